@@ -1,0 +1,67 @@
+# One rule turns a group of schema files into one shared message library.
+#
+#   ozn_proto_library(<target>
+#     PROTOS <files relative to schemas/> ...
+#     [DEPS <other message libraries whose files these import>]
+#     [DESCRIPTOR_SET <output .pb file>])   # with imports, for the store server
+#
+# Generated code lands in ${CMAKE_BINARY_DIR}/gen/<registered path>. The library
+# records no needed library of its own: protobuf and the imported schemas'
+# messages bind against the program that loads it. Consumers get both through
+# the target's interface.
+
+set(OZN_PROTO_ROOT ${OZN_ROOT}/schemas)
+set(OZN_PROTO_GEN ${CMAKE_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${OZN_PROTO_GEN})
+include_directories(${OZN_PROTO_GEN})
+
+function(ozn_proto_library target)
+  cmake_parse_arguments(P "" "DESCRIPTOR_SET" "PROTOS;DEPS" ${ARGN})
+  set(srcs)
+  set(hdrs)
+  set(abs_protos)
+  foreach(proto ${P_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    list(APPEND srcs ${OZN_PROTO_GEN}/${base}.pb.cc)
+    list(APPEND hdrs ${OZN_PROTO_GEN}/${base}.pb.h)
+    list(APPEND abs_protos ${OZN_PROTO_ROOT}/${proto})
+  endforeach()
+  # protoc reads imports as well; depending on every schema keeps the rule
+  # honest when an imported file changes.
+  file(GLOB_RECURSE all_protos CONFIGURE_DEPENDS ${OZN_PROTO_ROOT}/*.proto)
+  add_custom_command(
+    OUTPUT ${srcs} ${hdrs}
+    COMMAND protobuf::protoc -I${OZN_PROTO_ROOT} --cpp_out=${OZN_PROTO_GEN} ${P_PROTOS}
+    DEPENDS ${abs_protos} ${all_protos} protobuf::protoc
+    WORKING_DIRECTORY ${OZN_PROTO_ROOT}
+    COMMENT "Generating messages of ${target}"
+    VERBATIM)
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-Wno-error;-w")
+  add_library(${target} SHARED ${srcs} ${hdrs})
+  ozn_library_name(${target})
+  target_include_directories(${target} PUBLIC ${OZN_PROTO_GEN} ${Protobuf_INCLUDE_DIRS})
+  target_link_libraries(${target} INTERFACE protobuf::libprotobuf ${P_DEPS})
+  foreach(dep ${P_DEPS})
+    add_dependencies(${target} ${dep})
+  endforeach()
+  set_property(TARGET ${target} PROPERTY OZN_PROTOS ${P_PROTOS})
+  if(P_DESCRIPTOR_SET)
+    ozn_proto_descriptor_set(${target}_descriptor_set ${P_DESCRIPTOR_SET} ${P_PROTOS})
+  endif()
+endfunction()
+
+# ozn_proto_descriptor_set(<target> <output> <protos...>): a serialized
+# FileDescriptorSet of the files and everything they import.
+function(ozn_proto_descriptor_set target output)
+  set(protos ${ARGN})
+  file(GLOB_RECURSE all_protos CONFIGURE_DEPENDS ${OZN_PROTO_ROOT}/*.proto)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND protobuf::protoc -I${OZN_PROTO_ROOT} --include_imports
+            --descriptor_set_out=${output} ${protos}
+    DEPENDS ${all_protos} protobuf::protoc
+    WORKING_DIRECTORY ${OZN_PROTO_ROOT}
+    COMMENT "Writing descriptor set ${output}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()

@@ -1,0 +1,58 @@
+# Helpers shared by every directory.
+#
+# The structured logger is compiled into each program and exported from it;
+# the shared libraries of the process resolve their logger calls against the
+# program's copy. Each program names its default log subcomponent.
+
+set(OZN_LOGGER_SOURCE ${OZN_ROOT}/common/logging/logger.cc)
+
+# ozn_add_program(<name> SUBCOMP <default subcomponent> SOURCES ... LIBS ...)
+function(ozn_add_program name)
+  cmake_parse_arguments(P "" "SUBCOMP" "SOURCES;LIBS" ${ARGN})
+  if(NOT P_SUBCOMP)
+    set(P_SUBCOMP ${name})
+  endif()
+  set(subcomp_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_default_subcomp.cc)
+  file(CONFIGURE OUTPUT ${subcomp_file} CONTENT
+    "namespace ozn::logging { extern const char* const kDefaultSubcomp; const char* const kDefaultSubcomp = \"${P_SUBCOMP}\"; }\n")
+  add_executable(${name} ${P_SOURCES} ${OZN_LOGGER_SOURCE} ${subcomp_file})
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${name} PRIVATE ${P_LIBS} Threads::Threads)
+endfunction()
+
+# ozn_add_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest program; its cases are listed to CTest when the tests run.
+function(ozn_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  ozn_add_program(${name} SUBCOMP ${name} SOURCES ${T_SOURCES}
+                  LIBS ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# ozn_add_benchmark(<name> SOURCES ... LIBS ...)
+function(ozn_add_benchmark name)
+  if(NOT OZN_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  ozn_add_program(${name} SUBCOMP ${name} SOURCES ${B_SOURCES}
+                  LIBS ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# ozn_add_shared_library(<name> SOURCES ... LIBS ...)
+# Logger symbols stay undefined here and bind to the program's copy at load.
+function(ozn_add_shared_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  add_library(${name} SHARED ${L_SOURCES})
+  ozn_library_name(${name})
+  target_link_libraries(${name} PRIVATE ${L_LIBS} PUBLIC ${L_PUBLIC_LIBS})
+endfunction()
+
+# Deliverables are named as shipped: "libfoo-proto" is the file libfoo-proto.so,
+# "common-runtime" is libcommon-runtime.so.
+function(ozn_library_name target)
+  if(target MATCHES "^lib")
+    set_target_properties(${target} PROPERTIES PREFIX "")
+  endif()
+endfunction()

@@ -1,0 +1,22 @@
+// Impossible states end the process after one FATAL record, so that the
+// core dump points at the broken invariant instead of a later symptom.
+#pragma once
+
+#include <cstdlib>
+
+#include "common/core/library_log_level.h"
+#include "common/logging/logger.h"
+
+namespace ozn::core {
+
+[[noreturn]] inline void not_reached(const char* file, int line) {
+  OZN_LIB_LOG(library_log_level, OZN_FATAL)
+      .s2comp("ozn-core")
+      .tag("errorCode:CMNLIB900")
+      .put("NOT_REACHED reached at %s:%d", file, line);
+  std::abort();
+}
+
+}  // namespace ozn::core
+
+#define OZN_NOT_REACHED() ::ozn::core::not_reached(__FILE__, __LINE__)

@@ -1,0 +1,275 @@
+#include "common/logging/logger.h"
+
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+std::atomic<bool> oznLogConsoleOutput{false};
+
+namespace ozn {
+
+std::atomic<int32_t> Logger::logLevel{OZN_INFO};
+
+namespace {
+
+constexpr const char* kStructuredDataId = "ozn@32473";
+constexpr int kFirstBufferSize = 2048;
+constexpr int kFormatAttempts = 11;  // 2 KiB .. 2 MiB
+
+struct LevelInfo {
+  const char* name;
+  int severity;
+  const char* env_word;
+};
+
+constexpr LevelInfo kLevels[] = {
+    {"FATAL", LOG_CRIT, "PANIC"},     {"ERROR", LOG_ERR, "ERROR"},
+    {"WARNING", LOG_WARNING, "WARNING"}, {"INFO", LOG_INFO, "INFO"},
+    {"DEBUG", LOG_DEBUG, "VERBOSE"},  {"TRACE", LOG_DEBUG, "TRIVIA"},
+};
+
+const LevelInfo* LookupLevel(int32_t level) {
+  if (level < OZN_FATAL || level > OZN_TRACE) return nullptr;
+  return &kLevels[level - 1];
+}
+
+// The component name is read on every record and replaced rarely; names are
+// interned and never freed so a reader never sees a dangling pointer.
+std::atomic<const char*> component_name{"ozn-qev"};
+std::mutex component_mutex;
+std::deque<std::string>& InternedNames() {
+  static std::deque<std::string> names;
+  return names;
+}
+
+long KernelThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+std::string ConsoleTimestamp() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm tm{};
+  ::gmtime_r(&now.tv_sec, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long>(now.tv_nsec / 1000000));
+  return buf;
+}
+
+void AppendParam(std::string& out, const std::string& name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += value;
+  out += '"';
+}
+
+bool IsDecimalInt32(const char* text) {
+  if (*text == '\0') return false;
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  if (*p == '\0') return false;
+  for (const char* q = p; *q; ++q) {
+    if (*q < '0' || *q > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  return errno == 0 && *end == '\0' && value >= INT32_MIN && value <= INT32_MAX;
+}
+
+void ReadLogLevelFromEnvironment() {
+  const char* env = std::getenv("OZN_LOG_LEVEL");
+  if (env == nullptr) return;
+  char word[10] = {};
+  std::strncpy(word, env, 9);
+  const char* chosen = nullptr;
+  for (int i = 0; i < OZN_TRACE; ++i) {
+    if (std::strcmp(word, kLevels[i].env_word) == 0) {
+      Logger::logLevel.store(i + 1, std::memory_order_relaxed);
+      chosen = kLevels[i].env_word;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    ::syslog(LOG_ERR, "Invalid log level %s, ignore", word);
+    Logger::logLevel.store(OZN_INFO, std::memory_order_relaxed);
+    chosen = "INFO";
+  }
+  ::syslog(LOG_INFO, "Set log level to %s", chosen);
+}
+
+void ReadSyslogMethodFromEnvironment() {
+  const char* env = std::getenv("OZN_SYSLOG_METHOD");
+  if (env != nullptr && std::strcmp(env, "DEVLOG") != 0 && !IsDecimalInt32(env)) {
+    ::syslog(LOG_ERR,
+             "Invalid UDP port provided in OZN_SYSLOG_METHOD environment variable: %s. "
+             "Using default syslog UDP port",
+             env);
+  }
+  ::syslog(LOG_INFO, "Use default syslog");
+}
+
+struct LoggerStartup {
+  LoggerStartup() {
+    ReadLogLevelFromEnvironment();
+    Logger::LoadNodeType("/etc/ozn_issue");
+    ReadSyslogMethodFromEnvironment();
+  }
+} logger_startup;
+
+}  // namespace
+
+Logger::Logger(LibraryLogLevel level)
+    : level_(level), text_(std::make_unique<std::ostringstream>()) {}
+
+Logger::~Logger() { FinishLogger(); }
+
+Logger& Logger::subcomp(const char* name) {
+  subcomp_ = name != nullptr ? name : "";
+  return *this;
+}
+
+Logger& Logger::s2comp(const char* name) {
+  s2comp_ = name;
+  return *this;
+}
+
+Logger& Logger::msgid(const char* id) {
+  if (id != nullptr && *id != '\0') msgid_ = id;
+  return *this;
+}
+
+Logger& Logger::entid(const char* id) {
+  if (id != nullptr && *id != '\0') entid_ = id;
+  return *this;
+}
+
+Logger& Logger::tag(const char* tag) {
+  if (tag != nullptr && *tag != '\0') tags_.emplace_back(tag);
+  return *this;
+}
+
+Logger& Logger::put(const char* format, ...) {
+  if (format == nullptr || *format == '\0') return *this;
+  va_list args;
+  va_start(args, format);
+  int size = kFirstBufferSize;
+  for (int attempt = 0; attempt < kFormatAttempts; ++attempt, size *= 2) {
+    va_list copy;
+    va_copy(copy, args);
+    bool final = do_printf(format, size, copy);
+    va_end(copy);
+    if (final) break;
+  }
+  va_end(args);
+  return *this;
+}
+
+bool Logger::do_printf(const char* format, int size, va_list args) {
+  std::unique_ptr<char[]> buf(new char[size]);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int n = std::vsnprintf(buf.get(), static_cast<size_t>(size), format, args);
+#pragma GCC diagnostic pop
+  if (n < 0) return true;
+  if (n < size) {
+    text_->write(buf.get(), n);
+    return true;
+  }
+  return false;
+}
+
+std::string Logger::StructuredData() const {
+  const LevelInfo* info = LookupLevel(level_);
+  std::string sd = "[";
+  sd += kStructuredDataId;
+  AppendParam(sd, "comp", component_name.load(std::memory_order_acquire));
+  AppendParam(sd, "subcomp", subcomp_.empty() ? logging::kDefaultSubcomp : subcomp_);
+  if (s2comp_ != nullptr) AppendParam(sd, "s2comp", s2comp_);
+  if (!entid_.empty()) AppendParam(sd, "entId", entid_);
+  AppendParam(sd, "tid", std::to_string(KernelThreadId()));
+  AppendParam(sd, "level", info->name);
+  for (const std::string& t : tags_) {
+    size_t colon = t.find(':');
+    std::string key = colon == std::string::npos ? std::string() : t.substr(0, colon);
+    std::string value = colon == std::string::npos ? t : t.substr(colon + 1);
+    if (key.empty()) {
+      if (value.empty()) continue;
+      key = "tag";
+    }
+    AppendParam(sd, key, value);
+  }
+  sd += ']';
+  return sd;
+}
+
+std::string Logger::FormatLine() const {
+  if (LookupLevel(level_) == nullptr) return std::string();
+  std::string line = "OZN ";
+  line += std::to_string(::getpid());
+  line += ' ';
+  line += msgid_.empty() ? "-" : msgid_;
+  line += ' ';
+  line += StructuredData();
+  line += ' ';
+  line += text_->str();
+  return line;
+}
+
+void Logger::FinishLogger() {
+  const LevelInfo* info = LookupLevel(level_);
+  if (info == nullptr) {
+    ::syslog(LOG_ERR, "Invalid log level %d", level_);
+    return;
+  }
+  if (level_ <= logLevel.load(std::memory_order_relaxed)) {
+    ::syslog(info->severity | LOG_LOCAL6, "%s", FormatLine().c_str());
+  }
+  if (oznLogConsoleOutput.load(std::memory_order_relaxed)) {
+    std::cout << ConsoleTimestamp() << ' ' << StructuredData() << ' ' << text_->str()
+              << std::endl;
+  }
+}
+
+void Logger::SetComponentName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(component_mutex);
+  auto& names = InternedNames();
+  names.push_back(name);
+  component_name.store(names.back().c_str(), std::memory_order_release);
+}
+
+std::string Logger::ComponentName() { return component_name.load(std::memory_order_acquire); }
+
+void Logger::LoadNodeType(const char* path) {
+  std::ifstream in(path);
+  if (!in.is_open()) return;
+  char buf[256];
+  while (in.good()) {
+    buf[0] = '\0';
+    in.getline(buf, sizeof buf);
+    std::string line(buf);
+    if (!line.empty() && line[0] == '#') continue;
+    std::vector<std::string> pieces;
+    boost::split(pieces, line, boost::is_any_of(":"), boost::token_compress_on);
+    if (pieces.size() != 2 || pieces[0] != "node-type") continue;
+    std::string value = boost::trim_copy(pieces[1]);
+    std::vector<std::string> words;
+    boost::split(words, value, boost::is_any_of(" "), boost::token_compress_on);
+    SetComponentName(boost::trim_copy(words.front()));
+  }
+}
+
+}  // namespace ozn

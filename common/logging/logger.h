@@ -1,0 +1,100 @@
+// Structured syslog logger: one Logger object is one record, emitted as one
+// LOCAL6 line when the object is destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ozn {
+
+enum LibraryLogLevel : int32_t {
+  OZN_FATAL = 1,
+  OZN_ERROR = 2,
+  OZN_WARNING = 3,
+  OZN_INFO = 4,
+  OZN_DEBUG = 5,
+  OZN_TRACE = 6,
+};
+
+class Logger {
+ public:
+  explicit Logger(LibraryLogLevel level);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  virtual ~Logger();
+
+  Logger& subcomp(const char* name);
+  Logger& s2comp(const char* name);
+  Logger& msgid(const char* id);
+  Logger& entid(const char* id);
+  Logger& tag(const char* tag);
+  Logger& put(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  Logger& put() { return *this; }
+
+  // Process-wide emission threshold, read by every thread.
+  static std::atomic<int32_t> logLevel;
+
+  // Replaces the component name by the node type found in `path`; keeps it
+  // when the file cannot be read or names no node type. Runs at load with
+  // "/etc/ozn_issue".
+  static void LoadNodeType(const char* path);
+  static std::string ComponentName();
+  static void SetComponentName(const std::string& name);
+
+  // Builds the line that FinishLogger hands to syslog ("OZN <pid> ..."), or
+  // an empty string for an invalid level. Exposed for tests and for agents
+  // that route records elsewhere.
+  std::string FormatLine() const;
+
+ protected:
+  bool do_printf(const char* format, int size, va_list args);
+  void FinishLogger();
+
+ private:
+  std::string StructuredData() const;
+
+  int32_t level_;
+  std::string msgid_;
+  std::string entid_;
+  std::vector<std::string> tags_;
+  std::unique_ptr<std::ostringstream> text_;
+  std::string subcomp_;
+  const char* s2comp_ = nullptr;
+};
+
+// Which level a library may emit: at most its own level and the process's.
+inline bool LogEnabled(int32_t level, int32_t library_level) {
+  return level <= library_level &&
+         level <= Logger::logLevel.load(std::memory_order_relaxed);
+}
+inline bool LogEnabled(int32_t level) {
+  return level <= Logger::logLevel.load(std::memory_order_relaxed);
+}
+
+}  // namespace ozn
+
+// Console copy of every emitted record, whatever the threshold.
+extern std::atomic<bool> oznLogConsoleOutput;
+
+namespace ozn::logging {
+// Default subcomponent of the program; each program defines it (the build
+// generates it from the program's name).
+extern const char* const kDefaultSubcomp;
+}  // namespace ozn::logging
+
+// Builds and emits a record only when enabled; use as
+//   OZN_LOG(ozn::OZN_ERROR).subcomp("x").tag("errorCode:RPC1").put("...");
+//   OZN_LIB_LOG(ozn::core::library_log_level, ozn::OZN_INFO).s2comp("ozn-core").put(...);
+#define OZN_LOG(level)                   \
+  if (!::ozn::LogEnabled(level)) {       \
+  } else                                 \
+    ::ozn::Logger(level)
+#define OZN_LIB_LOG(library_level, level)          \
+  if (!::ozn::LogEnabled(level, library_level)) {  \
+  } else                                           \
+    ::ozn::Logger(level)

@@ -1,0 +1,243 @@
+#include "common/logging/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "common/logging/tests/syslog_capture.h"
+
+namespace ozn {
+namespace {
+
+using testing::CaptureSyslog;
+using testing::SyslogCapture;
+
+constexpr int kLocal6 = 22 << 3;
+constexpr int kUser = 1 << 3;  // the process default when nothing was opened
+
+// "{pid}" in an expected line stands for the logging process's id, which is
+// also the kernel id of its only thread.
+std::string Expand(std::string text, int pid) {
+  for (size_t at; (at = text.find("{pid}")) != std::string::npos;) {
+    text.replace(at, 5, std::to_string(pid));
+  }
+  return text;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = Logger::logLevel.load();
+    saved_comp_ = Logger::ComponentName();
+    Logger::SetComponentName("ozn-qev");
+  }
+  void TearDown() override {
+    Logger::logLevel.store(saved_level_);
+    Logger::SetComponentName(saved_comp_);
+    oznLogConsoleOutput.store(false);
+  }
+  SyslogCapture Capture(int threshold, bool console, const std::function<void()>& body) {
+    SyslogCapture c = CaptureSyslog([&] {
+      Logger::logLevel.store(threshold);
+      oznLogConsoleOutput.store(console);
+      body();
+    });
+    if (!c.supported) {
+      ADD_FAILURE() << "cannot give the child a private /dev/log";
+    }
+    return c;
+  }
+  int saved_level_ = 4;
+  std::string saved_comp_;
+};
+
+struct RecordCase {
+  const char* name;
+  int threshold;
+  std::function<void()> emit;
+  int priority;  // -1: no syslog line expected
+  const char* line;
+};
+
+TEST_F(LoggerTest, RecordsReachSyslogAsExactLines) {
+  const std::vector<RecordCase> cases = {
+      {"info record", 4,
+       [] { Logger(OZN_INFO).subcomp("mpa-client").put("Starting MPA client event loop thread..."); },
+       kLocal6 | 6,
+       "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"mpa-client\" tid=\"{pid}\" level=\"INFO\"] "
+       "Starting MPA client event loop thread..."},
+      {"below threshold", 3, [] { Logger(OZN_INFO).subcomp("mpa-client").put("quiet"); }, -1, ""},
+      {"default subcomponent, no text", 4, [] { Logger(OZN_WARNING).put(); }, kLocal6 | 4,
+       "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"common_logging_tests\" tid=\"{pid}\" "
+       "level=\"WARNING\"] "},
+      {"every field in order", 6,
+       [] {
+         Logger(OZN_TRACE).entid("ent-7").s2comp("ozn-core").msgid("MSG1").subcomp("x").put("a %d", 1).put(
+             "b%s", "c");
+       },
+       kLocal6 | 7,
+       "OZN {pid} MSG1 [ozn@32473 comp=\"ozn-qev\" subcomp=\"x\" s2comp=\"ozn-core\" entId=\"ent-7\" "
+       "tid=\"{pid}\" level=\"TRACE\"] a 1bc"},
+      {"tags", 4,
+       [] {
+         Logger(OZN_ERROR)
+             .subcomp("s")
+             .tag("errorCode:MXLIB200")
+             .tag("a:b:c")
+             .tag("plain")
+             .tag(":")
+             .tag("k:")
+             .tag("")
+             .tag(nullptr)
+             .tag("q:say \"hi\"]")
+             .put("t");
+       },
+       kLocal6 | 3,
+       "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"ERROR\" "
+       "errorCode=\"MXLIB200\" a=\"b:c\" tag=\"plain\" k=\"\" q=\"say \"hi\"]\"] t"},
+      {"fatal", 4, [] { Logger(OZN_FATAL).subcomp("s").put("boom"); }, kLocal6 | 2,
+       "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"FATAL\"] boom"},
+      {"debug", 5,
+       [] {
+         const char* empty = "";
+         Logger(OZN_DEBUG).subcomp("s").put(nullptr).put(empty);
+       }, kLocal6 | 7,
+       "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"DEBUG\"] "},
+      {"invalid level 0", 6, [] { Logger(static_cast<LibraryLogLevel>(0)).put("x"); }, kUser | 3,
+       "Invalid log level 0"},
+      {"invalid level 7", 6, [] { Logger(static_cast<LibraryLogLevel>(7)).put("x"); }, kUser | 3,
+       "Invalid log level 7"},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyslogCapture got = Capture(c.threshold, false, c.emit);
+    if (c.priority < 0) {
+      EXPECT_TRUE(got.datagrams.empty());
+      continue;
+    }
+    ASSERT_EQ(got.datagrams.size(), 1u);
+    EXPECT_EQ(got.datagrams[0].priority, c.priority);
+    EXPECT_EQ(got.datagrams[0].message, Expand(c.line, got.pid));
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+TEST_F(LoggerTest, ConsoleCopyIgnoresThresholdAndInvalidLevelsWriteNothingElse) {
+  SyslogCapture got = Capture(3, true, [] {
+    Logger(OZN_INFO).subcomp("mpa-client").tag("k:v").put("Starting");
+    Logger(static_cast<LibraryLogLevel>(9)).put("never");
+  });
+  ASSERT_EQ(got.datagrams.size(), 1u);
+  EXPECT_EQ(got.datagrams[0].message, "Invalid log level 9");
+  std::regex console(
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "
+      "\\[ozn@32473 comp=\"ozn-qev\" subcomp=\"mpa-client\" tid=\"" +
+      std::to_string(got.pid) + "\" level=\"INFO\" k=\"v\"\\] Starting\n");
+  EXPECT_TRUE(std::regex_match(got.out, console)) << got.out;
+}
+
+TEST_F(LoggerTest, TextUpToTheLargestBufferIsKeptLongerIsDropped) {
+  const size_t limit = 2048u * 1024u;
+  std::string fits(limit - 1, 'a');
+  std::string too_long(limit, 'b');
+  Logger kept(OZN_INFO);
+  kept.put("%s", fits.c_str()).put("!");
+  std::string line = kept.FormatLine();
+  EXPECT_EQ(line.size() - line.rfind("] ") - 2, limit);
+  Logger dropped(OZN_INFO);
+  dropped.put("<").put("%s", too_long.c_str()).put(">");
+  EXPECT_EQ(dropped.FormatLine().substr(dropped.FormatLine().rfind("] ") + 2), "<>");
+  Logger::logLevel.store(0);  // keep the large records off syslog
+}
+
+struct NodeTypeCase {
+  const char* name;
+  std::string content;  // nullptr-equivalent: no file
+  bool exists;
+  const char* expected;
+};
+
+TEST_F(LoggerTest, NodeTypeFile) {
+  const std::string long_line = "node-type:x" + std::string(290, ' ') + "\nnode-type:late\n";
+  const std::vector<NodeTypeCase> cases = {
+      {"plain", "node-type:ozn-edge\n", true, "ozn-edge"},
+      {"comments skipped", "#node-type:no\nnode-type: ozn-kvm \n", true, "ozn-kvm"},
+      {"blank before key", " node-type:edge\n", true, "initial"},
+      {"two words", "node-type:  first second\n", true, "first"},
+      {"further colon", "node-type:a:b\n", true, "initial"},
+      {"merged colons", "node-type::a\n", true, "a"},
+      {"empty value", "node-type:\n", true, ""},
+      {"last wins", "node-type:one\nother:x\nnode-type:two\n", true, "two"},
+      {"long line ends reading", long_line, true, "x"},
+      {"missing file", "", false, "initial"},
+  };
+  for (const NodeTypeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logger::SetComponentName("initial");
+    std::string path = ::testing::TempDir() + "ozn_issue_" + std::to_string(::getpid());
+    std::filesystem::remove(path);
+    if (c.exists) std::ofstream(path) << c.content;
+    Logger::LoadNodeType(path.c_str());
+    EXPECT_EQ(Logger::ComponentName(), c.expected);
+    std::filesystem::remove(path);
+  }
+}
+
+struct StartupCase {
+  const char* name;
+  std::vector<std::string> env;
+  int level;
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+TEST(LoggerStartup, EnvironmentSettingsAtLoad) {
+  const std::vector<StartupCase> cases = {
+      {"nothing set", {}, 4, {{kUser | 6, "Use default syslog"}}},
+      {"trivia", {"OZN_LOG_LEVEL=TRIVIA"}, 6,
+       {{kUser | 6, "Set log level to TRIVIA"}, {kUser | 6, "Use default syslog"}}},
+      {"panic", {"OZN_LOG_LEVEL=PANIC"}, 1,
+       {{kUser | 6, "Set log level to PANIC"}, {kUser | 6, "Use default syslog"}}},
+      {"lower case", {"OZN_LOG_LEVEL=info"}, 4,
+       {{kUser | 3, "Invalid log level info, ignore"},
+        {kUser | 6, "Set log level to INFO"},
+        {kUser | 6, "Use default syslog"}}},
+      {"longer word", {"OZN_LOG_LEVEL=WARNINGXYZ"}, 4,
+       {{kUser | 3, "Invalid log level WARNINGXY, ignore"},
+        {kUser | 6, "Set log level to INFO"},
+        {kUser | 6, "Use default syslog"}}},
+      {"devlog", {"OZN_SYSLOG_METHOD=DEVLOG"}, 4, {{kUser | 6, "Use default syslog"}}},
+      {"port", {"OZN_SYSLOG_METHOD=-514"}, 4, {{kUser | 6, "Use default syslog"}}},
+      {"bad port", {"OZN_SYSLOG_METHOD=51x"}, 4,
+       {{kUser | 3,
+         "Invalid UDP port provided in OZN_SYSLOG_METHOD environment variable: 51x. Using default "
+         "syslog UDP port"},
+        {kUser | 6, "Use default syslog"}}},
+      {"out of range", {"OZN_SYSLOG_METHOD=2147483648"}, 4,
+       {{kUser | 3,
+         "Invalid UDP port provided in OZN_SYSLOG_METHOD environment variable: 2147483648. Using "
+         "default syslog UDP port"},
+        {kUser | 6, "Use default syslog"}}},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    SyslogCapture got = testing::CaptureSyslogExec({OZN_LOGGER_PROBE}, env);
+    ASSERT_TRUE(got.supported) << "cannot give the child a private /dev/log";
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.out, "level=" + std::to_string(c.level) + "\n");
+    ASSERT_EQ(got.datagrams.size(), c.lines.size());
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(got.datagrams[i].priority, c.lines[i].first);
+      EXPECT_EQ(got.datagrams[i].message, c.lines[i].second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ozn

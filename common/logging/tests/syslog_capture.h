@@ -1,0 +1,28 @@
+// Runs code in a child process whose /dev/log is a datagram socket owned by
+// the test, so the real syslog(3) path can be checked end to end.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ozn::testing {
+
+struct SyslogDatagram {
+  int priority = -1;
+  std::string message;  // what follows the syslog header's "ident: "
+};
+
+struct SyslogCapture {
+  bool supported = true;  // false when the machine refuses a private mount namespace
+  int pid = 0;            // pid of the process that logged
+  int exit_status = 0;
+  std::vector<SyslogDatagram> datagrams;
+  std::string out;  // what the process wrote on standard output
+};
+
+SyslogCapture CaptureSyslog(const std::function<void()>& body);
+SyslogCapture CaptureSyslogExec(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env);
+
+}  // namespace ozn::testing

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds with AddressSanitizer + UBSan and warnings as errors, and
+# runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/setup.sh" --sanitize
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$root/build-asan"
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
