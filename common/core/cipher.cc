@@ -1,9 +1,11 @@
 #include "common/core/cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -72,15 +74,23 @@ const EVP_CIPHER* Aes128Ecb() {
   return cipher;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+// One context per thread, so that concurrent callers never share state. It
+// stays keyed with the last key used on the thread; a call with the same key
+// (the common case: many blocks under one key) skips the key setup.
+struct ThreadCipher {
+  ThreadCipher() : ctx(EVP_CIPHER_CTX_new()) {}
+  ~ThreadCipher() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key, sizeof key);
+  }
+  EVP_CIPHER_CTX* ctx;
+  uint8_t key[16] = {};
+  bool keyed = false;
 };
 
-// One context per thread, re-keyed on every call, so that concurrent callers
-// with different keys never share state.
-EVP_CIPHER_CTX* ThreadCipherCtx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
+ThreadCipher& ThreadCipherState() {
+  thread_local ThreadCipher state;
+  return state;
 }
 
 }  // namespace
@@ -107,16 +117,28 @@ void aes128_encrypt(const aes128* key, const uint8_t* in, uint8_t* out) {
     raw[4 * i + 3] = uint8_t(key->w[i]);
   }
   const EVP_CIPHER* cipher = Aes128Ecb();
-  EVP_CIPHER_CTX* ctx = ThreadCipherCtx();
-  if (cipher == nullptr || ctx == nullptr) ThrowCrypto("aes128_encrypt: AES-128 is not available");
-  int ok = EVP_EncryptInit_ex2(ctx, cipher, raw, nullptr, nullptr);
+  ThreadCipher& tc = ThreadCipherState();
+  if (cipher == nullptr || tc.ctx == nullptr) {
+    OPENSSL_cleanse(raw, sizeof raw);
+    ThrowCrypto("aes128_encrypt: AES-128 is not available");
+  }
+  if (!tc.keyed || CRYPTO_memcmp(tc.key, raw, sizeof raw) != 0) {
+    tc.keyed = false;
+    if (EVP_EncryptInit_ex2(tc.ctx, cipher, raw, nullptr, nullptr) != 1) {
+      OPENSSL_cleanse(raw, sizeof raw);
+      ThrowCrypto("aes128_encrypt: key setup failed");
+    }
+    EVP_CIPHER_CTX_set_padding(tc.ctx, 0);
+    std::memcpy(tc.key, raw, sizeof raw);
+    tc.keyed = true;
+  }
   OPENSSL_cleanse(raw, sizeof raw);
-  if (ok != 1) ThrowCrypto("aes128_encrypt: key setup failed");
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CIPHER_CTX* ctx = tc.ctx;
   // ECB over exactly one block reads all input before writing, so in-place
   // use is safe.
   int len = 0;
   if (EVP_EncryptUpdate(ctx, out, &len, in, 16) != 1 || len != 16) {
+    tc.keyed = false;
     ThrowCrypto("aes128_encrypt: encryption failed");
   }
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <boost/thread/lock_guard.hpp>
+
 namespace ozn {
 
 class SpinLock {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/logging/logger.h"
+
 namespace ozn::metrics {
 
 // Records of the metrics runtime are built only at levels up to this value

@@ -39,9 +39,9 @@ std::string tags::to_string() const {
 
 namespace detail {
 void throw_wrong_value_type(uint64_t found, uint64_t expected) {
-  std::string text = string_format("Metric: wrong value type (%lu != %lu)",
-                                   static_cast<unsigned long>(found),
-                                   static_cast<unsigned long>(expected));
+  std::string text =
+      string_format("Metric: wrong value type (%lu != %lu)", static_cast<unsigned long>(found),
+                    static_cast<unsigned long>(expected));
   OZN_METRICS_LOG(OZN_ERROR).tag("errorCode:MXLIB200").put("%s", text.c_str());
   throw std::runtime_error(text);
 }
@@ -64,8 +64,9 @@ MetricKey::~MetricKey() {
     destroy_children_locked();
     value_.reset();
   } catch (const std::exception& e) {
-    OZN_METRICS_LOG(OZN_FATAL).tag("errorCode:MXLIB9999").put("Exception in %s: %s", "~MetricKey",
-                                                              e.what());
+    OZN_METRICS_LOG(OZN_FATAL)
+        .tag("errorCode:MXLIB9999")
+        .put("Exception in %s: %s", "~MetricKey", e.what());
     std::abort();
   } catch (...) {
     OZN_METRICS_LOG(OZN_FATAL).tag("errorCode:MXLIB9999").put("Exception in %s", "~MetricKey");
@@ -103,8 +104,8 @@ MetricKey::Ptr MetricKey::make_key(const std::string& path, Type type) {
       std::lock_guard<std::mutex> guard(current->mutex_);
       auto [it, inserted] = current->subkeys_.try_emplace(component, nullptr);
       if (it->second == nullptr) {
-        OZN_METRICS_LOG(OZN_TRACE).put("%s: adding subkey '%s'",
-                                       current->name_for_log().c_str(), component.c_str());
+        OZN_METRICS_LOG(OZN_TRACE).put("%s: adding subkey '%s'", current->name_for_log().c_str(),
+                                       component.c_str());
         try {
           it->second = new MetricKey(component, current.get(), type);
         } catch (...) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/intrusive_ptr.hpp>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -11,8 +12,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/intrusive_ptr.hpp>
 
 #include "common/metrics/metric_value.h"
 #include "common/metrics/serializer.h"

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/intrusive_ptr.hpp>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <type_traits>
-
-#include <boost/intrusive_ptr.hpp>
 
 #include "common/core/ref_counted.h"
 #include "common/core/spin_lock.h"
@@ -66,13 +65,13 @@ using empty_set = aggregator_set<unsigned long>;
 
 }  // namespace aggregation
 
-using unit_aggregators = aggregation::set2<unsigned long, aggregation::sample_num,
-                                           aggregation::sample_min_max>;
+using unit_aggregators =
+    aggregation::set2<unsigned long, aggregation::sample_num, aggregation::sample_min_max>;
 using latency_aggregators =
     aggregation::set4<unsigned long, aggregation::sample_num, aggregation::sample_min_max,
                       aggregation::sample_sum, aggregation::sample_avg>;
-using frequency_aggregators = aggregation::set2<unsigned long, aggregation::sample_num,
-                                                aggregation::sample_frequency>;
+using frequency_aggregators =
+    aggregation::set2<unsigned long, aggregation::sample_num, aggregation::sample_frequency>;
 using rate_aggregators =
     aggregation::set2<unsigned long, aggregation::sample_sum, aggregation::sample_rate>;
 
@@ -174,9 +173,7 @@ class BaseCounter : public MetricValue {
   }
 
   // Sets the value (gauges) or records a sample (latencies).
-  void update(T v)
-    requires(has<aggregation::value_last> || has<aggregation::sample_last>)
-  {
+  void update(T v) requires(has<aggregation::value_last> || has<aggregation::sample_last>) {
     std::lock_guard<SpinLock> guard(lock_);
     data_t& d = data_[current_];
     set_last(d, v);
@@ -184,11 +181,11 @@ class BaseCounter : public MetricValue {
     if constexpr (has<aggregation::sample_sum>) d.template as<aggregation::sample_sum>().sum += v;
   }
 
-  BaseCounter& operator++()
-    requires((has<aggregation::value_last> && has<aggregation::sample_num>) ||
-             (std::is_same_v<Agg, aggregation::no_value> && has<aggregation::sample_num> &&
-              !has<aggregation::sample_min_max>))
-  {
+  BaseCounter& operator++() requires((has<aggregation::value_last> &&
+                                      has<aggregation::sample_num>) ||
+                                     (std::is_same_v<Agg, aggregation::no_value> &&
+                                      has<aggregation::sample_num> &&
+                                      !has<aggregation::sample_min_max>)) {
     std::lock_guard<SpinLock> guard(lock_);
     data_t& d = data_[current_];
     if constexpr (has<aggregation::value_last>) {
@@ -201,22 +198,18 @@ class BaseCounter : public MetricValue {
     return *this;
   }
 
-  BaseCounter& operator--()
-    requires(has<aggregation::value_last> && has<aggregation::sample_num>)
-  {
+  BaseCounter& operator--() requires(has<aggregation::value_last>&& has<aggregation::sample_num>) {
     return subtract(1);
   }
 
-  BaseCounter& operator-=(T n)
-    requires(has<aggregation::value_last> && has<aggregation::sample_num>)
-  {
+  BaseCounter& operator-=(T n) requires(
+      has<aggregation::value_last>&& has<aggregation::sample_num>) {
     return subtract(n);
   }
 
   // Adds an amount to the interval's sum (rates).
-  void add(T amount)
-    requires(std::is_same_v<Agg, aggregation::no_value> && has<aggregation::sample_sum>)
-  {
+  void add(T amount) requires(
+      std::is_same_v<Agg, aggregation::no_value>&& has<aggregation::sample_sum>) {
     std::lock_guard<SpinLock> guard(lock_);
     data_[current_].template as<aggregation::sample_sum>().sum += amount;
   }
@@ -270,8 +263,7 @@ class BaseCounter : public MetricValue {
 
   static void set_last(data_t& d, T v) {
     if constexpr (has<aggregation::value_last>) d.template as<aggregation::value_last>().last = v;
-    if constexpr (has<aggregation::sample_last>)
-      d.template as<aggregation::sample_last>().last = v;
+    if constexpr (has<aggregation::sample_last>) d.template as<aggregation::sample_last>().last = v;
   }
 
   static void record_sample(data_t& d, T v) {
@@ -292,9 +284,11 @@ class BaseCounter : public MetricValue {
   // Zeroes a buffer; a gauge's last value carries over from `from`.
   static void clear(data_t& d, const data_t& from) {
     uint64_t last = 0;
-    if constexpr (has<aggregation::value_last>) last = from.template as<aggregation::value_last>().last;
+    if constexpr (has<aggregation::value_last>)
+      last = from.template as<aggregation::value_last>().last;
     d = data_t{};
-    if constexpr (has<aggregation::value_last>) d.template as<aggregation::value_last>().last = last;
+    if constexpr (has<aggregation::value_last>)
+      d.template as<aggregation::value_last>().last = last;
   }
 
   void compute(data_t& d) const {
@@ -341,13 +335,12 @@ class UnitCounterT : public BaseCounter<T, aggregation::value_last, unit_aggrega
 };
 
 template <typename T>
-class SimpleUnitCounterT
-    : public BaseCounter<T, aggregation::value_last, aggregation::empty_set> {
+class SimpleUnitCounterT : public BaseCounter<T, aggregation::value_last, aggregation::empty_set> {
  public:
   static constexpr uint64_t kTypeId = 0x0ULL;
   explicit SimpleUnitCounterT(std::string units = "")
-      : BaseCounter<T, aggregation::value_last, aggregation::empty_set>(kTypeId,
-                                                                        std::move(units)) {}
+      : BaseCounter<T, aggregation::value_last, aggregation::empty_set>(kTypeId, std::move(units)) {
+  }
 };
 
 inline constexpr const char* kMicrosecondUnits = "\xc2\xb5s";
@@ -358,7 +351,7 @@ class LatencyCounterT : public BaseCounter<unsigned long, aggregation::sample_la
   static constexpr uint64_t kTypeId = 0xd80000000ULL;
   explicit LatencyCounterT(std::string units = kMicrosecondUnits)
       : BaseCounter<unsigned long, aggregation::sample_last, Aggregators>(kTypeId,
-                                                                         std::move(units)) {}
+                                                                          std::move(units)) {}
 };
 
 class FrequencyCounter
@@ -375,7 +368,7 @@ class RateCounter : public BaseCounter<unsigned long, aggregation::no_value, rat
   static constexpr uint64_t kTypeId = 0x1800000000ULL;
   explicit RateCounter(std::string units = "")
       : BaseCounter<unsigned long, aggregation::no_value, rate_aggregators>(kTypeId,
-                                                                           std::move(units)) {}
+                                                                            std::move(units)) {}
 };
 
 // A text metric; reports show the text as it was at the last collection.

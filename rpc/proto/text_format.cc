@@ -83,6 +83,9 @@ bool IsStoreCredential(const FieldDescriptor* field) {
       "talvor.ozn.velkdb.WebrootClientInfoMsg.client_secret",
       "talvor.ozn.velkdb.WebrootAccessTokenMsg.access_token",
       "talvor.ozn.velkdb.UrlCategorizationConfigMsg.license",
+      "talvor.ozn.velkdb.LbCertificateMsg.private_key",
+      "talvor.ozn.velkdb.LbJwtSymmetricKeyConfigMsg.secret",
+      "talvor.ozn.velkdb.LbCookiePersistenceProfileMsg.passphrase",
   };
   for (const char* name : kNames) {
     if (field->full_name() == name) return true;

@@ -164,7 +164,7 @@ def main(argv=None):
     try:
         with open(args.descriptor_set, "rb") as f:
             fds.ParseFromString(f.read())
-    except (OSError, Exception) as e:  # DecodeError has no common base worth naming
+    except Exception as e:  # unreadable file or not a descriptor set
         print("velkdb_ops_gen: error: cannot read %s: %s" % (args.descriptor_set, e), file=sys.stderr)
         return 2
     try:

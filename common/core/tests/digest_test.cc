@@ -1,0 +1,281 @@
+// MD5, SHA-1 and AES-128 checked against independent implementations
+// (python3 hashlib and python3-cryptography, openssl dgst), computed at test
+// time over the same inputs.
+#include "common/core/cipher.h"
+#include "common/core/digest.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/core/strings.h"
+#include "common/core/tests/filesystem_test_util.h"
+
+namespace ozn {
+namespace {
+
+using testing::RunCommand;
+using testing::TempDir;
+
+// Byte i of every test message; the python side builds the same bytes.
+std::string Message(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 31 + 7) & 0xff);
+  return s;
+}
+
+const std::vector<size_t> kLengths = {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 1000, 65537};
+
+struct Expected {
+  std::string md5, sha1;
+};
+
+// length -> digests from python3 hashlib.
+std::map<size_t, Expected> PythonDigests() {
+  std::ostringstream cmd;
+  cmd << "python3 -c '"
+         "import hashlib,sys\n"
+         "for a in sys.argv[1:]:\n"
+         "  n=int(a); m=bytes((i*31+7)&255 for i in range(n))\n"
+         "  print(n, hashlib.md5(m).hexdigest(), hashlib.sha1(m).hexdigest())'";
+  for (size_t n : kLengths) cmd << ' ' << n;
+  std::istringstream out(RunCommand(cmd.str()));
+  std::map<size_t, Expected> result;
+  size_t n;
+  Expected e;
+  while (out >> n >> e.md5 >> e.sha1) result[n] = e;
+  return result;
+}
+
+std::string Md5InChunks(const std::string& m, const std::vector<size_t>& chunks) {
+  MD5_Context ctx;
+  MD5_Init(&ctx);
+  size_t pos = 0, k = 0;
+  while (pos < m.size()) {
+    size_t take = std::min(chunks[k++ % chunks.size()], m.size() - pos);
+    MD5_Update(&ctx, m.data() + pos, take);
+    pos += take;
+  }
+  unsigned char out[16];
+  MD5_Final(out, &ctx);
+  return hex_string(out, 16);
+}
+
+std::string Sha1InChunks(const std::string& m, const std::vector<size_t>& chunks) {
+  SHA1 sha;
+  size_t pos = 0, k = 0;
+  while (pos < m.size()) {
+    size_t take = std::min(chunks[k++ % chunks.size()], m.size() - pos);
+    sha.input(reinterpret_cast<const unsigned char*>(m.data() + pos), int32_t(take));
+    pos += take;
+  }
+  unsigned char out[20];
+  EXPECT_TRUE(sha.digest(out));
+  return hex_string(out, 20);
+}
+
+TEST(DigestTest, MatchesHashlibForAnyLengthAndAnySplit) {
+  auto expected = PythonDigests();
+  ASSERT_EQ(expected.size(), kLengths.size());
+  const std::vector<std::vector<size_t>> splits = {
+      {1u << 30}, {1}, {63}, {64}, {65}, {1, 63, 64, 65, 7, 128}};
+  for (size_t n : kLengths) {
+    std::string m = Message(n);
+    for (const auto& split : splits) {
+      SCOPED_TRACE("length " + std::to_string(n) + ", first chunk " + std::to_string(split[0]));
+      EXPECT_EQ(Md5InChunks(m, split), expected[n].md5);
+      EXPECT_EQ(Sha1InChunks(m, split), expected[n].sha1);
+    }
+  }
+}
+
+TEST(DigestTest, MatchesOpensslDgstOnAFile) {
+  TempDir dir;
+  std::string m = Message(3 * 1024 * 1024 + 17);
+  testing::WriteFile(dir / "m", m);
+  auto dgst = [&](const char* alg) {
+    std::string out = RunCommand(std::string("openssl dgst -") + alg + " -r " + (dir / "m").string());
+    return out.substr(0, out.find(' '));
+  };
+  EXPECT_EQ(Md5InChunks(m, {4096, 1}), dgst("md5"));
+  EXPECT_EQ(Sha1InChunks(m, {4096, 1}), dgst("sha1"));
+}
+
+TEST(DigestTest, Md5CountsBytesAndZeroesTheContextWhenFinal) {
+  MD5_Context ctx;
+  MD5_Init(&ctx);
+  // Bound to our MD5_Init, not libcrypto's namesake (whose context starts
+  // with the chaining word 0x67452301).
+  EXPECT_EQ(ctx.lo, 0u);
+  EXPECT_EQ(ctx.hi, 0u);
+  std::string m = Message(1000);
+  MD5_Update(&ctx, m.data(), 0);
+  MD5_Update(&ctx, m.data(), m.size());
+  EXPECT_EQ(ctx.lo, 1000u);
+  EXPECT_EQ(ctx.hi, 0u);
+  unsigned char out[16];
+  MD5_Final(out, &ctx);
+  MD5_Context zero;
+  std::memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(std::memcmp(&ctx, &zero, sizeof ctx), 0);
+
+  // Reusable after MD5_Init.
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, "abc", 3);
+  MD5_Final(out, &ctx);
+  EXPECT_EQ(hex_string(out, 16), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// libcrypto's own MD5 calls its functions of the same names; it must still
+// reach them, not ours.
+TEST(DigestTest, LibcryptoMd5StillWorksBesideOurs) {
+  unsigned char out[16];
+  unsigned int len = 0;
+  ASSERT_EQ(EVP_Digest("abc", 3, out, &len, EVP_md5(), nullptr), 1);
+  EXPECT_EQ(hex_string(out, len), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(DigestTest, Sha1RefusesInputAfterDigestUntilReset) {
+  SHA1 sha;
+  sha.input(reinterpret_cast<const unsigned char*>("abc"), 3);
+  unsigned char a[20], b[20];
+  ASSERT_TRUE(sha.digest(a));
+  EXPECT_EQ(hex_string(a, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  sha.input(nullptr, 0);  // empty input is no input
+  ASSERT_TRUE(sha.digest(b));
+  EXPECT_EQ(std::memcmp(a, b, 20), 0);
+
+  std::memset(b, 0x5a, sizeof b);
+  sha.input(reinterpret_cast<const unsigned char*>("d"), 1);
+  EXPECT_FALSE(sha.digest(b));
+  EXPECT_FALSE(sha.digest(b));
+  for (unsigned char c : b) EXPECT_EQ(c, 0x5a);  // output untouched
+
+  sha.reset();
+  ASSERT_TRUE(sha.digest(b));
+  EXPECT_EQ(hex_string(b, 20), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+TEST(DigestTest, Sha1CopiesAreIndependent) {
+  SHA1 a;
+  a.input(reinterpret_cast<const unsigned char*>("ab"), 2);
+  SHA1 b(a);
+  a.input(reinterpret_cast<const unsigned char*>("c"), 1);
+  unsigned char da[20], db[20];
+  ASSERT_TRUE(a.digest(da));
+  ASSERT_TRUE(b.digest(db));
+  EXPECT_EQ(hex_string(da, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex_string(db, 20), "da23614e02469a0d7c7bd1bdab5c9c474b1904dc");  // sha1("ab")
+  b = a;
+  ASSERT_TRUE(b.digest(db));
+  EXPECT_EQ(std::memcmp(da, db, 20), 0);
+}
+
+TEST(DigestTest, CircularShift) {
+  struct Case {
+    int bits;
+    uint32_t word, expected;
+  } cases[] = {{0, 0x80000001u, 0x80000001u}, {1, 0x80000001u, 0x00000003u},
+               {5, 0x12345678u, 0x468acf02u}, {31, 0x00000003u, 0x80000001u},
+               {32, 0x12345678u, 0x12345678u}, {33, 0x80000001u, 0x00000003u}};
+  for (const auto& c : cases) EXPECT_EQ(SHA1::circular_shift(c.bits, c.word), c.expected) << c.bits;
+}
+
+std::string Hex(const uint8_t* p, size_t n) { return hex_string(p, n); }
+
+std::vector<uint8_t> Bytes(const std::string& hex) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) v.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+// The expanded key of the FIPS-197 appendix A.1 example, as published there.
+TEST(Aes128Test, KeyScheduleMatchesFips197Example) {
+  auto key = Bytes("2b7e151628aed2a6abf7158809cf4f3c");
+  aes128 k;
+  aes128_schedule(&k, key.data());
+  EXPECT_EQ(k.w[0], 0x2b7e1516u);
+  EXPECT_EQ(k.w[3], 0x09cf4f3cu);
+  EXPECT_EQ(k.w[4], 0xa0fafe17u);
+  EXPECT_EQ(k.w[5], 0x88542cb1u);
+  EXPECT_EQ(k.w[23], 0x11f915bcu);
+  EXPECT_EQ(k.w[40], 0xd014f9a8u);
+  EXPECT_EQ(k.w[43], 0xb6630ca6u);
+}
+
+TEST(Aes128Test, EncryptMatchesPythonCryptographyAlsoInPlace) {
+  // Keys and blocks: the FIPS-197 C.1 example, extremes, and a derived set.
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff"},
+      {"00000000000000000000000000000000", "00000000000000000000000000000000"},
+      {"ffffffffffffffffffffffffffffffff", "ffffffffffffffffffffffffffffffff"},
+  };
+  for (int i = 0; i < 8; ++i) {
+    std::string m = Message(32 + i);
+    cases.emplace_back(Hex(reinterpret_cast<const uint8_t*>(m.data()) + i, 16),
+                       Hex(reinterpret_cast<const uint8_t*>(m.data()) + 16, 16));
+  }
+  std::string cmd =
+      "python3 -c '"
+      "import sys\n"
+      "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+      "for a in sys.argv[1:]:\n"
+      "  k,p=a.split(\":\")\n"
+      "  e=Cipher(algorithms.AES(bytes.fromhex(k)), modes.ECB()).encryptor()\n"
+      "  print((e.update(bytes.fromhex(p))+e.finalize()).hex())'";
+  for (const auto& c : cases) cmd += " " + c.first + ":" + c.second;
+  std::istringstream out(RunCommand(cmd));
+  for (const auto& c : cases) {
+    std::string expected;
+    ASSERT_TRUE(out >> expected);
+    auto key = Bytes(c.first);
+    auto block = Bytes(c.second);
+    aes128 k;
+    aes128_schedule(&k, key.data());
+    uint8_t separate[16];
+    aes128_encrypt(&k, block.data(), separate);
+    EXPECT_EQ(Hex(separate, 16), expected) << c.first << " " << c.second;
+    aes128_encrypt(&k, block.data(), block.data());
+    EXPECT_EQ(Hex(block.data(), 16), expected) << "in place";
+  }
+}
+
+// Threads with keys of their own never see each other's key.
+TEST(Aes128Test, ConcurrentCallersWithDifferentKeys) {
+  constexpr int kThreads = 4;
+  std::vector<aes128> keys(kThreads);
+  std::vector<std::array<uint8_t, 16>> expected(kThreads);
+  const uint8_t block[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (int t = 0; t < kThreads; ++t) {
+    std::string m = Message(16 + t);
+    aes128_schedule(&keys[t], reinterpret_cast<const uint8_t*>(m.data()) + t);
+    aes128_encrypt(&keys[t], block, expected[t].data());
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        // Alternate with a neighbour's key to force re-keying on this thread.
+        int k = (i % 2 == 0) ? t : (t + 1) % kThreads;
+        uint8_t out[16];
+        aes128_encrypt(&keys[k], block, out);
+        if (std::memcmp(out, expected[k].data(), 16) != 0) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace ozn
