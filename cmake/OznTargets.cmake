@@ -26,8 +26,9 @@ function(ozn_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   ozn_add_program(${name} SUBCOMP ${name} SOURCES ${T_SOURCES}
                   LIBS ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  string(REPLACE ";" "\\;" labels "${T_LABELS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
 # ozn_add_benchmark(<name> SOURCES ... LIBS ...)

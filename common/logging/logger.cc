@@ -61,7 +61,7 @@ std::string ConsoleTimestamp() {
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::tm tm{};
   ::gmtime_r(&now.tv_sec, &tm);
-  char buf[40];
+  char buf[96];  // room for any int the compiler cannot bound
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<long>(now.tv_nsec / 1000000));

@@ -79,8 +79,9 @@ class MetricRegistry {
   MetricRegistry(MetricRegistry&&) = default;
   MetricRegistry& operator=(MetricRegistry&&) = default;
 
-  // Takes over the publishers, creates the monitors and schedules the report
-  // timer on `timer_factory`, which must outlive the registry.
+  // Takes ownership of `publishers` (a heap container and its elements),
+  // creates the monitors and schedules the report timer on `timer_factory`,
+  // which must outlive the registry.
   bool init(TimerFactory& timer_factory, const MetricRegistryOptions& options,
             owner<Publishers*> publishers, const MonitorNames& monitors);
 

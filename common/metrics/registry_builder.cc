@@ -71,6 +71,12 @@ MetricRegistryBuilder& MetricRegistryBuilder::from_config(const boost::property_
   return *this;
 }
 
+Publishers* MetricRegistryBuilder::TakePublishers() {
+  auto* taken = new Publishers();
+  taken->swap(publishers_);
+  return taken;
+}
+
 bool MetricRegistryBuilder::PreBuild() {
   built_ = true;
   if (defaults_) {
@@ -86,7 +92,7 @@ bool MetricRegistryBuilder::PreBuild() {
 std::unique_ptr<MetricRegistry> MetricRegistryBuilder::build() {
   PreBuild();
   auto registry = std::make_unique<MetricRegistry>();
-  if (!registry->init(timer_factory_, options_, make_owner(&publishers_), monitors_)) {
+  if (!registry->init(timer_factory_, options_, make_owner(TakePublishers()), monitors_)) {
     OZN_METRICS_LOG(OZN_ERROR).tag("errorCode:MXLIB100").put("%s", kInitFailed);
     return nullptr;
   }
@@ -96,7 +102,7 @@ std::unique_ptr<MetricRegistry> MetricRegistryBuilder::build() {
 MetricRegistryBuilder::operator MetricRegistry() {
   PreBuild();
   MetricRegistry registry;
-  if (!registry.init(timer_factory_, options_, make_owner(&publishers_), monitors_)) {
+  if (!registry.init(timer_factory_, options_, make_owner(TakePublishers()), monitors_)) {
     OZN_METRICS_LOG(OZN_ERROR).tag("errorCode:MXLIB100").put("%s", kInitFailed);
     throw std::runtime_error(kInitFailed);
   }

@@ -40,6 +40,9 @@ class MetricRegistryBuilder {
   boost::asio::io_service* io_service() const { return io_service_; }
 
  private:
+  // A heap container holding this builder's publishers, for the registry.
+  Publishers* TakePublishers();
+
   bool built_ = false;
   TimerFactory& timer_factory_;
   boost::asio::io_service* io_service_ = nullptr;

@@ -26,11 +26,11 @@ using testing::LogCapture;
 class PublisherTest : public ::testing::Test {
  protected:
   void Start(Publisher* publisher, bool with_values = true) {
-    Publishers pubs;
-    pubs.push_back(publisher);
+    auto pubs = std::make_unique<Publishers>();
+    pubs->push_back(publisher);
     MetricRegistryOptions options;
     options.report_at_shutdown = false;
-    ASSERT_TRUE(registry_.init(timers_, options, make_owner(&pubs), {}));
+    ASSERT_TRUE(registry_.init(timers_, options, make_owner(pubs.release()), {}));
     if (with_values) {
       uptime_ = Metric<SimpleUnitCounter>(registry_, "/ozn/system/info/uptime");
       conn_ = Metric<SimpleUnitCounter>(registry_, "/a/b", tags{{"x", "1"}});

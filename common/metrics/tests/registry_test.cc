@@ -30,9 +30,9 @@ class RegistryTest : public ::testing::Test {
  protected:
   bool Init(MetricRegistry& r, const MetricRegistryOptions& options = {},
             const MonitorNames& monitors = {}) {
-    Publishers pubs;
-    pubs.push_back(new RecordingPublisher(&log_));
-    return r.init(timers_, options, make_owner(&pubs), monitors);
+    auto pubs = std::make_unique<Publishers>();
+    pubs->push_back(new RecordingPublisher(&log_));
+    return r.init(timers_, options, make_owner(pubs.release()), monitors);
   }
   const Record* Find(const std::string& path, const std::string& name = "") const {
     for (const Record& r : log_.records) {
@@ -313,14 +313,14 @@ TEST(RegistryTimerTest, ReportsOnTheTimerThread) {
   {
     AsioTimerFactory factory(service);
     RecordingPublisher::Log log;
-    Publishers pubs;
-    pubs.push_back(new RecordingPublisher(&log));
+    auto pubs = std::make_unique<Publishers>();
+    pubs->push_back(new RecordingPublisher(&log));
     MetricRegistryOptions options;
     options.report_interval_sec = 1;
     options.use_aligned_timers = true;
     MetricRegistry registry;
     Metric<UnitCounter> hits(registry, "/ozn/test/hits");
-    ASSERT_TRUE(registry.init(factory, options, make_owner(&pubs), {}));
+    ASSERT_TRUE(registry.init(factory, options, make_owner(pubs.release()), {}));
     ++*hits;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int reports = 0;

@@ -1,0 +1,161 @@
+#include "rpc/net/endpoint.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <boost/system/system_error.hpp>
+
+#include "common/core/strings.h"
+
+namespace ozn::net {
+
+bool uri_parse(const boost::string_ref& text, boost::string_ref& scheme,
+               boost::string_ref& authority, boost::string_ref& path) {
+  if (text.empty()) return true;
+  std::size_t cursor = 0;
+  const std::size_t colon = text.find(':');
+  if (colon != boost::string_ref::npos && colon > 0) {
+    scheme = text.substr(0, colon);
+    cursor = colon + 1;
+  }
+  if (cursor >= text.size()) return true;
+  if (text.substr(cursor, 2) == "//") {
+    const std::size_t start = cursor + 2;
+    const std::size_t slash = text.find('/', start);
+    if (slash == boost::string_ref::npos) {
+      authority = text.substr(start);
+    } else {
+      authority = text.substr(start, slash - start);
+      path = text.substr(slash);
+    }
+    return true;
+  }
+  path = text.substr(cursor);
+  return true;
+}
+
+bool uri_parse_authority(const boost::string_ref& authority, boost::string_ref& host,
+                         uint16_t& port) {
+  if (authority.empty()) return true;
+  const std::size_t colon = authority.find(':');
+  if (colon == boost::string_ref::npos || colon == 0) {
+    host = authority;
+    return true;
+  }
+  host = authority.substr(0, colon);
+  // atoi stops at the first non-digit, which may lie past the authority (the
+  // path's "/"); the endpoint's text is NUL-terminated, so reading on is safe.
+  port = static_cast<uint16_t>(std::atoi(authority.data() + colon + 1));
+  return true;
+}
+
+Endpoint::Endpoint(const std::string& text) : url_(text) { parse(); }
+
+Endpoint::Endpoint(const Endpoint& other) : url_(other.url_), port_(other.port_) {
+  copy_views(other);
+}
+
+Endpoint& Endpoint::operator=(const Endpoint& other) {
+  if (this != &other) {
+    url_ = other.url_;
+    port_ = other.port_;
+    copy_views(other);
+  }
+  return *this;
+}
+
+// Moving a short string copies its characters, so the views are re-pointed
+// as for a copy.
+Endpoint::Endpoint(Endpoint&& other) noexcept : Endpoint(static_cast<const Endpoint&>(other)) {}
+
+Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
+  return *this = static_cast<const Endpoint&>(other);
+}
+
+void Endpoint::copy_views(const Endpoint& from) {
+  scheme_ = remap(from.scheme_, from.url_, url_);
+  authority_ = remap(from.authority_, from.url_, url_);
+  host_ = remap(from.host_, from.url_, url_);
+  path_ = remap(from.path_, from.url_, url_);
+}
+
+void Endpoint::parse() {
+  scheme_ = authority_ = host_ = path_ = boost::string_ref();
+  port_ = 0;
+  const boost::string_ref whole(url_);
+  uri_parse(whole, scheme_, authority_, path_);
+  uri_parse_authority(authority_, host_, port_);
+}
+
+namespace detail {
+
+std::string local_endpoint_string(const boost::asio::local::stream_protocol::endpoint& local) {
+  const std::string path = local.path();
+  if (!path.empty()) return "unix://" + path;
+  return string_format("unix://...(pid:%u)", static_cast<unsigned>(::getpid()));
+}
+
+std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::endpoint& peer,
+                                   const boost::asio::local::stream_protocol::endpoint& own,
+                                   int fd) {
+  const std::string peer_path = peer.path();
+  if (!peer_path.empty()) return "unix://" + peer_path;
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "unix://...";
+  const std::string own_path = own.path();
+  return string_format("unix://%s(pid:%u uid:%u gid:%u)",
+                       own_path.empty() ? "..." : own_path.c_str(),
+                       static_cast<unsigned>(cred.pid), static_cast<unsigned>(cred.uid),
+                       static_cast<unsigned>(cred.gid));
+}
+
+}  // namespace detail
+
+namespace {
+
+using UnixSocket = boost::asio::local::stream_protocol::socket;
+
+bool check_open(const UnixSocket& socket, boost::system::error_code& ec) {
+  if (socket.is_open()) return true;
+  ec = boost::system::error_code(EBADF, boost::system::system_category());
+  return false;
+}
+
+}  // namespace
+
+std::string socket_local_endpoint(const UnixSocket& socket, boost::system::error_code& ec) {
+  if (!check_open(socket, ec)) return "error";
+  auto local = socket.local_endpoint(ec);
+  if (ec) return "error";
+  return detail::local_endpoint_string(local);
+}
+
+std::string socket_remote_endpoint(const UnixSocket& socket, boost::system::error_code& ec) {
+  if (!check_open(socket, ec)) return "error";
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return "error";
+  auto own = socket.local_endpoint(ec);
+  if (ec) return "error";
+  return detail::socket_remote_endpoint(peer, own,
+                                        const_cast<UnixSocket&>(socket).native_handle());
+}
+
+std::string socket_local_endpoint(const UnixSocket& socket) {
+  boost::system::error_code ec;
+  std::string text = socket_local_endpoint(socket, ec);
+  if (ec) throw boost::system::system_error(ec, "local_endpoint");
+  return text;
+}
+
+std::string socket_remote_endpoint(const UnixSocket& socket) {
+  boost::system::error_code ec;
+  std::string text = socket_remote_endpoint(socket, ec);
+  if (ec) throw boost::system::system_error(ec, "remote_endpoint");
+  return text;
+}
+
+}  // namespace ozn::net
