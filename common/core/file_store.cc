@@ -25,7 +25,12 @@ FileStore::Options::Options(const boost::property_tree::ptree& node)
   units::SizeTranslator sizes;
   if (auto v = node.get_optional<uint64_t>("min_free_space", sizes)) min_free_space = *v;
   if (auto v = node.get_optional<uint64_t>("max_size", sizes)) max_size = *v;
-  if (auto v = node.get_optional<uint64_t>("max_files")) max_files = *v;
+  if (auto text = node.get_optional<std::string>("max_files")) {
+    // Stream reading takes "-1" for the largest unsigned number.
+    if (text->find('-') == std::string::npos) {
+      if (auto v = node.get_optional<uint64_t>("max_files")) max_files = *v;
+    }
+  }
 }
 
 bool FileStore::Options::IsValid() const {

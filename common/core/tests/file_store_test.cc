@@ -67,6 +67,10 @@ TEST(FileStoreOptionsTest, FromPathAndFromConfiguration) {
   EXPECT_EQ(d.min_free_space, 1u << 30);
   EXPECT_EQ(d.max_size, 1u << 30);
   EXPECT_EQ(d.max_files, 1000u);
+  for (const char* files : {"-1", "-0", "0x10", "12 files"}) {
+    node.put("max_files", files);
+    EXPECT_EQ(FileStore::Options(node).max_files, 1000u) << files;
+  }
 
   pt::ptree two_words;
   two_words.put("path", "/var/a b");
