@@ -95,6 +95,7 @@ void SharedBuffer::reserve(size_t n) {
 void SharedBuffer::resize(size_t n) {
   bytes_.resize(n);
   refresh();
+  if (n == 0) data_ = nullptr;
 }
 
 SharedBuffer& SharedBuffer::append(const unsigned char* bytes, size_t n) {
@@ -111,26 +112,32 @@ SharedBuffer& SharedBuffer::append(const void* bytes, size_t n) {
 
 void SharedBuffer::clear() noexcept {
   bytes_.clear();
-  refresh();
+  data_ = nullptr;
+  size_ = 0;
 }
 
 void SharedBuffer::swap(SharedBuffer& other) noexcept {
   bytes_.swap(other.bytes_);
   refresh();
   other.refresh();
+  if (bytes_.empty()) data_ = nullptr;
+  if (other.bytes_.empty()) other.data_ = nullptr;
 }
 
 void SharedBuffer::swap(std::vector<unsigned char>& v) noexcept {
   bytes_.swap(v);
   refresh();
+  if (bytes_.empty()) data_ = nullptr;
 }
 
 uint8_t* SharedBuffer::push(size_t) { return nullptr; }
 
 uint8_t* SharedBuffer::put(size_t) { return nullptr; }
 
+// The view follows the storage, also an empty one that was reserved;
+// clear, resize(0) and an emptying swap drop it instead.
 void SharedBuffer::refresh() noexcept {
-  data_ = bytes_.empty() ? nullptr : bytes_.data();
+  data_ = bytes_.data();
   size_ = bytes_.size();
 }
 

@@ -132,9 +132,17 @@ void FrameWorkCleanup() {
   boost::intrusive_ptr<WorkGroup> group;
   {
     std::lock_guard<std::mutex> lock(global_mutex);
-    group.swap(GlobalGroup());
+    group = GlobalGroup();
   }
-  if (group) group->Stop();
+  if (!group) return;
+  // Items drained by the stop may still look the group up and hand it more
+  // work, so it stays the global group until it has stopped.
+  group->Stop();
+  boost::intrusive_ptr<WorkGroup> released;
+  {
+    std::lock_guard<std::mutex> lock(global_mutex);
+    released.swap(GlobalGroup());
+  }
 }
 
 WorkGroup* GetGlobalWorkGroup() {

@@ -69,6 +69,15 @@ TEST(SharedBuffer, ReserveThenAppendBuildsAFrameInOneAllocation) {
   frame.reserve(10);  // below the capacity: nothing happens
   EXPECT_EQ(frame.data(), storage);
   EXPECT_EQ(frame.capacity(), 124u);
+
+  // An empty buffer's view follows its reserved storage too.
+  SharedBuffer fresh;
+  fresh.reserve(8);
+  const unsigned char* reserved = fresh.data();
+  EXPECT_NE(reserved, nullptr);
+  EXPECT_EQ(fresh.size(), 0u);
+  fresh.append(kHello, 5);
+  EXPECT_EQ(fresh.data(), reserved);
 }
 
 TEST(SharedBuffer, AppendGrowth) {

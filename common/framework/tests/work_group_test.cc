@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -42,6 +45,21 @@ boost::shared_ptr<WorkItem> Item(std::function<void()> fn) {
 unsigned long QueueLength(MetricRegistry& registry) {
   metrics::Metric<metrics::UnitCounterT<unsigned long>> length(registry, "work_group/queue/length");
   return length->current_data().as<metrics::aggregation::value_last>().last;
+}
+
+unsigned long IdleWorkers(MetricRegistry& registry) {
+  metrics::Metric<metrics::UnitCounterT<unsigned long>> idle(registry, "work_group/thread/idle_count");
+  return idle->current_data().as<metrics::aggregation::value_last>().last;
+}
+
+// Polls without a fixed sleep; fails the test after 10 s.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 unsigned long Samples(MetricRegistry& registry, const char* path) {
@@ -172,6 +190,31 @@ TEST(FrameWork, InitTwiceKeepsOneGlobalGroup) {
   FrameWorkCleanup();
   EXPECT_EQ(GetGlobalWorkGroup(), nullptr);
   FrameWorkCleanup();
+}
+
+TEST(FrameWork, ItemsDrainedByCleanupStillFindTheGlobalGroup) {
+  MetricRegistry registry;
+  FrameWorkInit(registry);
+  ASSERT_TRUE(Eventually([&] { return IdleWorkers(registry) == 10; }));
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  WorkGroup* seen = nullptr;
+  std::atomic<bool> follow_up_ran{false};
+  GetGlobalWorkGroup()->ScheduleWorkItem(Item([&] {
+    started.set_value();
+    released.wait();
+    seen = GetGlobalWorkGroup();
+    if (seen != nullptr) seen->ScheduleWorkItem(Item([&] { follow_up_ran = true; }));
+  }));
+  started.get_future().wait();
+  std::thread cleanup([] { FrameWorkCleanup(); });
+  // The stop is under way once the nine idle workers have left.
+  EXPECT_TRUE(Eventually([&] { return IdleWorkers(registry) == 0; }));
+  release.set_value();
+  cleanup.join();
+  EXPECT_NE(seen, nullptr);
+  EXPECT_TRUE(follow_up_ran.load());
+  EXPECT_EQ(GetGlobalWorkGroup(), nullptr);
 }
 
 }  // namespace
