@@ -26,9 +26,13 @@ function(ozn_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   ozn_add_program(${name} SUBCOMP ${name} SOURCES ${T_SOURCES}
                   LIBS ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  string(REPLACE ";" "\\;" labels "${T_LABELS}")
+  set(properties TIMEOUT 300)
+  if(T_LABELS)
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    list(APPEND properties LABELS "${labels}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+                       PROPERTIES ${properties})
 endfunction()
 
 # ozn_add_benchmark(<name> SOURCES ... LIBS ...)

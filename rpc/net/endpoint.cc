@@ -24,12 +24,13 @@ bool uri_parse(const boost::string_ref& text, boost::string_ref& scheme,
   if (cursor >= text.size()) return true;
   if (text.substr(cursor, 2) == "//") {
     const std::size_t start = cursor + 2;
-    const std::size_t slash = text.find('/', start);
+    const boost::string_ref rest = text.substr(start);
+    const std::size_t slash = rest.find('/');
     if (slash == boost::string_ref::npos) {
-      authority = text.substr(start);
+      authority = rest;
     } else {
-      authority = text.substr(start, slash - start);
-      path = text.substr(slash);
+      authority = rest.substr(0, slash);
+      path = rest.substr(slash);
     }
     return true;
   }

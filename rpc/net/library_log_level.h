@@ -14,7 +14,7 @@ extern int32_t library_log_level;
 // Second-level component of every record the network layer writes.
 inline constexpr const char* kLogComponent = "ozn-net";
 
-inline bool LogEnabled(int32_t level) { return ::ozn::LogEnabled(level, library_log_level); }
+inline bool NetLogEnabled(int32_t level) { return ::ozn::LogEnabled(level, library_log_level); }
 
 }  // namespace ozn::net
 

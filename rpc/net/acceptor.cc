@@ -1,0 +1,354 @@
+#include "rpc/net/acceptor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "common/core/strings.h"
+#include "rpc/net/library_log_level.h"
+
+namespace ozn::net {
+
+std::atomic<uint32_t> StreamAcceptor::ID{0};
+
+namespace detail {
+
+bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when) {
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to unlink file %s", name.c_str(), when);
+  const std::string path = ozn::to_string(endpoint.path());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    const int err = errno;
+    OZN_NET_LOG(ozn::OZN_ERROR)
+        .tag("errorCode:NET31")
+        .put("%s Failed to unlink file %s (error: %i)", name.c_str(), when, err);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    // Never remove what is not ours to remove: a regular file, directory or
+    // link at the path stays, and listening there fails.
+    OZN_NET_LOG(ozn::OZN_ERROR)
+        .tag("errorCode:NET31")
+        .put("%s Failed to unlink file %s (error: %i): '%s' is not a socket", name.c_str(), when,
+             EEXIST, path.c_str());
+    return false;
+  }
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  const int err = errno;
+  OZN_NET_LOG(ozn::OZN_ERROR)
+      .tag("errorCode:NET31")
+      .put("%s Failed to unlink file %s (error: %i)", name.c_str(), when, err);
+  return false;
+}
+
+}  // namespace detail
+
+template <typename P>
+StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const Endpoint& endpoint,
+                                          DesiredState desired,
+                                          ozn::owner<AcceptorMetrics*> metrics,
+                                          const AcceptorOptions& options)
+    : StreamAcceptor(endpoint),
+      options_(options),
+      metrics_(metrics.get()),
+      io_(io),
+      pending_handshakes_(std::make_shared<std::atomic<uint32_t>>(0)) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  update_name_str();
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being created", name_.c_str());
+  before_create();
+  typedef typename traits::protocol::endpoint address_type;
+  switch (desired) {
+    case CREATED:
+      acceptor_ = boost::make_shared<acceptor_type>(io_);
+      break;
+    case OPENED: {
+      const address_type address = endpoint_cast<address_type>(this->endpoint());
+      acceptor_ = boost::make_shared<acceptor_type>(io_, address.protocol());
+      ChangeState(Open);
+      break;
+    }
+    case LISTENING: {
+      const address_type address = endpoint_cast<address_type>(this->endpoint());
+      acceptor_ = boost::make_shared<acceptor_type>(io_, address, true);
+      ChangeState(Listening);
+      break;
+    }
+    default:
+      throw std::invalid_argument(
+          ozn::string_format("StreamAcceptor: unknown desired state %i", static_cast<int>(desired)));
+  }
+  metrics_->on_create();
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Created", name_.c_str());
+}
+
+template <typename P>
+StreamAcceptorImpl<P>::~StreamAcceptorImpl() {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_.c_str());
+  if (state_ != Closing && state_ != Closed) {
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_.c_str());
+    Cancel();
+    ChangeState(Closing);
+    DoClose();
+  } else {
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_.c_str());
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Destroyed", name_.c_str());
+  }
+  ChangeState(Deleted);
+}
+
+template <typename P>
+const char* StreamAcceptorImpl<P>::to_cstr(State state) {
+  switch (state) {
+    case Init:
+      return "Init";
+    case Open:
+      return "Open";
+    case Listening:
+      return "Listening";
+    case Closing:
+      return "Closing";
+    case Closed:
+      return "Closed";
+    case Deleted:
+      return "Deleted";
+  }
+  return "<StreamAcceptor::State::INVALID>";
+}
+
+template <typename P>
+typename StreamAcceptorImpl<P>::State StreamAcceptorImpl<P>::state() const {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  return state_;
+}
+
+template <typename P>
+std::string StreamAcceptorImpl<P>::name() const {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  return name_;
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::update_name_str() {
+  name_ = ozn::string_format("StreamAcceptor[%u %s %s]", id(), to_cstr(state_),
+                             endpoint().c_str());
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::ChangeState(State state) {
+  if (state == state_) return;
+  OnExit(state_);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Changing state to %s", name_.c_str(), to_cstr(state));
+  state_ = state;
+  update_name_str();
+  OnEnter(state);
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::OnEnter(State state) {
+  switch (state) {
+    case Listening:
+      metrics_->on_listening(true);
+      break;
+    case Closing:
+      metrics_->on_close(CloseReason::UNKNOWN);
+      metrics_->on_closing(true);
+      break;
+    case Closed:
+      metrics_->on_closed(true);
+      break;
+    case Deleted:
+      metrics_->on_destroyed();
+      break;
+    default:
+      break;
+  }
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::OnExit(State state) {
+  switch (state) {
+    case Listening:
+      metrics_->on_listening(false);
+      break;
+    case Closing:
+      metrics_->on_closing(false);
+      break;
+    case Closed:
+      metrics_->on_closed(false);
+      break;
+    default:
+      break;
+  }
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::before_create() {
+  if constexpr (traits::unix_domain) {
+    if (!detail::unlink_socket_file(name_, endpoint(), "before create")) {
+      const std::string path = ozn::to_string(endpoint().path());
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        throw boost::system::system_error(
+            boost::system::error_code(EEXIST, boost::system::system_category()),
+            ozn::string_format("'%s' exists and is not a socket", path.c_str()));
+      }
+    }
+  }
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::after_stop() {
+  if constexpr (traits::unix_domain) {
+    detail::unlink_socket_file(name_, endpoint(), "after stop");
+  }
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::open() {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  if (state_ != Init) return;
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s open", name_.c_str());
+  typedef typename traits::protocol::endpoint address_type;
+  const address_type address = endpoint_cast<address_type>(endpoint());
+  acceptor_->open(address.protocol());
+  ChangeState(Open);
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::bind() {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  if (state_ != Open) return;
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s bind", name_.c_str());
+  typedef typename traits::protocol::endpoint address_type;
+  acceptor_->bind(endpoint_cast<address_type>(endpoint()));
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::listen() {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  if (state_ != Open) return;
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s listen", name_.c_str());
+  acceptor_->listen(options_.backlog ? static_cast<int>(*options_.backlog) : 128);
+  ChangeState(Listening);
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::async_accept(const boost::shared_ptr<StreamSocket>& socket,
+                                         const handler& accept_handler,
+                                         const handler& connect_handler) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  if (state_ == Init) return;
+  if (state_ == Closing || state_ == Closed) {
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring async_accept - already closing", name_.c_str());
+    if (accept_handler) {
+      boost::asio::post(io_, [accept_handler] {
+        accept_handler(boost::system::error_code(boost::asio::error::operation_aborted));
+      });
+    }
+    return;
+  }
+  auto* typed = dynamic_cast<StreamSocketImpl<P>*>(socket.get());
+  if (typed == nullptr) {
+    throw std::invalid_argument(
+        ozn::string_format("%s async_accept - socket of another kind", name_.c_str()));
+  }
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_accept", name_.c_str());
+  boost::shared_ptr<StreamAcceptorImpl> self = this->shared_from_this();
+  acceptor_->async_accept(typed->lowest_layer(),
+                          [self, socket, accept_handler, connect_handler](
+                              const boost::system::error_code& result) {
+                            self->on_accept(result, socket, accept_handler, connect_handler);
+                          });
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::on_accept(const boost::system::error_code& result,
+                                      const boost::shared_ptr<StreamSocket>& socket,
+                                      const handler& accept_handler,
+                                      const handler& connect_handler) {
+  metrics_->on_accept(result);
+  if (accept_handler) accept_handler(result);
+  if constexpr (traits::tls) {
+    if (!result) {
+      // Bounds the handshakes in progress on this endpoint; each pending one
+      // holds a socket until it finishes or times out.
+      const uint32_t limit = GetTlsHandshakeLimits().max_pending_server_handshakes;
+      std::shared_ptr<std::atomic<uint32_t>> pending = pending_handshakes_;
+      if (pending->fetch_add(1) >= limit) {
+        pending->fetch_sub(1);
+        OZN_NET_LOG(ozn::OZN_WARNING)
+            .put("%s Refusing connection - %u TLS handshakes pending", name().c_str(), limit);
+        socket->on_accept(boost::system::errc::make_error_code(
+                              boost::system::errc::resource_unavailable_try_again),
+                          connect_handler);
+        return;
+      }
+      socket->on_accept(result, [pending, connect_handler](const boost::system::error_code& ec) {
+        pending->fetch_sub(1);
+        if (connect_handler) connect_handler(ec);
+      });
+      return;
+    }
+  }
+  socket->on_accept(result, connect_handler);
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::async_close() {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s async_close", name_.c_str());
+  if (state_ == Closing || state_ == Closed) {
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_.c_str());
+    return;
+  }
+  Cancel();
+  ChangeState(Closing);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s posting async close", name_.c_str());
+  boost::shared_ptr<StreamAcceptorImpl> self = this->shared_from_this();
+  boost::asio::post(io_, [self] { self->Close(); });
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::Cancel() {
+  boost::system::error_code ec;
+  acceptor_->cancel(ec);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.cancel(): %i-%s", name_.c_str(), ec.value(),
+                                  ec.message().c_str());
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::Close() {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  DoClose();
+}
+
+template <typename P>
+void StreamAcceptorImpl<P>::DoClose() {
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s DoClose", name_.c_str());
+  if (state_ != Closing) {
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Not closing - already closed", name_.c_str());
+    return;
+  }
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s calling acceptor.close()", name_.c_str());
+  boost::system::error_code ec;
+  acceptor_->close(ec);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s acceptor.close(): %i-%s", name_.c_str(), ec.value(),
+                                  ec.message().c_str());
+  ChangeState(Closed);
+  after_stop();
+}
+
+template class StreamAcceptorImpl<boost::asio::ip::tcp>;
+template class StreamAcceptorImpl<boost::asio::local::stream_protocol>;
+template class StreamAcceptorImpl<ssl_protocol<boost::asio::ip::tcp>>;
+template class StreamAcceptorImpl<ssl_protocol<boost::asio::local::stream_protocol>>;
+
+}  // namespace ozn::net

@@ -1,0 +1,778 @@
+#include "rpc/net/stream_connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "common/core/strings.h"
+#include "rpc/net/certificate.h"
+#include "rpc/net/library_log_level.h"
+#include "rpc/net/net_error.h"
+#include "rpc/net/net_transport.h"
+#include "rpc/net/stream_socket.h"
+
+namespace ozn::net {
+
+namespace {
+
+boost::system::error_code generic_error(int value) {
+  return boost::system::error_code(value, boost::system::generic_category());
+}
+
+bool is_aborted(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::operation_aborted;
+}
+
+bool is_eof(const boost::system::error_code& ec) { return ec == boost::asio::error::eof; }
+
+bool is_tls_scheme(const boost::string_ref& scheme) {
+  return scheme == "ssl" || scheme == "ssl-tcp" || scheme == "ssl-unix";
+}
+
+// The abstract transport carries no id; the network transport's does.
+unsigned TransportId(Transport& transport) {
+  auto* net = dynamic_cast<NetTransport::impl*>(&transport);
+  return net != nullptr ? net->id() : 0;
+}
+
+[[noreturn]] void fatal_exception(const char* where) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    OZN_NET_LOG(ozn::OZN_FATAL).tag("errorCode:NET9999").put("Exception in %s: %s", where, e.what());
+  } catch (...) {
+    OZN_NET_LOG(ozn::OZN_FATAL).tag("errorCode:NET9999").put("Exception in %s", where);
+  }
+  std::abort();
+}
+
+}  // namespace
+
+StreamConnection::handler_executor::~handler_executor() {
+  if (fn.empty()) return;
+  try {
+    fn();
+    fn.clear();
+  } catch (...) {
+    fatal_exception("~handler_executor");
+  }
+}
+
+const char* StreamConnection::ConnectionStateToCStr(ConnectionState state) {
+  switch (state) {
+    case Init:
+      return "Init";
+    case Accepting:
+      return "Accepting";
+    case Resolving:
+      return "Resolving";
+    case Resolved:
+      return "Resolved";
+    case Connecting:
+      return "Connecting";
+    case Connected:
+      return "Connected";
+    case Closing:
+      return "Closing";
+    case Closed:
+      return "Closed";
+    case Error:
+      return "Error";
+    case Deleted:
+      return "Deleted";
+  }
+  return "<StreamConnection::ConnectionState::INVALID>";
+}
+
+StreamConnection::StreamConnection(unsigned id, const boost::shared_ptr<StreamSocket>& s,
+                                   const Endpoint& ep, const ConnectionOptions& opts, Type t,
+                                   ozn::owner<ConnectionMetrics*> m, InternalDeps deps)
+    : Connection(id, ConnectionPriority::NORMAL),
+      type(t),
+      endpoint(ep),
+      local_endpoint(t == SERVER ? ep : Endpoint()),
+      remote_endpoint(t == CLIENT ? ep : Endpoint()),
+      error(0, boost::system::system_category()),
+      socket(s),
+      options(opts),
+      metrics(m.get()),
+      dispatcher(deps.dispatcher),
+      timers(deps.timers),
+      resolver(deps.resolver),
+      transport(deps.transport) {
+  boost::lock_guard<boost::mutex> guard(mutex);
+  UpdateNameString();
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being created", name.c_str());
+  metrics->on_create();
+  metrics->on_open(type == CLIENT);
+  OnEnter(Init);
+  if (type == SERVER) ChangeState(Accepting);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Created", name.c_str());
+}
+
+StreamConnection::~StreamConnection() {
+  try {
+    boost::weak_ptr<Transport> old;
+    {
+      boost::lock_guard<boost::mutex> guard(mutex);
+      OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name.c_str());
+      ReleaseSocket();
+      old.swap(transport);
+      ChangeState(Deleted);
+      connect_handler_.clear();
+    }
+    UnregisterFromTransport(old);
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Destroyed", name.c_str());
+    pending_action.clear();
+  } catch (...) {
+    fatal_exception("~StreamConnection");
+  }
+}
+
+boost::shared_ptr<StreamSocket> StreamConnection::Socket() const {
+  boost::lock_guard<boost::mutex> guard(mutex);
+  return socket;
+}
+
+Endpoint StreamConnection::LocalEndpoint() const {
+  boost::lock_guard<boost::mutex> guard(mutex);
+  return local_endpoint;
+}
+
+Endpoint StreamConnection::RemoteEndpoint() const {
+  boost::lock_guard<boost::mutex> guard(mutex);
+  return remote_endpoint;
+}
+
+PeerAuthentication StreamConnection::GetRemoteAuthentication() const {
+  boost::lock_guard<boost::mutex> guard(mutex);
+  return peer_auth;
+}
+
+std::string StreamConnection::Name() const {
+  boost::lock_guard<boost::mutex> guard(mutex);
+  return name;
+}
+
+StreamConnection::ConnectionState StreamConnection::State() const {
+  boost::lock_guard<boost::mutex> guard(mutex);
+  return state;
+}
+
+ConnectionInfo StreamConnection::GetInfo() const {
+  boost::lock_guard<boost::mutex> guard(mutex);
+  ConnectionInfo info;
+  info.id = id;
+  info.priority = priority;
+  info.side = type == CLIENT ? ConnectionSide::CLIENT : ConnectionSide::SERVER;
+  info.endpoint = endpoint;
+  info.local_ep = local_endpoint;
+  info.peer_ep = remote_endpoint;
+  info.peer_auth = peer_auth;
+  info.window = options.window;
+  return info;
+}
+
+// ---- entry points -------------------------------------------------------
+
+void StreamConnection::ConnectImpl(const connect_handler& handler) {
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Connect - dispatching", Name().c_str());
+  dispatcher.Dispatch(boost::bind(&StreamConnection::ConnectInternal, shared_from_this(), handler));
+}
+
+void StreamConnection::CloseImpl(CloseReason reason) {
+  OZN_NET_LOG(ozn::OZN_TRACE)
+      .put("%s Close (reason: %s) - dispatching", Name().c_str(), CloseReasonToCStr(reason));
+  dispatcher.Dispatch(boost::bind(&StreamConnection::CloseInternal, shared_from_this(), reason));
+}
+
+void StreamConnection::AcceptImpl() {
+  handler_executor executor;
+  boost::unique_lock<boost::mutex> lock(mutex);
+  scope_exit_swapper swapper(pending_action, executor.fn);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Accept", name.c_str());
+  switch (state) {
+    case Accepting:
+      remote_endpoint = Endpoint(socket ? socket->remote_endpoint() : std::string());
+      ChangeState(Connected);
+      break;
+    case Closing:
+    case Closed:
+    case Error:
+      OZN_NET_LOG(ozn::OZN_DEBUG)
+          .put("%s Accept is ignored in %s state", name.c_str(), ConnectionStateToCStr(state));
+      break;
+    default:
+      OZN_NET_LOG(ozn::OZN_ERROR)
+          .tag("errorCode:NET500")
+          .put("%s Accept must not be called in %s state", name.c_str(),
+               ConnectionStateToCStr(state));
+      break;
+  }
+}
+
+void StreamConnection::ConnectInternal(const connect_handler& handler) {
+  handler_executor executor;
+  boost::unique_lock<boost::mutex> lock(mutex);
+  scope_exit_swapper swapper(pending_action, executor.fn);
+  if (state != Init) {
+    OZN_NET_LOG(ozn::OZN_WARNING)
+        .put("%s Can't schedule async connect in %s state", name.c_str(),
+             ConnectionStateToCStr(state));
+    return;
+  }
+  connect_handler_ = handler;
+  ConnectionState next = Connecting;
+  if (endpoint.scheme() != "unix" && endpoint.scheme() != "ssl-unix") {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(to_string(endpoint.host()), ec);
+    next = ec ? Resolving : Connecting;
+  }
+  ChangeState(next);
+}
+
+void StreamConnection::CloseInternal(CloseReason reason) {
+  boost::weak_ptr<Transport> old;
+  {
+    handler_executor executor;
+    {
+      boost::unique_lock<boost::mutex> lock(mutex);
+      scope_exit_swapper swapper(pending_action, executor.fn);
+      CloseLocked(reason);
+      old.swap(transport);
+    }
+    // A transport that shuts down closes its connections itself.
+    if (reason != CloseReason::SHUTDOWN) UnregisterFromTransport(old);
+  }
+}
+
+// ---- resolution and connect ---------------------------------------------
+
+void StreamConnection::ResolveHandler_(
+    const boost::weak_ptr<StreamConnection>& self, const std::string& name,
+    const boost::optional<HostNameResolver::address_list>& addresses,
+    const boost::system::error_code& error) {
+  boost::shared_ptr<StreamConnection> strong = self.lock();
+  if (!strong) {
+    OZN_NET_LOG(ozn::OZN_DEBUG)
+        .put("%s Ignoring resolve handler - already destroyed", name.c_str());
+    return;
+  }
+  strong->ResolveHandler(addresses, error);
+}
+
+void StreamConnection::ResolveHandler(
+    const boost::optional<HostNameResolver::address_list>& addresses,
+    const boost::system::error_code& ec) {
+  handler_executor executor;
+  boost::unique_lock<boost::mutex> lock(mutex);
+  scope_exit_swapper swapper(pending_action, executor.fn);
+  OZN_NET_LOG(ozn::OZN_DEBUG)
+      .put("%s ResolveHandler(status: %i-%s)", name.c_str(), ec.value(), ec.message().c_str());
+  if (state != Resolving) {
+    if (!is_aborted(ec)) {
+      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring ResolveHandler in non-resolving state",
+                                      name.c_str());
+    }
+    return;
+  }
+  if (ec) {
+    if (!is_aborted(ec)) {
+      OZN_NET_LOG(ozn::OZN_WARNING)
+          .put("%s Couldn't resolve '%s' (error: %i-%s)", name.c_str(), endpoint.c_str(),
+               ec.value(), ec.message().c_str());
+    }
+    error = ec;
+    ChangeState(Error);
+    return;
+  }
+  const std::string scheme = to_string(endpoint.scheme());
+  if (addresses) {
+    for (const auto& address : *addresses) {
+      resolved_endpoints.emplace_back(string_format("%s://%s:%u", scheme.c_str(),
+                                                    address.to_string().c_str(),
+                                                    static_cast<unsigned>(endpoint.port())));
+    }
+  }
+  next_resolved = 0;
+  TryNextResolvedEndpoint();
+}
+
+void StreamConnection::TryNextResolvedEndpoint() {
+  if (next_resolved && *next_resolved < resolved_endpoints.size()) {
+    remote_endpoint = resolved_endpoints[*next_resolved];
+    ++*next_resolved;
+    ChangeState(Resolved);
+    return;
+  }
+  OZN_NET_LOG(ozn::OZN_WARNING)
+      .put("%s Couldn't connect to any of the resolved endpoints", name.c_str());
+  error = boost::system::error_code(EHOSTUNREACH, boost::system::system_category());
+  ChangeState(Error);
+}
+
+void StreamConnection::CleanupAfterResolving() {
+  std::vector<Endpoint>().swap(resolved_endpoints);
+  next_resolved = boost::none;
+}
+
+void StreamConnection::GetSocket() {
+  handler_executor executor;
+  boost::unique_lock<boost::mutex> lock(mutex);
+  scope_exit_swapper swapper(pending_action, executor.fn);
+  if (state != Resolved) {
+    OZN_NET_LOG(ozn::OZN_DEBUG)
+        .put("%s ignoring SetSocket callback in %s state", name.c_str(),
+             ConnectionStateToCStr(state));
+    return;
+  }
+  boost::shared_ptr<Transport> owner = transport.lock();
+  if (!owner) {
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Can't get socket - transport is shutdown", name.c_str());
+    error = error::make_error_code(error::shut_down);
+    ChangeState(Error);
+    return;
+  }
+  // Nothing is deferred at this point, so the lock can go without a swap.
+  const Endpoint target = remote_endpoint;
+  lock.unlock();
+  ozn::result<boost::shared_ptr<StreamSocket>> made = owner->NewStreamSocket(target, options);
+  owner.reset();
+  lock.lock();
+  if (state != Resolved) {
+    OZN_NET_LOG(ozn::OZN_DEBUG)
+        .put("%s ignoring SetSocket callback in %s state", name.c_str(),
+             ConnectionStateToCStr(state));
+    return;
+  }
+  if (made.has_value() && made.get_impl()) {
+    socket = made.get_impl();
+    ChangeState(Connecting);
+    return;
+  }
+  const std::string why =
+      made.has_value() ? std::string("no socket for this endpoint") : made.error_message();
+  OZN_NET_LOG(ozn::OZN_ERROR)
+      .tag("errorCode:NET1")
+      .put("%s couldn't get socket: %s", name.c_str(), why.c_str());
+  // An empty socket (unsupported scheme) must not read as success.
+  error = made.has_value() ? generic_error(EPROTONOSUPPORT) : made.error_code();
+  ChangeState(Error);
+}
+
+void StreamConnection::ConnectCallback(const boost::system::error_code& ec, uint64_t attempt) {
+  handler_executor executor;
+  boost::unique_lock<boost::mutex> lock(mutex);
+  scope_exit_swapper swapper(pending_action, executor.fn);
+  OZN_NET_LOG(ozn::OZN_DEBUG)
+      .put("%s ConnectCallback(status: %i-%s)", name.c_str(), ec.value(), ec.message().c_str());
+  if (state != Connecting || attempt != connect_attempt) {
+    if (!is_aborted(ec)) {
+      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring ConnectCallback in non-connecting state",
+                                      name.c_str());
+    }
+    return;
+  }
+  connect_guard_timer.reset();
+  if (!ec) {
+    local_endpoint = Endpoint(socket->local_endpoint());
+    ChangeState(Connected);
+    return;
+  }
+  if (!is_aborted(ec)) {
+    OZN_NET_LOG(ozn::OZN_WARNING)
+        .put("%s Couldn't connect to '%s' (error: %i-%s)", name.c_str(), remote_endpoint.c_str(),
+             ec.value(), ec.message().c_str());
+  }
+  error = ec;
+  ReleaseSocket();
+  if (!resolved_endpoints.empty()) {
+    TryNextResolvedEndpoint();
+  } else {
+    ChangeState(Error);
+  }
+}
+
+std::string StreamConnection::UpdatePeerAuth() {
+  if (!is_tls_scheme(remote_endpoint.scheme()) || !socket) return std::string();
+  SSL* ssl = socket->ssl_native_handle();
+  if (ssl == nullptr) return std::string();
+  X509* peer = SSL_get1_peer_certificate(ssl);
+  if (peer == nullptr) return std::string();
+  try {
+    boost::intrusive_ptr<const X509Certificate> certificate(new X509Certificate(peer));
+    peer_auth = PeerAuthentication(certificate);
+    if (NetLogEnabled(ozn::OZN_TRACE)) return " with " + certificate->to_string();
+    const auto& digest = peer_auth.certificate_sha256_digest();
+    if (!digest) return std::string();
+    return string_format(" with certificate with sha256 fingerprint '%s'",
+                         hex_string(digest->data(), digest->size()).c_str());
+  } catch (const std::exception& e) {
+    OZN_NET_LOG(ozn::OZN_WARNING)
+        .put("%s Couldn't record the peer's certificate: %s", name.c_str(), e.what());
+    return std::string();
+  }
+}
+
+// ---- close ----------------------------------------------------------------
+
+void StreamConnection::CloseLocked(CloseReason reason) {
+  if (state == Closing) {
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s is already closing", name.c_str());
+    return;
+  }
+  if (state == Closed) {
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s is already closed", name.c_str());
+    return;
+  }
+  close_reason = reason;
+  ChangeState(Closing);
+  ReleaseSocket();
+  ChangeState(Closed);
+}
+
+void StreamConnection::ReleaseSocket() {
+  if (!socket) {
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s socket has already been released", name.c_str());
+    return;
+  }
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s releasing socket", name.c_str());
+  socket->async_close(!options.linger);
+  socket.reset();
+}
+
+void StreamConnection::UnregisterFromTransport(const boost::weak_ptr<Transport>& weak) {
+  boost::shared_ptr<Transport> owner = weak.lock();
+  const std::string me = Name();
+  if (!owner) {
+    OZN_NET_LOG(ozn::OZN_TRACE)
+        .put("%s Can't unregister from transport - already released", me.c_str());
+    return;
+  }
+  OZN_NET_LOG(ozn::OZN_TRACE)
+      .put("%s Unregistering from transport %u", me.c_str(), TransportId(*owner));
+  owner->UnregisterConnection(id);
+}
+
+void StreamConnection::ScheduleConnectHandler(const boost::system::error_code& ec) {
+  if (connect_handler_.empty()) {
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s No user connect handler", name.c_str());
+    return;
+  }
+  OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Scheduling user connect handler", name.c_str());
+  pending_action = boost::bind(connect_handler_, ec);
+  connect_handler_.clear();
+}
+
+// ---- states ---------------------------------------------------------------
+
+void StreamConnection::UpdateNameString() {
+  const bool client = type == CLIENT;
+  name = string_format("StreamConnection[%u %s %s %s sid:%i]", id, ConnectionStateToCStr(state),
+                       client ? "to" : "on",
+                       client ? remote_endpoint.c_str() : local_endpoint.c_str(),
+                       socket ? static_cast<int>(socket->id()) : -1);
+}
+
+void StreamConnection::ChangeState(ConnectionState next) {
+  if (next == state) return;
+  OnExit(state);
+  OZN_NET_LOG(ozn::OZN_TRACE)
+      .put("%s Changing state to %s", name.c_str(), ConnectionStateToCStr(next));
+  state = next;
+  UpdateNameString();
+  OnEnter(next);
+}
+
+void StreamConnection::OnExit(ConnectionState s) {
+  switch (s) {
+    case Accepting:
+      metrics->on_accepting(false);
+      break;
+    case Resolving:
+      metrics->on_resolving(false);
+      break;
+    case Connecting:
+      metrics->on_connecting(false);
+      connect_guard_timer.reset();
+      break;
+    case Connected:
+      metrics->on_connected(false);
+      break;
+    case Closing:
+      metrics->on_closing(false);
+      break;
+    case Closed:
+      metrics->on_closed(false);
+      break;
+    case Error:
+      metrics->on_error(false);
+      break;
+    default:
+      break;
+  }
+}
+
+void StreamConnection::OnEnter(ConnectionState s) {
+  switch (s) {
+    case Init:
+      break;
+    case Accepting:
+      metrics->on_accepting(true);
+      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Accepting", name.c_str());
+      break;
+    case Resolving: {
+      metrics->on_resolving(true);
+      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Resolving", name.c_str());
+      if (transport.expired()) {
+        error = error::make_error_code(error::shut_down);
+        ChangeState(Error);
+        break;
+      }
+      boost::weak_ptr<StreamConnection> weak = shared_from_this();
+      const std::string current = name;
+      resolver.Resolve(to_string(endpoint.host()),
+                       [weak, current](const std::string&,
+                                       const boost::optional<HostNameResolver::address_list>& a,
+                                       const boost::system::error_code& ec) {
+                         ResolveHandler_(weak, current, a, ec);
+                       });
+      break;
+    }
+    case Resolved:
+      ReleaseSocket();
+      if (transport.expired()) {
+        error = error::make_error_code(error::shut_down);
+        ChangeState(Error);
+        break;
+      }
+      pending_action = boost::bind(&StreamConnection::GetSocket, this);
+      break;
+    case Connecting: {
+      metrics->on_connecting(true);
+      if (!socket) {
+        error = generic_error(ENOTCONN);
+        ChangeState(Error);
+        break;
+      }
+      const uint64_t attempt = ++connect_attempt;
+      int64_t timeout_ms = options.timeout ? options.timeout->count() : 0;
+      if (timeout_ms <= 0) timeout_ms = kDefaultConnectTimeout.count();
+      OZN_NET_LOG(ozn::OZN_DEBUG)
+          .put("%s Starting connect guard timer for %li milliseconds", name.c_str(),
+               static_cast<long>(timeout_ms));
+      boost::shared_ptr<StreamConnection> self = shared_from_this();
+      connect_guard_timer = timers.Schedule(std::chrono::milliseconds(timeout_ms), [self, attempt] {
+        self->ConnectCallback(generic_error(ETIMEDOUT), attempt);
+      });
+      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Scheduling async connect", name.c_str());
+      socket->async_connect(remote_endpoint, [self, attempt](const boost::system::error_code& ec) {
+        self->ConnectCallback(ec, attempt);
+      });
+      break;
+    }
+    case Connected: {
+      metrics->on_connected(true);
+      const std::string auth = UpdatePeerAuth();
+      if (type == CLIENT) {
+        OZN_NET_LOG(ozn::OZN_INFO)
+            .put("%s Connected from %s to server%s", name.c_str(), local_endpoint.c_str(),
+                 auth.c_str());
+      } else {
+        OZN_NET_LOG(ozn::OZN_INFO)
+            .put("%s Accepted connection from %s%s", name.c_str(), remote_endpoint.c_str(),
+                 auth.c_str());
+      }
+      CleanupAfterResolving();
+      ScheduleConnectHandler(generic_error(0));
+      break;
+    }
+    case Closing:
+      metrics->on_close(close_reason.value_or(CloseReason::UNKNOWN));
+      metrics->on_closing(true);
+      OZN_NET_LOG(ozn::OZN_INFO)
+          .put("%s Closing (reason: %s)", name.c_str(),
+               CloseReasonToCStr(close_reason.value_or(CloseReason::UNKNOWN)));
+      break;
+    case Closed:
+      metrics->on_closed(true);
+      OZN_NET_LOG(ozn::OZN_INFO)
+          .put("%s Closed (reason: %s, error: %i-%s)", name.c_str(),
+               CloseReasonToCStr(close_reason.value_or(CloseReason::UNKNOWN)), error.value(),
+               error.message().c_str());
+      // A connect ended by a close has not succeeded, even when no step
+      // failed before it.
+      ScheduleConnectHandler(error ? error : boost::system::error_code(boost::asio::error::operation_aborted));
+      break;
+    case Error:
+      metrics->on_error(true);
+      OZN_NET_LOG(ozn::OZN_WARNING)
+          .put("%s Error %i-%s", name.c_str(), error.value(), error.message().c_str());
+      CleanupAfterResolving();
+      ScheduleConnectHandler(error);
+      break;
+    case Deleted:
+      metrics->on_destroyed();
+      break;
+  }
+}
+
+// ---- reads and writes -------------------------------------------------------
+
+void StreamConnection::WriteImpl(const const_buffer_ptr& buffer, const cbyte_array_view& view,
+                                 const io_handler& handler) {
+  OZN_NET_LOG(ozn::OZN_TRACE)
+      .put("%s Write - dispatching buffer: %zu bytes", Name().c_str(),
+           buffer ? buffer->size() : std::size_t(0));
+  dispatcher.Dispatch(
+      boost::bind(&StreamConnection::WriteInternal, shared_from_this(), buffer, view, handler));
+}
+
+void StreamConnection::ReadImpl(const buffer_ptr& buffer, const byte_array_view& view,
+                                bool read_all, const io_handler& handler) {
+  OZN_NET_LOG(ozn::OZN_TRACE)
+      .put("%s Read - dispatching buffer: %zu bytes", Name().c_str(),
+           buffer ? buffer->size() : std::size_t(0));
+  dispatcher.Dispatch(boost::bind(&StreamConnection::ReadInternal, shared_from_this(), buffer,
+                                  view, read_all, handler));
+}
+
+void StreamConnection::WriteInternal(const const_buffer_ptr& buffer, const cbyte_array_view& view,
+                                     const io_handler& handler) {
+  const std::size_t size = buffer ? buffer->size() : 0;
+  boost::lock_guard<boost::mutex> guard(mutex);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Write - processing buffer: %zu bytes", name.c_str(), size);
+  if (state == Connected && socket && socket->is_open()) {
+    metrics->on_tx_begin(size);
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Writing buffer: %zu bytes", name.c_str(), size);
+    boost::shared_ptr<StreamConnection> self = shared_from_this();
+    socket->async_write(boost::asio::const_buffer(view.data(), view.size()),
+                        [self, buffer, handler](const boost::system::error_code& ec,
+                                                std::size_t bytes) {
+                          self->WriteCallback(ec, bytes, buffer, handler);
+                        });
+    return;
+  }
+  OZN_NET_LOG(ozn::OZN_ERROR)
+      .tag("errorCode:NET6")
+      .put("%s Couldn't write data - %s", name.c_str(),
+           state == Connected ? "socket is closed" : "not connected");
+  if (handler) dispatcher.Post(boost::bind(handler, generic_error(ENOTCONN), std::size_t(0)));
+}
+
+void StreamConnection::ReadInternal(const buffer_ptr& buffer, const byte_array_view& view,
+                                    bool read_all, const io_handler& handler) {
+  const std::size_t size = buffer ? buffer->size() : 0;
+  boost::lock_guard<boost::mutex> guard(mutex);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Read - processing buffer: %zu bytes", name.c_str(), size);
+  if (state == Connected && socket && socket->is_open()) {
+    metrics->on_rx_begin(size);
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Reading into buffer: %zu bytes", name.c_str(), size);
+    boost::shared_ptr<StreamConnection> self = shared_from_this();
+    socket->async_read(boost::asio::mutable_buffer(view.data(), view.size()),
+                       [self, buffer, handler](const boost::system::error_code& ec,
+                                               std::size_t bytes) {
+                         self->ReadCallback(ec, bytes, buffer, handler);
+                       },
+                       read_all ? SocketReadMode::ReadAll : SocketReadMode::ReadSome);
+    return;
+  }
+  OZN_NET_LOG(ozn::OZN_ERROR)
+      .tag("errorCode:NET5")
+      .put("%s Couldn't read data - %s", name.c_str(),
+           state == Connected ? "socket is closed" : "not connected");
+  if (handler) dispatcher.Post(boost::bind(handler, generic_error(ENOTCONN), std::size_t(0)));
+}
+
+void StreamConnection::WriteCallback(const boost::system::error_code& ec, std::size_t bytes,
+                                     const const_buffer_ptr& buffer, const io_handler& handler) {
+  handler_executor user;
+  handler_executor unregister;
+  boost::lock_guard<boost::mutex> guard(mutex);
+  OZN_NET_LOG(ozn::OZN_TRACE)
+      .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", name.c_str(), ec.value(),
+           ec.message().c_str(), bytes);
+  if (is_aborted(ec)) {
+    metrics->on_tx_end(ec, bytes);
+    return;
+  }
+  if (!is_eof(ec)) metrics->on_tx_end(ec, bytes);
+  if (state != Connected) {
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring WriteCallback in non-connected state",
+                                    name.c_str());
+    return;
+  }
+  const bool open = socket && socket->is_open();
+  if (!ec && open) {
+    if (handler) {
+      OZN_NET_LOG(ozn::OZN_TRACE).put("%s WriteCallback - calling handler", name.c_str());
+      user.fn = boost::bind(handler, ec, bytes);
+    }
+    return;
+  }
+  OZN_LIB_LOG(library_log_level, is_eof(ec) ? ozn::OZN_DEBUG : ozn::OZN_WARNING)
+      .s2comp(kLogComponent)
+      .put("%s WriteCallback - closing connection (error: %i-%s, socket: %s)", name.c_str(),
+           ec.value(), ec.message().c_str(), open ? "open" : "closed");
+  error = ec ? ec : generic_error(ENOTCONN);
+  if (handler) {
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s WriteCallback - calling handler", name.c_str());
+    user.fn = boost::bind(handler, error, bytes);
+  }
+  CloseLocked(is_eof(ec) ? CloseReason::BY_PEER : CloseReason::NETWORK_ERROR);
+  unregister.fn = boost::bind(&StreamConnection::UnregisterFromTransport, shared_from_this(),
+                              transport);
+  transport.reset();
+}
+
+void StreamConnection::ReadCallback(const boost::system::error_code& ec, std::size_t bytes,
+                                    const buffer_ptr& buffer, const io_handler& handler) {
+  handler_executor user;
+  handler_executor unregister;
+  boost::lock_guard<boost::mutex> guard(mutex);
+  OZN_NET_LOG(ozn::OZN_TRACE)
+      .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", name.c_str(), ec.value(),
+           ec.message().c_str(), bytes);
+  if (is_aborted(ec)) {
+    metrics->on_rx_end(ec, bytes);
+    return;
+  }
+  if (!is_eof(ec)) metrics->on_rx_end(ec, bytes);
+  if (state != Connected) {
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring ReadCallback in non-connected state",
+                                    name.c_str());
+    return;
+  }
+  const bool open = socket && socket->is_open();
+  if (!ec && open) {
+    if (handler) {
+      OZN_NET_LOG(ozn::OZN_TRACE).put("%s ReadCallback - calling handler", name.c_str());
+      user.fn = boost::bind(handler, ec, bytes);
+    }
+    return;
+  }
+  OZN_LIB_LOG(library_log_level, is_eof(ec) ? ozn::OZN_DEBUG : ozn::OZN_WARNING)
+      .s2comp(kLogComponent)
+      .put("%s ReadCallback - closing connection (error: %i-%s, socket: %s)", name.c_str(),
+           ec.value(), ec.message().c_str(), open ? "open" : "closed");
+  error = ec ? ec : generic_error(ENOTCONN);
+  if (handler) {
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s ReadCallback - calling handler", name.c_str());
+    user.fn = boost::bind(handler, error, bytes);
+  }
+  CloseLocked(is_eof(ec) ? CloseReason::BY_PEER : CloseReason::NETWORK_ERROR);
+  unregister.fn = boost::bind(&StreamConnection::UnregisterFromTransport, shared_from_this(),
+                              transport);
+  transport.reset();
+}
+
+}  // namespace ozn::net

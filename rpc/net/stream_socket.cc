@@ -1,0 +1,579 @@
+#include "rpc/net/stream_socket.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "common/core/strings.h"
+#include "rpc/net/library_log_level.h"
+#include "rpc/net/net_error.h"
+
+namespace ozn::net {
+
+namespace {
+std::mutex limits_mutex;
+TlsHandshakeLimits limits;
+}  // namespace
+
+TlsHandshakeLimits GetTlsHandshakeLimits() {
+  std::lock_guard<std::mutex> guard(limits_mutex);
+  return limits;
+}
+
+void SetTlsHandshakeLimits(const TlsHandshakeLimits& value) {
+  std::lock_guard<std::mutex> guard(limits_mutex);
+  limits = value;
+}
+
+namespace {
+
+std::string tcp_text(const boost::asio::ip::tcp::endpoint& ep) {
+  return ozn::string_format("tcp://%s:%u", ep.address().to_string().c_str(),
+                            static_cast<unsigned>(ep.port()));
+}
+
+template <typename Query>
+std::string tcp_query(const boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec,
+                      Query query) {
+  if (!socket.is_open()) {
+    ec = boost::system::error_code(EBADF, boost::system::system_category());
+    return "error";
+  }
+  const boost::asio::ip::tcp::endpoint ep = query(ec);
+  if (ec) return "error";
+  return tcp_text(ep);
+}
+
+}  // namespace
+
+std::string socket_local_endpoint(const boost::asio::ip::tcp::socket& socket,
+                                  boost::system::error_code& ec) {
+  return tcp_query(socket, ec, [&](boost::system::error_code& e) { return socket.local_endpoint(e); });
+}
+
+std::string socket_remote_endpoint(const boost::asio::ip::tcp::socket& socket,
+                                   boost::system::error_code& ec) {
+  return tcp_query(socket, ec,
+                   [&](boost::system::error_code& e) { return socket.remote_endpoint(e); });
+}
+
+template <>
+boost::asio::ip::tcp::endpoint endpoint_cast<boost::asio::ip::tcp::endpoint>(
+    const Endpoint& endpoint) {
+  const std::string host = ozn::to_string(endpoint.host());
+  if (host == "*") {
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), endpoint.port());
+  }
+  std::string literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(literal), endpoint.port());
+}
+
+template <>
+boost::asio::local::stream_protocol::endpoint
+endpoint_cast<boost::asio::local::stream_protocol::endpoint>(const Endpoint& endpoint) {
+  const std::string path = ozn::to_string(endpoint.path());
+  if (path.size() >= 108) {
+    throw boost::system::system_error(
+        boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
+        "endpoint_cast");
+  }
+  return boost::asio::local::stream_protocol::endpoint(path);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename Lowest>
+std::string peer_text(Lowest& s, boost::system::error_code& ec) {
+  return socket_remote_endpoint(s, ec);
+}
+template <typename Lowest>
+std::string own_text(Lowest& s, boost::system::error_code& ec) {
+  return socket_local_endpoint(s, ec);
+}
+
+}  // namespace
+
+#define SOCK_LOG(level) OZN_NET_LOG(level)
+
+template <typename P>
+StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
+                                      boost::asio::io_service& io,
+                                      ozn::owner<SocketMetrics*> metrics)
+    : StreamSocket(id), endpoint_(endpoint), server_(server), io_(io), metrics_(metrics.get()) {
+  if constexpr (traits::tls) throw exception("StreamSocket: a TLS socket needs a security context");
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  update_name_str();
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_.c_str());
+  if constexpr (!traits::tls) socket_ = boost::make_shared<socket_type>(io_);
+  metrics_->on_create();
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Created", name_.c_str());
+}
+
+template <typename P>
+StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
+                                      boost::asio::io_service& io,
+                                      const boost::intrusive_ptr<SecurityContext>& context,
+                                      ozn::owner<SocketMetrics*> metrics)
+    : StreamSocket(id),
+      endpoint_(endpoint),
+      server_(server),
+      context_(context),
+      io_(io),
+      metrics_(metrics.get()) {
+  if (!traits::tls || !context_) {
+    throw exception("StreamSocket: a TLS socket needs a security context");
+  }
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  update_name_str();
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_.c_str());
+  if constexpr (traits::tls) {
+    socket_ = boost::make_shared<socket_type>(io_, context_->ssl_context());
+    guard_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
+  }
+  metrics_->on_create();
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Created", name_.c_str());
+}
+
+template <typename P>
+StreamSocketImpl<P>::~StreamSocketImpl() {
+  try {
+    {
+      boost::lock_guard<boost::mutex> guard(mutex_);
+      SOCK_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_.c_str());
+      if (state_ != Closing && state_ != Closed) {
+        SOCK_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_.c_str());
+        Cancel();
+        ChangeState(Closing);
+        DoClose(false);
+      } else {
+        SOCK_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_.c_str());
+        SOCK_LOG(ozn::OZN_TRACE).put("%s Destroyed", name_.c_str());
+      }
+      ChangeState(Deleted);
+    }
+    guard_timer_.reset();
+    socket_.reset();
+    context_.reset();
+    metrics_.reset();
+  } catch (const std::exception& e) {
+    OZN_NET_LOG(ozn::OZN_ERROR)
+        .tag("errorCode:NET9999")
+        .put("Exception in %s: %s", "~StreamSocketImpl", e.what());
+    std::abort();
+  } catch (...) {
+    OZN_NET_LOG(ozn::OZN_FATAL).tag("errorCode:NET9999").put("Exception in %s", "~StreamSocketImpl");
+    std::abort();
+  }
+}
+
+template <typename P>
+const char* StreamSocketImpl<P>::to_cstr(State state) {
+  switch (state) {
+    case Init:
+      return "Init";
+    case Open:
+      return "Open";
+    case Accepting:
+      return "Accepting";
+    case Connected:
+      return "Connected";
+    case Closing:
+      return "Closing";
+    case Closed:
+      return "Closed";
+    case Deleted:
+      return "Deleted";
+  }
+  return "<StreamSocket::State::INVALID>";
+}
+
+template <typename P>
+int StreamSocketImpl<P>::get_inode(int fd) {
+  if (fd < 1) return fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<int32_t>(st.st_ino);
+}
+
+template <typename P>
+typename StreamSocketImpl<P>::State StreamSocketImpl<P>::state() const {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  return state_;
+}
+
+template <typename P>
+std::string StreamSocketImpl<P>::name() const {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  return name_;
+}
+
+template <typename P>
+void StreamSocketImpl<P>::update_name_str() {
+  int fd = -1;
+  if (socket_) {
+    auto& lowest = traits::lowest(*socket_);
+    if (lowest.is_open()) fd = static_cast<int>(lowest.native_handle());
+  }
+  const char* state_text = to_cstr(state_);
+  if constexpr (!traits::unix_domain) {
+    name_ = ozn::string_format("StreamSocket[%u %s f:%i i:%i", id(), state_text, fd, get_inode(fd));
+    if (server_) {
+      if (!remote_.empty()) {
+        const Endpoint remote(remote_);
+        ozn::string_append(name_, " %s <- %s:%u", endpoint_.c_str(),
+                           ozn::to_string(remote.host()).c_str(),
+                           static_cast<unsigned>(remote.port()));
+      } else {
+        ozn::string_append(name_, " %s <- ?", endpoint_.c_str());
+      }
+    } else if (!local_.empty()) {
+      const Endpoint local(local_);
+      ozn::string_append(name_, " %s:%u -> %s", ozn::to_string(local.host()).c_str(),
+                         static_cast<unsigned>(local.port()), endpoint_.c_str());
+    } else {
+      ozn::string_append(name_, " ? -> %s", endpoint_.c_str());
+    }
+  } else {
+    name_ = ozn::string_format("StreamSocket[%u %s f:%i i:%i ", id(), state_text, fd,
+                               get_inode(fd));
+    if (server_) {
+      ozn::string_append(name_, "%s <- %s", endpoint_.c_str(),
+                         remote_.empty() ? "?" : remote_.c_str());
+    } else {
+      ozn::string_append(name_, "%s -> %s", local_.c_str(), endpoint_.c_str());
+    }
+  }
+  name_ += "]";
+}
+
+template <typename P>
+void StreamSocketImpl<P>::ChangeState(State state) {
+  if (state == state_) return;
+  OnExit(state_);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Changing state to %s", name_.c_str(), to_cstr(state));
+  state_ = state;
+  update_name_str();
+  OnEnter(state);
+}
+
+template <typename P>
+void StreamSocketImpl<P>::OnEnter(State state) {
+  switch (state) {
+    case Open:
+      metrics_->on_open(true, !server_);
+      break;
+    case Connected:
+      metrics_->on_connected(true);
+      break;
+    case Closing:
+      metrics_->on_close(CloseReason::UNKNOWN);
+      metrics_->on_closing(true);
+      break;
+    case Closed:
+      metrics_->on_closed(true);
+      break;
+    case Deleted:
+      metrics_->on_destroyed();
+      break;
+    default:
+      break;
+  }
+}
+
+template <typename P>
+void StreamSocketImpl<P>::OnExit(State state) {
+  switch (state) {
+    case Open:
+      metrics_->on_open(false, !server_);
+      break;
+    case Connected:
+      metrics_->on_connected(false);
+      break;
+    case Closing:
+      metrics_->on_closing(false);
+      break;
+    case Closed:
+      metrics_->on_closed(false);
+      break;
+    default:
+      break;
+  }
+}
+
+template <typename P>
+void StreamSocketImpl<P>::open(const Endpoint& endpoint) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s open", name_.c_str());
+  if constexpr (traits::unix_domain) {
+    lowest_layer().open(boost::asio::local::stream_protocol());
+  } else {
+    lowest_layer().open(endpoint_cast<boost::asio::ip::tcp::endpoint>(endpoint).protocol());
+  }
+  ChangeState(Open);
+}
+
+template <typename P>
+void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_handler& done) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s async_connect", name_.c_str());
+  boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
+  auto completion = [self, done](const boost::system::error_code& result) {
+    self->on_connect(result, done);
+  };
+  typedef typename traits::protocol::endpoint address_type;
+  const address_type address = endpoint_cast<address_type>(endpoint);
+  if constexpr (traits::tls) {
+    socket_type* tls = socket_.get();
+    lowest_layer().async_connect(address, [self, tls, completion](const boost::system::error_code& r) {
+      tls->handle_connect(completion, r);
+    });
+  } else {
+    lowest_layer().async_connect(address, completion);
+  }
+}
+
+template <typename P>
+void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
+                                     const connect_handler& done) {
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    SOCK_LOG(ozn::OZN_TRACE).put("%s on_connect %i-%s", name_.c_str(), result.value(),
+                                 result.message().c_str());
+    metrics_->on_connect(result);
+    if (!result) {
+      boost::system::error_code ec;
+      const std::string text = own_text(lowest_layer(), ec);
+      local_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
+      update_name_str();
+      if (ec) {
+        OZN_NET_LOG(ozn::OZN_ERROR)
+            .tag("errorCode:NET30")
+            .put("%s failed to get local endpoint: %i-%s", name_.c_str(), ec.value(),
+                 ec.message().c_str());
+      }
+      ChangeState(Connected);
+    }
+  }
+  if (done) done(result);
+}
+
+template <typename P>
+void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
+                                    const connect_handler& done) {
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept %i-%s", name_.c_str(), result.value(),
+                               result.message().c_str());
+  if (result) {
+    lock.unlock();
+    if (done) done(result);
+    return;
+  }
+  boost::system::error_code ec;
+  const std::string text = peer_text(lowest_layer(), ec);
+  remote_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
+  update_name_str();
+  if (ec) {
+    OZN_NET_LOG(ozn::OZN_ERROR)
+        .tag("errorCode:NET30")
+        .put("%s failed to get remote endpoint: %i-%s", name_.c_str(), ec.value(),
+             ec.message().c_str());
+  }
+  if constexpr (!traits::tls) {
+    ChangeState(Connected);
+    lock.unlock();
+    if (done) done(result);
+  } else {
+    ChangeState(Accepting);
+    boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
+    socket_->on_accept([self, done](const boost::system::error_code& r) {
+      self->on_accept_done(r, done);
+    });
+    // A peer that connects and never finishes its handshake is cut off.
+    guard_fired_ = false;
+    guard_timer_->expires_after(GetTlsHandshakeLimits().server_handshake_timeout);
+    boost::weak_ptr<StreamSocketImpl> weak = self;
+    guard_timer_->async_wait([weak](const boost::system::error_code& e) {
+      if (e) return;
+      boost::shared_ptr<StreamSocketImpl> s = weak.lock();
+      if (!s) return;
+      boost::lock_guard<boost::mutex> g(s->mutex_);
+      if (s->state_ != Accepting) return;
+      s->guard_fired_ = true;
+      SOCK_LOG(ozn::OZN_DEBUG).put("%s TLS handshake timed out", s->name_.c_str());
+      boost::system::error_code ignored;
+      s->lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+      s->lowest_layer().cancel(ignored);
+    });
+  }
+}
+
+template <typename P>
+void StreamSocketImpl<P>::on_accept_done(const boost::system::error_code& result,
+                                         const connect_handler& done) {
+  boost::system::error_code reported = result;
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept_done %i-%s", name_.c_str(), result.value(),
+                                 result.message().c_str());
+    if (guard_timer_) guard_timer_->cancel();
+    if (result && guard_fired_) reported = error::make_error_code(error::timed_out);
+    if (!result) ChangeState(Connected);
+  }
+  if (done) done(reported);
+}
+
+template <typename P>
+void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer,
+                                     const io_handler& done, SocketReadMode mode) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s async_read", name_.c_str());
+  metrics_->on_rx_begin(buffer.size());
+  if constexpr (traits::tls) {
+    if (mode == SocketReadMode::ReadAll) {
+      boost::asio::async_read(socket_->stream(), buffer, done);
+    } else {
+      socket_->stream().async_read_some(buffer, done);
+    }
+  } else {
+    if (mode == SocketReadMode::ReadAll) {
+      boost::asio::async_read(*socket_, buffer, done);
+    } else {
+      socket_->async_receive(buffer, done);
+    }
+  }
+}
+
+template <typename P>
+void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
+                                      const io_handler& done) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s async_write", name_.c_str());
+  metrics_->on_tx_begin(buffer.size());
+  if constexpr (traits::tls) {
+    boost::asio::async_write(socket_->stream(), buffer, done);
+  } else {
+    boost::asio::async_write(*socket_, buffer, done);
+  }
+}
+
+template <typename P>
+void StreamSocketImpl<P>::Cancel() {
+  boost::system::error_code ec;
+  lowest_layer().cancel(ec);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s socket.cancel(): %i-%s", name_.c_str(), ec.value(),
+                               ec.message().c_str());
+}
+
+template <typename P>
+void StreamSocketImpl<P>::async_close(bool shutdown) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s async_close", name_.c_str());
+  if (state_ == Closing || state_ == Closed) {
+    SOCK_LOG(ozn::OZN_DEBUG).put("%s Not closing - already scheduled", name_.c_str());
+    return;
+  }
+  Cancel();
+  ChangeState(Closing);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Posting async close (shutdown=%s)", name_.c_str(),
+                               shutdown ? "true" : "false");
+  boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
+  boost::asio::post(io_, [self, shutdown] { self->Close(shutdown); });
+}
+
+template <typename P>
+void StreamSocketImpl<P>::Close(bool shutdown) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  DoClose(shutdown);
+}
+
+template <typename P>
+void StreamSocketImpl<P>::DoClose(bool shutdown) {
+  SOCK_LOG(ozn::OZN_TRACE).put("%s DoClose", name_.c_str());
+  if (state_ != Closing) {
+    SOCK_LOG(ozn::OZN_TRACE).put("%s Not closing - already closed", name_.c_str());
+    return;
+  }
+  if (shutdown) {
+    SOCK_LOG(ozn::OZN_TRACE).put("%s calling socket.shutdown(both)", name_.c_str());
+    if constexpr (traits::tls) {
+      // The close-notify exchange runs asynchronously under a time limit, so a
+      // peer that never answers cannot hold an io thread.
+      boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
+      socket_->stream().async_shutdown([self](const boost::system::error_code& ec) {
+        boost::lock_guard<boost::mutex> g(self->mutex_);
+        SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", self->name_.c_str(),
+                                     ec.value(), ec.message().c_str());
+        self->guard_timer_->cancel();
+        self->FinishClose();
+      });
+      guard_timer_->expires_after(GetTlsHandshakeLimits().shutdown_timeout);
+      boost::weak_ptr<StreamSocketImpl> weak = self;
+      guard_timer_->async_wait([weak](const boost::system::error_code& e) {
+        if (e) return;
+        boost::shared_ptr<StreamSocketImpl> s = weak.lock();
+        if (!s) return;
+        boost::lock_guard<boost::mutex> g(s->mutex_);
+        boost::system::error_code ignored;
+        s->lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+        s->lowest_layer().cancel(ignored);
+      });
+      return;
+    } else {
+      boost::system::error_code ec;
+      lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ec);
+      SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", name_.c_str(), ec.value(),
+                                   ec.message().c_str());
+    }
+  }
+  FinishClose();
+}
+
+template <typename P>
+void StreamSocketImpl<P>::FinishClose() {
+  if (state_ != Closing) return;
+  SOCK_LOG(ozn::OZN_TRACE).put("%s calling socket.close()", name_.c_str());
+  boost::system::error_code ec;
+  lowest_layer().close(ec);
+  SOCK_LOG(ozn::OZN_TRACE).put("%s socket.close(): %i-%s", name_.c_str(), ec.value(),
+                               ec.message().c_str());
+  ChangeState(Closed);
+}
+
+template <typename P>
+bool StreamSocketImpl<P>::is_open() const {
+  const auto& lowest = traits::lowest(*socket_);
+  if constexpr (traits::tls) {
+    return lowest.is_open() && socket_->handshake_completed();
+  } else {
+    return lowest.is_open();
+  }
+}
+
+template <typename P>
+SSL* StreamSocketImpl<P>::ssl_native_handle() {
+  if constexpr (traits::tls) {
+    return socket_->stream().native_handle();
+  } else {
+    return nullptr;
+  }
+}
+
+template class StreamSocketImpl<boost::asio::ip::tcp>;
+template class StreamSocketImpl<boost::asio::local::stream_protocol>;
+template class StreamSocketImpl<ssl_protocol<boost::asio::ip::tcp>>;
+template class StreamSocketImpl<ssl_protocol<boost::asio::local::stream_protocol>>;
+
+}  // namespace ozn::net

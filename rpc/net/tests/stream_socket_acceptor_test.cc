@@ -1,0 +1,285 @@
+// Plain TCP and Unix stream sockets and acceptors, on both reactors.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "common/core/reactor.h"
+#include "common/metrics/registry.h"
+#include "rpc/net/acceptor.h"
+#include "rpc/net/net_metrics.h"
+#include "rpc/net/stream_socket.h"
+#include "rpc/net/tests/tls_test_util.h"
+
+namespace ozn::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+typedef boost::system::error_code error_code;
+
+class StreamSockets : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    core::ForcePollReactor(GetParam());
+    io_ = std::make_unique<testing::IoThread>();
+    ASSERT_EQ(core::ActiveReactorBackend(io_->io()),
+              GetParam() ? core::ReactorBackend::kPoll : core::ReactorBackend::kEpoll);
+    metrics_ = std::make_unique<NetMetrics>(registry_);
+  }
+  void TearDown() override {
+    io_.reset();
+    core::ForcePollReactor(false);
+  }
+
+  template <typename Acceptor>
+  boost::shared_ptr<Acceptor> Listen(const Endpoint& ep) {
+    auto a = boost::make_shared<Acceptor>(io_->io(), ep, Acceptor::CREATED,
+                                          ozn::make_owner(metrics_->acceptor.Get(ep)),
+                                          AcceptorOptions());
+    a->open();
+    a->bind();
+    a->listen();
+    return a;
+  }
+  template <typename Socket>
+  boost::shared_ptr<Socket> NewSocket(const Endpoint& ep, bool server) {
+    return boost::make_shared<Socket>(next_id_++, ep, server, io_->io(),
+                                      ozn::make_owner(metrics_->socket.Get(ep)));
+  }
+
+  // Accepts one client into a server socket and connects it; both results.
+  template <typename Acceptor, typename Socket>
+  void Pair(const boost::shared_ptr<Acceptor>& acceptor, const Endpoint& listen_ep,
+            const Endpoint& connect_ep, boost::shared_ptr<Socket>& server,
+            boost::shared_ptr<Socket>& client) {
+    server = NewSocket<Socket>(listen_ep, true);
+    std::promise<error_code> accepted, connected;
+    std::promise<error_code> accept_step;
+    acceptor->async_accept(
+        server, [&accept_step](const error_code& ec) { accept_step.set_value(ec); },
+        [&accepted](const error_code& ec) { accepted.set_value(ec); });
+    client = NewSocket<Socket>(connect_ep, false);
+    client->open(connect_ep);
+    client->async_connect(connect_ep, [&connected](const error_code& ec) { connected.set_value(ec); });
+    ASSERT_FALSE(connected.get_future().get());
+    ASSERT_FALSE(accept_step.get_future().get());
+    ASSERT_FALSE(accepted.get_future().get());
+  }
+
+  static std::pair<error_code, std::string> Read(StreamSocket& s, std::size_t n, SocketReadMode mode) {
+    std::string buf(n, '\0');
+    std::promise<std::pair<error_code, std::size_t>> done;
+    s.async_read(boost::asio::buffer(&buf[0], n),
+                 [&done](const error_code& ec, std::size_t got) { done.set_value({ec, got}); }, mode);
+    auto r = done.get_future().get();
+    buf.resize(r.second);
+    return {r.first, buf};
+  }
+  static error_code Write(StreamSocket& s, const std::string& text) {
+    std::promise<error_code> done;
+    s.async_write(boost::asio::buffer(text),
+                  [&done](const error_code& ec, std::size_t) { done.set_value(ec); });
+    return done.get_future().get();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testing::IoThread> io_;
+  ozn::metrics::MetricRegistry registry_;
+  std::unique_ptr<NetMetrics> metrics_;
+  uint32_t next_id_ = 100;
+};
+
+TEST_P(StreamSockets, TcpSocketsConnectExchangeAndCloseWithNamesAndStates) {
+  auto acceptor = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
+  const int port = acceptor->acceptor_impl().local_endpoint().port();
+  const Endpoint target("tcp://127.0.0.1:" + std::to_string(port));
+
+  auto fresh = NewSocket<TcpStreamSocket>(target, false);
+  EXPECT_EQ(fresh->name(), "StreamSocket[" + std::to_string(fresh->id()) + " Init f:-1 i:-1 ? -> " +
+                               target.url() + "]");
+  EXPECT_FALSE(fresh->is_open());
+
+  boost::shared_ptr<TcpStreamSocket> server, client;
+  Pair(acceptor, Endpoint("tcp://127.0.0.1:0"), target, server, client);
+  EXPECT_EQ(client->state(), TcpStreamSocket::Connected);
+  EXPECT_EQ(server->state(), TcpStreamSocket::Connected);
+  const Endpoint local(client->local_endpoint());
+  EXPECT_EQ(client->local_endpoint().rfind("tcp://127.0.0.1:", 0), 0u);
+  EXPECT_NE(client->name().find(" 127.0.0.1:" + std::to_string(local.port()) + " -> " + target.url()),
+            std::string::npos)
+      << client->name();
+  EXPECT_NE(server->name().find(" tcp://127.0.0.1:0 <- 127.0.0.1:" + std::to_string(local.port())),
+            std::string::npos)
+      << server->name();
+  EXPECT_EQ(Endpoint(server->remote_endpoint()).port(), local.port());
+
+  ASSERT_FALSE(Write(*client, "ping-pong"));
+  EXPECT_EQ(Read(*server, 4, SocketReadMode::ReadAll).second, "ping");
+  auto some = Read(*server, 64, SocketReadMode::ReadSome);
+  EXPECT_FALSE(some.first);
+  EXPECT_EQ(some.second, "-pong");
+
+  // A read pending on the client is cancelled by its close.
+  std::promise<error_code> pending;
+  char byte;
+  client->async_read(boost::asio::buffer(&byte, 1),
+                     [&pending](const error_code& ec, std::size_t) { pending.set_value(ec); },
+                     SocketReadMode::ReadAll);
+  client->async_close(true);
+  client->async_close(true);  // already scheduled: nothing more
+  EXPECT_EQ(pending.get_future().get(), boost::asio::error::operation_aborted);
+  for (int i = 0; i < 200 && client->state() != TcpStreamSocket::Closed; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(client->state(), TcpStreamSocket::Closed);
+  EXPECT_NE(client->name().find("Closed f:-1 i:-1"), std::string::npos) << client->name();
+  EXPECT_EQ(Read(*server, 1, SocketReadMode::ReadAll).first, boost::asio::error::eof);
+}
+
+TEST_P(StreamSockets, FailedConnectLeavesTheSocketOpenWithTheError) {
+  int port;
+  {
+    auto acceptor = Listen<TcpStreamAcceptor>(Endpoint("tcp://127.0.0.1:0"));
+    port = acceptor->acceptor_impl().local_endpoint().port();
+  }  // destroyed: closed, nobody listens there now
+  const Endpoint target("tcp://127.0.0.1:" + std::to_string(port));
+  auto client = NewSocket<TcpStreamSocket>(target, false);
+  client->open(target);
+  std::promise<error_code> done;
+  client->async_connect(target, [&done](const error_code& ec) { done.set_value(ec); });
+  EXPECT_EQ(done.get_future().get(), boost::asio::error::connection_refused);
+  EXPECT_EQ(client->state(), TcpStreamSocket::Open);
+  EXPECT_EQ(client->local_endpoint(), "");
+}
+
+TEST_P(StreamSockets, UnixSocketsExchangeAndTheAcceptorOwnsItsFile) {
+  const std::string path = dir_.file("a.sock");
+  const Endpoint ep("unix://" + path);
+  auto fresh = NewSocket<UnixStreamSocket>(ep, false);
+  EXPECT_EQ(fresh->name(),
+            "StreamSocket[" + std::to_string(fresh->id()) + " Init f:-1 i:-1  -> " + ep.url() + "]");
+
+  auto acceptor = Listen<UnixStreamAcceptor>(ep);
+  boost::shared_ptr<UnixStreamSocket> server, client;
+  Pair(acceptor, ep, ep, server, client);
+  EXPECT_EQ(client->local_endpoint().rfind("unix://", 0), 0u) << client->local_endpoint();
+  EXPECT_NE(server->name().find(ep.url() + " <- unix://"), std::string::npos) << server->name();
+  ASSERT_FALSE(Write(*server, "over unix"));
+  EXPECT_EQ(Read(*client, 9, SocketReadMode::ReadAll).second, "over unix");
+
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  acceptor->async_close();
+  for (int i = 0; i < 200 && acceptor->state() != UnixStreamAcceptor::Closed; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(acceptor->state(), UnixStreamAcceptor::Closed);
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);
+}
+
+TEST_P(StreamSockets, UnixAcceptorReplacesOnlyStaleSockets) {
+  // A stale socket file from an earlier run is replaced.
+  const std::string stale = dir_.file("stale.sock");
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  EXPECT_NO_THROW(Listen<UnixStreamAcceptor>(Endpoint("unix://" + stale)));
+
+  // Anything else at the path stays, and listening there fails clearly.
+  const std::string regular = dir_.file("data.txt");
+  testing::write_file(regular, "precious");
+  const std::string link = dir_.file("link.sock");
+  ASSERT_EQ(::symlink(stale.c_str(), link.c_str()), 0);
+  const std::string directory = dir_.file("dir.sock");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  for (const std::string& path : {regular, link, directory}) {
+    try {
+      Listen<UnixStreamAcceptor>(Endpoint("unix://" + path));
+      ADD_FAILURE() << path << " was taken over";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code().value(), EEXIST) << path;
+      EXPECT_NE(std::string(e.what()).find("is not a socket"), std::string::npos) << e.what();
+    }
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  }
+  std::ifstream in(regular);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "precious");
+}
+
+TEST_P(StreamSockets, EndpointConversionLimits) {
+  const std::string base = dir_.path() + "/";
+  const std::string ok_path = base + std::string(107 - base.size(), 'p');
+  const std::string long_path = base + std::string(108 - base.size(), 'p');
+  EXPECT_NO_THROW(NewSocket<UnixStreamSocket>(Endpoint("unix://" + ok_path), false)
+                      ->open(Endpoint("unix://" + ok_path)));
+  auto a = boost::make_shared<UnixStreamAcceptor>(
+      io_->io(), Endpoint("unix://" + long_path), UnixStreamAcceptor::CREATED,
+      ozn::make_owner(metrics_->acceptor.Get(Endpoint())), AcceptorOptions());
+  try {
+    a->open();
+    ADD_FAILURE() << "108-byte path accepted";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENAMETOOLONG);
+  }
+  EXPECT_EQ(a->state(), UnixStreamAcceptor::Init);
+
+  EXPECT_EQ(endpoint_cast<boost::asio::ip::tcp::endpoint>(Endpoint("tcp://*:81")),
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 81));
+  EXPECT_THROW(NewSocket<TcpStreamSocket>(Endpoint("tcp://localhost:81"), false)
+                   ->open(Endpoint("tcp://localhost:81")),
+               boost::system::system_error);
+}
+
+TEST_P(StreamSockets, AcceptorStateRulesAndCancelledAccepts) {
+  const Endpoint ep("tcp://127.0.0.1:0");
+  auto a = boost::make_shared<TcpStreamAcceptor>(io_->io(), ep, TcpStreamAcceptor::CREATED,
+                                                 ozn::make_owner(metrics_->acceptor.Get(ep)),
+                                                 AcceptorOptions());
+  a->bind();
+  a->listen();
+  EXPECT_EQ(a->state(), TcpStreamAcceptor::Init);
+  bool called = false;
+  a->async_accept(NewSocket<TcpStreamSocket>(ep, true), [&](const error_code&) { called = true; },
+                  [&](const error_code&) { called = true; });
+  a->open();
+  a->open();
+  a->bind();
+  a->listen();
+  a->listen();
+  EXPECT_EQ(a->state(), TcpStreamAcceptor::Listening);
+  EXPECT_NE(a->name().find("StreamAcceptor["), std::string::npos);
+
+  // A pending accept ends with 125 on close, through both handlers.
+  std::promise<error_code> accept_step, connect_step;
+  a->async_accept(NewSocket<TcpStreamSocket>(ep, true),
+                  [&](const error_code& ec) { accept_step.set_value(ec); },
+                  [&](const error_code& ec) { connect_step.set_value(ec); });
+  a->async_close();
+  a->async_close();
+  EXPECT_EQ(accept_step.get_future().get(), boost::asio::error::operation_aborted);
+  EXPECT_EQ(connect_step.get_future().get(), boost::asio::error::operation_aborted);
+
+  // After the close only the accept handler hears of a new request.
+  std::promise<error_code> late;
+  a->async_accept(NewSocket<TcpStreamSocket>(ep, true), [&](const error_code& ec) { late.set_value(ec); },
+                  [&](const error_code&) { called = true; });
+  EXPECT_EQ(late.get_future().get(), boost::asio::error::operation_aborted);
+  EXPECT_FALSE(called);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reactors, StreamSockets, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("poll") : std::string("epoll");
+                         });
+
+}  // namespace
+}  // namespace ozn::net
