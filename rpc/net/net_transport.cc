@@ -130,6 +130,12 @@ bool NetTransport::impl::is_listening(const Endpoint& endpoint) {
   return listening_.count(endpoint) != 0;
 }
 
+boost::shared_ptr<StreamAcceptor> NetTransport::impl::acceptor(const Endpoint& endpoint) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  auto it = listening_.find(endpoint);
+  return it == listening_.end() ? boost::shared_ptr<StreamAcceptor>() : it->second.acceptor;
+}
+
 boost::intrusive_ptr<SecurityContext> NetTransport::impl::GetSecurityContext(
     const std::string& name, bool client) {
   boost::intrusive_ptr<SecurityContext> context;

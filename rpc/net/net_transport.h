@@ -132,6 +132,8 @@ class NetTransport::impl : public Transport, public boost::enable_shared_from_th
   unsigned int id() const { return id_; }
   std::size_t connection_count();
   bool is_listening(const Endpoint& endpoint);
+  // The acceptor listening on `endpoint`, empty when none.
+  boost::shared_ptr<StreamAcceptor> acceptor(const Endpoint& endpoint);
 
   struct EndpointAcceptor {
     accept_handler handler;

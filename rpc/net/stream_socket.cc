@@ -441,17 +441,22 @@ void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer,
   boost::lock_guard<boost::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_read", name_.c_str());
   metrics_->on_rx_begin(buffer.size());
+  // A composed read goes on touching the asio socket after each part; the
+  // handler keeps it alive, since a close may drop our last reference first.
+  auto handler = [keep = socket_, done](const boost::system::error_code& ec, std::size_t n) {
+    done(ec, n);
+  };
   if constexpr (traits::tls) {
     if (mode == SocketReadMode::ReadAll) {
-      boost::asio::async_read(socket_->stream(), buffer, done);
+      boost::asio::async_read(socket_->stream(), buffer, std::move(handler));
     } else {
-      socket_->stream().async_read_some(buffer, done);
+      socket_->stream().async_read_some(buffer, std::move(handler));
     }
   } else {
     if (mode == SocketReadMode::ReadAll) {
-      boost::asio::async_read(*socket_, buffer, done);
+      boost::asio::async_read(*socket_, buffer, std::move(handler));
     } else {
-      socket_->async_receive(buffer, done);
+      socket_->async_receive(buffer, std::move(handler));
     }
   }
 }
@@ -462,10 +467,13 @@ void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
   boost::lock_guard<boost::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_write", name_.c_str());
   metrics_->on_tx_begin(buffer.size());
+  auto handler = [keep = socket_, done](const boost::system::error_code& ec, std::size_t n) {
+    done(ec, n);
+  };
   if constexpr (traits::tls) {
-    boost::asio::async_write(socket_->stream(), buffer, done);
+    boost::asio::async_write(socket_->stream(), buffer, std::move(handler));
   } else {
-    boost::asio::async_write(*socket_, buffer, done);
+    boost::asio::async_write(*socket_, buffer, std::move(handler));
   }
 }
 

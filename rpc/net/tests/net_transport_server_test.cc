@@ -9,6 +9,7 @@
 #include "common/core/shared_buffer.h"
 #include "common/core/timer.h"
 #include "common/metrics/registry.h"
+#include "rpc/net/acceptor.h"
 #include "rpc/net/connection.h"
 #include "rpc/net/net_error.h"
 #include "rpc/net/net_provider.h"
@@ -217,7 +218,6 @@ TEST_P(NetTransportTest, FailedListenLeavesNoEntry) {
 }
 
 TEST_P(NetTransportTest, ShutdownClosesConnectionsAndRefusesNewOnes) {
-  const Endpoint ep("tcp://127.0.0.1:0");
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor peer(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const Endpoint target("tcp://127.0.0.1:" + std::to_string(peer.local_endpoint().port()));
@@ -279,16 +279,15 @@ TEST_P(NetTransportTest, TlsConnectionsThroughTheTransport) {
   provider_->security_manager().reset_server_context("srv", context(server_cert));
   provider_->security_manager().default_client_context(context(client_cert));
 
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const int port = probe.local_endpoint().port();
-  probe.close();
-  const Endpoint ep("ssl://127.0.0.1:" + std::to_string(port));
+  const Endpoint listen_ep("ssl://127.0.0.1:0");
   ConnectionOptions server_options;
   server_options.sctx_id = "srv";
   Accepted accepted;
-  transport().Listen(ep, server_options, accepted.handler());
-  auto client = ConnectClient(ep);
+  transport().Listen(listen_ep, server_options, accepted.handler());
+  auto* acceptor = dynamic_cast<SslTcpStreamAcceptor*>(impl().acceptor(listen_ep).get());
+  ASSERT_NE(acceptor, nullptr);
+  const int port = acceptor->acceptor_impl().local_endpoint().port();
+  auto client = ConnectClient(Endpoint("ssl://127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(accepted.wait());
   boost::shared_ptr<Connection> server;
   {

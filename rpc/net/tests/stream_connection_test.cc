@@ -336,18 +336,31 @@ TEST_P(StreamConnectionTest, RefusedPortEndsInError) {
 // full), the second refuses, the third accepts. Each attempt gets its own
 // guard, and a new socket comes from the transport for each.
 TEST_P(StreamConnectionTest, TriesEachResolvedAddressUnderItsOwnGuard) {
+  // One port on two addresses: another test may hold the port on 127.0.0.1,
+  // so look for one that is free on both.
   tcp::acceptor silent(peer_io_);
-  silent.open(tcp::v4());
-  silent.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+  tcp::acceptor good(peer_io_);
+  unsigned port = 0;
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+    boost::system::error_code ec;
+    if (silent.is_open()) silent.close();
+    silent.open(tcp::v4());
+    silent.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+    const unsigned candidate = silent.local_endpoint().port();
+    if (good.is_open()) good.close();
+    good.open(tcp::v4());
+    good.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), candidate), ec);
+    if (!ec) port = candidate;
+  }
+  ASSERT_NE(port, 0u);
   silent.listen(0);
-  const unsigned port = silent.local_endpoint().port();
+  good.listen();
   std::vector<std::unique_ptr<tcp::socket>> fillers;
   for (int i = 0; i < 6; ++i) {
     fillers.push_back(std::make_unique<tcp::socket>(peer_io_));
     fillers.back()->async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), port),
                                   [](const boost::system::error_code&) {});
   }
-  tcp::acceptor good(peer_io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   tcp::socket peer(peer_io_);
   good.async_accept(peer, [](const boost::system::error_code&) {});
 

@@ -27,8 +27,8 @@ using testing::TestCert;
 
 typedef CertificateValidationPolicy CVP;
 
-struct ContextSpec {
-  ContextSpec(const TestCert* trust_ = nullptr, const TestCert* own_ = nullptr,
+struct ContextRecipe {
+  ContextRecipe(const TestCert* trust_ = nullptr, const TestCert* own_ = nullptr,
               const TestCert* pin_ = nullptr, CVP policy_ = CVP())
       : trust(trust_), own(own_), pin(pin_), policy(policy_) {}
   const TestCert* trust;
@@ -58,20 +58,20 @@ class TlsInterop : public ::testing::TestWithParam<bool> {
     core::ForcePollReactor(false);
   }
 
-  boost::intrusive_ptr<SecurityContext> Context(const ContextSpec& spec) {
+  boost::intrusive_ptr<SecurityContext> Context(const ContextRecipe& recipe) {
     NetSecurityContext::Builder builder(boost::asio::ssl::context::tlsv12,
                                         crypto::tls::APPROVED_TLS_CIPHER_SUITES,
                                         crypto::tls::APPROVED_TLS_CURVES);
-    if (spec.trust) builder.TrustStore_AddCertificate(X509Certificate::FromPemData(spec.trust->cert_pem));
-    if (spec.own) {
-      builder.UseCertificate(X509Certificate::FromPemData(spec.own->cert_pem));
-      builder.UsePrivateKey(RSAPrivateKey::FromPemData(spec.own->key_pem));
+    if (recipe.trust) builder.TrustStore_AddCertificate(X509Certificate::FromPemData(recipe.trust->cert_pem));
+    if (recipe.own) {
+      builder.UseCertificate(X509Certificate::FromPemData(recipe.own->cert_pem));
+      builder.UsePrivateKey(RSAPrivateKey::FromPemData(recipe.own->key_pem));
     }
-    if (spec.pin) {
+    if (recipe.pin) {
       builder.LocalStore_AddSHA256Digest(
-          X509Certificate::FromPemData(spec.pin->cert_pem)->SHA256Digest());
+          X509Certificate::FromPemData(recipe.pin->cert_pem)->SHA256Digest());
     }
-    builder.SetCertificateValidationPolicy(spec.policy);
+    builder.SetCertificateValidationPolicy(recipe.policy);
     return builder.release();
   }
 
@@ -188,14 +188,14 @@ TEST_P(TlsInterop, ClientVerificationByPolicyAgainstOpensslServer) {
     const char* what;
     const TestCert* server_cert;
     std::vector<std::string> server_args;
-    ContextSpec client;
+    ContextRecipe client;
     bool ok;
   };
   const Case cases[] = {
       {"trusted chain", &server_, {}, {&ca_}, true},
       {"server speaks only TLS 1.3", &server_, {"-tls1_3"}, {&ca_}, false},
       {"wrong CA", &server_, {}, {&other_ca_}, false},
-      {"no trust at all", &server_, {}, ContextSpec(), false},
+      {"no trust at all", &server_, {}, ContextRecipe(), false},
       {"expired, rejected", &expired, {}, {&ca_}, false},
       {"expired, allowed", &expired, {}, {&ca_, nullptr, nullptr, CVP(CVP::REJECT, CVP::ALLOW)}, true},
       {"not yet valid, rejected", &future, {}, {&ca_}, false},
