@@ -55,6 +55,35 @@ unsigned TransportId(Transport& transport) {
   std::abort();
 }
 
+// Calls a read or write handler with its result when the scope ends, after
+// the connection's lock is released. It refers to the handler rather than
+// copying it: the completion that owns the handler outlives the scope.
+class deferred_io_call {
+ public:
+  deferred_io_call() = default;
+  deferred_io_call(const deferred_io_call&) = delete;
+  deferred_io_call& operator=(const deferred_io_call&) = delete;
+  ~deferred_io_call() {
+    if (handler_ == nullptr) return;
+    try {
+      (*handler_)(ec_, bytes_);
+    } catch (...) {
+      fatal_exception("~handler_executor");
+    }
+  }
+  void set(const Connection::io_handler& handler, const boost::system::error_code& ec,
+           std::size_t bytes) {
+    handler_ = &handler;
+    ec_ = ec;
+    bytes_ = bytes;
+  }
+
+ private:
+  const Connection::io_handler* handler_ = nullptr;
+  boost::system::error_code ec_;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 StreamConnection::handler_executor::~handler_executor() {
@@ -695,7 +724,7 @@ void StreamConnection::ReadInternal(const buffer_ptr& buffer, const byte_array_v
 
 void StreamConnection::WriteCallback(const boost::system::error_code& ec, std::size_t bytes,
                                      const const_buffer_ptr& buffer, const io_handler& handler) {
-  handler_executor user;
+  deferred_io_call user;
   handler_executor unregister;
   boost::lock_guard<boost::mutex> guard(mutex);
   OZN_NET_LOG(ozn::OZN_TRACE)
@@ -715,7 +744,7 @@ void StreamConnection::WriteCallback(const boost::system::error_code& ec, std::s
   if (!ec && open) {
     if (handler) {
       OZN_NET_LOG(ozn::OZN_TRACE).put("%s WriteCallback - calling handler", name.c_str());
-      user.fn = boost::bind(handler, ec, bytes);
+      user.set(handler, ec, bytes);
     }
     return;
   }
@@ -726,7 +755,7 @@ void StreamConnection::WriteCallback(const boost::system::error_code& ec, std::s
   error = ec ? ec : generic_error(ENOTCONN);
   if (handler) {
     OZN_NET_LOG(ozn::OZN_TRACE).put("%s WriteCallback - calling handler", name.c_str());
-    user.fn = boost::bind(handler, error, bytes);
+    user.set(handler, error, bytes);
   }
   CloseLocked(is_eof(ec) ? CloseReason::BY_PEER : CloseReason::NETWORK_ERROR);
   unregister.fn = boost::bind(&StreamConnection::UnregisterFromTransport, shared_from_this(),
@@ -736,7 +765,7 @@ void StreamConnection::WriteCallback(const boost::system::error_code& ec, std::s
 
 void StreamConnection::ReadCallback(const boost::system::error_code& ec, std::size_t bytes,
                                     const buffer_ptr& buffer, const io_handler& handler) {
-  handler_executor user;
+  deferred_io_call user;
   handler_executor unregister;
   boost::lock_guard<boost::mutex> guard(mutex);
   OZN_NET_LOG(ozn::OZN_TRACE)
@@ -756,7 +785,7 @@ void StreamConnection::ReadCallback(const boost::system::error_code& ec, std::si
   if (!ec && open) {
     if (handler) {
       OZN_NET_LOG(ozn::OZN_TRACE).put("%s ReadCallback - calling handler", name.c_str());
-      user.fn = boost::bind(handler, ec, bytes);
+      user.set(handler, ec, bytes);
     }
     return;
   }
@@ -767,7 +796,7 @@ void StreamConnection::ReadCallback(const boost::system::error_code& ec, std::si
   error = ec ? ec : generic_error(ENOTCONN);
   if (handler) {
     OZN_NET_LOG(ozn::OZN_TRACE).put("%s ReadCallback - calling handler", name.c_str());
-    user.fn = boost::bind(handler, error, bytes);
+    user.set(handler, error, bytes);
   }
   CloseLocked(is_eof(ec) ? CloseReason::BY_PEER : CloseReason::NETWORK_ERROR);
   unregister.fn = boost::bind(&StreamConnection::UnregisterFromTransport, shared_from_this(),

@@ -227,9 +227,14 @@ void StreamSocketImpl<P>::update_name_str() {
     auto& lowest = traits::lowest(*socket_);
     if (lowest.is_open()) fd = static_cast<int>(lowest.native_handle());
   }
+  if (fd != name_fd_) {
+    name_fd_ = fd;
+    name_inode_ = get_inode(fd);
+  }
+  const int inode = name_inode_;
   const char* state_text = to_cstr(state_);
   if constexpr (!traits::unix_domain) {
-    name_ = ozn::string_format("StreamSocket[%u %s f:%i i:%i", id(), state_text, fd, get_inode(fd));
+    name_ = ozn::string_format("StreamSocket[%u %s f:%i i:%i", id(), state_text, fd, inode);
     if (server_) {
       if (!remote_.empty()) {
         const Endpoint remote(remote_);
@@ -247,8 +252,7 @@ void StreamSocketImpl<P>::update_name_str() {
       ozn::string_append(name_, " ? -> %s", endpoint_.c_str());
     }
   } else {
-    name_ = ozn::string_format("StreamSocket[%u %s f:%i i:%i ", id(), state_text, fd,
-                               get_inode(fd));
+    name_ = ozn::string_format("StreamSocket[%u %s f:%i i:%i ", id(), state_text, fd, inode);
     if (server_) {
       ozn::string_append(name_, "%s <- %s", endpoint_.c_str(),
                          remote_.empty() ? "?" : remote_.c_str());
@@ -436,16 +440,15 @@ void StreamSocketImpl<P>::on_accept_done(const boost::system::error_code& result
 }
 
 template <typename P>
-void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer,
-                                     const io_handler& done, SocketReadMode mode) {
+void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer, io_handler done,
+                                     SocketReadMode mode) {
   boost::lock_guard<boost::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_read", name_.c_str());
   metrics_->on_rx_begin(buffer.size());
   // A composed read goes on touching the asio socket after each part; the
   // handler keeps it alive, since a close may drop our last reference first.
-  auto handler = [keep = socket_, done](const boost::system::error_code& ec, std::size_t n) {
-    done(ec, n);
-  };
+  auto handler = [keep = socket_, done = std::move(done)](const boost::system::error_code& ec,
+                                                          std::size_t n) { done(ec, n); };
   if constexpr (traits::tls) {
     if (mode == SocketReadMode::ReadAll) {
       boost::asio::async_read(socket_->stream(), buffer, std::move(handler));
@@ -463,13 +466,12 @@ void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer,
 
 template <typename P>
 void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
-                                      const io_handler& done) {
+                                      io_handler done) {
   boost::lock_guard<boost::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_write", name_.c_str());
   metrics_->on_tx_begin(buffer.size());
-  auto handler = [keep = socket_, done](const boost::system::error_code& ec, std::size_t n) {
-    done(ec, n);
-  };
+  auto handler = [keep = socket_, done = std::move(done)](const boost::system::error_code& ec,
+                                                          std::size_t n) { done(ec, n); };
   if constexpr (traits::tls) {
     boost::asio::async_write(socket_->stream(), buffer, std::move(handler));
   } else {

@@ -75,9 +75,11 @@ class StreamSocket {
   virtual void open(const Endpoint& endpoint) = 0;
   virtual void on_accept(const boost::system::error_code& result, const connect_handler& done) = 0;
   virtual void async_connect(const Endpoint& endpoint, const connect_handler& done) = 0;
-  virtual void async_read(const boost::asio::mutable_buffer& buffer, const io_handler& done,
+  // The handler is taken by value so that callers handing over a temporary
+  // pay for one handler, not a second copy per operation.
+  virtual void async_read(const boost::asio::mutable_buffer& buffer, io_handler done,
                           SocketReadMode mode) = 0;
-  virtual void async_write(const boost::asio::const_buffer& buffer, const io_handler& done) = 0;
+  virtual void async_write(const boost::asio::const_buffer& buffer, io_handler done) = 0;
   virtual void async_close(bool shutdown) = 0;
   virtual bool is_open() const = 0;
   virtual std::string local_endpoint() = 0;
@@ -211,9 +213,9 @@ class StreamSocketImpl : public StreamSocket,
   void open(const Endpoint& endpoint) override;
   void on_accept(const boost::system::error_code& result, const connect_handler& done) override;
   void async_connect(const Endpoint& endpoint, const connect_handler& done) override;
-  void async_read(const boost::asio::mutable_buffer& buffer, const io_handler& done,
+  void async_read(const boost::asio::mutable_buffer& buffer, io_handler done,
                   SocketReadMode mode) override;
-  void async_write(const boost::asio::const_buffer& buffer, const io_handler& done) override;
+  void async_write(const boost::asio::const_buffer& buffer, io_handler done) override;
   void async_close(bool shutdown) override;
   bool is_open() const override;
   std::string local_endpoint() override { return local_; }
@@ -255,6 +257,10 @@ class StreamSocketImpl : public StreamSocket,
   // TLS kinds only: guards the server handshake and the shutdown.
   std::unique_ptr<boost::asio::steady_timer> guard_timer_;
   bool guard_fired_ = false;
+  // The inode shown in the name, looked up once per descriptor rather than
+  // with an fstat on every state change.
+  int name_fd_ = -1;
+  int name_inode_ = -1;
 };
 
 extern template class StreamSocketImpl<boost::asio::ip::tcp>;

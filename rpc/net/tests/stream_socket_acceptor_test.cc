@@ -116,6 +116,16 @@ TEST_P(StreamSockets, TcpSocketsConnectExchangeAndCloseWithNamesAndStates) {
             std::string::npos)
       << server->name();
   EXPECT_EQ(Endpoint(server->remote_endpoint()).port(), local.port());
+  // The names show each socket's descriptor and that descriptor's inode.
+  for (TcpStreamSocket* s : {client.get(), server.get()}) {
+    const int fd = static_cast<int>(s->lowest_layer().native_handle());
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_NE(s->name().find(" Connected f:" + std::to_string(fd) +
+                             " i:" + std::to_string(static_cast<int32_t>(st.st_ino)) + " "),
+              std::string::npos)
+        << s->name();
+  }
 
   ASSERT_FALSE(Write(*client, "ping-pong"));
   EXPECT_EQ(Read(*server, 4, SocketReadMode::ReadAll).second, "ping");
