@@ -78,24 +78,31 @@ class NetTransportTest : public ::testing::TestWithParam<bool> {
   }
 
   // Collects what the transport hands to a listener.
+  // The transport may still call a handler while the test unwinds, so the
+  // handler shares the record instead of pointing into the test's frame.
   struct Accepted {
-    std::mutex mutex;
-    std::vector<std::pair<error_code, boost::shared_ptr<Connection>>> calls;
-    std::promise<void> first;
-    bool fired = false;
-    accept_action answer = accept_action::ACCEPT;
+    struct Record {
+      std::mutex mutex;
+      std::vector<std::pair<error_code, boost::shared_ptr<Connection>>> calls;
+      std::promise<void> first;
+      bool fired = false;
+      accept_action answer = accept_action::ACCEPT;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::mutex& mutex = record->mutex;
+    std::vector<std::pair<error_code, boost::shared_ptr<Connection>>>& calls = record->calls;
     accept_handler handler() {
-      return [this](const error_code& ec, const Endpoint&, const boost::shared_ptr<Connection>& c) {
-        std::lock_guard<std::mutex> guard(mutex);
-        calls.emplace_back(ec, c);
-        if (!fired) {
-          fired = true;
-          first.set_value();
+      return [r = record](const error_code& ec, const Endpoint&, const boost::shared_ptr<Connection>& c) {
+        std::lock_guard<std::mutex> guard(r->mutex);
+        r->calls.emplace_back(ec, c);
+        if (!r->fired) {
+          r->fired = true;
+          r->first.set_value();
         }
-        return answer;
+        return r->answer;
       };
     }
-    bool wait() { return first.get_future().wait_for(10s) == std::future_status::ready; }
+    bool wait() { return record->first.get_future().wait_for(10s) == std::future_status::ready; }
   };
 
   testing::TempDir dir_;

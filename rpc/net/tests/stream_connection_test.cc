@@ -568,6 +568,10 @@ TEST_P(StreamConnectionTest, AcceptedConnection) {
   EXPECT_TRUE(transport_->Unregistered().empty());
   EXPECT_FALSE(called);
   c.reset();
+  // A close completion still running on the io thread may hold the last reference.
+  for (int i = 0; i < 1000 && Gauge("/ozn/net/connection/#/existing") != 0u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(Gauge("/ozn/net/connection/#/existing"), 0u);
 }
 
