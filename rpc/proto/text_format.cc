@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -76,7 +77,7 @@ bool OptionIs(const FieldDescriptor* field, int number, int64_t value) {
 // Credentials whose schema marks them with no option; the wire and the
 // schema stay as peers know them, only their text is masked.
 bool IsStoreCredential(const FieldDescriptor* field) {
-  static const char* const kNames[] = {
+  static const std::unordered_set<std::string_view> kNames = {
       "talvor.ozn.monitoring.SnmpV2ReceiverConfigMsg.community",
       "talvor.ozn.velkdb.KelnopCollectorMsg.password",
       "talvor.ozn.velkdb.WebrootRegistrationMsg.regdata",
@@ -87,10 +88,7 @@ bool IsStoreCredential(const FieldDescriptor* field) {
       "talvor.ozn.velkdb.LbJwtSymmetricKeyConfigMsg.secret",
       "talvor.ozn.velkdb.LbCookiePersistenceProfileMsg.passphrase",
   };
-  for (const char* name : kNames) {
-    if (field->full_name() == name) return true;
-  }
-  return false;
+  return kNames.count(field->full_name()) != 0;
 }
 
 bool IsRedacted(const FieldDescriptor* field) {
