@@ -17,12 +17,15 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "hxk/chardev.h"
 #include "hxk/chardev_host.h"
 #include "platform/hxkdev/local.h"
+#include "hxk/module.h"
+#include "platform/hxk/host.h"
 #include "platform/hxkdev/wire.h"
 
 namespace hxk::dev {
@@ -70,6 +73,8 @@ struct hxk_CharDevice {
   std::mutex mu;
   std::list<std::unique_ptr<hxk::dev::Conn>> conns;
   std::vector<int> local_wake_fds;
+  hxk::Host* host = nullptr;  // operations run in the registering module's host
+  hxk_ModuleID module = 0;    // and under its id
 };
 
 namespace hxk::dev {
@@ -87,7 +92,7 @@ void MakeDirs(const std::string& path) {
 
 HXK_ReturnStatus RunIoctl(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, uint32_t cmd,
                           uint64_t arg, int32_t* result) {
-  if (dev->ops.ioctl == nullptr) return HXK_NOT_SUPPORTED;
+  if (dev->ops.ioctl == nullptr) return HXK_INVALID_IOCTL;
   Scope s(ctx);
   return dev->ops.ioctl(file, cmd, arg, result);
 }
@@ -100,13 +105,24 @@ HXK_ReturnStatus RunPoll(hxk_CharDevice* dev, hxk_CharDevFile* file, uint32_t* e
   return dev->ops.poll(file, events);
 }
 
+// The registering module's context for a request thread.
+struct ModuleScope {
+  std::unique_ptr<hxk::Host::Scope> host;
+  explicit ModuleScope(hxk_CharDevice* dev) {
+    if (dev->host) host = std::make_unique<hxk::Host::Scope>(*dev->host);
+    hxk_ModulePushId(dev->module, dev, nullptr);
+  }
+  ~ModuleScope() { hxk_ModulePopId(); }
+};
+
 void Serve(hxk_CharDevice* dev, Conn* conn) {
+  ModuleScope scope(dev);
   ucred cred{};
   socklen_t clen = sizeof cred;
   ::getsockopt(conn->fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen);
   hxk_CharDevFile file{dev, dev->dev_priv, 0, static_cast<uint32_t>(cred.pid)};
   UserCtx ctx{false, conn, cred.pid};
-  HXK_ReturnStatus st = dev->ops.open ? dev->ops.open(&file) : HXK_OK;
+  HXK_ReturnStatus st = dev->ops.open ? dev->ops.open(&file) : HXK_ReturnStatus(HXK_OK);
   {
     std::lock_guard<std::mutex> g(conn->write_mu);
     wire::WriteFrame(conn->fd, wire::kOpened, &st, 4);
@@ -185,14 +201,14 @@ class Local : public LocalFile {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~Local() override { ::close(wake_fd_); }
-  uint32_t Open() { return dev_->ops.open ? dev_->ops.open(&file_) : HXK_OK; }
+  uint32_t Open() { return dev_->ops.open ? dev_->ops.open(&file_) : HXK_ReturnStatus(HXK_OK); }
   uint32_t Ioctl(uint32_t cmd, uint64_t arg, int32_t* result) override {
     if (!Registered()) return HXK_NOT_FOUND;
     UserCtx ctx{true, nullptr, ::getpid()};
     return RunIoctl(dev_, &file_, &ctx, cmd, arg, result);
   }
   uint32_t Poll(uint32_t* events) override {
-    return Registered() ? RunPoll(dev_, &file_, events) : HXK_NOT_FOUND;
+    return Registered() ? RunPoll(dev_, &file_, events) : HXK_ReturnStatus(HXK_NOT_FOUND);
   }
   void Close() override {
     if (!Registered()) return;  // the device closed its opens when it went
@@ -285,7 +301,6 @@ extern "C" {
 
 HXK_ReturnStatus hxk_CharDevRegister(uint32_t moduleID, const char* name, const hxk_CharDevOps* ops,
                                      hxk_CharDevCleanupFn cleanup, uint64_t devPriv, hxk_CharDev* out) {
-  (void)moduleID;
   if (name == nullptr || *name == '\0' || ops == nullptr || out == nullptr || std::strchr(name, '/') ||
       std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
     return HXK_BAD_PARAM;
@@ -293,7 +308,9 @@ HXK_ReturnStatus hxk_CharDevRegister(uint32_t moduleID, const char* name, const 
   if (g_devices.count(name)) return HXK_EXISTS;
   auto dev = std::make_unique<hxk_CharDevice>();
   dev->name = name;
-  dev->path = wire::Path("dev", name);
+  dev->host = hxk::Host::Current();
+  dev->module = moduleID;
+  dev->path = wire::Path("dev", name, dev->host ? dev->host->config().root.string() : std::string());
   dev->ops = *ops;
   dev->cleanup = cleanup;
   dev->dev_priv = devPriv;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 
 #include "hxk/chardev_host.h"
 #include "hxk/hxklink.h"
+#include "hxk/module.h"
+#include "platform/hxk/host.h"
 #include "platform/hxkdev/wire.h"
 
 namespace {
@@ -39,6 +42,8 @@ struct hxk_SocketRec {
   std::vector<uint8_t> stream;   // bytes of the peer not yet framed
   std::vector<uint8_t> message;  // the message being handed over
   size_t taken = 0;
+  hxk::Host* host = nullptr;  // the callback runs in the binder's host
+  hxk_ModuleID module = 0;    // and under its module id
 };
 
 namespace hxk::dev {
@@ -86,6 +91,12 @@ bool Frame(hxk_SocketRec* s) {
 }
 
 void Run(hxk_SocketRec* s) {
+  std::unique_ptr<hxk::Host::Scope> scope;
+  if (s->host) scope = std::make_unique<hxk::Host::Scope>(*s->host);
+  hxk_ModulePushId(s->module, s, nullptr);
+  struct Pop {
+    ~Pop() { hxk_ModulePopId(); }
+  } pop;
   std::vector<uint8_t> buf(65536);
   for (;;) {
     int peer;
@@ -147,7 +158,8 @@ HXK_ReturnStatus hxk_SocketBind(hxk_Socket sock, const void* addr, uint32_t len)
   if (a.family != HXK_AF_HXKLINK || name.empty() || n == HXK_HXKLINK_NAME_LEN ||
       name.find('/') != std::string::npos || name == "." || name == "..")
     return HXK_BAD_PARAM;
-  std::string path = hxk::dev::wire::Path("hxklink", name);
+  hxk::Host* host = hxk::Host::Current();
+  std::string path = hxk::dev::wire::Path("hxklink", name, host ? host->config().root.string() : std::string());
   for (size_t i = 1; i < path.size(); ++i)
     if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
   sockaddr_un sa{};
@@ -172,6 +184,8 @@ HXK_ReturnStatus hxk_SocketBind(hxk_Socket sock, const void* addr, uint32_t len)
   sock->callback = a.callback;
   sock->arg = a.arg;
   sock->listen_fd = fd;
+  sock->host = host;
+  sock->module = hxk_ModuleCurrentID();
   sock->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   sock->thread = std::thread(Run, sock);
   return HXK_OK;

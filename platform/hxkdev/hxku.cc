@@ -107,21 +107,7 @@ using namespace hxk::dev;
 
 extern "C" {
 
-int hxku_status_to_errno(uint32_t status) {
-  switch (status) {
-    case HXK_OK: return 0;
-    case HXK_NOT_FOUND: return ENOENT;
-    case HXK_BUSY: return EBUSY;
-    case HXK_EXISTS: return EEXIST;
-    case HXK_LIMIT_EXCEEDED: return ENOSPC;
-    case HXK_BAD_PARAM: return EINVAL;
-    case HXK_INVALID_MEMMAP: return EFAULT;
-    case HXK_NO_MEMORY: return ENOMEM;
-    case HXK_NOT_SUPPORTED: return EOPNOTSUPP;
-    case HXK_IS_DISCONNECTED: return ENOTCONN;
-    default: return EINVAL;
-  }
-}
+int hxku_status_to_errno(uint32_t status) { return hxk_StatusToErrno(status); }
 
 uint32_t hxku_last_status(void) { return t_status; }
 

@@ -56,9 +56,9 @@ bool ReadFrame(int fd, Frame* frame) {
   return hdr[1] == 0 || ReadAll(fd, frame->payload.data(), hdr[1]);
 }
 
-std::string Path(const char* kind, const std::string& name) {
-  const char* root = std::getenv("HXK_ROOT");
-  std::string r = root && *root ? root : "/tmp/hxk-root";
+std::string Path(const char* kind, const std::string& name, const std::string& root) {
+  const char* env = std::getenv("HXK_ROOT");
+  std::string r = !root.empty() ? root : env && *env ? env : "/tmp/hxk-root";
   return r + "/" + kind + "/" + name;
 }
 

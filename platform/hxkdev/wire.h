@@ -41,7 +41,7 @@ T Get(const std::vector<uint8_t>& p, size_t off) {
   return v;
 }
 
-// "$HXK_ROOT/<kind>/<name>"; HXK_ROOT defaults to /tmp/hxk-root.
-std::string Path(const char* kind, const std::string& name);
+// "<root>/<kind>/<name>"; an empty root means $HXK_ROOT, else /tmp/hxk-root.
+std::string Path(const char* kind, const std::string& name, const std::string& root = {});
 
 }  // namespace hxk::dev::wire

@@ -5,7 +5,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "hxk/event.h"
 #include "hxk/pkt_host.h"
+#include "platform/hxk/host.h"
 #include "hxk/port_host.h"
 
 struct hxk_IOChainElem {
@@ -60,12 +62,6 @@ struct Client {
   std::string name;
 };
 
-struct EventSub {
-  hxk_PortEventHandle handle;
-  std::string event;
-  hxk_PortEventFn fn;
-  void* arg;
-};
 
 const char* const kBaseRanks[] = {"INPUT",      "OVERLAY_INPUT", "UPLINK_SW_LRO", "PRE_FILTER",
                                   "POST_INPUT", "POST_QUEUE",    "PRE_TERMINAL"};
@@ -76,10 +72,8 @@ struct State {
   std::unordered_map<hxk_PortID, std::unique_ptr<PortRec>> ports;
   std::vector<std::unique_ptr<hxk_Portset>> portsets;
   std::map<hxk_NCSClient, Client> clients;
-  std::vector<EventSub> subs;
   hxk_PortID next_port = 0x4000001;
   hxk_NCSClient next_client = 1;
-  hxk_PortEventHandle next_sub = 1;
   uint64_t next_seq = 1;
 
   State() { ResetRanks(); }
@@ -108,8 +102,18 @@ struct State {
   }
 };
 
+// One switch per host; its port events live in the host's event table.
+struct HostSwitch {
+  explicit HostSwitch(hxk::Host&) {
+    hxk_NetEventRegister(HXK_PORT_EVENT_DISCONNECT);
+    hxk_NetEventRegister(HXK_PORT_EVENT_ENABLE);
+  }
+  State state;
+};
+
 State& S() {
-  static State s;
+  if (hxk::Host* h = hxk::Host::Current()) return h->service<HostSwitch>().state;
+  static State s;  // no host: packets and chains alone, without events
   return s;
 }
 
@@ -256,7 +260,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
   }
   for (auto& e : elems)
     if (e->pre_remove) e->pre_remove(e.get(), port, e->priv);
-  PostPortEvent(port, "port.disconnect.change");
+  if (hxk::Host::Current() != nullptr) hxk_NetEventPortEventPost(port, HXK_PORT_EVENT_DISCONNECT, nullptr);
   std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
   std::unique_ptr<PortRec> doomed;
   {
@@ -270,16 +274,6 @@ void Switch::DisconnectPort(hxk_PortID port) {
     v.erase(std::remove(v.begin(), v.end(), port), v.end());
   }
   RunRemovals(removals);
-}
-
-void Switch::PostPortEvent(hxk_PortID port, const std::string& event) {
-  std::vector<EventSub> subs;
-  {
-    std::lock_guard<std::mutex> g(S().mu);
-    for (auto& s : S().subs)
-      if (s.event == event) subs.push_back(s);
-  }
-  for (auto& s : subs) s.fn(port, event.c_str(), s.arg);
 }
 
 std::vector<std::string> Switch::RankOrder() {
@@ -299,7 +293,6 @@ void Switch::Reset() {
   std::lock_guard<std::mutex> g(S().mu);
   S().ResetRanks();
   S().clients.clear();
-  S().subs.clear();
 }
 
 }  // namespace hxk::net
@@ -662,25 +655,6 @@ HXK_ReturnStatus hxk_NCSDataUnset(hxk_NCSHandle ncs, hxk_NCSClient client) {
     if (c != S().clients.end()) fn = c->second.props.remove;
   }
   if (fn) fn(client, value);
-  return HXK_OK;
-}
-
-HXK_ReturnStatus hxk_PortEventSubscribe(const char* event, hxk_PortEventFn fn, void* arg,
-                                        hxk_PortEventHandle* out) {
-  if (event == nullptr || fn == nullptr || out == nullptr) return HXK_BAD_PARAM;
-  std::lock_guard<std::mutex> g(S().mu);
-  hxk_PortEventHandle h = S().next_sub++;
-  S().subs.push_back(EventSub{h, event, fn, arg});
-  *out = h;
-  return HXK_OK;
-}
-
-HXK_ReturnStatus hxk_PortEventUnsubscribe(hxk_PortEventHandle handle) {
-  std::lock_guard<std::mutex> g(S().mu);
-  auto& v = S().subs;
-  auto it = std::find_if(v.begin(), v.end(), [&](const EventSub& s) { return s.handle == handle; });
-  if (it == v.end()) return HXK_NOT_FOUND;
-  v.erase(it);
   return HXK_OK;
 }
 

@@ -76,7 +76,7 @@ TEST_P(DeviceTest, IoctlTable) {
       {"bad pointer inside the record", kFill, &fill_bad, -1, EFAULT, HXK_INVALID_MEMMAP},
       {"read-only user memory", kAdd, const_cast<AddArgs*>(&kReadOnlyArgs), -1, EFAULT, HXK_INVALID_MEMMAP},
       {"driver status", kMissing, nullptr, -1, ENOENT, HXK_NOT_FOUND},
-      {"unknown command", 99, nullptr, -1, EOPNOTSUPP, HXK_NOT_SUPPORTED},
+      {"unknown command", 99, nullptr, -1, ENOTTY, HXK_INVALID_IOCTL},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

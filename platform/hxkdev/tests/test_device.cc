@@ -34,7 +34,7 @@ HXK_ReturnStatus Ioctl(hxk_CharDevFile* file, uint32_t cmd, uint64_t arg, int32_
       g_pending_wake = 1;
       return hxk_CharDevWakePollers(file->dev);
     default:
-      return HXK_NOT_SUPPORTED;
+      return HXK_INVALID_IOCTL;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "hxk/event.h"
+#include "platform/hxk/host.h"
 #include "platform/hxknet/tests/net_test_support.h"
 
 namespace hxk::net::testing {
@@ -30,6 +32,7 @@ void PreRemoveFn(hxk_IOChainHandle, hxk_PortID, void* priv) {
 
 class IOChainTest : public PacketTest {
  protected:
+  hxk::Host host_;
   void SetUp() override {
     PacketTest::SetUp();
     ps_ = Switch::Get().CreatePortset("ps0", [this](hxk_PortID src, hxk_PktList* list) {
@@ -173,12 +176,12 @@ TEST_F(IOChainTest, DisconnectRemovesElementsThenPostsThenDropsClientData) {
   uint64_t v;
   EXPECT_EQ(hxk_NCSDataGet(ncs, client, &v), HXK_NOT_FOUND);
   ASSERT_EQ(hxk_NCSDataSet(ncs, client, 0x1234), HXK_OK);
-  hxk_PortEventHandle sub;
-  ASSERT_EQ(hxk_PortEventSubscribe(
-                "port.disconnect.change",
-                [](hxk_PortID, const char* e, void* arg) {
-                  static_cast<Removed*>(arg)->events.push_back(std::string(e) + " data " +
-                                                               std::to_string(static_cast<Removed*>(arg)->data.size()));
+  hxk_NetEventHandle sub;
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(
+                0, HXK_PORT_EVENT_DISCONNECT,
+                [](hxk_SwitchPortID, void*, void* arg) {
+                  auto* r = static_cast<Removed*>(arg);
+                  r->events.push_back("disconnect, data " + std::to_string(r->data.size()));
                 },
                 &removed, &sub),
             HXK_OK);
@@ -186,13 +189,13 @@ TEST_F(IOChainTest, DisconnectRemovesElementsThenPostsThenDropsClientData) {
 
   Switch::Get().DisconnectPort(leaf_);
   EXPECT_EQ(log, Names{"pre-remove probe"});
-  EXPECT_EQ(removed.events, Names{"port.disconnect.change data 0"}) << "data still there when the event runs";
+  EXPECT_EQ(removed.events, Names{"disconnect, data 0"}) << "data still there when the event runs";
   ASSERT_EQ(removed.data.size(), 1u);
   EXPECT_EQ(removed.data[0].second, 0x1234u);
   EXPECT_EQ(hxk_PortGetNCS(leaf_, &ncs), HXK_NOT_FOUND);
   hxk_PktList l = OneFrameList();
   EXPECT_EQ(hxk_PortOutput(leaf_, &l, 1), HXK_NOT_FOUND);
-  EXPECT_EQ(hxk_PortEventUnsubscribe(sub), HXK_OK);
+  EXPECT_EQ(hxk_NetEventPortEventUnsubscribe(sub), HXK_OK);
   EXPECT_EQ(hxk_NCSUnregisterClient(client), HXK_OK);
   g_removed = nullptr;
 }

@@ -23,7 +23,7 @@ extern "C" {
 #endif
 
 typedef struct hxk_Pkt hxk_Pkt;
-typedef uint32_t hxk_PortID;
+typedef hxk_SwitchPortID hxk_PortID;
 typedef uint64_t hxk_PktAttrHandle;
 
 #define HXK_PKT_DEFAULT_HEADROOM 128u

@@ -18,11 +18,9 @@
 extern "C" {
 #endif
 
-typedef struct hxk_Portset hxk_Portset;
 typedef struct hxk_IOChainElem* hxk_IOChainHandle;
 typedef uint64_t hxk_NCSClient;
 typedef struct hxk_NCS* hxk_NCSHandle;
-typedef uint64_t hxk_PortEventHandle;
 
 #define HXK_PORT_INVALID 0u
 
@@ -106,11 +104,11 @@ HXK_ReturnStatus hxk_NCSDataGet(hxk_NCSHandle ncs, hxk_NCSClient client, uint64_
 HXK_ReturnStatus hxk_NCSDataSet(hxk_NCSHandle ncs, hxk_NCSClient client, uint64_t data);
 HXK_ReturnStatus hxk_NCSDataUnset(hxk_NCSHandle ncs, hxk_NCSClient client);
 
-/* ---- port events ("port.disconnect.change", "port.state.enable") ---- */
-typedef void (*hxk_PortEventFn)(hxk_PortID port, const char* event, void* arg);
-HXK_ReturnStatus hxk_PortEventSubscribe(const char* event, hxk_PortEventFn fn, void* arg,
-                                        hxk_PortEventHandle* out);
-HXK_ReturnStatus hxk_PortEventUnsubscribe(hxk_PortEventHandle handle);
+/* Port events go through the platform's network events: the port layer
+ * registers "port.disconnect.change" (posted when a port goes, before its
+ * client data is dropped) and "port.state.enable". */
+#define HXK_PORT_EVENT_DISCONNECT "port.disconnect.change"
+#define HXK_PORT_EVENT_ENABLE "port.state.enable"
 
 #ifdef __cplusplus
 }

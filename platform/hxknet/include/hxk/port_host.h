@@ -40,7 +40,7 @@ struct PortOptions {
   std::shared_ptr<Backend> backend;  // null: output frames are released
 };
 
-// All portsets and ports of the process.
+// All portsets and ports of the calling thread's host (see hxk::Host).
 class Switch {
  public:
   static Switch& Get();
@@ -52,7 +52,6 @@ class Switch {
   // Runs the pre-remove callbacks and removes the port's elements, posts
   // "port.disconnect.change", then drops the port's client data.
   void DisconnectPort(hxk_PortID port);
-  void PostPortEvent(hxk_PortID port, const std::string& event);
 
   // The rank order as names, lowest first.
   std::vector<std::string> RankOrder();
