@@ -134,6 +134,14 @@ void* hxk_HeapAlignWithRA(hxk_HeapID heap, hxk_uint64 size, hxk_uint64 align, co
   return Allocate(heap, size, align < sizeof(void*) ? sizeof(void*) : align, ra);
 }
 
+__attribute__((noinline)) void* hxk_HeapAlloc(hxk_HeapID heap, hxk_uint64 size) {
+  return Allocate(heap, size, 16, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) void* hxk_HeapAlign(hxk_HeapID heap, hxk_uint64 size, hxk_uint64 align) {
+  return hxk_HeapAlignWithRA(heap, size, align, __builtin_return_address(0));
+}
+
 void hxk_HeapFree(hxk_HeapID h, void* block) {
   if (!block) return;
   HeapImpl* heap = Valid(h);

@@ -1,4 +1,5 @@
 // Host object, thread context, the host log and the panic trap.
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -72,8 +73,11 @@ std::string DescribeAddress(const void* address) {
   if (address && dladdr(address, &info) && info.dli_fname) {
     std::string out = buf;
     if (info.dli_sname) {
-      out += Format(" (%s+%#lx", info.dli_sname,
+      int failed = 0;
+      char* plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &failed);
+      out += Format(" (%s+%#lx", failed == 0 && plain ? plain : info.dli_sname,
                     (unsigned long)((const char*)address - (const char*)info.dli_saddr));
+      free(plain);
     } else {
       out += " (";
     }

@@ -140,17 +140,23 @@ void RestoreParams(Module& m) {
   m.strings.clear();
 }
 
-// A failed init or an unload must leave nothing of the module behind.
+// A failed init or an unload must leave nothing of the module behind; what
+// it left is reported and reclaimed, so the host stays usable.
 void CheckLeftovers(Host::Impl& host, Module& m, const char* when) {
-  std::lock_guard<std::mutex> lk(host.heapMu);
-  for (auto* heap : host.heaps) {
-    hxk_HeapProps props;
-    if (hxk_HeapGetProperties(reinterpret_cast<hxk_HeapID>(heap), &props) == HXK_OK &&
-        props.moduleID == m.id) {
-      host.leak(Format("module %s left heap \"%s\" (%llu bytes) %s", m.name.c_str(),
-                       props.name.string, (unsigned long long)props.used, when));
+  std::vector<hxk_HeapID> left;
+  {
+    std::lock_guard<std::mutex> lk(host.heapMu);
+    for (auto* heap : host.heaps) {
+      hxk_HeapProps props;
+      auto id = reinterpret_cast<hxk_HeapID>(heap);
+      if (hxk_HeapGetProperties(id, &props) == HXK_OK && props.moduleID == m.id) {
+        host.leak(Format("module %s left heap \"%s\" (%llu bytes) %s", m.name.c_str(),
+                         props.name.string, (unsigned long long)props.used, when));
+        left.push_back(id);
+      }
     }
   }
+  for (hxk_HeapID heap : left) hxk_HeapDestroy(heap);
 }
 
 void Remove(Host::Impl& host, Module* m) {
@@ -204,7 +210,8 @@ HXK_ReturnStatus LoadModule(Host::Impl& host, const std::string& module,
     return Fail(error, status, text);
   };
 
-  m->info = static_cast<const hxk_ModuleInfo*>(OwnSymbol(handle, "hxk_module_info"));
+  auto* info = reinterpret_cast<const hxk_ModuleInfo* (*)()>(OwnSymbol(handle, "hxk_module_info"));
+  m->info = info ? info() : nullptr;
   auto* init = reinterpret_cast<int (*)()>(OwnSymbol(handle, "init_module"));
   if (!m->info || m->info->magic != HXK_MODULE_INFO_MAGIC) {
     return cleanup(HXK_FAILURE, name + " has no module information");

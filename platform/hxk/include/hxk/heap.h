@@ -47,13 +47,13 @@ HXK_ReturnStatus hxk_HeapDetermineMaxSize(const hxk_HeapAllocDesc *descs, hxk_ui
 HXK_ReturnStatus hxk_HeapGetProperties(hxk_HeapID heap, hxk_HeapProps *out);
 /* True when [addr, addr+length) lies inside one live block of the heap. */
 hxk_Bool hxk_HeapManagesExtent(hxk_HeapID heap, const void *addr, hxk_uint64 length);
+/* The same, recording the caller as the allocator. */
+void *hxk_HeapAlloc(hxk_HeapID heap, hxk_uint64 size);
+void *hxk_HeapAlign(hxk_HeapID heap, hxk_uint64 size, hxk_uint64 align);
 /* Highest machine address: the host's machine-memory setting. */
 hxk_uint64 hxk_MachMemMaxAddr(void);
 
 HXK_EXTERN_C_END
 
-#define hxk_HeapAlloc(heap, size) hxk_HeapAllocWithRA((heap), (size), __builtin_return_address(0))
-#define hxk_HeapAlign(heap, size, align) \
-  hxk_HeapAlignWithRA((heap), (size), (align), __builtin_return_address(0))
 
 #endif

@@ -73,18 +73,25 @@ typedef struct hxk_ModuleInfo {
 #define HXK_PARAM(name, type, def, desc) \
   HXK_PARAM_RANGE(name, type, def, HXK_PARAM_MIN_##type, HXK_PARAM_MAX_##type, desc)
 
+/* The block is reached through a function: every module defines it, and a
+ * function of one name in many objects is what the dynamic linker expects. */
 #define HXK_MODULE_INFO(version, buildType, license, provides, required)                   \
   extern const hxk_ModuleParam __start_hxk_params[] __attribute__((weak, visibility("hidden"))); \
   extern const hxk_ModuleParam __stop_hxk_params[] __attribute__((weak, visibility("hidden")));  \
-  HXK_EXPORT const hxk_ModuleInfo hxk_module_info = {HXK_MODULE_INFO_MAGIC, version, buildType, \
-                                                     license, provides, required,               \
-                                                     __start_hxk_params, __stop_hxk_params}
+  HXK_EXPORT const hxk_ModuleInfo *hxk_module_info(void) {                                   \
+    static const hxk_ModuleInfo info = {HXK_MODULE_INFO_MAGIC, version, buildType, license,  \
+                                        provides, required, __start_hxk_params,             \
+                                        __stop_hxk_params};                                  \
+    return &info;                                                                          \
+  }                                                                                        \
+  extern int hxk_module_info_defined_
 
 /* The name space of the kernel interface itself; always present. */
 #define HXK_API_NAMESPACE "com.talvor.hxkapi#v2_5_0_0"
 
 HXK_EXTERN_C_BEGIN
 
+HXK_EXPORT const hxk_ModuleInfo *hxk_module_info(void);
 HXK_EXPORT int init_module(void);
 HXK_EXPORT void cleanup_module(void);
 
