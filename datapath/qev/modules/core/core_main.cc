@@ -42,7 +42,7 @@ constexpr const char* kEventPreDualLoad = "com.talvor.ozn.rtm.predualload";
 
 hxk_Name MakeName(const char* text) {
   hxk_Name n{};
-  std::snprintf(n.string, sizeof n.string, "%s", text);
+  hxk_NameInitialize(&n, text);
   return n;
 }
 
