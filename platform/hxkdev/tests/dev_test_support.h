@@ -5,22 +5,23 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "common/testing/temp_dir.h"
 
 namespace hxk::dev::testing {
 
 class RootEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/hxkdev-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("HXK_ROOT", root_.c_str(), 1);
+    root_ = std::make_unique<ozn::testing::TempDir>("hxkdev-test");
+    ::setenv("HXK_ROOT", root_->path().c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { root_.reset(); }
 
  private:
-  std::string root_;
+  std::unique_ptr<ozn::testing::TempDir> root_;
 };
 
 inline std::string HelperPath() {

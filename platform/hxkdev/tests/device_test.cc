@@ -6,12 +6,15 @@
 
 #include "hxk/chardev_host.h"
 #include "hxkuser/hxku.h"
-#include "platform/hxkdev/tests/child.h"
+#include "common/testing/subprocess.h"
 #include "platform/hxkdev/tests/dev_test_support.h"
 #include "platform/hxkdev/tests/test_device.h"
 
 namespace hxk::dev::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using ozn::testing::Subprocess;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
 
@@ -30,8 +33,8 @@ class DeviceTest : public ::testing::TestWithParam<Mode> {
       path_ = "/dsfs/devices/char/hxkdriver/hxktest";
       std::vector<std::string> argv = {HelperPath(), "device", "hxktest"};
       if (GetParam() == Mode::kDirect) argv.push_back("direct");
-      host_ = std::make_unique<Child>(argv);
-      ASSERT_EQ(host_->ReadLine(), "ready");
+      host_ = std::make_unique<Subprocess>(argv);
+      ASSERT_TRUE(host_->WaitForOutput("ready\n", 10s)) << host_->err();
     }
     fd_ = hxku_open(path_.c_str(), 0);
     ASSERT_GE(fd_, 0) << errno;
@@ -45,12 +48,13 @@ class DeviceTest : public ::testing::TestWithParam<Mode> {
     }
     if (host_) {
       host_->CloseStdin();
-      EXPECT_EQ(host_->Wait(), 0);
+      ASSERT_TRUE(host_->Wait(10s));
+      EXPECT_EQ(host_->exit_code(), 0) << host_->err();
     }
   }
   std::string path_;
   hxk_CharDev local_ = nullptr;
-  std::unique_ptr<Child> host_;
+  std::unique_ptr<Subprocess> host_;
   int fd_ = -1;
 };
 

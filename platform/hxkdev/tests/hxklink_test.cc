@@ -7,11 +7,14 @@
 
 #include "hxk/chardev_host.h"
 #include "hxk/hxklink.h"
-#include "platform/hxkdev/tests/child.h"
+#include "common/testing/subprocess.h"
 #include "platform/hxkdev/tests/dev_test_support.h"
 
 namespace hxk::dev::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using ozn::testing::Subprocess;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
 
@@ -91,8 +94,8 @@ TEST(HxklinkTest, FramingAcrossProcesses) {
     Channel ch("framing");
     std::vector<std::string> argv = {HelperPath(), "peer", "framing"};
     argv.insert(argv.end(), c.steps.begin(), c.steps.end());
-    Child peer(argv);
-    ASSERT_EQ(peer.ReadLine(), "connected");
+    Subprocess peer(argv);
+    ASSERT_TRUE(peer.WaitForOutput("connected\n", 10s)) << peer.err();
     EXPECT_EQ(ch.Wait(c.want.size()), c.want);
   }
 }
@@ -104,11 +107,11 @@ TEST(HxklinkTest, SendsProbesAndPeerReplacement) {
   const uint8_t msg[] = {0, 7, 0, 10, 1, 2, 3, 4, 5, 6};
   EXPECT_EQ(hxk_SocketSendTo(ch.sock_, 0, nullptr, msg, sizeof msg, &sent), HXK_IS_DISCONNECTED);
 
-  Child first({HelperPath(), "peer", "sends", "recv", "10"});
-  ASSERT_EQ(first.ReadLine(), "connected");
-  Child second({HelperPath(), "peer", "sends", "recv", "10"});
-  ASSERT_EQ(second.ReadLine(), "connected");
-  EXPECT_EQ(first.ReadLine(), "eof") << "the newer peer replaced it";
+  Subprocess first({HelperPath(), "peer", "sends", "recv", "10"});
+  ASSERT_TRUE(first.WaitForOutput("connected\n", 10s));
+  Subprocess second({HelperPath(), "peer", "sends", "recv", "10"});
+  ASSERT_TRUE(second.WaitForOutput("connected\n", 10s));
+  EXPECT_TRUE(first.WaitForOutput("eof\n", 10s)) << "the newer peer replaced it";
 
   // The probe and the sends now reach the second peer; cut sends to 3 bytes.
   EXPECT_EQ(hxk_SocketSendTo(ch.sock_, 0, nullptr, nullptr, 0, &sent), HXK_OK);
@@ -123,7 +126,7 @@ TEST(HxklinkTest, SendsProbesAndPeerReplacement) {
   }
   SetHxklinkSendChunk(0);
   EXPECT_EQ(sends, 4);
-  EXPECT_EQ(second.ReadLine(), "0007000a010203040506");
+  EXPECT_TRUE(second.WaitForOutput("0007000a010203040506\n", 10s)) << second.out();
 }
 
 TEST(HxklinkTest, BindRefusesTakenAndBadNames) {
