@@ -1,11 +1,14 @@
 #include <sys/select.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "hxk/chardev_host.h"
 #include "hxkuser/hxku.h"
+#include "common/testing/files.h"
 #include "common/testing/subprocess.h"
 #include "platform/hxkdev/tests/dev_test_support.h"
 #include "platform/hxkdev/tests/test_device.h"
@@ -21,8 +24,8 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RootEnvironmen
 enum class Mode { kInProcess, kRequest, kDirect };
 
 // The same device served three ways: by this process (the shim calls the
-// operations directly), and by another process with copies done as requests
-// to this process or by reading this process's memory.
+// operations directly), and by a module in the host program, with copies
+// done as requests to this process or by reading this process's memory.
 class DeviceTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
@@ -31,10 +34,14 @@ class DeviceTest : public ::testing::TestWithParam<Mode> {
       ASSERT_EQ(RegisterTestDevice("hxktest-local", &local_), HXK_OK);
     } else {
       path_ = "/dsfs/devices/char/hxkdriver/hxktest";
-      std::vector<std::string> argv = {HelperPath(), "device", "hxktest"};
-      if (GetParam() == Mode::kDirect) argv.push_back("direct");
-      host_ = std::make_unique<Subprocess>(argv);
-      ASSERT_TRUE(host_->WaitForOutput("ready\n", 10s)) << host_->err();
+      const char* root = std::getenv("HXK_ROOT");
+      config_ = std::string(root) + "/host.yaml";
+      ozn::testing::WriteFile(config_, std::string("root: ") + root + "\nmodulePath: [" HXK_TEST_MODULE_DIR "]\n" +
+                                           "modules:\n  - name: tmod_chardev\n    params: [CopyDirect=" +
+                                           (GetParam() == Mode::kDirect ? "1" : "0") + "]\n");
+      std::string hxkhost = (std::filesystem::path(HelperPath()).parent_path() / "hxkhost").string();
+      host_ = std::make_unique<Subprocess>(std::vector<std::string>{hxkhost, "--config", config_});
+      ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", 20s)) << host_->err();
     }
     fd_ = hxku_open(path_.c_str(), 0);
     ASSERT_GE(fd_, 0) << errno;
@@ -47,14 +54,15 @@ class DeviceTest : public ::testing::TestWithParam<Mode> {
       EXPECT_EQ(hxk_CharDevUnregister(local_), HXK_OK);
     }
     if (host_) {
-      host_->CloseStdin();
-      ASSERT_TRUE(host_->Wait(10s));
+      host_->Kill(SIGTERM);
+      ASSERT_TRUE(host_->Wait(20s));
       EXPECT_EQ(host_->exit_code(), 0) << host_->err();
     }
   }
   std::string path_;
   hxk_CharDev local_ = nullptr;
   std::unique_ptr<Subprocess> host_;
+  std::string config_;
   int fd_ = -1;
 };
 
@@ -116,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest, ::testing::Values(Mode::kInProcess, 
                          [](const auto& info) {
                            switch (info.param) {
                              case Mode::kInProcess: return std::string("InProcess");
-                             case Mode::kRequest: return std::string("OtherProcessRequests");
-                             default: return std::string("OtherProcessDirect");
+                             case Mode::kRequest: return std::string("HostProgramRequests");
+                             default: return std::string("HostProgramDirect");
                            }
                          });
 

@@ -1,6 +1,5 @@
-// Helper process of the device and hxklink tests.
-//   hxkdev_testhost device NAME [direct]   serve the test device until stdin ends
-//   hxkdev_testhost peer NAME STEP...       an hxklink peer; steps:
+// hxklink peer process of the tests, on the user shim:
+//   hxkdev_testhost peer NAME STEP...   steps:
 //       send HEX | sleep MS | recv N (prints the hex) | close
 #include <unistd.h>
 
@@ -10,23 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "hxk/chardev_host.h"
 #include "hxkuser/hxku.h"
-#include "platform/hxkdev/tests/test_device.h"
 
 namespace {
-
-int Device(const char* name, bool direct) {
-  if (direct) hxk::dev::SetCopyMode(hxk::dev::CopyMode::kDirect);
-  hxk_CharDev dev;
-  if (hxk::dev::testing::RegisterTestDevice(name, &dev) != HXK_OK) return 2;
-  std::printf("ready\n");
-  std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  return hxk_CharDevUnregister(dev) == HXK_OK ? 0 : 3;
-}
 
 int Peer(const char* name, char** steps, int n) {
   int fd = hxku_socket(27, SOCK_DGRAM, 0);
@@ -84,9 +69,7 @@ int Peer(const char* name, char** steps, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "device") == 0)
-    return Device(argv[2], argc > 3 && std::strcmp(argv[3], "direct") == 0);
   if (argc >= 3 && std::strcmp(argv[1], "peer") == 0) return Peer(argv[2], argv + 3, argc - 3);
-  std::fprintf(stderr, "usage: hxkdev_testhost device NAME [direct] | peer NAME STEP...\n");
+  std::fprintf(stderr, "usage: hxkdev_testhost peer NAME STEP...\n");
   return 1;
 }
