@@ -80,3 +80,35 @@ TEST_F(ContainersTest, BufringKeepsOrderAndRefusesWhenFull) {
 
 }  // namespace
 }  // namespace hxk
+
+namespace hxk {
+namespace {
+
+TEST(StringsTest, NamesAndBoundedCopies) {
+  hxk_Name name;
+  EXPECT_EQ(hxk_NameFormat(&name, "%s.%u", "GNL2_INPUT", 15945993u), HXK_OK);
+  EXPECT_STREQ(hxk_NameToString(&name), "GNL2_INPUT.15945993");
+  EXPECT_EQ(hxk_NameInitialize(&name, std::string(31, 'x').c_str()), HXK_OK);
+  EXPECT_EQ(hxk_NameInitialize(&name, std::string(32, 'x').c_str()), HXK_LIMIT_EXCEEDED);
+  EXPECT_STREQ(name.string, "");
+  char buf[4];
+  EXPECT_EQ(hxk_StringCopy(buf, "abc", sizeof buf), HXK_OK);
+  EXPECT_EQ(hxk_StringCopy(buf, "abcd", sizeof buf), HXK_BUF_TOO_SMALL);
+  EXPECT_STREQ(buf, "abc");
+  size_t len = 0;
+  EXPECT_EQ(hxk_StringFormat(buf, sizeof buf, &len, "%d", 12345), HXK_BUF_TOO_SMALL);
+  EXPECT_EQ(len, 5u);
+  EXPECT_STREQ(buf, "123");
+}
+
+TEST(StringsTest, HashAndRandomAreFixedFunctions) {
+  // Same on every host: FNV-1a of "a" and the minimal standard generator.
+  EXPECT_EQ(hxk_HashBytes("a", 1), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(hxk_Rand(1), 16807u);
+  EXPECT_EQ(hxk_Rand(16807), 282475249u);
+  uint32_t x = 0;
+  EXPECT_EQ(hxk_RandomGet(&x, sizeof x), HXK_OK);
+}
+
+}  // namespace
+}  // namespace hxk
