@@ -33,7 +33,7 @@ struct EventSystem {
   std::mutex mu;
   std::condition_variable wake;
   std::condition_variable progress;
-  std::set<std::string> registered;
+  std::map<std::string, hxk_ModuleID> registered;  // name -> registering module
   std::vector<std::shared_ptr<Sub>> subs;  // in subscription order
   std::deque<Post> queue;
   uint64_t posted = 0;
@@ -154,10 +154,33 @@ bool ValidName(const char* name) {
 
 }  // namespace
 
+void LeftoverEvents(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
+  if (id == HXK_INVALID_MODULE_ID) return;
+  std::vector<Sub*> subs;
+  {
+    std::lock_guard<std::mutex> lk(host.events->mu);
+    for (auto it = host.events->registered.begin(); it != host.events->registered.end();) {
+      if (it->second == id) {
+        out->push_back("event \"" + it->first + "\"");
+        it = host.events->registered.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& s : host.events->subs) {
+      if (s->module == id) subs.push_back(s.get());
+    }
+  }
+  for (Sub* s : subs) {
+    out->push_back("subscription to \"" + s->name + "\"");
+    Unsubscribe(s);
+  }
+}
+
 std::shared_ptr<EventSystem> MakeEvents(Host::Impl& host) {
   auto ev = std::make_shared<EventSystem>();
   ev->host = &host;
-  for (const char* name : kPlatformEvents) ev->registered.insert(name);
+  for (const char* name : kPlatformEvents) ev->registered.emplace(name, HXK_INVALID_MODULE_ID);
   ev->worker = std::thread(Loop, ev.get());
   return ev;
 }
@@ -188,7 +211,7 @@ HXK_ReturnStatus hxk_NetEventRegister(const char* name) {
   if (!host) return HXK_NOT_INITIALIZED;
   if (!ValidName(name)) return HXK_BAD_PARAM;
   std::lock_guard<std::mutex> lk(host->events->mu);
-  return host->events->registered.insert(name).second ? HXK_OK : HXK_EXISTS;
+  return host->events->registered.emplace(name, CurrentModule()).second ? HXK_OK : HXK_EXISTS;
 }
 
 HXK_ReturnStatus hxk_NetEventUnregister(const char* name) {

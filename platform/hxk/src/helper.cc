@@ -17,6 +17,7 @@ struct HelperImpl {
   uint32_t magic = kMagic;
   Host::Impl* host;
   std::string name;
+  hxk_ModuleID owner;
   uint32_t maxRequests;
   std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();  // mu guards the rest
   std::list<Request> pending;                                  // in submit order
@@ -89,6 +90,20 @@ HXK_ReturnStatus Submit(hxk_Helper helper, hxk_HelperRequestFunc func, void* dat
 
 }  // namespace
 
+void LeftoverHelpers(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
+  std::vector<HelperImpl*> left;
+  {
+    std::lock_guard<std::mutex> lk(host.helperMu);
+    for (HelperImpl* h : host.helpers) {
+      if (h->owner == id) left.push_back(h);
+    }
+  }
+  for (HelperImpl* h : left) {
+    out->push_back("helper \"" + h->name + "\"");
+    hxk_HelperDestroy(reinterpret_cast<hxk_Helper>(h));
+  }
+}
+
 void StopTimersAndHelpers(Host::Impl& host) {
   std::set<HelperImpl*> helpers;
   {
@@ -126,6 +141,7 @@ HXK_ReturnStatus hxk_HelperCreate(const hxk_HelperCreateProps* props, hxk_Helper
   h->host = host;
   h->name.assign(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
   h->maxRequests = props->maxRequests;
+  h->owner = OwnerOf(props->moduleID);
   unsigned n = props->maxWorlds ? props->maxWorlds : 1;
   for (unsigned i = 0; i < n; ++i) h->workers.emplace_back(Work, h);
   {

@@ -197,6 +197,19 @@ HXK_ReturnStatus UnloadModule(Host::Impl& host, const std::string& name, std::st
 std::vector<ModuleState> ListModules(Host::Impl& host);
 void DestroyRemainingHeaps(Host::Impl& host);
 
+// What a module still owns after a failed init or its cleanup: each family
+// appends a description per object and reclaims what can go safely (all but
+// running worlds).
+using Leftovers = std::vector<std::string>;
+void LeftoverLogs(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
+void LeftoverDomains(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
+void LeftoverEvents(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
+void LeftoverTimerQueues(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
+void LeftoverHelpers(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
+void LeftoverWorlds(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
+// Owner recorded for a new object: the given module, else the current one.
+inline hxk_ModuleID OwnerOf(hxk_ModuleID given) { return given ? given : CurrentModule(); }
+
 std::string Format(const char* fmt, va_list ap);
 std::string Format(const char* fmt, ...) HXK_PRINTF(1, 2);
 // "symbol+0x12 (object)" for a code address, for reports.

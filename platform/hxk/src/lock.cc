@@ -112,6 +112,18 @@ void CheckMaySleepExcept(const char* what, SpinlockImpl* except) {
   if (!ctx.rcu.empty()) Panic(Format("%s inside a read-copy-update section", what));
 }
 
+void LeftoverDomains(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
+  std::lock_guard<std::mutex> lk(host.domainMu);
+  for (auto it = host.domains.begin(); it != host.domains.end();) {
+    if (it->second.second == id) {
+      out->push_back("lock domain \"" + it->second.first + "\"");
+      it = host.domains.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void PushPseudoLock(hxk_LockDomainID domain, hxk_LockRank rank) {
   Ctx().held.push_back(HeldLock{nullptr, domain, rank, false, false});
 }
@@ -149,7 +161,8 @@ HXK_ReturnStatus hxk_LockDomainCreate(hxk_ModuleID moduleID, hxk_HeapID heap, co
   if (!name || !out) return HXK_BAD_PARAM;
   std::lock_guard<std::mutex> lk(host->domainMu);
   hxk_LockDomainID id = host->nextDomain++;
-  host->domains[id] = {name->string, moduleID};
+  host->domains[id] = {std::string(name->string, strnlen(name->string, HXK_NAME_MAX)),
+                       OwnerOf(moduleID)};
   *out = id;
   return HXK_OK;
 }

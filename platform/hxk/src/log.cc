@@ -22,6 +22,20 @@ LogImpl* Valid(hxk_LogHandle h) {
 
 }  // namespace
 
+void LeftoverLogs(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
+  std::vector<LogImpl*> left;
+  {
+    std::lock_guard<std::mutex> lk(host.logMu);
+    for (auto& [name, log] : host.logs) {
+      if (log->module == id) left.push_back(log);
+    }
+  }
+  for (LogImpl* log : left) {
+    out->push_back("log \"" + log->name + "\"");
+    hxk_LogUnregister(reinterpret_cast<hxk_LogHandle>(log));
+  }
+}
+
 }  // namespace hxk
 
 using namespace hxk;
@@ -35,7 +49,7 @@ HXK_ReturnStatus hxk_LogRegister(const hxk_LogProps* props, hxk_LogHandle* out) 
   std::string name(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
   std::lock_guard<std::mutex> lk(host->logMu);
   if (host->logs.count(name)) return HXK_EXISTS;
-  auto* log = new LogImpl{LogImpl::kMagic, host, name, props->moduleID, {props->defaultLevel},
+  auto* log = new LogImpl{LogImpl::kMagic, host, name, OwnerOf(props->moduleID), {props->defaultLevel},
                           props->throttle ? *props->throttle : hxk_LogThrottleProps{}};
   host->logs[name] = log;
   *out = reinterpret_cast<hxk_LogHandle>(log);

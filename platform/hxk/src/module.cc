@@ -156,6 +156,17 @@ void CheckLeftovers(Host::Impl& host, Module& m, const char* when) {
       }
     }
   }
+  Leftovers others;
+  LeftoverEvents(host, m.id, &others);
+  LeftoverHelpers(host, m.id, &others);
+  LeftoverTimerQueues(host, m.id, &others);
+  LeftoverWorlds(host, m.id, &others);
+  LeftoverLogs(host, m.id, &others);
+  LeftoverDomains(host, m.id, &others);
+  for (const std::string& what : others) {
+    host.leak(Format("module %s left %s %s", m.name.c_str(), what.c_str(), when));
+  }
+  // Heaps last: the objects above may live in them.
   for (hxk_HeapID heap : left) hxk_HeapDestroy(heap);
 }
 

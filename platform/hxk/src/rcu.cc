@@ -99,6 +99,13 @@ HXK_ReturnStatus hxk_RCUDomainBarrier(hxk_RCUDomain domain) {
   return HXK_OK;
 }
 
+hxk_Bool hxk_RCUReadIfEqualWritePtr(void** location, void* expected, void* desired) {
+  return __atomic_compare_exchange_n(location, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)
+             ? HXK_TRUE
+             : HXK_FALSE;
+}
+
 void hxk_RCUDomainAssertIsReader(hxk_RCUDomain domain) {
   auto* d = reinterpret_cast<RCUDomainImpl*>(domain);
   for (const RcuSection& s : Ctx().rcu) {

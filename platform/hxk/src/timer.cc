@@ -23,6 +23,7 @@ struct TimerQueueImpl {
   uint32_t magic = kMagic;
   Host::Impl* host;
   std::string name;
+  hxk_ModuleID owner;
   std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();  // mu guards the rest
   std::multimap<uint64_t, TimerEntry> pending;                 // by deadline
   hxk_Timer running = 0;
@@ -97,6 +98,19 @@ void Loop(TimerQueueImpl* q) {
 
 }  // namespace
 
+void LeftoverTimerQueues(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
+  std::vector<TimerQueueImpl*> left;
+  {
+    std::lock_guard<std::mutex> lk(host.timerMu);
+    for (TimerQueueImpl* q : host.timerQueues) {
+      if (q->owner == id) left.push_back(q);
+    }
+  }
+  for (TimerQueueImpl* q : left) {
+    out->push_back("timer queue \"" + q->name + "\"");
+    hxk_TimerQueueDestroy(reinterpret_cast<hxk_TimerQueue>(q));
+  }
+}
 
 }  // namespace hxk
 
@@ -112,6 +126,7 @@ HXK_ReturnStatus hxk_TimerQueueCreate(const hxk_TimerQueueCreateProps* props,
   auto* q = new TimerQueueImpl();
   q->host = host;
   q->name.assign(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
+  q->owner = OwnerOf(props->moduleID);
   q->worker = std::thread(Loop, q);
   q->thread = q->worker.get_id();
   {

@@ -58,6 +58,19 @@ int hxk_Snprintf(char* buf, size_t size, const char* fmt, ...) {
   return n;
 }
 
+int hxk_Sprintf(char* buf, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsprintf(buf, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+HXK_ReturnStatus hxk_StringCopy(char* dst, const char* src, size_t size) {
+  if (!dst || !src || size == 0) return HXK_BAD_PARAM;
+  return hxk_Strlcpy(dst, src, size) < size ? HXK_OK : HXK_BUF_TOO_SMALL;
+}
+
 int hxk_Vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
   return vsnprintf(buf, size, fmt, ap);
 }

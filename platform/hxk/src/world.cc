@@ -13,6 +13,7 @@ struct World {
   int pcpu;
   std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
   std::atomic<bool> death{false};
+  std::atomic<bool> ended{false};
   std::thread thread;
   std::mutex joinMu;
   bool joined = false;
@@ -56,6 +57,7 @@ void Run(Host::Impl* host, std::shared_ptr<World> w) {
     Panic(Format("world \"%s\" ended inside a read-copy-update section", w->name.c_str()));
   }
   ctx.world = nullptr;
+  w->ended = true;
 }
 
 bool Dying(const ThreadContext& ctx) { return ctx.world && ctx.world->death.load(); }
@@ -69,6 +71,14 @@ void Join(World& w) {
 }  // namespace
 
 std::shared_ptr<Worlds> MakeWorlds() { return std::make_shared<Worlds>(); }
+
+void LeftoverWorlds(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
+  std::lock_guard<std::mutex> lk(host.worlds->mu);
+  for (auto& [wid, w] : host.worlds->all) {
+    // Its code may be unmapped next; nothing safe can be done but saying so.
+    if (w->module == id && !w->ended) out->push_back("world \"" + w->name + "\" still running");
+  }
+}
 
 void StopWorlds(Host::Impl& host) {
   std::map<hxk_WorldID, std::shared_ptr<World>> all;
@@ -101,7 +111,7 @@ HXK_ReturnStatus hxk_WorldCreate(const hxk_WorldCreateProps* props, hxk_WorldID*
   if (!props || !out || !props->startFunc) return HXK_BAD_PARAM;
   auto w = std::make_shared<World>();
   w->name.assign(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
-  w->module = props->moduleID;
+  w->module = OwnerOf(props->moduleID);
   w->fn = props->startFunc;
   w->data = props->data;
   w->pcpu = int(host->nextPcpu++ % host->config.pcpus);

@@ -63,10 +63,26 @@ TEST_F(LoaderTest, FailingInitLeavesNothingBehind) {
   EXPECT_EQ(host().load("tmod_fail", {}, &error), HXK_FAILURE);
 }
 
-TEST_F(LoaderTest, HeapLeftByFailingInitIsReportedAndReclaimed) {
-  EXPECT_EQ(host().load("tmod_fail", {"Leak=1"}), HXK_FAILURE);
-  ExpectLeak("module tmod_fail left heap \"tmod_fail\"");
-  EXPECT_TRUE(host().liveHeaps().empty());
+TEST_F(LoaderTest, WhatAFailingInitLeftIsReportedAndReclaimed) {
+  struct Case {
+    const char* leak;
+    const char* report;
+  } cases[] = {
+      {"Leak=1", "module tmod_fail left heap \"tmod_fail\" (0 bytes) after a failed init_module"},
+      {"Leak=2", "module tmod_fail left log \"tmod_fail\""},
+      {"Leak=4", "module tmod_fail left lock domain \"tmod_fail\""},
+      {"Leak=8", "module tmod_fail left event \"tmod.fail.event\""},
+      {"Leak=16", "module tmod_fail left timer queue \"tmod_fail.timers\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leak);
+    EXPECT_EQ(host().load("tmod_fail", {c.leak}), HXK_FAILURE);
+    ExpectLeak(c.report);
+    // Reclaimed: a second attempt finds every name free again.
+    EXPECT_EQ(host().load("tmod_fail"), HXK_FAILURE);
+    EXPECT_TRUE(host().takeLeaks().empty());
+    EXPECT_TRUE(host().liveHeaps().empty());
+  }
 }
 
 TEST_F(LoaderTest, UseCountRefusesUnload) {

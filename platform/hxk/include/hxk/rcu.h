@@ -24,6 +24,9 @@ size_t hxk_RCUDomainAlignment(void);
 void hxk_RCUDomainEnter(hxk_RCUDomain domain, hxk_RCUCookie *cookie);
 void hxk_RCUDomainExit(hxk_RCUDomain domain, hxk_RCUCookie cookie);
 HXK_ReturnStatus hxk_RCUDomainBarrier(hxk_RCUDomain domain);
+/* Publishes desired at *location if it still holds expected (inside a read
+ * section); true when it did. */
+hxk_Bool hxk_RCUReadIfEqualWritePtr(void **location, void *expected, void *desired);
 /* Panics unless the caller is inside a section of the domain. */
 void hxk_RCUDomainAssertIsReader(hxk_RCUDomain domain);
 

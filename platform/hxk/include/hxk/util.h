@@ -20,6 +20,9 @@ HXK_ReturnStatus hxk_StringFormat(char *buf, size_t size, size_t *length, const 
 
 /* The C library's semantics; Strlcpy always terminates. */
 int hxk_Snprintf(char *buf, size_t size, const char *fmt, ...) HXK_PRINTF(3, 4);
+int hxk_Sprintf(char *buf, const char *fmt, ...) HXK_PRINTF(2, 3);
+/* Bounded, always terminated copy; HXK_BUF_TOO_SMALL when cut. */
+HXK_ReturnStatus hxk_StringCopy(char *dst, const char *src, size_t size);
 int hxk_Vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
 int hxk_Sscanf(const char *str, const char *fmt, ...);
 size_t hxk_Strlcpy(char *dst, const char *src, size_t size);

@@ -1,9 +1,10 @@
 /* Test module: its load fails after creating a heap, a lock domain, a lock,
- * a log and an event.  It undoes them, except the heap when Leak is set. */
+ * a log, an event and a timer queue.  It undoes them, except those whose bit
+ * is set in Leak: 1 heap, 2 log, 4 lock domain, 8 event, 16 timer queue. */
 #include "hxk/hxk.h"
 
 HXK_MODULE_INFO("Version 1.0.0 test", "release", "test-only", "test.fail#1", HXK_API_NAMESPACE);
-HXK_PARAM(Leak, bool, 0, "Keep the heap on failure (1) to show the loader's check");
+HXK_PARAM(Leak, uint, 0, "What to keep on failure, to show the loader's check");
 
 int init_module(void) {
   hxk_ModuleID id = hxk_ModuleCurrentID();
@@ -12,9 +13,11 @@ int init_module(void) {
   hxk_Name name;
   hxk_LockDomainID domain;
   hxk_SpinlockCreateProps lp = {0};
-  hxk_Spinlock lock;
+  hxk_Spinlock lock = 0;
   hxk_LogProps log = {0};
-  hxk_LogHandle handle;
+  hxk_LogHandle handle = 0;
+  hxk_TimerQueueCreateProps tp = {0};
+  hxk_TimerQueue queue = 0;
 
   hxk_NameInitialize(&hp.name, "tmod_fail");
   hp.moduleID = id;
@@ -33,13 +36,17 @@ int init_module(void) {
   log.moduleID = id;
   hxk_LogRegister(&log, &handle);
   hxk_NetEventRegister("tmod.fail.event");
+  hxk_NameInitialize(&tp.name, "tmod_fail.timers");
+  tp.moduleID = id;
+  hxk_TimerQueueCreate(&tp, &queue);
 
   /* The step that fails; undo in reverse. */
-  hxk_NetEventUnregister("tmod.fail.event");
-  hxk_LogUnregister(handle);
+  if (!(Leak & 16)) hxk_TimerQueueDestroy(queue);
+  if (!(Leak & 8)) hxk_NetEventUnregister("tmod.fail.event");
+  if (!(Leak & 2)) hxk_LogUnregister(handle);
   hxk_SpinlockDestroy(lock);
-  hxk_LockDomainDestroy(domain);
-  if (!Leak) hxk_HeapDestroy(heap);
+  if (!(Leak & 4)) hxk_LockDomainDestroy(domain);
+  if (!(Leak & 1)) hxk_HeapDestroy(heap);
   return -1;
 }
 
