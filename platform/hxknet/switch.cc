@@ -254,8 +254,11 @@ void Switch::DisconnectPort(hxk_PortID port) {
     std::lock_guard<std::mutex> g(S().mu);
     PortRec* p = S().Port(port);
     if (p == nullptr) return;
+    // Off the port before their callbacks run, so a callback that removes
+    // its own element finds it gone instead of running twice.
     for (uint32_t c = 0; c < 2; ++c) {
       for (auto& e : Snapshot(p, c)) elems.push_back(e);
+      p->chains[c].clear();
     }
   }
   for (auto& e : elems)

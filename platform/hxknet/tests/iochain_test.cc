@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,7 @@ using Names = std::vector<std::string>;
 struct Probe {
   std::string name;
   std::vector<std::string>* log;
-  int action = 0;  // 0 pass, 1 drop the first packet, 2 fail
+  int action = 0;  // 0 pass, 1 drop the first packet, 2 fail, 3 remove itself at pre-remove
 };
 
 HXK_ReturnStatus ProbeFn(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
@@ -25,9 +28,11 @@ HXK_ReturnStatus ProbeFn(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void*
   return p->action == 2 ? HXK_FAILURE : HXK_OK;
 }
 
-void PreRemoveFn(hxk_IOChainHandle, hxk_PortID, void* priv) {
+void PreRemoveFn(hxk_IOChainHandle self, hxk_PortID, void* priv) {
   auto* p = static_cast<Probe*>(priv);
   p->log->push_back("pre-remove " + p->name);
+  // Modules often remove their element from here; that must not recurse.
+  if (p->action == 3) EXPECT_EQ(hxk_IOChainRemove(self), HXK_NOT_FOUND);
 }
 
 class IOChainTest : public PacketTest {
@@ -185,7 +190,7 @@ TEST_F(IOChainTest, DisconnectRemovesElementsThenPostsThenDropsClientData) {
                 },
                 &removed, &sub),
             HXK_OK);
-  Insert(leaf_, HXK_IOCHAIN_OUTPUT, "PRE_TERMINAL", P("probe"));
+  Insert(leaf_, HXK_IOCHAIN_OUTPUT, "PRE_TERMINAL", P("probe", 3));
 
   Switch::Get().DisconnectPort(leaf_);
   EXPECT_EQ(log, Names{"pre-remove probe"});
@@ -215,6 +220,35 @@ TEST_F(IOChainTest, RankWithElementsCannotGo) {
   EXPECT_LT(pos("R2"), pos("R3")) << "R2 still hangs off PRE_FILTER";
   EXPECT_EQ(hxk_IOChainRankDestroy("R2"), HXK_OK);
   EXPECT_EQ(hxk_IOChainRankDestroy("INPUT"), HXK_NOT_SUPPORTED);
+}
+
+TEST_F(IOChainTest, HeadroomAskedByElementsAndPortsetAcquire) {
+  hxk_IOChainHandle h = Insert(uplink_, HXK_IOCHAIN_OUTPUT, "POST_QUEUE", P("encap"));
+  ASSERT_EQ(hxk_IOChainSetHeadroomLen(h, 72), HXK_OK);
+  EXPECT_EQ(hxk_PortHeadroomLenGet(uplink_), 72u);
+  EXPECT_EQ(hxk_PortHeadroomLenGet(leaf_), 0u);
+  EXPECT_GE(HXK_PKT_DEFAULT_HEADROOM, 72u) << "allocated frames fit the encapsulation";
+
+  // Shared acquisitions overlap; an exclusive one waits for both to go.
+  hxk_Portset* a = nullptr;
+  hxk_Portset* b = nullptr;
+  ASSERT_EQ(hxk_PortsetAcquireByPortID(leaf_, 0, &a), HXK_OK);
+  ASSERT_EQ(hxk_PortsetAcquireByName("ps0", 0, &b), HXK_OK);
+  EXPECT_EQ(a, b);
+  std::atomic<bool> got{false};
+  std::thread excl([&] {
+    hxk_Portset* x = nullptr;
+    ASSERT_EQ(hxk_PortsetAcquireByPortID(uplink_, 1, &x), HXK_OK);
+    got = true;
+    hxk_PortsetRelease(x);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  hxk_PortsetRelease(a);
+  hxk_PortsetRelease(b);
+  excl.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(hxk_PortsetAcquireByName("nope", 0, &a), HXK_NOT_FOUND);
 }
 
 }  // namespace

@@ -180,6 +180,17 @@ TEST_F(ChannelTest, TransmitOrderPartialSendsAndProbe) {
   EXPECT_TRUE(peer->WaitForOutput("0001000567" "0002000561" "0003000862626262" "0006000571\n", 10s)) << peer->out();
 }
 
+// The agent reopens: its new connection replaces the old one both ways.
+TEST_F(ChannelTest, NewerPeerReplacesTheOlder) {
+  Open("traceflow_oznt_hxklink");
+  auto first = Peer({"recv", "5"});
+  auto second = Peer({"send", "000a0005ff", "recv", "5"});
+  EXPECT_TRUE(first->WaitForOutput("eof\n", 10s)) << first->out();
+  EXPECT_EQ(WaitReceived(1), Names{"000a0005ff"});
+  ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(9, "z")), HXK_OK);
+  EXPECT_TRUE(second->WaitForOutput("000900057a\n", 10s)) << second->out();
+}
+
 TEST_F(ChannelTest, PostsTakeTheNodeWhateverHappens) {
   Open("gnl2_hxklink", 2);
   g_gate_open = false;
