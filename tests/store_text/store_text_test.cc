@@ -4,7 +4,9 @@
 #include <string>
 
 #include "rpc/proto/text_format.h"
+#include "talvor/ozn/edge_services/edge_services_config.pb.h"
 #include "talvor/ozn/monitoring/monitoring_receiver_config.pb.h"
+#include "talvor/ozn/support_bundle/support_bundle.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
@@ -12,6 +14,7 @@
 namespace {
 
 namespace velkdb = talvor::ozn::velkdb;
+namespace es = talvor::ozn::edge_services;
 
 struct Case {
   const char* name;
@@ -70,6 +73,56 @@ TEST(StoreObjectText, CredentialsAreMaskedEverythingElseShown) {
          return ozn::proto::ToShortString(m);
        },
        "LICENSEKEY"},
+      {"edge certificate key",
+       [] {
+         es::LbVirtualServerMsg m;
+         auto* certificate = m.mutable_client_ssl_profile_binding()->add_sni_certificate();
+         certificate->set_pem_encoded("PEM");
+         certificate->set_private_key("PRIVATEKEY");
+         return ozn::proto::ToString(m);
+       },
+       "PRIVATEKEY"},
+      {"edge cookie pass phrase",
+       [] {
+         es::LbCookiePersistenceProfileMsg m;
+         m.set_passphrase("PASSPHRASE");
+         return ozn::proto::ToShortString(m);
+       },
+       "PASSPHRASE"},
+      {"edge jwt key and tokens",
+       [] {
+         es::LbAppRuleJwtAuthConfigMsg m;
+         m.mutable_jwt_symmetric_key()->set_secret("SYMMETRIC");
+         m.add_jwt_token("TOKEN-A");
+         m.add_jwt_token("TOKEN-A");
+         return ozn::proto::ToShortString(m);
+       },
+       "TOKEN-A"},
+      {"edge jwt key",
+       [] {
+         es::LbJwtSymmetricKeyConfigMsg m;
+         m.set_secret("SYMMETRIC");
+         return ozn::proto::ToShortString(m);
+       },
+       "SYMMETRIC"},
+      {"metadata proxy secret",
+       [] {
+         es::LogicalMdProxyServerMsg m;
+         m.set_server_url("http://169.254.169.254/");
+         m.set_secret("MDSECRET");
+         return ozn::proto::ToShortString(m);
+       },
+       "MDSECRET"},
+      {"support bundle upload password",
+       [] {
+         talvor::ozn::support_bundle::BundleHostUnifiedMsg m;
+         auto* creds = m.mutable_msg1()->mutable_fileserver()->mutable_protocol()->mutable_authinfo()
+                           ->mutable_passwordcreds();
+         creds->set_username("admin");
+         creds->set_password("UPLOADPW");
+         return ozn::proto::ToString(m);
+       },
+       "UPLOADPW"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
