@@ -4,6 +4,17 @@
 ozn_proto_library(libipsec-common-proto
   PROTOS talvor/ozn/vpn/ipsec/ipsec_common.proto)
 
+# Stand-in for the firewall schema of an outside library, for the two
+# messages that IPsec policies embed.
+ozn_proto_library(libfirewall-proto
+  PROTOS talvor/ozn/firewall/firewall.proto
+  DEPS core-msgs)
+
+ozn_proto_library(libipsec-config-proto
+  PROTOS talvor/ozn/vpn/ipsec/ipsec_config.proto
+  DEPS core-msgs libfirewall-proto firewall-common-msgs libipsec-common-proto
+       edge-services-config-msgs)
+
 ozn_proto_library(libcustomer-service-proto
   PROTOS talvor/ozn/customer/vertical_template.proto
          talvor/ozn/customer/customer_service.proto

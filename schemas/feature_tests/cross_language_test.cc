@@ -26,6 +26,9 @@ TEST(FeatureSchemasCrossLanguage, PythonAgreesOnOneMessageOfEachFile) {
   };
   const std::vector<Case> cases = {
       {"talvor.ozn.edge_services.LbVirtualServerMsg", 3},
+      {"talvor.ozn.firewall.AddressSpecMsg", 3},
+      {"talvor.ozn.vpn.ipsec.IpsecLocalEndpointMsg", 3},
+      {"talvor.ozn.vpn.ipsec.IpsecVpnSessionMsg", 4},
       {"talvor.ozn.customer.TestMsg", 0},
       {"talvor.ozn.customer.TestMpUnifiedMsg", 3},
       {"talvor.ozn.support_bundle.BundleHostUnifiedMsg", 6},

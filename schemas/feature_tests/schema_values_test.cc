@@ -15,7 +15,7 @@
 #include "talvor/ozn/edge_services/edge_services_config.pb.h"
 #include "talvor/ozn/lldp/lldp_service.pb.h"
 #include "talvor/ozn/support_bundle/support_bundle.pb.h"
-#include "talvor/ozn/vpn/ipsec/ipsec_common.pb.h"
+#include "talvor/ozn/vpn/ipsec/ipsec_config.pb.h"
 
 namespace {
 
@@ -69,6 +69,12 @@ TEST(SchemaValues, DefaultsRangesAndDerivedValues) {
       {"unset management address type reads IPv4",
        [] { return lldp::LldpNeighborMsg::MgmtAddrType_Name(lldp::LldpNeighborMsg().mgmt_addr_type()); },
        "MGMT_ADDRTYPE_IPv4"},
+      {"unset session type reads invalid",
+       [] {
+         ipsec::IpsecVpnSessionMsg m;
+         return ipsec::IpsecVpnSessionType_Name(m.type()) + Flag(m.has_type());
+       },
+       "INVALID_VPN_SESSION_TYPEfalse"},
       {"unset bundle request fields",
        [] {
          sb::BundleGenerationRequestMsg m;
@@ -124,9 +130,10 @@ TEST(SchemaValues, DefaultsRangesAndDerivedValues) {
                 ValidNumbers(ipsec::HmacAlgorithmType_IsValid, -1, 0) + ValidNumbers(ipsec::IkeVersion_IsValid, -1, 0) +
                 ValidNumbers(ipsec::IpsecVpnSessionType_IsValid, -1, 0) + ValidNumbers(ipsec::DfPolicy_IsValid, -1, 0) +
                 ValidNumbers(ipsec::IkeLogLevel_IsValid, -1, 0) + ValidNumbers(ipsec::TcpMssDirection_IsValid, -1, 0) +
-                ValidNumbers(ipsec::VpnComplianceSuite_IsValid, -1, 0);
+                ValidNumbers(ipsec::VpnComplianceSuite_IsValid, -1, 0) +
+                ValidNumbers(ipsec::IpsecDpdProfileMsg_DpdProbeMode_IsValid, -1, 0);
        },
-       ".+.+.+.+.+.+.+.+.+.+.+"},
+       ".+.+.+.+.+.+.+.+.+.+.+.+"},
       {"highest number of each IPsec enumeration",
        [] {
          return std::to_string(ipsec::IpsecEndpointIdType_MAX) + std::to_string(ipsec::IpsecAuthMode_MAX) +
@@ -209,6 +216,13 @@ TEST(SchemaValues, FilesRegisterWithTheirImportsAndServices) {
                                             "MsgHandler:talvor.ozn.VoidMsg"};
   const std::vector<FileShape> files = {
       {"talvor/ozn/vpn/ipsec/ipsec_common.proto", {}, {}, {}},
+      {"talvor/ozn/vpn/ipsec/ipsec_config.proto",
+       {"talvor/ozn/core_types.proto", "talvor/ozn/firewall/firewall.proto",
+        "talvor/ozn/firewall/firewall_common.proto", "talvor/ozn/vpn/ipsec/ipsec_common.proto",
+        "talvor/ozn/edge_services/edge_services_config.proto"},
+       {"IpsecVpnPolicyMsg", "IpsecVpnServiceBindingMsg", "IpsecDpdProfileMsg", "IpsecIkeProfileMsg",
+        "IpsecTunnelProfileMsg", "IpsecPeerEndpointMsg", "IpsecLocalEndpointMsg", "IpsecVpnSessionMsg"},
+       {}},
       {"talvor/ozn/customer/vertical_template.proto", {}, {"TestMsg", "TestUnhandledMsg"}, {}},
       {"talvor/ozn/customer/customer_service.proto",
        {"talvor/ozn/core_types.proto", "talvor/ozn/messaging/appinit/mpa.proto",

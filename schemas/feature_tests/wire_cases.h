@@ -10,9 +10,12 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include "schemas/feature_tests/hex.h"
+#include "common/testing/hex.h"
 
 namespace ozn::feature_tests {
+
+using ozn::testing::FromHex;
+using ozn::testing::ToHex;
 
 template <typename T>
 std::unique_ptr<T> Make() {
@@ -32,7 +35,7 @@ inline void ExpectGolden(const std::vector<GoldenCase>& cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<google::protobuf::Message> built = c.build();
     const std::string bytes = built->SerializeAsString();
-    EXPECT_EQ(ToHex(bytes), ToHex(FromHex(c.hex)));
+    EXPECT_EQ(ToHex(bytes, " "), ToHex(FromHex(c.hex), " "));
     std::unique_ptr<google::protobuf::Message> parsed(built->New());
     ASSERT_TRUE(parsed->ParseFromString(bytes));
     EXPECT_EQ(parsed->SerializeAsString(), bytes);
@@ -72,7 +75,7 @@ inline void ExpectReread(const std::vector<RereadCase>& cases) {
     known->CopyFrom(*message);
     known->DiscardUnknownFields();
     EXPECT_EQ(known->ShortDebugString(), c.text);
-    EXPECT_EQ(ToHex(message->SerializeAsString()), ToHex(FromHex(c.out)));
+    EXPECT_EQ(ToHex(message->SerializeAsString(), " "), ToHex(FromHex(c.out), " "));
   }
 }
 

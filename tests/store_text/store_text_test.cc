@@ -7,6 +7,7 @@
 #include "talvor/ozn/edge_services/edge_services_config.pb.h"
 #include "talvor/ozn/monitoring/monitoring_receiver_config.pb.h"
 #include "talvor/ozn/support_bundle/support_bundle.pb.h"
+#include "talvor/ozn/vpn/ipsec/ipsec_config.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
@@ -113,6 +114,30 @@ TEST(StoreObjectText, CredentialsAreMaskedEverythingElseShown) {
          return ozn::proto::ToShortString(m);
        },
        "MDSECRET"},
+      {"IPsec state file password",
+       [] {
+         talvor::ozn::vpn::ipsec::IpsecVpnServiceBindingMsg m;
+         m.set_enable(true);
+         m.set_ike_state_file_encryption_password("STATEPW");
+         return ozn::proto::ToShortString(m);
+       },
+       "STATEPW"},
+      {"IPsec pre-shared key",
+       [] {
+         talvor::ozn::vpn::ipsec::IpsecPeerEndpointMsg m;
+         m.set_peer_address("192.0.2.9");
+         m.set_psk("PRESHARED");
+         return ozn::proto::ToShortString(m);
+       },
+       "PRESHARED"},
+      {"IPsec local keys",
+       [] {
+         talvor::ozn::vpn::ipsec::IpsecLocalEndpointMsg m;
+         m.set_certificate_private_key("LOCALKEY");
+         m.add_certificate_authority()->set_private_key("LOCALKEY");
+         return ozn::proto::ToString(m);
+       },
+       "LOCALKEY"},
       {"support bundle upload password",
        [] {
          talvor::ozn::support_bundle::BundleHostUnifiedMsg m;
