@@ -96,6 +96,10 @@ bool IsStoreCredential(const FieldDescriptor* field) {
       "talvor.ozn.vpn.ipsec.IpsecPeerEndpointMsg.psk",
       "talvor.ozn.vpn.ipsec.IpsecLocalEndpointMsg.certificate_private_key",
       "talvor.ozn.support_bundle.PasswordCredsMsg.password",
+      "talvor.ozn.sfhc.CreateOrDeleteUser.password",
+      // Header lines carry authorization and session cookies.
+      "talvor.ozn.platform_management.CentralApiRequestMsg.header",
+      "talvor.ozn.platform_management.CentralApiResponseMsg.header",
   };
   return kNames.count(field->full_name()) != 0;
 }

@@ -20,3 +20,7 @@ ozn_proto_library(platform-management-msgs
 ozn_proto_library(sfhc-msgs
   PROTOS talvor/ozn/sfhc/service_fabric_message.proto
   DEPS core-msgs libmpa-proto messaging-msgs)
+
+if(EXISTS ${OZN_PROTO_ROOT}/management_tests/CMakeLists.txt)
+  add_subdirectory(${OZN_PROTO_ROOT}/management_tests ${CMAKE_CURRENT_BINARY_DIR}/management_tests)
+endif()
