@@ -32,7 +32,9 @@ void PreRemoveFn(hxk_IOChainHandle self, hxk_PortID, void* priv) {
   auto* p = static_cast<Probe*>(priv);
   p->log->push_back("pre-remove " + p->name);
   // Modules often remove their element from here; that must not recurse.
-  if (p->action == 3) EXPECT_EQ(hxk_IOChainRemove(self), HXK_NOT_FOUND);
+  if (p->action == 3) {
+    EXPECT_EQ(hxk_IOChainRemove(self), HXK_NOT_FOUND);
+  }
 }
 
 class IOChainTest : public PacketTest {
