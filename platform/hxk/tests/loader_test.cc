@@ -133,6 +133,13 @@ TEST_F(LoaderTest, ParametersAreCheckedAndRestoredAtUnload) {
   }
 }
 
+TEST_F(LoaderTest, WorldExitEndsAModuleWorldThroughItsCFrames) {
+  Load("tmod_base", {"ExitWorld=1"});
+  EXPECT_EQ(LogCount("tmod_base world ended"), 1u);
+  EXPECT_EQ(LogCount("went on after exit"), 0u);
+  EXPECT_EQ(LogCount("tmod_base world returned"), 0u);
+}
+
 TEST_F(LoaderTest, ModuleIdStackFollowsPushAndPop) {
   Host::Scope scope(host());
   EXPECT_EQ(hxk_ModuleCurrentID(), HXK_INVALID_MODULE_ID);
