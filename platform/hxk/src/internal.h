@@ -179,6 +179,8 @@ struct Host::Impl {
   std::set<HelperImpl*> helpers;
   std::shared_ptr<EventSystem> events;
 
+  std::mutex optionMu;  // guards config.options after start
+
   // Other layers' state, newest last.
   std::mutex serviceMu;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> services;

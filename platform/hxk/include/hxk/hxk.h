@@ -3,6 +3,7 @@
 #define HXK_HXK_H
 
 #include "hxk/clock.h"
+#include "hxk/config.h"
 #include "hxk/containers.h"
 #include "hxk/event.h"
 #include "hxk/heap.h"
