@@ -140,6 +140,11 @@ TEST_F(LoaderTest, WorldExitEndsAModuleWorldThroughItsCFrames) {
   EXPECT_EQ(LogCount("tmod_base world returned"), 0u);
 }
 
+TEST_F(LoaderTest, CxxModuleLoadsWithItsParameters) {
+  Load("tmod_cxx", {"Greeting=hi"});
+  EXPECT_EQ(LogCount("tmod_cxx says hi"), 1u);
+}
+
 TEST_F(LoaderTest, ModuleIdStackFollowsPushAndPop) {
   Host::Scope scope(host());
   EXPECT_EQ(hxk_ModuleCurrentID(), HXK_INVALID_MODULE_ID);
