@@ -22,6 +22,11 @@ constexpr size_t kMaxLines = 200000;
 
 }  // namespace
 
+ThreadContext::ThreadContext() {
+  static std::atomic<uint64_t> next{1};
+  serial = next++;
+}
+
 ThreadContext& Ctx() {
   thread_local ThreadContext ctx;
   return ctx;

@@ -92,6 +92,9 @@ struct RcuSection {
 
 // Per-thread platform state.
 struct ThreadContext {
+  ThreadContext();
+  // Unique in the process: a new thread may reuse an old one's context address.
+  uint64_t serial;
   Host::Impl* host = nullptr;  // set on platform threads
   World* world = nullptr;
   std::vector<hxk_ModuleID> modules;

@@ -32,6 +32,7 @@ namespace {
 struct WorldExitSignal {};
 
 constexpr uint64_t kOwnEventTag = 0x574f524c00000000ull;
+constexpr uint64_t kForeignEventTag = 0x5448524400000000ull;
 
 std::shared_ptr<World> Find(Host::Impl& host, hxk_WorldID id) {
   std::lock_guard<std::mutex> lk(host.worlds->mu);
@@ -168,7 +169,7 @@ hxk_WorldID hxk_WorldGetID(void) {
 
 hxk_WorldEventID hxk_WorldGetOwnEvent(void) {
   ThreadContext& ctx = Ctx();
-  return ctx.world ? kOwnEventTag | ctx.world->id : hxk_WorldEventID(uintptr_t(&ctx));
+  return ctx.world ? kOwnEventTag | ctx.world->id : kForeignEventTag | ctx.serial;
 }
 
 hxk_Bool hxk_WorldIsDeathPending(void) { return Dying(Ctx()) ? HXK_TRUE : HXK_FALSE; }
@@ -273,7 +274,7 @@ struct hxk_WorldStorageState {
   hxk_HeapID heap;
   size_t size;
   std::mutex mu;
-  std::map<ThreadContext*, void*> blocks;
+  std::map<uint64_t, void*> blocks;  // by thread context serial
 };
 }  // namespace hxk
 
@@ -303,7 +304,7 @@ void* hxk_WorldStorageLookUpLocal(hxk_WorldStorage storage) {
   auto* s = reinterpret_cast<hxk::hxk_WorldStorageState*>(storage);
   if (!s) return nullptr;
   std::lock_guard<std::mutex> lk(s->mu);
-  void*& block = s->blocks[&Ctx()];
+  void*& block = s->blocks[Ctx().serial];
   if (!block) {
     block = s->heap ? hxk_HeapAllocWithRA(s->heap, s->size, __builtin_return_address(0))
                     : malloc(s->size);
