@@ -13,6 +13,7 @@
 #include "hxk/module.h"
 #include "hxk/pcpu.h"
 #include "hxk/rcu.h"
+#include "hxk/slab.h"
 #include "hxk/status.h"
 #include "hxk/timer.h"
 #include "hxk/types.h"
