@@ -105,6 +105,9 @@ class Host {
   // Sets an advanced option ("Net", "NetMaxRarpsPerInterval", "6").
   void setOption(const std::string& group, const std::string& name, const std::string& value);
 
+  // Names of worlds that have not ended yet.
+  std::vector<std::string> liveWorlds() const;
+
   // Returns when every event posted before the call has been delivered.
   void drainEvents();
 

@@ -81,6 +81,15 @@ void LeftoverWorlds(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
   }
 }
 
+std::vector<std::string> Host::liveWorlds() const {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lk(impl_->worlds->mu);
+  for (auto& [id, w] : impl_->worlds->all) {
+    if (!w->ended) out.push_back(w->name);
+  }
+  return out;
+}
+
 void StopWorlds(Host::Impl& host) {
   std::map<hxk_WorldID, std::shared_ptr<World>> all;
   {
