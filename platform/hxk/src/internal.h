@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -45,6 +46,8 @@ class Clock {
   uint64_t arm(uint64_t deadline, const std::shared_ptr<Waiter>& waiter);
   void disarm(uint64_t alarm);
   void advance(uint64_t byNs);
+  // Told when advance() gives up waiting for work that was due.
+  std::function<void(const std::string&)> onStall;
   // lk holds waiter.mu.  True when pred held, false at the deadline.
   template <class Pred>
   bool wait(std::unique_lock<std::mutex>& lk, Waiter& waiter, uint64_t deadline, Pred pred) {
