@@ -15,6 +15,25 @@ set(OZN_PROTO_GEN ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${OZN_PROTO_GEN})
 include_directories(${OZN_PROTO_GEN})
 
+# Build-time generators and the schema tests read descriptors through
+# python3-protobuf; a python3 earlier on PATH may lack it, so take the first
+# one that has it.
+if(NOT OZN_PYTHON3)
+  find_program(_ozn_sys_python3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(_ozn_any_python3 python3)
+  foreach(candidate ${_ozn_sys_python3} ${_ozn_any_python3})
+    execute_process(COMMAND ${candidate} -c "import google.protobuf"
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      set(OZN_PYTHON3 ${candidate} CACHE FILEPATH "python3 with the protobuf module")
+      break()
+    endif()
+  endforeach()
+  if(NOT OZN_PYTHON3)
+    message(FATAL_ERROR "No python3 with the protobuf module (Debian package python3-protobuf) found")
+  endif()
+endif()
+
 function(ozn_proto_library target)
   cmake_parse_arguments(P "" "DESCRIPTOR_SET" "PROTOS;DEPS" ${ARGN})
   set(srcs)
