@@ -78,7 +78,3 @@ if(EXISTS ${OZN_PROTO_ROOT}/talvor/ozn/vpn/ipsec/ipsec_config.proto)
          libfabric-install-status-proto libhost-node-status-proto liblogical-port-proto
          libsimple-l2-proto libtransport-node-status-proto)
 endif()
-
-if(EXISTS ${OZN_PROTO_ROOT}/agg_tests/CMakeLists.txt)
-  add_subdirectory(${OZN_PROTO_ROOT}/agg_tests ${CMAKE_CURRENT_BINARY_DIR}/agg_tests)
-endif()
