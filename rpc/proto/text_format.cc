@@ -87,6 +87,8 @@ bool IsStoreCredential(const FieldDescriptor* field) {
       "talvor.ozn.velkdb.LbCertificateMsg.private_key",
       "talvor.ozn.velkdb.LbJwtSymmetricKeyConfigMsg.secret",
       "talvor.ozn.velkdb.LbCookiePersistenceProfileMsg.passphrase",
+      "talvor.ozn.config.LogicalRouterMsg.LogicalRouterInfo.auth_token",
+      "talvor.ozn.lcp.VmUpgradeMsg.token",
   };
   return kNames.count(field->full_name()) != 0;
 }

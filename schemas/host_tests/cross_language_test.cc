@@ -19,6 +19,14 @@ TEST(HostSchemaCrossLanguageTest, PythonReadsAndWritesWhatCxxDoes) {
   const std::vector<std::string> own = OwnSchemaFiles();
   auto filled = ozn::schema_testing::FilledMessagesOf(own);
   ASSERT_GT(filled.size(), 200u);
+  // Records with required fields sit deeper than the default fill reaches
+  // (host switch, profiles, adaptive records, allocations): fill those on.
+  for (auto& message : filled) {
+    for (int depth = 4; !message->IsInitialized() && depth <= 8; ++depth) {
+      message = ozn::schema_testing::FilledMessage(message->GetDescriptor()->full_name(), depth);
+    }
+    ASSERT_TRUE(message->IsInitialized()) << message->GetDescriptor()->full_name();
+  }
   std::vector<const google::protobuf::Message*> messages;
   for (const auto& message : filled) messages.push_back(message.get());
 
