@@ -34,6 +34,19 @@ if(NOT OZN_PYTHON3)
   endif()
 endif()
 
+# Compile options of generated message code: the generator's code, so no
+# warnings of ours. Under OZN_SANITIZE it is also left uninstrumented, which
+# takes its compile time to a third; the code of ours that calls it stays
+# instrumented. Mixing is sound here: libstdc++ annotates containers only
+# when _GLIBCXX_SANITIZE_VECTOR is defined (it is not), and protobuf's arena
+# poisoning is compiled in only where ADDRESS_SANITIZER is defined (GCC does
+# not), so no check needs both sides instrumented; globals of uninstrumented
+# code are not registered, so the ODR check cannot trip over them either.
+set(OZN_PROTO_GEN_COMPILE_OPTIONS -Wno-error -w)
+if(OZN_SANITIZE)
+  list(APPEND OZN_PROTO_GEN_COMPILE_OPTIONS -fno-sanitize=all)
+endif()
+
 function(ozn_proto_library target)
   cmake_parse_arguments(P "" "DESCRIPTOR_SET" "PROTOS;DEPS" ${ARGN})
   set(srcs)
@@ -55,7 +68,7 @@ function(ozn_proto_library target)
     WORKING_DIRECTORY ${OZN_PROTO_ROOT}
     COMMENT "Generating messages of ${target}"
     VERBATIM)
-  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-Wno-error;-w")
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "${OZN_PROTO_GEN_COMPILE_OPTIONS}")
   add_library(${target} SHARED ${srcs} ${hdrs})
   ozn_library_name(${target})
   target_include_directories(${target} PUBLIC ${OZN_PROTO_GEN} ${Protobuf_INCLUDE_DIRS})

@@ -87,6 +87,10 @@ bool IsStoreCredential(const FieldDescriptor* field) {
       "talvor.ozn.velkdb.LbCertificateMsg.private_key",
       "talvor.ozn.velkdb.LbJwtSymmetricKeyConfigMsg.secret",
       "talvor.ozn.velkdb.LbCookiePersistenceProfileMsg.passphrase",
+      "talvor.ozn.sfhc.CreateOrDeleteUser.password",
+      // Header lines carry authorization and session cookies.
+      "talvor.ozn.platform_management.CentralApiRequestMsg.header",
+      "talvor.ozn.platform_management.CentralApiResponseMsg.header",
       "talvor.ozn.config.LogicalRouterMsg.LogicalRouterInfo.auth_token",
       "talvor.ozn.lcp.VmUpgradeMsg.token",
   };

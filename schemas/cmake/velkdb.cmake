@@ -83,7 +83,7 @@ if(OZN_VELKDB_SCHEMA_PROTOS)
     WORKING_DIRECTORY ${OZN_VELKDB_OPS_ROOT}
     COMMENT "Generating messages of libvelkdb-ops-proto"
     VERBATIM)
-  set_source_files_properties(${ops_srcs} PROPERTIES COMPILE_OPTIONS "-Wno-error;-w")
+  set_source_files_properties(${ops_srcs} PROPERTIES COMPILE_OPTIONS "${OZN_PROTO_GEN_COMPILE_OPTIONS}")
   add_library(libvelkdb-ops-proto SHARED ${ops_srcs} ${ops_hdrs})
   ozn_library_name(libvelkdb-ops-proto)
   target_include_directories(libvelkdb-ops-proto PUBLIC ${OZN_PROTO_GEN} ${Protobuf_INCLUDE_DIRS})

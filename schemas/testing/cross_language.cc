@@ -13,6 +13,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "schemas/testing/schema_checks.h"
+
 namespace ozn::schema_testing {
 
 namespace {
@@ -191,13 +193,8 @@ void ExpectPythonAgrees(const std::vector<std::string>& schema_files, const std:
 }
 
 std::unique_ptr<pb::Message> FilledMessage(const std::string& full_name, int depth) {
-  const pb::Descriptor* type = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
-  if (type == nullptr) {
-    ADD_FAILURE() << "no generated message " << full_name;
-    return nullptr;
-  }
-  std::unique_ptr<pb::Message> message(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
-  Fill(*message, depth);
+  auto message = NewMessage(full_name);
+  if (message) Fill(*message, depth);
   return message;
 }
 

@@ -21,10 +21,10 @@ void Fill(google::protobuf::Message& message, int depth = 3);
 
 struct PythonPeerOptions {
   // Roots besides schemas/ under which protoc finds the files.
-  std::vector<std::string> import_paths;
+  std::vector<std::string> import_paths = {};
   // A Python file defining checks(module_for) -> list of failure texts, for
   // descriptor properties (options, defaults) read on the Python side.
-  std::string checks_script;
+  std::string checks_script = {};
 };
 
 // Generates the Python modules of `schema_files` (each message's file must be

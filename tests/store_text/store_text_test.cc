@@ -5,6 +5,8 @@
 
 #include "rpc/proto/text_format.h"
 #include "talvor/ozn/monitoring/monitoring_receiver_config.pb.h"
+#include "talvor/ozn/platform_management/central_api.pb.h"
+#include "talvor/ozn/sfhc/service_fabric_message.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
@@ -70,6 +72,32 @@ TEST(StoreObjectText, CredentialsAreMaskedEverythingElseShown) {
          return ozn::proto::ToShortString(m);
        },
        "LICENSEKEY"},
+      {"service-fabric user password",
+       [] {
+         talvor::ozn::sfhc::SfhcMessage m;
+         m.set_message_type(talvor::ozn::sfhc::MT_CREATE_USER);
+         auto* user = m.add_service_fabric_object()->mutable_createordeleteuser();
+         user->set_username("svc-admin");
+         user->set_password("Pa55-word");
+         return ozn::proto::ToString(m);
+       },
+       "Pa55-word"},
+      {"api request authorization",
+       [] {
+         talvor::ozn::platform_management::CentralApiRequestMsg m;
+         m.set_method("GET");
+         m.add_header("Authorization: Basic YWRtaW46c2VjcmV0");
+         return ozn::proto::ToShortString(m);
+       },
+       "YWRtaW46c2VjcmV0"},
+      {"api response session cookie",
+       [] {
+         talvor::ozn::platform_management::CentralApiResponseMsg m;
+         m.set_status(200);
+         m.add_header("Set-Cookie: session=0ddba11");
+         return ozn::proto::ToShortString(m);
+       },
+       "0ddba11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
