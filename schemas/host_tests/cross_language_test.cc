@@ -16,6 +16,7 @@ using ozn::host_schema_test::ImportedSchemaFiles;
 using ozn::host_schema_test::OwnSchemaFiles;
 
 TEST(HostSchemaCrossLanguageTest, PythonReadsAndWritesWhatCxxDoes) {
+  for (const auto* type : ozn::host_schema_test::OneMessagePerLibrary()) ASSERT_NE(nullptr, type);
   const std::vector<std::string> own = OwnSchemaFiles();
   auto filled = ozn::schema_testing::FilledMessagesOf(own);
   ASSERT_GT(filled.size(), 200u);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+
 namespace ozn::host_schema_test {
 
 inline std::vector<std::string> OwnSchemaFiles() {
@@ -73,5 +75,9 @@ inline std::vector<std::string> ImportedSchemaFiles() {
 #endif
   return files;
 }
+
+// One message of each library the test program links (linked_libraries.cc);
+// naming them keeps the libraries loaded.
+std::vector<const google::protobuf::Descriptor*> OneMessagePerLibrary();
 
 }  // namespace ozn::host_schema_test
