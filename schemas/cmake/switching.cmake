@@ -42,6 +42,8 @@ ozn_proto_library(libcorvane-proto
 ozn_proto_library(libcontainer-proto
   PROTOS talvor/ozn/lcp/container/cifconfig.proto)
 
+add_subdirectory(${OZN_PROTO_ROOT}/restore ${CMAKE_CURRENT_BINARY_DIR}/restore)
+
 # One test program covers the host switching, guest context and aggregation
 # service libraries.
 if(EXISTS ${OZN_PROTO_ROOT}/host_tests/CMakeLists.txt)
