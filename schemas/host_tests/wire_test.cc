@@ -12,6 +12,7 @@
 
 #include "common/testing/hex.h"
 #include "rpc/proto/text_format.h"
+#include "schemas/testing/schema_checks.h"
 #include "talvor/ozn/agg_service/agg_svc_common_types.pb.h"
 #include "talvor/ozn/agg_service/fabric_install_status.pb.h"
 #include "talvor/ozn/agg_service/l2/agg_svc_logical_switch_msg.pb.h"
@@ -23,6 +24,8 @@
 #include "talvor/ozn/lcp/container/cifconfig.pb.h"
 #include "talvor/ozn/lcp/corvane.pb.h"
 #include "talvor/ozn/pace/pace_context.pb.h"
+#include "talvor/ozn/pace/pace_flows.pb.h"
+#include "talvor/ozn/quorin/quorin_solution_config.pb.h"
 #include "talvor/ozn/quorin/quorin_mux_config.pb.h"
 #include "talvor/ozn/switching/host_config.pb.h"
 #include "talvor/ozn/switching/l2_service.pb.h"
@@ -54,7 +57,8 @@ std::function<std::string()> Built(std::function<void(M&)> fill) {
   return [fill] {
     M message;
     fill(message);
-    return message.SerializeAsString();
+    // Partial: some of the encodings leave required fields out.
+    return message.SerializePartialAsString();
   };
 }
 
@@ -98,6 +102,27 @@ TEST(HostSchemaWireTest, EncodingsThePeersExpect) {
       {"a session request has no bytes", Built<talvor::ozn::lcp::SessionRequestMsg>([](auto&) {}), ""},
       {"a report without VM activity",
        Built<talvor::ozn::pace::PaceContextInfoMsg>([](auto& m) { m.mutable_guest_info(); }), "0a00"},
+      {"layer-7 attribute codes unpacked, one tag each",
+       Built<talvor::ozn::pace::AttributeMsg>([](auto& m) {
+         m.add_enum_value(1);
+         m.add_enum_value(2);
+       }),
+       "10011002"},
+      {"package list: entries (1) before status (2), though declared after",
+       Built<tamrisLinux::VUrorQueryPackageInfoList>([](auto& m) {
+         m.set_status(5);
+         m.add_packageentry();
+       }),
+       "0a001005"},
+      {"context engine's own solution over its Unix socket",
+       Built<talvor::ozn::quorin::GiSvmMsg>([](auto& m) {
+         m.set_solution_id("100");
+         auto* connection = m.add_connection_info();
+         connection->set_communication_type(talvor::ozn::quorin::ConnectionInfoMsg::UNIX_DOMAIN_COMMUNICATION);
+         connection->mutable_ip_address()->set_ipv4(0);
+         connection->set_port(48656);
+       }),
+       "0a03313030 120a 0802 12020800 1890fc02"},
       {"error NOT_FOUND", Built<agg::ErrorMsg>([](auto& m) { m.set_code(agg::ErrorMsg::NOT_FOUND); }), "0803"},
       {"error INTERNAL_ERROR set explicitly",
        Built<agg::ErrorMsg>([](auto& m) { m.set_code(agg::ErrorMsg::INTERNAL_ERROR); }), "0800"},
@@ -231,6 +256,12 @@ TEST(HostSchemaWireTest, UnknownEnumNumbersAreKept) {
     EXPECT_EQ(static_cast<uint64_t>(c.number), unknown.field(0).varint());
     EXPECT_EQ(ToHex(bytes), ToHex(got->SerializeAsString()));
   }
+}
+
+TEST(HostSchemaWireTest, RepeatedEntriesArriveInterleavedAndLeaveByNumber) {
+  // overall_status, file systems and interfaces of a node status report.
+  EXPECT_EQ("0a 00 12 00 12 00 1a 00", ozn::schema_testing::Reencoded(
+                                        "talvor.ozn.agg_service.node.NodeStatusPropertiesMsg", "1200 0a00 1a00 1200"));
 }
 
 TEST(HostSchemaWireTest, UnknownValuesFollowTheKnownFields) {
