@@ -35,7 +35,7 @@ TEST(FirewallSchemaCrossLanguage, PythonAgreesOnOneMessagePerFile) {
     files.push_back(row.file);
     if (row.message == nullptr) continue;  // enumerations only: read through AppMsg
     owned.push_back(ozn::schema_testing::FilledMessage(row.message, 6));
-    ASSERT_NE(nullptr, owned.back()) << row.message;
+    ASSERT_NE(nullptr, owned.back().get()) << row.message;
     EXPECT_EQ(row.file, owned.back()->GetDescriptor()->file()->name());
     messages.push_back(owned.back().get());
   }

@@ -18,11 +18,20 @@
 
 #include "schemas/testing/cross_language.h"
 #include "schemas/testing/schema_checks.h"
+#include "talvor/ozn/firewall/firewall_lcp.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 using pb::FieldDescriptor;
+
+// The twins are looked up by name; naming one type of each library here
+// keeps the linker from dropping a library that no other code uses.
+void LoadBothSchemas() {
+  ASSERT_NE(nullptr, talvor::ozn::velkdb::RuleMsg::descriptor());
+  ASSERT_NE(nullptr, talvor::ozn::firewall::LcpRuleMsg::descriptor());
+}
 
 const pb::Descriptor* Find(const std::string& name) {
   const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
@@ -90,6 +99,7 @@ void ExpectTwins(const pb::Descriptor* here, const pb::Descriptor* store,
 }
 
 TEST(FirewallStoreTwins, FieldForField) {
+  LoadBothSchemas();
   const std::vector<std::pair<const char*, const char*>> pairs = {
       {"PortRangeMsg", "PortRangeMsg"},
       {"ProtocolSpecMsg", "ProtocolSpecMsg"},
@@ -121,6 +131,7 @@ TEST(FirewallStoreTwins, FieldForField) {
 // store prefixes its gateway names with ALGS_). Some store twins put an
 // invalid value at 0 and move every other value up by one.
 TEST(FirewallStoreTwins, EnumerationsMatchByName) {
+  LoadBothSchemas();
   struct Pair {
     const char* here;
     const char* store;
@@ -198,6 +209,7 @@ void ClearPath(pb::Message* m, const std::string& path) {
 }
 
 TEST(FirewallStoreTwins, StoredObjectsDecodeDirectlyAndComeBackUnchanged) {
+  LoadBothSchemas();
   struct Case {
     const char* store;
     const char* here;
@@ -221,7 +233,7 @@ TEST(FirewallStoreTwins, StoredObjectsDecodeDirectlyAndComeBackUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store);
     auto stored = ozn::schema_testing::FilledMessage(std::string("talvor.ozn.velkdb.") + c.store, 4);
-    ASSERT_NE(nullptr, stored);
+    ASSERT_NE(nullptr, stored.get());
     for (const auto& path : c.left_out) ClearPath(stored.get(), path);
     auto here = ozn::schema_testing::NewMessage(std::string("talvor.ozn.firewall.") + c.here);
     ASSERT_TRUE(here->ParseFromString(stored->SerializeAsString()));

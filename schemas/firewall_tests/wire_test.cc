@@ -8,7 +8,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "schemas/testing/hex.h"
+#include "common/testing/hex.h"
 #include "schemas/testing/schema_checks.h"
 #include "talvor/ozn/firewall/application_firewall.pb.h"
 #include "talvor/ozn/firewall/application_firewall_enums.pb.h"

@@ -38,7 +38,7 @@ TEST(ManagementSchemaCrossLanguage, PythonAgreesOnOneMessagePerFile) {
     files.push_back(row.file);
     if (row.message == nullptr) continue;
     owned.push_back(ozn::schema_testing::FilledMessage(row.message, 7));
-    ASSERT_NE(nullptr, owned.back()) << row.message;
+    ASSERT_NE(nullptr, owned.back().get()) << row.message;
     EXPECT_EQ(row.file, owned.back()->GetDescriptor()->file()->name());
     messages.push_back(owned.back().get());
   }

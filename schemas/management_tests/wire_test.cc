@@ -10,7 +10,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
-#include "schemas/testing/hex.h"
+#include "common/testing/hex.h"
 #include "schemas/testing/schema_checks.h"
 #include "talvor/ozn/ida/inventory_discovery_message.pb.h"
 #include "talvor/ozn/platform_management/platform_client_services.pb.h"

@@ -1,11 +1,6 @@
 #include "schemas/testing/cross_language.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <google/protobuf/descriptor.h>
@@ -13,6 +8,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "schemas/testing/schema_checks.h"
 
 namespace ozn::schema_testing {
@@ -21,53 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pb = google::protobuf;
+using ozn::testing::ReadFile;
+using ozn::testing::WriteFile;
 using pb::FieldDescriptor;
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command line built from quoted words; returns its exit status
-// and its combined output.
-int Run(const std::string& command, std::string* out) {
-  out->clear();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out->append(buf, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "schema-xlang-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The message's name within its file's package ("Outer.Inner").
 std::string NameInFile(const pb::Descriptor* type) {
@@ -141,17 +95,16 @@ void Fill(pb::Message& message, int depth) {
 void ExpectPythonAgrees(const std::vector<std::string>& schema_files, const std::vector<const pb::Message*>& messages,
                         const PythonPeerOptions& options) {
   ASSERT_FALSE(messages.empty());
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path().empty()) << "no scratch directory";
-  const fs::path py = dir.path() / "py";
+  ozn::testing::TempDir dir("schema-xlang");
+  const fs::path py = dir / "py";
   fs::create_directories(py);
 
-  std::string protoc = Quote(OZN_PROTOC) + " -I" + Quote(OZN_SCHEMA_ROOT);
-  for (const auto& path : options.import_paths) protoc += " -I" + Quote(path);
-  protoc += " --python_out=" + Quote(py.string());
-  for (const auto& file : schema_files) protoc += " " + Quote(file);
-  std::string out;
-  ASSERT_EQ(0, Run(protoc, &out)) << protoc << "\n" << out;
+  std::vector<std::string> protoc = {OZN_PROTOC, std::string("-I") + OZN_SCHEMA_ROOT};
+  for (const auto& path : options.import_paths) protoc.push_back("-I" + path);
+  protoc.push_back("--python_out=" + py.string());
+  protoc.insert(protoc.end(), schema_files.begin(), schema_files.end());
+  const auto generated = ozn::testing::RunProcess(protoc);
+  ASSERT_TRUE(generated.ok()) << generated.Describe();
 
   std::string manifest;
   std::vector<std::string> texts;
@@ -159,27 +112,29 @@ void ExpectPythonAgrees(const std::vector<std::string>& schema_files, const std:
     const pb::Message& m = *messages[i];
     std::string text;
     ASSERT_TRUE(pb::TextFormat::PrintToString(m, &text)) << m.GetTypeName();
-    const std::string base = (dir.path() / ("case" + std::to_string(i))).string();
+    const std::string base = dir.file("case" + std::to_string(i));
     WriteFile(base + ".bin", m.SerializeAsString());
     WriteFile(base + ".txt", text);
     manifest += m.GetDescriptor()->file()->name() + "\t" + NameInFile(m.GetDescriptor()) + "\t" + base + "\n";
     texts.push_back(std::move(text));
   }
-  WriteFile(dir.path() / "manifest", manifest);
+  WriteFile(dir / "manifest", manifest);
 
   // The pure-Python runtime, so that no C++ code of the protobuf library takes
   // part on the other side.
-  std::string python = "PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python " + Quote(OZN_PYTHON3) + " -B " +
-                       Quote(OZN_CROSS_LANGUAGE_SCRIPT) + " " + Quote(py.string()) + " " +
-                       Quote((dir.path() / "manifest").string()) + " " + Quote(options.checks_script);
-  ASSERT_EQ(0, Run(python, &out)) << python << "\n" << out;
-  std::istringstream failures(ReadFile(dir.path() / "manifest.failures"));
+  ozn::testing::ProcessOptions python_options;
+  python_options.env = {{"PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION", "python"}};
+  const auto peer = ozn::testing::RunProcess(
+      {OZN_PYTHON3, "-B", OZN_CROSS_LANGUAGE_SCRIPT, py.string(), dir.file("manifest"), options.checks_script},
+      python_options);
+  ASSERT_TRUE(peer.ok()) << peer.Describe();
+  std::istringstream failures(ReadFile(dir / "manifest.failures"));
   for (std::string line; std::getline(failures, line);) ADD_FAILURE() << "Python check failed: " << line;
 
   for (size_t i = 0; i < messages.size(); ++i) {
     const pb::Message& m = *messages[i];
     SCOPED_TRACE(m.GetTypeName());
-    const std::string base = (dir.path() / ("case" + std::to_string(i))).string();
+    const std::string base = dir.file("case" + std::to_string(i));
     EXPECT_EQ(texts[i], ReadFile(base + ".py.txt"));
     const std::string mine = m.SerializeAsString();
     for (const char* suffix : {".py.bin", ".pytext.bin"}) {

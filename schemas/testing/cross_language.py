@@ -17,7 +17,8 @@ import sys
 
 
 def module_for(schema_file):
-    return importlib.import_module(schema_file[: -len(".proto")].replace("/", ".") + "_pb2")
+    # protoc names a module after its file, a hyphen becoming an underscore.
+    return importlib.import_module(schema_file[: -len(".proto")].replace("/", ".").replace("-", "_") + "_pb2")
 
 
 def main():

@@ -3,7 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "schemas/testing/hex.h"
+#include "common/testing/hex.h"
 
 namespace ozn::schema_testing {
 
