@@ -2,8 +2,11 @@
 // read and written back by the Python runtime, and its options and explicit
 // defaults read the same there.
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/descriptor.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +15,25 @@
 
 namespace {
 
-using ozn::host_schema_test::ImportedSchemaFiles;
+using google::protobuf::FileDescriptor;
 using ozn::host_schema_test::OwnSchemaFiles;
+
+// The files and everything they import, imports first, as registered.
+std::vector<std::string> WithImports(const std::vector<std::string>& files) {
+  std::vector<std::string> ordered;
+  std::set<std::string> seen;
+  auto visit = [&](auto& self, const FileDescriptor* file) -> void {
+    if (file == nullptr || !seen.insert(file->name()).second) return;
+    for (int i = 0; i < file->dependency_count(); ++i) self(self, file->dependency(i));
+    ordered.push_back(file->name());
+  };
+  for (const auto& name : files) {
+    const FileDescriptor* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name);
+    EXPECT_NE(nullptr, file) << name;
+    visit(visit, file);
+  }
+  return ordered;
+}
 
 TEST(HostSchemaCrossLanguageTest, PythonReadsAndWritesWhatCxxDoes) {
   for (const auto* type : ozn::host_schema_test::OneMessagePerLibrary()) ASSERT_NE(nullptr, type);
@@ -31,11 +51,9 @@ TEST(HostSchemaCrossLanguageTest, PythonReadsAndWritesWhatCxxDoes) {
   std::vector<const google::protobuf::Message*> messages;
   for (const auto& message : filled) messages.push_back(message.get());
 
-  std::vector<std::string> files = own;
-  for (const auto& file : ImportedSchemaFiles()) files.push_back(file);
   ozn::schema_testing::PythonPeerOptions options;
   options.checks_script = OZN_HOST_PYTHON_CHECKS;
-  ozn::schema_testing::ExpectPythonAgrees(files, messages, options);
+  ozn::schema_testing::ExpectPythonAgrees(WithImports(own), messages, options);
 }
 
 }  // namespace

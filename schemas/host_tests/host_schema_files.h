@@ -54,28 +54,6 @@ inline std::vector<std::string> OwnSchemaFiles() {
   return files;
 }
 
-// Imported files outside the list above, for the Python side's modules.
-inline std::vector<std::string> ImportedSchemaFiles() {
-  std::vector<std::string> files = {
-      "talvor/ozn/core_field_options.proto",
-      "talvor/ozn/core_types.proto",
-      "talvor/ozn/rpc/service_options.proto",
-      "talvor/ozn/messaging/appinit/mpa.proto",
-      "talvor/ozn/messaging/generic_unified_messaging.proto",
-      "talvor/ozn/messaging/control_header_unified_messaging.proto",
-      "talvor/ozn/switching/logical_switch.proto",
-      "talvor/ozn/agg_service/l4l7/agg_svc_mdproxy.proto",
-  };
-#ifdef OZN_HAVE_TRACEFLOW_SCHEMA
-  files.push_back("talvor/ozn/traceflow/traceflow.proto");
-#endif
-#ifdef OZN_HAVE_IPSEC_SCHEMA
-  files.push_back("talvor/ozn/vpn/ipsec/ipsec_common.proto");
-  files.push_back("talvor/ozn/vpn/ipsec/ipsec_config.proto");
-#endif
-  return files;
-}
-
 // One message of each library the test program links (linked_libraries.cc);
 // naming them keeps the libraries loaded.
 std::vector<const google::protobuf::Descriptor*> OneMessagePerLibrary();
