@@ -161,7 +161,13 @@ TEST_F(ChannelTest, TransmitOrderPartialSendsAndProbe) {
   Open("gnl2_hxklink");
   EXPECT_EQ(ozn_CPProbe(ch_), HXK_IS_DISCONNECTED);
   auto peer = Peer({"recv", "23"});
-  EXPECT_EQ(ozn_CPProbe(ch_), HXK_OK);
+  // The peer's connect returns before the host has taken the connection.
+  HXK_ReturnStatus probe = HXK_IS_DISCONNECTED;
+  for (int i = 0; i < 500 && probe != HXK_OK; ++i) {
+    std::this_thread::sleep_for(10ms);
+    probe = ozn_CPProbe(ch_);
+  }
+  EXPECT_EQ(probe, HXK_OK);
   hxk::dev::SetHxklinkSendChunk(3);
   g_gate_open = false;
   ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(1, "g", 1)), HXK_OK);
