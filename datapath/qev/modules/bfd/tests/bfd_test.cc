@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hxk/hxk.h"
+#include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "ozn_bfd.h"
 #include "platform/hxktest/host_fixture.h"
@@ -25,6 +26,7 @@ uint32_t Be32(const uint8_t* b) { return (uint32_t{b[0]} << 24) | (b[1] << 16) |
 struct End {
   BFD_Session* session = nullptr;
   uint64_t local = 0, remote = 0;
+  hxk_PortID port = 0;  // where packets leave; 0: the test carries them
   std::mutex mu;
   std::vector<std::array<uint8_t, BFD_PACKET_LEN>> outbox;
   std::vector<uint64_t> sentAt;
@@ -38,7 +40,7 @@ hxk_PortID Tx(hxk_Pkt* pkt, uint64_t ud) {
   std::lock_guard<std::mutex> g(e->mu);
   e->outbox.push_back(b);
   e->sentAt.push_back(NowMs());
-  return 0;  // the test carries the packet itself
+  return e->port;
 }
 
 HXK_ReturnStatus OnStatus(uint32_t o, uint32_t n, uint64_t ud) {
@@ -210,6 +212,42 @@ TEST_F(BfdTest, PacketsAdvertiseTheRealInterval) {
     }
     a.outbox.clear();
   }
+}
+
+// A poll is answered by the next tick at once, with final and without
+// poll; a session with a port sends its packets into the switch from it.
+TEST_F(BfdTest, PollIsAnsweredAtOnceAndPacketsLeaveThroughThePort) {
+  std::mutex mu;
+  std::vector<hxk_PortID> arrived;
+  auto& sw = hxk::net::Switch::Get();
+  hxk_Portset* ps = sw.CreatePortset("bfd-ps", [&](hxk_PortID src, hxk_PktList* list) {
+    std::lock_guard<std::mutex> g(mu);
+    for (uint32_t i = hxk_PktListGetCount(list); i > 0; --i) arrived.push_back(src);
+    hxk_PktListReleaseAllPkts(list);
+  });
+  End a, b;
+  a.local = b.remote = 7;
+  a.remote = b.local = 8;
+  a.port = sw.ConnectPort(ps, {"bfd-uplink", true, nullptr});
+  Create(a);
+  Create(b);
+  host().advance(100ms);  // both send their first packet, poll set
+  {
+    std::lock_guard<std::mutex> g(b.mu);
+    ASSERT_EQ(b.outbox.size(), 1u);
+    EXPECT_EQ(b.outbox[0][1] & 0x30, 0x20);
+    b.outbox.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(arrived, std::vector<hxk_PortID>{a.port});
+  }
+  Deliver(a, b);
+  host().advance(100ms);  // long before b's next interval: the answer
+  std::lock_guard<std::mutex> g(b.mu);
+  ASSERT_EQ(b.outbox.size(), 1u);
+  EXPECT_EQ(b.outbox[0][1] & 0x30, 0x10);
+  EXPECT_EQ(b.outbox[0][1] & 0xc0, BFD_STATE_INIT);
 }
 
 TEST_F(BfdTest, CreationChecksAndDiscriminators) {

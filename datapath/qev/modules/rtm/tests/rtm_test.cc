@@ -120,6 +120,24 @@ TEST_F(RtmTest, RegisteredClientCannotBeUnloaded) {
   EXPECT_EQ(host().unload("tmod_rtmc_a"), HXK_OK);
 }
 
+// Answers beyond the table and repeated names are refused, each logged
+// with its cause and the registration failure; the first entries stay.
+TEST_F(RtmTest, RegistryRefusesDuplicatesAndOverflow) {
+  MakePortset("ps0", 1);
+  Load("tmod_rtmc_b", {"clientName=b", "answers=2"});
+  Load("tmod_rtmc_a", {"clientName=a", "answers=17", "distinct=1"});
+  ASSERT_EQ(Command(0, List({"ps0"})), 0u);
+  EXPECT_EQ(LogCount("Successfully registered: client "), 16u);
+  EXPECT_EQ(LogCount("Client b has already registered before withregType 1"), 1u);
+  EXPECT_EQ(LogCount("Client: b Registration FAIL"), 1u);
+  EXPECT_EQ(LogCount("exceeds MAX clients supported"), 2u);
+  EXPECT_EQ(LogCount("Client: a15 Registration FAIL"), 1u);
+  EXPECT_EQ(LogCount("Client: a16 Registration FAIL"), 1u);
+  EXPECT_EQ(LogCount("numRTMInstances 16"), 1u);  // one per registered client
+  ASSERT_EQ(host().unload("oznt-rtm"), HXK_OK);
+  EXPECT_EQ(LogCount("Successfully unregistered: client "), 16u);
+}
+
 // Event-driven restore: the port-enable event alone unblocks the port but
 // restores nothing the instance still waits for; the unblock event does.
 TEST_F(RtmTest, RestoreEventsRestoreOnePortAtATime) {

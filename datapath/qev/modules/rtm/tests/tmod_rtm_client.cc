@@ -12,6 +12,8 @@ HXK_MODULE_INFO("Version 1.0", "release", "test", "", "");
 HXK_PARAM(clientName, charp, "tclient", "client name");
 HXK_PARAM(behaviour, int, 0, "save and restore behaviour");
 HXK_PARAM(restoreDelayUs, int, 0, "time each restore takes");
+HXK_PARAM(answers, int, 1, "registrations answered per event");
+HXK_PARAM(distinct, bool, 0, "answers after the first use the names <name>1, <name>2, ...");
 HXK_PARAM(onlyPort, int, 0, "port the behaviour applies to (0: all)");
 
 namespace {
@@ -20,7 +22,7 @@ hxk_ModuleID gId;
 
 int Behaviour(uint32_t port) { return onlyPort == 0 || port == static_cast<uint32_t>(onlyPort) ? behaviour : 0; }
 hxk_NetEventHandle gSub;
-void* gHandle;
+void* gHandles[32];
 
 HXK_ReturnStatus Size(void*, uint32_t port, uint32_t* len, uint64_t*) {
   *len = static_cast<uint32_t>(std::snprintf(nullptr, 0, "%s:%u", clientName, port));
@@ -66,11 +68,15 @@ const RTM_ClientOps kOps = MakeOps();
 void OnEvent(hxk_Portset*, void* data, void*) {
   auto* ev = static_cast<RTMEventOps*>(data);
   if (ev->version != RTM_VERSION_RELOAD) return;
-  if (ev->op == RTM_OP_REGISTER) {
-    reinterpret_cast<RTM_RegisterFn>(ev->fn)(gId, clientName, &kOps, &gHandle);
-  } else if (gHandle) {
-    reinterpret_cast<RTM_UnregisterFn>(ev->fn)(gHandle);
-    gHandle = nullptr;
+  for (int i = 0; i < answers && i < 32; ++i) {
+    if (ev->op == RTM_OP_REGISTER) {
+      char name[40];
+      std::snprintf(name, sizeof name, i && distinct ? "%s%d" : "%s", clientName, i);
+      reinterpret_cast<RTM_RegisterFn>(ev->fn)(gId, name, &kOps, &gHandles[i]);
+    } else if (gHandles[i]) {
+      reinterpret_cast<RTM_UnregisterFn>(ev->fn)(gHandles[i]);
+      gHandles[i] = nullptr;
+    }
   }
 }
 
