@@ -91,7 +91,7 @@ class BfdTest : public hxk::testing::HostFixture {
 
   // Hands what `from` sent to `to`, and waits until the receive world has
   // processed it (the latency record's peer timestamp marks each packet).
-  void Deliver(End& from, End& to) {
+  void Deliver(End& from, End& to, uint64_t echoed = 0, uint64_t holdUs = 0) {
     std::vector<std::array<uint8_t, BFD_PACKET_LEN>> pkts;
     {
       std::lock_guard<std::mutex> g(from.mu);
@@ -104,7 +104,7 @@ class BfdTest : public hxk::testing::HostFixture {
       hxk_PktList list;
       hxk_PktListInit(&list);
       hxk_PktListAppendPkt(&list, pkt);
-      BFD_LatencyRecord lat{htobe64(++seq_), 0, 0};
+      BFD_LatencyRecord lat{htobe64(++seq_), htobe64(echoed), htobe64(holdUs)};
       ASSERT_EQ(BFD_ReceivePacket(&list, kEncap, to.local, to.remote, &lat, 0, owner_), HXK_OK);
       hxk_PktListReleaseAllPkts(&list);
       auto until = std::chrono::steady_clock::now() + 5s;
@@ -248,6 +248,38 @@ TEST_F(BfdTest, PollIsAnsweredAtOnceAndPacketsLeaveThroughThePort) {
   ASSERT_EQ(b.outbox.size(), 1u);
   EXPECT_EQ(b.outbox[0][1] & 0x30, 0x10);
   EXPECT_EQ(b.outbox[0][1] & 0xc0, BFD_STATE_INIT);
+}
+
+// Latency: the time since the echoed local timestamp, less what the peer
+// held the packet; 1 when the hold covers it; cleared on request.
+TEST_F(BfdTest, LatencyFromEchoedTimestamps) {
+  End a, b;
+  a.local = b.remote = 7;
+  a.remote = b.local = 8;
+  Create(a);
+  Create(b);
+  host().advance(100ms);  // a's first packet
+  std::array<uint8_t, BFD_PACKET_LEN> first;
+  {
+    std::lock_guard<std::mutex> g(a.mu);
+    ASSERT_EQ(a.outbox.size(), 1u);
+    first = a.outbox[0];
+  }
+  uint64_t now = hxk_GetTimerCycles();
+  Deliver(a, b, now - 70000000, 30000);  // echoed 70 ms ago, held 30 ms
+  EXPECT_EQ(Status(b).latencyUs, 40000u);
+  host().advance(100ms);
+  {
+    std::lock_guard<std::mutex> g(a.mu);
+    a.outbox.push_back(first);
+  }
+  Deliver(a, b, hxk_GetTimerCycles() - 1000000, 5000);  // held longer than the trip
+  EXPECT_EQ(Status(b).latencyUs, 1u);
+  uint64_t arrival = 0;
+  EXPECT_EQ(BFD_GetSessionLastReceivedRxTimeCycle(b.session, &arrival), HXK_OK);
+  EXPECT_EQ(arrival, hxk_GetTimerCycles());
+  EXPECT_EQ(BFD_ClearLatencyData(b.session), HXK_OK);
+  EXPECT_EQ(Status(b).latencyUs, 0u);
 }
 
 TEST_F(BfdTest, CreationChecksAndDiscriminators) {
