@@ -173,9 +173,14 @@ Status StoreCore::CommitTransaction(bool sync, UpdatesBuilder& builder, VelkDbUp
   AddTransactionUpdates(txn, TransactionUpdateRecord::UPDATED, updated);
   AddTransactionUpdates(txn, TransactionUpdateRecord::IDEMPOTENT, idempotent);
   AddTransactionUpdates(txn, TransactionUpdateRecord::DELETED, deleted);
+  return CommitRecords(txn, puts, deletes, sync, new_log_bytes);
+}
+
+Status StoreCore::CommitRecords(VelkDbUpdateLog::Transaction& txn, std::vector<KeyValue>& puts,
+                                std::vector<std::string>& deletes, bool sync, uint64_t* new_log_bytes) {
   uint64_t log_size = current_log_size_;
   uint64_t new_size = 0;
-  status = ComputeTxnLogUpdates(txn, log_size, puts, deletes, &new_size);
+  Status status = ComputeTxnLogUpdates(txn, log_size, puts, deletes, &new_size);
   if (new_log_bytes != nullptr) *new_log_bytes = new_size;
   if (!status.ok()) {
     VKD_LOG(OZN_ERROR, "VKD0501").put("Computing transaction log updates failed.");

@@ -70,6 +70,11 @@ class StoreCore {
                            metrics::LatencyCounter* build_latency, ObjectChanges& updated,
                            ObjectChanges& deleted, uint64_t* new_log_bytes = nullptr);
 
+  // Logs the transaction and writes `puts` and `deletes` with its log units
+  // in one batch; the log size follows only a written batch.
+  Status CommitRecords(VelkDbUpdateLog::Transaction& txn, std::vector<KeyValue>& puts,
+                       std::vector<std::string>& deletes, bool sync, uint64_t* new_log_bytes = nullptr);
+
   // Adds the transaction's units to `puts` and the oldest records that must
   // go to make room to `deletes`; `log_size` is the log size in and out.
   Status ComputeTxnLogUpdates(VelkDbUpdateLog::Transaction& txn, uint64_t& log_size,
