@@ -174,9 +174,13 @@ void UpdatesBuilder::Cancel(Entries& entries, const VDbSet& vdbs) {
 
 void UpdatesBuilder::Queue(const std::string& type, const std::string& id,
                            std::shared_ptr<RequestEntry> entry) {
-  Entries& entries = reqs_[{type, id}];
-  Cancel(entries, entry->vdb_ids);
-  entries.push_back(std::move(entry));
+  Pending& pending = reqs_[EncodeObjectKey(schema_, type, id)];
+  if (pending.entries.empty()) {
+    pending.type = type;
+    pending.id = id;
+  }
+  Cancel(pending.entries, entry->vdb_ids);
+  pending.entries.push_back(std::move(entry));
 }
 
 void UpdatesBuilder::BuildPut(const std::string& type, const std::string& id, std::string body,
@@ -184,7 +188,6 @@ void UpdatesBuilder::BuildPut(const std::string& type, const std::string& id, st
   VKD_DEBUG().put("PUT: vdb_ids={%s} %s/%s", VDbIdsText(vdbs).c_str(), type.c_str(), id.c_str());
   auto entry = std::make_shared<RequestEntry>();
   entry->vdb_ids = vdbs;
-  entry->request.body = body;
   entry->request.type = UpdateRequest::PUT;
   entry->body = std::move(body);
   Queue(type, id, std::move(entry));
@@ -228,16 +231,16 @@ bool AlreadyDeleted(const std::vector<std::shared_ptr<RequestEntry>>& entries, c
 
 void UpdatesBuilder::BuildFlush(const std::string& type, const VDbSet& vdbs) {
   VKD_DEBUG().put("FLUSH: vdb_ids={%s} %s", VDbIdsText(vdbs).c_str(), type.c_str());
-  for (auto it = reqs_.begin(); it != reqs_.end(); ++it) {
-    if (it->first.first == type) Cancel(it->second, vdbs);
+  for (auto& [key, pending] : reqs_) {
+    if (pending.type == type) Cancel(pending.entries, vdbs);
   }
   std::vector<KeyValue> records;
   if (!db_.PrefixFilter(snapshot(), EncodeTypePrefix(schema_, type), records).ok()) return;
   for (const auto& [key, value] : records) {
     std::string name, id;
     if (!DecodeObjectKey(schema_, key, &name, &id, nullptr)) continue;
-    auto found = reqs_.find({name, id});
-    if (found != reqs_.end() && AlreadyDeleted(found->second, vdbs)) continue;
+    auto found = reqs_.find(EncodeObjectKey(schema_, name, id));
+    if (found != reqs_.end() && AlreadyDeleted(found->second.entries, vdbs)) continue;
     AddDelete(name, id, vdbs);
   }
 }
@@ -245,8 +248,8 @@ void UpdatesBuilder::BuildFlush(const std::string& type, const VDbSet& vdbs) {
 void UpdatesBuilder::BuildFlushByBlockId(uint32_t block, const std::vector<std::string>& type_ids,
                                          const VDbSet& vdbs) {
   VKD_DEBUG().put("FLUSH By Block ID: vdb_ids={%s} %u", VDbIdsText(vdbs).c_str(), block);
-  for (auto& [name, entries] : reqs_) {
-    if (schema_.ComputeBlockId(name.first, name.second, kBlocks) == block) Cancel(entries, vdbs);
+  for (auto& [key, pending] : reqs_) {
+    if (schema_.ComputeBlockId(pending.type, pending.id, kBlocks) == block) Cancel(pending.entries, vdbs);
   }
   DbAccess::IteratorPtr it = db_.NewIterator();
   if (!it) return;
@@ -256,8 +259,8 @@ void UpdatesBuilder::BuildFlushByBlockId(uint32_t block, const std::vector<std::
       std::string name, id;
       if (!DecodeObjectKey(schema_, it->key_view(), &name, &id, nullptr)) continue;
       if (schema_.ComputeBlockId(name, id, kBlocks) != block) continue;
-      auto found = reqs_.find({name, id});
-      if (found != reqs_.end() && AlreadyDeleted(found->second, vdbs)) continue;
+      auto found = reqs_.find(EncodeObjectKey(schema_, name, id));
+      if (found != reqs_.end() && AlreadyDeleted(found->second.entries, vdbs)) continue;
       AddDelete(name, id, vdbs);
     }
   }
@@ -271,8 +274,9 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
   Writes writes;
   while (!reqs_.empty()) {
     auto object = reqs_.begin();
-    const auto& [type, id] = object->first;
-    std::string object_key = EncodeObjectKey(schema_, type, id);
+    const std::string& object_key = object->first;
+    const std::string& type = object->second.type;
+    const std::string& id = object->second.id;
     std::vector<KeyValue> stored;
     DbStatus read = db_.PrefixFilter(snapshot(), object_key, stored);
     if (!read.ok()) return LevelDbStatusText(read);
@@ -289,7 +293,7 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
       record.value = std::move(value);
       records[body] = std::move(record);
     }
-    for (const auto& entry : object->second) {
+    for (const auto& entry : object->second.entries) {
       const VDbSet& s = entry->vdb_ids;
       switch (entry->request.type) {
         case UpdateRequest::PUT:

@@ -23,9 +23,9 @@ namespace ozn::velkdb {
 
 class Schema;
 
+// A put's body is kept once, in its RequestEntry.
 struct UpdateRequest {
   enum Type { NONE = 0, PUT = 1, DELETE = 2, PATCH = 3, COPY = 4 };
-  std::string body;
   uint32_t src_vdb_id = 0;
   Type type = NONE;
 };
@@ -56,8 +56,12 @@ class UpdatesBuilder {
   size_t pending_objects() const { return reqs_.size(); }
 
  private:
-  using ObjectName = std::pair<std::string, std::string>;
   using Entries = std::vector<std::shared_ptr<RequestEntry>>;
+  struct Pending {
+    std::string type;
+    std::string id;
+    Entries entries;
+  };
 
   void Queue(const std::string& type, const std::string& id, std::shared_ptr<RequestEntry> entry);
   static void Cancel(Entries& entries, const VDbSet& vdbs);
@@ -67,7 +71,9 @@ class UpdatesBuilder {
   const Schema& schema_;
   DbAccess& db_;
   DbAccess::DbSnapshotPtr snapshot_;
-  std::map<ObjectName, Entries> reqs_;
+  // By object key (without VDb-set code), so that Build reads the database
+  // in key order.
+  std::map<std::string, Pending> reqs_;
 };
 
 }  // namespace ozn::velkdb

@@ -1,6 +1,6 @@
 // Durable write transactions of the store against a bare LevelDB loop that
-// writes the same records (object records, log units of the same sizes, the
-// transaction id record) with the same sync: the ceiling of the store.
+// writes the same records (object records, log units, the transaction id
+// record) with the same sync: the ceiling of the store.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -42,32 +42,34 @@ struct Store {
     core->Recover();
   }
 
-  // One synced transaction putting `count` new objects; the bytes of its log
-  // units.
-  uint64_t Commit(int count) {
-    uint64_t id = 0;
-    core->GetNextTxnId(&id);
-    VelkDbUpdateLog::Transaction txn(BenchSchema(), "controller", id);
-    UpdatesBuilder builder(BenchSchema(), db);
+  // One synced transaction putting `count` new objects; making the bodies
+  // and the request message (the caller's part) is not timed.
+  void Commit(benchmark::State& state, int count) {
+    state.PauseTiming();
+    std::vector<std::pair<std::string, std::string>> objects;
     talvor::ozn::velkdb::PutRequestMsg request;
     for (int i = 0; i < count; ++i) {
       std::string name = "sw-" + std::to_string(next++);
       std::string body = Body(name);
       request.add_put()->mutable_object()->set_object_body(body);
-      builder.BuildPut(kType, name, std::move(body), {kMainVDb});
+      objects.emplace_back(std::move(name), std::move(body));
     }
+    state.ResumeTiming();
+    uint64_t id = 0;
+    core->GetNextTxnId(&id);
+    VelkDbUpdateLog::Transaction txn(BenchSchema(), "controller", id);
+    UpdatesBuilder builder(BenchSchema(), db);
+    for (auto& [name, body] : objects) builder.BuildPut(kType, name, std::move(body), {kMainVDb});
     VelkDbUpdateLog::AddRequest(txn, request);
     ObjectChanges updated, deleted;
-    uint64_t log_bytes = 0;
-    Status status = core->CommitTransaction(true, builder, txn, nullptr, updated, deleted, &log_bytes);
+    Status status = core->CommitTransaction(true, builder, txn, nullptr, updated, deleted);
     if (!status.ok()) std::abort();
     core->UpdateStatistics(updated, deleted);
-    return log_bytes;
   }
 };
 
-// The bare loop: the same object records, log units of the store's size and
-// the id record, each transaction one synced batch.
+// The bare loop: the same object records and the same log units (made with
+// the timer stopped), the id record, each transaction one synced batch.
 struct Bare {
   ozn::testing::TempDir dir{"store_bench_bare"};
   DbAccess db{nullptr};
@@ -76,31 +78,37 @@ struct Bare {
 
   Bare() { db.Open((dir.path() / "db").string()); }
 
-  void Commit(int count, uint64_t log_bytes) {
+  void Commit(benchmark::State& state, int count) {
+    state.PauseTiming();
     ++txn;
-    std::vector<int> results;
-    db.Put({{std::string(1, kLastTxnIdKey), std::to_string(txn)}}, false, results);
+    VelkDbUpdateLog::Transaction log(BenchSchema(), "controller", txn);
+    talvor::ozn::velkdb::PutRequestMsg request;
+    ObjectChanges changes;
     std::vector<KeyValue> puts;
     for (int i = 0; i < count; ++i) {
       std::string name = "sw-" + std::to_string(next++);
+      std::string body = Body(name);
+      request.add_put()->mutable_object()->set_object_body(body);
       puts.emplace_back(EncodeObjectKey(BenchSchema(), kType, name) + EncodeVDbSet({kMainVDb}),
-                        std::string(1, '\0') + Body(name));
+                        std::string(1, '\0') + body);
+      changes.push_back({VelkDbObject(kType, name, body), {}, {kMainVDb}});
     }
-    std::string key = TxnLogKey(txn, 1, 0);
-    puts.emplace_back(key, std::string(log_bytes > key.size() ? log_bytes - key.size() : 0, 'u'));
+    VelkDbUpdateLog::AddRequest(log, request);
+    AddTransactionUpdates(log, TransactionUpdateRecord::UPDATED, changes);
+    std::vector<std::string> units;
+    BuildTransactionLogUnit(log, units);
+    for (size_t k = 0; k < units.size(); ++k) puts.emplace_back(TxnLogKey(txn, units.size(), k), std::move(units[k]));
+    state.ResumeTiming();
+    std::vector<int> results;
+    db.Put({{std::string(1, kLastTxnIdKey), std::to_string(txn)}}, false, results);
     if (!db.WriteTxn(puts, {}, true).ok()) std::abort();
   }
 };
 
-uint64_t LogBytesOf(int count) {
-  Store probe;
-  return probe.Commit(count);
-}
-
 void BM_StoreSyncedTransaction(benchmark::State& state) {
   Store store;
   const int count = static_cast<int>(state.range(0));
-  for (auto _ : state) store.Commit(count);
+  for (auto _ : state) store.Commit(state, count);
   state.counters["txn/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["objects/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * count, benchmark::Counter::kIsRate);
@@ -109,9 +117,8 @@ BENCHMARK(BM_StoreSyncedTransaction)->Arg(1)->Arg(10000)->Unit(benchmark::kMicro
 
 void BM_BareLevelDbSyncedBatch(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  const uint64_t log_bytes = LogBytesOf(count);
   Bare bare;
-  for (auto _ : state) bare.Commit(count, log_bytes);
+  for (auto _ : state) bare.Commit(state, count);
   state.counters["txn/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["objects/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * count, benchmark::Counter::kIsRate);
