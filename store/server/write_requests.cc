@@ -47,13 +47,10 @@ class Items {
   }
 
   Status Delete(const msg::DeleteMsg& item) {
-    if (!item.has_object()) return Missing("Missing object for DEL message");
-    if (!HasObjectType(item.object())) return Missing("Missing object type for DEL message");
-    if (!item.object().has_embedded_id()) {
-      return Missing("Missing embedded id for DEL message", "Missing object id for DEL message");
-    }
+    Status status = CheckObject(item.has_object(), item.object(), "DEL");
+    if (!status.ok()) return status;
     std::string type, key;
-    Status status = TypeAndKey(item.object(), item.object().embedded_id(), type, key);
+    status = TypeAndKey(item.object(), item.object().embedded_id(), type, key);
     if (!status.ok()) return status;
     if (!(status = Vdbs(item.vdb_id())).ok()) return status;
     if (item.delete_dependents()) return Invalid("Deletion of dependents is not available");
@@ -72,13 +69,10 @@ class Items {
   }
 
   Status Copy(const msg::CopyMsg& item, bool in_modify) {
-    if (!item.has_object()) return Missing("Missing object for COPY message");
-    if (!HasObjectType(item.object())) return Missing("Missing object type for COPY message");
-    if (!item.object().has_embedded_id()) {
-      return Missing("Missing embedded id for COPY message", "Missing object id for COPY message");
-    }
+    Status status = CheckObject(item.has_object(), item.object(), "COPY");
+    if (!status.ok()) return status;
     std::string type, key;
-    Status status = TypeAndKey(item.object(), item.object().embedded_id(), type, key);
+    status = TypeAndKey(item.object(), item.object().embedded_id(), type, key);
     if (!status.ok()) return status;
     VDbId source = kMainVDb;
     if (item.has_src_vdb_id()) {
@@ -134,6 +128,17 @@ class Items {
   }
 
  private:
+  // Presence checks of the object a delete or copy names.
+  static Status CheckObject(bool has_object, const msg::ObjectRequestMsg& object, const std::string& what) {
+    if (!has_object) return Missing(("Missing object for " + what + " message").c_str());
+    if (!HasObjectType(object)) return Missing(("Missing object type for " + what + " message").c_str());
+    if (!object.has_embedded_id()) {
+      return Missing(("Missing embedded id for " + what + " message").c_str(),
+                     ("Missing object id for " + what + " message").c_str());
+    }
+    return {};
+  }
+
   Status Type(const google::protobuf::Message& carrier, std::string& type, bool check_permission = true) {
     type = c_.schema.GetObjectType(carrier);
     if (type.empty()) return Invalid("Unrecognized object type " + carrier.DebugString());
