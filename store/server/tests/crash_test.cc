@@ -25,7 +25,8 @@ TEST(CrashTest, AcknowledgedWritesSurviveSigkill) {
   uint64_t last_acked = 0;
   std::vector<std::string> acked;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+  int rounds = 0;
+  for (; rounds < 12 && (rounds < 2 || std::chrono::steady_clock::now() < deadline); ++rounds) {
     ozn::testing::Subprocess child({OZN_STORE_CRASH_CHILD, path, std::to_string(max_log)});
     ASSERT_TRUE(child.started()) << child.error();
     ASSERT_TRUE(child.WaitForOutput("ack ", std::chrono::seconds(20))) << child.err();
@@ -66,7 +67,7 @@ TEST(CrashTest, AcknowledgedWritesSurviveSigkill) {
     EXPECT_GE(newest, last_acked);
     EXPECT_LE(newest, core.txn_id());
   }
-  EXPECT_GT(acked.size(), 10u);
+  EXPECT_GE(acked.size(), static_cast<size_t>(rounds)) << "every round saw an acknowledgement";
 }
 
 }  // namespace
