@@ -120,7 +120,6 @@ TEST_F(VDbRegistryTest, Refusals) {
       {true, "controller", std::string("x"), Status::RESOURCE_EXHAUSTED, "No more vdb ids available"},
       {false, "controller", std::string("x"), Status::FAILED_PRECONDITION, "supplied vdb_name is not yet in use"},
   };
-  ozn::testing::LogCapture quiet;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     VDbId id = 0;
@@ -128,7 +127,6 @@ TEST_F(VDbRegistryTest, Refusals) {
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.message, c.text);
   }
-  quiet.Stop();
   EXPECT_EQ(vdbs_->GetVDbIds({}).size(), 3u);
 }
 

@@ -184,7 +184,6 @@ TEST_F(WriteRequestsTest, RefusedItems) {
 
 TEST(ClientCertificateTest, DigestMustMatchTheRegisteredOne) {
   std::unordered_map<std::string, std::string> table{{"controller", std::string(32, 'a')}};
-  ozn::testing::LogCapture quiet;
   EXPECT_TRUE(CheckClientCertificate(table, "controller", std::string(32, 'a')).ok());
   EXPECT_EQ(CheckClientCertificate(table, "controller", std::string(32, 'b')).code, Status::PERMISSION_DENIED);
   EXPECT_EQ(CheckClientCertificate(table, "agent", std::string(32, 'a')).message,
