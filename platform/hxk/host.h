@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -37,6 +38,8 @@ struct HostConfig {
   std::vector<std::filesystem::path> modulePath;
   // Copy of every log line to stderr.
   bool logToStderr = false;
+  // Advanced options by "Group/Name" (hxk_ConfigParamOpen).
+  std::map<std::string, std::string> options;
 };
 
 struct ModuleState {
@@ -98,6 +101,12 @@ class Host {
   std::vector<std::string> takeLeaks();
   // Live heaps (name, bytes used): a quiet host after unload has none.
   std::vector<std::pair<std::string, uint64_t>> liveHeaps() const;
+
+  // Sets an advanced option ("Net", "NetMaxRarpsPerInterval", "6").
+  void setOption(const std::string& group, const std::string& name, const std::string& value);
+
+  // Names of worlds that have not ended yet.
+  std::vector<std::string> liveWorlds() const;
 
   // Returns when every event posted before the call has been delivered.
   void drainEvents();

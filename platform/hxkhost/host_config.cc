@@ -169,6 +169,24 @@ bool LoadHostConfig(const std::string& path, HostProgramConfig* out,
         std::vector<std::string> dirs;
         r.List(v, key, &dirs);
         for (auto& d : dirs) h.modulePath.emplace_back(d);
+      } else if (key == "options") {
+        if (!v || v->type != YAML_MAPPING_NODE) {
+          r.Error(v, "options must be a mapping of \"Group/Name\": value");
+          continue;
+        }
+        for (yaml_node_pair_t* o = v->data.mapping.pairs.start; o < v->data.mapping.pairs.top; ++o) {
+          std::string name, value;
+          if (!r.Scalar(r.Node(o->key), "option name", &name) ||
+              !r.Scalar(r.Node(o->value), "option value", &value)) {
+            continue;
+          }
+          size_t slash = name.find('/');
+          if (slash == std::string::npos || slash == 0 || slash + 1 == name.size()) {
+            r.Error(r.Node(o->key), "option \"" + name + "\" is not Group/Name");
+            continue;
+          }
+          h.options[name] = value;
+        }
       } else if (key == "modules") {
         ReadModules(r, v, &out->modules);
       } else {

@@ -7,6 +7,8 @@
 //   buildType: RELEASE        # RELEASE, BETA or DEBUG
 //   seed: 7                   # 0: random
 //   modulePath: [/opt/modules]
+//   options:                  # advanced options, "Group/Name": value
+//     Net/NetMaxRarpsPerInterval: 6
 //   modules:                  # loaded in this order, unloaded in reverse
 //     - name: oznt-core
 //       params: [LogLevel=4]

@@ -3,7 +3,8 @@
 // $root/host.sock (one text line per request and per reply), and on SIGTERM
 // or SIGINT unloads every module in reverse load order and exits.
 //
-// Requests:  load NAME [param=value ...] | unload NAME | modules
+// Requests:  load NAME [param=value ...] | unload NAME | modules |
+//            option GROUP/NAME VALUE
 // Replies:   ok [...] | error STATUS_NAME text
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +55,16 @@ std::string Handle(Host& host, const std::string& line) {
     if (!(in >> name)) return Reply(HXK_BAD_PARAM, "unload needs a module name");
     HXK_ReturnStatus s = host.unload(name, &error);
     return Reply(s, error);
+  }
+  if (verb == "option") {
+    std::string value;
+    if (!(in >> name >> value)) return Reply(HXK_BAD_PARAM, "option needs GROUP/NAME VALUE");
+    size_t slash = name.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == name.size()) {
+      return Reply(HXK_BAD_PARAM, "option name must be GROUP/NAME");
+    }
+    host.setOption(name.substr(0, slash), name.substr(slash + 1), value);
+    return "ok";
   }
   if (verb == "modules") {
     std::string out = "ok";

@@ -20,6 +20,7 @@ void HostFixture::TearDown() {
   host_->drainEvents();
   for (const std::string& p : host_->takePanics()) ADD_FAILURE() << "unexpected panic: " << p;
   for (const std::string& l : host_->takeLeaks()) ADD_FAILURE() << "leak: " << l;
+  for (const std::string& w : host_->liveWorlds()) ADD_FAILURE() << "world \"" << w << "\" still running";
   for (auto& [name, used] : host_->liveHeaps()) {
     ADD_FAILURE() << "heap \"" << name << "\" still alive (" << used << " bytes)";
   }

@@ -1,6 +1,7 @@
 // Test fixture with one host: a private root directory, a manual clock and
 // the panic trap on.  At the end every module is unloaded and the test fails
-// on panics or leaks it did not take itself.
+// on panics or leaks it did not take itself, on worlds still running and on
+// heaps still alive.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -60,6 +60,8 @@ void Clock::advance(uint64_t byNs) {
     });
     if (!quiet) {
       // Something due never finished; let time move on rather than hang.
+      if (onStall) onStall(Format("manual clock: work due at %llu ns did not finish in 30 s",
+                                  (unsigned long long)step));
       for (auto it = alarms_.begin(); it != alarms_.end();) {
         it = it->second.deadline <= step ? alarms_.erase(it) : std::next(it);
       }

@@ -158,6 +158,7 @@ HXK_ReturnStatus hxk_HelperDestroy(hxk_Helper helper) {
   for (auto& w : h->workers) {
     if (w.get_id() == std::this_thread::get_id()) return HXK_BUSY;
   }
+  CheckMaySleep("HelperDestroy");
   {
     std::lock_guard<std::mutex> lk(h->waiter->mu);
     h->stop = true;

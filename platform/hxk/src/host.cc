@@ -22,6 +22,11 @@ constexpr size_t kMaxLines = 200000;
 
 }  // namespace
 
+ThreadContext::ThreadContext() {
+  static std::atomic<uint64_t> next{1};
+  serial = next++;
+}
+
 ThreadContext& Ctx() {
   thread_local ThreadContext ctx;
   return ctx;
@@ -96,6 +101,7 @@ Host::Impl::Impl(Host& o, HostConfig cfg)
       seed(config.seed) {
   if (config.pcpus == 0) config.pcpus = 1;
   pcpuSlots.reset(new std::recursive_mutex[config.pcpus]);
+  clock.onStall = [this](const std::string& text) { log(text); };
 }
 
 void Host::Impl::log(const std::string& line) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -45,6 +46,8 @@ class Clock {
   uint64_t arm(uint64_t deadline, const std::shared_ptr<Waiter>& waiter);
   void disarm(uint64_t alarm);
   void advance(uint64_t byNs);
+  // Told when advance() gives up waiting for work that was due.
+  std::function<void(const std::string&)> onStall;
   // lk holds waiter.mu.  True when pred held, false at the deadline.
   template <class Pred>
   bool wait(std::unique_lock<std::mutex>& lk, Waiter& waiter, uint64_t deadline, Pred pred) {
@@ -92,6 +95,9 @@ struct RcuSection {
 
 // Per-thread platform state.
 struct ThreadContext {
+  ThreadContext();
+  // Unique in the process: a new thread may reuse an old one's context address.
+  uint64_t serial;
   Host::Impl* host = nullptr;  // set on platform threads
   World* world = nullptr;
   std::vector<hxk_ModuleID> modules;
@@ -178,6 +184,8 @@ struct Host::Impl {
   std::mutex helperMu;
   std::set<HelperImpl*> helpers;
   std::shared_ptr<EventSystem> events;
+
+  std::mutex optionMu;  // guards config.options after start
 
   // Other layers' state, newest last.
   std::mutex serviceMu;

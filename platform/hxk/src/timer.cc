@@ -141,6 +141,7 @@ HXK_ReturnStatus hxk_TimerQueueDestroy(hxk_TimerQueue queue) {
   TimerQueueImpl* q = Valid(queue);
   if (!q) return HXK_INVALID_HANDLE;
   if (std::this_thread::get_id() == q->thread) return HXK_BUSY;
+  CheckMaySleep("TimerQueueDestroy");
   Host::Impl& host = *q->host;
   {
     std::lock_guard<std::mutex> lk(q->waiter->mu);

@@ -32,6 +32,7 @@ namespace {
 struct WorldExitSignal {};
 
 constexpr uint64_t kOwnEventTag = 0x574f524c00000000ull;
+constexpr uint64_t kForeignEventTag = 0x5448524400000000ull;
 
 std::shared_ptr<World> Find(Host::Impl& host, hxk_WorldID id) {
   std::lock_guard<std::mutex> lk(host.worlds->mu);
@@ -78,6 +79,15 @@ void LeftoverWorlds(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
     // Its code may be unmapped next; nothing safe can be done but saying so.
     if (w->module == id && !w->ended) out->push_back("world \"" + w->name + "\" still running");
   }
+}
+
+std::vector<std::string> Host::liveWorlds() const {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lk(impl_->worlds->mu);
+  for (auto& [id, w] : impl_->worlds->all) {
+    if (!w->ended) out.push_back(w->name);
+  }
+  return out;
 }
 
 void StopWorlds(Host::Impl& host) {
@@ -168,7 +178,7 @@ hxk_WorldID hxk_WorldGetID(void) {
 
 hxk_WorldEventID hxk_WorldGetOwnEvent(void) {
   ThreadContext& ctx = Ctx();
-  return ctx.world ? kOwnEventTag | ctx.world->id : hxk_WorldEventID(uintptr_t(&ctx));
+  return ctx.world ? kOwnEventTag | ctx.world->id : kForeignEventTag | ctx.serial;
 }
 
 hxk_Bool hxk_WorldIsDeathPending(void) { return Dying(Ctx()) ? HXK_TRUE : HXK_FALSE; }
@@ -273,7 +283,7 @@ struct hxk_WorldStorageState {
   hxk_HeapID heap;
   size_t size;
   std::mutex mu;
-  std::map<ThreadContext*, void*> blocks;
+  std::map<uint64_t, void*> blocks;  // by thread context serial
 };
 }  // namespace hxk
 
@@ -303,7 +313,7 @@ void* hxk_WorldStorageLookUpLocal(hxk_WorldStorage storage) {
   auto* s = reinterpret_cast<hxk::hxk_WorldStorageState*>(storage);
   if (!s) return nullptr;
   std::lock_guard<std::mutex> lk(s->mu);
-  void*& block = s->blocks[&Ctx()];
+  void*& block = s->blocks[Ctx().serial];
   if (!block) {
     block = s->heap ? hxk_HeapAllocWithRA(s->heap, s->size, __builtin_return_address(0))
                     : malloc(s->size);

@@ -77,3 +77,48 @@ TEST_F(HeapTest, SizingAndMachineMemory) {
 }
 
 }  // namespace hxk
+
+namespace hxk {
+
+TEST_F(HeapTest, SlabConstructsOnceKeepsStateAndEnforcesLimits) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("slab-heap", 1 << 16);
+  struct Counts {
+    int made = 0, destroyed = 0;
+  } counts;
+  hxk_SlabCreateProps props{};
+  hxk_NameInitialize(&props.name, "dispatch");
+  props.heapID = heap;
+  props.objSize = 40;
+  props.alignment = 64;
+  props.minObjects = 2;
+  props.maxObjects = 3;
+  props.constructor = [](void* o, hxk_uint32, void* arg) {
+    static_cast<Counts*>(arg)->made++;
+    *static_cast<int*>(o) = 7;
+  };
+  props.destructor = [](void*, hxk_uint32, void* arg) { static_cast<Counts*>(arg)->destroyed++; };
+  props.arg = &counts;
+  hxk_Slab slab;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  EXPECT_EQ(counts.made, 2);
+  void* a = hxk_SlabAlloc(slab);
+  void* b = hxk_SlabAlloc(slab);
+  void* c = hxk_SlabAlloc(slab);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(uintptr_t(c) % 64, 0u);
+  EXPECT_EQ(hxk_SlabAlloc(slab), nullptr);  // at the maximum
+  *static_cast<int*>(a) = 99;
+  hxk_SlabFree(slab, a);
+  EXPECT_EQ(hxk_SlabAlloc(slab), a);
+  EXPECT_EQ(*static_cast<int*>(a), 99);  // not constructed again
+  EXPECT_EQ(counts.made, 3);
+  hxk_SlabFree(slab, a);
+  hxk_SlabFree(slab, b);
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_BUSY);  // c still out
+  ExpectLeak("slab \"dispatch\": 1 objects still allocated");
+  EXPECT_EQ(counts.destroyed, 3);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
+}  // namespace hxk

@@ -133,6 +133,18 @@ TEST_F(LoaderTest, ParametersAreCheckedAndRestoredAtUnload) {
   }
 }
 
+TEST_F(LoaderTest, WorldExitEndsAModuleWorldThroughItsCFrames) {
+  Load("tmod_base", {"ExitWorld=1"});
+  EXPECT_EQ(LogCount("tmod_base world ended"), 1u);
+  EXPECT_EQ(LogCount("went on after exit"), 0u);
+  EXPECT_EQ(LogCount("tmod_base world returned"), 0u);
+}
+
+TEST_F(LoaderTest, CxxModuleLoadsWithItsParameters) {
+  Load("tmod_cxx", {"Greeting=hi"});
+  EXPECT_EQ(LogCount("tmod_cxx says hi"), 1u);
+}
+
 TEST_F(LoaderTest, ModuleIdStackFollowsPushAndPop) {
   Host::Scope scope(host());
   EXPECT_EQ(hxk_ModuleCurrentID(), HXK_INVALID_MODULE_ID);

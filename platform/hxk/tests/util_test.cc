@@ -112,3 +112,38 @@ TEST(StringsTest, HashAndRandomAreFixedFunctions) {
 
 }  // namespace
 }  // namespace hxk
+
+namespace hxk {
+namespace {
+
+class ConfigParamTest : public testing::HostFixture {
+  void Configure(HostConfig& config) override {
+    config.options["Net/NetMaxRarpsPerInterval"] = "6";
+    config.options["Net/NetTeamName"] = "uplink-team";
+  }
+};
+
+TEST_F(ConfigParamTest, OptionsAreReadLiveByGroupAndName) {
+  Host::Scope scope(host());
+  hxk_ConfigParamHandle h, s;
+  ASSERT_EQ(hxk_ConfigParamOpen("Net", "NetMaxRarpsPerInterval", &h), HXK_OK);
+  EXPECT_EQ(hxk_ConfigParamOpen("Net", "NoSuchOption", &s), HXK_NOT_FOUND);
+  hxk_uint32 v = 0;
+  ASSERT_EQ(hxk_ConfigParamGetUint(h, &v), HXK_OK);
+  EXPECT_EQ(v, 6u);
+  host().setOption("Net", "NetMaxRarpsPerInterval", "9");
+  ASSERT_EQ(hxk_ConfigParamGetUint(h, &v), HXK_OK);
+  EXPECT_EQ(v, 9u);
+  host().setOption("Net", "NetMaxRarpsPerInterval", "-1");
+  EXPECT_EQ(hxk_ConfigParamGetUint(h, &v), HXK_BAD_PARAM);
+  hxk_ConfigParamClose(h);
+
+  ASSERT_EQ(hxk_ConfigParamOpen("Net", "NetTeamName", &s), HXK_OK);
+  char buf[8];
+  EXPECT_EQ(hxk_ConfigParamGetString(s, buf, sizeof buf), HXK_BUF_TOO_SMALL);
+  EXPECT_STREQ(buf, "uplink-");
+  hxk_ConfigParamClose(s);
+}
+
+}  // namespace
+}  // namespace hxk

@@ -80,6 +80,46 @@ TEST_F(WorldTest, WaitEndsByWakeForceTimeoutOrDeath) {
   EXPECT_EQ(hxk_WorldWaitForDeath(id), HXK_NOT_FOUND);
 }
 
+TEST_F(WorldTest, WorldStorageGivesEachWorldItsOwnZeroedBlock) {
+  hxk_HeapCreateProps hp{};
+  hxk_NameInitialize(&hp.name, "storage");
+  hp.max = 4096;
+  hxk_HeapID heap;
+  ASSERT_EQ(hxk_HeapCreate(&hp, &heap), HXK_OK);
+  hxk_WorldStorage storage;
+  ASSERT_EQ(hxk_WorldStorageCreate(heap, 64, &storage), HXK_OK);
+  struct Arg {
+    hxk_WorldStorage storage;
+    uint64_t seen = 1;
+    void* block = nullptr;
+  } args[2];
+  for (Arg& a : args) {
+    a.storage = storage;
+    hxk_WorldCreateProps props{};
+    hxk_NameInitialize(&props.name, "storage-user");
+    props.startFunc = [](void* data) {
+      auto* a = static_cast<Arg*>(data);
+      auto* block = static_cast<uint64_t*>(hxk_WorldStorageLookUpLocal(a->storage));
+      a->seen = *block;
+      *block = 42;
+      a->block = hxk_WorldStorageLookUpLocal(a->storage) == block ? block : nullptr;
+    };
+    props.data = &a;
+    hxk_WorldID id;
+    ASSERT_EQ(hxk_WorldCreate(&props, &id), HXK_OK);
+    ASSERT_EQ(hxk_WorldWaitForDeath(id), HXK_OK);
+  }
+  EXPECT_EQ(args[0].seen, 0u);
+  EXPECT_EQ(args[1].seen, 0u);
+  ASSERT_NE(args[0].block, nullptr);
+  EXPECT_NE(args[0].block, args[1].block);
+  hxk_HeapProps props;
+  hxk_HeapGetProperties(heap, &props);
+  EXPECT_EQ(props.used, 128u);
+  EXPECT_EQ(hxk_WorldStorageDestroy(storage), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);  // every block went back
+}
+
 TEST_F(WorldTest, ForcedWakeBeforeTheWaitIsNotLost) {
   struct Flag {
     std::atomic<bool> go{false};

@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "common/testing/files.h"
@@ -25,6 +26,8 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
                           "buildType: BETA\n"
                           "seed: 9\n"
                           "modulePath: [/opt/m]\n"
+                          "options:\n"
+                          "  Net/NetMaxRarpsPerInterval: 6\n"
                           "modules:\n"
                           "  - oznt-core\n"
                           "  - name: ozn-lumo\n"
@@ -38,6 +41,7 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
   EXPECT_EQ(c.host.machineMemory, 64ull << 30);
   EXPECT_EQ(c.host.buildType, "BETA");
   EXPECT_EQ(c.host.seed, 9u);
+  EXPECT_EQ(c.host.options, (std::map<std::string, std::string>{{"Net/NetMaxRarpsPerInterval", "6"}}));
   ASSERT_EQ(c.modules.size(), 2u);
   EXPECT_EQ(c.modules[0].name, "oznt-core");
   EXPECT_EQ(c.modules[1].params, (std::vector<std::string>{"LogLevel=4", "Tiers=2"}));
@@ -46,16 +50,18 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
                           "pcpus: many\n"
                           "buildType: FAST\n"
                           "colour: red\n"
+                          "options: {NoGroup: 1}\n"
                           "modules:\n"
                           "  - params: [a=1]\n");
   HostProgramConfig bad;
   errors.clear();
   EXPECT_FALSE(LoadHostConfig(dir.file("bad.yaml"), &bad, &errors));
-  ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(errors);
+  ASSERT_EQ(errors.size(), 5u) << ::testing::PrintToString(errors);
   EXPECT_NE(errors[0].find("bad.yaml:1: pcpus must be a number"), std::string::npos);
   EXPECT_NE(errors[1].find(":2: buildType must be"), std::string::npos);
   EXPECT_NE(errors[2].find(":3: unknown key \"colour\""), std::string::npos);
-  EXPECT_NE(errors[3].find(":5: module without a name"), std::string::npos);
+  EXPECT_NE(errors[3].find(":4: option \"NoGroup\" is not Group/Name"), std::string::npos);
+  EXPECT_NE(errors[4].find(":6: module without a name"), std::string::npos);
 }
 
 class Admin {
@@ -102,6 +108,8 @@ TEST(HxkhostTest, ServesLoadAndUnloadAndUnloadsInReverseOnSigterm) {
             0u);
   EXPECT_EQ(admin.Ask("load ../tmod_user").rfind("error HXK_BAD_PARAM", 0), 0u);
   EXPECT_EQ(admin.Ask("load tmod_orphan").rfind("error HXK_NOT_FOUND", 0), 0u);
+  EXPECT_EQ(admin.Ask("option Net/NetMaxRarpsPerInterval 6"), "ok");
+  EXPECT_EQ(admin.Ask("option NetMaxRarpsPerInterval 6").rfind("error HXK_BAD_PARAM", 0), 0u);
   EXPECT_EQ(admin.Ask("reboot").rfind("error HXK_NOT_SUPPORTED", 0), 0u);
   EXPECT_EQ(admin.Ask("modules"), "ok tmod_base tmod_user");
 

@@ -3,6 +3,7 @@
 #define HXK_HXK_H
 
 #include "hxk/clock.h"
+#include "hxk/config.h"
 #include "hxk/containers.h"
 #include "hxk/event.h"
 #include "hxk/heap.h"
@@ -12,6 +13,7 @@
 #include "hxk/module.h"
 #include "hxk/pcpu.h"
 #include "hxk/rcu.h"
+#include "hxk/slab.h"
 #include "hxk/status.h"
 #include "hxk/timer.h"
 #include "hxk/types.h"
