@@ -154,14 +154,14 @@ const char* kUplinkText = "uplink-port-7";  // not a UUID
 
 // Inject request; packetLen overrides the length field.
 Bytes Request(const Bytes& frame, uint32_t point = 0, int64_t packetLen = -1, const uint8_t* port = kPortAUUID) {
-  Bytes r(44, 0);
+  Bytes r(44 + frame.size(), 0);
+  if (!frame.empty()) std::memcpy(r.data() + 44, frame.data(), frame.size());
   std::memcpy(r.data() + 8, kSwitchUUID, 16);
   std::memcpy(r.data() + 24, port, 16);
   uint32_t p = htonl(point);
   std::memcpy(r.data() + 4, &p, 4);
   uint32_t l = htonl(static_cast<uint32_t>(packetLen >= 0 ? packetLen : static_cast<int64_t>(frame.size())));
   std::memcpy(r.data() + 40, &l, 4);
-  r.insert(r.end(), frame.begin(), frame.end());
   uint16_t type = htons(1), total = htons(static_cast<uint16_t>(r.size()));
   std::memcpy(r.data(), &type, 2);
   std::memcpy(r.data() + 2, &total, 2);
