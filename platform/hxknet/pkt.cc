@@ -9,6 +9,7 @@
 
 #include "hxk/pkt.h"
 #include "hxk/pkt_host.h"
+#include "platform/hxk/host.h"
 
 namespace {
 
@@ -581,14 +582,27 @@ struct AttrReg {
   uint32_t size;
 };
 constexpr hxk_PktAttrHandle kAttrBase = 0x4841540000000000ull;  // "HAT"
-std::mutex g_attr_mu;
-std::unordered_map<hxk_PktAttrHandle, AttrReg> g_attrs;
-hxk_PktAttrHandle g_next_attr = kAttrBase + 1;
+std::atomic<hxk_PktAttrHandle> g_next_attr{kAttrBase + 1};     // unique across hosts
+
+// Registrations belong to the calling thread's host.
+struct AttrRegistry {
+  AttrRegistry() = default;
+  explicit AttrRegistry(hxk::Host&) {}
+  std::mutex mu;
+  std::unordered_map<hxk_PktAttrHandle, AttrReg> attrs;
+};
+
+AttrRegistry& Registry() {
+  if (hxk::Host* h = hxk::Host::Current()) return h->service<AttrRegistry>();
+  static AttrRegistry none;
+  return none;
+}
 
 bool AttrSize(hxk_PktAttrHandle h, uint32_t* size) {
-  std::lock_guard<std::mutex> g(g_attr_mu);
-  auto it = g_attrs.find(h);
-  if (it == g_attrs.end()) return false;
+  AttrRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.attrs.find(h);
+  if (it == r.attrs.end()) return false;
   *size = it->second.size;
   return true;
 }
@@ -603,33 +617,37 @@ Attr* FindAttr(const hxk_Pkt* pkt, hxk_PktAttrHandle h) {
 HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_t size,
                                      hxk_PktAttrHandle* out) {
   if (name == nullptr || *name == '\0' || out == nullptr || size == 0) return HXK_BAD_PARAM;
-  std::lock_guard<std::mutex> g(g_attr_mu);
-  for (auto& [h, r] : g_attrs)
+  AttrRegistry& reg = Registry();
+  std::lock_guard<std::mutex> g(reg.mu);
+  for (auto& [h, r] : reg.attrs)
     if (r.name == name) return HXK_EXISTS;
   hxk_PktAttrHandle h = g_next_attr++;
-  g_attrs[h] = AttrReg{name, version, size};
+  reg.attrs[h] = AttrReg{name, version, size};
   *out = h;
   return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PktAttrDeregister(hxk_PktAttrHandle handle) {
-  std::lock_guard<std::mutex> g(g_attr_mu);
-  return g_attrs.erase(handle) ? HXK_OK : HXK_NOT_FOUND;
+  AttrRegistry& reg = Registry();
+  std::lock_guard<std::mutex> g(reg.mu);
+  return reg.attrs.erase(handle) ? HXK_ReturnStatus(HXK_OK) : HXK_ReturnStatus(HXK_NOT_FOUND);
 }
 
 HXK_ReturnStatus hxk_PktAttrVersionGet(hxk_PktAttrHandle handle, uint32_t* version) {
   if (version == nullptr) return HXK_BAD_PARAM;
-  std::lock_guard<std::mutex> g(g_attr_mu);
-  auto it = g_attrs.find(handle);
-  if (it == g_attrs.end()) return HXK_NOT_FOUND;
+  AttrRegistry& reg = Registry();
+  std::lock_guard<std::mutex> g(reg.mu);
+  auto it = reg.attrs.find(handle);
+  if (it == reg.attrs.end()) return HXK_NOT_FOUND;
   *version = it->second.version;
   return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PktAttrFind(const char* name, hxk_PktAttrHandle* out) {
   if (name == nullptr || out == nullptr) return HXK_BAD_PARAM;
-  std::lock_guard<std::mutex> g(g_attr_mu);
-  for (auto& [h, r] : g_attrs)
+  AttrRegistry& reg = Registry();
+  std::lock_guard<std::mutex> g(reg.mu);
+  for (auto& [h, r] : reg.attrs)
     if (r.name == name) {
       *out = h;
       return HXK_OK;

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/hxk/host.h"
 #include "platform/hxknet/tests/net_test_support.h"
 
 namespace hxk::net::testing {
@@ -175,6 +176,24 @@ TEST_F(PacketTest, AttributesAreCreatedOncePerPacket) {
   hxk_PktRelease(p);
   EXPECT_EQ(hxk_PktAttrDeregister(h), HXK_OK);
   EXPECT_EQ(hxk_PktAttrDeregister(h), HXK_NOT_FOUND);
+}
+
+TEST_F(PacketTest, AttributeNamesBelongToTheirHost) {
+  hxk::Host a, b;
+  hxk_PktAttrHandle ha = 0, hb = 0;
+  {
+    hxk::Host::Scope in(a);
+    ASSERT_EQ(hxk_PktAttrRegister("test.per-host", 1, 4, &ha), HXK_OK);
+  }
+  {
+    hxk::Host::Scope in(b);
+    ASSERT_EQ(hxk_PktAttrRegister("test.per-host", 1, 4, &hb), HXK_OK);
+    EXPECT_NE(ha, hb);
+    EXPECT_EQ(hxk_PktAttrDeregister(ha), HXK_NOT_FOUND) << "the other host's handle";
+    EXPECT_EQ(hxk_PktAttrDeregister(hb), HXK_OK);
+  }
+  hxk::Host::Scope in(a);
+  EXPECT_EQ(hxk_PktAttrDeregister(ha), HXK_OK);
 }
 
 }  // namespace

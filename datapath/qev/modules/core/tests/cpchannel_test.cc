@@ -156,28 +156,50 @@ TEST_F(ChannelTest, ReceiveFramingAcrossProcesses) {
 }
 
 // Queries on the overlay channel go out after what else is pending at the
-// same wake; sends cut short are finished; the probe sees the peer.
+// same wake, while a channel of another name keeps post order; sends cut
+// short are finished; the probe sees the peer.
 TEST_F(ChannelTest, TransmitOrderPartialSendsAndProbe) {
-  Open("gnl2_hxklink");
-  EXPECT_EQ(ozn_CPProbe(ch_), HXK_IS_DISCONNECTED);
-  auto peer = Peer({"recv", "23"});
-  EXPECT_EQ(ozn_CPProbe(ch_), HXK_OK);
-  hxk::dev::SetHxklinkSendChunk(3);
-  g_gate_open = false;
-  ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(1, "g", 1)), HXK_OK);
-  {
-    std::unique_lock<std::mutex> g(g_gate_mu);
-    ASSERT_TRUE(g_gate_cv.wait_for(g, 10s, [] { return g_gate_reached; }));
+  struct Case {
+    const char* channel;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"gnl2_hxklink", "0001000567" "0002000561" "0003000862626262" "0006000571\n"},
+      {"kcp_sha_hxklink", "0001000567" "0006000571" "0002000561" "0003000862626262\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    Open(c.channel);
+    EXPECT_EQ(ozn_CPProbe(ch_), HXK_IS_DISCONNECTED);
+    auto peer = Peer({"recv", "23"});
+    // The peer's connect returns before the host has taken the connection.
+    HXK_ReturnStatus probe = HXK_IS_DISCONNECTED;
+    for (int i = 0; i < 500 && probe != HXK_OK; ++i) {
+      std::this_thread::sleep_for(10ms);
+      probe = ozn_CPProbe(ch_);
+    }
+    EXPECT_EQ(probe, HXK_OK);
+    hxk::dev::SetHxklinkSendChunk(3);
+    g_gate_open = false;
+    g_gate_reached = false;
+    ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(1, "g", 1)), HXK_OK);
+    {
+      std::unique_lock<std::mutex> g(g_gate_mu);
+      ASSERT_TRUE(g_gate_cv.wait_for(g, 10s, [] { return g_gate_reached; }));
+    }
+    ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(6, "q")), HXK_OK);
+    ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(2, "a")), HXK_OK);
+    ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(3, "bbbb")), HXK_OK);
+    {
+      std::lock_guard<std::mutex> g(g_gate_mu);
+      g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+    EXPECT_TRUE(peer->WaitForOutput(c.want, 10s)) << peer->out();
+    hxk::dev::SetHxklinkSendChunk(0);
+    ASSERT_EQ(ozn_CPDestroyChannel(ch_), HXK_OK);
+    ch_ = nullptr;
   }
-  ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(6, "q")), HXK_OK);
-  ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(2, "a")), HXK_OK);
-  ASSERT_EQ(ozn_CPPostMsg(ch_, Msg(3, "bbbb")), HXK_OK);
-  {
-    std::lock_guard<std::mutex> g(g_gate_mu);
-    g_gate_open = true;
-  }
-  g_gate_cv.notify_all();
-  EXPECT_TRUE(peer->WaitForOutput("0001000567" "0002000561" "0003000862626262" "0006000571\n", 10s)) << peer->out();
 }
 
 // The agent reopens: its new connection replaces the old one both ways.
