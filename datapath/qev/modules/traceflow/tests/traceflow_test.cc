@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/testing/hex.h"
+#include "common/testing/subprocess.h"
 #include "gns_standin.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
@@ -301,6 +303,23 @@ TEST_F(TraceflowTest, LoadsAfterTheCoreAndNeedsIt) {
   EXPECT_NE(error.find("com.talvor.ozn.core"), std::string::npos) << error;
 }
 
+// A load that fails half-way leaves nothing behind (the fixture checks the
+// heaps and worlds); the channel name is free again afterwards.
+TEST_F(TraceflowTest, FailedLoadLeavesNothing) {
+  ASSERT_EQ(host().unload("oznt-traceflow"), HXK_OK);
+  const ozn_CPChannelTxOps tx = {nullptr, nullptr};
+  const ozn_CPChannelRxOps rx = {[](const ozn_CPMsgHdr*) {}};
+  ozn_CPChannelInfo info{"traceflow_oznt_hxklink", &tx, &rx, 1, hxk_ModuleGetHeapID(host().modules()[0].id)};
+  ozn_CPChannel* taken = nullptr;
+  ASSERT_EQ(ozn_CPCreateChannel(&info, &taken), HXK_OK);
+  EXPECT_NE(host().load("oznt-traceflow"), HXK_OK);
+  EXPECT_EQ(LogCount("Failed to active control plane"), 1u);
+  EXPECT_FALSE(host().isLoaded("oznt-traceflow"));
+  ASSERT_EQ(ozn_CPDestroyChannel(taken), HXK_OK);
+  Load("oznt-traceflow", {"LogLevel=4"});
+  EXPECT_EQ(LogCount("Traceflow control plane is activated"), 2u);
+}
+
 // Before any injection the hooks leave packets alone, trace or not.
 TEST_F(TraceflowTest, ClosedWindowPassesEverything) {
   Hook(b_);
@@ -343,6 +362,30 @@ TEST_F(TraceflowTest, InjectedPacketIsObservedAndSwallowed) {
   EXPECT_EQ(dispatched_, 2);
   EXPECT_EQ(bMem_->Take().size(), 0u);
   EXPECT_EQ(traceflow_global_time, 5000u + 20000u);
+}
+
+// The same from the agent's side: another process on the user shim.
+TEST_F(TraceflowTest, InjectionFromAnotherProcess) {
+  Hook(a_);
+  Hook(b_);
+  Bytes req = Request(Ipv4Frame());
+  std::vector<std::string> argv = {
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "hxkdev_testhost").string(),
+      "peer", "traceflow_oznt_hxklink", "send", ozn::testing::ToHex(req.data(), req.size()), "recv", "152"};
+  ozn::testing::ProcessOptions opts;
+  opts.env = {{"HXK_ROOT", root().string()}};
+  ozn::testing::Subprocess peer(argv, opts);
+  // The peer prints the 152 bytes as one line once it has them all.
+  ASSERT_TRUE(peer.WaitForOutput("0004005c", 10s)) << peer.out() << peer.err();
+  std::string out = peer.out();
+  size_t at = out.find("0004005c");
+  std::string hex = out.substr(at, out.find('\n', at) - at);
+  ASSERT_EQ(hex.size(), 2u * 152) << out;
+  std::string bytes = ozn::testing::FromHex(hex);
+  Bytes rx(bytes.begin(), bytes.begin() + 92), dl(bytes.begin() + 92, bytes.end());
+  EXPECT_EQ(Decode(rx)["from"], "1");
+  EXPECT_EQ(Decode(dl)["port_uuid"], "bbbbbbbb000011112222333333333333");
+  EXPECT_EQ(bMem_->Take().size(), 0u);
 }
 
 // The window closes 20 s after the injection, on the manual clock.
