@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -147,12 +148,14 @@ struct RtmEventOps {
 };
 static_assert(sizeof(RtmEventOps) == 48 && offsetof(RtmEventOps, buildNum) == 32);
 
+// The operations table: twelve callback slots and a flags word, 100 bytes
+// that rtm copies (the padding after them is ours).
 using RtmOp = HXK_ReturnStatus (*)(void*);
-struct __attribute__((packed)) RtmClientOps {
+struct RtmClientOps {
   RtmOp slot[12];
   hxk_uint32 flags;
 };
-static_assert(sizeof(RtmClientOps) == 100);
+static_assert(offsetof(RtmClientOps, flags) == 96 && sizeof(RtmClientOps) >= 100);
 constexpr int kSlotPreDualLoad = 5;
 
 hxk_NetEventHandle gRtmEvent = nullptr;
