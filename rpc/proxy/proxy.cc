@@ -424,8 +424,11 @@ void ProxyStream::ChangeState(State state) {
     ChangeState(State::ACTIVE);
     return;
   }
-  if (state_ == State::ACTIVE) OZN_PRX_LOG(OZN_DEBUG).put("%s is active", name_.c_str());
-  if (state_ == State::INACTIVE) OZN_PRX_LOG(OZN_DEBUG).put("%s is inactive", name_.c_str());
+  if (state_ == State::ACTIVE) {
+    OZN_PRX_LOG(OZN_DEBUG).put("%s is active", name_.c_str());
+  } else if (state_ == State::INACTIVE) {
+    OZN_PRX_LOG(OZN_DEBUG).put("%s is inactive", name_.c_str());
+  }
 }
 
 // Caller holds the lock.
