@@ -1,10 +1,7 @@
 #include "rpc/stub/stub_factory.h"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace ozn::rpc {
 
@@ -50,29 +47,6 @@ void StubFactory::RequestChannel(const std::string& endpoint, const std::string&
 }
 
 namespace stub_detail {
-
-void LogCreator(int32_t level, const std::string& tag, const char* format, ...) {
-  if (!RpcLogEnabled(level)) return;
-  // Every line starts with the creator's tag, the format's first %s.
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::string with_tag;
-  const char* first = strstr(format, "%s");
-  if (first != nullptr) {
-    with_tag.assign(format, first - format);
-    for (char c : tag) {
-      with_tag += c;
-      if (c == '%') with_tag += '%';
-    }
-    with_tag += first + 2;
-  } else {
-    with_tag = format;
-  }
-  vsnprintf(text, sizeof(text), with_tag.c_str(), args);
-  va_end(args);
-  ::ozn::Logger(static_cast<LibraryLogLevel>(level)).s2comp(kLogComponent).put("%s", text);
-}
 
 void AbortInDestructor(const char* where, const std::exception* e) {
   if (e != nullptr) {

@@ -80,8 +80,6 @@ class StubFactory {
 };
 
 namespace stub_detail {
-void LogCreator(int32_t level, const std::string& tag, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 [[noreturn]] void AbortInDestructor(const char* where, const std::exception* e);
 std::string CreatorTag(const std::string& service, const std::string& endpoint, const std::string& client);
 }  // namespace stub_detail
@@ -115,7 +113,7 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
   }
 
   void Create(const callback<Stub>& cb) {
-    stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Initiating stub creation");
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Initiating stub creation", tag_.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
     callback_ = cb;
     ScheduleTimeoutTimer();
@@ -127,10 +125,10 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
 
   void ScheduleTimeoutTimer() {
     if (timeout_ms_ <= 0) {
-      stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Stub creation timeout is infinite");
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Stub creation timeout is infinite", tag_.c_str());
       return;
     }
-    stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Scheduling stub creation timeout of %li ms",
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Scheduling stub creation timeout of %li ms", tag_.c_str(),
                             static_cast<long>(timeout_ms_));
     weak self = this->shared_from_this();
     std::string tag = tag_;
@@ -138,14 +136,14 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
       if (auto creator = self.lock()) {
         creator->TimeoutReached();
       } else {
-        stub_detail::LogCreator(OZN_DEBUG, tag, "%s Ignoring timeout callback - already destroyed");
+        OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring timeout callback - already destroyed", tag.c_str());
       }
     });
   }
 
   // Caller holds the lock.
   void DoRequestChannel() {
-    stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Requesting new channel");
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Requesting new channel", tag_.c_str());
     boost::shared_ptr<StubCreator> self = this->shared_from_this();
     factory_.RequestChannel(endpoint_, Stub::kFullServiceName, window_,
                             [self](const boost::system::error_code& error,
@@ -153,7 +151,7 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
   }
 
   void OnChannel(const boost::system::error_code& error, const boost::shared_ptr<Channel>& channel) {
-    stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Got channel callback with status %i-%s", error.value(),
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Got channel callback with status %i-%s", tag_.c_str(), error.value(),
                             error.message().c_str());
     std::unique_lock<std::mutex> lock(mutex_);
     done_ = true;
@@ -162,7 +160,7 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
       timeout_timer_.reset();
     }
     if (timed_out_) {
-      stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Ignoring channel callback - already timed out");
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring channel callback - already timed out", tag_.c_str());
       return;
     }
     if (!error && channel) {
@@ -181,10 +179,10 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
   bool RequestRetry() {
     int64_t delay = policy_.NextDelay();
     if (delay < 0) {
-      stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Maximum number of attempts reached");
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Maximum number of attempts reached", tag_.c_str());
       return false;
     }
-    stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Scheduling channel request in %li ms", static_cast<long>(delay));
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Scheduling channel request in %li ms", tag_.c_str(), static_cast<long>(delay));
     boost::shared_ptr<StubCreator> self = this->shared_from_this();
     retry_timer_ = timer_factory_.Schedule(std::chrono::milliseconds(delay), [self] {
       std::lock_guard<std::mutex> lock(self->mutex_);
@@ -194,11 +192,11 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
   }
 
   void TimeoutReached() {
-    stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Timeout reached (%li ms)", static_cast<long>(timeout_ms_));
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Timeout reached (%li ms)", tag_.c_str(), static_cast<long>(timeout_ms_));
     std::lock_guard<std::mutex> lock(mutex_);
     timed_out_ = true;
     if (done_) {
-      stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Ignoring timeout callback - already done");
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring timeout callback - already done", tag_.c_str());
       return;
     }
     PostCallback(boost::none, StubCreationStatus::FAILED);
@@ -207,9 +205,9 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
   // Caller holds the lock; the callback runs on the dispatcher after it.
   void PostCallback(const boost::optional<Stub>& stub, StubCreationStatus status) {
     if (status == StubCreationStatus::CREATED) {
-      stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Successfully created stub");
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Successfully created stub", tag_.c_str());
     } else {
-      stub_detail::LogCreator(OZN_DEBUG, tag_, "%s Failed to create stub in time");
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Failed to create stub in time", tag_.c_str());
     }
     callback<Stub> cb;
     cb.swap(callback_);
