@@ -102,10 +102,9 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   const ServerContext& server_ctx() const { return server_context; }
   int state_id() const;
 
- protected:
-  friend class State;
-  friend struct CallAccess;
-
+ public:
+  // The machine's record. Only the state handlers, which run on the call's
+  // channel one at a time, touch it; `mutex` guards final_status.
   mutable std::mutex mutex;
   const CallSide side;
   const CallType type;

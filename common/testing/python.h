@@ -1,0 +1,14 @@
+// The python3 that can import google.protobuf. The first python3 on PATH
+// may be a private build without it; the system's /usr/bin/python3 has the
+// packaged module.
+#pragma once
+
+#include <string>
+
+namespace ozn::testing {
+
+// Tries $OZN_PYTHON3, "python3" on PATH, then /usr/bin/python3; returns the
+// first that imports google.protobuf, or "" when none does. Looked up once.
+const std::string& FindPython3WithProtobuf();
+
+}  // namespace ozn::testing

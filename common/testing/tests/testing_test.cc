@@ -1,0 +1,117 @@
+// The test-support library: child processes end as told and nothing of a
+// temp dir stays behind.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/files.h"
+#include "common/testing/hex.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/manual_timer.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+
+namespace ozn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcessTest, PassesStdinAndEnvAndKeepsStreamsApart) {
+  ProcessOptions options;
+  options.stdin_data = std::string(1 << 20, 'x');  // more than a pipe holds
+  options.env = {{"OZN_PROBE", "a b;$(c)"}};
+  const ProcessResult r = RunProcess(
+      {"sh", "-c", "wc -c; printf '%s' \"$OZN_PROBE\" >&2; exit 3"}, options);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.out, "1048576\n");
+  EXPECT_EQ(r.err, "a b;$(c)");
+}
+
+TEST(RunProcessTest, ArgumentsAreNotInterpreted) {
+  const ProcessResult r = RunProcess({"echo", "$HOME", "a;b", "*"});
+  ASSERT_TRUE(r.ok()) << r.Describe();
+  EXPECT_EQ(r.out, "$HOME a;b *\n");
+}
+
+TEST(RunProcessTest, KillsAtTheTimeLimitAndReportsSignals) {
+  ProcessOptions options;
+  options.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  // The grandchild sleep keeps the pipes open: the whole group must go.
+  const ProcessResult slow = RunProcess({"sh", "-c", "sleep 30 & sleep 30"}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_EQ(slow.signal, SIGKILL);
+
+  const ProcessResult killed = RunProcess({"sh", "-c", "kill -TERM $$"});
+  EXPECT_FALSE(killed.timed_out);
+  EXPECT_EQ(killed.signal, SIGTERM);
+
+  const ProcessResult missing = RunProcess({"/nonexistent/ozn-no-such-program"});
+  EXPECT_FALSE(missing.started);
+  EXPECT_FALSE(missing.error.empty());
+}
+
+TEST(SubprocessTest, TalksToARunningChildAndKillsIt) {
+  Subprocess cat({"cat"});
+  ASSERT_TRUE(cat.started()) << cat.error();
+  ASSERT_TRUE(cat.Write("hello\n"));
+  EXPECT_TRUE(cat.WaitForOutput("hello", 10s)) << cat.out();
+  EXPECT_FALSE(cat.Wait(50ms));
+  EXPECT_TRUE(cat.running());
+  cat.Kill();
+  ASSERT_TRUE(cat.Wait(10s));
+  EXPECT_EQ(cat.signal(), SIGKILL);
+
+  Subprocess done({"sh", "-c", "read line; echo got $line; exit 4"});
+  done.Write("x\n");
+  done.CloseStdin();
+  ASSERT_TRUE(done.Wait(10s));
+  EXPECT_EQ(done.exit_code(), 4);
+  EXPECT_EQ(done.out(), "got x\n");
+}
+
+TEST(TempDirTest, RemovesTheTreeEvenWithoutRights) {
+  std::filesystem::path kept;
+  {
+    TempDir dir("ozn-testing");
+    kept = dir.path();
+    EXPECT_EQ(kept.filename().string().rfind("ozn-testing-", 0), 0u);
+    std::filesystem::create_directories(dir / "a/b");
+    WriteFile(dir / "a/b/f", "data");
+    EXPECT_EQ(ReadFile(dir.file("a/b/f")), "data");
+    ::chmod((dir / "a/b").c_str(), 0);
+    ::chmod((dir / "a").c_str(), 0500);
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_THROW(ReadFile(kept / "a"), std::runtime_error);
+}
+
+TEST(HexTest, RoundTripsAndRejectsBadText) {
+  EXPECT_EQ(ToHex(std::string("\x0a\xff\x00", 3), " "), "0a ff 00");
+  EXPECT_EQ(FromHex("0A ff\n00"), std::string("\x0a\xff\x00", 3));
+  EXPECT_THROW(FromHex("abc"), std::invalid_argument);
+  EXPECT_THROW(FromHex("zz"), std::invalid_argument);
+}
+
+TEST(LogCaptureTest, SeesRecordsAtTheLevelAskedAndRestoresIt) {
+  const int32_t before = Logger::logLevel.load();
+  std::string text;
+  {
+    LogCapture capture(OZN_DEBUG);
+    OZN_LIB_LOG(core::library_log_level, OZN_DEBUG).put("probe one");
+    OZN_LOG(OZN_DEBUG).put("probe two");
+    text = capture.Stop();
+  }
+  EXPECT_EQ(CountOf(text, "probe "), 2u) << text;
+  EXPECT_EQ(Logger::logLevel.load(), before);
+}
+
+}  // namespace
+}  // namespace ozn::testing
