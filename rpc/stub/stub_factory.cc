@@ -1,5 +1,7 @@
 #include "rpc/stub/stub_factory.h"
 
+#include "rpc/core/provider.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,6 +16,15 @@ const char* StubCreationStatusToCStr(StubCreationStatus status) {
   }
   return "<StubCreationStatus::INVALID>";
 }
+
+StubFactory::StubFactory(OznRpcProvider& provider, Dispatcher& dispatcher, TimerFactory& timer_factory)
+    : StubFactory(
+          [&provider](const net::Endpoint& endpoint, const connection_handler& handler) {
+            provider.transport().GetConnection(
+                endpoint, [handler](const boost::system::error_code& error,
+                                    const boost::shared_ptr<RpcConnection>& connection) { handler(error, connection); });
+          },
+          provider.channel_factory(), dispatcher, timer_factory) {}
 
 void StubFactory::RequestChannel(const std::string& endpoint, const std::string& service, uint64_t window,
                                  const channel_handler& handler) {

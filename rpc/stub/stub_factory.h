@@ -26,6 +26,10 @@
 
 namespace ozn::rpc {
 
+// Not included: its channel headers clash with the resolver header that the
+// stub cache needs in the same unit.
+class OznRpcProvider;
+
 enum class StubCreationStatus : int { CREATED = 0, FAILED = 1 };
 const char* StubCreationStatusToCStr(StubCreationStatus status);
 
@@ -48,6 +52,9 @@ class StubFactory {
         channel_factory_(channel_factory),
         dispatcher_(dispatcher),
         timer_factory_(timer_factory) {}
+
+  // Over the provider's RPC transport and channel factory.
+  StubFactory(OznRpcProvider& provider, Dispatcher& dispatcher, TimerFactory& timer_factory);
 
   // One attempt, no time-out.
   template <class Stub>
