@@ -221,11 +221,14 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
   }
   buffer_ptr chunk;
   chunk.swap(read_buffer_);
-  ReadLocked();
   read_handler handler = read_handler_;
+  // The next read starts once this chunk is handed on: with several
+  // dispatcher threads its completion could otherwise overtake this one.
   lock.unlock();
   chunk->resize(bytes);
   if (handler && bytes > 0) handler(boost::system::error_code(), chunk);
+  lock.lock();
+  if (state_ == State::CONNECTED) ReadLocked();
 }
 
 void ProxyConnection::Send(const buffer_ptr& buffer) {

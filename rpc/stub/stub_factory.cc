@@ -26,6 +26,24 @@ StubFactory::StubFactory(OznRpcProvider& provider, Dispatcher& dispatcher, Timer
           },
           provider.channel_factory(), dispatcher, timer_factory) {}
 
+StubFactory::~StubFactory() {
+  std::set<boost::shared_ptr<void>> pending;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending.swap(pending_);
+  }
+}
+
+void StubFactory::Keep(const boost::shared_ptr<void>& creator) {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_.insert(creator);
+}
+
+void StubFactory::Forget(const boost::shared_ptr<void>& creator) {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_.erase(creator);
+}
+
 void StubFactory::RequestChannel(const std::string& endpoint, const std::string& service, uint64_t window,
                                  const channel_handler& handler) {
   // The creator holds its lock while it asks, so the answer always comes

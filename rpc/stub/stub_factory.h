@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -71,6 +72,10 @@ class StubFactory {
 
   Dispatcher& dispatcher() { return dispatcher_; }
 
+  // Creators waiting for a retry are kept here, not by their own timers, so
+  // that unlimited retries end with the factory instead of leaking.
+  ~StubFactory();
+
  private:
   template <class Stub>
   friend class StubCreator;
@@ -80,10 +85,15 @@ class StubFactory {
   void RequestChannel(const std::string& endpoint, const std::string& service, uint64_t window,
                       const channel_handler& handler);
 
+  void Keep(const boost::shared_ptr<void>& creator);
+  void Forget(const boost::shared_ptr<void>& creator);
+
   connection_source transport_;
   ChannelFactory& channel_factory_;
   Dispatcher& dispatcher_;
   TimerFactory& timer_factory_;
+  std::mutex pending_mutex_;
+  std::set<boost::shared_ptr<void>> pending_;
 };
 
 namespace stub_detail {
@@ -191,9 +201,14 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
     }
     OZN_RPC_LOG(OZN_DEBUG).put("%s Scheduling channel request in %li ms", tag_.c_str(), static_cast<long>(delay));
     boost::shared_ptr<StubCreator> self = this->shared_from_this();
-    retry_timer_ = timer_factory_.Schedule(std::chrono::milliseconds(delay), [self] {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->DoRequestChannel();
+    factory_.Keep(self);
+    weak waiting = self;
+    retry_timer_ = timer_factory_.Schedule(std::chrono::milliseconds(delay), [waiting] {
+      boost::shared_ptr<StubCreator> creator = waiting.lock();
+      if (!creator) return;
+      creator->factory_.Forget(creator);
+      std::lock_guard<std::mutex> lock(creator->mutex_);
+      creator->DoRequestChannel();
     });
     return true;
   }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/log_capture.h"
 #include "ozn_rpc_test.rpc.pb.h"
 #include "talvor/ozn/net/proxy.rpc.pb.h"
 #include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
@@ -24,28 +25,6 @@ using talvor::ozn::rpctest::EchoMsg;
 using talvor::ozn::rpctest::EchoMsg_Strict;
 using talvor::ozn::velkdb::VelkDb;
 using talvor::ozn::velkdb::VelkDbOps;
-
-// Console copy of the records written while it lives.
-class LogLines {
- public:
-  LogLines() {
-    oznLogConsoleOutput = true;
-    testing::internal::CaptureStdout();
-  }
-  ~LogLines() { Take(); }
-  std::string Take() {
-    if (!taken_) {
-      text_ = testing::internal::GetCapturedStdout();
-      oznLogConsoleOutput = false;
-      taken_ = true;
-    }
-    return text_;
-  }
-
- private:
-  bool taken_ = false;
-  std::string text_;
-};
 
 ozn::array_view<unsigned char> View(const std::string& bytes) {
   return ozn::array_view<unsigned char>(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
@@ -243,9 +222,9 @@ TEST(ServerDispatch, SingleRequestRunsTheOverrideOrTurnsFailuresIntoStatuses) {
     ozn::rpc::ServerContext context;
     context.client_id = "client-7";
     const ozn::array_view<unsigned char> payload = View(c.payload);
-    LogLines log;
+    ozn::testing::LogCapture log;
     Status result = method.handler()->RunHandler({ServerCall(method), context, payload});
-    const std::string lines = log.Take();
+    const std::string lines = log.Stop();
     EXPECT_EQ(result.code, c.code);
     EXPECT_TRUE(result.message.empty());
     EXPECT_EQ(service.unary_calls, c.calls);
@@ -289,16 +268,16 @@ TEST(ServerDispatch, ClientStreamReachesTheServiceObserver) {
   EXPECT_TRUE(handler->RunObserverNext(View(encoded)).ok());
   EXPECT_TRUE(handler->RunObserverNext(View("")).ok());
   {
-    LogLines log;
+    ozn::testing::LogCapture log;
     EXPECT_EQ(handler->RunObserverNext(View(kGarbage)).code, Status::DATA_LOSS);
-    EXPECT_NE(log.Take().find("Failed to parse payload (3 bytes) for talvor.ozn.rpctest.Echo/Collect"),
+    EXPECT_NE(log.Stop().find("Failed to parse payload (3 bytes) for talvor.ozn.rpctest.Echo/Collect"),
               std::string::npos);
   }
   service.observer_throws = true;
   {
-    LogLines log;
+    ozn::testing::LogCapture log;
     EXPECT_EQ(handler->RunObserverNext(View(encoded)).code, Status::APPLICATION_ERROR);
-    EXPECT_NE(log.Take().find("Exception occurred in Observer::Next for talvor.ozn.rpctest.Echo/Collect: "
+    EXPECT_NE(log.Stop().find("Exception occurred in Observer::Next for talvor.ozn.rpctest.Echo/Collect: "
                               "observer refused"),
               std::string::npos);
   }
@@ -318,11 +297,11 @@ TEST(ServerDispatch, ClientStreamWithoutObserverFails) {
   ozn::rpc::RpcServiceMethod& method = MethodAt(service.service(), 1);
   std::unique_ptr<ozn::rpc::MethodHandler> handler(method.handler());
   const ozn::array_view<unsigned char> none;
-  LogLines log;
+  ozn::testing::LogCapture log;
   Status result = handler->RunHandler({ServerCall(method), {}, none});
   EXPECT_EQ(result.code, Status::APPLICATION_ERROR);
   EXPECT_TRUE(result.message.empty());
-  const std::string lines = log.Take();
+  const std::string lines = log.Stop();
   EXPECT_NE(lines.find("errorCode=\"RPC106\""), std::string::npos) << lines;
   EXPECT_NE(lines.find("Service method implementation returned no observer for talvor.ozn.rpctest.Echo/Collect"),
             std::string::npos);
@@ -370,17 +349,17 @@ TEST(ClientDelivery, ConsumerDecodesForTheObserverAndGuardsIt) {
   EXPECT_TRUE(consumer.Next(View(encoded)).ok());
   EXPECT_TRUE(consumer.Next(View("")).ok());
   {
-    LogLines log;
+    ozn::testing::LogCapture log;
     EXPECT_EQ(consumer.Next(View(kGarbage)).code, Status::DATA_LOSS);
-    const std::string lines = log.Take();
+    const std::string lines = log.Stop();
     EXPECT_NE(lines.find("Failed to parse payload (3 bytes) for talvor.ozn.rpctest.Echo/Expand"), std::string::npos);
     EXPECT_NE(lines.find("errorCode=\"RPC400\""), std::string::npos);
   }
   observer.throw_int = true;
   {
-    LogLines log;
+    ozn::testing::LogCapture log;
     EXPECT_EQ(consumer.Next(View(encoded)).code, Status::APPLICATION_ERROR);
-    EXPECT_NE(log.Take().find("Exception occurred in Observer::Next for talvor.ozn.rpctest.Echo/Expand\n"),
+    EXPECT_NE(log.Stop().find("Exception occurred in Observer::Next for talvor.ozn.rpctest.Echo/Expand\n"),
               std::string::npos);
   }
   observer.throw_int = false;
@@ -398,12 +377,12 @@ TEST(ClientDelivery, NoRecordAndNoWhatBelowErrorLevel) {
   const int32_t saved = ozn::rpc::library_log_level;
   ozn::rpc::library_log_level = ozn::OZN_FATAL;
   CountingError::what_calls = 0;
-  LogLines log;
+  ozn::testing::LogCapture log;
   EXPECT_EQ(consumer.Next(View("")).code, Status::APPLICATION_ERROR);
   EXPECT_EQ(consumer.Next(View(kGarbage)).code, Status::DATA_LOSS);
   ozn::rpc::library_log_level = saved;
   EXPECT_EQ(CountingError::what_calls, 0);
-  EXPECT_EQ(log.Take().find("Exception occurred"), std::string::npos);
+  EXPECT_EQ(log.Stop().find("Exception occurred"), std::string::npos);
 }
 
 TEST(ClientDelivery, ObserverMayDeleteItselfInCallStatus) {

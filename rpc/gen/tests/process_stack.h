@@ -16,9 +16,15 @@ class AsioOznNetProvider;
 class SecurityContext;
 class Transport;
 }  // namespace ozn::net
+namespace ozn::net {
+struct ConnectionOptions;
+}
 namespace ozn::rpc {
 class AsioOznRpcProvider;
-}
+class ChannelFactory;
+class OznRpcProvider;
+class ServiceBase;
+}  // namespace ozn::rpc
 
 class ProcessStack {
  public:
@@ -29,6 +35,13 @@ class ProcessStack {
 
   void Stop();
   ozn::rpc::AsioOznRpcProvider& rpc() { return *rpc_; }
+  ozn::rpc::OznRpcProvider& provider();
+  ozn::rpc::ChannelFactory& channel_factory();
+  // Serves the registered services on `endpoint`.
+  void Register(ozn::rpc::ServiceBase* service);
+  void Unregister(ozn::rpc::ServiceBase* service);
+  void Listen(const std::string& endpoint);
+  void Listen(const std::string& endpoint, const ozn::net::ConnectionOptions& options);
   ozn::net::Transport& net_transport();
   void SetServerTls(const std::string& id, const boost::intrusive_ptr<ozn::net::SecurityContext>& context);
   void SetClientTls(const boost::intrusive_ptr<ozn::net::SecurityContext>& context);

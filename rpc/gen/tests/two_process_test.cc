@@ -17,7 +17,7 @@
 #include "common/testing/temp_dir.h"
 #include "ozn_rpc_test.rpc.pb.h"
 #include "process_stack.h"
-#include "rpc/core/provider.h"
+#include "rpc/net/connection_options.h"
 #include "rpc/net/tls_security.h"
 #include "rpc/net/tests/tls_test_util.h"
 #include "rpc/stub/stub_factory.h"
@@ -210,19 +210,19 @@ class TwoProcessTest : public ::testing::TestWithParam<Transport> {
   [[noreturn]] void ServeUntilClosed(int ready_fd, int stop_fd) {
     auto stack = std::make_unique<ProcessStack>();
     EchoImpl service;
-    stack->rpc().registry().RegisterService(&service, 0);
+    stack->Register(&service);
     ozn::net::ConnectionOptions options;
     if (tls_) {
       stack->SetServerTls("srv", TlsContext(ca_, server_cert_));
       options.sctx_id = "srv";
     }
-    stack->rpc().transport().Listen(ozn::net::Endpoint(endpoint_), options);
+    stack->Listen(endpoint_, options);
     char c = 'r';
     if (::write(ready_fd, &c, 1) != 1) ::_exit(2);
     while (::read(stop_fd, &c, 1) > 0) {
     }
     stack->Stop();
-    stack->rpc().registry().UnregisterService(&service);
+    stack->Unregister(&service);
     ::_exit(0);
   }
 
@@ -237,7 +237,7 @@ class TwoProcessTest : public ::testing::TestWithParam<Transport> {
 TEST_P(TwoProcessTest, EveryCallKindThroughGeneratedStubs) {
   ProcessStack client;
   if (tls_) client.SetClientTls(TlsContext(ca_, client_cert_));
-  ozn::rpc::StubFactory stubs(client.rpc(), client.dispatcher, client.timers);
+  ozn::rpc::StubFactory stubs(client.provider(), client.dispatcher, client.timers);
   std::promise<boost::optional<Echo::Stub>> created;
   stubs.create<Echo::Stub>("two-process-test", endpoint_,
                            [&created](const boost::optional<Echo::Stub>& stub, ozn::rpc::StubCreationStatus status) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "common/core/dispatcher.h"
 #include "common/core/timer.h"
 #include "common/metrics/registry.h"
+#include "common/testing/temp_dir.h"
 #include "rpc/net/net_provider.h"
 #include "rpc/proxy/proxy.h"
 #include "rpc/proxy/proxy_backend.h"
@@ -140,8 +140,6 @@ StreamMsg Chunk(const std::string& data) {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ozn-proxy-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     dispatcher_ = std::make_unique<AsioDispatcher>();
     timers_ = std::make_unique<AsioTimerFactory>(dispatcher_->service());
     provider_ = std::make_unique<net::AsioOznNetProvider>(*dispatcher_, *dispatcher_, *timers_, registry_);
@@ -153,10 +151,9 @@ class ProxyTest : public ::testing::Test {
     provider_.reset();
     timers_.reset();
     dispatcher_.reset();
-    std::filesystem::remove_all(dir_);
   }
   net::Transport& transport() { return provider_->transport(); }
-  std::string Path(const std::string& name) { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) { return dir_.file(name); }
 
   // Listens on `name` and returns the connection accepted for a new peer.
   boost::shared_ptr<net::Connection> AcceptOne(const std::string& name, std::unique_ptr<Peer>& peer) {
@@ -175,7 +172,7 @@ class ProxyTest : public ::testing::Test {
     return future.get();
   }
 
-  std::string dir_;
+  testing::TempDir dir_{"ozn-proxy"};
   metrics::MetricRegistry registry_;
   std::unique_ptr<AsioDispatcher> dispatcher_;
   std::unique_ptr<AsioTimerFactory> timers_;
@@ -337,7 +334,8 @@ TEST_F(ProxyTest, BackendEndsCallsWhoseDestinationFailsAndRefusesWhenStopped) {
   const Case cases[] = {
       // The stream closes while it is being set up, under the set's lock.
       {closed.transport(), "unix:///nonexistent/ozn-proxy.sock", rpc::Status::UNAVAILABLE},
-      // The connection is made but refused.
+      // The connection is made but refused: ABORTED, or UNAVAILABLE when the
+      // refusal comes before the call is attached.
       {transport(), "unix:///nonexistent/ozn-proxy.sock", rpc::Status::ABORTED},
   };
   for (const Case& c : cases) {
@@ -348,7 +346,12 @@ TEST_F(ProxyTest, BackendEndsCallsWhoseDestinationFailsAndRefusesWhenStopped) {
     rpc::CallObserver<StreamMsg>* observer = service->Stream(nullptr, new RecordingHandle(record));
     ASSERT_NE(observer, nullptr);
     EXPECT_TRUE(record->WaitFor([&] { return !record->ends.empty(); }));
-    EXPECT_EQ(record->ends, std::vector<int32_t>{c.end});
+    ASSERT_EQ(record->ends.size(), 1u);
+    if (c.end == rpc::Status::ABORTED) {
+      EXPECT_TRUE(record->ends[0] == rpc::Status::ABORTED || record->ends[0] == rpc::Status::UNAVAILABLE);
+    } else {
+      EXPECT_EQ(record->ends[0], c.end);
+    }
     for (int i = 0; i < 100 && backend.stream_count() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(backend.stream_count(), 0u);
     observer->CallStatus(rpc::Status(rpc::Status::UNAVAILABLE));
