@@ -25,6 +25,7 @@
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
 #include "rpc/core/provider.h"
+#include "rpc/core/rpc_cli.h"
 #include "rpc/core/service.h"
 #include "rpc/net/certificate.h"
 #include "rpc/net/crypto.h"
@@ -478,6 +479,34 @@ TEST_P(RpcPeers, PeerLossEndsOpenCalls) {
   // Sending on the dead stream is refused, not lost silently.
   OznRpcMessage late;
   EXPECT_EQ(channel->Send(late).code, Status::COMMUNICATION_ERROR);
+}
+
+TEST_P(RpcPeers, ListingsOfConnectionsAndStreams) {
+  EXPECT_EQ(cli::ListConnections(server_->transport()).conn_info_size(), 0);
+  EXPECT_EQ(cli::ListStreams(server_->transport()).stream_info_size(), 0);
+  Listen();
+  auto channel = OpenOk(Connect());
+  const auto client_rows = cli::ListConnections(client_->transport());
+  ASSERT_EQ(client_rows.conn_info_size(), 1);
+  ASSERT_EQ(client_rows.conn_info(0).remote_service_size(), 1);
+  EXPECT_EQ(client_rows.conn_info(0).remote_service(0), kService);
+  EXPECT_EQ(client_rows.conn_info(0).net_conn_info().endpoint().value(), endpoint_);
+  EXPECT_EQ(client_rows.conn_info(0).net_conn_info().has_peer_auth(), GetParam() == Kind::TLS);
+
+  const auto server_streams = cli::ListStreams(server_->transport());
+  ASSERT_EQ(server_streams.stream_info_size(), 1);
+  const auto& row = server_streams.stream_info(0);
+  EXPECT_EQ(row.stream_side(), talvor::ozn::rpc::RPC_STREAM_SIDE_SERVER);
+  EXPECT_EQ(row.stream_state(), talvor::ozn::rpc::RPC_STREAM_STATE_OPEN);
+  EXPECT_EQ(row.service_name(), kService);
+  EXPECT_EQ(row.uuid().size(), 36u);
+  const auto server_conns = cli::ListConnections(server_->transport());
+  ASSERT_EQ(server_conns.conn_info_size(), 1);
+  if (GetParam() == Kind::TLS) {
+    const auto& cert = server_conns.conn_info(0).net_conn_info().peer_auth().certificate();
+    EXPECT_NE(cert.pem().find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_EQ(cert.sha256_digest().size(), 32u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcPeers, ::testing::Values(Kind::TCP, Kind::UNIX, Kind::TLS),
