@@ -389,7 +389,9 @@ TEST_P(RpcPeers, SecondRequestOnAUnaryCallFailsIt) {
   auto call = channel->NewCall(kUnary);
   auto recorder = boost::make_shared<Recorder>();
   call->Start(ClientContext(), recorder);
-  const Msg req = Request("echo");
+  // The server never answers, so the second request always meets the
+  // call with its single request sent.
+  const Msg req = Request("silent");
   call->Send(&req);
   call->Send(&req);
   ASSERT_TRUE(recorder->final_status.Wait());
