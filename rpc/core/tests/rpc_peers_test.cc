@@ -511,6 +511,38 @@ TEST_P(RpcPeers, ListingsOfConnectionsAndStreams) {
   }
 }
 
+// Both providers count into the same registry here: each call is counted
+// once per side, in total and per method.
+TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  for (const char* key : {"echo", "fail"}) {
+    auto call = channel->NewCall(kUnary);
+    auto recorder = boost::make_shared<Recorder>();
+    call->Start(ClientContext(), recorder);
+    const Msg req = Request(key);
+    call->Send(&req);
+    ASSERT_TRUE(recorder->final_status.Wait());
+  }
+  auto text = [this](const std::string& path, const metrics::tags& t = metrics::tags()) {
+    metrics::Metric<net::NetFreqCounter> m(metrics_.key(path), t);
+    return m->string(true);
+  };
+  const metrics::tags unary{{"service", "Peers"}, {"method", "Unary"}};
+  // The server's call ends after its answer went out: wait for it.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (text("/ozn/rpc/call/~/done").find("v~num: 2,") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(text("/ozn/rpc/call/~/done").find("v~num: 2,"), std::string::npos) << text("/ozn/rpc/call/~/done");
+  EXPECT_NE(text("/ozn/rpc/call/~/failed").find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/call/~/started", unary).find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/call/~/accepted", unary).find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/channel/~/open/local").find("v~num: 1,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/channel/~/open/remote").find("v~num: 1,"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RpcPeers, ::testing::Values(Kind::TCP, Kind::UNIX, Kind::TLS),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::TCP ? "tcp" : info.param == Kind::UNIX ? "unix" : "tls";
