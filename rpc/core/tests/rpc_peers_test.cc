@@ -283,11 +283,13 @@ class RpcPeers : public ::testing::TestWithParam<Kind> {
     server_->transport().Listen(net::Endpoint(endpoint_), listen_options_, options);
   }
 
-  boost::shared_ptr<RpcConnection> Connect(const net::ConnectionOptions& options = net::ConnectionOptions()) {
+  boost::shared_ptr<RpcConnection> Connect(const net::ConnectionOptions& options = net::ConnectionOptions(),
+                                           const RpcConnectionOptions& rpc_options = RpcConnectionOptions()) {
     Latch<std::pair<error_code, boost::shared_ptr<RpcConnection>>> done;
     client_->transport().GetConnection(
         net::Endpoint(endpoint_),
-        [&done](const error_code& ec, const boost::shared_ptr<RpcConnection>& c) { done.Set({ec, c}); }, options);
+        [&done](const error_code& ec, const boost::shared_ptr<RpcConnection>& c) { done.Set({ec, c}); }, options,
+        rpc_options);
     EXPECT_TRUE(done.Wait());
     EXPECT_FALSE(done.Get().first) << done.Get().first.message();
     return done.Get().second;
@@ -605,6 +607,33 @@ TEST_P(RawPeer, SilentPeerIsDroppedAfterTheNegotiationTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(HungUp(net::Endpoint(endpoint_).port(), "", 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+std::string SettingsFrame() {
+  OznRpcMessage settings;
+  settings.mutable_settings()->set_version(1);
+  RpcFrame::ptr f = settings.Serialize(RpcFrame::FrameFormat::LEGACY);
+  return std::string(reinterpret_cast<const char*>(f->data()), f->size());
+}
+
+// A peer that completes the settings exchange and then falls silent is
+// probed and dropped within two to three keepalive intervals; one that
+// answers the probes stays.
+TEST_P(RawPeer, KeepaliveDropsASilentPeer) {
+  RpcConnectionOptions options;
+  options.keepalive_timeout = 1;
+  Listen(options);
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HungUp(net::Endpoint(endpoint_).port(), SettingsFrame(), 10s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LE(took, 5s);
+
+  auto connection = Connect(net::ConnectionOptions(), options);
+  ASSERT_TRUE(connection);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(connection->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, RawPeer, ::testing::Values(Kind::TCP));
