@@ -14,6 +14,7 @@
 #include "common/core/timer.h"
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
+#include "rpc/core/server.h"
 #include "rpc/core/service.h"
 #include "rpc/core/transport.h"
 #include "rpc/metrics/rpc_metrics.h"
@@ -54,6 +55,7 @@ class AsioOznRpcProvider : public OznRpcProvider {
   RpcMetrics& rpc_metrics() { return *rpc_metrics_; }
   unsigned id() const { return id_; }
 
+  ServerBuilder NewServerBuilder() { return ServerBuilder(*transport_, *registry_); }
   void Shutdown();
 
   static std::atomic<uint32_t> ID;

@@ -545,6 +545,28 @@ TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
   EXPECT_NE(text("/ozn/rpc/channel/~/open/remote").find("v~num: 1,"), std::string::npos);
 }
 
+TEST_P(RpcPeers, ServerFromTheBuilder) {
+  server_->registry().UnregisterService(service_.get());
+  std::unique_ptr<Server> server(server_->NewServerBuilder()
+                                     .RegisterService(service_.get(), 1u << 20)
+                                     .AddListeningEndpoint(net::Endpoint(endpoint_), listen_options_)
+                                     .BuildStarted());
+  auto connection = Connect();
+  ASSERT_TRUE(connection);
+  auto channel = OpenOk(connection);
+  auto call = channel->NewCall(kUnary);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg req = Request("echo");
+  call->Send(&req);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS);
+  // Once the server is gone its service is no longer offered.
+  server.reset();
+  auto [refused, ec] = Open(connection);
+  EXPECT_EQ(ec.value(), Status::UNAVAILABLE);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RpcPeers, ::testing::Values(Kind::TCP, Kind::UNIX, Kind::TLS),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::TCP ? "tcp" : info.param == Kind::UNIX ? "unix" : "tls";
