@@ -161,14 +161,7 @@ std::string CEscape(std::string_view bytes) {
   return out;
 }
 
-// Built by appending: GCC 12 at -O3 misreads the operator+ chain as an
-// overlapping copy (-Werror=restrict).
-std::string Quoted(std::string_view bytes) {
-  std::string out = "\"";
-  out += CEscape(bytes);
-  out += '"';
-  return out;
-}
+std::string Quoted(std::string_view bytes) { return "\"" + CEscape(bytes) + "\""; }
 
 // Shortest of the two usual precisions that reads back to the same value.
 std::string DoubleText(double value) {
