@@ -55,7 +55,8 @@ RpcChannel::RpcChannel(const std::string& endpoint, const std::string& service,
                        const boost::shared_ptr<Connection>& connection,
                        const boost::shared_ptr<ServiceRegistry>& registry,
                        const boost::shared_ptr<ChannelScheduler>& scheduler, TimerFactory& timers,
-                       uint64_t window, ChannelPriority priority, const ChannelMetrics& metrics)
+                       uint64_t window, ChannelPriority priority,
+                       const boost::shared_ptr<RpcMetrics>& metrics)
     : name_("RpcChannel[" + UuidTail(id) + " " + service + "]"),
       endpoint_(endpoint),
       service_(service),
@@ -64,7 +65,8 @@ RpcChannel::RpcChannel(const std::string& endpoint, const std::string& service,
       connection_id_(connection ? connection->id : 0),
       connection_(connection),
       registry_(registry),
-      metrics_(metrics),
+      rpc_metrics_(metrics),
+      metrics_(metrics ? metrics->channels().Get(service, priority) : ChannelMetrics()),
       scheduler_(scheduler),
       priority_(priority),
       timers_(timers),
@@ -354,7 +356,7 @@ boost::intrusive_ptr<RpcCall> RpcChannel::NewCall(const RpcMethod& method) {
   }
   boost::intrusive_ptr<RpcCall> call(new client::ClientCall(
       CallTypeFor(method.type, CallSide::CLIENT), NextCallId(), shared_from_this(), &method,
-      boost::shared_ptr<CallMetrics>()));
+      CallMetricsFor(method, CallSide::CLIENT)));
   LinkCall(call);
   return call;
 }
@@ -411,6 +413,11 @@ void RpcChannel::UnlinkCall(uint64_t call_id) {
   if (!closed_) {
     OZN_RPC_LOG(OZN_WARNING).put("%s Couldn't release call 0x%04" PRIx64 " - not found", name_.c_str(), call_id);
   }
+}
+
+boost::shared_ptr<CallMetrics> RpcChannel::CallMetricsFor(const RpcMethod& method, CallSide side) const {
+  if (!rpc_metrics_) return boost::shared_ptr<CallMetrics>();
+  return rpc_metrics_->calls().Get(priority_, side, method);
 }
 
 // ---- message path ------------------------------------------------------------
@@ -597,7 +604,7 @@ Status RpcChannel::ReceiveForNewCall(const OznRpcMessage& msg) {
       return Status(Status::INTERNAL);
     }
     call.reset(new server::ServerCall(CallTypeFor(method->type, CallSide::SERVER), id, shared_from_this(), method,
-                                      boost::shared_ptr<CallMetrics>()));
+                                      CallMetricsFor(*method, CallSide::SERVER)));
     calls_[id] = call;
     if (connection_) {
       remote = connection_->GetRemoteEndpoint();
@@ -711,8 +718,8 @@ std::vector<boost::shared_ptr<RpcChannel>> ChannelContainer::Channels() const {
 
 RpcChannelFactory::RpcChannelFactory(const boost::weak_ptr<ServiceRegistry>& registry,
                                      const boost::weak_ptr<ChannelScheduler>& scheduler, UuidGenerator& uuids,
-                                     TimerFactory& timers)
-    : registry_(registry), scheduler_(scheduler), uuids_(uuids), timers_(timers) {}
+                                     TimerFactory& timers, const boost::shared_ptr<RpcMetrics>& metrics)
+    : registry_(registry), scheduler_(scheduler), metrics_(metrics), uuids_(uuids), timers_(timers) {}
 
 boost::shared_ptr<Channel> RpcChannelFactory::NewClientChannel(const std::string& endpoint,
                                                                const std::string& service,
@@ -721,7 +728,7 @@ boost::shared_ptr<Channel> RpcChannelFactory::NewClientChannel(const std::string
   boost::shared_ptr<ServiceRegistry> registry(registry_);
   boost::shared_ptr<ChannelScheduler> scheduler(scheduler_);
   return boost::shared_ptr<Channel>(new RpcChannel(endpoint, service, uuids_(), ChannelSide::CLIENT, connection,
-                                                   registry, scheduler, timers_, window, priority));
+                                                   registry, scheduler, timers_, window, priority, metrics_));
 }
 
 boost::shared_ptr<Channel> RpcChannelFactory::NewServerChannel(const std::string& endpoint,
@@ -732,7 +739,7 @@ boost::shared_ptr<Channel> RpcChannelFactory::NewServerChannel(const std::string
   boost::shared_ptr<ServiceRegistry> registry(registry_);
   boost::shared_ptr<ChannelScheduler> scheduler(scheduler_);
   return boost::shared_ptr<Channel>(new RpcChannel(endpoint, service, id, ChannelSide::SERVER, connection, registry,
-                                                   scheduler, timers_, window, priority));
+                                                   scheduler, timers_, window, priority, metrics_));
 }
 
 }  // namespace ozn::rpc

@@ -23,6 +23,7 @@
 #include "rpc/core/message.h"
 #include "rpc/core/queue.h"
 #include "rpc/core/service.h"
+#include "rpc/metrics/rpc_metrics.h"
 
 namespace ozn::rpc {
 
@@ -45,7 +46,8 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
              ChannelSide side, const boost::shared_ptr<Connection>& connection,
              const boost::shared_ptr<ServiceRegistry>& registry,
              const boost::shared_ptr<ChannelScheduler>& scheduler, TimerFactory& timers,
-             uint64_t window, ChannelPriority priority, const ChannelMetrics& metrics = ChannelMetrics());
+             uint64_t window, ChannelPriority priority,
+             const boost::shared_ptr<RpcMetrics>& metrics = boost::shared_ptr<RpcMetrics>());
   ~RpcChannel() override;
 
   // Channel
@@ -106,6 +108,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   void OnActivatingTimeout();
   void SetByteOffset(uint64_t offset);
   void FailOpen(const Status& status);
+  boost::shared_ptr<CallMetrics> CallMetricsFor(const RpcMethod& method, CallSide side) const;
 
   typedef std::unordered_map<uint64_t, boost::intrusive_ptr<RpcCall>> CallTable;
 
@@ -123,6 +126,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   CloseReason close_reason_ = CloseReason::UNKNOWN_REASON;
   down_listener down_listener_;
   mutable std::recursive_mutex mutex_;
+  boost::shared_ptr<RpcMetrics> rpc_metrics_;
   ChannelMetrics metrics_;
   queue::SynchronizedQueue<Operation> operations_;
   boost::shared_ptr<ChannelScheduler> scheduler_;
@@ -172,7 +176,8 @@ class RpcChannelFactory : public ChannelFactory {
  public:
   RpcChannelFactory(const boost::weak_ptr<ServiceRegistry>& registry,
                     const boost::weak_ptr<ChannelScheduler>& scheduler, UuidGenerator& uuids,
-                    TimerFactory& timers);
+                    TimerFactory& timers,
+                    const boost::shared_ptr<RpcMetrics>& metrics = boost::shared_ptr<RpcMetrics>());
   // Both throw boost::bad_weak_ptr when the registry or scheduler is gone.
   boost::shared_ptr<Channel> NewClientChannel(const std::string& endpoint, const std::string& service,
                                               const boost::shared_ptr<Connection>& connection,
@@ -185,6 +190,7 @@ class RpcChannelFactory : public ChannelFactory {
  private:
   boost::weak_ptr<ServiceRegistry> registry_;
   boost::weak_ptr<ChannelScheduler> scheduler_;
+  boost::shared_ptr<RpcMetrics> metrics_;
   UuidGenerator& uuids_;
   TimerFactory& timers_;
 };

@@ -35,9 +35,10 @@ AsioOznRpcProvider::AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
       net_transport_(net_transport),
       id_(ID.fetch_add(1)),
       uuid_generator_(new UuidGenerator()),
+      rpc_metrics_(new RpcMetrics(metric_registry)),
       registry_(new RpcServiceRegistry(id_)),
       scheduler_(new RpcChannelScheduler(id_, dispatcher, scheduler_metrics_)) {
-  channel_factory_.reset(new RpcChannelFactory(registry_, scheduler_, *uuid_generator_, timers));
+  channel_factory_.reset(new RpcChannelFactory(registry_, scheduler_, *uuid_generator_, timers, rpc_metrics_));
   flow_control_disabled_ = FlowControlDisabledBy(flow_control_switch);
   transport_.reset(new RpcTransport(id_, channel_factory_, registry_, dispatcher, asio_dispatcher, timers,
                                     net_transport, flow_control_disabled_));
@@ -48,6 +49,7 @@ AsioOznRpcProvider::~AsioOznRpcProvider() {
   channel_factory_.reset();
   registry_.reset();
   scheduler_.reset();
+  rpc_metrics_.reset();
   uuid_generator_.reset();
 }
 

@@ -14,8 +14,10 @@
 #include "common/core/timer.h"
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
+#include "rpc/core/server.h"
 #include "rpc/core/service.h"
 #include "rpc/core/transport.h"
+#include "rpc/metrics/rpc_metrics.h"
 #include "rpc/net/net_transport.h"
 
 namespace ozn::metrics {
@@ -50,8 +52,10 @@ class AsioOznRpcProvider : public OznRpcProvider {
   RpcTransport& transport() override { return *transport_; }
   const boost::shared_ptr<ChannelFactory>& shared_channel_factory() const { return channel_factory_; }
   bool flow_control_disabled() const { return flow_control_disabled_; }
+  RpcMetrics& rpc_metrics() { return *rpc_metrics_; }
   unsigned id() const { return id_; }
 
+  ServerBuilder NewServerBuilder() { return ServerBuilder(*transport_, *registry_); }
   void Shutdown();
 
   static std::atomic<uint32_t> ID;
@@ -64,6 +68,7 @@ class AsioOznRpcProvider : public OznRpcProvider {
   net::Transport& net_transport_;
   const unsigned id_;
   std::unique_ptr<UuidGenerator> uuid_generator_;
+  boost::shared_ptr<RpcMetrics> rpc_metrics_;
   ChannelSchedulerMetrics scheduler_metrics_;
   boost::shared_ptr<RpcServiceRegistry> registry_;
   boost::shared_ptr<RpcChannelScheduler> scheduler_;

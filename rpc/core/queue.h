@@ -26,16 +26,28 @@ class QueueMetrics {
 }  // namespace ozn::queue
 
 namespace ozn::policy::threading {
-struct Locked {
-  typedef std::mutex mutex_type;
+// Shared with the resolvers, which define it.
+struct Locked;
+struct Lockless {};
+}  // namespace ozn::policy::threading
+
+namespace ozn::queue {
+
+template <typename Threading>
+struct QueueMutex;
+template <>
+struct QueueMutex<policy::threading::Locked> {
+  typedef std::mutex type;
 };
-struct Lockless {
-  struct mutex_type {
+template <>
+struct QueueMutex<policy::threading::Lockless> {
+  struct type {
     void lock() {}
     void unlock() {}
   };
 };
-}  // namespace ozn::policy::threading
+
+}  // namespace ozn::queue
 
 namespace ozn::queue {
 
@@ -51,14 +63,14 @@ class Queue {
   ~Queue() { reset(); }
 
   void push(T item) {
-    std::lock_guard<typename Threading::mutex_type> lock(mutex_);
+    std::lock_guard<typename QueueMutex<Threading>::type> lock(mutex_);
     items_.emplace_back(std::move(item), std::chrono::steady_clock::now());
     if (metrics_) metrics_->enqueue();
   }
 
   // Also reads and clears the idle flag, under the same lock.
   void push(T item, bool* was_idle) {
-    std::lock_guard<typename Threading::mutex_type> lock(mutex_);
+    std::lock_guard<typename QueueMutex<Threading>::type> lock(mutex_);
     items_.emplace_back(std::move(item), std::chrono::steady_clock::now());
     if (metrics_) metrics_->enqueue();
     if (was_idle) *was_idle = idle_;
@@ -66,7 +78,7 @@ class Queue {
   }
 
   bool pop(T& out) {
-    std::lock_guard<typename Threading::mutex_type> lock(mutex_);
+    std::lock_guard<typename QueueMutex<Threading>::type> lock(mutex_);
     return pop_unlocked(out);
   }
 
@@ -81,7 +93,7 @@ class Queue {
 
   // Sets the idle flag when empty; returns what is left.
   size_t settle() {
-    std::lock_guard<typename Threading::mutex_type> lock(mutex_);
+    std::lock_guard<typename QueueMutex<Threading>::type> lock(mutex_);
     if (items_.empty()) idle_ = true;
     return items_.size();
   }
@@ -89,7 +101,7 @@ class Queue {
   void reset() {
     Container<Entry> dropped;
     {
-      std::lock_guard<typename Threading::mutex_type> lock(mutex_);
+      std::lock_guard<typename QueueMutex<Threading>::type> lock(mutex_);
       dropped.swap(items_);
       if (metrics_ && !dropped.empty()) metrics_->reset(dropped.size());
     }
@@ -99,7 +111,7 @@ class Queue {
   bool empty() const { return items_.empty(); }
 
  private:
-  mutable typename Threading::mutex_type mutex_;
+  mutable typename QueueMutex<Threading>::type mutex_;
   Container<Entry> items_;
   bool idle_ = true;
   QueueMetrics* metrics_;
