@@ -1,5 +1,6 @@
 # RPC binding libraries: one per schema file that declares services, named
-# after the file's message library with "-rpc" for "-proto".
+# after the file's message library with "-rpc" for "-proto", or after the
+# file itself where its message library is a "-msgs" group.
 
 ozn_rpc_binding_library(libdaemon-health-rpc
   PROTO talvor/ozn/daemon/health.proto DEPS libdaemon-health-proto)
@@ -40,3 +41,36 @@ ozn_rpc_binding_library(librpc-cli-rpc
 
 ozn_rpc_binding_library(libvelkdb-rpc
   PROTO talvor/ozn/velkdb/velkdb.proto DEPS libvelkdb-proto)
+
+ozn_rpc_binding_library(libmetrics-cli-rpc
+  PROTO talvor/ozn/cli/metrics-cli.proto DEPS libmetrics-cli-proto)
+
+ozn_rpc_binding_library(libproxy-cli-rpc
+  PROTO talvor/ozn/cli/nodeproxyd-cli.proto DEPS libproxy-cli-proto)
+
+ozn_rpc_binding_library(libcustomer-service-rpc
+  PROTO talvor/ozn/customer/customer_service.proto DEPS libcustomer-service-proto)
+
+ozn_rpc_binding_library(libfirewall-common-rpc
+  PROTO talvor/ozn/firewall/firewall_common.proto DEPS firewall-common-msgs)
+
+ozn_rpc_binding_library(libinventory-discovery-rpc
+  PROTO talvor/ozn/ida/inventory_discovery_message.proto DEPS inventory-discovery-msgs)
+
+ozn_rpc_binding_library(liblldp-service-rpc
+  PROTO talvor/ozn/lldp/lldp_service.proto DEPS liblldp-service-proto)
+
+ozn_rpc_binding_library(libplatform-client-services-rpc
+  PROTO talvor/ozn/platform_management/platform_client_services.proto DEPS platform-management-msgs)
+
+ozn_rpc_binding_library(libservice-fabric-rpc
+  PROTO talvor/ozn/sfhc/service_fabric_message.proto DEPS sfhc-msgs)
+
+ozn_rpc_binding_library(libsha-rpc
+  PROTO talvor/ozn/sha/sha.proto DEPS sha-msgs)
+
+ozn_rpc_binding_library(libsupport-bundle-rpc
+  PROTO talvor/ozn/support_bundle/support_bundle.proto DEPS libsupport-bundle-proto)
+
+ozn_rpc_binding_library(libtraceflow-services-rpc
+  PROTO talvor/ozn/traceflow/traceflow_services.proto DEPS libtraceflow-services-proto)
