@@ -28,7 +28,7 @@ class ServiceBase;
 
 class ProcessStack {
  public:
-  ProcessStack();
+  explicit ProcessStack(int threads = 2);
   ~ProcessStack();
   ProcessStack(const ProcessStack&) = delete;
   ProcessStack& operator=(const ProcessStack&) = delete;

@@ -1,10 +1,10 @@
 #include "process_stack.h"
 #include "rpc/net/net_provider.h"
 
-ProcessStack::ProcessStack() : timers(dispatcher.service()) {
+ProcessStack::ProcessStack(int threads) : timers(dispatcher.service()) {
   net_ = NewNet();
   rpc_ = NewRpc();
-  dispatcher.RunAsync(2);
+  dispatcher.RunAsync(threads);
 }
 
 ProcessStack::~ProcessStack() {
