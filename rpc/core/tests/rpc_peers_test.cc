@@ -531,14 +531,16 @@ TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
     return m->string(true);
   };
   const metrics::tags unary{{"service", "Peers"}, {"method", "Unary"}};
-  // The server's call ends after its answer went out: wait for it.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (text("/ozn/rpc/call/~/done").find("v~num: 2,") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(text("/ozn/rpc/call/~/done").find("v~num: 2,"), std::string::npos) << text("/ozn/rpc/call/~/done");
-  EXPECT_NE(text("/ozn/rpc/call/~/failed").find("v~num: 2,"), std::string::npos);
+  // The server's side of a call ends just after its answer went out.
+  auto counted = [&](const std::string& path, const char* want) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (text(path).find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return text(path);
+  };
+  EXPECT_NE(counted("/ozn/rpc/call/~/done", "v~num: 2,").find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(counted("/ozn/rpc/call/~/failed", "v~num: 2,").find("v~num: 2,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/call/~/started", unary).find("v~num: 2,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/call/~/accepted", unary).find("v~num: 2,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/channel/~/open/local").find("v~num: 1,"), std::string::npos);
