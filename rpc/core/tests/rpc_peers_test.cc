@@ -547,6 +547,31 @@ TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
   EXPECT_NE(text("/ozn/rpc/channel/~/open/remote").find("v~num: 1,"), std::string::npos);
 }
 
+// A call made on a channel that is already closed never reaches the wire;
+// the consumer given to Start still hears how it ended.
+TEST_P(RpcPeers, CallOnAClosedChannel) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  Latch<CloseReason> down;
+  channel->SetOnChannelDown([&down](CloseReason r) { down.Set(r); });
+  channel->Close(CloseReason::CLOSED_BY_USER);
+  ASSERT_TRUE(down.Wait());
+  EXPECT_EQ(down.Get(), CloseReason::CLOSED_BY_USER);
+  auto call = channel->NewCall(kUnary);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg req = Request("echo");
+  call->Send(&req);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::COMMUNICATION_ERROR);
+  EXPECT_EQ(call->status().code, Status::COMMUNICATION_ERROR);
+  // A listener set after the close hears the stored reason.
+  Latch<CloseReason> late;
+  channel->SetOnChannelDown([&late](CloseReason r) { late.Set(r); });
+  ASSERT_TRUE(late.Wait());
+  EXPECT_EQ(late.Get(), CloseReason::CLOSED_BY_USER);
+}
+
 TEST_P(RpcPeers, ServerFromTheBuilder) {
   server_->registry().UnregisterService(service_.get());
   std::unique_ptr<Server> server(server_->NewServerBuilder()
