@@ -78,6 +78,9 @@ class Latch {
 
 struct ServerSide {
   std::atomic<int> consumed{0};
+  // While set, the first streamed message holds the server's channel work.
+  std::atomic<bool> hold{false};
+  Latch<bool> release;
   Latch<Status> final_status;
   Latch<ServerContext> context;
 };
@@ -116,6 +119,7 @@ class CollectHandler : public MethodHandler {
     return Status(Status::SUCCESS);
   }
   Status RunObserverNext(const array_view<unsigned char>& payload) override {
+    if (side_.hold.exchange(false)) side_.release.Wait(30s);
     bytes_ += payload.size();
     ++side_.consumed;
     return Status(Status::SUCCESS);
@@ -429,6 +433,28 @@ TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
   EXPECT_EQ(recorder->received[0].value(), std::to_string(kMessages * chunk.ByteSizeLong()));
   ASSERT_TRUE(side_.final_status.Wait());
   EXPECT_EQ(side_.final_status.Get().code, Status::SUCCESS);
+}
+
+// With the server's channel work held, received messages pile up until the
+// connection stops reading; once the work goes on, reading resumes and
+// every message arrives.
+TEST_P(RpcPeers, ReadingPausesAndResumesUnderABacklog) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  auto call = channel->NewCall(kCollect);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  side_.hold = true;
+  const Msg chunk = Request("c");
+  const int kMessages = 2600;
+  for (int i = 0; i < kMessages; ++i) call->Send(&chunk);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(side_.consumed, 1);
+  side_.release.Set(true);
+  call->Done(AppStatus::SUCCESS);
+  ASSERT_TRUE(recorder->final_status.Wait(30s));
+  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS);
+  EXPECT_EQ(side_.consumed, kMessages);
 }
 
 TEST_P(RpcPeers, CancelReachesTheServer) {
