@@ -372,7 +372,7 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
       } else {
         stream_message = true;
       }
-      if (!close) ReadNext();
+      if (!close && !stream_message) ReadNext();
     }
   }
   if (close) {
@@ -380,7 +380,14 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
     return;
   }
   if (negotiated_now && negotiated) negotiated(error_code());
-  if (stream_message) ProcessOznRpcMessage(msg);
+  if (stream_message) {
+    // The next read starts only once this frame is with its channel: reads
+    // complete on any dispatcher thread, and a read started earlier could
+    // hand the following frame on first, reordering the stream.
+    ProcessOznRpcMessage(msg);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == CONNECTION_STATE_NEGOTIATING || state_ == CONNECTION_STATE_CONNECTED) ReadNext();
+  }
 }
 
 bool RpcConnection::ProcessControlMessage(const OznRpcMessage& msg, CloseReason& reason) {

@@ -78,6 +78,9 @@ class Latch {
 
 struct ServerSide {
   std::atomic<int> consumed{0};
+  // While set, the first streamed message holds the server's channel work.
+  std::atomic<bool> hold{false};
+  Latch<bool> release;
   Latch<Status> final_status;
   Latch<ServerContext> context;
 };
@@ -116,6 +119,7 @@ class CollectHandler : public MethodHandler {
     return Status(Status::SUCCESS);
   }
   Status RunObserverNext(const array_view<unsigned char>& payload) override {
+    if (side_.hold.exchange(false)) side_.release.Wait(30s);
     bytes_ += payload.size();
     ++side_.consumed;
     return Status(Status::SUCCESS);
@@ -431,6 +435,28 @@ TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
   EXPECT_EQ(side_.final_status.Get().code, Status::SUCCESS);
 }
 
+// With the server's channel work held, received messages pile up until the
+// connection stops reading; once the work goes on, reading resumes and
+// every message arrives.
+TEST_P(RpcPeers, ReadingPausesAndResumesUnderABacklog) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  auto call = channel->NewCall(kCollect);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  side_.hold = true;
+  const Msg chunk = Request("c");
+  const int kMessages = 2600;
+  for (int i = 0; i < kMessages; ++i) call->Send(&chunk);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(side_.consumed, 1);
+  side_.release.Set(true);
+  call->Done(AppStatus::SUCCESS);
+  ASSERT_TRUE(recorder->final_status.Wait(30s));
+  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS);
+  EXPECT_EQ(side_.consumed, kMessages);
+}
+
 TEST_P(RpcPeers, CancelReachesTheServer) {
   Listen();
   auto channel = OpenOk(Connect());
@@ -531,18 +557,45 @@ TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
     return m->string(true);
   };
   const metrics::tags unary{{"service", "Peers"}, {"method", "Unary"}};
-  // The server's call ends after its answer went out: wait for it.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (text("/ozn/rpc/call/~/done").find("v~num: 2,") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(text("/ozn/rpc/call/~/done").find("v~num: 2,"), std::string::npos) << text("/ozn/rpc/call/~/done");
-  EXPECT_NE(text("/ozn/rpc/call/~/failed").find("v~num: 2,"), std::string::npos);
+  // The server's side of a call ends just after its answer went out.
+  auto counted = [&](const std::string& path, const char* want) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (text(path).find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return text(path);
+  };
+  EXPECT_NE(counted("/ozn/rpc/call/~/done", "v~num: 2,").find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(counted("/ozn/rpc/call/~/failed", "v~num: 2,").find("v~num: 2,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/call/~/started", unary).find("v~num: 2,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/call/~/accepted", unary).find("v~num: 2,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/channel/~/open/local").find("v~num: 1,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/channel/~/open/remote").find("v~num: 1,"), std::string::npos);
+}
+
+// A call made on a channel that is already closed never reaches the wire;
+// the consumer given to Start still hears how it ended.
+TEST_P(RpcPeers, CallOnAClosedChannel) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  Latch<CloseReason> down;
+  channel->SetOnChannelDown([&down](CloseReason r) { down.Set(r); });
+  channel->Close(CloseReason::CLOSED_BY_USER);
+  ASSERT_TRUE(down.Wait());
+  EXPECT_EQ(down.Get(), CloseReason::CLOSED_BY_USER);
+  auto call = channel->NewCall(kUnary);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg req = Request("echo");
+  call->Send(&req);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::COMMUNICATION_ERROR);
+  EXPECT_EQ(call->status().code, Status::COMMUNICATION_ERROR);
+  // A listener set after the close hears the stored reason.
+  Latch<CloseReason> late;
+  channel->SetOnChannelDown([&late](CloseReason r) { late.Set(r); });
+  ASSERT_TRUE(late.Wait());
+  EXPECT_EQ(late.Get(), CloseReason::CLOSED_BY_USER);
 }
 
 TEST_P(RpcPeers, ServerFromTheBuilder) {
