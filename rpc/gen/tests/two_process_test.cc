@@ -35,10 +35,9 @@ using talvor::ozn::rpctest::EchoMsg;
 using talvor::ozn::rpctest::EchoMsg_Strict;
 typedef boost::intrusive_ptr<CallHandle<EchoMsg>> EchoHandle;
 
-// One dispatcher thread per process: with two, the RPC connection's reader
-// can hand two frames of one stream on out of order (it starts the next read
-// before it passes the current frame on), which this test then reports.
-constexpr int kThreads = 1;
+// More than one dispatcher thread per process, so that ordering across
+// threads is part of what the test checks.
+constexpr int kThreads = 2;
 
 EchoMsg Text(const std::string& text, int number = 0) {
   EchoMsg msg;
