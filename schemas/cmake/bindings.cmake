@@ -74,3 +74,30 @@ ozn_rpc_binding_library(libsupport-bundle-rpc
 
 ozn_rpc_binding_library(libtraceflow-services-rpc
   PROTO talvor/ozn/traceflow/traceflow_services.proto DEPS libtraceflow-services-proto)
+
+ozn_rpc_binding_library(libagg-svc-lcp-agents-msg-rpc
+  PROTO talvor/ozn/agg_service/agent/agg_svc_lcp_agents_msg.proto DEPS libagg-svc-lcp-agents-msg-proto)
+
+ozn_rpc_binding_library(libagg-svc-logical-switch-msg-rpc
+  PROTO talvor/ozn/agg_service/l2/agg_svc_logical_switch_msg.proto DEPS libagg-svc-logical-switch-msg-proto)
+
+ozn_rpc_binding_library(libagg-rpc-service-rpc
+  PROTO talvor/ozn/agg_service/messaging/agg_rpc_service.proto DEPS agg-rpc-service-msgs)
+
+ozn_rpc_binding_library(libmp-lcp-config-rpc
+  PROTO talvor/ozn/config/mp_lcp_config.proto DEPS mp-lcp-config-msgs)
+
+ozn_rpc_binding_library(libhealth-status-rpc
+  PROTO talvor/ozn/context/health_status.proto DEPS guest-health-msgs)
+
+ozn_rpc_binding_library(libidfw-rpc
+  PROTO talvor/ozn/context/idfw/idfw.proto DEPS libidfw-proto)
+
+ozn_rpc_binding_library(libids-event-rpc
+  PROTO talvor/ozn/context/ids/ids_event.proto DEPS libids-event-proto)
+
+ozn_rpc_binding_library(libcorvane-rpc
+  PROTO talvor/ozn/lcp/corvane.proto DEPS libcorvane-proto)
+
+ozn_rpc_binding_library(libl2-service-rpc
+  PROTO talvor/ozn/switching/l2_service.proto DEPS libl2-service-proto)
