@@ -100,6 +100,8 @@ bool IsStoreCredential(const FieldDescriptor* field) {
       // Header lines carry authorization and session cookies.
       "talvor.ozn.platform_management.CentralApiRequestMsg.header",
       "talvor.ozn.platform_management.CentralApiResponseMsg.header",
+      "talvor.ozn.config.LogicalRouterMsg.LogicalRouterInfo.auth_token",
+      "talvor.ozn.lcp.VmUpgradeMsg.token",
   };
   return kNames.count(field->full_name()) != 0;
 }
