@@ -37,7 +37,7 @@ AsioOznRpcProvider::AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
       uuid_generator_(new UuidGenerator()),
       rpc_metrics_(new RpcMetrics(metric_registry)),
       registry_(new RpcServiceRegistry(id_)),
-      scheduler_(new RpcChannelScheduler(id_, dispatcher, scheduler_metrics_)) {
+      scheduler_(new RpcChannelScheduler(id_, dispatcher, rpc_metrics_->scheduler())) {
   channel_factory_.reset(new RpcChannelFactory(registry_, scheduler_, *uuid_generator_, timers, rpc_metrics_));
   flow_control_disabled_ = FlowControlDisabledBy(flow_control_switch);
   transport_.reset(new RpcTransport(id_, channel_factory_, registry_, dispatcher, asio_dispatcher, timers,

@@ -69,7 +69,6 @@ class AsioOznRpcProvider : public OznRpcProvider {
   const unsigned id_;
   std::unique_ptr<UuidGenerator> uuid_generator_;
   boost::shared_ptr<RpcMetrics> rpc_metrics_;
-  ChannelSchedulerMetrics scheduler_metrics_;
   boost::shared_ptr<RpcServiceRegistry> registry_;
   boost::shared_ptr<RpcChannelScheduler> scheduler_;
   boost::shared_ptr<ChannelFactory> channel_factory_;

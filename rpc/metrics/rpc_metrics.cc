@@ -197,7 +197,51 @@ ChannelMetrics RpcChannelMetrics::Get(const std::string& service, ChannelPriorit
   return ChannelMetrics(total_, by_priority, by_service);
 }
 
+RpcQueueStats::RpcQueueStats(MetricKey& key, const tags& t)
+    : size_(bind<ObjectGauge>(key, "size", t)),
+      ingress_(bind<metrics::Metric<metrics::FrequencyCounter>>(key, "ingress", t)),
+      egress_(bind<metrics::Metric<metrics::FrequencyCounter>>(key, "egress", t)),
+      duration_(bind<LatencyGauge>(key, "duration", t)) {}
+
+void RpcQueueStats::enqueue() {
+  ++*size_;
+  ++*ingress_;
+}
+
+void RpcQueueStats::dequeue(std::chrono::nanoseconds waited) {
+  --*size_;
+  ++*egress_;
+  duration_->update(Micros(waited));
+}
+
+void RpcQueueStats::reset(size_t dropped) {
+  for (size_t i = 0; i < dropped; ++i) --*size_;
+}
+
+RpcChannelSchedulerMetrics::RpcChannelSchedulerMetrics(metrics::MetricRegistry& registry)
+    : key_(registry.key("/ozn/rpc/channel/scheduler")),
+      processed_(bind<LatencyGauge>(*key_, "run/processed", tags())),
+      skipped_(bind<LatencyGauge>(*key_, "run/skipped", tags())),
+      duration_(bind<LatencyGauge>(*key_, "run/duration", tags())) {
+  for (ChannelPriority p : {ChannelPriority::LOW, ChannelPriority::NORMAL, ChannelPriority::HIGH}) {
+    queues_[static_cast<size_t>(p)].reset(
+        new RpcQueueStats(*key_->key("queue"), tags{{"priority", ChannelPriorityToCStr(p)}}));
+  }
+}
+
+void RpcChannelSchedulerMetrics::on_run(unsigned long processed, unsigned long skipped,
+                                        std::chrono::nanoseconds duration) {
+  processed_->update(processed);
+  skipped_->update(skipped);
+  duration_->update(Micros(duration));
+}
+
+queue::QueueMetrics* RpcChannelSchedulerMetrics::GetQueueMetrics(ChannelPriority priority) {
+  const size_t i = static_cast<size_t>(priority);
+  return i < queues_.size() ? queues_[i].get() : nullptr;
+}
+
 RpcMetrics::RpcMetrics(metrics::MetricRegistry& registry, const Options& options)
-    : calls_(registry), channels_(registry, options.channels) {}
+    : calls_(registry), channels_(registry, options.channels), scheduler_(registry) {}
 
 }  // namespace ozn::rpc

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -11,6 +12,8 @@
 #include "common/metrics/metric_key.h"
 #include "common/metrics/metric_value.h"
 #include "common/metrics/registry.h"
+#include "rpc/core/channel_scheduler.h"
+#include "rpc/core/queue.h"
 #include "rpc/core/status.h"
 #include "rpc/core/types.h"
 #include "rpc/metrics/call_metrics.h"
@@ -84,6 +87,34 @@ class RpcChannelMetrics {
   std::array<boost::shared_ptr<ChannelAggregateMetrics>, 3> by_priority_;
 };
 
+// Queue statistics on a "queue" key: "size", "ingress", "egress",
+// "duration" (time spent queued, µs).
+class RpcQueueStats : public queue::QueueMetrics {
+ public:
+  RpcQueueStats(metrics::MetricKey& key, const metrics::tags& t);
+  void enqueue() override;
+  void dequeue(std::chrono::nanoseconds waited) override;
+  void reset(size_t dropped) override;
+
+ private:
+  ObjectGauge size_;
+  metrics::Metric<metrics::FrequencyCounter> ingress_, egress_;
+  LatencyGauge duration_;
+};
+
+// "/ozn/rpc/channel/scheduler": its three priority queues and its runs.
+class RpcChannelSchedulerMetrics : public ChannelSchedulerMetrics {
+ public:
+  explicit RpcChannelSchedulerMetrics(metrics::MetricRegistry& registry);
+  void on_run(unsigned long processed, unsigned long skipped, std::chrono::nanoseconds duration) override;
+  queue::QueueMetrics* GetQueueMetrics(ChannelPriority priority) override;
+
+ private:
+  metrics::MetricKey::Ptr key_;
+  std::array<std::unique_ptr<RpcQueueStats>, 3> queues_;
+  LatencyGauge processed_, skipped_, duration_;
+};
+
 class RpcMetrics {
  public:
   struct Options {
@@ -93,10 +124,12 @@ class RpcMetrics {
 
   RpcCallMetrics& calls() { return calls_; }
   RpcChannelMetrics& channels() { return channels_; }
+  RpcChannelSchedulerMetrics& scheduler() { return scheduler_; }
 
  private:
   RpcCallMetrics calls_;
   RpcChannelMetrics channels_;
+  RpcChannelSchedulerMetrics scheduler_;
 };
 
 }  // namespace ozn::rpc
