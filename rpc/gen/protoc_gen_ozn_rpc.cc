@@ -35,8 +35,15 @@ namespace pb = google::protobuf;
 constexpr int kClientStreamingOption = 50001;
 constexpr int kServerStreamingOption = 50002;
 
-// Names that generated members or the stub's base already use.
+// Names that generated members, the stub's base or C++ itself already use.
 const std::set<std::string> kReservedRpcNames = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class", "const",
+    "constexpr", "continue", "decltype", "default", "delete", "do", "double", "else", "enum", "explicit",
+    "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable",
+    "namespace", "new", "noexcept", "not", "nullptr", "operator", "or", "private", "protected", "public",
+    "register", "return", "short", "signed", "sizeof", "static", "struct", "switch", "template", "this",
+    "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void",
+    "volatile", "while",
     "Service", "Stub", "service", "channel", "context", "endpoint", "stream_id", "SetOnStreamDown",
     "kServiceName", "kFullServiceName"};
 
