@@ -8,6 +8,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "rpc/core/queue.h"
 #include "rpc/core/status.h"
 
 namespace ozn::rpc {
@@ -41,13 +42,29 @@ class CallMetrics {
   boost::shared_ptr<CallAggregateMetrics> method_;
 };
 
+// Hands a channel's operation-queue events to the queue statistics of its
+// total, priority and service aggregates.
+class ChannelQueueMetrics : public queue::QueueMetrics {
+ public:
+  ChannelQueueMetrics(ChannelAggregateMetrics* total, ChannelAggregateMetrics* priority,
+                      ChannelAggregateMetrics* service)
+      : aggregates_{total, priority, service} {}
+  void enqueue() override;
+  void dequeue(std::chrono::nanoseconds waited) override;
+  void reset(size_t dropped) override;
+
+ private:
+  ChannelAggregateMetrics* aggregates_[3];
+};
+
 class ChannelMetrics {
  public:
   ChannelMetrics() = default;
   ChannelMetrics(const boost::shared_ptr<ChannelAggregateMetrics>& total,
                  const boost::shared_ptr<ChannelAggregateMetrics>& priority,
                  const boost::shared_ptr<ChannelAggregateMetrics>& service)
-      : total_(total), priority_(priority), service_(service) {}
+      : total_(total), priority_(priority), service_(service),
+        queue(total.get(), priority.get(), service.get()) {}
 
   void on_open(bool local);
   void on_close(CloseReason reason);
@@ -56,14 +73,15 @@ class ChannelMetrics {
   void on_message_tx(size_t size);
   void on_call_unknown_id();
   void on_call_unknown_method();
-  // Send-queue statistics: one operation in, one out after `waited`.
-  void on_queue_ingress(size_t queue_size);
-  void on_queue_egress(size_t queue_size, std::chrono::nanoseconds waited);
 
  private:
   boost::shared_ptr<ChannelAggregateMetrics> total_;
   boost::shared_ptr<ChannelAggregateMetrics> priority_;
   boost::shared_ptr<ChannelAggregateMetrics> service_;
+
+ public:
+  // For the channel's operation queue.
+  ChannelQueueMetrics queue{nullptr, nullptr, nullptr};
 };
 
 }  // namespace ozn::rpc

@@ -63,7 +63,8 @@ ChannelAggregateMetrics::ChannelAggregateMetrics(MetricKey& family, MetricKey* c
       close_connection_flow_control(bind<EventCounter>(*family.key("~"), "close/connection_flow_control", t)),
       close_error(bind<EventCounter>(*family.key("~"), "close/error", t)),
       has_drops(call_family != nullptr),
-      data(*family.key("data"), t) {
+      data(*family.key("data"), t),
+      queue(*family.key("queue"), t) {
   if (call_family) {
     MetricKey& drops = *call_family->key("~");
     dropped = bind<EventCounter>(drops, "dropped", t);
@@ -155,8 +156,23 @@ void ChannelMetrics::on_call_unknown_method() {
   })
 }
 
-void ChannelMetrics::on_queue_ingress(size_t) {}
-void ChannelMetrics::on_queue_egress(size_t, std::chrono::nanoseconds) {}
+void ChannelQueueMetrics::enqueue() {
+  for (ChannelAggregateMetrics* a : aggregates_) {
+    if (a) a->queue.enqueue();
+  }
+}
+
+void ChannelQueueMetrics::dequeue(std::chrono::nanoseconds waited) {
+  for (ChannelAggregateMetrics* a : aggregates_) {
+    if (a) a->queue.dequeue(waited);
+  }
+}
+
+void ChannelQueueMetrics::reset(size_t dropped) {
+  for (ChannelAggregateMetrics* a : aggregates_) {
+    if (a) a->queue.reset(dropped);
+  }
+}
 
 #undef OZN_EACH_CHANNEL_AGGREGATE
 

@@ -34,6 +34,21 @@ struct RpcDataMetrics {
   BytesCounter rx_bytes, tx_bytes;
 };
 
+// Queue statistics on a "queue" key: "size", "ingress", "egress",
+// "duration" (time spent queued, µs).
+class RpcQueueStats : public queue::QueueMetrics {
+ public:
+  RpcQueueStats(metrics::MetricKey& key, const metrics::tags& t);
+  void enqueue() override;
+  void dequeue(std::chrono::nanoseconds waited) override;
+  void reset(size_t dropped) override;
+
+ private:
+  ObjectGauge size_;
+  metrics::Metric<metrics::FrequencyCounter> ingress_, egress_;
+  LatencyGauge duration_;
+};
+
 class CallAggregateMetrics {
  public:
   CallAggregateMetrics(metrics::MetricKey& family, const metrics::tags& t);
@@ -57,6 +72,7 @@ class ChannelAggregateMetrics {
   bool has_drops;
   EventCounter dropped, dropped_unknown_id, dropped_unknown_method;
   RpcDataMetrics data;
+  RpcQueueStats queue;
 };
 
 class RpcCallMetrics {
@@ -85,21 +101,6 @@ class RpcChannelMetrics {
   metrics::MetricKey::Ptr call_key_;
   boost::shared_ptr<ChannelAggregateMetrics> total_;
   std::array<boost::shared_ptr<ChannelAggregateMetrics>, 3> by_priority_;
-};
-
-// Queue statistics on a "queue" key: "size", "ingress", "egress",
-// "duration" (time spent queued, µs).
-class RpcQueueStats : public queue::QueueMetrics {
- public:
-  RpcQueueStats(metrics::MetricKey& key, const metrics::tags& t);
-  void enqueue() override;
-  void dequeue(std::chrono::nanoseconds waited) override;
-  void reset(size_t dropped) override;
-
- private:
-  ObjectGauge size_;
-  metrics::Metric<metrics::FrequencyCounter> ingress_, egress_;
-  LatencyGauge duration_;
 };
 
 // "/ozn/rpc/channel/scheduler": its three priority queues and its runs.
