@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "hxk/net_status.h"
+#include "hxk/status.h"
 #include "hxkuser/hxku.h"
 #include "platform/hxkdev/local.h"
 #include "platform/hxkdev/wire.h"

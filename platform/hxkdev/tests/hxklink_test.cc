@@ -7,6 +7,7 @@
 
 #include "hxk/chardev_host.h"
 #include "hxk/hxklink.h"
+#include "hxkuser/hxku.h"
 #include "common/testing/subprocess.h"
 #include "platform/hxkdev/tests/dev_test_support.h"
 
@@ -145,6 +146,34 @@ TEST(HxklinkTest, BindRefusesTakenAndBadNames) {
   EXPECT_EQ(hxk_SocketBind(s, &addr, sizeof addr), HXK_BAD_PARAM);
   EXPECT_EQ(hxk_SocketClose(s), HXK_OK);
   EXPECT_EQ(hxk_SocketCreate(2, 1, 0, &s), HXK_NOT_SUPPORTED);
+}
+
+// The user side maps a channel name to a path under the root: names that
+// would leave the hxklink folder are refused.
+TEST(HxklinkTest, UserConnectTakesOnlyChannelNames) {
+  Channel ch("user-connect");
+  struct Row {
+    std::string name;
+    int err;  // 0: connects
+  };
+  const Row rows[] = {{"user-connect", 0}, {"../dev/user-connect", EINVAL}, {"a/b", EINVAL},
+                      {"..", EINVAL},      {"", EINVAL},                    {"no-such-channel", ENOENT}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int fd = hxku_socket(27, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    uint8_t addr[110] = {};
+    uint16_t family = 27;
+    std::memcpy(addr, &family, 2);
+    std::memcpy(addr + 2, r.name.data(), r.name.size());
+    errno = 0;
+    int rc = hxku_connect(fd, reinterpret_cast<sockaddr*>(addr), sizeof addr);
+    EXPECT_EQ(rc, r.err ? -1 : 0);
+    if (r.err) {
+      EXPECT_EQ(errno, r.err);
+    }
+    EXPECT_EQ(hxku_close(fd), 0);
+  }
 }
 
 }  // namespace

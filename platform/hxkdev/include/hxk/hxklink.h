@@ -15,7 +15,7 @@
 
 #include <stdint.h>
 
-#include "hxk/net_status.h"
+#include "hxk/status.h"
 
 #ifdef __cplusplus
 extern "C" {

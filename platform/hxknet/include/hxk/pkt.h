@@ -16,7 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "hxk/net_status.h"
+#include "hxk/status.h"
 
 #ifdef __cplusplus
 extern "C" {
