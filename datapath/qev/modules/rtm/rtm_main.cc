@@ -7,7 +7,7 @@
 #include "rtm_int.h"
 
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-15945993", "release", "Proprietary", "",
-                HXK_API_NAMESPACE);  // the host has no separate kernel name space
+                HXK_API_NAMESPACE "," HXK_KERNEL_NAMESPACE);
 HXK_PARAM(rtmLogLevel, int, 3, "RTM Log Level");
 HXK_PARAM(RTM_HEAP_MIN_SIZE, uint, 1000000, "RTM min heap size (1MB default)");
 HXK_PARAM(RTM_HEAP_MAX_SIZE, uint, 3000000000u, "RTM max heap size (3GB default)");
