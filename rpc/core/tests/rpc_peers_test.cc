@@ -571,6 +571,9 @@ TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
   EXPECT_NE(text("/ozn/rpc/call/~/accepted", unary).find("v~num: 2,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/channel/~/open/local").find("v~num: 1,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/channel/~/open/remote").find("v~num: 1,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/connection/~/open/local").find("v~num: 1,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/connection/~/open/remote").find("v~num: 1,"), std::string::npos);
+  EXPECT_EQ(text("/ozn/rpc/connection/data/tx/messages/payload").find("v~num: 0,"), std::string::npos);
   metrics::Metric<metrics::FrequencyCounter> ingress(metrics_.key("/ozn/rpc/channel/queue/ingress"));
   EXPECT_EQ(ingress->string(true).find("s~num: 0,"), std::string::npos) << ingress->string(true);
   metrics::Metric<metrics::LatencyCounter> runs(metrics_.key("/ozn/rpc/channel/scheduler/run/processed"));
