@@ -11,6 +11,12 @@ M bind(MetricKey& key, const char* name, const tags& t) {
   return M(key.key(name), t);
 }
 
+// An event counted in its group and in its detail counter.
+void CountBoth(const EventCounter& group, const EventCounter& detail) {
+  ++*group;
+  ++*detail;
+}
+
 uint64_t Micros(std::chrono::nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
@@ -301,14 +307,8 @@ void ConnectionMetrics::on_close(CloseReason reason) const {
     case CloseReason::NETWORK_ERROR: ++*a.close_network; break;
     case CloseReason::SETTINGS_TIMEOUT: ++*a.close_settings; break;
     case CloseReason::PROTOCOL_ERROR: ++*a.close_protocol; break;
-    case CloseReason::KEEPALIVE_EXPIRED:
-      ++*a.close_keepalive;
-      ++*a.close_keepalive_expired;
-      break;
-    case CloseReason::KEEPALIVE_ERROR:
-      ++*a.close_keepalive;
-      ++*a.close_keepalive_error;
-      break;
+    case CloseReason::KEEPALIVE_EXPIRED: CountBoth(a.close_keepalive, a.close_keepalive_expired); break;
+    case CloseReason::KEEPALIVE_ERROR: CountBoth(a.close_keepalive, a.close_keepalive_error); break;
     default: ++*a.close_error; break;
   }
 }
@@ -319,22 +319,18 @@ void ConnectionMetrics::on_message_rx(size_t size) const { total_->data.on_messa
 void ConnectionMetrics::on_payload_messages_tx() const { ++*total_->tx_payload; }
 void ConnectionMetrics::on_control_messages_tx() const { ++*total_->tx_control; }
 void ConnectionMetrics::on_keepalive_messages_tx_req() const {
-  ++*total_->tx_keepalive;
-  ++*total_->tx_keepalive_req;
+  CountBoth(total_->tx_keepalive, total_->tx_keepalive_req);
 }
 void ConnectionMetrics::on_keepalive_messages_tx_rsp() const {
-  ++*total_->tx_keepalive;
-  ++*total_->tx_keepalive_rsp;
+  CountBoth(total_->tx_keepalive, total_->tx_keepalive_rsp);
 }
 void ConnectionMetrics::on_payload_messages_rx() const { ++*total_->rx_payload; }
 void ConnectionMetrics::on_control_messages_rx() const { ++*total_->rx_control; }
 void ConnectionMetrics::on_keepalive_messages_rx_req() const {
-  ++*total_->rx_keepalive;
-  ++*total_->rx_keepalive_req;
+  CountBoth(total_->rx_keepalive, total_->rx_keepalive_req);
 }
 void ConnectionMetrics::on_keepalive_messages_rx_rsp() const {
-  ++*total_->rx_keepalive;
-  ++*total_->rx_keepalive_rsp;
+  CountBoth(total_->rx_keepalive, total_->rx_keepalive_rsp);
 }
 void ConnectionMetrics::report_rtt(std::chrono::microseconds rtt) const {
   total_->rtt->update(static_cast<uint64_t>(rtt.count()));
