@@ -419,9 +419,15 @@ TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
   call->Start(ClientContext(), recorder);
   const Msg chunk = Request("chunk", std::string(1000, 'x'));
   const int kMessages = 40;
+  // Sends are not held back by the window: the sender waits until the
+  // window has room, as a sender that must not be refused would.
   for (int i = 0; i < kMessages; ++i) {
-    call->Send(&chunk);
     const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong())) << "window closed at message " << i;
+    call->Send(&chunk);
     while (side_.consumed < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(side_.consumed, i + 1) << "stalled at message " << i;
   }
