@@ -3,7 +3,8 @@
 #   ozn_proto_library(<target>
 #     PROTOS <files relative to schemas/> ...
 #     [DEPS <other message libraries whose files these import>]
-#     [DESCRIPTOR_SET <output .pb file>])   # with imports, for the store server
+#     [DESCRIPTOR_SET <output .pb file>]   # with imports, for the store server
+#     [ROOT <directory>])                   # PROTOS relative to it (tests); schemas/ stays importable
 #
 # Generated code lands in ${CMAKE_BINARY_DIR}/gen/<registered path>. The library
 # records no needed library of its own: protobuf and the imported schemas'
@@ -48,7 +49,8 @@ if(OZN_SANITIZE)
 endif()
 
 function(ozn_proto_library target)
-  cmake_parse_arguments(P "" "DESCRIPTOR_SET" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "DESCRIPTOR_SET;ROOT" "PROTOS;DEPS" ${ARGN})
+  ozn_proto_root(root includes)
   set(srcs)
   set(hdrs)
   set(abs_protos)
@@ -56,16 +58,16 @@ function(ozn_proto_library target)
     string(REGEX REPLACE "\\.proto$" "" base ${proto})
     list(APPEND srcs ${OZN_PROTO_GEN}/${base}.pb.cc)
     list(APPEND hdrs ${OZN_PROTO_GEN}/${base}.pb.h)
-    list(APPEND abs_protos ${OZN_PROTO_ROOT}/${proto})
+    list(APPEND abs_protos ${root}/${proto})
   endforeach()
   # protoc reads imports as well; depending on every schema keeps the rule
   # honest when an imported file changes.
   file(GLOB_RECURSE all_protos CONFIGURE_DEPENDS ${OZN_PROTO_ROOT}/*.proto)
   add_custom_command(
     OUTPUT ${srcs} ${hdrs}
-    COMMAND protobuf::protoc -I${OZN_PROTO_ROOT} --cpp_out=${OZN_PROTO_GEN} ${P_PROTOS}
+    COMMAND protobuf::protoc ${includes} --cpp_out=${OZN_PROTO_GEN} ${P_PROTOS}
     DEPENDS ${abs_protos} ${all_protos} protobuf::protoc
-    WORKING_DIRECTORY ${OZN_PROTO_ROOT}
+    WORKING_DIRECTORY ${root}
     COMMENT "Generating messages of ${target}"
     VERBATIM)
   set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "${OZN_PROTO_GEN_COMPILE_OPTIONS}")
@@ -82,6 +84,17 @@ function(ozn_proto_library target)
   endif()
 endfunction()
 
+# The import root of a rule's files and the protoc include flags for it.
+macro(ozn_proto_root root_var includes_var)
+  if(P_ROOT)
+    set(${root_var} ${P_ROOT})
+    set(${includes_var} -I${P_ROOT} -I${OZN_PROTO_ROOT})
+  else()
+    set(${root_var} ${OZN_PROTO_ROOT})
+    set(${includes_var} -I${OZN_PROTO_ROOT})
+  endif()
+endmacro()
+
 # ozn_proto_descriptor_set(<target> <output> <protos...>): a serialized
 # FileDescriptorSet of the files and everything they import.
 function(ozn_proto_descriptor_set target output)
@@ -96,4 +109,47 @@ function(ozn_proto_descriptor_set target output)
     COMMENT "Writing descriptor set ${output}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
+
+# One rule turns one schema file with services into one shared binding library.
+#
+#   ozn_rpc_binding_library(<target>
+#     PROTO <file relative to schemas/>
+#     DEPS <message library of the file> [<other libraries>...]
+#     [ROOT <directory>])   # as for ozn_proto_library
+#
+# The bindings land beside the messages as <file>.rpc.pb.h/.cc. Like a message
+# library, the binding library records no needed library of its own: the
+# program that loads it loads rpc-runtime and the message libraries. Consumers
+# get both through the target's interface, except rpc-runtime, which links the
+# bindings of the services it calls itself and is named by its users.
+function(ozn_rpc_binding_library target)
+  cmake_parse_arguments(P "" "PROTO;ROOT" "DEPS" ${ARGN})
+  ozn_proto_root(root includes)
+  if(NOT P_PROTO)
+    message(FATAL_ERROR "ozn_rpc_binding_library(${target}): PROTO is required")
+  endif()
+  string(REGEX REPLACE "\\.proto$" "" base ${P_PROTO})
+  set(src ${OZN_PROTO_GEN}/${base}.rpc.pb.cc)
+  set(hdr ${OZN_PROTO_GEN}/${base}.rpc.pb.h)
+  file(GLOB_RECURSE all_protos CONFIGURE_DEPENDS ${OZN_PROTO_ROOT}/*.proto)
+  # The plugin may be built with the sanitizers; what libprotoc keeps until
+  # exit is no leak of ours.
+  add_custom_command(
+    OUTPUT ${src} ${hdr}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:protobuf::protoc> ${includes}
+            --plugin=protoc-gen-ozn-rpc=$<TARGET_FILE:protoc-gen-ozn-rpc>
+            --ozn-rpc_out=${OZN_PROTO_GEN} ${P_PROTO}
+    DEPENDS ${root}/${P_PROTO} ${all_protos} protobuf::protoc protoc-gen-ozn-rpc
+    WORKING_DIRECTORY ${root}
+    COMMENT "Generating RPC bindings of ${target}"
+    VERBATIM)
+  add_library(${target} SHARED ${src} ${hdr})
+  ozn_library_name(${target})
+  target_include_directories(${target} PUBLIC ${OZN_PROTO_GEN} ${Protobuf_INCLUDE_DIRS})
+  target_link_libraries(${target} PRIVATE Boost::boost INTERFACE ${P_DEPS})
+  foreach(dep ${P_DEPS})
+    add_dependencies(${target} ${dep})
+  endforeach()
 endfunction()

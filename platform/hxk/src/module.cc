@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "platform/hxk/src/internal.h"
+#include "platform/hxk/src/name_space.h"
 
 namespace hxk {
 
@@ -19,6 +21,9 @@ struct Module {
   const hxk_ModuleInfo* info = nullptr;
   std::vector<std::string> provides;
   std::vector<std::string> requires_;
+  // The module that met each requirement (kHostProvider: the host); a
+  // module stays loaded while another is bound to it.
+  std::vector<hxk_ModuleID> boundTo;
   std::atomic<int> useCount{0};
   hxk_HeapID heap = HXK_INVALID_HEAP_ID;
   bool initialised = false;
@@ -29,6 +34,29 @@ struct Module {
 };
 
 namespace {
+
+constexpr hxk_ModuleID kHostProvider = HXK_INVALID_MODULE_ID;
+const char* const kHostNameSpaces[] = {HXK_API_NAMESPACE, HXK_KERNEL_NAMESPACE};
+
+std::pair<std::string_view, std::string_view> SplitNameSpace(std::string_view text) {
+  size_t hash = text.find('#');
+  if (hash == std::string_view::npos) return {text, {}};
+  return {text.substr(0, hash), text.substr(hash + 1)};
+}
+
+// The major version's digits without leading zeros; false for a label.
+bool MajorOf(std::string_view version, std::string_view* major) {
+  if (!version.empty() && (version[0] == 'v' || version[0] == 'V')) version.remove_prefix(1);
+  size_t end = version.find_first_of("._");
+  std::string_view digits = version.substr(0, end);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  size_t first = digits.find_first_not_of('0');
+  *major = first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+  return true;
+}
 
 std::vector<std::string> SplitList(const char* text) {
   std::vector<std::string> out;
@@ -182,6 +210,19 @@ void Remove(Host::Impl& host, Module* m) {
 
 }  // namespace
 
+NameSpaceMatch MatchNameSpace(std::string_view required, std::string_view provided) {
+  auto [needName, needVersion] = SplitNameSpace(required);
+  auto [haveName, haveVersion] = SplitNameSpace(provided);
+  if (needName != haveName) return NameSpaceMatch::kOtherName;
+  if (needVersion == haveVersion) return NameSpaceMatch::kExact;
+  std::string_view needMajor, haveMajor;
+  if (MajorOf(needVersion, &needMajor) && MajorOf(haveVersion, &haveMajor) &&
+      needMajor == haveMajor) {
+    return NameSpaceMatch::kSameMajor;
+  }
+  return NameSpaceMatch::kOtherVersion;
+}
+
 Module* Host::Impl::findModule(hxk_ModuleID id) {
   for (auto& m : modules) {
     if (m->id == id) return m.get();
@@ -232,16 +273,45 @@ HXK_ReturnStatus LoadModule(Host::Impl& host, const std::string& module,
   }
   m->provides = SplitList(m->info->nsProvides);
   m->requires_ = SplitList(m->info->nsRequired);
+  std::vector<std::string> differences;  // logged once moduleMu is released
   {
     std::lock_guard<std::mutex> lk(host.moduleMu);
     for (const std::string& ns : m->requires_) {
-      if (ns == HXK_API_NAMESPACE) continue;
-      bool found = false;
-      for (auto& other : host.modules) {
-        if (!other->initialised) continue;
-        for (auto& p : other->provides) found = found || p == ns;
+      // An exact provider is preferred; one of the same major version will do.
+      struct Candidate {
+        hxk_ModuleID id;
+        std::string owner, text;
+      };
+      std::optional<Candidate> exact, sameMajor, other;
+      auto consider = [&](hxk_ModuleID id, const std::string& owner, const std::string& text) {
+        std::optional<Candidate>* slot = nullptr;
+        switch (MatchNameSpace(ns, text)) {
+          case NameSpaceMatch::kExact: slot = &exact; break;
+          case NameSpaceMatch::kSameMajor: slot = &sameMajor; break;
+          case NameSpaceMatch::kOtherVersion: slot = &other; break;
+          case NameSpaceMatch::kOtherName: break;
+        }
+        if (slot && !*slot) *slot = Candidate{id, owner, text};
+      };
+      for (const char* text : kHostNameSpaces) consider(kHostProvider, "the host", text);
+      for (auto& o : host.modules) {
+        if (!o->initialised) continue;
+        for (auto& p : o->provides) consider(o->id, o->name, p);
       }
-      if (!found) return cleanup(HXK_NOT_FOUND, name + " requires missing name space " + ns);
+      if (exact) {
+        m->boundTo.push_back(exact->id);
+      } else if (sameMajor) {
+        differences.push_back(
+            Format("Module %s requires %s, provided as %s by %s: same major version, loading",
+                   name.c_str(), ns.c_str(), sameMajor->text.c_str(), sameMajor->owner.c_str()));
+        m->boundTo.push_back(sameMajor->id);
+      } else if (other) {
+        return cleanup(HXK_VERSION_MISMATCH_MAJOR,
+                       Format("%s requires %s, but %s provides %s", name.c_str(), ns.c_str(),
+                              other->owner.c_str(), other->text.c_str()));
+      } else {
+        return cleanup(HXK_NOT_FOUND, name + " requires missing name space " + ns);
+      }
     }
     for (const std::string& ns : m->provides) {
       for (auto& other : host.modules) {
@@ -254,6 +324,7 @@ HXK_ReturnStatus LoadModule(Host::Impl& host, const std::string& module,
       }
     }
   }
+  for (const std::string& line : differences) host.log(line);
   for (const std::string& assignment : params) {
     size_t eq = assignment.find('=');
     std::string key = assignment.substr(0, eq);
@@ -306,12 +377,11 @@ HXK_ReturnStatus UnloadModule(Host::Impl& host, const std::string& name, std::st
       return Fail(error, HXK_BUSY, Format("%s is in use (%d)", name.c_str(), m->useCount.load()));
     }
     for (auto& other : host.modules) {
-      for (auto& r : other->requires_) {
-        for (auto& p : m->provides) {
-          if (r == p && other.get() != m) {
-            return Fail(error, HXK_BUSY,
-                        Format("%s is required by %s", name.c_str(), other->name.c_str()));
-          }
+      if (other.get() == m) continue;
+      for (hxk_ModuleID id : other->boundTo) {
+        if (id == m->id) {
+          return Fail(error, HXK_BUSY,
+                      Format("%s is required by %s", name.c_str(), other->name.c_str()));
         }
       }
     }

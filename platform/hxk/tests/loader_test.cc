@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "hxk/hxk.h"
+#include "platform/hxk/src/name_space.h"
 #include "platform/hxktest/host_fixture.h"
 
 namespace hxk {
@@ -48,6 +49,86 @@ TEST_F(LoaderTest, MissingNameSpaceLeavesModuleUnloaded) {
   EXPECT_EQ(LogCount("tmod_orphan init ran"), 0u);
   EXPECT_FALSE(host().isLoaded("tmod_orphan"));
   EXPECT_EQ(host().load("no_such_module", {}, &error), HXK_NOT_FOUND);
+}
+
+TEST(NameSpaceTest, SameNameAndMajorVersionMeetARequirement) {
+  using M = NameSpaceMatch;
+  struct Case {
+    const char* required;
+    const char* provided;
+    M match;
+  } cases[] = {
+      {"a#1.0.6.7.16887201", "a#1.0.6.7.15945993", M::kSameMajor},
+      {"a#1.0.6.7.16887201", "a#1.0.6.7.16887201", M::kExact},
+      {"a#1.0.6.7.1", "a#2.0.6.7.1", M::kOtherVersion},
+      {"a#v2_5_0_0", "a#v2_6_1_0", M::kSameMajor},
+      {"a#v2_5_0_0", "a#v3_0_0_0", M::kOtherVersion},
+      {"a#V2_5", "a#2.5", M::kSameMajor},
+      {"a#2", "a#2.1", M::kSameMajor},
+      {"a#2", "a#02", M::kSameMajor},
+      {"a#12", "a#1.2", M::kOtherVersion},
+      {"a#1", "a#10", M::kOtherVersion},
+      {"a#0", "a#0.1", M::kSameMajor},
+      // Labels meet only themselves.
+      {"a#nover", "a#nover", M::kExact},
+      {"a#nover", "a#1", M::kOtherVersion},
+      {"a#1", "a#nover", M::kOtherVersion},
+      {"a#2beta", "a#2.0", M::kOtherVersion},
+      {"a#v", "a#v.1", M::kOtherVersion},
+      {"a", "a", M::kExact},
+      {"a", "a#1", M::kOtherVersion},
+      {"a#", "a#1", M::kOtherVersion},
+      {"a#1", "b#1", M::kOtherName},
+      {"a#1", "ab#1", M::kOtherName},
+      {"a.b#1", "a#b#1", M::kOtherName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.required) + " against " + c.provided);
+    EXPECT_EQ(MatchNameSpace(c.required, c.provided), c.match);
+  }
+}
+
+TEST_F(LoaderTest, ADifferentBuildLoadsWithALineADifferentMajorVersionDoesNot) {
+  Load("tmod_base");
+  struct Case {
+    const char* module;
+    HXK_ReturnStatus status;
+    const char* text;  // the logged difference, or the error
+  } cases[] = {
+      {"tmod_needs_build", HXK_OK,
+       "Module tmod_needs_build requires test.base#1.4.2, provided as test.base#1 by tmod_base: "
+       "same major version, loading"},
+      {"tmod_needs_host", HXK_OK,
+       "Module tmod_needs_host requires com.talvor.hxkapi#v2_6_0_0, provided as "
+       "com.talvor.hxkapi#v2_5_0_0 by the host: same major version, loading"},
+      {"tmod_needs_major", HXK_VERSION_MISMATCH_MAJOR,
+       "tmod_needs_major requires test.base#2.0, but tmod_base provides test.base#1"},
+      {"tmod_needs_api3", HXK_VERSION_MISMATCH_MAJOR,
+       "tmod_needs_api3 requires com.talvor.hxkapi#v3_0_0_0, but the host provides "
+       "com.talvor.hxkapi#v2_5_0_0"},
+      {"tmod_orphan", HXK_NOT_FOUND, "tmod_orphan requires missing name space test.absent#1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    host().clearLog();
+    std::string error;
+    ASSERT_EQ(host().load(c.module, {}, &error), c.status) << error;
+    EXPECT_EQ(host().isLoaded(c.module), c.status == HXK_OK);
+    if (c.status == HXK_OK) {
+      // One line for the one difference: the exact hxkernel#nover adds none.
+      EXPECT_EQ(LogCount("same major version"), 1u);
+      EXPECT_EQ(LogCount(c.text), 1u);
+    } else {
+      EXPECT_EQ(error, c.text);
+      EXPECT_EQ(LogCount("same major version"), 0u);
+    }
+  }
+  // Bound to tmod_base through the different build, so it holds it loaded.
+  std::string error;
+  EXPECT_EQ(host().unload("tmod_base", &error), HXK_BUSY);
+  EXPECT_EQ(error, "tmod_base is required by tmod_needs_build");
+  ASSERT_EQ(host().unload("tmod_needs_build"), HXK_OK);
+  EXPECT_EQ(host().unload("tmod_base", &error), HXK_OK) << error;
 }
 
 TEST_F(LoaderTest, FailingInitLeavesNothingBehind) {

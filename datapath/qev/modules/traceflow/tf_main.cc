@@ -9,11 +9,9 @@
 
 #include "tf_int.h"
 
-// The loader matches required name spaces by their whole text, so the core
-// is required at the version it provides.
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-16887201", "release", "Proprietary",
                 "com.talvor.traceflow#1.0.6.7.16887201",
-                HXK_API_NAMESPACE ",com.talvor.ozn.core#1.0.6.7.15945993");
+                HXK_API_NAMESPACE ",com.talvor.ozn.core#1.0.6.7.16887201");
 HXK_PARAM(LogLevel, int, 3, "Initial log level (Default: tfLogLevel)");
 
 extern "C" {

@@ -8,7 +8,8 @@
  *   HXK_EXPORT void cleanup_module(void);
  * nsProvides and nsRequired are comma-separated "name#version" lists.  The
  * loader maps the object, checks every required name space against the
- * modules already initialised, sets the parameters from "name=value" texts
+ * host's own and those of the modules already initialised (same name and
+ * major version; a different minor or build is logged, not refused), sets the parameters from "name=value" texts
  * (range-checked), then runs init_module with the new module id on top of
  * the module stack. */
 #ifndef HXK_MODULE_H
@@ -86,8 +87,9 @@ typedef struct hxk_ModuleInfo {
   }                                                                                        \
   extern int hxk_module_info_defined_
 
-/* The name space of the kernel interface itself; always present. */
+/* The name spaces the host itself provides; always present. */
 #define HXK_API_NAMESPACE "com.talvor.hxkapi#v2_5_0_0"
+#define HXK_KERNEL_NAMESPACE "hxkernel#nover"
 
 HXK_EXTERN_C_BEGIN
 

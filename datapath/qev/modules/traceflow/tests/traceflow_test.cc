@@ -292,6 +292,11 @@ TEST_F(TraceflowTest, LoadsAfterTheCoreAndNeedsIt) {
   ASSERT_EQ(mods.size(), 2u);
   EXPECT_EQ(mods[1].name, "oznt-traceflow");
   EXPECT_EQ(mods[1].provides, std::vector<std::string>{"com.talvor.traceflow#1.0.6.7.16887201"});
+  // Built against a later core build than the one loaded: same major version.
+  EXPECT_EQ(LogCount("Module oznt-traceflow requires com.talvor.ozn.core#1.0.6.7.16887201, "
+                     "provided as com.talvor.ozn.core#1.0.6.7.15945993 by oznt-core: "
+                     "same major version, loading"),
+            1u);
   EXPECT_EQ(LogCount("Traceflow control plane is activated"), 1u);
   EXPECT_EQ(traceflow_global_time, 0u);
   // The core stays while traceflow needs it.

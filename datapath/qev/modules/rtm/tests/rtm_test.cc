@@ -1,0 +1,277 @@
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "datapath/qev/modules/rtm/tests/fake_port_facts.h"
+#include "hxk/event.h"
+#include "hxk/port.h"
+#include "hxk/port_host.h"
+#include "hxkuser/hxku.h"
+#include "platform/hxktest/host_fixture.h"
+#include "rtm_client.h"
+
+namespace ozn::rtm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct IoctlArg {
+  uint32_t inLen;
+  uint32_t pad;
+  uint64_t inAddr;
+  uint64_t pad2;
+};
+
+// A portset list request: N, flavour, outage, then 128-byte names.
+std::vector<uint8_t> List(const std::vector<std::string>& names, uint32_t outage = 0) {
+  std::vector<uint8_t> req(9 + 128 * names.size());
+  uint32_t n = static_cast<uint32_t>(names.size());
+  std::memcpy(req.data(), &n, 4);
+  std::memcpy(req.data() + 5, &outage, 4);
+  for (size_t i = 0; i < names.size(); ++i) std::memcpy(req.data() + 9 + 128 * i, names[i].data(), names[i].size());
+  return req;
+}
+
+class RtmTest : public hxk::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    ClearPortFacts();
+    Load("oznt-core");
+    Load("oznt-rtm");
+    fd_ = hxku_open("/dev/rtm", 0);
+    ASSERT_GE(fd_, 0) << errno;
+  }
+  void TearDown() override {
+    if (fd_ >= 0) hxku_close(fd_);
+    HostFixture::TearDown();
+    ClearPortFacts();
+  }
+
+  // A portset with `vnics` vNIC ports of one VM and one uplink port.
+  std::vector<hxk_PortID> MakePortset(const std::string& name, int vnics) {
+    auto& sw = hxk::net::Switch::Get();
+    hxk_Portset* ps = sw.CreatePortset(name);
+    std::vector<hxk_PortID> ports;
+    for (int i = 0; i < vnics; ++i) {
+      hxk_PortID p = sw.ConnectPort(ps, {name + "-vnic" + std::to_string(i), false, nullptr});
+      SetPortFacts(name, p, {2, "vm-" + name, static_cast<uint32_t>(i)});
+      ports.push_back(p);
+    }
+    uplink_ = sw.ConnectPort(ps, {name + "-uplink", true, nullptr});
+    SetPortFacts(name, uplink_, {4, "", 0});
+    return ports;
+  }
+
+  // The raw kernel status of one command (0 on success).
+  uint32_t Command(uint32_t cmd, std::vector<uint8_t> req) {
+    IoctlArg arg{static_cast<uint32_t>(req.size()), 0, reinterpret_cast<uint64_t>(req.data()), 0};
+    return hxku_ioctl(fd_, cmd, &arg) == 0 ? 0u : hxku_last_status();
+  }
+
+  void ReloadClients() {
+    ASSERT_EQ(host().unload("tmod_rtmc_a"), HXK_OK);
+    ASSERT_EQ(host().unload("tmod_rtmc_b"), HXK_OK);
+    Load("tmod_rtmc_a", {"clientName=a"});
+    Load("tmod_rtmc_b", {"clientName=b"});
+  }
+
+  std::string Restored(const char* client, hxk_PortID port) {
+    return "client " + std::string(client) + " port " + std::to_string(port) + " restored [" + client + ":" +
+           std::to_string(port) + "] as module 1";
+  }
+
+  int fd_ = -1;
+  hxk_PortID uplink_ = 0;
+};
+
+// The whole reload: block, save by the old build, unload and load the
+// clients, restore into the new build under its own module identity.
+TEST_F(RtmTest, StateSavedByTheOldBuildReachesTheNewBuild) {
+  auto ports = MakePortset("ps0", 2);
+  Load("tmod_rtmc_a", {"clientName=a"});
+  Load("tmod_rtmc_b", {"clientName=b"});
+  ASSERT_EQ(Command(6, List({"ps0"})), 0u);
+  for (auto p : ports) EXPECT_TRUE(hxk_PortIsBlocked(p));
+  EXPECT_FALSE(hxk_PortIsBlocked(uplink_));
+
+  ASSERT_EQ(Command(4, List({"ps0"})), 0u);
+  EXPECT_EQ(LogCount("client a collection complete"), 1u);
+  EXPECT_EQ(LogCount("numRTMInstances 4"), 1u);
+  ReloadClients();  // the save unregistered them, so they may go
+  ASSERT_EQ(Command(5, List({"ps0"})), 0u);
+  for (auto p : ports) {
+    EXPECT_EQ(LogCount(Restored("a", p)), 1u) << p;
+    EXPECT_EQ(LogCount(Restored("b", p)), 1u) << p;
+    EXPECT_FALSE(hxk_PortIsBlocked(p));
+  }
+  // The last restore emptied the table and ended state keeping.
+  EXPECT_EQ(LogCount("RTM Hash is Empty, Unregistering RTM Clients"), 1u);
+  EXPECT_EQ(LogCount("Clearing RTM Client data"), 1u);
+}
+
+// A registered client holds a use count on its module.
+TEST_F(RtmTest, RegisteredClientCannotBeUnloaded) {
+  MakePortset("ps0", 1);
+  Load("tmod_rtmc_a", {"clientName=a"});
+  ASSERT_EQ(Command(0, List({"ps0"})), 0u);
+  EXPECT_NE(host().unload("tmod_rtmc_a"), HXK_OK);
+  ASSERT_EQ(host().unload("oznt-rtm"), HXK_OK);  // its clear-down unregisters
+  EXPECT_EQ(host().unload("tmod_rtmc_a"), HXK_OK);
+}
+
+// Answers beyond the table and repeated names are refused, each logged
+// with its cause and the registration failure; the first entries stay.
+TEST_F(RtmTest, RegistryRefusesDuplicatesAndOverflow) {
+  MakePortset("ps0", 1);
+  Load("tmod_rtmc_b", {"clientName=b", "answers=2"});
+  Load("tmod_rtmc_a", {"clientName=a", "answers=17", "distinct=1"});
+  ASSERT_EQ(Command(0, List({"ps0"})), 0u);
+  EXPECT_EQ(LogCount("Successfully registered: client "), 16u);
+  EXPECT_EQ(LogCount("Client b has already registered before withregType 1"), 1u);
+  EXPECT_EQ(LogCount("Client: b Registration FAIL"), 1u);
+  EXPECT_EQ(LogCount("exceeds MAX clients supported"), 2u);
+  EXPECT_EQ(LogCount("Client: a15 Registration FAIL"), 1u);
+  EXPECT_EQ(LogCount("Client: a16 Registration FAIL"), 1u);
+  EXPECT_EQ(LogCount("numRTMInstances 16"), 1u);  // one per registered client
+  ASSERT_EQ(host().unload("oznt-rtm"), HXK_OK);
+  EXPECT_EQ(LogCount("Successfully unregistered: client "), 16u);
+}
+
+// Event-driven restore: the port-enable event alone unblocks the port but
+// restores nothing the instance still waits for; the unblock event does.
+TEST_F(RtmTest, RestoreEventsRestoreOnePortAtATime) {
+  auto ports = MakePortset("ps0", 2);
+  Load("tmod_rtmc_a", {"clientName=a"});
+  Load("tmod_rtmc_b", {"clientName=b"});
+  ASSERT_EQ(Command(6, List({"ps0"})), 0u);
+  ASSERT_EQ(Command(4, List({"ps0"})), 0u);
+  ReloadClients();
+  ASSERT_EQ(Command(1, List({"ps0"})), 0u);  // the new build registers
+
+  ASSERT_EQ(hxk_NetEventPortEventPost(ports[0], HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
+  EXPECT_FALSE(hxk_PortIsBlocked(ports[0]));
+  EXPECT_EQ(LogCount(Restored("a", ports[0])), 0u);
+  uint32_t id = ports[0];
+  ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, "com.talvor.ozn.kcp.port.unblock", &id), HXK_OK);
+  EXPECT_EQ(LogCount(Restored("a", ports[0])), 1u);
+  EXPECT_EQ(LogCount(Restored("b", ports[0])), 1u);
+  EXPECT_TRUE(hxk_PortIsBlocked(ports[1]));
+  EXPECT_EQ(hxk_NetEventPortsetEventPost(nullptr, "com.talvor.ozn.kcp.port.unblock", nullptr), HXK_OK);
+  EXPECT_EQ(LogCount("Invalid portID, cannot restore"), 1u);
+
+  // A port not in the table is left alone.
+  uint32_t unknown = uplink_;
+  ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, "com.talvor.ozn.kcp.port.unblock", &unknown), HXK_OK);
+  EXPECT_EQ(Command(5, List({"ps0"})), 0u);
+  EXPECT_EQ(LogCount(Restored("a", ports[1])), 1u);
+  EXPECT_FALSE(hxk_PortIsBlocked(ports[1]));
+}
+
+// Restores driven by events on the event world while the restore command
+// walks the same table: every instance is restored exactly once, and the
+// sanitizer sees no use of a deleted instance.
+TEST_F(RtmTest, EventRestoresRaceTheRestoreCommandSafely) {
+  auto ports = MakePortset("ps0", 48);
+  Load("tmod_rtmc_a", {"clientName=a"});
+  Load("tmod_rtmc_b", {"clientName=b"});
+  ASSERT_EQ(Command(4, List({"ps0"})), 0u);
+  ASSERT_EQ(host().unload("tmod_rtmc_a"), HXK_OK);
+  ASSERT_EQ(host().unload("tmod_rtmc_b"), HXK_OK);
+  Load("tmod_rtmc_a", {"clientName=a", "restoreDelayUs=300"});
+  Load("tmod_rtmc_b", {"clientName=b", "restoreDelayUs=300"});
+  ASSERT_EQ(Command(1, List({"ps0"})), 0u);
+  std::thread poster([&] {
+    hxk::Host::Scope scope(host());
+    for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+      uint32_t id = *it;
+      hxk_NetEventPortsetEventPost(nullptr, "com.talvor.ozn.kcp.port.unblock", &id);
+    }
+  });
+  EXPECT_EQ(Command(5, List({"ps0"})), 0u);
+  poster.join();
+  for (auto p : ports) {
+    EXPECT_EQ(LogCount(Restored("a", p)), 1u) << p;
+    EXPECT_EQ(LogCount(Restored("b", p)), 1u) << p;
+  }
+}
+
+// Per-port failures: a save writing past its buffer fails that portset's
+// save (no collection complete for it) but not the command, and its port
+// is unblocked with nothing restored; a failing restore keeps its port
+// blocked until the 120 s clear-down frees what is left.
+TEST_F(RtmTest, FailuresKeepPortsBlockedUntilTheClearDown) {
+  auto ps0 = MakePortset("ps0", 1);
+  auto ps1 = MakePortset("ps1", 1);
+  std::string p0 = "onlyPort=" + std::to_string(ps0[0]), p1 = "onlyPort=" + std::to_string(ps1[0]);
+  Load("tmod_rtmc_a", {"clientName=a", "behaviour=2", p1});
+  ASSERT_EQ(Command(6, List({"ps0", "ps1"}, 5)), 0u);
+  ASSERT_EQ(Command(4, List({"ps0", "ps1"})), 0u);
+  EXPECT_EQ(LogCount("Size of datalen > size of new_rtm->len"), 1u);
+  EXPECT_EQ(LogCount("client a collection complete"), 1u);
+  ASSERT_EQ(host().unload("tmod_rtmc_a"), HXK_OK);
+  Load("tmod_rtmc_a", {"clientName=a", "behaviour=3", p0});
+  host().advance(10s);  // past the allowed outage: reported only
+  EXPECT_EQ(Command(5, List({"ps0", "ps1"})), 0u);
+  EXPECT_EQ(LogCount("Restore Runtime State FAIL for client a"), 1u);
+  EXPECT_TRUE(hxk_PortIsBlocked(ps0[0]));
+  EXPECT_FALSE(hxk_PortIsBlocked(ps1[0]));
+  EXPECT_EQ(LogCount("client a port " + std::to_string(ps1[0]) + " restored"), 0u);
+  EXPECT_EQ(LogCount("has been blocked in RTM for:  10 Sec, Allowed duration: 5 Sec"), 1u);
+  EXPECT_EQ(LogCount("Clearing RTM Client data"), 0u);
+  host().advance(110s);
+  host().drainEvents();
+  EXPECT_EQ(LogCount("Clearing RTM Client data"), 1u);
+  EXPECT_EQ(LogCount("numRTMInstances 0"), 1u);
+  EXPECT_TRUE(hxk_PortIsBlocked(ps0[0]));
+}
+
+// A vNIC whose UUID cannot be read stops the registration pass: the save
+// fails as a whole and nothing is kept.
+TEST_F(RtmTest, UnreadableVmStopsTheSave) {
+  auto ports = MakePortset("ps0", 2);
+  SetPortFacts("ps0", ports[1], {2, "", 1, true});
+  Load("tmod_rtmc_a", {"clientName=a"});
+  EXPECT_EQ(Command(4, List({"ps0"})), static_cast<uint32_t>(HXK_NOT_READY));
+  EXPECT_EQ(LogCount("Registration FAILED"), 1u);
+  EXPECT_EQ(LogCount("Clearing RTM Client data"), 1u);
+  EXPECT_EQ(host().unload("tmod_rtmc_a"), HXK_OK);
+}
+
+// What the device refuses, and that it refuses before acting.
+TEST_F(RtmTest, DeviceRefusesBadRequests) {
+  MakePortset("ps0", 1);
+  IoctlArg arg{};
+  // The argument record itself at an unmapped address.
+  EXPECT_EQ(hxku_ioctl(fd_, 0, reinterpret_cast<void*>(8)), -1);
+  EXPECT_EQ(hxku_last_status(), static_cast<uint32_t>(HXK_INVALID_MEMMAP));
+  // An input address that is not mapped.
+  arg = {9, 0, 16, 0};
+  EXPECT_EQ(hxku_ioctl(fd_, 0, &arg), -1);
+  EXPECT_EQ(hxku_last_status(), static_cast<uint32_t>(HXK_INVALID_MEMMAP));
+
+  struct Case {
+    uint32_t cmd;
+    uint32_t n;
+    size_t bytes;
+    uint32_t status;
+  } cases[] = {
+      {0, 129, 9, HXK_BAD_PARAM},                 // more names than the list holds
+      {4, 0x02000000, 9, HXK_BAD_PARAM},          // 9 + 128 N wraps in 32 bits
+      {6, 2, 9 + 128, HXK_BAD_PARAM},             // block request shorter than its names
+      {2, 0, 9, HXK_BAD_PARAM},                   // dual-load without fromBuild
+      {3, 0, 9, HXK_BAD_PARAM},
+      {13, 0, 9, HXK_BAD_PARAM},                  // unknown command
+      {0, 0, 9, 0},                               // an empty list still registers
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> req(c.bytes);
+    std::memcpy(req.data(), &c.n, 4);
+    EXPECT_EQ(Command(c.cmd, req), c.status) << c.cmd << " " << c.n;
+  }
+  EXPECT_EQ(LogCount("Posting reg event to all modules"), 1u);
+  EXPECT_EQ(LogCount("RTM not loaded with fromBuild MOD PARAM"), 2u);
+}
+
+}  // namespace
+}  // namespace ozn::rtm::testing

@@ -1,0 +1,112 @@
+#include "rpc/core/channel_scheduler.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "rpc/core/library_log_level.h"
+
+namespace ozn::rpc {
+namespace {
+
+size_t BatchSize(ChannelPriority priority) {
+  switch (priority) {
+    case ChannelPriority::LOW: return 1;
+    case ChannelPriority::NORMAL: return 5;
+    case ChannelPriority::HIGH: return 10;
+  }
+  std::abort();
+}
+
+}  // namespace
+
+RpcChannelScheduler::RpcChannelScheduler(unsigned id, Dispatcher& dispatcher,
+                                         ChannelSchedulerMetrics& metrics)
+    : dispatcher_(dispatcher),
+      metrics_(metrics),
+      name_("RpcChannelScheduler[" + std::to_string(id) + "]") {
+  queue_.set_level(0, static_cast<uint32_t>(ChannelPriority::HIGH), 5,
+                   metrics.GetQueueMetrics(ChannelPriority::HIGH));
+  queue_.set_level(1, static_cast<uint32_t>(ChannelPriority::NORMAL), 2,
+                   metrics.GetQueueMetrics(ChannelPriority::NORMAL));
+  queue_.set_level(2, static_cast<uint32_t>(ChannelPriority::LOW), 1,
+                   metrics.GetQueueMetrics(ChannelPriority::LOW));
+}
+
+RpcChannelScheduler::~RpcChannelScheduler() = default;
+
+void RpcChannelScheduler::Enqueue(const boost::shared_ptr<Channel>& channel) {
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Enqueue %s %s", name_.c_str(), channel->Name().c_str(),
+                             ChannelPriorityToCStr(channel->Priority()));
+  bool was_idle = false;
+  queue_.push(channel, static_cast<uint32_t>(channel->Priority()), &was_idle);
+  if (was_idle) Schedule();
+}
+
+void RpcChannelScheduler::Schedule() {
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Schedule - posting run task", name_.c_str());
+  boost::weak_ptr<RpcChannelScheduler> self = shared_from_this();
+  const std::string name = name_;
+  dispatcher_.Post([self, name] { Run_(self, name); });
+}
+
+void RpcChannelScheduler::Run_(const boost::weak_ptr<RpcChannelScheduler>& self,
+                               const std::string& name) {
+  boost::shared_ptr<RpcChannelScheduler> scheduler = self.lock();
+  if (!scheduler) {
+    OZN_RPC_LOG(OZN_TRACE).put("%s Skip running - already released", name.c_str());
+    return;
+  }
+  scheduler->Run();
+}
+
+void RpcChannelScheduler::Run() {
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Running", name_.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = kRoundsPerRun;
+  unsigned long processed = 0, skipped = 0;
+  for (;;) {
+    boost::weak_ptr<Channel> weak;
+    const int r = queue_.pop(weak);
+    if (r == 0) break;
+    if (boost::shared_ptr<Channel> channel = weak.lock()) {
+      bool more = false;
+      // An operation that throws would leave this run, and with it every
+      // channel of the process, stuck; treat it as the process's end.
+      try {
+        more = Process(*channel);
+      } catch (const std::exception& e) {
+        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "RpcChannelScheduler::Run", e.what());
+        std::abort();
+      } catch (...) {
+        OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "RpcChannelScheduler::Run");
+        std::abort();
+      }
+      if (more) {
+        OZN_RPC_LOG(OZN_DEBUG).put("%s Re-enqueueing %s %s", name_.c_str(), channel->Name().c_str(),
+                                   ChannelPriorityToCStr(channel->Priority()));
+        queue_.push(channel, static_cast<uint32_t>(channel->Priority()));
+      }
+      ++processed;
+    } else {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Run - skipping already destroyed channel", name_.c_str());
+      ++skipped;
+    }
+    if (r == 2 && --rounds == 0) break;
+  }
+  const uint64_t pending = queue_.settle();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  metrics_.on_run(processed, skipped, elapsed);
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Done (processed %zu in %li ms, %zu skipped, %zu pending)", name_.c_str(),
+                             static_cast<size_t>(processed),
+                             static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+                             static_cast<size_t>(skipped), static_cast<size_t>(pending));
+  if (pending > 0) Schedule();
+}
+
+bool RpcChannelScheduler::Process(Channel& channel) {
+  const size_t batch = BatchSize(channel.Priority());
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Processing %s (batch size %zu)", name_.c_str(), channel.Name().c_str(), batch);
+  return channel.Process(batch);
+}
+
+}  // namespace ozn::rpc

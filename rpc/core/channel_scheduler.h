@@ -1,0 +1,52 @@
+// Runs the operation queues of channels: weighted rounds over three
+// priority levels, one run posted at a time on the dispatcher.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "common/core/dispatcher.h"
+#include "rpc/core/core_interfaces.h"
+#include "rpc/core/queue.h"
+
+namespace ozn::rpc {
+
+// Counts of scheduler runs; the default counts nothing.
+class ChannelSchedulerMetrics {
+ public:
+  virtual ~ChannelSchedulerMetrics() = default;
+  virtual void on_run(unsigned long processed, unsigned long skipped,
+                      std::chrono::nanoseconds duration) {}
+  virtual queue::QueueMetrics* GetQueueMetrics(ChannelPriority) { return nullptr; }
+};
+
+class RpcChannelScheduler : public ChannelScheduler,
+                            public boost::enable_shared_from_this<RpcChannelScheduler> {
+ public:
+  static constexpr int kRoundsPerRun = 10;
+
+  RpcChannelScheduler(unsigned id, Dispatcher& dispatcher, ChannelSchedulerMetrics& metrics);
+  ~RpcChannelScheduler() override;
+
+  void Enqueue(const boost::shared_ptr<Channel>& channel) override;
+  void Run();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  void Schedule();
+  bool Process(Channel& channel);
+  static void Run_(const boost::weak_ptr<RpcChannelScheduler>& self, const std::string& name);
+
+  Dispatcher& dispatcher_;
+  ChannelSchedulerMetrics& metrics_;
+  const std::string name_;
+  queue::SrrQueue<boost::weak_ptr<Channel>, 3> queue_;
+};
+
+}  // namespace ozn::rpc

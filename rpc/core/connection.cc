@@ -1,0 +1,959 @@
+#include "rpc/core/connection.h"
+
+#include <cerrno>
+#include <cinttypes>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "rpc/core/library_log_level.h"
+
+namespace ozn::rpc {
+namespace {
+
+typedef boost::system::error_code error_code;
+
+bool IsNil(const boost::uuids::uuid& id) { return id.is_nil(); }
+
+std::string IdText(const boost::uuids::uuid& id) {
+  return RpcLogEnabled(OZN_TRACE) ? boost::uuids::to_string(id) : UuidTail(id);
+}
+
+void Raise(std::atomic<uint64_t>& target, uint64_t value) {
+  uint64_t current = target.load();
+  while (value > current && !target.compare_exchange_weak(current, value)) {
+  }
+}
+
+int64_t Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+uint64_t Nanos(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::string RpcConnectionOptions::Gateway::to_string() const {
+  std::string text = "{";
+  if (endpoint) text += "endpoint";
+  if (service) text += std::string(endpoint ? " " : "") + "service";
+  return text + "}";
+}
+
+std::string RpcConnectionOptions::to_string() const {
+  std::string text = "{";
+  if (gateway) text += "gw:" + gateway->to_string() + " ";
+  text += "negotiation_timeout:" + std::to_string(negotiation_timeout);
+  if (keepalive_timeout) text += " keepalive_timeout:" + std::to_string(*keepalive_timeout);
+  text += std::string(" force_legacy_format: ") + (force_legacy_format ? "true" : "false");
+  return text + "}";
+}
+
+const char* RpcConnection::ConnectionStateToCStr(int state) {
+  switch (state) {
+    case CONNECTION_STATE_INIT: return "Init";
+    case CONNECTION_STATE_CONNECTING: return "Connecting";
+    case CONNECTION_STATE_NEGOTIATING: return "Negotiating";
+    case CONNECTION_STATE_CONNECTED: return "Connected";
+    case CONNECTION_STATE_CLOSED: return "Closed";
+  }
+  return "<RpcConnection::ConnectionState::INVALID>";
+}
+
+const char* RpcConnection::Keepalive::StateToCStr(int state) {
+  switch (state) {
+    case INACTIVE: return "inactive";
+    case MONITORING: return "monitoring";
+    case DECIDING: return "deciding";
+    case WAITING_FOR_RESPONSE: return "waiting for response";
+  }
+  return "<RpcConnection::Keepalive::State::INVALID>";
+}
+
+RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory>& factory,
+                             const boost::weak_ptr<ConnectionOwner>& transport,
+                             const boost::shared_ptr<net::Connection>& stream, const net::Endpoint& endpoint,
+                             ConnectionType type, const RpcConnectionOptions& options, Dispatcher& first,
+                             Dispatcher& second, TimerFactory& timers, bool flow_control_disabled)
+    : Connection(id, ConnectionPriority::NORMAL),
+      ChannelContainer(lock_),
+      options_(options),
+      type_(type),
+      endpoint_(endpoint.to_string()),
+      stream_(stream),
+      factory_(factory),
+      transport_(transport),
+      first_(first),
+      second_(second),
+      timers_(timers),
+      keepalive_(options.keepalive_timeout ? *options.keepalive_timeout : 60),
+      format_(options.force_legacy_format ? RpcFrame::FrameFormat::LEGACY : RpcFrame::FrameFormat::TENTATIVE),
+      local_window_(stream ? stream->GetInfo().window : 0),
+      flow_control_disabled_(flow_control_disabled) {
+  if (type_ == ConnectionType::CLIENT) {
+    remote_endpoint_ = endpoint;
+  } else {
+    local_endpoint_ = endpoint;
+  }
+  send_queue_.set_level(0, 127, 10, nullptr);
+  send_queue_.set_level(1, 96, 5, nullptr);
+  send_queue_.set_level(2, 64, 2, nullptr);
+  send_queue_.set_level(3, 32, 1, nullptr);
+  OZN_RPC_LOG(OZN_TRACE).put("Created %s", ToString().c_str());
+  OZN_RPC_LOG(OZN_INFO).put("%s ConnectionFlowControl local %s", ToString().c_str(),
+                            local_window_ ? "enabled" : "disabled");
+}
+
+RpcConnection::~RpcConnection() {
+  try {
+    OZN_RPC_LOG(OZN_TRACE).put("Destroying %s", ToString().c_str());
+    Table channels;
+    handler_t negotiated;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      keepalive_.timer.reset();
+      negotiation_timer_.reset();
+      channels = TakeChannels();
+      negotiated.swap(negotiated_);
+    }
+    OZN_RPC_LOG(OZN_TRACE).put("RpcConnection[%u] Destroyed", id);
+  } catch (const std::exception& e) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~RpcConnection", e.what());
+    std::abort();
+  } catch (...) {
+    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~RpcConnection");
+    std::abort();
+  }
+}
+
+std::string RpcConnection::ToString() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  char text[512];
+  std::snprintf(text, sizeof text, "RpcConnection[%u %s %s %s %lu]", id, ConnectionStateToCStr(state_),
+                type_ == ConnectionType::CLIENT ? "to" : "on", endpoint_.c_str(),
+                static_cast<unsigned long>(local_window_));
+  return text;
+}
+
+int RpcConnection::state() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return state_;
+}
+
+RpcFrame::FrameFormat RpcConnection::frame_format() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return format_;
+}
+
+net::Endpoint RpcConnection::GetRemoteEndpoint() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return remote_endpoint_;
+}
+
+net::PeerAuthentication RpcConnection::GetRemoteAuthentication() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return stream_ ? stream_->GetRemoteAuthentication() : net::PeerAuthentication();
+}
+
+ConnectionInfo RpcConnection::GetInfo() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  ConnectionInfo info;
+  info.id = id;
+  info.priority = static_cast<uint32_t>(priority);
+  info.remote_endpoint_ids = remote_endpoint_ids_;
+  info.remote_services = remote_services_;
+  if (stream_) info.net_info = stream_->GetInfo();
+  return info;
+}
+
+// ---- start -------------------------------------------------------------------
+
+void RpcConnection::InternalAsyncConnect(const handler_t& connected, const handler_t& negotiated) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (state_ != CONNECTION_STATE_INIT && state_ != CONNECTION_STATE_CLOSED) return;
+  OZN_RPC_LOG(OZN_TRACE).put("%s Connecting to '%s'", ToString().c_str(), endpoint_.c_str());
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  state_ = CONNECTION_STATE_CONNECTING;
+  stream_->Connect([self, connected, negotiated](const error_code& error) {
+    if (!error) {
+      std::lock_guard<std::recursive_mutex> lock(self->lock_);
+      self->negotiated_ = negotiated;
+    }
+    self->ConnectCallback(error, connected);
+  });
+}
+
+void RpcConnection::ConnectCallback(const error_code& error, const handler_t& connected) {
+  if (error) {
+    OZN_RPC_LOG(OZN_WARNING).put("%s Couldn't connect to %s (error: %i-%s)", ToString().c_str(), endpoint_.c_str(),
+                                 error.value(), error.message().c_str());
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      state_ = CONNECTION_STATE_INIT;
+    }
+    if (connected) connected(error);
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    local_endpoint_ = stream_->LocalEndpoint();
+    state_ = CONNECTION_STATE_NEGOTIATING;
+  }
+  if (connected) connected(error);
+}
+
+void RpcConnection::Accept(const handler_t& negotiated) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  remote_endpoint_ = stream_->RemoteEndpoint();
+  negotiated_ = negotiated;
+  ScheduleNegotiationTimer();
+  state_ = CONNECTION_STATE_NEGOTIATING;
+}
+
+void RpcConnection::ScheduleNegotiationTimer() {
+  if (options_.negotiation_timeout <= 0) return;
+  boost::weak_ptr<RpcConnection> weak = shared_from_this();
+  negotiation_timer_ = timers_.Schedule(std::chrono::seconds(options_.negotiation_timeout), [weak] {
+    if (boost::shared_ptr<RpcConnection> self = weak.lock()) self->OnNegotiationTimeout();
+  });
+}
+
+void RpcConnection::OnNegotiationTimeout() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    negotiation_timer_.reset();
+    if (state_ != CONNECTION_STATE_NEGOTIATING) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring Negotiation Timeout in current state", ToString().c_str());
+      return;
+    }
+  }
+  Close(CloseReason::SETTINGS_TIMEOUT);
+}
+
+void RpcConnection::SecretStart(const std::set<std::string>& local_endpoint_ids) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  SendConnectionSettings(local_endpoint_ids);
+  ReadStart();
+  StartKeepalive();
+}
+
+void RpcConnection::SendConnectionSettings(const std::set<std::string>& ids) {
+  boost::shared_ptr<ConnectionOwner> transport = transport_.lock();
+  if (!transport) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Not sending connection settings after transport was shut down", ToString().c_str());
+    return;
+  }
+  OznRpcMessage msg;
+  talvor::ozn::rpc::SettingsMsg* settings = msg.mutable_settings();
+  settings->set_version(1);
+  for (const std::string& e : ids) settings->add_endpoint_id(e);
+  for (const std::string& s : transport->registry().GetServiceNames()) settings->add_service(s);
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Sending connection settings %s", ToString().c_str(),
+                             settings->ShortDebugString().c_str());
+  Send(msg, StreamPriority::ABOVE_HIGH);
+}
+
+bool RpcConnection::ReadStart() {
+  OZN_RPC_LOG(OZN_DEBUG).put("%s ReadStart", ToString().c_str());
+  if (state_ == CONNECTION_STATE_CLOSED) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC5").put("%s Can't SecretStartReading on a closed connection", ToString().c_str());
+    return false;
+  }
+  ReadNext();
+  if (type_ == ConnectionType::SERVER) {
+    ScheduleNegotiationTimer();
+    if (state_ != CONNECTION_STATE_CONNECTED) state_ = CONNECTION_STATE_NEGOTIATING;
+  }
+  return true;
+}
+
+// ---- reading -------------------------------------------------------------------
+
+void RpcConnection::ReadNext() {
+  int idle = 0;
+  if (!read_state_.compare_exchange_strong(idle, 1)) return;
+  if (rx_queued_ >= kSuspendReadAt) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s read suspended", ToString().c_str());
+    read_state_ = 2;
+    return;
+  }
+  OZN_RPC_LOG(OZN_TRACE).put("%s start reading %zu", ToString().c_str(), static_cast<size_t>(rx_queued_.load()));
+  read_stage_ = 0;
+  reading_ = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
+  reading_->PrepareToReadHeader();
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  stream_->Read(reading_, reading_->header_view(),
+                [self](const error_code& e, size_t n) { self->ReadCallback(e, n); });
+}
+
+void RpcConnection::ReadResume() {
+  OZN_RPC_LOG(OZN_DEBUG).put("%s ReadResume", ToString().c_str());
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (state_ == CONNECTION_STATE_CLOSED) return;
+  ReadNext();
+}
+
+void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
+  RpcFrame::ptr frame;
+  OznRpcMessage msg;
+  bool stream_message = false;
+  bool negotiated_now = false;
+  handler_t negotiated;
+  CloseReason close_reason = CloseReason::UNKNOWN_REASON;
+  bool close = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    OZN_RPC_LOG(OZN_DEBUG).put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), error.value(),
+                               error.message().c_str(), bytes);
+    if (state_ != CONNECTION_STATE_NEGOTIATING && state_ != CONNECTION_STATE_CONNECTED) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring ReadCallback in non-connected state", ToString().c_str());
+      return;
+    }
+    if (error) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s ReadCallback - closing connection (error: %i-%s)", ToString().c_str(),
+                                 error.value(), error.message().c_str());
+      close = true;
+      close_reason = CloseReason::NETWORK_ERROR;
+    } else if (read_stage_ == 0) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Read %s", ToString().c_str(), "header");
+      reading_->PrepareToReadBody();
+      if (reading_->payload_too_big()) {
+        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8").put("%s Closing connection - payload is too big", ToString().c_str());
+        close = true;
+        close_reason = CloseReason::PROTOCOL_ERROR;
+      } else if (reading_->body_view().empty()) {
+        read_stage_ = 1;
+        // Nothing more to read: handle it as a complete frame below.
+      } else {
+        read_stage_ = 1;
+        boost::shared_ptr<RpcConnection> self = shared_from_this();
+        RpcFrame::ptr target = reading_;
+        stream_->Read(target, target->body_view(), [self](const error_code& e, size_t n) { self->ReadCallback(e, n); });
+        return;
+      }
+    }
+    if (!close) {
+      frame = reading_;
+      reading_.reset();
+      if (!frame->ParseBody()) {
+        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8").put("%s Closing connection - malformed frame %s",
+                                                         ToString().c_str(), frame->ToString().c_str());
+        close = true;
+        close_reason = CloseReason::PROTOCOL_ERROR;
+      }
+    }
+    if (!close) {
+      ReadDone();
+      boost::shared_ptr<ConnectionOwner> transport = transport_.lock();
+      if (!transport) {
+        OZN_RPC_LOG(OZN_DEBUG).put("%s Dropping OznRpcMessage with %s received after transport was shut down",
+                                   ToString().c_str(), frame->ToString().c_str());
+        return;
+      }
+      if (keepalive_.enabled) keepalive_.last_frame = std::chrono::steady_clock::now();
+      if (!msg.Deserialize(frame)) {
+        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC5").put("%s Failed to decode OznRpcMessage with %s",
+                                                         ToString().c_str(), frame->ToString().c_str());
+        close = true;
+        close_reason = CloseReason::PROTOCOL_ERROR;
+      } else if (IsNil(msg.stream_id())) {
+        const int before = state_;
+        close_reason = CloseReason::PROTOCOL_ERROR;
+        if (!ProcessControlMessage(msg, close_reason)) {
+          OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC20").put("%s Failed to process control message: %s",
+                                                            ToString().c_str(), msg.DebugString(false).c_str());
+          close = true;
+        } else if (msg.has_settings() && before == CONNECTION_STATE_NEGOTIATING &&
+                   state_ == CONNECTION_STATE_CONNECTED) {
+          negotiated_now = true;
+          negotiated.swap(negotiated_);
+        }
+      } else {
+        stream_message = true;
+      }
+      if (!close && !stream_message) ReadNext();
+    }
+  }
+  if (close) {
+    Close(close_reason);
+    return;
+  }
+  if (negotiated_now && negotiated) negotiated(error_code());
+  if (stream_message) {
+    // The next read starts only once this frame is with its channel: reads
+    // complete on any dispatcher thread, and a read started earlier could
+    // hand the following frame on first, reordering the stream.
+    ProcessOznRpcMessage(msg);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == CONNECTION_STATE_NEGOTIATING || state_ == CONNECTION_STATE_CONNECTED) ReadNext();
+  }
+}
+
+bool RpcConnection::ProcessControlMessage(const OznRpcMessage& msg, CloseReason& reason) {
+  const talvor::ozn::rpc::FrameMsg& frame = msg.frame_msg();
+  // Every message of a flow-controlled peer carries its connection window,
+  // control messages included; take it wherever it comes.
+  if (msg.has_connection_byte_offset()) SetRemoteByteOffset(msg.connection_byte_offset());
+  if (frame.has_keep_alive_request()) {
+    reason = CloseReason::KEEPALIVE_ERROR;
+    return ProcessKeepAliveRequest(frame.keep_alive_request());
+  }
+  if (frame.has_keep_alive_response()) {
+    reason = CloseReason::KEEPALIVE_ERROR;
+    return ProcessKeepAliveResponse(frame.keep_alive_response());
+  }
+  if (frame.has_settings()) {
+    ProcessConnectionSettings(frame.settings());
+    negotiation_timer_.reset();
+    state_ = CONNECTION_STATE_CONNECTED;
+    if (options_.force_legacy_format) {
+      format_ = RpcFrame::FrameFormat::LEGACY;
+      OZN_RPC_LOG(OZN_DEBUG).put("RpcConnection::ConnectCallback %s force to use legacy frame format", ToString().c_str());
+    } else {
+      format_ = RpcFrame::ConvertVersionToFrameFormat(msg.version() != 0 ? 1 : 0);
+      OZN_RPC_LOG(OZN_DEBUG).put("RpcConnection::ConnectCallback %s select frame format %s", ToString().c_str(),
+                                 RpcFrame::FrameFormatToCStr(format_));
+    }
+    return true;
+  }
+  // A connection window update on its own.
+  return msg.has_connection_byte_offset();
+}
+
+bool RpcConnection::ProcessConnectionSettings(const talvor::ozn::rpc::SettingsMsg& settings) {
+  if (settings_taken_) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC20").put("%s Remote endpoint ids already set", ToString().c_str());
+    return false;
+  }
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Processing connection settings %s", ToString().c_str(),
+                             settings.ShortDebugString().c_str());
+  settings_taken_ = true;
+  for (const std::string& e : settings.endpoint_id()) remote_endpoint_ids_.push_back(e);
+  for (const std::string& s : settings.service()) remote_services_.push_back(s);
+  if (boost::shared_ptr<ConnectionOwner> transport = transport_.lock()) {
+    transport->OnConnectionSettings(shared_from_this());
+  }
+  return true;
+}
+
+// ---- demultiplexing -------------------------------------------------------------
+
+void RpcConnection::SendStatusReply(const OznRpcMessage& msg, const Status& status, StreamPriority priority) {
+  OznRpcMessage reply;
+  reply.set_stream_id(msg.stream_id());
+  if (msg.has_call_id()) reply.set_call_id(msg.call_id());
+  if (!FillStatusMsg(status, reply.mutable_rpc_control()->mutable_status())) return;
+  Send(reply, priority);
+}
+
+void RpcConnection::ProcessOznRpcMessage(const OznRpcMessage& msg) {
+  const std::string sid = IdText(msg.stream_id());
+  boost::shared_ptr<RpcChannel> channel = GetChannel(msg.stream_id());
+  if (msg.has_connection_byte_offset()) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s ConnectionFlowControl received window update %lu", ToString().c_str(),
+                               static_cast<unsigned long>(msg.connection_byte_offset()));
+    SetRemoteByteOffset(msg.connection_byte_offset());
+  }
+  const talvor::ozn::rpc::StreamControlMsg& control = msg.stream_control();
+  const StreamPriority priority = msg.has_priority() ? msg.priority() : StreamPriority::NORMAL;
+  if (channel) {
+    OZN_RPC_LOG(OZN_TRACE).put("%s Received frame on an existing channel %s", ToString().c_str(), sid.c_str());
+    if (control.close_stream()) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Received stream close %s", ToString().c_str(), sid.c_str());
+      channel->Close(false, CloseReason::CLOSED_BY_REMOTE);
+      return;
+    }
+    if (msg.has_stream_byte_offset()) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s StreamFlowControl received window update %lu", channel->ToString().c_str(),
+                                 static_cast<unsigned long>(msg.stream_byte_offset()));
+      channel->SetRemoteByteOffset(msg.stream_byte_offset());
+    }
+    if (!control.has_ack_stream()) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame on an existing channel %s", ToString().c_str(), sid.c_str());
+      channel->Receive(msg);
+    } else if (control.ack_stream()) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Received ack stream", ToString().c_str());
+      channel->ReceiveAckStream();
+    } else {
+      OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC54").put("%s Failed to open a channel", ToString().c_str());
+    }
+    return;
+  }
+  if (control.has_ack_stream() && control.ack_stream()) {
+    OZN_RPC_LOG(OZN_WARNING).put("%s Received ack for unknown stream %s - replying with close", ToString().c_str(), sid.c_str());
+    OznRpcMessage close;
+    close.set_stream_id(msg.stream_id());
+    close.mutable_stream_control()->set_close_stream(true);
+    Send(close, priority);
+    return;
+  }
+  if (control.has_ack_stream()) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Received nack for unknown stream %s - ignoring", ToString().c_str(), sid.c_str());
+    return;
+  }
+  if (control.has_close_stream()) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Received close for unknown stream %s - ignoring", ToString().c_str(), sid.c_str());
+    return;
+  }
+  if (msg.rpc_control().has_status()) {
+    OZN_RPC_LOG(OZN_WARNING).put("%s Dropping a frame received from an unknown stream %s with status %s",
+                                 ToString().c_str(), sid.c_str(),
+                                 MsgToStatus(msg.rpc_control().status()).ToString().c_str());
+    return;
+  }
+  if (!control.open_stream() || control.service().empty()) {
+    OZN_RPC_LOG(OZN_WARNING).put("%s Dropping a frame received from an unknown stream %s without %s", ToString().c_str(),
+                                 sid.c_str(), control.service().empty() ? "service name" : "open_stream setting");
+    SendStatusReply(msg, Status(Status::INTERNAL), priority);
+    return;
+  }
+  boost::shared_ptr<ConnectionOwner> transport = transport_.lock();
+  if (!transport) return;
+  if (control.has_destination() && control.destination().empty()) {
+    OZN_RPC_LOG(OZN_WARNING).put("%s Dropping open_stream received with explicitly empty destination (stream %s)",
+                                 ToString().c_str(), sid.c_str());
+    SendStatusReply(msg, Status(Status::INVALID_ARGUMENT), priority);
+    return;
+  }
+  const bool has_destination = control.has_destination();
+  const bool local = has_destination && transport->HasLocalEndpoint(control.destination());
+  const bool final_destination = !has_destination || local;
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame with open_stream with%s destination %s (final:%s, local:%s)",
+                             ToString().c_str(), has_destination ? "" : "out", control.destination().c_str(),
+                             final_destination ? "y" : "n", local ? "y" : "n");
+  const ServiceRegistry& registry = transport->registry();
+  const ServiceRegistry::ServiceInfo info = registry.GetServiceInfo(control.service());
+  if (final_destination && info.first) {
+    const ChannelPriority cp = Priority_StreamToChannel(priority);
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame on a new channel %s priority %s (we are the server)",
+                               ToString().c_str(), sid.c_str(), ChannelPriorityToCStr(cp));
+    if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*this, info.second)) return;
+    boost::shared_ptr<Channel> created =
+        factory_->NewServerChannel(endpoint_, control.service(), msg.stream_id(), shared_from_this(), info.second, cp);
+    created->Open();
+    StreamInfo stream;
+    stream.id = msg.stream_id();
+    stream.side = StreamSide::SERVICE;
+    stream.conn_id = id;
+    stream.service = control.service();
+    stream.endpoint = net::Endpoint(endpoint_);
+    if (ServiceRegistry::stream_open_handler on_open = registry.GetOnStreamOpen()) {
+      first_.Post([on_open, stream] { on_open(stream); });
+    }
+    if (ServiceRegistry::stream_close_handler on_close = registry.GetOnStreamClose()) {
+      created->SetOnChannelDown([on_close, stream](CloseReason reason) { on_close(stream, reason); });
+    }
+    return;
+  }
+  OZN_RPC_LOG(OZN_WARNING).put(
+      "%s Dropping a frame received from an unknown stream %s for unknown service %s, destination is %sfinal, "
+      "forwarding is not enabled",
+      ToString().c_str(), sid.c_str(), control.service().c_str(), final_destination ? "" : "not ");
+  SendStatusReply(msg, Status(Status::UNAVAILABLE, "No Service " + control.service()), priority);
+}
+
+// ---- channels ----------------------------------------------------------------
+
+void RpcConnection::RegisterChannel(const boost::shared_ptr<Channel>& channel) {
+  boost::shared_ptr<RpcChannel> rpc = boost::dynamic_pointer_cast<RpcChannel>(channel);
+  if (!rpc) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ != CONNECTION_STATE_CLOSED) {
+      RegisterChannelEntry(rpc);
+      return;
+    }
+    OZN_RPC_LOG(OZN_WARNING).put("%s is already closed", ToString().c_str());
+  }
+  rpc->Close(false, CloseReason::UNKNOWN_REASON);
+}
+
+void RpcConnection::UnregisterChannel(const boost::shared_ptr<Channel>& channel) {
+  if (boost::shared_ptr<RpcChannel> rpc = boost::dynamic_pointer_cast<RpcChannel>(channel)) UnregisterChannelEntry(rpc);
+}
+
+bool RpcConnection::RegisterOnClose(const close_handler& handler) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!handler) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Reset OnClose handler", ToString().c_str());
+    close_handler_.clear();
+    return true;
+  }
+  if (close_handler_) {
+    OZN_RPC_LOG(OZN_WARNING).put("%s Cannot set a new OnClose handler", ToString().c_str());
+    return false;
+  }
+  if (state_ == CONNECTION_STATE_CLOSED) {
+    OZN_RPC_LOG(OZN_WARNING).put("%s is already closed, cannot set OnClose handler", ToString().c_str());
+    return false;
+  }
+  close_handler_ = handler;
+  return true;
+}
+
+boost::shared_ptr<Timer> RpcConnection::ScheduleClose() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == CONNECTION_STATE_CLOSED) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Not scheduling deferred close", ToString().c_str());
+      return boost::shared_ptr<Timer>();
+    }
+  }
+  boost::weak_ptr<RpcConnection> weak = shared_from_this();
+  return timers_.Schedule(kIdleClose, [weak] {
+    if (boost::shared_ptr<RpcConnection> self = weak.lock()) self->Close(CloseReason::UNKNOWN_REASON);
+  });
+}
+
+void RpcConnection::Close(CloseReason reason) {
+  OZN_RPC_LOG(OZN_INFO).put("%s Closing (%s)", ToString().c_str(), CloseReasonToCStr(reason));
+  Table channels;
+  handler_t negotiated;
+  close_handler on_close;
+  boost::shared_ptr<ConnectionOwner> transport;
+  boost::shared_ptr<Timer> timers[2];
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == CONNECTION_STATE_CLOSED) {
+      OZN_RPC_LOG(OZN_WARNING).put("%s is already closed", ToString().c_str());
+      return;
+    }
+    state_ = CONNECTION_STATE_CLOSED;
+    timers[0].swap(negotiation_timer_);
+    timers[1].swap(keepalive_.timer);
+    channels = TakeChannels();
+    negotiated.swap(negotiated_);
+    on_close.swap(close_handler_);
+    transport = transport_.lock();
+  }
+  OZN_RPC_LOG(OZN_DEBUG).put("%s No stream forwarders to release", ToString().c_str());
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  if (transport) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Unregistering self from transport", ToString().c_str());
+    transport->UnregisterConnection(self);
+  } else {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Not unregistering self from transport because it is already destroyed", ToString().c_str());
+  }
+  CloseChannels(channels, reason);
+  if (stream_) stream_->Close(net::CloseReason::BY_USER);
+  if (negotiated) negotiated(error_code(ENOTCONN, boost::system::generic_category()));
+  if (on_close) on_close(reason);
+}
+
+// ---- sending -------------------------------------------------------------------
+
+bool RpcConnection::IsMessageFitRemoteWindow(size_t size) const {
+  const uint64_t sent = sent_bytes_, remote = remote_byte_offset_;
+  if (sent + size <= remote) return true;
+  OZN_RPC_LOG(OZN_WARNING).put("%s ConnectionFlowControl can't send message (%lu+%lu=%lu) > %lu", ToString().c_str(),
+                               static_cast<unsigned long>(sent), static_cast<unsigned long>(size),
+                               static_cast<unsigned long>(sent + size), static_cast<unsigned long>(remote));
+  return false;
+}
+
+void RpcConnection::SetRemoteByteOffset(uint64_t offset) {
+  Raise(remote_byte_offset_, offset);
+  if (!remote_flow_control_.exchange(true)) {
+    OZN_RPC_LOG(OZN_INFO).put("%s ConnectionFlowControl remote enabled", ToString().c_str());
+  }
+}
+
+Status RpcConnection::Send(OznRpcMessage& msg, StreamPriority priority) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Send(rpc_msg)", ToString().c_str());
+  if (state_ != CONNECTION_STATE_NEGOTIATING && state_ != CONNECTION_STATE_CONNECTED) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC6").put("%s Can't send a message in non-connected state", ToString().c_str());
+    return Status(Status::COMMUNICATION_ERROR);
+  }
+  const bool payload = msg.has_payload() && msg.payload_size() > 0;
+  if (!flow_control_disabled_ && payload && remote_flow_control_ && !IsMessageFitRemoteWindow(msg.payload_size())) {
+    return Status(Status::CONNECTION_CONGESTED);
+  }
+  if (IsLocalFlowControlEnabled()) {
+    const uint64_t offset = CalculateByteOffset();
+    OZN_RPC_LOG(OZN_DEBUG).put("%s ConnectionFlowControl attach window update: %lu", ToString().c_str(),
+                               static_cast<unsigned long>(offset));
+    msg.set_connection_byte_offset(offset);
+  }
+  RpcFrame::ptr frame = msg.Serialize(format_);
+  if (!frame) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC20")
+        .put("%s Failed to serialize rpc message\n%s stream_id: %s\n%s stream_control: %s\n%s frame: %s",
+             ToString().c_str(), ToString().c_str(), boost::uuids::to_string(msg.stream_id()).c_str(),
+             ToString().c_str(), msg.stream_control().DebugString().c_str(), ToString().c_str(),
+             msg.DebugString(true).c_str());
+    return Status(Status::INTERNAL);
+  }
+  if (IsLocalFlowControlEnabled()) Raise(announced_offset_, msg.connection_byte_offset());
+  if (payload && remote_flow_control_) {
+    const uint64_t total = sent_bytes_ += msg.payload_size();
+    OZN_RPC_LOG(OZN_DEBUG).put("%s ConnectionFlowControl sent:%lu total:%lu", ToString().c_str(),
+                               static_cast<unsigned long>(msg.payload_size()), static_cast<unsigned long>(total));
+  }
+  Hand(frame, priority);
+  return Status(Status::SUCCESS);
+}
+
+Status RpcConnection::Send(const RpcFrame::ptr& frame, StreamPriority priority) {
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Send(frame)", ToString().c_str());
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (state_ != CONNECTION_STATE_NEGOTIATING && state_ != CONNECTION_STATE_CONNECTED) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC6").put("%s Can't send a message in non-connected state", ToString().c_str());
+    return Status(Status::COMMUNICATION_ERROR);
+  }
+  RpcFrame::ptr out = frame;
+  const bool to_v2 = frame->format() == RpcFrame::FrameFormat::LEGACY && format_ == RpcFrame::FrameFormat::VERSION_2;
+  const bool to_legacy = frame->format() == RpcFrame::FrameFormat::VERSION_2 && format_ == RpcFrame::FrameFormat::LEGACY;
+  if (to_v2 || to_legacy) {
+    OZN_RPC_LOG(OZN_DEBUG).put(to_v2 ? "%s Send(frame) convert legacy to version 2" : "%s Send(frame) convert version 2 to legacy",
+                               ToString().c_str());
+    out = RpcFrame::Allocate(format_);
+    if (!out->ParseFrom(frame)) return Status(Status::INTERNAL);
+  }
+  Hand(out, priority);
+  return Status(Status::SUCCESS);
+}
+
+// Lock held.
+void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
+  if (writing_) {
+    OZN_RPC_LOG(OZN_TRACE).put("%s Queue OznRpcMessage %s to queue %i", ToString().c_str(), frame->ToString().c_str(),
+                               static_cast<int>(priority));
+    send_queue_.push(frame, static_cast<uint32_t>(priority));
+    return;
+  }
+  writing_ = frame;
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  second_.Dispatch([self] { self->SendNext(); });
+}
+
+void RpcConnection::SendNext() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!writing_) return;
+  OZN_RPC_LOG(OZN_TRACE).put("%s Sending OznRpcMessage %s", ToString().c_str(), writing_->ToString().c_str());
+  if (state_ == CONNECTION_STATE_CLOSED) {
+    writing_.reset();
+    return;
+  }
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  stream_->Write(writing_, [self](const error_code& e, size_t n) { self->WriteCallback(e, n); });
+}
+
+void RpcConnection::WriteCallback(const error_code& error, size_t bytes) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    OZN_RPC_LOG(OZN_DEBUG).put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(),
+                               error.value(), error.message().c_str(), bytes);
+    writing_.reset();
+    if (state_ == CONNECTION_STATE_CLOSED) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring WriteCallback in closed state", ToString().c_str());
+      return;
+    }
+    if (!error) {
+      RpcFrame::ptr next;
+      if (send_queue_.pop(next) != 0) {
+        writing_ = next;
+        SendNext();
+      }
+      return;
+    }
+    if (error == boost::asio::error::eof) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s WriteCallback - closing connection (error: %i-%s)", ToString().c_str(),
+                                 error.value(), error.message().c_str());
+    } else {
+      OZN_RPC_LOG(OZN_WARNING).put("%s WriteCallback - closing connection (error: %i-%s)", ToString().c_str(),
+                                   error.value(), error.message().c_str());
+    }
+  }
+  Close(CloseReason::NETWORK_ERROR);
+}
+
+// ---- receive throttling and connection window --------------------------------------
+
+void RpcConnection::OnRxMsgQueued() {
+  const uint64_t n = ++rx_queued_;
+  OZN_RPC_LOG(OZN_TRACE).put("%s rx_queued %zu", endpoint_.c_str(), static_cast<size_t>(n));
+}
+
+void RpcConnection::OnRxMsgDequeued() {
+  const uint64_t n = --rx_queued_;
+  OZN_RPC_LOG(OZN_TRACE).put("%s rx_queued %zu", endpoint_.c_str(), static_cast<size_t>(n));
+  if (n > kResumeReadAt) return;
+  int suspended = 2;
+  if (read_state_.load() != 2) return;
+  if (read_state_.compare_exchange_strong(suspended, 0)) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s read resumed", ToString().c_str());
+    boost::shared_ptr<RpcConnection> self = shared_from_this();
+    second_.Post([self] { self->ReadResume(); });
+  } else {
+    OZN_RPC_LOG(OZN_TRACE).put("%s resumed already", ToString().c_str());
+  }
+}
+
+void RpcConnection::OnRxMsgConsumed(const OznRpcMessage& msg) {
+  if (!msg.has_payload() || msg.payload_size() == 0 || !IsLocalFlowControlEnabled()) return;
+  const uint64_t total = consumed_bytes_ += msg.payload_size();
+  OZN_RPC_LOG(OZN_DEBUG).put("%s ConnectionFlowControl consumed:%lu total:%lu", ToString().c_str(),
+                             static_cast<unsigned long>(msg.payload_size()), static_cast<unsigned long>(total));
+  MaybeSendWindowUpdate(total);
+}
+
+// The peer learns this side's window only from what this side sends. A
+// peer that streams to a call which answers only at its end would otherwise
+// see the window close for good; once a third of the window is used up
+// without anything going back, an update goes out on its own.
+void RpcConnection::MaybeSendWindowUpdate(uint64_t consumed) {
+  const uint64_t announced = announced_offset_;
+  if (announced - consumed >= (2 * local_window_) / 3) return;
+  if (window_update_pending_.exchange(true)) return;
+  boost::weak_ptr<RpcConnection> weak = shared_from_this();
+  second_.Post([weak] {
+    boost::shared_ptr<RpcConnection> self = weak.lock();
+    if (!self) return;
+    self->window_update_pending_ = false;
+    if (self->announced_offset_ - self->consumed_bytes_ >= (2 * self->local_window_) / 3) return;
+    OznRpcMessage msg;
+    msg.set_connection_byte_offset(self->CalculateByteOffset());
+    self->Send(msg, StreamPriority::ABOVE_HIGH);
+  });
+}
+
+// ---- keepalive -------------------------------------------------------------------
+
+void RpcConnection::StartKeepalive() {
+  if (!keepalive_.enabled) return;
+  keepalive_.state = Keepalive::MONITORING;
+  keepalive_.interval_start = std::chrono::steady_clock::now();
+  boost::weak_ptr<RpcConnection> weak = shared_from_this();
+  const uint32_t cid = id;
+  keepalive_.timer = timers_.ScheduleRepeated(
+      std::chrono::seconds(keepalive_.interval),
+      [weak, cid] {
+        if (boost::shared_ptr<RpcConnection> self = weak.lock()) {
+          self->OnKeepaliveTimer();
+        } else {
+          OZN_RPC_LOG(OZN_DEBUG).put("RpcConnection[%u] Keepalive - ignoring timer callback - already destroyed", cid);
+        }
+      },
+      TimerOptions::Default);
+}
+
+bool RpcConnection::CheckKeepAliveActivity(const char* what, Keepalive::time_point last, Keepalive::time_point start,
+                                           Keepalive::time_point now) {
+  if (last == Keepalive::time_point::min()) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Keepalive - haven't received any %s", ToString().c_str(), what);
+    return false;
+  }
+  if (last >= start) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Keepalive - last %s was received %li seconds ago", ToString().c_str(), what,
+                               static_cast<long>(Seconds(now - last)));
+    return true;
+  }
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Keepalive - haven't received any %s during last interval (last %s was received %li seconds ago)",
+                             ToString().c_str(), what, what, static_cast<long>(Seconds(now - last)));
+  return false;
+}
+
+void RpcConnection::OnKeepaliveTimer() {
+  bool failed = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Keepalive - processing timer callback in %s state", ToString().c_str(),
+                               Keepalive::StateToCStr(keepalive_.state));
+    if (keepalive_.state == Keepalive::INACTIVE) {
+      OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC30")
+          .put("%s Keepalive - timer callback is unexpected in Keepalive::INACTIVE state", ToString().c_str());
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool seen = CheckKeepAliveActivity("message", keepalive_.last_frame, keepalive_.interval_start, now);
+    bool request = false;
+    if (keepalive_.state == Keepalive::MONITORING) {
+      if (!seen) {
+        keepalive_.state = Keepalive::DECIDING;
+        request = true;
+      }
+    } else {
+      const bool response = CheckKeepAliveActivity("response", keepalive_.last_response, keepalive_.interval_start, now);
+      if (response) {
+        keepalive_.state = Keepalive::MONITORING;
+      } else if (keepalive_.state == Keepalive::DECIDING && seen) {
+        keepalive_.state = Keepalive::WAITING_FOR_RESPONSE;
+      } else {
+        failed = true;
+      }
+    }
+    keepalive_.interval_start = now;
+    if (request) SendKeepAliveReq();
+    if (failed) {
+      const std::string response = keepalive_.last_response == Keepalive::time_point::min()
+                                       ? std::string("never")
+                                       : std::to_string(Seconds(now - keepalive_.last_response)) + " seconds ago";
+      OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC31")
+          .put("%s Keepalive failed - haven't received response in time (last request was sent %li seconds ago, "
+               "response received - %s)",
+               ToString().c_str(), static_cast<long>(Seconds(now - keepalive_.last_request)), response.c_str());
+    }
+  }
+  if (failed) Close(CloseReason::KEEPALIVE_EXPIRED);
+}
+
+void RpcConnection::SendKeepAliveReq() {
+  keepalive_.last_request = keepalive_.interval_start;
+  const uint64_t rid = ++keepalive_.request_id;
+  OznRpcMessage msg;
+  talvor::ozn::rpc::KeepAliveRequestMsg* req = msg.mutable_frame_msg()->mutable_keep_alive_request();
+  req->set_request_id(rid);
+  req->set_timestamp(Nanos(keepalive_.interval_start));
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Keepalive - sending request %lu ts %lu", ToString().c_str(),
+                             static_cast<unsigned long>(rid), static_cast<unsigned long>(req->timestamp()));
+  Send(msg, StreamPriority::ABOVE_HIGH);
+}
+
+bool RpcConnection::ProcessKeepAliveRequest(const talvor::ozn::rpc::KeepAliveRequestMsg& request) {
+  if (!request.has_request_id()) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Keepalive - discarding keep alive request with no id", ToString().c_str());
+    return false;
+  }
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Keepalive - processing keep alive request with id %lu", ToString().c_str(),
+                             static_cast<unsigned long>(request.request_id()));
+  OznRpcMessage msg;
+  talvor::ozn::rpc::KeepAliveResponseMsg* rsp = msg.mutable_frame_msg()->mutable_keep_alive_response();
+  rsp->set_request_id(request.request_id());
+  rsp->set_timestamp(request.has_timestamp() ? request.timestamp() : 0);
+  Send(msg, StreamPriority::ABOVE_HIGH);
+  return true;
+}
+
+bool RpcConnection::ProcessKeepAliveResponse(const talvor::ozn::rpc::KeepAliveResponseMsg& response) {
+  if (keepalive_.state != Keepalive::DECIDING && keepalive_.state != Keepalive::WAITING_FOR_RESPONSE) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC30").put("%s Keepalive - response is unexpected in %s state",
+                                                      ToString().c_str(), Keepalive::StateToCStr(keepalive_.state));
+    return false;
+  }
+  if (!response.has_request_id()) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC32").put("%s Keepalive - discarding response with no id", ToString().c_str());
+    return false;
+  }
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Keepalive - processing response with id %lu ts %lu", ToString().c_str(),
+                             static_cast<unsigned long>(response.request_id()),
+                             static_cast<unsigned long>(response.timestamp()));
+  if (response.request_id() != keepalive_.request_id) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC32")
+        .put("%s Keepalive - received response with unexpected request id: %lu (expected %lu)", ToString().c_str(),
+             static_cast<unsigned long>(response.request_id()), static_cast<unsigned long>(keepalive_.request_id));
+    return false;
+  }
+  const uint64_t expected = Nanos(keepalive_.last_request);
+  if (response.has_timestamp() && response.timestamp() != expected) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC33")
+        .put("%s Keepalive - received response with unexpected timestamp: %lu (expected %lu)", ToString().c_str(),
+             static_cast<unsigned long>(response.timestamp()), static_cast<unsigned long>(expected));
+    return false;
+  }
+  keepalive_.last_response = std::chrono::steady_clock::now();
+  return true;
+}
+
+}  // namespace ozn::rpc

@@ -1,0 +1,203 @@
+// An RPC connection over one byte-stream connection: settings exchange and
+// frame-layout choice, the priority send queue and its single writer, the
+// frame reader, connection flow control, receive throttling, keepalive and
+// the demultiplexing of stream messages to channels.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "common/core/dispatcher.h"
+#include "common/core/timer.h"
+#include "rpc/core/channel.h"
+#include "rpc/core/core_interfaces.h"
+#include "rpc/core/frame.h"
+#include "rpc/core/message.h"
+#include "rpc/core/queue.h"
+#include "rpc/net/connection.h"
+
+namespace ozn::rpc {
+
+struct RpcConnectionOptions {
+  struct Gateway {
+    bool endpoint = false;
+    bool service = false;
+    std::string to_string() const;
+  };
+
+  boost::optional<Gateway> gateway;
+  // Seconds; 0 or less: no limit.
+  int64_t negotiation_timeout = 60;
+  // Seconds; unset: 60; 0 or less disables keepalive.
+  boost::optional<int64_t> keepalive_timeout;
+  bool force_legacy_format = false;
+
+  std::string to_string() const;
+};
+
+class RpcConnection;
+
+// What a connection needs of the RPC transport that owns it.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  virtual void UnregisterConnection(const boost::shared_ptr<RpcConnection>& connection) = 0;
+  virtual void OnConnectionSettings(const boost::shared_ptr<RpcConnection>& connection) = 0;
+  virtual const ServiceRegistry& registry() const = 0;
+  virtual bool HasLocalEndpoint(const std::string& id) const = 0;
+  virtual bool ForwardingEnabled() const { return false; }
+};
+
+class RpcConnection : public Connection,
+                      public ChannelContainer,
+                      public boost::enable_shared_from_this<RpcConnection> {
+ public:
+  enum class ConnectionType : int { CLIENT = 0, SERVER = 1 };
+  enum ConnectionState : int {
+    CONNECTION_STATE_INIT = 0,
+    CONNECTION_STATE_CONNECTING = 1,
+    CONNECTION_STATE_NEGOTIATING = 2,
+    CONNECTION_STATE_CONNECTED = 3,
+    CONNECTION_STATE_CLOSED = 4,
+  };
+  static const char* ConnectionStateToCStr(int state);
+
+  struct Keepalive {
+    enum State : int { INACTIVE = 0, MONITORING = 1, DECIDING = 2, WAITING_FOR_RESPONSE = 3 };
+    static const char* StateToCStr(int state);
+    typedef std::chrono::steady_clock::time_point time_point;
+
+    explicit Keepalive(int64_t interval) : enabled(interval > 0), interval(interval) {}
+
+    bool enabled;
+    int64_t interval;
+    State state = INACTIVE;
+    boost::shared_ptr<Timer> timer;
+    time_point interval_start = time_point::min();
+    time_point last_request = time_point::min();
+    uint64_t request_id = 0;
+    time_point last_response = time_point::min();
+    time_point last_frame = time_point::min();
+  };
+
+  typedef boost::function<void(const boost::system::error_code&)> handler_t;
+
+  static constexpr uint64_t kSuspendReadAt = 2000;
+  static constexpr uint64_t kResumeReadAt = 1000;
+  static constexpr std::chrono::seconds kIdleClose{300};
+
+  RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory>& factory,
+                const boost::weak_ptr<ConnectionOwner>& transport,
+                const boost::shared_ptr<net::Connection>& stream, const net::Endpoint& endpoint,
+                ConnectionType type, const RpcConnectionOptions& options, Dispatcher& first,
+                Dispatcher& second, TimerFactory& timers, bool flow_control_disabled);
+  ~RpcConnection() override;
+
+  void InternalAsyncConnect(const handler_t& connected, const handler_t& negotiated);
+  void Accept(const handler_t& negotiated);
+  void SecretStart(const std::set<std::string>& local_endpoint_ids);
+
+  // Connection
+  Status Send(OznRpcMessage& msg, StreamPriority priority) override;
+  Status Send(const RpcFrame::ptr& frame, StreamPriority priority);
+  void RegisterChannel(const boost::shared_ptr<Channel>& channel) override;
+  void UnregisterChannel(const boost::shared_ptr<Channel>& channel) override;
+  void OnRxMsgQueued() override;
+  void OnRxMsgDequeued() override;
+  void OnRxMsgConsumed(const OznRpcMessage& msg) override;
+  bool IsLocalFlowControlEnabled() const override { return local_window_ != 0; }
+  bool IsFlowControlGlobalFlagSet() const override { return flow_control_disabled_; }
+  net::Endpoint GetRemoteEndpoint() const override;
+  net::PeerAuthentication GetRemoteAuthentication() const override;
+  ConnectionInfo GetInfo() const override;
+  void Close(CloseReason reason) override;
+  bool RegisterOnClose(const close_handler& handler) override;
+  boost::shared_ptr<Timer> ScheduleClose() override;
+  std::string ToString() const override;
+
+  int state() const;
+  RpcFrame::FrameFormat frame_format() const;
+  const std::string& endpoint() const { return endpoint_; }
+  ConnectionType type() const { return type_; }
+  uint64_t CalculateByteOffset() const { return consumed_bytes_ + local_window_; }
+  bool IsMessageFitRemoteWindow(size_t size) const;
+  void SetRemoteByteOffset(uint64_t offset);
+
+ private:
+  void ConnectCallback(const boost::system::error_code& error, const handler_t& connected);
+  void SendConnectionSettings(const std::set<std::string>& ids);
+  bool ReadStart();
+  void ReadNext();
+  void ReadDone() {
+    int reading = 1;
+    read_state_.compare_exchange_strong(reading, 0);
+  }
+  void ReadResume();
+  void ReadCallback(const boost::system::error_code& error, size_t bytes);
+  bool ProcessControlMessage(const OznRpcMessage& msg, CloseReason& reason);
+  bool ProcessConnectionSettings(const talvor::ozn::rpc::SettingsMsg& settings);
+  void ProcessOznRpcMessage(const OznRpcMessage& msg);
+  void SendStatusReply(const OznRpcMessage& msg, const Status& status, StreamPriority priority);
+  void Hand(const RpcFrame::ptr& frame, StreamPriority priority);
+  void SendNext();
+  void WriteCallback(const boost::system::error_code& error, size_t bytes);
+  void OnNegotiationTimeout();
+  void ScheduleNegotiationTimer();
+  void StartKeepalive();
+  void OnKeepaliveTimer();
+  bool CheckKeepAliveActivity(const char* what, Keepalive::time_point last, Keepalive::time_point start,
+                              Keepalive::time_point now);
+  void SendKeepAliveReq();
+  bool ProcessKeepAliveRequest(const talvor::ozn::rpc::KeepAliveRequestMsg& request);
+  bool ProcessKeepAliveResponse(const talvor::ozn::rpc::KeepAliveResponseMsg& response);
+  void MaybeSendWindowUpdate(uint64_t consumed);
+
+  const RpcConnectionOptions options_;
+  const ConnectionType type_;
+  const std::string endpoint_;
+  net::Endpoint local_endpoint_;
+  net::Endpoint remote_endpoint_;
+  boost::shared_ptr<net::Connection> stream_;
+  int read_stage_ = 0;
+  RpcFrame::ptr reading_;
+  queue::SrrQueue<RpcFrame::ptr, 4> send_queue_;
+  RpcFrame::ptr writing_;
+  mutable std::recursive_mutex lock_;
+  boost::shared_ptr<ChannelFactory> factory_;
+  boost::weak_ptr<ConnectionOwner> transport_;
+  Dispatcher& first_;
+  Dispatcher& second_;
+  TimerFactory& timers_;
+  std::vector<std::string> remote_endpoint_ids_;
+  std::vector<std::string> remote_services_;
+  bool settings_taken_ = false;
+  int state_ = CONNECTION_STATE_INIT;
+  boost::shared_ptr<Timer> negotiation_timer_;
+  std::atomic<int> read_state_{0};
+  std::atomic<uint64_t> rx_queued_{0};
+  Keepalive keepalive_;
+  close_handler close_handler_;
+  handler_t negotiated_;
+  RpcFrame::FrameFormat format_;
+  const uint64_t local_window_;
+  std::atomic<uint64_t> consumed_bytes_{0};
+  std::atomic<uint64_t> announced_offset_{0};
+  std::atomic<bool> window_update_pending_{false};
+  std::atomic<bool> remote_flow_control_{false};
+  std::atomic<uint64_t> remote_byte_offset_{0};
+  std::atomic<uint64_t> sent_bytes_{0};
+  const bool flow_control_disabled_;
+};
+
+}  // namespace ozn::rpc

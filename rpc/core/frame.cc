@@ -1,0 +1,358 @@
+#include "rpc/core/frame.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "rpc/core/library_log_level.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "frame headers are copied as they are in memory");
+
+namespace ozn {
+
+void copy(const cbyte_array_view& src, const byte_array_view& dst) {
+  if (!src.empty()) std::memmove(dst.data(), src.data(), src.size());
+}
+
+}  // namespace ozn
+
+namespace ozn::rpc {
+namespace {
+
+boost::uuids::uuid IdOf(const uint8_t (&bytes)[16]) {
+  boost::uuids::uuid id;
+  std::memcpy(id.data, bytes, 16);
+  return id;
+}
+
+std::string IdText(const uint8_t (&bytes)[16]) { return boost::uuids::to_string(IdOf(bytes)); }
+
+}  // namespace
+
+std::string RpcFrame::HeaderLegacy::ToString() const {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "{version: %u, flags: %02X, stream_control_size: %u, frame_size: %u, "
+                "payload_size: %u, stream_id: %s}",
+                version(), flags(), static_cast<unsigned>(stream_control_size),
+                static_cast<unsigned>(frame_size), payload_size, IdText(stream_id).c_str());
+  return text;
+}
+
+std::string RpcFrame::Header::ToString() const {
+  char text[192];
+  std::snprintf(text, sizeof text, "{version: %u, flags: %04X, total size: %u, stream_id: %s}",
+                version(), flags(), total_size, IdText(stream_id).c_str());
+  return text;
+}
+
+const char* RpcFrame::PayloadHeader::PayloadTypeToCStr(unsigned type) {
+  switch (type) {
+    case ChunkHeader::PAYLOAD: return "Payload";
+    case ChunkHeader::STREAM_CONTROL: return "Stream control";
+    case ChunkHeader::FRAME: return "Frame";
+    case ChunkHeader::TRACE: return "Trace";
+    case ChunkHeader::FLOW_CONTROL: return "Flow control";
+  }
+  return "UNKNOWN";
+}
+
+std::string RpcFrame::PayloadHeader::ToString() const {
+  char text[96];
+  std::snprintf(text, sizeof text, "{type: %s(%u), size: %u}", PayloadTypeToCStr(type),
+                static_cast<unsigned>(type), size);
+  return text;
+}
+
+RpcFrame::RpcFrame(FrameFormat format) : format_(format) {}
+RpcFrame::~RpcFrame() = default;
+
+RpcFrame::ptr RpcFrame::Allocate(FrameFormat format) { return ptr(new RpcFrame(format)); }
+
+RpcFrame::FrameFormat RpcFrame::ConvertVersionToFrameFormat(unsigned version) {
+  if (version == 0) return FrameFormat::LEGACY;
+  if (version == 1) return FrameFormat::VERSION_2;
+  return FrameFormat::UNDEFINED;
+}
+
+const char* RpcFrame::FrameFormatToCStr(FrameFormat format) {
+  switch (format) {
+    case FrameFormat::UNDEFINED: return "undefined";
+    case FrameFormat::TENTATIVE: return "tentative";
+    case FrameFormat::LEGACY: return "legacy";
+    case FrameFormat::VERSION_2: return "version 2";
+  }
+  return "<RpcFrame::FrameFormat::INVALID>";
+}
+
+void RpcFrame::SetStreamId(const boost::uuids::uuid& id) {
+  switch (format_) {
+    case FrameFormat::TENTATIVE:
+    case FrameFormat::LEGACY: std::memcpy(legacy_.stream_id, id.data, 16); break;
+    case FrameFormat::VERSION_2: std::memcpy(header_.stream_id, id.data, 16); break;
+    default: break;
+  }
+}
+
+void RpcFrame::AddChunkDescriptor(ChunkHeader::ChunkType type, size_t size) {
+  switch (format_) {
+    case FrameFormat::TENTATIVE:
+    case FrameFormat::LEGACY:
+      if (type == ChunkHeader::STREAM_CONTROL) legacy_.stream_control_size = static_cast<uint8_t>(size);
+      else if (type == ChunkHeader::FRAME) legacy_.frame_size = static_cast<uint16_t>(size);
+      else if (type == ChunkHeader::PAYLOAD) legacy_.payload_size = static_cast<uint32_t>(size);
+      break;
+    case FrameFormat::VERSION_2: {
+      Chunk chunk;
+      chunk.header.type = type;
+      chunk.header.size = static_cast<uint32_t>(size);
+      chunks_.push_back(chunk);
+      header_.total_size += static_cast<uint32_t>(kChunkHeaderSize + size);
+      break;
+    }
+    default: break;
+  }
+}
+
+void RpcFrame::ClearViews() {
+  header_view_ = body_view_ = stream_control_view_ = frame_view_ = payload_view_ =
+      byte_array_view();
+}
+
+void RpcFrame::SetPartView(uint8_t type, const byte_array_view& view) {
+  switch (type) {
+    case ChunkHeader::STREAM_CONTROL: stream_control_view_ = view; break;
+    case ChunkHeader::FRAME: frame_view_ = view; break;
+    case ChunkHeader::PAYLOAD: payload_view_ = view; break;
+    default: break;
+  }
+}
+
+// Sizes the buffer for a legacy body after the legacy header copy and sets
+// the views; a payload above the limit counts as 0 bytes.
+void RpcFrame::LayoutLegacy() {
+  size_t payload = legacy_.payload_size;
+  if (payload > kMaxPayloadSize) {
+    payload_too_big_ = true;
+    OZN_RPC_LOG(OZN_WARNING)
+        .put("%p RpcFrame::ResizeAccordingToHeaderLegacy payload is too big in message with %s",
+             static_cast<void*>(this), legacy_.ToString().c_str());
+    payload = 0;
+  }
+  const size_t sc = legacy_.stream_control_size;
+  const size_t fr = legacy_.frame_size;
+  resize(kHeaderSize + sc + fr + payload);
+  uint8_t* base = data();
+  header_view_ = byte_array_view(base, kHeaderSize);
+  body_view_ = byte_array_view(base + kHeaderSize, sc + fr + payload);
+  stream_control_view_ = byte_array_view(base + kHeaderSize, sc);
+  frame_view_ = byte_array_view(base + kHeaderSize + sc, fr);
+  payload_view_ = byte_array_view(base + kHeaderSize + sc + fr, payload);
+}
+
+void RpcFrame::LayoutVersion2() {
+  header_.version_flags = (header_.version_flags & ~0x0fu) | 1u;
+  resize(kHeaderSize + header_.total_size);
+  uint8_t* base = data();
+  std::memcpy(base, &header_, kHeaderSize);
+  header_view_ = byte_array_view(base, kHeaderSize);
+  body_view_ = byte_array_view(base + kHeaderSize, header_.total_size);
+  uint8_t* p = base + kHeaderSize;
+  for (Chunk& chunk : chunks_) {
+    chunk.header_view = byte_array_view(p, kChunkHeaderSize);
+    std::memset(chunk.header.reserved, 0, sizeof chunk.header.reserved);
+    std::memcpy(p, &chunk.header, kChunkHeaderSize);
+    chunk.data = byte_array_view(p + kChunkHeaderSize, chunk.header.size);
+    SetPartView(chunk.header.type, chunk.data);
+    p += kChunkHeaderSize + chunk.header.size;
+  }
+}
+
+void RpcFrame::AlignWithChunkDescriptors() {
+  switch (format_) {
+    case FrameFormat::LEGACY:
+    case FrameFormat::TENTATIVE:
+      if (format_ == FrameFormat::LEGACY) {
+        legacy_.version_flags &= 0xf0;
+      } else {
+        legacy_.version_flags = static_cast<uint8_t>((legacy_.version_flags & 0xf0) | 0x81);
+      }
+      LayoutLegacy();
+      std::memcpy(data(), &legacy_, kHeaderSize);
+      break;
+    case FrameFormat::VERSION_2: LayoutVersion2(); break;
+    default: break;
+  }
+}
+
+void RpcFrame::PrepareToReadHeader() {
+  resize(kHeaderSize);
+  header_view_ = byte_array_view(data(), kHeaderSize);
+}
+
+void RpcFrame::PrepareToReadBody() {
+  std::memcpy(&legacy_, data(), kHeaderSize);
+  const uint8_t first = data()[0];
+  if ((first & 0x80) != 0 || (first & 0x0f) == 0) {
+    format_ = (first & 0x80) != 0 ? FrameFormat::TENTATIVE : FrameFormat::LEGACY;
+    LayoutLegacy();
+    return;
+  }
+  std::memcpy(&header_, data(), kHeaderSize);
+  if ((first & 0x0f) != 1) return;
+  format_ = FrameFormat::VERSION_2;
+  if (header_.total_size > kMaxBodySize) {
+    // Nothing this library writes is that big; refuse before allocating.
+    payload_too_big_ = true;
+    OZN_RPC_LOG(OZN_WARNING)
+        .put("%p RpcFrame::PrepareToReadBody body is too big in message with %s",
+             static_cast<void*>(this), header_.ToString().c_str());
+    header_view_ = byte_array_view(data(), kHeaderSize);
+    body_view_ = byte_array_view();
+    return;
+  }
+  resize(kHeaderSize + header_.total_size);
+  header_view_ = byte_array_view(data(), kHeaderSize);
+  body_view_ = byte_array_view(data() + kHeaderSize, header_.total_size);
+}
+
+bool RpcFrame::ParseBody() {
+  if (format_ != FrameFormat::VERSION_2) return true;
+  chunks_.clear();
+  uint8_t* p = body_view_.data();
+  uint8_t* const end = body_view_.data() + body_view_.size();
+  while (p < end) {
+    if (static_cast<size_t>(end - p) < kChunkHeaderSize) {
+      OZN_RPC_LOG(OZN_WARNING)
+          .put("%p RpcFrame::ParseChunk chunk descriptor runs past the body in %s",
+               static_cast<void*>(this), header_.ToString().c_str());
+      return false;
+    }
+    Chunk chunk;
+    std::memcpy(&chunk.header, p, kChunkHeaderSize);
+    if (chunk.header.size > static_cast<size_t>(end - p) - kChunkHeaderSize) {
+      OZN_RPC_LOG(OZN_WARNING)
+          .put("%p RpcFrame::ParseChunk chunk runs past the body %s",
+               static_cast<void*>(this), chunk.header.ToString().c_str());
+      return false;
+    }
+    chunk.header_view = byte_array_view(p, kChunkHeaderSize);
+    chunk.data = byte_array_view(p + kChunkHeaderSize, chunk.header.size);
+    chunks_.push_back(chunk);
+    switch (chunk.header.type) {
+      case ChunkHeader::STREAM_CONTROL:
+      case ChunkHeader::FRAME:
+      case ChunkHeader::PAYLOAD: SetPartView(chunk.header.type, chunk.data); break;
+      default:
+        OZN_RPC_LOG(OZN_WARNING)
+            .put("%p RpcFrame::ParseChunk chunk type is not supported %s",
+                 static_cast<void*>(this), chunk.header.ToString().c_str());
+        break;
+    }
+    p += kChunkHeaderSize + chunk.header.size;
+  }
+  return true;
+}
+
+boost::uuids::uuid RpcFrame::GetStreamId() const {
+  switch (format_) {
+    case FrameFormat::TENTATIVE:
+    case FrameFormat::LEGACY: return IdOf(legacy_.stream_id);
+    case FrameFormat::VERSION_2: return IdOf(header_.stream_id);
+    default: return boost::uuids::uuid{};
+  }
+}
+
+unsigned RpcFrame::GetVersion() const {
+  switch (format_) {
+    case FrameFormat::TENTATIVE:
+    case FrameFormat::LEGACY: return legacy_.version();
+    case FrameFormat::VERSION_2: return header_.version();
+    default: return 0;
+  }
+}
+
+bool RpcFrame::ReplaceChunk(ChunkHeader::ChunkType type, const cbyte_array_view& bytes) {
+  switch (format_) {
+    case FrameFormat::TENTATIVE:
+    case FrameFormat::LEGACY: {
+      const size_t old_size = legacy_.stream_control_size;
+      if (bytes.size() > old_size) return false;
+      const size_t rest = frame_view_.size() + payload_view_.size();
+      legacy_.stream_control_size = static_cast<uint8_t>(bytes.size());
+      uint8_t* base = data();
+      std::memcpy(base, &legacy_, kHeaderSize);
+      copy(bytes, byte_array_view(base + kHeaderSize, bytes.size()));
+      std::memmove(base + kHeaderSize + bytes.size(), base + kHeaderSize + old_size, rest);
+      resize(size() - (old_size - bytes.size()));
+      const size_t payload = payload_view_.size();
+      base = data();
+      header_view_ = byte_array_view(base, kHeaderSize);
+      body_view_ = byte_array_view(base + kHeaderSize, bytes.size() + rest);
+      stream_control_view_ = byte_array_view(base + kHeaderSize, bytes.size());
+      frame_view_ = byte_array_view(base + kHeaderSize + bytes.size(), rest - payload);
+      payload_view_ = byte_array_view(base + kHeaderSize + bytes.size() + rest - payload, payload);
+      return true;
+    }
+    case FrameFormat::VERSION_2: {
+      auto it = chunks_.begin();
+      while (it != chunks_.end() && it->header.type != type) ++it;
+      if (it == chunks_.end()) return true;
+      if (bytes.size() > it->header.size) return false;
+      const size_t shrink = it->header.size - bytes.size();
+      uint8_t* old_end = it->data.data() + it->header.size;
+      uint8_t* body_end = body_view_.data() + body_view_.size();
+      copy(bytes, it->data);
+      std::memmove(it->data.data() + bytes.size(), old_end, static_cast<size_t>(body_end - old_end));
+      it->header.size = static_cast<uint32_t>(bytes.size());
+      header_.total_size -= static_cast<uint32_t>(shrink);
+      ClearViews();
+      LayoutVersion2();
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool RpcFrame::ParseFrom(const boost::intrusive_ptr<const RpcFrame>& source) {
+  const bool legacy = format_ == FrameFormat::LEGACY || format_ == FrameFormat::TENTATIVE;
+  if (legacy && (source->stream_control_view().size() > kMaxStreamControlSize ||
+                 source->frame_view().size() > kMaxFrameSize ||
+                 source->payload_view().size() > kMaxPayloadSize)) {
+    OZN_RPC_LOG(OZN_WARNING)
+        .put("RpcFrame parse from %s to %s refused: parts do not fit the legacy layout",
+             source->ToString().c_str(), FrameFormatToCStr(format_));
+    return false;
+  }
+  SetStreamId(source->GetStreamId());
+  AddChunkDescriptor(ChunkHeader::STREAM_CONTROL, source->stream_control_view().size());
+  AddChunkDescriptor(ChunkHeader::FRAME, source->frame_view().size());
+  AddChunkDescriptor(ChunkHeader::PAYLOAD, source->payload_view().size());
+  AlignWithChunkDescriptors();
+  copy(cbyte_array_view(source->stream_control_view().data(), source->stream_control_view().size()),
+       stream_control_view_);
+  copy(cbyte_array_view(source->frame_view().data(), source->frame_view().size()), frame_view_);
+  copy(cbyte_array_view(source->payload_view().data(), source->payload_view().size()),
+       payload_view_);
+  OZN_RPC_LOG(OZN_TRACE).put("RpcFrame parse from %s to %s", source->ToString().c_str(),
+                             ToString().c_str());
+  return true;
+}
+
+std::string RpcFrame::ToString() const {
+  switch (format_) {
+    case FrameFormat::TENTATIVE:
+    case FrameFormat::LEGACY: return legacy_.ToString();
+    case FrameFormat::UNDEFINED: return "frame format undefined";
+    case FrameFormat::VERSION_2: {
+      std::string text = header_.ToString();
+      for (const Chunk& chunk : chunks_) text.append(" ").append(chunk.header.ToString());
+      return text;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace ozn::rpc

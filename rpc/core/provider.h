@@ -1,0 +1,79 @@
+// The RPC core of one process: registry, channel scheduler, channel
+// factory and RPC transport over the process's dispatchers, timers and
+// network transport.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/core/dispatcher.h"
+#include "common/core/timer.h"
+#include "rpc/core/channel.h"
+#include "rpc/core/channel_scheduler.h"
+#include "rpc/core/server.h"
+#include "rpc/core/service.h"
+#include "rpc/core/transport.h"
+#include "rpc/metrics/rpc_metrics.h"
+#include "rpc/net/net_transport.h"
+
+namespace ozn::metrics {
+class MetricRegistry;
+}
+
+namespace ozn::rpc {
+
+inline constexpr const char* kFlowControlSwitchPath = "/etc/talvor/ozn/disable_flow_control";
+
+// True when anything exists at `path`, or when asking fails for another
+// reason than "no such file" (then with an ERROR RPC500 line). Never throws.
+bool FlowControlDisabledBy(const std::string& path);
+
+class OznRpcProvider {
+ public:
+  virtual ~OznRpcProvider() = default;
+  virtual RpcServiceRegistry& registry() = 0;
+  virtual ChannelFactory& channel_factory() = 0;
+  virtual RpcTransport& transport() = 0;
+};
+
+class AsioOznRpcProvider : public OznRpcProvider {
+ public:
+  AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& asio_dispatcher, TimerFactory& timers,
+                     metrics::MetricRegistry& metric_registry, net::Transport& net_transport,
+                     const std::string& flow_control_switch = kFlowControlSwitchPath);
+  ~AsioOznRpcProvider() override;
+
+  RpcServiceRegistry& registry() override { return *registry_; }
+  ChannelFactory& channel_factory() override { return *channel_factory_; }
+  RpcTransport& transport() override { return *transport_; }
+  const boost::shared_ptr<ChannelFactory>& shared_channel_factory() const { return channel_factory_; }
+  bool flow_control_disabled() const { return flow_control_disabled_; }
+  RpcMetrics& rpc_metrics() { return *rpc_metrics_; }
+  unsigned id() const { return id_; }
+
+  ServerBuilder NewServerBuilder() { return ServerBuilder(*transport_, *registry_); }
+  void Shutdown();
+
+  static std::atomic<uint32_t> ID;
+
+ private:
+  Dispatcher& dispatcher_;
+  AsioDispatcher& asio_dispatcher_;
+  TimerFactory& timers_;
+  metrics::MetricRegistry& metric_registry_;
+  net::Transport& net_transport_;
+  const unsigned id_;
+  std::unique_ptr<UuidGenerator> uuid_generator_;
+  boost::shared_ptr<RpcMetrics> rpc_metrics_;
+  boost::shared_ptr<RpcServiceRegistry> registry_;
+  boost::shared_ptr<RpcChannelScheduler> scheduler_;
+  boost::shared_ptr<ChannelFactory> channel_factory_;
+  bool flow_control_disabled_ = false;
+  boost::shared_ptr<RpcTransport> transport_;
+};
+
+}  // namespace ozn::rpc

@@ -1,0 +1,755 @@
+// Calls between two RPC providers over real connections: TCP on
+// 127.0.0.1, Unix sockets and TLS with certificates made for the test.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "common/core/dispatcher.h"
+#include "common/core/timer.h"
+#include "common/metrics/registry.h"
+#include "common/testing/hex.h"
+#include "common/testing/ports.h"
+#include "common/testing/temp_dir.h"
+#include "rpc/core/channel.h"
+#include "rpc/core/channel_scheduler.h"
+#include "rpc/core/provider.h"
+#include "rpc/core/rpc_cli.h"
+#include "rpc/core/service.h"
+#include "rpc/net/certificate.h"
+#include "rpc/net/crypto.h"
+#include "rpc/net/net_provider.h"
+#include "rpc/net/tests/tls_test_util.h"
+#include "rpc/net/tls_security.h"
+#include "talvor/ozn/rpc/ozn_rpc.pb.h"
+
+namespace ozn::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using Msg = talvor::ozn::rpc::HeaderMsg;
+typedef boost::system::error_code error_code;
+
+const char* const kService = "test.Peers";
+
+Msg Parse(const array_view<unsigned char>& payload) {
+  Msg m;
+  m.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
+  return m;
+}
+
+// Waits for a value set from another thread.
+template <typename T>
+class Latch {
+ public:
+  void Set(const T& v) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (value_) return;
+    value_ = v;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = 10s) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, d, [this] { return value_.has_value(); });
+  }
+  T Get() {
+    std::lock_guard<std::mutex> lock(m_);
+    return *value_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// ---- the service ------------------------------------------------------------------
+
+struct ServerSide {
+  std::atomic<int> consumed{0};
+  // While set, the first streamed message holds the server's channel work.
+  std::atomic<bool> hold{false};
+  Latch<bool> release;
+  Latch<Status> final_status;
+  Latch<ServerContext> context;
+};
+
+// Unary: answers as the request's key says.
+class UnaryHandler : public MethodHandler {
+ public:
+  explicit UnaryHandler(ServerSide& side) : side_(side) {}
+  Status RunHandler(const Parameters& p) override {
+    side_.context.Set(p.context);
+    const Msg req = Parse(p.payload);
+    Msg reply;
+    reply.set_key(req.key());
+    reply.set_value(req.value() + "!");
+    if (req.key() == "echo") p.call->Complete(&reply, AppStatus::SUCCESS);
+    if (req.key() == "fail") p.call->Complete(&reply, AppStatus::INVALID_ARGUMENT("bad key"));
+    if (req.key() == "send") p.call->Send(&reply);
+    if (req.key() == "timeout") p.call->Done(Status(Status::TIMEOUT));
+    return Status(Status::SUCCESS);
+  }
+  Status RunObserverNext(const array_view<unsigned char>&) override { return Status(Status::INTERNAL); }
+  Status RunObserverRemoteStatus(const Status&) override { return Status(Status::INTERNAL); }
+  Status RunObserverCallStatus(const Status&) override { return Status(Status::INTERNAL); }
+
+ private:
+  ServerSide& side_;
+};
+
+// Client streaming: counts what arrives, answers with the count when the
+// client ends its side.
+class CollectHandler : public MethodHandler {
+ public:
+  explicit CollectHandler(ServerSide& side) : side_(side) {}
+  Status RunHandler(const Parameters& p) override {
+    call_ = p.call;
+    return Status(Status::SUCCESS);
+  }
+  Status RunObserverNext(const array_view<unsigned char>& payload) override {
+    if (side_.hold.exchange(false)) side_.release.Wait(30s);
+    bytes_ += payload.size();
+    ++side_.consumed;
+    return Status(Status::SUCCESS);
+  }
+  Status RunObserverRemoteStatus(const Status&) override {
+    Msg reply;
+    reply.set_key("bytes");
+    reply.set_value(std::to_string(bytes_));
+    call_->Complete(&reply, AppStatus::SUCCESS);
+    return Status(Status::SUCCESS);
+  }
+  Status RunObserverCallStatus(const Status& s) override {
+    side_.final_status.Set(s);
+    call_.reset();
+    return Status(Status::SUCCESS);
+  }
+
+ private:
+  ServerSide& side_;
+  boost::intrusive_ptr<RpcCall> call_;
+  size_t bytes_ = 0;
+};
+
+// Server streaming: one message now, then nothing until the call ends.
+class WatchHandler : public UnaryHandler {
+ public:
+  explicit WatchHandler(ServerSide& side) : UnaryHandler(side), side_(side) {}
+  Status RunHandler(const Parameters& p) override {
+    ServerSide* side = &side_;
+    p.call->SetStatusCallback([side](const Status& s) { side->final_status.Set(s); });
+    Msg first;
+    first.set_key("tick");
+    p.call->Send(&first);
+    return Status(Status::SUCCESS);
+  }
+
+ private:
+  ServerSide& side_;
+};
+
+template <typename H>
+class Method : public RpcServiceMethod {
+ public:
+  Method(const char* name, const char* path, RpcMethodType type, ServerSide& side)
+      : RpcServiceMethod("test", "Peers", kService, name, path, type), side_(side), shared_(side) {}
+  MethodHandler* handler() override {
+    if (type == RpcMethodType::RMT_SIMPLE || type == RpcMethodType::RMT_SERVER_STREAMING) return &shared_;
+    return new H(side_);
+  }
+
+ private:
+  ServerSide& side_;
+  H shared_;
+};
+
+class PeersService : public ServiceBase {
+ public:
+  explicit PeersService(ServerSide& side) : record_(kService) {
+    record_.methods.push_back(new Method<UnaryHandler>("Unary", "test.Peers/Unary", RpcMethodType::RMT_SIMPLE, side));
+    record_.methods.push_back(
+        new Method<CollectHandler>("Collect", "test.Peers/Collect", RpcMethodType::RMT_CLIENT_STREAMING, side));
+    record_.methods.push_back(
+        new Method<WatchHandler>("Watch", "test.Peers/Watch", RpcMethodType::RMT_SERVER_STREAMING, side));
+  }
+  RpcService& service() override { return record_; }
+
+ private:
+  RpcService record_;
+};
+
+const RpcMethod kUnary("test", "Peers", kService, "Unary", "test.Peers/Unary", RpcMethodType::RMT_SIMPLE,
+                       CallSide::CLIENT);
+const RpcMethod kCollect("test", "Peers", kService, "Collect", "test.Peers/Collect",
+                         RpcMethodType::RMT_CLIENT_STREAMING, CallSide::CLIENT);
+const RpcMethod kWatch("test", "Peers", kService, "Watch", "test.Peers/Watch", RpcMethodType::RMT_SERVER_STREAMING,
+                       CallSide::CLIENT);
+
+// ---- the client's consumer -------------------------------------------------------------
+
+class Recorder : public MessageConsumer {
+ public:
+  Status Prepare(const BaseContext&) override { return Status(Status::SUCCESS); }
+  Status Next(const array_view<unsigned char>& payload) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.push_back(Parse(payload));
+    first_message.Set(true);
+    return Status(Status::SUCCESS);
+  }
+  Status RemoteStatus(const Status& s) override {
+    remote.Set(s);
+    return Status(Status::SUCCESS);
+  }
+  Status CallStatus(const Status& s) override {
+    final_status.Set(s);
+    return Status(Status::SUCCESS);
+  }
+
+  std::mutex mutex;
+  std::vector<Msg> received;
+  Latch<bool> first_message;
+  Latch<Status> remote;
+  Latch<Status> final_status;
+};
+
+// ---- two processes' worth of RPC in one ------------------------------------------------
+
+enum class Kind { TCP, UNIX, TLS };
+
+class RpcPeers : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    dispatcher_ = std::make_unique<AsioDispatcher>();
+    timers_ = std::make_unique<AsioTimerFactory>(dispatcher_->service());
+    net_ = std::make_unique<net::AsioOznNetProvider>(*dispatcher_, *dispatcher_, *timers_, metrics_);
+    const std::string no_switch = dir_.file("no-such-switch");
+    server_ = std::make_unique<AsioOznRpcProvider>(*dispatcher_, *dispatcher_, *timers_, metrics_,
+                                                   net_->transport(), no_switch);
+    client_ = std::make_unique<AsioOznRpcProvider>(*dispatcher_, *dispatcher_, *timers_, metrics_,
+                                                   net_->transport(), no_switch);
+    service_ = std::make_unique<PeersService>(side_);
+    server_->registry().RegisterService(service_.get(), 1u << 20);
+    dispatcher_->RunAsync(4);
+    switch (GetParam()) {
+      case Kind::TCP: endpoint_ = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort()); break;
+      case Kind::UNIX: endpoint_ = "unix://" + dir_.file("peers.sock"); break;
+      case Kind::TLS: SetUpTls(); break;
+    }
+  }
+
+  void SetUpTls() {
+    net::testing::CertFactory factory(cert_dir_);
+    const auto ca = factory.MakeCa("ca");
+    const auto server_cert = factory.Make("server", &ca, -60, 3600);
+    const auto client_cert = factory.Make("client", &ca, -60, 3600);
+    auto context = [&](const net::testing::TestCert& own) {
+      return net::NetSecurityContext::Builder(boost::asio::ssl::context::tlsv12,
+                                              crypto::tls::APPROVED_TLS_CIPHER_SUITES,
+                                              crypto::tls::APPROVED_TLS_CURVES)
+          .TrustStore_AddCertificate(net::X509Certificate::FromPemData(ca.cert_pem))
+          .UseCertificate(net::X509Certificate::FromPemData(own.cert_pem))
+          .UsePrivateKey(net::RSAPrivateKey::FromPemData(own.key_pem))
+          .release();
+    };
+    net_->security_manager().reset_server_context("srv", context(server_cert));
+    net_->security_manager().default_client_context(context(client_cert));
+    client_digest_ = net::X509Certificate::FromPemData(client_cert.cert_pem)->SHA256Digest();
+    endpoint_ = "ssl://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+    listen_options_.sctx_id = "srv";
+  }
+
+  void TearDown() override {
+    client_->Shutdown();
+    server_->Shutdown();
+    net_->Shutdown();
+    std::this_thread::sleep_for(50ms);
+    dispatcher_->StopAndWait(false);
+    client_.reset();
+    server_.reset();
+    net_.reset();
+    timers_.reset();
+    dispatcher_.reset();
+  }
+
+  void Listen(const RpcConnectionOptions& options = RpcConnectionOptions()) {
+    server_->transport().Listen(net::Endpoint(endpoint_), listen_options_, options);
+  }
+
+  boost::shared_ptr<RpcConnection> Connect(const net::ConnectionOptions& options = net::ConnectionOptions(),
+                                           const RpcConnectionOptions& rpc_options = RpcConnectionOptions()) {
+    Latch<std::pair<error_code, boost::shared_ptr<RpcConnection>>> done;
+    client_->transport().GetConnection(
+        net::Endpoint(endpoint_),
+        [&done](const error_code& ec, const boost::shared_ptr<RpcConnection>& c) { done.Set({ec, c}); }, options,
+        rpc_options);
+    EXPECT_TRUE(done.Wait());
+    EXPECT_FALSE(done.Get().first) << done.Get().first.message();
+    return done.Get().second;
+  }
+
+  // Opens a stream; returns the channel and the open's error code.
+  std::pair<boost::shared_ptr<Channel>, error_code> Open(const boost::shared_ptr<RpcConnection>& c,
+                                                         const std::string& service = kService) {
+    boost::shared_ptr<Channel> channel =
+        client_->channel_factory().NewClientChannel(endpoint_, service, c, 1u << 20, ChannelPriority::NORMAL);
+    Latch<error_code> opened;
+    channel->Open([&opened](const error_code& ec, const boost::shared_ptr<Channel>&) { opened.Set(ec); });
+    EXPECT_TRUE(opened.Wait());
+    return {channel, opened.Get()};
+  }
+
+  boost::shared_ptr<Channel> OpenOk(const boost::shared_ptr<RpcConnection>& c) {
+    auto [channel, ec] = Open(c);
+    EXPECT_FALSE(ec) << ec.message();
+    return channel;
+  }
+
+  ozn::testing::TempDir dir_{"rpc-peers"};
+  net::testing::TempDir cert_dir_;
+  metrics::MetricRegistry metrics_;
+  std::unique_ptr<AsioDispatcher> dispatcher_;
+  std::unique_ptr<AsioTimerFactory> timers_;
+  std::unique_ptr<net::AsioOznNetProvider> net_;
+  std::unique_ptr<AsioOznRpcProvider> server_;
+  std::unique_ptr<AsioOznRpcProvider> client_;
+  ServerSide side_;
+  std::unique_ptr<PeersService> service_;
+  std::string endpoint_;
+  net::ConnectionOptions listen_options_;
+  boost::optional<crypto::Sha256Digest> client_digest_;
+};
+
+Msg Request(const std::string& key, const std::string& value = "v") {
+  Msg m;
+  m.set_key(key);
+  m.set_value(value);
+  return m;
+}
+
+TEST_P(RpcPeers, UnaryOutcomes) {
+  Listen();
+  auto connection = Connect();
+  ASSERT_TRUE(connection);
+  auto channel = OpenOk(connection);
+  ASSERT_TRUE(channel);
+  struct Case {
+    const char* key;
+    int32_t code;
+    const char* text;
+    bool payload;
+  } cases[] = {
+      {"echo", Status::SUCCESS, "", true},
+      // The server's own text reaches the caller with the code.
+      {"fail", Status::INVALID_ARGUMENT, "bad key", false},
+      // A unary server must answer with a status: the client hears INTERNAL.
+      {"send", Status::INTERNAL, "", false},
+      // Local-only codes cannot travel.
+      {"timeout", Status::INTERNAL, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto call = channel->NewCall(kUnary);
+    auto recorder = boost::make_shared<Recorder>();
+    ClientContext ctx;
+    ctx.client_id = "peer-test";
+    ctx.Add("trace", c.key);
+    call->Start(ctx, recorder);
+    const Msg req = Request(c.key);
+    call->Send(&req);
+    ASSERT_TRUE(recorder->final_status.Wait());
+    EXPECT_EQ(recorder->final_status.Get().code, c.code) << recorder->final_status.Get().ToString();
+    EXPECT_EQ(recorder->final_status.Get().message, c.text);
+    EXPECT_EQ(call->status().code, c.code);
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    ASSERT_EQ(recorder->received.size(), c.payload ? 1u : 0u);
+    if (c.payload) {
+      EXPECT_EQ(recorder->received[0].value(), "v!");
+    }
+  }
+  ASSERT_TRUE(side_.context.Wait());
+  const ServerContext seen = side_.context.Get();
+  EXPECT_EQ(seen.client_id, "peer-test");
+  EXPECT_EQ(seen.headers.at("trace"), "echo");
+  EXPECT_FALSE(seen.remote_endpoint.to_string().empty());
+  if (GetParam() == Kind::TLS) {
+    ASSERT_TRUE(seen.peer_authentication.certificate_sha256_digest().has_value());
+    EXPECT_TRUE(*seen.peer_authentication.certificate_sha256_digest() == *client_digest_);
+  }
+}
+
+TEST_P(RpcPeers, SecondRequestOnAUnaryCallFailsIt) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  auto call = channel->NewCall(kUnary);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  // The server never answers, so the second request always meets the
+  // call with its single request sent.
+  const Msg req = Request("silent");
+  call->Send(&req);
+  call->Send(&req);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::INTERNAL);
+}
+
+// A client stream far larger than the connection window, sent one message
+// at a time as the server takes them: the receiver must move the window on
+// although its call answers only at the end.
+TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
+  listen_options_.window = 4096;
+  Listen();
+  net::ConnectionOptions small;
+  small.window = 4096;
+  auto connection = Connect(small);
+  auto channel = OpenOk(connection);
+  auto call = channel->NewCall(kCollect);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg chunk = Request("chunk", std::string(1000, 'x'));
+  const int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i) {
+    call->Send(&chunk);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (side_.consumed < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(side_.consumed, i + 1) << "stalled at message " << i;
+  }
+  call->Done(AppStatus::SUCCESS);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS) << recorder->final_status.Get().ToString();
+  std::lock_guard<std::mutex> lock(recorder->mutex);
+  ASSERT_EQ(recorder->received.size(), 1u);
+  EXPECT_EQ(recorder->received[0].value(), std::to_string(kMessages * chunk.ByteSizeLong()));
+  ASSERT_TRUE(side_.final_status.Wait());
+  EXPECT_EQ(side_.final_status.Get().code, Status::SUCCESS);
+}
+
+// With the server's channel work held, received messages pile up until the
+// connection stops reading; once the work goes on, reading resumes and
+// every message arrives.
+TEST_P(RpcPeers, ReadingPausesAndResumesUnderABacklog) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  auto call = channel->NewCall(kCollect);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  side_.hold = true;
+  const Msg chunk = Request("c");
+  const int kMessages = 2600;
+  for (int i = 0; i < kMessages; ++i) call->Send(&chunk);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(side_.consumed, 1);
+  side_.release.Set(true);
+  call->Done(AppStatus::SUCCESS);
+  ASSERT_TRUE(recorder->final_status.Wait(30s));
+  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS);
+  EXPECT_EQ(side_.consumed, kMessages);
+}
+
+TEST_P(RpcPeers, CancelReachesTheServer) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  auto call = channel->NewCall(kWatch);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg req = Request("watch");
+  call->Send(&req);
+  ASSERT_TRUE(recorder->first_message.Wait());
+  call->Cancel();
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::CANCELED);
+  ASSERT_TRUE(side_.final_status.Wait());
+  EXPECT_EQ(side_.final_status.Get().code, Status::CANCELED);
+}
+
+// The peer answers an open for a service it does not have with a status:
+// the opener learns it at once, not when its activation time runs out.
+TEST_P(RpcPeers, RefusedOpenFailsAtOnce) {
+  Listen();
+  auto connection = Connect();
+  const auto start = std::chrono::steady_clock::now();
+  auto [channel, ec] = Open(connection, "test.Missing");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(ec.category(), stream_status_category());
+  EXPECT_EQ(ec.value(), Status::UNAVAILABLE);
+  // The failed stream is gone; the connection still carries others.
+  EXPECT_FALSE(connection->GetChannel(channel->stream_id()));
+  EXPECT_TRUE(OpenOk(connection));
+}
+
+TEST_P(RpcPeers, PeerLossEndsOpenCalls) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  Latch<CloseReason> down;
+  channel->SetOnChannelDown([&down](CloseReason r) { down.Set(r); });
+  auto call = channel->NewCall(kCollect);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg chunk = Request("chunk");
+  call->Send(&chunk);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (side_.consumed < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  server_->Shutdown();
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::COMMUNICATION_ERROR);
+  ASSERT_TRUE(down.Wait());
+  EXPECT_TRUE(down.Get() == CloseReason::NETWORK_ERROR || down.Get() == CloseReason::CLOSED_BY_REMOTE)
+      << CloseReasonToCStr(down.Get());
+  // Sending on the dead stream is refused, not lost silently.
+  OznRpcMessage late;
+  EXPECT_EQ(channel->Send(late).code, Status::COMMUNICATION_ERROR);
+}
+
+TEST_P(RpcPeers, ListingsOfConnectionsAndStreams) {
+  EXPECT_EQ(cli::ListConnections(server_->transport()).conn_info_size(), 0);
+  EXPECT_EQ(cli::ListStreams(server_->transport()).stream_info_size(), 0);
+  Listen();
+  auto channel = OpenOk(Connect());
+  const auto client_rows = cli::ListConnections(client_->transport());
+  ASSERT_EQ(client_rows.conn_info_size(), 1);
+  ASSERT_EQ(client_rows.conn_info(0).remote_service_size(), 1);
+  EXPECT_EQ(client_rows.conn_info(0).remote_service(0), kService);
+  EXPECT_EQ(client_rows.conn_info(0).net_conn_info().endpoint().value(), endpoint_);
+  EXPECT_EQ(client_rows.conn_info(0).net_conn_info().has_peer_auth(), GetParam() == Kind::TLS);
+
+  const auto server_streams = cli::ListStreams(server_->transport());
+  ASSERT_EQ(server_streams.stream_info_size(), 1);
+  const auto& row = server_streams.stream_info(0);
+  EXPECT_EQ(row.stream_side(), talvor::ozn::rpc::RPC_STREAM_SIDE_SERVER);
+  EXPECT_EQ(row.stream_state(), talvor::ozn::rpc::RPC_STREAM_STATE_OPEN);
+  EXPECT_EQ(row.service_name(), kService);
+  EXPECT_EQ(row.uuid().size(), 36u);
+  const auto server_conns = cli::ListConnections(server_->transport());
+  ASSERT_EQ(server_conns.conn_info_size(), 1);
+  if (GetParam() == Kind::TLS) {
+    const auto& cert = server_conns.conn_info(0).net_conn_info().peer_auth().certificate();
+    EXPECT_NE(cert.pem().find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_EQ(cert.sha256_digest().size(), 32u);
+  }
+}
+
+// Both providers count into the same registry here: each call is counted
+// once per side, in total and per method.
+TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  for (const char* key : {"echo", "fail"}) {
+    auto call = channel->NewCall(kUnary);
+    auto recorder = boost::make_shared<Recorder>();
+    call->Start(ClientContext(), recorder);
+    const Msg req = Request(key);
+    call->Send(&req);
+    ASSERT_TRUE(recorder->final_status.Wait());
+  }
+  auto text = [this](const std::string& path, const metrics::tags& t = metrics::tags()) {
+    metrics::Metric<net::NetFreqCounter> m(metrics_.key(path), t);
+    return m->string(true);
+  };
+  const metrics::tags unary{{"service", "Peers"}, {"method", "Unary"}};
+  // The server's side of a call ends just after its answer went out.
+  auto counted = [&](const std::string& path, const char* want) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (text(path).find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return text(path);
+  };
+  EXPECT_NE(counted("/ozn/rpc/call/~/done", "v~num: 2,").find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(counted("/ozn/rpc/call/~/failed", "v~num: 2,").find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/call/~/started", unary).find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/call/~/accepted", unary).find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/channel/~/open/local").find("v~num: 1,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/channel/~/open/remote").find("v~num: 1,"), std::string::npos);
+  metrics::Metric<metrics::FrequencyCounter> ingress(metrics_.key("/ozn/rpc/channel/queue/ingress"));
+  EXPECT_EQ(ingress->string(true).find("s~num: 0,"), std::string::npos) << ingress->string(true);
+  metrics::Metric<metrics::LatencyCounter> runs(metrics_.key("/ozn/rpc/channel/scheduler/run/processed"));
+  EXPECT_EQ(runs->string(true).find("s~num: 0,"), std::string::npos) << runs->string(true);
+}
+
+// A call made on a channel that is already closed never reaches the wire;
+// the consumer given to Start still hears how it ended.
+TEST_P(RpcPeers, CallOnAClosedChannel) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  Latch<CloseReason> down;
+  channel->SetOnChannelDown([&down](CloseReason r) { down.Set(r); });
+  channel->Close(CloseReason::CLOSED_BY_USER);
+  ASSERT_TRUE(down.Wait());
+  EXPECT_EQ(down.Get(), CloseReason::CLOSED_BY_USER);
+  auto call = channel->NewCall(kUnary);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg req = Request("echo");
+  call->Send(&req);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::COMMUNICATION_ERROR);
+  EXPECT_EQ(call->status().code, Status::COMMUNICATION_ERROR);
+  // A listener set after the close hears the stored reason.
+  Latch<CloseReason> late;
+  channel->SetOnChannelDown([&late](CloseReason r) { late.Set(r); });
+  ASSERT_TRUE(late.Wait());
+  EXPECT_EQ(late.Get(), CloseReason::CLOSED_BY_USER);
+}
+
+TEST_P(RpcPeers, ServerFromTheBuilder) {
+  server_->registry().UnregisterService(service_.get());
+  std::unique_ptr<Server> server(server_->NewServerBuilder()
+                                     .RegisterService(service_.get(), 1u << 20)
+                                     .AddListeningEndpoint(net::Endpoint(endpoint_), listen_options_)
+                                     .BuildStarted());
+  auto connection = Connect();
+  ASSERT_TRUE(connection);
+  auto channel = OpenOk(connection);
+  auto call = channel->NewCall(kUnary);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg req = Request("echo");
+  call->Send(&req);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS);
+  // Once the server is gone its service is no longer offered.
+  server.reset();
+  auto [refused, ec] = Open(connection);
+  EXPECT_EQ(ec.value(), Status::UNAVAILABLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RpcPeers, ::testing::Values(Kind::TCP, Kind::UNIX, Kind::TLS),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::TCP ? "tcp" : info.param == Kind::UNIX ? "unix" : "tls";
+                         });
+
+// ---- a peer that speaks raw bytes --------------------------------------------------
+
+class RawPeer : public RpcPeers {};
+
+// Sends `bytes` after connecting and reports whether the server hung up
+// within the time given.
+bool HungUp(uint16_t port, const std::string& bytes, std::chrono::seconds within) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  if (!bytes.empty()) boost::asio::write(s, boost::asio::buffer(bytes));
+  const auto until = std::chrono::steady_clock::now() + within;
+  s.non_blocking(true);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    error_code ec;
+    s.read_some(boost::asio::buffer(buf), ec);
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
+    if (ec && ec != boost::asio::error::would_block) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_P(RawPeer, HostileFramesCloseTheConnection) {
+  Listen();
+  const uint16_t port = net::Endpoint(endpoint_).port();
+  std::this_thread::sleep_for(100ms);
+  const std::string id(16, '\x01');
+  auto v2 = [&](uint32_t total, const std::string& body) {
+    std::string w = std::string("\x01\x00\x00\x00", 4) + std::string(4, '\0') + id + body;
+    std::memcpy(&w[4], &total, 4);
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"4 GiB body", v2(0xffffffffu, "")},
+      {"chunk past the body", v2(8 + 4, ozn::testing::FromHex("0100000000001000" "aabbccdd"))},
+      {"control frame with nothing in it", std::string(24, '\0')},
+      {"unknown layout", std::string("\x05") + std::string(23, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(HungUp(port, c.bytes, 10s));
+  }
+}
+
+TEST_P(RawPeer, SilentPeerIsDroppedAfterTheNegotiationTime) {
+  RpcConnectionOptions options;
+  options.negotiation_timeout = 1;
+  Listen(options);
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HungUp(net::Endpoint(endpoint_).port(), "", 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+std::string SettingsFrame() {
+  OznRpcMessage settings;
+  settings.mutable_settings()->set_version(1);
+  RpcFrame::ptr f = settings.Serialize(RpcFrame::FrameFormat::LEGACY);
+  return std::string(reinterpret_cast<const char*>(f->data()), f->size());
+}
+
+// A peer that completes the settings exchange and then falls silent is
+// probed and dropped within two to three keepalive intervals; one that
+// answers the probes stays.
+TEST_P(RawPeer, KeepaliveDropsASilentPeer) {
+  RpcConnectionOptions options;
+  options.keepalive_timeout = 1;
+  Listen(options);
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HungUp(net::Endpoint(endpoint_).port(), SettingsFrame(), 10s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LE(took, 5s);
+
+  auto connection = Connect(net::ConnectionOptions(), options);
+  ASSERT_TRUE(connection);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(connection->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, RawPeer, ::testing::Values(Kind::TCP));
+
+// ---- scheduler boundary ------------------------------------------------------------
+
+class ThrowingChannel : public Channel {
+ public:
+  bool Open() override { return true; }
+  void Open(const open_handler&) override {}
+  Status Send(OznRpcMessage&) override { return Status(); }
+  void Receive(const OznRpcMessage&) override {}
+  void Close(CloseReason) override {}
+  void SetOnChannelDown(const down_listener&) override {}
+  boost::intrusive_ptr<RpcCall> NewCall(const RpcMethod&) override { return nullptr; }
+  bool Process(uint64_t) override { throw std::runtime_error("operation failed"); }
+  ChannelPriority Priority() const override { return ChannelPriority::NORMAL; }
+  boost::uuids::uuid stream_id() const override { return boost::uuids::uuid{}; }
+  boost::shared_ptr<Connection> connection() const override { return nullptr; }
+  std::string Name() const override { return "throwing"; }
+  std::string ToString() const override { return "throwing"; }
+  ChannelMetrics metrics() const override { return ChannelMetrics(); }
+};
+
+TEST(ChannelSchedulerDeathTest, ExceptionFromAnOperationEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ManualDispatcher dispatcher;
+        ChannelSchedulerMetrics metrics;
+        auto scheduler = boost::make_shared<RpcChannelScheduler>(0, dispatcher, metrics);
+        auto channel = boost::make_shared<ThrowingChannel>();
+        scheduler->Enqueue(channel);
+        dispatcher.Run();
+      },
+      "");
+}
+
+}  // namespace
+}  // namespace ozn::rpc

@@ -1,0 +1,207 @@
+// The stub factory, the stub cache and the framework's stub users over a
+// real RPC stack; the served end is a proxy backend in the same process.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
+#include "process_stack.h"
+#include "rpc/export/rpc_publisher.h"
+#include "rpc/monitoring/alarms_provider_communicator.h"
+#include "rpc/monitoring/library_log_level.h"
+#include "rpc/proxy/proxy_backend.h"
+#include "rpc/stub/stub_factory.h"
+#include "rpc/stub/stub_resolver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ozn::rpc::StubCreationStatus;
+typedef talvor::ozn::net::NetProxy::Stub ProxyStub;
+
+// The outcome of one creation, and where it ran.
+struct Created {
+  std::promise<void> done;
+  std::atomic<int> calls{0};
+  boost::optional<ProxyStub> stub;
+  StubCreationStatus status = StubCreationStatus::FAILED;
+  std::thread::id thread;
+
+  ozn::rpc::StubFactory::callback<ProxyStub> callback() {
+    return [this](const boost::optional<ProxyStub>& s, StubCreationStatus st) {
+      stub = s;
+      status = st;
+      thread = std::this_thread::get_id();
+      if (calls++ == 0) done.set_value();
+    };
+  }
+  bool Wait() { return done.get_future().wait_for(20s) == std::future_status::ready; }
+};
+
+class StubFactoryTest : public ::testing::Test {
+ protected:
+  std::string Serve() {
+    server_ = std::make_unique<ProcessStack>();
+    backend_ = std::make_unique<ozn::proxy::ProxyBackend>(server_->net_transport(),
+                                                          ozn::proxy::ProxyBackend::Options{});
+    server_->Register(backend_->service());
+    const std::string endpoint = "unix://" + dir_.file("stubs.sock");
+    server_->Listen(endpoint);
+    return endpoint;
+  }
+  void TearDown() override {
+    client_.Stop();
+    if (server_) {
+      server_->Stop();
+      server_->Unregister(backend_->service());
+    }
+  }
+
+  ozn::testing::TempDir dir_{"ozn-stubs"};
+  std::unique_ptr<ProcessStack> server_;
+  std::unique_ptr<ozn::proxy::ProxyBackend> backend_;
+  ProcessStack client_;
+  ozn::rpc::StubFactory stubs_{client_.provider(), client_.dispatcher, client_.timers};
+};
+
+TEST_F(StubFactoryTest, CreateFailsOnceWithoutRetryAndNeverInline) {
+  ozn::testing::ScopedLevel rpc_level(ozn::rpc::library_log_level, ozn::OZN_DEBUG);
+  ozn::testing::LogCapture log(ozn::OZN_DEBUG);
+  Created created;
+  stubs_.create<ProxyStub>("stub-test", "unix://" + dir_.file("nobody.sock"), created.callback());
+  ASSERT_TRUE(created.Wait());
+  std::this_thread::sleep_for(100ms);
+  const std::string lines = log.Stop();
+  EXPECT_EQ(created.calls, 1);
+  EXPECT_EQ(created.status, StubCreationStatus::FAILED);
+  EXPECT_FALSE(created.stub);
+  EXPECT_NE(created.thread, std::this_thread::get_id());
+  EXPECT_EQ(ozn::testing::CountOf(lines, "Requesting new channel"), 1u);
+  EXPECT_EQ(ozn::testing::CountOf(lines, "Maximum number of attempts reached"), 1u);
+  EXPECT_EQ(ozn::testing::CountOf(lines, "Stub creation timeout is infinite"), 1u);
+}
+
+TEST_F(StubFactoryTest, TimeoutEndsACreationThatKeepsRetrying) {
+  Created created;
+  const ozn::RetryPolicy slow(std::chrono::milliseconds(50), std::chrono::milliseconds(50), 1.0,
+                              ozn::RetryPolicy::kUnlimitedAttempts);
+  const auto started = std::chrono::steady_clock::now();
+  stubs_.try_create<talvor::ozn::net::NetProxy>("stub-test", created.callback(), slow, 300);
+  ASSERT_TRUE(created.Wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Retries still under way report nothing more.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(created.calls, 1);
+  EXPECT_EQ(created.status, StubCreationStatus::FAILED);
+}
+
+TEST_F(StubFactoryTest, CreatedStubsShareTheirChannelAndReportItsEnd) {
+  const std::string endpoint = Serve();
+  Created created;
+  stubs_.create<ProxyStub>("stub-test", endpoint, created.callback());
+  ASSERT_TRUE(created.Wait());
+  ASSERT_EQ(created.status, StubCreationStatus::CREATED);
+  ASSERT_TRUE(created.stub);
+  ProxyStub copy = *created.stub;
+  EXPECT_EQ(copy.stream_id(), created.stub->stream_id());
+  EXPECT_EQ(copy.endpoint(), endpoint);
+
+  std::promise<ozn::rpc::CloseReason> down;
+  copy.SetOnStreamDown([&down](ozn::rpc::CloseReason reason) { down.set_value(reason); });
+  server_->Stop();
+  EXPECT_EQ(down.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailures) {
+  auto resolver = boost::make_shared<ozn::rpc::RpcStubResolver<ProxyStub>>(0, stubs_, client_.dispatcher);
+  struct Answer {
+    std::promise<std::pair<boost::optional<ProxyStub>, boost::system::error_code>> value;
+    ozn::rpc::StubResolver<ProxyStub>::handler handler() {
+      return [this](const ozn::net::Endpoint&, const boost::optional<ProxyStub>& stub,
+                    const boost::system::error_code& error) { value.set_value({stub, error}); };
+    }
+    std::pair<boost::optional<ProxyStub>, boost::system::error_code> Get() {
+      auto f = value.get_future();
+      EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+      return f.get();
+    }
+  };
+
+  // Nobody serves yet: both waiting requests fail with the same error.
+  const ozn::net::Endpoint endpoint("unix://" + dir_.file("stubs.sock"));
+  Answer a, b;
+  resolver->Resolve(endpoint, a.handler());
+  resolver->Resolve(endpoint, b.handler());
+  for (Answer* answer : {&a, &b}) {
+    auto [stub, error] = answer->Get();
+    EXPECT_FALSE(stub);
+    EXPECT_EQ(error, ozn::rpc::error::make_error_code(ozn::rpc::error::unknown));
+  }
+
+  // The endpoint was forgotten: a later request tries again and succeeds,
+  // and requests waiting together share one stub.
+  Serve();
+  Answer c, d;
+  resolver->Resolve(endpoint, c.handler());
+  resolver->Resolve(endpoint, d.handler());
+  auto [first, first_error] = c.Get();
+  auto [second, second_error] = d.Get();
+  ASSERT_TRUE(first && second) << first_error.message();
+  EXPECT_EQ(first->stream_id(), second->stream_id());
+  resolver->Shutdown();
+}
+
+TEST_F(StubFactoryTest, AlarmsCommunicatorDropsResultsThatOutliveIt) {
+  ozn::testing::ScopedLevel monitoring_level(ozn::monitoring::library_log_level, ozn::OZN_DEBUG);
+  ozn::testing::LogCapture log(ozn::OZN_DEBUG);
+  {
+    auto gone = boost::make_shared<ozn::monitoring::AlarmsProviderCommunicator>(stubs_, "gone");
+    gone->GetAlarmsProviderStub();
+  }
+  // Nothing serves the provider's endpoint here: the request fails.
+  auto communicator = boost::make_shared<ozn::monitoring::AlarmsProviderCommunicator>(stubs_, "second");
+  communicator->OnConnectionUp("local");
+  EXPECT_TRUE(communicator->connection_up());
+  std::this_thread::sleep_for(1s);
+  const std::string lines = log.Stop();
+  EXPECT_NE(lines.find("(ALARMSLIB_EP::gone) Ignoring stub creation result - already destroyed"), std::string::npos);
+  EXPECT_NE(lines.find("(ALARMSLIB_EP::second) Stub creation failed, retry"), std::string::npos);
+  EXPECT_FALSE(communicator->stub());
+}
+
+TEST_F(StubFactoryTest, PublisherKeepsAConnectionOnlyForAddresses) {
+  int keepers = 0;
+  auto keeper = [&keepers](const ozn::net::Endpoint&, const ozn::RetryPolicy&) {
+    ++keepers;
+    return boost::shared_ptr<void>(new int(0));
+  };
+  // A transport that never answers: the publishers' creations stay pending
+  // in it and end with the test.
+  std::vector<ozn::rpc::connection_handler> waiting;
+  ozn::rpc::StubFactory silent(
+      [&waiting](const ozn::net::Endpoint&, const ozn::rpc::connection_handler& h) { waiting.push_back(h); },
+      client_.channel_factory(), client_.dispatcher, client_.timers);
+  const ozn::RetryPolicy policy = ozn::metrics::RpcPublisher::impl::StubRetryPolicy();
+  auto by_id = boost::make_shared<ozn::metrics::RpcPublisher::impl>(silent, keeper,
+                                                                   ozn::net::Endpoint("ozn://collector-1"), policy);
+  by_id->Start();
+  EXPECT_FALSE(by_id->keeps_connection());
+  auto by_address = boost::make_shared<ozn::metrics::RpcPublisher::impl>(
+      silent, keeper, ozn::net::Endpoint("tcp://127.0.0.1:1"), policy);
+  by_address->Start();
+  EXPECT_TRUE(by_address->keeps_connection());
+  EXPECT_EQ(keepers, 1);
+  EXPECT_EQ(waiting.size(), 2u);
+  // The back-off of the collector stub: 5 s doubling to 60 s, for ever.
+  ozn::RetryPolicy delays = policy;
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 7; ++i) seen.push_back(delays.NextDelay());
+  EXPECT_EQ(seen, (std::vector<int64_t>{5000, 10000, 20000, 40000, 60000, 60000, 60000}));
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The RPC metric tree of one provider: calls under "/ozn/rpc/call" (total
+// and per method) and channels under "/ozn/rpc/channel" (total, per
+// priority, per service), with the drop counters under "/ozn/rpc/call/~".
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/metrics/metric_key.h"
+#include "common/metrics/metric_value.h"
+#include "common/metrics/registry.h"
+#include "rpc/core/channel_scheduler.h"
+#include "rpc/core/queue.h"
+#include "rpc/core/status.h"
+#include "rpc/core/types.h"
+#include "rpc/metrics/call_metrics.h"
+#include "rpc/net/net_counters.h"
+
+namespace ozn::rpc {
+
+typedef metrics::Metric<net::NetObjectCounter> ObjectGauge;
+typedef metrics::Metric<net::NetFreqCounter> EventCounter;
+typedef metrics::Metric<net::NetRateCounter> BytesCounter;
+typedef metrics::Metric<metrics::LatencyCounter> LatencyGauge;
+
+struct RpcDataMetrics {
+  RpcDataMetrics(metrics::MetricKey& key, const metrics::tags& t);
+  void on_message_rx(size_t size) const;
+  void on_message_tx(size_t size) const;
+  EventCounter rx_messages, tx_messages;
+  BytesCounter rx_bytes, tx_bytes;
+};
+
+// Queue statistics on a "queue" key: "size", "ingress", "egress",
+// "duration" (time spent queued, µs).
+class RpcQueueStats : public queue::QueueMetrics {
+ public:
+  RpcQueueStats(metrics::MetricKey& key, const metrics::tags& t);
+  void enqueue() override;
+  void dequeue(std::chrono::nanoseconds waited) override;
+  void reset(size_t dropped) override;
+
+ private:
+  ObjectGauge size_;
+  metrics::Metric<metrics::FrequencyCounter> ingress_, egress_;
+  LatencyGauge duration_;
+};
+
+class CallAggregateMetrics {
+ public:
+  CallAggregateMetrics(metrics::MetricKey& family, const metrics::tags& t);
+
+  ObjectGauge existing;
+  EventCounter started, accepted, done, cancelled, failed, failed_local, failed_remote;
+  RpcDataMetrics data;
+  LatencyGauge lifetime, duration, user_time;
+};
+
+class ChannelAggregateMetrics {
+ public:
+  // `call_family` null: no drop counters (the per-priority aggregates).
+  ChannelAggregateMetrics(metrics::MetricKey& family, metrics::MetricKey* call_family,
+                          const metrics::tags& t);
+
+  ObjectGauge existing;
+  EventCounter open, open_local, open_remote, close, close_local, close_remote, close_network,
+      close_protocol, close_keepalive, close_ack_stream_timeout, close_stream_flow_control,
+      close_connection_flow_control, close_error;
+  bool has_drops;
+  EventCounter dropped, dropped_unknown_id, dropped_unknown_method;
+  RpcDataMetrics data;
+  RpcQueueStats queue;
+};
+
+class RpcCallMetrics {
+ public:
+  explicit RpcCallMetrics(metrics::MetricRegistry& registry);
+  // Priority and side are accepted and not used: calls split by method.
+  boost::shared_ptr<CallMetrics> Get(ChannelPriority priority, CallSide side, const RpcMethod& method);
+
+ private:
+  metrics::MetricKey::Ptr key_;
+  boost::shared_ptr<CallAggregateMetrics> total_;
+};
+
+class RpcChannelMetrics {
+ public:
+  struct Options {
+    bool by_priority = false;
+    bool by_service = false;
+  };
+  RpcChannelMetrics(metrics::MetricRegistry& registry, const Options& options);
+  ChannelMetrics Get(const std::string& service, ChannelPriority priority);
+
+ private:
+  Options options_;
+  metrics::MetricKey::Ptr channel_key_;
+  metrics::MetricKey::Ptr call_key_;
+  boost::shared_ptr<ChannelAggregateMetrics> total_;
+  std::array<boost::shared_ptr<ChannelAggregateMetrics>, 3> by_priority_;
+};
+
+// "/ozn/rpc/channel/scheduler": its three priority queues and its runs.
+class RpcChannelSchedulerMetrics : public ChannelSchedulerMetrics {
+ public:
+  explicit RpcChannelSchedulerMetrics(metrics::MetricRegistry& registry);
+  void on_run(unsigned long processed, unsigned long skipped, std::chrono::nanoseconds duration) override;
+  queue::QueueMetrics* GetQueueMetrics(ChannelPriority priority) override;
+
+ private:
+  metrics::MetricKey::Ptr key_;
+  std::array<std::unique_ptr<RpcQueueStats>, 3> queues_;
+  LatencyGauge processed_, skipped_, duration_;
+};
+
+class RpcMetrics {
+ public:
+  struct Options {
+    RpcChannelMetrics::Options channels;
+  };
+  explicit RpcMetrics(metrics::MetricRegistry& registry, const Options& options = Options());
+
+  RpcCallMetrics& calls() { return calls_; }
+  RpcChannelMetrics& channels() { return channels_; }
+  RpcChannelSchedulerMetrics& scheduler() { return scheduler_; }
+
+ private:
+  RpcCallMetrics calls_;
+  RpcChannelMetrics channels_;
+  RpcChannelSchedulerMetrics scheduler_;
+};
+
+}  // namespace ozn::rpc

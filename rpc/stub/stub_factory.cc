@@ -1,0 +1,94 @@
+#include "rpc/stub/stub_factory.h"
+
+#include "rpc/core/provider.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace ozn::rpc {
+
+const char* StubCreationStatusToCStr(StubCreationStatus status) {
+  switch (status) {
+    case StubCreationStatus::CREATED:
+      return "CREATED";
+    case StubCreationStatus::FAILED:
+      return "FAILED";
+  }
+  return "<StubCreationStatus::INVALID>";
+}
+
+StubFactory::StubFactory(OznRpcProvider& provider, Dispatcher& dispatcher, TimerFactory& timer_factory)
+    : StubFactory(
+          [&provider](const net::Endpoint& endpoint, const connection_handler& handler) {
+            provider.transport().GetConnection(
+                endpoint, [handler](const boost::system::error_code& error,
+                                    const boost::shared_ptr<RpcConnection>& connection) { handler(error, connection); });
+          },
+          provider.channel_factory(), dispatcher, timer_factory) {}
+
+StubFactory::~StubFactory() {
+  std::set<boost::shared_ptr<void>> pending;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending.swap(pending_);
+  }
+}
+
+void StubFactory::Keep(const boost::shared_ptr<void>& creator) {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_.insert(creator);
+}
+
+void StubFactory::Forget(const boost::shared_ptr<void>& creator) {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_.erase(creator);
+}
+
+void StubFactory::RequestChannel(const std::string& endpoint, const std::string& service, uint64_t window,
+                                 const channel_handler& handler) {
+  // The creator holds its lock while it asks, so the answer always comes
+  // through the dispatcher, whatever the transport and the channel do.
+  Dispatcher& dispatcher = dispatcher_;
+  channel_handler posted = [&dispatcher, handler](const boost::system::error_code& error,
+                                                  const boost::shared_ptr<Channel>& channel) {
+    dispatcher.Post([handler, error, channel] { handler(error, channel); });
+  };
+  ChannelFactory& channels = channel_factory_;
+  transport_(net::Endpoint(endpoint), [&channels, endpoint, service, window, posted](
+                                          const boost::system::error_code& error,
+                                          const boost::shared_ptr<Connection>& connection) {
+    if (error || !connection) {
+      posted(error ? error : boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
+      return;
+    }
+    if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*connection, window)) {
+      posted(boost::system::error_code(EOPNOTSUPP, boost::system::generic_category()), nullptr);
+      return;
+    }
+    boost::shared_ptr<Channel> channel =
+        channels.NewClientChannel(endpoint, service, connection, window, ChannelPriority::NORMAL);
+    if (!channel) {
+      posted(boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
+      return;
+    }
+    channel->Open(posted);
+  });
+}
+
+namespace stub_detail {
+
+void AbortInDestructor(const char* where, const std::exception* e) {
+  if (e != nullptr) {
+    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s: %s", where, e->what());
+  } else {
+    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", where);
+  }
+  std::abort();
+}
+
+std::string CreatorTag(const std::string& service, const std::string& endpoint, const std::string& client) {
+  return "RpcStubCreator[" + service + ", " + endpoint + ", " + client + "]";
+}
+
+}  // namespace stub_detail
+}  // namespace ozn::rpc
