@@ -203,10 +203,11 @@ void AddRepeatedFieldOperation(const Schema& schema, const FieldDescriptor* fiel
     VKD_LOG(OZN_ERROR, "VKD0208").put("Provided field is not a repeated field");
     return;
   }
-  schema.SetOperation(field, operation, op_msg);
   const pb::Reflection* r = op_msg->GetReflection();
+  int before = r->FieldSize(*op_msg, field);
+  schema.SetOperation(field, operation, op_msg);
   int n = r->FieldSize(*op_msg, field);
-  if (n == 0) return;
+  if (n == before) return;  // the operation is unknown to the loaded schema
   Message* element = r->MutableRepeatedMessage(op_msg, field, n - 1);
   if (!schema.IsOpMsg(*element)) {
     const FieldDescriptor* self = element->GetDescriptor()->FindFieldByName("self");

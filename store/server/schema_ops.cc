@@ -25,9 +25,11 @@ int32_t Schema::GetIndex(const Message& op_msg) const {
 }
 
 void Schema::SetOperation(const FieldDescriptor* field, int operation, Message* wrapper) const {
-  const std::string& name = opt::OpMsg_Operation_Name(static_cast<opt::OpMsg_Operation>(operation));
-  const pb::EnumValueDescriptor* value =
-      op_field_ == nullptr ? nullptr : op_field_->enum_type()->FindValueByName(name);
+  const pb::EnumValueDescriptor* value = nullptr;
+  if (op_field_ != nullptr && opt::OpMsg_Operation_IsValid(operation)) {
+    const std::string& name = opt::OpMsg_Operation_Name(static_cast<opt::OpMsg_Operation>(operation));
+    value = op_field_->enum_type()->FindValueByName(name);
+  }
   if (value == nullptr) {
     VKD_LOG(OZN_ERROR, "VKD0208").put("Operation %d is not known to the loaded schema", operation);
     return;

@@ -116,6 +116,7 @@ TEST(PatchTest, RecordsRepeatedFieldOperations) {
   AddRepeatedFieldOperation(S(), d->FindFieldByName("sizes"), 12, 2, op.get());
   AddRepeatedFieldOperation(S(), d->FindFieldByName("pairs"), 11, 1, op.get());
   AddRepeatedFieldOperation(S(), d->FindFieldByName("weight"), 7, 0, op.get());
+  AddRepeatedFieldOperation(S(), d->FindFieldByName("sizes"), 99, 5, op.get());  // no such operation
   std::string log = capture.Stop();
   EXPECT_EQ(op->ShortDebugString(),
             "sizes { op: INSERT index: 0 } sizes { op: UPDATE index: 2 } pairs { self { op: REMOVE index: 1 } }");
