@@ -15,6 +15,8 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
 #include "schemas/velkdb_tests/schema_checker.h"
 #include "schemas/velkdb_tests/test_util.h"
 #include "talvor/ozn/velkdb/velkdb_common.pb.h"
@@ -22,7 +24,9 @@
 namespace {
 
 namespace pb = google::protobuf;
-using velkdb_test::Quote;
+using ::ozn::testing::OutputOrFail;
+using ::ozn::testing::ProcessOptions;
+using ::ozn::testing::ReadFile;
 using velkdb_test::SchemaSet;
 
 // Sets every field, with two elements per list and distinct values, down to a
@@ -94,13 +98,6 @@ void Mark(pb::Message* w, int depth, int* counter) {
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const char kPythonPeer[] = R"PY(
 import importlib, sys
 from google.protobuf import text_format
@@ -125,15 +122,18 @@ TEST(CrossLanguage, OneObjectAndItsWrapperPerSchemaFile) {
   velkdb_test::TempDir dir;
 
   // Python modules of every store file, generated here.
-  std::string cmd = std::string(OZN_PROTOC) + " -I" + Quote(OZN_PROTO_ROOT) + " -I" + Quote(OZN_VELKDB_OPS_ROOT) +
-                    " --python_out=" + Quote(dir.path()) + " talvor/ozn/velkdb/velkdb_common.proto";
+  std::vector<std::string> protoc = {OZN_PROTOC, "-I.", std::string("-I") + OZN_VELKDB_OPS_ROOT,
+                                     "--python_out=" + dir.path().string(), "talvor/ozn/velkdb/velkdb_common.proto"};
   for (const auto* f : files) {
     std::string ops = f->name();
     ops.replace(ops.find("velkdb_schema_"), 14, "velkdb_ops_");
-    cmd += " " + f->name() + " " + ops;
+    protoc.push_back(f->name());
+    protoc.push_back(ops);
   }
-  std::string out;
-  ASSERT_EQ(velkdb_test::Run("cd " + Quote(OZN_PROTO_ROOT) + " && " + cmd, &out), 0) << out;
+  ProcessOptions in_root;
+  in_root.cwd = OZN_PROTO_ROOT;
+  OutputOrFail(protoc, in_root);
+  if (::testing::Test::HasFailure()) return;
 
   pb::DynamicMessageFactory factory(&schema.pool());
   struct Sample {
@@ -169,17 +169,14 @@ TEST(CrossLanguage, OneObjectAndItsWrapperPerSchemaFile) {
   }
   dir.Write("manifest", manifest);
   const std::string peer = dir.Write("peer.py", kPythonPeer);
-  ASSERT_EQ(velkdb_test::Run(std::string(OZN_PYTHON3) + " " + Quote(peer) + " " + Quote(dir.path()) + " " +
-                                 Quote(dir.path() + "/manifest"),
-                             &out),
-            0)
-      << out;
+  OutputOrFail({OZN_PYTHON3, peer, dir.path().string(), dir.file("manifest")});
+  if (::testing::Test::HasFailure()) return;
 
   for (const auto& s : samples) {
     SCOPED_TRACE(s.name);
     const std::string mine = s.msg->SerializeAsString();
     for (const char* suffix : {".py.bin", ".pytext.bin"}) {
-      const std::string theirs = ReadFile(dir.path() + "/" + s.name + suffix);
+      const std::string theirs = ReadFile(dir / (s.name + suffix));
       EXPECT_EQ(theirs, mine) << suffix;
       std::unique_ptr<pb::Message> back(s.msg->New());
       ASSERT_TRUE(back->ParseFromString(theirs));

@@ -18,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "common/core/strings.h"
-#include "common/core/tests/filesystem_test_util.h"
+#include "common/testing/files.h"
+#include "common/testing/hex.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 
 namespace ozn {
 namespace {
 
-using testing::RunCommand;
+using testing::OutputOrFail;
 using testing::TempDir;
 
 // Byte i of every test message; the python side builds the same bytes.
@@ -41,14 +44,14 @@ struct Expected {
 
 // length -> digests from python3 hashlib.
 std::map<size_t, Expected> PythonDigests() {
-  std::ostringstream cmd;
-  cmd << "python3 -c '"
-         "import hashlib,sys\n"
-         "for a in sys.argv[1:]:\n"
-         "  n=int(a); m=bytes((i*31+7)&255 for i in range(n))\n"
-         "  print(n, hashlib.md5(m).hexdigest(), hashlib.sha1(m).hexdigest())'";
-  for (size_t n : kLengths) cmd << ' ' << n;
-  std::istringstream out(RunCommand(cmd.str()));
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import hashlib,sys\n"
+      "for a in sys.argv[1:]:\n"
+      "  n=int(a); m=bytes((i*31+7)&255 for i in range(n))\n"
+      "  print(n, hashlib.md5(m).hexdigest(), hashlib.sha1(m).hexdigest())"};
+  for (size_t n : kLengths) argv.push_back(std::to_string(n));
+  std::istringstream out(OutputOrFail(argv));
   std::map<size_t, Expected> result;
   size_t n;
   Expected e;
@@ -103,7 +106,7 @@ TEST(DigestTest, MatchesOpensslDgstOnAFile) {
   std::string m = Message(3 * 1024 * 1024 + 17);
   testing::WriteFile(dir / "m", m);
   auto dgst = [&](const char* alg) {
-    std::string out = RunCommand(std::string("openssl dgst -") + alg + " -r " + (dir / "m").string());
+    std::string out = OutputOrFail({"openssl", "dgst", std::string("-") + alg, "-r", dir.file("m")});
     return out.substr(0, out.find(' '));
   };
   EXPECT_EQ(Md5InChunks(m, {4096, 1}), dgst("md5"));
@@ -190,12 +193,11 @@ TEST(DigestTest, CircularShift) {
   for (const auto& c : cases) EXPECT_EQ(SHA1::circular_shift(c.bits, c.word), c.expected) << c.bits;
 }
 
-std::string Hex(const uint8_t* p, size_t n) { return hex_string(p, n); }
+std::string Hex(const uint8_t* p, size_t n) { return testing::ToHex(p, n); }
 
 std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) v.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return v;
+  const std::string bytes = testing::FromHex(hex);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // The expanded key of the FIPS-197 appendix A.1 example, as published there.
@@ -224,16 +226,16 @@ TEST(Aes128Test, EncryptMatchesPythonCryptographyAlsoInPlace) {
     cases.emplace_back(Hex(reinterpret_cast<const uint8_t*>(m.data()) + i, 16),
                        Hex(reinterpret_cast<const uint8_t*>(m.data()) + 16, 16));
   }
-  std::string cmd =
-      "python3 -c '"
+  std::vector<std::string> argv = {
+      "python3", "-c",
       "import sys\n"
       "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
       "for a in sys.argv[1:]:\n"
       "  k,p=a.split(\":\")\n"
       "  e=Cipher(algorithms.AES(bytes.fromhex(k)), modes.ECB()).encryptor()\n"
-      "  print((e.update(bytes.fromhex(p))+e.finalize()).hex())'";
-  for (const auto& c : cases) cmd += " " + c.first + ":" + c.second;
-  std::istringstream out(RunCommand(cmd));
+      "  print((e.update(bytes.fromhex(p))+e.finalize()).hex())"};
+  for (const auto& c : cases) argv.push_back(c.first + ":" + c.second);
+  std::istringstream out(OutputOrFail(argv));
   for (const auto& c : cases) {
     std::string expected;
     ASSERT_TRUE(out >> expected);

@@ -10,6 +10,7 @@
 
 #include "common/core/dispatcher.h"
 #include "common/core/tests/reactor_test_support.h"
+#include "common/testing/log_capture.h"
 
 namespace ozn {
 namespace {
@@ -70,7 +71,7 @@ TEST_P(AsioTimerTest, ZeroIntervalRunsOnceOnAnIoThread) {
 }
 
 TEST_P(AsioTimerTest, InvalidIntervalsGiveAnEmptyHandle) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   EXPECT_FALSE(factory_.Schedule(-1ns, [] {}));
   EXPECT_FALSE(factory_.ScheduleRepeated(-5ms, [] {}, TimerOptions::Default));
   TimerOptions aligned;
@@ -118,7 +119,7 @@ TEST_P(AsioTimerTest, AlignedTimerFirstRunsOnTheNextMultipleOfItsInterval) {
   clock_.SetWall(noon_17);
   TimerOptions aligned;
   aligned.aligned = true;
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   auto timer = manual_factory_.ScheduleRepeated(60s, [] {}, aligned);
   std::string out = capture.Stop();
   ASSERT_TRUE(timer);
@@ -192,7 +193,7 @@ TEST_P(AsioTimerTest, ACallbackNeverOverlapsItself) {
 }
 
 TEST_P(AsioTimerTest, DroppingTheHandleEndsTheTimer) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   bool ran = false;
   auto timer = factory_.Schedule(20ms, [&] { ran = true; });
   ASSERT_TRUE(timer);
@@ -205,7 +206,7 @@ TEST_P(AsioTimerTest, DroppingTheHandleEndsTheTimer) {
 }
 
 TEST_P(AsioTimerTest, CancelInEveryState) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   bool ran = false;
   auto scheduled = factory_.Schedule(1h, [&] { ran = true; });
   scheduled->Cancel();
@@ -226,7 +227,7 @@ TEST_P(AsioTimerTest, CancelInEveryState) {
 }
 
 TEST_P(AsioTimerTest, CancelAndDropFromInsideTheCallback) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   int runs = 0;
   boost::shared_ptr<Timer> timer;
   timer = factory_.ScheduleRepeated(
