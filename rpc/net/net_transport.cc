@@ -1,5 +1,7 @@
 #include "rpc/net/net_transport.h"
 
+#include "rpc/net/net_transport_impl.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
@@ -76,6 +78,7 @@ void NetTransport::StopListening(const Endpoint& endpoint) { impl_->StopListenin
 void NetTransport::UnregisterConnection(unsigned int) {
   throw std::runtime_error("NetTransport::UnregisterConnection - not a public api!");
 }
+unsigned int NetTransport::id() const { return impl_->id(); }
 ozn::result<boost::shared_ptr<Connection>> NetTransport::NewConnectionImpl(
     const Endpoint& endpoint, const ConnectionOptions& options) {
   return impl_->NewConnectionImpl(endpoint, options);

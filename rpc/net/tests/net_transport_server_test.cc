@@ -15,6 +15,7 @@
 #include "rpc/net/net_provider.h"
 #include "rpc/net/net_server.h"
 #include "rpc/net/stream_socket.h"
+#include "rpc/net/net_transport_impl.h"
 #include "rpc/net/tests/tls_test_util.h"
 
 namespace ozn::net {
