@@ -138,6 +138,54 @@ TEST(DigestTest, Md5CountsBytesAndZeroesTheContextWhenFinal) {
   EXPECT_EQ(hex_string(out, 16), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+// RFC 1321 appendix A.5 and FIPS 180 examples (the last two cross block
+// boundaries in the padding).
+TEST(DigestTest, PublishedTestVectors) {
+  const struct {
+    std::string message, md5, sha1;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661", "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0", "c12252ceda8be8994d5fa0290a47231c1d16aae3"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b",
+       "32d10c7b8cf96570ca04ce37f2a19d84240d3a89"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f",
+       "761c457bf73b14d27e9e9265c46f4b4dda11f940"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a", "50abf5706a150990a08b2c5ea40fa0e585554732"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 20));
+    EXPECT_EQ(Md5InChunks(c.message, {1u << 30}), c.md5);
+    EXPECT_EQ(Sha1InChunks(c.message, {1u << 30}), c.sha1);
+    EXPECT_EQ(Md5InChunks(c.message, {3, 61}), c.md5);
+    EXPECT_EQ(Sha1InChunks(c.message, {3, 61}), c.sha1);
+  }
+}
+
+// A running context is a value: copies finish on their own, and one dropped
+// unfinished holds nothing (the leak check would see it).
+TEST(DigestTest, Md5CopiesFinishIndependently) {
+  MD5_Context a;
+  MD5_Init(&a);
+  const std::string head(70, 'x');  // one full block and a partial one
+  MD5_Update(&a, head.data(), head.size());
+  MD5_Context b = a;
+  MD5_Context dropped = a;
+  MD5_Update(&dropped, "never finished", 14);
+  MD5_Update(&a, "1", 1);
+  MD5_Update(&b, "2", 1);
+  unsigned char da[16], db[16];
+  MD5_Final(da, &a);
+  MD5_Final(db, &b);
+  EXPECT_EQ(hex_string(da, 16), Md5InChunks(head + "1", {7}));
+  EXPECT_EQ(hex_string(db, 16), Md5InChunks(head + "2", {7}));
+}
+
 // libcrypto's own MD5 calls its functions of the same names; it must still
 // reach them, not ours.
 TEST(DigestTest, LibcryptoMd5StillWorksBesideOurs) {
@@ -249,6 +297,13 @@ TEST(Aes128Test, EncryptMatchesPythonCryptographyAlsoInPlace) {
     aes128_encrypt(&k, block.data(), block.data());
     EXPECT_EQ(Hex(block.data(), 16), expected) << "in place";
   }
+  // FIPS-197 appendix C.1 as published.
+  auto key = Bytes("000102030405060708090a0b0c0d0e0f");
+  auto block = Bytes("00112233445566778899aabbccddeeff");
+  aes128 k;
+  aes128_schedule(&k, key.data());
+  aes128_encrypt(&k, block.data(), block.data());
+  EXPECT_EQ(Hex(block.data(), 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
 }
 
 // Threads with keys of their own never see each other's key.
