@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 #include <boost/system/system_error.hpp>
 
@@ -175,6 +176,19 @@ int64_t AsioTimer::AlignedInstant(int64_t wall_ns, int64_t interval_ns) {
   return interval_ns * ((wall_ns - 1) / interval_ns + 1);
 }
 
+namespace {
+// Far-off expiries (nanoseconds::max() as "practically never") stop at the
+// end of the clock instead of wrapping around.
+using SteadyNs = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
+SteadyNs SaturatingAdd(SteadyNs t, std::chrono::nanoseconds d) {
+  int64_t sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    sum = d.count() > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return SteadyNs(std::chrono::nanoseconds(sum));
+}
+}  // namespace
+
 uint64_t AsioTimer::StepsToCatchUp(std::chrono::steady_clock::time_point next,
                                    std::chrono::steady_clock::time_point now,
                                    std::chrono::nanoseconds step) {
@@ -224,10 +238,11 @@ bool AsioTimer::ScheduleImpl() {
   const std::chrono::nanoseconds step =
       interval.count() == 0 ? std::chrono::nanoseconds(1) : interval;
   const TimePoint now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.SteadyNow());
-  next_expiry += step;
-  // Runs that would already lie in the past are skipped, not run late.
+  next_expiry = SaturatingAdd(next_expiry, step);
+  // Runs that would already lie in the past are skipped, not run late. The
+  // product stays below now - next_expiry + step, so it cannot overflow.
   const uint64_t skipped = StepsToCatchUp(next_expiry, now, step);
-  next_expiry += step * static_cast<int64_t>(skipped);
+  next_expiry = SaturatingAdd(next_expiry, step * static_cast<int64_t>(skipped));
   cycles_ += skipped;
   if (skipped != 0) {
     if (interval <= std::chrono::milliseconds(10)) {

@@ -85,6 +85,26 @@ TEST_P(AsioTimerTest, InvalidIntervalsGiveAnEmptyHandle) {
   service_.run();  // nothing was left armed
 }
 
+// "Practically never": the expiry saturates at the end of the clock, for a
+// repeated timer after a stall too.
+TEST_P(AsioTimerTest, FarOffIntervalsSaturate) {
+  std::atomic<int> runs{0};
+  auto once = factory_.Schedule(std::chrono::nanoseconds::max(), [&] { ++runs; });
+  ASSERT_TRUE(once);
+  EXPECT_EQ(asio(once).state(), AsioTimer::Scheduled);
+  auto repeated = manual_factory_.ScheduleRepeated(std::chrono::nanoseconds::max() - 1ns, [&] { ++runs; },
+                                                   TimerOptions::Default);
+  ASSERT_TRUE(repeated);
+  clock_.Advance(std::chrono::hours(24 * 365));
+  EXPECT_EQ(asio(repeated).state(), AsioTimer::Scheduled);
+  service_.poll();
+  EXPECT_EQ(runs.load(), 0);
+  once->Cancel();
+  repeated->Cancel();
+  EXPECT_EQ(asio(once).state(), AsioTimer::Cancelled);
+  service_.run();
+}
+
 TEST_P(AsioTimerTest, SlowCallbackSkipsTheCyclesItOverran) {
   // The first run, due one interval after the start, takes 2.5 intervals:
   // the next run is the next planned instant after it ends, 2 cycles are
