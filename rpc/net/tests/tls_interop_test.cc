@@ -195,6 +195,8 @@ TEST_P(TlsInterop, ClientVerificationByPolicyAgainstOpensslServer) {
   const Case cases[] = {
       {"trusted chain", &server_, {}, {&ca_}, true},
       {"server speaks only TLS 1.3", &server_, {"-tls1_3"}, {&ca_}, false},
+      {"server offers only a SHA-1 CBC suite", &server_, {"-cipher", "ECDHE-ECDSA-AES128-SHA"}, {&ca_}, false},
+      {"server offers only AES256-SHA", &server_, {"-cipher", "AES256-SHA"}, {&ca_}, false},
       {"wrong CA", &server_, {}, {&other_ca_}, false},
       {"no trust at all", &server_, {}, ContextRecipe(), false},
       {"expired, rejected", &expired, {}, {&ca_}, false},
@@ -227,6 +229,10 @@ TEST_P(TlsInterop, ServerRequiresClientCertificateFromOpensslClient) {
       {"client certificate missing", {}, false},
       {"client offers only TLS 1.3", {"-cert", client_.cert_path, "-key", client_.key_path, "-tls1_3"},
        false},
+      {"client offers only a SHA-1 CBC suite",
+       {"-cert", client_.cert_path, "-key", client_.key_path, "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false},
+      {"client offers only AES256-SHA",
+       {"-cert", client_.cert_path, "-key", client_.key_path, "-cipher", "AES256-SHA"}, false},
   };
   for (const Case& c : cases) {
     boost::shared_ptr<SslTcpStreamSocket> socket;
