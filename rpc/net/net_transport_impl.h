@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "common/core/timer.h"
 #include "rpc/net/net_transport.h"
 
 namespace ozn::net {
@@ -52,7 +54,15 @@ class NetTransport::impl : public Transport, public boost::enable_shared_from_th
   struct EndpointAcceptor {
     accept_handler handler;
     boost::shared_ptr<StreamAcceptor> acceptor;
+    // Set while accepting pauses for want of descriptors or memory.
+    boost::shared_ptr<Timer> pause;
   };
+
+  // How long accepting pauses after EMFILE, ENFILE, ENOBUFS or ENOMEM: the
+  // pending peer stays queued, and re-arming at once would only fail again.
+  static constexpr std::chrono::milliseconds kAcceptPause{250};
+  // At most one line per this interval about such failures.
+  static constexpr std::chrono::seconds kShortageLogInterval{10};
 
   static std::atomic<uint32_t> CONN_ID;
 
@@ -85,6 +95,10 @@ class NetTransport::impl : public Transport, public boost::enable_shared_from_th
                                     const boost::system::error_code& status,
                                     const Endpoint& endpoint, const accept_handler& handler,
                                     const boost::shared_ptr<Connection>& connection);
+  void ResumeAccept(const boost::shared_ptr<StreamAcceptor>& acceptor, const ConnectionOptions& options);
+  // True when the line about a failed accept may be written now; counts the
+  // lines held back meanwhile into `*held_back`.
+  bool ShortageLogDue(uint64_t* held_back);
   accept_action Invoke(const accept_handler& handler, const boost::system::error_code& status,
                        const Endpoint& endpoint, const boost::shared_ptr<Connection>& connection,
                        accept_action default_action);
@@ -103,6 +117,8 @@ class NetTransport::impl : public Transport, public boost::enable_shared_from_th
   NetSecurityManager& security_;
   std::unordered_map<unsigned int, boost::weak_ptr<Connection>> connections_;
   std::unordered_map<Endpoint, EndpointAcceptor> listening_;
+  std::chrono::steady_clock::time_point last_shortage_log_{};
+  uint64_t shortage_lines_held_back_ = 0;
 };
 
 }  // namespace ozn::net
