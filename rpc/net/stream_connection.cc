@@ -588,15 +588,19 @@ void StreamConnection::OnEnter(ConnectionState s) {
         break;
       }
       const uint64_t attempt = ++connect_attempt;
-      int64_t timeout_ms = options.timeout ? options.timeout->count() : 0;
-      if (timeout_ms <= 0) timeout_ms = kDefaultConnectTimeout.count();
-      OZN_NET_LOG(ozn::OZN_DEBUG)
-          .put("%s Starting connect guard timer for %li milliseconds", name.c_str(),
-               static_cast<long>(timeout_ms));
+      // 0 (or none) sets no limit; the layers above pick the default.
+      const int64_t timeout_ms = options.timeout ? options.timeout->count() : 0;
       boost::shared_ptr<StreamConnection> self = shared_from_this();
-      connect_guard_timer = timers.Schedule(std::chrono::milliseconds(timeout_ms), [self, attempt] {
-        self->ConnectCallback(generic_error(ETIMEDOUT), attempt);
-      });
+      if (timeout_ms > 0) {
+        OZN_NET_LOG(ozn::OZN_DEBUG)
+            .put("%s Starting connect guard timer for %li milliseconds", name.c_str(),
+                 static_cast<long>(timeout_ms));
+        connect_guard_timer = timers.Schedule(std::chrono::milliseconds(timeout_ms), [self, attempt] {
+          self->ConnectCallback(generic_error(ETIMEDOUT), attempt);
+        });
+      } else {
+        OZN_NET_LOG(ozn::OZN_DEBUG).put("%s No connect time-out", name.c_str());
+      }
       OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Scheduling async connect", name.c_str());
       socket->async_connect(remote_endpoint, [self, attempt](const boost::system::error_code& ec) {
         self->ConnectCallback(ec, attempt);

@@ -52,10 +52,6 @@ namespace ozn::net {
 class Transport;
 class StreamSocket;
 
-// Used when the options set no connect time-out: an address that never
-// answers must not hold a connection in Connecting for ever.
-inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
-
 class StreamConnection : public Connection,
                          public boost::enable_shared_from_this<StreamConnection> {
  public:

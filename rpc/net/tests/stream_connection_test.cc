@@ -568,12 +568,14 @@ TEST_P(StreamConnectionTest, AcceptedConnection) {
   EXPECT_EQ(Gauge("/ozn/net/connection/#/existing"), 0u);
 }
 
-// Without a time-out in the options the connect is still guarded; the log
-// shows the guard and the states the connection went through.
-TEST_P(StreamConnectionTest, ConnectWithoutTimeoutIsStillGuarded) {
+// A time-out of 0 (or none) sets no limit on the connect; the log shows the
+// states the connection went through.
+TEST_P(StreamConnectionTest, ConnectWithoutTimeoutHasNoGuard) {
   const std::string path = TempPath("g.sock");
   stream_protocol::acceptor acceptor(peer_io_, stream_protocol::endpoint(path));
-  auto c = Client("unix://" + path);
+  ConnectionOptions zero;
+  zero.timeout = std::chrono::milliseconds(0);
+  auto c = Client("unix://" + path, zero);
   ::ozn::testing::ScopedLevel net_level(library_log_level, OZN_TRACE);
   ::ozn::testing::LogCapture capture(OZN_TRACE);
   const boost::system::error_code ec = ConnectAndWait(c);
@@ -583,10 +585,10 @@ TEST_P(StreamConnectionTest, ConnectWithoutTimeoutIsStillGuarded) {
   const std::string out = capture.Stop();
   EXPECT_FALSE(ec);
   const std::string name = "StreamConnection[1 ";
-  EXPECT_NE(out.find(name + "Connecting to unix://" + path +
-                     " sid:100] Starting connect guard timer for 30000 milliseconds"),
+  EXPECT_NE(out.find(name + "Connecting to unix://" + path + " sid:100] No connect time-out"),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("Starting connect guard timer"), std::string::npos);
   EXPECT_NE(out.find(name + "Init to unix://" + path + " sid:100] Changing state to Connecting"),
             std::string::npos);
   EXPECT_NE(out.find("Connected from unix://...(pid:"), std::string::npos);
