@@ -27,6 +27,13 @@ function(ozn_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   ozn_add_program(${name} SUBCOMP ${name} SOURCES ${T_SOURCES}
                   LIBS ${T_LIBS} ozn-testing GTest::gmock GTest::gtest GTest::gtest_main)
+  # GCC 12 at -O3 reports false overlapping copies (-Wrestrict) inside
+  # libstdc++'s string concatenation, which test code does a lot of; the
+  # libraries avoid the pattern instead.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-restrict)
+  endif()
   set(properties TIMEOUT 300)
   if(T_LABELS)
     string(REPLACE ";" "\\;" labels "${T_LABELS}")

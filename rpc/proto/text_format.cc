@@ -149,7 +149,12 @@ std::string CEscape(std::string_view bytes) {
   return out;
 }
 
-std::string Quoted(std::string_view bytes) { return "\"" + CEscape(bytes) + "\""; }
+std::string Quoted(std::string_view bytes) {
+  std::string out = CEscape(bytes);
+  out.insert(out.begin(), '"');
+  out.push_back('"');
+  return out;
+}
 
 // Shortest of the two usual precisions that reads back to the same value.
 std::string DoubleText(double value) {
