@@ -39,14 +39,7 @@ bool is_tls_scheme(const boost::string_ref& scheme) {
 }
 
 [[noreturn]] void fatal_exception(const char* where) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    OZN_NET_LOG(ozn::OZN_FATAL).tag("errorCode:NET9999").put("Exception in %s: %s", where, e.what());
-  } catch (...) {
-    OZN_NET_LOG(ozn::OZN_FATAL).tag("errorCode:NET9999").put("Exception in %s", where);
-  }
-  std::abort();
+  ::ozn::LogExceptionAndAbort(where, "errorCode:NET9999", kLogComponent, library_log_level);
 }
 
 // Calls a read or write handler with its result when the scope ends, after
