@@ -15,6 +15,38 @@ set(OZN_PROTO_GEN ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${OZN_PROTO_GEN})
 include_directories(${OZN_PROTO_GEN})
 
+# Build-time generators and the schema tests read descriptors through
+# python3-protobuf; a python3 earlier on PATH may lack it, so take the first
+# one that has it.
+if(NOT OZN_PYTHON3)
+  find_program(_ozn_sys_python3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(_ozn_any_python3 python3)
+  foreach(candidate ${_ozn_sys_python3} ${_ozn_any_python3})
+    execute_process(COMMAND ${candidate} -c "import google.protobuf"
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      set(OZN_PYTHON3 ${candidate} CACHE FILEPATH "python3 with the protobuf module")
+      break()
+    endif()
+  endforeach()
+  if(NOT OZN_PYTHON3)
+    message(FATAL_ERROR "No python3 with the protobuf module (Debian package python3-protobuf) found")
+  endif()
+endif()
+
+# Compile options of generated message code: the generator's code, so no
+# warnings of ours. Under OZN_SANITIZE it is also left uninstrumented, which
+# takes its compile time to a third; the code of ours that calls it stays
+# instrumented. Mixing is sound here: libstdc++ annotates containers only
+# when _GLIBCXX_SANITIZE_VECTOR is defined (it is not), and protobuf's arena
+# poisoning is compiled in only where ADDRESS_SANITIZER is defined (GCC does
+# not), so no check needs both sides instrumented; globals of uninstrumented
+# code are not registered, so the ODR check cannot trip over them either.
+set(OZN_PROTO_GEN_COMPILE_OPTIONS -Wno-error -w)
+if(OZN_SANITIZE)
+  list(APPEND OZN_PROTO_GEN_COMPILE_OPTIONS -fno-sanitize=all)
+endif()
+
 function(ozn_proto_library target)
   cmake_parse_arguments(P "" "DESCRIPTOR_SET" "PROTOS;DEPS" ${ARGN})
   set(srcs)
@@ -36,7 +68,7 @@ function(ozn_proto_library target)
     WORKING_DIRECTORY ${OZN_PROTO_ROOT}
     COMMENT "Generating messages of ${target}"
     VERBATIM)
-  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-Wno-error;-w")
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "${OZN_PROTO_GEN_COMPILE_OPTIONS}")
   add_library(${target} SHARED ${srcs} ${hdrs})
   ozn_library_name(${target})
   target_include_directories(${target} PUBLIC ${OZN_PROTO_GEN} ${Protobuf_INCLUDE_DIRS})

@@ -36,4 +36,6 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,inc
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 
 cmake -S "$root" -B "$build_dir" -G Ninja -DOZN_SANITIZE=$sanitize
+started=$(date +%s)
 cmake --build "$build_dir" -j "$(nproc)"
+echo "setup: build took $(( $(date +%s) - started )) s (wall)"

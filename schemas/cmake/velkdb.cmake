@@ -20,24 +20,6 @@ ozn_proto_library(libvelkdb-proto
   PROTOS ${velkdb_dir}/velkdb.proto
   DEPS libvelkdb-types-proto librpc-proto)
 
-# The wrapper generator reads descriptors through python3-protobuf; a python3
-# earlier on PATH may lack it, so take the first one that has it.
-if(NOT OZN_PYTHON3)
-  find_program(_ozn_sys_python3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  find_program(_ozn_any_python3 python3)
-  foreach(candidate ${_ozn_sys_python3} ${_ozn_any_python3})
-    execute_process(COMMAND ${candidate} -c "import google.protobuf"
-                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-    if(rc EQUAL 0)
-      set(OZN_PYTHON3 ${candidate} CACHE FILEPATH "python3 with the protobuf module")
-      break()
-    endif()
-  endforeach()
-  if(NOT OZN_PYTHON3)
-    message(FATAL_ERROR "No python3 with the protobuf module (Debian package python3-protobuf) found")
-  endif()
-endif()
-
 file(GLOB velkdb_schema_abs CONFIGURE_DEPENDS
      ${OZN_PROTO_ROOT}/${velkdb_dir}/velkdb_schema_*.proto)
 list(SORT velkdb_schema_abs)
@@ -101,7 +83,7 @@ if(OZN_VELKDB_SCHEMA_PROTOS)
     WORKING_DIRECTORY ${OZN_VELKDB_OPS_ROOT}
     COMMENT "Generating messages of libvelkdb-ops-proto"
     VERBATIM)
-  set_source_files_properties(${ops_srcs} PROPERTIES COMPILE_OPTIONS "-Wno-error;-w")
+  set_source_files_properties(${ops_srcs} PROPERTIES COMPILE_OPTIONS "${OZN_PROTO_GEN_COMPILE_OPTIONS}")
   add_library(libvelkdb-ops-proto SHARED ${ops_srcs} ${ops_hdrs})
   ozn_library_name(libvelkdb-ops-proto)
   target_include_directories(libvelkdb-ops-proto PUBLIC ${OZN_PROTO_GEN} ${Protobuf_INCLUDE_DIRS})

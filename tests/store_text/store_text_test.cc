@@ -4,7 +4,12 @@
 #include <string>
 
 #include "rpc/proto/text_format.h"
+#include "talvor/ozn/edge_services/edge_services_config.pb.h"
 #include "talvor/ozn/monitoring/monitoring_receiver_config.pb.h"
+#include "talvor/ozn/platform_management/central_api.pb.h"
+#include "talvor/ozn/sfhc/service_fabric_message.pb.h"
+#include "talvor/ozn/support_bundle/support_bundle.pb.h"
+#include "talvor/ozn/vpn/ipsec/ipsec_config.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
@@ -13,6 +18,7 @@
 namespace {
 
 namespace velkdb = talvor::ozn::velkdb;
+namespace es = talvor::ozn::edge_services;
 
 struct Case {
   const char* name;
@@ -79,6 +85,106 @@ TEST(StoreObjectText, CredentialsAreMaskedEverythingElseShown) {
          return ozn::proto::ToShortString(m);
        },
        "LICENSEKEY"},
+      {"edge certificate key",
+       [] {
+         es::LbVirtualServerMsg m;
+         auto* certificate = m.mutable_client_ssl_profile_binding()->add_sni_certificate();
+         certificate->set_pem_encoded("PEM");
+         certificate->set_private_key("PRIVATEKEY");
+         return ozn::proto::ToString(m);
+       },
+       "PRIVATEKEY"},
+      {"edge cookie pass phrase",
+       [] {
+         es::LbCookiePersistenceProfileMsg m;
+         m.set_passphrase("PASSPHRASE");
+         return ozn::proto::ToShortString(m);
+       },
+       "PASSPHRASE"},
+      {"edge jwt key and tokens",
+       [] {
+         es::LbAppRuleJwtAuthConfigMsg m;
+         m.mutable_jwt_symmetric_key()->set_secret("SYMMETRIC");
+         m.add_jwt_token("TOKEN-A");
+         m.add_jwt_token("TOKEN-A");
+         return ozn::proto::ToShortString(m);
+       },
+       "TOKEN-A"},
+      {"edge jwt key",
+       [] {
+         es::LbJwtSymmetricKeyConfigMsg m;
+         m.set_secret("SYMMETRIC");
+         return ozn::proto::ToShortString(m);
+       },
+       "SYMMETRIC"},
+      {"metadata proxy secret",
+       [] {
+         es::LogicalMdProxyServerMsg m;
+         m.set_server_url("http://169.254.169.254/");
+         m.set_secret("MDSECRET");
+         return ozn::proto::ToShortString(m);
+       },
+       "MDSECRET"},
+      {"IPsec state file password",
+       [] {
+         talvor::ozn::vpn::ipsec::IpsecVpnServiceBindingMsg m;
+         m.set_enable(true);
+         m.set_ike_state_file_encryption_password("STATEPW");
+         return ozn::proto::ToShortString(m);
+       },
+       "STATEPW"},
+      {"IPsec pre-shared key",
+       [] {
+         talvor::ozn::vpn::ipsec::IpsecPeerEndpointMsg m;
+         m.set_peer_address("192.0.2.9");
+         m.set_psk("PRESHARED");
+         return ozn::proto::ToShortString(m);
+       },
+       "PRESHARED"},
+      {"IPsec local keys",
+       [] {
+         talvor::ozn::vpn::ipsec::IpsecLocalEndpointMsg m;
+         m.set_certificate_private_key("LOCALKEY");
+         m.add_certificate_authority()->set_private_key("LOCALKEY");
+         return ozn::proto::ToString(m);
+       },
+       "LOCALKEY"},
+      {"support bundle upload password",
+       [] {
+         talvor::ozn::support_bundle::BundleHostUnifiedMsg m;
+         auto* creds = m.mutable_msg1()->mutable_fileserver()->mutable_protocol()->mutable_authinfo()
+                           ->mutable_passwordcreds();
+         creds->set_username("admin");
+         creds->set_password("UPLOADPW");
+         return ozn::proto::ToString(m);
+       },
+       "UPLOADPW"},
+      {"service-fabric user password",
+       [] {
+         talvor::ozn::sfhc::SfhcMessage m;
+         m.set_message_type(talvor::ozn::sfhc::MT_CREATE_USER);
+         auto* user = m.add_service_fabric_object()->mutable_createordeleteuser();
+         user->set_username("svc-admin");
+         user->set_password("Pa55-word");
+         return ozn::proto::ToString(m);
+       },
+       "Pa55-word"},
+      {"api request authorization",
+       [] {
+         talvor::ozn::platform_management::CentralApiRequestMsg m;
+         m.set_method("GET");
+         m.add_header("Authorization: Basic YWRtaW46c2VjcmV0");
+         return ozn::proto::ToShortString(m);
+       },
+       "YWRtaW46c2VjcmV0"},
+      {"api response session cookie",
+       [] {
+         talvor::ozn::platform_management::CentralApiResponseMsg m;
+         m.set_status(200);
+         m.add_header("Set-Cookie: session=0ddba11");
+         return ozn::proto::ToShortString(m);
+       },
+       "0ddba11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

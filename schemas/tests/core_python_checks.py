@@ -1,24 +1,10 @@
-"""Decodes and encodes the cases written by cross_language_test.cc with the
-Python runtime, from modules that protoc generated into a temp dir.
-
-usage: cross_language.py <python module dir> <manifest> <result file>
-
-Each manifest line is "<schema file>\t<message name>\t<bytes file>\t<text file>".
-The result is JSON: per case the Python text of the C++ bytes, the bytes
-Python writes back, and the bytes Python writes after reading the C++ text;
-plus a list of failed descriptor checks.
+"""Descriptor properties of the core schemas as the Python runtime reads
+them: field display options, method options and defaults. Run by the
+cross-language check (schemas/testing/cross_language.py).
 """
 
-import importlib
-import json
-import sys
 
-
-def module_for(schema_file):
-    return importlib.import_module(schema_file[: -len(".proto")].replace("/", ".") + "_pb2")
-
-
-def descriptor_checks():
+def checks(module_for):
     failures = []
 
     def check(ok, what):
@@ -61,34 +47,3 @@ def descriptor_checks():
     rpc = module_for("talvor/ozn/rpc/ozn_rpc.proto")
     check(rpc.RpcStatusMsg().code == rpc.RpcStatusMsg.UNKNOWN, "rpc status default")
     return failures
-
-
-def main():
-    from google.protobuf import text_format
-    from google.protobuf.internal import api_implementation
-
-    if api_implementation.Type() != "python":
-        sys.exit("expected the pure-Python protobuf runtime, got " + api_implementation.Type())
-
-    module_dir, manifest, result_file = sys.argv[1:4]
-    sys.path.insert(0, module_dir)
-    results = {"cases": {}, "failures": descriptor_checks()}
-    with open(manifest) as lines:
-        for line in lines:
-            schema_file, name, bytes_file, text_file = line.rstrip("\n").split("\t")
-            cls = getattr(module_for(schema_file), name)
-            with open(bytes_file, "rb") as f:
-                decoded = cls.FromString(f.read())
-            with open(text_file) as f:
-                from_text = text_format.Parse(f.read(), cls())
-            results["cases"][cls.DESCRIPTOR.full_name] = {
-                "text": text_format.MessageToString(decoded),
-                "reserialized": decoded.SerializeToString().hex(),
-                "from_text": from_text.SerializeToString().hex(),
-            }
-    with open(result_file, "w") as out:
-        json.dump(results, out)
-
-
-if __name__ == "__main__":
-    main()

@@ -1,0 +1,42 @@
+/* Network events: registered by name, subscribed per portset or port (or on
+ * all of them with a null portset or port 0), posted with a data pointer.
+ * Handlers run on the host's event world in post order, under the
+ * subscriber's module id; a post returns after every handler of it ran. */
+#ifndef HXK_EVENT_H
+#define HXK_EVENT_H
+
+#include "hxk/status.h"
+
+#define HXK_NET_EVENT_NAME_MAX 64
+
+typedef struct hxk_NetEventSubscription *hxk_NetEventHandle;
+typedef void (*hxk_NetEventPortsetCB)(hxk_Portset *portset, void *eventData, void *cbData);
+typedef void (*hxk_NetEventPortCB)(hxk_SwitchPortID portID, void *eventData, void *cbData);
+
+HXK_EXTERN_C_BEGIN
+
+/* HXK_EXISTS when registered already. */
+HXK_ReturnStatus hxk_NetEventRegister(const char *name);
+/* HXK_NOT_FOUND when not registered. */
+HXK_ReturnStatus hxk_NetEventUnregister(const char *name);
+
+/* HXK_NOT_FOUND for an event never registered. */
+HXK_ReturnStatus hxk_NetEventPortsetEventSubscribe(hxk_Portset *portset, const char *name,
+                                                   hxk_NetEventPortsetCB callback, void *cbData,
+                                                   hxk_NetEventHandle *out);
+HXK_ReturnStatus hxk_NetEventPortsetEventUnsubscribe(hxk_NetEventHandle handle);
+/* A null portset reaches every subscriber of the name. */
+HXK_ReturnStatus hxk_NetEventPortsetEventPost(hxk_Portset *portset, const char *name,
+                                              void *eventData);
+
+HXK_ReturnStatus hxk_NetEventPortEventSubscribe(hxk_SwitchPortID portID, const char *name,
+                                                hxk_NetEventPortCB callback, void *cbData,
+                                                hxk_NetEventHandle *out);
+HXK_ReturnStatus hxk_NetEventPortEventUnsubscribe(hxk_NetEventHandle handle);
+/* Port 0 reaches every subscriber of the name. */
+HXK_ReturnStatus hxk_NetEventPortEventPost(hxk_SwitchPortID portID, const char *name,
+                                           void *eventData);
+
+HXK_EXTERN_C_END
+
+#endif

@@ -1,0 +1,273 @@
+// Host object, thread context, the host log and the panic trap.
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "platform/hxk/src/internal.h"
+
+namespace hxk {
+
+namespace {
+
+std::mutex gHostsMu;
+std::vector<Host::Impl*> gHosts;  // live hosts, oldest first
+thread_local std::vector<Host::Impl*> tScopes;
+constexpr size_t kMaxLines = 200000;
+
+}  // namespace
+
+ThreadContext::ThreadContext() {
+  static std::atomic<uint64_t> next{1};
+  serial = next++;
+}
+
+ThreadContext& Ctx() {
+  thread_local ThreadContext ctx;
+  return ctx;
+}
+
+Host::Impl* CurrentHost() {
+  ThreadContext& ctx = Ctx();
+  if (ctx.host) return ctx.host;
+  if (!tScopes.empty()) return tScopes.back();
+  std::lock_guard<std::mutex> lk(gHostsMu);
+  return gHosts.empty() ? nullptr : gHosts.front();
+}
+
+hxk_ModuleID CurrentModule() {
+  ThreadContext& ctx = Ctx();
+  return ctx.modules.empty() ? HXK_INVALID_MODULE_ID : ctx.modules.back();
+}
+
+int CurrentPCPU(Host::Impl& host) {
+  ThreadContext& ctx = Ctx();
+  if (ctx.pcpu < 0) ctx.pcpu = int(host.nextPcpu++ % host.config.pcpus);
+  return ctx.pcpu % int(host.config.pcpus);
+}
+
+std::string Format(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string out(size_t(n) + 1, '\0');
+  vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(size_t(n));
+  return out;
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = Format(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+std::string DescribeAddress(const void* address) {
+  Dl_info info{};
+  char buf[64];
+  snprintf(buf, sizeof buf, "%p", address);
+  if (address && dladdr(address, &info) && info.dli_fname) {
+    std::string out = buf;
+    if (info.dli_sname) {
+      int failed = 0;
+      char* plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &failed);
+      out += Format(" (%s+%#lx", failed == 0 && plain ? plain : info.dli_sname,
+                    (unsigned long)((const char*)address - (const char*)info.dli_saddr));
+      free(plain);
+    } else {
+      out += " (";
+    }
+    const char* base = strrchr(info.dli_fname, '/');
+    out += Format("%s%s)", info.dli_sname ? " in " : "", base ? base + 1 : info.dli_fname);
+    return out;
+  }
+  return buf;
+}
+
+Host::Impl::Impl(Host& o, HostConfig cfg)
+    : owner(o),
+      config(std::move(cfg)),
+      clock(config.manualClock),
+      wallStart(std::chrono::system_clock::now()),
+      seed(config.seed) {
+  if (config.pcpus == 0) config.pcpus = 1;
+  pcpuSlots.reset(new std::recursive_mutex[config.pcpus]);
+  clock.onStall = [this](const std::string& text) { log(text); };
+}
+
+void Host::Impl::log(const std::string& line) {
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::lock_guard<std::mutex> lk(logMu);
+  if (config.logToStderr) std::cerr << config.name << ": " << text << '\n';
+  lines.push_back(std::move(text));
+  if (lines.size() > kMaxLines) lines.pop_front();
+}
+
+void Host::Impl::panic(const std::string& text) {
+  log("PANIC: " + text);
+  if (!config.trapPanics) {
+    fprintf(stderr, "%s: PANIC: %s\n", config.name.c_str(), text.c_str());
+    abort();
+  }
+  std::lock_guard<std::mutex> lk(logMu);
+  panicTexts.push_back(text);
+}
+
+void Host::Impl::leak(const std::string& text) {
+  log("LEAK: " + text);
+  std::lock_guard<std::mutex> lk(logMu);
+  leakTexts.push_back(text);
+}
+
+
+Host::Host(HostConfig config) : impl_(std::make_unique<Impl>(*this, std::move(config))) {
+  impl_->worlds = MakeWorlds();
+  impl_->events = MakeEvents(*impl_);
+  std::lock_guard<std::mutex> lk(gHostsMu);
+  gHosts.push_back(impl_.get());
+}
+
+Host::~Host() {
+  Scope scope(*this);
+  std::string error;
+  if (unloadAll(&error) != HXK_OK) impl_->log("host shut-down: " + error);
+  {
+    // Other layers go first, newest first, while worlds still run.
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> services;
+    {
+      std::lock_guard<std::mutex> lk(impl_->serviceMu);
+      services.swap(impl_->services);
+    }
+    while (!services.empty()) services.pop_back();
+  }
+  StopEvents(*impl_);
+  StopTimersAndHelpers(*impl_);
+  StopWorlds(*impl_);
+  DestroyRemainingHeaps(*impl_);
+  std::lock_guard<std::mutex> lk(gHostsMu);
+  gHosts.erase(std::remove(gHosts.begin(), gHosts.end(), impl_.get()), gHosts.end());
+}
+
+Host* Host::Current() {
+  Host::Impl* impl = CurrentHost();
+  return impl ? &impl->owner : nullptr;
+}
+
+Host::Scope::Scope(Host& host) : previous_(nullptr) { tScopes.push_back(host.impl_.get()); }
+Host::Scope::~Scope() { tScopes.pop_back(); }
+
+const HostConfig& Host::config() const { return impl_->config; }
+const std::string& Host::name() const { return impl_->config.name; }
+uint64_t Host::nowNs() const { return impl_->clock.now(); }
+
+void Host::advance(std::chrono::nanoseconds by) {
+  if (!impl_->clock.manual()) {
+    impl_->panic("advance() on a host with a real clock");
+    return;
+  }
+  impl_->clock.advance(uint64_t(by.count()));
+}
+
+HXK_ReturnStatus Host::load(const std::string& module, const std::vector<std::string>& params,
+                            std::string* error) {
+  Scope scope(*this);
+  return LoadModule(*impl_, module, params, error);
+}
+
+HXK_ReturnStatus Host::unload(const std::string& name, std::string* error) {
+  Scope scope(*this);
+  return UnloadModule(*impl_, name, error);
+}
+
+HXK_ReturnStatus Host::unloadAll(std::string* error) {
+  Scope scope(*this);
+  HXK_ReturnStatus result = HXK_OK;
+  for (;;) {
+    std::vector<ModuleState> loaded = ListModules(*impl_);
+    if (loaded.empty()) return result;
+    HXK_ReturnStatus s = UnloadModule(*impl_, loaded.back().name, error);
+    if (s != HXK_OK) return s;
+  }
+}
+
+std::vector<ModuleState> Host::modules() const { return ListModules(*impl_); }
+
+bool Host::isLoaded(const std::string& name) const {
+  for (auto& m : ListModules(*impl_)) {
+    if (m.name == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Host::logLines() const {
+  std::lock_guard<std::mutex> lk(impl_->logMu);
+  return {impl_->lines.begin(), impl_->lines.end()};
+}
+
+void Host::clearLog() {
+  std::lock_guard<std::mutex> lk(impl_->logMu);
+  impl_->lines.clear();
+}
+
+std::vector<std::string> Host::panics() const {
+  std::lock_guard<std::mutex> lk(impl_->logMu);
+  return impl_->panicTexts;
+}
+
+std::vector<std::string> Host::takePanics() {
+  std::lock_guard<std::mutex> lk(impl_->logMu);
+  return std::exchange(impl_->panicTexts, {});
+}
+
+std::vector<std::string> Host::leaks() const {
+  std::lock_guard<std::mutex> lk(impl_->logMu);
+  return impl_->leakTexts;
+}
+
+std::vector<std::string> Host::takeLeaks() {
+  std::lock_guard<std::mutex> lk(impl_->logMu);
+  return std::exchange(impl_->leakTexts, {});
+}
+
+void Host::drainEvents() { DrainEvents(*impl_); }
+
+void* Host::serviceSlot(std::type_index type, const std::function<std::shared_ptr<void>()>& make) {
+  {
+    std::lock_guard<std::mutex> lk(impl_->serviceMu);
+    for (auto& [t, p] : impl_->services) {
+      if (t == type) return p.get();
+    }
+  }
+  // Made outside the lock: a service may ask for the services it builds on.
+  std::shared_ptr<void> made = make();
+  std::lock_guard<std::mutex> lk(impl_->serviceMu);
+  for (auto& [t, p] : impl_->services) {
+    if (t == type) return p.get();
+  }
+  impl_->services.emplace_back(type, made);
+  return made.get();
+}
+
+void Panic(const std::string& text) {
+  Host::Impl* host = CurrentHost();
+  if (host) {
+    host->panic(text);
+  } else {
+    fprintf(stderr, "PANIC: %s\n", text.c_str());
+    abort();
+  }
+}
+
+void CheckMaySleep(const char* what) { CheckMaySleepExcept(what, nullptr); }
+
+}  // namespace hxk

@@ -1,0 +1,243 @@
+// Lock domains and ranked spin locks with their rank and sleep checks.
+#include <shared_mutex>
+
+#include "platform/hxk/src/internal.h"
+
+namespace hxk {
+
+struct SpinlockImpl {
+  static constexpr uint32_t kMagic = 0x4c4f434b;
+  uint32_t magic = kMagic;
+  Host::Impl* host;
+  hxk_HeapID heap;
+  std::string name;
+  uint32_t type;
+  hxk_LockDomainID domain;
+  hxk_LockRank rank;
+  std::mutex plain;
+  std::shared_mutex rw;
+  std::atomic<int> holders{0};
+};
+
+namespace {
+
+SpinlockImpl* Valid(hxk_Spinlock h) {
+  auto* lock = reinterpret_cast<SpinlockImpl*>(h);
+  if (lock && lock->magic == SpinlockImpl::kMagic) return lock;
+  Panic(Format("spin lock %p is not a live lock", (void*)h));
+  return nullptr;
+}
+
+std::string Describe(const HeldLock& h) {
+  if (!h.lock) return Format("timer context (rank %u)", unsigned(h.rank));
+  return Format("\"%s\" (rank %u)", h.lock->name.c_str(), unsigned(h.rank));
+}
+
+// True when the lock may be taken; a refusal has already panicked.
+bool CheckAcquire(SpinlockImpl* lock, bool shared) {
+  ThreadContext& ctx = Ctx();
+  for (const HeldLock& h : ctx.held) {
+    // Readers are preferred, so a reader may nest its own read lock.
+    if (h.lock == lock && h.shared && shared) return true;
+    if (h.lock == lock) {
+      Panic(Format("lock \"%s\" taken again by the thread that holds it", lock->name.c_str()));
+      return false;
+    }
+  }
+  if (lock->domain == HXK_INVALID_LOCK_DOMAIN_ID) return true;
+  for (const HeldLock& h : ctx.held) {
+    if (h.domain != lock->domain) continue;
+    bool ok = h.rank < lock->rank || (h.rank == lock->rank && lock->host->config.equalRanksNest);
+    if (!ok) {
+      Panic(Format("lock rank violation in domain %llu: taking \"%s\" (rank %u) while holding %s",
+                   (unsigned long long)lock->domain, lock->name.c_str(), unsigned(lock->rank),
+                   Describe(h).c_str()));
+      // Taking it anyway keeps the caller's critical section intact; the
+      // order mistake cannot deadlock a test that runs it on one thread.
+      return true;
+    }
+  }
+  return true;
+}
+
+void Acquire(SpinlockImpl* lock, bool shared) {
+  bool take = CheckAcquire(lock, shared);
+  if (take) {
+    if (lock->type == HXK_SPINLOCK_RW) {
+      if (shared) {
+        lock->rw.lock_shared();
+      } else {
+        lock->rw.lock();
+      }
+    } else {
+      lock->plain.lock();
+    }
+    lock->holders++;
+  }
+  Ctx().held.push_back(HeldLock{lock, lock->domain, lock->rank, take, shared});
+}
+
+void Release(SpinlockImpl* lock) {
+  auto& held = Ctx().held;
+  // Locks may be released in any order.
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (it->lock != lock) continue;
+    HeldLock h = *it;
+    held.erase(std::next(it).base());
+    if (!h.acquired) return;
+    lock->holders--;
+    if (lock->type == HXK_SPINLOCK_RW) {
+      if (h.shared) {
+        lock->rw.unlock_shared();
+      } else {
+        lock->rw.unlock();
+      }
+    } else {
+      lock->plain.unlock();
+    }
+    return;
+  }
+  Panic(Format("lock \"%s\" released by a thread that does not hold it", lock->name.c_str()));
+}
+
+}  // namespace
+
+void CheckMaySleepExcept(const char* what, SpinlockImpl* except) {
+  ThreadContext& ctx = Ctx();
+  for (const HeldLock& h : ctx.held) {
+    if (h.lock && h.lock == except) continue;
+    Panic(Format("%s while holding %s", what, Describe(h).c_str()));
+    return;
+  }
+  if (!ctx.rcu.empty()) Panic(Format("%s inside a read-copy-update section", what));
+}
+
+void LeftoverDomains(Host::Impl& host, hxk_ModuleID id, Leftovers* out) {
+  std::lock_guard<std::mutex> lk(host.domainMu);
+  for (auto it = host.domains.begin(); it != host.domains.end();) {
+    if (it->second.second == id) {
+      out->push_back("lock domain \"" + it->second.first + "\"");
+      it = host.domains.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PushPseudoLock(hxk_LockDomainID domain, hxk_LockRank rank) {
+  Ctx().held.push_back(HeldLock{nullptr, domain, rank, false, false});
+}
+
+void PopPseudoLock() {
+  auto& held = Ctx().held;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (it->lock == nullptr) {
+      held.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+void ReleaseForWait(SpinlockImpl* lock) {
+  if (lock) Release(lock);
+}
+
+void ReacquireAfterWait(SpinlockImpl* lock) {
+  if (lock) Acquire(lock, false);
+}
+
+}  // namespace hxk
+
+using namespace hxk;
+
+extern "C" {
+
+size_t hxk_LockDomainAllocSize(void) { return 64; }
+
+HXK_ReturnStatus hxk_LockDomainCreate(hxk_ModuleID moduleID, hxk_HeapID heap, const hxk_Name* name,
+                                      hxk_LockDomainID* out) {
+  Host::Impl* host = CurrentHost();
+  if (!host) return HXK_NOT_INITIALIZED;
+  if (!name || !out) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> lk(host->domainMu);
+  hxk_LockDomainID id = host->nextDomain++;
+  host->domains[id] = {std::string(name->string, strnlen(name->string, HXK_NAME_MAX)),
+                       OwnerOf(moduleID)};
+  *out = id;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_LockDomainDestroy(hxk_LockDomainID domain) {
+  Host::Impl* host = CurrentHost();
+  if (!host) return HXK_NOT_INITIALIZED;
+  std::lock_guard<std::mutex> lk(host->domainMu);
+  return host->domains.erase(domain) ? HXK_OK : HXK_NOT_FOUND;
+}
+
+size_t hxk_SpinlockAllocSize(hxk_uint32 type) { return sizeof(SpinlockImpl); }
+
+HXK_ReturnStatus hxk_SpinlockCreate(const hxk_SpinlockCreateProps* props, hxk_Spinlock* out) {
+  Host::Impl* host = CurrentHost();
+  if (!host) return HXK_NOT_INITIALIZED;
+  if (!props || !out) return HXK_BAD_PARAM;
+  if (props->type != HXK_SPINLOCK && props->type != HXK_SPINLOCK_RW) return HXK_BAD_PARAM;
+  if (props->domain != HXK_INVALID_LOCK_DOMAIN_ID) {
+    std::lock_guard<std::mutex> lk(host->domainMu);
+    if (!host->domains.count(props->domain)) return HXK_NOT_FOUND;
+  }
+  hxk_HeapID heap = props->heapID ? props->heapID : hxk_ModuleGetHeapID(props->moduleID);
+  void* memory = heap ? hxk_HeapAlignWithRA(heap, sizeof(SpinlockImpl), alignof(SpinlockImpl),
+                                            __builtin_return_address(0))
+                      : ::operator new(sizeof(SpinlockImpl));
+  if (!memory) return HXK_NO_MEMORY;
+  auto* lock = new (memory) SpinlockImpl();
+  lock->host = host;
+  lock->heap = heap;
+  lock->name.assign(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
+  lock->type = props->type;
+  lock->domain = props->domain;
+  lock->rank = props->rank;
+  *out = reinterpret_cast<hxk_Spinlock>(lock);
+  return HXK_OK;
+}
+
+void hxk_SpinlockDestroy(hxk_Spinlock handle) {
+  SpinlockImpl* lock = Valid(handle);
+  if (!lock) return;
+  if (lock->holders.load() != 0) {
+    Panic(Format("lock \"%s\" destroyed while held", lock->name.c_str()));
+    return;
+  }
+  hxk_HeapID heap = lock->heap;
+  lock->magic = 0;
+  lock->~SpinlockImpl();
+  if (heap) {
+    hxk_HeapFree(heap, lock);
+  } else {
+    ::operator delete(lock);
+  }
+}
+
+void hxk_SpinlockLock(hxk_Spinlock h) {
+  if (SpinlockImpl* l = Valid(h)) Acquire(l, false);
+}
+void hxk_SpinlockLockIgnoreDeathPending(hxk_Spinlock h) { hxk_SpinlockLock(h); }
+void hxk_SpinlockUnlock(hxk_Spinlock h) {
+  if (SpinlockImpl* l = Valid(h)) Release(l);
+}
+void hxk_SpinlockReadLock(hxk_Spinlock h) {
+  if (SpinlockImpl* l = Valid(h)) Acquire(l, true);
+}
+void hxk_SpinlockReadUnlock(hxk_Spinlock h) { hxk_SpinlockUnlock(h); }
+void hxk_SpinlockWriteLock(hxk_Spinlock h) { hxk_SpinlockLock(h); }
+void hxk_SpinlockWriteUnlock(hxk_Spinlock h) { hxk_SpinlockUnlock(h); }
+
+hxk_Bool hxk_SpinlockIsLocked(hxk_Spinlock h) {
+  auto* lock = reinterpret_cast<SpinlockImpl*>(h);
+  for (const HeldLock& held : Ctx().held) {
+    if (held.lock == lock) return HXK_TRUE;
+  }
+  return HXK_FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,114 @@
+// Slabs over heaps: objects constructed once and kept on a free list.
+#include "platform/hxk/src/internal.h"
+
+namespace hxk {
+
+struct hxk_SlabState {
+  static constexpr uint32_t kMagic = 0x534c4142;
+  uint32_t magic = kMagic;
+  Host::Impl* host;
+  std::string name;
+  hxk_HeapID heap;
+  hxk_SlabCreateProps props;
+  std::mutex mu;
+  std::vector<void*> free;
+  std::set<void*> all;
+};
+
+namespace {
+
+hxk_SlabState* Valid(hxk_Slab s) {
+  auto* slab = reinterpret_cast<hxk_SlabState*>(s);
+  return slab && slab->magic == hxk_SlabState::kMagic ? slab : nullptr;
+}
+
+// Called with mu held.
+void* Make(hxk_SlabState* s) {
+  if (s->props.maxObjects && s->all.size() >= s->props.maxObjects) return nullptr;
+  uint32_t align = s->props.alignment ? s->props.alignment : 16;
+  void* obj = hxk_HeapAlignWithRA(s->heap, s->props.objSize, align, __builtin_return_address(0));
+  if (!obj) return nullptr;
+  memset(obj, 0, s->props.objSize);
+  if (s->props.constructor) s->props.constructor(obj, s->props.objSize, s->props.arg);
+  s->all.insert(obj);
+  return obj;
+}
+
+void Unmake(hxk_SlabState* s, void* obj) {
+  if (s->props.destructor) s->props.destructor(obj, s->props.objSize, s->props.arg);
+  hxk_HeapFree(s->heap, obj);
+}
+
+}  // namespace
+}  // namespace hxk
+
+using namespace hxk;
+
+extern "C" {
+
+HXK_ReturnStatus hxk_SlabCreate(const hxk_SlabCreateProps* props, hxk_Slab* out) {
+  Host::Impl* host = CurrentHost();
+  if (!host) return HXK_NOT_INITIALIZED;
+  if (!props || !out || props->objSize == 0) return HXK_BAD_PARAM;
+  if (props->maxObjects && props->minObjects > props->maxObjects) return HXK_BAD_PARAM;
+  if (props->alignment & (props->alignment - 1)) return HXK_BAD_PARAM;
+  hxk_HeapID heap = props->heapID ? props->heapID : hxk_ModuleGetHeapID(OwnerOf(props->moduleID));
+  if (!heap) return HXK_BAD_PARAM;
+  auto* s = new hxk_SlabState();
+  s->host = host;
+  s->name.assign(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
+  s->heap = heap;
+  s->props = *props;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    for (uint32_t i = 0; i < props->minObjects; ++i) {
+      void* obj = Make(s);
+      if (!obj) {
+        for (void* o : s->all) Unmake(s, o);
+        delete s;
+        return HXK_NO_MEMORY;
+      }
+      s->free.push_back(obj);
+    }
+  }
+  *out = reinterpret_cast<hxk_Slab>(s);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_SlabDestroy(hxk_Slab slab) {
+  hxk_SlabState* s = Valid(slab);
+  if (!s) return HXK_INVALID_HANDLE;
+  size_t inUse = s->all.size() - s->free.size();
+  if (inUse) {
+    s->host->leak(Format("slab \"%s\": %zu objects still allocated", s->name.c_str(), inUse));
+  }
+  for (void* o : s->all) Unmake(s, o);
+  s->magic = 0;
+  delete s;
+  return inUse ? HXK_BUSY : HXK_OK;
+}
+
+void* hxk_SlabAlloc(hxk_Slab slab) {
+  hxk_SlabState* s = Valid(slab);
+  if (!s) return nullptr;
+  std::lock_guard<std::mutex> lk(s->mu);
+  if (!s->free.empty()) {
+    void* obj = s->free.back();
+    s->free.pop_back();
+    return obj;
+  }
+  return Make(s);
+}
+
+void hxk_SlabFree(hxk_Slab slab, void* object) {
+  hxk_SlabState* s = Valid(slab);
+  if (!s || !object) return;
+  std::lock_guard<std::mutex> lk(s->mu);
+  if (!s->all.count(object)) {
+    Panic(Format("free of %p, which is not an object of slab \"%s\"", object, s->name.c_str()));
+    return;
+  }
+  s->free.push_back(object);
+}
+
+}  // extern "C"

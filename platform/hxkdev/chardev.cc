@@ -1,0 +1,392 @@
+// Character devices: a Unix stream socket per device under $HXK_ROOT/dev.
+// Each open is one connection served by its own request thread; user copies
+// become requests the client answers from its own memory, or, in the direct
+// mode, reads and writes of the client's memory by pid.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "hxk/chardev.h"
+#include "hxk/chardev_host.h"
+#include "platform/hxkdev/local.h"
+#include "hxk/module.h"
+#include "platform/hxk/host.h"
+#include "platform/hxkdev/wire.h"
+
+namespace hxk::dev {
+namespace {
+
+std::atomic<CopyMode> g_copy_mode{CopyMode::kRequest};
+
+struct Conn {
+  int fd = -1;
+  std::mutex write_mu;  // wake-ups interleave with the request thread's frames
+  std::thread thread;
+  std::atomic<bool> done{false};
+  // A wake-up during an operation goes out after its answer: the client eats
+  // what arrives while it waits, and the wake must stay for its select.
+  bool in_op = false;
+  bool wake_pending = false;
+};
+
+// The user context of the operation running on this thread.
+struct UserCtx {
+  bool local = false;
+  Conn* conn = nullptr;
+  pid_t pid = 0;
+};
+thread_local UserCtx* t_user = nullptr;
+
+struct Scope {
+  UserCtx* saved;
+  explicit Scope(UserCtx* c) : saved(t_user) { t_user = c; }
+  ~Scope() { t_user = saved; }
+};
+
+}  // namespace
+}  // namespace hxk::dev
+
+struct hxk_CharDevice {
+  std::string name;
+  std::string path;
+  hxk_CharDevOps ops{};
+  hxk_CharDevCleanupFn cleanup = nullptr;
+  uint64_t dev_priv = 0;
+  int listen_fd = -1;
+  int stop_fd = -1;
+  std::thread acceptor;
+  std::mutex mu;
+  std::list<std::unique_ptr<hxk::dev::Conn>> conns;
+  std::vector<int> local_wake_fds;
+  hxk::Host* host = nullptr;  // operations run in the registering module's host
+  hxk_ModuleID module = 0;    // and under its id
+};
+
+namespace hxk::dev {
+namespace {
+
+std::mutex g_mu;
+std::map<std::string, hxk_CharDevice*> g_devices;
+
+void MakeDirs(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    ::mkdir(path.substr(0, i).c_str(), 0700);
+  }
+}
+
+HXK_ReturnStatus RunIoctl(hxk_CharDevice* dev, hxk_CharDevFile* file, UserCtx* ctx, uint32_t cmd,
+                          uint64_t arg, int32_t* result) {
+  if (dev->ops.ioctl == nullptr) return HXK_INVALID_IOCTL;
+  Scope s(ctx);
+  return dev->ops.ioctl(file, cmd, arg, result);
+}
+
+HXK_ReturnStatus RunPoll(hxk_CharDevice* dev, hxk_CharDevFile* file, uint32_t* events) {
+  if (dev->ops.poll == nullptr) {
+    *events = 0;
+    return HXK_OK;
+  }
+  return dev->ops.poll(file, events);
+}
+
+// The registering module's context for a request thread.
+struct ModuleScope {
+  std::unique_ptr<hxk::Host::Scope> host;
+  explicit ModuleScope(hxk_CharDevice* dev) {
+    if (dev->host) host = std::make_unique<hxk::Host::Scope>(*dev->host);
+    hxk_ModulePushId(dev->module, dev, nullptr);
+  }
+  ~ModuleScope() { hxk_ModulePopId(); }
+};
+
+void Serve(hxk_CharDevice* dev, Conn* conn) {
+  ModuleScope scope(dev);
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  ::getsockopt(conn->fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen);
+  hxk_CharDevFile file{dev, dev->dev_priv, 0, static_cast<uint32_t>(cred.pid)};
+  UserCtx ctx{false, conn, cred.pid};
+  HXK_ReturnStatus st = dev->ops.open ? dev->ops.open(&file) : HXK_ReturnStatus(HXK_OK);
+  {
+    std::lock_guard<std::mutex> g(conn->write_mu);
+    wire::WriteFrame(conn->fd, wire::kOpened, &st, 4);
+  }
+  auto answer = [conn](uint32_t type, const void* p, size_t n) {
+    std::lock_guard<std::mutex> g(conn->write_mu);
+    conn->in_op = false;
+    bool ok = wire::WriteFrame(conn->fd, type, p, n);
+    if (ok && conn->wake_pending) ok = wire::WriteFrame(conn->fd, wire::kWake, nullptr, 0);
+    conn->wake_pending = false;
+    return ok;
+  };
+  if (st == HXK_OK) {
+    wire::Frame f;
+    while (wire::ReadFrame(conn->fd, &f)) {
+      {
+        std::lock_guard<std::mutex> g(conn->write_mu);
+        conn->in_op = true;
+      }
+      if (f.type == wire::kIoctl) {
+        int32_t result = 0;
+        HXK_ReturnStatus r = RunIoctl(dev, &file, &ctx, wire::Get<uint32_t>(f.payload, 0),
+                                      wire::Get<uint64_t>(f.payload, 4), &result);
+        uint8_t out[8];
+        std::memcpy(out, &r, 4);
+        std::memcpy(out + 4, &result, 4);
+        if (!answer(wire::kDone, out, 8)) break;
+      } else if (f.type == wire::kPoll) {
+        uint32_t out[2] = {0, 0};
+        out[0] = RunPoll(dev, &file, &out[1]);
+        if (!answer(wire::kPolled, out, 8)) break;
+      } else {
+        std::lock_guard<std::mutex> g(conn->write_mu);
+        conn->in_op = false;
+      }
+      // Anything else out of turn (a late copy answer) is ignored.
+    }
+    if (dev->ops.close) dev->ops.close(&file);
+  }
+  conn->done = true;
+}
+
+void Accept(hxk_CharDevice* dev) {
+  for (;;) {
+    pollfd p[2] = {{dev->listen_fd, POLLIN, 0}, {dev->stop_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    int fd = ::accept4(dev->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> g(dev->mu);
+    // Reap opens that ended.
+    for (auto it = dev->conns.begin(); it != dev->conns.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        ::close((*it)->fd);
+        it = dev->conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto conn = std::make_unique<Conn>();
+    conn->fd = fd;
+    Conn* c = conn.get();
+    dev->conns.push_back(std::move(conn));
+    c->thread = std::thread(Serve, dev, c);
+  }
+}
+
+// In-process open: the operations run on the caller's thread.
+class Local : public LocalFile {
+ public:
+  Local(hxk_CharDevice* dev) : dev_(dev), file_{dev, dev->dev_priv, 0, static_cast<uint32_t>(::getpid())} {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~Local() override { ::close(wake_fd_); }
+  uint32_t Open() { return dev_->ops.open ? dev_->ops.open(&file_) : HXK_ReturnStatus(HXK_OK); }
+  uint32_t Ioctl(uint32_t cmd, uint64_t arg, int32_t* result) override {
+    if (!Registered()) return HXK_NOT_FOUND;
+    UserCtx ctx{true, nullptr, ::getpid()};
+    return RunIoctl(dev_, &file_, &ctx, cmd, arg, result);
+  }
+  uint32_t Poll(uint32_t* events) override {
+    return Registered() ? RunPoll(dev_, &file_, events) : HXK_ReturnStatus(HXK_NOT_FOUND);
+  }
+  void Close() override {
+    if (!Registered()) return;  // the device closed its opens when it went
+    {
+      std::lock_guard<std::mutex> g(dev_->mu);
+      auto& v = dev_->local_wake_fds;
+      v.erase(std::remove(v.begin(), v.end(), wake_fd_), v.end());
+    }
+    if (dev_->ops.close) dev_->ops.close(&file_);
+  }
+  int WakeFd() const override { return wake_fd_; }
+
+ private:
+  bool Registered() const {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_devices.find(name_);
+    return it != g_devices.end() && it->second == dev_;
+  }
+
+  hxk_CharDevice* dev_;
+  hxk_CharDevFile file_;
+  int wake_fd_ = -1;
+  std::string name_ = dev_->name;
+};
+
+std::shared_ptr<LocalFile> OpenLocal(const std::string& name, uint32_t* status) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = g_devices.find(name);
+  if (it == g_devices.end()) {
+    *status = HXK_NOT_FOUND;
+    return nullptr;
+  }
+  auto file = std::make_shared<Local>(it->second);
+  *status = file->Open();
+  if (*status != HXK_OK) return nullptr;
+  std::lock_guard<std::mutex> d(it->second->mu);
+  it->second->local_wake_fds.push_back(file->WakeFd());
+  return file;
+}
+
+HXK_ReturnStatus CopyLocal(pid_t pid, bool write, uint64_t user, void* kernel, uint32_t len) {
+  if (len == 0) return HXK_OK;
+  iovec k{kernel, len};
+  iovec u{reinterpret_cast<void*>(user), len};
+  ssize_t n = write ? ::process_vm_writev(pid, &k, 1, &u, 1, 0) : ::process_vm_readv(pid, &k, 1, &u, 1, 0);
+  return n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
+}
+
+HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
+  UserCtx* ctx = t_user;
+  if (ctx == nullptr || (kernel == nullptr && len != 0)) return HXK_BAD_PARAM;
+  if (ctx->local) return CopyLocal(::getpid(), write, user, kernel, len);
+  if (g_copy_mode == CopyMode::kDirect) return CopyLocal(ctx->pid, write, user, kernel, len);
+  Conn* c = ctx->conn;
+  wire::Frame f;
+  {
+    std::lock_guard<std::mutex> g(c->write_mu);
+    bool ok = write ? wire::WriteFrame2(c->fd, wire::kWrite, &user, 8, kernel, len)
+                    : [&] {
+                        uint8_t req[12];
+                        std::memcpy(req, &user, 8);
+                        std::memcpy(req + 8, &len, 4);
+                        return wire::WriteFrame(c->fd, wire::kRead, req, sizeof req);
+                      }();
+    if (!ok) return HXK_IS_DISCONNECTED;
+  }
+  uint32_t want = write ? wire::kWritten : wire::kData;
+  do {
+    if (!wire::ReadFrame(c->fd, &f)) return HXK_IS_DISCONNECTED;
+  } while (f.type != want);
+  HXK_ReturnStatus st = wire::Get<uint32_t>(f.payload, 0);
+  if (st != HXK_OK) return st;
+  if (!write) {
+    if (f.payload.size() != 4u + len) return HXK_INVALID_MEMMAP;
+    std::memcpy(kernel, f.payload.data() + 4, len);
+  }
+  return HXK_OK;
+}
+
+}  // namespace
+
+void SetCopyMode(CopyMode mode) { g_copy_mode = mode; }
+CopyMode GetCopyMode() { return g_copy_mode; }
+
+}  // namespace hxk::dev
+
+using namespace hxk::dev;
+
+extern "C" {
+
+HXK_ReturnStatus hxk_CharDevRegister(uint32_t moduleID, const char* name, const hxk_CharDevOps* ops,
+                                     hxk_CharDevCleanupFn cleanup, uint64_t devPriv, hxk_CharDev* out) {
+  if (name == nullptr || *name == '\0' || ops == nullptr || out == nullptr || std::strchr(name, '/') ||
+      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_devices.count(name)) return HXK_EXISTS;
+  auto dev = std::make_unique<hxk_CharDevice>();
+  dev->name = name;
+  dev->host = hxk::Host::Current();
+  dev->module = moduleID;
+  dev->path = wire::Path("dev", name, dev->host ? dev->host->config().root.string() : std::string());
+  dev->ops = *ops;
+  dev->cleanup = cleanup;
+  dev->dev_priv = devPriv;
+  MakeDirs(dev->path);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (dev->path.size() >= sizeof sa.sun_path) return HXK_BAD_PARAM;
+  std::memcpy(sa.sun_path, dev->path.c_str(), dev->path.size() + 1);
+  ::unlink(dev->path.c_str());
+  dev->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (dev->listen_fd < 0 || ::bind(dev->listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(dev->listen_fd, 64) != 0) {
+    if (dev->listen_fd >= 0) ::close(dev->listen_fd);
+    return HXK_FAILURE;
+  }
+  ::chmod(dev->path.c_str(), 0600);
+  dev->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  hxk_CharDevice* d = dev.release();
+  d->acceptor = std::thread(Accept, d);
+  g_devices[name] = d;
+  SetLocalOpener(OpenLocal);
+  *out = d;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_CharDevUnregister(hxk_CharDev dev) {
+  if (dev == nullptr) return HXK_BAD_PARAM;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = std::find_if(g_devices.begin(), g_devices.end(), [&](auto& kv) { return kv.second == dev; });
+    if (it == g_devices.end()) return HXK_NOT_FOUND;
+    g_devices.erase(it);
+  }
+  uint64_t one = 1;
+  ssize_t w = ::write(dev->stop_fd, &one, sizeof one);
+  (void)w;
+  dev->acceptor.join();
+  ::close(dev->listen_fd);
+  ::unlink(dev->path.c_str());
+  {
+    std::lock_guard<std::mutex> g(dev->mu);
+    for (auto& c : dev->conns) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : dev->conns) {
+    c->thread.join();
+    ::close(c->fd);
+  }
+  ::close(dev->stop_fd);
+  if (dev->cleanup) dev->cleanup(dev->dev_priv);
+  delete dev;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_CharDevWakePollers(hxk_CharDev dev) {
+  if (dev == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(dev->mu);
+  for (auto& c : dev->conns) {
+    if (c->done) continue;
+    std::lock_guard<std::mutex> w(c->write_mu);
+    if (c->in_op) c->wake_pending = true;
+    else wire::WriteFrame(c->fd, wire::kWake, nullptr, 0);
+  }
+  uint64_t one = 1;
+  for (int fd : dev->local_wake_fds) {
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_CopyFromUser(void* dst, uint64_t userSrc, uint32_t len) {
+  return Copy(false, userSrc, dst, len);
+}
+
+HXK_ReturnStatus hxk_CopyToUser(uint64_t userDst, const void* src, uint32_t len) {
+  return Copy(true, userDst, const_cast<void*>(src), len);
+}
+
+}  // extern "C"

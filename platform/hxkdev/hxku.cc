@@ -1,0 +1,280 @@
+// libhxkuser: the user side of devices and hxklink sockets.
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "hxk/status.h"
+#include "hxkuser/hxku.h"
+#include "platform/hxkdev/local.h"
+#include "platform/hxkdev/wire.h"
+
+namespace hxk::dev {
+namespace {
+
+std::atomic<LocalOpener> g_opener{nullptr};
+std::mutex g_mu;
+std::map<int, std::shared_ptr<LocalFile>> g_local;  // descriptor -> in-process open
+std::set<int> g_remote;                             // descriptors of remote opens
+std::set<int> g_links;                              // family-27 sockets
+thread_local uint32_t t_status = HXK_OK;
+
+bool DeviceName(const char* path, std::string* name) {
+  static const char* const kPrefixes[] = {"/dev/", "/dsfs/devices/char/hxkdriver/"};
+  for (const char* p : kPrefixes) {
+    size_t n = std::strlen(p);
+    if (std::strncmp(path, p, n) == 0 && path[n] != '\0' && std::strchr(path + n, '/') == nullptr &&
+        std::strcmp(path + n, ".") != 0 && std::strcmp(path + n, "..") != 0) {
+      *name = path + n;
+      return true;
+    }
+  }
+  return false;
+}
+
+int ConnectUnix(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = (e == ECONNREFUSED) ? ENOENT : e;
+    return -1;
+  }
+  return fd;
+}
+
+int Fail(uint32_t status) {
+  t_status = status;
+  errno = hxku_status_to_errno(status);
+  return -1;
+}
+
+// Serves the host's copy requests until the operation ends.
+bool AwaitDone(int fd, uint32_t want, std::vector<uint8_t>* done) {
+  wire::Frame f;
+  while (wire::ReadFrame(fd, &f)) {
+    if (f.type == want) {
+      *done = std::move(f.payload);
+      return true;
+    }
+    if (f.type == wire::kRead) {
+      uint64_t addr = wire::Get<uint64_t>(f.payload, 0);
+      uint32_t len = wire::Get<uint32_t>(f.payload, 8);
+      std::vector<uint8_t> buf(len);
+      iovec local{buf.data(), len};
+      iovec remote{reinterpret_cast<void*>(addr), len};
+      ssize_t n = len ? ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) : 0;
+      uint32_t st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
+      if (!wire::WriteFrame2(fd, wire::kData, &st, 4, buf.data(), st == HXK_OK ? len : 0)) return false;
+    } else if (f.type == wire::kWrite) {
+      uint64_t addr = wire::Get<uint64_t>(f.payload, 0);
+      size_t len = f.payload.size() - 8;
+      iovec local{f.payload.data() + 8, len};
+      iovec remote{reinterpret_cast<void*>(addr), len};
+      ssize_t n = len ? ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) : 0;
+      uint32_t st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
+      if (!wire::WriteFrame(fd, wire::kWritten, &st, 4)) return false;
+    }
+    // kWake: the descriptor already became readable for the caller's select.
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetLocalOpener(LocalOpener opener) { g_opener = opener; }
+
+}  // namespace hxk::dev
+
+using namespace hxk::dev;
+
+extern "C" {
+
+int hxku_status_to_errno(uint32_t status) { return hxk_StatusToErrno(status); }
+
+uint32_t hxku_last_status(void) { return t_status; }
+
+int hxku_open(const char* path, int flags) {
+  (void)flags;
+  std::string name;
+  if (path == nullptr || !DeviceName(path, &name)) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (LocalOpener opener = g_opener.load()) {
+    uint32_t st = HXK_OK;
+    if (auto file = opener(name, &st)) {
+      int fd = file->WakeFd();
+      std::lock_guard<std::mutex> g(g_mu);
+      g_local[fd] = file;
+      return fd;
+    }
+    if (st != HXK_NOT_FOUND) return Fail(st);
+  }
+  int fd = ConnectUnix(wire::Path("dev", name));
+  if (fd < 0) return -1;
+  wire::Frame f;
+  if (!wire::ReadFrame(fd, &f) || f.type != wire::kOpened) {
+    ::close(fd);
+    errno = ENODEV;
+    return -1;
+  }
+  uint32_t st = wire::Get<uint32_t>(f.payload, 0);
+  if (st != HXK_OK) {
+    ::close(fd);
+    return Fail(st);
+  }
+  std::lock_guard<std::mutex> g(g_mu);
+  g_remote.insert(fd);
+  return fd;
+}
+
+int hxku_ioctl(int fd, unsigned long cmd, void* arg) {
+  std::shared_ptr<LocalFile> local;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_local.find(fd);
+    if (it != g_local.end()) local = it->second;
+    else if (g_remote.count(fd) == 0) {
+      errno = EBADF;
+      return -1;
+    }
+  }
+  int32_t result = 0;
+  uint32_t st;
+  if (local) {
+    st = local->Ioctl(static_cast<uint32_t>(cmd), reinterpret_cast<uint64_t>(arg), &result);
+  } else {
+    uint8_t req[12];
+    uint32_t c = static_cast<uint32_t>(cmd);
+    uint64_t a = reinterpret_cast<uint64_t>(arg);
+    std::memcpy(req, &c, 4);
+    std::memcpy(req + 4, &a, 8);
+    std::vector<uint8_t> done;
+    if (!wire::WriteFrame(fd, wire::kIoctl, req, sizeof req) || !AwaitDone(fd, wire::kDone, &done)) {
+      errno = ENODEV;
+      return -1;
+    }
+    st = wire::Get<uint32_t>(done, 0);
+    result = wire::Get<int32_t>(done, 4);
+  }
+  if (st != HXK_OK) return Fail(st);
+  t_status = HXK_OK;
+  return result;
+}
+
+int hxku_poll(int fd, uint32_t* events) {
+  std::shared_ptr<LocalFile> local;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_local.find(fd);
+    if (it != g_local.end()) local = it->second;
+    else if (g_remote.count(fd) == 0) {
+      errno = EBADF;
+      return -1;
+    }
+  }
+  uint32_t ev = 0, st;
+  if (local) {
+    uint64_t drain;
+    while (::read(fd, &drain, sizeof drain) == sizeof drain) {
+    }
+    st = local->Poll(&ev);
+  } else {
+    std::vector<uint8_t> polled;
+    if (!wire::WriteFrame(fd, wire::kPoll, nullptr, 0) || !AwaitDone(fd, wire::kPolled, &polled)) {
+      errno = ENODEV;
+      return -1;
+    }
+    st = wire::Get<uint32_t>(polled, 0);
+    ev = wire::Get<uint32_t>(polled, 4);
+  }
+  if (st != HXK_OK) return Fail(st);
+  t_status = HXK_OK;
+  if (events) *events = ev;
+  return 0;
+}
+
+int hxku_close(int fd) {
+  std::shared_ptr<LocalFile> local;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_local.find(fd);
+    if (it != g_local.end()) {
+      local = it->second;
+      g_local.erase(it);
+    }
+    g_remote.erase(fd);
+    g_links.erase(fd);
+  }
+  if (local) {
+    local->Close();
+    return 0;
+  }
+  return ::close(fd);
+}
+
+int hxku_socket(int family, int type, int protocol) {
+  if (family != 27) return ::socket(family, type, protocol);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_links.insert(fd);
+  }
+  return fd;
+}
+
+int hxku_connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  bool link;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    link = g_links.count(fd) != 0;
+  }
+  if (!link) return ::connect(fd, addr, len);
+  // 110 bytes: family (host order) at 0, the channel name from byte 2.
+  if (addr == nullptr || len < 3) {
+    errno = EINVAL;
+    return -1;
+  }
+  const auto* b = reinterpret_cast<const uint8_t*>(addr);
+  uint16_t family;
+  std::memcpy(&family, b, 2);
+  if (family != 27) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  size_t max = std::min<size_t>(len - 2, 107);
+  std::string name(reinterpret_cast<const char*>(b + 2), strnlen(reinterpret_cast<const char*>(b + 2), max));
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string path = wire::Path("hxklink", name);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+}  // extern "C"

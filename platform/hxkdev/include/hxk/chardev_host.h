@@ -1,0 +1,17 @@
+// Host-side settings of the device transport.
+#pragma once
+
+namespace hxk::dev {
+
+// How a device operation reaches the memory of a client in another process:
+// kRequest sends each copy to the client, which serves it from its own
+// memory; kDirect reads and writes the client's memory by its pid.
+enum class CopyMode { kRequest, kDirect };
+void SetCopyMode(CopyMode mode);
+CopyMode GetCopyMode();
+
+// Largest number of bytes one hxklink send takes; 0 for no limit. Lets tests
+// reach the partial-send paths.
+void SetHxklinkSendChunk(unsigned bytes);
+
+}  // namespace hxk::dev

@@ -1,0 +1,38 @@
+/* User side of the platform's devices and hxklink sockets. Code calls these
+ * only where it names a device or family 27; the descriptor they give is a
+ * real one (select and poll work on it). */
+#ifndef HXKUSER_HXKU_H
+#define HXKUSER_HXKU_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* "/dev/N" or "/dsfs/devices/char/hxkdriver/N"; -1 with errno on failure
+ * (ENOENT when no such device). */
+int hxku_open(const char* path, int flags);
+/* The ioctl's result, or -1 with errno from the kernel status. */
+int hxku_ioctl(int fd, unsigned long cmd, void* arg);
+/* Events the device reports (HXK_POLL_IN, ...); clears pending wake-ups. */
+int hxku_poll(int fd, uint32_t* events);
+int hxku_close(int fd);
+/* The raw kernel status of the calling thread's last ioctl or poll. */
+uint32_t hxku_last_status(void);
+
+/* Family 27 gives a stream socket whose connect goes to the named channel;
+ * other families pass through to the system. */
+int hxku_socket(int family, int type, int protocol);
+int hxku_connect(int fd, const struct sockaddr* addr, socklen_t len);
+
+/* Kernel status to errno; EINVAL when the status has no row. */
+int hxku_status_to_errno(uint32_t status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

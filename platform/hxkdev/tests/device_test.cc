@@ -1,0 +1,148 @@
+#include <sys/select.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "hxk/chardev_host.h"
+#include "hxkuser/hxku.h"
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
+#include "platform/hxkdev/tests/dev_test_support.h"
+#include "platform/hxkdev/tests/test_device.h"
+
+namespace hxk::dev::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ozn::testing::Subprocess;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+
+enum class Mode { kInProcess, kRequest, kDirect };
+
+// The same device served three ways: by this process (the shim calls the
+// operations directly), and by a module in the host program, with copies
+// done as requests to this process or by reading this process's memory.
+class DeviceTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Mode::kInProcess) {
+      path_ = "/dev/hxktest-local";
+      ASSERT_EQ(RegisterTestDevice("hxktest-local", &local_), HXK_OK);
+    } else {
+      path_ = "/dsfs/devices/char/hxkdriver/hxktest";
+      const char* root = std::getenv("HXK_ROOT");
+      config_ = std::string(root) + "/host.yaml";
+      ozn::testing::WriteFile(config_, std::string("root: ") + root + "\nmodulePath: [" HXK_TEST_MODULE_DIR "]\n" +
+                                           "modules:\n  - name: tmod_chardev\n    params: [CopyDirect=" +
+                                           (GetParam() == Mode::kDirect ? "1" : "0") + "]\n");
+      std::string hxkhost = (std::filesystem::path(HelperPath()).parent_path() / "hxkhost").string();
+      host_ = std::make_unique<Subprocess>(std::vector<std::string>{hxkhost, "--config", config_});
+      ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", 20s)) << host_->err();
+    }
+    fd_ = hxku_open(path_.c_str(), 0);
+    ASSERT_GE(fd_, 0) << errno;
+  }
+  void TearDown() override {
+    if (fd_ >= 0) {
+      EXPECT_EQ(hxku_close(fd_), 0);
+    }
+    if (local_) {
+      EXPECT_EQ(hxk_CharDevUnregister(local_), HXK_OK);
+    }
+    if (host_) {
+      host_->Kill(SIGTERM);
+      ASSERT_TRUE(host_->Wait(20s));
+      EXPECT_EQ(host_->exit_code(), 0) << host_->err();
+    }
+  }
+  std::string path_;
+  hxk_CharDev local_ = nullptr;
+  std::unique_ptr<Subprocess> host_;
+  std::string config_;
+  int fd_ = -1;
+};
+
+const AddArgs kReadOnlyArgs = {1, 2, 0};
+
+TEST_P(DeviceTest, IoctlTable) {
+  AddArgs add{40, 2, 0};
+  std::vector<uint8_t> big(614400);
+  FillArgs fill{reinterpret_cast<uint64_t>(big.data()), static_cast<uint32_t>(big.size()), 7};
+  FillArgs fill_bad{0x10, 16, 0};
+  struct Row {
+    const char* name;
+    uint32_t cmd;
+    void* arg;
+    int result;  // -1: fails with errno and status below
+    int err;
+    uint32_t status;
+  };
+  const Row rows[] = {
+      {"copy in and out", kAdd, &add, 0, 0, HXK_OK},
+      {"614 KB out", kFill, &fill, static_cast<int>(big.size()), 0, HXK_OK},
+      {"bad user pointer", kAdd, reinterpret_cast<void*>(0x10), -1, EFAULT, HXK_INVALID_MEMMAP},
+      {"bad pointer inside the record", kFill, &fill_bad, -1, EFAULT, HXK_INVALID_MEMMAP},
+      {"read-only user memory", kAdd, const_cast<AddArgs*>(&kReadOnlyArgs), -1, EFAULT, HXK_INVALID_MEMMAP},
+      {"driver status", kMissing, nullptr, -1, ENOENT, HXK_NOT_FOUND},
+      {"unknown command", 99, nullptr, -1, ENOTTY, HXK_INVALID_IOCTL},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    errno = 0;
+    EXPECT_EQ(hxku_ioctl(fd_, r.cmd, r.arg), r.result);
+    EXPECT_EQ(hxku_last_status(), r.status);
+    if (r.result < 0) {
+      EXPECT_EQ(errno, r.err);
+    }
+  }
+  EXPECT_EQ(add.sum, 42u);
+  bool filled = true;
+  for (size_t i = 0; i < big.size(); ++i) filled &= big[i] == static_cast<uint8_t>(7 + i);
+  EXPECT_TRUE(filled);
+  EXPECT_EQ(hxku_ioctl(fd_, kCount, nullptr), static_cast<int>(std::size(rows)) + 1) << "per-open state";
+}
+
+TEST_P(DeviceTest, WakePollersMakesTheDescriptorReadable) {
+  uint32_t events = 99;
+  ASSERT_EQ(hxku_poll(fd_, &events), 0);
+  EXPECT_EQ(events, 0u);
+  ASSERT_EQ(hxku_ioctl(fd_, kWake, nullptr), 0);
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd_, &set);
+  timeval tv{5, 0};
+  ASSERT_EQ(::select(fd_ + 1, &set, nullptr, nullptr, &tv), 1);
+  ASSERT_EQ(hxku_poll(fd_, &events), 0);
+  EXPECT_EQ(events, HXK_POLL_IN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest, ::testing::Values(Mode::kInProcess, Mode::kRequest, Mode::kDirect),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Mode::kInProcess: return std::string("InProcess");
+                             case Mode::kRequest: return std::string("HostProgramRequests");
+                             default: return std::string("HostProgramDirect");
+                           }
+                         });
+
+TEST(DeviceOpen, NamesThatAreNoDevice) {
+  for (const char* path : {"/dev/nosuchdevice", "/dev/../etc/passwd", "/dev/..", "/tmp/x", "/dev/"}) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    EXPECT_EQ(hxku_open(path, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  hxk_CharDev a, b;
+  ASSERT_EQ(RegisterTestDevice("dup", &a), HXK_OK);
+  EXPECT_EQ(RegisterTestDevice("dup", &b), HXK_EXISTS);
+  EXPECT_EQ(RegisterTestDevice("a/b", &b), HXK_BAD_PARAM);
+  EXPECT_EQ(hxk_CharDevUnregister(a), HXK_OK);
+  EXPECT_EQ(hxk_CharDevUnregister(a), HXK_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace hxk::dev::testing

@@ -1,0 +1,202 @@
+#include "platform/hxkhost/host_config.h"
+
+#include <yaml.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace hxk {
+
+namespace {
+
+class Reader {
+ public:
+  Reader(yaml_document_t* doc, std::string file, std::vector<std::string>* errors)
+      : doc_(doc), file_(std::move(file)), errors_(errors) {}
+
+  void Error(yaml_node_t* node, const std::string& text) {
+    errors_->push_back(file_ + ":" + std::to_string(node ? node->start_mark.line + 1 : 0) + ": " +
+                       text);
+  }
+  yaml_node_t* Node(int id) { return yaml_document_get_node(doc_, id); }
+  bool Scalar(yaml_node_t* node, const std::string& what, std::string* out) {
+    if (!node || node->type != YAML_SCALAR_NODE) {
+      Error(node, what + " must be a single value");
+      return false;
+    }
+    out->assign(reinterpret_cast<char*>(node->data.scalar.value), node->data.scalar.length);
+    return true;
+  }
+  bool Number(yaml_node_t* node, const std::string& what, uint64_t max, uint64_t* out,
+              bool sizes = false) {
+    std::string text;
+    if (!Scalar(node, what, &text)) return false;
+    uint64_t scale = 1;
+    if (sizes && !text.empty()) {
+      switch (text.back()) {
+        case 'K': scale = 1ull << 10; break;
+        case 'M': scale = 1ull << 20; break;
+        case 'G': scale = 1ull << 30; break;
+      }
+      if (scale != 1) text.pop_back();
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v > max / scale) {
+      Error(node, what + " must be a number up to " + std::to_string(max));
+      return false;
+    }
+    *out = v * scale;
+    return true;
+  }
+  bool List(yaml_node_t* node, const std::string& what, std::vector<std::string>* out) {
+    if (!node || node->type != YAML_SEQUENCE_NODE) {
+      Error(node, what + " must be a list");
+      return false;
+    }
+    bool ok = true;
+    for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top;
+         ++i) {
+      std::string s;
+      if (Scalar(Node(*i), what + " entry", &s)) {
+        out->push_back(s);
+      } else {
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
+ private:
+  yaml_document_t* doc_;
+  std::string file_;
+  std::vector<std::string>* errors_;
+};
+
+void ReadModules(Reader& r, yaml_node_t* node, std::vector<ModuleLoad>* out) {
+  if (!node || node->type != YAML_SEQUENCE_NODE) {
+    r.Error(node, "modules must be a list");
+    return;
+  }
+  for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top;
+       ++i) {
+    yaml_node_t* entry = r.Node(*i);
+    ModuleLoad load;
+    if (entry && entry->type == YAML_SCALAR_NODE) {
+      r.Scalar(entry, "module", &load.name);
+      out->push_back(load);
+      continue;
+    }
+    if (!entry || entry->type != YAML_MAPPING_NODE) {
+      r.Error(entry, "a module is a name or {name, params}");
+      continue;
+    }
+    for (yaml_node_pair_t* p = entry->data.mapping.pairs.start; p < entry->data.mapping.pairs.top;
+         ++p) {
+      std::string key;
+      if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
+      yaml_node_t* value = r.Node(p->value);
+      if (key == "name") {
+        r.Scalar(value, "module name", &load.name);
+      } else if (key == "params") {
+        r.List(value, "params", &load.params);
+      } else {
+        r.Error(value, "unknown module key \"" + key + "\"");
+      }
+    }
+    if (load.name.empty()) r.Error(entry, "module without a name");
+    out->push_back(load);
+  }
+}
+
+}  // namespace
+
+bool LoadHostConfig(const std::string& path, HostProgramConfig* out,
+                    std::vector<std::string>* errors) {
+  size_t before = errors->size();
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+  if (!file) {
+    errors->push_back(path + ": cannot open");
+    return false;
+  }
+  yaml_parser_t parser;
+  yaml_document_t doc;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_file(&parser, file.get());
+  if (!yaml_parser_load(&parser, &doc)) {
+    errors->push_back(path + ":" + std::to_string(parser.problem_mark.line + 1) + ": " +
+                      (parser.problem ? parser.problem : "not YAML"));
+    yaml_parser_delete(&parser);
+    return false;
+  }
+  Reader r(&doc, path, errors);
+  yaml_node_t* top = yaml_document_get_root_node(&doc);
+  if (!top || top->type != YAML_MAPPING_NODE) {
+    r.Error(top, "the file must hold a mapping");
+  } else {
+    HostConfig& h = out->host;
+    for (yaml_node_pair_t* p = top->data.mapping.pairs.start; p < top->data.mapping.pairs.top;
+         ++p) {
+      std::string key;
+      if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
+      yaml_node_t* v = r.Node(p->value);
+      uint64_t n;
+      std::string s;
+      if (key == "name") {
+        r.Scalar(v, key, &h.name);
+      } else if (key == "root") {
+        if (r.Scalar(v, key, &s)) h.root = s;
+      } else if (key == "pcpus") {
+        if (r.Number(v, key, 256, &n)) {
+          if (n == 0) r.Error(v, "pcpus must be at least 1");
+          h.pcpus = unsigned(n);
+        }
+      } else if (key == "machineMemory") {
+        if (r.Number(v, key, UINT64_MAX, &n, true)) h.machineMemory = n;
+      } else if (key == "buildType") {
+        if (r.Scalar(v, key, &s)) {
+          if (s != "RELEASE" && s != "BETA" && s != "DEBUG") {
+            r.Error(v, "buildType must be RELEASE, BETA or DEBUG");
+          }
+          h.buildType = s;
+        }
+      } else if (key == "seed") {
+        if (r.Number(v, key, UINT32_MAX, &n)) h.seed = uint32_t(n);
+      } else if (key == "modulePath") {
+        std::vector<std::string> dirs;
+        r.List(v, key, &dirs);
+        for (auto& d : dirs) h.modulePath.emplace_back(d);
+      } else if (key == "options") {
+        if (!v || v->type != YAML_MAPPING_NODE) {
+          r.Error(v, "options must be a mapping of \"Group/Name\": value");
+          continue;
+        }
+        for (yaml_node_pair_t* o = v->data.mapping.pairs.start; o < v->data.mapping.pairs.top; ++o) {
+          std::string name, value;
+          if (!r.Scalar(r.Node(o->key), "option name", &name) ||
+              !r.Scalar(r.Node(o->value), "option value", &value)) {
+            continue;
+          }
+          size_t slash = name.find('/');
+          if (slash == std::string::npos || slash == 0 || slash + 1 == name.size()) {
+            r.Error(r.Node(o->key), "option \"" + name + "\" is not Group/Name");
+            continue;
+          }
+          h.options[name] = value;
+        }
+      } else if (key == "modules") {
+        ReadModules(r, v, &out->modules);
+      } else {
+        r.Error(v, "unknown key \"" + key + "\"");
+      }
+    }
+  }
+  yaml_document_delete(&doc);
+  yaml_parser_delete(&parser);
+  return errors->size() == before;
+}
+
+}  // namespace hxk

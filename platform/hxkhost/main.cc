@@ -1,0 +1,228 @@
+// hxkhost: runs one platform host as a program.  It loads the configured
+// modules in order, serves load and unload requests on the admin socket
+// $root/host.sock (one text line per request and per reply), and on SIGTERM
+// or SIGINT unloads every module in reverse load order and exits.
+//
+// Requests:  load NAME [param=value ...] | unload NAME | modules |
+//            option GROUP/NAME VALUE
+// Replies:   ok [...] | error STATUS_NAME text
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hxk/status.h"
+#include "platform/hxk/host.h"
+#include "platform/hxkhost/host_config.h"
+
+namespace {
+
+using hxk::Host;
+
+std::string Reply(HXK_ReturnStatus status, const std::string& text) {
+  if (status == HXK_OK) return "ok";
+  const char* name = hxk_StatusName(status);
+  return std::string("error ") + (name ? name : "HXK_FAILURE") + " " + text;
+}
+
+std::string Handle(Host& host, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, name, error;
+  in >> verb;
+  if (verb == "load") {
+    if (!(in >> name)) return Reply(HXK_BAD_PARAM, "load needs a module name");
+    std::vector<std::string> params;
+    for (std::string p; in >> p;) params.push_back(p);
+    // A name only: modules are found on the configured path, not by a path
+    // a client chooses.
+    if (name.find('/') != std::string::npos) return Reply(HXK_BAD_PARAM, "a name, not a path");
+    HXK_ReturnStatus s = host.load(name, params, &error);
+    return Reply(s, error);
+  }
+  if (verb == "unload") {
+    if (!(in >> name)) return Reply(HXK_BAD_PARAM, "unload needs a module name");
+    HXK_ReturnStatus s = host.unload(name, &error);
+    return Reply(s, error);
+  }
+  if (verb == "option") {
+    std::string value;
+    if (!(in >> name >> value)) return Reply(HXK_BAD_PARAM, "option needs GROUP/NAME VALUE");
+    size_t slash = name.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == name.size()) {
+      return Reply(HXK_BAD_PARAM, "option name must be GROUP/NAME");
+    }
+    host.setOption(name.substr(0, slash), name.substr(slash + 1), value);
+    return "ok";
+  }
+  if (verb == "modules") {
+    std::string out = "ok";
+    for (auto& m : host.modules()) out += " " + m.name;
+    return out;
+  }
+  return Reply(HXK_NOT_SUPPORTED, "unknown request \"" + verb + "\"");
+}
+
+// Only our own user (or root) may drive the host.
+bool PeerAllowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || cred.uid == getuid();
+}
+
+struct Client {
+  std::string pending;
+};
+
+int Listen(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Run(const hxk::HostProgramConfig& config) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  // Blocked before any platform thread exists, so they all inherit it.
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+
+  Host host(config.host);
+  Host::Scope scope(host);
+  for (const auto& m : config.modules) {
+    std::string error;
+    if (host.load(m.name, m.params, &error) != HXK_OK) {
+      std::cerr << "hxkhost: loading " << m.name << " failed: " << error << "\n";
+      host.unloadAll(&error);
+      return 1;
+    }
+  }
+  std::string sock = (config.host.root / "host.sock").string();
+  int lfd = Listen(sock);
+  if (lfd < 0 || sfd < 0) {
+    std::cerr << "hxkhost: cannot serve " << sock << ": " << strerror(errno) << "\n";
+    std::string error;
+    host.unloadAll(&error);
+    return 1;
+  }
+  std::cout << "hxkhost ready " << sock << std::endl;
+
+  std::map<int, Client> clients;
+  for (;;) {
+    std::vector<pollfd> fds{{sfd, POLLIN, 0}, {lfd, POLLIN, 0}};
+    for (auto& [fd, c] : clients) fds.push_back({fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (fds[1].revents & POLLIN) {
+      int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cfd >= 0 && PeerAllowed(cfd)) {
+        clients[cfd] = Client{};
+      } else if (cfd >= 0) {
+        close(cfd);
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int fd = fds[i].fd;
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fd);
+        clients.erase(fd);
+        continue;
+      }
+      Client& c = clients[fd];
+      c.pending.append(buf, size_t(n));
+      if (c.pending.size() > 65536) {  // no line that long is a request
+        close(fd);
+        clients.erase(fd);
+        continue;
+      }
+      for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
+        std::string reply = Handle(host, c.pending.substr(0, nl)) + "\n";
+        c.pending.erase(0, nl + 1);
+        if (write(fd, reply.data(), reply.size()) < 0) break;
+      }
+    }
+  }
+  for (auto& [fd, c] : clients) close(fd);
+  close(lfd);
+  unlink(sock.c_str());
+  std::string error;
+  HXK_ReturnStatus s = host.unloadAll(&error);
+  if (s != HXK_OK) {
+    std::cerr << "hxkhost: unload failed: " << error << "\n";
+    return 1;
+  }
+  std::cout << "hxkhost stopped" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string configPath;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--config" && i + 1 < argc) {
+      configPath = argv[++i];
+    } else {
+      std::cerr << "usage: hxkhost --config host.yaml\n";
+      return 2;
+    }
+  }
+  if (configPath.empty()) {
+    std::cerr << "usage: hxkhost --config host.yaml\n";
+    return 2;
+  }
+  hxk::HostProgramConfig config;
+  std::vector<std::string> errors;
+  if (!hxk::LoadHostConfig(configPath, &config, &errors)) {
+    for (auto& e : errors) std::cerr << "hxkhost: " << e << "\n";
+    return 2;
+  }
+  if (config.host.root.empty()) {
+    const char* env = getenv("HXK_ROOT");
+    if (!env || !*env) {
+      std::cerr << "hxkhost: no root in the configuration and no HXK_ROOT\n";
+      return 2;
+    }
+    config.host.root = env;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(config.host.root, ec);
+  std::filesystem::permissions(config.host.root, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) {
+    std::cerr << "hxkhost: cannot use root " << config.host.root << ": " << ec.message() << "\n";
+    return 2;
+  }
+  config.host.logToStderr = true;
+  return Run(config);
+}

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "platform/hxkhost/host_config.h"
+
+namespace hxk {
+namespace {
+
+using ozn::testing::TempDir;
+
+TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
+  TempDir dir("hxkhost-config");
+  ozn::testing::WriteFile(dir.file("good.yaml"),
+                          "name: hostA\n"
+                          "root: /run/hxk/a\n"
+                          "pcpus: 2\n"
+                          "machineMemory: 64G\n"
+                          "buildType: BETA\n"
+                          "seed: 9\n"
+                          "modulePath: [/opt/m]\n"
+                          "options:\n"
+                          "  Net/NetMaxRarpsPerInterval: 6\n"
+                          "modules:\n"
+                          "  - oznt-core\n"
+                          "  - name: ozn-lumo\n"
+                          "    params: [LogLevel=4, Tiers=2]\n");
+  HostProgramConfig c;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(LoadHostConfig(dir.file("good.yaml"), &c, &errors)) << errors[0];
+  EXPECT_EQ(c.host.name, "hostA");
+  EXPECT_EQ(c.host.root, "/run/hxk/a");
+  EXPECT_EQ(c.host.pcpus, 2u);
+  EXPECT_EQ(c.host.machineMemory, 64ull << 30);
+  EXPECT_EQ(c.host.buildType, "BETA");
+  EXPECT_EQ(c.host.seed, 9u);
+  EXPECT_EQ(c.host.options, (std::map<std::string, std::string>{{"Net/NetMaxRarpsPerInterval", "6"}}));
+  ASSERT_EQ(c.modules.size(), 2u);
+  EXPECT_EQ(c.modules[0].name, "oznt-core");
+  EXPECT_EQ(c.modules[1].params, (std::vector<std::string>{"LogLevel=4", "Tiers=2"}));
+
+  ozn::testing::WriteFile(dir.file("bad.yaml"),
+                          "pcpus: many\n"
+                          "buildType: FAST\n"
+                          "colour: red\n"
+                          "options: {NoGroup: 1}\n"
+                          "modules:\n"
+                          "  - params: [a=1]\n");
+  HostProgramConfig bad;
+  errors.clear();
+  EXPECT_FALSE(LoadHostConfig(dir.file("bad.yaml"), &bad, &errors));
+  ASSERT_EQ(errors.size(), 5u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("bad.yaml:1: pcpus must be a number"), std::string::npos);
+  EXPECT_NE(errors[1].find(":2: buildType must be"), std::string::npos);
+  EXPECT_NE(errors[2].find(":3: unknown key \"colour\""), std::string::npos);
+  EXPECT_NE(errors[3].find(":4: option \"NoGroup\" is not Group/Name"), std::string::npos);
+  EXPECT_NE(errors[4].find(":6: module without a name"), std::string::npos);
+}
+
+class Admin {
+ public:
+  explicit Admin(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Admin() { close(fd_); }
+  bool connected() const { return connected_; }
+  std::string Ask(const std::string& request) {
+    std::string line = request + "\n";
+    if (write(fd_, line.data(), line.size()) != ssize_t(line.size())) return "write failed";
+    std::string reply;
+    char c;
+    while (read(fd_, &c, 1) == 1 && c != '\n') reply += c;
+    return reply;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(HxkhostTest, ServesLoadAndUnloadAndUnloadsInReverseOnSigterm) {
+  TempDir dir("hxkhost");
+  std::string root = dir.file("root");
+  ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + root +
+                                                     "\n"
+                                                     "modulePath: [" HXK_TEST_MODULE_DIR "]\n"
+                                                     "modules:\n"
+                                                     "  - name: tmod_base\n"
+                                                     "    params: [Depth=4]\n");
+  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
+  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << host.err();
+  Admin admin(root + "/host.sock");
+  ASSERT_TRUE(admin.connected());
+  EXPECT_EQ(admin.Ask("modules"), "ok tmod_base");
+  EXPECT_EQ(admin.Ask("load tmod_user"), "ok");
+  EXPECT_EQ(admin.Ask("unload tmod_base").rfind("error HXK_BUSY tmod_base is required by tmod_user", 0),
+            0u);
+  EXPECT_EQ(admin.Ask("load ../tmod_user").rfind("error HXK_BAD_PARAM", 0), 0u);
+  EXPECT_EQ(admin.Ask("load tmod_orphan").rfind("error HXK_NOT_FOUND", 0), 0u);
+  EXPECT_EQ(admin.Ask("option Net/NetMaxRarpsPerInterval 6"), "ok");
+  EXPECT_EQ(admin.Ask("option NetMaxRarpsPerInterval 6").rfind("error HXK_BAD_PARAM", 0), 0u);
+  EXPECT_EQ(admin.Ask("reboot").rfind("error HXK_NOT_SUPPORTED", 0), 0u);
+  EXPECT_EQ(admin.Ask("modules"), "ok tmod_base tmod_user");
+
+  host.Kill(SIGTERM);
+  ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(host.exit_code(), 0) << host.err();
+  const std::string& log = host.err();
+  size_t user = log.find("tmod_user cleanup"), base = log.find("tmod_base cleanup");
+  ASSERT_NE(user, std::string::npos) << log;
+  ASSERT_NE(base, std::string::npos) << log;
+  EXPECT_LT(user, base);
+  EXPECT_NE(log.find("tmod_base init Depth=4"), std::string::npos);
+}
+
+TEST(HxkhostTest, FailedStartUpExitsWithTheReason) {
+  TempDir dir("hxkhost");
+  ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + dir.file("root") +
+                                                     "\nmodules: [tmod_base, tmod_orphan]\n");
+  auto result = ozn::testing::RunProcess({HXKHOST_PATH, "--config", dir.file("host.yaml")});
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.err.find("requires missing name space test.absent#1"), std::string::npos);
+  EXPECT_NE(result.err.find("tmod_base cleanup"), std::string::npos);
+  auto usage = ozn::testing::RunProcess({HXKHOST_PATH});
+  EXPECT_EQ(usage.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace hxk

@@ -1,0 +1,37 @@
+// Host-side view of packets: accounting, debug mode and frame helpers for
+// back ends and tests. Modules use only hxk/pkt.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hxk/pkt.h"
+
+namespace hxk::net {
+
+// Live objects of every packet in the process. Tests expect zero after each
+// case; the debug checks count instead of aborting so tests can see them.
+struct PacketStats {
+  std::atomic<int64_t> live_packets{0};
+  std::atomic<int64_t> live_buffers{0};
+  std::atomic<int64_t> shared_write_faults{0};  // a shared buffer changed
+  std::atomic<int64_t> list_faults{0};          // a packet on two lists, ...
+  std::atomic<int64_t> use_after_release{0};
+};
+PacketStats& Stats();
+
+// Debug mode: shared buffers are hashed when they become shared and checked
+// whenever a holder lets go; released packets are poisoned.
+void SetDebugMode(bool on);
+bool DebugMode();
+
+// A packet whose frame holds `bytes`, mapped only up to `mapped` bytes (the
+// rest in further segments of `segment` bytes each); 0 maps everything.
+hxk_Pkt* PacketFromBytes(std::span<const uint8_t> bytes, uint32_t mapped = 0,
+                         uint32_t headroom = HXK_PKT_DEFAULT_HEADROOM, uint32_t segment = 0);
+std::vector<uint8_t> PacketBytes(const hxk_Pkt* pkt);
+
+}  // namespace hxk::net

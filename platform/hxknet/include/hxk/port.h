@@ -1,0 +1,117 @@
+/* Portsets, ports, per-port client storage, port events and IOChains.
+ *
+ * IOChain ranks form one global order. The platform defines the base ranks
+ *   INPUT < OVERLAY_INPUT < UPLINK_SW_LRO < PRE_FILTER < POST_INPUT
+ *         < POST_QUEUE < PRE_TERMINAL
+ * and a rank created AFTER another goes behind it and behind every rank
+ * already hung off it, so ranks created one after the other form a chain in
+ * creation order. Each port has an input chain (0) and an output chain (1);
+ * their elements run in rank order, elements of one rank in insertion order. */
+#ifndef HXK_PORT_H
+#define HXK_PORT_H
+
+#include <stdint.h>
+
+#include "hxk/pkt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct hxk_IOChainElem* hxk_IOChainHandle;
+typedef uint64_t hxk_NCSClient;
+typedef struct hxk_NCS* hxk_NCSHandle;
+
+#define HXK_PORT_INVALID 0u
+
+/* ---- IOChains ---- */
+#define HXK_IOCHAIN_INPUT 0u
+#define HXK_IOCHAIN_OUTPUT 1u
+#define HXK_IOCHAIN_RANK_BEFORE 0u
+#define HXK_IOCHAIN_RANK_AFTER 1u
+#define HXK_IOCHAIN_STAT_DROPPED 2u
+
+/* An element works on the list in place: it may drop (release), replace or
+ * add packets. A status other than HXK_OK ends the chain and the platform
+ * releases what is left on the list. */
+typedef HXK_ReturnStatus (*hxk_IOChainFn)(hxk_IOChainHandle self, hxk_PortID port,
+                                          hxk_PktList* list, void* priv);
+/* Runs before an element goes, by hxk_IOChainRemove or because its port does. */
+typedef void (*hxk_IOChainPreRemoveFn)(hxk_IOChainHandle self, hxk_PortID port, void* priv);
+
+typedef struct hxk_IOChainInsertProps {
+  uint32_t moduleID;
+  hxk_PortID portID;
+  const char* name;
+  uint32_t chain;
+  uint32_t flags;
+  const char* rank;
+  hxk_IOChainFn fn;
+  hxk_IOChainPreRemoveFn preRemove;
+  void* priv;
+} hxk_IOChainInsertProps;
+
+HXK_ReturnStatus hxk_IOChainRankCreate(const char* name, const char* relativeTo, uint32_t relation);
+HXK_ReturnStatus hxk_IOChainRankDestroy(const char* name);
+HXK_ReturnStatus hxk_IOChainInsert(const hxk_IOChainInsertProps* props, hxk_IOChainHandle* out);
+HXK_ReturnStatus hxk_IOChainRemove(hxk_IOChainHandle elem);
+HXK_ReturnStatus hxk_IOChainSetHeadroomLen(hxk_IOChainHandle elem, uint32_t bytes);
+HXK_ReturnStatus hxk_IOChainSetMinPktMappedLen(hxk_IOChainHandle elem, uint32_t bytes);
+void hxk_IOChainStatInc(hxk_IOChainHandle elem, uint32_t counter, uint64_t count);
+
+/* ---- ports ---- */
+/* Runs the port's input chain, then the portset's dispatch; consumes list. */
+HXK_ReturnStatus hxk_PortInput(hxk_PortID port, hxk_PktList* list);
+/* Same, resuming the input chain after element `after`. */
+HXK_ReturnStatus hxk_PortInputFrom(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list,
+                                   uint32_t flags);
+/* Runs the output chain and hands the frames to the port's back end.
+ * flag 1: the list is consumed; flag 0: the caller keeps its frames (clones
+ * are sent). */
+HXK_ReturnStatus hxk_PortOutput(hxk_PortID port, hxk_PktList* list, uint32_t flag);
+HXK_ReturnStatus hxk_PortIsUplink(hxk_PortID port, int* isUplink);
+HXK_ReturnStatus hxk_PortClientNameGet(hxk_PortID port, char* name, uint32_t len);
+uint32_t hxk_PortHeadroomLenGet(hxk_PortID port);
+/* Blocking: a blocked port drops what it would send or receive. */
+HXK_ReturnStatus hxk_PortCustomBlock(hxk_PortID port, uint32_t reason, uint32_t flags);
+HXK_ReturnStatus hxk_PortCustomUnblock(hxk_PortID port, uint32_t reason, uint32_t flags);
+int hxk_PortIsBlocked(hxk_PortID port);
+
+/* ---- portsets ---- */
+HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out);
+HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out);
+HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_Portset** out);
+void hxk_PortsetRelease(hxk_Portset* ps);
+const char* hxk_PortsetName(const hxk_Portset* ps);
+
+/* ---- per-port and per-portset client storage ---- */
+#define HXK_NCS_TYPE_PORT 1u
+#define HXK_NCS_TYPE_PORTSET 2u
+/* Called when the platform drops a client's data: unset, port or portset gone. */
+typedef void (*hxk_NCSRemoveFn)(hxk_NCSClient client, uint64_t data);
+typedef struct hxk_NCSClientProps {
+  uint32_t moduleID;
+  const char* name;
+  uint32_t type;
+  hxk_NCSRemoveFn remove;
+} hxk_NCSClientProps;
+
+HXK_ReturnStatus hxk_NCSRegisterClient(const hxk_NCSClientProps* props, hxk_NCSClient* out);
+HXK_ReturnStatus hxk_NCSUnregisterClient(hxk_NCSClient client);
+HXK_ReturnStatus hxk_PortGetNCS(hxk_PortID port, hxk_NCSHandle* out);
+HXK_ReturnStatus hxk_PortsetGetNCS(hxk_Portset* ps, hxk_NCSHandle* out);
+HXK_ReturnStatus hxk_NCSDataGet(hxk_NCSHandle ncs, hxk_NCSClient client, uint64_t* data);
+HXK_ReturnStatus hxk_NCSDataSet(hxk_NCSHandle ncs, hxk_NCSClient client, uint64_t data);
+HXK_ReturnStatus hxk_NCSDataUnset(hxk_NCSHandle ncs, hxk_NCSClient client);
+
+/* Port events go through the platform's network events: the port layer
+ * registers "port.disconnect.change" (posted when a port goes, before its
+ * client data is dropped) and "port.state.enable". */
+#define HXK_PORT_EVENT_DISCONNECT "port.disconnect.change"
+#define HXK_PORT_EVENT_ENABLE "port.state.enable"
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,696 @@
+// Packets: refcounted buffers with headroom and scatter-gather segments.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "hxk/pkt.h"
+#include "hxk/pkt_host.h"
+#include "platform/hxk/host.h"
+
+namespace {
+
+struct Buf {
+  std::atomic<int> refs{1};
+  uint32_t cap = 0;
+  uint8_t* data = nullptr;
+  uint64_t hash = 0;  // content when it became shared (debug mode)
+  bool hashed = false;
+};
+
+struct Seg {
+  Buf* buf;
+  uint32_t off;
+  uint32_t len;
+};
+
+struct Attr {
+  hxk_PktAttrHandle handle;
+  std::vector<uint8_t> bytes;
+};
+
+constexpr uint32_t kLiveMagic = 0x504b5421;  // "PKT!"
+constexpr uint32_t kDeadMagic = 0xdeadbeef;
+
+}  // namespace
+
+struct hxk_Pkt {
+  hxk_Pkt* next = nullptr;
+  const hxk_PktList* on_list = nullptr;
+  uint32_t magic = kLiveMagic;
+  std::vector<Seg> segs;  // segs[0] is the mapped part; its offset is the headroom
+  hxk_PortID src_port = 0;
+  uint16_t vlan = HXK_VLAN_NONE;
+  uint8_t priority = 0;
+  bool vni_set = false;
+  uint32_t vni = 0;
+  uint32_t res_pool_tag = 0;
+  bool must_csum = false;
+  std::vector<Attr> attrs;
+};
+
+namespace hxk::net {
+
+PacketStats& Stats() {
+  static PacketStats stats;
+  return stats;
+}
+
+namespace {
+std::atomic<bool> g_debug{true};
+
+uint64_t Fnv(const uint8_t* p, uint32_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint32_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+Buf* NewBuf(uint32_t cap) {
+  auto* b = new Buf;
+  b->cap = cap;
+  b->data = new uint8_t[cap ? cap : 1]();
+  Stats().live_buffers++;
+  return b;
+}
+
+void CheckShared(Buf* b) {
+  if (g_debug && b->hashed && Fnv(b->data, b->cap) != b->hash) {
+    Stats().shared_write_faults++;
+    std::fprintf(stderr, "hxk packets: a shared buffer %p was written\n", static_cast<void*>(b));
+    b->hash = Fnv(b->data, b->cap);  // report each change once
+  }
+}
+
+void Share(Buf* b) {
+  if (b->refs.fetch_add(1) == 1 && g_debug) {
+    b->hash = Fnv(b->data, b->cap);
+    b->hashed = true;
+  }
+}
+
+void Unshare(Buf* b) {
+  CheckShared(b);
+  int left = b->refs.fetch_sub(1) - 1;
+  if (left == 0) {
+    delete[] b->data;
+    delete b;
+    Stats().live_buffers--;
+  } else if (left == 1) {
+    b->hashed = false;
+  }
+}
+
+hxk_Pkt* NewPkt() {
+  Stats().live_packets++;
+  return new hxk_Pkt;
+}
+
+void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
+  to->src_port = from->src_port;
+  to->vlan = from->vlan;
+  to->priority = from->priority;
+  to->vni_set = from->vni_set;
+  to->vni = from->vni;
+  to->res_pool_tag = from->res_pool_tag;
+  to->must_csum = from->must_csum;
+  to->attrs = from->attrs;
+}
+
+uint32_t FrameLen(const hxk_Pkt* p) {
+  uint32_t n = 0;
+  for (const auto& s : p->segs) n += s.len;
+  return n;
+}
+
+bool Alive(const hxk_Pkt* p) {
+  if (p == nullptr) return false;
+  if (p->magic != kLiveMagic) {
+    Stats().use_after_release++;
+    std::fprintf(stderr, "hxk packets: use of released packet %p\n", static_cast<const void*>(p));
+    return false;
+  }
+  return true;
+}
+
+void CopyOut(const hxk_Pkt* p, uint32_t offset, uint32_t len, uint8_t* dst) {
+  for (const auto& s : p->segs) {
+    if (len == 0) break;
+    if (offset >= s.len) {
+      offset -= s.len;
+      continue;
+    }
+    uint32_t n = std::min(len, s.len - offset);
+    std::memcpy(dst, s.buf->data + s.off + offset, n);
+    dst += n;
+    len -= n;
+    offset = 0;
+  }
+}
+
+// A new single-segment packet holding the first len bytes of p.
+hxk_Pkt* Flat(const hxk_Pkt* p, uint32_t len, uint32_t headroom, uint32_t tailroom) {
+  hxk_Pkt* q = NewPkt();
+  Buf* b = NewBuf(headroom + len + tailroom);
+  CopyOut(p, 0, len, b->data + headroom);
+  q->segs.push_back({b, headroom, len});
+  CopyMeta(p, q);
+  return q;
+}
+
+// Partial copy: the first len bytes private and mapped, the rest shared.
+hxk_Pkt* Partial(const hxk_Pkt* p, uint32_t len, uint32_t headroom) {
+  uint32_t total = FrameLen(p);
+  len = std::min(len, total);
+  hxk_Pkt* q = Flat(p, len, headroom, 0);
+  uint32_t skip = len;
+  for (const auto& s : p->segs) {
+    if (skip >= s.len) {
+      skip -= s.len;
+      continue;
+    }
+    Share(s.buf);
+    q->segs.push_back({s.buf, s.off + skip, s.len - skip});
+    skip = 0;
+  }
+  return q;
+}
+
+}  // namespace
+
+void SetDebugMode(bool on) { g_debug = on; }
+bool DebugMode() { return g_debug; }
+
+hxk_Pkt* PacketFromBytes(std::span<const uint8_t> bytes, uint32_t mapped, uint32_t headroom,
+                         uint32_t segment) {
+  uint32_t total = static_cast<uint32_t>(bytes.size());
+  if (mapped == 0 || mapped > total) mapped = total;
+  hxk_Pkt* p = NewPkt();
+  Buf* first = NewBuf(headroom + mapped);
+  std::memcpy(first->data + headroom, bytes.data(), mapped);
+  p->segs.push_back({first, headroom, mapped});
+  uint32_t at = mapped;
+  while (at < total) {
+    uint32_t n = segment ? std::min(segment, total - at) : total - at;
+    Buf* b = NewBuf(n);
+    std::memcpy(b->data, bytes.data() + at, n);
+    p->segs.push_back({b, 0, n});
+    at += n;
+  }
+  return p;
+}
+
+std::vector<uint8_t> PacketBytes(const hxk_Pkt* pkt) {
+  std::vector<uint8_t> out(FrameLen(pkt));
+  CopyOut(pkt, 0, static_cast<uint32_t>(out.size()), out.data());
+  return out;
+}
+
+}  // namespace hxk::net
+
+using namespace hxk::net;
+
+extern "C" {
+
+HXK_ReturnStatus hxk_PktAllocWithHeadroom(uint32_t headroom, uint32_t frameLen, hxk_Pkt** out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  hxk_Pkt* p = NewPkt();
+  p->segs.push_back({NewBuf(headroom + frameLen), headroom, frameLen});
+  *out = p;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktAlloc(uint32_t frameLen, hxk_Pkt** out) {
+  return hxk_PktAllocWithHeadroom(HXK_PKT_DEFAULT_HEADROOM, frameLen, out);
+}
+
+void hxk_PktRelease(hxk_Pkt* pkt) {
+  if (!Alive(pkt)) return;
+  if (pkt->on_list != nullptr) {
+    Stats().list_faults++;
+    std::fprintf(stderr, "hxk packets: release of packet %p still on list %p\n",
+                 static_cast<void*>(pkt), static_cast<const void*>(pkt->on_list));
+  }
+  for (auto& s : pkt->segs) Unshare(s.buf);
+  pkt->segs.clear();
+  pkt->magic = kDeadMagic;
+  Stats().live_packets--;
+  delete pkt;
+}
+
+HXK_ReturnStatus hxk_PktClone(hxk_Pkt* pkt, hxk_Pkt** out) {
+  if (!Alive(pkt) || out == nullptr) return HXK_BAD_PARAM;
+  hxk_Pkt* q = NewPkt();
+  q->segs = pkt->segs;
+  for (auto& s : q->segs) Share(s.buf);
+  CopyMeta(pkt, q);
+  *out = q;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktDup(hxk_Pkt* pkt, hxk_Pkt** out) {
+  if (!Alive(pkt) || out == nullptr) return HXK_BAD_PARAM;
+  *out = Flat(pkt, FrameLen(pkt), hxk_PktGetHeadroomLen(pkt), 0);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktCopy(hxk_Pkt* pkt, hxk_Pkt** out) { return hxk_PktDup(pkt, out); }
+
+HXK_ReturnStatus hxk_PktDupLenWithHeadroomAndTailroom(hxk_Pkt* pkt, uint32_t len, uint32_t headroom,
+                                                      uint32_t tailroom, hxk_Pkt** out) {
+  if (!Alive(pkt) || out == nullptr) return HXK_BAD_PARAM;
+  uint32_t total = FrameLen(pkt);
+  if (len == 0 || len > total) len = total;
+  *out = Flat(pkt, len, headroom, tailroom);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktPartialCopy(hxk_Pkt* pkt, uint32_t len, hxk_Pkt** out) {
+  if (!Alive(pkt) || out == nullptr) return HXK_BAD_PARAM;
+  *out = Partial(pkt, len, std::max(hxk_PktGetHeadroomLen(pkt), HXK_PKT_DEFAULT_HEADROOM));
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktPartialCopyWithHeadroom(hxk_Pkt* pkt, uint32_t len, uint32_t headroom,
+                                                hxk_Pkt** out) {
+  if (!Alive(pkt) || out == nullptr) return HXK_BAD_PARAM;
+  *out = Partial(pkt, len, headroom);
+  return HXK_OK;
+}
+
+uint32_t hxk_PktFrameLenGet(const hxk_Pkt* pkt) { return Alive(pkt) ? FrameLen(pkt) : 0; }
+
+HXK_ReturnStatus hxk_PktFrameLenSet(hxk_Pkt* pkt, uint32_t len) {
+  if (!Alive(pkt)) return HXK_BAD_PARAM;
+  uint32_t total = FrameLen(pkt);
+  if (len <= total) return hxk_PktTrim(pkt, len);
+  // Growing uses the tailroom of the last segment, which must be private.
+  Seg& last = pkt->segs.back();
+  if (last.buf->refs.load() != 1) return HXK_FAILURE;
+  uint32_t room = last.buf->cap - last.off - last.len;
+  if (len - total > room) return HXK_LIMIT_EXCEEDED;
+  std::memset(last.buf->data + last.off + last.len, 0, len - total);
+  last.len += len - total;
+  return HXK_OK;
+}
+
+uint32_t hxk_PktFrameMappedLenGet(const hxk_Pkt* pkt) {
+  return Alive(pkt) ? pkt->segs.front().len : 0;
+}
+
+uint8_t* hxk_PktFrameMappedPointerGet(hxk_Pkt* pkt) {
+  if (!Alive(pkt)) return nullptr;
+  Seg& s = pkt->segs.front();
+  return s.buf->data + s.off;
+}
+
+uint32_t hxk_PktGetHeadroomLen(const hxk_Pkt* pkt) {
+  return Alive(pkt) ? pkt->segs.front().off : 0;
+}
+
+uint32_t hxk_PktSGCount(const hxk_Pkt* pkt) {
+  return Alive(pkt) ? static_cast<uint32_t>(pkt->segs.size()) : 0;
+}
+
+int hxk_PktIsBufDescWritable(const hxk_Pkt* pkt) {
+  return Alive(pkt) && pkt->segs.front().buf->refs.load() == 1;
+}
+
+HXK_ReturnStatus hxk_PktPushHeadroom(hxk_Pkt* pkt, uint32_t len) {
+  if (!Alive(pkt)) return HXK_BAD_PARAM;
+  Seg& s = pkt->segs.front();
+  if (len > s.len) return HXK_BAD_PARAM;
+  s.off += len;
+  s.len -= len;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktPullHeadroom(hxk_Pkt* pkt, uint32_t len) {
+  if (!Alive(pkt)) return HXK_BAD_PARAM;
+  Seg& s = pkt->segs.front();
+  if (len > s.off) return HXK_LIMIT_EXCEEDED;
+  // The bytes pulled in belong to the buffer; a shared buffer must not move.
+  if (s.buf->refs.load() != 1) return HXK_FAILURE;
+  s.off -= len;
+  s.len += len;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktTrim(hxk_Pkt* pkt, uint32_t len) {
+  if (!Alive(pkt)) return HXK_BAD_PARAM;
+  if (len > FrameLen(pkt)) return HXK_BAD_PARAM;
+  uint32_t keep = len;
+  size_t i = 0;
+  for (; i < pkt->segs.size(); ++i) {
+    Seg& s = pkt->segs[i];
+    if (keep <= s.len) {
+      s.len = keep;
+      break;
+    }
+    keep -= s.len;
+  }
+  // The mapped segment always stays, even when empty.
+  for (size_t j = pkt->segs.size(); j > std::max<size_t>(i + 1, 1); --j) {
+    Unshare(pkt->segs.back().buf);
+    pkt->segs.pop_back();
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktCopyBytesOut(void* dst, uint32_t len, uint32_t offset, const hxk_Pkt* pkt) {
+  if (!Alive(pkt) || (dst == nullptr && len != 0)) return HXK_BAD_PARAM;
+  uint32_t total = FrameLen(pkt);
+  if (offset > total || len > total - offset) return HXK_BAD_PARAM;
+  CopyOut(pkt, offset, len, static_cast<uint8_t*>(dst));
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktAppend(hxk_Pkt* target, const hxk_Pkt* source, uint32_t offset, uint32_t len) {
+  if (!Alive(target) || !Alive(source)) return HXK_BAD_PARAM;
+  uint32_t total = FrameLen(source);
+  if (offset > total || len > total - offset) return HXK_BAD_PARAM;
+  Buf* b = NewBuf(len);
+  CopyOut(source, offset, len, b->data);
+  target->segs.push_back({b, 0, len});
+  return HXK_OK;
+}
+
+hxk_PortID hxk_PktSrcPortIDGet(const hxk_Pkt* pkt) { return Alive(pkt) ? pkt->src_port : 0; }
+void hxk_PktSrcPortIDSet(hxk_Pkt* pkt, hxk_PortID port) {
+  if (Alive(pkt)) pkt->src_port = port;
+}
+uint16_t hxk_PktVlanIDGet(const hxk_Pkt* pkt) {
+  return Alive(pkt) && pkt->vlan != HXK_VLAN_NONE ? pkt->vlan : 0;
+}
+void hxk_PktVlanIDSet(hxk_Pkt* pkt, uint16_t vlan) {
+  if (Alive(pkt)) pkt->vlan = vlan & 0xfff;
+}
+void hxk_PktVlanIDClear(hxk_Pkt* pkt) {
+  if (Alive(pkt)) pkt->vlan = HXK_VLAN_NONE;
+}
+int hxk_PktMustVlanTag(const hxk_Pkt* pkt) { return Alive(pkt) && pkt->vlan != HXK_VLAN_NONE; }
+uint32_t hxk_PktVNIGet(const hxk_Pkt* pkt) { return Alive(pkt) && pkt->vni_set ? pkt->vni : 0; }
+void hxk_PktVNISet(hxk_Pkt* pkt, uint32_t vni) {
+  if (!Alive(pkt)) return;
+  pkt->vni = vni & 0xffffff;
+  pkt->vni_set = true;
+}
+void hxk_PktVNIClear(hxk_Pkt* pkt) {
+  if (Alive(pkt)) pkt->vni_set = false;
+}
+uint8_t hxk_PktPriorityGet(const hxk_Pkt* pkt) { return Alive(pkt) ? pkt->priority : 0; }
+void hxk_PktPrioritySet(hxk_Pkt* pkt, uint8_t priority) {
+  if (Alive(pkt)) pkt->priority = priority & 7;
+}
+uint32_t hxk_PktResPoolTagGet(const hxk_Pkt* pkt) { return Alive(pkt) ? pkt->res_pool_tag : 0; }
+void hxk_PktResPoolTagSet(hxk_Pkt* pkt, uint32_t tag) {
+  if (Alive(pkt)) pkt->res_pool_tag = tag;
+}
+int hxk_PktIsMustCsum(const hxk_Pkt* pkt) { return Alive(pkt) && pkt->must_csum; }
+void hxk_PktSetMustCsum(hxk_Pkt* pkt) {
+  if (Alive(pkt)) pkt->must_csum = true;
+}
+void hxk_PktClearMustCsum(hxk_Pkt* pkt) {
+  if (Alive(pkt)) pkt->must_csum = false;
+}
+
+/* ---- lists ---- */
+
+static bool Take(const hxk_PktList* list, hxk_Pkt* pkt) {
+  if (!Alive(pkt)) return false;
+  if (pkt->on_list != nullptr) {
+    Stats().list_faults++;
+    std::fprintf(stderr, "hxk packets: packet %p is already on list %p\n", static_cast<void*>(pkt),
+                 static_cast<const void*>(pkt->on_list));
+    return false;
+  }
+  pkt->on_list = list;
+  return true;
+}
+
+static void Drop(hxk_Pkt* pkt) {
+  pkt->on_list = nullptr;
+  pkt->next = nullptr;
+}
+
+void hxk_PktListInit(hxk_PktList* list) { *list = hxk_PktList{nullptr, nullptr, 0, 0}; }
+
+HXK_ReturnStatus hxk_PktListAlloc(hxk_PktList** out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  *out = new hxk_PktList{nullptr, nullptr, 0, 0};
+  return HXK_OK;
+}
+
+void hxk_PktListFree(hxk_PktList* list) {
+  if (list == nullptr) return;
+  hxk_PktListReleaseAllPkts(list);
+  delete list;
+}
+
+uint32_t hxk_PktListGetCount(const hxk_PktList* list) { return list->count; }
+int hxk_PktListIsEmpty(const hxk_PktList* list) { return list->count == 0; }
+hxk_Pkt* hxk_PktListGetFirstPkt(hxk_PktList* list) { return list->head; }
+
+hxk_Pkt* hxk_PktListPopFirstPkt(hxk_PktList* list) {
+  hxk_Pkt* p = list->head;
+  if (p == nullptr) return nullptr;
+  list->head = p->next;
+  if (list->head == nullptr) list->tail = nullptr;
+  list->count--;
+  Drop(p);
+  return p;
+}
+
+void hxk_PktListAppendPkt(hxk_PktList* list, hxk_Pkt* pkt) {
+  if (!Take(list, pkt)) return;
+  pkt->next = nullptr;
+  if (list->tail) list->tail->next = pkt;
+  else list->head = pkt;
+  list->tail = pkt;
+  list->count++;
+}
+
+void hxk_PktListPrependPkt(hxk_PktList* list, hxk_Pkt* pkt) {
+  if (!Take(list, pkt)) return;
+  pkt->next = list->head;
+  list->head = pkt;
+  if (list->tail == nullptr) list->tail = pkt;
+  list->count++;
+}
+
+void hxk_PktListAppend(hxk_PktList* dst, hxk_PktList* src) {
+  if (dst == src || src->count == 0) return;
+  for (hxk_Pkt* p = src->head; p; p = p->next) p->on_list = dst;
+  if (dst->tail) dst->tail->next = src->head;
+  else dst->head = src->head;
+  dst->tail = src->tail;
+  dst->count += src->count;
+  src->head = src->tail = nullptr;
+  src->count = 0;
+}
+
+HXK_ReturnStatus hxk_PktListClone(hxk_PktList* dst, hxk_PktList* src, uint32_t flags) {
+  (void)flags;
+  hxk_PktList tmp;
+  hxk_PktListInit(&tmp);
+  for (hxk_Pkt* p = src->head; p; p = p->next) {
+    hxk_Pkt* c = nullptr;
+    if (hxk_PktClone(p, &c) != HXK_OK) {
+      hxk_PktListReleaseAllPkts(&tmp);
+      return HXK_NO_MEMORY;
+    }
+    hxk_PktListAppendPkt(&tmp, c);
+  }
+  hxk_PktListAppend(dst, &tmp);
+  return HXK_OK;
+}
+
+void hxk_PktListReleaseAllPkts(hxk_PktList* list) {
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) hxk_PktRelease(p);
+}
+
+uint64_t hxk_PktListSizeInBytes(const hxk_PktList* list) {
+  uint64_t n = 0;
+  for (hxk_Pkt* p = list->head; p; p = p->next) n += FrameLen(p);
+  return n;
+}
+
+void hxk_PktListFlagSet(hxk_PktList* list, uint32_t flags) { list->flags |= flags; }
+uint32_t hxk_PktListFlagGet(const hxk_PktList* list) { return list->flags; }
+
+void hxk_PktListIterStart(hxk_PktList* list, hxk_PktListIter* iter) {
+  *iter = hxk_PktListIter{list, nullptr, list->head};
+}
+int hxk_PktListIterIsAtEnd(const hxk_PktListIter* iter) { return iter->cur == nullptr; }
+hxk_Pkt* hxk_PktListIterGetPkt(const hxk_PktListIter* iter) { return iter->cur; }
+
+void hxk_PktListIterMove(hxk_PktListIter* iter) {
+  if (iter->cur == nullptr) return;
+  iter->prev = iter->cur;
+  iter->cur = iter->cur->next;
+}
+
+void hxk_PktListIterRemovePkt(hxk_PktListIter* iter, hxk_Pkt** out) {
+  hxk_Pkt* p = iter->cur;
+  if (p == nullptr) {
+    if (out) *out = nullptr;
+    return;
+  }
+  hxk_PktList* l = iter->list;
+  hxk_Pkt* next = p->next;
+  if (iter->prev) iter->prev->next = next;
+  else l->head = next;
+  if (l->tail == p) l->tail = iter->prev;
+  l->count--;
+  Drop(p);
+  iter->cur = next;
+  if (out) *out = p;
+}
+
+void hxk_PktListIterReplace(hxk_PktListIter* iter, hxk_Pkt* pkt) {
+  hxk_Pkt* old = iter->cur;
+  if (old == nullptr || old == pkt || !Take(iter->list, pkt)) return;
+  hxk_PktList* l = iter->list;
+  pkt->next = old->next;
+  if (iter->prev) iter->prev->next = pkt;
+  else l->head = pkt;
+  if (l->tail == old) l->tail = pkt;
+  iter->cur = pkt;
+  Drop(old);
+  hxk_PktRelease(old);
+}
+
+void hxk_PktListIterInsertPktBefore(hxk_PktListIter* iter, hxk_Pkt* pkt) {
+  if (!Take(iter->list, pkt)) return;
+  hxk_PktList* l = iter->list;
+  pkt->next = iter->cur;
+  if (iter->prev) iter->prev->next = pkt;
+  else l->head = pkt;
+  if (iter->cur == nullptr) l->tail = pkt;
+  iter->prev = pkt;
+  l->count++;
+}
+
+/* ---- attributes ---- */
+
+namespace {
+struct AttrReg {
+  std::string name;
+  uint32_t version;
+  uint32_t size;
+};
+constexpr hxk_PktAttrHandle kAttrBase = 0x4841540000000000ull;  // "HAT"
+std::atomic<hxk_PktAttrHandle> g_next_attr{kAttrBase + 1};     // unique across hosts
+
+// Registrations belong to the calling thread's host.
+struct AttrRegistry {
+  AttrRegistry() = default;
+  explicit AttrRegistry(hxk::Host&) {}
+  std::mutex mu;
+  std::unordered_map<hxk_PktAttrHandle, AttrReg> attrs;
+};
+
+AttrRegistry& Registry() {
+  if (hxk::Host* h = hxk::Host::Current()) return h->service<AttrRegistry>();
+  static AttrRegistry none;
+  return none;
+}
+
+bool AttrSize(hxk_PktAttrHandle h, uint32_t* size) {
+  AttrRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.attrs.find(h);
+  if (it == r.attrs.end()) return false;
+  *size = it->second.size;
+  return true;
+}
+
+Attr* FindAttr(const hxk_Pkt* pkt, hxk_PktAttrHandle h) {
+  for (auto& a : const_cast<hxk_Pkt*>(pkt)->attrs)
+    if (a.handle == h) return &a;
+  return nullptr;
+}
+}  // namespace
+
+HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_t size,
+                                     hxk_PktAttrHandle* out) {
+  if (name == nullptr || *name == '\0' || out == nullptr || size == 0) return HXK_BAD_PARAM;
+  AttrRegistry& reg = Registry();
+  std::lock_guard<std::mutex> g(reg.mu);
+  for (auto& [h, r] : reg.attrs)
+    if (r.name == name) return HXK_EXISTS;
+  hxk_PktAttrHandle h = g_next_attr++;
+  reg.attrs[h] = AttrReg{name, version, size};
+  *out = h;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktAttrDeregister(hxk_PktAttrHandle handle) {
+  AttrRegistry& reg = Registry();
+  std::lock_guard<std::mutex> g(reg.mu);
+  return reg.attrs.erase(handle) ? HXK_ReturnStatus(HXK_OK) : HXK_ReturnStatus(HXK_NOT_FOUND);
+}
+
+HXK_ReturnStatus hxk_PktAttrVersionGet(hxk_PktAttrHandle handle, uint32_t* version) {
+  if (version == nullptr) return HXK_BAD_PARAM;
+  AttrRegistry& reg = Registry();
+  std::lock_guard<std::mutex> g(reg.mu);
+  auto it = reg.attrs.find(handle);
+  if (it == reg.attrs.end()) return HXK_NOT_FOUND;
+  *version = it->second.version;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktAttrFind(const char* name, hxk_PktAttrHandle* out) {
+  if (name == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  AttrRegistry& reg = Registry();
+  std::lock_guard<std::mutex> g(reg.mu);
+  for (auto& [h, r] : reg.attrs)
+    if (r.name == name) {
+      *out = h;
+      return HXK_OK;
+    }
+  return HXK_NOT_FOUND;
+}
+
+HXK_ReturnStatus hxk_PktAttrCreateAndSet(hxk_Pkt* pkt, hxk_PktAttrHandle handle, void** addr) {
+  if (!Alive(pkt) || addr == nullptr) return HXK_BAD_PARAM;
+  uint32_t size = 0;
+  if (!AttrSize(handle, &size)) return HXK_NOT_FOUND;
+  if (Attr* a = FindAttr(pkt, handle)) {
+    *addr = a->bytes.data();
+    return HXK_EXISTS;
+  }
+  pkt->attrs.push_back(Attr{handle, std::vector<uint8_t>(size, 0)});
+  *addr = pkt->attrs.back().bytes.data();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktAttrGetAddr(hxk_Pkt* pkt, hxk_PktAttrHandle handle, void** addr) {
+  if (!Alive(pkt) || addr == nullptr) return HXK_BAD_PARAM;
+  Attr* a = FindAttr(pkt, handle);
+  if (a == nullptr) return HXK_NOT_FOUND;
+  *addr = a->bytes.data();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktAttrGet(const hxk_Pkt* pkt, hxk_PktAttrHandle handle, void* out, uint32_t len) {
+  if (!Alive(pkt) || out == nullptr) return HXK_BAD_PARAM;
+  Attr* a = FindAttr(pkt, handle);
+  if (a == nullptr) return HXK_NOT_FOUND;
+  std::memcpy(out, a->bytes.data(), std::min<size_t>(len, a->bytes.size()));
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktAttrClear(hxk_Pkt* pkt, hxk_PktAttrHandle handle) {
+  if (!Alive(pkt)) return HXK_BAD_PARAM;
+  auto& v = pkt->attrs;
+  auto it = std::find_if(v.begin(), v.end(), [&](const Attr& a) { return a.handle == handle; });
+  if (it == v.end()) return HXK_NOT_FOUND;
+  v.erase(it);
+  return HXK_OK;
+}
+
+}  // extern "C"

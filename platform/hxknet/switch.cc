@@ -1,0 +1,664 @@
+// Portsets, ports, client storage, port events and IOChains.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "hxk/event.h"
+#include "hxk/pkt_host.h"
+#include "platform/hxk/host.h"
+#include "hxk/port_host.h"
+
+struct hxk_IOChainElem {
+  uint32_t module = 0;
+  hxk_PortID port = 0;
+  uint32_t chain = 0;
+  std::string name;
+  std::string rank;
+  uint64_t seq = 0;
+  hxk_IOChainFn fn = nullptr;
+  hxk_IOChainPreRemoveFn pre_remove = nullptr;
+  void* priv = nullptr;
+  uint32_t headroom = 0;
+  uint32_t min_mapped = 0;
+  std::atomic<uint64_t> stats[4] = {};
+};
+
+struct hxk_NCS {
+  std::map<hxk_NCSClient, uint64_t> data;
+};
+
+struct hxk_Portset {
+  std::string name;
+  hxk::net::Dispatch dispatch;
+  std::shared_mutex acquire;
+  hxk_NCS ncs;
+  std::vector<hxk_PortID> ports;
+};
+
+namespace hxk::net {
+namespace {
+
+using ElemPtr = std::shared_ptr<hxk_IOChainElem>;
+
+struct PortRec {
+  hxk_PortID id = 0;
+  hxk_Portset* ps = nullptr;
+  PortOptions options;
+  std::vector<ElemPtr> chains[2];
+  hxk_NCS ncs;
+  std::map<uint32_t, int> blocks;
+};
+
+struct Rank {
+  std::string name;
+  std::string parent;  // the rank it was created after, if any
+  bool base = false;
+};
+
+struct Client {
+  hxk_NCSClientProps props;
+  std::string name;
+};
+
+
+const char* const kBaseRanks[] = {"INPUT",      "OVERLAY_INPUT", "UPLINK_SW_LRO", "PRE_FILTER",
+                                  "POST_INPUT", "POST_QUEUE",    "PRE_TERMINAL"};
+
+struct State {
+  std::mutex mu;
+  std::vector<Rank> ranks;
+  std::unordered_map<hxk_PortID, std::unique_ptr<PortRec>> ports;
+  std::vector<std::unique_ptr<hxk_Portset>> portsets;
+  std::map<hxk_NCSClient, Client> clients;
+  hxk_PortID next_port = 0x4000001;
+  hxk_NCSClient next_client = 1;
+  uint64_t next_seq = 1;
+
+  State() { ResetRanks(); }
+  void ResetRanks() {
+    ranks.clear();
+    for (const char* r : kBaseRanks) ranks.push_back(Rank{r, "", true});
+  }
+  int RankIndex(const std::string& name) const {
+    for (size_t i = 0; i < ranks.size(); ++i)
+      if (ranks[i].name == name) return static_cast<int>(i);
+    return -1;
+  }
+  bool DescendsFrom(const Rank& r, const std::string& ancestor) const {
+    std::string p = r.parent;
+    for (int hops = 0; !p.empty() && hops < 1024; ++hops) {
+      if (p == ancestor) return true;
+      int i = RankIndex(p);
+      if (i < 0) return false;
+      p = ranks[i].parent;
+    }
+    return false;
+  }
+  PortRec* Port(hxk_PortID id) {
+    auto it = ports.find(id);
+    return it == ports.end() ? nullptr : it->second.get();
+  }
+};
+
+// One switch per host; its port events live in the host's event table.
+struct HostSwitch {
+  explicit HostSwitch(hxk::Host&) {
+    hxk_NetEventRegister(HXK_PORT_EVENT_DISCONNECT);
+    hxk_NetEventRegister(HXK_PORT_EVENT_ENABLE);
+  }
+  State state;
+};
+
+State& S() {
+  if (hxk::Host* h = hxk::Host::Current()) return h->service<HostSwitch>().state;
+  static State s;  // no host: packets and chains alone, without events
+  return s;
+}
+
+// The elements of one chain in running order.
+std::vector<ElemPtr> Snapshot(PortRec* p, uint32_t chain) {
+  State& s = S();
+  std::vector<std::pair<std::pair<int, uint64_t>, ElemPtr>> v;
+  for (auto& e : p->chains[chain]) v.push_back({{s.RankIndex(e->rank), e->seq}, e});
+  std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<ElemPtr> out;
+  for (auto& [k, e] : v) out.push_back(e);
+  return out;
+}
+
+HXK_ReturnStatus RunChain(hxk_PortID port, uint32_t chain, hxk_IOChainHandle after, hxk_PktList* list) {
+  std::vector<ElemPtr> elems;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    PortRec* p = S().Port(port);
+    if (p == nullptr) return HXK_NOT_FOUND;
+    elems = Snapshot(p, chain);
+  }
+  size_t start = 0;
+  if (after != nullptr) {
+    auto it = std::find_if(elems.begin(), elems.end(), [&](const ElemPtr& e) { return e.get() == after; });
+    if (it == elems.end()) return HXK_NOT_FOUND;
+    start = static_cast<size_t>(it - elems.begin()) + 1;
+  }
+  for (size_t i = start; i < elems.size() && list->count != 0; ++i) {
+    hxk_IOChainElem* e = elems[i].get();
+    HXK_ReturnStatus st = e->fn(e, port, list, e->priv);
+    if (st != HXK_OK) {
+      hxk_PktListReleaseAllPkts(list);
+      return st;
+    }
+  }
+  return HXK_OK;
+}
+
+void DropNCS(hxk_NCS& ncs, std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>>& out) {
+  for (auto& [c, d] : ncs.data) {
+    auto it = S().clients.find(c);
+    if (it != S().clients.end() && it->second.props.remove) out.push_back({it->second.props.remove, {c, d}});
+  }
+  ncs.data.clear();
+}
+
+void RunRemovals(const std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>>& v) {
+  for (auto& [fn, cd] : v) fn(cd.first, cd.second);
+}
+
+thread_local std::vector<std::pair<hxk_Portset*, bool>> t_acquired;
+
+// Handles are never dereferenced before they are found on a port: a removed
+// element's handle must fail, not touch freed memory.
+ElemPtr* FindElem(hxk_IOChainHandle h, std::vector<ElemPtr>** chain) {
+  for (auto& [id, p] : S().ports)
+    for (auto& c : p->chains)
+      for (auto& e : c)
+        if (e.get() == h) {
+          if (chain) *chain = &c;
+          return &e;
+        }
+  return nullptr;
+}
+
+}  // namespace
+
+void MemPort::Write(hxk_PortID, hxk_PktList* list) {
+  std::lock_guard<std::mutex> g(mu_);
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+    frames_.push_back(PacketBytes(p));
+    hxk_PktRelease(p);
+  }
+}
+
+std::vector<std::vector<uint8_t>> MemPort::Take() {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::move(frames_);
+}
+
+size_t MemPort::Count() {
+  std::lock_guard<std::mutex> g(mu_);
+  return frames_.size();
+}
+
+Switch& Switch::Get() {
+  static Switch sw;
+  return sw;
+}
+
+hxk_Portset* Switch::CreatePortset(const std::string& name, Dispatch dispatch) {
+  std::lock_guard<std::mutex> g(S().mu);
+  auto ps = std::make_unique<hxk_Portset>();
+  ps->name = name;
+  ps->dispatch = std::move(dispatch);
+  S().portsets.push_back(std::move(ps));
+  return S().portsets.back().get();
+}
+
+void Switch::DestroyPortset(hxk_Portset* ps) {
+  std::vector<hxk_PortID> ports;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    ports = ps->ports;
+  }
+  for (hxk_PortID p : ports) DisconnectPort(p);
+  std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
+  std::unique_ptr<hxk_Portset> doomed;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    DropNCS(ps->ncs, removals);
+    auto& v = S().portsets;
+    auto it = std::find_if(v.begin(), v.end(), [&](auto& u) { return u.get() == ps; });
+    if (it != v.end()) {
+      doomed = std::move(*it);
+      v.erase(it);
+    }
+  }
+  RunRemovals(removals);
+}
+
+hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
+  std::lock_guard<std::mutex> g(S().mu);
+  auto rec = std::make_unique<PortRec>();
+  rec->id = S().next_port++;
+  rec->ps = ps;
+  rec->options = std::move(options);
+  hxk_PortID id = rec->id;
+  ps->ports.push_back(id);
+  S().ports[id] = std::move(rec);
+  return id;
+}
+
+void Switch::DisconnectPort(hxk_PortID port) {
+  std::vector<ElemPtr> elems;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    PortRec* p = S().Port(port);
+    if (p == nullptr) return;
+    // Off the port before their callbacks run, so a callback that removes
+    // its own element finds it gone instead of running twice.
+    for (uint32_t c = 0; c < 2; ++c) {
+      for (auto& e : Snapshot(p, c)) elems.push_back(e);
+      p->chains[c].clear();
+    }
+  }
+  for (auto& e : elems)
+    if (e->pre_remove) e->pre_remove(e.get(), port, e->priv);
+  if (hxk::Host::Current() != nullptr) hxk_NetEventPortEventPost(port, HXK_PORT_EVENT_DISCONNECT, nullptr);
+  std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
+  std::unique_ptr<PortRec> doomed;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    auto it = S().ports.find(port);
+    if (it == S().ports.end()) return;
+    doomed = std::move(it->second);
+    S().ports.erase(it);
+    DropNCS(doomed->ncs, removals);
+    auto& v = doomed->ps->ports;
+    v.erase(std::remove(v.begin(), v.end(), port), v.end());
+  }
+  RunRemovals(removals);
+}
+
+std::vector<std::string> Switch::RankOrder() {
+  std::lock_guard<std::mutex> g(S().mu);
+  std::vector<std::string> out;
+  for (auto& r : S().ranks) out.push_back(r.name);
+  return out;
+}
+
+void Switch::Reset() {
+  std::vector<hxk_Portset*> sets;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    for (auto& ps : S().portsets) sets.push_back(ps.get());
+  }
+  for (auto* ps : sets) DestroyPortset(ps);
+  std::lock_guard<std::mutex> g(S().mu);
+  S().ResetRanks();
+  S().clients.clear();
+}
+
+}  // namespace hxk::net
+
+using namespace hxk::net;
+
+extern "C" {
+
+HXK_ReturnStatus hxk_IOChainRankCreate(const char* name, const char* relativeTo, uint32_t relation) {
+  if (name == nullptr || *name == '\0' || relativeTo == nullptr || relation > HXK_IOCHAIN_RANK_AFTER)
+    return HXK_BAD_PARAM;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.RankIndex(name) >= 0) return HXK_EXISTS;
+  int ref = s.RankIndex(relativeTo);
+  if (ref < 0) return HXK_NOT_FOUND;
+  if (relation == HXK_IOCHAIN_RANK_BEFORE) {
+    s.ranks.insert(s.ranks.begin() + ref, Rank{name, "", false});
+    return HXK_OK;
+  }
+  size_t pos = static_cast<size_t>(ref) + 1;
+  while (pos < s.ranks.size() && s.DescendsFrom(s.ranks[pos], relativeTo)) ++pos;
+  s.ranks.insert(s.ranks.begin() + static_cast<long>(pos), Rank{name, relativeTo, false});
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainRankDestroy(const char* name) {
+  if (name == nullptr) return HXK_BAD_PARAM;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  int i = s.RankIndex(name);
+  if (i < 0) return HXK_NOT_FOUND;
+  if (s.ranks[i].base) return HXK_NOT_SUPPORTED;
+  for (auto& [id, p] : s.ports)
+    for (auto& c : p->chains)
+      for (auto& e : c)
+        if (e->rank == name) return HXK_BUSY;
+  std::string parent = s.ranks[i].parent;
+  for (auto& r : s.ranks)
+    if (r.parent == name) r.parent = parent;
+  s.ranks.erase(s.ranks.begin() + i);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainInsert(const hxk_IOChainInsertProps* props, hxk_IOChainHandle* out) {
+  if (props == nullptr || out == nullptr || props->fn == nullptr || props->rank == nullptr ||
+      props->chain > HXK_IOCHAIN_OUTPUT)
+    return HXK_BAD_PARAM;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  PortRec* p = s.Port(props->portID);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  if (s.RankIndex(props->rank) < 0) return HXK_NOT_FOUND;
+  auto e = std::make_shared<hxk_IOChainElem>();
+  e->module = props->moduleID;
+  e->port = props->portID;
+  e->chain = props->chain;
+  e->name = props->name ? props->name : "";
+  e->rank = props->rank;
+  e->seq = s.next_seq++;
+  e->fn = props->fn;
+  e->pre_remove = props->preRemove;
+  e->priv = props->priv;
+  p->chains[props->chain].push_back(e);
+  *out = e.get();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainRemove(hxk_IOChainHandle elem) {
+  if (elem == nullptr) return HXK_BAD_PARAM;
+  ElemPtr keep;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    std::vector<ElemPtr>* chain = nullptr;
+    ElemPtr* found = FindElem(elem, &chain);
+    if (found == nullptr) return HXK_NOT_FOUND;
+    keep = *found;
+    chain->erase(chain->begin() + (found - chain->data()));
+  }
+  if (keep->pre_remove) keep->pre_remove(keep.get(), keep->port, keep->priv);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainSetHeadroomLen(hxk_IOChainHandle elem, uint32_t bytes) {
+  if (elem == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (FindElem(elem, nullptr) == nullptr) return HXK_NOT_FOUND;
+  elem->headroom = bytes;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainSetMinPktMappedLen(hxk_IOChainHandle elem, uint32_t bytes) {
+  if (elem == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (FindElem(elem, nullptr) == nullptr) return HXK_NOT_FOUND;
+  elem->min_mapped = bytes;
+  return HXK_OK;
+}
+
+void hxk_IOChainStatInc(hxk_IOChainHandle elem, uint32_t counter, uint64_t count) {
+  if (elem != nullptr && counter < 4) elem->stats[counter] += count;
+}
+
+uint32_t hxk_PortHeadroomLenGet(hxk_PortID port) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return 0;
+  uint32_t h = 0;
+  for (auto& c : p->chains)
+    for (auto& e : c) h = std::max(h, e->headroom);
+  return h;
+}
+
+static bool Blocked(hxk_PortID port, hxk_Portset** ps, std::shared_ptr<Backend>* backend) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return true;
+  if (ps) *ps = p->ps;
+  if (backend) *backend = p->options.backend;
+  return !p->blocks.empty();
+}
+
+static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
+  if (list == nullptr) return HXK_BAD_PARAM;
+  hxk_Portset* ps = nullptr;
+  bool known;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    known = S().Port(port) != nullptr;
+  }
+  if (!known) {
+    hxk_PktListReleaseAllPkts(list);
+    return HXK_NOT_FOUND;
+  }
+  if (Blocked(port, &ps, nullptr)) {
+    hxk_PktListReleaseAllPkts(list);
+    return HXK_OK;
+  }
+  if (after == nullptr) {
+    hxk_PktListIter it;
+    for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
+      hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
+  }
+  HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_INPUT, after, list);
+  if (st != HXK_OK) {
+    hxk_PktListReleaseAllPkts(list);
+    return st;
+  }
+  if (list->count != 0 && ps->dispatch) ps->dispatch(port, list);
+  hxk_PktListReleaseAllPkts(list);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortInput(hxk_PortID port, hxk_PktList* list) { return Input(port, nullptr, list); }
+
+HXK_ReturnStatus hxk_PortInputFrom(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list,
+                                   uint32_t flags) {
+  (void)flags;
+  if (after == nullptr) return HXK_BAD_PARAM;
+  return Input(port, after, list);
+}
+
+HXK_ReturnStatus hxk_PortOutput(hxk_PortID port, hxk_PktList* list, uint32_t flag) {
+  if (list == nullptr || flag > 1) return HXK_BAD_PARAM;
+  hxk_PktList mine;
+  hxk_PktListInit(&mine);
+  if (flag == 1) {
+    hxk_PktListAppend(&mine, list);
+  } else if (hxk_PktListClone(&mine, list, 0) != HXK_OK) {
+    return HXK_NO_MEMORY;
+  }
+  std::shared_ptr<Backend> backend;
+  if (Blocked(port, nullptr, &backend)) {
+    bool known;
+    {
+      std::lock_guard<std::mutex> g(S().mu);
+      known = S().Port(port) != nullptr;
+    }
+    hxk_PktListReleaseAllPkts(&mine);
+    return known ? HXK_OK : HXK_NOT_FOUND;
+  }
+  HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_OUTPUT, nullptr, &mine);
+  if (st == HXK_OK && mine.count != 0 && backend) backend->Write(port, &mine);
+  hxk_PktListReleaseAllPkts(&mine);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortIsUplink(hxk_PortID port, int* isUplink) {
+  if (isUplink == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  *isUplink = p->options.uplink;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortClientNameGet(hxk_PortID port, char* name, uint32_t len) {
+  if (name == nullptr || len == 0) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  std::snprintf(name, len, "%s", p->options.name.c_str());
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortCustomBlock(hxk_PortID port, uint32_t reason, uint32_t flags) {
+  (void)flags;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  p->blocks[reason]++;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortCustomUnblock(hxk_PortID port, uint32_t reason, uint32_t flags) {
+  (void)flags;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  auto it = p->blocks.find(reason);
+  if (it == p->blocks.end()) return HXK_NOT_FOUND;
+  if (--it->second == 0) p->blocks.erase(it);
+  return HXK_OK;
+}
+
+int hxk_PortIsBlocked(hxk_PortID port) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  return p != nullptr && !p->blocks.empty();
+}
+
+HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  *out = p->ps;
+  return HXK_OK;
+}
+
+static void Acquire(hxk_Portset* ps, int exclusive) {
+  if (exclusive) ps->acquire.lock();
+  else ps->acquire.lock_shared();
+  t_acquired.push_back({ps, exclusive != 0});
+}
+
+HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps);
+  if (st != HXK_OK) return st;
+  Acquire(ps, exclusive);
+  *out = ps;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_Portset** out) {
+  if (name == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  hxk_Portset* ps = nullptr;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    for (auto& p : S().portsets)
+      if (p->name == name) ps = p.get();
+  }
+  if (ps == nullptr) return HXK_NOT_FOUND;
+  Acquire(ps, exclusive);
+  *out = ps;
+  return HXK_OK;
+}
+
+void hxk_PortsetRelease(hxk_Portset* ps) {
+  for (auto it = t_acquired.rbegin(); it != t_acquired.rend(); ++it) {
+    if (it->first != ps) continue;
+    if (it->second) ps->acquire.unlock();
+    else ps->acquire.unlock_shared();
+    t_acquired.erase(std::next(it).base());
+    return;
+  }
+}
+
+const char* hxk_PortsetName(const hxk_Portset* ps) { return ps ? ps->name.c_str() : ""; }
+
+HXK_ReturnStatus hxk_NCSRegisterClient(const hxk_NCSClientProps* props, hxk_NCSClient* out) {
+  if (props == nullptr || out == nullptr || props->name == nullptr ||
+      (props->type != HXK_NCS_TYPE_PORT && props->type != HXK_NCS_TYPE_PORTSET))
+    return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& [id, c] : S().clients)
+    if (c.name == props->name) return HXK_EXISTS;
+  hxk_NCSClient id = S().next_client++;
+  Client c{*props, props->name};
+  c.props.name = nullptr;
+  S().clients[id] = c;
+  *out = id;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_NCSUnregisterClient(hxk_NCSClient client) {
+  std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    auto it = S().clients.find(client);
+    if (it == S().clients.end()) return HXK_NOT_FOUND;
+    auto drop = [&](hxk_NCS& ncs) {
+      auto d = ncs.data.find(client);
+      if (d == ncs.data.end()) return;
+      if (it->second.props.remove) removals.push_back({it->second.props.remove, {client, d->second}});
+      ncs.data.erase(d);
+    };
+    for (auto& [id, p] : S().ports) drop(p->ncs);
+    for (auto& ps : S().portsets) drop(ps->ncs);
+    S().clients.erase(it);
+  }
+  RunRemovals(removals);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortGetNCS(hxk_PortID port, hxk_NCSHandle* out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  *out = &p->ncs;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetGetNCS(hxk_Portset* ps, hxk_NCSHandle* out) {
+  if (ps == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  *out = &ps->ncs;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_NCSDataGet(hxk_NCSHandle ncs, hxk_NCSClient client, uint64_t* data) {
+  if (ncs == nullptr || data == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  auto it = ncs->data.find(client);
+  if (it == ncs->data.end()) return HXK_NOT_FOUND;
+  *data = it->second;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_NCSDataSet(hxk_NCSHandle ncs, hxk_NCSClient client, uint64_t data) {
+  if (ncs == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (S().clients.count(client) == 0) return HXK_NOT_FOUND;
+  ncs->data[client] = data;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_NCSDataUnset(hxk_NCSHandle ncs, hxk_NCSClient client) {
+  if (ncs == nullptr) return HXK_BAD_PARAM;
+  hxk_NCSRemoveFn fn = nullptr;
+  uint64_t value = 0;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    auto it = ncs->data.find(client);
+    if (it == ncs->data.end()) return HXK_NOT_FOUND;
+    value = it->second;
+    ncs->data.erase(it);
+    auto c = S().clients.find(client);
+    if (c != S().clients.end()) fn = c->second.props.remove;
+  }
+  if (fn) fn(client, value);
+  return HXK_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,257 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "hxk/event.h"
+#include "platform/hxk/host.h"
+#include "platform/hxknet/tests/net_test_support.h"
+
+namespace hxk::net::testing {
+namespace {
+
+using Names = std::vector<std::string>;
+
+struct Probe {
+  std::string name;
+  std::vector<std::string>* log;
+  int action = 0;  // 0 pass, 1 drop the first packet, 2 fail, 3 remove itself at pre-remove
+};
+
+HXK_ReturnStatus ProbeFn(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
+  auto* p = static_cast<Probe*>(priv);
+  p->log->push_back(p->name);
+  if (p->action == 1) hxk_PktRelease(hxk_PktListPopFirstPkt(list));
+  return p->action == 2 ? HXK_FAILURE : HXK_OK;
+}
+
+void PreRemoveFn(hxk_IOChainHandle self, hxk_PortID, void* priv) {
+  auto* p = static_cast<Probe*>(priv);
+  p->log->push_back("pre-remove " + p->name);
+  // Modules often remove their element from here; that must not recurse.
+  if (p->action == 3) {
+    EXPECT_EQ(hxk_IOChainRemove(self), HXK_NOT_FOUND);
+  }
+}
+
+class IOChainTest : public PacketTest {
+ protected:
+  hxk::Host host_;
+  void SetUp() override {
+    PacketTest::SetUp();
+    ps_ = Switch::Get().CreatePortset("ps0", [this](hxk_PortID src, hxk_PktList* list) {
+      dispatched_ += hxk_PktListGetCount(list);
+      hxk_PktListReleaseAllPkts(list);
+    });
+    leaf_mem_ = std::make_shared<MemPort>();
+    leaf_ = Switch::Get().ConnectPort(ps_, {"vm1.eth0", false, leaf_mem_});
+    uplink_ = Switch::Get().ConnectPort(ps_, {"uplink0", true, nullptr});
+  }
+  hxk_IOChainHandle Insert(hxk_PortID port, uint32_t chain, const std::string& rank, Probe* probe) {
+    hxk_IOChainInsertProps props{1, port, probe->name.c_str(), chain, 1, rank.c_str(), ProbeFn, PreRemoveFn, probe};
+    hxk_IOChainHandle h = nullptr;
+    EXPECT_EQ(hxk_IOChainInsert(&props, &h), HXK_OK) << rank;
+    return h;
+  }
+  static hxk_PktList OneFrameList(size_t n = 1) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    for (size_t i = 0; i < n; ++i) hxk_PktListAppendPkt(&l, Frame(64));
+    return l;
+  }
+  // Elements outlive the test body: the ports go at tear-down.
+  Probe* P(const std::string& name, int action = 0) {
+    probes_.push_back(Probe{name, &log, action});
+    return &probes_.back();
+  }
+  Names log;
+  std::deque<Probe> probes_;
+  hxk_Portset* ps_ = nullptr;
+  std::shared_ptr<MemPort> leaf_mem_;
+  hxk_PortID leaf_ = 0, uplink_ = 0;
+  uint32_t dispatched_ = 0;
+};
+
+// Ranks hang off the base ranks in creation order; a probe at every rank on
+// both chains of a leaf and an uplink runs in exactly that order.
+TEST_F(IOChainTest, ProbesRunInGlobalRankOrder) {
+  const std::vector<std::pair<std::string, std::string>> created = {
+      {"A_IN", "OVERLAY_INPUT"}, {"B_IN", "A_IN"},       {"C_IN", "B_IN"},  {"D_LRO", "UPLINK_SW_LRO"},
+      {"E_FILTER", "PRE_FILTER"}, {"F_QUEUE", "POST_QUEUE"}, {"G_TERM", "PRE_TERMINAL"}, {"H_IN", "INPUT"},
+      {"I_IN", "H_IN"},
+  };
+  for (auto& [r, rel] : created) ASSERT_EQ(hxk_IOChainRankCreate(r.c_str(), rel.c_str(), HXK_IOCHAIN_RANK_AFTER), HXK_OK);
+  // A second rank after OVERLAY_INPUT goes behind the chain already there.
+  ASSERT_EQ(hxk_IOChainRankCreate("Z_IN", "OVERLAY_INPUT", HXK_IOCHAIN_RANK_AFTER), HXK_OK);
+  ASSERT_EQ(hxk_IOChainRankCreate("PRE_INPUT", "INPUT", HXK_IOCHAIN_RANK_BEFORE), HXK_OK);
+  EXPECT_EQ(hxk_IOChainRankCreate("A_IN", "INPUT", HXK_IOCHAIN_RANK_AFTER), HXK_EXISTS);
+  EXPECT_EQ(hxk_IOChainRankCreate("Q", "NO_SUCH_RANK", HXK_IOCHAIN_RANK_AFTER), HXK_NOT_FOUND);
+
+  const Names order = {"PRE_INPUT", "INPUT",   "H_IN",       "I_IN",     "OVERLAY_INPUT", "A_IN",
+                       "B_IN",      "C_IN",    "Z_IN",       "UPLINK_SW_LRO", "D_LRO", "PRE_FILTER",
+                       "E_FILTER",  "POST_INPUT", "POST_QUEUE", "F_QUEUE", "PRE_TERMINAL", "G_TERM"};
+  ASSERT_EQ(Switch::Get().RankOrder(), order);
+
+  for (hxk_PortID port : {leaf_, uplink_}) {
+    for (uint32_t chain : {HXK_IOCHAIN_INPUT, HXK_IOCHAIN_OUTPUT}) {
+      SCOPED_TRACE(std::to_string(port) + " chain " + std::to_string(chain));
+      log.clear();
+      std::vector<Probe> probes;
+      probes.reserve(order.size());
+      // Insert in reverse so insertion order cannot pass for rank order.
+      for (auto it = order.rbegin(); it != order.rend(); ++it) probes.push_back({*it, &log});
+      std::vector<hxk_IOChainHandle> handles;
+      for (auto& p : probes) handles.push_back(Insert(port, chain, p.name, &p));
+      hxk_PktList l = OneFrameList();
+      if (chain == HXK_IOCHAIN_INPUT) ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+      else ASSERT_EQ(hxk_PortOutput(port, &l, 1), HXK_OK);
+      EXPECT_EQ(log, order);
+      log.clear();
+      for (auto h : handles) ASSERT_EQ(hxk_IOChainRemove(h), HXK_OK);
+      EXPECT_EQ(log.size(), order.size()) << "pre-remove runs on removal";
+    }
+  }
+  EXPECT_EQ(dispatched_, 2u);
+  EXPECT_EQ(leaf_mem_->Take().size(), 1u);
+}
+
+TEST_F(IOChainTest, InputFromResumesAfterTheElement) {
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "INPUT", P("first"));
+  hxk_IOChainHandle mid = Insert(leaf_, HXK_IOCHAIN_INPUT, "PRE_FILTER", P("second"));
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "POST_INPUT", P("third"));
+  hxk_PktList l = OneFrameList(2);
+  ASSERT_EQ(hxk_PortInputFrom(leaf_, mid, &l, 0), HXK_OK);
+  EXPECT_EQ(log, Names{"third"});
+  EXPECT_EQ(dispatched_, 2u);
+  EXPECT_TRUE(hxk_PktListIsEmpty(&l));
+
+  hxk_PktList other = OneFrameList();
+  EXPECT_EQ(hxk_PortInputFrom(uplink_, mid, &other, 0), HXK_NOT_FOUND) << "element of another port";
+  EXPECT_TRUE(hxk_PktListIsEmpty(&other));
+}
+
+TEST_F(IOChainTest, ElementsDropAndFailuresReleaseTheRest) {
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "INPUT", P("drop", 1));
+  hxk_PktList l = OneFrameList(3);
+  ASSERT_EQ(hxk_PortInput(leaf_, &l), HXK_OK);
+  EXPECT_EQ(dispatched_, 2u);
+
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "PRE_FILTER", P("fail", 2));
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "POST_INPUT", P("after"));
+  l = OneFrameList(3);
+  EXPECT_EQ(hxk_PortInput(leaf_, &l), HXK_FAILURE);
+  EXPECT_EQ(log, (Names{"drop", "drop", "fail"}));
+  EXPECT_EQ(dispatched_, 2u);
+}
+
+TEST_F(IOChainTest, OutputFlagDecidesWhoKeepsTheFrames) {
+  hxk_PktList l = OneFrameList(2);
+  ASSERT_EQ(hxk_PortOutput(leaf_, &l, 0), HXK_OK);
+  EXPECT_EQ(hxk_PktListGetCount(&l), 2u) << "flag 0 leaves the frames";
+  EXPECT_TRUE(hxk_PktIsBufDescWritable(hxk_PktListGetFirstPkt(&l))) << "the sent clones are gone";
+  ASSERT_EQ(hxk_PortOutput(leaf_, &l, 1), HXK_OK);
+  EXPECT_EQ(hxk_PktListGetCount(&l), 0u);
+  EXPECT_EQ(leaf_mem_->Take().size(), 4u);
+
+  ASSERT_EQ(hxk_PortCustomBlock(leaf_, 2, 0), HXK_OK);
+  l = OneFrameList();
+  ASSERT_EQ(hxk_PortOutput(leaf_, &l, 1), HXK_OK);
+  EXPECT_EQ(leaf_mem_->Count(), 0u) << "a blocked port sends nothing";
+  ASSERT_EQ(hxk_PortCustomUnblock(leaf_, 2, 0), HXK_OK);
+  EXPECT_EQ(hxk_PortCustomUnblock(leaf_, 2, 0), HXK_NOT_FOUND);
+}
+
+struct Removed {
+  std::vector<std::pair<hxk_NCSClient, uint64_t>> data;
+  std::vector<std::string> events;
+};
+Removed* g_removed = nullptr;
+
+TEST_F(IOChainTest, DisconnectRemovesElementsThenPostsThenDropsClientData) {
+  Removed removed;
+  g_removed = &removed;
+  hxk_NCSClientProps props{1, "test-port-client", HXK_NCS_TYPE_PORT,
+                           [](hxk_NCSClient c, uint64_t d) { g_removed->data.push_back({c, d}); }};
+  hxk_NCSClient client;
+  ASSERT_EQ(hxk_NCSRegisterClient(&props, &client), HXK_OK);
+  EXPECT_EQ(hxk_NCSRegisterClient(&props, &client), HXK_EXISTS);
+  hxk_NCSHandle ncs;
+  ASSERT_EQ(hxk_PortGetNCS(leaf_, &ncs), HXK_OK);
+  uint64_t v;
+  EXPECT_EQ(hxk_NCSDataGet(ncs, client, &v), HXK_NOT_FOUND);
+  ASSERT_EQ(hxk_NCSDataSet(ncs, client, 0x1234), HXK_OK);
+  hxk_NetEventHandle sub;
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(
+                0, HXK_PORT_EVENT_DISCONNECT,
+                [](hxk_SwitchPortID, void*, void* arg) {
+                  auto* r = static_cast<Removed*>(arg);
+                  r->events.push_back("disconnect, data " + std::to_string(r->data.size()));
+                },
+                &removed, &sub),
+            HXK_OK);
+  Insert(leaf_, HXK_IOCHAIN_OUTPUT, "PRE_TERMINAL", P("probe", 3));
+
+  Switch::Get().DisconnectPort(leaf_);
+  EXPECT_EQ(log, Names{"pre-remove probe"});
+  EXPECT_EQ(removed.events, Names{"disconnect, data 0"}) << "data still there when the event runs";
+  ASSERT_EQ(removed.data.size(), 1u);
+  EXPECT_EQ(removed.data[0].second, 0x1234u);
+  EXPECT_EQ(hxk_PortGetNCS(leaf_, &ncs), HXK_NOT_FOUND);
+  hxk_PktList l = OneFrameList();
+  EXPECT_EQ(hxk_PortOutput(leaf_, &l, 1), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_NetEventPortEventUnsubscribe(sub), HXK_OK);
+  EXPECT_EQ(hxk_NCSUnregisterClient(client), HXK_OK);
+  g_removed = nullptr;
+}
+
+TEST_F(IOChainTest, RankWithElementsCannotGo) {
+  ASSERT_EQ(hxk_IOChainRankCreate("R1", "PRE_FILTER", HXK_IOCHAIN_RANK_AFTER), HXK_OK);
+  ASSERT_EQ(hxk_IOChainRankCreate("R2", "R1", HXK_IOCHAIN_RANK_AFTER), HXK_OK);
+  hxk_IOChainHandle h = Insert(leaf_, HXK_IOCHAIN_INPUT, "R1", P("p"));
+  EXPECT_EQ(hxk_IOChainRankDestroy("R1"), HXK_BUSY);
+  ASSERT_EQ(hxk_IOChainRemove(h), HXK_OK);
+  EXPECT_EQ(hxk_IOChainRemove(h), HXK_NOT_FOUND);
+  // Destroyed in creation order, as the core unloads its table.
+  EXPECT_EQ(hxk_IOChainRankDestroy("R1"), HXK_OK);
+  ASSERT_EQ(hxk_IOChainRankCreate("R3", "PRE_FILTER", HXK_IOCHAIN_RANK_AFTER), HXK_OK);
+  auto order = Switch::Get().RankOrder();
+  auto pos = [&](const char* n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+  EXPECT_LT(pos("R2"), pos("R3")) << "R2 still hangs off PRE_FILTER";
+  EXPECT_EQ(hxk_IOChainRankDestroy("R2"), HXK_OK);
+  EXPECT_EQ(hxk_IOChainRankDestroy("INPUT"), HXK_NOT_SUPPORTED);
+}
+
+TEST_F(IOChainTest, HeadroomAskedByElementsAndPortsetAcquire) {
+  hxk_IOChainHandle h = Insert(uplink_, HXK_IOCHAIN_OUTPUT, "POST_QUEUE", P("encap"));
+  ASSERT_EQ(hxk_IOChainSetHeadroomLen(h, 72), HXK_OK);
+  EXPECT_EQ(hxk_PortHeadroomLenGet(uplink_), 72u);
+  EXPECT_EQ(hxk_PortHeadroomLenGet(leaf_), 0u);
+  EXPECT_GE(HXK_PKT_DEFAULT_HEADROOM, 72u) << "allocated frames fit the encapsulation";
+
+  // Shared acquisitions overlap; an exclusive one waits for both to go.
+  hxk_Portset* a = nullptr;
+  hxk_Portset* b = nullptr;
+  ASSERT_EQ(hxk_PortsetAcquireByPortID(leaf_, 0, &a), HXK_OK);
+  ASSERT_EQ(hxk_PortsetAcquireByName("ps0", 0, &b), HXK_OK);
+  EXPECT_EQ(a, b);
+  std::atomic<bool> got{false};
+  std::thread excl([&] {
+    hxk_Portset* x = nullptr;
+    ASSERT_EQ(hxk_PortsetAcquireByPortID(uplink_, 1, &x), HXK_OK);
+    got = true;
+    hxk_PortsetRelease(x);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  hxk_PortsetRelease(a);
+  hxk_PortsetRelease(b);
+  excl.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(hxk_PortsetAcquireByName("nope", 0, &a), HXK_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace hxk::net::testing

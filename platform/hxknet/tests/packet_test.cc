@@ -1,0 +1,200 @@
+#include <cstring>
+#include <functional>
+
+#include "platform/hxk/host.h"
+#include "platform/hxknet/tests/net_test_support.h"
+
+namespace hxk::net::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// How each copy relates to its source: which of the two may write, and
+// whether the copy keeps the attributes and metadata.
+TEST_F(PacketTest, CopiesShareOrOwnTheirBuffers) {
+  hxk_PktAttrHandle attr;
+  ASSERT_EQ(hxk_PktAttrRegister("test.copies", 1, 8, &attr), HXK_OK);
+  struct Case {
+    const char* name;
+    std::function<HXK_ReturnStatus(hxk_Pkt*, hxk_Pkt**)> copy;
+    bool source_writable;  // while the copy lives
+    bool copy_writable;
+    uint32_t copy_segments;
+  };
+  const Case cases[] = {
+      {"clone", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktClone(p, o); }, false, false, 2},
+      {"dup", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktDup(p, o); }, true, true, 1},
+      {"copy", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktCopy(p, o); }, true, true, 1},
+      {"partial 34", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktPartialCopy(p, 34, o); }, true, true, 2},
+      {"partial past the end", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktPartialCopyWithHeadroom(p, 500, 72, o); },
+       true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hxk_Pkt* src = Frame(100, 20);  // partly mapped: 20 + 80
+    hxk_PktVlanIDSet(src, 42);
+    hxk_PktSrcPortIDSet(src, 7);
+    void* a = nullptr;
+    ASSERT_EQ(hxk_PktAttrCreateAndSet(src, attr, &a), HXK_OK);
+    std::memcpy(a, "ATTRIBUT", 8);
+    Bytes before = PacketBytes(src);
+
+    hxk_Pkt* copy = nullptr;
+    ASSERT_EQ(c.copy(src, &copy), HXK_OK);
+    EXPECT_EQ(PacketBytes(copy), before);
+    EXPECT_EQ(hxk_PktIsBufDescWritable(src) != 0, c.source_writable);
+    EXPECT_EQ(hxk_PktIsBufDescWritable(copy) != 0, c.copy_writable);
+    EXPECT_EQ(hxk_PktSGCount(copy), c.copy_segments);
+    EXPECT_EQ(hxk_PktVlanIDGet(copy), 42);
+    EXPECT_EQ(hxk_PktSrcPortIDGet(copy), 7u);
+    char kept[8];
+    ASSERT_EQ(hxk_PktAttrGet(copy, attr, kept, 8), HXK_OK);
+    EXPECT_EQ(std::memcmp(kept, "ATTRIBUT", 8), 0);
+
+    // A writable copy's header is its own.
+    if (c.copy_writable) {
+      hxk_PktFrameMappedPointerGet(copy)[0] = 0xee;
+      EXPECT_EQ(PacketBytes(src), before);
+    }
+    hxk_PktRelease(copy);
+    EXPECT_TRUE(hxk_PktIsBufDescWritable(src)) << "the last holder may write again";
+    hxk_PktRelease(src);
+  }
+  EXPECT_EQ(hxk_PktAttrDeregister(attr), HXK_OK);
+}
+
+TEST_F(PacketTest, DebugModeCatchesWritesIntoASharedBuffer) {
+  hxk_Pkt* src = Frame(64);
+  hxk_Pkt* clone = nullptr;
+  ASSERT_EQ(hxk_PktClone(src, &clone), HXK_OK);
+  ASSERT_FALSE(hxk_PktIsBufDescWritable(clone));
+  hxk_PktFrameMappedPointerGet(clone)[5] ^= 0xff;  // the fault under test
+  hxk_PktRelease(clone);
+  EXPECT_EQ(Stats().shared_write_faults.load(), 1);
+  hxk_PktRelease(src);
+  expected_write_faults_ = 1;
+}
+
+TEST_F(PacketTest, HeadroomAndPartlyMappedFrames) {
+  Bytes want(60);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(i);
+  hxk_Pkt* p = Frame(60, 14, 20);  // 14 + 20 + 20 + 6
+  EXPECT_EQ(hxk_PktSGCount(p), 4u);
+  EXPECT_EQ(hxk_PktFrameMappedLenGet(p), 14u);
+  EXPECT_EQ(hxk_PktFrameLenGet(p), 60u);
+
+  uint8_t across[10];
+  ASSERT_EQ(hxk_PktCopyBytesOut(across, 10, 30, p), HXK_OK);
+  EXPECT_EQ(Bytes(across, across + 10), Bytes(want.begin() + 30, want.begin() + 40));
+  EXPECT_EQ(hxk_PktCopyBytesOut(across, 10, 55, p), HXK_BAD_PARAM);
+
+  // Encapsulation: 50 bytes into the headroom and back out.
+  EXPECT_EQ(hxk_PktPullHeadroom(p, 50), HXK_OK);
+  EXPECT_EQ(hxk_PktGetHeadroomLen(p), HXK_PKT_DEFAULT_HEADROOM - 50);
+  EXPECT_EQ(hxk_PktFrameLenGet(p), 110u);
+  EXPECT_EQ(hxk_PktPushHeadroom(p, 50), HXK_OK);
+  EXPECT_EQ(PacketBytes(p), want);
+  EXPECT_EQ(hxk_PktPullHeadroom(p, HXK_PKT_DEFAULT_HEADROOM + 1), HXK_LIMIT_EXCEEDED);
+
+  // A clone's buffer cannot grow into its headroom.
+  hxk_Pkt* c = nullptr;
+  ASSERT_EQ(hxk_PktClone(p, &c), HXK_OK);
+  EXPECT_EQ(hxk_PktPullHeadroom(c, 8), HXK_FAILURE);
+  hxk_PktRelease(c);
+
+  ASSERT_EQ(hxk_PktTrim(p, 30), HXK_OK);
+  EXPECT_EQ(hxk_PktSGCount(p), 2u);
+  EXPECT_EQ(PacketBytes(p), Bytes(want.begin(), want.begin() + 30));
+  EXPECT_EQ(hxk_PktTrim(p, 31), HXK_BAD_PARAM);
+  hxk_PktRelease(p);
+}
+
+TEST_F(PacketTest, ListsOwnWhatIsOnThem) {
+  hxk_PktList a, b;
+  hxk_PktListInit(&a);
+  hxk_PktListInit(&b);
+  hxk_Pkt* p[4];
+  for (int i = 0; i < 4; ++i) {
+    p[i] = Frame(10 + i);
+    hxk_PktListAppendPkt(i < 2 ? &a : &b, p[i]);
+  }
+  hxk_PktListAppendPkt(&b, p[0]);  // already on a: refused and counted
+  expected_list_faults_ = 1;
+  EXPECT_EQ(hxk_PktListGetCount(&b), 2u);
+
+  hxk_PktListAppend(&a, &b);
+  EXPECT_EQ(hxk_PktListGetCount(&a), 4u);
+  EXPECT_TRUE(hxk_PktListIsEmpty(&b));
+  EXPECT_EQ(hxk_PktListSizeInBytes(&a), 10u + 11 + 12 + 13);
+
+  // Walk: unlink the second, replace the third with a copy.
+  hxk_PktListIter it;
+  hxk_PktListIterStart(&a, &it);
+  hxk_PktListIterMove(&it);
+  hxk_Pkt* out = nullptr;
+  hxk_PktListIterRemovePkt(&it, &out);
+  EXPECT_EQ(out, p[1]);
+  EXPECT_EQ(hxk_PktListIterGetPkt(&it), p[2]);
+  hxk_Pkt* copy = nullptr;
+  ASSERT_EQ(hxk_PktDup(p[2], &copy), HXK_OK);
+  int64_t live = Stats().live_packets.load();
+  hxk_PktListIterReplace(&it, copy);  // releases p[2]
+  EXPECT_EQ(Stats().live_packets.load(), live - 1);
+  hxk_PktListIterMove(&it);
+  hxk_PktListIterMove(&it);
+  EXPECT_TRUE(hxk_PktListIterIsAtEnd(&it));
+  EXPECT_EQ(hxk_PktListGetCount(&a), 3u);
+
+  // The unlinked packet is the caller's; it can go on another list.
+  hxk_PktListPrependPkt(&b, out);
+  EXPECT_EQ(hxk_PktListGetFirstPkt(&b), p[1]);
+  hxk_PktListReleaseAllPkts(&a);
+  hxk_PktListReleaseAllPkts(&b);
+  EXPECT_EQ(hxk_PktListGetCount(&a), 0u);
+}
+
+TEST_F(PacketTest, AttributesAreCreatedOncePerPacket) {
+  hxk_PktAttrHandle h, dup;
+  ASSERT_EQ(hxk_PktAttrRegister("test.attr", 3, 37, &h), HXK_OK);
+  EXPECT_EQ(hxk_PktAttrRegister("test.attr", 3, 37, &dup), HXK_EXISTS);
+  uint32_t version = 0;
+  ASSERT_EQ(hxk_PktAttrVersionGet(h, &version), HXK_OK);
+  EXPECT_EQ(version, 3u);
+
+  hxk_Pkt* p = Frame(20);
+  void* addr = nullptr;
+  void* again = nullptr;
+  ASSERT_EQ(hxk_PktAttrCreateAndSet(p, h, &addr), HXK_OK);
+  EXPECT_EQ(static_cast<uint8_t*>(addr)[36], 0);
+  static_cast<uint8_t*>(addr)[36] = 1;
+  ASSERT_EQ(hxk_PktAttrCreateAndSet(p, h, &again), HXK_EXISTS);
+  EXPECT_EQ(again, addr);
+  EXPECT_EQ(hxk_PktAttrClear(p, h), HXK_OK);
+  EXPECT_EQ(hxk_PktAttrClear(p, h), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_PktAttrGetAddr(p, h, &addr), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_PktAttrCreateAndSet(p, h + 1000, &addr), HXK_NOT_FOUND);
+  hxk_PktRelease(p);
+  EXPECT_EQ(hxk_PktAttrDeregister(h), HXK_OK);
+  EXPECT_EQ(hxk_PktAttrDeregister(h), HXK_NOT_FOUND);
+}
+
+TEST_F(PacketTest, AttributeNamesBelongToTheirHost) {
+  hxk::Host a, b;
+  hxk_PktAttrHandle ha = 0, hb = 0;
+  {
+    hxk::Host::Scope in(a);
+    ASSERT_EQ(hxk_PktAttrRegister("test.per-host", 1, 4, &ha), HXK_OK);
+  }
+  {
+    hxk::Host::Scope in(b);
+    ASSERT_EQ(hxk_PktAttrRegister("test.per-host", 1, 4, &hb), HXK_OK);
+    EXPECT_NE(ha, hb);
+    EXPECT_EQ(hxk_PktAttrDeregister(ha), HXK_NOT_FOUND) << "the other host's handle";
+    EXPECT_EQ(hxk_PktAttrDeregister(hb), HXK_OK);
+  }
+  hxk::Host::Scope in(a);
+  EXPECT_EQ(hxk_PktAttrDeregister(ha), HXK_OK);
+}
+
+}  // namespace
+}  // namespace hxk::net::testing

@@ -1,0 +1,32 @@
+// Table-driven checks of generated messages, by full type name, through the
+// generated pool: wire round trips and what absent enumeration fields read.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+namespace ozn::schema_testing {
+
+// A fresh instance of the generated message `full_name`; fails the test
+// (returning nullptr) when no loaded library registers it.
+std::unique_ptr<google::protobuf::Message> NewMessage(const std::string& full_name);
+
+// `hex` parsed (partially: required fields may be missing) as `full_name`
+// and encoded again, as spaced lower-case hex; "parse failed" when it does
+// not parse.
+std::string Reencoded(const std::string& full_name, std::string_view hex);
+
+struct AbsentEnumRead {
+  const char* message;  // full name
+  const char* field;
+  int number;           // what the absent field reads
+};
+
+// For each row: the field of an empty message is absent and reads `number`.
+void ExpectAbsentEnumReads(const std::vector<AbsentEnumRead>& rows);
+
+}  // namespace ozn::schema_testing

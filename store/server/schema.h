@@ -1,0 +1,116 @@
+// The store's schema registry: object types loaded at run time from a
+// serialized FileDescriptorSet, and what the store's custom options say about
+// them (type ids, keys, parents, domains, ephemeral types, client rights).
+//
+// Every lookup answers "nothing" (empty, none, false, 0) before the first
+// successful load. A failed load keeps the previous schema. Pools replaced by
+// a later load stay alive, so messages parsed earlier remain valid.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+
+namespace ozn::velkdb {
+
+inline constexpr char kDefaultPackagePrefix[] = "talvor.ozn.velkdb";
+
+class Schema {
+ public:
+  using Descriptor = google::protobuf::Descriptor;
+  using FieldDescriptor = google::protobuf::FieldDescriptor;
+  using Message = google::protobuf::Message;
+
+  struct ClientRights {
+    std::unordered_set<std::string> read;
+    std::unordered_set<std::string> write;
+    bool vdb_admin = false;
+  };
+
+  explicit Schema(std::string package_prefix = kDefaultPackagePrefix);
+  Schema(const std::string& path, std::string package_prefix);
+
+  bool LoadSchema(const std::string& path);
+  bool loaded() const { return pool_ != nullptr; }
+  const std::string& schema_path() const { return path_; }
+  std::string GetSchemaVersion() const;
+
+  const Descriptor* FindMessageTypeByName(std::string_view name) const;
+  std::unique_ptr<Message> NewMessage(std::string_view name) const;
+  std::unique_ptr<Message> ParseMessage(std::string_view name, std::string_view bytes) const;
+
+  // Varint of the type's id; empty for an unknown name.
+  std::string EncodeObjectTypeId(std::string_view name) const;
+  // The type named by the varint at the start of `bytes`; `count` gets the
+  // varint's length (0 when malformed). Empty for an unknown id.
+  std::string DecodeObjectTypeId(std::string_view bytes, uint32_t& count) const;
+  // 0 for an unknown name.
+  uint32_t TypeId(std::string_view name) const;
+  std::string TypeName(uint32_t id) const;
+  // The type a message's ObjectType field names, also when that field's own
+  // enumeration lacks the value (kept as an unknown varint).
+  std::string GetObjectType(const Message& message) const;
+  bool SetObjectType(std::string_view name, Message* message) const;
+  const std::map<uint32_t, std::string>& GetObjectTypeNames() const { return id_to_name_; }
+  const std::vector<uint32_t>& GetEphemeralTypes() const { return ephemeral_; }
+
+  const FieldDescriptor* GetKeyField(const Descriptor* type) const;
+  std::string GetKeyFieldName(const Message& message) const;
+  // The object id (key value bytes); empty when the object has no set key.
+  std::string GetObjectKey(const Message& message) const;
+  std::string GetObjectIdFromBody(std::string_view name, std::string_view body) const;
+
+  const std::set<std::string>& GetParentTypes(const std::string& name) const;
+  const std::set<std::string>& GetChildTypes(const std::string& name) const;
+
+  bool HasReadPermission(const std::string& client_id, const std::string& type) const;
+  bool HasWritePermission(const std::string& client_id, const std::string& type) const;
+  bool HasVDbAdminPermission(const std::string& client_id) const;
+  // Encoded type ids of the client's writable types, ascending by id; "all"
+  // gives the empty entry, which as a key part selects every type.
+  std::vector<std::string> GetWritableTypeIds(const std::string& client_id) const;
+
+  // 1..blocks for a known type, 0 otherwise.
+  uint32_t ComputeBlockId(std::string_view name, std::string_view object_id,
+                          uint32_t blocks) const;
+
+  // "a.b.FooMsg" -> "a.b.FooOpMsg".
+  static std::string GetOpMsgTypeName(std::string_view name);
+  static std::string GetOpMsgTypeName(const Descriptor* type);
+
+ private:
+  struct Loaded {
+    std::unique_ptr<google::protobuf::DescriptorPool> pool;
+    std::unique_ptr<google::protobuf::DynamicMessageFactory> factory;
+  };
+
+  void BuildObjectTypeTables();
+  void BuildClientPermissions();
+
+  std::string package_prefix_;
+  std::string path_;
+  std::shared_ptr<Loaded> pool_;
+  std::vector<std::shared_ptr<Loaded>> retired_;
+  std::vector<const google::protobuf::FileDescriptor*> files_;
+  mutable std::unordered_map<const Descriptor*, const FieldDescriptor*> key_fields_;
+  std::map<uint32_t, std::string> id_to_name_;
+  std::unordered_map<std::string, uint32_t> name_to_id_;
+  std::unordered_map<std::string, std::set<std::string>> parents_;
+  std::unordered_map<std::string, std::set<std::string>> children_;
+  mutable std::unordered_map<uint32_t, int> key_kinds_;
+  std::vector<uint32_t> ephemeral_;
+  std::map<std::string, std::set<std::string>> domains_;
+  std::unordered_map<std::string, ClientRights> rights_;
+};
+
+}  // namespace ozn::velkdb

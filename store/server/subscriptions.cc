@@ -1,0 +1,218 @@
+#include "store/server/subscriptions.h"
+
+#include <vector>
+
+#include "store/server/log.h"
+#include "store/server/schema.h"
+
+namespace ozn::velkdb {
+
+namespace {
+
+#define SUB_FAILED() VKD_LOG(OZN_ERROR, "ERR_SUBSCRIPTION_FAILED")
+
+}  // namespace
+
+SubscriptionsManager::SubscriptionsManager(const Schema& schema) : schema_(schema) {}
+
+void SubscriptionsManager::AddMonitor(const std::string& monitor_id, VDbId vdb_id) {
+  auto old = monitor_id_to_vdb_id_.find(monitor_id);
+  if (old != monitor_id_to_vdb_id_.end() && old->second != vdb_id) {
+    auto set = vdb_id_to_monitor_ids_.find(old->second);
+    if (set != vdb_id_to_monitor_ids_.end()) {
+      set->second.erase(monitor_id);
+      if (set->second.empty()) vdb_id_to_monitor_ids_.erase(set);
+    }
+  }
+  monitor_id_to_vdb_id_[monitor_id] = vdb_id;
+  vdb_id_to_monitor_ids_[vdb_id].insert(monitor_id);
+}
+
+bool SubscriptionsManager::GetMonitorVDbId(const std::string& monitor_id, VDbId& vdb_id) const {
+  auto it = monitor_id_to_vdb_id_.find(monitor_id);
+  if (it == monitor_id_to_vdb_id_.end()) return false;
+  vdb_id = it->second;
+  return true;
+}
+
+void SubscriptionsManager::GetMonitorsOfVDb(VDbId vdb_id, std::unordered_set<std::string>& monitors) const {
+  auto it = vdb_id_to_monitor_ids_.find(vdb_id);
+  if (it != vdb_id_to_monitor_ids_.end()) monitors.insert(it->second.begin(), it->second.end());
+}
+
+void SubscriptionsManager::SetTypeStatement(const std::string& monitor_id, const std::string& type,
+                                            std::string statement) {
+  monitor_id_to_type_statement_data_[monitor_id][type].statement = std::move(statement);
+}
+
+void SubscriptionsManager::SetIncludeOldValues(const std::string& monitor_id, const std::string& type, bool flag) {
+  monitor_id_to_type_statement_data_[monitor_id][type].include_old_values = flag;
+}
+
+bool SubscriptionsManager::HasTypeStatement(const std::string& monitor_id, const std::string& type) const {
+  auto it = monitor_id_to_type_statement_data_.find(monitor_id);
+  return it != monitor_id_to_type_statement_data_.end() && it->second.count(type) != 0;
+}
+
+bool SubscriptionsManager::IncludeOldValues(const std::string& monitor_id, const std::string& type) const {
+  auto it = monitor_id_to_type_statement_data_.find(monitor_id);
+  if (it == monitor_id_to_type_statement_data_.end()) return false;
+  auto data = it->second.find(type);
+  return data != it->second.end() && data->second.include_old_values;
+}
+
+std::string SubscriptionsManager::GetTypeStatement(const std::string& monitor_id, const std::string& type) const {
+  auto it = monitor_id_to_type_statement_data_.find(monitor_id);
+  if (it == monitor_id_to_type_statement_data_.end()) {
+    VKD_LOG(OZN_ERROR, "VKD0009")
+        .put("The operation failed because a monitor with monitor_id %s was not found", monitor_id.c_str());
+    return {};
+  }
+  auto data = it->second.find(type);
+  if (data == it->second.end()) {
+    VKD_LOG(OZN_ERROR, "VKD0009")
+        .put("The operation failed because a subscription with type %s was not found for monitor_id %s",
+             type.c_str(), monitor_id.c_str());
+    return {};
+  }
+  return data->second.statement;
+}
+
+bool SubscriptionsManager::BoundVDb(const char* operation, const std::string& monitor_id, VDbId& vdb) const {
+  if (GetMonitorVDbId(monitor_id, vdb)) return true;
+  VKD_LOG(OZN_ERROR, "VKD0305").put("%s: Unable to find vdb_id for monitor_id '%s'", operation, monitor_id.c_str());
+  return false;
+}
+
+int SubscriptionsManager::OperationFields(const VelkDbObject& op_object, const VelkDbObject& value_object,
+                                          std::string* field) const {
+  const google::protobuf::Message* op = op_object.GetMessage(schema_);
+  if (op == nullptr || value_object.GetMessage(schema_) == nullptr) return -1;
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  op->GetReflection()->ListFields(*op, &fields);
+  if (fields.size() == 1 && field != nullptr) *field = fields[0]->name();
+  return static_cast<int>(fields.size());
+}
+
+bool SubscriptionsManager::AddSubscription(const std::string& monitor_id, const std::string& type,
+                                           const VelkDbObject& op_object, const VelkDbObject& value_object) {
+  VDbId vdb = 0;
+  if (!BoundVDb("AddSubscription", monitor_id, vdb)) return false;
+  std::string field;
+  int fields = OperationFields(op_object, value_object, &field);
+  if (fields > 1) {
+    SUB_FAILED().put("Add subscription for monitor id %s has morethan one field set", monitor_id.c_str());
+    return false;
+  }
+  if (fields == 1) {
+    SUB_FAILED().put("Subscription on attribute %s for monitor_id %s refused: attribute predicates are not available",
+                     field.c_str(), monitor_id.c_str());
+    return false;
+  }
+  Request request{type, op_object.body().value_or(""), value_object.body().value_or("")};
+  TypeSubscribers& subscribers = vdb_id_to_type_subscriptions_[vdb][type];
+  subscribers.emplace(monitor_id, std::make_pair(std::get<1>(request), std::get<2>(request)));
+  OZN_LOG(OZN_INFO).put("Subscription on type for  monitor_id %s added", monitor_id.c_str());
+  monitor_id_to_type_statement_data_[monitor_id][type].subscriptions.insert(std::move(request));
+  OZN_LOG(OZN_INFO).put("type %s monitor_id %s added for predicate", type.c_str(), monitor_id.c_str());
+  return true;
+}
+
+bool SubscriptionsManager::DeleteSubscription(const std::string& monitor_id, const std::string& type,
+                                              const VelkDbObject& op_object, const VelkDbObject& value_object) {
+  VDbId vdb = 0;
+  if (!BoundVDb("DeleteSubscription", monitor_id, vdb)) return false;
+  auto types = vdb_id_to_type_subscriptions_.find(vdb);
+  if (types == vdb_id_to_type_subscriptions_.end() || !types->second.count(type)) {
+    SUB_FAILED().put("DeleteSubscription: no subscriptions found for monitor_id '%s'", monitor_id.c_str());
+    return false;
+  }
+  auto statements = monitor_id_to_type_statement_data_.find(monitor_id);
+  if (statements == monitor_id_to_type_statement_data_.end()) {
+    SUB_FAILED().put("DeleteSubscription: monitor id %s not found in monitor_id_to_type_statement_data_",
+                     monitor_id.c_str());
+    return false;
+  }
+  auto data = statements->second.find(type);
+  if (data == statements->second.end()) {
+    SUB_FAILED().put("DeleteSubscription: monitor id %s does not have any subscriptions for object_type %s",
+                     monitor_id.c_str(), type.c_str());
+    return false;
+  }
+  int fields = OperationFields(op_object, value_object, nullptr);
+  TypeSubscribers& subscribers = types->second[type];
+  auto found = subscribers.find(monitor_id);
+  if (fields > 1 || fields == 1 || found == subscribers.end()) {
+    if (fields > 1) {
+      SUB_FAILED().put("Delete subscription for monitor id %s has morethan one field set", monitor_id.c_str());
+    } else if (fields == 1) {
+      SUB_FAILED().put("DeleteSubscription: attribute predicates are not available");
+    } else {
+      VKD_LOG(OZN_ERROR, "VKD0009")
+          .put("The DeleteMonitor operation failed because a monitor with monitor_id %s was not found",
+               monitor_id.c_str());
+      SUB_FAILED().put("subscription on type %s for monitor id %s not found", type.c_str(), monitor_id.c_str());
+    }
+    SUB_FAILED().put("DeleteSubscription: Failed to delete subscription for monitor_id %s", monitor_id.c_str());
+    return false;
+  }
+  Request removed{type, found->second.first, found->second.second};
+  subscribers.erase(found);
+  if (subscribers.empty()) types->second.erase(type);
+  if (types->second.empty()) vdb_id_to_type_subscriptions_.erase(types);
+  if (!data->second.subscriptions.erase(removed)) {
+    SUB_FAILED().put("DeleteSubscription: operation %s operand %s not found formonitor_id %s in "
+                     "monitor_id_to_type_statement_data_",
+                     std::get<1>(removed).c_str(), std::get<2>(removed).c_str(), monitor_id.c_str());
+  }
+  if (data->second.subscriptions.empty()) statements->second.erase(data);
+  if (statements->second.empty()) monitor_id_to_type_statement_data_.erase(statements);
+  return true;
+}
+
+void SubscriptionsManager::GetSubscriptions(const std::string& monitor_id, std::set<Request>& requests) const {
+  auto it = monitor_id_to_type_statement_data_.find(monitor_id);
+  if (it == monitor_id_to_type_statement_data_.end()) return;
+  for (const auto& [type, data] : it->second) requests.insert(data.subscriptions.begin(), data.subscriptions.end());
+  VKD_DEBUG().put("%lu subscriptions for monitor_id %s found", static_cast<unsigned long>(requests.size()),
+                  monitor_id.c_str());
+}
+
+void SubscriptionsManager::DeleteSubscriptions(const std::string& monitor_id, const std::string& type) {
+  std::set<Request> requests;
+  GetSubscriptions(monitor_id, requests);
+  for (const auto& [request_type, op, value] : requests) {
+    if (!type.empty() && request_type != type) continue;
+    if (schema_.FindMessageTypeByName(request_type) == nullptr) {
+      VKD_LOG(OZN_ERROR, "VKD0204").put("Unknown object type %s", request_type.c_str());
+      continue;
+    }
+    DeleteSubscription(monitor_id, request_type, VelkDbObject(Schema::GetOpMsgTypeName(request_type), "", op),
+                       VelkDbObject(request_type, "", value));
+  }
+  VDbId vdb = 0;
+  if (!type.empty() || !GetMonitorVDbId(monitor_id, vdb)) return;
+  auto set = vdb_id_to_monitor_ids_.find(vdb);
+  if (set == vdb_id_to_monitor_ids_.end()) {
+    VKD_LOG(OZN_ERROR, "VKD0305")
+        .put("DeleteSubscriptions: Unable to find vdb_id for monitor_id '%s'", monitor_id.c_str());
+    return;
+  }
+  set->second.erase(monitor_id);
+  if (set->second.empty()) vdb_id_to_monitor_ids_.erase(set);
+  monitor_id_to_vdb_id_.erase(monitor_id);
+}
+
+void SubscriptionsManager::MatchTypeSubscriptions(const VelkDbObject& object, const VDbSet& vdb_ids,
+                                                  std::unordered_set<std::string>& monitors) const {
+  if (!object.type()) return;
+  for (VDbId vdb : vdb_ids) {
+    auto types = vdb_id_to_type_subscriptions_.find(vdb);
+    if (types == vdb_id_to_type_subscriptions_.end()) continue;
+    auto subscribers = types->second.find(*object.type());
+    if (subscribers == types->second.end()) continue;
+    for (const auto& [monitor, request] : subscribers->second) monitors.insert(monitor);
+  }
+}
+
+}  // namespace ozn::velkdb

@@ -1,0 +1,73 @@
+// Which monitors must hear of an object: per VDb and object type, the
+// monitors subscribed to the whole type; per monitor and type, its statement
+// (select bytes, include-old-values flag) and the subscriptions it holds.
+// Used from one thread at a time; failures are logged and return false.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/server/codec.h"
+#include "store/server/object.h"
+
+namespace ozn::velkdb {
+
+class Schema;
+
+class SubscriptionsManager {
+ public:
+  // (object type name, operation bytes, value bytes) of one subscription.
+  using Request = std::tuple<std::string, std::string, std::string>;
+
+  explicit SubscriptionsManager(const Schema& schema);
+
+  void AddMonitor(const std::string& monitor_id, VDbId vdb_id);
+  bool GetMonitorVDbId(const std::string& monitor_id, VDbId& vdb_id) const;
+  void GetMonitorsOfVDb(VDbId vdb_id, std::unordered_set<std::string>& monitors) const;
+
+  void SetTypeStatement(const std::string& monitor_id, const std::string& type, std::string statement);
+  void SetIncludeOldValues(const std::string& monitor_id, const std::string& type, bool flag);
+  bool HasTypeStatement(const std::string& monitor_id, const std::string& type) const;
+  bool IncludeOldValues(const std::string& monitor_id, const std::string& type) const;
+  std::string GetTypeStatement(const std::string& monitor_id, const std::string& type) const;
+
+  // A subscription whose operation names no attribute covers the whole type.
+  // Attribute predicates are refused: their index is not built yet.
+  bool AddSubscription(const std::string& monitor_id, const std::string& type, const VelkDbObject& op_object,
+                       const VelkDbObject& value_object);
+  bool DeleteSubscription(const std::string& monitor_id, const std::string& type, const VelkDbObject& op_object,
+                          const VelkDbObject& value_object);
+  void GetSubscriptions(const std::string& monitor_id, std::set<Request>& requests) const;
+  // One type's subscriptions, or, for an empty type, all and the VDb binding.
+  void DeleteSubscriptions(const std::string& monitor_id, const std::string& type);
+
+  void MatchTypeSubscriptions(const VelkDbObject& object, const VDbSet& vdb_ids,
+                              std::unordered_set<std::string>& monitors) const;
+
+ private:
+  struct TypeStatementData {
+    std::string statement;
+    bool include_old_values = false;
+    std::set<Request> subscriptions;
+  };
+  // Whole-type subscribers of one VDb and type, with their request bytes.
+  using TypeSubscribers = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+
+  // The monitor's VDb; logs the refusal of `operation` when it has none.
+  bool BoundVDb(const char* operation, const std::string& monitor_id, VDbId& vdb) const;
+  // Number of set fields of the operation message, -1 when it is missing.
+  int OperationFields(const VelkDbObject& op_object, const VelkDbObject& value_object, std::string* field) const;
+
+  const Schema& schema_;
+  std::unordered_map<VDbId, std::unordered_map<std::string, TypeSubscribers>> vdb_id_to_type_subscriptions_;
+  std::unordered_map<std::string, std::unordered_map<std::string, TypeStatementData>>
+      monitor_id_to_type_statement_data_;
+  std::unordered_map<std::string, VDbId> monitor_id_to_vdb_id_;
+  std::unordered_map<VDbId, std::unordered_set<std::string>> vdb_id_to_monitor_ids_;
+};
+
+}  // namespace ozn::velkdb

@@ -1,0 +1,194 @@
+#include "store/server/write_requests.h"
+
+#include <gtest/gtest.h>
+
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
+#include "store/server/schema.h"
+#include "store/server/store_core.h"
+#include "store/server/tests/fixture.h"
+#include "store/server/vdb_registry.h"
+#include "talvor/ozn/velkdb/velkdb.pb.h"
+
+namespace ozn::velkdb {
+namespace {
+
+namespace msg = talvor::ozn::velkdb;
+using test::kSwitch;
+
+class WriteRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.Open((dir_.path() / "db").string()).ok());
+    ASSERT_TRUE(core_.Recover().ok());
+    ASSERT_TRUE(vdbs_.Init().ok());
+    VDbId id = 0;
+    ASSERT_TRUE(vdbs_.CreateVDb("controller", std::string("two"), &id).ok());
+    ASSERT_TRUE(vdbs_.CreateVDb("controller", std::string("three"), &id).ok());
+  }
+
+  // Runs one request as one transaction; the VDbs of every stored switch,
+  // by name, when it succeeds.
+  Status Run(const google::protobuf::Message& request, const std::string& client = "controller",
+             std::map<std::string, VDbSet>* stored = nullptr) {
+    uint64_t id = 0;
+    EXPECT_TRUE(core_.GetNextTxnId(&id));
+    VelkDbUpdateLog::Transaction txn(schema_, client, id);
+    UpdatesBuilder builder(schema_, db_);
+    WriteContext context{schema_, vdbs_, client, txn, builder};
+    bool sync = false;
+    ozn::testing::LogCapture quiet;
+    Status status = PreprocessWrites(context, {&request}, sync);
+    quiet.Stop();
+    if (!status.ok()) return status;
+    ObjectChanges updated, deleted;
+    status = core_.CommitTransaction(sync, builder, txn, nullptr, updated, deleted);
+    if (stored != nullptr) {
+      std::vector<KeyValue> records;
+      EXPECT_TRUE(db_.PrefixFilter(nullptr, EncodeTypePrefix(schema_, kSwitch), records).ok());
+      for (const auto& [key, value] : records) {
+        std::string type, name, code;
+        DecodeObjectKey(schema_, key, &type, &name, &code);
+        VDbSet ids = RecordVDbs(code);
+        (*stored)[name].insert(ids.begin(), ids.end());
+      }
+    }
+    return status;
+  }
+
+  static msg::PutMsg PutOf(const std::string& name, std::vector<uint32_t> vdbs = {}) {
+    msg::PutMsg put;
+    put.mutable_object()->set_object_body(test::SwitchBody(name, "v"));
+    test::FixtureSchema().SetObjectType(kSwitch, put.mutable_object());
+    for (uint32_t v : vdbs) put.add_vdb_id(v);
+    return put;
+  }
+
+  msg::ObjectRequestMsg ObjectOf(const std::string& name) {
+    msg::ObjectRequestMsg object;
+    schema_.SetObjectType(kSwitch, &object);
+    object.set_embedded_id(test::SwitchBody(name, ""));
+    return object;
+  }
+
+  const Schema& schema_ = test::FixtureSchema();
+  ozn::testing::TempDir dir_{"write_requests"};
+  DbAccess db_{nullptr};
+  StoreCore core_{schema_, db_, kDefaultTxnLogSize, nullptr};
+  VDbRegistry vdbs_{schema_, db_, core_};
+};
+
+TEST_F(WriteRequestsTest, ItemsWithoutVDbsFollowThePreviousItem) {
+  msg::PutRequestMsg puts;
+  *puts.add_put() = PutOf("a", {3});
+  *puts.add_put() = PutOf("b");
+  std::map<std::string, VDbSet> stored;
+  ASSERT_TRUE(Run(puts, "controller", &stored).ok());
+  EXPECT_EQ(stored, (std::map<std::string, VDbSet>{{"a", {3}}, {"b", {3}}}));
+
+  msg::PutRequestMsg single;
+  *single.add_put() = PutOf("c");
+  stored.clear();
+  ASSERT_TRUE(Run(single, "controller", &stored).ok());
+  EXPECT_EQ(stored["c"], VDbSet{1});
+
+  // Copy from 2 to [2, 3] copies to 3 only; to [2] it does nothing.
+  msg::ModifyRequestMsg modify;
+  *modify.add_modify()->mutable_put() = PutOf("d", {2});
+  auto* copy = modify.add_modify()->mutable_copy();
+  *copy->mutable_object() = ObjectOf("d");
+  copy->set_src_vdb_id(2);
+  copy->add_dst_vdb_id(2);
+  copy->add_dst_vdb_id(3);
+  stored.clear();
+  ASSERT_TRUE(Run(modify, "controller", &stored).ok());
+  EXPECT_EQ(stored["d"], (VDbSet{2, 3}));
+}
+
+TEST_F(WriteRequestsTest, RefusedItems) {
+  auto put = [](const msg::PutMsg& item) {
+    msg::PutRequestMsg r;
+    *r.add_put() = item;
+    return r;
+  };
+  msg::PutMsg untyped = PutOf("a");
+  untyped.mutable_object()->clear_object_type();
+  untyped.mutable_object()->mutable_unknown_fields()->Clear();
+  msg::PutMsg keyless = PutOf("");
+  keyless.mutable_object()->set_object_body(test::SwitchBody("x", "v").substr(3));  // name cut away
+  msg::DeleteRequestMsg no_id;
+  *no_id.add_delete_()->mutable_object() = ObjectOf("a");
+  no_id.mutable_delete_(0)->mutable_object()->clear_embedded_id();
+  msg::CopyRequestMsg far_source, unknown_source;
+  *far_source.add_copy()->mutable_object() = ObjectOf("a");
+  far_source.mutable_copy(0)->set_src_vdb_id(70000);
+  *unknown_source.add_copy()->mutable_object() = ObjectOf("a");
+  unknown_source.mutable_copy(0)->set_src_vdb_id(9);
+  msg::ModifyRequestMsg modify_unknown_source, two, none;
+  *modify_unknown_source.add_modify()->mutable_copy() = unknown_source.copy(0);
+  *two.add_modify()->mutable_put() = PutOf("a");
+  *two.mutable_modify(0)->mutable_delete_()->mutable_object() = ObjectOf("a");
+  none.add_modify();
+  msg::FlushByBlockIdRequestMsg no_block;
+  no_block.add_flush();
+  msg::FlushRequestMsg flush_status;
+  schema_.SetObjectType(test::kStatus, flush_status.add_flush());
+
+  const msg::PutRequestMsg puts[] = {put(untyped), put(keyless), put(PutOf("a", {70000})), put(PutOf("a", {9})),
+                                     put(PutOf("a"))};
+  const struct {
+    const google::protobuf::Message* request;
+    const char* client;
+    Status::Code code;
+    std::string text;
+  } cases[] = {
+      {&puts[0], "controller", Status::INVALID_ARGUMENT, "Unrecognized object type "},
+      {&puts[1], "controller", Status::INVALID_ARGUMENT, "id is missing from object being put"},
+      {&puts[2], "controller", Status::INVALID_ARGUMENT, "invalid vdb id"},
+      {&puts[3], "controller", Status::INVALID_ARGUMENT, "vdb_id=9 not found"},
+      {&puts[4], "agent", Status::PERMISSION_DENIED,
+       "agent does not have write permission for talvor.ozn.storetest.SwitchMsg"},
+      {&no_id, "controller", Status::INVALID_ARGUMENT, "Missing object id for DEL message"},
+      {&far_source, "controller", Status::INVALID_ARGUMENT, "invalid src vdb id"},
+      {&unknown_source, "controller", Status::INVALID_ARGUMENT, "src_vdb_id=9 not found"},
+      {&modify_unknown_source, "controller", Status::INVALID_ARGUMENT, "vdb_id=9 not found"},
+      {&two, "controller", Status::INVALID_ARGUMENT,
+       "Modify request should only include one of pub/delete/flush/patch/copy messages"},
+      {&none, "controller", Status::INVALID_ARGUMENT,
+       "Modify request doesn't include any of pub/delete/flush/patch/copy/flush_by_block_id messages"},
+      {&no_block, "controller", Status::INVALID_ARGUMENT, "Missing block id for FLUSH by Block Id message"},
+      {&flush_status, "controller", Status::PERMISSION_DENIED,
+       "controller does not have write permission for talvor.ozn.storetest.StatusMsg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Status status = Run(*c.request, c.client);
+    EXPECT_EQ(status.code, c.code) << status.message;
+    EXPECT_EQ(status.message.substr(0, c.text.size()), c.text);
+  }
+  std::vector<KeyValue> objects;
+  ASSERT_TRUE(db_.PrefixFilter(nullptr, std::string(1, kObjectPrefix), objects).ok());
+  EXPECT_TRUE(objects.empty()) << "a refused request writes nothing";
+
+  // The server's own flush needs no right.
+  uint64_t id = 0;
+  ASSERT_TRUE(core_.GetNextTxnId(&id));
+  VelkDbUpdateLog::Transaction txn(schema_, "store-server", id);
+  UpdatesBuilder builder(schema_, db_);
+  WriteContext context{schema_, vdbs_, "store-server", txn, builder, true};
+  bool sync = true;
+  EXPECT_TRUE(PreprocessWrites(context, {&flush_status}, sync).ok());
+  EXPECT_FALSE(sync);
+  EXPECT_EQ(PreprocessWrites(context, {}, sync).message, "Received empty request from store-server");
+}
+
+TEST(ClientCertificateTest, DigestMustMatchTheRegisteredOne) {
+  std::unordered_map<std::string, std::string> table{{"controller", std::string(32, 'a')}};
+  EXPECT_TRUE(CheckClientCertificate(table, "controller", std::string(32, 'a')).ok());
+  EXPECT_EQ(CheckClientCertificate(table, "controller", std::string(32, 'b')).code, Status::PERMISSION_DENIED);
+  EXPECT_EQ(CheckClientCertificate(table, "agent", std::string(32, 'a')).message,
+            "Invalid certificate used for client agent");
+}
+
+}  // namespace
+}  // namespace ozn::velkdb

@@ -1,0 +1,344 @@
+#include "store/server/updates_builder.h"
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/server/log.h"
+#include "store/server/schema.h"
+
+namespace ozn::velkdb {
+
+namespace {
+
+constexpr uint32_t kBlocks = 1024;
+
+VDbSet Intersect(const VDbSet& a, const VDbSet& b) {
+  VDbSet out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
+
+void Subtract(VDbSet& a, const VDbSet& b) {
+  for (VDbId v : b) a.erase(v);
+}
+
+struct DbRecord {
+  enum State { UNSET = 0, NEW = 1, STORED = 2, CHANGED = 3 };
+  State state = UNSET;
+  std::string key;
+  std::string value;
+  VDbSet stored;
+  VDbSet added;
+  VDbSet removed;
+
+  bool ContainsVDb(VDbId v) const {
+    switch (state) {
+      case NEW: return added.count(v) != 0;
+      case STORED: return stored.count(v) != 0;
+      case CHANGED:
+        if (removed.count(v)) return false;
+        return added.count(v) != 0 || stored.count(v) != 0;
+      case UNSET: return true;
+    }
+    return false;
+  }
+
+  void AddVDbs(const VDbSet& s) {
+    if (state == NEW) {
+      added.insert(s.begin(), s.end());
+    } else if (state == STORED) {
+      added.insert(s.begin(), s.end());
+      if (!added.empty()) state = CHANGED;
+    } else if (state == CHANGED) {
+      for (VDbId v : s) {
+        removed.erase(v);
+        added.insert(v);
+      }
+      if (added.empty() && removed.empty()) state = STORED;
+    }
+  }
+
+  void RemoveVDbs(const VDbSet& s) {
+    if (state == NEW) {
+      Subtract(added, s);
+    } else if (state == STORED) {
+      for (VDbId v : s) {
+        if (stored.count(v)) removed.insert(v);
+      }
+      if (!removed.empty()) state = CHANGED;
+    } else if (state == CHANGED) {
+      for (VDbId v : s) {
+        if (removed.count(v)) continue;
+        added.erase(v);
+        if (stored.count(v)) removed.insert(v);
+      }
+      if (added.empty() && removed.empty()) state = STORED;
+    }
+  }
+};
+
+// Keyed by body; ordered so that builds are reproducible.
+using DbRecords = std::map<std::string, DbRecord>;
+
+DbRecord& RecordOf(DbRecords& records, const std::string& body) {
+  DbRecord& record = records[body];
+  if (record.state == DbRecord::UNSET) record.state = DbRecord::NEW;
+  return record;
+}
+
+struct Writes {
+  std::map<std::string, std::string> puts;
+  std::unordered_set<std::string> deletes;
+
+  void Put(const std::string& key, const std::string& value) {
+    deletes.erase(key);
+    puts[key] = value;
+  }
+  void Delete(const std::string& key) {
+    if (!puts.count(key)) deletes.insert(key);
+  }
+};
+
+void ComputeDbWrites(const std::string& object_key, const DbRecords& records, Writes& writes) {
+  for (const auto& [body, r] : records) {
+    if (r.state == DbRecord::NEW && !r.added.empty()) {
+      writes.Put(object_key + EncodeVDbSet(r.added), std::string(1, '\0') + body);
+    } else if (r.state == DbRecord::CHANGED) {
+      VDbSet now = r.stored;
+      Subtract(now, r.removed);
+      now.insert(r.added.begin(), r.added.end());
+      if (now.empty()) {
+        writes.Delete(r.key);
+        continue;
+      }
+      std::string key = object_key + EncodeVDbSet(now);
+      if (key == r.key) continue;
+      writes.Put(key, r.value);
+      writes.Delete(r.key);
+    }
+  }
+}
+
+void ComputeChanges(const std::string& type, const std::string& id, const DbRecords& records,
+                    ObjectChanges& updated, ObjectChanges& idempotent, ObjectChanges& deleted) {
+  for (const auto& [body, r] : records) {
+    if (r.added.empty()) continue;
+    VDbSet a = r.added;
+    if (r.state == DbRecord::CHANGED) {
+      VDbSet again = Intersect(a, r.stored);
+      if (!again.empty()) {
+        idempotent.push_back({VelkDbObject(type, id, body), {}, again});
+        Subtract(a, again);
+      }
+    }
+    if (a.empty()) continue;
+    for (const auto& [other_body, o] : records) {
+      if (other_body == body || o.state == DbRecord::NEW) continue;
+      VDbSet moved = Intersect(o.removed, a);
+      if (!moved.empty()) {
+        updated.push_back({VelkDbObject(type, id, body), VelkDbObject(type, id, other_body), moved});
+        Subtract(a, moved);
+      }
+      if (a.empty()) break;
+    }
+    if (!a.empty()) updated.push_back({VelkDbObject(type, id, body), {}, a});
+  }
+  for (const auto& [body, r] : records) {
+    if (r.removed.empty()) continue;
+    VDbSet d = r.removed;
+    for (const auto& [other_body, o] : records) {
+      if (other_body == body || o.state == DbRecord::STORED) continue;
+      Subtract(d, Intersect(o.added, d));
+    }
+    if (!d.empty()) deleted.push_back({{}, VelkDbObject(type, id, body), d});
+  }
+}
+
+}  // namespace
+
+UpdatesBuilder::UpdatesBuilder(const Schema& schema, DbAccess& db) : schema_(schema), db_(db) {}
+
+const DbAccess::DbSnapshotPtr& UpdatesBuilder::snapshot() {
+  if (!snapshot_) snapshot_ = db_.GetSnapshot();
+  return snapshot_;
+}
+
+void UpdatesBuilder::Cancel(Entries& entries, const VDbSet& vdbs) {
+  for (auto& entry : entries) Subtract(entry->vdb_ids, vdbs);
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [](const auto& entry) { return entry->vdb_ids.empty(); }),
+                entries.end());
+}
+
+void UpdatesBuilder::Queue(const std::string& type, const std::string& id,
+                           std::shared_ptr<RequestEntry> entry) {
+  Pending& pending = reqs_[EncodeObjectKey(schema_, type, id)];
+  if (pending.entries.empty()) {
+    pending.type = type;
+    pending.id = id;
+  }
+  Cancel(pending.entries, entry->vdb_ids);
+  pending.entries.push_back(std::move(entry));
+}
+
+void UpdatesBuilder::BuildPut(const std::string& type, const std::string& id, std::string body,
+                              const VDbSet& vdbs) {
+  VKD_DEBUG().put("PUT: vdb_ids={%s} %s/%s", VDbIdsText(vdbs).c_str(), type.c_str(), id.c_str());
+  auto entry = std::make_shared<RequestEntry>();
+  entry->vdb_ids = vdbs;
+  entry->request.type = UpdateRequest::PUT;
+  entry->body = std::move(body);
+  Queue(type, id, std::move(entry));
+}
+
+void UpdatesBuilder::BuildDelete(const std::string& type, const std::string& id, const VDbSet& vdbs) {
+  VKD_DEBUG().put("DEL: vdb_ids={%s} %s/%s", VDbIdsText(vdbs).c_str(), type.c_str(), id.c_str());
+  AddDelete(type, id, vdbs);
+}
+
+void UpdatesBuilder::AddDelete(const std::string& type, const std::string& id, const VDbSet& vdbs) {
+  if (vdbs.empty()) return;
+  auto entry = std::make_shared<RequestEntry>();
+  entry->vdb_ids = vdbs;
+  entry->request.type = UpdateRequest::DELETE;
+  Queue(type, id, std::move(entry));
+}
+
+void UpdatesBuilder::BuildCopy(const std::string& type, const std::string& id, VDbId source,
+                               const VDbSet& destinations) {
+  VKD_DEBUG().put("COPY: src_vdb_id=%d dst_vdb_ids={%s} %s/%s", source, VDbIdsText(destinations).c_str(),
+                  type.c_str(), id.c_str());
+  if (destinations.empty()) return;
+  auto entry = std::make_shared<RequestEntry>();
+  entry->vdb_ids = destinations;
+  entry->request.src_vdb_id = source;
+  entry->request.type = UpdateRequest::COPY;
+  Queue(type, id, std::move(entry));
+}
+
+namespace {
+
+// Flush and flush-by-block queue a delete per stored object; one already
+// queued for exactly these VDbs is not queued again.
+bool AlreadyDeleted(const std::vector<std::shared_ptr<RequestEntry>>& entries, const VDbSet& vdbs) {
+  return !entries.empty() && entries.back()->request.type == UpdateRequest::DELETE &&
+         entries.back()->vdb_ids == vdbs;
+}
+
+}  // namespace
+
+void UpdatesBuilder::BuildFlush(const std::string& type, const VDbSet& vdbs) {
+  VKD_DEBUG().put("FLUSH: vdb_ids={%s} %s", VDbIdsText(vdbs).c_str(), type.c_str());
+  for (auto& [key, pending] : reqs_) {
+    if (pending.type == type) Cancel(pending.entries, vdbs);
+  }
+  std::vector<KeyValue> records;
+  if (!db_.PrefixFilter(snapshot(), EncodeTypePrefix(schema_, type), records).ok()) return;
+  for (const auto& [key, value] : records) {
+    std::string name, id;
+    if (!DecodeObjectKey(schema_, key, &name, &id, nullptr)) continue;
+    auto found = reqs_.find(EncodeObjectKey(schema_, name, id));
+    if (found != reqs_.end() && AlreadyDeleted(found->second.entries, vdbs)) continue;
+    AddDelete(name, id, vdbs);
+  }
+}
+
+void UpdatesBuilder::BuildFlushByBlockId(uint32_t block, const std::vector<std::string>& type_ids,
+                                         const VDbSet& vdbs) {
+  VKD_DEBUG().put("FLUSH By Block ID: vdb_ids={%s} %u", VDbIdsText(vdbs).c_str(), block);
+  for (auto& [key, pending] : reqs_) {
+    if (schema_.ComputeBlockId(pending.type, pending.id, kBlocks) == block) Cancel(pending.entries, vdbs);
+  }
+  DbAccess::IteratorPtr it = db_.NewIterator();
+  if (!it) return;
+  for (const std::string& type_id : type_ids) {
+    std::string prefix = std::string(1, kObjectPrefix) + type_id;
+    for (it->Seek(prefix); it->Valid() && it->key_view().substr(0, prefix.size()) == prefix; it->Next()) {
+      std::string name, id;
+      if (!DecodeObjectKey(schema_, it->key_view(), &name, &id, nullptr)) continue;
+      if (schema_.ComputeBlockId(name, id, kBlocks) != block) continue;
+      auto found = reqs_.find(EncodeObjectKey(schema_, name, id));
+      if (found != reqs_.end() && AlreadyDeleted(found->second.entries, vdbs)) continue;
+      AddDelete(name, id, vdbs);
+    }
+  }
+}
+
+Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::string>& deletes,
+                             ObjectChanges& updated, ObjectChanges& idempotent, ObjectChanges& deleted,
+                             metrics::LatencyCounter* latency) {
+  metrics::LatencyStopwatch timer(latency);
+  VKD_DEBUG().put("Build: reqs_.size()=%lu", static_cast<unsigned long>(reqs_.size()));
+  Writes writes;
+  while (!reqs_.empty()) {
+    auto object = reqs_.begin();
+    const std::string& object_key = object->first;
+    const std::string& type = object->second.type;
+    const std::string& id = object->second.id;
+    std::vector<KeyValue> stored;
+    DbStatus read = db_.PrefixFilter(snapshot(), object_key, stored);
+    if (!read.ok()) return LevelDbStatusText(read);
+    VKD_DEBUG().put("ReadRecsFromDbAccess: type=%s, obj_id=%s, db_records.size()=%lu", type.c_str(),
+                    id.c_str(), static_cast<unsigned long>(stored.size()));
+    DbRecords records;
+    for (auto& [key, value] : stored) {
+      std::string body;
+      StripValuePrefix(value, body);
+      DbRecord record;
+      record.state = DbRecord::STORED;
+      record.stored = RecordVDbs(std::string_view(key).substr(object_key.size()));
+      record.key = std::move(key);
+      record.value = std::move(value);
+      records[body] = std::move(record);
+    }
+    for (const auto& entry : object->second.entries) {
+      const VDbSet& s = entry->vdb_ids;
+      switch (entry->request.type) {
+        case UpdateRequest::PUT:
+          for (auto& [body, record] : records) {
+            if (body != entry->body) record.RemoveVDbs(s);
+          }
+          RecordOf(records, entry->body).AddVDbs(s);
+          break;
+        case UpdateRequest::DELETE:
+          for (auto& [body, record] : records) record.RemoveVDbs(s);
+          break;
+        case UpdateRequest::COPY: {
+          auto source = static_cast<VDbId>(entry->request.src_vdb_id);
+          const std::string* found = nullptr;
+          for (auto& [body, record] : records) {
+            if (record.ContainsVDb(source)) {
+              record.AddVDbs(s);
+              found = &body;
+              break;
+            }
+          }
+          if (found == nullptr) {
+            VKD_DEBUG().put("Build: specified object is not found in src vdb, skip processing the copy operation");
+            break;
+          }
+          for (auto& [body, record] : records) {
+            if (body != *found) record.RemoveVDbs(s);
+          }
+          break;
+        }
+        case UpdateRequest::NONE:
+          VKD_LOG(OZN_ERROR, "VKD0208").put("Invalid request type NONE");
+          break;
+        default:
+          VKD_LOG(OZN_ERROR, "VKD0208").put("Request type not found");
+          break;
+      }
+    }
+    ComputeDbWrites(object_key, records, writes);
+    ComputeChanges(type, id, records, updated, idempotent, deleted);
+    reqs_.erase(object);
+  }
+  for (auto& [key, value] : writes.puts) puts.emplace_back(key, std::move(value));
+  deletes.insert(deletes.end(), writes.deletes.begin(), writes.deletes.end());
+  return {};
+}
+
+}  // namespace ozn::velkdb

@@ -1,0 +1,237 @@
+#include "store/server/write_requests.h"
+
+#include "store/server/log.h"
+#include "store/server/schema.h"
+#include "store/server/vdb_registry.h"
+#include "talvor/ozn/velkdb/velkdb.pb.h"
+
+namespace ozn::velkdb {
+
+namespace msg = talvor::ozn::velkdb;
+
+namespace {
+
+// A type id the compiled enumeration lacks travels as an unknown varint.
+template <typename M>
+bool HasObjectType(const M& message) {
+  if (message.has_object_type()) return true;
+  const auto& unknown = message.GetReflection()->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (unknown.field(i).number() == M::kObjectTypeFieldNumber) return true;
+  }
+  return false;
+}
+
+Status Invalid(std::string text) { return {Status::INVALID_ARGUMENT, std::move(text)}; }
+
+Status Missing(const char* logged, const char* returned = nullptr) {
+  VKD_LOG(OZN_ERROR, "VKD0208").put("%s", logged);
+  return Invalid(returned != nullptr ? returned : logged);
+}
+
+class Items {
+ public:
+  Items(WriteContext& c) : c_(c), vdbs_{kMainVDb} {}
+
+  Status Put(const msg::PutMsg& item) {
+    if (!item.has_object()) return Missing("Missing object for PUT message");
+    if (!item.object().has_object_body()) return Missing("Missing object body for PUT message");
+    std::string type;
+    Status status = Type(item.object(), type);
+    if (!status.ok()) return status;
+    std::string key = c_.schema.GetObjectIdFromBody(type, item.object().object_body());
+    if (key.empty()) return Invalid("id is missing from object being put");
+    if (!(status = Vdbs(item.vdb_id())).ok()) return status;
+    c_.builder.BuildPut(type, key, item.object().object_body(), vdbs_);
+    return {};
+  }
+
+  Status Delete(const msg::DeleteMsg& item) {
+    Status status = CheckObject(item.has_object(), item.object(), "DEL");
+    if (!status.ok()) return status;
+    std::string type, key;
+    status = TypeAndKey(item.object(), item.object().embedded_id(), type, key);
+    if (!status.ok()) return status;
+    if (!(status = Vdbs(item.vdb_id())).ok()) return status;
+    if (item.delete_dependents()) return Invalid("Deletion of dependents is not available");
+    c_.builder.BuildDelete(type, key, vdbs_);
+    return {};
+  }
+
+  Status Flush(const msg::FlushMsg& item, bool check_permission) {
+    if (!HasObjectType(item)) return Missing("Missing object type for FLUSH message");
+    std::string type;
+    Status status = Type(item, type, check_permission);
+    if (!status.ok()) return status;
+    if (!(status = Vdbs(item.vdb_id())).ok()) return status;
+    c_.builder.BuildFlush(type, vdbs_);
+    return {};
+  }
+
+  Status Copy(const msg::CopyMsg& item, bool in_modify) {
+    Status status = CheckObject(item.has_object(), item.object(), "COPY");
+    if (!status.ok()) return status;
+    std::string type, key;
+    status = TypeAndKey(item.object(), item.object().embedded_id(), type, key);
+    if (!status.ok()) return status;
+    VDbId source = kMainVDb;
+    if (item.has_src_vdb_id()) {
+      if (item.src_vdb_id() > 65535) return Invalid("invalid src vdb id");
+      if (!c_.vdbs.InUse(static_cast<VDbId>(item.src_vdb_id()))) {
+        return Invalid((in_modify ? "vdb_id=" : "src_vdb_id=") + std::to_string(item.src_vdb_id()) + " not found");
+      }
+      source = static_cast<VDbId>(item.src_vdb_id());
+    }
+    if (item.dst_vdb_id_size() > 0) {
+      vdbs_.clear();
+      for (uint32_t id : item.dst_vdb_id()) {
+        if ((status = Known(id)).ok()) {
+          if (id != source) vdbs_.insert(static_cast<VDbId>(id));
+        } else {
+          return status;
+        }
+      }
+    }
+    if (!vdbs_.empty()) c_.builder.BuildCopy(type, key, source, vdbs_);
+    return {};
+  }
+
+  Status FlushByBlockId(const msg::FlushByBlockIdMsg& item) {
+    if (!item.has_block_id()) {
+      return Missing("Missing block id for FLUSH By Block Id message", "Missing block id for FLUSH by Block Id message");
+    }
+    Status status = Vdbs(item.vdb_id());
+    if (!status.ok()) return status;
+    c_.builder.BuildFlushByBlockId(item.block_id(), c_.schema.GetWritableTypeIds(c_.client_id), vdbs_);
+    return {};
+  }
+
+  Status Modify(const msg::ModifyMsg& item) {
+    int set = item.has_put() + item.has_delete_() + item.has_flush() + item.has_patch() + item.has_copy() +
+              item.has_flush_by_block_id();
+    if (set > 1) return Missing("Modify request should only include one of pub/delete/flush/patch/copy messages");
+    if (set == 0) {
+      return Missing("Modify request doesn't include any of pub/delete/flush/patch/copy/flush_by_block_id messages");
+    }
+    if (item.has_put()) return Put(item.put());
+    if (item.has_delete_()) return Delete(item.delete_());
+    if (item.has_flush()) return Flush(item.flush(), true);
+    if (item.has_patch()) return Patch(item.patch());
+    if (item.has_copy()) return Copy(item.copy(), true);
+    return FlushByBlockId(item.flush_by_block_id());
+  }
+
+  Status Patch(const msg::PatchMsg& item) {
+    if (!item.has_value()) return Missing("Missing object value for PATCH message");
+    if (!item.has_op_msg()) return Missing("Missing patch op msg for PATCH message");
+    return Invalid("Patch operations are not available");
+  }
+
+ private:
+  // Presence checks of the object a delete or copy names.
+  static Status CheckObject(bool has_object, const msg::ObjectRequestMsg& object, const std::string& what) {
+    if (!has_object) return Missing(("Missing object for " + what + " message").c_str());
+    if (!HasObjectType(object)) return Missing(("Missing object type for " + what + " message").c_str());
+    if (!object.has_embedded_id()) {
+      return Missing(("Missing embedded id for " + what + " message").c_str(),
+                     ("Missing object id for " + what + " message").c_str());
+    }
+    return {};
+  }
+
+  Status Type(const google::protobuf::Message& carrier, std::string& type, bool check_permission = true) {
+    type = c_.schema.GetObjectType(carrier);
+    if (type.empty()) return Invalid("Unrecognized object type " + carrier.DebugString());
+    if (check_permission && !c_.schema.HasWritePermission(c_.client_id, type)) {
+      return {Status::PERMISSION_DENIED, c_.client_id + " does not have write permission for " + type};
+    }
+    return {};
+  }
+
+  Status TypeAndKey(const google::protobuf::Message& carrier, const std::string& bytes, std::string& type,
+                    std::string& key) {
+    Status status = Type(carrier, type);
+    if (!status.ok()) return status;
+    key = c_.schema.GetObjectIdFromBody(type, bytes);
+    if (key.empty()) return Invalid("Unable to extract id for object type " + carrier.DebugString());
+    return {};
+  }
+
+  Status Known(uint32_t id) const {
+    if (id > 65535) return Invalid("invalid vdb id");
+    if (!c_.vdbs.InUse(static_cast<VDbId>(id))) return Invalid("vdb_id=" + std::to_string(id) + " not found");
+    return {};
+  }
+
+  // An item without ids applies to the set the previous item left.
+  Status Vdbs(const google::protobuf::RepeatedField<uint32_t>& ids) {
+    if (ids.empty()) return {};
+    VDbSet next;
+    for (uint32_t id : ids) {
+      Status status = Known(id);
+      if (!status.ok()) return status;
+      next.insert(static_cast<VDbId>(id));
+    }
+    vdbs_ = std::move(next);
+    return {};
+  }
+
+  WriteContext& c_;
+  VDbSet vdbs_;
+};
+
+}  // namespace
+
+Status PreprocessWrites(WriteContext& context, const std::vector<const google::protobuf::Message*>& requests,
+                        bool& sync) {
+  if (requests.empty()) return Invalid("Received empty request from " + context.client_id);
+  sync = false;
+  Items items(context);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const google::protobuf::Message& request = *requests[i];
+    VelkDbUpdateLog::AddRequest(context.txn, request);
+    Status status;
+    auto each = [&](const auto& list, auto&& apply) {
+      for (const auto& item : list) {
+        if (!(status = apply(item)).ok()) return;
+      }
+    };
+    if (const auto* put = dynamic_cast<const msg::PutRequestMsg*>(&request)) {
+      if (i == 0) sync = put->sync();
+      each(put->put(), [&](const auto& item) { return items.Put(item); });
+    } else if (const auto* del = dynamic_cast<const msg::DeleteRequestMsg*>(&request)) {
+      if (i == 0) sync = del->sync();
+      each(del->delete_(), [&](const auto& item) { return items.Delete(item); });
+    } else if (const auto* flush = dynamic_cast<const msg::FlushRequestMsg*>(&request)) {
+      if (i == 0) sync = flush->sync();
+      each(flush->flush(), [&](const auto& item) { return items.Flush(item, !context.flush_without_permission); });
+    } else if (const auto* copy = dynamic_cast<const msg::CopyRequestMsg*>(&request)) {
+      if (i == 0) sync = copy->sync();
+      each(copy->copy(), [&](const auto& item) { return items.Copy(item, false); });
+    } else if (const auto* block = dynamic_cast<const msg::FlushByBlockIdRequestMsg*>(&request)) {
+      if (i == 0) sync = block->sync();
+      each(block->flush(), [&](const auto& item) { return items.FlushByBlockId(item); });
+    } else if (const auto* modify = dynamic_cast<const msg::ModifyRequestMsg*>(&request)) {
+      if (i == 0) sync = modify->sync();
+      each(modify->modify(), [&](const auto& item) { return items.Modify(item); });
+    } else if (const auto* patch = dynamic_cast<const msg::PatchRequestMsg*>(&request)) {
+      if (i == 0) sync = patch->sync();
+      each(patch->patch(), [&](const auto& item) { return items.Patch(item); });
+    } else {
+      status = Invalid("Not a write request: " + request.GetDescriptor()->full_name());
+    }
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
+Status CheckClientCertificate(const std::unordered_map<std::string, std::string>& certificates,
+                              const std::string& client_id, const std::string& digest) {
+  auto it = certificates.find(client_id);
+  if (it != certificates.end() && it->second == digest) return {};
+  std::string text = "Invalid certificate used for client " + client_id;
+  VKD_LOG(OZN_ERROR, "VKD0702").put("%s", text.c_str());
+  return {Status::PERMISSION_DENIED, text};
+}
+
+}  // namespace ozn::velkdb

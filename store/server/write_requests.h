@@ -1,0 +1,43 @@
+// Checking the items of write requests and queueing them on a transaction's
+// update builder. The first failing item ends the whole request: the caller
+// then applies nothing of it. Texts are what the writing client receives.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "store/server/object.h"
+#include "store/server/update_log.h"
+#include "store/server/updates_builder.h"
+
+namespace ozn::velkdb {
+
+class Schema;
+class VDbRegistry;
+
+struct WriteContext {
+  const Schema& schema;
+  const VDbRegistry& vdbs;
+  std::string client_id;
+  VelkDbUpdateLog::Transaction& txn;
+  UpdatesBuilder& builder;
+  // The server's own flushes (VDb deletion, ephemeral wiping) skip the
+  // write-permission check.
+  bool flush_without_permission = false;
+};
+
+// `requests` are request messages of one type (Put, Delete, Flush, Copy,
+// FlushByBlockId or Modify); each is added to the transaction's log record.
+// `sync` gets the first message's sync flag.
+Status PreprocessWrites(WriteContext& context, const std::vector<const google::protobuf::Message*>& requests,
+                        bool& sync);
+
+// Client certificate check: `digest` must equal the one registered for the
+// client id.
+Status CheckClientCertificate(const std::unordered_map<std::string, std::string>& certificates,
+                              const std::string& client_id, const std::string& digest);
+
+}  // namespace ozn::velkdb
