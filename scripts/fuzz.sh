@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-${OZN_FUZZ_SECONDS:-60}}
 build=$root/build-fuzz
-jobs=${OZN_BUILD_JOBS:-4}
+jobs=${OZN_BUILD_JOBS:-$(nproc)}
 
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=true
