@@ -75,7 +75,8 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
                              const boost::weak_ptr<ConnectionOwner>& transport,
                              const boost::shared_ptr<net::Connection>& stream, const net::Endpoint& endpoint,
                              ConnectionType type, const RpcConnectionOptions& options, Dispatcher& first,
-                             Dispatcher& second, TimerFactory& timers, bool flow_control_disabled)
+                             Dispatcher& second, TimerFactory& timers, bool flow_control_disabled,
+                             const boost::shared_ptr<ConnectionMetrics>& metrics)
     : Connection(id, ConnectionPriority::NORMAL),
       ChannelContainer(lock_),
       options_(options),
@@ -90,7 +91,8 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
       keepalive_(options.keepalive_timeout ? *options.keepalive_timeout : 60),
       format_(options.force_legacy_format ? RpcFrame::FrameFormat::LEGACY : RpcFrame::FrameFormat::TENTATIVE),
       local_window_(stream ? stream->GetInfo().window : 0),
-      flow_control_disabled_(flow_control_disabled) {
+      flow_control_disabled_(flow_control_disabled),
+      metrics_(metrics) {
   if (type_ == ConnectionType::CLIENT) {
     remote_endpoint_ = endpoint;
   } else {
@@ -101,6 +103,7 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
   send_queue_.set_level(2, 64, 2, nullptr);
   send_queue_.set_level(3, 32, 1, nullptr);
   OZN_RPC_LOG(OZN_TRACE).put("Created %s", ToString().c_str());
+  if (metrics_) metrics_->on_open(type_ == ConnectionType::CLIENT);
   OZN_RPC_LOG(OZN_INFO).put("%s ConnectionFlowControl local %s", ToString().c_str(),
                             local_window_ ? "enabled" : "disabled");
 }
@@ -117,6 +120,7 @@ RpcConnection::~RpcConnection() {
       channels = TakeChannels();
       negotiated.swap(negotiated_);
     }
+    if (metrics_) metrics_->on_destroyed();
     OZN_RPC_LOG(OZN_TRACE).put("RpcConnection[%u] Destroyed", id);
   } catch (const std::exception& e) {
     OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~RpcConnection", e.what());
@@ -345,6 +349,7 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
     }
     if (!close) {
       ReadDone();
+      if (metrics_) metrics_->on_message_rx(frame->size());
       boost::shared_ptr<ConnectionOwner> transport = transport_.lock();
       if (!transport) {
         OZN_RPC_LOG(OZN_DEBUG).put("%s Dropping OznRpcMessage with %s received after transport was shut down",
@@ -392,14 +397,17 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
 
 bool RpcConnection::ProcessControlMessage(const OznRpcMessage& msg, CloseReason& reason) {
   const talvor::ozn::rpc::FrameMsg& frame = msg.frame_msg();
+  if (metrics_) metrics_->on_control_messages_rx();
   // Every message of a flow-controlled peer carries its connection window,
   // control messages included; take it wherever it comes.
   if (msg.has_connection_byte_offset()) SetRemoteByteOffset(msg.connection_byte_offset());
   if (frame.has_keep_alive_request()) {
+    if (metrics_) metrics_->on_keepalive_messages_rx_req();
     reason = CloseReason::KEEPALIVE_ERROR;
     return ProcessKeepAliveRequest(frame.keep_alive_request());
   }
   if (frame.has_keep_alive_response()) {
+    if (metrics_) metrics_->on_keepalive_messages_rx_rsp();
     reason = CloseReason::KEEPALIVE_ERROR;
     return ProcessKeepAliveResponse(frame.keep_alive_response());
   }
@@ -448,6 +456,7 @@ void RpcConnection::SendStatusReply(const OznRpcMessage& msg, const Status& stat
 }
 
 void RpcConnection::ProcessOznRpcMessage(const OznRpcMessage& msg) {
+  if (metrics_) metrics_->on_payload_messages_rx();
   const std::string sid = IdText(msg.stream_id());
   boost::shared_ptr<RpcChannel> channel = GetChannel(msg.stream_id());
   if (msg.has_connection_byte_offset()) {
@@ -637,6 +646,7 @@ void RpcConnection::Close(CloseReason reason) {
   }
   CloseChannels(channels, reason);
   if (stream_) stream_->Close(net::CloseReason::BY_USER);
+  if (metrics_) metrics_->on_close(reason);
   if (negotiated) negotiated(error_code(ENOTCONN, boost::system::generic_category()));
   if (on_close) on_close(reason);
 }
@@ -686,6 +696,16 @@ Status RpcConnection::Send(OznRpcMessage& msg, StreamPriority priority) {
     return Status(Status::INTERNAL);
   }
   if (IsLocalFlowControlEnabled()) Raise(announced_offset_, msg.connection_byte_offset());
+  if (metrics_) {
+    metrics_->on_message_tx(frame->size());
+    if (payload) {
+      metrics_->on_payload_messages_tx();
+    } else {
+      metrics_->on_control_messages_tx();
+      if (msg.frame_msg().has_keep_alive_request()) metrics_->on_keepalive_messages_tx_req();
+      if (msg.frame_msg().has_keep_alive_response()) metrics_->on_keepalive_messages_tx_rsp();
+    }
+  }
   if (payload && remote_flow_control_) {
     const uint64_t total = sent_bytes_ += msg.payload_size();
     OZN_RPC_LOG(OZN_DEBUG).put("%s ConnectionFlowControl sent:%lu total:%lu", ToString().c_str(),
@@ -953,6 +973,11 @@ bool RpcConnection::ProcessKeepAliveResponse(const talvor::ozn::rpc::KeepAliveRe
     return false;
   }
   keepalive_.last_response = std::chrono::steady_clock::now();
+  const uint64_t sent = response.has_timestamp() ? response.timestamp() : expected;
+  if (metrics_ && sent != 0) {
+    const uint64_t now = Nanos(keepalive_.last_response);
+    metrics_->report_rtt(std::chrono::microseconds(now > sent ? (now - sent) / 1000 : 0));
+  }
   return true;
 }
 

@@ -101,7 +101,8 @@ class RpcConnection : public Connection,
                 const boost::weak_ptr<ConnectionOwner>& transport,
                 const boost::shared_ptr<net::Connection>& stream, const net::Endpoint& endpoint,
                 ConnectionType type, const RpcConnectionOptions& options, Dispatcher& first,
-                Dispatcher& second, TimerFactory& timers, bool flow_control_disabled);
+                Dispatcher& second, TimerFactory& timers, bool flow_control_disabled,
+                const boost::shared_ptr<ConnectionMetrics>& metrics = boost::shared_ptr<ConnectionMetrics>());
   ~RpcConnection() override;
 
   void InternalAsyncConnect(const handler_t& connected, const handler_t& negotiated);
@@ -198,6 +199,7 @@ class RpcConnection : public Connection,
   std::atomic<uint64_t> remote_byte_offset_{0};
   std::atomic<uint64_t> sent_bytes_{0};
   const bool flow_control_disabled_;
+  const boost::shared_ptr<ConnectionMetrics> metrics_;
 };
 
 }  // namespace ozn::rpc

@@ -41,7 +41,7 @@ AsioOznRpcProvider::AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
   channel_factory_.reset(new RpcChannelFactory(registry_, scheduler_, *uuid_generator_, timers, rpc_metrics_));
   flow_control_disabled_ = FlowControlDisabledBy(flow_control_switch);
   transport_.reset(new RpcTransport(id_, channel_factory_, registry_, dispatcher, asio_dispatcher, timers,
-                                    net_transport, flow_control_disabled_));
+                                    net_transport, flow_control_disabled_, rpc_metrics_));
 }
 
 AsioOznRpcProvider::~AsioOznRpcProvider() {

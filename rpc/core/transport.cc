@@ -11,7 +11,7 @@ typedef boost::system::error_code error_code;
 RpcTransport::RpcTransport(unsigned int id, const boost::shared_ptr<ChannelFactory>& factory,
                            const boost::shared_ptr<RpcServiceRegistry>& registry, Dispatcher& dispatcher,
                            AsioDispatcher& asio_dispatcher, TimerFactory& timers, net::Transport& net,
-                           bool flow_control_disabled)
+                           bool flow_control_disabled, const boost::shared_ptr<RpcMetrics>& metrics)
     : name_("RpcTransport[" + std::to_string(id) + "]"),
       factory_(factory),
       registry_(registry),
@@ -19,7 +19,8 @@ RpcTransport::RpcTransport(unsigned int id, const boost::shared_ptr<ChannelFacto
       asio_dispatcher_(asio_dispatcher),
       timers_(timers),
       net_(net),
-      flow_control_disabled_(flow_control_disabled) {}
+      flow_control_disabled_(flow_control_disabled),
+      metrics_(metrics) {}
 
 RpcTransport::~RpcTransport() = default;
 
@@ -66,7 +67,7 @@ void RpcTransport::GetConnection(const net::Endpoint& endpoint, const connection
   }
   boost::shared_ptr<RpcConnection> connection(new RpcConnection(
       NextId(), factory_, shared_from_this(), created.get_impl(), endpoint, RpcConnection::ConnectionType::CLIENT,
-      options, dispatcher_, asio_dispatcher_, timers_, flow_control_disabled_));
+      options, dispatcher_, asio_dispatcher_, timers_, flow_control_disabled_, MetricsFor(endpoint)));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connections_[connection->id] = connection;
@@ -101,7 +102,8 @@ void RpcTransport::Listen(const net::Endpoint& endpoint, const net::ConnectionOp
                 }
                 boost::shared_ptr<RpcConnection> connection(new RpcConnection(
                     self->NextId(), self->factory_, self, stream, ep, RpcConnection::ConnectionType::SERVER, options,
-                    self->dispatcher_, self->asio_dispatcher_, self->timers_, self->flow_control_disabled_));
+                    self->dispatcher_, self->asio_dispatcher_, self->timers_, self->flow_control_disabled_,
+                    self->MetricsFor(ep)));
                 {
                   std::lock_guard<std::mutex> lock(self->mutex_);
                   self->connections_[connection->id] = connection;

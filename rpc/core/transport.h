@@ -32,7 +32,8 @@ class RpcTransport : public ConnectionOwner, public boost::enable_shared_from_th
   RpcTransport(unsigned int id, const boost::shared_ptr<ChannelFactory>& factory,
                const boost::shared_ptr<RpcServiceRegistry>& registry, Dispatcher& dispatcher,
                AsioDispatcher& asio_dispatcher, TimerFactory& timers, net::Transport& net,
-               bool flow_control_disabled);
+               bool flow_control_disabled,
+               const boost::shared_ptr<RpcMetrics>& metrics = boost::shared_ptr<RpcMetrics>());
   ~RpcTransport() override;
 
   // Finds a connected connection to the endpoint (tcp, unix and their TLS
@@ -62,6 +63,9 @@ class RpcTransport : public ConnectionOwner, public boost::enable_shared_from_th
  private:
   std::vector<boost::shared_ptr<RpcConnection>> Snapshot() const;
   uint32_t NextId() { return next_id_.fetch_add(1); }
+  boost::shared_ptr<ConnectionMetrics> MetricsFor(const net::Endpoint& endpoint) {
+    return metrics_ ? metrics_->connections().Get(endpoint) : boost::shared_ptr<ConnectionMetrics>();
+  }
 
   const std::string name_;
   boost::shared_ptr<ChannelFactory> factory_;
@@ -71,6 +75,7 @@ class RpcTransport : public ConnectionOwner, public boost::enable_shared_from_th
   TimerFactory& timers_;
   net::Transport& net_;
   const bool flow_control_disabled_;
+  const boost::shared_ptr<RpcMetrics> metrics_;
   mutable std::mutex mutex_;
   bool shut_down_ = false;
   std::set<std::string> local_ids_;

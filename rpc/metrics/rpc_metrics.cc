@@ -11,6 +11,12 @@ M bind(MetricKey& key, const char* name, const tags& t) {
   return M(key.key(name), t);
 }
 
+// An event counted in its group and in its detail counter.
+void CountBoth(const EventCounter& group, const EventCounter& detail) {
+  ++*group;
+  ++*detail;
+}
+
 uint64_t Micros(std::chrono::nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
@@ -257,7 +263,87 @@ queue::QueueMetrics* RpcChannelSchedulerMetrics::GetQueueMetrics(ChannelPriority
   return i < queues_.size() ? queues_[i].get() : nullptr;
 }
 
+ConnectionAggregateMetrics::ConnectionAggregateMetrics(MetricKey& family, const tags& t)
+    : existing(bind<ObjectGauge>(*family.key("#"), "existing", t)),
+      open(bind<EventCounter>(*family.key("~"), "open", t)),
+      open_local(bind<EventCounter>(*family.key("~"), "open/local", t)),
+      open_remote(bind<EventCounter>(*family.key("~"), "open/remote", t)),
+      close(bind<EventCounter>(*family.key("~"), "close", t)),
+      close_local(bind<EventCounter>(*family.key("~"), "close/local", t)),
+      close_remote(bind<EventCounter>(*family.key("~"), "close/remote", t)),
+      close_network(bind<EventCounter>(*family.key("~"), "close/network", t)),
+      close_settings(bind<EventCounter>(*family.key("~"), "close/settings", t)),
+      close_protocol(bind<EventCounter>(*family.key("~"), "close/protocol", t)),
+      close_keepalive(bind<EventCounter>(*family.key("~"), "close/keepalive", t)),
+      close_keepalive_expired(bind<EventCounter>(*family.key("~"), "close/keepalive/expired", t)),
+      close_keepalive_error(bind<EventCounter>(*family.key("~"), "close/keepalive/error", t)),
+      close_error(bind<EventCounter>(*family.key("~"), "close/error", t)),
+      data(*family.key("data"), t),
+      rx_control(bind<EventCounter>(*family.key("data"), "rx/messages/control", t)),
+      tx_control(bind<EventCounter>(*family.key("data"), "tx/messages/control", t)),
+      rx_payload(bind<EventCounter>(*family.key("data"), "rx/messages/payload", t)),
+      tx_payload(bind<EventCounter>(*family.key("data"), "tx/messages/payload", t)),
+      rx_keepalive(bind<EventCounter>(*family.key("data"), "rx/messages/control/keepalive", t)),
+      rx_keepalive_req(bind<EventCounter>(*family.key("data"), "rx/messages/control/keepalive/req", t)),
+      rx_keepalive_rsp(bind<EventCounter>(*family.key("data"), "rx/messages/control/keepalive/rsp", t)),
+      tx_keepalive(bind<EventCounter>(*family.key("data"), "tx/messages/control/keepalive", t)),
+      tx_keepalive_req(bind<EventCounter>(*family.key("data"), "tx/messages/control/keepalive/req", t)),
+      tx_keepalive_rsp(bind<EventCounter>(*family.key("data"), "tx/messages/control/keepalive/rsp", t)),
+      rtt(bind<metrics::Metric<metrics::LatencyCounter>>(family, "rtt", t)) {}
+
+void ConnectionMetrics::on_open(bool client) const {
+  ++*total_->existing;
+  ++*total_->open;
+  ++*(client ? total_->open_local : total_->open_remote);
+}
+
+void ConnectionMetrics::on_close(CloseReason reason) const {
+  ConnectionAggregateMetrics& a = *total_;
+  ++*a.close;
+  switch (reason) {
+    case CloseReason::CLOSED_BY_USER:
+    case CloseReason::SHUTDOWN: ++*a.close_local; break;
+    case CloseReason::CLOSED_BY_REMOTE: ++*a.close_remote; break;
+    case CloseReason::NETWORK_ERROR: ++*a.close_network; break;
+    case CloseReason::SETTINGS_TIMEOUT: ++*a.close_settings; break;
+    case CloseReason::PROTOCOL_ERROR: ++*a.close_protocol; break;
+    case CloseReason::KEEPALIVE_EXPIRED: CountBoth(a.close_keepalive, a.close_keepalive_expired); break;
+    case CloseReason::KEEPALIVE_ERROR: CountBoth(a.close_keepalive, a.close_keepalive_error); break;
+    default: ++*a.close_error; break;
+  }
+}
+
+void ConnectionMetrics::on_destroyed() const { --*total_->existing; }
+void ConnectionMetrics::on_message_tx(size_t size) const { total_->data.on_message_tx(size); }
+void ConnectionMetrics::on_message_rx(size_t size) const { total_->data.on_message_rx(size); }
+void ConnectionMetrics::on_payload_messages_tx() const { ++*total_->tx_payload; }
+void ConnectionMetrics::on_control_messages_tx() const { ++*total_->tx_control; }
+void ConnectionMetrics::on_keepalive_messages_tx_req() const {
+  CountBoth(total_->tx_keepalive, total_->tx_keepalive_req);
+}
+void ConnectionMetrics::on_keepalive_messages_tx_rsp() const {
+  CountBoth(total_->tx_keepalive, total_->tx_keepalive_rsp);
+}
+void ConnectionMetrics::on_payload_messages_rx() const { ++*total_->rx_payload; }
+void ConnectionMetrics::on_control_messages_rx() const { ++*total_->rx_control; }
+void ConnectionMetrics::on_keepalive_messages_rx_req() const {
+  CountBoth(total_->rx_keepalive, total_->rx_keepalive_req);
+}
+void ConnectionMetrics::on_keepalive_messages_rx_rsp() const {
+  CountBoth(total_->rx_keepalive, total_->rx_keepalive_rsp);
+}
+void ConnectionMetrics::report_rtt(std::chrono::microseconds rtt) const {
+  total_->rtt->update(static_cast<uint64_t>(rtt.count()));
+}
+
+RpcConnectionMetrics::RpcConnectionMetrics(metrics::MetricRegistry& registry)
+    : key_(registry.key("/ozn/rpc/connection")), total_(new ConnectionAggregateMetrics(*key_, tags())) {}
+
+boost::shared_ptr<ConnectionMetrics> RpcConnectionMetrics::Get(const net::Endpoint&) {
+  return boost::shared_ptr<ConnectionMetrics>(new ConnectionMetrics(total_));
+}
+
 RpcMetrics::RpcMetrics(metrics::MetricRegistry& registry, const Options& options)
-    : calls_(registry), channels_(registry, options.channels), scheduler_(registry) {}
+    : calls_(registry), channels_(registry, options.channels), scheduler_(registry), connections_(registry) {}
 
 }  // namespace ozn::rpc

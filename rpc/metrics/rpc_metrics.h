@@ -17,6 +17,7 @@
 #include "rpc/core/status.h"
 #include "rpc/core/types.h"
 #include "rpc/metrics/call_metrics.h"
+#include "rpc/net/endpoint.h"
 #include "rpc/net/net_counters.h"
 
 namespace ozn::rpc {
@@ -116,6 +117,54 @@ class RpcChannelSchedulerMetrics : public ChannelSchedulerMetrics {
   LatencyGauge processed_, skipped_, duration_;
 };
 
+// One RPC connection's counters, in the total under "/ozn/rpc/connection".
+class ConnectionAggregateMetrics {
+ public:
+  ConnectionAggregateMetrics(metrics::MetricKey& family, const metrics::tags& t);
+
+  ObjectGauge existing;
+  EventCounter open, open_local, open_remote, close, close_local, close_remote, close_network,
+      close_settings, close_protocol, close_keepalive, close_keepalive_expired, close_keepalive_error,
+      close_error;
+  RpcDataMetrics data;
+  EventCounter rx_control, tx_control, rx_payload, tx_payload, rx_keepalive, rx_keepalive_req,
+      rx_keepalive_rsp, tx_keepalive, tx_keepalive_req, tx_keepalive_rsp;
+  metrics::Metric<metrics::LatencyCounter> rtt;
+};
+
+class ConnectionMetrics {
+ public:
+  explicit ConnectionMetrics(const boost::shared_ptr<ConnectionAggregateMetrics>& total) : total_(total) {}
+
+  void on_open(bool client) const;
+  void on_close(CloseReason reason) const;
+  void on_destroyed() const;
+  void on_message_tx(size_t frame_size) const;
+  void on_message_rx(size_t frame_size) const;
+  void on_payload_messages_tx() const;
+  void on_control_messages_tx() const;
+  void on_keepalive_messages_tx_req() const;
+  void on_keepalive_messages_tx_rsp() const;
+  void on_payload_messages_rx() const;
+  void on_control_messages_rx() const;
+  void on_keepalive_messages_rx_req() const;
+  void on_keepalive_messages_rx_rsp() const;
+  void report_rtt(std::chrono::microseconds rtt) const;
+
+ private:
+  boost::shared_ptr<ConnectionAggregateMetrics> total_;
+};
+
+class RpcConnectionMetrics {
+ public:
+  explicit RpcConnectionMetrics(metrics::MetricRegistry& registry);
+  boost::shared_ptr<ConnectionMetrics> Get(const net::Endpoint& endpoint);
+
+ private:
+  metrics::MetricKey::Ptr key_;
+  boost::shared_ptr<ConnectionAggregateMetrics> total_;
+};
+
 class RpcMetrics {
  public:
   struct Options {
@@ -126,11 +175,13 @@ class RpcMetrics {
   RpcCallMetrics& calls() { return calls_; }
   RpcChannelMetrics& channels() { return channels_; }
   RpcChannelSchedulerMetrics& scheduler() { return scheduler_; }
+  RpcConnectionMetrics& connections() { return connections_; }
 
  private:
   RpcCallMetrics calls_;
   RpcChannelMetrics channels_;
   RpcChannelSchedulerMetrics scheduler_;
+  RpcConnectionMetrics connections_;
 };
 
 }  // namespace ozn::rpc

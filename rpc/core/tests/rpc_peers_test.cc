@@ -419,9 +419,15 @@ TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
   call->Start(ClientContext(), recorder);
   const Msg chunk = Request("chunk", std::string(1000, 'x'));
   const int kMessages = 40;
+  // Sends are not held back by the window: the sender waits until the
+  // window has room, as a sender that must not be refused would.
   for (int i = 0; i < kMessages; ++i) {
-    call->Send(&chunk);
     const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong())) << "window closed at message " << i;
+    call->Send(&chunk);
     while (side_.consumed < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(side_.consumed, i + 1) << "stalled at message " << i;
   }
@@ -571,6 +577,9 @@ TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
   EXPECT_NE(text("/ozn/rpc/call/~/accepted", unary).find("v~num: 2,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/channel/~/open/local").find("v~num: 1,"), std::string::npos);
   EXPECT_NE(text("/ozn/rpc/channel/~/open/remote").find("v~num: 1,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/connection/~/open/local").find("v~num: 1,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/connection/~/open/remote").find("v~num: 1,"), std::string::npos);
+  EXPECT_EQ(text("/ozn/rpc/connection/data/tx/messages/payload").find("v~num: 0,"), std::string::npos);
   metrics::Metric<metrics::FrequencyCounter> ingress(metrics_.key("/ozn/rpc/channel/queue/ingress"));
   EXPECT_EQ(ingress->string(true).find("s~num: 0,"), std::string::npos) << ingress->string(true);
   metrics::Metric<metrics::LatencyCounter> runs(metrics_.key("/ozn/rpc/channel/scheduler/run/processed"));
