@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <google/protobuf/text_format.h>
+
 #include "store/server/log.h"
 #include "store/server/schema.h"
 
@@ -13,7 +15,33 @@ namespace {
 
 }  // namespace
 
-SubscriptionsManager::SubscriptionsManager(const Schema& schema) : schema_(schema) {}
+std::string SubscriptionsManager::TextOf(const VelkDbObject& object) const {
+  const google::protobuf::Message* message = object.GetMessage(schema_);
+  std::string text;
+  if (message != nullptr) google::protobuf::TextFormat::PrintToString(*message, &text);
+  return text;
+}
+
+namespace {
+
+}  // namespace
+
+SubscriptionsManager::SubscriptionsManager(const Schema& schema) : schema_(schema) {
+  SubscriptionsSharingAttribute::schema_ = &schema;
+}
+
+void SubscriptionsManager::SubscriptionsSharingType::Lookup(const google::protobuf::Message* message,
+                                                            std::unordered_set<std::string>& monitors) const {
+  for (const auto& [monitor, bytes] : type_subscribers_) monitors.insert(monitor);
+  // A body that does not parse reaches only the whole-type subscribers.
+  if (attributes_.empty() || message == nullptr) return;
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  message->GetReflection()->ListFields(*message, &fields);
+  for (const auto* field : fields) {
+    auto attribute = attributes_.find(field->name());
+    if (attribute != attributes_.end()) attribute->second.Lookup(*message, field, monitors);
+  }
+}
 
 void SubscriptionsManager::AddMonitor(const std::string& monitor_id, VDbId vdb_id) {
   auto old = monitor_id_to_vdb_id_.find(monitor_id);
@@ -85,34 +113,56 @@ bool SubscriptionsManager::BoundVDb(const char* operation, const std::string& mo
 }
 
 int SubscriptionsManager::OperationFields(const VelkDbObject& op_object, const VelkDbObject& value_object,
-                                          std::string* field) const {
+                                          const google::protobuf::FieldDescriptor** field) const {
   const google::protobuf::Message* op = op_object.GetMessage(schema_);
   if (op == nullptr || value_object.GetMessage(schema_) == nullptr) return -1;
   std::vector<const google::protobuf::FieldDescriptor*> fields;
   op->GetReflection()->ListFields(*op, &fields);
-  if (fields.size() == 1 && field != nullptr) *field = fields[0]->name();
+  if (fields.size() == 1) *field = fields[0];
   return static_cast<int>(fields.size());
+}
+
+void SubscriptionsManager::EraseIfEmpty(VDbId vdb, const std::string& type) {
+  auto types = vdb_id_to_type_subscriptions_.find(vdb);
+  if (types == vdb_id_to_type_subscriptions_.end()) return;
+  auto entry = types->second.find(type);
+  if (entry != types->second.end() && entry->second.IsEmpty()) types->second.erase(entry);
+  if (types->second.empty()) vdb_id_to_type_subscriptions_.erase(types);
 }
 
 bool SubscriptionsManager::AddSubscription(const std::string& monitor_id, const std::string& type,
                                            const VelkDbObject& op_object, const VelkDbObject& value_object) {
   VDbId vdb = 0;
   if (!BoundVDb("AddSubscription", monitor_id, vdb)) return false;
-  std::string field;
+  const google::protobuf::FieldDescriptor* field = nullptr;
   int fields = OperationFields(op_object, value_object, &field);
-  if (fields > 1) {
-    SUB_FAILED().put("Add subscription for monitor id %s has morethan one field set", monitor_id.c_str());
-    return false;
-  }
-  if (fields == 1) {
-    SUB_FAILED().put("Subscription on attribute %s for monitor_id %s refused: attribute predicates are not available",
-                     field.c_str(), monitor_id.c_str());
-    return false;
-  }
   Request request{type, op_object.body().value_or(""), value_object.body().value_or("")};
-  TypeSubscribers& subscribers = vdb_id_to_type_subscriptions_[vdb][type];
-  subscribers.emplace(monitor_id, std::make_pair(std::get<1>(request), std::get<2>(request)));
-  OZN_LOG(OZN_INFO).put("Subscription on type for  monitor_id %s added", monitor_id.c_str());
+  SubscriptionsSharingType& entry = vdb_id_to_type_subscriptions_[vdb][type];
+  bool ok = true;
+  if (fields <= 0) {
+    if (entry.type_subscribers_.emplace(monitor_id, PredicateBytes{std::get<1>(request), std::get<2>(request)})
+            .second) {
+      ++entry.by_type;
+    }
+    OZN_LOG(OZN_INFO).put("Subscription on type for  monitor_id %s added", monitor_id.c_str());
+  } else if (fields == 1) {
+    auto attribute = entry.attributes_.try_emplace(field->name()).first;
+    ok = attribute->second.AddSubscription(monitor_id, *op_object.GetMessage(schema_), field,
+                                           value_object.GetMessage(schema_), request, entry.by_attribute);
+    if (ok) {
+      OZN_LOG(OZN_INFO).put("Subscription on attribute %s for monitor_id %s added", field->name().c_str(),
+                            monitor_id.c_str());
+    } else if (attribute->second.IsEmpty()) {
+      entry.attributes_.erase(attribute);
+    }
+  } else {
+    SUB_FAILED().put("Add subscription for monitor id %s has morethan one field set", monitor_id.c_str());
+    ok = false;
+  }
+  if (!ok) {
+    EraseIfEmpty(vdb, type);
+    return false;
+  }
   monitor_id_to_type_statement_data_[monitor_id][type].subscriptions.insert(std::move(request));
   OZN_LOG(OZN_INFO).put("type %s monitor_id %s added for predicate", type.c_str(), monitor_id.c_str());
   return true;
@@ -139,27 +189,46 @@ bool SubscriptionsManager::DeleteSubscription(const std::string& monitor_id, con
                      monitor_id.c_str(), type.c_str());
     return false;
   }
-  int fields = OperationFields(op_object, value_object, nullptr);
-  TypeSubscribers& subscribers = types->second[type];
-  auto found = subscribers.find(monitor_id);
-  if (fields > 1 || fields == 1 || found == subscribers.end()) {
-    if (fields > 1) {
-      SUB_FAILED().put("Delete subscription for monitor id %s has morethan one field set", monitor_id.c_str());
-    } else if (fields == 1) {
-      SUB_FAILED().put("DeleteSubscription: attribute predicates are not available");
-    } else {
+  const google::protobuf::FieldDescriptor* field = nullptr;
+  int fields = OperationFields(op_object, value_object, &field);
+  SubscriptionsSharingType& entry = types->second[type];
+  Request removed{type, "", ""};
+  bool ok = false;
+  if (fields <= 0) {
+    auto found = entry.type_subscribers_.find(monitor_id);
+    if (found == entry.type_subscribers_.end()) {
       VKD_LOG(OZN_ERROR, "VKD0009")
           .put("The DeleteMonitor operation failed because a monitor with monitor_id %s was not found",
                monitor_id.c_str());
-      SUB_FAILED().put("subscription on type %s for monitor id %s not found", type.c_str(), monitor_id.c_str());
+      SUB_FAILED().put(fields < 0 ? "subscription on type %s for monitor id %s not  found"
+                                  : "subscription on type %s for monitor id %s not found",
+                       type.c_str(), monitor_id.c_str());
+    } else {
+      std::get<1>(removed) = found->second.op_msg;
+      std::get<2>(removed) = found->second.value;
+      entry.type_subscribers_.erase(found);
+      --entry.by_type;
+      ok = true;
     }
-    SUB_FAILED().put("DeleteSubscription: Failed to delete subscription for monitor_id %s", monitor_id.c_str());
+  } else if (fields == 1) {
+    auto attribute = entry.attributes_.find(field->name());
+    if (attribute == entry.attributes_.end()) {
+      SUB_FAILED().put("DeleteSubscription: no subscriptions found for attribute '%s' in object_type '%s'",
+                       field->name().c_str(), value_object.type().value_or("").c_str());
+    } else {
+      ok = attribute->second.DeleteSubscription(monitor_id, *op_object.GetMessage(schema_), field,
+                                                value_object.GetMessage(schema_), removed, entry.by_attribute);
+      if (ok && attribute->second.IsEmpty()) entry.attributes_.erase(attribute);
+    }
+  } else {
+    SUB_FAILED().put("Delete subscription for monitor id %s has morethan one field set", monitor_id.c_str());
+  }
+  if (!ok) {
+    SUB_FAILED().put("DeleteSubscription: Failed to delete subscription for monitor_id %s operation %s operand %s",
+                     monitor_id.c_str(), TextOf(op_object).c_str(), TextOf(value_object).c_str());
     return false;
   }
-  Request removed{type, found->second.first, found->second.second};
-  subscribers.erase(found);
-  if (subscribers.empty()) types->second.erase(type);
-  if (types->second.empty()) vdb_id_to_type_subscriptions_.erase(types);
+  EraseIfEmpty(vdb, type);
   if (!data->second.subscriptions.erase(removed)) {
     SUB_FAILED().put("DeleteSubscription: operation %s operand %s not found formonitor_id %s in "
                      "monitor_id_to_type_statement_data_",
@@ -211,7 +280,7 @@ void SubscriptionsManager::MatchTypeSubscriptions(const VelkDbObject& object, co
     if (types == vdb_id_to_type_subscriptions_.end()) continue;
     auto subscribers = types->second.find(*object.type());
     if (subscribers == types->second.end()) continue;
-    for (const auto& [monitor, request] : subscribers->second) monitors.insert(monitor);
+    subscribers->second.Lookup(object.GetMessage(schema_), monitors);
   }
 }
 

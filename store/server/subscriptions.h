@@ -1,5 +1,6 @@
 // Which monitors must hear of an object: per VDb and object type, the
-// monitors subscribed to the whole type; per monitor and type, its statement
+// monitors subscribed to the whole type and the attribute predicate indexes
+// (attribute_index.h); per monitor and type, its statement
 // (select bytes, include-old-values flag) and the subscriptions it holds.
 // Used from one thread at a time; failures are logged and return false.
 #pragma once
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/server/attribute_index.h"
 #include "store/server/codec.h"
 #include "store/server/object.h"
 
@@ -35,8 +37,8 @@ class SubscriptionsManager {
   bool IncludeOldValues(const std::string& monitor_id, const std::string& type) const;
   std::string GetTypeStatement(const std::string& monitor_id, const std::string& type) const;
 
-  // A subscription whose operation names no attribute covers the whole type.
-  // Attribute predicates are refused: their index is not built yet.
+  // A subscription whose operation names no attribute covers the whole type;
+  // one naming one attribute is a predicate on it.
   bool AddSubscription(const std::string& monitor_id, const std::string& type, const VelkDbObject& op_object,
                        const VelkDbObject& value_object);
   bool DeleteSubscription(const std::string& monitor_id, const std::string& type, const VelkDbObject& op_object,
@@ -54,16 +56,27 @@ class SubscriptionsManager {
     bool include_old_values = false;
     std::set<Request> subscriptions;
   };
-  // Whole-type subscribers of one VDb and type, with their request bytes.
-  using TypeSubscribers = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+  // Subscriptions of one VDb and type.
+  struct SubscriptionsSharingType {
+    MonitorTable type_subscribers_;
+    std::unordered_map<std::string, SubscriptionsSharingAttribute> attributes_;
+    uint64_t by_type = 0;
+    uint64_t by_attribute = 0;
+    bool IsEmpty() const { return type_subscribers_.empty() && attributes_.empty(); }
+    void Lookup(const google::protobuf::Message* message, std::unordered_set<std::string>& monitors) const;
+  };
 
   // The monitor's VDb; logs the refusal of `operation` when it has none.
   bool BoundVDb(const char* operation, const std::string& monitor_id, VDbId& vdb) const;
-  // Number of set fields of the operation message, -1 when it is missing.
-  int OperationFields(const VelkDbObject& op_object, const VelkDbObject& value_object, std::string* field) const;
+  // Set fields of the operation message, -1 when either message is missing.
+  int OperationFields(const VelkDbObject& op_object, const VelkDbObject& value_object,
+                      const google::protobuf::FieldDescriptor** field) const;
+  void EraseIfEmpty(VDbId vdb, const std::string& type);
+  // Text format of the parsed message; empty when it does not parse.
+  std::string TextOf(const VelkDbObject& object) const;
 
   const Schema& schema_;
-  std::unordered_map<VDbId, std::unordered_map<std::string, TypeSubscribers>> vdb_id_to_type_subscriptions_;
+  std::unordered_map<VDbId, std::unordered_map<std::string, SubscriptionsSharingType>> vdb_id_to_type_subscriptions_;
   std::unordered_map<std::string, std::unordered_map<std::string, TypeStatementData>>
       monitor_id_to_type_statement_data_;
   std::unordered_map<std::string, VDbId> monitor_id_to_vdb_id_;
