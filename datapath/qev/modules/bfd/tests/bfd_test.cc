@@ -1,5 +1,6 @@
 #include <endian.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -333,6 +334,89 @@ TEST_F(BfdTest, CreationChecksAndDiscriminators) {
   BFD_SessionStatus st = Status(e);
   EXPECT_EQ(st.multiplier, 3);
   EXPECT_EQ(st.rxInterval, 1000u);
+}
+
+// The table holds 6,144 sessions: the next is refused until one goes.
+TEST_F(BfdTest, SessionLimit) {
+  std::vector<End> ends(BFD_MAX_SESSIONS + 1);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    ends[i].local = 0x10000 + i;
+    ends[i].remote = 1;
+  }
+  for (size_t i = 0; i < BFD_MAX_SESSIONS; ++i) ASSERT_NO_FATAL_FAILURE(Create(ends[i]));
+  End& extra = ends.back();
+  BFD_SessionConfig c = Config(extra);
+  BFD_GlobalWriteLock();
+  EXPECT_EQ(BFD_CreateSession(&c, &extra.session), static_cast<uint32_t>(HXK_LIMIT_EXCEEDED));
+  ASSERT_EQ(BFD_DeleteSession(sessions_.back()), HXK_OK);
+  sessions_.pop_back();
+  EXPECT_EQ(BFD_CreateSession(&c, &extra.session), HXK_OK);
+  BFD_GlobalWriteUnlock();
+  sessions_.push_back(extra.session);
+}
+
+// Reconfigured again while a poll sequence runs: the running poll keeps the
+// values it advertised, the new interval waits for its own poll, and each
+// takes effect only when the peer answers with final.
+TEST_F(BfdTest, ReconfigurationWhilePolling) {
+  End a, b;
+  a.local = b.remote = 7;
+  a.remote = b.local = 8;
+  Create(a);
+  Create(b);
+  Run(a, b, 4000);
+  ASSERT_EQ(Status(a).state, uint32_t{BFD_STATE_UP});
+  ASSERT_EQ(Status(b).state, uint32_t{BFD_STATE_UP});
+  const Changes upward = a.changes;
+
+  // Collects the required min RX (ms) of every poll packet a sent.
+  std::vector<uint32_t> polled;
+  auto take = [&] {
+    std::lock_guard<std::mutex> g(a.mu);
+    for (auto& p : a.outbox) {
+      EXPECT_NE(p[1] & 0x30, 0x30);
+      if (p[1] & 0x20) polled.push_back(Be32(p.data() + 16) / 1000);
+    }
+  };
+  BFD_SessionParams params{5000, 3};
+  BFD_GlobalWriteLock();
+  ASSERT_EQ(BFD_ConfigSession(a.session, &params), HXK_OK);  // higher: at once
+  BFD_GlobalWriteUnlock();
+  EXPECT_EQ(Status(a).rxInterval, 5000u);
+  host().advance(100ms);
+  take();
+  Drop(a);  // b does not hear the poll yet
+  params.rxInterval = 2000;
+  BFD_GlobalWriteLock();
+  ASSERT_EQ(BFD_ConfigSession(a.session, &params), HXK_OK);  // lower, while polling
+  BFD_GlobalWriteUnlock();
+  host().advance(100ms);
+  take();
+  Drop(a);
+  EXPECT_EQ(Status(a).rxInterval, 5000u);
+  EXPECT_EQ(polled, std::vector<uint32_t>{5000});
+
+  // b answers the first poll; a then polls for 2000 and applies it on the
+  // second final.
+  auto exchange = [&](int ms) {
+    for (int t = 0; t < ms; t += 100) {
+      host().advance(100ms);
+      take();
+      Deliver(a, b);
+      Deliver(b, a);
+    }
+  };
+  exchange(3000);
+  ASSERT_FALSE(polled.empty());
+  EXPECT_EQ(polled.front(), 5000u);
+  EXPECT_EQ(polled.back(), 2000u);
+  EXPECT_TRUE(std::is_sorted(polled.rbegin(), polled.rend()));
+  EXPECT_EQ(Status(a).rxInterval, 2000u);
+  size_t n = polled.size();
+  exchange(3000);
+  EXPECT_EQ(polled.size(), n);  // the sequence ended
+  EXPECT_EQ(a.changes, upward);
+  EXPECT_EQ(b.changes, upward);
 }
 
 struct __attribute__((packed)) Record {
