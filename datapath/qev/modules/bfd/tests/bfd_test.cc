@@ -5,8 +5,13 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "hxk/hxk.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
@@ -417,6 +422,93 @@ TEST_F(BfdTest, ReconfigurationWhilePolling) {
   EXPECT_EQ(polled.size(), n);  // the sequence ended
   EXPECT_EQ(a.changes, upward);
   EXPECT_EQ(b.changes, upward);
+}
+
+// A pcap file (Ethernet) of BFD control packets, each framed as
+// Ethernet/IPv4/UDP to port 3784 from 10.0.0.1 to 10.0.0.2.
+std::string Pcap(const std::vector<std::array<uint8_t, BFD_PACKET_LEN>>& pkts) {
+  std::string out;
+  auto put = [&out](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));  // little-endian file
+  };
+  put(0xa1b2c3d4, 4);
+  put(2, 2);
+  put(4, 2);
+  put(0, 4);
+  put(0, 4);
+  put(65535, 4);
+  put(1, 4);
+  uint32_t ts = 0;
+  for (auto& p : pkts) {
+    const uint8_t headers[42] = {
+        0, 0x50, 0x56, 1, 2, 3, 0, 0x50, 0x56, 4, 5, 6, 0x08, 0x00,                 //
+        0x45, 0, 0, 52, 0, 0, 0x40, 0, 255, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,  //
+        0xc0, 0x00, 0x0e, 0xc8, 0, 32, 0, 0};
+    put(++ts, 4);
+    put(0, 4);
+    put(sizeof headers + BFD_PACKET_LEN, 4);
+    put(sizeof headers + BFD_PACKET_LEN, 4);
+    out.append(reinterpret_cast<const char*>(headers), sizeof headers);
+    out.append(reinterpret_cast<const char*>(p.data()), p.size());
+  }
+  return out;
+}
+
+// What our sessions put on the wire while coming up, read back by tshark's
+// BFD dissector: version, state, flags, multiplier, discriminators and
+// intervals are where a peer reads them.
+TEST_F(BfdTest, IndependentDecoderReadsOurPackets) {
+  if (!ozn::testing::RunProcess({"tshark", "-v"}).ok()) GTEST_SKIP() << "tshark is not installed";
+  End a, b;
+  a.local = b.remote = 0x0100000a;
+  a.remote = b.local = 0x0200000a;
+  Create(a);
+  Create(b);
+  std::vector<std::array<uint8_t, BFD_PACKET_LEN>> sent;
+  for (int t = 0; t < 4000; t += 100) {
+    host().advance(100ms);
+    {
+      std::lock_guard<std::mutex> g(a.mu);
+      sent.insert(sent.end(), a.outbox.begin(), a.outbox.end());
+    }
+    Deliver(a, b);
+    Deliver(b, a);
+  }
+  BFD_SessionStatus sa = Status(a), sb = Status(b);
+  ASSERT_EQ(sa.state, uint32_t{BFD_STATE_UP});
+  ASSERT_GE(sent.size(), 3u);
+
+  ozn::testing::TempDir dir("bfd-pcap");
+  ozn::testing::WriteFile(dir.path() / "bfd.pcap", Pcap(sent));
+  ozn::testing::ProcessOptions opts;
+  opts.env = {{"HOME", dir.path().string()}};
+  std::string out = ozn::testing::OutputOrFail(
+      {"tshark", "-n", "-r", (dir.path() / "bfd.pcap").string(), "-d", "udp.port==3784,bfd", "-T",
+       "fields", "-E", "separator=,", "-e", "bfd.version", "-e", "bfd.sta", "-e",
+       "bfd.flags.p", "-e", "bfd.flags.f", "-e", "bfd.detect_time_multiplier", "-e", "bfd.message_length", "-e",
+       "bfd.my_discriminator", "-e", "bfd.your_discriminator", "-e", "bfd.desired_min_tx_interval", "-e",
+       "bfd.required_min_rx_interval"},
+      opts);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), sent.size()) << out;
+
+  // Down with the start-up poll and no peer known; init answering b's poll
+  // with final; then up.  Intervals: the created 300 ms floored to 1 s, and
+  // the 1 s a sends at.
+  char my[16], your[16];
+  std::snprintf(my, sizeof my, "0x%08x", sa.localDisc);
+  std::snprintf(your, sizeof your, "0x%08x", sb.localDisc);
+  ASSERT_EQ(sa.txInterval, 1000u);
+  ASSERT_EQ(sa.rxInterval, 1000u);
+  auto row = [&](const char* state, int p, int f, const char* yours) {
+    return "1," + std::string(state) + "," + std::to_string(p) + "," + std::to_string(f) + ",3,24," + my + "," +
+           yours + ",1000000,1000000";
+  };
+  EXPECT_EQ(lines[0], row("0x01", 1, 0, "0x00000000"));
+  EXPECT_EQ(lines[1], row("0x02", 0, 1, your));
+  for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i], row("0x03", 0, 0, your)) << i;
 }
 
 struct __attribute__((packed)) Record {
