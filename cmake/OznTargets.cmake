@@ -22,10 +22,18 @@ endfunction()
 
 # ozn_add_test(<name> SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest program; its cases are listed to CTest when the tests run.
+# Every test links the shared test support (ozn-testing, common/testing/).
 function(ozn_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   ozn_add_program(${name} SUBCOMP ${name} SOURCES ${T_SOURCES}
-                  LIBS ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+                  LIBS ${T_LIBS} ozn-testing GTest::gmock GTest::gtest GTest::gtest_main)
+  # GCC 12 at -O3 reports false overlapping copies (-Wrestrict) inside
+  # libstdc++'s string concatenation, which test code does a lot of; the
+  # libraries avoid the pattern instead.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-restrict)
+  endif()
   set(properties TIMEOUT 300)
   if(T_LABELS)
     string(REPLACE ";" "\\;" labels "${T_LABELS}")
@@ -36,13 +44,14 @@ function(ozn_add_test name)
 endfunction()
 
 # ozn_add_benchmark(<name> SOURCES ... LIBS ...)
+# Benchmarks may use the test support too (temp dirs, certificates).
 function(ozn_add_benchmark name)
   if(NOT OZN_BENCHMARKS)
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   ozn_add_program(${name} SUBCOMP ${name} SOURCES ${B_SOURCES}
-                  LIBS ${B_LIBS} benchmark::benchmark)
+                  LIBS ${B_LIBS} ozn-testing benchmark::benchmark)
 endfunction()
 
 # ozn_add_shared_library(<name> SOURCES ... LIBS ...)

@@ -1,14 +1,7 @@
 #include "common/core/cipher.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstring>
-#include <memory>
-#include <stdexcept>
-#include <string>
 
 namespace ozn {
 namespace {
@@ -56,42 +49,7 @@ uint32_t SubWord(uint32_t w) {
          uint32_t(kSbox[(w >> 8) & 0xff]) << 8 | uint32_t(kSbox[w & 0xff]);
 }
 
-[[noreturn]] void ThrowCrypto(const char* what) {
-  std::string text(what);
-  unsigned long err = ERR_get_error();
-  if (err != 0) {
-    char buf[256];
-    ERR_error_string_n(err, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  throw std::runtime_error(text);
-}
-
-const EVP_CIPHER* Aes128Ecb() {
-  static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  return cipher;
-}
-
-// One context per thread, so that concurrent callers never share state. It
-// stays keyed with the last key used on the thread; a call with the same key
-// (the common case: many blocks under one key) skips the key setup.
-struct ThreadCipher {
-  ThreadCipher() : ctx(EVP_CIPHER_CTX_new()) {}
-  ~ThreadCipher() {
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(key, sizeof key);
-  }
-  EVP_CIPHER_CTX* ctx;
-  uint8_t key[16] = {};
-  bool keyed = false;
-};
-
-ThreadCipher& ThreadCipherState() {
-  thread_local ThreadCipher state;
-  return state;
-}
+constexpr uint8_t XTime(uint8_t x) { return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
 
 }  // namespace
 
@@ -108,39 +66,31 @@ void aes128_schedule(aes128* key, const uint8_t* user_key) {
   }
 }
 
+// FIPS-197 section 5.1 on a state of four columns, one word each (the
+// first byte of the column most significant, as in the key schedule).
 void aes128_encrypt(const aes128* key, const uint8_t* in, uint8_t* out) {
-  uint8_t raw[16];
-  for (int i = 0; i < 4; ++i) {
-    raw[4 * i] = uint8_t(key->w[i] >> 24);
-    raw[4 * i + 1] = uint8_t(key->w[i] >> 16);
-    raw[4 * i + 2] = uint8_t(key->w[i] >> 8);
-    raw[4 * i + 3] = uint8_t(key->w[i]);
-  }
-  const EVP_CIPHER* cipher = Aes128Ecb();
-  ThreadCipher& tc = ThreadCipherState();
-  if (cipher == nullptr || tc.ctx == nullptr) {
-    OPENSSL_cleanse(raw, sizeof raw);
-    ThrowCrypto("aes128_encrypt: AES-128 is not available");
-  }
-  if (!tc.keyed || CRYPTO_memcmp(tc.key, raw, sizeof raw) != 0) {
-    tc.keyed = false;
-    if (EVP_EncryptInit_ex2(tc.ctx, cipher, raw, nullptr, nullptr) != 1) {
-      OPENSSL_cleanse(raw, sizeof raw);
-      ThrowCrypto("aes128_encrypt: key setup failed");
+  uint8_t st[16];
+  for (int i = 0; i < 16; ++i) st[i] = uint8_t(in[i] ^ (key->w[i / 4] >> (24 - 8 * (i % 4))));
+  for (int round = 1; round <= 10; ++round) {
+    // SubBytes and ShiftRows: row r of column c comes from column c + r.
+    uint8_t t[16];
+    for (int c = 0; c < 4; ++c) {
+      for (int r = 0; r < 4; ++r) t[4 * c + r] = kSbox[st[4 * ((c + r) % 4) + r]];
     }
-    EVP_CIPHER_CTX_set_padding(tc.ctx, 0);
-    std::memcpy(tc.key, raw, sizeof raw);
-    tc.keyed = true;
+    if (round != 10) {
+      for (int c = 0; c < 4; ++c) {
+        uint8_t* col = t + 4 * c;
+        const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
+        const uint8_t all = uint8_t(a0 ^ a1 ^ a2 ^ a3);
+        col[0] = uint8_t(a0 ^ all ^ XTime(uint8_t(a0 ^ a1)));
+        col[1] = uint8_t(a1 ^ all ^ XTime(uint8_t(a1 ^ a2)));
+        col[2] = uint8_t(a2 ^ all ^ XTime(uint8_t(a2 ^ a3)));
+        col[3] = uint8_t(a3 ^ all ^ XTime(uint8_t(a3 ^ a0)));
+      }
+    }
+    for (int i = 0; i < 16; ++i) st[i] = uint8_t(t[i] ^ (key->w[4 * round + i / 4] >> (24 - 8 * (i % 4))));
   }
-  OPENSSL_cleanse(raw, sizeof raw);
-  EVP_CIPHER_CTX* ctx = tc.ctx;
-  // ECB over exactly one block reads all input before writing, so in-place
-  // use is safe.
-  int len = 0;
-  if (EVP_EncryptUpdate(ctx, out, &len, in, 16) != 1 || len != 16) {
-    tc.keyed = false;
-    ThrowCrypto("aes128_encrypt: encryption failed");
-  }
+  std::memcpy(out, st, sizeof st);
 }
 
 }  // namespace ozn

@@ -12,9 +12,8 @@ struct aes128 {
 };
 
 void aes128_schedule(aes128* key, const uint8_t* user_key);
-// `in` and `out` may be the same 16 bytes. The block is encrypted under the
-// key held in round key 0, so `key` must come from aes128_schedule. Throws
-// std::runtime_error when libcrypto cannot provide AES-128.
+// `in` and `out` may be the same 16 bytes; `key` must come from
+// aes128_schedule. Computed here, it never fails.
 void aes128_encrypt(const aes128* key, const uint8_t* in, uint8_t* out);
 
 }  // namespace ozn

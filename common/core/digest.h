@@ -1,4 +1,5 @@
-// MD5 (C linkage) and SHA-1 message digests over OpenSSL's EVP layer.
+// MD5 (C linkage, RFC 1321) and SHA-1 (FIPS 180-4) message digests, computed
+// here: plain value contexts that hold no resources and never fail.
 #pragma once
 
 #include <stddef.h>
@@ -8,20 +9,17 @@
 extern "C" {
 #endif
 
-struct evp_md_ctx_st;
-
-// Owned by the caller. MD5_Init acquires the digest state and MD5_Final
-// releases it and zeroes the whole structure, so every MD5_Init must be
-// matched by one MD5_Final, and a live context must not be copied.
+// A plain value: it may be copied at any point (each copy goes on on its
+// own) and dropped without MD5_Final. MD5_Final zeroes the whole structure.
 typedef struct MD5_Context {
   uint32_t lo;  // bytes absorbed, modulo 2^29
   uint32_t hi;  // bytes absorbed, divided by 2^29
-  struct evp_md_ctx_st* evp;
+  uint32_t state[4];
+  unsigned char block[64];  // the partial block, lo % 64 bytes of it
 } MD5_Context;
 
 // These names are exported under their own symbol version, so libcrypto's
 // calls to its namesakes never land here (see digest_symbols.map).
-// Each throws std::runtime_error when libcrypto cannot provide MD5.
 void MD5_Init(MD5_Context* ctx);
 void MD5_Update(MD5_Context* ctx, const void* data, uint64_t size);
 void MD5_Final(unsigned char result[16], MD5_Context* ctx);
@@ -31,28 +29,32 @@ void MD5_Final(unsigned char result[16], MD5_Context* ctx);
 
 namespace ozn {
 
+// A plain value: copies go on independently.
 class SHA1 {
  public:
-  SHA1();
-  SHA1(const SHA1& other);
-  SHA1& operator=(const SHA1& other);
-  virtual ~SHA1();
+  SHA1() { reset(); }
+  SHA1(const SHA1& other) = default;
+  SHA1& operator=(const SHA1& other) = default;
+  virtual ~SHA1() = default;
 
   void reset();
   void input(const unsigned char* data, int32_t length);
   // False once the object is corrupted: input after the digest was taken,
-  // a message beyond 2^64 bits, or libcrypto refusing SHA-1.
+  // or a message beyond 2^64 bits.
   bool digest(unsigned char out[20]);
 
   static uint32_t circular_shift(int bits, uint32_t word);
 
  private:
+  void ProcessBlock(const unsigned char* block);
+
   uint32_t length_low_ = 0;  // message length in bits
   uint32_t length_high_ = 0;
+  uint32_t h_[5] = {};
+  unsigned char block_[64] = {};
   unsigned char digest_[20] = {};
   bool computed_ = false;
   bool corrupted_ = false;
-  struct evp_md_ctx_st* ctx_ = nullptr;
 };
 
 }  // namespace ozn

@@ -10,9 +10,7 @@
 
 #include "common/core/library_log_level.h"
 #include "common/core/strings.h"
-#include "common/logging/logger.h"
 
-#define CORE_LOG(level) OZN_LIB_LOG(::ozn::core::library_log_level, level).s2comp("ozn-core")
 
 namespace ozn {
 
@@ -30,34 +28,28 @@ Dispatcher::~Dispatcher() = default;
 
 AsioDispatcher::AsioDispatcher()
     : owned_service_(new boost::asio::io_service), service_(owned_service_.get()) {
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: created", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: created", id_);
 }
 
 AsioDispatcher::AsioDispatcher(boost::asio::io_service& service) : service_(&service) {
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: created", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: created", id_);
 }
 
 AsioDispatcher::AsioDispatcher(boost::asio::io_service* service)
     : owned_service_(service ? nullptr : new boost::asio::io_service),
       service_(service ? service : owned_service_.get()) {
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: created", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: created", id_);
 }
 
 AsioDispatcher::~AsioDispatcher() {
   try {
-    CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: is being destroyed", id_);
+    OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: is being destroyed", id_);
     // A borrowed io_service may have other owners' work: only let go of ours.
     DoStop(owned_service_ != nullptr);
     threads_.join_all();
-    CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: all threads joined", id_);
-  } catch (const std::exception& e) {
-    CORE_LOG(OZN_FATAL)
-        .tag("errorCode:CMNLIB9999")
-        .put("Exception in %s: %s", "~AsioDispatcher", e.what());
-    std::abort();
+    OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: all threads joined", id_);
   } catch (...) {
-    CORE_LOG(OZN_FATAL).tag("errorCode:CMNLIB9999").put("Exception in %s", "~AsioDispatcher");
-    std::abort();
+    ::ozn::LogExceptionAndAbort("~AsioDispatcher", "errorCode:CMNLIB9999", core::kLogComponent, core::library_log_level);
   }
   work_.reset();
   owned_service_.reset();
@@ -74,14 +66,14 @@ void AsioDispatcher::DispatchImpl(const Callback& callback) {
 void AsioDispatcher::RunImpl() { RunImpl(1, true); }
 
 void AsioDispatcher::RunImpl(uint64_t num_threads, bool blocking) {
-  CORE_LOG(OZN_DEBUG)
+  OZN_CORE_LOG(OZN_DEBUG)
       .put("AsioDispatcher[%u]: run(num_threads: %zu, blocking: %s)", id_,
            static_cast<size_t>(num_threads), bool_text(blocking));
 
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: reset io_service", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: reset io_service", id_);
   service_->restart();
 
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: create io_service work", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: create io_service work", id_);
   // The new guard exists before the old one goes, so the io_service never
   // sees its work count reach zero in between.
   std::unique_ptr<Work> previous(std::move(work_));
@@ -89,44 +81,44 @@ void AsioDispatcher::RunImpl(uint64_t num_threads, bool blocking) {
   previous.reset();
 
   if (blocking && num_threads == 1) {
-    CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: block until io_service::run returns", id_);
+    OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: block until io_service::run returns", id_);
     service_->run();
     return;
   }
 
-  CORE_LOG(OZN_TRACE)
+  OZN_CORE_LOG(OZN_TRACE)
       .put("AsioDispatcher[%u]: create %zu thread(s)", id_, static_cast<size_t>(num_threads));
   boost::asio::io_service* service = service_;
   for (uint64_t i = 0; i < num_threads; ++i) threads_.create_thread([service] { service->run(); });
 
   if (!blocking) return;
 
-  CORE_LOG(OZN_TRACE)
+  OZN_CORE_LOG(OZN_TRACE)
       .put("AsioDispatcher[%u]: block until io_service::run returns on all threads", id_);
   threads_.join_all();
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: all threads joined", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: all threads joined", id_);
 }
 
 void AsioDispatcher::StopImpl(bool force) { DoStop(force); }
 
 void AsioDispatcher::DoStop(bool force) {
-  CORE_LOG(OZN_DEBUG).put("AsioDispatcher[%u]: stop(force: %s)", id_, bool_text(force));
+  OZN_CORE_LOG(OZN_DEBUG).put("AsioDispatcher[%u]: stop(force: %s)", id_, bool_text(force));
 
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: releasing io_service work", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: releasing io_service work", id_);
   work_.reset();
 
   if (force) {
-    CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: stopping io_service", id_);
+    OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: stopping io_service", id_);
     service_->stop();
-    CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: interrupting all threads", id_);
+    OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: interrupting all threads", id_);
     threads_.interrupt_all();
   }
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: stopped", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: stopped", id_);
 }
 
 void AsioDispatcher::StopAndWait(bool force) {
   StopImpl(force);
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: waiting for all async work to complete", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: waiting for all async work to complete", id_);
   if (threads_.is_this_thread_in()) {
     std::ostringstream self;
     self << boost::this_thread::get_id();
@@ -136,30 +128,30 @@ void AsioDispatcher::StopAndWait(bool force) {
         id_, self.str().c_str()));
   }
   threads_.join_all();
-  CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: all async work done", id_);
+  OZN_CORE_LOG(OZN_TRACE).put("AsioDispatcher[%u]: all async work done", id_);
 }
 
 // ---- ManualDispatcher ----
 
-ManualDispatcher::ManualDispatcher() { CORE_LOG(OZN_TRACE).put("ManualDispatcher: created"); }
+ManualDispatcher::ManualDispatcher() { OZN_CORE_LOG(OZN_TRACE).put("ManualDispatcher: created"); }
 
 ManualDispatcher::~ManualDispatcher() {
-  CORE_LOG(OZN_TRACE).put("ManualDispatcher: is being destroyed");
+  OZN_CORE_LOG(OZN_TRACE).put("ManualDispatcher: is being destroyed");
 }
 
 void ManualDispatcher::PostImpl(const Callback& callback) {
-  CORE_LOG(OZN_DEBUG).put("ManualDispatcher: posting");
+  OZN_CORE_LOG(OZN_DEBUG).put("ManualDispatcher: posting");
   callbacks_.push_back(callback);
 }
 
 void ManualDispatcher::DispatchImpl(const Callback& callback) {
-  CORE_LOG(OZN_DEBUG).put("ManualDispatcher: dispatching");
+  OZN_CORE_LOG(OZN_DEBUG).put("ManualDispatcher: dispatching");
   callbacks_.push_back(callback);
 }
 
 void ManualDispatcher::RunImpl() {
   const size_t count = callbacks_.size();
-  CORE_LOG(OZN_DEBUG).put("ManualDispatcher: Running %zu callbacks", count);
+  OZN_CORE_LOG(OZN_DEBUG).put("ManualDispatcher: Running %zu callbacks", count);
   for (size_t i = 0; i < count; ++i) {
     // A callback may hand new ones to this dispatcher, which can move the
     // list; run a copy so the running one stays put.
@@ -169,27 +161,27 @@ void ManualDispatcher::RunImpl() {
 }
 
 void ManualDispatcher::StopImpl(bool force) {
-  CORE_LOG(OZN_DEBUG).put("ManualDispatcher: ignoring Stop(force=%s)", bool_text(force));
+  OZN_CORE_LOG(OZN_DEBUG).put("ManualDispatcher: ignoring Stop(force=%s)", bool_text(force));
 }
 
 // ---- NoopDispatcher ----
 
-NoopDispatcher::NoopDispatcher() { CORE_LOG(OZN_TRACE).put("NoopDispatcher: created"); }
+NoopDispatcher::NoopDispatcher() { OZN_CORE_LOG(OZN_TRACE).put("NoopDispatcher: created"); }
 
-NoopDispatcher::~NoopDispatcher() { CORE_LOG(OZN_TRACE).put("NoopDispatcher: is being destroyed"); }
+NoopDispatcher::~NoopDispatcher() { OZN_CORE_LOG(OZN_TRACE).put("NoopDispatcher: is being destroyed"); }
 
 void NoopDispatcher::PostImpl(const Callback&) {
-  CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Post()");
+  OZN_CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Post()");
 }
 
 void NoopDispatcher::DispatchImpl(const Callback&) {
-  CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Dispatch()");
+  OZN_CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Dispatch()");
 }
 
-void NoopDispatcher::RunImpl() { CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Run()"); }
+void NoopDispatcher::RunImpl() { OZN_CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Run()"); }
 
 void NoopDispatcher::StopImpl(bool force) {
-  CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Stop(force=%s)", bool_text(force));
+  OZN_CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Stop(force=%s)", bool_text(force));
 }
 
 }  // namespace ozn

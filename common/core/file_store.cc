@@ -4,9 +4,7 @@
 
 #include "common/core/library_log_level.h"
 #include "common/core/strings.h"
-#include "common/logging/logger.h"
 
-#define FS_LOG(level) OZN_LIB_LOG(::ozn::core::library_log_level, level).s2comp("ozn-core")
 
 namespace ozn::filesystem {
 
@@ -50,12 +48,12 @@ FileStore::FileStore(const Options& options, FileSystem& fs)
       max_size_(options.max_size),
       max_files_(options.max_files),
       name_(string_format("FileStore[%s]", options.path.c_str())) {
-  FS_LOG(OZN_DEBUG).put("%s is being created", name_.c_str());
+  OZN_CORE_LOG(OZN_DEBUG).put("%s is being created", name_.c_str());
   Scan();
 }
 
 FileStore::~FileStore() {
-  FS_LOG(OZN_DEBUG).put("%s is being destroyed", name_.c_str());
+  OZN_CORE_LOG(OZN_DEBUG).put("%s is being destroyed", name_.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   files_.clear();
   total_size_ = 0;
@@ -67,7 +65,7 @@ FileStore::FileInfo FileStore::GetFileInfo(const path_t& path, error_code& ec) {
   info.size = fs_.FileSize(path, ec);
   if (!ec) info.last_write_time = fs_.LastWriteTime(path, ec);
   if (ec) {
-    FS_LOG(OZN_WARNING)
+    OZN_CORE_LOG(OZN_WARNING)
         .put("%s Failed to get info for file '%s': %i-%s", name_.c_str(), path.c_str(),
              ec.value(), ec.message().c_str());
   }
@@ -75,26 +73,26 @@ FileStore::FileInfo FileStore::GetFileInfo(const path_t& path, error_code& ec) {
 }
 
 void FileStore::Scan() {
-  FS_LOG(OZN_DEBUG).put("%s Scan", name_.c_str());
+  OZN_CORE_LOG(OZN_DEBUG).put("%s Scan", name_.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   files_.clear();
   total_size_ = 0;
   if (!fs_.DirectoryExists(path_)) {
-    FS_LOG(OZN_DEBUG).put("%s Scan - directory does not exist", name_.c_str());
+    OZN_CORE_LOG(OZN_DEBUG).put("%s Scan - directory does not exist", name_.c_str());
     return;
   }
   std::unique_ptr<Directory> dir = fs_.GetDirectory(path_);
   for (const directory_entry& entry : dir->Entries()) {
     std::string name = entry.path().filename().string();
     if (!boost::filesystem::is_regular_file(entry.status())) {
-      FS_LOG(OZN_DEBUG).put("%s Scan - not a file '%s'", name_.c_str(), name.c_str());
+      OZN_CORE_LOG(OZN_DEBUG).put("%s Scan - not a file '%s'", name_.c_str(), name.c_str());
       continue;
     }
-    FS_LOG(OZN_DEBUG).put("%s Scan - found file '%s'", name_.c_str(), name.c_str());
+    OZN_CORE_LOG(OZN_DEBUG).put("%s Scan - found file '%s'", name_.c_str(), name.c_str());
     error_code ec;
     FileInfo info = GetFileInfo(entry.path(), ec);
     if (ec) {
-      FS_LOG(OZN_WARNING)
+      OZN_CORE_LOG(OZN_WARNING)
           .put("%s Scan - skipping file '%s': %i-%s", name_.c_str(), entry.path().c_str(),
                ec.value(), ec.message().c_str());
       continue;
@@ -106,7 +104,7 @@ void FileStore::Scan() {
     return a.last_write_time < b.last_write_time;
   });
   if (!files_.empty()) {
-    FS_LOG(OZN_DEBUG)
+    OZN_CORE_LOG(OZN_DEBUG)
         .put("%s Scan - found %zu file(s), oldest '%s' @ %s, newest '%s' @ %s", name_.c_str(),
              files_.size(), files_.front().name.c_str(),
              format_fs_time(files_.front().last_write_time).c_str(), files_.back().name.c_str(),
@@ -116,13 +114,13 @@ void FileStore::Scan() {
 }
 
 void FileStore::Store(const path_t& path) {
-  FS_LOG(OZN_DEBUG).put("%s Store '%s'", name_.c_str(), path.c_str());
+  OZN_CORE_LOG(OZN_DEBUG).put("%s Store '%s'", name_.c_str(), path.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   path_t resolved = path.has_parent_path() ? path : path_ / path;
   error_code ec;
   FileInfo info = GetFileInfo(resolved, ec);
   if (ec) {
-    FS_LOG(OZN_WARNING)
+    OZN_CORE_LOG(OZN_WARNING)
         .put("%s Store - skipping file '%s': %i-%s", name_.c_str(), resolved.c_str(), ec.value(),
              ec.message().c_str());
   } else {
@@ -149,7 +147,7 @@ FileStore::Limits FileStore::Evaluate(LibraryLogLevel space_error_level) {
   error_code ec;
   space_info space = fs_.Space(path_, ec);
   if (ec) {
-    FS_LOG(space_error_level)
+    OZN_CORE_LOG(space_error_level)
         .put("%s Couldn't get info on free space for '%s'", name_.c_str(), path_.c_str());
     l.available = min_free_space_;
     l.space_failed = true;
@@ -162,7 +160,7 @@ FileStore::Limits FileStore::Evaluate(LibraryLogLevel space_error_level) {
 
 bool FileStore::DoCheckLimits() {
   Limits l = Evaluate(OZN_WARNING);
-  FS_LOG(OZN_DEBUG)
+  OZN_CORE_LOG(OZN_DEBUG)
       .put("%s CheckLimits - %s: num files %ju %s max %ju, total size %s %s max %s, fs free "
            "space %s %s min %s",
            name_.c_str(), l.all() ? "OK" : "OUT", uintmax_t(files_.size()),
@@ -175,18 +173,18 @@ bool FileStore::DoCheckLimits() {
 
 void FileStore::DoTrim() {
   if (DoCheckLimits()) {
-    FS_LOG(OZN_DEBUG).put("%s Trim - nothing to do", name_.c_str());
+    OZN_CORE_LOG(OZN_DEBUG).put("%s Trim - nothing to do", name_.c_str());
     return;
   }
-  FS_LOG(OZN_DEBUG).put("%s Trim - processing", name_.c_str());
+  OZN_CORE_LOG(OZN_DEBUG).put("%s Trim - processing", name_.c_str());
   Limits l;
   bool space_warned = false;
   for (auto it = files_.begin(); it != files_.end();) {
-    FS_LOG(OZN_DEBUG).put("%s Trim - trying to remove '%s'", name_.c_str(), it->name.c_str());
+    OZN_CORE_LOG(OZN_DEBUG).put("%s Trim - trying to remove '%s'", name_.c_str(), it->name.c_str());
     error_code ec;
     fs_.Remove(path_ / it->name, ec);
     if (ec && ec != boost::system::errc::no_such_file_or_directory) {
-      FS_LOG(OZN_ERROR)
+      OZN_CORE_LOG(OZN_ERROR)
           .tag("errorCode:CMNLIB50")
           .put("%s Trim - failed to remove file '%s': %i-%s", name_.c_str(), it->name.c_str(),
                ec.value(), ec.message().c_str());
@@ -198,12 +196,12 @@ void FileStore::DoTrim() {
     l = Evaluate(space_warned ? OZN_DEBUG : OZN_WARNING);
     space_warned = space_warned || l.space_failed;
     if (l.all()) {
-      FS_LOG(OZN_DEBUG).put("%s Trim - done", name_.c_str());
+      OZN_CORE_LOG(OZN_DEBUG).put("%s Trim - done", name_.c_str());
       break;
     }
   }
   if (!l.all()) {
-    FS_LOG(OZN_ERROR).tag("errorCode:CMNLIB50").put("%s Trim - incomplete", name_.c_str());
+    OZN_CORE_LOG(OZN_ERROR).tag("errorCode:CMNLIB50").put("%s Trim - incomplete", name_.c_str());
   }
   DoCheckLimits();
 }

@@ -190,7 +190,7 @@ class FileImpl : public File {
   bool IsGood() const override;
 
  private:
-  FileSystem& fs_;
+  [[maybe_unused]] FileSystem& fs_;
   path_t path_;
   FILE* stream_ = nullptr;
   error_code last_error_;
@@ -228,7 +228,7 @@ class DirectoryImpl : public Directory {
   };
 
  private:
-  FileSystem& fs_;
+  [[maybe_unused]] FileSystem& fs_;
   path_t path_;
   PathRangeImpl range_;
 };

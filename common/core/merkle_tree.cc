@@ -6,8 +6,6 @@
 
 #include "common/core/strings.h"
 
-#define MT_LOG(level) OZN_LIB_LOG(core::library_log_level, level).s2comp("ozn-core")
-
 namespace ozn {
 
 MerkleTreeNode::MerkleTreeNode(uint8_t hash_len)
@@ -23,7 +21,7 @@ void MerkleTreeNode::SetHash(const uint8_t* bytes, uint8_t len) {
 }
 
 MerkleTree::MerkleTree(const MerkleTreeConfig& config) : config_(config) {
-  MT_LOG(OZN_DEBUG).put("MerkleTree config params: num leaves %u, height %u, hash len %u",
+  OZN_CORE_LOG(OZN_DEBUG).put("MerkleTree config params: num leaves %u, height %u, hash len %u",
                         config_.num_leaves, config_.height, unsigned(config_.hash_len));
 }
 
@@ -31,13 +29,13 @@ MerkleTree::~MerkleTree() = default;
 
 MerkleTreeNode* MerkleTree::AddDataBlock(uint32_t id) {
   if (id > config_.num_leaves) {
-    MT_LOG(OZN_WARNING).put("Block id %u is out of range. Not adding this block.", id);
+    OZN_CORE_LOG(OZN_WARNING).put("Block id %u is out of range. Not adding this block.", id);
     return nullptr;
   }
   std::lock_guard<boost::mutex> lock(mutex_);
-  MT_LOG(OZN_DEBUG).put("Adding data block %u", id);
+  OZN_CORE_LOG(OZN_DEBUG).put("Adding data block %u", id);
   if (!root_) {
-    MT_LOG(OZN_DEBUG).put("Creating root node");
+    OZN_CORE_LOG(OZN_DEBUG).put("Creating root node");
     root_ = std::make_shared<MerkleTreeNode>(config_.hash_len);
   }
   MerkleTreeNode* node = root_.get();
@@ -46,17 +44,17 @@ MerkleTreeNode* MerkleTree::AddDataBlock(uint32_t id) {
   for (uint32_t level = 1; level < config_.height; ++level) {
     // Same value as (start + end) / 2, without wrapping above 2^31 blocks.
     uint32_t mid = start + (end - start) / 2;
-    MT_LOG(OZN_DEBUG).put("start %u, end %u, mid %u, level %u", start, end, mid, level);
+    OZN_CORE_LOG(OZN_DEBUG).put("start %u, end %u, mid %u, level %u", start, end, mid, level);
     if (id > mid) {
       if (!node->right) {
-        MT_LOG(OZN_DEBUG).put("Creating right child");
+        OZN_CORE_LOG(OZN_DEBUG).put("Creating right child");
         node->right = std::make_unique<MerkleTreeNode>(config_.hash_len);
       }
       node = node->right.get();
       start = mid + 1;
     } else {
       if (!node->left) {
-        MT_LOG(OZN_DEBUG).put("Creating left child");
+        OZN_CORE_LOG(OZN_DEBUG).put("Creating left child");
         node->left = std::make_unique<MerkleTreeNode>(config_.hash_len);
       }
       node = node->left.get();
@@ -69,9 +67,9 @@ MerkleTreeNode* MerkleTree::AddDataBlock(uint32_t id) {
 
 std::vector<uint8_t> MerkleTree::PopulateHash(MerkleTreeNode* node) {
   if (node->is_leaf) {
-    MT_LOG(OZN_DEBUG).put("Entering node with id %u", node->leaf_node_id.value_or(0));
+    OZN_CORE_LOG(OZN_DEBUG).put("Entering node with id %u", node->leaf_node_id.value_or(0));
   } else {
-    MT_LOG(OZN_DEBUG).put("Entering non-leaf node");
+    OZN_CORE_LOG(OZN_DEBUG).put("Entering non-leaf node");
   }
   const uint8_t len = config_.hash_len;
   if (node->left && node->right) {
@@ -87,12 +85,12 @@ std::vector<uint8_t> MerkleTree::PopulateHash(MerkleTreeNode* node) {
   } else if (node->left || node->right) {
     MerkleTreeNode* child;
     if (node->left) {
-      MT_LOG(OZN_DEBUG).put("No right child");
-      MT_LOG(OZN_DEBUG).put("Going left");
+      OZN_CORE_LOG(OZN_DEBUG).put("No right child");
+      OZN_CORE_LOG(OZN_DEBUG).put("Going left");
       child = node->left.get();
     } else {
-      MT_LOG(OZN_DEBUG).put("No left child");
-      MT_LOG(OZN_DEBUG).put("Going right");
+      OZN_CORE_LOG(OZN_DEBUG).put("No left child");
+      OZN_CORE_LOG(OZN_DEBUG).put("Going right");
       child = node->right.get();
     }
     node->single_child = true;
@@ -102,21 +100,21 @@ std::vector<uint8_t> MerkleTree::PopulateHash(MerkleTreeNode* node) {
   } else {
     if (LogEnabled(OZN_DEBUG, core::library_log_level)) {
       std::string text = node->hash ? hex_string(node->hash->data(), node->hash->size()) : "";
-      MT_LOG(OZN_DEBUG).put("Leaf node: returning hash %s", text.c_str());
+      OZN_CORE_LOG(OZN_DEBUG).put("Leaf node: returning hash %s", text.c_str());
     }
     if (!node->hash || node->hash->empty()) {
-      MT_LOG(OZN_WARNING).put("Node hash not found for leaf node!");
+      OZN_CORE_LOG(OZN_WARNING).put("Node hash not found for leaf node!");
       return {};
     }
     return *node->hash;
   }
-  MT_LOG(OZN_DEBUG).put("Exiting");
+  OZN_CORE_LOG(OZN_DEBUG).put("Exiting");
   return node->hash ? *node->hash : std::vector<uint8_t>();
 }
 
 std::shared_ptr<MerkleTreeNode> MerkleTree::GenerateTreeFromSparseSequence(
     const BlockStates& blocks) {
-  MT_LOG(OZN_DEBUG).put("Adding %d data blocks", int(blocks.size()));
+  OZN_CORE_LOG(OZN_DEBUG).put("Adding %d data blocks", int(blocks.size()));
   const uint8_t len = config_.hash_len;
   for (const auto& [id, state] : blocks) {
     MerkleTreeNode* leaf = AddDataBlock(id);
@@ -124,12 +122,12 @@ std::shared_ptr<MerkleTreeNode> MerkleTree::GenerateTreeFromSparseSequence(
     std::vector<uint8_t> out(len, 0);
     if (blake2b_final(state.get(), out.data(), len) == 0) leaf->SetHash(out.data(), len);
   }
-  MT_LOG(OZN_INFO).put("All blocks added. Populating hashes.");
+  OZN_CORE_LOG(OZN_INFO).put("All blocks added. Populating hashes.");
   {
     std::lock_guard<boost::mutex> lock(mutex_);
     if (root_) PopulateHash(root_.get());
   }
-  MT_LOG(OZN_INFO).put("Populating hashes done.");
+  OZN_CORE_LOG(OZN_INFO).put("Populating hashes done.");
   return root_;
 }
 

@@ -13,18 +13,16 @@
 #include <boost/thread/mutex.hpp>
 
 #include "common/core/library_log_level.h"
-#include "common/logging/logger.h"
 
 namespace ozn {
 
 struct MerkleTreeConfig {
   MerkleTreeConfig(uint32_t num_leaves, uint8_t hash_len)
       : num_leaves(num_leaves), hash_len(hash_len), height(HeightFor(num_leaves)) {
-    OZN_LIB_LOG(core::library_log_level, OZN_DEBUG)
-        .s2comp("ozn-core")
+    OZN_CORE_LOG(OZN_DEBUG)
         .put("MerkleTreeConfig constructor with %u leaf blocks and %u hash len", num_leaves,
              unsigned(hash_len));
-    OZN_LIB_LOG(core::library_log_level, OZN_DEBUG).s2comp("ozn-core").put("Height %u", height);
+    OZN_CORE_LOG(OZN_DEBUG).put("Height %u", height);
   }
 
   // floor(log2(n)) + 1 in double precision; a tree without blocks still has

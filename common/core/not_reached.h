@@ -5,13 +5,11 @@
 #include <cstdlib>
 
 #include "common/core/library_log_level.h"
-#include "common/logging/logger.h"
 
 namespace ozn::core {
 
 [[noreturn]] inline void not_reached(const char* file, int line) {
-  OZN_LIB_LOG(library_log_level, OZN_FATAL)
-      .s2comp("ozn-core")
+  OZN_CORE_LOG(OZN_FATAL)
       .tag("errorCode:CMNLIB900")
       .put("NOT_REACHED reached at %s:%d", file, line);
   std::abort();

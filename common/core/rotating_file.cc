@@ -2,10 +2,7 @@
 
 #include "common/core/library_log_level.h"
 #include "common/core/strings.h"
-#include "common/logging/logger.h"
 
-#define RF_LOG() \
-  OZN_LIB_LOG(::ozn::core::library_log_level, ::ozn::OZN_DEBUG).s2comp("ozn-core")
 
 namespace ozn::filesystem {
 
@@ -35,30 +32,30 @@ std::string RotatingFile::Options::ToString() const {
 
 RotatingFile::RotatingFile(const Options& options, FileStore& store, FileSystem& fs)
     : fs_(fs), store_(store), filename_(options.filename), max_size_(options.policy.max_size) {
-  RF_LOG().put("RotatingFile[%s] is being created", filename_.c_str());
+  OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] is being created", filename_.c_str());
 }
 
 RotatingFile::~RotatingFile() {
-  RF_LOG().put("RotatingFile[%s] is being destroyed", filename_.c_str());
+  OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] is being destroyed", filename_.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ && !current_name_.empty()) Rotate();
 }
 
 void RotatingFile::Open(std::ios_base::openmode mode, error_code&) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RF_LOG().put("RotatingFile[%s] Open: saving openmode x%02X", filename_.c_str(), unsigned(mode));
+  OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Open: saving openmode x%02X", filename_.c_str(), unsigned(mode));
   openmode_ = mode;
 }
 
 void RotatingFile::Close(error_code&) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RF_LOG().put("RotatingFile[%s] Close", filename_.c_str());
+  OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Close", filename_.c_str());
   Rotate();
 }
 
 void RotatingFile::Flush(error_code& ec) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RF_LOG().put("RotatingFile[%s] Flush", filename_.c_str());
+  OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Flush", filename_.c_str());
   if (file_ && file_->IsOpen()) file_->Flush(ec);
 }
 
@@ -73,14 +70,14 @@ bool RotatingFile::IsGood() const {
 }
 
 void RotatingFile::Rotate() {
-  RF_LOG().put("RotatingFile[%s] Rotate", filename_.c_str());
+  OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Rotate", filename_.c_str());
   CloseFile();
   store_.Store(current_name_);
   current_name_.clear();
 }
 
 void RotatingFile::CloseFile() {
-  RF_LOG().put("RotatingFile[%s] CloseFile", filename_.c_str());
+  OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] CloseFile", filename_.c_str());
   file_.reset();
   bytes_written_ = 0;
 }
@@ -103,7 +100,7 @@ std::string RotatingFile::NextName() {
 
 uint64_t RotatingFile::Write(cbyte_array_view bytes, error_code& ec) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RF_LOG().put("RotatingFile[%s] Write: %s + %s %s %s", filename_.c_str(),
+  OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Write: %s + %s %s %s", filename_.c_str(),
                units::size_format(bytes_written_).c_str(),
                units::size_format(bytes.size()).c_str(),
                Sign(bytes_written_ + bytes.size(), max_size_),
@@ -116,7 +113,7 @@ uint64_t RotatingFile::Write(cbyte_array_view bytes, error_code& ec) {
         Rotate();
       }
     } else {
-      RF_LOG().put("RotatingFile[%s] Write: '%s' is not good", filename_.c_str(),
+      OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Write: '%s' is not good", filename_.c_str(),
                    current_name_.c_str());
       CloseFile();
       error_code size_ec;
@@ -142,7 +139,7 @@ uint64_t RotatingFile::Write(cbyte_array_view bytes, error_code& ec) {
         }
       }
       if (!found) {
-        RF_LOG().put("RotatingFile[%s] Write: failed to find new name for a file (last tried '%s')",
+        OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Write: failed to find new name for a file (last tried '%s')",
                      filename_.c_str(), name.c_str());
         ec = boost::system::errc::make_error_code(boost::system::errc::file_exists);
         return 0;
@@ -152,7 +149,7 @@ uint64_t RotatingFile::Write(cbyte_array_view bytes, error_code& ec) {
     error_code dir_ec;
     fs_.CreateDirectories(dir, dir_ec);
     if (dir_ec) {
-      RF_LOG().put("RotatingFile[%s] Write: failed to create directories: %i-%s",
+      OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Write: failed to create directories: %i-%s",
                    filename_.c_str(), dir_ec.value(), dir_ec.message().c_str());
       ec = dir_ec;
       return 0;
@@ -161,7 +158,7 @@ uint64_t RotatingFile::Write(cbyte_array_view bytes, error_code& ec) {
     error_code open_ec;
     file_->Open(openmode_, open_ec);
     if (open_ec) {
-      RF_LOG().put("RotatingFile[%s] Write: failed to open file '%s': %i-%s", filename_.c_str(),
+      OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Write: failed to open file '%s': %i-%s", filename_.c_str(),
                    current_name_.c_str(), open_ec.value(), open_ec.message().c_str());
       ec = open_ec;
       return 0;
@@ -172,7 +169,7 @@ uint64_t RotatingFile::Write(cbyte_array_view bytes, error_code& ec) {
   uint64_t written = file_->Write(bytes, write_ec);
   bytes_written_ += written;
   if (write_ec) {
-    RF_LOG().put("RotatingFile[%s] Write: failed to write to file '%s': %i-%s", filename_.c_str(),
+    OZN_CORE_LOG(::ozn::OZN_DEBUG).put("RotatingFile[%s] Write: failed to write to file '%s': %i-%s", filename_.c_str(),
                  current_name_.c_str(), write_ec.value(), write_ec.message().c_str());
   }
   if (write_ec || bytes_written_ >= max_size_) Rotate();

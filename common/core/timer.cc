@@ -2,19 +2,18 @@
 
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 #include <boost/system/system_error.hpp>
 
 #include "common/core/library_log_level.h"
 #include "common/core/not_reached.h"
-#include "common/logging/logger.h"
 
-#define CORE_LOG(level) OZN_LIB_LOG(::ozn::core::library_log_level, level).s2comp("ozn-core")
 // Every record of a timer starts with its id and its state at that moment.
 #define TIMER_LOG(level, fmt, ...) \
-  CORE_LOG(level).put("Timer[%lu#%s]: " fmt, timer_id, to_cstr(state_), ##__VA_ARGS__)
+  OZN_CORE_LOG(level).put("Timer[%lu#%s]: " fmt, timer_id, to_cstr(state_), ##__VA_ARGS__)
 #define TIMER_ERROR(error_tag, fmt, ...)                                                   \
-  CORE_LOG(OZN_ERROR).tag(error_tag).put("Timer[%lu#%s]: " fmt, timer_id, to_cstr(state_), \
+  OZN_CORE_LOG(OZN_ERROR).tag(error_tag).put("Timer[%lu#%s]: " fmt, timer_id, to_cstr(state_), \
                                    ##__VA_ARGS__)
 
 namespace ozn {
@@ -71,11 +70,11 @@ TimerFactory::~TimerFactory() = default;
 
 AsioTimerFactory::AsioTimerFactory(boost::asio::io_service& service, const TimerClock& clock)
     : service_(service), clock_(clock) {
-  CORE_LOG(OZN_TRACE).put("AsioTimerFactory: created");
+  OZN_CORE_LOG(OZN_TRACE).put("AsioTimerFactory: created");
 }
 
 AsioTimerFactory::~AsioTimerFactory() {
-  CORE_LOG(OZN_TRACE).put("AsioTimerFactory: is being destroyed");
+  OZN_CORE_LOG(OZN_TRACE).put("AsioTimerFactory: is being destroyed");
 }
 
 boost::shared_ptr<Timer> AsioTimerFactory::ScheduleImpl(std::chrono::nanoseconds interval,
@@ -95,10 +94,10 @@ boost::shared_ptr<Timer> AsioTimerFactory::ScheduleRepeatedImpl(std::chrono::nan
   return timer;
 }
 
-NoopTimerFactory::NoopTimerFactory() { CORE_LOG(OZN_TRACE).put("NoopTimerFactory: created"); }
+NoopTimerFactory::NoopTimerFactory() { OZN_CORE_LOG(OZN_TRACE).put("NoopTimerFactory: created"); }
 
 NoopTimerFactory::~NoopTimerFactory() {
-  CORE_LOG(OZN_TRACE).put("NoopTimerFactory: is being destroyed");
+  OZN_CORE_LOG(OZN_TRACE).put("NoopTimerFactory: is being destroyed");
 }
 
 boost::shared_ptr<Timer> NoopTimerFactory::ScheduleImpl(std::chrono::nanoseconds interval,
@@ -137,14 +136,8 @@ AsioTimer::~AsioTimer() {
     boost::mutex::scoped_lock lock(mutex);
     TIMER_LOG(OZN_TRACE, "is being destroyed");
     CancelAsio();
-  } catch (const std::exception& e) {
-    CORE_LOG(OZN_FATAL)
-        .tag("errorCode:CMNLIB9999")
-        .put("Exception in %s: %s", "~AsioTimer", e.what());
-    std::abort();
   } catch (...) {
-    CORE_LOG(OZN_FATAL).tag("errorCode:CMNLIB9999").put("Exception in %s", "~AsioTimer");
-    std::abort();
+    ::ozn::LogExceptionAndAbort("~AsioTimer", "errorCode:CMNLIB9999", core::kLogComponent, core::library_log_level);
   }
 }
 
@@ -174,6 +167,19 @@ int64_t AsioTimer::AlignedInstant(int64_t wall_ns, int64_t interval_ns) {
   if (interval_ns == 1) return wall_ns;
   return interval_ns * ((wall_ns - 1) / interval_ns + 1);
 }
+
+namespace {
+// Far-off expiries (nanoseconds::max() as "practically never") stop at the
+// end of the clock instead of wrapping around.
+using SteadyNs = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
+SteadyNs SaturatingAdd(SteadyNs t, std::chrono::nanoseconds d) {
+  int64_t sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    sum = d.count() > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return SteadyNs(std::chrono::nanoseconds(sum));
+}
+}  // namespace
 
 uint64_t AsioTimer::StepsToCatchUp(std::chrono::steady_clock::time_point next,
                                    std::chrono::steady_clock::time_point now,
@@ -224,10 +230,11 @@ bool AsioTimer::ScheduleImpl() {
   const std::chrono::nanoseconds step =
       interval.count() == 0 ? std::chrono::nanoseconds(1) : interval;
   const TimePoint now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.SteadyNow());
-  next_expiry += step;
-  // Runs that would already lie in the past are skipped, not run late.
+  next_expiry = SaturatingAdd(next_expiry, step);
+  // Runs that would already lie in the past are skipped, not run late. The
+  // product stays below now - next_expiry + step, so it cannot overflow.
   const uint64_t skipped = StepsToCatchUp(next_expiry, now, step);
-  next_expiry += step * static_cast<int64_t>(skipped);
+  next_expiry = SaturatingAdd(next_expiry, step * static_cast<int64_t>(skipped));
   cycles_ += skipped;
   if (skipped != 0) {
     if (interval <= std::chrono::milliseconds(10)) {
@@ -299,7 +306,7 @@ void AsioTimer::CancelImpl() {
       ChangeState(Cancelled);
       break;
     case Cancelled:
-      CORE_LOG(OZN_WARNING)
+      OZN_CORE_LOG(OZN_WARNING)
           .put("Timer[%lu#%s]: can't cancel - already cancelled", timer_id, to_cstr(state_));
       break;
     case Error:
@@ -322,10 +329,10 @@ void AsioTimer::TimerHandler(const boost::weak_ptr<AsioTimer>& weak, uint64_t ti
     return;
   }
   if (is_cancellation(status)) {
-    CORE_LOG(OZN_DEBUG).put("Timer[%lu#%s]: timer handler is skipped (status: %i - %s)", timer_id,
+    OZN_CORE_LOG(OZN_DEBUG).put("Timer[%lu#%s]: timer handler is skipped (status: %i - %s)", timer_id,
                             "DESTROYED", status.value(), status.message().c_str());
   } else {
-    CORE_LOG(OZN_ERROR)
+    OZN_CORE_LOG(OZN_ERROR)
         .tag("errorCode:CMNLIB702")
         .put("Timer[%lu#%s]: timer handler is not handled (status: %i - %s)", timer_id,
              "DESTROYED", status.value(), status.message().c_str());
@@ -402,13 +409,13 @@ std::atomic<uint64_t> NoopTimer::id{0};
 NoopTimer::NoopTimer(std::chrono::nanoseconds interval, const Callback& callback,
                      const TimerOptions& options)
     : Timer(callback, options), timer_id(++id), interval(interval) {
-  CORE_LOG(OZN_DEBUG).put("NoopTimer[%lu]: created", timer_id);
+  OZN_CORE_LOG(OZN_DEBUG).put("NoopTimer[%lu]: created", timer_id);
 }
 
-NoopTimer::~NoopTimer() { CORE_LOG(OZN_DEBUG).put("NoopTimer[%lu]: is being destroyed", timer_id); }
+NoopTimer::~NoopTimer() { OZN_CORE_LOG(OZN_DEBUG).put("NoopTimer[%lu]: is being destroyed", timer_id); }
 
 void NoopTimer::CancelImpl() {
-  CORE_LOG(OZN_DEBUG).put("NoopTimer[%lu]: cancellation requested", timer_id);
+  OZN_CORE_LOG(OZN_DEBUG).put("NoopTimer[%lu]: cancellation requested", timer_id);
 }
 
 }  // namespace impl

@@ -200,7 +200,7 @@ class NoopTimer : public Timer {
 
  private:
   const uint64_t timer_id;
-  const std::chrono::nanoseconds interval;
+  [[maybe_unused]] const std::chrono::nanoseconds interval;
 };
 
 }  // namespace impl

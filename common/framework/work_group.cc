@@ -1,5 +1,7 @@
 #include "common/framework/work_group.h"
 
+#include <limits>
+
 #include "common/logging/logger.h"
 
 #include <chrono>
@@ -38,10 +40,9 @@ WorkGroup::~WorkGroup() {
   // that and a destructor cannot recover, so it ends the process.
   try {
     Stop();
-  } catch (const std::exception& e) {
-    OZN_LOG(OZN_FATAL).s2comp("ozn-core").tag("errorCode:CMNLIB9999").put(
-        "Exception in %s: %s", "WorkGroup::~WorkGroup", e.what());
-    std::abort();
+  } catch (...) {
+    ::ozn::LogExceptionAndAbort("WorkGroup::~WorkGroup", "errorCode:CMNLIB9999", "ozn-core",
+                                std::numeric_limits<int32_t>::max());
   }
 }
 

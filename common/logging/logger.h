@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -98,3 +100,22 @@ extern const char* const kDefaultSubcomp;
   if (!::ozn::LogEnabled(level, library_level)) {  \
   } else                                           \
     ::ozn::Logger(level)
+
+namespace ozn {
+
+// For a destructor's catch block, where nothing can be reported back: logs
+// "Exception in <where>[: what]" at FATAL under `error_tag` and ends the
+// process. Must be called while an exception is being handled.
+[[noreturn]] inline void LogExceptionAndAbort(const char* where, const char* error_tag,
+                                              const char* s2comp, int32_t library_level) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    OZN_LIB_LOG(library_level, OZN_FATAL).s2comp(s2comp).tag(error_tag).put("Exception in %s: %s", where, e.what());
+  } catch (...) {
+    OZN_LIB_LOG(library_level, OZN_FATAL).s2comp(s2comp).tag(error_tag).put("Exception in %s", where);
+  }
+  std::abort();
+}
+
+}  // namespace ozn

@@ -63,14 +63,8 @@ MetricKey::~MetricKey() {
                                    static_cast<void*>(this));
     destroy_children_locked();
     value_.reset();
-  } catch (const std::exception& e) {
-    OZN_METRICS_LOG(OZN_FATAL)
-        .tag("errorCode:MXLIB9999")
-        .put("Exception in %s: %s", "~MetricKey", e.what());
-    std::abort();
   } catch (...) {
-    OZN_METRICS_LOG(OZN_FATAL).tag("errorCode:MXLIB9999").put("Exception in %s", "~MetricKey");
-    std::abort();
+    ::ozn::LogExceptionAndAbort("~MetricKey", "errorCode:MXLIB9999", kLogComponent, library_log_level);
   }
 }
 

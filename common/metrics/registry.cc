@@ -105,14 +105,8 @@ struct MetricRegistry::impl_s : boost::enable_shared_from_this<impl_s> {
       root->sweep_released_subkeys();
       root.reset();
       OZN_METRICS_LOG(OZN_TRACE).put("MetricRegistry: is destroyed");
-    } catch (const std::exception& e) {
-      OZN_METRICS_LOG(OZN_FATAL)
-          .tag("errorCode:MXLIB9999")
-          .put("Exception in %s: %s", "~impl_s", e.what());
-      std::abort();
     } catch (...) {
-      OZN_METRICS_LOG(OZN_FATAL).tag("errorCode:MXLIB9999").put("Exception in %s", "~impl_s");
-      std::abort();
+      ::ozn::LogExceptionAndAbort("~impl_s", "errorCode:MXLIB9999", kLogComponent, library_log_level);
     }
   }
 

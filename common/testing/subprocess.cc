@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace ozn::testing {
@@ -21,10 +23,10 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> Environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+std::vector<std::string> Environment(const std::vector<std::pair<std::string, std::string>>& additions,
+                                     bool inherit) {
   std::map<std::string, std::string> vars;
-  std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
     std::string entry(*e);
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
@@ -74,6 +76,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const ProcessOption
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out[1] : err[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A group of its own, so that Kill() reaches whatever it starts.
@@ -92,7 +95,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const ProcessOption
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const std::vector<std::string> env = Environment(options.env);
+  const std::vector<std::string> env = Environment(options.env, options.inherit_env);
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -250,6 +253,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   result.out = std::move(child.out_);
   result.err = std::move(child.err_);
   return result;
+}
+
+std::string OutputOrFail(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult r = RunProcess(argv, options);
+  EXPECT_TRUE(r.ok()) << (argv.empty() ? std::string() : argv[0]) << ": " << r.Describe();
+  return std::move(r.out);
 }
 
 }  // namespace ozn::testing

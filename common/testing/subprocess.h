@@ -17,6 +17,8 @@ namespace ozn::testing {
 struct ProcessOptions {
   std::string stdin_data;  // written to the child's stdin, which is then closed
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
+  bool inherit_env = true;  // false: the child sees only `env`
+  std::string cwd;          // working directory of the child; empty: ours
   std::chrono::milliseconds timeout{60000};
   bool merge_stderr = false;  // stderr goes to stdout's pipe
 };
@@ -37,6 +39,10 @@ struct ProcessResult {
 
 // Runs to the end (or the time limit) and returns what happened.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs it and returns its stdout; adds a test failure (with what it wrote)
+// unless it exits with 0.
+std::string OutputOrFail(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // A child that runs beside the test; killed (SIGKILL) and reaped at
 // destruction if still running. options.stdin_data is written at start and

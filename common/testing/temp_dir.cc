@@ -1,5 +1,7 @@
 #include "common/testing/temp_dir.h"
 
+#include "common/testing/files.h"
+
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -15,6 +17,13 @@ TempDir::TempDir(std::string_view prefix) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   }
   path_ = pattern;
+}
+
+std::string TempDir::Write(std::string_view name, std::string_view content) const {
+  const std::filesystem::path p = path_ / name;
+  std::filesystem::create_directories(p.parent_path());
+  WriteFile(p, content);
+  return p.string();
 }
 
 TempDir::~TempDir() {

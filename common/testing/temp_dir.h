@@ -21,6 +21,9 @@ class TempDir {
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
   // path() / name as a string, for APIs that take one.
   std::string file(std::string_view name) const { return (path_ / name).string(); }
+  // Writes path() / name, making the directories on the way; returns its
+  // path. Throws std::runtime_error on failure.
+  std::string Write(std::string_view name, std::string_view content) const;
 
  private:
   std::filesystem::path path_;

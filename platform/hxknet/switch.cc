@@ -236,7 +236,14 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   RunRemovals(removals);
 }
 
+namespace {
+constexpr uint32_t kVmUuidMax = 133;
+}  // namespace
+
 hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
+  if (options.vmUUID.size() >= kVmUuidMax) return HXK_PORT_INVALID;
+  if (options.clientType == 0)
+    options.clientType = options.uplink ? HXK_PORT_CLIENT_UPLINK : HXK_PORT_CLIENT_VNIC;
   std::lock_guard<std::mutex> g(S().mu);
   auto rec = std::make_unique<PortRec>();
   rec->id = S().next_port++;
@@ -501,6 +508,51 @@ HXK_ReturnStatus hxk_PortClientNameGet(hxk_PortID port, char* name, uint32_t len
   return HXK_OK;
 }
 
+HXK_ReturnStatus hxk_PortGetClientType(hxk_PortID port, uint32_t* type) {
+  if (type == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  *type = p->options.clientType;
+  return HXK_OK;
+}
+
+uint32_t hxk_VMUUIDGetMaxLength(void) { return kVmUuidMax; }
+
+HXK_ReturnStatus hxk_PortGetVMUUID(hxk_PortID port, char* uuid, uint32_t len) {
+  if (uuid == nullptr || len == 0) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr || p->options.vmUUID.empty()) return HXK_NOT_FOUND;
+  const std::string& id = p->options.vmUUID;
+  std::snprintf(uuid, len, "%s", id.c_str());
+  return id.size() < len ? HXK_OK : HXK_BUF_TOO_SMALL;
+}
+
+static bool HasVnic(const PortRec* p) {
+  return p != nullptr &&
+         (p->options.clientType == HXK_PORT_CLIENT_VNIC || p->options.clientType == HXK_PORT_CLIENT_CONTAINER);
+}
+
+HXK_ReturnStatus hxk_VNICHandleGet(hxk_PortID port, hxk_VNICHandle* out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (!HasVnic(S().Port(port))) return HXK_NOT_FOUND;
+  // Port IDs are never reused, so the ID names the vNIC for good.
+  *out = port;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_VNICIndexGet(hxk_VNICHandle vnic, uint32_t* index) {
+  if (index == nullptr) return HXK_BAD_PARAM;
+  if (vnic == 0 || vnic > UINT32_MAX) return HXK_NOT_FOUND;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(static_cast<hxk_PortID>(vnic));
+  if (!HasVnic(p)) return HXK_NOT_FOUND;
+  *index = p->options.vnicIndex;
+  return HXK_OK;
+}
+
 HXK_ReturnStatus hxk_PortCustomBlock(hxk_PortID port, uint32_t reason, uint32_t flags) {
   (void)flags;
   std::lock_guard<std::mutex> g(S().mu);
@@ -576,6 +628,25 @@ void hxk_PortsetRelease(hxk_Portset* ps) {
 }
 
 const char* hxk_PortsetName(const hxk_Portset* ps) { return ps ? ps->name.c_str() : ""; }
+
+HXK_ReturnStatus hxk_PortsetForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsCB cb, void* data) {
+  if (ps == nullptr || cb == nullptr) return HXK_BAD_PARAM;
+  std::vector<hxk_PortID> ports;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    ports = ps->ports;
+  }
+  // Without the lock: callbacks call back into the port layer, and may
+  // disconnect ports.
+  for (hxk_PortID port : ports) {
+    {
+      std::lock_guard<std::mutex> g(S().mu);
+      if (S().Port(port) == nullptr) continue;
+    }
+    if (HXK_ReturnStatus st = cb(ps, port, data); st != HXK_OK) return st;
+  }
+  return HXK_OK;
+}
 
 HXK_ReturnStatus hxk_NCSRegisterClient(const hxk_NCSClientProps* props, hxk_NCSClient* out) {
   if (props == nullptr || out == nullptr || props->name == nullptr ||

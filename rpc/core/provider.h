@@ -54,6 +54,11 @@ class AsioOznRpcProvider : public OznRpcProvider {
   bool flow_control_disabled() const { return flow_control_disabled_; }
   RpcMetrics& rpc_metrics() { return *rpc_metrics_; }
   unsigned id() const { return id_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  AsioDispatcher& asio_dispatcher() { return asio_dispatcher_; }
+  TimerFactory& timers() { return timers_; }
+  metrics::MetricRegistry& metric_registry() { return metric_registry_; }
+  net::Transport& net_transport() { return net_transport_; }
 
   ServerBuilder NewServerBuilder() { return ServerBuilder(*transport_, *registry_); }
   void Shutdown();

@@ -18,7 +18,8 @@ std::atomic<uint32_t> StreamAcceptor::ID{0};
 
 namespace detail {
 
-bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when) {
+bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when,
+                        const std::optional<FileIdentity>& only) {
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s Attempting to unlink file %s", name.c_str(), when);
   const std::string path = ozn::to_string(endpoint.path());
   struct stat st;
@@ -38,6 +39,11 @@ bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const
         .put("%s Failed to unlink file %s (error: %i): '%s' is not a socket", name.c_str(), when,
              EEXIST, path.c_str());
     return false;
+  }
+  if (only && (st.st_dev != only->device || st.st_ino != only->inode)) {
+    OZN_NET_LOG(ozn::OZN_DEBUG)
+        .put("%s Not unlinking file %s: '%s' is another listener's now", name.c_str(), when, path.c_str());
+    return true;
   }
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
   const int err = errno;
@@ -77,6 +83,7 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_service& io, const End
     case LISTENING: {
       const address_type address = endpoint_cast<address_type>(this->endpoint());
       acceptor_ = boost::make_shared<acceptor_type>(io_, address, true);
+      after_bind();
       ChangeState(Listening);
       break;
     }
@@ -205,9 +212,20 @@ void StreamAcceptorImpl<P>::before_create() {
 }
 
 template <typename P>
+void StreamAcceptorImpl<P>::after_bind() {
+  if constexpr (traits::unix_domain) {
+    struct stat st;
+    if (::lstat(ozn::to_string(endpoint().path()).c_str(), &st) == 0) {
+      bound_file_ = detail::FileIdentity{st.st_dev, st.st_ino};
+    }
+  }
+}
+
+template <typename P>
 void StreamAcceptorImpl<P>::after_stop() {
   if constexpr (traits::unix_domain) {
-    detail::unlink_socket_file(name_, endpoint(), "after stop");
+    // A listener that never bound has no file to remove.
+    if (bound_file_) detail::unlink_socket_file(name_, endpoint(), "after stop", bound_file_);
   }
 }
 
@@ -229,6 +247,7 @@ void StreamAcceptorImpl<P>::bind() {
   OZN_NET_LOG(ozn::OZN_TRACE).put("%s bind", name_.c_str());
   typedef typename traits::protocol::endpoint address_type;
   acceptor_->bind(endpoint_cast<address_type>(endpoint()));
+  after_bind();
 }
 
 template <typename P>

@@ -2,9 +2,12 @@
 // request into a stream socket; Unix kinds own their socket file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_service.hpp>
@@ -54,9 +57,18 @@ class StreamAcceptor {
 };
 
 namespace detail {
+// Which file a listener bound: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // Removes the socket file at the endpoint's path, but only a socket: any
-// other kind of file is left alone and reported (false).
-bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when);
+// other kind of file is left alone and reported (false). With `only`, the
+// file goes only while it is still that one (another listener may have
+// bound the path since); a different file is left alone quietly (true).
+bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when,
+                        const std::optional<FileIdentity>& only = std::nullopt);
 
 template <typename P>
 struct acceptor_traits;
@@ -118,6 +130,7 @@ class StreamAcceptorImpl : public StreamAcceptor,
   void OnExit(State state);
   void update_name_str();
   void before_create();
+  void after_bind();
   void after_stop();
   void on_accept(const boost::system::error_code& result,
                  const boost::shared_ptr<StreamSocket>& socket, const handler& accept_handler,
@@ -130,6 +143,9 @@ class StreamAcceptorImpl : public StreamAcceptor,
   std::unique_ptr<AcceptorMetrics> metrics_;
   boost::shared_ptr<acceptor_type> acceptor_;
   boost::asio::io_service& io_;
+  // Unix kinds: the socket file this listener bound, removed at close only
+  // while the path still names it.
+  std::optional<detail::FileIdentity> bound_file_;
   // TLS kinds: server handshakes now running on sockets accepted here.
   std::shared_ptr<std::atomic<uint32_t>> pending_handshakes_;
 };

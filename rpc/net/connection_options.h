@@ -19,6 +19,12 @@ struct AcceptorOptions {
   std::string to_string() const;
 };
 
+// The connect limit the layers that build connection options apply when
+// their caller named none (the connection itself applies only what it is
+// given): an address that never answers must not hold a connection in
+// Connecting for ever.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
+
 struct ConnectionOptions {
   struct UdsOptions {
     bool mkdir = false;
@@ -27,7 +33,8 @@ struct ConnectionOptions {
     std::string to_string() const;
   };
 
-  // Carried for the connection layers; the socket is not given it.
+  // Carried for the connection layers; the socket is not given it. Unset or
+  // 0: the connection sets no limit on its connect.
   boost::optional<std::chrono::milliseconds> timeout;
   AcceptorOptions acceptor;
   std::string ns;

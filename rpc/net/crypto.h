@@ -82,7 +82,8 @@ class fips_random_device {
 
 namespace tls {
 
-inline constexpr const char* APPROVED_TLS_CIPHER_SUITES = "!aNULL:ECDHE+AES:!SSLv3";
+// !SHA1: OpenSSL 3 no longer drops the CBC suites with SHA-1 MACs on its own.
+inline constexpr const char* APPROVED_TLS_CIPHER_SUITES = "!aNULL:ECDHE+AES:!SSLv3:!SHA1";
 inline constexpr const char* APPROVED_TLS_CURVES = "P-521:P-384:P-256";
 // Old protocols off, no tickets, no resumption on renegotiation, no
 // compression, server cipher order, and TLS 1.3 off: only TLS 1.2 remains.

@@ -272,7 +272,7 @@ class NetMetrics {
   const Options options;
 
  private:
-  ozn::metrics::MetricRegistry& registry;
+  [[maybe_unused]] ozn::metrics::MetricRegistry& registry;
 
  public:
   NetSocketMetrics socket;

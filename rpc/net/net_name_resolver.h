@@ -64,7 +64,7 @@ class NetNameResolver : public HostNameResolver {
 
    private:
     Dispatcher& dispatcher;
-    boost::asio::io_service& io_service;
+    [[maybe_unused]] boost::asio::io_service& io_service;
     // Guards `resolver`: lookups start under the template's lock, shutdown
     // cancels from another thread.
     boost::mutex resolver_mutex;

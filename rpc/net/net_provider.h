@@ -40,7 +40,7 @@ class AsioOznNetProvider : public OznNetProvider {
   static std::atomic<uint32_t> ID;
 
  private:
-  ozn::Dispatcher& dispatcher_;
+  [[maybe_unused]] ozn::Dispatcher& dispatcher_;
   ozn::AsioDispatcher& asio_dispatcher_;
   ozn::TimerFactory& timers_;
   ozn::metrics::MetricRegistry& registry_;

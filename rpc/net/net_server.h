@@ -11,7 +11,7 @@
 
 #include "rpc/net/connection_options.h"
 #include "rpc/net/endpoint.h"
-#include "rpc/net/net_transport.h"
+#include "rpc/net/transport.h"
 
 namespace ozn::net {
 

@@ -1,5 +1,9 @@
 #include "rpc/net/net_transport.h"
 
+#include "rpc/net/net_transport_impl.h"
+
+#include <cerrno>
+
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
@@ -58,6 +62,16 @@ class NetTransport::impl::acceptors_guard {
   const char* format_;
 };
 
+namespace {
+bool IsResourceShortage(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
+    return false;
+  }
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 
 NetTransport::NetTransport(unsigned int id, boost::asio::io_service& io,
@@ -76,6 +90,7 @@ void NetTransport::StopListening(const Endpoint& endpoint) { impl_->StopListenin
 void NetTransport::UnregisterConnection(unsigned int) {
   throw std::runtime_error("NetTransport::UnregisterConnection - not a public api!");
 }
+unsigned int NetTransport::id() const { return impl_->id(); }
 ozn::result<boost::shared_ptr<Connection>> NetTransport::NewConnectionImpl(
     const Endpoint& endpoint, const ConnectionOptions& options) {
   return impl_->NewConnectionImpl(endpoint, options);
@@ -432,10 +447,45 @@ void NetTransport::impl::AcceptHandler(const boost::system::error_code& status,
         tag_.c_str(), endpoint.c_str());
     return;
   }
+  if (IsResourceShortage(status)) {
+    boost::weak_ptr<impl> weak = shared_from_this();
+    const std::string tag = tag_;
+    it->second.pause = timers_.Schedule(kAcceptPause, [weak, tag, acceptor, options] {
+      if (boost::shared_ptr<impl> self = weak.lock()) self->ResumeAccept(acceptor, options);
+    });
+    if (it->second.pause) return;
+  }
   acceptors_guard guard_entry(listening_, endpoint, tag_, "errorCode:NET4",
                               "%s Failed to accept connection on '%s'");
   ArmAccept(endpoint, options, it->second);
   guard_entry.committed = true;
+}
+
+void NetTransport::impl::ResumeAccept(const boost::shared_ptr<StreamAcceptor>& acceptor,
+                                      const ConnectionOptions& options) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  const Endpoint& endpoint = acceptor->endpoint();
+  auto it = listening_.find(endpoint);
+  if (shut_down_ || it == listening_.end() || it->second.acceptor != acceptor) return;
+  it->second.pause.reset();
+  acceptors_guard guard_entry(listening_, endpoint, tag_, "errorCode:NET4",
+                              "%s Failed to accept connection on '%s'");
+  ArmAccept(endpoint, options, it->second);
+  guard_entry.committed = true;
+}
+
+bool NetTransport::impl::ShortageLogDue(uint64_t* held_back) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (last_shortage_log_ != std::chrono::steady_clock::time_point() &&
+      now - last_shortage_log_ < kShortageLogInterval) {
+    ++shortage_lines_held_back_;
+    return false;
+  }
+  last_shortage_log_ = now;
+  *held_back = shortage_lines_held_back_;
+  shortage_lines_held_back_ = 0;
+  return true;
 }
 
 void NetTransport::impl::AcceptConnectHandler_(const boost::weak_ptr<impl>& self,
@@ -465,10 +515,20 @@ void NetTransport::impl::AcceptConnectHandler(const boost::system::error_code& s
     return;
   }
   if (status) {
-    OZN_NET_LOG(ozn::OZN_ERROR)
-        .tag("errorCode:NET4")
-        .put("%s Accept on endpoint '%s' failed with error %i-%s", tag_.c_str(), endpoint.c_str(),
-             status.value(), status.message().c_str());
+    uint64_t held_back = 0;
+    if (!IsResourceShortage(status)) {
+      OZN_NET_LOG(ozn::OZN_ERROR)
+          .tag("errorCode:NET4")
+          .put("%s Accept on endpoint '%s' failed with error %i-%s", tag_.c_str(), endpoint.c_str(),
+               status.value(), status.message().c_str());
+    } else if (ShortageLogDue(&held_back)) {
+      OZN_NET_LOG(ozn::OZN_ERROR)
+          .tag("errorCode:NET4")
+          .put("%s Accept on endpoint '%s' failed with error %i-%s; pausing %lld ms before each retry "
+               "(%llu such failures not logged since the last line)",
+               tag_.c_str(), endpoint.c_str(), status.value(), status.message().c_str(),
+               static_cast<long long>(kAcceptPause.count()), static_cast<unsigned long long>(held_back));
+    }
     Invoke(handler, status, endpoint, connection, accept_action::DROP);
     return;
   }

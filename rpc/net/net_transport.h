@@ -2,79 +2,21 @@
 // acceptors are made, chosen by the endpoint's scheme.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <string>
-#include <unordered_map>
-
 #include <boost/asio/io_service.hpp>
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/function.hpp>
-#include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/system/error_code.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "common/core/dispatcher.h"
 #include "common/core/timer.h"
 #include "rpc/net/connection_options.h"
 #include "rpc/net/endpoint.h"
 #include "rpc/net/result.h"
+#include "rpc/net/transport.h"
 
 namespace ozn::net {
 
-class Connection;
-class StreamSocket;
-class StreamAcceptor;
 class NetMetrics;
 class HostNameResolver;
 class NetSecurityManager;
-class SecurityContext;
-
-enum class accept_action : int { ACCEPT = 0, DROP = 1 };
-
-typedef boost::function<accept_action(const boost::system::error_code& status,
-                                      const Endpoint& endpoint,
-                                      const boost::shared_ptr<Connection>& connection)>
-    accept_handler;
-
-class Transport {
- public:
-  typedef boost::function<void(const boost::system::error_code&,
-                               const boost::shared_ptr<Connection>&)>
-      connection_callback;
-
-  virtual ozn::result<boost::shared_ptr<StreamSocket>> NewStreamSocket(
-      const Endpoint& endpoint, const ConnectionOptions& options) = 0;
-  virtual void StopListening(const Endpoint& endpoint) = 0;
-  virtual ~Transport() = default;
-  virtual void UnregisterConnection(unsigned int id) = 0;
-
-  ozn::result<boost::shared_ptr<Connection>> NewConnection(const Endpoint& endpoint,
-                                                           const ConnectionOptions& options) {
-    return NewConnectionImpl(endpoint, options);
-  }
-  void GetConnection(const Endpoint& endpoint, const connection_callback& callback) {
-    GetConnectionImpl(endpoint, callback);
-  }
-  void Listen(const Endpoint& endpoint, const accept_handler& handler) {
-    ListenImpl(endpoint, ConnectionOptions(), handler);
-  }
-  void Listen(const Endpoint& endpoint, const ConnectionOptions& options,
-              const accept_handler& handler) {
-    ListenImpl(endpoint, options, handler);
-  }
-  void Shutdown() { ShutdownImpl(); }
-
- protected:
-  virtual ozn::result<boost::shared_ptr<Connection>> NewConnectionImpl(
-      const Endpoint& endpoint, const ConnectionOptions& options) = 0;
-  virtual void GetConnectionImpl(const Endpoint& endpoint, const connection_callback& callback) = 0;
-  virtual void ListenImpl(const Endpoint& endpoint, const ConnectionOptions& options,
-                          const accept_handler& handler) = 0;
-  virtual void ShutdownImpl() = 0;
-};
 
 class NetTransport : public Transport {
  public:
@@ -88,9 +30,11 @@ class NetTransport : public Transport {
   void StopListening(const Endpoint& endpoint) override;
   // Connections unregister with the transport's impl; this one refuses.
   void UnregisterConnection(unsigned int id) override;
+  unsigned int id() const override;
 
+  // Defined in net_transport_impl.h, for the library and for tests and
+  // tools that look at the live tables.
   class impl;
-  // For tests and tools that look at the live tables.
   const boost::shared_ptr<impl>& get_impl() const { return impl_; }
 
  protected:
@@ -103,92 +47,6 @@ class NetTransport : public Transport {
 
  private:
   boost::shared_ptr<impl> impl_;
-};
-
-class NetTransport::impl : public Transport, public boost::enable_shared_from_this<NetTransport::impl> {
- public:
-  impl(unsigned int id, boost::asio::io_service& io, ozn::Dispatcher& dispatcher,
-       ozn::TimerFactory& timers, const boost::shared_ptr<NetMetrics>& metrics,
-       HostNameResolver& resolver, NetSecurityManager& security);
-  ~impl() override;
-
-  ozn::result<boost::shared_ptr<StreamSocket>> NewStreamSocket(
-      const Endpoint& endpoint, const ConnectionOptions& options) override;
-  void StopListening(const Endpoint& endpoint) override;
-  void UnregisterConnection(unsigned int id) override;
-
-  ozn::result<boost::shared_ptr<Connection>> NewConnectionImpl(
-      const Endpoint& endpoint, const ConnectionOptions& options) override;
-  void GetConnectionImpl(const Endpoint& endpoint, const connection_callback& callback) override;
-  void ListenImpl(const Endpoint& endpoint, const ConnectionOptions& options,
-                  const accept_handler& handler) override;
-  void ShutdownImpl() override;
-
-  // Client side: an empty name is the default context. Throws
-  // ozn::net::exception when there is none.
-  boost::intrusive_ptr<SecurityContext> GetSecurityContext(const std::string& name, bool client);
-
-  const std::string& tag() const { return tag_; }
-  unsigned int id() const { return id_; }
-  std::size_t connection_count();
-  bool is_listening(const Endpoint& endpoint);
-  // The acceptor listening on `endpoint`, empty when none.
-  boost::shared_ptr<StreamAcceptor> acceptor(const Endpoint& endpoint);
-
-  struct EndpointAcceptor {
-    accept_handler handler;
-    boost::shared_ptr<StreamAcceptor> acceptor;
-  };
-
-  static std::atomic<uint32_t> CONN_ID;
-
- private:
-  enum Side { CLIENT_SIDE = 1, SERVER_SIDE = 2 };
-
-  ozn::result<boost::shared_ptr<StreamSocket>> NewStreamSocket_(uint32_t id,
-                                                                const Endpoint& endpoint,
-                                                                const ConnectionOptions& options,
-                                                                int side);
-  ozn::result<boost::shared_ptr<Connection>> NewConnection_(const Endpoint& endpoint,
-                                                            const ConnectionOptions& options,
-                                                            int side);
-  boost::shared_ptr<StreamAcceptor> CreateAcceptor(const Endpoint& endpoint,
-                                                   const ConnectionOptions& options);
-  void ArmAccept(const Endpoint& endpoint, const ConnectionOptions& options,
-                 EndpointAcceptor& entry);
-
-  void AcceptHandler(const boost::system::error_code& status,
-                     const boost::shared_ptr<StreamAcceptor>& acceptor,
-                     const ConnectionOptions& options);
-  void AcceptConnectHandler(const boost::system::error_code& status, const Endpoint& endpoint,
-                            const accept_handler& handler,
-                            const boost::shared_ptr<Connection>& connection);
-  static void AcceptHandler_(const boost::weak_ptr<impl>& self, const std::string& tag,
-                             const boost::system::error_code& status,
-                             const boost::shared_ptr<StreamAcceptor>& acceptor,
-                             const ConnectionOptions& options);
-  static void AcceptConnectHandler_(const boost::weak_ptr<impl>& self, const std::string& tag,
-                                    const boost::system::error_code& status,
-                                    const Endpoint& endpoint, const accept_handler& handler,
-                                    const boost::shared_ptr<Connection>& connection);
-  accept_action Invoke(const accept_handler& handler, const boost::system::error_code& status,
-                       const Endpoint& endpoint, const boost::shared_ptr<Connection>& connection,
-                       accept_action default_action);
-
-  class acceptors_guard;
-
-  const unsigned int id_;
-  const std::string tag_;
-  boost::mutex mutex_;
-  bool shut_down_ = false;
-  boost::asio::io_service& io_;
-  ozn::Dispatcher& dispatcher_;
-  ozn::TimerFactory& timers_;
-  boost::shared_ptr<NetMetrics> metrics_;
-  HostNameResolver& resolver_;
-  NetSecurityManager& security_;
-  std::unordered_map<unsigned int, boost::weak_ptr<Connection>> connections_;
-  std::unordered_map<Endpoint, EndpointAcceptor> listening_;
 };
 
 }  // namespace ozn::net

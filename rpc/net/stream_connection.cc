@@ -17,8 +17,8 @@
 #include "rpc/net/certificate.h"
 #include "rpc/net/library_log_level.h"
 #include "rpc/net/net_error.h"
-#include "rpc/net/net_transport.h"
 #include "rpc/net/stream_socket.h"
+#include "rpc/net/transport.h"
 
 namespace ozn::net {
 
@@ -38,21 +38,8 @@ bool is_tls_scheme(const boost::string_ref& scheme) {
   return scheme == "ssl" || scheme == "ssl-tcp" || scheme == "ssl-unix";
 }
 
-// The abstract transport carries no id; the network transport's does.
-unsigned TransportId(Transport& transport) {
-  auto* net = dynamic_cast<NetTransport::impl*>(&transport);
-  return net != nullptr ? net->id() : 0;
-}
-
 [[noreturn]] void fatal_exception(const char* where) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    OZN_NET_LOG(ozn::OZN_FATAL).tag("errorCode:NET9999").put("Exception in %s: %s", where, e.what());
-  } catch (...) {
-    OZN_NET_LOG(ozn::OZN_FATAL).tag("errorCode:NET9999").put("Exception in %s", where);
-  }
-  std::abort();
+  ::ozn::LogExceptionAndAbort(where, "errorCode:NET9999", kLogComponent, library_log_level);
 }
 
 // Calls a read or write handler with its result when the scope ends, after
@@ -488,7 +475,7 @@ void StreamConnection::UnregisterFromTransport(const boost::weak_ptr<Transport>&
     return;
   }
   OZN_NET_LOG(ozn::OZN_TRACE)
-      .put("%s Unregistering from transport %u", me.c_str(), TransportId(*owner));
+      .put("%s Unregistering from transport %u", me.c_str(), owner->id());
   owner->UnregisterConnection(id);
 }
 
@@ -594,15 +581,19 @@ void StreamConnection::OnEnter(ConnectionState s) {
         break;
       }
       const uint64_t attempt = ++connect_attempt;
-      int64_t timeout_ms = options.timeout ? options.timeout->count() : 0;
-      if (timeout_ms <= 0) timeout_ms = kDefaultConnectTimeout.count();
-      OZN_NET_LOG(ozn::OZN_DEBUG)
-          .put("%s Starting connect guard timer for %li milliseconds", name.c_str(),
-               static_cast<long>(timeout_ms));
+      // 0 (or none) sets no limit; the layers above pick the default.
+      const int64_t timeout_ms = options.timeout ? options.timeout->count() : 0;
       boost::shared_ptr<StreamConnection> self = shared_from_this();
-      connect_guard_timer = timers.Schedule(std::chrono::milliseconds(timeout_ms), [self, attempt] {
-        self->ConnectCallback(generic_error(ETIMEDOUT), attempt);
-      });
+      if (timeout_ms > 0) {
+        OZN_NET_LOG(ozn::OZN_DEBUG)
+            .put("%s Starting connect guard timer for %li milliseconds", name.c_str(),
+                 static_cast<long>(timeout_ms));
+        connect_guard_timer = timers.Schedule(std::chrono::milliseconds(timeout_ms), [self, attempt] {
+          self->ConnectCallback(generic_error(ETIMEDOUT), attempt);
+        });
+      } else {
+        OZN_NET_LOG(ozn::OZN_DEBUG).put("%s No connect time-out", name.c_str());
+      }
       OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Scheduling async connect", name.c_str());
       socket->async_connect(remote_endpoint, [self, attempt](const boost::system::error_code& ec) {
         self->ConnectCallback(ec, attempt);
@@ -675,127 +666,101 @@ void StreamConnection::ReadImpl(const buffer_ptr& buffer, const byte_array_view&
                                   view, read_all, handler));
 }
 
-void StreamConnection::WriteInternal(const const_buffer_ptr& buffer, const cbyte_array_view& view,
-                                     const io_handler& handler) {
-  const std::size_t size = buffer ? buffer->size() : 0;
+// What tells a write from a read on the one path both take.
+struct StreamConnection::IoSide {
+  const char* op;          // "Write", "Read"
+  const char* busy;        // what the debug line says is going on
+  const char* verb;        // "write", "read"
+  const char* error_code;  // tag of the "couldn't" line
+  const char* bytes_done;  // "bytes_written", "bytes_read"
+  void (ConnectionMetrics::*begin)(uint64_t);
+  void (ConnectionMetrics::*end)(const boost::system::error_code&, uint64_t);
+};
+
+namespace {
+constexpr StreamConnection::IoSide kWriteSide = {"Write", "Writing buffer", "write", "errorCode:NET6", "bytes_written",
+                                                 &ConnectionMetrics::on_tx_begin,
+                                                 &ConnectionMetrics::on_tx_end};
+constexpr StreamConnection::IoSide kReadSide = {"Read", "Reading into buffer", "read", "errorCode:NET5", "bytes_read",
+                                                &ConnectionMetrics::on_rx_begin,
+                                                &ConnectionMetrics::on_rx_end};
+}  // namespace
+
+// `start(completion)` issues the socket operation; the completion keeps what
+// the operation needs alive.
+template <typename Start>
+void StreamConnection::StartIo(const IoSide& side, std::size_t size, const io_handler& handler,
+                               Start&& start) {
   boost::lock_guard<boost::mutex> guard(mutex);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Write - processing buffer: %zu bytes", name.c_str(), size);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s %s - processing buffer: %zu bytes", name.c_str(), side.op, size);
   if (state == Connected && socket && socket->is_open()) {
-    metrics->on_tx_begin(size);
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Writing buffer: %zu bytes", name.c_str(), size);
-    boost::shared_ptr<StreamConnection> self = shared_from_this();
-    socket->async_write(boost::asio::const_buffer(view.data(), view.size()),
-                        [self, buffer, handler](const boost::system::error_code& ec,
-                                                std::size_t bytes) {
-                          self->WriteCallback(ec, bytes, buffer, handler);
-                        });
+    ((*metrics).*side.begin)(size);
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s %s: %zu bytes", name.c_str(), side.busy, size);
+    start([self = shared_from_this(), side = &side, handler](const boost::system::error_code& ec,
+                                                             std::size_t bytes) {
+      self->IoCallback(*side, ec, bytes, handler);
+    });
     return;
   }
   OZN_NET_LOG(ozn::OZN_ERROR)
-      .tag("errorCode:NET6")
-      .put("%s Couldn't write data - %s", name.c_str(),
+      .tag(side.error_code)
+      .put("%s Couldn't %s data - %s", name.c_str(), side.verb,
            state == Connected ? "socket is closed" : "not connected");
   if (handler) dispatcher.Post(boost::bind(handler, generic_error(ENOTCONN), std::size_t(0)));
+}
+
+void StreamConnection::WriteInternal(const const_buffer_ptr& buffer, const cbyte_array_view& view,
+                                     const io_handler& handler) {
+  StartIo(kWriteSide, buffer ? buffer->size() : 0, handler, [&](auto&& done) {
+    socket->async_write(boost::asio::const_buffer(view.data(), view.size()),
+                        [done = std::move(done), buffer](const boost::system::error_code& ec,
+                                                         std::size_t bytes) { done(ec, bytes); });
+  });
 }
 
 void StreamConnection::ReadInternal(const buffer_ptr& buffer, const byte_array_view& view,
                                     bool read_all, const io_handler& handler) {
-  const std::size_t size = buffer ? buffer->size() : 0;
-  boost::lock_guard<boost::mutex> guard(mutex);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Read - processing buffer: %zu bytes", name.c_str(), size);
-  if (state == Connected && socket && socket->is_open()) {
-    metrics->on_rx_begin(size);
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Reading into buffer: %zu bytes", name.c_str(), size);
-    boost::shared_ptr<StreamConnection> self = shared_from_this();
+  StartIo(kReadSide, buffer ? buffer->size() : 0, handler, [&](auto&& done) {
     socket->async_read(boost::asio::mutable_buffer(view.data(), view.size()),
-                       [self, buffer, handler](const boost::system::error_code& ec,
-                                               std::size_t bytes) {
-                         self->ReadCallback(ec, bytes, buffer, handler);
-                       },
+                       [done = std::move(done), buffer](const boost::system::error_code& ec,
+                                                        std::size_t bytes) { done(ec, bytes); },
                        read_all ? SocketReadMode::ReadAll : SocketReadMode::ReadSome);
-    return;
-  }
-  OZN_NET_LOG(ozn::OZN_ERROR)
-      .tag("errorCode:NET5")
-      .put("%s Couldn't read data - %s", name.c_str(),
-           state == Connected ? "socket is closed" : "not connected");
-  if (handler) dispatcher.Post(boost::bind(handler, generic_error(ENOTCONN), std::size_t(0)));
+  });
 }
 
-void StreamConnection::WriteCallback(const boost::system::error_code& ec, std::size_t bytes,
-                                     const const_buffer_ptr& buffer, const io_handler& handler) {
+void StreamConnection::IoCallback(const IoSide& side, const boost::system::error_code& ec,
+                                  std::size_t bytes, const io_handler& handler) {
   deferred_io_call user;
   handler_executor unregister;
   boost::lock_guard<boost::mutex> guard(mutex);
   OZN_NET_LOG(ozn::OZN_TRACE)
-      .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", name.c_str(), ec.value(),
-           ec.message().c_str(), bytes);
+      .put("%s %sCallback(status: %i-%s, %s: %zu)", name.c_str(), side.op, ec.value(),
+           ec.message().c_str(), side.bytes_done, bytes);
   if (is_aborted(ec)) {
-    metrics->on_tx_end(ec, bytes);
+    ((*metrics).*side.end)(ec, bytes);
     return;
   }
-  if (!is_eof(ec)) metrics->on_tx_end(ec, bytes);
+  if (!is_eof(ec)) ((*metrics).*side.end)(ec, bytes);
   if (state != Connected) {
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring WriteCallback in non-connected state",
-                                    name.c_str());
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring %sCallback in non-connected state", name.c_str(),
+                                    side.op);
     return;
   }
   const bool open = socket && socket->is_open();
   if (!ec && open) {
     if (handler) {
-      OZN_NET_LOG(ozn::OZN_TRACE).put("%s WriteCallback - calling handler", name.c_str());
+      OZN_NET_LOG(ozn::OZN_TRACE).put("%s %sCallback - calling handler", name.c_str(), side.op);
       user.set(handler, ec, bytes);
     }
     return;
   }
   OZN_LIB_LOG(library_log_level, is_eof(ec) ? ozn::OZN_DEBUG : ozn::OZN_WARNING)
       .s2comp(kLogComponent)
-      .put("%s WriteCallback - closing connection (error: %i-%s, socket: %s)", name.c_str(),
+      .put("%s %sCallback - closing connection (error: %i-%s, socket: %s)", name.c_str(), side.op,
            ec.value(), ec.message().c_str(), open ? "open" : "closed");
   error = ec ? ec : generic_error(ENOTCONN);
   if (handler) {
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s WriteCallback - calling handler", name.c_str());
-    user.set(handler, error, bytes);
-  }
-  CloseLocked(is_eof(ec) ? CloseReason::BY_PEER : CloseReason::NETWORK_ERROR);
-  unregister.fn = boost::bind(&StreamConnection::UnregisterFromTransport, shared_from_this(),
-                              transport);
-  transport.reset();
-}
-
-void StreamConnection::ReadCallback(const boost::system::error_code& ec, std::size_t bytes,
-                                    const buffer_ptr& buffer, const io_handler& handler) {
-  deferred_io_call user;
-  handler_executor unregister;
-  boost::lock_guard<boost::mutex> guard(mutex);
-  OZN_NET_LOG(ozn::OZN_TRACE)
-      .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", name.c_str(), ec.value(),
-           ec.message().c_str(), bytes);
-  if (is_aborted(ec)) {
-    metrics->on_rx_end(ec, bytes);
-    return;
-  }
-  if (!is_eof(ec)) metrics->on_rx_end(ec, bytes);
-  if (state != Connected) {
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring ReadCallback in non-connected state",
-                                    name.c_str());
-    return;
-  }
-  const bool open = socket && socket->is_open();
-  if (!ec && open) {
-    if (handler) {
-      OZN_NET_LOG(ozn::OZN_TRACE).put("%s ReadCallback - calling handler", name.c_str());
-      user.set(handler, ec, bytes);
-    }
-    return;
-  }
-  OZN_LIB_LOG(library_log_level, is_eof(ec) ? ozn::OZN_DEBUG : ozn::OZN_WARNING)
-      .s2comp(kLogComponent)
-      .put("%s ReadCallback - closing connection (error: %i-%s, socket: %s)", name.c_str(),
-           ec.value(), ec.message().c_str(), open ? "open" : "closed");
-  error = ec ? ec : generic_error(ENOTCONN);
-  if (handler) {
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s ReadCallback - calling handler", name.c_str());
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s %sCallback - calling handler", name.c_str(), side.op);
     user.set(handler, error, bytes);
   }
   CloseLocked(is_eof(ec) ? CloseReason::BY_PEER : CloseReason::NETWORK_ERROR);

@@ -52,10 +52,6 @@ namespace ozn::net {
 class Transport;
 class StreamSocket;
 
-// Used when the options set no connect time-out: an address that never
-// answers must not hold a connection in Connecting for ever.
-inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
-
 class StreamConnection : public Connection,
                          public boost::enable_shared_from_this<StreamConnection> {
  public:
@@ -117,6 +113,9 @@ class StreamConnection : public Connection,
   void ReadImpl(const buffer_ptr& buffer, const byte_array_view& view, bool read_all,
                 const io_handler& handler) override;
 
+ public:
+  struct IoSide;  // a write or a read (stream_connection.cc)
+
  private:
   void ConnectInternal(const connect_handler& handler);
   void CloseInternal(CloseReason reason);
@@ -144,10 +143,10 @@ class StreamConnection : public Connection,
                      const io_handler& handler);
   void ReadInternal(const buffer_ptr& buffer, const byte_array_view& view, bool read_all,
                     const io_handler& handler);
-  void WriteCallback(const boost::system::error_code& ec, std::size_t bytes,
-                     const const_buffer_ptr& buffer, const io_handler& handler);
-  void ReadCallback(const boost::system::error_code& ec, std::size_t bytes,
-                    const buffer_ptr& buffer, const io_handler& handler);
+  template <typename Start>
+  void StartIo(const IoSide& side, std::size_t size, const io_handler& handler, Start&& start);
+  void IoCallback(const IoSide& side, const boost::system::error_code& ec, std::size_t bytes,
+                  const io_handler& handler);
 
   mutable boost::mutex mutex;
   const Type type;

@@ -168,14 +168,8 @@ StreamSocketImpl<P>::~StreamSocketImpl() {
     socket_.reset();
     context_.reset();
     metrics_.reset();
-  } catch (const std::exception& e) {
-    OZN_NET_LOG(ozn::OZN_ERROR)
-        .tag("errorCode:NET9999")
-        .put("Exception in %s: %s", "~StreamSocketImpl", e.what());
-    std::abort();
   } catch (...) {
-    OZN_NET_LOG(ozn::OZN_FATAL).tag("errorCode:NET9999").put("Exception in %s", "~StreamSocketImpl");
-    std::abort();
+    ::ozn::LogExceptionAndAbort("~StreamSocketImpl", "errorCode:NET9999", kLogComponent, library_log_level);
   }
 }
 

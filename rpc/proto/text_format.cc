@@ -79,6 +79,7 @@ bool OptionIs(const FieldDescriptor* field, int number, int64_t value) {
 bool IsStoreCredential(const FieldDescriptor* field) {
   static const std::unordered_set<std::string_view> kNames = {
       "talvor.ozn.monitoring.SnmpV2ReceiverConfigMsg.community",
+      "talvor.ozn.velkdb.SnmpV2ReceiverConfigMsg.community",
       "talvor.ozn.velkdb.KelnopCollectorMsg.password",
       "talvor.ozn.velkdb.WebrootRegistrationMsg.regdata",
       "talvor.ozn.velkdb.WebrootClientInfoMsg.client_secret",
@@ -87,6 +88,7 @@ bool IsStoreCredential(const FieldDescriptor* field) {
       "talvor.ozn.velkdb.LbCertificateMsg.private_key",
       "talvor.ozn.velkdb.LbJwtSymmetricKeyConfigMsg.secret",
       "talvor.ozn.velkdb.LbCookiePersistenceProfileMsg.passphrase",
+      "talvor.ozn.velkdb.LbAppRuleJwtAuthConfigMsg.jwt_token",
       "talvor.ozn.edge_services.LbCertificateMsg.private_key",
       "talvor.ozn.edge_services.LbJwtSymmetricKeyConfigMsg.secret",
       "talvor.ozn.edge_services.LbAppRuleJwtAuthConfigMsg.jwt_token",
@@ -163,7 +165,12 @@ std::string CEscape(std::string_view bytes) {
   return out;
 }
 
-std::string Quoted(std::string_view bytes) { return "\"" + CEscape(bytes) + "\""; }
+std::string Quoted(std::string_view bytes) {
+  std::string out = CEscape(bytes);
+  out.insert(out.begin(), '"');
+  out.push_back('"');
+  return out;
+}
 
 // Shortest of the two usual precisions that reads back to the same value.
 std::string DoubleText(double value) {
@@ -355,7 +362,13 @@ void PrintField(const Message& message, const Reflection* reflection,
   }
 }
 
-void PrintUnknownFields(const UnknownFieldSet& fields, Writer& writer) {
+// Unknown length-delimited fields that read as fields are shown as blocks up
+// to this depth, as bytes below it: each level parses its bytes again and
+// indents every line below it, so an unbounded depth costs stack and time
+// and text in the square of the input.
+constexpr int kMaxUnknownDepth = 8;
+
+void PrintUnknownFields(const UnknownFieldSet& fields, Writer& writer, int depth) {
   for (int i = 0; i < fields.field_count(); ++i) {
     const UnknownField& field = fields.field(i);
     const std::string number = std::to_string(field.number());
@@ -378,10 +391,10 @@ void PrintUnknownFields(const UnknownFieldSet& fields, Writer& writer) {
       case UnknownField::TYPE_LENGTH_DELIMITED: {
         // Shown as a block when the bytes read as fields, else as a string.
         UnknownFieldSet embedded;
-        if (!field.length_delimited().empty() &&
+        if (depth < kMaxUnknownDepth && !field.length_delimited().empty() &&
             embedded.ParseFromString(field.length_delimited())) {
           writer.OpenBlock(number);
-          PrintUnknownFields(embedded, writer);
+          PrintUnknownFields(embedded, writer, depth + 1);
           writer.CloseBlock();
         } else {
           writer.Write(number + ": " + Quoted(field.length_delimited()));
@@ -391,7 +404,7 @@ void PrintUnknownFields(const UnknownFieldSet& fields, Writer& writer) {
       }
       case UnknownField::TYPE_GROUP:
         writer.OpenBlock(number);
-        PrintUnknownFields(field.group(), writer);
+        PrintUnknownFields(field.group(), writer, depth + 1);
         writer.CloseBlock();
         break;
     }
@@ -404,7 +417,7 @@ void PrintMessage(const Message& message, Writer& writer) {
   // Listed in field-number order, extensions included.
   reflection->ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) PrintField(message, reflection, field, writer);
-  PrintUnknownFields(reflection->GetUnknownFields(message), writer);
+  PrintUnknownFields(reflection->GetUnknownFields(message), writer, 0);
 }
 
 }  // namespace

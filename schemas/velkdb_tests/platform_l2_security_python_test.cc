@@ -16,12 +16,17 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
 #include "schemas/velkdb_tests/test_util.h"
 
 namespace velkdb_test {
 namespace {
 
 namespace pb = google::protobuf;
+using ::ozn::testing::OutputOrFail;
+using ::ozn::testing::ProcessOptions;
+using ::ozn::testing::ReadFile;
 
 struct CrossCase {
   const char* area;
@@ -160,25 +165,18 @@ print("python implementation %s: %d mismatches" % (impl, failed))
 sys.exit(1 if failed else 0)
 )PY";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(PlatformL2SecurityPython, RoundTripOneObjectPerFile) {
   TempDir dir;
-  const std::string gen = dir.path() + "/gen";
-  const std::string work = dir.path() + "/work";
-  std::string protos;
+  const std::string gen = dir.file("gen");
+  const std::string work = dir.file("work");
+  std::vector<std::string> protoc = {OZN_PROTOC, "-I.", "--python_out=" + gen};
   for (const char* f : {"velkdb_common", "velkdb_schema_common"}) {
-    protos += " " + Quote(std::string("talvor/ozn/velkdb/") + f + ".proto");
+    protoc.push_back(std::string("talvor/ozn/velkdb/") + f + ".proto");
   }
   std::vector<std::unique_ptr<pb::Message>> ours;
   for (size_t i = 0; i < CrossCases().size(); ++i) {
     const CrossCase& c = CrossCases()[i];
-    protos += " " + Quote(std::string("talvor/ozn/velkdb/velkdb_schema_") + c.area + ".proto");
+    protoc.push_back(std::string("talvor/ozn/velkdb/velkdb_schema_") + c.area + ".proto");
     const std::string full = std::string("talvor.ozn.velkdb.") + c.message;
     const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(full);
     ASSERT_NE(d, nullptr) << full;
@@ -192,16 +190,17 @@ TEST(PlatformL2SecurityPython, RoundTripOneObjectPerFile) {
   dir.Write("gen/.keep", "");
   const std::string peer = dir.Write("peer.py", kPeer);
 
-  std::string out;
-  const std::string protoc = "cd " + Quote(OZN_PROTO_ROOT) + " && " + Quote(OZN_PROTOC) +
-                             " -I. --python_out=" + Quote(gen) + protos;
-  ASSERT_EQ(velkdb_test::Run(protoc, &out), 0) << out;
+  ProcessOptions in_root;
+  in_root.cwd = OZN_PROTO_ROOT;
+  OutputOrFail(protoc, in_root);
+  if (::testing::Test::HasFailure()) return;
   // The pure-python decoder shares no code with the C++ runtime; the default
   // one is what python users of the store get.
   for (const char* impl : {"python", ""}) {
-    std::string command = *impl ? std::string("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=") + impl + " " : "";
-    command += Quote(OZN_PYTHON3) + " " + Quote(peer) + " " + Quote(gen) + " " + Quote(work);
-    ASSERT_EQ(velkdb_test::Run(command, &out), 0) << out;
+    ProcessOptions options;
+    if (*impl) options.env = {{"PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION", impl}};
+    OutputOrFail({OZN_PYTHON3, peer, gen, work}, options);
+    if (::testing::Test::HasFailure()) return;
     for (size_t i = 0; i < CrossCases().size(); ++i) {
       SCOPED_TRACE(CrossCases()[i].message);
       const std::string bytes =

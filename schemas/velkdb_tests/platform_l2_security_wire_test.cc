@@ -35,25 +35,7 @@ namespace {
 namespace pb = google::protobuf;
 namespace v = talvor::ozn::velkdb;
 using MessagePtr = std::unique_ptr<pb::Message>;
-
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<char>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using ::ozn::testing::FromHex;
 
 // left 0x0102030405060708, right 0x1112131415161718: each half is a fixed64,
 // least significant byte first.

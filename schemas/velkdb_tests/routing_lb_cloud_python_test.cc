@@ -13,6 +13,8 @@
 
 #include <google/protobuf/text_format.h>
 
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
 #include "schemas/velkdb_tests/test_util.h"
 #include "schemas/velkdb_tests/wire_cases.h"
 #include "talvor/ozn/velkdb/velkdb_schema_cloud.pb.h"
@@ -24,7 +26,9 @@ namespace {
 namespace pb = google::protobuf;
 using velkdb_test::Bytes;
 using velkdb_test::Hex;
-using velkdb_test::Quote;
+using ::ozn::testing::OutputOrFail;
+using ::ozn::testing::ProcessOptions;
+using ::ozn::testing::ReadFile;
 using velkdb_test::TempDir;
 
 struct CrossCase {
@@ -36,11 +40,6 @@ struct CrossCase {
   const char* py_check;   // python expression over the parsed message m and its module mod
   const char* py_change;  // text form that python merges in before writing back
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Reads in_<i>.bin as the case's class, compares it with text_<i>.txt (parsed
 // by python's own text parser), evaluates the check, merges change_<i>.txt
@@ -124,14 +123,15 @@ TEST(SchemaCrossLanguage, RoutingLbAndCloudObjectsRoundTripThroughPython) {
   };
 
   TempDir dir;
-  std::string out;
-  std::string protoc = std::string(OZN_PROTOC) + " -I" + Quote(OZN_PROTO_ROOT) +
-                       " --python_out=" + Quote(dir.path());
+  std::vector<std::string> protoc = {OZN_PROTOC, "-I.", "--python_out=" + dir.path().string()};
   for (const char* f : {"velkdb_common", "velkdb_schema_common", "velkdb_schema_inventory",
                         "velkdb_schema_firewall", "velkdb_schema_l3", "velkdb_schema_lb", "velkdb_schema_cloud"}) {
-    protoc += std::string(" talvor/ozn/velkdb/") + f + ".proto";
+    protoc.push_back(std::string("talvor/ozn/velkdb/") + f + ".proto");
   }
-  ASSERT_EQ(velkdb_test::Run("cd " + Quote(OZN_PROTO_ROOT) + " && " + protoc, &out), 0) << out;
+  ProcessOptions in_root;
+  in_root.cwd = OZN_PROTO_ROOT;
+  OutputOrFail(protoc, in_root);
+  if (::testing::Test::HasFailure()) return;
 
   std::ostringstream list;
   std::vector<std::unique_ptr<pb::Message>> written;
@@ -152,12 +152,13 @@ TEST(SchemaCrossLanguage, RoutingLbAndCloudObjectsRoundTripThroughPython) {
   }
   dir.Write("cases.txt", list.str());
   const std::string script = dir.Write("roundtrip.py", kScript);
-  ASSERT_EQ(velkdb_test::Run(std::string(OZN_PYTHON3) + " -B " + Quote(script) + " " + Quote(dir.path()), &out), 0) << out;
+  OutputOrFail({OZN_PYTHON3, "-B", script, dir.path().string()});
+  if (::testing::Test::HasFailure()) return;
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     const CrossCase& c = cases[i];
     SCOPED_TRACE(c.type);
-    const std::string back = ReadFile(dir.path() + "/out_" + std::to_string(i) + ".bin");
+    const std::string back = ReadFile(dir / ("out_" + std::to_string(i) + ".bin"));
     auto got = velkdb_test::NewGenerated(c.type);
     ASSERT_TRUE(got->ParseFromString(back));
     auto want = velkdb_test::NewGenerated(c.type);

@@ -10,6 +10,8 @@
 #include <google/protobuf/descriptor.h>
 
 #include "schemas/velkdb_tests/schema_checker.h"
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
 #include "schemas/velkdb_tests/test_util.h"
 #include "talvor/ozn/velkdb/velkdb_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_ops_common.pb.h"
@@ -318,16 +320,16 @@ class Generator : public ::testing::Test {
   int Generate(const std::string& schema_text, std::string* out) {
     dir_.Write("talvor/ozn/velkdb/velkdb_schema_bad.proto", schema_text);
     dir_.Write("talvor/ozn/velkdb_test_other.proto", "syntax = \"proto2\"; package talvor.ozn; message OtherMsg {}\n");
-    const std::string set = dir_.path() + "/set.pb";
-    std::string protoc_out;
-    const std::string protoc = std::string(OZN_PROTOC) + " -I" + velkdb_test::Quote(OZN_PROTO_ROOT) + " -I" +
-                               velkdb_test::Quote(dir_.path()) + " --include_imports --descriptor_set_out=" +
-                               velkdb_test::Quote(set) + " talvor/ozn/velkdb/velkdb_schema_bad.proto";
-    EXPECT_EQ(velkdb_test::Run(protoc, &protoc_out), 0) << protoc_out;
-    return velkdb_test::Run(std::string(OZN_PYTHON3) + " " + velkdb_test::Quote(OZN_VELKDB_OPS_GENERATOR) +
-                                " --descriptor-set " + velkdb_test::Quote(set) + " --out-dir " +
-                                velkdb_test::Quote(dir_.path() + "/out"),
-                            out);
+    const std::string set = dir_.file("set.pb");
+    ozn::testing::OutputOrFail({OZN_PROTOC, std::string("-I") + OZN_PROTO_ROOT, "-I" + dir_.path().string(),
+                                "--include_imports", "--descriptor_set_out=" + set,
+                                "talvor/ozn/velkdb/velkdb_schema_bad.proto"});
+    ozn::testing::ProcessOptions merged;
+    merged.merge_stderr = true;
+    const ozn::testing::ProcessResult r = ozn::testing::RunProcess(
+        {OZN_PYTHON3, OZN_VELKDB_OPS_GENERATOR, "--descriptor-set", set, "--out-dir", dir_.file("out")}, merged);
+    *out = r.out;
+    return r.started && r.signal == 0 ? r.exit_code : -1;
   }
   velkdb_test::TempDir dir_;
 };
@@ -375,8 +377,7 @@ TEST_F(Generator, WritesTheWrapperOfAConformingFile) {
                      &out),
             0)
       << out;
-  std::string text;
-  ASSERT_EQ(velkdb_test::Run("cat " + velkdb_test::Quote(dir_.path() + "/out/talvor/ozn/velkdb/velkdb_ops_bad.proto"), &text), 0);
+  const std::string text = ozn::testing::ReadFile(dir_ / "out/talvor/ozn/velkdb/velkdb_ops_bad.proto");
   const std::string want =
       "package talvor.ozn.velkdb;\n\n"
       "import \"talvor/ozn/velkdb/velkdb_common.proto\";\n\n"

@@ -112,7 +112,7 @@ std::string KeyValueBytes(const pb::Message& object, const pb::FieldDescriptor* 
       PutVarint(ZigZag(Truncate(r->GetFloat(object, field))), &out);
       break;
     case pb::FieldDescriptor::CPPTYPE_BOOL:
-      out = r->GetBool(object, field) ? "1" : "0";
+      out.assign(1, r->GetBool(object, field) ? '1' : '0');
       break;
     case pb::FieldDescriptor::CPPTYPE_ENUM:
       out = std::to_string(r->GetEnumValue(object, field));

@@ -136,6 +136,9 @@ bool Schema::LoadSchema(const std::string& path) {
   if (pool_) retired_.push_back(pool_);
   pool_ = std::move(loaded);
   path_ = path;
+  op_msg_type_ = pool_->pool->FindMessageTypeByName(kOpMsgName);
+  op_field_ = op_msg_type_ ? op_msg_type_->FindFieldByName("op") : nullptr;
+  index_field_ = op_msg_type_ ? op_msg_type_->FindFieldByName("index") : nullptr;
   files_ = std::move(files);
   BuildObjectTypeTables();
   parents_ = std::move(parents);

@@ -21,6 +21,8 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 
+#include "store/server/field_value.h"
+
 namespace ozn::velkdb {
 
 inline constexpr char kDefaultPackagePrefix[] = "talvor.ozn.velkdb";
@@ -88,6 +90,46 @@ class Schema {
   static std::string GetOpMsgTypeName(std::string_view name);
   static std::string GetOpMsgTypeName(const Descriptor* type);
 
+  // Operation wrappers. An operation number is one of the compiled-in
+  // OpMsg.Operation values; it reaches a loaded-pool message by its name.
+  bool IsOpMsg(const Message& message) const;
+  // 0 when `op` is unset.
+  int GetOperation(const Message& op_msg) const;
+  // -1 when `index` is unset; an index of 2^31 or more also reads negative.
+  int32_t GetIndex(const Message& op_msg) const;
+  // Sets the operation of a wrapper's field: a singular entry in place, a
+  // repeated one as a new element; a nested wrapper through its `self`.
+  void SetOperation(const FieldDescriptor* field, int operation, Message* wrapper) const;
+  void SetIndex(Message* op_msg, uint32_t index) const;
+  // The wrapper's `self` OpMsg, null when unset. A wrapper without a `self`
+  // OpMsg is a defect of the loaded schema and aborts the process.
+  const Message* GetSelfField(const Message& wrapper) const;
+
+  // Repeated fields count as set with at least one element; false when
+  // either argument is null.
+  static bool HasField(const Message* message, const FieldDescriptor* field);
+  // Clears every set field without the key option.
+  static void ClearNonKeyFields(Message* message);
+  static void AppendRepeatedField(const Message& source, const FieldDescriptor* field, Message* target);
+  static void AppendRepeatedElement(const Message& source, const FieldDescriptor* field, int index,
+                                    Message* target);
+
+  // Enums give their number as int32; a singular message field gives its
+  // presence, a message element its serialized bytes.
+  static FieldValue GetFieldValue(const Message& message, const FieldDescriptor* field);
+  static FieldValue GetRepeatedFieldValue(const Message& message, const FieldDescriptor* field, int index);
+  static bool FieldEquals(const FieldDescriptor* field, const Message& a, const Message& b);
+  // By serialized bytes; two nulls are equal.
+  static bool MessagesEqual(const Message* a, const Message* b);
+
+  // Element-wise edits of repeated fields; an index out of range logs and
+  // changes nothing.
+  static void UpdateRepeatedField(const Message& source, const FieldDescriptor* field, int source_index,
+                                  int destination_index, Message* destination);
+  static void RemoveRepeatedField(const FieldDescriptor* field, int index, Message* message);
+  static void InsertRepeatedField(const Message& source, const FieldDescriptor* field, int source_index,
+                                  int destination_index, Message* destination);
+
  private:
   struct Loaded {
     std::unique_ptr<google::protobuf::DescriptorPool> pool;
@@ -100,6 +142,9 @@ class Schema {
   std::string package_prefix_;
   std::string path_;
   std::shared_ptr<Loaded> pool_;
+  const Descriptor* op_msg_type_ = nullptr;
+  const FieldDescriptor* op_field_ = nullptr;
+  const FieldDescriptor* index_field_ = nullptr;
   std::vector<std::shared_ptr<Loaded>> retired_;
   std::vector<const google::protobuf::FileDescriptor*> files_;
   mutable std::unordered_map<const Descriptor*, const FieldDescriptor*> key_fields_;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "store/server/log.h"
+#include "store/server/patch.h"
 #include "store/server/schema.h"
 
 namespace ozn::velkdb {
@@ -82,6 +83,15 @@ struct DbRecord {
 // Keyed by body; ordered so that builds are reproducible.
 using DbRecords = std::map<std::string, DbRecord>;
 
+Status NotFoundInVDbs(const std::string& type, const std::string& id, const VDbSet& vdbs) {
+  std::string ids = VDbIdsText(vdbs);
+  VKD_LOG(OZN_ERROR, "VKD0009")
+      .put("Patch operation failed: object with  type = %s and id = %s not found in vdbs %s", type.c_str(),
+           id.c_str(), ids.c_str());
+  return {Status::NOT_FOUND,
+          "Patch operation failed: object with type = " + type + " and id = " + id + " not found in vdbs " + ids};
+}
+
 DbRecord& RecordOf(DbRecords& records, const std::string& body) {
   DbRecord& record = records[body];
   if (record.state == DbRecord::UNSET) record.state = DbRecord::NEW;
@@ -156,6 +166,55 @@ void ComputeChanges(const std::string& type, const std::string& id, const DbReco
   }
 }
 
+// Each VDb of the patch takes the patched body of the record it sees.
+Status ApplyPatchRequest(const Schema& schema, const std::string& type, const std::string& id,
+                         const RequestEntry& entry, DbRecords& records) {
+  VDbSet remaining = entry.vdb_ids;
+  const auto& [value_bytes, op_bytes] = entry.request.patches.front();
+  while (!remaining.empty()) {
+    DbRecords::iterator found = records.end();
+    VDbSet common;
+    for (auto it = records.begin(); it != records.end() && found == records.end(); ++it) {
+      for (VDbId v : remaining) {
+        if (it->second.ContainsVDb(v)) common.insert(v);
+      }
+      if (!common.empty()) found = it;
+    }
+    if (found == records.end()) return NotFoundInVDbs(type, id, remaining);
+    const std::string& body = found->first;
+    auto fail = [&](const char* code, std::string text) {
+      OZN_LOG(::ozn::OZN_ERROR).tag(code).put("%s", text.c_str());
+      return Status{Status::INVALID_ARGUMENT, std::move(text)};
+    };
+    if (body.empty()) {
+      return fail("errorCode:VKD0208", "PATCH type=" + type + " id=" + id + " has no object body");
+    }
+    auto object = schema.ParseMessage(type, body);
+    if (!object) {
+      return fail("errorCode:VKD0203", "Failed to decode object body of type=" + type + " and id=" + id);
+    }
+    auto value = schema.ParseMessage(type, value_bytes);
+    if (!value) return fail("errorCode:VKD0203", "Failed to decode patch body of type " + type + " and id " + id);
+    std::string op_type = Schema::GetOpMsgTypeName(type);
+    auto op = schema.ParseMessage(op_type, op_bytes);
+    if (!op) return fail("errorCode:VKD0203", "Failed to decode patch op of type " + op_type + " and id " + id);
+    Status status = ApplyOpMsg(schema, *op, value.get(), object.get(), nullptr, nullptr);
+    if (!status.ok()) {
+      VKD_LOG(OZN_ERROR, "VKD0204")
+          .put("Failed to patch %s %s: %s", type.c_str(), id.c_str(), status.message.c_str());
+      return status;
+    }
+    std::string patched = object->SerializeAsString();
+    if (patched != body) {
+      DbRecord& source = found->second;
+      RecordOf(records, patched).AddVDbs(common);
+      source.RemoveVDbs(common);
+    }
+    Subtract(remaining, common);
+  }
+  return {};
+}
+
 }  // namespace
 
 UpdatesBuilder::UpdatesBuilder(const Schema& schema, DbAccess& db) : schema_(schema), db_(db) {}
@@ -216,6 +275,32 @@ void UpdatesBuilder::BuildCopy(const std::string& type, const std::string& id, V
   entry->request.src_vdb_id = source;
   entry->request.type = UpdateRequest::COPY;
   Queue(type, id, std::move(entry));
+}
+
+Status UpdatesBuilder::BuildPatch(const std::string& type, const std::string& id, const std::string& value,
+                                  const std::string& op_msg, const VDbSet& vdbs) {
+  VKD_DEBUG().put("PATCH: vdb_ids={%s} %s/%s", VDbIdsText(vdbs).c_str(), type.c_str(), id.c_str());
+  Pending& pending = reqs_[EncodeObjectKey(schema_, type, id)];
+  if (pending.entries.empty()) {
+    pending.type = type;
+    pending.id = id;
+  }
+  VDbSet unresolved = vdbs;
+  for (auto it = pending.entries.rbegin(); it != pending.entries.rend() && !unresolved.empty(); ++it) {
+    VDbSet covered = Intersect(unresolved, (*it)->vdb_ids);
+    if (covered.empty()) continue;
+    if ((*it)->request.type == UpdateRequest::DELETE) {
+      return NotFoundInVDbs(type, id, covered);
+    }
+    Subtract(unresolved, covered);
+  }
+  // Earlier entries stay: the patch applies to what they leave.
+  auto entry = std::make_shared<RequestEntry>();
+  entry->vdb_ids = vdbs;
+  entry->request.type = UpdateRequest::PATCH;
+  entry->request.patches.emplace_back(value, op_msg);
+  pending.entries.push_back(std::move(entry));
+  return {};
 }
 
 namespace {
@@ -322,6 +407,11 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
           for (auto& [body, record] : records) {
             if (body != *found) record.RemoveVDbs(s);
           }
+          break;
+        }
+        case UpdateRequest::PATCH: {
+          Status status = ApplyPatchRequest(schema_, type, id, *entry, records);
+          if (!status.ok()) return status;
           break;
         }
         case UpdateRequest::NONE:

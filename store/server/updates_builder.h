@@ -26,6 +26,8 @@ class Schema;
 // A put's body is kept once, in its RequestEntry.
 struct UpdateRequest {
   enum Type { NONE = 0, PUT = 1, DELETE = 2, PATCH = 3, COPY = 4 };
+  // A PATCH's one (value, operation message) pair.
+  std::vector<std::pair<std::string, std::string>> patches;
   uint32_t src_vdb_id = 0;
   Type type = NONE;
 };
@@ -45,6 +47,10 @@ class UpdatesBuilder {
   void BuildPut(const std::string& type, const std::string& id, std::string body, const VDbSet& vdbs);
   void BuildDelete(const std::string& type, const std::string& id, const VDbSet& vdbs);
   void BuildCopy(const std::string& type, const std::string& id, VDbId source, const VDbSet& destinations);
+  // NOT_FOUND when a queued delete removed the object from one of the VDbs;
+  // VDbs without queued requests are checked against the database in Build.
+  Status BuildPatch(const std::string& type, const std::string& id, const std::string& value,
+                    const std::string& op_msg, const VDbSet& vdbs);
   void BuildFlush(const std::string& type, const VDbSet& vdbs);
   void BuildFlushByBlockId(uint32_t block, const std::vector<std::string>& type_ids, const VDbSet& vdbs);
 

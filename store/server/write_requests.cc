@@ -124,7 +124,11 @@ class Items {
   Status Patch(const msg::PatchMsg& item) {
     if (!item.has_value()) return Missing("Missing object value for PATCH message");
     if (!item.has_op_msg()) return Missing("Missing patch op msg for PATCH message");
-    return Invalid("Patch operations are not available");
+    std::string type, key;
+    Status status = TypeAndKey(item, item.value(), type, key);
+    if (!status.ok()) return status;
+    if (!(status = Vdbs(item.vdb_id())).ok()) return status;
+    return c_.builder.BuildPatch(type, key, item.value(), item.op_msg(), vdbs_);
   }
 
  private:

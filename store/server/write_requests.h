@@ -30,7 +30,7 @@ struct WriteContext {
 };
 
 // `requests` are request messages of one type (Put, Delete, Flush, Copy,
-// FlushByBlockId or Modify); each is added to the transaction's log record.
+// FlushByBlockId, Patch or Modify); each is added to the transaction's log record.
 // `sync` gets the first message's sync flag.
 Status PreprocessWrites(WriteContext& context, const std::vector<const google::protobuf::Message*>& requests,
                         bool& sync);

@@ -13,6 +13,8 @@
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_lb.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_monitoring.pb.h"
 
 namespace {
 
@@ -68,6 +70,14 @@ TEST(StoreObjectText, CredentialsAreMaskedEverythingElseShown) {
          return ozn::proto::ToShortString(m);
        },
        "public-secret"},
+      {"store copy of the snmp community",
+       [] {
+         velkdb::SnmpV2ReceiverConfigMsg m;
+         m.set_server("192.0.2.1");
+         m.set_community("store-secret");
+         return ozn::proto::ToShortString(m);
+       },
+       "store-secret"},
       {"licence",
        [] {
          velkdb::UrlCategorizationConfigMsg m;
@@ -101,6 +111,13 @@ TEST(StoreObjectText, CredentialsAreMaskedEverythingElseShown) {
          return ozn::proto::ToShortString(m);
        },
        "TOKEN-A"},
+      {"store copy of the jwt tokens",
+       [] {
+         velkdb::LbAppRuleJwtAuthConfigMsg m;
+         m.add_jwt_token("STORE-TOKEN");
+         return ozn::proto::ToShortString(m);
+       },
+       "STORE-TOKEN"},
       {"edge jwt key",
        [] {
          es::LbJwtSymmetricKeyConfigMsg m;

@@ -18,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "common/core/strings.h"
-#include "common/core/tests/filesystem_test_util.h"
+#include "common/testing/files.h"
+#include "common/testing/hex.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 
 namespace ozn {
 namespace {
 
-using testing::RunCommand;
+using testing::OutputOrFail;
 using testing::TempDir;
 
 // Byte i of every test message; the python side builds the same bytes.
@@ -41,14 +44,14 @@ struct Expected {
 
 // length -> digests from python3 hashlib.
 std::map<size_t, Expected> PythonDigests() {
-  std::ostringstream cmd;
-  cmd << "python3 -c '"
-         "import hashlib,sys\n"
-         "for a in sys.argv[1:]:\n"
-         "  n=int(a); m=bytes((i*31+7)&255 for i in range(n))\n"
-         "  print(n, hashlib.md5(m).hexdigest(), hashlib.sha1(m).hexdigest())'";
-  for (size_t n : kLengths) cmd << ' ' << n;
-  std::istringstream out(RunCommand(cmd.str()));
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import hashlib,sys\n"
+      "for a in sys.argv[1:]:\n"
+      "  n=int(a); m=bytes((i*31+7)&255 for i in range(n))\n"
+      "  print(n, hashlib.md5(m).hexdigest(), hashlib.sha1(m).hexdigest())"};
+  for (size_t n : kLengths) argv.push_back(std::to_string(n));
+  std::istringstream out(OutputOrFail(argv));
   std::map<size_t, Expected> result;
   size_t n;
   Expected e;
@@ -103,7 +106,7 @@ TEST(DigestTest, MatchesOpensslDgstOnAFile) {
   std::string m = Message(3 * 1024 * 1024 + 17);
   testing::WriteFile(dir / "m", m);
   auto dgst = [&](const char* alg) {
-    std::string out = RunCommand(std::string("openssl dgst -") + alg + " -r " + (dir / "m").string());
+    std::string out = OutputOrFail({"openssl", "dgst", std::string("-") + alg, "-r", dir.file("m")});
     return out.substr(0, out.find(' '));
   };
   EXPECT_EQ(Md5InChunks(m, {4096, 1}), dgst("md5"));
@@ -133,6 +136,54 @@ TEST(DigestTest, Md5CountsBytesAndZeroesTheContextWhenFinal) {
   MD5_Update(&ctx, "abc", 3);
   MD5_Final(out, &ctx);
   EXPECT_EQ(hex_string(out, 16), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// RFC 1321 appendix A.5 and FIPS 180 examples (the last two cross block
+// boundaries in the padding).
+TEST(DigestTest, PublishedTestVectors) {
+  const struct {
+    std::string message, md5, sha1;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661", "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0", "c12252ceda8be8994d5fa0290a47231c1d16aae3"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b",
+       "32d10c7b8cf96570ca04ce37f2a19d84240d3a89"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f",
+       "761c457bf73b14d27e9e9265c46f4b4dda11f940"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a", "50abf5706a150990a08b2c5ea40fa0e585554732"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 20));
+    EXPECT_EQ(Md5InChunks(c.message, {1u << 30}), c.md5);
+    EXPECT_EQ(Sha1InChunks(c.message, {1u << 30}), c.sha1);
+    EXPECT_EQ(Md5InChunks(c.message, {3, 61}), c.md5);
+    EXPECT_EQ(Sha1InChunks(c.message, {3, 61}), c.sha1);
+  }
+}
+
+// A running context is a value: copies finish on their own, and one dropped
+// unfinished holds nothing (the leak check would see it).
+TEST(DigestTest, Md5CopiesFinishIndependently) {
+  MD5_Context a;
+  MD5_Init(&a);
+  const std::string head(70, 'x');  // one full block and a partial one
+  MD5_Update(&a, head.data(), head.size());
+  MD5_Context b = a;
+  MD5_Context dropped = a;
+  MD5_Update(&dropped, "never finished", 14);
+  MD5_Update(&a, "1", 1);
+  MD5_Update(&b, "2", 1);
+  unsigned char da[16], db[16];
+  MD5_Final(da, &a);
+  MD5_Final(db, &b);
+  EXPECT_EQ(hex_string(da, 16), Md5InChunks(head + "1", {7}));
+  EXPECT_EQ(hex_string(db, 16), Md5InChunks(head + "2", {7}));
 }
 
 // libcrypto's own MD5 calls its functions of the same names; it must still
@@ -190,12 +241,11 @@ TEST(DigestTest, CircularShift) {
   for (const auto& c : cases) EXPECT_EQ(SHA1::circular_shift(c.bits, c.word), c.expected) << c.bits;
 }
 
-std::string Hex(const uint8_t* p, size_t n) { return hex_string(p, n); }
+std::string Hex(const uint8_t* p, size_t n) { return testing::ToHex(p, n); }
 
 std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) v.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return v;
+  const std::string bytes = testing::FromHex(hex);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // The expanded key of the FIPS-197 appendix A.1 example, as published there.
@@ -224,16 +274,16 @@ TEST(Aes128Test, EncryptMatchesPythonCryptographyAlsoInPlace) {
     cases.emplace_back(Hex(reinterpret_cast<const uint8_t*>(m.data()) + i, 16),
                        Hex(reinterpret_cast<const uint8_t*>(m.data()) + 16, 16));
   }
-  std::string cmd =
-      "python3 -c '"
+  std::vector<std::string> argv = {
+      "python3", "-c",
       "import sys\n"
       "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
       "for a in sys.argv[1:]:\n"
       "  k,p=a.split(\":\")\n"
       "  e=Cipher(algorithms.AES(bytes.fromhex(k)), modes.ECB()).encryptor()\n"
-      "  print((e.update(bytes.fromhex(p))+e.finalize()).hex())'";
-  for (const auto& c : cases) cmd += " " + c.first + ":" + c.second;
-  std::istringstream out(RunCommand(cmd));
+      "  print((e.update(bytes.fromhex(p))+e.finalize()).hex())"};
+  for (const auto& c : cases) argv.push_back(c.first + ":" + c.second);
+  std::istringstream out(OutputOrFail(argv));
   for (const auto& c : cases) {
     std::string expected;
     ASSERT_TRUE(out >> expected);
@@ -247,6 +297,13 @@ TEST(Aes128Test, EncryptMatchesPythonCryptographyAlsoInPlace) {
     aes128_encrypt(&k, block.data(), block.data());
     EXPECT_EQ(Hex(block.data(), 16), expected) << "in place";
   }
+  // FIPS-197 appendix C.1 as published.
+  auto key = Bytes("000102030405060708090a0b0c0d0e0f");
+  auto block = Bytes("00112233445566778899aabbccddeeff");
+  aes128 k;
+  aes128_schedule(&k, key.data());
+  aes128_encrypt(&k, block.data(), block.data());
+  EXPECT_EQ(Hex(block.data(), 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
 }
 
 // Threads with keys of their own never see each other's key.

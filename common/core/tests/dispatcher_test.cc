@@ -16,6 +16,7 @@
 #include <boost/function.hpp>
 
 #include "common/core/tests/reactor_test_support.h"
+#include "common/testing/log_capture.h"
 
 namespace ozn {
 namespace {
@@ -186,7 +187,7 @@ TEST_P(AsioDispatcherTest, DestructionOfAnOwnedServiceStopsEndlessWork) {
 }
 
 TEST_P(AsioDispatcherTest, RunAndStopLogTheirSteps) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   {
     AsioDispatcher dispatcher;
     dispatcher.Post([&] { dispatcher.Stop(false); });
@@ -220,7 +221,7 @@ TEST(DispatcherIdTest, IdsAreUniqueAndConsecutiveUnderConcurrentCreation) {
 }
 
 TEST(ManualDispatcherTest, EveryRunRunsEverythingSoFarInOrder) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   ManualDispatcher dispatcher;
   std::vector<int> order;
   dispatcher.Post([&] { order.push_back(1); });
@@ -260,7 +261,7 @@ TEST(ManualDispatcherTest, AnEmptyCallbackEndsTheRunWithBadFunctionCall) {
 }
 
 TEST(NoopDispatcherTest, DropsEverything) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   bool ran = false;
   {
     NoopDispatcher dispatcher;

@@ -94,15 +94,16 @@ TEST(FileStoreOptionsTest, FromPathAndFromConfiguration) {
 
 class FileStoreTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempDir tmp_{"ozn-files"};
+  const bfs::path dir{tmp_.path().string()};
   std::unique_ptr<FileSystem> fs = make_filesystem();
 };
 
 TEST_F(FileStoreTest, MissingDirectoryStartsEmpty) {
-  LogCapture log;
+  LogCapture log(OZN_DEBUG);
   FileStore store(Limits(dir / "later", 1), *fs);
   EXPECT_TRUE(store.CheckLimits());  // the failed space query counts as met
-  std::string out = log.Take();
+  std::string out = log.Stop();
   EXPECT_NE(out.find("Scan - directory does not exist"), std::string::npos) << out;
   EXPECT_NE(out.find("Couldn't get info on free space for '" + (dir / "later").string() + "'"),
             std::string::npos);
@@ -119,10 +120,10 @@ TEST_F(FileStoreTest, ScanOrdersByWriteTimeAndTrimsTheOldest) {
   bfs::create_symlink(dir / "sub" / "inner", dir / "link");  // counts: a regular file behind it
   bfs::last_write_time(dir / "sub" / "inner", 5000);
 
-  LogCapture log;
-  FileStore store(Limits(dir.path(), 3), *fs);
-  std::string out = log.Take();
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"a", "b", "link", "sub"}));
+  LogCapture log(OZN_DEBUG);
+  FileStore store(Limits(dir, 3), *fs);
+  std::string out = log.Stop();
+  EXPECT_EQ(Listing(dir), (std::set<std::string>{"a", "b", "link", "sub"}));
   EXPECT_NE(out.find("Scan - not a file 'sub'"), std::string::npos) << out;
   EXPECT_NE(out.find("Scan - found 5 file(s), oldest 'd' @ 1970-01-01T00:16:40, newest 'link' @ "
                      "1970-01-01T01:23:20"),
@@ -134,43 +135,43 @@ TEST_F(FileStoreTest, ScanOrdersByWriteTimeAndTrimsTheOldest) {
 
 TEST_F(FileStoreTest, StoreTrimsByCountAndBySize) {
   {
-    FileStore store(Limits(dir.path(), 3), *fs);
-    LogCapture log;
+    FileStore store(Limits(dir, 3), *fs);
+    LogCapture log(OZN_DEBUG);
     for (const char* n : {"1", "2", "3"}) {
       WriteFile(dir / n, "x");
       store.Store(n);
     }
-    EXPECT_EQ(Listing(dir.path()).size(), 3u);
+    EXPECT_EQ(Listing(dir).size(), 3u);
     WriteFile(dir / "4", "x");
     store.Store("4");
-    std::string out = log.Take();
-    EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"2", "3", "4"}));
+    std::string out = log.Stop();
+    EXPECT_EQ(Listing(dir), (std::set<std::string>{"2", "3", "4"}));
     EXPECT_EQ(CountOf(out, "Trim - done"), 1u) << out;
   }
   for (const char* n : {"2", "3", "4"}) bfs::remove(dir / n);
 
-  FileStore store(Limits(dir.path(), 100, 250), *fs);
+  FileStore store(Limits(dir, 100, 250), *fs);
   for (const char* n : {"a", "b", "c", "d"}) {
     WriteFile(dir / n, std::string(100, 'x'));
     store.Store(dir / n);  // a full path works as well
   }
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"c", "d"}));
+  EXPECT_EQ(Listing(dir), (std::set<std::string>{"c", "d"}));
 }
 
 TEST_F(FileStoreTest, FilesGoneAlreadyAreDroppedQuietly) {
-  FileStore store(Limits(dir.path(), 2), *fs);
+  FileStore store(Limits(dir, 2), *fs);
   for (const char* n : {"a", "b"}) {
     WriteFile(dir / n, "x");
     store.Store(n);
   }
   bfs::remove(dir / "a");
-  LogCapture log;
+  LogCapture log(OZN_DEBUG);
   WriteFile(dir / "c", "x");
   store.Store("c");
-  std::string out = log.Take();
+  std::string out = log.Stop();
   EXPECT_EQ(out.find("failed to remove"), std::string::npos) << out;
   // "a" was dropped without taking "b" along.
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"b", "c"}));
+  EXPECT_EQ(Listing(dir), (std::set<std::string>{"b", "c"}));
   EXPECT_TRUE(store.CheckLimits());
 }
 
@@ -182,19 +183,19 @@ void MakeStuck(const path_t& p) {
 }
 
 TEST_F(FileStoreTest, StuckOldFileMakesTheStoreDeleteNewerOnes) {
-  FileStore store(Limits(dir.path(), 3), *fs);
+  FileStore store(Limits(dir, 3), *fs);
   for (const char* n : {"1", "2", "3"}) {
     WriteFile(dir / n, "x");
     store.Store(n);
   }
   MakeStuck(dir / "1");
-  LogCapture log;
+  LogCapture log(OZN_DEBUG);
   WriteFile(dir / "4", "x");
   store.Store("4");
-  std::string out = log.Take();
+  std::string out = log.Stop();
   EXPECT_EQ(CountOf(out, "Trim - failed to remove file '1': 39-"), 1u) << out;
   EXPECT_NE(out.find("errorCode=\"CMNLIB50\""), std::string::npos);
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"1", "3", "4"}));
+  EXPECT_EQ(Listing(dir), (std::set<std::string>{"1", "3", "4"}));
   EXPECT_EQ(out.find("Trim - incomplete"), std::string::npos);
 }
 
@@ -210,9 +211,9 @@ TEST_F(FileStoreTest, EveryRemovalFailingLogsEachButNoSummary) {
     store.Store("1");
     store.Store("2");
     ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    LogCapture log;
+    LogCapture log(OZN_DEBUG);
     store.Store("3");
-    std::string out = log.Take();
+    std::string out = log.Stop();
     for (const char* n : {"1", "2", "3"}) {
       EXPECT_EQ(CountOf(out, std::string("Trim - failed to remove file '") + n + "': 30-"), 1u)
           << out;
@@ -230,11 +231,11 @@ TEST_F(FileStoreTest, StoreResolvesBareNamesInsideItsDirectory) {
   FileStore store(Limits(dir / "store", 1), *fs);
   WriteFile(dir / "elsewhere" / "f", "abc");
 
-  LogCapture log;
+  LogCapture log(OZN_DEBUG);
   store.Store("f");  // not in the store's directory
   store.Store(dir / "elsewhere" / "f");
   store.Store("");
-  std::string out = log.Take();
+  std::string out = log.Stop();
   EXPECT_NE(out.find("Store - skipping file '" + (dir / "store" / "f").string() + "': 2-"),
             std::string::npos)
       << out;
@@ -273,9 +274,9 @@ TEST_F(FileStoreTest, KeepsFreeSpaceOnItsFileSystem) {
     WriteFile(mnt / "other" / "g", std::string(300 << 10, 'x'));
     FileStore empty(Limits(mnt / "other" / "sub", 1000, 1 << 30, 600 << 10), *fs);
     bfs::create_directory(mnt / "other" / "sub");
-    LogCapture log;
+    LogCapture log(OZN_DEBUG);
     empty.Trim();
-    std::string out = log.Take();
+    std::string out = log.Stop();
     EXPECT_NE(out.find("Trim - processing"), std::string::npos) << out;
     EXPECT_EQ(out.find("trying to remove"), std::string::npos);
     EXPECT_FALSE(empty.CheckLimits());

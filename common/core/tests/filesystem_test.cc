@@ -35,7 +35,8 @@ std::string ThrownText(const std::function<void()>& f) {
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempDir tmp_{"ozn-files"};
+  const bfs::path dir{tmp_.path().string()};
   std::unique_ptr<FileSystem> fs = make_filesystem();
 };
 
@@ -227,7 +228,7 @@ TEST_F(FileSystemTest, PathOperations) {
   fs->CreateDirectories(dir / "f" / "sub", ec);
   EXPECT_TRUE(ec);
 
-  space_info s = fs->Space(dir.path());
+  space_info s = fs->Space(dir);
   EXPECT_GT(s.capacity, 0u);
   EXPECT_GE(s.free, s.available);
   ec.clear();
@@ -286,7 +287,7 @@ TEST_F(FileSystemTest, MoveAcrossFileSystemsCopiesAndRemoves) {
 TEST_F(FileSystemTest, DirectoryEntries) {
   for (const char* n : {"one", "two", "three"}) WriteFile(dir / n, n);
   bfs::create_directory(dir / "sub");
-  auto d = fs->GetDirectory(dir.path());
+  auto d = fs->GetDirectory(dir);
   for (int pass = 0; pass < 2; ++pass) {  // every begin() is a new pass
     std::set<std::string> names;
     for (const directory_entry& e : d->Entries()) names.insert(e.path().filename().string());

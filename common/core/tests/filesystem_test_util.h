@@ -1,4 +1,5 @@
-// Helpers shared by the file-system, store, rotation and digest tests.
+// A child process with a small tmpfs, for the file-system, store and
+// rotation tests.
 #pragma once
 
 #include <sched.h>
@@ -6,123 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <cstdint>
 #include <functional>
 #include <iostream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "common/core/library_log_level.h"
-#include "common/logging/logger.h"
+#include "common/testing/files.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
 
 namespace ozn::testing {
-
-// A fresh directory per test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ozn-files-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    boost::system::error_code ec;
-    boost::filesystem::permissions(path_, boost::filesystem::owner_all, ec);
-    boost::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const boost::filesystem::path& path() const { return path_; }
-  boost::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  boost::filesystem::path path_;
-};
-
-inline void WriteFile(const boost::filesystem::path& p, const std::string& content) {
-  std::ofstream out(p.string(), std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-inline std::string ReadFile(const boost::filesystem::path& p) {
-  std::ifstream in(p.string(), std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs a shell command and returns its standard output; fails the test when
-// the command does not exit with 0.
-inline std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return out;
-  }
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " -> " << status;
-  return out;
-}
-
-// Captures the records of the common runtime (through the logger's console
-// copy) at debug level while in scope.
-class LogCapture {
- public:
-  LogCapture()
-      : saved_lib_(core::library_log_level),
-        saved_global_(Logger::logLevel.load()),
-        saved_console_(oznLogConsoleOutput.load()) {
-    core::library_log_level = OZN_DEBUG;
-    Logger::logLevel = OZN_DEBUG;
-    oznLogConsoleOutput = true;
-    ::testing::internal::CaptureStdout();
-  }
-  ~LogCapture() {
-    if (!taken_) ::testing::internal::GetCapturedStdout();
-    Restore();
-  }
-  // Everything logged so far; ends the capture.
-  std::string Take() {
-    taken_ = true;
-    std::cout.flush();
-    std::string s = ::testing::internal::GetCapturedStdout();
-    Restore();
-    return s;
-  }
-
- private:
-  void Restore() {
-    core::library_log_level = saved_lib_;
-    Logger::logLevel = saved_global_;
-    oznLogConsoleOutput = saved_console_;
-  }
-  int32_t saved_lib_;
-  int32_t saved_global_;
-  bool saved_console_;
-  bool taken_ = false;
-};
-
-inline size_t CountOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // Runs `body` in a child process with a private mount namespace and a tmpfs
 // of `size_bytes` mounted on `mount_point`; the child's gtest failures turn

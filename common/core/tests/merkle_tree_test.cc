@@ -11,14 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "common/core/strings.h"
-#include "common/core/tests/filesystem_test_util.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/subprocess.h"
 
 namespace ozn {
 namespace {
 
 using testing::CountOf;
 using testing::LogCapture;
-using testing::RunCommand;
+using testing::OutputOrFail;
 
 std::string BlockData(uint32_t id) { return "block-" + std::to_string(id); }
 
@@ -47,9 +48,9 @@ std::string HashOf(const MerkleTreeNode* n) {
 // Root hash of the tree over `ids` as an independent model computes it: the
 // same walk in unbounded integers, leaves hashed by hashlib.
 std::string ModelRoot(uint32_t num_leaves, uint8_t hash_len, const std::vector<uint32_t>& ids) {
-  std::ostringstream cmd;
-  cmd << "python3 -c '"
-         "import sys,math,hashlib\n"
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import sys,math,hashlib\n"
          "n=int(sys.argv[1]); hl=int(sys.argv[2]); ids=[int(a) for a in sys.argv[3:]]\n"
          "height=int(math.log(n)/math.log(2))+1\n"
          "root={}\n"
@@ -66,10 +67,11 @@ std::string ModelRoot(uint32_t num_leaves, uint8_t hash_len, const std::vector<u
          "  if \"L\" in node and \"R\" in node:\n"
          "    return hashlib.blake2b(h(node[\"L\"])+h(node[\"R\"]),digest_size=hl).digest()\n"
          "  return h(node.get(\"L\") or node.get(\"R\"))\n"
-         "print(h(root).hex())'";
-  cmd << ' ' << num_leaves << ' ' << unsigned(hash_len);
-  for (uint32_t id : ids) cmd << ' ' << id;
-  std::string out = RunCommand(cmd.str());
+         "print(h(root).hex())"};
+  argv.push_back(std::to_string(num_leaves));
+  argv.push_back(std::to_string(unsigned(hash_len)));
+  for (uint32_t id : ids) argv.push_back(std::to_string(id));
+  std::string out = OutputOrFail(argv);
   return out.substr(0, out.find('\n'));
 }
 
@@ -91,10 +93,10 @@ TEST(MerkleTreeTest, EmptyMapGivesNoRoot) {
 TEST(MerkleTreeTest, OutOfRangeBlockIsSkippedWithOneWarning) {
   MerkleTreeConfig config(1024, 16);
   MerkleTree tree(config);
-  LogCapture log;
+  LogCapture log(OZN_DEBUG);
   EXPECT_EQ(tree.AddDataBlock(1025), nullptr);
   auto root = tree.GenerateTreeFromSparseSequence(States({1025}, 16));
-  std::string out = log.Take();
+  std::string out = log.Stop();
   EXPECT_EQ(root, nullptr);
   EXPECT_EQ(CountOf(out, "Block id 1025 is out of range. Not adding this block."), 2u) << out;
 }

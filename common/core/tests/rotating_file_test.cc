@@ -103,12 +103,13 @@ TEST(RotationOptionsTest, FromPathAndFromConfiguration) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempDir tmp_{"ozn-files"};
+  const bfs::path dir{tmp_.path().string()};
   std::unique_ptr<FileSystem> fs = make_filesystem();
 };
 
 TEST_F(RotatingFileTest, RotatesBeforeAWriteWouldPassTheLimit) {
-  FileStore store(StoreOptions(dir.path()), *fs);
+  FileStore store(StoreOptions(dir), *fs);
   ClockedFile file(FileOptions(100), store, *fs);
   std::string sixty(60, 'a'), big(150, 'b'), exact(100, 'c');
   EXPECT_EQ(file.Write(View(sixty)), 60u);
@@ -122,7 +123,7 @@ TEST_F(RotatingFileTest, RotatesBeforeAWriteWouldPassTheLimit) {
   EXPECT_EQ(file.Write(View("x")), 1u);
   file.Flush();
 
-  EXPECT_EQ(Contents(dir.path()), (std::map<std::string, std::string>{
+  EXPECT_EQ(Contents(dir), (std::map<std::string, std::string>{
                                       {"metrics_1700000000.txt", sixty},
                                       {"metrics_1700000000+001.txt", sixty},
                                       {"metrics_1700000000+002.txt", big},
@@ -135,13 +136,13 @@ TEST_F(RotatingFileTest, NamesSkipExistingFiles) {
   // After the clock stepped back, names of that second are taken already.
   WriteFile(dir / "metrics_1700000000.txt", "old");
   WriteFile(dir / "metrics_1700000000+001.txt", "old");
-  FileStore store(StoreOptions(dir.path()), *fs);
+  FileStore store(StoreOptions(dir), *fs);
   ClockedFile file(FileOptions(10), store, *fs);
   file.Write(View("new"));
   file.Close();
   file.Write(View("newer"));
   file.Close();
-  auto files = Contents(dir.path());
+  auto files = Contents(dir);
   EXPECT_EQ(files["metrics_1700000000.txt"], "old");
   EXPECT_EQ(files["metrics_1700000000+001.txt"], "old");
   EXPECT_EQ(files["metrics_1700000000+002.txt"], "new");
@@ -154,7 +155,7 @@ TEST_F(RotatingFileTest, NamesSkipExistingFiles) {
   ClockedFile dotted(FileOptions(10, ".cfg"), store, *fs);
   dotted.Write(View("2"));
   dotted.Close();
-  files = Contents(dir.path());
+  files = Contents(dir);
   EXPECT_EQ(files["log_1700000000"], "1");
   EXPECT_EQ(files["_1700000000.cfg"], "2");
 }
@@ -168,24 +169,24 @@ class AllNamesTaken : public FileSystemImpl {
 
 TEST_F(RotatingFileTest, GivesUpWhenNoNameIsFree) {
   AllNamesTaken taken;
-  FileStore store(StoreOptions(dir.path()), taken);
+  FileStore store(StoreOptions(dir), taken);
   ClockedFile file(FileOptions(10), store, taken);
-  LogCapture log;
+  LogCapture log(OZN_DEBUG);
   error_code ec;
   EXPECT_EQ(file.Write(View("abc"), ec), 0u);
-  std::string out = log.Take();
+  std::string out = log.Stop();
   EXPECT_EQ(ec.value(), EEXIST);
   EXPECT_NE(out.find("RotatingFile[metrics.txt] Write: failed to find new name for a file (last "
                      "tried 'metrics_1700000000+65535.txt')"),
             std::string::npos)
       << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
-  EXPECT_TRUE(Contents(dir.path()).empty());
+  EXPECT_TRUE(Contents(dir).empty());
 }
 
 // A failed open keeps its name: the next write retries it with the mode
 // saved then.
 TEST_F(RotatingFileTest, SavedOpenModeAndRetriedOpens) {
-  FileStore store(StoreOptions(dir.path()), *fs);
+  FileStore store(StoreOptions(dir), *fs);
   ClockedFile file(FileOptions(100), store, *fs);
   file.Open(std::ios_base::in);  // saved only
   EXPECT_FALSE(file.IsOpen());
@@ -204,7 +205,7 @@ TEST_F(RotatingFileTest, SavedOpenModeAndRetriedOpens) {
   EXPECT_FALSE(ec);
   EXPECT_TRUE(file.IsGood());
   file.Close();
-  EXPECT_EQ(Contents(dir.path()), (std::map<std::string, std::string>{
+  EXPECT_EQ(Contents(dir), (std::map<std::string, std::string>{
                                       {"metrics_1700000000.txt", "b"}}));
 }
 
@@ -225,13 +226,13 @@ TEST_F(RotatingFileTest, CreatesItsDirectoryAtTheFirstWrite) {
 }
 
 TEST_F(RotatingFileTest, CloseWithoutAFileHandsTheDirectoryToTheStore) {
-  FileStore store(StoreOptions(dir.path()), *fs);
+  FileStore store(StoreOptions(dir), *fs);
   ClockedFile file(FileOptions(100), store, *fs);
-  LogCapture log;
+  LogCapture log(OZN_DEBUG);
   file.Close();
-  std::string out = log.Take();
+  std::string out = log.Stop();
   EXPECT_NE(out.find("RotatingFile[metrics.txt] Close"), std::string::npos);
-  EXPECT_NE(out.find("Store - skipping file '" + dir.path().string()), std::string::npos) << out;
+  EXPECT_NE(out.find("Store - skipping file '" + dir.string()), std::string::npos) << out;
 }
 
 TEST_F(RotatingFileTest, LastFileSurvivesAndIsListedAtTheNextStart) {
@@ -241,28 +242,28 @@ TEST_F(RotatingFileTest, LastFileSurvivesAndIsListedAtTheNextStart) {
     FileRotation rotation(options);
     rotation.file.Write(View("last words"));
   }
-  auto files = Contents(dir.path());
+  auto files = Contents(dir);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->second, "last words");
 
   options.store.max_files = 1;
-  LogCapture log;
+  LogCapture log(OZN_DEBUG);
   {
     FileRotation again(options);
     again.file.Write(View("more"));
   }
-  std::string out = log.Take();
+  std::string out = log.Stop();
   EXPECT_NE(out.find("Scan - found 1 file(s), oldest '" + files.begin()->first + "'"),
             std::string::npos)
       << out;
   // The second file pushed the first one out.
-  files = Contents(dir.path());
+  files = Contents(dir);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->second, "more");
 }
 
 TEST_F(RotatingFileTest, ConcurrentWritesStayWhole) {
-  FileStore store(StoreOptions(dir.path()), *fs);
+  FileStore store(StoreOptions(dir), *fs);
   RotatingFile file(FileOptions(100), store, *fs);
   constexpr int kThreads = 4, kRecords = 150;
   std::vector<std::thread> threads;
@@ -278,7 +279,7 @@ TEST_F(RotatingFileTest, ConcurrentWritesStayWhole) {
   for (auto& th : threads) th.join();
   file.Close();
   std::multiset<std::string> records;
-  for (const auto& [name, content] : Contents(dir.path())) {
+  for (const auto& [name, content] : Contents(dir)) {
     EXPECT_EQ(content.size(), 96u) << name;  // three whole records per file
     for (size_t i = 0; i + 32 <= content.size(); i += 32) records.insert(content.substr(i, 32));
   }
@@ -335,11 +336,11 @@ TEST_F(RotatingFileTest, WriteFailuresRotateOrRetry) {
     FileStore sub_store(StoreOptions(mnt / "sub"), *fs);
     ClockedFile sub(FileOptions(100), sub_store, *fs);
     ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    LogCapture log;
+    LogCapture log(OZN_DEBUG);
     ec.clear();
     EXPECT_EQ(sub.Write(View("x"), ec), 0u);
     EXPECT_EQ(ec.value(), EROFS);
-    EXPECT_NE(log.Take().find("RotatingFile[metrics.txt] Write: failed to create directories: 30-"),
+    EXPECT_NE(log.Stop().find("RotatingFile[metrics.txt] Write: failed to create directories: 30-"),
               std::string::npos);
   }, &status);
   if (!ran) GTEST_SKIP() << "no private mount namespace with a tmpfs here";

@@ -10,6 +10,7 @@
 
 #include "common/core/dispatcher.h"
 #include "common/core/tests/reactor_test_support.h"
+#include "common/testing/log_capture.h"
 
 namespace ozn {
 namespace {
@@ -70,7 +71,7 @@ TEST_P(AsioTimerTest, ZeroIntervalRunsOnceOnAnIoThread) {
 }
 
 TEST_P(AsioTimerTest, InvalidIntervalsGiveAnEmptyHandle) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   EXPECT_FALSE(factory_.Schedule(-1ns, [] {}));
   EXPECT_FALSE(factory_.ScheduleRepeated(-5ms, [] {}, TimerOptions::Default));
   TimerOptions aligned;
@@ -82,6 +83,26 @@ TEST_P(AsioTimerTest, InvalidIntervalsGiveAnEmptyHandle) {
   EXPECT_THAT(out, HasSubstr("#Init]: schedule failed -interval 0 <= 0"));
   EXPECT_THAT(out, HasSubstr("errorCode=\"CMNLIB700\""));
   service_.run();  // nothing was left armed
+}
+
+// "Practically never": the expiry saturates at the end of the clock, for a
+// repeated timer after a stall too.
+TEST_P(AsioTimerTest, FarOffIntervalsSaturate) {
+  std::atomic<int> runs{0};
+  auto once = factory_.Schedule(std::chrono::nanoseconds::max(), [&] { ++runs; });
+  ASSERT_TRUE(once);
+  EXPECT_EQ(asio(once).state(), AsioTimer::Scheduled);
+  auto repeated = manual_factory_.ScheduleRepeated(std::chrono::nanoseconds::max() - 1ns, [&] { ++runs; },
+                                                   TimerOptions::Default);
+  ASSERT_TRUE(repeated);
+  clock_.Advance(std::chrono::hours(24 * 365));
+  EXPECT_EQ(asio(repeated).state(), AsioTimer::Scheduled);
+  service_.poll();
+  EXPECT_EQ(runs.load(), 0);
+  once->Cancel();
+  repeated->Cancel();
+  EXPECT_EQ(asio(once).state(), AsioTimer::Cancelled);
+  service_.run();
 }
 
 TEST_P(AsioTimerTest, SlowCallbackSkipsTheCyclesItOverran) {
@@ -118,7 +139,7 @@ TEST_P(AsioTimerTest, AlignedTimerFirstRunsOnTheNextMultipleOfItsInterval) {
   clock_.SetWall(noon_17);
   TimerOptions aligned;
   aligned.aligned = true;
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   auto timer = manual_factory_.ScheduleRepeated(60s, [] {}, aligned);
   std::string out = capture.Stop();
   ASSERT_TRUE(timer);
@@ -192,7 +213,7 @@ TEST_P(AsioTimerTest, ACallbackNeverOverlapsItself) {
 }
 
 TEST_P(AsioTimerTest, DroppingTheHandleEndsTheTimer) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   bool ran = false;
   auto timer = factory_.Schedule(20ms, [&] { ran = true; });
   ASSERT_TRUE(timer);
@@ -205,7 +226,7 @@ TEST_P(AsioTimerTest, DroppingTheHandleEndsTheTimer) {
 }
 
 TEST_P(AsioTimerTest, CancelInEveryState) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   bool ran = false;
   auto scheduled = factory_.Schedule(1h, [&] { ran = true; });
   scheduled->Cancel();
@@ -226,7 +247,7 @@ TEST_P(AsioTimerTest, CancelInEveryState) {
 }
 
 TEST_P(AsioTimerTest, CancelAndDropFromInsideTheCallback) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(OZN_TRACE);
   int runs = 0;
   boost::shared_ptr<Timer> timer;
   timer = factory_.ScheduleRepeated(

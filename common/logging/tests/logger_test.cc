@@ -10,6 +10,8 @@
 #include <regex>
 
 #include "common/logging/tests/syslog_capture.h"
+#include "common/testing/files.h"
+#include "common/testing/temp_dir.h"
 
 namespace ozn {
 namespace {
@@ -179,12 +181,11 @@ TEST_F(LoggerTest, NodeTypeFile) {
   for (const NodeTypeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Logger::SetComponentName("initial");
-    std::string path = ::testing::TempDir() + "ozn_issue_" + std::to_string(::getpid());
-    std::filesystem::remove(path);
-    if (c.exists) std::ofstream(path) << c.content;
+    testing::TempDir dir("ozn-issue");
+    const std::string path = dir.file("issue");
+    if (c.exists) testing::WriteFile(path, c.content);
     Logger::LoadNodeType(path.c_str());
     EXPECT_EQ(Logger::ComponentName(), c.expected);
-    std::filesystem::remove(path);
   }
 }
 

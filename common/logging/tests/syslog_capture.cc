@@ -15,6 +15,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/testing/subprocess.h"
+
 namespace ozn::testing {
 namespace {
 
@@ -135,20 +137,16 @@ SyslogCapture CaptureSyslog(const std::function<void()>& body) {
 
 SyslogCapture CaptureSyslogExec(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& env) {
+  ProcessOptions options;
+  options.inherit_env = false;
+  for (const std::string& e : env) {
+    const size_t eq = e.find('=');
+    options.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+  }
   return Run([&] {
-    pid_t child = ::fork();
-    if (child == 0) {
-      std::vector<char*> args, envp;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      ::execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    const ProcessResult r = RunProcess(argv, options);
+    WriteAll(STDOUT_FILENO, r.out.data(), r.out.size());
+    return r.started && r.signal == 0 && !r.timed_out ? r.exit_code : 1;
   });
 }
 

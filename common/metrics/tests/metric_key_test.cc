@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/metrics/tests/log_capture.h"
+#include "common/testing/log_capture.h"
 
 namespace ozn::metrics {
 namespace {

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "common/metrics/library_log_level.h"
-#include "common/metrics/tests/log_capture.h"
+#include "common/testing/files.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
 
 namespace ozn::metrics {
 namespace {
@@ -20,18 +22,11 @@ using testing::LogCapture;
 
 class StatusFile {
  public:
-  explicit StatusFile(const std::string& content) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ozn-status-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    ::close(fd);
-    path_ = tmpl;
-    std::ofstream(path_) << content;
-  }
-  ~StatusFile() { std::filesystem::remove(path_); }
-  const std::string& path() const { return path_; }
+  explicit StatusFile(const std::string& content) { testing::WriteFile(path(), content); }
+  std::string path() const { return dir_.file("status"); }
 
  private:
-  std::string path_;
+  testing::TempDir dir_{"ozn-status"};
 };
 
 uint64_t Last(const Metric<SimpleUnitCounter>& m) { return m->current_data().last; }

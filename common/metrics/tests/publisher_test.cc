@@ -11,8 +11,10 @@
 
 #include "common/metrics/library_log_level.h"
 #include "common/metrics/registry.h"
-#include "common/metrics/tests/fake_timer.h"
-#include "common/metrics/tests/log_capture.h"
+#include "common/testing/manual_timer.h"
+#include "common/testing/files.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
 #include "common/metrics/text_publisher.h"
 
 namespace ozn::metrics {
@@ -176,35 +178,17 @@ TEST(LogPublisherOptionsTest, ReadFromTree) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ozn-metrics-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string ReadAll(const std::filesystem::path& dir) {
   std::string all;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    std::ifstream in(f);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
+  for (const auto& f : files) all += testing::ReadFile(f);
   return all;
 }
 
 TEST_F(PublisherTest, TextPublisherWritesTimestampedLinesToRotatingFiles) {
-  TempDir dir;
+  testing::TempDir dir("ozn-metrics");
   boost::property_tree::ptree tree;
   tree.put("store.path", (dir.path() / "out").string());
   tree.put("store.min_free_space", "0");

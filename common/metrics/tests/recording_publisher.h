@@ -7,7 +7,9 @@
 
 #include "common/metrics/publisher.h"
 
-namespace ozn::metrics::testing {
+namespace ozn::testing {
+
+using namespace ::ozn::metrics;
 
 struct Record {
   int depth;
@@ -62,4 +64,4 @@ class RecordingPublisher : public Publisher {
   Level top_;
 };
 
-}  // namespace ozn::metrics::testing
+}  // namespace ozn::testing

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/metrics/tests/fake_timer.h"
-#include "common/metrics/tests/log_capture.h"
+#include "common/testing/manual_timer.h"
+#include "common/testing/files.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
 #include "common/metrics/tests/recording_publisher.h"
 
 namespace ozn::metrics {
@@ -126,8 +128,8 @@ TEST(RegistryBuilderTest, PublisherConfigErrorsPropagate) {
 // A daemon's "metrics" section end to end: log and text publishers, the
 // system and file-system monitors, a report, and the final report at shutdown.
 TEST(RegistryBuilderTest, DaemonConfigurationEndToEnd) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ozn-builder-XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  testing::TempDir tmp("ozn-builder");
+  const std::filesystem::path& dir = tmp.path();
   auto tree = ParseXml(
       "<config><metrics>"
       "<root_namespace>/ozn/daemon</root_namespace><report_interval_sec>30</report_interval_sec>"
@@ -170,17 +172,11 @@ TEST(RegistryBuilderTest, DaemonConfigurationEndToEnd) {
   EXPECT_NE(out.find("/ozn/system/info/memory/total = v~last: "), std::string::npos);
 
   std::string text;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "metrics")) {
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text += ss.str();
-  }
+  for (const auto& e : std::filesystem::directory_iterator(dir / "metrics")) text += testing::ReadFile(e.path());
   EXPECT_EQ(CountOf(text, "] METRICS /ozn/daemon/requests = v~last: 12"), 2u) << text;
   EXPECT_EQ(CountOf(text, "] METRICS /ozn/system/fs" + dir.string() + "/available = v~last: "), 2u)
       << text;
   registry.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "common/core/strings.h"
 #include "common/core/timer.h"
 #include "common/metrics/library_log_level.h"
-#include "common/metrics/tests/fake_timer.h"
-#include "common/metrics/tests/log_capture.h"
+#include "common/testing/manual_timer.h"
+#include "common/testing/log_capture.h"
 #include "common/metrics/tests/recording_publisher.h"
 
 namespace ozn::metrics {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/metrics/owner.h"
+#include "common/testing/temp_dir.h"
 
 namespace ozn {
 namespace {
@@ -41,19 +42,17 @@ class RecordingTimers : public TimerFactory {
 class ProfilingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::unique_path("ozn-prof-%%%%%%%%");
-    fs::create_directories(dir_);
     metrics::MetricRegistryOptions options;
     options.report_at_shutdown = false;
     registry_.init(noop_, options, make_owner(new metrics::Publishers), {});
     ::unsetenv("TCMALLOC_SAMPLE_PARAMETER");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Prefix() const { return (dir_ / "p" / "agent").string(); }
   std::string Pid() const { return std::to_string(::getpid()); }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"ozn-prof"};
+  const fs::path dir_{tmp_.path().string()};
   NoopTimerFactory noop_;
   metrics::MetricRegistry registry_;
 };

@@ -33,10 +33,13 @@ TEST(RunProcessTest, PassesStdinAndEnvAndKeepsStreamsApart) {
   EXPECT_EQ(r.err, "a b;$(c)");
 }
 
-TEST(RunProcessTest, ArgumentsAreNotInterpreted) {
+TEST(RunProcessTest, ArgumentsAreNotInterpretedAndCwdIsSet) {
   const ProcessResult r = RunProcess({"echo", "$HOME", "a;b", "*"});
   ASSERT_TRUE(r.ok()) << r.Describe();
   EXPECT_EQ(r.out, "$HOME a;b *\n");
+  ProcessOptions options;
+  options.cwd = "/usr";
+  EXPECT_EQ(OutputOrFail({"pwd"}, options), "/usr\n");
 }
 
 TEST(RunProcessTest, KillsAtTheTimeLimitAndReportsSignals) {
@@ -83,8 +86,7 @@ TEST(TempDirTest, RemovesTheTreeEvenWithoutRights) {
     TempDir dir("ozn-testing");
     kept = dir.path();
     EXPECT_EQ(kept.filename().string().rfind("ozn-testing-", 0), 0u);
-    std::filesystem::create_directories(dir / "a/b");
-    WriteFile(dir / "a/b/f", "data");
+    EXPECT_EQ(dir.Write("a/b/f", "data"), (dir / "a/b/f").string());
     EXPECT_EQ(ReadFile(dir.file("a/b/f")), "data");
     ::chmod((dir / "a/b").c_str(), 0);
     ::chmod((dir / "a").c_str(), 0500);

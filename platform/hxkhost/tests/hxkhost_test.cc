@@ -10,6 +10,7 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "platform/hxkhost/host_config.h"
+#include "platform/hxktest/admin_client.h"
 
 namespace hxk {
 namespace {
@@ -64,30 +65,7 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
   EXPECT_NE(errors[4].find(":6: module without a name"), std::string::npos);
 }
 
-class Admin {
- public:
-  explicit Admin(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Admin() { close(fd_); }
-  bool connected() const { return connected_; }
-  std::string Ask(const std::string& request) {
-    std::string line = request + "\n";
-    if (write(fd_, line.data(), line.size()) != ssize_t(line.size())) return "write failed";
-    std::string reply;
-    char c;
-    while (read(fd_, &c, 1) == 1 && c != '\n') reply += c;
-    return reply;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using Admin = hxk::test::AdminClient;
 
 TEST(HxkhostTest, ServesLoadAndUnloadAndUnloadsInReverseOnSigterm) {
   TempDir dir("hxkhost");

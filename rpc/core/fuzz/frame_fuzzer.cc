@@ -13,6 +13,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RpcFrame::ptr frame = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
   frame->PrepareToReadHeader();
   std::memcpy(frame->header_view().data(), data, RpcFrame::kHeaderSize);
+  // Bodies the input cannot fill only cost time (zero-filled allocations of
+  // up to 64 MiB); the too-big refusal still runs, it allocates nothing.
+  size_t announced = 0;
+  if ((data[0] & 0x80) != 0 || (data[0] & 0x0f) == 0) {
+    RpcFrame::HeaderLegacy legacy;
+    std::memcpy(&legacy, data, RpcFrame::kHeaderSize);
+    announced = size_t{legacy.stream_control_size} + legacy.frame_size + legacy.payload_size;
+  } else {
+    RpcFrame::Header v2;
+    std::memcpy(&v2, data, RpcFrame::kHeaderSize);
+    if (v2.total_size <= RpcFrame::kMaxBodySize) announced = v2.total_size;
+  }
+  if (announced > size + 65536) return 0;
   frame->PrepareToReadBody();
   if (frame->payload_too_big()) return 0;
   const size_t body = frame->body_view().size();

@@ -10,6 +10,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
+
 namespace ozn::net {
 namespace {
 
@@ -142,7 +144,7 @@ TEST_F(SocketOptionsTest, UnusableKeepaliveTuningsAreSkippedNotThrown) {
   };
   const Case cases[] = {{0, 3, 5}, {-1, 3, 5}, {40000, 3, 5}, {30, 0, 5}, {30, 200, 5}, {30, 3, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.idle << "/" << c.count << "/" << c.interval);
+    SCOPED_TRACE(::testing::Message() << c.idle << "/" << c.count << "/" << c.interval);
     auto s = NewSocket();
     const int fd = s.native_handle();
     const int idle0 = GetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE);
@@ -178,10 +180,8 @@ TEST_F(SocketOptionsTest, MandatoryOptionFailureRaisesSetOption) {
 }
 
 TEST_F(SocketOptionsTest, UnixAcceptorGetsReuseAddressAndFilePermissions) {
-  namespace fs = boost::filesystem;
-  const fs::path dir = fs::temp_directory_path() / fs::unique_path("ozn-opts-%%%%-%%%%");
-  fs::create_directories(dir);
-  const std::string path = (dir / "a.sock").string();
+  const ::ozn::testing::TempDir dir("ozn-opts");
+  const std::string path = dir.file("a.sock");
   {
     boost::asio::local::stream_protocol::acceptor acceptor(io_);
     acceptor.open(boost::asio::local::stream_protocol());
@@ -196,10 +196,9 @@ TEST_F(SocketOptionsTest, UnixAcceptorGetsReuseAddressAndFilePermissions) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_THROW(ApplyUdsAcceptorFileOpts(options, acceptor, (dir / "missing").string()),
+    EXPECT_THROW(ApplyUdsAcceptorFileOpts(options, acceptor, dir.file("missing")),
                  boost::filesystem::filesystem_error);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(Certificates, PemRoundTripEqualityAndDigest) {
 
 TEST(Certificates, ReadFailuresReportAndThrow) {
   TempDir dir;
-  testing::write_file(dir.file("empty.pem"), "no pem here\n");
+  testing::WriteFile(dir.file("empty.pem"), "no pem here\n");
   struct Case {
     const char* what;
     std::function<boost::intrusive_ptr<X509Certificate>(boost::system::error_code&)> read;

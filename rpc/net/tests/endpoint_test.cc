@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
 #include "rpc/net/net_error.h"
 
 namespace ozn::net {
@@ -112,20 +113,13 @@ TEST(NetErrorTest, CategoryTexts) {
 
 class UnixEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = boost::filesystem::temp_directory_path() /
-           boost::filesystem::unique_path("ozn-ep-%%%%-%%%%");
-    boost::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { boost::filesystem::remove_all(dir_); }
-
-  boost::filesystem::path dir_;
+  ::ozn::testing::TempDir dir_{"ozn-ep"};
   boost::asio::io_service io_;
 };
 
 TEST_F(UnixEndpointTest, TextFormsOfBothEnds) {
   using boost::asio::local::stream_protocol;
-  const std::string path = (dir_ / "s.sock").string();
+  const std::string path = dir_.file("s.sock");
   stream_protocol::acceptor acceptor(io_, stream_protocol::endpoint(path));
   stream_protocol::socket client(io_), server(io_);
   client.connect(stream_protocol::endpoint(path));

@@ -1,6 +1,17 @@
 // The net transport, the net server and the net provider over real sockets.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,11 +20,14 @@
 #include "common/core/shared_buffer.h"
 #include "common/core/timer.h"
 #include "common/metrics/registry.h"
+#include "common/testing/log_capture.h"
 #include "rpc/net/acceptor.h"
 #include "rpc/net/connection.h"
 #include "rpc/net/net_error.h"
 #include "rpc/net/net_provider.h"
 #include "rpc/net/net_server.h"
+#include "rpc/net/library_log_level.h"
+#include "rpc/net/net_transport_impl.h"
 #include "rpc/net/stream_socket.h"
 #include "rpc/net/tests/tls_test_util.h"
 
@@ -222,6 +236,109 @@ TEST_P(NetTransportTest, FailedListenLeavesNoEntry) {
   EXPECT_FALSE(impl().is_listening(ep));
   transport().Listen(Endpoint("bogus://x:1"), accepted.handler());
   EXPECT_FALSE(impl().is_listening(Endpoint("bogus://x:1")));
+}
+
+// The first listener's close runs after the second one bound the same path:
+// it must not remove the second one's socket file.
+TEST_P(NetTransportTest, RelistenAtOnceOnAUnixPathStaysReachable) {
+  const Endpoint ep("unix://" + dir_.file("again.sock"));
+  Accepted first, second;
+  transport().Listen(ep, first.handler());
+  transport().StopListening(ep);
+  transport().Listen(ep, second.handler());
+  std::this_thread::sleep_for(100ms);  // the old acceptor's posted close has run
+  struct stat st;
+  ASSERT_EQ(::lstat(dir_.file("again.sock").c_str(), &st), 0);
+  auto client = ConnectClient(ep);
+  EXPECT_TRUE(second.wait());
+  transport().StopListening(ep);
+  for (int i = 0; i < 500 && ::lstat(dir_.file("again.sock").c_str(), &st) == 0; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_NE(::lstat(dir_.file("again.sock").c_str(), &st), 0) << "the last listener removes its file";
+}
+
+// With the descriptor limit reached every accept fails at once; the
+// listener pauses between attempts, logs rarely, and serves the waiting peer
+// once descriptors are free again.
+//
+// While no descriptor is free the sanitizer cannot look up dynamic types it
+// has not seen (its probe needs a pipe): one accept and one timer first let
+// it know them.
+TEST_P(NetTransportTest, AcceptPausesWhileDescriptorsRunOut) {
+  const std::string path = dir_.file("full.sock");
+  const Endpoint ep("unix://" + path);
+  Accepted accepted;
+  transport().Listen(ep, accepted.handler());
+  auto warm_up = ConnectClient(ep);
+  ASSERT_TRUE(accepted.wait());
+  warm_up->Close(CloseReason::BY_USER);
+  auto warm_timer = timers_->Schedule(1h, [] {});
+  warm_timer->Cancel();
+  {
+    std::lock_guard<std::mutex> guard(accepted.mutex);
+    accepted.calls.clear();
+  }
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+
+  // Started first: the capture needs descriptors of its own.
+  ::ozn::testing::ScopedLevel net_level(library_log_level, OZN_ERROR);
+  auto capture = std::make_unique<::ozn::testing::LogCapture>(OZN_ERROR);
+  OZN_NET_LOG(ozn::OZN_ERROR).tag("errorCode:NET4").put("warming up the log path %i", 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const auto release = [&] {
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+
+  std::string log;
+  std::size_t failures;
+  {
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int connect_errno = errno;
+    if (connected == 0) std::this_thread::sleep_for(1s);
+    {
+      std::lock_guard<std::mutex> guard(accepted.mutex);
+      failures = accepted.calls.size();
+    }
+    release();
+    log = capture->Stop();
+    ASSERT_EQ(connected, 0) << std::strerror(connect_errno);
+  }
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 10u) << "accept was re-armed without a pause";
+  EXPECT_EQ(::ozn::testing::CountOf(log, "failed with error 24"), 1u) << log;
+
+  // Descriptors are back: the queued peer is served.
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(accepted.mutex);
+      if (!accepted.calls.empty() && !accepted.calls.back().first) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard<std::mutex> guard(accepted.mutex);
+    ASSERT_FALSE(accepted.calls.empty());
+    EXPECT_FALSE(accepted.calls.back().first) << accepted.calls.back().first.message();
+    EXPECT_TRUE(accepted.calls.back().second);
+  }
+  ::close(client);
 }
 
 TEST_P(NetTransportTest, ShutdownClosesConnectionsAndRefusesNewOnes) {

@@ -16,13 +16,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "common/core/reactor.h"
 #include "common/logging/logger.h"
 #include "common/metrics/registry.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
 #include "rpc/net/net_error.h"
 #include "rpc/net/net_name_resolver.h"
 #include "rpc/net/net_provider.h"
@@ -156,17 +157,9 @@ class StreamConnectionTest : public ::testing::TestWithParam<bool> {
     peer_io_.stop();
     peer_thread_.join();
     dispatcher_->StopAndWait(false);
-    if (!dir_.empty()) boost::filesystem::remove_all(dir_);
   }
 
-  std::string TempPath(const std::string& leaf) {
-    if (dir_.empty()) {
-      dir_ = boost::filesystem::temp_directory_path() /
-             boost::filesystem::unique_path("ozn-sc-%%%%-%%%%");
-      boost::filesystem::create_directories(dir_);
-    }
-    return (dir_ / leaf).string();
-  }
+  std::string TempPath(const std::string& leaf) { return dir_.file(leaf); }
 
   boost::shared_ptr<StreamConnection> Client(const std::string& url,
                                              ConnectionOptions options = ConnectionOptions()) {
@@ -240,7 +233,7 @@ class StreamConnectionTest : public ::testing::TestWithParam<bool> {
   boost::shared_ptr<TestTransport> transport_;
   boost::asio::io_service peer_io_;
   std::thread peer_thread_;
-  boost::filesystem::path dir_;
+  ::ozn::testing::TempDir dir_{"ozn-sc"};
   unsigned next_id_ = 1;
 };
 
@@ -575,32 +568,27 @@ TEST_P(StreamConnectionTest, AcceptedConnection) {
   EXPECT_EQ(Gauge("/ozn/net/connection/#/existing"), 0u);
 }
 
-// Without a time-out in the options the connect is still guarded; the log
-// shows the guard and the states the connection went through.
-TEST_P(StreamConnectionTest, ConnectWithoutTimeoutIsStillGuarded) {
+// A time-out of 0 (or none) sets no limit on the connect; the log shows the
+// states the connection went through.
+TEST_P(StreamConnectionTest, ConnectWithoutTimeoutHasNoGuard) {
   const std::string path = TempPath("g.sock");
   stream_protocol::acceptor acceptor(peer_io_, stream_protocol::endpoint(path));
-  auto c = Client("unix://" + path);
-  const int32_t saved_process = Logger::logLevel.load();
-  const int32_t saved_net = library_log_level;
-  Logger::logLevel = OZN_TRACE;
-  library_log_level = OZN_TRACE;
-  oznLogConsoleOutput = true;
-  ::testing::internal::CaptureStdout();
+  ConnectionOptions zero;
+  zero.timeout = std::chrono::milliseconds(0);
+  auto c = Client("unix://" + path, zero);
+  ::ozn::testing::ScopedLevel net_level(library_log_level, OZN_TRACE);
+  ::ozn::testing::LogCapture capture(OZN_TRACE);
   const boost::system::error_code ec = ConnectAndWait(c);
   c->Close(CloseReason::BY_USER);
   EXPECT_TRUE(WaitState(c, StreamConnection::Closed));
   Drain();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  oznLogConsoleOutput = false;
-  Logger::logLevel = saved_process;
-  library_log_level = saved_net;
+  const std::string out = capture.Stop();
   EXPECT_FALSE(ec);
   const std::string name = "StreamConnection[1 ";
-  EXPECT_NE(out.find(name + "Connecting to unix://" + path +
-                     " sid:100] Starting connect guard timer for 30000 milliseconds"),
+  EXPECT_NE(out.find(name + "Connecting to unix://" + path + " sid:100] No connect time-out"),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("Starting connect guard timer"), std::string::npos);
   EXPECT_NE(out.find(name + "Init to unix://" + path + " sid:100] Changing state to Connecting"),
             std::string::npos);
   EXPECT_NE(out.find("Connected from unix://...(pid:"), std::string::npos);

@@ -203,7 +203,7 @@ TEST_P(StreamSockets, UnixAcceptorReplacesOnlyStaleSockets) {
 
   // Anything else at the path stays, and listening there fails clearly.
   const std::string regular = dir_.file("data.txt");
-  testing::write_file(regular, "precious");
+  testing::WriteFile(regular, "precious");
   const std::string link = dir_.file("link.sock");
   ASSERT_EQ(::symlink(stale.c_str(), link.c_str()), 0);
   const std::string directory = dir_.file("dir.sock");
@@ -219,14 +219,11 @@ TEST_P(StreamSockets, UnixAcceptorReplacesOnlyStaleSockets) {
     struct stat st;
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   }
-  std::ifstream in(regular);
-  std::string text;
-  in >> text;
-  EXPECT_EQ(text, "precious");
+  EXPECT_EQ(::ozn::testing::ReadFile(regular), "precious");
 }
 
 TEST_P(StreamSockets, EndpointConversionLimits) {
-  const std::string base = dir_.path() + "/";
+  const std::string base = dir_.path().string() + "/";
   const std::string ok_path = base + std::string(107 - base.size(), 'p');
   const std::string long_path = base + std::string(108 - base.size(), 'p');
   EXPECT_NO_THROW(NewSocket<UnixStreamSocket>(Endpoint("unix://" + ok_path), false)

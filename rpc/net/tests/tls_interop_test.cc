@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CertFactory;
-using testing::Child;
+using testing::StartPeer;
+using testing::Subprocess;
 using testing::TempDir;
 using testing::TestCert;
 
@@ -76,14 +77,14 @@ class TlsInterop : public ::testing::TestWithParam<bool> {
   }
 
   // An openssl s_server that reverses each line it reads.
-  std::unique_ptr<Child> StartServer(const TestCert& cert, std::vector<std::string> extra = {}) {
+  std::unique_ptr<Subprocess> StartServer(const TestCert& cert, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "0", "-cert",
                                      cert.cert_path, "-key", cert.key_path, "-rev"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<Child>(argv);
-    EXPECT_TRUE(child->wait_for("ACCEPT", 10s)) << child->output();
+    auto child = StartPeer(argv);
+    EXPECT_TRUE(child->WaitForOutput("ACCEPT", 10s)) << child->out();
     std::smatch m;
-    const std::string out = child->output();
+    const std::string out = child->out();
     if (std::regex_search(out, m, std::regex("ACCEPT .*:([0-9]+)"))) port_ = std::stoi(m[1]);
     return child;
   }
@@ -194,6 +195,8 @@ TEST_P(TlsInterop, ClientVerificationByPolicyAgainstOpensslServer) {
   const Case cases[] = {
       {"trusted chain", &server_, {}, {&ca_}, true},
       {"server speaks only TLS 1.3", &server_, {"-tls1_3"}, {&ca_}, false},
+      {"server offers only a SHA-1 CBC suite", &server_, {"-cipher", "ECDHE-ECDSA-AES128-SHA"}, {&ca_}, false},
+      {"server offers only AES256-SHA", &server_, {"-cipher", "AES256-SHA"}, {&ca_}, false},
       {"wrong CA", &server_, {}, {&other_ca_}, false},
       {"no trust at all", &server_, {}, ContextRecipe(), false},
       {"expired, rejected", &expired, {}, {&ca_}, false},
@@ -226,6 +229,10 @@ TEST_P(TlsInterop, ServerRequiresClientCertificateFromOpensslClient) {
       {"client certificate missing", {}, false},
       {"client offers only TLS 1.3", {"-cert", client_.cert_path, "-key", client_.key_path, "-tls1_3"},
        false},
+      {"client offers only a SHA-1 CBC suite",
+       {"-cert", client_.cert_path, "-key", client_.key_path, "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false},
+      {"client offers only AES256-SHA",
+       {"-cert", client_.cert_path, "-key", client_.key_path, "-cipher", "AES256-SHA"}, false},
   };
   for (const Case& c : cases) {
     boost::shared_ptr<SslTcpStreamSocket> socket;
@@ -234,7 +241,7 @@ TEST_P(TlsInterop, ServerRequiresClientCertificateFromOpensslClient) {
                                      "127.0.0.1:" + std::to_string(l.port), "-CAfile",
                                      ca_.cert_path};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child client(argv);
+    auto client = StartPeer(argv);
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << c.what;
     const boost::system::error_code ec = result.get();
     EXPECT_EQ(!ec, c.ok) << c.what << ": " << ec.message();
@@ -247,7 +254,7 @@ TEST_P(TlsInterop, ServerRequiresClientCertificateFromOpensslClient) {
       EXPECT_NE(socket->name().find("Connected"), std::string::npos);
       const std::string hi = "from server\n";
       socket->async_write(boost::asio::buffer(hi), [](const boost::system::error_code&, std::size_t) {});
-      EXPECT_TRUE(client.wait_for("from server", 10s)) << client.output();
+      EXPECT_TRUE(client->WaitForOutput("from server", 10s)) << client->out();
     } else {
       EXPECT_NE(socket->name().find("Accepting"), std::string::npos) << socket->name();
       EXPECT_FALSE(socket->is_open());
@@ -284,7 +291,7 @@ TEST_P(TlsInterop, ServerAgainstGnutlsClient) {
     std::vector<std::string> argv = {"gnutls-cli", "127.0.0.1", "-p", std::to_string(l.port),
                                      "--x509cafile", ca_.cert_path, "--verify-hostname", "server"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child client(argv);
+    auto client = StartPeer(argv);
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << c.what;
     const boost::system::error_code ec = result.get();
     EXPECT_EQ(!ec, c.ok) << c.what << ": " << ec.message();
@@ -292,7 +299,7 @@ TEST_P(TlsInterop, ServerAgainstGnutlsClient) {
       EXPECT_STREQ(SSL_get_version(socket->ssl_native_handle()), "TLSv1.2");
       const std::string hi = "hello gnutls\n";
       socket->async_write(boost::asio::buffer(hi), [](const boost::system::error_code&, std::size_t) {});
-      EXPECT_TRUE(client.wait_for("hello gnutls", 10s)) << client.output();
+      EXPECT_TRUE(client->WaitForOutput("hello gnutls", 10s)) << client->out();
     }
   }
 }
@@ -302,7 +309,7 @@ TEST_P(TlsInterop, TlsOverUnixSocketWithOpensslClient) {
   const Listener l = Listen<SslUnixStreamAcceptor>(ep);
   boost::shared_ptr<SslUnixStreamSocket> socket;
   auto result = Accept(l, ep, Context({&ca_, &server_}), &socket);
-  Child client({"openssl", "s_client", "-unix", dir_.file("tls.sock"), "-CAfile", ca_.cert_path,
+  auto client = StartPeer({"openssl", "s_client", "-unix", dir_.file("tls.sock"), "-CAfile", ca_.cert_path,
                 "-cert", client_.cert_path, "-key", client_.key_path});
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(result.get());
@@ -362,7 +369,7 @@ TEST_P(TlsInterop, PendingServerHandshakesAreBoundedPerListener) {
   first->async_close(false);
   ASSERT_EQ(r1.wait_for(5s), std::future_status::ready);
   auto r3 = Accept(l, ep, ctx, &third);
-  Child client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(l.port),
+  auto client = StartPeer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(l.port),
                 "-CAfile", ca_.cert_path, "-cert", client_.cert_path, "-key", client_.key_path});
   ASSERT_EQ(r3.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(r3.get());

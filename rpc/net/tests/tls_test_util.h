@@ -1,12 +1,7 @@
-// Helpers of the socket and TLS tests: temp dirs, certificates made with the
-// library at test time, an io thread, and child processes (openssl peers).
+// Helpers of the socket and TLS tests: certificates made with the library at
+// test time, an io thread, and openssl/gnutls peers.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,45 +9,24 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/filesystem.hpp>
+
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 
 namespace ozn::net::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ozn-net-tls-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = dir;
-  }
-  ~TempDir() {
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using ::ozn::testing::ProcessOptions;
+using ::ozn::testing::Subprocess;
+using ::ozn::testing::TempDir;
+using ::ozn::testing::WriteFile;
 
 struct TestCert {
   std::string cert_pem;
@@ -104,8 +78,8 @@ class CertFactory {
     out.key_pem = pem_of(key.get());
     out.cert_path = dir_.file(name + ".crt");
     out.key_path = dir_.file(name + ".key");
-    write_file(out.cert_path, out.cert_pem);
-    write_file(out.key_path, out.key_pem);
+    WriteFile(out.cert_path, out.cert_pem);
+    WriteFile(out.key_path, out.key_pem);
     return out;
   }
 
@@ -154,88 +128,11 @@ class IoThread {
   std::thread thread_;
 };
 
-// A child process with its stdin and (merged) stdout/stderr on pipes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    close_stdin();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-
-  void write(const std::string& text) {
-    if (stdin_ >= 0) {
-      ssize_t n = ::write(stdin_, text.data(), text.size());
-      (void)n;
-    }
-  }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-
-  // Reads until `needle` shows up in the output or the time is over; the
-  // whole output so far is kept in output().
-  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(stdout_, buf, sizeof(buf));
-      if (n <= 0) return output_.find(needle) != std::string::npos;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Waits for the exit; -1 when it did not end in time.
-  int wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      wait_for("\x01never\x01", std::chrono::milliseconds(20));
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -1;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string output_;
-};
+// An openssl or gnutls peer: stdout and stderr in one stream.
+inline std::unique_ptr<Subprocess> StartPeer(const std::vector<std::string>& argv) {
+  ProcessOptions options;
+  options.merge_stderr = true;
+  return std::make_unique<Subprocess>(argv, options);
+}
 
 }  // namespace ozn::net::testing

@@ -369,6 +369,43 @@ TEST(TextFormatOzn, MatchesProtobufTextFormatWhereNoOptionApplies) {
   }
 }
 
+// Unknown field 99 holding field 1 holding field 1 ... `depth` levels.
+std::string NestedUnknown(int depth) {
+  auto wrap = [](const std::string& tag, const std::string& inner) {
+    std::string out = tag;
+    for (size_t n = inner.size();; n >>= 7) {  // the length as a varint
+      if (n < 0x80) {
+        out.push_back(static_cast<char>(n));
+        break;
+      }
+      out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    }
+    return out + inner;
+  };
+  std::string bytes = "\x08\x01";  // the innermost: 1: 1
+  for (int i = 0; i < depth; ++i) bytes = wrap("\x0a", bytes);
+  return wrap("\x9a\x06", bytes);
+}
+
+// Deeply nested unknown fields: blocks down to a bound, bytes below it, and
+// text that grows with the input, not its square.
+TEST(TextFormatOzn, DeepUnknownFieldsAreBoundedAndLinear) {
+  talvor::ozn::messaging::ApplProxyInfoMsg shallow;
+  ASSERT_TRUE(shallow.ParseFromString(NestedUnknown(2)));
+  EXPECT_EQ(ozn::proto::ToShortString(shallow), "99 { 1 { 1 { 1: 1 } } }");
+
+  talvor::ozn::messaging::ApplProxyInfoMsg deep;
+  const std::string wire = NestedUnknown(3000);
+  ASSERT_TRUE(deep.ParseFromString(wire));
+  const std::string text = ozn::proto::ToString(deep);
+  const std::string short_text = ozn::proto::ToShortString(deep);
+  EXPECT_LT(text.size(), 8 * wire.size()) << text.substr(0, 200);
+  EXPECT_LT(short_text.size(), 8 * wire.size());
+  // Eight levels of blocks, then the rest as escaped bytes.
+  const std::string blocks = "99 { 1 { 1 { 1 { 1 { 1 { 1 { 1 { ";
+  EXPECT_EQ(short_text.substr(0, blocks.size() + 4), blocks + "1: \"") << short_text.substr(0, 200);
+}
+
 TEST(TextFormatOzn, UnknownEnumValueStaysAnUnknownField) {
   talvor::ozn::messaging::ErrorMsg error;
   ASSERT_TRUE(error.ParseFromString(std::string("\x08\x07\x12\x01m", 5)));

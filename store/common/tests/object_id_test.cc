@@ -1,9 +1,6 @@
 #include "store/common/object_id.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +13,8 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 
+#include "common/testing/hex.h"
+#include "common/testing/subprocess.h"
 #include "talvor/ozn/velkdb/velkdb_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_cloud.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
@@ -30,16 +29,7 @@ using ozn::velkdb::BlockId;
 using ozn::velkdb::BlockOf;
 using ozn::velkdb::ObjectId;
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view s) { return ozn::testing::ToHex(s, " "); }
 
 // Key kinds that no schema file of the system uses, in a pool of their own.
 constexpr char kKinds[] = R"(
@@ -159,34 +149,11 @@ std::string PythonBlocks(const std::vector<std::pair<std::string, std::string>>&
       "    name, key = line.split(':')\n"
       "    d = hashlib.blake2b(bytes.fromhex(name) + bytes.fromhex(key), digest_size=4).digest()\n"
       "    print(int.from_bytes(d, 'big') % 1024 + 1)\n";
-  std::string input;
-  auto hex = [](const std::string& s) {
-    std::string h = Hex(s);
-    h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
-    return h;
-  };
-  for (const auto& [name, key] : inputs) input += hex(name) + ":" + hex(key) + "\n";
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/blocks-XXXXXX";
-  EXPECT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string script_path = dir + "/blocks.py";
-  const std::string input_path = dir + "/input";
-  for (const auto& [path, text] : {std::pair{script_path, script}, std::pair{input_path, input}}) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
+  ozn::testing::ProcessOptions options;
+  for (const auto& [name, key] : inputs) {
+    options.stdin_data += ozn::testing::ToHex(name) + ":" + ozn::testing::ToHex(key) + "\n";
   }
-  const std::string cmd = std::string(OZN_PYTHON3) + " " + script_path + " < " + input_path;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, pipe)) out += buf;
-  EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0);
-  std::remove(script_path.c_str());
-  std::remove(input_path.c_str());
-  rmdir(dir.c_str());
-  return out;
+  return ozn::testing::OutputOrFail({OZN_PYTHON3, "-c", script}, options);
 }
 
 TEST(Blocks, MatchAnIndependentBlake2bAndStayInRange) {

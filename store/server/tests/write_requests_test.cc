@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/text_format.h>
+
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "store/server/schema.h"
@@ -180,6 +182,117 @@ TEST_F(WriteRequestsTest, RefusedItems) {
   EXPECT_TRUE(PreprocessWrites(context, {&flush_status}, sync).ok());
   EXPECT_FALSE(sync);
   EXPECT_EQ(PreprocessWrites(context, {}, sync).message, "Received empty request from store-server");
+}
+
+// "name:value{vdbs}" of every stored switch record.
+std::vector<std::string> SwitchRecords(DbAccess& db, const Schema& schema) {
+  std::vector<KeyValue> records;
+  EXPECT_TRUE(db.PrefixFilter(nullptr, EncodeTypePrefix(schema, kSwitch), records).ok());
+  std::vector<std::string> out;
+  for (const auto& [key, value] : records) {
+    std::string type, name, code;
+    DecodeObjectKey(schema, key, &type, &name, &code);
+    auto body = schema.ParseMessage(kSwitch, value.substr(1));
+    std::string text = name + ":" + body->GetReflection()->GetString(*body, body->GetDescriptor()->FindFieldByName("value"));
+    std::string ids;
+    for (VDbId v : RecordVDbs(code)) ids += (ids.empty() ? "" : ",") + std::to_string(v);
+    out.push_back(text + "{" + ids + "}");
+  }
+  return out;
+}
+
+msg::PatchMsg PatchOf(const std::string& name, const std::string& value, const std::string& op_text,
+                      std::vector<uint32_t> vdbs = {}) {
+  const Schema& schema = test::FixtureSchema();
+  msg::PatchMsg patch;
+  schema.SetObjectType(kSwitch, &patch);
+  patch.set_value(test::SwitchBody(name, value));
+  auto op = schema.NewMessage(Schema::GetOpMsgTypeName(kSwitch));
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(op_text, op.get()));
+  patch.set_op_msg(op->SerializeAsString());
+  for (uint32_t v : vdbs) patch.add_vdb_id(v);
+  return patch;
+}
+
+TEST_F(WriteRequestsTest, PatchesApplyToWhatEachVDbSees) {
+  msg::ModifyRequestMsg setup;
+  *setup.add_modify()->mutable_put() = PutOf("a", {1});
+  msg::PutMsg other = PutOf("a", {2});
+  other.mutable_object()->set_object_body(test::SwitchBody("a", "w"));
+  *setup.add_modify()->mutable_put() = other;
+  ASSERT_TRUE(Run(setup).ok());
+  ASSERT_EQ(SwitchRecords(db_, schema_), (std::vector<std::string>{"a:v{1}", "a:w{2}"}));
+
+  // Both bodies patch to the same one: a single record for both VDbs.
+  msg::PatchRequestMsg patch;
+  *patch.add_patch() = PatchOf("a", "z", "value { op: SET }", {1, 2});
+  ASSERT_TRUE(Run(patch).ok());
+  EXPECT_EQ(SwitchRecords(db_, schema_), (std::vector<std::string>{"a:z{1,2}"}));
+
+  // A patch after a put in the same transaction patches the put body.
+  msg::ModifyRequestMsg put_then_patch;
+  *put_then_patch.add_modify()->mutable_put() = PutOf("b", {3});
+  *put_then_patch.add_modify()->mutable_patch() = PatchOf("b", "q", "value { op: SET }", {3});
+  ASSERT_TRUE(Run(put_then_patch).ok());
+  EXPECT_EQ(SwitchRecords(db_, schema_), (std::vector<std::string>{"a:z{1,2}", "b:q{3}"}));
+}
+
+TEST_F(WriteRequestsTest, RefusedPatchesWriteNothing) {
+  msg::PutRequestMsg put;
+  *put.add_put() = PutOf("a", {1, 2});
+  ASSERT_TRUE(Run(put).ok());
+  const std::vector<std::string> before = SwitchRecords(db_, schema_);
+
+  auto single = [](const msg::PatchMsg& item) {
+    msg::PatchRequestMsg r;
+    *r.add_patch() = item;
+    return r;
+  };
+  msg::PatchMsg no_value = PatchOf("a", "z", "value { op: SET }");
+  no_value.clear_value();
+  msg::PatchMsg no_op = PatchOf("a", "z", "value { op: SET }");
+  no_op.clear_op_msg();
+  msg::PatchMsg bad_op = PatchOf("a", "z", "");
+  bad_op.set_op_msg("\xff");
+  msg::PatchMsg keyless = PatchOf("a", "z", "value { op: SET }");
+  keyless.set_value(test::SwitchBody("x", "z").substr(3));
+  msg::ModifyRequestMsg delete_then_patch;
+  auto* del = delete_then_patch.add_modify()->mutable_delete_();
+  *del->mutable_object() = ObjectOf("a");
+  del->add_vdb_id(2);
+  *delete_then_patch.add_modify()->mutable_patch() = PatchOf("a", "z", "value { op: SET }", {1, 2});
+  const msg::PatchRequestMsg patches[] = {
+      single(no_value), single(no_op), single(bad_op), single(keyless),
+      single(PatchOf("a", "z", "value { op: SET }", {2, 3})),
+      single(PatchOf("a", "a", "name { op: SET }")),
+      single(PatchOf("a", "z", "value { op: INSERT }")),
+  };
+  const struct {
+    const google::protobuf::Message* request;
+    Status::Code code;
+    std::string text;
+  } cases[] = {
+      {&patches[0], Status::INVALID_ARGUMENT, "Missing object value for PATCH message"},
+      {&patches[1], Status::INVALID_ARGUMENT, "Missing patch op msg for PATCH message"},
+      {&patches[2], Status::INVALID_ARGUMENT,
+       "Failed to decode patch op of type talvor.ozn.storetest.SwitchOpMsg and id a"},
+      {&patches[3], Status::INVALID_ARGUMENT, "Unable to extract id for object type "},
+      {&patches[4], Status::NOT_FOUND,
+       "Patch operation failed: object with type = talvor.ozn.storetest.SwitchMsg and id = a not found in vdbs 3"},
+      {&patches[5], Status::INVALID_ARGUMENT,
+       "Cannot patch key field name of type talvor.ozn.storetest.SwitchMsg"},
+      {&patches[6], Status::INVALID_ARGUMENT,
+       "Invalid operation 9 on field value in message talvor.ozn.storetest.SwitchMsg"},
+      {&delete_then_patch, Status::NOT_FOUND,
+       "Patch operation failed: object with type = talvor.ozn.storetest.SwitchMsg and id = a not found in vdbs 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Status status = Run(*c.request);
+    EXPECT_EQ(status.code, c.code) << status.message;
+    EXPECT_EQ(status.message.substr(0, c.text.size()), c.text);
+  }
+  EXPECT_EQ(SwitchRecords(db_, schema_), before);
 }
 
 TEST(ClientCertificateTest, DigestMustMatchTheRegisteredOne) {

@@ -7,7 +7,6 @@
 #include "hxk/hxk.h"
 #include "hxk/port.h"
 #include "rtm_client.h"
-#include "rtm_port.h"
 
 // Module parameter: the build being replaced (all ones: not given).
 extern unsigned int fromBuild;

@@ -193,16 +193,9 @@ HXK_ReturnStatus GetRestoreState(const char* name, uint32_t port) {
 
 }  // namespace
 
-HXK_ReturnStatus PortClientType(hxk_PortID port, uint32_t* type) {
-  if (!hxk_PortGetClientType) return HXK_NOT_SUPPORTED;
-  return hxk_PortGetClientType(port, type);
-}
+HXK_ReturnStatus PortClientType(hxk_PortID port, uint32_t* type) { return hxk_PortGetClientType(port, type); }
 
 HXK_ReturnStatus PortVmInfo(hxk_PortID port, char* uuid, uint32_t* vnic) {
-  if (!hxk_PortGetVMUUID || !hxk_VMUUIDGetMaxLength || !hxk_VNICHandleGet || !hxk_VNICIndexGet) {
-    RTM_ERR(HXK_NOT_SUPPORTED, "Failed getting VM UUID : %s");
-    return HXK_NOT_SUPPORTED;
-  }
   uint32_t max = hxk_VMUUIDGetMaxLength();
   if (max > kUuidLen) max = kUuidLen;
   std::memset(uuid, 0, kUuidLen);
@@ -224,7 +217,6 @@ HXK_ReturnStatus PortVmInfo(hxk_PortID port, char* uuid, uint32_t* vnic) {
 }
 
 HXK_ReturnStatus ForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsCB cb, void* data) {
-  if (!hxk_PortsetForAllPorts) return HXK_NOT_SUPPORTED;
   return hxk_PortsetForAllPorts(ps, cb, data);
 }
 

@@ -77,12 +77,36 @@ HXK_ReturnStatus hxk_PortCustomBlock(hxk_PortID port, uint32_t reason, uint32_t 
 HXK_ReturnStatus hxk_PortCustomUnblock(hxk_PortID port, uint32_t reason, uint32_t flags);
 int hxk_PortIsBlocked(hxk_PortID port);
 
+/* What is behind a port, fixed when it is connected. */
+#define HXK_PORT_CLIENT_VNIC 2u        /* a virtual machine's vNIC */
+#define HXK_PORT_CLIENT_UPLINK 3u      /* a physical uplink */
+#define HXK_PORT_CLIENT_CONTAINER 1000u /* a container's vNIC */
+HXK_ReturnStatus hxk_PortGetClientType(hxk_PortID port, uint32_t* type);
+/* Buffer size, terminator included, that holds any VM UUID. */
+uint32_t hxk_VMUUIDGetMaxLength(void);
+/* HXK_NOT_FOUND for a port without a VM behind it; HXK_BUF_TOO_SMALL when
+ * the UUID does not fit (uuid still terminated). */
+HXK_ReturnStatus hxk_PortGetVMUUID(hxk_PortID port, char* uuid, uint32_t len);
+
+/* ---- vNICs ---- */
+/* Only vNIC and container ports have one. The handle of a port that is
+ * gone gives HXK_NOT_FOUND. */
+typedef uint64_t hxk_VNICHandle;
+HXK_ReturnStatus hxk_VNICHandleGet(hxk_PortID port, hxk_VNICHandle* out);
+/* The vNIC's position in its VM, as given at connect. */
+HXK_ReturnStatus hxk_VNICIndexGet(hxk_VNICHandle vnic, uint32_t* index);
+
 /* ---- portsets ---- */
 HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_Portset** out);
 void hxk_PortsetRelease(hxk_Portset* ps);
 const char* hxk_PortsetName(const hxk_Portset* ps);
+/* Calls cb for the ports connected when the walk starts, in connect order;
+ * a port gone meanwhile is passed over. The first status other than HXK_OK
+ * stops the walk and is returned. */
+typedef HXK_ReturnStatus (*hxk_PortsetForAllPortsCB)(hxk_Portset* ps, hxk_PortID port, void* data);
+HXK_ReturnStatus hxk_PortsetForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsCB cb, void* data);
 
 /* ---- per-port and per-portset client storage ---- */
 #define HXK_NCS_TYPE_PORT 1u

@@ -38,6 +38,10 @@ struct PortOptions {
   std::string name;
   bool uplink = false;
   std::shared_ptr<Backend> backend;  // null: output frames are released
+  // 0: HXK_PORT_CLIENT_UPLINK for an uplink, else HXK_PORT_CLIENT_VNIC.
+  uint32_t clientType = 0;
+  std::string vmUUID = {};  // empty: no VM behind the port
+  uint32_t vnicIndex = 0;
 };
 
 // All portsets and ports of the calling thread's host (see hxk::Host).
@@ -48,6 +52,7 @@ class Switch {
   hxk_Portset* CreatePortset(const std::string& name, Dispatch dispatch = {});
   // Disconnects every port, then drops the portset and its client data.
   void DestroyPortset(hxk_Portset* ps);
+  // HXK_PORT_INVALID when vmUUID does not fit hxk_VMUUIDGetMaxLength().
   hxk_PortID ConnectPort(hxk_Portset* ps, PortOptions options);
   // Runs the pre-remove callbacks and removes the port's elements, posts
   // "port.disconnect.change", then drops the port's client data.

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <thread>
 
-#include "datapath/qev/modules/rtm/tests/fake_port_facts.h"
 #include "hxk/event.h"
 #include "hxk/port.h"
 #include "hxk/port_host.h"
@@ -36,7 +35,6 @@ class RtmTest : public hxk::testing::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    ClearPortFacts();
     Load("oznt-core");
     Load("oznt-rtm");
     fd_ = hxku_open("/dev/rtm", 0);
@@ -45,7 +43,6 @@ class RtmTest : public hxk::testing::HostFixture {
   void TearDown() override {
     if (fd_ >= 0) hxku_close(fd_);
     HostFixture::TearDown();
-    ClearPortFacts();
   }
 
   // A portset with `vnics` vNIC ports of one VM and one uplink port.
@@ -54,12 +51,10 @@ class RtmTest : public hxk::testing::HostFixture {
     hxk_Portset* ps = sw.CreatePortset(name);
     std::vector<hxk_PortID> ports;
     for (int i = 0; i < vnics; ++i) {
-      hxk_PortID p = sw.ConnectPort(ps, {name + "-vnic" + std::to_string(i), false, nullptr});
-      SetPortFacts(name, p, {2, "vm-" + name, static_cast<uint32_t>(i)});
-      ports.push_back(p);
+      ports.push_back(sw.ConnectPort(ps, {name + "-vnic" + std::to_string(i), false, nullptr,
+                                          HXK_PORT_CLIENT_VNIC, "vm-" + name, static_cast<uint32_t>(i)}));
     }
     uplink_ = sw.ConnectPort(ps, {name + "-uplink", true, nullptr});
-    SetPortFacts(name, uplink_, {4, "", 0});
     return ports;
   }
 
@@ -229,10 +224,13 @@ TEST_F(RtmTest, FailuresKeepPortsBlockedUntilTheClearDown) {
 // A vNIC whose UUID cannot be read stops the registration pass: the save
 // fails as a whole and nothing is kept.
 TEST_F(RtmTest, UnreadableVmStopsTheSave) {
-  auto ports = MakePortset("ps0", 2);
-  SetPortFacts("ps0", ports[1], {2, "", 1, true});
+  MakePortset("ps0", 2);
+  hxk_Portset* ps = nullptr;
+  ASSERT_EQ(hxk_PortsetFindByPortID(uplink_, &ps), HXK_OK);
+  hxk::net::Switch::Get().ConnectPort(ps, {"ps0-novm", false, nullptr, HXK_PORT_CLIENT_VNIC, "", 2});
   Load("tmod_rtmc_a", {"clientName=a"});
-  EXPECT_EQ(Command(4, List({"ps0"})), static_cast<uint32_t>(HXK_NOT_READY));
+  EXPECT_EQ(Command(4, List({"ps0"})), static_cast<uint32_t>(HXK_NOT_FOUND));
+  EXPECT_EQ(LogCount("Failed getting VM UUID : "), 1u);
   EXPECT_EQ(LogCount("Registration FAILED"), 1u);
   EXPECT_EQ(LogCount("Clearing RTM Client data"), 1u);
   EXPECT_EQ(host().unload("tmod_rtmc_a"), HXK_OK);
