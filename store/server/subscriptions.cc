@@ -4,6 +4,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include "store/server/db_access.h"
 #include "store/server/log.h"
 #include "store/server/schema.h"
 
@@ -26,12 +27,14 @@ namespace {
 
 }  // namespace
 
-SubscriptionsManager::SubscriptionsManager(const Schema& schema) : schema_(schema) {
+SubscriptionsManager::SubscriptionsManager(const Schema& schema, metrics::MetricRegistry* metrics)
+    : schema_(schema), metrics_(metrics) {
   SubscriptionsSharingAttribute::schema_ = &schema;
 }
 
 void SubscriptionsManager::SubscriptionsSharingType::Lookup(const google::protobuf::Message* message,
                                                             std::unordered_set<std::string>& monitors) const {
+  metrics::LatencyStopwatch timer(get_latency.get());
   for (const auto& [monitor, bytes] : type_subscribers_) monitors.insert(monitor);
   // A body that does not parse reaches only the whole-type subscribers.
   if (attributes_.empty() || message == nullptr) return;
@@ -122,6 +125,27 @@ int SubscriptionsManager::OperationFields(const VelkDbObject& op_object, const V
   return static_cast<int>(fields.size());
 }
 
+void SubscriptionsManager::SubscriptionsSharingType::Publish(uint64_t old_type, uint64_t old_attribute) {
+  auto move = [](metrics::UnitCounter* counter, uint64_t from, uint64_t to) {
+    if (counter == nullptr || from == to) return;
+    for (; from < to; ++from) ++*counter;
+    for (; from > to; --from) --*counter;
+  };
+  move(by_type_metric.get(), old_type, by_type);
+  move(by_attribute_metric.get(), old_attribute, by_attribute);
+}
+
+SubscriptionsManager::SubscriptionsSharingType& SubscriptionsManager::Entry(VDbId vdb, const std::string& type) {
+  auto [entry, created] = vdb_id_to_type_subscriptions_[vdb].try_emplace(type);
+  if (created && metrics_ != nullptr) {
+    std::string path = std::string(kMetricRoot) + "server/monitor/" + std::to_string(vdb) + "/" + type;
+    entry->second.by_type_metric = metrics::Metric<metrics::UnitCounter>(*metrics_, path + "/by_type");
+    entry->second.by_attribute_metric = metrics::Metric<metrics::UnitCounter>(*metrics_, path + "/by_attribute");
+    entry->second.get_latency = metrics::Metric<metrics::LatencyCounter>(*metrics_, path + "/get_latency");
+  }
+  return entry->second;
+}
+
 void SubscriptionsManager::EraseIfEmpty(VDbId vdb, const std::string& type) {
   auto types = vdb_id_to_type_subscriptions_.find(vdb);
   if (types == vdb_id_to_type_subscriptions_.end()) return;
@@ -137,7 +161,8 @@ bool SubscriptionsManager::AddSubscription(const std::string& monitor_id, const 
   const google::protobuf::FieldDescriptor* field = nullptr;
   int fields = OperationFields(op_object, value_object, &field);
   Request request{type, op_object.body().value_or(""), value_object.body().value_or("")};
-  SubscriptionsSharingType& entry = vdb_id_to_type_subscriptions_[vdb][type];
+  SubscriptionsSharingType& entry = Entry(vdb, type);
+  const uint64_t old_type = entry.by_type, old_attribute = entry.by_attribute;
   bool ok = true;
   if (fields <= 0) {
     if (entry.type_subscribers_.emplace(monitor_id, PredicateBytes{std::get<1>(request), std::get<2>(request)})
@@ -159,6 +184,7 @@ bool SubscriptionsManager::AddSubscription(const std::string& monitor_id, const 
     SUB_FAILED().put("Add subscription for monitor id %s has morethan one field set", monitor_id.c_str());
     ok = false;
   }
+  entry.Publish(old_type, old_attribute);
   if (!ok) {
     EraseIfEmpty(vdb, type);
     return false;
@@ -193,6 +219,7 @@ bool SubscriptionsManager::DeleteSubscription(const std::string& monitor_id, con
   int fields = OperationFields(op_object, value_object, &field);
   SubscriptionsSharingType& entry = types->second[type];
   Request removed{type, "", ""};
+  const uint64_t old_type = entry.by_type, old_attribute = entry.by_attribute;
   bool ok = false;
   if (fields <= 0) {
     auto found = entry.type_subscribers_.find(monitor_id);
@@ -223,6 +250,7 @@ bool SubscriptionsManager::DeleteSubscription(const std::string& monitor_id, con
   } else {
     SUB_FAILED().put("Delete subscription for monitor id %s has morethan one field set", monitor_id.c_str());
   }
+  entry.Publish(old_type, old_attribute);
   if (!ok) {
     SUB_FAILED().put("DeleteSubscription: Failed to delete subscription for monitor_id %s operation %s operand %s",
                      monitor_id.c_str(), TextOf(op_object).c_str(), TextOf(value_object).c_str());

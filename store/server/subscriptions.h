@@ -13,6 +13,9 @@
 #include <unordered_set>
 
 #include "store/server/attribute_index.h"
+#include "common/metrics/metric_key.h"
+#include "common/metrics/metric_value.h"
+#include "common/metrics/registry.h"
 #include "store/server/codec.h"
 #include "store/server/object.h"
 
@@ -25,7 +28,8 @@ class SubscriptionsManager {
   // (object type name, operation bytes, value bytes) of one subscription.
   using Request = std::tuple<std::string, std::string, std::string>;
 
-  explicit SubscriptionsManager(const Schema& schema);
+  // `metrics` may be null (no metrics are kept then).
+  explicit SubscriptionsManager(const Schema& schema, metrics::MetricRegistry* metrics = nullptr);
 
   void AddMonitor(const std::string& monitor_id, VDbId vdb_id);
   bool GetMonitorVDbId(const std::string& monitor_id, VDbId& vdb_id) const;
@@ -62,6 +66,11 @@ class SubscriptionsManager {
     std::unordered_map<std::string, SubscriptionsSharingAttribute> attributes_;
     uint64_t by_type = 0;
     uint64_t by_attribute = 0;
+    metrics::Metric<metrics::UnitCounter> by_type_metric;
+    metrics::Metric<metrics::UnitCounter> by_attribute_metric;
+    metrics::Metric<metrics::LatencyCounter> get_latency;
+    // Brings the published counts to the entry's own.
+    void Publish(uint64_t old_type, uint64_t old_attribute);
     bool IsEmpty() const { return type_subscribers_.empty() && attributes_.empty(); }
     void Lookup(const google::protobuf::Message* message, std::unordered_set<std::string>& monitors) const;
   };
@@ -75,7 +84,10 @@ class SubscriptionsManager {
   // Text format of the parsed message; empty when it does not parse.
   std::string TextOf(const VelkDbObject& object) const;
 
+  SubscriptionsSharingType& Entry(VDbId vdb, const std::string& type);
+
   const Schema& schema_;
+  metrics::MetricRegistry* metrics_;
   std::unordered_map<VDbId, std::unordered_map<std::string, SubscriptionsSharingType>> vdb_id_to_type_subscriptions_;
   std::unordered_map<std::string, std::unordered_map<std::string, TypeStatementData>>
       monitor_id_to_type_statement_data_;

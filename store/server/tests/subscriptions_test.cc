@@ -246,5 +246,28 @@ TEST_F(PredicateTest, AddingAndRemovingPredicates) {
   EXPECT_FALSE(subs_.HasTypeStatement("m1", kShape));
 }
 
+TEST(SubscriptionMetricsTest, CountsFollowTheEntries) {
+  metrics::MetricRegistry registry;
+  SubscriptionsManager subs(test::FixtureSchema(), &registry);
+  subs.AddMonitor("m1", 3);
+  auto add = [&](const char* op, const char* value) {
+    return subs.AddSubscription("m1", kShape, Text(kShapeOp, op), Text(kShape, value));
+  };
+  ASSERT_TRUE(add("", ""));
+  ASSERT_TRUE(add("", "")) << "the same whole-type subscription counts once";
+  ASSERT_TRUE(add("sizes { op: CONTAINS_ONE }", "sizes: [1, 2]"));
+  ASSERT_TRUE(add("sizes { op: CONTAINS_ONE }", "sizes: [1, 2]"));
+  const std::string path = std::string("/ozn/velkdb/server/monitor/3/") + kShape;
+  auto last = [&](const char* name) {
+    metrics::Metric<metrics::UnitCounter> counter(registry, path + name);
+    return counter->string(true);
+  };
+  EXPECT_NE(last("/by_type").find("last: 1"), std::string::npos) << last("/by_type");
+  EXPECT_NE(last("/by_attribute").find("last: 2"), std::string::npos) << last("/by_attribute");
+  ASSERT_TRUE(subs.DeleteSubscription("m1", kShape, Text(kShapeOp, "sizes { op: CONTAINS_ONE }"),
+                                      Text(kShape, "sizes: [1, 2]")));
+  EXPECT_NE(last("/by_attribute").find("last: 0"), std::string::npos) << last("/by_attribute");
+}
+
 }  // namespace
 }  // namespace ozn::velkdb
