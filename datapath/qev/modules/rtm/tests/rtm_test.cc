@@ -239,6 +239,16 @@ TEST_F(DualLoadTest, FailingCallbacksFailTheirStep) {
   }
 }
 
+// Ports no client keeps state for are opened again by the portset upgrade.
+TEST_F(DualLoadTest, PortsWithoutStateOpenAfterThePortsetUpgrade) {
+  auto ports = MakePortset("ps0", 2);
+  Load("tmod_rtmc_from", {"clientName=a"});  // no new build of it: skipped
+  Register();
+  ASSERT_EQ(PsUpgrade("ps0"), 0u);
+  EXPECT_EQ(LogCount("Client a registered to RTM in from Build only"), 2u);  // registration, client list
+  for (auto p : ports) EXPECT_FALSE(hxk_PortIsBlocked(p));
+}
+
 // Refusals: a portset that does not exist, a short request.
 TEST_F(DualLoadTest, PortsetUpgradeRefusals) {
   LoadBoth({"clientName=a"}, {"clientName=a"});
