@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -17,6 +19,20 @@ namespace ozn::net {
 std::atomic<uint32_t> StreamAcceptor::ID{0};
 
 namespace detail {
+
+namespace {
+// Socket paths bound by this process and the bind that owns each.
+std::mutex socket_files_mutex;
+std::unordered_map<std::string, uint64_t>& socket_files() {
+  static std::unordered_map<std::string, uint64_t> files;
+  return files;
+}
+}  // namespace
+
+void claim_socket_file(const std::string& path, const FileIdentity& identity) {
+  std::lock_guard<std::mutex> guard(socket_files_mutex);
+  socket_files()[path] = identity.bind;
+}
 
 bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when,
                         const std::optional<FileIdentity>& only) {
@@ -40,10 +56,18 @@ bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const
              EEXIST, path.c_str());
     return false;
   }
-  if (only && (st.st_dev != only->device || st.st_ino != only->inode)) {
-    OZN_NET_LOG(ozn::OZN_DEBUG)
-        .put("%s Not unlinking file %s: '%s' is another listener's now", name.c_str(), when, path.c_str());
-    return true;
+  std::unique_lock<std::mutex> files_guard(socket_files_mutex, std::defer_lock);
+  if (only) {
+    files_guard.lock();
+    auto owner = socket_files().find(path);
+    const bool ours_here = owner == socket_files().end() || owner->second == only->bind;
+    if (!ours_here || st.st_dev != only->device || st.st_ino != only->inode) {
+      OZN_NET_LOG(ozn::OZN_DEBUG)
+          .put("%s Not unlinking file %s: '%s' is another listener's now", name.c_str(), when,
+               path.c_str());
+      return true;
+    }
+    if (owner != socket_files().end()) socket_files().erase(owner);
   }
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
   const int err = errno;
@@ -215,8 +239,11 @@ template <typename P>
 void StreamAcceptorImpl<P>::after_bind() {
   if constexpr (traits::unix_domain) {
     struct stat st;
-    if (::lstat(ozn::to_string(endpoint().path()).c_str(), &st) == 0) {
-      bound_file_ = detail::FileIdentity{st.st_dev, st.st_ino};
+    static std::atomic<uint64_t> binds{0};
+    const std::string path = ozn::to_string(endpoint().path());
+    if (::lstat(path.c_str(), &st) == 0) {
+      bound_file_ = detail::FileIdentity{st.st_dev, st.st_ino, ++binds};
+      detail::claim_socket_file(path, *bound_file_);
     }
   }
 }

@@ -57,11 +57,17 @@ class StreamAcceptor {
 };
 
 namespace detail {
-// Which file a listener bound: its device and inode.
+// Which file a listener bound: its device and inode, and the bind's own
+// number. A file replaced at once can get the freed inode back, so within
+// one process the number decides which listener owns the path.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
+  uint64_t bind = 0;
 };
+
+// Records that the bind numbered `identity.bind` now owns `path`.
+void claim_socket_file(const std::string& path, const FileIdentity& identity);
 
 // Removes the socket file at the endpoint's path, but only a socket: any
 // other kind of file is left alone and reported (false). With `only`, the
