@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/threading_policy.h"
+
 namespace ozn::queue {
 
 class QueueMetrics {
@@ -24,12 +26,6 @@ class QueueMetrics {
 };
 
 }  // namespace ozn::queue
-
-namespace ozn::policy::threading {
-// Shared with the resolvers, which define it.
-struct Locked;
-struct Lockless {};
-}  // namespace ozn::policy::threading
 
 namespace ozn::queue {
 

@@ -23,15 +23,12 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/unordered_map.hpp>
 
+#include "common/core/threading_policy.h"
 #include "common/logging/logger.h"
 
 namespace ozn {
 
 namespace policy {
-namespace threading {
-// One non-recursive mutex per resolver.
-struct Locked {};
-}  // namespace threading
 namespace caching {
 enum Policy : int {
   // An entry lives only while its query runs.

@@ -88,6 +88,7 @@ bool IsStoreCredential(const FieldDescriptor* field) {
       "talvor.ozn.velkdb.LbCertificateMsg.private_key",
       "talvor.ozn.velkdb.LbJwtSymmetricKeyConfigMsg.secret",
       "talvor.ozn.velkdb.LbCookiePersistenceProfileMsg.passphrase",
+      "talvor.ozn.velkdb.LbAppRuleJwtAuthConfigMsg.jwt_token",
       "talvor.ozn.edge_services.LbCertificateMsg.private_key",
       "talvor.ozn.edge_services.LbJwtSymmetricKeyConfigMsg.secret",
       "talvor.ozn.edge_services.LbAppRuleJwtAuthConfigMsg.jwt_token",

@@ -23,13 +23,10 @@
 #include "common/core/retry.h"
 #include "common/core/timer.h"
 #include "rpc/binding/core.h"
+#include "rpc/core/provider.h"
 #include "rpc/net/endpoint.h"
 
 namespace ozn::rpc {
-
-// Not included: its channel headers clash with the resolver header that the
-// stub cache needs in the same unit.
-class OznRpcProvider;
 
 enum class StubCreationStatus : int { CREATED = 0, FAILED = 1 };
 const char* StubCreationStatusToCStr(StubCreationStatus status);

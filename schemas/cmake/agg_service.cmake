@@ -63,18 +63,16 @@ ozn_proto_library(libagg-svc-mdproxy-proto
   PROTOS talvor/ozn/agg_service/l4l7/agg_svc_mdproxy.proto)
 
 # The VPN reports embed the IPsec schemas' endpoint and enum types, and the
-# unions carry the VPN reports; both build once those schemas are in the tree.
-if(EXISTS ${OZN_PROTO_ROOT}/talvor/ozn/vpn/ipsec/ipsec_config.proto)
-  ozn_proto_library(agg-vpn-msgs
-    PROTOS talvor/ozn/agg_service/vpn/agg_svc_vpn.proto
-    DEPS core-msgs libipsec-common-proto libipsec-config-proto)
+# unions carry the VPN reports.
+ozn_proto_library(agg-vpn-msgs
+  PROTOS talvor/ozn/agg_service/vpn/agg_svc_vpn.proto
+  DEPS core-msgs libipsec-common-proto libipsec-config-proto)
 
-  ozn_proto_library(agg-rpc-service-msgs
-    PROTOS talvor/ozn/agg_service/messaging/agg_rpc_service.proto
-    DEPS core-msgs messaging-msgs libmpa-proto agg-service-msgs libagg-svc-bridging-msg-proto
-         libagg-svc-dhcp-proto libagg-svc-dnsforwarder-proto libaggsvc-dp-messages-proto
-         agg-l3-msgs libagg-svc-lb-proto libagg-svc-lcp-agents-msg-proto agg-vpn-msgs
-         libagg-svc-mdproxy-proto libagg-svc-logical-switch-msg-proto
-         libfabric-install-status-proto libhost-node-status-proto liblogical-port-proto
-         libsimple-l2-proto libtransport-node-status-proto)
-endif()
+ozn_proto_library(agg-rpc-service-msgs
+  PROTOS talvor/ozn/agg_service/messaging/agg_rpc_service.proto
+  DEPS core-msgs messaging-msgs libmpa-proto agg-service-msgs libagg-svc-bridging-msg-proto
+       libagg-svc-dhcp-proto libagg-svc-dnsforwarder-proto libaggsvc-dp-messages-proto
+       agg-l3-msgs libagg-svc-lb-proto libagg-svc-lcp-agents-msg-proto agg-vpn-msgs
+       libagg-svc-mdproxy-proto libagg-svc-logical-switch-msg-proto
+       libfabric-install-status-proto libhost-node-status-proto liblogical-port-proto
+       libsimple-l2-proto libtransport-node-status-proto)

@@ -27,13 +27,10 @@ ozn_proto_library(libl2-service-proto
   DEPS core-msgs libmpa-proto messaging-msgs liblogical-switch-proto host-config-msgs
        libl2-restore-proto libvif-proto)
 
-# The datapath envelope carries traceflow messages; it builds once their
-# schema is in the tree.
-if(EXISTS ${OZN_PROTO_ROOT}/talvor/ozn/traceflow/traceflow.proto)
-  ozn_proto_library(liblcp-dp-proto
-    PROTOS talvor/ozn/lcp/lcp_dp.proto
-    DEPS traceflow-msgs)
-endif()
+# The datapath envelope carries traceflow messages.
+ozn_proto_library(liblcp-dp-proto
+  PROTOS talvor/ozn/lcp/lcp_dp.proto
+  DEPS traceflow-msgs)
 
 ozn_proto_library(libcorvane-proto
   PROTOS talvor/ozn/lcp/corvane.proto

@@ -44,13 +44,9 @@ inline std::vector<std::string> OwnSchemaFiles() {
       "talvor/ozn/agg_service/messaging/agg_service.proto",
       "talvor/ozn/agg_service/l3/agg_svc_l3_msg.proto",
   };
-#ifdef OZN_HAVE_TRACEFLOW_SCHEMA
   files.push_back("talvor/ozn/lcp/lcp_dp.proto");
-#endif
-#ifdef OZN_HAVE_IPSEC_SCHEMA
   files.push_back("talvor/ozn/agg_service/vpn/agg_svc_vpn.proto");
   files.push_back("talvor/ozn/agg_service/messaging/agg_rpc_service.proto");
-#endif
   return files;
 }
 

@@ -37,13 +37,9 @@
 #include "talvor/ozn/switching/l2_service.pb.h"
 #include "talvor/ozn/switching/logical_switch.pb.h"
 #include "talvor/ozn/switching/vif.pb.h"
-#ifdef OZN_HAVE_TRACEFLOW_SCHEMA
 #include "talvor/ozn/lcp/lcp_dp.pb.h"
-#endif
-#ifdef OZN_HAVE_IPSEC_SCHEMA
 #include "talvor/ozn/agg_service/messaging/agg_rpc_service.pb.h"
 #include "talvor/ozn/agg_service/vpn/agg_svc_vpn.pb.h"
-#endif
 #include "schemas/host_tests/host_schema_files.h"
 
 namespace ozn::host_schema_test {
@@ -83,13 +79,9 @@ std::vector<const google::protobuf::Descriptor*> OneMessagePerLibrary() {
       agg::messaging::StatsResponseMsg::descriptor(),
       agg::l3::RouteTableMsg::descriptor(),
       agg::MetadataProxyStatusPerLSMsg::descriptor(),
-#ifdef OZN_HAVE_TRACEFLOW_SCHEMA
       talvor::ozn::lcp::LcpDpMsg::descriptor(),
-#endif
-#ifdef OZN_HAVE_IPSEC_SCHEMA
       agg::vpn::L2VpnServiceSummaryMsg::descriptor(),
       agg::messaging::AggSvcMpUnifiedMsg::descriptor(),
-#endif
   };
 }
 

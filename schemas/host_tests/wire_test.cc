@@ -30,12 +30,8 @@
 #include "talvor/ozn/switching/host_config.pb.h"
 #include "talvor/ozn/switching/l2_service.pb.h"
 #include "talvor/ozn/switching/vif.pb.h"
-#ifdef OZN_HAVE_TRACEFLOW_SCHEMA
 #include "talvor/ozn/lcp/lcp_dp.pb.h"
-#endif
-#ifdef OZN_HAVE_IPSEC_SCHEMA
 #include "talvor/ozn/agg_service/messaging/agg_rpc_service.pb.h"
-#endif
 
 namespace {
 
@@ -147,15 +143,12 @@ TEST(HostSchemaWireTest, EncodingsThePeersExpect) {
          m.mutable_pnic_bonds();
        }),
        "0a001a00"},
-#ifdef OZN_HAVE_TRACEFLOW_SCHEMA
       {"datapath envelope: atomic end with an empty traceflow update",
        Built<talvor::ozn::lcp::LcpDpMsg>([](auto& m) {
          m.set_atomic_update_end(true);
          m.mutable_traceflow_update();
        }),
        "08013a00"},
-#endif
-#ifdef OZN_HAVE_IPSEC_SCHEMA
       {"aggregation union: two-byte tags from field 16",
        Built<agg::messaging::AggSvcMpUnifiedMsg>([](auto& m) {
          m.mutable_msg1();
@@ -166,7 +159,6 @@ TEST(HostSchemaWireTest, EncodingsThePeersExpect) {
          m.mutable_msg110();
        }),
        "0a008201 00a20100ea0500f20500f20600"},
-#endif
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToHex(FromHex(c.hex)), ToHex(c.serialize())) << c.what;
@@ -196,10 +188,8 @@ TEST(HostSchemaWireTest, ImplicitAndExplicitDefaults) {
             talvor::ozn::edge::OznEdgeStatusRequestMsg().type());
   EXPECT_FALSE(talvor::ozn::quorin::MuxConfigMsg().fullsync());
   EXPECT_EQ(sw::TransportNodeEventMsg::DHCP_IP_ACQUIRED, sw::TransportNodeEventMsg().event_type());
-#ifdef OZN_HAVE_TRACEFLOW_SCHEMA
   EXPECT_EQ(talvor::ozn::lcp::VmCommandRequestMsg::VM_COLLECT_SUPPORTBUNDLE_CMD,
             talvor::ozn::lcp::VmCommandRequestMsg().vm_cmd());
-#endif
 }
 
 // A number that the field's enum does not define stays with the message as
@@ -338,14 +328,12 @@ TEST(HostSchemaWireTest, PrinterMasksCredentials) {
   EXPECT_EQ(std::string::npos, text.find("tok-3141")) << text;
   EXPECT_NE(std::string::npos, text.find("auth_token: <REDACTED>")) << text;
   EXPECT_NE(std::string::npos, text.find("logical_router_id: 7")) << text;
-#ifdef OZN_HAVE_TRACEFLOW_SCHEMA
   talvor::ozn::lcp::VmUpgradeMsg upgrade;
   upgrade.set_version("1.2");
   upgrade.set_token("tok-2718");
   const std::string upgrade_text = ozn::proto::ToShortString(upgrade);
   EXPECT_EQ(std::string::npos, upgrade_text.find("tok-2718")) << upgrade_text;
   EXPECT_NE(std::string::npos, upgrade_text.find("token: <REDACTED>")) << upgrade_text;
-#endif
 }
 
 }  // namespace

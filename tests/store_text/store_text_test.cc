@@ -13,6 +13,7 @@
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_lb.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_monitoring.pb.h"
 
 namespace {
@@ -110,6 +111,13 @@ TEST(StoreObjectText, CredentialsAreMaskedEverythingElseShown) {
          return ozn::proto::ToShortString(m);
        },
        "TOKEN-A"},
+      {"store copy of the jwt tokens",
+       [] {
+         velkdb::LbAppRuleJwtAuthConfigMsg m;
+         m.add_jwt_token("STORE-TOKEN");
+         return ozn::proto::ToShortString(m);
+       },
+       "STORE-TOKEN"},
       {"edge jwt key",
        [] {
          es::LbJwtSymmetricKeyConfigMsg m;

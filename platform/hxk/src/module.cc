@@ -36,7 +36,7 @@ struct Module {
 namespace {
 
 constexpr hxk_ModuleID kHostProvider = HXK_INVALID_MODULE_ID;
-const char* const kHostNameSpaces[] = {HXK_API_NAMESPACE, HXK_KERNEL_NAMESPACE};
+const char* const kHostNameSpaces[] = {HXK_API_NAMESPACE, HXK_KERNEL_NAMESPACE, HXK_GRICOM_NAMESPACE};
 
 std::pair<std::string_view, std::string_view> SplitNameSpace(std::string_view text) {
   size_t hash = text.find('#');

@@ -1,8 +1,8 @@
 // One process's RPC stack for the tests: dispatcher, timers, net provider and
-// RPC provider. The net and RPC providers are built in units of their own:
-// their headers do not compile together.
+// RPC provider.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -10,21 +10,8 @@
 #include "common/core/dispatcher.h"
 #include "common/core/timer.h"
 #include "common/metrics/registry.h"
-
-namespace ozn::net {
-class AsioOznNetProvider;
-class SecurityContext;
-class Transport;
-}  // namespace ozn::net
-namespace ozn::net {
-struct ConnectionOptions;
-}
-namespace ozn::rpc {
-class AsioOznRpcProvider;
-class ChannelFactory;
-class OznRpcProvider;
-class ServiceBase;
-}  // namespace ozn::rpc
+#include "rpc/core/provider.h"
+#include "rpc/net/net_provider.h"
 
 class ProcessStack {
  public:
@@ -35,14 +22,14 @@ class ProcessStack {
 
   void Stop();
   ozn::rpc::AsioOznRpcProvider& rpc() { return *rpc_; }
-  ozn::rpc::OznRpcProvider& provider();
-  ozn::rpc::ChannelFactory& channel_factory();
+  ozn::rpc::OznRpcProvider& provider() { return *rpc_; }
+  ozn::rpc::ChannelFactory& channel_factory() { return rpc_->channel_factory(); }
   // Serves the registered services on `endpoint`.
   void Register(ozn::rpc::ServiceBase* service);
   void Unregister(ozn::rpc::ServiceBase* service);
   void Listen(const std::string& endpoint);
   void Listen(const std::string& endpoint, const ozn::net::ConnectionOptions& options);
-  ozn::net::Transport& net_transport();
+  ozn::net::Transport& net_transport() { return net_->transport(); }
   void SetServerTls(const std::string& id, const boost::intrusive_ptr<ozn::net::SecurityContext>& context);
   void SetClientTls(const boost::intrusive_ptr<ozn::net::SecurityContext>& context);
 
@@ -51,14 +38,7 @@ class ProcessStack {
   ozn::metrics::MetricRegistry registry;
 
  private:
-  ozn::net::AsioOznNetProvider* NewNet();
-  void DeleteNet();
-  void StopNet();
-  ozn::rpc::AsioOznRpcProvider* NewRpc();
-  void DeleteRpc();
-  void StopRpc();
-
-  ozn::net::AsioOznNetProvider* net_ = nullptr;
-  ozn::rpc::AsioOznRpcProvider* rpc_ = nullptr;
+  std::unique_ptr<ozn::net::AsioOznNetProvider> net_;
+  std::unique_ptr<ozn::rpc::AsioOznRpcProvider> rpc_;
   bool stopped_ = false;
 };

@@ -205,9 +205,13 @@ TEST_P(NetTransportTest, ListenAcceptStopAndRelisten) {
   }();
   transport().StopListening(ep);
   EXPECT_FALSE(impl().is_listening(ep));
+  // Sleep with the record unlocked: holding it starves the dispatcher thread
+  // that is trying to add the call.
   for (int i = 0; i < 500; ++i) {
-    std::lock_guard<std::mutex> guard(current->mutex);
-    if (current->calls.size() > before) break;
+    {
+      std::lock_guard<std::mutex> guard(current->mutex);
+      if (current->calls.size() > before) break;
+    }
     std::this_thread::sleep_for(2ms);
   }
   {

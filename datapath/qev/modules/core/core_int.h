@@ -17,6 +17,11 @@ extern hxk_LockDomainID gLockDomain;
 void Log(int level, bool failure, HXK_ReturnStatus status, const char* func, int line, const char* fmt, ...)
     HXK_PRINTF(6, 7);
 
+// The multicast service's shorter form: no log name ahead, no blank before
+// the bracket; written at `level` (failures at 0, so always).
+void LogShort(int level, bool failure, HXK_ReturnStatus status, const char* func, int line, const char* fmt, ...)
+    HXK_PRINTF(6, 7);
+
 void* Alloc(hxk_HeapID heap, size_t size);  // zeroed
 void* Align(hxk_HeapID heap, size_t size);  // 64-byte aligned
 void Free(hxk_HeapID heap, void* block);
@@ -31,6 +36,8 @@ HXK_ReturnStatus PortDataInit();
 void PortDataCleanup();
 HXK_ReturnStatus DeferredInit();
 void DeferredCleanup();
+HXK_ReturnStatus McastInit();
+void McastCleanup();
 HXK_ReturnStatus RanksInit();
 void RanksCleanup();
 HXK_ReturnStatus AttrInit();

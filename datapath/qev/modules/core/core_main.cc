@@ -84,6 +84,25 @@ void Log(int level, bool failure, HXK_ReturnStatus status, const char* func, int
                func, line, code, msg);
 }
 
+void LogShort(int level, bool failure, HXK_ReturnStatus status, const char* func, int line, const char* fmt, ...) {
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (gLog == nullptr) {
+    hxk_LogNoLevel(HXK_LOG_URGENCY_NORMAL, "oznt-core: %s:%d: %s", func, line, msg);
+    return;
+  }
+  char code[32] = "";
+  if (failure) {
+    unsigned low = status == HXK_GENERIC_LINUX_ERROR ? 65535u : (status & 0xffffu);
+    if (low != 0) std::snprintf(code, sizeof code, " errorCode=\"QEV%u\"", low);
+  }
+  hxk_LogLevel(gLog, failure ? 0 : level, "%s:%d:[ozn@32473 comp=\"ozn-qev\" subcomp=\"core\"%s]%s\n", func, line,
+               code, msg);
+}
+
 void* Alloc(hxk_HeapID heap, size_t size) {
   void* p = hxk_HeapAllocWithRA(heap, size, __builtin_return_address(0));
   if (p) std::memset(p, 0, size);
@@ -193,6 +212,7 @@ void Unload() {
   HelpersCleanup();
   AttrCleanup();
   RanksCleanup();
+  McastCleanup();
   DeferredCleanup();
   PortDataCleanup();
   if (gLockDomain != HXK_INVALID_LOCK_DOMAIN_ID) {
@@ -272,7 +292,7 @@ HXK_ReturnStatus Load() {
   // 4-9. Services.
   if ((st = PortDataInit()) != HXK_OK) return st;
   if ((st = DeferredInit()) != HXK_OK) return st;
-  // 6. Multicast routing domains have no set-up of their own yet.
+  if ((st = McastInit()) != HXK_OK) return st;
   if ((st = RanksInit()) != HXK_OK) return st;
   if ((st = AttrInit()) != HXK_OK) return st;
   HelpersInit();

@@ -117,6 +117,12 @@ void Free(hxk_HeapID heap, void* p);
 HXK_ReturnStatus ScheduleTimer(hxk_TimerCallback cb, void* data, int64_t us, bool periodic, hxk_Timer* out);
 uint32_t NowSeconds();
 
+// Runs a client callback under the client's module identity.
+struct Call {
+  Call(uint32_t module, const void* fn) { hxk_ModulePushId(module, fn, nullptr); }
+  ~Call() { hxk_ModulePopId(); }
+};
+
 // Registry and tables.
 HXK_ReturnStatus Reg(int8_t flavour, uint32_t type);
 HXK_ReturnStatus Unreg(int8_t flavour);
@@ -133,6 +139,19 @@ void* ClientStateAlloc(uint32_t len, hxk_HeapID* heap);
 HXK_ReturnStatus PortVmInfo(hxk_PortID port, char* uuid, uint32_t* vnic);
 HXK_ReturnStatus PortClientType(hxk_PortID port, uint32_t* type);
 HXK_ReturnStatus ForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsCB cb, void* data);
+
+PortEntry* FindPortEntry(HashTable* t, uint32_t port);
+void RemovePortFromMapV1(HashTable* t, uint32_t port);
+HXK_ReturnStatus ClientRegAllPS(const char* portset);
+HXK_ReturnStatus GetToClient(const char* name, uint32_t* index);
+
+// Dual-load hand-over.
+HXK_ReturnStatus PreDualLoad();
+HXK_ReturnStatus GlobalConfigSaveRestore();
+HXK_ReturnStatus PortsetUpgrade(const char* portset);
+void UpgradePort(uint32_t port, uint8_t container);
+HXK_ReturnStatus GetRestoreStateV1(const char* name, uint32_t port);
+HXK_ReturnStatus StateRestoreComplete();
 
 // Reload-mode save and restore.
 HXK_ReturnStatus Save(int8_t flavour);

@@ -184,6 +184,37 @@ HXK_ReturnStatus BlockCommand(const IoctlArg& arg) {
   return BlockPortsets(names, n);
 }
 
+// Portset upgrade request: count (4), portset name (128), items; only the
+// name is read.
+HXK_ReturnStatus PsUpgradeCommand(const IoctlArg& arg) {
+  char name[kPortsetNameLen] = {};
+  if (arg.inLen < 4 + kPortsetNameLen) {
+    RTM_ERR(HXK_BAD_PARAM, "Portset upgrade request of %u bytes is too short : %s", arg.inLen);
+    return HXK_BAD_PARAM;
+  }
+  HXK_ReturnStatus st = hxk_CopyFromUser(name, arg.inAddr + 4, kPortsetNameLen);
+  if (st != HXK_OK) {
+    RTM_ERR(st, "Failed to copy ioctl data : %s");
+    ClientClear(1);
+    return st;
+  }
+  name[kPortsetNameLen - 1] = '\0';
+  return PortsetUpgrade(name);
+}
+
+// Port upgrade request (9 bytes, packed): unread word, port id, container flag.
+void PortUpgradeCommand(const IoctlArg& arg) {
+  uint8_t req[9];
+  HXK_ReturnStatus st = hxk_CopyFromUser(req, arg.inAddr, sizeof req);
+  if (st != HXK_OK) {
+    RTM_ERR(st, "Failed to copy ioctl data : %s");
+    return;
+  }
+  uint32_t port;
+  std::memcpy(&port, req + 4, sizeof port);
+  UpgradePort(port, req[8]);
+}
+
 HXK_ReturnStatus DevOpen(hxk_CharDevFile*) { return HXK_OK; }
 HXK_ReturnStatus DevClose(hxk_CharDevFile*) { return HXK_OK; }
 HXK_ReturnStatus DevCleanup(uint64_t) { return HXK_OK; }
@@ -210,13 +241,16 @@ HXK_ReturnStatus DevIoctl(hxk_CharDevFile*, uint32_t cmd, uint64_t userArg, int3
       StateCollectionComplete();
       return HXK_OK;
     case 7:
+      return PreDualLoad();
     case 8:
+      return GlobalConfigSaveRestore();
     case 9:
+      return PsUpgradeCommand(arg);
     case 10:
+      PortUpgradeCommand(arg);
+      return HXK_OK;
     case 12:
-      // The dual-load hand-over is not part of this build.
-      RTM_ERR(HXK_NOT_SUPPORTED, "RTM - dual-load command %u : %s", cmd);
-      return HXK_NOT_SUPPORTED;
+      return StateRestoreComplete();
     default:
       RTM_ERR(HXK_BAD_PARAM, "RTM - Unknown IOCTL cmd : %s");
       return HXK_BAD_PARAM;

@@ -134,7 +134,7 @@ HXK_ReturnStatus RegForAllPorts(hxk_Portset*, hxk_PortID port, void* data) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus GetToClient(const char* name, uint32_t* index) {
+HXK_ReturnStatus FindToClient(const char* name, uint32_t* index) {
   for (uint32_t i = 0; i < gNumToClients; ++i)
     if (std::memcmp(gToClients[i].name, name, RTM_CLIENT_NAME_LEN) == 0) {
       *index = i;
@@ -161,7 +161,7 @@ HXK_ReturnStatus ClientRegAll(uint32_t type) {
       }
       if (type == 2) {
         uint32_t idx;
-        if (GetToClient(from->name, &idx) != HXK_OK) {
+        if (FindToClient(from->name, &idx) != HXK_OK) {
           RTM_LOG(3, "Client %s registered to RTM in from Build only", from->name);
           continue;
         }
@@ -184,14 +184,104 @@ HXK_ReturnStatus ClientRegAll(uint32_t type) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus GetRestoreState(const char* name, uint32_t port) {
-  // On-demand restore belongs to the dual-load hand-over, not built here.
-  (void)name;
-  (void)port;
-  return HXK_NOT_SUPPORTED;
+HXK_ReturnStatus GetRestoreState(const char* name, uint32_t port) { return GetRestoreStateV1(name, port); }
+
+// Per-port registration pass of dual-load mode: one node per (port, client
+// pair), in the table the from client's flags word chooses.
+HXK_ReturnStatus RegForAllPortsV1(hxk_Portset*, hxk_PortID port, void* data) {
+  auto* rec = static_cast<RegPass*>(data);
+  uint32_t type = 0;
+  HXK_ReturnStatus st = PortClientType(port, &type);
+  if (st != HXK_OK) {
+    RTM_ERR(st, "Cannot determine Client Type for portID %d : %s", port);
+    return st;
+  }
+  if (type != HXK_PORT_CLIENT_VNIC && type != HXK_PORT_CLIENT_CONTAINER) return HXK_OK;
+  HashTable* t = rec->from->ops.flags ? gPerPortHashMap : gHashMap;
+  if (t == nullptr) return HXK_FAILURE;
+  std::lock_guard<std::mutex> g(gStateMu);
+  PortEntry* e = FindPortEntry(t, port);
+  for (PortClientNode* c = e ? e->clients : nullptr; c; c = c->next)
+    if (std::memcmp(c->from->name, rec->from->name, RTM_CLIENT_NAME_LEN) == 0) {
+      RTM_ERR(HXK_FAILURE, "Duplicate registration attempted for port %d client %s with type %d : %s", port,
+              rec->from->name, rec->mode);
+      return HXK_FAILURE;
+    }
+  if (!rec->from->ops.stateSize || !rec->from->ops.save || !rec->to->ops.restore) {
+    RTM_LOG(3, "No Save/Restore CB registered for client %s Skip registration on port %d", rec->from->name, port);
+    return HXK_OK;
+  }
+  auto* node = static_cast<PortClientNode*>(AllocFromHeap(gHeap[0], sizeof(PortClientNode)));
+  if (node == nullptr) {
+    RTM_ERR(HXK_FAILURE, "RTM Client Mem Alloc failed : %s");
+    return HXK_FAILURE;
+  }
+  if (e == nullptr) {
+    e = static_cast<PortEntry*>(AllocFromHeap(gHeap[0], sizeof(PortEntry)));
+    if (e == nullptr) {
+      RTM_ERR(HXK_FAILURE, "RTM Port Mem Alloc failed : %s");
+      Free(gHeap[0], node);
+      return HXK_FAILURE;
+    }
+    e->portID = port;
+    e->link.key = reinterpret_cast<const uint8_t*>(&e->portID);
+    Insert(t, &e->link);
+  }
+  node->from = rec->from;
+  node->to = rec->to;
+  node->next = e->clients;
+  e->clients = node;
+  RTM_LOG(5, "Client Instance created for port: %d, client %s ", port, rec->from->name);
+  return HXK_OK;
 }
 
 }  // namespace
+
+HXK_ReturnStatus GetToClient(const char* name, uint32_t* index) { return FindToClient(name, index); }
+
+PortEntry* FindPortEntry(HashTable* t, uint32_t port) {
+  if (t == nullptr) return nullptr;
+  for (HashNode* n = BucketOf(t, &port).head; n; n = n->next) {
+    auto* e = reinterpret_cast<PortEntry*>(n);
+    if (e->portID == port) return e;
+  }
+  return nullptr;
+}
+
+// The caller holds gStateMu.
+void RemovePortFromMapV1(HashTable* t, uint32_t port) {
+  if (PortEntry* e = FindPortEntry(t, port))
+    DeleteEntryV1(t, e);
+  else
+    RTM_LOG(5, "Port %d (0x%x) not found in Hash", port, port);
+}
+
+HXK_ReturnStatus ClientRegAllPS(const char* portset) {
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByName(portset, 1, &ps);
+  if (st != HXK_OK) {
+    RTM_ERR(st, "RegAllPS: Error acquiring portset %s : %s", portset);
+    return st;
+  }
+  for (uint32_t i = 0; i < kMaxClients && st == HXK_OK; ++i) {
+    ClientEntry* from = &gFromClients[i];
+    if (!from->active) continue;
+    uint32_t idx;
+    if (FindToClient(from->name, &idx) != HXK_OK || !gToClients[idx].active) {
+      RTM_LOG(3, "Client %s registered to RTM in from Build only", from->name);
+      continue;
+    }
+    RegPass rec{from, &gToClients[idx], 4};
+    if (from->ops.save == nullptr || rec.to->ops.restore == nullptr) {
+      RTM_LOG(3, "Skipping port client init for client %s as it registered no save/restore callback.", from->name);
+      continue;
+    }
+    st = ForAllPorts(ps, RegForAllPortsV1, &rec);
+    if (st != HXK_OK) RTM_ERR(st, "Client: %s Registration FAIL : %s", from->name);
+  }
+  hxk_PortsetRelease(ps);
+  return st;
+}
 
 HXK_ReturnStatus PortClientType(hxk_PortID port, uint32_t* type) { return hxk_PortGetClientType(port, type); }
 
@@ -245,6 +335,8 @@ void DeleteEntry(ClientInstance* inst) {
 
 HXK_ReturnStatus HashEmpty(int dualLoad, HashTable* table) {
   if (table == nullptr) return HXK_OK;
+  // The entries are told apart by the key: a dual-load table is keyed by port.
+  dualLoad = table->keyLen == sizeof(uint32_t);
   std::lock_guard<std::mutex> g(gStateMu);
   for (auto& b : table->buckets) {
     while (b.head) {

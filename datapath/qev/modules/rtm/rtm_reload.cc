@@ -11,10 +11,6 @@ hxk_NetEventHandle gUnblockSub;
 hxk_NetEventHandle gEnableSub;
 hxk_Timer gTimer;
 
-struct Call {
-  Call(uint32_t module, const void* fn) { hxk_ModulePushId(module, fn, nullptr); }
-  ~Call() { hxk_ModulePopId(); }
-};
 
 // The VM and vNIC of a port the save works on; *skip for other ports.
 HXK_ReturnStatus SavedPort(hxk_PortID port, const char* typeFail, char* uuid, uint32_t* vnic, bool* skip) {

@@ -90,6 +90,8 @@ typedef struct hxk_ModuleInfo {
 /* The name spaces the host itself provides; always present. */
 #define HXK_API_NAMESPACE "com.talvor.hxkapi#v2_5_0_0"
 #define HXK_KERNEL_NAMESPACE "hxkernel#nover"
+/* Provided by the host for the gricom layer (platform/hxkgricom). */
+#define HXK_GRICOM_NAMESPACE "com.talvor.gricom#2"
 
 HXK_EXTERN_C_BEGIN
 

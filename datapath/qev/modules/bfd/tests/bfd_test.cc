@@ -1,11 +1,17 @@
 #include <endian.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "hxk/hxk.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
@@ -333,6 +339,176 @@ TEST_F(BfdTest, CreationChecksAndDiscriminators) {
   BFD_SessionStatus st = Status(e);
   EXPECT_EQ(st.multiplier, 3);
   EXPECT_EQ(st.rxInterval, 1000u);
+}
+
+// The table holds 6,144 sessions: the next is refused until one goes.
+TEST_F(BfdTest, SessionLimit) {
+  std::vector<End> ends(BFD_MAX_SESSIONS + 1);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    ends[i].local = 0x10000 + i;
+    ends[i].remote = 1;
+  }
+  for (size_t i = 0; i < BFD_MAX_SESSIONS; ++i) ASSERT_NO_FATAL_FAILURE(Create(ends[i]));
+  End& extra = ends.back();
+  BFD_SessionConfig c = Config(extra);
+  BFD_GlobalWriteLock();
+  EXPECT_EQ(BFD_CreateSession(&c, &extra.session), static_cast<uint32_t>(HXK_LIMIT_EXCEEDED));
+  ASSERT_EQ(BFD_DeleteSession(sessions_.back()), HXK_OK);
+  sessions_.pop_back();
+  EXPECT_EQ(BFD_CreateSession(&c, &extra.session), HXK_OK);
+  BFD_GlobalWriteUnlock();
+  sessions_.push_back(extra.session);
+}
+
+// Reconfigured again while a poll sequence runs: the running poll keeps the
+// values it advertised, the new interval waits for its own poll, and each
+// takes effect only when the peer answers with final.
+TEST_F(BfdTest, ReconfigurationWhilePolling) {
+  End a, b;
+  a.local = b.remote = 7;
+  a.remote = b.local = 8;
+  Create(a);
+  Create(b);
+  Run(a, b, 4000);
+  ASSERT_EQ(Status(a).state, uint32_t{BFD_STATE_UP});
+  ASSERT_EQ(Status(b).state, uint32_t{BFD_STATE_UP});
+  const Changes upward = a.changes;
+
+  // Collects the required min RX (ms) of every poll packet a sent.
+  std::vector<uint32_t> polled;
+  auto take = [&] {
+    std::lock_guard<std::mutex> g(a.mu);
+    for (auto& p : a.outbox) {
+      EXPECT_NE(p[1] & 0x30, 0x30);
+      if (p[1] & 0x20) polled.push_back(Be32(p.data() + 16) / 1000);
+    }
+  };
+  BFD_SessionParams params{5000, 3};
+  BFD_GlobalWriteLock();
+  ASSERT_EQ(BFD_ConfigSession(a.session, &params), HXK_OK);  // higher: at once
+  BFD_GlobalWriteUnlock();
+  EXPECT_EQ(Status(a).rxInterval, 5000u);
+  host().advance(100ms);
+  take();
+  Drop(a);  // b does not hear the poll yet
+  params.rxInterval = 2000;
+  BFD_GlobalWriteLock();
+  ASSERT_EQ(BFD_ConfigSession(a.session, &params), HXK_OK);  // lower, while polling
+  BFD_GlobalWriteUnlock();
+  host().advance(100ms);
+  take();
+  Drop(a);
+  EXPECT_EQ(Status(a).rxInterval, 5000u);
+  EXPECT_EQ(polled, std::vector<uint32_t>{5000});
+
+  // b answers the first poll; a then polls for 2000 and applies it on the
+  // second final.
+  auto exchange = [&](int ms) {
+    for (int t = 0; t < ms; t += 100) {
+      host().advance(100ms);
+      take();
+      Deliver(a, b);
+      Deliver(b, a);
+    }
+  };
+  exchange(3000);
+  ASSERT_FALSE(polled.empty());
+  EXPECT_EQ(polled.front(), 5000u);
+  EXPECT_EQ(polled.back(), 2000u);
+  EXPECT_TRUE(std::is_sorted(polled.rbegin(), polled.rend()));
+  EXPECT_EQ(Status(a).rxInterval, 2000u);
+  size_t n = polled.size();
+  exchange(3000);
+  EXPECT_EQ(polled.size(), n);  // the sequence ended
+  EXPECT_EQ(a.changes, upward);
+  EXPECT_EQ(b.changes, upward);
+}
+
+// A pcap file (Ethernet) of BFD control packets, each framed as
+// Ethernet/IPv4/UDP to port 3784 from 10.0.0.1 to 10.0.0.2.
+std::string Pcap(const std::vector<std::array<uint8_t, BFD_PACKET_LEN>>& pkts) {
+  std::string out;
+  auto put = [&out](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));  // little-endian file
+  };
+  put(0xa1b2c3d4, 4);
+  put(2, 2);
+  put(4, 2);
+  put(0, 4);
+  put(0, 4);
+  put(65535, 4);
+  put(1, 4);
+  uint32_t ts = 0;
+  for (auto& p : pkts) {
+    const uint8_t headers[42] = {
+        0, 0x50, 0x56, 1, 2, 3, 0, 0x50, 0x56, 4, 5, 6, 0x08, 0x00,                 //
+        0x45, 0, 0, 52, 0, 0, 0x40, 0, 255, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,  //
+        0xc0, 0x00, 0x0e, 0xc8, 0, 32, 0, 0};
+    put(++ts, 4);
+    put(0, 4);
+    put(sizeof headers + BFD_PACKET_LEN, 4);
+    put(sizeof headers + BFD_PACKET_LEN, 4);
+    out.append(reinterpret_cast<const char*>(headers), sizeof headers);
+    out.append(reinterpret_cast<const char*>(p.data()), p.size());
+  }
+  return out;
+}
+
+// What our sessions put on the wire while coming up, read back by tshark's
+// BFD dissector: version, state, flags, multiplier, discriminators and
+// intervals are where a peer reads them.
+TEST_F(BfdTest, IndependentDecoderReadsOurPackets) {
+  if (!ozn::testing::RunProcess({"tshark", "-v"}).ok()) GTEST_SKIP() << "tshark is not installed";
+  End a, b;
+  a.local = b.remote = 0x0100000a;
+  a.remote = b.local = 0x0200000a;
+  Create(a);
+  Create(b);
+  std::vector<std::array<uint8_t, BFD_PACKET_LEN>> sent;
+  for (int t = 0; t < 4000; t += 100) {
+    host().advance(100ms);
+    {
+      std::lock_guard<std::mutex> g(a.mu);
+      sent.insert(sent.end(), a.outbox.begin(), a.outbox.end());
+    }
+    Deliver(a, b);
+    Deliver(b, a);
+  }
+  BFD_SessionStatus sa = Status(a), sb = Status(b);
+  ASSERT_EQ(sa.state, uint32_t{BFD_STATE_UP});
+  ASSERT_GE(sent.size(), 3u);
+
+  ozn::testing::TempDir dir("bfd-pcap");
+  ozn::testing::WriteFile(dir.path() / "bfd.pcap", Pcap(sent));
+  ozn::testing::ProcessOptions opts;
+  opts.env = {{"HOME", dir.path().string()}};
+  std::string out = ozn::testing::OutputOrFail(
+      {"tshark", "-n", "-r", (dir.path() / "bfd.pcap").string(), "-d", "udp.port==3784,bfd", "-T",
+       "fields", "-E", "separator=,", "-e", "bfd.version", "-e", "bfd.sta", "-e",
+       "bfd.flags.p", "-e", "bfd.flags.f", "-e", "bfd.detect_time_multiplier", "-e", "bfd.message_length", "-e",
+       "bfd.my_discriminator", "-e", "bfd.your_discriminator", "-e", "bfd.desired_min_tx_interval", "-e",
+       "bfd.required_min_rx_interval"},
+      opts);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), sent.size()) << out;
+
+  // Down with the start-up poll and no peer known; init answering b's poll
+  // with final; then up.  Intervals: the created 300 ms floored to 1 s, and
+  // the 1 s a sends at.
+  char my[16], your[16];
+  std::snprintf(my, sizeof my, "0x%08x", sa.localDisc);
+  std::snprintf(your, sizeof your, "0x%08x", sb.localDisc);
+  ASSERT_EQ(sa.txInterval, 1000u);
+  ASSERT_EQ(sa.rxInterval, 1000u);
+  auto row = [&](const char* state, int p, int f, const char* yours) {
+    return "1," + std::string(state) + "," + std::to_string(p) + "," + std::to_string(f) + ",3,24," + my + "," +
+           yours + ",1000000,1000000";
+  };
+  EXPECT_EQ(lines[0], row("0x01", 1, 0, "0x00000000"));
+  EXPECT_EQ(lines[1], row("0x02", 0, 1, your));
+  for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i], row("0x03", 0, 0, your)) << i;
 }
 
 struct __attribute__((packed)) Record {

@@ -1,6 +1,7 @@
 /* Exports of the core module (name space com.talvor.ozn.core): locks, the
  * build number, CRC32-C tables, control-plane channels, per-port data,
- * helper queues, timers, deferred calls, packet attributes and flags. */
+ * helper queues, timers, deferred calls, packet attributes and flags,
+ * multicast routing domains. */
 #ifndef OZN_CORE_H
 #define OZN_CORE_H
 
@@ -185,6 +186,131 @@ HXK_EXPORT HXK_ReturnStatus ozn_PktSetLatPnicData(hxk_Pkt* pkt, hxk_uint64 value
 HXK_EXPORT HXK_ReturnStatus ozn_GenevePopulatePktAttrFromEncapData(hxk_Pkt* pkt, const OZN_GeneveEncapData* data);
 HXK_EXPORT HXK_ReturnStatus ozn_GenevePopulateEncapDataFromPktAttr(hxk_Pkt* pkt, OZN_GeneveEncapData* data,
                                                                    hxk_uint8 count, const hxk_uint8* types);
+
+/* ---- multicast routing domains ---- */
+/* Receiver-set record.  The core clears the first six fields and the kind;
+ * the words between belong to the overlay module.  In a local entry the first
+ * list holds the local receivers, in a remote entry the second list the
+ * remote tunnel endpoints; a null head is an empty set. */
+typedef struct OZNL2_VTEPInfo {
+  void* first;
+  hxk_uint32 firstCount;
+  void* second;
+  hxk_uint32 secondCount;
+  hxk_uint32 counter0;
+  hxk_uint32 counter1;
+  hxk_uint32 owner[8];
+  hxk_uint32 kind;
+} OZNL2_VTEPInfo;
+
+#define OZNL2_VTEP_KIND_MCAST_REMOTE 3u
+
+HXK_EXPORT void OZNL2_VTEPInfoInit(OZNL2_VTEPInfo* record, hxk_uint32 kind);
+HXK_EXPORT void OZNL2_VTEPInfoCleanup(OZNL2_VTEPInfo* record);
+
+typedef struct OZN_MRoutingDomain OZN_MRoutingDomain;
+
+typedef struct OZN_MRoutingDomainCreateRecord {
+  hxk_uint8 uuid[16];
+  hxk_uint32 outerBase; /* network order; 0: no outer group range */
+  hxk_uint32 outerMask; /* network order */
+  hxk_uint16 igmpQueryInterval;
+  hxk_uint16 igmpRobustnessVar;
+  hxk_uint16 igmpQueryRespInterval;
+} OZN_MRoutingDomainCreateRecord;
+
+/* Groups are IPv4 addresses in network order. */
+typedef HXK_ReturnStatus (*OZN_MRcvrUpdateCB)(OZNL2_VTEPInfo* set, hxk_uint32 group, void* data);
+typedef HXK_ReturnStatus (*OZN_MRcvrDeleteCB)(OZNL2_VTEPInfo* set, hxk_uint32 group, void* receiver);
+typedef void (*OZN_MRcvrAgeCB)(OZNL2_VTEPInfo* set, hxk_uint32 group, hxk_uint32 local);
+typedef HXK_ReturnStatus (*OZN_MRcvrGetCB)(OZNL2_VTEPInfo* set, hxk_uint32 group, void* out);
+typedef void (*OZN_MUnderlayMembershipCB)(hxk_uint32 routerPort, hxk_uint32 outerGroup, hxk_uint32 join);
+typedef void (*OZN_MRouterPortCB)(OZN_MRoutingDomain* domain, void* data, hxk_uint32* routerPort);
+
+/* The router module registers the local, underlay and router-port slots,
+ * the overlay module the remote ones; each registration copies only its own. */
+typedef struct OZN_MRoutingDomainRcvrCallbacks {
+  OZN_MRcvrUpdateCB localUpdate;
+  OZN_MRcvrDeleteCB localDelete;
+  OZN_MRcvrAgeCB localAge;
+  OZN_MRcvrGetCB localGet;
+  OZN_MRcvrUpdateCB remoteUpdate;
+  OZN_MRcvrDeleteCB remoteDelete;
+  OZN_MRcvrAgeCB remoteAge;
+  OZN_MRcvrGetCB remoteGet;
+  OZN_MUnderlayMembershipCB underlayMembership;
+  OZN_MRouterPortCB routerPort;
+} OZN_MRoutingDomainRcvrCallbacks;
+
+typedef void (*OZN_MRcvrIterateFn)(OZNL2_VTEPInfo* set, hxk_uint32 group, void* data);
+
+/* Group list output: 12 bytes per group (group, outer group, local flag). */
+typedef struct OZN_MRoutingDomainGroupList {
+  hxk_uint32 reserved;
+  hxk_uint32 status;
+  hxk_uint8* cursor;
+  hxk_int32 room;
+  hxk_uint32 written;
+  OZN_MRoutingDomain* domain;
+} OZN_MRoutingDomainGroupList;
+
+#define OZN_MROUTING_DOMAINS_MAX 16
+#define OZN_MROUTING_GROUPS_MAX 4096
+
+HXK_EXPORT HXK_ReturnStatus OZN_CreateMRoutingDomain(const OZN_MRoutingDomainCreateRecord* record,
+                                                     OZN_MRoutingDomain** out);
+HXK_EXPORT HXK_ReturnStatus OZN_DestroyMRoutingDomain(const hxk_uint8* uuid);
+HXK_EXPORT OZN_MRoutingDomain* OZN_GetMRoutingDomainByID(const hxk_uint8* uuid);
+HXK_EXPORT OZN_MRoutingDomain* OZN_GetMRoutingDomainHandleRefCounted(OZN_MRoutingDomain* domain);
+HXK_EXPORT OZN_MRoutingDomain* OZN_RefMRoutingDomain(OZN_MRoutingDomain* domain);
+HXK_EXPORT void OZN_UnrefMRoutingDomain(OZN_MRoutingDomain* domain);
+
+HXK_EXPORT void OZN_GetMRoutingDomainID(OZN_MRoutingDomain* domain, hxk_uint8* out);
+HXK_EXPORT hxk_uint32 OZN_GetMRoutingDomainQuerierVni(OZN_MRoutingDomain* domain);
+HXK_EXPORT HXK_ReturnStatus OZN_SetMRoutingDomainQuerierVni(OZN_MRoutingDomain* domain, hxk_uint32 vni);
+HXK_EXPORT hxk_uint16 OZN_GetMRoutingDomainIgmpQueryInterval(OZN_MRoutingDomain* domain);
+HXK_EXPORT hxk_uint16 OZN_GetMRoutingDomainIgmpRobustnessVar(OZN_MRoutingDomain* domain);
+HXK_EXPORT hxk_uint16 OZN_GetMRoutingDomainIgmpQueryRespInterval(OZN_MRoutingDomain* domain);
+HXK_EXPORT hxk_uint8 OZN_IsMRoutingDomainEnabled(OZN_MRoutingDomain* domain);
+HXK_EXPORT hxk_uint64 OZN_MRoutingDomainGetRcvrExpireTimeMS(OZN_MRoutingDomain* domain);
+HXK_EXPORT void OZN_MRoutingDomainSetRcvrExpireTimeMS(OZN_MRoutingDomain* domain, hxk_uint64 ms);
+HXK_EXPORT hxk_uint32 OZN_MRoutingDomainGetGNRPort(OZN_MRoutingDomain* domain);
+HXK_EXPORT void OZN_MRoutingDomainGetOuterMcastGrpCfg(OZN_MRoutingDomain* domain, hxk_uint32* base,
+                                                      hxk_uint32* mask);
+HXK_EXPORT hxk_uint32 OZN_GetMRoutingDomainOuterMcastGroup(OZN_MRoutingDomain* domain, hxk_uint32 group);
+HXK_EXPORT hxk_Bool OZN_IsOuterMcastGroupInMRoutingDomainRange(OZN_MRoutingDomain* domain, hxk_uint32 address);
+
+HXK_EXPORT HXK_ReturnStatus OZN_MRoutingDomainUpdateLocalRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 group,
+                                                               void* data);
+HXK_EXPORT HXK_ReturnStatus OZN_MRoutingDomainUpdateRemoteRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 group,
+                                                                void* data);
+HXK_EXPORT HXK_ReturnStatus OZN_MRoutingDomainDeleteLocalRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 group,
+                                                               void* receiver);
+HXK_EXPORT HXK_ReturnStatus OZN_MRoutingDomainDeleteRemoteRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 group,
+                                                                void* receiver);
+HXK_EXPORT HXK_ReturnStatus OZN_MRoutingDomainGetLocalRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 group,
+                                                            void* out);
+HXK_EXPORT HXK_ReturnStatus OZN_MRoutingDomainGetRemoteRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 group,
+                                                             void* out);
+/* No lock of their own: hold the receiver read lock while using the set. */
+HXK_EXPORT OZNL2_VTEPInfo* OZN_MRoutingDomainFindLocalRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 group);
+HXK_EXPORT OZNL2_VTEPInfo* OZN_MRoutingDomainFindRemoteRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 group);
+HXK_EXPORT void OZN_MRoutingDomainRcvrReadLock(OZN_MRoutingDomain* domain);
+HXK_EXPORT void OZN_MRoutingDomainRcvrReadUnlock(OZN_MRoutingDomain* domain);
+HXK_EXPORT void OZN_MRoutingDomainIterateLocalRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 retire,
+                                                    OZN_MRcvrIterateFn fn, void* data);
+HXK_EXPORT void OZN_MRoutingDomainIterateRemoteRcvrs(OZN_MRoutingDomain* domain, hxk_uint32 retire,
+                                                     OZN_MRcvrIterateFn fn, void* data);
+HXK_EXPORT void OZN_MRoutingDomainIterateLocalRcvrsAllDomains(OZN_MRcvrIterateFn fn, void* data, hxk_uint32 retire);
+HXK_EXPORT void OZN_MRoutingDomainIterateRemoteRcvrsAllDomains(OZN_MRcvrIterateFn fn, void* data,
+                                                               hxk_uint32 retire);
+HXK_EXPORT void OZN_MRoutingDomainDeleteAllRcvrs(OZN_MRoutingDomain* domain);
+HXK_EXPORT void OZN_MRoutingDomainDeleteAllDomainRcvrs(void);
+HXK_EXPORT void OZN_MRoutingDomainUpdateUnderlayGroupsAllDomains(hxk_uint32 join);
+HXK_EXPORT HXK_ReturnStatus OZN_MRoutingDomainGetAllMcastGroups(OZN_MRoutingDomain* domain,
+                                                                OZN_MRoutingDomainGroupList* context);
+HXK_EXPORT void OZN_MRoutingDomainRegisterLocalRcvrCallbacks(const OZN_MRoutingDomainRcvrCallbacks* record);
+HXK_EXPORT void OZN_MRoutingDomainRegisterRemoteRcvrCallbacks(const OZN_MRoutingDomainRcvrCallbacks* record);
 
 HXK_EXTERN_C_END
 

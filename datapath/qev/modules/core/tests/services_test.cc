@@ -69,11 +69,12 @@ TEST_F(CoreTest, DeferredCallsRunInOrderAfterAGracePeriod) {
   EXPECT_EQ(g_ran, (std::vector<int>{0, 1, 2, 3, 4}));
   OZN_RCUDeferredCallUnregister(id);
 
-  // The barrier's own entry is taken, so 31 are left.
+  // The barrier's and the multicast domain free's entries are taken, so 30
+  // are left.
   std::vector<ozn_RCUCallID> ids;
   ozn_RCUCallID more;
   while (OZN_RCUDeferredCallRegister(0, RunDeferred, &more) == HXK_OK) ids.push_back(more);
-  EXPECT_EQ(ids.size(), 31u);
+  EXPECT_EQ(ids.size(), 30u);
   EXPECT_EQ(OZN_RCUDeferredCallRegister(0, RunDeferred, &more), HXK_NO_MEMORY);
   for (auto i : ids) OZN_RCUDeferredCallUnregister(i);
 }

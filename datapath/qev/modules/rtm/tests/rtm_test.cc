@@ -36,10 +36,11 @@ class RtmTest : public hxk::testing::HostFixture {
   void SetUp() override {
     HostFixture::SetUp();
     Load("oznt-core");
-    Load("oznt-rtm");
+    Load("oznt-rtm", RtmParams());
     fd_ = hxku_open("/dev/rtm", 0);
     ASSERT_GE(fd_, 0) << errno;
   }
+  virtual std::vector<std::string> RtmParams() { return {}; }
   void TearDown() override {
     if (fd_ >= 0) hxku_close(fd_);
     HostFixture::TearDown();
@@ -79,6 +80,183 @@ class RtmTest : public hxk::testing::HostFixture {
   int fd_ = -1;
   hxk_PortID uplink_ = 0;
 };
+
+// The old build (1001) and the new build of the clients loaded side by side.
+class DualLoadTest : public RtmTest {
+ protected:
+  std::vector<std::string> RtmParams() override { return {"fromBuild=1001"}; }
+  void SetUp() override {
+    RtmTest::SetUp();
+    ASSERT_EQ(hxk_NetEventPortsetEventSubscribe(nullptr, RTM_CLIENT_EVENT, &DualLoadTest::Capture, this, &sub_),
+              HXK_OK);
+  }
+  void TearDown() override {
+    if (sub_) hxk_NetEventPortsetEventUnsubscribe(sub_);
+    if (fd_ >= 0) hxku_close(fd_);
+    fd_ = -1;
+    // rtm first: its clear-down unregisters the clients, which may then go.
+    EXPECT_EQ(host().unload("oznt-rtm"), HXK_OK);
+    RtmTest::TearDown();
+  }
+  static void Capture(hxk_Portset*, void* data, void* self) {
+    auto* ev = static_cast<RTMEventOps*>(data);
+    if (ev->version == RTM_VERSION_DUALLOAD && ev->getRestoreState)
+      static_cast<DualLoadTest*>(self)->fetch_ = ev->getRestoreState;
+  }
+  // Loads both builds of a client and registers both sides.
+  void LoadBoth(const std::vector<std::string>& fromParams, const std::vector<std::string>& toParams) {
+    Load("tmod_rtmc_from", fromParams);
+    Load("tmod_rtmc_to", toParams);
+  }
+  void Register() {
+    ASSERT_EQ(Command(2, List({})), 0u);
+    ASSERT_EQ(Command(3, List({})), 0u);
+  }
+  uint32_t PsUpgrade(const std::string& ps) {
+    std::vector<uint8_t> req(132);
+    std::memcpy(req.data() + 4, ps.data(), ps.size());
+    return Command(9, req);
+  }
+  uint32_t PortUpgrade(hxk_PortID port, uint8_t container = 0) {
+    std::vector<uint8_t> req(9);
+    std::memcpy(req.data() + 4, &port, 4);
+    req[8] = container;
+    return Command(10, req);
+  }
+  hxk_NetEventHandle sub_ = nullptr;
+  RTM_GetRestoreStateFn fetch_ = nullptr;
+};
+
+// Global configuration and portset runtime state move from the old build to
+// the new; a client only the old build has is skipped; per-port state of the
+// portset phase is restored and the ports open.
+TEST_F(DualLoadTest, PortsetUpgradeMovesStateToTheNewBuild) {
+  auto ports = MakePortset("ps0", 2);
+  LoadBoth({"clientName=a"}, {"clientName=a"});
+  Load("tmod_rtmc_a", {"clientName=old"});  // answers no dual-load event
+  Load("tmod_rtmc_b", {"clientName=solo"});
+  Register();
+  EXPECT_EQ(Command(7, {}), 0u);
+  EXPECT_EQ(LogCount("client a build 1001 pre-dual-load"), 1u);
+  EXPECT_EQ(LogCount("client a build 15945993 pre-dual-load"), 0u);
+
+  EXPECT_EQ(Command(8, {}), 0u);
+  EXPECT_EQ(LogCount("client a build 15945993 global restored [a@1001]"), 1u);
+  EXPECT_EQ(LogCount("client a build 1001 global complete 1"), 1u);
+
+  ASSERT_EQ(PsUpgrade("ps0"), 0u);
+  EXPECT_EQ(LogCount("client a build 15945993 portset restored [a@1001:ps0]"), 1u);
+  EXPECT_EQ(LogCount("client a build 1001 portset complete 1"), 1u);
+  for (auto p : ports) {
+    EXPECT_EQ(LogCount(Restored("a", p)), 1u) << p;
+    EXPECT_FALSE(hxk_PortIsBlocked(p));
+  }
+  EXPECT_EQ(Command(12, {}), 0u);
+  EXPECT_EQ(Command(11, {}), 0u);
+}
+
+// Per-port state stays behind after the portset upgrade, the port blocked,
+// until the port upgrade saved it and every new client fetched its share.
+TEST_F(DualLoadTest, PortPhaseStateWaitsForEveryNewClient) {
+  auto ports = MakePortset("ps0", 2);
+  LoadBoth({"clientName=a", "perPort=1", "answers=2", "distinct=1"},
+           {"clientName=a", "perPort=1", "answers=2", "distinct=1"});
+  Register();
+  ASSERT_EQ(PsUpgrade("ps0"), 0u);
+  for (auto p : ports) EXPECT_TRUE(hxk_PortIsBlocked(p));
+  EXPECT_EQ(Command(12, {}), 0u);  // nothing saved yet
+
+  ASSERT_EQ(PortUpgrade(ports[0]), 0u);
+  EXPECT_EQ(Command(12, {}), static_cast<uint32_t>(HXK_EINPROGRESS));
+  ASSERT_NE(fetch_, nullptr);
+  EXPECT_EQ(fetch_("a", ports[0]), HXK_OK);
+  EXPECT_EQ(LogCount(Restored("a", ports[0])), 1u);
+  EXPECT_TRUE(hxk_PortIsBlocked(ports[0]));  // a1 still has state pending
+  EXPECT_EQ(fetch_("a1", ports[0]), HXK_OK);
+  EXPECT_FALSE(hxk_PortIsBlocked(ports[0]));
+  EXPECT_EQ(fetch_("a1", ports[0]), HXK_OK);  // nothing left: no second restore
+  EXPECT_EQ(LogCount(Restored("a", ports[0])), 2u);  // both clients save as "a"
+  EXPECT_TRUE(hxk_PortIsBlocked(ports[1]));
+  EXPECT_EQ(Command(12, {}), 0u);
+
+  // A port without per-port entries: the port upgrade only takes its portset.
+  EXPECT_EQ(PortUpgrade(uplink_), 0u);
+  EXPECT_EQ(PortUpgrade(0x7777), 0u);  // unknown port: still 0
+  EXPECT_EQ(LogCount("Error acquiring portset for portId 0x7777"), 1u);
+}
+
+// A save of 0 bytes leaves nothing to fetch: the port upgrade opens the port.
+TEST_F(DualLoadTest, EmptyPortStateOpensThePortAtOnce) {
+  auto ports = MakePortset("ps0", 1);
+  LoadBoth({"clientName=a", "perPort=1", "behaviour=1"}, {"clientName=a", "perPort=1"});
+  Register();
+  EXPECT_EQ(Command(8, {}), 0u);  // 0 bytes of global state: no restore, no complete
+  EXPECT_EQ(LogCount("global restored"), 0u);
+  EXPECT_EQ(LogCount("global complete"), 0u);
+  ASSERT_EQ(PsUpgrade("ps0"), 0u);
+  EXPECT_TRUE(hxk_PortIsBlocked(ports[0]));
+  ASSERT_EQ(PortUpgrade(ports[0]), 0u);
+  EXPECT_FALSE(hxk_PortIsBlocked(ports[0]));
+  EXPECT_EQ(Command(12, {}), 0u);
+}
+
+// Failing callbacks stop their step with the client's status, and the
+// portset clients hear of a failed hand-over.
+TEST_F(DualLoadTest, FailingCallbacksFailTheirStep) {
+  struct Case {
+    const char* step;
+    uint32_t cmd;
+    const char* line;
+    const char* complete;
+  } cases[] = {
+      {"predual", 7, "preDualLoadCB FAIL for client a", nullptr},
+      {"gsave", 8, "Global config save CB failed for client a", nullptr},
+      {"grestore", 8, "Global config restore CB failed for client a", "client a build 1001 global complete 2"},
+      {"pssave", 9, "PS runtime save CB failed for client a ps ps0", nullptr},
+      {"psrestore", 9, "PS runtime restore CB failed for client a ps ps0", "client a build 1001 portset complete 2"},
+  };
+  MakePortset("ps0", 1);
+  for (const auto& c : cases) {
+    std::string fail = std::string("failStep=") + c.step;
+    bool toSide = std::strcmp(c.step, "grestore") == 0 || std::strcmp(c.step, "psrestore") == 0;
+    std::vector<std::string> plain{"clientName=a"}, failing{"clientName=a", fail};
+    LoadBoth(toSide ? plain : failing, toSide ? failing : plain);
+    Register();
+    uint32_t st = c.cmd == 9 ? PsUpgrade("ps0") : Command(c.cmd, {});
+    EXPECT_EQ(st, static_cast<uint32_t>(HXK_FAILURE)) << c.step;
+    EXPECT_EQ(LogCount(c.line), 1u) << c.step;
+    if (c.complete) {
+      EXPECT_EQ(LogCount(c.complete), 1u) << c.step;
+    }
+    // A fresh rtm for the next case: the failed upgrade cleared its clients.
+    if (fd_ >= 0) hxku_close(fd_);
+    ASSERT_EQ(host().unload("oznt-rtm"), HXK_OK) << c.step;
+    ASSERT_EQ(host().unload("tmod_rtmc_from"), HXK_OK) << c.step;
+    ASSERT_EQ(host().unload("tmod_rtmc_to"), HXK_OK) << c.step;
+    Load("oznt-rtm", RtmParams());
+    fd_ = hxku_open("/dev/rtm", 0);
+    ASSERT_GE(fd_, 0);
+  }
+}
+
+// Ports no client keeps state for are opened again by the portset upgrade.
+TEST_F(DualLoadTest, PortsWithoutStateOpenAfterThePortsetUpgrade) {
+  auto ports = MakePortset("ps0", 2);
+  Load("tmod_rtmc_from", {"clientName=a"});  // no new build of it: skipped
+  Register();
+  ASSERT_EQ(PsUpgrade("ps0"), 0u);
+  EXPECT_EQ(LogCount("Client a registered to RTM in from Build only"), 2u);  // registration, client list
+  for (auto p : ports) EXPECT_FALSE(hxk_PortIsBlocked(p));
+}
+
+// Refusals: a portset that does not exist, a short request.
+TEST_F(DualLoadTest, PortsetUpgradeRefusals) {
+  LoadBoth({"clientName=a"}, {"clientName=a"});
+  Register();
+  EXPECT_EQ(PsUpgrade("nope"), static_cast<uint32_t>(HXK_NOT_FOUND));
+  EXPECT_EQ(LogCount("RegAllPS: Error acquiring portset nope"), 1u);
+  EXPECT_EQ(Command(9, std::vector<uint8_t>(100)), static_cast<uint32_t>(HXK_BAD_PARAM));
+}
 
 // The whole reload: block, save by the old build, unload and load the
 // clients, restore into the new build under its own module identity.
