@@ -18,7 +18,7 @@
 #include "common/metrics/registry.h"
 #include "common/metrics/registry_builder.h"
 #include "rpc/core/library_log_level.h"
-#include "rpc/daemon/provider_parts.h"
+#include "rpc/core/provider.h"
 #include "rpc/net/net_provider.h"
 
 namespace ozn {
@@ -57,7 +57,7 @@ class AsioOznProvider::impl : public boost::enable_shared_from_this<AsioOznProvi
   boost::shared_ptr<Timer> keep_alive;
   metrics::MetricRegistry registry;
   std::unique_ptr<net::AsioOznNetProvider> net;
-  rpc::AsioOznRpcProvider* rpc = nullptr;
+  std::unique_ptr<rpc::AsioOznRpcProvider> rpc;
   std::mutex mutex;
   bool running = false;
   boost::shared_ptr<Timer> run_timeout;
@@ -83,8 +83,8 @@ AsioOznProvider::impl::impl(const Options& opts, const boost::property_tree::ptr
     if (auto subtree = config.get_child_optional("metrics")) builder.from_config(*subtree);
     registry = builder;
     net.reset(new net::AsioOznNetProvider(main_dispatcher, internal_dispatcher, internal_timers, registry));
-    rpc = detail::NewRpcProvider(main_dispatcher, internal_dispatcher, internal_timers, registry,
-                                 net->transport());
+    rpc.reset(new rpc::AsioOznRpcProvider(main_dispatcher, internal_dispatcher, internal_timers, registry,
+                                          net->transport()));
   } catch (...) {
     // The members built so far go in reverse order; the internal thread
     // must end before the timers and registry it serves.
@@ -108,7 +108,7 @@ AsioOznProvider::impl::~impl() {
     }
     main_dispatcher.StopAndWait(true);
     registry.Shutdown();
-    detail::ShutdownRpcProvider(*rpc);
+    rpc->Shutdown();
     net->Shutdown();
     // The forced stop left the handlers of the operations these shut-downs
     // cancelled waiting on the main io service; connections and acceptors
@@ -119,8 +119,7 @@ AsioOznProvider::impl::~impl() {
     }
     keep_alive.reset();
     internal_dispatcher.StopAndWait(false);
-    detail::DeleteRpcProvider(rpc);
-    rpc = nullptr;
+    rpc.reset();
     net.reset();
   } catch (const std::exception& e) {
     OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s: %s", "~impl", e.what());
