@@ -1,0 +1,69 @@
+// The process provider: the one object a daemon builds first and destroys
+// last. It owns the dispatchers every network, RPC and timer callback runs
+// on, the timer factories, the metric registry and the network and RPC
+// providers, and runs the process's main loop until a stop call, a run
+// time-out or SIGINT/SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/core/dispatcher.h"
+#include "common/core/timer.h"
+
+namespace ozn::metrics {
+class MetricRegistry;
+}
+namespace ozn::net {
+class AsioOznNetProvider;
+}
+namespace ozn::rpc {
+class AsioOznRpcProvider;
+}
+
+namespace ozn {
+
+class AsioOznProvider {
+ public:
+  struct Options {
+    // Overridden by "provider.stop_on_signals" of the configuration.
+    bool stop_on_signals = true;
+    // Not owned; null: the main dispatcher owns an io service of its own.
+    boost::asio::io_service* io_service = nullptr;
+  };
+
+  class impl;
+
+  explicit AsioOznProvider(const Options& options);
+  explicit AsioOznProvider(const boost::property_tree::ptree& config);
+  AsioOznProvider(const Options& options, const boost::property_tree::ptree& config);
+
+  // Main dispatcher: the daemon's work and the threads of Run/RunAsync.
+  AsioDispatcher& dispatcher();
+  TimerFactory& timers();
+  // Internal dispatcher: the provider's own housekeeping, one thread.
+  AsioDispatcher& internal_dispatcher();
+  TimerFactory& internal_timers();
+  metrics::MetricRegistry& metrics();
+  net::AsioOznNetProvider& net();
+  rpc::AsioOznRpcProvider& rpc();
+  const Options& options() const;
+
+  // Blocks until stopped.
+  void Run(uint64_t threads = 1);
+  // Blocks until stopped or `timeout` passed; zero or less: no time-out.
+  void RunFor(std::chrono::milliseconds timeout, uint64_t threads = 1);
+  void RunAsync(uint64_t threads = 1);
+  void Stop(bool force = false);
+  // Always stops by force; throws std::runtime_error on a main dispatcher thread.
+  void StopAndWait(bool force = true);
+
+ private:
+  boost::shared_ptr<impl> impl_;
+};
+
+}  // namespace ozn
