@@ -29,9 +29,9 @@ std::unordered_map<std::string, uint64_t>& socket_files() {
 }
 }  // namespace
 
-void claim_socket_file(const std::string& path, const FileIdentity& identity) {
+void claim_socket_file(const std::string& path, uint64_t bind) {
   std::lock_guard<std::mutex> guard(socket_files_mutex);
-  socket_files()[path] = identity.bind;
+  socket_files()[path] = bind;
 }
 
 bool unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* when,
@@ -223,6 +223,11 @@ void StreamAcceptorImpl<P>::OnExit(State state) {
 template <typename P>
 void StreamAcceptorImpl<P>::before_create() {
   if constexpr (traits::unix_domain) {
+    // Claimed before the bind: a previous listener's close that runs between
+    // our bind and a later claim would take our file for its own.
+    static std::atomic<uint64_t> binds{0};
+    bind_number_ = ++binds;
+    detail::claim_socket_file(ozn::to_string(endpoint().path()), bind_number_);
     if (!detail::unlink_socket_file(name_, endpoint(), "before create")) {
       const std::string path = ozn::to_string(endpoint().path());
       struct stat st;
@@ -239,11 +244,8 @@ template <typename P>
 void StreamAcceptorImpl<P>::after_bind() {
   if constexpr (traits::unix_domain) {
     struct stat st;
-    static std::atomic<uint64_t> binds{0};
-    const std::string path = ozn::to_string(endpoint().path());
-    if (::lstat(path.c_str(), &st) == 0) {
-      bound_file_ = detail::FileIdentity{st.st_dev, st.st_ino, ++binds};
-      detail::claim_socket_file(path, *bound_file_);
+    if (::lstat(ozn::to_string(endpoint().path()).c_str(), &st) == 0) {
+      bound_file_ = detail::FileIdentity{st.st_dev, st.st_ino, bind_number_};
     }
   }
 }

@@ -66,8 +66,8 @@ struct FileIdentity {
   uint64_t bind = 0;
 };
 
-// Records that the bind numbered `identity.bind` now owns `path`.
-void claim_socket_file(const std::string& path, const FileIdentity& identity);
+// Records that the bind numbered `bind` now owns `path`.
+void claim_socket_file(const std::string& path, uint64_t bind);
 
 // Removes the socket file at the endpoint's path, but only a socket: any
 // other kind of file is left alone and reported (false). With `only`, the
@@ -152,6 +152,7 @@ class StreamAcceptorImpl : public StreamAcceptor,
   // Unix kinds: the socket file this listener bound, removed at close only
   // while the path still names it.
   std::optional<detail::FileIdentity> bound_file_;
+  uint64_t bind_number_ = 0;
   // TLS kinds: server handshakes now running on sockets accepted here.
   std::shared_ptr<std::atomic<uint32_t>> pending_handshakes_;
 };
