@@ -39,7 +39,7 @@ std::string Encode(std::function<void(M&)> fill) {
 
 TEST(FirewallSchemaWire, EncodesInFieldNumberOrder) {
   const std::vector<Golden> cases = {
-      {"protocol spec: 10 and 11 declared early, written late",
+      {"ProtocolSpecMsg: 10 and 11 declared early, written late",
        [] {
          return Encode<fw::ProtocolSpecMsg>([](auto& m) {
            m.set_ether_type(fw::ET_IPV6);
@@ -123,18 +123,11 @@ TEST(FirewallSchemaWire, EncodesInFieldNumberOrder) {
   }
 }
 
-struct Reparse {
-  const char* message;
-  const char* in;
-  const char* out;
-  const char* absent;  // a field that must read as absent after the parse, or null
-};
-
 // Numbers that are no value of the field's enumeration, and fields that the
 // schema does not have, survive a parse and are written after the known
 // fields.
 TEST(FirewallSchemaWire, KeepsUnknownValuesAndFields) {
-  const std::vector<Reparse> cases = {
+  ozn::schema_testing::ExpectReparsed({
       {"talvor.ozn.firewall.ProtocolSpecMsg", "40 00", "40 00", "alg"},
       // The store's ET_BOTH is 1, which is no value here.
       {"talvor.ozn.firewall.ProtocolSpecMsg", "08 11 60 01", "08 11 60 01", "ether_type"},
@@ -152,17 +145,7 @@ TEST(FirewallSchemaWire, KeepsUnknownValuesAndFields) {
       {"talvor.ozn.firewall.L7ProtocolMsg", "08 88 27", "08 88 27", "l7protocol"},
       {"talvor.ozn.firewall.L7AttributeKeyMsg", "10 93 4e", "10 93 4e", "int_val"},
       {"talvor.ozn.firewall.IdFirewallMsg", "08 00 12 00", "12 00 08 00", "id_key"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.message) + " " + c.in);
-    EXPECT_EQ(c.out, ozn::schema_testing::Reencoded(c.message, c.in));
-    if (c.absent == nullptr) continue;
-    auto m = ozn::schema_testing::NewMessage(c.message);
-    ASSERT_TRUE(m->ParseFromString(ozn::testing::FromHex(c.in)));
-    const auto* field = m->GetDescriptor()->FindFieldByName(c.absent);
-    ASSERT_NE(nullptr, field);
-    EXPECT_FALSE(m->GetReflection()->HasField(*m, field));
-  }
+  });
 }
 
 TEST(FirewallSchemaWire, AbsentEnumerationFieldsReadTheirFirstValue) {

@@ -178,15 +178,8 @@ TEST(ManagementSchemaWire, EncodesInFieldNumberOrder) {
   }
 }
 
-struct Reparse {
-  const char* message;
-  const char* in;
-  const char* out;
-  const char* absent;  // a field that must read as absent after the parse, or null
-};
-
 TEST(ManagementSchemaWire, KeepsUnknownValuesAndFields) {
-  const std::vector<Reparse> cases = {
+  ozn::schema_testing::ExpectReparsed({
       {"talvor.ozn.ida.VmEntry", "08 09 12 01 61", "12 01 61 08 09", "key"},
       {"talvor.ozn.ida.QevIdentifierEntry", "08 06", "08 06", "key"},
       {"talvor.ozn.ida.KvmIdentifierEntry", "08 01", "08 01", "key"},
@@ -207,17 +200,7 @@ TEST(ManagementSchemaWire, KeepsUnknownValuesAndFields) {
       {"talvor.ozn.sfhc.OperationStatus", "08 09", "08 09", "status"},
       {"talvor.ozn.sfhc.Software", "18 03", "18 03", "state"},
       {"talvor.ozn.sfhc.SfhcHostUnifiedMsg", "30 01 1a 00", "1a 00 30 01", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.message) + " " + c.in);
-    EXPECT_EQ(c.out, ozn::schema_testing::Reencoded(c.message, c.in));
-    if (c.absent == nullptr) continue;
-    auto m = ozn::schema_testing::NewMessage(c.message);
-    ASSERT_TRUE(m->ParsePartialFromString(ozn::testing::FromHex(c.in)));
-    const auto* field = m->GetDescriptor()->FindFieldByName(c.absent);
-    ASSERT_NE(nullptr, field);
-    EXPECT_FALSE(m->GetReflection()->HasField(*m, field));
-  }
+  });
 }
 
 TEST(ManagementSchemaWire, KnownNumbersStillParse) {

@@ -37,4 +37,18 @@ void ExpectAbsentEnumReads(const std::vector<AbsentEnumRead>& rows) {
   }
 }
 
+void ExpectReparsed(const std::vector<Reparse>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.message) + " " + row.in);
+    EXPECT_EQ(row.out, Reencoded(row.message, row.in));
+    if (row.absent == nullptr) continue;
+    auto message = NewMessage(row.message);
+    if (!message) continue;
+    ASSERT_TRUE(message->ParseFromString(ozn::testing::FromHex(row.in)));
+    const pb::FieldDescriptor* field = message->GetDescriptor()->FindFieldByName(row.absent);
+    ASSERT_NE(nullptr, field);
+    EXPECT_FALSE(message->GetReflection()->HasField(*message, field));
+  }
+}
+
 }  // namespace ozn::schema_testing

@@ -29,4 +29,15 @@ struct AbsentEnumRead {
 // For each row: the field of an empty message is absent and reads `number`.
 void ExpectAbsentEnumReads(const std::vector<AbsentEnumRead>& rows);
 
+struct Reparse {
+  const char* message;  // full name
+  const char* in;       // hex
+  const char* out;      // hex written after parsing `in`
+  const char* absent;   // a field that must read as absent after the parse, or null
+};
+
+// For each row: `in` parsed and written again gives `out` (unknown numbers
+// and fields kept, after the known ones), and `absent` stays unset.
+void ExpectReparsed(const std::vector<Reparse>& rows);
+
 }  // namespace ozn::schema_testing
