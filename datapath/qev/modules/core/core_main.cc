@@ -63,12 +63,15 @@ HXK_ReturnStatus CreateLock(const char* name, hxk_LockRank rank, hxk_uint32 type
 
 }  // namespace
 
-void Log(int level, bool failure, HXK_ReturnStatus status, const char* func, int line, const char* fmt, ...) {
+namespace {
+
+// The full form names the log handle and writes failures at the handle's
+// current level (so always); the short form of the multicast service drops
+// the name and the blank before the bracket and writes failures at level 0.
+void WriteLine(bool short_form, int level, bool failure, HXK_ReturnStatus status, const char* func, int line,
+               const char* fmt, va_list ap) {
   char msg[1024];
-  va_list ap;
-  va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
   if (gLog == nullptr) {
     hxk_LogNoLevel(HXK_LOG_URGENCY_NORMAL, "oznt-core: %s:%d: %s", func, line, msg);
     return;
@@ -78,29 +81,30 @@ void Log(int level, bool failure, HXK_ReturnStatus status, const char* func, int
     unsigned low = status == HXK_GENERIC_LINUX_ERROR ? 65535u : (status & 0xffffu);
     if (low != 0) std::snprintf(code, sizeof code, " errorCode=\"QEV%u\"", low);
   }
-  // Failure lines go out at the handle's current level, so always.
-  int at = failure ? hxk_LogGetCurrentLogLevel(gLog) : level;
-  hxk_LogLevel(gLog, at, "%s: %s:%d: [ozn@32473 comp=\"ozn-qev\" subcomp=\"core\"%s]%s\n", hxk_LogGetName(gLog),
-               func, line, code, msg);
+  if (short_form) {
+    hxk_LogLevel(gLog, failure ? 0 : level, "%s:%d:[ozn@32473 comp=\"ozn-qev\" subcomp=\"core\"%s]%s\n", func,
+                 line, code, msg);
+  } else {
+    int at = failure ? hxk_LogGetCurrentLogLevel(gLog) : level;
+    hxk_LogLevel(gLog, at, "%s: %s:%d: [ozn@32473 comp=\"ozn-qev\" subcomp=\"core\"%s]%s\n",
+                 hxk_LogGetName(gLog), func, line, code, msg);
+  }
+}
+
+}  // namespace
+
+void Log(int level, bool failure, HXK_ReturnStatus status, const char* func, int line, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  WriteLine(false, level, failure, status, func, line, fmt, ap);
+  va_end(ap);
 }
 
 void LogShort(int level, bool failure, HXK_ReturnStatus status, const char* func, int line, const char* fmt, ...) {
-  char msg[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  WriteLine(true, level, failure, status, func, line, fmt, ap);
   va_end(ap);
-  if (gLog == nullptr) {
-    hxk_LogNoLevel(HXK_LOG_URGENCY_NORMAL, "oznt-core: %s:%d: %s", func, line, msg);
-    return;
-  }
-  char code[32] = "";
-  if (failure) {
-    unsigned low = status == HXK_GENERIC_LINUX_ERROR ? 65535u : (status & 0xffffu);
-    if (low != 0) std::snprintf(code, sizeof code, " errorCode=\"QEV%u\"", low);
-  }
-  hxk_LogLevel(gLog, failure ? 0 : level, "%s:%d:[ozn@32473 comp=\"ozn-qev\" subcomp=\"core\"%s]%s\n", func, line,
-               code, msg);
 }
 
 void* Alloc(hxk_HeapID heap, size_t size) {
