@@ -1,7 +1,6 @@
 // Wire forms of the firewall, application-firewall and traceflow messages:
 // field-number order, kept unknown values, what absent enumeration fields
 // read, and the enumerations' valid numbers.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,23 +21,11 @@ namespace {
 namespace fw = talvor::ozn::firewall;
 namespace tf = talvor::ozn::traceflow;
 namespace pb = google::protobuf;
-using ozn::testing::ToHex;
 
-struct Golden {
-  const char* name;
-  std::function<std::string()> encode;
-  const char* hex;
-};
-
-template <typename M>
-std::string Encode(std::function<void(M&)> fill) {
-  M m;
-  fill(m);
-  return m.SerializeAsString();
-}
+using ozn::schema_testing::Encode;
 
 TEST(FirewallSchemaWire, EncodesInFieldNumberOrder) {
-  const std::vector<Golden> cases = {
+  ozn::schema_testing::ExpectGoldens({
       {"ProtocolSpecMsg: 10 and 11 declared early, written late",
        [] {
          return Encode<fw::ProtocolSpecMsg>([](auto& m) {
@@ -116,11 +103,7 @@ TEST(FirewallSchemaWire, EncodesInFieldNumberOrder) {
        },
        "08 02 12 03 53 2d 31"},
       {"empty application view", [] { return Encode<fw::AppMsg>([](auto&) {}); }, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.hex, ToHex(c.encode(), " "));
-  }
+  });
 }
 
 // Numbers that are no value of the field's enumeration, and fields that the

@@ -1,7 +1,6 @@
 // Wire forms of the inventory-discovery, system-health, platform-management
 // and service-fabric messages: field-number order, kept unknown values,
 // what absent fields read, and the one required field.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,23 +23,11 @@ namespace sha = talvor::ozn::sha;
 namespace pm = talvor::ozn::platform_management;
 namespace sfhc = talvor::ozn::sfhc;
 namespace pb = google::protobuf;
-using ozn::testing::ToHex;
 
-struct Golden {
-  const char* name;
-  std::function<std::string()> encode;
-  const char* hex;
-};
-
-template <typename M>
-std::string Encode(std::function<void(M&)> fill) {
-  M m;
-  fill(m);
-  return m.SerializeAsString();
-}
+using ozn::schema_testing::Encode;
 
 TEST(ManagementSchemaWire, EncodesInFieldNumberOrder) {
-  const std::vector<Golden> cases = {
+  ozn::schema_testing::ExpectGoldens({
       {"empty virtual machine", [] { return Encode<ida::VirtualMachine>([](auto&) {}); }, ""},
       {"virtual machine with empty guest info",
        [] { return Encode<ida::VirtualMachine>([](auto& m) { m.mutable_guest_info(); }); }, "2a 00"},
@@ -171,11 +158,7 @@ TEST(ManagementSchemaWire, EncodesInFieldNumberOrder) {
       {"correlation flag set false is written",
        [] { return Encode<sfhc::SfhcMessage>([](auto& m) { m.set_return_same_correlationid(false); }); }, "28 00"},
       {"empty service-fabric message", [] { return Encode<sfhc::SfhcMessage>([](auto&) {}); }, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.hex, ToHex(c.encode(), " "));
-  }
+  });
 }
 
 TEST(ManagementSchemaWire, KeepsUnknownValuesAndFields) {

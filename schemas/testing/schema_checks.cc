@@ -37,6 +37,13 @@ void ExpectAbsentEnumReads(const std::vector<AbsentEnumRead>& rows) {
   }
 }
 
+void ExpectGoldens(const std::vector<Golden>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.hex, ozn::testing::ToHex(row.encode(), " "));
+  }
+}
+
 void ExpectReparsed(const std::vector<Reparse>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.message) + " " + row.in);

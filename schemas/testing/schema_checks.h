@@ -2,6 +2,7 @@
 // generated pool: wire round trips and what absent enumeration fields read.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,23 @@ std::unique_ptr<google::protobuf::Message> NewMessage(const std::string& full_na
 // and encoded again, as spaced lower-case hex; "parse failed" when it does
 // not parse.
 std::string Reencoded(const std::string& full_name, std::string_view hex);
+
+// The bytes of a message filled by `fill`.
+template <typename M>
+std::string Encode(std::function<void(M&)> fill) {
+  M m;
+  fill(m);
+  return m.SerializeAsString();
+}
+
+struct Golden {
+  const char* name;
+  std::function<std::string()> encode;
+  const char* hex;  // spaced lower-case hex
+};
+
+// For each row: `encode` gives exactly `hex`.
+void ExpectGoldens(const std::vector<Golden>& rows);
 
 struct AbsentEnumRead {
   const char* message;  // full name
