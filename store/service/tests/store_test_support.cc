@@ -50,6 +50,34 @@ bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
   return process_->started() && process_->WaitForOutput("store-server: serving on", timeout);
 }
 
+InProcessStore::InProcessStore(const std::string& database) {
+  schema_ = std::make_unique<Schema>(OZN_VELKDB_SCHEMA_SET, kDefaultPackagePrefix);
+  AsioOznProvider::Options options;
+  options.stop_on_signals = false;
+  provider_ = std::make_unique<AsioOznProvider>(options);
+  services_ = std::make_unique<StoreServices>(*schema_, *provider_, ServiceSettings{database});
+  if (!services_->Start()) throw std::runtime_error("store did not start on " + database);
+}
+
+InProcessStore::~InProcessStore() {
+  provider_->StopAndWait();
+  server_.reset();
+  services_.reset();
+  provider_.reset();
+}
+
+void InProcessStore::Serve(const std::vector<std::pair<std::string, std::string>>& endpoints) {
+  rpc::ServerBuilder builder = provider_->rpc().NewServerBuilder();
+  services_->RegisterServices(builder);
+  for (const auto& [endpoint, tls] : endpoints) {
+    net::ConnectionOptions options;
+    options.sctx_id = tls;
+    builder.AddListeningEndpoint(net::Endpoint(endpoint), options);
+  }
+  server_.reset(builder.BuildStarted());
+  provider_->RunAsync(1);
+}
+
 StoreClient::StoreClient(const std::string& endpoint, const std::string& client_id,
                          boost::intrusive_ptr<net::SecurityContext> tls)
     : client_id_(client_id) {

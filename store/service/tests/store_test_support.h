@@ -18,6 +18,7 @@
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/net/tls_security.h"
 #include "rpc/stub/stub_factory.h"
+#include "store/service/store_services.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 #include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
@@ -47,6 +48,25 @@ class ServerProcess {
 
  private:
   std::unique_ptr<ozn::testing::Subprocess> process_;
+};
+
+// The store's services in this process, on a provider with one dispatcher
+// thread like the program's. Configure `services()` before Serve().
+class InProcessStore {
+ public:
+  explicit InProcessStore(const std::string& database);
+  ~InProcessStore();
+  StoreServices& services() { return *services_; }
+  AsioOznProvider& provider() { return *provider_; }
+  // Listens on each endpoint (with its TLS server context id, empty for
+  // none) and runs the provider.
+  void Serve(const std::vector<std::pair<std::string, std::string>>& endpoints);
+
+ private:
+  std::unique_ptr<Schema> schema_;
+  std::unique_ptr<AsioOznProvider> provider_;
+  std::unique_ptr<StoreServices> services_;
+  std::unique_ptr<rpc::Server> server_;
 };
 
 // A client process's RPC stack with one VelkDb stub.
