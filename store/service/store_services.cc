@@ -23,6 +23,7 @@ bool StoreServices::Start() {
   }
   store_ = std::make_unique<VelkDbServer>(schema_, db_, settings_.txn_log_size, provider_.metrics(), certificates_,
                                           settings_.disable_flush_ephemeral, settings_.highest_vdb_id);
+  store_->set_deferred_runner([this](std::function<void()> work) { provider_.dispatcher().Post(work); });
   health_ = std::make_unique<DaemonHealthService>(talvor::ozn::ProductVersionMsg());
   return true;
 }

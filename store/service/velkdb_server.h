@@ -17,8 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/metrics/registry.h"
 #include "store/server/db_access.h"
@@ -116,9 +118,19 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   size_t max_write_stream_bytes() const { return max_write_stream_bytes_; }
   void set_max_write_stream_bytes(size_t bytes) { max_write_stream_bytes_ = bytes; }
 
+  // Runs work later on the server's dispatcher thread. With a runner, synced
+  // transactions that end while a sync is pending share one sync: each is
+  // written at once (later transactions read it), and answered only once the
+  // shared sync made it durable. Without one, each synced write syncs alone.
+  using Runner = std::function<void(std::function<void()>)>;
+  void set_deferred_runner(Runner runner) { defer_ = std::move(runner); }
+
  private:
   static std::unique_ptr<ReadSide, ReadSideDeleter> NewReadSide(VelkDbServer& server);
   void FlushEphemeralObjects();
+  // Answers (and notifications) in commit order: after the pending sync, if any.
+  void Finish(bool synced, std::function<void(const rpc::Status&)> finish);
+  void SyncPending();
 
   Schema& schema_;
   DbAccess& db_;
@@ -129,6 +141,9 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   VDbRegistry vdbs_;
   SubscriptionsManager subscriptions_;
   size_t max_write_stream_bytes_ = kDefaultMaxWriteStreamBytes;
+  Runner defer_;
+  std::vector<std::function<void(const rpc::Status&)>> awaiting_sync_;
+  bool sync_scheduled_ = false;
   std::unique_ptr<ReadSide, ReadSideDeleter> read_side_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/metrics/metric_value.h"
+#include "store/server/codec.h"
 #include "store/server/log.h"
 #include "store/server/updates_builder.h"
 #include "store/server/write_requests.h"
@@ -162,9 +163,11 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
   }
   ObjectChanges updated, deleted;
   uint64_t log_bytes = 0;
+  // A shared sync follows when a runner can schedule it.
+  const bool sync_later = sync && static_cast<bool>(defer_);
   {
     metrics::Metric<metrics::LatencyCounter> latency(metrics_, MetricPath(name.c_str(), "latency/%s/process"));
-    status = core_.CommitTransaction(sync, builder, txn, latency.get(), updated, deleted, &log_bytes);
+    status = core_.CommitTransaction(sync && !sync_later, builder, txn, latency.get(), updated, deleted, &log_bytes);
   }
   if (!status.ok()) {
     OZN_LOG(OZN_INFO).put("%s processing failed with %s", operation, status.message.c_str());
@@ -175,8 +178,38 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
                                              std::string("bytes"));
   size->update(static_cast<unsigned long>(log_bytes));
   core_.UpdateStatistics(updated, deleted);
-  handle->writer()->Last(Resp());
-  NotifyMonitors(txn_id, updated, deleted);
+  Finish(sync_later, [this, handle, txn_id, updated = std::move(updated),
+                      deleted = std::move(deleted)](const rpc::Status& synced) {
+    if (!synced.ok()) return handle->writer()->Error(synced);
+    handle->writer()->Last(Resp());
+    NotifyMonitors(txn_id, updated, deleted);
+  });
+}
+
+void VelkDbServer::Finish(bool synced, std::function<void(const rpc::Status&)> finish) {
+  if (!synced && awaiting_sync_.empty()) return finish(rpc::Status(rpc::Status::SUCCESS));
+  awaiting_sync_.push_back(std::move(finish));
+  if (synced && !sync_scheduled_) {
+    sync_scheduled_ = true;
+    // Streams that end meanwhile join this sync.
+    defer_([this] { SyncPending(); });
+  }
+}
+
+void VelkDbServer::SyncPending() {
+  sync_scheduled_ = false;
+  // A synced write of the id record syncs the database log, and with it every
+  // transaction written before it.
+  DbStatus synced = db_.WriteTxn({{std::string(1, kLastTxnIdKey), std::to_string(core_.txn_id())}}, {}, true);
+  if (!synced.ok()) {
+    VKD_LOG(OZN_ERROR, "VKD0103").put("Syncing %zu transactions failed: %s", awaiting_sync_.size(),
+                                      synced.message.c_str());
+  }
+  // Written but not known to be durable: the writers learn it failed.
+  const rpc::Status outcome = synced.ok() ? rpc::Status(rpc::Status::SUCCESS) : ToRpcStatus(LevelDbStatusText(synced));
+  std::vector<std::function<void(const rpc::Status&)>> ready;
+  ready.swap(awaiting_sync_);
+  for (auto& finish : ready) finish(outcome);
 }
 
 #define OZN_VELKDB_WRITE_RPC(Rpc)                                                                          \
