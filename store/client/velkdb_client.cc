@@ -433,6 +433,9 @@ void VelkDbClient::SetStub(const boost::optional<VelkDb::Stub>& stub, rpc::StubC
   Weak self = weak_from_this();
   store_stub_->SetOnStreamDown([self](rpc::CloseReason reason) { OnRpcStreamDown_(self, reason); });
   ChangeState(REQUEST_OPS_STUB);
+  // Writes need only this stub: those queued meanwhile go now rather than
+  // waiting for the other two stubs.
+  SendModifyRequest();
 }
 
 void VelkDbClient::SetOpsStub(const boost::optional<VelkDbOps::Stub>& stub, rpc::StubCreationStatus status) {
@@ -703,9 +706,9 @@ void VelkDbClient::OnModifyStatus(const std::vector<StatusDoneCallback>& done, c
     pending_modification_requests_.pop_front();
     --*pending_gauge_;
   }
-  // A lost stream is resent by the next connection; should the client
-  // already be connected again, the back-off timer resends it.
-  if (status.code != Status::COMMUNICATION_ERROR || state_ == CONNECTED) ScheduleModifyResend();
+  // A lost stream is resent once the store stub is back; should the client
+  // already hold it again, the back-off timer resends it.
+  if (status.code != Status::COMMUNICATION_ERROR || store_stub_) ScheduleModifyResend();
 }
 
 void VelkDbClient::ScheduleModifyResend() {
