@@ -63,6 +63,7 @@ TEST_F(ClientTest, ChannelStatusFollowsTheStoreStreamAndMonitorsComeBack) {
   client->Modify({PutRequest(pb::PROFILE, "while-down")}, [&] { written.set_value(); });
   store_.Start();
   ASSERT_EQ(written.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 4; }));
   EXPECT_EQ(seen(), (std::vector<bool>{false, true, false, true}));
   ASSERT_TRUE(store_.WaitFor([](const FakeStore& s) { return s.monitors.size() == 2; }));
   auto again = MonitorAt(1);
