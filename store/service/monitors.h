@@ -22,7 +22,7 @@
 #include "rpc/binding/call_context.h"
 #include "rpc/binding/call_handle.h"
 #include "store/server/object.h"
-#include "store/server/read_service.h"
+#include "store/service/read_service.h"
 #include "store/server/selection.h"
 #include "store/server/statements.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"

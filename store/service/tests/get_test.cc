@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.h"
-#include "store/server/tests/read_harness.h"
+#include "store/service/tests/read_test_support.h"
 
 namespace ozn::velkdb {
 namespace {

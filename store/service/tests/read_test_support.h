@@ -1,7 +1,6 @@
-// The read-side tests' store: the read fixture schema, a database in a
-// temporary directory with the services over it, writes committed the way
-// the write streams commit them, and an RPC server that serves the read
-// rpcs to clients of the test over a Unix socket.
+// The read-side tests' store: the read fixture schema, the store service
+// over a database in a temporary directory, served over a Unix socket, and
+// clients that write and read through it.
 #pragma once
 
 #include <functional>
@@ -19,12 +18,10 @@
 #include "rpc/core/provider.h"
 #include "rpc/net/net_provider.h"
 #include "store/server/db_access.h"
-#include "store/server/monitors.h"
-#include "store/server/read_service.h"
 #include "store/server/schema.h"
-#include "store/server/store_core.h"
-#include "store/server/subscriptions.h"
-#include "store/server/vdb_registry.h"
+#include "store/service/monitors.h"
+#include "store/service/read_service.h"
+#include "store/service/velkdb_server.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 #include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
 
@@ -46,28 +43,10 @@ talvor::ozn::velkdb::ModifyMsg PutItem(const std::string& type, const std::strin
 talvor::ozn::velkdb::ModifyMsg DeleteItem(const std::string& type, const std::string& key_text,
                                           std::vector<uint32_t> vdbs = {}, bool dependents = false);
 
-class Store {
- public:
-  Store();
+class ReadClient;
 
-  // One request as one transaction, then the monitors hear of it.
-  Status Commit(const std::string& client, const std::vector<talvor::ozn::velkdb::ModifyMsg>& items);
-  Status Put(const std::string& type, const std::string& text, std::vector<uint32_t> vdbs = {});
-  VDbId CreateVDb(const std::string& name);
-
-  ozn::testing::TempDir dir{"ozn-store-read"};
-  metrics::MetricRegistry registry;
-  DbAccess db{nullptr};
-  StoreCore core{ReadSchema(), db, kDefaultTxnLogSize, nullptr};
-  VDbRegistry vdbs{ReadSchema(), db, core};
-  SubscriptionsManager subscriptions{ReadSchema()};
-  ClientCertificateMap certificates;
-  ReadService reads{ReadSchema(), db, vdbs, certificates};
-  MonitorService monitors{ReadSchema(), core, vdbs, subscriptions, reads, certificates, &registry};
-};
-
-// Serves Get, Query, Monitor and ConfigureMonitor of a Store on one
-// dispatcher thread, as the store server does.
+// The store service over the read fixture schema, served on a Unix socket by
+// one dispatcher thread, as the store server serves it.
 class ReadServer {
  public:
   ReadServer();
@@ -75,21 +54,28 @@ class ReadServer {
 
   // Runs `work` on the server's thread and waits for it.
   void Run(const std::function<void()>& work);
-  Status Commit(const std::string& client, const std::vector<talvor::ozn::velkdb::ModifyMsg>& items);
+  // One Modify stream of `items`, written by `client` over RPC.
+  rpc::Status Commit(const std::string& client, const std::vector<talvor::ozn::velkdb::ModifyMsg>& items);
+  rpc::Status Put(const std::string& type, const std::string& text, std::vector<uint32_t> vdbs = {}) {
+    return Commit("admin", {PutItem(type, text, std::move(vdbs))});
+  }
+  VDbId CreateVDb(const std::string& name);
   const std::string& endpoint() const { return endpoint_; }
-  Store& store() { return *store_; }
+  VelkDbServer& store() { return *store_; }
 
  private:
-  class Service;
-
-  std::unique_ptr<Store> store_;
+  ozn::testing::TempDir dir_{"ozn-store-read"};
+  Schema schema_;
   AsioDispatcher dispatcher_;
   AsioTimerFactory timers_{dispatcher_.service()};
   metrics::MetricRegistry registry_;
+  DbAccess db_{nullptr};
+  ClientCertificateMap certificates_;
+  std::unique_ptr<VelkDbServer> store_;
   std::unique_ptr<net::AsioOznNetProvider> net_;
   std::unique_ptr<rpc::AsioOznRpcProvider> rpc_;
-  std::unique_ptr<Service> service_;
   std::string endpoint_;
+  std::unique_ptr<ReadClient> writer_;
 };
 
 // A client process's RPC stack with a stub of the store service.
@@ -100,6 +86,7 @@ class ReadClient {
 
   talvor::ozn::velkdb::VelkDb::Stub& stub() { return *stub_; }
   rpc::ClientContext Context(const std::string& client_id) const;
+  rpc::Status Modify(const std::string& client_id, const std::vector<talvor::ozn::velkdb::ModifyMsg>& items);
 
  private:
   AsioDispatcher dispatcher_;

@@ -1,4 +1,4 @@
-#include "store/server/monitors.h"
+#include "store/service/monitors.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "store/server/log.h"
 #include "store/server/patch.h"
 #include "store/server/redact.h"
-#include "store/server/rpc_status.h"
+#include "store/service/identity.h"
 #include "store/server/schema.h"
 #include "store/server/store_core.h"
 #include "store/server/subscriptions.h"
@@ -87,7 +87,9 @@ void MonitorService::Monitor(rpc::CallContext* context, const msg::MonitorReques
   Status status = TakeTxnId(txn_id);
   if (!status.ok()) return fail(status);
   const std::string& client_id = context->server_context.client_id;
-  if (!(status = AuthenticateCaller(context->server_context, certificates_)).ok()) return fail(status);
+  if (rpc::Status identity = AuthenticateCaller(context->server_context, certificates_); !identity.ok()) {
+    return handle->writer()->Error(identity);
+  }
   VDbId vdb = kMainVDb;
   if (!(status = RequestVDb(vdbs_, request.has_vdb_id(), request.vdb_id(), vdb)).ok()) return fail(status);
 
@@ -137,7 +139,9 @@ void MonitorService::ConfigureMonitor(
   Status status = TakeTxnId(txn_id);
   if (!status.ok()) return fail(status);
   const std::string& client_id = context->server_context.client_id;
-  if (!(status = AuthenticateCaller(context->server_context, certificates_)).ok()) return fail(status);
+  if (rpc::Status identity = AuthenticateCaller(context->server_context, certificates_); !identity.ok()) {
+    return handle->writer()->Error(identity);
+  }
   const uint32_t requested = request.has_vdb_id() ? request.vdb_id() : kMainVDb;
   VDbId recorded = 0;
   if (!subscriptions_.GetMonitorVDbId(monitor_id, recorded)) {

@@ -18,6 +18,7 @@
 #include "store/server/object.h"
 #include "store/server/selection.h"
 #include "store/server/statements.h"
+#include "store/service/identity.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 
 namespace ozn::velkdb {
@@ -25,16 +26,8 @@ namespace ozn::velkdb {
 class Schema;
 class VDbRegistry;
 
-// Client id -> SHA-256 digest (32 raw bytes) of the client's stored certificate.
-using ClientCertificateMap = std::unordered_map<std::string, std::string>;
-
 // A batch is closed once its counted bytes exceed this.
 inline constexpr uint64_t kBatchBytes = 999999;
-
-// The caller's identity: a client id, and the stored certificate's digest
-// when the peer presented one. A client id that has a stored certificate is
-// refused when the peer presents none, so that the id alone proves nothing.
-Status AuthenticateCaller(const rpc::ServerContext& context, const ClientCertificateMap& certificates);
 
 // The request's VDb (1 when absent) when it is in use; ids above 65535 name
 // none.

@@ -9,7 +9,7 @@
 
 #include "common/testing/log_capture.h"
 #include "store/server/statements.h"
-#include "store/server/tests/read_harness.h"
+#include "store/service/tests/read_test_support.h"
 
 namespace ozn::velkdb {
 namespace {
@@ -356,9 +356,12 @@ TEST_F(MonitorTest, IdsStatementErrorsReconfigurationAndEnds) {
   // A monitor whose call ended frees its id and its subscriptions.
   first->handle->Cancel();
   first->stream.Wait();
-  Settle();
+  // The server learns of the end when the cancel reaches it.
   bool gone = false;
-  server_.Run([&] { gone = !server_.store().monitors.HasMonitor("m1"); });
+  for (int i = 0; i < 200 && !gone; ++i) {
+    server_.Run([&] { gone = !server_.store().monitors().HasMonitor("m1"); });
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(gone);
   auto again = Open(Request("m1", {Statement(kRule)}));
   EXPECT_EQ(again->stream.WaitFor(1).size(), 1u);

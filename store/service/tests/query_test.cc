@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.h"
-#include "store/server/rpc_status.h"
-#include "store/server/tests/read_harness.h"
+#include "store/service/identity.h"
+#include "store/service/tests/read_test_support.h"
 
 namespace ozn::velkdb {
 namespace {
@@ -22,22 +22,29 @@ const char* const kGarbage = "\x0a\x7f";
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    three_ = store_.CreateVDb("three");
+    three_ = server_.CreateVDb("three");
     ASSERT_EQ(three_, 2);
-    three_ = store_.CreateVDb("third");
-    ASSERT_TRUE(store_.Put(kRule,
+    three_ = server_.CreateVDb("third");
+    ASSERT_TRUE(server_.Put(kRule,
                            "name: 'r1' section: 's1' priority: 5 level: HIGH tags: 'a' tags: 'b' "
                            "inner { label: 'x' code: 1 pair { left: 1 right: 2 } } pairs { left: 1 } "
                            "weight: 1.5 secret: 'pw'")
                     .ok());
-    ASSERT_TRUE(store_.Put(kRule, "name: 'r2' section: 's1' priority: 3 level: LOW tags: 'b' "
+    ASSERT_TRUE(server_.Put(kRule, "name: 'r2' section: 's1' priority: 3 level: LOW tags: 'b' "
                                   "inner { label: 'y' code: 2 }").ok());
-    ASSERT_TRUE(store_.Put(kRule, "name: 'r3' section: 's2' priority: 5 level: MID").ok());
-    ASSERT_TRUE(store_.Put(kRule, "name: 'r4' section: 's2' priority: 9", {three_}).ok());
-    ASSERT_TRUE(store_.Put(kSection, "name: 's1'").ok());
+    ASSERT_TRUE(server_.Put(kRule, "name: 'r3' section: 's2' priority: 5 level: MID").ok());
+    ASSERT_TRUE(server_.Put(kRule, "name: 'r4' section: 's2' priority: 9", {three_}).ok());
+    ASSERT_TRUE(server_.Put(kSection, "name: 's1'").ok());
   }
 
-  test::Store store_;
+  Status RunQuery(const std::string& client, const msg::QueryRequestMsg& request, VDbId vdb,
+                  std::vector<msg::QueryResponseMsg>& responses) {
+    Status status;
+    server_.Run([&] { status = server_.store().reads().RunQuery(client, request, vdb, responses); });
+    return status;
+  }
+
+  test::ReadServer server_;
   VDbId three_ = 0;
 };
 
@@ -154,7 +161,7 @@ TEST_F(QueryTest, StatementsSelectProjectAndOrder) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<msg::QueryResponseMsg> responses;
-    Status status = store_.reads.RunQuery(row.client, Request(row), row.vdb, responses);
+    Status status = RunQuery(row.client, Request(row), row.vdb, responses);
     if (row.code != Status::SUCCESS) {
       EXPECT_EQ(status.code, row.code);
       EXPECT_EQ(status.message, row.expected);
@@ -182,10 +189,10 @@ TEST_F(QueryTest, StatementsSelectProjectAndOrder) {
 TEST_F(QueryTest, UnknownTypeAndMissingStatement) {
   msg::QueryRequestMsg request;
   std::vector<msg::QueryResponseMsg> responses;
-  Status status = store_.reads.RunQuery("admin", request, 1, responses);
+  Status status = RunQuery("admin", request, 1, responses);
   EXPECT_EQ(status.message, "ObjectSelectionMsg not provided");
   request.mutable_object()->add_where();
-  status = store_.reads.RunQuery("admin", request, 1, responses);
+  status = RunQuery("admin", request, 1, responses);
   EXPECT_EQ(status.code, Status::INVALID_ARGUMENT);
   EXPECT_EQ(status.message.rfind("Unrecognized object type ", 0), 0u) << status.message;
 }

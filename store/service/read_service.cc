@@ -1,4 +1,4 @@
-#include "store/server/read_service.h"
+#include "store/service/read_service.h"
 
 #include <memory>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include "common/logging/logger.h"
 #include "store/server/log.h"
-#include "store/server/rpc_status.h"
+#include "store/service/identity.h"
 #include "store/server/schema.h"
 #include "store/server/type_order.h"
 #include "store/server/vdb_registry.h"
@@ -18,8 +18,6 @@ namespace pb = google::protobuf;
 namespace msg = talvor::ozn::velkdb;
 
 namespace {
-
-constexpr char kMissingClientId[] = "Unable to authenticate client. Missing client id.";
 
 Status Invalid(std::string text) { return {Status::INVALID_ARGUMENT, std::move(text)}; }
 
@@ -55,19 +53,6 @@ class Batcher {
 };
 
 }  // namespace
-
-Status AuthenticateCaller(const rpc::ServerContext& context, const ClientCertificateMap& certificates) {
-  const std::string& client_id = context.client_id;
-  if (client_id.empty()) return {Status::UNAUTHENTICATED, kMissingClientId};
-  const auto& digest = context.peer_authentication.certificate_sha256_digest();
-  if (digest) return CheckClientCertificate(certificates, client_id, std::string(digest->begin(), digest->end()));
-  if (certificates.count(client_id) != 0) {
-    std::string text = "Client " + client_id + " has a stored certificate and must present it";
-    VKD_LOG(OZN_ERROR, "VKD0702").put("%s", text.c_str());
-    return {Status::PERMISSION_DENIED, text};
-  }
-  return {};
-}
 
 Status RequestVDb(const VDbRegistry& vdbs, bool has_vdb, uint32_t requested, VDbId& vdb) {
   const uint32_t id = has_vdb ? requested : kMainVDb;
@@ -132,12 +117,16 @@ void ReadService::Get(rpc::CallContext* context, const msg::GetRequestMsg& reque
                       const boost::intrusive_ptr<rpc::CallHandle<msg::GetResponseMsg>>& handle) {
   const std::string& client_id = context->server_context.client_id;
   OZN_LOG(::ozn::OZN_INFO).put("Get: Client ID=%s", client_id.c_str());
-  Status status = AuthenticateCaller(context->server_context, certificates_);
-  if (status.code == Status::UNAUTHENTICATED) {
-    VKD_LOG(OZN_ERROR, "VKD0007").put("Get operation failed: %s", status.message.c_str());
+  rpc::Status identity = AuthenticateCaller(context->server_context, certificates_);
+  if (!identity.ok()) {
+    if (identity.code == rpc::Status::UNAUTHENTICATED) {
+      VKD_LOG(OZN_ERROR, "VKD0007").put("Get operation failed: %s", identity.message.c_str());
+    }
+    handle->writer()->Error(identity);
+    return;
   }
   VDbId vdb = kMainVDb;
-  if (status.ok()) status = RequestVDb(vdbs_, request.has_vdb_id(), request.vdb_id(), vdb);
+  Status status = RequestVDb(vdbs_, request.has_vdb_id(), request.vdb_id(), vdb);
   if (!status.ok()) {
     handle->writer()->Error(ToRpcStatus(status));
     return;
@@ -245,12 +234,16 @@ void ReadService::Query(rpc::CallContext* context, const msg::QueryRequestMsg& r
                         const boost::intrusive_ptr<rpc::CallHandle<msg::QueryResponseMsg>>& handle) {
   const std::string& client_id = context->server_context.client_id;
   OZN_LOG(::ozn::OZN_INFO).put("Query: Client ID=%s", client_id.c_str());
-  Status status = AuthenticateCaller(context->server_context, certificates_);
-  if (status.code == Status::UNAUTHENTICATED) {
-    VKD_LOG(OZN_ERROR, "VKD0007").put("Query operation failed: %s", status.message.c_str());
+  rpc::Status identity = AuthenticateCaller(context->server_context, certificates_);
+  if (!identity.ok()) {
+    if (identity.code == rpc::Status::UNAUTHENTICATED) {
+      VKD_LOG(OZN_ERROR, "VKD0007").put("Query operation failed: %s", identity.message.c_str());
+    }
+    handle->writer()->Error(identity);
+    return;
   }
   VDbId vdb = kMainVDb;
-  if (status.ok()) status = RequestVDb(vdbs_, request.has_vdb_id(), request.vdb_id(), vdb);
+  Status status = RequestVDb(vdbs_, request.has_vdb_id(), request.vdb_id(), vdb);
   if (!status.ok()) {
     handle->writer()->Error(ToRpcStatus(status));
     return;
