@@ -20,25 +20,12 @@ std::string ProfileTypeName(int32_t type) {
   return name.empty() ? std::to_string(type) : name;
 }
 
-std::string Cleared(const ProfileMsg& profile) {
-  if (!profile.has_applied_to()) return profile.SerializeAsString();
-  ProfileMsg copy(profile);
-  copy.clear_applied_to();
-  return copy.SerializeAsString();
-}
-
-ProfileMsg ClearedMsg(const ProfileMsg& profile) {
-  ProfileMsg copy(profile);
-  copy.clear_applied_to();
-  return copy;
-}
-
 // Per type the smallest priority wins; the first met stays on a tie.
-void Offer(std::map<int32_t, ProfileMsg>* out, const ProfileMsg& profile) {
-  auto it = out->find(profile.profile_type());
+void Offer(std::map<int32_t, ProfilePtr>* out, const ProfilePtr& profile) {
+  auto it = out->find(profile->profile_type());
   if (it == out->end()) {
-    out->emplace(profile.profile_type(), profile);
-  } else if (profile.priority() < it->second.priority()) {
+    out->emplace(profile->profile_type(), profile);
+  } else if (profile->priority() < it->second->priority()) {
     it->second = profile;
   }
 }
@@ -115,7 +102,7 @@ void UPMTable::AddProfile(const std::string& id, const ProfileMsg& profile) {
 void UPMTable::UpdateProfile(const std::string& id, const ProfileMsg& profile) {
   auto it = nodes_.find(NodeKey(NODE_PROFILE, id));
   if (it == nodes_.end()) return;
-  static_cast<Profile&>(*it->second).profile = profile;
+  static_cast<Profile&>(*it->second).profile = std::make_shared<const ProfileMsg>(profile);
   OZN_UPM_LOG(OZN_INFO).put("UPMTable::UpdateProfile: Update profile (id %s)", GetUUIDFormatString(id).c_str());
 }
 
@@ -316,11 +303,12 @@ void UPMTable::CalculateEffectiveProfile(const NodeKeySet& impacted, ChangeMap* 
   for (const auto& container : containers) {
     CalculateDirectlyAppliedToProfile(container.first, container.second, &attached[container]);
   }
+  ClearedCache cache;
   for (const auto& entity : impacted) {
     ProfileMap profiles = CalculateEffectiveProfileForEntity(entity.first, entity.second, attached);
     ProfileUpdate update;
     std::vector<ProfileType> changed;
-    if (UpdateEffectiveProfile(entity.first, entity.second, profiles, &update, &changed)) {
+    if (UpdateEffectiveProfile(entity.first, entity.second, profiles, &update, &changed, &cache)) {
       (*changes)[ConvertToEntityType(entity.first)].emplace_back(std::move(changed), std::move(update));
     }
   }
@@ -336,7 +324,7 @@ UPMTable::ProfileMap UPMTable::CalculateEffectiveProfileForEntity(
     for (const auto& [t, profile] : result) {
       OZN_UPM_LOG(OZN_TRACE).put(
           "UPMTable::CalculateEffectiveProfile: Profile (id %s) directly applied to entity is selected for %s (id %s)",
-          GetUUIDFormatString(profile.id().SerializeAsString()).c_str(), NodeTypeName(type),
+          GetUUIDFormatString(profile->id().SerializeAsString()).c_str(), NodeTypeName(type),
           GetRegularStringID(type, id).c_str());
     }
   }
@@ -356,7 +344,7 @@ UPMTable::ProfileMap UPMTable::CalculateEffectiveProfileForEntity(
     for (auto& [t, profile] : combined) {
       if (trace) {
         OZN_UPM_LOG(OZN_TRACE).put("UPMTable::CalculateEffectiveProfile: Profile (id %s) applied to %s is selected for %s (id %s)",
-                                   GetUUIDFormatString(profile.id().SerializeAsString()).c_str(),
+                                   GetUUIDFormatString(profile->id().SerializeAsString()).c_str(),
                                    level == NODE_LS ? "lSwitch" : "Container", NodeTypeName(type),
                                    GetRegularStringID(type, id).c_str());
       }
@@ -367,45 +355,58 @@ UPMTable::ProfileMap UPMTable::CalculateEffectiveProfileForEntity(
 }
 
 bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id, const ProfileMap& profiles,
-                                      ProfileUpdate* update, std::vector<ProfileType>* changed) {
+                                      ProfileUpdate* update, std::vector<ProfileType>* changed, ClearedCache* cache) {
+  auto cleared = [cache](const ProfilePtr& p) -> const ClearedProfile& {
+    auto it = cache->find(p.get());
+    if (it != cache->end()) return it->second;
+    ClearedProfile& c = (*cache)[p.get()];
+    c.message = *p;
+    c.message.clear_applied_to();
+    c.bytes = c.message.SerializeAsString();
+    return c;
+  };
   std::lock_guard<std::mutex> lock(mutex_);
   NodeKey key(type, id);
   auto record = effective_.find(key);
   static const ProfileMap kNone;
   const ProfileMap& old = record == effective_.end() ? kNone : record->second.profiles;
   const bool debug = LogEnabled(OZN_DEBUG, library_log_level);
-  std::map<int32_t, std::string> old_bytes, new_bytes;
+  std::map<int32_t, const ClearedProfile*> old_cleared, new_cleared;
   for (const auto& [t, p] : old) {
-    old_bytes[t] = Cleared(p);
+    old_cleared[t] = &cleared(p);
     if (debug) {
       OZN_UPM_LOG(OZN_DEBUG).put("UPMTable::UpdateEffectiveProfile: Old profile for %s (id %s) is %s", NodeTypeName(type),
-                                 GetRegularStringID(type, id).c_str(), ClearedMsg(p).ShortDebugString().c_str());
+                                 GetRegularStringID(type, id).c_str(), old_cleared[t]->message.ShortDebugString().c_str());
     }
   }
   for (const auto& [t, p] : profiles) {
-    new_bytes[t] = Cleared(p);
+    new_cleared[t] = &cleared(p);
     if (debug) {
       OZN_UPM_LOG(OZN_DEBUG).put("UPMTable::UpdateEffectiveProfile: New profile for %s (id %s) is %s", NodeTypeName(type),
-                                 GetRegularStringID(type, id).c_str(), ClearedMsg(p).ShortDebugString().c_str());
+                                 GetRegularStringID(type, id).c_str(), new_cleared[t]->message.ShortDebugString().c_str());
     }
   }
-  if (old_bytes == new_bytes) {
+  std::set<int32_t> types;
+  for (const auto& [t, c] : old_cleared) types.insert(t);
+  for (const auto& [t, c] : new_cleared) types.insert(t);
+  std::vector<int32_t> differing;
+  for (int32_t t : types) {
+    auto o = old_cleared.find(t);
+    auto n = new_cleared.find(t);
+    if (o != old_cleared.end() && n != new_cleared.end() && o->second->bytes == n->second->bytes) continue;
+    differing.push_back(t);
+  }
+  if (differing.empty()) {
     if (debug) {
       OZN_UPM_LOG(OZN_DEBUG).put("UPMTable::UpdateEffectiveProfile: No profile change for %s (id %s)", NodeTypeName(type),
                                  GetRegularStringID(type, id).c_str());
     }
     return false;
   }
-  std::set<int32_t> types;
-  for (const auto& [t, b] : old_bytes) types.insert(t);
-  for (const auto& [t, b] : new_bytes) types.insert(t);
-  for (int32_t t : types) {
-    auto o = old_bytes.find(t);
-    auto n = new_bytes.find(t);
-    if (o != old_bytes.end() && n != new_bytes.end() && o->second == n->second) continue;
+  for (int32_t t : differing) {
     auto profile_id = [](const ProfileMap& m, int32_t t) {
       auto it = m.find(t);
-      return it == m.end() ? std::string("none") : GetUUIDFormatString(it->second.id().SerializeAsString());
+      return it == m.end() ? std::string("none") : GetUUIDFormatString(it->second->id().SerializeAsString());
     };
     OZN_UPM_LOG(OZN_INFO).put("UPMTable::UpdateEffectiveProfile: %s profile change for %s (id %s): New %s, Old %s",
                               ProfileTypeName(t).c_str(), NodeTypeName(type), GetRegularStringID(type, id).c_str(),
@@ -415,8 +416,8 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id, cons
   }
   update->entity_type = ConvertToEntityType(type);
   update->id = id;
-  for (const auto& [t, p] : old) update->old_profiles.push_back(ClearedMsg(p));
-  for (const auto& [t, p] : profiles) update->new_profiles.push_back(ClearedMsg(p));
+  for (const auto& [t, c] : old_cleared) update->old_profiles.push_back(c->message);
+  for (const auto& [t, c] : new_cleared) update->new_profiles.push_back(c->message);
   if (!profiles.empty()) {
     if (record != effective_.end()) {
       record->second.profiles = profiles;
@@ -456,7 +457,7 @@ bool UPMTable::QueryEffectiveProfile(EntityType type, const std::string& id, Pro
   if (record == effective_.end()) return false;
   auto profile = record->second.profiles.find(profile_type);
   if (profile == record->second.profiles.end()) return false;
-  *out = profile->second;
+  *out = *profile->second;
   return true;
 }
 
@@ -465,7 +466,7 @@ bool UPMTable::QueryEffectiveProfile(EntityType type, const std::string& id, std
   std::lock_guard<std::mutex> lock(mutex_);
   auto record = effective_.find(NodeKey(ConvertToNodeType(type), id));
   if (record == effective_.end()) return false;
-  for (const auto& [t, profile] : record->second.profiles) out->push_back(profile);
+  for (const auto& [t, profile] : record->second.profiles) out->push_back(*profile);
   return true;
 }
 
@@ -482,7 +483,7 @@ bool UPMTable::QueryEffectiveProfile(EntityType type, ProfileType profile_type, 
     ProfileUpdate update;
     update.entity_type = type;
     update.id = id;
-    update.new_profiles.push_back(profile->second);
+    update.new_profiles.push_back(*profile->second);
     out->push_back(std::move(update));
   }
   return !out->empty();

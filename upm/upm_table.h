@@ -34,6 +34,9 @@ namespace ozn::upm {
 
 using ProfileMsg = talvor::ozn::velkdb::ProfileMsg;
 using ProfileType = talvor::ozn::velkdb::ProfileType;
+// Profiles are shared, never copied, between the graph and the effective
+// profiles: an applied-to list may name thousands of targets.
+using ProfilePtr = std::shared_ptr<const ProfileMsg>;
 
 enum NodeType : int32_t {
   NODE_INVALID = 0,
@@ -82,8 +85,9 @@ class Node {
 
 class Profile : public Node {
  public:
-  Profile(std::string id, const ProfileMsg& profile) : Node(NODE_PROFILE, std::move(id)), profile(profile) {}
-  ProfileMsg profile;
+  Profile(std::string id, const ProfileMsg& profile)
+      : Node(NODE_PROFILE, std::move(id)), profile(std::make_shared<const ProfileMsg>(profile)) {}
+  ProfilePtr profile;
 };
 
 struct Relation {
@@ -96,7 +100,7 @@ struct Relation {
 struct EffectiveProfile {
   NodeType entity_type = NODE_INVALID;
   std::string id;
-  std::map<int32_t, ProfileMsg> profiles;
+  std::map<int32_t, ProfilePtr> profiles;
 };
 
 struct ProfileUpdate {
@@ -150,7 +154,13 @@ class UPMTable {
   size_t relation_count() const { return relations_.size(); }
 
  private:
-  using ProfileMap = std::map<int32_t, ProfileMsg>;
+  using ProfileMap = std::map<int32_t, ProfilePtr>;
+  // Each profile's form without applied-to, computed once per batch.
+  struct ClearedProfile {
+    std::string bytes;
+    ProfileMsg message;
+  };
+  using ClearedCache = std::unordered_map<const ProfileMsg*, ClearedProfile>;
   void AddBiDirectionalRelation(NodeType parent_type, const std::string& parent_id, NodeType child_type,
                                 const std::string& child_id);
   void DeleteBiDirectionalRelation(NodeType parent_type, const std::string& parent_id, NodeType child_type,
@@ -166,7 +176,7 @@ class UPMTable {
   ProfileMap CalculateEffectiveProfileForEntity(NodeType type, const std::string& id,
                                                 const std::unordered_map<NodeKey, ProfileMap, NodeKeyHash>& attached) const;
   bool UpdateEffectiveProfile(NodeType type, const std::string& id, const ProfileMap& profiles, ProfileUpdate* update,
-                              std::vector<ProfileType>* changed);
+                              std::vector<ProfileType>* changed, ClearedCache* cache);
 
   std::unordered_map<NodeKey, std::shared_ptr<Node>, NodeKeyHash> nodes_;
   std::unordered_map<NodeKey, Relation, NodeKeyHash> relations_;

@@ -913,7 +913,14 @@ void VelkDbClient::OnMonitorStatus(uint16_t vdb_id, uint64_t generation, const S
       GenerateMonitorId(vdb_id);
       ScheduleMonitorSetup(vdb_id);
       break;
+    case Status::COMMUNICATION_ERROR:
+    case Status::CANCELED:
+      // A lost stream comes back with the reconnection.
+      break;
     default:
+      // Refused statements: set up again with the next connection only.
+      OZN_VELKDBC_LOG(OZN_ERROR).tag(kErrorTag).put("Monitor of vdb_id %u ended with %s", vdb_id,
+                                                    status.ToString().c_str());
       break;
   }
 }

@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/logging/logger.h"
 #include "upm/tests/upm_test_support.h"
 #include "upm/upm_service_impl.h"
 
 namespace {
 
-using namespace ozn::upm;
 using namespace ozn::upm::testing;
+using ozn::upm::ENTITY_LSP;
+using ozn::upm::ProfileUpdate;
+using ozn::upm::UPMServiceImpl;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kPorts = 10000;
@@ -38,7 +41,18 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 }  // namespace
 
+void Run(int32_t level);
+
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The library writes one INFO line per changed entity and type.
+  Run(ozn::OZN_INFO);
+  Run(ozn::OZN_WARNING);
+  return 0;
+}
+
+void Run(int32_t level) {
+  ozn::Logger::logLevel = level;
   size_t reported = 0;
   UPMServiceImpl engine([&](const std::vector<ProfileUpdate>& updates, bool, uint32_t) { reported += updates.size(); });
   engine.AddProfileMonitor(ENTITY_LSP, {pb::IPFIX_SWITCH, pb::IP_DISCOVERY_CONFIG});
@@ -71,11 +85,10 @@ int main() {
     engine.OnVelkdbMsgUpdate({ProfileSet(wide_after, &wide)}, false);
     broad = std::min(broad, Millis(Clock::now() - start));
   }
-  std::printf("profile graph: %lu ports, %lu containers (best of %d)\n", static_cast<unsigned long>(kPorts),
-              static_cast<unsigned long>(kContainers), kRuns);
+  std::printf("profile graph: %lu ports, %lu containers (best of %d), log level %d\n",
+              static_cast<unsigned long>(kPorts), static_cast<unsigned long>(kContainers), kRuns, level);
   std::printf("  full synchronisation (peer):        %8.3f ms\n", full);
   std::printf("  one container's profile changed:    %8.3f ms  (%.5f of the peer)\n", narrow, narrow / full);
   std::printf("  profile on every container changed: %8.3f ms  (%.3f of the peer)\n", broad, broad / full);
   std::printf("  updates reported: %zu\n", reported);
-  return 0;
 }

@@ -36,7 +36,9 @@ class FakeStore::Services : public pb::VelkDb::Service, public pb::VelkDbOps::Se
       Status answer(Status::SUCCESS);
       {
         std::lock_guard<std::mutex> lock(store_.mutex_);
-        store_.modify_calls.push_back(requests_);
+        ++store_.modify_call_count;
+        store_.modify_request_count += requests_.size();
+        if (store_.record_modify) store_.modify_calls.push_back(requests_);
         if (store_.modify_answer_) answer = store_.modify_answer_(requests_);
         store_.Changed();
       }

@@ -73,6 +73,10 @@ class FakeStore {
   std::vector<pb::DeleteVDbRequestMsg> delete_vdb_calls;
   std::vector<pb::GetVDbIdRequestMsg> get_vdb_id_calls;
   size_t schema_version_calls = 0;
+  // Off: Modify calls are only counted (benchmarks), in modify_call_count.
+  bool record_modify = true;
+  size_t modify_call_count = 0;
+  size_t modify_request_count = 0;
 
   // Snapshot copies, taken under the lock.
   template <class T>
