@@ -176,5 +176,65 @@ TEST_F(StoreClientServer, EveryWriteReportedDoneSurvivesASigkillUnderLoad) {
   EXPECT_EQ(std::set<std::string>(acked.begin(), acked.end()).size(), acked.size()) << "a done callback ran twice";
 }
 
+TEST_F(StoreClientServer, MonitorsComeBackAfterARestartAndResynchronise) {
+  auto server = StartServer();
+  client_ = std::make_shared<VelkDbClient>("cfg-agent", net::Endpoint(endpoint_), provider_, nullptr, true, true,
+                                           false);
+  // Each transaction the module heard with objects in it, as the keys of its updates in order.
+  std::mutex mutex;
+  std::vector<std::vector<uint64_t>> transactions(1);
+  auto heard = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return transactions;
+  };
+  const auto type = static_cast<msg::ObjectType>(TypeIdOf(VrfInfo(0)));
+  ASSERT_TRUE(client_->RegisterMonitorCallback(
+      1,
+      [&](const MonitorUpdateMsg& update) {
+        // The set-up of a monitor on an empty type carries one update without a value.
+        if (!update.has_value()) return;
+        msg::SrClusterVrfInfoMsg object;
+        object.ParseFromString(update.value());
+        std::lock_guard<std::mutex> lock(mutex);
+        transactions.back().push_back(object.sr_cluster_uuid().left());
+      },
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!transactions.back().empty()) transactions.emplace_back();
+      },
+      1));
+  msg::MonitorStatementMsg statement;
+  statement.mutable_object()->set_object_type(type);
+  ASSERT_TRUE(client_->ConfigureMonitor({statement}, {}, 1, 1));
+  client_->StartAsync();
+  if (!Eventually([&] { return client_->state() == VelkDbClient::CONNECTED; }, 10s)) {
+    GTEST_SKIP() << "store-server does not serve all of VelkDb, VelkDbOps and DaemonHealth";
+  }
+  const std::string monitor_id = client_->MonitorId(1);
+
+  // Two writes, two transactions, heard in order.
+  std::atomic<int> done{0};
+  client_->Modify({PutModify(VrfInfo(1))}, [&] { ++done; });
+  ASSERT_TRUE(Eventually([&] { return done == 1; }));
+  client_->Modify({PutModify(VrfInfo(2)), PutModify(VrfInfo(3))}, [&] { ++done; });
+  ASSERT_TRUE(Eventually([&] { return heard().size() >= 3; }));
+  auto before = heard();
+  EXPECT_EQ(before[0], std::vector<uint64_t>{1});
+  EXPECT_EQ(before[1], (std::vector<uint64_t>{2, 3}));
+
+  // The server goes and comes back: the same monitor id is set up again and
+  // the module hears the stored objects once more, then new writes.
+  Kill(*server);
+  server = StartServer();
+  ASSERT_TRUE(Eventually([&] { return heard().size() >= 4; }));
+  EXPECT_EQ(client_->MonitorId(1), monitor_id);
+  auto resync = heard()[2];
+  std::sort(resync.begin(), resync.end());
+  EXPECT_EQ(resync, (std::vector<uint64_t>{1, 2, 3}));
+  client_->Modify({PutModify(VrfInfo(4))}, [&] { ++done; });
+  ASSERT_TRUE(Eventually([&] { return heard().size() >= 5; }));
+  EXPECT_EQ(heard()[3], std::vector<uint64_t>{4});
+}
+
 }  // namespace
 }  // namespace ozn::velkdb::test
