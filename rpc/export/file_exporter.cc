@@ -104,6 +104,10 @@ bool AsyncFileExporter::write(const BufferPtr& buffer) {
   filesystem::error_code ec;
   const uint64_t written = rotation_.file.Write(cbyte_array_view(buffer->data(), length), ec);
   if (!ec) {
+    // Each report reaches the disk whole before the next: a collector that
+    // dies must not take the reports it already took in along with it.
+    filesystem::error_code flush_ec;
+    rotation_.file.Flush(flush_ec);
     OZN_METRICS_LOG(OZN_TRACE).put("%s successfully wrote %zu bytes", name_.c_str(), static_cast<size_t>(written));
     ++*write_ok_;
   } else {
