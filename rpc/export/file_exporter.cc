@@ -102,7 +102,16 @@ bool AsyncFileExporter::write(const BufferPtr& buffer) {
   OZN_METRICS_LOG(OZN_DEBUG).put("%s writing buffer (%zu bytes)", name_.c_str(), length);
   OZN_METRICS_LOG(OZN_TRACE).put("%s writing %zu bytes", name_.c_str(), length);
   filesystem::error_code ec;
-  const uint64_t written = rotation_.file.Write(cbyte_array_view(buffer->data(), length), ec);
+  uint64_t written = 0;
+  try {
+    written = rotation_.file.Write(cbyte_array_view(buffer->data(), length), ec);
+  } catch (const std::exception& e) {
+    // The file layer reports some failures (a store path that is no
+    // directory) by throwing; on a dispatcher thread that would end the
+    // process, here it is one failed write.
+    OZN_METRICS_LOG(OZN_DEBUG).put("%s write raised: %s", name_.c_str(), e.what());
+    ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+  }
   if (!ec) {
     // Each report reaches the disk whole before the next: a collector that
     // dies must not take the reports it already took in along with it.

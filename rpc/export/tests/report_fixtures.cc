@@ -1,6 +1,15 @@
 #include "report_fixtures.h"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <tuple>
+
 #include <gtest/gtest.h>
+
+#include "common/testing/files.h"
 
 namespace export_test {
 
@@ -72,6 +81,39 @@ std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes) {
     at += 16 + length;
   }
   return reports;
+}
+
+std::vector<std::string> OutputFiles(const std::string& dir) {
+  std::map<std::tuple<std::string, uint64_t, unsigned>, std::string> ordered;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().stem().string();
+    const size_t underscore = name.rfind('_');
+    const size_t plus = name.find('+', underscore == std::string::npos ? 0 : underscore);
+    uint64_t seconds = 0;
+    unsigned sequence = 0;
+    if (underscore != std::string::npos) seconds = std::stoull(name.substr(underscore + 1, plus - underscore - 1));
+    if (plus != std::string::npos) sequence = static_cast<unsigned>(std::stoul(name.substr(plus + 1)));
+    ordered[{entry.path().extension().string(), seconds, sequence}] = ozn::testing::ReadFile(entry.path());
+  }
+  std::vector<std::string> contents;
+  for (const auto& [key, content] : ordered) contents.push_back(content);
+  return contents;
+}
+
+std::string Output(const std::string& dir) {
+  std::string all;
+  for (const std::string& content : OutputFiles(dir)) all += content;
+  return all;
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace export_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -34,5 +35,14 @@ inline uint64_t Count(const ozn::metrics::Metric<ozn::metrics::FrequencyCounter>
 // The payloads of the frames in a proto exporter's file, in order; fails
 // the test on a frame that does not fit.
 std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes);
+
+// The contents of the rotating files of `dir`, oldest first (names
+// "<stem>_<seconds>[+<sequence>]<ext>").
+std::vector<std::string> OutputFiles(const std::string& dir);
+// All of them, one after the other.
+std::string Output(const std::string& dir);
+
+// Polls until `done` holds or `seconds` passed; the last answer.
+bool WaitFor(const std::function<bool()>& done, int seconds = 20);
 
 }  // namespace export_test
