@@ -284,10 +284,10 @@ void AsyncNetExporter::ScheduleReconnect() {
     queue_.reset();
     return;
   }
-  state_ = State::Reconnecting;
   boost::weak_ptr<AsyncNetExporter> weak = shared_from_this();
   std::string name = name_;
   timer_ = timers_.Schedule(std::chrono::milliseconds(delay), [weak, name] { ReconnectHandler_(weak, name); });
+  state_ = State::Reconnecting;
 }
 
 void AsyncNetExporter::ReconnectHandler_(const boost::weak_ptr<AsyncNetExporter>& weak, const std::string& name) {
