@@ -346,6 +346,11 @@ bool RpcPublisher::impl::streaming() const {
   return call_ != nullptr;
 }
 
+bool RpcPublisher::impl::retrying() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stub_timer_ != nullptr || call_timer_ != nullptr;
+}
+
 std::vector<MetricsReportMsg> RpcPublisher::impl::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::vector<MetricsReportMsg>(queue_.begin(), queue_.end());

@@ -104,6 +104,8 @@ class RpcPublisher::impl : public Reporter, public boost::enable_shared_from_thi
   boost::optional<Stub> stub() const;
   bool keeps_connection() const;
   bool streaming() const;
+  // A stub or stream retry is pending.
+  bool retrying() const;
   std::vector<MetricsReportMsg> queued() const;
   const RpcPublisherOptions& options() const { return options_; }
 

@@ -193,9 +193,14 @@ TEST(Collector, HandsCheckedReportsFromConcurrentStreamsToEveryExporter) {
   stubs.clear();
   factories.clear();
   clients.clear();
-  // Server calls refer to the service they run on: it may go only once the
-  // server has seen the clients' streams end.
-  EXPECT_TRUE(WaitFor([&] { return server->rpc().transport().EnumerateStreams([](const auto&) {}) == 0; }));
+  // Server calls refer to the service they run on and end only with their
+  // connection: the service may go once the server dropped the clients'
+  // connections.
+  EXPECT_TRUE(WaitFor([&] {
+    int connections = 0;
+    server->rpc().transport().EnumerateConnections([&connections](const auto&) { ++connections; });
+    return connections == 0 && server->rpc().transport().EnumerateStreams([](const auto&) {}) == 0;
+  }));
   collector.reset();
   server.reset();
 }

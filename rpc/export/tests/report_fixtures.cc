@@ -83,10 +83,11 @@ std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes) {
   return reports;
 }
 
-std::vector<std::string> OutputFiles(const std::string& dir) {
+std::vector<std::string> OutputFiles(const std::string& dir, const std::string& ext) {
   std::map<std::tuple<std::string, uint64_t, unsigned>, std::string> ordered;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!ext.empty() && entry.path().extension() != ext) continue;
     const std::string name = entry.path().stem().string();
     const size_t underscore = name.rfind('_');
     const size_t plus = name.find('+', underscore == std::string::npos ? 0 : underscore);
@@ -101,9 +102,9 @@ std::vector<std::string> OutputFiles(const std::string& dir) {
   return contents;
 }
 
-std::string Output(const std::string& dir) {
+std::string Output(const std::string& dir, const std::string& ext) {
   std::string all;
-  for (const std::string& content : OutputFiles(dir)) all += content;
+  for (const std::string& content : OutputFiles(dir, ext)) all += content;
   return all;
 }
 

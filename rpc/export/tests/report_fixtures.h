@@ -37,10 +37,11 @@ inline uint64_t Count(const ozn::metrics::Metric<ozn::metrics::FrequencyCounter>
 std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes);
 
 // The contents of the rotating files of `dir`, oldest first (names
-// "<stem>_<seconds>[+<sequence>]<ext>").
-std::vector<std::string> OutputFiles(const std::string& dir);
+// "<stem>_<seconds>[+<sequence>]<ext>"); only those ending in `ext` unless
+// it is empty.
+std::vector<std::string> OutputFiles(const std::string& dir, const std::string& ext = "");
 // All of them, one after the other.
-std::string Output(const std::string& dir);
+std::string Output(const std::string& dir, const std::string& ext = "");
 
 // Polls until `done` holds or `seconds` passed; the last answer.
 bool WaitFor(const std::function<bool()>& done, int seconds = 20);
