@@ -194,15 +194,12 @@ TEST(Collector, HandsCheckedReportsFromConcurrentStreamsToEveryExporter) {
   factories.clear();
   clients.clear();
   // Server calls refer to the service they run on and end only with their
-  // connection: the service may go once the server dropped the clients'
-  // connections.
-  EXPECT_TRUE(WaitFor([&] {
-    int connections = 0;
-    server->rpc().transport().EnumerateConnections([&connections](const auto&) { ++connections; });
-    return connections == 0 && server->rpc().transport().EnumerateStreams([](const auto&) {}) == 0;
-  }));
+  // channels, which may outlive the server: the service goes after the
+  // provider.
+  boost::shared_ptr<ozn::metrics::MetricsCollector::impl> service = collector->service();
   collector.reset();
   server.reset();
+  service.reset();
 }
 
 }  // namespace
