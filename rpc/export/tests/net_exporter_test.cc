@@ -49,18 +49,27 @@ class LineSink {
     thread_ = std::thread([this] {
       const int peer = ::accept(fd_, nullptr, nullptr);
       if (peer < 0) return;
+      peer_ = peer;
       char buffer[4096];
       for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.append(buffer, static_cast<size_t>(n));
       }
-      ::close(peer);
     });
+  }
+  // Drops the accepted connection with a reset, as a crashing peer would.
+  void Reset() {
+    ASSERT_TRUE(WaitFor([&] { return peer_.load() >= 0; }));
+    linger abort{1, 0};
+    ::setsockopt(peer_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::shutdown(peer_, SHUT_RDWR);
+    thread_.join();
+    ::close(peer_);
   }
   ~LineSink() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    thread_.detach();
+    if (thread_.joinable()) thread_.detach();
   }
   std::string received() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -69,6 +78,7 @@ class LineSink {
 
  private:
   int fd_ = -1;
+  std::atomic<int> peer_{-1};
   std::thread thread_;
   std::mutex mutex_;
   std::string received_;
@@ -176,6 +186,35 @@ TEST_F(NetExporterTest, SecondConnectIsRefusedAndLateTimersDoNothing) {
   EXPECT_EQ(exporter_->state(), State::Connected);
   exporter_->Process(Figure(1));
   ASSERT_TRUE(WaitFor([&] { return sink.received() == LineOf(1); }));
+}
+
+TEST_F(NetExporterTest, FailedWriteReconnectsAfterTheFirstDelayAgain) {
+  const uint16_t port = ozn::testing::FreeTcpPort();
+  Make("tcp://127.0.0.1:" + std::to_string(port));
+  exporter_->Connect();
+  // Two failed attempts first: the back-off has advanced to 10 s.
+  Delays();
+  timers_.last()->Fire();
+  EXPECT_EQ(Delays(), (std::vector<int64_t>{5000, 10000}));
+  auto sink = std::make_unique<LineSink>(port);
+  timers_.last()->Fire();
+  ASSERT_TRUE(WaitFor([&] { return exporter_->state() == State::Connected; }));
+  exporter_->Process(Figure(1));
+  ASSERT_TRUE(WaitFor([&] { return sink->received() == LineOf(1); }));
+  sink->Reset();
+  // Writes into a reset connection fail, at the latest the second one; the
+  // reconnect then starts the back-off afresh.
+  for (uint64_t n = 2; exporter_->state() == State::Connected && n < 50; ++n) {
+    exporter_->Process(Figure(n));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Delays(), (std::vector<int64_t>{5000, 10000, 5000}));
+  ozn::metrics::Metric<ozn::metrics::UnitCounterT<uint64_t>> write_errors(
+      provider_->metrics().key("/test/line/connection/write/errors"), ozn::metrics::tags{{"type", "plumeline"}});
+  ozn::metrics::Metric<ozn::metrics::UnitCounterT<uint64_t>> connect_errors(
+      provider_->metrics().key("/test/line/connection/connect/errors"), ozn::metrics::tags{{"type", "plumeline"}});
+  EXPECT_EQ(write_errors->current_data().as<ozn::metrics::aggregation::value_last>().last, 1u);
+  EXPECT_EQ(connect_errors->current_data().as<ozn::metrics::aggregation::value_last>().last, 3u);
 }
 
 }  // namespace
