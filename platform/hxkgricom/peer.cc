@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -145,6 +146,7 @@ class PeerServer {
   }
   ~PeerServer() {
     if (listenFd_ < 0) return;
+    stopping_ = true;
     uint64_t one = 1;
     if (::write(stopFd_, &one, sizeof one) < 0) {
     }
@@ -254,8 +256,10 @@ class PeerServer {
       if (!c->Write(kStatus, out, sizeof out)) break;
     }
     // The peer went: its handles go too (each destroy waits out a callback
-    // still writing to the connection).
+    // still writing to the connection). When the host itself goes, the
+    // registry goes with it right after this service, modules already gone.
     for (Forward& f : c->handles) {
+      if (stopping_) break;
       if (f.bell)
         hxk_GricomDoorbellDestroy(f.handle);
       else
@@ -312,6 +316,7 @@ class PeerServer {
   }
 
   hxk::Host& host_;
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::string path_;
   int listenFd_ = -1;

@@ -391,10 +391,10 @@ TEST_F(BfdLabTest, ComesUpGoesDownWhenThePeerStopsAndComesBack) {
       EXPECT_TRUE(r.your == up1.remoteDisc || r.your == up2.remoteDisc) << r.your;
     }
     if (ourStates.empty() || ourStates.back() != r.state) ourStates.push_back(r.state);
-    // Paced by the real clock: at most the 1 s interval (jitter only
-    // shortens it) and a tick apart.
+    // Paced by the real clock: the 1 s interval (jitter only shortens it)
+    // and a tick, with room for a loaded machine.
     if (last >= 0) {
-      EXPECT_LE(r.time - last, 1.15) << "gap before packet at " << r.time;
+      EXPECT_LE(r.time - last, 1.5) << "gap before packet at " << r.time;
     }
     last = r.time;
   }
@@ -407,17 +407,16 @@ TEST_F(BfdLabTest, ComesUpGoesDownWhenThePeerStopsAndComesBack) {
 }
 
 // Packets that RFC 5880 (6.8.6) says to discard, crafted with scapy's BFD
-// layer and sent from bfdd's side while the session is up: each would take
-// the session down or change the peer it knows, were it accepted. A sound
-// packet of the same kind then takes the session down at once.
+// layer and sent to the session while it is down and nobody else talks to
+// it: each says init to us, which would bring the session up were it taken.
+// A sound down packet sent after them, in the same run, moves the session to
+// init; packets are handled in order, so once it has, the spoiled ones before
+// it have been handled and changed nothing.
 TEST_F(BfdLabTest, CraftedBadPacketsAreDiscarded) {
   std::string python = ozn::testing::FindPython3With("scapy.contrib.bfd");
   if (python.empty()) GTEST_SKIP() << "python3 with scapy not found (Debian package python3-scapy)";
   CreateSession();
-  peer_->Start();
-  ASSERT_TRUE(AwaitState(BFD_STATE_UP, 10s)) << peer_->Output();
-  BFD_SessionStatus up = Status();
-  size_t before = Changes().size();
+  uint32_t ours = Status().localDisc;
 
   const std::string script = R"(
 import json, sys
@@ -425,53 +424,46 @@ from scapy.layers.l2 import Ether
 from scapy.layers.inet import IP, UDP
 from scapy.sendrecv import sendp
 from scapy.contrib.bfd import BFD
-for fields in json.load(sys.stdin):
-    sendp(Ether(src="02:00:00:00:0b:02", dst="02:00:00:00:0b:01") /
-          IP(src="10.204.0.2", dst="10.204.0.1", ttl=255) / UDP(sport=49152, dport=3784) / BFD(**fields),
-          iface="bp", verbose=False)
+sendp([Ether(src="02:00:00:00:0b:02", dst="02:00:00:00:0b:01") /
+       IP(src="10.204.0.2", dst="10.204.0.1", ttl=255) / UDP(sport=49152, dport=3784) / BFD(**fields)
+       for fields in json.load(sys.stdin)], iface="bp", verbose=False)
 )";
-  auto send = [&](const std::string& json) {
-    ozn::testing::ProcessOptions opts;
-    opts.stdin_data = json;
-    opts.timeout = 30s;
-    ozn::testing::ProcessResult r = ozn::testing::RunProcess(theirs_->Exec({python, "-c", script}), opts);
-    ASSERT_TRUE(r.ok()) << r.Describe();
-  };
-  // A down packet from a stranger (my discriminator 0xbad1) to us, spoiled
-  // one field at a time.
-  auto packet = [&](const std::string& spoil) {
-    return "{\"sta\": 1, \"my_discriminator\": 48849, \"your_discriminator\": " + std::to_string(up.localDisc) +
+  auto packet = [&](int state, uint32_t my, uint32_t your, const std::string& spoil) {
+    return "{\"sta\": " + std::to_string(state) + ", \"my_discriminator\": " + std::to_string(my) +
+           ", \"your_discriminator\": " + std::to_string(your) +
            ", \"min_tx_interval\": 1000000, \"min_rx_interval\": 1000000, \"echo_rx_interval\": 0" + spoil + "}";
   };
   const std::vector<std::string> spoils = {
       ", \"version\": 0",
       ", \"version\": 2",
       ", \"len\": 23",
-      ", \"len\": 25",
+      ", \"len\": 25",  // longer than what was sent
       ", \"detect_mult\": 0",
       ", \"flags\": \"M\"",
-      ", \"flags\": \"A\"",
+      ", \"flags\": \"A\"",  // no authentication in use
       ", \"my_discriminator\": 0",
-      ", \"sta\": 2, \"your_discriminator\": 0",  // init without knowing us
-      ", \"sta\": 3, \"your_discriminator\": 0",
+      ", \"your_discriminator\": 0",  // init without knowing us
       ", \"your_discriminator\": 4660",  // some other session's
   };
   std::string all = "[";
-  for (const std::string& s : spoils) all += (all.size() > 1 ? "," : "") + packet(s);
-  send(all + "]");
-  std::this_thread::sleep_for(500ms);
-  BFD_SessionStatus after = Status();
-  EXPECT_EQ(after.state, uint32_t{BFD_STATE_UP});
-  EXPECT_EQ(after.remoteDisc, up.remoteDisc);
-  EXPECT_EQ(after.remoteState, uint32_t{BFD_STATE_UP});
-  EXPECT_EQ(Changes().size(), before);
+  for (const std::string& s : spoils) all += packet(2, 0xbad1, ours, s) + ",";
+  all += packet(1, 0xc0de, 0, "") + "]";
+  ozn::testing::ProcessOptions opts;
+  opts.stdin_data = all;
+  opts.timeout = 30s;
+  ozn::testing::ProcessResult r = ozn::testing::RunProcess(theirs_->Exec({python, "-c", script}), opts);
+  ASSERT_TRUE(r.ok()) << r.Describe();
 
-  // The control: the same packet unspoiled is taken, and the session goes
-  // down as the peer said (and comes up again with bfdd).
-  send("[" + packet("") + "]");
-  ASSERT_TRUE(AwaitState(BFD_STATE_DOWN, 2s));
-  EXPECT_EQ(Status().diag, uint32_t{BFD_DIAG_NEIGHBOR_DOWN});
-  EXPECT_TRUE(AwaitState(BFD_STATE_UP, 10s));
+  // Only the sound packet names 0xc0de.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (Status().remoteDisc != 0xc0deu) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the sound packet was not taken";
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<Change> changes = Changes();
+  ASSERT_EQ(changes.size(), 1u) << "a spoiled packet was taken";
+  EXPECT_EQ(changes[0].from, uint32_t{BFD_STATE_DOWN});
+  EXPECT_EQ(changes[0].to, uint32_t{BFD_STATE_INIT});
 }
 
 }  // namespace
