@@ -22,10 +22,23 @@ void ReportQueue::Push(const ReportedEventPtr& report) {
 
 ReportedEventPtr ReportQueue::Pop() {
   boost::unique_lock<boost::mutex> lock(mutex);
-  while (queue_.empty() || !open_) cond_.wait(lock);
+  // A stop request is seen only where the worker would wait: a thread
+  // interruption could also end a wait whose wake-up brought reports.
+  while (queue_.empty() || !open_) {
+    if (stopped_) throw boost::thread_interrupted();
+    cond_.wait(lock);
+  }
   ReportedEventPtr report = queue_.front();
   queue_.pop_front();
   return report;
+}
+
+void ReportQueue::Stop() {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    stopped_ = true;
+  }
+  cond_.notify_all();
 }
 
 void ReportQueue::Open() {
@@ -43,7 +56,7 @@ ReportingMgr::ReportingMgr(ProviderHolder& provider) : provider_(provider) {
 
 ReportingMgr::~ReportingMgr() {
   try {
-    worker_.interrupt();
+    queue_.Stop();
     worker_.join();
   } catch (const std::exception& e) {
     OZN_MON_LOG(OZN_WARNING).put("[%s] Exception: %s", "~ReportingMgr", e.what());

@@ -46,11 +46,13 @@ class Reporter : public boost::enable_shared_from_this<Reporter> {
 class ReportQueue {
  public:
   void Push(const ReportedEventPtr& report);
-  // Waits while the queue is empty or not yet open; the wait is an
-  // interruption point.
+  // Waits while the queue is empty or not yet open. Once stopped it throws
+  // boost::thread_interrupted instead of waiting, so an open queue is
+  // always drained first.
   ReportedEventPtr Pop();
   // Lets Pop hand out reports; called once the reporters are in place.
   void Open();
+  void Stop();
 
   boost::mutex mutex;
 
@@ -58,6 +60,7 @@ class ReportQueue {
   std::deque<ReportedEventPtr> queue_;
   boost::condition_variable cond_;
   bool open_ = false;
+  bool stopped_ = false;
 };
 
 class ReportingMgr {
