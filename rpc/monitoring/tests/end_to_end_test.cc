@@ -163,4 +163,24 @@ TEST(EventsEndToEnd, TheLinkWaitsForTheProviderAndSurvivesItsRestarts) {
   EXPECT_EQ(CountOf(lines, "Alarms Provider Service stub not ready"), 1u) << lines;
 }
 
+TEST(EventsEndToEnd, AFailedStubCreationIsRetriedWhileConnected) {
+  MonitoringFiles files({MakeDefinition("link_down", 7, 1)});
+  const uint16_t port = ozn::testing::FreeTcpPort();
+  files.settings.provider_endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+  // Reachable, but the service is not there yet: the stub cannot be made.
+  TestAlarmsProvider provider(port, false);
+  ozn::testing::LogCapture log(ozn::OZN_INFO);
+  auto source = StartedSource(files.settings);
+  ASSERT_TRUE(WaitFor([&] { return Communicator(*source).connected(); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(Communicator(*source).stub());
+  provider.Serve();
+  ASSERT_TRUE(WaitForStub(*source));
+  EXPECT_EQ(source->SetEventInstanceSample(1, Entity(3), true, ""), 0);
+  EXPECT_TRUE(provider.WaitForCount(1));
+  source.reset();
+  const std::string lines = log.Stop();
+  EXPECT_GE(CountOf(lines, "(ALARMSLIB_EP::src-1) Stub creation failed, retry"), 1u) << lines;
+}
+
 }  // namespace

@@ -107,20 +107,27 @@ size_t RecordingReporter::Count() const {
   return reports_.size();
 }
 
-TestAlarmsProvider::TestAlarmsProvider(uint16_t port) {
+TestAlarmsProvider::TestAlarmsProvider(uint16_t port, bool serve) {
   AsioOznProvider::Options options;
   options.stop_on_signals = false;
   provider_ = std::make_unique<AsioOznProvider>(options);
+  if (serve) Serve();
   rpc::ServerBuilder builder = provider_->rpc().NewServerBuilder();
-  builder.RegisterService(this, 0);
   builder.AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:" + std::to_string(port)));
   server_.reset(builder.BuildStarted());
   provider_->RunAsync(2);
 }
 
+void TestAlarmsProvider::Serve() {
+  rpc::ServerBuilder builder = provider_->rpc().NewServerBuilder();
+  builder.RegisterService(this, 0);
+  service_.reset(builder.BuildStarted());
+}
+
 TestAlarmsProvider::~TestAlarmsProvider() {
   provider_->StopAndWait();
   server_.reset();
+  service_.reset();
   provider_.reset();
 }
 

@@ -63,7 +63,9 @@ class RecordingReporter : public Reporter {
 // reports it receives.
 class TestAlarmsProvider : public talvor::ozn::monitoring::MonitoringProviderService::Service {
  public:
-  explicit TestAlarmsProvider(uint16_t port);
+  // With `serve` false it listens but serves nothing until Serve().
+  explicit TestAlarmsProvider(uint16_t port, bool serve = true);
+  void Serve();
   ~TestAlarmsProvider() override;
 
   struct Received {
@@ -93,6 +95,7 @@ class TestAlarmsProvider : public talvor::ozn::monitoring::MonitoringProviderSer
  private:
   std::unique_ptr<AsioOznProvider> provider_;
   std::unique_ptr<rpc::Server> server_;
+  std::unique_ptr<rpc::Server> service_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Received> reports_;
