@@ -94,9 +94,10 @@ EventSource::~EventSource() {
 }
 
 int32_t EventSource::CreateEventTypeTable() {
+  unsigned id = 0;
   try {
     for (const ConfigPtr& config : config_mgr_->GetAllConfigs()) {
-      const unsigned id = config->event_type_id;
+      id = config->event_type_id;
       bool invalid = false;
       if (config->sensitivity > kMaxSensitivity) {
         OZN_MON_LOG(OZN_INFO).put("eventTypeId %u : sensitivity is greater than %u", id, kMaxSensitivity);
@@ -125,7 +126,7 @@ int32_t EventSource::CreateEventTypeTable() {
       UpdateSchedulers(old, config);
     }
   } catch (const std::exception&) {
-    OZN_MON_LOG(OZN_INFO).put("[%s] Memory allocation failed for eventTypeId: %u", "CreateEventTypeTable", 0u);
+    OZN_MON_LOG(OZN_INFO).put("[%s] Memory allocation failed for eventTypeId: %u", "CreateEventTypeTable", id);
     types_.clear();
     return 2;
   }

@@ -149,7 +149,9 @@ class PipeSignalGuard {
 }  // namespace
 
 int Util::ExecuteCmd(const std::vector<std::string>& argv, const std::string& input, std::string& error) {
-  std::fflush(stdin);
+  // No flush of the process's standard input: it would discard input the
+  // process has buffered, and waits for the stream's lock, which a thread
+  // blocked reading stdin holds.
   PipeHandle handle;
   const std::string command = boost::algorithm::join(argv, " ");
   int status = OpenInputPipe(argv, handle);
