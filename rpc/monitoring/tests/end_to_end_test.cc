@@ -2,6 +2,8 @@
 // reports reach the alarms provider over a real connection, the event log
 // and the trap script. The link to the provider survives its absence and
 // its restarts.
+#include <stdlib.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -169,7 +171,10 @@ TEST(EventsEndToEnd, AFailedStubCreationIsRetriedWhileConnected) {
   files.settings.provider_endpoint = "tcp://127.0.0.1:" + std::to_string(port);
   // Reachable, but the service is not there yet: the stub cannot be made.
   TestAlarmsProvider provider(port, false);
-  ozn::testing::LogCapture log(ozn::OZN_INFO);
+  ozn::testing::ScopedLevel level(library_log_level, ozn::OZN_DEBUG);
+  // Event records reset the process threshold from the environment.
+  ::setenv("EVENT_LOG_LEVEL", "VERBOSE", 1);
+  ozn::testing::LogCapture log(ozn::OZN_DEBUG);
   auto source = StartedSource(files.settings);
   ASSERT_TRUE(WaitFor([&] { return Communicator(*source).connected(); }));
   std::this_thread::sleep_for(1500ms);
@@ -180,7 +185,11 @@ TEST(EventsEndToEnd, AFailedStubCreationIsRetriedWhileConnected) {
   EXPECT_TRUE(provider.WaitForCount(1));
   source.reset();
   const std::string lines = log.Stop();
+  ::unsetenv("EVENT_LOG_LEVEL");
   EXPECT_GE(CountOf(lines, "(ALARMSLIB_EP::src-1) Stub creation failed, retry"), 1u) << lines;
+  // Torn down while connected, without a report of the close.
+  EXPECT_EQ(CountOf(lines, "Connection teardown: 1"), 1u) << lines;
+  EXPECT_EQ(CountOf(lines, "Connection Closed  with endpoint"), 0u) << lines;
 }
 
 }  // namespace

@@ -122,4 +122,35 @@ TEST(Schedulers, CustomisedIntervalsMoveTypesBetweenTimers) {
   EXPECT_EQ(CountOf(lines, "eventTypeId: 1 has sampling interval 0"), 1u) << lines;
 }
 
+TEST(Schedulers, CustomisationTakesPollTypesOffTheScheduleAndBack) {
+  MonitoringFiles files({MakeDefinition("polled", 5, 1)});
+  EventSource source(5, "src", files.settings);
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  const uint16_t ids[] = {1};
+  ASSERT_EQ(source.SetPollCallback(
+                [&](uint16_t*, int32_t) {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  calls.push_back(std::chrono::steady_clock::now());
+                },
+                ids, 1),
+            0);
+  ASSERT_EQ(source.SetConfigCallback(Accept), 0);
+  ASSERT_EQ(source.Start(), 0);
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return count() >= 1; }, 5s));
+  files.WriteCustomisations("{" + CustomisationJson("polled", true, 1, 100, 0) + "}", 10);
+  ASSERT_TRUE(WaitFor([&] { return source.GetEventType(1)->GetCurrentConfig()->is_disabled; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  const size_t disabled_at = count();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(count(), disabled_at);
+  // Enabled again with a new interval: polled again.
+  files.WriteCustomisations("{" + CustomisationJson("polled", false, 2, 100, 0) + "}", 20);
+  EXPECT_TRUE(WaitFor([&] { return count() > disabled_at; }, 5s));
+}
+
 }  // namespace
