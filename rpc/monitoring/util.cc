@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,25 +25,26 @@ int fdShutdown[2] = {-1, -1};
 std::string Util::GetErrMsg(int error) { return error == 0 ? std::string() : std::string(std::strerror(error)); }
 
 int Util::IsReadyToBeRead(int fd, bool* shutdown, int seconds) {
-  fd_set set;
-  FD_ZERO(&set);
-  int highest = -1;
+  // poll rather than select: descriptors above FD_SETSIZE stay safe.
+  pollfd fds[2];
+  nfds_t count = 0;
+  int fd_slot = -1, shutdown_slot = -1;
   if (fd >= 0) {
-    FD_SET(fd, &set);
-    highest = fd;
+    fd_slot = static_cast<int>(count);
+    fds[count++] = pollfd{fd, POLLIN, 0};
   }
   if (fdShutdown[0] >= 0) {
-    FD_SET(fdShutdown[0], &set);
-    if (fdShutdown[0] > highest) highest = fdShutdown[0];
+    shutdown_slot = static_cast<int>(count);
+    fds[count++] = pollfd{fdShutdown[0], POLLIN, 0};
   }
-  timeval timeout{seconds, 0};
-  if (::select(highest + 1, &set, nullptr, nullptr, &timeout) < 0) {
+  if (::poll(fds, count, seconds * 1000) < 0) {
     OZN_MON_LOG(OZN_ERROR).tag("ERR_FD_SELECT_FAIL").put("[%s] select failed: [%s]\n", "IsReadyToBeRead",
                                                           GetErrMsg(errno).c_str());
     return -1;
   }
-  if (fdShutdown[0] >= 0 && FD_ISSET(fdShutdown[0], &set) && shutdown != nullptr) *shutdown = true;
-  return fd != -1 && fd >= 0 && FD_ISSET(fd, &set) ? 1 : 0;
+  const short ready = POLLIN | POLLHUP | POLLERR;
+  if (shutdown_slot >= 0 && (fds[shutdown_slot].revents & ready) && shutdown != nullptr) *shutdown = true;
+  return fd_slot >= 0 && (fds[fd_slot].revents & ready) ? 1 : 0;
 }
 
 int Util::WriteData(int fd, const char* buffer, size_t length) {

@@ -3,6 +3,7 @@
 // and the command helpers they run it with.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -222,6 +223,27 @@ TEST(Util, ExecuteCmdFeedsTheCommandAndReturnsItsStatus) {
   EXPECT_EQ(Util::ClosePipeQev(closed, error), 0);
   EXPECT_EQ(Util::GetErrMsg(0), "");
   EXPECT_EQ(Util::IsReadyToBeRead(-1, nullptr, 0), 0);
+}
+
+TEST(Util, TheShutdownPipeEndsAWait) {
+  int data[2], stop[2];
+  ASSERT_EQ(::pipe(data), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  fdShutdown[0] = stop[0];
+  fdShutdown[1] = stop[1];
+  bool shutdown = false;
+  EXPECT_EQ(Util::IsReadyToBeRead(data[0], &shutdown, 0), 0);
+  EXPECT_FALSE(shutdown);
+  ASSERT_EQ(::write(data[1], "x", 1), 1);
+  EXPECT_EQ(Util::IsReadyToBeRead(data[0], &shutdown, 5), 1);
+  EXPECT_FALSE(shutdown);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Util::IsReadyToBeRead(-1, &shutdown, 10), 0);
+  EXPECT_TRUE(shutdown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  fdShutdown[0] = fdShutdown[1] = -1;
+  for (int fd : {data[0], data[1], stop[0], stop[1]}) ::close(fd);
 }
 
 }  // namespace
