@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logging/tests/syslog_capture.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
@@ -70,6 +71,48 @@ TEST(EventDaemon, RaisesClearsAndDeletesThroughTheCInterface) {
   EXPECT_EQ(CountOf(daemon.out(), "eventState=\"On\" eventFeatureName=\"feature9\""), 2u) << daemon.out();
   EXPECT_EQ(CountOf(daemon.out(), "eventState=\"Off\" eventFeatureName=\"feature9\""), 2u) << daemon.out();
   EXPECT_EQ(files.TrapDocuments().size(), 4u);
+}
+
+TEST(EventDaemon, EventRecordsReachSyslog) {
+  MonitoringFiles files({MakeDefinition("link_down", 9, 4,
+                                        {{"description", "Port {port} down"}, {"description_on_clear", "Port {port} up"},
+                                         {"severity", "error"}})});
+  const uint16_t port = ozn::testing::FreeTcpPort();
+  TestAlarmsProvider provider(port);
+  // Only the event records reach syslog: the capture holds few datagrams
+  // until the daemon ends.
+  std::vector<std::string> env{"EVENT_LOG_LEVEL=ERROR"};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  const auto captured = ozn::testing::CaptureSyslogExec(
+      {OZN_TEST_EVENT_DAEMON, files.settings.definitions_path, files.settings.customisations_path,
+       files.settings.trap_command[0], "tcp://127.0.0.1:" + std::to_string(port), "9", "syslog-daemon",
+       "sample 4 1 1 {\"port\": \"p3\"}", "sample 4 1 0", "wait 500"},
+      env);
+  if (!captured.supported) GTEST_SKIP() << "no private /dev/log on this machine";
+  std::string logged;
+  for (const auto& d : captured.datagrams) logged += d.message + "\n";
+  ASSERT_EQ(captured.exit_status, 0) << captured.out << logged;
+  EXPECT_TRUE(provider.WaitForCount(2));
+  // LOCAL6 at the event's severity ("error").
+  const int priority = (22 << 3) | 3;
+  std::vector<std::string> events;
+  for (const auto& d : captured.datagrams) {
+    if (d.message.find("eventState=") != std::string::npos) {
+      EXPECT_EQ(d.priority, priority) << d.message;
+      events.push_back(d.message);
+    }
+  }
+  ASSERT_EQ(events.size(), 2u) << captured.out;
+  const std::string entity = "entId=\"10111213-1415-1617-1819-1a1b1c1d1e01\"";
+  EXPECT_NE(events[0].find(entity), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("eventState=\"On\" eventFeatureName=\"feature9\" eventSev=\"error\" "
+                           "eventType=\"link_down\"] Port p3 down"),
+            std::string::npos)
+      << events[0];
+  EXPECT_NE(events[1].find("eventState=\"Off\" eventFeatureName=\"feature9\" eventSev=\"error\" "
+                           "eventType=\"link_down\"] Port p3 up"),
+            std::string::npos)
+      << events[1];
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // A daemon that watches one feature through the event-monitoring C
 // interface, run by the tests as a child process.
 // Usage: ozn_test_event_daemon <definitions> <customisations> <trap script>
-//        <provider endpoint> <feature id> <source id>
+//        <provider endpoint> <feature id> <source id> [command...]
 // Prints "config <id> <disabled> <threshold>" per configuration record,
 // "daemon: linked" once the alarms provider's stub is there, then reads
 // commands from standard input, one per line:
 //   sample <type id> <last entity byte> <0|1> [context]  -> "<n>: status <code>"
 //   delete <type id> <last entity byte>                  -> "<n>: deleted"
-// where n counts the commands from 1.
+//   wait <milliseconds>
+// where n counts the commands from 1. Commands given as arguments run
+// instead of standard input, and the daemon then stops.
 //   quit
 #include <chrono>
 #include <cstdio>
@@ -17,9 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/logging/logger.h"
 #include "rpc/monitoring/alarms_provider_communicator.h"
+#include "rpc/monitoring/event_logger.h"
 #include "rpc/monitoring/event_source.h"
 #include "rpc/monitoring/event_source_c.h"
 
@@ -53,11 +57,13 @@ bool Linked(EventSourceHandle* handle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
+  if (argc < 7) {
     std::cerr << "usage: " << argv[0] << " definitions customisations trap endpoint feature source" << std::endl;
     return 2;
   }
   oznLogConsoleOutput = true;
+  // The threshold the event records will set, from the first record on.
+  ozn::monitoring::EventLogger::AdjustLogLevel();
   auto& settings = ozn::monitoring::DefaultMonitoringSettings();
   settings.definitions_path = argv[1];
   settings.customisations_path = argv[2];
@@ -79,9 +85,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::cout << (Linked(handle) ? "daemon: linked" : "daemon: not linked") << std::endl;
+  std::vector<std::string> given(argv + 7, argv + argc);
+  size_t next = 0;
+  auto read = [&](std::string& line) {
+    if (given.empty()) return bool(std::getline(std::cin, line));
+    if (next == given.size()) return false;
+    line = given[next++];
+    return true;
+  };
   std::string line;
   int n = 0;
-  while (std::getline(std::cin, line)) {
+  while (read(line)) {
     std::istringstream in(line);
     std::string command;
     int type = 0, entity = 0, sample = 0;
@@ -99,6 +113,10 @@ int main(int argc, char** argv) {
       const EventEntityUuid gone = Entity(entity);
       EventSource_UpdateDeletedEntities(handle, static_cast<uint16_t>(type), &gone, 1);
       std::cout << n << ": deleted" << std::endl;
+    } else if (command == "wait") {
+      int ms = 0;
+      in >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     } else if (command == "quit") {
       break;
     }
