@@ -131,8 +131,10 @@ TEST(EventsEndToEnd, TheLinkWaitsForTheProviderAndSurvivesItsRestarts) {
   MonitoringFiles files({MakeDefinition("link_down", 7, 1)});
   const uint16_t port = ozn::testing::FreeTcpPort();
   files.settings.provider_endpoint = "tcp://127.0.0.1:" + std::to_string(port);
-  ozn::testing::ScopedLevel level(library_log_level, ozn::OZN_INFO);
-  ozn::testing::LogCapture log(ozn::OZN_INFO);
+  ozn::testing::ScopedLevel level(library_log_level, ozn::OZN_DEBUG);
+  // Event records reset the process threshold from the environment.
+  ::setenv("EVENT_LOG_LEVEL", "VERBOSE", 1);
+  ozn::testing::LogCapture log(ozn::OZN_DEBUG);
   auto source = StartedSource(files.settings);
   const auto entity = Entity(1);
   // Nobody listens yet: the report is dropped for the provider only.
@@ -162,7 +164,16 @@ TEST(EventsEndToEnd, TheLinkWaitsForTheProviderAndSurvivesItsRestarts) {
   }
   source.reset();
   const std::string lines = log.Stop();
+  ::unsetenv("EVENT_LOG_LEVEL");
   EXPECT_EQ(CountOf(lines, "Alarms Provider Service stub not ready"), 1u) << lines;
+  // Failed attempts back off from 1000 ms; each loss of an established
+  // connection waits longer than the one before, never falling back.
+  EXPECT_GE(CountOf(lines, "(ALARMSLIB_EP::src-1) Scheduled connection in 1000 ms"), 1u) << lines;
+  const size_t first = lines.find("(ALARMSLIB_EP::src-1) Scheduled reconnection in 1000 ms");
+  const size_t second = lines.find("(ALARMSLIB_EP::src-1) Scheduled reconnection in 2000 ms");
+  EXPECT_NE(first, std::string::npos) << lines;
+  EXPECT_NE(second, std::string::npos) << lines;
+  EXPECT_LT(first, second);
 }
 
 TEST(EventsEndToEnd, AFailedStubCreationIsRetriedWhileConnected) {
