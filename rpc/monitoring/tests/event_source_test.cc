@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,32 @@ TEST(EventSourceInterface, IdentitiesOfNewSources) {
             1u)
       << lines;
   DefaultMonitoringSettings() = MonitoringSettings();
+}
+
+TEST(EventSourceInterface, SamplesFromSeveralThreadsLoseNoTransition) {
+  MonitoringFiles files({MakeDefinition("busy", 5, 1, {{"suppress_snmp_trap", "true"}})});
+  auto source = std::make_unique<EventSource>(5, "src", files.settings);
+  ASSERT_EQ(source->SetConfigCallback([](EventTypeCfgSampleChg*, int32_t) { return 0; }), 0);
+  ASSERT_EQ(source->Start(), 0);
+  constexpr int kThreads = 4, kEntities = 25, kToggles = 4;
+  ozn::testing::LogCapture log(ozn::OZN_INFO);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kToggles; ++round) {
+        for (int e = 0; e < kEntities; ++e) {
+          source->SetEventInstanceSample(1, Entity(static_cast<uint8_t>(t * kEntities + e)), round % 2 == 0, "");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Destruction drains the queue through the reporters.
+  source.reset();
+  const std::string lines = log.Stop();
+  // Every entity was raised and cleared twice, each transition logged once.
+  EXPECT_EQ(CountOf(lines, "eventState=\"On\""), size_t(kThreads * kEntities * kToggles / 2));
+  EXPECT_EQ(CountOf(lines, "eventState=\"Off\""), size_t(kThreads * kEntities * kToggles / 2));
 }
 
 }  // namespace
