@@ -167,12 +167,13 @@ TEST_F(StubFactoryTest, PublisherKeepsAConnectionOnlyForAddresses) {
       [&waiting](const ozn::net::Endpoint&, const ozn::rpc::connection_handler& h) { waiting.push_back(h); },
       client_.channel_factory(), client_.dispatcher, client_.timers);
   const ozn::RetryPolicy policy = ozn::metrics::RpcPublisher::impl::StubRetryPolicy();
-  auto by_id = boost::make_shared<ozn::metrics::RpcPublisher::impl>(silent, keeper,
-                                                                   ozn::net::Endpoint("ozn://collector-1"), policy);
+  ozn::metrics::RpcPublisherOptions options;
+  options.endpoint = ozn::net::Endpoint("ozn://collector-1");
+  auto by_id = boost::make_shared<ozn::metrics::RpcPublisher::impl>(client_.timers, silent, options, keeper);
   by_id->Start();
   EXPECT_FALSE(by_id->keeps_connection());
-  auto by_address = boost::make_shared<ozn::metrics::RpcPublisher::impl>(
-      silent, keeper, ozn::net::Endpoint("tcp://127.0.0.1:1"), policy);
+  options.endpoint = ozn::net::Endpoint("tcp://127.0.0.1:1");
+  auto by_address = boost::make_shared<ozn::metrics::RpcPublisher::impl>(client_.timers, silent, options, keeper);
   by_address->Start();
   EXPECT_TRUE(by_address->keeps_connection());
   EXPECT_EQ(keepers, 1);
