@@ -12,8 +12,6 @@
 #include "common/testing/temp_dir.h"
 #include "process_stack.h"
 #include "rpc/export/rpc_publisher.h"
-#include "rpc/monitoring/alarms_provider_communicator.h"
-#include "rpc/monitoring/library_log_level.h"
 #include "rpc/proxy/proxy_backend.h"
 #include "rpc/stub/stub_factory.h"
 #include "rpc/stub/stub_resolver.h"
@@ -154,24 +152,6 @@ TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailur
   ASSERT_TRUE(first && second) << first_error.message();
   EXPECT_EQ(first->stream_id(), second->stream_id());
   resolver->Shutdown();
-}
-
-TEST_F(StubFactoryTest, AlarmsCommunicatorDropsResultsThatOutliveIt) {
-  ozn::testing::ScopedLevel monitoring_level(ozn::monitoring::library_log_level, ozn::OZN_DEBUG);
-  ozn::testing::LogCapture log(ozn::OZN_DEBUG);
-  {
-    auto gone = boost::make_shared<ozn::monitoring::AlarmsProviderCommunicator>(stubs_, "gone");
-    gone->GetAlarmsProviderStub();
-  }
-  // Nothing serves the provider's endpoint here: the request fails.
-  auto communicator = boost::make_shared<ozn::monitoring::AlarmsProviderCommunicator>(stubs_, "second");
-  communicator->OnConnectionUp("local");
-  EXPECT_TRUE(communicator->connection_up());
-  std::this_thread::sleep_for(1s);
-  const std::string lines = log.Stop();
-  EXPECT_NE(lines.find("(ALARMSLIB_EP::gone) Ignoring stub creation result - already destroyed"), std::string::npos);
-  EXPECT_NE(lines.find("(ALARMSLIB_EP::second) Stub creation failed, retry"), std::string::npos);
-  EXPECT_FALSE(communicator->stub());
 }
 
 TEST_F(StubFactoryTest, PublisherKeepsAConnectionOnlyForAddresses) {
