@@ -161,19 +161,21 @@ void UPMTable::DeleteBiDirectionalRelation(NodeType parent_type, const std::stri
 }
 
 std::shared_ptr<Node> UPMTable::FindNode(NodeType type, const std::string& id) const {
-  auto it = nodes_.find(NodeKey(type, id));
+  auto it = nodes_.find(NodeKeyRef(type, id));
   return it == nodes_.end() ? std::shared_ptr<Node>() : it->second;
 }
 
+bool UPMTable::HasNode(NodeType type, std::string_view id) const { return nodes_.find(NodeKeyRef(type, id)) != nodes_.end(); }
+
 const Relation* UPMTable::FindRelation(NodeType type, const std::string& id) const {
-  auto it = relations_.find(NodeKey(RecordType(type), id));
+  auto it = relations_.find(NodeKeyRef(RecordType(type), id));
   return it == relations_.end() ? nullptr : &it->second;
 }
 
 void UPMTable::FindChildNode(NodeType type, const std::string& id, std::vector<NodeKey>* out) const {
   if (type == NODE_CONTAINER || type == NODE_LS) {
-    if (!FindNode(NODE_CONTAINER, id) && !FindNode(NODE_LS, id)) return;
-  } else if (!FindNode(type, id)) {
+    if (!HasNode(NODE_CONTAINER, id) && !HasNode(NODE_LS, id)) return;
+  } else if (!HasNode(type, id)) {
     return;
   }
   const Relation* relation = FindRelation(type, id);
@@ -202,15 +204,15 @@ bool UPMTable::FindAssociatedEntity(NodeType type, const std::string& id, std::v
 
 void UPMTable::SearchContainersAttachedToEntities(const NodeKeySet& entities, NodeKeySet* out) const {
   for (const auto& entity : entities) {
-    if (!FindNode(entity.first, entity.second)) continue;
+    if (!HasNode(entity.first, entity.second)) continue;
     const Relation* relation = FindRelation(entity.first, entity.second);
     if (!relation) continue;
     auto containers = relation->parents.find(NODE_CONTAINER);
     if (containers == relation->parents.end()) continue;
     for (const auto& id : containers->second) {
-      if (FindNode(NODE_CONTAINER, id)) {
+      if (HasNode(NODE_CONTAINER, id)) {
         out->emplace(NODE_CONTAINER, id);
-      } else if (FindNode(NODE_LS, id)) {
+      } else if (HasNode(NODE_LS, id)) {
         out->emplace(NODE_LS, id);
       }
     }
@@ -235,7 +237,7 @@ void UPMTable::FindImpactedLocalEntityOnUpdate(const std::vector<NodeOperation>&
       if (IsEntity(child_type)) found.emplace_back(child_type, child_id);
     } else if (parent_type == NODE_PROFILE) {
       if (IsEntity(child_type)) {
-        if (FindNode(child_type, child_id)) found.emplace_back(child_type, child_id);
+        if (HasNode(child_type, child_id)) found.emplace_back(child_type, child_id);
       } else if (child_type == NODE_CONTAINER || child_type == NODE_LS) {
         FindAssociatedEntity(child_type, child_id, &found);
       }
@@ -290,7 +292,7 @@ void UPMTable::CalculateDirectlyAppliedToProfile(NodeType type, const std::strin
   auto profiles = relation->parents.find(NODE_PROFILE);
   if (profiles == relation->parents.end()) return;
   for (const auto& profile_id : profiles->second) {
-    auto node = nodes_.find(NodeKey(NODE_PROFILE, profile_id));
+    auto node = nodes_.find(NodeKeyRef(NODE_PROFILE, profile_id));
     if (node == nodes_.end()) continue;
     Offer(out, static_cast<const Profile&>(*node->second).profile);
   }
@@ -299,7 +301,7 @@ void UPMTable::CalculateDirectlyAppliedToProfile(NodeType type, const std::strin
 void UPMTable::CalculateEffectiveProfile(const NodeKeySet& impacted, ChangeMap* changes) {
   NodeKeySet containers;
   SearchContainersAttachedToEntities(impacted, &containers);
-  std::unordered_map<NodeKey, ProfileMap, NodeKeyHash> attached;
+  NodeKeyMap<ProfileMap> attached;
   for (const auto& container : containers) {
     CalculateDirectlyAppliedToProfile(container.first, container.second, &attached[container]);
   }
@@ -315,9 +317,9 @@ void UPMTable::CalculateEffectiveProfile(const NodeKeySet& impacted, ChangeMap* 
 }
 
 UPMTable::ProfileMap UPMTable::CalculateEffectiveProfileForEntity(
-    NodeType type, const std::string& id, const std::unordered_map<NodeKey, ProfileMap, NodeKeyHash>& attached) const {
+    NodeType type, const std::string& id, const NodeKeyMap<ProfileMap>& attached) const {
   ProfileMap result;
-  if (!FindNode(type, id)) return result;
+  if (!HasNode(type, id)) return result;
   CalculateDirectlyAppliedToProfile(type, id, &result);
   const bool trace = LogEnabled(OZN_TRACE, library_log_level);
   if (trace) {
@@ -337,7 +339,7 @@ UPMTable::ProfileMap UPMTable::CalculateEffectiveProfileForEntity(
   for (NodeType level : {NODE_LS, NODE_CONTAINER}) {
     ProfileMap combined;
     for (const auto& parent : parents->second) {
-      auto it = attached.find(NodeKey(level, parent));
+      auto it = attached.find(NodeKeyRef(level, parent));
       if (it == attached.end()) continue;
       for (const auto& [t, profile] : it->second) Offer(&combined, profile);
     }
@@ -453,7 +455,7 @@ void UPMTable::Clear() {
 bool UPMTable::QueryEffectiveProfile(EntityType type, const std::string& id, ProfileType profile_type,
                                      ProfileMsg* out) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto record = effective_.find(NodeKey(ConvertToNodeType(type), id));
+  auto record = effective_.find(NodeKeyRef(ConvertToNodeType(type), id));
   if (record == effective_.end()) return false;
   auto profile = record->second.profiles.find(profile_type);
   if (profile == record->second.profiles.end()) return false;
@@ -464,7 +466,7 @@ bool UPMTable::QueryEffectiveProfile(EntityType type, const std::string& id, Pro
 bool UPMTable::QueryEffectiveProfile(EntityType type, const std::string& id, std::vector<ProfileMsg>* out) {
   out->clear();
   std::lock_guard<std::mutex> lock(mutex_);
-  auto record = effective_.find(NodeKey(ConvertToNodeType(type), id));
+  auto record = effective_.find(NodeKeyRef(ConvertToNodeType(type), id));
   if (record == effective_.end()) return false;
   for (const auto& [t, profile] : record->second.profiles) out->push_back(*profile);
   return true;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,12 +65,25 @@ inline bool IsEntity(NodeType type) { return type >= NODE_LSP && type <= NODE_LR
 
 // Identifiers are the encoded UuidMsg of the object's key (a VM's is its text id).
 using NodeKey = std::pair<NodeType, std::string>;
+// Looks a key up without building (and allocating) a NodeKey.
+using NodeKeyRef = std::pair<NodeType, std::string_view>;
 struct NodeKeyHash {
-  size_t operator()(const NodeKey& key) const {
-    return std::hash<std::string>()(key.second) * 31 + static_cast<size_t>(key.first);
+  using is_transparent = void;
+  size_t operator()(const NodeKey& key) const { return (*this)(NodeKeyRef(key.first, key.second)); }
+  size_t operator()(const NodeKeyRef& key) const {
+    return std::hash<std::string_view>()(key.second) * 31 + static_cast<size_t>(key.first);
   }
 };
-using NodeKeySet = std::unordered_set<NodeKey, NodeKeyHash>;
+struct NodeKeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.first == b.first && std::string_view(a.second) == std::string_view(b.second);
+  }
+};
+template <class V>
+using NodeKeyMap = std::unordered_map<NodeKey, V, NodeKeyHash, NodeKeyEqual>;
+using NodeKeySet = std::unordered_set<NodeKey, NodeKeyHash, NodeKeyEqual>;
 
 class Node {
  public:
@@ -166,6 +180,7 @@ class UPMTable {
   void DeleteBiDirectionalRelation(NodeType parent_type, const std::string& parent_id, NodeType child_type,
                                    const std::string& child_id);
   const Relation* FindRelation(NodeType type, const std::string& id) const;
+  bool HasNode(NodeType type, std::string_view id) const;
   void FindImpactedLocalEntityOnUpdate(const std::vector<NodeOperation>& nodes,
                                        const std::vector<ProfileOperation>& profiles,
                                        const std::vector<RelationOperation>& relations, NodeKeySet* impacted) const;
@@ -174,14 +189,14 @@ class UPMTable {
   void CalculateEffectiveProfile(const NodeKeySet& impacted, ChangeMap* changes);
   void CalculateDirectlyAppliedToProfile(NodeType type, const std::string& id, ProfileMap* out) const;
   ProfileMap CalculateEffectiveProfileForEntity(NodeType type, const std::string& id,
-                                                const std::unordered_map<NodeKey, ProfileMap, NodeKeyHash>& attached) const;
+                                                const NodeKeyMap<ProfileMap>& attached) const;
   bool UpdateEffectiveProfile(NodeType type, const std::string& id, const ProfileMap& profiles, ProfileUpdate* update,
                               std::vector<ProfileType>* changed, ClearedCache* cache);
 
-  std::unordered_map<NodeKey, std::shared_ptr<Node>, NodeKeyHash> nodes_;
-  std::unordered_map<NodeKey, Relation, NodeKeyHash> relations_;
+  NodeKeyMap<std::shared_ptr<Node>> nodes_;
+  NodeKeyMap<Relation> relations_;
   // The effective profiles, by entity and by entity type.
-  std::unordered_map<NodeKey, EffectiveProfile, NodeKeyHash> effective_;
+  NodeKeyMap<EffectiveProfile> effective_;
   std::unordered_map<int32_t, std::unordered_set<std::string>> effective_by_type_;
   std::mutex mutex_;
 };
