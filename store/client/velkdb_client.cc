@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -602,8 +603,10 @@ void VelkDbClient::SendModifyRequest() {
   if (modify_retry_timer_) return;
   first.sent = true;
   for (auto it = std::next(pending_modification_requests_.begin()); it != pending_modification_requests_.end();) {
-    first.requests.insert(first.requests.end(), it->requests.begin(), it->requests.end());
-    first.done.insert(first.done.end(), it->done.begin(), it->done.end());
+    first.requests.insert(first.requests.end(), std::make_move_iterator(it->requests.begin()),
+                          std::make_move_iterator(it->requests.end()));
+    first.done.insert(first.done.end(), std::make_move_iterator(it->done.begin()),
+                      std::make_move_iterator(it->done.end()));
     it = pending_modification_requests_.erase(it);
   }
   pending_gauge_->update(pending_modification_requests_.size());
