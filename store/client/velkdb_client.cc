@@ -432,7 +432,8 @@ void VelkDbClient::SetStub(const boost::optional<VelkDb::Stub>& stub, rpc::StubC
   OZN_VELKDBC_LOG(OZN_DEBUG).put("VelkDbClient: got stub to %s", endpoint_.c_str());
   store_stub_ = *stub;
   Weak self = weak_from_this();
-  store_stub_->SetOnStreamDown([self](rpc::CloseReason reason) { OnRpcStreamDown_(self, reason); });
+  const boost::uuids::uuid stream = store_stub_->stream_id();
+  store_stub_->SetOnStreamDown([self, stream](rpc::CloseReason reason) { OnRpcStreamDown_(self, stream, reason); });
   ChangeState(REQUEST_OPS_STUB);
   // Writes need only this stub: those queued meanwhile go now rather than
   // waiting for the other two stubs.
@@ -491,7 +492,7 @@ void VelkDbClient::SetDaemonHealthStub(const boost::optional<DaemonHealth::Stub>
   ChangeState(CONNECTED);
 }
 
-void VelkDbClient::OnRpcStreamDown_(const Weak& self, rpc::CloseReason reason) {
+void VelkDbClient::OnRpcStreamDown_(const Weak& self, const boost::uuids::uuid& stream, rpc::CloseReason reason) {
   auto client = self.lock();
   if (!client) {
     OZN_VELKDBC_LOG(OZN_DEBUG).put("VelkDbClient is already destroyed");
@@ -499,8 +500,8 @@ void VelkDbClient::OnRpcStreamDown_(const Weak& self, rpc::CloseReason reason) {
   }
   Lock lock(*client->mutex_);
   OZN_VELKDBC_LOG(OZN_DEBUG).put("VelkDbClient::OnRpcStreamDown: %s", rpc::CloseReasonToCStr(reason));
-  // Only a stub still held can go down; a late report of an older one is stale.
-  if (!client->store_stub_) return;
+  // Only the stub held can go down; a late report of an older one is stale.
+  if (!client->store_stub_ || client->store_stub_->stream_id() != stream) return;
   client->ChangeState(DISCONNECTED);
 }
 

@@ -27,6 +27,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include "common/core/retry.h"
 #include "common/core/timer.h"
@@ -148,7 +149,7 @@ class VelkDbClient : public VelkDbClientInterface, public std::enable_shared_fro
   void SetOpsStub(const boost::optional<talvor::ozn::velkdb::VelkDbOps::Stub>& stub, rpc::StubCreationStatus status);
   void SetDaemonHealthStub(const boost::optional<talvor::ozn::daemon::DaemonHealth::Stub>& stub,
                            rpc::StubCreationStatus status);
-  static void OnRpcStreamDown_(const Weak& self, rpc::CloseReason reason);
+  static void OnRpcStreamDown_(const Weak& self, const boost::uuids::uuid& stream, rpc::CloseReason reason);
   void VelkDbServerSchemaVersionHandler(const std::string& version, const rpc::Status& status);
   void GetServerSchemaVersionTimeoutHandler();
   bool AllStubsHeld() const;
