@@ -13,6 +13,7 @@
 
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "store/client/velkdb_client.h"
 #include "store/server/codec.h"
 #include "store/server/db_access.h"
@@ -28,14 +29,7 @@ boost::property_tree::ptree NoSignals() {
   return config;
 }
 
-bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ready();
-}
+using ozn::testing::Eventually;
 
 msg::ModifyRequestMsg PutModify(const google::protobuf::Message& object, bool sync = true) {
   msg::ModifyRequestMsg request;

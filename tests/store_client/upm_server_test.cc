@@ -10,6 +10,7 @@
 
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "store/client/velkdb_client.h"
 #include "store/service/tests/store_test_support.h"
 #include "upm/tests/upm_test_support.h"
@@ -20,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ready();
-}
+using ozn::testing::Eventually;
 
 pb::ModifyRequestMsg Put(pb::ObjectType type, const google::protobuf::Message& object) {
   pb::ModifyRequestMsg request;

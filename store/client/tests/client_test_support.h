@@ -13,6 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/wait.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "store/client/tests/fake_store.h"
 #include "store/client/velkdb_client.h"
@@ -25,15 +26,7 @@ inline boost::property_tree::ptree NoSignals() {
   return config;
 }
 
-// Polls `ready` until it holds or `timeout` passed.
-inline bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ready();
-}
+using ozn::testing::Eventually;
 
 inline pb::ModifyRequestMsg PutRequest(pb::ObjectType type, const std::string& body, std::vector<uint32_t> vdbs = {}) {
   pb::ModifyRequestMsg request;
