@@ -45,6 +45,14 @@ static void Uint(Bytes* b, uint32_t field, uint64_t v) {
   Varint(b, v);
 }
 
+static void Text(Bytes* b, uint32_t field, const char* text) {
+  size_t len = strlen(text);
+  Tag(b, field, 2);
+  Varint(b, len);
+  memcpy(b->data + b->len, text, len);
+  b->len += len;
+}
+
 static Bytes Uuid(uint64_t n) {
   Bytes b = {{0}, 0};
   Fixed64(&b, 1, 0x1000 + n);
@@ -78,6 +86,20 @@ static Bytes Profile(uint64_t n, uint64_t port) {
   Uint(&b, 2, 1); /* IPFIX_SWITCH */
   Uint(&b, 5, 3);
   Field(&applied, 5, &uuid); /* logical_switch_port */
+  Field(&b, 6, &applied);
+  return b;
+}
+
+/* A container of type CONTAINER and an IPFIX profile applied to it. */
+static Bytes GroupContainer(uint64_t n) {
+  Bytes b = WithId(n);
+  Uint(&b, 8, 1);
+  return b;
+}
+static Bytes ContainerProfile(uint64_t n, uint64_t container) {
+  Bytes b = WithId(n), applied = {{0}, 0}, uuid = Uuid(container);
+  Uint(&b, 2, 1);
+  Field(&applied, 1, &uuid);
   Field(&b, 6, &applied);
   return b;
 }
@@ -159,6 +181,26 @@ int main(void) {
   CHECK(seen.old_num == 1 && seen.new_num == 0 && seen.new_null && !seen.old_has_applied_to);
 
   UPM_DestroyRawUPMService(upm);
+
+  /* A VM in a container with a profile: its id is the text, zero-terminated,
+   * and id_len leaves the zero out. */
+  upm = UPM_CreateRawUPMService();
+  CHECK(UPM_AddProfileMonitor(upm, 3, 1, &ipfix, Observer));
+  {
+    Bytes vm = {{0}, 0}, uuid = Uuid(10), container = GroupContainer(10), on_container = ContainerProfile(101, 10);
+    Bytes batch[3];
+    Text(&vm, 1, "vm-7");
+    Field(&vm, 2, &uuid);
+    batch[0] = MonitorUpdate(31, &container, 0);
+    batch[1] = MonitorUpdate(131, &vm, 0);
+    batch[2] = MonitorUpdate(105, &on_container, 0);
+    seen.calls = 0;
+    Feed(upm, batch, 3, false);
+    CHECK(seen.calls == 1 && seen.count == 1 && seen.entity_type == 3);
+    CHECK(seen.id_len == 4 && memcmp(seen.id, "vm-7", 5) == 0);
+  }
+  UPM_DestroyRawUPMService(upm);
+
   /* An instance that never had a callback is still destroyed. */
   UPM_DestroyRawUPMService(UPM_CreateRawUPMService());
   UPM_OnVelkdbMsgUpdate(NULL, 0, NULL, false);
