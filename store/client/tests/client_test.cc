@@ -72,6 +72,24 @@ TEST_F(ClientTest, ChannelStatusFollowsTheStoreStreamAndMonitorsComeBack) {
   EXPECT_TRUE(client->IsPendingModificationReqEmpty());
 }
 
+TEST_F(ClientTest, AStoreThatIsDownIsRetriedWithGrowingDelays) {
+  store_.Stop();
+  ozn::testing::LogCapture log(OZN_WARNING);
+  auto client = MakeClient();
+  client->StartAsync();
+  std::this_thread::sleep_for(900ms);
+  client_.reset();
+  client.reset();
+  const std::string text = log.Stop();
+  size_t at = 0;
+  for (const char* delay : {"100 ms", "200 ms", "400 ms"}) {
+    const std::string line = "VelkDbClient: failed to get stub to " + store_.endpoint() + ", retrying in " + delay;
+    size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found;
+  }
+}
+
 TEST_F(ClientTest, WritesQueuedWhileDisconnectedGoAsOneCallInCallOrder) {
   auto client = MakeClient();
   std::mutex mutex;
