@@ -88,9 +88,35 @@ void RpcTransport::GetConnection(const net::Endpoint& endpoint, const connection
 
 void RpcTransport::Listen(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
                           const RpcConnectionOptions& options) {
+  ListenWith(endpoint, net_options, options, connection_handler());
+}
+
+void RpcTransport::Listen(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+                          const connection_handler& accepted) {
+  ListenWith(endpoint, net_options, RpcConnectionOptions(), accepted);
+}
+
+void RpcTransport::CloseConnection(uint32_t id) {
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Closing connection id:%u", name_.c_str(), id);
+  boost::shared_ptr<RpcConnection> found;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(id);
+    if (it != connections_.end()) found = it->second;
+  }
+  if (!found) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Couldn't close connection id:%u - not registered", name_.c_str(), id);
+    return;
+  }
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Closing connection %s", name_.c_str(), found->ToString().c_str());
+  found->Close(CloseReason::CLOSED_BY_USER);
+}
+
+void RpcTransport::ListenWith(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+                              const RpcConnectionOptions& options, const connection_handler& accepted) {
   boost::weak_ptr<RpcTransport> weak = shared_from_this();
   net_.Listen(endpoint, net_options,
-              [weak, options](const error_code& status, const net::Endpoint& ep,
+              [weak, options, accepted](const error_code& status, const net::Endpoint& ep,
                               const boost::shared_ptr<net::Connection>& stream) {
                 boost::shared_ptr<RpcTransport> self = weak.lock();
                 if (status || !stream || !self) return net::accept_action::DROP;
@@ -104,6 +130,7 @@ void RpcTransport::Listen(const net::Endpoint& endpoint, const net::ConnectionOp
                     self->NextId(), self->factory_, self, stream, ep, RpcConnection::ConnectionType::SERVER, options,
                     self->dispatcher_, self->asio_dispatcher_, self->timers_, self->flow_control_disabled_,
                     self->MetricsFor(ep)));
+                if (accepted) accepted(error_code(), connection);
                 {
                   std::lock_guard<std::mutex> lock(self->mutex_);
                   self->connections_[connection->id] = connection;

@@ -45,6 +45,13 @@ class RpcTransport : public ConnectionOwner, public boost::enable_shared_from_th
   // Serves the registry's services on the endpoint.
   void Listen(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options = net::ConnectionOptions(),
               const RpcConnectionOptions& options = RpcConnectionOptions());
+  // The same; `accepted` runs with success on the accept thread for each
+  // accepted connection, before the connection is registered.
+  void Listen(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+              const connection_handler& accepted);
+  // Closes the connection with this id as "closed by user"; unknown ids
+  // are only logged.
+  void CloseConnection(uint32_t id);
   void StopListening(const net::Endpoint& endpoint);
   void AddLocalEndpointId(const std::string& id);
   void Shutdown();
@@ -62,6 +69,8 @@ class RpcTransport : public ConnectionOwner, public boost::enable_shared_from_th
 
  private:
   std::vector<boost::shared_ptr<RpcConnection>> Snapshot() const;
+  void ListenWith(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+                  const RpcConnectionOptions& options, const connection_handler& accepted);
   uint32_t NextId() { return next_id_.fetch_add(1); }
   boost::shared_ptr<ConnectionMetrics> MetricsFor(const net::Endpoint& endpoint) {
     return metrics_ ? metrics_->connections().Get(endpoint) : boost::shared_ptr<ConnectionMetrics>();
