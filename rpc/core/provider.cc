@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "rpc/core/library_log_level.h"
+#include "rpc/stub/stub_factory.h"
 
 namespace ozn::rpc {
 
@@ -42,10 +43,14 @@ AsioOznRpcProvider::AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
   flow_control_disabled_ = FlowControlDisabledBy(flow_control_switch);
   transport_.reset(new RpcTransport(id_, channel_factory_, registry_, dispatcher, asio_dispatcher, timers,
                                     net_transport, flow_control_disabled_, rpc_metrics_));
+  endpoint_resolver_.reset(new RpcEndpointResolver(id_, asio_dispatcher));
+  stub_factory_.reset(new StubFactory(*this, dispatcher, timers));
 }
 
 AsioOznRpcProvider::~AsioOznRpcProvider() {
+  stub_factory_.reset();
   transport_.reset();
+  endpoint_resolver_.reset();
   channel_factory_.reset();
   registry_.reset();
   scheduler_.reset();
@@ -53,6 +58,14 @@ AsioOznRpcProvider::~AsioOznRpcProvider() {
   uuid_generator_.reset();
 }
 
-void AsioOznRpcProvider::Shutdown() { transport_->Shutdown(); }
+void AsioOznRpcProvider::Shutdown() {
+  transport_->Shutdown();
+  endpoint_resolver_->Shutdown();
+}
+
+ConnectionKeeperBuilder AsioOznRpcProvider::NewConnectionKeeperBuilder(const net::Endpoint& endpoint) {
+  return ConnectionKeeperBuilder(ConnectionKeeper::RpcInternals{dispatcher_, asio_dispatcher_, timers_, *transport_},
+                                 endpoint);
+}
 
 }  // namespace ozn::rpc
