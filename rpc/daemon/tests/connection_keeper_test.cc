@@ -1,6 +1,7 @@
-// Connection keepers and the connection manager over real providers: a
-// server provider in this process serving DaemonHealth on a Unix socket,
-// and the test daemon as a child process that is killed and started again.
+// Connection keepers, the connection manager and the stubs' channel creator
+// over real providers: a server provider in this process serving
+// DaemonHealth on a Unix socket, and the test daemon as a child process that
+// is killed and started again.
 #include <signal.h>
 
 #include <chrono>
@@ -331,6 +332,45 @@ TEST_F(KeeperTest, ManagerKeepsOneKeeperPerEndpointTextUntilTornDown) {
   EXPECT_EQ(CountOf(lines, "ConnectionManager: Endpoint to delete " + nobody_.to_string() + " does not exist"), 1u);
   EXPECT_EQ(CountOf(lines, "ConnectionManager: Already listening on endpoint"), 1u);
   EXPECT_EQ(CountOf(lines, "ConnectionManager: Got connection: {id: "), 1u);
+}
+
+TEST_F(KeeperTest, ChannelCreatorPassesConnectionErrorsAndRefusesAWindowTheConnectionCannotCarry) {
+  typedef std::pair<boost::system::error_code, bool> Result;
+  const auto create = [this](const net::Endpoint& ep, uint64_t connection_window, uint64_t stream_window) {
+    std::promise<Result> done;
+    net::ConnectionOptions options;
+    options.window = connection_window;
+    Dispatcher& dispatcher = client_.dispatcher();
+    RpcTransport& transport = client_.rpc().transport();
+    const connection_source source = [&transport, options](const net::Endpoint& e, const connection_handler& h) {
+      transport.GetConnection(
+          e, [h](const boost::system::error_code& error, const boost::shared_ptr<RpcConnection>& c) { h(error, c); },
+          options);
+    };
+    boost::make_shared<StubFactory::ChannelCreator>(
+        client_.rpc().channel_factory(), ep, "talvor.ozn.daemon.DaemonHealth", stream_window,
+        [&done, &dispatcher](const boost::system::error_code& error, const boost::shared_ptr<Channel>& channel) {
+          dispatcher.Post([&done, error, channel] { done.set_value({error, channel != nullptr}); });
+        })
+        ->Create(source);
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return f.get();
+  };
+  Result refused = create(nobody_, 0, 0);
+  EXPECT_TRUE(refused.first);
+  EXPECT_NE(refused.first.value(), EOPNOTSUPP);
+  EXPECT_FALSE(refused.second);
+
+  Serve();
+  // A flow-controlled connection cannot carry a stream without a window;
+  // with one, the same connection opens the channel.
+  Result rejected = create(endpoint_, 65536, 0);
+  EXPECT_EQ(rejected.first, boost::system::error_code(EOPNOTSUPP, boost::system::generic_category()));
+  EXPECT_FALSE(rejected.second);
+  Result opened = create(endpoint_, 65536, 65536);
+  EXPECT_FALSE(opened.first) << opened.first.message();
+  EXPECT_TRUE(opened.second);
 }
 
 // Starts the test daemon serving DaemonHealth on `endpoint`.
