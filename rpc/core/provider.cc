@@ -40,12 +40,17 @@ AsioOznRpcProvider::AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
       scheduler_(new RpcChannelScheduler(id_, dispatcher, rpc_metrics_->scheduler())) {
   channel_factory_.reset(new RpcChannelFactory(registry_, scheduler_, *uuid_generator_, timers, rpc_metrics_));
   flow_control_disabled_ = FlowControlDisabledBy(flow_control_switch);
+  service_resolver_.reset(new RpcServiceResolver(id_, asio_dispatcher));
+  endpoint_resolver_.reset(new RpcEndpointResolver(id_, asio_dispatcher));
   transport_.reset(new RpcTransport(id_, channel_factory_, registry_, dispatcher, asio_dispatcher, timers,
-                                    net_transport, flow_control_disabled_, rpc_metrics_));
+                                    net_transport, flow_control_disabled_, rpc_metrics_, service_resolver_,
+                                    endpoint_resolver_));
 }
 
 AsioOznRpcProvider::~AsioOznRpcProvider() {
   transport_.reset();
+  endpoint_resolver_.reset();
+  service_resolver_.reset();
   channel_factory_.reset();
   registry_.reset();
   scheduler_.reset();

@@ -14,6 +14,7 @@
 #include "common/core/timer.h"
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
+#include "rpc/core/resolvers.h"
 #include "rpc/core/server.h"
 #include "rpc/core/service.h"
 #include "rpc/core/transport.h"
@@ -59,6 +60,8 @@ class AsioOznRpcProvider : public OznRpcProvider {
   TimerFactory& timers() { return timers_; }
   metrics::MetricRegistry& metric_registry() { return metric_registry_; }
   net::Transport& net_transport() { return net_transport_; }
+  const boost::shared_ptr<RpcServiceResolver>& service_resolver() const { return service_resolver_; }
+  const boost::shared_ptr<RpcEndpointResolver>& endpoint_resolver() const { return endpoint_resolver_; }
 
   ServerBuilder NewServerBuilder() { return ServerBuilder(*transport_, *registry_); }
   void Shutdown();
@@ -78,6 +81,8 @@ class AsioOznRpcProvider : public OznRpcProvider {
   boost::shared_ptr<RpcChannelScheduler> scheduler_;
   boost::shared_ptr<ChannelFactory> channel_factory_;
   bool flow_control_disabled_ = false;
+  boost::shared_ptr<RpcServiceResolver> service_resolver_;
+  boost::shared_ptr<RpcEndpointResolver> endpoint_resolver_;
   boost::shared_ptr<RpcTransport> transport_;
 };
 
