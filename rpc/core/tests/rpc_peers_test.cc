@@ -677,6 +677,10 @@ TEST_P(RawPeer, HostileFramesCloseTheConnection) {
     std::string bytes;
   } cases[] = {
       {"4 GiB body", v2(0xffffffffu, "")},
+      // Under the body limit, but the payload part is over the legacy one.
+      {"version-2 payload over 64 MiB", v2(8 + 0x4000001u, ozn::testing::FromHex("0100000001000004") +
+                                                            std::string(0x4000001u, '\0'))},
+      {"legacy payload over 64 MiB", std::string("\x00\x00\x00\x00\x01\x00\x00\x04", 8) + id},
       {"chunk past the body", v2(8 + 4, ozn::testing::FromHex("0100000000001000" "aabbccdd"))},
       {"control frame with nothing in it", std::string(24, '\0')},
       {"unknown layout", std::string("\x05") + std::string(23, '\0')},

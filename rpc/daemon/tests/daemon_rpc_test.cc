@@ -131,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Schemes, DaemonTransports, ::testing::Values("tcp", "un
 
 // ---- forwarding through a middle process -------------------------------------------
 
-// client -> middle (forwards, serves nothing) -> server (DaemonHealth and
-// Echo, endpoint id "server-ep"). The middle connects to the server and
+// client -> middle (forwards, serves nothing, endpoint id "middle-ep") ->
+// server (DaemonHealth and Echo, endpoint id "server-ep"). The middle connects to the server and
 // learns its services and id from the settings; the client reaches the
 // middle through a gateway connection, its default route for names.
 class Forwarding : public ::testing::Test {
@@ -140,7 +140,8 @@ class Forwarding : public ::testing::Test {
   void SetUp() override {
     server_ = StartDaemon({"--echo", "--suffix", "server", "--endpoint-id", "server-ep", "--log-file",
                            dir_.file("server.log"), server_endpoint_});
-    middle_ = StartDaemon({"--no-health", "--forward", "--connect", server_endpoint_, "--log-file",
+    middle_ = StartDaemon({"--no-health", "--forward", "--endpoint-id", "middle-ep", "--connect", server_endpoint_,
+                           "--log-file",
                            dir_.file("middle.log"), middle_endpoint_});
     caller_.RunAsync(2);
     ozn::rpc::RpcConnectionOptions gateway;
@@ -202,6 +203,13 @@ TEST_F(Forwarding, ByServiceNameAndByEndpointId) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text(), "server:x");
     ExpectExpand(*echo, "f", 200);
+  }
+  {  // Addressed to the middle's own id for a service it does not serve: relayed
+     // by service name, without the middle's id as the destination (the server
+     // would refuse a stream for an id that is not its own).
+    auto health = CreateStub<DaemonHealth::Stub>(stubs, "ozn://middle-ep");
+    ASSERT_TRUE(health);
+    ExpectHealth(*health, "server");
   }
   EXPECT_TRUE(Logged("middle.log", "Registering remote endpoint ids 'server-ep'"));
   EXPECT_TRUE(Logged("middle.log", "Binding to RpcConnection"));
