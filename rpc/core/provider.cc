@@ -41,9 +41,11 @@ AsioOznRpcProvider::AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
       scheduler_(new RpcChannelScheduler(id_, dispatcher, rpc_metrics_->scheduler())) {
   channel_factory_.reset(new RpcChannelFactory(registry_, scheduler_, *uuid_generator_, timers, rpc_metrics_));
   flow_control_disabled_ = FlowControlDisabledBy(flow_control_switch);
-  transport_.reset(new RpcTransport(id_, channel_factory_, registry_, dispatcher, asio_dispatcher, timers,
-                                    net_transport, flow_control_disabled_, rpc_metrics_));
+  service_resolver_.reset(new RpcServiceResolver(id_, asio_dispatcher));
   endpoint_resolver_.reset(new RpcEndpointResolver(id_, asio_dispatcher));
+  transport_.reset(new RpcTransport(id_, channel_factory_, registry_, dispatcher, asio_dispatcher, timers,
+                                    net_transport, flow_control_disabled_, rpc_metrics_, service_resolver_,
+                                    endpoint_resolver_));
   stub_factory_.reset(new StubFactory(*this, dispatcher, timers));
 }
 
@@ -51,6 +53,7 @@ AsioOznRpcProvider::~AsioOznRpcProvider() {
   stub_factory_.reset();
   transport_.reset();
   endpoint_resolver_.reset();
+  service_resolver_.reset();
   channel_factory_.reset();
   registry_.reset();
   scheduler_.reset();
@@ -58,10 +61,7 @@ AsioOznRpcProvider::~AsioOznRpcProvider() {
   uuid_generator_.reset();
 }
 
-void AsioOznRpcProvider::Shutdown() {
-  transport_->Shutdown();
-  endpoint_resolver_->Shutdown();
-}
+void AsioOznRpcProvider::Shutdown() { transport_->Shutdown(); }
 
 ConnectionKeeperBuilder AsioOznRpcProvider::NewConnectionKeeperBuilder(const net::Endpoint& endpoint) {
   return ConnectionKeeperBuilder(ConnectionKeeper::RpcInternals{dispatcher_, asio_dispatcher_, timers_, *transport_},

@@ -15,7 +15,7 @@
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
 #include "rpc/core/connection_keeper.h"
-#include "rpc/core/endpoint_resolver.h"
+#include "rpc/core/resolvers.h"
 #include "rpc/core/server.h"
 #include "rpc/core/service.h"
 #include "rpc/core/transport.h"
@@ -44,7 +44,6 @@ class OznRpcProvider {
   virtual RpcTransport& transport() = 0;
   // Stubs of this process; completions run on the user dispatcher.
   virtual StubFactory& stub_factory() = 0;
-  virtual EndpointResolver& endpoint_resolver() = 0;
   // A keeper builder over the provider's user dispatcher, asio dispatcher,
   // timers and transport.
   virtual ConnectionKeeperBuilder NewConnectionKeeperBuilder(const net::Endpoint& endpoint) = 0;
@@ -61,7 +60,6 @@ class AsioOznRpcProvider : public OznRpcProvider {
   ChannelFactory& channel_factory() override { return *channel_factory_; }
   RpcTransport& transport() override { return *transport_; }
   StubFactory& stub_factory() override { return *stub_factory_; }
-  EndpointResolver& endpoint_resolver() override { return *endpoint_resolver_; }
   ConnectionKeeperBuilder NewConnectionKeeperBuilder(const net::Endpoint& endpoint) override;
   const boost::shared_ptr<ChannelFactory>& shared_channel_factory() const { return channel_factory_; }
   bool flow_control_disabled() const { return flow_control_disabled_; }
@@ -72,6 +70,8 @@ class AsioOznRpcProvider : public OznRpcProvider {
   TimerFactory& timers() { return timers_; }
   metrics::MetricRegistry& metric_registry() { return metric_registry_; }
   net::Transport& net_transport() { return net_transport_; }
+  const boost::shared_ptr<RpcServiceResolver>& service_resolver() const { return service_resolver_; }
+  const boost::shared_ptr<RpcEndpointResolver>& endpoint_resolver() const { return endpoint_resolver_; }
 
   ServerBuilder NewServerBuilder() { return ServerBuilder(*transport_, *registry_); }
   void Shutdown();
@@ -91,8 +91,9 @@ class AsioOznRpcProvider : public OznRpcProvider {
   boost::shared_ptr<RpcChannelScheduler> scheduler_;
   boost::shared_ptr<ChannelFactory> channel_factory_;
   bool flow_control_disabled_ = false;
+  boost::shared_ptr<RpcServiceResolver> service_resolver_;
+  boost::shared_ptr<RpcEndpointResolver> endpoint_resolver_;
   boost::shared_ptr<RpcTransport> transport_;
-  std::unique_ptr<RpcEndpointResolver> endpoint_resolver_;
   std::unique_ptr<StubFactory> stub_factory_;
 };
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/dispatcher.h"
-#include "rpc/core/endpoint_resolver.h"
+#include "rpc/core/resolvers.h"
 #include "rpc/core/status.h"
 
 namespace ozn::rpc {
@@ -78,7 +78,7 @@ class EndpointResolverTest : public ::testing::Test {
 
 TEST_F(EndpointResolverTest, WaitingRequestIsAnsweredFromTheDispatcherByAddOrDefault) {
   RpcEndpointResolver resolver(7, dispatcher_);
-  EXPECT_EQ(resolver.Name(), "RpcEndpointResolver[7]");
+  EXPECT_EQ(resolver.name(), "RpcEndpointResolver[7]");
   Answers answers;
   // The dispatcher is blocked while Add runs: an inline answer would show.
   std::mutex gate;
