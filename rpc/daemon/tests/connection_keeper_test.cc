@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.h"
-#include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "daemon_test_support.h"
 #include "rpc/core/connection_keeper.h"
 #include "rpc/core/connection_manager.h"
 #include "rpc/core/provider.h"
@@ -32,13 +32,8 @@ namespace ozn::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using daemon_testing::NoSignals;
 using testing::CountOf;
-
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
 
 RetryPolicy Fast(int64_t initial_ms, int64_t max_ms, uint32_t attempts = RetryPolicy::kUnlimitedAttempts) {
   return RetryPolicy(std::chrono::milliseconds(initial_ms), std::chrono::milliseconds(max_ms), 2.0, attempts);
@@ -178,8 +173,14 @@ TEST_F(KeeperTest, FailedAttemptsBackOffThenFailOnceWithoutResettingTheBackOff) 
                                 .setFailureCallback(events.OnFailure())
                                 .build();
   EXPECT_EQ(keeper.state(), ConnectionKeeper::Idle);
+  // Both requests are queued behind a held internal dispatcher, so the
+  // second one runs before the first attempt can be answered.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  client_.internal_dispatcher().Post([opened] { opened.wait(); });
   keeper.Connect();
   keeper.Connect();
+  gate.set_value();
   ASSERT_TRUE(events.WaitFor("failure", 1));
   EXPECT_EQ(keeper.state(), ConnectionKeeper::Failed);
   // A later request starts again, but the used-up back-off fails it at once.
@@ -373,31 +374,13 @@ TEST_F(KeeperTest, ChannelCreatorPassesConnectionErrorsAndRefusesAWindowTheConne
   EXPECT_TRUE(opened.second);
 }
 
-// Starts the test daemon serving DaemonHealth on `endpoint`.
-std::unique_ptr<testing::Subprocess> StartDaemon(const std::string& endpoint) {
-  auto daemon = std::make_unique<testing::Subprocess>(std::vector<std::string>{OZN_TEST_HEALTH_DAEMON, endpoint});
-  EXPECT_TRUE(daemon->started()) << daemon->error();
-  EXPECT_TRUE(daemon->WaitForOutput("daemon: ready\n", 20s)) << daemon->out() << daemon->err();
-  return daemon;
-}
-
-class EchoAnswer : public CallObserver<talvor::ozn::daemon::EchoMsg> {
- public:
-  void Next(const talvor::ozn::daemon::EchoMsg& message) override { text_ = message.msg(); }
-  void CallStatus(const Status& status) override { done_.set_value(status.ok() ? text_ : "failed"); }
-  std::string Wait() {
-    auto f = done_.get_future();
-    return f.wait_for(10s) == std::future_status::ready ? f.get() : "no answer";
-  }
-
- private:
-  std::string text_;
-  std::promise<std::string> done_;
-};
-
 TEST(KeeperDaemon, ReconnectsToADaemonKilledAndStartedAgain) {
-  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
-  auto daemon = StartDaemon(endpoint);
+  // A socket path of the test's own: a TCP port could be taken by another
+  // process on the machine while the daemon is down. The killed daemon
+  // leaves its socket file behind for the next one to take over.
+  testing::TempDir dir("ozn-keeper-daemon");
+  const std::string endpoint = "unix://" + dir.file("daemon.sock");
+  auto daemon = daemon_testing::StartDaemon({endpoint});
   AsioOznProvider client(NoSignals());
   client.RunAsync(2);
   Events events;
@@ -417,24 +400,18 @@ TEST(KeeperDaemon, ReconnectsToADaemonKilledAndStartedAgain) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(events.Count("connect"), 1u);
 
-  daemon = StartDaemon(endpoint);
+  daemon = daemon_testing::StartDaemon({endpoint});
   ASSERT_TRUE(events.WaitFor("connect", 2, 20s)) << daemon->out();
   // Stubs of the process reach the daemon over the kept connection.
-  std::promise<boost::optional<talvor::ozn::daemon::DaemonHealth::Stub>> created;
-  client.rpc().stub_factory().create<talvor::ozn::daemon::DaemonHealth::Stub>(
-      "keeper-test", endpoint,
-      [&created](const boost::optional<talvor::ozn::daemon::DaemonHealth::Stub>& stub, StubCreationStatus) {
-        created.set_value(stub);
-      });
-  auto future = created.get_future();
-  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-  auto stub = future.get();
+  auto stub = daemon_testing::CreateStub<talvor::ozn::daemon::DaemonHealth::Stub>(client.rpc().stub_factory(), endpoint);
   ASSERT_TRUE(stub);
   talvor::ozn::daemon::EchoMsg request;
   request.set_msg("again");
-  EchoAnswer answer;
+  daemon_testing::Answer<talvor::ozn::daemon::EchoMsg> answer;
   stub->Echo(request, &answer);
-  EXPECT_EQ(answer.Wait(), "again");
+  const auto echoed = answer.Wait();
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0].msg(), "again");
   std::vector<uint32_t> ids;
   client.rpc().transport().EnumerateConnections([&ids](const ConnectionInfo& info) { ids.push_back(info.id); });
   ASSERT_EQ(ids.size(), 1u);
