@@ -195,17 +195,18 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<ozn::rpc::Server> server(builder.BuildStarted());
     if (!server) throw std::runtime_error("server did not start");
-    // The connections need the main loop running; "ready" comes from a
-    // helper thread once they are up.
+    // The connections need the main loop running; "ready" is said from
+    // that loop once they are up, so that by then SIGTERM is handled.
     ozn::rpc::RpcTransport& transport = provider->rpc().transport();
-    std::thread connecting([&transport, connects] {
+    ozn::AsioOznProvider* running = provider.get();
+    std::thread connecting([&transport, connects, running] {
       try {
         for (const auto& endpoint : connects) ConnectAndLearn(transport, endpoint);
       } catch (const std::exception& e) {
         std::cerr << "failed to run: " << e.what() << std::endl;
         std::_Exit(1);
       }
-      Say("daemon: ready");
+      running->dispatcher().Post([] { Say("daemon: ready"); });
     });
     provider->Run(2);
     connecting.join();
