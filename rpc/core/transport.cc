@@ -249,11 +249,8 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
                                    name.c_str(), boost::uuids::to_string(rpc->stream_id()).c_str());
       }
     }
+    // The other side's release comes back here and finds no connection left.
     rpc->Release(connection);
-    // The release coming back from the other side finds no connection left.
-    std::lock_guard<std::recursive_mutex> lock(transport_.mutex_);
-    auto it = services_.find(name);
-    if (it != services_.end() && rpc->active_connections() == 0) it->second->Release(forwarder);
   }
 
   void RemoteServiceResolveHandler(const net::Endpoint& destination, const boost::shared_ptr<RpcConnection>& connection,

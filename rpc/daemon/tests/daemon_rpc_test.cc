@@ -180,6 +180,13 @@ class Forwarding : public ::testing::Test {
     return false;
   }
 
+  // Relaying and releasing in the ordinary way log no error.
+  void ExpectNoErrors(const std::string& file) {
+    const std::string log = ozn::testing::ReadFile(dir_.file(file));
+    const size_t at = log.find("errorCode");
+    EXPECT_EQ(at, std::string::npos) << log.substr(at < 300 ? 0 : at - 300, 600);
+  }
+
   ozn::testing::TempDir dir_{"daemon-forwarding"};
   const std::string server_endpoint_ = TcpEndpoint();
   const std::string middle_endpoint_ = "unix://" + dir_.file("middle.sock");
@@ -213,6 +220,7 @@ TEST_F(Forwarding, ByServiceNameAndByEndpointId) {
   }
   EXPECT_TRUE(Logged("middle.log", "Registering remote endpoint ids 'server-ep'"));
   EXPECT_TRUE(Logged("middle.log", "Binding to RpcConnection"));
+  ExpectNoErrors("middle.log");
 }
 
 TEST_F(Forwarding, UnknownDestinationsFailTheOpen) {
@@ -239,6 +247,7 @@ TEST_F(Forwarding, StreamsEndWhenTheCallerGoes) {
   caller_.rpc().transport().Shutdown();
   EXPECT_TRUE(Logged("middle.log", "Releasing stream forwarders"));
   EXPECT_TRUE(Logged("server.log", "Received stream close"));
+  ExpectNoErrors("middle.log");
 }
 
 }  // namespace
