@@ -8,6 +8,7 @@
 
 #include "rpc/core/library_log_level.h"
 #include "rpc/core/stream_forwarder.h"
+#include "rpc/metrics/forwarder_metrics.h"
 #include "rpc/net/connection.h"
 #include "rpc/net/stream_connection.h"
 
@@ -220,6 +221,7 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
           NoWait);
     }
     boost::shared_ptr<StreamForwarderMetrics> metrics;
+    if (transport_.metrics_) metrics = transport_.metrics_->forwarders().Forwarder(name, priority);
     boost::shared_ptr<RpcStreamForwarder> forwarder(
         new RpcStreamForwarder(stream_id, priority, name, source, metrics));
     if (!record->Add(forwarder)) {

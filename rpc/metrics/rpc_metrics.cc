@@ -1,5 +1,7 @@
 #include "rpc/metrics/rpc_metrics.h"
 
+#include "rpc/metrics/forwarder_metrics.h"
+
 namespace ozn::rpc {
 namespace {
 
@@ -344,6 +346,10 @@ boost::shared_ptr<ConnectionMetrics> RpcConnectionMetrics::Get(const net::Endpoi
 }
 
 RpcMetrics::RpcMetrics(metrics::MetricRegistry& registry, const Options& options)
-    : calls_(registry), channels_(registry, options.channels), scheduler_(registry), connections_(registry) {}
+    : calls_(registry),
+      channels_(registry, options.channels),
+      scheduler_(registry),
+      connections_(registry),
+      forwarders_(std::make_shared<RpcStreamMetrics>(registry, RpcStreamMetrics::Options())) {}
 
 }  // namespace ozn::rpc

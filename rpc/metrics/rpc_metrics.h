@@ -165,6 +165,8 @@ class RpcConnectionMetrics {
   boost::shared_ptr<ConnectionAggregateMetrics> total_;
 };
 
+class RpcStreamMetrics;
+
 class RpcMetrics {
  public:
   struct Options {
@@ -176,12 +178,14 @@ class RpcMetrics {
   RpcChannelMetrics& channels() { return channels_; }
   RpcChannelSchedulerMetrics& scheduler() { return scheduler_; }
   RpcConnectionMetrics& connections() { return connections_; }
+  RpcStreamMetrics& forwarders() { return *forwarders_; }
 
  private:
   RpcCallMetrics calls_;
   RpcChannelMetrics channels_;
   RpcChannelSchedulerMetrics scheduler_;
   RpcConnectionMetrics connections_;
+  std::shared_ptr<RpcStreamMetrics> forwarders_;
 };
 
 }  // namespace ozn::rpc
