@@ -250,4 +250,26 @@ TEST_F(Forwarding, StreamsEndWhenTheCallerGoes) {
   ExpectNoErrors("middle.log");
 }
 
+// The server going away ends what the middle relayed to it: the caller's
+// open stream is closed (a call on it fails at once), and the server's names
+// are forgotten, so a new stream for them is refused.
+TEST_F(Forwarding, StreamsEndWhenTheServerGoes) {
+  ozn::rpc::StubFactory stubs(caller_.rpc(), caller_.dispatcher(), caller_.timers());
+  auto health = CreateStub<DaemonHealth::Stub>(stubs, std::string("service://") + kHealth);
+  ASSERT_TRUE(health);
+  ExpectHealth(*health, "server");
+  server_->Kill(SIGKILL);
+  ASSERT_TRUE(server_->Wait(10s));
+  server_.reset();
+  EXPECT_TRUE(Logged("middle.log", "Unregistering remote service '" + std::string(kHealth) + "'"));
+  const auto start = std::chrono::steady_clock::now();
+  Answer<HealthEcho> echo;
+  health->Echo(HealthEcho(), &echo);
+  const ozn::rpc::Status status = echo.Status();
+  EXPECT_NE(status.code, ozn::rpc::Status::SUCCESS);
+  EXPECT_TRUE(status.is_set()) << "the call did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(CreateStub<DaemonHealth::Stub>(stubs, std::string("service://") + kHealth));
+}
+
 }  // namespace
