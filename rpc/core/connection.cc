@@ -98,10 +98,11 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
   } else {
     local_endpoint_ = endpoint;
   }
-  send_queue_.set_level(0, 127, 10, nullptr);
-  send_queue_.set_level(1, 96, 5, nullptr);
-  send_queue_.set_level(2, 64, 2, nullptr);
-  send_queue_.set_level(3, 32, 1, nullptr);
+  auto queue_metrics = [this](StreamPriority p) { return metrics_ ? metrics_->GetStreamQueueMetrics(p) : nullptr; };
+  send_queue_.set_level(0, 127, 10, queue_metrics(StreamPriority::ABOVE_HIGH));
+  send_queue_.set_level(1, 96, 5, queue_metrics(StreamPriority::HIGH));
+  send_queue_.set_level(2, 64, 2, queue_metrics(StreamPriority::NORMAL));
+  send_queue_.set_level(3, 32, 1, queue_metrics(StreamPriority::LOW));
   OZN_RPC_LOG(OZN_TRACE).put("Created %s", ToString().c_str());
   if (metrics_) metrics_->on_open(type_ == ConnectionType::CLIENT);
   OZN_RPC_LOG(OZN_INFO).put("%s ConnectionFlowControl local %s", ToString().c_str(),

@@ -8,6 +8,7 @@
 
 #include "rpc/core/library_log_level.h"
 #include "rpc/core/stream_forwarder.h"
+#include "rpc/metrics/forwarder_metrics.h"
 #include "rpc/net/connection.h"
 #include "rpc/net/stream_connection.h"
 
@@ -220,6 +221,7 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
           NoWait);
     }
     boost::shared_ptr<StreamForwarderMetrics> metrics;
+    if (transport_.metrics_) metrics = transport_.metrics_->forwarders().Forwarder(name, priority);
     boost::shared_ptr<RpcStreamForwarder> forwarder(
         new RpcStreamForwarder(stream_id, priority, name, source, metrics));
     if (!record->Add(forwarder)) {
@@ -249,11 +251,8 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
                                    name.c_str(), boost::uuids::to_string(rpc->stream_id()).c_str());
       }
     }
+    // The other side's release comes back here and finds no connection left.
     rpc->Release(connection);
-    // The release coming back from the other side finds no connection left.
-    std::lock_guard<std::recursive_mutex> lock(transport_.mutex_);
-    auto it = services_.find(name);
-    if (it != services_.end() && rpc->active_connections() == 0) it->second->Release(forwarder);
   }
 
   void RemoteServiceResolveHandler(const net::Endpoint& destination, const boost::shared_ptr<RpcConnection>& connection,

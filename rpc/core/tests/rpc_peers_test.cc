@@ -27,6 +27,7 @@
 #include "rpc/core/provider.h"
 #include "rpc/core/rpc_cli.h"
 #include "rpc/core/service.h"
+#include "rpc/core/stream_forwarder.h"
 #include "rpc/net/certificate.h"
 #include "rpc/net/crypto.h"
 #include "rpc/net/net_provider.h"
@@ -810,6 +811,79 @@ TEST_P(TransportPeers, AfterShutdownNothingIsHandedOut) {
   EXPECT_FALSE(called.Wait(300ms));
   auto created = transport.NewConnection(net::Endpoint(endpoint_), net::ConnectionOptions(), RpcConnectionOptions());
   EXPECT_EQ(created.error_code(), error::make_error_code(error::shut_down));
+}
+
+// A server without endpoints only registers; a second start does not listen
+// again; the ids given to the builder are announced from the start on.
+TEST_P(TransportPeers, ServerStartsOnceWithItsEndpointIds) {
+  server_->registry().UnregisterService(service_.get());
+  std::unique_ptr<Server> quiet(server_->NewServerBuilder().RegisterService(service_.get(), 1u << 20).BuildStarted());
+  EXPECT_EQ(server_->registry().GetServiceNames(), std::vector<std::string>{kService});
+  std::unique_ptr<Server> server(server_->NewServerBuilder()
+                                     .AddLocalEndpointId("built-id")
+                                     .AddListeningEndpoint(net::Endpoint(endpoint_), listen_options_)
+                                     .BuildStarted());
+  EXPECT_TRUE(server_->transport().HasLocalEndpoint("built-id"));
+  EXPECT_NO_THROW(server->StartImpl());
+  server->StopImpl();
+  auto connection = Connect();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(Get("ozn://built-id").second, connection);
+  OpenOk(connection);
+}
+
+struct CountingForwarderMetrics : StreamForwarderMetrics {
+  void on_create() override { ++created; }
+  void on_destroy() override { ++destroyed; }
+  void on_bind(bool success) override { ++(success ? bound : bind_failed); }
+  void on_frame_rx(size_t) override { ++rx; }
+  void on_frame_drop(size_t count) override { dropped += count; }
+  void on_release() override { ++released; }
+  void enqueue() override { ++queued; }
+  int created = 0, destroyed = 0, bound = 0, bind_failed = 0, rx = 0, released = 0, queued = 0;
+  size_t dropped = 0;
+};
+
+// A relay queues until it is bound; a bind that fails drops what was
+// queued and the relay queues again; once released it takes nothing.
+TEST_P(TransportPeers, RelayQueuesDropsOnAFailedBindAndRefusesAfterRelease) {
+  Listen();
+  auto source = Connect();
+  ASSERT_TRUE(source);
+  // A destination that closed before the relay could be bound to it.
+  auto gone = client_->transport()
+                  .NewConnection(net::Endpoint(endpoint_), net::ConnectionOptions(), RpcConnectionOptions())
+                  .get_impl();
+  gone->Close(CloseReason::CLOSED_BY_USER);
+  auto metrics = boost::make_shared<CountingForwarderMetrics>();
+  boost::uuids::uuid id{};
+  id.data[15] = 7;
+  OznRpcMessage msg;
+  msg.set_stream_id(id);
+  msg.mutable_stream_control()->set_open_stream(true);
+  const RpcFrame::ptr frame = msg.Serialize(RpcFrame::FrameFormat::VERSION_2);
+  {
+    auto relay = boost::make_shared<RpcStreamForwarder>(id, StreamPriority::NORMAL, "test.Far", source, metrics);
+    EXPECT_TRUE(relay->Send(frame, *source));
+    EXPECT_TRUE(relay->Send(frame, *source));
+    relay->BindTo(gone);
+    EXPECT_EQ(metrics->bind_failed, 1);
+    EXPECT_EQ(metrics->dropped, 2u);
+    EXPECT_EQ(relay->active_connections(), 1u);
+    EXPECT_TRUE(relay->Send(frame, *source));
+    relay->Release(boost::shared_ptr<RpcConnection>());
+    EXPECT_EQ(relay->active_connections(), 0u);
+    EXPECT_FALSE(relay->Send(frame, *source));
+    relay->BindTo(source);
+    EXPECT_EQ(metrics->bound, 0);
+  }
+  EXPECT_EQ(metrics->created, 1);
+  EXPECT_EQ(metrics->released, 1);
+  EXPECT_EQ(metrics->queued, 3);
+  EXPECT_EQ(metrics->rx, 4);
+  // Two at the failed bind, one refused, one still queued at the end.
+  EXPECT_EQ(metrics->dropped, 4u);
+  EXPECT_EQ(metrics->destroyed, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, TransportPeers, ::testing::Values(Kind::TCP));

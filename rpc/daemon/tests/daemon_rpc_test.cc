@@ -180,6 +180,13 @@ class Forwarding : public ::testing::Test {
     return false;
   }
 
+  // Relaying and releasing in the ordinary way log no error.
+  void ExpectNoErrors(const std::string& file) {
+    const std::string log = ozn::testing::ReadFile(dir_.file(file));
+    const size_t at = log.find("errorCode");
+    EXPECT_EQ(at, std::string::npos) << log.substr(at < 300 ? 0 : at - 300, 600);
+  }
+
   ozn::testing::TempDir dir_{"daemon-forwarding"};
   const std::string server_endpoint_ = TcpEndpoint();
   const std::string middle_endpoint_ = "unix://" + dir_.file("middle.sock");
@@ -213,6 +220,7 @@ TEST_F(Forwarding, ByServiceNameAndByEndpointId) {
   }
   EXPECT_TRUE(Logged("middle.log", "Registering remote endpoint ids 'server-ep'"));
   EXPECT_TRUE(Logged("middle.log", "Binding to RpcConnection"));
+  ExpectNoErrors("middle.log");
 }
 
 TEST_F(Forwarding, UnknownDestinationsFailTheOpen) {
@@ -239,6 +247,29 @@ TEST_F(Forwarding, StreamsEndWhenTheCallerGoes) {
   caller_.rpc().transport().Shutdown();
   EXPECT_TRUE(Logged("middle.log", "Releasing stream forwarders"));
   EXPECT_TRUE(Logged("server.log", "Received stream close"));
+  ExpectNoErrors("middle.log");
+}
+
+// The server going away ends what the middle relayed to it: the caller's
+// open stream is closed (a call on it fails at once), and the server's names
+// are forgotten, so a new stream for them is refused.
+TEST_F(Forwarding, StreamsEndWhenTheServerGoes) {
+  ozn::rpc::StubFactory stubs(caller_.rpc(), caller_.dispatcher(), caller_.timers());
+  auto health = CreateStub<DaemonHealth::Stub>(stubs, std::string("service://") + kHealth);
+  ASSERT_TRUE(health);
+  ExpectHealth(*health, "server");
+  server_->Kill(SIGKILL);
+  ASSERT_TRUE(server_->Wait(10s));
+  server_.reset();
+  EXPECT_TRUE(Logged("middle.log", "Unregistering remote service '" + std::string(kHealth) + "'"));
+  const auto start = std::chrono::steady_clock::now();
+  Answer<HealthEcho> echo;
+  health->Echo(HealthEcho(), &echo);
+  const ozn::rpc::Status status = echo.Status();
+  EXPECT_NE(status.code, ozn::rpc::Status::SUCCESS);
+  EXPECT_TRUE(status.is_set()) << "the call did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(CreateStub<DaemonHealth::Stub>(stubs, std::string("service://") + kHealth));
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ class Answer : public ozn::rpc::CallObserver<M> {
     }
     done_.set_value();
   }
+  // The final status, once the call ended (NOT_SET when it did not in time).
+  ozn::rpc::Status Status() {
+    if (done_.get_future().wait_for(10s) != std::future_status::ready) return ozn::rpc::Status();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+  }
   // The messages received, once the call ended well.
   std::vector<M> Wait() {
     EXPECT_EQ(done_.get_future().wait_for(10s), std::future_status::ready);

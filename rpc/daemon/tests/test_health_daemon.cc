@@ -118,10 +118,10 @@ void ConnectAndLearn(ozn::rpc::RpcTransport& transport, const std::string& endpo
   }
 }
 
-// The lines the tests wait for go to stdout even when the log does not.
+// The lines the tests wait for go to stdout even when the log does not, in
+// one write so that log lines of other threads cannot split them.
 void Say(const char* line) {
-  std::fputs(line, stdout);
-  std::fputs("\n", stdout);
+  std::fputs((std::string(line) + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
