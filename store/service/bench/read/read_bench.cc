@@ -18,7 +18,11 @@
 
 #include <google/protobuf/text_format.h>
 
+#include "common/testing/files.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "store/service/bench/peer_client.h"
 #include "store/service/tests/read_test_support.h"
 
 namespace {
@@ -105,6 +109,51 @@ void FanOut() {
   }
 }
 
+// The peer database server's monitor of the same number of rows with the
+// same fields: milliseconds from the request to the whole initial reply;
+// negative when the peer is not installed.
+double PeerSync(int rows) {
+  using ozn::velkdb::bench::FindProgram;
+  using ozn::velkdb::bench::PeerClient;
+  const std::string server = FindProgram("ovsdb-server"), tool = FindProgram("ovsdb-tool");
+  if (server.empty() || tool.empty()) return -1;
+  ozn::testing::TempDir dir("store_read_bench_peer");
+  const std::string path = dir.path().string();
+  const std::string schema = path + "/bench.ovsschema", db = path + "/peer.db", sock = path + "/peer.sock";
+  ozn::testing::WriteFile(schema, R"({"name":"Bench","version":"1.0.0","tables":{"Rule":{"columns":{)"
+                                  R"("id":{"type":"integer"},"priority":{"type":"integer"},)"
+                                  R"("section":{"type":"string"},"tag":{"type":"string"},)"
+                                  R"("protocol":{"type":"integer"},"action":{"type":"integer"},)"
+                                  R"("direction":{"type":"integer"},"enable_log":{"type":"boolean"}}}}})");
+  if (!ozn::testing::RunProcess({tool, "create", db, schema}).ok()) return -1;
+  ozn::testing::Subprocess peer({server, db, "--remote=punix:" + sock, "--unixctl=" + path + "/peer.ctl",
+                                 "--no-chdir", "--log-file=" + path + "/peer.log", "-vconsole:off"});
+  PeerClient writer(sock);
+  if (!writer.ok()) return -1;
+  for (int first = 0; first < rows; first += 5000) {
+    std::string ops;
+    for (int i = first; i < first + 5000 && i < rows; ++i) {
+      if (!ops.empty()) ops += ",";
+      ops += R"({"op":"insert","table":"Rule","row":{"id":)" + std::to_string(i) + R"(,"priority":)" +
+             std::to_string(i) + R"(,"section":"s1","tag":"web-tier-)" + std::to_string(i % 50) +
+             R"(","protocol":6,"action":1,"direction":1,"enable_log":true}})";
+    }
+    if (!writer.Call(R"({"method":"transact","params":["Bench",)" + ops + R"(],"id":1})")) return -1;
+  }
+  double best = -1;
+  for (int round = 0; round < 3; ++round) {
+    PeerClient monitor(sock);
+    const auto start = Clock::now();
+    if (!monitor.Call(R"({"method":"monitor","params":["Bench",null,{"Rule":{}}],"id":7})")) return -1;
+    const double ms = Micros(Clock::now() - start) / 1000;
+    std::printf("peer: initial monitor reply of %d rows: %.0f ms\n", rows, ms);
+    best = best < 0 ? ms : std::min(best, ms);
+  }
+  peer.Kill(SIGTERM);
+  peer.Wait(std::chrono::seconds(10));
+  return best;
+}
+
 void Sync() {
   ReadServer server(OZN_VELKDB_SCHEMA_SET, kDefaultPackagePrefix);
   ReadClient client(server.endpoint());
@@ -133,6 +182,7 @@ void Sync() {
       return;
     }
   }
+  double best = -1;
   for (int round = 0; round < 3; ++round) {
     msg::MonitorRequestMsg request;
     request.set_monitor_request_id("sync" + std::to_string(round));
@@ -144,8 +194,16 @@ void Sync() {
     const double ms = Micros(Clock::now() - start) / 1000;
     std::printf("initial sync of %llu firewall rules to a new monitor: %.0f ms\n",
                 static_cast<unsigned long long>(counter.updates.load()), ms);
+    best = best < 0 ? ms : std::min(best, ms);
     handle->Cancel();
     WaitUntil([&] { return counter.ended.load(); });
+  }
+  const double peer = PeerSync(kRules);
+  if (peer > 0) {
+    std::printf("initial sync, best of 3: store %.0f ms, peer %.0f ms, store / peer %.2f (time ratio)\n", best, peer,
+                best / peer);
+  } else {
+    std::printf("peer database server not installed: comparison skipped\n");
   }
 }
 
