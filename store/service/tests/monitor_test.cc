@@ -368,6 +368,28 @@ TEST_F(MonitorTest, IdsStatementErrorsReconfigurationAndEnds) {
   EXPECT_FALSE(again->stream.ended());
 }
 
+TEST_F(MonitorTest, ADeletedVDbEndsItsMonitorsWithAborted) {
+  const VDbId two = server_.CreateVDb("two");
+  ASSERT_TRUE(server_.Put(kRule, "name: 'r1'", {two}).ok());
+  auto in_two = Open(Request("two", {Statement(kRule)}, two));
+  auto in_main = Open(Request("main", {Statement(kRule)}));
+  ASSERT_EQ(in_two->stream.WaitFor(1).size(), 1u);
+  ASSERT_EQ(in_main->stream.WaitFor(1).size(), 1u);
+  msg::DeleteVDbRequestMsg request;
+  request.set_vdb_name("two");
+  test::Collector<msg::DeleteVDbResponseMsg> deleted;
+  client_.stub().DeleteVDb(client_.Context("admin"), request, &deleted);
+  ASSERT_TRUE(deleted.Wait().ok());
+  // The removal first, then the end.
+  EXPECT_EQ(Updates(*in_two, 1, 1), std::vector<std::string>{"RuleMsg {self { op: CLEAR }} => name: \"r1\""});
+  EXPECT_EQ(in_two->stream.Wait().code, rpc::Status::ABORTED);
+  bool gone = false;
+  server_.Run([&] { gone = !server_.store().monitors().HasMonitor("two"); });
+  EXPECT_TRUE(gone);
+  Settle();
+  EXPECT_FALSE(in_main->stream.ended());
+}
+
 TEST_F(MonitorTest, AStreamThatRefusesAnUpdateEndsTheMonitorSoTheClientStartsOver) {
   ozn::testing::ScopedLoggerLevel quiet(ozn::OZN_FATAL);
   // A receive window far below one notification: the stream must refuse it.
