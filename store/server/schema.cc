@@ -217,6 +217,12 @@ void Schema::BuildClientPermissions() {
   }
 }
 
+std::string Schema::GetSchemaText() const {
+  std::string text;
+  for (const pb::FileDescriptor* file : files_) text += file->DebugString();
+  return text;
+}
+
 std::string Schema::GetSchemaVersion() const {
   if (!pool_) {
     VKD_LOG(OZN_ERROR, "VKD0201").put("descriptor_pool_ is NULL");

@@ -60,19 +60,27 @@ bool ObjectSelector::Select(const std::string& type, const std::string& id, std:
   }
   if (evaluate && !MatchMessage(&where_op, &where_value, object.get(), object->GetDescriptor())) return false;
   out.object_type = type;
-  auto mask = schema_.NewMessage(Schema::GetOpMsgTypeName(type));
-  if (!mask) return false;
   if (SelectsWholeObject(select)) {
-    // The stored body is the whole object: no second parse is needed.
-    ApplySelect(nullptr, nullptr, mask.get());
+    // The stored body is the whole object: no second parse is needed, and
+    // the mask is the same for every object of the type.
+    if (whole_mask_type_ != type) {
+      auto mask = schema_.NewMessage(Schema::GetOpMsgTypeName(type));
+      if (!mask) return false;
+      ApplySelect(nullptr, nullptr, mask.get());
+      whole_mask_ = mask->SerializeAsString();
+      whole_mask_type_ = type;
+    }
     out.object_body.assign(body.data(), body.size());
+    out.op_msg = whole_mask_;
   } else {
+    auto mask = schema_.NewMessage(Schema::GetOpMsgTypeName(type));
+    if (!mask) return false;
     auto copy = std::unique_ptr<Message>(object->New());
     copy->CopyFrom(*object);
     ApplySelect(select, copy.get(), mask.get());
     out.object_body = copy->SerializeAsString();
+    out.op_msg = mask->SerializeAsString();
   }
-  out.op_msg = mask->SerializeAsString();
   if (out.op_msg.empty()) return false;
   if (parsed) *parsed = std::move(object);
   return true;

@@ -93,6 +93,9 @@ class ObjectSelector {
 
   const Schema& schema_;
   DbAccess& db_;
+  // The whole-object mask of the last type asked for.
+  mutable std::string whole_mask_type_;
+  mutable std::string whole_mask_;
 };
 
 }  // namespace ozn::velkdb

@@ -30,6 +30,14 @@ Status Invalid(std::string text) { return {Status::INVALID_ARGUMENT, std::move(t
 
 bool IsKeyField(const pb::FieldDescriptor* field) { return field->options().GetExtension(opt::key); }
 
+// Moves the objects out rather than copying their bodies.
+std::vector<SelectedObject> Drain(InitialObjects& objects) {
+  std::vector<SelectedObject> out;
+  out.reserve(objects.size());
+  while (!objects.empty()) out.push_back(std::move(objects.extract(objects.begin()).value()));
+  return out;
+}
+
 std::string RandomMonitorId() {
   unsigned char bytes[16] = {};
   // Two draws of eight bytes.
@@ -111,8 +119,7 @@ void MonitorService::Monitor(rpc::CallContext* context, const msg::MonitorReques
   subscriptions_.AddMonitor(monitor_id, vdb);
   ConfigureSubscriptions(monitor_id, entries, {}, {});
   std::vector<msg::MonitorResponseMsg> responses;
-  BuildInitialMonitorResponses(schema_, txn_id, std::vector<SelectedObject>(initial.begin(), initial.end()),
-                               responses);
+  BuildInitialMonitorResponses(schema_, txn_id, Drain(initial), responses);
   for (const auto& response : responses) handle->writer()->Next(response);
   monitors_[monitor_id] = handle;
   OZN_LOG(::ozn::OZN_INFO)
@@ -174,8 +181,7 @@ void MonitorService::ConfigureMonitor(
 
   ConfigureSubscriptions(monitor_id, added, deleted, updates);
   std::vector<msg::MonitorResponseMsg> responses;
-  BuildInitialMonitorResponses(schema_, txn_id, std::vector<SelectedObject>(initial.begin(), initial.end()),
-                               responses);
+  BuildInitialMonitorResponses(schema_, txn_id, Drain(initial), responses);
   for (const auto& response : responses) monitor->second->writer()->Next(response);
   msg::ConfigureMonitorResponseMsg response;
   reads_.statements().GetMonitorStatements(subscriptions_, monitor_id, &response);

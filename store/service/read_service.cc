@@ -64,12 +64,12 @@ Status RequestVDb(const VDbRegistry& vdbs, bool has_vdb, uint32_t requested, VDb
   return {};
 }
 
-void BuildInitialMonitorResponses(const Schema& schema, uint64_t txn_id, const std::vector<SelectedObject>& objects,
+void BuildInitialMonitorResponses(const Schema& schema, uint64_t txn_id, std::vector<SelectedObject> objects,
                                   std::vector<msg::MonitorResponseMsg>& responses) {
   // One stand-in change per type puts the types in dependency order.
-  std::unordered_map<std::string, std::vector<const SelectedObject*>> by_type;
+  std::unordered_map<std::string, std::vector<SelectedObject*>> by_type;
   ObjectChanges order;
-  for (const SelectedObject& object : objects) {
+  for (SelectedObject& object : objects) {
     auto& group = by_type[object.object_type];
     if (group.empty()) order.push_back({VelkDbObject(object.object_type, "", ""), {}, {}});
     group.push_back(&object);
@@ -85,17 +85,17 @@ void BuildInitialMonitorResponses(const Schema& schema, uint64_t txn_id, const s
   start();
   uint64_t count = 0;
   for (const ObjectChange& change : order) {
-    for (const SelectedObject* object : by_type[*change.new_object.type()]) {
+    for (SelectedObject* object : by_type[*change.new_object.type()]) {
       msg::MonitorUpdateMsg* update = current.add_object();
       schema.SetObjectType(object->object_type, update);
-      if (!object->object_body.empty()) {
-        update->set_op_msg(object->op_msg);
-        update->set_value(object->object_body);
-      }
       count += object->object_body.size();
+      if (!object->object_body.empty()) {
+        update->set_op_msg(std::move(object->op_msg));
+        update->set_value(std::move(object->object_body));
+      }
       if (count > kBatchBytes) {
-        responses.push_back(current);
-        current.clear_object();
+        responses.push_back(std::move(current));
+        start();
         count = 0;
       }
     }

@@ -35,7 +35,7 @@ Status RequestVDb(const VDbRegistry& vdbs, bool has_vdb, uint32_t requested, VDb
 
 // `objects` grouped by type, sent parents first; each message carries the
 // transaction id, the last one transaction_end. Nothing for no object.
-void BuildInitialMonitorResponses(const Schema& schema, uint64_t txn_id, const std::vector<SelectedObject>& objects,
+void BuildInitialMonitorResponses(const Schema& schema, uint64_t txn_id, std::vector<SelectedObject> objects,
                                   std::vector<talvor::ozn::velkdb::MonitorResponseMsg>& responses);
 
 class ReadService {

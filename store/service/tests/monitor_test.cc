@@ -368,5 +368,52 @@ TEST_F(MonitorTest, IdsStatementErrorsReconfigurationAndEnds) {
   EXPECT_FALSE(again->stream.ended());
 }
 
+TEST_F(MonitorTest, ADeletedVDbEndsItsMonitorsWithAborted) {
+  const VDbId two = server_.CreateVDb("two");
+  ASSERT_TRUE(server_.Put(kRule, "name: 'r1'", {two}).ok());
+  auto in_two = Open(Request("two", {Statement(kRule)}, two));
+  auto in_main = Open(Request("main", {Statement(kRule)}));
+  ASSERT_EQ(in_two->stream.WaitFor(1).size(), 1u);
+  ASSERT_EQ(in_main->stream.WaitFor(1).size(), 1u);
+  msg::DeleteVDbRequestMsg request;
+  request.set_vdb_name("two");
+  test::Collector<msg::DeleteVDbResponseMsg> deleted;
+  client_.stub().DeleteVDb(client_.Context("admin"), request, &deleted);
+  ASSERT_TRUE(deleted.Wait().ok());
+  // The removal first, then the end.
+  EXPECT_EQ(Updates(*in_two, 1, 1), std::vector<std::string>{"RuleMsg {self { op: CLEAR }} => name: \"r1\""});
+  EXPECT_EQ(in_two->stream.Wait().code, rpc::Status::ABORTED);
+  bool gone = false;
+  server_.Run([&] { gone = !server_.store().monitors().HasMonitor("two"); });
+  EXPECT_TRUE(gone);
+  Settle();
+  EXPECT_FALSE(in_main->stream.ended());
+}
+
+TEST_F(MonitorTest, AStreamThatRefusesAnUpdateEndsTheMonitorSoTheClientStartsOver) {
+  ozn::testing::ScopedLoggerLevel quiet(ozn::OZN_FATAL);
+  // A receive window far below one notification: the stream must refuse it.
+  test::ReadClient small(server_.endpoint(), 65536);
+  Watch watch;
+  watch.handle = small.stub().Monitor(small.Context("admin"), Request("m1", {Statement(kRule)}), &watch.stream);
+  ASSERT_EQ(watch.stream.WaitFor(1).size(), 1u);
+  const std::string blob(300000, 'x');
+  ASSERT_TRUE(server_.Commit("admin", {test::PutItem(kRule, "name: 'big' secret: '" + blob + "'")}).ok());
+  // The client learns that its monitor ended, and the server forgot it.
+  EXPECT_FALSE(watch.stream.Wait().ok());
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    server_.Run([&] { gone = !server_.store().monitors().HasMonitor("m1"); });
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  // Starting over gives the state with the lost change in it.
+  auto again = Open(Request("m1", {Statement(kRule)}));
+  auto initial = again->stream.WaitFor(1);
+  ASSERT_EQ(initial.size(), 1u);
+  ASSERT_EQ(initial[0].object_size(), 1);
+  EXPECT_EQ(test::Text(kRule, initial[0].object(0).value()).substr(0, 11), "name: \"big\"");
+}
+
 }  // namespace
 }  // namespace ozn::velkdb

@@ -52,7 +52,9 @@ msg::ModifyMsg DeleteItem(const std::string& type, const std::string& key_text, 
   return item;
 }
 
-ReadServer::ReadServer() : schema_(OZN_STORE_READ_SET, "talvor.ozn.readtest") {
+ReadServer::ReadServer() : ReadServer(OZN_STORE_READ_SET, "talvor.ozn.readtest") {}
+
+ReadServer::ReadServer(const std::string& schema_set, const std::string& package) : schema_(schema_set, package) {
   if (!db_.Open((dir_.path() / "db").string()).ok()) throw std::runtime_error("test store did not open");
   store_ = std::make_unique<VelkDbServer>(schema_, db_, kDefaultTxnLogSize, registry_, certificates_, false, 65535);
   net_ = std::make_unique<net::AsioOznNetProvider>(dispatcher_, dispatcher_, timers_, registry_);
@@ -102,16 +104,18 @@ VDbId ReadServer::CreateVDb(const std::string& name) {
   return static_cast<VDbId>(answer.messages()[0].vdb_id());
 }
 
-ReadClient::ReadClient(const std::string& endpoint) {
+ReadClient::ReadClient(const std::string& endpoint, uint64_t window) {
   net_ = std::make_unique<net::AsioOznNetProvider>(dispatcher_, dispatcher_, timers_, registry_);
   rpc_ = std::make_unique<rpc::AsioOznRpcProvider>(dispatcher_, dispatcher_, timers_, registry_, net_->transport());
   dispatcher_.RunAsync(2);
   rpc::StubFactory stubs(*rpc_, dispatcher_, timers_);
   std::promise<boost::optional<msg::VelkDb::Stub>> created;
-  stubs.create<msg::VelkDb::Stub>("store-read-test", endpoint,
-                                  [&created](const boost::optional<msg::VelkDb::Stub>& stub, rpc::StubCreationStatus) {
-                                    created.set_value(stub);
-                                  });
+  const RetryPolicy once(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1.0, 0);
+  auto creator = boost::make_shared<rpc::StubFactory::StubCreator<msg::VelkDb::Stub>>(
+      stubs, "store-read-test", endpoint, rpc::ClientContext(), once, -1, window);
+  creator->Create([&created](const boost::optional<msg::VelkDb::Stub>& stub, rpc::StubCreationStatus) {
+    created.set_value(stub);
+  });
   auto future = created.get_future();
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     throw std::runtime_error("no stub in time");

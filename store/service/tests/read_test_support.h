@@ -49,7 +49,9 @@ class ReadClient;
 // one dispatcher thread, as the store server serves it.
 class ReadServer {
  public:
+  // The read fixture schema unless told another descriptor set.
   ReadServer();
+  ReadServer(const std::string& schema_set, const std::string& package);
   ~ReadServer();
 
   // Runs `work` on the server's thread and waits for it.
@@ -81,7 +83,8 @@ class ReadServer {
 // A client process's RPC stack with a stub of the store service.
 class ReadClient {
  public:
-  explicit ReadClient(const std::string& endpoint);
+  // `window`: the receive window of the stub's stream, 0 for none.
+  explicit ReadClient(const std::string& endpoint, uint64_t window = 0);
   ~ReadClient();
 
   talvor::ozn::velkdb::VelkDb::Stub& stub() { return *stub_; }
