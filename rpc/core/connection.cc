@@ -165,7 +165,7 @@ ConnectionInfo RpcConnection::GetInfo() const {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   ConnectionInfo info;
   info.id = id;
-  info.priority = static_cast<uint32_t>(priority);
+  info.priority = priority;
   info.remote_endpoint_ids = remote_endpoint_ids_;
   info.remote_services = remote_services_;
   if (stream_) info.net_info = stream_->GetInfo();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "rpc/core/library_log_level.h"
+#include "rpc/stub/stub_factory.h"
 
 namespace ozn::rpc {
 
@@ -45,9 +46,11 @@ AsioOznRpcProvider::AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
   transport_.reset(new RpcTransport(id_, channel_factory_, registry_, dispatcher, asio_dispatcher, timers,
                                     net_transport, flow_control_disabled_, rpc_metrics_, service_resolver_,
                                     endpoint_resolver_));
+  stub_factory_.reset(new StubFactory(*this, dispatcher, timers));
 }
 
 AsioOznRpcProvider::~AsioOznRpcProvider() {
+  stub_factory_.reset();
   transport_.reset();
   endpoint_resolver_.reset();
   service_resolver_.reset();
@@ -59,5 +62,10 @@ AsioOznRpcProvider::~AsioOznRpcProvider() {
 }
 
 void AsioOznRpcProvider::Shutdown() { transport_->Shutdown(); }
+
+ConnectionKeeperBuilder AsioOznRpcProvider::NewConnectionKeeperBuilder(const net::Endpoint& endpoint) {
+  return ConnectionKeeperBuilder(ConnectionKeeper::RpcInternals{dispatcher_, asio_dispatcher_, timers_, *transport_},
+                                 endpoint);
+}
 
 }  // namespace ozn::rpc

@@ -15,9 +15,10 @@ namespace ozn::rpc {
 RpcServiceResolver::RpcServiceResolver(unsigned int id, Dispatcher& dispatcher)
     : RpcNameResolver("RpcServiceResolver[" + std::to_string(id) + "]", dispatcher) {}
 
-RpcEndpointResolver::RpcEndpointResolver(unsigned int id, Dispatcher& dispatcher)
+RpcEndpointResolver::RpcEndpointResolver(unsigned int id, Dispatcher& dispatcher, size_t max_waiting)
     : RpcNameResolver("RpcEndpointResolver[" + std::to_string(id) + "]", dispatcher) {
   inactive_error = error::make_error_code(error::shut_down);
+  this->max_waiting = max_waiting;
 }
 
 }  // namespace ozn::rpc

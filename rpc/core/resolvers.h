@@ -97,11 +97,17 @@ class RpcServiceResolver : public detail::RpcNameResolver<ServiceResolver> {
 };
 
 // Endpoint ids to endpoints. Shutdown makes it inactive; what waits ends
-// with the RPC error "Shut down".
+// with the RPC error "Shut down". An id nobody adds is waited for without a
+// time limit, so the number of requests waiting at once is capped: past it
+// a request is failed at once with ENOBUFS.
 class RpcEndpointResolver : public detail::RpcNameResolver<EndpointResolver> {
  public:
-  RpcEndpointResolver(unsigned int id, Dispatcher& dispatcher);
+  static constexpr size_t kMaxWaitingRequests = 4096;
+
+  RpcEndpointResolver(unsigned int id, Dispatcher& dispatcher, size_t max_waiting = kMaxWaitingRequests);
   void Shutdown() override { detail::EndpointTable::Shutdown(); }
+  // Fails the requests waiting for an id; a resolved id stays resolved.
+  using detail::EndpointTable::Failed;
 };
 
 }  // namespace ozn::rpc

@@ -70,7 +70,9 @@ inline std::unique_ptr<ozn::testing::Subprocess> StartDaemon(const std::vector<s
   argv.insert(argv.end(), args.begin(), args.end());
   auto daemon = std::make_unique<ozn::testing::Subprocess>(argv);
   EXPECT_TRUE(daemon->started()) << daemon->error();
-  EXPECT_TRUE(daemon->WaitForOutput("daemon: ready\n", 20s)) << daemon->out() << daemon->err();
+  // Log lines the daemon's other threads write may come between the text
+  // and its line feed.
+  EXPECT_TRUE(daemon->WaitForOutput("daemon: ready", 20s)) << daemon->out() << daemon->err();
   return daemon;
 }
 

@@ -195,24 +195,21 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<ozn::rpc::Server> server(builder.BuildStarted());
     if (!server) throw std::runtime_error("server did not start");
-    // The connections need the main loop running, and "ready" must come only
-    // once the loop runs (SIGTERM is handled from then on, not fatal): a
-    // helper thread starts from the loop, connects, then says it.
+    // The connections need the main loop running; "ready" is said from
+    // that loop once they are up, so that by then SIGTERM is handled.
     ozn::rpc::RpcTransport& transport = provider->rpc().transport();
-    std::thread connecting;
-    provider->dispatcher().Post([&connecting, &transport, connects] {
-      connecting = std::thread([&transport, connects] {
-        try {
-          for (const auto& endpoint : connects) ConnectAndLearn(transport, endpoint);
-        } catch (const std::exception& e) {
-          std::cerr << "failed to run: " << e.what() << std::endl;
-          std::_Exit(1);
-        }
-        Say("daemon: ready");
-      });
+    ozn::AsioOznProvider* running = provider.get();
+    std::thread connecting([&transport, connects, running] {
+      try {
+        for (const auto& endpoint : connects) ConnectAndLearn(transport, endpoint);
+      } catch (const std::exception& e) {
+        std::cerr << "failed to run: " << e.what() << std::endl;
+        std::_Exit(1);
+      }
+      running->dispatcher().Post([] { Say("daemon: ready"); });
     });
     provider->Run(2);
-    if (connecting.joinable()) connecting.join();
+    connecting.join();
     server.reset();
     echo_service.reset();
     health_service.reset();
