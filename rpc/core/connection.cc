@@ -83,6 +83,7 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
       type_(type),
       endpoint_(endpoint.to_string()),
       stream_(stream),
+      metrics_(metrics),
       factory_(factory),
       transport_(transport),
       first_(first),
@@ -91,8 +92,7 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
       keepalive_(options.keepalive_timeout ? *options.keepalive_timeout : 60),
       format_(options.force_legacy_format ? RpcFrame::FrameFormat::LEGACY : RpcFrame::FrameFormat::TENTATIVE),
       local_window_(stream ? stream->GetInfo().window : 0),
-      flow_control_disabled_(flow_control_disabled),
-      metrics_(metrics) {
+      flow_control_disabled_(flow_control_disabled) {
   if (type_ == ConnectionType::CLIENT) {
     remote_endpoint_ = endpoint;
   } else {

@@ -190,6 +190,8 @@ class RpcConnection : public Connection,
   net::Endpoint local_endpoint_;
   net::Endpoint remote_endpoint_;
   boost::shared_ptr<net::Connection> stream_;
+  // Before the send queue, which counts into it until it is destroyed.
+  const boost::shared_ptr<ConnectionMetrics> metrics_;
   int read_stage_ = 0;
   RpcFrame::ptr reading_;
   queue::SrrQueue<RpcFrame::ptr, 4> send_queue_;
@@ -220,7 +222,6 @@ class RpcConnection : public Connection,
   std::atomic<uint64_t> remote_byte_offset_{0};
   std::atomic<uint64_t> sent_bytes_{0};
   const bool flow_control_disabled_;
-  const boost::shared_ptr<ConnectionMetrics> metrics_;
 };
 
 }  // namespace ozn::rpc

@@ -390,13 +390,13 @@ std::set<std::string> RpcTransport::LocalIds() const {
   return local_ids_;
 }
 
-void RpcTransport::AddLocalEndpointIds(const std::vector<std::string>& ids) {
+void RpcTransport::AddLocalEndpointIdsImpl(const std::vector<std::string>& ids) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const std::string& id : ids) OZN_RPC_LOG(OZN_DEBUG).put("%s Adding local endpoint id %s", name_.c_str(), id.c_str());
   local_ids_.insert(ids.begin(), ids.end());
 }
 
-void RpcTransport::RemoveLocalEndpointIds(const std::vector<std::string>& ids) {
+void RpcTransport::RemoveLocalEndpointIdsImpl(const std::vector<std::string>& ids) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const std::string& id : ids) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Removing local endpoint id %s", name_.c_str(), id.c_str());
@@ -427,7 +427,7 @@ void RpcTransport::SetOnConnectionDown(const connection_event_handler& handler) 
   on_down_ = handler;
 }
 
-void RpcTransport::EnableForwarding() { forwarding_ = true; }
+void RpcTransport::EnableForwardingImpl() { forwarding_ = true; }
 
 // ---- registry of connections ---------------------------------------------------------
 
@@ -669,7 +669,7 @@ void RpcTransport::GetConnectionImpl(const net::Endpoint& requested, const net::
   asio_dispatcher_.Post([connection, connected, active] { connection->InternalAsyncConnect(connected, active); });
 }
 
-ozn::result<boost::shared_ptr<RpcConnection>> RpcTransport::NewConnection(const net::Endpoint& endpoint,
+ozn::result<boost::shared_ptr<RpcConnection>> RpcTransport::NewConnectionImpl(const net::Endpoint& endpoint,
                                                                            const net::ConnectionOptions& net_options,
                                                                            const RpcConnectionOptions& options) {
   OZN_RPC_LOG(OZN_DEBUG).put("%s Creating connection to '%s' with %s", name_.c_str(), endpoint.c_str(),
@@ -816,11 +816,16 @@ void RpcTransport::Listen(const net::Endpoint& endpoint, const net::ConnectionOp
 }
 
 void RpcTransport::Listen(const net::Endpoint& endpoint, const accept_handler& handler) {
-  Listen(endpoint, net::ConnectionOptions(), handler);
+  ListenImpl(endpoint, net::ConnectionOptions(), handler);
 }
 
 void RpcTransport::Listen(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
                           const accept_handler& handler) {
+  ListenImpl(endpoint, net_options, handler);
+}
+
+void RpcTransport::ListenImpl(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+                              const accept_handler& handler) {
   boost::weak_ptr<RpcTransport> weak = shared_from_this();
   const std::string name = name_;
   net_.Listen(endpoint, net_options,

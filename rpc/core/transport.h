@@ -35,13 +35,67 @@ namespace ozn::rpc {
 
 class RpcStreamForwarder;
 
-class RpcTransport : public ConnectionOwner, public boost::enable_shared_from_this<RpcTransport> {
+// What clients of a transport use: connections by endpoint, notifications,
+// listings and the forwarding switch.
+class TransportInterface {
  public:
   typedef boost::function<void(const boost::system::error_code&, const boost::shared_ptr<RpcConnection>&)>
       connection_handler;
   typedef connection_handler accept_handler;
   typedef boost::function<void(const ConnectionInfo&)> connection_event_handler;
 
+  virtual ~TransportInterface() = default;
+  virtual void CloseConnection(uint32_t id) = 0;
+  virtual void SetOnConnectionUp(const connection_event_handler& handler) = 0;
+  virtual void SetOnConnectionDown(const connection_event_handler& handler) = 0;
+  // Without a callback: the number of connections (streams: 0).
+  virtual uint64_t EnumerateConnections(const boost::function<void(const ConnectionInfo&)>& fn) const = 0;
+  virtual uint64_t EnumerateStreams(const boost::function<void(const StreamInfo&)>& fn) const = 0;
+  virtual void GetConnectionImpl(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+                                 const RpcConnectionOptions& options, const connection_handler& handler) = 0;
+  virtual void EnableForwardingImpl() = 0;
+
+  void GetConnection(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+                     const RpcConnectionOptions& options, const connection_handler& handler) {
+    GetConnectionImpl(endpoint, net_options, options, handler);
+  }
+  // Streams of other processes arriving here are relayed; nothing turns it
+  // off again.
+  void EnableForwarding() { EnableForwardingImpl(); }
+};
+
+// What the owner of the connections adds: registration, local endpoint ids,
+// new connections, listening and shutdown.
+class Transport : public TransportInterface {
+ public:
+  virtual bool RegisterConnection(const boost::shared_ptr<RpcConnection>& connection) = 0;
+  virtual void UnregisterConnection(const boost::shared_ptr<RpcConnection>& connection) = 0;
+  virtual void Shutdown() = 0;
+  virtual void AddLocalEndpointIdsImpl(const std::vector<std::string>& ids) = 0;
+  virtual void RemoveLocalEndpointIdsImpl(const std::vector<std::string>& ids) = 0;
+  virtual ozn::result<boost::shared_ptr<RpcConnection>> NewConnectionImpl(const net::Endpoint& endpoint,
+                                                                          const net::ConnectionOptions& net_options,
+                                                                          const RpcConnectionOptions& options) = 0;
+  virtual void ListenImpl(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+                          const accept_handler& handler) = 0;
+
+  // Announced to peers by connections that start later.
+  void AddLocalEndpointIds(const std::vector<std::string>& ids) { AddLocalEndpointIdsImpl(ids); }
+  void AddLocalEndpointId(const std::string& id) { AddLocalEndpointIdsImpl({id}); }
+  void RemoveLocalEndpointIds(const std::vector<std::string>& ids) { RemoveLocalEndpointIdsImpl(ids); }
+  void RemoveLocalEndpointId(const std::string& id) { RemoveLocalEndpointIdsImpl({id}); }
+  // An unconnected, unregistered connection; the caller drives it.
+  ozn::result<boost::shared_ptr<RpcConnection>> NewConnection(const net::Endpoint& endpoint,
+                                                              const net::ConnectionOptions& net_options,
+                                                              const RpcConnectionOptions& options) {
+    return NewConnectionImpl(endpoint, net_options, options);
+  }
+};
+
+class RpcTransport : public ConnectionOwner,
+                     public Transport,
+                     public boost::enable_shared_from_this<RpcTransport> {
+ public:
   // How "service://" and "ozn://" endpoints are treated: with what the
   // resolver knows now, or by waiting for its answer.
   enum EndpointResolveMode : int32_t { NoWait = 0, Wait = 1 };
@@ -66,12 +120,15 @@ class RpcTransport : public ConnectionOwner, public boost::enable_shared_from_th
   void GetConnection(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
                      const RpcConnectionOptions& options, const connection_handler& handler);
   void GetConnectionImpl(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+                         const RpcConnectionOptions& options, const connection_handler& handler) override {
+    GetConnectionImpl(endpoint, net_options, options, handler, Wait);
+  }
+  void GetConnectionImpl(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
                          const RpcConnectionOptions& options, const connection_handler& handler,
-                         EndpointResolveMode mode = Wait);
-  // An unconnected, unregistered connection; the caller drives it.
-  ozn::result<boost::shared_ptr<RpcConnection>> NewConnection(const net::Endpoint& endpoint,
-                                                              const net::ConnectionOptions& net_options,
-                                                              const RpcConnectionOptions& options);
+                         EndpointResolveMode mode);
+  ozn::result<boost::shared_ptr<RpcConnection>> NewConnectionImpl(const net::Endpoint& endpoint,
+                                                                  const net::ConnectionOptions& net_options,
+                                                                  const RpcConnectionOptions& options) override;
 
   // Serves the registry's services on the endpoint. `handler` sees each
   // accepted connection before it is registered, on the accepting thread.
@@ -82,28 +139,24 @@ class RpcTransport : public ConnectionOwner, public boost::enable_shared_from_th
   void Listen(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options, const accept_handler& handler);
   void StopListening(const net::Endpoint& endpoint);
 
-  // Announced to peers by connections that start later.
-  void AddLocalEndpointIds(const std::vector<std::string>& ids);
-  void AddLocalEndpointId(const std::string& id) { AddLocalEndpointIds({id}); }
-  void RemoveLocalEndpointIds(const std::vector<std::string>& ids);
-  void RemoveLocalEndpointId(const std::string& id) { RemoveLocalEndpointIds({id}); }
+  void ListenImpl(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
+                  const accept_handler& handler) override;
+
+  void AddLocalEndpointIdsImpl(const std::vector<std::string>& ids) override;
+  void RemoveLocalEndpointIdsImpl(const std::vector<std::string>& ids) override;
 
   // Run on the user dispatcher; empty switches the notification off.
-  void SetOnConnectionUp(const connection_event_handler& handler);
-  void SetOnConnectionDown(const connection_event_handler& handler);
+  void SetOnConnectionUp(const connection_event_handler& handler) override;
+  void SetOnConnectionDown(const connection_event_handler& handler) override;
 
-  bool RegisterConnection(const boost::shared_ptr<RpcConnection>& connection);
+  bool RegisterConnection(const boost::shared_ptr<RpcConnection>& connection) override;
   boost::shared_ptr<RpcConnection> FindConnection(const net::Endpoint& endpoint) const;
-  void CloseConnection(uint32_t id);
+  void CloseConnection(uint32_t id) override;
+  void EnableForwardingImpl() override;
+  void Shutdown() override;
 
-  // Streams of other processes arriving here are relayed; nothing turns it
-  // off again.
-  void EnableForwarding();
-  void Shutdown();
-
-  // Without a callback: the number of connections (streams: 0).
-  uint64_t EnumerateConnections(const boost::function<void(const ConnectionInfo&)>& fn) const;
-  uint64_t EnumerateStreams(const boost::function<void(const StreamInfo&)>& fn) const;
+  uint64_t EnumerateConnections(const boost::function<void(const ConnectionInfo&)>& fn) const override;
+  uint64_t EnumerateStreams(const boost::function<void(const StreamInfo&)>& fn) const override;
 
   // ConnectionOwner
   void UnregisterConnection(const boost::shared_ptr<RpcConnection>& connection) override;
