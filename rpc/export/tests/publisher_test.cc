@@ -263,10 +263,12 @@ TEST(PublisherWithCollector, StreamsAgainAfterTheCollectorRestarts) {
   const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
   CollectorProcess collector(endpoint, dir.file("out"));
 
+  // Before the client: a stream end that its threads report while the test
+  // ends may still schedule a retry.
+  ozn::testing::ManualTimerFactory timers;
   ozn::AsioOznProvider client(NoSignals());
   client.RunAsync(2);
   ozn::testing::ManualTimerFactory registry_timers;
-  ozn::testing::ManualTimerFactory timers;
   ozn::metrics::MetricRegistry registry;
   registry.init(registry_timers, ozn::metrics::MetricRegistryOptions(), ozn::make_owner(new ozn::metrics::Publishers()),
                 {});
@@ -278,7 +280,7 @@ TEST(PublisherWithCollector, StreamsAgainAfterTheCollectorRestarts) {
   options.retry_policy = ozn::RetryPolicy(100ms, 400ms, 2.0, ozn::RetryPolicy::kUnlimitedAttempts);
   auto* publisher = new RpcPublisher(timers, client.rpc(), options);
   registry.add(ozn::make_owner<ozn::metrics::Publisher>(publisher));
-  const auto impl = publisher->get();
+  auto impl = publisher->get();
   ozn::metrics::Metric<ozn::metrics::UnitCounter> cycle(registry.key("/cycle"));
   auto run_cycle = [&](int n) {
     cycle->update(n);
@@ -313,7 +315,10 @@ TEST(PublisherWithCollector, StreamsAgainAfterTheCollectorRestarts) {
   EXPECT_EQ(Cycles(collector.Reports()), (std::vector<double>{1, 4, 5, 6, 7, 8, 9}));
   const MetricsReportMsg last = collector.Reports().back();
   EXPECT_EQ(TagsOf(last.tag()), (Tags{{"source", HostName().empty() ? "unknown" : HostName()}, {"app", "test"}}));
+  // The keeper goes with the publisher, before the collector: otherwise it
+  // would be reconnecting when the client stops.
   registry.Shutdown();
+  impl.reset();
   collector.Kill();
 }
 
