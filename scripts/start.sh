@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up and builds the project, then runs what it has on its defaults: the
-# host-kernel program with the datapath modules loaded, in the foreground until
-# Ctrl-C (SIGINT/SIGTERM unload the modules in reverse order).
+# Sets up and builds the project, then runs the system's first job on its
+# defaults: the configuration store server, in the foreground until Ctrl-C
+# (SIGINT/SIGTERM stop it in order). scripts/start-host.sh runs the host-kernel
+# program with the datapath modules instead.
 #   scripts/start.sh [--build-dir DIR]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,25 +12,19 @@ if [ "${1:-}" = --build-dir ]; then build=$(cd "$2" && pwd); fi
 
 run=$build/run
 mkdir -p "$run"
-cat >"$run/host.yaml" <<EOF
-name: host-1
-root: $run/hxk
-pcpus: 4
-machineMemory: 32G
-modulePath: [$build/modules]
-modules:
-  - oznt-core
-  - oznt-rtm
-  - oznt-traceflow
-  - oznt-bfd
-EOF
+schema=$build/velkdb/velkdb_schema.pb
+database=$run/store-db
+endpoint=tcp://127.0.0.1:2480
 
-cat <<EOF
+cat <<EOT
 
-Starting hxkhost with $run/host.yaml (Ctrl-C stops it).
-Its admin socket is $run/hxk/host.sock; one command a line, for example:
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"modules\n"); print(s.recv(4096).decode())' $run/hxk/host.sock
-Devices are under $run/hxk/dev/, control-plane channels under $run/hxk/hxklink/.
-Other programs built: $build/bin (scripts/test.sh runs every test).
-EOF
-exec "$build/bin/hxkhost" --config "$run/host.yaml"
+Starting store-server (Ctrl-C stops it):
+  schema   $schema
+  database $database (kept across starts; remove it for an empty store)
+  listen   $endpoint
+The agents reach the store at $endpoint under their client ids; the ids the
+store knows and their rights are in schemas/talvor/ozn/velkdb/velkdb_clients.proto.
+Log lines go to syslog (facility LOCAL6). Other programs built: $build/bin
+(scripts/test.sh runs every test, scripts/start-host.sh runs the datapath host).
+EOT
+exec "$build/bin/store-server" --schema="$schema" --database="$database" --listen="$endpoint"

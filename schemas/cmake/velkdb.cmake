@@ -91,15 +91,17 @@ if(OZN_VELKDB_SCHEMA_PROTOS)
   add_dependencies(libvelkdb-ops-proto libvelkdb-common-proto)
   set_property(TARGET libvelkdb-ops-proto PROPERTY OZN_PROTOS ${OZN_VELKDB_OPS_PROTOS})
 
-  # What the store server's --schema names: the object-type enumeration, every
-  # schema file and every wrapper file, each after its imports.
+  # What the store server's --schema names: the object-type enumeration, the
+  # client rows, every schema file and every wrapper file, each after its
+  # imports.
   set(OZN_VELKDB_SCHEMA_SET ${velkdb_work}/velkdb_schema.pb
       CACHE INTERNAL "Descriptor set of the store schema")
   add_custom_command(
     OUTPUT ${OZN_VELKDB_SCHEMA_SET}
     COMMAND protobuf::protoc -I${OZN_PROTO_ROOT} -I${OZN_VELKDB_OPS_ROOT}
             --include_imports --descriptor_set_out=${OZN_VELKDB_SCHEMA_SET}
-            ${velkdb_dir}/velkdb_types.proto ${OZN_VELKDB_SCHEMA_PROTOS} ${OZN_VELKDB_OPS_PROTOS}
+            ${velkdb_dir}/velkdb_types.proto ${velkdb_dir}/velkdb_clients.proto
+            ${OZN_VELKDB_SCHEMA_PROTOS} ${OZN_VELKDB_OPS_PROTOS}
     DEPENDS ${ops_abs} ${velkdb_all_protos} protobuf::protoc
     WORKING_DIRECTORY ${OZN_PROTO_ROOT}
     COMMENT "Writing the store schema descriptor set"

@@ -1,5 +1,6 @@
 #include "store/server/write_requests.h"
 
+#include "store/server/dependents.h"
 #include "store/server/log.h"
 #include "store/server/schema.h"
 #include "store/server/vdb_registry.h"
@@ -53,7 +54,10 @@ class Items {
     status = TypeAndKey(item.object(), item.object().embedded_id(), type, key);
     if (!status.ok()) return status;
     if (!(status = Vdbs(item.vdb_id())).ok()) return status;
-    if (item.delete_dependents()) return Invalid("Deletion of dependents is not available");
+    if (item.delete_dependents()) {
+      status = DeleteDependents(c_.schema, c_.client_id, type, key, vdbs_, dependents_, c_.builder);
+      if (!status.ok()) return status;
+    }
     c_.builder.BuildDelete(type, key, vdbs_);
     return {};
   }
@@ -182,6 +186,7 @@ class Items {
 
   WriteContext& c_;
   VDbSet vdbs_;
+  DependentsCache dependents_;
 };
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "store/service/store_services.h"
+
+#include "store/server/log.h"
+
+namespace ozn::velkdb {
+
+StoreServices::StoreServices(Schema& schema, AsioOznProvider& provider, ServiceSettings settings)
+    : schema_(schema), provider_(provider), settings_(std::move(settings)), db_(&provider.metrics()) {}
+
+StoreServices::~StoreServices() {
+  health_.reset();
+  store_.reset();
+  db_.Close();
+}
+
+bool StoreServices::Start() {
+  DbStatus opened = db_.Open(settings_.database);
+  if (!opened.ok()) {
+    VKD_LOG(OZN_ERROR, "VKD0101")
+        .put("DbAccess::Open() failed on directory '%s' with error: %s", settings_.database.c_str(),
+             opened.message.c_str());
+    return false;
+  }
+  store_ = std::make_unique<VelkDbServer>(schema_, db_, settings_.txn_log_size, provider_.metrics(), certificates_,
+                                          settings_.disable_flush_ephemeral, settings_.highest_vdb_id);
+  store_->set_deferred_runner([this](std::function<void()> work) { provider_.dispatcher().Post(work); });
+  health_ = std::make_unique<DaemonHealthService>(talvor::ozn::ProductVersionMsg());
+  return true;
+}
+
+void StoreServices::RegisterServices(rpc::ServerBuilder& builder) {
+  builder.RegisterService(store_.get(), 0);
+  builder.RegisterService(health_.get(), 0);
+}
+
+}  // namespace ozn::velkdb

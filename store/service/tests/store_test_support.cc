@@ -1,0 +1,121 @@
+#include "store/service/tests/store_test_support.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "rpc/core/provider.h"
+#include "rpc/net/net_provider.h"
+
+namespace ozn::velkdb::test {
+
+msg::SrClusterVrfInfoMsg VrfInfo(uint64_t n, uint32_t vrf) {
+  msg::SrClusterVrfInfoMsg object;
+  object.mutable_sr_cluster_uuid()->set_left(n);
+  object.mutable_sr_cluster_uuid()->set_right(~n);
+  object.set_vrf_id(vrf);
+  return object;
+}
+
+msg::LbContainerMsg Container(uint64_t n) {
+  msg::LbContainerMsg object;
+  object.mutable_id()->set_left(n);
+  object.mutable_id()->set_right(n + 1);
+  return object;
+}
+
+uint32_t TypeIdOf(const google::protobuf::Message& object) {
+  return static_cast<uint32_t>(object.GetDescriptor()->options().GetExtension(msg::object_type_id));
+}
+
+msg::PutRequestMsg PutOf(const std::vector<const google::protobuf::Message*>& objects, bool sync) {
+  msg::PutRequestMsg request;
+  request.set_sync(sync);
+  for (const google::protobuf::Message* object : objects) {
+    msg::TypedObjectMsg* typed = request.add_put()->mutable_object();
+    typed->set_object_type(static_cast<msg::ObjectType>(TypeIdOf(*object)));
+    typed->set_object_body(object->SerializeAsString());
+  }
+  return request;
+}
+
+ServerProcess::ServerProcess(const std::string& database, const std::vector<std::string>& listen,
+                             const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {OZN_STORE_SERVER, std::string("--schema=") + OZN_VELKDB_SCHEMA_SET,
+                                   "--database=" + database};
+  for (const std::string& endpoint : listen) argv.push_back("--listen=" + endpoint);
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  process_ = std::make_unique<ozn::testing::Subprocess>(argv);
+}
+
+bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
+  return process_->started() && process_->WaitForOutput("store-server: serving on", timeout);
+}
+
+InProcessStore::InProcessStore(const std::string& database) {
+  schema_ = std::make_unique<Schema>(OZN_VELKDB_SCHEMA_SET, kDefaultPackagePrefix);
+  AsioOznProvider::Options options;
+  options.stop_on_signals = false;
+  provider_ = std::make_unique<AsioOznProvider>(options);
+  services_ = std::make_unique<StoreServices>(*schema_, *provider_, ServiceSettings{database});
+  if (!services_->Start()) throw std::runtime_error("store did not start on " + database);
+}
+
+InProcessStore::~InProcessStore() {
+  provider_->StopAndWait();
+  server_.reset();
+  services_.reset();
+  provider_.reset();
+}
+
+void InProcessStore::Serve(const std::vector<std::pair<std::string, std::string>>& endpoints) {
+  rpc::ServerBuilder builder = provider_->rpc().NewServerBuilder();
+  services_->RegisterServices(builder);
+  for (const auto& [endpoint, tls] : endpoints) {
+    net::ConnectionOptions options;
+    options.sctx_id = tls;
+    builder.AddListeningEndpoint(net::Endpoint(endpoint), options);
+  }
+  server_.reset(builder.BuildStarted());
+  provider_->RunAsync(1);
+}
+
+StoreClient::StoreClient(const std::string& endpoint, const std::string& client_id,
+                         boost::intrusive_ptr<net::SecurityContext> tls)
+    : client_id_(client_id) {
+  AsioOznProvider::Options options;
+  options.stop_on_signals = false;
+  provider_ = std::make_unique<AsioOznProvider>(options);
+  if (tls) provider_->net().security_manager().default_client_context(tls);
+  provider_->RunAsync(2);
+  stubs_ = std::make_unique<rpc::StubFactory>(provider_->rpc(), provider_->dispatcher(), provider_->timers());
+  std::promise<boost::optional<msg::VelkDb::Stub>> created;
+  stubs_->create<msg::VelkDb::Stub>(client_id, endpoint,
+                                    [&created](const boost::optional<msg::VelkDb::Stub>& stub,
+                                               rpc::StubCreationStatus) { created.set_value(stub); });
+  auto future = created.get_future();
+  if (future.wait_for(20s) == std::future_status::ready) stub_ = future.get();
+}
+
+StoreClient::~StoreClient() {
+  stub_.reset();
+  stubs_.reset();
+  provider_->StopAndWait();
+  provider_.reset();
+}
+
+rpc::Status StoreClient::TransactionLog(std::vector<msg::TransactionLogUnitMsg>& units) {
+  if (!stub_) return rpc::Status(rpc::Status::UNAVAILABLE, "not connected");
+  Answer<msg::GetTransactionLogsResponseMsg> answer;
+  rpc::ClientContext context;
+  context.client_id = client_id_;
+  stub_->GetTransactionLogs(context, msg::GetTransactionLogsRequestMsg(), &answer);
+  rpc::Status status = answer.Wait();
+  for (const auto& response : answer.messages) {
+    for (const std::string& bytes : response.txn_log_unit()) {
+      units.emplace_back();
+      units.back().ParseFromString(bytes);
+    }
+  }
+  return status;
+}
+
+}  // namespace ozn::velkdb::test

@@ -1,0 +1,231 @@
+// The seven write rpcs. A call collects its request messages until the
+// client ends its side; then the whole stream is one transaction: one id,
+// the checks of every item, one batch with its log units, one answer, and
+// the monitors after the answer.
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric_value.h"
+#include "store/server/codec.h"
+#include "store/server/log.h"
+#include "store/server/updates_builder.h"
+#include "store/server/write_requests.h"
+#include "store/service/velkdb_server.h"
+
+namespace ozn::velkdb {
+
+namespace msg = talvor::ozn::velkdb;
+
+namespace {
+
+// Items of one request message: the entries of its one repeated message field.
+size_t ItemCount(const google::protobuf::Message& request) {
+  const google::protobuf::Descriptor* type = request.GetDescriptor();
+  const google::protobuf::Reflection* reflection = request.GetReflection();
+  size_t count = 0;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = type->field(i);
+    if (field->is_repeated() && field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+      count += static_cast<size_t>(reflection->FieldSize(request, field));
+    }
+  }
+  return count;
+}
+
+std::string MetricPath(const char* operation, const char* rest) {
+  std::string path = kMetricRoot;
+  path += "server/";
+  path += rest;
+  const size_t slot = path.find("%s");
+  if (slot != std::string::npos) path.replace(slot, 2, operation);
+  return path;
+}
+
+// "FlushByBlockId" -> "flush_by_block_id".
+std::string MetricName(const char* operation) {
+  std::string out;
+  for (const char* c = operation; *c != '\0'; ++c) {
+    if (std::isupper(static_cast<unsigned char>(*c))) {
+      if (!out.empty()) out += '_';
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
+
+template <class Req, class Resp>
+class WriteStreamProcessor : public rpc::CallObserver<Req> {
+ public:
+  WriteStreamProcessor(const char* operation, std::string client_id, VelkDbServer* server,
+                       boost::intrusive_ptr<rpc::CallHandle<Resp>> handle)
+      : operation_(operation), client_id_(std::move(client_id)), server_(server), handle_(std::move(handle)) {}
+
+  void Next(const Req& request) override {
+    if (refused_) return;
+    bytes_ += request.ByteSizeLong();
+    if (bytes_ > server_->max_write_stream_bytes()) {
+      // Held whole until the end, an unbounded stream would take the
+      // server's memory; refuse it now rather than at the end.
+      refused_ = true;
+      pending_.clear();
+      const std::string text = std::string(operation_) + " stream from " + client_id_ + " exceeds " +
+                               std::to_string(server_->max_write_stream_bytes()) + " bytes";
+      VKD_LOG(OZN_ERROR, "VKD0006").put("%s", text.c_str());
+      handle_->writer()->Error(rpc::Status(rpc::Status::RESOURCE_EXHAUSTED, text));
+      return;
+    }
+    pending_.push_back(std::make_unique<Req>(request));
+  }
+
+  void RemoteStatus(const rpc::Status& status) override {
+    if (refused_) return;
+    if (!status.ok()) {
+      VKD_LOG(OZN_ERROR, "VKD0006").put("Received an error for %s: %s", operation_, status.ToString().c_str());
+      pending_.clear();
+      return;
+    }
+    server_->ProcessWrites(operation_, client_id_, handle_, std::move(pending_));
+  }
+
+  void CallStatus(const rpc::Status&) override { delete this; }
+
+ private:
+  const char* operation_;
+  std::string client_id_;
+  VelkDbServer* server_;
+  boost::intrusive_ptr<rpc::CallHandle<Resp>> handle_;
+  std::vector<std::unique_ptr<google::protobuf::Message>> pending_;
+  size_t bytes_ = 0;
+  bool refused_ = false;
+};
+
+template <class Req, class Resp>
+rpc::CallObserver<Req>* OpenWriteStream(VelkDbServer* server, const char* operation, rpc::CallContext* context,
+                                        const boost::intrusive_ptr<rpc::CallHandle<Resp>>& handle) {
+  rpc::Status identity = AuthenticateCaller(context->server_context, server->certificates());
+  if (!identity.ok()) {
+    VKD_LOG(OZN_ERROR, "VKD0007").put("%s operation failed: %s", operation, identity.message.c_str());
+    handle->writer()->Error(identity);
+    // A stream that the call refuses still needs an observer for its end.
+    struct Drain : rpc::CallObserver<Req> {
+      void Next(const Req&) override {}
+      void CallStatus(const rpc::Status&) override { delete this; }
+    };
+    return new Drain;
+  }
+  return new WriteStreamProcessor<Req, Resp>(operation, context->server_context.client_id, server, handle);
+}
+
+}  // namespace
+
+template <class Resp>
+void VelkDbServer::ProcessWrites(const char* operation, const std::string& client_id, const Handle<Resp>& handle,
+                                 std::vector<std::unique_ptr<google::protobuf::Message>> requests) {
+  const std::string name = MetricName(operation);
+  uint64_t txn_id = 0;
+  if (!core_.GetNextTxnId(&txn_id)) {
+    handle->writer()->Error(rpc::Status(rpc::Status::INTERNAL, "Unable to generate transaction id"));
+    return;
+  }
+  OZN_LOG(OZN_INFO).put("%s: TransactionID='%lu' Client ID=%s", operation, static_cast<unsigned long>(txn_id),
+                        client_id.c_str());
+  VelkDbUpdateLog::Transaction txn(schema_, client_id, txn_id);
+  UpdatesBuilder builder(schema_, db_);
+  WriteContext context{schema_, vdbs_, client_id, txn, builder, false};
+  bool sync = false;
+  Status status;
+  {
+    metrics::Metric<metrics::LatencyCounter> latency(metrics_, MetricPath(name.c_str(), "latency/%s/preprocess"));
+    metrics::LatencyStopwatch timer(latency.get());
+    std::vector<const google::protobuf::Message*> views;
+    size_t items = 0;
+    for (const auto& request : requests) {
+      views.push_back(request.get());
+      items += ItemCount(*request);
+    }
+    status = PreprocessWrites(context, views, sync);
+    if (status.ok()) {
+      metrics::Metric<metrics::UnitCounter> count(metrics_,
+                                                  MetricPath(name.c_str(), "transaction/%s/request/count"));
+      count->update(static_cast<unsigned long>(items));
+    }
+  }
+  // The builder and the log record hold what they need of the requests.
+  requests.clear();
+  if (!status.ok()) {
+    OZN_LOG(OZN_INFO).put("%s preprocessing failed with %s", operation, status.message.c_str());
+    handle->writer()->Error(ToRpcStatus(status));
+    return;
+  }
+  ObjectChanges updated, deleted;
+  uint64_t log_bytes = 0;
+  // A shared sync follows when a runner can schedule it.
+  const bool sync_later = sync && static_cast<bool>(defer_);
+  {
+    metrics::Metric<metrics::LatencyCounter> latency(metrics_, MetricPath(name.c_str(), "latency/%s/process"));
+    status = core_.CommitTransaction(sync && !sync_later, builder, txn, latency.get(), updated, deleted, &log_bytes);
+  }
+  if (!status.ok()) {
+    OZN_LOG(OZN_INFO).put("%s processing failed with %s", operation, status.message.c_str());
+    handle->writer()->Error(ToRpcStatus(status));
+    return;
+  }
+  metrics::Metric<metrics::UnitCounter> size(metrics_, MetricPath(name.c_str(), "transaction/%s/request/size"),
+                                             std::string("bytes"));
+  size->update(static_cast<unsigned long>(log_bytes));
+  core_.UpdateStatistics(updated, deleted);
+  Finish(sync_later, [this, handle, txn_id, updated = std::move(updated),
+                      deleted = std::move(deleted)](const rpc::Status& synced) {
+    if (!synced.ok()) return handle->writer()->Error(synced);
+    handle->writer()->Last(Resp());
+    NotifyMonitors(txn_id, updated, deleted);
+  });
+}
+
+void VelkDbServer::Finish(bool synced, std::function<void(const rpc::Status&)> finish) {
+  if (!synced && awaiting_sync_.empty()) return finish(rpc::Status(rpc::Status::SUCCESS));
+  awaiting_sync_.push_back(std::move(finish));
+  if (synced && !sync_scheduled_) {
+    sync_scheduled_ = true;
+    // Streams that end meanwhile join this sync.
+    defer_([this] { SyncPending(); });
+  }
+}
+
+void VelkDbServer::SyncPending() {
+  sync_scheduled_ = false;
+  // A synced write of the id record syncs the database log, and with it every
+  // transaction written before it.
+  DbStatus synced = db_.WriteTxn({{std::string(1, kLastTxnIdKey), std::to_string(core_.txn_id())}}, {}, true);
+  if (!synced.ok()) {
+    VKD_LOG(OZN_ERROR, "VKD0103").put("Syncing %zu transactions failed: %s", awaiting_sync_.size(),
+                                      synced.message.c_str());
+  }
+  // Written but not known to be durable: the writers learn it failed.
+  const rpc::Status outcome = synced.ok() ? rpc::Status(rpc::Status::SUCCESS) : ToRpcStatus(LevelDbStatusText(synced));
+  std::vector<std::function<void(const rpc::Status&)>> ready;
+  ready.swap(awaiting_sync_);
+  for (auto& finish : ready) finish(outcome);
+}
+
+#define OZN_VELKDB_WRITE_RPC(Rpc)                                                                          \
+  rpc::CallObserver<msg::Rpc##RequestMsg>* VelkDbServer::Rpc(rpc::CallContext* context,                    \
+                                                            const Handle<msg::Rpc##ResponseMsg>& handle) { \
+    return OpenWriteStream<msg::Rpc##RequestMsg, msg::Rpc##ResponseMsg>(this, #Rpc, context, handle);     \
+  }
+
+OZN_VELKDB_WRITE_RPC(Put)
+OZN_VELKDB_WRITE_RPC(Delete)
+OZN_VELKDB_WRITE_RPC(Flush)
+OZN_VELKDB_WRITE_RPC(Patch)
+OZN_VELKDB_WRITE_RPC(Copy)
+OZN_VELKDB_WRITE_RPC(FlushByBlockId)
+OZN_VELKDB_WRITE_RPC(Modify)
+
+#undef OZN_VELKDB_WRITE_RPC
+
+}  // namespace ozn::velkdb
