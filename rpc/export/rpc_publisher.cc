@@ -144,9 +144,8 @@ void ConvertMetricData(const MetricData& d, MetricValueMsg& v) {
   if (d.sample_data_p99) v.set_sample_p99(d.sample_data_p99->p99);
 }
 
-RpcPublisher::RpcPublisher(TimerFactory& timers, rpc::StubFactory& stubs, const RpcPublisherOptions& options,
-                           connection_keeper keeper)
-    : Publisher("rpc"), impl_(boost::make_shared<impl>(timers, stubs, options, std::move(keeper))) {
+RpcPublisher::RpcPublisher(TimerFactory& timers, rpc::OznRpcProvider& rpc, const RpcPublisherOptions& options)
+    : Publisher("rpc"), impl_(boost::make_shared<impl>(timers, rpc, options)) {
   impl_->Start();
 }
 
@@ -154,11 +153,9 @@ RpcPublisher::~RpcPublisher() = default;
 
 Reporter& RpcPublisher::ReportImpl() { return impl_->Begin(); }
 
-RpcPublisher::impl::impl(TimerFactory& timers, rpc::StubFactory& stubs, const RpcPublisherOptions& options,
-                         connection_keeper keeper)
+RpcPublisher::impl::impl(TimerFactory& timers, rpc::OznRpcProvider& rpc, const RpcPublisherOptions& options)
     : timers_(timers),
-      stubs_(stubs),
-      keeper_factory_(std::move(keeper)),
+      rpc_(rpc),
       options_(options),
       stub_retry_policy_(StubRetryPolicy()),
       call_retry_policy_(StubRetryPolicy()) {
@@ -175,9 +172,16 @@ RetryPolicy RpcPublisher::impl::StubRetryPolicy() {
 void RpcPublisher::impl::Start() {
   OZN_METRICS_LOG(OZN_DEBUG).put("Metrics: RpcPublisher - Start");
   std::unique_lock<std::mutex> lock(mutex_);
-  // An endpoint id is reached by the transport itself.
-  if (options_.endpoint.scheme() != "ozn" && keeper_factory_) {
-    keeper_ = keeper_factory_(options_.endpoint, options_.retry_policy);
+  // An endpoint id is reached over a connection its owner made; an address
+  // needs one kept from here, whose peer's announced services then resolve
+  // the collector's name.
+  if (options_.endpoint.scheme() != "ozn") {
+    const rpc::ReconnectPolicy reconnect(rpc::ReconnectPolicy::Reconnect, options_.retry_policy);
+    keeper_ = rpc_.NewConnectionKeeperBuilder(options_.endpoint)
+                  .setRetryPolicy(options_.retry_policy)
+                  .setReconnectPolicy(reconnect)
+                  .build();
+    keeper_->Connect();
   }
   GetStub(lock);
 }
@@ -188,11 +192,10 @@ void RpcPublisher::impl::GetStub(std::unique_lock<std::mutex>&) {
   stub_.reset();
   call_.reset();
   boost::weak_ptr<impl> self = shared_from_this();
-  // One attempt at the collector's endpoint; a failure comes back here after
-  // the stub back-off.
-  stubs_.create<Stub>(
-      "metrics-rpc-publisher", options_.endpoint.to_string(),
-      [self](const boost::optional<Stub>& stub, rpc::StubCreationStatus status) { SetStub_(self, stub, status); });
+  rpc_.stub_factory().try_create<talvor::ozn::metrics::MetricsCollector>(
+      "metrics-rpc-publisher",
+      [self](const boost::optional<Stub>& stub, rpc::StubCreationStatus status) { SetStub_(self, stub, status); },
+      StubRetryPolicy(), -1);
 }
 
 void RpcPublisher::impl::GetStub_(const boost::weak_ptr<impl>& self) {
@@ -336,9 +339,9 @@ boost::optional<RpcPublisher::impl::Stub> RpcPublisher::impl::stub() const {
   return stub_;
 }
 
-bool RpcPublisher::impl::keeps_connection() const {
+boost::optional<rpc::ConnectionKeeper> RpcPublisher::impl::keeper() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return keeper_ != nullptr;
+  return keeper_;
 }
 
 bool RpcPublisher::impl::streaming() const {
@@ -383,7 +386,7 @@ void RpcPublisher::impl::KeyReporter::set_impl(const std::string& path, const Me
   ConvertMetricData(data, *own_.mutable_value());
 }
 
-void RegistryPostInitConfigure(MetricRegistry& registry, TimerFactory& timers, rpc::StubFactory& stubs,
+void RegistryPostInitConfigure(MetricRegistry& registry, TimerFactory& timers, rpc::OznRpcProvider& rpc,
                                const boost::property_tree::ptree& config) {
   auto metrics = config.get_child_optional("metrics");
   if (!metrics) return;
@@ -392,7 +395,7 @@ void RegistryPostInitConfigure(MetricRegistry& registry, TimerFactory& timers, r
   for (const auto& [kind, node] : *publishers) {
     if (kind != "rpc") continue;
     RpcPublisherOptions options(node, registry.options().root_namespace);
-    registry.add(make_owner<Publisher>(new RpcPublisher(timers, stubs, options)));
+    registry.add(make_owner<Publisher>(new RpcPublisher(timers, rpc, options)));
   }
 }
 

@@ -23,6 +23,8 @@
 #include "common/core/timer.h"
 #include "common/metrics/publisher.h"
 #include "common/metrics/registry.h"
+#include "rpc/core/connection_keeper.h"
+#include "rpc/core/provider.h"
 #include "rpc/net/endpoint.h"
 #include "rpc/stub/stub_factory.h"
 #include "talvor/ozn/metrics/ozn_metrics.rpc.pb.h"
@@ -58,14 +60,10 @@ void ParseTags(const std::string& text, google::protobuf::RepeatedPtrField<talvo
 class RpcPublisher : public Publisher {
  public:
   class impl;
-  // Starts keeping a connection to the endpoint, reconnecting by the policy;
-  // the returned handle keeps it.
-  typedef boost::function<boost::shared_ptr<void>(const net::Endpoint&, const RetryPolicy&)> connection_keeper;
 
-  // Starts at once. `timers` and `stubs` must outlive every callback of the
+  // Starts at once. `timers` and `rpc` must outlive every callback of the
   // publisher (the process provider's do).
-  RpcPublisher(TimerFactory& timers, rpc::StubFactory& stubs, const RpcPublisherOptions& options,
-               connection_keeper keeper = connection_keeper());
+  RpcPublisher(TimerFactory& timers, rpc::OznRpcProvider& rpc, const RpcPublisherOptions& options);
   ~RpcPublisher() override;
 
   const boost::shared_ptr<impl>& get() const { return impl_; }
@@ -83,8 +81,7 @@ class RpcPublisher::impl : public Reporter, public boost::enable_shared_from_thi
   class KeyReporter;
 
   // Create through boost::make_shared: the callbacks hold weak references.
-  impl(TimerFactory& timers, rpc::StubFactory& stubs, const RpcPublisherOptions& options,
-       connection_keeper keeper = connection_keeper());
+  impl(TimerFactory& timers, rpc::OznRpcProvider& rpc, const RpcPublisherOptions& options);
   ~impl() override;
 
   void Start();
@@ -102,7 +99,8 @@ class RpcPublisher::impl : public Reporter, public boost::enable_shared_from_thi
 
   // For tests and diagnostics.
   boost::optional<Stub> stub() const;
-  bool keeps_connection() const;
+  // The keeper of the collector connection; none for an endpoint id.
+  boost::optional<rpc::ConnectionKeeper> keeper() const;
   bool streaming() const;
   // A stub or stream retry is pending.
   bool retrying() const;
@@ -126,14 +124,13 @@ class RpcPublisher::impl : public Reporter, public boost::enable_shared_from_thi
   void OpenCall();
 
   TimerFactory& timers_;
-  rpc::StubFactory& stubs_;
-  connection_keeper keeper_factory_;
+  rpc::OznRpcProvider& rpc_;
   const RpcPublisherOptions options_;
   mutable std::mutex mutex_;
   MetricsReportMsg report_;
   std::unique_ptr<KeyReporter> root_reporter_;
   std::list<MetricsReportMsg> queue_;
-  boost::shared_ptr<void> keeper_;
+  boost::optional<rpc::ConnectionKeeper> keeper_;
   boost::optional<Stub> stub_;
   RetryPolicy stub_retry_policy_;
   boost::shared_ptr<Timer> stub_timer_;
@@ -162,7 +159,7 @@ class RpcPublisher::impl::KeyReporter : public Reporter {
 
 // Creates one RpcPublisher per "rpc" child of "metrics.publishers" of a
 // process's configuration and hands it to the registry.
-void RegistryPostInitConfigure(MetricRegistry& registry, TimerFactory& timers, rpc::StubFactory& stubs,
+void RegistryPostInitConfigure(MetricRegistry& registry, TimerFactory& timers, rpc::OznRpcProvider& rpc,
                                const boost::property_tree::ptree& config);
 
 }  // namespace ozn::metrics

@@ -42,9 +42,7 @@ AlarmsProviderCommunicator::AlarmsProviderCommunicator(ProviderHolder& provider,
       provider_endpoint_(provider_endpoint),
       client_library_service_(service),
       endpoint_id_(std::string(kEndpointIdPrefix) + "::" + source_id),
-      stub_retry_policy_(StubRetryPolicy()),
-      connect_retry_policy_(ConnectionRetryPolicy()),
-      reconnect_policy_(ConnectionRetryPolicy()) {
+      stub_retry_policy_(StubRetryPolicy()) {
   OZN_MON_LOG(OZN_DEBUG).put("AlarmsProviderCommunicator created (%s)", endpoint_id_.c_str());
   // Built before the connection is requested, so that the connection
   // announces the endpoint id the provider calls back on.
@@ -52,13 +50,13 @@ AlarmsProviderCommunicator::AlarmsProviderCommunicator(ProviderHolder& provider,
   builder.AddLocalEndpointId(endpoint_id_);
   if (client_library_service_) builder.RegisterService(client_library_service_.get(), 0);
   server_.reset(builder.BuildStarted());
-  stubs_ = std::make_unique<rpc::StubFactory>(provider_->rpc(), provider_->dispatcher(), provider_->timers());
+  connection_manager_ = std::make_unique<rpc::ConnectionManager>(provider_->rpc());
 }
 
 AlarmsProviderCommunicator::~AlarmsProviderCommunicator() {
   try {
     Stop();
-    stubs_.reset();
+    connection_manager_.reset();
     OZN_MON_LOG(OZN_DEBUG).put("AlarmsProviderCommunicator destroyed");
   } catch (const std::exception& e) {
     OZN_MON_LOG(OZN_WARNING).put("[%s] Exception: %s", "~AlarmsProviderCommunicator", e.what());
@@ -73,29 +71,19 @@ RetryPolicy AlarmsProviderCommunicator::ConnectionRetryPolicy() {
 
 RetryPolicy AlarmsProviderCommunicator::StubRetryPolicy() { return ConnectionRetryPolicy(); }
 
-void AlarmsProviderCommunicator::Start() {
-  OZN_MON_LOG(OZN_DEBUG).put("Requesting for connection with (%s)", provider_endpoint_.c_str());
-  ConnectWithAlarmsProvider();
-}
+void AlarmsProviderCommunicator::Start() { ConnectWithAlarmsProvider(); }
 
 void AlarmsProviderCommunicator::Stop() {
-  boost::shared_ptr<rpc::RpcConnection> connection;
-  boost::shared_ptr<Timer> retry, stub_timer;
+  boost::shared_ptr<Timer> stub_timer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
-    connection.swap(connection_);
-    retry.swap(retry_timer_);
     stub_timer.swap(stub_timer_);
   }
-  if (retry) retry->Cancel();
   if (stub_timer) stub_timer->Cancel();
-  OZN_MON_LOG(OZN_DEBUG).put("Connection teardown: %d", connection ? 1 : 0);
-  if (connection) {
-    connection->Unretain();
-    connection->Close(rpc::CloseReason::CLOSED_BY_USER);
-  }
+  const bool removed = connection_manager_->TeardownConnection(net::Endpoint(provider_endpoint_));
+  OZN_MON_LOG(OZN_DEBUG).put("Connection teardown: %d", removed ? 1 : 0);
 }
 
 void AlarmsProviderCommunicator::ConnectWithAlarmsProvider() {
@@ -103,104 +91,66 @@ void AlarmsProviderCommunicator::ConnectWithAlarmsProvider() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
   }
-  net::ConnectionOptions options;
-  options.timeout = std::chrono::milliseconds(kConnectTimeoutMs);
+  // Unlimited attempts and reconnection: the keeper never gives up, so no
+  // failure callback. Its reconnect back-off is never restarted.
+  rpc::ConnectionParams params;
+  params.retry_policy = ConnectionRetryPolicy();
+  params.reconnect_policy = rpc::ReconnectPolicy(rpc::ReconnectPolicy::Reconnect, ConnectionRetryPolicy());
+  params.net_options.timeout = std::chrono::milliseconds(kConnectTimeoutMs);
   weak self = shared_from_this();
-  const std::string name = endpoint_id_;
-  provider_->rpc().transport().GetConnection(
-      net::Endpoint(provider_endpoint_),
-      [self, name](const boost::system::error_code& error, const boost::shared_ptr<rpc::RpcConnection>& connection) {
-        if (auto communicator = self.lock()) {
-          communicator->OnConnection(error, connection);
-        } else {
-          OZN_MON_LOG(OZN_DEBUG).put("(%s) Ignoring connection result - already destroyed", name.c_str());
-          if (connection) connection->Close(rpc::CloseReason::CLOSED_BY_USER);
-        }
-      },
-      options);
+  params.connect_cb = [self](const rpc::ConnectionInfo& info) {
+    if (auto communicator = self.lock()) communicator->OnConnectionUp(info);
+  };
+  params.close_cb = [self](const net::Endpoint& endpoint, rpc::CloseReason reason) {
+    if (auto communicator = self.lock()) communicator->OnConnectionClosed(endpoint, reason);
+  };
+  if (connection_manager_->RequestConnection(net::Endpoint(provider_endpoint_), params)) {
+    OZN_MON_LOG(OZN_DEBUG).put("Requesting for connection with (%s)", provider_endpoint_.c_str());
+  } else {
+    OZN_MON_LOG(OZN_INFO).put("Connection keeper already present for endpoint (%s)", provider_endpoint_.c_str());
+  }
 }
 
-void AlarmsProviderCommunicator::OnConnection(const boost::system::error_code& error,
-                                              const boost::shared_ptr<rpc::RpcConnection>& connection) {
-  if (error || !connection) {
-    int64_t delay;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopped_) return;
-      delay = connect_retry_policy_.NextDelay();
-    }
-    OZN_MON_LOG(OZN_DEBUG).put("(%s) Connection with (%s) failed (%s), retry in %ld ms", endpoint_id_.c_str(),
-                               provider_endpoint_.c_str(), error.message().c_str(), static_cast<long>(delay));
-    ScheduleRetry(delay, &AlarmsProviderCommunicator::ConnectWithAlarmsProvider, "connection");
-    return;
-  }
+void AlarmsProviderCommunicator::OnConnectionUp(const rpc::ConnectionInfo& info) {
+  OZN_MON_LOG(OZN_DEBUG).put("Connection Up with endpoint (%s)", info.to_string().c_str());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) {
-      connection->Close(rpc::CloseReason::CLOSED_BY_USER);
-      return;
-    }
-    connection_ = connection;
-    connect_retry_policy_.Reset();
+    if (stopped_) return;
   }
-  connection->Retain();
-  weak self = shared_from_this();
-  if (!connection->RegisterOnClose([self](rpc::CloseReason reason) {
-        if (auto communicator = self.lock()) communicator->OnConnectionClosed(reason);
-      })) {
-    OnConnectionClosed(rpc::CloseReason::NETWORK_ERROR);
-    return;
-  }
-  OnConnectionUp(connection);
-}
-
-void AlarmsProviderCommunicator::OnConnectionUp(const boost::shared_ptr<rpc::RpcConnection>& connection) {
-  OZN_MON_LOG(OZN_DEBUG).put("Connection Up with endpoint (%s)", connection->GetInfo().net_info.to_string().c_str());
   connected_ = true;
   GetAlarmsProviderStub();
 }
 
-void AlarmsProviderCommunicator::OnConnectionClosed(rpc::CloseReason reason) {
-  int64_t delay;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    connection_.reset();
-    delay = reconnect_policy_.NextDelay();
-  }
-  OZN_MON_LOG(OZN_DEBUG).put("Connection Closed  with endpoint (%s), reason (%s)", provider_endpoint_.c_str(),
+void AlarmsProviderCommunicator::OnConnectionClosed(const net::Endpoint& endpoint, rpc::CloseReason reason) {
+  OZN_MON_LOG(OZN_DEBUG).put("Connection Closed  with endpoint (%s), reason (%s)", endpoint.c_str(),
                              rpc::CloseReasonToCStr(reason));
+  // The stub goes with its own stream-down callback.
   connected_ = false;
-  ScheduleRetry(delay, &AlarmsProviderCommunicator::ConnectWithAlarmsProvider, "reconnection");
 }
 
-void AlarmsProviderCommunicator::ScheduleRetry(int64_t delay, void (AlarmsProviderCommunicator::*step)(),
-                                               const char* what) {
+void AlarmsProviderCommunicator::ScheduleStubRetry(int64_t delay) {
   if (delay < 0) return;
   weak self = shared_from_this();
-  auto timer = provider_->timers().Schedule(std::chrono::milliseconds(delay), [self, step] {
-    if (auto communicator = self.lock()) ((*communicator).*step)();
+  auto timer = provider_->timers().Schedule(std::chrono::milliseconds(delay), [self] {
+    if (auto communicator = self.lock()) communicator->GetAlarmsProviderStub();
   });
-  OZN_MON_LOG(OZN_DEBUG).put("(%s) Scheduled %s in %ld ms", endpoint_id_.c_str(), what, static_cast<long>(delay));
+  OZN_MON_LOG(OZN_DEBUG).put("(%s) Scheduled stub creation in %ld ms", endpoint_id_.c_str(), static_cast<long>(delay));
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return;
-  if (step == &AlarmsProviderCommunicator::GetAlarmsProviderStub) {
-    stub_timer_ = timer;
-  } else {
-    retry_timer_ = timer;
-  }
+  stub_timer_ = timer;
 }
 
 void AlarmsProviderCommunicator::GetAlarmsProviderStub() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Only over the kept connection: a creation must not open one of its own.
-    if (stopped_ || !connection_) return;
+    if (stopped_) return;
   }
+  // Only over the kept connection: a creation must not open one of its own.
+  if (!connected_) return;
   OZN_MON_LOG(OZN_DEBUG).put("Scheduling stub create for MonitoringProviderService");
   weak self = shared_from_this();
   const std::string name = endpoint_id_;
-  stubs_->create<Stub>(endpoint_id_, provider_endpoint_,
+  provider_->rpc().stub_factory().create<Stub>(endpoint_id_, provider_endpoint_,
                        [self, name](const boost::optional<Stub>& stub, rpc::StubCreationStatus status) {
                          if (auto communicator = self.lock()) {
                            communicator->StubCreateDone(stub, status);
@@ -221,7 +171,7 @@ void AlarmsProviderCommunicator::StubCreateDone(const boost::optional<Stub>& stu
       delay = stub_retry_policy_.NextDelay();
     }
     // While the connection is down its own reconnection asks for a stub.
-    if (connected_) ScheduleRetry(delay, &AlarmsProviderCommunicator::GetAlarmsProviderStub, "stub creation");
+    if (connected_) ScheduleStubRetry(delay);
     return;
   }
   OZN_MON_LOG(OZN_DEBUG).put("(%s) Stub created successfully ", endpoint_id_.c_str());
@@ -250,7 +200,7 @@ void AlarmsProviderCommunicator::OnStreamDown(rpc::CloseReason reason) {
     delay = stub_retry_policy_.NextDelay();
   }
   // A stream that went down while the connection stays up gets a new stub.
-  if (connected_) ScheduleRetry(delay, &AlarmsProviderCommunicator::GetAlarmsProviderStub, "stub creation");
+  if (connected_) ScheduleStubRetry(delay);
 }
 
 boost::optional<AlarmsProviderCommunicator::Stub> AlarmsProviderCommunicator::stub() const {

@@ -1,5 +1,6 @@
 // The event source's link to the host's alarms provider: keeps one RPC
-// connection to it (retrying and reconnecting with back-off), obtains a
+// connection to it through a connection manager of its own (retrying and
+// reconnecting with back-off), obtains a
 // provider stub whenever the connection comes up (retrying a failed
 // creation while connected), sends each report as one ProcessEventReport
 // call, and serves the source's client library service under the source's
@@ -19,6 +20,7 @@
 
 #include "common/core/retry.h"
 #include "common/core/timer.h"
+#include "rpc/core/connection_manager.h"
 #include "rpc/core/server.h"
 #include "rpc/monitoring/reporting_mgr.h"
 #include "rpc/stub/stub_factory.h"
@@ -46,8 +48,9 @@ class AlarmsProviderCommunicator : public boost::enable_shared_from_this<AlarmsP
 
   // Requests the connection to the provider.
   void Start();
-  // Closes the connection without reporting it closed; nothing is retried
-  // afterwards. Logs "Connection teardown: 1" when a connection was kept.
+  // Drops the connection's keeper, which closes it without reporting it
+  // closed; nothing is retried afterwards. Logs "Connection teardown: 1"
+  // when a keeper was dropped.
   void Stop();
 
   // 1000 ms doubling up to 5000 ms, for ever.
@@ -66,11 +69,10 @@ class AlarmsProviderCommunicator : public boost::enable_shared_from_this<AlarmsP
   typedef boost::weak_ptr<AlarmsProviderCommunicator> weak;
 
   void ConnectWithAlarmsProvider();
-  void OnConnection(const boost::system::error_code& error, const boost::shared_ptr<rpc::RpcConnection>& connection);
-  void OnConnectionUp(const boost::shared_ptr<rpc::RpcConnection>& connection);
-  void OnConnectionClosed(rpc::CloseReason reason);
-  // Waits `delay` ms (a negative delay gives up), then runs `step`.
-  void ScheduleRetry(int64_t delay, void (AlarmsProviderCommunicator::*step)(), const char* what);
+  void OnConnectionUp(const rpc::ConnectionInfo& info);
+  void OnConnectionClosed(const net::Endpoint& endpoint, rpc::CloseReason reason);
+  // Waits `delay` ms (a negative delay gives up), then asks for a stub.
+  void ScheduleStubRetry(int64_t delay);
   void GetAlarmsProviderStub();
   void StubCreateDone(const boost::optional<Stub>& stub, rpc::StubCreationStatus status);
   void OnStreamDown(rpc::CloseReason reason);
@@ -82,18 +84,13 @@ class AlarmsProviderCommunicator : public boost::enable_shared_from_this<AlarmsP
   std::atomic<bool> connected_{false};
   boost::shared_ptr<ClientLibraryService> client_library_service_;
   std::unique_ptr<rpc::Server> server_;
-  std::unique_ptr<rpc::StubFactory> stubs_;
+  std::unique_ptr<rpc::ConnectionManager> connection_manager_;
   const std::string endpoint_id_;
 
   // Guards everything below; never held while calling out.
   mutable std::mutex mutex_;
   RetryPolicy stub_retry_policy_;
-  RetryPolicy connect_retry_policy_;
-  // Never restarted: each loss of an established connection waits longer.
-  RetryPolicy reconnect_policy_;
   boost::optional<Stub> provider_stub_;
-  boost::shared_ptr<rpc::RpcConnection> connection_;
-  boost::shared_ptr<Timer> retry_timer_;
   boost::shared_ptr<Timer> stub_timer_;
   bool stopped_ = false;
 };

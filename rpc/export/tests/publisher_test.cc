@@ -21,7 +21,6 @@
 #include "report_fixtures.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/export/rpc_publisher.h"
-#include "rpc/stub/stub_factory.h"
 
 namespace {
 
@@ -134,7 +133,8 @@ TEST(PublisherValues, TagsTextAndAggregatesConvert) {
   EXPECT_EQ(value.SerializeAsString(), expected.SerializeAsString()) << value.DebugString();
 }
 
-// A publisher whose collector never answers: every report stays queued.
+// A publisher whose collector nobody serves: the stub request waits for the
+// service name, and every report stays queued.
 class OfflinePublisherTest : public ::testing::Test {
  protected:
   OfflinePublisherTest() {
@@ -142,11 +142,12 @@ class OfflinePublisherTest : public ::testing::Test {
                    ozn::make_owner(new ozn::metrics::Publishers()), {});
   }
 
-  RpcPublisher& Add(uint64_t queue) {
+  RpcPublisher& Add(uint64_t queue, const std::string& endpoint = "ozn://collector-nobody") {
     RpcPublisherOptions options;
+    options.endpoint = ozn::net::Endpoint(endpoint);
     options.max_report_queue_size = queue;
     options.tags = {{"source", ""}, {"app", "test"}};
-    auto* publisher = new RpcPublisher(timers_, silent_, options);
+    auto* publisher = new RpcPublisher(timers_, provider_.rpc(), options);
     registry_.add(ozn::make_owner<ozn::metrics::Publisher>(publisher));
     return *publisher;
   }
@@ -157,14 +158,29 @@ class OfflinePublisherTest : public ::testing::Test {
 
   ozn::testing::ManualTimerFactory registry_timers_;
   ozn::testing::ManualTimerFactory timers_;
-  ozn::AsioDispatcher dispatcher_;
   ozn::AsioOznProvider provider_{NoSignals()};
-  std::vector<ozn::rpc::connection_handler> waiting_;
-  ozn::rpc::StubFactory silent_{
-      [this](const ozn::net::Endpoint&, const ozn::rpc::connection_handler& h) { waiting_.push_back(h); },
-      provider_.rpc().channel_factory(), dispatcher_, timers_};
   ozn::metrics::MetricRegistry registry_;
 };
+
+TEST_F(OfflinePublisherTest, KeepsAConnectionOnlyForAddresses) {
+  RpcPublisher& by_id = Add(5);
+  EXPECT_FALSE(by_id.get()->keeper());
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+  RpcPublisher& by_address = Add(5, address);
+  const auto keeper = by_address.get()->keeper();
+  ASSERT_TRUE(keeper);
+  EXPECT_NE(keeper->ToString().find(address), std::string::npos) << keeper->ToString();
+  // Nobody listens: the keeper's attempt fails and it waits the first delay
+  // of the publisher's keeper back-off.
+  ASSERT_TRUE(WaitFor([&] { return keeper->state() == ozn::rpc::ConnectionKeeper::WaitingToRetry; }));
+  EXPECT_FALSE(by_address.get()->streaming());
+  EXPECT_FALSE(by_address.get()->retrying());
+  // The back-off of the collector stub: 5 s doubling to 60 s, for ever.
+  ozn::RetryPolicy delays = RpcPublisher::impl::StubRetryPolicy();
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 7; ++i) seen.push_back(delays.NextDelay());
+  EXPECT_EQ(seen, (std::vector<int64_t>{5000, 10000, 20000, 40000, 60000, 60000, 60000}));
+}
 
 TEST_F(OfflinePublisherTest, ReportMirrorsTheKeyTree) {
   RpcPublisher& publisher = Add(5);
@@ -247,20 +263,24 @@ TEST(PublisherWithCollector, StreamsAgainAfterTheCollectorRestarts) {
   const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
   CollectorProcess collector(endpoint, dir.file("out"));
 
+  // Before the client: a stream end that its threads report while the test
+  // ends may still schedule a retry.
+  ozn::testing::ManualTimerFactory timers;
   ozn::AsioOznProvider client(NoSignals());
   client.RunAsync(2);
-  ozn::rpc::StubFactory stubs(client.rpc(), client.dispatcher(), client.timers());
   ozn::testing::ManualTimerFactory registry_timers;
-  ozn::testing::ManualTimerFactory timers;
   ozn::metrics::MetricRegistry registry;
   registry.init(registry_timers, ozn::metrics::MetricRegistryOptions(), ozn::make_owner(new ozn::metrics::Publishers()),
                 {});
   RpcPublisherOptions options;
   options.endpoint = ozn::net::Endpoint(endpoint);
   options.tags = {{"source", ""}, {"app", "test"}};
-  auto* publisher = new RpcPublisher(timers, stubs, options);
+  // The keeper's back-off, short so that the test need not wait 5 s for the
+  // reconnection.
+  options.retry_policy = ozn::RetryPolicy(100ms, 400ms, 2.0, ozn::RetryPolicy::kUnlimitedAttempts);
+  auto* publisher = new RpcPublisher(timers, client.rpc(), options);
   registry.add(ozn::make_owner<ozn::metrics::Publisher>(publisher));
-  const auto impl = publisher->get();
+  auto impl = publisher->get();
   ozn::metrics::Metric<ozn::metrics::UnitCounter> cycle(registry.key("/cycle"));
   auto run_cycle = [&](int n) {
     cycle->update(n);
@@ -273,26 +293,32 @@ TEST(PublisherWithCollector, StreamsAgainAfterTheCollectorRestarts) {
   ASSERT_TRUE(WaitFor([&] { return Cycles(collector.Reports()) == std::vector<double>{1}; }));
 
   // The stream breaks with the connection: the publisher asks for a new
-  // stub after the back-off instead of giving up.
+  // stub after the back-off instead of giving up. The request then waits
+  // until a connection to a peer serving the collector is up again.
   collector.Kill();
   ASSERT_TRUE(WaitFor([&] { return impl->retrying(); }));
   EXPECT_FALSE(impl->streaming());
   EXPECT_EQ(timers.intervals, (std::vector<std::chrono::nanoseconds>{5000ms}));
   timers.last()->Fire();
-  ASSERT_TRUE(WaitFor([&] { return impl->retrying(); }));
-  EXPECT_EQ(timers.intervals, (std::vector<std::chrono::nanoseconds>{5000ms, 10000ms}));
+  ASSERT_TRUE(WaitFor([&] { return !impl->retrying(); }));
   for (int n = 2; n <= 8; ++n) run_cycle(n);
+  EXPECT_FALSE(impl->streaming());
   EXPECT_EQ(impl->queued().size(), 5u);
 
+  // The keeper reconnects on its own; the service name resolves over the
+  // new connection and the waiting request delivers the stub.
   collector.Start();
-  timers.last()->Fire();
   ASSERT_TRUE(WaitFor([&] { return impl->streaming(); }));
+  EXPECT_EQ(timers.intervals, (std::vector<std::chrono::nanoseconds>{5000ms}));
   run_cycle(9);
   ASSERT_TRUE(WaitFor([&] { return Cycles(collector.Reports()).size() == 7; }));
   EXPECT_EQ(Cycles(collector.Reports()), (std::vector<double>{1, 4, 5, 6, 7, 8, 9}));
   const MetricsReportMsg last = collector.Reports().back();
   EXPECT_EQ(TagsOf(last.tag()), (Tags{{"source", HostName().empty() ? "unknown" : HostName()}, {"app", "test"}}));
+  // The keeper goes with the publisher, before the collector: otherwise it
+  // would be reconnecting when the client stops.
   registry.Shutdown();
+  impl.reset();
   collector.Kill();
 }
 

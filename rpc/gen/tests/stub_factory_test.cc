@@ -11,7 +11,6 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "process_stack.h"
-#include "rpc/export/rpc_publisher.h"
 #include "rpc/proxy/proxy_backend.h"
 #include "rpc/stub/stub_factory.h"
 #include "rpc/stub/stub_resolver.h"
@@ -177,37 +176,6 @@ TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailur
   }
   ASSERT_TRUE(renewed);
   resolver->Shutdown();
-}
-
-TEST_F(StubFactoryTest, PublisherKeepsAConnectionOnlyForAddresses) {
-  int keepers = 0;
-  auto keeper = [&keepers](const ozn::net::Endpoint&, const ozn::RetryPolicy&) {
-    ++keepers;
-    return boost::shared_ptr<void>(new int(0));
-  };
-  // A transport that never answers: the publishers' creations stay pending
-  // in it and end with the test.
-  std::vector<ozn::rpc::connection_handler> waiting;
-  ozn::rpc::StubFactory silent(
-      [&waiting](const ozn::net::Endpoint&, const ozn::rpc::connection_handler& h) { waiting.push_back(h); },
-      client_.channel_factory(), client_.dispatcher, client_.timers);
-  const ozn::RetryPolicy policy = ozn::metrics::RpcPublisher::impl::StubRetryPolicy();
-  ozn::metrics::RpcPublisherOptions options;
-  options.endpoint = ozn::net::Endpoint("ozn://collector-1");
-  auto by_id = boost::make_shared<ozn::metrics::RpcPublisher::impl>(client_.timers, silent, options, keeper);
-  by_id->Start();
-  EXPECT_FALSE(by_id->keeps_connection());
-  options.endpoint = ozn::net::Endpoint("tcp://127.0.0.1:1");
-  auto by_address = boost::make_shared<ozn::metrics::RpcPublisher::impl>(client_.timers, silent, options, keeper);
-  by_address->Start();
-  EXPECT_TRUE(by_address->keeps_connection());
-  EXPECT_EQ(keepers, 1);
-  EXPECT_EQ(waiting.size(), 2u);
-  // The back-off of the collector stub: 5 s doubling to 60 s, for ever.
-  ozn::RetryPolicy delays = policy;
-  std::vector<int64_t> seen;
-  for (int i = 0; i < 7; ++i) seen.push_back(delays.NextDelay());
-  EXPECT_EQ(seen, (std::vector<int64_t>{5000, 10000, 20000, 40000, 60000, 60000, 60000}));
 }
 
 }  // namespace

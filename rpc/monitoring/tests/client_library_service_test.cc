@@ -1,6 +1,7 @@
-// The client library service answered over a real RPC connection: partial
-// synchronisation of one entity and full synchronisation, whose reports
-// take the normal path to the alarms provider.
+// The client library service answered over the source's own connection to
+// the alarms provider, which calls back by the endpoint id the source
+// announced: partial synchronisation of one entity and full
+// synchronisation, whose reports take the normal path to the provider.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "common/testing/ports.h"
 #include "monitoring_fixture.h"
 #include "rpc/core/provider.h"
+#include "rpc/monitoring/alarms_provider_communicator.h"
 #include "rpc/monitoring/event_source.h"
 #include "rpc/stub/stub_factory.h"
 #include "talvor/ozn/monitoring/monitoring_client_library_service.rpc.pb.h"
@@ -61,6 +63,13 @@ MonitoringSyncRequestMsg Request(uint32_t type, const boost::optional<boost::uui
   return request;
 }
 
+bool SourceLinkUp(EventSource& source) {
+  for (const auto& reporter : source.reporting().reporters()) {
+    if (auto* link = dynamic_cast<ProviderReporter*>(reporter.get())) return bool(link->communicator().stub());
+  }
+  return false;
+}
+
 TEST(ClientLibraryService, AnswersPartialAndFullSynchronisation) {
   MonitoringFiles files({MakeDefinition("link_down", 5, 3)});
   const uint16_t port = ozn::testing::FreeTcpPort();
@@ -70,21 +79,18 @@ TEST(ClientLibraryService, AnswersPartialAndFullSynchronisation) {
   EventSource source(5, "src-sync", files.settings);
   ASSERT_EQ(source.SetConfigCallback([](EventTypeCfgSampleChg*, int32_t) { return 0; }), 0);
   ASSERT_EQ(source.Start(), 0);
-  const std::string endpoint = "unix://" + files.dir.file("source.sock");
-  source.provider().rpc().transport().Listen(ozn::net::Endpoint(endpoint));
-
-  ozn::AsioOznProvider::Options options;
-  options.stop_on_signals = false;
-  ozn::AsioOznProvider client(options);
-  client.RunAsync(1);
-  ozn::rpc::StubFactory stubs(client.rpc(), client.dispatcher(), client.timers());
+  // The source listens nowhere: the provider reaches it over the connection
+  // the source opened, by the id that connection announced.
+  ASSERT_TRUE(WaitFor([&] { return SourceLinkUp(source); }));
   std::promise<boost::optional<MonitoringClientLibraryService::Stub>> created;
-  stubs.create<MonitoringClientLibraryService::Stub>(
-      "provider", endpoint,
+  provider.provider().rpc().stub_factory().create<MonitoringClientLibraryService::Stub>(
+      "provider", "ozn://ALARMSLIB_EP::src-sync",
       [&created](const boost::optional<MonitoringClientLibraryService::Stub>& stub, ozn::rpc::StubCreationStatus) {
         created.set_value(stub);
       });
-  auto stub = created.get_future().get();
+  auto future = created.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  auto stub = future.get();
   ASSERT_TRUE(stub);
 
   // The full synchronisation of a source without instances reports nothing.
@@ -127,9 +133,10 @@ TEST(ClientLibraryService, AnswersPartialAndFullSynchronisation) {
   Answer<MonitoringFullSyncResponseMsg> full;
   stub->FullSync(talvor::ozn::VoidMsg(), &full);
   ASSERT_TRUE(full.Wait());
-  // The state goes out again on the normal reporting path.
+  // The state goes out again on the normal reporting path, to the provider
+  // as well.
   EXPECT_TRUE(WaitFor([&] { return files.TrapDocuments().size() == before + 1; }));
-  client.StopAndWait();
+  EXPECT_TRUE(provider.WaitForCount(2));
   const std::string lines = log.Stop();
   EXPECT_EQ(ozn::testing::CountOf(lines, "Sync request received for non-existent event-type id: 4"), 1u) << lines;
 }

@@ -16,6 +16,7 @@
 #include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
 #include "monitoring_fixture.h"
+#include "rpc/core/library_log_level.h"
 #include "rpc/monitoring/alarms_provider_communicator.h"
 #include "rpc/monitoring/event_source.h"
 #include "rpc/monitoring/library_log_level.h"
@@ -132,6 +133,8 @@ TEST(EventsEndToEnd, TheLinkWaitsForTheProviderAndSurvivesItsRestarts) {
   const uint16_t port = ozn::testing::FreeTcpPort();
   files.settings.provider_endpoint = "tcp://127.0.0.1:" + std::to_string(port);
   ozn::testing::ScopedLevel level(library_log_level, ozn::OZN_DEBUG);
+  // The connection's back-off is the keeper's to log.
+  ozn::testing::ScopedLevel rpc_level(ozn::rpc::library_log_level, ozn::OZN_INFO);
   // Event records reset the process threshold from the environment.
   ::setenv("EVENT_LOG_LEVEL", "VERBOSE", 1);
   ozn::testing::LogCapture log(ozn::OZN_DEBUG);
@@ -168,9 +171,10 @@ TEST(EventsEndToEnd, TheLinkWaitsForTheProviderAndSurvivesItsRestarts) {
   EXPECT_EQ(CountOf(lines, "Alarms Provider Service stub not ready"), 1u) << lines;
   // Failed attempts back off from 1000 ms; each loss of an established
   // connection waits longer than the one before, never falling back.
-  EXPECT_GE(CountOf(lines, "(ALARMSLIB_EP::src-1) Scheduled connection in 1000 ms"), 1u) << lines;
-  const size_t first = lines.find("(ALARMSLIB_EP::src-1) Scheduled reconnection in 1000 ms");
-  const size_t second = lines.find("(ALARMSLIB_EP::src-1) Scheduled reconnection in 2000 ms");
+  const std::string at = " " + files.settings.provider_endpoint + "] scheduling ";
+  EXPECT_GE(CountOf(lines, at + "connection attempt in 1000 ms"), 1u) << lines;
+  const size_t first = lines.find(at + "reconnection attempt in 1000 ms");
+  const size_t second = lines.find(at + "reconnection attempt in 2000 ms");
   EXPECT_NE(first, std::string::npos) << lines;
   EXPECT_NE(second, std::string::npos) << lines;
   EXPECT_LT(first, second);

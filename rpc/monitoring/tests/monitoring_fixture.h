@@ -75,6 +75,8 @@ class TestAlarmsProvider : public talvor::ozn::monitoring::MonitoringProviderSer
   std::vector<Received> Reports() const;
   size_t Count() const;
   bool WaitForCount(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The provider's own process stack, e.g. to call a source back.
+  AsioOznProvider& provider() { return *provider_; }
 
   void FullSync(rpc::CallContext*, const talvor::ozn::VoidMsg&,
                 const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::monitoring::MonitoringFullSyncResponseMsg>>&
