@@ -88,7 +88,8 @@ class StoreServerTest : public ::testing::Test {
   void Stop() {
     server_->process().Kill(SIGTERM);
     ASSERT_TRUE(server_->process().Wait(30s));
-    EXPECT_EQ(server_->process().exit_code(), 0) << server_->process().err();
+    EXPECT_EQ(server_->process().exit_code(), 0)
+        << "signal " << server_->process().signal() << "\n" << server_->process().err();
     EXPECT_NE(server_->process().out().find("store-server: stopped"), std::string::npos);
     server_.reset();
   }
