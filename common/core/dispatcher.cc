@@ -55,13 +55,9 @@ AsioDispatcher::~AsioDispatcher() {
   owned_service_.reset();
 }
 
-void AsioDispatcher::PostImpl(const Callback& callback) {
-  boost::asio::post(*service_, Callback(callback));
-}
+void AsioDispatcher::PostImpl(Callback&& callback) { boost::asio::post(*service_, std::move(callback)); }
 
-void AsioDispatcher::DispatchImpl(const Callback& callback) {
-  boost::asio::dispatch(*service_, Callback(callback));
-}
+void AsioDispatcher::DispatchImpl(Callback&& callback) { boost::asio::dispatch(*service_, std::move(callback)); }
 
 void AsioDispatcher::RunImpl() { RunImpl(1, true); }
 
@@ -139,14 +135,14 @@ ManualDispatcher::~ManualDispatcher() {
   OZN_CORE_LOG(OZN_TRACE).put("ManualDispatcher: is being destroyed");
 }
 
-void ManualDispatcher::PostImpl(const Callback& callback) {
+void ManualDispatcher::PostImpl(Callback&& callback) {
   OZN_CORE_LOG(OZN_DEBUG).put("ManualDispatcher: posting");
-  callbacks_.push_back(callback);
+  callbacks_.push_back(std::move(callback));
 }
 
-void ManualDispatcher::DispatchImpl(const Callback& callback) {
+void ManualDispatcher::DispatchImpl(Callback&& callback) {
   OZN_CORE_LOG(OZN_DEBUG).put("ManualDispatcher: dispatching");
-  callbacks_.push_back(callback);
+  callbacks_.push_back(std::move(callback));
 }
 
 void ManualDispatcher::RunImpl() {
@@ -170,11 +166,11 @@ NoopDispatcher::NoopDispatcher() { OZN_CORE_LOG(OZN_TRACE).put("NoopDispatcher: 
 
 NoopDispatcher::~NoopDispatcher() { OZN_CORE_LOG(OZN_TRACE).put("NoopDispatcher: is being destroyed"); }
 
-void NoopDispatcher::PostImpl(const Callback&) {
+void NoopDispatcher::PostImpl(Callback&&) {
   OZN_CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Post()");
 }
 
-void NoopDispatcher::DispatchImpl(const Callback&) {
+void NoopDispatcher::DispatchImpl(Callback&&) {
   OZN_CORE_LOG(OZN_DEBUG).put("NoopDispatcher: ignoring Dispatch()");
 }
 

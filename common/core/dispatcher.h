@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,8 +23,9 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
   virtual ~Dispatcher();
 
-  void Post(const Callback& callback) { PostImpl(callback); }
-  void Dispatch(const Callback& callback) { DispatchImpl(callback); }
+  // Taken by value and moved on: a lambda becomes one Callback, not two.
+  void Post(Callback callback) { PostImpl(std::move(callback)); }
+  void Dispatch(Callback callback) { DispatchImpl(std::move(callback)); }
   void Run() { RunImpl(); }
   void Stop(bool force) { StopImpl(force); }
 
@@ -34,8 +36,8 @@ class Dispatcher {
   static std::atomic<uint32_t> ID;
 
  protected:
-  virtual void PostImpl(const Callback& callback) = 0;
-  virtual void DispatchImpl(const Callback& callback) = 0;
+  virtual void PostImpl(Callback&& callback) = 0;
+  virtual void DispatchImpl(Callback&& callback) = 0;
   virtual void RunImpl() = 0;
   virtual void StopImpl(bool force) = 0;
 
@@ -66,8 +68,8 @@ class AsioDispatcher : public Dispatcher {
   using Dispatcher::Run;
 
  protected:
-  void PostImpl(const Callback& callback) override;
-  void DispatchImpl(const Callback& callback) override;
+  void PostImpl(Callback&& callback) override;
+  void DispatchImpl(Callback&& callback) override;
   void RunImpl() override;
   void StopImpl(bool force) override;
   void RunImpl(uint64_t num_threads, bool blocking);
@@ -94,8 +96,8 @@ class ManualDispatcher : public Dispatcher {
   size_t size() const { return callbacks_.size(); }
 
  protected:
-  void PostImpl(const Callback& callback) override;
-  void DispatchImpl(const Callback& callback) override;
+  void PostImpl(Callback&& callback) override;
+  void DispatchImpl(Callback&& callback) override;
   void RunImpl() override;
   void StopImpl(bool force) override;
 
@@ -110,8 +112,8 @@ class NoopDispatcher : public Dispatcher {
   ~NoopDispatcher() override;
 
  protected:
-  void PostImpl(const Callback& callback) override;
-  void DispatchImpl(const Callback& callback) override;
+  void PostImpl(Callback&& callback) override;
+  void DispatchImpl(Callback&& callback) override;
   void RunImpl() override;
   void StopImpl(bool force) override;
 };

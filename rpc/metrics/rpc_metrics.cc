@@ -188,8 +188,16 @@ RpcCallMetrics::RpcCallMetrics(metrics::MetricRegistry& registry)
     : key_(registry.key("/ozn/rpc/call")), total_(new CallAggregateMetrics(*key_, tags())) {}
 
 boost::shared_ptr<CallMetrics> RpcCallMetrics::Get(ChannelPriority, CallSide, const RpcMethod& method) {
-  const tags t{{"service", method.service_name}, {"method", method.method_name}};
-  boost::shared_ptr<CallAggregateMetrics> per_method(new CallAggregateMetrics(*key_, t));
+  boost::shared_ptr<CallAggregateMetrics> per_method;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = by_method_[{method.service_name, method.method_name}];
+    if (!slot) {
+      const tags t{{"service", method.service_name}, {"method", method.method_name}};
+      slot.reset(new CallAggregateMetrics(*key_, t));
+    }
+    per_method = slot;
+  }
   return boost::shared_ptr<CallMetrics>(new CallMetrics(total_, per_method));
 }
 

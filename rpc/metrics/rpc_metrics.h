@@ -4,8 +4,11 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/shared_ptr.hpp>
 
@@ -85,6 +88,10 @@ class RpcCallMetrics {
  private:
   metrics::MetricKey::Ptr key_;
   boost::shared_ptr<CallAggregateMetrics> total_;
+  // Binding a method's metrics looks up a dozen keys; calls of one method
+  // share one binding.
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, boost::shared_ptr<CallAggregateMetrics>> by_method_;
 };
 
 class RpcChannelMetrics {

@@ -127,12 +127,12 @@ StreamConnection::StreamConnection(unsigned id, const boost::shared_ptr<StreamSo
       transport(deps.transport) {
   boost::lock_guard<boost::mutex> guard(mutex);
   UpdateNameString();
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being created", name.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being created", name_text().c_str());
   metrics->on_create();
   metrics->on_open(type == CLIENT);
   OnEnter(Init);
   if (type == SERVER) ChangeState(Accepting);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Created", name.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Created", name_text().c_str());
 }
 
 StreamConnection::~StreamConnection() {
@@ -140,14 +140,14 @@ StreamConnection::~StreamConnection() {
     boost::weak_ptr<Transport> old;
     {
       boost::lock_guard<boost::mutex> guard(mutex);
-      OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name.c_str());
+      OZN_NET_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_text().c_str());
       ReleaseSocket();
       old.swap(transport);
       ChangeState(Deleted);
       connect_handler_.clear();
     }
     UnregisterFromTransport(old);
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Destroyed", name.c_str());
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s Destroyed", name_text().c_str());
     pending_action.clear();
   } catch (...) {
     fatal_exception("~StreamConnection");
@@ -176,7 +176,7 @@ PeerAuthentication StreamConnection::GetRemoteAuthentication() const {
 
 std::string StreamConnection::Name() const {
   boost::lock_guard<boost::mutex> guard(mutex);
-  return name;
+  return name_text();
 }
 
 StreamConnection::ConnectionState StreamConnection::State() const {
@@ -215,7 +215,7 @@ void StreamConnection::AcceptImpl() {
   handler_executor executor;
   boost::unique_lock<boost::mutex> lock(mutex);
   scope_exit_swapper swapper(pending_action, executor.fn);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Accept", name.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s Accept", name_text().c_str());
   switch (state) {
     case Accepting:
       remote_endpoint = Endpoint(socket ? socket->remote_endpoint() : std::string());
@@ -225,12 +225,12 @@ void StreamConnection::AcceptImpl() {
     case Closed:
     case Error:
       OZN_NET_LOG(ozn::OZN_DEBUG)
-          .put("%s Accept is ignored in %s state", name.c_str(), ConnectionStateToCStr(state));
+          .put("%s Accept is ignored in %s state", name_text().c_str(), ConnectionStateToCStr(state));
       break;
     default:
       OZN_NET_LOG(ozn::OZN_ERROR)
           .tag("errorCode:NET500")
-          .put("%s Accept must not be called in %s state", name.c_str(),
+          .put("%s Accept must not be called in %s state", name_text().c_str(),
                ConnectionStateToCStr(state));
       break;
   }
@@ -242,7 +242,7 @@ void StreamConnection::ConnectInternal(const connect_handler& handler) {
   scope_exit_swapper swapper(pending_action, executor.fn);
   if (state != Init) {
     OZN_NET_LOG(ozn::OZN_WARNING)
-        .put("%s Can't schedule async connect in %s state", name.c_str(),
+        .put("%s Can't schedule async connect in %s state", name_text().c_str(),
              ConnectionStateToCStr(state));
     return;
   }
@@ -293,18 +293,18 @@ void StreamConnection::ResolveHandler(
   boost::unique_lock<boost::mutex> lock(mutex);
   scope_exit_swapper swapper(pending_action, executor.fn);
   OZN_NET_LOG(ozn::OZN_DEBUG)
-      .put("%s ResolveHandler(status: %i-%s)", name.c_str(), ec.value(), ec.message().c_str());
+      .put("%s ResolveHandler(status: %i-%s)", name_text().c_str(), ec.value(), ec.message().c_str());
   if (state != Resolving) {
     if (!is_aborted(ec)) {
       OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring ResolveHandler in non-resolving state",
-                                      name.c_str());
+                                      name_text().c_str());
     }
     return;
   }
   if (ec) {
     if (!is_aborted(ec)) {
       OZN_NET_LOG(ozn::OZN_WARNING)
-          .put("%s Couldn't resolve '%s' (error: %i-%s)", name.c_str(), endpoint.c_str(),
+          .put("%s Couldn't resolve '%s' (error: %i-%s)", name_text().c_str(), endpoint.c_str(),
                ec.value(), ec.message().c_str());
     }
     error = ec;
@@ -331,7 +331,7 @@ void StreamConnection::TryNextResolvedEndpoint() {
     return;
   }
   OZN_NET_LOG(ozn::OZN_WARNING)
-      .put("%s Couldn't connect to any of the resolved endpoints", name.c_str());
+      .put("%s Couldn't connect to any of the resolved endpoints", name_text().c_str());
   error = boost::system::error_code(EHOSTUNREACH, boost::system::system_category());
   ChangeState(Error);
 }
@@ -347,13 +347,13 @@ void StreamConnection::GetSocket() {
   scope_exit_swapper swapper(pending_action, executor.fn);
   if (state != Resolved) {
     OZN_NET_LOG(ozn::OZN_DEBUG)
-        .put("%s ignoring SetSocket callback in %s state", name.c_str(),
+        .put("%s ignoring SetSocket callback in %s state", name_text().c_str(),
              ConnectionStateToCStr(state));
     return;
   }
   boost::shared_ptr<Transport> owner = transport.lock();
   if (!owner) {
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Can't get socket - transport is shutdown", name.c_str());
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Can't get socket - transport is shutdown", name_text().c_str());
     error = error::make_error_code(error::shut_down);
     ChangeState(Error);
     return;
@@ -366,7 +366,7 @@ void StreamConnection::GetSocket() {
   lock.lock();
   if (state != Resolved) {
     OZN_NET_LOG(ozn::OZN_DEBUG)
-        .put("%s ignoring SetSocket callback in %s state", name.c_str(),
+        .put("%s ignoring SetSocket callback in %s state", name_text().c_str(),
              ConnectionStateToCStr(state));
     return;
   }
@@ -379,7 +379,7 @@ void StreamConnection::GetSocket() {
       made.has_value() ? std::string("no socket for this endpoint") : made.error_message();
   OZN_NET_LOG(ozn::OZN_ERROR)
       .tag("errorCode:NET1")
-      .put("%s couldn't get socket: %s", name.c_str(), why.c_str());
+      .put("%s couldn't get socket: %s", name_text().c_str(), why.c_str());
   // An empty socket (unsupported scheme) must not read as success.
   error = made.has_value() ? generic_error(EPROTONOSUPPORT) : made.error_code();
   ChangeState(Error);
@@ -390,11 +390,11 @@ void StreamConnection::ConnectCallback(const boost::system::error_code& ec, uint
   boost::unique_lock<boost::mutex> lock(mutex);
   scope_exit_swapper swapper(pending_action, executor.fn);
   OZN_NET_LOG(ozn::OZN_DEBUG)
-      .put("%s ConnectCallback(status: %i-%s)", name.c_str(), ec.value(), ec.message().c_str());
+      .put("%s ConnectCallback(status: %i-%s)", name_text().c_str(), ec.value(), ec.message().c_str());
   if (state != Connecting || attempt != connect_attempt) {
     if (!is_aborted(ec)) {
       OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring ConnectCallback in non-connecting state",
-                                      name.c_str());
+                                      name_text().c_str());
     }
     return;
   }
@@ -406,7 +406,7 @@ void StreamConnection::ConnectCallback(const boost::system::error_code& ec, uint
   }
   if (!is_aborted(ec)) {
     OZN_NET_LOG(ozn::OZN_WARNING)
-        .put("%s Couldn't connect to '%s' (error: %i-%s)", name.c_str(), remote_endpoint.c_str(),
+        .put("%s Couldn't connect to '%s' (error: %i-%s)", name_text().c_str(), remote_endpoint.c_str(),
              ec.value(), ec.message().c_str());
   }
   error = ec;
@@ -434,7 +434,7 @@ std::string StreamConnection::UpdatePeerAuth() {
                          hex_string(digest->data(), digest->size()).c_str());
   } catch (const std::exception& e) {
     OZN_NET_LOG(ozn::OZN_WARNING)
-        .put("%s Couldn't record the peer's certificate: %s", name.c_str(), e.what());
+        .put("%s Couldn't record the peer's certificate: %s", name_text().c_str(), e.what());
     return std::string();
   }
 }
@@ -443,11 +443,11 @@ std::string StreamConnection::UpdatePeerAuth() {
 
 void StreamConnection::CloseLocked(CloseReason reason) {
   if (state == Closing) {
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s is already closing", name.c_str());
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s is already closing", name_text().c_str());
     return;
   }
   if (state == Closed) {
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s is already closed", name.c_str());
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s is already closed", name_text().c_str());
     return;
   }
   close_reason = reason;
@@ -458,10 +458,10 @@ void StreamConnection::CloseLocked(CloseReason reason) {
 
 void StreamConnection::ReleaseSocket() {
   if (!socket) {
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s socket has already been released", name.c_str());
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s socket has already been released", name_text().c_str());
     return;
   }
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s releasing socket", name.c_str());
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s releasing socket", name_text().c_str());
   socket->async_close(!options.linger);
   socket.reset();
 }
@@ -481,29 +481,36 @@ void StreamConnection::UnregisterFromTransport(const boost::weak_ptr<Transport>&
 
 void StreamConnection::ScheduleConnectHandler(const boost::system::error_code& ec) {
   if (connect_handler_.empty()) {
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s No user connect handler", name.c_str());
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s No user connect handler", name_text().c_str());
     return;
   }
-  OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Scheduling user connect handler", name.c_str());
+  OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Scheduling user connect handler", name_text().c_str());
   pending_action = boost::bind(connect_handler_, ec);
   connect_handler_.clear();
 }
 
 // ---- states ---------------------------------------------------------------
 
-void StreamConnection::UpdateNameString() {
+void StreamConnection::UpdateNameString() { name_stale = true; }
+
+// Built when a line or a caller first reads it after a change: most
+// connections change state several times without any line naming them.
+const std::string& StreamConnection::name_text() const {
+  if (!name_stale) return name;
+  name_stale = false;
   const bool client = type == CLIENT;
   name = string_format("StreamConnection[%u %s %s %s sid:%i]", id, ConnectionStateToCStr(state),
                        client ? "to" : "on",
                        client ? remote_endpoint.c_str() : local_endpoint.c_str(),
                        socket ? static_cast<int>(socket->id()) : -1);
+  return name;
 }
 
 void StreamConnection::ChangeState(ConnectionState next) {
   if (next == state) return;
   OnExit(state);
   OZN_NET_LOG(ozn::OZN_TRACE)
-      .put("%s Changing state to %s", name.c_str(), ConnectionStateToCStr(next));
+      .put("%s Changing state to %s", name_text().c_str(), ConnectionStateToCStr(next));
   state = next;
   UpdateNameString();
   OnEnter(next);
@@ -544,18 +551,18 @@ void StreamConnection::OnEnter(ConnectionState s) {
       break;
     case Accepting:
       metrics->on_accepting(true);
-      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Accepting", name.c_str());
+      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Accepting", name_text().c_str());
       break;
     case Resolving: {
       metrics->on_resolving(true);
-      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Resolving", name.c_str());
+      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Resolving", name_text().c_str());
       if (transport.expired()) {
         error = error::make_error_code(error::shut_down);
         ChangeState(Error);
         break;
       }
       boost::weak_ptr<StreamConnection> weak = shared_from_this();
-      const std::string current = name;
+      const std::string current = name_text();
       resolver.Resolve(to_string(endpoint.host()),
                        [weak, current](const std::string&,
                                        const boost::optional<HostNameResolver::address_list>& a,
@@ -586,15 +593,15 @@ void StreamConnection::OnEnter(ConnectionState s) {
       boost::shared_ptr<StreamConnection> self = shared_from_this();
       if (timeout_ms > 0) {
         OZN_NET_LOG(ozn::OZN_DEBUG)
-            .put("%s Starting connect guard timer for %li milliseconds", name.c_str(),
+            .put("%s Starting connect guard timer for %li milliseconds", name_text().c_str(),
                  static_cast<long>(timeout_ms));
         connect_guard_timer = timers.Schedule(std::chrono::milliseconds(timeout_ms), [self, attempt] {
           self->ConnectCallback(generic_error(ETIMEDOUT), attempt);
         });
       } else {
-        OZN_NET_LOG(ozn::OZN_DEBUG).put("%s No connect time-out", name.c_str());
+        OZN_NET_LOG(ozn::OZN_DEBUG).put("%s No connect time-out", name_text().c_str());
       }
-      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Scheduling async connect", name.c_str());
+      OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Scheduling async connect", name_text().c_str());
       socket->async_connect(remote_endpoint, [self, attempt](const boost::system::error_code& ec) {
         self->ConnectCallback(ec, attempt);
       });
@@ -605,11 +612,11 @@ void StreamConnection::OnEnter(ConnectionState s) {
       const std::string auth = UpdatePeerAuth();
       if (type == CLIENT) {
         OZN_NET_LOG(ozn::OZN_INFO)
-            .put("%s Connected from %s to server%s", name.c_str(), local_endpoint.c_str(),
+            .put("%s Connected from %s to server%s", name_text().c_str(), local_endpoint.c_str(),
                  auth.c_str());
       } else {
         OZN_NET_LOG(ozn::OZN_INFO)
-            .put("%s Accepted connection from %s%s", name.c_str(), remote_endpoint.c_str(),
+            .put("%s Accepted connection from %s%s", name_text().c_str(), remote_endpoint.c_str(),
                  auth.c_str());
       }
       CleanupAfterResolving();
@@ -620,13 +627,13 @@ void StreamConnection::OnEnter(ConnectionState s) {
       metrics->on_close(close_reason.value_or(CloseReason::UNKNOWN));
       metrics->on_closing(true);
       OZN_NET_LOG(ozn::OZN_INFO)
-          .put("%s Closing (reason: %s)", name.c_str(),
+          .put("%s Closing (reason: %s)", name_text().c_str(),
                CloseReasonToCStr(close_reason.value_or(CloseReason::UNKNOWN)));
       break;
     case Closed:
       metrics->on_closed(true);
       OZN_NET_LOG(ozn::OZN_INFO)
-          .put("%s Closed (reason: %s, error: %i-%s)", name.c_str(),
+          .put("%s Closed (reason: %s, error: %i-%s)", name_text().c_str(),
                CloseReasonToCStr(close_reason.value_or(CloseReason::UNKNOWN)), error.value(),
                error.message().c_str());
       // A connect ended by a close has not succeeded, even when no step
@@ -636,7 +643,7 @@ void StreamConnection::OnEnter(ConnectionState s) {
     case Error:
       metrics->on_error(true);
       OZN_NET_LOG(ozn::OZN_WARNING)
-          .put("%s Error %i-%s", name.c_str(), error.value(), error.message().c_str());
+          .put("%s Error %i-%s", name_text().c_str(), error.value(), error.message().c_str());
       CleanupAfterResolving();
       ScheduleConnectHandler(error);
       break;
@@ -692,10 +699,10 @@ template <typename Start>
 void StreamConnection::StartIo(const IoSide& side, std::size_t size, const io_handler& handler,
                                Start&& start) {
   boost::lock_guard<boost::mutex> guard(mutex);
-  OZN_NET_LOG(ozn::OZN_TRACE).put("%s %s - processing buffer: %zu bytes", name.c_str(), side.op, size);
+  OZN_NET_LOG(ozn::OZN_TRACE).put("%s %s - processing buffer: %zu bytes", name_text().c_str(), side.op, size);
   if (state == Connected && socket && socket->is_open()) {
     ((*metrics).*side.begin)(size);
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s %s: %zu bytes", name.c_str(), side.busy, size);
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s %s: %zu bytes", name_text().c_str(), side.busy, size);
     start([self = shared_from_this(), side = &side, handler](const boost::system::error_code& ec,
                                                              std::size_t bytes) {
       self->IoCallback(*side, ec, bytes, handler);
@@ -704,7 +711,7 @@ void StreamConnection::StartIo(const IoSide& side, std::size_t size, const io_ha
   }
   OZN_NET_LOG(ozn::OZN_ERROR)
       .tag(side.error_code)
-      .put("%s Couldn't %s data - %s", name.c_str(), side.verb,
+      .put("%s Couldn't %s data - %s", name_text().c_str(), side.verb,
            state == Connected ? "socket is closed" : "not connected");
   if (handler) dispatcher.Post(boost::bind(handler, generic_error(ENOTCONN), std::size_t(0)));
 }
@@ -734,7 +741,7 @@ void StreamConnection::IoCallback(const IoSide& side, const boost::system::error
   handler_executor unregister;
   boost::lock_guard<boost::mutex> guard(mutex);
   OZN_NET_LOG(ozn::OZN_TRACE)
-      .put("%s %sCallback(status: %i-%s, %s: %zu)", name.c_str(), side.op, ec.value(),
+      .put("%s %sCallback(status: %i-%s, %s: %zu)", name_text().c_str(), side.op, ec.value(),
            ec.message().c_str(), side.bytes_done, bytes);
   if (is_aborted(ec)) {
     ((*metrics).*side.end)(ec, bytes);
@@ -742,25 +749,25 @@ void StreamConnection::IoCallback(const IoSide& side, const boost::system::error
   }
   if (!is_eof(ec)) ((*metrics).*side.end)(ec, bytes);
   if (state != Connected) {
-    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring %sCallback in non-connected state", name.c_str(),
+    OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Ignoring %sCallback in non-connected state", name_text().c_str(),
                                     side.op);
     return;
   }
   const bool open = socket && socket->is_open();
   if (!ec && open) {
     if (handler) {
-      OZN_NET_LOG(ozn::OZN_TRACE).put("%s %sCallback - calling handler", name.c_str(), side.op);
+      OZN_NET_LOG(ozn::OZN_TRACE).put("%s %sCallback - calling handler", name_text().c_str(), side.op);
       user.set(handler, ec, bytes);
     }
     return;
   }
   OZN_LIB_LOG(library_log_level, is_eof(ec) ? ozn::OZN_DEBUG : ozn::OZN_WARNING)
       .s2comp(kLogComponent)
-      .put("%s %sCallback - closing connection (error: %i-%s, socket: %s)", name.c_str(), side.op,
+      .put("%s %sCallback - closing connection (error: %i-%s, socket: %s)", name_text().c_str(), side.op,
            ec.value(), ec.message().c_str(), open ? "open" : "closed");
   error = ec ? ec : generic_error(ENOTCONN);
   if (handler) {
-    OZN_NET_LOG(ozn::OZN_TRACE).put("%s %sCallback - calling handler", name.c_str(), side.op);
+    OZN_NET_LOG(ozn::OZN_TRACE).put("%s %sCallback - calling handler", name_text().c_str(), side.op);
     user.set(handler, error, bytes);
   }
   CloseLocked(is_eof(ec) ? CloseReason::BY_PEER : CloseReason::NETWORK_ERROR);

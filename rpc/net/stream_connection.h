@@ -134,6 +134,7 @@ class StreamConnection : public Connection,
   void ScheduleConnectHandler(const boost::system::error_code& ec);
   void CleanupAfterResolving();
   void UpdateNameString();
+  const std::string& name_text() const;
   std::string UpdatePeerAuth();
   void ChangeState(ConnectionState next);
   void OnEnter(ConnectionState s);
@@ -158,7 +159,9 @@ class StreamConnection : public Connection,
   ConnectionState state = Init;
   boost::system::error_code error;
   boost::optional<CloseReason> close_reason;
-  std::string name;
+  // Rebuilt by name_text() (mutex held) after UpdateNameString() marks it.
+  mutable std::string name;
+  mutable bool name_stale = true;
   boost::shared_ptr<StreamSocket> socket;
   PeerAuthentication peer_auth;
   const ConnectionOptions options;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -109,20 +108,6 @@ std::string own_text(Lowest& s, boost::system::error_code& ec) {
 
 #define SOCK_LOG(level) OZN_NET_LOG(level)
 
-namespace {
-
-// Request-reply traffic writes small frames; with Nagle's algorithm each
-// reply would wait for the peer's delayed acknowledgement (tens of ms).
-template <typename Lowest>
-void disable_nagle(Lowest& socket) {
-  if constexpr (std::is_same_v<typename Lowest::protocol_type, boost::asio::ip::tcp>) {
-    boost::system::error_code ignored;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-  }
-}
-
-}  // namespace
-
 template <typename P>
 StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
                                       boost::asio::io_service& io,
@@ -131,10 +116,10 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, boo
   if constexpr (traits::tls) throw exception("StreamSocket: a TLS socket needs a security context");
   boost::lock_guard<boost::mutex> guard(mutex_);
   update_name_str();
-  SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   if constexpr (!traits::tls) socket_ = boost::make_shared<socket_type>(io_);
   metrics_->on_create();
-  SOCK_LOG(ozn::OZN_TRACE).put("%s Created", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Created", name_str().c_str());
 }
 
 template <typename P>
@@ -153,13 +138,13 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, boo
   }
   boost::lock_guard<boost::mutex> guard(mutex_);
   update_name_str();
-  SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Is being created", name_str().c_str());
   if constexpr (traits::tls) {
     socket_ = boost::make_shared<socket_type>(io_, context_->ssl_context());
     guard_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
   }
   metrics_->on_create();
-  SOCK_LOG(ozn::OZN_TRACE).put("%s Created", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Created", name_str().c_str());
 }
 
 template <typename P>
@@ -167,15 +152,15 @@ StreamSocketImpl<P>::~StreamSocketImpl() {
   try {
     {
       boost::lock_guard<boost::mutex> guard(mutex_);
-      SOCK_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_.c_str());
+      SOCK_LOG(ozn::OZN_TRACE).put("%s Is being destroyed", name_str().c_str());
       if (state_ != Closing && state_ != Closed) {
-        SOCK_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_.c_str());
+        SOCK_LOG(ozn::OZN_TRACE).put("%s Attempting to close from destructor", name_str().c_str());
         Cancel();
         ChangeState(Closing);
         DoClose(false);
       } else {
-        SOCK_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_.c_str());
-        SOCK_LOG(ozn::OZN_TRACE).put("%s Destroyed", name_.c_str());
+        SOCK_LOG(ozn::OZN_TRACE).put("%s Not closing - already scheduled", name_str().c_str());
+        SOCK_LOG(ozn::OZN_TRACE).put("%s Destroyed", name_str().c_str());
       }
       ChangeState(Deleted);
     }
@@ -226,11 +211,20 @@ typename StreamSocketImpl<P>::State StreamSocketImpl<P>::state() const {
 template <typename P>
 std::string StreamSocketImpl<P>::name() const {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  return name_;
+  return name_str();
 }
 
 template <typename P>
 void StreamSocketImpl<P>::update_name_str() {
+  name_stale_ = true;
+}
+
+// Built when first read after a change: most sockets go through all their
+// states without any line naming them.
+template <typename P>
+const std::string& StreamSocketImpl<P>::name_str() const {
+  if (!name_stale_) return name_;
+  name_stale_ = false;
   int fd = -1;
   if (socket_) {
     auto& lowest = traits::lowest(*socket_);
@@ -270,13 +264,14 @@ void StreamSocketImpl<P>::update_name_str() {
     }
   }
   name_ += "]";
+  return name_;
 }
 
 template <typename P>
 void StreamSocketImpl<P>::ChangeState(State state) {
   if (state == state_) return;
   OnExit(state_);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s Changing state to %s", name_.c_str(), to_cstr(state));
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Changing state to %s", name_str().c_str(), to_cstr(state));
   state_ = state;
   update_name_str();
   OnEnter(state);
@@ -329,7 +324,7 @@ void StreamSocketImpl<P>::OnExit(State state) {
 template <typename P>
 void StreamSocketImpl<P>::open(const Endpoint& endpoint) {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s open", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s open", name_str().c_str());
   if constexpr (traits::unix_domain) {
     lowest_layer().open(boost::asio::local::stream_protocol());
   } else {
@@ -341,7 +336,7 @@ void StreamSocketImpl<P>::open(const Endpoint& endpoint) {
 template <typename P>
 void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_handler& done) {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s async_connect", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s async_connect", name_str().c_str());
   boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
   auto completion = [self, done](const boost::system::error_code& result) {
     self->on_connect(result, done);
@@ -358,15 +353,26 @@ void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_
   }
 }
 
+// Requests and replies are single small writes waiting on each other: Nagle's
+// algorithm would hold the next one back until the last was acknowledged.
+template <typename P>
+void StreamSocketImpl<P>::set_no_delay() {
+  if constexpr (!traits::unix_domain) {
+    boost::system::error_code ignored;
+    lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  }
+}
+
 template <typename P>
 void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
                                      const connect_handler& done) {
   {
     boost::lock_guard<boost::mutex> guard(mutex_);
-    SOCK_LOG(ozn::OZN_TRACE).put("%s on_connect %i-%s", name_.c_str(), result.value(),
+    SOCK_LOG(ozn::OZN_TRACE).put("%s on_connect %i-%s", name_str().c_str(), result.value(),
                                  result.message().c_str());
     metrics_->on_connect(result);
     if (!result) {
+      set_no_delay();
       boost::system::error_code ec;
       const std::string text = own_text(lowest_layer(), ec);
       local_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
@@ -374,10 +380,9 @@ void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
       if (ec) {
         OZN_NET_LOG(ozn::OZN_ERROR)
             .tag("errorCode:NET30")
-            .put("%s failed to get local endpoint: %i-%s", name_.c_str(), ec.value(),
+            .put("%s failed to get local endpoint: %i-%s", name_str().c_str(), ec.value(),
                  ec.message().c_str());
       }
-      disable_nagle(lowest_layer());
       ChangeState(Connected);
     }
   }
@@ -388,22 +393,22 @@ template <typename P>
 void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
                                     const connect_handler& done) {
   boost::unique_lock<boost::mutex> lock(mutex_);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept %i-%s", name_.c_str(), result.value(),
+  SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept %i-%s", name_str().c_str(), result.value(),
                                result.message().c_str());
   if (result) {
     lock.unlock();
     if (done) done(result);
     return;
   }
+  set_no_delay();
   boost::system::error_code ec;
   const std::string text = peer_text(lowest_layer(), ec);
   remote_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
-  disable_nagle(lowest_layer());
   update_name_str();
   if (ec) {
     OZN_NET_LOG(ozn::OZN_ERROR)
         .tag("errorCode:NET30")
-        .put("%s failed to get remote endpoint: %i-%s", name_.c_str(), ec.value(),
+        .put("%s failed to get remote endpoint: %i-%s", name_str().c_str(), ec.value(),
              ec.message().c_str());
   }
   if constexpr (!traits::tls) {
@@ -427,7 +432,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
       boost::lock_guard<boost::mutex> g(s->mutex_);
       if (s->state_ != Accepting) return;
       s->guard_fired_ = true;
-      SOCK_LOG(ozn::OZN_DEBUG).put("%s TLS handshake timed out", s->name_.c_str());
+      SOCK_LOG(ozn::OZN_DEBUG).put("%s TLS handshake timed out", s->name_str().c_str());
       boost::system::error_code ignored;
       s->lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
       s->lowest_layer().cancel(ignored);
@@ -441,7 +446,7 @@ void StreamSocketImpl<P>::on_accept_done(const boost::system::error_code& result
   boost::system::error_code reported = result;
   {
     boost::lock_guard<boost::mutex> guard(mutex_);
-    SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept_done %i-%s", name_.c_str(), result.value(),
+    SOCK_LOG(ozn::OZN_TRACE).put("%s on_accept_done %i-%s", name_str().c_str(), result.value(),
                                  result.message().c_str());
     if (guard_timer_) guard_timer_->cancel();
     if (result && guard_fired_) reported = error::make_error_code(error::timed_out);
@@ -454,7 +459,7 @@ template <typename P>
 void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer, io_handler done,
                                      SocketReadMode mode) {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s async_read", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s async_read", name_str().c_str());
   metrics_->on_rx_begin(buffer.size());
   // A composed read goes on touching the asio socket after each part; the
   // handler keeps it alive, since a close may drop our last reference first.
@@ -479,7 +484,7 @@ template <typename P>
 void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
                                       io_handler done) {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s async_write", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s async_write", name_str().c_str());
   metrics_->on_tx_begin(buffer.size());
   auto handler = [keep = socket_, done = std::move(done)](const boost::system::error_code& ec,
                                                           std::size_t n) { done(ec, n); };
@@ -494,21 +499,21 @@ template <typename P>
 void StreamSocketImpl<P>::Cancel() {
   boost::system::error_code ec;
   lowest_layer().cancel(ec);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s socket.cancel(): %i-%s", name_.c_str(), ec.value(),
+  SOCK_LOG(ozn::OZN_TRACE).put("%s socket.cancel(): %i-%s", name_str().c_str(), ec.value(),
                                ec.message().c_str());
 }
 
 template <typename P>
 void StreamSocketImpl<P>::async_close(bool shutdown) {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s async_close", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s async_close", name_str().c_str());
   if (state_ == Closing || state_ == Closed) {
-    SOCK_LOG(ozn::OZN_DEBUG).put("%s Not closing - already scheduled", name_.c_str());
+    SOCK_LOG(ozn::OZN_DEBUG).put("%s Not closing - already scheduled", name_str().c_str());
     return;
   }
   Cancel();
   ChangeState(Closing);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s Posting async close (shutdown=%s)", name_.c_str(),
+  SOCK_LOG(ozn::OZN_TRACE).put("%s Posting async close (shutdown=%s)", name_str().c_str(),
                                shutdown ? "true" : "false");
   boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
   boost::asio::post(io_, [self, shutdown] { self->Close(shutdown); });
@@ -522,20 +527,20 @@ void StreamSocketImpl<P>::Close(bool shutdown) {
 
 template <typename P>
 void StreamSocketImpl<P>::DoClose(bool shutdown) {
-  SOCK_LOG(ozn::OZN_TRACE).put("%s DoClose", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s DoClose", name_str().c_str());
   if (state_ != Closing) {
-    SOCK_LOG(ozn::OZN_TRACE).put("%s Not closing - already closed", name_.c_str());
+    SOCK_LOG(ozn::OZN_TRACE).put("%s Not closing - already closed", name_str().c_str());
     return;
   }
   if (shutdown) {
-    SOCK_LOG(ozn::OZN_TRACE).put("%s calling socket.shutdown(both)", name_.c_str());
+    SOCK_LOG(ozn::OZN_TRACE).put("%s calling socket.shutdown(both)", name_str().c_str());
     if constexpr (traits::tls) {
       // The close-notify exchange runs asynchronously under a time limit, so a
       // peer that never answers cannot hold an io thread.
       boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
       socket_->stream().async_shutdown([self](const boost::system::error_code& ec) {
         boost::lock_guard<boost::mutex> g(self->mutex_);
-        SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", self->name_.c_str(),
+        SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", self->name_str().c_str(),
                                      ec.value(), ec.message().c_str());
         self->guard_timer_->cancel();
         self->FinishClose();
@@ -555,7 +560,7 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
     } else {
       boost::system::error_code ec;
       lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ec);
-      SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", name_.c_str(), ec.value(),
+      SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", name_str().c_str(), ec.value(),
                                    ec.message().c_str());
     }
   }
@@ -565,10 +570,10 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
 template <typename P>
 void StreamSocketImpl<P>::FinishClose() {
   if (state_ != Closing) return;
-  SOCK_LOG(ozn::OZN_TRACE).put("%s calling socket.close()", name_.c_str());
+  SOCK_LOG(ozn::OZN_TRACE).put("%s calling socket.close()", name_str().c_str());
   boost::system::error_code ec;
   lowest_layer().close(ec);
-  SOCK_LOG(ozn::OZN_TRACE).put("%s socket.close(): %i-%s", name_.c_str(), ec.value(),
+  SOCK_LOG(ozn::OZN_TRACE).put("%s socket.close(): %i-%s", name_str().c_str(), ec.value(),
                                ec.message().c_str());
   ChangeState(Closed);
 }

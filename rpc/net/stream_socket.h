@@ -240,14 +240,18 @@ class StreamSocketImpl : public StreamSocket,
   void OnEnter(State state);
   void OnExit(State state);
   void on_connect(const boost::system::error_code& result, const connect_handler& done);
+  void set_no_delay();
   void on_accept_done(const boost::system::error_code& result, const connect_handler& done);
+  // Marks the name for rebuilding; name_str() builds it (mutex_ held).
   void update_name_str();
+  const std::string& name_str() const;
 
   const Endpoint endpoint_;
   const bool server_;
   mutable boost::mutex mutex_;
   State state_ = Init;
-  std::string name_;
+  mutable std::string name_;
+  mutable bool name_stale_ = true;
   std::string local_;
   std::string remote_;
   boost::intrusive_ptr<SecurityContext> context_;
@@ -259,8 +263,8 @@ class StreamSocketImpl : public StreamSocket,
   bool guard_fired_ = false;
   // The inode shown in the name, looked up once per descriptor rather than
   // with an fstat on every state change.
-  int name_fd_ = -1;
-  int name_inode_ = -1;
+  mutable int name_fd_ = -1;
+  mutable int name_inode_ = -1;
 };
 
 extern template class StreamSocketImpl<boost::asio::ip::tcp>;
