@@ -44,8 +44,13 @@ void VelkDbServer::DeleteVDb(rpc::CallContext* context, const msg::DeleteVDbRequ
                                   NameOf(request.vdb_name(), request.has_vdb_name()), &deleted);
   if (!status.ok()) return handle->writer()->Error(ToRpcStatus(status));
   core_.UpdateStatistics({}, deleted);
-  handle->writer()->Last(msg::DeleteVDbResponseMsg());
-  NotifyMonitors(core_.txn_id(), {}, deleted);
+  // Behind the write transactions still waiting for their sync, so that
+  // monitors see transactions in commit order.
+  Finish(false, [this, handle, txn_id = core_.txn_id(), deleted = std::move(deleted)](const rpc::Status& status) {
+    if (!status.ok()) return handle->writer()->Error(status);
+    handle->writer()->Last(msg::DeleteVDbResponseMsg());
+    NotifyMonitors(txn_id, {}, deleted);
+  });
 }
 
 void VelkDbServer::GetVDbId(rpc::CallContext* context, const msg::GetVDbIdRequestMsg& request,

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/metrics/registry.h"
@@ -142,7 +143,8 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   SubscriptionsManager subscriptions_;
   size_t max_write_stream_bytes_ = kDefaultMaxWriteStreamBytes;
   Runner defer_;
-  std::vector<std::function<void(const rpc::Status&)>> awaiting_sync_;
+  // (needs the shared sync, answer) in commit order.
+  std::vector<std::pair<bool, std::function<void(const rpc::Status&)>>> awaiting_sync_;
   bool sync_scheduled_ = false;
   std::unique_ptr<ReadSide, ReadSideDeleter> read_side_;
 };

@@ -188,7 +188,7 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
 
 void VelkDbServer::Finish(bool synced, std::function<void(const rpc::Status&)> finish) {
   if (!synced && awaiting_sync_.empty()) return finish(rpc::Status(rpc::Status::SUCCESS));
-  awaiting_sync_.push_back(std::move(finish));
+  awaiting_sync_.emplace_back(synced, std::move(finish));
   if (synced && !sync_scheduled_) {
     sync_scheduled_ = true;
     // Streams that end meanwhile join this sync.
@@ -207,9 +207,10 @@ void VelkDbServer::SyncPending() {
   }
   // Written but not known to be durable: the writers learn it failed.
   const rpc::Status outcome = synced.ok() ? rpc::Status(rpc::Status::SUCCESS) : ToRpcStatus(LevelDbStatusText(synced));
-  std::vector<std::function<void(const rpc::Status&)>> ready;
+  std::vector<std::pair<bool, std::function<void(const rpc::Status&)>>> ready;
   ready.swap(awaiting_sync_);
-  for (auto& finish : ready) finish(outcome);
+  // Those that waited only for their turn did not need the sync.
+  for (auto& [synced_here, finish] : ready) finish(synced_here ? outcome : rpc::Status(rpc::Status::SUCCESS));
 }
 
 #define OZN_VELKDB_WRITE_RPC(Rpc)                                                                          \
