@@ -354,6 +354,16 @@ class LatencyCounterT : public BaseCounter<unsigned long, aggregation::sample_la
                                                                           std::move(units)) {}
 };
 
+// Sizes summed over the interval (bytes written, say), kept like latencies.
+template <typename T>
+class CumulativeSizeCounterT
+    : public BaseCounter<T, aggregation::sample_last, latency_aggregators> {
+ public:
+  static constexpr uint64_t kTypeId = 0xd80000000ULL;
+  explicit CumulativeSizeCounterT(std::string units = "")
+      : BaseCounter<T, aggregation::sample_last, latency_aggregators>(kTypeId, std::move(units)) {}
+};
+
 class FrequencyCounter
     : public BaseCounter<unsigned long, aggregation::no_value, frequency_aggregators> {
  public:

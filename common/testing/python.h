@@ -10,5 +10,7 @@ namespace ozn::testing {
 // Tries $OZN_PYTHON3, "python3" on PATH, then /usr/bin/python3; returns the
 // first that imports google.protobuf, or "" when none does. Looked up once.
 const std::string& FindPython3WithProtobuf();
+// The same for any module ("scapy.all"); looked up on every call.
+std::string FindPython3With(const std::string& module);
 
 }  // namespace ozn::testing

@@ -221,10 +221,9 @@ bool Subprocess::Wait(std::chrono::milliseconds timeout) {
 }
 
 void Subprocess::Kill(int sig) {
-  if (running()) {
-    ::kill(-pid_, sig);
-    ::kill(pid_, sig);
-  }
+  // Once: the child leads its own group, and a second copy of a handled
+  // signal can arrive after the child has put the default action back.
+  if (running() && ::kill(-pid_, sig) != 0) ::kill(pid_, sig);
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {

@@ -3,6 +3,7 @@
 // become requests the client answers from its own memory, or, in the direct
 // mode, reads and writes of the client's memory by pid.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -122,7 +123,13 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
   ::getsockopt(conn->fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen);
   hxk_CharDevFile file{dev, dev->dev_priv, 0, static_cast<uint32_t>(cred.pid)};
   UserCtx ctx{false, conn, cred.pid};
-  HXK_ReturnStatus st = dev->ops.open ? dev->ops.open(&file) : HXK_ReturnStatus(HXK_OK);
+  // Open and close are operations too: a device may map memory for the
+  // client in them.
+  HXK_ReturnStatus st;
+  {
+    Scope s(&ctx);
+    st = dev->ops.open ? dev->ops.open(&file) : HXK_ReturnStatus(HXK_OK);
+  }
   {
     std::lock_guard<std::mutex> g(conn->write_mu);
     wire::WriteFrame(conn->fd, wire::kOpened, &st, 4);
@@ -160,8 +167,12 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
       }
       // Anything else out of turn (a late copy answer) is ignored.
     }
+    Scope s(&ctx);
     if (dev->ops.close) dev->ops.close(&file);
   }
+  // The client's close waits for this end of the stream: the close
+  // operation has run when it returns.
+  ::shutdown(conn->fd, SHUT_RDWR);
   conn->done = true;
 }
 
@@ -201,7 +212,11 @@ class Local : public LocalFile {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~Local() override { ::close(wake_fd_); }
-  uint32_t Open() { return dev_->ops.open ? dev_->ops.open(&file_) : HXK_ReturnStatus(HXK_OK); }
+  uint32_t Open() {
+    UserCtx ctx{true, nullptr, ::getpid()};
+    Scope s(&ctx);
+    return dev_->ops.open ? dev_->ops.open(&file_) : HXK_ReturnStatus(HXK_OK);
+  }
   uint32_t Ioctl(uint32_t cmd, uint64_t arg, int32_t* result) override {
     if (!Registered()) return HXK_NOT_FOUND;
     UserCtx ctx{true, nullptr, ::getpid()};
@@ -217,6 +232,8 @@ class Local : public LocalFile {
       auto& v = dev_->local_wake_fds;
       v.erase(std::remove(v.begin(), v.end(), wake_fd_), v.end());
     }
+    UserCtx ctx{true, nullptr, ::getpid()};
+    Scope s(&ctx);
     if (dev_->ops.close) dev_->ops.close(&file_);
   }
   int WakeFd() const override { return wake_fd_; }
@@ -286,6 +303,20 @@ HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
     std::memcpy(kernel, f.payload.data() + 4, len);
   }
   return HXK_OK;
+}
+
+// Sends a request to the client of the running operation and waits for
+// its answer of type `want`.
+HXK_ReturnStatus Ask(Conn* c, uint32_t type, const void* req, size_t len, int passFd, uint32_t want,
+                     wire::Frame* answer) {
+  {
+    std::lock_guard<std::mutex> g(c->write_mu);
+    if (!wire::WriteFrameWithFd(c->fd, type, req, len, passFd)) return HXK_IS_DISCONNECTED;
+  }
+  do {
+    if (!wire::ReadFrame(c->fd, answer)) return HXK_IS_DISCONNECTED;
+  } while (answer->type != want);
+  return wire::Get<uint32_t>(answer->payload, 0);
 }
 
 }  // namespace
@@ -387,6 +418,34 @@ HXK_ReturnStatus hxk_CopyFromUser(void* dst, uint64_t userSrc, uint32_t len) {
 
 HXK_ReturnStatus hxk_CopyToUser(uint64_t userDst, const void* src, uint32_t len) {
   return Copy(true, userDst, const_cast<void*>(src), len);
+}
+
+HXK_ReturnStatus hxk_CharDevMapUser(int fd, uint64_t length, uint64_t* userAddr) {
+  UserCtx* ctx = t_user;
+  if (ctx == nullptr) return HXK_NOT_SUPPORTED;
+  if (fd < 0 || length == 0 || userAddr == nullptr) return HXK_BAD_PARAM;
+  if (ctx->local) {
+    void* u = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (u == MAP_FAILED) return HXK_NO_MEMORY;
+    *userAddr = reinterpret_cast<uint64_t>(u);
+    return HXK_OK;
+  }
+  wire::Frame f;
+  HXK_ReturnStatus st = Ask(ctx->conn, wire::kMap, &length, 8, fd, wire::kMapped, &f);
+  if (st == HXK_OK) *userAddr = wire::Get<uint64_t>(f.payload, 4);
+  return st;
+}
+
+HXK_ReturnStatus hxk_CharDevUnmapUser(uint64_t userAddr, uint64_t length) {
+  UserCtx* ctx = t_user;
+  if (ctx == nullptr) return HXK_NOT_SUPPORTED;
+  if (userAddr == 0 || length == 0) return HXK_BAD_PARAM;
+  if (ctx->local) return ::munmap(reinterpret_cast<void*>(userAddr), length) == 0 ? HXK_OK : HXK_BAD_PARAM;
+  uint64_t req[2] = {userAddr, length};
+  wire::Frame f;
+  HXK_ReturnStatus st = Ask(ctx->conn, wire::kUnmap, req, sizeof req, -1, wire::kUnmapped, &f);
+  // A client that has gone (its close is running) took its mappings along.
+  return st == HXK_IS_DISCONNECTED ? HXK_ReturnStatus(HXK_OK) : st;
 }
 
 }  // extern "C"

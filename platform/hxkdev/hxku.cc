@@ -1,5 +1,7 @@
 // libhxkuser: the user side of devices and hxklink sockets.
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -26,6 +28,8 @@ std::mutex g_mu;
 std::map<int, std::shared_ptr<LocalFile>> g_local;  // descriptor -> in-process open
 std::set<int> g_remote;                             // descriptors of remote opens
 std::set<int> g_links;                              // family-27 sockets
+// What the host mapped for each remote open: dropped when it is closed.
+std::map<int, std::map<uint64_t, uint64_t>> g_maps;  // descriptor -> address -> length
 thread_local uint32_t t_status = HXK_OK;
 
 bool DeviceName(const char* path, std::string* name) {
@@ -91,10 +95,50 @@ bool AwaitDone(int fd, uint32_t want, std::vector<uint8_t>* done) {
       ssize_t n = len ? ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) : 0;
       uint32_t st = n == static_cast<ssize_t>(len) ? HXK_OK : HXK_INVALID_MEMMAP;
       if (!wire::WriteFrame(fd, wire::kWritten, &st, 4)) return false;
+    } else if (f.type == wire::kMap) {
+      uint64_t len = wire::Get<uint64_t>(f.payload, 0);
+      uint32_t st = HXK_BAD_PARAM;
+      uint64_t addr = 0;
+      if (f.fd >= 0 && len != 0) {
+        void* u = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+        st = u == MAP_FAILED ? HXK_NO_MEMORY : HXK_OK;
+        if (st == HXK_OK) {
+          addr = reinterpret_cast<uint64_t>(u);
+          std::lock_guard<std::mutex> g(g_mu);
+          g_maps[fd][addr] = len;
+        }
+      }
+      uint8_t out[12];
+      std::memcpy(out, &st, 4);
+      std::memcpy(out + 4, &addr, 8);
+      if (!wire::WriteFrame(fd, wire::kMapped, out, sizeof out)) return false;
+    } else if (f.type == wire::kUnmap) {
+      uint64_t addr = wire::Get<uint64_t>(f.payload, 0), len = wire::Get<uint64_t>(f.payload, 8);
+      uint32_t st = HXK_BAD_PARAM;
+      {
+        // Only what the host mapped for this open, at its length.
+        std::lock_guard<std::mutex> g(g_mu);
+        auto& mine = g_maps[fd];
+        auto it = mine.find(addr);
+        if (it != mine.end() && it->second == len) {
+          ::munmap(reinterpret_cast<void*>(addr), len);
+          mine.erase(it);
+          st = HXK_OK;
+        }
+      }
+      if (!wire::WriteFrame(fd, wire::kUnmapped, &st, 4)) return false;
     }
     // kWake: the descriptor already became readable for the caller's select.
   }
   return false;
+}
+
+void DropMaps(int fd) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = g_maps.find(fd);
+  if (it == g_maps.end()) return;
+  for (auto& [addr, len] : it->second) ::munmap(reinterpret_cast<void*>(addr), len);
+  g_maps.erase(it);
 }
 
 }  // namespace
@@ -130,14 +174,17 @@ int hxku_open(const char* path, int flags) {
   }
   int fd = ConnectUnix(wire::Path("dev", name));
   if (fd < 0) return -1;
-  wire::Frame f;
-  if (!wire::ReadFrame(fd, &f) || f.type != wire::kOpened) {
+  // The open may copy or map before it answers.
+  std::vector<uint8_t> opened;
+  if (!AwaitDone(fd, wire::kOpened, &opened)) {
+    DropMaps(fd);
     ::close(fd);
     errno = ENODEV;
     return -1;
   }
-  uint32_t st = wire::Get<uint32_t>(f.payload, 0);
+  uint32_t st = wire::Get<uint32_t>(opened, 0);
   if (st != HXK_OK) {
+    DropMaps(fd);
     ::close(fd);
     return Fail(st);
   }
@@ -221,13 +268,29 @@ int hxku_close(int fd) {
       local = it->second;
       g_local.erase(it);
     }
-    g_remote.erase(fd);
     g_links.erase(fd);
   }
   if (local) {
     local->Close();
     return 0;
   }
+  bool remote;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    remote = g_remote.erase(fd) != 0;
+  }
+  if (remote) {
+    // As a kernel's close: returns once the device's close has run (the host
+    // ends the stream then), or after ten seconds of a host that does not.
+    ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    for (int waited = 0; waited < 100 && ::poll(&p, 1, 100) >= 0; ++waited) {
+      if (p.revents == 0) continue;
+      if (::read(fd, buf, sizeof buf) <= 0) break;
+    }
+  }
+  DropMaps(fd);
   return ::close(fd);
 }
 

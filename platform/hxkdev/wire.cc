@@ -47,13 +47,90 @@ bool WriteFrame(int fd, uint32_t type, const void* payload, size_t len) {
   return WriteFrame2(fd, type, payload, len, nullptr, 0);
 }
 
+void AttachFd(msghdr* m, void* control, int fd) {
+  m->msg_control = control;
+  m->msg_controllen = CMSG_SPACE(sizeof(int));
+  cmsghdr* c = CMSG_FIRSTHDR(m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+}
+
+bool WriteFrameWithFd(int fd, uint32_t type, const void* payload, size_t len, int passFd) {
+  if (passFd < 0) return WriteFrame(fd, type, payload, len);
+  uint32_t hdr[2] = {type, static_cast<uint32_t>(len)};
+  iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<void*>(payload), len}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = len ? 2 : 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  AttachFd(&m, control, passFd);
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  // The descriptor went with the first byte; the rest as plain bytes.
+  size_t sent = static_cast<size_t>(n);
+  if (sent < sizeof hdr) {
+    if (!WriteAll(fd, reinterpret_cast<uint8_t*>(hdr) + sent, sizeof hdr - sent)) return false;
+    sent = sizeof hdr;
+  }
+  size_t body = sent - sizeof hdr;
+  return body >= len || WriteAll(fd, static_cast<const uint8_t*>(payload) + body, len - body);
+}
+
+namespace {
+
+// ReadAll that keeps a descriptor passed along (the last one, if several).
+bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    iovec iov{p, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+        if (*passed >= 0) ::close(*passed);
+        *passed = got;
+      }
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ReadFrame(int fd, Frame* frame) {
+  if (frame->fd >= 0) ::close(frame->fd);
+  frame->fd = -1;
   uint32_t hdr[2];
-  if (!ReadAll(fd, hdr, sizeof hdr)) return false;
-  if (hdr[1] > (64u << 20)) return false;  // no frame of ours is that large
-  frame->type = hdr[0];
-  frame->payload.resize(hdr[1]);
-  return hdr[1] == 0 || ReadAll(fd, frame->payload.data(), hdr[1]);
+  bool ok = ReadAllKeepFd(fd, hdr, sizeof hdr, &frame->fd);
+  ok = ok && hdr[1] <= (64u << 20);  // no frame of ours is that large
+  if (ok) {
+    frame->type = hdr[0];
+    frame->payload.resize(hdr[1]);
+    ok = hdr[1] == 0 || ReadAllKeepFd(fd, frame->payload.data(), hdr[1], &frame->fd);
+  }
+  if (!ok && frame->fd >= 0) {
+    ::close(frame->fd);
+    frame->fd = -1;
+  }
+  return ok;
 }
 
 std::string Path(const char* kind, const std::string& name, const std::string& root) {

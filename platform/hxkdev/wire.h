@@ -3,6 +3,9 @@
 // ends are on one machine).
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,16 +23,38 @@ enum Type : uint32_t {
   kWake = 8,    // server, unsolicited: a poller should look again
   kPoll = 9,    // client: {}
   kPolled = 10, // server: {u32 status, u32 events}
+  kMap = 11,    // server: {u64 length}, a memory file attached: map it
+  kMapped = 12, // client: {u32 status, u64 address}
+  kUnmap = 13,  // server: {u64 address, u64 length}: a mapping of kMap's
+  kUnmapped = 14, // client: {u32 status}
 };
 
 struct Frame {
   uint32_t type = 0;
   std::vector<uint8_t> payload;
+  int fd = -1;  // a descriptor that came with the frame; closed with it
+
+  Frame() = default;
+  ~Frame() {
+    if (fd >= 0) ::close(fd);
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  int TakeFd() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
 };
 
 // Whole-frame I/O on a stream socket; false on end of stream or error.
 bool WriteFrame(int fd, uint32_t type, const void* payload, size_t len);
 bool WriteFrame2(int fd, uint32_t type, const void* a, size_t alen, const void* b, size_t blen);
+// Puts `fd` in `m`'s control data as SCM_RIGHTS; `control` holds
+// CMSG_SPACE(sizeof(int)) bytes and lives as long as `m` is used.
+void AttachFd(msghdr* m, void* control, int fd);
+// `passFd` (if not -1) travels with the frame as SCM_RIGHTS.
+bool WriteFrameWithFd(int fd, uint32_t type, const void* payload, size_t len, int passFd);
 bool ReadFrame(int fd, Frame* frame);
 bool ReadAll(int fd, void* buf, size_t len);
 bool WriteAll(int fd, const void* buf, size_t len);

@@ -1,5 +1,8 @@
 #include "hxk/gricom.h"
 
+#include "hxk/chardev.h"
+
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "platform/hxk/host.h"
+#include "platform/hxkgricom/internal.h"
 
 namespace {
 
@@ -30,6 +35,8 @@ struct Registry {
   // Machine pages: runs by first page number.
   std::map<uint64_t, hxk_SharedPages> runs;
   uint64_t nextMpn = 0x100000;
+  // User views made for a device's client: {first page, address}.
+  std::set<std::pair<uint64_t, uint64_t>> deviceViews;
 };
 
 Registry& R() {
@@ -83,6 +90,24 @@ std::shared_ptr<Endpoint> Find(uint64_t key) {
 }
 
 }  // namespace
+
+namespace hxk::gricom::internal {
+
+int FindRun(uint64_t mpn, uint64_t* firstMpn, uint32_t* pages) {
+  Registry& r = R();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.runs.upper_bound(mpn);
+  if (it == r.runs.begin()) return -1;
+  --it;
+  if (mpn >= it->first + it->second.pages) return -1;
+  *firstMpn = it->first;
+  *pages = it->second.pages;
+  return fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void EnsureRegistry() { R(); }
+
+}  // namespace hxk::gricom::internal
 
 extern "C" {
 
@@ -177,6 +202,16 @@ HXK_ReturnStatus hxk_SharedPagesDestroy(hxk_SharedPages* sp) {
 
 HXK_ReturnStatus hxk_SharedPagesMapUser(const hxk_SharedPages* sp, uint64_t* userAddr) {
   if (sp == nullptr || userAddr == nullptr || sp->fd < 0) return HXK_BAD_PARAM;
+  // In a device operation the user is the device's client, maybe another
+  // process; elsewhere it is this one.
+  HXK_ReturnStatus st = hxk_CharDevMapUser(sp->fd, sp->pages * kPage, userAddr);
+  if (st == HXK_OK) {
+    Registry& r = R();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.deviceViews.insert({sp->firstMpn, *userAddr});
+    return HXK_OK;
+  }
+  if (st != HXK_NOT_SUPPORTED) return st;
   void* u = mmap(nullptr, sp->pages * kPage, PROT_READ | PROT_WRITE, MAP_SHARED, sp->fd, 0);
   if (u == MAP_FAILED) return HXK_NO_MEMORY;
   *userAddr = reinterpret_cast<uint64_t>(u);
@@ -185,6 +220,18 @@ HXK_ReturnStatus hxk_SharedPagesMapUser(const hxk_SharedPages* sp, uint64_t* use
 
 HXK_ReturnStatus hxk_SharedPagesUnmapUser(const hxk_SharedPages* sp, uint64_t userAddr) {
   if (sp == nullptr || userAddr == 0) return HXK_BAD_PARAM;
+  bool device;
+  {
+    Registry& r = R();
+    std::lock_guard<std::mutex> g(r.mu);
+    device = r.deviceViews.erase({sp->firstMpn, userAddr}) != 0;
+  }
+  // A client's view is the client's to drop (outside its operations, when it
+  // closes); never unmap its address here, where it may be anything.
+  if (device) {
+    HXK_ReturnStatus st = hxk_CharDevUnmapUser(userAddr, sp->pages * kPage);
+    return st == HXK_NOT_SUPPORTED ? HXK_ReturnStatus(HXK_OK) : st;
+  }
   return munmap(reinterpret_cast<void*>(userAddr), sp->pages * kPage) == 0 ? HXK_OK : HXK_BAD_PARAM;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "hxk/gricom_peer.h"
 #include "hxk/status.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/host_config.h"
@@ -112,6 +113,12 @@ int Run(const hxk::HostProgramConfig& config) {
 
   Host host(config.host);
   Host::Scope scope(host);
+  // Services in other processes (the packet-filter service) reach the
+  // modules' gricom handles from the start.
+  if (hxk::gricom::ServePeers(host) != HXK_OK) {
+    std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
+    return 1;
+  }
   for (const auto& m : config.modules) {
     std::string error;
     if (host.load(m.name, m.params, &error) != HXK_OK) {

@@ -244,18 +244,30 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
   if (options.vmUUID.size() >= kVmUuidMax) return HXK_PORT_INVALID;
   if (options.clientType == 0)
     options.clientType = options.uplink ? HXK_PORT_CLIENT_UPLINK : HXK_PORT_CLIENT_VNIC;
-  std::lock_guard<std::mutex> g(S().mu);
-  auto rec = std::make_unique<PortRec>();
-  rec->id = S().next_port++;
-  rec->ps = ps;
-  rec->options = std::move(options);
-  hxk_PortID id = rec->id;
-  ps->ports.push_back(id);
-  S().ports[id] = std::move(rec);
+  std::shared_ptr<Backend> backend = options.backend;
+  hxk_PortID id;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    auto rec = std::make_unique<PortRec>();
+    rec->id = S().next_port++;
+    rec->ps = ps;
+    rec->options = std::move(options);
+    id = rec->id;
+    ps->ports.push_back(id);
+    S().ports[id] = std::move(rec);
+  }
+  if (backend) backend->Attach(id);
   return id;
 }
 
 void Switch::DisconnectPort(hxk_PortID port) {
+  std::shared_ptr<Backend> backend;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (PortRec* p = S().Port(port)) backend = p->options.backend;
+  }
+  // No more input from the back end while the port goes away.
+  if (backend) backend->Detach(port);
   std::vector<ElemPtr> elems;
   {
     std::lock_guard<std::mutex> g(S().mu);

@@ -19,7 +19,9 @@
 #include "common/metrics/registry_builder.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/core/provider.h"
+#include "rpc/export/rpc_publisher.h"
 #include "rpc/net/net_provider.h"
+#include "rpc/stub/stub_factory.h"
 
 namespace ozn {
 
@@ -58,6 +60,8 @@ class AsioOznProvider::impl : public boost::enable_shared_from_this<AsioOznProvi
   metrics::MetricRegistry registry;
   std::unique_ptr<net::AsioOznNetProvider> net;
   std::unique_ptr<rpc::AsioOznRpcProvider> rpc;
+  // The stubs of the provider's own clients (the metrics publishers).
+  std::unique_ptr<rpc::StubFactory> stubs;
   std::mutex mutex;
   bool running = false;
   boost::shared_ptr<Timer> run_timeout;
@@ -85,6 +89,10 @@ AsioOznProvider::impl::impl(const Options& opts, const boost::property_tree::ptr
     net.reset(new net::AsioOznNetProvider(main_dispatcher, internal_dispatcher, internal_timers, registry));
     rpc.reset(new rpc::AsioOznRpcProvider(main_dispatcher, internal_dispatcher, internal_timers, registry,
                                           net->transport()));
+    stubs.reset(new rpc::StubFactory(*rpc, main_dispatcher, internal_timers));
+    // The "rpc" publishers need the RPC provider, so they join the running
+    // registry only now.
+    metrics::RegistryPostInitConfigure(registry, internal_timers, *stubs, config);
   } catch (...) {
     // The members built so far go in reverse order; the internal thread
     // must end before the timers and registry it serves.
@@ -119,6 +127,7 @@ AsioOznProvider::impl::~impl() {
     }
     keep_alive.reset();
     internal_dispatcher.StopAndWait(false);
+    stubs.reset();
     rpc.reset();
     net.reset();
   } catch (const std::exception& e) {

@@ -1,42 +1,91 @@
-// The metrics publisher's way to its collector stub: Start optionally keeps a
-// connection to the collector's endpoint and requests the stub; GetStub
-// throws away the stub, the timer and the report in progress and asks anew,
-// found by service name, with back-off and no time-out. What the publisher
-// sends over the stub lives with the metrics export.
+// The registry publisher that streams a process's metric tree to the metrics
+// collector: one MetricsReportMsg per publishing cycle on a client-streaming
+// Report call, a small queue of complete reports while no stream is open,
+// and stub and stream retries with back-off.
 #pragma once
 
+#include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "common/core/retry.h"
 #include "common/core/timer.h"
+#include "common/metrics/publisher.h"
+#include "common/metrics/registry.h"
 #include "rpc/net/endpoint.h"
 #include "rpc/stub/stub_factory.h"
 #include "talvor/ozn/metrics/ozn_metrics.rpc.pb.h"
 
 namespace ozn::metrics {
 
-class RpcPublisher {
- public:
-  class impl;
+using talvor::ozn::metrics::MetricKeyMsg;
+using talvor::ozn::metrics::MetricsReportMsg;
+using talvor::ozn::metrics::MetricValueMsg;
+
+struct RpcPublisherOptions {
+  // Defaults, and no tags at all.
+  RpcPublisherOptions();
+  // One "rpc" entry: "endpoint", "max_report_queue_size" and "tags"; adds
+  // "source" (the host name, looked up per cycle) unless configured, and
+  // "app" from the registry's root namespace.
+  RpcPublisherOptions(const boost::property_tree::ptree& config, const std::string& root_namespace);
+
+  std::string to_string() const;
+
+  net::Endpoint endpoint;
+  // Back-off of the connection kept to the collector.
+  RetryPolicy retry_policy;
+  uint64_t max_report_queue_size = 5;
+  std::vector<std::pair<std::string, std::string>> tags;
 };
 
-class RpcPublisher::impl : public boost::enable_shared_from_this<RpcPublisher::impl> {
+// Converts one registry value; a field is set only when its source is.
+void ConvertMetricData(const MetricData& data, MetricValueMsg& value);
+// "k=v,..." into tags: keys of at least two characters and non-empty values.
+void ParseTags(const std::string& text, google::protobuf::RepeatedPtrField<talvor::ozn::metrics::MetricTagMsg>* out);
+
+class RpcPublisher : public Publisher {
  public:
-  typedef talvor::ozn::metrics::MetricsCollector::Stub Stub;
+  class impl;
   // Starts keeping a connection to the endpoint, reconnecting by the policy;
-  // the returned handle keeps it. Supplied by the RPC provider.
+  // the returned handle keeps it.
   typedef boost::function<boost::shared_ptr<void>(const net::Endpoint&, const RetryPolicy&)> connection_keeper;
 
+  // Starts at once. `timers` and `stubs` must outlive every callback of the
+  // publisher (the process provider's do).
+  RpcPublisher(TimerFactory& timers, rpc::StubFactory& stubs, const RpcPublisherOptions& options,
+               connection_keeper keeper = connection_keeper());
+  ~RpcPublisher() override;
+
+  const boost::shared_ptr<impl>& get() const { return impl_; }
+
+ protected:
+  Reporter& ReportImpl() override;
+
+ private:
+  boost::shared_ptr<impl> impl_;
+};
+
+class RpcPublisher::impl : public Reporter, public boost::enable_shared_from_this<RpcPublisher::impl> {
+ public:
+  typedef talvor::ozn::metrics::MetricsCollector::Stub Stub;
+  class KeyReporter;
+
   // Create through boost::make_shared: the callbacks hold weak references.
-  impl(rpc::StubFactory& stubs, connection_keeper keeper, const net::Endpoint& collector,
-       const RetryPolicy& retry_policy);
+  impl(TimerFactory& timers, rpc::StubFactory& stubs, const RpcPublisherOptions& options,
+       connection_keeper keeper = connection_keeper());
+  ~impl() override;
 
   void Start();
   // The caller holds the publisher's lock.
@@ -44,25 +93,76 @@ class RpcPublisher::impl : public boost::enable_shared_from_this<RpcPublisher::i
   static void GetStub_(const boost::weak_ptr<impl>& self);
   static void SetStub_(const boost::weak_ptr<impl>& self, const boost::optional<Stub>& stub,
                        rpc::StubCreationStatus status);
+  static void StartCall_(const boost::weak_ptr<impl>& self);
+  // From the observer of the stream opened as `generation`.
+  void CallStatus(uint64_t generation, const rpc::Status& status);
 
+  // The start of a publishing cycle.
+  Reporter& Begin();
+
+  // For tests and diagnostics.
   boost::optional<Stub> stub() const;
   bool keeps_connection() const;
+  bool streaming() const;
+  // A stub or stream retry is pending.
+  bool retrying() const;
+  std::vector<MetricsReportMsg> queued() const;
+  const RpcPublisherOptions& options() const { return options_; }
 
-  // The back-off of the collector stub: 5 s doubling up to 60 s, for ever.
+  // 5 s doubling up to 60 s, for ever: the stub and the stream retries.
   static RetryPolicy StubRetryPolicy();
+
+ protected:
+  Reporter& subkey_impl(const std::string& name) override;
+  void set_impl(const std::string& path, const MetricKey& key, const MetricData& data) override;
+  void done_impl() override;
 
  private:
   void SetStub(const boost::optional<Stub>& stub, rpc::StubCreationStatus status);
+  void StartCall();
+  // The caller holds the lock for these three.
+  void RetryGetStub(std::unique_lock<std::mutex>& lock);
+  void RestartCall(const rpc::Status& status, std::unique_lock<std::mutex>& lock);
+  void OpenCall();
 
+  TimerFactory& timers_;
   rpc::StubFactory& stubs_;
   connection_keeper keeper_factory_;
-  const net::Endpoint collector_;
-  RetryPolicy retry_policy_;
+  const RpcPublisherOptions options_;
   mutable std::mutex mutex_;
+  MetricsReportMsg report_;
+  std::unique_ptr<KeyReporter> root_reporter_;
+  std::list<MetricsReportMsg> queue_;
   boost::shared_ptr<void> keeper_;
   boost::optional<Stub> stub_;
-  boost::shared_ptr<Timer> timer_;
-  boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::metrics::MetricsReportMsg>> report_;
+  RetryPolicy stub_retry_policy_;
+  boost::shared_ptr<Timer> stub_timer_;
+  boost::intrusive_ptr<rpc::CallHandle<MetricsReportMsg>> call_;
+  uint64_t call_generation_ = 0;
+  RetryPolicy call_retry_policy_;
+  boost::shared_ptr<Timer> call_timer_;
 };
+
+class RpcPublisher::impl::KeyReporter : public Reporter {
+ public:
+  // Fills `message` itself when `root`, else a new subkey of it.
+  KeyReporter(MetricKeyMsg& message, const std::string& name, bool root);
+
+ protected:
+  // The child is the caller's until its done().
+  Reporter& subkey_impl(const std::string& name) override;
+  void set_impl(const std::string& path, const MetricKey& key, const MetricData& data) override;
+  void done_impl() override { delete this; }
+
+ private:
+  MetricKeyMsg& parent_;
+  MetricKeyMsg& own_;
+  const std::string name_;
+};
+
+// Creates one RpcPublisher per "rpc" child of "metrics.publishers" of a
+// process's configuration and hands it to the registry.
+void RegistryPostInitConfigure(MetricRegistry& registry, TimerFactory& timers, rpc::StubFactory& stubs,
+                               const boost::property_tree::ptree& config);
 
 }  // namespace ozn::metrics

@@ -1,56 +1,116 @@
-// The alarms client's link to the alarms provider, as far as its stub goes:
-// the stub is requested each time the connection to the provider comes up
-// and dropped when its stream goes down. Every callback reaches the
-// communicator through a weak reference, so results that arrive after it is
-// gone are dropped.
+// The event source's link to the host's alarms provider: keeps one RPC
+// connection to it (retrying and reconnecting with back-off), obtains a
+// provider stub whenever the connection comes up (retrying a failed
+// creation while connected), sends each report as one ProcessEventReport
+// call, and serves the source's client library service under the source's
+// local endpoint id. Every asynchronous step reaches the communicator
+// through a weak reference, so results that arrive after it is gone are
+// dropped.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "common/core/retry.h"
+#include "common/core/timer.h"
+#include "rpc/core/server.h"
+#include "rpc/monitoring/reporting_mgr.h"
 #include "rpc/stub/stub_factory.h"
 #include "talvor/ozn/monitoring/monitoring_provider_service.rpc.pb.h"
 
 namespace ozn::monitoring {
+
+class ClientLibraryService;
 
 class AlarmsProviderCommunicator : public boost::enable_shared_from_this<AlarmsProviderCommunicator> {
  public:
   typedef talvor::ozn::monitoring::MonitoringProviderService::Stub Stub;
 
   static constexpr const char* kProviderEndpoint = "tcp://127.0.0.1:9100";
+  static constexpr const char* kEndpointIdPrefix = "ALARMSLIB_EP";
+  static constexpr int64_t kConnectTimeoutMs = 2000;
 
-  // Create through boost::make_shared: the callbacks hold weak references.
-  AlarmsProviderCommunicator(rpc::StubFactory& stubs, const std::string& client_name,
-                             const RetryPolicy& stub_retry_policy = RetryPolicy());
+  // Registers the service under the endpoint id on the provider's RPC
+  // server. Create through boost::make_shared, then Start().
+  AlarmsProviderCommunicator(ProviderHolder& provider, const std::string& source_id,
+                             const boost::shared_ptr<ClientLibraryService>& service,
+                             const std::string& provider_endpoint = kProviderEndpoint);
+  // Tears the connection down first when Stop was not called.
+  ~AlarmsProviderCommunicator();
 
-  void OnConnectionUp(const std::string& connection_info);
-  void OnConnectionClosed();
-  void GetAlarmsProviderStub();
+  // Requests the connection to the provider.
+  void Start();
+  // Closes the connection without reporting it closed; nothing is retried
+  // afterwards. Logs "Connection teardown: 1" when a connection was kept.
+  void Stop();
+
+  // 1000 ms doubling up to 5000 ms, for ever.
+  static RetryPolicy ConnectionRetryPolicy();
+  static RetryPolicy StubRetryPolicy();
+
+  // Sends the report when a stub is present; otherwise drops it. False only
+  // when sending threw.
+  bool SendEventReport(const ReportedEventPtr& report);
 
   boost::optional<Stub> stub() const;
-  bool connection_up() const;
-  const std::string& name() const { return name_; }
+  bool connected() const { return connected_.load(); }
+  const std::string& endpoint_id() const { return endpoint_id_; }
 
  private:
   typedef boost::weak_ptr<AlarmsProviderCommunicator> weak;
 
-  static void StubCreateDone_(const weak& self, const std::string& name, const boost::optional<Stub>& stub,
-                              rpc::StubCreationStatus status);
-  static void OnStreamDown_(const weak& self, const std::string& name, rpc::CloseReason reason);
+  void ConnectWithAlarmsProvider();
+  void OnConnection(const boost::system::error_code& error, const boost::shared_ptr<rpc::RpcConnection>& connection);
+  void OnConnectionUp(const boost::shared_ptr<rpc::RpcConnection>& connection);
+  void OnConnectionClosed(rpc::CloseReason reason);
+  // Waits `delay` ms (a negative delay gives up), then runs `step`.
+  void ScheduleRetry(int64_t delay, void (AlarmsProviderCommunicator::*step)(), const char* what);
+  void GetAlarmsProviderStub();
   void StubCreateDone(const boost::optional<Stub>& stub, rpc::StubCreationStatus status);
   void OnStreamDown(rpc::CloseReason reason);
 
-  rpc::StubFactory& stubs_;
-  const std::string name_;
+  ProviderHolder& provider_;
+  const std::string source_id_;
+  const std::string provider_endpoint_;
+  // Written on provider threads, read anywhere.
+  std::atomic<bool> connected_{false};
+  boost::shared_ptr<ClientLibraryService> client_library_service_;
+  std::unique_ptr<rpc::Server> server_;
+  std::unique_ptr<rpc::StubFactory> stubs_;
+  const std::string endpoint_id_;
+
+  // Guards everything below; never held while calling out.
   mutable std::mutex mutex_;
-  bool connection_up_ = false;
   RetryPolicy stub_retry_policy_;
-  boost::optional<Stub> stub_;
+  RetryPolicy connect_retry_policy_;
+  // Never restarted: each loss of an established connection waits longer.
+  RetryPolicy reconnect_policy_;
+  boost::optional<Stub> provider_stub_;
+  boost::shared_ptr<rpc::RpcConnection> connection_;
+  boost::shared_ptr<Timer> retry_timer_;
+  boost::shared_ptr<Timer> stub_timer_;
+  bool stopped_ = false;
+};
+
+// Third reporter: hands every report to the alarms provider.
+class ProviderReporter : public Reporter {
+ public:
+  ProviderReporter(ProviderHolder& provider, const std::string& source_id,
+                   const boost::shared_ptr<ClientLibraryService>& service,
+                   const std::string& provider_endpoint = AlarmsProviderCommunicator::kProviderEndpoint);
+  ~ProviderReporter() override;
+
+  bool Report(const ReportedEventPtr& report) override;
+  AlarmsProviderCommunicator& communicator() { return *communicator_; }
+
+ private:
+  boost::shared_ptr<AlarmsProviderCommunicator> communicator_;
 };
 
 }  // namespace ozn::monitoring

@@ -342,7 +342,15 @@ void StreamSocketImpl<P>::async_connect(const Endpoint& endpoint, const connect_
     self->on_connect(result, done);
   };
   typedef typename traits::protocol::endpoint address_type;
-  const address_type address = endpoint_cast<address_type>(endpoint);
+  address_type address;
+  try {
+    address = endpoint_cast<address_type>(endpoint);
+  } catch (const boost::system::system_error& e) {
+    // A Unix path too long for a socket address: a failed connect, reported
+    // like any other, not an exception on an I/O thread.
+    boost::asio::post(io_, [completion, ec = e.code()] { completion(ec); });
+    return;
+  }
   if constexpr (traits::tls) {
     socket_type* tls = socket_.get();
     lowest_layer().async_connect(address, [self, tls, completion](const boost::system::error_code& r) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -107,6 +108,32 @@ void* OwnSymbol(void* handle, const char* name) {
   link_map* from = nullptr;
   if (!dladdr1(sym, &info, reinterpret_cast<void**>(&from), RTLD_DL_LINKMAP)) return nullptr;
   return from == own ? sym : nullptr;
+}
+
+// The objects `handle` links (its DT_NEEDED entries), as the dynamic linker
+// resolved them: an importer's symbols come from these.
+std::vector<void*> LinkedObjects(void* handle) {
+  std::vector<void*> out;
+  link_map* lm = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr || lm->l_ld == nullptr) return out;
+  const char* strtab = nullptr;
+  std::vector<ElfW(Xword)> needed;
+  for (const ElfW(Dyn)* d = lm->l_ld; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char*>(d->d_un.d_ptr);
+    if (d->d_tag == DT_NEEDED) needed.push_back(d->d_un.d_val);
+  }
+  if (strtab == nullptr) return out;
+  // Relocated in place where the dynamic section is writable, else not.
+  if (reinterpret_cast<ElfW(Addr)>(strtab) < lm->l_addr) strtab += lm->l_addr;
+  for (ElfW(Xword) off : needed) {
+    // The object the name resolves to now is the one it resolved to at load:
+    // loads are serialised.
+    if (void* h = dlopen(strtab + off, RTLD_LAZY | RTLD_NOLOAD)) {
+      out.push_back(h);
+      dlclose(h);
+    }
+  }
+  return out;
 }
 
 bool ParseInt(const std::string& text, long long* out) {
@@ -276,6 +303,16 @@ HXK_ReturnStatus LoadModule(Host::Impl& host, const std::string& module,
   std::vector<std::string> differences;  // logged once moduleMu is released
   {
     std::lock_guard<std::mutex> lk(host.moduleMu);
+    // Modules this one links: its imports come from them, so a requirement
+    // one of them can meet is bound to it, even where another build of the
+    // same name space is loaded too; unload then follows the code's real
+    // dependencies.
+    std::vector<hxk_ModuleID> linked;
+    for (void* object : LinkedObjects(handle)) {
+      for (auto& o : host.modules)
+        if (o->initialised && o->handle == object) linked.push_back(o->id);
+    }
+    auto isLinked = [&](hxk_ModuleID id) { return std::find(linked.begin(), linked.end(), id) != linked.end(); };
     for (const std::string& ns : m->requires_) {
       // An exact provider is preferred; one of the same major version will do.
       struct Candidate {
@@ -293,10 +330,16 @@ HXK_ReturnStatus LoadModule(Host::Impl& host, const std::string& module,
         }
         if (slot && !*slot) *slot = Candidate{id, owner, text};
       };
-      for (const char* text : kHostNameSpaces) consider(kHostProvider, "the host", text);
       for (auto& o : host.modules) {
-        if (!o->initialised) continue;
+        if (!isLinked(o->id)) continue;
         for (auto& p : o->provides) consider(o->id, o->name, p);
+      }
+      if (!exact && !sameMajor && !other) {
+        for (const char* text : kHostNameSpaces) consider(kHostProvider, "the host", text);
+        for (auto& o : host.modules) {
+          if (!o->initialised) continue;
+          for (auto& p : o->provides) consider(o->id, o->name, p);
+        }
       }
       if (exact) {
         m->boundTo.push_back(exact->id);
@@ -313,6 +356,9 @@ HXK_ReturnStatus LoadModule(Host::Impl& host, const std::string& module,
         return cleanup(HXK_NOT_FOUND, name + " requires missing name space " + ns);
       }
     }
+    // A linked module stays loaded while this one is, required or not.
+    for (hxk_ModuleID id : linked)
+      if (std::find(m->boundTo.begin(), m->boundTo.end(), id) == m->boundTo.end()) m->boundTo.push_back(id);
     for (const std::string& ns : m->provides) {
       for (auto& other : host.modules) {
         for (auto& p : other->provides) {

@@ -131,6 +131,38 @@ TEST_F(LoaderTest, ADifferentBuildLoadsWithALineADifferentMajorVersionDoesNot) {
   EXPECT_EQ(host().unload("tmod_base", &error), HXK_OK) << error;
 }
 
+// Two builds of one provider, exporting the same names, loaded side by side:
+// each importer's imports come from the build it links, its own copy of the
+// data included, and the loader binds its requirement to that build even
+// where the other build provides the exact text asked for.
+TEST_F(LoaderTest, DualLoadedBuildsServeTheImportersLinkedToThem) {
+  Load("tmod_prov_2002");
+  Load("tmod_prov_1001");
+  Load("tmod_imp_1001");
+  Load("tmod_imp_2002");
+  EXPECT_EQ(LogCount("tmod_imp_1001 sees build 1001, call 1"), 1u);
+  EXPECT_EQ(LogCount("tmod_imp_2002 sees build 2002, call 1"), 1u);
+
+  Load("tmod_imp_cross");
+  EXPECT_EQ(LogCount("tmod_imp_cross sees build 1001, call 2"), 1u);
+  EXPECT_EQ(LogCount("Module tmod_imp_cross requires test.prov#1.0.2002, provided as test.prov#1.0.1001 by "
+                     "tmod_prov_1001: same major version, loading"),
+            1u);
+
+  // Each build stays while a module whose code it serves is loaded.
+  ASSERT_EQ(host().unload("tmod_imp_1001"), HXK_OK);
+  std::string error;
+  EXPECT_EQ(host().unload("tmod_prov_1001", &error), HXK_BUSY);
+  EXPECT_EQ(error, "tmod_prov_1001 is required by tmod_imp_cross");
+  EXPECT_EQ(host().unload("tmod_prov_2002", &error), HXK_BUSY);
+  EXPECT_EQ(error, "tmod_prov_2002 is required by tmod_imp_2002");
+  ASSERT_EQ(host().unload("tmod_imp_2002"), HXK_OK);
+  EXPECT_EQ(host().unload("tmod_prov_2002", &error), HXK_OK) << error;
+  EXPECT_EQ(LogCount("tmod_imp_cross sees"), 1u);
+  ASSERT_EQ(host().unload("tmod_imp_cross"), HXK_OK);
+  EXPECT_EQ(host().unload("tmod_prov_1001", &error), HXK_OK) << error;
+}
+
 TEST_F(LoaderTest, FailingInitLeavesNothingBehind) {
   std::string error;
   EXPECT_EQ(host().load("tmod_fail", {}, &error), HXK_FAILURE);

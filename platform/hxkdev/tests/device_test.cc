@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <sys/select.h>
 
 #include <cerrno>
@@ -118,6 +119,38 @@ TEST_P(DeviceTest, WakePollersMakesTheDescriptorReadable) {
   ASSERT_EQ(::select(fd_ + 1, &set, nullptr, nullptr, &tv), 1);
   ASSERT_EQ(hxku_poll(fd_, &events), 0);
   EXPECT_EQ(events, HXK_POLL_IN);
+}
+
+// Memory a device maps for its caller is the caller's, wherever the device
+// runs: there at once, gone at unmap; a client in another process lets the
+// device unmap only what it mapped for it, and drops the rest at close.
+TEST_P(DeviceTest, MapsLandInTheCaller) {
+  auto mapped = [](uint64_t addr, uint64_t len) {
+    return ::msync(reinterpret_cast<void*>(addr), len, MS_ASYNC) == 0;
+  };
+  MapArgs m{8192, 5, 0, 0};
+  ASSERT_EQ(hxku_ioctl(fd_, kMap, &m), 0) << hxku_last_status();
+  ASSERT_NE(m.address, 0u);
+  const auto* p = reinterpret_cast<const uint8_t*>(m.address);
+  EXPECT_EQ(p[0], 5);
+  EXPECT_EQ(p[8191], static_cast<uint8_t>(5 + 8191));
+  UnmapArgs u{m.address, m.length};
+  ASSERT_EQ(hxku_ioctl(fd_, kUnmap, &u), 0) << hxku_last_status();
+  EXPECT_FALSE(mapped(m.address, m.length));
+  if (GetParam() == Mode::kInProcess) return;  // the device is this process
+
+  std::vector<uint8_t> mine(8192, 1);
+  u = {reinterpret_cast<uint64_t>(mine.data()) & ~uint64_t{4095}, 4096};
+  EXPECT_EQ(hxku_ioctl(fd_, kUnmap, &u), -1);
+  EXPECT_EQ(hxku_last_status(), static_cast<uint32_t>(HXK_BAD_PARAM));
+  EXPECT_TRUE(mapped(u.address, u.length));
+  ASSERT_EQ(hxku_ioctl(fd_, kMap, &m), 0) << hxku_last_status();
+  u = {m.address, 4096};
+  EXPECT_EQ(hxku_ioctl(fd_, kUnmap, &u), -1) << "not at the length it was mapped";
+  EXPECT_TRUE(mapped(m.address, m.length));
+  EXPECT_EQ(hxku_close(fd_), 0);
+  fd_ = -1;
+  EXPECT_FALSE(mapped(m.address, m.length));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest, ::testing::Values(Mode::kInProcess, Mode::kRequest, Mode::kDirect),

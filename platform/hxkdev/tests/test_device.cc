@@ -1,6 +1,10 @@
 #include "platform/hxkdev/tests/test_device.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstddef>
 #include <vector>
 
 namespace hxk::dev::testing {
@@ -33,6 +37,24 @@ HXK_ReturnStatus Ioctl(hxk_CharDevFile* file, uint32_t cmd, uint64_t arg, int32_
     case kWake:
       g_pending_wake = 1;
       return hxk_CharDevWakePollers(file->dev);
+    case kMap: {
+      MapArgs m{};
+      if (HXK_ReturnStatus st = hxk_CopyFromUser(&m, arg, sizeof m); st != HXK_OK) return st;
+      if (m.length == 0 || m.length > (1u << 20)) return HXK_BAD_PARAM;
+      int fd = ::memfd_create("hxktest-map", MFD_CLOEXEC);
+      std::vector<uint8_t> bytes(m.length);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(m.seed + i);
+      HXK_ReturnStatus st = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
+                                ? hxk_CharDevMapUser(fd, m.length, &m.address)
+                                : HXK_ReturnStatus(HXK_NO_MEMORY);
+      if (fd >= 0) ::close(fd);  // the mapping keeps the memory
+      return st == HXK_OK ? hxk_CopyToUser(arg + offsetof(MapArgs, address), &m.address, 8) : st;
+    }
+    case kUnmap: {
+      UnmapArgs u{};
+      if (HXK_ReturnStatus st = hxk_CopyFromUser(&u, arg, sizeof u); st != HXK_OK) return st;
+      return hxk_CharDevUnmapUser(u.address, u.length);
+    }
     default:
       return HXK_INVALID_IOCTL;
   }

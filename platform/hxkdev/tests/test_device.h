@@ -14,6 +14,20 @@ enum TestCmd : uint32_t {
   kFill = 3,   // {u64 ptr, u32 len, u32 seed}: len bytes of seed + i at ptr
   kMissing = 4,
   kWake = 6,   // wakes the pollers; poll then reports HXK_POLL_IN once
+  kMap = 7,    // {u64 length, u32 seed, u32 pad, u64 address out}: a memory file of
+               // bytes seed + i, mapped into the caller
+  kUnmap = 8,  // {u64 address, u64 length}
+};
+
+struct MapArgs {
+  uint64_t length;
+  uint32_t seed;
+  uint32_t pad;
+  uint64_t address;
+};
+struct UnmapArgs {
+  uint64_t address;
+  uint64_t length;
 };
 
 struct AddArgs {

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     for (const auto& endpoint : endpoints) builder.AddListeningEndpoint(ozn::net::Endpoint(endpoint));
     std::unique_ptr<ozn::rpc::Server> server(builder.BuildStarted());
     if (!server) throw std::runtime_error("server did not start");
-    std::cout << "daemon: ready" << std::endl;
+    // Said from the running loop: by then SIGTERM is handled, not fatal.
+    provider->dispatcher().Post([] { std::cout << "daemon: ready" << std::endl; });
     provider->Run(1);
     server.reset();
     health.reset();

@@ -12,8 +12,6 @@
 #include "common/testing/temp_dir.h"
 #include "process_stack.h"
 #include "rpc/export/rpc_publisher.h"
-#include "rpc/monitoring/alarms_provider_communicator.h"
-#include "rpc/monitoring/library_log_level.h"
 #include "rpc/proxy/proxy_backend.h"
 #include "rpc/stub/stub_factory.h"
 #include "rpc/stub/stub_resolver.h"
@@ -156,24 +154,6 @@ TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailur
   resolver->Shutdown();
 }
 
-TEST_F(StubFactoryTest, AlarmsCommunicatorDropsResultsThatOutliveIt) {
-  ozn::testing::ScopedLevel monitoring_level(ozn::monitoring::library_log_level, ozn::OZN_DEBUG);
-  ozn::testing::LogCapture log(ozn::OZN_DEBUG);
-  {
-    auto gone = boost::make_shared<ozn::monitoring::AlarmsProviderCommunicator>(stubs_, "gone");
-    gone->GetAlarmsProviderStub();
-  }
-  // Nothing serves the provider's endpoint here: the request fails.
-  auto communicator = boost::make_shared<ozn::monitoring::AlarmsProviderCommunicator>(stubs_, "second");
-  communicator->OnConnectionUp("local");
-  EXPECT_TRUE(communicator->connection_up());
-  std::this_thread::sleep_for(1s);
-  const std::string lines = log.Stop();
-  EXPECT_NE(lines.find("(ALARMSLIB_EP::gone) Ignoring stub creation result - already destroyed"), std::string::npos);
-  EXPECT_NE(lines.find("(ALARMSLIB_EP::second) Stub creation failed, retry"), std::string::npos);
-  EXPECT_FALSE(communicator->stub());
-}
-
 TEST_F(StubFactoryTest, PublisherKeepsAConnectionOnlyForAddresses) {
   int keepers = 0;
   auto keeper = [&keepers](const ozn::net::Endpoint&, const ozn::RetryPolicy&) {
@@ -187,12 +167,13 @@ TEST_F(StubFactoryTest, PublisherKeepsAConnectionOnlyForAddresses) {
       [&waiting](const ozn::net::Endpoint&, const ozn::rpc::connection_handler& h) { waiting.push_back(h); },
       client_.channel_factory(), client_.dispatcher, client_.timers);
   const ozn::RetryPolicy policy = ozn::metrics::RpcPublisher::impl::StubRetryPolicy();
-  auto by_id = boost::make_shared<ozn::metrics::RpcPublisher::impl>(silent, keeper,
-                                                                   ozn::net::Endpoint("ozn://collector-1"), policy);
+  ozn::metrics::RpcPublisherOptions options;
+  options.endpoint = ozn::net::Endpoint("ozn://collector-1");
+  auto by_id = boost::make_shared<ozn::metrics::RpcPublisher::impl>(client_.timers, silent, options, keeper);
   by_id->Start();
   EXPECT_FALSE(by_id->keeps_connection());
-  auto by_address = boost::make_shared<ozn::metrics::RpcPublisher::impl>(
-      silent, keeper, ozn::net::Endpoint("tcp://127.0.0.1:1"), policy);
+  options.endpoint = ozn::net::Endpoint("tcp://127.0.0.1:1");
+  auto by_address = boost::make_shared<ozn::metrics::RpcPublisher::impl>(client_.timers, silent, options, keeper);
   by_address->Start();
   EXPECT_TRUE(by_address->keeps_connection());
   EXPECT_EQ(keepers, 1);

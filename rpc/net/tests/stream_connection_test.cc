@@ -521,6 +521,11 @@ TEST_P(StreamConnectionTest, UnixHalfCloseDeliversDataThenEndOfFile) {
   auto missing = Client("unix://" + TempPath("missing.sock"));
   EXPECT_TRUE(ConnectAndWait(missing));
   EXPECT_EQ(missing->State(), StreamConnection::Error);
+
+  // A path too long for a socket address fails like any connect.
+  auto too_long = Client("unix://" + TempPath(std::string(200, 'p')));
+  EXPECT_EQ(ConnectAndWait(too_long).value(), ENAMETOOLONG);
+  EXPECT_EQ(too_long->State(), StreamConnection::Error);
 }
 
 TEST_P(StreamConnectionTest, AcceptedConnection) {

@@ -48,6 +48,16 @@ HXK_ReturnStatus hxk_CharDevWakePollers(hxk_CharDev dev);
 HXK_ReturnStatus hxk_CopyFromUser(void* dst, uint64_t userSrc, uint32_t len);
 HXK_ReturnStatus hxk_CopyToUser(uint64_t userDst, const void* src, uint32_t len);
 
+/* Only inside a device operation (open and close included): maps `length`
+ * bytes of the memory file `fd` (shared, read-write) into the calling
+ * process and gives the address there; a client in another process gets the
+ * file passed and maps it itself. HXK_NOT_SUPPORTED outside an operation. */
+HXK_ReturnStatus hxk_CharDevMapUser(int fd, uint64_t length, uint64_t* userAddr);
+/* Undoes a mapping of hxk_CharDevMapUser in the calling process. A client
+ * in another process also drops the mappings of an open when it closes it,
+ * so in a close operation this is never needed for it. */
+HXK_ReturnStatus hxk_CharDevUnmapUser(uint64_t userAddr, uint64_t length);
+
 #ifdef __cplusplus
 }
 #endif

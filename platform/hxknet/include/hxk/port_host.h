@@ -1,11 +1,13 @@
 // Host side of portsets and ports: creating them, back ends, the rank order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hxk/port.h"
@@ -17,6 +19,10 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual void Write(hxk_PortID port, hxk_PktList* list) = 0;
+  // Told once the port it serves is connected, and before that port is
+  // disconnected: a back end that delivers input starts and stops here.
+  virtual void Attach(hxk_PortID port) {}
+  virtual void Detach(hxk_PortID port) {}
 };
 
 // In-memory back end: keeps the bytes of every frame written.
@@ -29,6 +35,41 @@ class MemPort : public Backend {
  private:
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> frames_;
+};
+
+// A port on a Linux interface (a veth end, say) through an AF_PACKET socket:
+// frames written to the port leave by the interface, and frames arriving
+// there become the port's input, in batches of up to 64, on a reader thread
+// of the host that connected the port. The kernel strips 802.1Q tags into
+// packet metadata before a packet socket sees them; the reader puts them back.
+// Frames the interface sends are not read back.
+class PacketPort : public Backend {
+ public:
+  // Opens the socket on `ifname` in the named network namespace (empty: the
+  // process's own). Null, with the reason in *error, when that fails.
+  static std::shared_ptr<PacketPort> Open(const std::string& ifname, const std::string& netns,
+                                          std::string* error);
+  ~PacketPort() override;
+
+  void Write(hxk_PortID port, hxk_PktList* list) override;
+  void Attach(hxk_PortID port) override;
+  void Detach(hxk_PortID port) override;
+
+  struct Counters {
+    uint64_t rx = 0, tx = 0, txErrors = 0;
+  };
+  Counters counters() const;
+
+ private:
+  PacketPort(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  void Read(void* host, hxk_PortID port);
+  void Stop();
+
+  int fd_;
+  int stopFd_;
+  std::mutex mu_;
+  std::thread reader_;
+  std::atomic<uint64_t> rx_{0}, tx_{0}, txErrors_{0};
 };
 
 // What the portset does with a port's input after the input chain.

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <vector>
 
+#include "common/testing/subprocess.h"
 #include "hxk/chardev.h"
 #include "hxk/gricom.h"
+#include "hxk/gricom_peer.h"
 #include "hxkuser/hxku.h"
 #include "pktfiluser.h"
 #include "platform/hxktest/host_fixture.h"
@@ -349,6 +351,93 @@ TEST_F(PktfilUserTest, DisconnectedDeviceSaysSoAndPollsReady) {
   hxku_close(other);
   fds_.pop_back();
   EXPECT_EQ(service_->messages().size(), before) << "no close to a service that closed";
+}
+
+// The service and the user each in a process of their own: the service on
+// the host's gricom peer socket, the user on the device socket. The control
+// area is one memory in all three processes.
+class PktfilUserProcessesTest : public hxk::testing::HostFixture {
+ protected:
+  static constexpr uint32_t kResource = 78;
+
+  void SetUp() override {
+    HostFixture::SetUp();
+    Load(kDeviceName);
+    ASSERT_EQ(hxk::gricom::ServePeers(host()), HXK_OK);
+    ozn::testing::ProcessOptions opts;
+    opts.env = {{"HXK_ROOT", root().string()}};
+    service_ = std::make_unique<ozn::testing::Subprocess>(
+        std::vector<std::string>{PKTFIL_PEER, "service", root().string(), std::to_string(kResource)}, opts);
+    ASSERT_TRUE(service_->WaitForOutput("ready\n", 10s)) << service_->out() << service_->err();
+    user_ = std::make_unique<ozn::testing::Subprocess>(std::vector<std::string>{PKTFIL_PEER, "user"}, opts);
+  }
+  void TearDown() override {
+    if (user_) user_->Write("quit\n");
+    if (service_) service_->Write("quit\n");
+    for (auto* p : {user_.get(), service_.get()}) {
+      if (p) {
+        EXPECT_TRUE(p->Wait(10s));
+      }
+    }
+    HostFixture::TearDown();
+  }
+
+  // Sends a command to the user and expects `answer` among its lines.
+  void User(const std::string& command, const std::string& answer) {
+    ASSERT_TRUE(user_->Write(command + "\n"));
+    EXPECT_TRUE(user_->WaitForOutput(answer + "\n", 10s)) << command << ":\n" << user_->out() << user_->err();
+  }
+  void ServiceSaid(const std::string& line) {
+    EXPECT_TRUE(service_->WaitForOutput(line + "\n", 10s)) << service_->out() << service_->err();
+  }
+
+  std::unique_ptr<ozn::testing::Subprocess> service_, user_;
+};
+
+TEST_F(PktfilUserProcessesTest, ServiceAndUserInProcessesOfTheirOwn) {
+  User("open", "open magic=babefef1 maps=2");
+  User("connect " + std::to_string(kResource), "connect 00000000");
+  ServiceSaid("setup size=49240 magic=babefef1");
+  User("peek 100", "peek 100 119");  // written by the service
+
+  User("reserve 3", "reserve 00000000 3 10 11 12");
+  ServiceSaid("pages 3");
+  User("free 4095", "free 00000000");
+  ServiceSaid("free 4095");
+
+  // Queued transmissions ring the service; it hands the user a packet and
+  // rings back, and the user's poll sees it.
+  User("poll", "poll 0 0");
+  User("tx 2", "tx 00000000");
+  ServiceSaid("rang back");
+  User("poll", "poll 0 1");
+
+  User("close", "closed maps=0");
+  ServiceSaid("close");
+}
+
+TEST_F(PktfilUserProcessesTest, ThePeersHandlesGoWithIt) {
+  User("open", "open magic=babefef1 maps=2");
+  User("connect " + std::to_string(kResource), "connect 00000000");
+  ASSERT_TRUE(service_->Write("close\n"));
+  ServiceSaid("closed");
+  User("tx 1", "tx 0bad0001");  // the service said it closed
+  service_->Kill();
+  ASSERT_TRUE(service_->Wait(10s));
+  service_.reset();
+
+  // Once the host has seen the peer go, its endpoint is free again, and a
+  // new connect finds no service at once.
+  hxk_GricomHandle h{};
+  auto until = std::chrono::steady_clock::now() + 10s;
+  auto noop = [](void*, const hxk_GricomDatagram*) {};
+  while (hxk_GricomDatagramCreate(HXK_GRICOM_CONTEXT_HYPERVISOR, kResource, noop, nullptr, &h) != HXK_OK)
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the peer's endpoint outlived it";
+  EXPECT_EQ(hxk_GricomDatagramDestroy(h), HXK_OK);
+  User("close", "closed maps=0");
+  User("open", "open magic=babefef1 maps=2");
+  User("connect " + std::to_string(kResource), "connect 0bad0001");
+  User("close", "closed maps=0");
 }
 
 }  // namespace
