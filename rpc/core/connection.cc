@@ -98,10 +98,11 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
   } else {
     local_endpoint_ = endpoint;
   }
-  send_queue_.set_level(0, 127, 10, nullptr);
-  send_queue_.set_level(1, 96, 5, nullptr);
-  send_queue_.set_level(2, 64, 2, nullptr);
-  send_queue_.set_level(3, 32, 1, nullptr);
+  auto queue_metrics = [this](StreamPriority p) { return metrics_ ? metrics_->GetStreamQueueMetrics(p) : nullptr; };
+  send_queue_.set_level(0, 127, 10, queue_metrics(StreamPriority::ABOVE_HIGH));
+  send_queue_.set_level(1, 96, 5, queue_metrics(StreamPriority::HIGH));
+  send_queue_.set_level(2, 64, 2, queue_metrics(StreamPriority::NORMAL));
+  send_queue_.set_level(3, 32, 1, queue_metrics(StreamPriority::LOW));
   OZN_RPC_LOG(OZN_TRACE).put("Created %s", ToString().c_str());
   if (metrics_) metrics_->on_open(type_ == ConnectionType::CLIENT);
   OZN_RPC_LOG(OZN_INFO).put("%s ConnectionFlowControl local %s", ToString().c_str(),
@@ -164,7 +165,7 @@ ConnectionInfo RpcConnection::GetInfo() const {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   ConnectionInfo info;
   info.id = id;
-  info.priority = static_cast<uint32_t>(priority);
+  info.priority = priority;
   info.remote_endpoint_ids = remote_endpoint_ids_;
   info.remote_services = remote_services_;
   if (stream_) info.net_info = stream_->GetInfo();
@@ -304,6 +305,8 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
   bool stream_message = false;
   bool negotiated_now = false;
   handler_t negotiated;
+  boost::shared_ptr<StreamForwarder> forwarder;
+  bool release = false;
   CloseReason close_reason = CloseReason::UNKNOWN_REASON;
   bool close = false;
   {
@@ -315,22 +318,19 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
       return;
     }
     if (error) {
-      OZN_RPC_LOG(OZN_DEBUG).put("%s ReadCallback - closing connection (error: %i-%s)", ToString().c_str(),
-                                 error.value(), error.message().c_str());
+      const bool eof = error == boost::asio::error::eof;
+      OZN_RPC_LOG(eof ? OZN_DEBUG : OZN_WARNING)
+          .put("%s ReadCallback - closing connection (error: %i-%s)", ToString().c_str(), error.value(),
+               error.message().c_str());
       close = true;
       close_reason = CloseReason::NETWORK_ERROR;
     } else if (read_stage_ == 0) {
-      OZN_RPC_LOG(OZN_DEBUG).put("%s Read %s", ToString().c_str(), "header");
+      OZN_RPC_LOG(OZN_TRACE).put("%s Read %s", ToString().c_str(), reading_->ToString().c_str());
       reading_->PrepareToReadBody();
-      if (reading_->payload_too_big()) {
-        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8").put("%s Closing connection - payload is too big", ToString().c_str());
-        close = true;
-        close_reason = CloseReason::PROTOCOL_ERROR;
-      } else if (reading_->body_view().empty()) {
-        read_stage_ = 1;
-        // Nothing more to read: handle it as a complete frame below.
-      } else {
-        read_stage_ = 1;
+      read_stage_ = 1;
+      // A too-big version-2 body is refused before anything is allocated
+      // for it; the check after the body read below closes.
+      if (!reading_->payload_too_big() && !reading_->body_view().empty()) {
         boost::shared_ptr<RpcConnection> self = shared_from_this();
         RpcFrame::ptr target = reading_;
         stream_->Read(target, target->body_view(), [self](const error_code& e, size_t n) { self->ReadCallback(e, n); });
@@ -340,7 +340,20 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
     if (!close) {
       frame = reading_;
       reading_.reset();
-      if (!frame->ParseBody()) {
+      const bool parsed = frame->ParseBody();
+      ReadDone();
+      if (metrics_) metrics_->on_message_rx(frame->size());
+      if (frame->payload_too_big()) {
+        OznRpcMessage shown;
+        const bool decoded = !frame->body_view().empty() && shown.Deserialize(frame);
+        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8")
+            .put("%s Closing connection - payload is too big\n%s\nstream_control: %s\nframe: %s", ToString().c_str(),
+                 frame->ToString().c_str(),
+                 decoded ? shown.stream_control().DebugString().c_str() : "<UNABLE-TO-DESERIALIZE>",
+                 decoded ? shown.frame_msg().DebugString().c_str() : "<UNABLE-TO-DESERIALIZE>");
+        close = true;
+        close_reason = CloseReason::PROTOCOL_ERROR;
+      } else if (!parsed) {
         OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8").put("%s Closing connection - malformed frame %s",
                                                          ToString().c_str(), frame->ToString().c_str());
         close = true;
@@ -348,8 +361,8 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
       }
     }
     if (!close) {
-      ReadDone();
-      if (metrics_) metrics_->on_message_rx(frame->size());
+      const boost::uuids::uuid sid = frame->GetStreamId();
+      OZN_RPC_LOG(OZN_TRACE).put("%s Read OznRpcMessage with %s", ToString().c_str(), frame->ToString().c_str());
       boost::shared_ptr<ConnectionOwner> transport = transport_.lock();
       if (!transport) {
         OZN_RPC_LOG(OZN_DEBUG).put("%s Dropping OznRpcMessage with %s received after transport was shut down",
@@ -357,7 +370,31 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
         return;
       }
       if (keepalive_.enabled) keepalive_.last_frame = std::chrono::steady_clock::now();
-      if (!msg.Deserialize(frame)) {
+      if (!IsNil(sid) && transport->ForwardingEnabled()) {
+        auto it = forwarders_.find(sid);
+        if (it != forwarders_.end()) forwarder = it->second;
+      }
+      if (forwarder) {
+        // Only the stream control of a relayed frame is read, to see the
+        // stream end.
+        talvor::ozn::rpc::StreamControlMsg control;
+        const byte_array_view view = frame->stream_control_view();
+        if (!control.ParseFromArray(view.data(), static_cast<int>(view.size()))) {
+          OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC400")
+              .put("%s Failed to parse StreamControlMsg from message with %s", ToString().c_str(),
+                   frame->ToString().c_str());
+          close = true;
+          close_reason = CloseReason::PROTOCOL_ERROR;
+        } else {
+          if (control.close_stream()) {
+            OZN_RPC_LOG(OZN_DEBUG).put("%s Received stream close for %s", ToString().c_str(), IdText(sid).c_str());
+            OZN_RPC_LOG(OZN_DEBUG).put("%s Closing RpcStreamForwarder[%s]", ToString().c_str(),
+                                       boost::uuids::to_string(sid).c_str());
+            release = true;
+          }
+          stream_message = true;
+        }
+      } else if (!msg.Deserialize(frame)) {
         OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC5").put("%s Failed to decode OznRpcMessage with %s",
                                                          ToString().c_str(), frame->ToString().c_str());
         close = true;
@@ -386,10 +423,25 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
   }
   if (negotiated_now && negotiated) negotiated(error_code());
   if (stream_message) {
-    // The next read starts only once this frame is with its channel: reads
-    // complete on any dispatcher thread, and a read started earlier could
-    // hand the following frame on first, reordering the stream.
-    ProcessOznRpcMessage(msg);
+    // The next read starts only once this frame is with its channel or its
+    // forwarder: reads complete on any dispatcher thread, and a read started
+    // earlier could hand the following frame on first, reordering the
+    // stream.
+    if (forwarder) {
+      if (release) {
+        ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority());
+      } else {
+        OZN_RPC_LOG(OZN_TRACE).put("%s Forwarding OznRpcMessage with %s", ToString().c_str(),
+                                   frame->ToString().c_str());
+        if (!forwarder->Send(frame, *this)) ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority());
+      }
+    } else if (boost::shared_ptr<ConnectionOwner> transport = transport_.lock()) {
+      ProcessOznRpcMessage(frame, msg, transport);
+    } else {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Dropping OznRpcMessage with %s received after transport was shut down",
+                                 ToString().c_str(), frame->ToString().c_str());
+      return;
+    }
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (state_ == CONNECTION_STATE_NEGOTIATING || state_ == CONNECTION_STATE_CONNECTED) ReadNext();
   }
@@ -455,7 +507,8 @@ void RpcConnection::SendStatusReply(const OznRpcMessage& msg, const Status& stat
   Send(reply, priority);
 }
 
-void RpcConnection::ProcessOznRpcMessage(const OznRpcMessage& msg) {
+void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRpcMessage& msg,
+                                         const boost::shared_ptr<ConnectionOwner>& transport) {
   if (metrics_) metrics_->on_payload_messages_rx();
   const std::string sid = IdText(msg.stream_id());
   boost::shared_ptr<RpcChannel> channel = GetChannel(msg.stream_id());
@@ -517,8 +570,6 @@ void RpcConnection::ProcessOznRpcMessage(const OznRpcMessage& msg) {
     SendStatusReply(msg, Status(Status::INTERNAL), priority);
     return;
   }
-  boost::shared_ptr<ConnectionOwner> transport = transport_.lock();
-  if (!transport) return;
   if (control.has_destination() && control.destination().empty()) {
     OZN_RPC_LOG(OZN_WARNING).put("%s Dropping open_stream received with explicitly empty destination (stream %s)",
                                  ToString().c_str(), sid.c_str());
@@ -555,11 +606,131 @@ void RpcConnection::ProcessOznRpcMessage(const OznRpcMessage& msg) {
     }
     return;
   }
-  OZN_RPC_LOG(OZN_WARNING).put(
-      "%s Dropping a frame received from an unknown stream %s for unknown service %s, destination is %sfinal, "
-      "forwarding is not enabled",
-      ToString().c_str(), sid.c_str(), control.service().c_str(), final_destination ? "" : "not ");
-  SendStatusReply(msg, Status(Status::UNAVAILABLE, "No Service " + control.service()), priority);
+  RemoteServiceManager* remote = transport->ForwardingEnabled() ? transport->RemoteServices() : nullptr;
+  if (!remote) {
+    OZN_RPC_LOG(OZN_WARNING).put(
+        "%s Dropping a frame received from an unknown stream %s for unknown service %s, destination is %sfinal, "
+        "forwarding is not enabled",
+        ToString().c_str(), sid.c_str(), control.service().c_str(), final_destination ? "" : "not ");
+    SendStatusReply(msg, Status(Status::UNAVAILABLE, "No Service " + control.service()), priority);
+    return;
+  }
+  // Who may announce which service or endpoint id is not checked here: the
+  // peers' settings are trusted as they come, as every peer of this wire
+  // expects; a forwarding process that needs more decides it by its policy.
+  const net::Endpoint target(final_destination ? "service://" + control.service()
+                                               : "ozn://" + control.destination());
+  const Status failed(Status::INTERNAL, "Failed to setup forwarding for " + control.service());
+  boost::shared_ptr<StreamForwarder> forwarder =
+      remote->RequestForwarding(target, msg.stream_id(), priority, shared_from_this());
+  if (!forwarder) {
+    SendStatusReply(msg, failed, priority);
+    return;
+  }
+  if (has_destination && local) {
+    // Forwarded by service name: the next hop must not see this process's
+    // endpoint id as the stream's destination.
+    talvor::ozn::rpc::StreamControlMsg stripped = control;
+    stripped.clear_destination();
+    const std::string bytes = stripped.SerializeAsString();
+    if (!frame->ReplaceChunk(ChunkHeader::STREAM_CONTROL,
+                             cbyte_array_view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+      OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC60").put("%s Failed to patch stream_control for stream %s",
+                                                        ToString().c_str(), sid.c_str());
+      remote->ReleaseStreamForwarder(forwarder, shared_from_this());
+      SendStatusReply(msg, failed, priority);
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    forwarders_[msg.stream_id()] = forwarder;
+  }
+  forwarder->Send(frame, *this);
+}
+
+// ---- forwarders ----------------------------------------------------------------
+
+bool RpcConnection::AddForwarder(const boost::uuids::uuid& stream_id,
+                                 const boost::shared_ptr<StreamForwarder>& forwarder) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  const std::string text = boost::uuids::to_string(stream_id);
+  if (state_ != CONNECTION_STATE_NEGOTIATING && state_ != CONNECTION_STATE_CONNECTED) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Can't add StreamForwarder[%s] - not connected", ToString().c_str(), text.c_str());
+    return false;
+  }
+  if (!forwarders_.emplace(stream_id, forwarder).second) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC60").put("%s Can't add StreamForwarder[%s] - already present",
+                                                      ToString().c_str(), text.c_str());
+    return false;
+  }
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Adding StreamForwarder[%s]", ToString().c_str(), text.c_str());
+  return true;
+}
+
+void RpcConnection::ReleaseForwarder(const boost::uuids::uuid& stream_id, StreamPriority priority) {
+  boost::shared_ptr<StreamForwarder> forwarder;
+  boost::shared_ptr<ConnectionOwner> transport;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const std::string text = boost::uuids::to_string(stream_id);
+    auto it = forwarders_.find(stream_id);
+    if (it == forwarders_.end()) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Can't release StreamForwarder[%s] - not found", ToString().c_str(), text.c_str());
+      return;
+    }
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Releasing RpcStreamForwarder[%s]", ToString().c_str(), text.c_str());
+    forwarder = it->second;
+    forwarders_.erase(it);
+    transport = transport_.lock();
+    if (state_ == CONNECTION_STATE_NEGOTIATING || state_ == CONNECTION_STATE_CONNECTED) {
+      OznRpcMessage close;
+      close.set_stream_id(stream_id);
+      close.mutable_stream_control()->set_close_stream(true);
+      Send(close, priority);
+    }
+  }
+  if (transport) {
+    if (RemoteServiceManager* remote = transport->RemoteServices()) {
+      remote->ReleaseStreamForwarder(forwarder, shared_from_this());
+    }
+  }
+}
+
+void RpcConnection::ReleaseForwarders(const Forwarders& forwarders, const boost::shared_ptr<ConnectionOwner>& transport) {
+  if (forwarders.empty()) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s No stream forwarders to release", ToString().c_str());
+    return;
+  }
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Releasing stream forwarders", ToString().c_str());
+  RemoteServiceManager* remote = transport ? transport->RemoteServices() : nullptr;
+  if (!remote) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Can't release stream forwarders to transport because it is already destroyed",
+                               ToString().c_str());
+  }
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  for (const auto& entry : forwarders) {
+    if (remote) {
+      remote->ReleaseStreamForwarder(entry.second, self);
+    } else {
+      entry.second->Release(self);
+    }
+  }
+}
+
+size_t RpcConnection::forwarder_count() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return forwarders_.size();
+}
+
+std::vector<std::string> RpcConnection::remote_endpoint_ids() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return remote_endpoint_ids_;
+}
+
+std::vector<std::string> RpcConnection::remote_services() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return remote_services_;
 }
 
 // ---- channels ----------------------------------------------------------------
@@ -620,6 +791,7 @@ void RpcConnection::Close(CloseReason reason) {
   Table channels;
   handler_t negotiated;
   close_handler on_close;
+  Forwarders forwarders;
   boost::shared_ptr<ConnectionOwner> transport;
   boost::shared_ptr<Timer> timers[2];
   {
@@ -634,9 +806,10 @@ void RpcConnection::Close(CloseReason reason) {
     channels = TakeChannels();
     negotiated.swap(negotiated_);
     on_close.swap(close_handler_);
+    forwarders.swap(forwarders_);
     transport = transport_.lock();
   }
-  OZN_RPC_LOG(OZN_DEBUG).put("%s No stream forwarders to release", ToString().c_str());
+  ReleaseForwarders(forwarders, transport);
   boost::shared_ptr<RpcConnection> self = shared_from_this();
   if (transport) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Unregistering self from transport", ToString().c_str());
@@ -723,8 +896,12 @@ Status RpcConnection::Send(const RpcFrame::ptr& frame, StreamPriority priority) 
     return Status(Status::COMMUNICATION_ERROR);
   }
   RpcFrame::ptr out = frame;
-  const bool to_v2 = frame->format() == RpcFrame::FrameFormat::LEGACY && format_ == RpcFrame::FrameFormat::VERSION_2;
-  const bool to_legacy = frame->format() == RpcFrame::FrameFormat::VERSION_2 && format_ == RpcFrame::FrameFormat::LEGACY;
+  // Tentative frames have the legacy layout; a connection still tentative
+  // writes it.
+  const bool v2_in = frame->format() == RpcFrame::FrameFormat::VERSION_2;
+  const bool v2_out = format_ == RpcFrame::FrameFormat::VERSION_2;
+  const bool to_v2 = !v2_in && v2_out;
+  const bool to_legacy = v2_in && !v2_out;
   if (to_v2 || to_legacy) {
     OZN_RPC_LOG(OZN_DEBUG).put(to_v2 ? "%s Send(frame) convert legacy to version 2" : "%s Send(frame) convert version 2 to legacy",
                                ToString().c_str());

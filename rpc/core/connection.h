@@ -10,9 +10,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/functional/hash.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
@@ -22,6 +24,7 @@
 #include "common/core/timer.h"
 #include "rpc/core/channel.h"
 #include "rpc/core/core_interfaces.h"
+#include "rpc/core/forwarding.h"
 #include "rpc/core/frame.h"
 #include "rpc/core/message.h"
 #include "rpc/core/queue.h"
@@ -57,6 +60,8 @@ class ConnectionOwner {
   virtual const ServiceRegistry& registry() const = 0;
   virtual bool HasLocalEndpoint(const std::string& id) const = 0;
   virtual bool ForwardingEnabled() const { return false; }
+  // Null when this owner forwards nothing.
+  virtual RemoteServiceManager* RemoteServices() { return nullptr; }
 };
 
 class RpcConnection : public Connection,
@@ -92,6 +97,8 @@ class RpcConnection : public Connection,
   };
 
   typedef boost::function<void(const boost::system::error_code&)> handler_t;
+  typedef std::unordered_map<boost::uuids::uuid, boost::shared_ptr<StreamForwarder>, boost::hash<boost::uuids::uuid>>
+      Forwarders;
 
   static constexpr uint64_t kSuspendReadAt = 2000;
   static constexpr uint64_t kResumeReadAt = 1000;
@@ -135,6 +142,17 @@ class RpcConnection : public Connection,
   bool IsMessageFitRemoteWindow(size_t size) const;
   void SetRemoteByteOffset(uint64_t offset);
 
+  // Forwarded streams: false when the connection is neither negotiating nor
+  // connected, or the stream has a forwarder already.
+  bool AddForwarder(const boost::uuids::uuid& stream_id, const boost::shared_ptr<StreamForwarder>& forwarder);
+  // Drops the stream's forwarder, sends this peer a stream close and hands
+  // the forwarder back to the transport.
+  void ReleaseForwarder(const boost::uuids::uuid& stream_id, StreamPriority priority);
+  size_t forwarder_count() const;
+  const RpcConnectionOptions& options() const { return options_; }
+  std::vector<std::string> remote_endpoint_ids() const;
+  std::vector<std::string> remote_services() const;
+
  private:
   void ConnectCallback(const boost::system::error_code& error, const handler_t& connected);
   void SendConnectionSettings(const std::set<std::string>& ids);
@@ -148,7 +166,9 @@ class RpcConnection : public Connection,
   void ReadCallback(const boost::system::error_code& error, size_t bytes);
   bool ProcessControlMessage(const OznRpcMessage& msg, CloseReason& reason);
   bool ProcessConnectionSettings(const talvor::ozn::rpc::SettingsMsg& settings);
-  void ProcessOznRpcMessage(const OznRpcMessage& msg);
+  void ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRpcMessage& msg,
+                            const boost::shared_ptr<ConnectionOwner>& transport);
+  void ReleaseForwarders(const Forwarders& forwarders, const boost::shared_ptr<ConnectionOwner>& transport);
   void SendStatusReply(const OznRpcMessage& msg, const Status& status, StreamPriority priority);
   void Hand(const RpcFrame::ptr& frame, StreamPriority priority);
   void SendNext();
@@ -183,6 +203,7 @@ class RpcConnection : public Connection,
   std::vector<std::string> remote_endpoint_ids_;
   std::vector<std::string> remote_services_;
   bool settings_taken_ = false;
+  Forwarders forwarders_;
   int state_ = CONNECTION_STATE_INIT;
   boost::shared_ptr<Timer> negotiation_timer_;
   std::atomic<int> read_state_{0};

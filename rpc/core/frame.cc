@@ -253,6 +253,15 @@ bool RpcFrame::ParseBody() {
     }
     p += kChunkHeaderSize + chunk.header.size;
   }
+  // The parts keep the limits of the legacy layout, whose size fields hold
+  // no more: a version-2 header may announce up to 4 GiB.
+  if (stream_control_view_.size() > kMaxStreamControlSize || frame_view_.size() > kMaxFrameSize ||
+      payload_view_.size() > kMaxPayloadSize) {
+    payload_too_big_ = true;
+    OZN_RPC_LOG(OZN_WARNING)
+        .put("%p RpcFrame::ParseBody a part is too big in message with %s", static_cast<void*>(this),
+             header_.ToString().c_str());
+  }
   return true;
 }
 

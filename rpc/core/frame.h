@@ -113,7 +113,8 @@ class RpcFrame : public SharedBuffer {
 
   // Reading: PrepareToReadHeader, read header_view(), PrepareToReadBody,
   // read body_view(), ParseBody. A version-2 header announcing more than
-  // kMaxBodySize sets payload_too_big() and leaves the body empty. ParseBody
+  // kMaxBodySize sets payload_too_big() and leaves the body empty; ParseBody
+  // sets it too for a version-2 part over its legacy limit. ParseBody
   // is false when a version-2 chunk does not lie inside the body.
   void PrepareToReadHeader();
   void PrepareToReadBody();

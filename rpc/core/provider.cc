@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "rpc/core/library_log_level.h"
+#include "rpc/stub/stub_factory.h"
 
 namespace ozn::rpc {
 
@@ -40,12 +41,19 @@ AsioOznRpcProvider::AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
       scheduler_(new RpcChannelScheduler(id_, dispatcher, rpc_metrics_->scheduler())) {
   channel_factory_.reset(new RpcChannelFactory(registry_, scheduler_, *uuid_generator_, timers, rpc_metrics_));
   flow_control_disabled_ = FlowControlDisabledBy(flow_control_switch);
+  service_resolver_.reset(new RpcServiceResolver(id_, asio_dispatcher));
+  endpoint_resolver_.reset(new RpcEndpointResolver(id_, asio_dispatcher));
   transport_.reset(new RpcTransport(id_, channel_factory_, registry_, dispatcher, asio_dispatcher, timers,
-                                    net_transport, flow_control_disabled_, rpc_metrics_));
+                                    net_transport, flow_control_disabled_, rpc_metrics_, service_resolver_,
+                                    endpoint_resolver_));
+  stub_factory_.reset(new StubFactory(*this, dispatcher, timers));
 }
 
 AsioOznRpcProvider::~AsioOznRpcProvider() {
+  stub_factory_.reset();
   transport_.reset();
+  endpoint_resolver_.reset();
+  service_resolver_.reset();
   channel_factory_.reset();
   registry_.reset();
   scheduler_.reset();
@@ -54,5 +62,10 @@ AsioOznRpcProvider::~AsioOznRpcProvider() {
 }
 
 void AsioOznRpcProvider::Shutdown() { transport_->Shutdown(); }
+
+ConnectionKeeperBuilder AsioOznRpcProvider::NewConnectionKeeperBuilder(const net::Endpoint& endpoint) {
+  return ConnectionKeeperBuilder(ConnectionKeeper::RpcInternals{dispatcher_, asio_dispatcher_, timers_, *transport_},
+                                 endpoint);
+}
 
 }  // namespace ozn::rpc

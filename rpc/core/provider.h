@@ -14,6 +14,8 @@
 #include "common/core/timer.h"
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
+#include "rpc/core/connection_keeper.h"
+#include "rpc/core/resolvers.h"
 #include "rpc/core/server.h"
 #include "rpc/core/service.h"
 #include "rpc/core/transport.h"
@@ -25,6 +27,8 @@ class MetricRegistry;
 }
 
 namespace ozn::rpc {
+
+class StubFactory;
 
 inline constexpr const char* kFlowControlSwitchPath = "/etc/talvor/ozn/disable_flow_control";
 
@@ -38,6 +42,11 @@ class OznRpcProvider {
   virtual RpcServiceRegistry& registry() = 0;
   virtual ChannelFactory& channel_factory() = 0;
   virtual RpcTransport& transport() = 0;
+  // Stubs of this process; completions run on the user dispatcher.
+  virtual StubFactory& stub_factory() = 0;
+  // A keeper builder over the provider's user dispatcher, asio dispatcher,
+  // timers and transport.
+  virtual ConnectionKeeperBuilder NewConnectionKeeperBuilder(const net::Endpoint& endpoint) = 0;
 };
 
 class AsioOznRpcProvider : public OznRpcProvider {
@@ -50,6 +59,8 @@ class AsioOznRpcProvider : public OznRpcProvider {
   RpcServiceRegistry& registry() override { return *registry_; }
   ChannelFactory& channel_factory() override { return *channel_factory_; }
   RpcTransport& transport() override { return *transport_; }
+  StubFactory& stub_factory() override { return *stub_factory_; }
+  ConnectionKeeperBuilder NewConnectionKeeperBuilder(const net::Endpoint& endpoint) override;
   const boost::shared_ptr<ChannelFactory>& shared_channel_factory() const { return channel_factory_; }
   bool flow_control_disabled() const { return flow_control_disabled_; }
   RpcMetrics& rpc_metrics() { return *rpc_metrics_; }
@@ -59,6 +70,8 @@ class AsioOznRpcProvider : public OznRpcProvider {
   TimerFactory& timers() { return timers_; }
   metrics::MetricRegistry& metric_registry() { return metric_registry_; }
   net::Transport& net_transport() { return net_transport_; }
+  const boost::shared_ptr<RpcServiceResolver>& service_resolver() const { return service_resolver_; }
+  const boost::shared_ptr<RpcEndpointResolver>& endpoint_resolver() const { return endpoint_resolver_; }
 
   ServerBuilder NewServerBuilder() { return ServerBuilder(*transport_, *registry_); }
   void Shutdown();
@@ -78,7 +91,10 @@ class AsioOznRpcProvider : public OznRpcProvider {
   boost::shared_ptr<RpcChannelScheduler> scheduler_;
   boost::shared_ptr<ChannelFactory> channel_factory_;
   bool flow_control_disabled_ = false;
+  boost::shared_ptr<RpcServiceResolver> service_resolver_;
+  boost::shared_ptr<RpcEndpointResolver> endpoint_resolver_;
   boost::shared_ptr<RpcTransport> transport_;
+  std::unique_ptr<StubFactory> stub_factory_;
 };
 
 }  // namespace ozn::rpc

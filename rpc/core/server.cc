@@ -4,26 +4,39 @@
 
 namespace ozn::rpc {
 
-Server::Server(RpcTransport& transport, RpcServiceRegistry& registry,
-               std::map<ServiceBase*, unsigned long> services, std::vector<Listening> endpoints)
-    : transport_(transport), registry_(registry), services_(std::move(services)), endpoints_(std::move(endpoints)) {}
+OznRpcServer::OznRpcServer(RpcTransport& transport, RpcServiceRegistry& registry,
+                           std::map<ServiceBase*, unsigned long> services, std::vector<Listening> endpoints,
+                           std::vector<std::string> local_endpoint_ids)
+    : transport_(transport),
+      registry_(registry),
+      services_(std::move(services)),
+      endpoints_(std::move(endpoints)),
+      local_endpoint_ids_(std::move(local_endpoint_ids)) {
+  OZN_RPC_LOG(OZN_TRACE).put("OznRpcServer: is being created");
+}
 
-Server::~Server() {
+OznRpcServer::~OznRpcServer() {
   try {
-    Stop();
+    OZN_RPC_LOG(OZN_TRACE).put("OznRpcServer: is being destroyed");
+    for (const auto& entry : services_) registry_.UnregisterService(entry.first);
   } catch (const std::exception& e) {
-    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~Server", e.what());
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~OznRpcServer", e.what());
     std::abort();
   } catch (...) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~Server");
+    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~OznRpcServer");
     std::abort();
   }
 }
 
-void Server::Start() {
-  if (started_) return;
-  for (const auto& [service, setting] : services_) registry_.RegisterService(service, setting);
+void OznRpcServer::StartImpl() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (started_) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC500").put("OznRpcServer: already started");
+    return;
+  }
   started_ = true;
+  OZN_RPC_LOG(OZN_INFO).put("OznRpcServer: starting");
+  transport_.AddLocalEndpointIds(local_endpoint_ids_);
   size_t listening = 0;
   try {
     for (const Listening& l : endpoints_) {
@@ -31,18 +44,17 @@ void Server::Start() {
       ++listening;
     }
   } catch (...) {
+    // A daemon whose server does not start does not run: leave nothing
+    // half-served behind.
     for (size_t i = 0; i < listening; ++i) transport_.StopListening(endpoints_[i].endpoint);
-    for (const auto& entry : services_) registry_.UnregisterService(entry.first);
-    started_ = false;
+    transport_.RemoveLocalEndpointIds(local_endpoint_ids_);
     throw;
   }
+  OZN_RPC_LOG(OZN_INFO).put("OznRpcServer: started accepting connections");
 }
 
-void Server::Stop() {
-  if (!started_) return;
-  started_ = false;
-  for (const Listening& l : endpoints_) transport_.StopListening(l.endpoint);
-  for (const auto& entry : services_) registry_.UnregisterService(entry.first);
+void OznRpcServer::StopImpl() {
+  OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC501").put("OznRpcServer: stop is not implemented!");
 }
 
 ServerBuilder& ServerBuilder::RegisterService(ServiceBase* service, unsigned long setting) {
@@ -51,20 +63,22 @@ ServerBuilder& ServerBuilder::RegisterService(ServiceBase* service, unsigned lon
 }
 
 ServerBuilder& ServerBuilder::AddLocalEndpointId(const std::string& id) {
-  transport_.AddLocalEndpointId(id);
+  local_endpoint_ids_.push_back(id);
   return *this;
 }
 
 ServerBuilder& ServerBuilder::AddListeningEndpoint(const net::Endpoint& endpoint,
                                                    const net::ConnectionOptions& net_options,
                                                    const RpcConnectionOptions& options) {
-  endpoints_.push_back(Server::Listening{endpoint, net_options, options});
+  endpoints_.push_back(OznRpcServer::Listening{endpoint, net_options, options});
   return *this;
 }
 
 Server* ServerBuilder::BuildStarted() {
-  std::unique_ptr<Server> server(new Server(transport_, registry_, services_, endpoints_));
-  server->Start();
+  for (const auto& [service, setting] : services_) registry_.RegisterService(service, setting);
+  std::unique_ptr<OznRpcServer> server(
+      new OznRpcServer(transport_, registry_, services_, endpoints_, local_endpoint_ids_));
+  server->StartImpl();
   return server.release();
 }
 

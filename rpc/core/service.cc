@@ -43,6 +43,7 @@ std::vector<std::string> RpcServiceRegistry::GetServiceNames() const {
 }
 
 ServiceRegistry::ServiceInfo RpcServiceRegistry::GetServiceInfo(const std::string& service) const {
+  OZN_RPC_LOG(OZN_TRACE).put("%s GetService(%s)", name_.c_str(), service.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = services_.find(service);
   return it == services_.end() ? ServiceInfo(nullptr, 0) : it->second;

@@ -62,4 +62,33 @@ bool StreamInfo::operator==(const StreamInfo& o) const {
          service == o.service && endpoint == o.endpoint && closed == o.closed;
 }
 
+namespace {
+
+void AppendList(std::string& out, const char* label, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += ", ";
+  out += label;
+  out += "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += items[i];
+  }
+  out += "]";
+}
+
+}  // namespace
+
+std::string ConnectionInfo::to_string() const {
+  std::string out = "{id: " + std::to_string(id) + ", pr: " + ConnectionPriorityToCStr(priority);
+  AppendList(out, "remote endpoint ids:", remote_endpoint_ids);
+  AppendList(out, "remote services:", remote_services);
+  out += ", net: " + net_info.to_string() + "}";
+  return out;
+}
+
+bool ConnectionInfo::operator==(const ConnectionInfo& o) const {
+  return id == o.id && priority == o.priority && remote_endpoint_ids == o.remote_endpoint_ids &&
+         remote_services == o.remote_services && net_info == o.net_info;
+}
+
 }  // namespace ozn::rpc

@@ -7,6 +7,8 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include "common/core/retry.h"
+
 #include "rpc/net/connection.h"
 #include "rpc/net/endpoint.h"
 
@@ -45,12 +47,42 @@ struct StreamInfo {
   bool operator==(const StreamInfo& other) const;
 };
 
+// One RPC connection as connect callbacks, listings and logs see it.
 struct ConnectionInfo {
   uint32_t id = 0;
-  uint32_t priority = 1;
+  ConnectionPriority priority = ConnectionPriority::NORMAL;
+  // What the peer announced in its settings, in its order.
   std::vector<std::string> remote_endpoint_ids;
   std::vector<std::string> remote_services;
   net::ConnectionInfo net_info;
+
+  // "{id: 3, pr: normal, remote endpoint ids:[a, b], remote services:[s], net: {...}}";
+  // an empty list is left out with its separator.
+  std::string to_string() const;
+  bool operator==(const ConnectionInfo& other) const;
+  bool operator!=(const ConnectionInfo& other) const { return !(*this == other); }
+};
+
+// Whether a connection keeper reconnects after its connection closed, and
+// how fast. Copies carry the back-off's position.
+class ReconnectPolicy {
+ public:
+  // Only Reconnect (1) reconnects; any other value reads as NoReconnect.
+  enum ReconnectBehavior : uint32_t { NoReconnect = 0, Reconnect = 1 };
+
+  ReconnectPolicy(ReconnectBehavior behavior, const RetryPolicy& retry_policy)
+      : behavior_(behavior), retry_policy_(retry_policy) {}
+
+  ReconnectBehavior GetBehavior() const { return behavior_; }
+  bool reconnects() const { return behavior_ == Reconnect; }
+  // Milliseconds before the next reconnection, -1 once the attempts are used up.
+  int64_t NextRetryPolicyDelay() { return retry_policy_.NextDelay(); }
+  void ResetRetryPolicy() { retry_policy_.Reset(); }
+  std::string RetryPolicyText() { return retry_policy_.ToString(); }
+
+ private:
+  ReconnectBehavior behavior_;
+  RetryPolicy retry_policy_;
 };
 
 }  // namespace ozn::rpc

@@ -82,10 +82,7 @@ AsioOznProvider::impl::impl(const Options& opts, const boost::property_tree::ptr
     keep_alive = internal_timers.ScheduleRepeated(
         kKeepAlivePeriod, [] { OZN_CORE_LOG(OZN_DEBUG).put("AsioOznProvider: is alive"); },
         TimerOptions::Default);
-    metrics::MetricRegistryBuilder builder(internal_timers);
-    builder.set_io_service(&internal_dispatcher.service());
-    if (auto subtree = config.get_child_optional("metrics")) builder.from_config(*subtree);
-    registry = builder;
+    provider_detail::BuildRegistry(registry, internal_timers, internal_dispatcher.service(), config);
     net.reset(new net::AsioOznNetProvider(main_dispatcher, internal_dispatcher, internal_timers, registry));
     rpc.reset(new rpc::AsioOznRpcProvider(main_dispatcher, internal_dispatcher, internal_timers, registry,
                                           net->transport()));
@@ -118,13 +115,7 @@ AsioOznProvider::impl::~impl() {
     registry.Shutdown();
     rpc->Shutdown();
     net->Shutdown();
-    // The forced stop left the handlers of the operations these shut-downs
-    // cancelled waiting on the main io service; connections and acceptors
-    // hold each other until theirs run, so they run here (a bounded number:
-    // work that keeps posting more must not hold the tear-down forever).
-    main_dispatcher.service().restart();
-    for (size_t i = 0; i < kMaxDrainedHandlers && main_dispatcher.service().poll_one(); ++i) {
-    }
+    provider_detail::DrainStopped(main_dispatcher.service());
     keep_alive.reset();
     internal_dispatcher.StopAndWait(false);
     stubs.reset();
@@ -222,6 +213,24 @@ void AsioOznProvider::impl::OnTimeout(const boost::weak_ptr<impl>& weak) {
   OZN_CORE_LOG(OZN_INFO).put("AsioOznProvider: run timeout");
   self->stop(true, false);
 }
+
+namespace provider_detail {
+
+void BuildRegistry(metrics::MetricRegistry& registry, TimerFactory& timers, boost::asio::io_service& service,
+                   const boost::property_tree::ptree& config) {
+  metrics::MetricRegistryBuilder builder(timers);
+  builder.set_io_service(&service);
+  if (auto subtree = config.get_child_optional("metrics")) builder.from_config(*subtree);
+  registry = builder;
+}
+
+void DrainStopped(boost::asio::io_service& service) {
+  service.restart();
+  for (size_t i = 0; i < kMaxDrainedHandlers && service.poll_one(); ++i) {
+  }
+}
+
+}  // namespace provider_detail
 
 AsioOznProvider::AsioOznProvider(const Options& options)
     : AsioOznProvider(options, boost::property_tree::ptree()) {}

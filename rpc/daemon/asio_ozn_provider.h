@@ -66,4 +66,19 @@ class AsioOznProvider {
   boost::shared_ptr<impl> impl_;
 };
 
+// What the process providers share.
+namespace provider_detail {
+
+// The registry as a provider builds it: on `timers` and `service`, from the
+// "metrics" subtree of `config` when there is one.
+void BuildRegistry(metrics::MetricRegistry& registry, TimerFactory& timers, boost::asio::io_service& service,
+                   const boost::property_tree::ptree& config);
+// Runs the handlers that a forced stop and the shut-downs after it left
+// waiting on `service`: connections and acceptors hold each other until
+// theirs run. Bounded, so that work that keeps posting cannot hold a
+// tear-down for ever.
+void DrainStopped(boost::asio::io_service& service);
+
+}  // namespace provider_detail
+
 }  // namespace ozn

@@ -1,5 +1,10 @@
 #include "rpc/metrics/rpc_metrics.h"
 
+#include <stdexcept>
+
+#include "common/core/strings.h"
+#include "rpc/metrics/forwarder_metrics.h"
+
 namespace ozn::rpc {
 namespace {
 
@@ -297,61 +302,136 @@ ConnectionAggregateMetrics::ConnectionAggregateMetrics(MetricKey& family, const 
       tx_keepalive(bind<EventCounter>(*family.key("data"), "tx/messages/control/keepalive", t)),
       tx_keepalive_req(bind<EventCounter>(*family.key("data"), "tx/messages/control/keepalive/req", t)),
       tx_keepalive_rsp(bind<EventCounter>(*family.key("data"), "tx/messages/control/keepalive/rsp", t)),
-      rtt(bind<metrics::Metric<metrics::LatencyCounter>>(family, "rtt", t)) {}
+      rtt(bind<metrics::Metric<metrics::LatencyCounter>>(family, "rtt", t)),
+      queue(*family.key("queue"), t) {}
 
-void ConnectionMetrics::on_open(bool client) const {
-  ++*total_->existing;
-  ++*total_->open;
-  ++*(client ? total_->open_local : total_->open_remote);
+ConnectionQueueMetrics::ConnectionQueueMetrics(MetricKey& queue_key, StreamPriority priority,
+                                               queue::QueueMetrics& total, queue::QueueMetrics* endpoint)
+    : total_(total), own_(queue_key, tags{{"priority", StreamPriorityToCStr(priority)}}), endpoint_(endpoint) {}
+
+void ConnectionQueueMetrics::enqueue() {
+  total_.enqueue();
+  own_.enqueue();
+  if (endpoint_) endpoint_->enqueue();
 }
 
-void ConnectionMetrics::on_close(CloseReason reason) const {
-  ConnectionAggregateMetrics& a = *total_;
-  ++*a.close;
-  switch (reason) {
-    case CloseReason::CLOSED_BY_USER:
-    case CloseReason::SHUTDOWN: ++*a.close_local; break;
-    case CloseReason::CLOSED_BY_REMOTE: ++*a.close_remote; break;
-    case CloseReason::NETWORK_ERROR: ++*a.close_network; break;
-    case CloseReason::SETTINGS_TIMEOUT: ++*a.close_settings; break;
-    case CloseReason::PROTOCOL_ERROR: ++*a.close_protocol; break;
-    case CloseReason::KEEPALIVE_EXPIRED: CountBoth(a.close_keepalive, a.close_keepalive_expired); break;
-    case CloseReason::KEEPALIVE_ERROR: CountBoth(a.close_keepalive, a.close_keepalive_error); break;
-    default: ++*a.close_error; break;
+void ConnectionQueueMetrics::dequeue(std::chrono::nanoseconds waited) {
+  total_.dequeue(waited);
+  own_.dequeue(waited);
+  if (endpoint_) endpoint_->dequeue(waited);
+}
+
+void ConnectionQueueMetrics::reset(size_t dropped) {
+  total_.reset(dropped);
+  own_.reset(dropped);
+  if (endpoint_) endpoint_->reset(dropped);
+}
+
+ConnectionMetrics::ConnectionMetrics(MetricKey& family, const boost::shared_ptr<ConnectionAggregateMetrics>& total,
+                                     const boost::shared_ptr<ConnectionAggregateMetrics>& endpoint)
+    : aggregates_{total, endpoint} {
+  size_t i = 0;
+  for (StreamPriority p : {StreamPriority::LOW, StreamPriority::NORMAL, StreamPriority::HIGH, StreamPriority::ABOVE_HIGH}) {
+    queues_[i++].reset(new ConnectionQueueMetrics(*family.key("queue"), p, total->queue,
+                                                  endpoint ? &endpoint->queue : nullptr));
   }
 }
 
-void ConnectionMetrics::on_destroyed() const { --*total_->existing; }
-void ConnectionMetrics::on_message_tx(size_t size) const { total_->data.on_message_tx(size); }
-void ConnectionMetrics::on_message_rx(size_t size) const { total_->data.on_message_rx(size); }
-void ConnectionMetrics::on_payload_messages_tx() const { ++*total_->tx_payload; }
-void ConnectionMetrics::on_control_messages_tx() const { ++*total_->tx_control; }
+queue::QueueMetrics* ConnectionMetrics::GetStreamQueueMetrics(StreamPriority priority) const {
+  switch (priority) {
+    case StreamPriority::LOW: return queues_[0].get();
+    case StreamPriority::NORMAL: return queues_[1].get();
+    case StreamPriority::HIGH: return queues_[2].get();
+    case StreamPriority::ABOVE_HIGH: return queues_[3].get();
+  }
+  throw std::out_of_range(string_format("Invalid StreamPriority %i", static_cast<int>(priority)));
+}
+
+#define OZN_EACH_CONNECTION_AGGREGATE(a) \
+  for (const auto& a : aggregates_)      \
+    if (a)
+
+void ConnectionMetrics::on_open(bool client) const {
+  OZN_EACH_CONNECTION_AGGREGATE(a) {
+    ++*a->existing;
+    ++*a->open;
+    ++*(client ? a->open_local : a->open_remote);
+  }
+}
+
+void ConnectionMetrics::on_close(CloseReason reason) const {
+  OZN_EACH_CONNECTION_AGGREGATE(a) {
+    ++*a->close;
+    switch (reason) {
+      case CloseReason::UNKNOWN_REASON: ++*a->close_error; break;
+      case CloseReason::NETWORK_ERROR: ++*a->close_network; break;
+      case CloseReason::SETTINGS_TIMEOUT: ++*a->close_settings; break;
+      case CloseReason::PROTOCOL_ERROR: ++*a->close_protocol; break;
+      case CloseReason::CLOSED_BY_REMOTE: ++*a->close_remote; break;
+      case CloseReason::CLOSED_BY_USER: ++*a->close_local; break;
+      case CloseReason::KEEPALIVE_EXPIRED: CountBoth(a->close_keepalive, a->close_keepalive_expired); break;
+      case CloseReason::KEEPALIVE_ERROR: CountBoth(a->close_keepalive, a->close_keepalive_error); break;
+      // Shutdown and the stream-level reasons have no detail counter.
+      default: break;
+    }
+  }
+}
+
+void ConnectionMetrics::on_destroyed() const {
+  OZN_EACH_CONNECTION_AGGREGATE(a) --*a->existing;
+}
+void ConnectionMetrics::on_message_tx(size_t size) const {
+  OZN_EACH_CONNECTION_AGGREGATE(a) a->data.on_message_tx(size);
+}
+void ConnectionMetrics::on_message_rx(size_t size) const {
+  OZN_EACH_CONNECTION_AGGREGATE(a) a->data.on_message_rx(size);
+}
+void ConnectionMetrics::on_payload_messages_tx() const {
+  OZN_EACH_CONNECTION_AGGREGATE(a) ++*a->tx_payload;
+}
+void ConnectionMetrics::on_control_messages_tx() const {
+  OZN_EACH_CONNECTION_AGGREGATE(a) ++*a->tx_control;
+}
 void ConnectionMetrics::on_keepalive_messages_tx_req() const {
-  CountBoth(total_->tx_keepalive, total_->tx_keepalive_req);
+  OZN_EACH_CONNECTION_AGGREGATE(a) CountBoth(a->tx_keepalive, a->tx_keepalive_req);
 }
 void ConnectionMetrics::on_keepalive_messages_tx_rsp() const {
-  CountBoth(total_->tx_keepalive, total_->tx_keepalive_rsp);
+  OZN_EACH_CONNECTION_AGGREGATE(a) CountBoth(a->tx_keepalive, a->tx_keepalive_rsp);
 }
-void ConnectionMetrics::on_payload_messages_rx() const { ++*total_->rx_payload; }
-void ConnectionMetrics::on_control_messages_rx() const { ++*total_->rx_control; }
+void ConnectionMetrics::on_payload_messages_rx() const {
+  OZN_EACH_CONNECTION_AGGREGATE(a) ++*a->rx_payload;
+}
+void ConnectionMetrics::on_control_messages_rx() const {
+  OZN_EACH_CONNECTION_AGGREGATE(a) ++*a->rx_control;
+}
 void ConnectionMetrics::on_keepalive_messages_rx_req() const {
-  CountBoth(total_->rx_keepalive, total_->rx_keepalive_req);
+  OZN_EACH_CONNECTION_AGGREGATE(a) CountBoth(a->rx_keepalive, a->rx_keepalive_req);
 }
 void ConnectionMetrics::on_keepalive_messages_rx_rsp() const {
-  CountBoth(total_->rx_keepalive, total_->rx_keepalive_rsp);
+  OZN_EACH_CONNECTION_AGGREGATE(a) CountBoth(a->rx_keepalive, a->rx_keepalive_rsp);
 }
 void ConnectionMetrics::report_rtt(std::chrono::microseconds rtt) const {
-  total_->rtt->update(static_cast<uint64_t>(rtt.count()));
+  OZN_EACH_CONNECTION_AGGREGATE(a) a->rtt->update(static_cast<uint64_t>(rtt.count()));
 }
 
-RpcConnectionMetrics::RpcConnectionMetrics(metrics::MetricRegistry& registry)
-    : key_(registry.key("/ozn/rpc/connection")), total_(new ConnectionAggregateMetrics(*key_, tags())) {}
+#undef OZN_EACH_CONNECTION_AGGREGATE
 
-boost::shared_ptr<ConnectionMetrics> RpcConnectionMetrics::Get(const net::Endpoint&) {
-  return boost::shared_ptr<ConnectionMetrics>(new ConnectionMetrics(total_));
+RpcConnectionMetrics::RpcConnectionMetrics(metrics::MetricRegistry& registry, const Options& options)
+    : options_(options),
+      key_(registry.key("/ozn/rpc/connection")),
+      total_(new ConnectionAggregateMetrics(*key_, tags())) {}
+
+boost::shared_ptr<ConnectionMetrics> RpcConnectionMetrics::Get(const net::Endpoint& endpoint) {
+  boost::shared_ptr<ConnectionAggregateMetrics> by_endpoint;
+  if (options_.by_endpoint) by_endpoint.reset(new ConnectionAggregateMetrics(*key_, tags{{"ep", endpoint.url()}}));
+  return boost::shared_ptr<ConnectionMetrics>(new ConnectionMetrics(*key_, total_, by_endpoint));
 }
 
 RpcMetrics::RpcMetrics(metrics::MetricRegistry& registry, const Options& options)
-    : calls_(registry), channels_(registry, options.channels), scheduler_(registry), connections_(registry) {}
+    : calls_(registry),
+      channels_(registry, options.channels),
+      scheduler_(registry),
+      connections_(registry, options.connection),
+      forwarders_(std::make_shared<RpcStreamMetrics>(registry, RpcStreamMetrics::Options())) {}
 
 }  // namespace ozn::rpc

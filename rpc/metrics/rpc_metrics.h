@@ -124,7 +124,9 @@ class RpcChannelSchedulerMetrics : public ChannelSchedulerMetrics {
   LatencyGauge processed_, skipped_, duration_;
 };
 
-// One RPC connection's counters, in the total under "/ozn/rpc/connection".
+// One RPC connection's counters under "/ozn/rpc/connection": the total
+// (untagged) and, when enabled, one per endpoint (tag "ep"); each with the
+// statistics of the connections' send queues on "queue".
 class ConnectionAggregateMetrics {
  public:
   ConnectionAggregateMetrics(metrics::MetricKey& family, const metrics::tags& t);
@@ -137,11 +139,30 @@ class ConnectionAggregateMetrics {
   EventCounter rx_control, tx_control, rx_payload, tx_payload, rx_keepalive, rx_keepalive_req,
       rx_keepalive_rsp, tx_keepalive, tx_keepalive_req, tx_keepalive_rsp;
   metrics::Metric<metrics::LatencyCounter> rtt;
+  RpcQueueStats queue;
+};
+
+// The send queue of one stream priority: counted in the total's queue
+// statistics, in its own (tag "priority") and in the endpoint's.
+class ConnectionQueueMetrics : public queue::QueueMetrics {
+ public:
+  ConnectionQueueMetrics(metrics::MetricKey& queue_key, StreamPriority priority, queue::QueueMetrics& total,
+                         queue::QueueMetrics* endpoint);
+  void enqueue() override;
+  void dequeue(std::chrono::nanoseconds waited) override;
+  void reset(size_t dropped) override;
+
+ private:
+  queue::QueueMetrics& total_;
+  RpcQueueStats own_;
+  queue::QueueMetrics* endpoint_;
 };
 
 class ConnectionMetrics {
  public:
-  explicit ConnectionMetrics(const boost::shared_ptr<ConnectionAggregateMetrics>& total) : total_(total) {}
+  // `endpoint` may be empty.
+  ConnectionMetrics(metrics::MetricKey& family, const boost::shared_ptr<ConnectionAggregateMetrics>& total,
+                    const boost::shared_ptr<ConnectionAggregateMetrics>& endpoint);
 
   void on_open(bool client) const;
   void on_close(CloseReason reason) const;
@@ -157,25 +178,36 @@ class ConnectionMetrics {
   void on_keepalive_messages_rx_req() const;
   void on_keepalive_messages_rx_rsp() const;
   void report_rtt(std::chrono::microseconds rtt) const;
+  // The send queue of a priority (32, 64, 96, 127); std::out_of_range
+  // "Invalid StreamPriority %i" for any other value.
+  queue::QueueMetrics* GetStreamQueueMetrics(StreamPriority priority) const;
 
  private:
-  boost::shared_ptr<ConnectionAggregateMetrics> total_;
+  std::array<boost::shared_ptr<ConnectionAggregateMetrics>, 2> aggregates_;
+  std::array<std::unique_ptr<ConnectionQueueMetrics>, 4> queues_;
 };
 
 class RpcConnectionMetrics {
  public:
-  explicit RpcConnectionMetrics(metrics::MetricRegistry& registry);
+  struct Options {
+    bool by_endpoint = false;
+  };
+  RpcConnectionMetrics(metrics::MetricRegistry& registry, const Options& options);
   boost::shared_ptr<ConnectionMetrics> Get(const net::Endpoint& endpoint);
 
  private:
+  Options options_;
   metrics::MetricKey::Ptr key_;
   boost::shared_ptr<ConnectionAggregateMetrics> total_;
 };
+
+class RpcStreamMetrics;
 
 class RpcMetrics {
  public:
   struct Options {
     RpcChannelMetrics::Options channels;
+    RpcConnectionMetrics::Options connection;
   };
   explicit RpcMetrics(metrics::MetricRegistry& registry, const Options& options = Options());
 
@@ -183,12 +215,14 @@ class RpcMetrics {
   RpcChannelMetrics& channels() { return channels_; }
   RpcChannelSchedulerMetrics& scheduler() { return scheduler_; }
   RpcConnectionMetrics& connections() { return connections_; }
+  RpcStreamMetrics& forwarders() { return *forwarders_; }
 
  private:
   RpcCallMetrics calls_;
   RpcChannelMetrics channels_;
   RpcChannelSchedulerMetrics scheduler_;
   RpcConnectionMetrics connections_;
+  std::shared_ptr<RpcStreamMetrics> forwarders_;
 };
 
 }  // namespace ozn::rpc

@@ -109,6 +109,14 @@ class Resolver {
         Enqueue(cb, key, default_value, boost::system::error_code(0, boost::system::generic_category()));
         return;
       }
+      // A request that would wait beyond the cap is failed at once, so
+      // keys that never resolve cannot gather requests without bound.
+      if (max_waiting != 0 && waiting >= max_waiting &&
+          (it == entries.end() || it->second->state == Entry::INIT || it->second->state == Entry::RESOLVING)) {
+        Log(OZN_WARNING, "%s Too many waiting requests (%zu) - failing request for '%s'", waiting, KeyText(key));
+        Enqueue(cb, key, boost::none, boost::system::error_code(ENOBUFS, boost::system::generic_category()));
+        return;
+      }
       GetOrCreate(key)->request(cb);
     });
   }
@@ -269,6 +277,8 @@ class Resolver {
 
   std::string name;
   boost::system::error_code inactive_error;
+  // Most requests that may wait at once over all keys; 0: no cap.
+  size_t max_waiting = 0;
 
  private:
   struct notification {
@@ -465,6 +475,7 @@ class Resolver {
     void save(const callback& cb) {
       owner.Log(OZN_DEBUG, "%s Saving request for '%s' resolution", KeyText(key));
       requests.push_back(cb);
+      ++owner.waiting;
     }
 
     void on_exit(State s) {
@@ -504,6 +515,7 @@ class Resolver {
                 requests.size(), KeyText(key), error.value(), error.message().c_str());
       boost::optional<Value> value = current();
       for (const callback& cb : requests) owner.Enqueue(cb, key, value, error);
+      owner.waiting -= requests.size();
       requests.clear();
     }
   };
@@ -585,6 +597,7 @@ class Resolver {
   int run_state = 0;
   boost::optional<Value> default_value;
   std::vector<notification> queue;
+  size_t waiting = 0;
 };
 
 }  // namespace ozn

@@ -53,26 +53,34 @@ void StubFactory::RequestChannel(const std::string& endpoint, const std::string&
                                                   const boost::shared_ptr<Channel>& channel) {
     dispatcher.Post([handler, error, channel] { handler(error, channel); });
   };
-  ChannelFactory& channels = channel_factory_;
-  transport_(net::Endpoint(endpoint), [&channels, endpoint, service, window, posted](
-                                          const boost::system::error_code& error,
-                                          const boost::shared_ptr<Connection>& connection) {
-    if (error || !connection) {
-      posted(error ? error : boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
-      return;
-    }
-    if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*connection, window)) {
-      posted(boost::system::error_code(EOPNOTSUPP, boost::system::generic_category()), nullptr);
-      return;
-    }
-    boost::shared_ptr<Channel> channel =
-        channels.NewClientChannel(endpoint, service, connection, window, ChannelPriority::NORMAL);
-    if (!channel) {
-      posted(boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
-      return;
-    }
-    channel->Open(posted);
+  boost::make_shared<ChannelCreator>(channel_factory_, net::Endpoint(endpoint), service, window, posted)
+      ->Create(transport_);
+}
+
+void StubFactory::ChannelCreator::Create(const connection_source& transport) {
+  boost::shared_ptr<ChannelCreator> self = shared_from_this();
+  transport(endpoint_, [self](const boost::system::error_code& error, const boost::shared_ptr<Connection>& connection) {
+    self->ConnectHandler(error, connection);
   });
+}
+
+void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code& error,
+                                                 const boost::shared_ptr<Connection>& connection) {
+  if (error || !connection) {
+    callback_(error ? error : boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
+    return;
+  }
+  if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*connection, window_)) {
+    callback_(boost::system::error_code(EOPNOTSUPP, boost::system::generic_category()), nullptr);
+    return;
+  }
+  boost::shared_ptr<Channel> channel =
+      factory_.NewClientChannel(endpoint_.to_string(), service_, connection, window_, ChannelPriority::NORMAL);
+  if (!channel) {
+    callback_(boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
+    return;
+  }
+  channel->Open(callback_);
 }
 
 namespace stub_detail {

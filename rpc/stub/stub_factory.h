@@ -67,6 +67,29 @@ class StubFactory {
   template <class Stub>
   class StubCreator;
 
+  // Obtains an open client channel for one service on an endpoint: asks the
+  // transport for a connection, checks that it can carry a stream with the
+  // wanted window, then makes and opens the channel. Lives until the
+  // transport's answer was handled.
+  class ChannelCreator : public boost::enable_shared_from_this<ChannelCreator> {
+   public:
+    ChannelCreator(ChannelFactory& factory, const net::Endpoint& endpoint, const std::string& service,
+                   uint64_t window, const channel_handler& callback)
+        : factory_(factory), endpoint_(endpoint), service_(service), window_(window), callback_(callback) {}
+
+    void Create(const connection_source& transport);
+    // A connection error reaches the callback unchanged; a connection that
+    // refuses the window gives EOPNOTSUPP; the rest is the channel's open.
+    void ConnectHandler(const boost::system::error_code& error, const boost::shared_ptr<Connection>& connection);
+
+   private:
+    ChannelFactory& factory_;
+    const net::Endpoint endpoint_;
+    const std::string service_;
+    const uint64_t window_;
+    const channel_handler callback_;
+  };
+
   Dispatcher& dispatcher() { return dispatcher_; }
 
   // Creators waiting for a retry are kept here, not by their own timers, so

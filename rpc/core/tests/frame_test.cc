@@ -174,6 +174,36 @@ TEST(RpcFrame, LegacyPayloadLimit) {
   }
 }
 
+// A version-2 header may announce up to 4 GiB; each part still keeps the
+// limit of the legacy layout's size field (the payload: 64 MiB).
+TEST(RpcFrame, Version2PartsKeepTheLegacyLimits) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    size_t limit;
+  } cases[] = {
+      {"stream control", ChunkHeader::STREAM_CONTROL, RpcFrame::kMaxStreamControlSize},
+      {"frame", ChunkHeader::FRAME, RpcFrame::kMaxFrameSize},
+      {"payload", ChunkHeader::PAYLOAD, RpcFrame::kMaxPayloadSize},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {c.limit, c.limit + 1}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size));
+      const uint32_t total = static_cast<uint32_t>(RpcFrame::kChunkHeaderSize + size);
+      std::string wire = FromHex("01000000") + std::string(4, '\0') + FromHex(kIdHex);
+      std::memcpy(&wire[4], &total, 4);
+      const uint32_t part = static_cast<uint32_t>(size);
+      std::string descriptor(8, '\0');
+      descriptor[0] = static_cast<char>(c.type);
+      std::memcpy(&descriptor[4], &part, 4);
+      wire += descriptor + std::string(size, '\x08');
+      RpcFrame::ptr f;
+      ASSERT_TRUE(Read(wire, f));
+      EXPECT_EQ(f->payload_too_big(), size > c.limit);
+    }
+  }
+}
+
 TEST(RpcFrame, ReplaceChunkShrinksInPlace) {
   for (Format format : {Format::LEGACY, Format::VERSION_2}) {
     SCOPED_TRACE(RpcFrame::FrameFormatToCStr(format));

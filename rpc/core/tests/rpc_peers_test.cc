@@ -27,6 +27,7 @@
 #include "rpc/core/provider.h"
 #include "rpc/core/rpc_cli.h"
 #include "rpc/core/service.h"
+#include "rpc/core/stream_forwarder.h"
 #include "rpc/net/certificate.h"
 #include "rpc/net/crypto.h"
 #include "rpc/net/net_provider.h"
@@ -677,6 +678,10 @@ TEST_P(RawPeer, HostileFramesCloseTheConnection) {
     std::string bytes;
   } cases[] = {
       {"4 GiB body", v2(0xffffffffu, "")},
+      // Under the body limit, but the payload part is over the legacy one.
+      {"version-2 payload over 64 MiB", v2(8 + 0x4000001u, ozn::testing::FromHex("0100000001000004") +
+                                                            std::string(0x4000001u, '\0'))},
+      {"legacy payload over 64 MiB", std::string("\x00\x00\x00\x00\x01\x00\x00\x04", 8) + id},
       {"chunk past the body", v2(8 + 4, ozn::testing::FromHex("0100000000001000" "aabbccdd"))},
       {"control frame with nothing in it", std::string(24, '\0')},
       {"unknown layout", std::string("\x05") + std::string(23, '\0')},
@@ -725,6 +730,163 @@ TEST_P(RawPeer, KeepaliveDropsASilentPeer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, RawPeer, ::testing::Values(Kind::TCP));
+
+// ---- the transport's registry, resolution and notifications ------------------------------
+
+class TransportPeers : public RpcPeers {
+ protected:
+  typedef std::pair<error_code, boost::shared_ptr<RpcConnection>> Got;
+
+  // The handler's answer for `endpoint`, which must come.
+  Got Get(const std::string& endpoint, RpcTransport::EndpointResolveMode mode = RpcTransport::Wait,
+          const RpcConnectionOptions& options = RpcConnectionOptions()) {
+    Latch<Got> done;
+    client_->transport().GetConnectionImpl(
+        net::Endpoint(endpoint), net::ConnectionOptions(), options,
+        [&done](const error_code& ec, const boost::shared_ptr<RpcConnection>& c) { done.Set({ec, c}); }, mode);
+    EXPECT_TRUE(done.Wait()) << endpoint;
+    return done.Get();
+  }
+};
+
+TEST_P(TransportPeers, ConnectionsAreSharedFoundByAnnouncedNamesAndReported) {
+  server_->transport().AddLocalEndpointId("server-id");
+  Listen();
+  Latch<ConnectionInfo> up, down;
+  client_->transport().SetOnConnectionUp([&up](const ConnectionInfo& info) { up.Set(info); });
+  client_->transport().SetOnConnectionDown([&down](const ConnectionInfo& info) { down.Set(info); });
+
+  auto connection = Connect();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(up.Wait());
+  EXPECT_EQ(up.Get().id, connection->id);
+  EXPECT_EQ(up.Get().remote_services, std::vector<std::string>{kService});
+  EXPECT_EQ(up.Get().remote_endpoint_ids, std::vector<std::string>{"server-id"});
+  // One connection per endpoint, whatever name it is asked for by.
+  EXPECT_EQ(Connect(), connection);
+  for (const std::string& name : {std::string("service://") + kService, std::string("ozn://server-id")}) {
+    SCOPED_TRACE(name);
+    Got got = Get(name);
+    EXPECT_FALSE(got.first) << got.first.message();
+    EXPECT_EQ(got.second, connection);
+  }
+  EXPECT_EQ(client_->transport().EnumerateConnections({}), 1u);
+  EXPECT_EQ(client_->transport().EnumerateStreams({}), 0u);
+  // Names nobody announced: without waiting, "no such device or address".
+  EXPECT_EQ(Get("service://test.Unknown", RpcTransport::NoWait).first.value(), ENXIO);
+
+  client_->transport().CloseConnection(connection->id);
+  ASSERT_TRUE(down.Wait());
+  EXPECT_EQ(down.Get().id, connection->id);
+  EXPECT_FALSE(client_->transport().FindConnection(net::Endpoint(endpoint_)));
+  // The peer's names went with its connection.
+  EXPECT_EQ(Get(std::string("service://") + kService, RpcTransport::NoWait).first.value(), ENXIO);
+  EXPECT_EQ(Get("ozn://server-id", RpcTransport::NoWait).first.value(), ENXIO);
+}
+
+TEST_P(TransportPeers, GatewayConnectionIsTheDefaultRouteWhileItLasts) {
+  Listen();
+  RpcConnectionOptions gateway;
+  gateway.gateway = RpcConnectionOptions::Gateway{true, true};
+  auto connection = Connect(net::ConnectionOptions(), gateway);
+  ASSERT_TRUE(connection);
+  for (const char* name : {"service://test.Anything", "ozn://any-id"}) {
+    SCOPED_TRACE(name);
+    Got got = Get(name, RpcTransport::NoWait);
+    EXPECT_FALSE(got.first) << got.first.message();
+    EXPECT_EQ(got.second, connection);
+  }
+  connection->Close(CloseReason::CLOSED_BY_USER);
+  EXPECT_EQ(Get("service://test.Anything", RpcTransport::NoWait).first.value(), ENXIO);
+  EXPECT_EQ(Get("ozn://any-id", RpcTransport::NoWait).first.value(), ENXIO);
+}
+
+TEST_P(TransportPeers, AfterShutdownNothingIsHandedOut) {
+  Listen();
+  RpcTransport& transport = client_->transport();
+  transport.Shutdown();
+  Latch<bool> called;
+  transport.GetConnection(net::Endpoint(endpoint_),
+                          [&called](const error_code&, const boost::shared_ptr<RpcConnection>&) { called.Set(true); });
+  EXPECT_FALSE(called.Wait(300ms));
+  auto created = transport.NewConnection(net::Endpoint(endpoint_), net::ConnectionOptions(), RpcConnectionOptions());
+  EXPECT_EQ(created.error_code(), error::make_error_code(error::shut_down));
+}
+
+// A server without endpoints only registers; a second start does not listen
+// again; the ids given to the builder are announced from the start on.
+TEST_P(TransportPeers, ServerStartsOnceWithItsEndpointIds) {
+  server_->registry().UnregisterService(service_.get());
+  std::unique_ptr<Server> quiet(server_->NewServerBuilder().RegisterService(service_.get(), 1u << 20).BuildStarted());
+  EXPECT_EQ(server_->registry().GetServiceNames(), std::vector<std::string>{kService});
+  std::unique_ptr<Server> server(server_->NewServerBuilder()
+                                     .AddLocalEndpointId("built-id")
+                                     .AddListeningEndpoint(net::Endpoint(endpoint_), listen_options_)
+                                     .BuildStarted());
+  EXPECT_TRUE(server_->transport().HasLocalEndpoint("built-id"));
+  EXPECT_NO_THROW(server->StartImpl());
+  server->StopImpl();
+  auto connection = Connect();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(Get("ozn://built-id").second, connection);
+  OpenOk(connection);
+}
+
+struct CountingForwarderMetrics : StreamForwarderMetrics {
+  void on_create() override { ++created; }
+  void on_destroy() override { ++destroyed; }
+  void on_bind(bool success) override { ++(success ? bound : bind_failed); }
+  void on_frame_rx(size_t) override { ++rx; }
+  void on_frame_drop(size_t count) override { dropped += count; }
+  void on_release() override { ++released; }
+  void enqueue() override { ++queued; }
+  int created = 0, destroyed = 0, bound = 0, bind_failed = 0, rx = 0, released = 0, queued = 0;
+  size_t dropped = 0;
+};
+
+// A relay queues until it is bound; a bind that fails drops what was
+// queued and the relay queues again; once released it takes nothing.
+TEST_P(TransportPeers, RelayQueuesDropsOnAFailedBindAndRefusesAfterRelease) {
+  Listen();
+  auto source = Connect();
+  ASSERT_TRUE(source);
+  // A destination that closed before the relay could be bound to it.
+  auto gone = client_->transport()
+                  .NewConnection(net::Endpoint(endpoint_), net::ConnectionOptions(), RpcConnectionOptions())
+                  .get_impl();
+  gone->Close(CloseReason::CLOSED_BY_USER);
+  auto metrics = boost::make_shared<CountingForwarderMetrics>();
+  boost::uuids::uuid id{};
+  id.data[15] = 7;
+  OznRpcMessage msg;
+  msg.set_stream_id(id);
+  msg.mutable_stream_control()->set_open_stream(true);
+  const RpcFrame::ptr frame = msg.Serialize(RpcFrame::FrameFormat::VERSION_2);
+  {
+    auto relay = boost::make_shared<RpcStreamForwarder>(id, StreamPriority::NORMAL, "test.Far", source, metrics);
+    EXPECT_TRUE(relay->Send(frame, *source));
+    EXPECT_TRUE(relay->Send(frame, *source));
+    relay->BindTo(gone);
+    EXPECT_EQ(metrics->bind_failed, 1);
+    EXPECT_EQ(metrics->dropped, 2u);
+    EXPECT_EQ(relay->active_connections(), 1u);
+    EXPECT_TRUE(relay->Send(frame, *source));
+    relay->Release(boost::shared_ptr<RpcConnection>());
+    EXPECT_EQ(relay->active_connections(), 0u);
+    EXPECT_FALSE(relay->Send(frame, *source));
+    relay->BindTo(source);
+    EXPECT_EQ(metrics->bound, 0);
+  }
+  EXPECT_EQ(metrics->created, 1);
+  EXPECT_EQ(metrics->released, 1);
+  EXPECT_EQ(metrics->queued, 3);
+  EXPECT_EQ(metrics->rx, 4);
+  // Two at the failed bind, one refused, one still queued at the end.
+  EXPECT_EQ(metrics->dropped, 4u);
+  EXPECT_EQ(metrics->destroyed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, TransportPeers, ::testing::Values(Kind::TCP));
 
 // ---- scheduler boundary ------------------------------------------------------------
 

@@ -17,56 +17,22 @@
 #include "common/testing/temp_dir.h"
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
+#include "rpc/daemon/tests/daemon_test_support.h"
 #include "rpc/stub/stub_factory.h"
 #include "talvor/ozn/daemon/health.rpc.pb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ozn::daemon_testing::Answer;
+using ozn::daemon_testing::NoSignals;
+using ozn::daemon_testing::StartDaemon;
 using talvor::ozn::daemon::DaemonHealth;
 using talvor::ozn::daemon::EchoMsg;
 using talvor::ozn::daemon::VersionRequestMsg;
 using talvor::ozn::daemon::VersionResponseMsg;
 
-// The one answer of a unary call and its final status.
-template <typename M>
-class Answer : public ozn::rpc::CallObserver<M> {
- public:
-  void Next(const M& message) override { messages_.push_back(message); }
-  void CallStatus(const ozn::rpc::Status& status) override {
-    status_ = status;
-    done_.set_value();
-  }
-  // The messages received, once the call ended well.
-  std::vector<M> Wait() {
-    EXPECT_EQ(done_.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(status_.ok()) << status_.ToString();
-    return messages_;
-  }
-
- private:
-  std::vector<M> messages_;
-  ozn::rpc::Status status_;
-  std::promise<void> done_;
-};
-
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
-
 std::string Serialized(const google::protobuf::Message& message) { return message.SerializeAsString(); }
-
-// Launches the daemon; the test fails unless it comes up.
-std::unique_ptr<ozn::testing::Subprocess> StartDaemon(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{OZN_TEST_HEALTH_DAEMON};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto daemon = std::make_unique<ozn::testing::Subprocess>(argv);
-  EXPECT_TRUE(daemon->started()) << daemon->error();
-  EXPECT_TRUE(daemon->WaitForOutput("daemon: ready\n", 20s)) << daemon->out() << daemon->err();
-  return daemon;
-}
 
 TEST(HealthDaemon, AnswersOverTcpAndUnixAndStopsOnSigterm) {
   ozn::testing::TempDir dir("health-daemon");

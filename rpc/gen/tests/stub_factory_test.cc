@@ -151,6 +151,31 @@ TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailur
   auto [second, second_error] = d.Get();
   ASSERT_TRUE(first && second) << first_error.message();
   EXPECT_EQ(first->stream_id(), second->stream_id());
+
+  // While the stream is up the stub is kept; once it went down the next
+  // request makes a new one.
+  Answer kept;
+  resolver->Resolve(endpoint, kept.handler());
+  auto [again, again_error] = kept.Get();
+  ASSERT_TRUE(again) << again_error.message();
+  EXPECT_EQ(again->stream_id(), first->stream_id());
+  // (A stub has one stream-down listener, the resolver's: the test only
+  // watches what the resolver answers.)
+  server_->Stop();
+  server_->Unregister(backend_->service());
+  Serve();
+  boost::optional<ProxyStub> renewed;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    Answer next;
+    resolver->Resolve(endpoint, next.handler());
+    auto [stub, error] = next.Get();
+    if (stub && stub->stream_id() != first->stream_id()) {
+      renewed = stub;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(renewed);
   resolver->Shutdown();
 }
 

@@ -1,0 +1,428 @@
+// Connection keepers, the connection manager and the stubs' channel creator
+// over real providers: a server provider in this process serving
+// DaemonHealth on a Unix socket, and the test daemon as a child process that
+// is killed and started again.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "common/testing/log_capture.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "daemon_test_support.h"
+#include "rpc/core/connection_keeper.h"
+#include "rpc/core/connection_manager.h"
+#include "rpc/core/provider.h"
+#include "rpc/daemon/asio_ozn_provider.h"
+#include "rpc/daemon/daemon_health_service.h"
+#include "rpc/stub/stub_factory.h"
+#include "talvor/ozn/daemon/health.rpc.pb.h"
+
+namespace ozn::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon_testing::NoSignals;
+using testing::CountOf;
+
+RetryPolicy Fast(int64_t initial_ms, int64_t max_ms, uint32_t attempts = RetryPolicy::kUnlimitedAttempts) {
+  return RetryPolicy(std::chrono::milliseconds(initial_ms), std::chrono::milliseconds(max_ms), 2.0, attempts);
+}
+
+// What a keeper's callbacks told, in order, and on which thread.
+class Events {
+ public:
+  ConnectionKeeper::connect_callback OnConnect() {
+    return [this](const ConnectionInfo& info) {
+      Push(info.remote_services.empty() ? "connect" : "connect:" + info.remote_services[0], info.id);
+    };
+  }
+  ConnectionKeeper::close_callback OnClose() {
+    return [this](const net::Endpoint&, CloseReason reason) { Push(CloseReasonToCStr(reason), 0); };
+  }
+  ConnectionKeeper::failure_callback OnFailure() {
+    return [this](ConnectionKeeper::FailureReason) { Push("failure", 0); };
+  }
+  // Waits until `what` was told `n` times in all.
+  bool WaitFor(const std::string& what, size_t n, std::chrono::milliseconds d = 20s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, d, [&] { return CountLocked(what) >= n; });
+  }
+  // Waits until `n` callbacks ran in all.
+  bool WaitForAll(size_t n, std::chrono::milliseconds d = 20s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, d, [&] { return events_.size() >= n; });
+  }
+  size_t Count(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(what);
+  }
+  std::vector<uint32_t> connection_ids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void Push(const std::string& what, uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(what);
+    if (what.rfind("connect", 0) == 0) ids_.push_back(id);
+    cv_.notify_all();
+  }
+  size_t CountLocked(const std::string& what) const {
+    size_t n = 0;
+    for (const auto& e : events_) n += (e == what || (what == "connect" && e.rfind("connect", 0) == 0));
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<uint32_t> ids_;
+};
+
+// Positions of `needles` in `text`, in order; npos for one that does not follow.
+bool InOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& n : needles) {
+    at = text.find(n, at);
+    if (at == std::string::npos) return false;
+    at += n.size();
+  }
+  return true;
+}
+
+class KeeperTest : public ::testing::Test {
+ protected:
+  KeeperTest() {
+    server_.RunAsync(2);
+    client_.RunAsync(2);
+  }
+  ~KeeperTest() override {
+    server_manager_.reset();
+    client_.StopAndWait();
+    server_.StopAndWait();
+  }
+
+  // DaemonHealth on a Unix socket, listened on through a manager whose
+  // accept callback counts the accepted connections.
+  net::Endpoint Serve() {
+    ServerBuilder builder = server_.rpc().NewServerBuilder();
+    builder.RegisterService(&health_, 0);
+    server_obj_.reset(builder.BuildStarted());
+    server_manager_ = std::make_unique<ConnectionManager>(server_.rpc());
+    ConnectionAcceptParams params;
+    params.accept_cb = [this](const boost::system::error_code& error, const boost::shared_ptr<RpcConnection>& c) {
+      if (!error && c) ++accepted_;
+    };
+    EXPECT_TRUE(server_manager_->AddListeningEndpoint(endpoint_, params));
+    return endpoint_;
+  }
+
+  // Closes every connection the server holds; returns how many.
+  size_t CloseServerConnections() {
+    std::vector<uint32_t> ids;
+    server_.rpc().transport().EnumerateConnections([&ids](const ConnectionInfo& info) { ids.push_back(info.id); });
+    for (uint32_t id : ids) server_manager_->Close(id);
+    return ids.size();
+  }
+
+  bool ServerHasConnections(size_t n, std::chrono::milliseconds d = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t count = 0;
+      server_.rpc().transport().EnumerateConnections([&count](const ConnectionInfo&) { ++count; });
+      if (count == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_{"ozn-keeper"};
+  const net::Endpoint endpoint_{"unix://" + dir_.file("keeper.sock")};
+  const net::Endpoint nobody_{"unix://" + dir_.file("nobody.sock")};
+  AsioOznProvider server_{NoSignals()};
+  AsioOznProvider client_{NoSignals()};
+  DaemonHealthService health_{talvor::ozn::ProductVersionMsg()};
+  std::unique_ptr<Server> server_obj_;
+  std::unique_ptr<ConnectionManager> server_manager_;
+  std::atomic<int> accepted_{0};
+  testing::ScopedLevel rpc_level_{library_log_level, OZN_DEBUG};
+};
+
+TEST_F(KeeperTest, FailedAttemptsBackOffThenFailOnceWithoutResettingTheBackOff) {
+  testing::LogCapture log(OZN_DEBUG);
+  Events events;
+  ConnectionKeeper keeper = client_.rpc()
+                                .NewConnectionKeeperBuilder(nobody_)
+                                .setRetryPolicy(Fast(10, 40, 3))
+                                .setFailureCallback(events.OnFailure())
+                                .build();
+  EXPECT_EQ(keeper.state(), ConnectionKeeper::Idle);
+  // Both requests are queued behind a held internal dispatcher, so the
+  // second one runs before the first attempt can be answered.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  client_.internal_dispatcher().Post([opened] { opened.wait(); });
+  keeper.Connect();
+  keeper.Connect();
+  gate.set_value();
+  ASSERT_TRUE(events.WaitFor("failure", 1));
+  EXPECT_EQ(keeper.state(), ConnectionKeeper::Failed);
+  // A later request starts again, but the used-up back-off fails it at once.
+  keeper.Connect();
+  ASSERT_TRUE(events.WaitFor("failure", 2));
+  std::this_thread::sleep_for(100ms);
+  const std::string lines = log.Stop();
+  const std::string name = keeper.ToString();
+  EXPECT_TRUE(InOrder(lines, {name + " attempting connection\n", name + " is already trying to connect",
+                              "in 10 ms", "in 20 ms", "in 40 ms",
+                              name + " maximum number of connection attempt reached",
+                              name + " attempting connection\n",
+                              name + " maximum number of connection attempt reached"}))
+      << lines;
+  EXPECT_EQ(CountOf(lines, name + " attempting connection from timer callback"), 3u);
+  EXPECT_EQ(CountOf(lines, name + " scheduling connection attempt in"), 3u);
+  EXPECT_EQ(events.Count("failure"), 2u);
+}
+
+TEST_F(KeeperTest, ConnectWhileConnectedReplacesTheConnectionAndACloseWithoutReconnectLeavesItIdle) {
+  Serve();
+  testing::LogCapture log(OZN_DEBUG);
+  Events events;
+  ConnectionKeeper keeper = client_.rpc()
+                                .NewConnectionKeeperBuilder(endpoint_)
+                                .setConnectCallback(events.OnConnect())
+                                .setCloseCallback(events.OnClose())
+                                .build();
+  keeper.Connect();
+  ASSERT_TRUE(events.WaitFor("connect", 1));
+  EXPECT_EQ(events.all()[0], "connect:talvor.ozn.daemon.DaemonHealth");
+  EXPECT_EQ(keeper.state(), ConnectionKeeper::Connected);
+
+  // The old connection is closed by the keeper itself: no close callback.
+  keeper.Connect();
+  ASSERT_TRUE(events.WaitFor("connect", 2));
+  const auto ids = events.connection_ids();
+  EXPECT_NE(ids[0], ids[1]);
+  ASSERT_TRUE(ServerHasConnections(1));
+  EXPECT_EQ(events.Count("closed by user"), 0u);
+
+  // The peer closes: one close callback, the keeper goes idle, nothing is
+  // scheduled.
+  EXPECT_EQ(CloseServerConnections(), 1u);
+  ASSERT_TRUE(events.WaitForAll(3));
+  std::this_thread::sleep_for(200ms);
+  const std::string lines = log.Stop();
+  ASSERT_EQ(events.all().size(), 3u);
+  EXPECT_NE(events.all()[2], "closed by user");
+  EXPECT_EQ(keeper.state(), ConnectionKeeper::Idle);
+  EXPECT_EQ(CountOf(lines, keeper.ToString() + " resetting connection, will NOT reconnect"), 1u);
+  EXPECT_EQ(CountOf(lines, "scheduling reconnection attempt"), 0u);
+  EXPECT_EQ(accepted_, 2);
+}
+
+TEST_F(KeeperTest, ReconnectionDelaysGrowAlthoughEveryReconnectionSucceeded) {
+  Serve();
+  testing::LogCapture log(OZN_DEBUG);
+  Events events;
+  ConnectionKeeper keeper = client_.rpc()
+                                .NewConnectionKeeperBuilder(endpoint_)
+                                .setReconnectPolicy(ReconnectPolicy(ReconnectPolicy::Reconnect, Fast(20, 1000)))
+                                .setConnectCallback(events.OnConnect())
+                                .setCloseCallback(events.OnClose())
+                                .build();
+  keeper.Connect();
+  for (size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(events.WaitFor("connect", round)) << round;
+    ASSERT_TRUE(ServerHasConnections(1));
+    CloseServerConnections();
+  }
+  ASSERT_TRUE(events.WaitFor("connect", 4));
+  const std::string lines = log.Stop();
+  const std::string name = keeper.ToString();
+  EXPECT_TRUE(InOrder(lines, {name + " scheduling reconnection attempt in 20 ms",
+                              name + " scheduling reconnection attempt in 40 ms",
+                              name + " scheduling reconnection attempt in 80 ms"}))
+      << lines;
+  // Each close reached the user with the reason the connection saw, never
+  // as the keeper's own close.
+  size_t closes = 0;
+  for (const auto& e : events.all()) {
+    if (e.rfind("connect", 0) == 0) continue;
+    ++closes;
+    EXPECT_NE(e, "closed by user");
+  }
+  EXPECT_EQ(closes, 3u);
+}
+
+TEST_F(KeeperTest, DroppingTheLastHandleCancelsAPendingRetry) {
+  testing::LogCapture log(OZN_DEBUG);
+  std::string name;
+  {
+    ConnectionKeeper keeper =
+        client_.rpc().NewConnectionKeeperBuilder(nobody_).setRetryPolicy(Fast(200, 200)).build();
+    name = keeper.ToString();
+    keeper.Connect();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (keeper.state() != ConnectionKeeper::WaitingToRetry && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(keeper.state(), ConnectionKeeper::WaitingToRetry);
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::string lines = log.Stop();
+  EXPECT_EQ(CountOf(lines, name + " destroyed"), 1u);
+  EXPECT_EQ(CountOf(lines, name + " attempting connection from timer callback"), 0u);
+}
+
+TEST_F(KeeperTest, ManagerKeepsOneKeeperPerEndpointTextUntilTornDown) {
+  testing::LogCapture log(OZN_DEBUG);
+  ConnectionManager manager(client_.rpc());
+  Events events;
+  ConnectionParams params;
+  params.retry_policy = Fast(1, 1, 0);
+  params.failure_cb = events.OnFailure();
+  EXPECT_TRUE(manager.RequestConnection(nobody_, params));
+  ASSERT_TRUE(events.WaitFor("failure", 1));
+  // The failed keeper stays: requests are refused until it is torn down.
+  EXPECT_FALSE(manager.RequestConnection(nobody_, params));
+  EXPECT_TRUE(manager.TeardownConnection(nobody_));
+  EXPECT_FALSE(manager.TeardownConnection(nobody_));
+  EXPECT_TRUE(manager.RequestConnection(nobody_, params));
+  ASSERT_TRUE(events.WaitFor("failure", 2));
+  // Another spelling of one address is another endpoint.
+  const net::Endpoint spelled("unix://" + dir_.file(".") + "/nobody.sock");
+  EXPECT_TRUE(manager.RequestConnection(spelled, params));
+  ASSERT_TRUE(events.WaitFor("failure", 3));
+
+  Serve();
+  EXPECT_FALSE(server_manager_->AddListeningEndpoint(endpoint_));
+  EXPECT_TRUE(server_manager_->DeleteListeningEndpoint(endpoint_));
+  EXPECT_FALSE(server_manager_->DeleteListeningEndpoint(endpoint_));
+
+  // Torn down while connected: the connection is closed and no close
+  // callback comes, although managed keepers watch every close.
+  params = ConnectionParams();
+  params.connect_cb = events.OnConnect();
+  params.close_cb = events.OnClose();
+  EXPECT_TRUE(manager.RequestConnection(endpoint_, params));
+  ASSERT_TRUE(events.WaitFor("connect", 1));
+  ASSERT_TRUE(ServerHasConnections(1));
+  EXPECT_TRUE(manager.TeardownConnection(endpoint_));
+  EXPECT_TRUE(ServerHasConnections(0));
+  std::this_thread::sleep_for(200ms);
+  const std::string lines = log.Stop();
+  EXPECT_EQ(events.all().size(), 4u);
+  EXPECT_EQ(CountOf(lines, "ConnectionManager: Connection to endpoint " + nobody_.to_string() + " already exists."),
+            1u);
+  EXPECT_EQ(CountOf(lines, "ConnectionManager: Endpoint to delete " + nobody_.to_string() + " does not exist"), 1u);
+  EXPECT_EQ(CountOf(lines, "ConnectionManager: Already listening on endpoint"), 1u);
+  EXPECT_EQ(CountOf(lines, "ConnectionManager: Got connection: {id: "), 1u);
+}
+
+TEST_F(KeeperTest, ChannelCreatorPassesConnectionErrorsAndRefusesAWindowTheConnectionCannotCarry) {
+  typedef std::pair<boost::system::error_code, bool> Result;
+  const auto create = [this](const net::Endpoint& ep, uint64_t connection_window, uint64_t stream_window) {
+    std::promise<Result> done;
+    net::ConnectionOptions options;
+    options.window = connection_window;
+    Dispatcher& dispatcher = client_.dispatcher();
+    RpcTransport& transport = client_.rpc().transport();
+    const connection_source source = [&transport, options](const net::Endpoint& e, const connection_handler& h) {
+      transport.GetConnection(
+          e, [h](const boost::system::error_code& error, const boost::shared_ptr<RpcConnection>& c) { h(error, c); },
+          options);
+    };
+    boost::make_shared<StubFactory::ChannelCreator>(
+        client_.rpc().channel_factory(), ep, "talvor.ozn.daemon.DaemonHealth", stream_window,
+        [&done, &dispatcher](const boost::system::error_code& error, const boost::shared_ptr<Channel>& channel) {
+          dispatcher.Post([&done, error, channel] { done.set_value({error, channel != nullptr}); });
+        })
+        ->Create(source);
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return f.get();
+  };
+  Result refused = create(nobody_, 0, 0);
+  EXPECT_TRUE(refused.first);
+  EXPECT_NE(refused.first.value(), EOPNOTSUPP);
+  EXPECT_FALSE(refused.second);
+
+  Serve();
+  // A flow-controlled connection cannot carry a stream without a window;
+  // with one, the same connection opens the channel.
+  Result rejected = create(endpoint_, 65536, 0);
+  EXPECT_EQ(rejected.first, boost::system::error_code(EOPNOTSUPP, boost::system::generic_category()));
+  EXPECT_FALSE(rejected.second);
+  Result opened = create(endpoint_, 65536, 65536);
+  EXPECT_FALSE(opened.first) << opened.first.message();
+  EXPECT_TRUE(opened.second);
+}
+
+TEST(KeeperDaemon, ReconnectsToADaemonKilledAndStartedAgain) {
+  // A socket path of the test's own: a TCP port could be taken by another
+  // process on the machine while the daemon is down. The killed daemon
+  // leaves its socket file behind for the next one to take over.
+  testing::TempDir dir("ozn-keeper-daemon");
+  const std::string endpoint = "unix://" + dir.file("daemon.sock");
+  auto daemon = daemon_testing::StartDaemon({endpoint});
+  AsioOznProvider client(NoSignals());
+  client.RunAsync(2);
+  Events events;
+  ConnectionManager manager(client.rpc());
+  ConnectionParams params;
+  params.retry_policy = Fast(50, 200);
+  params.reconnect_policy = ReconnectPolicy(ReconnectPolicy::Reconnect, Fast(50, 200));
+  params.connect_cb = events.OnConnect();
+  params.close_cb = events.OnClose();
+  ASSERT_TRUE(manager.RequestConnection(net::Endpoint(endpoint), params));
+  ASSERT_TRUE(events.WaitFor("connect", 1));
+
+  daemon->Kill(SIGKILL);
+  ASSERT_TRUE(daemon->Wait(10s));
+  ASSERT_TRUE(events.WaitForAll(2));
+  // Attempts fail while nobody listens; the keeper goes on trying.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(events.Count("connect"), 1u);
+
+  daemon = daemon_testing::StartDaemon({endpoint});
+  ASSERT_TRUE(events.WaitFor("connect", 2, 20s)) << daemon->out();
+  // Stubs of the process reach the daemon over the kept connection.
+  auto stub = daemon_testing::CreateStub<talvor::ozn::daemon::DaemonHealth::Stub>(client.rpc().stub_factory(), endpoint);
+  ASSERT_TRUE(stub);
+  talvor::ozn::daemon::EchoMsg request;
+  request.set_msg("again");
+  daemon_testing::Answer<talvor::ozn::daemon::EchoMsg> answer;
+  stub->Echo(request, &answer);
+  const auto echoed = answer.Wait();
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0].msg(), "again");
+  std::vector<uint32_t> ids;
+  client.rpc().transport().EnumerateConnections([&ids](const ConnectionInfo& info) { ids.push_back(info.id); });
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0], events.connection_ids().back());
+
+  stub.reset();
+  EXPECT_TRUE(manager.TeardownConnection(net::Endpoint(endpoint)));
+  client.StopAndWait();
+  daemon->Kill(SIGTERM);
+  EXPECT_TRUE(daemon->Wait(20s));
+}
+
+}  // namespace
+}  // namespace ozn::rpc
