@@ -39,12 +39,10 @@ TEST(StoreServerCrash, AcknowledgedWritesSurviveSigkill) {
     ServerProcess server(db, {endpoint}, {"--txn_log_size=" + std::to_string(kMaxLog)});
     ASSERT_TRUE(server.WaitReady()) << server.process().err();
     {
-      // Several writers, so that synced transactions share syncs.
-      std::vector<std::unique_ptr<StoreClient>> clients;
-      for (int c = 0; c < kWriters; ++c) {
-        clients.push_back(std::make_unique<StoreClient>(endpoint, "cfg-agent"));
-        ASSERT_TRUE(clients.back()->connected());
-      }
+      // Several writers on one client (one RPC stack per process, as the
+      // agents have it), so that synced transactions share syncs.
+      StoreClient client(endpoint, "cfg-agent");
+      ASSERT_TRUE(client.connected());
       std::atomic<bool> stop{false};
       std::mutex mutex;
       std::vector<std::string> round_acked;
@@ -53,7 +51,7 @@ TEST(StoreServerCrash, AcknowledgedWritesSurviveSigkill) {
         writers.emplace_back([&, c] {
           while (!stop) {
             const msg::SrClusterVrfInfoMsg object = VrfInfo(next_key++, static_cast<uint32_t>(c));
-            if (!clients[c]->Put(PutOf({&object})).ok()) break;
+            if (!client.Put(PutOf({&object})).ok()) break;
             std::lock_guard<std::mutex> lock(mutex);
             round_acked.push_back(schema.GetObjectIdFromBody(type, object.SerializeAsString()));
           }
