@@ -18,7 +18,7 @@ class Schema;
 // Codes as the store's RPC callers see them.
 struct Status {
   enum Code { SUCCESS = 0, INVALID_ARGUMENT = 3, NOT_FOUND = 5, ALREADY_EXISTS = 6, PERMISSION_DENIED = 7,
-              RESOURCE_EXHAUSTED = 8, FAILED_PRECONDITION = 9, INTERNAL = 13, DATA_LOSS = 15,
+              RESOURCE_EXHAUSTED = 8, FAILED_PRECONDITION = 9, ABORTED = 10, INTERNAL = 13, DATA_LOSS = 15,
               UNAUTHENTICATED = 16 };
   Code code = SUCCESS;
   std::string message;

@@ -10,6 +10,7 @@
 #include "store/common/object_id.h"
 #include "store/server/codec.h"
 #include "store/server/log.h"
+#include "store/server/redact.h"
 #include "talvor/ozn/velkdb/velkdb_common.pb.h"
 
 namespace ozn::velkdb {
@@ -216,6 +217,12 @@ void Schema::BuildClientPermissions() {
   }
 }
 
+std::string Schema::GetSchemaText() const {
+  std::string text;
+  for (const pb::FileDescriptor* file : files_) text += file->DebugString();
+  return text;
+}
+
 std::string Schema::GetSchemaVersion() const {
   if (!pool_) {
     VKD_LOG(OZN_ERROR, "VKD0201").put("descriptor_pool_ is NULL");
@@ -387,7 +394,7 @@ std::string Schema::GetObjectKey(const pb::Message& message) const {
   if (key != nullptr && !key->is_repeated() && message.GetReflection()->HasField(message, key)) {
     return KeyValueBytes(message, key);
   }
-  VKD_LOG(OZN_ERROR, "VKD0206").put("Object does not have a key: %s", message.ShortDebugString().c_str());
+  VKD_LOG(OZN_ERROR, "VKD0206").put("Object does not have a key: %s", RedactedText(message).c_str());
   return {};
 }
 

@@ -46,6 +46,8 @@ class Schema {
   bool loaded() const { return pool_ != nullptr; }
   const std::string& schema_path() const { return path_; }
   std::string GetSchemaVersion() const;
+  // The text form of every loaded schema file, in load order.
+  std::string GetSchemaText() const;
 
   const Descriptor* FindMessageTypeByName(std::string_view name) const;
   std::unique_ptr<Message> NewMessage(std::string_view name) const;

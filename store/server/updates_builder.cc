@@ -242,6 +242,17 @@ void UpdatesBuilder::Queue(const std::string& type, const std::string& id,
   pending.entries.push_back(std::move(entry));
 }
 
+std::vector<std::pair<std::string, std::vector<std::shared_ptr<RequestEntry>>>> UpdatesBuilder::QueuedOf(
+    const std::string& type) const {
+  std::vector<std::pair<std::string, std::vector<std::shared_ptr<RequestEntry>>>> out;
+  const std::string prefix = EncodeTypePrefix(schema_, type);
+  for (auto it = reqs_.lower_bound(prefix); it != reqs_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    out.emplace_back(it->second.id, it->second.entries);
+  }
+  return out;
+}
+
 void UpdatesBuilder::BuildPut(const std::string& type, const std::string& id, std::string body,
                               const VDbSet& vdbs) {
   VKD_DEBUG().put("PUT: vdb_ids={%s} %s/%s", VDbIdsText(vdbs).c_str(), type.c_str(), id.c_str());

@@ -60,6 +60,11 @@ class UpdatesBuilder {
                ObjectChanges& idempotent, ObjectChanges& deleted, metrics::LatencyCounter* latency);
 
   size_t pending_objects() const { return reqs_.size(); }
+  // The queued requests of each object of `type`, in queue order; each
+  // entry's VDbs are those it still applies to.
+  std::vector<std::pair<std::string, std::vector<std::shared_ptr<RequestEntry>>>> QueuedOf(
+      const std::string& type) const;
+  DbAccess& db() const { return db_; }
 
  private:
   using Entries = std::vector<std::shared_ptr<RequestEntry>>;

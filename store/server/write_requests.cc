@@ -3,6 +3,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "store/server/dependents.h"
 #include "store/server/log.h"
 #include "store/server/schema.h"
 #include "store/server/vdb_registry.h"
@@ -56,7 +57,10 @@ class Items {
     status = TypeAndKey(item.object(), item.object().embedded_id(), type, key);
     if (!status.ok()) return status;
     if (!(status = Vdbs(item.vdb_id())).ok()) return status;
-    if (item.delete_dependents()) return Invalid("Deletion of dependents is not available");
+    if (item.delete_dependents()) {
+      status = DeleteDependents(c_.schema, c_.client_id, type, key, vdbs_, dependents_, c_.builder);
+      if (!status.ok()) return status;
+    }
     c_.builder.BuildDelete(type, key, vdbs_);
     return {};
   }
@@ -202,6 +206,7 @@ class Items {
   WriteContext& c_;
   VDbSet vdbs_;
   std::unordered_map<std::string, std::unique_ptr<google::protobuf::Message>> parsed_;
+  DependentsCache dependents_;
 };
 
 }  // namespace

@@ -91,6 +91,7 @@ rpc::Status ToRpcStatus(const Status& status) {
     case Status::PERMISSION_DENIED: code = rpc::Status::PERMISSION_DENIED; break;
     case Status::RESOURCE_EXHAUSTED: code = rpc::Status::RESOURCE_EXHAUSTED; break;
     case Status::FAILED_PRECONDITION: code = rpc::Status::FAILED_PRECONDITION; break;
+    case Status::ABORTED: code = rpc::Status::ABORTED; break;
     case Status::INTERNAL: code = rpc::Status::INTERNAL; break;
     case Status::DATA_LOSS: code = rpc::Status::DATA_LOSS; break;
     case Status::UNAUTHENTICATED: code = rpc::Status::UNAUTHENTICATED; break;

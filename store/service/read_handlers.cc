@@ -1,8 +1,8 @@
-// Reads, monitors and change notification. The read side keeps its own state
-// (the open monitors) in ReadSide.
-//
-// Until the read services land, these rpcs answer UNIMPLEMENTED and a
-// committed transaction reaches no monitor.
+// Reads, monitors and change notification: the read side keeps its own state
+// (the open monitors) in ReadSide, over the store service's core, VDbs and
+// subscriptions.
+#include "store/service/monitors.h"
+#include "store/service/read_service.h"
 #include "store/service/velkdb_server.h"
 
 namespace ozn::velkdb {
@@ -11,7 +11,13 @@ namespace msg = talvor::ozn::velkdb;
 
 class ReadSide {
  public:
-  explicit ReadSide(VelkDbServer&) {}
+  explicit ReadSide(VelkDbServer& server)
+      : reads(server.schema(), server.db(), server.vdbs(), server.certificates()),
+        monitors(server.schema(), server.core(), server.vdbs(), server.subscriptions(), reads, server.certificates(),
+                 &server.metrics()) {}
+
+  ReadService reads;
+  MonitorService monitors;
 };
 
 void ReadSideDeleter::operator()(ReadSide* side) const { delete side; }
@@ -20,32 +26,35 @@ std::unique_ptr<ReadSide, ReadSideDeleter> VelkDbServer::NewReadSide(VelkDbServe
   return std::unique_ptr<ReadSide, ReadSideDeleter>(new ReadSide(server));
 }
 
-namespace {
-template <class Resp>
-void NotYet(const boost::intrusive_ptr<rpc::CallHandle<Resp>>& handle, const char* rpc) {
-  handle->writer()->Error(rpc::Status(rpc::Status::UNIMPLEMENTED, std::string(rpc) + " is not served yet"));
-}
-}  // namespace
+ReadService& VelkDbServer::reads() { return read_side_->reads; }
+MonitorService& VelkDbServer::monitors() { return read_side_->monitors; }
 
-void VelkDbServer::Get(rpc::CallContext*, const msg::GetRequestMsg&, const Handle<msg::GetResponseMsg>& handle) {
-  NotYet(handle, "Get");
+void VelkDbServer::Get(rpc::CallContext* context, const msg::GetRequestMsg& request,
+                       const Handle<msg::GetResponseMsg>& handle) {
+  read_side_->reads.Get(context, request, handle);
 }
 
-void VelkDbServer::Query(rpc::CallContext*, const msg::QueryRequestMsg&,
+void VelkDbServer::Query(rpc::CallContext* context, const msg::QueryRequestMsg& request,
                          const Handle<msg::QueryResponseMsg>& handle) {
-  NotYet(handle, "Query");
+  read_side_->reads.Query(context, request, handle);
 }
 
-void VelkDbServer::Monitor(rpc::CallContext*, const msg::MonitorRequestMsg&,
+void VelkDbServer::Monitor(rpc::CallContext* context, const msg::MonitorRequestMsg& request,
                            const Handle<msg::MonitorResponseMsg>& handle) {
-  NotYet(handle, "Monitor");
+  read_side_->monitors.Monitor(context, request, handle);
 }
 
-void VelkDbServer::ConfigureMonitor(rpc::CallContext*, const msg::ConfigureMonitorRequestMsg&,
+void VelkDbServer::ConfigureMonitor(rpc::CallContext* context, const msg::ConfigureMonitorRequestMsg& request,
                                     const Handle<msg::ConfigureMonitorResponseMsg>& handle) {
-  NotYet(handle, "ConfigureMonitor");
+  read_side_->monitors.ConfigureMonitor(context, request, handle);
 }
 
-void VelkDbServer::NotifyMonitors(uint64_t, const ObjectChanges&, const ObjectChanges&) {}
+void VelkDbServer::NotifyMonitors(uint64_t txn_id, const ObjectChanges& updated, const ObjectChanges& deleted) {
+  // Notification orders the lists in place.
+  ObjectChanges updates = updated, removals = deleted;
+  read_side_->monitors.NotifyMonitors(txn_id, updates, removals);
+}
+
+void VelkDbServer::EndMonitorsOfVDb(VDbId vdb) { read_side_->monitors.EndMonitorsOfVDb(vdb); }
 
 }  // namespace ozn::velkdb

@@ -1,5 +1,6 @@
 #include "store/service/store_services.h"
 
+#include "rpc/net/net_provider.h"
 #include "store/server/log.h"
 
 namespace ozn::velkdb {
@@ -9,6 +10,7 @@ StoreServices::StoreServices(Schema& schema, AsioOznProvider& provider, ServiceS
 
 StoreServices::~StoreServices() {
   health_.reset();
+  ops_.reset();
   store_.reset();
   db_.Close();
 }
@@ -24,12 +26,15 @@ bool StoreServices::Start() {
   store_ = std::make_unique<VelkDbServer>(schema_, db_, settings_.txn_log_size, provider_.metrics(), certificates_,
                                           settings_.disable_flush_ephemeral, settings_.highest_vdb_id);
   store_->set_deferred_runner([this](std::function<void()> work) { provider_.dispatcher().Post(work); });
+  ops_ = std::make_unique<VelkDbOpsServer>(schema_, db_, provider_.metrics(), provider_.net().security_manager(),
+                                           certificates_, settings_.key_file, settings_.cert_file);
   health_ = std::make_unique<DaemonHealthService>(talvor::ozn::ProductVersionMsg());
   return true;
 }
 
 void StoreServices::RegisterServices(rpc::ServerBuilder& builder) {
   builder.RegisterService(store_.get(), 0);
+  builder.RegisterService(ops_.get(), 0);
   builder.RegisterService(health_.get(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "store/server/db_access.h"
 #include "store/server/schema.h"
 #include "store/service/identity.h"
+#include "store/service/ops_service.h"
 #include "store/service/velkdb_server.h"
 
 namespace ozn::velkdb {
@@ -23,6 +24,8 @@ struct ServiceSettings {
   uint64_t txn_log_size = kDefaultTxnLogSize;
   bool disable_flush_ephemeral = false;
   uint32_t highest_vdb_id = kHighestVDbId;
+  std::string key_file = kStoreKeyFile;
+  std::string cert_file = kStoreCertFile;
 };
 
 class StoreServices {
@@ -41,6 +44,7 @@ class StoreServices {
   void RegisterServices(rpc::ServerBuilder& builder);
 
   VelkDbServer& store() { return *store_; }
+  VelkDbOpsServer& ops() { return *ops_; }
   DbAccess& db() { return db_; }
   ClientCertificateMap& certificates() { return certificates_; }
 
@@ -51,6 +55,7 @@ class StoreServices {
   DbAccess db_;
   ClientCertificateMap certificates_;
   std::unique_ptr<VelkDbServer> store_;
+  std::unique_ptr<VelkDbOpsServer> ops_;
   std::unique_ptr<DaemonHealthService> health_;
 };
 

@@ -40,16 +40,20 @@ void VelkDbServer::DeleteVDb(rpc::CallContext* context, const msg::DeleteVDbRequ
   rpc::Status identity = AuthenticateCaller(context->server_context, certificates_);
   if (!identity.ok()) return handle->writer()->Error(identity);
   ObjectChanges deleted;
-  Status status = vdbs_.DeleteVDb(context->server_context.client_id,
-                                  NameOf(request.vdb_name(), request.has_vdb_name()), &deleted);
+  const auto named = NameOf(request.vdb_name(), request.has_vdb_name());
+  std::vector<std::pair<std::string, VDbId>> ids;
+  if (named) ids = vdbs_.GetVDbIds({*named});
+  Status status = vdbs_.DeleteVDb(context->server_context.client_id, named, &deleted);
   if (!status.ok()) return handle->writer()->Error(ToRpcStatus(status));
   core_.UpdateStatistics({}, deleted);
   // Behind the write transactions still waiting for their sync, so that
   // monitors see transactions in commit order.
-  Finish(false, [this, handle, txn_id = core_.txn_id(), deleted = std::move(deleted)](const rpc::Status& status) {
+  Finish(false, [this, handle, txn_id = core_.txn_id(), deleted = std::move(deleted),
+                 ids = std::move(ids)](const rpc::Status& status) {
     if (!status.ok()) return handle->writer()->Error(status);
     handle->writer()->Last(msg::DeleteVDbResponseMsg());
     NotifyMonitors(txn_id, {}, deleted);
+    for (const auto& [name, id] : ids) EndMonitorsOfVDb(id);
   });
 }
 

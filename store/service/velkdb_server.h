@@ -46,6 +46,8 @@ inline constexpr size_t kDefaultMaxWriteStreamBytes = size_t{256} << 20;
 
 // State of the read side (monitors and their calls), defined with its handlers.
 class ReadSide;
+class ReadService;
+class MonitorService;
 struct ReadSideDeleter {
   void operator()(ReadSide* side) const;
 };
@@ -102,6 +104,8 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   // Tells the monitors what a committed transaction changed; runs after the
   // writer has been answered (read_handlers.cc).
   void NotifyMonitors(uint64_t txn_id, const ObjectChanges& updated, const ObjectChanges& deleted);
+  // A deleted VDb ends its monitors with ABORTED (read_handlers.cc).
+  void EndMonitorsOfVDb(VDbId vdb);
 
   // The write path of one ended stream: one transaction over `requests`.
   // The status goes to the caller; on success the monitors are told after.
@@ -117,6 +121,8 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   VDbRegistry& vdbs() { return vdbs_; }
   SubscriptionsManager& subscriptions() { return subscriptions_; }
   ReadSide& read_side() { return *read_side_; }
+  ReadService& reads();
+  MonitorService& monitors();
   uint32_t highest_vdb_id() const { return highest_vdb_id_; }
 
   size_t max_write_stream_bytes() const { return max_write_stream_bytes_; }

@@ -15,21 +15,6 @@ namespace {
 using net::testing::CertFactory;
 using net::testing::TestCert;
 
-boost::intrusive_ptr<net::SecurityContext> TlsContext(const TestCert& ca, const TestCert& own) {
-  return net::NetSecurityContext::Builder(boost::asio::ssl::context::tlsv12,
-                                          crypto::tls::APPROVED_TLS_CIPHER_SUITES,
-                                          crypto::tls::APPROVED_TLS_CURVES)
-      .TrustStore_AddCertificate(net::X509Certificate::FromPemData(ca.cert_pem))
-      .UseCertificate(net::X509Certificate::FromPemData(own.cert_pem))
-      .UsePrivateKey(net::RSAPrivateKey::FromPemData(own.key_pem))
-      .release();
-}
-
-std::string DigestOf(const TestCert& cert) {
-  net::PeerAuthentication peer(net::X509Certificate::FromPemData(cert.cert_pem));
-  return std::string(reinterpret_cast<const char*>(peer.certificate_sha256_digest()->data()), 32);
-}
-
 TEST(CallerIdentity, OverPlainAndTlsConnections) {
   ozn::testing::TempDir dir("store_identity");
   CertFactory certs(dir);
@@ -39,7 +24,7 @@ TEST(CallerIdentity, OverPlainAndTlsConnections) {
   const TestCert other = certs.Make("someone", &ca, -60, 3600);
 
   InProcessStore store((dir.path() / "db").string());
-  store.services().certificates()["cfg-agent"] = DigestOf(agent);
+  store.services().certificates()["cfg-agent"] = CertificateDigest(agent);
   store.provider().net().security_manager().reset_server_context("store", TlsContext(ca, server));
   const std::string tcp = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
   const std::string tls = "ssl://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
@@ -110,7 +95,7 @@ TEST(CallerIdentity, LocalDirectCallers) {
     EXPECT_EQ(IsLocalDirectCaller(context), c.local) << c.remote << " certificate " << c.certificate;
     context.client_id = kStoreCliClientId;
     ClientCertificateMap certificates;
-    if (c.certificate) certificates[kStoreCliClientId] = DigestOf(self);
+    if (c.certificate) certificates[kStoreCliClientId] = CertificateDigest(self);
     EXPECT_EQ(AuthenticateCaller(context, certificates).ok(), c.local) << c.remote;
     EXPECT_EQ(CheckLocalCaller(context, "LoadSchema").ok(), c.local) << c.remote;
   }

@@ -50,12 +50,30 @@ bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
   return process_->started() && process_->WaitForOutput("store-server: serving on", timeout);
 }
 
-InProcessStore::InProcessStore(const std::string& database) {
+boost::intrusive_ptr<net::SecurityContext> TlsContext(const net::testing::TestCert& trusted,
+                                                      const net::testing::TestCert& own) {
+  return net::NetSecurityContext::Builder(boost::asio::ssl::context::tlsv12, crypto::tls::APPROVED_TLS_CIPHER_SUITES,
+                                          crypto::tls::APPROVED_TLS_CURVES)
+      .TrustStore_AddCertificate(net::X509Certificate::FromPemData(trusted.cert_pem))
+      .UseCertificate(net::X509Certificate::FromPemData(own.cert_pem))
+      .UsePrivateKey(net::RSAPrivateKey::FromPemData(own.key_pem))
+      .release();
+}
+
+std::string CertificateDigest(const net::testing::TestCert& cert) {
+  net::PeerAuthentication peer(net::X509Certificate::FromPemData(cert.cert_pem));
+  return std::string(reinterpret_cast<const char*>(peer.certificate_sha256_digest()->data()), 32);
+}
+
+InProcessStore::InProcessStore(const std::string& database) : InProcessStore(ServiceSettings{database}) {}
+
+InProcessStore::InProcessStore(ServiceSettings settings) {
   schema_ = std::make_unique<Schema>(OZN_VELKDB_SCHEMA_SET, kDefaultPackagePrefix);
   AsioOznProvider::Options options;
   options.stop_on_signals = false;
   provider_ = std::make_unique<AsioOznProvider>(options);
-  services_ = std::make_unique<StoreServices>(*schema_, *provider_, ServiceSettings{database});
+  const std::string database = settings.database;
+  services_ = std::make_unique<StoreServices>(*schema_, *provider_, std::move(settings));
   if (!services_->Start()) throw std::runtime_error("store did not start on " + database);
 }
 

@@ -18,6 +18,7 @@
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/net/tls_security.h"
 #include "rpc/stub/stub_factory.h"
+#include "rpc/net/tests/tls_test_util.h"
 #include "store/service/store_services.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 #include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
@@ -37,6 +38,12 @@ msg::LbContainerMsg Container(uint64_t n);
 msg::PutRequestMsg PutOf(const std::vector<const google::protobuf::Message*>& objects, bool sync = true);
 uint32_t TypeIdOf(const google::protobuf::Message& object);
 
+// A TLS context presenting `own` and trusting `trusted`.
+boost::intrusive_ptr<net::SecurityContext> TlsContext(const net::testing::TestCert& trusted,
+                                                      const net::testing::TestCert& own);
+// The 32 SHA-256 bytes of a certificate, as the store keeps them.
+std::string CertificateDigest(const net::testing::TestCert& cert);
+
 // store-server on the built schema set and a database directory.
 class ServerProcess {
  public:
@@ -55,6 +62,7 @@ class ServerProcess {
 class InProcessStore {
  public:
   explicit InProcessStore(const std::string& database);
+  explicit InProcessStore(ServiceSettings settings);
   ~InProcessStore();
   StoreServices& services() { return *services_; }
   AsioOznProvider& provider() { return *provider_; }

@@ -1,0 +1,138 @@
+// Monitors: long-lived streams through which clients watch object types of
+// one VDb. A monitor starts with the objects its statements select now and
+// then hears of every committed transaction that touches them, one batch of
+// updates per transaction, parents before children, removals last.
+//
+// Everything runs on the server's one dispatcher thread: no locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "common/metrics/metric_value.h"
+#include "common/metrics/registry.h"
+#include "rpc/binding/call_context.h"
+#include "rpc/binding/call_handle.h"
+#include "store/server/object.h"
+#include "store/service/read_service.h"
+#include "store/server/selection.h"
+#include "store/server/statements.h"
+#include "talvor/ozn/velkdb/velkdb.pb.h"
+
+namespace ozn::velkdb {
+
+class Schema;
+class StoreCore;
+class SubscriptionsManager;
+class VDbRegistry;
+
+// The checked statement of one object type.
+struct MonitorStatementEntry {
+  std::string type;
+  // Select wrapper bytes; empty selects whole objects.
+  std::string select;
+  bool include_old_values = false;
+  std::vector<WhereClause> wheres;
+};
+using MonitorStatementEntries = std::map<std::string, MonitorStatementEntry>;
+using InitialObjects = std::unordered_set<SelectedObject, SelectedObjectHash>;
+
+// 36 characters, lowercase hexadecimal in groups 8-4-4-4-12.
+std::string UuidToString(const unsigned char bytes[16]);
+
+class MonitorService {
+ public:
+  using ResponseHandle = boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::velkdb::MonitorResponseMsg>>;
+  using Statements = google::protobuf::RepeatedPtrField<talvor::ozn::velkdb::MonitorStatementMsg>;
+  using UpdateStatements = google::protobuf::RepeatedPtrField<talvor::ozn::velkdb::MonitorStatementUpdateMsg>;
+
+  // `metrics` may be null.
+  MonitorService(const Schema& schema, StoreCore& core, const VDbRegistry& vdbs, SubscriptionsManager& subscriptions,
+                 const ReadService& reads, const ClientCertificateMap& certificates,
+                 metrics::MetricRegistry* metrics);
+  ~MonitorService();
+
+  void Monitor(rpc::CallContext* context, const talvor::ozn::velkdb::MonitorRequestMsg& request,
+               const ResponseHandle& handle);
+  void ConfigureMonitor(
+      rpc::CallContext* context, const talvor::ozn::velkdb::ConfigureMonitorRequestMsg& request,
+      const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::velkdb::ConfigureMonitorResponseMsg>>& handle);
+  void OnMonitorCallStatus(const std::string& monitor_id, const rpc::Status& status);
+
+  Status ValidateMonitorStatements(const std::string& client_id, const std::string& monitor_id,
+                                   const Statements& statements, MonitorStatementEntries& entries) const;
+  Status AddMonitorStatements(const std::string& client_id, const std::string& monitor_id, VDbId vdb,
+                              const Statements& statements, const std::set<std::string>& exempt,
+                              MonitorStatementEntries& entries, InitialObjects& initial) const;
+  Status UpdateMonitorStatements(const std::string& client_id, const std::string& monitor_id, VDbId vdb,
+                                 const UpdateStatements& updates, const std::set<std::string>& deleted,
+                                 WhereUpdates& update_entries, InitialObjects& initial) const;
+  void ConfigureSubscriptions(const std::string& monitor_id, const MonitorStatementEntries& added,
+                              const std::set<std::string>& deleted, const WhereUpdates& updates);
+
+  // After every committed transaction; the lists are reordered in place.
+  void NotifyMonitors(uint64_t txn_id, ObjectChanges& updated, ObjectChanges& deleted);
+  // A deleted VDb ends its monitors with ABORTED.
+  void EndMonitorsOfVDb(VDbId vdb);
+
+  bool HasMonitor(const std::string& monitor_id) const { return monitors_.count(monitor_id) != 0; }
+  size_t monitor_count() const { return monitors_.size(); }
+
+ private:
+  struct Batch {
+    uint64_t bytes = 0;
+    std::vector<talvor::ozn::velkdb::MonitorResponseMsg> messages;
+  };
+  using Batches = std::unordered_map<std::string, Batch>;
+  // The three strings one select gives for one object; reused while
+  // consecutive monitors share the select.
+  struct SelectCache {
+    bool valid = false;
+    std::string select;
+    std::string value;
+    std::string previous;
+    std::string op_msg;
+  };
+
+  Status SelectInitial(const MonitorStatementEntry& entry, const WhereClause& clause, VDbId vdb,
+                       InitialObjects& initial) const;
+  void NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const;
+  void NotifyDeletes(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const;
+  void NotifyUpdate(const std::string& monitor_id, uint64_t txn_id, const std::string& type, const std::string& value,
+                    const std::string& previous, const std::string& op_msg, Batches& batches) const;
+  void NotifyDelete(const std::string& monitor_id, uint64_t txn_id, const std::string& type, const std::string& value,
+                    const std::string& previous, const std::string& op_msg, Batches& batches) const;
+  talvor::ozn::velkdb::MonitorUpdateMsg* NextUpdate(const std::string& monitor_id, uint64_t txn_id,
+                                                    Batches& batches) const;
+  // Marks what changed between the two copies under `select`; clears the
+  // unchanged non-key fields of both. True when anything was marked.
+  bool MarkUpdates(const google::protobuf::Message& select, google::protobuf::Message* previous,
+                   google::protobuf::Message* next, google::protobuf::Message* mask) const;
+  void MarkRepeatedEdits(const google::protobuf::FieldDescriptor* field, const google::protobuf::FieldDescriptor* mask_field,
+                         google::protobuf::Message* previous, google::protobuf::Message* next,
+                         google::protobuf::Message* mask) const;
+  // Drops a monitor whose stream is gone, with its subscriptions.
+  void Forget(const std::string& monitor_id);
+  Status TakeTxnId(uint64_t& txn_id) const;
+
+  const Schema& schema_;
+  StoreCore& core_;
+  const VDbRegistry& vdbs_;
+  SubscriptionsManager& subscriptions_;
+  const ReadService& reads_;
+  const ClientCertificateMap& certificates_;
+  metrics::Metric<metrics::LatencyCounter> notify_latency_;
+  std::unordered_map<std::string, ResponseHandle> monitors_;
+  // Call-status callbacks that outlive the service find it gone.
+  std::shared_ptr<MonitorService*> self_;
+};
+
+}  // namespace ozn::velkdb
