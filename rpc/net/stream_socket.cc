@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -108,20 +107,6 @@ std::string own_text(Lowest& s, boost::system::error_code& ec) {
 }  // namespace
 
 #define SOCK_LOG(level) OZN_NET_LOG(level)
-
-namespace {
-
-// Request-reply traffic writes small frames; with Nagle's algorithm each
-// reply would wait for the peer's delayed acknowledgement (tens of ms).
-template <typename Lowest>
-void disable_nagle(Lowest& socket) {
-  if constexpr (std::is_same_v<typename Lowest::protocol_type, boost::asio::ip::tcp>) {
-    boost::system::error_code ignored;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-  }
-}
-
-}  // namespace
 
 template <typename P>
 StreamSocketImpl<P>::StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool server,
@@ -406,7 +391,6 @@ void StreamSocketImpl<P>::on_connect(const boost::system::error_code& result,
             .put("%s failed to get local endpoint: %i-%s", name_str().c_str(), ec.value(),
                  ec.message().c_str());
       }
-      disable_nagle(lowest_layer());
       ChangeState(Connected);
     }
   }
@@ -428,7 +412,6 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
   boost::system::error_code ec;
   const std::string text = peer_text(lowest_layer(), ec);
   remote_ = ec ? std::string("error") : (traits::tls ? "ssl-" + text : text);
-  disable_nagle(lowest_layer());
   update_name_str();
   if (ec) {
     OZN_NET_LOG(ozn::OZN_ERROR)

@@ -210,6 +210,14 @@ DbAccess::IteratorPtr DbAccess::NewIterator() {
   return std::make_shared<Iterator>(db_, GetSnapshot());
 }
 
+DbAccess::IteratorPtr DbAccess::NewIterator(const DbSnapshotPtr& snapshot) {
+  if (!db_) {
+    NotOpen("NewIterator()");
+    return nullptr;
+  }
+  return std::make_shared<Iterator>(db_, snapshot ? snapshot : GetSnapshot());
+}
+
 DbStatus DbAccess::WriteTxn(const std::vector<KeyValue>& puts, const std::vector<std::string>& deletes,
                             bool sync) {
   LatencyTimer timer(write_txn_latency_.get());

@@ -92,6 +92,8 @@ class DbAccess {
                         std::vector<KeyValue>& records);
   // Null without an open database.
   IteratorPtr NewIterator();
+  // Over `snapshot` (a new one when null); null without an open database.
+  IteratorPtr NewIterator(const DbSnapshotPtr& snapshot);
 
   DbStatus WriteTxn(const std::vector<KeyValue>& puts, const std::vector<std::string>& deletes,
                     bool sync);

@@ -2,6 +2,10 @@
 
 #include <map>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "store/server/log.h"
 #include "store/server/schema.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
@@ -18,27 +22,49 @@ VelkDbUpdateLog::Transaction::Transaction(const Schema& schema_in, std::string c
       transaction_id(id),
       start_time(std::chrono::system_clock::now()) {}
 
+namespace {
+
+// The unit that holds `bytes` as its one length-delimited field `field`: the
+// bytes a unit with that field set serializes to, without parsing the
+// request again.
+std::string UnitOfField(int field, const std::string& bytes) {
+  std::string out;
+  pb::io::StringOutputStream stream(&out);
+  pb::io::CodedOutputStream coded(&stream);
+  pb::internal::WireFormatLite::WriteBytes(field, bytes, &coded);
+  coded.Trim();
+  return out;
+}
+
+}  // namespace
+
 void VelkDbUpdateLog::AddRequest(Transaction& transaction, const pb::Message& request) {
-  msg::TransactionLogUnitMsg unit;
   const std::string& name = request.GetDescriptor()->full_name();
-  const std::string bytes = request.SerializeAsString();
   const std::string prefix = "talvor.ozn.velkdb.";
   const std::string type = name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : "";
+  // Request messages of these types are the unit's field as they stand.
+  static const std::map<std::string, int> kFields = {
+      {"PutRequestMsg", msg::TransactionLogUnitMsg::kPutRequestFieldNumber},
+      {"DeleteRequestMsg", msg::TransactionLogUnitMsg::kDeleteRequestFieldNumber},
+      {"PatchRequestMsg", msg::TransactionLogUnitMsg::kPatchRequestFieldNumber},
+      {"FlushRequestMsg", msg::TransactionLogUnitMsg::kFlushRequestFieldNumber},
+      {"ModifyRequestMsg", msg::TransactionLogUnitMsg::kModifyRequestFieldNumber},
+      {"CopyRequestMsg", msg::TransactionLogUnitMsg::kCopyRequestFieldNumber},
+      {"FlushByBlockIdRequestMsg", msg::TransactionLogUnitMsg::kFlushByBlockIdRequestFieldNumber},
+  };
+  auto field = kFields.find(type);
+  if (field != kFields.end() && request.GetDescriptor() == pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name)) {
+    transaction.request_units.push_back(UnitOfField(field->second, request.SerializeAsString()));
+    return;
+  }
+  msg::TransactionLogUnitMsg unit;
+  const std::string bytes = request.SerializeAsString();
   bool known = true;
-  if (type == "PutRequestMsg") {
-    known = unit.mutable_put_request()->ParseFromString(bytes);
-  } else if (type == "DeleteRequestMsg") {
-    known = unit.mutable_delete_request()->ParseFromString(bytes);
-  } else if (type == "PatchRequestMsg") {
-    known = unit.mutable_patch_request()->ParseFromString(bytes);
-  } else if (type == "FlushRequestMsg") {
-    known = unit.mutable_flush_request()->ParseFromString(bytes);
-  } else if (type == "ModifyRequestMsg") {
-    known = unit.mutable_modify_request()->ParseFromString(bytes);
-  } else if (type == "CopyRequestMsg") {
-    known = unit.mutable_copy_request()->ParseFromString(bytes);
-  } else if (type == "FlushByBlockIdRequestMsg") {
-    known = unit.mutable_flush_by_block_id_request()->ParseFromString(bytes);
+  if (field != kFields.end()) {
+    // A message of another pool with the same name: it must parse as ours.
+    known = unit.GetReflection()
+                ->MutableMessage(&unit, unit.GetDescriptor()->FindFieldByNumber(field->second))
+                ->ParseFromString(bytes);
   } else if (type == "DeleteVDbRequestMsg") {
     known = unit.mutable_delete_vdb_request()->ParseFromString(bytes);
     unit.add_vdb_id(transaction.vdb_id);
@@ -144,11 +170,12 @@ void BuildTransactionLogUnit(VelkDbUpdateLog::Transaction& t, std::vector<std::s
       out.push_back(std::move(t.request_units[i]));
       continue;
     }
+    // Request units hold only fields above the header's (1 to 4), so the
+    // header's bytes in front of them are the whole unit's serialization.
     msg::TransactionLogUnitMsg q;
-    q.ParseFromString(t.request_units[i]);
     if (out.empty()) SetHeader(t, q);
     if (i + 1 == m) q.set_transaction_end(true);
-    out.push_back(q.SerializeAsString());
+    out.push_back(q.SerializeAsString() + t.request_units[i]);
   }
   t.request_units.clear();
 }

@@ -368,14 +368,31 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
   metrics::LatencyStopwatch timer(latency);
   VKD_DEBUG().put("Build: reqs_.size()=%lu", static_cast<unsigned long>(reqs_.size()));
   Writes writes;
+  // Objects come in key order: one iterator moves forward through them,
+  // cheaper than a new one per object in large transactions.
+  DbAccess::IteratorPtr it = reqs_.empty() ? nullptr : db_.NewIterator(snapshot());
+  if (!reqs_.empty() && !it) return LevelDbStatusText(DbStatus{DbStatus::NOT_OPEN, {}});
+  std::string previous;  // the key sought last
+  bool sought = false;
   while (!reqs_.empty()) {
     auto object = reqs_.begin();
     const std::string& object_key = object->first;
     const std::string& type = object->second.type;
     const std::string& id = object->second.id;
     std::vector<KeyValue> stored;
-    DbStatus read = db_.PrefixFilter(snapshot(), object_key, stored);
-    if (!read.ok()) return LevelDbStatusText(read);
+    // The iterator stands on the first key after the previous object's
+    // records. Unless this key extends the previous one (its records could
+    // be among those passed), no stored key lies between it and the
+    // iterator, and the seek would land where the iterator is.
+    const bool in_place = sought && object_key > previous &&
+                          object_key.compare(0, previous.size(), previous) != 0 &&
+                          (!it->Valid() || it->key_view() >= std::string_view(object_key));
+    if (!in_place) it->Seek(object_key);
+    sought = true;
+    previous = object_key;
+    for (; it->Valid() && it->key_view().substr(0, object_key.size()) == object_key; it->Next()) {
+      stored.emplace_back(it->key(), it->value());
+    }
     VKD_DEBUG().put("ReadRecsFromDbAccess: type=%s, obj_id=%s, db_records.size()=%lu", type.c_str(),
                     id.c_str(), static_cast<unsigned long>(stored.size()));
     DbRecords records;

@@ -1,5 +1,8 @@
 #include "store/server/write_requests.h"
 
+#include <memory>
+#include <unordered_map>
+
 #include "store/server/dependents.h"
 #include "store/server/log.h"
 #include "store/server/schema.h"
@@ -40,7 +43,7 @@ class Items {
     std::string type;
     Status status = Type(item.object(), type);
     if (!status.ok()) return status;
-    std::string key = c_.schema.GetObjectIdFromBody(type, item.object().object_body());
+    std::string key = KeyOf(type, item.object().object_body());
     if (key.empty()) return Invalid("id is missing from object being put");
     if (!(status = Vdbs(item.vdb_id())).ok()) return status;
     c_.builder.BuildPut(type, key, item.object().object_body(), vdbs_);
@@ -160,7 +163,7 @@ class Items {
                     std::string& key) {
     Status status = Type(carrier, type);
     if (!status.ok()) return status;
-    key = c_.schema.GetObjectIdFromBody(type, bytes);
+    key = KeyOf(type, bytes);
     if (key.empty()) return Invalid("Unable to extract id for object type " + carrier.DebugString());
     return {};
   }
@@ -184,8 +187,25 @@ class Items {
     return {};
   }
 
+  // The key of an object given as bytes of its type, as the schema's
+  // GetObjectIdFromBody finds it, parsing into one message per type that the
+  // request's items share (large requests hold thousands of items).
+  std::string KeyOf(const std::string& type, const std::string& bytes) {
+    std::unique_ptr<google::protobuf::Message>& message = parsed_[type];
+    if (!message) message = c_.schema.NewMessage(type);
+    if (!message || !message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      if (message) {
+        VKD_LOG(OZN_ERROR, "VKD0203").put("Unable to parse data into %s message", type.c_str());
+      }
+      VKD_LOG(OZN_ERROR, "VKD0203").put("Unable to deserialize Object %s", type.c_str());
+      return {};
+    }
+    return c_.schema.GetObjectKey(*message);
+  }
+
   WriteContext& c_;
   VDbSet vdbs_;
+  std::unordered_map<std::string, std::unique_ptr<google::protobuf::Message>> parsed_;
   DependentsCache dependents_;
 };
 

@@ -63,9 +63,12 @@ int RunServer(int argc, char** argv) {
   auto profiler = std::make_unique<Profiling>(profiling, &provider->metrics());
   profiler->Start(provider->timers());
 
-  std::cout << "store-server: serving on";
-  for (const std::string& listen : options.listen) std::cout << " " << listen;
-  std::cout << std::endl;
+  // Said from inside the loop: the stop signals are handled from then on.
+  provider->dispatcher().Post([&options] {
+    std::cout << "store-server: serving on";
+    for (const std::string& listen : options.listen) std::cout << " " << listen;
+    std::cout << std::endl;
+  });
   provider->Run(1);
 
   profiler.reset();

@@ -46,9 +46,15 @@ void VelkDbServer::DeleteVDb(rpc::CallContext* context, const msg::DeleteVDbRequ
   Status status = vdbs_.DeleteVDb(context->server_context.client_id, named, &deleted);
   if (!status.ok()) return handle->writer()->Error(ToRpcStatus(status));
   core_.UpdateStatistics({}, deleted);
-  handle->writer()->Last(msg::DeleteVDbResponseMsg());
-  NotifyMonitors(core_.txn_id(), {}, deleted);
-  for (const auto& [name, id] : ids) EndMonitorsOfVDb(id);
+  // Behind the write transactions still waiting for their sync, so that
+  // monitors see transactions in commit order.
+  Finish(false, [this, handle, txn_id = core_.txn_id(), deleted = std::move(deleted),
+                 ids = std::move(ids)](const rpc::Status& status) {
+    if (!status.ok()) return handle->writer()->Error(status);
+    handle->writer()->Last(msg::DeleteVDbResponseMsg());
+    NotifyMonitors(txn_id, {}, deleted);
+    for (const auto& [name, id] : ids) EndMonitorsOfVDb(id);
+  });
 }
 
 void VelkDbServer::GetVDbId(rpc::CallContext* context, const msg::GetVDbIdRequestMsg& request,

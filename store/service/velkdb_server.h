@@ -18,10 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/metrics/metric_key.h"
+#include "common/metrics/metric_value.h"
 #include "common/metrics/registry.h"
 #include "store/server/db_access.h"
 #include "store/server/object.h"
@@ -132,6 +136,13 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   void set_deferred_runner(Runner runner) { defer_ = std::move(runner); }
 
  private:
+  // The write path's metrics of one operation, made on first use.
+  struct WriteMetrics {
+    metrics::Metric<metrics::LatencyCounter> preprocess, process;
+    metrics::Metric<metrics::UnitCounter> count, size;
+  };
+  WriteMetrics& write_metrics(const char* operation);
+
   static std::unique_ptr<ReadSide, ReadSideDeleter> NewReadSide(VelkDbServer& server);
   void FlushEphemeralObjects();
   // Answers (and notifications) in commit order: after the pending sync, if any.
@@ -147,8 +158,10 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   VDbRegistry vdbs_;
   SubscriptionsManager subscriptions_;
   size_t max_write_stream_bytes_ = kDefaultMaxWriteStreamBytes;
+  std::map<std::string, WriteMetrics> write_metrics_;
   Runner defer_;
-  std::vector<std::function<void(const rpc::Status&)>> awaiting_sync_;
+  // (needs the shared sync, answer) in commit order.
+  std::vector<std::pair<bool, std::function<void(const rpc::Status&)>>> awaiting_sync_;
   bool sync_scheduled_ = false;
   std::unique_ptr<ReadSide, ReadSideDeleter> read_side_;
 };

@@ -125,7 +125,6 @@ rpc::CallObserver<Req>* OpenWriteStream(VelkDbServer* server, const char* operat
 template <class Resp>
 void VelkDbServer::ProcessWrites(const char* operation, const std::string& client_id, const Handle<Resp>& handle,
                                  std::vector<std::unique_ptr<google::protobuf::Message>> requests) {
-  const std::string name = MetricName(operation);
   uint64_t txn_id = 0;
   if (!core_.GetNextTxnId(&txn_id)) {
     handle->writer()->Error(rpc::Status(rpc::Status::INTERNAL, "Unable to generate transaction id"));
@@ -138,9 +137,9 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
   WriteContext context{schema_, vdbs_, client_id, txn, builder, false};
   bool sync = false;
   Status status;
+  WriteMetrics& counters = write_metrics(operation);
   {
-    metrics::Metric<metrics::LatencyCounter> latency(metrics_, MetricPath(name.c_str(), "latency/%s/preprocess"));
-    metrics::LatencyStopwatch timer(latency.get());
+    metrics::LatencyStopwatch timer(counters.preprocess.get());
     std::vector<const google::protobuf::Message*> views;
     size_t items = 0;
     for (const auto& request : requests) {
@@ -148,11 +147,7 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
       items += ItemCount(*request);
     }
     status = PreprocessWrites(context, views, sync);
-    if (status.ok()) {
-      metrics::Metric<metrics::UnitCounter> count(metrics_,
-                                                  MetricPath(name.c_str(), "transaction/%s/request/count"));
-      count->update(static_cast<unsigned long>(items));
-    }
+    if (status.ok()) counters.count->update(static_cast<unsigned long>(items));
   }
   // The builder and the log record hold what they need of the requests.
   requests.clear();
@@ -165,18 +160,14 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
   uint64_t log_bytes = 0;
   // A shared sync follows when a runner can schedule it.
   const bool sync_later = sync && static_cast<bool>(defer_);
-  {
-    metrics::Metric<metrics::LatencyCounter> latency(metrics_, MetricPath(name.c_str(), "latency/%s/process"));
-    status = core_.CommitTransaction(sync && !sync_later, builder, txn, latency.get(), updated, deleted, &log_bytes);
-  }
+  status = core_.CommitTransaction(sync && !sync_later, builder, txn, counters.process.get(), updated, deleted,
+                                   &log_bytes);
   if (!status.ok()) {
     OZN_LOG(OZN_INFO).put("%s processing failed with %s", operation, status.message.c_str());
     handle->writer()->Error(ToRpcStatus(status));
     return;
   }
-  metrics::Metric<metrics::UnitCounter> size(metrics_, MetricPath(name.c_str(), "transaction/%s/request/size"),
-                                             std::string("bytes"));
-  size->update(static_cast<unsigned long>(log_bytes));
+  counters.size->update(static_cast<unsigned long>(log_bytes));
   core_.UpdateStatistics(updated, deleted);
   Finish(sync_later, [this, handle, txn_id, updated = std::move(updated),
                       deleted = std::move(deleted)](const rpc::Status& synced) {
@@ -186,9 +177,22 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
   });
 }
 
+VelkDbServer::WriteMetrics& VelkDbServer::write_metrics(const char* operation) {
+  auto found = write_metrics_.find(operation);
+  if (found != write_metrics_.end()) return found->second;
+  const std::string name = MetricName(operation);
+  WriteMetrics made{
+      metrics::Metric<metrics::LatencyCounter>(metrics_, MetricPath(name.c_str(), "latency/%s/preprocess")),
+      metrics::Metric<metrics::LatencyCounter>(metrics_, MetricPath(name.c_str(), "latency/%s/process")),
+      metrics::Metric<metrics::UnitCounter>(metrics_, MetricPath(name.c_str(), "transaction/%s/request/count")),
+      metrics::Metric<metrics::UnitCounter>(metrics_, MetricPath(name.c_str(), "transaction/%s/request/size"),
+                                            std::string("bytes"))};
+  return write_metrics_.emplace(operation, std::move(made)).first->second;
+}
+
 void VelkDbServer::Finish(bool synced, std::function<void(const rpc::Status&)> finish) {
   if (!synced && awaiting_sync_.empty()) return finish(rpc::Status(rpc::Status::SUCCESS));
-  awaiting_sync_.push_back(std::move(finish));
+  awaiting_sync_.emplace_back(synced, std::move(finish));
   if (synced && !sync_scheduled_) {
     sync_scheduled_ = true;
     // Streams that end meanwhile join this sync.
@@ -207,9 +211,10 @@ void VelkDbServer::SyncPending() {
   }
   // Written but not known to be durable: the writers learn it failed.
   const rpc::Status outcome = synced.ok() ? rpc::Status(rpc::Status::SUCCESS) : ToRpcStatus(LevelDbStatusText(synced));
-  std::vector<std::function<void(const rpc::Status&)>> ready;
+  std::vector<std::pair<bool, std::function<void(const rpc::Status&)>>> ready;
   ready.swap(awaiting_sync_);
-  for (auto& finish : ready) finish(outcome);
+  // Those that waited only for their turn did not need the sync.
+  for (auto& [synced_here, finish] : ready) finish(synced_here ? outcome : rpc::Status(rpc::Status::SUCCESS));
 }
 
 #define OZN_VELKDB_WRITE_RPC(Rpc)                                                                          \

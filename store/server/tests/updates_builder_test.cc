@@ -132,6 +132,20 @@ TEST_F(UpdatesBuilderTest, WritesAcrossVDbs) {
        {"sw:A{1}"},
        {},
        0},
+      {"many objects read in one pass: stored, new and untouched interleaved, ids extending others",
+       {{"a", VDbSet{1}, "A"}, {"ab", VDbSet{1}, "B"}, {"b", VDbSet{1}, "Q"}, {"c", VDbSet{1}, "C"},
+        {"e", VDbSet{1}, "E"}},
+       [](B& b) {
+         b.BuildPut(kSwitch, "a", "A", {1});
+         b.BuildPut(kSwitch, "ab", "B2", {1});
+         b.BuildPut(kSwitch, "c", "C", {1});
+         b.BuildPut(kSwitch, "d", "D", {1});
+         b.BuildDelete(kSwitch, "e", {1});
+         b.BuildPut(kSwitch, "f", "X", {1});
+       },
+       {"a:A{1}", "ab:B2{1}", "b:Q{1}", "c:C{1}", "d:D{1}", "f:X{1}"},
+       {"D :-<-E {1} old e", "I a:A<-- {1}", "I c:C<-- {1}", "U ab:B2<-B {1}", "U d:D<-- {1}", "U f:X<-- {1}"},
+       4},
       {"delete of the last VDb",
        {{"sw", VDbSet{1}, "A"}},
        [](B& b) { b.BuildDelete(kSwitch, "sw", {1}); },

@@ -6,9 +6,11 @@
 // store with sync writes, the peer with durable commits. Measured: single-
 // object transactions per second from 1 and from 16 clients, and the time of
 // one 10,000-object transaction. The peer is skipped when not installed.
-//   store_service_bench [seconds per rate, default 3]
-#include <sys/socket.h>
-#include <sys/un.h>
+//
+// The disk's sync rate drifts from second to second on a shared machine, so
+// the three run side by side and are measured in alternating short slices;
+// each figure sums its slices (the 10,000-object times are medians).
+//   store_service_bench [seconds per figure, default 6]
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,18 +46,30 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Runs `one(client, i)` in `clients` threads until the time is up; txn/s.
-double Rate(int clients, double seconds, const std::function<bool(int, uint64_t)>& one) {
+// One system under test: a single-object durable transaction by client `c`
+// (its `i`-th), and one 10,000-object durable transaction.
+struct System {
+  const char* name = "";
+  std::function<bool(int, uint64_t)> one;
+  std::function<bool(int)> big;
+  uint64_t done[2] = {0, 0};
+  double seconds[2] = {0, 0};
+  std::vector<double> big_ms;
+  double rate(int k) const { return seconds[k] > 0 ? static_cast<double>(done[k]) / seconds[k] : 0; }
+};
+
+// `clients` threads run `system.one` until the slice is over.
+void Slice(System& system, int k, int clients, double seconds) {
   std::atomic<uint64_t> done{0};
-  std::atomic<bool> failed{false};
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
+  static std::atomic<uint64_t> serial{0};
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      for (uint64_t i = 0; Clock::now() < end; ++i) {
-        if (!one(c, i)) {
-          failed = true;
+      while (Clock::now() < end) {
+        if (!system.one(c, serial++)) {
+          std::fprintf(stderr, "%s: a transaction failed\n", system.name);
           return;
         }
         ++done;
@@ -63,96 +77,14 @@ double Rate(int clients, double seconds, const std::function<bool(int, uint64_t)
     });
   }
   for (auto& t : threads) t.join();
-  if (failed) std::fprintf(stderr, "a transaction failed\n");
-  return static_cast<double>(done) / Seconds(Clock::now() - start);
+  system.done[k] += done;
+  system.seconds[k] += Seconds(Clock::now() - start);
 }
 
 double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// ---- the store --------------------------------------------------------------
-
-struct StoreFigures {
-  double one = 0, sixteen = 0, big_ms = 0;
-};
-
-StoreFigures MeasureStore(const std::string& dir, double seconds) {
-  StoreFigures f;
-  // The agents' endpoint is TCP on loopback; OZN_BENCH_UNIX measures a Unix socket instead.
-  const std::string endpoint = std::getenv("OZN_BENCH_UNIX") != nullptr
-                                   ? "unix://" + dir + "/store.sock"
-                                   : "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
-  ServerProcess server(dir + "/store-db", {endpoint}, {"--log_level=2"});
-  if (!server.WaitReady()) {
-    std::fprintf(stderr, "store-server did not start: %s\n", server.process().err().c_str());
-    std::exit(1);
-  }
-  std::vector<std::unique_ptr<StoreClient>> clients;
-  for (int c = 0; c < 16; ++c) clients.push_back(std::make_unique<StoreClient>(endpoint, "cfg-agent"));
-  auto put = [&](int c, uint64_t i) {
-    const auto object = VrfInfo((static_cast<uint64_t>(c) << 40) | i);
-    return clients[c]->Put(PutOf({&object})).ok();
-  };
-  f.one = Rate(1, seconds, put);
-  f.sixteen = Rate(16, seconds, [&](int c, uint64_t i) { return put(c, i + (1ull << 30)); });
-  std::vector<double> big;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<msg::SrClusterVrfInfoMsg> objects;
-    for (uint64_t i = 0; i < 10000; ++i) objects.push_back(VrfInfo((static_cast<uint64_t>(round + 100) << 40) | i));
-    std::vector<const google::protobuf::Message*> views;
-    for (const auto& o : objects) views.push_back(&o);
-    const msg::PutRequestMsg request = PutOf(views);
-    const auto start = Clock::now();
-    if (!clients[0]->Put(request).ok()) std::fprintf(stderr, "10,000-object transaction failed\n");
-    big.push_back(Seconds(Clock::now() - start) * 1000);
-  }
-  f.big_ms = Median(big);
-  clients.clear();
-  server.process().Kill(SIGTERM);
-  server.process().Wait(std::chrono::seconds(30));
-  return f;
-}
-
-// ---- bare LevelDB -----------------------------------------------------------
-
-// The records one single-object store transaction writes: the object, its
-// log units and the transaction id.
-StoreFigures MeasureLevelDb(const std::string& dir, double seconds) {
-  StoreFigures f;
-  leveldb::Options options;
-  options.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  if (!leveldb::DB::Open(options, dir + "/bare-db", &raw).ok()) return f;
-  std::unique_ptr<leveldb::DB> db(raw);
-  leveldb::WriteOptions sync;
-  sync.sync = true;
-  const std::string body = VrfInfo(1).SerializeAsString();
-  const std::string unit(160, 'u');
-  auto txn = [&](leveldb::WriteBatch& batch, uint64_t i, uint64_t objects) {
-    for (uint64_t k = 0; k < objects; ++k) batch.Put("o" + std::to_string(i) + "/" + std::to_string(k), body);
-    batch.Put("l" + std::to_string(i), std::string(unit.size() + 40 * objects, 'u'));
-    batch.Put("t", std::to_string(i));
-  };
-  std::atomic<uint64_t> next{0};
-  auto one = [&](int, uint64_t) {
-    leveldb::WriteBatch batch;
-    txn(batch, next++, 1);
-    return db->Write(sync, &batch).ok();
-  };
-  f.one = Rate(1, seconds, one);
-  f.sixteen = Rate(16, seconds, one);
-  std::vector<double> big;
-  for (int round = 0; round < 3; ++round) {
-    const auto start = Clock::now();
-    leveldb::WriteBatch batch;
-    txn(batch, 1000000 + static_cast<uint64_t>(round), 10000);
-    db->Write(sync, &batch);
-    big.push_back(Seconds(Clock::now() - start) * 1000);
-  }
-  f.big_ms = Median(big);
-  return f;
 }
 
 // ---- the peer database server ---------------------------------------------
@@ -167,79 +99,159 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-bool MeasurePeer(const std::string& dir, double seconds, StoreFigures& f) {
-  const std::string server = FindProgram("ovsdb-server"), tool = FindProgram("ovsdb-tool");
-  if (server.empty() || tool.empty()) return false;
-  const std::string schema = dir + "/bench.ovsschema", db = dir + "/peer.db", sock = dir + "/peer.sock";
-  ozn::testing::WriteFile(schema,
-                          R"({"name":"Bench","version":"1.0.0","tables":{"Obj":{"columns":{)"
-                          R"("name":{"type":"string"},"body":{"type":"string"}}}}})");
-  if (!ozn::testing::RunProcess({tool, "create", db, schema}).ok()) return false;
-  ozn::testing::Subprocess peer({server, db, "--remote=punix:" + sock, "--unixctl=" + dir + "/peer.ctl",
-                                 "--no-chdir", "--log-file=" + dir + "/peer.log", "-vconsole:off"});
-  std::vector<std::unique_ptr<PeerClient>> clients;
-  for (int c = 0; c < 16; ++c) {
-    clients.push_back(std::make_unique<PeerClient>(sock));
-    if (!clients.back()->ok()) return false;
+void Print(const System& s) {
+  std::printf("%-8s 1 client %8.0f txn/s   16 clients %8.0f txn/s   10,000 objects %8.1f ms\n", s.name, s.rate(0),
+              s.rate(1), Median(s.big_ms));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 6.0;
+  ozn::testing::TempDir dir("store_write_bench");
+  const std::string path = dir.path().string();
+  std::vector<System*> systems;
+
+  // The store: the program, over TCP on loopback as the agents reach it.
+  const std::string endpoint = std::getenv("OZN_BENCH_UNIX") != nullptr
+                                   ? "unix://" + path + "/store.sock"
+                                   : "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+  ServerProcess server(path + "/store-db", {endpoint}, {"--log_level=2"});
+  if (!server.WaitReady()) {
+    std::fprintf(stderr, "store-server did not start: %s\n", server.process().err().c_str());
+    return 1;
+  }
+  std::vector<std::unique_ptr<StoreClient>> store_clients;
+  for (int c = 0; c < 16; ++c) store_clients.push_back(std::make_unique<StoreClient>(endpoint, "cfg-agent"));
+  System store;
+  store.name = "store";
+  store.one = [&](int c, uint64_t i) {
+    const auto object = VrfInfo(i);
+    return store_clients[c]->Put(PutOf({&object})).ok();
+  };
+  uint64_t big_base = uint64_t{1} << 40;
+  store.big = [&](int) {
+    std::vector<msg::SrClusterVrfInfoMsg> objects;
+    for (uint64_t i = 0; i < 10000; ++i) objects.push_back(VrfInfo(big_base + i));
+    big_base += 10000;
+    std::vector<const google::protobuf::Message*> views;
+    for (const auto& o : objects) views.push_back(&o);
+    const msg::PutRequestMsg request = PutOf(views);
+    const auto start = Clock::now();
+    const bool ok = store_clients[0]->Put(request).ok();
+    store.big_ms.push_back(Seconds(Clock::now() - start) * 1000);
+    return ok;
+  };
+  systems.push_back(&store);
+
+  // Bare LevelDB writing the records of one store transaction (object, log
+  // units, id record) with a sync write, from as many threads as clients.
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  if (!leveldb::DB::Open(options, path + "/bare-db", &raw).ok()) return 1;
+  std::unique_ptr<leveldb::DB> bare_db(raw);
+  leveldb::WriteOptions sync;
+  sync.sync = true;
+  const std::string body = VrfInfo(1).SerializeAsString();
+  auto records = [&](leveldb::WriteBatch& batch, uint64_t i, uint64_t objects) {
+    for (uint64_t k = 0; k < objects; ++k) batch.Put("o" + std::to_string(i) + "/" + std::to_string(k), body);
+    batch.Put("l" + std::to_string(i), std::string(160 + 40 * objects, 'u'));
+    batch.Put("t", std::to_string(i));
+  };
+  System bare;
+  bare.name = "leveldb";
+  bare.one = [&](int, uint64_t i) {
+    leveldb::WriteBatch batch;
+    records(batch, i, 1);
+    return bare_db->Write(sync, &batch).ok();
+  };
+  bare.big = [&](int round) {
+    const auto start = Clock::now();
+    leveldb::WriteBatch batch;
+    records(batch, (uint64_t{1} << 50) + static_cast<uint64_t>(round), 10000);
+    const bool ok = bare_db->Write(sync, &batch).ok();
+    bare.big_ms.push_back(Seconds(Clock::now() - start) * 1000);
+    return ok;
+  };
+  systems.push_back(&bare);
+
+  // The peer database server with durable commits, when installed.
+  const std::string peer_server = FindProgram("ovsdb-server"), peer_tool = FindProgram("ovsdb-tool");
+  std::unique_ptr<ozn::testing::Subprocess> peer;
+  std::vector<std::unique_ptr<PeerClient>> peer_clients;
+  System peer_system;
+  peer_system.name = "peer";
+  if (!peer_server.empty() && !peer_tool.empty()) {
+    const std::string schema = path + "/bench.ovsschema", db = path + "/peer.db", sock = path + "/peer.sock";
+    ozn::testing::WriteFile(schema,
+                            R"({"name":"Bench","version":"1.0.0","tables":{"Obj":{"columns":{)"
+                            R"("name":{"type":"string"},"body":{"type":"string"}}}}})");
+    if (ozn::testing::RunProcess({peer_tool, "create", db, schema}).ok()) {
+      peer = std::make_unique<ozn::testing::Subprocess>(std::vector<std::string>{
+          peer_server, db, "--remote=punix:" + sock, "--unixctl=" + path + "/peer.ctl", "--no-chdir",
+          "--log-file=" + path + "/peer.log", "-vconsole:off"});
+      for (int c = 0; c < 16; ++c) {
+        peer_clients.push_back(std::make_unique<PeerClient>(sock));
+        if (!peer_clients.back()->ok()) peer_clients.clear();
+        if (peer_clients.empty()) break;
+      }
+    }
   }
   // The same bytes as the store's object body, as text.
-  const std::string body = Hex(VrfInfo(1).SerializeAsString());
+  const std::string text_body = Hex(body);
   auto row = [&](const std::string& name) {
-    return R"({"op":"insert","table":"Obj","row":{"name":")" + name + R"(","body":")" + body + R"("}})";
+    return R"({"op":"insert","table":"Obj","row":{"name":")" + name + R"(","body":")" + text_body + R"("}})";
   };
   auto transact = [&](const std::string& ops, uint64_t id) {
     return R"({"method":"transact","params":["Bench",)" + ops + R"(,{"op":"commit","durable":true}],"id":)" +
            std::to_string(id) + "}";
   };
-  auto one = [&](int c, uint64_t i) {
-    const std::string name = std::to_string(c) + "-" + std::to_string(i);
-    return clients[c]->Call(transact(row(name), i));
-  };
-  f.one = Rate(1, seconds, one);
-  f.sixteen = Rate(16, seconds, [&](int c, uint64_t i) { return one(c, i + (1ull << 30)); });
-  std::vector<double> big;
-  for (int round = 0; round < 3; ++round) {
+  peer_system.one = [&](int c, uint64_t i) { return peer_clients[c]->Call(transact(row(std::to_string(i)), i)); };
+  peer_system.big = [&](int round) {
     std::string ops;
     for (int i = 0; i < 10000; ++i) {
       if (i) ops += ",";
       ops += row("big-" + std::to_string(round) + "-" + std::to_string(i));
     }
     const auto start = Clock::now();
-    if (!clients[0]->Call(transact(ops, 999999))) std::fprintf(stderr, "peer 10,000-row transaction failed\n");
-    big.push_back(Seconds(Clock::now() - start) * 1000);
+    const bool ok = peer_clients[0]->Call(transact(ops, 999999));
+    peer_system.big_ms.push_back(Seconds(Clock::now() - start) * 1000);
+    return ok;
+  };
+  if (!peer_clients.empty()) systems.push_back(&peer_system);
+
+  const double slice = 0.25;
+  const int slices = std::max(1, static_cast<int>(seconds / slice));
+  for (int k = 0; k < 2; ++k) {
+    for (int n = 0; n < slices; ++n) {
+      for (System* system : systems) Slice(*system, k, k == 0 ? 1 : 16, slice);
+    }
   }
-  f.big_ms = Median(big);
-  clients.clear();
-  peer.Kill(SIGTERM);
-  peer.Wait(std::chrono::seconds(10));
-  return true;
-}
+  for (int round = 0; round < 5; ++round) {
+    for (System* system : systems) {
+      if (!system->big(round)) std::fprintf(stderr, "%s: 10,000-object transaction failed\n", system->name);
+    }
+  }
 
-void Print(const char* name, const StoreFigures& f) {
-  std::printf("%-10s 1 client %8.0f txn/s   16 clients %8.0f txn/s   10,000 objects %8.1f ms\n", name, f.one,
-              f.sixteen, f.big_ms);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  ozn::testing::TempDir dir("store_write_bench");
-  const std::string path = dir.path().string();
-  const StoreFigures store = MeasureStore(path, seconds);
-  const StoreFigures bare = MeasureLevelDb(path, seconds);
-  StoreFigures peer;
-  const bool have_peer = MeasurePeer(path, seconds, peer);
-  std::printf("durable (fsync before the answer) transactions, same machine, same run\n");
-  Print("store", store);
-  Print("leveldb", bare);
-  if (have_peer) {
-    Print("peer", peer);
-    std::printf("store / peer: 1 client %.2f, 16 clients %.2f, 10,000 objects %.2f (time ratio, lower is better)\n",
-                store.one / peer.one, store.sixteen / peer.sixteen, store.big_ms / peer.big_ms);
+  std::printf("durable (synced before the answer) transactions, same machine, same run, alternating slices\n");
+  for (const System* system : systems) Print(*system);
+  if (systems.size() == 3) {
+    std::printf("store / peer: 1 client %.2f, 16 clients %.2f; 10,000 objects time %.2f\n",
+                store.rate(0) / peer_system.rate(0), store.rate(1) / peer_system.rate(1),
+                Median(store.big_ms) / Median(peer_system.big_ms));
   } else {
     std::printf("peer database server not installed: comparison skipped\n");
   }
-  std::printf("store / leveldb: 1 client %.2f, 16 clients %.2f\n", store.one / bare.one, store.sixteen / bare.sixteen);
+  std::printf("store / leveldb: 1 client %.2f, 16 clients %.2f\n", store.rate(0) / bare.rate(0),
+              store.rate(1) / bare.rate(1));
+  peer_clients.clear();
+  if (peer) {
+    peer->Kill(SIGTERM);
+    peer->Wait(std::chrono::seconds(10));
+  }
+  store_clients.clear();
+  server.process().Kill(SIGTERM);
+  server.process().Wait(std::chrono::seconds(30));
   return 0;
 }

@@ -20,6 +20,7 @@ namespace ozn::velkdb::test {
 namespace {
 
 constexpr uint64_t kMaxLog = 8000;  // small, so that trimming runs under the load
+constexpr int kWriters = 4;
 
 TEST(StoreServerCrash, AcknowledgedWritesSurviveSigkill) {
   ozn::testing::TempDir dir("store_server_crash");
@@ -29,7 +30,7 @@ TEST(StoreServerCrash, AcknowledgedWritesSurviveSigkill) {
   const std::string type = msg::SrClusterVrfInfoMsg::descriptor()->full_name();
   std::mt19937 random(std::random_device{}());
   std::vector<std::string> acked;  // object ids
-  uint64_t next_key = 1;
+  std::atomic<uint64_t> next_key{1};
   uint64_t last_txn = 0;
   int rounds = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -38,19 +39,24 @@ TEST(StoreServerCrash, AcknowledgedWritesSurviveSigkill) {
     ServerProcess server(db, {endpoint}, {"--txn_log_size=" + std::to_string(kMaxLog)});
     ASSERT_TRUE(server.WaitReady()) << server.process().err();
     {
+      // Several writers on one client (one RPC stack per process, as the
+      // agents have it), so that synced transactions share syncs.
       StoreClient client(endpoint, "cfg-agent");
       ASSERT_TRUE(client.connected());
       std::atomic<bool> stop{false};
       std::mutex mutex;
       std::vector<std::string> round_acked;
-      std::thread writer([&] {
-        while (!stop) {
-          const msg::SrClusterVrfInfoMsg object = VrfInfo(next_key++, rounds);
-          if (!client.Put(PutOf({&object})).ok()) break;
-          std::lock_guard<std::mutex> lock(mutex);
-          round_acked.push_back(schema.GetObjectIdFromBody(type, object.SerializeAsString()));
-        }
-      });
+      std::vector<std::thread> writers;
+      for (int c = 0; c < kWriters; ++c) {
+        writers.emplace_back([&, c] {
+          while (!stop) {
+            const msg::SrClusterVrfInfoMsg object = VrfInfo(next_key++, static_cast<uint32_t>(c));
+            if (!client.Put(PutOf({&object})).ok()) break;
+            std::lock_guard<std::mutex> lock(mutex);
+            round_acked.push_back(schema.GetObjectIdFromBody(type, object.SerializeAsString()));
+          }
+        });
+      }
       // Kill at a random moment once the load runs.
       const auto first_ack_by = std::chrono::steady_clock::now() + 10s;
       for (;;) {
@@ -66,7 +72,7 @@ TEST(StoreServerCrash, AcknowledgedWritesSurviveSigkill) {
       ASSERT_TRUE(server.process().Wait(10s));
       ASSERT_EQ(server.process().signal(), SIGKILL);
       stop = true;
-      writer.join();
+      for (auto& writer : writers) writer.join();
       acked.insert(acked.end(), round_acked.begin(), round_acked.end());
     }
 

@@ -86,9 +86,12 @@ class StoreServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->WaitReady()) << server_->process().err();
   }
   void Stop() {
-    server_->process().Kill(SIGTERM);
+    // One signal: the test helper's Kill signals the group and the process,
+    // and a second SIGTERM during the tear-down would end it by default.
+    ::kill(server_->process().pid(), SIGTERM);
     ASSERT_TRUE(server_->process().Wait(30s));
-    EXPECT_EQ(server_->process().exit_code(), 0) << server_->process().err();
+    EXPECT_EQ(server_->process().exit_code(), 0)
+        << "signal " << server_->process().signal() << "\n" << server_->process().err();
     EXPECT_NE(server_->process().out().find("store-server: stopped"), std::string::npos);
     server_.reset();
   }

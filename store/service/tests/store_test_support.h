@@ -98,6 +98,12 @@ class StoreClient {
   }
   rpc::Status Put(const msg::PutRequestMsg& request) { return Put(std::vector<msg::PutRequestMsg>{request}); }
 
+  // One unary or server-streaming call; the answered messages go to `out`.
+  template <class Req, class Resp>
+  rpc::Status Call(boost::intrusive_ptr<rpc::CallHandle<Req>> (msg::VelkDb::Stub::*rpc)(
+                       const rpc::ClientContext&, const Req&, rpc::CallObserver<Resp>*),
+                   const Req& request, std::vector<Resp>* out = nullptr);
+
   // Units of the transaction log, in order.
   rpc::Status TransactionLog(std::vector<msg::TransactionLogUnitMsg>& units);
 
@@ -144,6 +150,20 @@ rpc::Status StoreClient::Write(boost::intrusive_ptr<rpc::CallHandle<Req>> (msg::
     handle->writer()->Done();
   }
   return answer.Wait();
+}
+
+template <class Req, class Resp>
+rpc::Status StoreClient::Call(boost::intrusive_ptr<rpc::CallHandle<Req>> (msg::VelkDb::Stub::*rpc)(
+                                  const rpc::ClientContext&, const Req&, rpc::CallObserver<Resp>*),
+                              const Req& request, std::vector<Resp>* out) {
+  if (!stub_) return rpc::Status(rpc::Status::UNAVAILABLE, "not connected");
+  Answer<Resp> answer;
+  rpc::ClientContext context;
+  context.client_id = client_id_;
+  ((*stub_).*rpc)(context, request, &answer);
+  rpc::Status status = answer.Wait();
+  if (out != nullptr) *out = answer.messages;
+  return status;
 }
 
 }  // namespace ozn::velkdb::test
