@@ -16,7 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -76,7 +75,6 @@ int ServeAsio(uint16_t port, int threads) {
 
 Measurement ClientAsio(const ClientParams& params) {
   if (params.row == Row::kStream) throw std::runtime_error("the echo does not stream");
-  Measurement result;
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> sockets;
   for (int i = 0; i < params.clients; ++i) {
@@ -88,35 +86,11 @@ Measurement ClientAsio(const ClientParams& params) {
   std::vector<char> message(4 + params.payload, 'x');
   const uint32_t length = static_cast<uint32_t>(params.payload);
   std::memcpy(message.data(), &length, 4);
-  std::vector<std::vector<double>> latencies(params.clients);
-  std::vector<long> calls(params.clients);
-  const auto start = Clock::now();
-  const auto end = start + params.duration;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < params.clients; ++i) {
-    threads.emplace_back([&, i] {
-      std::vector<char> reply(message.size());
-      while (true) {
-        const auto t0 = Clock::now();
-        if (t0 >= end) break;
-        asio::write(*sockets[i], asio::buffer(message));
-        asio::read(*sockets[i], asio::buffer(reply));
-        if (params.row == Row::kLatency) {
-          latencies[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-        ++calls[i];
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  long total = 0;
-  for (int i = 0; i < params.clients; ++i) {
-    total += calls[i];
-    result.latencies_us.insert(result.latencies_us.end(), latencies[i].begin(), latencies[i].end());
-  }
-  result.per_second = total / seconds;
-  return result;
+  std::vector<std::vector<char>> replies(params.clients, std::vector<char>(message.size()));
+  return BlockingClients(params, [&](int i) {
+    asio::write(*sockets[i], asio::buffer(message));
+    asio::read(*sockets[i], asio::buffer(replies[i]));
+  });
 }
 
 }  // namespace rpcbench

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ Measurement ClientAsio(const ClientParams& params);
 Measurement ClientGrpc(const ClientParams& params);
 
 bool HaveGrpc();
+
+// Runs `params.clients` threads, each making blocking calls back to back
+// until the duration ends; `call(i)` is one call of client i. Latencies are
+// kept for the latency row only.
+Measurement BlockingClients(const ClientParams& params, const std::function<void(int)>& call);
 
 // Waits for the end of standard input (the parent closes it to stop us).
 void WaitForStdinEnd();

@@ -61,7 +61,6 @@ int ServeGrpc(uint16_t port, int threads) {
 }
 
 Measurement ClientGrpc(const ClientParams& params) {
-  Measurement result;
   grpcbench::BenchMsg request;
   request.set_payload(std::string(params.payload, 'x'));
   if (params.row == Row::kStream) {
@@ -74,6 +73,7 @@ Measurement ClientGrpc(const ClientParams& params) {
     int got = 0;
     while (reader->Read(&msg)) ++got;
     if (!reader->Finish().ok() || got != params.stream_count) throw std::runtime_error("gRPC stream failed");
+    Measurement result;
     result.per_second = got / std::chrono::duration<double>(Clock::now() - start).count();
     return result;
   }
@@ -84,35 +84,11 @@ Measurement ClientGrpc(const ClientParams& params) {
     grpcbench::BenchMsg reply;
     if (!stub->Unary(&context, request, &reply).ok()) throw std::runtime_error("gRPC call failed");
   }
-  std::vector<std::vector<double>> latencies(params.clients);
-  std::vector<long> calls(params.clients);
-  const auto start = Clock::now();
-  const auto end = start + params.duration;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < params.clients; ++i) {
-    threads.emplace_back([&, i] {
-      grpcbench::BenchMsg reply;
-      while (true) {
-        const auto t0 = Clock::now();
-        if (t0 >= end) break;
-        grpc::ClientContext context;
-        if (!stubs[i]->Unary(&context, request, &reply).ok()) throw std::runtime_error("gRPC call failed");
-        if (params.row == Row::kLatency) {
-          latencies[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-        ++calls[i];
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  long total = 0;
-  for (int i = 0; i < params.clients; ++i) {
-    total += calls[i];
-    result.latencies_us.insert(result.latencies_us.end(), latencies[i].begin(), latencies[i].end());
-  }
-  result.per_second = total / seconds;
-  return result;
+  std::vector<grpcbench::BenchMsg> replies(params.clients);
+  return BlockingClients(params, [&](int i) {
+    grpc::ClientContext context;
+    if (!stubs[i]->Unary(&context, request, &replies[i]).ok()) throw std::runtime_error("gRPC call failed");
+  });
 }
 
 }  // namespace rpcbench

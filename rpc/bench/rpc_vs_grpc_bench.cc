@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/ports.h"
@@ -29,6 +30,35 @@ void WaitForStdinEnd() {
   char buffer[64];
   while (::read(0, buffer, sizeof buffer) > 0) {
   }
+}
+
+Measurement BlockingClients(const ClientParams& params, const std::function<void(int)>& call) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::vector<double>> latencies(params.clients);
+  std::vector<long> calls(params.clients);
+  const auto start = Clock::now();
+  const auto end = start + params.duration;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < params.clients; ++i) {
+    threads.emplace_back([&, i] {
+      for (auto t0 = Clock::now(); t0 < end; t0 = Clock::now()) {
+        call(i);
+        if (params.row == Row::kLatency) {
+          latencies[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        ++calls[i];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Measurement result;
+  long total = 0;
+  for (int i = 0; i < params.clients; ++i) {
+    total += calls[i];
+    result.latencies_us.insert(result.latencies_us.end(), latencies[i].begin(), latencies[i].end());
+  }
+  result.per_second = total / std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
 }
 
 namespace {
