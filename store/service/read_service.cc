@@ -113,26 +113,31 @@ ReadService::ReadService(const Schema& schema, DbAccess& db, const VDbRegistry& 
     : schema_(schema), db_(db), vdbs_(vdbs), certificates_(certificates), selector_(schema, db),
       statements_(schema) {}
 
+// What Get and Query check first: the caller's identity, then the VDb asked for.
+rpc::Status ReadService::Admit(const char* operation, const rpc::CallContext& context, bool has_vdb,
+                               uint32_t requested, VDbId& vdb) const {
+  const std::string& client_id = context.server_context.client_id;
+  OZN_LOG(::ozn::OZN_INFO).put("%s: Client ID=%s", operation, client_id.c_str());
+  rpc::Status identity = AuthenticateCaller(context.server_context, certificates_);
+  if (!identity.ok()) {
+    if (identity.code == rpc::Status::UNAUTHENTICATED) {
+      VKD_LOG(OZN_ERROR, "VKD0007").put("%s operation failed: %s", operation, identity.message.c_str());
+    }
+    return identity;
+  }
+  return ToRpcStatus(RequestVDb(vdbs_, has_vdb, requested, vdb));
+}
+
 void ReadService::Get(rpc::CallContext* context, const msg::GetRequestMsg& request,
                       const boost::intrusive_ptr<rpc::CallHandle<msg::GetResponseMsg>>& handle) {
   const std::string& client_id = context->server_context.client_id;
-  OZN_LOG(::ozn::OZN_INFO).put("Get: Client ID=%s", client_id.c_str());
-  rpc::Status identity = AuthenticateCaller(context->server_context, certificates_);
-  if (!identity.ok()) {
-    if (identity.code == rpc::Status::UNAUTHENTICATED) {
-      VKD_LOG(OZN_ERROR, "VKD0007").put("Get operation failed: %s", identity.message.c_str());
-    }
-    handle->writer()->Error(identity);
-    return;
-  }
   VDbId vdb = kMainVDb;
-  Status status = RequestVDb(vdbs_, request.has_vdb_id(), request.vdb_id(), vdb);
-  if (!status.ok()) {
-    handle->writer()->Error(ToRpcStatus(status));
+  if (rpc::Status refused = Admit("Get", *context, request.has_vdb_id(), request.vdb_id(), vdb); !refused.ok()) {
+    handle->writer()->Error(refused);
     return;
   }
   ReadLists lists;
-  status = ReadObjects(client_id, request.object(), vdb, lists);
+  Status status = ReadObjects(client_id, request.object(), vdb, lists);
   for (const TypeRequest& t : lists.types) VKD_DEBUG().put("object_type='%s'", t.type.c_str());
   for (const KeyRequest& k : lists.keys) {
     VKD_DEBUG().put("object_type='%s' object_id='%s'", k.type.c_str(), k.id.c_str());
@@ -233,23 +238,13 @@ void ReadService::BuildGetResponses(const ReadLists& lists, std::vector<msg::Get
 void ReadService::Query(rpc::CallContext* context, const msg::QueryRequestMsg& request,
                         const boost::intrusive_ptr<rpc::CallHandle<msg::QueryResponseMsg>>& handle) {
   const std::string& client_id = context->server_context.client_id;
-  OZN_LOG(::ozn::OZN_INFO).put("Query: Client ID=%s", client_id.c_str());
-  rpc::Status identity = AuthenticateCaller(context->server_context, certificates_);
-  if (!identity.ok()) {
-    if (identity.code == rpc::Status::UNAUTHENTICATED) {
-      VKD_LOG(OZN_ERROR, "VKD0007").put("Query operation failed: %s", identity.message.c_str());
-    }
-    handle->writer()->Error(identity);
-    return;
-  }
   VDbId vdb = kMainVDb;
-  Status status = RequestVDb(vdbs_, request.has_vdb_id(), request.vdb_id(), vdb);
-  if (!status.ok()) {
-    handle->writer()->Error(ToRpcStatus(status));
+  if (rpc::Status refused = Admit("Query", *context, request.has_vdb_id(), request.vdb_id(), vdb); !refused.ok()) {
+    handle->writer()->Error(refused);
     return;
   }
   std::vector<msg::QueryResponseMsg> responses;
-  status = RunQuery(client_id, request, vdb, responses);
+  Status status = RunQuery(client_id, request, vdb, responses);
   if (!status.ok()) {
     rpc::Status failed = ToRpcStatus(status);
     OZN_LOG(::ozn::OZN_INFO).put("Query operation failed: %s", failed.ToString().c_str());

@@ -78,6 +78,8 @@ class ReadService {
   const Statements& statements() const { return statements_; }
 
  private:
+  rpc::Status Admit(const char* operation, const rpc::CallContext& context, bool has_vdb, uint32_t requested,
+                    VDbId& vdb) const;
   const Schema& schema_;
   DbAccess& db_;
   const VDbRegistry& vdbs_;
