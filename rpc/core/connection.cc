@@ -1,6 +1,7 @@
 #include "rpc/core/connection.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -912,6 +913,11 @@ Status RpcConnection::Send(const RpcFrame::ptr& frame, StreamPriority priority) 
   return Status(Status::SUCCESS);
 }
 
+// Frames up to this size are gathered into one write while a write is in
+// flight; larger ones go on their own rather than being copied.
+constexpr std::size_t kGatherFrameLimit = 16 * 1024;
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
 // Lock held.
 void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
   if (writing_) {
@@ -921,20 +927,71 @@ void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
     return;
   }
   writing_ = frame;
+  written_ = 0;
+  // An idle plain socket takes the frame on this thread, which saves the
+  // hand-over to the io thread and back; what it does not take goes there.
+  if (WriteAtOnce()) return;
   boost::shared_ptr<RpcConnection> self = shared_from_this();
   second_.Dispatch([self] { self->SendNext(); });
+}
+
+// Lock held, `writing_` set. Writes on the calling thread while the socket
+// takes everything; true when nothing is left to write.
+bool RpcConnection::WriteAtOnce() {
+  for (;;) {
+    const std::size_t size = writing_->size();
+    written_ += stream_->WriteNow(cbyte_array_view(writing_->data() + written_, size - written_));
+    if (written_ < size) return false;
+    if (!TakeNextWrite()) return true;
+  }
+}
+
+// Lock held; the current write is done. Takes what is queued, in queue
+// order: small frames are copied into one buffer, up to kGatherBytes.
+bool RpcConnection::TakeNextWrite() {
+  writing_.reset();
+  written_ = 0;
+  RpcFrame::ptr next;
+  if (carry_) {
+    next.swap(carry_);
+  } else if (send_queue_.pop(next) == 0) {
+    return false;
+  }
+  if (next->size() > kGatherFrameLimit) {
+    writing_ = next;
+    return true;
+  }
+  RpcFrame::ptr more;
+  if (send_queue_.pop(more) == 0) {
+    writing_ = next;
+    return true;
+  }
+  boost::intrusive_ptr<SharedBuffer> batch(new SharedBuffer());
+  batch->reserve(std::min(kGatherBytes, next->size() + more->size()) + kGatherFrameLimit);
+  batch->append(next->data(), next->size());
+  for (;;) {
+    if (more->size() > kGatherFrameLimit) {
+      carry_ = more;
+      break;
+    }
+    batch->append(more->data(), more->size());
+    if (batch->size() >= kGatherBytes || send_queue_.pop(more) == 0) break;
+  }
+  writing_ = batch;
+  return true;
 }
 
 void RpcConnection::SendNext() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!writing_) return;
-  OZN_RPC_LOG(OZN_TRACE).put("%s Sending OznRpcMessage %s", ToString().c_str(), writing_->ToString().c_str());
+  OZN_RPC_LOG(OZN_TRACE).put("%s Sending %zu bytes", ToString().c_str(), writing_->size() - written_);
   if (state_ == CONNECTION_STATE_CLOSED) {
     writing_.reset();
     return;
   }
   boost::shared_ptr<RpcConnection> self = shared_from_this();
-  stream_->Write(writing_, [self](const error_code& e, size_t n) { self->WriteCallback(e, n); });
+  stream_->Write(writing_, cbyte_array_view(writing_->data() + written_, writing_->size() - written_),
+                 [self](const error_code& e, size_t n) { self->WriteCallback(e, n); });
 }
 
 void RpcConnection::WriteCallback(const error_code& error, size_t bytes) {
@@ -942,19 +999,16 @@ void RpcConnection::WriteCallback(const error_code& error, size_t bytes) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     OZN_RPC_LOG(OZN_DEBUG).put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(),
                                error.value(), error.message().c_str(), bytes);
-    writing_.reset();
     if (state_ == CONNECTION_STATE_CLOSED) {
+      writing_.reset();
       OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring WriteCallback in closed state", ToString().c_str());
       return;
     }
     if (!error) {
-      RpcFrame::ptr next;
-      if (send_queue_.pop(next) != 0) {
-        writing_ = next;
-        SendNext();
-      }
+      if (TakeNextWrite() && !WriteAtOnce()) SendNext();
       return;
     }
+    writing_.reset();
     if (error == boost::asio::error::eof) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s WriteCallback - closing connection (error: %i-%s)", ToString().c_str(),
                                  error.value(), error.message().c_str());

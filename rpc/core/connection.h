@@ -172,6 +172,8 @@ class RpcConnection : public Connection,
   void SendStatusReply(const OznRpcMessage& msg, const Status& status, StreamPriority priority);
   void Hand(const RpcFrame::ptr& frame, StreamPriority priority);
   void SendNext();
+  bool WriteAtOnce();
+  bool TakeNextWrite();
   void WriteCallback(const boost::system::error_code& error, size_t bytes);
   void OnNegotiationTimeout();
   void ScheduleNegotiationTimer();
@@ -195,7 +197,12 @@ class RpcConnection : public Connection,
   int read_stage_ = 0;
   RpcFrame::ptr reading_;
   queue::SrrQueue<RpcFrame::ptr, 4> send_queue_;
-  RpcFrame::ptr writing_;
+  // What is being written: one frame, or small queued frames copied into
+  // one buffer; `written_` of it have gone.
+  boost::intrusive_ptr<const SharedBuffer> writing_;
+  std::size_t written_ = 0;
+  // A large frame popped while gathering, written next on its own.
+  RpcFrame::ptr carry_;
   mutable std::recursive_mutex lock_;
   boost::shared_ptr<ChannelFactory> factory_;
   boost::weak_ptr<ConnectionOwner> transport_;

@@ -79,6 +79,9 @@ class Latch {
 
 struct ServerSide {
   std::atomic<int> consumed{0};
+  // What the client-streaming handler took, in order: key and value size.
+  std::mutex taken_mutex;
+  std::vector<std::pair<std::string, size_t>> taken;
   // While set, the first streamed message holds the server's channel work.
   std::atomic<bool> hold{false};
   Latch<bool> release;
@@ -122,6 +125,11 @@ class CollectHandler : public MethodHandler {
   Status RunObserverNext(const array_view<unsigned char>& payload) override {
     if (side_.hold.exchange(false)) side_.release.Wait(30s);
     bytes_ += payload.size();
+    {
+      const Msg m = Parse(payload);
+      std::lock_guard<std::mutex> lock(side_.taken_mutex);
+      side_.taken.emplace_back(m.key(), m.value().size());
+    }
     ++side_.consumed;
     return Status(Status::SUCCESS);
   }
@@ -462,6 +470,36 @@ TEST_P(RpcPeers, ReadingPausesAndResumesUnderABacklog) {
   ASSERT_TRUE(recorder->final_status.Wait(30s));
   EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS);
   EXPECT_EQ(side_.consumed, kMessages);
+}
+
+// While the receiver holds its work the socket fills, so the sender queues
+// and writes small frames gathered and large ones alone: every message
+// still arrives once, whole, in the order sent.
+TEST_P(RpcPeers, QueuedFramesArriveWholeAndInOrder) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  auto call = channel->NewCall(kCollect);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  side_.hold = true;
+  // Under the stream's window (1 MiB), so no send is refused.
+  const int kMessages = 2000;
+  auto size_of = [](int i) -> size_t { return i % 97 == 0 ? 20000 : 30 + i % 50; };
+  for (int i = 0; i < kMessages; ++i) {
+    const Msg m = Request(std::to_string(i), std::string(size_of(i), static_cast<char>('a' + i % 26)));
+    call->Send(&m);
+  }
+  std::this_thread::sleep_for(300ms);
+  side_.release.Set(true);
+  call->Done(AppStatus::SUCCESS);
+  ASSERT_TRUE(recorder->final_status.Wait(60s));
+  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS) << recorder->final_status.Get().ToString();
+  std::lock_guard<std::mutex> lock(side_.taken_mutex);
+  ASSERT_EQ(side_.taken.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(side_.taken[i].first, std::to_string(i)) << "at " << i;
+    ASSERT_EQ(side_.taken[i].second, size_of(i)) << "at " << i;
+  }
 }
 
 TEST_P(RpcPeers, CancelReachesTheServer) {
