@@ -318,11 +318,9 @@ RpcFrame::ptr RpcConnection::CutFrame() {
   if (!reading_) {
     if (rx_end_ - rx_begin_ < RpcFrame::kHeaderSize) return RpcFrame::ptr();
     reading_ = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
-    reading_->PrepareToReadHeader();
-    std::memcpy(reading_->header_view().data(), base + rx_begin_, RpcFrame::kHeaderSize);
-    rx_begin_ += RpcFrame::kHeaderSize;
     OZN_RPC_LOG(OZN_TRACE).put("%s Read %s", ToString().c_str(), reading_->ToString().c_str());
-    reading_->PrepareToReadBody();
+    reading_->ReadHeader(base + rx_begin_);
+    rx_begin_ += RpcFrame::kHeaderSize;
     reading_filled_ = 0;
   }
   if (!reading_->payload_too_big()) {
