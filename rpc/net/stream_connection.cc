@@ -669,6 +669,13 @@ void StreamConnection::ReadImpl(const buffer_ptr& buffer, const byte_array_view&
   OZN_NET_LOG(ozn::OZN_TRACE)
       .put("%s Read - dispatching buffer: %zu bytes", Name().c_str(),
            buffer ? buffer->size() : std::size_t(0));
+  // A read is mostly started from the completion of the one before, on the
+  // dispatcher: run it here rather than wrap it for a dispatch that would
+  // run it at once anyway.
+  if (dispatcher.RunsInThisThread()) {
+    ReadInternal(buffer, view, read_all, handler);
+    return;
+  }
   dispatcher.Dispatch(boost::bind(&StreamConnection::ReadInternal, shared_from_this(), buffer,
                                   view, read_all, handler));
 }
