@@ -406,13 +406,25 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
   ReadLoop();
 }
 
-// The reader's turn: hands on every whole frame buffered, then reads more.
+namespace {
+constexpr size_t kFramesPerTurn = 16;
+}  // namespace
+
+// The reader's turn: hands on the whole frames buffered, then reads more.
+// After kFramesPerTurn frames the rest waits behind what else is queued on
+// the dispatcher (writes, window updates the peer is waiting for), as it
+// would behind a read.
 void RpcConnection::ReadLoop() {
-  for (;;) {
+  for (size_t handed = 0;; ++handed) {
     RpcFrame::ptr frame;
     {
       std::lock_guard<std::recursive_mutex> lock(lock_);
       if (state_ != CONNECTION_STATE_NEGOTIATING && state_ != CONNECTION_STATE_CONNECTED) return;
+      if (handed == kFramesPerTurn) {
+        boost::shared_ptr<RpcConnection> self = shared_from_this();
+        second_.Post([self] { self->ReadLoop(); });
+        return;
+      }
       frame = CutFrame();
       if (!frame) {
         ReadMore();
