@@ -49,10 +49,8 @@ void VelkDbServer::ConfigureMonitor(rpc::CallContext* context, const msg::Config
   read_side_->monitors.ConfigureMonitor(context, request, handle);
 }
 
-void VelkDbServer::NotifyMonitors(uint64_t txn_id, const ObjectChanges& updated, const ObjectChanges& deleted) {
-  // Notification orders the lists in place.
-  ObjectChanges updates = updated, removals = deleted;
-  read_side_->monitors.NotifyMonitors(txn_id, updates, removals);
+void VelkDbServer::NotifyMonitors(uint64_t txn_id, ObjectChanges updated, ObjectChanges deleted) {
+  read_side_->monitors.NotifyMonitors(txn_id, updated, deleted);
 }
 
 void VelkDbServer::EndMonitorsOfVDb(VDbId vdb) { read_side_->monitors.EndMonitorsOfVDb(vdb); }
