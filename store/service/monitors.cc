@@ -357,11 +357,15 @@ void MonitorService::ConfigureSubscriptions(const std::string& monitor_id, const
 
 void MonitorService::NotifyMonitors(uint64_t txn_id, ObjectChanges& updated, ObjectChanges& deleted) {
   metrics::LatencyStopwatch timer(notify_latency_.get());
-  SortUpdatesByDependencies(schema_, false, updated);
-  SortUpdatesByDependencies(schema_, true, deleted);
   Batches batches;
-  NotifyUpdates(txn_id, updated, batches);
-  NotifyDeletes(txn_id, deleted, batches);
+  // Without subscriptions no record can match; the writer's answer waits in
+  // the send queue until this returns, so large transactions skip the walk.
+  if (!subscriptions_.empty()) {
+    SortUpdatesByDependencies(schema_, false, updated);
+    SortUpdatesByDependencies(schema_, true, deleted);
+    NotifyUpdates(txn_id, updated, batches);
+    NotifyDeletes(txn_id, deleted, batches);
+  }
   OZN_LOG(::ozn::OZN_INFO).put("Notifying updates to %lu clients", static_cast<unsigned long>(batches.size()));
   for (auto& [monitor_id, batch] : batches) {
     auto it = monitors_.find(monitor_id);
