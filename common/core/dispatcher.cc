@@ -59,6 +59,8 @@ void AsioDispatcher::PostImpl(Callback&& callback) { boost::asio::post(*service_
 
 void AsioDispatcher::DispatchImpl(Callback&& callback) { boost::asio::dispatch(*service_, std::move(callback)); }
 
+bool AsioDispatcher::RunsInThisThreadImpl() const { return service_->get_executor().running_in_this_thread(); }
+
 void AsioDispatcher::RunImpl() { RunImpl(1, true); }
 
 void AsioDispatcher::RunImpl(uint64_t num_threads, bool blocking) {

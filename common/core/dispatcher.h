@@ -28,6 +28,9 @@ class Dispatcher {
   void Dispatch(Callback callback) { DispatchImpl(std::move(callback)); }
   void Run() { RunImpl(); }
   void Stop(bool force) { StopImpl(force); }
+  // Whether Dispatch called from this thread would run its callback at once,
+  // so a caller may run it itself and spare the callback's wrapping.
+  bool RunsInThisThread() const { return RunsInThisThreadImpl(); }
 
   uint32_t id() const { return id_; }
 
@@ -40,6 +43,7 @@ class Dispatcher {
   virtual void DispatchImpl(Callback&& callback) = 0;
   virtual void RunImpl() = 0;
   virtual void StopImpl(bool force) = 0;
+  virtual bool RunsInThisThreadImpl() const { return false; }
 
   const uint32_t id_;
 };
@@ -72,6 +76,7 @@ class AsioDispatcher : public Dispatcher {
   void DispatchImpl(Callback&& callback) override;
   void RunImpl() override;
   void StopImpl(bool force) override;
+  bool RunsInThisThreadImpl() const override;
   void RunImpl(uint64_t num_threads, bool blocking);
 
  private:

@@ -293,24 +293,23 @@ class RpcCallActive : public RpcCall::State {
   }
 
   Status SendMessage(RpcCall& c, const SharedBuffer* payload, const Status* status) const {
-    const std::string tag = c.ToString(this);
     if (payload && c.local_payload_done) {
       OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC100")
-          .put("%s %s is done sending payload and can't send any more messages", tag.c_str(), OwnSide(c));
+          .put("%s %s is done sending payload and can't send any more messages", c.ToString(this).c_str(), OwnSide(c));
       return Status(Status::INTERNAL);
     }
     if (status && c.local_done) {
       OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC100")
-          .put("%s %s is done and can't send any more messages or complete the call", tag.c_str(), OwnSide(c));
+          .put("%s %s is done and can't send any more messages or complete the call", c.ToString(this).c_str(), OwnSide(c));
       return Status(Status::INTERNAL);
     }
     if (c.side == CallSide::SERVER && !SendsStream(c)) {
       if (!status) {
-        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC100").put("%s %s is Unary but missing status", tag.c_str(), "Server");
+        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC100").put("%s %s is Unary but missing status", c.ToString(this).c_str(), "Server");
         return Status(Status::INTERNAL);
       }
       if (!payload && status->ok()) {
-        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC100").put("%s %s is Unary but missing message", tag.c_str(), "Server");
+        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC100").put("%s %s is Unary but missing message", c.ToString(this).c_str(), "Server");
         return Status(Status::INTERNAL);
       }
     }
@@ -323,10 +322,10 @@ class RpcCallActive : public RpcCall::State {
     if (payload) msg.set_payload(boost::intrusive_ptr<SharedBuffer>(const_cast<SharedBuffer*>(payload)));
     if (status && !FillStatusMsg(*status, msg.mutable_rpc_control()->mutable_status())) {
       OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC100")
-          .put("%s Failed to add status %s", tag.c_str(), status->ToString().c_str());
+          .put("%s Failed to add status %s", c.ToString(this).c_str(), status->ToString().c_str());
       return Status(Status::INTERNAL);
     }
-    OZN_RPC_LOG(OZN_DEBUG).put("%s Sending message of size %zu %s%s %s", tag.c_str(),
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Sending message of size %zu %s%s %s", c.ToString(this).c_str(),
                                payload ? payload->size() : 0, payload && status ? " with " : "",
                                status ? ("status " + status->ToString()).c_str() : "",
                                RpcLogEnabled(OZN_TRACE) ? msg.DebugString(false).c_str() : "...");

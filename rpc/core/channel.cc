@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include <boost/make_shared.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "rpc/core/library_log_level.h"
@@ -143,10 +144,10 @@ StreamInfo RpcChannel::GetInfo() const {
 
 // ---- operation queue -------------------------------------------------------
 
-void RpcChannel::Append(const Operation& op) {
+void RpcChannel::Append(Operation op) {
   OZN_RPC_LOG(OZN_TRACE).put("%s Appending operation", name_.c_str());
   bool was_idle = false;
-  operations_.push(op, &was_idle);
+  operations_.push(std::move(op), &was_idle);
   if (was_idle) scheduler_->Enqueue(shared_from_this());
 }
 
@@ -504,7 +505,9 @@ void RpcChannel::Receive(const OznRpcMessage& msg) {
                                static_cast<unsigned long>(msg.payload_size()), static_cast<unsigned long>(total));
   }
   boost::shared_ptr<RpcChannel> self = shared_from_this();
-  Append([self, msg] { self->DoReceive(msg); });
+  // One copy of the message, shared by the copies of the operation.
+  boost::shared_ptr<const OznRpcMessage> held = boost::make_shared<const OznRpcMessage>(msg);
+  Append([self, held] { self->DoReceive(*held); });
 }
 
 void RpcChannel::DoReceive(const OznRpcMessage& msg) {

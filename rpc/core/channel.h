@@ -93,7 +93,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   bool active() const;
 
  private:
-  void Append(const Operation& op);
+  void Append(Operation op);
   void DoOpenStream();
   void DoAckStream();
   void DoReceiveAckStream();

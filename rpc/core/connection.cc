@@ -1,7 +1,10 @@
 #include "rpc/core/connection.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
+#include <cstring>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -274,41 +277,107 @@ bool RpcConnection::ReadStart() {
 }
 
 // ---- reading -------------------------------------------------------------------
+//
+// Bytes are read in bulk into the connection's receive buffer and cut into
+// frames there: a read brings in whatever has arrived, often many frames,
+// and they are handed on one after another without another read. A body
+// bigger than the buffer is read straight into its frame. One reader at a
+// time (read_state_ 1) cuts and hands on frames, in arrival order; the
+// next frame goes on only once the previous one is with its channel,
+// forwarder or control handling.
 
-void RpcConnection::ReadNext() {
+// Lock held. Takes the reader's turn; false while throttled (frames in the
+// buffer wait too) or when another reader has it.
+bool RpcConnection::ReadClaim() {
   int idle = 0;
-  if (!read_state_.compare_exchange_strong(idle, 1)) return;
+  if (!read_state_.compare_exchange_strong(idle, 1)) return false;
   if (rx_queued_ >= kSuspendReadAt) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s read suspended", ToString().c_str());
     read_state_ = 2;
-    return;
+    return false;
   }
   OZN_RPC_LOG(OZN_TRACE).put("%s start reading %zu", ToString().c_str(), static_cast<size_t>(rx_queued_.load()));
-  read_stage_ = 0;
-  reading_ = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
-  reading_->PrepareToReadHeader();
+  return true;
+}
+
+// Lock held.
+void RpcConnection::ReadNext() {
+  if (!ReadClaim()) return;
+  if (!reading_ && rx_end_ - rx_begin_ < RpcFrame::kHeaderSize) {
+    ReadMore();
+    return;
+  }
   boost::shared_ptr<RpcConnection> self = shared_from_this();
-  stream_->Read(reading_, reading_->header_view(),
-                [self](const error_code& e, size_t n) { self->ReadCallback(e, n); });
+  second_.Post([self] { self->ReadLoop(); });
+}
+
+// Lock held. Moves what the buffer holds into the frame being read; returns
+// the frame once it is whole. A too-big frame is whole with its header: its
+// body is never read.
+RpcFrame::ptr RpcConnection::CutFrame() {
+  const uint8_t* const base = rx_buffer_ ? rx_buffer_->data() : nullptr;
+  if (!reading_) {
+    if (rx_end_ - rx_begin_ < RpcFrame::kHeaderSize) return RpcFrame::ptr();
+    reading_ = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
+    OZN_RPC_LOG(OZN_TRACE).put("%s Read %s", ToString().c_str(), reading_->ToString().c_str());
+    reading_->ReadHeader(base + rx_begin_);
+    rx_begin_ += RpcFrame::kHeaderSize;
+    reading_filled_ = 0;
+  }
+  if (!reading_->payload_too_big()) {
+    const byte_array_view body = reading_->body_view();
+    const size_t n = std::min(body.size() - reading_filled_, rx_end_ - rx_begin_);
+    if (n != 0) std::memcpy(body.data() + reading_filled_, base + rx_begin_, n);
+    reading_filled_ += n;
+    rx_begin_ += n;
+    if (reading_filled_ < body.size()) return RpcFrame::ptr();
+  }
+  if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
+  RpcFrame::ptr frame;
+  frame.swap(reading_);
+  return frame;
+}
+
+// Lock held; called when the buffer holds no whole frame.
+void RpcConnection::ReadMore() {
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  if (reading_) {
+    const byte_array_view body = reading_->body_view();
+    const size_t missing = body.size() - reading_filled_;
+    if (missing >= kRxBufferSize) {
+      read_stage_ = 1;
+      stream_->Read(reading_, byte_array_view(body.data() + reading_filled_, missing),
+                    [self](const error_code& e, size_t n) { self->ReadCallback(e, n); });
+      return;
+    }
+  }
+  if (!rx_buffer_) {
+    rx_buffer_.reset(new SharedBuffer());
+    rx_buffer_->resize(kRxBufferSize);
+  }
+  // What is left is less than a header: move it to the front.
+  if (rx_begin_ != 0) {
+    std::memmove(rx_buffer_->data(), rx_buffer_->data() + rx_begin_, rx_end_ - rx_begin_);
+    rx_end_ -= rx_begin_;
+    rx_begin_ = 0;
+  }
+  read_stage_ = 0;
+  stream_->ReadSome(rx_buffer_, byte_array_view(rx_buffer_->data() + rx_end_, kRxBufferSize - rx_end_),
+                    [self](const error_code& e, size_t n) { self->ReadCallback(e, n); });
 }
 
 void RpcConnection::ReadResume() {
   OZN_RPC_LOG(OZN_DEBUG).put("%s ReadResume", ToString().c_str());
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (state_ == CONNECTION_STATE_CLOSED) return;
-  ReadNext();
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == CONNECTION_STATE_CLOSED) return;
+    if (!ReadClaim()) return;
+  }
+  // What was buffered when reading stopped goes on before anything is read.
+  ReadLoop();
 }
 
 void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
-  RpcFrame::ptr frame;
-  OznRpcMessage msg;
-  bool stream_message = false;
-  bool negotiated_now = false;
-  handler_t negotiated;
-  boost::shared_ptr<StreamForwarder> forwarder;
-  bool release = false;
-  CloseReason close_reason = CloseReason::UNKNOWN_REASON;
-  bool close = false;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     OZN_RPC_LOG(OZN_DEBUG).put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), error.value(),
@@ -317,48 +386,76 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring ReadCallback in non-connected state", ToString().c_str());
       return;
     }
-    if (error) {
+    if (!error) {
+      if (read_stage_ == 1) {
+        reading_filled_ += bytes;
+      } else {
+        rx_end_ += bytes;
+      }
+      read_stage_ = 0;
+    } else {
       const bool eof = error == boost::asio::error::eof;
       OZN_RPC_LOG(eof ? OZN_DEBUG : OZN_WARNING)
           .put("%s ReadCallback - closing connection (error: %i-%s)", ToString().c_str(), error.value(),
                error.message().c_str());
-      close = true;
-      close_reason = CloseReason::NETWORK_ERROR;
-    } else if (read_stage_ == 0) {
-      OZN_RPC_LOG(OZN_TRACE).put("%s Read %s", ToString().c_str(), reading_->ToString().c_str());
-      reading_->PrepareToReadBody();
-      read_stage_ = 1;
-      // A too-big version-2 body is refused before anything is allocated
-      // for it; the check after the body read below closes.
-      if (!reading_->payload_too_big() && !reading_->body_view().empty()) {
-        boost::shared_ptr<RpcConnection> self = shared_from_this();
-        RpcFrame::ptr target = reading_;
-        stream_->Read(target, target->body_view(), [self](const error_code& e, size_t n) { self->ReadCallback(e, n); });
+    }
+  }
+  if (error) {
+    Close(CloseReason::NETWORK_ERROR);
+    return;
+  }
+  ReadLoop();
+}
+
+// The reader's turn: hands on every whole frame buffered, then reads more.
+void RpcConnection::ReadLoop() {
+  for (;;) {
+    RpcFrame::ptr frame;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      if (state_ != CONNECTION_STATE_NEGOTIATING && state_ != CONNECTION_STATE_CONNECTED) return;
+      frame = CutFrame();
+      if (!frame) {
+        ReadMore();
         return;
       }
     }
-    if (!close) {
-      frame = reading_;
-      reading_.reset();
-      const bool parsed = frame->ParseBody();
-      ReadDone();
-      if (metrics_) metrics_->on_message_rx(frame->size());
-      if (frame->payload_too_big()) {
-        OznRpcMessage shown;
-        const bool decoded = !frame->body_view().empty() && shown.Deserialize(frame);
-        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8")
-            .put("%s Closing connection - payload is too big\n%s\nstream_control: %s\nframe: %s", ToString().c_str(),
-                 frame->ToString().c_str(),
-                 decoded ? shown.stream_control().DebugString().c_str() : "<UNABLE-TO-DESERIALIZE>",
-                 decoded ? shown.frame_msg().DebugString().c_str() : "<UNABLE-TO-DESERIALIZE>");
-        close = true;
-        close_reason = CloseReason::PROTOCOL_ERROR;
-      } else if (!parsed) {
-        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8").put("%s Closing connection - malformed frame %s",
-                                                         ToString().c_str(), frame->ToString().c_str());
-        close = true;
-        close_reason = CloseReason::PROTOCOL_ERROR;
-      }
+    if (!HandOn(frame)) return;
+  }
+}
+
+// Hands one whole frame on; true when the caller keeps the reader's turn
+// and goes on with the next frame.
+bool RpcConnection::HandOn(const RpcFrame::ptr& frame) {
+  OznRpcMessage msg;
+  bool stream_message = false;
+  bool negotiated_now = false;
+  handler_t negotiated;
+  boost::shared_ptr<StreamForwarder> forwarder;
+  bool release = false;
+  CloseReason close_reason = CloseReason::UNKNOWN_REASON;
+  bool close = false;
+  bool next = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const bool parsed = frame->ParseBody();
+    ReadDone();
+    if (metrics_) metrics_->on_message_rx(frame->size());
+    if (frame->payload_too_big()) {
+      OznRpcMessage shown;
+      const bool decoded = !frame->body_view().empty() && shown.Deserialize(frame);
+      OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8")
+          .put("%s Closing connection - payload is too big\n%s\nstream_control: %s\nframe: %s", ToString().c_str(),
+               frame->ToString().c_str(),
+               decoded ? shown.stream_control().DebugString().c_str() : "<UNABLE-TO-DESERIALIZE>",
+               decoded ? shown.frame_msg().DebugString().c_str() : "<UNABLE-TO-DESERIALIZE>");
+      close = true;
+      close_reason = CloseReason::PROTOCOL_ERROR;
+    } else if (!parsed) {
+      OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8").put("%s Closing connection - malformed frame %s",
+                                                       ToString().c_str(), frame->ToString().c_str());
+      close = true;
+      close_reason = CloseReason::PROTOCOL_ERROR;
     }
     if (!close) {
       const boost::uuids::uuid sid = frame->GetStreamId();
@@ -367,7 +464,7 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
       if (!transport) {
         OZN_RPC_LOG(OZN_DEBUG).put("%s Dropping OznRpcMessage with %s received after transport was shut down",
                                    ToString().c_str(), frame->ToString().c_str());
-        return;
+        return false;
       }
       if (keepalive_.enabled) keepalive_.last_frame = std::chrono::steady_clock::now();
       if (!IsNil(sid) && transport->ForwardingEnabled()) {
@@ -414,37 +511,41 @@ void RpcConnection::ReadCallback(const error_code& error, size_t bytes) {
       } else {
         stream_message = true;
       }
-      if (!close && !stream_message) ReadNext();
+      if (!close && !stream_message) next = ReadClaim();
     }
   }
   if (close) {
     Close(close_reason);
-    return;
+    return false;
   }
-  if (negotiated_now && negotiated) negotiated(error_code());
-  if (stream_message) {
-    // The next read starts only once this frame is with its channel or its
-    // forwarder: reads complete on any dispatcher thread, and a read started
-    // earlier could hand the following frame on first, reordering the
-    // stream.
-    if (forwarder) {
-      if (release) {
-        ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority());
-      } else {
-        OZN_RPC_LOG(OZN_TRACE).put("%s Forwarding OznRpcMessage with %s", ToString().c_str(),
-                                   frame->ToString().c_str());
-        if (!forwarder->Send(frame, *this)) ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority());
-      }
-    } else if (boost::shared_ptr<ConnectionOwner> transport = transport_.lock()) {
-      ProcessOznRpcMessage(frame, msg, transport);
-    } else {
-      OZN_RPC_LOG(OZN_DEBUG).put("%s Dropping OznRpcMessage with %s received after transport was shut down",
-                                 ToString().c_str(), frame->ToString().c_str());
-      return;
+  if (negotiated_now && negotiated) {
+    // The handler may wait on the peer: the frames after the settings go on
+    // beside it, as they did before it was called.
+    if (next) {
+      boost::shared_ptr<RpcConnection> self = shared_from_this();
+      second_.Post([self] { self->ReadLoop(); });
     }
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (state_ == CONNECTION_STATE_NEGOTIATING || state_ == CONNECTION_STATE_CONNECTED) ReadNext();
+    negotiated(error_code());
+    return false;
   }
+  if (!stream_message) return next;
+  if (forwarder) {
+    if (release) {
+      ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority());
+    } else {
+      OZN_RPC_LOG(OZN_TRACE).put("%s Forwarding OznRpcMessage with %s", ToString().c_str(), frame->ToString().c_str());
+      if (!forwarder->Send(frame, *this)) ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority());
+    }
+  } else if (boost::shared_ptr<ConnectionOwner> transport = transport_.lock()) {
+    ProcessOznRpcMessage(frame, msg, transport);
+  } else {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Dropping OznRpcMessage with %s received after transport was shut down",
+                               ToString().c_str(), frame->ToString().c_str());
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (state_ != CONNECTION_STATE_NEGOTIATING && state_ != CONNECTION_STATE_CONNECTED) return false;
+  return ReadClaim();
 }
 
 bool RpcConnection::ProcessControlMessage(const OznRpcMessage& msg, CloseReason& reason) {
@@ -912,6 +1013,11 @@ Status RpcConnection::Send(const RpcFrame::ptr& frame, StreamPriority priority) 
   return Status(Status::SUCCESS);
 }
 
+// Frames up to this size are gathered into one write while a write is in
+// flight; larger ones go on their own rather than being copied.
+constexpr std::size_t kGatherFrameLimit = 16 * 1024;
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
 // Lock held.
 void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
   if (writing_) {
@@ -921,20 +1027,71 @@ void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
     return;
   }
   writing_ = frame;
+  written_ = 0;
+  // An idle plain socket takes the frame on this thread, which saves the
+  // hand-over to the io thread and back; what it does not take goes there.
+  if (WriteAtOnce()) return;
   boost::shared_ptr<RpcConnection> self = shared_from_this();
   second_.Dispatch([self] { self->SendNext(); });
+}
+
+// Lock held, `writing_` set. Writes on the calling thread while the socket
+// takes everything; true when nothing is left to write.
+bool RpcConnection::WriteAtOnce() {
+  for (;;) {
+    const std::size_t size = writing_->size();
+    written_ += stream_->WriteNow(cbyte_array_view(writing_->data() + written_, size - written_));
+    if (written_ < size) return false;
+    if (!TakeNextWrite()) return true;
+  }
+}
+
+// Lock held; the current write is done. Takes what is queued, in queue
+// order: small frames are copied into one buffer, up to kGatherBytes.
+bool RpcConnection::TakeNextWrite() {
+  writing_.reset();
+  written_ = 0;
+  RpcFrame::ptr next;
+  if (carry_) {
+    next.swap(carry_);
+  } else if (send_queue_.pop(next) == 0) {
+    return false;
+  }
+  if (next->size() > kGatherFrameLimit) {
+    writing_ = next;
+    return true;
+  }
+  RpcFrame::ptr more;
+  if (send_queue_.pop(more) == 0) {
+    writing_ = next;
+    return true;
+  }
+  boost::intrusive_ptr<SharedBuffer> batch(new SharedBuffer());
+  batch->reserve(std::min(kGatherBytes, next->size() + more->size()) + kGatherFrameLimit);
+  batch->append(next->data(), next->size());
+  for (;;) {
+    if (more->size() > kGatherFrameLimit) {
+      carry_ = more;
+      break;
+    }
+    batch->append(more->data(), more->size());
+    if (batch->size() >= kGatherBytes || send_queue_.pop(more) == 0) break;
+  }
+  writing_ = batch;
+  return true;
 }
 
 void RpcConnection::SendNext() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!writing_) return;
-  OZN_RPC_LOG(OZN_TRACE).put("%s Sending OznRpcMessage %s", ToString().c_str(), writing_->ToString().c_str());
+  OZN_RPC_LOG(OZN_TRACE).put("%s Sending %zu bytes", ToString().c_str(), writing_->size() - written_);
   if (state_ == CONNECTION_STATE_CLOSED) {
     writing_.reset();
     return;
   }
   boost::shared_ptr<RpcConnection> self = shared_from_this();
-  stream_->Write(writing_, [self](const error_code& e, size_t n) { self->WriteCallback(e, n); });
+  stream_->Write(writing_, cbyte_array_view(writing_->data() + written_, writing_->size() - written_),
+                 [self](const error_code& e, size_t n) { self->WriteCallback(e, n); });
 }
 
 void RpcConnection::WriteCallback(const error_code& error, size_t bytes) {
@@ -942,19 +1099,16 @@ void RpcConnection::WriteCallback(const error_code& error, size_t bytes) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     OZN_RPC_LOG(OZN_DEBUG).put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(),
                                error.value(), error.message().c_str(), bytes);
-    writing_.reset();
     if (state_ == CONNECTION_STATE_CLOSED) {
+      writing_.reset();
       OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring WriteCallback in closed state", ToString().c_str());
       return;
     }
     if (!error) {
-      RpcFrame::ptr next;
-      if (send_queue_.pop(next) != 0) {
-        writing_ = next;
-        SendNext();
-      }
+      if (TakeNextWrite() && !WriteAtOnce()) SendNext();
       return;
     }
+    writing_.reset();
     if (error == boost::asio::error::eof) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s WriteCallback - closing connection (error: %i-%s)", ToString().c_str(),
                                  error.value(), error.message().c_str());

@@ -102,6 +102,7 @@ class RpcConnection : public Connection,
 
   static constexpr uint64_t kSuspendReadAt = 2000;
   static constexpr uint64_t kResumeReadAt = 1000;
+  static constexpr size_t kRxBufferSize = 64 * 1024;
   static constexpr std::chrono::seconds kIdleClose{300};
 
   RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory>& factory,
@@ -164,6 +165,11 @@ class RpcConnection : public Connection,
   }
   void ReadResume();
   void ReadCallback(const boost::system::error_code& error, size_t bytes);
+  bool ReadClaim();
+  RpcFrame::ptr CutFrame();
+  void ReadMore();
+  void ReadLoop();
+  bool HandOn(const RpcFrame::ptr& frame);
   bool ProcessControlMessage(const OznRpcMessage& msg, CloseReason& reason);
   bool ProcessConnectionSettings(const talvor::ozn::rpc::SettingsMsg& settings);
   void ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRpcMessage& msg,
@@ -172,6 +178,8 @@ class RpcConnection : public Connection,
   void SendStatusReply(const OznRpcMessage& msg, const Status& status, StreamPriority priority);
   void Hand(const RpcFrame::ptr& frame, StreamPriority priority);
   void SendNext();
+  bool WriteAtOnce();
+  bool TakeNextWrite();
   void WriteCallback(const boost::system::error_code& error, size_t bytes);
   void OnNegotiationTimeout();
   void ScheduleNegotiationTimer();
@@ -192,10 +200,16 @@ class RpcConnection : public Connection,
   boost::shared_ptr<net::Connection> stream_;
   // Before the send queue, which counts into it until it is destroyed.
   const boost::shared_ptr<ConnectionMetrics> metrics_;
+  // 1 while a body is read straight into `reading_`, else 0.
   int read_stage_ = 0;
   RpcFrame::ptr reading_;
   queue::SrrQueue<RpcFrame::ptr, 4> send_queue_;
-  RpcFrame::ptr writing_;
+  // What is being written: one frame, or small queued frames copied into
+  // one buffer; `written_` of it have gone.
+  boost::intrusive_ptr<const SharedBuffer> writing_;
+  std::size_t written_ = 0;
+  // A large frame popped while gathering, written next on its own.
+  RpcFrame::ptr carry_;
   mutable std::recursive_mutex lock_;
   boost::shared_ptr<ChannelFactory> factory_;
   boost::weak_ptr<ConnectionOwner> transport_;
@@ -210,6 +224,12 @@ class RpcConnection : public Connection,
   boost::shared_ptr<Timer> negotiation_timer_;
   std::atomic<int> read_state_{0};
   std::atomic<uint64_t> rx_queued_{0};
+  // The receive buffer: [rx_begin_, rx_end_) arrived and is not yet cut
+  // into frames. `reading_` holds its first reading_filled_ body bytes.
+  boost::intrusive_ptr<SharedBuffer> rx_buffer_;
+  size_t rx_begin_ = 0;
+  size_t rx_end_ = 0;
+  size_t reading_filled_ = 0;
   Keepalive keepalive_;
   close_handler close_handler_;
   handler_t negotiated_;

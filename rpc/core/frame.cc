@@ -194,28 +194,42 @@ void RpcFrame::PrepareToReadHeader() {
 
 void RpcFrame::PrepareToReadBody() {
   std::memcpy(&legacy_, data(), kHeaderSize);
-  const uint8_t first = data()[0];
+  LayoutRead();
+}
+
+void RpcFrame::ReadHeader(const uint8_t* header) {
+  std::memcpy(&legacy_, header, kHeaderSize);
+  LayoutRead();
+}
+
+// Sizes the buffer for the body the header in legacy_ announces (one
+// allocation) and puts the header back in front of it.
+void RpcFrame::LayoutRead() {
+  const uint8_t first = legacy_.version_flags;
   if ((first & 0x80) != 0 || (first & 0x0f) == 0) {
     format_ = (first & 0x80) != 0 ? FrameFormat::TENTATIVE : FrameFormat::LEGACY;
     LayoutLegacy();
+    std::memcpy(data(), &legacy_, kHeaderSize);
     return;
   }
-  std::memcpy(&header_, data(), kHeaderSize);
-  if ((first & 0x0f) != 1) return;
-  format_ = FrameFormat::VERSION_2;
-  if (header_.total_size > kMaxBodySize) {
-    // Nothing this library writes is that big; refuse before allocating.
-    payload_too_big_ = true;
-    OZN_RPC_LOG(OZN_WARNING)
-        .put("%p RpcFrame::PrepareToReadBody body is too big in message with %s",
-             static_cast<void*>(this), header_.ToString().c_str());
-    header_view_ = byte_array_view(data(), kHeaderSize);
-    body_view_ = byte_array_view();
-    return;
+  std::memcpy(static_cast<void*>(&header_), static_cast<const void*>(&legacy_), kHeaderSize);
+  size_t body = 0;
+  if ((first & 0x0f) == 1) {
+    format_ = FrameFormat::VERSION_2;
+    if (header_.total_size > kMaxBodySize) {
+      // Nothing this library writes is that big; refuse before allocating.
+      payload_too_big_ = true;
+      OZN_RPC_LOG(OZN_WARNING)
+          .put("%p RpcFrame::PrepareToReadBody body is too big in message with %s",
+               static_cast<void*>(this), header_.ToString().c_str());
+    } else {
+      body = header_.total_size;
+    }
   }
-  resize(kHeaderSize + header_.total_size);
+  resize(kHeaderSize + body);
+  std::memcpy(data(), &legacy_, kHeaderSize);
   header_view_ = byte_array_view(data(), kHeaderSize);
-  body_view_ = byte_array_view(data() + kHeaderSize, header_.total_size);
+  body_view_ = byte_array_view(data() + kHeaderSize, body);
 }
 
 bool RpcFrame::ParseBody() {

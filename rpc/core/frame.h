@@ -118,6 +118,9 @@ class RpcFrame : public SharedBuffer {
   // is false when a version-2 chunk does not lie inside the body.
   void PrepareToReadHeader();
   void PrepareToReadBody();
+  // PrepareToReadHeader, the header's copy and PrepareToReadBody in one,
+  // for a header already in memory elsewhere: sizes the buffer once.
+  void ReadHeader(const uint8_t* header);
   bool ParseBody();
 
   boost::uuids::uuid GetStreamId() const;
@@ -149,6 +152,7 @@ class RpcFrame : public SharedBuffer {
 
   void LayoutLegacy();
   void LayoutVersion2();
+  void LayoutRead();
   void SetPartView(uint8_t type, const byte_array_view& view);
   void ClearViews();
 

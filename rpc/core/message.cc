@@ -57,9 +57,12 @@ bool OznRpcMessage::has_stream_control() const {
 }
 
 RpcFrame::ptr OznRpcMessage::Serialize(RpcFrame::FrameFormat format) const {
-  RpcFrame::HeaderLegacy named;
-  std::memcpy(named.stream_id, stream_id_.data, 16);
-  const std::string name = named.ToString();
+  // Named only for the refusal lines.
+  auto name_of = [this] {
+    RpcFrame::HeaderLegacy named;
+    std::memcpy(named.stream_id, stream_id_.data, 16);
+    return named.ToString();
+  };
 
   const talvor::ozn::rpc::StreamControlMsg* control = &stream_control_;
   talvor::ozn::rpc::StreamControlMsg shortened;
@@ -87,21 +90,21 @@ RpcFrame::ptr OznRpcMessage::Serialize(RpcFrame::FrameFormat format) const {
   if (sc > RpcFrame::kMaxStreamControlSize) {
     OZN_RPC_LOG(OZN_WARNING)
         .put("OznRpcMessage: Stream control size is over maximum (%zu/%zu) for %s", sc,
-             RpcFrame::kMaxStreamControlSize, name.c_str());
+             RpcFrame::kMaxStreamControlSize, name_of().c_str());
     return RpcFrame::ptr();
   }
   const size_t fr = frame_.ByteSizeLong();
   if (fr > RpcFrame::kMaxFrameSize) {
     OZN_RPC_LOG(OZN_WARNING)
         .put("OznRpcMessage: Frame size is over maximum (%zu/%zu) for %s", fr,
-             RpcFrame::kMaxFrameSize, name.c_str());
+             RpcFrame::kMaxFrameSize, name_of().c_str());
     return RpcFrame::ptr();
   }
   const size_t pl = payload_ ? payload_->size() : 0;
   if (pl > RpcFrame::kMaxPayloadSize) {
     OZN_RPC_LOG(OZN_WARNING)
         .put("OznRpcMessage: Payload size is over maximum (%zu/%zu) for %s", pl,
-             RpcFrame::kMaxPayloadSize, name.c_str());
+             RpcFrame::kMaxPayloadSize, name_of().c_str());
     return RpcFrame::ptr();
   }
   RpcFrame::ptr frame = RpcFrame::Allocate(format);

@@ -68,6 +68,10 @@ class Connection {
              const io_handler& handler) {
     WriteImpl(buffer, view, handler);
   }
+  // Writes what the socket takes at once from the calling thread, for a
+  // caller with no write in flight; returns the bytes written, 0 when none
+  // could be (the rest then goes by Write).
+  std::size_t WriteNow(const cbyte_array_view& view) { return WriteNowImpl(view); }
   // Completes when the view is full, or on error.
   void Read(const buffer_ptr& buffer, const io_handler& handler) {
     ReadImpl(buffer, whole(buffer), true, handler);
@@ -95,6 +99,7 @@ class Connection {
                          const io_handler& handler) = 0;
   virtual void ReadImpl(const buffer_ptr& buffer, const byte_array_view& view, bool read_all,
                         const io_handler& handler) = 0;
+  virtual std::size_t WriteNowImpl(const cbyte_array_view& /*view*/) { return 0; }
 
  private:
   static cbyte_array_view whole(const const_buffer_ptr& buffer) {

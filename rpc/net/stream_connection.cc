@@ -669,8 +669,27 @@ void StreamConnection::ReadImpl(const buffer_ptr& buffer, const byte_array_view&
   OZN_NET_LOG(ozn::OZN_TRACE)
       .put("%s Read - dispatching buffer: %zu bytes", Name().c_str(),
            buffer ? buffer->size() : std::size_t(0));
+  // A read is mostly started from the completion of the one before, on the
+  // dispatcher: run it here rather than wrap it for a dispatch that would
+  // run it at once anyway.
+  if (dispatcher.RunsInThisThread()) {
+    ReadInternal(buffer, view, read_all, handler);
+    return;
+  }
   dispatcher.Dispatch(boost::bind(&StreamConnection::ReadInternal, shared_from_this(), buffer,
                                   view, read_all, handler));
+}
+
+std::size_t StreamConnection::WriteNowImpl(const cbyte_array_view& view) {
+  if (view.empty()) return 0;
+  boost::lock_guard<boost::mutex> guard(mutex);
+  if (state != Connected || !socket) return 0;
+  const std::size_t n = socket->try_send(boost::asio::const_buffer(view.data(), view.size()));
+  if (n == 0) return 0;
+  OZN_NET_LOG(ozn::OZN_DEBUG).put("%s Wrote %zu of %zu bytes at once", name_text().c_str(), n, view.size());
+  metrics->on_tx_begin(n);
+  metrics->on_tx_end(boost::system::error_code(), n);
+  return n;
 }
 
 // What tells a write from a read on the one path both take.

@@ -112,6 +112,7 @@ class StreamConnection : public Connection,
                  const io_handler& handler) override;
   void ReadImpl(const buffer_ptr& buffer, const byte_array_view& view, bool read_all,
                 const io_handler& handler) override;
+  std::size_t WriteNowImpl(const cbyte_array_view& view) override;
 
  public:
   struct IoSide;  // a write or a read (stream_connection.cc)

@@ -1,5 +1,6 @@
 #include "rpc/net/stream_socket.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -500,6 +501,23 @@ void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
     boost::asio::async_write(socket_->stream(), buffer, std::move(handler));
   } else {
     boost::asio::async_write(*socket_, buffer, std::move(handler));
+  }
+}
+
+template <typename P>
+std::size_t StreamSocketImpl<P>::try_send(const boost::asio::const_buffer& buffer) {
+  if constexpr (traits::tls) {
+    return 0;
+  } else {
+    // Under the mutex, so the descriptor cannot be closed (and reused) while
+    // the send runs.
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    if (state_ != Connected || !socket_->is_open()) return 0;
+    const ssize_t n =
+        ::send(socket_->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    metrics_->on_tx_begin(static_cast<uint64_t>(n));
+    return static_cast<std::size_t>(n);
   }
 }
 

@@ -80,6 +80,11 @@ class StreamSocket {
   virtual void async_read(const boost::asio::mutable_buffer& buffer, io_handler done,
                           SocketReadMode mode) = 0;
   virtual void async_write(const boost::asio::const_buffer& buffer, io_handler done) = 0;
+  // Sends what the kernel takes at once, without blocking, on the calling
+  // thread; 0 when nothing went (full, closed, or a TLS kind, whose session
+  // only its io thread may drive). The caller keeps async writes off the
+  // socket meanwhile.
+  virtual std::size_t try_send(const boost::asio::const_buffer& /*buffer*/) { return 0; }
   virtual void async_close(bool shutdown) = 0;
   virtual bool is_open() const = 0;
   virtual std::string local_endpoint() = 0;
@@ -216,6 +221,7 @@ class StreamSocketImpl : public StreamSocket,
   void async_read(const boost::asio::mutable_buffer& buffer, io_handler done,
                   SocketReadMode mode) override;
   void async_write(const boost::asio::const_buffer& buffer, io_handler done) override;
+  std::size_t try_send(const boost::asio::const_buffer& buffer) override;
   void async_close(bool shutdown) override;
   bool is_open() const override;
   std::string local_endpoint() override { return local_; }

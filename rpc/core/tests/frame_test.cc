@@ -41,6 +41,15 @@ bool Read(const std::string& wire, RpcFrame::ptr& out) {
   out->PrepareToReadHeader();
   std::memcpy(out->header_view().data(), wire.data(), RpcFrame::kHeaderSize);
   out->PrepareToReadBody();
+  // The one-step form, for a header read into another buffer, lays out the
+  // same frame.
+  RpcFrame::ptr direct = RpcFrame::Allocate(Format::UNDEFINED);
+  direct->ReadHeader(reinterpret_cast<const uint8_t*>(wire.data()));
+  EXPECT_EQ(direct->format(), out->format());
+  EXPECT_EQ(direct->payload_too_big(), out->payload_too_big());
+  EXPECT_EQ(Bytes(direct->header_view()), Bytes(out->header_view()));
+  EXPECT_EQ(direct->body_view().size(), out->body_view().size());
+  EXPECT_EQ(direct->size(), out->size());
   if (out->payload_too_big()) return false;
   const size_t body = wire.size() - RpcFrame::kHeaderSize;
   if (out->body_view().size() != body) return false;
@@ -156,6 +165,39 @@ TEST(RpcFrame, HostileVersion2BodiesAreRefused) {
   at_limit->PrepareToReadBody();
   EXPECT_FALSE(at_limit->payload_too_big());
   EXPECT_EQ(at_limit->body_view().size(), RpcFrame::kMaxBodySize);
+}
+
+// The header forms at the edges of what the reader accepts, read both ways.
+TEST(RpcFrame, OneStepHeaderReadMatchesTheTwoSteps) {
+  auto with_size = [](const std::string& head, uint32_t size) {
+    std::string h = FromHex(head) + std::string(4, '\0') + FromHex(kIdHex);
+    std::memcpy(&h[4], &size, 4);
+    return h;
+  };
+  const std::string headers[] = {
+      with_size("00030200", 5),           // legacy
+      with_size("81030200", 5),           // tentative
+      with_size("00000000", 0x4000001u),  // legacy payload over its limit
+      with_size("01000000", 12),          // version 2
+      with_size("01000000", 0xffffffffu), // version 2 body over the limit
+      with_size("05000000", 12),          // unknown layout
+  };
+  for (const std::string& h : headers) {
+    SCOPED_TRACE(ToHex(h));
+    RpcFrame::ptr two = RpcFrame::Allocate(Format::UNDEFINED);
+    two->PrepareToReadHeader();
+    std::memcpy(two->header_view().data(), h.data(), RpcFrame::kHeaderSize);
+    two->PrepareToReadBody();
+    RpcFrame::ptr one = RpcFrame::Allocate(Format::UNDEFINED);
+    one->ReadHeader(reinterpret_cast<const uint8_t*>(h.data()));
+    EXPECT_EQ(one->format(), two->format());
+    EXPECT_EQ(one->payload_too_big(), two->payload_too_big());
+    EXPECT_EQ(Bytes(*one), Bytes(*two));
+    EXPECT_EQ(Bytes(one->header_view()), Bytes(two->header_view()));
+    EXPECT_EQ(one->body_view().size(), two->body_view().size());
+    EXPECT_EQ(one->payload_view().size(), two->payload_view().size());
+    EXPECT_EQ(one->GetStreamId(), two->GetStreamId());
+  }
 }
 
 TEST(RpcFrame, LegacyPayloadLimit) {

@@ -79,6 +79,12 @@ class Latch {
 
 struct ServerSide {
   std::atomic<int> consumed{0};
+  // What the client-streaming handler took, in order: key and value size.
+  std::mutex taken_mutex;
+  std::vector<std::pair<std::string, size_t>> taken;
+  // The values of the streamed messages, in the order they were taken.
+  std::mutex values_mutex;
+  std::vector<std::string> values;
   // While set, the first streamed message holds the server's channel work.
   std::atomic<bool> hold{false};
   Latch<bool> release;
@@ -121,7 +127,16 @@ class CollectHandler : public MethodHandler {
   }
   Status RunObserverNext(const array_view<unsigned char>& payload) override {
     if (side_.hold.exchange(false)) side_.release.Wait(30s);
+    const Msg m = Parse(payload);
+    {
+      std::lock_guard<std::mutex> lock(side_.values_mutex);
+      side_.values.push_back(m.value());
+    }
     bytes_ += payload.size();
+    {
+      std::lock_guard<std::mutex> lock(side_.taken_mutex);
+      side_.taken.emplace_back(m.key(), m.value().size());
+    }
     ++side_.consumed;
     return Status(Status::SUCCESS);
   }
@@ -464,6 +479,36 @@ TEST_P(RpcPeers, ReadingPausesAndResumesUnderABacklog) {
   EXPECT_EQ(side_.consumed, kMessages);
 }
 
+// While the receiver holds its work the socket fills, so the sender queues
+// and writes small frames gathered and large ones alone: every message
+// still arrives once, whole, in the order sent.
+TEST_P(RpcPeers, QueuedFramesArriveWholeAndInOrder) {
+  Listen();
+  auto channel = OpenOk(Connect());
+  auto call = channel->NewCall(kCollect);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  side_.hold = true;
+  // Under the stream's window (1 MiB), so no send is refused.
+  const int kMessages = 2000;
+  auto size_of = [](int i) -> size_t { return i % 97 == 0 ? 20000 : 30 + i % 50; };
+  for (int i = 0; i < kMessages; ++i) {
+    const Msg m = Request(std::to_string(i), std::string(size_of(i), static_cast<char>('a' + i % 26)));
+    call->Send(&m);
+  }
+  std::this_thread::sleep_for(300ms);
+  side_.release.Set(true);
+  call->Done(AppStatus::SUCCESS);
+  ASSERT_TRUE(recorder->final_status.Wait(60s));
+  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS) << recorder->final_status.Get().ToString();
+  std::lock_guard<std::mutex> lock(side_.taken_mutex);
+  ASSERT_EQ(side_.taken.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(side_.taken[i].first, std::to_string(i)) << "at " << i;
+    ASSERT_EQ(side_.taken[i].second, size_of(i)) << "at " << i;
+  }
+}
+
 TEST_P(RpcPeers, CancelReachesTheServer) {
   Listen();
   auto channel = OpenOk(Connect());
@@ -643,13 +688,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcPeers, ::testing::Values(Kind::TCP, Kind
 
 class RawPeer : public RpcPeers {};
 
-// Sends `bytes` after connecting and reports whether the server hung up
-// within the time given.
-bool HungUp(uint16_t port, const std::string& bytes, std::chrono::seconds within) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  if (!bytes.empty()) boost::asio::write(s, boost::asio::buffer(bytes));
+// Whether the server hung up within the time given; what it sends is
+// dropped.
+bool WaitHangUp(boost::asio::ip::tcp::socket& s, std::chrono::seconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   s.non_blocking(true);
   char buf[4096];
@@ -661,6 +702,16 @@ bool HungUp(uint16_t port, const std::string& bytes, std::chrono::seconds within
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+// Sends `bytes` after connecting and reports whether the server hung up
+// within the time given.
+bool HungUp(uint16_t port, const std::string& bytes, std::chrono::seconds within) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  if (!bytes.empty()) boost::asio::write(s, boost::asio::buffer(bytes));
+  return WaitHangUp(s, within);
 }
 
 TEST_P(RawPeer, HostileFramesCloseTheConnection) {
@@ -730,6 +781,209 @@ TEST_P(RawPeer, KeepaliveDropsASilentPeer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, RawPeer, ::testing::Values(Kind::TCP));
+
+// ---- many frames in one read, frames split across reads ---------------------------
+
+std::string FrameBytes(const OznRpcMessage& m, RpcFrame::FrameFormat format) {
+  RpcFrame::ptr f = m.Serialize(format);
+  return std::string(reinterpret_cast<const char*>(f->data()), f->size());
+}
+
+// A client stream on Collect as a raw peer writes it: the settings, the
+// stream's open, then one message per value.
+std::vector<std::string> CollectFrames(RpcFrame::FrameFormat format, const std::vector<std::string>& values) {
+  boost::uuids::uuid id{};
+  id.data[0] = 0x5a;
+  id.data[15] = 0x01;
+  std::vector<std::string> frames;
+  OznRpcMessage settings;
+  settings.mutable_settings()->set_version(1);
+  frames.push_back(FrameBytes(settings, format));
+  OznRpcMessage open;
+  open.set_stream_id(id);
+  open.mutable_stream_control()->set_service(kService);
+  open.mutable_stream_control()->set_open_stream(true);
+  frames.push_back(FrameBytes(open, format));
+  for (size_t i = 0; i < values.size(); ++i) {
+    OznRpcMessage m;
+    m.set_stream_id(id);
+    m.set_call_id(1);
+    if (i == 0) m.set_full_method_name("test.Peers/Collect");
+    const Msg body = Request("k", values[i]);
+    m.set_payload(&body);
+    frames.push_back(FrameBytes(m, format));
+  }
+  return frames;
+}
+
+// Value `i` of `size` bytes; each differs from its neighbours throughout.
+std::string Value(size_t i, size_t size) {
+  std::string v = std::to_string(i) + ":";
+  while (v.size() < size) v.push_back(static_cast<char>('a' + (i * 7 + v.size()) % 26));
+  return v;
+}
+
+class BulkRead : public RpcPeers {
+ protected:
+  boost::asio::ip::tcp::socket ConnectRaw() {
+    boost::asio::ip::tcp::socket s(io_);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), net::Endpoint(endpoint_).port()});
+    s.set_option(boost::asio::ip::tcp::no_delay(true));
+    return s;
+  }
+
+  // The values the server took, once `n` are in or the time is up.
+  std::vector<std::string> Taken(size_t n, std::chrono::seconds within = 20s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(side_.values_mutex);
+        if (side_.values.size() >= n || std::chrono::steady_clock::now() >= until) return side_.values;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  uint64_t FramesRead() {
+    return metrics::Metric<net::NetFreqCounter>(metrics_.key("/ozn/rpc/connection/data/rx/messages"))
+        ->current_data()
+        .value_num.num;
+  }
+
+  boost::asio::io_context io_;
+};
+
+// Where a stream of frames is cut into separate writes: every offset listed
+// starts a new write, and the writer pauses between writes so that the
+// receiver sees them apart.
+struct Cutting {
+  const char* name;
+  std::vector<size_t> (*cuts)(const std::vector<std::string>& frames);
+};
+
+std::vector<size_t> NoCuts(const std::vector<std::string>&) { return {}; }
+
+std::vector<size_t> EveryByte(const std::vector<std::string>& frames) {
+  size_t total = 0;
+  for (const std::string& f : frames) total += f.size();
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < total; ++i) cuts.push_back(i);
+  return cuts;
+}
+
+// Inside and just past each header, inside the first chunk descriptor of a
+// version-2 body, one byte before each frame's end.
+std::vector<size_t> AwkwardPlaces(const std::vector<std::string>& frames) {
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  for (const std::string& f : frames) {
+    for (size_t at : {size_t(1), size_t(23), size_t(24), size_t(27), f.size() - 1}) {
+      if (at > 0 && at < f.size() && (cuts.empty() || start + at > cuts.back())) cuts.push_back(start + at);
+    }
+    start += f.size();
+    cuts.push_back(start);
+  }
+  cuts.pop_back();
+  return cuts;
+}
+
+void WriteCut(boost::asio::ip::tcp::socket& s, const std::string& bytes, const std::vector<size_t>& cuts,
+              bool pause) {
+  size_t from = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t to = i < cuts.size() ? cuts[i] : bytes.size();
+    error_code ec;
+    boost::asio::write(s, boost::asio::buffer(bytes.data() + from, to - from), ec);
+    if (ec) return;  // the server hung up; what it took tells the rest
+    from = to;
+    if (pause && i < cuts.size()) std::this_thread::sleep_for(200us);
+  }
+}
+
+TEST_P(BulkRead, FramesInOneWriteAndSplitAnywhereArriveWholeAndInOrder) {
+  Listen();
+  std::vector<std::string> small, mixed;
+  for (size_t i = 0; i < 200; ++i) small.push_back(Value(i, 1 + i % 5));
+  // Bodies larger than the receive buffer, one that straddles its end, and
+  // small ones around them.
+  for (size_t size : {10, 70000, 3, 65000, 200000, 1, 64 * 1024 - 40, 5, 1000}) mixed.push_back(Value(mixed.size(), size));
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* values;
+    Cutting cutting;
+    bool pause;
+  } cases[] = {
+      {"small, one write", &small, {"none", NoCuts}, false},
+      {"small, every byte", &small, {"every byte", EveryByte}, false},
+      {"small, awkward places", &small, {"awkward", AwkwardPlaces}, true},
+      {"mixed, one write", &mixed, {"none", NoCuts}, false},
+      {"mixed, awkward places", &mixed, {"awkward", AwkwardPlaces}, true},
+  };
+  for (RpcFrame::FrameFormat format : {RpcFrame::FrameFormat::LEGACY, RpcFrame::FrameFormat::VERSION_2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (format == RpcFrame::FrameFormat::LEGACY ? ", legacy" : ", version 2"));
+      {
+        std::lock_guard<std::mutex> lock(side_.values_mutex);
+        side_.values.clear();
+      }
+      const std::vector<std::string> frames = CollectFrames(format, *c.values);
+      std::string bytes;
+      for (const std::string& f : frames) bytes += f;
+      auto s = ConnectRaw();
+      WriteCut(s, bytes, c.cutting.cuts(frames), c.pause);
+      const std::vector<std::string> taken = Taken(c.values->size());
+      ASSERT_EQ(taken.size(), c.values->size());
+      for (size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], (*c.values)[i]) << "message " << i;
+    }
+  }
+}
+
+// Good frames and a too-big one in the same segment: the good ones are
+// handed on, then the connection closes; the too-big body is never awaited.
+TEST_P(BulkRead, TooBigFrameBehindGoodOnesClosesAfterThem) {
+  Listen();
+  const std::string id(16, '\x5a');
+  std::string v2_huge = std::string("\x01\x00\x00\x00\xff\xff\xff\xff", 8) + id;
+  std::string legacy_huge = std::string("\x00\x00\x00\x00\x01\x00\x00\x04", 8) + id;
+  for (const std::string& huge : {v2_huge, legacy_huge}) {
+    {
+      std::lock_guard<std::mutex> lock(side_.values_mutex);
+      side_.values.clear();
+    }
+    const std::vector<std::string> values = {"one", "two", "three"};
+    std::string bytes;
+    for (const std::string& f : CollectFrames(RpcFrame::FrameFormat::VERSION_2, values)) bytes += f;
+    bytes += huge;
+    auto s = ConnectRaw();
+    boost::asio::write(s, boost::asio::buffer(bytes));
+    EXPECT_TRUE(WaitHangUp(s, 10s));
+    EXPECT_EQ(Taken(values.size(), 2s), values);
+  }
+}
+
+// With the server's work held, reading stops at the backlog limit even
+// though the buffer holds more whole frames; once the work goes on every
+// message arrives, in order.
+TEST_P(BulkRead, ThrottlingHoldsBufferedFrames) {
+  Listen();
+  side_.hold = true;
+  std::vector<std::string> values;
+  for (size_t i = 0; i < 2600; ++i) values.push_back(Value(i, 4));
+  std::string bytes;
+  for (const std::string& f : CollectFrames(RpcFrame::FrameFormat::VERSION_2, values)) bytes += f;
+  auto s = ConnectRaw();
+  boost::asio::write(s, boost::asio::buffer(bytes));
+  std::this_thread::sleep_for(500ms);
+  const uint64_t held = FramesRead();
+  // The settings, the open and what the backlog limit lets through.
+  EXPECT_GE(held, RpcConnection::kSuspendReadAt);
+  EXPECT_LE(held, 2 + RpcConnection::kSuspendReadAt + 2);
+  side_.release.Set(true);
+  EXPECT_EQ(Taken(values.size()), values);
+  EXPECT_EQ(FramesRead(), 2 + values.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, BulkRead, ::testing::Values(Kind::TCP));
 
 // ---- the transport's registry, resolution and notifications ------------------------------
 
