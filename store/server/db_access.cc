@@ -1,10 +1,17 @@
 #include "store/server/db_access.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
+#include <leveldb/env.h>
 #include <leveldb/options.h>
 
 #include "store/server/log.h"
@@ -39,6 +46,92 @@ class LatencyTimer {
 
  private:
   metrics::LatencyStopwatch stopwatch_;
+};
+
+// "000123.log": a write-ahead log file of the database.
+bool IsLogFile(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  constexpr std::string_view suffix = ".log";
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end() - suffix.size(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// LevelDB hands each write's log record to the kernel before the write
+// returns; a sync of the log file made after that makes the write durable.
+// The files are opened here a second time, read-only, so that they can be
+// synced without the database's own (single-threaded) file objects. A log
+// replaced by a newer one is synced once more before it is let go: writes
+// made shortly before the switch may still be unsynced in it.
+class DbAccess::LogFiles {
+ public:
+  void Add(const std::string& path) {
+    auto file = std::make_shared<File>();
+    file->path = path;
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file->fd < 0) file->error = errno;
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.push_back(std::move(file));
+  }
+
+  // NotSupported when a log could not be opened for syncing.
+  leveldb::Status Sync() {
+    std::vector<std::shared_ptr<File>> files;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      files = files_;
+    }
+    if (files.empty()) return leveldb::Status::NotSupported("no database log to sync");
+    for (const auto& file : files) {
+      if (file->fd < 0) return leveldb::Status::NotSupported(file->path, std::strerror(file->error));
+      if (::fdatasync(file->fd) != 0) return leveldb::Status::IOError(file->path, std::strerror(errno));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // All but the newest synced file are done with; the newest may still be
+    // written to, and files added meanwhile were not synced yet.
+    files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(files.size() - 1));
+    return leveldb::Status::OK();
+  }
+
+ private:
+  struct File {
+    std::string path;
+    int fd = -1;
+    int error = 0;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<File>> files_;
+};
+
+namespace {
+
+// Tells the log files apart from the database's other files as LevelDB
+// creates them.
+class LogTrackingEnv : public leveldb::EnvWrapper {
+ public:
+  explicit LogTrackingEnv(std::shared_ptr<DbAccess::LogFiles> logs)
+      : EnvWrapper(leveldb::Env::Default()), logs_(std::move(logs)) {}
+
+  leveldb::Status NewWritableFile(const std::string& path, leveldb::WritableFile** result) override {
+    leveldb::Status status = target()->NewWritableFile(path, result);
+    if (status.ok() && IsLogFile(path)) logs_->Add(path);
+    return status;
+  }
+
+  leveldb::Status NewAppendableFile(const std::string& path, leveldb::WritableFile** result) override {
+    leveldb::Status status = target()->NewAppendableFile(path, result);
+    if (status.ok() && IsLogFile(path)) logs_->Add(path);
+    return status;
+  }
+
+ private:
+  std::shared_ptr<DbAccess::LogFiles> logs_;
 };
 
 }  // namespace
@@ -80,7 +173,12 @@ DbAccess::DbAccess(metrics::MetricRegistry* metrics)
 DbAccess::~DbAccess() { Close(); }
 
 DbStatus DbAccess::Open(const std::string& directory) {
+  auto logs = std::make_shared<LogFiles>();
+  // The database and every snapshot or iterator over it share the
+  // environment, so it lives as long as the last of them.
+  auto env = std::make_shared<LogTrackingEnv>(logs);
   leveldb::Options options;
+  options.env = env.get();
   options.create_if_missing = true;
   options.paranoid_checks = true;
   leveldb::DB* raw = nullptr;
@@ -126,7 +224,8 @@ DbStatus DbAccess::Open(const std::string& directory) {
       }
     }
   }
-  db_.reset(raw);
+  db_ = std::shared_ptr<leveldb::DB>(raw, [env](leveldb::DB* db) { delete db; });
+  logs_ = std::move(logs);
   write_options_.sync = false;
   return DbStatus::From(status);
 }
@@ -137,6 +236,7 @@ bool DbAccess::Close() {
     return false;
   }
   db_.reset();
+  logs_.reset();
   return true;
 }
 
@@ -327,6 +427,24 @@ DbStatus DbAccess::Write(leveldb::WriteBatch& batch, bool sync) {
       VKD_LOG(OZN_ERROR, "VKD0103").put("Encountered IO error, exiting.");
       std::exit(1);
     }
+  }
+  return DbStatus::From(status);
+}
+
+DbStatus DbAccess::SyncLog() {
+  std::shared_ptr<leveldb::DB> db = db_;
+  if (!db) return NotOpen("SyncLog()");
+  leveldb::Status status = logs_->Sync();
+  if (status.IsNotSupportedError()) {
+    // An empty synced batch syncs the current log through the database.
+    VKD_DEBUG().put("Syncing the database log through a write: %s", status.ToString().c_str());
+    leveldb::WriteOptions sync;
+    sync.sync = true;
+    leveldb::WriteBatch empty;
+    status = db->Write(sync, &empty);
+  }
+  if (!status.ok()) {
+    VKD_LOG(OZN_ERROR, "VKD0103").put("Syncing the database log failed: %s", status.ToString().c_str());
   }
   return DbStatus::From(status);
 }

@@ -111,10 +111,21 @@ class DbAccess {
                                         std::vector<int>& results, std::vector<std::string>& values);
   DbStatus Write(leveldb::WriteBatch& batch, bool sync);
 
+  // Makes every write that has returned durable, like a synced write would,
+  // but without a write of its own: it syncs the database log files written
+  // since the last call, so it does not wait in the database's writer queue
+  // and writes go on while it runs. Safe from any thread while the database
+  // is open.
+  DbStatus SyncLog();
+
+  // The log files the database writes, kept open for syncing (db_access.cc).
+  class LogFiles;
+
  private:
   using Latency = metrics::Metric<metrics::LatencyCounter>;
   static Latency MakeLatency(metrics::MetricRegistry* registry, const std::string& path);
 
+  std::shared_ptr<LogFiles> logs_;
   std::shared_ptr<leveldb::DB> db_;
   leveldb::WriteOptions write_options_;
   metrics::MetricRegistry* registry_;

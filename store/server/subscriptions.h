@@ -51,6 +51,8 @@ class SubscriptionsManager {
   // One type's subscriptions, or, for an empty type, all and the VDb binding.
   void DeleteSubscriptions(const std::string& monitor_id, const std::string& type);
 
+  // No subscription of any monitor: nothing can match.
+  bool empty() const { return vdb_id_to_type_subscriptions_.empty(); }
   void MatchTypeSubscriptions(const VelkDbObject& object, const VDbSet& vdb_ids,
                               std::unordered_set<std::string>& monitors) const;
 

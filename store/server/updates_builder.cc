@@ -14,6 +14,8 @@ namespace ozn::velkdb {
 namespace {
 
 constexpr uint32_t kBlocks = 1024;
+// Records a build steps over before it seeks instead.
+constexpr int kStepsBeforeSeek = 16;
 
 VDbSet Intersect(const VDbSet& a, const VDbSet& b) {
   VDbSet out;
@@ -102,9 +104,14 @@ struct Writes {
   std::map<std::string, std::string> puts;
   std::unordered_set<std::string> deletes;
 
-  void Put(const std::string& key, const std::string& value) {
+  void Put(std::string key, std::string value) {
     deletes.erase(key);
-    puts[key] = value;
+    // Objects are built in key order, so keys mostly arrive ascending.
+    if (puts.empty() || puts.rbegin()->first < key) {
+      puts.emplace_hint(puts.end(), std::move(key), std::move(value));
+    } else {
+      puts[std::move(key)] = std::move(value);
+    }
   }
   void Delete(const std::string& key) {
     if (!puts.count(key)) deletes.insert(key);
@@ -125,7 +132,7 @@ void ComputeDbWrites(const std::string& object_key, const DbRecords& records, Wr
       }
       std::string key = object_key + EncodeVDbSet(now);
       if (key == r.key) continue;
-      writes.Put(key, r.value);
+      writes.Put(std::move(key), r.value);
       writes.Delete(r.key);
     }
   }
@@ -374,6 +381,8 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
   if (!reqs_.empty() && !it) return LevelDbStatusText(DbStatus{DbStatus::NOT_OPEN, {}});
   std::string previous;  // the key sought last
   bool sought = false;
+  // Most objects change once: growing the list would move every change.
+  updated.reserve(updated.size() + reqs_.size());
   while (!reqs_.empty()) {
     auto object = reqs_.begin();
     const std::string& object_key = object->first;
@@ -382,11 +391,16 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
     std::vector<KeyValue> stored;
     // The iterator stands on the first key after the previous object's
     // records. Unless this key extends the previous one (its records could
-    // be among those passed), no stored key lies between it and the
-    // iterator, and the seek would land where the iterator is.
-    const bool in_place = sought && object_key > previous &&
-                          object_key.compare(0, previous.size(), previous) != 0 &&
-                          (!it->Valid() || it->key_view() >= std::string_view(object_key));
+    // be among those passed), this object's records lie at or after the
+    // iterator: a few steps forward land where a seek would, for less (a
+    // seek repositions every level of the database).
+    const bool ahead = sought && object_key > previous && object_key.compare(0, previous.size(), previous) != 0;
+    bool in_place = false;
+    if (ahead) {
+      const std::string_view target(object_key);
+      for (int step = 0; step < kStepsBeforeSeek && it->Valid() && it->key_view() < target; ++step) it->Next();
+      in_place = !it->Valid() || it->key_view() >= target;
+    }
     if (!in_place) it->Seek(object_key);
     sought = true;
     previous = object_key;
@@ -454,7 +468,11 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
     ComputeChanges(type, id, records, updated, idempotent, deleted);
     reqs_.erase(object);
   }
-  for (auto& [key, value] : writes.puts) puts.emplace_back(key, std::move(value));
+  puts.reserve(puts.size() + writes.puts.size());
+  while (!writes.puts.empty()) {
+    auto record = writes.puts.extract(writes.puts.begin());
+    puts.emplace_back(std::move(record.key()), std::move(record.mapped()));
+  }
   deletes.insert(deletes.end(), writes.deletes.begin(), writes.deletes.end());
   return {};
 }

@@ -357,11 +357,15 @@ void MonitorService::ConfigureSubscriptions(const std::string& monitor_id, const
 
 void MonitorService::NotifyMonitors(uint64_t txn_id, ObjectChanges& updated, ObjectChanges& deleted) {
   metrics::LatencyStopwatch timer(notify_latency_.get());
-  SortUpdatesByDependencies(schema_, false, updated);
-  SortUpdatesByDependencies(schema_, true, deleted);
   Batches batches;
-  NotifyUpdates(txn_id, updated, batches);
-  NotifyDeletes(txn_id, deleted, batches);
+  // Without subscriptions no record can match; the writer's answer waits in
+  // the send queue until this returns, so large transactions skip the walk.
+  if (!subscriptions_.empty()) {
+    SortUpdatesByDependencies(schema_, false, updated);
+    SortUpdatesByDependencies(schema_, true, deleted);
+    NotifyUpdates(txn_id, updated, batches);
+    NotifyDeletes(txn_id, deleted, batches);
+  }
   OZN_LOG(::ozn::OZN_INFO).put("Notifying updates to %lu clients", static_cast<unsigned long>(batches.size()));
   for (auto& [monitor_id, batch] : batches) {
     auto it = monitors_.find(monitor_id);
@@ -449,15 +453,17 @@ void MonitorService::NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes
     const std::string& type = *change.new_object.type();
     const std::string& body = change.new_object.body().value_or("");
     const std::string& old_body = change.old_object.body().value_or("");
-    auto next = schema_.ParseMessage(type, body);
-    auto previous = schema_.ParseMessage(type, old_body);
-    if (!next || !previous) continue;  // only a damaged database holds such a body
     std::unordered_set<std::string> monitors;
     subscriptions_.MatchTypeSubscriptions(change.new_object, change.vdb_ids, monitors);
     if (!old_body.empty()) {
       subscriptions_.MatchTypeSubscriptions(VelkDbObject(type, change.new_object.id().value_or(""), old_body),
                                             change.vdb_ids, monitors);
     }
+    // Parsed only for someone to tell: most objects have no subscriber.
+    if (monitors.empty()) continue;
+    auto next = schema_.ParseMessage(type, body);
+    auto previous = schema_.ParseMessage(type, old_body);
+    if (!next || !previous) continue;  // only a damaged database holds such a body
     SelectCache cache;
     const std::string wrapper_type = Schema::GetOpMsgTypeName(type);
     for (const std::string& monitor_id : monitors) {
@@ -496,10 +502,11 @@ void MonitorService::NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes
 void MonitorService::NotifyDeletes(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const {
   for (const ObjectChange& change : changes) {
     const std::string& type = *change.old_object.type();
-    auto removed = schema_.ParseMessage(type, change.old_object.body().value_or(""));
-    if (!removed) continue;
     std::unordered_set<std::string> monitors;
     subscriptions_.MatchTypeSubscriptions(change.old_object, change.vdb_ids, monitors);
+    if (monitors.empty()) continue;
+    auto removed = schema_.ParseMessage(type, change.old_object.body().value_or(""));
+    if (!removed) continue;
     SelectCache cache;
     const std::string wrapper_type = Schema::GetOpMsgTypeName(type);
     for (const std::string& monitor_id : monitors) {

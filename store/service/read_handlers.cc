@@ -1,6 +1,9 @@
 // Reads, monitors and change notification: the read side keeps its own state
 // (the open monitors) in ReadSide, over the store service's core, VDbs and
 // subscriptions.
+#include <memory>
+#include <utility>
+
 #include "store/service/monitors.h"
 #include "store/service/read_service.h"
 #include "store/service/velkdb_server.h"
@@ -49,10 +52,15 @@ void VelkDbServer::ConfigureMonitor(rpc::CallContext* context, const msg::Config
   read_side_->monitors.ConfigureMonitor(context, request, handle);
 }
 
-void VelkDbServer::NotifyMonitors(uint64_t txn_id, const ObjectChanges& updated, const ObjectChanges& deleted) {
-  // Notification orders the lists in place.
-  ObjectChanges updates = updated, removals = deleted;
-  read_side_->monitors.NotifyMonitors(txn_id, updates, removals);
+void VelkDbServer::NotifyMonitors(uint64_t txn_id, ObjectChanges updated, ObjectChanges deleted) {
+  read_side_->monitors.NotifyMonitors(txn_id, updated, deleted);
+  // The writer's answer leaves when this handler returns: a large
+  // transaction's change lists are freed after that, not before.
+  constexpr size_t kFreeLater = 1000;
+  if (defer_ && updated.size() + deleted.size() > kFreeLater) {
+    auto lists = std::make_shared<std::pair<ObjectChanges, ObjectChanges>>(std::move(updated), std::move(deleted));
+    defer_([lists = std::move(lists)]() mutable { lists.reset(); });
+  }
 }
 
 void VelkDbServer::EndMonitorsOfVDb(VDbId vdb) { read_side_->monitors.EndMonitorsOfVDb(vdb); }

@@ -49,10 +49,10 @@ void VelkDbServer::DeleteVDb(rpc::CallContext* context, const msg::DeleteVDbRequ
   // Behind the write transactions still waiting for their sync, so that
   // monitors see transactions in commit order.
   Finish(false, [this, handle, txn_id = core_.txn_id(), deleted = std::move(deleted),
-                 ids = std::move(ids)](const rpc::Status& status) {
+                 ids = std::move(ids)](const rpc::Status& status) mutable {
     if (!status.ok()) return handle->writer()->Error(status);
     handle->writer()->Last(msg::DeleteVDbResponseMsg());
-    NotifyMonitors(txn_id, {}, deleted);
+    NotifyMonitors(txn_id, {}, std::move(deleted));
     for (const auto& [name, id] : ids) EndMonitorsOfVDb(id);
   });
 }

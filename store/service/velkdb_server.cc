@@ -22,6 +22,7 @@ VelkDbServer::VelkDbServer(Schema& schema, DbAccess& db, uint64_t max_log_size, 
       core_(schema, db, max_log_size, &metrics),
       vdbs_(schema, db, core_, static_cast<VDbId>(highest_vdb_id_)),
       subscriptions_(schema, &metrics) {
+  MakeWriteMetrics();
   Status recovered = core_.Recover();
   if (!recovered.ok()) {
     // Serving on would hand out transaction ids that the log already holds.
@@ -59,9 +60,8 @@ void VelkDbServer::FlushEphemeralObjects() {
   bool sync = false;
   if (!PreprocessWrites(context, {&request}, sync).ok()) return;
   ObjectChanges updated, deleted;
-  metrics::Metric<metrics::LatencyCounter> latency(metrics_, kMetricRoot + std::string("server/latency/flush/process"));
   // The wipe must be on disk before clients see the store without it.
-  if (!core_.CommitTransaction(true, builder, txn, latency.get(), updated, deleted).ok()) {
+  if (!core_.CommitTransaction(true, builder, txn, write_metrics("Flush").process.get(), updated, deleted).ok()) {
     OZN_LOG(OZN_INFO).put("Unable to wipe ephemeral objects");
     return;
   }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "store/server/subscriptions.h"
 #include "store/server/vdb_registry.h"
 #include "store/service/identity.h"
+#include "store/service/log_syncer.h"
 #include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
 
 namespace ozn::velkdb {
@@ -103,7 +105,8 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
 
   // Tells the monitors what a committed transaction changed; runs after the
   // writer has been answered (read_handlers.cc).
-  void NotifyMonitors(uint64_t txn_id, const ObjectChanges& updated, const ObjectChanges& deleted);
+  // Consumes the lists (notification orders them in place).
+  void NotifyMonitors(uint64_t txn_id, ObjectChanges updated, ObjectChanges deleted);
   // A deleted VDb ends its monitors with ABORTED (read_handlers.cc).
   void EndMonitorsOfVDb(VDbId vdb);
 
@@ -128,26 +131,29 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   size_t max_write_stream_bytes() const { return max_write_stream_bytes_; }
   void set_max_write_stream_bytes(size_t bytes) { max_write_stream_bytes_ = bytes; }
 
-  // Runs work later on the server's dispatcher thread. With a runner, synced
-  // transactions that end while a sync is pending share one sync: each is
-  // written at once (later transactions read it), and answered only once the
-  // shared sync made it durable. Without one, each synced write syncs alone.
+  // Runs work later on the server's dispatcher thread; it is called from
+  // other threads too. With a runner, synced transactions share syncs: each
+  // is written at once (later transactions read it) and answered once a sync
+  // of the database log, made on a thread of its own while the dispatcher
+  // goes on, has made it durable. Without one, each synced write syncs alone.
   using Runner = std::function<void(std::function<void()>)>;
-  void set_deferred_runner(Runner runner) { defer_ = std::move(runner); }
+  void set_deferred_runner(Runner runner);
 
  private:
-  // The write path's metrics of one operation, made on first use.
+  // The write path's metrics of one operation, all made at construction.
   struct WriteMetrics {
     metrics::Metric<metrics::LatencyCounter> preprocess, process;
     metrics::Metric<metrics::UnitCounter> count, size;
   };
+  void MakeWriteMetrics();
   WriteMetrics& write_metrics(const char* operation);
 
   static std::unique_ptr<ReadSide, ReadSideDeleter> NewReadSide(VelkDbServer& server);
   void FlushEphemeralObjects();
   // Answers (and notifications) in commit order: after the pending sync, if any.
   void Finish(bool synced, std::function<void(const rpc::Status&)> finish);
-  void SyncPending();
+  // A sync covering the writes up to `mark` ended.
+  void CompleteSync(uint64_t mark, const DbStatus& synced);
 
   Schema& schema_;
   DbAccess& db_;
@@ -158,12 +164,19 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   VDbRegistry vdbs_;
   SubscriptionsManager subscriptions_;
   size_t max_write_stream_bytes_ = kDefaultMaxWriteStreamBytes;
-  std::map<std::string, WriteMetrics> write_metrics_;
+  std::map<std::string, WriteMetrics, std::less<>> write_metrics_;
   Runner defer_;
-  // (needs the shared sync, answer) in commit order.
-  std::vector<std::pair<bool, std::function<void(const rpc::Status&)>>> awaiting_sync_;
-  bool sync_scheduled_ = false;
+  struct Waiting {
+    bool synced;  // needs a sync; otherwise waits only for its turn
+    uint64_t mark;
+    std::function<void(const rpc::Status&)> finish;
+  };
+  // In commit order.
+  std::deque<Waiting> awaiting_sync_;
+  uint64_t marks_ = 0;
   std::unique_ptr<ReadSide, ReadSideDeleter> read_side_;
+  // Last: its thread ends before the state that its results reach.
+  std::unique_ptr<LogSyncer> syncer_;
 };
 
 }  // namespace ozn::velkdb

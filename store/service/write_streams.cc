@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/metrics/metric_value.h"
@@ -158,8 +159,8 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
   }
   ObjectChanges updated, deleted;
   uint64_t log_bytes = 0;
-  // A shared sync follows when a runner can schedule it.
-  const bool sync_later = sync && static_cast<bool>(defer_);
+  // A shared sync follows when there is a syncer.
+  const bool sync_later = sync && syncer_ != nullptr;
   status = core_.CommitTransaction(sync && !sync_later, builder, txn, counters.process.get(), updated, deleted,
                                    &log_bytes);
   if (!status.ok()) {
@@ -170,51 +171,77 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
   counters.size->update(static_cast<unsigned long>(log_bytes));
   core_.UpdateStatistics(updated, deleted);
   Finish(sync_later, [this, handle, txn_id, updated = std::move(updated),
-                      deleted = std::move(deleted)](const rpc::Status& synced) {
+                      deleted = std::move(deleted)](const rpc::Status& synced) mutable {
     if (!synced.ok()) return handle->writer()->Error(synced);
     handle->writer()->Last(Resp());
-    NotifyMonitors(txn_id, updated, deleted);
+    NotifyMonitors(txn_id, std::move(updated), std::move(deleted));
   });
 }
 
+namespace {
+
+const char* const kWriteOperations[] = {"Put", "Delete", "Flush", "Patch", "Copy", "FlushByBlockId", "Modify"};
+
+}  // namespace
+
+void VelkDbServer::MakeWriteMetrics() {
+  // Made in the order the metric listing shows them: every operation's
+  // preprocess latency, then process latency, then request counts and sizes.
+  using Latency = metrics::Metric<metrics::LatencyCounter>;
+  using Units = metrics::Metric<metrics::UnitCounter>;
+  for (const char* operation : kWriteOperations) {
+    write_metrics_[operation].preprocess =
+        Latency(metrics_, MetricPath(MetricName(operation).c_str(), "latency/%s/preprocess"));
+  }
+  for (const char* operation : kWriteOperations) {
+    write_metrics_[operation].process =
+        Latency(metrics_, MetricPath(MetricName(operation).c_str(), "latency/%s/process"));
+  }
+  for (const char* operation : kWriteOperations) {
+    write_metrics_[operation].count =
+        Units(metrics_, MetricPath(MetricName(operation).c_str(), "transaction/%s/request/count"));
+  }
+  for (const char* operation : kWriteOperations) {
+    write_metrics_[operation].size = Units(
+        metrics_, MetricPath(MetricName(operation).c_str(), "transaction/%s/request/size"), std::string("bytes"));
+  }
+}
+
 VelkDbServer::WriteMetrics& VelkDbServer::write_metrics(const char* operation) {
-  auto found = write_metrics_.find(operation);
-  if (found != write_metrics_.end()) return found->second;
-  const std::string name = MetricName(operation);
-  WriteMetrics made{
-      metrics::Metric<metrics::LatencyCounter>(metrics_, MetricPath(name.c_str(), "latency/%s/preprocess")),
-      metrics::Metric<metrics::LatencyCounter>(metrics_, MetricPath(name.c_str(), "latency/%s/process")),
-      metrics::Metric<metrics::UnitCounter>(metrics_, MetricPath(name.c_str(), "transaction/%s/request/count")),
-      metrics::Metric<metrics::UnitCounter>(metrics_, MetricPath(name.c_str(), "transaction/%s/request/size"),
-                                            std::string("bytes"))};
-  return write_metrics_.emplace(operation, std::move(made)).first->second;
+  return write_metrics_.find(std::string_view(operation))->second;
+}
+
+void VelkDbServer::set_deferred_runner(Runner runner) {
+  syncer_.reset();
+  defer_ = std::move(runner);
+  if (!defer_) return;
+  syncer_ = std::make_unique<LogSyncer>(db_, [this](uint64_t mark, const DbStatus& synced) {
+    defer_([this, mark, synced] { CompleteSync(mark, synced); });
+  });
 }
 
 void VelkDbServer::Finish(bool synced, std::function<void(const rpc::Status&)> finish) {
   if (!synced && awaiting_sync_.empty()) return finish(rpc::Status(rpc::Status::SUCCESS));
-  awaiting_sync_.emplace_back(synced, std::move(finish));
-  if (synced && !sync_scheduled_) {
-    sync_scheduled_ = true;
-    // Streams that end meanwhile join this sync.
-    defer_([this] { SyncPending(); });
-  }
+  // The mark is taken after the transaction's write returned: a sync asked
+  // for from here on covers it.
+  const uint64_t mark = ++marks_;
+  awaiting_sync_.push_back(Waiting{synced, mark, std::move(finish)});
+  if (synced) syncer_->Request(mark);
 }
 
-void VelkDbServer::SyncPending() {
-  sync_scheduled_ = false;
-  // A synced write of the id record syncs the database log, and with it every
-  // transaction written before it.
-  DbStatus synced = db_.WriteTxn({{std::string(1, kLastTxnIdKey), std::to_string(core_.txn_id())}}, {}, true);
+void VelkDbServer::CompleteSync(uint64_t mark, const DbStatus& synced) {
   if (!synced.ok()) {
     VKD_LOG(OZN_ERROR, "VKD0103").put("Syncing %zu transactions failed: %s", awaiting_sync_.size(),
                                       synced.message.c_str());
   }
   // Written but not known to be durable: the writers learn it failed.
   const rpc::Status outcome = synced.ok() ? rpc::Status(rpc::Status::SUCCESS) : ToRpcStatus(LevelDbStatusText(synced));
-  std::vector<std::pair<bool, std::function<void(const rpc::Status&)>>> ready;
-  ready.swap(awaiting_sync_);
   // Those that waited only for their turn did not need the sync.
-  for (auto& [synced_here, finish] : ready) finish(synced_here ? outcome : rpc::Status(rpc::Status::SUCCESS));
+  while (!awaiting_sync_.empty() && (awaiting_sync_.front().mark <= mark || !awaiting_sync_.front().synced)) {
+    Waiting done = std::move(awaiting_sync_.front());
+    awaiting_sync_.pop_front();
+    done.finish(done.synced ? outcome : rpc::Status(rpc::Status::SUCCESS));
+  }
 }
 
 #define OZN_VELKDB_WRITE_RPC(Rpc)                                                                          \

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "common/testing/files.h"
 #include "common/testing/log_capture.h"
@@ -102,6 +104,43 @@ TEST_F(DbAccessTest, OpenRepairsADamagedDatabaseAndKeepsItsData) {
   std::string value;
   ASSERT_TRUE(db_.Get(db_.GetSnapshot(), "k", value).ok());
   EXPECT_EQ(value, "v");
+}
+
+// Syncing the log runs beside the writes and follows the database from log
+// file to log file (a 4 MB memory table switches logs several times here)
+// without falling back to a synced write of its own.
+TEST_F(DbAccessTest, SyncLogRunsBesideWritesAcrossLogSwitches) {
+  ozn::testing::LogCapture capture(OZN_DEBUG);
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    const std::string value(4096, 'v');
+    for (int i = 0; i < 4000; ++i) {
+      if (!db_.WriteTxn({{"k" + std::to_string(i), value}}, {}, false).ok()) break;
+      ++written;
+    }
+    writing = false;
+  });
+  int syncs = 0;
+  while (writing) {
+    EXPECT_TRUE(db_.SyncLog().ok());
+    ++syncs;
+  }
+  writer.join();
+  EXPECT_TRUE(db_.SyncLog().ok());
+  const std::string log = capture.Stop();
+  EXPECT_EQ(written.load(), 4000);
+  EXPECT_GT(syncs, 1);
+  EXPECT_EQ(ozn::testing::CountOf(log, "through a write"), 0u) << log.substr(0, 2000);
+  EXPECT_EQ(ozn::testing::CountOf(log, "Syncing the database log failed"), 0u);
+
+  ASSERT_TRUE(db_.Close());
+  ozn::testing::LogCapture quiet;
+  EXPECT_EQ(db_.SyncLog().code, DbStatus::NOT_OPEN);
+  quiet.Stop();
+  ASSERT_TRUE(db_.Open(path()).ok());
+  std::string value;
+  EXPECT_TRUE(db_.Get(db_.GetSnapshot(), "k3999", value).ok());
 }
 
 TEST(DbAccessOpenTest, CreatesAMissingDirectoryAndFailsClearlyOnAnUnusableOne) {

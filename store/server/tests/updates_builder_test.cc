@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "common/testing/temp_dir.h"
@@ -216,6 +217,36 @@ TEST_F(UpdatesBuilderTest, WritesAcrossVDbs) {
     EXPECT_EQ(result.changes, c.changes);
     EXPECT_EQ(result.writes, c.writes);
   }
+}
+
+// A large transaction reads each object's stored records in one forward
+// pass: over short and long stretches of other stored objects, and for
+// objects stored or new, every put finds exactly its own old record.
+TEST_F(UpdatesBuilderTest, LargeTransactionFindsEachObjectsRecordsAcrossGaps) {
+  auto id = [](int i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "o%03d", i);
+    return std::string(text);
+  };
+  std::vector<Stored> stored;
+  for (int i = 0; i < 400; i += 2) stored.push_back({id(i), VDbSet{1}, "S" + std::to_string(i)});
+  Store(stored);
+  // Gaps of 0, 1, 2 ... ids, then a stored object far past the step limit.
+  std::vector<int> puts;
+  for (int i = 0, gap = 0; i < 300; i += 1 + gap, ++gap) puts.push_back(i);
+  puts.push_back(398);
+  puts.push_back(399);
+  std::vector<std::string> expected;
+  for (int i : puts) {
+    expected.push_back("U " + id(i) + ":N" + std::to_string(i) + "<-" + (i % 2 ? "-" : "S" + std::to_string(i)) +
+                       " {1}");
+  }
+  std::sort(expected.begin(), expected.end());
+  Result result = Run([&](UpdatesBuilder& b) {
+    // Queued out of key order: the build reads in key order regardless.
+    for (auto it = puts.rbegin(); it != puts.rend(); ++it) b.BuildPut(kSwitch, id(*it), "N" + std::to_string(*it), {1});
+  });
+  EXPECT_EQ(result.changes, expected);
 }
 
 TEST_F(UpdatesBuilderTest, FlushByBlockDeletesOnlyThatBlock) {

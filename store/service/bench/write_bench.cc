@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     big_base += 10000;
     std::vector<const google::protobuf::Message*> views;
     for (const auto& o : objects) views.push_back(&o);
-    const msg::PutRequestMsg request = PutOf(views);
+    // Made before the clock starts, as the peer's request text is.
+    const std::vector<msg::PutRequestMsg> request{PutOf(views)};
     const auto start = Clock::now();
     const bool ok = store_clients[0]->Put(request).ok();
     store.big_ms.push_back(Seconds(Clock::now() - start) * 1000);

@@ -1,6 +1,11 @@
 // Write streams are held whole until the client ends them: their bytes are
 // capped, and a stream past the cap is refused at once with nothing written.
+// Concurrent streams share syncs and are answered in commit order.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
@@ -46,6 +51,64 @@ TEST(WriteStream, BytesPastTheCapAreRefused) {
   }
   // The first stream's object (put `fit` times) and the last one.
   EXPECT_EQ(updated, 2u);
+}
+
+// Synced and unsynced streams from many clients at once: every one is
+// answered (an unsynced one queued behind a synced one too), and every
+// answered object is in the store with its own log record.
+TEST(WriteStream, ConcurrentSyncedAndUnsyncedStreamsAreAllAnswered) {
+  ozn::testing::TempDir dir("store_stream_sync");
+  InProcessStore store((dir.path() / "db").string());
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+  store.Serve({{endpoint, ""}});
+  constexpr int kClients = 6, kEach = 40;
+  std::vector<std::unique_ptr<StoreClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<StoreClient>(endpoint, "cfg-agent"));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto object = VrfInfo(static_cast<uint64_t>(c * kEach + i));
+        // Every third client writes without sync.
+        if (!clients[c]->Put(PutOf({&object}, c % 3 != 2)).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+
+  std::vector<msg::TransactionLogUnitMsg> units;
+  ASSERT_TRUE(clients[0]->TransactionLog(units).ok());
+  std::set<uint64_t> ids;
+  size_t updated = 0;
+  for (const auto& unit : units) {
+    ids.insert(unit.transaction_id());
+    for (const auto& u : unit.updated()) updated += static_cast<size_t>(u.object_id_size());
+  }
+  EXPECT_EQ(updated, static_cast<size_t>(kClients * kEach));
+  EXPECT_GE(ids.size(), static_cast<size_t>(kClients * kEach));
+}
+
+// The write path's metrics are there from the start, before any write.
+TEST(WriteStream, WriteMetricsExistBeforeTheFirstWrite) {
+  ozn::testing::TempDir dir("store_stream_metrics");
+  InProcessStore store((dir.path() / "db").string());
+  metrics::MetricRegistry& registry = store.services().store().metrics();
+  for (const char* operation : {"put", "delete", "flush", "patch", "copy", "flush_by_block_id", "modify"}) {
+    const std::string op = operation;
+    for (const std::string& path :
+         {"server/latency/" + op + "/preprocess", "server/latency/" + op + "/process",
+          "server/transaction/" + op + "/request/count", "server/transaction/" + op + "/request/size"}) {
+      EXPECT_TRUE(registry.key(std::string(kMetricRoot) + path)->value()) << path;
+    }
+  }
+  for (const char* path : {"server/latency/transaction/log/process", "server/latency/monitor/update/process"}) {
+    EXPECT_TRUE(registry.key(std::string(kMetricRoot) + path)->value()) << path;
+  }
 }
 
 }  // namespace
