@@ -1068,27 +1068,24 @@ bool RpcConnection::TakeNextWrite() {
   } else if (send_queue_.pop(next) == 0) {
     return false;
   }
-  if (next->size() > kGatherFrameLimit) {
-    writing_ = next;
-    return true;
-  }
+  writing_ = next;
+  if (next->size() > kGatherFrameLimit) return true;
+  boost::intrusive_ptr<SharedBuffer> batch;
   RpcFrame::ptr more;
-  if (send_queue_.pop(more) == 0) {
-    writing_ = next;
-    return true;
-  }
-  boost::intrusive_ptr<SharedBuffer> batch(new SharedBuffer());
-  batch->reserve(std::min(kGatherBytes, next->size() + more->size()) + kGatherFrameLimit);
-  batch->append(next->data(), next->size());
-  for (;;) {
+  while (send_queue_.pop(more) != 0) {
     if (more->size() > kGatherFrameLimit) {
       carry_ = more;
       break;
     }
+    if (!batch) {
+      batch.reset(new SharedBuffer());
+      batch->reserve(std::max<std::size_t>(4096, next->size() + more->size()));
+      batch->append(next->data(), next->size());
+    }
     batch->append(more->data(), more->size());
-    if (batch->size() >= kGatherBytes || send_queue_.pop(more) == 0) break;
+    if (batch->size() >= kGatherBytes) break;
   }
-  writing_ = batch;
+  if (batch) writing_ = batch;
   return true;
 }
 

@@ -660,6 +660,12 @@ void StreamConnection::WriteImpl(const const_buffer_ptr& buffer, const cbyte_arr
   OZN_NET_LOG(ozn::OZN_TRACE)
       .put("%s Write - dispatching buffer: %zu bytes", Name().c_str(),
            buffer ? buffer->size() : std::size_t(0));
+  // Writes left to the io thread start there: run them here rather than
+  // wrap them for a dispatch that would run them at once anyway.
+  if (dispatcher.RunsInThisThread()) {
+    WriteInternal(buffer, view, handler);
+    return;
+  }
   dispatcher.Dispatch(
       boost::bind(&StreamConnection::WriteInternal, shared_from_this(), buffer, view, handler));
 }

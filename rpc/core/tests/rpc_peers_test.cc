@@ -332,6 +332,31 @@ class RpcPeers : public ::testing::TestWithParam<Kind> {
     return channel;
   }
 
+  // A client stream to the collecting method whose server holds the first
+  // message it takes until ReleaseAndEnd.
+  struct HeldStream {
+    boost::shared_ptr<Channel> channel;
+    boost::intrusive_ptr<RpcCall> call;
+    boost::shared_ptr<Recorder> recorder;
+  };
+  HeldStream OpenHeldStream() {
+    HeldStream s;
+    s.channel = OpenOk(Connect());
+    s.call = s.channel->NewCall(kCollect);
+    s.recorder = boost::make_shared<Recorder>();
+    s.call->Start(ClientContext(), s.recorder);
+    side_.hold = true;
+    return s;
+  }
+  // The stream's final status, once the server goes on and the client has
+  // ended its side.
+  Status ReleaseAndEnd(HeldStream& s, std::chrono::seconds limit) {
+    side_.release.Set(true);
+    s.call->Done(AppStatus::SUCCESS);
+    EXPECT_TRUE(s.recorder->final_status.Wait(limit));
+    return s.recorder->final_status.Get();
+  }
+
   ozn::testing::TempDir dir_{"rpc-peers"};
   net::testing::TempDir cert_dir_;
   metrics::MetricRegistry metrics_;
@@ -462,20 +487,13 @@ TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
 // every message arrives.
 TEST_P(RpcPeers, ReadingPausesAndResumesUnderABacklog) {
   Listen();
-  auto channel = OpenOk(Connect());
-  auto call = channel->NewCall(kCollect);
-  auto recorder = boost::make_shared<Recorder>();
-  call->Start(ClientContext(), recorder);
-  side_.hold = true;
+  HeldStream stream = OpenHeldStream();
   const Msg chunk = Request("c");
   const int kMessages = 2600;
-  for (int i = 0; i < kMessages; ++i) call->Send(&chunk);
+  for (int i = 0; i < kMessages; ++i) stream.call->Send(&chunk);
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(side_.consumed, 1);
-  side_.release.Set(true);
-  call->Done(AppStatus::SUCCESS);
-  ASSERT_TRUE(recorder->final_status.Wait(30s));
-  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS);
+  EXPECT_EQ(ReleaseAndEnd(stream, 30s).code, Status::SUCCESS);
   EXPECT_EQ(side_.consumed, kMessages);
 }
 
@@ -484,23 +502,17 @@ TEST_P(RpcPeers, ReadingPausesAndResumesUnderABacklog) {
 // still arrives once, whole, in the order sent.
 TEST_P(RpcPeers, QueuedFramesArriveWholeAndInOrder) {
   Listen();
-  auto channel = OpenOk(Connect());
-  auto call = channel->NewCall(kCollect);
-  auto recorder = boost::make_shared<Recorder>();
-  call->Start(ClientContext(), recorder);
-  side_.hold = true;
+  HeldStream stream = OpenHeldStream();
   // Under the stream's window (1 MiB), so no send is refused.
   const int kMessages = 2000;
   auto size_of = [](int i) -> size_t { return i % 97 == 0 ? 20000 : 30 + i % 50; };
   for (int i = 0; i < kMessages; ++i) {
     const Msg m = Request(std::to_string(i), std::string(size_of(i), static_cast<char>('a' + i % 26)));
-    call->Send(&m);
+    stream.call->Send(&m);
   }
   std::this_thread::sleep_for(300ms);
-  side_.release.Set(true);
-  call->Done(AppStatus::SUCCESS);
-  ASSERT_TRUE(recorder->final_status.Wait(60s));
-  EXPECT_EQ(recorder->final_status.Get().code, Status::SUCCESS) << recorder->final_status.Get().ToString();
+  const Status ended = ReleaseAndEnd(stream, 60s);
+  EXPECT_EQ(ended.code, Status::SUCCESS) << ended.ToString();
   std::lock_guard<std::mutex> lock(side_.taken_mutex);
   ASSERT_EQ(side_.taken.size(), static_cast<size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) {
