@@ -65,6 +65,10 @@ void AsyncFileExporter::schedule() {
     return;
   }
   scheduled_ = true;
+  post();
+}
+
+void AsyncFileExporter::post() {
   OZN_METRICS_LOG(OZN_TRACE).put("%s schedule - posting callback", name_.c_str());
   boost::weak_ptr<AsyncFileExporter> weak = shared_from_this();
   std::string name = name_;
@@ -79,22 +83,27 @@ void AsyncFileExporter::callback_(const boost::weak_ptr<AsyncFileExporter>& weak
   }
 }
 
+// One callback is scheduled or running at a time, until the queue is empty:
+// on a dispatcher with several threads a second one would write a later
+// report before the earlier one, or both into the file at once.
 void AsyncFileExporter::callback() {
   OZN_METRICS_LOG(OZN_DEBUG).put("%s callback", name_.c_str());
   BufferPtr buffer;
-  bool popped = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    popped = queue_.pop(buffer);
-    scheduled_ = false;
-  }
-  if (!popped) {
-    OZN_METRICS_LOG(OZN_DEBUG).put("%s callback executed with an empty queue", name_.c_str());
-    return;
+    if (!queue_.pop(buffer)) {
+      scheduled_ = false;
+      OZN_METRICS_LOG(OZN_DEBUG).put("%s callback executed with an empty queue", name_.c_str());
+      return;
+    }
   }
   if (write(buffer)) ++*stats_.report_submitted;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!queue_.empty() && !scheduled_) schedule();
+  if (queue_.empty()) {
+    scheduled_ = false;
+  } else {
+    post();
+  }
 }
 
 bool AsyncFileExporter::write(const BufferPtr& buffer) {

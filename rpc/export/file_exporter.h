@@ -51,6 +51,7 @@ class AsyncFileExporter : public MetricsExporter, public boost::enable_shared_fr
  private:
   // The caller holds the mutex.
   void schedule();
+  void post();
   static void callback_(const boost::weak_ptr<AsyncFileExporter>& weak, const std::string& name);
   void callback();
   bool write(const BufferPtr& buffer);

@@ -139,3 +139,19 @@ TEST_F(FileExporterTest, JobOfADestroyedExporterOnlyLogs) {
 }
 
 }  // namespace
+
+// Reports handed in while earlier ones are being written reach the file in
+// the order they came, whole, however many threads the dispatcher has.
+TEST_F(FileExporterTest, SeveralDispatcherThreadsKeepTheOrder) {
+  constexpr int kReports = 400;
+  auto exporter = Exporter("100000000", "1000");
+  provider_->RunAsync(4);
+  std::string expected;
+  for (int i = 0; i < kReports; ++i) {
+    const std::string text = std::to_string(1000 + i);
+    exporter->Process(Line(text));
+    expected += "1  /a " + text + "\n";
+  }
+  ASSERT_TRUE(WaitFor([&] { return Output(dir_.file("out")).size() >= expected.size(); }));
+  EXPECT_EQ(Output(dir_.file("out")), expected);
+}

@@ -272,17 +272,28 @@ TEST_P(NetTransportTest, RelistenAtOnceOnAUnixPathStaysReachable) {
 TEST_P(NetTransportTest, AcceptPausesWhileDescriptorsRunOut) {
   const std::string path = dir_.file("full.sock");
   const Endpoint ep("unix://" + path);
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
   Accepted accepted;
   transport().Listen(ep, accepted.handler());
+  const std::size_t listening = open_descriptors();
   auto warm_up = ConnectClient(ep);
   ASSERT_TRUE(accepted.wait());
   warm_up->Close(CloseReason::BY_USER);
+  warm_up.reset();
   auto warm_timer = timers_->Schedule(1h, [] {});
   warm_timer->Cancel();
   {
     std::lock_guard<std::mutex> guard(accepted.mutex);
     accepted.calls.clear();
   }
+  // Both ends of the warm-up close on the dispatcher; a descriptor they free
+  // after the table is full would let the accept below succeed.
+  for (int i = 0; i < 1000 && open_descriptors() > listening; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_LE(open_descriptors(), listening);
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   sockaddr_un addr{};
@@ -323,6 +334,11 @@ TEST_P(NetTransportTest, AcceptPausesWhileDescriptorsRunOut) {
     release();
     log = capture->Stop();
     ASSERT_EQ(connected, 0) << std::strerror(connect_errno);
+  }
+  {
+    std::lock_guard<std::mutex> guard(accepted.mutex);
+    ASSERT_FALSE(accepted.calls.empty());
+    EXPECT_TRUE(accepted.calls.front().first) << "the first accept found a free descriptor";
   }
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 10u) << "accept was re-armed without a pause";
