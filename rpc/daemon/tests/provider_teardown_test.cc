@@ -4,6 +4,7 @@
 // holds itself through queued work).
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "ozn_rpc_test.rpc.pb.h"
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
+#include "rpc/daemon/scale_test_provider.h"
 #include "rpc/stub/stub_factory.h"
 
 namespace ozn {
@@ -150,9 +152,9 @@ class Ended : public rpc::CallObserver<EchoMsg> {
   std::promise<rpc::Status> status_;
 };
 
-boost::optional<Echo::Stub> CreateStub(AsioOznProvider& client, const std::string& endpoint) {
+boost::optional<Echo::Stub> CreateStub(rpc::OznRpcProvider& client, const std::string& endpoint) {
   std::promise<boost::optional<Echo::Stub>> created;
-  client.rpc().stub_factory().create<Echo::Stub>(
+  client.stub_factory().create<Echo::Stub>(
       "teardown", endpoint,
       [&created](const boost::optional<Echo::Stub>& stub, rpc::StubCreationStatus) { created.set_value(stub); });
   auto f = created.get_future();
@@ -160,37 +162,67 @@ boost::optional<Echo::Stub> CreateStub(AsioOznProvider& client, const std::strin
   return f.get();
 }
 
-// The I/O thread is held until the tear-down has drained the main loop and
-// waits for that thread; then it starts a call, as a frame handled late
-// opens or closes a stream. The call still ends, and nothing is left.
+// Holds the I/O thread `io` until `tear_down`, run on another thread, has
+// drained the main loop and waits for that thread; then starts a call on
+// `stub` from it, as a frame handled late opens or closes a stream. The
+// call's status once the tear-down is over; none when the call never ended.
+// Only the held work keeps the stub.
+boost::optional<rpc::Status> CallFromTheHeldIoThread(Dispatcher& io, boost::optional<Echo::Stub>& stub,
+                                                     const std::function<void()>& tear_down) {
+  Ended ended;
+  auto status = ended.status();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  EchoMsg request;
+  request.set_text("late");
+  io.Post([released, held = *stub, request, &ended]() mutable {
+    released.wait();
+    held.Unary(request, &ended);
+  });
+  stub.reset();
+  std::thread destroy(tear_down);
+  std::this_thread::sleep_for(kTearDownReachesIoJoin);
+  release.set_value();
+  destroy.join();
+  if (status.wait_for(0s) != std::future_status::ready) return boost::none;
+  return status.get();
+}
+
 TEST(ProviderTeardown, WorkTheIoThreadQueuesLateStillRuns) {
   testing::TempDir dir("ozn-teardown");
   EchoService service;
   const std::string endpoint = "unix://" + dir.file("s.sock");
   Served served(service, endpoint);
-  Ended ended;
-  auto status = ended.status();
-  {
-    auto client = std::make_unique<AsioOznProvider>(NoSignals());
-    client->RunAsync(2);
-    boost::optional<Echo::Stub> stub = CreateStub(*client, endpoint);
-    ASSERT_TRUE(stub);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    EchoMsg request;
-    request.set_text("late");
-    client->internal_dispatcher().Post([released, stub, request, &ended]() mutable {
-      released.wait();
-      stub->Unary(request, &ended);
-    });
-    stub.reset();
-    std::thread destroy([&client] { client.reset(); });
-    std::this_thread::sleep_for(kTearDownReachesIoJoin);
-    release.set_value();
-    destroy.join();
-  }
-  ASSERT_EQ(status.wait_for(0s), std::future_status::ready) << "the call never ended";
-  EXPECT_FALSE(status.get().ok());
+  auto client = std::make_unique<AsioOznProvider>(NoSignals());
+  client->RunAsync(2);
+  boost::optional<Echo::Stub> stub = CreateStub(client->rpc(), endpoint);
+  ASSERT_TRUE(stub);
+  Dispatcher& io = client->internal_dispatcher();
+  boost::optional<rpc::Status> status = CallFromTheHeldIoThread(io, stub, [&client] { client.reset(); });
+  ASSERT_TRUE(status) << "the call never ended";
+  EXPECT_FALSE(status->ok());
+  EXPECT_FALSE(testing::LeaksFound());
+}
+
+// The same with many peers in one process: each package's I/O thread is
+// one of its network groups'.
+TEST(ProviderTeardown, WorkAScaleTestGroupQueuesLateStillRuns) {
+  testing::TempDir dir("ozn-teardown");
+  EchoService service;
+  const std::string endpoint = "unix://" + dir.file("s.sock");
+  auto provider = std::make_unique<ScaleTestAsioOznProvider>(ScaleTestAsioOznProvider::Options());
+  provider->CreateDispatchers(2, boost::property_tree::ptree());
+  ScaleTestAsioOznProvider::RpcPackage server = provider->CreateRpcPackage();
+  ScaleTestAsioOznProvider::RpcPackage client = provider->CreateRpcPackage();
+  provider->RunAsync(1);
+  server.rpc.registry().RegisterService(&service, 0);
+  server.rpc.transport().Listen(net::Endpoint(endpoint));
+  boost::optional<Echo::Stub> stub = CreateStub(client.rpc, endpoint);
+  ASSERT_TRUE(stub);
+  Dispatcher& io = client.rpc.asio_dispatcher();
+  boost::optional<rpc::Status> status = CallFromTheHeldIoThread(io, stub, [&provider] { provider.reset(); });
+  ASSERT_TRUE(status) << "the call never ended";
+  EXPECT_FALSE(status->ok());
   EXPECT_FALSE(testing::LeaksFound());
 }
 
