@@ -114,6 +114,8 @@ AsioOznProvider::impl::~impl() {
     provider_detail::DrainStopped(main_dispatcher.service());
     keep_alive.reset();
     internal_dispatcher.StopAndWait(false);
+    // What the I/O thread queued after the first drain runs now, before the
+    // channels it concerns lose their provider.
     provider_detail::DrainUntilQuiet({&main_dispatcher.service(), &internal_dispatcher.service()});
     rpc.reset();
     net.reset();
