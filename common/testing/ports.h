@@ -5,10 +5,13 @@
 
 namespace ozn::testing {
 
-// Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket.
-// Another process may take it before the test binds it; tests that can bind
-// port 0 themselves should. Throws std::system_error when no socket can be
-// had.
+// A port outside the kernel's ephemeral range that 127.0.0.1 can be bound on
+// now. Outside that range no outgoing connection of a test running beside
+// this one gets it as its source port, which is how a port from bind(0) used
+// to be taken before the server bound it, or while a test restarted its
+// server. Candidates start at a place drawn per call, so parallel tests
+// rarely try the same ones. Throws std::system_error when no socket can be
+// had or no port is free.
 uint16_t FreeTcpPort();
 
 }  // namespace ozn::testing

@@ -1,9 +1,13 @@
 // Portsets, ports, client storage, port events and IOChains.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "hxk/event.h"
 #include "hxk/pkt_host.h"
@@ -32,10 +36,20 @@ struct hxk_NCS {
 struct hxk_Portset {
   std::string name;
   hxk::net::Dispatch dispatch;
+  // Inputs between finding this portset and its dispatch returning.
+  std::atomic<int> inputs{0};
   std::shared_mutex acquire;
   hxk_NCS ncs;
   std::vector<hxk_PortID> ports;
 };
+
+namespace {
+struct InputOf {
+  explicit InputOf(hxk_Portset* ps) : ps(ps) {}
+  ~InputOf() { --ps->inputs; }
+  hxk_Portset* ps;
+};
+}  // namespace
 
 namespace hxk::net {
 namespace {
@@ -221,6 +235,10 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
     ports = ps->ports;
   }
   for (hxk_PortID p : ports) DisconnectPort(p);
+  // No port leads here any more; inputs already inside finish before the
+  // portset and its dispatch go, as packets in flight do on a host. So a
+  // portset is not destroyed from inside its own dispatch.
+  while (ps->inputs.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
   std::unique_ptr<hxk_Portset> doomed;
   {
@@ -432,9 +450,13 @@ static bool Blocked(hxk_PortID port, hxk_Portset** ps, std::shared_ptr<Backend>*
   std::lock_guard<std::mutex> g(S().mu);
   PortRec* p = S().Port(port);
   if (p == nullptr) return true;
-  if (ps) *ps = p->ps;
   if (backend) *backend = p->options.backend;
-  return !p->blocks.empty();
+  if (!p->blocks.empty()) return true;
+  if (ps) {
+    *ps = p->ps;
+    ++p->ps->inputs;
+  }
+  return false;
 }
 
 static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
@@ -453,6 +475,7 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
     hxk_PktListReleaseAllPkts(list);
     return HXK_OK;
   }
+  const InputOf inside(ps);
   if (after == nullptr) {
     hxk_PktListIter it;
     for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))

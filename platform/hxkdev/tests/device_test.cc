@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -124,9 +126,26 @@ TEST_P(DeviceTest, WakePollersMakesTheDescriptorReadable) {
 // Memory a device maps for its caller is the caller's, wherever the device
 // runs: there at once, gone at unmap; a client in another process lets the
 // device unmap only what it mapped for it, and drops the rest at close.
+//
+// Another thread may map fresh memory where the device's was as soon as it
+// is gone, so "gone" is checked as "our bytes are no longer there", read
+// through /proc/self/mem so that an unmapped page is an error, not a crash.
 TEST_P(DeviceTest, MapsLandInTheCaller) {
   auto mapped = [](uint64_t addr, uint64_t len) {
     return ::msync(reinterpret_cast<void*>(addr), len, MS_ASYNC) == 0;
+  };
+  auto still_ours = [](uint64_t addr, uint64_t len, uint8_t seed) {
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0) << errno;
+    if (mem < 0) return true;
+    std::vector<uint8_t> bytes(len);
+    const ssize_t n = ::pread(mem, bytes.data(), len, static_cast<off_t>(addr));
+    ::close(mem);
+    if (n != static_cast<ssize_t>(len)) return false;
+    for (uint64_t i = 0; i < len; ++i) {
+      if (bytes[i] != static_cast<uint8_t>(seed + i)) return false;
+    }
+    return true;
   };
   MapArgs m{8192, 5, 0, 0};
   ASSERT_EQ(hxku_ioctl(fd_, kMap, &m), 0) << hxku_last_status();
@@ -134,9 +153,10 @@ TEST_P(DeviceTest, MapsLandInTheCaller) {
   const auto* p = reinterpret_cast<const uint8_t*>(m.address);
   EXPECT_EQ(p[0], 5);
   EXPECT_EQ(p[8191], static_cast<uint8_t>(5 + 8191));
+  EXPECT_TRUE(still_ours(m.address, m.length, 5));
   UnmapArgs u{m.address, m.length};
   ASSERT_EQ(hxku_ioctl(fd_, kUnmap, &u), 0) << hxku_last_status();
-  EXPECT_FALSE(mapped(m.address, m.length));
+  EXPECT_FALSE(still_ours(m.address, m.length, 5));
   if (GetParam() == Mode::kInProcess) return;  // the device is this process
 
   std::vector<uint8_t> mine(8192, 1);
@@ -150,7 +170,7 @@ TEST_P(DeviceTest, MapsLandInTheCaller) {
   EXPECT_TRUE(mapped(m.address, m.length));
   EXPECT_EQ(hxku_close(fd_), 0);
   fd_ = -1;
-  EXPECT_FALSE(mapped(m.address, m.length));
+  EXPECT_FALSE(still_ours(m.address, m.length, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest, ::testing::Values(Mode::kInProcess, Mode::kRequest, Mode::kDirect),

@@ -253,5 +253,36 @@ TEST_F(IOChainTest, HeadroomAskedByElementsAndPortsetAcquire) {
   EXPECT_EQ(hxk_PortsetAcquireByName("nope", 0, &a), HXK_NOT_FOUND);
 }
 
+// A portset destroyed while another thread's packet is inside its dispatch
+// goes only once that dispatch has returned; none starts after.
+TEST_F(PacketTest, DestroyingAPortsetWaitsForInputsInFlight) {
+  std::atomic<int> inside{0}, entered{0};
+  std::atomic<bool> destroyed{false}, late{false};
+  hxk_Portset* ps = Switch::Get().CreatePortset("busy", [&](hxk_PortID, hxk_PktList* list) {
+    if (destroyed) late = true;
+    ++inside;
+    ++entered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (destroyed) late = true;
+    --inside;
+    hxk_PktListReleaseAllPkts(list);
+  });
+  const hxk_PortID port = Switch::Get().ConnectPort(ps, {"vm1.eth0", false, nullptr});
+  std::thread sender([port] {
+    for (int i = 0; i < 1000; ++i) {
+      hxk_PktList l;
+      hxk_PktListInit(&l);
+      hxk_PktListAppendPkt(&l, Frame(64));
+      if (hxk_PortInput(port, &l) == HXK_NOT_FOUND) return;
+    }
+  });
+  while (entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Switch::Get().DestroyPortset(ps);
+  EXPECT_EQ(inside.load(), 0) << "destroyed under a running dispatch";
+  destroyed = true;
+  sender.join();
+  EXPECT_FALSE(late);
+}
+
 }  // namespace
 }  // namespace hxk::net::testing
