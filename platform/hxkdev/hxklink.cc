@@ -52,10 +52,12 @@ void SetHxklinkSendChunk(unsigned bytes) { g_send_chunk = bytes; }
 
 namespace {
 
-void DropPeer(hxk_SocketRec* s) {
+// `next` becomes the peer in the same step as the old one goes, so a sender
+// never finds no peer between the two.
+void DropPeer(hxk_SocketRec* s, int next = -1) {
   std::lock_guard<std::mutex> g(s->mu);
   if (s->peer_fd >= 0) ::close(s->peer_fd);
-  s->peer_fd = -1;
+  s->peer_fd = next;
   s->stream.clear();
 }
 
@@ -112,11 +114,7 @@ void Run(hxk_SocketRec* s) {
     if (p[0].revents) return;
     if (p[1].revents & POLLIN) {
       int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        DropPeer(s);  // the newer peer replaces the older
-        std::lock_guard<std::mutex> g(s->mu);
-        s->peer_fd = fd;
-      }
+      if (fd >= 0) DropPeer(s, fd);  // the newer peer replaces the older
       continue;
     }
     if (peer >= 0 && p[2].revents) {
