@@ -470,7 +470,8 @@ TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
     ASSERT_TRUE(connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong())) << "window closed at message " << i;
     call->Send(&chunk);
     while (side_.consumed < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(side_.consumed, i + 1) << "stalled at message " << i;
+    // A connection dropped under the stream shows here as well as a stall.
+    ASSERT_EQ(side_.consumed, i + 1) << "stalled at message " << i << " on " << connection->ToString();
   }
   call->Done(AppStatus::SUCCESS);
   ASSERT_TRUE(recorder->final_status.Wait());
