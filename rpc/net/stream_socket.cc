@@ -510,7 +510,8 @@ void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
 
 // TLS kinds. `start(session, finish)` issues the operation in the strand;
 // `finish`, bound to the strand, keeps the session alive until the last
-// step and posts `done` out of the strand, so that the caller's handler
+// step and hands `done` out of the strand (deferred: it runs on this
+// thread once the strand's turn is over), so that the caller's handler
 // (which often hands on many frames, or starts the next operation) never
 // holds the session's other direction back.
 template <typename P>
@@ -520,7 +521,7 @@ void StreamSocketImpl<P>::in_strand(io_handler done, Start start) {
     const auto& strand = socket_->strand();
     auto finish = boost::asio::bind_executor(
         strand, [keep = socket_, done = std::move(done)](const boost::system::error_code& ec, std::size_t n) mutable {
-          boost::asio::post(keep->strand().get_inner_executor(), [done = std::move(done), ec, n] { done(ec, n); });
+          boost::asio::defer(keep->strand().get_inner_executor(), [done = std::move(done), ec, n] { done(ec, n); });
         });
     boost::asio::dispatch(strand, [keep = socket_, start = std::move(start), finish = std::move(finish)]() mutable {
       start(*keep, std::move(finish));

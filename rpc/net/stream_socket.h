@@ -10,9 +10,9 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_service.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -159,7 +159,7 @@ class ssl_socket {
   template <typename Callback>
   void handle_handshake(const Callback& callback, const boost::system::error_code& result) {
     if (!result) handshake_completed_.store(true);
-    boost::asio::post(strand_.get_inner_executor(), [callback, result] { callback(result); });
+    boost::asio::defer(strand_.get_inner_executor(), [callback, result] { callback(result); });
   }
 
  private:
