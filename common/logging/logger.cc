@@ -239,8 +239,15 @@ void Logger::FinishLogger() {
     ::syslog(info->severity | LOG_LOCAL6, "%s", FormatLine().c_str());
   }
   if (oznLogConsoleOutput.load(std::memory_order_relaxed)) {
-    std::cout << ConsoleTimestamp() << ' ' << StructuredData() << ' ' << text_->str()
-              << std::endl;
+    // One insertion per line: pieces inserted one by one interleave with
+    // other threads' lines.
+    std::string line = ConsoleTimestamp();
+    line += ' ';
+    line += StructuredData();
+    line += ' ';
+    line += text_->str();
+    line += '\n';
+    std::cout << line << std::flush;
   }
 }
 

@@ -114,6 +114,9 @@ AsioOznProvider::impl::~impl() {
     provider_detail::DrainStopped(main_dispatcher.service());
     keep_alive.reset();
     internal_dispatcher.StopAndWait(false);
+    // What the I/O thread queued after the first drain runs now, before the
+    // channels it concerns lose their provider.
+    provider_detail::DrainUntilQuiet({&main_dispatcher.service(), &internal_dispatcher.service()});
     rpc.reset();
     net.reset();
   } catch (const std::exception& e) {
@@ -222,6 +225,20 @@ void BuildRegistry(metrics::MetricRegistry& registry, TimerFactory& timers, boos
 void DrainStopped(boost::asio::io_service& service) {
   service.restart();
   for (size_t i = 0; i < kMaxDrainedHandlers && service.poll_one(); ++i) {
+  }
+}
+
+void DrainUntilQuiet(const std::vector<boost::asio::io_service*>& services) {
+  size_t total = 0;
+  for (bool ran = true; ran && total < kMaxDrainedHandlers;) {
+    ran = false;
+    for (boost::asio::io_service* service : services) {
+      service->restart();
+      while (total < kMaxDrainedHandlers && service->poll_one()) {
+        ++total;
+        ran = true;
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -78,6 +79,13 @@ void BuildRegistry(metrics::MetricRegistry& registry, TimerFactory& timers, boos
 // theirs run. Bounded, so that work that keeps posting cannot hold a
 // tear-down for ever.
 void DrainStopped(boost::asio::io_service& service);
+// Once no thread runs any of `services`: runs what they hold here, in turns,
+// until a turn finds nothing, since what one runs may post to another. What
+// an I/O thread did after the first drain (frames that opened or closed
+// streams, connections it closed) left channel work on the main loop, and a
+// channel with work queued holds itself, its connection and the provider's
+// parts until that work ran. Bounded as DrainStopped is.
+void DrainUntilQuiet(const std::vector<boost::asio::io_service*>& services);
 
 }  // namespace provider_detail
 

@@ -45,10 +45,17 @@ class NetProviderGroup {
   }
 
   ~NetProviderGroup() {
+    Stop();
+    net_.reset();
+  }
+
+  // Shuts the network side down and joins its thread; once is enough.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
     registry_.Shutdown();
     net_->Shutdown();
     dispatcher_.StopAndWait(false);
-    net_.reset();
   }
 
   AsioDispatcher& dispatcher() { return dispatcher_; }
@@ -62,6 +69,7 @@ class NetProviderGroup {
   Dispatcher& user_;
   metrics::MetricRegistry registry_;
   std::unique_ptr<net::AsioOznNetProvider> net_;
+  bool stopped_ = false;
 };
 
 class ScaleTestAsioOznProvider::impl : public boost::enable_shared_from_this<ScaleTestAsioOznProvider::impl> {
@@ -130,6 +138,15 @@ ScaleTestAsioOznProvider::impl::~impl() {
     provider_detail::DrainStopped(main_dispatcher.service());
     keep_alive.reset();
     internal_dispatcher.StopAndWait(false);
+    // The groups' I/O threads go on reading until they are joined: only
+    // then is all their channel work queued, and run here.
+    std::vector<boost::asio::io_service*> services{&main_dispatcher.service(), &internal_dispatcher.service()};
+    for (auto& group : groups) {
+      group->Stop();
+      services.push_back(&group->dispatcher().service());
+    }
+    for (auto& user : user_dispatchers) services.push_back(&user->dispatcher.service());
+    provider_detail::DrainUntilQuiet(services);
     // The RPC providers go before the groups whose dispatchers, timers and
     // network transports they use.
     rpc_providers.clear();

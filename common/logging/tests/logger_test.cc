@@ -8,6 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <vector>
+#include <thread>
+#include <sstream>
 
 #include "common/logging/tests/syslog_capture.h"
 #include "common/testing/files.h"
@@ -141,6 +144,27 @@ TEST_F(LoggerTest, ConsoleCopyIgnoresThresholdAndInvalidLevelsWriteNothingElse) 
       "\\[ozn@32473 comp=\"ozn-qev\" subcomp=\"mpa-client\" tid=\"" +
       std::to_string(got.pid) + "\" level=\"INFO\" k=\"v\"\\] Starting\n");
   EXPECT_TRUE(std::regex_match(got.out, console)) << got.out;
+}
+
+// Lines that threads write to the console at once come out whole.
+TEST_F(LoggerTest, ConsoleLinesFromSeveralThreadsStayWhole) {
+  constexpr int kThreads = 4, kLines = 500;
+  SyslogCapture got = Capture(3, true, [] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) Logger(OZN_INFO).put("thread %d line %d", t, i);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  });
+  const std::regex whole("\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z \\[ozn@32473 [^\\]]*\\] thread \\d line \\d+");
+  std::istringstream in(got.out);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 TEST_F(LoggerTest, TextUpToTheLargestBufferIsKeptLongerIsDropped) {

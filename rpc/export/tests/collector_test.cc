@@ -171,7 +171,7 @@ TEST(Collector, HandsCheckedReportsFromConcurrentStreamsToEveryExporter) {
   }
   for (auto& writer : writers) writer.join();
 
-  ASSERT_TRUE(WaitFor([&] { return ReadFrames(Output(dir.file("proto"))).size() == kClients * kReports; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFrames(Output(dir.file("proto")), true).size() == kClients * kReports; }));
   ASSERT_TRUE(WaitFor([&] {
     const std::string text = Output(dir.file("text"));
     return static_cast<int>(std::count(text.begin(), text.end(), '\n')) == kClients * kReports;

@@ -242,7 +242,7 @@ class CollectorProcess {
     process_->Kill(SIGKILL);
     process_->Wait(10s);
   }
-  std::vector<MetricsReportMsg> Reports() const { return ReadFrames(Output(dir_, ".proto")); }
+  std::vector<MetricsReportMsg> Reports() const { return ReadFrames(Output(dir_, ".proto"), true); }
 
  private:
   const std::string endpoint_;

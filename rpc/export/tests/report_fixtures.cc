@@ -53,7 +53,7 @@ std::string Text(const ozn::metrics::BufferPtr& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer->data()), buffer->size());
 }
 
-std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes) {
+std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes, bool growing) {
   std::vector<MetricsReportMsg> reports;
   size_t at = 0;
   auto le32 = [&bytes](size_t i) {
@@ -63,7 +63,7 @@ std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes) {
   };
   while (at < bytes.size()) {
     if (bytes.size() - at < 16) {
-      ADD_FAILURE() << "truncated header at " << at;
+      if (!growing) ADD_FAILURE() << "truncated header at " << at;
       break;
     }
     EXPECT_EQ(bytes[at], 1) << "version at " << at;
@@ -72,7 +72,7 @@ std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes) {
     const uint32_t length = le32(at + 8);
     EXPECT_EQ(le32(at + 12), 0u) << "checksum at " << at;
     if (bytes.size() - at - 16 < length) {
-      ADD_FAILURE() << "truncated payload at " << at;
+      if (!growing) ADD_FAILURE() << "truncated payload at " << at;
       break;
     }
     MetricsReportMsg report;

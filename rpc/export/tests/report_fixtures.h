@@ -33,8 +33,9 @@ inline uint64_t Count(const ozn::metrics::Metric<ozn::metrics::FrequencyCounter>
 }
 
 // The payloads of the frames in a proto exporter's file, in order; fails
-// the test on a frame that does not fit.
-std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes);
+// the test on a frame that does not fit. In a file still `growing` a frame
+// cut off at the end is one being written, and ends the read quietly.
+std::vector<MetricsReportMsg> ReadFrames(const std::string& bytes, bool growing = false);
 
 // The contents of the rotating files of `dir`, oldest first (names
 // "<stem>_<seconds>[+<sequence>]<ext>"); only those ending in `ext` unless

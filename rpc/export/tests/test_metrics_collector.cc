@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
       boost::property_tree::ptree exporter;
       exporter.put("output.store.path", argv[2]);
       exporter.put("output.file.filename", std::string("metrics.") + kind);
+      // Room for a publisher's whole backlog arriving at once after a
+      // reconnection: the default keeps only the newest five.
+      exporter.put("max_report_queue_size", "100");
       config.add_child(std::string("exporters.") + kind, exporter);
     }
     auto collector = std::make_unique<ozn::metrics::MetricsCollector>(*provider, config);
