@@ -293,7 +293,11 @@ bool RpcConnection::ReadClaim() {
   if (rx_queued_ >= kSuspendReadAt) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s read suspended", ToString().c_str());
     read_state_ = 2;
-    return false;
+    // The backlog may have drained between the check and the store, its
+    // dequeues seeing no suspended reader to wake: take the turn back then.
+    int suspended = 2;
+    if (rx_queued_ > kResumeReadAt || !read_state_.compare_exchange_strong(suspended, 1)) return false;
+    OZN_RPC_LOG(OZN_DEBUG).put("%s read resumed", ToString().c_str());
   }
   OZN_RPC_LOG(OZN_TRACE).put("%s start reading %zu", ToString().c_str(), static_cast<size_t>(rx_queued_.load()));
   return true;

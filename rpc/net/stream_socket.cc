@@ -434,7 +434,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
     guard_fired_ = false;
     guard_timer_->expires_after(GetTlsHandshakeLimits().server_handshake_timeout);
     boost::weak_ptr<StreamSocketImpl> weak = self;
-    guard_timer_->async_wait([weak](const boost::system::error_code& e) {
+    guard_timer_->async_wait(boost::asio::bind_executor(socket_->strand(), [weak](const boost::system::error_code& e) {
       if (e) return;
       boost::shared_ptr<StreamSocketImpl> s = weak.lock();
       if (!s) return;
@@ -445,7 +445,7 @@ void StreamSocketImpl<P>::on_accept(const boost::system::error_code& result,
       boost::system::error_code ignored;
       s->lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
       s->lowest_layer().cancel(ignored);
-    });
+    }));
   }
 }
 
@@ -472,15 +472,17 @@ void StreamSocketImpl<P>::async_read(const boost::asio::mutable_buffer& buffer, 
   metrics_->on_rx_begin(buffer.size());
   // A composed read goes on touching the asio socket after each part; the
   // handler keeps it alive, since a close may drop our last reference first.
-  auto handler = [keep = socket_, done = std::move(done)](const boost::system::error_code& ec,
-                                                          std::size_t n) { done(ec, n); };
   if constexpr (traits::tls) {
-    if (mode == SocketReadMode::ReadAll) {
-      boost::asio::async_read(socket_->stream(), buffer, std::move(handler));
-    } else {
-      socket_->stream().async_read_some(buffer, std::move(handler));
-    }
+    in_strand(std::move(done), [buffer, mode](socket_type& tls, auto&& finish) {
+      if (mode == SocketReadMode::ReadAll) {
+        boost::asio::async_read(tls.stream(), buffer, std::move(finish));
+      } else {
+        tls.stream().async_read_some(buffer, std::move(finish));
+      }
+    });
   } else {
+    auto handler = [keep = socket_, done = std::move(done)](const boost::system::error_code& ec,
+                                                            std::size_t n) { done(ec, n); };
     if (mode == SocketReadMode::ReadAll) {
       boost::asio::async_read(*socket_, buffer, std::move(handler));
     } else {
@@ -495,12 +497,35 @@ void StreamSocketImpl<P>::async_write(const boost::asio::const_buffer& buffer,
   boost::lock_guard<boost::mutex> guard(mutex_);
   SOCK_LOG(ozn::OZN_TRACE).put("%s async_write", name_str().c_str());
   metrics_->on_tx_begin(buffer.size());
-  auto handler = [keep = socket_, done = std::move(done)](const boost::system::error_code& ec,
-                                                          std::size_t n) { done(ec, n); };
   if constexpr (traits::tls) {
-    boost::asio::async_write(socket_->stream(), buffer, std::move(handler));
+    in_strand(std::move(done), [buffer](socket_type& tls, auto&& finish) {
+      boost::asio::async_write(tls.stream(), buffer, std::move(finish));
+    });
   } else {
+    auto handler = [keep = socket_, done = std::move(done)](const boost::system::error_code& ec,
+                                                            std::size_t n) { done(ec, n); };
     boost::asio::async_write(*socket_, buffer, std::move(handler));
+  }
+}
+
+// TLS kinds. `start(session, finish)` issues the operation in the strand;
+// `finish`, bound to the strand, keeps the session alive until the last
+// step and hands `done` out of the strand (deferred: it runs on this
+// thread once the strand's turn is over), so that the caller's handler
+// (which often hands on many frames, or starts the next operation) never
+// holds the session's other direction back.
+template <typename P>
+template <typename Start>
+void StreamSocketImpl<P>::in_strand(io_handler done, Start start) {
+  if constexpr (traits::tls) {
+    const auto& strand = socket_->strand();
+    auto finish = boost::asio::bind_executor(
+        strand, [keep = socket_, done = std::move(done)](const boost::system::error_code& ec, std::size_t n) mutable {
+          boost::asio::defer(keep->strand().get_inner_executor(), [done = std::move(done), ec, n] { done(ec, n); });
+        });
+    boost::asio::dispatch(strand, [keep = socket_, start = std::move(start), finish = std::move(finish)]() mutable {
+      start(*keep, std::move(finish));
+    });
   }
 }
 
@@ -542,7 +567,12 @@ void StreamSocketImpl<P>::async_close(bool shutdown) {
   SOCK_LOG(ozn::OZN_TRACE).put("%s Posting async close (shutdown=%s)", name_str().c_str(),
                                shutdown ? "true" : "false");
   boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
-  boost::asio::post(io_, [self, shutdown] { self->Close(shutdown); });
+  if constexpr (traits::tls) {
+    // The close-notify is a write of the session.
+    boost::asio::post(socket_->strand(), [self, shutdown] { self->Close(shutdown); });
+  } else {
+    boost::asio::post(io_, [self, shutdown] { self->Close(shutdown); });
+  }
 }
 
 template <typename P>
@@ -564,16 +594,18 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
       // The close-notify exchange runs asynchronously under a time limit, so a
       // peer that never answers cannot hold an io thread.
       boost::shared_ptr<StreamSocketImpl> self = this->shared_from_this();
-      socket_->stream().async_shutdown([self](const boost::system::error_code& ec) {
-        boost::lock_guard<boost::mutex> g(self->mutex_);
-        SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", self->name_str().c_str(),
-                                     ec.value(), ec.message().c_str());
-        self->guard_timer_->cancel();
-        self->FinishClose();
-      });
+      // Called in the strand (Close).
+      socket_->stream().async_shutdown(
+          boost::asio::bind_executor(socket_->strand(), [self](const boost::system::error_code& ec) {
+            boost::lock_guard<boost::mutex> g(self->mutex_);
+            SOCK_LOG(ozn::OZN_TRACE).put("%s socket.shutdown(): %i-%s", self->name_str().c_str(),
+                                         ec.value(), ec.message().c_str());
+            self->guard_timer_->cancel();
+            self->FinishClose();
+          }));
       guard_timer_->expires_after(GetTlsHandshakeLimits().shutdown_timeout);
       boost::weak_ptr<StreamSocketImpl> weak = self;
-      guard_timer_->async_wait([weak](const boost::system::error_code& e) {
+      guard_timer_->async_wait(boost::asio::bind_executor(socket_->strand(), [weak](const boost::system::error_code& e) {
         if (e) return;
         boost::shared_ptr<StreamSocketImpl> s = weak.lock();
         if (!s) return;
@@ -581,7 +613,7 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
         boost::system::error_code ignored;
         s->lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
         s->lowest_layer().cancel(ignored);
-      });
+      }));
       return;
     } else {
       boost::system::error_code ec;

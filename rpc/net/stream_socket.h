@@ -8,12 +8,16 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -104,6 +108,10 @@ class StreamSocket {
   const uint32_t id_;
 };
 
+// A TLS session may be driven by one thread at a time only, while its
+// reads and writes complete on any thread of the io pool: every step of an
+// operation on the stream (handshake, read, write, shutdown) runs in the
+// socket's strand.
 template <typename P>
 class ssl_socket {
  public:
@@ -111,21 +119,25 @@ class ssl_socket {
   typedef boost::asio::ssl::stream<next_layer_type> stream_type;
   // The plain stream socket under the TLS stream.
   typedef next_layer_type lowest_layer_type;
+  typedef boost::asio::strand<boost::asio::io_service::executor_type> strand_type;
 
   ssl_socket(boost::asio::io_service& io, boost::asio::ssl::context& context)
-      : stream_(io, context) {}
+      : stream_(io, context), strand_(io.get_executor()) {}
 
   stream_type& stream() { return stream_; }
+  const strand_type& strand() const { return strand_; }
   lowest_layer_type& lowest_layer() { return stream_.next_layer(); }
   const lowest_layer_type& lowest_layer() const { return stream_.next_layer(); }
   bool handshake_completed() const { return handshake_completed_.load(); }
 
   template <typename Callback>
   void on_accept(const Callback& callback) {
-    stream_.async_handshake(boost::asio::ssl::stream_base::server,
-                            [this, callback](const boost::system::error_code& result) {
-                              handle_handshake(callback, result);
-                            });
+    boost::asio::dispatch(strand_, [this, callback] {
+      stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                              boost::asio::bind_executor(strand_, [this, callback](const boost::system::error_code& r) {
+                                handle_handshake(callback, r);
+                              }));
+    });
   }
 
   template <typename Callback>
@@ -134,20 +146,25 @@ class ssl_socket {
       callback(result);
       return;
     }
-    stream_.async_handshake(boost::asio::ssl::stream_base::client,
-                            [this, callback](const boost::system::error_code& r) {
-                              handle_handshake(callback, r);
-                            });
+    boost::asio::dispatch(strand_, [this, callback] {
+      stream_.async_handshake(boost::asio::ssl::stream_base::client,
+                              boost::asio::bind_executor(strand_, [this, callback](const boost::system::error_code& r) {
+                                handle_handshake(callback, r);
+                              }));
+    });
   }
 
+  // The callback leaves the strand: what it starts (and any wait of its
+  // own) must not hold the session's other operations back.
   template <typename Callback>
   void handle_handshake(const Callback& callback, const boost::system::error_code& result) {
     if (!result) handshake_completed_.store(true);
-    callback(result);
+    boost::asio::defer(strand_.get_inner_executor(), [callback, result] { callback(result); });
   }
 
  private:
   stream_type stream_;
+  strand_type strand_;
   std::atomic<bool> handshake_completed_{false};
 };
 
@@ -245,6 +262,8 @@ class StreamSocketImpl : public StreamSocket,
   void ChangeState(State state);
   void OnEnter(State state);
   void OnExit(State state);
+  template <typename Start>
+  void in_strand(io_handler done, Start start);
   void on_connect(const boost::system::error_code& result, const connect_handler& done);
   void set_no_delay();
   void on_accept_done(const boost::system::error_code& result, const connect_handler& done);

@@ -470,7 +470,8 @@ TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
     ASSERT_TRUE(connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong())) << "window closed at message " << i;
     call->Send(&chunk);
     while (side_.consumed < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(side_.consumed, i + 1) << "stalled at message " << i;
+    // A connection dropped under the stream shows here as well as a stall.
+    ASSERT_EQ(side_.consumed, i + 1) << "stalled at message " << i << " on " << connection->ToString();
   }
   call->Done(AppStatus::SUCCESS);
   ASSERT_TRUE(recorder->final_status.Wait());
@@ -519,6 +520,45 @@ TEST_P(RpcPeers, QueuedFramesArriveWholeAndInOrder) {
     ASSERT_EQ(side_.taken[i].first, std::to_string(i)) << "at " << i;
     ASSERT_EQ(side_.taken[i].second, size_of(i)) << "at " << i;
   }
+}
+
+// Requests and answers cross on one connection from several threads at
+// once, so each side reads while it writes: every call ends, with its own
+// answer.
+TEST_P(RpcPeers, CallsCrossBothWaysAtOnce) {
+  Listen();
+  auto connection = Connect();
+  auto channel = OpenOk(connection);
+  const int kThreads = 6, kCalls = 150;
+  std::atomic<int> done{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls && failures[t].empty(); ++i) {
+        auto call = channel->NewCall(kUnary);
+        auto recorder = boost::make_shared<Recorder>();
+        call->Start(ClientContext(), recorder);
+        const std::string value(100 + (t * 997 + i * 131) % 6000, static_cast<char>('a' + (t + i) % 26));
+        const Msg req = Request("echo", value);
+        call->Send(&req);
+        if (!recorder->final_status.Wait(10s)) {
+          failures[t] = "call " + std::to_string(i) + " never ended";
+          break;
+        }
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        if (recorder->final_status.Get().code != Status::SUCCESS || recorder->received.size() != 1 ||
+            recorder->received[0].value() != value + "!") {
+          failures[t] = "call " + std::to_string(i) + ": " + recorder->final_status.Get().ToString();
+          break;
+        }
+        ++done;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(done, kThreads * kCalls);
 }
 
 TEST_P(RpcPeers, CancelReachesTheServer) {

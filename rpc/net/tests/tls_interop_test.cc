@@ -407,6 +407,92 @@ TEST_P(TlsInterop, TlsCloseWithShutdownIsBoundedWhenThePeerNeverAnswers) {
   EXPECT_FALSE(client->is_open());
 }
 
+// One side of a session that writes a stream of chunks while it reads the
+// peer's, checking every byte it reads against where it stands.
+class Pump {
+ public:
+  static constexpr std::size_t kChunks = 1000;
+  static std::size_t ChunkSize(std::size_t i) { return 1 + (i * 2654435761u) % 9000; }
+  static uint8_t ByteAt(std::size_t offset) { return static_cast<uint8_t>(offset * 7 + offset / 251); }
+  static std::size_t Total() {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kChunks; ++i) n += ChunkSize(i);
+    return n;
+  }
+
+  explicit Pump(StreamSocket& socket) : socket_(socket), out_(Total()), in_(16384) {
+    for (std::size_t k = 0; k < out_.size(); ++k) out_[k] = ByteAt(k);
+  }
+  void Start() {
+    Write();
+    Read();
+  }
+  // Empty once both directions are done; else what went wrong.
+  std::string Wait() {
+    if (wrote_.wait_for(10s) != std::future_status::ready) return "write never ended";
+    if (read_.wait_for(10s) != std::future_status::ready) return "read never ended at " + std::to_string(received_);
+    const std::string w = wrote_.get(), r = read_.get();
+    return w.empty() ? r : w;
+  }
+
+ private:
+  void Write() {
+    if (chunk_ == kChunks) return write_done_.set_value("");
+    const std::size_t n = ChunkSize(chunk_++);
+    socket_.async_write(boost::asio::buffer(out_.data() + sent_, n), [this, n](const boost::system::error_code& ec, std::size_t) {
+      if (ec) return write_done_.set_value("write: " + ec.message());
+      sent_ += n;
+      Write();
+    });
+  }
+  void Read() {
+    if (received_ == out_.size()) return read_done_.set_value("");
+    socket_.async_read(boost::asio::buffer(in_.data(), std::min(in_.size(), out_.size() - received_)),
+                       [this](const boost::system::error_code& ec, std::size_t n) {
+                         if (ec) return read_done_.set_value("read at " + std::to_string(received_) + ": " + ec.message());
+                         for (std::size_t k = 0; k < n; ++k, ++received_) {
+                           if (in_[k] != ByteAt(received_)) {
+                             return read_done_.set_value("wrong byte at " + std::to_string(received_));
+                           }
+                         }
+                         Read();
+                       },
+                       SocketReadMode::ReadSome);
+  }
+
+  StreamSocket& socket_;
+  std::vector<uint8_t> out_, in_;
+  std::size_t chunk_ = 0, sent_ = 0, received_ = 0;
+  std::promise<std::string> write_done_, read_done_;
+  std::future<std::string> wrote_ = write_done_.get_future(), read_ = read_done_.get_future();
+};
+
+// Our own client and server over TLS with their io on a pool of threads:
+// each side writes while it reads, so both directions of one session
+// complete on different threads at once. Every byte arrives, in order.
+TEST_P(TlsInterop, BothDirectionsAtOnceOnAPoolOfThreads) {
+  io_ = std::make_unique<testing::IoThread>(4);
+  const Endpoint ep("ssl-unix://" + dir_.file("both.sock"));
+  const Listener l = Listen<SslUnixStreamAcceptor>(ep);
+  boost::shared_ptr<SslUnixStreamSocket> server;
+  auto accepted = Accept(l, ep, Context({&ca_, &server_}), &server);
+  auto client = boost::make_shared<SslUnixStreamSocket>(
+      3, ep, false, io_->io(), Context({&ca_, &client_}), ozn::make_owner(metrics_->socket.Get(ep)));
+  client->open(ep);
+  std::promise<boost::system::error_code> connected;
+  client->async_connect(ep, [&connected](const boost::system::error_code& ec) { connected.set_value(ec); });
+  ASSERT_FALSE(connected.get_future().get());
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  ASSERT_FALSE(accepted.get());
+  Pump to_server(*client), to_client(*server);
+  to_server.Start();
+  to_client.Start();
+  EXPECT_EQ(to_server.Wait(), "");
+  EXPECT_EQ(to_client.Wait(), "");
+  // No handler may run into the pumps once they go.
+  io_->stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Reactors, TlsInterop, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("poll") : std::string("epoll");

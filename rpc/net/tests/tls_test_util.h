@@ -110,22 +110,26 @@ class CertFactory {
   const TempDir& dir_;
 };
 
-// An io_context run by one background thread for the test's life.
+// An io_context run by background threads (one by default) for the test's life.
 class IoThread {
  public:
-  IoThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  explicit IoThread(int threads = 1) : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
   ~IoThread() { stop(); }
   void stop() {
     work_.reset();
     io_.stop();
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   boost::asio::io_context& io() { return io_; }
 
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // An openssl or gnutls peer: stdout and stderr in one stream.
