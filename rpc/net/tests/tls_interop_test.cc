@@ -152,6 +152,26 @@ class TlsInterop : public ::testing::TestWithParam<bool> {
     return done->get_future();
   }
 
+  // Our own TLS client and server, connected over a Unix socket in the
+  // temporary directory.
+  struct OwnPair {
+    Listener listener;
+    boost::shared_ptr<SslUnixStreamSocket> server, client;
+  };
+  void ConnectOwnPair(const std::string& name, OwnPair* pair) {
+    const Endpoint ep("ssl-unix://" + dir_.file(name));
+    pair->listener = Listen<SslUnixStreamAcceptor>(ep);
+    auto accepted = Accept(pair->listener, ep, Context({&ca_, &server_}), &pair->server);
+    pair->client = boost::make_shared<SslUnixStreamSocket>(
+        3, ep, false, io_->io(), Context({&ca_, &client_}), ozn::make_owner(metrics_->socket.Get(ep)));
+    pair->client->open(ep);
+    std::promise<boost::system::error_code> connected;
+    pair->client->async_connect(ep, [&connected](const boost::system::error_code& ec) { connected.set_value(ec); });
+    ASSERT_FALSE(connected.get_future().get());
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    ASSERT_FALSE(accepted.get());
+  }
+
   TempDir dir_;
   std::unique_ptr<CertFactory> factory_;
   TestCert ca_, other_ca_, server_, client_;
@@ -379,20 +399,11 @@ TEST_P(TlsInterop, TlsCloseWithShutdownIsBoundedWhenThePeerNeverAnswers) {
   TlsHandshakeLimits limits = saved_limits_;
   limits.shutdown_timeout = 200ms;
   SetTlsHandshakeLimits(limits);
-  // Our own client and server over TLS on a Unix socket; the server side
-  // never reads again, so it never answers the client's close-notify.
-  const Endpoint ep("ssl-unix://" + dir_.file("quiet.sock"));
-  const Listener l = Listen<SslUnixStreamAcceptor>(ep);
-  boost::shared_ptr<SslUnixStreamSocket> server;
-  auto accepted = Accept(l, ep, Context({&ca_, &server_}), &server);
-  auto client = boost::make_shared<SslUnixStreamSocket>(
-      3, ep, false, io_->io(), Context({&ca_, &client_}), ozn::make_owner(metrics_->socket.Get(ep)));
-  client->open(ep);
-  std::promise<boost::system::error_code> connected;
-  client->async_connect(ep, [&connected](const boost::system::error_code& ec) { connected.set_value(ec); });
-  ASSERT_FALSE(connected.get_future().get());
-  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-  ASSERT_FALSE(accepted.get());
+  // The server side never reads again, so it never answers the client's
+  // close-notify.
+  OwnPair pair;
+  ASSERT_NO_FATAL_FAILURE(ConnectOwnPair("quiet.sock", &pair));
+  const auto& client = pair.client;
   EXPECT_EQ(client->local_endpoint().rfind("ssl-unix://", 0), 0u) << client->local_endpoint();
 
   const auto start = std::chrono::steady_clock::now();
@@ -472,19 +483,9 @@ class Pump {
 // complete on different threads at once. Every byte arrives, in order.
 TEST_P(TlsInterop, BothDirectionsAtOnceOnAPoolOfThreads) {
   io_ = std::make_unique<testing::IoThread>(4);
-  const Endpoint ep("ssl-unix://" + dir_.file("both.sock"));
-  const Listener l = Listen<SslUnixStreamAcceptor>(ep);
-  boost::shared_ptr<SslUnixStreamSocket> server;
-  auto accepted = Accept(l, ep, Context({&ca_, &server_}), &server);
-  auto client = boost::make_shared<SslUnixStreamSocket>(
-      3, ep, false, io_->io(), Context({&ca_, &client_}), ozn::make_owner(metrics_->socket.Get(ep)));
-  client->open(ep);
-  std::promise<boost::system::error_code> connected;
-  client->async_connect(ep, [&connected](const boost::system::error_code& ec) { connected.set_value(ec); });
-  ASSERT_FALSE(connected.get_future().get());
-  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-  ASSERT_FALSE(accepted.get());
-  Pump to_server(*client), to_client(*server);
+  OwnPair pair;
+  ASSERT_NO_FATAL_FAILURE(ConnectOwnPair("both.sock", &pair));
+  Pump to_server(*pair.client), to_client(*pair.server);
   to_server.Start();
   to_client.Start();
   EXPECT_EQ(to_server.Wait(), "");
