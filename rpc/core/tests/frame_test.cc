@@ -35,21 +35,30 @@ RpcFrame::ptr Build(Format format, const std::string& sc, const std::string& fr,
   return f;
 }
 
+// Reads `header` as the connection does before the body, in two steps
+// (into the frame, then laid out); the one-step form, for a header read into
+// another buffer, must lay out the same frame.
+RpcFrame::ptr ReadHeaderBothWays(const std::string& header) {
+  RpcFrame::ptr two = RpcFrame::Allocate(Format::UNDEFINED);
+  two->PrepareToReadHeader();
+  std::memcpy(two->header_view().data(), header.data(), RpcFrame::kHeaderSize);
+  two->PrepareToReadBody();
+  RpcFrame::ptr one = RpcFrame::Allocate(Format::UNDEFINED);
+  one->ReadHeader(reinterpret_cast<const uint8_t*>(header.data()));
+  EXPECT_EQ(one->format(), two->format());
+  EXPECT_EQ(one->payload_too_big(), two->payload_too_big());
+  EXPECT_EQ(Bytes(*one), Bytes(*two));
+  EXPECT_EQ(Bytes(one->header_view()), Bytes(two->header_view()));
+  EXPECT_EQ(one->body_view().size(), two->body_view().size());
+  EXPECT_EQ(one->payload_view().size(), two->payload_view().size());
+  EXPECT_EQ(one->size(), two->size());
+  EXPECT_EQ(one->GetStreamId(), two->GetStreamId());
+  return two;
+}
+
 // Runs the reader's steps over `wire`; false when the body is refused.
 bool Read(const std::string& wire, RpcFrame::ptr& out) {
-  out = RpcFrame::Allocate(Format::UNDEFINED);
-  out->PrepareToReadHeader();
-  std::memcpy(out->header_view().data(), wire.data(), RpcFrame::kHeaderSize);
-  out->PrepareToReadBody();
-  // The one-step form, for a header read into another buffer, lays out the
-  // same frame.
-  RpcFrame::ptr direct = RpcFrame::Allocate(Format::UNDEFINED);
-  direct->ReadHeader(reinterpret_cast<const uint8_t*>(wire.data()));
-  EXPECT_EQ(direct->format(), out->format());
-  EXPECT_EQ(direct->payload_too_big(), out->payload_too_big());
-  EXPECT_EQ(Bytes(direct->header_view()), Bytes(out->header_view()));
-  EXPECT_EQ(direct->body_view().size(), out->body_view().size());
-  EXPECT_EQ(direct->size(), out->size());
+  out = ReadHeaderBothWays(wire);
   if (out->payload_too_big()) return false;
   const size_t body = wire.size() - RpcFrame::kHeaderSize;
   if (out->body_view().size() != body) return false;
@@ -184,19 +193,7 @@ TEST(RpcFrame, OneStepHeaderReadMatchesTheTwoSteps) {
   };
   for (const std::string& h : headers) {
     SCOPED_TRACE(ToHex(h));
-    RpcFrame::ptr two = RpcFrame::Allocate(Format::UNDEFINED);
-    two->PrepareToReadHeader();
-    std::memcpy(two->header_view().data(), h.data(), RpcFrame::kHeaderSize);
-    two->PrepareToReadBody();
-    RpcFrame::ptr one = RpcFrame::Allocate(Format::UNDEFINED);
-    one->ReadHeader(reinterpret_cast<const uint8_t*>(h.data()));
-    EXPECT_EQ(one->format(), two->format());
-    EXPECT_EQ(one->payload_too_big(), two->payload_too_big());
-    EXPECT_EQ(Bytes(*one), Bytes(*two));
-    EXPECT_EQ(Bytes(one->header_view()), Bytes(two->header_view()));
-    EXPECT_EQ(one->body_view().size(), two->body_view().size());
-    EXPECT_EQ(one->payload_view().size(), two->payload_view().size());
-    EXPECT_EQ(one->GetStreamId(), two->GetStreamId());
+    ReadHeaderBothWays(h);
   }
 }
 
