@@ -222,11 +222,7 @@ void BuildRegistry(metrics::MetricRegistry& registry, TimerFactory& timers, boos
   registry = builder;
 }
 
-void DrainStopped(boost::asio::io_service& service) {
-  service.restart();
-  for (size_t i = 0; i < kMaxDrainedHandlers && service.poll_one(); ++i) {
-  }
-}
+void DrainStopped(boost::asio::io_service& service) { DrainUntilQuiet({&service}); }
 
 void DrainUntilQuiet(const std::vector<boost::asio::io_service*>& services) {
   size_t total = 0;

@@ -86,7 +86,7 @@ class StreamSocket {
   virtual void async_write(const boost::asio::const_buffer& buffer, io_handler done) = 0;
   // Sends what the kernel takes at once, without blocking, on the calling
   // thread; 0 when nothing went (full, closed, or a TLS kind, whose session
-  // only its io thread may drive). The caller keeps async writes off the
+  // only its strand may drive). The caller keeps async writes off the
   // socket meanwhile.
   virtual std::size_t try_send(const boost::asio::const_buffer& /*buffer*/) { return 0; }
   virtual void async_close(bool shutdown) = 0;
