@@ -37,5 +37,5 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 
 cmake -S "$root" -B "$build_dir" -G Ninja -DOZN_SANITIZE=$sanitize
 started=$(date +%s)
-cmake --build "$build_dir" -j "$(nproc)"
+cmake --build "$build_dir" -j "${OZN_BUILD_JOBS:-$(nproc)}"
 echo "setup: build took $(( $(date +%s) - started )) s (wall)"

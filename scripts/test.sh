@@ -11,4 +11,4 @@ if command -v ccache >/dev/null; then ccache -s || true; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build-asan"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+ctest --output-on-failure -j "${OZN_TEST_JOBS:-$(nproc)}" --timeout 600 "$@"
