@@ -661,12 +661,8 @@ RpcCall::~RpcCall() {
     if (!state->Terminal()) completion_time = total;
     metrics->latency(total, completion_time, consumer_time);
     metrics->on_destroy();
-  } catch (const std::exception& e) {
-    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~RpcCall", e.what());
-    std::abort();
   } catch (...) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~RpcCall");
-    std::abort();
+    AbortOnException("~RpcCall", OZN_ERROR);
   }
 }
 

@@ -98,12 +98,8 @@ RpcChannel::~RpcChannel() {
     if (connection && side_ == ChannelSide::CLIENT) connection->Unretain();
     metrics_.on_destroyed();
     OZN_RPC_LOG(OZN_TRACE).put("%s Destroyed", name_.c_str());
-  } catch (const std::exception& e) {
-    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~RpcChannel", e.what());
-    std::abort();
   } catch (...) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~RpcChannel");
-    std::abort();
+    AbortOnException("~RpcChannel", OZN_ERROR);
   }
 }
 

@@ -1,7 +1,12 @@
-// An RPC connection over one byte-stream connection: settings exchange and
-// frame-layout choice, the priority send queue and its single writer, the
-// frame reader, connection flow control, receive throttling, keepalive and
-// the demultiplexing of stream messages to channels.
+// An RPC connection over one byte-stream connection. Its concerns sit in
+// files of their own:
+//   connection.cc            life: start, channel table, close
+//   connection_settings.cc   settings exchange and frame-layout choice
+//   connection_read.cc       the frame reader
+//   connection_demux.cc      stream messages to channels and forwarders
+//   connection_send.cc       the priority send queue and its single writer
+//   connection_flow.cc       connection flow control, receive throttling
+//   connection_keepalive.cc  keepalive
 #pragma once
 
 #include <atomic>

@@ -22,6 +22,7 @@
 #include "common/testing/hex.h"
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
 #include "rpc/core/provider.h"
@@ -290,7 +291,7 @@ class RpcPeers : public ::testing::TestWithParam<Kind> {
     client_->Shutdown();
     server_->Shutdown();
     net_->Shutdown();
-    std::this_thread::sleep_for(50ms);
+    // Not forced: what the shut-downs posted runs before the threads end.
     dispatcher_->StopAndWait(false);
     client_.reset();
     server_.reset();
@@ -355,6 +356,13 @@ class RpcPeers : public ::testing::TestWithParam<Kind> {
     s.call->Done(AppStatus::SUCCESS);
     EXPECT_TRUE(s.recorder->final_status.Wait(limit));
     return s.recorder->final_status.Get();
+  }
+
+  // Messages read on every connection of both providers.
+  uint64_t FramesRead() {
+    return metrics::Metric<net::NetFreqCounter>(metrics_.key("/ozn/rpc/connection/data/rx/messages"))
+        ->current_data()
+        .value_num.num;
   }
 
   ozn::testing::TempDir dir_{"rpc-peers"};
@@ -463,13 +471,10 @@ TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
   // Sends are not held back by the window: the sender waits until the
   // window has room, as a sender that must not be refused would.
   for (int i = 0; i < kMessages; ++i) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong())) << "window closed at message " << i;
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong()); }))
+        << "window closed at message " << i;
     call->Send(&chunk);
-    while (side_.consumed < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ozn::testing::Eventually([&] { return side_.consumed >= i + 1; });
     // A connection dropped under the stream shows here as well as a stall.
     ASSERT_EQ(side_.consumed, i + 1) << "stalled at message " << i << " on " << connection->ToString();
   }
@@ -492,7 +497,8 @@ TEST_P(RpcPeers, ReadingPausesAndResumesUnderABacklog) {
   const Msg chunk = Request("c");
   const int kMessages = 2600;
   for (int i = 0; i < kMessages; ++i) stream.call->Send(&chunk);
-  std::this_thread::sleep_for(500ms);
+  // The backlog reaches the limit at which the server stops reading.
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return FramesRead() >= RpcConnection::kSuspendReadAt; }));
   EXPECT_LT(side_.consumed, 1);
   EXPECT_EQ(ReleaseAndEnd(stream, 30s).code, Status::SUCCESS);
   EXPECT_EQ(side_.consumed, kMessages);
@@ -511,7 +517,7 @@ TEST_P(RpcPeers, QueuedFramesArriveWholeAndInOrder) {
     const Msg m = Request(std::to_string(i), std::string(size_of(i), static_cast<char>('a' + i % 26)));
     stream.call->Send(&m);
   }
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return FramesRead() >= RpcConnection::kSuspendReadAt; }));
   const Status ended = ReleaseAndEnd(stream, 60s);
   EXPECT_EQ(ended.code, Status::SUCCESS) << ended.ToString();
   std::lock_guard<std::mutex> lock(side_.taken_mutex);
@@ -602,8 +608,7 @@ TEST_P(RpcPeers, PeerLossEndsOpenCalls) {
   call->Start(ClientContext(), recorder);
   const Msg chunk = Request("chunk");
   call->Send(&chunk);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (side_.consumed < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ozn::testing::Eventually([&] { return side_.consumed >= 1; });
   server_->Shutdown();
   ASSERT_TRUE(recorder->final_status.Wait());
   EXPECT_EQ(recorder->final_status.Get().code, Status::COMMUNICATION_ERROR);
@@ -663,10 +668,7 @@ TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
   const metrics::tags unary{{"service", "Peers"}, {"method", "Unary"}};
   // The server's side of a call ends just after its answer went out.
   auto counted = [&](const std::string& path, const char* want) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (text(path).find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
+    ozn::testing::Eventually([&] { return text(path).find(want) != std::string::npos; });
     return text(path);
   };
   EXPECT_NE(counted("/ozn/rpc/call/~/done", "v~num: 2,").find("v~num: 2,"), std::string::npos);
@@ -743,17 +745,15 @@ class RawPeer : public RpcPeers {};
 // Whether the server hung up within the time given; what it sends is
 // dropped.
 bool WaitHangUp(boost::asio::ip::tcp::socket& s, std::chrono::seconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
   s.non_blocking(true);
   char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    error_code ec;
-    s.read_some(boost::asio::buffer(buf), ec);
-    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
-    if (ec && ec != boost::asio::error::would_block) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return ozn::testing::Eventually(
+      [&] {
+        error_code ec;
+        s.read_some(boost::asio::buffer(buf), ec);
+        return ec && ec != boost::asio::error::would_block;
+      },
+      within);
 }
 
 // Sends `bytes` after connecting and reports whether the server hung up
@@ -769,7 +769,6 @@ bool HungUp(uint16_t port, const std::string& bytes, std::chrono::seconds within
 TEST_P(RawPeer, HostileFramesCloseTheConnection) {
   Listen();
   const uint16_t port = net::Endpoint(endpoint_).port();
-  std::this_thread::sleep_for(100ms);
   const std::string id(16, '\x01');
   auto v2 = [&](uint32_t total, const std::string& body) {
     std::string w = std::string("\x01\x00\x00\x00", 4) + std::string(4, '\0') + id + body;
@@ -799,7 +798,6 @@ TEST_P(RawPeer, SilentPeerIsDroppedAfterTheNegotiationTime) {
   RpcConnectionOptions options;
   options.negotiation_timeout = 1;
   Listen(options);
-  std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(HungUp(net::Endpoint(endpoint_).port(), "", 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
@@ -819,7 +817,6 @@ TEST_P(RawPeer, KeepaliveDropsASilentPeer) {
   RpcConnectionOptions options;
   options.keepalive_timeout = 1;
   Listen(options);
-  std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(HungUp(net::Endpoint(endpoint_).port(), SettingsFrame(), 10s));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -828,6 +825,7 @@ TEST_P(RawPeer, KeepaliveDropsASilentPeer) {
 
   auto connection = Connect(net::ConnectionOptions(), options);
   ASSERT_TRUE(connection);
+  // Not a wait: the connection must stay up over several intervals.
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(connection->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
 }
@@ -886,20 +884,14 @@ class BulkRead : public RpcPeers {
 
   // The values the server took, once `n` are in or the time is up.
   std::vector<std::string> Taken(size_t n, std::chrono::seconds within = 20s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(side_.values_mutex);
-        if (side_.values.size() >= n || std::chrono::steady_clock::now() >= until) return side_.values;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-
-  uint64_t FramesRead() {
-    return metrics::Metric<net::NetFreqCounter>(metrics_.key("/ozn/rpc/connection/data/rx/messages"))
-        ->current_data()
-        .value_num.num;
+    ozn::testing::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(side_.values_mutex);
+          return side_.values.size() >= n;
+        },
+        within);
+    std::lock_guard<std::mutex> lock(side_.values_mutex);
+    return side_.values;
   }
 
   boost::asio::io_context io_;
@@ -948,6 +940,7 @@ void WriteCut(boost::asio::ip::tcp::socket& s, const std::string& bytes, const s
     boost::asio::write(s, boost::asio::buffer(bytes.data() + from, to - from), ec);
     if (ec) return;  // the server hung up; what it took tells the rest
     from = to;
+    // Not a wait: the pause parts the writes into separate segments.
     if (pause && i < cuts.size()) std::this_thread::sleep_for(200us);
   }
 }
@@ -1025,7 +1018,9 @@ TEST_P(BulkRead, ThrottlingHoldsBufferedFrames) {
   for (const std::string& f : CollectFrames(RpcFrame::FrameFormat::VERSION_2, values)) bytes += f;
   auto s = ConnectRaw();
   boost::asio::write(s, boost::asio::buffer(bytes));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return FramesRead() >= RpcConnection::kSuspendReadAt; }));
+  // Not a wait: reading must stay stopped while the work is held.
+  std::this_thread::sleep_for(200ms);
   const uint64_t held = FramesRead();
   // The settings, the open and what the backlog limit lets through.
   EXPECT_GE(held, RpcConnection::kSuspendReadAt);

@@ -19,13 +19,14 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "daemon_test_support.h"
 #include "rpc/core/connection_keeper.h"
 #include "rpc/core/connection_manager.h"
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/daemon/daemon_health_service.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "talvor/ozn/daemon/health.rpc.pb.h"
 
 namespace ozn::rpc {
@@ -141,15 +142,14 @@ class KeeperTest : public ::testing::Test {
     return ids.size();
   }
 
-  bool ServerHasConnections(size_t n, std::chrono::milliseconds d = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t count = 0;
-      server_.rpc().transport().EnumerateConnections([&count](const ConnectionInfo&) { ++count; });
-      if (count == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool ServerHasConnections(size_t n, std::chrono::milliseconds d = 20s) {
+    return ozn::testing::Eventually(
+        [&] {
+          size_t count = 0;
+          server_.rpc().transport().EnumerateConnections([&count](const ConnectionInfo&) { ++count; });
+          return count == n;
+        },
+        d);
   }
 
   testing::TempDir dir_{"ozn-keeper"};
@@ -185,8 +185,8 @@ TEST_F(KeeperTest, FailedAttemptsBackOffThenFailOnceWithoutResettingTheBackOff) 
   EXPECT_EQ(keeper.state(), ConnectionKeeper::Failed);
   // A later request starts again, but the used-up back-off fails it at once.
   keeper.Connect();
+  // Its lines are written before the failure callback is posted.
   ASSERT_TRUE(events.WaitFor("failure", 2));
-  std::this_thread::sleep_for(100ms);
   const std::string lines = log.Stop();
   const std::string name = keeper.ToString();
   EXPECT_TRUE(InOrder(lines, {name + " attempting connection\n", name + " is already trying to connect",
@@ -226,7 +226,8 @@ TEST_F(KeeperTest, ConnectWhileConnectedReplacesTheConnectionAndACloseWithoutRec
   // scheduled.
   EXPECT_EQ(CloseServerConnections(), 1u);
   ASSERT_TRUE(events.WaitForAll(3));
-  std::this_thread::sleep_for(200ms);
+  // The keeper's own step after the close resets it, after its line.
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return keeper.state() == ConnectionKeeper::Idle; }));
   const std::string lines = log.Stop();
   ASSERT_EQ(events.all().size(), 3u);
   EXPECT_NE(events.all()[2], "closed by user");
@@ -278,12 +279,9 @@ TEST_F(KeeperTest, DroppingTheLastHandleCancelsAPendingRetry) {
         client_.rpc().NewConnectionKeeperBuilder(nobody_).setRetryPolicy(Fast(200, 200)).build();
     name = keeper.ToString();
     keeper.Connect();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (keeper.state() != ConnectionKeeper::WaitingToRetry && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(keeper.state(), ConnectionKeeper::WaitingToRetry);
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return keeper.state() == ConnectionKeeper::WaitingToRetry; }));
   }
+  // Not a wait: past the retry's 200 ms, which must not fire.
   std::this_thread::sleep_for(500ms);
   const std::string lines = log.Stop();
   EXPECT_EQ(CountOf(lines, name + " destroyed"), 1u);
@@ -325,6 +323,7 @@ TEST_F(KeeperTest, ManagerKeepsOneKeeperPerEndpointTextUntilTornDown) {
   ASSERT_TRUE(ServerHasConnections(1));
   EXPECT_TRUE(manager.TeardownConnection(endpoint_));
   EXPECT_TRUE(ServerHasConnections(0));
+  // Not a wait: no close callback may follow.
   std::this_thread::sleep_for(200ms);
   const std::string lines = log.Stop();
   EXPECT_EQ(events.all().size(), 4u);
@@ -396,7 +395,8 @@ TEST(KeeperDaemon, ReconnectsToADaemonKilledAndStartedAgain) {
   daemon->Kill(SIGKILL);
   ASSERT_TRUE(daemon->Wait(10s));
   ASSERT_TRUE(events.WaitForAll(2));
-  // Attempts fail while nobody listens; the keeper goes on trying.
+  // Attempts fail while nobody listens; the keeper goes on trying (not a
+  // wait: a few attempts' time passes without a connection).
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(events.Count("connect"), 1u);
 

@@ -15,6 +15,7 @@
 #include "common/testing/files.h"
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "ozn_rpc_test.rpc.pb.h"
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
@@ -172,12 +173,8 @@ class Forwarding : public ::testing::Test {
 
   // Waits until the daemon's log holds `text`.
   bool Logged(const std::string& file, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ozn::testing::ReadFile(dir_.file(file)).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return ozn::testing::Eventually(
+        [&] { return ozn::testing::ReadFile(dir_.file(file)).find(text) != std::string::npos; });
   }
 
   // Relaying and releasing in the ordinary way log no error.

@@ -30,6 +30,7 @@
 #include "common/core/library_log_level.h"
 #include "common/logging/logger.h"
 #include "common/testing/files.h"
+#include "common/testing/wait.h"
 #include "ozn_rpc_test.rpc.pb.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/core/provider.h"
@@ -105,17 +106,15 @@ void ConnectAndLearn(ozn::rpc::RpcTransport& transport, const std::string& endpo
   }
   boost::shared_ptr<ozn::rpc::RpcConnection> connection = future.get();
   if (!connection) throw std::runtime_error("no connection to " + endpoint);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
+  const bool learnt = ozn::testing::Eventually([&] {
     bool known = true;
     for (const auto& service : connection->remote_services()) {
       known = known && transport.service_resolver().TryGet(service);
     }
     for (const auto& id : connection->remote_endpoint_ids()) known = known && transport.endpoint_resolver().TryGet(id);
-    if (known) return;
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("names of " + endpoint + " not learnt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return known;
+  });
+  if (!learnt) throw std::runtime_error("names of " + endpoint + " not learnt");
 }
 
 // The lines the tests wait for go to stdout even when the log does not, in

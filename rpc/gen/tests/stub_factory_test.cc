@@ -10,10 +10,11 @@
 
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "process_stack.h"
 #include "rpc/proxy/proxy_backend.h"
-#include "rpc/stub/stub_factory.h"
-#include "rpc/stub/stub_resolver.h"
+#include "rpc/core/stub_factory.h"
+#include "rpc/core/stub_resolver.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ TEST_F(StubFactoryTest, CreateFailsOnceWithoutRetryAndNeverInline) {
   Created created;
   stubs_.create<ProxyStub>("stub-test", "unix://" + dir_.file("nobody.sock"), created.callback());
   ASSERT_TRUE(created.Wait());
+  // Not a wait: no second callback may follow.
   std::this_thread::sleep_for(100ms);
   const std::string lines = log.Stop();
   EXPECT_EQ(created.calls, 1);
@@ -91,7 +93,8 @@ TEST_F(StubFactoryTest, TimeoutEndsACreationThatKeepsRetrying) {
   stubs_.try_create<talvor::ozn::net::NetProxy>("stub-test", created.callback(), slow, 300);
   ASSERT_TRUE(created.Wait());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  // Retries still under way report nothing more.
+  // Retries still under way report nothing more (not a wait: time for one
+  // to come).
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(created.calls, 1);
   EXPECT_EQ(created.status, StubCreationStatus::FAILED);
@@ -164,16 +167,15 @@ TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailur
   server_->Unregister(backend_->service());
   Serve();
   boost::optional<ProxyStub> renewed;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    Answer next;
-    resolver->Resolve(endpoint, next.handler());
-    auto [stub, error] = next.Get();
-    if (stub && stub->stream_id() != first->stream_id()) {
-      renewed = stub;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  ozn::testing::Eventually(
+      [&] {
+        Answer next;
+        resolver->Resolve(endpoint, next.handler());
+        auto [stub, error] = next.Get();
+        if (stub && stub->stream_id() != first->stream_id()) renewed = stub;
+        return renewed.has_value();
+      },
+      20s, 20ms);
   ASSERT_TRUE(renewed);
   resolver->Shutdown();
 }

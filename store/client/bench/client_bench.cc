@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "store/client/tests/client_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <google/protobuf/text_format.h>
 
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace ozn::velkdb::test {
 

@@ -10,7 +10,9 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include "rpc/binding/core.h"
+#include "rpc/core/context.h"
+#include "rpc/core/core_interfaces.h"
+#include "rpc/core/status.h"
 
 namespace ozn::rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 #include "rpc/core/provider.h"
 
@@ -84,15 +84,6 @@ void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code
 }
 
 namespace stub_detail {
-
-void AbortInDestructor(const char* where, const std::exception* e) {
-  if (e != nullptr) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s: %s", where, e->what());
-  } else {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", where);
-  }
-  std::abort();
-}
 
 std::string CreatorTag(const std::string& service, const std::string& endpoint, const std::string& client) {
   return "RpcStubCreator[" + service + ", " + endpoint + ", " + client + "]";

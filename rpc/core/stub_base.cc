@@ -1,4 +1,4 @@
-#include "rpc/stub/stub_base.h"
+#include "rpc/core/stub_base.h"
 
 #include <boost/make_shared.hpp>
 
