@@ -24,6 +24,10 @@ std::string RpcConnectionOptions::to_string() const {
   text += "negotiation_timeout:" + std::to_string(negotiation_timeout);
   if (keepalive_timeout) text += " keepalive_timeout:" + std::to_string(*keepalive_timeout);
   text += std::string(" force_legacy_format: ") + (force_legacy_format ? "true" : "false");
+  if (max_frame_size != kDefaultMaxFrameSize) text += " max_frame_size:" + std::to_string(max_frame_size);
+  if (max_send_queue_bytes != kDefaultMaxSendQueueBytes) {
+    text += " max_send_queue_bytes:" + std::to_string(max_send_queue_bytes);
+  }
   return text + "}";
 }
 
@@ -61,6 +65,7 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
       endpoint_(endpoint.to_string()),
       stream_(stream),
       metrics_(metrics),
+      max_frame_body_(static_cast<size_t>(options.max_frame_size)),
       factory_(factory),
       transport_(transport),
       first_(first),

@@ -98,9 +98,13 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
     const ChannelPriority cp = Priority_StreamToChannel(priority);
     OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame on a new channel %s priority %s (we are the server)",
                                ToString().c_str(), sid.c_str(), ChannelPriorityToCStr(cp));
-    if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*this, info.second)) return;
+    const uint64_t window = flowcontrol::StreamWindowOn(*this, info.second);
+    if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*this, window)) return;
     boost::shared_ptr<Channel> created =
-        factory_->NewServerChannel(endpoint_, control.service(), msg.stream_id(), shared_from_this(), info.second, cp);
+        factory_->NewServerChannel(endpoint_, control.service(), msg.stream_id(), shared_from_this(), window, cp);
+    if (!control.source().empty()) {
+      if (auto rpc = boost::dynamic_pointer_cast<RpcChannel>(created)) rpc->SetRelayedFrom(control.source());
+    }
     created->Open();
     StreamInfo stream;
     stream.id = msg.stream_id();
@@ -137,26 +141,38 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
     SendStatusReply(msg, failed, priority);
     return;
   }
-  if (has_destination && local) {
-    // Forwarded by service name: the next hop must not see this process's
-    // endpoint id as the stream's destination.
-    talvor::ozn::rpc::StreamControlMsg stripped = control;
-    stripped.clear_destination();
-    const std::string bytes = stripped.SerializeAsString();
-    if (!frame->ReplaceChunk(ChunkHeader::STREAM_CONTROL,
-                             cbyte_array_view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
-      OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC60").put("%s Failed to patch stream_control for stream %s",
-                                                        ToString().c_str(), sid.c_str());
-      remote->ReleaseStreamForwarder(forwarder, shared_from_this());
-      SendStatusReply(msg, failed, priority);
-      return;
-    }
+  RpcFrame::ptr relayed = RelayedOpen(*frame, control, has_destination && local);
+  if (!relayed) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC60").put("%s Failed to patch stream_control for stream %s",
+                                                      ToString().c_str(), sid.c_str());
+    remote->ReleaseStreamForwarder(forwarder, shared_from_this());
+    SendStatusReply(msg, failed, priority);
+    return;
   }
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     forwarders_[msg.stream_id()] = forwarder;
   }
-  forwarder->Send(frame, *this);
+  forwarder->Send(relayed, *this);
+}
+
+// The open of a stream relayed from this connection: it names where the
+// stream came from (`source`), so that the serving process knows the call
+// is not its direct peer's; a mark already there stays, the first relay
+// saw the caller. Forwarded by service name (`strip`), the next hop must
+// not see this process's endpoint id as the destination.
+RpcFrame::ptr RpcConnection::RelayedOpen(const RpcFrame& frame, const talvor::ozn::rpc::StreamControlMsg& control,
+                                         bool strip) {
+  talvor::ozn::rpc::StreamControlMsg relayed = control;
+  if (strip) relayed.clear_destination();
+  if (relayed.source().empty()) {
+    const std::string from = GetRemoteEndpoint().url();
+    relayed.set_source(from.empty() ? "relayed" : from);
+    if (relayed.ByteSizeLong() > RpcFrame::kMaxStreamControlSize) relayed.set_source("relayed");
+  }
+  const std::string bytes = relayed.SerializeAsString();
+  return RpcFrame::WithStreamControl(frame,
+                                     cbyte_array_view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // ---- forwarders ----------------------------------------------------------------

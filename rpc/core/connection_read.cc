@@ -31,7 +31,10 @@ bool RpcConnection::ReadStart() {
 // Bytes are read in bulk into the connection's receive buffer and cut into
 // frames there: a read brings in whatever has arrived, often many frames,
 // and they are handed on one after another without another read. A body
-// bigger than the buffer is read straight into its frame. One reader at a
+// bigger than the buffer is read straight into its frame, in steps that at
+// most double what arrived: a header alone never makes the connection hold
+// the body it announces, nor more than the connection's frame limit. One
+// reader at a
 // time (read_state_ 1) cuts and hands on frames, in arrival order; the
 // next frame goes on only once the previous one is with its channel,
 // forwarder or control handling.
@@ -65,6 +68,15 @@ void RpcConnection::ReadNext() {
   second_.Post([self] { self->ReadLoop(); });
 }
 
+// Lock held. Room for `more` body bytes of the frame being read, growing
+// its buffer at least twofold but never past the whole frame.
+void RpcConnection::ReserveBody(size_t more) {
+  const size_t need = reading_->size() + more;
+  if (need <= reading_->capacity()) return;
+  const size_t whole = RpcFrame::kHeaderSize + reading_body_;
+  reading_->reserve(std::min(whole, std::max(need, 2 * reading_->capacity())));
+}
+
 // Lock held. Moves what the buffer holds into the frame being read; returns
 // the frame once it is whole. A too-big frame is whole with its header: its
 // body is never read.
@@ -73,22 +85,28 @@ RpcFrame::ptr RpcConnection::CutFrame() {
   if (!reading_) {
     if (rx_end_ - rx_begin_ < RpcFrame::kHeaderSize) return RpcFrame::ptr();
     reading_ = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
-    OZN_RPC_LOG(OZN_TRACE).put("%s Read %s", ToString().c_str(), reading_->ToString().c_str());
-    reading_->ReadHeader(base + rx_begin_);
+    reading_body_ = reading_->ReadHeaderOnly(base + rx_begin_, max_frame_body_);
+    OZN_RPC_LOG(OZN_TRACE).put("%s Read a header announcing %zu body bytes", ToString().c_str(), reading_body_);
+    if (reading_->payload_too_big() && reading_body_ == 0) {
+      OZN_RPC_LOG(OZN_WARNING).put("%s A frame's body is over the connection's limit of %zu bytes",
+                                   ToString().c_str(), max_frame_body_);
+    }
     rx_begin_ += RpcFrame::kHeaderSize;
     reading_filled_ = 0;
   }
-  if (!reading_->payload_too_big()) {
-    const byte_array_view body = reading_->body_view();
-    const size_t n = std::min(body.size() - reading_filled_, rx_end_ - rx_begin_);
-    if (n != 0) std::memcpy(body.data() + reading_filled_, base + rx_begin_, n);
+  const size_t n = std::min(reading_body_ - reading_filled_, rx_end_ - rx_begin_);
+  if (n != 0) {
+    ReserveBody(n);
+    reading_->append(base + rx_begin_, n);
     reading_filled_ += n;
     rx_begin_ += n;
-    if (reading_filled_ < body.size()) return RpcFrame::ptr();
   }
+  if (reading_filled_ < reading_body_) return RpcFrame::ptr();
   if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
+  reading_->FinishRead();
   RpcFrame::ptr frame;
   frame.swap(reading_);
+  reading_body_ = 0;
   return frame;
 }
 
@@ -96,11 +114,14 @@ RpcFrame::ptr RpcConnection::CutFrame() {
 void RpcConnection::ReadMore() {
   boost::shared_ptr<RpcConnection> self = shared_from_this();
   if (reading_) {
-    const byte_array_view body = reading_->body_view();
-    const size_t missing = body.size() - reading_filled_;
+    const size_t missing = reading_body_ - reading_filled_;
     if (missing >= kRxBufferSize) {
+      const size_t step = std::min(missing, std::max(kRxBufferSize, reading_filled_));
+      ReserveBody(step);
+      const size_t at = reading_->size();
+      reading_->resize(at + step);
       read_stage_ = 1;
-      stream_->Read(reading_, byte_array_view(body.data() + reading_filled_, missing),
+      stream_->Read(reading_, byte_array_view(reading_->data() + at, step),
                     [self](const error_code& e, size_t n) { self->ReadCallback(e, n); });
       return;
     }
@@ -118,6 +139,11 @@ void RpcConnection::ReadMore() {
   read_stage_ = 0;
   stream_->ReadSome(rx_buffer_, byte_array_view(rx_buffer_->data() + rx_end_, kRxBufferSize - rx_end_),
                     [self](const error_code& e, size_t n) { self->ReadCallback(e, n); });
+}
+
+size_t RpcConnection::rx_held_bytes() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return (reading_ ? reading_->capacity() : 0) + (rx_buffer_ ? rx_buffer_->capacity() : 0);
 }
 
 void RpcConnection::ReadResume() {

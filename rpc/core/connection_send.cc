@@ -28,6 +28,10 @@ Status RpcConnection::Send(OznRpcMessage& msg, StreamPriority priority) {
     msg.set_connection_byte_offset(offset);
   }
   RpcFrame::ptr frame = msg.Serialize(format_);
+  if (frame && !frame->GetStreamId().is_nil()) {
+    Status refused = CheckSendQueue(*frame);
+    if (!refused.ok()) return refused;
+  }
   if (!frame) {
     OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC20")
         .put("%s Failed to serialize rpc message\n%s stream_id: %s\n%s stream_control: %s\n%s frame: %s",
@@ -76,8 +80,35 @@ Status RpcConnection::Send(const RpcFrame::ptr& frame, StreamPriority priority) 
     out = RpcFrame::Allocate(format_);
     if (!out->ParseFrom(frame)) return Status(Status::INTERNAL);
   }
+  Status refused = CheckSendQueue(*out);
+  if (!refused.ok()) return refused;
   Hand(out, priority);
   return Status(Status::SUCCESS);
+}
+
+// Lock held. A peer that does not read must not make this side queue
+// without end what its streams answer.
+Status RpcConnection::CheckSendQueue(const RpcFrame& frame) {
+  const uint64_t limit = options_.max_send_queue_bytes;
+  if (!writing_ || send_queued_bytes_ + frame.size() <= limit) {
+    send_queue_full_ = false;
+    return Status(Status::SUCCESS);
+  }
+  std::string text = "send queue of " + ToString() + " holds " + std::to_string(send_queued_bytes_) +
+                     " bytes and would go over its limit of " + std::to_string(limit) +
+                     " bytes: the peer does not read what it is sent";
+  if (!send_queue_full_) {
+    send_queue_full_ = true;
+    OZN_RPC_LOG(OZN_WARNING).put("%s Refusing stream messages: %s", ToString().c_str(), text.c_str());
+  } else {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Refusing a stream message: the send queue is full", ToString().c_str());
+  }
+  return Status(Status::RESOURCE_EXHAUSTED, std::move(text));
+}
+
+uint64_t RpcConnection::send_queued_bytes() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return send_queued_bytes_;
 }
 
 // Frames up to this size are gathered into one write while a write is in
@@ -91,6 +122,7 @@ void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
     OZN_RPC_LOG(OZN_TRACE).put("%s Queue OznRpcMessage %s to queue %i", ToString().c_str(), frame->ToString().c_str(),
                                static_cast<int>(priority));
     send_queue_.push(frame, static_cast<uint32_t>(priority));
+    send_queued_bytes_ += frame->size();
     return;
   }
   writing_ = frame;
@@ -124,6 +156,7 @@ bool RpcConnection::TakeNextWrite() {
   } else if (send_queue_.pop(next) == 0) {
     return false;
   }
+  send_queued_bytes_ -= next->size();
   writing_ = next;
   if (next->size() > kGatherFrameLimit) return true;
   boost::intrusive_ptr<SharedBuffer> batch;
@@ -133,6 +166,7 @@ bool RpcConnection::TakeNextWrite() {
       carry_ = more;
       break;
     }
+    send_queued_bytes_ -= more->size();
     if (!batch) {
       batch.reset(new SharedBuffer());
       batch->reserve(std::max<std::size_t>(4096, next->size() + more->size()));

@@ -70,12 +70,13 @@ void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code
     callback_(error ? error : boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
     return;
   }
-  if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*connection, window_)) {
+  const uint64_t window = flowcontrol::StreamWindowOn(*connection, window_);
+  if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*connection, window)) {
     callback_(boost::system::error_code(EOPNOTSUPP, boost::system::generic_category()), nullptr);
     return;
   }
   boost::shared_ptr<Channel> channel =
-      factory_.NewClientChannel(endpoint_.to_string(), service_, connection, window_, ChannelPriority::NORMAL);
+      factory_.NewClientChannel(endpoint_.to_string(), service_, connection, window, ChannelPriority::NORMAL);
   if (!channel) {
     callback_(boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
     return;

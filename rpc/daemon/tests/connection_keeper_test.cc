@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
@@ -363,14 +366,80 @@ TEST_F(KeeperTest, ChannelCreatorPassesConnectionErrorsAndRefusesAWindowTheConne
   EXPECT_FALSE(refused.second);
 
   Serve();
-  // A flow-controlled connection cannot carry a stream without a window;
-  // with one, the same connection opens the channel.
-  Result rejected = create(endpoint_, 65536, 0);
-  EXPECT_EQ(rejected.first, boost::system::error_code(EOPNOTSUPP, boost::system::generic_category()));
-  EXPECT_FALSE(rejected.second);
+  // A flow-controlled connection carries a stream that asks for no window
+  // of its own, as every stub does: the stream takes the connection's.
+  Result windowless = create(endpoint_, 65536, 0);
+  EXPECT_FALSE(windowless.first) << windowless.first.message();
+  EXPECT_TRUE(windowless.second);
   Result opened = create(endpoint_, 65536, 65536);
   EXPECT_FALSE(opened.first) << opened.first.message();
   EXPECT_TRUE(opened.second);
+
+  // So does a server whose connections run flow control, for services
+  // registered without a window (every daemon's): the stream opens and
+  // carries calls both ways.
+  const net::Endpoint windowed("unix://" + dir_.file("windowed.sock"));
+  net::ConnectionOptions listen_options;
+  listen_options.window = 65536;
+  server_.rpc().transport().Listen(windowed, listen_options);
+  Result served = create(windowed, 65536, 0);
+  EXPECT_FALSE(served.first) << served.first.message();
+  EXPECT_TRUE(served.second);
+  auto stub = daemon_testing::CreateStub<talvor::ozn::daemon::DaemonHealth::Stub>(client_.rpc().stub_factory(),
+                                                                                 windowed.to_string());
+  ASSERT_TRUE(stub);
+  // More in all than both windows: the windows move on.
+  for (int i = 0; i < 5; ++i) {
+    talvor::ozn::daemon::EchoMsg request;
+    request.set_msg(std::string(20000, static_cast<char>('a' + i)));
+    daemon_testing::Answer<talvor::ozn::daemon::EchoMsg> answer;
+    stub->Echo(request, &answer);
+    const auto echoed = answer.Wait();
+    ASSERT_EQ(echoed.size(), 1u) << i;
+    EXPECT_EQ(echoed[0].msg(), request.msg());
+  }
+}
+
+// A provider that goes while a keeper's connection is half made: its TCP
+// connect still waits (the peer's accept queue is full), or the peer took
+// it and never answers the settings. What was made so far goes with the
+// provider, whichever goes first, the keeper or the provider's run.
+TEST(KeeperDaemon, AProviderGoesWhileAConnectIsOutstanding) {
+  for (const bool connected : {false, true}) {
+    for (const bool keeper_first : {true, false}) {
+      SCOPED_TRACE(std::string(connected ? "negotiating" : "connecting") +
+                   (keeper_first ? ", keeper dropped first" : ", keeper dropped after the run"));
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::acceptor peer(io);
+      peer.open(boost::asio::ip::tcp::v4());
+      peer.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+      // A queue of one, taken by a connection nobody accepts: the next
+      // connect waits.
+      peer.listen(0);
+      const boost::asio::ip::tcp::endpoint address = peer.local_endpoint();
+      boost::asio::ip::tcp::socket queued(io), far(io);
+      if (!connected) queued.connect(address);
+      AsioOznProvider client(NoSignals());
+      client.RunAsync(2);
+      boost::optional<ConnectionKeeper> keeper =
+          client.rpc()
+              .NewConnectionKeeperBuilder(net::Endpoint("tcp://127.0.0.1:" + std::to_string(address.port())))
+              .setRetryPolicy(Fast(10, 10))
+              .build();
+      keeper->Connect();
+      if (connected) {
+        peer.accept(far);
+        // The client's settings came: its connection is negotiating.
+        char settings[RpcFrame::kHeaderSize];
+        boost::asio::read(far, boost::asio::buffer(settings));
+      } else {
+        EXPECT_TRUE(ozn::testing::Eventually([&] { return keeper->state() == ConnectionKeeper::Connecting; }));
+      }
+      if (keeper_first) keeper.reset();
+      client.StopAndWait();
+      keeper.reset();
+    }
+  }
 }
 
 TEST(KeeperDaemon, ReconnectsToADaemonKilledAndStartedAgain) {

@@ -220,6 +220,28 @@ TEST_F(Forwarding, ByServiceNameAndByEndpointId) {
   ExpectNoErrors("middle.log");
 }
 
+// The serving process tells a relayed call from a direct one: the relay
+// names where it got the stream from, whatever way it was addressed.
+TEST_F(Forwarding, RelayedCallsAreMarked) {
+  ozn::rpc::StubFactory stubs(caller_.rpc(), caller_.dispatcher(), caller_.timers());
+  auto who = [](Echo::Stub& echo) {
+    Answer<TestEcho> unary;
+    echo.Unary(Text("who"), &unary);
+    auto got = unary.Wait();
+    return got.size() == 1 ? got[0].text() : std::string("<no answer>");
+  };
+  auto relayed = CreateStub<Echo::Stub>(stubs, "ozn://server-ep");
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(who(*relayed).rfind("relayed from ", 0), 0u) << who(*relayed);
+  auto by_name = CreateStub<Echo::Stub>(stubs, "service://talvor.ozn.rpctest.Echo");
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(who(*by_name).rfind("relayed from ", 0), 0u) << who(*by_name);
+  auto direct = CreateStub<Echo::Stub>(stubs, server_endpoint_);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(who(*direct), "direct");
+  ExpectNoErrors("middle.log");
+}
+
 TEST_F(Forwarding, UnknownDestinationsFailTheOpen) {
   ozn::rpc::StubFactory stubs(caller_.rpc(), caller_.dispatcher(), caller_.timers());
   const auto start = std::chrono::steady_clock::now();

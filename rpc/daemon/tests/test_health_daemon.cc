@@ -4,6 +4,7 @@
 //   --no-signals          SIGTERM is not handled
 //   --no-health           DaemonHealth is not served
 //   --echo                serves the test service talvor.ozn.rpctest.Echo
+//                         (its Unary answers "who" with how the call came)
 //   --suffix TEXT         version suffix DaemonHealth answers (default "test")
 //   --endpoint-id ID      a local endpoint id announced to peers
 //   --forward             relays streams for services and ids of other processes
@@ -49,9 +50,15 @@ typedef boost::intrusive_ptr<ozn::rpc::CallHandle<EchoMsg>> EchoHandle;
 class EchoService : public talvor::ozn::rpctest::Echo::Service {
  public:
   explicit EchoService(std::string tag) : tag_(std::move(tag)) {}
-  void Unary(ozn::rpc::CallContext*, const EchoMsg& request, const EchoHandle& handle) override {
+  // "who" is answered with how the call came: "direct", or "relayed from "
+  // and where the relaying process got it from.
+  void Unary(ozn::rpc::CallContext* context, const EchoMsg& request, const EchoHandle& handle) override {
     EchoMsg answer = request;
     answer.set_text(tag_ + ":" + request.text());
+    if (request.text() == "who") {
+      const auto& server = context->server_context;
+      answer.set_text(server.relayed() ? "relayed from " + server.relayed_from : std::string("direct"));
+    }
     handle->writer()->Last(answer);
   }
   ozn::rpc::CallObserver<EchoMsg>* Collect(ozn::rpc::CallContext*, const EchoHandle&) override { return nullptr; }

@@ -117,6 +117,38 @@ TEST_F(StubFactoryTest, CreatedStubsShareTheirChannelAndReportItsEnd) {
   EXPECT_EQ(down.get_future().wait_for(20s), std::future_status::ready);
 }
 
+// Each holder of a stub has its own stream-down handler: setting one on a
+// copy replaces nothing another holder set; a copy made afterwards carries
+// its source's; each handler a live copy holds hears the end once, and one
+// that only a dropped copy held hears nothing.
+TEST_F(StubFactoryTest, EachHolderOfAStubKeepsItsOwnStreamDownHandler) {
+  const std::string endpoint = Serve();
+  Created created;
+  stubs_.create<ProxyStub>("stub-test", endpoint, created.callback());
+  ASSERT_TRUE(created.Wait());
+  ASSERT_TRUE(created.stub);
+  std::atomic<int> first{0}, second{0}, dropped{0};
+  ProxyStub kept = *created.stub;
+  kept.SetOnStreamDown([&first](ozn::rpc::CloseReason) { ++first; });
+  ProxyStub carried = kept;
+  ProxyStub own = kept;
+  own.SetOnStreamDown([&second](ozn::rpc::CloseReason) { ++second; });
+  {
+    ProxyStub gone = kept;
+    gone.SetOnStreamDown([&dropped](ozn::rpc::CloseReason) { ++dropped; });
+  }
+  server_->Stop();
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return first == 1 && second == 1; }));
+  // Set on a stream already down: told at once.
+  std::promise<ozn::rpc::CloseReason> late;
+  ProxyStub after = carried;
+  after.SetOnStreamDown([&late](ozn::rpc::CloseReason reason) { late.set_value(reason); });
+  EXPECT_EQ(late.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(dropped, 0);
+}
+
 TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailures) {
   auto resolver = boost::make_shared<ozn::rpc::RpcStubResolver<ProxyStub>>(0, stubs_, client_.dispatcher);
   struct Answer {
@@ -161,9 +193,12 @@ TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailur
   auto [again, again_error] = kept.Get();
   ASSERT_TRUE(again) << again_error.message();
   EXPECT_EQ(again->stream_id(), first->stream_id());
-  // (A stub has one stream-down listener, the resolver's: the test only
-  // watches what the resolver answers.)
+  // A handler of the caller's own on its copy leaves the resolver's in place:
+  // both hear the end, and the resolver makes a new stub.
+  std::promise<void> caller_heard;
+  again->SetOnStreamDown([&caller_heard](ozn::rpc::CloseReason) { caller_heard.set_value(); });
   server_->Stop();
+  EXPECT_EQ(caller_heard.get_future().wait_for(20s), std::future_status::ready);
   server_->Unregister(backend_->service());
   Serve();
   boost::optional<ProxyStub> renewed;
