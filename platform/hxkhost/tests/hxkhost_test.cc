@@ -3,6 +3,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -124,6 +126,49 @@ TEST(HxkhostTest, FailedStartUpExitsWithTheReason) {
   }
   auto usage = ozn::testing::RunProcess({HXKHOST_PATH});
   EXPECT_EQ(usage.exit_code, 2);
+}
+
+// A client that floods requests and never reads its replies is dropped once
+// its replies pile up; the others are served meanwhile, and its leaving does
+// not take the host down.
+TEST(HxkhostTest, AClientThatNeverReadsIsDroppedAndStallsNoOne) {
+  TempDir dir("hxkhost");
+  std::string root = dir.file("root");
+  ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + root + "\nmodulePath: [" HXK_TEST_MODULE_DIR
+                                                 "]\nmodules: [tmod_base]\n");
+  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
+  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << host.err();
+
+  Admin flood(root + "/host.sock");
+  ASSERT_TRUE(flood.connected());
+  flood.SetTimeout(std::chrono::seconds(5));
+  // Each line earns a reply as long as itself (the unknown verb is quoted).
+  const std::string line = std::string(60000, 'v') + "\n";
+  size_t sent = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (send(flood.fd(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) break;
+    sent += line.size();
+  }
+  EXPECT_GT(sent, size_t{1} << 20);
+
+  Admin other(root + "/host.sock");
+  ASSERT_TRUE(other.connected());
+  other.SetTimeout(std::chrono::seconds(20));
+  EXPECT_EQ(other.Ask("modules"), "ok tmod_base");
+
+  // What was queued for the flooder before it was dropped, then the end.
+  flood.SetTimeout(std::chrono::seconds(20));
+  size_t got = 0;
+  ssize_t n;
+  char buf[65536];
+  while ((n = recv(flood.fd(), buf, sizeof buf, 0)) > 0) got += size_t(n);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << strerror(errno);
+  EXPECT_LT(got, size_t{4} << 20);
+
+  host.Kill(SIGTERM);
+  ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(host.exit_code(), 0) << host.err();
+  EXPECT_NE(host.err().find("tmod_base cleanup"), std::string::npos) << host.err();
 }
 
 }  // namespace
