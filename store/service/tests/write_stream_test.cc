@@ -94,6 +94,28 @@ TEST(WriteStream, ConcurrentSyncedAndUnsyncedStreamsAreAllAnswered) {
 }
 
 // The write path's metrics are there from the start, before any write.
+// Status texts may quote an object's binary id; the peer decodes the text as
+// UTF-8, so what is not printable goes escaped.
+TEST(WriteStream, StatusTextsQuoteBinaryIdsPrintably) {
+  ozn::testing::TempDir dir("store_stream_text");
+  InProcessStore store((dir.path() / "db").string());
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+  store.Serve({{endpoint, ""}});
+  StoreClient client(endpoint, "cfg-agent");
+  ASSERT_TRUE(client.connected());
+  const auto missing = VrfInfo(7);
+  msg::PatchRequestMsg patch;
+  msg::PatchMsg* item = patch.add_patch();
+  item->set_object_type(static_cast<msg::ObjectType>(TypeIdOf(missing)));
+  item->set_op_msg("");
+  item->set_value(missing.SerializeAsString());
+  rpc::Status status = client.Write<msg::PatchRequestMsg, msg::PatchResponseMsg>(&msg::VelkDb::Stub::Patch, {patch});
+  ASSERT_EQ(status.code, rpc::Status::NOT_FOUND) << status.ToString();
+  EXPECT_NE(status.message.find("not found in vdbs"), std::string::npos) << status.message;
+  EXPECT_NE(status.message.find("\\x"), std::string::npos) << status.message;
+  for (unsigned char c : status.message) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(c) << " in " << status.message;
+}
+
 TEST(WriteStream, WriteMetricsExistBeforeTheFirstWrite) {
   ozn::testing::TempDir dir("store_stream_metrics");
   InProcessStore store((dir.path() / "db").string());
