@@ -445,6 +445,19 @@ void MonitorService::NotifyMonitors(uint64_t txn_id, ObjectChanges& updated, Obj
       Forget(monitor_id);
       continue;
     }
+    // A peer that stops reading would have the server hold every later
+    // transaction for it, whatever window it announced: past the bound the
+    // monitor ends as one whose window ran out, and its client starts over.
+    if (const uint64_t backlog = handle->pending_send_bytes(); backlog > max_backlog_bytes_) {
+      const std::string text = "Monitor " + monitor_id + " ended: its client has not read " + std::to_string(backlog) +
+                               " bytes sent to it (at most " + std::to_string(max_backlog_bytes_) + " wait)";
+      VKD_LOG(OZN_ERROR, "VKD0009")
+          .put("Monitor %s lost transaction %lu: %s", monitor_id.c_str(), static_cast<unsigned long>(txn_id),
+               text.c_str());
+      Forget(monitor_id);
+      handle->writer()->Error(rpc::Status(rpc::Status::RESOURCE_EXHAUSTED, text));
+      continue;
+    }
     batch.messages.back().mutable_transaction()->set_transaction_end(true);
     for (const auto& message : batch.messages) handle->writer()->Next(message);
     if (handle->status().is_set() && !handle->status().ok()) {

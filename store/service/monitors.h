@@ -53,6 +53,10 @@ struct MonitorStatementEntry {
 using MonitorStatementEntries = std::map<std::string, MonitorStatementEntry>;
 using InitialObjects = std::unordered_set<SelectedObject, SelectedObjectHash>;
 
+// What a monitor's connection may hold for a peer that does not read before
+// the monitor ends.
+inline constexpr size_t kDefaultMaxMonitorBacklogBytes = size_t{256} << 20;
+
 // 36 characters, lowercase hexadecimal in groups 8-4-4-4-12.
 std::string UuidToString(const unsigned char bytes[16]);
 
@@ -102,6 +106,11 @@ class MonitorService {
     std::function<void(std::function<void()>)> in_turn;
   };
   void set_order(Order order) { order_ = std::move(order); }
+
+  // A monitor whose connection holds more than this for its peer, which then
+  // reads too little, is ended with RESOURCE_EXHAUSTED instead of being sent
+  // the next transaction.
+  void set_max_backlog_bytes(size_t bytes) { max_backlog_bytes_ = bytes; }
 
  private:
   struct Batch {
@@ -156,6 +165,7 @@ class MonitorService {
   metrics::Metric<metrics::LatencyCounter> notify_latency_;
   std::unordered_map<std::string, ResponseHandle> monitors_;
   Order order_;
+  size_t max_backlog_bytes_ = kDefaultMaxMonitorBacklogBytes;
   // Monitors with a request waiting for its turn, and the requests that
   // arrived behind it (each starts, and says whether it waits in turn).
   std::unordered_map<std::string, std::deque<std::function<bool()>>> pending_;
