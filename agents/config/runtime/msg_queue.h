@@ -4,10 +4,10 @@
 // empty when gets block. Wake-ups are broadcasts made only when somebody
 // waits, so an uncontended Put or Get is one lock and one deque operation.
 //
-// Close ends the queue for good: waiting getters and putters wake, Get then
-// returns null at once and Put refuses, so consumer loops can end at
-// shut-down. Elements still queued are freed with the deleter when the queue
-// is destroyed.
+// Close ends the queue for good: waiting getters and putters wake, Put
+// refuses, and Get hands out what is still queued, then null, so consumer
+// loops finish their work and end at shut-down. Elements left in the queue
+// are freed with the deleter when it is destroyed.
 #pragma once
 
 #include <condition_variable>
@@ -66,7 +66,7 @@ class MsgQueue {
       notEmpty_.wait(lock);
       --waitingGetters_;
     }
-    if (closed_) return nullptr;
+    if (items_.empty()) return nullptr;  // closed and drained
     T* item = items_.front();
     items_.pop_front();
     if (waitingPutters_ > 0) notFull_.notify_all();

@@ -163,6 +163,13 @@ TEST(MsgQueueTest, KeepsEachProducersOrderAndCloseWakesWaiters) {
   queue->Close();
   for (auto& t : getters) t.join();
   EXPECT_EQ(woken, 3);
+  // What was queued before the close still comes out, then nothing.
+  auto drained = std::make_unique<MsgQueue<int>>();
+  int kept = 5;
+  drained->Put(&kept);
+  drained->Close();
+  EXPECT_EQ(drained->Get(), &kept);
+  EXPECT_EQ(drained->Get(), nullptr);
   auto refused = std::make_unique<std::pair<int, int>>(0, 0);
   EXPECT_FALSE(queue->Put(refused.get())) << "a closed queue refuses";
   // Elements left in a queue are freed with it (the sanitizers see leaks).

@@ -7,6 +7,7 @@
 //              each cut into sends of 4, 100 and the rest bytes (split 1)
 //   3 sink     counted, nothing comes back
 //   4 report   one message of type 6 comes back: {u32 sinks seen}
+//   7 garble   a header whose length (2) is shorter than itself comes back
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +92,11 @@ void Recv(hxk_Socket s, uint64_t readable, void*) {
       uint32_t sinks = g_sinks.load();
       std::memcpy(reply.data() + 4, &sinks, 4);
       SendAll(s, reply.data(), reply.size());
+      break;
+    }
+    case 7: {
+      const uint8_t bad[] = {0, 9, 0, 2};
+      SendAll(s, bad, sizeof bad);
       break;
     }
     default:
