@@ -1,7 +1,9 @@
 #include "agents/config/cli/cli_server.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +62,20 @@ bool MakeFolder(const std::string& path, mode_t mode) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
   return true;
+}
+
+// True when a server answers on `path`: creating the socket would unlink it
+// and take its place.
+bool PathServed(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return served;
 }
 
 using LevelVariable = int32_t;
@@ -170,6 +186,7 @@ void CliServer::Start() {
   g_current.store(this);
   int error = 0;
   if (!PrepareDirectory()) error = errno ? errno : ENOENT;
+  if (error == 0 && PathServed(path_)) error = EADDRINUSE;
   if (error == 0) {
     KeepSignalHandlers keep;
     unixctl_server* server = nullptr;
