@@ -177,6 +177,8 @@ TEST_F(RealizerdTest, RefusesBadStarts) {
   std::string disabledWithoutConfig = dir_.file("noconfig.xml");
   ozn::testing::WriteFile(disabledWithoutConfig,
                           "<config><cfgAgent><apps><app><name>dfw</name></app></apps></cfgAgent></config>");
+  std::string empty = dir_.file("empty.xml");
+  ozn::testing::WriteFile(empty, "");
   std::string notXml = dir_.file("broken.xml");
   ozn::testing::WriteFile(notXml, "<config><log>");
   struct Case {
@@ -190,6 +192,7 @@ TEST_F(RealizerdTest, RefusesBadStarts) {
            dir_.file("missing.xml") + " is invalid!\n-----------------------------------\n"},
       {{"-c", notXml}, "Configuration file " + notXml + " is invalid!"},
       {{"-c", disabledWithoutConfig}, "Failed to run realizerd"},
+      {{"-c", empty}, "Failed to run realizerd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
