@@ -1,6 +1,7 @@
 #include "agents/config/main/config_file.h"
 
 #include <boost/property_tree/xml_parser.hpp>
+#include <fstream>
 
 #include "agents/config/runtime/logger.h"
 #include "common/metrics/library_log_level.h"
@@ -14,10 +15,15 @@ namespace CfgAgent {
 std::string DefaultConfigPath() { return std::string("/etc/talvor/ozn/") + "realizerd" + ".xml"; }
 
 bool LoadConfigFile(const std::string& path, boost::property_tree::ptree& tree) {
+  std::ifstream in(path);
+  return in && ParseConfig(in, tree);
+}
+
+bool ParseConfig(std::istream& in, boost::property_tree::ptree& tree) {
   namespace xml = boost::property_tree::xml_parser;
   try {
     boost::property_tree::ptree read;
-    xml::read_xml(path, read, xml::no_comments | xml::trim_whitespace);
+    xml::read_xml(in, read, xml::no_comments | xml::trim_whitespace);
     tree.swap(read);
     return true;
   } catch (const boost::property_tree::ptree_error&) {

@@ -6,6 +6,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
+#include <istream>
 #include <string>
 
 #include "common/profiling/profiling.h"
@@ -17,6 +18,7 @@ std::string DefaultConfigPath();
 
 // False when the file is missing, unreadable or not well-formed XML.
 bool LoadConfigFile(const std::string& path, boost::property_tree::ptree& tree);
+bool ParseConfig(std::istream& in, boost::property_tree::ptree& tree);
 
 struct AgentSettings {
   int32_t ioThreads = 0;

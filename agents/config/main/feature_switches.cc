@@ -104,8 +104,12 @@ bool IsRegularFile(const std::string& path) {
 }
 
 void ParseFeatureSwitchFile(const std::string& path) {
-  bool* table = Table();
   std::ifstream in(path);
+  ParseFeatureSwitchText(in);
+}
+
+void ParseFeatureSwitchText(std::istream& in) {
+  bool* table = Table();
   for (std::string line; std::getline(in, line);) {
     size_t colon = line.find(':');
     std::string name = WithoutSpace(line.substr(0, colon));

@@ -3,6 +3,7 @@
 // threads exist; read-only after that.
 #pragma once
 
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ void LoadFeatureSwitchesFrom(const std::string& path);
 // removed from the name (the text before the first ':') and from the value;
 // a name matching no switch is ignored. Nothing is logged, nothing fails.
 void ParseFeatureSwitchFile(const std::string& path);
+void ParseFeatureSwitchText(std::istream& in);
 bool IsTrueText(const std::string& text);
 bool IsRegularFile(const std::string& path);
 // The "Container" switch (child VIF attachments).
