@@ -81,7 +81,7 @@ class Peer {
   std::vector<DataplaneLink::LinkStatus> statuses_;
 };
 
-class HxklinkTest : public ::testing::Test {
+class SocketLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
@@ -98,7 +98,7 @@ class HxklinkTest : public ::testing::Test {
   boost::intrusive_ptr<DataplaneHxklink> link_;
 };
 
-TEST_F(HxklinkTest, CarriesWholeMessagesBothWays) {
+TEST_F(SocketLinkTest, CarriesWholeMessagesBothWays) {
   ASSERT_TRUE(link_->Start());
   ASSERT_TRUE(link_->connected());
   EXPECT_EQ(peer_.statuses(), std::vector<DataplaneLink::LinkStatus>{DataplaneLink::LINK_UP});
@@ -128,7 +128,7 @@ TEST_F(HxklinkTest, CarriesWholeMessagesBothWays) {
 
 // A header shorter than itself from the kernel loses the stream's framing:
 // the link closes and the monitor opens it again.
-TEST_F(HxklinkTest, BadLengthFromTheKernelClosesAndTheMonitorReopens) {
+TEST_F(SocketLinkTest, BadLengthFromTheKernelClosesAndTheMonitorReopens) {
   ASSERT_TRUE(link_->Start());
   link_->Send(Message(7, 4));
   ASSERT_TRUE(Eventually([&] { return peer_.downs() == 1; }));
@@ -137,7 +137,7 @@ TEST_F(HxklinkTest, BadLengthFromTheKernelClosesAndTheMonitorReopens) {
   EXPECT_TRUE(Eventually([&] { return peer_.messages().size() == 1; }));
 }
 
-TEST_F(HxklinkTest, HostRestartBringsTheLinkDownAndBackUp) {
+TEST_F(SocketLinkTest, HostRestartBringsTheLinkDownAndBackUp) {
   ASSERT_TRUE(link_->Start());
   host_.Kill(SIGKILL);
   ASSERT_TRUE(Eventually([&] { return peer_.downs() == 1; })) << "the receive loop sees the end of the stream";
@@ -153,7 +153,7 @@ TEST_F(HxklinkTest, HostRestartBringsTheLinkDownAndBackUp) {
   EXPECT_EQ(peer_.messages()[1].size(), 11u);
 }
 
-TEST_F(HxklinkTest, StopCancelsTheMonitorAndReopenStartsIt) {
+TEST_F(SocketLinkTest, StopCancelsTheMonitorAndReopenStartsIt) {
   // A health check that fails closes the open link in the monitor's pass.
   std::atomic<bool> healthy{true};
   link_.reset(new DataplaneHxklink(testing::HostProcess::CHANNEL, peer_.Packets(), peer_.Status(),
@@ -173,7 +173,7 @@ TEST_F(HxklinkTest, StopCancelsTheMonitorAndReopenStartsIt) {
   EXPECT_TRUE(Eventually([&] { return link_->connected(); }, 20s));
 }
 
-TEST(HxklinkAddressTest, CarriesTheNameCutAt107Characters) {
+TEST(SocketLinkAddressTest, CarriesTheNameCutAt107Characters) {
   unsigned char address[DataplaneHxklink::ADDRESS_LEN];
   std::string name(120, 'n');
   DataplaneHxklink::BuildAddress(name, address);
