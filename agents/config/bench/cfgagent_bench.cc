@@ -104,6 +104,9 @@ void FullSyncAgent(benchmark::State& state) {
     if (counting.heard != config.size() + l2.size()) state.SkipWithError("observers missed rows");
     dispatcher->Stop();
     writer.Unregister();
+    // The tables go outside the timing, as the peer's set does.
+    dispatcher.reset();
+    cache.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(config.size() + l2.size()));
@@ -113,7 +116,7 @@ BENCHMARK(FullSyncAgent)->Name("FullSync/Agent")->Unit(benchmark::kMillisecond)-
 void FullSyncBareIndex(benchmark::State& state) {
   const UpdateList config = ConfigRows(), l2 = L2Rows();
   for (auto _ : state) {
-    config_table::RowSet rows;
+    auto rows = std::make_unique<config_table::RowSet>();
     for (const UpdateList* list : {&config, &l2}) {
       for (const auto& r : *list) {
         ConfigTableRow row;
@@ -122,10 +125,13 @@ void FullSyncBareIndex(benchmark::State& state) {
         row.propertyType = r.propertyType;
         row.propertyValue = r.propertyValue;
         row.fullsyncVersion = 1;
-        rows.insert(std::move(row));
+        rows->insert(std::move(row));
       }
     }
-    benchmark::DoNotOptimize(rows.size());
+    benchmark::DoNotOptimize(rows->size());
+    state.PauseTiming();
+    rows.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(config.size() + l2.size()));
 }
@@ -158,10 +164,14 @@ void OneRowAgent(benchmark::State& state) {
   while (signal.count.load(std::memory_order_acquire) < 1) {
   }
   for (auto _ : state) {
+    // The batch is made outside the timing, as the peer's item is: what is
+    // measured is the way from the put to the observer.
+    state.PauseTiming();
     m.set_vni(static_cast<uint32_t>(++n));
     auto* batch = new Batch{{{CONFIGCACHE, {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, id, OPERATION_UPDATE, LS_VNI,
                                                            m.SerializeAsString())}}},
                             false};
+    state.ResumeTiming();
     queue->Put(batch);
     while (signal.count.load(std::memory_order_acquire) < n + 1) {
     }
@@ -181,7 +191,10 @@ void OneRowBareQueue(benchmark::State& state) {
   });
   uint64_t n = 0;
   for (auto _ : state) {
-    queue.Put(new int(1));
+    state.PauseTiming();
+    int* item = new int(1);
+    state.ResumeTiming();
+    queue.Put(item);
     ++n;
     while (count.load(std::memory_order_acquire) < n) {
     }

@@ -1,5 +1,6 @@
 #include "agents/config/statecache/config_table.h"
 
+#include <set>
 #include <tuple>
 
 #include "agents/config/runtime/global_mutex.h"
@@ -297,33 +298,66 @@ void StateCacheConfigTable::UpdateRuntimeState(const UpdateList& rows, bool full
   if (!changes.empty()) NotifyRuntimeObservers(changes, false);
 }
 
-void StateCacheConfigTable::NotifyDesiredObservers(const UpdateList& changes, bool fullSync) {
-  std::map<SCConfigTableObserver*, UpdateList> lists;
-  if (fullSync) {
-    for (auto& [type, observer] : desiredObservers_) lists[observer];
-  }
+namespace {
+
+// The changes an observer registered for, in table order. An observer that
+// covers every change gets the table's list itself, without a copy.
+const UpdateList& ChangesFor(const std::multimap<uint32_t, SCConfigTableObserver*>& observers,
+                             SCConfigTableObserver* observer, const UpdateList& changes, UpdateList& own) {
+  auto registered = [&](uint32_t type) {
+    auto range = observers.equal_range(type);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == observer) return true;
+    }
+    return false;
+  };
+  uint32_t lastType = 0;
+  bool lastMatch = false, all = true;
   for (const VelkDBUpdateMsg& c : changes) {
-    auto range = desiredObservers_.equal_range(c.objectType);
-    for (auto it = range.first; it != range.second; ++it) lists[it->second].push_back(c);
+    if (c.objectType != lastType || &c == &changes.front()) {
+      lastType = c.objectType;
+      lastMatch = registered(c.objectType);
+    }
+    if (!lastMatch) {
+      all = false;
+      break;
+    }
   }
+  if (all) return changes;
+  lastType = 0;
+  for (const VelkDBUpdateMsg& c : changes) {
+    if (c.objectType != lastType || own.empty()) {
+      lastType = c.objectType;
+      lastMatch = registered(c.objectType);
+    }
+    if (lastMatch) own.push_back(c);
+  }
+  return own;
+}
+
+}  // namespace
+
+void StateCacheConfigTable::NotifyDesiredObservers(const UpdateList& changes, bool fullSync) {
   // An observer may register or unregister from its callback.
   const std::list<SCConfigTableObserver*> order = desiredObserverOrder_;
+  const ObserverMap observers = desiredObservers_;
   for (SCConfigTableObserver* observer : order) {
-    auto it = lists.find(observer);
-    if (it != lists.end()) observer->ProcessConfigDesiredStateUpdate(it->second, fullSync);
+    UpdateList own;
+    const UpdateList& mine = ChangesFor(observers, observer, changes, own);
+    if (!mine.empty() || fullSync) observer->ProcessConfigDesiredStateUpdate(mine, fullSync);
   }
 }
 
 void StateCacheConfigTable::NotifyRuntimeObservers(const UpdateList& changes, bool fullSync) {
-  std::map<SCConfigTableObserver*, UpdateList> lists;
-  if (fullSync) {
-    for (auto& [type, observer] : runtimeObservers_) lists[observer];
+  // In the order of the observers' addresses; each once.
+  const ObserverMap observers = runtimeObservers_;
+  std::set<SCConfigTableObserver*> distinct;
+  for (auto& [type, observer] : observers) distinct.insert(observer);
+  for (SCConfigTableObserver* observer : distinct) {
+    UpdateList own;
+    const UpdateList& mine = ChangesFor(observers, observer, changes, own);
+    if (!mine.empty() || fullSync) observer->ProcessConfigRuntimeStateUpdate(mine, fullSync);
   }
-  for (const VelkDBUpdateMsg& c : changes) {
-    auto range = runtimeObservers_.equal_range(c.objectType);
-    for (auto it = range.first; it != range.second; ++it) lists[it->second].push_back(c);
-  }
-  for (auto& [observer, list] : lists) observer->ProcessConfigRuntimeStateUpdate(list, fullSync);
 }
 
 bool StateCacheConfigTable::Register(ObserverMap& map, uint32_t objectType, SCConfigTableObserver* observer) {

@@ -109,7 +109,7 @@ std::unique_ptr<google::protobuf::Message> StateCacheL2Table::CreateL2PropertyMs
   return msg;
 }
 
-void StateCacheL2Table::UpdateL2CacheTable(const UpdateList& rows, bool fullSync, Table& table, uint32_t& version,
+void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, Table& table, uint32_t& version,
                                            UpdateList& changes, bool runtime) {
   auto& byId = table.get<l2::ById>();
   auto& byRow = table.get<l2::ByRow>();
@@ -143,25 +143,26 @@ void StateCacheL2Table::UpdateL2CacheTable(const UpdateList& rows, bool fullSync
   }
 
   if (!fullSync) {
-    for (const VelkDBUpdateMsg& r : rows) {
-      const std::string id_text = SerializedUuidToString(r.objectId);
+    for (const VelkDBUpdateMsg* row : rows) {
+      const VelkDBUpdateMsg& r = *row;
+      const auto id_text = [&r] { return SerializedUuidToString(r.objectId); };
       if (r.propertyValue.empty() && r.operation == OPERATION_DELETE) {
         if (r.propertyType == INVALID_PROPERTY) {
           auto range = byId.equal_range(r.objectId);
           if (range.first != range.second) {
-            CFGAGENT_LOG(LEVEL_INFO, "L2Cache: delete object %1, objectType: %2", id_text, r.objectType);
+            CFGAGENT_LOG(LEVEL_INFO, "L2Cache: delete object %1, objectType: %2", id_text(), r.objectType);
             for (auto it = range.first; it != range.second;) {
               changes.push_back(ChangeOf(*it, OPERATION_DELETE));
               it = byId.erase(it);
             }
           } else {
-            CFGAGENT_LOG(LEVEL_ERROR, "L2Cache: delete non-existent object: %1", id_text);
+            CFGAGENT_LOG(LEVEL_ERROR, "L2Cache: delete non-existent object: %1", id_text());
             DumpCaches();
           }
         } else {
           auto range = byIdProperty.equal_range(std::make_tuple(r.objectId, Prop(r)));
           for (auto it = range.first; it != range.second;) {
-            CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 remove property: %2", id_text,
+            CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 remove property: %2", id_text(),
                          PropertyTypeToString(r.propertyType));
             changes.push_back(ChangeOf(*it, OPERATION_DELETE));
             it = byIdProperty.erase(it);
@@ -170,10 +171,10 @@ void StateCacheL2Table::UpdateL2CacheTable(const UpdateList& rows, bool fullSync
         continue;
       }
       if (r.propertyValue.empty() && r.operation == OPERATION_UPDATE) {
-        CFGAGENT_LOG(LEVEL_INFO, "L2Cache: add object %1, objectType: %2", id_text, r.objectType);
+        CFGAGENT_LOG(LEVEL_INFO, "L2Cache: add object %1, objectType: %2", id_text(), r.objectType);
         auto key = ObjectKey(byRow, r.objectId);
         if (key.first != key.second) {
-          CFGAGENT_LOG(LEVEL_ERROR, "L2Cache: add duplicated object: %1", id_text);
+          CFGAGENT_LOG(LEVEL_ERROR, "L2Cache: add duplicated object: %1", id_text());
           DumpCaches();
         } else {
           insertObject(r);
@@ -185,7 +186,7 @@ void StateCacheL2Table::UpdateL2CacheTable(const UpdateList& rows, bool fullSync
         if (r.operation == OPERATION_UPDATE) {
           auto range = byIdProperty.equal_range(std::make_tuple(r.objectId, Prop(r)));
           if (range.first != range.second) byIdProperty.erase(range.first);
-          CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 add property: %2", id_text,
+          CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 add property: %2", id_text(),
                        PropertyTypeToString(r.propertyType));
           insertProperty(r);
           changes.push_back(r);
@@ -206,16 +207,16 @@ void StateCacheL2Table::UpdateL2CacheTable(const UpdateList& rows, bool fullSync
       if (r.operation == OPERATION_UPDATE) {
         auto key = ObjectKey(byRow, r.objectId);
         if (key.first != key.second) {
-          CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 add property: %2", id_text,
+          CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 add property: %2", id_text(),
                        PropertyTypeToString(r.propertyType));
           insertProperty(r);
           changes.push_back(r);
         } else {
-          CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Ignore property update since object %1 can't be found", id_text);
+          CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Ignore property update since object %1 can't be found", id_text());
           DumpCaches();
         }
       } else {
-        CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: delete non-existent object: %1", id_text);
+        CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: delete non-existent object: %1", id_text());
         DumpCaches();
       }
     }
@@ -225,20 +226,21 @@ void StateCacheL2Table::UpdateL2CacheTable(const UpdateList& rows, bool fullSync
   ++version;
   CFGAGENT_LOG(LEVEL_DEBUG, runtime ? "L2Cache: local l2 fullSync version is %1" : "L2Cache: remote l2 fullSync version is %1",
                version);
-  for (const VelkDBUpdateMsg& r : rows) {
-    const std::string id_text = SerializedUuidToString(r.objectId);
+  for (const VelkDBUpdateMsg* row : rows) {
+    const VelkDBUpdateMsg& r = *row;
+    const auto id_text = [&r] { return SerializedUuidToString(r.objectId); };
     if (r.propertyValue.empty()) {
       auto key = ObjectKey(byRow, r.objectId);
       const bool found = key.first != key.second;
       if (!found && r.operation == OPERATION_UPDATE) {
-        CFGAGENT_LOG(LEVEL_INFO, "L2Cache: add object %1, objectType: %2", id_text, r.objectType);
+        CFGAGENT_LOG(LEVEL_INFO, "L2Cache: add object %1, objectType: %2", id_text(), r.objectType);
         insertObject(r);
         changes.push_back(r);
       } else if (found && r.operation == OPERATION_UPDATE) {
         restamp(key);
       } else if (found && r.operation == OPERATION_DELETE) {
         for (auto it = key.first; it != key.second;) {
-          CFGAGENT_LOG(LEVEL_INFO, "L2Cache: remove object: %1, objectType: %2", id_text, r.objectType);
+          CFGAGENT_LOG(LEVEL_INFO, "L2Cache: remove object: %1, objectType: %2", id_text(), r.objectType);
           it = byRow.erase(it);
         }
         changes.push_back(r);
@@ -247,7 +249,7 @@ void StateCacheL2Table::UpdateL2CacheTable(const UpdateList& rows, bool fullSync
     if (r.propertyType == L2_VTEP_GROUP) {
       auto range = byIdProperty.equal_range(std::make_tuple(r.objectId, Prop(r)));
       if (range.first != range.second) byIdProperty.erase(range.first);
-      CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 update/add property in full sync: %2", id_text,
+      CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 update/add property in full sync: %2", id_text(),
                    PropertyTypeToString(r.propertyType));
       insertProperty(r);
       changes.push_back(r);
@@ -259,14 +261,14 @@ void StateCacheL2Table::UpdateL2CacheTable(const UpdateList& rows, bool fullSync
         restamp(found);
       } else if (r.operation == OPERATION_DELETE) {
         for (auto it = found.first; it != found.second;) {
-          CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 remove property: %2", id_text,
+          CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 remove property: %2", id_text(),
                        PropertyTypeToString(r.propertyType));
           it = byRow.erase(it);
         }
         changes.push_back(r);
       }
     } else if (r.operation == OPERATION_UPDATE) {
-      CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 add property: %2", id_text, PropertyTypeToString(r.propertyType));
+      CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 add property: %2", id_text(), PropertyTypeToString(r.propertyType));
       insertProperty(r);
       changes.push_back(r);
     }
@@ -283,7 +285,7 @@ void StateCacheL2Table::UpdateL2CacheTable(const UpdateList& rows, bool fullSync
   for (auto& c : properties) changes.push_front(std::move(c));
 }
 
-void StateCacheL2Table::FilterRuntime(const UpdateList& rows, UpdateList& kept) const {
+void StateCacheL2Table::FilterRuntime(const UpdateList& rows, RowRefs& kept) const {
   for (const VelkDBUpdateMsg& r : rows) {
     if (r.operation == OPERATION_UPDATE) {
       if ((r.propertyType == L2_VM_IP || r.propertyType == L2_VM_MAC) &&
@@ -299,7 +301,7 @@ void StateCacheL2Table::FilterRuntime(const UpdateList& rows, UpdateList& kept) 
         }
       }
     }
-    kept.push_back(r);
+    kept.push_back(&r);
   }
 }
 
@@ -330,7 +332,9 @@ void StateCacheL2Table::FilterDesiredVtep(const UpdateList& rows) {
 
 void StateCacheL2Table::UpdateDesiredState(const UpdateList& rows, bool fullSync) {
   Lock lock(GetGlobalMutex());
-  UpdateList kept, changes;
+  RowRefs kept;
+  UpdateList changes;
+  kept.reserve(rows.size());
   FilterRuntime(rows, kept);
   UpdateL2CacheTable(kept, fullSync, desired_, desiredVersion_, changes, false);
   if (!desiredFirstUpdateDone_) {
@@ -346,7 +350,10 @@ void StateCacheL2Table::UpdateDesiredState(const UpdateList& rows, bool fullSync
 void StateCacheL2Table::UpdateRuntimeState(const UpdateList& rows, bool fullSync) {
   Lock lock(GetGlobalMutex());
   UpdateList changes;
-  UpdateL2CacheTable(rows, fullSync, runtime_, runtimeVersion_, changes, true);
+  RowRefs refs;
+  refs.reserve(rows.size());
+  for (const VelkDBUpdateMsg& r : rows) refs.push_back(&r);
+  UpdateL2CacheTable(refs, fullSync, runtime_, runtimeVersion_, changes, true);
   FilterDesiredVtep(rows);
   if (!runtimeFirstUpdateDone_) {
     runtimeFirstUpdateDone_ = true;

@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/config/dispatch/component.h"
 #include "agents/config/statecache/types.h"
@@ -125,9 +126,11 @@ class StateCacheL2Table : public ozn::RefCounted<StateCacheL2Table, Component> {
  private:
   using Table = l2_table::Table;
 
-  void UpdateL2CacheTable(const UpdateList& rows, bool fullSync, Table& table, uint32_t& version,
-                          UpdateList& changes, bool runtime);
-  void FilterRuntime(const UpdateList& rows, UpdateList& kept) const;
+  using RowRefs = std::vector<const VelkDBUpdateMsg*>;
+  void UpdateL2CacheTable(const RowRefs& rows, bool fullSync, Table& table, uint32_t& version, UpdateList& changes,
+                          bool runtime);
+  // The rows to keep, by reference: a full sync holds many, and most pass.
+  void FilterRuntime(const UpdateList& rows, RowRefs& kept) const;
   void FilterDesiredVtep(const UpdateList& rows);
   void DumpTable(const Table& table, const char* title) const;
 
