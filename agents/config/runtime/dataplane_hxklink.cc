@@ -169,6 +169,7 @@ void DataplaneHxklink::OpenLinkLocked() {
   fd = s;
   ++generation_;
   connected_ = true;
+  openGeneration_.store(generation_, std::memory_order_release);
   if (linkStatusHandler) linkStatusHandler(this, LINK_UP);
   stateChanged_.notify_all();
 }
@@ -190,6 +191,7 @@ void DataplaneHxklink::CloseLocked(uint64_t generation) {
         .tag("errorCode:LCP00126");
   }
   connected_ = false;
+  openGeneration_.store(0, std::memory_order_release);
   fd = -1;
   if (linkStatusHandler) linkStatusHandler(this, LINK_DOWN);
   stateChanged_.notify_all();
@@ -222,49 +224,64 @@ int DataplaneHxklink::AcquireDescriptor(const std::atomic<bool>& running, uint64
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
+int DataplaneHxklink::TxDescriptor(int current, uint64_t* generation) {
+  // The same opening as for the last buffer: keep its duplicate.
+  if (current >= 0 && openGeneration_.load(std::memory_order_acquire) == *generation && txRunning) return current;
+  if (current >= 0) ::close(current);
+  return AcquireDescriptor(txRunning, generation);
+}
+
 void DataplaneHxklink::HxkLinkTxLoop() {
-  while (txRunning) {
-    unsigned char* buffer = txQueue.Get();
-    if (buffer == nullptr) break;  // closed for good
-    uint16_t length = TotalLength(buffer);
-    CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: get a message from controller: %2, length: %3", linkName,
-                 static_cast<const void*>(buffer), length);
-    if (length < 4) {
-      // The kernel frames the stream by this length: a message shorter than
-      // its header would make it close the channel for every later message.
-      CFGAGENT_LOG(LEVEL_ERROR, "HxkLink: %1: dropping a message of length %2, shorter than its header", linkName,
-                   length)
-          .tag("errorCode:LCP00127");
-      std::free(buffer);
-      continue;
-    }
-    uint64_t generation = 0;
-    int d = AcquireDescriptor(txRunning, &generation);
-    if (d < 0) {
-      std::free(buffer);
-      if (!txRunning) break;
-      continue;
-    }
-    size_t offset = 0, left = length;
-    while (left > 0) {
-      ssize_t n = ::send(d, buffer + offset, left, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) {
-        CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: hit signal, continue", linkName);
+  int d = -1;
+  uint64_t generation = 0;
+  std::vector<unsigned char*> buffers;
+  buffers.reserve(TX_BATCH);
+  // Buffers are taken a few at a time: one lock for what a burst queued.
+  while (txRunning && txQueue.GetSome(buffers, TX_BATCH)) {
+    size_t next = 0;
+    for (; next < buffers.size() && txRunning; ++next) {
+      unsigned char* buffer = buffers[next];
+      uint16_t length = TotalLength(buffer);
+      CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: get a message from controller: %2, length: %3", linkName,
+                   static_cast<const void*>(buffer), length);
+      if (length < 4) {
+        // The kernel frames the stream by this length: a message shorter
+        // than its header would make it close the channel for every later
+        // message.
+        CFGAGENT_LOG(LEVEL_ERROR, "HxkLink: %1: dropping a message of length %2, shorter than its header", linkName,
+                     length)
+            .tag("errorCode:LCP00127");
+        std::free(buffer);
         continue;
       }
-      if (n < 0) {
-        CFGAGENT_LOG(LEVEL_ERROR, "HxkLink: %1: link down", linkName).tag("errorCode:LCP00127");
-        CloseGeneration(generation);
-        break;
+      d = TxDescriptor(d, &generation);
+      if (d < 0) {
+        std::free(buffer);
+        continue;
       }
-      left -= static_cast<size_t>(n);
-      offset += static_cast<size_t>(n);
-      CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: sending %2 bytes to kernel, left %3, offset %4", linkName,
-                   static_cast<long>(n), left, offset);
+      size_t offset = 0, left = length;
+      while (left > 0) {
+        ssize_t n = ::send(d, buffer + offset, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+          CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: hit signal, continue", linkName);
+          continue;
+        }
+        if (n < 0) {
+          CFGAGENT_LOG(LEVEL_ERROR, "HxkLink: %1: link down", linkName).tag("errorCode:LCP00127");
+          CloseGeneration(generation);
+          break;
+        }
+        left -= static_cast<size_t>(n);
+        offset += static_cast<size_t>(n);
+        CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: sending %2 bytes to kernel, left %3, offset %4", linkName,
+                     static_cast<long>(n), left, offset);
+      }
+      std::free(buffer);
     }
-    ::close(d);
-    std::free(buffer);
+    for (; next < buffers.size(); ++next) std::free(buffers[next]);  // closed for good
+    buffers.clear();
   }
+  if (d >= 0) ::close(d);
 }
 
 bool DataplaneHxklink::ReceiveAll(int d, unsigned char* buf, size_t len, ssize_t* last) {

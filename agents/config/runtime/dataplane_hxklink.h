@@ -31,6 +31,7 @@ class DataplaneHxklink : public DataplaneLink {
   static constexpr uint64_t MONITOR_INTERVAL_US = 5000000;
   static constexpr size_t ADDRESS_LEN = 110;
   static constexpr size_t MAX_NAME_LEN = 107;
+  static constexpr size_t TX_BATCH = 64;
 
   DataplaneHxklink(const std::string& linkName, const PacketHandler& packetHandler,
                    const LinkStatusHandler& linkStatusHandler, const HealthCheck& healthCheck,
@@ -67,6 +68,9 @@ class DataplaneHxklink : public DataplaneLink {
   // A duplicate of the open descriptor and its generation, waiting while the
   // link is closed (in steps of at most 5 s); -1 once the loops must end.
   int AcquireDescriptor(const std::atomic<bool>& running, uint64_t* generation);
+  // The transmit loop's duplicate: `current` while its opening lasts, else a
+  // new one (the old one closed).
+  int TxDescriptor(int current, uint64_t* generation);
   bool Current(uint64_t generation);
   // Reads `len` bytes; false on end of stream or an error (interruptions
   // are repeated).
@@ -82,6 +86,7 @@ class DataplaneHxklink : public DataplaneLink {
   MsgQueue<unsigned char, FreeDeleter> txQueue;
   boost::shared_ptr<AsyncTimer<DataplaneHxklink>> monitorTimer;
   uint64_t generation_ = 0;     // under linkLock
+  std::atomic<uint64_t> openGeneration_{0};  // the open generation, 0 while closed
   uint64_t monitorEpoch_ = 0;   // under linkLock; a monitor pass re-arms only its own epoch
   std::condition_variable stateChanged_;
   int wakeFd_ = -1;  // readable once the link is closed for good

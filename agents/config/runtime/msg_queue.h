@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "agents/config/runtime/logger.h"
 
@@ -71,6 +72,25 @@ class MsgQueue {
     items_.pop_front();
     if (waitingPutters_ > 0) notFull_.notify_all();
     return item;
+  }
+
+  // Takes up to `max` items at once (waiting as Get does for the first);
+  // false when the queue is closed and drained.
+  bool GetSome(std::vector<T*>& out, size_t max) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (items_.empty() && !closed_) {
+      if (!blockingGet_) return false;
+      ++waitingGetters_;
+      notEmpty_.wait(lock);
+      --waitingGetters_;
+    }
+    if (items_.empty()) return false;
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(items_.front());
+      items_.pop_front();
+    }
+    if (waitingPutters_ > 0) notFull_.notify_all();
+    return true;
   }
 
   void Close() {
