@@ -16,6 +16,7 @@
 #include "agents/config/runtime/msg_queue.h"
 #include "agents/config/runtime/work_group.h"
 #include "common/logging/logger.h"
+#include "common/logging/tests/syslog_capture.h"
 #include "common/metrics/registry.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/wait.h"
@@ -82,6 +83,33 @@ TEST(LoggerTest, LevelsMapToTheirSyslogSeverities) {
     EXPECT_STREQ(LevelName(level), names[level]);
   }
   EXPECT_EQ(SyslogSeverity(LEVEL_FATAL), 3);
+}
+
+// The same, through the real syslog(3) path of a child process.
+TEST(LoggerTest, WritesLocal6LinesAtTheLevelsSeverity) {
+  ozn::testing::SyslogCapture c = ozn::testing::CaptureSyslog([] {
+    cfgAgentLogLevel = LEVEL_TRACE;
+    cfgAgentLogConsoleOutput = false;
+    for (int level = LEVEL_FATAL; level <= LEVEL_TRACE; ++level) {
+      Logger(level, "record %1", level).tag("errorCode:LCP00001");
+    }
+    Logger(9, std::string("nine"));
+  });
+  if (!c.supported) GTEST_SKIP() << "no private /dev/log here";
+  constexpr int kLocal6 = 22 << 3;
+  const int want[] = {kLocal6 | 3, kLocal6 | 3, kLocal6 | 4, kLocal6 | 6, kLocal6 | 7, kLocal6 | 7};
+  ASSERT_EQ(c.datagrams.size(), 7u);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(c.datagrams[i].priority, want[i]);
+    EXPECT_NE(c.datagrams[i].message.find("OZN " + std::to_string(c.pid) + " - [ozn@32473 comp=\"ozn-controller\""),
+              std::string::npos)
+        << c.datagrams[i].message;
+    EXPECT_NE(c.datagrams[i].message.find("errorCode=\"LCP00001\"] record " + std::to_string(i + 1)),
+              std::string::npos);
+  }
+  EXPECT_EQ(c.datagrams[6].priority & 7, 3);
+  EXPECT_NE(c.datagrams[6].message.find("Invalid log level 9"), std::string::npos);
 }
 
 TEST(LoggerTest, ThresholdDecidesWhatIsBuiltAndConsoleCopiesLines) {
