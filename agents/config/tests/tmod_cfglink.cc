@@ -74,9 +74,9 @@ void Recv(hxk_Socket s, uint64_t readable, void*) {
         size_t cuts[] = {4, 100};
         size_t off = 0;
         for (size_t cut : cuts) {
-          size_t piece = std::min(cut, one.size() - off);
-          SendAll(s, one.data() + off, piece);
-          off += piece;
+          size_t chunk = std::min(cut, one.size() - off);
+          SendAll(s, one.data() + off, chunk);
+          off += chunk;
           ::usleep(20000);
         }
         SendAll(s, one.data() + off, one.size() - off);
