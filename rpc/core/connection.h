@@ -149,6 +149,7 @@ class RpcConnection : public Connection,
   void Close(CloseReason reason) override;
   bool RegisterOnClose(const close_handler& handler) override;
   boost::shared_ptr<Timer> ScheduleClose() override;
+  uint64_t PendingSendBytes() const override;
   std::string ToString() const override;
 
   int state() const;

@@ -111,6 +111,12 @@ uint64_t RpcConnection::send_queued_bytes() const {
   return send_queued_bytes_;
 }
 
+uint64_t RpcConnection::PendingSendBytes() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (state_ == CONNECTION_STATE_CLOSED) return 0;
+  return send_queued_bytes_ + (writing_ ? writing_->size() - written_ : 0);
+}
+
 // Frames up to this size are gathered into one write while a write is in
 // flight; larger ones go on their own rather than being copied.
 constexpr std::size_t kGatherFrameLimit = 16 * 1024;
