@@ -487,11 +487,13 @@ Status RpcChannel::Send(OznRpcMessage& msg) {
     // The connection's send queue is full: the stream ends, and so do its
     // calls, with the connection's reason. Nothing more can go to the peer.
     if (status.code == Status::RESOURCE_EXHAUSTED && !weak_from_this().expired()) {
+      bool first = false;
       {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (!down_status_.is_set()) down_status_ = status;
+        first = !down_status_.is_set();
+        if (first) down_status_ = status;
       }
-      Close(false, CloseReason::CONNECTION_CONGESTED);
+      if (first) Close(false, CloseReason::CONNECTION_CONGESTED);
     }
   }
   window_update_scheduled_ = false;

@@ -85,7 +85,8 @@ RpcFrame::ptr RpcConnection::CutFrame() {
   if (!reading_) {
     if (rx_end_ - rx_begin_ < RpcFrame::kHeaderSize) return RpcFrame::ptr();
     reading_ = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
-    reading_body_ = reading_->ReadHeaderOnly(base + rx_begin_, max_frame_body_);
+    reading_body_ =
+        reading_->ReadHeaderOnly(base + rx_begin_, max_frame_body_, rx_end_ - rx_begin_ - RpcFrame::kHeaderSize);
     OZN_RPC_LOG(OZN_TRACE).put("%s Read a header announcing %zu body bytes", ToString().c_str(), reading_body_);
     if (reading_->payload_too_big() && reading_body_ == 0) {
       OZN_RPC_LOG(OZN_WARNING).put("%s A frame's body is over the connection's limit of %zu bytes",

@@ -1,5 +1,6 @@
 #include "rpc/core/frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -202,10 +203,8 @@ void RpcFrame::ReadHeader(const uint8_t* header) {
   LayoutRead();
 }
 
-size_t RpcFrame::ReadHeaderOnly(const uint8_t* header, size_t max_body) {
+size_t RpcFrame::ReadHeaderOnly(const uint8_t* header, size_t max_body, size_t ready) {
   std::memcpy(&legacy_, header, kHeaderSize);
-  resize(kHeaderSize);
-  std::memcpy(data(), header, kHeaderSize);
   const uint8_t first = legacy_.version_flags;
   size_t body = 0;
   if ((first & 0x80) != 0 || (first & 0x0f) == 0) {
@@ -221,6 +220,8 @@ size_t RpcFrame::ReadHeaderOnly(const uint8_t* header, size_t max_body) {
     payload_too_big_ = true;
     body = 0;
   }
+  reserve(kHeaderSize + std::min(body, ready));
+  append(header, kHeaderSize);
   return body;
 }
 

@@ -126,8 +126,9 @@ class RpcFrame : public SharedBuffer {
   // caller appends that many bytes, then calls FinishRead. A body over
   // `max_body` sets payload_too_big() and counts as 0 bytes; so does a
   // version-2 body over kMaxBodySize (a legacy payload over its limit keeps
-  // its other parts, as ReadHeader does).
-  size_t ReadHeaderOnly(const uint8_t* header, size_t max_body = kMaxBodySize);
+  // its other parts, as ReadHeader does). Room for up to `ready` body bytes
+  // is made at once: the bytes the caller has at hand already.
+  size_t ReadHeaderOnly(const uint8_t* header, size_t max_body = kMaxBodySize, size_t ready = 0);
   void FinishRead();
   bool ParseBody();
 

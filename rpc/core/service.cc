@@ -1,5 +1,7 @@
 #include "rpc/core/service.h"
 
+#include <algorithm>
+
 #include <boost/make_shared.hpp>
 
 #include "rpc/core/library_log_level.h"
@@ -60,13 +62,14 @@ void ServiceGate::Out() {
 
 void ServiceGate::Track(const boost::shared_ptr<CallSlot>& slot) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<boost::weak_ptr<CallSlot>> kept;
-  kept.reserve(slots_.size() + 1);
-  for (const auto& s : slots_) {
-    if (!s.expired()) kept.push_back(s);
+  // Ended calls are swept out once the list has doubled since the last
+  // sweep: a constant cost per call, however many stay live.
+  if (slots_.size() >= 2 * swept_size_ + 16) {
+    slots_.erase(std::remove_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.expired(); }),
+                 slots_.end());
+    swept_size_ = slots_.size();
   }
-  kept.push_back(slot);
-  slots_.swap(kept);
+  slots_.push_back(slot);
 }
 
 void ServiceGate::Seal() {
@@ -203,11 +206,13 @@ void GatedConsumer::TakeStatusCallback() {
     slot_->status_callback.swap(call_->status_callback);
   }
   boost::weak_ptr<ServiceGate> gate = gate_;
+  const bool gated = gate_ != nullptr;
   boost::weak_ptr<ServiceGate::CallSlot> weak = slot_;
-  call_->SetStatusCallback([gate, weak](const Status& status) {
+  call_->SetStatusCallback([gate, gated, weak](const Status& status) {
     boost::shared_ptr<ServiceGate::CallSlot> slot = weak.lock();
     if (!slot) return;
     boost::shared_ptr<ServiceGate> held = gate.lock();
+    if (gated && !held) return;
     ServiceGate::Entry entry(held.get());
     if (!entry) return;
     boost::function<void(const Status&)> callback;

@@ -123,6 +123,7 @@ class ServiceGate {
   std::mutex mutex_;
   std::condition_variable left_;
   std::vector<boost::weak_ptr<CallSlot>> slots_;
+  size_t swept_size_ = 0;
 };
 
 class ServiceRegistry {
