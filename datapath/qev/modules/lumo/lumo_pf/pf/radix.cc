@@ -364,7 +364,7 @@ radix_node* rn_lookup(const uint8_t* v, const uint8_t* netmask_arg, radix_node_h
     // climbing may carry the same mask for another prefix.
     if (t) {
       int off = head->rnh_treetop->rn_offset;
-      if (memcmp(v + off, t->rn_key + off, size_t(v[0] - off)) != 0) t = nullptr;
+      if (v[0] < off || memcmp(v + off, t->rn_key + off, size_t(v[0] - off)) != 0) t = nullptr;
     }
   }
   return t;
@@ -484,7 +484,7 @@ radix_node* rn_delete(const uint8_t* v, const uint8_t* netmask_arg, radix_node_h
   int vlen = v[0];
   radix_node* tt = rn_search(v, top);
   radix_node* saved_tt = tt;
-  if (memcmp(v + head_off, tt->rn_key + head_off, size_t(vlen - head_off)) != 0) return nullptr;
+  if (vlen < head_off || memcmp(v + head_off, tt->rn_key + head_off, size_t(vlen - head_off)) != 0) return nullptr;
   if (netmask_arg) {
     radix_node* x = rn_addmask(netmask_arg, 1, head_off);
     if (!x) return nullptr;

@@ -51,6 +51,29 @@ Bytes FromHex(const std::string& hex) {
   return out;
 }
 
+bool TransportChecksumOk(const Bytes& f) {
+  if (f.size() < 34) return false;
+  bool v6 = f[12] == 0x86;
+  size_t l3 = 14;
+  uint8_t proto;
+  size_t l4;
+  uint32_t sum = 0;
+  if (!v6) {
+    size_t hl = (f[l3] & 0x0f) * 4u;
+    size_t total = size_t(f[l3 + 2] << 8 | f[l3 + 3]);
+    proto = f[l3 + 9];
+    l4 = l3 + hl;
+    size_t len = total - hl;
+    if (proto != 1) sum = Sum16(&f[l3 + 12], 8) + proto + uint32_t(len);
+    return Fold(Sum16(&f[l4], len, sum)) == 0;
+  }
+  proto = f[l3 + 6];
+  l4 = l3 + 40;
+  size_t len = size_t(f[l3 + 4] << 8 | f[l3 + 5]);
+  sum = Sum16(&f[l3 + 8], 32) + proto + uint32_t(len);
+  return Fold(Sum16(&f[l4], len, sum)) == 0;
+}
+
 Bytes Frame(const Ip& ip, uint8_t proto, const Bytes& l4, bool fix_l4_checksum) {
   Bytes f = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
   pf_addr s = Addr(ip.src), d = Addr(ip.dst);

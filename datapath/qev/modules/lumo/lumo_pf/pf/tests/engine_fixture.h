@@ -51,6 +51,8 @@ Bytes TcpFrame(const Ip& ip, const Tcp& tcp);
 Bytes UdpFrame(const Ip& ip, uint16_t sport, uint16_t dport, const Bytes& payload);
 Bytes IcmpFrame(const Ip& ip, uint8_t type, uint8_t code, uint16_t id, uint16_t seq, const Bytes& payload = {});
 Bytes FromHex(const std::string& hex);
+// Whether the TCP, UDP or ICMP checksum of an untagged IPv4/IPv6 frame holds.
+bool TransportChecksumOk(const Bytes& frame);
 // TCP options.
 Bytes MssOpt(uint16_t mss);
 Bytes WscaleOpt(uint8_t shift);
