@@ -347,7 +347,7 @@ int EngineFixture::Load(const std::vector<pf_rule>& rules, bool checked) {
   return pfioctl(kif(), nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
 }
 
-EngineFixture::Verdict EngineFixture::Send(const Bytes& frame, int dir, uint8_t no_state) {
+EngineFixture::Verdict EngineFixture::Send(const Bytes& frame, int dir, uint8_t no_state, Bytes* out) {
   hxk_PktList list;
   hxk_PktListInit(&list);
   hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(frame));
@@ -357,11 +357,13 @@ EngineFixture::Verdict EngineFixture::Send(const Bytes& frame, int dir, uint8_t 
   flow.no_state = no_state;
   HXK_ReturnStatus st = PFFilterPacket(glue_, &list, dir, 0, &result, 0, &flow);
   EXPECT_EQ(st, HXK_OK);
+  if (out && hxk_PktListGetFirstPkt(&list)) *out = hxk::net::PacketBytes(hxk_PktListGetFirstPkt(&list));
   hxk_PktListReleaseAllPkts(&list);
   return {result.disposition, flow.reason, result.rule_id, result};
 }
 
 void EngineFixture::Advance(int seconds) { host().advance(std::chrono::seconds(seconds)); }
+void EngineFixture::AdvanceMs(int ms) { host().advance(std::chrono::milliseconds(ms)); }
 
 void EngineFixture::Purge() {
   rw_rlock(&pf_task_lock);

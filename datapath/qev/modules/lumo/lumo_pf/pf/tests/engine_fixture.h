@@ -114,11 +114,13 @@ class EngineFixture : public hxk::testing::HostFixture {
     lumo_pkt_result result;
   };
   // One frame through PFFilterPacket; the packet is released after.
-  Verdict Send(const Bytes& frame, int dir, uint8_t no_state = 0);
+  // `out` receives the frame as the engine left it (rewritten headers).
+  Verdict Send(const Bytes& frame, int dir, uint8_t no_state = 0, Bytes* out = nullptr);
   uint64_t Reason(int reason) { return kif()->counters[reason]; }
   uint32_t States() { return atomic_load(&kif()->states); }
   // Advances the manual clock and runs the purge on the filter.
   void Advance(int seconds);
+  void AdvanceMs(int ms);
   void Purge();
 
   pf_filter_glue* glue_ = nullptr;
