@@ -177,6 +177,7 @@ HXK_ReturnStatus LumoStart(const LumoStartParams& p) {
     return HXK_FAILURE;
   }
   gEngineUp = true;
+  LumoGlueReset();
   if (log_channels_create_all(p.liveUpgrade) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to create dfw log channel\n");
     Teardown();

@@ -61,6 +61,11 @@ uint32_t Disposition(int verdict, uint32_t current) {
 
 }  // namespace
 
+void LumoGlueReset() {
+  gFilters.init();
+  gFilterSeq = 0;
+}
+
 bool LUMOParseEthHdrs(hxk_Pkt* pkt, uint32_t* l2_len, uint16_t* ethertype) {
   uint8_t hdr[22];
   uint32_t frame = hxk_PktFrameLenGet(pkt);

@@ -68,6 +68,8 @@ HXK_ReturnStatus PFUnregisterFilter(pf_filter_glue* glue);
 // it may go on, else released.  0, 0xbad0001 or the failing status.
 HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir, int from_slow_path,
                                 lumo_pkt_result* result, int lookup_only, lumo_flow_record* flow);
+// Filter names count from 0 again for each module load.
+void LumoGlueReset();
 // The engine's runs over every filter: states expire here.
 void LumoPurgeAllFilters();
 
