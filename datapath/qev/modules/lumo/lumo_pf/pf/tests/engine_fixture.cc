@@ -347,7 +347,8 @@ int EngineFixture::Load(const std::vector<pf_rule>& rules, bool checked) {
   return pfioctl(kif(), nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
 }
 
-EngineFixture::Verdict EngineFixture::Send(const Bytes& frame, int dir, uint8_t no_state, Bytes* out) {
+EngineFixture::Verdict EngineFixture::SendOn(pf_filter_glue* glue, const Bytes& frame, int dir, uint8_t no_state,
+                                             Bytes* out) {
   hxk_PktList list;
   hxk_PktListInit(&list);
   hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(frame));
@@ -355,7 +356,7 @@ EngineFixture::Verdict EngineFixture::Send(const Bytes& frame, int dir, uint8_t 
   result.disposition = 0;
   lumo_flow_record flow{};
   flow.no_state = no_state;
-  HXK_ReturnStatus st = PFFilterPacket(glue_, &list, dir, 0, &result, 0, &flow);
+  HXK_ReturnStatus st = PFFilterPacket(glue, &list, dir, 0, &result, 0, &flow);
   EXPECT_EQ(st, HXK_OK);
   if (out && hxk_PktListGetFirstPkt(&list)) *out = hxk::net::PacketBytes(hxk_PktListGetFirstPkt(&list));
   hxk_PktListReleaseAllPkts(&list);

@@ -115,7 +115,10 @@ class EngineFixture : public hxk::testing::HostFixture {
   };
   // One frame through PFFilterPacket; the packet is released after.
   // `out` receives the frame as the engine left it (rewritten headers).
-  Verdict Send(const Bytes& frame, int dir, uint8_t no_state = 0, Bytes* out = nullptr);
+  Verdict Send(const Bytes& frame, int dir, uint8_t no_state = 0, Bytes* out = nullptr) {
+    return SendOn(glue_, frame, dir, no_state, out);
+  }
+  Verdict SendOn(pf_filter_glue* glue, const Bytes& frame, int dir, uint8_t no_state = 0, Bytes* out = nullptr);
   uint64_t Reason(int reason) { return kif()->counters[reason]; }
   uint32_t States() { return atomic_load(&kif()->states); }
   // Advances the manual clock and runs the purge on the filter.

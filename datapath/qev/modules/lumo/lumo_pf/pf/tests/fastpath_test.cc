@@ -1,5 +1,6 @@
 // The fast-path index and its lookup: equal to a plain skip-step walk of
-// the same rules for random rulesets and packets, and the index's shapes.
+// the same rules for random rulesets and packets, the index's shapes and
+// the history ring beside it.
 #include <random>
 
 #include "engine_fixture.h"
@@ -219,6 +220,19 @@ TEST_F(FastPathTest, AZeroMaskMatchesAnyAddress) {
   ASSERT_EQ(Load({any, MakeRule({.id = 9, .action = PF_DROP})}), 0);
   EXPECT_EQ(Send(UdpFrame(Ip{.src = "192.168.1.1"}, 5000, 53, {}), PF_OUT).rule_id, 8u);
   EXPECT_EQ(Send(UdpFrame(Ip{.src = "10.0.0.5"}, 5000, 53, {}), PF_OUT).rule_id, 8u);
+}
+
+// The history ring keeps the newest items: a full ring gives up its oldest.
+TEST_F(FastPathTest, HistoryRingDropsItsOldest) {
+  static std::vector<intptr_t> destroyed;
+  destroyed.clear();
+  pfa_ring_buffer ring;
+  ASSERT_EQ(pfa_ring_buffer_init(&ring, 10, [](void* p) { destroyed.push_back(reinterpret_cast<intptr_t>(p)); }), 0);
+  for (intptr_t i = 1; i <= 11; ++i) pfa_ring_buffer_enqueue(&ring, reinterpret_cast<void*>(i));
+  EXPECT_EQ(destroyed, std::vector<intptr_t>{1});
+  pfa_ring_buffer_destroy(&ring);
+  EXPECT_EQ(destroyed.size(), 11u);
+  EXPECT_EQ(pfa_ring_buffer_init(nullptr, 10, nullptr), 22);
 }
 
 }  // namespace
