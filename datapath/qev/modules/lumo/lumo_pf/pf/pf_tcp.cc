@@ -13,7 +13,6 @@ namespace {
 constexpr int64_t MAXACKWINDOW = 65535 + 1500;
 
 inline bool SEQ_LT(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
-inline bool SEQ_LEQ(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
 inline bool SEQ_GT(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 inline bool SEQ_GEQ(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
 
