@@ -481,7 +481,7 @@ int pfp_del(pfi_kif* kif, pf_rule* r) {
   if (r->rule_flag & PFRULE_FP_PORTS) {
     for (int kind : {PFFP_SRC_PORT, PFFP_DST_PORT, PFFP_CTL_PORT}) {
       pf_fp_port_entry* unused;
-      PortOperand o;
+      PortOperand o{};
       Operand(r, kind, &o);
       // Only operands that were indexed.
       pf_fp_port_entry* e = o.op ? CheckPort(kif->fp_inactive[1], r, o, &unused) : nullptr;

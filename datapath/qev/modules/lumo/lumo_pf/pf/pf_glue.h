@@ -64,8 +64,10 @@ inline pfi_kif* PFKif(pf_filter_glue* g) { return g ? g->ifp.if_pf_kif : nullptr
 // number.  vif_id gives the log tag; vm_uuid may be null.  0 or 0xbad0014.
 HXK_ReturnStatus PFRegisterFilter(pf_filter_glue** out, const char* vif_id, const uint8_t* vm_uuid, uint8_t kind);
 HXK_ReturnStatus PFUnregisterFilter(pf_filter_glue* glue);
-// The first packet of the list is tested; it is put back on the list when
-// it may go on, else released.  0, 0xbad0001 or the failing status.
+// The first packet of the list is tested and put back on the list (maybe
+// as a writable copy) with its disposition in `result`, for the caller to
+// act on; a packet that cannot be parsed or wrapped is released.  0,
+// 0xbad0001 or the failing status.
 HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir, int from_slow_path,
                                 lumo_pkt_result* result, int lookup_only, lumo_flow_record* flow);
 // Filter names count from 0 again for each module load.

@@ -667,7 +667,7 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   k.inactive.ptr->insert_tail(rule);
   rule->in_queue = 1;
   k.inactive.rcount++;
-  pf_calc_skip_steps(k.inactive.ptr);
+  // Skip steps are computed once, when the list becomes active.
   return 0;
 }
 

@@ -28,6 +28,10 @@ struct Candidates {
   pf_fp_rlist* list;
   bool have_max;
   uint32_t max_nr;
+  // Where the last merge of the current chain landed.  Chains list their
+  // rules in ascending number, so a walk that starts here finds the same
+  // place as a walk from the head, and a chain merges in one pass.
+  pf_fp_rule_node* hint;
 };
 
 // Keeps the list in ascending rule number, one node per rule.
@@ -43,11 +47,14 @@ bool Merge(Candidates* c, pf_rule* r, uint32_t flags, const char* step) {
     c->list->count++;
     c->have_max = true;
     c->max_nr = r->nr;
+    c->hint = n;
     return true;
   }
-  for (pf_fp_rule_node* n = l.first; n; n = pf_rnode_list::next(n)) {
+  pf_fp_rule_node* n = c->hint && c->hint->rule->nr <= r->nr ? c->hint : l.first;
+  for (; n; n = pf_rnode_list::next(n)) {
     if (n->rule->nr == r->nr) {
       n->flags |= flags;
+      c->hint = n;
       return true;
     }
     if (n->rule->nr > r->nr) {
@@ -58,6 +65,7 @@ bool Merge(Candidates* c, pf_rule* r, uint32_t flags, const char* step) {
       }
       l.insert_before(n, nw);
       c->list->count++;
+      c->hint = nw;
       return true;
     }
   }
@@ -173,6 +181,7 @@ bool AppendStored(pf_policy_ctx* ctx, pf_fp_rlist* list) {
 
 bool AddressCandidates(pfi_kif* kif, Candidates* c, int n, pf_fp_entry** nodes, int count, int side) {
   for (int i = 0; i < count; ++i) {
+    c->hint = nullptr;
     for (pf_fp_entry* fe = nodes[i]; fe; fe = fe->next) {
       if (!(fe->flags & side)) continue;
       if (fe->flags & PFFE_RULE) {
@@ -190,6 +199,7 @@ bool AddressCandidates(pfi_kif* kif, Candidates* c, int n, pf_fp_entry** nodes, 
 }
 
 bool PortCandidates(Candidates* c, int n, pf_fp_port_entry* chain, int kind, uint32_t flags) {
+  c->hint = nullptr;
   for (pf_fp_port_entry* e = chain; e; e = e->next) {
     if (!(e->flags & kind)) continue;
     if (!e->rule) {
@@ -268,7 +278,7 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
       if (pf_dbg(kif, PF_DBG_GENERAL, 5)) printf("%s : skip ruleset lookup %s\n", "pfp_policy_lookup", pf_ruleset_str[n]);
       continue;
     }
-    Candidates c{pf_alloc_rlist(), false, 0};
+    Candidates c{pf_alloc_rlist(), false, 0, nullptr};
     if (!c.list) {
       printf("%s: Failed to malloc rule list for fast lookup\n", "pfp_policy_lookup");
       Fail("pfp_policy_lookup");
@@ -279,9 +289,11 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
               PortCandidates(&c, n, dp_exact, PFFP_DST_PORT, PFFN_DPORT | PFFN_RULE) &&
               PortCandidates(&c, n, sp_exact, PFFP_SRC_PORT, PFFN_SPORT | PFFN_RULE) &&
               PortCandidates(&c, n, cp_exact, PFFP_CTL_PORT, PFFN_CPORT | PFFN_RULE);
+    c.hint = nullptr;
     for (pf_fp_port_entry* e = ranges; ok && e; e = pf_fp_ranges::next(e)) {
       if (e->rule && e->rule->rs_num == n) ok = Merge(&c, e->rule, PFFN_RULE, "pf_sort_port_rules");
     }
+    c.hint = nullptr;
     for (pf_fp_wc_entry* w = rs->rules[n].active_wc.first; ok && w; w = pf_wc_list::next(w)) {
       pf_rule* r = w->rule;
       if (w->proto != -1 && uint8_t(w->proto) != pd->proto) continue;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hxk/pkt_host.h"
@@ -160,21 +161,21 @@ Bytes TcpFrame(const Ip& ip, const Tcp& t) {
 }
 
 Bytes UdpFrame(const Ip& ip, uint16_t sport, uint16_t dport, const Bytes& payload) {
-  Bytes h(8, 0);
+  Bytes h(8 + payload.size(), 0);
   Put16(h, 0, sport);
   Put16(h, 2, dport);
   Put16(h, 4, uint16_t(8 + payload.size()));
-  h.insert(h.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), h.begin() + 8);
   return Frame(ip, 17, h);
 }
 
 Bytes IcmpFrame(const Ip& ip, uint8_t type, uint8_t code, uint16_t id, uint16_t seq, const Bytes& payload) {
-  Bytes h(8, 0);
+  Bytes h(8 + payload.size(), 0);
   h[0] = type;
   h[1] = code;
   Put16(h, 4, id);
   Put16(h, 6, seq);
-  h.insert(h.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), h.begin() + 8);
   return Frame(ip, ip.v6 ? 58 : 1, h);
 }
 
