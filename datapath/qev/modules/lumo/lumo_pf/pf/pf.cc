@@ -27,7 +27,7 @@ struct pf_flow_info_view {
 // instance has it on.
 bool SpoofguardAllows(pfi_kif*, const pf_addr*, uint8_t) { return true; }
 
-void Count(pfi_kif* kif, uint16_t reason) { kif->counters[reason]++; }
+void Count(pfi_kif* kif, uint16_t reason) { pf_counter_inc(kif->counters[reason]); }
 
 void Mark(pf_pdesc* pd, const pf_state* s) {
   if (s->state_flags & PFSTATE_L7) pd->state_marks |= 2;
@@ -654,19 +654,19 @@ done : {
   }
   int fam = e.v6 ? 1 : 0, d = dir == PF_OUT ? 1 : 0;
   int cell = action < PF_ACTION_CELLS - 1 ? action : PF_ACTION_CELLS - 1;
-  kif->pcounters[fam][d][cell]++;
-  kif->bcounters[fam][d][cell] += pd.tot_len;
+  pf_counter_inc(kif->pcounters[fam][d][cell]);
+  pf_counter_add(kif->bcounters[fam][d][cell], pd.tot_len);
   if (r && (action == PF_PASS || r->action == PF_DROP || r->action == PF_REJECT)) {
-    r->packets[d]++;
-    r->bytes[d] += pd.tot_len;
+    pf_counter_inc(r->packets[d]);
+    pf_counter_add(r->bytes[d], pd.tot_len);
     if (a) {
-      a->packets[d]++;
-      a->bytes[d] += pd.tot_len;
+      pf_counter_inc(a->packets[d]);
+      pf_counter_add(a->bytes[d], pd.tot_len);
     }
     if (s) {
       if (s->nat_rule) {
-        s->nat_rule->packets[d]++;
-        s->nat_rule->bytes[d] += pd.tot_len;
+        pf_counter_inc(s->nat_rule->packets[d]);
+        pf_counter_add(s->nat_rule->bytes[d], pd.tot_len);
       }
       int sd = s->direction == dir ? 0 : 1;
       s->packets[sd]++;

@@ -368,8 +368,8 @@ int shutdown_pf(pfi_kif* kif) {
   // Unlink every state now; the tear-down frees them once no lookup holds
   // one.
   for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) {
-    if (s->timeout != PFTM_UNLINKED) {
-      s->timeout = PFTM_PURGE;
+    if (pf_state_timeout(s) != PFTM_UNLINKED) {
+      pf_set_timeout(s, PFTM_PURGE);
       pf_unlink_state(s);
     }
   }

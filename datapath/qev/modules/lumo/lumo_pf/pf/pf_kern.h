@@ -138,6 +138,18 @@ void MD5Init(MD5_CTX* ctx);
 void MD5Update(MD5_CTX* ctx, const void* data, size_t length);
 void MD5Final(uint8_t digest[16], MD5_CTX* ctx);
 
+// ---- unlocked counters --------------------------------------------------------
+// Packet threads raise these without a lock: under contention a count may
+// be lost, as with a plain increment, but no access races or tears.
+template <class T, class N>
+inline void pf_counter_add(T& counter, N n) {
+  __atomic_store_n(&counter, T(__atomic_load_n(&counter, __ATOMIC_RELAXED) + T(n)), __ATOMIC_RELAXED);
+}
+template <class T>
+inline void pf_counter_inc(T& counter) {
+  pf_counter_add(counter, 1);
+}
+
 // ---- byte order -------------------------------------------------------------
 inline uint16_t pf_htons(uint16_t v) { return __builtin_bswap16(v); }
 inline uint16_t pf_ntohs(uint16_t v) { return __builtin_bswap16(v); }

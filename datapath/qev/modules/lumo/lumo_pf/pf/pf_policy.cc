@@ -140,7 +140,7 @@ void AttributePhase(pfi_kif* kif, pf_fp_rlist* list, int n, const pf_pdesc* pd, 
     }
     bool drop = r->nr >= best;
     if (!drop) {
-      r->evaluations++;
+      pf_counter_inc(r->evaluations);
       drop = ((r->attr_flags & PF_ATTR_TIME_BASED) && !TimeActive(r, time_ctx)) ||
              ((r->attr_flags & PF_ATTR_IDENTITY) && !AttributesMatch(r, PF_ATTR_IDENTITY, res)) ||
              ((r->attr_flags & PF_ATTR_L7) && !AttributesMatch(r, PF_ATTR_L7, res)) ||

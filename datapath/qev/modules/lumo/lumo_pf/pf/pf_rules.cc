@@ -26,7 +26,7 @@ const char* TestName(Proto p) {
   }
 }
 
-void Count(pfi_kif* kif, uint16_t reason) { kif->counters[reason]++; }
+void Count(pfi_kif* kif, uint16_t reason) { pf_counter_inc(kif->counters[reason]); }
 
 void AddStates(pf_rule* r, int delta) {
   if (r) __atomic_add_fetch(&r->states, uint32_t(delta), __ATOMIC_SEQ_CST);
@@ -167,10 +167,10 @@ int RuleTest(Args& a) {
   *a.am = top;
   *a.rsm = ruleset;
 
-  r->matches++;
-  if (nr) nr->matches++;
-  if (im) im->matches++;
-  if (jm) jm->matches++;
+  pf_counter_inc(r->matches);
+  if (nr) pf_counter_inc(nr->matches);
+  if (im) pf_counter_inc(im->matches);
+  if (jm) pf_counter_inc(jm->matches);
   uint8_t* l7 = a.l7_result;
   memcpy(l7, primary->l7_state, 4);
   if (r->tag) tag = r->tag;
@@ -225,7 +225,7 @@ int RuleTest(Args& a) {
     return PF_DROP;
   }
   if (r->max_states && atomic_load(&r->states) >= r->max_states) {
-    kif->lcounters[LCNT_STATES]++;
+    pf_counter_inc(kif->lcounters[LCNT_STATES]);
     Count(kif, PFRES_MAXSTATES);
     return PF_DROP;
   }
@@ -312,21 +312,22 @@ int RuleTest(Args& a) {
     s->dst.max_win = 1;
     s->src.state = TCPS_SYN_SENT;
     s->dst.state = TCPS_CLOSED;
-    s->timeout = PFTM_TCP_FIRST_PACKET;
+    pf_set_timeout(s, PFTM_TCP_FIRST_PACKET);
   } else if (a.proto == kUdp) {
     s->src.state = PFUDPS_SINGLE;
     s->dst.state = PFUDPS_NO_TRAFFIC;
-    s->timeout = PFTM_UDP_FIRST_PACKET;
+    pf_set_timeout(s, PFTM_UDP_FIRST_PACKET);
   } else if (a.proto == kIcmp) {
-    s->timeout = PFTM_ICMP_FIRST_PACKET;
+    pf_set_timeout(s, PFTM_ICMP_FIRST_PACKET);
     s->icmp_type_seen = pd->icmp_type;
     s->icmp_code_seen = pd->icmp_code;
   } else {
     s->src.state = PFOTHERS_SINGLE;
     s->dst.state = PFOTHERS_NO_TRAFFIC;
-    s->timeout = PFTM_OTHER_FIRST_PACKET;
+    pf_set_timeout(s, PFTM_OTHER_FIRST_PACKET);
   }
-  s->creation = s->expire = uint32_t(pf_time_second());
+  s->creation = uint32_t(pf_time_second());
+  pf_set_expire(s, s->creation);
   s->ruleset_gen = kif->ruleset_gen;
   if (a.proto == kTcp) {
     bool bare_syn = (th->th_flags & (TH_SYN | TH_ACK)) == TH_SYN;
@@ -381,10 +382,10 @@ int RuleTest(Args& a) {
     pf_tag_ref(uint16_t(tag));
     s->tag = uint16_t(tag);
   }
-  r->states_tot++;
-  if (nr) nr->states_tot++;
-  if (im) im->states_tot++;
-  if (jm) jm->states_tot++;
+  pf_counter_inc(r->states_tot);
+  if (nr) pf_counter_inc(nr->states_tot);
+  if (im) pf_counter_inc(im->states_tot);
+  if (jm) pf_counter_inc(jm->states_tot);
   if (r->action == PF_PBR && !validator && (r->log || (nr && nr->natpass && nr->log))) {
     pflog_packet(kif, m, pd->af, uint8_t(a.dir), (a.proto == kTcp || a.proto == kUdp) ? reason : uint16_t(PFRES_MATCH),
                  r->log ? r : nr, top, ruleset, pd, nullptr, s->svc_path);
@@ -514,7 +515,7 @@ int pf_test_fragment(pf_rule** rm, int dir, pfi_kif* kif, mbuf* m, void* h, pf_p
   int match = 0;
   pf_rule* r = ruleset->rules[PF_RULESET_FILTER].active.ptr->first;
   while (r) {
-    r->evaluations++;
+    pf_counter_inc(r->evaluations);
     if (pfi_kif_match(r->kif, kif) == (r->kif_not != 0)) {
       r = r->skip[PF_SKIP_IFP];
     } else if (r->direction && r->direction != dir) {

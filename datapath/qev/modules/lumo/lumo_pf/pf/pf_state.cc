@@ -109,7 +109,8 @@ pf_state* HashAddKey(int which, pf_hash_table* t, const pf_state_key* key, uint3
     BucketList<ExtGwyList>(t, idx).insert_tail(s);
   }
   t->bucket[idx].count++;
-  t->count++;
+  // Other buckets' holders change it too.
+  __atomic_fetch_add(&t->count, 1, __ATOMIC_RELAXED);
   return nullptr;
 }
 
@@ -121,7 +122,7 @@ void HashDelKey(int which, pf_hash_table* t, uint32_t hash, pf_state* s) {
     BucketList<ExtGwyList>(t, idx).remove(s);
   }
   t->bucket[idx].count--;
-  t->count--;
+  __atomic_fetch_sub(&t->count, 1, __ATOMIC_RELAXED);
 }
 
 void KeyOf(const pf_state* s, pf_state_key* key) {
@@ -371,7 +372,6 @@ void pf_release_state(pfi_kif* kif, pf_state* s, bool locked) {
   STATE_REFRELE4(s, PF_REF_LOOKUP);
 }
 
-void pf_set_timeout(pf_state* s, uint32_t timeout) { s->timeout = timeout; }
 
 void pf_unlink_state(pf_state* s) {
   pfi_kif* kif = s->kif;
@@ -399,7 +399,7 @@ void pf_unlink_state(pf_state* s) {
       DropMember(s, PFSTATE_MEMBER_ID);
     }
     s->state_flags |= PFSTATE_UNLINKED;
-    s->timeout = PFTM_UNLINKED;
+    pf_set_timeout(s, PFTM_UNLINKED);
     if (kif->state_delete_hook) kif->state_delete_hook(kif, s);
   }
   mtx_unlock(&kif->id_lock);
@@ -423,8 +423,8 @@ void ReleaseRule(pfi_kif* kif, pf_rule* r, bool anchor) {
 }  // namespace
 
 void pf_free_state(pfi_kif* kif, pf_state* s) {
-  if (s->timeout != PFTM_UNLINKED) {
-    printf("free_state timeout %d, refcount %d\n", int(s->timeout), int(atomic_load(&s->refcount)));
+  if (pf_state_timeout(s) != PFTM_UNLINKED) {
+    printf("free_state timeout %d, refcount %d\n", int(pf_state_timeout(s)), int(atomic_load(&s->refcount)));
     return;
   }
   if ((s->rule && s->rule->log) || (s->nat_rule && s->nat_rule->log)) pflog_state_free(kif, s);
@@ -474,17 +474,17 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
 
 uint32_t pf_state_expires(pfi_kif* kif, const pf_state* s) {
   uint32_t now = uint32_t(pf_time_second());
-  if (s->timeout == PFTM_PURGE) return now;
-  if (s->timeout == PFTM_UNTIL_PACKET) return 0;
-  uint32_t cls = s->timeout < PFTM_MAX ? s->timeout : uint32_t(PFTM_TCP_FIRST_PACKET);
+  if (pf_state_timeout(s) == PFTM_PURGE) return now;
+  if (pf_state_timeout(s) == PFTM_UNTIL_PACKET) return 0;
+  uint32_t cls = pf_state_timeout(s) < PFTM_MAX ? pf_state_timeout(s) : uint32_t(PFTM_TCP_FIRST_PACKET);
   const uint32_t* timeouts = kif->default_rule.timeout;
   uint32_t base = timeouts[cls];
   if (s->invalid && cls != PFTM_INVALID_L7) base = timeouts[PFTM_INVALID_STATE];
   uint32_t start = timeouts[PFTM_ADAPTIVE_START];
   uint32_t end = timeouts[PFTM_ADAPTIVE_END];
   uint32_t n = s->rule ? atomic_load(&s->rule->states) : 0;
-  if (end == 0 || n <= start || start >= end) return s->expire + base;
-  if (n < end) return s->expire + uint32_t(uint64_t(base) * (end - n) / (end - start));
+  if (end == 0 || n <= start || start >= end) return pf_state_expire(s) + base;
+  if (n < end) return pf_state_expire(s) + uint32_t(uint64_t(base) * (end - n) / (end - start));
   return now;
 }
 
@@ -500,7 +500,7 @@ int pf_purge_expired_states(pfi_kif* kif, uint32_t maxcheck, int free) {
     pf_state* next = kif->state_list.next(cur);
     mtx_unlock(&kif->state_list_lock);
 
-    if (cur->timeout == PFTM_UNLINKED) {
+    if (pf_state_timeout(cur) == PFTM_UNLINKED) {
       if (!free) return 0;
       pf_free_state(kif, cur);
     } else if (pf_state_expires(kif, cur) <= uint32_t(pf_time_second())) {
@@ -532,11 +532,11 @@ void pf_drain_states(pfi_kif* kif) {
       mtx_lock(&kif->state_list_lock);
       pf_state* next = kif->state_list.next(s);
       mtx_unlock(&kif->state_list_lock);
-      if (s->timeout != PFTM_UNLINKED) {
-        s->timeout = PFTM_PURGE;
+      if (pf_state_timeout(s) != PFTM_UNLINKED) {
+        pf_set_timeout(s, PFTM_PURGE);
         pf_unlink_state(s);
       }
-      if (s->timeout == PFTM_UNLINKED && atomic_load(&s->lookup_refs) == 0) pf_free_state(kif, s);
+      if (pf_state_timeout(s) == PFTM_UNLINKED && atomic_load(&s->lookup_refs) == 0) pf_free_state(kif, s);
       s = next;
     }
     if (kif->state_list.empty()) return;

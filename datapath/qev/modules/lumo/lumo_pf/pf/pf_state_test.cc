@@ -13,7 +13,7 @@ namespace lumo {
 namespace {
 
 void Count(pfi_kif* kif, uint16_t reason) {
-  if (kif) kif->counters[reason]++;
+  if (kif) pf_counter_inc(kif->counters[reason]);
 }
 
 // The lookup key of a packet: inbound packets carry ext -> gwy, outbound
@@ -62,7 +62,7 @@ int FindAndCheck(pf_state** state, int dir, pfi_kif* kif, mbuf* m, pf_pdesc* pd,
   pf_state* s = *state;
   if (!s) return PF_DROP;
   pf_lock_stateid_sig(s, kif, s->hash_id);
-  if (s->timeout == PFTM_PURGE) return PF_DROP;
+  if (pf_state_timeout(s) == PFTM_PURGE) return PF_DROP;
   pf_validate_session(kif, m, s, pd, dir);
   if (s->invalid) return PF_DROP;
   if (dir == PF_OUT && s->rt_kif && s->rt_kif != kif && s->rule &&
@@ -86,8 +86,8 @@ void SimpleSides(pf_state* s, pf_pdesc* pd, uint32_t single, uint32_t multiple) 
   Sides(s, pd, &src, &dst);
   if (src->state < PFUDPS_SINGLE) src->state = PFUDPS_SINGLE;
   if (dst->state == PFUDPS_SINGLE) dst->state = PFUDPS_MULTIPLE;
-  s->expire = uint32_t(pf_time_second());
-  s->timeout = src->state == PFUDPS_MULTIPLE && dst->state == PFUDPS_MULTIPLE ? multiple : single;
+  pf_set_expire(s, uint32_t(pf_time_second()));
+  pf_set_timeout(s, src->state == PFUDPS_MULTIPLE && dst->state == PFUDPS_MULTIPLE ? multiple : single);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ int pf_test_state_tcp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off,
       printf("\n");
     }
     if (!(s->state_flags & PFSTATE_UNLINKED)) {
-      s->timeout = PFTM_PURGE;
+      pf_set_timeout(s, PFTM_PURGE);
       s->state_flags |= PFSTATE_NOMATCH;
       s->attrconn = nullptr;
     }
@@ -329,8 +329,8 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
     if (probe) return r == 0 ? PF_PASS : PF_DROP;
     if (r >= 0) return r == 0 ? PF_PASS : PF_DROP;
     pf_state* s = *state;
-    s->expire = uint32_t(pf_time_second());
-    s->timeout = PFTM_ICMP_ERROR_REPLY;
+    pf_set_expire(s, uint32_t(pf_time_second()));
+    pf_set_timeout(s, PFTM_ICMP_ERROR_REPLY);
     return PF_PASS;
   }
 

@@ -16,7 +16,7 @@ inline bool SEQ_LT(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 inline bool SEQ_GT(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 inline bool SEQ_GEQ(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
 
-void Count(pfi_kif* kif, uint16_t reason) { kif->counters[reason]++; }
+void Count(pfi_kif* kif, uint16_t reason) { pf_counter_inc(kif->counters[reason]); }
 
 void Sample(pf_state* s, int dir, uint8_t flags, uint32_t seq, uint32_t ack, uint32_t p_len) {
   if (!s->rtt) {
@@ -203,8 +203,8 @@ int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, 
       if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
       src->state = dst->state = TCPS_TIME_WAIT;
     }
-    s->expire = uint32_t(pf_time_second());
-    s->timeout = pf_tcp_timeout_class(src, dst);
+    pf_set_expire(s, uint32_t(pf_time_second()));
+    pf_set_timeout(s, pf_tcp_timeout_class(src, dst));
     if (!(flags & TH_SYN) && (s->state_flags2 & PFSTATE2_RTT)) {
       Sample(s, pd->dir, flags, pf_ntohl(th->th_seq), pf_ntohl(th->th_ack), pd->p_len);
     }
@@ -295,8 +295,8 @@ int pf_tcp_track_sloppy(pf_state_peer* src, pf_state_peer* dst, pf_state** state
     if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
     src->state = dst->state = TCPS_TIME_WAIT;
   }
-  s->expire = uint32_t(pf_time_second());
-  s->timeout = pf_tcp_timeout_class(src, dst);
+  pf_set_expire(s, uint32_t(pf_time_second()));
+  pf_set_timeout(s, pf_tcp_timeout_class(src, dst));
   if (!(flags & TH_SYN) && (s->state_flags2 & PFSTATE2_RTT)) {
     Sample(s, pd->dir, flags, pf_ntohl(th->th_seq), pf_ntohl(th->th_ack), pd->p_len);
   }

@@ -1031,7 +1031,12 @@ uint32_t pf_state_expires(pfi_kif* kif, const pf_state* s);
 void pf_dec_tcp_conn(pfi_kif* kif, pf_state* s);
 uint32_t pf_state_hash(const pf_state_host* a, const pf_state_host* b, pfi_kif* kif, uint8_t af, uint8_t proto);
 void pf_release_state(pfi_kif* kif, pf_state* s, bool locked);
-void pf_set_timeout(pf_state* s, uint32_t timeout);
+// A state's timeout class and expiry change under its state-id stripe or
+// its bucket locks, and the purge reads them holding neither.
+inline uint32_t pf_state_timeout(const pf_state* s) { return __atomic_load_n(&s->timeout, __ATOMIC_RELAXED); }
+inline void pf_set_timeout(pf_state* s, uint32_t timeout) { __atomic_store_n(&s->timeout, timeout, __ATOMIC_RELAXED); }
+inline uint32_t pf_state_expire(const pf_state* s) { return __atomic_load_n(&s->expire, __ATOMIC_RELAXED); }
+inline void pf_set_expire(pf_state* s, uint32_t expire) { __atomic_store_n(&s->expire, expire, __ATOMIC_RELAXED); }
 pf_rtt* pf_allocRtt();
 void pf_freeRtt(pf_rtt* r);
 uint64_t getRTTus(pf_state* s, uint64_t* out_us, uint64_t* in_us);
