@@ -1,11 +1,8 @@
 // hxkhost: runs one platform host as a program.  It loads the configured
 // modules in order, serves load and unload requests on the admin socket
 // $root/host.sock (one text line per request and per reply), and on SIGTERM
-// or SIGINT unloads every module in reverse load order and exits.
-//
-// Requests:  load NAME [param=value ...] | unload NAME | modules |
-//            option GROUP/NAME VALUE
-// Replies:   ok [...] | error STATUS_NAME text
+// or SIGINT unloads every module in reverse load order and exits. The
+// requests and replies are admin.h's.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -14,66 +11,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "hxk/gricom_peer.h"
 #include "hxk/status.h"
 #include "platform/hxk/host.h"
+#include "platform/hxkhost/admin.h"
 #include "platform/hxkhost/host_config.h"
 
 namespace {
 
 using hxk::Host;
-
-std::string Reply(HXK_ReturnStatus status, const std::string& text) {
-  if (status == HXK_OK) return "ok";
-  const char* name = hxk_StatusName(status);
-  return std::string("error ") + (name ? name : "HXK_FAILURE") + " " + text;
-}
-
-std::string Handle(Host& host, const std::string& line) {
-  std::istringstream in(line);
-  std::string verb, name, error;
-  in >> verb;
-  if (verb == "load") {
-    if (!(in >> name)) return Reply(HXK_BAD_PARAM, "load needs a module name");
-    std::vector<std::string> params;
-    for (std::string p; in >> p;) params.push_back(p);
-    // A name only: modules are found on the configured path, not by a path
-    // a client chooses.
-    if (name.find('/') != std::string::npos) return Reply(HXK_BAD_PARAM, "a name, not a path");
-    HXK_ReturnStatus s = host.load(name, params, &error);
-    return Reply(s, error);
-  }
-  if (verb == "unload") {
-    if (!(in >> name)) return Reply(HXK_BAD_PARAM, "unload needs a module name");
-    HXK_ReturnStatus s = host.unload(name, &error);
-    return Reply(s, error);
-  }
-  if (verb == "option") {
-    std::string value;
-    if (!(in >> name >> value)) return Reply(HXK_BAD_PARAM, "option needs GROUP/NAME VALUE");
-    size_t slash = name.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == name.size()) {
-      return Reply(HXK_BAD_PARAM, "option name must be GROUP/NAME");
-    }
-    host.setOption(name.substr(0, slash), name.substr(slash + 1), value);
-    return "ok";
-  }
-  if (verb == "modules") {
-    std::string out = "ok";
-    for (auto& m : host.modules()) out += " " + m.name;
-    return out;
-  }
-  return Reply(HXK_NOT_SUPPORTED, "unknown request \"" + verb + "\"");
-}
 
 // Only our own user (or root) may drive the host.
 bool PeerAllowed(int fd) {
@@ -84,8 +39,25 @@ bool PeerAllowed(int fd) {
 }
 
 struct Client {
-  std::string pending;
+  std::string pending;  // request bytes not yet a whole line
+  std::string out;      // replies the client has not taken yet
 };
+
+// A client that stops reading its replies gets this much queued, then it is
+// dropped: the admin loop serves everyone and must never wait on one.
+constexpr size_t kMaxClientOutput = 1 << 20;
+
+// Sends what the socket takes now; false when the client is gone.
+bool Flush(int fd, Client& c) {
+  while (!c.out.empty()) {
+    ssize_t n = send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    c.out.erase(0, size_t(n));
+  }
+  return true;
+}
 
 int Listen(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -138,16 +110,20 @@ int Run(const hxk::HostProgramConfig& config) {
   std::cout << "hxkhost ready " << sock << std::endl;
 
   std::map<int, Client> clients;
+  auto drop = [&clients](int fd) {
+    close(fd);
+    clients.erase(fd);
+  };
   for (;;) {
     std::vector<pollfd> fds{{sfd, POLLIN, 0}, {lfd, POLLIN, 0}};
-    for (auto& [fd, c] : clients) fds.push_back({fd, POLLIN, 0});
+    for (auto& [fd, c] : clients) fds.push_back({fd, short(c.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
-      int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (cfd >= 0 && PeerAllowed(cfd)) {
         clients[cfd] = Client{};
       } else if (cfd >= 0) {
@@ -155,27 +131,30 @@ int Run(const hxk::HostProgramConfig& config) {
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       int fd = fds[i].fd;
+      if ((fds[i].revents & POLLOUT) && !Flush(fd, clients[fd])) {
+        drop(fd);
+        continue;
+      }
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
       ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) {
-        close(fd);
-        clients.erase(fd);
+        drop(fd);
         continue;
       }
       Client& c = clients[fd];
       c.pending.append(buf, size_t(n));
       if (c.pending.size() > 65536) {  // no line that long is a request
-        close(fd);
-        clients.erase(fd);
+        drop(fd);
         continue;
       }
       for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-        std::string reply = Handle(host, c.pending.substr(0, nl)) + "\n";
+        c.out += AnswerAdminRequest(host, c.pending.substr(0, nl)) + "\n";
         c.pending.erase(0, nl + 1);
-        if (write(fd, reply.data(), reply.size()) < 0) break;
       }
+      if (!Flush(fd, c) || c.out.size() > kMaxClientOutput) drop(fd);
     }
   }
   for (auto& [fd, c] : clients) close(fd);
