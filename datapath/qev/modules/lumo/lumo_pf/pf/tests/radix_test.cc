@@ -158,7 +158,7 @@ TEST_F(RadixTest, DuplicatesAreRefusedAndMasksChainMostSpecificFirst) {
   EXPECT_EQ(reinterpret_cast<Entry*>(Match(0x0a01f005)), a16);
 }
 
-TEST_F(RadixTest, DeletingWhatIsNotThereOrAMarkerGivesNull) {
+TEST_F(RadixTest, DeletingOrLookingUpWhatIsNotThereGivesNull) {
   ASSERT_NE(Add(0x0a000000, 8), nullptr);
   auto absent = Make(0x0b000000, 8);
   EXPECT_EQ(rn_delete(absent->key, absent->mask, head_), nullptr);
@@ -169,6 +169,13 @@ TEST_F(RadixTest, DeletingWhatIsNotThereOrAMarkerGivesNull) {
   EXPECT_EQ(rn_delete(marker_key, nullptr, head_), nullptr);
   EXPECT_EQ(rn_inithead(&head_, 32), 1);  // a slot with a head is left alone
   EXPECT_NE(Match(0x0a000001), nullptr);
+  // A lookup with a mask finds the entry of that key and mask only, not
+  // the entry that merely covers the key.
+  auto exact = Make(0x0a000000, 8);
+  EXPECT_NE(rn_lookup(exact->key, exact->mask, head_), nullptr);
+  uint8_t inside[16];
+  V4Key(inside, 0x0a050000);
+  EXPECT_EQ(rn_lookup(inside, exact->mask, head_), nullptr);
 }
 
 TEST_F(RadixTest, AWalkMayDeleteTheEntryItIsGiven) {
