@@ -575,6 +575,8 @@ void hxk_PktListIterInsertPktBefore(hxk_PktListIter* iter, hxk_Pkt* pkt) {
 
 /* ---- attributes ---- */
 
+// C++ helpers of the C entry points below.
+extern "C++" {
 namespace {
 struct AttrReg {
   std::string name;
@@ -613,6 +615,7 @@ Attr* FindAttr(const hxk_Pkt* pkt, hxk_PktAttrHandle h) {
   return nullptr;
 }
 }  // namespace
+}  // extern "C++"
 
 HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_t size,
                                      hxk_PktAttrHandle* out) {
