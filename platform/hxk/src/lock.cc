@@ -44,6 +44,14 @@ bool CheckAcquire(SpinlockImpl* lock, bool shared) {
       return false;
     }
   }
+  if (lock->type == HXK_MUTEX) {
+    // Taking a mutex may sleep.
+    for (const HeldLock& h : ctx.held) {
+      if (h.lock && h.lock->type == HXK_MUTEX) continue;
+      Panic(Format("mutex \"%s\" taken while holding %s", lock->name.c_str(), Describe(h).c_str()));
+      break;
+    }
+  }
   if (lock->domain == HXK_INVALID_LOCK_DOMAIN_ID) return true;
   for (const HeldLock& h : ctx.held) {
     if (h.domain != lock->domain) continue;
@@ -105,7 +113,7 @@ void Release(SpinlockImpl* lock) {
 void CheckMaySleepExcept(const char* what, SpinlockImpl* except) {
   ThreadContext& ctx = Ctx();
   for (const HeldLock& h : ctx.held) {
-    if (h.lock && h.lock == except) continue;
+    if (h.lock && (h.lock == except || h.lock->type == HXK_MUTEX)) continue;
     Panic(Format("%s while holding %s", what, Describe(h).c_str()));
     return;
   }
@@ -175,12 +183,15 @@ HXK_ReturnStatus hxk_LockDomainDestroy(hxk_LockDomainID domain) {
 }
 
 size_t hxk_SpinlockAllocSize(hxk_uint32 type) { return sizeof(SpinlockImpl); }
+size_t hxk_MutexAllocSize(void) { return sizeof(SpinlockImpl); }
+size_t hxk_MutexAlignment(void) { return alignof(SpinlockImpl); }
 
 HXK_ReturnStatus hxk_SpinlockCreate(const hxk_SpinlockCreateProps* props, hxk_Spinlock* out) {
   Host::Impl* host = CurrentHost();
   if (!host) return HXK_NOT_INITIALIZED;
   if (!props || !out) return HXK_BAD_PARAM;
-  if (props->type != HXK_SPINLOCK && props->type != HXK_SPINLOCK_RW) return HXK_BAD_PARAM;
+  if (props->type != HXK_SPINLOCK && props->type != HXK_SPINLOCK_RW && props->type != HXK_MUTEX)
+    return HXK_BAD_PARAM;
   if (props->domain != HXK_INVALID_LOCK_DOMAIN_ID) {
     std::lock_guard<std::mutex> lk(host->domainMu);
     if (!host->domains.count(props->domain)) return HXK_NOT_FOUND;
@@ -225,6 +236,8 @@ void hxk_SpinlockLockIgnoreDeathPending(hxk_Spinlock h) { hxk_SpinlockLock(h); }
 void hxk_SpinlockUnlock(hxk_Spinlock h) {
   if (SpinlockImpl* l = Valid(h)) Release(l);
 }
+void hxk_MutexLock(hxk_Spinlock m) { hxk_SpinlockLock(m); }
+void hxk_MutexUnlock(hxk_Spinlock m) { hxk_SpinlockUnlock(m); }
 void hxk_SpinlockReadLock(hxk_Spinlock h) {
   if (SpinlockImpl* l = Valid(h)) Acquire(l, true);
 }

@@ -13,6 +13,7 @@ typedef struct hxk_SpinlockImpl *hxk_Spinlock;
 
 enum {
   HXK_SPINLOCK = 1,    /* plain */
+  HXK_MUTEX = 2,       /* may be held while sleeping; not taken under a spin lock */
   HXK_SPINLOCK_RW = 3, /* reader-writer, readers preferred */
 };
 
@@ -44,6 +45,13 @@ void hxk_SpinlockReadLock(hxk_Spinlock lock);
 void hxk_SpinlockReadUnlock(hxk_Spinlock lock);
 void hxk_SpinlockWriteLock(hxk_Spinlock lock);
 void hxk_SpinlockWriteUnlock(hxk_Spinlock lock);
+/* Mutexes are locks of type HXK_MUTEX made with hxk_SpinlockCreate; these
+ * are the same calls under their names. */
+size_t hxk_MutexAllocSize(void);
+size_t hxk_MutexAlignment(void);
+void hxk_MutexLock(hxk_Spinlock mutex);
+void hxk_MutexUnlock(hxk_Spinlock mutex);
+
 /* Whether the calling thread holds the lock (read or write). */
 hxk_Bool hxk_SpinlockIsLocked(hxk_Spinlock lock);
 
