@@ -53,8 +53,12 @@ bool CheckAcquire(SpinlockImpl* lock, bool shared) {
     }
   }
   if (lock->domain == HXK_INVALID_LOCK_DOMAIN_ID) return true;
+  // Mutexes and spin locks rank apart: a walk under a mutex takes spin locks
+  // of any rank.
+  bool mutex = lock->type == HXK_MUTEX;
   for (const HeldLock& h : ctx.held) {
     if (h.domain != lock->domain) continue;
+    if ((h.lock != nullptr && h.lock->type == HXK_MUTEX) != mutex) continue;
     bool ok = h.rank < lock->rank || (h.rank == lock->rank && lock->host->config.equalRanksNest);
     if (!ok) {
       Panic(Format("lock rank violation in domain %llu: taking \"%s\" (rank %u) while holding %s",
@@ -231,6 +235,18 @@ void hxk_SpinlockDestroy(hxk_Spinlock handle) {
 
 void hxk_SpinlockLock(hxk_Spinlock h) {
   if (SpinlockImpl* l = Valid(h)) Acquire(l, false);
+}
+hxk_Bool hxk_SpinlockTryLock(hxk_Spinlock h) {
+  SpinlockImpl* l = Valid(h);
+  if (!l || l->type == HXK_SPINLOCK_RW) return HXK_FALSE;
+  // A lock the thread holds is busy; a rank that may not be taken is refused
+  // like a blocking take would be.
+  for (const HeldLock& held : Ctx().held)
+    if (held.lock == l) return HXK_FALSE;
+  if (!CheckAcquire(l, false) || !l->plain.try_lock()) return HXK_FALSE;
+  l->holders++;
+  Ctx().held.push_back(HeldLock{l, l->domain, l->rank, true, false});
+  return HXK_TRUE;
 }
 void hxk_SpinlockLockIgnoreDeathPending(hxk_Spinlock h) { hxk_SpinlockLock(h); }
 void hxk_SpinlockUnlock(hxk_Spinlock h) {

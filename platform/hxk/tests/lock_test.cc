@@ -218,12 +218,20 @@ TEST_F(MutexTest, HeldAcrossSleepsNeverUnderASpinLock) {
   EXPECT_GE(hxk_MutexAllocSize(), 1u);
   hxk_MutexLock(mutex);
   EXPECT_EQ(hxk_WorldSleep(1), HXK_OK);
+  hxk_SpinlockLock(spin);  // spin locks rank apart from mutexes
+  hxk_SpinlockUnlock(spin);
   EXPECT_TRUE(host().takePanics().empty());
   hxk_MutexUnlock(mutex);
   hxk_SpinlockLock(spin);
   hxk_MutexLock(mutex);
   ExpectPanic("mutex \"FC_GlobalMutexLock\" taken while holding \"FC_PortSetLock\"");
   hxk_MutexUnlock(mutex);
+  hxk_SpinlockUnlock(spin);
+  // A try-lock takes a free lock and gives up on a busy one.
+  ASSERT_TRUE(hxk_SpinlockTryLock(spin));
+  EXPECT_FALSE(hxk_SpinlockTryLock(spin));
+  std::thread other([&] { EXPECT_FALSE(hxk_SpinlockTryLock(spin)); });
+  other.join();
   hxk_SpinlockUnlock(spin);
   hxk_SpinlockDestroy(mutex);
   hxk_SpinlockDestroy(spin);
