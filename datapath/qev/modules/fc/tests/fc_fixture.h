@@ -120,6 +120,7 @@ class FcTest : public hxk::testing::HostFixture {
       auto it = byMac_.find(dst);
       hxk_PortID out = it != byMac_.end() ? it->second : uplink_;
       if (recorder_) recorder_(p, src, out);
+      if (route_) out = route_(p, src);
       hxk_PktList l;
       hxk_PktListInit(&l);
       hxk_PktListAppendPkt(&l, p);
@@ -129,6 +130,13 @@ class FcTest : public hxk::testing::HostFixture {
       }
       hxk_PortOutput(out, &l, 1);
     }
+  }
+
+  hxk_PortID PortOfMac(const uint8_t* mac) {
+    Mac m;
+    std::copy(mac, mac + 6, m.begin());
+    auto it = byMac_.find(m);
+    return it != byMac_.end() ? it->second : HXK_PORT_INVALID;
   }
 
   // Sends frames in one batch into a port.
@@ -182,6 +190,8 @@ class FcTest : public hxk::testing::HostFixture {
   std::map<Mac, hxk_PortID> byMac_;
   std::atomic<int> dispatched_{0};
   std::function<void(hxk_Pkt*, hxk_PortID src, hxk_PortID dst)> recorder_;
+  // Overrides the destination after the recorder ran (decapsulated frames).
+  std::function<hxk_PortID(hxk_Pkt*, hxk_PortID src)> route_;
   std::unique_ptr<hxk::Host::Scope> scope_;
 };
 
