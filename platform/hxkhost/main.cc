@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "hxk/gns.h"
 #include "hxk/gricom_peer.h"
+#include "hxk/port_host.h"
 #include "hxk/status.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/admin.h"
@@ -90,6 +92,23 @@ int Run(const hxk::HostProgramConfig& config) {
   if (hxk::gricom::ServePeers(host) != HXK_OK) {
     std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
     return 1;
+  }
+  for (const auto& psc : config.portsets) {
+    hxk::net::PortsetOptions o;
+    o.name = psc.name;
+    o.className = psc.className;
+    o.gnsId = psc.gnsId;
+    o.size = psc.size;
+    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+    for (const auto& pc : psc.ports) {
+      hxk::net::PortOptions po{pc.name, pc.uplink, nullptr};
+      po.gnsPortId = pc.zvPort;
+      if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
+      if (hxk::net::Switch::Get().ConnectPort(ps, po) == HXK_PORT_INVALID) {
+        std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << "\n";
+        return 1;
+      }
+    }
   }
   for (const auto& m : config.modules) {
     std::string error;
