@@ -12,6 +12,10 @@
 //   modules:                  # loaded in this order, unloaded in reverse
 //     - name: oznt-core
 //       params: [LogLevel=4]
+//   netstacks:                # TCP/IP stack instances, made before the modules
+//     - name: defaultTcpipStack
+//       netns: hostA-stack     # `ip netns` name or a path; absent: our own
+//     - mirror                 # a name only: our own namespace
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
@@ -28,9 +32,15 @@ struct ModuleLoad {
   std::vector<std::string> params;
 };
 
+struct NetstackConfig {
+  std::string name;
+  std::string netns;
+};
+
 struct HostProgramConfig {
   HostConfig host;
   std::vector<ModuleLoad> modules;
+  std::vector<NetstackConfig> netstacks;
 };
 
 // False with errors ("file:line: text") when the file is unusable.
