@@ -59,7 +59,7 @@ bool ReadL4(const FrameView& f, uint8_t protocol, uint32_t off, uint32_t l4Len, 
   out->tcpSeq = Be32(t + 4);
   out->tcpAck = Be32(t + 8);
   out->tcpFlags = t[13];
-  uint32_t hdr = uint32_t{t[12] >> 4} * 4;
+  uint32_t hdr = (uint32_t{t[12]} >> 4) * 4;
   if (hdr < 20) return false;
   out->l4Payload = off + hdr;
   out->l4PayloadLen = l4Len > hdr ? l4Len - hdr : 0;
