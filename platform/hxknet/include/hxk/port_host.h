@@ -83,6 +83,17 @@ struct PortOptions {
   uint32_t clientType = 0;
   std::string vmUUID = {};  // empty: no VM behind the port
   uint32_t vnicIndex = 0;
+  std::string gnsPortId = {};    // set: a port the distributed switch knows
+  hxk_PortID associatedPort = 0;  // a container port's VM port
+};
+
+struct PortsetOptions {
+  std::string name;
+  std::string className = "vswitch";
+  std::string gnsId = {};  // set: a portset of a distributed switch
+  uint32_t size = 0;       // port capacity; 0: the host's maximum
+  uint32_t mtu = 1500;
+  bool quillan = false;    // the enhanced datapath runs the portset
 };
 
 // All portsets and ports of the calling thread's host (see hxk::Host).
@@ -91,9 +102,17 @@ class Switch {
   static Switch& Get();
 
   hxk_Portset* CreatePortset(const std::string& name, Dispatch dispatch = {});
+  hxk_Portset* CreatePortset(const PortsetOptions& options, Dispatch dispatch = {});
+  void SetQuillan(hxk_Portset* ps, bool on);
+  // Largest port capacity of a portset (hxk_PortsetGetMaxTotalPorts); for
+  // portsets made afterwards. 1024 unless set.
+  void SetMaxTotalPorts(uint32_t n);
+  // Link state of an uplink port: posts the uplink event.
+  void SetUplinkLink(hxk_PortID port, bool up);
   // Disconnects every port, then drops the portset and its client data.
   void DestroyPortset(hxk_Portset* ps);
-  // HXK_PORT_INVALID when vmUUID does not fit hxk_VMUUIDGetMaxLength().
+  // HXK_PORT_INVALID when vmUUID does not fit hxk_VMUUIDGetMaxLength(), when
+  // the portset is full or when gnsPortId is already in use on it.
   hxk_PortID ConnectPort(hxk_Portset* ps, PortOptions options);
   // Runs the pre-remove callbacks and removes the port's elements, posts
   // "port.disconnect.change", then drops the port's client data.
