@@ -4,7 +4,8 @@
 // or SIGINT unloads every module in reverse load order and exits.
 //
 // Requests:  load NAME [param=value ...] | unload NAME | modules |
-//            option GROUP/NAME VALUE
+//            option GROUP/NAME VALUE |
+//            property set|get|clear TARGET KEY [VALUE] | state  (hxk/gns_host.h)
 // Replies:   ok [...] | error STATUS_NAME text
 #include <poll.h>
 #include <signal.h>
@@ -23,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "hxk/gns_host.h"
 #include "hxk/gricom_peer.h"
 #include "hxk/netstack_host.h"
+#include "hxk/port_host.h"
 #include "hxk/status.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/host_config.h"
@@ -67,6 +70,11 @@ std::string Handle(Host& host, const std::string& line) {
     }
     host.setOption(name.substr(0, slash), name.substr(slash + 1), value);
     return "ok";
+  }
+  if (verb == "property" || verb == "state") {
+    std::vector<std::string> words{verb};
+    for (std::string w; in >> w;) words.push_back(w);
+    return hxk::gns::Admin(words);
   }
   if (verb == "modules") {
     std::string out = "ok";
@@ -125,6 +133,23 @@ int Run(const hxk::HostProgramConfig& config) {
     if (hxk::stack::AddNetstack(host, n.name, n.netns, &error) != HXK_OK) {
       std::cerr << "hxkhost: netstack " << n.name << ": " << error << "\n";
       return 1;
+    }
+  }
+  for (const auto& psc : config.portsets) {
+    hxk::net::PortsetOptions o;
+    o.name = psc.name;
+    o.className = psc.className;
+    o.gnsId = psc.gnsId;
+    o.size = psc.size;
+    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+    for (const auto& pc : psc.ports) {
+      hxk::net::PortOptions po{pc.name, pc.uplink, nullptr};
+      po.gnsPortId = pc.zvPort;
+      if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
+      if (hxk::net::Switch::Get().ConnectPort(ps, po) == HXK_PORT_INVALID) {
+        std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << "\n";
+        return 1;
+      }
     }
   }
   for (const auto& m : config.modules) {

@@ -284,6 +284,20 @@ hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispa
 
 void Switch::SetQuillan(hxk_Portset* ps, bool on) { ps->quillan = on; }
 
+hxk_Portset* Switch::FindPortset(const std::string& name) {
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& p : S().portsets)
+    if (p->name == name) return p.get();
+  return nullptr;
+}
+
+std::vector<hxk_Portset*> Switch::Portsets() {
+  std::lock_guard<std::mutex> g(S().mu);
+  std::vector<hxk_Portset*> out;
+  for (auto& p : S().portsets) out.push_back(p.get());
+  return out;
+}
+
 void Switch::SetMaxTotalPorts(uint32_t n) {
   std::lock_guard<std::mutex> g(S().mu);
   S().max_total_ports = n ? n : 1;

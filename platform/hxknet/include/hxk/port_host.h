@@ -1,6 +1,7 @@
 // Host side of portsets and ports: creating them, back ends, the rank order.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,7 @@ struct PortOptions {
   uint32_t vnicIndex = 0;
   std::string gnsPortId = {};    // set: a port the distributed switch knows
   hxk_PortID associatedPort = 0;  // a container port's VM port
+  std::array<uint8_t, 6> mac = {};
 };
 
 struct PortsetOptions {
@@ -104,6 +106,10 @@ class Switch {
   hxk_Portset* CreatePortset(const std::string& name, Dispatch dispatch = {});
   hxk_Portset* CreatePortset(const PortsetOptions& options, Dispatch dispatch = {});
   void SetQuillan(hxk_Portset* ps, bool on);
+  // The portset of that name, or null; the pointer is good until it is
+  // destroyed.
+  hxk_Portset* FindPortset(const std::string& name);
+  std::vector<hxk_Portset*> Portsets();
   // Largest port capacity of a portset (hxk_PortsetGetMaxTotalPorts); for
   // portsets made afterwards. 1024 unless set.
   void SetMaxTotalPorts(uint32_t n);
