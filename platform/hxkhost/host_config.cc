@@ -149,6 +149,9 @@ void ReadNetstacks(Reader& r, yaml_node_t* node, std::vector<NetstackConfig>* ou
       if (other.name == stack.name) r.Error(entry, "netstack \"" + stack.name + "\" twice");
     }
     out->push_back(stack);
+  }
+}
+
 void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
   if (!node || node->type != YAML_SEQUENCE_NODE) {
     r.Error(node, "ports must be a list");

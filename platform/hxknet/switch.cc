@@ -342,6 +342,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     options.clientType = options.uplink ? HXK_PORT_CLIENT_UPLINK : HXK_PORT_CLIENT_VNIC;
   std::shared_ptr<Backend> backend = options.backend;
   bool uplink = options.uplink;
+  bool zvPort = !options.gnsPortId.empty();
   std::string name = options.name;
   hxk_PortID id;
   {
@@ -364,6 +365,10 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
   }
   if (backend) backend->Attach(id);
   if (uplink) PostUplinkEvent(name, HXK_UPLINK_EVENT_CONNECT);
+  if (zvPort && hxk::Host::Current() != nullptr) {
+    hxk_PortStateEvent ev{id, {0, 0}, HXK_PORT_STATE_CONNECTED};
+    hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_PORT_STATE, &ev);
+  }
   return id;
 }
 
@@ -381,12 +386,18 @@ void Switch::SetUplinkLink(hxk_PortID port, bool up) {
 void Switch::DisconnectPort(hxk_PortID port) {
   std::shared_ptr<Backend> backend;
   std::string uplinkName;
+  hxk_Portset* zvPortset = nullptr;
   {
     std::lock_guard<std::mutex> g(S().mu);
     if (PortRec* p = S().Port(port)) {
       backend = p->options.backend;
       if (p->options.uplink) uplinkName = p->options.name;
+      if (!p->options.gnsPortId.empty()) zvPortset = p->ps;
     }
+  }
+  if (zvPortset != nullptr && hxk::Host::Current() != nullptr) {
+    hxk_PortStateEvent ev{port, {0, 0}, HXK_PORT_STATE_GONE};
+    hxk_NetEventPortsetEventPost(zvPortset, HXK_PORTSET_EVENT_PORT_STATE, &ev);
   }
   // Told while the port is still there, so the listener can look at it.
   if (!uplinkName.empty()) PostUplinkEvent(uplinkName, HXK_UPLINK_EVENT_DISCONNECT);

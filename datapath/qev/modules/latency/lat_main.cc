@@ -152,7 +152,7 @@ HXK_ReturnStatus LATInit() {
   hxk_NameInitialize(&lp.name, kName);
   lp.moduleID = latModuleID;
   lp.heapID = latHeap;
-  lp.defaultLevel = 0;
+  lp.defaultLevel = 1;  // failures are level 1
   if ((st = hxk_LogRegister(&lp, &latLogHandle)) != HXK_OK) {
     latLogHandle = nullptr;
     return fail("oznt-latency: Failed to register log handler [%s]\n", st);

@@ -164,6 +164,17 @@ HXK_ReturnStatus hxk_PortFindByGNSPortID(const char* gnsId, const char* portId, 
  * without one. */
 HXK_ReturnStatus hxk_PortGetAssociatedPort(hxk_PortID port, hxk_PortID* out);
 
+/* The distributed switch's port state: posted on a zvPort's portset when
+ * the port connects (state 1) and before it disconnects (state 2). */
+#define HXK_PORTSET_EVENT_PORT_STATE "portset.marrow.port.state.change"
+#define HXK_PORT_STATE_CONNECTED 1u
+#define HXK_PORT_STATE_GONE 2u
+typedef struct hxk_PortStateEvent {
+  hxk_PortID portID;
+  uint32_t reserved[2];
+  uint32_t state; /* byte 12 */
+} hxk_PortStateEvent;
+
 /* ---- output resumed after an element ---- */
 /* Runs the output chain of `port` after element `after` (one of that port's
  * output elements), then the back end. last 1: the list is consumed; last 0:
