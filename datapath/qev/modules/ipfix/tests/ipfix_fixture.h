@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/hex.h"
 #include "common/testing/ports.h"
 #include "common/testing/wait.h"
 #include "hxk/gns.h"
