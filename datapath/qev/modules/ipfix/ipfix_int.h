@@ -258,6 +258,10 @@ HXK_ReturnStatus PortPropSet(hxk_Portset* ps, hxk_PortID port, const IpfixOznPor
 HXK_ReturnStatus PortPropClear(hxk_Portset* ps, hxk_PortID port, bool fromSwitch, bool* changed, bool* insert);
 void UplinkUpdate(hxk_Portset* ps, bool insert);
 HXK_ReturnStatus UplinkInsert(hxk_Portset* ps, hxk_PortID port);
+// One more reason for an uplink's hooks (inserted with the first), one less
+// (removed with the last).
+HXK_ReturnStatus UplinkHold(hxk_Portset* ps, hxk_PortID port);
+void UplinkDrop(hxk_PortID port);
 IpfixSwitchData* SwitchDataGet(hxk_Portset* ps);
 HXK_ReturnStatus PortsetMsgInit();
 void PortsetMsgCleanup();

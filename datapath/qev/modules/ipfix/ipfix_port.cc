@@ -417,19 +417,10 @@ struct UplinkVisit {
 
 HXK_ReturnStatus UplinkVisitCB(hxk_Portset* ps, hxk_PortID port, void* data) {
   if (!IsUplinkPort(port)) return HXK_OK;
-  bool insert = static_cast<UplinkVisit*>(data)->insert;
-  IpfixPortData* pd = PortDataGet(port);
-  if (insert) {
-    if (pd != nullptr) {
-      ++pd->uplinkConfigCount;
-      IPFIX_LOG(2, "Inc configCount on uplink %#x: %d.\n", port, pd->uplinkConfigCount);
-    } else {
-      UplinkInsert(ps, port);
-    }
-  } else if (pd != nullptr && pd->uplinkOnly) {
-    if (pd->uplinkConfigCount > 0) --pd->uplinkConfigCount;
-    IPFIX_LOG(2, "Dec configCount on uplink %#x: %d.\n", port, pd->uplinkConfigCount);
-    if (pd->uplinkConfigCount == 0) RemoveHooks(pd);
+  if (static_cast<UplinkVisit*>(data)->insert) {
+    UplinkHold(ps, port);
+  } else {
+    UplinkDrop(port);
   }
   return HXK_OK;
 }
@@ -570,6 +561,23 @@ HXK_ReturnStatus PortPropClear(hxk_Portset* ps, hxk_PortID port, bool fromSwitch
   IPFIX_LOG(2, "Port %#x: dec IPFIX module usecount\n", port);
   UseDec();
   return HXK_OK;
+}
+
+HXK_ReturnStatus UplinkHold(hxk_Portset* ps, hxk_PortID port) {
+  if (IpfixPortData* pd = PortDataGet(port)) {
+    ++pd->uplinkConfigCount;
+    IPFIX_LOG(2, "Inc configCount on uplink %#x: %d.\n", port, pd->uplinkConfigCount);
+    return HXK_OK;
+  }
+  return UplinkInsert(ps, port);
+}
+
+void UplinkDrop(hxk_PortID port) {
+  IpfixPortData* pd = PortDataGet(port);
+  if (pd == nullptr || !pd->uplinkOnly) return;
+  if (pd->uplinkConfigCount > 0) --pd->uplinkConfigCount;
+  IPFIX_LOG(2, "Dec configCount on uplink %#x: %d.\n", port, pd->uplinkConfigCount);
+  if (pd->uplinkConfigCount == 0) RemoveHooks(pd);
 }
 
 void UplinkUpdate(hxk_Portset* ps, bool insert) {

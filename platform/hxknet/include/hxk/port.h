@@ -156,6 +156,8 @@ HXK_ReturnStatus hxk_PortsetGetPortFromIndex(hxk_Portset* ps, uint32_t index, hx
 #define HXK_GNS_ID_LEN 64u
 #define HXK_GNS_PORT_ID_LEN 48u
 HXK_ReturnStatus hxk_PortsetLookupGNSID(const hxk_Portset* ps, char* buf, uint32_t len);
+/* The distributed switch's version; HXK_NOT_FOUND for a portset of none. */
+HXK_ReturnStatus hxk_PortsetLookupGNSVersion(const hxk_Portset* ps, uint32_t* version);
 HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortIsZVPort(hxk_PortID port, int* isZVPort);
 HXK_ReturnStatus hxk_PortLookupGNSPortID(hxk_PortID port, char* buf, uint32_t len);
