@@ -177,6 +177,10 @@ void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
         }
       } else if (key == "zvPort") {
         r.Scalar(v, key, &port.zvPort);
+      } else if (key == "ifname") {
+        r.Scalar(v, key, &port.ifname);
+      } else if (key == "netns") {
+        r.Scalar(v, key, &port.netns);
       } else {
         r.Error(v, "unknown port key \"" + key + "\"");
       }

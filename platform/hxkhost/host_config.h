@@ -25,6 +25,8 @@
 //         - name: vm1.eth0
 //           uplink: false
 //           zvPort: port-1    # the switch's id of the port; optional
+//           ifname: veth1     # a Linux interface behind the port; optional
+//           netns: vmA        # the interface's namespace; default our own
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
@@ -50,6 +52,8 @@ struct PortConfig {
   std::string name;
   bool uplink = false;
   std::string zvPort;
+  std::string ifname;  // set: frames go to and come from this interface
+  std::string netns;
 };
 
 struct PortsetConfig {

@@ -144,6 +144,14 @@ int Run(const hxk::HostProgramConfig& config) {
     hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
     for (const auto& pc : psc.ports) {
       hxk::net::PortOptions po{pc.name, pc.uplink, nullptr};
+      if (!pc.ifname.empty()) {
+        std::string why;
+        po.backend = hxk::net::PacketPort::Open(pc.ifname, pc.netns, &why);
+        if (po.backend == nullptr) {
+          std::cerr << "hxkhost: port " << pc.name << ": " << why << "\n";
+          return 1;
+        }
+      }
       po.gnsPortId = pc.zvPort;
       if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
       if (hxk::net::Switch::Get().ConnectPort(ps, po) == HXK_PORT_INVALID) {
