@@ -14,6 +14,7 @@
 #include "common/testing/netns.h"
 #include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
+#include "common/testing/udp.h"
 #include "common/testing/wait.h"
 #include "hxk/netstack.h"
 #include "hxk/netstack_host.h"
@@ -32,31 +33,7 @@ hxk_SockAddrIn Addr4(const char* ip, uint16_t port) {
   return a;
 }
 
-// A Linux UDP socket of the test on 127.0.0.1.
-struct Peer {
-  int fd = -1;
-  uint16_t port = 0;
-  Peer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    port = ozn::testing::FreeUdpPort();
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Peer() { ::close(fd); }
-  std::string Receive(sockaddr_in* from = nullptr) {
-    char buf[2048];
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (from) *from = sa;
-    return n < 0 ? std::string() : std::string(buf, size_t(n));
-  }
-};
+using Peer = ozn::testing::UdpReceiver;  // a Linux UDP socket of the test
 
 class NetstackTest : public hxk::testing::HostFixture {};
 
@@ -73,21 +50,21 @@ TEST_F(NetstackTest, DatagramsBothWaysOnTheDefaultInstance) {
   EXPECT_EQ(hxk_SocketRecvFrom(s, 0, &from, buf, sizeof buf, &n), HXK_WOULD_BLOCK);
   EXPECT_EQ(n, 0u);
 
-  hxk_SockAddrIn to = Addr4("127.0.0.1", peer.port);
+  hxk_SockAddrIn to = Addr4("127.0.0.1", peer.port());
   uint32_t sent = 0;
   ASSERT_EQ(hxk_SocketSendTo(s, 0, &to, "ping", 4, &sent), HXK_OK);
   EXPECT_EQ(sent, 4u);
   sockaddr_in src{};
-  EXPECT_EQ(peer.Receive(&src), "ping");
+  EXPECT_EQ(peer.Receive(20000, &src), "ping");
   EXPECT_EQ(ntohs(src.sin_port), ntohs(local.port));
 
-  ASSERT_EQ(::sendto(peer.fd, "pong!", 5, 0, reinterpret_cast<sockaddr*>(&src), sizeof src), 5);
+  ASSERT_EQ(::sendto(peer.fd(), "pong!", 5, 0, reinterpret_cast<sockaddr*>(&src), sizeof src), 5);
   src.sin_port = 0;
   ASSERT_TRUE(Eventually([&] { return hxk_SocketRecvFrom(s, 0, &from, buf, sizeof buf, &n) == HXK_OK; }));
   EXPECT_EQ(std::string(buf, n), "pong!");
   EXPECT_EQ(from.len, sizeof from);
   EXPECT_EQ(from.family, HXK_AF_INET);
-  EXPECT_EQ(ntohs(from.port), peer.port);
+  EXPECT_EQ(ntohs(from.port), peer.port());
   EXPECT_EQ(from.addr, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(hxk_SocketClose(s), HXK_OK);
 }
@@ -160,13 +137,13 @@ TEST_F(NetstackTest, RawSocketSendsTheHeaderItWasGiven) {
   int one = 1;
   ASSERT_EQ(hxk_SocketSetSockOpt(s, HXK_IPPROTO_IP, HXK_IP_HDRINCL, &one, sizeof one), HXK_OK);
   uint32_t lo = htonl(INADDR_LOOPBACK);
-  std::vector<uint8_t> pkt = RawUdp(lo, lo, 12055, peer.port, "raw body");
-  hxk_SockAddrIn to = Addr4("127.0.0.1", peer.port);
+  std::vector<uint8_t> pkt = RawUdp(lo, lo, 12055, peer.port(), "raw body");
+  hxk_SockAddrIn to = Addr4("127.0.0.1", peer.port());
   uint32_t sent = 0;
   ASSERT_EQ(hxk_SocketSendTo(s, 0, &to, pkt.data(), static_cast<uint32_t>(pkt.size()), &sent), HXK_OK);
   EXPECT_EQ(sent, pkt.size());
   sockaddr_in src{};
-  EXPECT_EQ(peer.Receive(&src), "raw body");
+  EXPECT_EQ(peer.Receive(20000, &src), "raw body");
   EXPECT_EQ(ntohs(src.sin_port), 12055);
   EXPECT_EQ(hxk_SocketClose(s), HXK_OK);
 }

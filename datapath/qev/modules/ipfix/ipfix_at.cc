@@ -6,9 +6,9 @@
 namespace ozn::ipfix {
 namespace {
 
-ListLink* LinkOf(IpfixFlowRecord_* r, uint32_t kind) { return kind == kWheelIdle ? &r->idleLink : &r->activeLink; }
+ozn_ListLink* LinkOf(IpfixFlowRecord_* r, uint32_t kind) { return kind == kWheelIdle ? &r->idleLink : &r->activeLink; }
 
-IpfixFlowRecord_* RecordOf(ListLink* l, uint32_t kind) {
+IpfixFlowRecord_* RecordOf(ozn_ListLink* l, uint32_t kind) {
   return ContainerOf<IpfixFlowRecord_>(l, kind == kWheelIdle ? offsetof(IpfixFlowRecord_, idleLink)
                                                               : offsetof(IpfixFlowRecord_, activeLink));
 }
@@ -17,10 +17,10 @@ HXK_ReturnStatus WheelInit(Wheel* w, uint32_t kind, uint32_t slots) {
   w->kind = kind;
   w->slots = slots;
   w->current = 0;
-  ListInit(&w->expired);
-  w->heads = static_cast<ListLink*>(Alloc(sizeof(ListLink) * slots));
+  ozn_ListInit(&w->expired);
+  w->heads = static_cast<ozn_ListLink*>(Alloc(sizeof(ozn_ListLink) * slots));
   if (w->heads == nullptr) return HXK_NO_MEMORY;
-  for (uint32_t i = 0; i < slots; ++i) ListInit(&w->heads[i]);
+  for (uint32_t i = 0; i < slots; ++i) ozn_ListInit(&w->heads[i]);
   const char* name = kind == kWheelIdle ? "Ipfix idle AT" : "Ipfix active AT";
   HXK_ReturnStatus st = LockCreate(name, kRank, false, &w->lock);
   if (st != HXK_OK) {
@@ -37,22 +37,22 @@ void WheelFree(Wheel* w) {
   if (w->lock != OZN_INVALID_LOCK && w->lock != 0) ozn_SpinlockDestroy(&w->lock);
 }
 
-bool RefreshOne(Wheel* w, ListLink* moved) {
+bool RefreshOne(Wheel* w, ozn_ListLink* moved) {
   hxk_SpinlockLock(L(w->lock));
-  ListSplice(&w->heads[w->current], moved);
+  ozn_ListSplice(&w->heads[w->current], moved);
   w->current = (w->current + 1) % w->slots;
-  ListSplice(&w->expired, &w->heads[w->current]);
-  bool expired = !ListEmpty(&w->expired);
+  ozn_ListSplice(&w->expired, &w->heads[w->current]);
+  bool expired = !ozn_ListEmpty(&w->expired);
   hxk_SpinlockUnlock(L(w->lock));
   return expired;
 }
 
 // Every record of a list drops the reference of the list; a record still in
 // the flow table leaves it first.
-void ReleaseList(IpfixSwitchData* sw, ListLink* head, uint32_t kind) {
-  while (!ListEmpty(head)) {
-    ListLink* l = head->next;
-    ListUnlink(l);
+void ReleaseList(IpfixSwitchData* sw, ozn_ListLink* head, uint32_t kind) {
+  while (!ozn_ListEmpty(head)) {
+    ozn_ListLink* l = head->next;
+    ozn_ListUnlink(l);
     IpfixFlowRecord_* r = RecordOf(l, kind);
     if (sw && sw->table) {
       hxk_RCUCookie cookie;
@@ -65,11 +65,11 @@ void ReleaseList(IpfixSwitchData* sw, ListLink* head, uint32_t kind) {
 }
 
 void CleanupOne(IpfixSwitchData* sw, Wheel* w) {
-  ListLink all;
-  ListInit(&all);
+  ozn_ListLink all;
+  ozn_ListInit(&all);
   hxk_SpinlockLock(L(w->lock));
-  for (uint32_t i = 0; i < w->slots; ++i) ListSplice(&all, &w->heads[i]);
-  ListSplice(&all, &w->expired);
+  for (uint32_t i = 0; i < w->slots; ++i) ozn_ListSplice(&all, &w->heads[i]);
+  ozn_ListSplice(&all, &w->expired);
   hxk_SpinlockUnlock(L(w->lock));
   ReleaseList(sw, &all, w->kind);
 }
@@ -83,8 +83,8 @@ HXK_ReturnStatus ATInit(IpfixATStorage** out, uint32_t idleSeconds, uint32_t act
     IPFIX_FAIL(HXK_NO_MEMORY, "Failed to allocate IpfixATStorage.\n");
     return HXK_NO_MEMORY;
   }
-  ListInit(&s->addedIdle);
-  ListInit(&s->addedActive);
+  ozn_ListInit(&s->addedIdle);
+  ozn_ListInit(&s->addedActive);
   HXK_ReturnStatus st = LockCreate("Ipfix AT", kRank, false, &s->lock);
   if (st != HXK_OK) {
     IPFIX_FAIL(st, "Fail to init Ipfix storage lock with status %s\n", IPFIX_STATUS(st));
@@ -111,31 +111,31 @@ HXK_ReturnStatus ATInit(IpfixATStorage** out, uint32_t idleSeconds, uint32_t act
 void ATAddRecord(IpfixATStorage* s, IpfixFlowRecord_* r) {
   RecordIncRef(r, 2);
   hxk_SpinlockLock(L(s->lock));
-  ListAppend(&s->addedIdle, &r->idleLink);
-  ListAppend(&s->addedActive, &r->activeLink);
+  ozn_ListAppend(&s->addedIdle, &r->idleLink);
+  ozn_ListAppend(&s->addedActive, &r->activeLink);
   hxk_SpinlockUnlock(L(s->lock));
 }
 
 bool ATRefresh(IpfixATStorage* s) {
-  ListLink idle, active;
-  ListInit(&idle);
-  ListInit(&active);
+  ozn_ListLink idle, active;
+  ozn_ListInit(&idle);
+  ozn_ListInit(&active);
   hxk_SpinlockLock(L(s->lock));
-  ListSplice(&idle, &s->addedIdle);
-  ListSplice(&active, &s->addedActive);
+  ozn_ListSplice(&idle, &s->addedIdle);
+  ozn_ListSplice(&active, &s->addedActive);
   hxk_SpinlockUnlock(L(s->lock));
   bool a = RefreshOne(&s->idle, &idle);
   bool b = RefreshOne(&s->active, &active);
   return a || b;
 }
 
-HXK_ReturnStatus ATAgeRecords(Wheel* w, ListLink* out) {
+HXK_ReturnStatus ATAgeRecords(Wheel* w, ozn_ListLink* out) {
   const uint64_t now = hxk_GetTimerCycles();
   const uint64_t perSecond = hxk_TimerCyclesPerSecond();
   hxk_SpinlockLock(L(w->lock));
-  for (uint32_t taken = 0; taken < kAgeChunk && !ListEmpty(&w->expired); ++taken) {
-    ListLink* l = w->expired.next;
-    ListUnlink(l);
+  for (uint32_t taken = 0; taken < kAgeChunk && !ozn_ListEmpty(&w->expired); ++taken) {
+    ozn_ListLink* l = w->expired.next;
+    ozn_ListUnlink(l);
     IpfixFlowRecord_* r = RecordOf(l, w->kind);
     if (w->kind == kWheelIdle) {
       uint64_t last = __atomic_load_n(&r->fd.lastSeen, __ATOMIC_RELAXED);
@@ -143,22 +143,22 @@ HXK_ReturnStatus ATAgeRecords(Wheel* w, ListLink* out) {
       if (s < w->slots) {
         // Seen since it entered: it expires one timeout after its last packet.
         uint32_t slot = static_cast<uint32_t>((w->current + w->slots - s) % w->slots);
-        ListAppend(&w->heads[slot], l);
+        ozn_ListAppend(&w->heads[slot], l);
         continue;
       }
     }
-    ListAppend(out, l);
+    ozn_ListAppend(out, l);
   }
-  bool more = !ListEmpty(&w->expired);
+  bool more = !ozn_ListEmpty(&w->expired);
   hxk_SpinlockUnlock(L(w->lock));
   return more ? HXK_LIMIT_EXCEEDED : HXK_OK;
 }
 
 void ATRemoveRecord(Wheel* w, IpfixFlowRecord_* r) {
-  ListLink* l = LinkOf(r, w->kind);
+  ozn_ListLink* l = LinkOf(r, w->kind);
   hxk_SpinlockLock(L(w->lock));
-  bool linked = ListLinked(l);
-  if (linked) ListUnlink(l);
+  bool linked = ozn_ListLinked(l);
+  if (linked) ozn_ListUnlink(l);
   hxk_SpinlockUnlock(L(w->lock));
   if (linked) RecordDecRef(r);
 }
@@ -166,25 +166,25 @@ void ATRemoveRecord(Wheel* w, IpfixFlowRecord_* r) {
 void ATAddRecordToArray(IpfixATStorage* s, IpfixFlowRecord_* r) {
   for (Wheel* w : {&s->active, &s->idle}) {
     hxk_SpinlockLock(L(w->lock));
-    ListAppend(&w->heads[w->current], LinkOf(r, w->kind));
+    ozn_ListAppend(&w->heads[w->current], LinkOf(r, w->kind));
     hxk_SpinlockUnlock(L(w->lock));
   }
 }
 
 HXK_ReturnStatus ATResize(Wheel* w, uint32_t seconds) {
   if (seconds == 0) return HXK_BAD_PARAM;
-  auto* heads = static_cast<ListLink*>(Alloc(sizeof(ListLink) * seconds));
+  auto* heads = static_cast<ozn_ListLink*>(Alloc(sizeof(ozn_ListLink) * seconds));
   if (heads == nullptr) return HXK_NO_MEMORY;
-  for (uint32_t i = 0; i < seconds; ++i) ListInit(&heads[i]);
+  for (uint32_t i = 0; i < seconds; ++i) ozn_ListInit(&heads[i]);
   hxk_SpinlockLock(L(w->lock));
   // The current slot becomes the new last one, each older slot one lower,
   // the oldest all in slot 0.
   for (uint32_t back = 0; back < w->slots; ++back) {
     uint32_t from = (w->current + w->slots - back) % w->slots;
     uint32_t to = back < seconds ? seconds - 1 - back : 0;
-    ListSplice(&heads[to], &w->heads[from]);
+    ozn_ListSplice(&heads[to], &w->heads[from]);
   }
-  ListLink* old = w->heads;
+  ozn_ListLink* old = w->heads;
   w->heads = heads;
   w->slots = seconds;
   w->current = seconds - 1;
@@ -195,7 +195,7 @@ HXK_ReturnStatus ATResize(Wheel* w, uint32_t seconds) {
 
 bool ATEmpty(Wheel* w) {
   hxk_SpinlockLock(L(w->lock));
-  bool empty = ListEmpty(&w->expired);
+  bool empty = ozn_ListEmpty(&w->expired);
   hxk_SpinlockUnlock(L(w->lock));
   return empty;
 }
@@ -203,12 +203,12 @@ bool ATEmpty(Wheel* w) {
 void ATCleanup(IpfixSwitchData* sw, IpfixATStorage* s) {
   CleanupOne(sw, &s->idle);
   CleanupOne(sw, &s->active);
-  ListLink idle, active;
-  ListInit(&idle);
-  ListInit(&active);
+  ozn_ListLink idle, active;
+  ozn_ListInit(&idle);
+  ozn_ListInit(&active);
   hxk_SpinlockLock(L(s->lock));
-  ListSplice(&idle, &s->addedIdle);
-  ListSplice(&active, &s->addedActive);
+  ozn_ListSplice(&idle, &s->addedIdle);
+  ozn_ListSplice(&active, &s->addedActive);
   hxk_SpinlockUnlock(L(s->lock));
   ReleaseList(sw, &idle, kWheelIdle);
   ReleaseList(sw, &active, kWheelActive);

@@ -25,7 +25,7 @@ HXK_ReturnStatus GetStats(const IPFIXIOCtlQuery& q, IpfixStats* out) {
   HXK_ReturnStatus st = HXK_NOT_FOUND;
   if (IpfixSwitchData* sw = SwitchDataGet(ps)) {
     hxk_SpinlockReadLock(L(sw->tableLock));
-    for (ListLink* l = sw->ports.next; l != &sw->ports; l = l->next) {
+    for (ozn_ListLink* l = sw->ports.next; l != &sw->ports; l = l->next) {
       auto* pd = ContainerOf<IpfixPortData>(l, offsetof(IpfixPortData, link));
       if (pd->stats) AddStats(out, pd->stats);
     }

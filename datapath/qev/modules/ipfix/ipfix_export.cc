@@ -19,7 +19,7 @@ constexpr uint32_t kPortsPerRound = 5;
 constexpr const char* kPortStateEvent = "portset.marrow.port.state.change";
 
 struct SendNode {
-  ListLink link;
+  ozn_ListLink link;
   IpfixSocket* sock;
   uint8_t bytes[kNodeBytes];
 };
@@ -27,7 +27,7 @@ static_assert(sizeof(SendNode) == 1504);
 
 struct SendWorld {
   ozn_Spinlock lock = OZN_INVALID_LOCK;
-  ListLink queue;
+  ozn_ListLink queue;
   uint32_t count = 0;
   bool exit = false;
   hxk_WorldID id = 0;
@@ -103,20 +103,20 @@ void SendOne(SendNode* n) {
 void SendWorldFunc(void*) {
   for (;;) {
     hxk_SpinlockLock(L(gSend.lock));
-    while (ListEmpty(&gSend.queue) && !gSend.exit) {
+    while (ozn_ListEmpty(&gSend.queue) && !gSend.exit) {
       if (hxk_WorldWait(SendEvent(), L(gSend.lock), HXK_TIMEOUT_INFINITE, "ipfix send world has no packets") ==
           HXK_DEATH_PENDING)
         gSend.exit = true;
     }
-    ListLink batch;
-    ListInit(&batch);
-    ListSplice(&batch, &gSend.queue);
+    ozn_ListLink batch;
+    ozn_ListInit(&batch);
+    ozn_ListSplice(&batch, &gSend.queue);
     gSend.count = 0;
     bool exit = gSend.exit;
     hxk_SpinlockUnlock(L(gSend.lock));
-    while (!ListEmpty(&batch)) {
-      ListLink* l = batch.next;
-      ListUnlink(l);
+    while (!ozn_ListEmpty(&batch)) {
+      ozn_ListLink* l = batch.next;
+      ozn_ListUnlink(l);
       auto* n = ContainerOf<SendNode>(l, offsetof(SendNode, link));
       SendOne(n);
       SocketRelease(n->sock);
@@ -124,7 +124,7 @@ void SendWorldFunc(void*) {
     }
     if (exit) {
       hxk_SpinlockLock(L(gSend.lock));
-      bool empty = ListEmpty(&gSend.queue);
+      bool empty = ozn_ListEmpty(&gSend.queue);
       hxk_SpinlockUnlock(L(gSend.lock));
       if (empty) break;
     }
@@ -153,7 +153,7 @@ HXK_ReturnStatus SendAppend(const uint8_t* buffer, IpfixSocket* sock) {
     Free(n);
     return HXK_LIMIT_EXCEEDED;
   }
-  ListAppend(&gSend.queue, &n->link);
+  ozn_ListAppend(&gSend.queue, &n->link);
   uint32_t count = ++gSend.count;
   hxk_SpinlockUnlock(L(gSend.lock));
   if (count == kSendQueueMax) IPFIX_LOG(0, "The pending packets have reached the max number(%d)\n", kSendQueueMax);
@@ -240,7 +240,7 @@ uint32_t Translate(IpfixSwitchData* sw, hxk_PortID port, bool* error) {
   return port;
 }
 
-void SendFlows(IpfixPortData* pd, ListLink* lists) {
+void SendFlows(IpfixPortData* pd, ozn_ListLink* lists) {
   IpfixSwitchData* sw = pd->sw;
   IpfixSampling* sampling = pd->sampling;
   const IpfixOznPortProp* prop = pd->prop;
@@ -251,10 +251,10 @@ void SendFlows(IpfixPortData* pd, ListLink* lists) {
     queued += PacketSend(sw, sampling, prop, buffer, len, n, &errors);
   });
   for (uint32_t t = 0; t < kFlowTypes; ++t) {
-    ListLink* head = &lists[t];
-    while (!ListEmpty(head)) {
-      ListLink* l = head->next;
-      ListUnlink(l);
+    ozn_ListLink* head = &lists[t];
+    while (!ozn_ListEmpty(head)) {
+      ozn_ListLink* l = head->next;
+      ozn_ListUnlink(l);
       auto* r = ContainerOf<IpfixFlowRecord_>(l, offsetof(IpfixFlowRecord_, exportLink));
       if (!__atomic_load_n(&r->fd.exported, __ATOMIC_ACQUIRE)) {
         IpfixFlowData fd = r->fd;
@@ -298,16 +298,16 @@ void SendFlows(IpfixPortData* pd, ListLink* lists) {
 }
 
 // Takes one chunk of a wheel into the per-type lists.
-HXK_ReturnStatus TakeChunk(IpfixPortData* pd, Wheel* from, Wheel* other, uint8_t reason, ListLink* lists) {
-  ListLink chunk;
-  ListInit(&chunk);
+HXK_ReturnStatus TakeChunk(IpfixPortData* pd, Wheel* from, Wheel* other, uint8_t reason, ozn_ListLink* lists) {
+  ozn_ListLink chunk;
+  ozn_ListInit(&chunk);
   HXK_ReturnStatus st = ATAgeRecords(from, &chunk);
   const size_t linkOffset =
       from->kind == kWheelIdle ? offsetof(IpfixFlowRecord_, idleLink) : offsetof(IpfixFlowRecord_, activeLink);
   hxk_RCUDomain rcu = OZN_RCUGetDomainHandle();
-  while (!ListEmpty(&chunk)) {
-    ListLink* l = chunk.next;
-    ListUnlink(l);
+  while (!ozn_ListEmpty(&chunk)) {
+    ozn_ListLink* l = chunk.next;
+    ozn_ListUnlink(l);
     auto* r = ContainerOf<IpfixFlowRecord_>(l, linkOffset);
     hxk_RCUCookie cookie;
     hxk_RCUDomainEnter(rcu, &cookie);
@@ -320,7 +320,7 @@ HXK_ReturnStatus TakeChunk(IpfixPortData* pd, Wheel* from, Wheel* other, uint8_t
       RecordDecRef(r);
       continue;
     }
-    ListAppend(&lists[r->fd.flowType], &r->exportLink);
+    ozn_ListAppend(&lists[r->fd.flowType], &r->exportLink);
   }
   return st;
 }
@@ -329,8 +329,8 @@ HXK_ReturnStatus ExportLocked(IpfixPortData* pd) {
   if (pd->prop == nullptr || pd->sw == nullptr || pd->sampling == nullptr) return HXK_NOT_FOUND;
   if (pd->prop->collectorCount == 0) return HXK_OK;
   if (pd->sampling->freeing.load()) return HXK_OK;
-  ListLink lists[kFlowTypes];
-  for (auto& l : lists) ListInit(&l);
+  ozn_ListLink lists[kFlowTypes];
+  for (auto& l : lists) ozn_ListInit(&l);
   IpfixATStorage* at = pd->sampling->at;
   TakeChunk(pd, &at->active, &at->idle, kEndActive, lists);
   HXK_ReturnStatus st = TakeChunk(pd, &at->idle, &at->active, kEndIdle, lists);
@@ -378,7 +378,7 @@ void ExportWorldFunc(void* data) {
     HXK_ReturnStatus status = HXK_OK;
     hxk_SpinlockReadLock(L(sw->tableLock));
     uint32_t done = 0;
-    ListLink* l = sw->resume != nullptr && sw->resume != &sw->ports ? sw->resume : sw->ports.next;
+    ozn_ListLink* l = sw->resume != nullptr && sw->resume != &sw->ports ? sw->resume : sw->ports.next;
     for (; l != &sw->ports && done < kPortsPerRound; l = l->next) {
       auto* pd = ContainerOf<IpfixPortData>(l, offsetof(IpfixPortData, link));
       if (pd->uplinkOnly || !HasExpired(pd)) continue;
@@ -459,7 +459,7 @@ void PortStateChangeCB(hxk_Portset*, void* eventData, void* cbData) {
 }  // namespace
 
 HXK_ReturnStatus SendWorldInit() {
-  ListInit(&gSend.queue);
+  ozn_ListInit(&gSend.queue);
   gSend.count = 0;
   gSend.exit = false;
   HXK_ReturnStatus st = LockCreate("oznt-ipfix_sndwld", kRank, false, &gSend.lock);

@@ -22,6 +22,7 @@
 #include "ipfix_sampler.h"
 #include "ozn_core.h"
 #include "ozn_hash_common.h"
+#include "ozn_list.h"
 #include "ozn_ipfix.h"
 
 namespace ozn::ipfix {
@@ -75,44 +76,17 @@ inline hxk_Spinlock L(ozn_Spinlock lock) { return reinterpret_cast<hxk_Spinlock>
 uint64_t CyclesToEpochMs(uint64_t cycles);
 
 // ---- lists ----
-struct ListLink {
-  ListLink* next;
-  ListLink* prev;
-};
-inline void ListInit(ListLink* head) { head->next = head->prev = head; }
-inline bool ListEmpty(const ListLink* head) { return head->next == head; }
-inline bool ListLinked(const ListLink* link) { return link->next != nullptr; }
-inline void ListAppend(ListLink* head, ListLink* link) {
-  link->next = head;
-  link->prev = head->prev;
-  head->prev->next = link;
-  head->prev = link;
-}
-inline void ListUnlink(ListLink* link) {
-  link->prev->next = link->next;
-  link->next->prev = link->prev;
-  link->next = link->prev = nullptr;
-}
-// Moves every link of `from` to the end of `to`; `from` is left empty.
-inline void ListSplice(ListLink* to, ListLink* from) {
-  if (ListEmpty(from)) return;
-  from->next->prev = to->prev;
-  to->prev->next = from->next;
-  from->prev->next = to;
-  to->prev = from->prev;
-  ListInit(from);
-}
 template <class T>
-T* ContainerOf(ListLink* link, size_t offset) {
+T* ContainerOf(ozn_ListLink* link, size_t offset) {
   return reinterpret_cast<T*>(reinterpret_cast<char*>(link) - offset);
 }
 
 // ---- flow records ----
 struct IpfixFlowRecord_ {
-  ListLink exportLink;
+  ozn_ListLink exportLink;
   ozn_HashRcuLink hashLink;
-  ListLink activeLink;
-  ListLink idleLink;
+  ozn_ListLink activeLink;
+  ozn_ListLink idleLink;
   IpfixFlowData fd;
   uint64_t refs;
   hxk_uint64 rcuHead;
@@ -133,14 +107,14 @@ struct Wheel {
   uint32_t kind;
   uint32_t slots;
   uint32_t current;
-  ListLink* heads;
-  ListLink expired;
+  ozn_ListLink* heads;
+  ozn_ListLink expired;
   ozn_Spinlock lock;
 };
 struct IpfixATStorage {
   ozn_Spinlock lock;
-  ListLink addedIdle;    // through idleLink
-  ListLink addedActive;  // through activeLink
+  ozn_ListLink addedIdle;    // through idleLink
+  ozn_ListLink addedActive;  // through activeLink
   Wheel idle;
   Wheel active;
 };
@@ -149,7 +123,7 @@ struct IpfixSwitchData;
 HXK_ReturnStatus ATInit(IpfixATStorage** out, uint32_t idleSeconds, uint32_t activeSeconds);
 void ATAddRecord(IpfixATStorage* s, IpfixFlowRecord_* r);
 bool ATRefresh(IpfixATStorage* s);
-HXK_ReturnStatus ATAgeRecords(Wheel* w, ListLink* out);
+HXK_ReturnStatus ATAgeRecords(Wheel* w, ozn_ListLink* out);
 void ATRemoveRecord(Wheel* w, IpfixFlowRecord_* r);
 void ATAddRecordToArray(IpfixATStorage* s, IpfixFlowRecord_* r);
 HXK_ReturnStatus ATResize(Wheel* w, uint32_t seconds);
@@ -171,7 +145,7 @@ struct IpfixSampling {
 
 struct IpfixPortData {
   uint32_t uplinkOnly;
-  ListLink link;
+  ozn_ListLink link;
   hxk_PortID portID;
   uint32_t activations;
   IpfixOznPortProp* prop;
@@ -209,7 +183,7 @@ struct ExportWorld {
 
 struct IpfixSwitchData {
   char name[128];
-  ListLink ports;
+  ozn_ListLink ports;
   uint32_t portCount;
   uint32_t nonUplinkCount;
   uint32_t refUplinkPortCount;
@@ -226,7 +200,7 @@ struct IpfixSwitchData {
   ExportWorld* world;
   std::atomic<uint8_t> freeing;
   hxk_Portset* ps;
-  ListLink* resume;  // where the export world goes on
+  ozn_ListLink* resume;  // where the export world goes on
 };
 
 // Flow table

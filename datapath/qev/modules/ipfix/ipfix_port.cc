@@ -155,7 +155,7 @@ HXK_ReturnStatus SwitchActivate(hxk_Portset* ps, IpfixSwitchData** out) {
   auto* sw = static_cast<IpfixSwitchData*>(Alloc(sizeof(IpfixSwitchData)));
   if (sw == nullptr) return HXK_NO_MEMORY;
   hxk_Strlcpy(sw->name, name, sizeof sw->name);
-  ListInit(&sw->ports);
+  ozn_ListInit(&sw->ports);
   sw->ps = ps;
   sw->size = hxk_PortsetSize(ps);
   // This platform keeps no management port of a portset: 0, none.
@@ -257,7 +257,7 @@ HXK_ReturnStatus Activate(hxk_PortID port, IpfixPortData* pd) {
   }
   hxk_SpinlockWriteLock(L(sw->tableLock));
   sw->byIndex[index] = pd;
-  ListAppend(&sw->ports, &pd->link);
+  ozn_ListAppend(&sw->ports, &pd->link);
   hxk_SpinlockWriteUnlock(L(sw->tableLock));
   ++sw->portCount;
   if (!pd->isUplink) ++sw->nonUplinkCount;
@@ -278,7 +278,7 @@ void Deactivate(hxk_PortID port, IpfixPortData* pd) {
       if (hxk_PortsetPortIndex(port, &index) == HXK_OK && index < sw->size && sw->byIndex[index] == pd)
         sw->byIndex[index] = nullptr;
       if (sw->resume == &pd->link) sw->resume = pd->link.next;
-      if (ListLinked(&pd->link)) ListUnlink(&pd->link);
+      if (ozn_ListLinked(&pd->link)) ozn_ListUnlink(&pd->link);
       hxk_SpinlockWriteUnlock(L(sw->tableLock));
       --sw->portCount;
       if (!pd->isUplink) --sw->nonUplinkCount;

@@ -16,7 +16,7 @@ constexpr const char* kVifDataKey = "com.talvor.port.extraConfig.vnic.external.i
 LatFlowRecord* RecordOfHash(ozn_HashRcuLink* l) {
   return reinterpret_cast<LatFlowRecord*>(reinterpret_cast<char*>(l) - offsetof(LatFlowRecord, hash));
 }
-LatFlowRecord* RecordOfList(ListLink* l) {
+LatFlowRecord* RecordOfList(ozn_ListLink* l) {
   return reinterpret_cast<LatFlowRecord*>(reinterpret_cast<char*>(l) - offsetof(LatFlowRecord, link));
 }
 
@@ -35,20 +35,20 @@ void RemoveFromTable(LatSwitchData* sw, LatFlowRecord* r) {
   if (ozn_HashRcuRemove(sw->flowTable, &r->hash) == HXK_OK) LAT_DecRefFlowRecord(r);
 }
 
-void ReleaseList(ListLink* head) {
-  while (!ListEmpty(head)) {
-    ListLink* l = head->next;
-    ListUnlink(l);
+void ReleaseList(ozn_ListLink* head) {
+  while (!ozn_ListEmpty(head)) {
+    ozn_ListLink* l = head->next;
+    ozn_ListUnlink(l);
     LAT_DecRefFlowRecord(RecordOfList(l));
   }
 }
 
 void CleanWheel(LatAgingData* a) {
   if (a->slots == nullptr) return;
-  ListLink all;
-  ListInit(&all);
+  ozn_ListLink all;
+  ozn_ListInit(&all);
   hxk_SpinlockLock(L(a->wheelLock));
-  for (uint16_t i = 0; i < a->slotCount; ++i) ListSplice(&all, &a->slots[i]);
+  for (uint16_t i = 0; i < a->slotCount; ++i) ozn_ListSplice(&all, &a->slots[i]);
   hxk_SpinlockUnlock(L(a->wheelLock));
   ReleaseList(&all);
   LAT_HeapFree(a->slots);
@@ -234,7 +234,7 @@ void LAT_InsertFlowRecord(LatSwitchData* sw, LatPortData* pd, const LatFlowKey& 
   LatAgingData* a = pd->aging;
   hxk_SpinlockLock(L(a->newLock));
   LAT_IncRefFlowRecord(r);
-  ListAppend(&a->newList, &r->link);
+  ozn_ListAppend(&a->newList, &r->link);
   __atomic_or_fetch(&r->flags, kFlowOnAging, __ATOMIC_RELEASE);
   hxk_SpinlockUnlock(L(a->newLock));
   __atomic_add_fetch(&sw->counters[0], 1, __ATOMIC_RELAXED);
@@ -247,7 +247,7 @@ HXK_ReturnStatus LAT_AgingDataActivate(LatPortData* pd, uint16_t slots) {
   if (a == nullptr) return HXK_NO_MEMORY;
   HXK_ReturnStatus st = LockCreate("LAT_AgingTable", kRankAging, false, &a->wheelLock);
   if (st == HXK_OK) {
-    a->slots = static_cast<ListLink*>(LAT_HeapAlloc(sizeof(ListLink) * slots));
+    a->slots = static_cast<ozn_ListLink*>(LAT_HeapAlloc(sizeof(ozn_ListLink) * slots));
     if (a->slots == nullptr) {
       ozn_SpinlockDestroy(&a->wheelLock);
       st = HXK_NO_MEMORY;
@@ -260,14 +260,14 @@ HXK_ReturnStatus LAT_AgingDataActivate(LatPortData* pd, uint16_t slots) {
   }
   a->slotCount = slots;
   a->current = 0;
-  for (uint16_t i = 0; i < slots; ++i) ListInit(&a->slots[i]);
+  for (uint16_t i = 0; i < slots; ++i) ozn_ListInit(&a->slots[i]);
   if ((st = LockCreate("LAT_AgingNew", kRankAging, false, &a->newLock)) != HXK_OK) {
     LAT_FAIL(st, "Failed to init new record lock : %s\n", LAT_STATUS(st));
     CleanWheel(a);
     LAT_HeapFree(a);
     return st;
   }
-  ListInit(&a->newList);
+  ozn_ListInit(&a->newList);
   pd->aging = a;
   st = hxk_TimerSchedule(latTimerQueue, LAT_AgingTimerCB, pd, 1000000, HXK_TIMER_TOLERANCE_DEFAULT, 1,
                          HXK_INVALID_LOCK_DOMAIN_ID, 0, &a->timer);
@@ -285,10 +285,10 @@ void LAT_AgingDataDeactivate(LatPortData* pd) {
   LatAgingData* a = pd->aging;
   if (a == nullptr) return;
   hxk_TimerCancel(a->timer, 1);
-  ListLink fresh;
-  ListInit(&fresh);
+  ozn_ListLink fresh;
+  ozn_ListInit(&fresh);
   hxk_SpinlockLock(L(a->newLock));
-  ListSplice(&fresh, &a->newList);
+  ozn_ListSplice(&fresh, &a->newList);
   hxk_SpinlockUnlock(L(a->newLock));
   ReleaseList(&fresh);
   ozn_SpinlockDestroy(&a->newLock);
@@ -302,20 +302,20 @@ void LAT_AgingTimerCB(void* data) {
   LatAgingData* a = pd->aging;
   LatSwitchData* sw = pd->sw;
   if (a == nullptr || sw == nullptr) return;
-  ListLink fresh, expired;
-  ListInit(&fresh);
-  ListInit(&expired);
+  ozn_ListLink fresh, expired;
+  ozn_ListInit(&fresh);
+  ozn_ListInit(&expired);
   hxk_SpinlockLock(L(a->newLock));
-  ListSplice(&fresh, &a->newList);
+  ozn_ListSplice(&fresh, &a->newList);
   hxk_SpinlockUnlock(L(a->newLock));
   hxk_SpinlockLock(L(a->wheelLock));
-  ListSplice(&a->slots[a->current], &fresh);
-  ListSplice(&expired, &a->slots[(a->current + 1) % a->slotCount]);
+  ozn_ListSplice(&a->slots[a->current], &fresh);
+  ozn_ListSplice(&expired, &a->slots[(a->current + 1) % a->slotCount]);
   hxk_SpinlockUnlock(L(a->wheelLock));
   uint64_t count = 0;
   hxk_RCUDomain rcu = OZN_RCUGetDomainHandle();
-  while (!ListEmpty(&expired)) {
-    ListLink* l = expired.next;
+  while (!ozn_ListEmpty(&expired)) {
+    ozn_ListLink* l = expired.next;
     LatFlowRecord* r = RecordOfList(l);
     if (MarkRemoved(r)) {
       hxk_RCUCookie cookie;
@@ -323,7 +323,7 @@ void LAT_AgingTimerCB(void* data) {
       RemoveFromTable(sw, r);
       hxk_RCUDomainExit(rcu, cookie);
     }
-    ListUnlink(l);
+    ozn_ListUnlink(l);
     LAT_DecRefFlowRecord(r);
     ++count;
   }

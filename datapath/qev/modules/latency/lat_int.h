@@ -16,6 +16,7 @@
 #include "hxk/port.h"
 #include "ozn_core.h"
 #include "ozn_hash_common.h"
+#include "ozn_list.h"
 #include "ozn_latency.h"
 
 namespace ozn::latency {
@@ -68,32 +69,6 @@ inline hxk_Spinlock L(ozn_Spinlock lock) { return reinterpret_cast<hxk_Spinlock>
 void UseInc();
 void UseDec();
 
-struct ListLink {
-  ListLink* next;
-  ListLink* prev;
-};
-inline void ListInit(ListLink* h) { h->next = h->prev = h; }
-inline bool ListEmpty(const ListLink* h) { return h->next == h; }
-inline void ListAppend(ListLink* h, ListLink* l) {
-  l->next = h;
-  l->prev = h->prev;
-  h->prev->next = l;
-  h->prev = l;
-}
-inline void ListUnlink(ListLink* l) {
-  l->prev->next = l->next;
-  l->next->prev = l->prev;
-  l->next = l->prev = nullptr;
-}
-inline void ListSplice(ListLink* to, ListLink* from) {
-  if (ListEmpty(from)) return;
-  from->next->prev = to->prev;
-  to->prev->next = from->next;
-  from->prev->next = to;
-  to->prev = from->prev;
-  ListInit(from);
-}
-
 // ---- flow table ----
 struct LatFlowKey {
   uint16_t kind;  // IPv4 0 TCP, 1 UDP, 2 ICMP; IPv6 16, 17, 18
@@ -110,7 +85,7 @@ constexpr uint8_t kFlowOnAging = 0x1;
 constexpr uint8_t kFlowRemoved = 0x2;
 
 struct LatFlowRecord {
-  ListLink link;  // ageing lists
+  ozn_ListLink link;  // ageing lists
   ozn_HashRcuLink hash;
   LatFlowKey key;
   uint32_t recvPort;
@@ -123,11 +98,11 @@ struct LatFlowRecord {
 
 struct LatAgingData {
   hxk_Timer timer;
-  ListLink* slots;
+  ozn_ListLink* slots;
   uint16_t slotCount;
   uint16_t current;
   ozn_Spinlock wheelLock;
-  ListLink newList;
+  ozn_ListLink newList;
   ozn_Spinlock newLock;
 };
 
@@ -146,7 +121,7 @@ struct LatPortCache {
 };
 
 struct LatSwitchData {
-  ListLink ports;
+  ozn_ListLink ports;
   uint32_t portCount;
   uint32_t pnicPortCount;
   uint8_t cacheStale;
@@ -164,7 +139,7 @@ struct LatSampling {
 };
 
 struct LatPortData {
-  ListLink link;
+  ozn_ListLink link;
   hxk_IOChainHandle inFilter;
   hxk_IOChainHandle outFilter;
   uint32_t method;

@@ -30,7 +30,7 @@ HXK_ReturnStatus InitSwitchData(hxk_Portset* ps, LatSwitchData** out) {
   if (sw == nullptr) return HXK_NO_MEMORY;
   sw->cacheStale = 1;
   sw->ps = ps;
-  ListInit(&sw->ports);
+  ozn_ListInit(&sw->ports);
   hxk_NCSHandle ncs;
   HXK_ReturnStatus st = hxk_PortsetGetNCS(ps, &ncs);
   if (st == HXK_OK) st = hxk_NCSDataSet(ncs, latNcs, reinterpret_cast<uint64_t>(sw));
@@ -235,7 +235,7 @@ HXK_ReturnStatus LATPortActivate(hxk_Portset* ps, hxk_PortID port, LatPortData* 
     }
     if (st == HXK_OK && pd->counters == nullptr) st = HXK_NO_MEMORY;
     if (st == HXK_OK) {
-      ListAppend(&sw->ports, &pd->link);
+      ozn_ListAppend(&sw->ports, &pd->link);
       ++sw->portCount;
       return HXK_OK;
     }
@@ -257,7 +257,7 @@ void LATPortDeactivate(hxk_Portset* ps, hxk_PortID port, LatPortData* pd) {
   OZN_RCUDomainBarrier();  // filters may still count into the block
   LAT_HeapFree(pd->counters);
   pd->counters = nullptr;
-  if (pd->link.next != nullptr) ListUnlink(&pd->link);
+  if (pd->link.next != nullptr) ozn_ListUnlink(&pd->link);
   pd->sw = nullptr;
   if (--sw->portCount == 0) SwitchDeactivate(ps, &sw);
 }
@@ -341,7 +341,7 @@ void LATUplinkSamplingParamGet(hxk_Portset* ps, LatUplinkRequest* req) {
   uint64_t rates = 0, count = 0;
   bool interval = false;
   if (sw != nullptr) {
-    for (ListLink* l = sw->ports.next; l != &sw->ports; l = l->next) {
+    for (ozn_ListLink* l = sw->ports.next; l != &sw->ports; l = l->next) {
       auto* pd = reinterpret_cast<LatPortData*>(l);
       if (pd->uplink || !pd->pnic) continue;
       if (pd->method == LAT_SAMPLING_INTERVAL) {

@@ -16,6 +16,7 @@
 
 #include "common/testing/hex.h"
 #include "common/testing/ports.h"
+#include "common/testing/udp.h"
 #include "common/testing/wait.h"
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
@@ -56,26 +57,11 @@ inline Bytes PortProp(uint32_t idle, uint32_t active, uint32_t rate, uint8_t fla
 }
 
 // A UDP socket of the test on 127.0.0.1 that the module exports to.
-struct CollectorSocket {
-  int fd = -1;
-  uint16_t port = 0;
-  CollectorSocket() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    port = ozn::testing::FreeUdpPort();
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-  ~CollectorSocket() { ::close(fd); }
-  // The next datagram within `ms`, or empty.
+struct CollectorSocket : ozn::testing::UdpReceiver {
+  uint16_t port = UdpReceiver::port();
   Bytes Receive(int ms = 20000) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    uint8_t buf[2048];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? Bytes(buf, buf + n) : Bytes();
+    std::string b = UdpReceiver::Receive(ms);
+    return Bytes(b.begin(), b.end());
   }
   Collector4 Where() const { return {htonl(INADDR_LOOPBACK), port}; }
 };
