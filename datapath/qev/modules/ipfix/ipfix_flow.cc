@@ -43,14 +43,36 @@ FrameView ViewOf(hxk_Pkt* pkt) {
   return v;
 }
 
-bool IsUplink(hxk_PortID port, bool* failed) {
-  int up = 0;
-  if (hxk_PortIsUplink(port, &up) != HXK_OK) {
-    *failed = true;
-    return false;
+// Records and tables a hook reads are freed only after it leaves this.
+struct RcuSection {
+  hxk_RCUCookie cookie;
+  RcuSection() { hxk_RCUDomainEnter(OZN_RCUGetDomainHandle(), &cookie); }
+  ~RcuSection() { hxk_RCUDomainExit(OZN_RCUGetDomainHandle(), cookie); }
+};
+
+// Whether ports are uplinks, asked once per port and batch: the packets
+// of a batch mostly share their ports.
+struct UplinkCache {
+  hxk_PortID port[2] = {0, 0};
+  bool uplink[2] = {false, false};
+  bool failed[2] = {false, false};
+  unsigned next = 0;
+  bool Get(hxk_PortID p, bool* bad) {
+    for (unsigned i = 0; i < 2; ++i) {
+      if (port[i] == p && p != 0) {
+        if (failed[i]) *bad = true;
+        return uplink[i];
+      }
+    }
+    int up = 0;
+    unsigned i = next++ & 1;
+    port[i] = p;
+    failed[i] = hxk_PortIsUplink(p, &up) != HXK_OK;
+    uplink[i] = up != 0;
+    if (failed[i]) *bad = true;
+    return uplink[i];
   }
-  return up != 0;
-}
+};
 
 void CountParseError(LocalStats& s, ParseError e, bool v6) {
   switch (e) {
@@ -174,18 +196,17 @@ HXK_ReturnStatus CreateOrUpdate(IpfixPortData* pd, const IpfixFlowData& key, uin
     return reinterpret_cast<IpfixFlowRecord_*>(reinterpret_cast<char*>(l) - offsetof(IpfixFlowRecord_, hashLink));
   };
 
-  hxk_RCUDomain rcu = OZN_RCUGetDomainHandle();
-  hxk_RCUCookie cookie;
-  hxk_RCUDomainEnter(rcu, &cookie);
-  HXK_ReturnStatus result;
-  if (ozn_HashRcuLink* hit = ozn_HashFindRcu(sw->table, &key)) {
-    result = update(recordOf(hit), "This record has been released\n");
-    hxk_RCUDomainExit(rcu, cookie);
-    return result;
+  // The hook holds the read section of the core's domain for its batch.
+  const uint32_t hash = FlowHash(&key);
+  ozn_HashRcuBucket* b = &ozn_HashRcuBuckets(sw->table)[hash & sw->table->mask];
+  for (ozn_HashRcuLink* l = __atomic_load_n(&b->head, __ATOMIC_ACQUIRE); l != nullptr;
+       l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE)) {
+    IpfixFlowRecord_* r = recordOf(l);
+    if (r->hash == hash && std::memcmp(&r->fd, &key, kFlowKeyLen) == 0)
+      return update(r, "This record has been released\n");
   }
   auto* r = static_cast<IpfixFlowRecord_*>(hxk_SlabAlloc(gFlowSlab));
   if (r == nullptr) {
-    hxk_RCUDomainExit(rcu, cookie);
     StatInc(st, IPFIX_STAT(allocerrors));
     return HXK_NO_MEMORY;
   }
@@ -195,13 +216,13 @@ HXK_ReturnStatus CreateOrUpdate(IpfixPortData* pd, const IpfixFlowData& key, uin
   r->fd.octets = octets;
   r->fd.firstSeen = r->fd.lastSeen = now;
   r->refs = 1;  // the table's
+  r->hash = hash;
 
   // Again under the bucket lock: another CPU may have made it meanwhile.
-  ozn_HashRcuBucket* b = ozn_HashRcuBucketOf(sw->table, &key);
   ozn_HashRcuLock(b);
   IpfixFlowRecord_* other = nullptr;
   for (ozn_HashRcuLink* l = b->head; l != nullptr; l = l->next) {
-    if (std::memcmp(&recordOf(l)->fd, &key, kFlowKeyLen) == 0) {
+    if (recordOf(l)->hash == hash && std::memcmp(&recordOf(l)->fd, &key, kFlowKeyLen) == 0) {
       other = recordOf(l);
       break;
     }
@@ -221,12 +242,9 @@ HXK_ReturnStatus CreateOrUpdate(IpfixPortData* pd, const IpfixFlowData& key, uin
   ozn_HashRcuUnlock(b);
   if (other != nullptr) {
     hxk_SlabFree(gFlowSlab, r);
-    result = update(other, "This duplicate record has been released\n");
-    hxk_RCUDomainExit(rcu, cookie);
-    return result;
+    return update(other, "This duplicate record has been released\n");
   }
   ATAddRecord(pd->sampling->at, r);
-  hxk_RCUDomainExit(rcu, cookie);
   StatInc(st, IPFIX_STAT(flows));
   StatInc(st, IPFIX_STAT(currentFlows));
   return HXK_OK;
@@ -249,7 +267,7 @@ void CountResult(LocalStats& st, HXK_ReturnStatus s, bool v6) {
 // the input side). With tunnels the tunnel kinds are read (uplink hooks);
 // `tag` attaches the outer facts of a tunnel packet, `tagOnly` stops there.
 void FilterPacket(IpfixPortData* pd, hxk_PortID observer, hxk_PortID dest, hxk_Pkt* pkt, LocalStats& st,
-                  bool tunnels, bool inputSide, bool tag, bool tagOnly) {
+                  UplinkCache& uplinks, bool tunnels, bool inputSide, bool tag, bool tagOnly) {
   IpfixSwitchData* sw = pd->sw;
   hxk_PortID src = hxk_PktSrcPortIDGet(pkt);
   if (src == 0) {
@@ -259,8 +277,8 @@ void FilterPacket(IpfixPortData* pd, hxk_PortID observer, hxk_PortID dest, hxk_P
   if (src == sw->mgmtPort) return;
   const bool full = !pd->uplinkOnly && pd->prop != nullptr;
   bool failed = false;
-  bool srcUplink = IsUplink(src, &failed);
-  bool dstUplink = dest != 0 && IsUplink(dest, &failed);
+  bool srcUplink = uplinks.Get(src, &failed);
+  bool dstUplink = dest != 0 && uplinks.Get(dest, &failed);
   if (full && !tagOnly && (pd->prop->flags & IPFIX_PROP_FLAG_INTERNAL_ONLY)) {
     if (failed) {
       StatInc(st, IPFIX_STAT(inputiferrors));
@@ -407,6 +425,8 @@ HXK_ReturnStatus LeafInputHook(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
   if (pd == nullptr || pd->prop == nullptr) return HXK_OK;
   const bool follow = !(pd->prop->flags & IPFIX_PROP_FLAG_NO_UPLINK);
   const bool record = Recording(pd);
+  RcuSection rcu;
+  UplinkCache uplinks;
   LocalStats st{};
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
@@ -418,7 +438,7 @@ HXK_ReturnStatus LeafInputHook(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
                         static_cast<void*>(pkt), IPFIX_STATUS(s));
     }
     if (record && SamplerTake(&pd->sampling->sampler, kHookInput))
-      FilterPacket(pd, port, 0, pkt, st, false, true, false, false);
+      FilterPacket(pd, port, 0, pkt, st, uplinks, false, true, false, false);
   }
   if (pd->stats) StatsAdd(pd->stats, st);
   return HXK_OK;
@@ -427,11 +447,13 @@ HXK_ReturnStatus LeafInputHook(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
 HXK_ReturnStatus LeafOutputHook(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* list, void* priv) {
   auto* pd = static_cast<IpfixPortData*>(priv);
   if (!Recording(pd)) return HXK_OK;
+  RcuSection rcu;
+  UplinkCache uplinks;
   LocalStats st{};
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
     if (SamplerTake(&pd->sampling->sampler, kHookOutput))
-      FilterPacket(pd, port, port, hxk_PktListIterGetPkt(&it), st, false, false, false, false);
+      FilterPacket(pd, port, port, hxk_PktListIterGetPkt(&it), st, uplinks, false, false, false, false);
   }
   if (pd->stats) StatsAdd(pd->stats, st);
   return HXK_OK;
@@ -441,6 +463,8 @@ HXK_ReturnStatus UplinkOutputHook(hxk_IOChainHandle, hxk_PortID port, hxk_PktLis
   auto* own = static_cast<IpfixPortData*>(priv);
   if (own == nullptr || own->sw == nullptr) return HXK_OK;
   IpfixPortData* current = nullptr;
+  RcuSection rcu;
+  UplinkCache uplinks;
   LocalStats st{};
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
@@ -460,7 +484,7 @@ HXK_ReturnStatus UplinkOutputHook(hxk_IOChainHandle, hxk_PortID port, hxk_PktLis
       current = use;
     }
     if (SamplerTake(&use->sampling->sampler, kHookUplinkOutput))
-      FilterPacket(use, port, port, pkt, st, true, false, false, false);
+      FilterPacket(use, port, port, pkt, st, uplinks, true, false, false, false);
   }
   if (current && current->stats) StatsAdd(current->stats, st);
   return HXK_OK;
@@ -472,18 +496,20 @@ HXK_ReturnStatus UplinkInputHook(hxk_IOChainHandle, hxk_PortID port, hxk_PktList
   const bool followers = __atomic_load_n(&pd->sw->refUplinkPortCount, __ATOMIC_RELAXED) > 0;
   const bool own = Recording(pd) && !pd->uplinkOnly;
   if (!followers && !own) return HXK_OK;
+  RcuSection rcu;
+  UplinkCache uplinks;
   LocalStats st{};
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
     if (!own) {
-      FilterPacket(pd, port, 0, pkt, st, true, true, true, true);
+      FilterPacket(pd, port, 0, pkt, st, uplinks, true, true, true, true);
       continue;
     }
     if (SamplerTake(&pd->sampling->sampler, kHookUplinkInput)) {
-      FilterPacket(pd, port, 0, pkt, st, true, true, followers, false);
+      FilterPacket(pd, port, 0, pkt, st, uplinks, true, true, followers, false);
     } else if (followers) {
-      FilterPacket(pd, port, 0, pkt, st, true, true, true, true);
+      FilterPacket(pd, port, 0, pkt, st, uplinks, true, true, true, true);
     }
   }
   if (pd->stats) StatsAdd(pd->stats, st);

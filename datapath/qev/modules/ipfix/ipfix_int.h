@@ -91,6 +91,7 @@ struct IpfixFlowRecord_ {
   uint64_t refs;
   hxk_uint64 rcuHead;
   uint8_t removed;  // out of the flow table
+  uint32_t hash;    // of the key: most of a chain is passed over on it
 };
 static_assert(offsetof(IpfixFlowRecord_, hashLink) == 16 && offsetof(IpfixFlowRecord_, fd) == 56);
 static_assert(sizeof(IpfixFlowRecord_) <= 248);
@@ -206,6 +207,10 @@ struct IpfixSwitchData {
 // Flow table
 HXK_ReturnStatus FlowTableCreate(IpfixSwitchData* sw);
 void FlowTableDestroy(IpfixSwitchData* sw);
+// The platform's byte hash of a key folded to 16 bytes, its high half
+// folded into the bucket bits: its low bits alone spread keys that differ
+// in few bytes badly.
+uint32_t FlowHash(const void* key);
 // Out of the table, if still there: the table's reference goes.
 void FlowTableRemove(IpfixSwitchData* sw, IpfixFlowRecord_* r);
 

@@ -384,6 +384,24 @@ void RecordFreeRcuCB(hxk_uint64* head) {
 
 // ---- flow table ----
 
+namespace {
+// Byte-wise like the table's own compare, a word at a time.
+int KeyCompare(const void* stored, const void* key, hxk_uint32 length) { return std::memcmp(stored, key, length); }
+}  // namespace
+
+uint32_t FlowHash(const void* key) {
+  // The key folded to 16 bytes first: equal keys fold alike, and the byte
+  // hash then walks an eighth of the bytes.
+  uint64_t words[kFlowKeyLen / 8];
+  std::memcpy(words, key, sizeof words);
+  uint64_t fold[2] = {0, 0};
+  for (size_t i = 0; i < kFlowKeyLen / 8; ++i) fold[i & 1] ^= words[i] * (0x9e3779b97f4a7c15ull + 2 * i);
+  uint64_t h = hxk_HashBytes(fold, sizeof fold);
+  h ^= h >> 32;
+  h ^= h >> 16;
+  return static_cast<uint32_t>(h);
+}
+
 HXK_ReturnStatus FlowTableCreate(IpfixSwitchData* sw) {
   uint32_t n = gHashTableSize;
   if (n == 0 || (n & (n - 1)) != 0) return HXK_BAD_PARAM;
@@ -398,7 +416,7 @@ HXK_ReturnStatus FlowTableCreate(IpfixSwitchData* sw) {
   lp.rank = kRankBucket;
   HXK_ReturnStatus st = ozn_HashRcuInit(t, reinterpret_cast<hxk_uint64>(gHeap), n, kFlowKeyLen,
                                         offsetof(IpfixFlowRecord_, fd), offsetof(IpfixFlowRecord_, hashLink),
-                                        OZN_HASH_KEY_BYTES, nullptr, nullptr, &lp);
+                                        OZN_HASH_KEY_BYTES, FlowHash, KeyCompare, &lp);
   if (st != HXK_OK) {
     Free(t);
     return st;

@@ -171,7 +171,9 @@ HXK_ReturnStatus LAT_VNICInputFilter(hxk_IOChainHandle, hxk_PortID port, hxk_Pkt
     }
     bool failed = false;
     uint64_t now = hxk_GetTimerCycles();
-    if (LatFlowRecord* r = LAT_FindFlowRecordNonPreempt(sw, key)) {
+    // Most switches hold no request from another host: no look-up then.
+    LatFlowRecord* r = ozn_HashCount(sw->flowTable) ? LAT_FindFlowRecordNonPreempt(sw, key) : nullptr;
+    if (r != nullptr) {
       uint64_t responder = StampLatency(now, r->deliveryTime);
       uint8_t vif[16];
       uint8_t isUuid = 0;
@@ -259,6 +261,8 @@ HXK_ReturnStatus LAT_VNICOutputFilter(hxk_IOChainHandle, hxk_PortID port, hxk_Pk
   LatSwitchData* sw = pd->sw;
   uint64_t* c = pd->counters;
   if (sw == nullptr || c == nullptr) return HXK_OK;
+  hxk_PortID typeOf = 0;
+  uint32_t type = 0;
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
@@ -291,8 +295,11 @@ HXK_ReturnStatus LAT_VNICOutputFilter(hxk_IOChainHandle, hxk_PortID port, hxk_Pk
       }
       uint64_t local;
       std::memcpy(&local, attr + 1, 8);
-      uint32_t type = 0;
-      hxk_PortGetClientType(src, &type);
+      if (src != typeOf) {  // the packets of a batch mostly share their source
+        typeOf = src;
+        type = 0;
+        hxk_PortGetClientType(src, &type);
+      }
       if (type == HXK_PORT_CLIENT_VNIC || type == HXK_PORT_CLIENT_CONTAINER) {
         StorePorts(src, port, StampLatency(now, local & kStampMask), 1);
         __atomic_add_fetch(&c[7], 1, __ATOMIC_RELAXED);

@@ -143,6 +143,11 @@ void LATFreeFlowRecordRcuCB(hxk_uint64* head) {
 
 // ---- table ----
 
+namespace {
+// Byte-wise like the table's own compare, a word at a time.
+int KeyCompare(const void* stored, const void* key, hxk_uint32 length) { return std::memcmp(stored, key, length); }
+}  // namespace
+
 HXK_ReturnStatus LAT_InitFlowTable(LatSwitchData* sw) {
   uint32_t n = latScale->flowBuckets;
   if (n == 0 || (n & (n - 1)) != 0) return HXK_BAD_PARAM;
@@ -157,7 +162,7 @@ HXK_ReturnStatus LAT_InitFlowTable(LatSwitchData* sw) {
   lp.rank = 0x7fff;
   HXK_ReturnStatus st = ozn_HashRcuInit(t, reinterpret_cast<hxk_uint64>(latHeap), n, sizeof(LatFlowKey),
                                         offsetof(LatFlowRecord, key), offsetof(LatFlowRecord, hash),
-                                        OZN_HASH_KEY_BYTES, nullptr, nullptr, &lp);
+                                        OZN_HASH_KEY_BYTES, nullptr, KeyCompare, &lp);
   if (st != HXK_OK) {
     LAT_HeapFree(t);
     return st;

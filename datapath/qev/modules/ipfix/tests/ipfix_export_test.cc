@@ -106,10 +106,12 @@ TEST_F(IpfixExportTest, AnIdleFlowGoesOutFifteenToSixteenTicksAfterItsLastPacket
 
 TEST_F(IpfixExportTest, ABusyFlowGoesOutAtItsActiveTimeout) {
   ASSERT_EQ(Configure(vm1_, PortProp(15, 30, 100000, IPFIX_PROP_FLAG_NO_UPLINK, {c_.Where()})), HXK_OK);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     Send(vm1_, vm2_, Tcp(1234, 80));
     Tick(10);
   }
+  // Idle never expires it (a packet every 10 s); the active wheel at 30 s.
+  ASSERT_TRUE(Eventually([&] { return PortStats("1001").currentFlows == 0; }));
   Message m = Next();
   ASSERT_FALSE(m.sets.empty());
   const Bytes& r = m.sets[0].second;
