@@ -64,7 +64,7 @@ class DevicesTest : public ::testing::TestWithParam<Mode> {
       host_ = std::make_unique<hxk::Host>(c);
       scope_ = std::make_unique<hxk::Host::Scope>(*host_);
       std::string error;
-      for (const char* m : {"oznt-core", "oznt-ipfix", "oznt-latency"}) ASSERT_EQ(host_->load(m, {}, &error), HXK_OK) << error;
+      for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-ipfix", "oznt-latency"}) ASSERT_EQ(host_->load(m, {}, &error), HXK_OK) << error;
       hxk::net::PortsetOptions o;
       o.name = "ps1";
       o.gnsId = "gns-1";
@@ -75,7 +75,7 @@ class DevicesTest : public ::testing::TestWithParam<Mode> {
       port_ = hxk::net::Switch::Get().ConnectPort(ps, po);
     } else {
       ozn::testing::WriteFile(dir_->file("host.yaml"), "root: " + root + "\nmodulePath: [" HXK_MODULE_DIR "]\n"
-                                                       "modules: [oznt-core, oznt-ipfix, oznt-latency]\n"
+                                                       "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-ipfix, oznt-latency]\n"
                                                        "portsets:\n"
                                                        "  - name: ps1\n"
                                                        "    gnsId: gns-1\n"

@@ -141,7 +141,7 @@ TEST(IpfixCollectors, NfdumpTsharkAndOurDecoderReadWhatTheHostExports) {
   const std::string root = dir.file("hxk");
   ozn::testing::WriteFile(dir.file("host.yaml"),
                           "root: " + root + "\nmodulePath: [" HXK_MODULE_DIR "]\n"
-                          "modules: [oznt-core, oznt-ipfix]\n"
+                          "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-ipfix]\n"
                           "portsets:\n"
                           "  - name: ps1\n"
                           "    gnsId: gns-1\n"

@@ -5,9 +5,10 @@
 #include <cstring>
 
 #include "ipfix_int.h"
+#include "ozn_fc.h"
 
 HXK_MODULE_INFO("Version 2.0.0-0 RELEASEbuild-15945993", "release", "Proprietary", "com.talvor.net.ipfix#1.0.6.7",
-                HXK_API_NAMESPACE ",com.talvor.ozn.core#1.0.6.7.15945993");
+                HXK_API_NAMESPACE ",com.talvor.ozn.core#1.0.6.7.15945993,com.talvor.ozn.fc#1.1.6.7.15945993");
 HXK_PARAM(ipfixFlowCount, uint, 0xffffffffu, "Count of the Ipfix flows");
 HXK_PARAM(ipfixHashTableSize, uint, 0xffffffffu, "Size of the per-vSwitch hash table");
 HXK_PARAM(ipfixSenderPreemptInterval, uint, 10, "Time interval (in msec) to add preemption for IPFIX send world");
@@ -45,7 +46,21 @@ struct Scale {
 const Scale kScales[] = {{32, 8192, 262144}, {64, 32768, 1048576}, {256, 65536, 2097152}, {~0ull, 131072, 4194304}};
 
 bool gPortPropDone = false, gMsgDone = false, gDevDone = false, gSendDone = false, gGnsDone = false,
-     gAttrDone = false;
+     gAttrDone = false, gFcDone = false;
+FC_ClientHandle gFcClient = 0;
+
+// A cached flow whose actions point at a record holds a reference of it.
+IpfixFlowRecord_* RecordOfAction(void* actCtx) {
+  IpfixFlowRecord_* r = nullptr;
+  std::memcpy(&r, static_cast<FC_IPFIXActionContext*>(actCtx)->ctx, sizeof r);
+  return r;
+}
+void FcEntryInit(void* actCtx) {
+  if (IpfixFlowRecord_* r = RecordOfAction(actCtx)) RecordIncRef(r);
+}
+void FcEntryCleanup(void* actCtx) {
+  if (IpfixFlowRecord_* r = RecordOfAction(actCtx)) RecordDecRef(r);
+}
 
 void Unlevelled(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Unlevelled(const char* fmt, ...) {
@@ -106,6 +121,8 @@ void DestroyTimerQueues() {
 void Teardown() {
   if (gGnsDone) GnsCleanup();
   gGnsDone = false;
+  if (gFcDone) FC_UnregisterClientActions(static_cast<hxk_uint32>(gFcClient));
+  gFcDone = false;
   if (gMsgDone) PortsetMsgCleanup();
   gMsgDone = false;
   if (gSendDone) SendWorldDestroy();
@@ -289,6 +306,13 @@ int Init() {
     return -1;
   }
   gMsgDone = true;
+  const FC_ClientActions actions = {FcEntryInit, nullptr, nullptr, FcEntryCleanup};
+  if ((st = FC_RegisterClientActions(&actions, &gFcClient)) != HXK_OK) {
+    IPFIX_FAIL(st, "Failed to register actions with FC\n");
+    Teardown();
+    return -1;
+  }
+  gFcDone = true;
   if ((st = GnsInit()) != HXK_OK) {
     IPFIX_FAIL(st, "Failed to init OZNTonGNS related data\n");
     Teardown();

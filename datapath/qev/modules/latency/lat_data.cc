@@ -316,6 +316,10 @@ void LAT_DestroyLatencyData() {
 }
 
 void LAT_StoreLatencyData(const LatSample& sample) {
+  LAT_StoreLatencyData(sample, sample.latency, sample.latency, sample.latency, 1);
+}
+
+void LAT_StoreLatencyData(const LatSample& sample, uint64_t sum, uint64_t min, uint64_t max, uint64_t count) {
   void* element = nullptr;
   if (dataHandle == nullptr) return;
   HXK_ReturnStatus st = hxk_PCPUStorageLookUp(dataHandle, &element);
@@ -346,10 +350,10 @@ void LAT_StoreLatencyData(const LatSample& sample) {
     }
     if (found != nullptr) {
       LatDataEntry* d = EntryOf(found);
-      d->sum += sample.latency;
-      if (sample.latency < d->min) d->min = sample.latency;
-      if (sample.latency > d->max) d->max = sample.latency;
-      ++d->count;
+      d->sum += sum;
+      if (min < d->min) d->min = min;
+      if (max > d->max) d->max = max;
+      d->count += count;
     } else if (b->count < kDataBucketLimit) {
       auto* d = static_cast<LatDataEntry*>(hxk_SlabAlloc(dataSlab));
       if (d == nullptr) {
@@ -357,8 +361,10 @@ void LAT_StoreLatencyData(const LatSample& sample) {
       } else {
         std::memset(d, 0, sizeof *d);
         d->key = key;
-        d->sum = d->min = d->max = sample.latency;
-        d->count = 1;
+        d->sum = sum;
+        d->min = min;
+        d->max = max;
+        d->count = count;
         ozn_HashListInsertTail(e->table, b, &d->link);
       }
     }

@@ -130,14 +130,49 @@ bool Mirrored(hxk_Pkt* pkt) {
   return type == kMirrorOption;
 }
 
-void StorePorts(hxk_PortID src, hxk_PortID dst, uint64_t latency, uint8_t type) {
+// The samples of one filter call, summed per key and stored at its end:
+// the per-CPU table is looked up once per key and batch, not per packet.
+class SampleBatch {
+ public:
+  ~SampleBatch() { Flush(); }
+  void Add(const LatSample& s) {
+    for (int i = 0; i < n_; ++i) {
+      Acc& a = acc_[i];
+      if (a.s.vifIds == s.vifIds && a.s.type == s.type && a.s.idFlags == s.idFlags &&
+          std::memcmp(a.s.ids, s.ids, sizeof s.ids) == 0) {
+        a.sum += s.latency;
+        if (s.latency < a.min) a.min = s.latency;
+        if (s.latency > a.max) a.max = s.latency;
+        ++a.count;
+        return;
+      }
+    }
+    if (n_ == kKeys) Flush();
+    acc_[n_++] = Acc{s, s.latency, s.latency, s.latency, 1};
+  }
+  void Flush() {
+    for (int i = 0; i < n_; ++i) LAT_StoreLatencyData(acc_[i].s, acc_[i].sum, acc_[i].min, acc_[i].max, acc_[i].count);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr int kKeys = 4;
+  struct Acc {
+    LatSample s;
+    uint64_t sum, min, max, count;
+  };
+  Acc acc_[kKeys];
+  int n_ = 0;
+};
+
+void StorePorts(SampleBatch& batch, hxk_PortID src, hxk_PortID dst, uint64_t latency, uint8_t type) {
   LatSample s{};
   std::memcpy(s.ids, &src, 4);
   std::memcpy(s.ids + 4, &dst, 4);
   s.latency = latency;
   s.vifIds = 0;
   s.type = type;
-  LAT_StoreLatencyData(s);
+  batch.Add(s);
 }
 
 bool Sampled(LatPortData* pd, Batch batch) { return batch == Batch::kAll || (batch == Batch::kDraw && LATSampleDraw(pd)); }
@@ -233,6 +268,7 @@ HXK_ReturnStatus LAT_UplinkOutputFilter(hxk_IOChainHandle, hxk_PortID port, hxk_
   RcuSection rcu;
   uint64_t* c = pd->counters;
   if (c == nullptr) return HXK_OK;
+  SampleBatch samples;
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
@@ -246,7 +282,7 @@ HXK_ReturnStatus LAT_UplinkOutputFilter(hxk_IOChainHandle, hxk_PortID port, hxk_
       } else if (!(local >> 63)) {
         __atomic_add_fetch(&c[5], 1, __ATOMIC_RELAXED);
       } else {
-        StorePorts(hxk_PktSrcPortIDGet(pkt), port, StampLatency(hxk_GetTimerCycles(), local & kStampMask), 2);
+        StorePorts(samples, hxk_PktSrcPortIDGet(pkt), port, StampLatency(hxk_GetTimerCycles(), local & kStampMask), 2);
         produced = true;
       }
     }
@@ -263,6 +299,7 @@ HXK_ReturnStatus LAT_VNICOutputFilter(hxk_IOChainHandle, hxk_PortID port, hxk_Pk
   if (sw == nullptr || c == nullptr) return HXK_OK;
   hxk_PortID typeOf = 0;
   uint32_t type = 0;
+  SampleBatch samples;
   hxk_PktListIter it;
   for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
@@ -284,7 +321,7 @@ HXK_ReturnStatus LAT_VNICOutputFilter(hxk_IOChainHandle, hxk_PortID port, hxk_Pk
     if (pd->pnic && (flags & 4)) {
       uint64_t pnic;
       std::memcpy(&pnic, attr + 37, 8);
-      StorePorts(src, port, StampLatency(now, pnic), 3);
+      StorePorts(samples, src, port, StampLatency(now, pnic), 3);
       __atomic_add_fetch(&c[10], 1, __ATOMIC_RELAXED);
       applied = true;
     }
@@ -301,7 +338,7 @@ HXK_ReturnStatus LAT_VNICOutputFilter(hxk_IOChainHandle, hxk_PortID port, hxk_Pk
         hxk_PortGetClientType(src, &type);
       }
       if (type == HXK_PORT_CLIENT_VNIC || type == HXK_PORT_CLIENT_CONTAINER) {
-        StorePorts(src, port, StampLatency(now, local & kStampMask), 1);
+        StorePorts(samples, src, port, StampLatency(now, local & kStampMask), 1);
         __atomic_add_fetch(&c[7], 1, __ATOMIC_RELAXED);
         __atomic_add_fetch(&c[8], 1, __ATOMIC_RELAXED);
         applied = true;
@@ -331,7 +368,7 @@ HXK_ReturnStatus LAT_VNICOutputFilter(hxk_IOChainHandle, hxk_PortID port, hxk_Pk
         s.latency = p - responder;
         s.vifIds = 1;
         s.type = 1;
-        LAT_StoreLatencyData(s);
+        samples.Add(s);
       }
       applied = true;
     }

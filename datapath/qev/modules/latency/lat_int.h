@@ -230,6 +230,8 @@ HXK_ReturnStatus LAT_UplinkOutputFilter(hxk_IOChainHandle self, hxk_PortID port,
 HXK_ReturnStatus LAT_InitLatencyData();
 void LAT_DestroyLatencyData();
 void LAT_StoreLatencyData(const LatSample& sample);
+// Samples of one key gathered by a filter over its batch.
+void LAT_StoreLatencyData(const LatSample& sample, uint64_t sum, uint64_t min, uint64_t max, uint64_t count);
 // The ring under its lock held shared: n records into out (room for 4096).
 uint32_t LAT_ReadStats(LatStatsRecord* out, bool reset);
 void LAT_SetAggrPeriod(uint32_t us);

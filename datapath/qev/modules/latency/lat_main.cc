@@ -8,7 +8,7 @@
 
 #define LAT_BUILD "15945993"
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-" LAT_BUILD, "release", "Proprietary", "",
-                HXK_API_NAMESPACE ",com.talvor.ozn.core#1.0.6.7." LAT_BUILD);
+                HXK_API_NAMESPACE ",com.talvor.ozn.core#1.0.6.7." LAT_BUILD ",com.talvor.ozn.fc#1.1.6.7." LAT_BUILD);
 
 namespace ozn::latency {
 

@@ -5,6 +5,7 @@
 
 #include "hxk/gns.h"
 #include "lat_int.h"
+#include "ozn_fc.h"
 
 namespace ozn::latency {
 namespace {
@@ -116,8 +117,7 @@ HXK_ReturnStatus LATZVPortParamWrite(hxk_Portset* ps, hxk_PortID port, const cha
       LAT_ClearPortData(port);
       return st;
     }
-    // The flow cache learns that this port is a latency source once it
-    // carries that call; it has no such hook yet on this platform.
+    FC_HandleSourcePortLatencyConfigChanged(port, HXK_TRUE);
     UseInc();
     sw = pd->sw;
     if (pd->pnic) request = sw->pnicPortCount++ == 0 ? kUplinkInsert : kUplinkUpdate;
@@ -146,6 +146,7 @@ void LATZVPortParamCleanup(hxk_Portset* ps, hxk_PortID port) {
     if (sw->pnicPortCount == 1) {
       sw->pnicPortCount = 0;
       LAT_ClearPortData(port);
+      FC_HandleSourcePortLatencyConfigChanged(port, HXK_FALSE);
       LATUplinkUpdate(ps, kUplinkRemove);
       UseDec();
       return;
@@ -153,6 +154,7 @@ void LATZVPortParamCleanup(hxk_Portset* ps, hxk_PortID port) {
     --sw->pnicPortCount;
   }
   LAT_ClearPortData(port);
+  FC_HandleSourcePortLatencyConfigChanged(port, HXK_FALSE);
   UseDec();
 }
 

@@ -1,8 +1,9 @@
 // The cost of flow monitoring on the packet path: batches of 64-byte frames
 // from one vNIC port to another on memory ports, through the input chain,
-// the portset's dispatch and the output chain, plain (the peer), with IPFIX
-// sampling every packet on both ports, and with latency stamping and
-// measuring every packet. 1k and 100k flows.
+// the portset's dispatch and the output chain (Plain), or as flow-cache
+// hits that the cache forwards itself (FcHit, the peer of the monitored
+// runs); each alone, with IPFIX sampling every packet on both ports, and
+// with latency stamping and measuring every packet. 1k and 100k flows.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,6 +14,8 @@
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
+#include "hxkuser/hxku.h"
+#include "ozn_fc.h"
 #include "ozn_ipfix.h"
 #include "ozn_latency.h"
 #include "platform/hxk/host.h"
@@ -30,13 +33,14 @@ struct Setup {
   hxk_PortID a = 0, b = 0;
   std::vector<std::vector<uint8_t>> frames;
 
-  Setup(Monitor m, int flows) {
+  Setup(Monitor m, int flows, bool cache) {
     hxk::HostConfig c;
     c.root = root.path();
     c.manualClock = true;  // no timer during the measurement
     host = std::make_unique<hxk::Host>(c);
     scope = std::make_unique<hxk::Host::Scope>(*host);
-    if (host->load("oznt-core") != HXK_OK) std::abort();
+    for (const char* mod : {"oznt-core", "oznt-traceflow", "oznt-fc"})
+      if (host->load(mod) != HXK_OK) std::abort();
     if (m == Monitor::kIpfix && host->load("oznt-ipfix") != HXK_OK) std::abort();
     if (m == Monitor::kLatency && host->load("oznt-latency") != HXK_OK) std::abort();
     hxk::net::PortsetOptions o;
@@ -47,6 +51,14 @@ struct Setup {
     });
     a = hxk::net::Switch::Get().ConnectPort(ps, {"a", false, nullptr});
     b = hxk::net::Switch::Get().ConnectPort(ps, {"b", false, nullptr});
+    if (cache) {
+      // The switch comes up and turns its flow cache on: packets after a
+      // flow's first are hits, forwarded by the cache.
+      hxk_NetEventPortsetEventPost(ps, "com.talvor.ozn.vswitch.activate.15945993", ps);
+      host->drainEvents();
+      if (hxk_GNSHostPropSet("ps1", "com.talvor.net.portset.fc.enabled", "true", 5) != HXK_OK) std::abort();
+      this->ps = ps;
+    }
     for (hxk_PortID p : {a, b}) {
       if (m == Monitor::kIpfix) {
         IpfixOznPortProp prop{};
@@ -74,7 +86,13 @@ struct Setup {
       frames.push_back(hxk::testing::UdpFrame(h, static_cast<uint16_t>(1024 + i % 50000), 4789, body));
     }
   }
+  hxk_Portset* ps = nullptr;
   ~Setup() {
+    if (ps) {
+      hxk_GNSHostPropClear("ps1", "com.talvor.net.portset.fc.enabled");
+      hxk_NetEventPortsetEventPost(ps, "com.talvor.ozn.vswitch.deactivate.15945993", ps);
+      host->drainEvents();
+    }
     for (hxk_PortID p : {a, b}) {
       hxk_GNSPortDataClear(p, IPFIX_PORT_PROP_KEY);
       hxk_GNSPortDataClear(p, LAT_PORT_PROP_KEY);
@@ -85,9 +103,9 @@ struct Setup {
   }
 };
 
-void Run(benchmark::State& state, Monitor m) {
+void Run(benchmark::State& state, Monitor m, bool cache = false) {
   const int flows = static_cast<int>(state.range(0));
-  Setup s(m, flows);
+  Setup s(m, flows, cache);
   size_t next = 0;
   auto batch = [&] {
     hxk_PktList list;
@@ -100,17 +118,36 @@ void Run(benchmark::State& state, Monitor m) {
   };
   // Every flow seen once: what is measured are hits on existing records.
   for (int i = 0; i < flows / kBatch + 1; ++i) batch();
+  auto cacheStats = [] {
+    FC_CacheStats st{};
+    int fd = hxku_open("/dev/fc", 0);
+    FCIOCtlData d{0, sizeof st, 0, reinterpret_cast<uint64_t>(&st)};
+    hxku_ioctl(fd, FC_IOCMD_GET_FLOW_CACHE_STATS, &d);
+    hxku_close(fd);
+    return st;
+  };
+  FC_CacheStats before = cacheStats();
   for (auto _ : state) batch();
   state.SetItemsProcessed(state.iterations() * kBatch);
+  // The share of the measured packets that were cache hits.
+  FC_CacheStats after = cacheStats();
+  state.counters["hits"] = static_cast<double>(after.v[FC_STAT_LOOKUP_NHITS] - before.v[FC_STAT_LOOKUP_NHITS]) /
+                           static_cast<double>(state.iterations() * kBatch);
 }
 
 void BM_Plain(benchmark::State& state) { Run(state, Monitor::kNone); }
 void BM_IpfixEveryPacket(benchmark::State& state) { Run(state, Monitor::kIpfix); }
 void BM_LatencyEveryPacket(benchmark::State& state) { Run(state, Monitor::kLatency); }
+void BM_FcHit(benchmark::State& state) { Run(state, Monitor::kNone, true); }
+void BM_FcHitIpfixEveryPacket(benchmark::State& state) { Run(state, Monitor::kIpfix, true); }
+void BM_FcHitLatencyEveryPacket(benchmark::State& state) { Run(state, Monitor::kLatency, true); }
 
 BENCHMARK(BM_Plain)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_IpfixEveryPacket)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_LatencyEveryPacket)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_FcHit)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_FcHitIpfixEveryPacket)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_FcHitLatencyEveryPacket)->Arg(1000)->Arg(100000);
 
 }  // namespace
 

@@ -99,6 +99,8 @@ class IpfixTest : public hxk::testing::HostFixture {
     HostFixture::SetUp();
     scope_ = std::make_unique<hxk::Host::Scope>(host());
     Load("oznt-core");
+    Load("oznt-traceflow");
+    Load("oznt-fc");
     Load("oznt-ipfix");
     hxk::net::PortsetOptions o;
     o.name = "ps1";

@@ -41,7 +41,7 @@ TEST(IpfixFrameTest, SizesFollowHostMemoryAndParameters) {
     hxk::Host host(config);
     hxk::Host::Scope scope(host);
     std::string error;
-    ASSERT_EQ(host.load("oznt-core", {}, &error), HXK_OK) << error;
+    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc"}) ASSERT_EQ(host.load(m, {}, &error), HXK_OK) << error;
     ASSERT_EQ(host.load("oznt-ipfix", c.params, &error), HXK_OK) << error;
     for (const std::string& l : c.lines) EXPECT_EQ(Count(host.logLines(), l), 1u) << l;
     EXPECT_EQ(host.unloadAll(&error), HXK_OK) << error;

@@ -119,6 +119,9 @@ TEST_F(IpfixGnsTest, TheSwitchRateBecomesThePortsSamplingRate) {
   ASSERT_EQ(SetParams(15, 999), HXK_OK);
   for (int i = 0; i < 2048; ++i) Send(vm_, other_, Tcp(1, 2));
   EXPECT_EQ(DvsPort().sampleok, 3u);
+  // One out of 2^32: a rate of 0, refused by the port (and no division by
+  // a rate + 1 that wrapped to 0).
+  EXPECT_EQ(SetParams(15, 0xffffffffu), HXK_BAD_PARAM);
 }
 
 TEST_F(IpfixGnsTest, AnUplinkEnabledBeforeAnyVnicGetsItsHooksWithTheFirst) {

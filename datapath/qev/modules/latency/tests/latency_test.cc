@@ -43,6 +43,8 @@ class LatencyTest : public hxk::testing::HostFixture {
     HostFixture::SetUp();
     scope_ = std::make_unique<hxk::Host::Scope>(host());
     Load("oznt-core");
+    Load("oznt-traceflow");
+    Load("oznt-fc");
     Load("oznt-latency");
     hxk::net::PortsetOptions o;
     o.name = "ps1";
