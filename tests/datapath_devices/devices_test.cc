@@ -1,7 +1,7 @@
-// The character devices of the flow-monitoring modules, "ipfix" and
-// "latency", served in this process and by hxkhost in another: one table of
-// requests, where short buffers and bad pointers give a status and nothing
-// is written, and the refusal of bad property values.
+// The character devices of the flow cache and the flow-monitoring modules,
+// "fc", "ipfix" and "latency", served in this process and by hxkhost in
+// another: one table of requests, where short buffers and bad pointers give
+// a status and nothing is written, and the refusal of bad property values.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "hxk/gns.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
+#include "ozn_fc.h"
 #include "ozn_ipfix.h"
 #include "ozn_latency.h"
 #include "platform/hxk/host.h"
@@ -170,7 +171,13 @@ TEST_P(DevicesTest, ShortBuffersAndBadPointersGetAStatusAndNothingWritten) {
   ASSERT_EQ(SetProperty(IPFIX_PORT_PROP_KEY, IpfixProp()), HXK_OK);
   ASSERT_EQ(SetProperty(LAT_PORT_PROP_KEY, LatencyProp()), HXK_OK);
   const uint32_t e2e = LAT_E2E_OUT_LEN;
+  const uint32_t fcStats = sizeof(FC_CacheStats);
   const Request rows[] = {
+      {"fc stats", "fc", FC_IOCMD_GET_FLOW_CACHE_STATS, 0, 0, fcStats, 0, false, HXK_OK},
+      {"fc stats output short", "fc", FC_IOCMD_GET_FLOW_CACHE_STATS, 0, 0, fcStats - 1, 0, false, HXK_BAD_PARAM},
+      {"fc stats bad output", "fc", FC_IOCMD_GET_FLOW_CACHE_STATS, 0, 0, fcStats, kBad, false, HXK_INVALID_MEMMAP},
+      {"fc bad record", "fc", FC_IOCMD_GET_FLOW_CACHE_STATS, 0, 0, fcStats, 0, true, HXK_INVALID_MEMMAP},
+      {"fc unknown command", "fc", 99, 0, 0, 0, 0, false, HXK_NOT_SUPPORTED},
       {"ipfix switch", "ipfix", IPFIX_IOCTL_GET_STATS, 176, 0, 192, 0, false, HXK_OK},
       {"ipfix port", "ipfix", IPFIX_IOCTL_GET_GRANULAR_STATS, 176, 0, 192, 0, false, HXK_OK},
       {"ipfix output of 191", "ipfix", IPFIX_IOCTL_GET_STATS, 176, 0, 191, 0, false, HXK_BAD_PARAM},
@@ -193,16 +200,19 @@ TEST_P(DevicesTest, ShortBuffersAndBadPointersGetAStatusAndNothingWritten) {
   for (const Request& r : rows) {
     SCOPED_TRACE(r.name);
     const bool ipfix = std::string(r.device) == "ipfix";
+    const bool fc = std::string(r.device) == "fc";
     Bytes in(512, 0), out(e2e + 64, kUntouched);
     std::strcpy(reinterpret_cast<char*>(in.data()), ipfix && r.cmd == IPFIX_IOCTL_GET_STATS ? "ps1" : "gns-1");
     std::strcpy(reinterpret_cast<char*>(in.data()) + 128, "1001");
-    if (!ipfix && r.cmd == LAT_IOCTL_GET_E2E_DATA) in[0] = 1;  // peek
-    if (!ipfix && r.cmd == LAT_IOCTL_SET_AGGR_DURATION) in[0] = 5;
+    const bool latency = !ipfix && !fc;
+    if (latency && r.cmd == LAT_IOCTL_GET_E2E_DATA) in[0] = 1;  // peek
+    if (latency && r.cmd == LAT_IOCTL_SET_AGGR_DURATION) in[0] = 5;
     uint64_t inPtr = r.inPtr ? r.inPtr : reinterpret_cast<uint64_t>(in.data());
     uint64_t outPtr = r.outPtr ? r.outPtr : reinterpret_cast<uint64_t>(out.data());
     IPFIXIOCtlData ipfixData{r.inLen, r.outLen, inPtr, outPtr};
+    FCIOCtlData fcData{r.inLen, r.outLen, inPtr, outPtr};
     LatIoctlData lat{r.inLen, inPtr, r.outLen, outPtr};
-    void* record = ipfix ? static_cast<void*>(&ipfixData) : static_cast<void*>(&lat);
+    void* record = ipfix ? static_cast<void*>(&ipfixData) : fc ? static_cast<void*>(&fcData) : static_cast<void*>(&lat);
     if (r.badRecord) record = reinterpret_cast<void*>(kBad);
     int fd = hxku_open(("/dev/" + std::string(r.device)).c_str(), 0);
     ASSERT_GE(fd, 0) << errno;
