@@ -15,6 +15,7 @@
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
 #include "hxk/port_host.h"
+#include "platform/hxknet/class_hooks.h"
 
 struct hxk_IOChainElem {
   uint32_t module = 0;
@@ -48,6 +49,7 @@ struct hxk_Portset {
   std::shared_mutex acquire;
   hxk_NCS ncs;
   std::vector<hxk_PortID> ports;
+  std::atomic<void*> cls{nullptr};  // the class layer's record
 };
 
 namespace {
@@ -57,6 +59,10 @@ struct InputOf {
   hxk_Portset* ps;
 };
 }  // namespace
+
+extern "C" {
+static void Acquire(hxk_Portset* ps, int exclusive);
+}
 
 namespace hxk::net {
 namespace {
@@ -114,7 +120,6 @@ struct State {
   std::unordered_map<hxk_PortID, std::unique_ptr<PortRec>> ports;
   std::vector<std::unique_ptr<hxk_Portset>> portsets;
   std::map<hxk_NCSClient, Client> clients;
-  hxk_PortID next_port = 0x4000001;
   hxk_NCSClient next_client = 1;
   uint64_t next_seq = 1;
 
@@ -207,7 +212,14 @@ void RunRemovals(const std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSC
   for (auto& [fn, cd] : v) fn(cd.first, cd.second);
 }
 
-thread_local std::vector<std::pair<hxk_Portset*, bool>> t_acquired;
+// What this thread holds: (portset, exclusive, nested). A nested acquisition
+// of a portset the thread already holds takes no lock.
+struct Held {
+  hxk_Portset* ps;
+  bool exclusive;
+  bool nested;
+};
+thread_local std::vector<Held> t_acquired;
 
 // Handles are never dereferenced before they are found on a port: a removed
 // element's handle must fail, not touch freed memory.
@@ -268,6 +280,8 @@ hxk_Portset* Switch::CreatePortset(const std::string& name, Dispatch dispatch) {
 }
 
 hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispatch) {
+  hxk_Portset* made = nullptr;
+  {
   std::lock_guard<std::mutex> g(S().mu);
   auto ps = std::make_unique<hxk_Portset>();
   ps->name = options.name;
@@ -279,7 +293,11 @@ hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispa
   ps->byIndex.assign(size, HXK_PORT_INVALID);
   ps->dispatch = std::move(dispatch);
   S().portsets.push_back(std::move(ps));
-  return S().portsets.back().get();
+  made = S().portsets.back().get();
+  }
+  // Outside the lock: activation runs the class module, which calls back.
+  cls::OnPortsetCreated(made, options);
+  return made;
 }
 
 void Switch::SetQuillan(hxk_Portset* ps, bool on) { ps->quillan = on; }
@@ -314,6 +332,7 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   // portset and its dispatch go, as packets in flight do on a host. So a
   // portset is not destroyed from inside its own dispatch.
   while (ps->inputs.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  cls::OnPortsetDestroying(ps);
   std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
   std::unique_ptr<hxk_Portset> doomed;
   {
@@ -353,7 +372,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     auto slot = std::find(ps->byIndex.begin(), ps->byIndex.end(), HXK_PORT_INVALID);
     if (slot == ps->byIndex.end()) return HXK_PORT_INVALID;
     auto rec = std::make_unique<PortRec>();
-    rec->id = S().next_port++;
+    rec->id = AllocPortID();
     rec->ps = ps;
     rec->index = static_cast<uint32_t>(slot - ps->byIndex.begin());
     rec->options = std::move(options);
@@ -361,6 +380,20 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     *slot = id;
     ps->ports.push_back(id);
     S().ports[id] = std::move(rec);
+  }
+  PortOptions facts;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    facts = S().Port(id)->options;
+  }
+  if (!cls::OnPortConnected(ps, id, facts)) {
+    std::lock_guard<std::mutex> g(S().mu);
+    auto it = S().ports.find(id);
+    auto& v = it->second->ps->ports;
+    v.erase(std::remove(v.begin(), v.end(), id), v.end());
+    it->second->ps->byIndex[it->second->index] = HXK_PORT_INVALID;
+    S().ports.erase(it);
+    return HXK_PORT_INVALID;
   }
   if (backend) backend->Attach(id);
   if (uplink) PostUplinkEvent(name, HXK_UPLINK_EVENT_CONNECT);
@@ -376,9 +409,11 @@ void Switch::SetUplinkLink(hxk_PortID port, bool up) {
     name = p->options.name;
   }
   PostUplinkEvent(name, up ? HXK_UPLINK_EVENT_LINK_UP : HXK_UPLINK_EVENT_LINK_DOWN);
+  cls::OnUplinkLink(port, up);
 }
 
 void Switch::DisconnectPort(hxk_PortID port) {
+  cls::OnPortDisconnecting(port);
   std::shared_ptr<Backend> backend;
   std::string uplinkName;
   {
@@ -421,6 +456,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
     doomed->ps->byIndex[doomed->index] = HXK_PORT_INVALID;
   }
   RunRemovals(removals);
+  cls::OnPortGone(port);
 }
 
 std::vector<std::string> Switch::RankOrder() {
@@ -442,6 +478,33 @@ void Switch::Reset() {
   S().clients.clear();
   S().messages.clear();
   S().uplink_regs.clear();
+}
+
+hxk_PortID AllocPortID() {
+  // Unique in the process: per-port facts are found by id alone.
+  static std::atomic<hxk_PortID> next{0x4000001};
+  return next++;
+}
+
+std::atomic<void*>* PortsetClassSlot(hxk_Portset* ps) { return &ps->cls; }
+
+void AcquirePortset(hxk_Portset* ps, bool exclusive) { Acquire(ps, exclusive ? 1 : 0); }
+
+void ReleasePortset(hxk_Portset* ps) { hxk_PortsetRelease(ps); }
+
+uint32_t ChainLength(hxk_PortID port, uint32_t chain) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  return p && chain < 2 ? static_cast<uint32_t>(p->chains[chain].size()) : 0;
+}
+
+uint64_t ChainDropped(hxk_PortID port, uint32_t chain) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  uint64_t n = 0;
+  if (p && chain < 2)
+    for (auto& e : p->chains[chain]) n += e->stats[HXK_IOCHAIN_STAT_DROPPED].load();
+  return n;
 }
 
 }  // namespace hxk::net
@@ -580,11 +643,13 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
     hxk_PktListReleaseAllPkts(list);
     return HXK_NOT_FOUND;
   }
-  if (Blocked(port, &ps, nullptr)) {
+  if (cls::ClassBlocked(port) || Blocked(port, &ps, nullptr)) {
+    cls::CountDropped(port, HXK_PORT_DIR_INPUT, hxk_PktListGetCount(list));
     hxk_PktListReleaseAllPkts(list);
     return HXK_OK;
   }
   const InputOf inside(ps);
+  const cls::InputSection section;
   if (after == nullptr) {
     hxk_PktListIter it;
     for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
@@ -598,12 +663,14 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
       p->dispatchBytes[HXK_PORT_DIR_INPUT] += bytes;
     }
   }
+  cls::CountChain(port, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
   HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_INPUT, after, list);
   if (st != HXK_OK) {
     hxk_PktListReleaseAllPkts(list);
     return st;
   }
-  if (list->count != 0 && ps->dispatch) ps->dispatch(port, list);
+  cls::Count(port, HXK_PORT_DIR_INPUT, list);
+  if (list->count != 0 && !cls::Dispatch(ps, port, list) && ps->dispatch) ps->dispatch(port, list);
   hxk_PktListReleaseAllPkts(list);
   return HXK_OK;
 }
@@ -627,7 +694,8 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
     return HXK_NO_MEMORY;
   }
   std::shared_ptr<Backend> backend;
-  if (Blocked(port, nullptr, &backend)) {
+  if (Blocked(port, nullptr, &backend) || cls::ClassBlocked(port)) {
+    cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
     bool known;
     {
       std::lock_guard<std::mutex> g(S().mu);
@@ -636,12 +704,14 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
     hxk_PktListReleaseAllPkts(&mine);
     return known ? HXK_OK : HXK_NOT_FOUND;
   }
+  cls::CountChain(port, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
   HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_OUTPUT, after, &mine);
   if (st == HXK_NOT_FOUND && after != nullptr) {
     hxk_PktListReleaseAllPkts(&mine);
     return HXK_NOT_FOUND;
   }
   if (st == HXK_OK && mine.count != 0) {
+    cls::Count(port, HXK_PORT_DIR_OUTPUT, &mine);
     CompleteOffloads(&mine);
     if (backend) backend->Write(port, &mine);
   }
@@ -751,6 +821,10 @@ int hxk_PortIsBlocked(hxk_PortID port) {
 
 HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
   if (out == nullptr) return HXK_BAD_PARAM;
+  if (hxk_Portset* mgmt = cls::MgmtPortset(port)) {
+    *out = mgmt;
+    return HXK_OK;
+  }
   std::lock_guard<std::mutex> g(S().mu);
   PortRec* p = S().Port(port);
   if (p == nullptr) return HXK_NOT_FOUND;
@@ -759,9 +833,15 @@ HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
 }
 
 static void Acquire(hxk_Portset* ps, int exclusive) {
+  for (const Held& h : t_acquired) {
+    if (h.ps == ps) {
+      t_acquired.push_back({ps, exclusive != 0, true});
+      return;
+    }
+  }
   if (exclusive) ps->acquire.lock();
   else ps->acquire.lock_shared();
-  t_acquired.push_back({ps, exclusive != 0});
+  t_acquired.push_back({ps, exclusive != 0, false});
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
@@ -789,9 +869,11 @@ HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_P
 
 void hxk_PortsetRelease(hxk_Portset* ps) {
   for (auto it = t_acquired.rbegin(); it != t_acquired.rend(); ++it) {
-    if (it->first != ps) continue;
-    if (it->second) ps->acquire.unlock();
-    else ps->acquire.unlock_shared();
+    if (it->ps != ps) continue;
+    if (!it->nested) {
+      if (it->exclusive) ps->acquire.unlock();
+      else ps->acquire.unlock_shared();
+    }
     t_acquired.erase(std::next(it).base());
     return;
   }
@@ -883,6 +965,19 @@ HXK_ReturnStatus hxk_NCSDataSet(hxk_NCSHandle ncs, hxk_NCSClient client, uint64_
   if (S().clients.count(client) == 0) return HXK_NOT_FOUND;
   ncs->data[client] = data;
   return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_NCSGetByName(hxk_NCSHandle ncs, const char* clientName, uint64_t* data) {
+  if (ncs == nullptr || clientName == nullptr || data == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& [id, c] : S().clients) {
+    if (c.name != clientName) continue;
+    auto it = ncs->data.find(id);
+    if (it == ncs->data.end()) return HXK_NOT_FOUND;
+    *data = it->second;
+    return HXK_OK;
+  }
+  return HXK_NOT_FOUND;
 }
 
 HXK_ReturnStatus hxk_NCSDataUnset(hxk_NCSHandle ncs, hxk_NCSClient client) {
@@ -1072,9 +1167,6 @@ HXK_ReturnStatus hxk_PortsetPostMessage(hxk_Portset* ps, hxk_PortID port, uint64
   return HXK_OK;
 }
 
-struct hxk_UplinkRef {
-  hxk_PortID port;
-};
 
 HXK_ReturnStatus hxk_UplinkEventCBRegister(uint32_t mask, hxk_UplinkEventCB cb, void* data,
                                            hxk_UplinkEventHandle* out) {

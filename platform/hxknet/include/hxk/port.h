@@ -215,15 +215,33 @@ void hxk_UplinkRelease(hxk_Uplink uplink);
  * and the end of a change of the active uplinks. */
 #define HXK_PORTSET_EVENT_LACP_LAG "portset.lacp.lag.event"
 #define HXK_PORTSET_EVENT_ACTIVE_UPLINKS_DONE "portset.active.uplinks.change.done"
+/* Event types and link states of hxk_LACPLagEvent. */
+#define HXK_LACP_EVENT_NONE 0u
+#define HXK_LACP_EVENT_LAG_CREATE 1u
+#define HXK_LACP_EVENT_LAG_DESTROY 2u
+#define HXK_LACP_EVENT_LAG_STATE 3u
+#define HXK_LACP_EVENT_UPLINK_ADD 4u
+#define HXK_LACP_EVENT_UPLINK_REMOVE 5u
+#define HXK_LACP_EVENT_UPLINK_LINK_STATUS 6u
+#define HXK_LACP_EVENT_LAGID_UPDATE 7u
+#define HXK_LACP_LINK_NOT_USED 0u
+#define HXK_LACP_LINK_UP 1u
+#define HXK_LACP_LINK_DOWN 2u
+/* Fixed layout (readers take fields by offset): +0x00 version, +0x04 lagId,
+ * +0x08 LAG name (65 bytes used), +0x4c LAG link state, +0x50 member port,
+ * +0x54 member uplink name, +0x74 member link state, +0x78 event type,
+ * +0x80 the member's uplink handle (may be null). */
 typedef struct hxk_LACPLagEvent {
-  uint32_t eventType;
   uint32_t version;
   uint32_t lagId;
+  char lagName[68];
   uint32_t lagLinkStatus;
-  char lagName[64];
-  char uplinkName[64];
-  uint32_t portLinkStatus;
   hxk_PortID portID;
+  char uplinkName[32];
+  uint32_t portLinkStatus;
+  uint32_t eventType;
+  uint32_t reserved;
+  void* uplink;
 } hxk_LACPLagEvent;
 
 /* Port events of network scheduling: a resource pool's configuration applied
@@ -241,5 +259,10 @@ uint16_t hxk_GenevePortGet(void);
 #ifdef __cplusplus
 }
 #endif
+
+/* Portset classes, the port life cycle and the rest of the port and uplink
+ * interface. */
+#include "hxk/portset_class.h"
+#include "hxk/uplink.h"
 
 #endif
