@@ -64,6 +64,10 @@ bool Dispatch(hxk_Portset* ps, hxk_PortID src, hxk_PktList* list);
 void Count(hxk_PortID port, uint32_t dir, const hxk_PktList* list);
 void CountDropped(hxk_PortID port, uint32_t dir, uint32_t frames);
 void CountChain(hxk_PortID port, uint32_t chain, uint32_t frames);
+// VLAN offload of a port (PortOptions::vlanOffload): tags into metadata on
+// the way in, metadata into tags on the way out.
+void VlanStrip(hxk_PktList* list);
+void VlanInsert(hxk_PktList* list);
 // The portset a management port id belongs to, or null.
 hxk_Portset* MgmtPortset(hxk_PortID port);
 

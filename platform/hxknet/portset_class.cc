@@ -667,6 +667,50 @@ void CountChain(hxk_PortID port, uint32_t chain, uint32_t frames) {
   if (PortExtra* e = Extra(port); e && chain < 2) e->chainEntered[chain].fetch_add(frames, std::memory_order_relaxed);
 }
 
+void VlanStrip(hxk_PktList* list) {
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+    hxk_Pkt* p = hxk_PktListIterGetPkt(&it);
+    uint8_t b[16];
+    if (hxk_PktCopyBytesOut(b, 16, 0, p) != HXK_OK || b[12] != 0x81 || b[13] != 0x00) continue;
+    hxk_Pkt* target = p;
+    if (hxk_PktVlanTagRemove(p) == HXK_READ_ONLY) {
+      if (hxk_PktPartialCopy(p, 18, &target) != HXK_OK) continue;
+      if (hxk_PktVlanTagRemove(target) != HXK_OK) {
+        hxk_PktRelease(target);
+        continue;
+      }
+      hxk_PktListIterReplace(&it, target);
+    }
+    hxk_PktVlanIDSet(target, static_cast<uint16_t>(((b[14] & 0x0f) << 8) | b[15]));
+    hxk_PktPrioritySet(target, static_cast<uint8_t>(b[14] >> 5));
+  }
+}
+
+void VlanInsert(hxk_PktList* list) {
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+    hxk_Pkt* p = hxk_PktListIterGetPkt(&it);
+    if (!hxk_PktMustVlanTag(p)) continue;
+    uint16_t vid = hxk_PktVlanIDGet(p);
+    uint8_t prio = hxk_PktPriorityGet(p);
+    hxk_Pkt* target = p;
+    HXK_ReturnStatus st = hxk_PktVlanTagInsert(p, vid, prio);
+    if (st == HXK_READ_ONLY || st == HXK_LIMIT_EXCEEDED) {
+      if (hxk_PktPartialCopyWithHeadroom(p, 14, 4, &target) != HXK_OK) continue;
+      if (hxk_PktVlanTagInsert(target, vid, prio) != HXK_OK) {
+        hxk_PktRelease(target);
+        continue;
+      }
+      hxk_PktListIterReplace(&it, target);
+    } else if (st != HXK_OK) {
+      continue;
+    }
+    hxk_PktVlanIDClear(target);
+    hxk_PktPriorityClear(target);
+  }
+}
+
 hxk_Portset* MgmtPortset(hxk_PortID port) {
   ClassState* cs = CS();
   if (cs == nullptr) return nullptr;

@@ -634,10 +634,12 @@ static bool Blocked(hxk_PortID port, hxk_Portset** ps, std::shared_ptr<Backend>*
 static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
   hxk_Portset* ps = nullptr;
-  bool known;
+  bool known, offload = false;
   {
     std::lock_guard<std::mutex> g(S().mu);
-    known = S().Port(port) != nullptr;
+    PortRec* p = S().Port(port);
+    known = p != nullptr;
+    if (p) offload = p->options.vlanOffload;
   }
   if (!known) {
     hxk_PktListReleaseAllPkts(list);
@@ -654,6 +656,7 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
     hxk_PktListIter it;
     for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
       hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
+    if (offload) cls::VlanStrip(list);
   }
   uint64_t bytes = hxk_PktListSizeInBytes(list);
   {
@@ -694,6 +697,11 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
     return HXK_NO_MEMORY;
   }
   std::shared_ptr<Backend> backend;
+  bool offload = false;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (PortRec* p = S().Port(port)) offload = p->options.vlanOffload;
+  }
   if (Blocked(port, nullptr, &backend) || cls::ClassBlocked(port)) {
     cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
     bool known;
@@ -712,6 +720,7 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
   }
   if (st == HXK_OK && mine.count != 0) {
     cls::Count(port, HXK_PORT_DIR_OUTPUT, &mine);
+    if (offload) cls::VlanInsert(&mine);
     CompleteOffloads(&mine);
     if (backend) backend->Write(port, &mine);
   }

@@ -407,5 +407,47 @@ TEST_F(PortsetClassTest, UplinkServicesAndLagsOfTheLacpService) {
   }
 }
 
+// A port with VLAN offload carries tags in metadata inside and in the frame
+// outside, as a NIC does.
+TEST_F(PortsetClassTest, VlanOffloadMovesTagsBetweenFrameAndMetadata) {
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> in;
+  hxk_Portset* ps = Switch::Get().CreatePortset("ps-plain", [&](hxk_PortID, hxk_PktList* l) {
+    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(l)) {
+      in.emplace_back(hxk_PktMustVlanTag(p) ? hxk_PktVlanIDGet(p) : 0xffff, PacketBytes(p));
+      hxk_PktRelease(p);
+    }
+  });
+  auto mem = std::make_shared<MemPort>();
+  PortOptions o{"up", true, mem};
+  o.vlanOffload = true;
+  hxk_PortID port = Switch::Get().ConnectPort(ps, o);
+  std::vector<uint8_t> plain(60, 0x11), tagged = plain;
+  plain[12] = 0x08, plain[13] = 0x00;
+  tagged = plain;
+  const std::vector<uint8_t> tag = {0x81, 0x00, 0x60, 0x0a};  // priority 3, VLAN 10
+  tagged.insert(tagged.begin() + 12, tag.begin(), tag.end());
+  for (const auto& f : {tagged, plain}) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, PacketFromBytes(f));
+    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+  }
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0], std::make_pair(uint16_t{10}, plain));
+  EXPECT_EQ(in[1], std::make_pair(uint16_t{0xffff}, plain));
+
+  hxk_Pkt* p = PacketFromBytes(plain);
+  hxk_PktVlanIDSet(p, 10);
+  hxk_PktPrioritySet(p, 3);
+  hxk_Pkt* clone = nullptr;
+  ASSERT_EQ(hxk_PktClone(p, &clone), HXK_OK);  // shared: tagged through a copy
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, clone);
+  ASSERT_EQ(hxk_PortOutput(port, &l, 1), HXK_OK);
+  hxk_PktRelease(p);
+  EXPECT_EQ(mem->Take(), (std::vector<std::vector<uint8_t>>{tagged}));
+}
+
 }  // namespace
 }  // namespace hxk::net::testing

@@ -97,6 +97,10 @@ struct PortOptions {
   // unicast address and broadcast, others for nothing.
   bool hasFrp = false;
   hxk_EthFRP frp = {};
+  // VLAN offload, as a NIC does it: the first 802.1Q tag of a frame the back
+  // end puts in moves into the packet's VLAN metadata, and metadata becomes
+  // a tag again on the way out to the back end.
+  bool vlanOffload = false;
 };
 
 struct PortsetOptions {
