@@ -911,7 +911,7 @@ HXK_ReturnStatus hxk_PortsetForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsC
 
 HXK_ReturnStatus hxk_NCSRegisterClient(const hxk_NCSClientProps* props, hxk_NCSClient* out) {
   if (props == nullptr || out == nullptr || props->name == nullptr ||
-      (props->type != HXK_NCS_TYPE_PORT && props->type != HXK_NCS_TYPE_PORTSET))
+      (props->type != HXK_NCS_TYPE_PORT && props->type != HXK_NCS_TYPE_PORTSET && props->type != HXK_NCS_TYPE_UPLINK))
     return HXK_BAD_PARAM;
   std::lock_guard<std::mutex> g(S().mu);
   for (auto& [id, c] : S().clients)

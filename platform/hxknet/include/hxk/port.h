@@ -111,6 +111,7 @@ HXK_ReturnStatus hxk_PortsetForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsC
 /* ---- per-port and per-portset client storage ---- */
 #define HXK_NCS_TYPE_PORT 1u
 #define HXK_NCS_TYPE_PORTSET 2u
+#define HXK_NCS_TYPE_UPLINK 4u /* data of uplink ports */
 /* Called when the platform drops a client's data: unset, port or portset gone. */
 typedef void (*hxk_NCSRemoveFn)(hxk_NCSClient client, uint64_t data);
 typedef struct hxk_NCSClientProps {
