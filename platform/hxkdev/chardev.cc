@@ -34,8 +34,14 @@ namespace {
 
 std::atomic<CopyMode> g_copy_mode{CopyMode::kRequest};
 
+// Each open holds a thread and a socket: one peer, or all together, cannot
+// take more than these.
+constexpr size_t kMaxOpensPerDevice = 256;
+constexpr size_t kMaxOpensPerPeer = 64;
+
 struct Conn {
   int fd = -1;
+  pid_t peer = 0;
   std::mutex write_mu;  // wake-ups interleave with the request thread's frames
   std::thread thread;
   std::atomic<bool> done{false};
@@ -186,19 +192,34 @@ void Accept(hxk_CharDevice* dev) {
     if (p[1].revents) return;
     int fd = ::accept4(dev->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen);
     std::lock_guard<std::mutex> g(dev->mu);
     // Reap opens that ended.
+    size_t mine = 0;
     for (auto it = dev->conns.begin(); it != dev->conns.end();) {
       if ((*it)->done) {
         (*it)->thread.join();
         ::close((*it)->fd);
         it = dev->conns.erase(it);
       } else {
+        mine += (*it)->peer == cred.pid;
         ++it;
       }
     }
+    if (dev->conns.size() >= kMaxOpensPerDevice || mine >= kMaxOpensPerPeer) {
+      // The answer fits the empty socket buffer, so this cannot block.
+      HXK_ReturnStatus refused = HXK_LIMIT_EXCEEDED;
+      uint32_t frame[3] = {wire::kOpened, 4, refused};
+      ssize_t n = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)n;
+      ::close(fd);
+      continue;
+    }
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
+    conn->peer = cred.pid;
     Conn* c = conn.get();
     dev->conns.push_back(std::move(conn));
     c->thread = std::thread(Serve, dev, c);
@@ -212,18 +233,24 @@ class Local : public LocalFile {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~Local() override { ::close(wake_fd_); }
+  // The operations run under the registering module, as they do for opens
+  // from other processes: what they take is the module's.
   uint32_t Open() {
+    ModuleScope module(dev_);
     UserCtx ctx{true, nullptr, ::getpid()};
     Scope s(&ctx);
     return dev_->ops.open ? dev_->ops.open(&file_) : HXK_ReturnStatus(HXK_OK);
   }
   uint32_t Ioctl(uint32_t cmd, uint64_t arg, int32_t* result) override {
     if (!Registered()) return HXK_NOT_FOUND;
+    ModuleScope module(dev_);
     UserCtx ctx{true, nullptr, ::getpid()};
     return RunIoctl(dev_, &file_, &ctx, cmd, arg, result);
   }
   uint32_t Poll(uint32_t* events) override {
-    return Registered() ? RunPoll(dev_, &file_, events) : HXK_ReturnStatus(HXK_NOT_FOUND);
+    if (!Registered()) return HXK_NOT_FOUND;
+    ModuleScope module(dev_);
+    return RunPoll(dev_, &file_, events);
   }
   void Close() override {
     if (!Registered()) return;  // the device closed its opens when it went
@@ -232,6 +259,7 @@ class Local : public LocalFile {
       auto& v = dev_->local_wake_fds;
       v.erase(std::remove(v.begin(), v.end(), wake_fd_), v.end());
     }
+    ModuleScope module(dev_);
     UserCtx ctx{true, nullptr, ::getpid()};
     Scope s(&ctx);
     if (dev_->ops.close) dev_->ops.close(&file_);
@@ -412,11 +440,14 @@ HXK_ReturnStatus hxk_CharDevWakePollers(hxk_CharDev dev) {
   return HXK_OK;
 }
 
+// A copy may wait for the client (or fault on its memory), so it is a sleep.
 HXK_ReturnStatus hxk_CopyFromUser(void* dst, uint64_t userSrc, uint32_t len) {
+  hxk::CheckMaySleep("hxk_CopyFromUser");
   return Copy(false, userSrc, dst, len);
 }
 
 HXK_ReturnStatus hxk_CopyToUser(uint64_t userDst, const void* src, uint32_t len) {
+  hxk::CheckMaySleep("hxk_CopyToUser");
   return Copy(true, userDst, const_cast<void*>(src), len);
 }
 

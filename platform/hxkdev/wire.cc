@@ -1,5 +1,6 @@
 #include "platform/hxkdev/wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -123,8 +124,16 @@ bool ReadFrame(int fd, Frame* frame) {
   ok = ok && hdr[1] <= (64u << 20);  // no frame of ours is that large
   if (ok) {
     frame->type = hdr[0];
-    frame->payload.resize(hdr[1]);
-    ok = hdr[1] == 0 || ReadAllKeepFd(fd, frame->payload.data(), hdr[1], &frame->fd);
+    frame->payload.clear();
+    // The buffer grows with the bytes that came, not with what the header
+    // claims: a peer that sends only a header costs nothing.
+    constexpr size_t kFirstChunk = 64 << 10;
+    for (size_t got = 0; ok && got < hdr[1];) {
+      size_t step = std::min<size_t>(hdr[1] - got, std::max(kFirstChunk, got));
+      frame->payload.resize(got + step);
+      ok = ReadAllKeepFd(fd, frame->payload.data() + got, step, &frame->fd);
+      got += step;
+    }
   }
   if (!ok && frame->fd >= 0) {
     ::close(frame->fd);

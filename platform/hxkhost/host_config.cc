@@ -87,6 +87,7 @@ void ReadModules(Reader& r, yaml_node_t* node, std::vector<ModuleLoad>* out) {
     ModuleLoad load;
     if (entry && entry->type == YAML_SCALAR_NODE) {
       r.Scalar(entry, "module", &load.name);
+      if (load.name.empty()) r.Error(entry, "module without a name");
       out->push_back(load);
       continue;
     }

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +93,25 @@ bool PeerAllowed(int fd) {
 }
 
 struct Client {
-  std::string pending;
+  std::string pending;  // request bytes not yet a whole line
+  std::string out;      // replies the client has not taken yet
 };
+
+// A client that stops reading its replies gets this much queued, then it is
+// dropped: the admin loop serves everyone and must never wait on one.
+constexpr size_t kMaxClientOutput = 1 << 20;
+
+// Sends what the socket takes now; false when the client is gone.
+bool Flush(int fd, Client& c) {
+  while (!c.out.empty()) {
+    ssize_t n = send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    c.out.erase(0, size_t(n));
+  }
+  return true;
+}
 
 int Listen(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -163,16 +181,20 @@ int Run(const hxk::HostProgramConfig& config) {
   std::cout << "hxkhost ready " << sock << std::endl;
 
   std::map<int, Client> clients;
+  auto drop = [&clients](int fd) {
+    close(fd);
+    clients.erase(fd);
+  };
   for (;;) {
     std::vector<pollfd> fds{{sfd, POLLIN, 0}, {lfd, POLLIN, 0}};
-    for (auto& [fd, c] : clients) fds.push_back({fd, POLLIN, 0});
+    for (auto& [fd, c] : clients) fds.push_back({fd, short(c.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
-      int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (cfd >= 0 && PeerAllowed(cfd)) {
         clients[cfd] = Client{};
       } else if (cfd >= 0) {
@@ -180,27 +202,30 @@ int Run(const hxk::HostProgramConfig& config) {
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       int fd = fds[i].fd;
+      if ((fds[i].revents & POLLOUT) && !Flush(fd, clients[fd])) {
+        drop(fd);
+        continue;
+      }
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
       ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) {
-        close(fd);
-        clients.erase(fd);
+        drop(fd);
         continue;
       }
       Client& c = clients[fd];
       c.pending.append(buf, size_t(n));
       if (c.pending.size() > 65536) {  // no line that long is a request
-        close(fd);
-        clients.erase(fd);
+        drop(fd);
         continue;
       }
       for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-        std::string reply = Handle(host, c.pending.substr(0, nl)) + "\n";
+        c.out += Handle(host, c.pending.substr(0, nl)) + "\n";
         c.pending.erase(0, nl + 1);
-        if (write(fd, reply.data(), reply.size()) < 0) break;
       }
+      if (!Flush(fd, c) || c.out.size() > kMaxClientOutput) drop(fd);
     }
   }
   for (auto& [fd, c] : clients) close(fd);

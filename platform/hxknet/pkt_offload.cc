@@ -28,8 +28,9 @@ struct Layers {
 HXK_ReturnStatus FindLayers(hxk_Pkt* p, Layers* out) {
   uint32_t l3i = 0;
   HXK_ReturnStatus st;
-  if (p->inner_offload) {
-    st = hxk_PktHeaderEncapL3Find(p, &out->l3, &l3i);
+  // A frame not yet encapsulated is its own inner frame.
+  if (p->inner_offload && hxk_PktHeaderEncapL3Find(p, &out->l3, &l3i) == HXK_OK) {
+    st = HXK_OK;
     out->inner = true;
   } else {
     st = hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_CLASS_L3, 1, &out->l3, &l3i);

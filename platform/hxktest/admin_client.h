@@ -3,9 +3,11 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -27,10 +29,18 @@ class AdminClient {
   AdminClient& operator=(const AdminClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  // Ask gives up (and answers what it has) when the host is silent this long.
+  void SetTimeout(std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   std::string Ask(const std::string& request) {
     std::string line = request + "\n";
-    if (write(fd_, line.data(), line.size()) != ssize_t(line.size())) return "write failed";
+    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) return "write failed";
     std::string reply;
     char c;
     while (read(fd_, &c, 1) == 1 && c != '\n') reply += c;

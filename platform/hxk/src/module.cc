@@ -92,7 +92,9 @@ std::string Resolve(const HostConfig& config, const std::string& module) {
   dirs.emplace_back(HXK_DEFAULT_MODULE_DIR);
   for (auto& dir : dirs) {
     auto candidate = dir / (module + ".so");
-    if (std::filesystem::exists(candidate)) return candidate.string();
+    // A name the file system refuses (too long, say) names no module here.
+    std::error_code ec;
+    if (std::filesystem::exists(candidate, ec)) return candidate.string();
   }
   return {};
 }
@@ -267,6 +269,10 @@ Module* Host::Impl::findModule(const std::string& name) {
 HXK_ReturnStatus LoadModule(Host::Impl& host, const std::string& module,
                             const std::vector<std::string>& params, std::string* error) {
   std::lock_guard<std::mutex> serial(host.loadMu);
+  if (module.empty()) return Fail(error, HXK_BAD_PARAM, "a module needs a name");
+  if (module.find('/') == std::string::npos && module.size() >= HXK_NAME_MAX) {
+    return Fail(error, HXK_INVALID_NAME, "name too long: " + module);
+  }
   std::string path = Resolve(host.config, module);
   if (path.empty()) return Fail(error, HXK_NOT_FOUND, "no module " + module);
   std::string name = std::filesystem::path(path).stem().string();

@@ -51,6 +51,27 @@ TEST_F(LoaderTest, MissingNameSpaceLeavesModuleUnloaded) {
   EXPECT_EQ(host().load("no_such_module", {}, &error), HXK_NOT_FOUND);
 }
 
+// Names no module can have are refused with a status, not an exception out
+// of the search (a file name past NAME_MAX fails the lookup with ENAMETOOLONG).
+TEST_F(LoaderTest, NamesNoModuleCanHaveAreRefused) {
+  struct Case {
+    std::string name;
+    HXK_ReturnStatus status;
+  } cases[] = {
+      {"", HXK_BAD_PARAM},
+      {std::string(HXK_NAME_MAX, 'm'), HXK_INVALID_NAME},
+      {std::string(300, 'm'), HXK_INVALID_NAME},
+      {"/tmp/" + std::string(300, 'm') + ".so", HXK_INVALID_NAME},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(host().load(c.name, {}, &error), c.status) << c.name.size();
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(Names(host()).empty());
+  Load("tmod_base");
+}
+
 TEST(NameSpaceTest, SameNameAndMajorVersionMeetARequirement) {
   using M = NameSpaceMatch;
   struct Case {

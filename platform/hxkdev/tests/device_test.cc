@@ -7,12 +7,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "hxk/chardev_host.h"
 #include "hxkuser/hxku.h"
 #include "common/testing/files.h"
 #include "common/testing/subprocess.h"
+#include "common/testing/wait.h"
+#include "platform/hxkdev/wire.h"
 #include "platform/hxkdev/tests/dev_test_support.h"
 #include "platform/hxkdev/tests/test_device.h"
 
@@ -173,6 +176,47 @@ TEST_P(DeviceTest, MapsLandInTheCaller) {
   EXPECT_FALSE(still_ours(m.address, m.length, 5));
 }
 
+// Each open is a thread of the host: one peer, and all peers together, get a
+// bounded number, and the refusal says why.
+TEST_P(DeviceTest, OpensAreBoundedPerPeerAndPerDevice) {
+  if (GetParam() != Mode::kRequest) return;  // the bound is the host program's
+  const std::string refused = "status " + std::to_string(HXK_LIMIT_EXCEEDED);
+  std::vector<int> mine;  // fd_ is the first of 64
+  for (int i = 1; i < 64; ++i) {
+    int fd = hxku_open(path_.c_str(), 0);
+    ASSERT_GE(fd, 0) << i;
+    mine.push_back(fd);
+  }
+  EXPECT_EQ(hxku_open(path_.c_str(), 0), -1);
+  EXPECT_EQ(hxku_last_status(), static_cast<uint32_t>(HXK_LIMIT_EXCEEDED));
+  std::vector<std::unique_ptr<Subprocess>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<Subprocess>(std::vector<std::string>{HelperPath(), "open", path_, "64"}));
+    ASSERT_TRUE(peers.back()->WaitForOutput("opened 64 status 0", 20s)) << peers.back()->out();
+  }
+  // 4 x 64: the device is full for everyone.
+  Subprocess late({HelperPath(), "open", path_, "1"});
+  EXPECT_TRUE(late.WaitForOutput("opened 0 " + refused, 20s)) << late.out();
+
+  // Opens that end make room again.
+  ASSERT_EQ(hxku_close(mine.back()), 0);
+  mine.pop_back();
+  int again = -1;
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return (again = hxku_open(path_.c_str(), 0)) >= 0; }, 20s, 50ms));
+  if (again >= 0) mine.push_back(again);
+  peers.back()->CloseStdin();
+  ASSERT_TRUE(peers.back()->Wait(20s));
+  EXPECT_TRUE(ozn::testing::Eventually(
+      [&] {
+        ozn::testing::ProcessOptions quick;
+        quick.timeout = 20s;
+        return ozn::testing::RunProcess({HelperPath(), "open", path_, "1"}, quick).out.find("opened 1 status 0") !=
+               std::string::npos;
+      },
+      20s, 100ms));
+  for (int fd : mine) EXPECT_EQ(hxku_close(fd), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest, ::testing::Values(Mode::kInProcess, Mode::kRequest, Mode::kDirect),
                          [](const auto& info) {
                            switch (info.param) {
@@ -181,6 +225,34 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest, ::testing::Values(Mode::kInProcess, 
                              default: return std::string("HostProgramDirect");
                            }
                          });
+
+// A frame's buffer grows with the bytes that came: a header announcing
+// 64 MiB followed by four bytes costs no more than a small frame, and a large
+// frame that does arrive arrives whole.
+TEST(DeviceWire, FrameBufferGrowsWithTheBytesThatCame) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const uint32_t header[2] = {wire::kIoctl, 64u << 20};
+  ASSERT_TRUE(wire::WriteAll(sv[0], header, sizeof header));
+  ASSERT_TRUE(wire::WriteAll(sv[0], "abcd", 4));
+  ::shutdown(sv[0], SHUT_WR);
+  wire::Frame frame;
+  EXPECT_FALSE(wire::ReadFrame(sv[1], &frame));
+  EXPECT_LT(frame.payload.capacity(), size_t{1} << 20);
+  ::close(sv[0]);
+  ::close(sv[1]);
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::vector<uint8_t> body((3u << 20) + 5);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+  std::thread writer([&] { EXPECT_TRUE(wire::WriteFrame(sv[0], wire::kData, body.data(), body.size())); });
+  EXPECT_TRUE(wire::ReadFrame(sv[1], &frame));
+  writer.join();
+  EXPECT_EQ(frame.type, wire::kData);
+  EXPECT_TRUE(frame.payload == body);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
 
 TEST(DeviceOpen, NamesThatAreNoDevice) {
   for (const char* path : {"/dev/nosuchdevice", "/dev/../etc/passwd", "/dev/..", "/tmp/x", "/dev/"}) {

@@ -1,6 +1,9 @@
-// hxklink peer process of the tests, on the user shim:
-//   hxkdev_testhost peer NAME STEP...   steps:
+// Peer processes of the tests, on the user shim:
+//   hxkdev_testhost peer NAME STEP...   an hxklink peer; steps:
 //       send HEX | sleep MS | recv N (prints the hex) | close
+//   hxkdev_testhost open PATH N         opens a device N times, prints
+//       "opened K status S" (S: the status of the first refusal, else 0) and
+//       holds the opens until stdin ends
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,10 +69,29 @@ int Peer(const char* name, char** steps, int n) {
   return 0;
 }
 
+int Open(const char* path, int n) {
+  int opened = 0;
+  uint32_t status = 0;
+  for (int i = 0; i < n; ++i) {
+    if (hxku_open(path, 0) < 0) {
+      status = hxku_last_status();
+      break;
+    }
+    ++opened;
+  }
+  std::printf("opened %d status %u\n", opened, status);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "peer") == 0) return Peer(argv[2], argv + 3, argc - 3);
-  std::fprintf(stderr, "usage: hxkdev_testhost peer NAME STEP...\n");
+  if (argc == 4 && std::strcmp(argv[1], "open") == 0) return Open(argv[2], std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: hxkdev_testhost peer NAME STEP... | open PATH N\n");
   return 1;
 }

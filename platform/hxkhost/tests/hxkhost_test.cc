@@ -3,6 +3,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -53,16 +55,18 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
                           "colour: red\n"
                           "options: {NoGroup: 1}\n"
                           "modules:\n"
-                          "  - params: [a=1]\n");
+                          "  - params: [a=1]\n"
+                          "  - \"\"\n");
   HostProgramConfig bad;
   errors.clear();
   EXPECT_FALSE(LoadHostConfig(dir.file("bad.yaml"), &bad, &errors));
-  ASSERT_EQ(errors.size(), 5u) << ::testing::PrintToString(errors);
+  ASSERT_EQ(errors.size(), 6u) << ::testing::PrintToString(errors);
   EXPECT_NE(errors[0].find("bad.yaml:1: pcpus must be a number"), std::string::npos);
   EXPECT_NE(errors[1].find(":2: buildType must be"), std::string::npos);
   EXPECT_NE(errors[2].find(":3: unknown key \"colour\""), std::string::npos);
   EXPECT_NE(errors[3].find(":4: option \"NoGroup\" is not Group/Name"), std::string::npos);
   EXPECT_NE(errors[4].find(":6: module without a name"), std::string::npos);
+  EXPECT_NE(errors[5].find(":7: module without a name"), std::string::npos);
 }
 
 using Admin = hxk::test::AdminClient;
@@ -89,6 +93,8 @@ TEST(HxkhostTest, ServesLoadAndUnloadAndUnloadsInReverseOnSigterm) {
   EXPECT_EQ(admin.Ask("option Net/NetMaxRarpsPerInterval 6"), "ok");
   EXPECT_EQ(admin.Ask("option NetMaxRarpsPerInterval 6").rfind("error HXK_BAD_PARAM", 0), 0u);
   EXPECT_EQ(admin.Ask("reboot").rfind("error HXK_NOT_SUPPORTED", 0), 0u);
+  // Names past what a file name may be are refused like any bad name.
+  EXPECT_EQ(admin.Ask("load " + std::string(300, 'm')).rfind("error HXK_INVALID_NAME", 0), 0u);
   EXPECT_EQ(admin.Ask("modules"), "ok tmod_base tmod_user");
 
   host.Kill(SIGTERM);
@@ -104,14 +110,65 @@ TEST(HxkhostTest, ServesLoadAndUnloadAndUnloadsInReverseOnSigterm) {
 
 TEST(HxkhostTest, FailedStartUpExitsWithTheReason) {
   TempDir dir("hxkhost");
-  ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + dir.file("root") +
-                                                     "\nmodules: [tmod_base, tmod_orphan]\n");
-  auto result = ozn::testing::RunProcess({HXKHOST_PATH, "--config", dir.file("host.yaml")});
-  EXPECT_EQ(result.exit_code, 1) << result.Describe();
-  EXPECT_NE(result.err.find("requires missing name space test.absent#1"), std::string::npos);
-  EXPECT_NE(result.err.find("tmod_base cleanup"), std::string::npos);
+  struct Case {
+    std::string modules, reason;
+  } cases[] = {
+      {"[tmod_base, tmod_orphan]", "requires missing name space test.absent#1"},
+      {"[tmod_base, " + std::string(300, 'm') + "]", "name too long"},
+  };
+  for (const auto& c : cases) {
+    ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + dir.file("root") + "\nmodulePath: [" HXK_TEST_MODULE_DIR
+                                                   "]\nmodules: " + c.modules + "\n");
+    auto result = ozn::testing::RunProcess({HXKHOST_PATH, "--config", dir.file("host.yaml")});
+    EXPECT_EQ(result.exit_code, 1) << result.Describe();
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("tmod_base cleanup"), std::string::npos) << result.err;
+  }
   auto usage = ozn::testing::RunProcess({HXKHOST_PATH});
   EXPECT_EQ(usage.exit_code, 2);
+}
+
+// A client that floods requests and never reads its replies is dropped once
+// its replies pile up; the others are served meanwhile, and its leaving does
+// not take the host down.
+TEST(HxkhostTest, AClientThatNeverReadsIsDroppedAndStallsNoOne) {
+  TempDir dir("hxkhost");
+  std::string root = dir.file("root");
+  ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + root + "\nmodulePath: [" HXK_TEST_MODULE_DIR
+                                                 "]\nmodules: [tmod_base]\n");
+  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
+  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << host.err();
+
+  Admin flood(root + "/host.sock");
+  ASSERT_TRUE(flood.connected());
+  flood.SetTimeout(std::chrono::seconds(5));
+  // Each line earns a reply as long as itself (the unknown verb is quoted).
+  const std::string line = std::string(60000, 'v') + "\n";
+  size_t sent = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (send(flood.fd(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) break;
+    sent += line.size();
+  }
+  EXPECT_GT(sent, size_t{1} << 20);
+
+  Admin other(root + "/host.sock");
+  ASSERT_TRUE(other.connected());
+  other.SetTimeout(std::chrono::seconds(20));
+  EXPECT_EQ(other.Ask("modules"), "ok tmod_base");
+
+  // What was queued for the flooder before it was dropped, then the end.
+  flood.SetTimeout(std::chrono::seconds(20));
+  size_t got = 0;
+  ssize_t n;
+  char buf[65536];
+  while ((n = recv(flood.fd(), buf, sizeof buf, 0)) > 0) got += size_t(n);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << strerror(errno);
+  EXPECT_LT(got, size_t{4} << 20);
+
+  host.Kill(SIGTERM);
+  ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(host.exit_code(), 0) << host.err();
+  EXPECT_NE(host.err().find("tmod_base cleanup"), std::string::npos) << host.err();
 }
 
 }  // namespace

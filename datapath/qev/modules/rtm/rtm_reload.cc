@@ -389,7 +389,11 @@ HXK_ReturnStatus Restore(int8_t flavour) {
   return st;
 }
 
+// The restore events stay subscribed from the first save-side registration
+// until unload: a registration that makes the tables again after a failed
+// one freed them finds them subscribed.
 HXK_ReturnStatus Subscribe() {
+  if (gUnblockSub != nullptr && gEnableSub != nullptr) return HXK_OK;
   HXK_ReturnStatus st = hxk_NetEventPortsetEventSubscribe(nullptr, kUnblockEvent, RestoreEventCB, nullptr, &gUnblockSub);
   if (st != HXK_OK) {
     RTM_ERR(st, "Failed to subscribe to event %s : %s", kUnblockEvent);

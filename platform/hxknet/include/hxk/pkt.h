@@ -199,7 +199,8 @@ void hxk_PktHeaderInvalidateIndex(hxk_Pkt* pkt, uint32_t from);
 /* ---- offloads ----
  * Large TCP (segmentation): the frame is one TCP packet with more payload
  * than the MSS; it goes out in MSS pieces. Must-checksum: the transport
- * checksum is still to be computed (of the inner frame with inner offload).
+ * checksum is still to be computed (with inner offload: of the inner frame,
+ * which is the frame itself before it is encapsulated).
  * Must-outer-checksum: the outer UDP checksum of a tunnel frame is still to
  * be computed. Checksum verified: the receive side checked the checksums.
  * A port's back end gets frames with these completed. */

@@ -399,6 +399,17 @@ TEST_F(RtmTest, FailuresKeepPortsBlockedUntilTheClearDown) {
   EXPECT_TRUE(hxk_PortIsBlocked(ps0[0]));
 }
 
+// A failed registration frees what it made (the tables) and keeps what lives
+// as long as the module (the restore-event subscriptions): repeated failures
+// leave nothing behind at unload.
+TEST_F(RtmTest, FailedRegistrationsKeepOneSetOfSubscriptions) {
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Command(0, List({"nosuchps"})), static_cast<uint32_t>(HXK_NOT_FOUND)) << i;
+  EXPECT_EQ(LogCount("Registration FAILED"), 2u);
+  EXPECT_EQ(LogCount("Creating RTM Hash with version 0"), 2u);
+  MakePortset("ps0", 1);
+  EXPECT_EQ(Command(0, List({"ps0"})), 0u);
+}
+
 // A vNIC whose UUID cannot be read stops the registration pass: the save
 // fails as a whole and nothing is kept.
 TEST_F(RtmTest, UnreadableVmStopsTheSave) {
