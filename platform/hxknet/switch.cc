@@ -853,6 +853,19 @@ static void Acquire(hxk_Portset* ps, int exclusive) {
   t_acquired.push_back({ps, exclusive != 0, false});
 }
 
+HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive) {
+  if (ps == nullptr) return HXK_BAD_PARAM;
+  for (const Held& h : t_acquired) {
+    if (h.ps == ps) {
+      t_acquired.push_back({ps, exclusive != 0, true});
+      return HXK_OK;
+    }
+  }
+  if (!(exclusive ? ps->acquire.try_lock() : ps->acquire.try_lock_shared())) return HXK_BUSY;
+  t_acquired.push_back({ps, exclusive != 0, false});
+  return HXK_OK;
+}
+
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
   hxk_Portset* ps = nullptr;
   HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps);

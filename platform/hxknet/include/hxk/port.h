@@ -101,6 +101,8 @@ HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_Portset** out);
 void hxk_PortsetRelease(hxk_Portset* ps);
+/* As an acquisition, without waiting: HXK_BUSY when another thread holds it. */
+HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive);
 const char* hxk_PortsetName(const hxk_Portset* ps);
 /* Calls cb for the ports connected when the walk starts, in connect order;
  * a port gone meanwhile is passed over. The first status other than HXK_OK
