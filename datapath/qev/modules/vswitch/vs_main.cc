@@ -122,6 +122,20 @@ HXK_ReturnStatus VSwitchDispatchDataSlabInit() {
   return st;
 }
 
+// The switch's filters (reverse path, forged source, passthrough disable)
+// run on the rank "FILTER", right after the platform's PRE_FILTER; another
+// module may have made it already.
+bool gFilterRankMade;
+HXK_ReturnStatus FilterRankInit() {
+  HXK_ReturnStatus st = hxk_IOChainRankCreate("FILTER", "PRE_FILTER", HXK_IOCHAIN_RANK_AFTER);
+  gFilterRankMade = st == HXK_OK;
+  return st == HXK_EXISTS ? static_cast<HXK_ReturnStatus>(HXK_OK) : st;
+}
+void FilterRankCleanup() {
+  if (gFilterRankMade) hxk_IOChainRankDestroy("FILTER");
+  gFilterRankMade = false;
+}
+
 // Undoes, newest first, what the start-up made so far (and is also unload).
 void Teardown(int reached) {
   if (reached >= 26) VSwitch_RtmUnsubscribe();
@@ -142,7 +156,10 @@ void Teardown(int reached) {
   if (reached >= 16) McastFilter_Cleanup();
   if (reached >= 15) Mirror_Cleanup();
   if (reached >= 14) TeamVS_Cleanup();
-  if (reached >= 13) VLAN_Cleanup();
+  if (reached >= 13) {
+    VLAN_Cleanup();
+    FilterRankCleanup();
+  }
   if (reached >= 12) Runtime_CleanupOptions();
   if (reached >= 11) {
     if (vswitchLookupEntryRcuCallID != OZN_RCU_CALL_NONE) OZN_RCUDeferredCallUnregister(vswitchLookupEntryRcuCallID);
@@ -362,6 +379,7 @@ HXK_EXPORT int init_module(void) {
   step = 12;
   if ((st = Runtime_InitOptions()) != HXK_OK) return fail("Failed to init runtime options, status: %s\n", st);
   step = 13;
+  if ((st = FilterRankInit()) != HXK_OK) return fail("Failed to create the FILTER rank: %s\n", st);
   if ((st = VLAN_Init(className)) != HXK_OK) return fail("Failed to initialize VLAN support: %s\n", st);
   step = 14;
   if ((st = TeamVS_Init(className)) != HXK_OK) return fail("Failed to initialize uplink teaming: %s\n", st);

@@ -190,8 +190,10 @@ HXK_ReturnStatus Runtime_SetStringOptionOverride(uint32_t id, const char* value)
 HXK_ReturnStatus Runtime_GetIntConfigOption(const char* name, uint32_t* out) {
   hxk_ConfigParamHandle h = nullptr;
   HXK_ReturnStatus st = hxk_ConfigParamOpen("Net", name, &h);
+  // An option the host does not set leaves the switch's own value; only
+  // other failures are worth a line (the reader asks every second).
   if (st != HXK_OK) {
-    VS_LOG(2, "Failed to get config option %s handler: %s\n", name, hxk_StatusToString(st));
+    if (st != HXK_NOT_FOUND) VS_LOG(2, "Failed to get config option %s handler: %s\n", name, hxk_StatusToString(st));
     return st;
   }
   st = hxk_ConfigParamGetUint(h, out);
