@@ -12,19 +12,9 @@ const hxk_PortsetOps VSwitchPortsetOps = {
     nullptr,          nullptr,           VSwitchPortBlock,    VSwitchPortUnblock};
 
 HXK_ReturnStatus VSwitch_InitLookUpTable(VSwitch* vs, hxk_Portset* ps) {
-  uint32_t cap = hxk_PortsetSize(ps), n = 1;
-  while (n < cap) n <<= 1;
-  uint32_t buckets = n << hashExponent;
-  uint64_t bytes = uint64_t(buckets) * sizeof(VSwitchBucket);
-  auto* b = static_cast<VSwitchBucket*>(VS_ALLOC(bytes));
-  if (b == nullptr) {
-    VS_LOG_AS("VSwitch_InitLookUpTable", 2, "Failed to allocate %d (%d x %d)for VSwitch\n\n", int(bytes),
-              int(sizeof(VSwitchBucket)), int(buckets));
-    VS_LOG_AS("VSwitch_InitLookUpTable", 2, "fail to init macLookup table\n");
-    return HXK_NO_RESOURCES;
-  }
-  vs->macTable = {b, buckets, buckets - 1};
-  return HXK_OK;
+  if (VSwitchTableAlloc(ps, &vs->macTable) == HXK_OK) return HXK_OK;
+  VS_LOG_AS("VSwitch_InitLookUpTable", 2, "fail to init macLookup table\n");
+  return HXK_NO_RESOURCES;
 }
 
 void EventName(char* buf, size_t size, const char* what) {
@@ -202,27 +192,13 @@ HXK_ReturnStatus VSwitchDeactivate(hxk_Portset* ps) {
   vs->agingWorldID = 0;
   // What is left in the main table: portless entries, and entries of ports
   // this switch no longer has.
-  for (uint32_t i = 0; vs->macTable.buckets && i < vs->macTable.count; ++i) {
-    VSwitchBucket* b = &vs->macTable.buckets[i];
-    LearnGuard g(vs);
-    while (VSwitchLookupEntry* e = b->head.load()) {
-      uint32_t owner = e->portID.load();
-      if (owner != VS_PORT_ID_NONE) {
-        if (VSwitchPortData* port = VSwitch_PortDataSafe(vs, owner)) VSwitchPortListUnlink(port, e);
-      }
-      VSwitchUnlink(b, e);
-      if (e->kind == VS_ENTRY_MAC) VSwitchEntryPut(e);
-      else VSwitch_FreeLookupEntry(e);
-    }
-  }
+  VSwitchTableDrain(vs, &vs->macTable);
   for (VSwitchList* l : {&vs->ladrfList, &vs->allMultiList, &vs->floodList}) {
     while (VSwitchLookupEntry* e = l->head.load()) {
       VSwitchUnlink(l, e);
       VSwitch_FreeLookupEntry(e);
     }
   }
-  VSFree(vs->macTable.buckets);
-  vs->macTable = {nullptr, 0, 0};
   vs->name[0] = '\0';
   hxk_PortsetPrivDataSet(ps, nullptr);
   VSFree(vs);

@@ -1,6 +1,6 @@
-// Entry points of the switch's mirroring, multicast filtering, SR-IOV and
-// routing-table subscribers. This build carries none of them, so each
-// answers as a switch without sessions, groups or virtual functions would:
+// Entry points of the switch's mirroring, SR-IOV and routing-table
+// subscribers. This build carries none of them, so each answers as a switch
+// without sessions or virtual functions would:
 // every port may send and receive, no frame is a mirror copy, nothing is
 // disallowed.
 #include "vswitch_int.h"
@@ -23,22 +23,6 @@ HXK_ReturnStatus Mirror_UpdateSessionsFromZVPortData(hxk_Portset*, hxk_PortID, c
 HXK_ReturnStatus PVLAN_MARROWUpdate(hxk_Portset*, const void*, uint32_t) { return HXK_OK; }
 HXK_ReturnStatus Quillan_UpdateStats(hxk_PortID, hxk_GNSPortStatistics*) { return HXK_OK; }
 
-HXK_ReturnStatus McastFilter_Init(const char*) { return HXK_OK; }
-void McastFilter_Cleanup() {}
-HXK_ReturnStatus McastFilter_Activate(hxk_Portset*, VSwitch* vs) {
-  vs->mcastMode = 0;
-  return HXK_OK;
-}
-void McastFilter_Deactivate(hxk_Portset*, VSwitch*) {}
-HXK_ReturnStatus McastFilter_ModeSet(hxk_Portset* ps, uint32_t mode) {
-  auto* vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
-  if (vs == nullptr) return HXK_NOT_FOUND;
-  // Only legacy filtering runs here; snooping needs the group tables' workers.
-  if (mode != 0) return HXK_NOT_SUPPORTED;
-  vs->mcastMode = 0;
-  return HXK_OK;
-}
-void McastFilterAllMultiPost(uint32_t, uint32_t, uint32_t) {}
 
 HXK_ReturnStatus VSwitch_SriovMacTableRCUDeferredCallRegister() { return HXK_OK; }
 void VSwitch_SriovMacTableRCUDeferredCallUnregister() {}

@@ -44,6 +44,39 @@ HXK_ReturnStatus VSwitch_ListAddEntryWithRA(VSwitchBucket* b, VSwitchPortData* p
   return HXK_OK;
 }
 
+HXK_ReturnStatus VSwitchTableAlloc(hxk_Portset* ps, VSwitchTable* t) {
+  uint32_t cap = hxk_PortsetSize(ps), n = 1;
+  while (n < cap) n <<= 1;
+  uint32_t buckets = n << hashExponent;
+  uint64_t bytes = uint64_t(buckets) * sizeof(VSwitchBucket);
+  auto* b = static_cast<VSwitchBucket*>(VS_ALLOC(bytes));
+  if (b == nullptr) {
+    VS_LOG_AS("VSwitch_InitLookUpTable", 2, "Failed to allocate %d (%d x %d)for VSwitch\n\n", int(bytes),
+              int(sizeof(VSwitchBucket)), int(buckets));
+    return HXK_NO_RESOURCES;
+  }
+  *t = {b, buckets, buckets - 1};
+  return HXK_OK;
+}
+
+void VSwitchTableDrain(VSwitch* vs, VSwitchTable* t) {
+  for (uint32_t i = 0; t->buckets && i < t->count; ++i) {
+    VSwitchBucket* b = &t->buckets[i];
+    LearnGuard g(vs);
+    while (VSwitchLookupEntry* e = b->head.load()) {
+      uint32_t owner = e->portID.load();
+      if (owner != VS_PORT_ID_NONE) {
+        if (VSwitchPortData* port = VSwitch_PortDataSafe(vs, owner)) VSwitchPortListUnlink(port, e);
+      }
+      VSwitchUnlink(b, e);
+      if (e->kind == VS_ENTRY_MAC) VSwitchEntryPut(e);
+      else VSwitch_FreeLookupEntry(e);
+    }
+  }
+  VSFree(t->buckets);
+  *t = {nullptr, 0, 0};
+}
+
 HXK_ReturnStatus VSwitch_TableAddEntry(VSwitchTable* t, VSwitchPortData* port, const uint8_t* mac, uint32_t kind,
                                        uint8_t source, bool ages, uint16_t vlanID, uint32_t vni,
                                        VSwitchLookupEntry** out) {

@@ -575,6 +575,10 @@ HXK_ReturnStatus VSDeferEvent(hxk_Portset* ps, VSDeferredFn fn, const void* data
 // ---- address tables ----
 uint32_t VSwitchHashMac(const uint8_t* mac, uint32_t mask);
 VSwitchBucket* VSwitchBucketOf(VSwitchTable* t, const uint8_t* mac);
+// A table of the portset's size (buckets: its capacity rounded up to a power
+// of two, times 2^hashExponent), and its removal with every entry in it.
+HXK_ReturnStatus VSwitchTableAlloc(hxk_Portset* ps, VSwitchTable* t);
+void VSwitchTableDrain(VSwitch* vs, VSwitchTable* t);
 HXK_ReturnStatus VSwitch_ListAddEntryWithRA(VSwitchBucket* b, VSwitchPortData* port, const uint8_t* mac, uint32_t kind,
                                             uint8_t source, bool ages, uint16_t vlanID, uint32_t vni,
                                             VSwitchLookupEntry** out, const void* ra);
