@@ -42,7 +42,7 @@ struct DeferredEvent {
   VSDeferredFn fn;
   char name[VS_PORTSET_NAME_MAX];
   uint32_t len;
-  uint8_t data[];
+  alignas(8) uint8_t data[];  // holds event records of any alignment
 };
 
 void DeferredEventRun(void* arg) {

@@ -7,13 +7,14 @@
 // while that switch is being deactivated: deactivation holds the switch and
 // waits for running handlers to end.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "hxk/gns.h"
 #include "hxk/uplink.h"
-#include "hxk/world.h"
 #include "vswitch_int.h"
 
 HXK_ReturnStatus Mirror_UpdateUplinkSessions(hxk_Portset* ps, const void* value, uint32_t len);
@@ -43,7 +44,9 @@ struct Hold {
   explicit Hold(hxk_Portset* p) : ps(p) {
     while (hxk_PortsetTryAcquire(ps, 1) != HXK_OK) {
       if (Closing(ps)) return;
-      hxk_WorldSleep(200);
+      // Real time, not the host's clock: the holder is another thread that
+      // runs meanwhile.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     held = true;
     vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
