@@ -138,18 +138,18 @@ void FilterRankCleanup() {
 
 // Undoes, newest first, what the start-up made so far (and is also unload).
 void Teardown(int reached) {
+  if (reached >= 27 && gClassRegistered) {
+    hxk_PortsetClassUnregister(className);
+    gClassRegistered = false;
+    // Deactivation does not wait for the aging worlds; unload does.
+    VSwitchReapAgingWorlds();
+  }
   if (reached >= 26) VSwitch_RtmUnsubscribe();
   if (reached >= 25) VSwitchStress_Cleanup();
   if (reached >= 24) CharDev_Cleanup();
   if (reached >= 20 && vswitchHelper != reinterpret_cast<hxk_Helper>(-1)) {
     hxk_HelperDestroy(vswitchHelper);
     vswitchHelper = reinterpret_cast<hxk_Helper>(-1);
-  }
-  if (reached >= 19 && gClassRegistered) {
-    hxk_PortsetClassUnregister(className);
-    gClassRegistered = false;
-    // Deactivation does not wait for the aging worlds; unload does.
-    VSwitchReapAgingWorlds();
   }
   if (reached >= 18) UnregisterOwnEvents();
   if (reached >= 17) VSwitch_SriovMacTableRCUDeferredCallUnregister();
@@ -395,10 +395,6 @@ HXK_EXPORT int init_module(void) {
     Teardown(17);
     return -1;
   }
-  step = 19;
-  if ((st = hxk_PortsetClassRegister(className, VSwitchActivate)) != HXK_OK)
-    return fail("Failed to register portset ops: %s\n", st);
-  gClassRegistered = true;
   step = 20;
   hxk_HelperCreateProps hcp{};
   hxk_NameInitialize(&hcp.name, "vswitchHelper");
@@ -445,7 +441,13 @@ HXK_EXPORT int init_module(void) {
   }
   step = 26;
   if ((st = VSwitch_RtmSubscribe()) != HXK_OK) return fail("Failed to subscribe to RTM events %s\n", st);
+  // The class comes last: registering it activates the portsets of the
+  // class that exist already, and their ports need everything above.
+  step = 27;
+  if ((st = hxk_PortsetClassRegister(className, VSwitchActivate)) != HXK_OK)
+    return fail("Failed to register portset ops: %s\n", st);
+  gClassRegistered = true;
   return 0;
 }
 
-HXK_EXPORT void cleanup_module(void) { Teardown(26); }
+HXK_EXPORT void cleanup_module(void) { Teardown(27); }

@@ -446,7 +446,7 @@ HXK_ReturnStatus PortStatusGet(hxk_Portset*, hxk_PortID portID, const char*, voi
   if (port->flags & VSP_UPLINK) {
     hxk_Uplink u = nullptr;
     if (hxk_UplinkGetByName(port->clientName, &u) == HXK_OK) {
-      if (hxk_UplinkLinkStatusGet(u) == 0) {
+      if (hxk_UplinkLinkStatusGet(u) != HXK_UPLINK_LINK_UP) {
         s.flags &= ~uint64_t{2};
         std::snprintf(s.displayStr, sizeof s.displayStr, "pNic link status is down");
       }

@@ -69,7 +69,7 @@ class VSwitchTest : public hxk::testing::HostFixture {
     hxk::net::Stats().shared_write_faults = 0;
     ASSERT_EQ(hxk::net::Stats().live_packets.load(), 0);
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc"}) Load(m);
-    Load("ozn-vswitch", vswitchParams_);
+    if (loadSwitch_) Load("ozn-vswitch", vswitchParams_);
   }
 
   void TearDown() override {
@@ -218,6 +218,7 @@ class VSwitchTest : public hxk::testing::HostFixture {
 
   std::vector<hxk_Portset*> portsets_;
   std::vector<std::string> vswitchParams_;
+  bool loadSwitch_ = true;  // false: the test loads ozn-vswitch itself
   std::unique_ptr<hxk::Host::Scope> scope_;
 };
 
