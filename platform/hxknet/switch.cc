@@ -47,6 +47,10 @@ struct hxk_Portset {
   // Inputs between finding this portset and its dispatch returning.
   std::atomic<int> inputs{0};
   std::shared_mutex acquire;
+  // Acquisitions between finding this portset and holding it; once gone is
+  // set (under the state mutex) no acquisition finds it or keeps it.
+  std::atomic<int> finding{0};
+  bool gone = false;
   hxk_NCS ncs;
   std::vector<hxk_PortID> ports;
   std::atomic<void*> cls{nullptr};  // the class layer's record
@@ -62,6 +66,7 @@ struct InputOf {
 
 extern "C" {
 static void Acquire(hxk_Portset* ps, int exclusive);
+extern "C" void hxk_PortsetRelease(hxk_Portset* ps);
 }
 
 namespace hxk::net {
@@ -333,6 +338,15 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   // portset is not destroyed from inside its own dispatch.
   while (ps->inputs.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   cls::OnPortsetDestroying(ps);
+  // Helpers may still be on their way to acquire it: none gets it from now,
+  // holders finish, and those waiting leave before it is freed.
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    ps->gone = true;
+  }
+  ps->acquire.lock();
+  ps->acquire.unlock();
+  while (ps->finding.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
   std::unique_ptr<hxk_Portset> doomed;
   {
@@ -866,13 +880,35 @@ HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
-  hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps);
-  if (st != HXK_OK) return st;
+// Acquires a portset found under the state mutex (which counted it in
+// `finding`); HXK_NOT_FOUND when it went meanwhile.
+static HXK_ReturnStatus AcquireFound(hxk_Portset* ps, int exclusive, hxk_Portset** out) {
   Acquire(ps, exclusive);
+  bool gone;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    gone = ps->gone;
+  }
+  if (gone) hxk_PortsetRelease(ps);
+  --ps->finding;
+  if (gone) return HXK_NOT_FOUND;
   *out = ps;
   return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  hxk_Portset* ps = cls::MgmtPortset(port);
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (ps == nullptr) {
+      PortRec* p = S().Port(port);
+      if (p != nullptr) ps = p->ps;
+    }
+    if (ps == nullptr || ps->gone) return HXK_NOT_FOUND;
+    ++ps->finding;
+  }
+  return AcquireFound(ps, exclusive, out);
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_Portset** out) {
@@ -881,12 +917,11 @@ HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_P
   {
     std::lock_guard<std::mutex> g(S().mu);
     for (auto& p : S().portsets)
-      if (p->name == name) ps = p.get();
+      if (p->name == name && !p->gone) ps = p.get();
+    if (ps == nullptr) return HXK_NOT_FOUND;
+    ++ps->finding;
   }
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Acquire(ps, exclusive);
-  *out = ps;
-  return HXK_OK;
+  return AcquireFound(ps, exclusive, out);
 }
 
 void hxk_PortsetRelease(hxk_Portset* ps) {
@@ -1080,12 +1115,11 @@ HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk
   {
     std::lock_guard<std::mutex> g(S().mu);
     for (auto& p : S().portsets)
-      if (p->gnsId == gnsId) ps = p.get();
+      if (p->gnsId == gnsId && !p->gone) ps = p.get();
+    if (ps == nullptr) return HXK_NOT_FOUND;
+    ++ps->finding;
   }
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Acquire(ps, exclusive);
-  *out = ps;
-  return HXK_OK;
+  return AcquireFound(ps, exclusive, out);
 }
 
 HXK_ReturnStatus hxk_PortIsZVPort(hxk_PortID port, int* isZVPort) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
@@ -79,11 +80,20 @@ class VSwitchTest : public hxk::testing::HostFixture {
     portsets_.clear();
     host().drainEvents();
     hxk::net::Switch::Get().DrainDeferredInput();
+    // Event work the switch handed to its helper queue holds the module
+    // until it has run.
+    EXPECT_TRUE(ozn::testing::Eventually([&] { return UseCount("ozn-vswitch") <= 0; }));
     hxk::net::Switch::Get().Reset();
     scope_.reset();
     HostFixture::TearDown();
     EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
     EXPECT_EQ(hxk::net::Stats().shared_write_faults.load(), 0);
+  }
+
+  int UseCount(const std::string& module) {
+    for (const hxk::ModuleState& m : host().modules())
+      if (m.name == module) return m.useCount;
+    return -1;
   }
 
   // A vswitch portset of a distributed switch (version 100 unless said).

@@ -78,12 +78,8 @@ TEST_F(LearningTest, LearnedAddressAgesOutUnlessTrafficRefreshesIt) {
   EXPECT_EQ(Where(kContainer), 1);
   vm2_.mem->Take();
   // Silence: gone within two aging periods.
-  bool gone = false;
-  for (int s = 0; s < 25 && !gone; ++s) {
-    Advance(std::chrono::seconds(1));
-    gone = ozn::testing::Eventually([&] { return Where(kContainer) == 0; }, std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone);
+  for (int i = 0; i < 25; ++i) Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Where(kContainer) == 0; }));
   EXPECT_EQ(Stats(vm1_.id).numMACsLearned, 0u);
 }
 
