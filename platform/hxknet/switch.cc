@@ -47,9 +47,10 @@ struct hxk_Portset {
   // Inputs between finding this portset and its dispatch returning.
   std::atomic<int> inputs{0};
   std::shared_mutex acquire;
-  // Acquisitions between finding this portset and holding it; once gone is
-  // set (under the state mutex) no acquisition finds it or keeps it.
-  std::atomic<int> finding{0};
+  // Found for an acquisition and not yet released: the portset stays
+  // allocated until it drops to 0. Once gone is set (under the state mutex)
+  // no acquisition finds it or keeps it.
+  std::atomic<int> pins{0};
   bool gone = false;
   hxk_NCS ncs;
   std::vector<hxk_PortID> ports;
@@ -310,14 +311,15 @@ void Switch::SetQuillan(hxk_Portset* ps, bool on) { ps->quillan = on; }
 hxk_Portset* Switch::FindPortset(const std::string& name) {
   std::lock_guard<std::mutex> g(S().mu);
   for (auto& p : S().portsets)
-    if (p->name == name) return p.get();
+    if (p->name == name && !p->gone) return p.get();
   return nullptr;
 }
 
 std::vector<hxk_Portset*> Switch::Portsets() {
   std::lock_guard<std::mutex> g(S().mu);
   std::vector<hxk_Portset*> out;
-  for (auto& p : S().portsets) out.push_back(p.get());
+  for (auto& p : S().portsets)
+    if (!p->gone) out.push_back(p.get());
   return out;
 }
 
@@ -338,15 +340,27 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   // portset is not destroyed from inside its own dispatch.
   while (ps->inputs.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   cls::OnPortsetDestroying(ps);
-  // Helpers may still be on their way to acquire it: none gets it from now,
-  // holders finish, and those waiting leave before it is freed.
+  // No acquisition gets it from now; those who acquired it before (a helper
+  // world may be working on it) release it, and those still waiting for it
+  // leave, before its data goes. The caller's own holds end here: it would
+  // wait for itself.
   {
     std::lock_guard<std::mutex> g(S().mu);
     ps->gone = true;
   }
-  ps->acquire.lock();
-  ps->acquire.unlock();
-  while (ps->finding.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  for (auto it = t_acquired.begin(); it != t_acquired.end();) {
+    if (it->ps != ps) {
+      ++it;
+      continue;
+    }
+    if (!it->nested) {
+      if (it->exclusive) ps->acquire.unlock();
+      else ps->acquire.unlock_shared();
+    }
+    ps->pins--;
+    it = t_acquired.erase(it);
+  }
+  while (ps->pins.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
   std::unique_ptr<hxk_Portset> doomed;
   {
@@ -502,7 +516,12 @@ hxk_PortID AllocPortID() {
 
 std::atomic<void*>* PortsetClassSlot(hxk_Portset* ps) { return &ps->cls; }
 
-void AcquirePortset(hxk_Portset* ps, bool exclusive) { Acquire(ps, exclusive ? 1 : 0); }
+// The class layer's operations hold portsets that exist: pinned like any
+// acquisition, since the release unpins.
+void AcquirePortset(hxk_Portset* ps, bool exclusive) {
+  ps->pins++;
+  Acquire(ps, exclusive ? 1 : 0);
+}
 
 void ReleasePortset(hxk_Portset* ps) { hxk_PortsetRelease(ps); }
 
@@ -855,6 +874,7 @@ HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
   return HXK_OK;
 }
 
+// Called with the portset pinned (found under the switch lock).
 static void Acquire(hxk_Portset* ps, int exclusive) {
   for (const Held& h : t_acquired) {
     if (h.ps == ps) {
@@ -869,19 +889,27 @@ static void Acquire(hxk_Portset* ps, int exclusive) {
 
 HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive) {
   if (ps == nullptr) return HXK_BAD_PARAM;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (ps->gone) return HXK_NOT_FOUND;
+    ps->pins++;
+  }
   for (const Held& h : t_acquired) {
     if (h.ps == ps) {
       t_acquired.push_back({ps, exclusive != 0, true});
       return HXK_OK;
     }
   }
-  if (!(exclusive ? ps->acquire.try_lock() : ps->acquire.try_lock_shared())) return HXK_BUSY;
+  if (!(exclusive ? ps->acquire.try_lock() : ps->acquire.try_lock_shared())) {
+    ps->pins--;
+    return HXK_BUSY;
+  }
   t_acquired.push_back({ps, exclusive != 0, false});
   return HXK_OK;
 }
 
 // Acquires a portset found under the state mutex (which counted it in
-// `finding`); HXK_NOT_FOUND when it went meanwhile.
+// `pins`); HXK_NOT_FOUND when it went meanwhile.
 static HXK_ReturnStatus AcquireFound(hxk_Portset* ps, int exclusive, hxk_Portset** out) {
   Acquire(ps, exclusive);
   bool gone;
@@ -889,9 +917,10 @@ static HXK_ReturnStatus AcquireFound(hxk_Portset* ps, int exclusive, hxk_Portset
     std::lock_guard<std::mutex> g(S().mu);
     gone = ps->gone;
   }
-  if (gone) hxk_PortsetRelease(ps);
-  --ps->finding;
-  if (gone) return HXK_NOT_FOUND;
+  if (gone) {
+    hxk_PortsetRelease(ps);  // drops the pin too
+    return HXK_NOT_FOUND;
+  }
   *out = ps;
   return HXK_OK;
 }
@@ -906,7 +935,7 @@ HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_
       if (p != nullptr) ps = p->ps;
     }
     if (ps == nullptr || ps->gone) return HXK_NOT_FOUND;
-    ++ps->finding;
+    ps->pins++;
   }
   return AcquireFound(ps, exclusive, out);
 }
@@ -919,7 +948,7 @@ HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_P
     for (auto& p : S().portsets)
       if (p->name == name && !p->gone) ps = p.get();
     if (ps == nullptr) return HXK_NOT_FOUND;
-    ++ps->finding;
+    ps->pins++;
   }
   return AcquireFound(ps, exclusive, out);
 }
@@ -932,6 +961,7 @@ void hxk_PortsetRelease(hxk_Portset* ps) {
       else ps->acquire.unlock_shared();
     }
     t_acquired.erase(std::next(it).base());
+    ps->pins--;
     return;
   }
 }
@@ -1117,7 +1147,7 @@ HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk
     for (auto& p : S().portsets)
       if (p->gnsId == gnsId && !p->gone) ps = p.get();
     if (ps == nullptr) return HXK_NOT_FOUND;
-    ++ps->finding;
+    ps->pins++;
   }
   return AcquireFound(ps, exclusive, out);
 }

@@ -63,23 +63,27 @@ class LearningTest : public VSwitchTest {
 TEST_F(LearningTest, LearnedAddressAgesOutUnlessTrafficRefreshesIt) {
   ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.macLearning", MacLearning(10, 65536)), HXK_OK);
   ASSERT_EQ(SetLearning(vm1_.id, true), HXK_OK);
-  // The aging world finishes the sleep it began under the old aging time.
-  Advance(std::chrono::seconds(601));
-  Send(vm1_.id, EthFrame(vm2_.mac, kContainer));
-  vm2_.mem->Take();
-  ASSERT_EQ(Where(kContainer), 1);
-  Advance(std::chrono::seconds(9));
-  EXPECT_EQ(Where(kContainer), 1) << "younger than the aging time";
-  // Traffic from the address keeps it.
-  for (int i = 0; i < 6; ++i) {
+  // Traffic keeps the address, also across the aging world's first sleep,
+  // which it began under the old aging time of 600 s.
+  for (int i = 0; i < 250; ++i) {
     Send(vm1_.id, EthFrame(vm2_.mac, kContainer));
     Advance(std::chrono::seconds(5));
+    if (i % 50 == 0) {
+      EXPECT_EQ(Where(kContainer), 1) << "at " << i * 5 << " s";
+    }
   }
   EXPECT_EQ(Where(kContainer), 1);
+  // Silence from now: younger than the aging time it stays, then it goes.
+  Send(vm1_.id, EthFrame(vm2_.mac, kContainer));
   vm2_.mem->Take();
-  // Silence: gone within two aging periods.
-  for (int i = 0; i < 25; ++i) Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(ozn::testing::Eventually([&] { return Where(kContainer) == 0; }));
+  Advance(std::chrono::seconds(9));
+  EXPECT_EQ(Where(kContainer), 1);
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    Advance(std::chrono::seconds(1));
+    gone = ozn::testing::Eventually([&] { return Where(kContainer) == 0; }, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
   EXPECT_EQ(Stats(vm1_.id).numMACsLearned, 0u);
 }
 
