@@ -218,6 +218,24 @@ class VSwitchTest : public hxk::testing::HostFixture {
     return q.value;
   }
 
+  // What a port's back end got since the last call, without the switch's
+  // own address announcements (RARP), which its advertisement world sends
+  // when it likes; those are kept in `rarps`.
+  static bool IsRarp(const Bytes& f) {
+    size_t at = 12;
+    if (f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) at = 16;
+    return f.size() >= at + 2 && f[at] == 0x80 && f[at + 1] == 0x35;
+  }
+  std::vector<Bytes> Got(Port& p) {
+    std::vector<Bytes> out;
+    for (Bytes& f : p.mem->Take()) {
+      if (IsRarp(f)) rarps[p.id].push_back(std::move(f));
+      else out.push_back(std::move(f));
+    }
+    return out;
+  }
+  std::map<hxk_PortID, std::vector<Bytes>> rarps;
+
   void Send(hxk_PortID port, const std::vector<Bytes>& frames) {
     hxk_PktList l;
     hxk_PktListInit(&l);

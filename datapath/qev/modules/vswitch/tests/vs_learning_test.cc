@@ -41,7 +41,7 @@ class LearningTest : public VSwitchTest {
   // Where a frame to `mac` from vm2 goes: 1 vm1, 0 the uplink, -1 nowhere.
   int Where(const Mac& mac) {
     Send(vm2_.id, EthFrame(mac, vm2_.mac));
-    size_t a = vm1_.mem->Take().size(), u = up_.mem->Take().size();
+    size_t a = Got(vm1_).size(), u = Got(up_).size();
     return a ? 1 : u ? 0 : -1;
   }
   void Advance(std::chrono::seconds s) {
@@ -75,7 +75,7 @@ TEST_F(LearningTest, LearnedAddressAgesOutUnlessTrafficRefreshesIt) {
   EXPECT_EQ(Where(kContainer), 1);
   // Silence from now: younger than the aging time it stays, then it goes.
   Send(vm1_.id, EthFrame(vm2_.mac, kContainer));
-  vm2_.mem->Take();
+  Got(vm2_);
   Advance(std::chrono::seconds(9));
   EXPECT_EQ(Where(kContainer), 1);
   bool gone = false;
@@ -97,7 +97,7 @@ TEST_F(LearningTest, PortLimitPolicyDecidesWhatHappensToNewAddresses) {
     ASSERT_EQ(SetLearning(vm1_.id, false), HXK_OK);
     ASSERT_EQ(SetLearning(vm1_.id, true, false, 2, c.dropPolicy), HXK_OK);
     for (uint8_t m = 1; m <= 3; ++m) Send(vm1_.id, EthFrame(vm2_.mac, Mac{0x02, 0xdd, 0, 0, 1, m}));
-    EXPECT_EQ(vm2_.mem->Take().size(), 2u + c.thirdDelivered);
+    EXPECT_EQ(Got(vm2_).size(), 2u + c.thirdDelivered);
     EXPECT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 1, 1}), 1);
     EXPECT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 1, 2}), 1);
     EXPECT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 1, 3}), 0) << "not learned over the limit";
@@ -110,7 +110,7 @@ TEST_F(LearningTest, PortLimitPolicyDecidesWhatHappensToNewAddresses) {
 TEST_F(LearningTest, LoweringTheSwitchLimitForgetsLearnedAddresses) {
   ASSERT_EQ(SetLearning(vm1_.id, true), HXK_OK);
   for (uint8_t m = 1; m <= 3; ++m) Send(vm1_.id, EthFrame(vm2_.mac, Mac{0x02, 0xdd, 0, 0, 2, m}));
-  vm2_.mem->Take();
+  Got(vm2_);
   ASSERT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 2, 1}), 1);
   ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.macLearning", MacLearning(600, 2)), HXK_OK);
   EXPECT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 2, 1}), 0);
