@@ -17,10 +17,12 @@
 //       class: vswitch        # default vswitch
 //       gnsId: 50 2a ...      # the distributed switch's id; optional
 //       size: 64              # port capacity; default the host's maximum
-//       ports:                # connected in this order, without a back end
+//       version: 100          # the distributed switch's version; alias: its name
+//       ports:                # connected in this order
 //         - name: vm1.eth0
 //           uplink: false
 //           zvPort: port-1    # the switch's id of the port; optional
+//           backend: tap      # and the other port keys of topology.h
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "platform/hxk/host.h"
+#include "platform/hxkhost/topology.h"
 
 namespace hxk {
 
@@ -37,17 +40,14 @@ struct ModuleLoad {
   std::vector<std::string> params;
 };
 
-struct PortConfig {
-  std::string name;
-  bool uplink = false;
-  std::string zvPort;
-};
 
 struct PortsetConfig {
   std::string name;
   std::string className = "vswitch";
   std::string gnsId;
   uint32_t size = 0;
+  uint32_t version = 100;
+  std::string alias;
   std::vector<PortConfig> ports;
 };
 

@@ -5,7 +5,8 @@
 //
 // Requests:  load NAME [param=value ...] | unload NAME | modules |
 //            option GROUP/NAME VALUE |
-//            property set|get|clear TARGET KEY [VALUE] | state  (hxk/gns_host.h)
+//            property set|get|clear TARGET KEY [VALUE] | state  (hxk/gns_host.h) |
+//            vnic connect|disconnect|migrate ... | link up|down NAME | dump  (topology.h)
 // Replies:   ok [...] | error STATUS_NAME text
 #include <poll.h>
 #include <signal.h>
@@ -42,7 +43,7 @@ std::string Reply(HXK_ReturnStatus status, const std::string& text) {
   return std::string("error ") + (name ? name : "HXK_FAILURE") + " " + text;
 }
 
-std::string Handle(Host& host, const std::string& line) {
+std::string Handle(Host& host, hxk::Topology& topology, const std::string& line) {
   std::istringstream in(line);
   std::string verb, name, error;
   in >> verb;
@@ -75,6 +76,11 @@ std::string Handle(Host& host, const std::string& line) {
     std::vector<std::string> words{verb};
     for (std::string w; in >> w;) words.push_back(w);
     return hxk::gns::Admin(words);
+  }
+  if (verb == "vnic" || verb == "link" || verb == "dump") {
+    std::vector<std::string> words{verb};
+    for (std::string w; in >> w;) words.push_back(w);
+    return topology.Admin(words);
   }
   if (verb == "modules") {
     std::string out = "ok";
@@ -145,19 +151,27 @@ int Run(const hxk::HostProgramConfig& config) {
     std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
     return 1;
   }
+  hxk::Topology topology;
+  // Ports and portsets go before the modules that run them.
+  auto stop = [&](std::string* error) {
+    topology.DestroyAll();
+    return host.unloadAll(error);
+  };
   for (const auto& psc : config.portsets) {
     hxk::net::PortsetOptions o;
     o.name = psc.name;
     o.className = psc.className;
     o.gnsId = psc.gnsId;
     o.size = psc.size;
-    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+    o.version = psc.version;
+    o.alias = psc.alias;
+    hxk::net::Switch::Get().CreatePortset(o);
     for (const auto& pc : psc.ports) {
-      hxk::net::PortOptions po{pc.name, pc.uplink, nullptr};
-      po.gnsPortId = pc.zvPort;
-      if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
-      if (hxk::net::Switch::Get().ConnectPort(ps, po) == HXK_PORT_INVALID) {
-        std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << "\n";
+      std::string why;
+      if (topology.Connect(psc.name, pc, &why) != HXK_OK) {
+        std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << ": " << why << "\n";
+        std::string error;
+        stop(&error);
         return 1;
       }
     }
@@ -166,7 +180,7 @@ int Run(const hxk::HostProgramConfig& config) {
     std::string error;
     if (host.load(m.name, m.params, &error) != HXK_OK) {
       std::cerr << "hxkhost: loading " << m.name << " failed: " << error << "\n";
-      host.unloadAll(&error);
+      stop(&error);
       return 1;
     }
   }
@@ -175,7 +189,7 @@ int Run(const hxk::HostProgramConfig& config) {
   if (lfd < 0 || sfd < 0) {
     std::cerr << "hxkhost: cannot serve " << sock << ": " << strerror(errno) << "\n";
     std::string error;
-    host.unloadAll(&error);
+    stop(&error);
     return 1;
   }
   std::cout << "hxkhost ready " << sock << std::endl;
@@ -222,7 +236,7 @@ int Run(const hxk::HostProgramConfig& config) {
         continue;
       }
       for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-        c.out += Handle(host, c.pending.substr(0, nl)) + "\n";
+        c.out += Handle(host, topology, c.pending.substr(0, nl)) + "\n";
         c.pending.erase(0, nl + 1);
       }
       if (!Flush(fd, c) || c.out.size() > kMaxClientOutput) drop(fd);
@@ -232,7 +246,7 @@ int Run(const hxk::HostProgramConfig& config) {
   close(lfd);
   unlink(sock.c_str());
   std::string error;
-  HXK_ReturnStatus s = host.unloadAll(&error);
+  HXK_ReturnStatus s = stop(&error);
   if (s != HXK_OK) {
     std::cerr << "hxkhost: unload failed: " << error << "\n";
     return 1;

@@ -85,7 +85,8 @@ HXK_ReturnStatus Update(hxk_Portset* ps, hxk_PortID p, uint32_t type, void* data
     gJ->Add("link " + Id(p) + " " + std::to_string(*static_cast<uint32_t*>(data)));
   } else if (type == HXK_PORT_UPDATE_ETH_FRP) {
     auto* rec = static_cast<hxk_EthFRP*>(data);
-    rec[1].flags &= ~HXK_ETH_FILTER_PROMISC;  // the answer the class gives
+    rec[1] = rec[0];  // the answer the class gives
+    rec[1].flags &= ~HXK_ETH_FILTER_PROMISC;
     gJ->Add("frp " + Id(p) + " " + std::to_string(rec[0].flags));
     if (gJ->unblockOnFrp) hxk_PortUnblock(p);
   }

@@ -54,6 +54,13 @@ inline int VlanOf(const Bytes& f) {
   return ((f[14] & 0x0f) << 8) | f[15];
 }
 
+// A reverse ARP frame: the switch's announcement of an address.
+inline bool IsRarp(const Bytes& f) {
+  size_t at = 12;
+  if (f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) at = 16;
+  return f.size() >= at + 2 && f[at] == 0x80 && f[at + 1] == 0x35;
+}
+
 class VSwitchTest : public hxk::testing::HostFixture {
  protected:
   struct Port {
@@ -221,11 +228,6 @@ class VSwitchTest : public hxk::testing::HostFixture {
   // What a port's back end got since the last call, without the switch's
   // own address announcements (RARP), which its advertisement world sends
   // when it likes; those are kept in `rarps`.
-  static bool IsRarp(const Bytes& f) {
-    size_t at = 12;
-    if (f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) at = 16;
-    return f.size() >= at + 2 && f[at] == 0x80 && f[at + 1] == 0x35;
-  }
   std::vector<Bytes> Got(Port& p) {
     std::vector<Bytes> out;
     for (Bytes& f : p.mem->Take()) {
