@@ -1,13 +1,9 @@
 // hxkhost: runs one platform host as a program.  It loads the configured
 // modules in order, serves load and unload requests on the admin socket
 // $root/host.sock (one text line per request and per reply), and on SIGTERM
-// or SIGINT unloads every module in reverse load order and exits.
-//
-// Requests:  load NAME [param=value ...] | unload NAME | modules |
-//            option GROUP/NAME VALUE |
-//            property set|get|clear TARGET KEY [VALUE] | state  (hxk/gns_host.h) |
-//            vnic connect|disconnect|migrate ... | link up|down NAME | dump  (topology.h)
-// Replies:   ok [...] | error STATUS_NAME text
+// or SIGINT unloads every module in reverse load order and exits. The
+// requests and replies are admin.h's, and topology.h's for ports
+// (vnic connect|disconnect|migrate, link up|down, dump).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -26,68 +22,30 @@
 #include <string>
 #include <vector>
 
-#include "hxk/gns_host.h"
+#include "hxk/gns.h"
 #include "hxk/gricom_peer.h"
 #include "hxk/port_host.h"
 #include "hxk/status.h"
 #include "platform/hxk/host.h"
+#include "platform/hxkhost/admin.h"
 #include "platform/hxkhost/host_config.h"
 
 namespace {
 
 using hxk::Host;
 
-std::string Reply(HXK_ReturnStatus status, const std::string& text) {
-  if (status == HXK_OK) return "ok";
-  const char* name = hxk_StatusName(status);
-  return std::string("error ") + (name ? name : "HXK_FAILURE") + " " + text;
-}
-
+// Ports are the program's own (it keeps their back ends); the rest is
+// admin.h's.
 std::string Handle(Host& host, hxk::Topology& topology, const std::string& line) {
   std::istringstream in(line);
-  std::string verb, name, error;
+  std::string verb;
   in >> verb;
-  if (verb == "load") {
-    if (!(in >> name)) return Reply(HXK_BAD_PARAM, "load needs a module name");
-    std::vector<std::string> params;
-    for (std::string p; in >> p;) params.push_back(p);
-    // A name only: modules are found on the configured path, not by a path
-    // a client chooses.
-    if (name.find('/') != std::string::npos) return Reply(HXK_BAD_PARAM, "a name, not a path");
-    HXK_ReturnStatus s = host.load(name, params, &error);
-    return Reply(s, error);
-  }
-  if (verb == "unload") {
-    if (!(in >> name)) return Reply(HXK_BAD_PARAM, "unload needs a module name");
-    HXK_ReturnStatus s = host.unload(name, &error);
-    return Reply(s, error);
-  }
-  if (verb == "option") {
-    std::string value;
-    if (!(in >> name >> value)) return Reply(HXK_BAD_PARAM, "option needs GROUP/NAME VALUE");
-    size_t slash = name.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == name.size()) {
-      return Reply(HXK_BAD_PARAM, "option name must be GROUP/NAME");
-    }
-    host.setOption(name.substr(0, slash), name.substr(slash + 1), value);
-    return "ok";
-  }
-  if (verb == "property" || verb == "state") {
-    std::vector<std::string> words{verb};
-    for (std::string w; in >> w;) words.push_back(w);
-    return hxk::gns::Admin(words);
-  }
   if (verb == "vnic" || verb == "link" || verb == "dump") {
     std::vector<std::string> words{verb};
     for (std::string w; in >> w;) words.push_back(w);
     return topology.Admin(words);
   }
-  if (verb == "modules") {
-    std::string out = "ok";
-    for (auto& m : host.modules()) out += " " + m.name;
-    return out;
-  }
-  return Reply(HXK_NOT_SUPPORTED, "unknown request \"" + verb + "\"");
+  return hxk::AnswerAdminRequest(host, line);
 }
 
 // Only our own user (or root) may drive the host.
