@@ -12,6 +12,10 @@
 //   modules:                  # loaded in this order, unloaded in reverse
 //     - name: oznt-core
 //       params: [LogLevel=4]
+//   netstacks:                # TCP/IP stack instances, made before the modules
+//     - name: defaultTcpipStack
+//       netns: hostA-stack     # `ip netns` name or a path; absent: our own
+//     - mirror                 # a name only: our own namespace
 //   portsets:                 # made before the modules load
 //     - name: ps0
 //       class: vswitch        # default vswitch
@@ -23,6 +27,8 @@
 //           uplink: false
 //           zvPort: port-1    # the switch's id of the port; optional
 //           backend: tap      # and the other port keys of topology.h
+//           ifname: veth1     # the interface behind the port; alone, a packet back end
+//           netns: vmA        # the interface's namespace; default our own
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
@@ -41,6 +47,10 @@ struct ModuleLoad {
   std::vector<std::string> params;
 };
 
+struct NetstackConfig {
+  std::string name;
+  std::string netns;
+};
 
 struct PortsetConfig {
   std::string name;
@@ -55,6 +65,7 @@ struct PortsetConfig {
 struct HostProgramConfig {
   HostConfig host;
   std::vector<ModuleLoad> modules;
+  std::vector<NetstackConfig> netstacks;
   std::vector<PortsetConfig> portsets;
 };
 

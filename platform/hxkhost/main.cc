@@ -24,6 +24,7 @@
 
 #include "hxk/gns.h"
 #include "hxk/gricom_peer.h"
+#include "hxk/netstack_host.h"
 #include "hxk/port_host.h"
 #include "hxk/status.h"
 #include "platform/hxk/host.h"
@@ -108,6 +109,13 @@ int Run(const hxk::HostProgramConfig& config) {
   if (hxk::gricom::ServePeers(host) != HXK_OK) {
     std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
     return 1;
+  }
+  for (const auto& n : config.netstacks) {
+    std::string error;
+    if (hxk::stack::AddNetstack(host, n.name, n.netns, &error) != HXK_OK) {
+      std::cerr << "hxkhost: netstack " << n.name << ": " << error << "\n";
+      return 1;
+    }
   }
   hxk::Topology topology;
   // Ports and portsets go before the modules that run them.
