@@ -20,6 +20,8 @@
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
+#include "hxkuser/hxku.h"
+#include "ozn_fc.h"
 #include "platform/hxk/host.h"
 #include "platform/hxktest/frames.h"
 
@@ -144,11 +146,26 @@ void BM_SlowPathUnicast(benchmark::State& state) {
   Run(state, sw, sw.port(0), UnicastFrames(kMacs), 1);
 }
 
+// The cache's lookup counters, so that a run shows its frames did hit.
+FC_CacheStats CacheStats() {
+  FC_CacheStats s{};
+  int fd = hxku_open("/dev/fc", 0);
+  if (fd < 0) return s;
+  FCIOCtlData d{0, sizeof s, 0, reinterpret_cast<uint64_t>(&s)};
+  hxku_ioctl(fd, FC_IOCMD_GET_FLOW_CACHE_STATS, &d);
+  hxku_close(fd);
+  return s;
+}
+
 void BM_FlowCacheHit(benchmark::State& state) {
   Switch sw(2, true);
   std::vector<Bytes> frames = UnicastFrames(1024);
   for (size_t i = 0; i < frames.size(); i += kBatch) sw.Input(sw.port(0), frames, i, kBatch);  // cached now
+  const FC_CacheStats before = CacheStats();
   Run(state, sw, sw.port(0), frames, 1);
+  const FC_CacheStats after = CacheStats();
+  state.counters["hits/frame"] = double(after.v[FC_STAT_LOOKUP_NHITS] - before.v[FC_STAT_LOOKUP_NHITS]) /
+                                 double(state.iterations() * kBatch);
 }
 
 void BM_SlowPathSameFlows(benchmark::State& state) {
