@@ -165,7 +165,7 @@ hxk_Pkt* PacketFromBytes(std::span<const uint8_t> bytes, uint32_t mapped, uint32
   if (mapped == 0 || mapped > total) mapped = total;
   hxk_Pkt* p = NewPkt();
   Buf* first = NewBuf(headroom + mapped);
-  std::memcpy(first->data + headroom, bytes.data(), mapped);
+  if (mapped) std::memcpy(first->data + headroom, bytes.data(), mapped);
   p->segs.push_back({first, headroom, mapped});
   uint32_t at = mapped;
   while (at < total) {

@@ -15,6 +15,7 @@
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
 #include "hxk/port_host.h"
+#include "platform/hxknet/class_hooks.h"
 
 struct hxk_IOChainElem {
   uint32_t module = 0;
@@ -48,10 +49,13 @@ struct hxk_Portset {
   std::atomic<int> inputs{0};
   std::shared_mutex acquire;
   // Found for an acquisition and not yet released: the portset stays
-  // allocated until it drops to 0.
+  // allocated until it drops to 0. Once gone is set (under the state mutex)
+  // no acquisition finds it or keeps it.
   std::atomic<int> pins{0};
+  bool gone = false;
   hxk_NCS ncs;
   std::vector<hxk_PortID> ports;
+  std::atomic<void*> cls{nullptr};  // the class layer's record
 };
 
 namespace {
@@ -61,6 +65,11 @@ struct InputOf {
   hxk_Portset* ps;
 };
 }  // namespace
+
+extern "C" {
+static void Acquire(hxk_Portset* ps, int exclusive);
+extern "C" void hxk_PortsetRelease(hxk_Portset* ps);
+}
 
 namespace hxk::net {
 namespace {
@@ -118,7 +127,6 @@ struct State {
   std::unordered_map<hxk_PortID, std::unique_ptr<PortRec>> ports;
   std::vector<std::unique_ptr<hxk_Portset>> portsets;
   std::map<hxk_NCSClient, Client> clients;
-  hxk_PortID next_port = 0x4000001;
   hxk_NCSClient next_client = 1;
   uint64_t next_seq = 1;
 
@@ -211,7 +219,14 @@ void RunRemovals(const std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSC
   for (auto& [fn, cd] : v) fn(cd.first, cd.second);
 }
 
-thread_local std::vector<std::pair<hxk_Portset*, bool>> t_acquired;
+// What this thread holds: (portset, exclusive, nested). A nested acquisition
+// of a portset the thread already holds takes no lock.
+struct Held {
+  hxk_Portset* ps;
+  bool exclusive;
+  bool nested;
+};
+thread_local std::vector<Held> t_acquired;
 
 // Handles are never dereferenced before they are found on a port: a removed
 // element's handle must fail, not touch freed memory.
@@ -272,19 +287,25 @@ hxk_Portset* Switch::CreatePortset(const std::string& name, Dispatch dispatch) {
 }
 
 hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispatch) {
+  hxk_Portset* made = nullptr;
+  {
   std::lock_guard<std::mutex> g(S().mu);
   auto ps = std::make_unique<hxk_Portset>();
   ps->name = options.name;
   ps->className = options.className;
   ps->gnsId = options.gnsId;
-  ps->gnsVersion = options.gnsVersion;
+  ps->gnsVersion = options.version;
   ps->mtu = options.mtu;
   ps->quillan = options.quillan;
   uint32_t size = options.size ? std::min(options.size, S().max_total_ports) : S().max_total_ports;
   ps->byIndex.assign(size, HXK_PORT_INVALID);
   ps->dispatch = std::move(dispatch);
   S().portsets.push_back(std::move(ps));
-  return S().portsets.back().get();
+  made = S().portsets.back().get();
+  }
+  // Outside the lock: activation runs the class module, which calls back.
+  cls::OnPortsetCreated(made, options);
+  return made;
 }
 
 void Switch::SetQuillan(hxk_Portset* ps, bool on) { ps->quillan = on; }
@@ -292,14 +313,15 @@ void Switch::SetQuillan(hxk_Portset* ps, bool on) { ps->quillan = on; }
 hxk_Portset* Switch::FindPortset(const std::string& name) {
   std::lock_guard<std::mutex> g(S().mu);
   for (auto& p : S().portsets)
-    if (p->name == name) return p.get();
+    if (p->name == name && !p->gone) return p.get();
   return nullptr;
 }
 
 std::vector<hxk_Portset*> Switch::Portsets() {
   std::lock_guard<std::mutex> g(S().mu);
   std::vector<hxk_Portset*> out;
-  for (auto& p : S().portsets) out.push_back(p.get());
+  for (auto& p : S().portsets)
+    if (!p->gone) out.push_back(p.get());
   return out;
 }
 
@@ -319,36 +341,41 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   // portset and its dispatch go, as packets in flight do on a host. So a
   // portset is not destroyed from inside its own dispatch.
   while (ps->inputs.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  cls::OnPortsetDestroying(ps);
+  // No acquisition gets it from now; those who acquired it before (a helper
+  // world may be working on it) release it, and those still waiting for it
+  // leave, before its data goes. The caller's own holds end here: it would
+  // wait for itself.
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    ps->gone = true;
+  }
+  for (auto it = t_acquired.begin(); it != t_acquired.end();) {
+    if (it->ps != ps) {
+      ++it;
+      continue;
+    }
+    if (!it->nested) {
+      if (it->exclusive) ps->acquire.unlock();
+      else ps->acquire.unlock_shared();
+    }
+    ps->pins--;
+    it = t_acquired.erase(it);
+  }
+  while (ps->pins.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
   std::unique_ptr<hxk_Portset> doomed;
   {
     std::lock_guard<std::mutex> g(S().mu);
+    DropNCS(ps->ncs, removals);
+    auto& m = S().messages;
+    m.erase(std::remove_if(m.begin(), m.end(), [&](auto& r) { return r->ps == ps; }), m.end());
     auto& v = S().portsets;
     auto it = std::find_if(v.begin(), v.end(), [&](auto& u) { return u.get() == ps; });
     if (it != v.end()) {
       doomed = std::move(*it);
       v.erase(it);
     }
-  }
-  // No one finds it any more; those who acquired it before (a helper world
-  // may be working on it) release it before its data goes.
-  // The caller's own holds end here: it would wait for itself.
-  for (auto it = t_acquired.begin(); it != t_acquired.end();) {
-    if (it->first != ps) {
-      ++it;
-      continue;
-    }
-    if (it->second) ps->acquire.unlock();
-    else ps->acquire.unlock_shared();
-    ps->pins--;
-    it = t_acquired.erase(it);
-  }
-  while (ps->pins.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  {
-    std::lock_guard<std::mutex> g(S().mu);
-    DropNCS(ps->ncs, removals);
-    auto& m = S().messages;
-    m.erase(std::remove_if(m.begin(), m.end(), [&](auto& r) { return r->ps == ps; }), m.end());
   }
   RunRemovals(removals);
 }
@@ -376,7 +403,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     auto slot = std::find(ps->byIndex.begin(), ps->byIndex.end(), HXK_PORT_INVALID);
     if (slot == ps->byIndex.end()) return HXK_PORT_INVALID;
     auto rec = std::make_unique<PortRec>();
-    rec->id = S().next_port++;
+    rec->id = AllocPortID();
     rec->ps = ps;
     rec->index = static_cast<uint32_t>(slot - ps->byIndex.begin());
     rec->options = std::move(options);
@@ -384,6 +411,20 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     *slot = id;
     ps->ports.push_back(id);
     S().ports[id] = std::move(rec);
+  }
+  PortOptions facts;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    facts = S().Port(id)->options;
+  }
+  if (!cls::OnPortConnected(ps, id, facts)) {
+    std::lock_guard<std::mutex> g(S().mu);
+    auto it = S().ports.find(id);
+    auto& v = it->second->ps->ports;
+    v.erase(std::remove(v.begin(), v.end(), id), v.end());
+    it->second->ps->byIndex[it->second->index] = HXK_PORT_INVALID;
+    S().ports.erase(it);
+    return HXK_PORT_INVALID;
   }
   if (backend) backend->Attach(id);
   if (uplink) PostUplinkEvent(name, HXK_UPLINK_EVENT_CONNECT);
@@ -403,9 +444,11 @@ void Switch::SetUplinkLink(hxk_PortID port, bool up) {
     name = p->options.name;
   }
   PostUplinkEvent(name, up ? HXK_UPLINK_EVENT_LINK_UP : HXK_UPLINK_EVENT_LINK_DOWN);
+  cls::OnUplinkLink(port, up);
 }
 
 void Switch::DisconnectPort(hxk_PortID port) {
+  cls::OnPortDisconnecting(port);
   std::shared_ptr<Backend> backend;
   std::string uplinkName;
   hxk_Portset* zvPortset = nullptr;
@@ -454,6 +497,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
     doomed->ps->byIndex[doomed->index] = HXK_PORT_INVALID;
   }
   RunRemovals(removals);
+  cls::OnPortGone(port);
 }
 
 std::vector<std::string> Switch::RankOrder() {
@@ -475,6 +519,38 @@ void Switch::Reset() {
   S().clients.clear();
   S().messages.clear();
   S().uplink_regs.clear();
+}
+
+hxk_PortID AllocPortID() {
+  // Unique in the process: per-port facts are found by id alone.
+  static std::atomic<hxk_PortID> next{0x4000001};
+  return next++;
+}
+
+std::atomic<void*>* PortsetClassSlot(hxk_Portset* ps) { return &ps->cls; }
+
+// The class layer's operations hold portsets that exist: pinned like any
+// acquisition, since the release unpins.
+void AcquirePortset(hxk_Portset* ps, bool exclusive) {
+  ps->pins++;
+  Acquire(ps, exclusive ? 1 : 0);
+}
+
+void ReleasePortset(hxk_Portset* ps) { hxk_PortsetRelease(ps); }
+
+uint32_t ChainLength(hxk_PortID port, uint32_t chain) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  return p && chain < 2 ? static_cast<uint32_t>(p->chains[chain].size()) : 0;
+}
+
+uint64_t ChainDropped(hxk_PortID port, uint32_t chain) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  uint64_t n = 0;
+  if (p && chain < 2)
+    for (auto& e : p->chains[chain]) n += e->stats[HXK_IOCHAIN_STAT_DROPPED].load();
+  return n;
 }
 
 }  // namespace hxk::net
@@ -604,24 +680,29 @@ static bool Blocked(hxk_PortID port, hxk_Portset** ps, std::shared_ptr<Backend>*
 static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
   hxk_Portset* ps = nullptr;
-  bool known;
+  bool known, offload = false;
   {
     std::lock_guard<std::mutex> g(S().mu);
-    known = S().Port(port) != nullptr;
+    PortRec* p = S().Port(port);
+    known = p != nullptr;
+    if (p) offload = p->options.vlanOffload;
   }
   if (!known) {
     hxk_PktListReleaseAllPkts(list);
     return HXK_NOT_FOUND;
   }
-  if (Blocked(port, &ps, nullptr)) {
+  if (cls::ClassBlocked(port) || Blocked(port, &ps, nullptr)) {
+    cls::CountDropped(port, HXK_PORT_DIR_INPUT, hxk_PktListGetCount(list));
     hxk_PktListReleaseAllPkts(list);
     return HXK_OK;
   }
   const InputOf inside(ps);
+  const cls::InputSection section;
   if (after == nullptr) {
     hxk_PktListIter it;
     for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
       hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
+    if (offload) cls::VlanStrip(list);
   }
   uint64_t bytes = hxk_PktListSizeInBytes(list);
   {
@@ -631,12 +712,14 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
       p->dispatchBytes[HXK_PORT_DIR_INPUT] += bytes;
     }
   }
+  cls::CountChain(port, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
   HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_INPUT, after, list);
   if (st != HXK_OK) {
     hxk_PktListReleaseAllPkts(list);
     return st;
   }
-  if (list->count != 0 && ps->dispatch) ps->dispatch(port, list);
+  cls::Count(port, HXK_PORT_DIR_INPUT, list);
+  if (list->count != 0 && !cls::Dispatch(ps, port, list) && ps->dispatch) ps->dispatch(port, list);
   hxk_PktListReleaseAllPkts(list);
   return HXK_OK;
 }
@@ -660,7 +743,13 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
     return HXK_NO_MEMORY;
   }
   std::shared_ptr<Backend> backend;
-  if (Blocked(port, nullptr, &backend)) {
+  bool offload = false;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (PortRec* p = S().Port(port)) offload = p->options.vlanOffload;
+  }
+  if (Blocked(port, nullptr, &backend) || cls::ClassBlocked(port)) {
+    cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
     bool known;
     {
       std::lock_guard<std::mutex> g(S().mu);
@@ -669,12 +758,15 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
     hxk_PktListReleaseAllPkts(&mine);
     return known ? HXK_OK : HXK_NOT_FOUND;
   }
+  cls::CountChain(port, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
   HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_OUTPUT, after, &mine);
   if (st == HXK_NOT_FOUND && after != nullptr) {
     hxk_PktListReleaseAllPkts(&mine);
     return HXK_NOT_FOUND;
   }
   if (st == HXK_OK && mine.count != 0) {
+    cls::Count(port, HXK_PORT_DIR_OUTPUT, &mine);
+    if (offload) cls::VlanInsert(&mine);
     CompleteOffloads(&mine);
     if (backend) backend->Write(port, &mine);
   }
@@ -784,6 +876,10 @@ int hxk_PortIsBlocked(hxk_PortID port) {
 
 HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
   if (out == nullptr) return HXK_BAD_PARAM;
+  if (hxk_Portset* mgmt = cls::MgmtPortset(port)) {
+    *out = mgmt;
+    return HXK_OK;
+  }
   std::lock_guard<std::mutex> g(S().mu);
   PortRec* p = S().Port(port);
   if (p == nullptr) return HXK_NOT_FOUND;
@@ -793,24 +889,68 @@ HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
 
 // Called with the portset pinned (found under the switch lock).
 static void Acquire(hxk_Portset* ps, int exclusive) {
+  for (const Held& h : t_acquired) {
+    if (h.ps == ps) {
+      t_acquired.push_back({ps, exclusive != 0, true});
+      return;
+    }
+  }
   if (exclusive) ps->acquire.lock();
   else ps->acquire.lock_shared();
-  t_acquired.push_back({ps, exclusive != 0});
+  t_acquired.push_back({ps, exclusive != 0, false});
+}
+
+HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive) {
+  if (ps == nullptr) return HXK_BAD_PARAM;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (ps->gone) return HXK_NOT_FOUND;
+    ps->pins++;
+  }
+  for (const Held& h : t_acquired) {
+    if (h.ps == ps) {
+      t_acquired.push_back({ps, exclusive != 0, true});
+      return HXK_OK;
+    }
+  }
+  if (!(exclusive ? ps->acquire.try_lock() : ps->acquire.try_lock_shared())) {
+    ps->pins--;
+    return HXK_BUSY;
+  }
+  t_acquired.push_back({ps, exclusive != 0, false});
+  return HXK_OK;
+}
+
+// Acquires a portset found under the state mutex (which counted it in
+// `pins`); HXK_NOT_FOUND when it went meanwhile.
+static HXK_ReturnStatus AcquireFound(hxk_Portset* ps, int exclusive, hxk_Portset** out) {
+  Acquire(ps, exclusive);
+  bool gone;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    gone = ps->gone;
+  }
+  if (gone) {
+    hxk_PortsetRelease(ps);  // drops the pin too
+    return HXK_NOT_FOUND;
+  }
+  *out = ps;
+  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
   if (out == nullptr) return HXK_BAD_PARAM;
-  hxk_Portset* ps = nullptr;
+  hxk_Portset* ps = cls::MgmtPortset(port);
   {
     std::lock_guard<std::mutex> g(S().mu);
-    PortRec* p = S().Port(port);
-    if (p == nullptr) return HXK_NOT_FOUND;
-    ps = p->ps;
+    if (ps == nullptr) {
+      PortRec* p = S().Port(port);
+      if (p != nullptr) ps = p->ps;
+    }
+    if (ps == nullptr || ps->gone) return HXK_NOT_FOUND;
     ps->pins++;
   }
-  Acquire(ps, exclusive);
-  *out = ps;
-  return HXK_OK;
+  return AcquireFound(ps, exclusive, out);
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_Portset** out) {
@@ -819,20 +959,20 @@ HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_P
   {
     std::lock_guard<std::mutex> g(S().mu);
     for (auto& p : S().portsets)
-      if (p->name == name) ps = p.get();
-    if (ps != nullptr) ps->pins++;
+      if (p->name == name && !p->gone) ps = p.get();
+    if (ps == nullptr) return HXK_NOT_FOUND;
+    ps->pins++;
   }
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Acquire(ps, exclusive);
-  *out = ps;
-  return HXK_OK;
+  return AcquireFound(ps, exclusive, out);
 }
 
 void hxk_PortsetRelease(hxk_Portset* ps) {
   for (auto it = t_acquired.rbegin(); it != t_acquired.rend(); ++it) {
-    if (it->first != ps) continue;
-    if (it->second) ps->acquire.unlock();
-    else ps->acquire.unlock_shared();
+    if (it->ps != ps) continue;
+    if (!it->nested) {
+      if (it->exclusive) ps->acquire.unlock();
+      else ps->acquire.unlock_shared();
+    }
     t_acquired.erase(std::next(it).base());
     ps->pins--;
     return;
@@ -862,7 +1002,7 @@ HXK_ReturnStatus hxk_PortsetForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsC
 
 HXK_ReturnStatus hxk_NCSRegisterClient(const hxk_NCSClientProps* props, hxk_NCSClient* out) {
   if (props == nullptr || out == nullptr || props->name == nullptr ||
-      (props->type != HXK_NCS_TYPE_PORT && props->type != HXK_NCS_TYPE_PORTSET))
+      (props->type != HXK_NCS_TYPE_PORT && props->type != HXK_NCS_TYPE_PORTSET && props->type != HXK_NCS_TYPE_UPLINK))
     return HXK_BAD_PARAM;
   std::lock_guard<std::mutex> g(S().mu);
   for (auto& [id, c] : S().clients)
@@ -925,6 +1065,19 @@ HXK_ReturnStatus hxk_NCSDataSet(hxk_NCSHandle ncs, hxk_NCSClient client, uint64_
   if (S().clients.count(client) == 0) return HXK_NOT_FOUND;
   ncs->data[client] = data;
   return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_NCSGetByName(hxk_NCSHandle ncs, const char* clientName, uint64_t* data) {
+  if (ncs == nullptr || clientName == nullptr || data == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& [id, c] : S().clients) {
+    if (c.name != clientName) continue;
+    auto it = ncs->data.find(id);
+    if (it == ncs->data.end()) return HXK_NOT_FOUND;
+    *data = it->second;
+    return HXK_OK;
+  }
+  return HXK_NOT_FOUND;
 }
 
 HXK_ReturnStatus hxk_NCSDataUnset(hxk_NCSHandle ncs, hxk_NCSClient client) {
@@ -1012,13 +1165,11 @@ HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk
   {
     std::lock_guard<std::mutex> g(S().mu);
     for (auto& p : S().portsets)
-      if (p->gnsId == gnsId) ps = p.get();
-    if (ps != nullptr) ps->pins++;
+      if (p->gnsId == gnsId && !p->gone) ps = p.get();
+    if (ps == nullptr) return HXK_NOT_FOUND;
+    ps->pins++;
   }
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Acquire(ps, exclusive);
-  *out = ps;
-  return HXK_OK;
+  return AcquireFound(ps, exclusive, out);
 }
 
 HXK_ReturnStatus hxk_PortIsZVPort(hxk_PortID port, int* isZVPort) {
@@ -1122,9 +1273,6 @@ HXK_ReturnStatus hxk_PortsetPostMessage(hxk_Portset* ps, hxk_PortID port, uint64
   return HXK_OK;
 }
 
-struct hxk_UplinkRef {
-  hxk_PortID port;
-};
 
 HXK_ReturnStatus hxk_UplinkEventCBRegister(uint32_t mask, hxk_UplinkEventCB cb, void* data,
                                            hxk_UplinkEventHandle* out) {

@@ -237,9 +237,12 @@ uint16_t hxk_NetCsumIPv6Pseudo(const uint8_t src[16], const uint8_t dst[16], uin
 /* Bytes at the frame start that must be private and mapped before a tag
  * can be inserted (forInsert) or removed; 0 when the frame is too short. */
 uint32_t hxk_PktVlanTargetMappedLen(const hxk_Pkt* pkt, int forInsert);
-/* Puts an 802.1Q tag after the MAC addresses (needs 4 bytes of headroom). */
+/* Puts an 802.1Q tag after the MAC addresses (needs 4 bytes of headroom:
+ * HXK_LIMIT_EXCEEDED without). HXK_READ_ONLY when the frame's start is not
+ * private (a clone): a partial copy of hxk_PktVlanTargetMappedLen bytes is. */
 HXK_ReturnStatus hxk_PktVlanTagInsert(hxk_Pkt* pkt, uint16_t vlanID, uint8_t priority);
-/* HXK_NOT_FOUND when the frame carries no 802.1Q tag. */
+/* HXK_NOT_FOUND when the frame carries no 802.1Q tag; HXK_READ_ONLY as for
+ * the insert. */
 HXK_ReturnStatus hxk_PktVlanTagRemove(hxk_Pkt* pkt);
 
 /* ---- capture points ---- */

@@ -101,6 +101,8 @@ HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_Portset** out);
 void hxk_PortsetRelease(hxk_Portset* ps);
+/* As an acquisition, without waiting: HXK_BUSY when another thread holds it. */
+HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive);
 const char* hxk_PortsetName(const hxk_Portset* ps);
 /* Calls cb for the ports connected when the walk starts, in connect order;
  * a port gone meanwhile is passed over. The first status other than HXK_OK
@@ -111,6 +113,7 @@ HXK_ReturnStatus hxk_PortsetForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsC
 /* ---- per-port and per-portset client storage ---- */
 #define HXK_NCS_TYPE_PORT 1u
 #define HXK_NCS_TYPE_PORTSET 2u
+#define HXK_NCS_TYPE_UPLINK 4u /* data of uplink ports */
 /* Called when the platform drops a client's data: unset, port or portset gone. */
 typedef void (*hxk_NCSRemoveFn)(hxk_NCSClient client, uint64_t data);
 typedef struct hxk_NCSClientProps {
@@ -228,15 +231,33 @@ void hxk_UplinkRelease(hxk_Uplink uplink);
  * and the end of a change of the active uplinks. */
 #define HXK_PORTSET_EVENT_LACP_LAG "portset.lacp.lag.event"
 #define HXK_PORTSET_EVENT_ACTIVE_UPLINKS_DONE "portset.active.uplinks.change.done"
+/* Event types and link states of hxk_LACPLagEvent. */
+#define HXK_LACP_EVENT_NONE 0u
+#define HXK_LACP_EVENT_LAG_CREATE 1u
+#define HXK_LACP_EVENT_LAG_DESTROY 2u
+#define HXK_LACP_EVENT_LAG_STATE 3u
+#define HXK_LACP_EVENT_UPLINK_ADD 4u
+#define HXK_LACP_EVENT_UPLINK_REMOVE 5u
+#define HXK_LACP_EVENT_UPLINK_LINK_STATUS 6u
+#define HXK_LACP_EVENT_LAGID_UPDATE 7u
+#define HXK_LACP_LINK_NOT_USED 0u
+#define HXK_LACP_LINK_UP 1u
+#define HXK_LACP_LINK_DOWN 2u
+/* Fixed layout (readers take fields by offset): +0x00 version, +0x04 lagId,
+ * +0x08 LAG name (65 bytes used), +0x4c LAG link state, +0x50 member port,
+ * +0x54 member uplink name, +0x74 member link state, +0x78 event type,
+ * +0x80 the member's uplink handle (may be null). */
 typedef struct hxk_LACPLagEvent {
-  uint32_t eventType;
   uint32_t version;
   uint32_t lagId;
+  char lagName[68];
   uint32_t lagLinkStatus;
-  char lagName[64];
-  char uplinkName[64];
-  uint32_t portLinkStatus;
   hxk_PortID portID;
+  char uplinkName[32];
+  uint32_t portLinkStatus;
+  uint32_t eventType;
+  uint32_t reserved;
+  void* uplink;
 } hxk_LACPLagEvent;
 
 /* Port events of network scheduling: a resource pool's configuration applied
@@ -254,5 +275,10 @@ uint16_t hxk_GenevePortGet(void);
 #ifdef __cplusplus
 }
 #endif
+
+/* Portset classes, the port life cycle and the rest of the port and uplink
+ * interface. */
+#include "hxk/portset_class.h"
+#include "hxk/uplink.h"
 
 #endif

@@ -13,6 +13,10 @@
 
 #include "hxk/port.h"
 
+namespace hxk {
+class Host;
+}
+
 namespace hxk::net {
 
 // Where a port's output frames go. Receives the list and owns its packets.
@@ -73,6 +77,63 @@ class PacketPort : public Backend {
   std::atomic<uint64_t> rx_{0}, tx_{0}, txErrors_{0};
 };
 
+// The host's poll worlds, one per PCPU (the host's count): back ends that
+// read from a descriptor hand it to the least loaded one instead of running
+// a thread each, and their input then runs as that PCPU.
+class PollWorlds {
+ public:
+  explicit PollWorlds(hxk::Host& host);
+  ~PollWorlds();
+  static PollWorlds& Of(hxk::Host& host);
+  // `ready` runs on the world whenever fd is readable (level-triggered)
+  // until Remove; returns a token, 0 when the descriptor cannot be watched.
+  uint64_t Add(int fd, std::function<void()> ready);
+  // Returns once `ready` no longer runs and never will; from inside `ready`
+  // itself it does not wait.
+  void Remove(uint64_t token);
+  // The PCPU a token's descriptor is served on.
+  unsigned PcpuOf(uint64_t token);
+
+ private:
+  struct World;
+  hxk::Host& host_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<World>> worlds_;
+  uint64_t next_ = 1;
+};
+
+// A tap whose other side is a VM: the interface is made inside the VM's
+// network namespace (the frames the VM sends are the port's input) and the
+// host keeps the descriptor. Frames carry their 802.1Q tags as bytes.
+class TapPort : public Backend {
+ public:
+  // Null, with the reason in *error, when the tap cannot be made (no
+  // /dev/net/tun, not root, no such namespace, the name taken).
+  static std::shared_ptr<TapPort> Open(const std::string& ifname, const std::string& netns, std::string* error);
+  ~TapPort() override;
+
+  void Write(hxk_PortID port, hxk_PktList* list) override;
+  void Attach(hxk_PortID port) override;
+  void Detach(hxk_PortID port) override;
+
+  struct Counters {
+    uint64_t rx = 0, tx = 0, txErrors = 0;
+  };
+  Counters counters() const;
+  // The PCPU its input runs on while attached; -1 otherwise.
+  int pcpu();
+
+ private:
+  explicit TapPort(int fd) : fd_(fd) {}
+  void ReadBatch(hxk_PortID port);
+
+  int fd_;
+  std::mutex mu_;
+  hxk::Host* host_ = nullptr;
+  uint64_t token_ = 0;
+  std::atomic<uint64_t> rx_{0}, tx_{0}, txErrors_{0};
+};
+
 // What the portset does with a port's input after the input chain.
 using Dispatch = std::function<void(hxk_PortID src, hxk_PktList* list)>;
 
@@ -87,16 +148,48 @@ struct PortOptions {
   std::string gnsPortId = {};    // set: a port the distributed switch knows
   hxk_PortID associatedPort = 0;  // a container port's VM port
   std::array<uint8_t, 6> mac = {};
+  // For a class portset: enabled once connected; an uplink's link is up.
+  bool enabled = true;
+  bool linkUp = true;
+  std::string alias = {};  // the distributed switch's name of the port; empty: name
+  uint32_t vnicType = 0;   // the vNIC model (hxk_VNICTypeGet)
+  uint32_t flags = 0;      // platform port flags at connect (HXK_PORT_FLAG_*)
+  // The client's receive filter; without it a vNIC with a MAC asks for its
+  // unicast address and broadcast, others for nothing.
+  bool hasFrp = false;
+  hxk_EthFRP frp = {};
+  // VLAN offload, as a NIC does it: the first 802.1Q tag of a frame the back
+  // end puts in moves into the packet's VLAN metadata, and metadata becomes
+  // a tag again on the way out to the back end.
+  bool vlanOffload = false;
 };
 
 struct PortsetOptions {
   std::string name;
   std::string className = "vswitch";
   std::string gnsId = {};  // set: a portset of a distributed switch
-  uint32_t gnsVersion = 0;  // that switch's version
   uint32_t size = 0;       // port capacity; 0: the host's maximum
   uint32_t mtu = 1500;
   bool quillan = false;    // the enhanced datapath runs the portset
+  // Facts of a distributed switch (only with gnsId).
+  std::string alias = {};         // its name
+  uint32_t version = 100;         // its version number
+  std::string gnsClassName = {};  // its class; empty: className
+  bool overlay = false;           // an overlay module is installed on it
+};
+
+// A portset port as the host dump shows it.
+struct PortInfo {
+  hxk_PortID id = 0;
+  std::string name;
+  uint32_t index = 0;
+  uint32_t clientType = 0;
+  bool uplink = false;
+  bool enabled = false;
+  bool linkUp = false;
+  bool blocked = false;
+  uint32_t flags = 0;
+  uint64_t stats[2][8] = {};
 };
 
 // All portsets and ports of the calling thread's host (see hxk::Host).
@@ -124,6 +217,33 @@ class Switch {
   // Runs the pre-remove callbacks and removes the port's elements, posts
   // "port.disconnect.change", then drops the port's client data.
   void DisconnectPort(hxk_PortID port);
+
+  // ---- portset classes and the port life cycle (portset_class.cc) ----
+  // A class port's enable and disable.
+  HXK_ReturnStatus SetPortEnabled(hxk_PortID port, bool enabled);
+  // The client changes its receive filter: the class is told (update 2).
+  HXK_ReturnStatus SetPortFRP(hxk_PortID port, const hxk_EthFRP& frp);
+  // What the class answered to the last filter.
+  bool GetPortFRPAnswer(hxk_PortID port, hxk_EthFRP* answer);
+  // Returns once every list queued with hxk_PortInputDeferred before the
+  // call has been put in.
+  void DrainDeferredInput();
+  std::vector<PortInfo> Ports(hxk_Portset* ps);
+  // The VLAN filter and services an uplink's driver was given.
+  bool UplinkVlanFilter(hxk_PortID port, std::vector<uint8_t>* bitmap);
+
+  // ---- LAGs of the LACP service ----
+  // A LAG port (client type HXK_PORT_CLIENT_LAG) named lagName.
+  hxk_PortID CreateLag(hxk_Portset* ps, const std::string& lagName, uint32_t lagId, bool up = true);
+  // Each of these changes the LACP state and posts its
+  // "portset.lacp.lag.event" (types 4, 5, 6, 3 and 7).
+  HXK_ReturnStatus LagAddMember(hxk_PortID lagPort, hxk_PortID uplink, bool memberUp = true);
+  HXK_ReturnStatus LagRemoveMember(hxk_PortID uplink);
+  HXK_ReturnStatus LagMemberLink(hxk_PortID uplink, bool up);
+  HXK_ReturnStatus LagState(hxk_PortID lagPort, bool up);
+  HXK_ReturnStatus LagUpdateId(hxk_PortID lagPort, uint32_t lagId);
+  // Posts a LACP event as given, without changing any state.
+  HXK_ReturnStatus PostLacpEvent(hxk_Portset* ps, const hxk_LACPLagEvent& event);
 
   // The rank order as names, lowest first.
   std::vector<std::string> RankOrder();
