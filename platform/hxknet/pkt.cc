@@ -710,10 +710,43 @@ struct AttrReg {
 constexpr hxk_PktAttrHandle kAttrBase = 0x4841540000000000ull;  // "HAT"
 std::atomic<hxk_PktAttrHandle> g_next_attr{kAttrBase + 1};     // unique across hosts
 
+// What the packet path needs of a registration, by handle, read without a
+// lock.  Handles only grow, so a slot serves one registration for good;
+// chunks stay until the process ends.
+struct SizeSlot {
+  std::atomic<uint32_t> size{0};  // 0: not registered (any more)
+  std::atomic<const hxk::Host*> owner{nullptr};
+};
+constexpr uint64_t kSlotChunk = 1024;
+constexpr uint64_t kSlotChunks = 4096;
+std::atomic<SizeSlot*> g_slots[kSlotChunks];
+
+SizeSlot* Slot(hxk_PktAttrHandle h, bool make) {
+  if (h <= kAttrBase) return nullptr;
+  uint64_t n = h - kAttrBase - 1;
+  if (n >= kSlotChunk * kSlotChunks) return nullptr;
+  std::atomic<SizeSlot*>& c = g_slots[n / kSlotChunk];
+  SizeSlot* chunk = c.load(std::memory_order_acquire);
+  if (chunk == nullptr) {
+    if (!make) return nullptr;
+    auto* fresh = new SizeSlot[kSlotChunk];
+    if (c.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
+      chunk = fresh;
+    } else {
+      delete[] fresh;
+    }
+  }
+  return &chunk[n % kSlotChunk];
+}
+
 // Registrations belong to the calling thread's host.
 struct AttrRegistry {
   AttrRegistry() = default;
   explicit AttrRegistry(hxk::Host&) {}
+  ~AttrRegistry() {
+    for (auto& [h, r] : attrs)
+      if (SizeSlot* s = Slot(h, false)) s->size.store(0, std::memory_order_release);
+  }
   std::mutex mu;
   std::unordered_map<hxk_PktAttrHandle, AttrReg> attrs;
 };
@@ -725,11 +758,11 @@ AttrRegistry& Registry() {
 }
 
 bool AttrSize(hxk_PktAttrHandle h, uint32_t* size) {
-  AttrRegistry& r = Registry();
-  std::lock_guard<std::mutex> g(r.mu);
-  auto it = r.attrs.find(h);
-  if (it == r.attrs.end()) return false;
-  *size = it->second.size;
+  SizeSlot* s = Slot(h, false);
+  if (s == nullptr) return false;
+  uint32_t n = s->size.load(std::memory_order_acquire);
+  if (n == 0 || s->owner.load(std::memory_order_relaxed) != hxk::Host::Current()) return false;
+  *size = n;
   return true;
 }
 
@@ -750,7 +783,11 @@ HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_
   for (auto& [h, r] : reg.attrs)
     if (r.name == name) return HXK_EXISTS;
   hxk_PktAttrHandle h = g_next_attr++;
+  SizeSlot* slot = Slot(h, true);
+  if (slot == nullptr) return HXK_LIMIT_EXCEEDED;
   reg.attrs[h] = AttrReg{name, version, size};
+  slot->owner.store(hxk::Host::Current(), std::memory_order_relaxed);
+  slot->size.store(size, std::memory_order_release);
   *out = h;
   return HXK_OK;
 }
@@ -758,7 +795,9 @@ HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_
 HXK_ReturnStatus hxk_PktAttrDeregister(hxk_PktAttrHandle handle) {
   AttrRegistry& reg = Registry();
   std::lock_guard<std::mutex> g(reg.mu);
-  return reg.attrs.erase(handle) ? HXK_ReturnStatus(HXK_OK) : HXK_ReturnStatus(HXK_NOT_FOUND);
+  if (!reg.attrs.erase(handle)) return HXK_NOT_FOUND;
+  Slot(handle, false)->size.store(0, std::memory_order_release);
+  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PktAttrVersionGet(hxk_PktAttrHandle handle, uint32_t* version) {
