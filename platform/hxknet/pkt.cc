@@ -151,7 +151,14 @@ void Share(Buf* b) {
 
 void Unshare(Buf* b) {
   CheckShared(b);
-  int left = b->refs.fetch_sub(1) - 1;
+  // The only holder: nobody can share the buffer meanwhile.
+  int left;
+  if (b->refs.load(std::memory_order_acquire) == 1) {
+    b->refs.store(0, std::memory_order_relaxed);
+    left = 0;
+  } else {
+    left = b->refs.fetch_sub(1) - 1;
+  }
   if (left == 0) {
     Stats().live_buffers--;
     ThreadCache* c = b->pooled ? Cache() : nullptr;
