@@ -1,15 +1,16 @@
 // Slabs over heaps: objects constructed once and kept on a free list.
 //
-// Each object sits behind a small header naming its slab and whether it is
-// out, so a free checks the object in place instead of searching a set of all
-// objects; the lock around the free list is a single lock word.
+// Each object is followed by a small trailer naming its slab and whether it
+// is out, so a free checks the object in place instead of searching a set of
+// all objects; the lock around the free list is a single lock word.  The
+// trailer fits the 16 bytes per object that heap sizing allows for.
 #include "platform/hxk/src/internal.h"
 
 namespace hxk {
 
 namespace {
 
-struct ObjectHeader {
+struct ObjectTrailer {
   uintptr_t owner;  // the slab's address mixed with kOwnerSalt
   uint32_t out;     // 1 while allocated
 };
@@ -24,16 +25,15 @@ struct hxk_SlabState {
   std::string name;
   hxk_HeapID heap;
   hxk_SlabCreateProps props;
-  uint32_t headerSize;  // keeps the object at its alignment
+  uint64_t trailerAt;  // the object's size rounded up to 8
   SpinWord mu;
   std::vector<void*> free;
   std::vector<void*> all;  // objects, for destruction
 
   uintptr_t tag() const { return uintptr_t(this) ^ kOwnerSalt; }
-  static ObjectHeader* HeaderOf(void* obj) {
-    return reinterpret_cast<ObjectHeader*>(static_cast<char*>(obj) - sizeof(ObjectHeader));
+  ObjectTrailer* TrailerOf(void* obj) const {
+    return reinterpret_cast<ObjectTrailer*>(static_cast<char*>(obj) + trailerAt);
   }
-  char* BlockOf(void* obj) const { return static_cast<char*>(obj) - headerSize; }
 };
 
 namespace {
@@ -47,12 +47,11 @@ hxk_SlabState* Valid(hxk_Slab s) {
 void* Make(hxk_SlabState* s) {
   if (s->props.maxObjects && s->all.size() >= s->props.maxObjects) return nullptr;
   uint32_t align = s->props.alignment ? s->props.alignment : 16;
-  void* block = hxk_HeapAlignWithRA(s->heap, uint64_t(s->headerSize) + s->props.objSize, align,
-                                    __builtin_return_address(0));
-  if (!block) return nullptr;
-  void* obj = static_cast<char*>(block) + s->headerSize;
+  void* obj = hxk_HeapAlignWithRA(s->heap, s->trailerAt + sizeof(ObjectTrailer), align,
+                                  __builtin_return_address(0));
+  if (!obj) return nullptr;
   memset(obj, 0, s->props.objSize);
-  *hxk_SlabState::HeaderOf(obj) = ObjectHeader{s->tag(), 0};
+  *s->TrailerOf(obj) = ObjectTrailer{s->tag(), 0};
   if (s->props.constructor) s->props.constructor(obj, s->props.objSize, s->props.arg);
   s->all.push_back(obj);
   return obj;
@@ -60,7 +59,7 @@ void* Make(hxk_SlabState* s) {
 
 void Unmake(hxk_SlabState* s, void* obj) {
   if (s->props.destructor) s->props.destructor(obj, s->props.objSize, s->props.arg);
-  hxk_HeapFree(s->heap, s->BlockOf(obj));
+  hxk_HeapFree(s->heap, obj);
 }
 
 }  // namespace
@@ -83,8 +82,7 @@ HXK_ReturnStatus hxk_SlabCreate(const hxk_SlabCreateProps* props, hxk_Slab* out)
   s->name.assign(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
   s->heap = heap;
   s->props = *props;
-  uint32_t align = props->alignment ? props->alignment : 16;
-  s->headerSize = align > sizeof(ObjectHeader) ? align : uint32_t(sizeof(ObjectHeader));
+  s->trailerAt = (uint64_t(props->objSize) + 7) & ~uint64_t(7);
   {
     std::lock_guard<SpinWord> lk(s->mu);
     s->all.reserve(props->minObjects);
@@ -127,14 +125,14 @@ void* hxk_SlabAlloc(hxk_Slab slab) {
     obj = Make(s);
     if (!obj) return nullptr;
   }
-  hxk_SlabState::HeaderOf(obj)->out = 1;
+  s->TrailerOf(obj)->out = 1;
   return obj;
 }
 
 void hxk_SlabFree(hxk_Slab slab, void* object) {
   hxk_SlabState* s = Valid(slab);
   if (!s || !object) return;
-  ObjectHeader* h = hxk_SlabState::HeaderOf(object);
+  ObjectTrailer* h = s->TrailerOf(object);
   if ((uintptr_t(object) & 7) != 0 || h->owner != s->tag()) {
     Panic(Format("free of %p, which is not an object of slab \"%s\"", object, s->name.c_str()));
     return;
