@@ -197,6 +197,12 @@ void FreePkt(hxk_Pkt* p) {
   Recycle(p);
   p->magic = kDeadMagic;
   ASAN_POISON_MEMORY_REGION(p, sizeof(hxk_Pkt));
+  // The leak checker does not look into poisoned memory: the members that
+  // own memory stay readable, or what they own would show as leaked.
+  ASAN_UNPOISON_MEMORY_REGION(&p->segs, sizeof p->segs);
+  ASAN_UNPOISON_MEMORY_REGION(&p->hdrs.entries, sizeof p->hdrs.entries);
+  ASAN_UNPOISON_MEMORY_REGION(&p->attrs, sizeof p->attrs);
+  ASAN_UNPOISON_MEMORY_REGION(&p->attr_arena, sizeof p->attr_arena);
   c->pkts[c->npkts++] = p;
 }
 

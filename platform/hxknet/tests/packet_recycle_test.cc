@@ -3,6 +3,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/hxk/host.h"
 #include "platform/hxknet/tests/net_test_support.h"
 
@@ -193,6 +197,28 @@ TEST_F(PacketTest, AttributeHandlesDieWithTheirHost) {
   ASSERT_EQ(hxk_PktAttrDeregister(mine), HXK_OK);
   EXPECT_EQ(hxk_PktAttrCreateAndSet(p, mine, &a), HXK_NOT_FOUND) << "deregistered";
   hxk_PktRelease(p);
+}
+
+// Packets waiting in a thread's cache still reach what they own: a leak
+// check while they wait finds nothing.
+TEST_F(PacketTest, CachedPacketsAreNotLeaks) {
+  hxk_PktAttrHandle small, big;
+  ASSERT_EQ(hxk_PktAttrRegister("test.cached.small", 1, 16, &small), HXK_OK);
+  ASSERT_EQ(hxk_PktAttrRegister("test.cached.big", 1, 1000, &big), HXK_OK);
+  for (int i = 0; i < 8; ++i) {
+    hxk_Pkt* p = Frame(1500);
+    void* a = nullptr;
+    ASSERT_EQ(hxk_PktAttrCreateAndSet(p, small, &a), HXK_OK);
+    ASSERT_EQ(hxk_PktAttrCreateAndSet(p, big, &a), HXK_OK);
+    hxk_PktHeaderEntry e;
+    hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_ETH, 1, &e, nullptr);
+    hxk_PktRelease(p);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+  EXPECT_EQ(hxk_PktAttrDeregister(small), HXK_OK);
+  EXPECT_EQ(hxk_PktAttrDeregister(big), HXK_OK);
 }
 
 }  // namespace
