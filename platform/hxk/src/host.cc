@@ -256,8 +256,7 @@ namespace {
 // asked for; the packet path asks for several on every packet.
 struct ServiceCacheEntry {
   uint64_t host = 0;
-  std::size_t type = 0;  // hash_code, confirmed by name
-  const char* name = nullptr;
+  const char* type = nullptr;  // the type's name, as the lookup's type_index gives it
   void* service = nullptr;
 };
 constexpr size_t kServiceCacheSize = 8;
@@ -266,7 +265,7 @@ thread_local size_t tServiceCacheNext = 0;
 
 void* Remember(uint64_t host, std::type_index type, void* service) {
   ServiceCacheEntry& e = tServiceCache[tServiceCacheNext++ % kServiceCacheSize];
-  e = ServiceCacheEntry{host, type.hash_code(), type.name(), service};
+  e = ServiceCacheEntry{host, type.name(), service};
   return service;
 }
 
@@ -274,10 +273,14 @@ void* Remember(uint64_t host, std::type_index type, void* service) {
 
 void* Host::serviceSlot(std::type_index type, const std::function<std::shared_ptr<void>()>& make) {
   const uint64_t host = impl_->serial.load(std::memory_order_relaxed);
-  for (const ServiceCacheEntry& e : tServiceCache) {
-    if (e.host == host && e.type == type.hash_code() &&
-        (e.name == type.name() || strcmp(e.name, type.name()) == 0))
-      return e.service;
+  // Type names compare as type_info does: the same pointer within one
+  // binary, else the same text unless the name is local to its binary ('*').
+  const char* name = type.name();
+  for (const ServiceCacheEntry& e : tServiceCache)
+    if (e.host == host && e.type == name) return e.service;
+  if (name[0] != '*') {
+    for (const ServiceCacheEntry& e : tServiceCache)
+      if (e.host == host && e.type && strcmp(e.type, name) == 0) return e.service;
   }
   {
     std::lock_guard<std::mutex> lk(impl_->serviceMu);
