@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <sanitizer/asan_interface.h>
+
 #include "hxk/pkt.h"
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
@@ -31,10 +33,103 @@ uint64_t Fnv(const uint8_t* p, uint32_t n) {
   return h;
 }
 
-Buf* NewBuf(uint32_t cap) {
-  auto* b = new Buf;
+namespace {
+
+// Packets and small buffers go back to a cache of the thread that releases
+// them and come out of the allocating thread's cache: no lock is shared.
+// Objects in a cache are poisoned for the address sanitizer, as freed
+// memory would be.
+constexpr uint32_t kPoolData = 2048;  // 1920-byte frames beside the default headroom
+constexpr uint32_t kCacheMax = 512;
+
+struct ThreadCache {
+  uint32_t npkts = 0;
+  uint32_t nbufs = 0;
+  hxk_Pkt* pkts[kCacheMax];
+  Buf* bufs[kCacheMax];
+};
+
+__thread ThreadCache* tCache __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread bool tCacheGone __attribute__((tls_model("initial-exec"))) = false;
+
+void DestroyBuf(Buf* b) {
+  b->~Buf();
+  ::operator delete(static_cast<void*>(b));
+}
+
+void DestroyPkt(hxk_Pkt* p) {
+  for (Attr& a : p->attrs)
+    if (a.own) delete[] a.data;
+  delete[] p->attr_arena;
+  delete p;
+}
+
+struct CacheOwner {
+  bool armed = false;
+  ~CacheOwner() {
+    ThreadCache* c = tCache;
+    tCache = nullptr;
+    tCacheGone = true;
+    if (c == nullptr) return;
+    for (uint32_t i = 0; i < c->npkts; ++i) {
+      ASAN_UNPOISON_MEMORY_REGION(c->pkts[i], sizeof(hxk_Pkt));
+      DestroyPkt(c->pkts[i]);
+    }
+    for (uint32_t i = 0; i < c->nbufs; ++i) {
+      ASAN_UNPOISON_MEMORY_REGION(c->bufs[i], sizeof(Buf) + kPoolData);
+      DestroyBuf(c->bufs[i]);
+    }
+    delete c;
+  }
+};
+thread_local CacheOwner tCacheOwner;
+
+// Null while the thread's cache is being torn down at its exit.
+ThreadCache* Cache() {
+  if (ThreadCache* c = tCache) return c;
+  if (tCacheGone) return nullptr;
+  tCacheOwner.armed = true;
+  tCache = new ThreadCache;
+  return tCache;
+}
+
+// Back to the state of a new packet; vectors keep their capacity.
+void Recycle(hxk_Pkt* p) {
+  for (Attr& a : p->attrs)
+    if (a.own) delete[] a.data;
+  auto segs = std::move(p->segs);
+  auto entries = std::move(p->hdrs.entries);
+  auto attrs = std::move(p->attrs);
+  uint8_t* arena = p->attr_arena;
+  segs.clear();
+  entries.clear();
+  attrs.clear();
+  *p = hxk_Pkt{};
+  p->segs = std::move(segs);
+  p->hdrs.entries = std::move(entries);
+  p->attrs = std::move(attrs);
+  p->attr_arena = arena;
+}
+
+}  // namespace
+
+Buf* NewBuf(uint32_t cap, bool zero) {
+  uint32_t room = cap ? cap : 1;
+  Buf* b = nullptr;
+  bool pooled = room <= kPoolData;
+  if (pooled) {
+    ThreadCache* c = Cache();
+    if (c != nullptr && c->nbufs != 0) {
+      b = c->bufs[--c->nbufs];
+      ASAN_UNPOISON_MEMORY_REGION(b, sizeof(Buf) + kPoolData);
+    }
+  }
+  if (b == nullptr) b = static_cast<Buf*>(::operator new(sizeof(Buf) + (pooled ? kPoolData : room)));
+  new (b) Buf;
   b->cap = cap;
-  b->data = new uint8_t[cap ? cap : 1]();
+  b->pooled = pooled;
+  b->data = reinterpret_cast<uint8_t*>(b + 1);
+  if (zero) std::memset(b->data, 0, room);
   Stats().live_buffers++;
   return b;
 }
@@ -56,11 +151,24 @@ void Share(Buf* b) {
 
 void Unshare(Buf* b) {
   CheckShared(b);
-  int left = b->refs.fetch_sub(1) - 1;
+  // The only holder: nobody can share the buffer meanwhile.
+  int left;
+  if (b->refs.load(std::memory_order_acquire) == 1) {
+    b->refs.store(0, std::memory_order_relaxed);
+    left = 0;
+  } else {
+    left = b->refs.fetch_sub(1) - 1;
+  }
   if (left == 0) {
-    delete[] b->data;
-    delete b;
     Stats().live_buffers--;
+    ThreadCache* c = b->pooled ? Cache() : nullptr;
+    if (c != nullptr && c->nbufs < kCacheMax) {
+      b->~Buf();
+      ASAN_POISON_MEMORY_REGION(b, sizeof(Buf) + kPoolData);
+      c->bufs[c->nbufs++] = b;
+    } else {
+      DestroyBuf(b);
+    }
   } else if (left == 1) {
     b->hashed = false;
   }
@@ -68,7 +176,58 @@ void Unshare(Buf* b) {
 
 hxk_Pkt* NewPkt() {
   Stats().live_packets++;
+  ThreadCache* c = Cache();
+  if (c != nullptr && c->npkts != 0) {
+    hxk_Pkt* p = c->pkts[--c->npkts];
+    ASAN_UNPOISON_MEMORY_REGION(p, sizeof(hxk_Pkt));
+    p->magic = kLiveMagic;
+    return p;
+  }
   return new hxk_Pkt;
+}
+
+void FreePkt(hxk_Pkt* p) {
+  Stats().live_packets--;
+  ThreadCache* c = Cache();
+  if (c == nullptr || c->npkts == kCacheMax) {
+    p->magic = kDeadMagic;
+    DestroyPkt(p);
+    return;
+  }
+  Recycle(p);
+  p->magic = kDeadMagic;
+  ASAN_POISON_MEMORY_REGION(p, sizeof(hxk_Pkt));
+  // The leak checker does not look into poisoned memory: the members that
+  // own memory stay readable, or what they own would show as leaked.
+  ASAN_UNPOISON_MEMORY_REGION(&p->segs, sizeof p->segs);
+  ASAN_UNPOISON_MEMORY_REGION(&p->hdrs.entries, sizeof p->hdrs.entries);
+  ASAN_UNPOISON_MEMORY_REGION(&p->attrs, sizeof p->attrs);
+  ASAN_UNPOISON_MEMORY_REGION(&p->attr_arena, sizeof p->attr_arena);
+  c->pkts[c->npkts++] = p;
+}
+
+namespace {
+
+uint8_t* AttrSpace(hxk_Pkt* p, uint32_t size, bool* own) {
+  uint32_t need = (size + 15u) & ~15u;
+  if (need <= kAttrArena - p->attr_arena_used) {
+    if (p->attr_arena == nullptr) p->attr_arena = new uint8_t[kAttrArena];
+    uint8_t* at = p->attr_arena + p->attr_arena_used;
+    p->attr_arena_used += need;
+    *own = false;
+    return at;
+  }
+  *own = true;
+  return new uint8_t[size];
+}
+
+}  // namespace
+
+Attr* AddAttr(hxk_Pkt* p, hxk_PktAttrHandle handle, uint32_t size) {
+  bool own = false;
+  uint8_t* data = AttrSpace(p, size, &own);
+  p->attrs.push_back(Attr{handle, data, size, own});
+  return &p->attrs.back();
 }
 
 void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
@@ -85,7 +244,7 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
   to->must_outer_csum = from->must_outer_csum;
   to->csum_vfd = from->csum_vfd;
   to->hdrs = from->hdrs;
-  to->attrs = from->attrs;
+  for (const Attr& a : from->attrs) std::memcpy(AddAttr(to, a.handle, a.size)->data, a.data, a.size);
 }
 
 bool PrivateMapped(const hxk_Pkt* p, uint32_t n) {
@@ -127,8 +286,10 @@ void CopyOut(const hxk_Pkt* p, uint32_t offset, uint32_t len, uint8_t* dst) {
 // A new single-segment packet holding the first len bytes of p.
 hxk_Pkt* Flat(const hxk_Pkt* p, uint32_t len, uint32_t headroom, uint32_t tailroom) {
   hxk_Pkt* q = NewPkt();
-  Buf* b = NewBuf(headroom + len + tailroom);
+  Buf* b = NewBuf(headroom + len + tailroom, false);
+  std::memset(b->data, 0, headroom);
   CopyOut(p, 0, len, b->data + headroom);
+  std::memset(b->data + headroom + len, 0, tailroom);
   q->segs.push_back({b, headroom, len});
   CopyMeta(p, q);
   return q;
@@ -164,13 +325,14 @@ hxk_Pkt* PacketFromBytes(std::span<const uint8_t> bytes, uint32_t mapped, uint32
   uint32_t total = static_cast<uint32_t>(bytes.size());
   if (mapped == 0 || mapped > total) mapped = total;
   hxk_Pkt* p = NewPkt();
-  Buf* first = NewBuf(headroom + mapped);
+  Buf* first = NewBuf(headroom + mapped, false);
+  std::memset(first->data, 0, headroom);
   if (mapped) std::memcpy(first->data + headroom, bytes.data(), mapped);
   p->segs.push_back({first, headroom, mapped});
   uint32_t at = mapped;
   while (at < total) {
     uint32_t n = segment ? std::min(segment, total - at) : total - at;
-    Buf* b = NewBuf(n);
+    Buf* b = NewBuf(n, false);
     std::memcpy(b->data, bytes.data() + at, n);
     p->segs.push_back({b, 0, n});
     at += n;
@@ -212,9 +374,7 @@ void hxk_PktRelease(hxk_Pkt* pkt) {
   }
   for (auto& s : pkt->segs) Unshare(s.buf);
   pkt->segs.clear();
-  pkt->magic = kDeadMagic;
-  Stats().live_packets--;
-  delete pkt;
+  FreePkt(pkt);
 }
 
 HXK_ReturnStatus hxk_PktClone(hxk_Pkt* pkt, hxk_Pkt** out) {
@@ -563,10 +723,43 @@ struct AttrReg {
 constexpr hxk_PktAttrHandle kAttrBase = 0x4841540000000000ull;  // "HAT"
 std::atomic<hxk_PktAttrHandle> g_next_attr{kAttrBase + 1};     // unique across hosts
 
+// What the packet path needs of a registration, by handle, read without a
+// lock.  Handles only grow, so a slot serves one registration for good;
+// chunks stay until the process ends.
+struct SizeSlot {
+  std::atomic<uint32_t> size{0};  // 0: not registered (any more)
+  std::atomic<const hxk::Host*> owner{nullptr};
+};
+constexpr uint64_t kSlotChunk = 1024;
+constexpr uint64_t kSlotChunks = 4096;
+std::atomic<SizeSlot*> g_slots[kSlotChunks];
+
+SizeSlot* Slot(hxk_PktAttrHandle h, bool make) {
+  if (h <= kAttrBase) return nullptr;
+  uint64_t n = h - kAttrBase - 1;
+  if (n >= kSlotChunk * kSlotChunks) return nullptr;
+  std::atomic<SizeSlot*>& c = g_slots[n / kSlotChunk];
+  SizeSlot* chunk = c.load(std::memory_order_acquire);
+  if (chunk == nullptr) {
+    if (!make) return nullptr;
+    auto* fresh = new SizeSlot[kSlotChunk];
+    if (c.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
+      chunk = fresh;
+    } else {
+      delete[] fresh;
+    }
+  }
+  return &chunk[n % kSlotChunk];
+}
+
 // Registrations belong to the calling thread's host.
 struct AttrRegistry {
   AttrRegistry() = default;
   explicit AttrRegistry(hxk::Host&) {}
+  ~AttrRegistry() {
+    for (auto& [h, r] : attrs)
+      if (SizeSlot* s = Slot(h, false)) s->size.store(0, std::memory_order_release);
+  }
   std::mutex mu;
   std::unordered_map<hxk_PktAttrHandle, AttrReg> attrs;
 };
@@ -578,11 +771,11 @@ AttrRegistry& Registry() {
 }
 
 bool AttrSize(hxk_PktAttrHandle h, uint32_t* size) {
-  AttrRegistry& r = Registry();
-  std::lock_guard<std::mutex> g(r.mu);
-  auto it = r.attrs.find(h);
-  if (it == r.attrs.end()) return false;
-  *size = it->second.size;
+  SizeSlot* s = Slot(h, false);
+  if (s == nullptr) return false;
+  uint32_t n = s->size.load(std::memory_order_acquire);
+  if (n == 0 || s->owner.load(std::memory_order_relaxed) != hxk::Host::Current()) return false;
+  *size = n;
   return true;
 }
 
@@ -603,7 +796,11 @@ HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_
   for (auto& [h, r] : reg.attrs)
     if (r.name == name) return HXK_EXISTS;
   hxk_PktAttrHandle h = g_next_attr++;
+  SizeSlot* slot = Slot(h, true);
+  if (slot == nullptr) return HXK_LIMIT_EXCEEDED;
   reg.attrs[h] = AttrReg{name, version, size};
+  slot->owner.store(hxk::Host::Current(), std::memory_order_relaxed);
+  slot->size.store(size, std::memory_order_release);
   *out = h;
   return HXK_OK;
 }
@@ -611,7 +808,9 @@ HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_
 HXK_ReturnStatus hxk_PktAttrDeregister(hxk_PktAttrHandle handle) {
   AttrRegistry& reg = Registry();
   std::lock_guard<std::mutex> g(reg.mu);
-  return reg.attrs.erase(handle) ? HXK_ReturnStatus(HXK_OK) : HXK_ReturnStatus(HXK_NOT_FOUND);
+  if (!reg.attrs.erase(handle)) return HXK_NOT_FOUND;
+  Slot(handle, false)->size.store(0, std::memory_order_release);
+  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PktAttrVersionGet(hxk_PktAttrHandle handle, uint32_t* version) {
@@ -641,11 +840,12 @@ HXK_ReturnStatus hxk_PktAttrCreateAndSet(hxk_Pkt* pkt, hxk_PktAttrHandle handle,
   uint32_t size = 0;
   if (!AttrSize(handle, &size)) return HXK_NOT_FOUND;
   if (Attr* a = FindAttr(pkt, handle)) {
-    *addr = a->bytes.data();
+    *addr = a->data;
     return HXK_EXISTS;
   }
-  pkt->attrs.push_back(Attr{handle, std::vector<uint8_t>(size, 0)});
-  *addr = pkt->attrs.back().bytes.data();
+  Attr* a = AddAttr(pkt, handle, size);
+  std::memset(a->data, 0, size);
+  *addr = a->data;
   return HXK_OK;
 }
 
@@ -653,7 +853,7 @@ HXK_ReturnStatus hxk_PktAttrGetAddr(hxk_Pkt* pkt, hxk_PktAttrHandle handle, void
   if (!Alive(pkt) || addr == nullptr) return HXK_BAD_PARAM;
   Attr* a = FindAttr(pkt, handle);
   if (a == nullptr) return HXK_NOT_FOUND;
-  *addr = a->bytes.data();
+  *addr = a->data;
   return HXK_OK;
 }
 
@@ -661,7 +861,7 @@ HXK_ReturnStatus hxk_PktAttrGet(const hxk_Pkt* pkt, hxk_PktAttrHandle handle, vo
   if (!Alive(pkt) || out == nullptr) return HXK_BAD_PARAM;
   Attr* a = FindAttr(pkt, handle);
   if (a == nullptr) return HXK_NOT_FOUND;
-  std::memcpy(out, a->bytes.data(), std::min<size_t>(len, a->bytes.size()));
+  std::memcpy(out, a->data, std::min<size_t>(len, a->size));
   return HXK_OK;
 }
 
@@ -670,6 +870,11 @@ HXK_ReturnStatus hxk_PktAttrClear(hxk_Pkt* pkt, hxk_PktAttrHandle handle) {
   auto& v = pkt->attrs;
   auto it = std::find_if(v.begin(), v.end(), [&](const Attr& a) { return a.handle == handle; });
   if (it == v.end()) return HXK_NOT_FOUND;
+  if (it->own) {
+    delete[] it->data;
+  } else if (it->data + ((it->size + 15u) & ~15u) == pkt->attr_arena + pkt->attr_arena_used) {
+    pkt->attr_arena_used = static_cast<uint32_t>(it->data - pkt->attr_arena);  // the newest gives its room back
+  }
   v.erase(it);
   return HXK_OK;
 }

@@ -9,12 +9,14 @@
 
 namespace hxk::net::internal {
 
+// A buffer and its bytes are one block; small ones are recycled per thread.
 struct Buf {
   std::atomic<int> refs{1};
-  uint32_t cap = 0;
+  uint32_t cap = 0;  // bytes the packet may use, whatever the block holds
   uint8_t* data = nullptr;
   uint64_t hash = 0;  // content when it became shared (debug mode)
   bool hashed = false;
+  bool pooled = false;
 };
 
 struct Seg {
@@ -23,10 +25,15 @@ struct Seg {
   uint32_t len;
 };
 
+// An attribute's bytes lie in the packet's arena, or in a block of their
+// own when the arena is full; either way they never move while set.
 struct Attr {
   hxk_PktAttrHandle handle;
-  std::vector<uint8_t> bytes;
+  uint8_t* data;
+  uint32_t size;
+  bool own;  // data is a block of its own
 };
+constexpr uint32_t kAttrArena = 512;
 
 constexpr uint32_t kLiveMagic = 0x504b5421;  // "PKT!"
 constexpr uint32_t kDeadMagic = 0xdeadbeef;
@@ -59,12 +66,19 @@ struct hxk_Pkt {
   bool csum_vfd = false;
   hxk::net::internal::HeaderIndex hdrs;
   std::vector<hxk::net::internal::Attr> attrs;
+  uint8_t* attr_arena = nullptr;  // kAttrArena bytes, kept while the packet is recycled
+  uint32_t attr_arena_used = 0;
 };
 
 namespace hxk::net::internal {
 
 hxk_Pkt* NewPkt();
-Buf* NewBuf(uint32_t cap);
+// A buffer of cap bytes, zeroed unless the caller fills it.
+Buf* NewBuf(uint32_t cap, bool zero = true);
+// Ends a packet whose segments are already let go.
+void FreePkt(hxk_Pkt* p);
+// A new attribute of size bytes, not yet zeroed.
+Attr* AddAttr(hxk_Pkt* p, hxk_PktAttrHandle handle, uint32_t size);
 void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to);
 uint32_t FrameLen(const hxk_Pkt* p);
 bool Alive(const hxk_Pkt* p);

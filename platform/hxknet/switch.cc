@@ -171,16 +171,9 @@ State& S() {
   return s;
 }
 
-// The elements of one chain in running order.
-std::vector<ElemPtr> Snapshot(PortRec* p, uint32_t chain) {
-  State& s = S();
-  std::vector<std::pair<std::pair<int, uint64_t>, ElemPtr>> v;
-  for (auto& e : p->chains[chain]) v.push_back({{s.RankIndex(e->rank), e->seq}, e});
-  std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  std::vector<ElemPtr> out;
-  for (auto& [k, e] : v) out.push_back(e);
-  return out;
-}
+// The elements of one chain in running order, which insertion keeps: ranks
+// keep their relative order, and a rank with elements cannot go.
+std::vector<ElemPtr> Snapshot(PortRec* p, uint32_t chain) { return p->chains[chain]; }
 
 HXK_ReturnStatus RunChain(hxk_PortID port, uint32_t chain, hxk_IOChainHandle after, hxk_PktList* list) {
   std::vector<ElemPtr> elems;
@@ -614,7 +607,11 @@ HXK_ReturnStatus hxk_IOChainInsert(const hxk_IOChainInsertProps* props, hxk_IOCh
   e->fn = props->fn;
   e->pre_remove = props->preRemove;
   e->priv = props->priv;
-  p->chains[props->chain].push_back(e);
+  auto& chain = p->chains[props->chain];
+  int rank = s.RankIndex(e->rank);
+  chain.insert(std::find_if(chain.begin(), chain.end(),
+                            [&](const ElemPtr& x) { return s.RankIndex(x->rank) > rank; }),
+               e);
   *out = e.get();
   return HXK_OK;
 }

@@ -93,14 +93,22 @@ std::string DescribeAddress(const void* address) {
   return buf;
 }
 
+namespace {
+uint64_t NextHostSerial() {
+  static std::atomic<uint64_t> serials{1};
+  return serials++;
+}
+}  // namespace
+
 Host::Impl::Impl(Host& o, HostConfig cfg)
     : owner(o),
       config(std::move(cfg)),
       clock(config.manualClock),
       wallStart(std::chrono::system_clock::now()),
       seed(config.seed) {
+  serial = NextHostSerial();
   if (config.pcpus == 0) config.pcpus = 1;
-  pcpuSlots.reset(new std::recursive_mutex[config.pcpus]);
+  pcpuSlots.reset(new SlotWord[config.pcpus]);
   clock.onStall = [this](const std::string& text) { log(text); };
 }
 
@@ -147,6 +155,7 @@ Host::~Host() {
     {
       std::lock_guard<std::mutex> lk(impl_->serviceMu);
       services.swap(impl_->services);
+      impl_->serial = NextHostSerial();
     }
     while (!services.empty()) services.pop_back();
   }
@@ -241,21 +250,52 @@ std::vector<std::string> Host::takeLeaks() {
 
 void Host::drainEvents() { DrainEvents(*impl_); }
 
+namespace {
+
+// Services live as long as their host, so a thread remembers the ones it
+// asked for; the packet path asks for several on every packet.
+struct ServiceCacheEntry {
+  uint64_t host = 0;
+  const char* type = nullptr;  // the type's name, as the lookup's type_index gives it
+  void* service = nullptr;
+};
+constexpr size_t kServiceCacheSize = 8;
+thread_local ServiceCacheEntry tServiceCache[kServiceCacheSize];
+thread_local size_t tServiceCacheNext = 0;
+
+void* Remember(uint64_t host, std::type_index type, void* service) {
+  ServiceCacheEntry& e = tServiceCache[tServiceCacheNext++ % kServiceCacheSize];
+  e = ServiceCacheEntry{host, type.name(), service};
+  return service;
+}
+
+}  // namespace
+
 void* Host::serviceSlot(std::type_index type, const std::function<std::shared_ptr<void>()>& make) {
+  const uint64_t host = impl_->serial.load(std::memory_order_relaxed);
+  // Type names compare as type_info does: the same pointer within one
+  // binary, else the same text unless the name is local to its binary ('*').
+  const char* name = type.name();
+  for (const ServiceCacheEntry& e : tServiceCache)
+    if (e.host == host && e.type == name) return e.service;
+  if (name[0] != '*') {
+    for (const ServiceCacheEntry& e : tServiceCache)
+      if (e.host == host && e.type && strcmp(e.type, name) == 0) return e.service;
+  }
   {
     std::lock_guard<std::mutex> lk(impl_->serviceMu);
     for (auto& [t, p] : impl_->services) {
-      if (t == type) return p.get();
+      if (t == type) return Remember(host, type, p.get());
     }
   }
   // Made outside the lock: a service may ask for the services it builds on.
   std::shared_ptr<void> made = make();
   std::lock_guard<std::mutex> lk(impl_->serviceMu);
   for (auto& [t, p] : impl_->services) {
-    if (t == type) return p.get();
+    if (t == type) return Remember(host, type, p.get());
   }
   impl_->services.emplace_back(type, made);
-  return made.get();
+  return Remember(host, type, made.get());
 }
 
 void Panic(const std::string& text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,106 @@
 namespace hxk {
 
 constexpr uint64_t kNever = UINT64_MAX;
+
+// Lock words for the packet path: an uncontended take is one atomic
+// operation.  Waiters spin a little, then yield, then nap, so a holder that
+// lost its CPU on a busy machine is not starved.
+inline void LockBackoff(unsigned& round) {
+  if (round < 64) {
+    __builtin_ia32_pause();
+  } else if (round < 1024) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  ++round;
+}
+
+class SpinWord {
+ public:
+  void lock() {
+    unsigned round = 0;
+    while (word_.exchange(1, std::memory_order_acquire) != 0) {
+      while (word_.load(std::memory_order_relaxed) != 0) LockBackoff(round);
+    }
+  }
+  bool try_lock() {
+    return word_.load(std::memory_order_relaxed) == 0 &&
+           word_.exchange(1, std::memory_order_acquire) == 0;
+  }
+  void unlock() { word_.store(0, std::memory_order_release); }
+  bool held() const { return word_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+};
+
+// Readers preferred: a reader waits only for a writer inside, never for one
+// that waits.
+class RwWord {
+ public:
+  void lock_shared() {
+    unsigned round = 0;
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((s & kWriter) == 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+          return;
+        continue;
+      }
+      LockBackoff(round);
+      s = state_.load(std::memory_order_relaxed);
+    }
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    unsigned round = 0;
+    for (;;) {
+      uint32_t expected = 0;
+      if (state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return;
+      LockBackoff(round);
+    }
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+  bool held() const { return state_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  std::atomic<uint32_t> state_{0};
+};
+
+// A PCPU's slot: taken again by the thread that holds it (a look-up inside
+// an execute-on-all), otherwise exclusive.
+class SlotWord {
+ public:
+  void lock() {
+    const void* self = &owner_tag();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    word_.lock();
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  void unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(nullptr, std::memory_order_relaxed);
+    word_.unlock();
+  }
+
+ private:
+  static const char& owner_tag() {
+    thread_local char tag;
+    return tag;
+  }
+  SpinWord word_;
+  std::atomic<const void*> owner_{nullptr};
+  unsigned depth_ = 0;
+};
 
 // What a thread sleeps on; whoever wakes it locks mu first.
 struct Waiter {
@@ -172,7 +273,7 @@ struct Host::Impl {
   Module* findModule(const std::string& name);
 
   // PCPUs
-  std::unique_ptr<std::recursive_mutex[]> pcpuSlots;
+  std::unique_ptr<SlotWord[]> pcpuSlots;
   std::atomic<unsigned> nextPcpu{0};
 
   // Worlds, timers, helpers, events
@@ -186,6 +287,10 @@ struct Host::Impl {
   std::shared_ptr<EventSystem> events;
 
   std::mutex optionMu;  // guards config.options after start
+
+  // Unique in the process, unlike the address: keys per-thread caches of
+  // services, and changes when the services go.
+  std::atomic<uint64_t> serial;
 
   // Other layers' state, newest last.
   std::mutex serviceMu;

@@ -1,22 +1,31 @@
 // Lock domains and ranked spin locks with their rank and sleep checks.
-#include <shared_mutex>
-
 #include "platform/hxk/src/internal.h"
 
 namespace hxk {
 
 struct SpinlockImpl {
   static constexpr uint32_t kMagic = 0x4c4f434b;
+  // What a take reads, in the first cache line.
   uint32_t magic = kMagic;
-  Host::Impl* host;
-  hxk_HeapID heap;
-  std::string name;
   uint32_t type;
   hxk_LockDomainID domain;
   hxk_LockRank rank;
-  std::mutex plain;
-  std::shared_mutex rw;
-  std::atomic<int> holders{0};
+  SpinWord spin;
+  RwWord rw;
+  Host::Impl* host;
+  hxk_HeapID heap;
+  std::string name;
+  std::mutex plain;  // HXK_MUTEX: its holder may sleep
+
+  bool held() {
+    for (const HeldLock& h : Ctx().held)
+      if (h.lock == this && h.acquired) return true;
+    if (type == HXK_SPINLOCK) return spin.held();
+    if (type == HXK_SPINLOCK_RW) return rw.held();
+    if (!plain.try_lock()) return true;
+    plain.unlock();
+    return false;
+  }
 };
 
 namespace {
@@ -34,8 +43,7 @@ std::string Describe(const HeldLock& h) {
 }
 
 // True when the lock may be taken; a refusal has already panicked.
-bool CheckAcquire(SpinlockImpl* lock, bool shared) {
-  ThreadContext& ctx = Ctx();
+bool CheckAcquire(ThreadContext& ctx, SpinlockImpl* lock, bool shared) {
   for (const HeldLock& h : ctx.held) {
     // Readers are preferred, so a reader may nest its own read lock.
     if (h.lock == lock && h.shared && shared) return true;
@@ -73,7 +81,8 @@ bool CheckAcquire(SpinlockImpl* lock, bool shared) {
 }
 
 void Acquire(SpinlockImpl* lock, bool shared) {
-  bool take = CheckAcquire(lock, shared);
+  ThreadContext& ctx = Ctx();
+  bool take = CheckAcquire(ctx, lock, shared);
   if (take) {
     if (lock->type == HXK_SPINLOCK_RW) {
       if (shared) {
@@ -81,12 +90,13 @@ void Acquire(SpinlockImpl* lock, bool shared) {
       } else {
         lock->rw.lock();
       }
+    } else if (lock->type == HXK_SPINLOCK) {
+      lock->spin.lock();
     } else {
       lock->plain.lock();
     }
-    lock->holders++;
   }
-  Ctx().held.push_back(HeldLock{lock, lock->domain, lock->rank, take, shared});
+  ctx.held.push_back(HeldLock{lock, lock->domain, lock->rank, take, shared});
 }
 
 void Release(SpinlockImpl* lock) {
@@ -97,13 +107,14 @@ void Release(SpinlockImpl* lock) {
     HeldLock h = *it;
     held.erase(std::next(it).base());
     if (!h.acquired) return;
-    lock->holders--;
     if (lock->type == HXK_SPINLOCK_RW) {
       if (h.shared) {
         lock->rw.unlock_shared();
       } else {
         lock->rw.unlock();
       }
+    } else if (lock->type == HXK_SPINLOCK) {
+      lock->spin.unlock();
     } else {
       lock->plain.unlock();
     }
@@ -219,7 +230,7 @@ HXK_ReturnStatus hxk_SpinlockCreate(const hxk_SpinlockCreateProps* props, hxk_Sp
 void hxk_SpinlockDestroy(hxk_Spinlock handle) {
   SpinlockImpl* lock = Valid(handle);
   if (!lock) return;
-  if (lock->holders.load() != 0) {
+  if (lock->held()) {
     Panic(Format("lock \"%s\" destroyed while held", lock->name.c_str()));
     return;
   }
@@ -241,11 +252,13 @@ hxk_Bool hxk_SpinlockTryLock(hxk_Spinlock h) {
   if (!l || l->type == HXK_SPINLOCK_RW) return HXK_FALSE;
   // A lock the thread holds is busy; a rank that may not be taken is refused
   // like a blocking take would be.
-  for (const HeldLock& held : Ctx().held)
+  ThreadContext& ctx = Ctx();
+  for (const HeldLock& held : ctx.held)
     if (held.lock == l) return HXK_FALSE;
-  if (!CheckAcquire(l, false) || !l->plain.try_lock()) return HXK_FALSE;
-  l->holders++;
-  Ctx().held.push_back(HeldLock{l, l->domain, l->rank, true, false});
+  if (!CheckAcquire(ctx, l, false)) return HXK_FALSE;
+  bool taken = l->type == HXK_SPINLOCK ? l->spin.try_lock() : l->plain.try_lock();
+  if (!taken) return HXK_FALSE;
+  ctx.held.push_back(HeldLock{l, l->domain, l->rank, true, false});
   return HXK_TRUE;
 }
 void hxk_SpinlockLockIgnoreDeathPending(hxk_Spinlock h) { hxk_SpinlockLock(h); }

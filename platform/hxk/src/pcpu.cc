@@ -122,7 +122,7 @@ HXK_ReturnStatus hxk_PCPUExecuteOnAll(hxk_PCPUFunc func, void* data) {
   ThreadContext& ctx = Ctx();
   int own = CurrentPCPU(*host);
   for (unsigned k = 0; k < host->config.pcpus; ++k) {
-    std::lock_guard<std::recursive_mutex> slot(host->pcpuSlots[k]);
+    std::lock_guard<SlotWord> slot(host->pcpuSlots[k]);
     ctx.pcpu = int(k);
     func(hxk_PCPU(k), data);
   }

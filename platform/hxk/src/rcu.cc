@@ -1,5 +1,8 @@
 // Read-copy-update domains: readers count per epoch; a barrier opens a new
-// epoch and waits until no reader of an older one remains.
+// epoch and waits until no reader of an older one remains.  Barriers run one
+// at a time, so only the current epoch and the one before can hold readers:
+// a counter per parity, and a reader's enter and exit are one atomic add
+// each.
 #include "platform/hxk/src/internal.h"
 
 namespace hxk {
@@ -7,11 +10,13 @@ namespace hxk {
 struct RCUDomainImpl {
   static constexpr uint32_t kMagic = 0x52435521;
   uint32_t magic = kMagic;
+  std::atomic<uint64_t> epoch{1};
+  std::atomic<uint64_t> readers[2] = {0, 0};  // by epoch parity
+  std::atomic<bool> barrierWaits{false};
   std::string name;
-  std::mutex mu;
+  std::mutex barrierMu;  // one barrier at a time
+  std::mutex mu;         // with left: a barrier sleeps, the last reader wakes it
   std::condition_variable left;
-  uint64_t epoch = 1;
-  std::map<uint64_t, uint64_t> readers;  // epoch -> readers still inside
 };
 
 namespace {
@@ -44,12 +49,9 @@ HXK_ReturnStatus hxk_RCUDomainCreate(const hxk_RCUDomainCreateProps* props, hxk_
 HXK_ReturnStatus hxk_RCUDomainDestroy(hxk_RCUDomain domain) {
   RCUDomainImpl* d = Valid(domain);
   if (!d) return HXK_INVALID_HANDLE;
-  {
-    std::lock_guard<std::mutex> lk(d->mu);
-    if (!d->readers.empty()) {
-      Panic(Format("RCU domain \"%s\" destroyed with readers inside", d->name.c_str()));
-      return HXK_BUSY;
-    }
+  if (d->readers[0].load() + d->readers[1].load() != 0) {
+    Panic(Format("RCU domain \"%s\" destroyed with readers inside", d->name.c_str()));
+    return HXK_BUSY;
   }
   d->magic = 0;
   delete d;
@@ -60,10 +62,13 @@ void hxk_RCUDomainEnter(hxk_RCUDomain domain, hxk_RCUCookie* cookie) {
   RCUDomainImpl* d = Valid(domain);
   if (!d) return;
   uint64_t epoch;
-  {
-    std::lock_guard<std::mutex> lk(d->mu);
-    epoch = d->epoch;
-    d->readers[epoch]++;
+  for (;;) {
+    epoch = d->epoch.load();
+    d->readers[epoch & 1].fetch_add(1);
+    // A barrier that opened a new epoch meanwhile may have counted this
+    // parity already; count again under the new one.
+    if (d->epoch.load() == epoch) break;
+    d->readers[epoch & 1].fetch_sub(1);
   }
   Ctx().rcu.push_back(RcuSection{d, epoch});
   if (cookie) *cookie = epoch;
@@ -80,10 +85,8 @@ void hxk_RCUDomainExit(hxk_RCUDomain domain, hxk_RCUCookie cookie) {
     return;
   }
   sections.erase(std::next(it).base());
-  std::lock_guard<std::mutex> lk(d->mu);
-  auto r = d->readers.find(cookie);
-  if (r != d->readers.end() && --r->second == 0) {
-    d->readers.erase(r);
+  if (d->readers[cookie & 1].fetch_sub(1) == 1 && d->barrierWaits.load()) {
+    std::lock_guard<std::mutex> lk(d->mu);
     d->left.notify_all();
   }
 }
@@ -93,9 +96,13 @@ HXK_ReturnStatus hxk_RCUDomainBarrier(hxk_RCUDomain domain) {
   if (!d) return HXK_INVALID_HANDLE;
   CheckMaySleep("RCU barrier");
   if (!Ctx().rcu.empty()) return HXK_BUSY;  // would wait for itself; the check panicked
+  std::lock_guard<std::mutex> one(d->barrierMu);
+  uint64_t last = d->epoch.fetch_add(1);
+  std::atomic<uint64_t>& older = d->readers[last & 1];
   std::unique_lock<std::mutex> lk(d->mu);
-  uint64_t last = d->epoch++;
-  d->left.wait(lk, [&] { return d->readers.empty() || d->readers.begin()->first > last; });
+  d->barrierWaits.store(true);
+  d->left.wait(lk, [&] { return older.load() == 0; });
+  d->barrierWaits.store(false);
   return HXK_OK;
 }
 

@@ -1,7 +1,22 @@
 // Slabs over heaps: objects constructed once and kept on a free list.
+//
+// Each object is followed by a small trailer naming its slab and whether it
+// is out, so a free checks the object in place instead of searching a set of
+// all objects; the lock around the free list is a single lock word.  The
+// trailer fits the 16 bytes per object that heap sizing allows for.
 #include "platform/hxk/src/internal.h"
 
 namespace hxk {
+
+namespace {
+
+struct ObjectTrailer {
+  uintptr_t owner;  // the slab's address mixed with kOwnerSalt
+  uint32_t out;     // 1 while allocated
+};
+constexpr uintptr_t kOwnerSalt = 0x51ab0b1ec7ed5a17ull;
+
+}  // namespace
 
 struct hxk_SlabState {
   static constexpr uint32_t kMagic = 0x534c4142;
@@ -10,9 +25,15 @@ struct hxk_SlabState {
   std::string name;
   hxk_HeapID heap;
   hxk_SlabCreateProps props;
-  std::mutex mu;
+  uint64_t trailerAt;  // the object's size rounded up to 8
+  SpinWord mu;
   std::vector<void*> free;
-  std::set<void*> all;
+  std::vector<void*> all;  // objects, for destruction
+
+  uintptr_t tag() const { return uintptr_t(this) ^ kOwnerSalt; }
+  ObjectTrailer* TrailerOf(void* obj) const {
+    return reinterpret_cast<ObjectTrailer*>(static_cast<char*>(obj) + trailerAt);
+  }
 };
 
 namespace {
@@ -26,11 +47,13 @@ hxk_SlabState* Valid(hxk_Slab s) {
 void* Make(hxk_SlabState* s) {
   if (s->props.maxObjects && s->all.size() >= s->props.maxObjects) return nullptr;
   uint32_t align = s->props.alignment ? s->props.alignment : 16;
-  void* obj = hxk_HeapAlignWithRA(s->heap, s->props.objSize, align, __builtin_return_address(0));
+  void* obj = hxk_HeapAlignWithRA(s->heap, s->trailerAt + sizeof(ObjectTrailer), align,
+                                  __builtin_return_address(0));
   if (!obj) return nullptr;
   memset(obj, 0, s->props.objSize);
+  *s->TrailerOf(obj) = ObjectTrailer{s->tag(), 0};
   if (s->props.constructor) s->props.constructor(obj, s->props.objSize, s->props.arg);
-  s->all.insert(obj);
+  s->all.push_back(obj);
   return obj;
 }
 
@@ -59,8 +82,10 @@ HXK_ReturnStatus hxk_SlabCreate(const hxk_SlabCreateProps* props, hxk_Slab* out)
   s->name.assign(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
   s->heap = heap;
   s->props = *props;
+  s->trailerAt = (uint64_t(props->objSize) + 7) & ~uint64_t(7);
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    std::lock_guard<SpinWord> lk(s->mu);
+    s->all.reserve(props->minObjects);
     for (uint32_t i = 0; i < props->minObjects; ++i) {
       void* obj = Make(s);
       if (!obj) {
@@ -91,23 +116,35 @@ HXK_ReturnStatus hxk_SlabDestroy(hxk_Slab slab) {
 void* hxk_SlabAlloc(hxk_Slab slab) {
   hxk_SlabState* s = Valid(slab);
   if (!s) return nullptr;
-  std::lock_guard<std::mutex> lk(s->mu);
+  std::lock_guard<SpinWord> lk(s->mu);
+  void* obj;
   if (!s->free.empty()) {
-    void* obj = s->free.back();
+    obj = s->free.back();
     s->free.pop_back();
-    return obj;
+  } else {
+    obj = Make(s);
+    if (!obj) return nullptr;
   }
-  return Make(s);
+  s->TrailerOf(obj)->out = 1;
+  return obj;
 }
 
 void hxk_SlabFree(hxk_Slab slab, void* object) {
   hxk_SlabState* s = Valid(slab);
   if (!s || !object) return;
-  std::lock_guard<std::mutex> lk(s->mu);
-  if (!s->all.count(object)) {
+  ObjectTrailer* h = s->TrailerOf(object);
+  if ((uintptr_t(object) & 7) != 0 || h->owner != s->tag()) {
     Panic(Format("free of %p, which is not an object of slab \"%s\"", object, s->name.c_str()));
     return;
   }
+  std::lock_guard<SpinWord> lk(s->mu);
+  // A second free would put the object on the list twice and hand it out to
+  // two owners.
+  if (!h->out) {
+    Panic(Format("object %p of slab \"%s\" freed twice", object, s->name.c_str()));
+    return;
+  }
+  h->out = 0;
   s->free.push_back(object);
 }
 

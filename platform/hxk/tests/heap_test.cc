@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "hxk/hxk.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -145,6 +149,70 @@ TEST_F(HeapTest, SlabConstructsOnceKeepsStateAndEnforcesLimits) {
   EXPECT_EQ(hxk_SlabDestroy(slab), HXK_BUSY);  // c still out
   ExpectLeak("slab \"dispatch\": 1 objects still allocated");
   EXPECT_EQ(counts.destroyed, 3);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
+// A second free would hand the object to two owners; an object of another
+// slab would join the wrong list.
+TEST_F(HeapTest, SlabRefusesASecondFreeAndAnotherSlabsObject) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("slab-free-heap", 1 << 16);
+  hxk_SlabCreateProps props{};
+  hxk_NameInitialize(&props.name, "flows");
+  props.heapID = heap;
+  props.objSize = 24;
+  hxk_Slab flows, other;
+  ASSERT_EQ(hxk_SlabCreate(&props, &flows), HXK_OK);
+  hxk_NameInitialize(&props.name, "other");
+  ASSERT_EQ(hxk_SlabCreate(&props, &other), HXK_OK);
+  void* a = hxk_SlabAlloc(flows);
+  void* foreign = hxk_SlabAlloc(other);
+  ASSERT_TRUE(a && foreign);
+  hxk_SlabFree(flows, a);
+  hxk_SlabFree(flows, a);
+  ExpectPanic("freed twice");
+  void* x = hxk_SlabAlloc(flows);
+  void* y = hxk_SlabAlloc(flows);
+  EXPECT_EQ(x, a);
+  EXPECT_NE(y, a);
+  hxk_SlabFree(flows, foreign);
+  ExpectPanic("not an object of slab \"flows\"");
+  hxk_SlabFree(flows, x);
+  hxk_SlabFree(flows, y);
+  hxk_SlabFree(other, foreign);
+  EXPECT_EQ(hxk_SlabDestroy(flows), HXK_OK);
+  EXPECT_EQ(hxk_SlabDestroy(other), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
+// Threads taking and returning objects never hold one at the same time.
+TEST_F(HeapTest, SlabHandsEachObjectToOneThreadAtATime) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("slab-mt-heap", 1 << 20);
+  hxk_SlabCreateProps props{};
+  hxk_NameInitialize(&props.name, "shared");
+  props.heapID = heap;
+  props.objSize = sizeof(std::atomic<int>);
+  props.maxObjects = 8;
+  hxk_Slab slab;
+  ASSERT_EQ(hxk_SlabCreate(&props, &slab), HXK_OK);
+  std::atomic<int> doubled{0};
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        auto* o = static_cast<std::atomic<int>*>(hxk_SlabAlloc(slab));
+        if (!o) continue;  // all eight out
+        if (o->exchange(t) != 0) doubled++;
+        std::this_thread::yield();
+        if (o->exchange(0) != t) doubled++;
+        hxk_SlabFree(slab, o);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(doubled.load(), 0);
+  EXPECT_EQ(hxk_SlabDestroy(slab), HXK_OK);
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "hxk/hxk.h"
 #include "platform/hxktest/host_fixture.h"
@@ -130,6 +131,68 @@ TEST_F(LockTest, MisuseIsReported) {
   hxk_SpinlockDestroy(a);
   ExpectPanic("destroyed while held");
   hxk_SpinlockUnlock(a);
+}
+
+// Each kind excludes as it promises under contention; readers share.
+TEST_F(LockTest, KindsExcludeAcrossThreads) {
+  constexpr int kThreads = 4, kRounds = 20000;
+  for (uint32_t type : {uint32_t(HXK_SPINLOCK), uint32_t(HXK_MUTEX), uint32_t(HXK_SPINLOCK_RW)}) {
+    SCOPED_TRACE(type);
+    hxk_Spinlock lock = Make("contended", 1, HXK_INVALID_LOCK_DOMAIN_ID, type);
+    uint64_t a = 0, b = 0;  // written together under the lock
+    std::atomic<int> torn{0}, readersInside{0}, maxReaders{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (type == HXK_SPINLOCK_RW && t % 2 == 1) {
+            hxk_SpinlockReadLock(lock);
+            int in = ++readersInside;
+            int seen = maxReaders.load();
+            while (in > seen && !maxReaders.compare_exchange_weak(seen, in)) {
+            }
+            if (a != b) torn++;
+            --readersInside;
+            hxk_SpinlockReadUnlock(lock);
+          } else {
+            hxk_SpinlockLock(lock);
+            if (readersInside.load() != 0 || a != b) torn++;
+            a++;
+            b++;
+            hxk_SpinlockUnlock(lock);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(torn.load(), 0);
+    int writers = type == HXK_SPINLOCK_RW ? kThreads / 2 : kThreads;
+    EXPECT_EQ(a, uint64_t(writers) * kRounds);
+    EXPECT_EQ(a, b);
+  }
+}
+
+TEST_F(LockTest, TryLockFailsWhileAnotherThreadHolds) {
+  for (uint32_t type : {uint32_t(HXK_SPINLOCK), uint32_t(HXK_MUTEX)}) {
+    SCOPED_TRACE(type);
+    hxk_Spinlock lock = Make("tried", 1, HXK_INVALID_LOCK_DOMAIN_ID, type);
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+      hxk_SpinlockLock(lock);
+      held = true;
+      while (!release) std::this_thread::yield();
+      hxk_SpinlockUnlock(lock);
+    });
+    while (!held) std::this_thread::yield();
+    EXPECT_FALSE(hxk_SpinlockTryLock(lock));
+    hxk_SpinlockDestroy(lock);
+    ExpectPanic("destroyed while held");
+    release = true;
+    holder.join();
+    ASSERT_TRUE(hxk_SpinlockTryLock(lock));
+    EXPECT_TRUE(hxk_SpinlockIsLocked(lock));
+    hxk_SpinlockUnlock(lock);
+  }
 }
 
 TEST_F(LockTest, SleepingWhileHoldingASpinLockPanics) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "hxk/hxk.h"
 #include "platform/hxktest/host_fixture.h"
@@ -91,6 +92,42 @@ TEST_F(RcuTest, BarrierWaitsForOlderReaderInAnotherWorldOnly) {
   EXPECT_EQ(hxk_WorldWaitForDeath(barrier.world), HXK_OK);
   EXPECT_TRUE(barrier.done);
   young.Stop();
+}
+
+// Readers enter and leave all the time while a writer replaces the object
+// and frees the old one after each barrier: no reader may still see it.
+TEST_F(RcuTest, NoReaderSeesAnObjectFreedAfterTheBarrier) {
+  constexpr int kReaders = 3, kRounds = 2000;
+  std::atomic<int*> current{new int(1)};
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0};
+  std::atomic<uint64_t> reads{0};
+  std::atomic<int> started{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      started++;
+      while (!stop) {
+        hxk_RCUCookie cookie;
+        hxk_RCUDomainEnter(domain_, &cookie);
+        int* p = current.load(std::memory_order_acquire);
+        if (*p != 1) stale++;
+        hxk_RCUDomainExit(domain_, cookie);
+        reads++;
+      }
+    });
+  }
+  while (started.load() < kReaders) std::this_thread::yield();
+  for (int i = 0; i < kRounds; ++i) {
+    int* old = current.exchange(new int(1), std::memory_order_acq_rel);
+    ASSERT_EQ(hxk_RCUDomainBarrier(domain_), HXK_OK);
+    *old = 0;  // a reader past the barrier would see this, or the sanitizer the free
+    delete old;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  delete current.load();
+  EXPECT_EQ(stale.load(), 0);
 }
 
 TEST_F(RcuTest, BarrierWithoutReadersReturns) {

@@ -119,6 +119,21 @@ TEST_F(IOChainTest, ProbesRunInGlobalRankOrder) {
   EXPECT_EQ(leaf_mem_->Take().size(), 1u);
 }
 
+// A rank made after elements are in place still runs at its place; elements
+// of one rank run in insertion order.
+TEST_F(IOChainTest, RankMadeLaterRunsAtItsPlace) {
+  ASSERT_EQ(hxk_IOChainRankCreate("X_IN", "INPUT", HXK_IOCHAIN_RANK_AFTER), HXK_OK);
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "POST_INPUT", P("first post"));
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "X_IN", P("x"));
+  ASSERT_EQ(hxk_IOChainRankCreate("Y_IN", "X_IN", HXK_IOCHAIN_RANK_BEFORE), HXK_OK);
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "Y_IN", P("y"));
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "POST_INPUT", P("second post"));
+  Insert(leaf_, HXK_IOCHAIN_INPUT, "INPUT", P("input"));
+  hxk_PktList l = OneFrameList();
+  ASSERT_EQ(hxk_PortInput(leaf_, &l), HXK_OK);
+  EXPECT_EQ(log, (Names{"input", "y", "x", "first post", "second post"}));
+}
+
 TEST_F(IOChainTest, InputFromResumesAfterTheElement) {
   Insert(leaf_, HXK_IOCHAIN_INPUT, "INPUT", P("first"));
   hxk_IOChainHandle mid = Insert(leaf_, HXK_IOCHAIN_INPUT, "PRE_FILTER", P("second"));
