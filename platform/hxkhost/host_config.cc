@@ -3,9 +3,9 @@
 #include <yaml.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <fstream>
+#include <sstream>
 
 namespace hxk {
 
@@ -187,16 +187,22 @@ void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out)
 
 bool LoadHostConfig(const std::string& path, HostProgramConfig* out,
                     std::vector<std::string>* errors) {
-  size_t before = errors->size();
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
-  if (!file) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  if (!file || !(text << file.rdbuf())) {
     errors->push_back(path + ": cannot open");
     return false;
   }
+  return ParseHostConfig(text.str(), path, out, errors);
+}
+
+bool ParseHostConfig(std::string_view text, const std::string& path, HostProgramConfig* out,
+                     std::vector<std::string>* errors) {
+  size_t before = errors->size();
   yaml_parser_t parser;
   yaml_document_t doc;
   yaml_parser_initialize(&parser);
-  yaml_parser_set_input_file(&parser, file.get());
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   if (!yaml_parser_load(&parser, &doc)) {
     errors->push_back(path + ":" + std::to_string(parser.problem_mark.line + 1) + ": " +
                       (parser.problem ? parser.problem : "not YAML"));

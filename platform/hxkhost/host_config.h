@@ -26,6 +26,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/hxk/host.h"
@@ -60,5 +61,8 @@ struct HostProgramConfig {
 // False with errors ("file:line: text") when the file is unusable.
 bool LoadHostConfig(const std::string& path, HostProgramConfig* out,
                     std::vector<std::string>* errors);
+// The same for the file's text; `path` names it in the errors.
+bool ParseHostConfig(std::string_view text, const std::string& path, HostProgramConfig* out,
+                     std::vector<std::string>* errors);
 
 }  // namespace hxk
