@@ -40,6 +40,7 @@ struct hxk_Portset {
   std::string name;
   std::string className;
   std::string gnsId;
+  uint32_t gnsVersion = 0;
   uint32_t mtu = 1500;
   std::atomic<bool> quillan{false};
   std::vector<hxk_PortID> byIndex;  // port of each index, 0 when free
@@ -293,6 +294,7 @@ hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispa
   ps->name = options.name;
   ps->className = options.className;
   ps->gnsId = options.gnsId;
+  ps->gnsVersion = options.gnsVersion;
   ps->mtu = options.mtu;
   ps->quillan = options.quillan;
   uint32_t size = options.size ? std::min(options.size, S().max_total_ports) : S().max_total_ports;
@@ -389,6 +391,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     options.clientType = options.uplink ? HXK_PORT_CLIENT_UPLINK : HXK_PORT_CLIENT_VNIC;
   std::shared_ptr<Backend> backend = options.backend;
   bool uplink = options.uplink;
+  bool zvPort = !options.gnsPortId.empty();
   std::string name = options.name;
   hxk_PortID id;
   {
@@ -425,6 +428,10 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
   }
   if (backend) backend->Attach(id);
   if (uplink) PostUplinkEvent(name, HXK_UPLINK_EVENT_CONNECT);
+  if (zvPort && hxk::Host::Current() != nullptr) {
+    hxk_PortStateEvent ev{id, {0, 0}, HXK_PORT_STATE_CONNECTED};
+    hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_PORT_STATE, &ev);
+  }
   return id;
 }
 
@@ -444,12 +451,18 @@ void Switch::DisconnectPort(hxk_PortID port) {
   cls::OnPortDisconnecting(port);
   std::shared_ptr<Backend> backend;
   std::string uplinkName;
+  hxk_Portset* zvPortset = nullptr;
   {
     std::lock_guard<std::mutex> g(S().mu);
     if (PortRec* p = S().Port(port)) {
       backend = p->options.backend;
       if (p->options.uplink) uplinkName = p->options.name;
+      if (!p->options.gnsPortId.empty()) zvPortset = p->ps;
     }
+  }
+  if (zvPortset != nullptr && hxk::Host::Current() != nullptr) {
+    hxk_PortStateEvent ev{port, {0, 0}, HXK_PORT_STATE_GONE};
+    hxk_NetEventPortsetEventPost(zvPortset, HXK_PORTSET_EVENT_PORT_STATE, &ev);
   }
   // Told while the port is still there, so the listener can look at it.
   if (!uplinkName.empty()) PostUplinkEvent(uplinkName, HXK_UPLINK_EVENT_DISCONNECT);
@@ -1137,6 +1150,13 @@ HXK_ReturnStatus hxk_PortsetLookupGNSID(const hxk_Portset* ps, char* buf, uint32
   if (ps == nullptr || buf == nullptr || len == 0) return HXK_BAD_PARAM;
   if (ps->gnsId.empty()) return HXK_NOT_FOUND;
   return CopyId(ps->gnsId, buf, len);
+}
+
+HXK_ReturnStatus hxk_PortsetLookupGNSVersion(const hxk_Portset* ps, uint32_t* version) {
+  if (ps == nullptr || version == nullptr) return HXK_BAD_PARAM;
+  if (ps->gnsId.empty()) return HXK_NOT_FOUND;
+  *version = ps->gnsVersion;
+  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk_Portset** out) {
