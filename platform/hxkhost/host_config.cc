@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -153,6 +154,15 @@ void ReadNetstacks(Reader& r, yaml_node_t* node, std::vector<NetstackConfig>* ou
   }
 }
 
+bool ParseMac(const std::string& text, std::array<uint8_t, 6>* out) {
+  unsigned b[6];
+  char tail;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    return false;
+  for (int i = 0; i < 6; ++i) (*out)[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
+
 void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
   if (!node || node->type != YAML_SEQUENCE_NODE) {
     r.Error(node, "ports must be a list");
@@ -182,11 +192,24 @@ void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
         r.Scalar(v, key, &port.ifname);
       } else if (key == "netns") {
         r.Scalar(v, key, &port.netns);
+      } else if (key == "tap") {
+        r.Scalar(v, key, &port.tap);
+      } else if (key == "client") {
+        if (r.Scalar(v, key, &s)) {
+          if (s != "vnic" && s != "hxknic") r.Error(v, "client must be vnic or hxknic");
+          port.hxknic = s == "hxknic";
+        }
+      } else if (key == "mac") {
+        if (r.Scalar(v, key, &s) && !ParseMac(s, &port.mac)) r.Error(v, "mac must be six hex bytes a:b:c:d:e:f");
+      } else if (key == "vlan") {
+        uint64_t n = 0;
+        if (r.Number(v, key, 4095, &n)) port.vlan = int(n);
       } else {
         r.Error(v, "unknown port key \"" + key + "\"");
       }
     }
     if (port.name.empty()) r.Error(entry, "port without a name");
+    if (!port.tap.empty() && !port.ifname.empty()) r.Error(entry, "a port has a tap or an ifname, not both");
     out->push_back(port);
   }
 }
@@ -216,6 +239,8 @@ void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out)
         r.Scalar(v, key, &ps.gnsId);
       } else if (key == "size") {
         if (r.Number(v, key, 4096, &n)) ps.size = uint32_t(n);
+      } else if (key == "mtu") {
+        if (r.Number(v, key, 9000, &n)) ps.mtu = uint32_t(n);
       } else if (key == "ports") {
         ReadPorts(r, v, &ps.ports);
       } else {

@@ -21,16 +21,23 @@
 //       class: vswitch        # default vswitch
 //       gnsId: 50 2a ...      # the distributed switch's id; optional
 //       size: 64              # port capacity; default the host's maximum
+//       mtu: 1500             # default 1500
 //       ports:                # connected in this order, without a back end
 //         - name: vm1.eth0
 //           uplink: false
 //           zvPort: port-1    # the switch's id of the port; optional
 //           ifname: veth1     # a Linux interface behind the port; optional
 //           netns: vmA        # the interface's namespace; default our own
+//           tap: tap1         # or a tap made in netns, the port's client behind it
+//           client: hxknic    # vnic (default) or hxknic: a kernel NIC of a netstack
+//           mac: 02:00:00:00:00:01  # the client's address (a tap takes it too)
+//           vlan: 0           # the switch's VLAN of the port (its volatile port data)
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +62,10 @@ struct PortConfig {
   std::string zvPort;
   std::string ifname;  // set: frames go to and come from this interface
   std::string netns;
+  std::string tap;      // set: a tap made in netns is the port's back end
+  bool hxknic = false;  // the client is a kernel NIC of a netstack
+  std::array<uint8_t, 6> mac = {};
+  int vlan = -1;        // -1: no VLAN of the port
 };
 
 struct PortsetConfig {
@@ -62,6 +73,7 @@ struct PortsetConfig {
   std::string className = "vswitch";
   std::string gnsId;
   uint32_t size = 0;
+  uint32_t mtu = 1500;
   std::vector<PortConfig> ports;
 };
 

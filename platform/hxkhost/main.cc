@@ -24,6 +24,7 @@
 #include "hxk/gricom_peer.h"
 #include "hxk/netstack_host.h"
 #include "hxk/port_host.h"
+#include "hxk/port_services.h"
 #include "hxk/status.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/admin.h"
@@ -107,22 +108,33 @@ int Run(const hxk::HostProgramConfig& config) {
     o.className = psc.className;
     o.gnsId = psc.gnsId;
     o.size = psc.size;
+    o.mtu = psc.mtu;
     hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
     for (const auto& pc : psc.ports) {
       hxk::net::PortOptions po{pc.name, pc.uplink, nullptr};
+      std::string why;
       if (!pc.ifname.empty()) {
-        std::string why;
         po.backend = hxk::net::PacketPort::Open(pc.ifname, pc.netns, &why);
-        if (po.backend == nullptr) {
-          std::cerr << "hxkhost: port " << pc.name << ": " << why << "\n";
-          return 1;
-        }
+      } else if (!pc.tap.empty()) {
+        po.backend = hxk::net::TapPort::Open(pc.tap, pc.netns, &why, &pc.mac);
+      }
+      if ((!pc.ifname.empty() || !pc.tap.empty()) && po.backend == nullptr) {
+        std::cerr << "hxkhost: port " << pc.name << ": " << why << "\n";
+        return 1;
       }
       po.gnsPortId = pc.zvPort;
+      po.mac = pc.mac;
+      if (pc.hxknic) po.clientType = HXK_PORT_CLIENT_TCPIP;
       if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
-      if (hxk::net::Switch::Get().ConnectPort(ps, po) == HXK_PORT_INVALID) {
+      hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps, po);
+      if (port == HXK_PORT_INVALID) {
         std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << "\n";
         return 1;
+      }
+      if (pc.vlan >= 0) {
+        // What the switch keeps of the port's VLAN, as the overlay reads it.
+        uint16_t vlan = static_cast<uint16_t>(pc.vlan);
+        hxk_GNSPortDataSet(port, "com.talvor.common.port.volatile.vlan", &vlan, sizeof vlan, HXK_GNS_PROP_VOLATILE);
       }
     }
   }

@@ -84,6 +84,7 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
   to->inner_offload = from->inner_offload;
   to->must_outer_csum = from->must_outer_csum;
   to->csum_vfd = from->csum_vfd;
+  to->encap_csum_vfd = from->encap_csum_vfd;
   to->hdrs = from->hdrs;
   to->attrs = from->attrs;
 }

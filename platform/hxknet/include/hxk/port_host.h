@@ -108,8 +108,10 @@ class PollWorlds {
 class TapPort : public Backend {
  public:
   // Null, with the reason in *error, when the tap cannot be made (no
-  // /dev/net/tun, not root, no such namespace, the name taken).
-  static std::shared_ptr<TapPort> Open(const std::string& ifname, const std::string& netns, std::string* error);
+  // /dev/net/tun, not root, no such namespace, the name taken). With `mac`
+  // the tap takes that address.
+  static std::shared_ptr<TapPort> Open(const std::string& ifname, const std::string& netns, std::string* error,
+                                       const std::array<uint8_t, 6>* mac = nullptr);
   ~TapPort() override;
 
   void Write(hxk_PortID port, hxk_PktList* list) override;
@@ -168,7 +170,6 @@ struct PortsetOptions {
   std::string name;
   std::string className = "vswitch";
   std::string gnsId = {};  // set: a portset of a distributed switch
-  uint32_t gnsVersion = 0;  // that switch's version
   uint32_t size = 0;       // port capacity; 0: the host's maximum
   uint32_t mtu = 1500;
   bool quillan = false;    // the enhanced datapath runs the portset

@@ -1,0 +1,57 @@
+// What the rest of the module asks of parts not built yet, in their least
+// form: nothing to start, no device, no channel, no switch properties; the
+// control plane stays in sync with no session and no proxy.
+#include "gnl2_int.h"
+
+uint8_t cpOutOfSync = 0, cpFullSyncDone = 0, cpIsActivated = 0;
+
+HXK_ReturnStatus GNL2_VgModuleInit() { return HXK_OK; }
+void GNL2_VgModuleCleanup() {}
+HXK_ReturnStatus GNL2_IFMgmtActivate() { return HXK_OK; }
+void GNL2_IFMgmtDeactivate() {}
+HXK_ReturnStatus GNL2_OverlayActivate() { return HXK_OK; }
+void GNL2_OverlayDeactivate() {}
+HXK_ReturnStatus GNL2_CharDevActivate(int) { return HXK_OK; }
+void GNL2_CharDevDeactivate(int) {}
+HXK_ReturnStatus GNL2_GnsClientActivate() { return HXK_OK; }
+void GNL2_GnsClientDeactivate() {}
+HXK_ReturnStatus GNL2_CPActivate() { return HXK_OK; }
+void GNL2_CPDeactivate() {}
+HXK_ReturnStatus GNL2RtmSubscribe() { return HXK_OK; }
+void GNL2RtmUnsubscribe() {}
+HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
+void GNL2_TeamingDeactivate() {}
+
+uint8_t GNL2_CPIsOutOfSync() { return cpOutOfSync; }
+void GNL2_CPSetOutOfSync(uint8_t flag) { cpOutOfSync = flag; }
+uint8_t GNL2_CPIsMcastProxyEnabled(GNL2_Network* network) { return (network->cp.flags & GNL2_CP_MCAST_PROXY) != 0; }
+HXK_ReturnStatus GNL2_CPInitInstance(GNL2_Instance*) { return HXK_OK; }
+HXK_ReturnStatus GNL2_CPInitNetwork(GNL2_Network*) { return HXK_OK; }
+void GNL2_SetGnl2MarrowStatus(GNL2_Instance* instance, uint8_t status) { instance->marrowStatus = status; }
+void GNL2_SetLCPSyncStatus(GNL2_Instance* instance, uint8_t status) { instance->lcpSyncStatus = status; }
+void GNL2_EnableCDOMode(GNL2_Instance*) {}
+bool GNL2_CPPostEncapPkt(GNL2_Network*, GNL2_Hxknic*, uint32_t, hxk_Pkt*, hxk_PktList*, uint32_t, bool* consumed) {
+  if (consumed) *consumed = false;
+  return true;
+}
+
+// No port carries overlay data until port attachment lands.
+HXK_ReturnStatus GNL2_IOCZVPortGet(uint32_t, bool, GNL2_ZVPort** out) {
+  if (out) *out = nullptr;
+  return HXK_NOT_FOUND;
+}
+
+// The instance's once-a-second work beyond its tick arrives with teardown
+// and the control plane.
+void GNL2InstanceTimerCB(void* arg) {
+  auto* instance = static_cast<GNL2_Instance*>(arg);
+  instance->tick = static_cast<uint16_t>(instance->tick + 1);
+}
+
+// Disconnected ports are followed once port binding lands.
+void GNL2PortDisconnectCB(hxk_SwitchPortID, void*, void*) {}
+
+HXK_ReturnStatus GNL2_IOCGetPortKey(uint32_t, uint32_t* key) {
+  if (key) *key = 0;
+  return HXK_NOT_FOUND;
+}
