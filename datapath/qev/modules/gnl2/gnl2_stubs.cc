@@ -1,9 +1,7 @@
 // What the rest of the module asks of parts not built yet, in their least
-// form: nothing to start, no device, no channel, no switch properties; the
-// control plane stays in sync with no session and no proxy.
+// form: nothing to start, no device, no switch properties; ports and
+// hxknics stay unknown.
 #include "gnl2_int.h"
-
-uint8_t cpOutOfSync = 0, cpFullSyncDone = 0, cpIsActivated = 0;
 
 HXK_ReturnStatus GNL2_VgModuleInit() { return HXK_OK; }
 void GNL2_VgModuleCleanup() {}
@@ -15,18 +13,11 @@ HXK_ReturnStatus GNL2_CharDevActivate(int) { return HXK_OK; }
 void GNL2_CharDevDeactivate(int) {}
 HXK_ReturnStatus GNL2_GnsClientActivate() { return HXK_OK; }
 void GNL2_GnsClientDeactivate() {}
-HXK_ReturnStatus GNL2_CPActivate() { return HXK_OK; }
-void GNL2_CPDeactivate() {}
 HXK_ReturnStatus GNL2RtmSubscribe() { return HXK_OK; }
 void GNL2RtmUnsubscribe() {}
 HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
 void GNL2_TeamingDeactivate() {}
 
-uint8_t GNL2_CPIsOutOfSync() { return cpOutOfSync; }
-void GNL2_CPSetOutOfSync(uint8_t flag) { cpOutOfSync = flag; }
-uint8_t GNL2_CPIsMcastProxyEnabled(GNL2_Network* network) { return (network->cp.flags & GNL2_CP_MCAST_PROXY) != 0; }
-HXK_ReturnStatus GNL2_CPInitInstance(GNL2_Instance*) { return HXK_OK; }
-HXK_ReturnStatus GNL2_CPInitNetwork(GNL2_Network*) { return HXK_OK; }
 void GNL2_SetGnl2MarrowStatus(GNL2_Instance* instance, uint8_t status) { instance->marrowStatus = status; }
 void GNL2_SetLCPSyncStatus(GNL2_Instance* instance, uint8_t status) { instance->lcpSyncStatus = status; }
 void GNL2_EnableCDOMode(GNL2_Instance*) {}

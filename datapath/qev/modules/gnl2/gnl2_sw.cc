@@ -67,3 +67,11 @@ void GNL2_SwDestroy(GNL2_Network* network) {
   FreeSwitch(network->sw);
   network->sw = nullptr;
 }
+
+void GNL2_SwSetMacTableLimit(GNL2_Network* network, uint16_t limit) {
+  hxk_SpinlockWriteLock(GNL2_L(network->sw->bridgeLock));
+  network->sw->macLimit = limit;
+  hxk_SpinlockWriteUnlock(GNL2_L(network->sw->bridgeLock));
+}
+
+uint16_t GNL2_SwGetMacTableLimit(GNL2_Network* network) { return network->sw->macLimit; }
