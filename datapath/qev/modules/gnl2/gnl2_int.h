@@ -633,8 +633,10 @@ HXK_ReturnStatus GNL2_CreateInstance(hxk_Portset* ps, GNL2_Instance** out);
 void GNL2DestroyInstanceResource(GNL2_Instance* instance);
 HXK_ReturnStatus GNL2_CreateNetwork(GNL2_Instance* instance, uint32_t networkID, GNL2_Network** out);
 GNL2_Port* GNL2CreatePortResource(uint32_t portID);
-HXK_ReturnStatus GNL2CreatePort(GNL2_Instance* instance, uint32_t portID, uint16_t bit, GNL2_Port** out);
-void GNL2ClosePort(GNL2_Port* port, uint16_t bit);
+// held: the caller holds the instance's write lock.
+HXK_ReturnStatus GNL2CreatePort(GNL2_Instance* instance, uint32_t portID, uint16_t bit, GNL2_Port** out,
+                                bool held);
+void GNL2ClosePort(GNL2_Port* port, uint16_t bit, bool held);
 void GNL2AttachPortToNetwork(GNL2_Network* network, GNL2_Port* port);
 void GNL2DetachPortFromNetwork(GNL2_Port* port);
 void GNL2ResetPortAttributes(GNL2_Port* port);

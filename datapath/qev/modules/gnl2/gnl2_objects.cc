@@ -429,10 +429,10 @@ GNL2_Port* GNL2_GetInstancePortLocked(GNL2_Instance* instance, uint32_t portID) 
   return nullptr;
 }
 
-// The instance's port list changes only under the instance lock, taken
-// here unless the caller holds it.
-HXK_ReturnStatus GNL2CreatePort(GNL2_Instance* instance, uint32_t portID, uint16_t bit, GNL2_Port** out) {
-  bool held = hxk_SpinlockIsLocked(GNL2_L(instance->lock));
+// The instance's port list and count change only under the instance's
+// write lock, taken here unless the caller says it holds it. (Whether the
+// lock is taken at all says nothing of who holds it.)
+HXK_ReturnStatus GNL2CreatePort(GNL2_Instance* instance, uint32_t portID, uint16_t bit, GNL2_Port** out, bool held) {
   if (!held) GNL2_InstanceLockExcl(instance);
   HXK_ReturnStatus st = HXK_OK;
   GNL2_Port* p = GNL2_GetInstancePortLocked(instance, portID);
@@ -454,13 +454,12 @@ HXK_ReturnStatus GNL2CreatePort(GNL2_Instance* instance, uint32_t portID, uint16
   return st;
 }
 
-void GNL2ClosePort(GNL2_Port* port, uint16_t bit) {
+void GNL2ClosePort(GNL2_Port* port, uint16_t bit, bool held) {
   if (!(port->propBits & bit)) {
     GNL2_ERR(HXK_FAILURE, "[port:0x%0x] Property[%0x] not set", port->portID, bit);
     return;
   }
   GNL2_Instance* in = port->instance;
-  bool held = in != nullptr && hxk_SpinlockIsLocked(GNL2_L(in->lock));
   if (in != nullptr && !held) GNL2_InstanceLockExcl(in);
   port->propBits &= static_cast<uint16_t>(~bit);
   bool last = port->propBits == 0 && in != nullptr;

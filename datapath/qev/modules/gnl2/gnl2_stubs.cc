@@ -1,5 +1,5 @@
 // What the rest of the module asks of parts not built yet, in their least
-// form: nothing to start, no device, no switch properties; ports and
+// form: nothing to start, no device; ports carry no overlay data and
 // hxknics stay unknown.
 #include "gnl2_int.h"
 
@@ -11,8 +11,6 @@ HXK_ReturnStatus GNL2_OverlayActivate() { return HXK_OK; }
 void GNL2_OverlayDeactivate() {}
 HXK_ReturnStatus GNL2_CharDevActivate(int) { return HXK_OK; }
 void GNL2_CharDevDeactivate(int) {}
-HXK_ReturnStatus GNL2_GnsClientActivate() { return HXK_OK; }
-void GNL2_GnsClientDeactivate() {}
 HXK_ReturnStatus GNL2RtmSubscribe() { return HXK_OK; }
 void GNL2RtmUnsubscribe() {}
 HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
@@ -31,16 +29,6 @@ HXK_ReturnStatus GNL2_IOCZVPortGet(uint32_t, bool, GNL2_ZVPort** out) {
   if (out) *out = nullptr;
   return HXK_NOT_FOUND;
 }
-
-// The instance's once-a-second work beyond its tick arrives with teardown
-// and the control plane.
-void GNL2InstanceTimerCB(void* arg) {
-  auto* instance = static_cast<GNL2_Instance*>(arg);
-  instance->tick = static_cast<uint16_t>(instance->tick + 1);
-}
-
-// Disconnected ports are followed once port binding lands.
-void GNL2PortDisconnectCB(hxk_SwitchPortID, void*, void*) {}
 
 HXK_ReturnStatus GNL2_IOCGetPortKey(uint32_t, uint32_t* key) {
   if (key) *key = 0;

@@ -1,0 +1,203 @@
+// The overlay switched on for a portset and ports bound to logical networks
+// through switch properties, as the agent sees it on the channel: instance
+// and VNI membership, VTEP lists it sends, the full resynchronisation of a
+// new session, and teardown when the properties go.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "gnl2_agent.h"
+#include "gnl2_fixture.h"
+#include "hxk/gns.h"
+#include "hxk/pkt_host.h"
+#include "hxk/port_host.h"
+#include "hxk/port_services.h"
+
+namespace gnl2test {
+namespace {
+
+class Gnl2BindingTest : public Gnl2Test {
+ protected:
+  Gnl2BindingTest() : Gnl2Test(false) {}
+
+  void SetUp() override {
+    Gnl2Test::SetUp();
+    // Level 5 shows what happens to the VTEP lists.
+    Load("ozn_gnl2", {"GNL2_LOG_LEVEL=5"});
+    scope_ = std::make_unique<hxk::Host::Scope>(host());
+    hxk::net::PortsetOptions o;
+    o.name = "vs0";
+    o.className = "vswitch";
+    o.gnsId = "gns-vs0";
+    ps_ = hxk::net::Switch::Get().CreatePortset(o);
+    ASSERT_NE(ps_, nullptr);
+    host().drainEvents();
+    std::string why;
+    ASSERT_TRUE(agent_.Connect(&why)) << why;
+    OpenSession(1);
+  }
+
+  void TearDown() override {
+    agent_.Close();
+    if (ps_) hxk::net::Switch::Get().DestroyPortset(ps_);
+    host().drainEvents();
+    // A destroyed instance is let go by its timer's next run.
+    for (int i = 0; i < 3; ++i) host().advance(std::chrono::seconds(1));
+    hxk::net::Switch::Get().Reset();
+    scope_.reset();
+    Gnl2Test::TearDown();
+    EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
+  }
+
+  void OpenSession(uint32_t id) {
+    ASSERT_TRUE(agent_.Send(SessionCtrl(GNL2_SESSION_OPEN, id)));
+    Bytes ack = agent_.NextOf(GNL2_MSG_SESSION_CTRL);
+    ASSERT_EQ(ack.size(), 13u);
+    EXPECT_EQ(ack[8], GNL2_SESSION_OPEN_ACK);
+  }
+  // The messages of the synchronisation up to its end, without the end.
+  std::vector<std::string> RestOfSync() {
+    std::vector<std::string> got;
+    for (;;) {
+      Bytes m = agent_.Next();
+      if (m.empty()) return got;
+      if (gnl2wire::Be16(m.data()) == GNL2_MSG_SESSION_CTRL && m[8] == GNL2_SESSION_FULL_SYNC_END) return got;
+      got.push_back(ToHex(m));
+    }
+  }
+
+  HXK_ReturnStatus SwitchProp(const std::string& key, const std::string& text) {
+    HXK_ReturnStatus st = hxk_GNSHostPropSet("vs0", key.c_str(), text.c_str(), static_cast<uint32_t>(text.size()));
+    host().drainEvents();
+    return st;
+  }
+  HXK_ReturnStatus BindPort(hxk_PortID port, uint32_t id) {
+    uint32_t be = htonl(id);
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(port, "com.talvor.net.vxlan.id", &be, 4, HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  }
+  hxk_PortID AddVm(int n) {
+    hxk::net::PortOptions o;
+    o.name = "vm" + std::to_string(n) + ".eth0";
+    o.backend = std::make_shared<hxk::net::MemPort>();
+    o.gnsPortId = "zv-" + std::to_string(n);
+    o.mac = {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(n)};
+    hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
+    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
+    EXPECT_NE(p, HXK_PORT_INVALID);
+    host().drainEvents();
+    return p;
+  }
+  // The instance ID from the module's instance join.
+  std::string EnableOverlay() {
+    EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+    Bytes join = agent_.NextOf(GNL2_MSG_INSTANCE_CHANGE);
+    EXPECT_EQ(join.size(), 9u);
+    if (join.size() != 9) return "";
+    EXPECT_EQ(join[8], 1);
+    return ToHex(Bytes(join.begin() + 4, join.begin() + 8));
+  }
+
+  std::unique_ptr<hxk::Host::Scope> scope_;
+  hxk_Portset* ps_ = nullptr;
+  Agent agent_;
+};
+
+TEST_F(Gnl2BindingTest, PortsJoinNetworksAndTheAgentSeesMembership) {
+  std::string inst = EnableOverlay();
+  ASSERT_FALSE(inst.empty());
+  hxk_PortID vm1 = AddVm(1), vm2 = AddVm(2), vm3 = AddVm(3);
+  // The first port of VNI 5001 makes the network: one join.
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138901");
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  ASSERT_EQ(BindPort(vm3, 5002), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a01");
+  // Binding again to the same network is no change; to another one is refused.
+  EXPECT_EQ(BindPort(vm1, 5001), HXK_EXISTS);
+  EXPECT_EQ(BindPort(vm1, 5003), HXK_NOT_SUPPORTED);
+  // IDs with reserved bits, or without a VNI, are refused outright.
+  for (uint32_t bad : {0x80001389u, 0x01001389u, 0x40000000u}) EXPECT_EQ(BindPort(vm3, bad), HXK_BAD_PARAM) << bad;
+
+  // A new session re-announces everything.
+  OpenSession(2);
+  std::vector<std::string> sync = RestOfSync();
+  ASSERT_EQ(sync.size(), 3u);
+  EXPECT_EQ(sync[0], "000f0009" + inst + "01");
+  std::sort(sync.begin() + 1, sync.end());
+  EXPECT_EQ(sync[1], "0003000d" + inst + "0000138901");
+  EXPECT_EQ(sync[2], "0003000d" + inst + "0000138a01");
+
+  // The network lives while a port is bound to it: the last one's unbinding
+  // (the ID set to 0) takes it down and the agent is told.
+  ASSERT_EQ(BindPort(vm1, 0), HXK_OK);
+  ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138900");
+  // The overlay cannot be switched off under a bound port...
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_BUSY);
+  EXPECT_EQ(LogCount("Still ports on the instance: hxknic[0] port[1]"), 1u);
+  // ...and is once the port goes with its switch port.
+  hxk::net::Switch::Get().DisconnectPort(vm3);
+  host().drainEvents();
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a00");
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_INSTANCE_CHANGE)), "000f0009" + inst + "00");
+  EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+}
+
+TEST_F(Gnl2BindingTest, VtepListsFollowTheAgentsUpdates) {
+  std::string inst = EnableOverlay();
+  ASSERT_FALSE(inst.empty());
+  hxk_PortID vm1 = AddVm(1);
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP);
+  // Two endpoints of segment 192.0.2.0 join, then the first leaves.
+  const std::string vteps = "0005 0038 0005 0034 " + inst + " 00001389 0000"
+                            " c0000201 00000005 c0000200 020000000001 00"
+                            " c0000202 00000006 c0000200 020000000002 00";
+  ASSERT_TRUE(agent_.Send(Hex(vteps)));
+  EXPECT_TRUE(WaitLog("Global VTEP 192.0.2.1 added"));
+  EXPECT_TRUE(WaitLog("Global VTEP 192.0.2.2 added"));
+  // The same entries again only refresh them.
+  ASSERT_TRUE(agent_.Send(Hex(vteps)));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_EQ(LogCount("\"]VTEP 192.0.2.1 added"), 1u);
+  ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 " + inst + " 00001389 0001 c0000201 00000005 c0000200 020000000001 00")));
+  EXPECT_TRUE(WaitLog("Global VTEP 192.0.2.1 deleted"));
+  EXPECT_EQ(LogCount("Global VTEP 192.0.2.2 deleted"), 0u);
+  // Updates for every network of every instance reach this one too.
+  ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff ffffffff 0000 c0000203 00000007 c0000200 020000000003 00")));
+  EXPECT_TRUE(WaitLog("Global VTEP 192.0.2.3 added"));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  // Unbinding the last port takes the network and its endpoints down.
+  ASSERT_EQ(BindPort(vm1, 0), HXK_OK);
+  EXPECT_TRUE(WaitLog("[network:5001 switch:vs0] Destroy GNl2 network"));
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
+}
+
+TEST_F(Gnl2BindingTest, PortsetValuesRefusedOrApplied) {
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "yes"), HXK_BAD_PARAM);
+  // Without the overlay a port cannot join a network; the switch is told.
+  hxk_PortID vm1 = AddVm(1);
+  EXPECT_EQ(BindPort(vm1, 5001), HXK_WOULD_BLOCK);
+  uint32_t port = 8472;
+  EXPECT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.vxlan.udpport", &port, 4), HXK_OK);
+  EXPECT_EQ(hxk_VXLANConfiguredPortGetPrimary(), htons(8472));
+  for (uint32_t bad : {0u, 65536u}) EXPECT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.vxlan.udpport", &bad, 4), HXK_BAD_PARAM);
+  uint8_t odd[3] = {1, 2, 3};
+  EXPECT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.vxlan.udpport", odd, 3), HXK_BAD_PARAM);
+  EXPECT_EQ(hxk_VXLANConfiguredPortGetPrimary(), htons(8472));
+  // Enabling twice keeps the one instance.
+  ASSERT_FALSE(EnableOverlay().empty());
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+  EXPECT_EQ(LogCount("GNL2 already enabled on ps vs0"), 1u);
+  // Clearing the property switches the overlay off.
+  EXPECT_EQ(hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled"), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+}
+
+}  // namespace
+}  // namespace gnl2test
