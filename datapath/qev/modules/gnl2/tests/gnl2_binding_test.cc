@@ -40,6 +40,12 @@ class Gnl2BindingTest : public Gnl2Test {
 
   void TearDown() override {
     agent_.Close();
+    // Whatever a test left: its ports go, then the overlay, so that the
+    // module's unload finds no instance.
+    for (hxk_PortID p : vms_) hxk::net::Switch::Get().DisconnectPort(p);
+    host().drainEvents();
+    hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled");
+    host().drainEvents();
     if (ps_) hxk::net::Switch::Get().DestroyPortset(ps_);
     host().drainEvents();
     // A destroyed instance is let go by its timer's next run.
@@ -87,6 +93,7 @@ class Gnl2BindingTest : public Gnl2Test {
     hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
     hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
     EXPECT_NE(p, HXK_PORT_INVALID);
+    vms_.push_back(p);
     host().drainEvents();
     return p;
   }
@@ -102,6 +109,7 @@ class Gnl2BindingTest : public Gnl2Test {
 
   std::unique_ptr<hxk::Host::Scope> scope_;
   hxk_Portset* ps_ = nullptr;
+  std::vector<hxk_PortID> vms_;
   Agent agent_;
 };
 
@@ -140,6 +148,7 @@ TEST_F(Gnl2BindingTest, PortsJoinNetworksAndTheAgentSeesMembership) {
   EXPECT_EQ(LogCount("Still ports on the instance: hxknic[0] port[1]"), 1u);
   // ...and is once the port goes with its switch port.
   hxk::net::Switch::Get().DisconnectPort(vm3);
+  vms_.pop_back();
   host().drainEvents();
   EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a00");
   EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
