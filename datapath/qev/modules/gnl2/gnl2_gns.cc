@@ -46,8 +46,13 @@ HXK_ReturnStatus PortsetPropEnable(hxk_Portset* ps) {
   }
   GNL2_InstanceLockExcl(in);
   in->active = 1;
+  st = GNL2_IOCRegister(ps, in);
   GNL2_InstanceUnlockExcl(in);
-  return HXK_OK;
+  if (st != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "[switch:%s] Failed to register IOChains", in->psName);
+    GNL2_DestroyInstance(ps, in);
+  }
+  return st;
 }
 
 HXK_ReturnStatus GNL2PortsetPropSet(hxk_Portset* ps, const char* key, const void* value, uint32_t len) {
@@ -215,9 +220,15 @@ HXK_ReturnStatus GNL2PortsetPropDisable(hxk_Portset* ps) {
     return HXK_NOT_FOUND;
   }
   HXK_ReturnStatus st = GNL2_DestroyInstance(ps, in);
-  if (st != HXK_OK) GNL2_ALWAYS_ERR(st, "[switch:%s] Could not destroy the instance", in->psName);
+  if (st != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "[switch:%s] Could not destroy the instance", in->psName);
+    GNL2_UnrefInstance(in);
+    return st;
+  }
+  HXK_ReturnStatus ist = GNL2_IOCUnregister(ps, in);
+  if (ist != HXK_OK) GNL2_ALWAYS_ERR(ist, "[switch:%s] Coult not unregister iochains", in->psName);
   GNL2_UnrefInstance(in);
-  return st;
+  return HXK_OK;
 }
 
 HXK_ReturnStatus GNL2GnsRegisterClients(const char* psName) {

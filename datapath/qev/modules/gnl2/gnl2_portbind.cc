@@ -76,7 +76,16 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
     GNL2_NetworkUnlockExcl(network);
   }
   GNL2AttachPortToNetwork(network, port);
+  st = GNL2InitZVPort(port, id);
   GNL2_InstanceUnlockExcl(in);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to init port overlay");
+    GNL2_InstanceLockExcl(in);
+    GNL2DestroyPortIntLate(port);
+    GNL2_InstanceUnlockExcl(in);
+    GNL2_UnrefInstance(in);
+    return st;
+  }
   GNL2_UnrefInstance(in);
   return HXK_OK;
 }
@@ -99,6 +108,7 @@ HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t portID, bool des
     GNL2_UnrefInstance(in);
     return HXK_NOT_FOUND;
   }
+  GNL2_DetachZVPort(portID);
   if (!GNL2_IsInternalNetworkID(vni) && (vni & 0x3f000000u) == 0) {
     GNL2_LOG(3, "VNI %d NETWORK_ID%d is cleared.", int(vni), int(vni));
     VniChange ev{0, portID, vni};
@@ -117,6 +127,7 @@ HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t portID, bool des
 // without ports goes, and the port's binding property is closed.
 void GNL2DestroyPortIntLate(GNL2_Port* port) {
   GNL2_Network* network = port->network;
+  GNL2_DetachZVPort(port->portID);
   GNL2DetachPortFromNetwork(port);
   if (network != nullptr && network->portCount == 0) GNL2_DestroyNetwork(network);
   if (port->propBits & GNL2_PROP_NETWORK) GNL2ClosePort(port, GNL2_PROP_NETWORK, true);

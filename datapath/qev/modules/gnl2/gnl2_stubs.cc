@@ -1,14 +1,11 @@
 // What the rest of the module asks of parts not built yet, in their least
-// form: nothing to start, no device; ports carry no overlay data and
-// hxknics stay unknown.
+// form: nothing to start, no device; hxknics stay unknown.
 #include "gnl2_int.h"
 
 HXK_ReturnStatus GNL2_VgModuleInit() { return HXK_OK; }
 void GNL2_VgModuleCleanup() {}
 HXK_ReturnStatus GNL2_IFMgmtActivate() { return HXK_OK; }
 void GNL2_IFMgmtDeactivate() {}
-HXK_ReturnStatus GNL2_OverlayActivate() { return HXK_OK; }
-void GNL2_OverlayDeactivate() {}
 HXK_ReturnStatus GNL2_CharDevActivate(int) { return HXK_OK; }
 void GNL2_CharDevDeactivate(int) {}
 HXK_ReturnStatus GNL2RtmSubscribe() { return HXK_OK; }
@@ -22,15 +19,4 @@ void GNL2_EnableCDOMode(GNL2_Instance*) {}
 bool GNL2_CPPostEncapPkt(GNL2_Network*, GNL2_Hxknic*, uint32_t, hxk_Pkt*, hxk_PktList*, uint32_t, bool* consumed) {
   if (consumed) *consumed = false;
   return true;
-}
-
-// No port carries overlay data until port attachment lands.
-HXK_ReturnStatus GNL2_IOCZVPortGet(uint32_t, bool, GNL2_ZVPort** out) {
-  if (out) *out = nullptr;
-  return HXK_NOT_FOUND;
-}
-
-HXK_ReturnStatus GNL2_IOCGetPortKey(uint32_t, uint32_t* key) {
-  if (key) *key = 0;
-  return HXK_NOT_FOUND;
 }

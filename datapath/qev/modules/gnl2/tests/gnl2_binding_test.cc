@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
 
 #include "gnl2_agent.h"
@@ -87,13 +89,15 @@ class Gnl2BindingTest : public Gnl2Test {
   hxk_PortID AddVm(int n) {
     hxk::net::PortOptions o;
     o.name = "vm" + std::to_string(n) + ".eth0";
-    o.backend = std::make_shared<hxk::net::MemPort>();
+    auto mem = std::make_shared<hxk::net::MemPort>();
+    o.backend = mem;
     o.gnsPortId = "zv-" + std::to_string(n);
     o.mac = {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(n)};
     hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
     hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
     EXPECT_NE(p, HXK_PORT_INVALID);
     vms_.push_back(p);
+    mems_[p] = mem;
     host().drainEvents();
     return p;
   }
@@ -110,6 +114,32 @@ class Gnl2BindingTest : public Gnl2Test {
   std::unique_ptr<hxk::Host::Scope> scope_;
   hxk_Portset* ps_ = nullptr;
   std::vector<hxk_PortID> vms_;
+  std::map<hxk_PortID, std::shared_ptr<hxk::net::MemPort>> mems_;
+
+  static Bytes Frame(const Bytes& dst, int src) {
+    Bytes f = dst;
+    for (uint8_t b : {0x02, 0, 0, 0, 0x10}) f.push_back(b);
+    f.push_back(static_cast<uint8_t>(src));
+    f.push_back(0x08);
+    f.push_back(0x00);
+    f.resize(64, 0x5a);
+    return f;
+  }
+  static Bytes MacOf(int n) { return {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(n)}; }
+  void Send(hxk_PortID port, const Bytes& frame) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
+    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+  }
+  // Frames a port received from `src` (the switch's own announcements aside).
+  size_t From(hxk_PortID port, int src) {
+    size_t n = 0;
+    for (const Bytes& f : mems_[port]->Take())
+      if (f.size() >= 12 && f[11] == src && f[6] == 0x02 && f[10] == 0x10) ++n;
+    return n;
+  }
   Agent agent_;
 };
 
@@ -206,6 +236,67 @@ TEST_F(Gnl2BindingTest, PortsetValuesRefusedOrApplied) {
   EXPECT_EQ(hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled"), HXK_OK);
   host().drainEvents();
   EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+}
+
+
+// Each VM's frames stay in its logical network: the switch delivers them to
+// ports of the same network only, a port of no network talks to ports of no
+// network, and nothing of a network leaves by the uplink unencapsulated.
+TEST_F(Gnl2BindingTest, FramesStayInTheirNetwork) {
+  hxk_PortID vm1 = AddVm(1), vm2 = AddVm(2), vm3 = AddVm(3), vm4 = AddVm(4), vm5 = AddVm(5);
+  hxk::net::PortOptions u;
+  u.name = "uplink0";
+  u.uplink = true;
+  auto upMem = std::make_shared<hxk::net::MemPort>();
+  u.backend = upMem;
+  u.gnsPortId = "zv-uplink0";
+  hxk_GNSAddZVPort("gns-vs0", "zv-uplink0");
+  hxk_PortID up = hxk::net::Switch::Get().ConnectPort(ps_, u);
+  ASSERT_NE(up, HXK_PORT_INVALID);
+  mems_[up] = upMem;
+  host().drainEvents();
+  // The switch's teaming sends to the uplinks it is told of.
+  std::vector<uint8_t> uplinks(4 + 81, 0);
+  uplinks[0] = 1;
+  std::snprintf(reinterpret_cast<char*>(uplinks.data() + 4), 81, "uplink0");
+  ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", uplinks.data(),
+                               static_cast<uint32_t>(uplinks.size())),
+            HXK_OK);
+  host().drainEvents();
+  ASSERT_FALSE(EnableOverlay().empty());
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  ASSERT_EQ(BindPort(vm3, 5002), HXK_OK);
+  for (hxk_PortID p : {vm1, vm2, vm3, vm4, vm5, up}) mems_[p]->Take();
+
+  const Bytes bcast(6, 0xff);
+  struct Case {
+    const char* name;
+    hxk_PortID from;
+    int src;
+    Bytes dst;
+    std::vector<hxk_PortID> reach, miss;
+  };
+  const Case cases[] = {
+      {"broadcast in 5001", vm1, 1, bcast, {vm2}, {vm3, vm4, vm5, up}},
+      {"broadcast in 5002", vm3, 3, bcast, {}, {vm1, vm2, vm4, vm5, up}},
+      {"broadcast of no network", vm4, 4, bcast, {vm5, up}, {vm1, vm2, vm3}},
+      {"unicast across networks", vm2, 2, MacOf(3), {}, {vm1, vm3, vm4, vm5, up}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(c.from, Frame(c.dst, c.src));
+    for (hxk_PortID p : c.reach) EXPECT_TRUE(ozn::testing::Eventually([&] { return From(p, c.src) == 1; })) << p;
+    for (hxk_PortID p : c.miss) EXPECT_EQ(From(p, c.src), 0u) << p;
+  }
+  // Unbound, a port's frames are dropped: it left its network.
+  ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
+  Send(vm2, Frame(bcast, 2));
+  Send(vm1, Frame(bcast, 1));
+  for (hxk_PortID p : {vm1, vm3, vm4, vm5, up}) EXPECT_EQ(From(p, 2), 0u) << p;
+  EXPECT_EQ(From(vm2, 1), 0u);
+  hxk::net::Switch::Get().DisconnectPort(up);
+  host().drainEvents();
 }
 
 }  // namespace
