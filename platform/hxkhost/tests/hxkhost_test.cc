@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -97,6 +98,52 @@ TEST(HostConfigTest, ReadsNetstacks) {
   EXPECT_NE(errors[0].find(":3: unknown netstack key \"zone\""), std::string::npos);
   EXPECT_NE(errors[1].find(":3: netstack \"mirror\" twice"), std::string::npos);
   EXPECT_NE(errors[2].find(":4: a netstack name has 1 to 31 characters"), std::string::npos);
+}
+
+TEST(HostConfigTest, ReadsPortClientsAndTheirAddresses) {
+  TempDir dir("hxkhost-config");
+  ozn::testing::WriteFile(dir.file("good.yaml"),
+                          "portsets:\n"
+                          "  - name: vs0\n"
+                          "    mtu: 1600\n"
+                          "    ports:\n"
+                          "      - {name: vm1.eth0, tap: tap1, netns: vmA, mac: '02:00:00:00:00:0a'}\n"
+                          "      - {name: vtep0, client: hxknic, mac: '02:00:00:00:01:01', vlan: 12}\n"
+                          "      - {name: vm2.eth0}\n");
+  HostProgramConfig c;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(LoadHostConfig(dir.file("good.yaml"), &c, &errors)) << errors[0];
+  ASSERT_EQ(c.portsets.size(), 1u);
+  EXPECT_EQ(c.portsets[0].mtu, 1600u);
+  const auto& ports = c.portsets[0].ports;
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0].tap, "tap1");
+  EXPECT_EQ(ports[0].netns, "vmA");
+  EXPECT_EQ(ports[0].mac, (std::array<uint8_t, 6>{2, 0, 0, 0, 0, 0x0a}));
+  EXPECT_FALSE(ports[0].hxknic);
+  EXPECT_TRUE(ports[1].hxknic);
+  EXPECT_EQ(ports[1].vlan, 12);
+  EXPECT_EQ(ports[2].vlan, -1);
+  EXPECT_EQ(ports[2].mac, (std::array<uint8_t, 6>{}));
+
+  ozn::testing::WriteFile(dir.file("bad.yaml"),
+                          "portsets:\n"
+                          "  - name: vs0\n"
+                          "    ports:\n"
+                          "      - {name: a, client: router}\n"
+                          "      - {name: b, mac: '02:00:00:00:00'}\n"
+                          "      - {name: c, mac: '02:00:00:00:00:0a:0b'}\n"
+                          "      - {name: d, vlan: 4096}\n"
+                          "      - {name: e, tap: tap1, ifname: veth1}\n");
+  HostProgramConfig bad;
+  errors.clear();
+  EXPECT_FALSE(LoadHostConfig(dir.file("bad.yaml"), &bad, &errors));
+  ASSERT_EQ(errors.size(), 5u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find(":4: client must be vnic or hxknic"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find(":5: mac must be six hex bytes"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[2].find(":6: mac must be six hex bytes"), std::string::npos) << errors[2];
+  EXPECT_NE(errors[3].find(":7:"), std::string::npos) << errors[3];
+  EXPECT_NE(errors[4].find(":8: a port has a tap or an ifname, not both"), std::string::npos) << errors[4];
 }
 
 using Admin = hxk::test::AdminClient;
