@@ -3,6 +3,7 @@
 // and VNI membership, VTEP lists it sends, the full resynchronisation of a
 // new session, and teardown when the properties go.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxk/port_services.h"
+#include "ozn_core.h"
+#include "ozn_gnl2.h"
 
 namespace gnl2test {
 namespace {
@@ -297,6 +300,87 @@ TEST_F(Gnl2BindingTest, FramesStayInTheirNetwork) {
   EXPECT_EQ(From(vm2, 1), 0u);
   hxk::net::Switch::Get().DisconnectPort(up);
   host().drainEvents();
+}
+
+
+// An export of the loaded overlay module (modules are loaded locally).
+template <class Fn>
+Fn Export(const char* name) {
+  void* h = dlopen("ozn_gnl2.so", RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return nullptr;
+  Fn fn = reinterpret_cast<Fn>(dlsym(h, name));
+  dlclose(h);
+  return fn;
+}
+
+// What the router module asks of the overlay: the MACs it routes for, a
+// network's multicast group, its event callback; and the packet mark the
+// service path sets.
+TEST_F(Gnl2BindingTest, ExportedServices) {
+  auto addVMAC = Export<HXK_ReturnStatus (*)(hxk_Portset*, const uint8_t*)>("OZNL2_AddGnrVMAC");
+  auto delVMAC = Export<HXK_ReturnStatus (*)(hxk_Portset*, const uint8_t*)>("OZNL2_DelGnrVMAC");
+  auto setMcast = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t)>("OZNL2_SetNetworkMcastIP");
+  auto setCB = Export<HXK_ReturnStatus (*)(hxk_Portset*, OZNL2_EventNotificationCB)>(
+      "OZNL2_RegisterEventNotificationCallback");
+  auto skipRPF = Export<HXK_ReturnStatus (*)(hxk_Pkt*)>("OZNL2_PktSkipEndpointRPF");
+  ASSERT_TRUE(addVMAC && delVMAC && setMcast && setCB && skipRPF);
+  const uint8_t mac1[6] = {0x02, 0, 0, 0, 0x20, 1};
+  // Without the overlay on the portset every call waits for it.
+  EXPECT_EQ(addVMAC(ps_, mac1), HXK_WOULD_BLOCK);
+  EXPECT_EQ(setCB(ps_, nullptr), HXK_WOULD_BLOCK);
+  EXPECT_EQ(delVMAC(ps_, mac1), HXK_NOT_FOUND);
+
+  ASSERT_FALSE(EnableOverlay().empty());
+  for (uint8_t i = 1; i <= 8; ++i) {
+    const uint8_t m[6] = {0x02, 0, 0, 0, 0x20, i};
+    EXPECT_EQ(addVMAC(ps_, m), HXK_OK) << int(i);
+  }
+  const uint8_t ninth[6] = {0x02, 0, 0, 0, 0x20, 9};
+  EXPECT_EQ(addVMAC(ps_, ninth), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(delVMAC(ps_, mac1), HXK_OK);
+  EXPECT_EQ(addVMAC(ps_, ninth), HXK_OK);
+  EXPECT_EQ(addVMAC(ps_, ninth), HXK_LIMIT_EXCEEDED);  // full again
+  const uint8_t group[6] = {0x01, 0x00, 0x5e, 0, 0, 1}, zero[6] = {};
+  EXPECT_EQ(addVMAC(ps_, group), HXK_BAD_PARAM);
+  EXPECT_EQ(addVMAC(ps_, zero), HXK_BAD_PARAM);
+  EXPECT_EQ(delVMAC(ps_, mac1), HXK_NOT_FOUND);
+  for (uint8_t i = 2; i <= 9; ++i) {
+    const uint8_t m[6] = {0x02, 0, 0, 0, 0x20, i};
+    EXPECT_EQ(delVMAC(ps_, m), HXK_OK) << int(i);
+  }
+  EXPECT_EQ(delVMAC(ps_, ninth), HXK_NOT_FOUND);
+  const uint8_t dup[6] = {0x02, 0, 0, 0, 0x20, 7};
+  EXPECT_EQ(addVMAC(ps_, dup), HXK_OK);
+  EXPECT_EQ(addVMAC(ps_, dup), HXK_EXISTS);
+  EXPECT_EQ(delVMAC(ps_, dup), HXK_OK);
+
+  hxk_PortID vm1 = AddVm(1);
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  auto ip = [](const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+  };
+  EXPECT_EQ(setMcast(ps_, 5001, 0), HXK_BAD_PARAM);
+  EXPECT_EQ(setMcast(ps_, 5001, ip("10.0.0.1")), HXK_BAD_PARAM);
+  EXPECT_EQ(setMcast(ps_, 5009, ip("239.128.1.2")), HXK_NOT_FOUND);
+  EXPECT_EQ(setMcast(ps_, 5001, ip("239.128.1.2")), HXK_OK);
+  EXPECT_EQ(LogCount("[network:5001 switch:vs0] Set multicast group[239.128.1.2]"), 1u);
+  EXPECT_EQ(setMcast(ps_, 5001, ip("0.0.0.1")), HXK_OK);  // head-end replication marker
+
+  static int calls = 0;
+  EXPECT_EQ(setCB(ps_, [](const OZNL2_EventRecord*) { ++calls; }), HXK_OK);
+  EXPECT_EQ(setCB(ps_, nullptr), HXK_OK);
+
+  // A packet without the overlay attribute gets one holding only endpoint 127.
+  hxk_Pkt* pkt = hxk::net::PacketFromBytes(Frame(MacOf(2), 1));
+  ASSERT_EQ(skipRPF(pkt), HXK_OK);
+  uint64_t attr = 0;
+  ASSERT_EQ(ozn_PktAttrGet(pkt, OZN_PKT_ATTR_SLOT_BASE + 11, &attr), HXK_OK);
+  EXPECT_EQ(attr, uint64_t(127) << 22);
+  hxk_PktRelease(pkt);
+  ASSERT_EQ(BindPort(vm1, 0), HXK_OK);
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
 }
 
 }  // namespace
