@@ -265,6 +265,12 @@ HXK_ReturnStatus hxk_SocketSetSockOpt(hxk_Socket sock, int level, int option, co
   return HXK_NOT_SUPPORTED;  // an hxklink channel has no options
 }
 
+HXK_ReturnStatus hxk_SocketIoctl(hxk_Socket sock, uint32_t cmd, void* arg) {
+  if (sock == nullptr || arg == nullptr) return HXK_BAD_PARAM;
+  if (sock->impl) return sock->impl->Ioctl(cmd, arg);
+  return HXK_NOT_SUPPORTED;
+}
+
 HXK_ReturnStatus hxk_SocketClose(hxk_Socket sock) {
   if (sock == nullptr) return HXK_BAD_PARAM;
   if (sock->thread.joinable()) {

@@ -243,6 +243,7 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
   to->inner_offload = from->inner_offload;
   to->must_outer_csum = from->must_outer_csum;
   to->csum_vfd = from->csum_vfd;
+  to->encap_csum_vfd = from->encap_csum_vfd;
   to->hdrs = from->hdrs;
   for (const Attr& a : from->attrs) std::memcpy(AddAttr(to, a.handle, a.size)->data, a.data, a.size);
 }

@@ -8,6 +8,7 @@
 
 #include "hxk/pkt.h"
 #include "hxk/port.h"
+#include "hxk/port_services.h"
 #include "hxk/pkt_host.h"
 #include "platform/hxknet/pkt_internal.h"
 
@@ -21,7 +22,6 @@ constexpr uint16_t kEthArp = 0x0806;
 constexpr uint16_t kEthVlan = 0x8100;
 constexpr uint16_t kEthQinQ = 0x88a8;
 constexpr uint16_t kEthTeb = 0x6558;  // transparent Ethernet bridging
-constexpr uint16_t kVxlanPort = 4789;
 constexpr uint16_t kSttPort = 7471;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -158,7 +158,8 @@ void Parse(hxk_Pkt* p) {
         break;
       }
       case Next::kUdpPort:
-        if (proto == kVxlanPort) {
+        // VXLAN on the host's configured port, Geneve on its own.
+        if (hxk_VXLANConfiguredPortIsVXLAN(Net16(proto))) {
           if (!Read(p, off, 8, b)) {
             next = Next::kDone;
             break;

@@ -64,6 +64,7 @@ struct hxk_Pkt {
   bool inner_offload = false;
   bool must_outer_csum = false;
   bool csum_vfd = false;
+  bool encap_csum_vfd = false;
   hxk::net::internal::HeaderIndex hdrs;
   std::vector<hxk::net::internal::Attr> attrs;
   uint8_t* attr_arena = nullptr;  // kAttrArena bytes, kept while the packet is recycled

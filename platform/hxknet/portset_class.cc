@@ -34,6 +34,7 @@ static_assert(offsetof(hxk_LACPLagEvent, lagLinkStatus) == 0x4c && offsetof(hxk_
 // Events this layer and the switch modules post and follow, registered by
 // the platform so that every module may subscribe before any other loads.
 const char* const kEvents[] = {HXK_PORT_EVENT_FILL_VLAN_FILTER,
+                               "port.fill.vxlanfilter",
                                "port.mac.change",
                                "port.quarmd.mac.change",
                                "port.vlanid.change",

@@ -1,6 +1,7 @@
 // The per-PCPU poll worlds and the tap back end.
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <net/if_arp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -170,7 +171,8 @@ unsigned PollWorlds::PcpuOf(uint64_t token) {
 
 // ---- tap ----
 
-std::shared_ptr<TapPort> TapPort::Open(const std::string& ifname, const std::string& netns, std::string* error) {
+std::shared_ptr<TapPort> TapPort::Open(const std::string& ifname, const std::string& netns, std::string* error,
+                                       const std::array<uint8_t, 6>* mac) {
   if (ifname.empty() || ifname.size() >= IFNAMSIZ) {
     if (error) *error = "tap name must have 1 to 15 characters";
     return nullptr;
@@ -204,6 +206,15 @@ std::shared_ptr<TapPort> TapPort::Open(const std::string& ifname, const std::str
       why = Errno("tap " + ifname);
       ::close(t);
       return;
+    }
+    if (mac != nullptr) {
+      ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+      std::memcpy(ifr.ifr_hwaddr.sa_data, mac->data(), 6);
+      if (::ioctl(t, SIOCSIFHWADDR, &ifr) != 0) {
+        why = Errno("address of tap " + ifname);
+        ::close(t);
+        return;
+      }
     }
     fd = t;
   };

@@ -2,9 +2,11 @@
 // short-lived thread that enters the namespace first: a socket keeps the
 // namespace it was made in, and only that thread ever changes namespace.
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,9 @@ struct hxk_TcpipInstanceRec {
   std::string name;
   int nsfd = -1;  // -1: the host program's own namespace
   std::atomic<int> refs{0};
+  // The stack's own interface flags (the high half), by interface name.
+  std::mutex flagsMu;
+  std::map<std::string, uint32_t> privateFlags;
 };
 
 namespace hxk::stack {
@@ -187,6 +192,61 @@ class InetSocket : public dev::SocketImpl {
     *received = static_cast<uint32_t>(n);
     if (addr != nullptr) FromLinux(sa, addr);
     return HXK_OK;
+  }
+
+  HXK_ReturnStatus Ioctl(uint32_t cmd, void* arg) override {
+    uint8_t* rec = static_cast<uint8_t*>(arg);
+    ifreq ifr{};
+    // The name is bounded by the record, not by its terminator.
+    size_t n = strnlen(reinterpret_cast<const char*>(rec), IFNAMSIZ);
+    if (n == 0 || n >= IFNAMSIZ) return HXK_BAD_PARAM;
+    std::memcpy(ifr.ifr_name, rec, n);
+    std::string name(ifr.ifr_name, n);
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(rec + at, &v, 2); };
+    switch (cmd) {
+      case HXK_SIOCGIFINDEX:
+        if (::ioctl(fd_, SIOCGIFINDEX, &ifr) != 0) return Errno(errno);
+        put16(16, static_cast<uint16_t>(ifr.ifr_ifindex));
+        return HXK_OK;
+      case HXK_SIOCGIFADDR:
+      case HXK_SIOCGIFNETMASK: {
+        if (::ioctl(fd_, cmd == HXK_SIOCGIFADDR ? SIOCGIFADDR : SIOCGIFNETMASK, &ifr) != 0) return Errno(errno);
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&ifr.ifr_addr);
+        hxk_SockAddrIn out{};
+        out.len = sizeof out;
+        out.family = HXK_AF_INET;
+        out.addr = in->sin_addr.s_addr;
+        std::memcpy(rec + 16, &out, sizeof out);
+        return HXK_OK;
+      }
+      case HXK_SIOCGIFFLAGS: {
+        if (::ioctl(fd_, SIOCGIFFLAGS, &ifr) != 0) return Errno(errno);
+        uint32_t own = 0;
+        {
+          std::lock_guard<std::mutex> g(inst_->flagsMu);
+          auto it = inst_->privateFlags.find(name);
+          if (it != inst_->privateFlags.end()) own = it->second;
+        }
+        put16(16, static_cast<uint16_t>(ifr.ifr_flags));
+        put16(18, static_cast<uint16_t>(own >> 16));
+        return HXK_OK;
+      }
+      case HXK_SIOCSIFFLAGS: {
+        if (::ioctl(fd_, SIOCGIFFLAGS, &ifr) != 0) return Errno(errno);
+        uint16_t low, high;
+        std::memcpy(&low, rec + 16, 2);
+        std::memcpy(&high, rec + 18, 2);
+        if (low != static_cast<uint16_t>(ifr.ifr_flags)) {
+          ifr.ifr_flags = static_cast<short>(low);
+          if (::ioctl(fd_, SIOCSIFFLAGS, &ifr) != 0) return Errno(errno);
+        }
+        std::lock_guard<std::mutex> g(inst_->flagsMu);
+        inst_->privateFlags[name] = uint32_t(high) << 16;
+        return HXK_OK;
+      }
+      default:
+        return HXK_NOT_SUPPORTED;
+    }
   }
 
   HXK_ReturnStatus SetSockOpt(int level, int option, const void* value, uint32_t len) override {

@@ -514,6 +514,17 @@ HXK_ReturnStatus hxk_ModuleGetName(hxk_ModuleID id, char* buf, size_t size) {
   return hxk_Strlcpy(buf, m->name.c_str(), size) < size ? HXK_OK : HXK_BUF_TOO_SMALL;
 }
 
+HXK_ReturnStatus hxk_ModuleFindByName(const char* name, hxk_ModuleID* out) {
+  Host::Impl* host = CurrentHost();
+  if (!host) return HXK_NOT_INITIALIZED;
+  if (!name || !out) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> lk(host->moduleMu);
+  Module* m = host->findModule(std::string(name));
+  if (!m || !m->initialised) return HXK_NOT_FOUND;
+  *out = m->id;
+  return HXK_OK;
+}
+
 HXK_ReturnStatus hxk_ModuleSetHeapID(hxk_ModuleID id, hxk_HeapID heap) {
   Host::Impl* host = CurrentHost();
   if (!host) return HXK_NOT_INITIALIZED;

@@ -111,6 +111,8 @@ void hxk_ModulePopId(void);
 HXK_ReturnStatus hxk_ModuleIncUseCount(hxk_ModuleID id);
 HXK_ReturnStatus hxk_ModuleDecUseCount(hxk_ModuleID id);
 HXK_ReturnStatus hxk_ModuleGetName(hxk_ModuleID id, char *buf, size_t size);
+/* The id of the loaded (initialised) module of that name; HXK_NOT_FOUND. */
+HXK_ReturnStatus hxk_ModuleFindByName(const char *name, hxk_ModuleID *out);
 /* The module's default heap. */
 HXK_ReturnStatus hxk_ModuleSetHeapID(hxk_ModuleID id, hxk_HeapID heap);
 hxk_HeapID hxk_ModuleGetHeapID(hxk_ModuleID id);

@@ -50,6 +50,9 @@ HXK_ReturnStatus hxk_SocketRecvFrom(hxk_Socket sock, uint32_t flags, void* addr,
 HXK_ReturnStatus hxk_SocketSetSockOpt(hxk_Socket sock, int level, int option, const void* value,
                                       uint32_t len);
 HXK_ReturnStatus hxk_SocketClose(hxk_Socket sock);
+/* An interface request on a netstack socket (hxk/netstack.h); an hxklink
+ * channel has none: HXK_NOT_SUPPORTED. */
+HXK_ReturnStatus hxk_SocketIoctl(hxk_Socket sock, uint32_t cmd, void* arg);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,9 @@ class SocketImpl {
   virtual HXK_ReturnStatus RecvFrom(uint32_t flags, void* addr, void* buf, uint32_t len,
                                     uint32_t* received) = 0;
   virtual HXK_ReturnStatus SetSockOpt(int level, int option, const void* value, uint32_t len) = 0;
+  // The BSD interface requests (hxk_SocketIoctl); families without them
+  // keep this.
+  virtual HXK_ReturnStatus Ioctl(uint32_t cmd, void* arg) { return HXK_NOT_SUPPORTED; }
 };
 
 // Makes the socket of one family; `instance` is the family's own context

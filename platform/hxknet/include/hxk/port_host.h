@@ -108,8 +108,10 @@ class PollWorlds {
 class TapPort : public Backend {
  public:
   // Null, with the reason in *error, when the tap cannot be made (no
-  // /dev/net/tun, not root, no such namespace, the name taken).
-  static std::shared_ptr<TapPort> Open(const std::string& ifname, const std::string& netns, std::string* error);
+  // /dev/net/tun, not root, no such namespace, the name taken). With `mac`
+  // the tap takes that address.
+  static std::shared_ptr<TapPort> Open(const std::string& ifname, const std::string& netns, std::string* error,
+                                       const std::array<uint8_t, 6>* mac = nullptr);
   ~TapPort() override;
 
   void Write(hxk_PortID port, hxk_PktList* list) override;

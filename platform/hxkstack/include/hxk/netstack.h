@@ -63,6 +63,22 @@ typedef struct hxk_SockAddrIn6 {
   uint32_t scopeID;
 } hxk_SockAddrIn6;
 
+/* Interface requests of hxk_SocketIoctl on a netstack socket, each with a
+ * zero-filled 272-byte record: the interface name (at most 15 characters)
+ * at offset 0, then the request's field from offset 16. */
+#define HXK_SIOCGIFFLAGS 0xc0000011u   /* flags: u16 low half at 16, u16 high half at 18 */
+#define HXK_SIOCSIFFLAGS 0x80000010u
+#define HXK_SIOCGIFINDEX 0xc0000020u   /* u16 index at 16 */
+#define HXK_SIOCGIFADDR 0xc0000021u    /* address {len, family, port, u32 addr} at 16 */
+#define HXK_SIOCGIFNETMASK 0xc0000025u /* the same shape */
+#define HXK_IFREQ_LEN 272u
+/* Interface flags of the netstack of its own, not the system's: the high
+ * half only. */
+#define HXK_IFF_REFLECT_ICMP_ECHO 0x200000u
+#define HXK_IFF_IGMP_REJOIN 0x2000000u
+/* A request for the address of an interface without IPv4 address fails
+ * with HXK_EADDRNOTAVAIL. */
+
 typedef struct hxk_TcpipInstanceRec* hxk_TcpipInstance;
 
 /* Takes a reference; HXK_NOT_FOUND for an unknown name. */

@@ -32,7 +32,11 @@ class IpfixGnsTest : public IpfixTest {
     dvs_ = hxk::net::Switch::Get().CreatePortset(o, [this](hxk_PortID, hxk_PktList* list) {
       hxk_PortOutput(route_, list, 1);
     });
-    old_ = hxk::net::Switch::Get().CreatePortset(hxk::net::PortsetOptions{"old", "vswitch", "gns-3", 106});
+    hxk::net::PortsetOptions older;
+    older.name = "old";
+    older.gnsId = "gns-3";
+    older.version = 106;
+    old_ = hxk::net::Switch::Get().CreatePortset(older);
     hxk_GNSAddZVPort("gns-2", "2001");
     hxk::net::PortOptions v{"dvm1", false, std::make_shared<hxk::net::MemPort>()};
     v.gnsPortId = "2001";

@@ -1,0 +1,319 @@
+// The overlay's clients of the switch properties: on every "vswitch"
+// portset the keys that enable the overlay, set its UDP port and bind ports
+// to logical networks.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gnl2_int.h"
+#include "hxk/event.h"
+#include "hxk/portset_class.h"
+
+uint8_t gnl2DrArpEnabled = 1;
+
+namespace {
+
+constexpr const char* kKeyNetworkID = "com.talvor.net.vxlan.id";
+constexpr const char* kKeyUdpPort = "com.talvor.ozn.vxlan.udpport";
+constexpr const char* kKeyEnabled = "com.talvor.ozn.gnl2.enabled";
+constexpr const char* kKeyDrArp = "com.talvor.ozn.drarp.enabled";
+
+GNL2_Lock gnl2GnsClientLock = OZN_INVALID_LOCK;
+GNL2GnsClientHandles* gnl2GnsClientHandlesList = nullptr;
+hxk_NetEventHandle gnl2VswitchActivateEventHandle = nullptr, gnl2VswitchDeactivateEventHandle = nullptr;
+char gnl2ActivateEvent[64], gnl2DeactivateEvent[64];
+
+bool IsText(const void* value, uint32_t len, const char* text) {
+  size_t n = std::strlen(text);
+  const char* v = static_cast<const char*>(value);
+  // The store keeps a text with its terminator; both forms are the text.
+  return value != nullptr && (len == n || (len == n + 1 && v[n] == '\0')) && std::memcmp(v, text, n) == 0;
+}
+
+HXK_ReturnStatus PortsetPropEnable(hxk_Portset* ps) {
+  const char* name = hxk_PortsetName(ps);
+  GNL2_Instance* in = GNL2_GetInstanceByName(name, 0);
+  if (in != nullptr) {
+    GNL2_ALWAYS("GNL2 already enabled on ps %s", name);
+    GNL2_UnrefInstance(in);
+    return HXK_OK;
+  }
+  HXK_ReturnStatus st = GNL2_CreateInstance(ps, &in);
+  if (st != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "Failed to create gnl2 instance");
+    return st;
+  }
+  GNL2_InstanceLockExcl(in);
+  in->active = 1;
+  st = GNL2_IOCRegister(ps, in);
+  GNL2_InstanceUnlockExcl(in);
+  if (st != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "[switch:%s] Failed to register IOChains", in->psName);
+    GNL2_DestroyInstance(ps, in);
+  }
+  return st;
+}
+
+HXK_ReturnStatus GNL2PortsetPropSet(hxk_Portset* ps, const char* key, const void* value, uint32_t len) {
+  if (std::strcmp(key, kKeyUdpPort) == 0) {
+    uint32_t port;
+    if (len == 4) {
+      std::memcpy(&port, value, 4);
+    } else if (len == 2) {
+      uint16_t p16;
+      std::memcpy(&p16, value, 2);
+      port = p16;
+    } else {
+      GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Incorrect data length for portset property[%s]", key);
+      return HXK_BAD_PARAM;
+    }
+    if (port == 0 || port > 65535) {
+      GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Invalid UDP port property[%x]", port);
+      return HXK_BAD_PARAM;
+    }
+    GNL2_VxlanUDPPortChange(htons(static_cast<uint16_t>(port)));
+    return HXK_OK;
+  }
+  if (std::strcmp(key, kKeyEnabled) == 0) {
+    if (IsText(value, len, "true")) return PortsetPropEnable(ps);
+    if (IsText(value, len, "false")) return GNL2PortsetPropDisable(ps);
+    GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Incorrect value for portset property[%s], only true or false supported", key);
+    return HXK_BAD_PARAM;
+  }
+  if (std::strcmp(key, kKeyDrArp) == 0) {
+    if (IsText(value, len, "true")) gnl2DrArpEnabled = 1;
+    else if (IsText(value, len, "false")) gnl2DrArpEnabled = 0;
+    return HXK_NOT_SUPPORTED;
+  }
+  return HXK_NOT_SUPPORTED;
+}
+
+HXK_ReturnStatus GNL2PortsetPropClear(hxk_Portset* ps, const char* key) {
+  if (std::strcmp(key, kKeyEnabled) == 0) return GNL2PortsetPropDisable(ps);
+  if (std::strcmp(key, kKeyDrArp) == 0) gnl2DrArpEnabled = 0;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2PortPropSet(hxk_Portset* ps, hxk_PortID port, const char* key, const void* value, uint32_t len) {
+  if (std::strcmp(key, kKeyNetworkID) != 0) {
+    GNL2_ALWAYS_ERR(HXK_FAILURE, "Set unknown port property[%s]", key);
+    return HXK_FAILURE;
+  }
+  if (len != 4) {
+    GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Incorrect data length for port property[%s]", key);
+    return HXK_BAD_PARAM;
+  }
+  uint32_t id = ntohl(*static_cast<const uint32_t*>(value));
+  if (id == 0) {
+    GNL2_ClearPortGNL2ID(ps, port, true);
+    return HXK_OK;
+  }
+  if (!GNL2_IsValidNetworkID(id)) {
+    GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Invalid network ID[%u]", id);
+    return HXK_BAD_PARAM;
+  }
+  GNL2_LOG(3, "Set port network ID [%u]", id);
+  HXK_ReturnStatus st = GNL2_SetPortGNL2ID(ps, port, id);
+  if (st == HXK_OK || GNL2_IsInternalNetworkID(id)) return st;
+  GNL2_ALWAYS_ERR(st, "Failed to create VXLAN port[0x%x] on GNS[%s]", port, hxk_PortsetName(ps));
+  hxk_GNSEventEx ev{};
+  if (st == HXK_EXISTS) return st;
+  if (st == HXK_WOULD_BLOCK) {
+    hxk_Strlcpy(ev.name, "com.talvor.vxlan.instance.notexist", sizeof ev.name);
+    HXK_ReturnStatus pst = hxk_GNSEventExPost(ps, &ev);
+    if (pst != HXK_OK)
+      GNL2_ALWAYS_ERR(pst, "Failed to report event: %s on portset: %s", ev.name, hxk_PortsetName(ps));
+    return st;
+  }
+  hxk_Strlcpy(ev.name, "com.talvor.vxlan.port.initfail", sizeof ev.name);
+  hxk_Strlcpy(ev.args[0].name, "vxlanID", sizeof ev.args[0].name);
+  std::snprintf(ev.args[0].value, sizeof ev.args[0].value, "%.8u", id);
+  ev.numArgs = 1;
+  HXK_ReturnStatus pst = hxk_GNSPortEventExPost(port, &ev);
+  if (pst != HXK_OK)
+    GNL2_ALWAYS_ERR(pst, "Failed to report event: %s with arguments: portID[%u], gnl2ID[%u]", ev.name, port, id);
+  return st;
+}
+
+void GNL2PortPropClear(hxk_Portset* ps, hxk_PortID port, const char* key) {
+  if (std::strcmp(key, kKeyNetworkID) == 0) GNL2_ClearPortGNL2ID(ps, port, false);
+}
+
+const hxk_GNSPortsetPropOps gnl2PortsetConfOps = {GNL2PortsetPropSet, nullptr, GNL2PortsetPropClear};
+const hxk_GNSPortPropOps gnl2PortConfOps = {GNL2PortPropSet, nullptr, nullptr, GNL2PortPropClear};
+
+GNL2GnsClientHandles* HandlesOf(const char* psName) {
+  for (GNL2GnsClientHandles* h = gnl2GnsClientHandlesList; h; h = h->next)
+    if (std::strncmp(h->psName, psName, sizeof h->psName) == 0) return h;
+  return nullptr;
+}
+
+void PropUnregister(GNL2GnsClientHandles* h) {
+  GNL2_LOG(3, "Unregistering GNS Prop CBs for ps %s", h->psName);
+  if (h->networkID) hxk_GNSClientPortUnregister(h->networkID);
+  h->networkID = nullptr;
+  for (hxk_GNSClient* c : {&h->udpPort, &h->enabled, &h->drArp}) {
+    if (*c) hxk_GNSClientPortsetUnregister(*c);
+    *c = nullptr;
+  }
+}
+
+HXK_ReturnStatus PropRegister(const char* psName, GNL2GnsClientHandles* h) {
+  GNL2_LOG(3, "Registering GNS Prop CBs for ps %s", psName);
+  HXK_ReturnStatus st = hxk_GNSClientPortRegister(&h->networkID, psName, kKeyNetworkID, &gnl2PortConfOps);
+  if (st != HXK_OK) {
+    h->networkID = nullptr;
+    GNL2_ALWAYS_ERR(st, "Failed to register %s callback, ps %s", kKeyNetworkID, psName);
+    return st;
+  }
+  struct Row {
+    hxk_GNSClient* slot;
+    const char* key;
+  } rows[] = {{&h->udpPort, kKeyUdpPort}, {&h->enabled, kKeyEnabled}, {&h->drArp, kKeyDrArp}};
+  for (const Row& r : rows) {
+    if ((st = hxk_GNSClientPortsetRegister(r.slot, psName, r.key, &gnl2PortsetConfOps, 0)) != HXK_OK) {
+      *r.slot = nullptr;
+      GNL2_ALWAYS_ERR(st, "Failed to register %s callback, ps %s", r.key, psName);
+      return st;
+    }
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus RegisterCB(hxk_Portset* ps, void*) {
+  char cls[128] = {};
+  HXK_ReturnStatus st = hxk_PortsetLookupGNSClassName(ps, cls, sizeof cls);
+  if (st != HXK_OK) {
+    GNL2_LOG(3, "Skipping GNS Prop registration for ps %s: %s", hxk_PortsetName(ps), hxk_StatusToString(st));
+    return HXK_OK;
+  }
+  if (std::strncmp(cls, "vswitch", sizeof cls) != 0) {
+    GNL2_LOG(3, "Skipping GNS prop registration for portset class %s", cls);
+    return HXK_OK;
+  }
+  st = GNL2GnsRegisterClients(hxk_PortsetName(ps));
+  if (st == HXK_EXISTS) return HXK_OK;
+  return st;
+}
+
+HXK_ReturnStatus UnregisterCB(hxk_Portset* ps, void*) {
+  GNL2GnsUnregisterClients(hxk_PortsetName(ps));
+  return HXK_OK;
+}
+
+void ActivateCB(hxk_Portset* ps, void*, void*) {
+  HXK_ReturnStatus st = GNL2GnsRegisterClients(hxk_PortsetName(ps));
+  if (st != HXK_OK && st != HXK_EXISTS)
+    GNL2_ALWAYS_ERR(st, "Failed to register CBs for GNS Props, ps %s", hxk_PortsetName(ps));
+}
+
+void DeactivateCB(hxk_Portset* ps, void*, void*) { GNL2GnsUnregisterClients(hxk_PortsetName(ps)); }
+
+}  // namespace
+
+HXK_ReturnStatus GNL2PortsetPropDisable(hxk_Portset* ps) {
+  GNL2_Instance* in = GNL2_GetInstanceByName(hxk_PortsetName(ps), 0);
+  if (in == nullptr) {
+    GNL2_ALWAYS_ERR(HXK_NOT_FOUND, "Failed to retreive the gnl2 instance for portset %s , status = %s",
+                    hxk_PortsetName(ps), hxk_StatusToString(HXK_NOT_FOUND));
+    return HXK_NOT_FOUND;
+  }
+  HXK_ReturnStatus st = GNL2_DestroyInstance(ps, in);
+  if (st != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "[switch:%s] Could not destroy the instance", in->psName);
+    GNL2_UnrefInstance(in);
+    return st;
+  }
+  HXK_ReturnStatus ist = GNL2_IOCUnregister(ps, in);
+  if (ist != HXK_OK) GNL2_ALWAYS_ERR(ist, "[switch:%s] Coult not unregister iochains", in->psName);
+  GNL2_UnrefInstance(in);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2GnsRegisterClients(const char* psName) {
+  hxk_SpinlockLock(GNL2_L(gnl2GnsClientLock));
+  if (HandlesOf(psName) != nullptr) {
+    hxk_SpinlockUnlock(GNL2_L(gnl2GnsClientLock));
+    GNL2_LOG(3, "Clients already registered for ps %s", psName);
+    return HXK_EXISTS;
+  }
+  auto* h = GNL2_New<GNL2GnsClientHandles>();
+  if (h == nullptr) {
+    hxk_SpinlockUnlock(GNL2_L(gnl2GnsClientLock));
+    GNL2_ALWAYS_ERR(HXK_NO_MEMORY, "Failed to allocate GNS client handles");
+    return HXK_NO_MEMORY;
+  }
+  hxk_Strlcpy(h->psName, psName, sizeof h->psName);
+  HXK_ReturnStatus st = PropRegister(psName, h);
+  if (st != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "Failed to register GNS Props CBs for ps %s", psName);
+    PropUnregister(h);
+    GNL2_Free(h);
+  } else {
+    h->next = gnl2GnsClientHandlesList;
+    if (h->next) h->next->prev = h;
+    gnl2GnsClientHandlesList = h;
+  }
+  hxk_SpinlockUnlock(GNL2_L(gnl2GnsClientLock));
+  return st;
+}
+
+HXK_ReturnStatus GNL2GnsUnregisterClients(const char* psName) {
+  hxk_SpinlockLock(GNL2_L(gnl2GnsClientLock));
+  GNL2GnsClientHandles* h = HandlesOf(psName);
+  if (h == nullptr) {
+    hxk_SpinlockUnlock(GNL2_L(gnl2GnsClientLock));
+    GNL2_LOG(3, "Clients not registered for ps %s", psName);
+    return HXK_OK;
+  }
+  PropUnregister(h);
+  if (h->prev) h->prev->next = h->next;
+  else gnl2GnsClientHandlesList = h->next;
+  if (h->next) h->next->prev = h->prev;
+  hxk_SpinlockUnlock(GNL2_L(gnl2GnsClientLock));
+  GNL2_Free(h);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2_GnsClientActivate() {
+  gnl2GnsClientHandlesList = nullptr;
+  HXK_ReturnStatus st = ozn_SpinlockCreate("gnl2_gns_client", GNL2_RANK_GNS_CLIENT, &gnl2ModLockProp, &gnl2GnsClientLock);
+  if (st != HXK_OK) {
+    gnl2GnsClientLock = OZN_INVALID_LOCK;
+    GNL2_ALWAYS_ERR(st, "Failed to create gns client lock");
+    return st;
+  }
+  std::snprintf(gnl2ActivateEvent, sizeof gnl2ActivateEvent, "com.talvor.ozn.vswitch.activate.%u", OZN_BUILD_NUMBER);
+  std::snprintf(gnl2DeactivateEvent, sizeof gnl2DeactivateEvent, "com.talvor.ozn.vswitch.deactivate.%u",
+                OZN_BUILD_NUMBER);
+  if ((st = hxk_NetEventPortsetEventSubscribe(nullptr, gnl2ActivateEvent, ActivateCB, nullptr,
+                                              &gnl2VswitchActivateEventHandle)) != HXK_OK) {
+    gnl2VswitchActivateEventHandle = nullptr;
+    GNL2_ALWAYS_ERR(st, "Failed to subscribe to Portset Activate Event");
+    return st;
+  }
+  if ((st = hxk_NetEventPortsetEventSubscribe(nullptr, gnl2DeactivateEvent, DeactivateCB, nullptr,
+                                              &gnl2VswitchDeactivateEventHandle)) != HXK_OK) {
+    gnl2VswitchDeactivateEventHandle = nullptr;
+    GNL2_ALWAYS_ERR(st, "Failed to subscribe to Portset Deactivate Event");
+    return st;
+  }
+  if (isLiveUpgrade) return HXK_OK;
+  if ((st = hxk_PortsetForAllPortsets(1, RegisterCB, nullptr)) != HXK_OK)
+    GNL2_ALWAYS_ERR(st, "Failed to register CBs for GNS Props");
+  return st;
+}
+
+void GNL2_GnsClientDeactivate() {
+  if (gnl2VswitchActivateEventHandle) hxk_NetEventPortsetEventUnsubscribe(gnl2VswitchActivateEventHandle);
+  gnl2VswitchActivateEventHandle = nullptr;
+  if (gnl2VswitchDeactivateEventHandle) hxk_NetEventPortsetEventUnsubscribe(gnl2VswitchDeactivateEventHandle);
+  gnl2VswitchDeactivateEventHandle = nullptr;
+  if (gnl2GnsClientLock == OZN_INVALID_LOCK) return;
+  hxk_PortsetForAllPortsets(1, UnregisterCB, nullptr);
+  // Clients of portsets gone meanwhile.
+  while (gnl2GnsClientHandlesList) GNL2GnsUnregisterClients(gnl2GnsClientHandlesList->psName);
+  ozn_SpinlockDestroy(&gnl2GnsClientLock);
+  gnl2GnsClientLock = OZN_INVALID_LOCK;
+}

@@ -1,0 +1,473 @@
+// The overlay's hooks on the host switch: the per-port record in the port's
+// client storage, the IOChain elements of overlay switches' ports, the
+// forwarding policy handed to the virtual switch, and the leaf paths that
+// stamp a VM's frames with its network. Encapsulation on the uplinks needs
+// a tunnel endpoint; until one exists a network's frame is not sent there.
+#include <cstdio>
+#include <cstring>
+
+#include "gnl2_int.h"
+#include "hxk/event.h"
+#include "hxk/portset_class.h"
+#include "ozn_vswitch.h"
+
+hxk_ModuleID vswitchModuleID = HXK_INVALID_MODULE_ID;
+uint8_t gnl2LearningEnabled = 1;
+
+namespace {
+
+constexpr HXK_ReturnStatus kNotFound = static_cast<HXK_ReturnStatus>(0xbad0003);
+constexpr uint32_t kLeafHeadroom = 72;
+constexpr uint32_t kFlowActionSetVNI = 20;
+
+hxk_NCSClient gnl2NcsHandle = 0;
+bool gnl2NcsRegistered = false;
+hxk_NetEventHandle portEnableHandle = nullptr;
+
+void GNL2RemoveNCS(hxk_NCSClient, uint64_t data) {
+  if (data != 0) GNL2_Free(reinterpret_cast<GNL2_ZVPort*>(data));
+}
+
+// The overlay attribute: word 0 (learning source, label, endpoint) and the
+// flags in byte 4.
+uint64_t OverlayAttr(hxk_Pkt* pkt, bool* present) {
+  uint64_t v = 0;
+  *present = ozn_PktAttrGet(pkt, GNL2_ATTR_OVERLAY, &v) == HXK_OK;
+  return *present ? v : GNL2_ATTR_INITIAL;
+}
+
+uint32_t NetworkKeyOf(hxk_Pkt* pkt) {
+  return (hxk_PktVNIGet(pkt) & GNL2_KEY_VNI_MASK) | uint32_t(GNL2_PktFlagsGet(pkt, GNL2_ATTR_OVERLAY)) << 24;
+}
+
+HXK_ReturnStatus PortInit(GNL2_Instance* in, hxk_PortID port, GNL2_Port* overlayPort) {
+  if (!in->active) {
+    GNL2_LOG(3, "Instance inactive, skip registering IOchains for port[%x]", port);
+    return HXK_OK;
+  }
+  int isZV = 0, isUplink = 0;
+  HXK_ReturnStatus st = hxk_PortIsZVPort(port, &isZV);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to know if port[#%x] is zvport", port);
+    return st;
+  }
+  if (!isZV) return HXK_OK;
+  if ((st = hxk_PortIsUplink(port, &isUplink)) != HXK_OK) {
+    GNL2_ERR(st, "Failed to know if port[#%x] is uplink", port);
+    return st;
+  }
+  GNL2_ZVPort* zv = nullptr;
+  if ((st = GNL2_IOCZVPortGet(port, true, &zv)) != HXK_OK) {
+    GNL2_ERR(st, "Failed to get gnl2 zvport for port[%x]", port);
+    return st;
+  }
+  if (zv->inElem != nullptr) {
+    GNL2_LOG(3, "Duplicate IOChain Enable event for port[%x]", port);
+    return HXK_OK;
+  }
+  if (overlayPort != nullptr) zv->port = overlayPort;
+  zv->instance = in;
+  GNL2_LOG(5, "Adding IOChain on port[#%x]", port);
+  char inRank[64], outRank[64];
+  std::snprintf(inRank, sizeof inRank, "%s.%u", isUplink ? "GNL2_UPLINK_INPUT" : "GNL2_INPUT", OZN_BUILD_NUMBER);
+  std::snprintf(outRank, sizeof outRank, "%s.%u", isUplink ? "GNL2_UPLINK_OUTPUT" : "GNL2_LEAF_OUTPUT",
+                OZN_BUILD_NUMBER);
+  hxk_IOChainInsertProps p{};
+  p.moduleID = gnl2ModuleID;
+  p.portID = port;
+  p.flags = 1;
+  p.preRemove = [](hxk_IOChainHandle self, hxk_PortID portID, void* priv) {
+    auto* rec = static_cast<GNL2_ZVPort*>(priv);
+    if (self == rec->inElem) {
+      GNL2_LOG(3, "Removing input iochain for port[%x]", portID);
+      rec->inElem = nullptr;
+    } else {
+      GNL2_LOG(3, "Removing output iochain for port[%x]", portID);
+      rec->outElem = nullptr;
+    }
+    if (rec->inElem == nullptr && rec->outElem == nullptr) VSwitch_ClearPortGNL2Data(portID);
+  };
+  p.priv = zv;
+  p.name = isUplink ? "gnl2-uplink-in" : "gnl2-leaf-in";
+  p.chain = 0;
+  p.rank = inRank;
+  p.fn = isUplink ? GNL2UplinkInput : GNL2LeafInput;
+  if ((st = hxk_IOChainInsert(&p, &zv->inElem)) != HXK_OK) {
+    zv->inElem = nullptr;
+    GNL2_ERR(st, "Failed to insert iochain");
+    return st;
+  }
+  if (!isUplink && (st = hxk_IOChainSetHeadroomLen(zv->inElem, kLeafHeadroom)) != HXK_OK) {
+    GNL2_ERR(st, "Could not set headroom length for input iochain");
+    hxk_IOChainRemove(zv->inElem);
+    return st;
+  }
+  p.name = isUplink ? "gnl2-uplink-out" : "gnl2-leaf-out";
+  p.chain = 1;
+  p.rank = outRank;
+  p.fn = isUplink ? GNL2UplinkOutput : GNL2LeafOutput;
+  if ((st = hxk_IOChainInsert(&p, &zv->outElem)) != HXK_OK) {
+    zv->outElem = nullptr;
+    GNL2_ERR(st, "Failed to insert iochain");
+    hxk_IOChainRemove(zv->inElem);
+    return st;
+  }
+  if ((st = VSwitch_SetPortGNL2Data(port, zv)) != HXK_OK) {
+    hxk_IOChainRemove(zv->outElem);
+    hxk_IOChainRemove(zv->inElem);
+    return st;
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus PortDisable(hxk_Portset*, hxk_PortID port, void*) {
+  int isZV = 0;
+  HXK_ReturnStatus st = hxk_PortIsZVPort(port, &isZV);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to know if port[#%x] is zvport", port);
+    return HXK_OK;
+  }
+  if (!isZV) return HXK_OK;
+  GNL2_LOG(3, "Disable iochains for port[%x]", port);
+  GNL2_ZVPort* zv = nullptr;
+  if (GNL2_IOCZVPortGet(port, false, &zv) != HXK_OK || zv == nullptr) return HXK_OK;
+  if (zv->inElem && (st = hxk_IOChainRemove(zv->inElem)) != HXK_OK)
+    GNL2_ERR(st, "Could not remove input iochain for port[%x]", port);
+  if (zv->outElem && (st = hxk_IOChainRemove(zv->outElem)) != HXK_OK)
+    GNL2_ERR(st, "Could not remove output iochain for port[%x]", port);
+  hxk_NCSHandle ncs = nullptr;
+  if ((st = hxk_PortGetNCS(port, &ncs)) != HXK_OK) return st;
+  // The platform's remove callback frees the record.
+  return hxk_NCSDataUnset(ncs, gnl2NcsHandle);
+}
+
+HXK_ReturnStatus PortEnableCB(hxk_Portset*, hxk_PortID port, void* data) {
+  auto* in = static_cast<GNL2_Instance*>(data);
+  uint32_t key = 0;
+  GNL2_IOCGetPortKey(port, &key);
+  GNL2_Port* overlayPort = GNL2_GetPortFromNcsByPortID(port);
+  if ((key & GNL2_KEY_TRUNK) && overlayPort == nullptr) {
+    GNL2_ERR(kNotFound, "Failed to find GNL2 Port for trunk Port[0x%x]", port);
+    return HXK_OK;
+  }
+  PortInit(in, port, overlayPort);
+  return HXK_OK;
+}
+
+void PortEventEnableCB(hxk_SwitchPortID port, void*, void*) {
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(port, 0, &ps);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to find portset for port[%x]", port);
+    return;
+  }
+  const char* name = hxk_PortsetName(ps);
+  GNL2_Instance* in = name ? GNL2_GetInstanceByName(name, 0) : nullptr;
+  hxk_PortsetRelease(ps);
+  if (in == nullptr) return;
+  GNL2_InstanceLockExcl(in);
+  GNL2_LOG(5, "Enabled event for port[%x]", port);
+  st = PortInit(in, port, GNL2_GetPortFromNcsByPortID(port));
+  GNL2_InstanceUnlockExcl(in);
+  if (st != HXK_OK) GNL2_ERR(st, "Failed to install IOChains for port[%x]", port);
+  GNL2_UnrefInstance(in);
+}
+
+}  // namespace
+
+// ---- start and stop ----
+HXK_ReturnStatus GNL2_OverlayActivate() {
+  char name[64];
+  std::snprintf(name, sizeof name, "oznt-vswitch-%u", OZN_BUILD_NUMBER);
+  // The virtual switch runs as this host's "ozn-vswitch".
+  if (hxk_ModuleFindByName("oznt-vswitch", &vswitchModuleID) != HXK_OK &&
+      hxk_ModuleFindByName(name, &vswitchModuleID) != HXK_OK &&
+      hxk_ModuleFindByName("ozn-vswitch", &vswitchModuleID) != HXK_OK) {
+    GNL2_OverlayDeactivate();
+    return kNotFound;
+  }
+  HXK_ReturnStatus st = hxk_NetEventPortEventSubscribe(0, HXK_PORT_EVENT_ENABLE, PortEventEnableCB, nullptr,
+                                                       &portEnableHandle);
+  if (st != HXK_OK) {
+    portEnableHandle = nullptr;
+    GNL2_ALWAYS_ERR(st, "Failed to subscribe to enable event");
+    GNL2_OverlayDeactivate();
+    return st;
+  }
+  char ncsName[64];
+  std::snprintf(ncsName, sizeof ncsName, "%s.%u", "gnl2_ncs", OZN_BUILD_NUMBER);
+  hxk_NCSClientProps props{gnl2ModuleID, ncsName, HXK_NCS_TYPE_PORT, GNL2RemoveNCS};
+  if ((st = hxk_NCSRegisterClient(&props, &gnl2NcsHandle)) != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "Failed to Register NCS client");
+    GNL2_OverlayDeactivate();
+    return st;
+  }
+  gnl2NcsRegistered = true;
+  return HXK_OK;
+}
+
+void GNL2_OverlayDeactivate() {
+  if (gnl2NcsRegistered) {
+    HXK_ReturnStatus st = hxk_NCSUnregisterClient(gnl2NcsHandle);
+    if (st != HXK_OK) GNL2_ALWAYS_ERR(st, "NCS unregister failed");
+  }
+  gnl2NcsRegistered = false;
+  gnl2NcsHandle = 0;
+  if (portEnableHandle) {
+    HXK_ReturnStatus st = hxk_NetEventPortEventUnsubscribe(portEnableHandle);
+    if (st != HXK_OK) GNL2_ALWAYS_ERR(st, "Failed to unregister port enable netevent");
+  }
+  portEnableHandle = nullptr;
+}
+
+HXK_ReturnStatus GNL2_IOCRegister(hxk_Portset* ps, GNL2_Instance* instance) {
+  HXK_ReturnStatus st = VSwitch_FwdPolicySetGNL2(ps, GNL2ForwardPolicy);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to set gnl2 forward policy");
+    return st;
+  }
+  if ((st = hxk_PortsetForAllPorts(ps, PortEnableCB, instance)) != HXK_OK) {
+    GNL2_ERR(st, "Failed to enable iochains on existing ports");
+    GNL2_IOCUnregister(ps, instance);
+  }
+  return st;
+}
+
+HXK_ReturnStatus GNL2_IOCUnregister(hxk_Portset* ps, GNL2_Instance*) {
+  GNL2_LOG(5, "Unregister iochains");
+  VSwitch_FwdPolicyClearGNL2(ps);
+  HXK_ReturnStatus st = hxk_PortsetForAllPorts(ps, PortDisable, nullptr);
+  if (st != HXK_OK) GNL2_ERR(st, "failed to disable iochains on every enabled ports");
+  return st;
+}
+
+// ---- per-port records ----
+HXK_ReturnStatus GNL2_IOCZVPortGet(uint32_t port, bool create, GNL2_ZVPort** out) {
+  *out = nullptr;
+  if (!gnl2NcsRegistered) return kNotFound;
+  hxk_NCSHandle ncs = nullptr;
+  HXK_ReturnStatus st = hxk_PortGetNCS(port, &ncs);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to get port[%x] NCS handle", port);
+    return st;
+  }
+  uint64_t data = 0;
+  if (hxk_NCSDataGet(ncs, gnl2NcsHandle, &data) == HXK_OK && data != 0) {
+    *out = reinterpret_cast<GNL2_ZVPort*>(data);
+    return HXK_OK;
+  }
+  if (!create) return kNotFound;
+  auto* zv = GNL2_New<GNL2_ZVPort>();
+  if (zv == nullptr) {
+    GNL2_ERR(HXK_NO_MEMORY, "Failed to allocate memory for new gnl2ZVPort");
+    return HXK_NO_MEMORY;
+  }
+  if ((st = hxk_NCSDataSet(ncs, gnl2NcsHandle, reinterpret_cast<uint64_t>(zv))) != HXK_OK) {
+    GNL2_ERR(st, "Failed to set NCS value for port[%x]", port);
+    GNL2_Free(zv);
+    return st;
+  }
+  GNL2_LOG(5, "Set gnl2 ncs for port[%x]", port);
+  *out = zv;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2_IOCSetPortKey(uint32_t port, uint32_t key) {
+  GNL2_ZVPort* zv = nullptr;
+  HXK_ReturnStatus st = GNL2_IOCZVPortGet(port, true, &zv);
+  if (st == HXK_OK) __atomic_store_n(&zv->portKey, key, __ATOMIC_RELEASE);
+  return st;
+}
+
+HXK_ReturnStatus GNL2_IOCClearPortKey(uint32_t port) {
+  GNL2_ZVPort* zv = nullptr;
+  if (GNL2_IOCZVPortGet(port, false, &zv) == HXK_OK) __atomic_store_n(&zv->portKey, 0u, __ATOMIC_RELEASE);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2_IOCGetPortKey(uint32_t port, uint32_t* key) {
+  *key = 0;
+  GNL2_ZVPort* zv = nullptr;
+  HXK_ReturnStatus st = GNL2_IOCZVPortGet(port, false, &zv);
+  if (st == kNotFound) return HXK_OK;
+  if (st == HXK_OK) *key = __atomic_load_n(&zv->portKey, __ATOMIC_ACQUIRE);
+  return st;
+}
+
+HXK_ReturnStatus GNL2InitZVPort(GNL2_Port* port, uint32_t key) {
+  GNL2_ZVPort* zv = nullptr;
+  HXK_ReturnStatus st = GNL2_IOCZVPortGet(port->portID, true, &zv);
+  if (st != HXK_OK) return st;
+  zv->port = port;
+  zv->instance = port->instance;
+  __atomic_store_n(&zv->portKey, key, __ATOMIC_RELEASE);
+  return HXK_OK;
+}
+
+void GNL2_DetachZVPort(uint32_t portID) {
+  GNL2_ZVPort* zv = nullptr;
+  if (GNL2_IOCZVPortGet(portID, false, &zv) != HXK_OK) return;
+  // Frames of a port that left its network are dropped until it joins again.
+  uint32_t key = __atomic_load_n(&zv->portKey, __ATOMIC_ACQUIRE);
+  __atomic_store_n(&zv->portKey, key | GNL2_KEY_DETACHED, __ATOMIC_RELEASE);
+  zv->port = nullptr;
+}
+
+// ---- packet fields ----
+HXK_ReturnStatus GNL2_PktFlagsSet(hxk_Pkt* pkt, uint64_t handle, uint8_t flags) {
+  uint64_t v = GNL2_ATTR_INITIAL;
+  ozn_PktAttrGet(pkt, handle, &v);
+  v = (v & ~(0xffull << 32)) | uint64_t(flags) << 32;
+  return ozn_PktAttrSet(pkt, handle, v);
+}
+
+uint8_t GNL2_PktFlagsGet(hxk_Pkt* pkt, uint64_t handle) {
+  uint64_t v = 0;
+  if (ozn_PktAttrGet(pkt, handle, &v) != HXK_OK) return 0;
+  return static_cast<uint8_t>(v >> 32);
+}
+
+HXK_ReturnStatus GNL2_PktRxEndpointIDSet(hxk_Pkt* pkt, uint16_t id) {
+  uint64_t v = 0;
+  ozn_PktAttrGet(pkt, GNL2_ATTR_OVERLAY, &v);
+  v = (v & ~(0x7full << 22)) | uint64_t(id & 0x7f) << 22;
+  return ozn_PktAttrSet(pkt, GNL2_ATTR_OVERLAY, v);
+}
+
+HXK_ReturnStatus GNL2PktRXEndpointIDGet(hxk_Pkt* pkt, uint16_t* id) {
+  uint64_t v = 0;
+  HXK_ReturnStatus st = ozn_PktAttrGet(pkt, GNL2_ATTR_OVERLAY, &v);
+  *id = st == HXK_OK ? static_cast<uint16_t>((v >> 22) & 0x7f) : GNL2_ENDPOINT_NONE;
+  return st;
+}
+
+// ---- forwarding policy ----
+hxk_Bool GNL2ForwardPolicy(uint32_t port, void* record, uint32_t mode, hxk_Pkt* pkt) {
+  auto* zv = static_cast<GNL2_ZVPort*>(record);
+  if (zv == nullptr) return HXK_FALSE;
+  uint32_t key = __atomic_load_n(&zv->portKey, __ATOMIC_ACQUIRE);
+  GNL2_Instance* in = zv->instance;
+  bool detailed = GNL2_DETAILED() && in != nullptr;
+  uint32_t v = NetworkKeyOf(pkt);
+  if (mode == 2) {
+    uint64_t svc = 0;
+    bool allow = hxk_PktSrcPortIDGet(pkt) == port ||
+                 (ozn_PktAttrGet(pkt, GNL2_ATTR_SVC_TX, &svc) == HXK_OK && svc == port) || v == key ||
+                 ((key & GNL2_KEY_HXKNIC) && (v & GNL2_KEY_NETWORK_MASK) == 0) ||
+                 (key & (GNL2_KEY_DETACHED | GNL2_KEY_TRUNK)) == GNL2_KEY_TRUNK;
+    if (!allow && detailed) in->stats.fwdSrcRefused++;
+    return allow ? HXK_TRUE : HXK_FALSE;
+  }
+  bool allow;
+  bool present = false;
+  uint64_t attr = OverlayAttr(pkt, &present);
+  uint32_t endpoint = static_cast<uint32_t>((attr >> 22) & 0x7f);
+  GNL2_Port* p = zv->port;
+  if (present && endpoint != GNL2_ENDPOINT_NONE && p != nullptr && p->endpointID != endpoint) {
+    allow = false;
+  } else if ((v & 0x3f000000u) == 0 && v == key) {
+    allow = true;
+  } else if ((v | key) & GNL2_KEY_DETACHED) {
+    allow = false;
+  } else if (!(key & GNL2_KEY_TRUNK)) {
+    allow = (v & GNL2_KEY_NETWORK_MASK) == (key & GNL2_KEY_NETWORK_MASK);
+  } else {
+    allow = (v & GNL2_KEY_KIND_MASK) != GNL2_KEY_INTERNAL &&
+            (in == nullptr || GNL2_GetHxknicByPortIDLocked(in, hxk_PktSrcPortIDGet(pkt)) == nullptr);
+  }
+  if (detailed) (allow ? in->stats.fwdDstAllowed : in->stats.fwdDstRefused)++;
+  return allow ? HXK_TRUE : HXK_FALSE;
+}
+
+// ---- leaf paths ----
+HXK_ReturnStatus GNL2LeafInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
+  auto* zv = static_cast<GNL2_ZVPort*>(priv);
+  uint32_t key = __atomic_load_n(&zv->portKey, __ATOMIC_ACQUIRE);
+  if (key & GNL2_KEY_DETACHED) {
+    hxk_PktListReleaseAllPkts(list);
+    return HXK_OK;
+  }
+  if ((key & GNL2_KEY_NETWORK_MASK) == 0 && !(key & GNL2_KEY_TRUNK)) return HXK_OK;
+  GNL2_Port* p = zv->port;
+  GNL2_Instance* in = zv->instance;
+  hxk_PktListIter it;
+  hxk_PktListIterStart(list, &it);
+  while (!hxk_PktListIterIsAtEnd(&it)) {
+    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
+    uint32_t k = NetworkKeyOf(pkt);
+    if (k & GNL2_PKTFLAG_REWRITE) {
+      uint32_t vni = k & GNL2_KEY_VNI_MASK;
+      hxk_PktVNISet(pkt, vni);
+      GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, static_cast<uint8_t>((k & ~GNL2_PKTFLAG_REWRITE) >> 24));
+      FC_AddFastPathAction(pkt, kFlowActionSetVNI, &vni, sizeof vni, nullptr);
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    if (k & GNL2_PKTFLAG_PASSTHRU) {
+      GNL2_LOG(5, "Passthrough pkt");
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    if (p != nullptr && GNL2_DETAILED()) p->stats.in++;
+    if (key & GNL2_KEY_TRUNK) {
+      // Frames of a trunk carry their network; reference ports are not kept yet.
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    uint32_t vni = key & GNL2_KEY_VNI_MASK;
+    hxk_PktVNISet(pkt, vni);
+    if (GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, static_cast<uint8_t>((key & GNL2_KEY_KIND_MASK) >> 24)) != HXK_OK) {
+      if (in) in->stats.flagFail++;
+      hxk_Pkt* drop = nullptr;
+      hxk_PktListIterRemovePkt(&it, &drop);
+      hxk_PktRelease(drop);
+      continue;
+    }
+    FC_AddFastPathAction(pkt, kFlowActionSetVNI, &vni, sizeof vni, nullptr);
+    hxk_PktListIterMove(&it);
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2LeafOutput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
+  auto* zv = static_cast<GNL2_ZVPort*>(priv);
+  if (zv->port != nullptr && GNL2_DETAILED()) zv->port->stats.out += hxk_PktListGetCount(list);
+  return HXK_OK;
+}
+
+// Tunnel packets are taken apart once decapsulation lands; until then what
+// arrives carries no network and reaches no overlay port.
+HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList*, void*) { return HXK_OK; }
+
+HXK_ReturnStatus GNL2UplinkOutput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
+  auto* zv = static_cast<GNL2_ZVPort*>(priv);
+  GNL2_Instance* in = zv->instance;
+  hxk_PktListIter it;
+  hxk_PktListIterStart(list, &it);
+  while (!hxk_PktListIterIsAtEnd(&it)) {
+    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
+    uint32_t k = NetworkKeyOf(pkt);
+    bool drop = false;
+    if (k & GNL2_PKTFLAG_PASSTHRU) {
+      GNL2_LOG(5, "Pass through packet");
+      if (in && GNL2_DETAILED()) in->stats.passThrough++;
+    } else if (k & GNL2_PKTFLAG_NO_UPLINK) {
+      drop = true;
+    } else if (std::min(hxk_PktFrameLenGet(pkt), hxk_PktFrameMappedLenGet(pkt)) < 14) {
+      if (in) in->stats.shortFrames++;
+      drop = true;
+    } else if ((k & GNL2_KEY_NETWORK_MASK) != 0) {
+      // A network's frame leaves only encapsulated, from a tunnel endpoint.
+      if (in) in->stats.drops++;
+      drop = true;
+    }
+    if (drop) {
+      hxk_Pkt* gone = nullptr;
+      hxk_PktListIterRemovePkt(&it, &gone);
+      hxk_PktRelease(gone);
+    } else {
+      hxk_PktListIterMove(&it);
+    }
+  }
+  return HXK_OK;
+}

@@ -1,0 +1,170 @@
+// Binding of switch ports to logical networks: the port record joins the
+// network of its ID (made on the first port), and leaves it again; the last
+// port's leaving destroys the network.
+#include <cstring>
+
+#include "gnl2_int.h"
+#include "hxk/event.h"
+
+namespace {
+
+constexpr HXK_ReturnStatus kNotFound = static_cast<HXK_ReturnStatus>(0xbad0003);
+
+GNL2_Instance* InstanceOf(hxk_Portset* ps, uint32_t port) {
+  GNL2_Instance* in = GNL2_GetInstanceByName(hxk_PortsetName(ps), 0);
+  if (in == nullptr)
+    GNL2_ERR(kNotFound, "No VXLAN instance for port[0x%0x] on GNS[%s]", port, hxk_PortsetName(ps));
+  return in;
+}
+
+void NetworkMcastMAC(uint32_t ip, uint8_t* mac) {
+  const uint8_t* b = GNL2_IPBytes(ip);
+  if (ip != 0 && b[0] == 0 && b[1] == 0 && b[2] == 0) {
+    std::memset(mac, 0, 6);
+    return;
+  }
+  const uint8_t m[6] = {0x01, 0x00, 0x5e, static_cast<uint8_t>(b[1] & 0x7f), b[2], b[3]};
+  std::memcpy(mac, m, 6);
+}
+
+struct VniChange {
+  uint32_t zero;
+  uint32_t port;
+  uint32_t vni;
+};
+
+}  // namespace
+
+HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t id) {
+  GNL2_Instance* in = InstanceOf(ps, portID);
+  if (in == nullptr) return HXK_WOULD_BLOCK;
+  FC_InvalidateFlows(FC_INVAL_PORT_LOGICAL_SWITCH, portID);
+  HXK_ReturnStatus st = HXK_OK;
+  GNL2_Port* port = nullptr;
+  GNL2_Network* network = nullptr;
+  GNL2_InstanceLockNonexcl(in);
+  GNL2_Port* existing = GNL2_GetInstancePortLocked(in, portID);
+  uint32_t bound = existing && existing->network ? existing->network->networkID : 0;
+  GNL2_InstanceUnlockNonexcl(in);
+  if (bound != 0) {
+    GNL2_UnrefInstance(in);
+    if (bound == id) return HXK_EXISTS;
+    GNL2_ERR(HXK_NOT_SUPPORTED, "[port:0x%0x] Change of network from %u to %u", portID, bound, id);
+    return HXK_NOT_SUPPORTED;
+  }
+  st = GNL2CreatePort(in, portID, GNL2_PROP_NETWORK, &port, false);
+  if (st == HXK_EXISTS) {
+    GNL2_LOG(3, "Properties[%0x] already set", unsigned(port->propBits));
+    st = HXK_OK;
+  }
+  if (st != HXK_OK) {
+    GNL2_UnrefInstance(in);
+    return st;
+  }
+  GNL2_InstanceLockExcl(in);
+  network = GNL2_GetNetworkByGNL2IDLocked(in, id);
+  if (network == nullptr && (st = GNL2_CreateNetwork(in, id, &network)) != HXK_OK) {
+    GNL2_InstanceUnlockExcl(in);
+    GNL2ClosePort(port, GNL2_PROP_NETWORK, false);
+    GNL2_UnrefInstance(in);
+    return st;
+  }
+  if ((port->propBits & GNL2_PROP_MCASTIP) && port->mcastIP != network->mcastIP) {
+    GNL2_NetworkLockExcl(network);
+    network->mcastIP = port->mcastIP;
+    NetworkMcastMAC(network->mcastIP, network->mcastMAC);
+    GNL2_NetworkUnlockExcl(network);
+  }
+  GNL2AttachPortToNetwork(network, port);
+  st = GNL2InitZVPort(port, id);
+  GNL2_InstanceUnlockExcl(in);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to init port overlay");
+    GNL2_InstanceLockExcl(in);
+    GNL2DestroyPortIntLate(port);
+    GNL2_InstanceUnlockExcl(in);
+    GNL2_UnrefInstance(in);
+    return st;
+  }
+  GNL2_UnrefInstance(in);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t portID, bool destroy) {
+  GNL2_Instance* in = InstanceOf(ps, portID);
+  if (in == nullptr) return HXK_NOT_FOUND;
+  GNL2_InstanceLockNonexcl(in);
+  GNL2_Port* port = GNL2_GetInstancePortLocked(in, portID);
+  uint32_t vni = port && port->network ? port->network->networkID : 0;
+  GNL2_InstanceUnlockNonexcl(in);
+  FC_InvalidateFlows(FC_INVAL_PORT_LOGICAL_SWITCH, portID);
+  if (port == nullptr) {
+    GNL2_LOG(5, "[switch:%s] GNL2 port[0x%0x] not exists", in->psName, portID);
+    GNL2_UnrefInstance(in);
+    return HXK_NOT_FOUND;
+  }
+  if (vni == 0) {
+    GNL2_LOG(5, "GNL2 network not exists");
+    GNL2_UnrefInstance(in);
+    return HXK_NOT_FOUND;
+  }
+  GNL2_DetachZVPort(portID);
+  if (!GNL2_IsInternalNetworkID(vni) && (vni & 0x3f000000u) == 0) {
+    GNL2_LOG(3, "VNI %d NETWORK_ID%d is cleared.", int(vni), int(vni));
+    VniChange ev{0, portID, vni};
+    hxk_NetEventPortsetEventPost(ps, "portset.vni.change", &ev);
+  }
+  if (destroy) {
+    GNL2_InstanceLockExcl(in);
+    GNL2DestroyPortIntLate(port);
+    GNL2_InstanceUnlockExcl(in);
+  }
+  GNL2_UnrefInstance(in);
+  return HXK_OK;
+}
+
+// Instance write lock held: the port leaves its network, a network left
+// without ports goes, and the port's binding property is closed.
+void GNL2DestroyPortIntLate(GNL2_Port* port) {
+  GNL2_Network* network = port->network;
+  GNL2_DetachZVPort(port->portID);
+  GNL2DetachPortFromNetwork(port);
+  if (network != nullptr && network->portCount == 0) GNL2_DestroyNetwork(network);
+  if (port->propBits & GNL2_PROP_NETWORK) GNL2ClosePort(port, GNL2_PROP_NETWORK, true);
+}
+
+void GNL2PortDisconnectCB(hxk_SwitchPortID portID, void*, void* cbData) {
+  hxk_Portset* ps = nullptr;
+  if (hxk_PortsetAcquireByPortID(portID, 0, &ps) != HXK_OK) return;
+  const char* name = hxk_PortsetName(ps);
+  bool mine = name != nullptr && cbData != nullptr && std::strcmp(name, static_cast<const char*>(cbData)) == 0;
+  hxk_PortsetRelease(ps);
+  if (!mine) return;
+  GNL2_Instance* in = GNL2_GetInstanceByName(static_cast<const char*>(cbData), 0);
+  if (in == nullptr) return;
+  GNL2_LOG(5, "Received port[%u] state update message on portset[%s]: disconnect", portID, in->psName);
+  GNL2_InstanceLockExcl(in);
+  GNL2_Port* port = GNL2_GetInstancePortLocked(in, portID);
+  if (port != nullptr && port->network != nullptr) {
+    GNL2_LOG(3, "Port is to disconnect. Destroy GNL2_Port");
+    GNL2DestroyPortIntLate(port);
+  }
+  GNL2_InstanceUnlockExcl(in);
+  GNL2_UnrefInstance(in);
+}
+
+// Ports whose switch port has gone are taken down with their networks.
+void GNL2CleanupDisconnectedPorts(GNL2_Instance* instance) {
+  GNL2_InstanceLockExcl(instance);
+  for (ozn_ListLink *l = instance->ports.next, *next; l != &instance->ports; l = next) {
+    next = l->next;
+    GNL2_Port* p = GNL2_PortOfInstanceLink(l);
+    hxk_Portset* ps = nullptr;
+    if (hxk_PortsetAcquireByPortID(p->portID, 0, &ps) == HXK_OK) {
+      hxk_PortsetRelease(ps);
+      continue;
+    }
+    GNL2DestroyPortIntLate(p);
+  }
+  GNL2_InstanceUnlockExcl(instance);
+}

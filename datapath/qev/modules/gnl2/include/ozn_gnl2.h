@@ -1,0 +1,71 @@
+/* Exports of the overlay module (name space com.talvor.ozn.l2) to the
+ * router and service-path modules: trunk ports and their network
+ * references, router virtual MACs and neighbour entries, a network's
+ * multicast group, the event notification callback and the packet mark
+ * that skips the endpoint check. Every call that takes a portset finds the
+ * portset's overlay instance by name; without one it answers
+ * HXK_WOULD_BLOCK unless said otherwise. */
+#ifndef OZN_GNL2_H
+#define OZN_GNL2_H
+
+#include "hxk/hxk.h"
+#include "hxk/pkt.h"
+
+HXK_EXTERN_C_BEGIN
+
+/* Records handed to the event notification callback. */
+#define OZNL2_EVENT_VTEP 1u     /* a tunnel endpoint's address of a switch */
+#define OZNL2_EVENT_VM_PORT 2u  /* a network gained its first or lost its last VM port */
+typedef struct OZNL2_EventRecord {
+  hxk_uint32 kind;
+  char switchID[64];  /* kind 1; zero-filled when unused */
+  hxk_uint32 portID;  /* kind 1: the distributed-router port, 0 when unused */
+  hxk_uint32 vtepIP;  /* kind 1, network order */
+  hxk_uint32 vni;     /* kind 2 */
+  hxk_uint8 attach;   /* kind 2: 1 attached, 0 detached */
+} OZNL2_EventRecord;
+typedef void (*OZNL2_EventNotificationCB)(const OZNL2_EventRecord* record);
+
+/* A router neighbour entry of a trunk port: the address (IPv4 in network
+ * order, or IPv6 as eight big-endian 16-bit words) and its MAC. */
+typedef struct OZNL2_NeighborEntry {
+  hxk_uint8 mac[6];
+  hxk_uint16 pad;
+  hxk_uint8 addr[16];
+} OZNL2_NeighborEntry;
+
+/* Trunk ports (trunkType 1: a router port). Reference modes 0 to 3; modes 1
+ * and 3 share one count. */
+HXK_EXPORT HXK_ReturnStatus OZNL2_PortEnableTrunking(hxk_Portset* ps, hxk_uint32 port, hxk_int32 trunkType);
+HXK_EXPORT HXK_ReturnStatus OZNL2_PortDisableTrunking(hxk_Portset* ps, hxk_uint32 port);
+HXK_EXPORT void OZNL2_PortClearNetworkRefs(hxk_Portset* ps, hxk_uint32 port);
+HXK_EXPORT HXK_ReturnStatus OZNL2_PortRefNetwork(hxk_Portset* ps, hxk_uint32 port, hxk_uint32 vni, hxk_uint32 mode);
+HXK_EXPORT HXK_ReturnStatus OZNL2_PortUnrefNetwork(hxk_Portset* ps, hxk_uint32 port, hxk_uint32 vni, hxk_uint32 mode);
+HXK_EXPORT HXK_ReturnStatus OZNL2_PortNetworkRefIsBUMEnabled(hxk_Portset* ps, hxk_uint32 port, hxk_uint32 vni,
+                                                            hxk_Bool* enabled);
+
+/* Networks. addr: network order; a 224..239 group or a marker 0.0.0.x. */
+HXK_EXPORT HXK_ReturnStatus OZNL2_SetNetworkMcastIP(hxk_Portset* ps, hxk_uint32 vni, hxk_uint32 addr);
+HXK_EXPORT HXK_ReturnStatus OZNL2_AutoRefreshMACEntry(const char* switchID, hxk_uint32 vni, const hxk_uint8* mac,
+                                                      hxk_Bool flag);
+
+/* Router virtual MACs (at most 8 per switch) that the switch tables do not
+ * learn. */
+HXK_EXPORT HXK_ReturnStatus OZNL2_AddGnrVMAC(hxk_Portset* ps, const hxk_uint8* mac);
+HXK_EXPORT HXK_ReturnStatus OZNL2_DelGnrVMAC(hxk_Portset* ps, const hxk_uint8* mac);
+
+/* Neighbour entries of a trunk port. */
+HXK_EXPORT HXK_ReturnStatus OZNL2_AddNeighborEntry(hxk_Portset* ps, hxk_uint32 port, const OZNL2_NeighborEntry* e);
+HXK_EXPORT HXK_ReturnStatus OZNL2_RemoveNeighborEntry(hxk_Portset* ps, hxk_uint32 port, const OZNL2_NeighborEntry* e);
+HXK_EXPORT HXK_ReturnStatus OZNL2_AddNeighborEntryv6(hxk_Portset* ps, hxk_uint32 port, const OZNL2_NeighborEntry* e);
+HXK_EXPORT HXK_ReturnStatus OZNL2_RemoveNeighborEntryv6(hxk_Portset* ps, hxk_uint32 port,
+                                                        const OZNL2_NeighborEntry* e);
+HXK_EXPORT HXK_ReturnStatus OZNL2_GnrNDSuppressionSupport(hxk_Portset* ps, hxk_uint32 port, hxk_uint8 value);
+
+/* Events and packets. A null callback removes the registered one. */
+HXK_EXPORT HXK_ReturnStatus OZNL2_RegisterEventNotificationCallback(hxk_Portset* ps, OZNL2_EventNotificationCB fn);
+HXK_EXPORT HXK_ReturnStatus OZNL2_PktSkipEndpointRPF(hxk_Pkt* pkt);
+
+HXK_EXTERN_C_END
+
+#endif

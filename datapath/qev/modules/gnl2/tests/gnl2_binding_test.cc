@@ -1,0 +1,387 @@
+// The overlay switched on for a portset and ports bound to logical networks
+// through switch properties, as the agent sees it on the channel: instance
+// and VNI membership, VTEP lists it sends, the full resynchronisation of a
+// new session, and teardown when the properties go.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "gnl2_agent.h"
+#include "gnl2_fixture.h"
+#include "hxk/gns.h"
+#include "hxk/pkt_host.h"
+#include "hxk/port_host.h"
+#include "hxk/port_services.h"
+#include "ozn_core.h"
+#include "ozn_gnl2.h"
+
+namespace gnl2test {
+namespace {
+
+class Gnl2BindingTest : public Gnl2Test {
+ protected:
+  Gnl2BindingTest() : Gnl2Test(false) {}
+
+  void SetUp() override {
+    Gnl2Test::SetUp();
+    // Level 5 shows what happens to the VTEP lists.
+    Load("ozn_gnl2", {"GNL2_LOG_LEVEL=5"});
+    scope_ = std::make_unique<hxk::Host::Scope>(host());
+    hxk::net::PortsetOptions o;
+    o.name = "vs0";
+    o.className = "vswitch";
+    o.gnsId = "gns-vs0";
+    ps_ = hxk::net::Switch::Get().CreatePortset(o);
+    ASSERT_NE(ps_, nullptr);
+    host().drainEvents();
+    std::string why;
+    ASSERT_TRUE(agent_.Connect(&why)) << why;
+    OpenSession(1);
+  }
+
+  void TearDown() override {
+    agent_.Close();
+    // Whatever a test left: its ports go, then the overlay, so that the
+    // module's unload finds no instance.
+    for (hxk_PortID p : vms_) hxk::net::Switch::Get().DisconnectPort(p);
+    host().drainEvents();
+    hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled");
+    host().drainEvents();
+    if (ps_) hxk::net::Switch::Get().DestroyPortset(ps_);
+    host().drainEvents();
+    // A destroyed instance is let go by its timer's next run.
+    for (int i = 0; i < 3; ++i) host().advance(std::chrono::seconds(1));
+    hxk::net::Switch::Get().Reset();
+    scope_.reset();
+    Gnl2Test::TearDown();
+    EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
+  }
+
+  void OpenSession(uint32_t id) {
+    ASSERT_TRUE(agent_.Send(SessionCtrl(GNL2_SESSION_OPEN, id)));
+    Bytes ack = agent_.NextOf(GNL2_MSG_SESSION_CTRL);
+    ASSERT_EQ(ack.size(), 13u);
+    EXPECT_EQ(ack[8], GNL2_SESSION_OPEN_ACK);
+  }
+  // The messages of the synchronisation up to its end, without the end.
+  std::vector<std::string> RestOfSync() {
+    std::vector<std::string> got;
+    for (;;) {
+      Bytes m = agent_.Next();
+      if (m.empty()) return got;
+      if (gnl2wire::Be16(m.data()) == GNL2_MSG_SESSION_CTRL && m[8] == GNL2_SESSION_FULL_SYNC_END) return got;
+      got.push_back(ToHex(m));
+    }
+  }
+
+  HXK_ReturnStatus SwitchProp(const std::string& key, const std::string& text) {
+    HXK_ReturnStatus st = hxk_GNSHostPropSet("vs0", key.c_str(), text.c_str(), static_cast<uint32_t>(text.size()));
+    host().drainEvents();
+    return st;
+  }
+  HXK_ReturnStatus BindPort(hxk_PortID port, uint32_t id) {
+    uint32_t be = htonl(id);
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(port, "com.talvor.net.vxlan.id", &be, 4, HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  }
+  hxk_PortID AddVm(int n) {
+    hxk::net::PortOptions o;
+    o.name = "vm" + std::to_string(n) + ".eth0";
+    auto mem = std::make_shared<hxk::net::MemPort>();
+    o.backend = mem;
+    o.gnsPortId = "zv-" + std::to_string(n);
+    o.mac = {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(n)};
+    hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
+    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
+    EXPECT_NE(p, HXK_PORT_INVALID);
+    vms_.push_back(p);
+    mems_[p] = mem;
+    host().drainEvents();
+    return p;
+  }
+  // The instance ID from the module's instance join.
+  std::string EnableOverlay() {
+    EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+    Bytes join = agent_.NextOf(GNL2_MSG_INSTANCE_CHANGE);
+    EXPECT_EQ(join.size(), 9u);
+    if (join.size() != 9) return "";
+    EXPECT_EQ(join[8], 1);
+    return ToHex(Bytes(join.begin() + 4, join.begin() + 8));
+  }
+
+  std::unique_ptr<hxk::Host::Scope> scope_;
+  hxk_Portset* ps_ = nullptr;
+  std::vector<hxk_PortID> vms_;
+  std::map<hxk_PortID, std::shared_ptr<hxk::net::MemPort>> mems_;
+
+  static Bytes Frame(const Bytes& dst, int src) {
+    Bytes f = dst;
+    for (uint8_t b : {0x02, 0, 0, 0, 0x10}) f.push_back(b);
+    f.push_back(static_cast<uint8_t>(src));
+    f.push_back(0x08);
+    f.push_back(0x00);
+    f.resize(64, 0x5a);
+    return f;
+  }
+  static Bytes MacOf(int n) { return {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(n)}; }
+  void Send(hxk_PortID port, const Bytes& frame) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
+    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+  }
+  // Frames a port received from `src` (the switch's own announcements aside).
+  size_t From(hxk_PortID port, int src) {
+    size_t n = 0;
+    for (const Bytes& f : mems_[port]->Take())
+      if (f.size() >= 12 && f[11] == src && f[6] == 0x02 && f[10] == 0x10) ++n;
+    return n;
+  }
+  Agent agent_;
+};
+
+TEST_F(Gnl2BindingTest, PortsJoinNetworksAndTheAgentSeesMembership) {
+  std::string inst = EnableOverlay();
+  ASSERT_FALSE(inst.empty());
+  hxk_PortID vm1 = AddVm(1), vm2 = AddVm(2), vm3 = AddVm(3);
+  // The first port of VNI 5001 makes the network: one join.
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138901");
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  ASSERT_EQ(BindPort(vm3, 5002), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a01");
+  // Binding again to the same network is no change; to another one is refused.
+  EXPECT_EQ(BindPort(vm1, 5001), HXK_EXISTS);
+  EXPECT_EQ(BindPort(vm1, 5003), HXK_NOT_SUPPORTED);
+  // IDs with reserved bits, or without a VNI, are refused outright.
+  for (uint32_t bad : {0x80001389u, 0x01001389u, 0x40000000u}) EXPECT_EQ(BindPort(vm3, bad), HXK_BAD_PARAM) << bad;
+
+  // A new session re-announces everything.
+  OpenSession(2);
+  std::vector<std::string> sync = RestOfSync();
+  ASSERT_EQ(sync.size(), 3u);
+  EXPECT_EQ(sync[0], "000f0009" + inst + "01");
+  std::sort(sync.begin() + 1, sync.end());
+  EXPECT_EQ(sync[1], "0003000d" + inst + "0000138901");
+  EXPECT_EQ(sync[2], "0003000d" + inst + "0000138a01");
+
+  // The network lives while a port is bound to it: the last one's unbinding
+  // (the ID set to 0) takes it down and the agent is told.
+  ASSERT_EQ(BindPort(vm1, 0), HXK_OK);
+  ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138900");
+  // The overlay cannot be switched off under a bound port...
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_BUSY);
+  EXPECT_EQ(LogCount("Still ports on the instance: hxknic[0] port[1]"), 1u);
+  // ...and is once the port goes with its switch port.
+  hxk::net::Switch::Get().DisconnectPort(vm3);
+  vms_.pop_back();
+  host().drainEvents();
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a00");
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_INSTANCE_CHANGE)), "000f0009" + inst + "00");
+  EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+}
+
+TEST_F(Gnl2BindingTest, VtepListsFollowTheAgentsUpdates) {
+  std::string inst = EnableOverlay();
+  ASSERT_FALSE(inst.empty());
+  hxk_PortID vm1 = AddVm(1);
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP);
+  // Two endpoints of segment 192.0.2.0 join, then the first leaves.
+  const std::string vteps = "0005 0038 0005 0034 " + inst + " 00001389 0000"
+                            " c0000201 00000005 c0000200 020000000001 00"
+                            " c0000202 00000006 c0000200 020000000002 00";
+  ASSERT_TRUE(agent_.Send(Hex(vteps)));
+  EXPECT_TRUE(WaitLog("Global VTEP 192.0.2.1 added"));
+  EXPECT_TRUE(WaitLog("Global VTEP 192.0.2.2 added"));
+  // The same entries again only refresh them.
+  ASSERT_TRUE(agent_.Send(Hex(vteps)));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_EQ(LogCount("\"]VTEP 192.0.2.1 added"), 1u);
+  ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 " + inst + " 00001389 0001 c0000201 00000005 c0000200 020000000001 00")));
+  EXPECT_TRUE(WaitLog("Global VTEP 192.0.2.1 deleted"));
+  EXPECT_EQ(LogCount("Global VTEP 192.0.2.2 deleted"), 0u);
+  // Updates for every network of every instance reach this one too.
+  ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff ffffffff 0000 c0000203 00000007 c0000200 020000000003 00")));
+  EXPECT_TRUE(WaitLog("Global VTEP 192.0.2.3 added"));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  // Unbinding the last port takes the network and its endpoints down.
+  ASSERT_EQ(BindPort(vm1, 0), HXK_OK);
+  EXPECT_TRUE(WaitLog("[network:5001 switch:vs0] Destroy GNl2 network"));
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
+}
+
+TEST_F(Gnl2BindingTest, PortsetValuesRefusedOrApplied) {
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "yes"), HXK_BAD_PARAM);
+  // Without the overlay a port cannot join a network; the switch is told.
+  hxk_PortID vm1 = AddVm(1);
+  EXPECT_EQ(BindPort(vm1, 5001), HXK_WOULD_BLOCK);
+  uint32_t port = 8472;
+  EXPECT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.vxlan.udpport", &port, 4), HXK_OK);
+  EXPECT_EQ(hxk_VXLANConfiguredPortGetPrimary(), htons(8472));
+  for (uint32_t bad : {0u, 65536u}) EXPECT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.vxlan.udpport", &bad, 4), HXK_BAD_PARAM);
+  uint8_t odd[3] = {1, 2, 3};
+  EXPECT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.vxlan.udpport", odd, 3), HXK_BAD_PARAM);
+  EXPECT_EQ(hxk_VXLANConfiguredPortGetPrimary(), htons(8472));
+  // Enabling twice keeps the one instance.
+  ASSERT_FALSE(EnableOverlay().empty());
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+  EXPECT_EQ(LogCount("GNL2 already enabled on ps vs0"), 1u);
+  // Clearing the property switches the overlay off.
+  EXPECT_EQ(hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled"), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+}
+
+
+// Each VM's frames stay in its logical network: the switch delivers them to
+// ports of the same network only, a port of no network talks to ports of no
+// network, and nothing of a network leaves by the uplink unencapsulated.
+TEST_F(Gnl2BindingTest, FramesStayInTheirNetwork) {
+  hxk_PortID vm1 = AddVm(1), vm2 = AddVm(2), vm3 = AddVm(3), vm4 = AddVm(4), vm5 = AddVm(5);
+  hxk::net::PortOptions u;
+  u.name = "uplink0";
+  u.uplink = true;
+  auto upMem = std::make_shared<hxk::net::MemPort>();
+  u.backend = upMem;
+  u.gnsPortId = "zv-uplink0";
+  hxk_GNSAddZVPort("gns-vs0", "zv-uplink0");
+  hxk_PortID up = hxk::net::Switch::Get().ConnectPort(ps_, u);
+  ASSERT_NE(up, HXK_PORT_INVALID);
+  mems_[up] = upMem;
+  host().drainEvents();
+  // The switch's teaming sends to the uplinks it is told of.
+  std::vector<uint8_t> uplinks(4 + 81, 0);
+  uplinks[0] = 1;
+  std::snprintf(reinterpret_cast<char*>(uplinks.data() + 4), 81, "uplink0");
+  ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", uplinks.data(),
+                               static_cast<uint32_t>(uplinks.size())),
+            HXK_OK);
+  host().drainEvents();
+  ASSERT_FALSE(EnableOverlay().empty());
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  ASSERT_EQ(BindPort(vm3, 5002), HXK_OK);
+  for (hxk_PortID p : {vm1, vm2, vm3, vm4, vm5, up}) mems_[p]->Take();
+
+  const Bytes bcast(6, 0xff);
+  struct Case {
+    const char* name;
+    hxk_PortID from;
+    int src;
+    Bytes dst;
+    std::vector<hxk_PortID> reach, miss;
+  };
+  const Case cases[] = {
+      {"broadcast in 5001", vm1, 1, bcast, {vm2}, {vm3, vm4, vm5, up}},
+      {"broadcast in 5002", vm3, 3, bcast, {}, {vm1, vm2, vm4, vm5, up}},
+      {"broadcast of no network", vm4, 4, bcast, {vm5, up}, {vm1, vm2, vm3}},
+      {"unicast across networks", vm2, 2, MacOf(3), {}, {vm1, vm3, vm4, vm5, up}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(c.from, Frame(c.dst, c.src));
+    for (hxk_PortID p : c.reach) EXPECT_TRUE(ozn::testing::Eventually([&] { return From(p, c.src) == 1; })) << p;
+    for (hxk_PortID p : c.miss) EXPECT_EQ(From(p, c.src), 0u) << p;
+  }
+  // Unbound, a port's frames are dropped: it left its network.
+  ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
+  Send(vm2, Frame(bcast, 2));
+  Send(vm1, Frame(bcast, 1));
+  for (hxk_PortID p : {vm1, vm3, vm4, vm5, up}) EXPECT_EQ(From(p, 2), 0u) << p;
+  EXPECT_EQ(From(vm2, 1), 0u);
+  hxk::net::Switch::Get().DisconnectPort(up);
+  host().drainEvents();
+}
+
+
+// An export of the loaded overlay module (modules are loaded locally).
+template <class Fn>
+Fn Export(const char* name) {
+  void* h = dlopen("ozn_gnl2.so", RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return nullptr;
+  Fn fn = reinterpret_cast<Fn>(dlsym(h, name));
+  dlclose(h);
+  return fn;
+}
+
+// What the router module asks of the overlay: the MACs it routes for, a
+// network's multicast group, its event callback; and the packet mark the
+// service path sets.
+TEST_F(Gnl2BindingTest, ExportedServices) {
+  auto addVMAC = Export<HXK_ReturnStatus (*)(hxk_Portset*, const uint8_t*)>("OZNL2_AddGnrVMAC");
+  auto delVMAC = Export<HXK_ReturnStatus (*)(hxk_Portset*, const uint8_t*)>("OZNL2_DelGnrVMAC");
+  auto setMcast = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t)>("OZNL2_SetNetworkMcastIP");
+  auto setCB = Export<HXK_ReturnStatus (*)(hxk_Portset*, OZNL2_EventNotificationCB)>(
+      "OZNL2_RegisterEventNotificationCallback");
+  auto skipRPF = Export<HXK_ReturnStatus (*)(hxk_Pkt*)>("OZNL2_PktSkipEndpointRPF");
+  ASSERT_TRUE(addVMAC && delVMAC && setMcast && setCB && skipRPF);
+  const uint8_t mac1[6] = {0x02, 0, 0, 0, 0x20, 1};
+  // Without the overlay on the portset every call waits for it.
+  EXPECT_EQ(addVMAC(ps_, mac1), HXK_WOULD_BLOCK);
+  EXPECT_EQ(setCB(ps_, nullptr), HXK_WOULD_BLOCK);
+  EXPECT_EQ(delVMAC(ps_, mac1), HXK_NOT_FOUND);
+
+  ASSERT_FALSE(EnableOverlay().empty());
+  for (uint8_t i = 1; i <= 8; ++i) {
+    const uint8_t m[6] = {0x02, 0, 0, 0, 0x20, i};
+    EXPECT_EQ(addVMAC(ps_, m), HXK_OK) << int(i);
+  }
+  const uint8_t ninth[6] = {0x02, 0, 0, 0, 0x20, 9};
+  EXPECT_EQ(addVMAC(ps_, ninth), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(delVMAC(ps_, mac1), HXK_OK);
+  EXPECT_EQ(addVMAC(ps_, ninth), HXK_OK);
+  EXPECT_EQ(addVMAC(ps_, ninth), HXK_LIMIT_EXCEEDED);  // full again
+  const uint8_t group[6] = {0x01, 0x00, 0x5e, 0, 0, 1}, zero[6] = {};
+  EXPECT_EQ(addVMAC(ps_, group), HXK_BAD_PARAM);
+  EXPECT_EQ(addVMAC(ps_, zero), HXK_BAD_PARAM);
+  EXPECT_EQ(delVMAC(ps_, mac1), HXK_NOT_FOUND);
+  for (uint8_t i = 2; i <= 9; ++i) {
+    const uint8_t m[6] = {0x02, 0, 0, 0, 0x20, i};
+    EXPECT_EQ(delVMAC(ps_, m), HXK_OK) << int(i);
+  }
+  EXPECT_EQ(delVMAC(ps_, ninth), HXK_NOT_FOUND);
+  const uint8_t dup[6] = {0x02, 0, 0, 0, 0x20, 7};
+  EXPECT_EQ(addVMAC(ps_, dup), HXK_OK);
+  EXPECT_EQ(addVMAC(ps_, dup), HXK_EXISTS);
+  EXPECT_EQ(delVMAC(ps_, dup), HXK_OK);
+
+  hxk_PortID vm1 = AddVm(1);
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  auto ip = [](const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+  };
+  EXPECT_EQ(setMcast(ps_, 5001, 0), HXK_BAD_PARAM);
+  EXPECT_EQ(setMcast(ps_, 5001, ip("10.0.0.1")), HXK_BAD_PARAM);
+  EXPECT_EQ(setMcast(ps_, 5009, ip("239.128.1.2")), HXK_NOT_FOUND);
+  EXPECT_EQ(setMcast(ps_, 5001, ip("239.128.1.2")), HXK_OK);
+  EXPECT_EQ(LogCount("[network:5001 switch:vs0] Set multicast group[239.128.1.2]"), 1u);
+  EXPECT_EQ(setMcast(ps_, 5001, ip("0.0.0.1")), HXK_OK);  // head-end replication marker
+
+  static int calls = 0;
+  EXPECT_EQ(setCB(ps_, [](const OZNL2_EventRecord*) { ++calls; }), HXK_OK);
+  EXPECT_EQ(setCB(ps_, nullptr), HXK_OK);
+
+  // A packet without the overlay attribute gets one holding only endpoint 127.
+  hxk_Pkt* pkt = hxk::net::PacketFromBytes(Frame(MacOf(2), 1));
+  ASSERT_EQ(skipRPF(pkt), HXK_OK);
+  uint64_t attr = 0;
+  ASSERT_EQ(ozn_PktAttrGet(pkt, OZN_PKT_ATTR_SLOT_BASE + 11, &attr), HXK_OK);
+  EXPECT_EQ(attr, uint64_t(127) << 22);
+  hxk_PktRelease(pkt);
+  ASSERT_EQ(BindPort(vm1, 0), HXK_OK);
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
+}
+
+}  // namespace
+}  // namespace gnl2test

@@ -1,0 +1,50 @@
+// A host with the modules the overlay module needs and its netstack
+// "vxlan"; the overlay module itself is loaded by the test or by SetUp.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/testing/wait.h"
+#include "hxk/netstack_host.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace gnl2test {
+
+class Gnl2Test : public hxk::testing::HostFixture {
+ protected:
+  explicit Gnl2Test(bool loadOverlay = true) : loadOverlay_(loadOverlay) {}
+
+  void SetUp() override {
+    HostFixture::SetUp();
+    // The user side of channels finds the host under its root.
+    setenv("HXK_ROOT", root().c_str(), 1);
+    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch", "oznt-swsec"}) Load(m);
+    std::string why;
+    ASSERT_EQ(hxk::stack::AddNetstack(host(), "vxlan", "", &why), HXK_OK) << why;
+    if (loadOverlay_) Load("ozn_gnl2");
+  }
+
+  void TearDown() override {
+    if (HasFailure() || getenv("GNL2_TEST_LOG"))
+      for (const std::string& l : host().logLines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+    HostFixture::TearDown();
+  }
+
+  bool HasHeap(const std::string& name) {
+    for (const auto& h : host().liveHeaps())
+      if (h.first == name) return true;
+    return false;
+  }
+  bool WaitLog(const std::string& text, size_t count = 1) {
+    return ozn::testing::Eventually([&] { return LogCount(text) >= count; });
+  }
+
+ private:
+  bool loadOverlay_;
+};
+
+}  // namespace gnl2test
