@@ -1,0 +1,472 @@
+// Address tables through the configuration commands: records and their
+// checks, entries with feedback, best match, transactions that replace a
+// table whole, and rules that name tables.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "common/testing/wait.h"
+#include "engine_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+class TableTest : public EngineFixture {
+ protected:
+  pfioc_table Io(const pfr_table& t, int32_t esize, int32_t size, int32_t flags = 0) {
+    pfioc_table io;
+    memset(&io, 0, sizeof io);
+    io.pfrio_table = t;
+    io.pfrio_esize = esize;
+    io.pfrio_size = size;
+    io.pfrio_flags = flags;
+    return io;
+  }
+  int AddTables(std::vector<pfr_table> tables, int* nadd = nullptr, int32_t flags = 0) {
+    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), int32_t(tables.size()), flags);
+    int err = TableCommand(kif(), DIOCRADDTABLES, &io, tables.data());
+    if (nadd) *nadd = io.pfrio_nadd;
+    return err;
+  }
+  int AddAddrs(const std::string& name, std::vector<pfr_addr>* addrs, int* nadd = nullptr, int32_t flags = 0) {
+    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), int32_t(addrs->size()), flags);
+    int err = TableCommand(kif(), DIOCRADDADDRS, &io, addrs->data());
+    if (nadd) *nadd = io.pfrio_nadd;
+    return err;
+  }
+  std::vector<pfr_addr> GetAddrs(const std::string& name) {
+    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), 0);
+    EXPECT_EQ(TableCommand(kif(), DIOCRGETADDRS, &io), 0);
+    std::vector<pfr_addr> out(size_t(io.pfrio_size));
+    EXPECT_EQ(TableCommand(kif(), DIOCRGETADDRS, &io, out.data()), 0);
+    out.resize(size_t(io.pfrio_size));
+    return out;
+  }
+  std::vector<pfr_table> GetTables(int32_t flags = PFR_FLAG_ALLRSETS) {
+    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), 0, flags);
+    EXPECT_EQ(TableCommand(kif(), DIOCRGETTABLES, &io), 0);
+    std::vector<pfr_table> out(size_t(io.pfrio_size));
+    EXPECT_EQ(TableCommand(kif(), DIOCRGETTABLES, &io, out.data()), 0);
+    out.resize(size_t(io.pfrio_size));
+    return out;
+  }
+  // The entry that answers for an address (REPLACE copies it back).
+  pfr_addr Test(const std::string& name, const std::string& host) {
+    pfr_addr a = AddrRec(host);
+    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), 1, PFR_FLAG_REPLACE);
+    EXPECT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, &a), 0);
+    return a;
+  }
+  const pfr_table* Find(const std::vector<pfr_table>& ts, const std::string& name, const std::string& anchor = "") {
+    for (const auto& t : ts) {
+      if (name == t.pfrt_name && anchor == t.pfrt_anchor) return &t;
+    }
+    return nullptr;
+  }
+  Ip Host(const std::string& src, const std::string& dst) { return Ip{.src = src, .dst = dst}; }
+};
+
+// Records are checked before anything changes.
+TEST_F(TableTest, TableRecordsAreChecked) {
+  struct Case {
+    const char* what;
+    pfr_table rec;
+    int err;
+  };
+  pfr_table long_name = TableRec(std::string(38, 'x'));
+  pfr_table junk = TableRec("ok");
+  junk.pfrt_name[10] = 'z';  // after the terminator
+  pfr_table reserved = TableRec("r", "_pf");
+  pfr_table flags = TableRec("f", "", PFR_TFLAG_ACTIVE);  // not a user flag
+  pfr_table empty = TableRec("");
+  const Case cases[] = {{"38 characters", long_name, 22},
+                        {"bytes after the terminator", junk, 22},
+                        {"reserved anchor", reserved, 22},
+                        {"engine flag", flags, 22},
+                        {"empty name", empty, 22}};
+  for (const auto& c : cases) {
+    int nadd = -1;
+    EXPECT_EQ(AddTables({c.rec}, &nadd), c.err) << c.what;
+  }
+  EXPECT_TRUE(GetTables().empty());
+
+  // Leading slashes of an anchor go; the same new table twice counts once.
+  int nadd = 0;
+  ASSERT_EQ(AddTables({TableRec("t1", "//a"), TableRec("t1", "a"), TableRec("t2", "", PFR_TFLAG_PERSIST)}, &nadd),
+            0);
+  EXPECT_EQ(nadd, 2);
+  auto ts = GetTables();
+  // The anchor's table brings its root (same name, main ruleset).
+  ASSERT_EQ(ts.size(), 3u);
+  ASSERT_NE(Find(ts, "t1", "a"), nullptr);
+  EXPECT_TRUE(Find(ts, "t1", "a")->pfrt_flags & PFR_TFLAG_ACTIVE);
+  ASSERT_NE(Find(ts, "t1"), nullptr);
+  EXPECT_EQ(Find(ts, "t1")->pfrt_flags & PFR_TFLAG_REFDANCHOR, PFR_TFLAG_REFDANCHOR);
+  // Only the main ruleset's without all-rulesets.
+  EXPECT_EQ(GetTables(0).size(), 2u);
+
+  // Element sizes are the dispatcher's check.
+  pfr_table t = TableRec("t3");
+  pfioc_table io = Io(pfr_table{}, 108, 1);
+  EXPECT_EQ(TableCommand(kif(), DIOCRADDTABLES, &io, &t), 19);
+  std::vector<pfr_addr> a = {AddrRec("10.0.0.1")};
+  io = Io(TableRec("t2"), 16, 1);
+  EXPECT_EQ(TableCommand(kif(), DIOCRADDADDRS, &io, a.data()), 19);
+  EXPECT_TRUE(GetAddrs("t2").empty());
+
+  // Without write access only a dry run or a read passes.
+  io = Io(pfr_table{}, sizeof(pfr_table), 1);
+  EXPECT_EQ(TableCommand(kif(), DIOCRADDTABLES, &io, &t, 0), 13);
+  io = Io(pfr_table{}, sizeof(pfr_table), 1, PFR_FLAG_DUMMY);
+  EXPECT_EQ(TableCommand(kif(), DIOCRADDTABLES, &io, &t, 0), 0);
+  EXPECT_EQ(io.pfrio_nadd, 1);
+  EXPECT_EQ(GetTables().size(), 3u);
+
+  // Deleting leaves nothing a rule does not keep; the root goes with its
+  // last anchor table.
+  std::vector<pfr_table> del = {TableRec("t1", "a"), TableRec("t2")};
+  io = Io(pfr_table{}, sizeof(pfr_table), 2);
+  ASSERT_EQ(TableCommand(kif(), DIOCRDELTABLES, &io, del.data()), 0);
+  EXPECT_EQ(io.pfrio_ndel, 2);
+  EXPECT_TRUE(GetTables().empty());
+  EXPECT_EQ(kif()->table_count, 0);
+}
+
+// Entry commands and their feedback codes.
+TEST_F(TableTest, EntriesCarryFeedback) {
+  ASSERT_EQ(AddTables({TableRec("t", "", PFR_TFLAG_PERSIST)}), 0);
+  std::vector<pfr_addr> add = {AddrRec("10.1.0.0/16"), AddrRec("10.1.2.3"), AddrRec("10.1.0.0/16"),
+                               AddrRec("!10.1.9.0/24"), AddrRec("2001:db8::/32")};
+  int nadd = 0;
+  ASSERT_EQ(AddAddrs("t", &add, &nadd, PFR_FLAG_FEEDBACK), 0);
+  EXPECT_EQ(nadd, 4);
+  const int want[] = {PFR_FB_ADDED, PFR_FB_ADDED, PFR_FB_DUPLICATE, PFR_FB_ADDED, PFR_FB_ADDED};
+  for (size_t i = 0; i < add.size(); ++i) EXPECT_EQ(add[i].pfra_fback, want[i]) << i;
+  EXPECT_EQ(GetAddrs("t").size(), 4u);
+
+  // The same prefix with the other negation conflicts.
+  std::vector<pfr_addr> conflict = {AddrRec("!10.1.2.3")};
+  ASSERT_EQ(AddAddrs("t", &conflict, &nadd, PFR_FLAG_FEEDBACK), 0);
+  EXPECT_EQ(nadd, 0);
+  EXPECT_EQ(conflict[0].pfra_fback, PFR_FB_CONFLICT);
+
+  // A host test: the longest prefix answers; a negated one is no match.
+  EXPECT_EQ(Test("t", "10.1.2.3").pfra_fback, PFR_FB_MATCH);
+  EXPECT_EQ(Test("t", "10.1.2.3").pfra_net, 32);
+  EXPECT_EQ(Test("t", "10.1.2.4").pfra_net, 16);
+  EXPECT_EQ(Test("t", "10.1.9.1").pfra_fback, PFR_FB_NOTMATCH);
+  EXPECT_EQ(Test("t", "10.2.0.1").pfra_fback, PFR_FB_NONE);
+  EXPECT_EQ(Test("t", "2001:db8::1").pfra_fback, PFR_FB_MATCH);
+  // Tests take host addresses only.
+  pfr_addr net = AddrRec("10.1.0.0/16");
+  pfioc_table io = Io(TableRec("t"), sizeof(pfr_addr), 1);
+  EXPECT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, &net), 22);
+
+  // Bad records refuse the whole request.
+  pfr_addr bad_bits = AddrRec("10.0.0.0/8");
+  bad_bits.pfra_u.a.addr8[3] = 1;  // bits past the prefix
+  pfr_addr bad_net = AddrRec("10.0.0.0/8");
+  bad_net.pfra_net = 33;
+  for (pfr_addr b : {bad_bits, bad_net}) {
+    std::vector<pfr_addr> v = {AddrRec("10.7.7.7"), b};
+    EXPECT_EQ(AddAddrs("t", &v, &nadd), 22);
+  }
+  EXPECT_EQ(Test("t", "10.7.7.7").pfra_fback, PFR_FB_NONE);
+
+  // Delete with feedback; then a clear empties the rest.
+  std::vector<pfr_addr> del = {AddrRec("10.1.2.3"), AddrRec("10.9.9.9")};
+  io = Io(TableRec("t"), sizeof(pfr_addr), 2, PFR_FLAG_FEEDBACK);
+  ASSERT_EQ(TableCommand(kif(), DIOCRDELADDRS, &io, del.data()), 0);
+  EXPECT_EQ(io.pfrio_ndel, 1);
+  EXPECT_EQ(del[0].pfra_fback, PFR_FB_DELETED);
+  EXPECT_EQ(del[1].pfra_fback, PFR_FB_NONE);
+  EXPECT_EQ(Test("t", "10.1.2.3").pfra_net, 16);
+  io = Io(TableRec("t"), 0, 0);
+  ASSERT_EQ(TableCommand(kif(), DIOCRCLRADDRS, &io), 0);
+  EXPECT_EQ(io.pfrio_ndel, 3);
+  EXPECT_TRUE(GetAddrs("t").empty());
+
+  // Entries of a const table cannot change.
+  ASSERT_EQ(AddTables({TableRec("c", "", PFR_TFLAG_PERSIST | PFR_TFLAG_CONST)}), 0);
+  std::vector<pfr_addr> one = {AddrRec("10.0.0.1")};
+  EXPECT_EQ(AddAddrs("c", &one, &nadd), 1);
+  // A table that does not exist.
+  EXPECT_EQ(AddAddrs("nope", &one, &nadd), 3);
+}
+
+// Best match over random prefixes equals a scan of every entry.
+TEST_F(TableTest, BestMatchEqualsBruteForce) {
+  std::mt19937 rng(38);
+  for (bool v6 : {false, true}) {
+    std::string name = v6 ? "six" : "four";
+    ASSERT_EQ(AddTables({TableRec(name, "", PFR_TFLAG_PERSIST)}), 0);
+    int bits = v6 ? 128 : 32;
+    struct Entry {
+      uint8_t a[16];
+      int net;
+      bool neg;
+    };
+    std::vector<Entry> entries;
+    std::vector<pfr_addr> recs;
+    auto random_addr = [&](uint8_t* out) {
+      // A few leading bytes from a small set so prefixes nest often.
+      for (int i = 0; i < bits / 8; ++i) out[i] = uint8_t(i < 2 ? rng() % 3 : rng());
+    };
+    for (int i = 0; i < 400; ++i) {
+      Entry e{};
+      random_addr(e.a);
+      e.net = int(rng() % (bits + 1));
+      for (int b = e.net; b < bits; ++b) e.a[b / 8] &= uint8_t(~(0x80 >> (b % 8)));
+      e.neg = rng() % 5 == 0;
+      bool dup = false;
+      for (const auto& o : entries) dup |= o.net == e.net && memcmp(o.a, e.a, 16) == 0;
+      if (dup) continue;
+      entries.push_back(e);
+      pfr_addr r;
+      memset(&r, 0, sizeof r);
+      memcpy(r.pfra_u.raw, e.a, 16);
+      r.pfra_af = v6 ? PF_AF_INET6 : PF_AF_INET;
+      r.pfra_net = uint8_t(e.net);
+      r.pfra_not = e.neg;
+      recs.push_back(r);
+    }
+    int nadd = 0;
+    ASSERT_EQ(AddAddrs(name, &recs, &nadd), 0);
+    ASSERT_EQ(size_t(nadd), entries.size());
+    auto covers = [&](const Entry& e, const uint8_t* a) {
+      for (int b = 0; b < e.net; ++b) {
+        uint8_t m = uint8_t(0x80 >> (b % 8));
+        if ((e.a[b / 8] & m) != (a[b / 8] & m)) return false;
+      }
+      return true;
+    };
+    std::vector<pfr_addr> tests;
+    std::vector<const Entry*> want;
+    for (int i = 0; i < 2000; ++i) {
+      pfr_addr t;
+      memset(&t, 0, sizeof t);
+      random_addr(t.pfra_u.raw);
+      // Half the probes inside a known entry.
+      if (i % 2) {
+        const Entry& e = entries[rng() % entries.size()];
+        for (int b = 0; b < e.net; ++b) {
+          uint8_t m = uint8_t(0x80 >> (b % 8));
+          t.pfra_u.raw[b / 8] = uint8_t((t.pfra_u.raw[b / 8] & ~m) | (e.a[b / 8] & m));
+        }
+      }
+      t.pfra_af = v6 ? PF_AF_INET6 : PF_AF_INET;
+      t.pfra_net = uint8_t(bits);
+      const Entry* best = nullptr;
+      for (const auto& e : entries) {
+        if (covers(e, t.pfra_u.raw) && (!best || e.net > best->net)) best = &e;
+      }
+      tests.push_back(t);
+      want.push_back(best);
+    }
+    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), int32_t(tests.size()), PFR_FLAG_REPLACE);
+    ASSERT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, tests.data()), 0);
+    int matches = 0;
+    for (size_t i = 0; i < tests.size(); ++i) {
+      const Entry* b = want[i];
+      if (!b) {
+        EXPECT_EQ(tests[i].pfra_fback, PFR_FB_NONE) << name << " probe " << i;
+        continue;
+      }
+      EXPECT_EQ(tests[i].pfra_fback, b->neg ? PFR_FB_NOTMATCH : PFR_FB_MATCH) << name << " probe " << i;
+      EXPECT_EQ(tests[i].pfra_net, b->net) << name << " probe " << i;
+      EXPECT_EQ(memcmp(tests[i].pfra_u.raw, b->a, bits / 8), 0) << name << " probe " << i;
+      matches += !b->neg;
+    }
+    EXPECT_EQ(io.pfrio_nadd, matches);
+  }
+}
+
+// Table transactions: one define per transaction, a define without
+// addresses keeps the entries, a commit into an active table keeps what
+// stays, rollback with another ticket does nothing.
+TEST_F(TableTest, TransactionsReplaceTablesWhole) {
+  ASSERT_EQ(ReplaceTable(kif(), "t", {AddrRec("10.0.0.1"), AddrRec("10.0.0.2")}, "", PFR_TFLAG_PERSIST), 0);
+  auto ts = GetTables();
+  ASSERT_NE(Find(ts, "t"), nullptr);
+  EXPECT_EQ(Find(ts, "t")->pfrt_flags & (PFR_TFLAG_ACTIVE | PFR_TFLAG_INACTIVE), PFR_TFLAG_ACTIVE);
+  EXPECT_EQ(GetAddrs("t").size(), 2u);
+
+  // Mark 10.0.0.1 unhealthy; a replace that keeps it makes it healthy.
+  pfr_addr v = AddrRec("10.0.0.1");
+  pfioc_table io = Io(TableRec("t"), sizeof(pfr_addr), 1);
+  io.pfrio_nadd = 1;  // second validity value: mark invalid
+  ASSERT_EQ(TableCommand(kif(), DIOCRSETADDRVALID, &io, &v), 0);
+  ASSERT_EQ(ReplaceTable(kif(), "t", {AddrRec("10.0.0.1"), AddrRec("10.0.0.3")}, "", PFR_TFLAG_PERSIST), 0);
+  auto addrs = GetAddrs("t");
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_EQ(Test("t", "10.0.0.2").pfra_fback, PFR_FB_NONE);
+  EXPECT_EQ(Test("t", "10.0.0.3").pfra_fback, PFR_FB_MATCH);
+  std::vector<pfr_addrvalid> valid(2);
+  io = Io(TableRec("t"), sizeof(pfr_addrvalid), 2);
+  ASSERT_EQ(TableCommand(kif(), DIOCRGETADDRVALID, &io, valid.data()), 0);
+  for (const auto& e : valid) EXPECT_EQ(e.valid, 5) << int(e.a.pfra_u.a.addr8[3]);
+
+  struct {
+    pfioc_trans t;
+    pfioc_trans_e e;
+  } tx;
+  memset(&tx, 0, sizeof tx);
+  tx.t.size = 1;
+  tx.t.esize = sizeof(pfioc_trans_e);
+  tx.e.rs_num = PF_RULESET_TABLE;
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXBEGIN, &tx, 2, nullptr), 0);
+  // A define without addresses: only the flags change at commit.
+  io = Io(TableRec("t", "", PFR_TFLAG_PERSIST | PFR_TFLAG_CONST), sizeof(pfr_addr), 0);
+  io.pfrio_ticket = tx.e.ticket;
+  ASSERT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io), 0);
+  // A second define in the same transaction conflicts.
+  std::vector<pfr_addr> other = {AddrRec("10.9.9.9")};
+  io = Io(TableRec("u"), sizeof(pfr_addr), 1, PFR_FLAG_ADDRSTOO);
+  io.pfrio_ticket = tx.e.ticket;
+  EXPECT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io, other.data()), 16);
+  // A stale ticket is refused at commit; the open one commits.
+  tx.e.ticket++;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCXCOMMIT, &tx, 2, nullptr), 16);
+  tx.e.ticket--;
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXCOMMIT, &tx, 2, nullptr), 0);
+  EXPECT_EQ(GetAddrs("t").size(), 2u);
+  ts = GetTables();
+  EXPECT_EQ(Find(ts, "t")->pfrt_flags & PFR_TFLAG_CONST, PFR_TFLAG_CONST);
+  EXPECT_EQ(Find(ts, "u"), nullptr);
+
+  // Rollback with a wrong ticket changes nothing; with the right one it
+  // drops the shadow.
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXBEGIN, &tx, 2, nullptr), 0);
+  io = Io(TableRec("t", "", PFR_TFLAG_PERSIST), sizeof(pfr_addr), 1, PFR_FLAG_ADDRSTOO);
+  io.pfrio_ticket = tx.e.ticket;
+  ASSERT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io, other.data()), 0);
+  EXPECT_TRUE(Find(GetTables(), "t")->pfrt_flags & PFR_TFLAG_INACTIVE);
+  tx.e.ticket++;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCXROLLBACK, &tx, 2, nullptr), 0);
+  EXPECT_TRUE(Find(GetTables(), "t")->pfrt_flags & PFR_TFLAG_INACTIVE);
+  tx.e.ticket--;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCXROLLBACK, &tx, 2, nullptr), 0);
+  EXPECT_FALSE(Find(GetTables(), "t")->pfrt_flags & PFR_TFLAG_INACTIVE);
+  EXPECT_EQ(Test("t", "10.9.9.9").pfra_fback, PFR_FB_NONE);
+  EXPECT_EQ(GetAddrs("t").size(), 2u);
+}
+
+// A rule naming a table matches the table's entries, follows its changes,
+// and keeps an otherwise unkept table alive until the rule goes.
+TEST_F(TableTest, RulesMatchTableEntries) {
+  ASSERT_EQ(Load({RuleSpec{.id = 2, .action = PF_PASS, .src = "<allowed>"},
+                  RuleSpec{.id = 3, .action = PF_PASS, .dst = "!<blocked>"}, RuleSpec{.id = 1, .action = PF_DROP}}),
+            0);
+  // The rules made the tables, and their roots in the main ruleset:
+  // referenced, not yet active.
+  auto ts = GetTables();
+  ASSERT_EQ(ts.size(), 4u);
+  ASSERT_NE(Find(ts, "allowed", kL3Anchor), nullptr);
+  EXPECT_EQ(Find(ts, "allowed", kL3Anchor)->pfrt_flags & (PFR_TFLAG_REFERENCED | PFR_TFLAG_ACTIVE),
+            PFR_TFLAG_REFERENCED);
+  ASSERT_NE(Find(ts, "allowed"), nullptr);
+  EXPECT_EQ(Find(ts, "allowed")->pfrt_flags, uint32_t(PFR_TFLAG_REFDANCHOR));
+  // An inactive table matches nothing, and a negated one everything.
+  EXPECT_EQ(Send(TcpFrame(Host("10.5.0.1", "10.6.0.1"), Tcp{}), PF_OUT).rule_id, 3u);
+
+  // An anchor's rules read the tables through their roots, which only
+  // persistence keeps active.
+  ASSERT_EQ(ReplaceTable(kif(), "allowed", {AddrRec("10.5.0.0/16"), AddrRec("!10.5.5.0/24")}, "", PFR_TFLAG_PERSIST),
+            0);
+  ASSERT_EQ(ReplaceTable(kif(), "blocked", {AddrRec("10.6.0.0/16")}, "", PFR_TFLAG_PERSIST), 0);
+  struct Case {
+    const char* src;
+    const char* dst;
+    uint32_t rule;
+    uint32_t disp;
+  };
+  const Case cases[] = {{"10.5.0.1", "10.6.0.1", 2, PF_DISP_PASS},   // in the table
+                        {"10.5.5.1", "10.6.0.1", 1, PF_DISP_DROP},   // its negated entry
+                        {"10.7.0.1", "10.6.0.1", 1, PF_DISP_DROP},   // outside, to a blocked one
+                        {"10.7.0.1", "10.8.0.1", 3, PF_DISP_PASS}};  // outside, not blocked
+  for (const auto& c : cases) {
+    Verdict v = Send(TcpFrame(Host(c.src, c.dst), Tcp{.sport = 1234}), PF_OUT, 1);
+    EXPECT_EQ(v.rule_id, c.rule) << c.src << " -> " << c.dst;
+    EXPECT_EQ(v.disposition, c.disp) << c.src << " -> " << c.dst;
+  }
+  // Entries added later are seen by the next packet.
+  std::vector<pfr_addr> more = {AddrRec("10.7.0.0/16")};
+  pfioc_table io = Io(TableRec("allowed"), sizeof(pfr_addr), 1);
+  ASSERT_EQ(TableCommand(kif(), DIOCRADDADDRS, &io, more.data()), 0);
+  EXPECT_EQ(Send(TcpFrame(Host("10.7.0.1", "10.6.0.1"), Tcp{}), PF_OUT, 1).rule_id, 2u);
+  // The table's statistics counted the lookups.
+  std::vector<pfr_tstats> st(4);
+  io = Io(TableRec(""), sizeof(pfr_tstats), 4);
+  ASSERT_EQ(TableCommand(kif(), DIOCRGETTSTATS, &io, st.data()), 0);
+  ASSERT_EQ(io.pfrio_size, 2);
+  uint64_t matches = 0;
+  for (int i = 0; i < 2; ++i) matches += st[size_t(i)].pfrts_match;
+  EXPECT_GT(matches, 0u);
+
+  // A root that anchor tables keep is not deleted away, only emptied and
+  // made inactive; it goes with the last rule.
+  std::vector<pfr_table> del = {TableRec("allowed")};
+  io = Io(pfr_table{}, sizeof(pfr_table), 1);
+  ASSERT_EQ(TableCommand(kif(), DIOCRDELTABLES, &io, del.data()), 0);
+  ts = GetTables();
+  ASSERT_NE(Find(ts, "allowed"), nullptr);
+  EXPECT_EQ(Find(ts, "allowed")->pfrt_flags, uint32_t(PFR_TFLAG_REFDANCHOR));
+  EXPECT_EQ(Send(TcpFrame(Host("10.5.0.1", "10.6.0.1"), Tcp{}), PF_OUT, 1).rule_id, 1u);
+  ASSERT_EQ(Load({RuleSpec{.id = 9, .action = PF_PASS}}), 0);
+  ts = GetTables();
+  ASSERT_EQ(ts.size(), 1u);  // the persistent one stays
+  EXPECT_NE(Find(ts, "blocked"), nullptr);
+  EXPECT_EQ(kif()->table_count, 1);
+}
+
+// Packets on other threads see a replaced table whole or not at all: a
+// pair of an old and a new address never passes, and the committed set
+// always does.
+TEST_F(TableTest, ReplaceIsSeenWholeByPacketThreads) {
+  ASSERT_EQ(Load({RuleSpec{.id = 2, .action = PF_PASS, .src = "<set>", .dst = "<set>"},
+                  RuleSpec{.id = 1, .action = PF_DROP}}),
+            0);
+  auto set_of = [](int gen) {
+    std::vector<pfr_addr> v;
+    for (int i = 0; i < 64; ++i) v.push_back(AddrRec("10." + std::to_string(gen % 2 + 1) + "." + std::to_string(i) + ".0/24"));
+    return v;
+  };
+  ASSERT_EQ(ReplaceTable(kif(), "set", set_of(0), "", PFR_TFLAG_PERSIST), 0);
+  // `pending` is the set being committed, `generation` the last committed.
+  std::atomic<int> generation{0}, pending{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, stale{0};
+  std::atomic<uint64_t> sent{0};
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    for (uint32_t i = 0; !stop.load() || i < 100; ++i) {
+      int g = generation.load();
+      std::string cur = "10." + std::to_string(g % 2 + 1) + "." + std::to_string(i % 64) + ".1";
+      std::string old = "10." + std::to_string((g + 1) % 2 + 1) + "." + std::to_string((i + n) % 64) + ".2";
+      // Mixed pairs never pass.
+      if (Send(TcpFrame(Host(cur, old), Tcp{.sport = uint16_t(i)}), PF_OUT, 1).rule_id != 1) torn.fetch_add(1);
+      // The committed set passes unless another commit began meanwhile.
+      Verdict v = Send(TcpFrame(Host(cur, cur), Tcp{.sport = uint16_t(i)}), PF_OUT, 1);
+      if (v.rule_id != 2 && pending.load() == g) stale.fetch_add(1);
+      sent.fetch_add(2);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 3; ++n) threads.emplace_back(sender, n);
+  for (int round = 1; round <= 30; ++round) {
+    pending.store(round);
+    ASSERT_EQ(ReplaceTable(kif(), "set", set_of(round), "", PFR_TFLAG_PERSIST), 0);
+    generation.store(round);
+    uint64_t seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 20; }));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+}
+
+}  // namespace
+}  // namespace lumo::testing
