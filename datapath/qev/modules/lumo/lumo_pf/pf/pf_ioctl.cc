@@ -491,6 +491,11 @@ bool NeedsGlobalLock(uint32_t cmd) {
          cmd == DIOCTABLESIMPORT;
 }
 
+bool TouchesTables(uint32_t cmd) {
+  return FindTableCmd(cmd) || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
+         cmd == DIOCADDRULE || cmd == DIOCTABLESIMPORT;
+}
+
 // Requests whose records the caller's buffer holds inline: the table
 // layer reads them as kernel memory.
 constexpr uint32_t kInKernel = PFR_FLAG_USERIOCTL | PFR_FLAG_KERNEL;
@@ -895,6 +900,10 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   rw_wlock(&kif->lock);
   bool global = NeedsGlobalLock(cmd);
   if (global) rw_wlock(&pf_task_lock);
+  // The shared instance's tables are read by the other instances' packet
+  // paths, which the instance lock above does not keep out.
+  bool tables = kif == pfi_all && TouchesTables(cmd);
+  if (tables) rw_wlock(&pfr_global_lock);
   int error = 0;
   switch (cmd) {
     case DIOCSTART:
@@ -924,6 +933,7 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
       if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
       error = 19;
   }
+  if (tables) rw_wunlock(&pfr_global_lock);
   if (global) rw_wunlock(&pf_task_lock);
   rw_wunlock(&kif->lock);
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: exit with value (%d)\n", "pfioctl", error);

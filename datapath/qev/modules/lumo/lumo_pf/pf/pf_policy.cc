@@ -359,6 +359,8 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
   pf_fp_entry* gdst_nodes[kMaxCover];
   int ngsrc = 0, ngdst = 0;
   bool global = (kif->flags & PF_KIF_FLAG_GLOBAL_TABLES) && pfi_all && pfi_all != kif;
+  // The shared instance's index and tables change under its own commands.
+  PfrGlobalRead shared(global);
   if (global) {
     ngsrc = pfp_lookup_addr(pfi_all, pd->af, pd->src, gsrc_nodes, kMaxCover, &longest);
     if (ngsrc < 0) {

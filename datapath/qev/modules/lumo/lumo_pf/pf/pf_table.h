@@ -129,6 +129,18 @@ static_assert(sizeof(pfr_tstats) == 160 && offsetof(pfr_tstats, pfrts_match) == 
               offsetof(pfr_tstats, pfrts_cnt) == 144);
 
 extern rwlock pfr_global_lock;
+// Shared hold of pfr_global_lock for a packet path; nested holds on one
+// thread take it once (a waiting writer would otherwise block the inner).
+class PfrGlobalRead {
+ public:
+  explicit PfrGlobalRead(bool take);
+  ~PfrGlobalRead();
+  PfrGlobalRead(const PfrGlobalRead&) = delete;
+  PfrGlobalRead& operator=(const PfrGlobalRead&) = delete;
+
+ private:
+  bool held_;
+};
 extern uma_zone_t pfr_ktable_pl, pfr_kentry_pl, pfr_kentry_pl2, pfa_key_ke_pl, pfa_key_tree_pl;
 extern pf_addr pfr_ffaddr;
 

@@ -19,21 +19,13 @@ bool Trace(pfi_kif* kif, int component) { return kif && pf_dbg(kif, component, 5
 
 int AfBits(uint8_t af) { return af == PF_AF_INET ? 32 : af == PF_AF_INET6 ? 128 : af == PF_AF_LINK ? 48 : 0; }
 
+thread_local int global_read_depth = 0;
+
 // Shared read of a table that writers outside this instance's rules lock
 // may change.
-class TableRead {
+class TableRead : public PfrGlobalRead {
  public:
-  explicit TableRead(const pfr_ktable* kt) : held_(kt && (kt->is_global || kt->overload_refs)) {
-    if (held_) rw_rlock(&pfr_global_lock);
-  }
-  ~TableRead() {
-    if (held_) rw_runlock(&pfr_global_lock);
-  }
-  TableRead(const TableRead&) = delete;
-  TableRead& operator=(const TableRead&) = delete;
-
- private:
-  bool held_;
+  explicit TableRead(const pfr_ktable* kt) : PfrGlobalRead(kt && (kt->is_global || kt->overload_refs)) {}
 };
 
 void MakeKey(uint8_t* key, uint8_t af, const pf_addr* a) {
@@ -294,6 +286,14 @@ pfr_ktable* Attach(pfi_kif* kif, pf_ruleset* rs, const char* name, bool local_on
 }
 
 }  // namespace
+
+PfrGlobalRead::PfrGlobalRead(bool take) : held_(take) {
+  if (held_ && global_read_depth++ == 0) rw_rlock(&pfr_global_lock);
+}
+
+PfrGlobalRead::~PfrGlobalRead() {
+  if (held_ && --global_read_depth == 0) rw_runlock(&pfr_global_lock);
+}
 
 pfr_ktable* pfr_attach_table(pfi_kif* kif, pf_ruleset* rs, const char* name) { return Attach(kif, rs, name, false); }
 

@@ -468,5 +468,59 @@ TEST_F(TableTest, ReplaceIsSeenWholeByPacketThreads) {
   EXPECT_EQ(stale.load(), 0);
 }
 
+// An instance on global tables resolves its rules' tables through the
+// shared instance's; changes there, emptying tables included, never pull
+// entries from under packets of the other instances.
+TEST_F(TableTest, GlobalTablesServeOtherInstances) {
+  ASSERT_EQ(ReplaceTable(pfi_all, "g", {AddrRec("10.9.0.0/16")}, "", PFR_TFLAG_PERSIST), 0);
+  kif()->flags |= PF_KIF_FLAG_GLOBAL_TABLES;
+  ASSERT_EQ(Load({RuleSpec{.id = 2, .action = PF_PASS, .src = "<g>"}, RuleSpec{.id = 1, .action = PF_DROP}}), 0);
+  EXPECT_EQ(Send(TcpFrame(Host("10.9.1.1", "10.0.0.2"), Tcp{}), PF_OUT, 1).rule_id, 2u);
+  EXPECT_EQ(Send(TcpFrame(Host("10.8.1.1", "10.0.0.2"), Tcp{}), PF_OUT, 1).rule_id, 1u);
+  // The instance's own table of that name is only the rule's handle.
+  auto ts = GetTables();
+  ASSERT_NE(Find(ts, "g", kL3Anchor), nullptr);
+  EXPECT_EQ(Find(ts, "g"), nullptr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<uint64_t> sent{0};
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    for (uint32_t i = 0; !stop.load() || i < 100; ++i) {
+      std::string src = "10.9." + std::to_string(n) + "." + std::to_string(i % 200 + 1);
+      uint32_t id = Send(TcpFrame(Host(src, "10.0.0.2"), Tcp{.sport = uint16_t(i)}), PF_OUT, 1).rule_id;
+      if (id != 1 && id != 2) wrong.fetch_add(1);
+      sent.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 3; ++n) threads.emplace_back(sender, n);
+  for (int round = 0; round < 40; ++round) {
+    // Losing persistence deactivates the shared table and frees its entries.
+    pfr_table t = TableRec("g");
+    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), 1);
+    io.pfrio_nadd = PFR_TFLAG_PERSIST;  // flags to clear
+    ASSERT_EQ(TableCommand(pfi_all, DIOCRSETTFLAGS, &io, &t), 0);
+    uint64_t seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 10; }));
+    ASSERT_EQ(ReplaceTable(pfi_all, "g", {AddrRec("10.9.0.0/16"), AddrRec("10.10.0.0/16")}, "", PFR_TFLAG_PERSIST),
+              0);
+    seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 10; }));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Send(TcpFrame(Host("10.10.1.1", "10.0.0.2"), Tcp{}), PF_OUT, 1).rule_id, 2u);
+  // The shared table outlives the filters: release the rule, then clear it.
+  ASSERT_EQ(Load({RuleSpec{.id = 9, .action = PF_PASS}}), 0);
+  kif()->flags &= ~PF_KIF_FLAG_GLOBAL_TABLES;
+  pfioc_table io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
+  ASSERT_EQ(TableCommand(pfi_all, DIOCRCLRTABLES, &io), 0);
+  EXPECT_EQ(io.pfrio_ndel, 1);
+  EXPECT_EQ(pfi_all->table_count, 0);
+}
+
 }  // namespace
 }  // namespace lumo::testing
