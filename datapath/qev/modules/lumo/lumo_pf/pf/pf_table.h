@@ -369,7 +369,9 @@ int pfr_import_tables_v2(pfi_kif* kif, pfr_tables_buf* buf);
 int pfr_import_tables_v3(pfi_kif* kif, pfr_tables_buf* buf);
 // The element-form buffer: u32 table count | u32 size | records from 8.
 int pfr_export_tlv_tables(pfi_kif* kif, uint8_t* buf, void* spare);
-int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf);
+// buflen: the bytes the caller's buffer holds; the head's size must lie
+// within it.
+int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen);
 
 // The element frame: tag, then a length byte 1..255 and the value, or 0, a
 // u32 length (host order) and the value.

@@ -239,6 +239,22 @@ int pfr_export_tables_v1(pfi_kif* kif, pfr_tables_buf* buf) {
 
 namespace {
 
+// A const table refuses entry changes: it takes its entries first and
+// becomes const after them.
+uint32_t HoldConst(pfr_table* rec) {
+  uint32_t c = rec->pfrt_flags & PFR_TFLAG_CONST;
+  rec->pfrt_flags &= ~c;
+  return c;
+}
+
+int ApplyConst(pfi_kif* kif, const pfr_table* rec, uint32_t c) {
+  if (!c) return 0;
+  pfr_table t = *rec;
+  t.pfrt_flags = 0;
+  int nchange = 0, ndel = 0;
+  return pfr_set_tflags(kif, &t, 1, c, 0, &nchange, &ndel, PFR_FLAG_KERNEL);
+}
+
 int ImportFixed(pfi_kif* kif, pfr_tables_buf* buf, uint32_t asize, const char* fn) {
   uint8_t* chunks = reinterpret_cast<uint8_t*>(buf + 1);
   uint64_t used = 0;
@@ -269,6 +285,7 @@ int ImportFixed(pfi_kif* kif, pfr_tables_buf* buf, uint32_t asize, const char* f
       printf("%s: flags %d: \n", fn, int(rec.pfrt_flags));
     }
     int nadd = 0;
+    uint32_t held = HoldConst(&rec);
     if (int err = pfr_add_tables(kif, &rec, 108, 1, &nadd, PFR_FLAG_KERNEL)) {
       if (Dbg(kif)) printf("%s: failed: %d\n", fn, err);
       return err;
@@ -276,6 +293,7 @@ int ImportFixed(pfi_kif* kif, pfr_tables_buf* buf, uint32_t asize, const char* f
     rec.pfrt_flags = 0;
     int err = asize == 20 ? pfr_add_addrs_v1(kif, &rec, reinterpret_cast<pfr_addr_v1*>(c + 112), int(n), &nadd, PFR_FLAG_KERNEL)
                           : pfr_add_addrs_v2(kif, &rec, reinterpret_cast<pfr_addr_v2*>(c + 112), int(n), &nadd, PFR_FLAG_KERNEL);
+    if (!err) err = ApplyConst(kif, &rec, held);
     if (err) {
       if (Dbg(kif)) printf("%s: failed: %d\n", fn, err);
       return err;
@@ -604,6 +622,7 @@ int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen) {
       tbl.pfrt_content_size = naddr * uint32_t(sizeof(pfr_addr));
     }
     int nadd = 0;
+    uint32_t held = HoldConst(&tbl);
     rc = pfr_add_tables(kif, &tbl, sizeof tbl, 1, &nadd, PFR_FLAG_KERNEL);
     if (rc) {
       if (Dbg(kif)) printf("%s: failed: %d\n", fn, rc);
@@ -620,6 +639,7 @@ int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen) {
       }
       if (rc) printf("%s: failed: %d\n", fn, rc);
     }
+    if (!rc) rc = ApplyConst(kif, &tbl, held);
     FreeValues(slots, used);
     free(slots, M_TEMP);
     if (rc) return rc;

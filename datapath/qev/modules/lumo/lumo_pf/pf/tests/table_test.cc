@@ -522,5 +522,92 @@ TEST_F(TableTest, GlobalTablesServeOtherInstances) {
   EXPECT_EQ(pfi_all->table_count, 0);
 }
 
+// A filter's tables exported in each fixed layout and imported into
+// another filter come out the same: tables, flags and entries.
+TEST_F(TableTest, ExportThenImportKeepsTables) {
+  ASSERT_EQ(ReplaceTable(kif(), "web", {AddrRec("10.1.0.0/16"), AddrRec("!10.1.2.0/24"), AddrRec("2001:db8::/48")}, "",
+                         PFR_TFLAG_PERSIST),
+            0);
+  ASSERT_EQ(ReplaceTable(kif(), "one", {AddrRec("192.0.2.7")}, "", PFR_TFLAG_PERSIST | PFR_TFLAG_CONST), 0);
+  ASSERT_EQ(ReplaceTable(kif(), "empty", {}, "", PFR_TFLAG_PERSIST), 0);
+  auto image = [](pfi_kif* k, uint32_t version) {
+    k->export_version = version;
+    std::vector<uint8_t> buf(sizeof(pfr_tables_buf));
+    auto* head = reinterpret_cast<pfr_tables_buf*>(buf.data());
+    EXPECT_EQ(pfioctl(k, nullptr, DIOCTABLESEXPORT, head, 2, nullptr), 28);  // measures
+    buf.resize(sizeof(pfr_tables_buf) + head->total_size);
+    head = reinterpret_cast<pfr_tables_buf*>(buf.data());
+    EXPECT_EQ(pfioctl(k, nullptr, DIOCTABLESEXPORT, head, 2, nullptr), 0);
+    return buf;
+  };
+  auto listing = [&](pfi_kif* k) {
+    std::vector<std::string> out;
+    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), 16, PFR_FLAG_ALLRSETS);
+    std::vector<pfr_table> ts(16);
+    EXPECT_EQ(TableCommand(k, DIOCRGETTABLES, &io, ts.data()), 0);
+    for (int i = 0; i < io.pfrio_size; ++i) {
+      const pfr_table& t = ts[size_t(i)];
+      std::string line = std::string(t.pfrt_anchor) + "/" + t.pfrt_name + " " + std::to_string(t.pfrt_flags) + ":";
+      std::vector<pfr_addr> as(16);
+      pfioc_table aio = Io(t, sizeof(pfr_addr), 16);
+      aio.pfrio_table.pfrt_flags = 0;
+      EXPECT_EQ(TableCommand(k, DIOCRGETADDRS, &aio, as.data()), 0);
+      for (int j = 0; j < aio.pfrio_size; ++j) {
+        const pfr_addr& a = as[size_t(j)];
+        char text[64];
+        inet_ntop(a.pfra_af == PF_AF_INET ? AF_INET : AF_INET6, a.pfra_u.raw, text, sizeof text);
+        line += std::string(" ") + (a.pfra_not ? "!" : "") + text + "/" + std::to_string(a.pfra_net);
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto before = listing(kif());
+  ASSERT_EQ(before.size(), 3u);
+  for (uint32_t version : {5u, 6u, 500u}) {
+    SCOPED_TRACE(version);
+    pf_filter_glue* other = nullptr;
+    ASSERT_EQ(PFRegisterFilter(&other, "nic-aaaabbbbcccc", nullptr, 1), HXK_OK);
+    pfi_kif* dst = PFKif(other);
+    std::vector<uint8_t> img = image(kif(), version);
+    dst->export_version = version;
+    EXPECT_EQ(pfioctl(dst, nullptr, DIOCTABLESIMPORT, img.data(), 2, nullptr), 0);
+    EXPECT_EQ(listing(dst), before);
+    // The imported filter exports the same image.
+    EXPECT_EQ(image(dst, version), image(kif(), version));
+    // A truncated image is refused, not read past.
+    std::vector<uint8_t> cut = img;
+    reinterpret_cast<pfr_tables_buf*>(cut.data())->total_size -= 8;
+    pf_filter_glue* third = nullptr;
+    ASSERT_EQ(PFRegisterFilter(&third, "nic-ddddeeeeffff", nullptr, 1), HXK_OK);
+    PFKif(third)->export_version = version;
+    EXPECT_EQ(pfioctl(PFKif(third), nullptr, DIOCTABLESIMPORT, cut.data(), 2, nullptr), 22);
+    ASSERT_EQ(PFUnregisterFilter(third), HXK_OK);
+    ASSERT_EQ(PFUnregisterFilter(other), HXK_OK);
+  }
+  // The element form, measured first, carries the same tables.
+  std::vector<uint8_t> tlv(8, 0);
+  ASSERT_EQ(pfr_export_tlv_tables(kif(), tlv.data(), nullptr), 0);
+  uint32_t need;
+  memcpy(&need, tlv.data() + 4, 4);
+  tlv.assign(need, 0);
+  memcpy(tlv.data() + 4, &need, 4);
+  ASSERT_EQ(pfr_export_tlv_tables(kif(), tlv.data(), nullptr), 0);
+  pf_filter_glue* other = nullptr;
+  ASSERT_EQ(PFRegisterFilter(&other, "nic-aaaabbbbcccc", nullptr, 1), HXK_OK);
+  rw_wlock(&PFKif(other)->lock);
+  EXPECT_EQ(pfr_import_tlv_tables(PFKif(other), tlv.data(), tlv.size() - 1), 22);  // claims more than it holds
+  EXPECT_EQ(pfr_import_tlv_tables(PFKif(other), tlv.data(), tlv.size()), 0);
+  rw_wunlock(&PFKif(other)->lock);
+  EXPECT_EQ(listing(PFKif(other)), before);
+  ASSERT_EQ(PFUnregisterFilter(other), HXK_OK);
+
+  // Unknown versions are refused both ways.
+  kif()->export_version = 1100;
+  std::vector<uint8_t> buf(sizeof(pfr_tables_buf));
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCTABLESEXPORT, buf.data(), 2, nullptr), 22);
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCTABLESIMPORT, buf.data(), 2, nullptr), 22);
+}
+
 }  // namespace
 }  // namespace lumo::testing
