@@ -7,6 +7,7 @@
 // its id stripe until it is released at the end.
 #include <cstring>
 
+#include "pf_table.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -23,9 +24,8 @@ struct pf_flow_info_view {
   uint64_t pbr_param2;
 };
 
-// Spoof protection comes with the address tables; without them no
-// instance has it on.
-bool SpoofguardAllows(pfi_kif*, const pf_addr*, uint8_t) { return true; }
+// Only sources in the filter's spoofguard table may leave it.
+bool SpoofguardAllows(pfi_kif* kif, const pf_addr* a, uint8_t af) { return pfr_match_spoofguard_addr(kif, a, af) != 0; }
 
 void Count(pfi_kif* kif, uint16_t reason) { pf_counter_inc(kif->counters[reason]); }
 

@@ -458,7 +458,9 @@ struct NamedCmd {
 };
 const NamedCmd kCmds[] = {{DIOCSTART, "DIOCSTART"},     {DIOCSTOP, "DIOCSTOP"},         {DIOCADDRULE, "DIOCADDRULE"},
                           {DIOCXBEGIN, "DIOCXBEGIN"},   {DIOCXCOMMIT, "DIOCXCOMMIT"},   {DIOCXROLLBACK, "DIOCXROLLBACK"},
-                          {DIOCTABLESEXPORT, "DIOCTABLESEXPORT"}, {DIOCTABLESIMPORT, "DIOCTABLESIMPORT"}};
+                          {DIOCTABLESEXPORT, "DIOCTABLESEXPORT"}, {DIOCTABLESIMPORT, "DIOCTABLESIMPORT"},
+                          {DIOCSETSPOOFGUARDADDRS, "DIOCSETSPOOFGUARDADDRS"},
+                          {DIOCGETSPOOFGUARDADDRS, "DIOCGETSPOOFGUARDADDRS"}};
 
 // The table commands: the element size each demands.
 struct TableCmd {
@@ -607,6 +609,7 @@ bool ReadOnlyAllowed(uint32_t cmd, const void* addr) {
     case DIOCRGETASTATS:
     case DIOCRTSTADDRS:
     case DIOCRGETTFLAGS:
+    case DIOCGETSPOOFGUARDADDRS:
       return true;
     case DIOCRCLRTABLES:
     case DIOCRADDTABLES:
@@ -621,6 +624,21 @@ bool ReadOnlyAllowed(uint32_t cmd, const void* addr) {
     default:
       return false;
   }
+}
+
+// The spoofguard's address list: the head, then 24-byte addresses inline.
+int SpoofguardAddrs(pfi_kif* kif, uint32_t cmd, pfioc_sg_addrs* sg) {
+  if (sg->esize != sizeof(pfr_addr)) return 22;
+  auto* addrs = reinterpret_cast<pfr_addr*>(sg + 1);
+  if (cmd == DIOCSETSPOOFGUARDADDRS) {
+    if (sg->count > uint32_t(INT32_MAX)) return 22;
+    return pfr_set_spoofguard_addrs(kif, sg->mac, addrs, int(sg->count));
+  }
+  if (sg->count > uint32_t(INT32_MAX)) sg->count = uint32_t(INT32_MAX);
+  int size = int(sg->count);
+  int err = pfr_get_spoofguard_addrs(kif, sg->mac, addrs, &size, 0);
+  sg->count = uint32_t(size);
+  return err;
 }
 
 // Older-layout images of all tables, in the instance's export version.
@@ -924,6 +942,10 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
     case DIOCTABLESEXPORT:
     case DIOCTABLESIMPORT:
       error = addr ? TablesImage(kif, cmd, static_cast<pfr_tables_buf*>(addr)) : 22;
+      break;
+    case DIOCSETSPOOFGUARDADDRS:
+    case DIOCGETSPOOFGUARDADDRS:
+      error = addr ? SpoofguardAddrs(kif, cmd, static_cast<pfioc_sg_addrs*>(addr)) : 22;
       break;
     default:
       if (const TableCmd* c = FindTableCmd(cmd)) {

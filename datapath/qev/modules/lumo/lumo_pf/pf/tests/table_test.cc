@@ -609,5 +609,122 @@ TEST_F(TableTest, ExportThenImportKeepsTables) {
   EXPECT_EQ(pfioctl(kif(), nullptr, DIOCTABLESIMPORT, buf.data(), 2, nullptr), 22);
 }
 
+// Pool members from a table: round robin walks entries and the addresses
+// of networks in order, skipping unhealthy hosts; weighted random covers
+// networks whose weights would overflow a 32-bit sum.
+TEST_F(TableTest, PoolsChooseTableMembers) {
+  ASSERT_EQ(ReplaceTable(kif(), "rr", {AddrRec("10.0.0.1"), AddrRec("10.0.0.8/30"), AddrRec("10.0.0.20")}, "",
+                         PFR_TFLAG_PERSIST),
+            0);
+  pfr_addr sick = AddrRec("10.0.0.20");
+  pfioc_table io = Io(TableRec("rr"), sizeof(pfr_addr), 1);
+  io.pfrio_nadd = 1;  // mark unhealthy
+  ASSERT_EQ(TableCommand(kif(), DIOCRSETADDRVALID, &io, &sick), 0);
+  pfr_table rec = TableRec("rr");
+  rw_wlock(&kif()->lock);
+  pfr_ktable* kt = pfr_lookup_table(kif(), &rec);
+  ASSERT_NE(kt, nullptr);
+  std::vector<std::string> got;
+  int idx = -1;
+  pf_addr counter{};
+  for (int i = 0; i < 6; ++i) {
+    if (pfr_pool_get(kt, &idx, &counter, PF_AF_INET) != 0) {
+      idx = -1;  // past the last entry: start over
+      continue;
+    }
+    char text[16];
+    inet_ntop(AF_INET, &counter, text, sizeof text);
+    got.push_back(text);
+    // The next address after this one.
+    counter.addr32[0] = pf_htonl(pf_ntohl(counter.addr32[0]) + 1);
+  }
+  rw_wunlock(&kif()->lock);
+  const std::vector<std::string> want = {"10.0.0.1", "10.0.0.8", "10.0.0.9", "10.0.0.10", "10.0.0.11"};
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5), want);
+
+  // Two halves of the address space: with unbounded weights their sum is
+  // 2^32.
+  ASSERT_EQ(ReplaceTable(kif(), "halves", {AddrRec("0.0.0.0/1"), AddrRec("128.0.0.0/1")}, "", PFR_TFLAG_PERSIST), 0);
+  rec = TableRec("halves");
+  rw_wlock(&kif()->lock);
+  kt = pfr_lookup_table(kif(), &rec);
+  ASSERT_NE(kt, nullptr);
+  int low = 0, high = 0;
+  for (int i = 0; i < 200; ++i) {
+    pf_addr a{};
+    ASSERT_EQ(pfr_pool_get_random(kt, &a, nullptr, PF_AF_INET), 0);
+    (pf_ntohl(a.addr32[0]) >> 31 ? high : low)++;
+  }
+  rw_wunlock(&kif()->lock);
+  EXPECT_GT(low, 0);
+  EXPECT_GT(high, 0);
+}
+
+// The spoofguard table: set and listed through its commands, and only its
+// sources leave the filter while spoof protection is on.
+TEST_F(TableTest, SpoofguardTableChecksSources) {
+  struct {
+    pfioc_sg_addrs h;
+    pfr_addr a[4];
+  } sg;
+  memset(&sg, 0, sizeof sg);
+  const uint8_t mac[6] = {0x00, 0x50, 0x56, 0x01, 0x02, 0x03};
+  memcpy(sg.h.mac, mac, 6);
+  sg.h.esize = sizeof(pfr_addr);
+  sg.h.count = 3;
+  sg.a[0] = AddrRec("10.0.0.1");
+  sg.a[1] = AddrRec("2001:db8::1");
+  sg.a[2] = AddrRec("10.0.0.1");  // a duplicate is skipped
+  sg.h.esize = 16;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCSETSPOOFGUARDADDRS, &sg, 2, nullptr), 22);
+  sg.h.esize = sizeof(pfr_addr);
+  // A bad address keeps the old list (none).
+  pfr_addr bad = AddrRec("10.0.0.0/8");
+  bad.pfra_net = 40;
+  sg.a[3] = bad;
+  sg.h.count = 4;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCSETSPOOFGUARDADDRS, &sg, 2, nullptr), 22);
+  EXPECT_EQ(kif()->spoofguard_tbl, nullptr);
+  sg.h.count = 3;
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCSETSPOOFGUARDADDRS, &sg, 2, nullptr), 0);
+
+  decltype(sg) out;
+  memset(&out, 0, sizeof out);
+  out.h.esize = sizeof(pfr_addr);
+  out.h.count = 4;
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCGETSPOOFGUARDADDRS, &out, 0, nullptr), 0);  // a read
+  EXPECT_EQ(out.h.count, 2u);
+  EXPECT_EQ(memcmp(out.h.mac, mac, 6), 0);
+
+  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .af = 0}}), 0);
+  kif()->spoofguard_on = 1;
+  Ip dhcp{.src = "0.0.0.0", .dst = "255.255.255.255"};
+  struct Case {
+    const char* what;
+    Bytes frame;
+    uint32_t disp;
+  };
+  const Case cases[] = {
+      {"listed IPv4", TcpFrame(Host("10.0.0.1", "192.0.2.1"), Tcp{}), PF_DISP_PASS},
+      {"other IPv4", TcpFrame(Host("10.0.0.9", "192.0.2.1"), Tcp{}), PF_DISP_DROP},
+      {"listed IPv6", TcpFrame(Ip{.v6 = true, .src = "2001:db8::1", .dst = "2001:db8::2"}, Tcp{}), PF_DISP_PASS},
+      {"other IPv6", TcpFrame(Ip{.v6 = true, .src = "2001:db8::9", .dst = "2001:db8::2"}, Tcp{}), PF_DISP_DROP},
+      {"other UDP", UdpFrame(Host("10.0.0.9", "192.0.2.1"), 5000, 53, {}), PF_DISP_DROP},
+      {"DHCP discover", UdpFrame(dhcp, 68, 67, Bytes(292, 0)), PF_DISP_PASS},
+      {"short DHCP discover", UdpFrame(dhcp, 68, 67, Bytes(255, 0)), PF_DISP_DROP},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Send(c.frame, PF_OUT, 1);
+    EXPECT_EQ(v.disposition, c.disp) << c.what;
+    if (c.disp == PF_DISP_DROP) {
+      EXPECT_EQ(v.reason, PFRES_SPOOFGUARD) << c.what;
+    }
+  }
+  // Inbound packets are not its business.
+  EXPECT_EQ(Send(TcpFrame(Host("10.0.0.9", "192.0.2.1"), Tcp{}), PF_IN, 1).disposition, PF_DISP_PASS);
+  kif()->spoofguard_on = 0;
+}
+
 }  // namespace
 }  // namespace lumo::testing
