@@ -1432,6 +1432,28 @@ void pf_addrcpy(pf_addr* dst, const pf_addr* src, uint8_t af);
 bool pf_addr_isnull(const pf_addr* a, uint8_t af);
 uint16_t pf_cksum_fixup(uint16_t cksum, uint16_t old, uint16_t nw, uint8_t udp, uint8_t partial = 0);
 void pf_change_a(uint32_t* a, uint16_t* c, uint32_t an, uint8_t u, uint32_t mflags = 0);
+
+// pf_nat.cc: translation rules, pool choice, port choice and rewrites.
+void pf_poolmask(pf_addr* n, const pf_addr* raddr, const pf_addr* rmask, const pf_addr* saddr, uint8_t af);
+void pf_addr_inc(pf_addr* a, uint8_t af);
+void pf_hash(const pf_addr* in, pf_addr* hash, const uint8_t key[16], uint8_t af);
+void pf_change_ap(pf_addr* a, uint16_t* p, uint16_t* ic, uint16_t* pc, const pf_addr* an, uint16_t pn, uint8_t u,
+                  uint8_t af, uint32_t mflags = 0);
+void pf_change_a6(pf_addr* a, uint16_t* c, const pf_addr* an, uint8_t u, uint32_t mflags = 0);
+void pf_change_icmp(pf_addr* ia, uint16_t* ip, pf_addr* oa, const pf_addr* na, uint16_t np, uint16_t* pc,
+                    uint16_t* h2c, uint16_t* ic, uint16_t* hc, uint8_t u, uint8_t af);
+struct pf_src_node;
+int pf_map_addr(pfi_kif* kif, uint8_t af, pf_rule* r, const pf_addr* saddr, pf_addr* naddr, pf_addr* init_addr,
+                pf_src_node** sn);
+int pf_get_sport(pfi_kif* kif, uint8_t af, uint8_t proto, pf_rule* r, const pf_addr* saddr, const pf_addr* daddr,
+                 uint16_t dport, pf_addr* naddr, uint16_t* nport, uint16_t low, uint16_t high, pf_src_node** sn);
+pf_rule* pf_match_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_kif* kif, const pf_addr* saddr,
+                              uint16_t sport, const pf_addr* daddr, uint16_t dport, int rs_num, pf_rule** anchor,
+                              pf_ruleset** rsm);
+pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_kif* kif, pf_src_node** sn,
+                            const pf_addr* saddr, uint16_t sport, const pf_addr* daddr, uint16_t dport,
+                            pf_addr* naddr, uint16_t* nport, uint32_t* port_fail, pf_rule** anchor,
+                            pf_ruleset** rsm);
 void pf_print_host(const pf_addr* addr, uint16_t port, uint8_t af);
 int pf_snprintf_host(char* buf, size_t size, const pf_addr* addr, uint16_t port, uint8_t af);
 void pf_print_flags(uint8_t flags);
