@@ -609,6 +609,16 @@ int Test(Entry& e) {
   }
 
 done : {
+  if (pd.ip_rewrite) {
+    // Translation rewrote addresses (and the header checksum) in the copies.
+    if (!e.v6) {
+      memcpy(&h4.ip_src, &src4, 4);
+      memcpy(&h4.ip_dst, &dst4, 4);
+      m_copyback(m, 0, 20, &h4);
+    } else {
+      m_copyback(m, 0, 40, &h6);
+    }
+  }
   auto* fi = static_cast<pf_flow_info_view*>(e.flow_info);
   if (r && fi) fi->rule_id = r->rule_id;
   if (action == PF_PASS && s && (s->proto == 6 || s->proto == 17)) {

@@ -16,6 +16,25 @@ void Count(pfi_kif* kif, uint16_t reason) {
   if (kif) pf_counter_inc(kif->counters[reason]);
 }
 
+// A packet of a translated connection gets the translated side from its
+// state: outbound the gwy address, inbound the lan one (on the remote
+// address for states whose remote side was translated).
+bool Translate(const pf_state* s, int dir, pf_pdesc* pd, uint16_t* sp, uint16_t* dp, uint16_t* sum, uint8_t udp,
+               uint32_t mflags) {
+  size_t n = pd->af == PF_AF_INET ? 4 : 16;
+  if (memcmp(&s->lan.addr, &s->gwy.addr, n) == 0 && s->lan.port == s->gwy.port) return false;
+  bool remote = s->state_flags & PFSTATE_REMOTE_XLATE;
+  const pf_state_host* to = dir == PF_OUT ? &s->gwy : &s->lan;
+  bool on_dst = (dir == PF_OUT) == remote;
+  pf_addr* at = on_dst ? pd->dst : pd->src;
+  uint16_t* pt = on_dst ? dp : sp;
+  pf_addrcpy(&pd->before_nat_addr, at, pd->af);
+  pf_change_ap(at, pt, pd->ip_sum, sum, &to->addr, to->port, udp, pd->af, mflags);
+  pf_addrcpy(&pd->nat_addr, &to->addr, pd->af);
+  pd->ip_rewrite = 1;
+  return true;
+}
+
 // The lookup key of a packet: inbound packets carry ext -> gwy, outbound
 // ones lan -> ext.
 void PacketKey(pf_pdesc* pd, int dir, uint16_t sport, uint16_t dport, int reverse, pf_state_key* key) {
@@ -201,7 +220,7 @@ int pf_test_state_tcp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off,
     if (copyback) m_copyback(m, off, int(sizeof(pf_tcphdr)), th);
     return action;
   }
-  // States are never translated until address translation is built.
+  if (Translate(s, dir, pd, &th->th_sport, &th->th_dport, &th->th_sum, 0, m->m_flags)) copyback = 1;
   if (copyback) m_copyback(m, off, int(sizeof(pf_tcphdr)), th);
   return PF_PASS;
 }
@@ -215,6 +234,9 @@ int pf_test_state_udp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off,
   int early = FindAndCheck(state, dir, kif, m, pd, &key, probe, true);
   if (early >= 0) return early;
   SimpleSides(*state, pd, PFTM_UDP_SINGLE, PFTM_UDP_MULTIPLE);
+  if (Translate(*state, dir, pd, &uh->uh_sport, &uh->uh_dport, &uh->uh_sum, 1, m->m_flags)) {
+    m_copyback(m, off, int(sizeof(pf_udphdr)), uh);
+  }
   return PF_PASS;
 }
 

@@ -312,3 +312,102 @@ TEST_F(NatTest, SourcePortSkipsPairsInUse) {
 
 }  // namespace
 }  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+class NatPathTest : public NatTest {
+ protected:
+  // Installs a translation rule the way a commit leaves it: in the active
+  // list of its kind, with the instance's flag that turns the kind on.
+  void Install(const pf_rule& spec, int rs_num, uint32_t flag) {
+    auto* r = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
+    ASSERT_NE(r, nullptr);
+    memcpy(r, &spec, sizeof *r);
+    r->rtable_id = -1;
+    r->in_queue = 1;
+    rw_wlock(&kif()->lock);
+    kif()->main_ruleset.rules[rs_num].active.ptr->insert_tail(r);
+    kif()->flags |= flag;
+    rw_wunlock(&kif()->lock);
+  }
+};
+
+// Source translation of an outbound TCP connection: the first packet and
+// the later ones leave with the pool address and port, replies come back
+// to the original host and port, every checksum right; a REJECT answers
+// the address the sender used.
+TEST_F(NatPathTest, NatTranslatesBothWays) {
+  ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .proto = 6, .dport_op = PF_OP_EQ, .dport = {80, 0}, .keep_state = 1},
+                  {.id = 2, .action = PF_REJECT, .proto = 6, .dport_op = PF_OP_EQ, .dport = {81, 0}}}),
+            0);
+  pf_rule nat = PoolRule(PF_POOL_NONE, {"203.0.113.1/32"}, PF_NAT);
+  nat.direction = PF_OUT;
+  nat.rpool.proxy_port[0] = nat.rpool.proxy_port[1] = 50000;
+  Install(nat, PF_RULESET_NAT, PF_KIF_FLAG_SNAT_RULES_PRESENT);
+
+  Ip lan{.src = "10.0.0.1", .dst = "192.0.2.7"}, wan{.src = "10.0.0.1", .dst = "192.0.2.7"};
+  wan.src = "203.0.113.1";
+  Bytes out;
+  Verdict v = Send(TcpFrame(lan, Tcp{.sport = 40000, .dport = 80, .seq = 100, .flags = TH_SYN}), PF_OUT, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, TcpFrame(wan, Tcp{.sport = 50000, .dport = 80, .seq = 100, .flags = TH_SYN}));
+  ASSERT_EQ(States(), 1u);
+
+  Ip back{.src = "192.0.2.7", .dst = "203.0.113.1"}, home{.src = "192.0.2.7", .dst = "10.0.0.1"};
+  v = Send(TcpFrame(back, Tcp{.sport = 80, .dport = 50000, .seq = 900, .ack = 101, .flags = TH_SYN | TH_ACK}), PF_IN,
+           0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, TcpFrame(home, Tcp{.sport = 80, .dport = 40000, .seq = 900, .ack = 101, .flags = TH_SYN | TH_ACK}));
+
+  v = Send(TcpFrame(lan, Tcp{.sport = 40000, .dport = 80, .seq = 101, .ack = 901, .flags = TH_ACK}), PF_OUT, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, TcpFrame(wan, Tcp{.sport = 50000, .dport = 80, .seq = 101, .ack = 901, .flags = TH_ACK}));
+  EXPECT_TRUE(TransportChecksumOk(out));
+
+  // Port 50000 towards 192.0.2.7:80 is taken: a second host's connection
+  // to the same server finds no port and is dropped.
+  Ip other{.src = "10.0.0.2", .dst = "192.0.2.7"};
+  v = Send(TcpFrame(other, Tcp{.sport = 40001, .dport = 80, .flags = TH_SYN}), PF_OUT);
+  EXPECT_EQ(v.disposition, uint32_t(PF_DISP_DROP));
+  EXPECT_EQ(States(), 1u);
+
+  // Rejected: the packet is put back as it was sent.
+  Bytes sent = TcpFrame(lan, Tcp{.sport = 40002, .dport = 81, .flags = TH_SYN});
+  v = Send(sent, PF_OUT, 0, &out);
+  EXPECT_EQ(v.rule_id, 2u);
+  EXPECT_NE(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, sent);
+}
+
+// Destination translation of inbound UDP with a port range: the new port
+// keeps the offset from the rule's first destination port.
+TEST_F(NatPathTest, RdrMapsPortRange) {
+  ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
+  pf_rule rdr = PoolRule(PF_POOL_NONE, {"10.0.0.5/32"}, PF_RDR);
+  rdr.direction = PF_IN;
+  rdr.dst.port_op = PF_OP_RRG;
+  rdr.dst.port[0] = pf_htons(8000);
+  rdr.dst.port[1] = pf_htons(8009);
+  rdr.rpool.proxy_port[0] = 9000;
+  rdr.rpool.proxy_port[1] = 9009;
+  Install(rdr, PF_RULESET_RDR, PF_KIF_FLAG_DNAT_RULES_PRESENT);
+
+  Bytes out;
+  Ip in{.src = "198.51.100.4", .dst = "203.0.113.1"};
+  Verdict v = Send(UdpFrame(in, 5353, 8003, {1, 2}), PF_IN, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  Ip moved{.src = "198.51.100.4", .dst = "10.0.0.5"};
+  EXPECT_EQ(out, UdpFrame(moved, 5353, 9003, {1, 2}));
+  // The reply leaves from the address the client asked for.
+  Ip reply{.src = "10.0.0.5", .dst = "198.51.100.4"}, seen{.src = "203.0.113.1", .dst = "198.51.100.4"};
+  v = Send(UdpFrame(reply, 9003, 5353, {3}), PF_OUT, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, UdpFrame(seen, 8003, 5353, {3}));
+  // Outside the rule's ports: untouched.
+  v = Send(UdpFrame(in, 5353, 8010, {1}), PF_IN, 0, &out);
+  EXPECT_EQ(out, UdpFrame(in, 5353, 8010, {1}));
+}
+
+}  // namespace
+}  // namespace lumo::testing
