@@ -188,8 +188,9 @@ void pf_change_icmp(pf_addr* ia, uint16_t* ip, pf_addr* oa, const pf_addr* na, u
     }
     *ic = pf_cksum_fixup(*ic, oip, np, 0, 0);
   }
+  size_t n = af == PF_AF_INET ? 4 : 16;
   pf_addr oia;
-  memcpy(&oia, ia, 16);
+  memcpy(&oia, ia, n);
   pf_addrcpy(ia, na, af);
   if (af == PF_AF_INET) {
     uint16_t oh2c = *h2c;
@@ -200,7 +201,7 @@ void pf_change_icmp(pf_addr* ia, uint16_t* ip, pf_addr* oa, const pf_addr* na, u
     *ic = FixupWords(*ic, &oia, na, 8, u, 0);
   }
   pf_addr ooa;
-  memcpy(&ooa, oa, 16);
+  memcpy(&ooa, oa, n);
   pf_addrcpy(oa, na, af);
   if (af == PF_AF_INET) {
     *hc = FixupWords(*hc, &ooa, na, 2, 0, 0);

@@ -361,7 +361,7 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   uint8_t qproto;
   int qoff;
   if (!QuotedIp(m, off, pd, reason, &qsrc, &qdst, &qproto, &qoff)) return PF_DROP;
-  uint8_t qh[8];
+  alignas(4) uint8_t qh[8];
   bool ports = qproto == 6 || qproto == 17 || qproto == 1 || qproto == 58;
   if (ports && (m_copydata(m, qoff, 8, qh) != 0 || m->m_pkthdr_len < qoff + 8)) {
     if (kif->debug_levels[PF_DBG_ICMP] >= 5) {
@@ -457,6 +457,39 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
       }
     }
   }
+  size_t alen = pd->af == PF_AF_INET ? 4 : 16;
+  if (memcmp(&s->lan.addr, &s->gwy.addr, alen) == 0 && s->lan.port == s->gwy.port) return PF_PASS;
+  // The quoted packet is put back as its sender saw it: an outbound error
+  // quotes an inbound packet (its destination becomes gwy), an inbound one
+  // quotes an outbound packet (its source becomes lan).
+  int ipoff = off + 8;
+  int iphl = pd->af == PF_AF_INET ? 20 : 40;
+  alignas(4) uint8_t qip[40];
+  if (m_copydata(m, ipoff, iphl, qip) != 0) return PF_DROP;
+  bool out = dir == PF_OUT;
+  const pf_state_host* to = out ? &s->gwy : &s->lan;
+  int aoff = pd->af == PF_AF_INET ? (out ? 16 : 12) : (out ? 24 : 8);
+  auto* inner = reinterpret_cast<pf_addr*>(qip + aoff);
+  uint16_t* iport = nullptr;
+  uint16_t* isum = nullptr;
+  uint8_t udp = 0;
+  if (qproto == 6 || qproto == 17) {
+    iport = reinterpret_cast<uint16_t*>(qh + (out ? 2 : 0));
+    if (qproto == 17) {
+      isum = reinterpret_cast<uint16_t*>(qh + 6);
+      udp = 1;
+    }
+  } else if (qproto == 1 || qproto == 58) {
+    iport = reinterpret_cast<uint16_t*>(qh + 4);
+    isum = reinterpret_cast<uint16_t*>(qh + 2);
+  }
+  uint16_t* iphsum = pd->af == PF_AF_INET ? reinterpret_cast<uint16_t*>(qip + 10) : nullptr;
+  pf_change_icmp(inner, iport, out ? pd->src : pd->dst, &to->addr, to->port, isum, iphsum, &ih->icmp_cksum,
+                 pd->ip_sum, udp, pd->af);
+  pd->ip_rewrite = 1;
+  m_copyback(m, off, 8, ih);
+  m_copyback(m, ipoff, iphl, qip);
+  if (ports) m_copyback(m, qoff, 8, qh);
   return PF_PASS;
 }
 

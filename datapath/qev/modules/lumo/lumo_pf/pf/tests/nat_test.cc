@@ -372,6 +372,21 @@ TEST_F(NatPathTest, NatTranslatesBothWays) {
   EXPECT_EQ(v.disposition, uint32_t(PF_DISP_DROP));
   EXPECT_EQ(States(), 1u);
 
+  // A router's unreachable quoting the translated SYN reaches the client
+  // quoting what the client sent; one quoting a port no state holds is
+  // left as it is.
+  auto unreachable = [](const std::string& to, const Ip& quoted_ip, uint16_t qsport) {
+    Bytes q = TcpFrame(quoted_ip, Tcp{.sport = qsport, .dport = 80, .seq = 100, .flags = TH_SYN});
+    Bytes quote(q.begin() + 14, q.begin() + 14 + 28);
+    return IcmpFrame(Ip{.src = "198.51.100.1", .dst = to}, 3, 1, 0, 0, quote);
+  };
+  v = Send(unreachable("203.0.113.1", wan, 50000), PF_IN, 0, &out);
+  EXPECT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, unreachable("10.0.0.1", lan, 40000));
+  Bytes forged = unreachable("203.0.113.1", wan, 50001);
+  Send(forged, PF_IN, 0, &out);
+  EXPECT_EQ(out, forged);
+
   // Rejected: the packet is put back as it was sent.
   Bytes sent = TcpFrame(lan, Tcp{.sport = 40002, .dport = 81, .flags = TH_SYN});
   v = Send(sent, PF_OUT, 0, &out);
