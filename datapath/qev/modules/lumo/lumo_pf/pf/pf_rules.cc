@@ -130,6 +130,39 @@ int RuleTest(Args& a) {
       rewrite = true;
     }
     pd->nat_rule = nr;
+  } else if (a.proto == kIcmp && !icmp_error) {
+    // The identifier stands for the port; inbound only the address moves.
+    pf_icmphdr* ih = pd->hdr.icmp;
+    pf_addr naddr;
+    memset(&naddr, 0, sizeof naddr);
+    uint32_t port_fail = 0;
+    pf_rule* nanchor = nullptr;
+    pf_ruleset* nrs = nullptr;
+    uint16_t nport = icmp_id;
+    nr = pf_get_translation(pd, m, a.off, a.dir, kif, &nsn, pd->src, icmp_id, pd->dst, icmp_id, &naddr, &nport,
+                            &port_fail, &nanchor, &nrs);
+    if (!nr && port_fail && a.dir == PF_OUT) return PF_DROP;
+    if (nr && nr->action != PF_LB) {
+      xlate_dst = a.dir == PF_IN || nr->action == PF_RDR;
+      xlate_src = !xlate_dst;
+      pf_addr* at = xlate_src ? pd->src : pd->dst;
+      pf_addrcpy(&pd->before_nat_addr, at, pd->af);
+      pd->before_nat_port = icmp_id;
+      if (pd->af == PF_AF_INET) {
+        pf_change_a(&at->addr32[0], pd->ip_sum, naddr.addr32[0], 0);
+        if (a.dir == PF_OUT) {
+          ih->icmp_cksum = pf_cksum_fixup(ih->icmp_cksum, ih->icmp_id, nport, 0);
+          ih->icmp_id = nport;
+          icmp_id = nport;
+        }
+      } else {
+        pf_change_a6(at, &ih->icmp_cksum, &naddr, 0);
+      }
+      pf_addrcpy(&pd->nat_addr, &naddr, pd->af);
+      pd->ip_rewrite = 1;
+      rewrite = true;
+    }
+    pd->nat_rule = nr;
   }
 
   pf_rule* anchor_rule = pf_get_L3_anchor_rule(kif);
@@ -316,9 +349,9 @@ int RuleTest(Args& a) {
     // Destination translated on the way out: the remote side moved.
     s->state_flags |= PFSTATE_REMOTE_XLATE;
     pf_addrcpy(&s->gwy.addr, pd->dst, pd->af);
-    s->gwy.port = dport;
+    s->gwy.port = a.proto == kIcmp ? lport : dport;
     pf_addrcpy(&s->ext.addr, pd->src, pd->af);
-    s->ext.port = sport;
+    s->ext.port = a.proto == kIcmp ? eport : sport;
     pf_addrcpy(&s->lan.addr, &pd->before_nat_addr, pd->af);
     s->lan.port = pd->before_nat_port;
   } else if (a.dir == PF_OUT) {

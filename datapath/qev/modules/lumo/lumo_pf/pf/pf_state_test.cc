@@ -353,6 +353,22 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
     pf_state* s = *state;
     pf_set_expire(s, uint32_t(pf_time_second()));
     pf_set_timeout(s, PFTM_ICMP_ERROR_REPLY);
+    size_t alen = pd->af == PF_AF_INET ? 4 : 16;
+    if (memcmp(&s->lan.addr, &s->gwy.addr, alen) == 0 && s->lan.port == s->gwy.port) return PF_PASS;
+    bool remote = s->state_flags & PFSTATE_REMOTE_XLATE;
+    const pf_state_host* to = dir == PF_OUT ? &s->gwy : &s->lan;
+    pf_addr* at = (dir == PF_OUT) == remote ? pd->dst : pd->src;
+    pf_addrcpy(&pd->before_nat_addr, at, pd->af);
+    if (pd->af == PF_AF_INET) {
+      pf_change_a(&at->addr32[0], pd->ip_sum, to->addr.addr32[0], 0);
+      ih->icmp_cksum = pf_cksum_fixup(ih->icmp_cksum, ih->icmp_id, to->port, 0);
+      ih->icmp_id = to->port;
+    } else {
+      pf_change_a6(at, &ih->icmp_cksum, &to->addr, 0);
+    }
+    pf_addrcpy(&pd->nat_addr, &to->addr, pd->af);
+    pd->ip_rewrite = 1;
+    m_copyback(m, off, 8, ih);
     return PF_PASS;
   }
 

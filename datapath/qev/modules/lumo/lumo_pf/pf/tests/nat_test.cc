@@ -328,6 +328,7 @@ class NatPathTest : public NatTest {
     r->in_queue = 1;
     rw_wlock(&kif()->lock);
     kif()->main_ruleset.rules[rs_num].active.ptr->insert_tail(r);
+    pf_calc_skip_steps(kif()->main_ruleset.rules[rs_num].active.ptr);
     kif()->flags |= flag;
     rw_wunlock(&kif()->lock);
   }
@@ -393,6 +394,42 @@ TEST_F(NatPathTest, NatTranslatesBothWays) {
   EXPECT_EQ(v.rule_id, 2u);
   EXPECT_NE(v.disposition, uint32_t(PF_DISP_PASS));
   EXPECT_EQ(out, sent);
+}
+
+// Echo through a NAT rule with a port range: the request leaves with the
+// pool address and a new identifier, the reply comes back to the host's
+// own address and identifier; IPv6 echo moves the address only.
+TEST_F(NatPathTest, IcmpQueriesAreTranslated) {
+  ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .proto = 1, .keep_state = 1},
+                  {.id = 2, .action = PF_PASS, .af = PF_AF_INET6, .proto = 58, .keep_state = 1}}),
+            0);
+  pf_rule nat = PoolRule(PF_POOL_NONE, {"203.0.113.1/32"}, PF_NAT);
+  nat.direction = PF_OUT;
+  nat.af = PF_AF_INET;
+  Install(nat, PF_RULESET_NAT, PF_KIF_FLAG_SNAT_RULES_PRESENT);
+  pf_rule nat6 = PoolRule(PF_POOL_NONE, {"2001:db8:ff::1/128"}, PF_NAT);
+  nat6.direction = PF_OUT;
+  nat6.af = PF_AF_INET6;
+  Install(nat6, PF_RULESET_NAT, PF_KIF_FLAG_SNAT_RULES_PRESENT);
+
+  Bytes out;
+  Verdict v = Send(IcmpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.7"}, 8, 0, 77, 1, {5, 6}), PF_OUT, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  ASSERT_EQ(out.size(), 14u + 20 + 10);
+  uint16_t id = uint16_t(out[14 + 24] << 8 | out[14 + 25]);
+  EXPECT_EQ(out, IcmpFrame(Ip{.src = "203.0.113.1", .dst = "192.0.2.7"}, 8, 0, id, 1, {5, 6}));
+  v = Send(IcmpFrame(Ip{.src = "192.0.2.7", .dst = "203.0.113.1"}, 0, 0, id, 1, {5, 6}), PF_IN, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, IcmpFrame(Ip{.src = "192.0.2.7", .dst = "10.0.0.1"}, 0, 0, 77, 1, {5, 6}));
+
+  Ip lan6{.v6 = true, .src = "fd00::1", .dst = "2001:db8:1::7"};
+  Ip wan6{.v6 = true, .src = "2001:db8:ff::1", .dst = "2001:db8:1::7"};
+  v = Send(IcmpFrame(lan6, 128, 0, 9, 1), PF_OUT, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, IcmpFrame(wan6, 128, 0, 9, 1));
+  v = Send(IcmpFrame(Ip{.v6 = true, .src = "2001:db8:1::7", .dst = "2001:db8:ff::1"}, 129, 0, 9, 1), PF_IN, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, IcmpFrame(Ip{.v6 = true, .src = "2001:db8:1::7", .dst = "fd00::1"}, 129, 0, 9, 1));
 }
 
 // Destination translation of inbound UDP with a port range: the new port
