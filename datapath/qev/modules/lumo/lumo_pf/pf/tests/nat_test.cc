@@ -422,6 +422,20 @@ TEST_F(NatPathTest, IcmpQueriesAreTranslated) {
   ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
   EXPECT_EQ(out, IcmpFrame(Ip{.src = "192.0.2.7", .dst = "10.0.0.1"}, 0, 0, 77, 1, {5, 6}));
 
+  // An error quoting the request is matched to the request's state (the
+  // quoted identifier on the local side, the request's type and direction
+  // on the remote side) and put back; one quoting another identifier is not.
+  auto exceeded = [](const std::string& to, const std::string& from, uint16_t qid) {
+    Bytes q = IcmpFrame(Ip{.src = from, .dst = "192.0.2.7"}, 8, 0, qid, 1, {5, 6});
+    return IcmpFrame(Ip{.src = "198.51.100.1", .dst = to}, 11, 0, 0, 0, Bytes(q.begin() + 14, q.begin() + 14 + 28));
+  };
+  v = Send(exceeded("203.0.113.1", "203.0.113.1", id), PF_IN, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, exceeded("10.0.0.1", "10.0.0.1", 77));
+  Bytes stray = exceeded("203.0.113.1", "203.0.113.1", uint16_t(id + 1));
+  Send(stray, PF_IN, 0, &out);
+  EXPECT_EQ(out, stray);
+
   Ip lan6{.v6 = true, .src = "fd00::1", .dst = "2001:db8:1::7"};
   Ip wan6{.v6 = true, .src = "2001:db8:ff::1", .dst = "2001:db8:1::7"};
   v = Send(IcmpFrame(lan6, 128, 0, 9, 1), PF_OUT, 0, &out);
