@@ -5,6 +5,9 @@
 //                chained-hash lookup of the same keys in the same order (the
 //                ceiling).  PlatformLockPair shows what one of the platform
 //                locks costs, of which a packet takes five.
+//   EstablishedNat the same connections source-translated by a bitmask
+//                NAT rule (every packet rewritten from its state); peer:
+//                Established in the same run.
 //   NewTcpStates SYNs that each create a state.
 //   FirstPacket  rule evaluation of packets no state knows, at 100, 1k and
 //                10k rules of address and port mixes: the index lookup, the
@@ -122,6 +125,7 @@ uint16_t FlowPort(uint32_t i) { return uint16_t(20000 + i % 40000); }
 struct Established {
   static constexpr size_t kFrame = 64;
   uint32_t flows = 0;
+  bool nat = false;
   uint32_t frame_len = 0;
   std::vector<uint8_t> frames;  // flows x kFrame
   PacketPool ring;
@@ -130,20 +134,57 @@ struct Established {
 
 Established* gEstablished = nullptr;
 
-Established& MakeEstablished(uint32_t flows) {
-  if (gEstablished && gEstablished->flows == flows) return *gEstablished;
+// Sources 10.0.x.y leave as 100.64.x.y: one NAT rule with a bitmask pool,
+// installed once in the main ruleset's NAT list and turned on or off by
+// the instance's flag.
+void UseNat(bool on) {
+  static pf_rule* rule = nullptr;
+  static pf_pooladdr entry;
+  pfi_kif* kif = S().kif();
+  rw_wlock(&kif->lock);
+  if (on && !rule) {
+    rule = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
+    if (!rule) std::abort();
+    memset(rule, 0, sizeof *rule);
+    rule->action = PF_NAT;
+    rule->direction = PF_OUT;
+    rule->rtable_id = -1;
+    rule->in_queue = 1;
+    rule->rpool.opts = PF_POOL_BITMASK;
+    memset(&entry, 0, sizeof entry);
+    entry.addr.type = PF_ADDR_ADDRMASK;
+    entry.addr.v.a.addr.addr32[0] = pf_htonl(0x64400000u);
+    entry.addr.v.a.mask.addr32[0] = pf_htonl(0xffff0000u);
+    rule->rpool.list.first = rule->rpool.list.last = &entry;
+    rule->rpool.cur = &entry;
+    kif->main_ruleset.rules[PF_RULESET_NAT].active.ptr->insert_tail(rule);
+    pf_calc_skip_steps(kif->main_ruleset.rules[PF_RULESET_NAT].active.ptr);
+  }
+  if (on) {
+    kif->flags |= PF_KIF_FLAG_SNAT_RULES_PRESENT;
+  } else {
+    kif->flags &= ~PF_KIF_FLAG_SNAT_RULES_PRESENT;
+  }
+  rw_wunlock(&kif->lock);
+}
+
+Established& MakeEstablished(uint32_t flows, bool nat = false) {
+  if (gEstablished && gEstablished->flows == flows && gEstablished->nat == nat) return *gEstablished;
   delete gEstablished;
   gEstablished = nullptr;
   S().DropStates();
   if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
+  UseNat(nat);
   auto* e = new Established;
   e->flows = flows;
+  e->nat = nat;
   for (uint32_t i = 0; i < flows; ++i) {
     uint16_t sp = FlowPort(i);
     SendFrame(S().glue, TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1000, .flags = TH_SYN}), PF_OUT);
+    Ip reply = FlowIp(i, true);
+    if (nat) reply.dst = Ip4(0x64400000u + (i >> 6));
     SendFrame(S().glue,
-              TcpFrame(FlowIp(i, true), Tcp{.sport = 80, .dport = sp, .seq = 5000, .ack = 1001,
-                                            .flags = TH_SYN | TH_ACK}),
+              TcpFrame(reply, Tcp{.sport = 80, .dport = sp, .seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK}),
               PF_IN);
     Bytes ack = TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1001, .ack = 5001, .flags = TH_ACK});
     if (ack.size() > Established::kFrame) std::abort();
@@ -163,8 +204,8 @@ Established& MakeEstablished(uint32_t flows) {
   return *e;
 }
 
-void BM_Established(benchmark::State& state) {
-  Established& e = MakeEstablished(uint32_t(state.range(0)));
+void EstablishedLoop(benchmark::State& state, bool nat) {
+  Established& e = MakeEstablished(uint32_t(state.range(0)), nat);
   size_t i = 0, dropped = 0;
   for (auto _ : state) {
     uint32_t f = e.order[i];
@@ -176,7 +217,10 @@ void BM_Established(benchmark::State& state) {
   state.counters["dropped"] = double(dropped);
   state.SetItemsProcessed(state.iterations());
 }
+void BM_Established(benchmark::State& state) { EstablishedLoop(state, false); }
 BENCHMARK(BM_Established)->Arg(kFlows)->Arg(1000)->MinTime(2.0);
+void BM_EstablishedNat(benchmark::State& state) { EstablishedLoop(state, true); }
+BENCHMARK(BM_EstablishedNat)->Arg(kFlows)->Arg(1000)->MinTime(2.0);
 
 // The ceiling: the state key of each connection in a chained table of the
 // engine's bucket count, hashed with the same CRC-32C.
