@@ -141,25 +141,22 @@ void UseNat(bool on) {
   static pf_rule* rule = nullptr;
   static pf_pooladdr entry;
   pfi_kif* kif = S().kif();
-  rw_wlock(&kif->lock);
   if (on && !rule) {
-    rule = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
-    if (!rule) std::abort();
-    memset(rule, 0, sizeof *rule);
-    rule->action = PF_NAT;
-    rule->direction = PF_OUT;
-    rule->rtable_id = -1;
-    rule->in_queue = 1;
-    rule->rpool.opts = PF_POOL_BITMASK;
+    pf_rule spec;
+    memset(&spec, 0, sizeof spec);
+    spec.action = PF_NAT;
+    spec.direction = PF_OUT;
+    spec.rpool.opts = PF_POOL_BITMASK;
     memset(&entry, 0, sizeof entry);
     entry.addr.type = PF_ADDR_ADDRMASK;
     entry.addr.v.a.addr.addr32[0] = pf_htonl(0x64400000u);
     entry.addr.v.a.mask.addr32[0] = pf_htonl(0xffff0000u);
-    rule->rpool.list.first = rule->rpool.list.last = &entry;
-    rule->rpool.cur = &entry;
-    kif->main_ruleset.rules[PF_RULESET_NAT].active.ptr->insert_tail(rule);
-    pf_calc_skip_steps(kif->main_ruleset.rules[PF_RULESET_NAT].active.ptr);
+    spec.rpool.list.first = spec.rpool.list.last = &entry;
+    spec.rpool.cur = &entry;
+    rule = InstallTranslation(kif, spec, PF_RULESET_NAT, 0);
+    if (!rule) std::abort();
   }
+  rw_wlock(&kif->lock);
   if (on) {
     kif->flags |= PF_KIF_FLAG_SNAT_RULES_PRESENT;
   } else {

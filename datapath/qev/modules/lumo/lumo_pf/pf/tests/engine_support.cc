@@ -402,4 +402,18 @@ int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_ad
   return pfioctl(kif, nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
 }
 
+pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& spec, int rs_num, uint32_t flag) {
+  auto* r = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
+  if (!r) return nullptr;
+  memcpy(r, &spec, sizeof *r);
+  r->rtable_id = -1;
+  r->in_queue = 1;
+  rw_wlock(&kif->lock);
+  kif->main_ruleset.rules[rs_num].active.ptr->insert_tail(r);
+  pf_calc_skip_steps(kif->main_ruleset.rules[rs_num].active.ptr);
+  kif->flags |= flag;
+  rw_wunlock(&kif->lock);
+  return r;
+}
+
 }  // namespace lumo::testing

@@ -94,6 +94,12 @@ constexpr const char* kL3Anchor = "L3";
 // committed.
 int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = true);
 
+// Installs a copy of a translation rule as a commit leaves it: at the end
+// of the main ruleset's active list of `rs_num`, skip steps redone, and the
+// instance's `flag` for that kind set.  The rule's pool entries stay the
+// caller's.
+pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& spec, int rs_num, uint32_t flag);
+
 // ---- address tables ------------------------------------------------------------
 // An endpoint of a RuleSpec written "<name>" names a table.
 pfr_table TableRec(const std::string& name, const std::string& anchor = "", uint32_t flags = 0);

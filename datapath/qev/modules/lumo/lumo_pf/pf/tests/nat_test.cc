@@ -318,19 +318,8 @@ namespace {
 
 class NatPathTest : public NatTest {
  protected:
-  // Installs a translation rule the way a commit leaves it: in the active
-  // list of its kind, with the instance's flag that turns the kind on.
   void Install(const pf_rule& spec, int rs_num, uint32_t flag) {
-    auto* r = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
-    ASSERT_NE(r, nullptr);
-    memcpy(r, &spec, sizeof *r);
-    r->rtable_id = -1;
-    r->in_queue = 1;
-    rw_wlock(&kif()->lock);
-    kif()->main_ruleset.rules[rs_num].active.ptr->insert_tail(r);
-    pf_calc_skip_steps(kif()->main_ruleset.rules[rs_num].active.ptr);
-    kif()->flags |= flag;
-    rw_wunlock(&kif()->lock);
+    ASSERT_NE(InstallTranslation(kif(), spec, rs_num, flag), nullptr);
   }
 };
 
