@@ -7,6 +7,7 @@
 // its id stripe until it is released at the end.
 #include <cstring>
 
+#include "pf_table.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -23,9 +24,8 @@ struct pf_flow_info_view {
   uint64_t pbr_param2;
 };
 
-// Spoof protection comes with the address tables; without them no
-// instance has it on.
-bool SpoofguardAllows(pfi_kif*, const pf_addr*, uint8_t) { return true; }
+// Only sources in the filter's spoofguard table may leave it.
+bool SpoofguardAllows(pfi_kif* kif, const pf_addr* a, uint8_t af) { return pfr_match_spoofguard_addr(kif, a, af) != 0; }
 
 void Count(pfi_kif* kif, uint16_t reason) { pf_counter_inc(kif->counters[reason]); }
 
@@ -609,6 +609,16 @@ int Test(Entry& e) {
   }
 
 done : {
+  if (pd.ip_rewrite) {
+    // Translation rewrote addresses (and the header checksum) in the copies.
+    if (!e.v6) {
+      memcpy(&h4.ip_src, &src4, 4);
+      memcpy(&h4.ip_dst, &dst4, 4);
+      m_copyback(m, 0, 20, &h4);
+    } else {
+      m_copyback(m, 0, 40, &h6);
+    }
+  }
   auto* fi = static_cast<pf_flow_info_view*>(e.flow_info);
   if (r && fi) fi->rule_id = r->rule_id;
   if (action == PF_PASS && s && (s->proto == 6 || s->proto == 17)) {

@@ -4,7 +4,7 @@
 // active one; the commit swaps them under the rules lock held exclusively.
 #include <cstring>
 
-#include "pfvar.h"
+#include "pf_table.h"
 
 namespace lumo {
 
@@ -194,6 +194,166 @@ int DelAddrWithRule(pfi_kif* kif, pf_rule* r, int side) {
   }
   fe->flags &= uint8_t(~side);
   if (!(fe->flags & (PFFE_SRC | PFFE_DST))) return UpdateAddr(n, root, fe);
+  return 0;
+}
+
+
+// ---- table entries ------------------------------------------------------------
+
+// A prefix length as a network-order mask (pfp_net2mask).
+void NetToMask(pf_addr* m, uint8_t af, int net) {
+  memset(m, 0, sizeof *m);
+  if (net <= 0) return;
+  if (af == PF_AF_INET) {
+    m->addr32[0] = pf_htonl(net >= 32 ? 0xffffffffu : uint32_t(0xffffffffu << (32 - net)));
+    return;
+  }
+  for (int i = 0; i < 4 && net > 0; ++i, net -= 32) {
+    m->addr32[i] = pf_htonl(net >= 32 ? 0xffffffffu : uint32_t(0xffffffffu << (32 - net)));
+  }
+}
+
+void KentryAddr(const pfr_kentry* ke, pf_addr* a) {
+  memset(a, 0, sizeof *a);
+  if (ke->af == PF_AF_INET) {
+    memcpy(a, ke->key + 4, 4);
+  } else {
+    memcpy(a, ke->key + 8, 16);
+  }
+}
+
+pfi_fp_nodes* Set1(pfi_kif* kif, int active) { return active ? kif->fp_active[1] : kif->fp_inactive[1]; }
+
+int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int active) {
+  if (ke->af != PF_AF_INET && ke->af != PF_AF_INET6) return 0;
+  pfi_fp_nodes* n = Set1(kif, active);
+  if (!n) return -1;
+  pf_addr addr, mask;
+  KentryAddr(ke, &addr);
+  NetToMask(&mask, ke->af, ke->net);
+  // A /0 entry would be indexed as the host 0: it can never be reached.
+  if (!MaskPresent(&mask, ke->af)) return 0;
+  pf_fp_entry* root = RouteLookup(n, ke->af, &addr, &mask);
+  for (pf_fp_entry* fe = root; fe; fe = fe->next) {
+    if ((fe->flags & PFFE_TABLE) && fe->target == kt) {
+      fe->flags |= side;
+      return 0;
+    }
+  }
+  auto* fe = static_cast<pf_fp_entry*>(uma_zalloc(pfr_fastpath_pl, M_NOWAIT));
+  if (!fe) {
+    printf("%s: failed to allocate pf_fp_entry form pfr_fastpath_pl\n", "pfp_create_addr_entry_with_table");
+    return -1;
+  }
+  memset(fe, 0, sizeof *fe);
+  MakeKey(fe->key, ke->af, &addr);
+  fe->flags = PFFE_TABLE;
+  fe->target = kt;
+  fe->af = ke->af;
+  fe->aw.addr = addr;
+  fe->aw.mask = mask;
+  if (root) {
+    pf_fp_entry* tail = root;
+    while (tail->next) tail = tail->next;
+    tail->next = fe;
+  } else if (!RouteAdd(n, fe)) {
+    printf("%s: failed to add ke\n", "pfp_add_table_one_addr");
+    uma_zfree(pfr_fastpath_pl, fe);
+    return -1;
+  }
+  fe->flags |= side;
+  return 0;
+}
+
+int DelTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active) {
+  if (ke->af != PF_AF_INET && ke->af != PF_AF_INET6) return 0;
+  pfi_fp_nodes* n = Set1(kif, active);
+  if (!n) return 0;
+  pf_addr addr, mask;
+  KentryAddr(ke, &addr);
+  NetToMask(&mask, ke->af, ke->net);
+  if (!MaskPresent(&mask, ke->af)) return 0;
+  pf_fp_entry* root = RouteLookup(n, ke->af, &addr, &mask);
+  if (!root) return 0;
+  if (!(root->flags & PFFE_ROOT)) {
+    printf("pfp_del_table_one_addr: ERROR!! not marked as internal root flags %d\n", root->flags);
+  }
+  pf_fp_entry* fe = root;
+  while (fe && !((fe->flags & PFFE_TABLE) && fe->target == kt)) fe = fe->next;
+  if (!fe) return -1;
+  return UpdateAddr(n, root, fe);
+}
+
+struct TableWalk {
+  pfi_kif* kif;
+  pfr_ktable* kt;
+  uint8_t side;
+  int active;
+  bool add;
+  int err;
+};
+
+int TableWalkOne(radix_node* rn, void* arg) {
+  auto* w = static_cast<TableWalk*>(arg);
+  auto* ke = reinterpret_cast<pfr_kentry*>(rn);
+  int err = w->add ? AddTableOne(w->kif, w->kt, ke, w->side, w->active) : DelTableOne(w->kif, w->kt, ke, w->active);
+  if (err && !w->err) w->err = err;
+  return w->add ? err : 0;
+}
+
+int WalkTable(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active, bool add) {
+  TableWalk w{kif, kt, side, active, add, 0};
+  if (rn_walktree(kt->ip4, TableWalkOne, &w) && add) return w.err;
+  rn_walktree(kt->ip6, TableWalkOne, &w);
+  return w.err;
+}
+
+// The table whose rule arrays a rule of (kif, anchor) goes into.
+pfr_ktable* ArrayTable(pfi_kif* kif, pfr_ktable* kt, pf_anchor* anchor, const char* fn) {
+  if (!kt->is_global) return kt;
+  pfr_ktable* local = pfr_ktbp_lookup(kt, kif, anchor);
+  if (!local) {
+    printf("%s : failed to find local KT for kif %p anchor %p table %s\n", fn, (void*)kif, (void*)anchor,
+           kt->t.pfrt_name);
+  }
+  return local;
+}
+
+int AddAddrWithTable(pfi_kif* kif, pf_rule* r, int side, int* added) {
+  pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
+  if (ep->neg) return 0;
+  pfr_ktable* kt = ep->addr.p.tbl;
+  if (!kt) return -1;
+  pfr_ktable* root = kt->root ? kt->root : kt;
+  int err = 0;
+  if (!root->is_global) err = WalkTable(kif, root, uint8_t(side), 0, true);
+  if (!kt->rs || !kt->rs->anchor) {
+    printf("%s : anchor of the ktable is NULL\n", "pfp_add_addr_with_table");
+    err = -1;
+  } else if (!err && pfr_table_set_rule(kif, root, r, kt->rs->anchor)) {
+    printf("%s: can't set rule\n", "pfp_add_addr_with_table");
+    err = -1;
+  }
+  r->rule_flag |= PFRULE_FP_ADDRS;
+  *added = 1;
+  return err;
+}
+
+int DelAddrWithTable(pfi_kif* kif, pf_rule* r, int side) {
+  pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
+  if (ep->neg) return 0;
+  pfr_ktable* kt = ep->addr.p.tbl;
+  if (!kt) return -1;
+  pfr_ktable* root = kt->root ? kt->root : kt;
+  if (!root->is_global) WalkTable(kif, root, uint8_t(side), 0, false);
+  if (!kt->rs || !kt->rs->anchor) {
+    printf("%s : ruleset of anchor is NULL\n", "pfp_del_addr_with_table");
+    return -1;
+  }
+  if (pfr_table_clr_rule(kif, root, r, kt->rs->anchor)) {
+    printf("%s: can't clear rule\n", "pfp_del_addr_with_table");
+    return -1;
+  }
   return 0;
 }
 
@@ -431,20 +591,26 @@ int pfp_add(pfi_kif* kif, pf_rule* r) {
     case PF_ADDR_ADDRMASK:
       err = AddAddrWithRule(kif, r, PFFE_SRC, &added);
       break;
+    case PF_ADDR_TABLE:
+      err = AddAddrWithTable(kif, r, PFFE_SRC, &added);
+      break;
     default:
-      // Table endpoints need the address tables, which are not built yet.
       err = -1;
   }
   if (err) {
     printf("%s: failed for src\n", "pfp_add");
     return -1;
   }
+  err = 0;
   if (r->dst.addr.type == PF_ADDR_ADDRMASK) {
-    if (AddAddrWithRule(kif, r, PFFE_DST, &added)) {
-      printf("%s: failed for dst\n", "pfp_add");
-      pfp_del(kif, r);
-      return -1;
-    }
+    err = AddAddrWithRule(kif, r, PFFE_DST, &added);
+  } else if (r->dst.addr.type == PF_ADDR_TABLE) {
+    err = AddAddrWithTable(kif, r, PFFE_DST, &added);
+  }
+  if (err) {
+    printf("%s: failed for dst\n", "pfp_add");
+    pfp_del(kif, r);
+    return -1;
   }
   if (!added) {
     if (AddPort(kif, r, PFFP_SRC_PORT)) {
@@ -465,6 +631,11 @@ int pfp_add(pfi_kif* kif, pf_rule* r) {
     pfp_del(kif, r);
     return -1;
   }
+  if ((r->attr_flags & PF_ATTR_IDENTITY) && pfp_add_sid_rule(kif, r)) {
+    printf("%s : failed for sid\n", "pfp_add");
+    pfp_del(kif, r);
+    return -1;
+  }
   return 0;
 }
 
@@ -474,7 +645,9 @@ int pfp_del(pfi_kif* kif, pf_rule* r) {
     const pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
     if (ep->addr.type == PF_ADDR_ADDRMASK) {
       if ((r->rule_flag & PFRULE_FP_ADDRS) && DelAddrWithRule(kif, r, side)) err = -1;
-    } else {
+    } else if (ep->addr.type == PF_ADDR_TABLE) {
+      if ((r->rule_flag & PFRULE_FP_ADDRS) && DelAddrWithTable(kif, r, side)) err = -1;
+    } else if (side == PFFE_SRC) {
       err = -1;
     }
   }
@@ -489,8 +662,77 @@ int pfp_del(pfi_kif* kif, pf_rule* r) {
     }
   }
   DelRuleid(kif, r);
+  if ((r->attr_flags & PF_ATTR_IDENTITY) && pfp_del_sid_rule(kif, r)) err = -1;
   r->rule_flag &= ~(PFRULE_FP_PORTS | PFRULE_FP_ADDRS);
   return err;
+}
+
+int pfp_add_table_one_addr(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int active) {
+  return AddTableOne(kif, kt, ke, side, active);
+}
+
+int pfp_del_table_one_addr(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int active) {
+  return DelTableOne(kif, kt, ke, active);
+}
+
+int pfp_add_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active) {
+  return WalkTable(kif, kt, side, active, true);
+}
+
+int pfp_del_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active) {
+  return WalkTable(kif, kt, side, active, false);
+}
+
+int pfr_table_set_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor) {
+  kt = ArrayTable(kif, kt, anchor, "pfr_table_set_rule");
+  if (!kt) return -1;
+  pfr_rule_array* a = &kt->rules_next;
+  if (a->index == a->used) {
+    size_t want = (size_t(a->index) + 1) * sizeof(pf_rule*);
+    pf_rule** grown;
+    if (a->rules) {
+      grown = static_cast<pf_rule**>(hxk_realloc(a->rules, size_t(a->cap) * sizeof(pf_rule*), want, M_RTABLE, M_NOWAIT));
+      if (!grown) printf("%s: failed to reallocate from lumo-rules heap\n", "pfr_table_set_rule");
+    } else {
+      grown = static_cast<pf_rule**>(malloc(want, M_RTABLE, M_NOWAIT | M_ZERO));
+      if (!grown) {
+        printf("%s: failed to allocate from lumo-rules heap\n", "pfr_table_set_rule");
+        printf("%s: rule NULL for %s\n", "pfr_table_set_rule", kt->t.pfrt_name);
+      }
+    }
+    if (!grown) return -1;
+    a->rules = grown;
+    a->cap = a->used + 1;
+  } else if (!a->rules) {
+    printf("%s: rule NULL for %s\n", "pfr_table_set_rule", kt->t.pfrt_name);
+    return -1;
+  }
+  a->rules[a->index] = r;
+  a->used++;
+  a->index++;
+  return 0;
+}
+
+int pfr_table_clr_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor) {
+  kt = ArrayTable(kif, kt, anchor, "pfr_table_clr_rule");
+  if (!kt) return -1;
+  pfr_rule_array* a = &kt->rules_next;
+  for (uint32_t i = 0; i < a->used && a->rules; ++i) {
+    if (a->rules[i] == r) {
+      a->rules[i] = nullptr;
+      return 0;
+    }
+  }
+  printf("%s: ERROR!! table %s\n", "pfr_table_clr_rule", kt->t.pfrt_name);
+  return -1;
+}
+
+void pfr_table_swap_rules(pfi_kif* kif) {
+  for (pfr_ktable* kt = kif->tables.min(); kt; kt = pfr_ktablehead::next(kt)) {
+    free(kt->rules.rules, M_RTABLE);
+    kt->rules = kt->rules_next;
+    memset(&kt->rules_next, 0, sizeof kt->rules_next);
+  }
 }
 
 int pfp_insert_ruleid(pfi_kif* kif, pf_rule* r, int slot) {
@@ -578,7 +820,8 @@ void pfp_cleanup(pfi_kif* kif, int active, int slot) {
   n->ports.init();
   n->ruleids.init();
   n->ranges.init();
-  n->sids = nullptr;
+  if (slot == 1) pfp_cleanup_sid_entries(kif, active);
+  n->sids.init();
 }
 
 void pfp_cleanup_wildcard(pfi_kif* kif, pf_ruleset* rs, int rs_num) {
@@ -589,9 +832,26 @@ void pfp_cleanup_wildcard(pfi_kif* kif, pf_ruleset* rs, int rs_num) {
   }
 }
 
+namespace {
+
+int ClearSides(radix_node* rn, void*) {
+  pf_fp_entry* owner = EntryOf(rn);
+  if (owner->flags & PFFE_TABLE) owner->flags &= uint8_t(~(PFFE_SRC | PFFE_DST));
+  return 0;
+}
+
+}  // namespace
+
 void pfr_table_init_rules(pfi_kif* kif) {
-  // No address tables yet: only the inactive port entries go.
-  if (kif->fp_inactive[1]) FreePorts(kif->fp_inactive[1]);
+  for (pfr_ktable* kt = kif->tables.min(); kt; kt = pfr_ktablehead::next(kt)) {
+    free(kt->rules_next.rules, M_RTABLE);
+    memset(&kt->rules_next, 0, sizeof kt->rules_next);
+  }
+  if (pfi_fp_nodes* n = kif->fp_inactive[1]) {
+    rn_walktree(n->v4_head, ClearSides, nullptr);
+    rn_walktree(n->v6_head, ClearSides, nullptr);
+    FreePorts(n);
+  }
 }
 
 void pf_commit_rules_fastpath(pfi_kif* kif, pf_ruleset* rs, int rs_num, const char* anchor) {
@@ -612,6 +872,7 @@ void pf_commit_rules_fastpath(pfi_kif* kif, pf_ruleset* rs, int rs_num, const ch
     pfi_fp_nodes* a = kif->fp_active[1];
     kif->fp_active[1] = kif->fp_inactive[1];
     kif->fp_inactive[1] = a;
+    pfr_table_swap_rules(kif);
     pfp_cleanup(kif, 0, 1);
     kif->fp_error = 0;
     kif->fp_dirty = 0;

@@ -3,6 +3,7 @@
 // attach and detach, clean-up, and the per-record switches.
 #include <cstring>
 
+#include "pf_table.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -298,6 +299,8 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   shutdown_pf(kif);
   pf_drain_states(kif);
   pf_purge_rulesets(kif);
+  pfr_destroy_spoofguard_table(kif);
+  pfr_free_all_tables(kif);
   if (kif == pfi_all) {
     FreeSharedTables(kif);
   }
@@ -310,12 +313,9 @@ void pfi_cleanup_kif(pfi_kif* kif) {
 }
 
 void pfi_cleanup() {
-  if (pfi_all) {
-    pfi_ifs.remove(pfi_all);
-    pfi_cleanup_kif(pfi_all);
-    FreeRecord(pfi_all);
-    pfi_all = nullptr;
-  }
+  // The shared instance goes last: the others' tables and states lean on
+  // its tables and hashes.
+  if (pfi_all) pfi_ifs.remove(pfi_all);
   while (pfi_kif* kif = pfi_ifs.min()) {
     pfi_ifs.remove(kif);
     if (kif->rules_refs || atomic_load(&kif->states_refs)) {
@@ -323,6 +323,11 @@ void pfi_cleanup() {
     }
     if (kif->locks_made) pfi_cleanup_kif(kif);
     FreeRecord(kif);
+  }
+  if (pfi_all) {
+    pfi_cleanup_kif(pfi_all);
+    FreeRecord(pfi_all);
+    pfi_all = nullptr;
   }
   free(pfi_buffer, M_TEMP);
   pfi_buffer = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pf_ioctl.h"
+#include "pf_table.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -27,7 +28,9 @@ void Trace(pfi_kif* kif, const char* fmt, const char* a, int b) {
 
 void DestroyZones() {
   for (uma_zone_t* z : {&pf_rule_pl, &pf_state_pl, &pf_statertt_pl, &pf_fp_rule_node_pl, &pfr_fastpath_pl,
-                        &pfr_fastpath_port_pl, &pfr_fastpath_wc_pl, &pfr_rulelist_pl}) {
+                        &pfr_fastpath_port_pl, &pfr_fastpath_wc_pl, &pfr_rulelist_pl, &pf_syncache_pl,
+                        &pf_src_tree_pl, &pfr_ktable_pl, &pfr_kentry_pl, &pfr_kentry_pl2, &pfa_key_ke_pl,
+                        &pfa_key_tree_pl, &pfa_fastpath_sid_pl, &pfa_fastpath_sid_table_pl, &pf_tb_rule_node_pl}) {
     uma_zdestroy(*z);
     *z = nullptr;
   }
@@ -103,6 +106,16 @@ int pfattach() {
       {&pfr_fastpath_port_pl, "pf_fastpath_port", sizeof(pf_fp_port_entry)},
       {&pfr_fastpath_wc_pl, "pf_fastpath_wc", sizeof(pf_fp_wc_entry)},
       {&pfr_rulelist_pl, "pf_rule_list", sizeof(pf_rule_list)},
+      {&pf_syncache_pl, "pfsyncachepl", sizeof(pf_syncache_node)},
+      {&pf_src_tree_pl, "pfsrctrpl", sizeof(pf_src_node)},
+      {&pfr_ktable_pl, "pfrktable", sizeof(pfr_ktable)},
+      {&pfr_kentry_pl, "pfrkentry", sizeof(pfr_kentry)},
+      {&pfr_kentry_pl2, "pfrkentry2", sizeof(pfr_kentry)},
+      {&pfa_key_ke_pl, "pfakeyke", sizeof(pfa_key_node)},
+      {&pfa_key_tree_pl, "pfakeytree", sizeof(pfa_kv_tree)},
+      {&pfa_fastpath_sid_pl, "pfafastpathsid", sizeof(pfp_sid_entry)},
+      {&pfa_fastpath_sid_table_pl, "pfafastpathsidtable", sizeof(pfp_sid_table_ref)},
+      {&pf_tb_rule_node_pl, "pftbrulenode", sizeof(pf_tb_rule_node)},
   };
   static_assert(sizeof(pf_fp_rlist) <= sizeof(pf_fp_rule_node), "list heads share the node zone");
   for (auto& z : zones) {
@@ -120,6 +133,7 @@ int pfattach() {
     DestroyZones();
     return err;
   }
+  pfr_initialize();
   uma_zone_set_max(pf_state_pl, kStateLimit);
   pf_init_ruleset(&pf_main_anchor.ruleset);
   InitSpoofguardRule(&pf_spoofguard_rule, 10);
@@ -135,7 +149,13 @@ int pf_modevent(void* mod, int event) {
       printf("%s: fail to initialize task lock %d\n", "pf_modevent", err);
       return 12;
     }
+    if (int err = rw_init_flags(&pfr_global_lock, "pfr global lock", 0)) {
+      printf("%s: fail to initialize table lock %d\n", "pf_modevent", err);
+      rw_destroy(&pf_task_lock);
+      return 12;
+    }
     if (pfattach() != 0) {
+      rw_destroy(&pfr_global_lock);
       rw_destroy(&pf_task_lock);
       return 12;
     }
@@ -146,6 +166,7 @@ int pf_modevent(void* mod, int event) {
     pfi_cleanup();
     rw_wunlock(&pf_task_lock);
     DestroyZones();
+    rw_destroy(&pfr_global_lock);
     rw_destroy(&pf_task_lock);
     return 0;
   }
@@ -346,6 +367,8 @@ void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
   if (rule->kif) pfi_kif_unref(rule->kif, PFI_KIF_REF_RULE);
   rule->kif = nullptr;
   pf_anchor_remove(kif, rule);
+  pf_tbladdr_remove(kif, &rule->src.addr);
+  pf_tbladdr_remove(kif, &rule->dst.addr);
   uma_zfree(pf_rule_pl, rule);
 }
 
@@ -434,17 +457,200 @@ struct NamedCmd {
   const char* name;
 };
 const NamedCmd kCmds[] = {{DIOCSTART, "DIOCSTART"},     {DIOCSTOP, "DIOCSTOP"},         {DIOCADDRULE, "DIOCADDRULE"},
-                          {DIOCXBEGIN, "DIOCXBEGIN"},   {DIOCXCOMMIT, "DIOCXCOMMIT"},   {DIOCXROLLBACK, "DIOCXROLLBACK"}};
+                          {DIOCXBEGIN, "DIOCXBEGIN"},   {DIOCXCOMMIT, "DIOCXCOMMIT"},   {DIOCXROLLBACK, "DIOCXROLLBACK"},
+                          {DIOCTABLESEXPORT, "DIOCTABLESEXPORT"}, {DIOCTABLESIMPORT, "DIOCTABLESIMPORT"},
+                          {DIOCSETSPOOFGUARDADDRS, "DIOCSETSPOOFGUARDADDRS"},
+                          {DIOCGETSPOOFGUARDADDRS, "DIOCGETSPOOFGUARDADDRS"}};
+
+// The table commands: the element size each demands.
+struct TableCmd {
+  uint32_t cmd;
+  const char* name;
+  int32_t esize;
+};
+const TableCmd kTableCmds[] = {
+    {DIOCRCLRTABLES, "DIOCRCLRTABLES", 0},    {DIOCRADDTABLES, "DIOCRADDTABLES", 116},
+    {DIOCRDELTABLES, "DIOCRDELTABLES", 116},  {DIOCRGETTABLES, "DIOCRGETTABLES", 116},
+    {DIOCRGETTSTATS, "DIOCRGETTSTATS", 160},  {DIOCRCLRTSTATS, "DIOCRCLRTSTATS", 116},
+    {DIOCRCLRADDRS, "DIOCRCLRADDRS", 0},      {DIOCRADDADDRS, "DIOCRADDADDRS", 24},
+    {DIOCRDELADDRS, "DIOCRDELADDRS", 24},     {DIOCRGETADDRS, "DIOCRGETADDRS", 24},
+    {DIOCRGETASTATS, "DIOCRGETASTATS", 104},  {DIOCRCLRASTATS, "DIOCRCLRASTATS", 24},
+    {DIOCRTSTADDRS, "DIOCRTSTADDRS", 24},     {DIOCRSETTFLAGS, "DIOCRSETTFLAGS", 116},
+    {DIOCRGETTFLAGS, "DIOCRGETTFLAGS", 116},  {DIOCRSETADDRVALID, "DIOCRSETADDRVALID", 24},
+    {DIOCRGETADDRVALID, "DIOCRGETADDRVALID", 32}, {DIOCRINADEFINE, "DIOCRINADEFINE", 24},
+};
+
+const TableCmd* FindTableCmd(uint32_t cmd) {
+  for (auto& c : kTableCmds) {
+    if (c.cmd == cmd) return &c;
+  }
+  return nullptr;
+}
+
+bool NeedsGlobalLock(uint32_t cmd) {
+  if (FindTableCmd(cmd)) return cmd != DIOCRSETTFLAGS && cmd != DIOCRGETTFLAGS;
+  return cmd == DIOCADDRULE || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
+         cmd == DIOCTABLESIMPORT;
+}
+
+bool TouchesTables(uint32_t cmd) {
+  return FindTableCmd(cmd) || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
+         cmd == DIOCADDRULE || cmd == DIOCTABLESIMPORT;
+}
+
+// Requests whose records the caller's buffer holds inline: the table
+// layer reads them as kernel memory.
+constexpr uint32_t kInKernel = PFR_FLAG_USERIOCTL | PFR_FLAG_KERNEL;
+
+int TableCommand(pfi_kif* kif, const TableCmd* c, pfioc_table* io) {
+  if (io->pfrio_esize != c->esize) {
+    printf("%s: %s mismatch in element size\n", kif->pfik_name, c->name);
+    return 19;
+  }
+  if (io->pfrio_size < 0) return 22;
+  uint32_t flags = uint32_t(io->pfrio_flags) | kInKernel;
+  bool shared = (kif->flags & PF_KIF_FLAG_GLOBAL_TABLES) != 0;
+  if (shared) {
+    uint32_t cmd = c->cmd;
+    if ((cmd == DIOCRADDTABLES || cmd == DIOCRCLRTABLES || cmd == DIOCRADDADDRS || cmd == DIOCRINADEFINE) &&
+        !(io->pfrio_flags & PFR_FLAG_SHARED)) {
+      return 22;
+    }
+    if (cmd == DIOCRDELADDRS || cmd == DIOCRSETADDRVALID) return 22;
+  }
+  // The shared-set bit is the dispatcher's, not the table layer's.
+  flags &= ~uint32_t(PFR_FLAG_SHARED);
+  void* buf = pfioc_table_elements(io);
+  pfr_table* t = &io->pfrio_table;
+  int err = 0;
+  switch (c->cmd) {
+    case DIOCRCLRTABLES:
+      err = pfr_clr_tables(kif, t, &io->pfrio_ndel, flags);
+      if (!err) pfi_kif_inc_ruleset_gen(kif);
+      break;
+    case DIOCRADDTABLES:
+      err = pfr_add_tables(kif, buf, sizeof(pfr_table), io->pfrio_size, &io->pfrio_nadd, flags);
+      break;
+    case DIOCRDELTABLES:
+      err = pfr_del_tables(kif, static_cast<pfr_table*>(buf), io->pfrio_size, &io->pfrio_ndel, flags);
+      break;
+    case DIOCRGETTABLES:
+      err = pfr_get_tables(kif, t, static_cast<pfr_table*>(buf), &io->pfrio_size, flags);
+      break;
+    case DIOCRGETTSTATS:
+      err = pfr_get_tstats(kif, t, static_cast<pfr_tstats*>(buf), &io->pfrio_size, flags);
+      break;
+    case DIOCRCLRTSTATS:
+      err = pfr_clr_tstats(kif, static_cast<pfr_table*>(buf), io->pfrio_size, &io->pfrio_nadd, flags);
+      break;
+    case DIOCRCLRADDRS:
+      err = pfr_clr_addrs(kif, t, &io->pfrio_ndel, flags);
+      break;
+    case DIOCRADDADDRS:
+      err = pfr_add_addrs(kif, t, static_cast<pfr_addr*>(buf), io->pfrio_size, &io->pfrio_nadd, flags);
+      if (!err) pfi_kif_inc_ruleset_gen(kif);
+      break;
+    case DIOCRDELADDRS:
+      err = pfr_del_addrs(kif, t, static_cast<pfr_addr*>(buf), io->pfrio_size, &io->pfrio_ndel, flags);
+      if (!err) pfi_kif_inc_ruleset_gen(kif);
+      break;
+    case DIOCRGETADDRS:
+      err = pfr_get_addrs(kif, t, static_cast<pfr_addr*>(buf), &io->pfrio_size, flags);
+      if (!err) pfr_get_table_info(kif, t, &io->pfrio_info1, &io->pfrio_info2);
+      break;
+    case DIOCRGETASTATS:
+      err = pfr_get_astats(kif, t, static_cast<pfr_astats*>(buf), &io->pfrio_size, flags);
+      break;
+    case DIOCRCLRASTATS:
+      err = pfr_clr_astats(kif, t, static_cast<pfr_addr*>(buf), io->pfrio_size, &io->pfrio_nadd, flags);
+      break;
+    case DIOCRTSTADDRS:
+      err = pfr_tst_addrs(kif, t, static_cast<pfr_addr*>(buf), io->pfrio_size, &io->pfrio_nadd, flags);
+      break;
+    case DIOCRSETTFLAGS:
+      err = pfr_set_tflags(kif, static_cast<pfr_table*>(buf), io->pfrio_size, uint32_t(io->pfrio_size2),
+                           uint32_t(io->pfrio_nadd), &io->pfrio_nchange, &io->pfrio_ndel, flags);
+      break;
+    case DIOCRGETTFLAGS:
+      err = pfr_get_tflags(kif, static_cast<pfr_table*>(buf), io->pfrio_size, flags);
+      break;
+    case DIOCRSETADDRVALID:
+      if (io->pfrio_size != 1) return 19;
+      if (io->pfrio_size2 && io->pfrio_nadd) return 22;
+      err = pfr_set_addrvalid(kif, t, static_cast<pfr_addr*>(buf), &io->pfrio_size2, &io->pfrio_nadd,
+                              &io->pfrio_nchange, flags);
+      break;
+    case DIOCRGETADDRVALID:
+      err = pfr_get_addrvalid(kif, t, static_cast<pfr_addrvalid*>(buf), &io->pfrio_size, flags);
+      break;
+    case DIOCRINADEFINE:
+      err = pfr_ina_define(kif, t, static_cast<pfr_addr*>(buf), io->pfrio_size, &io->pfrio_nadd,
+                           &io->pfrio_size2, io->pfrio_ticket, flags | PFR_FLAG_SINGLE);
+      break;
+  }
+  return err;
+}
 
 const char* CmdName(uint32_t cmd) {
   for (auto& c : kCmds) {
     if (c.cmd == cmd) return c.name;
   }
+  if (const TableCmd* c = FindTableCmd(cmd)) return c->name;
   return "UNKNOWN";
 }
 
-bool NeedsGlobalLock(uint32_t cmd) {
-  return cmd == DIOCADDRULE || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK;
+// Without write access: the table reads, and the table changes asked as a
+// dry run.
+bool ReadOnlyAllowed(uint32_t cmd, const void* addr) {
+  switch (cmd) {
+    case DIOCRGETTABLES:
+    case DIOCRGETTSTATS:
+    case DIOCRGETADDRS:
+    case DIOCRGETASTATS:
+    case DIOCRTSTADDRS:
+    case DIOCRGETTFLAGS:
+    case DIOCGETSPOOFGUARDADDRS:
+      return true;
+    case DIOCRCLRTABLES:
+    case DIOCRADDTABLES:
+    case DIOCRDELTABLES:
+    case DIOCRCLRTSTATS:
+    case DIOCRCLRADDRS:
+    case DIOCRADDADDRS:
+    case DIOCRDELADDRS:
+    case DIOCRSETTFLAGS:
+    case DIOCRSETADDRVALID:
+      return addr && (static_cast<const pfioc_table*>(addr)->pfrio_flags & PFR_FLAG_DUMMY);
+    default:
+      return false;
+  }
+}
+
+// The spoofguard's address list: the head, then 24-byte addresses inline.
+int SpoofguardAddrs(pfi_kif* kif, uint32_t cmd, pfioc_sg_addrs* sg) {
+  if (sg->esize != sizeof(pfr_addr)) return 22;
+  auto* addrs = reinterpret_cast<pfr_addr*>(sg + 1);
+  if (cmd == DIOCSETSPOOFGUARDADDRS) {
+    if (sg->count > uint32_t(INT32_MAX)) return 22;
+    return pfr_set_spoofguard_addrs(kif, sg->mac, addrs, int(sg->count));
+  }
+  if (sg->count > uint32_t(INT32_MAX)) sg->count = uint32_t(INT32_MAX);
+  int size = int(sg->count);
+  int err = pfr_get_spoofguard_addrs(kif, sg->mac, addrs, &size, 0);
+  sg->count = uint32_t(size);
+  return err;
+}
+
+// Older-layout images of all tables, in the instance's export version.
+int TablesImage(pfi_kif* kif, uint32_t cmd, pfr_tables_buf* buf) {
+  uint32_t v = kif->export_version;
+  if (cmd == DIOCTABLESEXPORT) {
+    if (v != 5 && v != 6 && v != 500) return 22;
+    return pfr_export_tables_v3(kif, buf, v);
+  }
+  if (v == 5 || v == 6) return pfr_import_tables_v2(kif, buf);
+  if (v == 500) return pfr_import_tables_v3(kif, buf);
+  return 22;
 }
 
 pfioc_trans_e* Elements(pfioc_trans* t) { return reinterpret_cast<pfioc_trans_e*>(reinterpret_cast<char*>(t) + 24); }
@@ -459,9 +665,13 @@ int XBegin(pfi_kif* kif, pfioc_trans* t) {
     e->anchor[sizeof e->anchor - 1] = '\0';
     if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: DIOCXBEGIN rs_num %d\n", kif->pfik_name, e->rs_num);
     if (e->rs_num == PF_RULESET_TABLE) {
-      // Address tables are not built yet.
-      printf("%s: DIOCXBEGIN pfr_ina_begin failed for PF_RULESET_TABLE\n", kif->pfik_name);
-      return 22;
+      pfr_table tr{};
+      hxk_Strlcpy(tr.pfrt_anchor, e->anchor, sizeof tr.pfrt_anchor);
+      if (int err = pfr_ina_begin(kif, &tr, &e->ticket, nullptr, PFR_FLAG_SINGLE)) {
+        printf("%s: DIOCXBEGIN pfr_ina_begin failed for PF_RULESET_TABLE\n", kif->pfik_name);
+        return err;
+      }
+      continue;
     }
     if (kif->fp_enabled) {
       if (e->anchor[0]) pfr_table_init_rules(kif);
@@ -481,8 +691,12 @@ int XCommit(pfi_kif* kif, pfioc_trans* t) {
   for (int i = 0; i < t->size; ++i) {
     e[i].anchor[sizeof e[i].anchor - 1] = '\0';
     if (e[i].rs_num == PF_RULESET_TABLE) {
-      printf("%s: DIOCXCOMMIT rulset not found\n", kif->pfik_name);
-      return 16;
+      pf_ruleset* rs = pf_find_ruleset(kif, e[i].anchor);
+      if (!rs || !rs->topen || rs->tticket != e[i].ticket) {
+        printf("%s: DIOCXCOMMIT rulset not found\n", kif->pfik_name);
+        return 16;
+      }
+      continue;
     }
     if (e[i].rs_num < 0 || e[i].rs_num >= PF_RULESET_MAX) {
       printf("%s: DIOCXCOMMIT rs_num %u out of bound\n", kif->pfik_name, unsigned(e[i].rs_num));
@@ -496,6 +710,15 @@ int XCommit(pfi_kif* kif, pfioc_trans* t) {
   }
   if (kif->fp_enabled) kif->fp_dirty = 1;
   for (int i = 0; i < t->size; ++i) {
+    if (e[i].rs_num == PF_RULESET_TABLE) {
+      pfr_table tr{};
+      hxk_Strlcpy(tr.pfrt_anchor, e[i].anchor, sizeof tr.pfrt_anchor);
+      if (int err = pfr_ina_commit(kif, &tr, e[i].ticket, nullptr, nullptr, PFR_FLAG_SINGLE, t->gen)) {
+        printf("%s: DIOCXCOMMIT pfr_ina_commit failed\n", kif->pfik_name);
+        return err;
+      }
+      continue;
+    }
     if (int err = pf_commit_rules(kif, e[i].ticket, e[i].rs_num, e[i].anchor, t->gen)) {
       printf("%s: DIOCXCOMMIT default ina_commit failed\n", kif->pfik_name);
       return err;
@@ -511,7 +734,14 @@ int XRollback(pfi_kif* kif, pfioc_trans* t) {
   int first = 0;
   for (int i = 0; i < t->size; ++i) {
     e[i].anchor[sizeof e[i].anchor - 1] = '\0';
-    int err = e[i].rs_num == PF_RULESET_TABLE ? 0 : pf_rollback_rules(kif, e[i].ticket, e[i].rs_num, e[i].anchor);
+    int err;
+    if (e[i].rs_num == PF_RULESET_TABLE) {
+      pfr_table tr{};
+      hxk_Strlcpy(tr.pfrt_anchor, e[i].anchor, sizeof tr.pfrt_anchor);
+      err = pfr_ina_rollback(kif, &tr, e[i].ticket, nullptr, PFR_FLAG_SINGLE);
+    } else {
+      err = pf_rollback_rules(kif, e[i].ticket, e[i].rs_num, e[i].anchor);
+    }
     if (err && !first) first = err;
   }
   return first;
@@ -531,7 +761,6 @@ const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
   }
   for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
     if (ep->addr.type == PF_ADDR_DYNIFTL) return "interface addresses";
-    if (ep->addr.type == PF_ADDR_TABLE) return "address tables";
   }
   return nullptr;
 }
@@ -630,6 +859,16 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
     error = 22;
   }
   if (!error && pf_anchor_setup(kif, rule, rs, pr->anchor_call)) error = 22;
+  for (pf_rule_addr* ep : {&rule->src, &rule->dst}) {
+    if (ep->addr.type == PF_ADDR_TABLE && !ep->addr.v.tblname[0]) {
+      printf("%s: DIOCADDRULE Invalid table name\n", name);
+      error = 22;
+    }
+  }
+  if (!error && (pf_tbladdr_setup(kif, rs, &rule->src.addr) || pf_tbladdr_setup(kif, rs, &rule->dst.addr))) {
+    printf("%s: DIOCADDRULE Failed to set up table address\n", name);
+    error = 12;
+  }
   if ((rule->attr_flags & 0x1c) && kif->export_version < 1000) {
     kif->export_version = 1100;
     kif->export_min_version = 5;
@@ -675,10 +914,14 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
     printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, CmdName(cmd), flags);
   }
-  if (!(flags & 2)) return 13;
+  if (!(flags & 2) && !ReadOnlyAllowed(cmd, addr)) return 13;
   rw_wlock(&kif->lock);
   bool global = NeedsGlobalLock(cmd);
   if (global) rw_wlock(&pf_task_lock);
+  // The shared instance's tables are read by the other instances' packet
+  // paths, which the instance lock above does not keep out.
+  bool tables = kif == pfi_all && TouchesTables(cmd);
+  if (tables) rw_wlock(&pfr_global_lock);
   int error = 0;
   switch (cmd) {
     case DIOCSTART:
@@ -696,10 +939,23 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
     case DIOCXROLLBACK:
       error = addr ? XRollback(kif, static_cast<pfioc_trans*>(addr)) : 22;
       break;
+    case DIOCTABLESEXPORT:
+    case DIOCTABLESIMPORT:
+      error = addr ? TablesImage(kif, cmd, static_cast<pfr_tables_buf*>(addr)) : 22;
+      break;
+    case DIOCSETSPOOFGUARDADDRS:
+    case DIOCGETSPOOFGUARDADDRS:
+      error = addr ? SpoofguardAddrs(kif, cmd, static_cast<pfioc_sg_addrs*>(addr)) : 22;
+      break;
     default:
+      if (const TableCmd* c = FindTableCmd(cmd)) {
+        error = addr ? TableCommand(kif, c, static_cast<pfioc_table*>(addr)) : 22;
+        break;
+      }
       if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
       error = 19;
   }
+  if (tables) rw_wunlock(&pfr_global_lock);
   if (global) rw_wunlock(&pf_task_lock);
   rw_wunlock(&kif->lock);
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: exit with value (%d)\n", "pfioctl", error);

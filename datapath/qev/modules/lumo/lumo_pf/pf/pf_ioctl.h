@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pf_table.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -21,10 +22,125 @@ enum : uint32_t {
   DIOCSTART = 0x20004401,
   DIOCSTOP = 0x20004402,
   DIOCADDRULE = 0xC5404404,
+  DIOCBEGINADDRS = 0xC0B84433,
+  DIOCADDADDR = 0xC0B84434,
+  DIOCRCLRTABLES = 0xC0B0443C,
+  DIOCRADDTABLES = 0xC0B0443D,
+  DIOCRDELTABLES = 0xC0B0443E,
+  DIOCRGETTABLES = 0xC0B0443F,
+  DIOCRGETTSTATS = 0xC0B04440,
+  DIOCRCLRTSTATS = 0xC0B04441,
+  DIOCRCLRADDRS = 0xC0B04442,
+  DIOCRADDADDRS = 0xC0B04443,
+  DIOCRDELADDRS = 0xC0B04444,
+  DIOCRSETADDRS = 0xC0B04445,
+  DIOCRGETADDRS = 0xC0B04446,
+  DIOCRGETASTATS = 0xC0B04447,
+  DIOCRCLRASTATS = 0xC0B04448,
+  DIOCRTSTADDRS = 0xC0B04449,
+  DIOCRSETTFLAGS = 0xC0B0444A,
+  DIOCRGETTFLAGS = 0xC0B0444B,
+  DIOCRINADEFINE = 0xC0B0444D,
   DIOCXBEGIN = 0xC0184451,
   DIOCXCOMMIT = 0xC0184452,
   DIOCXROLLBACK = 0xC0184453,
+  DIOCRSETADDRVALID = 0xC0B0445C,
+  DIOCRGETADDRVALID = 0xC0B0445D,
+  DIOCSETSPOOFGUARD = 0xC070445F,
+  DIOCCLRSPOOFGUARD = 0x20004460,
+  DIOCCHKSPOOFGUARD = 0xC0704461,
+  DIOCTABLESEXPORT = 0xC0104467,
+  DIOCTABLESIMPORT = 0xC0104468,
+  DIOCGETEXPORTVER = 0xC0044470,
+  DIOCSETEXPORTVER = 0xC0044471,
+  DIOCSETSPOOFGUARDADDRS = 0xC0104474,
+  DIOCGETSPOOFGUARDADDRS = 0xC0104475,
+  DIOCGETCPSSTATS = 0xC018447C,
+  DIOCEXPORTTLVTABLES = 0xC008449A,
+  DIOCIMPORTTLVTABLES = 0xC00844A1,
+  DIOCSETFLOODCFG = 0xC02444AB,
+  DIOCADDUID2SIDMAP = 0xC05444AF,
+  DIOCDELUID2SIDMAP = 0xC05444B0,
+  DIOCDUMPUID2SIDMAP = 0xC05444B1,
+  DIOCEXPORTTLVSIDCACHE = 0xC00844B2,
+  DIOCIMPORTTLVSIDCACHE = 0xC00844B3,
 };
+
+// Table commands (176 bytes; elements inline from byte 176):
+//   0 pfr_table (116) | 120 u64 buffer (unused) | 128 i32 element size |
+//   132 i32 size | 136 i32 size2 | 140 i32 nadd | 144 i32 ndel | 148 i32
+//   nchange | 152 i32 flags | 156 u32 ticket | 160 u64 info 1 | 168 u64
+//   info 2.
+struct pfioc_table {
+  pfr_table pfrio_table;
+  uint32_t pad;
+  uint64_t pfrio_buffer;
+  int32_t pfrio_esize;
+  int32_t pfrio_size;
+  int32_t pfrio_size2;
+  int32_t pfrio_nadd;
+  int32_t pfrio_ndel;
+  int32_t pfrio_nchange;
+  int32_t pfrio_flags;
+  uint32_t pfrio_ticket;
+  uint64_t pfrio_info1;
+  uint64_t pfrio_info2;
+};
+static_assert(sizeof(pfioc_table) == 176 && offsetof(pfioc_table, pfrio_esize) == 128 &&
+              offsetof(pfioc_table, pfrio_flags) == 152);
+inline void* pfioc_table_elements(pfioc_table* t) { return reinterpret_cast<uint8_t*>(t) + sizeof(pfioc_table); }
+// Request flag of the shared-address-set operations.
+constexpr int32_t PFR_FLAG_SHARED = 0x200;
+
+// Pool addresses (184 bytes): 0 u32 action | 8 u32 ticket | 12 u32 number |
+//   16 u32 rule number | 20 u8 rule action | 21 u8 last | 22 u8 af |
+//   23 anchor[64] | 88 pf_pooladdr (96).
+struct pfioc_pooladdr {
+  uint32_t action;
+  uint32_t unused;
+  uint32_t ticket;
+  uint32_t nr;
+  uint32_t r_num;
+  uint8_t r_action;
+  uint8_t r_last;
+  uint8_t af;
+  char anchor[64];
+  uint8_t addr[96];
+};
+static_assert(sizeof(pfioc_pooladdr) == 184);
+
+// Spoofguard addresses (16 bytes, addresses inline from 16): MAC[6] | pad 2
+//   | u32 count | u32 element size (24).
+struct pfioc_sg_addrs {
+  uint8_t mac[6];
+  uint8_t pad[2];
+  uint32_t count;
+  uint32_t esize;
+};
+static_assert(sizeof(pfioc_sg_addrs) == 16);
+
+// Flood configuration (36 bytes): i32 UDP, ICMP, TCP, other limits | SYN
+//   cache | SYN-cache size | ACK spoofing | RST spoofing | reset counters.
+//   Positive sets, 0 turns off, negative leaves as it is.
+struct pfioc_floodcfg {
+  int32_t udp, icmp, tcp, other;
+  int32_t syncache;
+  int32_t syncache_size;
+  int32_t ack_spoof;
+  int32_t rst_spoof;
+  int32_t reset;
+};
+static_assert(sizeof(pfioc_floodcfg) == 36);
+
+// Identity map (84 bytes, data inline from 84): u32 status | u32 count |
+//   u32 value | user key: u32 and 68 SID bytes (a 72-byte record).
+struct pfioc_uid2sid {
+  uint32_t status;
+  uint32_t count;
+  uint32_t value;
+  uint8_t uid[72];
+};
+static_assert(sizeof(pfioc_uid2sid) == 84);
 
 // Tables take part in transactions under this kind.
 constexpr int PF_RULESET_TABLE = 8;

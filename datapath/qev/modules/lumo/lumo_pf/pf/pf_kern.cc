@@ -206,6 +206,9 @@ const RankRow kLockRanks[] = {
     {"pf kif frag lock", 19},    {"pf kif l2 lock", 43},
     {"global lbs hmap lock", 52}, {"lb rcu queue lock", 53},
     {"pf kif lb sip persist lock", 54}, {"lb event buffer lock", 55},
+    // Shared tables: taken after the instance and task locks, before the
+    // radix mask tree's.
+    {"pfr global lock", 60},
 };
 
 int MakeLock(hxk_Spinlock* out, const char* name, const char* type, uint32_t kind) {

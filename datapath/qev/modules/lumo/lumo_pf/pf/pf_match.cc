@@ -3,6 +3,7 @@
 // stepping into and out of anchors.
 #include <cstring>
 
+#include "pf_table.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -238,8 +239,11 @@ bool pf_endpoint_match(pfi_kif* kif, const pf_rule_addr* ep, const pf_addr* a, u
     case PF_ADDR_RTLABEL:
       fail = !pf_rtlabel_match(a, af, &ep->addr);
       break;
+    case PF_ADDR_TABLE:
+      fail = !ep->addr.p.tbl || !pfr_match_addr(ep->addr.p.tbl, a, af);
+      break;
     default:
-      // Dynamic addresses and tables are not loaded by this engine yet.
+      // Dynamic addresses are not loaded by this engine yet.
       fail = true;
   }
   return fail == (ep->neg != 0);

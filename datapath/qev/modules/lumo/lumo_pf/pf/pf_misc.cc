@@ -76,8 +76,15 @@ bool pf_addr_isnull(const pf_addr* a, uint8_t af) {
 // ---- checksums ------------------------------------------------------------------
 
 // RFC 1624: HC' = ~(~HC + ~m + m'), on words as they lie in memory.
-uint16_t pf_cksum_fixup(uint16_t cksum, uint16_t old, uint16_t nw, uint8_t udp) {
+uint16_t pf_cksum_fixup(uint16_t cksum, uint16_t old, uint16_t nw, uint8_t udp, uint8_t partial) {
   if (udp && !cksum) return 0;
+  if (partial) {
+    // The field holds the pseudo-header's sum, not yet complemented.
+    uint32_t s = uint32_t(cksum) + uint16_t(~old) + nw;
+    s = (s >> 16) + (s & 0xffff);
+    s += s >> 16;
+    return uint16_t(s);
+  }
   uint32_t sum = uint32_t(uint16_t(~cksum)) + uint16_t(~old) + nw;
   sum = (sum >> 16) + (sum & 0xffff);
   sum += sum >> 16;
@@ -86,12 +93,13 @@ uint16_t pf_cksum_fixup(uint16_t cksum, uint16_t old, uint16_t nw, uint8_t udp) 
   return out;
 }
 
-void pf_change_a(uint32_t* a, uint16_t* c, uint32_t an, uint8_t u) {
+void pf_change_a(uint32_t* a, uint16_t* c, uint32_t an, uint8_t u, uint32_t mflags) {
   uint16_t oldw[2], neww[2];
+  uint8_t partial = (mflags & M_MUSTCSUM) ? 1 : 0;
   memcpy(oldw, a, 4);
   memcpy(neww, &an, 4);
   memcpy(a, &an, 4);
-  *c = pf_cksum_fixup(pf_cksum_fixup(*c, oldw[0], neww[0], u), oldw[1], neww[1], u);
+  *c = pf_cksum_fixup(pf_cksum_fixup(*c, oldw[0], neww[0], u, partial), oldw[1], neww[1], u, partial);
 }
 
 // ---- printing ---------------------------------------------------------------------

@@ -5,7 +5,7 @@
 // come from their zone without waiting.
 #include <cstring>
 
-#include "pfvar.h"
+#include "pf_table.h"
 
 namespace lumo {
 
@@ -34,15 +34,23 @@ struct Candidates {
   pf_fp_rule_node* hint;
 };
 
-// Keeps the list in ascending rule number, one node per rule.
-bool Merge(Candidates* c, pf_rule* r, uint32_t flags, const char* step) {
+// Keeps the list in ascending rule number, one node per rule.  A table
+// candidate also records the table entry that holds the packet's address.
+bool Merge(Candidates* c, pf_rule* r, uint32_t flags, const char* step, int side = 0, pfr_kentry* ke = nullptr) {
   pf_rnode_list& l = rnodes(c->list);
+  auto note = [&](pf_fp_rule_node* n) {
+    n->flags |= flags;
+    if (ke) (side == PFFE_SRC ? n->src_ke : n->dst_ke) = ke;
+  };
   if (!c->have_max || r->nr > c->max_nr) {
-    pf_fp_rule_node* n = NewNode(r, flags);
+    pf_fp_rule_node* n = NewNode(r, 0);
     if (!n) {
-      printf("%s: Malloc failed for insert at tail rlist rule %d\n", step, int(r->rule_id));
+      printf(ke ? "%s: malloc failed for fast path ktalbe node in intert tail\n"
+                : "%s: Malloc failed for insert at tail rlist rule %d\n",
+             step, int(r->rule_id));
       return false;
     }
+    note(n);
     l.insert_tail(n);
     c->list->count++;
     c->have_max = true;
@@ -53,16 +61,19 @@ bool Merge(Candidates* c, pf_rule* r, uint32_t flags, const char* step) {
   pf_fp_rule_node* n = c->hint && c->hint->rule->nr <= r->nr ? c->hint : l.first;
   for (; n; n = pf_rnode_list::next(n)) {
     if (n->rule->nr == r->nr) {
-      n->flags |= flags;
+      note(n);
       c->hint = n;
       return true;
     }
     if (n->rule->nr > r->nr) {
-      pf_fp_rule_node* nw = NewNode(r, flags);
+      pf_fp_rule_node* nw = NewNode(r, 0);
       if (!nw) {
-        printf("%s: Malloc failed for insert before rlist rule %d\n", step, int(r->rule_id));
+        printf(ke ? "%s: malloc failed for fast path ktalbe node in intert before\n"
+                  : "%s: Malloc failed for insert before rlist rule %d\n",
+               step, int(r->rule_id));
         return false;
       }
+      note(nw);
       l.insert_before(n, nw);
       c->list->count++;
       c->hint = nw;
@@ -86,15 +97,26 @@ bool Fail(const char* step) {
   return false;
 }
 
+// An endpoint test; a table candidate's entry answers for its table.
+bool EndpointOk(pfi_kif* kif, const pf_rule_addr* ep, const pf_addr* a, uint8_t af, void* ke) {
+  if (ke && ep->addr.type == PF_ADDR_TABLE) {
+    if (pfr_ktable* t = pfr_active_table(ep->addr.p.tbl)) pf_counter_inc(t->match);
+    return ep->neg == 0;
+  }
+  return pf_endpoint_match(kif, ep, a, af);
+}
+
 // Failed exact-match tests as trace bits; 0 when the rule matches.
-uint32_t ExactMatch(pfi_kif* kif, const pf_rule* r, const pf_pdesc* pd, uint16_t sport, uint16_t dport, int dir) {
+uint32_t ExactMatch(pfi_kif* kif, const pf_fp_rule_node* node, const pf_pdesc* pd, uint16_t sport, uint16_t dport,
+                    int dir) {
+  const pf_rule* r = node->rule;
   if (pfi_kif_match(r->kif, kif) == (r->kif_not != 0)) return 0x40000;
   if (r->direction && r->direction != dir) return 0x400;
   if (r->af && r->af != pd->af) return 0x200;
   if ((r->rule_flag & PFRULE_PROTO_VALID) && r->proto != pd->proto) return 0x100;
-  if (!pf_endpoint_match(kif, &r->src, pd->src, pd->af)) return 0x1;
+  if (!EndpointOk(kif, &r->src, pd->src, pd->af, node->src_ke)) return 0x1;
   if (r->src.port_op && !pf_match_port(r->src.port_op, r->src.port, r->src.port_range_mask, sport)) return 0x4;
-  if (!pf_endpoint_match(kif, &r->dst, pd->dst, pd->af)) return 0x2;
+  if (!EndpointOk(kif, &r->dst, pd->dst, pd->af, node->dst_ke)) return 0x2;
   if (r->dst.port_op && !pf_match_port(r->dst.port_op, r->dst.port, r->dst.port_range_mask, dport)) return 0x8;
   if (r->dst.ctl_port_op && !pf_match_port(r->dst.ctl_port_op, &r->dst.ctl_port, 0, pd->ctrl)) return 0x10;
   bool icmp = pd->proto == 1 || pd->proto == 58;
@@ -106,10 +128,23 @@ uint32_t ExactMatch(pfi_kif* kif, const pf_rule* r, const pf_pdesc* pd, uint16_t
   return 0;
 }
 
-// Time windows and attribute blocks belong to features that are not built;
-// the configuration refuses rules that need them, so these never run.
-bool TimeActive(const pf_rule*, const void*) { return false; }
-bool AttributesMatch(const pf_rule*, int, pf_policy_result* res) {
+bool TimeActive(pfi_kif* kif, const pf_rule* r, const void* time_ctx) {
+  hxk_TimeVal now{};
+  if (time_ctx) {
+    now = *static_cast<const hxk_TimeVal*>(time_ctx);
+  } else {
+    hxk_GetTimeOfDay(&now);
+  }
+  int64_t secs = now.sec;
+  return pf_rule_time_based_lookup(kif, r, &secs) != 0;
+}
+
+// Identity blocks match the connection's user SIDs against the rule's
+// identity table; layer-7 blocks are refused when rules are loaded.
+bool AttributesMatch(pfi_kif* kif, const pf_rule* r, int block, void* attrconn, pf_policy_result* res) {
+  if (block == PF_ATTR_IDENTITY && pf_attribute_match_identity(kif, r, static_cast<pfa_attrconn*>(attrconn))) {
+    return true;
+  }
   res->attr_log = 0;
   return false;
 }
@@ -122,7 +157,7 @@ bool StrictPbrMismatch(const pf_rule* r, const pf_pdesc* pd) {
 // Returns the kind's result; a pending match leaves its node and the
 // following ones in the list.
 void AttributePhase(pfi_kif* kif, pf_fp_rlist* list, int n, const pf_pdesc* pd, const void* time_ctx,
-                    pf_policy_result* res) {
+                    void* attrconn, pf_policy_result* res) {
   pf_rnode_list& nodes = rnodes(list);
   uint32_t best = kBestSentinel;
   pf_rule* current = nullptr;
@@ -141,9 +176,9 @@ void AttributePhase(pfi_kif* kif, pf_fp_rlist* list, int n, const pf_pdesc* pd, 
     bool drop = r->nr >= best;
     if (!drop) {
       pf_counter_inc(r->evaluations);
-      drop = ((r->attr_flags & PF_ATTR_TIME_BASED) && !TimeActive(r, time_ctx)) ||
-             ((r->attr_flags & PF_ATTR_IDENTITY) && !AttributesMatch(r, PF_ATTR_IDENTITY, res)) ||
-             ((r->attr_flags & PF_ATTR_L7) && !AttributesMatch(r, PF_ATTR_L7, res)) ||
+      drop = ((r->attr_flags & PF_ATTR_TIME_BASED) && !TimeActive(kif, r, time_ctx)) ||
+             ((r->attr_flags & PF_ATTR_IDENTITY) && !AttributesMatch(kif, r, PF_ATTR_IDENTITY, attrconn, res)) ||
+             ((r->attr_flags & PF_ATTR_L7) && !AttributesMatch(kif, r, PF_ATTR_L7, attrconn, res)) ||
              StrictPbrMismatch(r, pd);
     }
     if (!drop) {
@@ -179,7 +214,26 @@ bool AppendStored(pf_policy_ctx* ctx, pf_fp_rlist* list) {
   return true;
 }
 
-bool AddressCandidates(pfi_kif* kif, Candidates* c, int n, pf_fp_entry** nodes, int count, int side) {
+// Table entries found for the packet, shared by the kinds of one lookup.
+struct KeCache {
+  const pf_fp_entry* fe[16];
+  pfr_kentry* ke[16];
+  int n;
+  pfr_kentry* Find(pf_fp_entry* e, const pf_addr* a, uint8_t af) {
+    for (int i = 0; i < n; ++i) {
+      if (fe[i] == e) return ke[i];
+    }
+    pfr_kentry* k = pfr_match_addr_ke(static_cast<pfr_ktable*>(e->target), a, af);
+    if (n < 16) {
+      fe[n] = e;
+      ke[n++] = k;
+    }
+    return k;
+  }
+};
+
+bool AddressCandidates(pfi_kif* kif, Candidates* c, int n, pf_fp_entry** nodes, int count, int side,
+                       const pf_addr* addr, uint8_t af, pf_anchor* anchor, KeCache* cache) {
   for (int i = 0; i < count; ++i) {
     c->hint = nullptr;
     for (pf_fp_entry* fe = nodes[i]; fe; fe = fe->next) {
@@ -191,8 +245,43 @@ bool AddressCandidates(pfi_kif* kif, Candidates* c, int n, pf_fp_entry** nodes, 
           return false;
         }
         if (r->rs_num == n && !Merge(c, r, uint32_t(side) | PFFN_RULE, "pf_sort_addr_rules")) return false;
+        continue;
       }
-      // Table entries come with the address tables, which are not built.
+      if (!(fe->flags & PFFE_TABLE)) continue;
+      auto* et = static_cast<pfr_ktable*>(fe->target);
+      pfr_ktable* kt = et;
+      if (et && (kif->flags & PF_KIF_FLAG_GLOBAL_TABLES) && et->is_global) {
+        kt = pfr_ktbp_lookup(et, kif, anchor);
+        if (!kt) continue;
+      }
+      if (!kt) {
+        printf("%s: Fast path node ktable is null kt_global : %p kt_local : %p!!\n", "pf_sort_addr_rules",
+               (void*)et, (void*)kt);
+        return false;
+      }
+      pfr_kentry* ke = nullptr;
+      bool looked = false;
+      c->hint = nullptr;
+      for (uint32_t k = 0; k < kt->rules.index; ++k) {
+        pf_rule* r = kt->rules.rules[k];
+        if (!r) {
+          printf("%s: Fast path rule in node ktable is NULL!!!\n", "pf_sort_addr_rules");
+          return false;
+        }
+        const pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
+        if (ep->addr.type != PF_ADDR_TABLE || !ep->addr.p.tbl || r->rs_num != n) continue;
+        pfr_ktable* rt = ep->addr.p.tbl;
+        if ((rt->root ? rt->root : rt) != et) continue;
+        if (!looked) {
+          ke = cache->Find(fe, addr, af);
+          looked = true;
+        }
+        if (!ke) break;
+        // The entry answers for the rule's table only when that table
+        // resolves to the entry's.
+        pfr_kentry* own = pfr_active_table(rt) == pfr_active_table(et) ? ke : nullptr;
+        if (!Merge(c, r, uint32_t(PFFN_TABLE), "pf_sort_addr_rules", side, own)) return false;
+      }
     }
   }
   return true;
@@ -246,7 +335,7 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
         Fail("pfp_policy_lookup");
         return -1;
       }
-      AttributePhase(kif, ctx->stored, n, pd, time_ctx, &ctx->results[n]);
+      AttributePhase(kif, ctx->stored, n, pd, time_ctx, attrconn, &ctx->results[n]);
     }
     return 0;
   }
@@ -266,7 +355,30 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
     Fail("pfp_policy_lookup");
     return -1;
   }
-  // The shared instance's index holds global tables only; none exist yet.
+  pf_fp_entry* gsrc_nodes[kMaxCover];
+  pf_fp_entry* gdst_nodes[kMaxCover];
+  int ngsrc = 0, ngdst = 0;
+  bool global = (kif->flags & PF_KIF_FLAG_GLOBAL_TABLES) && pfi_all && pfi_all != kif;
+  // The shared instance's index and tables change under its own commands.
+  PfrGlobalRead shared(global);
+  if (global) {
+    ngsrc = pfp_lookup_addr(pfi_all, pd->af, pd->src, gsrc_nodes, kMaxCover, &longest);
+    if (ngsrc < 0) {
+      printf("%s: reached maximum src nodes\n", "pfp_policy_lookup");
+      Fail("pfp_policy_lookup");
+      return -1;
+    }
+    ngdst = pfp_lookup_addr(pfi_all, pd->af, pd->dst, gdst_nodes, kMaxCover, &longest);
+    if (ngdst < 0) {
+      printf("%s: reached maximum dst nodes\n", "pfp_policy_lookup");
+      Fail("pfp_policy_lookup");
+      return -1;
+    }
+  }
+  pf_anchor* anchor = rs ? rs->anchor : nullptr;
+  KeCache cache{};
+  auto* ac = static_cast<pfa_attrconn*>(attrconn);
+  pfa_uid2sid_node* user = ac && (ac->flags & PFA_AC_UID2SID) ? ac->uid_node : nullptr;
 
   pf_fp_port_entry *sp_exact, *dp_exact, *cp_exact = nullptr, *ranges;
   pfp_lookup_port(kif, sport, PFFP_SRC_PORT, &sp_exact, &ranges);
@@ -284,11 +396,22 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
       Fail("pfp_policy_lookup");
       return -1;
     }
-    bool ok = AddressCandidates(kif, &c, n, src_nodes, nsrc, PFFE_SRC) &&
-              AddressCandidates(kif, &c, n, dst_nodes, ndst, PFFE_DST) &&
+    bool ok = AddressCandidates(kif, &c, n, src_nodes, nsrc, PFFE_SRC, pd->src, pd->af, anchor, &cache) &&
+              AddressCandidates(kif, &c, n, dst_nodes, ndst, PFFE_DST, pd->dst, pd->af, anchor, &cache) &&
+              AddressCandidates(kif, &c, n, gsrc_nodes, ngsrc, PFFE_SRC, pd->src, pd->af, anchor, &cache) &&
+              AddressCandidates(kif, &c, n, gdst_nodes, ngdst, PFFE_DST, pd->dst, pd->af, anchor, &cache) &&
               PortCandidates(&c, n, dp_exact, PFFP_DST_PORT, PFFN_DPORT | PFFN_RULE) &&
               PortCandidates(&c, n, sp_exact, PFFP_SRC_PORT, PFFN_SPORT | PFFN_RULE) &&
               PortCandidates(&c, n, cp_exact, PFFP_CTL_PORT, PFFN_CPORT | PFFN_RULE);
+    if (ok && user) {
+      uint32_t max_nr = c.have_max ? c.max_nr : 0xffffffffu;
+      ok = pfp_sort_sid_rules(kif, rs, user, ac, 4, c.list, &max_nr, n) == 0;
+      if (max_nr != 0xffffffffu) {
+        c.have_max = true;
+        c.max_nr = max_nr;
+      }
+      c.hint = nullptr;
+    }
     c.hint = nullptr;
     for (pf_fp_port_entry* e = ranges; ok && e; e = pf_fp_ranges::next(e)) {
       if (e->rule && e->rule->rs_num == n) ok = Merge(&c, e->rule, PFFN_RULE, "pf_sort_port_rules");
@@ -311,7 +434,7 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
     pf_rnode_list& nodes = rnodes(c.list);
     for (pf_fp_rule_node* node = nodes.first; node;) {
       pf_fp_rule_node* next = pf_rnode_list::next(node);
-      uint32_t failed = ExactMatch(kif, node->rule, pd, sport, dport, dir);
+      uint32_t failed = ExactMatch(kif, node, pd, sport, dport, dir);
       if (failed) {
         if (pf_dbg(kif, PF_DBG_GENERAL, 5)) {
           printf("%s: rule %u removed, failed 0x%x\n", "pf_L4_exact_match", node->rule->rule_id, failed);
@@ -322,7 +445,7 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
       }
       node = next;
     }
-    AttributePhase(kif, c.list, n, pd, time_ctx, &ctx->results[n]);
+    AttributePhase(kif, c.list, n, pd, time_ctx, attrconn, &ctx->results[n]);
     bool stored = c.list->count == 0 || AppendStored(ctx, c.list);
     pf_free_rlist(c.list);
     if (!stored) {

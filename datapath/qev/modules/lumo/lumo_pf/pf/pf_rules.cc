@@ -96,11 +96,74 @@ int RuleTest(Args& a) {
   }
   bool validator = m->m_flags & M_VALIDATOR;
   bool rewrite = false;
-  // Address translation and the load balancer are not built yet: no
-  // translation rule is loaded, so nothing is rewritten here.
   pf_rule* nr = nullptr;
   pd->nat_rule = nullptr;
   pd->ctrl = 0;
+  // Which side translation rewrote, for the reject's undo and the keys.
+  bool xlate_src = false, xlate_dst = false;
+  pf_src_node* nsn = nullptr;
+  if (a.proto == kTcp || a.proto == kUdp) {
+    uint16_t* psport = a.proto == kTcp ? &th->th_sport : &pd->hdr.udp->uh_sport;
+    uint16_t* pdport = a.proto == kTcp ? &th->th_dport : &pd->hdr.udp->uh_dport;
+    uint16_t* psum = a.proto == kTcp ? &th->th_sum : &pd->hdr.udp->uh_sum;
+    uint8_t udp = a.proto == kUdp;
+    pf_addr naddr;
+    memset(&naddr, 0, sizeof naddr);
+    uint32_t port_fail = 0;
+    pf_rule* nanchor = nullptr;
+    pf_ruleset* nrs = nullptr;
+    uint16_t nport = a.dir == PF_OUT ? sport : dport;
+    nr = pf_get_translation(pd, m, a.off, a.dir, kif, &nsn, pd->src, sport, pd->dst, dport, &naddr, &nport,
+                            &port_fail, &nanchor, &nrs);
+    if (!nr && port_fail && a.dir == PF_OUT) return PF_DROP;
+    if (nr && nr->action != PF_LB) {
+      xlate_dst = a.dir == PF_IN || nr->action == PF_RDR;
+      xlate_src = !xlate_dst;
+      pf_addr* at = xlate_src ? pd->src : pd->dst;
+      uint16_t* pt = xlate_src ? psport : pdport;
+      pf_addrcpy(&pd->before_nat_addr, at, pd->af);
+      pd->before_nat_port = *pt;
+      pf_change_ap(at, pt, pd->ip_sum, psum, &naddr, nport, udp, pd->af, m->m_flags);
+      pf_addrcpy(&pd->nat_addr, &naddr, pd->af);
+      (xlate_src ? sport : dport) = nport;
+      pd->ip_rewrite = 1;
+      rewrite = true;
+    }
+    pd->nat_rule = nr;
+  } else if (a.proto == kIcmp && !icmp_error) {
+    // The identifier stands for the port; inbound only the address moves.
+    pf_icmphdr* ih = pd->hdr.icmp;
+    pf_addr naddr;
+    memset(&naddr, 0, sizeof naddr);
+    uint32_t port_fail = 0;
+    pf_rule* nanchor = nullptr;
+    pf_ruleset* nrs = nullptr;
+    uint16_t nport = icmp_id;
+    nr = pf_get_translation(pd, m, a.off, a.dir, kif, &nsn, pd->src, icmp_id, pd->dst, icmp_id, &naddr, &nport,
+                            &port_fail, &nanchor, &nrs);
+    if (!nr && port_fail && a.dir == PF_OUT) return PF_DROP;
+    if (nr && nr->action != PF_LB) {
+      xlate_dst = a.dir == PF_IN || nr->action == PF_RDR;
+      xlate_src = !xlate_dst;
+      pf_addr* at = xlate_src ? pd->src : pd->dst;
+      pf_addrcpy(&pd->before_nat_addr, at, pd->af);
+      pd->before_nat_port = icmp_id;
+      if (pd->af == PF_AF_INET) {
+        pf_change_a(&at->addr32[0], pd->ip_sum, naddr.addr32[0], 0);
+        if (a.dir == PF_OUT) {
+          ih->icmp_cksum = pf_cksum_fixup(ih->icmp_cksum, ih->icmp_id, nport, 0);
+          ih->icmp_id = nport;
+          icmp_id = nport;
+        }
+      } else {
+        pf_change_a6(at, &ih->icmp_cksum, &naddr, 0);
+      }
+      pf_addrcpy(&pd->nat_addr, &naddr, pd->af);
+      pd->ip_rewrite = 1;
+      rewrite = true;
+    }
+    pd->nat_rule = nr;
+  }
 
   pf_rule* anchor_rule = pf_get_L3_anchor_rule(kif);
   if (!anchor_rule || !anchor_rule->anchor) {
@@ -205,7 +268,20 @@ int RuleTest(Args& a) {
     }
     if (im && im->log) pflog_packet(kif, m, pd->af, uint8_t(a.dir), PFRES_MATCH, im, top, ruleset, pd, nullptr, nullptr);
   }
-  if (!pending && r->action == PF_REJECT) return PF_REJECT;
+  if (!pending && r->action == PF_REJECT) {
+    if (xlate_src || xlate_dst) {
+      // The reject answers the addresses the sender used.
+      uint16_t* pt = a.proto == kTcp ? (xlate_src ? &th->th_sport : &th->th_dport)
+                                     : (xlate_src ? &pd->hdr.udp->uh_sport : &pd->hdr.udp->uh_dport);
+      uint16_t* psum = a.proto == kTcp ? &th->th_sum : &pd->hdr.udp->uh_sum;
+      pf_addr orig;
+      pf_addrcpy(&orig, &pd->before_nat_addr, pd->af);
+      pf_change_ap(xlate_src ? pd->src : pd->dst, pt, pd->ip_sum, psum, &orig, pd->before_nat_port,
+                   a.proto == kUdp, pd->af, m->m_flags);
+      m_copyback(m, a.off, a.proto == kTcp ? 20 : 8, pd->hdr.any);
+    }
+    return PF_REJECT;
+  }
   if (!pending && !pf_action_passes(r->action)) return PF_DROP;
   if (rtable >= 0 || tag > 0) pf_tag_packet(m, pd->mtag, tag, rtable);
   l7[1] = 0;
@@ -269,18 +345,35 @@ int RuleTest(Args& a) {
   } else if (a.proto == kOther) {
     lport = eport = 0;
   }
-  if (a.dir == PF_OUT) {
+  if (a.dir == PF_OUT && xlate_dst) {
+    // Destination translated on the way out: the remote side moved.
+    s->state_flags |= PFSTATE_REMOTE_XLATE;
+    pf_addrcpy(&s->gwy.addr, pd->dst, pd->af);
+    s->gwy.port = a.proto == kIcmp ? lport : dport;
+    pf_addrcpy(&s->ext.addr, pd->src, pd->af);
+    s->ext.port = a.proto == kIcmp ? eport : sport;
+    pf_addrcpy(&s->lan.addr, &pd->before_nat_addr, pd->af);
+    s->lan.port = pd->before_nat_port;
+  } else if (a.dir == PF_OUT) {
     pf_addrcpy(&s->gwy.addr, pd->src, pd->af);
     s->gwy.port = lport;
     pf_addrcpy(&s->ext.addr, pd->dst, pd->af);
     s->ext.port = eport;
     s->lan = s->gwy;
+    if (xlate_src) {
+      pf_addrcpy(&s->lan.addr, &pd->before_nat_addr, pd->af);
+      s->lan.port = pd->before_nat_port;
+    }
   } else {
     pf_addrcpy(&s->lan.addr, pd->dst, pd->af);
     s->lan.port = lport;
     pf_addrcpy(&s->ext.addr, pd->src, pd->af);
     s->ext.port = eport;
     s->gwy = s->lan;
+    if (xlate_dst) {
+      pf_addrcpy(&s->gwy.addr, &pd->before_nat_addr, pd->af);
+      s->gwy.port = pd->before_nat_port;
+    }
   }
 
   if (a.proto == kTcp) {

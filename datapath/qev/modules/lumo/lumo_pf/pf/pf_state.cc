@@ -302,7 +302,7 @@ int pf_insert_state(pfi_kif* kif, pf_state* s, int notify) {
 
   __atomic_fetch_add(&kif->fcounters[FCNT_STATE_INSERT], 1, __ATOMIC_RELAXED);
   __atomic_fetch_add(&kif->states, 1, __ATOMIC_SEQ_CST);
-  __atomic_fetch_add(&kif->cps_created, 1, __ATOMIC_RELAXED);
+  pf_cps_add(kif);
   pfi_kif_ref(kif, PFI_KIF_REF_STATE);
   if (notify && kif->state_create_hook) kif->state_create_hook(kif, s);
   return 0;

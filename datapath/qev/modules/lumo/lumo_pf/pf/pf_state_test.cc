@@ -16,6 +16,25 @@ void Count(pfi_kif* kif, uint16_t reason) {
   if (kif) pf_counter_inc(kif->counters[reason]);
 }
 
+// A packet of a translated connection gets the translated side from its
+// state: outbound the gwy address, inbound the lan one (on the remote
+// address for states whose remote side was translated).
+bool Translate(const pf_state* s, int dir, pf_pdesc* pd, uint16_t* sp, uint16_t* dp, uint16_t* sum, uint8_t udp,
+               uint32_t mflags) {
+  size_t n = pd->af == PF_AF_INET ? 4 : 16;
+  if (memcmp(&s->lan.addr, &s->gwy.addr, n) == 0 && s->lan.port == s->gwy.port) return false;
+  bool remote = s->state_flags & PFSTATE_REMOTE_XLATE;
+  const pf_state_host* to = dir == PF_OUT ? &s->gwy : &s->lan;
+  bool on_dst = (dir == PF_OUT) == remote;
+  pf_addr* at = on_dst ? pd->dst : pd->src;
+  uint16_t* pt = on_dst ? dp : sp;
+  pf_addrcpy(&pd->before_nat_addr, at, pd->af);
+  pf_change_ap(at, pt, pd->ip_sum, sum, &to->addr, to->port, udp, pd->af, mflags);
+  pf_addrcpy(&pd->nat_addr, &to->addr, pd->af);
+  pd->ip_rewrite = 1;
+  return true;
+}
+
 // The lookup key of a packet: inbound packets carry ext -> gwy, outbound
 // ones lan -> ext.
 void PacketKey(pf_pdesc* pd, int dir, uint16_t sport, uint16_t dport, int reverse, pf_state_key* key) {
@@ -201,7 +220,7 @@ int pf_test_state_tcp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off,
     if (copyback) m_copyback(m, off, int(sizeof(pf_tcphdr)), th);
     return action;
   }
-  // States are never translated until address translation is built.
+  if (Translate(s, dir, pd, &th->th_sport, &th->th_dport, &th->th_sum, 0, m->m_flags)) copyback = 1;
   if (copyback) m_copyback(m, off, int(sizeof(pf_tcphdr)), th);
   return PF_PASS;
 }
@@ -215,6 +234,9 @@ int pf_test_state_udp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off,
   int early = FindAndCheck(state, dir, kif, m, pd, &key, probe, true);
   if (early >= 0) return early;
   SimpleSides(*state, pd, PFTM_UDP_SINGLE, PFTM_UDP_MULTIPLE);
+  if (Translate(*state, dir, pd, &uh->uh_sport, &uh->uh_dport, &uh->uh_sum, 1, m->m_flags)) {
+    m_copyback(m, off, int(sizeof(pf_udphdr)), uh);
+  }
   return PF_PASS;
 }
 
@@ -331,6 +353,22 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
     pf_state* s = *state;
     pf_set_expire(s, uint32_t(pf_time_second()));
     pf_set_timeout(s, PFTM_ICMP_ERROR_REPLY);
+    size_t alen = pd->af == PF_AF_INET ? 4 : 16;
+    if (memcmp(&s->lan.addr, &s->gwy.addr, alen) == 0 && s->lan.port == s->gwy.port) return PF_PASS;
+    bool remote = s->state_flags & PFSTATE_REMOTE_XLATE;
+    const pf_state_host* to = dir == PF_OUT ? &s->gwy : &s->lan;
+    pf_addr* at = (dir == PF_OUT) == remote ? pd->dst : pd->src;
+    pf_addrcpy(&pd->before_nat_addr, at, pd->af);
+    if (pd->af == PF_AF_INET) {
+      pf_change_a(&at->addr32[0], pd->ip_sum, to->addr.addr32[0], 0);
+      ih->icmp_cksum = pf_cksum_fixup(ih->icmp_cksum, ih->icmp_id, to->port, 0);
+      ih->icmp_id = to->port;
+    } else {
+      pf_change_a6(at, &ih->icmp_cksum, &to->addr, 0);
+    }
+    pf_addrcpy(&pd->nat_addr, &to->addr, pd->af);
+    pd->ip_rewrite = 1;
+    m_copyback(m, off, 8, ih);
     return PF_PASS;
   }
 
@@ -339,7 +377,7 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   uint8_t qproto;
   int qoff;
   if (!QuotedIp(m, off, pd, reason, &qsrc, &qdst, &qproto, &qoff)) return PF_DROP;
-  uint8_t qh[8];
+  alignas(4) uint8_t qh[8];
   bool ports = qproto == 6 || qproto == 17 || qproto == 1 || qproto == 58;
   if (ports && (m_copydata(m, qoff, 8, qh) != 0 || m->m_pkthdr_len < qoff + 8)) {
     if (kif->debug_levels[PF_DBG_ICMP] >= 5) {
@@ -435,6 +473,39 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
       }
     }
   }
+  size_t alen = pd->af == PF_AF_INET ? 4 : 16;
+  if (memcmp(&s->lan.addr, &s->gwy.addr, alen) == 0 && s->lan.port == s->gwy.port) return PF_PASS;
+  // The quoted packet is put back as its sender saw it: an outbound error
+  // quotes an inbound packet (its destination becomes gwy), an inbound one
+  // quotes an outbound packet (its source becomes lan).
+  int ipoff = off + 8;
+  int iphl = pd->af == PF_AF_INET ? 20 : 40;
+  alignas(4) uint8_t qip[40];
+  if (m_copydata(m, ipoff, iphl, qip) != 0) return PF_DROP;
+  bool out = dir == PF_OUT;
+  const pf_state_host* to = out ? &s->gwy : &s->lan;
+  int aoff = pd->af == PF_AF_INET ? (out ? 16 : 12) : (out ? 24 : 8);
+  auto* inner = reinterpret_cast<pf_addr*>(qip + aoff);
+  uint16_t* iport = nullptr;
+  uint16_t* isum = nullptr;
+  uint8_t udp = 0;
+  if (qproto == 6 || qproto == 17) {
+    iport = reinterpret_cast<uint16_t*>(qh + (out ? 2 : 0));
+    if (qproto == 17) {
+      isum = reinterpret_cast<uint16_t*>(qh + 6);
+      udp = 1;
+    }
+  } else if (qproto == 1 || qproto == 58) {
+    iport = reinterpret_cast<uint16_t*>(qh + 4);
+    isum = reinterpret_cast<uint16_t*>(qh + 2);
+  }
+  uint16_t* iphsum = pd->af == PF_AF_INET ? reinterpret_cast<uint16_t*>(qip + 10) : nullptr;
+  pf_change_icmp(inner, iport, out ? pd->src : pd->dst, &to->addr, to->port, isum, iphsum, &ih->icmp_cksum,
+                 pd->ip_sum, udp, pd->af);
+  pd->ip_rewrite = 1;
+  m_copyback(m, off, 8, ih);
+  m_copyback(m, ipoff, iphl, qip);
+  if (ports) m_copyback(m, qoff, 8, qh);
   return PF_PASS;
 }
 

@@ -420,38 +420,4 @@ uint64_t getRTTus(pf_state* s, uint64_t* out_us, uint64_t* in_us) {
   return uint64_t(hxk_TimerTCToUS(int64_t(out + in)));
 }
 
-// ---- initial sequence numbers ----------------------------------------------------
-
-namespace {
-
-uint8_t isn_secret[32];
-uint32_t isn_last_reseed = 0;
-uint32_t isn_offset = 0;
-
-}  // namespace
-
-uint32_t pf_new_isn(pf_state* s) {
-  if (isn_last_reseed == 0) {
-    read_random(isn_secret, sizeof isn_secret);
-    isn_last_reseed = pf_ticks() ? pf_ticks() : 1;
-  }
-  const pf_state_host* a = s->direction == PF_IN ? &s->gwy : &s->ext;
-  const pf_state_host* b = s->direction == PF_IN ? &s->ext : &s->lan;
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  MD5Update(&ctx, &a->port, 2);
-  MD5Update(&ctx, &b->port, 2);
-  size_t alen = s->af == PF_AF_INET6 ? 16 : 4;
-  MD5Update(&ctx, &a->addr, alen);
-  MD5Update(&ctx, &b->addr, alen);
-  MD5Update(&ctx, isn_secret, sizeof isn_secret);
-  uint8_t digest[16];
-  MD5Final(digest, &ctx);
-  uint32_t step = 4096 + (arc4random() & 4095);
-  uint32_t offset = __atomic_add_fetch(&isn_offset, step, __ATOMIC_SEQ_CST);
-  uint32_t d;
-  memcpy(&d, digest, 4);
-  return offset + d;
-}
-
 }  // namespace lumo

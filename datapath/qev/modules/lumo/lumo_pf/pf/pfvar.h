@@ -200,7 +200,8 @@ static_assert(sizeof(pf_rule_addr) == 96);
 
 // One profile block of a rule (identity, layer-7, time); matched elsewhere.
 struct pf_rule_profile {
-  char name[48];
+  char name[40];     // a table name
+  pfr_ktable* tbl;   // bound when the rule is loaded
   uint8_t type;
   uint8_t flags;
   uint8_t pad[6];
@@ -224,6 +225,19 @@ struct pf_pool {
   uint8_t pad[4];
 };
 static_assert(sizeof(pf_pool) == 72);
+enum : uint8_t { PF_POOL_NONE = 0, PF_POOL_BITMASK, PF_POOL_RANDOM, PF_POOL_SRCHASH, PF_POOL_ROUNDROBIN,
+                 PF_POOL_LEASTCONN, PF_POOL_TYPEMASK = 0x0f, PF_POOL_COUNTER_VALID = 0x10, PF_POOL_STICKYADDR = 0x20,
+                 PF_POOL_COUNTER_V6 = 0x40 };
+
+// One address of a translation pool (96 bytes).
+struct pf_pooladdr {
+  pf_addr_wrap addr;
+  ListLink<pf_pooladdr> entries;
+  char ifname[16];
+  pfi_kif* kif;
+};
+static_assert(sizeof(pf_pooladdr) == 96);
+using pf_palist = List<pf_pooladdr, &pf_pooladdr::entries>;
 
 struct pf_rule {
   pf_rule_addr src;               // 0
@@ -247,7 +261,8 @@ struct pf_rule {
   uint32_t timeout[PFTM_MAX];     // 592
   uint32_t pad684;
   ListLink<pf_rule> ruleid_link;  // 688
-  uint8_t misc704[88];
+  char overload_tblname[40];      // 704
+  uint8_t misc744[48];
   uint64_t evaluations;           // 792
   uint64_t packets[2];            // 800
   uint64_t bytes[2];              // 816
@@ -633,6 +648,8 @@ struct pf_pdesc {
   uint8_t icmp_type;
   uint8_t icmp_code;
   uint8_t state_marks;
+  // The entry's own: the IP header copy changed and goes back to the packet.
+  uint8_t ip_rewrite;
 };
 
 // ---- result of one packet test ---------------------------------------------------
@@ -821,12 +838,26 @@ struct pf_rule_list {
 };
 using pf_fp_ruleid = Tree<pf_rule_list, &pf_rule_list::link, pf_rule_list_compare>;
 
+struct pfp_sid_table_ref {
+  ListLink<pfp_sid_table_ref> link;
+  pfr_ktable* table;
+};
+using pfp_sid_table_list = List<pfp_sid_table_ref, &pfp_sid_table_ref::link>;
+struct pfp_sid_entry;
+int pfp_sid_entry_compare(const pfp_sid_entry* a, const pfp_sid_entry* b);
+struct pfp_sid_entry {
+  uint8_t sid[72];  // 4 header bytes, then 68 SID bytes
+  TreeLink<pfp_sid_entry> link;
+  pfp_sid_table_list tables;
+};
+using pfp_sid_fastpath_tree = Tree<pfp_sid_entry, &pfp_sid_entry::link, pfp_sid_entry_compare>;
+
 struct pfi_fp_nodes {
   radix_node_head* v4_head;
   radix_node_head* v6_head;
   pf_fp_ports ports;
   pf_fp_ruleid ruleids;
-  void* sids;
+  pfp_sid_fastpath_tree sids;
   pf_fp_ranges ranges;
 };
 
@@ -859,6 +890,366 @@ struct pf_policy_ctx {
   pf_policy_result results[PF_RULESET_MAX];
   pf_fp_rlist* stored;
 };
+
+// ---- attribute values ------------------------------------------------------------------
+// A value record: u16 key id | u16 value kind | u32 total length | u16
+// reserved | payload from byte 10.
+struct pfa_key {
+  uint16_t kind;
+  uint16_t id;
+  uint32_t discovery;
+  uint8_t pad[8];
+};
+static_assert(sizeof(pfa_key) == 16);
+constexpr int PFA_KEY_COUNT = 17;
+extern const pfa_key pfa_keyArray[PFA_KEY_COUNT];
+enum { PFA_KEY_WIN_SID = 8, PFA_KEY_USER_SID = 9, PFA_KEY_TB_DOW = 12, PFA_KEY_TB_ST = 13, PFA_KEY_TB_ET = 14,
+       PFA_KEY_TB_INTRV = 15 };
+enum { PFA_VALUE_INT = 0, PFA_VALUE_UINT = 1, PFA_VALUE_ENC = 2, PFA_VALUE_UUID = 3, PFA_VALUE_SID = 4,
+       PFA_VALUE_INTERVAL = 5 };
+constexpr uint32_t PFA_VALUE_HDR = 10;
+constexpr uint32_t PFA_SID_RECORD = 72;  // 4 header bytes, then 68 SID bytes
+constexpr uint32_t PFA_SID_VALUE = PFA_VALUE_HDR + PFA_SID_RECORD;
+
+inline uint16_t pfa_value_key(const uint8_t* v) { return uint16_t(v[0] | v[1] << 8); }
+inline uint16_t pfa_value_kind(const uint8_t* v) { return uint16_t(v[2] | v[3] << 8); }
+uint8_t* pfa_alloc_value(uint32_t size);
+void pfa_free_value(uint8_t* value);
+int pfa_value_compare(const uint8_t* a, const uint8_t* b);
+int pfa_value2str_sid(const uint8_t* sid_record, char* buf, size_t size);
+
+// ---- kernel records --------------------------------------------------------------------
+
+// The table identity (pf_table.h has its byte form).
+constexpr int PFR_TABLE_NAME_SIZE = 40;
+constexpr int PFR_NAME_MAX = 37;
+
+struct pfr_table {
+  char pfrt_anchor[64];
+  char pfrt_name[PFR_TABLE_NAME_SIZE];
+  uint32_t pfrt_flags;
+  uint32_t pfrt_content_type;
+  uint32_t pfrt_content_size;
+};
+static_assert(sizeof(pfr_table) == 116);
+constexpr size_t PFR_TABLE_V1_SIZE = 108;
+
+struct pfr_kcounters {
+  uint64_t packets[2][2];
+  uint64_t bytes[2][2];
+  uint32_t tcp_conn_cur;
+  uint32_t tcp_conn_max;
+};
+static_assert(sizeof(pfr_kcounters) == 72);
+
+struct pfr_kentry;
+int pfr_kentry_compare(const pfr_kentry* a, const pfr_kentry* b);
+
+struct pfr_kentry {
+  radix_node rn[2];
+  uint8_t key[28];
+  TreeLink<pfr_kentry> kvlink;
+  pfr_kentry* workq;
+  pfr_kcounters* counters;
+  uint64_t tzero;
+  uint8_t af;
+  uint8_t net;
+  uint8_t neg;
+  uint8_t mark;
+  uint8_t pool2;
+  uint8_t valid;  // load-balancer health, 5 healthy; atomic
+};
+
+// The value record of an attribute entry.
+inline uint8_t* pfr_kentry_value(const pfr_kentry* ke) {
+  uint8_t* v;
+  __builtin_memcpy(&v, ke->key + 16, sizeof v);
+  return v;
+}
+
+struct pfa_key_node;
+int pfa_key_node_compare(const pfa_key_node* a, const pfa_key_node* b);
+using pfr_kv_entries = Tree<pfr_kentry, &pfr_kentry::kvlink, pfr_kentry_compare>;
+struct pfa_key_node {
+  TreeLink<pfa_key_node> link;
+  pfa_key kind;
+  uint16_t count;
+  pfr_kv_entries entries;
+};
+using pfa_kv_tree = Tree<pfa_key_node, &pfa_key_node::link, pfa_key_node_compare>;
+
+// The rules that name a table, as the fast path reads them.
+struct pfr_rule_array {
+  pf_rule** rules;
+  uint32_t used;
+  uint32_t cap;
+  uint32_t index;
+};
+
+struct pf_anchor;
+struct pfr_kif_ktbp;
+int pfr_kif_ktbp_compare(const pfr_kif_ktbp* a, const pfr_kif_ktbp* b);
+struct pfr_kif_ktbp {
+  TreeLink<pfr_kif_ktbp> link;
+  pfi_kif* kif;
+  pf_anchor* anchor;
+  pfr_ktable* table;
+};
+using pfr_ktbp_tree = Tree<pfr_kif_ktbp, &pfr_kif_ktbp::link, pfr_kif_ktbp_compare>;
+
+int pfr_ktable_compare(const pfr_ktable* a, const pfr_ktable* b);
+struct pfr_ktable {
+  pfr_table t;
+  uint64_t match;    // unlocked counters
+  uint64_t nomatch;
+  uint64_t tzero;
+  int32_t cnt;
+  int32_t rule_refs;
+  int32_t anchor_refs;
+  TreeLink<pfr_ktable> tree;
+  pfr_ktable* workq;
+  radix_node_head* ip4;
+  radix_node_head* ip6;
+  radix_node_head* eth;
+  pfa_kv_tree* kv;
+  uint32_t discovery_flags;
+  pfr_ktable* shadow;
+  pfr_ktable* root;
+  pf_ruleset* rs;
+  uint32_t new_flags;
+  uint8_t is_global;
+  uint8_t exported;
+  pfr_rule_array rules;       // active: slots in use and the walked index
+  pfr_rule_array rules_next;  // built during a transaction
+  uint64_t commit_time;
+  uint64_t commit_version;
+  pfr_ktbp_tree ktbp;
+  // Rules that name this table as their overload table: packet paths add
+  // to it, so its readers and writers take pfr_global_lock.
+  uint32_t overload_refs;
+};
+using pfr_ktablehead = Tree<pfr_ktable, &pfr_ktable::tree, pfr_ktable_compare>;
+
+// Work lists: singly linked through workq, in insertion order.
+template <class T>
+struct pfr_queue {
+  T* first = nullptr;
+  T* last = nullptr;
+  void push_tail(T* e) {
+    e->workq = nullptr;
+    if (last) {
+      last->workq = e;
+    } else {
+      first = e;
+    }
+    last = e;
+  }
+  void push_head(T* e) {
+    e->workq = first;
+    first = e;
+    if (!last) last = e;
+  }
+  static T* next(T* e) { return e->workq; }
+  bool empty() const { return !first; }
+};
+using pfr_kentryworkq = pfr_queue<pfr_kentry>;
+using pfr_ktableworkq = pfr_queue<pfr_ktable>;
+
+// The spoofguard configuration (104 bytes).
+struct pfi_spoofguard_cfg {
+  uint8_t addr[40];  // IPv4, IPv6 or a table name
+  uint8_t mac[6];
+  uint8_t flags;     // bit 0 on
+  uint8_t kind;      // 1 IPv4, 2 IPv6, 3 table
+  uint8_t rest[56];
+};
+static_assert(sizeof(pfi_spoofguard_cfg) == 104);
+
+
+// ---- attribute connections --------------------------------------------------------
+// The layer-7 context of a connection, as far as the engine core reads it.
+struct pfa_uid2sid_node;
+struct pfa_attrconn {
+  uint16_t flags;  // 4: linked to a user node
+  pfa_uid2sid_node* uid_node;
+  uint8_t linked;
+  uint8_t copy_done;
+};
+enum : uint16_t { PFA_AC_UID2SID = 4 };
+
+// ---- fragments ------------------------------------------------------------------------
+
+struct pf_frent {
+  ListLink<pf_frent> link;
+  pf_ip ip;  // the fragment's header; its length and offset follow every trim
+  mbuf* m;   // the fragment's data
+};
+using pf_frent_list = List<pf_frent, &pf_frent::link>;
+struct pf_frcache {
+  ListLink<pf_frcache> link;
+  uint16_t off;
+  uint16_t end;
+};
+using pf_frcache_list = List<pf_frcache, &pf_frcache::link>;
+
+enum : uint8_t { PFFRAG_SEENLAST = 1, PFFRAG_NOBUFFER = 2, PFFRAG_DROP = 4 };
+struct pf_frag;
+int pf_frag_compare(const pf_frag* a, const pf_frag* b);
+struct pf_frag {
+  TreeLink<pf_frag> tree;
+  ListLink<pf_frag> next;
+  uint32_t src;  // network order
+  uint32_t dst;
+  uint8_t p;
+  uint8_t flags;
+  uint16_t id;   // network order
+  uint16_t max;
+  uint16_t maxfrag;  // largest fragment total length, for output
+  uint32_t last_use;
+  pf_frent_list queue;
+  pf_frcache_list cache;
+};
+using pf_frag_tree = Tree<pf_frag, &pf_frag::tree, pf_frag_compare>;
+using pf_frag_queue = List<pf_frag, &pf_frag::next>;
+
+struct pf_frent6 {
+  ListLink<pf_frent6> link;
+  mbuf* m;
+  uint16_t hdrlen;
+  uint16_t extoff;
+  uint16_t len;
+  uint16_t off;
+  uint16_t mff;
+};
+using pf_frent6_list = List<pf_frent6, &pf_frent6::link>;
+struct pf_frag6_key {
+  pf_addr src;
+  pf_addr dst;
+  uint32_t id;
+  uint8_t af;
+  uint8_t proto;
+};
+struct pf_frag6;
+int pf_frag_compare6(const pf_frag6* a, const pf_frag6* b);
+struct pf_frag6 {
+  TreeLink<pf_frag6> tree;
+  ListLink<pf_frag6> next;
+  pf_frag6_key key;
+  uint32_t last_use;
+  uint16_t maxlen;
+  pf_frent6_list queue;
+};
+using pf_frag6_tree = Tree<pf_frag6, &pf_frag6::tree, pf_frag_compare6>;
+using pf_frag6_queue = List<pf_frag6, &pf_frag6::next>;
+
+// Normalization record of one side of a TCP state.
+struct pf_state_scrub {
+  timeval64 last;
+  uint32_t tsecr;
+  uint32_t tsval;
+  uint32_t tsval0;
+  uint16_t flags;
+  uint8_t ttl;
+  uint32_t ts_mod;
+};
+enum : uint16_t { PFSS_TIMESTAMP = 0x01, PFSS_PAWS = 0x10, PFSS_PAWS_IDLED = 0x20, PFSS_DATA_TS = 0x40,
+                  PFSS_DATA_NOTS = 0x80 };
+
+// ---- source nodes -----------------------------------------------------------------------
+
+struct pf_threshold {
+  uint32_t limit;
+  uint32_t seconds;
+  uint32_t count;
+  uint32_t last;
+};
+struct pf_src_node;
+int pf_src_compare(const pf_src_node* a, const pf_src_node* b);
+struct pf_src_node {
+  TreeLink<pf_src_node> entry;
+  pf_addr addr;
+  pf_addr raddr;  // the translated address handed to this source
+  pf_rule* rule;
+  uint64_t packets[2];
+  uint64_t bytes[2];
+  uint32_t states;
+  uint32_t conn;
+  pf_threshold conn_rate;
+  uint32_t creation;
+  uint32_t expire;
+  uint8_t af;
+  uint8_t ruletype;
+};
+using pf_src_tree = Tree<pf_src_node, &pf_src_node::entry, pf_src_compare>;
+enum { SCNT_SRC_NODE_SEARCH = 0, SCNT_SRC_NODE_INSERT, SCNT_SRC_NODE_REMOVALS, SCNT_MAX };
+
+// ---- SYN cache ----------------------------------------------------------------------------
+
+struct pf_syncache_node {
+  ListLink<pf_syncache_node> link;
+  pf_state* s;
+  uint8_t eh[26];
+  uint8_t ehlen;
+  uint8_t ip[40];
+  uint8_t iplen;
+  uint8_t tcp[20];
+  uint8_t tcplen;
+  uint8_t flags;  // 1 valid, 2 answered, 4 spoofed ACK handed out
+};
+using pf_syncache_list = List<pf_syncache_node, &pf_syncache_node::link>;
+struct pf_syncache_bucket {
+  rwlock lock;
+  pf_syncache_list list;
+  uint64_t purge;
+  uint64_t notfound;
+  uint32_t inuse;
+};
+struct pf_syncache_stat {
+  uint32_t inuse;
+  uint32_t pad;
+  uint64_t purge;
+  uint64_t notfound;
+};
+static_assert(sizeof(pf_syncache_stat) == 24);
+
+// ---- time-based rules ----------------------------------------------------------------------
+
+struct pf_tb_rule_node {
+  ListLink<pf_tb_rule_node> link;
+  uint32_t rule_id;
+  uint32_t rs_num;
+  pf_rule* rule;
+  int32_t active;
+};
+using pf_tb_rule_list = List<pf_tb_rule_node, &pf_tb_rule_node::link>;
+
+// ---- the user-to-SID cache and the SID rule index -----------------------------------------
+
+struct pfa_sid_entry;  // a SID of a user node
+int pfa_sid_entry_compare(const pfa_sid_entry* a, const pfa_sid_entry* b);
+struct pfa_sid_entry {
+  TreeLink<pfa_sid_entry> link;
+  uint8_t* value;  // an attribute value of key 8 (82 bytes)
+};
+using pfa_sid_tree = Tree<pfa_sid_entry, &pfa_sid_entry::link, pfa_sid_entry_compare>;
+
+constexpr size_t PFA_UID2SID_KEY = 88;  // VM UUID, then the user's SID record
+struct pfa_uid2sid_node {
+  uint32_t lookup_refs;  // atomic
+  uint32_t ac_refs;      // atomic
+  uint32_t refs;         // atomic
+  uint8_t active;
+  uint64_t expire;
+  uint32_t hash;
+  uint8_t key[PFA_UID2SID_KEY];
+  uint32_t corr_id;
+  uint32_t nsid;
+  pfa_sid_tree sids;
+  ListLink<pfa_uid2sid_node> link;
+};
+inline uint8_t* pfa_uid2sid_uuid(pfa_uid2sid_node* n) { return n->key; }
+inline uint8_t* pfa_uid2sid_uid(pfa_uid2sid_node* n) { return n->key + 16; }
+
 
 // ---- interface record ------------------------------------------------------------
 
@@ -952,10 +1343,19 @@ struct pfi_kif {
   uint32_t l2cache_size;
   uint32_t l2cache_mask;
   uint32_t l2cache_probes;
-  // Connections per second.
-  uint64_t cps_created;
+  // Connections per second (changed by packet paths without a lock).
+  uint32_t conn_cur;
+  uint32_t conn_peak;
   uint64_t cps_window_start;
   uint64_t cps_window_end;
+  uint64_t cps_window_len;
+  uint32_t cps_window_count;
+  uint32_t cps_last;
+  uint32_t cps_max;
+  uint32_t cps_max_recent;
+  uint64_t cps_total;
+  uint64_t cps_last_read;
+  uint32_t cps_avg;
   uint64_t cps_cycles_per_sec;
   uint64_t cycles_per_us;
   // Flood protection and the SYN cache settings.
@@ -973,6 +1373,42 @@ struct pfi_kif {
   uint16_t filter_hash;
   uint32_t pool_ticket;
   uint32_t purge_runs;
+  // Address tables.
+  pfr_ktablehead tables;
+  int32_t table_count;
+  pfr_ktable* pending[2];
+  int32_t pending_count;
+  pfr_ktable* spoofguard_tbl;
+  pfi_spoofguard_cfg spoofguard_cfg;
+  uint8_t spoofguard_state[16];
+  uint64_t l2_spoofguard_drops;
+  uint64_t arp_counters[5];  // malformed, skipped, sender MAC, sender IP, passed
+  // Staged translation-pool addresses (the pool buffer).
+  pf_palist pool_buf;
+  // Source nodes.
+  pf_src_tree src_tree;
+  uint64_t scounters[SCNT_MAX];
+  // Fragments, under frag_lock.
+  pf_frag_queue frag_queue;
+  pf_frag_tree frag_tree;
+  pf_frag_queue cache_queue;
+  pf_frag_tree cache_tree;
+  pf_frag6_queue frag6_queue;
+  pf_frag6_tree frag6_tree;
+  uint32_t frent_cnt;
+  uint32_t fcache_cnt;
+  uint32_t frent6_cnt;
+  // SYN cache.
+  pf_syncache_bucket* syncache;
+  uint32_t syncache_buckets;
+  uint32_t syncache_mask;
+  uint32_t syncache_depth;
+  uint64_t syncache_spoofed;
+  uint64_t syncache_reported;
+  // Time-based rules: the active and the inactive list.
+  pf_tb_rule_list tb_active;
+  pf_tb_rule_list tb_inactive;
+  uint64_t alloc_failures;
 };
 enum { PF_FLOOD_UDP = 0, PF_FLOOD_ICMP = 1, PF_FLOOD_TCP = 2, PF_FLOOD_OTHER = 3 };
 
@@ -994,8 +1430,30 @@ extern uma_zone_t pf_state_pl, pf_statertt_pl, pf_syncache_pl, pf_src_tree_pl, p
 int pf_addr_compare(const pf_addr* a, const pf_addr* b, uint8_t af);
 void pf_addrcpy(pf_addr* dst, const pf_addr* src, uint8_t af);
 bool pf_addr_isnull(const pf_addr* a, uint8_t af);
-uint16_t pf_cksum_fixup(uint16_t cksum, uint16_t old, uint16_t nw, uint8_t udp);
-void pf_change_a(uint32_t* a, uint16_t* c, uint32_t an, uint8_t u);
+uint16_t pf_cksum_fixup(uint16_t cksum, uint16_t old, uint16_t nw, uint8_t udp, uint8_t partial = 0);
+void pf_change_a(uint32_t* a, uint16_t* c, uint32_t an, uint8_t u, uint32_t mflags = 0);
+
+// pf_nat.cc: translation rules, pool choice, port choice and rewrites.
+void pf_poolmask(pf_addr* n, const pf_addr* raddr, const pf_addr* rmask, const pf_addr* saddr, uint8_t af);
+void pf_addr_inc(pf_addr* a, uint8_t af);
+void pf_hash(const pf_addr* in, pf_addr* hash, const uint8_t key[16], uint8_t af);
+void pf_change_ap(pf_addr* a, uint16_t* p, uint16_t* ic, uint16_t* pc, const pf_addr* an, uint16_t pn, uint8_t u,
+                  uint8_t af, uint32_t mflags = 0);
+void pf_change_a6(pf_addr* a, uint16_t* c, const pf_addr* an, uint8_t u, uint32_t mflags = 0);
+void pf_change_icmp(pf_addr* ia, uint16_t* ip, pf_addr* oa, const pf_addr* na, uint16_t np, uint16_t* pc,
+                    uint16_t* h2c, uint16_t* ic, uint16_t* hc, uint8_t u, uint8_t af);
+struct pf_src_node;
+int pf_map_addr(pfi_kif* kif, uint8_t af, pf_rule* r, const pf_addr* saddr, pf_addr* naddr, pf_addr* init_addr,
+                pf_src_node** sn);
+int pf_get_sport(pfi_kif* kif, uint8_t af, uint8_t proto, pf_rule* r, const pf_addr* saddr, const pf_addr* daddr,
+                 uint16_t dport, pf_addr* naddr, uint16_t* nport, uint16_t low, uint16_t high, pf_src_node** sn);
+pf_rule* pf_match_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_kif* kif, const pf_addr* saddr,
+                              uint16_t sport, const pf_addr* daddr, uint16_t dport, int rs_num, pf_rule** anchor,
+                              pf_ruleset** rsm);
+pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_kif* kif, pf_src_node** sn,
+                            const pf_addr* saddr, uint16_t sport, const pf_addr* daddr, uint16_t dport,
+                            pf_addr* naddr, uint16_t* nport, uint32_t* port_fail, pf_rule** anchor,
+                            pf_ruleset** rsm);
 void pf_print_host(const pf_addr* addr, uint16_t port, uint8_t af);
 int pf_snprintf_host(char* buf, size_t size, const pf_addr* addr, uint16_t port, uint8_t af);
 void pf_print_flags(uint8_t flags);
@@ -1043,6 +1501,32 @@ uint64_t getRTTus(pf_state* s, uint64_t* out_us, uint64_t* in_us);
 uint32_t pf_new_isn(pf_state* s);
 // Waits until no lookup holds a state of kif, freeing what the purge left.
 void pf_drain_states(pfi_kif* kif);
+
+// pf_src.cc
+void pf_init_threshold(pf_threshold* t, uint32_t limit, uint32_t seconds);
+void pf_add_threshold(pf_threshold* t);
+pf_src_node* pf_find_src_node(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af);
+int pf_insert_src_node(pfi_kif* kif, pf_src_node** sn, pf_rule* rule, const pf_addr* addr, uint8_t af);
+void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n);
+void pf_src_tree_remove_state(pf_state* s);
+int pf_purge_expired_src_nodes(pfi_kif* kif, int force);
+int pf_src_connlimit(pfi_kif* kif, pf_state* s);
+void pf_cps_add(pfi_kif* kif);
+void pf_cps_del(pfi_kif* kif);
+// Six words: last window, most recent, average, most, open now, most open.
+void pf_cps_get(pfi_kif* kif, uint32_t* out);
+
+// pf_syncache.cc
+void syncache_calcsize(uint32_t* total, uint32_t* buckets, uint32_t* depth);
+int pf_syncache_init(pfi_kif* kif, uint32_t buckets, uint32_t depth);
+int pf_syncache_uninit(pfi_kif* kif);
+int pf_syncache_delete_state(pfi_kif* kif, pf_state* s);
+void pf_syncache_get_totals(pfi_kif* kif, uint32_t* inuse, uint64_t* purge, uint64_t* notfound);
+int pf_syncache_get_stat(pfi_kif* kif, int max, pf_syncache_stat* out);
+void pf_syncache_dump(pfi_kif* kif);
+void pf_syncache_clear_counters(pfi_kif* kif);
+// Module load starts a new sequence-number generator.
+void pf_isn_reset();
 
 // pf_if.cc
 int pfi_initialize();

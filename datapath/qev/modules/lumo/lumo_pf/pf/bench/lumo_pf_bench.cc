@@ -5,12 +5,20 @@
 //                chained-hash lookup of the same keys in the same order (the
 //                ceiling).  PlatformLockPair shows what one of the platform
 //                locks costs, of which a packet takes five.
+//   EstablishedNat the same connections source-translated by a bitmask
+//                NAT rule (every packet rewritten from its state); peer:
+//                Established in the same run.
 //   NewTcpStates SYNs that each create a state.
 //   FirstPacket  rule evaluation of packets no state knows, at 100, 1k and
 //                10k rules of address and port mixes: the index lookup, the
 //                whole packet test without state, and the skip-step walk of
 //                the same rules (the peer).
 //   Commit       a 10k-rule transaction.
+//   TableRule    first packets through a rule naming a 100k-address table;
+//                peer: the same rule with one literal prefix.
+//   TableReplace a 100k-entry table replaced whole in one table
+//                transaction; peer: a bare insert loop of as many entries
+//                into a fresh radix tree of the same kind.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -23,6 +31,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "datapath/qev/modules/lumo/lumo_pf/pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/lumo_pf/pf/radix.h"
 #include "datapath/qev/modules/lumo/lumo_pf/pf/tests/reference_walk.h"
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
@@ -116,6 +125,7 @@ uint16_t FlowPort(uint32_t i) { return uint16_t(20000 + i % 40000); }
 struct Established {
   static constexpr size_t kFrame = 64;
   uint32_t flows = 0;
+  bool nat = false;
   uint32_t frame_len = 0;
   std::vector<uint8_t> frames;  // flows x kFrame
   PacketPool ring;
@@ -124,20 +134,54 @@ struct Established {
 
 Established* gEstablished = nullptr;
 
-Established& MakeEstablished(uint32_t flows) {
-  if (gEstablished && gEstablished->flows == flows) return *gEstablished;
+// Sources 10.0.x.y leave as 100.64.x.y: one NAT rule with a bitmask pool,
+// installed once in the main ruleset's NAT list and turned on or off by
+// the instance's flag.
+void UseNat(bool on) {
+  static pf_rule* rule = nullptr;
+  static pf_pooladdr entry;
+  pfi_kif* kif = S().kif();
+  if (on && !rule) {
+    pf_rule spec;
+    memset(&spec, 0, sizeof spec);
+    spec.action = PF_NAT;
+    spec.direction = PF_OUT;
+    spec.rpool.opts = PF_POOL_BITMASK;
+    memset(&entry, 0, sizeof entry);
+    entry.addr.type = PF_ADDR_ADDRMASK;
+    entry.addr.v.a.addr.addr32[0] = pf_htonl(0x64400000u);
+    entry.addr.v.a.mask.addr32[0] = pf_htonl(0xffff0000u);
+    spec.rpool.list.first = spec.rpool.list.last = &entry;
+    spec.rpool.cur = &entry;
+    rule = InstallTranslation(kif, spec, PF_RULESET_NAT, 0);
+    if (!rule) std::abort();
+  }
+  rw_wlock(&kif->lock);
+  if (on) {
+    kif->flags |= PF_KIF_FLAG_SNAT_RULES_PRESENT;
+  } else {
+    kif->flags &= ~PF_KIF_FLAG_SNAT_RULES_PRESENT;
+  }
+  rw_wunlock(&kif->lock);
+}
+
+Established& MakeEstablished(uint32_t flows, bool nat = false) {
+  if (gEstablished && gEstablished->flows == flows && gEstablished->nat == nat) return *gEstablished;
   delete gEstablished;
   gEstablished = nullptr;
   S().DropStates();
   if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
+  UseNat(nat);
   auto* e = new Established;
   e->flows = flows;
+  e->nat = nat;
   for (uint32_t i = 0; i < flows; ++i) {
     uint16_t sp = FlowPort(i);
     SendFrame(S().glue, TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1000, .flags = TH_SYN}), PF_OUT);
+    Ip reply = FlowIp(i, true);
+    if (nat) reply.dst = Ip4(0x64400000u + (i >> 6));
     SendFrame(S().glue,
-              TcpFrame(FlowIp(i, true), Tcp{.sport = 80, .dport = sp, .seq = 5000, .ack = 1001,
-                                            .flags = TH_SYN | TH_ACK}),
+              TcpFrame(reply, Tcp{.sport = 80, .dport = sp, .seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK}),
               PF_IN);
     Bytes ack = TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1001, .ack = 5001, .flags = TH_ACK});
     if (ack.size() > Established::kFrame) std::abort();
@@ -157,8 +201,8 @@ Established& MakeEstablished(uint32_t flows) {
   return *e;
 }
 
-void BM_Established(benchmark::State& state) {
-  Established& e = MakeEstablished(uint32_t(state.range(0)));
+void EstablishedLoop(benchmark::State& state, bool nat) {
+  Established& e = MakeEstablished(uint32_t(state.range(0)), nat);
   size_t i = 0, dropped = 0;
   for (auto _ : state) {
     uint32_t f = e.order[i];
@@ -170,7 +214,10 @@ void BM_Established(benchmark::State& state) {
   state.counters["dropped"] = double(dropped);
   state.SetItemsProcessed(state.iterations());
 }
+void BM_Established(benchmark::State& state) { EstablishedLoop(state, false); }
 BENCHMARK(BM_Established)->Arg(kFlows)->Arg(1000)->MinTime(2.0);
+void BM_EstablishedNat(benchmark::State& state) { EstablishedLoop(state, true); }
+BENCHMARK(BM_EstablishedNat)->Arg(kFlows)->Arg(1000)->MinTime(2.0);
 
 // The ceiling: the state key of each connection in a chained table of the
 // engine's bucket count, hashed with the same CRC-32C.
@@ -432,6 +479,117 @@ void BM_Commit10kRules(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Commit10kRules)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- address tables ------------------------------------------------------------
+
+constexpr uint32_t kTableSize = 100000;
+
+// 100k distinct host addresses in 10.0.0.0/8, from a seed.
+std::vector<uint32_t> TableHosts(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> v;
+  v.reserve(kTableSize);
+  std::vector<bool> used(1u << 24);
+  while (v.size() < kTableSize) {
+    uint32_t low = rng() & 0xffffff;
+    if (used[low]) continue;
+    used[low] = true;
+    v.push_back(0x0a000000u | low);
+  }
+  return v;
+}
+
+std::vector<pfr_addr> TableRecords(const std::vector<uint32_t>& hosts) {
+  std::vector<pfr_addr> out(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    memset(&out[i], 0, sizeof out[i]);
+    out[i].pfra_af = PF_AF_INET;
+    out[i].pfra_net = 32;
+    uint32_t be = pf_htonl(hosts[i]);
+    memcpy(out[i].pfra_u.raw, &be, 4);
+  }
+  return out;
+}
+
+// Arg 0: a literal 10.0.0.0/8 source; arg 1: a table of 100k hosts.  The
+// packets come from hosts of the table either way.
+void BM_TableRule(benchmark::State& state) {
+  S().DropStates();
+  gRulesets.loaded = 0;
+  std::vector<uint32_t> hosts = TableHosts(1);
+  bool table = state.range(0) == 1;
+  if (table && ReplaceTable(S().kif(), "big", TableRecords(hosts), "", PFR_TFLAG_PERSIST) != 0) std::abort();
+  std::vector<pf_rule> rules = {MakeRule({.id = 1, .action = PF_PASS, .proto = 6, .src = table ? "<big>" : "10.0.0.0/8"}),
+                                MakeRule({.id = 2, .action = PF_DROP})};
+  if (CommitRules(S().kif(), rules) != 0) std::abort();
+  PacketPool pool;
+  std::mt19937 rng(2);
+  for (size_t k = 0; k < 4096; ++k) {
+    Ip ip{.src = Ip4(hosts[rng() % hosts.size()]), .dst = "192.0.2.1"};
+    pool.pkts.push_back(hxk::net::PacketFromBytes(TcpFrame(ip, Tcp{.sport = uint16_t(1000 + k), .flags = TH_SYN})));
+  }
+  size_t i = 0, passed = 0;
+  for (auto _ : state) passed += Send(&pool.pkts[i++ & 4095], PF_OUT, 1) == PF_DISP_PASS;
+  state.counters["passed"] = benchmark::Counter(double(passed) / double(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+  if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
+  if (table) {
+    pfioc_table io;
+    memset(&io, 0, sizeof io);
+    io.pfrio_flags = PFR_FLAG_ALLRSETS;
+    if (TableCommand(S().kif(), DIOCRCLRTABLES, &io) != 0) std::abort();
+  }
+}
+BENCHMARK(BM_TableRule)->Arg(0)->Arg(1)->MinTime(2.0);
+
+// Every iteration replaces all 100k entries by another 100k.
+void BM_TableReplace100k(benchmark::State& state) {
+  S().DropStates();
+  std::vector<pfr_addr> sets[2] = {TableRecords(TableHosts(3)), TableRecords(TableHosts(4))};
+  if (ReplaceTable(S().kif(), "big", sets[1], "", PFR_TFLAG_PERSIST) != 0) std::abort();
+  int n = 0;
+  for (auto _ : state) {
+    if (ReplaceTable(S().kif(), "big", sets[n++ & 1], "", PFR_TFLAG_PERSIST) != 0) state.SkipWithError("replace failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kTableSize);
+  pfioc_table io;
+  memset(&io, 0, sizeof io);
+  io.pfrio_flags = PFR_FLAG_ALLRSETS;
+  pfr_clr_persist_flags(S().kif());
+  if (TableCommand(S().kif(), DIOCRCLRTABLES, &io) != 0) std::abort();
+}
+BENCHMARK(BM_TableReplace100k)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The peer: the same number of host keys added to a fresh radix tree.
+void BM_TableReplacePeerRadixInsert(benchmark::State& state) {
+  std::vector<uint32_t> hosts = TableHosts(3);
+  struct Node {
+    radix_node rn[2];
+    uint8_t key[28];
+  };
+  std::vector<Node> nodes(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    memset(nodes[i].key, 0, sizeof nodes[i].key);
+    nodes[i].key[0] = 16;
+    nodes[i].key[1] = PF_AF_INET;
+    uint32_t be = pf_htonl(hosts[i]);
+    memcpy(nodes[i].key + 4, &be, 4);
+  }
+  for (auto _ : state) {
+    radix_node_head* head = nullptr;
+    if (!rn_inithead(&head, 32)) std::abort();
+    for (Node& n : nodes) {
+      memset(n.rn, 0, sizeof n.rn);
+      if (!rn_addroute(n.key, nullptr, head, n.rn)) std::abort();
+    }
+    state.PauseTiming();
+    for (Node& n : nodes) rn_delete(n.key, nullptr, head);
+    rn_freehead(&head);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kTableSize);
+}
+BENCHMARK(BM_TableReplacePeerRadixInsert)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace lumo::testing

@@ -1,6 +1,7 @@
 // Frames through a filter whose rules keep state for TCP, UDP and ICMP of
-// both families, reject one port and log what they drop: the packet entry,
-// the state lookups, TCP tracking and logging meet outside bytes.
+// both families, reject one port, log what they drop and translate: the
+// packet entry, the state lookups, TCP tracking, translation and logging
+// meet outside bytes.
 #include "fuzz_engine.h"
 
 namespace {
@@ -24,6 +25,31 @@ lumo::fuzzing::FuzzEngine* Engine() {
       rules.push_back(MakeRule(s));
     }
     if (lumo::testing::CommitRules(e->kif(), rules) != 0) abort();
+    // Translation both ways, so that states, ICMP errors and replies of
+    // translated connections meet outside bytes too: sources of 10/8 leave
+    // from 100.64/16 on ports 1024-1100, inbound 203.0.113/24 goes to 10.1/16.
+    static lumo::pf_pooladdr nat_pool, rdr_pool;
+    auto pool = [](lumo::pf_pooladdr* pa, uint32_t addr, uint32_t mask) {
+      pa->addr.type = lumo::PF_ADDR_ADDRMASK;
+      pa->addr.v.a.addr.addr32[0] = lumo::pf_htonl(addr);
+      pa->addr.v.a.mask.addr32[0] = lumo::pf_htonl(mask);
+    };
+    pool(&nat_pool, 0x64400000u, 0xffff0000u);
+    pool(&rdr_pool, 0x0a010000u, 0xffff0000u);
+    lumo::pf_rule nat = MakeRule({.id = 8, .action = lumo::PF_NAT, .dir = lumo::PF_OUT, .src = "10.0.0.0/8"});
+    nat.rpool.opts = lumo::PF_POOL_BITMASK;
+    nat.rpool.proxy_port[0] = 1024;
+    nat.rpool.proxy_port[1] = 1100;
+    nat.rpool.list.first = nat.rpool.list.last = nat.rpool.cur = &nat_pool;
+    lumo::pf_rule rdr = MakeRule({.id = 9, .action = lumo::PF_RDR, .dir = lumo::PF_IN, .dst = "203.0.113.0/24"});
+    rdr.rpool.opts = lumo::PF_POOL_BITMASK;
+    rdr.rpool.list.first = rdr.rpool.list.last = rdr.rpool.cur = &rdr_pool;
+    if (!lumo::testing::InstallTranslation(e->kif(), nat, lumo::PF_RULESET_NAT,
+                                           lumo::PF_KIF_FLAG_SNAT_RULES_PRESENT) ||
+        !lumo::testing::InstallTranslation(e->kif(), rdr, lumo::PF_RULESET_RDR,
+                                           lumo::PF_KIF_FLAG_DNAT_RULES_PRESENT)) {
+      abort();
+    }
     return e;
   }();
   return engine;

@@ -87,7 +87,7 @@ TEST_F(ConfigTest, RulesThePacketPathCannotServeAreRefused) {
       {"redirection", with([](pf_rule& r) { r.action = PF_RDR; })},
       {"scrub", with([](pf_rule& r) { r.action = PF_SCRUB; })},
       {"SYNPROXY_DROP action", with([](pf_rule& r) { r.action = PF_SYNPROXY_DROP; })},
-      {"address table", with([](pf_rule& r) { r.dst.addr.type = PF_ADDR_TABLE; })},
+      {"address table without a name", with([](pf_rule& r) { r.dst.addr.type = PF_ADDR_TABLE; })},
       {"interface address", with([](pf_rule& r) { r.src.addr.type = PF_ADDR_DYNIFTL; })},
       {"layer-7 profile", with([](pf_rule& r) { r.attr_flags = PF_ATTR_L7; })},
       {"time profile", with([](pf_rule& r) { r.attr_flags = PF_ATTR_TIME_BASED; })},

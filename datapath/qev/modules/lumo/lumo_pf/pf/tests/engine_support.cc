@@ -221,6 +221,11 @@ void SetEndpoint(pf_rule_addr* ep, const std::string& spec, uint8_t af) {
     ep->neg = 1;
     s = s.substr(1);
   }
+  if (s.size() > 2 && s.front() == '<' && s.back() == '>') {
+    ep->addr.type = PF_ADDR_TABLE;
+    hxk_Strlcpy(ep->addr.v.tblname, s.substr(1, s.size() - 2).c_str(), sizeof ep->addr.v.tblname);
+    return;
+  }
   size_t slash = s.find('/');
   std::string host = s.substr(0, slash);
   int bits = slash == std::string::npos ? (af == PF_AF_INET6 ? 128 : 32) : std::stoi(s.substr(slash + 1));
@@ -326,6 +331,89 @@ Verdict SendFrame(pf_filter_glue* glue, const uint8_t* frame, size_t length, int
   if (out && hxk_PktListGetFirstPkt(&list)) *out = hxk::net::PacketBytes(hxk_PktListGetFirstPkt(&list));
   hxk_PktListReleaseAllPkts(&list);
   return {st, result.disposition, flow.reason, result.rule_id, result};
+}
+
+}  // namespace lumo::testing
+
+namespace lumo::testing {
+
+pfr_table TableRec(const std::string& name, const std::string& anchor, uint32_t flags) {
+  pfr_table t;
+  memset(&t, 0, sizeof t);
+  hxk_Strlcpy(t.pfrt_name, name.c_str(), sizeof t.pfrt_name);
+  hxk_Strlcpy(t.pfrt_anchor, anchor.c_str(), sizeof t.pfrt_anchor);
+  t.pfrt_flags = flags;
+  return t;
+}
+
+pfr_addr AddrRec(const std::string& spec) {
+  pfr_addr a;
+  memset(&a, 0, sizeof a);
+  std::string s = spec;
+  if (!s.empty() && s[0] == '!') {
+    a.pfra_not = 1;
+    s = s.substr(1);
+  }
+  size_t slash = s.find('/');
+  std::string host = s.substr(0, slash);
+  bool v6 = host.find(':') != std::string::npos;
+  a.pfra_af = v6 ? PF_AF_INET6 : PF_AF_INET;
+  a.pfra_net = uint8_t(slash == std::string::npos ? (v6 ? 128 : 32) : std::stoi(s.substr(slash + 1)));
+  a.pfra_u.a = Addr(host);
+  return a;
+}
+
+int TableCommand(pfi_kif* kif, uint32_t cmd, pfioc_table* io, void* elems, int access) {
+  size_t n = io->pfrio_size > 0 ? size_t(io->pfrio_size) : 0;
+  size_t bytes = size_t(io->pfrio_esize > 0 ? io->pfrio_esize : 0) * n;
+  std::vector<uint8_t> buf(sizeof(pfioc_table) + bytes);
+  memcpy(buf.data(), io, sizeof *io);
+  if (bytes && elems) memcpy(buf.data() + sizeof *io, elems, bytes);
+  int err = pfioctl(kif, nullptr, cmd, buf.data(), access, nullptr);
+  memcpy(io, buf.data(), sizeof *io);
+  if (bytes && elems) memcpy(elems, buf.data() + sizeof *io, bytes);
+  return err;
+}
+
+int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_addr>& addrs, const std::string& anchor,
+                 uint32_t tflags) {
+  struct {
+    pfioc_trans t;
+    pfioc_trans_e e;
+  } tx;
+  memset(&tx, 0, sizeof tx);
+  tx.t.size = 1;
+  tx.t.esize = sizeof(pfioc_trans_e);
+  tx.e.rs_num = PF_RULESET_TABLE;
+  hxk_Strlcpy(tx.e.anchor, anchor.c_str(), sizeof tx.e.anchor);
+  if (int err = pfioctl(kif, nullptr, DIOCXBEGIN, &tx, 2, nullptr)) return err;
+  pfioc_table io;
+  memset(&io, 0, sizeof io);
+  io.pfrio_table = TableRec(name, anchor, tflags);
+  io.pfrio_esize = sizeof(pfr_addr);
+  io.pfrio_size = int32_t(addrs.size());
+  io.pfrio_flags = PFR_FLAG_ADDRSTOO;
+  io.pfrio_ticket = tx.e.ticket;
+  std::vector<pfr_addr> copy = addrs;
+  if (int err = TableCommand(kif, DIOCRINADEFINE, &io, copy.data())) {
+    pfioctl(kif, nullptr, DIOCXROLLBACK, &tx, 2, nullptr);
+    return err;
+  }
+  return pfioctl(kif, nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
+}
+
+pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& spec, int rs_num, uint32_t flag) {
+  auto* r = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
+  if (!r) return nullptr;
+  memcpy(r, &spec, sizeof *r);
+  r->rtable_id = -1;
+  r->in_queue = 1;
+  rw_wlock(&kif->lock);
+  kif->main_ruleset.rules[rs_num].active.ptr->insert_tail(r);
+  pf_calc_skip_steps(kif->main_ruleset.rules[rs_num].active.ptr);
+  kif->flags |= flag;
+  rw_wunlock(&kif->lock);
+  return r;
 }
 
 }  // namespace lumo::testing

@@ -11,6 +11,7 @@
 #include "lumo_init.h"
 #include "lumo_pf/pf/pf_glue.h"
 #include "lumo_pf/pf/pf_ioctl.h"
+#include "lumo_pf/pf/pf_table.h"
 #include "lumo_pf/pf/pfvar.h"
 
 namespace lumo::testing {
@@ -92,6 +93,25 @@ constexpr const char* kL3Anchor = "L3";
 // what this build supports.  Returns the first failing status, 0 when
 // committed.
 int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = true);
+
+// Installs a copy of a translation rule as a commit leaves it: at the end
+// of the main ruleset's active list of `rs_num`, skip steps redone, and the
+// instance's `flag` for that kind set.  The rule's pool entries stay the
+// caller's.
+pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& spec, int rs_num, uint32_t flag);
+
+// ---- address tables ------------------------------------------------------------
+// An endpoint of a RuleSpec written "<name>" names a table.
+pfr_table TableRec(const std::string& name, const std::string& anchor = "", uint32_t flags = 0);
+// "a.b.c.d[/n]" or an IPv6 prefix; a leading '!' negates the entry.
+pfr_addr AddrRec(const std::string& spec);
+// One table command through the dispatcher, elements inline: io's size
+// and element size say how many bytes `elems` holds; both are copied back.
+int TableCommand(pfi_kif* kif, uint32_t cmd, pfioc_table* io, void* elems = nullptr, int access = 2);
+// Replaces a table's entries in one table transaction (begin, define,
+// commit), creating it when missing.
+int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_addr>& addrs,
+                 const std::string& anchor = "", uint32_t tflags = 0);
 
 struct Verdict {
   HXK_ReturnStatus status;

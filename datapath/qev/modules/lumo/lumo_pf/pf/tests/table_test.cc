@@ -1,0 +1,730 @@
+// Address tables through the configuration commands: records and their
+// checks, entries with feedback, best match, transactions that replace a
+// table whole, and rules that name tables.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "common/testing/wait.h"
+#include "engine_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+class TableTest : public EngineFixture {
+ protected:
+  pfioc_table Io(const pfr_table& t, int32_t esize, int32_t size, int32_t flags = 0) {
+    pfioc_table io;
+    memset(&io, 0, sizeof io);
+    io.pfrio_table = t;
+    io.pfrio_esize = esize;
+    io.pfrio_size = size;
+    io.pfrio_flags = flags;
+    return io;
+  }
+  int AddTables(std::vector<pfr_table> tables, int* nadd = nullptr, int32_t flags = 0) {
+    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), int32_t(tables.size()), flags);
+    int err = TableCommand(kif(), DIOCRADDTABLES, &io, tables.data());
+    if (nadd) *nadd = io.pfrio_nadd;
+    return err;
+  }
+  int AddAddrs(const std::string& name, std::vector<pfr_addr>* addrs, int* nadd = nullptr, int32_t flags = 0) {
+    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), int32_t(addrs->size()), flags);
+    int err = TableCommand(kif(), DIOCRADDADDRS, &io, addrs->data());
+    if (nadd) *nadd = io.pfrio_nadd;
+    return err;
+  }
+  std::vector<pfr_addr> GetAddrs(const std::string& name) {
+    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), 0);
+    EXPECT_EQ(TableCommand(kif(), DIOCRGETADDRS, &io), 0);
+    std::vector<pfr_addr> out(size_t(io.pfrio_size));
+    EXPECT_EQ(TableCommand(kif(), DIOCRGETADDRS, &io, out.data()), 0);
+    out.resize(size_t(io.pfrio_size));
+    return out;
+  }
+  std::vector<pfr_table> GetTables(int32_t flags = PFR_FLAG_ALLRSETS) {
+    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), 0, flags);
+    EXPECT_EQ(TableCommand(kif(), DIOCRGETTABLES, &io), 0);
+    std::vector<pfr_table> out(size_t(io.pfrio_size));
+    EXPECT_EQ(TableCommand(kif(), DIOCRGETTABLES, &io, out.data()), 0);
+    out.resize(size_t(io.pfrio_size));
+    return out;
+  }
+  // The entry that answers for an address (REPLACE copies it back).
+  pfr_addr Test(const std::string& name, const std::string& host) {
+    pfr_addr a = AddrRec(host);
+    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), 1, PFR_FLAG_REPLACE);
+    EXPECT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, &a), 0);
+    return a;
+  }
+  const pfr_table* Find(const std::vector<pfr_table>& ts, const std::string& name, const std::string& anchor = "") {
+    for (const auto& t : ts) {
+      if (name == t.pfrt_name && anchor == t.pfrt_anchor) return &t;
+    }
+    return nullptr;
+  }
+  Ip Host(const std::string& src, const std::string& dst) { return Ip{.src = src, .dst = dst}; }
+};
+
+// Records are checked before anything changes.
+TEST_F(TableTest, TableRecordsAreChecked) {
+  struct Case {
+    const char* what;
+    pfr_table rec;
+    int err;
+  };
+  pfr_table long_name = TableRec(std::string(38, 'x'));
+  pfr_table junk = TableRec("ok");
+  junk.pfrt_name[10] = 'z';  // after the terminator
+  pfr_table reserved = TableRec("r", "_pf");
+  pfr_table flags = TableRec("f", "", PFR_TFLAG_ACTIVE);  // not a user flag
+  pfr_table empty = TableRec("");
+  const Case cases[] = {{"38 characters", long_name, 22},
+                        {"bytes after the terminator", junk, 22},
+                        {"reserved anchor", reserved, 22},
+                        {"engine flag", flags, 22},
+                        {"empty name", empty, 22}};
+  for (const auto& c : cases) {
+    int nadd = -1;
+    EXPECT_EQ(AddTables({c.rec}, &nadd), c.err) << c.what;
+  }
+  EXPECT_TRUE(GetTables().empty());
+
+  // Leading slashes of an anchor go; the same new table twice counts once.
+  int nadd = 0;
+  ASSERT_EQ(AddTables({TableRec("t1", "//a"), TableRec("t1", "a"), TableRec("t2", "", PFR_TFLAG_PERSIST)}, &nadd),
+            0);
+  EXPECT_EQ(nadd, 2);
+  auto ts = GetTables();
+  // The anchor's table brings its root (same name, main ruleset).
+  ASSERT_EQ(ts.size(), 3u);
+  ASSERT_NE(Find(ts, "t1", "a"), nullptr);
+  EXPECT_TRUE(Find(ts, "t1", "a")->pfrt_flags & PFR_TFLAG_ACTIVE);
+  ASSERT_NE(Find(ts, "t1"), nullptr);
+  EXPECT_EQ(Find(ts, "t1")->pfrt_flags & PFR_TFLAG_REFDANCHOR, PFR_TFLAG_REFDANCHOR);
+  // Only the main ruleset's without all-rulesets.
+  EXPECT_EQ(GetTables(0).size(), 2u);
+
+  // Element sizes are the dispatcher's check.
+  pfr_table t = TableRec("t3");
+  pfioc_table io = Io(pfr_table{}, 108, 1);
+  EXPECT_EQ(TableCommand(kif(), DIOCRADDTABLES, &io, &t), 19);
+  std::vector<pfr_addr> a = {AddrRec("10.0.0.1")};
+  io = Io(TableRec("t2"), 16, 1);
+  EXPECT_EQ(TableCommand(kif(), DIOCRADDADDRS, &io, a.data()), 19);
+  EXPECT_TRUE(GetAddrs("t2").empty());
+
+  // Without write access only a dry run or a read passes.
+  io = Io(pfr_table{}, sizeof(pfr_table), 1);
+  EXPECT_EQ(TableCommand(kif(), DIOCRADDTABLES, &io, &t, 0), 13);
+  io = Io(pfr_table{}, sizeof(pfr_table), 1, PFR_FLAG_DUMMY);
+  EXPECT_EQ(TableCommand(kif(), DIOCRADDTABLES, &io, &t, 0), 0);
+  EXPECT_EQ(io.pfrio_nadd, 1);
+  EXPECT_EQ(GetTables().size(), 3u);
+
+  // Deleting leaves nothing a rule does not keep; the root goes with its
+  // last anchor table.
+  std::vector<pfr_table> del = {TableRec("t1", "a"), TableRec("t2")};
+  io = Io(pfr_table{}, sizeof(pfr_table), 2);
+  ASSERT_EQ(TableCommand(kif(), DIOCRDELTABLES, &io, del.data()), 0);
+  EXPECT_EQ(io.pfrio_ndel, 2);
+  EXPECT_TRUE(GetTables().empty());
+  EXPECT_EQ(kif()->table_count, 0);
+}
+
+// Entry commands and their feedback codes.
+TEST_F(TableTest, EntriesCarryFeedback) {
+  ASSERT_EQ(AddTables({TableRec("t", "", PFR_TFLAG_PERSIST)}), 0);
+  std::vector<pfr_addr> add = {AddrRec("10.1.0.0/16"), AddrRec("10.1.2.3"), AddrRec("10.1.0.0/16"),
+                               AddrRec("!10.1.9.0/24"), AddrRec("2001:db8::/32")};
+  int nadd = 0;
+  ASSERT_EQ(AddAddrs("t", &add, &nadd, PFR_FLAG_FEEDBACK), 0);
+  EXPECT_EQ(nadd, 4);
+  const int want[] = {PFR_FB_ADDED, PFR_FB_ADDED, PFR_FB_DUPLICATE, PFR_FB_ADDED, PFR_FB_ADDED};
+  for (size_t i = 0; i < add.size(); ++i) EXPECT_EQ(add[i].pfra_fback, want[i]) << i;
+  EXPECT_EQ(GetAddrs("t").size(), 4u);
+
+  // The same prefix with the other negation conflicts.
+  std::vector<pfr_addr> conflict = {AddrRec("!10.1.2.3")};
+  ASSERT_EQ(AddAddrs("t", &conflict, &nadd, PFR_FLAG_FEEDBACK), 0);
+  EXPECT_EQ(nadd, 0);
+  EXPECT_EQ(conflict[0].pfra_fback, PFR_FB_CONFLICT);
+
+  // A host test: the longest prefix answers; a negated one is no match.
+  EXPECT_EQ(Test("t", "10.1.2.3").pfra_fback, PFR_FB_MATCH);
+  EXPECT_EQ(Test("t", "10.1.2.3").pfra_net, 32);
+  EXPECT_EQ(Test("t", "10.1.2.4").pfra_net, 16);
+  EXPECT_EQ(Test("t", "10.1.9.1").pfra_fback, PFR_FB_NOTMATCH);
+  EXPECT_EQ(Test("t", "10.2.0.1").pfra_fback, PFR_FB_NONE);
+  EXPECT_EQ(Test("t", "2001:db8::1").pfra_fback, PFR_FB_MATCH);
+  // Tests take host addresses only.
+  pfr_addr net = AddrRec("10.1.0.0/16");
+  pfioc_table io = Io(TableRec("t"), sizeof(pfr_addr), 1);
+  EXPECT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, &net), 22);
+
+  // Bad records refuse the whole request.
+  pfr_addr bad_bits = AddrRec("10.0.0.0/8");
+  bad_bits.pfra_u.a.addr8[3] = 1;  // bits past the prefix
+  pfr_addr bad_net = AddrRec("10.0.0.0/8");
+  bad_net.pfra_net = 33;
+  for (pfr_addr b : {bad_bits, bad_net}) {
+    std::vector<pfr_addr> v = {AddrRec("10.7.7.7"), b};
+    EXPECT_EQ(AddAddrs("t", &v, &nadd), 22);
+  }
+  EXPECT_EQ(Test("t", "10.7.7.7").pfra_fback, PFR_FB_NONE);
+
+  // Delete with feedback; then a clear empties the rest.
+  std::vector<pfr_addr> del = {AddrRec("10.1.2.3"), AddrRec("10.9.9.9")};
+  io = Io(TableRec("t"), sizeof(pfr_addr), 2, PFR_FLAG_FEEDBACK);
+  ASSERT_EQ(TableCommand(kif(), DIOCRDELADDRS, &io, del.data()), 0);
+  EXPECT_EQ(io.pfrio_ndel, 1);
+  EXPECT_EQ(del[0].pfra_fback, PFR_FB_DELETED);
+  EXPECT_EQ(del[1].pfra_fback, PFR_FB_NONE);
+  EXPECT_EQ(Test("t", "10.1.2.3").pfra_net, 16);
+  io = Io(TableRec("t"), 0, 0);
+  ASSERT_EQ(TableCommand(kif(), DIOCRCLRADDRS, &io), 0);
+  EXPECT_EQ(io.pfrio_ndel, 3);
+  EXPECT_TRUE(GetAddrs("t").empty());
+
+  // Entries of a const table cannot change.
+  ASSERT_EQ(AddTables({TableRec("c", "", PFR_TFLAG_PERSIST | PFR_TFLAG_CONST)}), 0);
+  std::vector<pfr_addr> one = {AddrRec("10.0.0.1")};
+  EXPECT_EQ(AddAddrs("c", &one, &nadd), 1);
+  // A table that does not exist.
+  EXPECT_EQ(AddAddrs("nope", &one, &nadd), 3);
+}
+
+// Best match over random prefixes equals a scan of every entry.
+TEST_F(TableTest, BestMatchEqualsBruteForce) {
+  std::mt19937 rng(38);
+  for (bool v6 : {false, true}) {
+    std::string name = v6 ? "six" : "four";
+    ASSERT_EQ(AddTables({TableRec(name, "", PFR_TFLAG_PERSIST)}), 0);
+    int bits = v6 ? 128 : 32;
+    struct Entry {
+      uint8_t a[16];
+      int net;
+      bool neg;
+    };
+    std::vector<Entry> entries;
+    std::vector<pfr_addr> recs;
+    auto random_addr = [&](uint8_t* out) {
+      // A few leading bytes from a small set so prefixes nest often.
+      for (int i = 0; i < bits / 8; ++i) out[i] = uint8_t(i < 2 ? rng() % 3 : rng());
+    };
+    for (int i = 0; i < 400; ++i) {
+      Entry e{};
+      random_addr(e.a);
+      e.net = int(rng() % (bits + 1));
+      for (int b = e.net; b < bits; ++b) e.a[b / 8] &= uint8_t(~(0x80 >> (b % 8)));
+      e.neg = rng() % 5 == 0;
+      bool dup = false;
+      for (const auto& o : entries) dup |= o.net == e.net && memcmp(o.a, e.a, 16) == 0;
+      if (dup) continue;
+      entries.push_back(e);
+      pfr_addr r;
+      memset(&r, 0, sizeof r);
+      memcpy(r.pfra_u.raw, e.a, 16);
+      r.pfra_af = v6 ? PF_AF_INET6 : PF_AF_INET;
+      r.pfra_net = uint8_t(e.net);
+      r.pfra_not = e.neg;
+      recs.push_back(r);
+    }
+    int nadd = 0;
+    ASSERT_EQ(AddAddrs(name, &recs, &nadd), 0);
+    ASSERT_EQ(size_t(nadd), entries.size());
+    auto covers = [&](const Entry& e, const uint8_t* a) {
+      for (int b = 0; b < e.net; ++b) {
+        uint8_t m = uint8_t(0x80 >> (b % 8));
+        if ((e.a[b / 8] & m) != (a[b / 8] & m)) return false;
+      }
+      return true;
+    };
+    std::vector<pfr_addr> tests;
+    std::vector<const Entry*> want;
+    for (int i = 0; i < 2000; ++i) {
+      pfr_addr t;
+      memset(&t, 0, sizeof t);
+      random_addr(t.pfra_u.raw);
+      // Half the probes inside a known entry.
+      if (i % 2) {
+        const Entry& e = entries[rng() % entries.size()];
+        for (int b = 0; b < e.net; ++b) {
+          uint8_t m = uint8_t(0x80 >> (b % 8));
+          t.pfra_u.raw[b / 8] = uint8_t((t.pfra_u.raw[b / 8] & ~m) | (e.a[b / 8] & m));
+        }
+      }
+      t.pfra_af = v6 ? PF_AF_INET6 : PF_AF_INET;
+      t.pfra_net = uint8_t(bits);
+      const Entry* best = nullptr;
+      for (const auto& e : entries) {
+        if (covers(e, t.pfra_u.raw) && (!best || e.net > best->net)) best = &e;
+      }
+      tests.push_back(t);
+      want.push_back(best);
+    }
+    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), int32_t(tests.size()), PFR_FLAG_REPLACE);
+    ASSERT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, tests.data()), 0);
+    int matches = 0;
+    for (size_t i = 0; i < tests.size(); ++i) {
+      const Entry* b = want[i];
+      if (!b) {
+        EXPECT_EQ(tests[i].pfra_fback, PFR_FB_NONE) << name << " probe " << i;
+        continue;
+      }
+      EXPECT_EQ(tests[i].pfra_fback, b->neg ? PFR_FB_NOTMATCH : PFR_FB_MATCH) << name << " probe " << i;
+      EXPECT_EQ(tests[i].pfra_net, b->net) << name << " probe " << i;
+      EXPECT_EQ(memcmp(tests[i].pfra_u.raw, b->a, bits / 8), 0) << name << " probe " << i;
+      matches += !b->neg;
+    }
+    EXPECT_EQ(io.pfrio_nadd, matches);
+  }
+}
+
+// Table transactions: one define per transaction, a define without
+// addresses keeps the entries, a commit into an active table keeps what
+// stays, rollback with another ticket does nothing.
+TEST_F(TableTest, TransactionsReplaceTablesWhole) {
+  ASSERT_EQ(ReplaceTable(kif(), "t", {AddrRec("10.0.0.1"), AddrRec("10.0.0.2")}, "", PFR_TFLAG_PERSIST), 0);
+  auto ts = GetTables();
+  ASSERT_NE(Find(ts, "t"), nullptr);
+  EXPECT_EQ(Find(ts, "t")->pfrt_flags & (PFR_TFLAG_ACTIVE | PFR_TFLAG_INACTIVE), PFR_TFLAG_ACTIVE);
+  EXPECT_EQ(GetAddrs("t").size(), 2u);
+
+  // Mark 10.0.0.1 unhealthy; a replace that keeps it makes it healthy.
+  pfr_addr v = AddrRec("10.0.0.1");
+  pfioc_table io = Io(TableRec("t"), sizeof(pfr_addr), 1);
+  io.pfrio_nadd = 1;  // second validity value: mark invalid
+  ASSERT_EQ(TableCommand(kif(), DIOCRSETADDRVALID, &io, &v), 0);
+  ASSERT_EQ(ReplaceTable(kif(), "t", {AddrRec("10.0.0.1"), AddrRec("10.0.0.3")}, "", PFR_TFLAG_PERSIST), 0);
+  auto addrs = GetAddrs("t");
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_EQ(Test("t", "10.0.0.2").pfra_fback, PFR_FB_NONE);
+  EXPECT_EQ(Test("t", "10.0.0.3").pfra_fback, PFR_FB_MATCH);
+  std::vector<pfr_addrvalid> valid(2);
+  io = Io(TableRec("t"), sizeof(pfr_addrvalid), 2);
+  ASSERT_EQ(TableCommand(kif(), DIOCRGETADDRVALID, &io, valid.data()), 0);
+  for (const auto& e : valid) EXPECT_EQ(e.valid, 5) << int(e.a.pfra_u.a.addr8[3]);
+
+  struct {
+    pfioc_trans t;
+    pfioc_trans_e e;
+  } tx;
+  memset(&tx, 0, sizeof tx);
+  tx.t.size = 1;
+  tx.t.esize = sizeof(pfioc_trans_e);
+  tx.e.rs_num = PF_RULESET_TABLE;
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXBEGIN, &tx, 2, nullptr), 0);
+  // A define without addresses: only the flags change at commit.
+  io = Io(TableRec("t", "", PFR_TFLAG_PERSIST | PFR_TFLAG_CONST), sizeof(pfr_addr), 0);
+  io.pfrio_ticket = tx.e.ticket;
+  ASSERT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io), 0);
+  // A second define in the same transaction conflicts.
+  std::vector<pfr_addr> other = {AddrRec("10.9.9.9")};
+  io = Io(TableRec("u"), sizeof(pfr_addr), 1, PFR_FLAG_ADDRSTOO);
+  io.pfrio_ticket = tx.e.ticket;
+  EXPECT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io, other.data()), 16);
+  // A stale ticket is refused at commit; the open one commits.
+  tx.e.ticket++;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCXCOMMIT, &tx, 2, nullptr), 16);
+  tx.e.ticket--;
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXCOMMIT, &tx, 2, nullptr), 0);
+  EXPECT_EQ(GetAddrs("t").size(), 2u);
+  ts = GetTables();
+  EXPECT_EQ(Find(ts, "t")->pfrt_flags & PFR_TFLAG_CONST, PFR_TFLAG_CONST);
+  EXPECT_EQ(Find(ts, "u"), nullptr);
+
+  // Rollback with a wrong ticket changes nothing; with the right one it
+  // drops the shadow.
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXBEGIN, &tx, 2, nullptr), 0);
+  io = Io(TableRec("t", "", PFR_TFLAG_PERSIST), sizeof(pfr_addr), 1, PFR_FLAG_ADDRSTOO);
+  io.pfrio_ticket = tx.e.ticket;
+  ASSERT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io, other.data()), 0);
+  EXPECT_TRUE(Find(GetTables(), "t")->pfrt_flags & PFR_TFLAG_INACTIVE);
+  tx.e.ticket++;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCXROLLBACK, &tx, 2, nullptr), 0);
+  EXPECT_TRUE(Find(GetTables(), "t")->pfrt_flags & PFR_TFLAG_INACTIVE);
+  tx.e.ticket--;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCXROLLBACK, &tx, 2, nullptr), 0);
+  EXPECT_FALSE(Find(GetTables(), "t")->pfrt_flags & PFR_TFLAG_INACTIVE);
+  EXPECT_EQ(Test("t", "10.9.9.9").pfra_fback, PFR_FB_NONE);
+  EXPECT_EQ(GetAddrs("t").size(), 2u);
+}
+
+// A rule naming a table matches the table's entries, follows its changes,
+// and keeps an otherwise unkept table alive until the rule goes.
+TEST_F(TableTest, RulesMatchTableEntries) {
+  ASSERT_EQ(Load({RuleSpec{.id = 2, .action = PF_PASS, .src = "<allowed>"},
+                  RuleSpec{.id = 3, .action = PF_PASS, .dst = "!<blocked>"}, RuleSpec{.id = 1, .action = PF_DROP}}),
+            0);
+  // The rules made the tables, and their roots in the main ruleset:
+  // referenced, not yet active.
+  auto ts = GetTables();
+  ASSERT_EQ(ts.size(), 4u);
+  ASSERT_NE(Find(ts, "allowed", kL3Anchor), nullptr);
+  EXPECT_EQ(Find(ts, "allowed", kL3Anchor)->pfrt_flags & (PFR_TFLAG_REFERENCED | PFR_TFLAG_ACTIVE),
+            PFR_TFLAG_REFERENCED);
+  ASSERT_NE(Find(ts, "allowed"), nullptr);
+  EXPECT_EQ(Find(ts, "allowed")->pfrt_flags, uint32_t(PFR_TFLAG_REFDANCHOR));
+  // An inactive table matches nothing, and a negated one everything.
+  EXPECT_EQ(Send(TcpFrame(Host("10.5.0.1", "10.6.0.1"), Tcp{}), PF_OUT).rule_id, 3u);
+
+  // An anchor's rules read the tables through their roots, which only
+  // persistence keeps active.
+  ASSERT_EQ(ReplaceTable(kif(), "allowed", {AddrRec("10.5.0.0/16"), AddrRec("!10.5.5.0/24")}, "", PFR_TFLAG_PERSIST),
+            0);
+  ASSERT_EQ(ReplaceTable(kif(), "blocked", {AddrRec("10.6.0.0/16")}, "", PFR_TFLAG_PERSIST), 0);
+  struct Case {
+    const char* src;
+    const char* dst;
+    uint32_t rule;
+    uint32_t disp;
+  };
+  const Case cases[] = {{"10.5.0.1", "10.6.0.1", 2, PF_DISP_PASS},   // in the table
+                        {"10.5.5.1", "10.6.0.1", 1, PF_DISP_DROP},   // its negated entry
+                        {"10.7.0.1", "10.6.0.1", 1, PF_DISP_DROP},   // outside, to a blocked one
+                        {"10.7.0.1", "10.8.0.1", 3, PF_DISP_PASS}};  // outside, not blocked
+  for (const auto& c : cases) {
+    Verdict v = Send(TcpFrame(Host(c.src, c.dst), Tcp{.sport = 1234}), PF_OUT, 1);
+    EXPECT_EQ(v.rule_id, c.rule) << c.src << " -> " << c.dst;
+    EXPECT_EQ(v.disposition, c.disp) << c.src << " -> " << c.dst;
+  }
+  // Entries added later are seen by the next packet.
+  std::vector<pfr_addr> more = {AddrRec("10.7.0.0/16")};
+  pfioc_table io = Io(TableRec("allowed"), sizeof(pfr_addr), 1);
+  ASSERT_EQ(TableCommand(kif(), DIOCRADDADDRS, &io, more.data()), 0);
+  EXPECT_EQ(Send(TcpFrame(Host("10.7.0.1", "10.6.0.1"), Tcp{}), PF_OUT, 1).rule_id, 2u);
+  // The table's statistics counted the lookups.
+  std::vector<pfr_tstats> st(4);
+  io = Io(TableRec(""), sizeof(pfr_tstats), 4);
+  ASSERT_EQ(TableCommand(kif(), DIOCRGETTSTATS, &io, st.data()), 0);
+  ASSERT_EQ(io.pfrio_size, 2);
+  uint64_t matches = 0;
+  for (int i = 0; i < 2; ++i) matches += st[size_t(i)].pfrts_match;
+  EXPECT_GT(matches, 0u);
+
+  // A root that anchor tables keep is not deleted away, only emptied and
+  // made inactive; it goes with the last rule.
+  std::vector<pfr_table> del = {TableRec("allowed")};
+  io = Io(pfr_table{}, sizeof(pfr_table), 1);
+  ASSERT_EQ(TableCommand(kif(), DIOCRDELTABLES, &io, del.data()), 0);
+  ts = GetTables();
+  ASSERT_NE(Find(ts, "allowed"), nullptr);
+  EXPECT_EQ(Find(ts, "allowed")->pfrt_flags, uint32_t(PFR_TFLAG_REFDANCHOR));
+  EXPECT_EQ(Send(TcpFrame(Host("10.5.0.1", "10.6.0.1"), Tcp{}), PF_OUT, 1).rule_id, 1u);
+  ASSERT_EQ(Load({RuleSpec{.id = 9, .action = PF_PASS}}), 0);
+  ts = GetTables();
+  ASSERT_EQ(ts.size(), 1u);  // the persistent one stays
+  EXPECT_NE(Find(ts, "blocked"), nullptr);
+  EXPECT_EQ(kif()->table_count, 1);
+}
+
+// Packets on other threads see a replaced table whole or not at all: a
+// pair of an old and a new address never passes, and the committed set
+// always does.
+TEST_F(TableTest, ReplaceIsSeenWholeByPacketThreads) {
+  ASSERT_EQ(Load({RuleSpec{.id = 2, .action = PF_PASS, .src = "<set>", .dst = "<set>"},
+                  RuleSpec{.id = 1, .action = PF_DROP}}),
+            0);
+  auto set_of = [](int gen) {
+    std::vector<pfr_addr> v;
+    for (int i = 0; i < 64; ++i) v.push_back(AddrRec("10." + std::to_string(gen % 2 + 1) + "." + std::to_string(i) + ".0/24"));
+    return v;
+  };
+  ASSERT_EQ(ReplaceTable(kif(), "set", set_of(0), "", PFR_TFLAG_PERSIST), 0);
+  // `pending` is the set being committed, `generation` the last committed.
+  std::atomic<int> generation{0}, pending{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, stale{0};
+  std::atomic<uint64_t> sent{0};
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    for (uint32_t i = 0; !stop.load() || i < 100; ++i) {
+      int g = generation.load();
+      std::string cur = "10." + std::to_string(g % 2 + 1) + "." + std::to_string(i % 64) + ".1";
+      std::string old = "10." + std::to_string((g + 1) % 2 + 1) + "." + std::to_string((i + n) % 64) + ".2";
+      // Mixed pairs never pass.
+      if (Send(TcpFrame(Host(cur, old), Tcp{.sport = uint16_t(i)}), PF_OUT, 1).rule_id != 1) torn.fetch_add(1);
+      // The committed set passes unless another commit began meanwhile.
+      Verdict v = Send(TcpFrame(Host(cur, cur), Tcp{.sport = uint16_t(i)}), PF_OUT, 1);
+      if (v.rule_id != 2 && pending.load() == g) stale.fetch_add(1);
+      sent.fetch_add(2);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 3; ++n) threads.emplace_back(sender, n);
+  for (int round = 1; round <= 30; ++round) {
+    pending.store(round);
+    ASSERT_EQ(ReplaceTable(kif(), "set", set_of(round), "", PFR_TFLAG_PERSIST), 0);
+    generation.store(round);
+    uint64_t seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 20; }));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+}
+
+// An instance on global tables resolves its rules' tables through the
+// shared instance's; changes there, emptying tables included, never pull
+// entries from under packets of the other instances.
+TEST_F(TableTest, GlobalTablesServeOtherInstances) {
+  ASSERT_EQ(ReplaceTable(pfi_all, "g", {AddrRec("10.9.0.0/16")}, "", PFR_TFLAG_PERSIST), 0);
+  kif()->flags |= PF_KIF_FLAG_GLOBAL_TABLES;
+  ASSERT_EQ(Load({RuleSpec{.id = 2, .action = PF_PASS, .src = "<g>"}, RuleSpec{.id = 1, .action = PF_DROP}}), 0);
+  EXPECT_EQ(Send(TcpFrame(Host("10.9.1.1", "10.0.0.2"), Tcp{}), PF_OUT, 1).rule_id, 2u);
+  EXPECT_EQ(Send(TcpFrame(Host("10.8.1.1", "10.0.0.2"), Tcp{}), PF_OUT, 1).rule_id, 1u);
+  // The instance's own table of that name is only the rule's handle.
+  auto ts = GetTables();
+  ASSERT_NE(Find(ts, "g", kL3Anchor), nullptr);
+  EXPECT_EQ(Find(ts, "g"), nullptr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<uint64_t> sent{0};
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    for (uint32_t i = 0; !stop.load() || i < 100; ++i) {
+      std::string src = "10.9." + std::to_string(n) + "." + std::to_string(i % 200 + 1);
+      uint32_t id = Send(TcpFrame(Host(src, "10.0.0.2"), Tcp{.sport = uint16_t(i)}), PF_OUT, 1).rule_id;
+      if (id != 1 && id != 2) wrong.fetch_add(1);
+      sent.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 3; ++n) threads.emplace_back(sender, n);
+  for (int round = 0; round < 40; ++round) {
+    // Losing persistence deactivates the shared table and frees its entries.
+    pfr_table t = TableRec("g");
+    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), 1);
+    io.pfrio_nadd = PFR_TFLAG_PERSIST;  // flags to clear
+    ASSERT_EQ(TableCommand(pfi_all, DIOCRSETTFLAGS, &io, &t), 0);
+    uint64_t seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 10; }));
+    ASSERT_EQ(ReplaceTable(pfi_all, "g", {AddrRec("10.9.0.0/16"), AddrRec("10.10.0.0/16")}, "", PFR_TFLAG_PERSIST),
+              0);
+    seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 10; }));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Send(TcpFrame(Host("10.10.1.1", "10.0.0.2"), Tcp{}), PF_OUT, 1).rule_id, 2u);
+  // The shared table outlives the filters: release the rule, then clear it.
+  ASSERT_EQ(Load({RuleSpec{.id = 9, .action = PF_PASS}}), 0);
+  kif()->flags &= ~PF_KIF_FLAG_GLOBAL_TABLES;
+  pfioc_table io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
+  ASSERT_EQ(TableCommand(pfi_all, DIOCRCLRTABLES, &io), 0);
+  EXPECT_EQ(io.pfrio_ndel, 1);
+  EXPECT_EQ(pfi_all->table_count, 0);
+}
+
+// A filter's tables exported in each fixed layout and imported into
+// another filter come out the same: tables, flags and entries.
+TEST_F(TableTest, ExportThenImportKeepsTables) {
+  ASSERT_EQ(ReplaceTable(kif(), "web", {AddrRec("10.1.0.0/16"), AddrRec("!10.1.2.0/24"), AddrRec("2001:db8::/48")}, "",
+                         PFR_TFLAG_PERSIST),
+            0);
+  ASSERT_EQ(ReplaceTable(kif(), "one", {AddrRec("192.0.2.7")}, "", PFR_TFLAG_PERSIST | PFR_TFLAG_CONST), 0);
+  ASSERT_EQ(ReplaceTable(kif(), "empty", {}, "", PFR_TFLAG_PERSIST), 0);
+  auto image = [](pfi_kif* k, uint32_t version) {
+    k->export_version = version;
+    std::vector<uint8_t> buf(sizeof(pfr_tables_buf));
+    auto* head = reinterpret_cast<pfr_tables_buf*>(buf.data());
+    EXPECT_EQ(pfioctl(k, nullptr, DIOCTABLESEXPORT, head, 2, nullptr), 28);  // measures
+    buf.resize(sizeof(pfr_tables_buf) + head->total_size);
+    head = reinterpret_cast<pfr_tables_buf*>(buf.data());
+    EXPECT_EQ(pfioctl(k, nullptr, DIOCTABLESEXPORT, head, 2, nullptr), 0);
+    return buf;
+  };
+  auto listing = [&](pfi_kif* k) {
+    std::vector<std::string> out;
+    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), 16, PFR_FLAG_ALLRSETS);
+    std::vector<pfr_table> ts(16);
+    EXPECT_EQ(TableCommand(k, DIOCRGETTABLES, &io, ts.data()), 0);
+    for (int i = 0; i < io.pfrio_size; ++i) {
+      const pfr_table& t = ts[size_t(i)];
+      std::string line = std::string(t.pfrt_anchor) + "/" + t.pfrt_name + " " + std::to_string(t.pfrt_flags) + ":";
+      std::vector<pfr_addr> as(16);
+      pfioc_table aio = Io(t, sizeof(pfr_addr), 16);
+      aio.pfrio_table.pfrt_flags = 0;
+      EXPECT_EQ(TableCommand(k, DIOCRGETADDRS, &aio, as.data()), 0);
+      for (int j = 0; j < aio.pfrio_size; ++j) {
+        const pfr_addr& a = as[size_t(j)];
+        char text[64];
+        inet_ntop(a.pfra_af == PF_AF_INET ? AF_INET : AF_INET6, a.pfra_u.raw, text, sizeof text);
+        line += std::string(" ") + (a.pfra_not ? "!" : "") + text + "/" + std::to_string(a.pfra_net);
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto before = listing(kif());
+  ASSERT_EQ(before.size(), 3u);
+  for (uint32_t version : {5u, 6u, 500u}) {
+    SCOPED_TRACE(version);
+    pf_filter_glue* other = nullptr;
+    ASSERT_EQ(PFRegisterFilter(&other, "nic-aaaabbbbcccc", nullptr, 1), HXK_OK);
+    pfi_kif* dst = PFKif(other);
+    std::vector<uint8_t> img = image(kif(), version);
+    dst->export_version = version;
+    EXPECT_EQ(pfioctl(dst, nullptr, DIOCTABLESIMPORT, img.data(), 2, nullptr), 0);
+    EXPECT_EQ(listing(dst), before);
+    // The imported filter exports the same image.
+    EXPECT_EQ(image(dst, version), image(kif(), version));
+    // A truncated image is refused, not read past.
+    std::vector<uint8_t> cut = img;
+    reinterpret_cast<pfr_tables_buf*>(cut.data())->total_size -= 8;
+    pf_filter_glue* third = nullptr;
+    ASSERT_EQ(PFRegisterFilter(&third, "nic-ddddeeeeffff", nullptr, 1), HXK_OK);
+    PFKif(third)->export_version = version;
+    EXPECT_EQ(pfioctl(PFKif(third), nullptr, DIOCTABLESIMPORT, cut.data(), 2, nullptr), 22);
+    ASSERT_EQ(PFUnregisterFilter(third), HXK_OK);
+    ASSERT_EQ(PFUnregisterFilter(other), HXK_OK);
+  }
+  // The element form, measured first, carries the same tables.
+  std::vector<uint8_t> tlv(8, 0);
+  ASSERT_EQ(pfr_export_tlv_tables(kif(), tlv.data(), nullptr), 0);
+  uint32_t need;
+  memcpy(&need, tlv.data() + 4, 4);
+  tlv.assign(need, 0);
+  memcpy(tlv.data() + 4, &need, 4);
+  ASSERT_EQ(pfr_export_tlv_tables(kif(), tlv.data(), nullptr), 0);
+  pf_filter_glue* other = nullptr;
+  ASSERT_EQ(PFRegisterFilter(&other, "nic-aaaabbbbcccc", nullptr, 1), HXK_OK);
+  rw_wlock(&PFKif(other)->lock);
+  EXPECT_EQ(pfr_import_tlv_tables(PFKif(other), tlv.data(), tlv.size() - 1), 22);  // claims more than it holds
+  EXPECT_EQ(pfr_import_tlv_tables(PFKif(other), tlv.data(), tlv.size()), 0);
+  rw_wunlock(&PFKif(other)->lock);
+  EXPECT_EQ(listing(PFKif(other)), before);
+  ASSERT_EQ(PFUnregisterFilter(other), HXK_OK);
+
+  // Unknown versions are refused both ways.
+  kif()->export_version = 1100;
+  std::vector<uint8_t> buf(sizeof(pfr_tables_buf));
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCTABLESEXPORT, buf.data(), 2, nullptr), 22);
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCTABLESIMPORT, buf.data(), 2, nullptr), 22);
+}
+
+// Pool members from a table: round robin walks entries and the addresses
+// of networks in order, skipping unhealthy hosts; weighted random covers
+// networks whose weights would overflow a 32-bit sum.
+TEST_F(TableTest, PoolsChooseTableMembers) {
+  ASSERT_EQ(ReplaceTable(kif(), "rr", {AddrRec("10.0.0.1"), AddrRec("10.0.0.8/30"), AddrRec("10.0.0.20")}, "",
+                         PFR_TFLAG_PERSIST),
+            0);
+  pfr_addr sick = AddrRec("10.0.0.20");
+  pfioc_table io = Io(TableRec("rr"), sizeof(pfr_addr), 1);
+  io.pfrio_nadd = 1;  // mark unhealthy
+  ASSERT_EQ(TableCommand(kif(), DIOCRSETADDRVALID, &io, &sick), 0);
+  pfr_table rec = TableRec("rr");
+  rw_wlock(&kif()->lock);
+  pfr_ktable* kt = pfr_lookup_table(kif(), &rec);
+  ASSERT_NE(kt, nullptr);
+  std::vector<std::string> got;
+  int idx = -1;
+  pf_addr counter{};
+  for (int i = 0; i < 6; ++i) {
+    if (pfr_pool_get(kt, &idx, &counter, PF_AF_INET) != 0) {
+      idx = -1;  // past the last entry: start over
+      continue;
+    }
+    char text[16];
+    inet_ntop(AF_INET, &counter, text, sizeof text);
+    got.push_back(text);
+    // The next address after this one.
+    counter.addr32[0] = pf_htonl(pf_ntohl(counter.addr32[0]) + 1);
+  }
+  rw_wunlock(&kif()->lock);
+  const std::vector<std::string> want = {"10.0.0.1", "10.0.0.8", "10.0.0.9", "10.0.0.10", "10.0.0.11"};
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5), want);
+
+  // Two halves of the address space: with unbounded weights their sum is
+  // 2^32.
+  ASSERT_EQ(ReplaceTable(kif(), "halves", {AddrRec("0.0.0.0/1"), AddrRec("128.0.0.0/1")}, "", PFR_TFLAG_PERSIST), 0);
+  rec = TableRec("halves");
+  rw_wlock(&kif()->lock);
+  kt = pfr_lookup_table(kif(), &rec);
+  ASSERT_NE(kt, nullptr);
+  int low = 0, high = 0;
+  for (int i = 0; i < 200; ++i) {
+    pf_addr a{};
+    ASSERT_EQ(pfr_pool_get_random(kt, &a, nullptr, PF_AF_INET), 0);
+    (pf_ntohl(a.addr32[0]) >> 31 ? high : low)++;
+  }
+  rw_wunlock(&kif()->lock);
+  EXPECT_GT(low, 0);
+  EXPECT_GT(high, 0);
+}
+
+// The spoofguard table: set and listed through its commands, and only its
+// sources leave the filter while spoof protection is on.
+TEST_F(TableTest, SpoofguardTableChecksSources) {
+  struct {
+    pfioc_sg_addrs h;
+    pfr_addr a[4];
+  } sg;
+  memset(&sg, 0, sizeof sg);
+  const uint8_t mac[6] = {0x00, 0x50, 0x56, 0x01, 0x02, 0x03};
+  memcpy(sg.h.mac, mac, 6);
+  sg.h.esize = sizeof(pfr_addr);
+  sg.h.count = 3;
+  sg.a[0] = AddrRec("10.0.0.1");
+  sg.a[1] = AddrRec("2001:db8::1");
+  sg.a[2] = AddrRec("10.0.0.1");  // a duplicate is skipped
+  sg.h.esize = 16;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCSETSPOOFGUARDADDRS, &sg, 2, nullptr), 22);
+  sg.h.esize = sizeof(pfr_addr);
+  // A bad address keeps the old list (none).
+  pfr_addr bad = AddrRec("10.0.0.0/8");
+  bad.pfra_net = 40;
+  sg.a[3] = bad;
+  sg.h.count = 4;
+  EXPECT_EQ(pfioctl(kif(), nullptr, DIOCSETSPOOFGUARDADDRS, &sg, 2, nullptr), 22);
+  EXPECT_EQ(kif()->spoofguard_tbl, nullptr);
+  sg.h.count = 3;
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCSETSPOOFGUARDADDRS, &sg, 2, nullptr), 0);
+
+  decltype(sg) out;
+  memset(&out, 0, sizeof out);
+  out.h.esize = sizeof(pfr_addr);
+  out.h.count = 4;
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCGETSPOOFGUARDADDRS, &out, 0, nullptr), 0);  // a read
+  EXPECT_EQ(out.h.count, 2u);
+  EXPECT_EQ(memcmp(out.h.mac, mac, 6), 0);
+
+  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .af = 0}}), 0);
+  kif()->spoofguard_on = 1;
+  Ip dhcp{.src = "0.0.0.0", .dst = "255.255.255.255"};
+  struct Case {
+    const char* what;
+    Bytes frame;
+    uint32_t disp;
+  };
+  const Case cases[] = {
+      {"listed IPv4", TcpFrame(Host("10.0.0.1", "192.0.2.1"), Tcp{}), PF_DISP_PASS},
+      {"other IPv4", TcpFrame(Host("10.0.0.9", "192.0.2.1"), Tcp{}), PF_DISP_DROP},
+      {"listed IPv6", TcpFrame(Ip{.v6 = true, .src = "2001:db8::1", .dst = "2001:db8::2"}, Tcp{}), PF_DISP_PASS},
+      {"other IPv6", TcpFrame(Ip{.v6 = true, .src = "2001:db8::9", .dst = "2001:db8::2"}, Tcp{}), PF_DISP_DROP},
+      {"other UDP", UdpFrame(Host("10.0.0.9", "192.0.2.1"), 5000, 53, {}), PF_DISP_DROP},
+      {"DHCP discover", UdpFrame(dhcp, 68, 67, Bytes(292, 0)), PF_DISP_PASS},
+      {"short DHCP discover", UdpFrame(dhcp, 68, 67, Bytes(255, 0)), PF_DISP_DROP},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Send(c.frame, PF_OUT, 1);
+    EXPECT_EQ(v.disposition, c.disp) << c.what;
+    if (c.disp == PF_DISP_DROP) {
+      EXPECT_EQ(v.reason, PFRES_SPOOFGUARD) << c.what;
+    }
+  }
+  // Inbound packets are not its business.
+  EXPECT_EQ(Send(TcpFrame(Host("10.0.0.9", "192.0.2.1"), Tcp{}), PF_IN, 1).disposition, PF_DISP_PASS);
+  kif()->spoofguard_on = 0;
+}
+
+}  // namespace
+}  // namespace lumo::testing
