@@ -40,6 +40,7 @@ struct hxk_Portset {
   std::string name;
   std::string className;
   std::string gnsId;
+  uint32_t gnsVersion = 0;
   uint32_t mtu = 1500;
   std::atomic<bool> quillan{false};
   std::vector<hxk_PortID> byIndex;  // port of each index, 0 when free
@@ -1146,6 +1147,13 @@ HXK_ReturnStatus hxk_PortsetLookupGNSID(const hxk_Portset* ps, char* buf, uint32
   if (ps == nullptr || buf == nullptr || len == 0) return HXK_BAD_PARAM;
   if (ps->gnsId.empty()) return HXK_NOT_FOUND;
   return CopyId(ps->gnsId, buf, len);
+}
+
+HXK_ReturnStatus hxk_PortsetLookupGNSVersion(const hxk_Portset* ps, uint32_t* version) {
+  if (ps == nullptr || version == nullptr) return HXK_BAD_PARAM;
+  if (ps->gnsId.empty()) return HXK_NOT_FOUND;
+  *version = ps->gnsVersion;
+  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk_Portset** out) {
