@@ -3,7 +3,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -99,6 +98,8 @@ TEST(HostConfigTest, ReadsNetstacks) {
   EXPECT_NE(errors[1].find(":3: netstack \"mirror\" twice"), std::string::npos);
   EXPECT_NE(errors[2].find(":4: a netstack name has 1 to 31 characters"), std::string::npos);
 }
+
+using Admin = hxk::test::AdminClient;
 
 TEST(HxkhostTest, ServesLoadAndUnloadAndUnloadsInReverseOnSigterm) {
   TempDir dir("hxkhost");
