@@ -47,6 +47,9 @@ struct hxk_Portset {
   // Inputs between finding this portset and its dispatch returning.
   std::atomic<int> inputs{0};
   std::shared_mutex acquire;
+  // Found for an acquisition and not yet released: the portset stays
+  // allocated until it drops to 0.
+  std::atomic<int> pins{0};
   hxk_NCS ncs;
   std::vector<hxk_PortID> ports;
   std::atomic<void*> cls{nullptr};  // the class layer's record
@@ -337,15 +340,32 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   std::unique_ptr<hxk_Portset> doomed;
   {
     std::lock_guard<std::mutex> g(S().mu);
-    DropNCS(ps->ncs, removals);
-    auto& m = S().messages;
-    m.erase(std::remove_if(m.begin(), m.end(), [&](auto& r) { return r->ps == ps; }), m.end());
     auto& v = S().portsets;
     auto it = std::find_if(v.begin(), v.end(), [&](auto& u) { return u.get() == ps; });
     if (it != v.end()) {
       doomed = std::move(*it);
       v.erase(it);
     }
+  }
+  // No one finds it any more; those who acquired it before (a helper world
+  // may be working on it) release it before its data goes.
+  // The caller's own holds end here: it would wait for itself.
+  for (auto it = t_acquired.begin(); it != t_acquired.end();) {
+    if (it->first != ps) {
+      ++it;
+      continue;
+    }
+    if (it->second) ps->acquire.unlock();
+    else ps->acquire.unlock_shared();
+    ps->pins--;
+    it = t_acquired.erase(it);
+  }
+  while (ps->pins.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    DropNCS(ps->ncs, removals);
+    auto& m = S().messages;
+    m.erase(std::remove_if(m.begin(), m.end(), [&](auto& r) { return r->ps == ps; }), m.end());
   }
   RunRemovals(removals);
 }
@@ -841,6 +861,7 @@ HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
   return HXK_OK;
 }
 
+// Called with the portset pinned (found under the switch lock).
 static void Acquire(hxk_Portset* ps, int exclusive) {
   for (const Held& h : t_acquired) {
     if (h.ps == ps) {
@@ -867,9 +888,15 @@ HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive) {
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
   hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps);
-  if (st != HXK_OK) return st;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    PortRec* p = S().Port(port);
+    if (p == nullptr) return HXK_NOT_FOUND;
+    ps = p->ps;
+    ps->pins++;
+  }
   Acquire(ps, exclusive);
   *out = ps;
   return HXK_OK;
@@ -882,6 +909,7 @@ HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_P
     std::lock_guard<std::mutex> g(S().mu);
     for (auto& p : S().portsets)
       if (p->name == name) ps = p.get();
+    if (ps != nullptr) ps->pins++;
   }
   if (ps == nullptr) return HXK_NOT_FOUND;
   Acquire(ps, exclusive);
@@ -897,6 +925,7 @@ void hxk_PortsetRelease(hxk_Portset* ps) {
       else ps->acquire.unlock_shared();
     }
     t_acquired.erase(std::next(it).base());
+    ps->pins--;
     return;
   }
 }
@@ -1081,6 +1110,7 @@ HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk
     std::lock_guard<std::mutex> g(S().mu);
     for (auto& p : S().portsets)
       if (p->gnsId == gnsId) ps = p.get();
+    if (ps != nullptr) ps->pins++;
   }
   if (ps == nullptr) return HXK_NOT_FOUND;
   Acquire(ps, exclusive);

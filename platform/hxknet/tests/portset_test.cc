@@ -1,9 +1,12 @@
 // Portset facts, distributed-switch ids, portset messages, uplink events and
 // output resumed after an element.
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "hxk/module.h"
 #include "platform/hxk/host.h"
 #include "platform/hxknet/tests/net_test_support.h"
@@ -240,6 +243,43 @@ TEST_F(PortsetTest, EnhancedDatapathAndGenevePort) {
   EXPECT_EQ(hxk_GenevePortGet(), 6081);
   host_.setOption("Net", "GenevePort", "7000");
   EXPECT_EQ(hxk_GenevePortGet(), 7000);
+}
+
+// A portset acquired elsewhere (a helper world) stays until released: the
+// destruction waits, and meanwhile no one finds it.
+TEST_F(PortsetTest, DestroyWaitsForHolders) {
+  hxk_Portset* ps = Switch::Get().CreatePortset("ps-held");
+  std::atomic<bool> held{false}, release{false}, destroyed{false};
+  std::thread holder([&] {
+    hxk::Host::Scope scope(host_);
+    hxk_Portset* got = nullptr;
+    ASSERT_EQ(hxk_PortsetAcquireByName("ps-held", 0, &got), HXK_OK);
+    held = true;
+    while (!release) std::this_thread::yield();
+    EXPECT_STREQ(hxk_PortsetName(got), "ps-held") << "still readable while held";
+    hxk_PortsetRelease(got);
+  });
+  while (!held) std::this_thread::yield();
+  std::thread destroyer([&] {
+    hxk::Host::Scope scope(host_);
+    Switch::Get().DestroyPortset(ps);
+    destroyed = true;
+  });
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Switch::Get().FindPortset("ps-held") == nullptr; }));
+  hxk_Portset* again = nullptr;
+  EXPECT_EQ(hxk_PortsetAcquireByName("ps-held", 0, &again), HXK_NOT_FOUND);
+  EXPECT_FALSE(destroyed);
+  release = true;
+  holder.join();
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+
+  // The thread holding it may destroy it itself; its hold ends there.
+  hxk_Portset* own = Switch::Get().CreatePortset("ps-own");
+  hxk_Portset* got = nullptr;
+  ASSERT_EQ(hxk_PortsetAcquireByName("ps-own", 1, &got), HXK_OK);
+  Switch::Get().DestroyPortset(own);
+  EXPECT_EQ(hxk_PortsetAcquireByName("ps-own", 1, &got), HXK_NOT_FOUND);
 }
 
 }  // namespace

@@ -224,24 +224,23 @@ HXK_ReturnStatus HashStats(const FCIOCtlData& d) {
     FC_HashStatsIOC* out;
     hxk_uint32 len;
     FC_FlowCache* current;
-  } w{out, d.dataOutLen, nullptr};
+    bool counted;  // the current table has a record
+  } w{out, d.dataOutLen, nullptr, false};
   hxk_MutexLock(fcGlobalMutex);
   FC_PCPUHashStatsAllPCPUS(
       [](FC_FlowCache* t, ozn_HashListBucket* b, void* data) {
         auto* w = static_cast<W*>(data);
-        bool fits = w->out->entries < w->out->maxEntries && 4 + (w->out->entries + 1u) * sizeof(FCHashStats) <= w->len;
         if (t != w->current) {
-          // A new table: the last one's record is complete.
-          if (w->current != nullptr) w->out->entries++;
+          // Only a table whose whole record fits gets one, so `entries`
+          // counts what was written.
           w->current = t;
-          fits = w->out->entries < w->out->maxEntries && 4 + (w->out->entries + 1u) * sizeof(FCHashStats) <= w->len;
+          w->counted = w->out->entries < w->out->maxEntries &&
+                       4 + (w->out->entries + 1u) * sizeof(FCHashStats) <= w->len;
+          if (w->counted) w->out->entries++;
         }
-        if (fits && b->count <= 8) w->out->stats[w->out->entries].bucketLengthMap[b->count]++;
+        if (w->counted && b->count <= 8) w->out->stats[w->out->entries - 1].bucketLengthMap[b->count]++;
       },
       &w);
-  if (w.current != nullptr && w.out->entries < w.out->maxEntries &&
-      4 + (w.out->entries + 1u) * sizeof(FCHashStats) <= w.len)
-    w.out->entries++;
   hxk_MutexUnlock(fcGlobalMutex);
   HXK_ReturnStatus st = Put(d.dataOutPtr, out, d.dataOutLen);
   HeapFree(out);

@@ -225,6 +225,9 @@ extern hxk_Spinlock fcPortSetLock;
 extern hxk_Spinlock fcGNRInvalLock;
 extern hxk_Spinlock fcSpoofguardHashLock;
 extern hxk_Spinlock fcGlobalMutex;
+// Per-port records and the portsets' limit lists: property and event
+// handlers and the limit helper change them from different worlds.
+extern hxk_Spinlock fcPortDataMutex;
 extern hxk_Helper FC_Helper;
 extern std::atomic<hxk_uint8> fcDestroyActive;
 extern std::atomic<hxk_uint64> numPsFcEnabled;

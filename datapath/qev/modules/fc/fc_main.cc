@@ -27,6 +27,7 @@ hxk_Spinlock fcPortSetLock = nullptr;
 hxk_Spinlock fcGNRInvalLock = nullptr;
 hxk_Spinlock fcSpoofguardHashLock = nullptr;
 hxk_Spinlock fcGlobalMutex = nullptr;
+hxk_Spinlock fcPortDataMutex = nullptr;
 hxk_Helper FC_Helper = nullptr;
 std::atomic<hxk_uint8> fcDestroyActive{0};
 std::atomic<hxk_uint64> numPsFcEnabled{0};
@@ -132,6 +133,7 @@ void Undo(int reached) {
     FC_Helper = nullptr;
   }
   if (reached > kLocks) {
+    DestroyLock(&fcPortDataMutex);
     DestroyLock(&fcGlobalMutex);
     DestroyLock(&fcSpoofguardHashLock);
     DestroyLock(&fcGNRInvalLock);
@@ -234,7 +236,10 @@ HXK_ReturnStatus CreateLocks() {
   }
   if ((st = CreateSpin("FC_GlobalMutexLock", 0x8001, HXK_MUTEX, &fcGlobalMutex)) != HXK_OK) {
     FC_ERR(st, "Unable to create FC PCPU mutex : %s\n", hxk_StatusToString(st));
+    return st;
   }
+  if ((st = CreateSpin("FC_PortDataMutex", 0x8000, HXK_MUTEX, &fcPortDataMutex)) != HXK_OK)
+    FC_ERR(st, "Unable to create FC port data mutex : %s\n", hxk_StatusToString(st));
   return st;
 }
 

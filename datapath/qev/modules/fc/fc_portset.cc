@@ -145,7 +145,9 @@ hxk_uint8 ReadLimit(hxk_uint32 port) {
 
 void PortVolatileCleanupCB(hxk_SwitchPortID port);
 
-HXK_ReturnStatus FC_PortCacheEnable(hxk_Portset* ps, hxk_uint32 port, hxk_uint32 dir) {
+namespace {
+
+HXK_ReturnStatus PortCacheEnableLocked(hxk_Portset* ps, hxk_uint32 port, hxk_uint32 dir) {
   FC_PortsetData* psd = FC_GetPortsetData(ps);
   if (psd && psd->quillanActive) {
     FC_ERR(HXK_OK, "Cannot enable FC for port[0x%x(%d)] with QUILLAN enabled\n", port, port);
@@ -208,7 +210,7 @@ HXK_ReturnStatus FC_PortCacheEnable(hxk_Portset* ps, hxk_uint32 port, hxk_uint32
   return HXK_OK;
 }
 
-HXK_ReturnStatus FC_PortCacheDisable(hxk_Portset*, hxk_uint32 port) {
+HXK_ReturnStatus PortCacheDisableLocked(hxk_uint32 port) {
   hxk_uint32 type = 0;
   HXK_ReturnStatus st = hxk_PortGetClientType(port, &type);
   if (st != HXK_OK) {
@@ -234,6 +236,22 @@ HXK_ReturnStatus FC_PortCacheDisable(hxk_Portset*, hxk_uint32 port) {
   return HXK_OK;
 }
 
+}  // namespace
+
+HXK_ReturnStatus FC_PortCacheEnable(hxk_Portset* ps, hxk_uint32 port, hxk_uint32 dir) {
+  hxk_MutexLock(fcPortDataMutex);
+  HXK_ReturnStatus st = PortCacheEnableLocked(ps, port, dir);
+  hxk_MutexUnlock(fcPortDataMutex);
+  return st;
+}
+
+HXK_ReturnStatus FC_PortCacheDisable(hxk_Portset*, hxk_uint32 port) {
+  hxk_MutexLock(fcPortDataMutex);
+  HXK_ReturnStatus st = PortCacheDisableLocked(port);
+  hxk_MutexUnlock(fcPortDataMutex);
+  return st;
+}
+
 void PortVolatileCleanupCB(hxk_SwitchPortID port) {
   hxk_Portset* ps = nullptr;
   if (hxk_PortsetFindByPortID(port, &ps) != HXK_OK) {
@@ -252,7 +270,9 @@ void PortVolatileCleanupCB(hxk_SwitchPortID port) {
   }
   FC_PortCacheDisable(ps, port);
   // A port record still there (the port is no zvPort) goes with the port.
+  hxk_MutexLock(fcPortDataMutex);
   if (FC_GetPortData(port) != nullptr) FC_ClearPortData(port);
+  hxk_MutexUnlock(fcPortDataMutex);
   hxk_RCUCookie c = RCUEnter();
   FC_InvalEntity* e = nullptr;
   st = FC_PortInvalEntityGet(port, &e);
@@ -433,7 +453,11 @@ HXK_ReturnStatus ClearPortsetData(hxk_Portset* ps) {
   if (d->lagSub && (st = hxk_NetEventPortsetEventUnsubscribe(d->lagSub)) != HXK_OK)
     return fail("Failed to unsubscribe PORTSET_EVENT_LACP_LAG\n");
   d->lagSub = nullptr;
+  hxk_MutexLock(fcPortDataMutex);
   ozn_PortsetVolatileDataUnset(ps, 0);
+  // Records still waiting for limit processing leave the list first.
+  while (!ListOps::Empty(&d->limitList)) ListOps::Remove(d->limitList.next);
+  hxk_MutexUnlock(fcPortDataMutex);
   // Packet hooks may still read the record and its hash: free them after a
   // grace period, the spoofguard entries with the table.
   hxk_RCUDomainBarrier(OZN_RCUGetDomainHandle());
@@ -606,6 +630,7 @@ void SIBRELProccessLimitHelperCb(void* data) {
     HeapFree(name);
     return;
   }
+  hxk_MutexLock(fcPortDataMutex);
   FC_PortsetData* d = FC_GetPortsetData(ps);
   if (d && d->cacheEnabled) {
     while (!ListOps::Empty(&d->limitList)) {
@@ -626,28 +651,12 @@ void SIBRELProccessLimitHelperCb(void* data) {
     }
   }
   if (d) d->limitQueued = 0;
+  hxk_MutexUnlock(fcPortDataMutex);
   hxk_PortsetRelease(ps);
   HeapFree(name);
 }
 
-}  // namespace
-
-void FC_SIBRELApplyEventCB(hxk_SwitchPortID, void* eventData, void*) {
-  const char* pool = static_cast<const char*>(eventData);
-  if (pool == nullptr) {
-    FC_ERR(HXK_FAILURE, "Got SIBREL event without resource pool\n");
-    return;
-  }
-  unsigned long id = 0;
-  char tail = 0;
-  if (std::sscanf(pool, "netsched.pools.vm.%lu%c", &id, &tail) != 1) return;
-  hxk_uint32 port = static_cast<hxk_uint32>(id);
-  hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps);
-  if (st != HXK_OK) {
-    FC_ERR(st, "Configured port %#x isn't valid\n", port);
-    return;
-  }
+void SIBRELQueueLocked(hxk_Portset* ps, hxk_uint32 port) {
   FC_PortsetData* d = FC_GetPortsetData(ps);
   FC_PortData* pd = FC_GetPortData(port);
   if (d == nullptr || !d->cacheEnabled || pd == nullptr) return;
@@ -668,20 +677,47 @@ void FC_SIBRELApplyEventCB(hxk_SwitchPortID, void* eventData, void*) {
   d->limitQueued = 1;
 }
 
+}  // namespace
+
+void FC_SIBRELApplyEventCB(hxk_SwitchPortID, void* eventData, void*) {
+  const char* pool = static_cast<const char*>(eventData);
+  if (pool == nullptr) {
+    FC_ERR(HXK_FAILURE, "Got SIBREL event without resource pool\n");
+    return;
+  }
+  unsigned long id = 0;
+  char tail = 0;
+  if (std::sscanf(pool, "netsched.pools.vm.%lu%c", &id, &tail) != 1) return;
+  hxk_uint32 port = static_cast<hxk_uint32>(id);
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps);
+  if (st != HXK_OK) {
+    FC_ERR(st, "Configured port %#x isn't valid\n", port);
+    return;
+  }
+  hxk_MutexLock(fcPortDataMutex);
+  SIBRELQueueLocked(ps, port);
+  hxk_MutexUnlock(fcPortDataMutex);
+}
+
 void FC_SIBRELDisableEventCB(hxk_SwitchPortID port, void*, void*) {
   hxk_Portset* ps = nullptr;
   if (hxk_PortsetFindByPortID(port, &ps) != HXK_OK) {
     FC_ERR(HXK_NOT_FOUND, "Disable SIBREL on invalid port %#x\n", port);
     return;
   }
+  hxk_MutexLock(fcPortDataMutex);
   FC_PortsetData* d = FC_GetPortsetData(ps);
   FC_PortData* pd = FC_GetPortData(port);
-  if (d == nullptr || !d->cacheEnabled || pd == nullptr || !pd->limitSet) return;
-  pd->limitSet = 0;
-  FC_InvalidateFlows(FC_INVAL_PORT, port);
-  hxk_uint32 dir = pd->direction;
-  if (FC_IOChainsRemove(port) != HXK_OK) FC_ERR(HXK_FAILURE, "failed to remove FC IOchains on portID: %#x\n", port);
-  if (FC_IOChainsInsert(port, dir) != HXK_OK) FC_ERR(HXK_FAILURE, "failed to Insert FC IOchains on portID %#x\n", port);
+  if (d != nullptr && d->cacheEnabled && pd != nullptr && pd->limitSet) {
+    pd->limitSet = 0;
+    FC_InvalidateFlows(FC_INVAL_PORT, port);
+    hxk_uint32 dir = pd->direction;
+    if (FC_IOChainsRemove(port) != HXK_OK) FC_ERR(HXK_FAILURE, "failed to remove FC IOchains on portID: %#x\n", port);
+    if (FC_IOChainsInsert(port, dir) != HXK_OK)
+      FC_ERR(HXK_FAILURE, "failed to Insert FC IOchains on portID %#x\n", port);
+  }
+  hxk_MutexUnlock(fcPortDataMutex);
 }
 
 }  // namespace ozn::fc

@@ -114,6 +114,10 @@ class FcTest : public hxk::testing::HostFixture {
   void Dispatch(hxk_PortID src, hxk_PktList* list) {
     while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
       ++dispatched_;
+      if (slowPath_) {
+        slowPath_(p, src);
+        continue;
+      }
       Bytes b = hxk::net::PacketBytes(p);
       Mac dst{};
       std::copy(b.begin(), b.begin() + 6, dst.begin());
@@ -192,6 +196,8 @@ class FcTest : public hxk::testing::HostFixture {
   std::function<void(hxk_Pkt*, hxk_PortID src, hxk_PortID dst)> recorder_;
   // Overrides the destination after the recorder ran (decapsulated frames).
   std::function<hxk_PortID(hxk_Pkt*, hxk_PortID src)> route_;
+  // Takes the packet over instead of the MAC forwarding (fan-out to many).
+  std::function<void(hxk_Pkt*, hxk_PortID src)> slowPath_;
   std::unique_ptr<hxk::Host::Scope> scope_;
 };
 

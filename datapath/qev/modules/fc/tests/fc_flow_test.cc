@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "common/testing/wait.h"
 #include "datapath/qev/modules/fc/tests/fc_fixture.h"
 
 namespace ozn::fc::testing {
@@ -114,8 +115,12 @@ TEST_F(FcTest, FlowsAgeOnTheManualClock) {
   // An expired flow nobody sends to goes with the next pass of the world.
   Send(vms_[0].id, {Tcp(1, 2, 7)});
   EXPECT_EQ(Flows(), 2u);
-  host().advance(360s);
-  EXPECT_EQ(Flows(), 0u);
+  // The world may not be waiting yet when the clock moves: move it a pass
+  // further until it has run.
+  EXPECT_TRUE(ozn::testing::Eventually([&] {
+    host().advance(360s);
+    return Flows() == 0u;
+  }));
   vms_[1].mem->Take();
 }
 
