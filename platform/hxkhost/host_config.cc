@@ -138,6 +138,15 @@ void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
         }
       } else if (key == "zvPort") {
         r.Scalar(v, key, &port.zvPort);
+      } else if (key == "mac") {
+        unsigned b[6];
+        char tail = 0;
+        if (r.Scalar(v, key, &s) && (std::sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3],
+                                                 &b[4], &b[5], &tail) != 6)) {
+          r.Error(v, "mac must be six hex pairs with colons");
+        } else {
+          for (int k = 0; k < 6; ++k) port.mac[k] = uint8_t(b[k]);
+        }
       } else {
         r.Error(v, "unknown port key \"" + key + "\"");
       }
@@ -180,6 +189,36 @@ void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out)
     }
     if (ps.name.empty()) r.Error(entry, "portset without a name");
     out->push_back(ps);
+  }
+}
+
+void ReadNetstacks(Reader& r, yaml_node_t* node, std::vector<NetstackConfig>* out) {
+  if (!node || node->type != YAML_SEQUENCE_NODE) {
+    r.Error(node, "netstacks must be a list");
+    return;
+  }
+  for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top; ++i) {
+    yaml_node_t* entry = r.Node(*i);
+    if (!entry || entry->type != YAML_MAPPING_NODE) {
+      r.Error(entry, "a netstack is {name, netns}");
+      continue;
+    }
+    NetstackConfig ns;
+    for (yaml_node_pair_t* p = entry->data.mapping.pairs.start; p < entry->data.mapping.pairs.top; ++p) {
+      std::string key;
+      if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
+      yaml_node_t* v = r.Node(p->value);
+      if (key == "name") {
+        r.Scalar(v, "netstack name", &ns.name);
+      } else if (key == "netns") {
+        if (r.Scalar(v, key, &ns.netns) && ns.netns.find('/') != std::string::npos)
+          r.Error(v, "netns must be a namespace name");
+      } else {
+        r.Error(v, "unknown netstack key \"" + key + "\"");
+      }
+    }
+    if (ns.name.empty()) r.Error(entry, "netstack without a name");
+    out->push_back(ns);
   }
 }
 
@@ -262,6 +301,8 @@ bool LoadHostConfig(const std::string& path, HostProgramConfig* out,
         ReadModules(r, v, &out->modules);
       } else if (key == "portsets") {
         ReadPortsets(r, v, &out->portsets);
+      } else if (key == "netstacks") {
+        ReadNetstacks(r, v, &out->netstacks);
       } else {
         r.Error(v, "unknown key \"" + key + "\"");
       }

@@ -21,10 +21,16 @@
 //         - name: vm1.eth0
 //           uplink: false
 //           zvPort: port-1    # the switch's id of the port; optional
+//           mac: 02:00:00:00:00:01  # the MAC its client was given; optional
+//   netstacks:                # TCP/IP stacks by name; optional
+//     - name: corvane
+//       netns: ""             # a namespace under /run/netns; empty: the host's own
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,12 @@ struct PortConfig {
   std::string name;
   bool uplink = false;
   std::string zvPort;
+  std::array<uint8_t, 6> mac = {};
+};
+
+struct NetstackConfig {
+  std::string name;
+  std::string netns;
 };
 
 struct PortsetConfig {
@@ -55,6 +67,7 @@ struct HostProgramConfig {
   HostConfig host;
   std::vector<ModuleLoad> modules;
   std::vector<PortsetConfig> portsets;
+  std::vector<NetstackConfig> netstacks;
 };
 
 // False with errors ("file:line: text") when the file is unusable.

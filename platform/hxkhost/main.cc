@@ -29,6 +29,7 @@
 #include "hxk/gricom_peer.h"
 #include "hxk/port_host.h"
 #include "hxk/status.h"
+#include "hxk/tcpip.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/host_config.h"
 
@@ -145,6 +146,7 @@ int Run(const hxk::HostProgramConfig& config) {
     std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
     return 1;
   }
+  for (const auto& ns : config.netstacks) hxk::net::AddNetstack(ns.name, ns.netns);
   for (const auto& psc : config.portsets) {
     hxk::net::PortsetOptions o;
     o.name = psc.name;
@@ -155,6 +157,7 @@ int Run(const hxk::HostProgramConfig& config) {
     for (const auto& pc : psc.ports) {
       hxk::net::PortOptions po{pc.name, pc.uplink, nullptr};
       po.gnsPortId = pc.zvPort;
+      po.mac = pc.mac;
       if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
       if (hxk::net::Switch::Get().ConnectPort(ps, po) == HXK_PORT_INVALID) {
         std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << "\n";
