@@ -70,7 +70,7 @@ class Host {
     Scope& operator=(const Scope&) = delete;
 
    private:
-    Host* previous_;
+    [[maybe_unused]] Host* previous_;
   };
 
   const HostConfig& config() const;

@@ -572,6 +572,8 @@ void hxk_PktListIterInsertPktBefore(hxk_PktListIter* iter, hxk_Pkt* pkt) {
 
 /* ---- attributes ---- */
 
+}  // extern "C"
+
 namespace {
 struct AttrReg {
   std::string name;
@@ -610,6 +612,8 @@ Attr* FindAttr(const hxk_Pkt* pkt, hxk_PktAttrHandle h) {
   return nullptr;
 }
 }  // namespace
+
+extern "C" {
 
 HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_t size,
                                      hxk_PktAttrHandle* out) {
