@@ -297,6 +297,10 @@ void SwSecDelDhcpReq(SwSecFilter* f, SwSecDhcpReq* r);
 // `length` bytes of the frame at *offset (advanced), or null.
 const hxk_uint8* SwSecGetMappedPtr(hxk_Pkt* pkt, hxk_uint32* offset, hxk_uint32 length, SwSecPktInfo* pi);
 
+/* ---- management interface ---- */
+HXK_ReturnStatus SwSecMgmtIntfInit();
+void SwSecMgmtIntfCleanup();
+
 /* ---- IPv6 discovery settings ---- */
 void SwSecFlushV6VmiByDiscoveryMethod(SwSecFilter* f, hxk_uint32 mask);
 HXK_ReturnStatus SwSecConfigIpv6Discovery(SwSecFilter* f, hxk_uint8 dhcpv6, hxk_uint8 nd, bool flush);

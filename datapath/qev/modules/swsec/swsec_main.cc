@@ -390,6 +390,12 @@ int init_module(void) {
     SwSecGenericCleanup();
     return 1;
   }
+  if (SwSecMgmtIntfInit() != HXK_OK) {
+    SwSecLogThrottleCleanup();
+    SwSec_GnsClientCleanup();
+    SwSecGenericCleanup();
+    return 1;
+  }
   SWSEC_LOG(0, "Switch Security module init for QEV %s completed, isLiveUpgrade: %s", "6.7",
             ::isLiveUpgrade ? "True" : "False");
   return 0;
@@ -398,6 +404,7 @@ int init_module(void) {
 void cleanup_module(void) {
   SWSEC_LOG(0, "Starting Cleanup");
   SwSec_CleanupFilters();
+  SwSecMgmtIntfCleanup();
   SwSecLogThrottleCleanup();
   SwSec_GnsClientCleanup();
   SwSecGenericCleanup();
