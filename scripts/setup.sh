@@ -35,6 +35,9 @@ export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 
+# Third-party libraries built from Debian's sources into a machine-wide cache.
+bash "$root/scripts/build-ovs.sh" >/dev/null
+
 cmake -S "$root" -B "$build_dir" -G Ninja -DOZN_SANITIZE=$sanitize
 started=$(date +%s)
 cmake --build "$build_dir" -j "${OZN_BUILD_JOBS:-$(nproc)}"

@@ -68,9 +68,6 @@ class Host {
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
-
-   private:
-    [[maybe_unused]] Host* previous_;
   };
 
   const HostConfig& config() const;

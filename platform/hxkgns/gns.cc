@@ -402,12 +402,20 @@ HXK_ReturnStatus hxk_GNSHostPropClear(const char* switchName, const char* key) {
   {
     std::lock_guard<std::mutex> g(s.mu);
     auto h = s.hostProps.find(switchName);
-    if (h == s.hostProps.end() || h->second.erase(key) == 0) return HXK_NOT_FOUND;
+    if (h == s.hostProps.end() || h->second.count(key) == 0) return HXK_NOT_FOUND;
     clients = Take(s, hxk_GNSClientImpl::kPortset, switchName, key);
   }
-  return Call(s, clients, [&](hxk_GNSClientImpl& c) {
+  HXK_ReturnStatus st = Call(s, clients, [&](hxk_GNSClientImpl& c) {
     return c.psOps.clear ? c.psOps.clear(ps, key) : HXK_ReturnStatus(HXK_OK);
   });
+  // A clear a client refused keeps the value, as a refused write stores none:
+  // the client still holds what it configured from it.
+  if (st == HXK_OK) {
+    std::lock_guard<std::mutex> g(s.mu);
+    auto h = s.hostProps.find(switchName);
+    if (h != s.hostProps.end()) h->second.erase(key);
+  }
+  return st;
 }
 
 HXK_ReturnStatus hxk_GNSPortsetDataGet(hxk_Portset* ps, const char* key, const void** value, uint32_t* len,

@@ -3,9 +3,9 @@
 #include <yaml.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <fstream>
+#include <sstream>
 
 namespace hxk {
 
@@ -113,6 +113,46 @@ void ReadModules(Reader& r, yaml_node_t* node, std::vector<ModuleLoad>* out) {
   }
 }
 
+void ReadNetstacks(Reader& r, yaml_node_t* node, std::vector<NetstackConfig>* out) {
+  if (!node || node->type != YAML_SEQUENCE_NODE) {
+    r.Error(node, "netstacks must be a list");
+    return;
+  }
+  for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top;
+       ++i) {
+    yaml_node_t* entry = r.Node(*i);
+    NetstackConfig stack;
+    if (entry && entry->type == YAML_SCALAR_NODE) {
+      r.Scalar(entry, "netstack", &stack.name);
+    } else if (entry && entry->type == YAML_MAPPING_NODE) {
+      for (yaml_node_pair_t* p = entry->data.mapping.pairs.start;
+           p < entry->data.mapping.pairs.top; ++p) {
+        std::string key;
+        if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
+        yaml_node_t* value = r.Node(p->value);
+        if (key == "name") {
+          r.Scalar(value, "netstack name", &stack.name);
+        } else if (key == "netns") {
+          r.Scalar(value, "netns", &stack.netns);
+        } else {
+          r.Error(value, "unknown netstack key \"" + key + "\"");
+        }
+      }
+    } else {
+      r.Error(entry, "a netstack is a name or {name, netns}");
+      continue;
+    }
+    if (stack.name.empty() || stack.name.size() > 31) {
+      r.Error(entry, "a netstack name has 1 to 31 characters");
+      continue;
+    }
+    for (const NetstackConfig& other : *out) {
+      if (other.name == stack.name) r.Error(entry, "netstack \"" + stack.name + "\" twice");
+    }
+    out->push_back(stack);
+  }
+}
+
 void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
   if (!node || node->type != YAML_SEQUENCE_NODE) {
     r.Error(node, "ports must be a list");
@@ -138,6 +178,10 @@ void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
         }
       } else if (key == "zvPort") {
         r.Scalar(v, key, &port.zvPort);
+      } else if (key == "ifname") {
+        r.Scalar(v, key, &port.ifname);
+      } else if (key == "netns") {
+        r.Scalar(v, key, &port.netns);
       } else if (key == "mac") {
         unsigned b[6];
         char tail = 0;
@@ -192,50 +236,27 @@ void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out)
   }
 }
 
-void ReadNetstacks(Reader& r, yaml_node_t* node, std::vector<NetstackConfig>* out) {
-  if (!node || node->type != YAML_SEQUENCE_NODE) {
-    r.Error(node, "netstacks must be a list");
-    return;
-  }
-  for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top; ++i) {
-    yaml_node_t* entry = r.Node(*i);
-    if (!entry || entry->type != YAML_MAPPING_NODE) {
-      r.Error(entry, "a netstack is {name, netns}");
-      continue;
-    }
-    NetstackConfig ns;
-    for (yaml_node_pair_t* p = entry->data.mapping.pairs.start; p < entry->data.mapping.pairs.top; ++p) {
-      std::string key;
-      if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
-      yaml_node_t* v = r.Node(p->value);
-      if (key == "name") {
-        r.Scalar(v, "netstack name", &ns.name);
-      } else if (key == "netns") {
-        if (r.Scalar(v, key, &ns.netns) && ns.netns.find('/') != std::string::npos)
-          r.Error(v, "netns must be a namespace name");
-      } else {
-        r.Error(v, "unknown netstack key \"" + key + "\"");
-      }
-    }
-    if (ns.name.empty()) r.Error(entry, "netstack without a name");
-    out->push_back(ns);
-  }
-}
 
 }  // namespace
 
 bool LoadHostConfig(const std::string& path, HostProgramConfig* out,
                     std::vector<std::string>* errors) {
-  size_t before = errors->size();
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
-  if (!file) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  if (!file || !(text << file.rdbuf())) {
     errors->push_back(path + ": cannot open");
     return false;
   }
+  return ParseHostConfig(text.str(), path, out, errors);
+}
+
+bool ParseHostConfig(std::string_view text, const std::string& path, HostProgramConfig* out,
+                     std::vector<std::string>* errors) {
+  size_t before = errors->size();
   yaml_parser_t parser;
   yaml_document_t doc;
   yaml_parser_initialize(&parser);
-  yaml_parser_set_input_file(&parser, file.get());
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   if (!yaml_parser_load(&parser, &doc)) {
     errors->push_back(path + ":" + std::to_string(parser.problem_mark.line + 1) + ": " +
                       (parser.problem ? parser.problem : "not YAML"));
@@ -299,10 +320,10 @@ bool LoadHostConfig(const std::string& path, HostProgramConfig* out,
         }
       } else if (key == "modules") {
         ReadModules(r, v, &out->modules);
-      } else if (key == "portsets") {
-        ReadPortsets(r, v, &out->portsets);
       } else if (key == "netstacks") {
         ReadNetstacks(r, v, &out->netstacks);
+      } else if (key == "portsets") {
+        ReadPortsets(r, v, &out->portsets);
       } else {
         r.Error(v, "unknown key \"" + key + "\"");
       }

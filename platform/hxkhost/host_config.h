@@ -12,6 +12,10 @@
 //   modules:                  # loaded in this order, unloaded in reverse
 //     - name: oznt-core
 //       params: [LogLevel=4]
+//   netstacks:                # TCP/IP stack instances, made before the modules
+//     - name: defaultTcpipStack
+//       netns: hostA-stack     # `ip netns` name or a path; absent: our own
+//     - mirror                 # a name only: our own namespace
 //   portsets:                 # made before the modules load
 //     - name: ps0
 //       class: vswitch        # default vswitch
@@ -21,10 +25,9 @@
 //         - name: vm1.eth0
 //           uplink: false
 //           zvPort: port-1    # the switch's id of the port; optional
+//           ifname: veth1     # a Linux interface behind the port; optional
+//           netns: vmA        # the interface's namespace; default our own
 //           mac: 02:00:00:00:00:01  # the MAC its client was given; optional
-//   netstacks:                # TCP/IP stacks by name; optional
-//     - name: corvane
-//       netns: ""             # a namespace under /run/netns; empty: the host's own
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
@@ -32,6 +35,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/hxk/host.h"
@@ -43,16 +47,18 @@ struct ModuleLoad {
   std::vector<std::string> params;
 };
 
+struct NetstackConfig {
+  std::string name;
+  std::string netns;
+};
+
 struct PortConfig {
   std::string name;
   bool uplink = false;
   std::string zvPort;
-  std::array<uint8_t, 6> mac = {};
-};
-
-struct NetstackConfig {
-  std::string name;
+  std::string ifname;  // set: frames go to and come from this interface
   std::string netns;
+  std::array<uint8_t, 6> mac = {};
 };
 
 struct PortsetConfig {
@@ -66,12 +72,15 @@ struct PortsetConfig {
 struct HostProgramConfig {
   HostConfig host;
   std::vector<ModuleLoad> modules;
-  std::vector<PortsetConfig> portsets;
   std::vector<NetstackConfig> netstacks;
+  std::vector<PortsetConfig> portsets;
 };
 
 // False with errors ("file:line: text") when the file is unusable.
 bool LoadHostConfig(const std::string& path, HostProgramConfig* out,
                     std::vector<std::string>* errors);
+// The same for the file's text; `path` names it in the errors.
+bool ParseHostConfig(std::string_view text, const std::string& path, HostProgramConfig* out,
+                     std::vector<std::string>* errors);
 
 }  // namespace hxk

@@ -1,12 +1,8 @@
 // hxkhost: runs one platform host as a program.  It loads the configured
 // modules in order, serves load and unload requests on the admin socket
 // $root/host.sock (one text line per request and per reply), and on SIGTERM
-// or SIGINT unloads every module in reverse load order and exits.
-//
-// Requests:  load NAME [param=value ...] | unload NAME | modules |
-//            option GROUP/NAME VALUE |
-//            property set|get|clear TARGET KEY [VALUE] | state  (hxk/gns_host.h)
-// Replies:   ok [...] | error STATUS_NAME text
+// or SIGINT unloads every module in reverse load order and exits. The
+// requests and replies are admin.h's.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -21,69 +17,21 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "hxk/gns_host.h"
+#include "hxk/gns.h"
 #include "hxk/gricom_peer.h"
+#include "hxk/netstack_host.h"
 #include "hxk/port_host.h"
 #include "hxk/status.h"
-#include "hxk/tcpip.h"
 #include "platform/hxk/host.h"
+#include "platform/hxkhost/admin.h"
 #include "platform/hxkhost/host_config.h"
 
 namespace {
 
 using hxk::Host;
-
-std::string Reply(HXK_ReturnStatus status, const std::string& text) {
-  if (status == HXK_OK) return "ok";
-  const char* name = hxk_StatusName(status);
-  return std::string("error ") + (name ? name : "HXK_FAILURE") + " " + text;
-}
-
-std::string Handle(Host& host, const std::string& line) {
-  std::istringstream in(line);
-  std::string verb, name, error;
-  in >> verb;
-  if (verb == "load") {
-    if (!(in >> name)) return Reply(HXK_BAD_PARAM, "load needs a module name");
-    std::vector<std::string> params;
-    for (std::string p; in >> p;) params.push_back(p);
-    // A name only: modules are found on the configured path, not by a path
-    // a client chooses.
-    if (name.find('/') != std::string::npos) return Reply(HXK_BAD_PARAM, "a name, not a path");
-    HXK_ReturnStatus s = host.load(name, params, &error);
-    return Reply(s, error);
-  }
-  if (verb == "unload") {
-    if (!(in >> name)) return Reply(HXK_BAD_PARAM, "unload needs a module name");
-    HXK_ReturnStatus s = host.unload(name, &error);
-    return Reply(s, error);
-  }
-  if (verb == "option") {
-    std::string value;
-    if (!(in >> name >> value)) return Reply(HXK_BAD_PARAM, "option needs GROUP/NAME VALUE");
-    size_t slash = name.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == name.size()) {
-      return Reply(HXK_BAD_PARAM, "option name must be GROUP/NAME");
-    }
-    host.setOption(name.substr(0, slash), name.substr(slash + 1), value);
-    return "ok";
-  }
-  if (verb == "property" || verb == "state") {
-    std::vector<std::string> words{verb};
-    for (std::string w; in >> w;) words.push_back(w);
-    return hxk::gns::Admin(words);
-  }
-  if (verb == "modules") {
-    std::string out = "ok";
-    for (auto& m : host.modules()) out += " " + m.name;
-    return out;
-  }
-  return Reply(HXK_NOT_SUPPORTED, "unknown request \"" + verb + "\"");
-}
 
 // Only our own user (or root) may drive the host.
 bool PeerAllowed(int fd) {
@@ -146,7 +94,13 @@ int Run(const hxk::HostProgramConfig& config) {
     std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
     return 1;
   }
-  for (const auto& ns : config.netstacks) hxk::net::AddNetstack(ns.name, ns.netns);
+  for (const auto& n : config.netstacks) {
+    std::string error;
+    if (hxk::stack::AddNetstack(host, n.name, n.netns, &error) != HXK_OK) {
+      std::cerr << "hxkhost: netstack " << n.name << ": " << error << "\n";
+      return 1;
+    }
+  }
   for (const auto& psc : config.portsets) {
     hxk::net::PortsetOptions o;
     o.name = psc.name;
@@ -156,6 +110,14 @@ int Run(const hxk::HostProgramConfig& config) {
     hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
     for (const auto& pc : psc.ports) {
       hxk::net::PortOptions po{pc.name, pc.uplink, nullptr};
+      if (!pc.ifname.empty()) {
+        std::string why;
+        po.backend = hxk::net::PacketPort::Open(pc.ifname, pc.netns, &why);
+        if (po.backend == nullptr) {
+          std::cerr << "hxkhost: port " << pc.name << ": " << why << "\n";
+          return 1;
+        }
+      }
       po.gnsPortId = pc.zvPort;
       po.mac = pc.mac;
       if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
@@ -225,7 +187,7 @@ int Run(const hxk::HostProgramConfig& config) {
         continue;
       }
       for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-        c.out += Handle(host, c.pending.substr(0, nl)) + "\n";
+        c.out += AnswerAdminRequest(host, c.pending.substr(0, nl)) + "\n";
         c.pending.erase(0, nl + 1);
       }
       if (!Flush(fd, c) || c.out.size() > kMaxClientOutput) drop(fd);

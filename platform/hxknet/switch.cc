@@ -42,6 +42,7 @@ struct hxk_Portset {
   std::string name;
   std::string className;
   std::string gnsId;
+  uint32_t gnsVersion = 0;
   uint32_t mtu = 1500;
   std::atomic<bool> quillan{false};
   std::vector<hxk_PortID> byIndex;  // port of each index, 0 when free
@@ -292,6 +293,8 @@ hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispa
   ps->name = options.name;
   ps->className = options.className;
   ps->gnsId = options.gnsId;
+  // Two names for one fact: the switch's version number.
+  ps->gnsVersion = options.gnsVersion ? options.gnsVersion : options.version;
   ps->mtu = options.mtu;
   ps->quillan = options.quillan;
   uint32_t size = options.size ? std::min(options.size, S().max_total_ports) : S().max_total_ports;
@@ -412,7 +415,8 @@ void PostPortState(hxk_PortID port, uint32_t state) {
   {
     std::lock_guard<std::mutex> g(S().mu);
     PortRec* p = S().Port(port);
-    if (p == nullptr || p->options.gnsPortId.empty() || p->ps->gnsId.empty()) return;
+    // Every zvPort: also those of a portset without a switch id.
+    if (p == nullptr || p->options.gnsPortId.empty()) return;
     ps = p->ps;
     ps->pins++;
     ev.portID = port;
@@ -1180,6 +1184,13 @@ HXK_ReturnStatus hxk_PortsetLookupGNSID(const hxk_Portset* ps, char* buf, uint32
   if (ps == nullptr || buf == nullptr || len == 0) return HXK_BAD_PARAM;
   if (ps->gnsId.empty()) return HXK_NOT_FOUND;
   return CopyId(ps->gnsId, buf, len);
+}
+
+HXK_ReturnStatus hxk_PortsetLookupGNSVersion(const hxk_Portset* ps, uint32_t* version) {
+  if (ps == nullptr || version == nullptr) return HXK_BAD_PARAM;
+  if (ps->gnsId.empty()) return HXK_NOT_FOUND;
+  *version = ps->gnsVersion;
+  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk_Portset** out) {

@@ -34,6 +34,9 @@ class CallHandle : public IRefCountable, private boost::noncopyable {
   // Not counted; null on the client side of unary and server-streaming calls.
   virtual StreamWriter<T>* writer() const = 0;
   virtual void Cancel() = 0;
+  // What the call's connection holds that its socket has not taken yet, in
+  // bytes (all of its streams together); 0 without a connection.
+  virtual uint64_t pending_send_bytes() const { return 0; }
 };
 
 template <class T>
@@ -67,6 +70,10 @@ class CallHandleImpl : public RefCounted<CallHandleImpl<T>, CallHandle<T>> {
   Status status() const override { return call_->status(); }
   StreamWriter<T>* writer() const override { return writer_.get(); }
   void Cancel() override { call_->Cancel(); }
+  uint64_t pending_send_bytes() const override {
+    const boost::shared_ptr<Connection> connection = call_->call_channel() ? call_->call_channel()->connection() : nullptr;
+    return connection ? connection->PendingSendBytes() : 0;
+  }
 
  private:
   // Members end in reverse order: the writer is released before the call.

@@ -1039,6 +1039,7 @@ void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
     OZN_RPC_LOG(OZN_TRACE).put("%s Queue OznRpcMessage %s to queue %i", ToString().c_str(), frame->ToString().c_str(),
                                static_cast<int>(priority));
     send_queue_.push(frame, static_cast<uint32_t>(priority));
+    queued_bytes_ += frame->size();
     return;
   }
   writing_ = frame;
@@ -1071,12 +1072,15 @@ bool RpcConnection::TakeNextWrite() {
     next.swap(carry_);
   } else if (send_queue_.pop(next) == 0) {
     return false;
+  } else {
+    queued_bytes_ -= next->size();
   }
   writing_ = next;
   if (next->size() > kGatherFrameLimit) return true;
   boost::intrusive_ptr<SharedBuffer> batch;
   RpcFrame::ptr more;
   while (send_queue_.pop(more) != 0) {
+    queued_bytes_ -= more->size();
     if (more->size() > kGatherFrameLimit) {
       carry_ = more;
       break;
@@ -1091,6 +1095,12 @@ bool RpcConnection::TakeNextWrite() {
   }
   if (batch) writing_ = batch;
   return true;
+}
+
+uint64_t RpcConnection::PendingSendBytes() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (state_ == CONNECTION_STATE_CLOSED) return 0;
+  return queued_bytes_ + (carry_ ? carry_->size() : 0) + (writing_ ? writing_->size() - written_ : 0);
 }
 
 void RpcConnection::SendNext() {

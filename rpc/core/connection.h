@@ -133,6 +133,7 @@ class RpcConnection : public Connection,
   void Close(CloseReason reason) override;
   bool RegisterOnClose(const close_handler& handler) override;
   boost::shared_ptr<Timer> ScheduleClose() override;
+  uint64_t PendingSendBytes() const override;
   std::string ToString() const override;
 
   int state() const;
@@ -204,6 +205,8 @@ class RpcConnection : public Connection,
   int read_stage_ = 0;
   RpcFrame::ptr reading_;
   queue::SrrQueue<RpcFrame::ptr, 4> send_queue_;
+  // Bytes of the frames in send_queue_.
+  uint64_t queued_bytes_ = 0;
   // What is being written: one frame, or small queued frames copied into
   // one buffer; `written_` of it have gone.
   boost::intrusive_ptr<const SharedBuffer> writing_;

@@ -58,6 +58,8 @@ class Connection {
   // False when the connection is already closed (the handler is not kept).
   virtual bool RegisterOnClose(const close_handler& handler) = 0;
   virtual boost::shared_ptr<Timer> ScheduleClose() = 0;
+  // Bytes handed to the connection that its socket has not taken yet.
+  virtual uint64_t PendingSendBytes() const { return 0; }
 
   // Idle close: the last Unretain schedules a close, a Retain cancels it.
   void Retain();

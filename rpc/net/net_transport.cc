@@ -379,9 +379,21 @@ void NetTransport::impl::ArmAccept(const Endpoint& endpoint, const ConnectionOpt
   const std::string tag = tag_;
   const boost::shared_ptr<StreamAcceptor> acceptor = entry.acceptor;
   const accept_handler handler = entry.handler;
+  const boost::shared_ptr<StreamSocket> socket = connection->Socket();
   entry.acceptor->async_accept(
-      connection->Socket(),
-      [weak, tag, acceptor, options](const boost::system::error_code& status) {
+      socket,
+      [weak, tag, acceptor, options, socket](const boost::system::error_code& status) {
+        // The socket was made at the previous accept: its peer meets the TLS
+        // context in force now (a trust store changed since included).
+        if (!status && socket->ssl_native_handle() != nullptr) {
+          if (boost::shared_ptr<impl> transport = weak.lock()) {
+            try {
+              socket->use_security_context(transport->GetSecurityContext(options.sctx_id, false));
+            } catch (const std::exception&) {
+              // Logged by GetSecurityContext; the socket keeps its context.
+            }
+          }
+        }
         AcceptHandler_(weak, tag, status, acceptor, options);
       },
       [weak, tag, endpoint, handler, connection](const boost::system::error_code& status) {

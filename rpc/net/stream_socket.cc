@@ -647,6 +647,18 @@ bool StreamSocketImpl<P>::is_open() const {
 }
 
 template <typename P>
+void StreamSocketImpl<P>::use_security_context(const boost::intrusive_ptr<SecurityContext>& context) {
+  if constexpr (traits::tls) {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    if (!context || context == context_) return;
+    // The session then verifies its peer with the new context's trust store
+    // and callback, and presents the new context's certificate.
+    if (SSL_set_SSL_CTX(socket_->stream().native_handle(), context->ssl_context().native_handle()) == nullptr) return;
+    context_ = context;
+  }
+}
+
+template <typename P>
 SSL* StreamSocketImpl<P>::ssl_native_handle() {
   if constexpr (traits::tls) {
     return socket_->stream().native_handle();

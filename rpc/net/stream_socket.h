@@ -95,6 +95,10 @@ class StreamSocket {
   virtual std::string remote_endpoint() = 0;
   // The protocol socket: P::socket for plain kinds, ssl_socket<P> for TLS.
   virtual void* socket() = 0;
+  // A TLS server socket is made before its peer comes: once accepted, and
+  // before its handshake, it takes the context in force now. Plain kinds
+  // ignore it.
+  virtual void use_security_context(const boost::intrusive_ptr<SecurityContext>& /*context*/) {}
   virtual ~StreamSocket() = default;
 
   // The TLS connection object, null for plain sockets.
@@ -244,6 +248,7 @@ class StreamSocketImpl : public StreamSocket,
   std::string local_endpoint() override { return local_; }
   std::string remote_endpoint() override { return remote_; }
   void* socket() override { return socket_.get(); }
+  void use_security_context(const boost::intrusive_ptr<SecurityContext>& context) override;
   SSL* ssl_native_handle() override;
   std::string name() const override;
 

@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
 #include <string_view>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/unknown_field_set.h>
+
+#include "common/core/credential_fields.h"
 
 namespace google::protobuf {
 namespace {
@@ -74,43 +75,10 @@ bool OptionIs(const FieldDescriptor* field, int number, int64_t value) {
   return set && *set == value;
 }
 
-// Credentials whose schema marks them with no option; the wire and the
-// schema stay as peers know them, only their text is masked.
-bool IsStoreCredential(const FieldDescriptor* field) {
-  static const std::unordered_set<std::string_view> kNames = {
-      "talvor.ozn.monitoring.SnmpV2ReceiverConfigMsg.community",
-      "talvor.ozn.velkdb.SnmpV2ReceiverConfigMsg.community",
-      "talvor.ozn.velkdb.KelnopCollectorMsg.password",
-      "talvor.ozn.velkdb.WebrootRegistrationMsg.regdata",
-      "talvor.ozn.velkdb.WebrootClientInfoMsg.client_secret",
-      "talvor.ozn.velkdb.WebrootAccessTokenMsg.access_token",
-      "talvor.ozn.velkdb.UrlCategorizationConfigMsg.license",
-      "talvor.ozn.velkdb.LbCertificateMsg.private_key",
-      "talvor.ozn.velkdb.LbJwtSymmetricKeyConfigMsg.secret",
-      "talvor.ozn.velkdb.LbCookiePersistenceProfileMsg.passphrase",
-      "talvor.ozn.velkdb.LbAppRuleJwtAuthConfigMsg.jwt_token",
-      "talvor.ozn.edge_services.LbCertificateMsg.private_key",
-      "talvor.ozn.edge_services.LbJwtSymmetricKeyConfigMsg.secret",
-      "talvor.ozn.edge_services.LbAppRuleJwtAuthConfigMsg.jwt_token",
-      "talvor.ozn.edge_services.LbCookiePersistenceProfileMsg.passphrase",
-      "talvor.ozn.edge_services.LogicalMdProxyServerMsg.secret",
-      "talvor.ozn.vpn.ipsec.IpsecVpnServiceBindingMsg.ike_state_file_encryption_password",
-      "talvor.ozn.vpn.ipsec.IpsecPeerEndpointMsg.psk",
-      "talvor.ozn.vpn.ipsec.IpsecLocalEndpointMsg.certificate_private_key",
-      "talvor.ozn.support_bundle.PasswordCredsMsg.password",
-      "talvor.ozn.sfhc.CreateOrDeleteUser.password",
-      // Header lines carry authorization and session cookies.
-      "talvor.ozn.platform_management.CentralApiRequestMsg.header",
-      "talvor.ozn.platform_management.CentralApiResponseMsg.header",
-      "talvor.ozn.config.LogicalRouterMsg.LogicalRouterInfo.auth_token",
-      "talvor.ozn.lcp.VmUpgradeMsg.token",
-  };
-  return kNames.count(field->full_name()) != 0;
-}
-
 bool IsRedacted(const FieldDescriptor* field) {
   return OptionIs(field, kRedactOption, kRedactFull) ||
-         OptionIs(field, kStoreRedactOption, kRedactFull) || IsStoreCredential(field);
+         OptionIs(field, kStoreRedactOption, kRedactFull) ||
+         ozn::IsUnmarkedCredential(field->full_name());
 }
 
 bool IsUuidMessage(const Descriptor* type) {

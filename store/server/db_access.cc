@@ -170,7 +170,10 @@ DbAccess::DbAccess(metrics::MetricRegistry* metrics)
       range_scan_latency_(MakeLatency(metrics, "server/db_access/range_scan/latency")),
       write_txn_latency_(MakeLatency(metrics, "server/db_access/write_txn/latency")) {}
 
-DbAccess::~DbAccess() { Close(); }
+// A database closed already is no fault here: closing once is the orderly stop.
+DbAccess::~DbAccess() {
+  if (db_) Close();
+}
 
 DbStatus DbAccess::Open(const std::string& directory) {
   auto logs = std::make_shared<LogFiles>();

@@ -1,5 +1,6 @@
 #include "store/server/patch.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,11 +19,15 @@ namespace {
 Status Invalid(std::string text) { return {Status::INVALID_ARGUMENT, std::move(text)}; }
 
 // Rejections that are also logged.
-template <typename... Args>
-Status Rejected(const char* tag, const char* format, Args... args) {
-  int size = std::snprintf(nullptr, 0, format, args...);
+__attribute__((format(printf, 2, 3))) Status Rejected(const char* tag, const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
   std::string text(size > 0 ? size : 0, '\0');
-  std::snprintf(text.data(), text.size() + 1, format, args...);
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
   OZN_LOG(::ozn::OZN_ERROR).tag(tag).put("%s", text.c_str());
   return Invalid(std::move(text));
 }

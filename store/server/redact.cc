@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/core/credential_fields.h"
 #include "store/server/schema.h"
 #include "talvor/ozn/velkdb/velkdb_common.pb.h"
 
@@ -12,9 +13,11 @@ namespace opt = talvor::ozn::velkdb;
 
 namespace {
 
+// The schema's option, and the credentials it leaves unmarked: the same list
+// as the RPC printer's.
 bool Redacted(const pb::FieldDescriptor* field) {
   const int mode = field->options().GetExtension(opt::redact);
-  return mode == opt::REDACT_PART || mode == opt::REDACT_FULL;
+  return mode == opt::REDACT_PART || mode == opt::REDACT_FULL || IsUnmarkedCredential(field->full_name());
 }
 
 // True when anything was masked.

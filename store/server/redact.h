@@ -1,5 +1,7 @@
 // Text forms of stored objects for log lines: fields marked with the redact
-// option show "<redacted>" (strings and bytes) or are left out (other kinds).
+// option, and the credentials the schema leaves unmarked (the printer's list,
+// common/core/credential_fields.h), show "<redacted>" (strings and bytes) or
+// are left out (other kinds).
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "rpc/core/context.h"
@@ -37,7 +38,13 @@ rpc::Status AuthenticateCaller(const rpc::ServerContext& context, const ClientCe
 // The check of privileged operations (schema reload): a local direct caller.
 rpc::Status CheckLocalCaller(const rpc::ServerContext& context, const std::string& operation);
 
-// The store core's outcome in the RPC layer's codes.
+// The store core's outcome in the RPC layer's codes. The text travels as a
+// protobuf string, which peers decode as UTF-8, while store texts may quote
+// binary object ids: it goes out through PrintableText.
 rpc::Status ToRpcStatus(const Status& status);
+
+// Printable ASCII and well-formed UTF-8 stay; every other byte (controls,
+// bytes of no UTF-8 sequence) becomes "\xNN".
+std::string PrintableText(std::string_view text);
 
 }  // namespace ozn::velkdb

@@ -86,7 +86,7 @@ void MonitorService::Monitor(rpc::CallContext* context, const msg::MonitorReques
     OZN_LOG(::ozn::OZN_INFO)
         .put("Monitor: monitor_request_id not provided, randomly generated monitor_request_id=%s", monitor_id.c_str());
   }
-  if (monitors_.count(monitor_id) != 0) {
+  if (monitors_.count(monitor_id) != 0 || pending_.count(monitor_id) != 0) {
     std::string text = "The operation failed because the monitor with monitor_id '" + monitor_id + "' already exists";
     VKD_LOG(OZN_ERROR, "VKD0302").put("%s", text.c_str());
     return fail(Invalid(text));
@@ -116,38 +116,93 @@ void MonitorService::Monitor(rpc::CallContext* context, const msg::MonitorReques
   context->status_callback = [self, monitor_id](const rpc::Status& final_status) {
     if (auto alive = self.lock(); alive && *alive) (*alive)->OnMonitorCallStatus(monitor_id, final_status);
   };
-  subscriptions_.AddMonitor(monitor_id, vdb);
-  ConfigureSubscriptions(monitor_id, entries, {}, {});
-  std::vector<msg::MonitorResponseMsg> responses;
-  BuildInitialMonitorResponses(schema_, txn_id, Drain(initial), responses);
-  for (const auto& response : responses) handle->writer()->Next(response);
-  monitors_[monitor_id] = handle;
-  OZN_LOG(::ozn::OZN_INFO)
-      .put("Monitor: TransactionID='%lu' Client ID=%s: Monitor for monitor_request_id='%s' successfully created",
-           static_cast<unsigned long>(txn_id), client_id.c_str(), monitor_id.c_str());
+  auto responses = std::make_shared<std::vector<msg::MonitorResponseMsg>>();
+  BuildInitialMonitorResponses(schema_, txn_id, Drain(initial), *responses);
+  InTurn(monitor_id, [this, monitor_id, vdb, entries = std::move(entries), responses, handle, txn_id,
+                      client_id = client_id] {
+    if (handle->status().is_set()) {
+      OZN_LOG(::ozn::OZN_INFO).put("Monitor for monitor_request_id='%s' ended before it took effect", monitor_id.c_str());
+      return;
+    }
+    subscriptions_.AddMonitor(monitor_id, vdb);
+    ConfigureSubscriptions(monitor_id, entries, {}, {});
+    for (const auto& response : *responses) handle->writer()->Next(response);
+    monitors_[monitor_id] = handle;
+    OZN_LOG(::ozn::OZN_INFO)
+        .put("Monitor: TransactionID='%lu' Client ID=%s: Monitor for monitor_request_id='%s' successfully created",
+             static_cast<unsigned long>(txn_id), client_id.c_str(), monitor_id.c_str());
+  });
+}
+
+bool MonitorService::InTurn(const std::string& monitor_id, std::function<void()> work) {
+  if (!order_.waits || !order_.waits()) {
+    work();
+    return false;
+  }
+  pending_[monitor_id];
+  std::weak_ptr<MonitorService*> self = self_;
+  order_.in_turn([self, monitor_id, work = std::move(work)] {
+    auto alive = self.lock();
+    if (!alive || !*alive) return;
+    work();
+    (*alive)->Release(monitor_id);
+  });
+  return true;
+}
+
+void MonitorService::Release(const std::string& monitor_id) {
+  for (;;) {
+    auto it = pending_.find(monitor_id);
+    if (it == pending_.end()) return;
+    if (it->second.empty()) {
+      pending_.erase(it);
+      return;
+    }
+    std::function<bool()> start = std::move(it->second.front());
+    it->second.pop_front();
+    if (start()) return;  // it releases the next in its turn
+  }
 }
 
 void MonitorService::ConfigureMonitor(
     rpc::CallContext* context, const msg::ConfigureMonitorRequestMsg& request,
     const boost::intrusive_ptr<rpc::CallHandle<msg::ConfigureMonitorResponseMsg>>& handle) {
-  auto fail = [&](const Status& status) { handle->writer()->Error(ToRpcStatus(status)); };
   if (!request.has_monitor_request_id()) {
     VKD_LOG(OZN_ERROR, "VKD0208").put("Invalid argument; monitor_request_id is required");
-    return fail(Invalid("ConfigureMonitor failed: monitor_request_id not provided"));
+    return handle->writer()->Error(ToRpcStatus(Invalid("ConfigureMonitor failed: monitor_request_id not provided")));
   }
+  auto waiting = pending_.find(request.monitor_request_id());
+  if (waiting == pending_.end()) {
+    StartConfigure(context->server_context, request, handle);
+    return;
+  }
+  // Checked against what the monitor is once the request before it took
+  // effect.
+  waiting->second.push_back([this, caller = context->server_context, request, handle] {
+    return StartConfigure(caller, request, handle);
+  });
+}
+
+bool MonitorService::StartConfigure(const rpc::ServerContext& caller, const msg::ConfigureMonitorRequestMsg& request,
+                                    const boost::intrusive_ptr<rpc::CallHandle<msg::ConfigureMonitorResponseMsg>>& handle) {
+  auto fail = [&](const Status& status) {
+    handle->writer()->Error(ToRpcStatus(status));
+    return false;
+  };
   const std::string& monitor_id = request.monitor_request_id();
-  auto monitor = monitors_.find(monitor_id);
-  if (monitor == monitors_.end()) {
+  auto not_found = [monitor_id] {
     std::string text = "The operation failed because a monitor with request_id '" + monitor_id + "' was not found";
     VKD_LOG(OZN_ERROR, "VKD0009").put("%s", text.c_str());
-    return fail(Invalid("ConfigureMonitor operation failed: " + text));
-  }
+    return Invalid("ConfigureMonitor operation failed: " + text);
+  };
+  if (monitors_.count(monitor_id) == 0) return fail(not_found());
   uint64_t txn_id = 0;
   Status status = TakeTxnId(txn_id);
   if (!status.ok()) return fail(status);
-  const std::string& client_id = context->server_context.client_id;
-  if (rpc::Status identity = AuthenticateCaller(context->server_context, certificates_); !identity.ok()) {
-    return handle->writer()->Error(identity);
+  const std::string& client_id = caller.client_id;
+  if (rpc::Status identity = AuthenticateCaller(caller, certificates_); !identity.ok()) {
+    handle->writer()->Error(identity);
+    return false;
   }
   const uint32_t requested = request.has_vdb_id() ? request.vdb_id() : kMainVDb;
   VDbId recorded = 0;
@@ -164,7 +219,7 @@ void MonitorService::ConfigureMonitor(
 
   auto refuse = [&](const Status& failed) {
     SUBSCRIPTION_FAILED().put("ConfigureMonitor operation failed: %s", ToRpcStatus(failed).ToString().c_str());
-    fail(failed);
+    return fail(failed);
   };
   MonitorStatementEntries deleted_entries, added;
   status = ValidateMonitorStatements(client_id, monitor_id, request.delete_statement(), deleted_entries);
@@ -179,16 +234,22 @@ void MonitorService::ConfigureMonitor(
   status = AddMonitorStatements(client_id, monitor_id, recorded, request.add_statement(), deleted, added, initial);
   if (!status.ok()) return refuse(status);
 
-  ConfigureSubscriptions(monitor_id, added, deleted, updates);
-  std::vector<msg::MonitorResponseMsg> responses;
-  BuildInitialMonitorResponses(schema_, txn_id, Drain(initial), responses);
-  for (const auto& response : responses) monitor->second->writer()->Next(response);
-  msg::ConfigureMonitorResponseMsg response;
-  reads_.statements().GetMonitorStatements(subscriptions_, monitor_id, &response);
-  handle->writer()->Last(response);
-  OZN_LOG(::ozn::OZN_INFO)
-      .put("ConfigureMonitor: TransactionID='%lu': Monitor for monitor_request_id='%s' successfully updated",
-           static_cast<unsigned long>(txn_id), monitor_id.c_str());
+  auto responses = std::make_shared<std::vector<msg::MonitorResponseMsg>>();
+  BuildInitialMonitorResponses(schema_, txn_id, Drain(initial), *responses);
+  return InTurn(monitor_id, [this, monitor_id, added = std::move(added), deleted = std::move(deleted),
+                             updates = std::move(updates), responses, handle, txn_id, not_found] {
+    auto monitor = monitors_.find(monitor_id);
+    // The monitor ended while this waited.
+    if (monitor == monitors_.end()) return handle->writer()->Error(ToRpcStatus(not_found()));
+    ConfigureSubscriptions(monitor_id, added, deleted, updates);
+    for (const auto& response : *responses) monitor->second->writer()->Next(response);
+    msg::ConfigureMonitorResponseMsg response;
+    reads_.statements().GetMonitorStatements(subscriptions_, monitor_id, &response);
+    handle->writer()->Last(response);
+    OZN_LOG(::ozn::OZN_INFO)
+        .put("ConfigureMonitor: TransactionID='%lu': Monitor for monitor_request_id='%s' successfully updated",
+             static_cast<unsigned long>(txn_id), monitor_id.c_str());
+  });
 }
 
 void MonitorService::OnMonitorCallStatus(const std::string& monitor_id, const rpc::Status& status) {
@@ -382,6 +443,19 @@ void MonitorService::NotifyMonitors(uint64_t txn_id, ObjectChanges& updated, Obj
           .put("Monitor %s lost transaction %lu: its stream has ended (%s)", monitor_id.c_str(),
                static_cast<unsigned long>(txn_id), handle->status().ToString().c_str());
       Forget(monitor_id);
+      continue;
+    }
+    // A peer that stops reading would have the server hold every later
+    // transaction for it, whatever window it announced: past the bound the
+    // monitor ends as one whose window ran out, and its client starts over.
+    if (const uint64_t backlog = handle->pending_send_bytes(); backlog > max_backlog_bytes_) {
+      const std::string text = "Monitor " + monitor_id + " ended: its client has not read " + std::to_string(backlog) +
+                               " bytes sent to it (at most " + std::to_string(max_backlog_bytes_) + " wait)";
+      VKD_LOG(OZN_ERROR, "VKD0009")
+          .put("Monitor %s lost transaction %lu: %s", monitor_id.c_str(), static_cast<unsigned long>(txn_id),
+               text.c_str());
+      Forget(monitor_id);
+      handle->writer()->Error(rpc::Status(rpc::Status::RESOURCE_EXHAUSTED, text));
       continue;
     }
     batch.messages.back().mutable_transaction()->set_transaction_end(true);

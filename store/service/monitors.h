@@ -3,10 +3,18 @@
 // then hears of every committed transaction that touches them, one batch of
 // updates per transaction, parents before children, removals last.
 //
+// A monitor's state is read when its request arrives; the monitor takes
+// effect (subscriptions, state sent) only once every transaction committed
+// before it has been notified, so that it hears of each later one exactly
+// once and of none its state holds. Requests for one monitor take effect in
+// arrival order.
+//
 // Everything runs on the server's one dispatcher thread: no locks.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +52,10 @@ struct MonitorStatementEntry {
 };
 using MonitorStatementEntries = std::map<std::string, MonitorStatementEntry>;
 using InitialObjects = std::unordered_set<SelectedObject, SelectedObjectHash>;
+
+// What a monitor's connection may hold for a peer that does not read before
+// the monitor ends.
+inline constexpr size_t kDefaultMaxMonitorBacklogBytes = size_t{256} << 20;
 
 // 36 characters, lowercase hexadecimal in groups 8-4-4-4-12.
 std::string UuidToString(const unsigned char bytes[16]);
@@ -86,6 +98,20 @@ class MonitorService {
   bool HasMonitor(const std::string& monitor_id) const { return monitors_.count(monitor_id) != 0; }
   size_t monitor_count() const { return monitors_.size(); }
 
+  // How the store orders work behind its transactions: `waits` tells whether
+  // a committed transaction still waits to be notified; `in_turn` runs work
+  // once those have been. Without it, work runs at once.
+  struct Order {
+    std::function<bool()> waits;
+    std::function<void(std::function<void()>)> in_turn;
+  };
+  void set_order(Order order) { order_ = std::move(order); }
+
+  // A monitor whose connection holds more than this for its peer, which then
+  // reads too little, is ended with RESOURCE_EXHAUSTED instead of being sent
+  // the next transaction.
+  void set_max_backlog_bytes(size_t bytes) { max_backlog_bytes_ = bytes; }
+
  private:
   struct Batch {
     uint64_t bytes = 0;
@@ -121,6 +147,13 @@ class MonitorService {
                          google::protobuf::Message* mask) const;
   // Drops a monitor whose stream is gone, with its subscriptions.
   void Forget(const std::string& monitor_id);
+  // Runs `work` for `monitor_id` in its turn (see Order); true when it waits.
+  bool InTurn(const std::string& monitor_id, std::function<void()> work);
+  // The monitor's request in its turn ran: starts the next that waited.
+  void Release(const std::string& monitor_id);
+  // A configuration past its arrival checks; true when it waits its turn.
+  bool StartConfigure(const rpc::ServerContext& caller, const talvor::ozn::velkdb::ConfigureMonitorRequestMsg& request,
+                      const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::velkdb::ConfigureMonitorResponseMsg>>& handle);
   Status TakeTxnId(uint64_t& txn_id) const;
 
   const Schema& schema_;
@@ -131,6 +164,11 @@ class MonitorService {
   const ClientCertificateMap& certificates_;
   metrics::Metric<metrics::LatencyCounter> notify_latency_;
   std::unordered_map<std::string, ResponseHandle> monitors_;
+  Order order_;
+  size_t max_backlog_bytes_ = kDefaultMaxMonitorBacklogBytes;
+  // Monitors with a request waiting for its turn, and the requests that
+  // arrived behind it (each starts, and says whether it waits in turn).
+  std::unordered_map<std::string, std::deque<std::function<bool()>>> pending_;
   // Call-status callbacks that outlive the service find it gone.
   std::shared_ptr<MonitorService*> self_;
 };

@@ -72,6 +72,8 @@ int RunServer(int argc, char** argv) {
   provider->Run(1);
 
   profiler.reset();
+  // Drain, then destroy.
+  services->StopServing();
   server.reset();
   services.reset();
   provider.reset();

@@ -43,6 +43,12 @@ class StoreServices {
   // VelkDb, VelkDbOps and DaemonHealth, in this order.
   void RegisterServices(rpc::ServerBuilder& builder);
 
+  // Once the provider's main loop has stopped, before the services go:
+  // closes every connection and runs, with the services alive, what the main
+  // loop still holds for them (the ends of their calls, the answers and
+  // notifications of writes whose sync was under way).
+  void StopServing();
+
   VelkDbServer& store() { return *store_; }
   VelkDbOpsServer& ops() { return *ops_; }
   DbAccess& db() { return db_; }

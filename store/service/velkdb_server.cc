@@ -6,6 +6,7 @@
 #include "store/server/log.h"
 #include "store/server/updates_builder.h"
 #include "store/server/write_requests.h"
+#include "store/service/monitors.h"
 
 namespace ozn::velkdb {
 
@@ -34,6 +35,12 @@ VelkDbServer::VelkDbServer(Schema& schema, DbAccess& db, uint64_t max_log_size, 
   // A failure leaves the maps as far as they were read; the registry logs it.
   vdbs_.Init();
   read_side_ = NewReadSide(*this);
+  // Monitors take effect behind the transactions still waiting for a sync,
+  // as those transactions' notifications do.
+  monitors().set_order({[this] { return !awaiting_sync_.empty(); },
+                        [this](std::function<void()> work) {
+                          Finish(false, [work = std::move(work)](const rpc::Status&) { work(); });
+                        }});
   if (!disable_flush_ephemeral) FlushEphemeralObjects();
 }
 

@@ -49,7 +49,7 @@ namespace {
 const char* const kPlatformEvents[] = {"port.disconnect.change",         "port.state.enable",
                                        "portset.lacp.lag.event",         "portset.active.uplinks.change",
                                        "portset.active.uplinks.change.done", "port.netsched.respool.applycfg",
-                                       "port.netsched.disable",
+                                       "port.netsched.disable",          "portset.marrow.port.state.change",
                                        // the enhanced datapath's, and those port control posts for others
                                        "talvor.quillan.portset.event", "com.talvor.ozn.kcp.port.unblock",
                                        "com.talvor.ozn.kcp.port.vif.update"};

@@ -166,7 +166,7 @@ Host* Host::Current() {
   return impl ? &impl->owner : nullptr;
 }
 
-Host::Scope::Scope(Host& host) : previous_(nullptr) { tScopes.push_back(host.impl_.get()); }
+Host::Scope::Scope(Host& host) { tScopes.push_back(host.impl_.get()); }
 Host::Scope::~Scope() { tScopes.pop_back(); }
 
 const HostConfig& Host::config() const { return impl_->config; }

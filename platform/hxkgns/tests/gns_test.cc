@@ -367,3 +367,21 @@ TEST_F(GnsTest, AdminRequests) {
 }
 
 }  // namespace
+
+namespace {
+HXK_ReturnStatus PsClearBusy(hxk_Portset*, const char*) { return HXK_BUSY; }
+const hxk_GNSPortsetPropOps kPsBusyOps = {PsSet, nullptr, PsClearBusy};
+}  // namespace
+
+TEST_F(GnsTest, ARefusedSwitchClearKeepsTheValue) {
+  hxk_GNSClient c = nullptr;
+  ASSERT_EQ(hxk_GNSClientPortsetRegister(&c, "ps1", "k", &kPsBusyOps, 0), HXK_OK);
+  ASSERT_EQ(hxk_GNSHostPropSet("ps1", "k", "v", 2), HXK_OK);
+  EXPECT_EQ(hxk_GNSHostPropClear("ps1", "k"), HXK_BUSY);
+  const void* got = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(hxk_GNSPortsetDataGet(ps1_, "k", &got, &len, 0), HXK_OK) << "still there for the next clear";
+  EXPECT_EQ(hxk_GNSClientPortsetUnregister(c), HXK_OK);
+  EXPECT_EQ(hxk_GNSHostPropClear("ps1", "k"), HXK_OK);
+  EXPECT_EQ(hxk_GNSPortsetDataGet(ps1_, "k", &got, &len, 0), HXK_NOT_FOUND);
+}

@@ -148,6 +148,16 @@ TEST(DbAccessOpenTest, CreatesAMissingDirectoryAndFailsClearlyOnAnUnusableOne) {
   DbAccess db(nullptr);
   EXPECT_TRUE(db.Open((dir.path() / "fresh").string()).ok());
   ASSERT_TRUE(db.Close());
+  {
+    // The orderly stop: closed, then destroyed, is not a second close.
+    ozn::testing::LogCapture capture;
+    {
+      DbAccess closed(nullptr);
+      ASSERT_TRUE(closed.Open((dir.path() / "closed").string()).ok());
+      ASSERT_TRUE(closed.Close());
+    }
+    EXPECT_EQ(capture.Stop().find("VKD0102"), std::string::npos);
+  }
   // A plain file where the directory should be: refused, and left alone.
   const auto file = dir.path() / "file";
   ozn::testing::WriteFile(file, "precious");

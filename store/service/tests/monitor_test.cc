@@ -3,6 +3,7 @@
 // their change marks, attribute predicates, monitors opened while writes
 // run, reconfiguration and the ends of monitors.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -413,6 +414,37 @@ TEST_F(MonitorTest, AStreamThatRefusesAnUpdateEndsTheMonitorSoTheClientStartsOve
   ASSERT_EQ(initial.size(), 1u);
   ASSERT_EQ(initial[0].object_size(), 1);
   EXPECT_EQ(test::Text(kRule, initial[0].object(0).value()).substr(0, 11), "name: \"big\"");
+}
+
+// A client that announced no window and stops reading: what waits to be sent
+// to it is bounded, whatever window it announced, and past the bound its
+// monitor ends as when a window runs out.
+TEST_F(MonitorTest, AMonitorWhoseClientStopsReadingEndsPastTheBacklogBound) {
+  ozn::testing::ScopedLoggerLevel quiet(ozn::OZN_FATAL);
+  server_.Run([&] { server_.store().monitors().set_max_backlog_bytes(size_t{1} << 20); });
+  test::ReadClient stalled(server_.endpoint());
+  Watch watch;
+  watch.handle =
+      stalled.stub().Monitor(stalled.Context("admin"), Request("m1", {Statement(kRule)}), &watch.stream);
+  ASSERT_EQ(watch.stream.WaitFor(1).size(), 1u);
+  std::promise<void> resume;
+  stalled.Pause(resume.get_future().share());
+  const std::string blob(300000, 'x');
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    ASSERT_TRUE(server_.Commit("admin", {test::PutItem(kRule, "name: 'r" + std::to_string(i) + "' secret: '" + blob + "'")})
+                    .ok());
+    server_.Run([&] { gone = !server_.store().monitors().HasMonitor("m1"); });
+  }
+  resume.set_value();
+  EXPECT_TRUE(gone) << "60 MB written to a client that reads nothing";
+  // Once it reads again it learns why its monitor ended.
+  rpc::Status ended = watch.stream.Wait();
+  EXPECT_EQ(ended.code, rpc::Status::RESOURCE_EXHAUSTED) << ended.ToString();
+  EXPECT_NE(ended.message.find("not read"), std::string::npos) << ended.message;
+  // The others are still served.
+  auto again = Open(Request("m2", {Statement(kRule)}));
+  EXPECT_FALSE(again->stream.WaitFor(1).empty());
 }
 
 }  // namespace

@@ -142,11 +142,9 @@ TEST_F(OpsServiceTest, CertificatesForTheToolOnlyAndTheirUseOverTls) {
     EXPECT_EQ(store->services().certificates().at("cfg-agent"), CertificateDigest(agent_));
 
     // Over TLS: the stored certificate is trusted and proves the id; without
-    // it the id is refused.
-    // The listener made its next socket, and took its TLS context, before
-    // the certificate was added: the first connection after a change still
-    // meets the previous context.
-    StoreClient{tls_, "cfg-agent", TlsContext(ca_, agent_)};
+    // it the id is refused. A change of the stored certificates applies to
+    // the very next handshake, though the listener made its next socket
+    // before the change.
     StoreClient with_cert(tls_, "cfg-agent", TlsContext(ca_, agent_));
     ASSERT_TRUE(with_cert.connected());
     const auto object = VrfInfo(1);
@@ -163,13 +161,20 @@ TEST_F(OpsServiceTest, CertificatesForTheToolOnlyAndTheirUseOverTls) {
       EXPECT_EQ(tool_over_tls.Get("twin").code, rpc::Status::PERMISSION_DENIED);
     }
 
-    // Replacing and deleting.
+    // Replacing and deleting, each met by the next handshake.
     ASSERT_TRUE(tool.Add("cfg-agent", other_.cert_pem).ok());
     ASSERT_TRUE(tool.Get("cfg-agent", &digest).ok());
     EXPECT_EQ(digest, Hex(CertificateDigest(other_)));
+    {
+      StoreClient replaced(tls_, "cfg-agent", TlsContext(ca_, other_));
+      ASSERT_TRUE(replaced.connected());
+      EXPECT_TRUE(replaced.Put(PutOf({&object})).ok());
+    }
     EXPECT_TRUE(tool.Delete("nobody").ok());
     ASSERT_TRUE(tool.Delete("cfg-agent").ok());
     EXPECT_EQ(tool.Get("cfg-agent").code, rpc::Status::NOT_FOUND);
+    StoreClient deleted(tls_, "someone", TlsContext(ca_, other_));
+    EXPECT_FALSE(deleted.connected()) << "a deleted certificate got one more handshake";
     EXPECT_TRUE(tool.Get("twin").ok());
     // A stored text that no longer parses.
     std::vector<int> results;

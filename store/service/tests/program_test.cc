@@ -2,13 +2,17 @@
 // recovery, and write streams over a real RPC connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <map>
+#include <thread>
 
 #include "common/testing/files.h"
 #include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "store/service/tests/read_test_support.h"
 #include "store/service/tests/store_test_support.h"
 
 namespace ozn::velkdb::test {
@@ -169,6 +173,47 @@ TEST_F(StoreServerTest, EachStreamIsOneTransactionOrNothing) {
   EXPECT_EQ(it->second.deleted, 1u);
   // The refused streams (keyless, empty, no permission) used up the ids between.
   EXPECT_EQ(it->first, puts + 4);
+}
+
+// SIGTERM while monitors are open and synced writes wait for their sync:
+// the server drains what is in flight before its services go, and exits 0
+// (under the sanitizers too).
+TEST_F(StoreServerTest, SigtermWithMonitorsAndSyncedWritesInFlightStopsCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Start();
+    test::ReadClient reader(endpoint_);
+    msg::MonitorRequestMsg request;
+    request.add_statement()->mutable_object()->set_object_type(static_cast<msg::ObjectType>(TypeIdOf(VrfInfo(0))));
+    std::vector<std::unique_ptr<test::Collector<msg::MonitorResponseMsg>>> monitors;
+    std::vector<boost::intrusive_ptr<rpc::CallHandle<msg::MonitorRequestMsg>>> handles;
+    for (int m = 0; m < 3; ++m) {
+      request.set_monitor_request_id("m" + std::to_string(m));
+      monitors.push_back(std::make_unique<test::Collector<msg::MonitorResponseMsg>>());
+      handles.push_back(reader.stub().Monitor(reader.Context("cfg-agent"), request, monitors.back().get()));
+      ASSERT_FALSE(monitors.back()->WaitFor(1).empty());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::unique_ptr<StoreClient>> writers;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 4; ++c) {
+      writers.push_back(std::make_unique<StoreClient>(endpoint_, "cfg-agent"));
+      threads.emplace_back([&, c] {
+        for (uint64_t i = 0; !stop; ++i) {
+          const auto object = VrfInfo(c * 100000 + i);
+          if (!writers[c]->Put(PutOf({&object}, true)).ok()) break;
+          ++written;
+        }
+      });
+    }
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return written >= 40; }));
+    Stop();
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (auto& monitor : monitors) monitor->Wait();
+    writers.clear();
+  }
 }
 
 TEST_F(StoreServerTest, RestartRecoversIdsAndWipesEphemeralObjects) {

@@ -1,6 +1,8 @@
 #include "store/service/tests/read_test_support.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <google/protobuf/text_format.h>
 
@@ -131,6 +133,19 @@ ReadClient::~ReadClient() {
   dispatcher_.StopAndWait(false);
   rpc_.reset();
   net_.reset();
+}
+
+void ReadClient::Pause(std::shared_future<void> resume) {
+  // Each job holds the thread that takes it until both are held.
+  auto held = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 2; ++i) {
+    dispatcher_.Post([held, resume] {
+      ++*held;
+      while (*held < 2) std::this_thread::yield();
+      resume.wait();
+    });
+  }
+  while (*held < 2) std::this_thread::yield();
 }
 
 rpc::ClientContext ReadClient::Context(const std::string& client_id) const {

@@ -90,6 +90,9 @@ class ReadClient {
   talvor::ozn::velkdb::VelkDb::Stub& stub() { return *stub_; }
   rpc::ClientContext Context(const std::string& client_id) const;
   rpc::Status Modify(const std::string& client_id, const std::vector<talvor::ozn::velkdb::ModifyMsg>& items);
+  // Holds both of the client's threads until `resume` is ready: the client
+  // reads nothing meanwhile, as one that stopped reading.
+  void Pause(std::shared_future<void> resume);
 
  private:
   AsioDispatcher dispatcher_;

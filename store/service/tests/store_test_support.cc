@@ -79,6 +79,7 @@ InProcessStore::InProcessStore(ServiceSettings settings) {
 
 InProcessStore::~InProcessStore() {
   provider_->StopAndWait();
+  services_->StopServing();
   server_.reset();
   services_.reset();
   provider_.reset();

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "store/service/tests/read_test_support.h"
 #include "store/service/tests/store_test_support.h"
 
 namespace ozn::velkdb::test {
@@ -94,6 +97,129 @@ TEST(WriteStream, ConcurrentSyncedAndUnsyncedStreamsAreAllAnswered) {
 }
 
 // The write path's metrics are there from the start, before any write.
+// A synced write is visible to readers before its answer and its
+// notification, which wait for the shared sync. A monitor opened meanwhile
+// starts from a state that holds it, so it must not hear of it again: every
+// committed transaction reaches each monitor once, after its state, in
+// commit order.
+TEST(WriteStream, MonitorsOpenedDuringSyncedWritesHearEachTransactionOnceInOrder) {
+  ozn::testing::TempDir dir("store_stream_monitor");
+  InProcessStore store((dir.path() / "db").string());
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+  store.Serve({{endpoint, ""}});
+  constexpr int kWriters = 4, kEach = 60, kMonitors = 12;
+  std::vector<std::unique_ptr<StoreClient>> writers;
+  for (int c = 0; c < kWriters; ++c) {
+    writers.push_back(std::make_unique<StoreClient>(endpoint, "cfg-agent"));
+    ASSERT_TRUE(writers.back()->connected());
+  }
+  test::ReadClient reader(endpoint);
+  msg::MonitorRequestMsg request, other;
+  request.add_statement()->mutable_object()->set_object_type(
+      static_cast<msg::ObjectType>(TypeIdOf(VrfInfo(0))));
+  other.add_statement()->mutable_object()->set_object_type(static_cast<msg::ObjectType>(TypeIdOf(Container(0))));
+
+  std::atomic<int> failed{0}, written{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kWriters; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto object = VrfInfo(static_cast<uint64_t>(c * kEach + i));
+        if (!writers[c]->Put(PutOf({&object}, true)).ok()) ++failed;
+        ++written;
+      }
+    });
+  }
+  struct Watch {
+    test::Collector<msg::MonitorResponseMsg> stream;
+    boost::intrusive_ptr<rpc::CallHandle<msg::MonitorRequestMsg>> handle;
+  };
+  std::vector<std::unique_ptr<Watch>> watches;
+  std::vector<std::unique_ptr<test::Collector<msg::ConfigureMonitorResponseMsg>>> configured;
+  for (int m = 0; m < kMonitors; ++m) {
+    // Spread over the writes.
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return written >= (m + 1) * kWriters * kEach / (kMonitors + 2); }));
+    auto watch = std::make_unique<Watch>();
+    const std::string id = "m" + std::to_string(m);
+    if (m % 2 == 0) {
+      request.set_monitor_request_id(id);
+      watch->handle = reader.stub().Monitor(reader.Context("cfg-agent"), request, &watch->stream);
+    } else {
+      // Opened on another type, then told to watch this one too: the same
+      // holds for the state a reconfiguration sends.
+      other.set_monitor_request_id(id);
+      watch->handle = reader.stub().Monitor(reader.Context("cfg-agent"), other, &watch->stream);
+      msg::ConfigureMonitorRequestMsg configure;
+      configure.set_monitor_request_id(id);
+      *configure.add_add_statement() = request.statement(0);
+      configured.push_back(std::make_unique<test::Collector<msg::ConfigureMonitorResponseMsg>>());
+      reader.stub().ConfigureMonitor(reader.Context("cfg-agent"), configure, configured.back().get());
+    }
+    watches.push_back(std::move(watch));
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failed, 0);
+  for (auto& answer : configured) EXPECT_TRUE(answer->Wait().ok());
+
+  const size_t total = kWriters * kEach;
+  for (auto& watch : watches) {
+    SCOPED_TRACE("monitor " + std::to_string(&watch - &watches[0]));
+    std::map<std::string, int> seen;
+    std::vector<msg::MonitorResponseMsg> messages;
+    // The last transaction's update comes last: once every object has
+    // arrived, everything the monitor was going to hear has.
+    EXPECT_TRUE(ozn::testing::Eventually([&] {
+      messages = watch->stream.messages();
+      seen.clear();
+      for (const auto& m : messages) {
+        for (const auto& u : m.object()) {
+          if (u.has_value()) ++seen[u.value()];
+        }
+      }
+      return seen.size() >= total || watch->stream.ended();
+    }));
+    EXPECT_EQ(seen.size(), total);
+    for (const auto& [value, count] : seen) EXPECT_EQ(count, 1) << "an object reached the monitor twice";
+    ASSERT_FALSE(messages.empty());
+    const uint64_t state = messages[0].transaction().transaction_id();
+    uint64_t last = state;
+    for (size_t i = 1; i < messages.size(); ++i) {
+      const uint64_t txn = messages[i].transaction().transaction_id();
+      // Several messages of one transaction share its id.
+      if (messages[i - 1].transaction().transaction_end()) {
+        EXPECT_GT(txn, last) << "after the state of transaction " << state;
+      } else {
+        EXPECT_EQ(txn, last);
+      }
+      last = txn;
+    }
+    watch->handle->Cancel();
+    watch->stream.Wait();
+  }
+}
+
+// Status texts may quote an object's binary id; the peer decodes the text as
+// UTF-8, so what is not printable goes escaped.
+TEST(WriteStream, StatusTextsQuoteBinaryIdsPrintably) {
+  ozn::testing::TempDir dir("store_stream_text");
+  InProcessStore store((dir.path() / "db").string());
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+  store.Serve({{endpoint, ""}});
+  StoreClient client(endpoint, "cfg-agent");
+  ASSERT_TRUE(client.connected());
+  const auto missing = VrfInfo(7);
+  msg::PatchRequestMsg patch;
+  msg::PatchMsg* item = patch.add_patch();
+  item->set_object_type(static_cast<msg::ObjectType>(TypeIdOf(missing)));
+  item->set_op_msg("");
+  item->set_value(missing.SerializeAsString());
+  rpc::Status status = client.Write<msg::PatchRequestMsg, msg::PatchResponseMsg>(&msg::VelkDb::Stub::Patch, {patch});
+  ASSERT_EQ(status.code, rpc::Status::NOT_FOUND) << status.ToString();
+  EXPECT_NE(status.message.find("not found in vdbs"), std::string::npos) << status.message;
+  EXPECT_NE(status.message.find("\\x"), std::string::npos) << status.message;
+  for (unsigned char c : status.message) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(c) << " in " << status.message;
+}
+
 TEST(WriteStream, WriteMetricsExistBeforeTheFirstWrite) {
   ozn::testing::TempDir dir("store_stream_metrics");
   InProcessStore store((dir.path() / "db").string());

@@ -39,28 +39,6 @@ void DestroySlab(hxk_Slab* s) {
   *s = nullptr;
 }
 
-__attribute__((target("sse4.2"))) hxk_uint32 Crc32cHw(const hxk_uint8* p, hxk_uint32 n, hxk_uint32 crc) {
-  hxk_uint64 c = crc;
-  for (; n >= 8; n -= 8, p += 8) {
-    hxk_uint64 w;
-    std::memcpy(&w, p, 8);
-    c = __builtin_ia32_crc32di(c, w);
-  }
-  hxk_uint32 c32 = static_cast<hxk_uint32>(c);
-  for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
-  return c32;
-}
-
-hxk_uint32 Crc32cSw(const hxk_uint8* p, hxk_uint32 n, hxk_uint32 crc) {
-  for (; n > 0; --n, ++p) {
-    crc ^= *p;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
-  }
-  return crc;
-}
-
-const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
-
 void TblStorageCtor(hxk_PCPU cpu, void* slot, void*) {
   auto* t = static_cast<FC_FlowCache*>(hxk_SlabAlloc(fcCtx.slabTable));
   if (t == nullptr) {
@@ -122,29 +100,6 @@ void Iterator(hxk_PCPU cpu, void* data) {
 }
 
 }  // namespace
-
-hxk_uint32 FC_Crc32c(const void* data, hxk_uint32 len, hxk_uint32 seed) {
-  auto* p = static_cast<const hxk_uint8*>(data);
-  return kHaveSse42 ? Crc32cHw(p, len, seed) : Crc32cSw(p, len, seed);
-}
-
-hxk_uint32 FC_KeyLen(const FC_FlowKey* key) {
-  return (key->flags & FC_FLOWKEY_IPV6) ? FC_FLOWKEY_V6_LEN : FC_FLOWKEY_V4_LEN;
-}
-
-hxk_uint32 FC_CustomHashCB(const void* key) {
-  const auto* k = static_cast<const FC_FlowKey*>(key);
-  return ~FC_Crc32c(k, FC_KeyLen(k), 0xffffffffu);
-}
-
-int FC_CustomCmpCB(const void* stored, const void* key, hxk_uint32) {
-  const auto* a = static_cast<const hxk_uint8*>(stored);
-  const auto* b = static_cast<const hxk_uint8*>(key);
-  hxk_uint32 n = FC_KeyLen(static_cast<const FC_FlowKey*>(key));
-  for (hxk_uint32 i = 0; i < n; ++i)
-    if (a[i] != b[i]) return static_cast<int>(a[i]) - static_cast<int>(b[i]);
-  return 0;
-}
 
 HXK_ReturnStatus FC_MemInit() {
   hxk_uint32 maxPorts = 0;

@@ -130,6 +130,9 @@ HXK_ReturnStatus ClientRegister(uint32_t moduleID, const char* name, const RTM_C
 HXK_ReturnStatus ClientUnregister(void* handle);
 void* GetClientName(void* portHandle);
 void ClientClear(int dualLoad);
+// Unregisters the clients of every registration still outstanding, also
+// after the once-only clear-down.
+void UnregAll();
 void FreeTables();
 HXK_ReturnStatus HashEmpty(int dualLoad, HashTable* table);
 ClientInstance* FindMatchingInstance(const char* uuid, uint32_t vnic, const ClientEntry* client);

@@ -370,6 +370,7 @@ HXK_EXPORT void cleanup_module(void) {
   int dual = fromBuild != kFromBuildUnset ? 1 : 0;
   Unsubscribe();
   ClientClear(dual);
+  UnregAll();  // no client may keep a handle into this module
   FreeTables();
   Unwind();
 }

@@ -483,12 +483,16 @@ HXK_ReturnStatus Unreg(int8_t flavour) {
   return HXK_OK;
 }
 
+void UnregAll() {
+  if (gOZNTRegistered == 1) Unreg(0);
+  if (gOZNVRegistered == 1) Unreg(1);
+}
+
 void ClientClear(int dualLoad) {
   int expected = 0;
   if (!gAlreadyCalled.compare_exchange_strong(expected, 1)) return;
   RTM_LOG(3, "Clearing RTM Client data ...");
-  if (gOZNTRegistered == 1) Unreg(0);
-  if (gOZNVRegistered == 1) Unreg(1);
+  UnregAll();
   HashEmpty(0, gHashMap);
   if (dualLoad) HashEmpty(1, gPerPortHashMap);
 }
@@ -515,6 +519,9 @@ HXK_ReturnStatus Reg(int8_t flavour, uint32_t type) {
   HXK_ReturnStatus st = hxk_NetEventPortsetEventPost(nullptr, EventName(flavour), &gPayload);
   auto fail = [&](HXK_ReturnStatus s) {
     ClientClear(version);
+    // The clear-down runs once per load; the clients a later registration
+    // took go with its failure all the same.
+    UnregAll();
     FreeTables();
     gCurrRegType = 0;
     return s;

@@ -12,6 +12,11 @@ namespace {
 constexpr hxk_uint32 kFilterSlot = 6;
 constexpr hxk_uint32 kMinMappedLen = 66;
 std::atomic<hxk_uint8> delOnExpiry{1};
+// Looking a filter up and locking it happen under this lock shared; a
+// destruction marks the filter dying under it exclusively, so no one
+// reaches a filter after that and the destruction's own write lock waits
+// out those who did.
+hxk_Spinlock filterTableLock = nullptr;
 
 void DestroyFilterCB(hxk_SwitchPortID port) { SwSec_DestroyFilter(port); }
 
@@ -176,15 +181,22 @@ SwSecFilter* SwSec_GetPortFilter(hxk_uint32 port) {
   return reinterpret_cast<SwSecFilter*>(v);
 }
 
+HXK_ReturnStatus SwSecFilterTableInit() { return CreateLock("swsec.filters", HXK_SPINLOCK_RW, 0, &filterTableLock); }
+void SwSecFilterTableDestroy() { DestroyLock(&filterTableLock); }
+
 SwSecFilter* SwSec_LockFilter(hxk_uint32 port, bool write) {
+  hxk_SpinlockReadLock(filterTableLock);
   SwSecFilter* f = SwSec_GetPortFilter(port);
-  if (f == nullptr) return nullptr;
-  if (write) {
-    hxk_SpinlockWriteLock(f->configLock);
-    f->writeHeld.store(1);
-  } else {
-    hxk_SpinlockReadLock(f->configLock);
+  if (f != nullptr && f->dying.load()) f = nullptr;
+  if (f != nullptr) {
+    if (write) {
+      hxk_SpinlockWriteLock(f->configLock);
+      f->writeHeld.store(1);
+    } else {
+      hxk_SpinlockReadLock(f->configLock);
+    }
   }
+  hxk_SpinlockReadUnlock(filterTableLock);
   return f;
 }
 
@@ -266,11 +278,16 @@ HXK_ReturnStatus SwSec_CreateFilter(hxk_Portset* ps, hxk_uint32 port, SwSecFilte
 
 HXK_ReturnStatus SwSec_DestroyFilter(hxk_uint32 port) {
   SWSEC_LOG(1, "Destroying Filter for port %#x", port);
-  SwSecFilter* f = SwSec_LockFilter(port, true);
-  if (f == nullptr) {
+  hxk_SpinlockWriteLock(filterTableLock);
+  SwSecFilter* f = SwSec_GetPortFilter(port);
+  bool mine = f != nullptr && !f->dying.exchange(1);
+  hxk_SpinlockWriteUnlock(filterTableLock);
+  if (!mine) {
     SWSEC_LOG(1, "Unable to get filter from NCS for destroy");
     return HXK_NOT_FOUND;
   }
+  hxk_SpinlockWriteLock(f->configLock);
+  f->writeHeld.store(1);
   SwSecDelVmiByDiscMethod(f, SWSEC_DISC_DHCP | SWSEC_DISC_ARP);
   SwSecFlushV6VmiByDiscoveryMethod(f, SWSEC_DISC_ND | SWSEC_DISC_DHCPV6);
   // Pending requests and what a restore left go with the filter.

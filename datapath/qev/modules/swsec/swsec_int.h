@@ -106,6 +106,7 @@ struct SwSecFilter {
   hxk_uint32 portId;
   hxk_Spinlock configLock;
   std::atomic<hxk_uint8> writeHeld;
+  std::atomic<hxk_uint8> dying;  // set once, by the destruction
   char portsetName[128];
   // IPv4 database.
   ozn_HashTable* vmiHash;
@@ -239,6 +240,8 @@ void SwSec_RemoveIOChainAndFeatures(hxk_uint32 port);
 HXK_ReturnStatus SwSec_InstallIOChain(SwSecFilter* f);
 HXK_ReturnStatus SwSec_RemoveIOChain(SwSecFilter* f);
 SwSecFilter* SwSec_GetPortFilter(hxk_uint32 port);
+HXK_ReturnStatus SwSecFilterTableInit();
+void SwSecFilterTableDestroy();
 SwSecFilter* SwSec_LockFilter(hxk_uint32 port, bool write);
 void SwSec_UnlockFilter(SwSecFilter* f, bool write);
 inline SwSecFilter* SwSec_LockPortAndFilter(hxk_uint32 port, bool write) { return SwSec_LockFilter(port, write); }

@@ -312,6 +312,7 @@ void SwSecGenericCleanup() {
   HXK_ReturnStatus st;
   if ((st = SwSecCPWorldDestroy()) != HXK_OK) SWSEC_ERR(st, "Error destroying CPWorld");
   if ((st = SwSecAgingWorldDestroy()) != HXK_OK) SWSEC_ERR(st, "Error destroying Aging World");
+  SwSecFilterTableDestroy();
   if (lockDomain != HXK_INVALID_LOCK_DOMAIN_ID) hxk_LockDomainDestroy(lockDomain);
   lockDomain = HXK_INVALID_LOCK_DOMAIN_ID;
   hxk_LogHandle h = logHandle;
@@ -353,6 +354,10 @@ HXK_ReturnStatus SwSecGenericInit() {
     lockDomain = HXK_INVALID_LOCK_DOMAIN_ID;
     Log(true, st, 0, false, "SwSecGenericInit", __LINE__, "Failed to create lock domain (%#x): %s", st,
         hxk_StatusToString(st));
+    return st;
+  }
+  if ((st = SwSecFilterTableInit()) != HXK_OK) {
+    Log(true, st, 0, false, "SwSecGenericInit", __LINE__, "Could not create the filter lock: %s", hxk_StatusToString(st));
     return st;
   }
   if ((st = SwSecAgingWorldInit()) != HXK_OK) {

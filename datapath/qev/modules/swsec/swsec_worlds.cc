@@ -1,6 +1,8 @@
 // The module's two worlds: the aging world expires bindings in deadline
 // order (a priority queue of ports), and the control-plane world delivers
 // port-database messages to the portset off the packet path.
+#include <algorithm>
+
 #include "swsec_int.h"
 
 namespace ozn::swsec {
@@ -83,8 +85,16 @@ void SwSecAgingWorld(void*) {
         waitUs = 500000;
       } else {
         hxk_int64 now = Uptime();
-        if (now < f->agingKey) {
-          waitUs = static_cast<hxk_uint64>(f->agingKey + 1 - now) * 1000000;
+        const hxk_int64 due = f->agingKey;
+        if (due == kNoExpiry) {
+          // Left the queue since it was looked at: look again.
+          SwSec_UnlockPsPortFilter(f, true, ps);
+          continue;
+        }
+        if (now < due) {
+          // Far deadlines wait in pieces; a wake-up ends any wait early.
+          const hxk_int64 secs = std::min<hxk_int64>(due + 1 - now, 3600);
+          waitUs = static_cast<hxk_uint64>(secs) * 1000000;
           SwSec_UnlockPsPortFilter(f, true, ps);
         } else {
           SwSecPortDbDoAging(f, now);

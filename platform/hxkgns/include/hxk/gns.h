@@ -69,7 +69,7 @@ HXK_ReturnStatus hxk_GNSLocalPortDataGet(hxk_PortID port, const char* key, const
 HXK_ReturnStatus hxk_GNSLocalCachePortDataGet(hxk_PortID port, const char* key, const void** value, uint32_t* len);
 
 /* Switch properties, by portset name. HXK_NOT_FOUND: no such switch, or no
- * value (get and clear). */
+ * value (get and clear). A clear that a client refuses keeps the value. */
 HXK_ReturnStatus hxk_GNSHostPropSet(const char* switchName, const char* key, const void* value, uint32_t len);
 HXK_ReturnStatus hxk_GNSHostPropClear(const char* switchName, const char* key);
 HXK_ReturnStatus hxk_GNSPortsetDataGet(hxk_Portset* ps, const char* key, const void** value, uint32_t* len,

@@ -159,6 +159,8 @@ HXK_ReturnStatus hxk_PortsetGetPortFromIndex(hxk_Portset* ps, uint32_t index, hx
 #define HXK_GNS_ID_LEN 64u
 #define HXK_GNS_PORT_ID_LEN 48u
 HXK_ReturnStatus hxk_PortsetLookupGNSID(const hxk_Portset* ps, char* buf, uint32_t len);
+/* The distributed switch's version; HXK_NOT_FOUND for a portset of none. */
+HXK_ReturnStatus hxk_PortsetLookupGNSVersion(const hxk_Portset* ps, uint32_t* version);
 HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortIsZVPort(hxk_PortID port, int* isZVPort);
 HXK_ReturnStatus hxk_PortLookupGNSPortID(hxk_PortID port, char* buf, uint32_t len);
@@ -166,6 +168,17 @@ HXK_ReturnStatus hxk_PortFindByGNSPortID(const char* gnsId, const char* portId, 
 /* The port a container port is associated with; HXK_NOT_FOUND for a port
  * without one. */
 HXK_ReturnStatus hxk_PortGetAssociatedPort(hxk_PortID port, hxk_PortID* out);
+
+/* The distributed switch's port state: posted on a zvPort's portset when
+ * the port connects (state 1) and before it disconnects (state 2). */
+#define HXK_PORTSET_EVENT_PORT_STATE "portset.marrow.port.state.change"
+#define HXK_PORT_STATE_CONNECTED 1u
+#define HXK_PORT_STATE_GONE 2u
+typedef struct hxk_PortStateEvent {
+  hxk_PortID portID;
+  uint32_t reserved[2];
+  uint32_t state; /* byte 12 */
+} hxk_PortStateEvent;
 
 /* ---- output resumed after an element ---- */
 /* Runs the output chain of `port` after element `after` (one of that port's

@@ -118,6 +118,7 @@ struct PortsetOptions {
   std::string name;
   std::string className = "vswitch";
   std::string gnsId = {};  // set: a portset of a distributed switch
+  uint32_t gnsVersion = 0;  // that switch's version
   uint32_t size = 0;       // port capacity; 0: the host's maximum
   uint32_t mtu = 1500;
   bool quillan = false;    // the enhanced datapath runs the portset

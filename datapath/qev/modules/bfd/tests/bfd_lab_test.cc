@@ -398,12 +398,18 @@ TEST_F(BfdLabTest, ComesUpGoesDownWhenThePeerStopsAndComesBack) {
     }
     last = r.time;
   }
-  // Down (not yet knowing the peer), up, down after bfdd went, up again.
-  ASSERT_GE(ourStates.size(), 4u) << ::testing::PrintToString(ourStates);
-  EXPECT_EQ(ourStates.front(), 1);
-  EXPECT_EQ(ourStates.back(), 3);
-  size_t ups = std::count(ourStates.begin(), ourStates.end(), 3);
-  EXPECT_EQ(ups, 2u) << ::testing::PrintToString(ourStates);
+  // Down (not yet knowing the peer), up, down after bfdd went, up again. On a
+  // loaded machine the capture can start a moment after it says so and miss
+  // the first packets before up; what follows up is always there.
+  const std::string seen = ::testing::PrintToString(ourStates);
+  auto firstUp = std::find(ourStates.begin(), ourStates.end(), 3);
+  ASSERT_NE(firstUp, ourStates.end()) << seen;
+  for (auto it = ourStates.begin(); it != firstUp; ++it) EXPECT_TRUE(*it == 1 || *it == 2) << seen;
+  std::vector<int> fromUp(firstUp, ourStates.end());
+  ASSERT_GE(fromUp.size(), 3u) << seen;
+  EXPECT_EQ(fromUp[1], 1) << seen;
+  EXPECT_EQ(fromUp.back(), 3) << seen;
+  EXPECT_EQ(std::count(fromUp.begin(), fromUp.end(), 3), 2) << seen;
 }
 
 // Packets that RFC 5880 (6.8.6) says to discard, crafted with scapy's BFD

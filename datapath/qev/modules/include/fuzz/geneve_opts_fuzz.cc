@@ -5,7 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "ozn_core.h"
 #include "ozn_geneve_opts.h"
+
+// The decoder is fuzzed alone: the packet-attribute step of the MTEP test
+// belongs to the core module, which this program does not load or reach.
+extern "C" HXK_ReturnStatus ozn_GenevePopulatePktAttrFromEncapData(hxk_Pkt*, const OZN_GeneveEncapData*) {
+  std::abort();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool init = (OZN_GeneveInit(), true);

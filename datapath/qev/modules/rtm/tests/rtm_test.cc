@@ -399,15 +399,24 @@ TEST_F(RtmTest, FailuresKeepPortsBlockedUntilTheClearDown) {
   EXPECT_TRUE(hxk_PortIsBlocked(ps0[0]));
 }
 
-// A failed registration frees what it made (the tables) and keeps what lives
-// as long as the module (the restore-event subscriptions): repeated failures
-// leave nothing behind at unload.
+// A failed registration frees what it made (the tables, the clients it
+// registered) and keeps what lives as long as the module (the restore-event
+// subscriptions): repeated failures leave nothing behind, and the clients of
+// a registration after the once-only clear-down are let go at unload.
 TEST_F(RtmTest, FailedRegistrationsKeepOneSetOfSubscriptions) {
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(Command(0, List({"nosuchps"})), static_cast<uint32_t>(HXK_NOT_FOUND)) << i;
+  Load("tmod_rtmc_a", {"clientName=a"});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Command(0, List({"nosuchps"})), static_cast<uint32_t>(HXK_NOT_FOUND)) << i;
+    EXPECT_EQ(host().unload("tmod_rtmc_a"), HXK_OK) << "still registered after failure " << i;
+    Load("tmod_rtmc_a", {"clientName=a"});
+  }
   EXPECT_EQ(LogCount("Registration FAILED"), 2u);
   EXPECT_EQ(LogCount("Creating RTM Hash with version 0"), 2u);
   MakePortset("ps0", 1);
   EXPECT_EQ(Command(0, List({"ps0"})), 0u);
+  EXPECT_NE(host().unload("tmod_rtmc_a"), HXK_OK);
+  ASSERT_EQ(host().unload("oznt-rtm"), HXK_OK);
+  EXPECT_EQ(host().unload("tmod_rtmc_a"), HXK_OK);
 }
 
 // A vNIC whose UUID cannot be read stops the registration pass: the save

@@ -1,0 +1,286 @@
+#include "agents/config/cli/cli_server.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include "jsonrpc.h"
+#include "openvswitch/poll-loop.h"
+#include "unixctl.h"
+}
+
+#include "agents/config/cli/cli_util.h"
+#include "agents/config/runtime/logger.h"
+#include "common/metrics/library_log_level.h"
+#include "rpc/core/library_log_level.h"
+#include "rpc/net/library_log_level.h"
+#include "store/client/library_log_level.h"
+
+namespace CfgAgent {
+
+std::string CliServer::_cliSock;
+
+namespace {
+
+std::atomic<CliServer*> g_current{nullptr};
+
+// The unixctl layer installs its own handlers for these signals when it
+// makes its first socket; the agent's (the provider's SIGINT/SIGTERM and the
+// sanitizers' SIGSEGV) must stay in force.
+class KeepSignalHandlers {
+ public:
+  KeepSignalHandlers() {
+    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
+  }
+  ~KeepSignalHandlers() {
+    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV};
+  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+  struct sigaction saved_[kCount];
+};
+
+// Creates `path` as a folder (and its parents) with `mode`; an existing one
+// of ours gets `mode` too.
+bool MakeFolder(const std::string& path, mode_t mode) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string part = path.substr(0, at);
+    bool leaf = at == path.size();
+    if (::mkdir(part.c_str(), leaf ? mode : 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
+  return true;
+}
+
+// True when a server answers on `path`: creating the socket would unlink it
+// and take its place.
+bool PathServed(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return served;
+}
+
+using LevelVariable = int32_t;
+
+struct LibraryLevel {
+  LevelVariable* variable;
+  const char* setRecord;
+  const char* setReply;
+  const char* getRecord;
+  const char* getReply;
+};
+
+const LibraryLevel kMetrics{&ozn::metrics::library_log_level, "CliServer: setting metrics log level from %1 to %2",
+                            "Setting cfgagent metrics logging level from ", "CliServer: getting metrics log level %1",
+                            "Current cfgagent metrics logging level is: "};
+const LibraryLevel kNet{&ozn::net::library_log_level, "CliServer: setting net log level from %1 to %2",
+                        "Setting cfgagent net logging level from ", "CliServer: getting net log level %1",
+                        "Current cfgagent net logging level is: "};
+const LibraryLevel kRpc{&ozn::rpc::library_log_level, "CliServer: setting rpc log level from %1 to %2",
+                        "Setting cfgagent rpc logging level from ", "CliServer: getting rpc log level %1",
+                        "Current cfgagent rpc logging level is: "};
+const LibraryLevel kVelkDb{&ozn::velkdb::library_log_level, "CliServer: setting velkDb log level from %1 to %2",
+                           "Setting cfgagent velkDb logging level from ", "CliServer: getting velkDb log level %1",
+                           "Current cfgagent velkDb logging level is: "};
+
+void SetLibraryLevel(const LibraryLevel& lib, unixctl_conn* conn, const char* argument) {
+  std::string old = LogLevelToString(*lib.variable);
+  CFGAGENT_LOG(LEVEL_INFO, lib.setRecord, old, argument);
+  int level = LogLevelFromString(argument);
+  if (level != -1) *lib.variable = level;
+  CliServer::SendReply(conn, std::string(lib.setReply) + old + " to " + argument +
+                                 (level != -1 ? " successfully" : " failed"));
+}
+
+void GetLibraryLevel(const LibraryLevel& lib, unixctl_conn* conn) {
+  std::string current = LogLevelToString(*lib.variable);
+  CFGAGENT_LOG(LEVEL_INFO, lib.getRecord, current);
+  CliServer::SendReply(conn, lib.getReply + current);
+}
+
+struct Command {
+  const char* name;
+  const char* usage;
+  int min;
+  int max;
+  unixctl_cb_func* handler;
+};
+
+// Registration order of the command table. The dump, firewall,
+// service-insertion, host and intrusion-detection commands join it with the
+// components they read.
+const Command kCommands[] = {
+    {"cfgagent/set/loglevel", "LOG_LEVEL", 1, 1, &CliServer::SetLogLevel},
+    {"cfgagent/get/loglevel", "", 0, 0, &CliServer::GetLogLevel},
+    {"cfgagent/set-metrics/loglevel", "LOG_LEVEL", 1, 1, &CliServer::SetMetricsLogLevel},
+    {"cfgagent/get-metrics/loglevel", "", 0, 0, &CliServer::GetMetricsLogLevel},
+    {"cfgagent/set-net/loglevel", "LOG_LEVEL", 1, 1, &CliServer::SetNetLogLevel},
+    {"cfgagent/get-net/loglevel", "", 0, 0, &CliServer::GetNetLogLevel},
+    {"cfgagent/set-rpc/loglevel", "LOG_LEVEL", 1, 1, &CliServer::SetRpcLogLevel},
+    {"cfgagent/get-rpc/loglevel", "", 0, 0, &CliServer::GetRpcLogLevel},
+    {"cfgagent/set-velkdb/loglevel", "LOG_LEVEL", 1, 1, &CliServer::SetVelkDbLogLevel},
+    {"cfgagent/get-velkdb/loglevel", "", 0, 0, &CliServer::GetVelkDbLogLevel},
+};
+
+}  // namespace
+
+CliServer::CliServer(const boost::intrusive_ptr<StateCache>& stateCache, const std::string& socketPath)
+    : path_(socketPath),
+      configTable_(stateCache->GetConfigTable()),
+      l2Table_(stateCache->GetL2Table()),
+      l3Table_(stateCache->GetL3Table()) {
+  _cliSock = socketPath;
+  CFGAGENT_LOG(LEVEL_INFO, "cfgagent cli socket %1", path_);
+}
+
+CliServer::~CliServer() {
+  CliServer* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+  if (thread_ && thread_->joinable()) {
+    if (thread_->get_id() == std::this_thread::get_id()) {
+      thread_->detach();
+    } else {
+      thread_->join();
+    }
+  }
+  l3Table_.reset();
+  l2Table_.reset();
+  configTable_.reset();
+}
+
+CliServer* CliServer::Current() { return g_current.load(); }
+
+void CliServer::RegisterCommands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const Command& c : kCommands) unixctl_command_register(c.name, c.usage, c.min, c.max, c.handler, nullptr);
+  });
+}
+
+bool CliServer::PrepareDirectory() {
+  size_t slash = path_.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  return MakeFolder(path_.substr(0, slash), 0750);
+}
+
+void CliServer::Start() {
+  // The library writes replies with plain writes: a client gone before its
+  // reply would otherwise end the process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  RegisterCommands();
+  g_current.store(this);
+  int error = 0;
+  if (!PrepareDirectory()) error = errno ? errno : ENOENT;
+  if (error == 0 && PathServed(path_)) error = EADDRINUSE;
+  if (error == 0) {
+    KeepSignalHandlers keep;
+    unixctl_server* server = nullptr;
+    error = unixctl_server_create(path_.c_str(), &server);
+    server_ = error == 0 ? server : nullptr;
+  }
+  if (error != 0) {
+    CFGAGENT_LOG(LEVEL_ERROR, "Cannot create tobrin unixctl server: %1", std::strerror(error))
+        .tag("errorCode:LCP00701");
+    return;
+  }
+  ::chmod(path_.c_str(), 0600);
+  running_ = true;
+  boost::intrusive_ptr<CliServer> self(this);
+  thread_ = std::make_unique<std::thread>([self] { self->RunServer(); });
+  CFGAGENT_LOG(LEVEL_INFO, "Start running cli server");
+}
+
+void CliServer::RunServer() {
+  running_.store(true, std::memory_order_seq_cst);
+  for (;;) {
+    try {
+      unixctl_server_run(server_);
+    } catch (...) {
+      CFGAGENT_LOG(LEVEL_ERROR, "failed to process command").tag("errorCode:LCP00703");
+    }
+    if (!running_.load(std::memory_order_seq_cst)) break;
+    unixctl_server_wait(server_);
+    poll_block();
+  }
+  unixctl_server_destroy(server_);
+  server_ = nullptr;
+  CFGAGENT_LOG(LEVEL_INFO, "Cli server terminated");
+  ended_ = true;
+}
+
+void CliServer::Stop() {
+  running_.store(false, std::memory_order_seq_cst);
+  WakeServer();
+}
+
+bool CliServer::Join(std::chrono::milliseconds timeout) {
+  if (!thread_) return true;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!ended_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended_) return false;
+  if (thread_->joinable()) thread_->join();
+  return true;
+}
+
+void CliServer::WakeServer() {
+  jsonrpc* client = nullptr;
+  if (unixctl_client_create(_cliSock.c_str(), &client) != 0) {
+    CFGAGENT_LOG(LEVEL_ERROR, "unixctl client create failed").tag("errorCode:LCP00115");
+    return;
+  }
+  jsonrpc_close(client);
+}
+
+void CliServer::SendReply(unixctl_conn* conn, const std::string& text) { unixctl_command_reply(conn, text.c_str()); }
+
+void CliServer::SetLogLevel(unixctl_conn* conn, int, const char* argv[], void*) {
+  std::string old = GetAgentLogLevel();
+  CFGAGENT_LOG(LEVEL_INFO, "CliServer: setting log level from %1 to %2", old, argv[1]);
+  bool ok = SetAgentLogLevel(argv[1]);
+  SendReply(conn, "Setting cfgagent logging level from " + old + " to " + argv[1] + (ok ? " successfully" : " failed"));
+}
+
+void CliServer::GetLogLevel(unixctl_conn* conn, int, const char*[], void* aux) {
+  std::string current = GetAgentLogLevel();
+  CFGAGENT_LOG(LEVEL_INFO, "CliServer: getting log level %1 aux %2", current, static_cast<const void*>(Current()));
+  SendReply(conn, "Current cfgagent logging level is: " + current);
+}
+
+void CliServer::SetMetricsLogLevel(unixctl_conn* conn, int, const char* argv[], void*) {
+  SetLibraryLevel(kMetrics, conn, argv[1]);
+}
+void CliServer::GetMetricsLogLevel(unixctl_conn* conn, int, const char*[], void*) { GetLibraryLevel(kMetrics, conn); }
+void CliServer::SetNetLogLevel(unixctl_conn* conn, int, const char* argv[], void*) {
+  SetLibraryLevel(kNet, conn, argv[1]);
+}
+void CliServer::GetNetLogLevel(unixctl_conn* conn, int, const char*[], void*) { GetLibraryLevel(kNet, conn); }
+void CliServer::SetRpcLogLevel(unixctl_conn* conn, int, const char* argv[], void*) {
+  SetLibraryLevel(kRpc, conn, argv[1]);
+}
+void CliServer::GetRpcLogLevel(unixctl_conn* conn, int, const char*[], void*) { GetLibraryLevel(kRpc, conn); }
+void CliServer::SetVelkDbLogLevel(unixctl_conn* conn, int, const char* argv[], void*) {
+  SetLibraryLevel(kVelkDb, conn, argv[1]);
+}
+void CliServer::GetVelkDbLogLevel(unixctl_conn* conn, int, const char*[], void*) { GetLibraryLevel(kVelkDb, conn); }
+
+}  // namespace CfgAgent

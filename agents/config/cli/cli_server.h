@@ -1,0 +1,84 @@
+// The agent's command socket: a unixctl server on
+// "/var/run/talvor/realizerd/cfgagent-cli", served by a thread of its own
+// (run, wait, block), with the agent's command table. Requests with too few
+// or too many arguments and unknown commands are answered by the unixctl
+// layer itself.
+//
+// The folder is created 0750 and the socket made 0600: the commands change
+// log levels and show the host's configuration.
+//
+// The unixctl command table is the process's: commands are registered once
+// per process and reach the server that is running through a process-wide
+// pointer.
+#pragma once
+
+#include <atomic>
+#include <boost/intrusive_ptr.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agents/config/statecache/state_cache.h"
+#include "common/core/ref_counted.h"
+
+struct unixctl_conn;
+struct unixctl_server;
+
+namespace CfgAgent {
+
+class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
+ public:
+  static constexpr const char* SOCKET_PATH = "/var/run/talvor/realizerd/cfgagent-cli";
+  static std::string _cliSock;
+
+  explicit CliServer(const boost::intrusive_ptr<StateCache>& stateCache, const std::string& socketPath = SOCKET_PATH);
+  ~CliServer() override;
+
+  // Registers the commands, creates the socket and starts the server thread.
+  // A socket that cannot be created is logged; the agent runs on without it.
+  void Start();
+  void RunServer();
+  // Tells the thread to end and wakes it; does not wait.
+  void Stop();
+  // Waits up to `timeout` for the thread to end; true when it did.
+  bool Join(std::chrono::milliseconds timeout);
+  void WakeServer();
+  bool serving() const { return server_ != nullptr; }
+
+  StateCacheConfigTable* GetConfigTable() const { return configTable_.get(); }
+  StateCacheL2Table* GetL2Table() const { return l2Table_.get(); }
+  StateCacheL3Table* GetL3Table() const { return l3Table_.get(); }
+
+  static void SendReply(unixctl_conn* conn, const std::string& text);
+
+  // Log-level commands (plain-text replies).
+  static void SetLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void SetMetricsLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetMetricsLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void SetNetLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetNetLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void SetRpcLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRpcLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void SetVelkDbLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetVelkDbLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+
+  // The server that handles commands now; null while none runs.
+  static CliServer* Current();
+
+ private:
+  static void RegisterCommands();
+  bool PrepareDirectory();
+
+  unixctl_server* server_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};
+  std::unique_ptr<std::thread> thread_;
+  std::string path_;
+  boost::intrusive_ptr<StateCacheConfigTable> configTable_;
+  boost::intrusive_ptr<StateCacheL2Table> l2Table_;
+  boost::intrusive_ptr<StateCacheL3Table> l3Table_;
+};
+
+}  // namespace CfgAgent

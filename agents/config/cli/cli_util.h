@@ -1,0 +1,29 @@
+// Helpers of the command socket used across the agent: identifier, address
+// and log-level texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agents/config/statecache/types.h"
+#include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
+
+namespace CfgAgent {
+
+// Canonical 8-4-4-4-12 text, wholly consumed; false (out untouched) else.
+bool StringToUuid(const std::string& text, UUIDType<UuidMsg>& out);
+// Bad text gives the all-zero identifier, both halves present.
+void StringToUuidMsg(const std::string& text, UuidMsg& out);
+std::string Ipv4ToString(uint32_t address);
+std::string IpAddressMsgToString(const talvor::ozn::velkdb::IpAddressMsg& address);
+std::string MacAddressMsgToString(const talvor::ozn::velkdb::MacAddressMsg& address);
+
+// "off" 0 .. "trace" 6, compared exactly; "" and -1 outside the table.
+std::string LogLevelToString(int level);
+int LogLevelFromString(const std::string& name);
+std::string GetAgentLogLevel();
+// Sets the agent's and the structured logger's thresholds; false (nothing
+// changed) for a name outside the table.
+bool SetAgentLogLevel(const std::string& name);
+
+}  // namespace CfgAgent

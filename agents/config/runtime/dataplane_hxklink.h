@@ -1,0 +1,95 @@
+// Kernel socket link: the agent's end of a named control-plane channel of a
+// kernel module (hxklink family 27, connected by channel name). Messages both
+// ways carry a 4-byte header:
+//   0  u16 BE  message type (the applications' business)
+//   2  u16 BE  total length, header included (so at most 65535 bytes)
+// A transmit loop sends the queued buffers, a receive loop hands every whole
+// message to the packet handler, and a monitor checks the link every 5 s and
+// opens it again after a failure.
+//
+// Each opening of the socket is one generation. The loops work on their own
+// duplicate of the descriptor of the generation they saw, so a close never
+// leaves them reading or writing a descriptor number that was reused; a
+// failure they meet closes only the generation it happened on.
+#pragma once
+
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <string>
+
+#include "agents/config/runtime/async_timer.h"
+#include "agents/config/runtime/dataplane_link.h"
+#include "agents/config/runtime/msg_queue.h"
+
+namespace CfgAgent {
+
+class DataplaneHxklink : public DataplaneLink {
+ public:
+  static constexpr int AF_HXKLINK = 27;
+  static constexpr uint64_t MONITOR_INTERVAL_US = 5000000;
+  static constexpr size_t ADDRESS_LEN = 110;
+  static constexpr size_t MAX_NAME_LEN = 107;
+  static constexpr size_t TX_BATCH = 64;
+
+  DataplaneHxklink(const std::string& linkName, const PacketHandler& packetHandler,
+                   const LinkStatusHandler& linkStatusHandler, const HealthCheck& healthCheck,
+                   unsigned int bufferSize);
+  ~DataplaneHxklink() override;
+
+  bool Start() override;
+  // Closes the link and cancels the monitor; Reopen starts it again.
+  void Stop() override;
+  void Reopen() override;
+  // Never waits: the transmit queue has no limit. False (the buffer freed)
+  // once the link is closed for good.
+  bool Send(unsigned char* buffer) override;
+  void Close() override;
+
+  void OpenLink();
+  void CloseLink() { CloseGeneration(0); }
+  void LinkMonitorTimerHandler();
+  void HxkLinkTxLoop();
+  void HxkLinkRxLoop();
+
+  bool connected() const { return connected_; }
+  const std::string& name() const { return linkName; }
+  // The 110-byte address: family (host order) at 0, the name's first 107
+  // characters from byte 2, the rest zero.
+  static void BuildAddress(const std::string& name, unsigned char (&address)[ADDRESS_LEN]);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  void OpenLinkLocked();
+  // Closes the link if it is open in `generation` (0: whatever is open).
+  void CloseGeneration(uint64_t generation);
+  void CloseLocked(uint64_t generation);
+  // A duplicate of the open descriptor and its generation, waiting while the
+  // link is closed (in steps of at most 5 s); -1 once the loops must end.
+  int AcquireDescriptor(const std::atomic<bool>& running, uint64_t* generation);
+  // The transmit loop's duplicate: `current` while its opening lasts, else a
+  // new one (the old one closed).
+  int TxDescriptor(int current, uint64_t* generation);
+  bool Current(uint64_t generation);
+  // Reads `len` bytes; false on end of stream or an error (interruptions
+  // are repeated).
+  bool ReceiveAll(int fd, unsigned char* buf, size_t len, ssize_t* last);
+  void ReceiveMessages(int fd, uint64_t generation);
+
+  std::string linkName;
+  unsigned int bufferSize;
+  int fd = -1;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> rxRunning{true};
+  std::atomic<bool> txRunning{true};
+  MsgQueue<unsigned char, FreeDeleter> txQueue;
+  boost::shared_ptr<AsyncTimer<DataplaneHxklink>> monitorTimer;
+  uint64_t generation_ = 0;     // under linkLock
+  std::atomic<uint64_t> openGeneration_{0};  // the open generation, 0 while closed
+  uint64_t monitorEpoch_ = 0;   // under linkLock; a monitor pass re-arms only its own epoch
+  std::condition_variable stateChanged_;
+  int wakeFd_ = -1;  // readable once the link is closed for good
+};
+
+}  // namespace CfgAgent

@@ -1,0 +1,213 @@
+// realizerd as a child process. Each one runs in a network namespace of its
+// own (its RPC port is fixed) with a private /run (its command socket path
+// is fixed), which this test reaches through the folder bound there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "agents/config/main/agent.h"
+#include "common/testing/files.h"
+#include "common/testing/netns.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "rpc/binding/call_observer.h"
+#include "rpc/daemon/asio_ozn_provider.h"
+#include "rpc/stub/stub_factory.h"
+#include "talvor/ozn/daemon/health.rpc.pb.h"
+
+namespace CfgAgent {
+namespace {
+
+using namespace std::chrono_literals;
+using talvor::ozn::daemon::DaemonHealth;
+using talvor::ozn::daemon::EchoMsg;
+using talvor::ozn::daemon::VersionRequestMsg;
+using talvor::ozn::daemon::VersionResponseMsg;
+
+const char* const kBadValues =
+    "<config>\n"
+    "  <!-- values that do not convert keep their defaults -->\n"
+    "  <log><level>5x</level><outputToConsole>1</outputToConsole><rpc>debug</rpc></log>\n"
+    "  <cfgAgent>\n"
+    "    <workGroup><ioThreads> 40 </ioThreads><workThreads>many</workThreads></workGroup>\n"
+    "    <apps>\n"
+    "      <app><name>vxlan</name><enabled>True</enabled><config/></app>\n"
+    "      <app><name>unknown</name><enabled>true</enabled><config/></app>\n"
+    "      <app><name>config</name><enabled>1</enabled><config><hxklink><path>x</path></hxklink></config></app>\n"
+    "      <app><name>config</name><enabled>1</enabled><config/></app>\n"
+    "    </apps>\n"
+    "  </cfgAgent>\n"
+    "</config>\n";
+
+template <typename M>
+class Answer : public ozn::rpc::CallObserver<M> {
+ public:
+  void Next(const M& message) override { messages_.push_back(message); }
+  void CallStatus(const ozn::rpc::Status& status) override {
+    status_ = status;
+    done_.set_value();
+  }
+  bool Wait() { return done_.get_future().wait_for(20s) == std::future_status::ready && status_.ok(); }
+  std::vector<M> messages_;
+
+ private:
+  ozn::rpc::Status status_;
+  std::promise<void> done_;
+};
+
+// Runs `fn` on a thread inside the namespace; the threads it starts stay
+// there too.
+void InNamespace(const std::string& name, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    fn();
+  });
+  t.join();
+}
+
+class RealizerdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ns_ = ozn::testing::NetNamespace::Create("cfgagent", &why);
+    if (!ns_) GTEST_SKIP() << "needs network namespaces: " << why;
+    ns_->Ip({"link", "set", "lo", "up"});
+  }
+  // realizerd -c FILE (or with `args`), in the namespace, /run bound to
+  // the test's folder.
+  std::unique_ptr<ozn::testing::Subprocess> Launch(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c",
+                                     "mount --bind \"$1\" /run && shift && exec \"$@\"", "sh", run()};
+    argv.push_back(REALIZERD_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ozn::testing::Subprocess>(ns_->Exec(argv));
+  }
+  std::string run() const { return dir_.file("run"); }
+  std::string socket() const { return dir_.file("run/talvor/realizerd/cfgagent-cli"); }
+  std::string Appctl(const std::vector<std::string>& args, int* status = nullptr) {
+    std::vector<std::string> argv = {"ovs-appctl", "-t", socket()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = ozn::testing::RunProcess(argv);
+    if (status) *status = result.exit_code;
+    return result.out + result.err;
+  }
+
+  ozn::testing::TempDir dir_{"realizerd"};
+  std::unique_ptr<ozn::testing::NetNamespace> ns_;
+};
+
+TEST_F(RealizerdTest, StartsAnswersAndStopsOnSigterm) {
+  std::filesystem::create_directories(run());
+  std::string config = dir_.file("realizerd.xml");
+  ozn::testing::WriteFile(config, kBadValues);
+  auto agent = Launch({"-c", config});
+  ASSERT_TRUE(agent->WaitForOutput("MsgDispatcher: start", 60s)) << agent->out() << agent->err();
+
+  // DaemonHealth on tcp 4097 inside the namespace.
+  InNamespace(ns_->name(), [&] {
+    boost::property_tree::ptree noSignals;
+    noSignals.put("provider.stop_on_signals", "false");
+    ozn::AsioOznProvider client(noSignals);
+    client.RunAsync(2);
+    {
+      ozn::rpc::StubFactory stubs(client.rpc(), client.dispatcher(), client.timers());
+      std::promise<boost::optional<DaemonHealth::Stub>> created;
+      stubs.create<DaemonHealth::Stub>("realizerd-test", "tcp://127.0.0.1:4097",
+                                       [&](const boost::optional<DaemonHealth::Stub>& stub,
+                                           ozn::rpc::StubCreationStatus) { created.set_value(stub); });
+      auto future = created.get_future();
+      ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+      auto stub = future.get();
+      ASSERT_TRUE(stub);
+      EchoMsg ping;
+      ping.set_msg("ping");
+      Answer<EchoMsg> echo;
+      stub->Echo(ping, &echo);
+      ASSERT_TRUE(echo.Wait());
+      ASSERT_EQ(echo.messages_.size(), 1u);
+      EXPECT_EQ(echo.messages_[0].msg(), "ping");
+      Answer<VersionResponseMsg> version;
+      stub->GetVersion(VersionRequestMsg(), &version);
+      ASSERT_TRUE(version.Wait());
+      ASSERT_EQ(version.messages_.size(), 1u);
+      EXPECT_EQ(version.messages_[0].version().major(), 2u);
+      EXPECT_EQ(version.messages_[0].version().minor(), 3u);
+    }
+    client.StopAndWait();
+  });
+
+  // Bad values kept their defaults: level info, the rpc library at info.
+  EXPECT_EQ(Appctl({"cfgagent/get/loglevel"}), "Current cfgagent logging level is: info\n");
+  EXPECT_EQ(Appctl({"cfgagent/get-rpc/loglevel"}), "Current cfgagent rpc logging level is: info\n");
+  const std::string& out = agent->out();
+  EXPECT_EQ(out.find("Application vxlan"), std::string::npos) << "\"True\" is no bool: vxlan stays off";
+  EXPECT_NE(out.find("Application config is listed twice"), std::string::npos);
+  EXPECT_EQ(out.find("Application unknown"), std::string::npos) << "unknown names are skipped silently";
+  EXPECT_NE(out.find("ioThreads 40 leaves no work thread of 32 free"), std::string::npos)
+      << "\" 40 \" reads as 40, \"many\" keeps the default 32";
+
+  agent->Kill(SIGTERM);
+  ASSERT_TRUE(agent->Wait(30s)) << agent->out();
+  EXPECT_EQ(agent->signal(), 0);
+  EXPECT_EQ(agent->exit_code(), 0) << agent->out() << agent->err();
+  EXPECT_NE(agent->out().find("Clean up platform"), std::string::npos);
+  EXPECT_NE(agent->out().find("Cli server terminated"), std::string::npos);
+}
+
+TEST_F(RealizerdTest, RefusesBadStarts) {
+  std::filesystem::create_directories(run());
+  std::string good = dir_.file("good.xml");
+  ozn::testing::WriteFile(good, kBadValues);
+  std::string disabledWithoutConfig = dir_.file("noconfig.xml");
+  ozn::testing::WriteFile(disabledWithoutConfig,
+                          "<config><cfgAgent><apps><app><name>dfw</name></app></apps></cfgAgent></config>");
+  std::string empty = dir_.file("empty.xml");
+  ozn::testing::WriteFile(empty, "");
+  std::string notXml = dir_.file("broken.xml");
+  ozn::testing::WriteFile(notXml, "<config><log>");
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;  // on stdout or stderr
+  };
+  const Case cases[] = {
+      {{"-s"}, "Usage: " REALIZERD_PATH " [-c configFile]"},
+      {{"-c", good, "-c", dir_.file("missing.xml")},
+       "-----------------------------------\n* Error *: CfgAgent start failed.\n  Configuration file " +
+           dir_.file("missing.xml") + " is invalid!\n-----------------------------------\n"},
+      {{"-c", notXml}, "Configuration file " + notXml + " is invalid!"},
+      {{"-c", disabledWithoutConfig}, "Failed to run realizerd"},
+      {{"-c", empty}, "Failed to run realizerd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto agent = Launch(c.args);
+    ASSERT_TRUE(agent->Wait(60s));
+    EXPECT_EQ(agent->exit_code(), 255) << agent->out() << agent->err();
+    EXPECT_NE((agent->out() + agent->err()).find(c.output), std::string::npos) << agent->out() << agent->err();
+  }
+}
+
+TEST(RealizerdMainTest, AllocationFailureEndsWithStatusOne) {
+  EXPECT_EXIT(RunRealizerd(0, nullptr, [](int, char**) -> int { throw std::bad_alloc(); }),
+              ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(RunRealizerd(0, nullptr, [](int, char**) -> int { throw std::runtime_error("no"); }), -1);
+}
+
+}  // namespace
+}  // namespace CfgAgent
