@@ -130,5 +130,8 @@ class Host {
 // section); `what` names the operation in the panic text.
 void Panic(const std::string& text);
 void CheckMaySleep(const char* what);
+// Makes the calling thread run as PCPU `pcpu` (modulo the host's count), as
+// a per-PCPU world of another platform layer does.
+void SetThreadPCPU(unsigned pcpu);
 
 }  // namespace hxk

@@ -161,41 +161,23 @@ void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
   for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top; ++i) {
     yaml_node_t* entry = r.Node(*i);
     if (!entry || entry->type != YAML_MAPPING_NODE) {
-      r.Error(entry, "a port is {name, uplink, zvPort}");
+      r.Error(entry, "a port is a mapping of port keys (name, uplink, zvPort, backend, ...)");
       continue;
     }
     PortConfig port;
+    bool backendGiven = false;
     for (yaml_node_pair_t* p = entry->data.mapping.pairs.start; p < entry->data.mapping.pairs.top; ++p) {
-      std::string key, s;
+      std::string key, s, why;
       if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
       yaml_node_t* v = r.Node(p->value);
-      if (key == "name") {
-        r.Scalar(v, "port name", &port.name);
-      } else if (key == "uplink") {
-        if (r.Scalar(v, key, &s)) {
-          if (s != "true" && s != "false") r.Error(v, "uplink must be true or false");
-          port.uplink = s == "true";
-        }
-      } else if (key == "zvPort") {
-        r.Scalar(v, key, &port.zvPort);
-      } else if (key == "ifname") {
-        r.Scalar(v, key, &port.ifname);
-      } else if (key == "netns") {
-        r.Scalar(v, key, &port.netns);
-      } else if (key == "mac") {
-        unsigned b[6];
-        char tail = 0;
-        if (r.Scalar(v, key, &s) && (std::sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3],
-                                                 &b[4], &b[5], &tail) != 6)) {
-          r.Error(v, "mac must be six hex pairs with colons");
-        } else {
-          for (int k = 0; k < 6; ++k) port.mac[k] = uint8_t(b[k]);
-        }
-      } else {
-        r.Error(v, "unknown port key \"" + key + "\"");
-      }
+      if (!r.Scalar(v, key, &s)) continue;
+      if (key == "name" && s.empty()) continue;  // reported below
+      if (!SetPortKey(&port, key, s, &why)) r.Error(v, why);
+      if (key == "backend") backendGiven = true;
     }
     if (port.name.empty()) r.Error(entry, "port without a name");
+    // An interface named without a back end is read through a packet socket.
+    if (!backendGiven && !port.ifname.empty()) port.backend = "packet";
     out->push_back(port);
   }
 }
@@ -225,6 +207,10 @@ void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out)
         r.Scalar(v, key, &ps.gnsId);
       } else if (key == "size") {
         if (r.Number(v, key, 4096, &n)) ps.size = uint32_t(n);
+      } else if (key == "version") {
+        if (r.Number(v, key, 0xffffffffu, &n)) ps.version = uint32_t(n);
+      } else if (key == "alias") {
+        r.Scalar(v, key, &ps.alias);
       } else if (key == "ports") {
         ReadPorts(r, v, &ps.ports);
       } else {
@@ -235,7 +221,6 @@ void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out)
     out->push_back(ps);
   }
 }
-
 
 }  // namespace
 

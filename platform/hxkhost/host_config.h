@@ -21,24 +21,24 @@
 //       class: vswitch        # default vswitch
 //       gnsId: 50 2a ...      # the distributed switch's id; optional
 //       size: 64              # port capacity; default the host's maximum
-//       ports:                # connected in this order, without a back end
+//       version: 100          # the distributed switch's version; alias: its name
+//       ports:                # connected in this order
 //         - name: vm1.eth0
 //           uplink: false
 //           zvPort: port-1    # the switch's id of the port; optional
-//           ifname: veth1     # a Linux interface behind the port; optional
+//           backend: tap      # and the other port keys of topology.h
+//           ifname: veth1     # the interface behind the port; alone, a packet back end
 //           netns: vmA        # the interface's namespace; default our own
-//           mac: 02:00:00:00:00:01  # the MAC its client was given; optional
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/hxk/host.h"
+#include "platform/hxkhost/topology.h"
 
 namespace hxk {
 
@@ -52,20 +52,13 @@ struct NetstackConfig {
   std::string netns;
 };
 
-struct PortConfig {
-  std::string name;
-  bool uplink = false;
-  std::string zvPort;
-  std::string ifname;  // set: frames go to and come from this interface
-  std::string netns;
-  std::array<uint8_t, 6> mac = {};
-};
-
 struct PortsetConfig {
   std::string name;
   std::string className = "vswitch";
   std::string gnsId;
   uint32_t size = 0;
+  uint32_t version = 100;
+  std::string alias;
   std::vector<PortConfig> ports;
 };
 

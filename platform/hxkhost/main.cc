@@ -2,7 +2,8 @@
 // modules in order, serves load and unload requests on the admin socket
 // $root/host.sock (one text line per request and per reply), and on SIGTERM
 // or SIGINT unloads every module in reverse load order and exits. The
-// requests and replies are admin.h's.
+// requests and replies are admin.h's, and topology.h's for ports
+// (vnic connect|disconnect|migrate, link up|down, dump).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,20 @@
 namespace {
 
 using hxk::Host;
+
+// Ports are the program's own (it keeps their back ends); the rest is
+// admin.h's.
+std::string Handle(Host& host, hxk::Topology& topology, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb == "vnic" || verb == "link" || verb == "dump") {
+    std::vector<std::string> words{verb};
+    for (std::string w; in >> w;) words.push_back(w);
+    return topology.Admin(words);
+  }
+  return hxk::AnswerAdminRequest(host, line);
+}
 
 // Only our own user (or root) may drive the host.
 bool PeerAllowed(int fd) {
@@ -101,28 +117,27 @@ int Run(const hxk::HostProgramConfig& config) {
       return 1;
     }
   }
+  hxk::Topology topology;
+  // Ports and portsets go before the modules that run them.
+  auto stop = [&](std::string* error) {
+    topology.DestroyAll();
+    return host.unloadAll(error);
+  };
   for (const auto& psc : config.portsets) {
     hxk::net::PortsetOptions o;
     o.name = psc.name;
     o.className = psc.className;
     o.gnsId = psc.gnsId;
     o.size = psc.size;
-    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+    o.version = psc.version;
+    o.alias = psc.alias;
+    hxk::net::Switch::Get().CreatePortset(o);
     for (const auto& pc : psc.ports) {
-      hxk::net::PortOptions po{pc.name, pc.uplink, nullptr};
-      if (!pc.ifname.empty()) {
-        std::string why;
-        po.backend = hxk::net::PacketPort::Open(pc.ifname, pc.netns, &why);
-        if (po.backend == nullptr) {
-          std::cerr << "hxkhost: port " << pc.name << ": " << why << "\n";
-          return 1;
-        }
-      }
-      po.gnsPortId = pc.zvPort;
-      po.mac = pc.mac;
-      if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
-      if (hxk::net::Switch::Get().ConnectPort(ps, po) == HXK_PORT_INVALID) {
-        std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << "\n";
+      std::string why;
+      if (topology.Connect(psc.name, pc, &why) != HXK_OK) {
+        std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << ": " << why << "\n";
+        std::string error;
+        stop(&error);
         return 1;
       }
     }
@@ -131,7 +146,7 @@ int Run(const hxk::HostProgramConfig& config) {
     std::string error;
     if (host.load(m.name, m.params, &error) != HXK_OK) {
       std::cerr << "hxkhost: loading " << m.name << " failed: " << error << "\n";
-      host.unloadAll(&error);
+      stop(&error);
       return 1;
     }
   }
@@ -140,7 +155,7 @@ int Run(const hxk::HostProgramConfig& config) {
   if (lfd < 0 || sfd < 0) {
     std::cerr << "hxkhost: cannot serve " << sock << ": " << strerror(errno) << "\n";
     std::string error;
-    host.unloadAll(&error);
+    stop(&error);
     return 1;
   }
   std::cout << "hxkhost ready " << sock << std::endl;
@@ -187,7 +202,7 @@ int Run(const hxk::HostProgramConfig& config) {
         continue;
       }
       for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-        c.out += AnswerAdminRequest(host, c.pending.substr(0, nl)) + "\n";
+        c.out += Handle(host, topology, c.pending.substr(0, nl)) + "\n";
         c.pending.erase(0, nl + 1);
       }
       if (!Flush(fd, c) || c.out.size() > kMaxClientOutput) drop(fd);
@@ -197,7 +212,7 @@ int Run(const hxk::HostProgramConfig& config) {
   close(lfd);
   unlink(sock.c_str());
   std::string error;
-  HXK_ReturnStatus s = host.unloadAll(&error);
+  HXK_ReturnStatus s = stop(&error);
   if (s != HXK_OK) {
     std::cerr << "hxkhost: unload failed: " << error << "\n";
     return 1;

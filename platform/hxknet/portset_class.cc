@@ -265,19 +265,20 @@ hxk_EthFRP DefaultFrp(const PortOptions& o) {
 
 // Tells an enabled class port its receive filter and link state.
 void TellPortFacts(PsClass* pc, PortExtra* e, const hxk_PortsetOps* ops) {
-  hxk_EthFRP frp{};
+  hxk_EthFRP frp{}, last{};
   bool tellFrp = false, tellLink = false, up = false;
   {
     std::lock_guard<std::mutex> g(e->mu);
     if (!e->enabled) return;
     tellFrp = e->hasFrp;
     frp = e->frp;
+    if (e->hasAnswer) last = e->answer;
     tellLink = e->options.uplink;
     up = e->linkUp;
   }
   if (ops == nullptr || ops->portUpdate == nullptr) return;
   if (tellFrp) {
-    hxk_EthFRP rec[2] = {frp, frp};
+    hxk_EthFRP rec[2] = {frp, last};
     HXK_ReturnStatus st = ops->portUpdate(pc->ps, e->id, HXK_PORT_UPDATE_ETH_FRP, rec);
     std::lock_guard<std::mutex> g(e->mu);
     if (st == HXK_OK) {
@@ -743,17 +744,20 @@ HXK_ReturnStatus Switch::SetPortFRP(hxk_PortID port, const hxk_EthFRP& frp) {
   PortExtra* e = Extra(port);
   PsClass* pc = OfPort(port);
   if (e == nullptr) return HXK_NOT_FOUND;
+  hxk_EthFRP last{};
   {
     std::lock_guard<std::mutex> g(e->mu);
     e->frp = frp;
     e->hasFrp = true;
-    e->hasAnswer = false;
+    if (e->hasAnswer) last = e->answer;
     if (!e->enabled || pc == nullptr) return HXK_OK;
   }
   Op op(pc);
   const hxk_PortsetOps* ops = op.ops();
   if (ops == nullptr || ops->portUpdate == nullptr) return HXK_OK;
-  hxk_EthFRP rec[2] = {frp, frp};
+  // The class is told the filter asked for and the one it answered last
+  // time, which it replaces with its new answer.
+  hxk_EthFRP rec[2] = {frp, last};
   HXK_ReturnStatus st = ops->portUpdate(pc->ps, port, HXK_PORT_UPDATE_ETH_FRP, rec);
   std::lock_guard<std::mutex> g(e->mu);
   if (st == HXK_OK) {

@@ -51,8 +51,10 @@ struct hxk_Portset {
   std::atomic<int> inputs{0};
   std::shared_mutex acquire;
   // Found for an acquisition and not yet released: the portset stays
-  // allocated until it drops to 0.
+  // allocated until it drops to 0. Once gone is set (under the state mutex)
+  // no acquisition finds it or keeps it.
   std::atomic<int> pins{0};
+  bool gone = false;
   hxk_NCS ncs;
   std::vector<hxk_PortID> ports;
   std::atomic<void*> cls{nullptr};  // the class layer's record
@@ -68,6 +70,7 @@ struct InputOf {
 
 extern "C" {
 static void Acquire(hxk_Portset* ps, int exclusive);
+extern "C" void hxk_PortsetRelease(hxk_Portset* ps);
 }
 
 namespace hxk::net {
@@ -293,8 +296,7 @@ hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispa
   ps->name = options.name;
   ps->className = options.className;
   ps->gnsId = options.gnsId;
-  // Two names for one fact: the switch's version number.
-  ps->gnsVersion = options.gnsVersion ? options.gnsVersion : options.version;
+  ps->gnsVersion = options.version;
   ps->mtu = options.mtu;
   ps->quillan = options.quillan;
   uint32_t size = options.size ? std::min(options.size, S().max_total_ports) : S().max_total_ports;
@@ -313,14 +315,15 @@ void Switch::SetQuillan(hxk_Portset* ps, bool on) { ps->quillan = on; }
 hxk_Portset* Switch::FindPortset(const std::string& name) {
   std::lock_guard<std::mutex> g(S().mu);
   for (auto& p : S().portsets)
-    if (p->name == name) return p.get();
+    if (p->name == name && !p->gone) return p.get();
   return nullptr;
 }
 
 std::vector<hxk_Portset*> Switch::Portsets() {
   std::lock_guard<std::mutex> g(S().mu);
   std::vector<hxk_Portset*> out;
-  for (auto& p : S().portsets) out.push_back(p.get());
+  for (auto& p : S().portsets)
+    if (!p->gone) out.push_back(p.get());
   return out;
 }
 
@@ -341,20 +344,14 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   // portset is not destroyed from inside its own dispatch.
   while (ps->inputs.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   cls::OnPortsetDestroying(ps);
-  std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
-  std::unique_ptr<hxk_Portset> doomed;
+  // No acquisition gets it from now; those who acquired it before (a helper
+  // world may be working on it) release it, and those still waiting for it
+  // leave, before its data goes. The caller's own holds end here: it would
+  // wait for itself.
   {
     std::lock_guard<std::mutex> g(S().mu);
-    auto& v = S().portsets;
-    auto it = std::find_if(v.begin(), v.end(), [&](auto& u) { return u.get() == ps; });
-    if (it != v.end()) {
-      doomed = std::move(*it);
-      v.erase(it);
-    }
+    ps->gone = true;
   }
-  // No one finds it any more; those who acquired it before (a helper world
-  // may be working on it) release it before its data goes.
-  // The caller's own holds end here: it would wait for itself.
   for (auto it = t_acquired.begin(); it != t_acquired.end();) {
     if (it->ps != ps) {
       ++it;
@@ -368,11 +365,19 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
     it = t_acquired.erase(it);
   }
   while (ps->pins.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
+  std::unique_ptr<hxk_Portset> doomed;
   {
     std::lock_guard<std::mutex> g(S().mu);
     DropNCS(ps->ncs, removals);
     auto& m = S().messages;
     m.erase(std::remove_if(m.begin(), m.end(), [&](auto& r) { return r->ps == ps; }), m.end());
+    auto& v = S().portsets;
+    auto it = std::find_if(v.begin(), v.end(), [&](auto& u) { return u.get() == ps; });
+    if (it != v.end()) {
+      doomed = std::move(*it);
+      v.erase(it);
+    }
   }
   RunRemovals(removals);
 }
@@ -591,7 +596,12 @@ hxk_PortID AllocPortID() {
 
 std::atomic<void*>* PortsetClassSlot(hxk_Portset* ps) { return &ps->cls; }
 
-void AcquirePortset(hxk_Portset* ps, bool exclusive) { Acquire(ps, exclusive ? 1 : 0); }
+// The class layer's operations hold portsets that exist: pinned like any
+// acquisition, since the release unpins.
+void AcquirePortset(hxk_Portset* ps, bool exclusive) {
+  ps->pins++;
+  Acquire(ps, exclusive ? 1 : 0);
+}
 
 void ReleasePortset(hxk_Portset* ps) { hxk_PortsetRelease(ps); }
 
@@ -959,30 +969,55 @@ static void Acquire(hxk_Portset* ps, int exclusive) {
 
 HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive) {
   if (ps == nullptr) return HXK_BAD_PARAM;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (ps->gone) return HXK_NOT_FOUND;
+    ps->pins++;
+  }
   for (const Held& h : t_acquired) {
     if (h.ps == ps) {
       t_acquired.push_back({ps, exclusive != 0, true});
       return HXK_OK;
     }
   }
-  if (!(exclusive ? ps->acquire.try_lock() : ps->acquire.try_lock_shared())) return HXK_BUSY;
+  if (!(exclusive ? ps->acquire.try_lock() : ps->acquire.try_lock_shared())) {
+    ps->pins--;
+    return HXK_BUSY;
+  }
   t_acquired.push_back({ps, exclusive != 0, false});
+  return HXK_OK;
+}
+
+// Acquires a portset found under the state mutex (which counted it in
+// `pins`); HXK_NOT_FOUND when it went meanwhile.
+static HXK_ReturnStatus AcquireFound(hxk_Portset* ps, int exclusive, hxk_Portset** out) {
+  Acquire(ps, exclusive);
+  bool gone;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    gone = ps->gone;
+  }
+  if (gone) {
+    hxk_PortsetRelease(ps);  // drops the pin too
+    return HXK_NOT_FOUND;
+  }
+  *out = ps;
   return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
   if (out == nullptr) return HXK_BAD_PARAM;
-  hxk_Portset* ps = nullptr;
+  hxk_Portset* ps = cls::MgmtPortset(port);
   {
     std::lock_guard<std::mutex> g(S().mu);
-    PortRec* p = S().Port(port);
-    if (p == nullptr) return HXK_NOT_FOUND;
-    ps = p->ps;
+    if (ps == nullptr) {
+      PortRec* p = S().Port(port);
+      if (p != nullptr) ps = p->ps;
+    }
+    if (ps == nullptr || ps->gone) return HXK_NOT_FOUND;
     ps->pins++;
   }
-  Acquire(ps, exclusive);
-  *out = ps;
-  return HXK_OK;
+  return AcquireFound(ps, exclusive, out);
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_Portset** out) {
@@ -991,13 +1026,11 @@ HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_P
   {
     std::lock_guard<std::mutex> g(S().mu);
     for (auto& p : S().portsets)
-      if (p->name == name) ps = p.get();
-    if (ps != nullptr) ps->pins++;
+      if (p->name == name && !p->gone) ps = p.get();
+    if (ps == nullptr) return HXK_NOT_FOUND;
+    ps->pins++;
   }
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Acquire(ps, exclusive);
-  *out = ps;
-  return HXK_OK;
+  return AcquireFound(ps, exclusive, out);
 }
 
 void hxk_PortsetRelease(hxk_Portset* ps) {
@@ -1199,13 +1232,11 @@ HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk
   {
     std::lock_guard<std::mutex> g(S().mu);
     for (auto& p : S().portsets)
-      if (p->gnsId == gnsId) ps = p.get();
-    if (ps != nullptr) ps->pins++;
+      if (p->gnsId == gnsId && !p->gone) ps = p.get();
+    if (ps == nullptr) return HXK_NOT_FOUND;
+    ps->pins++;
   }
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Acquire(ps, exclusive);
-  *out = ps;
-  return HXK_OK;
+  return AcquireFound(ps, exclusive, out);
 }
 
 HXK_ReturnStatus hxk_PortIsZVPort(hxk_PortID port, int* isZVPort) {

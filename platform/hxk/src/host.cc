@@ -273,4 +273,6 @@ void Panic(const std::string& text) {
 
 void CheckMaySleep(const char* what) { CheckMaySleepExcept(what, nullptr); }
 
+void SetThreadPCPU(unsigned pcpu) { Ctx().pcpu = int(pcpu); }
+
 }  // namespace hxk

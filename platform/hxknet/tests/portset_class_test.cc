@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "hxk/event.h"
@@ -83,7 +85,8 @@ HXK_ReturnStatus Update(hxk_Portset* ps, hxk_PortID p, uint32_t type, void* data
     gJ->Add("link " + Id(p) + " " + std::to_string(*static_cast<uint32_t*>(data)));
   } else if (type == HXK_PORT_UPDATE_ETH_FRP) {
     auto* rec = static_cast<hxk_EthFRP*>(data);
-    rec[1].flags &= ~HXK_ETH_FILTER_PROMISC;  // the answer the class gives
+    rec[1] = rec[0];  // the answer the class gives
+    rec[1].flags &= ~HXK_ETH_FILTER_PROMISC;
     gJ->Add("frp " + Id(p) + " " + std::to_string(rec[0].flags));
     if (gJ->unblockOnFrp) hxk_PortUnblock(p);
   }
@@ -173,6 +176,41 @@ TEST_F(PortsetClassTest, ActivationReplaysPortsAndUnregisterUndoesThemInOrder) {
                                       "deactivate"}));
   EXPECT_EQ(hxk_PortsetPrivDataGet(ps), nullptr);
   EXPECT_EQ(hxk_PortsetClassUnregister("testclass"), HXK_NOT_FOUND);
+}
+
+// Helpers of a module look portsets up by name, port or switch id while
+// the host destroys them: each either holds a live portset or is told it is
+// gone, never touches a freed one.
+TEST_F(PortsetClassTest, AcquisitionsRacingADestroyEndWithNotFound) {
+  for (int round = 0; round < 20; ++round) {
+    PortsetOptions o = Options("ps-race");
+    o.gnsId = "gns-race";
+    hxk_Portset* ps = Switch::Get().CreatePortset(o);
+    hxk_PortID vm = Switch::Get().ConnectPort(ps, Vnic("vm1", 1));
+    std::atomic<bool> started{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        hxk::Host::Scope scope(host_);
+        for (;;) {
+          hxk_Portset* got = nullptr;
+          HXK_ReturnStatus st = t == 0   ? hxk_PortsetAcquireByName("ps-race", t & 1, &got)
+                                : t == 1 ? hxk_PortsetAcquireByPortID(vm, 1, &got)
+                                         : hxk_PortsetAcquireByGNSID("gns-race", 0, &got);
+          if (st != HXK_OK) {
+            EXPECT_EQ(st, HXK_NOT_FOUND);
+            return;
+          }
+          EXPECT_EQ(hxk_PortsetName(got), std::string("ps-race"));
+          started = true;
+          hxk_PortsetRelease(got);
+        }
+      });
+    }
+    while (!started) std::this_thread::yield();
+    Switch::Get().DestroyPortset(ps);
+    for (auto& t : threads) t.join();
+  }
 }
 
 TEST_F(PortsetClassTest, FailuresLeaveNoClassOrNoPort) {

@@ -65,7 +65,10 @@ void VSwitchAgingWorld(void* data) {
         VSwitchLookupEntry* e = b->head.load();
         while (e) {
           VSwitchLookupEntry* next = e->next.load();
-          if ((e->ageFlags & 1) && now - e->lastSeen.load(std::memory_order_relaxed) > agingTime) {
+          // A frame may refresh the entry after `now` was read: newer than
+          // the scan is young, not (by wrap-around) ancient.
+          const uint32_t seen = e->lastSeen.load(std::memory_order_relaxed);
+          if ((e->ageFlags & 1) && seen < now && now - seen > agingTime) {
             if (vs->learnStatic) LogLearnStaticRemove(vs, e, b);
             VSwitchRemoveLearnedEntry(vs, e, true);
           }

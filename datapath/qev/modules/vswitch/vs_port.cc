@@ -7,8 +7,6 @@
 
 namespace {
 
-const uint8_t kZeroMac[6] = {};
-
 void UndoConnect(hxk_PortID portID, VSwitchPortData* port) {
   hxk_PortPrivDataSet(portID, nullptr, 0);
   VSFree(port);

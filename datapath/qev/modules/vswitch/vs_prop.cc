@@ -42,8 +42,8 @@ bool Closing(const hxk_Portset* ps) {
 // is going (or gone) and the handler must not touch it.
 struct Hold {
   explicit Hold(hxk_Portset* p) : ps(p) {
-    while (hxk_PortsetTryAcquire(ps, 1) != HXK_OK) {
-      if (Closing(ps)) return;
+    for (HXK_ReturnStatus st; (st = hxk_PortsetTryAcquire(ps, 1)) != HXK_OK;) {
+      if (st != HXK_BUSY || Closing(ps)) return;
       // Real time, not the host's clock: the holder is another thread that
       // runs meanwhile.
       std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -1005,6 +1005,10 @@ void TeamVS_AdvertiseUnicastAddrWorldCB(void*) {
       if (st == HXK_DEATH_PENDING || hxk_WorldSleep(1000000) == HXK_DEATH_PENDING) return;
       continue;
     }
+    // The limit counts the due entries of one round (per interval, as the
+    // option says): a count kept since the world started would leave one
+    // entry per round once it was reached.
+    advDueCount = 0;
     // Due entries are collected under the lock and sent after it.
     constexpr uint32_t kMaxSend = 1024;
     uint32_t send[kMaxSend];

@@ -256,7 +256,8 @@ HXK_ReturnStatus TeamVSSetDefaultPolicy(hxk_Portset* ps, VSwitch* vs, bool lsp) 
   }
   TeamVS_InitFRP(&p->frp);
   p->uplinkPorts = &vs->team;
-  std::snprintf(p->frp.name, sizeof p->frp.name, lsp ? "%s-TeamLSP" : "%s-TeamNonLSP", vs->name);
+  // Long switch names are cut so that the suffix always fits.
+  std::snprintf(p->frp.name, sizeof p->frp.name, lsp ? "%.124s-TeamLSP" : "%.124s-TeamNonLSP", vs->name);
   p->namePtr = p->frp.name;
   p->kind = TEAM_POLICY_DEFAULT;
   Link(vs, p);

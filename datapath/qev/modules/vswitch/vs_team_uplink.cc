@@ -356,6 +356,14 @@ HXK_ReturnStatus TeamVS_CreateVSUplink(hxk_Portset* ps, VSwitch* vs, uint32_t po
 HXK_ReturnStatus TeamVS_RemoveVSUplink(hxk_Portset* ps, VSwitch* vs, uint32_t portID) {
   VSUplink* u = TeamVS_FindUplinkByPortID(vs, portID);
   if (u == nullptr) return HXK_NOT_FOUND;
+  // A link-up check still waiting would hold the module forever: its
+  // uplink is going.
+  if (u->flags.load() & VSUPLINK_UP_CHECK_PENDING) {
+    u->flags &= ~VSUPLINK_UP_CHECK_PENDING;
+    uint32_t count = 0;
+    if (hxk_HelperCancelRequest(vswitchHelper, portID, &count) == HXK_OK)
+      while (count--) hxk_ModuleDecUseCount(vswitchModID);
+  }
   if (VSwitch_IsMARROW(ps) && u->index < 64) vs->team.uplinkIndexMap &= ~(1ull << u->index);
   FreeLagInfo(u->lagInfo.exchange(nullptr));
   if (u->flags.load() & VSUPLINK_CONNECTED) {

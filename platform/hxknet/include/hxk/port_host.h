@@ -13,6 +13,10 @@
 
 #include "hxk/port.h"
 
+namespace hxk {
+class Host;
+}
+
 namespace hxk::net {
 
 // Where a port's output frames go. Receives the list and owns its packets.
@@ -73,6 +77,63 @@ class PacketPort : public Backend {
   std::atomic<uint64_t> rx_{0}, tx_{0}, txErrors_{0};
 };
 
+// The host's poll worlds, one per PCPU (the host's count): back ends that
+// read from a descriptor hand it to the least loaded one instead of running
+// a thread each, and their input then runs as that PCPU.
+class PollWorlds {
+ public:
+  explicit PollWorlds(hxk::Host& host);
+  ~PollWorlds();
+  static PollWorlds& Of(hxk::Host& host);
+  // `ready` runs on the world whenever fd is readable (level-triggered)
+  // until Remove; returns a token, 0 when the descriptor cannot be watched.
+  uint64_t Add(int fd, std::function<void()> ready);
+  // Returns once `ready` no longer runs and never will; from inside `ready`
+  // itself it does not wait.
+  void Remove(uint64_t token);
+  // The PCPU a token's descriptor is served on.
+  unsigned PcpuOf(uint64_t token);
+
+ private:
+  struct World;
+  hxk::Host& host_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<World>> worlds_;
+  uint64_t next_ = 1;
+};
+
+// A tap whose other side is a VM: the interface is made inside the VM's
+// network namespace (the frames the VM sends are the port's input) and the
+// host keeps the descriptor. Frames carry their 802.1Q tags as bytes.
+class TapPort : public Backend {
+ public:
+  // Null, with the reason in *error, when the tap cannot be made (no
+  // /dev/net/tun, not root, no such namespace, the name taken).
+  static std::shared_ptr<TapPort> Open(const std::string& ifname, const std::string& netns, std::string* error);
+  ~TapPort() override;
+
+  void Write(hxk_PortID port, hxk_PktList* list) override;
+  void Attach(hxk_PortID port) override;
+  void Detach(hxk_PortID port) override;
+
+  struct Counters {
+    uint64_t rx = 0, tx = 0, txErrors = 0;
+  };
+  Counters counters() const;
+  // The PCPU its input runs on while attached; -1 otherwise.
+  int pcpu();
+
+ private:
+  explicit TapPort(int fd) : fd_(fd) {}
+  void ReadBatch(hxk_PortID port);
+
+  int fd_;
+  std::mutex mu_;
+  hxk::Host* host_ = nullptr;
+  uint64_t token_ = 0;
+  std::atomic<uint64_t> rx_{0}, tx_{0}, txErrors_{0};
+};
+
 // What the portset does with a port's input after the input chain.
 using Dispatch = std::function<void(hxk_PortID src, hxk_PktList* list)>;
 
@@ -118,7 +179,6 @@ struct PortsetOptions {
   std::string name;
   std::string className = "vswitch";
   std::string gnsId = {};  // set: a portset of a distributed switch
-  uint32_t gnsVersion = 0;  // that switch's version
   uint32_t size = 0;       // port capacity; 0: the host's maximum
   uint32_t mtu = 1500;
   bool quillan = false;    // the enhanced datapath runs the portset

@@ -38,7 +38,8 @@ typedef HXK_ReturnStatus (*hxk_PortsetActivateFn)(hxk_Portset* ps);
 
 /* Update types (slot 7). */
 #define HXK_PORT_UPDATE_LINK 1u      /* data: u32 state, 2 up, 3 down */
-#define HXK_PORT_UPDATE_ETH_FRP 2u   /* data: two hxk_EthFRP, requested then answer */
+#define HXK_PORT_UPDATE_ETH_FRP 2u   /* data: two hxk_EthFRP, requested then answer (the last
+                                        answer on entry, zero before the first) */
 #define HXK_PORT_UPDATE_VLAN 3u      /* data: u32 VLAN id */
 #define HXK_PORT_UPDATE_OUTPUT_UPLINK 8u /* data: {u32 uplink port, u32 reason} */
 #define HXK_PORT_LINK_STATE_UP 2u

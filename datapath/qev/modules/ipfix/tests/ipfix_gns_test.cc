@@ -28,7 +28,7 @@ class IpfixGnsTest : public IpfixTest {
     hxk::net::PortsetOptions o;
     o.name = "dvs";
     o.gnsId = "gns-2";
-    o.gnsVersion = 107;
+    o.version = 107;
     dvs_ = hxk::net::Switch::Get().CreatePortset(o, [this](hxk_PortID, hxk_PktList* list) {
       hxk_PortOutput(route_, list, 1);
     });

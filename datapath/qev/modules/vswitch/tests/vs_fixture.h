@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
@@ -53,6 +54,13 @@ inline int VlanOf(const Bytes& f) {
   return ((f[14] & 0x0f) << 8) | f[15];
 }
 
+// A reverse ARP frame: the switch's announcement of an address.
+inline bool IsRarp(const Bytes& f) {
+  size_t at = 12;
+  if (f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) at = 16;
+  return f.size() >= at + 2 && f[at] == 0x80 && f[at + 1] == 0x35;
+}
+
 class VSwitchTest : public hxk::testing::HostFixture {
  protected:
   struct Port {
@@ -79,11 +87,20 @@ class VSwitchTest : public hxk::testing::HostFixture {
     portsets_.clear();
     host().drainEvents();
     hxk::net::Switch::Get().DrainDeferredInput();
+    // Event work the switch handed to its helper queue holds the module
+    // until it has run.
+    EXPECT_TRUE(ozn::testing::Eventually([&] { return UseCount("ozn-vswitch") <= 0; }));
     hxk::net::Switch::Get().Reset();
     scope_.reset();
     HostFixture::TearDown();
     EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
     EXPECT_EQ(hxk::net::Stats().shared_write_faults.load(), 0);
+  }
+
+  int UseCount(const std::string& module) {
+    for (const hxk::ModuleState& m : host().modules())
+      if (m.name == module) return m.useCount;
+    return -1;
   }
 
   // A vswitch portset of a distributed switch (version 100 unless said).
@@ -207,6 +224,19 @@ class VSwitchTest : public hxk::testing::HostFixture {
     EXPECT_EQ(hxk_PortsetQuery(ps, VS_QUERY_PORT_STATS, &q), HXK_OK);
     return q.value;
   }
+
+  // What a port's back end got since the last call, without the switch's
+  // own address announcements (RARP), which its advertisement world sends
+  // when it likes; those are kept in `rarps`.
+  std::vector<Bytes> Got(Port& p) {
+    std::vector<Bytes> out;
+    for (Bytes& f : p.mem->Take()) {
+      if (IsRarp(f)) rarps[p.id].push_back(std::move(f));
+      else out.push_back(std::move(f));
+    }
+    return out;
+  }
+  std::map<hxk_PortID, std::vector<Bytes>> rarps;
 
   void Send(hxk_PortID port, const std::vector<Bytes>& frames) {
     hxk_PktList l;

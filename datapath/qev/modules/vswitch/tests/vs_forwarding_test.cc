@@ -18,8 +18,8 @@ class ForwardingTest : public VSwitchTest {
   // Frames each port got since the last call: vm1, vm2, vm3, uplink.
   std::vector<size_t> Counts() {
     std::vector<size_t> n;
-    for (auto& p : vm_) n.push_back(p.mem->Take().size());
-    n.push_back(up_.mem->Take().size());
+    for (auto& p : vm_) n.push_back(Got(p).size());
+    n.push_back(Got(up_).size());
     return n;
   }
   hxk_Portset* ps_ = nullptr;
@@ -57,7 +57,7 @@ TEST_F(ForwardingTest, DestinationDecidesWhoGetsTheFrame) {
 TEST_F(ForwardingTest, FrameArrivesUnchanged) {
   Bytes f = EthFrame(MacOf(2), MacOf(1), -1, 0x0800, 300);
   Send(vm_[0].id, f);
-  auto got = vm_[1].mem->Take();
+  auto got = Got(vm_[1]);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], f);
 }

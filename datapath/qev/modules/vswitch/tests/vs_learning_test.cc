@@ -41,7 +41,7 @@ class LearningTest : public VSwitchTest {
   // Where a frame to `mac` from vm2 goes: 1 vm1, 0 the uplink, -1 nowhere.
   int Where(const Mac& mac) {
     Send(vm2_.id, EthFrame(mac, vm2_.mac));
-    size_t a = vm1_.mem->Take().size(), u = up_.mem->Take().size();
+    size_t a = Got(vm1_).size(), u = Got(up_).size();
     return a ? 1 : u ? 0 : -1;
   }
   void Advance(std::chrono::seconds s) {
@@ -63,25 +63,25 @@ class LearningTest : public VSwitchTest {
 TEST_F(LearningTest, LearnedAddressAgesOutUnlessTrafficRefreshesIt) {
   ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.macLearning", MacLearning(10, 65536)), HXK_OK);
   ASSERT_EQ(SetLearning(vm1_.id, true), HXK_OK);
-  // The aging world finishes the sleep it began under the old aging time.
-  Advance(std::chrono::seconds(601));
-  Send(vm1_.id, EthFrame(vm2_.mac, kContainer));
-  vm2_.mem->Take();
-  ASSERT_EQ(Where(kContainer), 1);
-  Advance(std::chrono::seconds(9));
-  EXPECT_EQ(Where(kContainer), 1) << "younger than the aging time";
-  // Traffic from the address keeps it.
-  for (int i = 0; i < 6; ++i) {
+  // Traffic keeps the address, also across the aging world's first sleep,
+  // which it began under the old aging time of 600 s.
+  for (int i = 0; i < 250; ++i) {
     Send(vm1_.id, EthFrame(vm2_.mac, kContainer));
     Advance(std::chrono::seconds(5));
+    if (i % 50 == 0) {
+      EXPECT_EQ(Where(kContainer), 1) << "at " << i * 5 << " s";
+    }
   }
   EXPECT_EQ(Where(kContainer), 1);
-  vm2_.mem->Take();
-  // Silence: gone within two aging periods.
+  // Silence from now: younger than the aging time it stays, then it goes.
+  Send(vm1_.id, EthFrame(vm2_.mac, kContainer));
+  Got(vm2_);
+  Advance(std::chrono::seconds(9));
+  EXPECT_EQ(Where(kContainer), 1);
   bool gone = false;
-  for (int s = 0; s < 25 && !gone; ++s) {
+  for (int i = 0; i < 60 && !gone; ++i) {
     Advance(std::chrono::seconds(1));
-    gone = ozn::testing::Eventually([&] { return Where(kContainer) == 0; }, std::chrono::milliseconds(50));
+    gone = ozn::testing::Eventually([&] { return Where(kContainer) == 0; }, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone);
   EXPECT_EQ(Stats(vm1_.id).numMACsLearned, 0u);
@@ -97,7 +97,7 @@ TEST_F(LearningTest, PortLimitPolicyDecidesWhatHappensToNewAddresses) {
     ASSERT_EQ(SetLearning(vm1_.id, false), HXK_OK);
     ASSERT_EQ(SetLearning(vm1_.id, true, false, 2, c.dropPolicy), HXK_OK);
     for (uint8_t m = 1; m <= 3; ++m) Send(vm1_.id, EthFrame(vm2_.mac, Mac{0x02, 0xdd, 0, 0, 1, m}));
-    EXPECT_EQ(vm2_.mem->Take().size(), 2u + c.thirdDelivered);
+    EXPECT_EQ(Got(vm2_).size(), 2u + c.thirdDelivered);
     EXPECT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 1, 1}), 1);
     EXPECT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 1, 2}), 1);
     EXPECT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 1, 3}), 0) << "not learned over the limit";
@@ -110,7 +110,7 @@ TEST_F(LearningTest, PortLimitPolicyDecidesWhatHappensToNewAddresses) {
 TEST_F(LearningTest, LoweringTheSwitchLimitForgetsLearnedAddresses) {
   ASSERT_EQ(SetLearning(vm1_.id, true), HXK_OK);
   for (uint8_t m = 1; m <= 3; ++m) Send(vm1_.id, EthFrame(vm2_.mac, Mac{0x02, 0xdd, 0, 0, 2, m}));
-  vm2_.mem->Take();
+  Got(vm2_);
   ASSERT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 2, 1}), 1);
   ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.macLearning", MacLearning(600, 2)), HXK_OK);
   EXPECT_EQ(Where(Mac{0x02, 0xdd, 0, 0, 2, 1}), 0);

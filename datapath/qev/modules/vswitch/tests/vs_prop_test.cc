@@ -93,7 +93,7 @@ TEST_F(PropTest, ValuesOfTheWrongShapeAreRefused) {
 TEST_F(PropTest, DisabledSwitchStopsItsVmPortsUntilEnabled) {
   auto reaches = [&] {
     Send(vm1_.id, EthFrame(vm2_.mac, vm1_.mac));
-    return vm2_.mem->Take().size() == 1;
+    return Got(vm2_).size() == 1;
   };
   ASSERT_TRUE(reaches());
   // The value is compared over its own length: "t" says true.
@@ -102,7 +102,7 @@ TEST_F(PropTest, DisabledSwitchStopsItsVmPortsUntilEnabled) {
   // A port that connects meanwhile stays blocked too.
   Port vm3 = AddVm(ps_, 3);
   Send(vm3.id, EthFrame(vm2_.mac, vm3.mac));
-  EXPECT_TRUE(vm2_.mem->Take().empty());
+  EXPECT_TRUE(Got(vm2_).empty());
   ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.disabled", Text("false")), HXK_OK);
   EXPECT_TRUE(reaches());
   ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.disabled", Text("true")), HXK_OK);
@@ -116,14 +116,14 @@ TEST_F(PropTest, PriorityMarksTheFramesOfATaggedPort) {
   uint32_t prio = 5;
   ASSERT_EQ(PortProp(vm1_.id, "com.talvor.vswitch.port.priority", AsBytes(prio)), HXK_OK);
   Send(vm1_.id, EthFrame(kUnknown, vm1_.mac));
-  auto got = up_.mem->Take();
+  auto got = Got(up_);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(VlanOf(got[0]), 10);
   EXPECT_EQ(got[0][14] >> 5, 5) << "priority code point";
   ASSERT_EQ(hxk_GNSPortDataClear(vm1_.id, "com.talvor.vswitch.port.priority"), HXK_OK);
   host().drainEvents();
   Send(vm1_.id, EthFrame(kUnknown, vm1_.mac));
-  got = up_.mem->Take();
+  got = Got(up_);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0][14] >> 5, 0);
 }
@@ -184,10 +184,10 @@ TEST_F(PropReplayTest, ValuesStoredBeforeTheSwitchStartedApply) {
   Load("ozn-vswitch");
   host().drainEvents();
   Send(vm1.id, EthFrame(kUnknown, vm1.mac));
-  EXPECT_TRUE(up.mem->Take().empty()) << "disabled before it started";
+  EXPECT_TRUE(Got(up).empty()) << "disabled before it started";
   ASSERT_EQ(SwitchProp(ps, "com.talvor.vswitch.disabled", Text("false")), HXK_OK);
   Send(vm1.id, EthFrame(kUnknown, vm1.mac));
-  auto got = up.mem->Take();
+  auto got = Got(up);
   ASSERT_EQ(got.size(), 1u) << "the uplink named before the start carries it";
   EXPECT_EQ(VlanOf(got[0]), 30) << "the port's stored VLAN";
 }

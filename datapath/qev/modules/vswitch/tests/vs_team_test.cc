@@ -47,7 +47,7 @@ class TeamTest : public VSwitchTest {
   // for none, 2 for both.
   int Via(int i, const Bytes& frame) {
     Send(vm_[i].id, frame);
-    size_t a = up_[0].mem->Take().size(), b = up_[1].mem->Take().size();
+    size_t a = Got(up_[0]).size(), b = Got(up_[1]).size();
     if (a && b) return 2;
     return a ? 0 : b ? 1 : -1;
   }
@@ -140,11 +140,11 @@ TEST_F(TeamTest, BroadcastFromOutsideReachesEachVmOnceThroughItsOwnUplink) {
   // The physical network floods a broadcast to both uplinks.
   Send(up_[0].id, EthFrame(kBroadcast, Mac{0x02, 0xbb, 0, 0, 0, 9}));
   Send(up_[1].id, EthFrame(kBroadcast, Mac{0x02, 0xbb, 0, 0, 0, 9}));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(vm_[i].mem->Take().size(), 1u) << "vm" << i + 1 << " via " << via[i];
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Got(vm_[i]).size(), 1u) << "vm" << i + 1 << " via " << via[i];
   // A frame carrying a local source address coming back from outside is a
   // loop: dropped.
   Send(up_[via[0]].id, EthFrame(kBroadcast, vm_[1].mac));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(vm_[i].mem->Take().size(), 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Got(vm_[i]).size(), 0u);
 }
 
 TEST_F(TeamTest, OverridePinsAPortToAnUplinkUntilCleared) {

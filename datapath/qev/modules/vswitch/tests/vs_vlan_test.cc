@@ -19,8 +19,8 @@ class VlanTest : public VSwitchTest {
     ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
   }
   // The single frame a port got (empty when it got none or several).
-  static Bytes One(Port& p) {
-    auto got = p.mem->Take();
+  Bytes One(Port& p) {
+    auto got = Got(p);
     return got.size() == 1 ? got[0] : Bytes{};
   }
   hxk_Portset* ps_ = nullptr;

@@ -1,0 +1,104 @@
+// One host per fuzzing process with the datapath modules and a switch of a
+// distributed switch: vm1 on an access VLAN, vm2 guest tagging VLANs 1-100,
+// vm3 learning, two uplinks. A panic of the platform (a broken rule) ends the
+// run like a crash.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hxk/gns.h"
+#include "hxk/pkt_host.h"
+#include "hxk/port_host.h"
+#include "platform/hxk/host.h"
+
+namespace ozn::vswitch::fuzz {
+
+struct FuzzHost {
+  std::unique_ptr<hxk::Host> host;
+  std::unique_ptr<hxk::Host::Scope> scope;
+  hxk_Portset* ps = nullptr;
+  std::vector<hxk_PortID> ports;  // vm1, vm2, vm3, uplink0, uplink1
+  std::vector<std::shared_ptr<hxk::net::MemPort>> mems;
+
+  static FuzzHost& Get() {
+    static FuzzHost* h = Make();
+    return *h;
+  }
+
+  void CheckPanics() {
+    for (const std::string& p : host->takePanics()) {
+      std::fprintf(stderr, "platform panic: %s\n", p.c_str());
+      std::abort();
+    }
+  }
+  void Drain() {
+    for (auto& m : mems) m->Take();
+  }
+
+  static void PortProp(hxk_PortID port, const char* key, const void* v, uint32_t len) {
+    hxk_GNSPortDataSet(port, key, v, len, HXK_GNS_PROP_POLICY);
+  }
+
+ private:
+  static FuzzHost* Make() {
+    auto* h = new FuzzHost;
+    char dir[] = "/tmp/vswitch-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    hxk::HostConfig c;
+    c.name = "fuzz";
+    c.root = dir;
+    c.manualClock = true;
+    c.trapPanics = true;
+    c.seed = 1;
+    c.modulePath = {HXK_MODULE_DIR};
+    h->host = std::make_unique<hxk::Host>(c);
+    h->scope = std::make_unique<hxk::Host::Scope>(*h->host);
+    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"}) {
+      std::string error;
+      if (h->host->load(m, {}, &error) != HXK_OK) {
+        std::fprintf(stderr, "loading %s: %s\n", m, error.c_str());
+        std::abort();
+      }
+    }
+    hxk::net::PortsetOptions o;
+    o.name = "vs0";
+    o.gnsId = "gns-fuzz";
+    h->ps = hxk::net::Switch::Get().CreatePortset(o);
+    for (int i = 0; i < 5; ++i) {
+      auto mem = std::make_shared<hxk::net::MemPort>();
+      hxk::net::PortOptions po;
+      po.uplink = i >= 3;
+      po.name = po.uplink ? "uplink" + std::to_string(i - 3) : "vm" + std::to_string(i + 1) + ".eth0";
+      po.backend = mem;
+      po.vlanOffload = true;
+      po.gnsPortId = "zv-" + std::to_string(i);
+      if (!po.uplink) po.mac = {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(i + 1)};
+      h->ports.push_back(hxk::net::Switch::Get().ConnectPort(h->ps, po));
+      h->mems.push_back(mem);
+    }
+    uint8_t names[4 + 2 * 81] = {2};
+    std::snprintf(reinterpret_cast<char*>(&names[4]), 81, "uplink0");
+    std::snprintf(reinterpret_cast<char*>(&names[4 + 81]), 81, "uplink1");
+    hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", names, sizeof names);
+    const uint16_t access[4] = {0, 10, 0, 0};
+    PortProp(h->ports[0], "com.talvor.vswitch.port.vlan", access, sizeof access);
+    const uint16_t trunk[6] = {1, 0, 0, 1, 1, 100};
+    PortProp(h->ports[1], "com.talvor.vswitch.port.vlan", trunk, sizeof trunk);
+    uint8_t learn[11] = {1, 1, 1};
+    const uint32_t limit = 64;
+    std::memcpy(&learn[3], &limit, 4);
+    PortProp(h->ports[2], "com.talvor.vswitch.port.macManagement", learn, sizeof learn);
+    const uint32_t open = 0;
+    PortProp(h->ports[2], "com.talvor.vswitch.port.security", &open, 4);
+    h->host->drainEvents();
+    h->CheckPanics();
+    return h;
+  }
+};
+
+}  // namespace ozn::vswitch::fuzz

@@ -1,0 +1,257 @@
+#include "platform/hxkhost/topology.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "hxk/gns.h"
+#include "hxk/portset_class.h"
+
+namespace hxk {
+
+namespace {
+
+bool ParseBool(const std::string& v, bool* out, const char* yes = "true", const char* no = "false") {
+  if (v == yes) *out = true;
+  else if (v == no) *out = false;
+  else return false;
+  return true;
+}
+
+bool ParseMac(const std::string& text, std::array<uint8_t, 6>* out) {
+  unsigned b[6];
+  char tail;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    return false;
+  for (int i = 0; i < 6; ++i) (*out)[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
+
+// The class's own counter of frames a port put in that it dropped (its
+// query 3, selector 6), when the portset's class answers it.
+bool ClassDropped(hxk_Portset* ps, hxk_PortID port, uint64_t* out) {
+  struct {
+    uint32_t port, subtype, selector, reserved;
+    uint64_t value;
+  } q{port, 0, 6, 0, 0};
+  if (hxk_PortsetQuery(ps, 3, &q) != HXK_OK) return false;
+  *out = q.value;
+  return true;
+}
+
+std::string Reply(HXK_ReturnStatus status, const std::string& text) {
+  if (status == HXK_OK) return text.empty() ? "ok" : "ok " + text;
+  const char* name = hxk_StatusName(status);
+  return std::string("error ") + (name ? name : "HXK_FAILURE") + " " + text;
+}
+
+}  // namespace
+
+bool SetPortKey(PortConfig* p, const std::string& key, const std::string& value, std::string* why) {
+  auto bad = [&](const std::string& text) {
+    *why = text;
+    return false;
+  };
+  if (key == "name") {
+    if (value.empty()) return bad("a port needs a name");
+    p->name = value;
+  } else if (key == "uplink") {
+    if (!ParseBool(value, &p->uplink)) return bad("uplink must be true or false");
+  } else if (key == "zvPort") {
+    p->zvPort = value;
+  } else if (key == "backend") {
+    if (value != "none" && value != "tap" && value != "packet") return bad("backend must be none, tap or packet");
+    p->backend = value;
+  } else if (key == "ifname") {
+    p->ifname = value;
+  } else if (key == "netns") {
+    // A namespace is a name under /run/netns, never a path.
+    if (value.find('/') != std::string::npos || value == "." || value == "..") return bad("netns must be a name");
+    p->netns = value;
+  } else if (key == "mac") {
+    std::array<uint8_t, 6> m;
+    if (!ParseMac(value, &m)) return bad("mac must be six hex bytes with colons");
+    p->mac = value;
+  } else if (key == "vm") {
+    p->vm = value;
+  } else if (key == "index") {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || v > 64) return bad("index must be 0 to 64");
+    p->index = static_cast<uint32_t>(v);
+  } else if (key == "alias") {
+    p->alias = value;
+  } else if (key == "vlanOffload") {
+    if (!ParseBool(value, &p->vlanOffload)) return bad("vlanOffload must be true or false");
+  } else if (key == "link") {
+    if (!ParseBool(value, &p->linkUp, "up", "down")) return bad("link must be up or down");
+  } else {
+    return bad("unknown port key \"" + key + "\"");
+  }
+  return true;
+}
+
+HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std::string* why) {
+  hxk_Portset* ps = net::Switch::Get().FindPortset(portset);
+  if (ps == nullptr) {
+    *why = "no portset " + portset;
+    return HXK_NOT_FOUND;
+  }
+  const PortConfig& p = c->config;
+  net::PortOptions o;
+  o.name = p.name;
+  o.uplink = p.uplink;
+  o.backend = c->backend;
+  o.vmUUID = p.vm;
+  o.vnicIndex = p.index;
+  o.gnsPortId = p.zvPort;
+  o.alias = p.alias;
+  o.vlanOffload = p.vlanOffload;
+  o.linkUp = p.linkUp;
+  if (!p.mac.empty()) ParseMac(p.mac, &o.mac);
+  char gns[128] = "";
+  if (!p.zvPort.empty() && hxk_PortsetLookupGNSID(ps, gns, sizeof gns) == HXK_OK)
+    hxk_GNSAddZVPort(gns, p.zvPort.c_str());
+  c->id = net::Switch::Get().ConnectPort(ps, o);
+  if (c->id == HXK_PORT_INVALID) {
+    *why = "cannot connect " + p.name + " to " + portset;
+    return HXK_FAILURE;
+  }
+  c->portset = portset;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus Topology::Connect(const std::string& portset, const PortConfig& port, std::string* why) {
+  if (port.name.empty()) {
+    *why = "a port needs a name";
+    return HXK_BAD_PARAM;
+  }
+  if (ports_.count(port.name)) {
+    *why = "port " + port.name + " exists";
+    return HXK_EXISTS;
+  }
+  Connected c;
+  c.config = port;
+  const std::string ifname = port.ifname.empty() ? port.name : port.ifname;
+  if (port.backend == "tap") {
+    c.backend = net::TapPort::Open(ifname, port.netns, why);
+  } else if (port.backend == "packet") {
+    c.backend = net::PacketPort::Open(ifname, port.netns, why);
+  }
+  if (port.backend != "none" && c.backend == nullptr) return HXK_BAD_PARAM;
+  HXK_ReturnStatus st = Attach(portset, &c, why);
+  if (st != HXK_OK) return st;
+  ports_[port.name] = std::move(c);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus Topology::Disconnect(const std::string& name, std::string* why) {
+  auto it = ports_.find(name);
+  if (it == ports_.end()) {
+    *why = "no port " + name;
+    return HXK_NOT_FOUND;
+  }
+  net::Switch::Get().DisconnectPort(it->second.id);
+  ports_.erase(it);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus Topology::Migrate(const std::string& name, const std::string& portset, std::string* why) {
+  auto it = ports_.find(name);
+  if (it == ports_.end()) {
+    *why = "no port " + name;
+    return HXK_NOT_FOUND;
+  }
+  if (net::Switch::Get().FindPortset(portset) == nullptr) {
+    *why = "no portset " + portset;
+    return HXK_NOT_FOUND;
+  }
+  // The VM keeps its back end (the tap and its descriptor); only the port
+  // it reaches the switch by changes.
+  net::Switch::Get().DisconnectPort(it->second.id);
+  it->second.id = HXK_PORT_INVALID;
+  HXK_ReturnStatus st = Attach(portset, &it->second, why);
+  if (st != HXK_OK) ports_.erase(it);
+  return st;
+}
+
+HXK_ReturnStatus Topology::Link(const std::string& name, bool up, std::string* why) {
+  auto it = ports_.find(name);
+  if (it == ports_.end()) {
+    *why = "no port " + name;
+    return HXK_NOT_FOUND;
+  }
+  if (!it->second.config.uplink) {
+    *why = name + " is not an uplink";
+    return HXK_BAD_PARAM;
+  }
+  net::Switch::Get().SetUplinkLink(it->second.id, up);
+  return HXK_OK;
+}
+
+std::string Topology::Dump() {
+  std::ostringstream out;
+  bool firstSet = true;
+  for (hxk_Portset* ps : net::Switch::Get().Portsets()) {
+    if (!firstSet) out << " |";
+    firstSet = false;
+    out << " portset=" << hxk_PortsetName(ps);
+    for (const net::PortInfo& p : net::Switch::Get().Ports(ps)) {
+      char id[16];
+      std::snprintf(id, sizeof id, "0x%x", p.id);
+      out << " ; port=" << p.name << " id=" << id << " index=" << p.index << " uplink=" << p.uplink
+          << " enabled=" << p.enabled << " link=" << p.linkUp << " blocked=" << p.blocked
+          << " in=" << p.stats[0][0] + p.stats[0][2] + p.stats[0][4]
+          << " out=" << p.stats[1][0] + p.stats[1][2] + p.stats[1][4] << " dropped=" << p.stats[0][7] + p.stats[1][7];
+      uint64_t dropped = 0;
+      if (ClassDropped(ps, p.id, &dropped)) out << " switchDropped=" << dropped;
+    }
+  }
+  return out.str();
+}
+
+std::string Topology::Admin(const std::vector<std::string>& w) {
+  std::string why;
+  if (w.empty()) return Reply(HXK_BAD_PARAM, "empty request");
+  if (w[0] == "dump") return "ok" + Dump();
+  if (w[0] == "link") {
+    bool up;
+    if (w.size() != 3 || !ParseBool(w[1], &up, "up", "down")) return Reply(HXK_BAD_PARAM, "link up|down NAME");
+    return Reply(Link(w[2], up, &why), why);
+  }
+  if (w[0] != "vnic" || w.size() < 2) return Reply(HXK_NOT_SUPPORTED, "unknown request");
+  if (w[1] == "connect") {
+    if (w.size() < 4) return Reply(HXK_BAD_PARAM, "vnic connect PORTSET NAME [key=value ...]");
+    PortConfig p;
+    p.name = w[3];
+    for (size_t i = 4; i < w.size(); ++i) {
+      size_t eq = w[i].find('=');
+      if (eq == std::string::npos || !SetPortKey(&p, w[i].substr(0, eq), w[i].substr(eq + 1), &why))
+        return Reply(HXK_BAD_PARAM, eq == std::string::npos ? "key=value expected: " + w[i] : why);
+    }
+    HXK_ReturnStatus st = Connect(w[2], p, &why);
+    if (st != HXK_OK) return Reply(st, why);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%x", ports_[p.name].id);
+    return Reply(HXK_OK, id);
+  }
+  if (w[1] == "disconnect") {
+    if (w.size() != 3) return Reply(HXK_BAD_PARAM, "vnic disconnect NAME");
+    return Reply(Disconnect(w[2], &why), why);
+  }
+  if (w[1] == "migrate") {
+    if (w.size() != 4) return Reply(HXK_BAD_PARAM, "vnic migrate NAME PORTSET");
+    HXK_ReturnStatus st = Migrate(w[2], w[3], &why);
+    if (st != HXK_OK) return Reply(st, why);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%x", ports_[w[2]].id);
+    return Reply(HXK_OK, id);
+  }
+  return Reply(HXK_NOT_SUPPORTED, "unknown vnic request \"" + w[1] + "\"");
+}
+
+void Topology::DestroyAll() {
+  for (hxk_Portset* ps : net::Switch::Get().Portsets()) net::Switch::Get().DestroyPortset(ps);
+  ports_.clear();
+}
+
+}  // namespace hxk

@@ -1,0 +1,77 @@
+// The ports a host program connects, from host.yaml and from the admin
+// socket, with their back ends:
+//
+//   backend: none | tap | packet   # tap: made in netns; packet: an existing interface
+//   ifname: tap1                   # default: the port's name
+//   netns: vm1                     # the namespace the interface is (or goes) in
+//   mac: 02:00:00:00:00:01         # the vNIC's address
+//   vm: 4201-abcd                  # the VM's UUID; index: 0 its vNIC position
+//   alias: web-1                   # the distributed switch's name of the port
+//   vlanOffload: true              # tags between metadata and frame, as a NIC does
+//   link: up | down                # an uplink's link at connect
+//
+// Admin requests served here (one line each, replies "ok ..." or "error ..."):
+//   vnic connect PORTSET NAME [key=value ...]   (keys as above, plus uplink, zvPort)
+//   vnic disconnect NAME
+//   vnic migrate NAME PORTSET    the same VM back end, a new port on PORTSET
+//   link up|down NAME            an uplink's link state
+//   dump                         every portset and port on one line
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hxk/port_host.h"
+#include "hxk/status.h"
+
+namespace hxk {
+
+struct PortConfig {
+  std::string name;
+  bool uplink = false;
+  std::string zvPort;
+  std::string backend = "none";
+  std::string ifname;
+  std::string netns;
+  std::string mac;
+  std::string vm;
+  uint32_t index = 0;
+  std::string alias;
+  bool vlanOffload = false;
+  bool linkUp = true;
+};
+
+// Sets one key of a port; false with the reason when the key or its value
+// is not one of the above.
+bool SetPortKey(PortConfig* port, const std::string& key, const std::string& value, std::string* why);
+
+class Topology {
+ public:
+  // Connects a port, making its back end; HXK_NOT_FOUND for an unknown
+  // portset, HXK_EXISTS for a name in use, HXK_BAD_PARAM when the back end
+  // cannot be made (the reason in *why).
+  HXK_ReturnStatus Connect(const std::string& portset, const PortConfig& port, std::string* why);
+  HXK_ReturnStatus Disconnect(const std::string& name, std::string* why);
+  HXK_ReturnStatus Migrate(const std::string& name, const std::string& portset, std::string* why);
+  HXK_ReturnStatus Link(const std::string& name, bool up, std::string* why);
+  std::string Dump();
+  // The admin requests above; words[0] is the verb.
+  std::string Admin(const std::vector<std::string>& words);
+  // Disconnects every port and destroys every portset (before the modules
+  // that run them are unloaded).
+  void DestroyAll();
+
+ private:
+  struct Connected {
+    PortConfig config;
+    std::string portset;
+    hxk_PortID id = HXK_PORT_INVALID;
+    std::shared_ptr<hxk::net::Backend> backend;
+  };
+  HXK_ReturnStatus Attach(const std::string& portset, Connected* c, std::string* why);
+  std::map<std::string, Connected> ports_;
+};
+
+}  // namespace hxk
