@@ -1000,6 +1000,19 @@ HXK_ReturnStatus hxk_PortPrivDataGet(hxk_PortID port, void** out) {
   return HXK_OK;
 }
 
+// The flags a port's state gives it: connected while it is there, enabled
+// as its class (or, without one, its connect) says.
+static uint32_t StateFlags(PortExtra* e) {
+  bool enabled;
+  PsClass* pc = OfPort(e->id);
+  bool classPort = pc != nullptr && pc->ops.load() != nullptr;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    enabled = classPort ? e->enabled : e->options.enabled;
+  }
+  return HXK_PORT_FLAG_CONNECTED | (enabled ? HXK_PORT_FLAG_ENABLED : 0u);
+}
+
 HXK_ReturnStatus hxk_PortFlagsGet(hxk_PortID port, uint32_t* flags) {
   if (flags == nullptr) return HXK_BAD_PARAM;
   PortExtra* e = Extra(port);
@@ -1030,6 +1043,7 @@ HXK_ReturnStatus hxk_PortFlagIsSet(hxk_PortID port, uint32_t flag, hxk_Bool* set
   if (e == nullptr) return HXK_NOT_FOUND;
   uint32_t f = e->flags.load(std::memory_order_relaxed);
   if ((flag & HXK_PORT_FLAG_BLOCKED) && (e->classBlock.load() || hxk_PortIsBlocked(port))) f |= HXK_PORT_FLAG_BLOCKED;
+  if (flag & (HXK_PORT_FLAG_CONNECTED | HXK_PORT_FLAG_ENABLED)) f |= StateFlags(e);
   *set = (f & flag) == flag && flag != 0;
   return HXK_OK;
 }
@@ -1072,6 +1086,26 @@ HXK_ReturnStatus hxk_PortGetFRP(hxk_PortID port, hxk_EthFRP* out) {
   std::lock_guard<std::mutex> g(e->mu);
   if (!e->hasFrp) return HXK_NOT_FOUND;
   *out = e->frp;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortUpdateEthFRP(hxk_PortID port, const hxk_EthFRP* frp) {
+  if (frp == nullptr) return HXK_BAD_PARAM;
+  return Switch::Get().SetPortFRP(port, *frp);
+}
+
+HXK_ReturnStatus hxk_PortGetUnicastAddr(hxk_PortID port, uint8_t mac[6]) {
+  if (mac == nullptr) return HXK_BAD_PARAM;
+  PortExtra* e = Extra(port);
+  if (e == nullptr) return HXK_NOT_FOUND;
+  static const uint8_t kZero[6] = {};
+  std::lock_guard<std::mutex> g(e->mu);
+  if (e->hasFrp && std::memcmp(e->frp.unicastAddr, kZero, 6) != 0) {
+    std::memcpy(mac, e->frp.unicastAddr, 6);
+    return HXK_OK;
+  }
+  if (std::memcmp(e->options.mac.data(), kZero, 6) == 0) return HXK_NOT_FOUND;
+  std::memcpy(mac, e->options.mac.data(), 6);
   return HXK_OK;
 }
 
@@ -1397,6 +1431,7 @@ HXK_ReturnStatus hxk_LACPGetLAGUplinks(hxk_Portset* ps, const char* lagName, voi
       auto* slot = static_cast<uint8_t*>(entries) + n * HXK_LACP_LAG_UPLINK_LEN;
       std::memset(slot, 0, HXK_LACP_LAG_UPLINK_LEN);
       hxk_Snprintf(reinterpret_cast<char*>(slot), 81, "%s", alias.c_str());
+      std::memcpy(slot + 84, &e->id, 4);
     }
     ++n;
   }

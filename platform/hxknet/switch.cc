@@ -1,5 +1,7 @@
 // Portsets, ports, client storage, port events and IOChains.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -377,14 +379,87 @@ namespace {
 constexpr uint32_t kVmUuidMax = 133;
 }  // namespace
 
+namespace {
+
+// The 16 bytes a switch id writes as hex pairs, else its first 16 bytes.
+void SwitchUUID(const std::string& id, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  uint8_t v[16];
+  size_t n = 0;
+  bool hex = true;
+  for (size_t i = 0; i < id.size() && hex;) {
+    char c = id[i];
+    if (c == ' ' || c == '-') {
+      ++i;
+      continue;
+    }
+    if (n == 16 || i + 1 >= id.size() || !std::isxdigit(static_cast<unsigned char>(c)) ||
+        !std::isxdigit(static_cast<unsigned char>(id[i + 1]))) {
+      hex = false;
+      break;
+    }
+    v[n++] = static_cast<uint8_t>(std::stoi(id.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  if (hex && n == 16) std::memcpy(out, v, 16);
+  else std::memcpy(out, id.data(), std::min<size_t>(16, id.size()));
+}
+
+// The distributed switch tells its port-state change for its zvPorts.
+void PostPortState(hxk_PortID port, uint32_t state) {
+  if (hxk::Host::Current() == nullptr) return;
+  hxk_PortStateChangeEvent ev{};
+  hxk_Portset* ps = nullptr;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    PortRec* p = S().Port(port);
+    // Every zvPort: also those of a portset without a switch id.
+    if (p == nullptr || p->options.gnsPortId.empty()) return;
+    ps = p->ps;
+    ps->pins++;
+    ev.portID = port;
+    ev.clientType = p->options.clientType;
+    ev.flags = p->options.stateFlags;
+    ev.state = state;
+    std::snprintf(ev.zvPortID, sizeof ev.zvPortID, "%s", p->options.gnsPortId.c_str());
+    SwitchUUID(ps->gnsId, ev.switchUUID);
+  }
+  hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_PORT_STATE_CHANGE, &ev);
+  ps->pins--;
+}
+
+}  // namespace
+
+bool PortConnectData(hxk_PortID port, const std::string& key, std::vector<uint8_t>* out) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return false;
+  for (auto& [k, v] : p->options.gnsData) {
+    if (k != key) continue;
+    *out = v;
+    return true;
+  }
+  return false;
+}
+
 hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
   if (options.vmUUID.size() >= kVmUuidMax || options.gnsPortId.size() >= HXK_GNS_PORT_ID_LEN)
     return HXK_PORT_INVALID;
+  if (!options.gnsPortId.empty()) {
+    const char* kAlias = "com.talvor.common.port.alias";
+    bool has = false;
+    for (auto& kv : options.gnsData) has = has || kv.first == kAlias;
+    if (!has) {
+      const std::string& a = options.alias.empty() ? options.name : options.alias;
+      std::vector<uint8_t> v(a.begin(), a.end());
+      v.push_back(0);
+      options.gnsData.emplace_back(kAlias, std::move(v));
+    }
+  }
   if (options.clientType == 0)
     options.clientType = options.uplink ? HXK_PORT_CLIENT_UPLINK : HXK_PORT_CLIENT_VNIC;
   std::shared_ptr<Backend> backend = options.backend;
   bool uplink = options.uplink;
-  bool zvPort = !options.gnsPortId.empty();
   std::string name = options.name;
   hxk_PortID id;
   {
@@ -421,10 +496,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
   }
   if (backend) backend->Attach(id);
   if (uplink) PostUplinkEvent(name, HXK_UPLINK_EVENT_CONNECT);
-  if (zvPort && hxk::Host::Current() != nullptr) {
-    hxk_PortStateEvent ev{id, {0, 0}, HXK_PORT_STATE_CONNECTED};
-    hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_PORT_STATE, &ev);
-  }
+  PostPortState(id, HXK_PORT_STATE_CONNECTED);
   return id;
 }
 
@@ -441,21 +513,16 @@ void Switch::SetUplinkLink(hxk_PortID port, bool up) {
 }
 
 void Switch::DisconnectPort(hxk_PortID port) {
+  PostPortState(port, HXK_PORT_STATE_DISCONNECTING);
   cls::OnPortDisconnecting(port);
   std::shared_ptr<Backend> backend;
   std::string uplinkName;
-  hxk_Portset* zvPortset = nullptr;
   {
     std::lock_guard<std::mutex> g(S().mu);
     if (PortRec* p = S().Port(port)) {
       backend = p->options.backend;
       if (p->options.uplink) uplinkName = p->options.name;
-      if (!p->options.gnsPortId.empty()) zvPortset = p->ps;
     }
-  }
-  if (zvPortset != nullptr && hxk::Host::Current() != nullptr) {
-    hxk_PortStateEvent ev{port, {0, 0}, HXK_PORT_STATE_GONE};
-    hxk_NetEventPortsetEventPost(zvPortset, HXK_PORTSET_EVENT_PORT_STATE, &ev);
   }
   // Told while the port is still there, so the listener can look at it.
   if (!uplinkName.empty()) PostUplinkEvent(uplinkName, HXK_UPLINK_EVENT_DISCONNECT);
@@ -1322,6 +1389,184 @@ uint16_t hxk_GenevePortGet(void) {
     hxk_ConfigParamClose(h);
   }
   return static_cast<uint16_t>(port);
+}
+
+}  // extern "C"
+
+// ---- every portset, uplinks, associations, the enhanced datapath's commands ----
+
+extern "C" {
+
+HXK_ReturnStatus hxk_PortsetForAllPortsets(uint32_t mode, hxk_PortsetForAllPortsetsCB cb, void* data) {
+  (void)mode;
+  if (cb == nullptr) return HXK_BAD_PARAM;
+  std::vector<hxk_Portset*> sets;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    for (auto& p : S().portsets) {
+      p->pins++;
+      sets.push_back(p.get());
+    }
+  }
+  HXK_ReturnStatus st = HXK_OK;
+  size_t i = 0;
+  for (; i < sets.size() && st == HXK_OK; ++i) {
+    st = cb(sets[i], data);
+    sets[i]->pins--;
+  }
+  for (; i < sets.size(); ++i) sets[i]->pins--;
+  return st;
+}
+
+HXK_ReturnStatus hxk_PortsetFindByGNSID(const char* gnsId, hxk_Portset** out) {
+  if (gnsId == nullptr || *gnsId == '\0' || out == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& p : S().portsets) {
+    if (p->gnsId == gnsId) {
+      *out = p.get();
+      return HXK_OK;
+    }
+  }
+  return HXK_NOT_FOUND;
+}
+
+HXK_ReturnStatus hxk_PortsetGetUplinks(hxk_Portset* ps, hxk_Uplink* uplinks, uint32_t max, uint32_t* count) {
+  if (ps == nullptr || count == nullptr || (max > 0 && uplinks == nullptr)) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  std::vector<hxk_PortID> ids;
+  for (hxk_PortID id : ps->ports)
+    if (PortRec* p = S().Port(id); p && p->options.uplink) ids.push_back(id);
+  *count = static_cast<uint32_t>(ids.size());
+  // No handles at all when they do not fit: none to release on the error.
+  if (ids.size() > max) return HXK_NO_MEMORY;
+  for (size_t i = 0; i < ids.size(); ++i) uplinks[i] = new hxk_UplinkRef{ids[i]};
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortAssociate(hxk_PortID port, hxk_PortID withPort) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr || S().Port(withPort) == nullptr) return HXK_NOT_FOUND;
+  if (port == withPort) return HXK_BAD_PARAM;
+  p->options.associatedPort = withPort;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortGetNumAssociatingPorts(hxk_PortID port, uint32_t* count) {
+  if (count == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  uint32_t n = 0;
+  for (hxk_PortID id : p->ps->ports)
+    if (PortRec* q = S().Port(id); q && q->options.associatedPort == port) ++n;
+  *count = n;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortGetAssociatingPorts(hxk_PortID port, hxk_PortID* ports, uint32_t max, uint32_t* count) {
+  if (count == nullptr || (max > 0 && ports == nullptr)) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  uint32_t n = 0;
+  for (hxk_PortID id : p->ps->ports) {
+    PortRec* q = S().Port(id);
+    if (q == nullptr || q->options.associatedPort != port) continue;
+    if (n == max) break;
+    ports[n++] = id;
+  }
+  *count = n;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_UplinkRegisterEventCB(uint32_t mask, hxk_UplinkEventCB cb, void* data,
+                                           hxk_UplinkEventHandle* out) {
+  return hxk_UplinkEventCBRegister(mask, cb, data, out);
+}
+
+HXK_ReturnStatus hxk_UplinkUnregisterEventCB(hxk_UplinkEventHandle handle) {
+  return hxk_UplinkEventCBUnregister(handle);
+}
+
+}  // extern "C"
+
+namespace {
+// The enhanced datapath module's operations, per host.
+struct QuillanState {
+  explicit QuillanState(hxk::Host&) {}
+  std::mutex mu;
+  hxk_QuillanOps ops{};
+  bool registered = false;
+  uint32_t module = 0;
+};
+QuillanState* Quillan() {
+  hxk::Host* h = hxk::Host::Current();
+  return h ? &h->service<QuillanState>() : nullptr;
+}
+}  // namespace
+
+extern "C" {
+
+HXK_ReturnStatus hxk_QuillanRegisterOps(const hxk_QuillanOps* ops) {
+  QuillanState* q = Quillan();
+  if (ops == nullptr || q == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(q->mu);
+  if (q->registered) return HXK_EXISTS;
+  q->ops = *ops;
+  q->registered = true;
+  q->module = hxk_ModuleCurrentID();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanUnregisterOps(const hxk_QuillanOps* ops) {
+  QuillanState* q = Quillan();
+  if (ops == nullptr || q == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(q->mu);
+  if (!q->registered || q->ops.switchCommand != ops->switchCommand || q->ops.portCommand != ops->portCommand)
+    return HXK_NOT_FOUND;
+  q->registered = false;
+  q->ops = hxk_QuillanOps{};
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanSwitchCommandLocked(hxk_Portset* ps, uint32_t cmd, void* record, uint32_t len,
+                                                void* reply, uint32_t* replyLen) {
+  if (ps == nullptr) return HXK_BAD_PARAM;
+  QuillanState* q = Quillan();
+  if (q == nullptr || !hxk_QuillanIsEnabled(ps)) return HXK_NOT_SUPPORTED;
+  hxk_QuillanOps ops;
+  uint32_t module;
+  {
+    std::lock_guard<std::mutex> g(q->mu);
+    if (!q->registered || q->ops.switchCommand == nullptr) return HXK_NOT_SUPPORTED;
+    ops = q->ops;
+    module = q->module;
+  }
+  hxk_ModulePushId(module, reinterpret_cast<const void*>(ops.switchCommand), nullptr);
+  HXK_ReturnStatus st = ops.switchCommand(ps, cmd, record, len, reply, replyLen);
+  hxk_ModulePopId();
+  return st;
+}
+
+HXK_ReturnStatus hxk_QuillanPortCommand(hxk_PortID port, uint32_t cmd, uint32_t flags, void* record, uint32_t len,
+                                        void* reply, uint32_t* replyLen) {
+  hxk_Portset* ps = nullptr;
+  if (HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps); st != HXK_OK) return st;
+  QuillanState* q = Quillan();
+  if (q == nullptr || !hxk_QuillanIsEnabled(ps)) return HXK_NOT_SUPPORTED;
+  hxk_QuillanOps ops;
+  uint32_t module;
+  {
+    std::lock_guard<std::mutex> g(q->mu);
+    if (!q->registered || q->ops.portCommand == nullptr) return HXK_NOT_SUPPORTED;
+    ops = q->ops;
+    module = q->module;
+  }
+  hxk_ModulePushId(module, reinterpret_cast<const void*>(ops.portCommand), nullptr);
+  HXK_ReturnStatus st = ops.portCommand(port, cmd, flags, record, len, reply, replyLen);
+  hxk_ModulePopId();
+  return st;
 }
 
 }  // extern "C"

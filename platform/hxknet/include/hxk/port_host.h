@@ -164,7 +164,18 @@ struct PortOptions {
   // end puts in moves into the packet's VLAN metadata, and metadata becomes
   // a tag again on the way out to the back end.
   bool vlanOffload = false;
+  // The state flags the port-state change events of a zvPort carry (bit
+  // value 2: the container interfaces behind this VM port are to be restored).
+  uint32_t stateFlags = 0;
+  // Port data the distributed switch gives a zvPort at connect, read back
+  // through the property store until a module writes the key (the VM's VIF
+  // id, say). A zvPort gets its alias as "com.talvor.common.port.alias"
+  // unless listed here.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> gnsData = {};
 };
+
+// The port's connect data of that key (see PortOptions::gnsData).
+bool PortConnectData(hxk_PortID port, const std::string& key, std::vector<uint8_t>* out);
 
 struct PortsetOptions {
   std::string name;

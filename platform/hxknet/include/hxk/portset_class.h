@@ -87,6 +87,11 @@ HXK_ReturnStatus hxk_PortPrivDataGet(hxk_PortID port, void** out);
 #define HXK_PORT_FLAG_UPLINK_CHECK 0x20u /* the class checks the uplink's policies */
 #define HXK_PORT_FLAG_SERVICE 0x40u      /* a service port */
 #define HXK_PORT_FLAG_TUNNEL 0x100u      /* a tunnel port */
+/* Read only, from the port's state, and asked with hxk_PortFlagIsSet alone:
+ * connected to its portset, and enabled (a port of a class portset: by its
+ * class; another: as connected). */
+#define HXK_PORT_FLAG_CONNECTED 0x2u
+#define HXK_PORT_FLAG_ENABLED 0x80u
 HXK_ReturnStatus hxk_PortFlagsGet(hxk_PortID port, uint32_t* flags);
 HXK_ReturnStatus hxk_PortFlagsSet(hxk_PortID port, uint32_t flags);
 HXK_ReturnStatus hxk_PortFlagsClear(hxk_PortID port, uint32_t flags);
@@ -120,6 +125,9 @@ typedef struct __attribute__((packed)) hxk_EthFRP {
 } hxk_EthFRP;
 /* The client's current filter; HXK_NOT_FOUND before it set one. */
 HXK_ReturnStatus hxk_PortGetFRP(hxk_PortID port, hxk_EthFRP* out);
+/* Sets the port's filter for its client (a module acting for it): the class
+ * is told as for a client's own change. */
+HXK_ReturnStatus hxk_PortUpdateEthFRP(hxk_PortID port, const hxk_EthFRP* frp);
 /* The MAC address the port's client was given. */
 HXK_ReturnStatus hxk_PortClientFixedEthAddrGet(hxk_PortID port, uint8_t mac[6]);
 

@@ -43,7 +43,8 @@ hxk_Bool hxk_LACPIsLAG(const char* name);
  * 0x4c (1 up). A port in no LAG gets HXK_OK with member 0. */
 #define HXK_LACP_LAG_INFO_LEN 80u
 HXK_ReturnStatus hxk_LACPGetLAGInfo(hxk_PortID port, void* info);
-/* Up to max entries of 88 bytes, the first 81 the member port's alias. */
+/* Up to max entries of 88 bytes: the member port's alias in the first 81,
+ * its u32 port id at 84. */
 #define HXK_LACP_LAG_UPLINK_LEN 88u
 HXK_ReturnStatus hxk_LACPGetLAGUplinks(hxk_Portset* ps, const char* lagName, void* entries, uint32_t max,
                                        uint32_t* count);
