@@ -78,7 +78,13 @@ void ReadRecords(const uint8_t* e, size_t idWidth, std::vector<Record>& out) {
 
 void ApplyRecord(std::map<std::string, KcpModel::Properties>& table, const Record& r, bool port) {
   KcpModel::Properties& props = table[r.id];
-  if (r.op == 3) props.clear();  // a full-sync record replaces the set
+  if (r.op == 3) {
+    // A full-sync record replaces the set; a port's cleared block reads
+    // "false", as after any clear.
+    const bool blocked = port && props.count(101) != 0;
+    props.clear();
+    if (blocked) props[101] = std::string("false", 6);
+  }
   for (const auto& [key, value] : r.props) {
     if (r.op == 2) {
       if (port && key == 101) {
