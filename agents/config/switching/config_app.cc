@@ -7,7 +7,6 @@
 
 #include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_app.h"
-#include "agents/config/runtime/dataplane_hxklink.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/io_worker.h"
 #include "agents/config/runtime/logger.h"
@@ -27,6 +26,14 @@ namespace {
 uint8_t* Copy(const uint8_t* msg, size_t len) {
   auto* copy = static_cast<uint8_t*>(XMalloc(len));
   std::memcpy(copy, msg, len);
+  return copy;
+}
+
+// A kept message: its length field says what was kept (a header longer
+// than the bytes received must not be believed later).
+uint8_t* Keep(const uint8_t* msg, size_t len) {
+  uint8_t* copy = Copy(msg, len);
+  KcpPut16(copy + 2, static_cast<uint16_t>(len));
   return copy;
 }
 
@@ -66,10 +73,10 @@ void ConfigApp::Start(const boost::property_tree::ptree& config) {
   _ipDiscovery->Start();
   const std::string path = config.get<std::string>("hxklink.path");
   boost::intrusive_ptr<ConfigApp> self(this);
-  _dpLink.reset(new DataplaneHxklink(
+  _dpLink = CreateKernelLink(
       path, [self](const unsigned char* msg, int len) { self->DataplanePktHandler(msg, len); },
       [self](DataplaneLink* link, DataplaneLink::LinkStatus status) { self->LinkStatusChangeCB(link, status); },
-      DataplaneLink::HealthCheck(), LINK_BUFFER_SIZE));
+      LINK_BUFFER_SIZE);
   for (uint32_t type : {LOG_SWITCH_CONFIG, LOG_SWITCH_PORT_CONFIG, TRANSPORT_NODE_CONFIG, PORT_MIRROR_SESSION,
                         BRIDGE_CLUSTER_CONFIG}) {
     _configTable->RegisterDesiredStateObserver(type, this);
@@ -122,7 +129,7 @@ void ConfigApp::DumpUplinkCache(std::list<MarrowPropConvertor::UplinkEntry>& out
 }
 
 void ConfigApp::SendToDataplane(uint8_t* msg) {
-  boost::intrusive_ptr<DataplaneHxklink> link;
+  DataplaneLinkPtr link;
   {
     Lock lock(GetGlobalMutex());
     link = _dpLink;
@@ -263,7 +270,7 @@ void ConfigApp::OnUpdate(const uint8_t* msg, size_t len) {
     return;
   }
   if (len >= 5 && (msg[4] & KCP_UPDATE_MORE) != 0) {
-    _fragmentList.push_back(Copy(msg, len));
+    _fragmentList.push_back(Keep(msg, len));
     // A run longer than the largest joinable one: a joined element holds at
     // most one binding per 34 bytes.
     if (_fragmentList.size() > MAX_JOINED_ELEMENT / KCP_DISC_BINDING + 1) {
@@ -279,7 +286,7 @@ void ConfigApp::OnUpdate(const uint8_t* msg, size_t len) {
     ProcessUpdate(msg, len);
     return;
   }
-  _fragmentList.push_back(Copy(msg, len));
+  _fragmentList.push_back(Keep(msg, len));
   uint8_t* joined = JoinFragments(_fragmentList);
   const size_t count = _fragmentList.size();
   ClearFragments();

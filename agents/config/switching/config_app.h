@@ -57,7 +57,11 @@ class Service;
 namespace CfgAgent {
 
 class VelkdbClient;
-class DataplaneHxklink;
+
+// The app's kernel link: a kernel socket link to the channel `path`
+// (config_app_link.cc; programs that have no kernel link give their own).
+DataplaneLinkPtr CreateKernelLink(const std::string& path, const DataplaneLink::PacketHandler& packets,
+                                  const DataplaneLink::LinkStatusHandler& status, unsigned int bufferSize);
 
 class ConfigApp : public SCConfigTableObserver,
                   public ozn::RefCounted<ConfigApp, Component>,
@@ -118,7 +122,7 @@ class ConfigApp : public SCConfigTableObserver,
   void ClearFragments();
 
   boost::intrusive_ptr<MarrowPropConvertor> _converter;
-  boost::intrusive_ptr<DataplaneHxklink> _dpLink;
+  DataplaneLinkPtr _dpLink;
   bool _dpFullSyncDone = false;
   bool _dpResyncRequested = false;
   bool _dpLinkUp = false;

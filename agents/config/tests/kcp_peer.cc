@@ -377,9 +377,10 @@ void KcpPeer::OnMessage(const Bytes& msg) {
   std::vector<Bytes> answers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(msg);
+    if (observer_) observer_(msg);
+    if (keep_) received_.push_back(msg);
     const uint16_t type = Get16(msg.data());
-    if (type == 2) model_.Receive(msg);
+    if (type == 2 && keep_) model_.Receive(msg);
     if (type == 5 && msg.size() >= 15 && msg[8] == 1) {
       lastOpenId_ = (static_cast<uint32_t>(msg[9]) << 24) | (msg[10] << 16) | (msg[11] << 8) | msg[12];
       model_.pending.clear();  // an open drops a batch left incomplete

@@ -65,6 +65,13 @@ class KcpPeer {
   void SetFullSync(std::vector<Bytes> messages);
   void SetOutOfSync(bool v) { outOfSync_ = v; }
   void SetAutoSession(bool v) { autoSession_ = v; }
+  // Called with every message from the agent, under the peer's lock; with
+  // keep false the peer neither records messages nor applies them.
+  void SetObserver(std::function<void(const Bytes&)> observer, bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+    keep_ = keep;
+  }
   bool Send(const Bytes& msg);
 
   // Waits (generously) for `ready` over the peer's state, under its lock.
@@ -92,6 +99,8 @@ class KcpPeer {
   std::vector<Bytes> fullSync_;
   bool outOfSync_ = false;
   bool autoSession_ = true;
+  bool keep_ = true;
+  std::function<void(const Bytes&)> observer_;
   uint32_t lastOpenId_ = 0;
   int connections_ = 0;
 };
