@@ -22,6 +22,7 @@ modules:
   - oznt-rtm
   - oznt-traceflow
   - oznt-bfd
+  - ozn-lumo
 EOF
 
 cat <<EOF

@@ -26,8 +26,8 @@ void EphemeralRange(unsigned* low, unsigned* high) {
 }
 
 // 0: bound and closed again; otherwise the errno of the failure.
-int TryBind(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int TryBind(uint16_t port, int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -38,9 +38,7 @@ int TryBind(uint16_t port) {
   return result;
 }
 
-}  // namespace
-
-uint16_t FreeTcpPort() {
+uint16_t FreePort(int type) {
   unsigned low = 0, high = 0;
   EphemeralRange(&low, &high);
   // Below the range when there is room there, else above it.
@@ -57,11 +55,16 @@ uint16_t FreeTcpPort() {
   unsigned at = std::uniform_int_distribution<unsigned>(0, span - 1)(seed);
   for (unsigned tried = 0; tried < span; ++tried, at = (at + 1) % span) {
     const uint16_t port = static_cast<uint16_t>(first + at);
-    const int e = TryBind(port);
+    const int e = TryBind(port, type);
     if (e == 0) return port;
     if (e != EADDRINUSE && e != EACCES) throw std::system_error(e, std::generic_category(), "bind 127.0.0.1");
   }
   throw std::system_error(EADDRINUSE, std::generic_category(), "no free loopback port");
 }
+
+}  // namespace
+
+uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
+uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 }  // namespace ozn::testing

@@ -1,4 +1,4 @@
-// A loopback TCP port nobody listens on at the time of the call.
+// A loopback TCP or UDP port nobody listens on at the time of the call.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,7 @@ namespace ozn::testing {
 // rarely try the same ones. Throws std::system_error when no socket can be
 // had or no port is free.
 uint16_t FreeTcpPort();
+// The same for a UDP port (collectors, datagram peers).
+uint16_t FreeUdpPort();
 
 }  // namespace ozn::testing

@@ -21,6 +21,7 @@
 #include "hxk/chardev_host.h"
 #include "hxk/hxklink.h"
 #include "hxk/module.h"
+#include "hxk/socket_family.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkdev/wire.h"
 
@@ -44,11 +45,40 @@ struct hxk_SocketRec {
   size_t taken = 0;
   hxk::Host* host = nullptr;  // the callback runs in the binder's host
   hxk_ModuleID module = 0;    // and under its module id
+  std::unique_ptr<hxk::dev::SocketImpl> impl;  // set for the other families
 };
 
 namespace hxk::dev {
 
 void SetHxklinkSendChunk(unsigned bytes) { g_send_chunk = bytes; }
+
+namespace {
+std::mutex g_families_mu;
+SocketFactory g_families[64];
+}  // namespace
+
+void RegisterSocketFamily(int family, SocketFactory factory) {
+  if (family < 0 || family >= 64) return;
+  std::lock_guard<std::mutex> g(g_families_mu);
+  g_families[family] = factory;
+}
+
+HXK_ReturnStatus CreateSocket(int family, int type, int protocol, void* instance, hxk_Socket* out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  SocketFactory factory = nullptr;
+  if (family >= 0 && family < 64) {
+    std::lock_guard<std::mutex> g(g_families_mu);
+    factory = g_families[family];
+  }
+  if (factory == nullptr) return HXK_NOT_SUPPORTED;
+  std::unique_ptr<SocketImpl> impl;
+  HXK_ReturnStatus st = factory(family, type, protocol, instance, &impl);
+  if (st != HXK_OK) return st;
+  auto* sock = new hxk_SocketRec;
+  sock->impl = std::move(impl);
+  *out = sock;
+  return HXK_OK;
+}
 
 namespace {
 
@@ -141,12 +171,14 @@ extern "C" {
 
 HXK_ReturnStatus hxk_SocketCreate(int family, int type, int protocol, hxk_Socket* out) {
   if (out == nullptr) return HXK_BAD_PARAM;
-  if (family != HXK_AF_HXKLINK || type != HXK_SOCK_DGRAM || protocol != 0) return HXK_NOT_SUPPORTED;
+  if (family != HXK_AF_HXKLINK) return CreateSocket(family, type, protocol, nullptr, out);
+  if (type != HXK_SOCK_DGRAM || protocol != 0) return HXK_NOT_SUPPORTED;
   *out = new hxk_SocketRec;
   return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_SocketBind(hxk_Socket sock, const void* addr, uint32_t len) {
+  if (sock != nullptr && sock->impl) return sock->impl->Bind(addr, len);
   if (sock == nullptr || addr == nullptr || len < HXK_HXKLINK_ADDR_LEN) return HXK_BAD_PARAM;
   if (sock->listen_fd >= 0) return HXK_EXISTS;
   hxk_HxklinkAddr a;
@@ -191,6 +223,7 @@ HXK_ReturnStatus hxk_SocketBind(hxk_Socket sock, const void* addr, uint32_t len)
 
 HXK_ReturnStatus hxk_SocketSendTo(hxk_Socket sock, uint32_t flags, const void* addr, const void* buf,
                                   uint32_t len, uint32_t* sent) {
+  if (sock != nullptr && sock->impl) return sock->impl->SendTo(flags, addr, buf, len, sent);
   (void)flags;
   (void)addr;
   if (sock == nullptr || sent == nullptr || (buf == nullptr && len != 0)) return HXK_BAD_PARAM;
@@ -214,6 +247,7 @@ HXK_ReturnStatus hxk_SocketSendTo(hxk_Socket sock, uint32_t flags, const void* a
 
 HXK_ReturnStatus hxk_SocketRecvFrom(hxk_Socket sock, uint32_t flags, void* addr, void* buf, uint32_t len,
                                     uint32_t* received) {
+  if (sock != nullptr && sock->impl) return sock->impl->RecvFrom(flags, addr, buf, len, received);
   (void)flags;
   (void)addr;
   if (sock == nullptr || received == nullptr || (buf == nullptr && len != 0)) return HXK_BAD_PARAM;
@@ -222,6 +256,13 @@ HXK_ReturnStatus hxk_SocketRecvFrom(hxk_Socket sock, uint32_t flags, void* addr,
   sock->taken += n;
   *received = static_cast<uint32_t>(n);
   return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_SocketSetSockOpt(hxk_Socket sock, int level, int option, const void* value,
+                                      uint32_t len) {
+  if (sock == nullptr) return HXK_BAD_PARAM;
+  if (sock->impl) return sock->impl->SetSockOpt(level, option, value, len);
+  return HXK_NOT_SUPPORTED;  // an hxklink channel has no options
 }
 
 HXK_ReturnStatus hxk_SocketClose(hxk_Socket sock) {

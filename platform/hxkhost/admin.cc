@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "hxk/gns_host.h"
 #include "hxk/status.h"
 
 namespace hxk {
@@ -45,6 +46,11 @@ std::string AnswerAdminRequest(Host& host, const std::string& line) {
     }
     host.setOption(name.substr(0, slash), name.substr(slash + 1), value);
     return "ok";
+  }
+  if (verb == "property" || verb == "state") {
+    std::vector<std::string> words{verb};
+    for (std::string w; in >> w;) words.push_back(w);
+    return gns::Admin(words);
   }
   if (verb == "modules") {
     std::string out = "ok";

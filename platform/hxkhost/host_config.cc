@@ -113,6 +113,120 @@ void ReadModules(Reader& r, yaml_node_t* node, std::vector<ModuleLoad>* out) {
   }
 }
 
+void ReadNetstacks(Reader& r, yaml_node_t* node, std::vector<NetstackConfig>* out) {
+  if (!node || node->type != YAML_SEQUENCE_NODE) {
+    r.Error(node, "netstacks must be a list");
+    return;
+  }
+  for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top;
+       ++i) {
+    yaml_node_t* entry = r.Node(*i);
+    NetstackConfig stack;
+    if (entry && entry->type == YAML_SCALAR_NODE) {
+      r.Scalar(entry, "netstack", &stack.name);
+    } else if (entry && entry->type == YAML_MAPPING_NODE) {
+      for (yaml_node_pair_t* p = entry->data.mapping.pairs.start;
+           p < entry->data.mapping.pairs.top; ++p) {
+        std::string key;
+        if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
+        yaml_node_t* value = r.Node(p->value);
+        if (key == "name") {
+          r.Scalar(value, "netstack name", &stack.name);
+        } else if (key == "netns") {
+          r.Scalar(value, "netns", &stack.netns);
+        } else {
+          r.Error(value, "unknown netstack key \"" + key + "\"");
+        }
+      }
+    } else {
+      r.Error(entry, "a netstack is a name or {name, netns}");
+      continue;
+    }
+    if (stack.name.empty() || stack.name.size() > 31) {
+      r.Error(entry, "a netstack name has 1 to 31 characters");
+      continue;
+    }
+    for (const NetstackConfig& other : *out) {
+      if (other.name == stack.name) r.Error(entry, "netstack \"" + stack.name + "\" twice");
+    }
+    out->push_back(stack);
+  }
+}
+
+void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
+  if (!node || node->type != YAML_SEQUENCE_NODE) {
+    r.Error(node, "ports must be a list");
+    return;
+  }
+  for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top; ++i) {
+    yaml_node_t* entry = r.Node(*i);
+    if (!entry || entry->type != YAML_MAPPING_NODE) {
+      r.Error(entry, "a port is {name, uplink, zvPort}");
+      continue;
+    }
+    PortConfig port;
+    for (yaml_node_pair_t* p = entry->data.mapping.pairs.start; p < entry->data.mapping.pairs.top; ++p) {
+      std::string key, s;
+      if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
+      yaml_node_t* v = r.Node(p->value);
+      if (key == "name") {
+        r.Scalar(v, "port name", &port.name);
+      } else if (key == "uplink") {
+        if (r.Scalar(v, key, &s)) {
+          if (s != "true" && s != "false") r.Error(v, "uplink must be true or false");
+          port.uplink = s == "true";
+        }
+      } else if (key == "zvPort") {
+        r.Scalar(v, key, &port.zvPort);
+      } else if (key == "ifname") {
+        r.Scalar(v, key, &port.ifname);
+      } else if (key == "netns") {
+        r.Scalar(v, key, &port.netns);
+      } else {
+        r.Error(v, "unknown port key \"" + key + "\"");
+      }
+    }
+    if (port.name.empty()) r.Error(entry, "port without a name");
+    out->push_back(port);
+  }
+}
+
+void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out) {
+  if (!node || node->type != YAML_SEQUENCE_NODE) {
+    r.Error(node, "portsets must be a list");
+    return;
+  }
+  for (yaml_node_item_t* i = node->data.sequence.items.start; i < node->data.sequence.items.top; ++i) {
+    yaml_node_t* entry = r.Node(*i);
+    if (!entry || entry->type != YAML_MAPPING_NODE) {
+      r.Error(entry, "a portset is {name, class, gnsId, size, ports}");
+      continue;
+    }
+    PortsetConfig ps;
+    for (yaml_node_pair_t* p = entry->data.mapping.pairs.start; p < entry->data.mapping.pairs.top; ++p) {
+      std::string key;
+      if (!r.Scalar(r.Node(p->key), "key", &key)) continue;
+      yaml_node_t* v = r.Node(p->value);
+      uint64_t n = 0;
+      if (key == "name") {
+        r.Scalar(v, "portset name", &ps.name);
+      } else if (key == "class") {
+        r.Scalar(v, key, &ps.className);
+      } else if (key == "gnsId") {
+        r.Scalar(v, key, &ps.gnsId);
+      } else if (key == "size") {
+        if (r.Number(v, key, 4096, &n)) ps.size = uint32_t(n);
+      } else if (key == "ports") {
+        ReadPorts(r, v, &ps.ports);
+      } else {
+        r.Error(v, "unknown portset key \"" + key + "\"");
+      }
+    }
+    if (ps.name.empty()) r.Error(entry, "portset without a name");
+    out->push_back(ps);
+  }
+}
+
 }  // namespace
 
 bool LoadHostConfig(const std::string& path, HostProgramConfig* out,
@@ -196,6 +310,10 @@ bool ParseHostConfig(std::string_view text, const std::string& path, HostProgram
         }
       } else if (key == "modules") {
         ReadModules(r, v, &out->modules);
+      } else if (key == "netstacks") {
+        ReadNetstacks(r, v, &out->netstacks);
+      } else if (key == "portsets") {
+        ReadPortsets(r, v, &out->portsets);
       } else {
         r.Error(v, "unknown key \"" + key + "\"");
       }

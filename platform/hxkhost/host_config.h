@@ -12,6 +12,21 @@
 //   modules:                  # loaded in this order, unloaded in reverse
 //     - name: oznt-core
 //       params: [LogLevel=4]
+//   netstacks:                # TCP/IP stack instances, made before the modules
+//     - name: defaultTcpipStack
+//       netns: hostA-stack     # `ip netns` name or a path; absent: our own
+//     - mirror                 # a name only: our own namespace
+//   portsets:                 # made before the modules load
+//     - name: ps0
+//       class: vswitch        # default vswitch
+//       gnsId: 50 2a ...      # the distributed switch's id; optional
+//       size: 64              # port capacity; default the host's maximum
+//       ports:                # connected in this order, without a back end
+//         - name: vm1.eth0
+//           uplink: false
+//           zvPort: port-1    # the switch's id of the port; optional
+//           ifname: veth1     # a Linux interface behind the port; optional
+//           netns: vmA        # the interface's namespace; default our own
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
@@ -29,9 +44,32 @@ struct ModuleLoad {
   std::vector<std::string> params;
 };
 
+struct NetstackConfig {
+  std::string name;
+  std::string netns;
+};
+
+struct PortConfig {
+  std::string name;
+  bool uplink = false;
+  std::string zvPort;
+  std::string ifname;  // set: frames go to and come from this interface
+  std::string netns;
+};
+
+struct PortsetConfig {
+  std::string name;
+  std::string className = "vswitch";
+  std::string gnsId;
+  uint32_t size = 0;
+  std::vector<PortConfig> ports;
+};
+
 struct HostProgramConfig {
   HostConfig host;
   std::vector<ModuleLoad> modules;
+  std::vector<NetstackConfig> netstacks;
+  std::vector<PortsetConfig> portsets;
 };
 
 // False with errors ("file:line: text") when the file is unusable.

@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "hxk/gns.h"
 #include "hxk/gricom_peer.h"
+#include "hxk/netstack_host.h"
+#include "hxk/port_host.h"
 #include "hxk/status.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/admin.h"
@@ -90,6 +93,38 @@ int Run(const hxk::HostProgramConfig& config) {
   if (hxk::gricom::ServePeers(host) != HXK_OK) {
     std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
     return 1;
+  }
+  for (const auto& n : config.netstacks) {
+    std::string error;
+    if (hxk::stack::AddNetstack(host, n.name, n.netns, &error) != HXK_OK) {
+      std::cerr << "hxkhost: netstack " << n.name << ": " << error << "\n";
+      return 1;
+    }
+  }
+  for (const auto& psc : config.portsets) {
+    hxk::net::PortsetOptions o;
+    o.name = psc.name;
+    o.className = psc.className;
+    o.gnsId = psc.gnsId;
+    o.size = psc.size;
+    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+    for (const auto& pc : psc.ports) {
+      hxk::net::PortOptions po{pc.name, pc.uplink, nullptr};
+      if (!pc.ifname.empty()) {
+        std::string why;
+        po.backend = hxk::net::PacketPort::Open(pc.ifname, pc.netns, &why);
+        if (po.backend == nullptr) {
+          std::cerr << "hxkhost: port " << pc.name << ": " << why << "\n";
+          return 1;
+        }
+      }
+      po.gnsPortId = pc.zvPort;
+      if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
+      if (hxk::net::Switch::Get().ConnectPort(ps, po) == HXK_PORT_INVALID) {
+        std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << "\n";
+        return 1;
+      }
+    }
   }
   for (const auto& m : config.modules) {
     std::string error;

@@ -10,47 +10,7 @@
 #include "hxk/pkt.h"
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
-
-namespace {
-
-struct Buf {
-  std::atomic<int> refs{1};
-  uint32_t cap = 0;
-  uint8_t* data = nullptr;
-  uint64_t hash = 0;  // content when it became shared (debug mode)
-  bool hashed = false;
-};
-
-struct Seg {
-  Buf* buf;
-  uint32_t off;
-  uint32_t len;
-};
-
-struct Attr {
-  hxk_PktAttrHandle handle;
-  std::vector<uint8_t> bytes;
-};
-
-constexpr uint32_t kLiveMagic = 0x504b5421;  // "PKT!"
-constexpr uint32_t kDeadMagic = 0xdeadbeef;
-
-}  // namespace
-
-struct hxk_Pkt {
-  hxk_Pkt* next = nullptr;
-  const hxk_PktList* on_list = nullptr;
-  uint32_t magic = kLiveMagic;
-  std::vector<Seg> segs;  // segs[0] is the mapped part; its offset is the headroom
-  hxk_PortID src_port = 0;
-  uint16_t vlan = HXK_VLAN_NONE;
-  uint8_t priority = 0;
-  bool vni_set = false;
-  uint32_t vni = 0;
-  uint32_t res_pool_tag = 0;
-  bool must_csum = false;
-  std::vector<Attr> attrs;
-};
+#include "platform/hxknet/pkt_internal.h"
 
 namespace hxk::net {
 
@@ -61,6 +21,9 @@ PacketStats& Stats() {
 
 namespace {
 std::atomic<bool> g_debug{true};
+}  // namespace
+
+namespace internal {
 
 uint64_t Fnv(const uint8_t* p, uint32_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -116,7 +79,18 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
   to->vni = from->vni;
   to->res_pool_tag = from->res_pool_tag;
   to->must_csum = from->must_csum;
+  to->large_tcp = from->large_tcp;
+  to->mss = from->mss;
+  to->inner_offload = from->inner_offload;
+  to->must_outer_csum = from->must_outer_csum;
+  to->csum_vfd = from->csum_vfd;
+  to->hdrs = from->hdrs;
   to->attrs = from->attrs;
+}
+
+bool PrivateMapped(const hxk_Pkt* p, uint32_t n) {
+  const Seg& s = p->segs.front();
+  return s.len >= n && s.buf->refs.load() == 1;
 }
 
 uint32_t FrameLen(const hxk_Pkt* p) {
@@ -178,10 +152,12 @@ hxk_Pkt* Partial(const hxk_Pkt* p, uint32_t len, uint32_t headroom) {
   return q;
 }
 
-}  // namespace
+}  // namespace internal
 
 void SetDebugMode(bool on) { g_debug = on; }
 bool DebugMode() { return g_debug; }
+
+using namespace internal;
 
 hxk_Pkt* PacketFromBytes(std::span<const uint8_t> bytes, uint32_t mapped, uint32_t headroom,
                          uint32_t segment) {
@@ -211,6 +187,7 @@ std::vector<uint8_t> PacketBytes(const hxk_Pkt* pkt) {
 }  // namespace hxk::net
 
 using namespace hxk::net;
+using namespace hxk::net::internal;
 
 extern "C" {
 
@@ -575,6 +552,8 @@ void hxk_PktListIterInsertPktBefore(hxk_PktListIter* iter, hxk_Pkt* pkt) {
 
 /* ---- attributes ---- */
 
+}  // extern "C"
+
 namespace {
 struct AttrReg {
   std::string name;
@@ -613,6 +592,8 @@ Attr* FindAttr(const hxk_Pkt* pkt, hxk_PktAttrHandle h) {
   return nullptr;
 }
 }  // namespace
+
+extern "C" {
 
 HXK_ReturnStatus hxk_PktAttrRegister(const char* name, uint32_t version, uint32_t size,
                                      hxk_PktAttrHandle* out) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "hxk/event.h"
+#include "hxk/config.h"
+#include "hxk/module.h"
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
 #include "hxk/port_host.h"
@@ -35,10 +37,19 @@ struct hxk_NCS {
 
 struct hxk_Portset {
   std::string name;
+  std::string className;
+  std::string gnsId;
+  uint32_t gnsVersion = 0;
+  uint32_t mtu = 1500;
+  std::atomic<bool> quillan{false};
+  std::vector<hxk_PortID> byIndex;  // port of each index, 0 when free
   hxk::net::Dispatch dispatch;
   // Inputs between finding this portset and its dispatch returning.
   std::atomic<int> inputs{0};
   std::shared_mutex acquire;
+  // Found for an acquisition and not yet released: the portset stays
+  // allocated until it drops to 0.
+  std::atomic<int> pins{0};
   hxk_NCS ncs;
   std::vector<hxk_PortID> ports;
 };
@@ -59,7 +70,10 @@ using ElemPtr = std::shared_ptr<hxk_IOChainElem>;
 struct PortRec {
   hxk_PortID id = 0;
   hxk_Portset* ps = nullptr;
+  uint32_t index = 0;
   PortOptions options;
+  std::atomic<uint64_t> dispatchPkts[2] = {};
+  std::atomic<uint64_t> dispatchBytes[2] = {};
   std::vector<ElemPtr> chains[2];
   hxk_NCS ncs;
   std::map<uint32_t, int> blocks;
@@ -80,8 +94,26 @@ struct Client {
 const char* const kBaseRanks[] = {"INPUT",      "OVERLAY_INPUT", "UPLINK_SW_LRO", "PRE_FILTER",
                                   "POST_INPUT", "POST_QUEUE",    "PRE_TERMINAL"};
 
+struct MessageReg {
+  hxk_Portset* ps;
+  void* data;
+  uint64_t mask;
+  hxk_PortsetMessageCB cb;
+  uint32_t module;
+};
+
+struct UplinkReg {
+  uint32_t mask;
+  hxk_UplinkEventCB cb;
+  void* data;
+  uint32_t module;
+};
+
 struct State {
   std::mutex mu;
+  uint32_t max_total_ports = 1024;
+  std::vector<std::shared_ptr<MessageReg>> messages;
+  std::vector<std::shared_ptr<UplinkReg>> uplink_regs;
   std::vector<Rank> ranks;
   std::unordered_map<hxk_PortID, std::unique_ptr<PortRec>> ports;
   std::vector<std::unique_ptr<hxk_Portset>> portsets;
@@ -194,6 +226,20 @@ ElemPtr* FindElem(hxk_IOChainHandle h, std::vector<ElemPtr>** chain) {
   return nullptr;
 }
 
+void PostUplinkEvent(const std::string& name, uint32_t event) {
+  std::vector<std::shared_ptr<UplinkReg>> regs;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    regs = S().uplink_regs;
+  }
+  for (auto& r : regs) {
+    if (!(r->mask & event)) continue;
+    hxk_ModulePushId(r->module, reinterpret_cast<const void*>(r->cb), nullptr);
+    r->cb(name.c_str(), event, r->data);
+    hxk_ModulePopId();
+  }
+}
+
 }  // namespace
 
 void MemPort::Write(hxk_PortID, hxk_PktList* list) {
@@ -220,12 +266,46 @@ Switch& Switch::Get() {
 }
 
 hxk_Portset* Switch::CreatePortset(const std::string& name, Dispatch dispatch) {
+  PortsetOptions options;
+  options.name = name;
+  return CreatePortset(options, std::move(dispatch));
+}
+
+hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispatch) {
   std::lock_guard<std::mutex> g(S().mu);
   auto ps = std::make_unique<hxk_Portset>();
-  ps->name = name;
+  ps->name = options.name;
+  ps->className = options.className;
+  ps->gnsId = options.gnsId;
+  ps->gnsVersion = options.gnsVersion;
+  ps->mtu = options.mtu;
+  ps->quillan = options.quillan;
+  uint32_t size = options.size ? std::min(options.size, S().max_total_ports) : S().max_total_ports;
+  ps->byIndex.assign(size, HXK_PORT_INVALID);
   ps->dispatch = std::move(dispatch);
   S().portsets.push_back(std::move(ps));
   return S().portsets.back().get();
+}
+
+void Switch::SetQuillan(hxk_Portset* ps, bool on) { ps->quillan = on; }
+
+hxk_Portset* Switch::FindPortset(const std::string& name) {
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& p : S().portsets)
+    if (p->name == name) return p.get();
+  return nullptr;
+}
+
+std::vector<hxk_Portset*> Switch::Portsets() {
+  std::lock_guard<std::mutex> g(S().mu);
+  std::vector<hxk_Portset*> out;
+  for (auto& p : S().portsets) out.push_back(p.get());
+  return out;
+}
+
+void Switch::SetMaxTotalPorts(uint32_t n) {
+  std::lock_guard<std::mutex> g(S().mu);
+  S().max_total_ports = n ? n : 1;
 }
 
 void Switch::DestroyPortset(hxk_Portset* ps) {
@@ -243,13 +323,32 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   std::unique_ptr<hxk_Portset> doomed;
   {
     std::lock_guard<std::mutex> g(S().mu);
-    DropNCS(ps->ncs, removals);
     auto& v = S().portsets;
     auto it = std::find_if(v.begin(), v.end(), [&](auto& u) { return u.get() == ps; });
     if (it != v.end()) {
       doomed = std::move(*it);
       v.erase(it);
     }
+  }
+  // No one finds it any more; those who acquired it before (a helper world
+  // may be working on it) release it before its data goes.
+  // The caller's own holds end here: it would wait for itself.
+  for (auto it = t_acquired.begin(); it != t_acquired.end();) {
+    if (it->first != ps) {
+      ++it;
+      continue;
+    }
+    if (it->second) ps->acquire.unlock();
+    else ps->acquire.unlock_shared();
+    ps->pins--;
+    it = t_acquired.erase(it);
+  }
+  while (ps->pins.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    DropNCS(ps->ncs, removals);
+    auto& m = S().messages;
+    m.erase(std::remove_if(m.begin(), m.end(), [&](auto& r) { return r->ps == ps; }), m.end());
   }
   RunRemovals(removals);
 }
@@ -259,31 +358,71 @@ constexpr uint32_t kVmUuidMax = 133;
 }  // namespace
 
 hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
-  if (options.vmUUID.size() >= kVmUuidMax) return HXK_PORT_INVALID;
+  if (options.vmUUID.size() >= kVmUuidMax || options.gnsPortId.size() >= HXK_GNS_PORT_ID_LEN)
+    return HXK_PORT_INVALID;
   if (options.clientType == 0)
     options.clientType = options.uplink ? HXK_PORT_CLIENT_UPLINK : HXK_PORT_CLIENT_VNIC;
   std::shared_ptr<Backend> backend = options.backend;
+  bool uplink = options.uplink;
+  bool zvPort = !options.gnsPortId.empty();
+  std::string name = options.name;
   hxk_PortID id;
   {
     std::lock_guard<std::mutex> g(S().mu);
+    if (!options.gnsPortId.empty()) {
+      for (hxk_PortID p : ps->ports)
+        if (S().Port(p)->options.gnsPortId == options.gnsPortId) return HXK_PORT_INVALID;
+    }
+    auto slot = std::find(ps->byIndex.begin(), ps->byIndex.end(), HXK_PORT_INVALID);
+    if (slot == ps->byIndex.end()) return HXK_PORT_INVALID;
     auto rec = std::make_unique<PortRec>();
     rec->id = S().next_port++;
     rec->ps = ps;
+    rec->index = static_cast<uint32_t>(slot - ps->byIndex.begin());
     rec->options = std::move(options);
     id = rec->id;
+    *slot = id;
     ps->ports.push_back(id);
     S().ports[id] = std::move(rec);
   }
   if (backend) backend->Attach(id);
+  if (uplink) PostUplinkEvent(name, HXK_UPLINK_EVENT_CONNECT);
+  if (zvPort && hxk::Host::Current() != nullptr) {
+    hxk_PortStateEvent ev{id, {0, 0}, HXK_PORT_STATE_CONNECTED};
+    hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_PORT_STATE, &ev);
+  }
   return id;
+}
+
+void Switch::SetUplinkLink(hxk_PortID port, bool up) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    PortRec* p = S().Port(port);
+    if (p == nullptr || !p->options.uplink) return;
+    name = p->options.name;
+  }
+  PostUplinkEvent(name, up ? HXK_UPLINK_EVENT_LINK_UP : HXK_UPLINK_EVENT_LINK_DOWN);
 }
 
 void Switch::DisconnectPort(hxk_PortID port) {
   std::shared_ptr<Backend> backend;
+  std::string uplinkName;
+  hxk_Portset* zvPortset = nullptr;
   {
     std::lock_guard<std::mutex> g(S().mu);
-    if (PortRec* p = S().Port(port)) backend = p->options.backend;
+    if (PortRec* p = S().Port(port)) {
+      backend = p->options.backend;
+      if (p->options.uplink) uplinkName = p->options.name;
+      if (!p->options.gnsPortId.empty()) zvPortset = p->ps;
+    }
   }
+  if (zvPortset != nullptr && hxk::Host::Current() != nullptr) {
+    hxk_PortStateEvent ev{port, {0, 0}, HXK_PORT_STATE_GONE};
+    hxk_NetEventPortsetEventPost(zvPortset, HXK_PORTSET_EVENT_PORT_STATE, &ev);
+  }
+  // Told while the port is still there, so the listener can look at it.
+  if (!uplinkName.empty()) PostUplinkEvent(uplinkName, HXK_UPLINK_EVENT_DISCONNECT);
   // No more input from the back end while the port goes away.
   if (backend) backend->Detach(port);
   std::vector<ElemPtr> elems;
@@ -312,6 +451,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
     DropNCS(doomed->ncs, removals);
     auto& v = doomed->ps->ports;
     v.erase(std::remove(v.begin(), v.end(), port), v.end());
+    doomed->ps->byIndex[doomed->index] = HXK_PORT_INVALID;
   }
   RunRemovals(removals);
 }
@@ -333,6 +473,8 @@ void Switch::Reset() {
   std::lock_guard<std::mutex> g(S().mu);
   S().ResetRanks();
   S().clients.clear();
+  S().messages.clear();
+  S().uplink_regs.clear();
 }
 
 }  // namespace hxk::net
@@ -481,6 +623,14 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
     for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
       hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
   }
+  uint64_t bytes = hxk_PktListSizeInBytes(list);
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (PortRec* p = S().Port(port)) {
+      p->dispatchPkts[HXK_PORT_DIR_INPUT] += list->count;
+      p->dispatchBytes[HXK_PORT_DIR_INPUT] += bytes;
+    }
+  }
   HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_INPUT, after, list);
   if (st != HXK_OK) {
     hxk_PktListReleaseAllPkts(list);
@@ -500,7 +650,7 @@ HXK_ReturnStatus hxk_PortInputFrom(hxk_PortID port, hxk_IOChainHandle after, hxk
   return Input(port, after, list);
 }
 
-HXK_ReturnStatus hxk_PortOutput(hxk_PortID port, hxk_PktList* list, uint32_t flag) {
+static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list, uint32_t flag) {
   if (list == nullptr || flag > 1) return HXK_BAD_PARAM;
   hxk_PktList mine;
   hxk_PktListInit(&mine);
@@ -519,10 +669,28 @@ HXK_ReturnStatus hxk_PortOutput(hxk_PortID port, hxk_PktList* list, uint32_t fla
     hxk_PktListReleaseAllPkts(&mine);
     return known ? HXK_OK : HXK_NOT_FOUND;
   }
-  HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_OUTPUT, nullptr, &mine);
-  if (st == HXK_OK && mine.count != 0 && backend) backend->Write(port, &mine);
+  HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_OUTPUT, after, &mine);
+  if (st == HXK_NOT_FOUND && after != nullptr) {
+    hxk_PktListReleaseAllPkts(&mine);
+    return HXK_NOT_FOUND;
+  }
+  if (st == HXK_OK && mine.count != 0) {
+    CompleteOffloads(&mine);
+    if (backend) backend->Write(port, &mine);
+  }
   hxk_PktListReleaseAllPkts(&mine);
   return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortOutput(hxk_PortID port, hxk_PktList* list, uint32_t flag) {
+  return Output(port, nullptr, list, flag);
+}
+
+HXK_ReturnStatus hxk_PortOutputFrom(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list, uint32_t last,
+                                    uint32_t flags) {
+  (void)flags;
+  if (after == nullptr) return HXK_BAD_PARAM;
+  return Output(port, after, list, last ? 1 : 0);
 }
 
 HXK_ReturnStatus hxk_PortIsUplink(hxk_PortID port, int* isUplink) {
@@ -623,6 +791,7 @@ HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
   return HXK_OK;
 }
 
+// Called with the portset pinned (found under the switch lock).
 static void Acquire(hxk_Portset* ps, int exclusive) {
   if (exclusive) ps->acquire.lock();
   else ps->acquire.lock_shared();
@@ -630,9 +799,15 @@ static void Acquire(hxk_Portset* ps, int exclusive) {
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
   hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps);
-  if (st != HXK_OK) return st;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    PortRec* p = S().Port(port);
+    if (p == nullptr) return HXK_NOT_FOUND;
+    ps = p->ps;
+    ps->pins++;
+  }
   Acquire(ps, exclusive);
   *out = ps;
   return HXK_OK;
@@ -645,6 +820,7 @@ HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_P
     std::lock_guard<std::mutex> g(S().mu);
     for (auto& p : S().portsets)
       if (p->name == name) ps = p.get();
+    if (ps != nullptr) ps->pins++;
   }
   if (ps == nullptr) return HXK_NOT_FOUND;
   Acquire(ps, exclusive);
@@ -658,6 +834,7 @@ void hxk_PortsetRelease(hxk_Portset* ps) {
     if (it->second) ps->acquire.unlock();
     else ps->acquire.unlock_shared();
     t_acquired.erase(std::next(it).base());
+    ps->pins--;
     return;
   }
 }
@@ -765,6 +942,241 @@ HXK_ReturnStatus hxk_NCSDataUnset(hxk_NCSHandle ncs, hxk_NCSClient client) {
   }
   if (fn) fn(client, value);
   return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetGetClassName(const hxk_Portset* ps, const char** name) {
+  if (ps == nullptr || name == nullptr) return HXK_BAD_PARAM;
+  if (ps->className.empty()) return HXK_NOT_FOUND;
+  *name = ps->className.c_str();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetGetMaxTotalPorts(uint32_t* n) {
+  if (n == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  *n = S().max_total_ports;
+  return HXK_OK;
+}
+
+uint32_t hxk_PortsetSize(const hxk_Portset* ps) {
+  if (ps == nullptr) return 0;
+  std::lock_guard<std::mutex> g(S().mu);
+  return static_cast<uint32_t>(ps->byIndex.size());
+}
+
+HXK_ReturnStatus hxk_PortsetGetMTU(const hxk_Portset* ps, uint32_t* mtu) {
+  if (ps == nullptr || mtu == nullptr) return HXK_BAD_PARAM;
+  *mtu = ps->mtu;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetPortIndex(hxk_PortID port, uint32_t* index) {
+  if (index == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  *index = p->index;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetGetPortFromIndex(hxk_Portset* ps, uint32_t index, hxk_PortID* port) {
+  if (ps == nullptr || port == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (index >= ps->byIndex.size() || ps->byIndex[index] == HXK_PORT_INVALID) return HXK_NOT_FOUND;
+  *port = ps->byIndex[index];
+  return HXK_OK;
+}
+
+static HXK_ReturnStatus CopyId(const std::string& id, char* buf, uint32_t len) {
+  if (id.size() >= len) return HXK_LIMIT_EXCEEDED;
+  std::memcpy(buf, id.c_str(), id.size() + 1);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetLookupGNSID(const hxk_Portset* ps, char* buf, uint32_t len) {
+  if (ps == nullptr || buf == nullptr || len == 0) return HXK_BAD_PARAM;
+  if (ps->gnsId.empty()) return HXK_NOT_FOUND;
+  return CopyId(ps->gnsId, buf, len);
+}
+
+HXK_ReturnStatus hxk_PortsetLookupGNSVersion(const hxk_Portset* ps, uint32_t* version) {
+  if (ps == nullptr || version == nullptr) return HXK_BAD_PARAM;
+  if (ps->gnsId.empty()) return HXK_NOT_FOUND;
+  *version = ps->gnsVersion;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk_Portset** out) {
+  if (gnsId == nullptr || *gnsId == '\0' || out == nullptr) return HXK_BAD_PARAM;
+  hxk_Portset* ps = nullptr;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    for (auto& p : S().portsets)
+      if (p->gnsId == gnsId) ps = p.get();
+    if (ps != nullptr) ps->pins++;
+  }
+  if (ps == nullptr) return HXK_NOT_FOUND;
+  Acquire(ps, exclusive);
+  *out = ps;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortIsZVPort(hxk_PortID port, int* isZVPort) {
+  if (isZVPort == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  *isZVPort = !p->options.gnsPortId.empty();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortLookupGNSPortID(hxk_PortID port, char* buf, uint32_t len) {
+  if (buf == nullptr || len == 0) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr || p->options.gnsPortId.empty()) return HXK_NOT_FOUND;
+  return CopyId(p->options.gnsPortId, buf, len);
+}
+
+HXK_ReturnStatus hxk_PortFindByGNSPortID(const char* gnsId, const char* portId, hxk_PortID* out) {
+  if (gnsId == nullptr || portId == nullptr || out == nullptr || *portId == '\0') return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& ps : S().portsets) {
+    if (ps->gnsId != gnsId) continue;
+    for (hxk_PortID id : ps->ports) {
+      if (S().Port(id)->options.gnsPortId == portId) {
+        *out = id;
+        return HXK_OK;
+      }
+    }
+  }
+  return HXK_NOT_FOUND;
+}
+
+HXK_ReturnStatus hxk_PortGetAssociatedPort(hxk_PortID port, hxk_PortID* out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr || p->options.associatedPort == HXK_PORT_INVALID) return HXK_NOT_FOUND;
+  *out = p->options.associatedPort;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortUpdateDispatchStatsDir(hxk_PortID port, const hxk_Pkt* pkt, uint32_t dir, uint32_t flags) {
+  (void)flags;
+  if (pkt == nullptr || dir > HXK_PORT_DIR_OUTPUT) return HXK_BAD_PARAM;
+  uint32_t len = hxk_PktFrameLenGet(pkt);
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  p->dispatchPkts[dir]++;
+  p->dispatchBytes[dir] += len;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortGetDispatchStats(hxk_PortID port, hxk_PortDispatchStats* out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  for (int d = 0; d < 2; ++d) {
+    out->pkts[d] = p->dispatchPkts[d];
+    out->bytes[d] = p->dispatchBytes[d];
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetRegisterMessageCB(hxk_Portset* ps, void* data, uint64_t mask, hxk_PortsetMessageCB cb,
+                                              hxk_PortsetMessageHandle* out) {
+  if (cb == nullptr || out == nullptr || mask == 0) return HXK_BAD_PARAM;
+  auto r = std::make_shared<MessageReg>(MessageReg{ps, data, mask, cb, hxk_ModuleCurrentID()});
+  std::lock_guard<std::mutex> g(S().mu);
+  S().messages.push_back(r);
+  *out = reinterpret_cast<hxk_PortsetMessageHandle>(r.get());
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetUnregisterMessageCB(hxk_PortsetMessageHandle handle) {
+  std::lock_guard<std::mutex> g(S().mu);
+  auto& v = S().messages;
+  auto it = std::find_if(v.begin(), v.end(),
+                         [&](auto& r) { return reinterpret_cast<hxk_PortsetMessageHandle>(r.get()) == handle; });
+  if (it == v.end()) return HXK_NOT_FOUND;
+  v.erase(it);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortsetPostMessage(hxk_Portset* ps, hxk_PortID port, uint64_t message, const void* payload) {
+  if (ps == nullptr) return HXK_BAD_PARAM;
+  std::vector<std::shared_ptr<MessageReg>> targets;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    for (auto& r : S().messages)
+      if ((r->ps == nullptr || r->ps == ps) && (r->mask & message)) targets.push_back(r);
+  }
+  for (auto& r : targets) {
+    hxk_ModulePushId(r->module, reinterpret_cast<const void*>(r->cb), nullptr);
+    r->cb(port, message, payload, r->data);
+    hxk_ModulePopId();
+  }
+  return HXK_OK;
+}
+
+struct hxk_UplinkRef {
+  hxk_PortID port;
+};
+
+HXK_ReturnStatus hxk_UplinkEventCBRegister(uint32_t mask, hxk_UplinkEventCB cb, void* data,
+                                           hxk_UplinkEventHandle* out) {
+  if (cb == nullptr || out == nullptr || mask == 0) return HXK_BAD_PARAM;
+  auto r = std::make_shared<UplinkReg>(UplinkReg{mask, cb, data, hxk_ModuleCurrentID()});
+  std::lock_guard<std::mutex> g(S().mu);
+  S().uplink_regs.push_back(r);
+  *out = reinterpret_cast<hxk_UplinkEventHandle>(r.get());
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_UplinkEventCBUnregister(hxk_UplinkEventHandle handle) {
+  std::lock_guard<std::mutex> g(S().mu);
+  auto& v = S().uplink_regs;
+  auto it = std::find_if(v.begin(), v.end(),
+                         [&](auto& r) { return reinterpret_cast<hxk_UplinkEventHandle>(r.get()) == handle; });
+  if (it == v.end()) return HXK_NOT_FOUND;
+  v.erase(it);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_UplinkGetByName(const char* name, hxk_Uplink* out) {
+  if (name == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& [id, p] : S().ports) {
+    if (p->options.uplink && p->options.name == name) {
+      *out = new hxk_UplinkRef{id};
+      return HXK_OK;
+    }
+  }
+  return HXK_NOT_FOUND;
+}
+
+HXK_ReturnStatus hxk_UplinkGetPortID(hxk_Uplink uplink, hxk_PortID* out) {
+  if (uplink == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  *out = uplink->port;
+  return HXK_OK;
+}
+
+void hxk_UplinkRelease(hxk_Uplink uplink) { delete uplink; }
+
+hxk_Bool hxk_QuillanIsEnabled(const hxk_Portset* ps) { return ps != nullptr && ps->quillan.load(); }
+
+uint16_t hxk_GenevePortGet(void) {
+  hxk_ConfigParamHandle h = nullptr;
+  uint32_t port = 6081;
+  if (hxk_ConfigParamOpen("Net", "GenevePort", &h) == HXK_OK) {
+    uint32_t v = 0;
+    if (hxk_ConfigParamGetUint(h, &v) == HXK_OK && v > 0 && v <= 65535) port = v;
+    hxk_ConfigParamClose(h);
+  }
+  return static_cast<uint16_t>(port);
 }
 
 }  // extern "C"

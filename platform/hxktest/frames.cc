@@ -41,6 +41,40 @@ std::vector<uint8_t> UdpFrame(const Ip4Header& h, uint16_t srcPort, uint16_t dst
   return Ip4Frame(ip, udp);
 }
 
+std::vector<uint8_t> TcpFrame(const Ip4Header& h, uint16_t srcPort, uint16_t dstPort, uint32_t seq, uint8_t flags,
+                              std::span<const uint8_t> payload) {
+  std::vector<uint8_t> tcp = {static_cast<uint8_t>(srcPort >> 8), static_cast<uint8_t>(srcPort),
+                              static_cast<uint8_t>(dstPort >> 8), static_cast<uint8_t>(dstPort),
+                              static_cast<uint8_t>(seq >> 24),    static_cast<uint8_t>(seq >> 16),
+                              static_cast<uint8_t>(seq >> 8),     static_cast<uint8_t>(seq),
+                              0, 0, 0, 1, 0x50, static_cast<uint8_t>(0x10 | flags), 0xff, 0xff, 0, 0, 0, 0};
+  tcp.insert(tcp.end(), payload.begin(), payload.end());
+  Ip4Header ip = h;
+  ip.protocol = 6;
+  return Ip4Frame(ip, tcp);
+}
+
+std::vector<uint8_t> Ip6Frame(const Ip6Header& h, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> f(h.dst.begin(), h.dst.end());
+  f.insert(f.end(), h.src.begin(), h.src.end());
+  f.insert(f.end(), {0x86, 0xdd, 0x60, 0, 0, 0, static_cast<uint8_t>(payload.size() >> 8),
+                     static_cast<uint8_t>(payload.size()), h.nextHeader, h.hopLimit});
+  f.insert(f.end(), h.from.begin(), h.from.end());
+  f.insert(f.end(), h.to.begin(), h.to.end());
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+std::vector<uint8_t> GeneveFrame(const Ip4Header& outer, uint16_t srcPort, uint32_t vni,
+                                 std::span<const uint8_t> options, std::span<const uint8_t> inner, bool critical) {
+  std::vector<uint8_t> g = {static_cast<uint8_t>(options.size() / 4), static_cast<uint8_t>(critical ? 0x40 : 0),
+                            0x65, 0x58, static_cast<uint8_t>(vni >> 16), static_cast<uint8_t>(vni >> 8),
+                            static_cast<uint8_t>(vni), 0};
+  g.insert(g.end(), options.begin(), options.end());
+  g.insert(g.end(), inner.begin(), inner.end());
+  return UdpFrame(outer, srcPort, 6081, g);
+}
+
 size_t Ip4Offset(std::span<const uint8_t> frame) {
   size_t at = 12;
   if (frame.size() >= 16 && frame[12] == 0x81 && frame[13] == 0x00) at = 16;

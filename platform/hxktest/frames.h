@@ -29,6 +29,29 @@ std::vector<uint8_t> Ip4Frame(const Ip4Header& h, std::span<const uint8_t> paylo
 std::vector<uint8_t> UdpFrame(const Ip4Header& h, uint16_t srcPort, uint16_t dstPort,
                               std::span<const uint8_t> payload);
 
+// The same around a TCP header (20 bytes, ACK and the given flags, window
+// 65535, checksum 0: the tests that need it fill it or ask the port to).
+std::vector<uint8_t> TcpFrame(const Ip4Header& h, uint16_t srcPort, uint16_t dstPort, uint32_t seq, uint8_t flags,
+                              std::span<const uint8_t> payload);
+
+using Ip6 = std::array<uint8_t, 16>;
+struct Ip6Header {
+  Mac src{}, dst{};
+  Ip6 from{}, to{};
+  uint8_t nextHeader = 17;
+  uint8_t hopLimit = 64;
+};
+// Ethernet + IPv6 (40 bytes) + payload (extension headers included).
+std::vector<uint8_t> Ip6Frame(const Ip6Header& h, std::span<const uint8_t> payload);
+
+// A Geneve frame: `outer` with UDP (source port srcPort, destination 6081,
+// checksum 0) around the base header (options length, VNI, protocol
+// 0x6558), the option bytes and the inner Ethernet frame. critical sets the
+// C bit.
+std::vector<uint8_t> GeneveFrame(const Ip4Header& outer, uint16_t srcPort, uint32_t vni,
+                                 std::span<const uint8_t> options, std::span<const uint8_t> inner,
+                                 bool critical = false);
+
 // Where an IPv4 packet starts in `frame` (after a tag, if any); 0 when the
 // frame is not IPv4.
 size_t Ip4Offset(std::span<const uint8_t> frame);

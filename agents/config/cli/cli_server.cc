@@ -182,6 +182,9 @@ bool CliServer::PrepareDirectory() {
 }
 
 void CliServer::Start() {
+  // The library writes replies with plain writes: a client gone before its
+  // reply would otherwise end the process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   RegisterCommands();
   g_current.store(this);
   int error = 0;

@@ -133,6 +133,25 @@ TEST_F(CliServerTest, RepliesAreJsonRpc) {
   EXPECT_EQ(tree.get<std::string>("error"), "null");
 }
 
+// A client that leaves before its replies are written costs the agent
+// nothing: the replies meet a closed socket, and the server goes on.
+TEST_F(CliServerTest, AClientGoneBeforeItsRepliesLeavesTheServerServing) {
+  for (int round = 0; round < 5; ++round) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string requests;
+    for (int id = 0; id < 50; ++id) {
+      requests += R"({"id":)" + std::to_string(id) + R"(,"method":"cfgagent/get/loglevel","params":[]})";
+    }
+    ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(Appctl({"cfgagent/get/loglevel"}).exit_code, 0);
+}
+
 TEST_F(CliServerTest, SocketAndFolderAreForItsOwnerOnly) {
   struct stat st;
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);

@@ -46,8 +46,10 @@ struct EventSystem {
 namespace {
 
 // Events the platform itself posts.
-const char* const kPlatformEvents[] = {"port.disconnect.change", "port.state.enable",
-                                       "portset.lacp.lag.event", "portset.active.uplinks.change"};
+const char* const kPlatformEvents[] = {"port.disconnect.change",         "port.state.enable",
+                                       "portset.lacp.lag.event",         "portset.active.uplinks.change",
+                                       "portset.active.uplinks.change.done", "port.netsched.respool.applycfg",
+                                       "port.netsched.disable",          "portset.marrow.port.state.change"};
 
 void Deliver(EventSystem& ev, const EventSystem::Post& post) {
   std::vector<std::shared_ptr<Sub>> targets;

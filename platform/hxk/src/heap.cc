@@ -1,5 +1,6 @@
 // Heaps: malloc-backed blocks counted against a maximum, with the allocating
 // return address of each block for leak reports.
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/hxk/src/internal.h"
@@ -199,6 +200,18 @@ hxk_Bool hxk_HeapManagesExtent(hxk_HeapID h, const void* addr, hxk_uint64 length
   if (it == heap->blocks.begin()) return HXK_FALSE;
   --it;
   return a + length <= it->first + it->second.size ? HXK_TRUE : HXK_FALSE;
+}
+
+__attribute__((noinline)) void* hxk_realloc(void* ptr, hxk_uint64 oldSize, hxk_uint64 newSize,
+                                            hxk_HeapID heap, hxk_uint32 flags) {
+  if (newSize == 0) newSize = 16;
+  void* block = Allocate(heap, newSize, 16, __builtin_return_address(0));
+  if (!block) return nullptr;
+  uint64_t keep = ptr ? std::min(oldSize, newSize) : 0;
+  if (keep) memcpy(block, ptr, keep);
+  memset(static_cast<char*>(block) + keep, 0, newSize - keep);
+  if (ptr) hxk_HeapFree(heap, ptr);
+  return block;
 }
 
 hxk_uint64 hxk_MachMemMaxAddr(void) {

@@ -211,6 +211,7 @@ void DestroyRemainingHeaps(Host::Impl& host);
 using Leftovers = std::vector<std::string>;
 void LeftoverLogs(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
 void LeftoverDomains(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
+void LeftoverLogChannels(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
 void LeftoverEvents(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
 void LeftoverTimerQueues(Host::Impl& host, hxk_ModuleID id, Leftovers* out);
 void LeftoverHelpers(Host::Impl& host, hxk_ModuleID id, Leftovers* out);

@@ -44,9 +44,21 @@ bool CheckAcquire(SpinlockImpl* lock, bool shared) {
       return false;
     }
   }
+  if (lock->type == HXK_MUTEX) {
+    // Taking a mutex may sleep.
+    for (const HeldLock& h : ctx.held) {
+      if (h.lock && h.lock->type == HXK_MUTEX) continue;
+      Panic(Format("mutex \"%s\" taken while holding %s", lock->name.c_str(), Describe(h).c_str()));
+      break;
+    }
+  }
   if (lock->domain == HXK_INVALID_LOCK_DOMAIN_ID) return true;
+  // Mutexes and spin locks rank apart: a walk under a mutex takes spin locks
+  // of any rank.
+  bool mutex = lock->type == HXK_MUTEX;
   for (const HeldLock& h : ctx.held) {
     if (h.domain != lock->domain) continue;
+    if ((h.lock != nullptr && h.lock->type == HXK_MUTEX) != mutex) continue;
     bool ok = h.rank < lock->rank || (h.rank == lock->rank && lock->host->config.equalRanksNest);
     if (!ok) {
       Panic(Format("lock rank violation in domain %llu: taking \"%s\" (rank %u) while holding %s",
@@ -105,7 +117,7 @@ void Release(SpinlockImpl* lock) {
 void CheckMaySleepExcept(const char* what, SpinlockImpl* except) {
   ThreadContext& ctx = Ctx();
   for (const HeldLock& h : ctx.held) {
-    if (h.lock && h.lock == except) continue;
+    if (h.lock && (h.lock == except || h.lock->type == HXK_MUTEX)) continue;
     Panic(Format("%s while holding %s", what, Describe(h).c_str()));
     return;
   }
@@ -175,12 +187,15 @@ HXK_ReturnStatus hxk_LockDomainDestroy(hxk_LockDomainID domain) {
 }
 
 size_t hxk_SpinlockAllocSize(hxk_uint32 type) { return sizeof(SpinlockImpl); }
+size_t hxk_MutexAllocSize(void) { return sizeof(SpinlockImpl); }
+size_t hxk_MutexAlignment(void) { return alignof(SpinlockImpl); }
 
 HXK_ReturnStatus hxk_SpinlockCreate(const hxk_SpinlockCreateProps* props, hxk_Spinlock* out) {
   Host::Impl* host = CurrentHost();
   if (!host) return HXK_NOT_INITIALIZED;
   if (!props || !out) return HXK_BAD_PARAM;
-  if (props->type != HXK_SPINLOCK && props->type != HXK_SPINLOCK_RW) return HXK_BAD_PARAM;
+  if (props->type != HXK_SPINLOCK && props->type != HXK_SPINLOCK_RW && props->type != HXK_MUTEX)
+    return HXK_BAD_PARAM;
   if (props->domain != HXK_INVALID_LOCK_DOMAIN_ID) {
     std::lock_guard<std::mutex> lk(host->domainMu);
     if (!host->domains.count(props->domain)) return HXK_NOT_FOUND;
@@ -221,10 +236,24 @@ void hxk_SpinlockDestroy(hxk_Spinlock handle) {
 void hxk_SpinlockLock(hxk_Spinlock h) {
   if (SpinlockImpl* l = Valid(h)) Acquire(l, false);
 }
+hxk_Bool hxk_SpinlockTryLock(hxk_Spinlock h) {
+  SpinlockImpl* l = Valid(h);
+  if (!l || l->type == HXK_SPINLOCK_RW) return HXK_FALSE;
+  // A lock the thread holds is busy; a rank that may not be taken is refused
+  // like a blocking take would be.
+  for (const HeldLock& held : Ctx().held)
+    if (held.lock == l) return HXK_FALSE;
+  if (!CheckAcquire(l, false) || !l->plain.try_lock()) return HXK_FALSE;
+  l->holders++;
+  Ctx().held.push_back(HeldLock{l, l->domain, l->rank, true, false});
+  return HXK_TRUE;
+}
 void hxk_SpinlockLockIgnoreDeathPending(hxk_Spinlock h) { hxk_SpinlockLock(h); }
 void hxk_SpinlockUnlock(hxk_Spinlock h) {
   if (SpinlockImpl* l = Valid(h)) Release(l);
 }
+void hxk_MutexLock(hxk_Spinlock m) { hxk_SpinlockLock(m); }
+void hxk_MutexUnlock(hxk_Spinlock m) { hxk_SpinlockUnlock(m); }
 void hxk_SpinlockReadLock(hxk_Spinlock h) {
   if (SpinlockImpl* l = Valid(h)) Acquire(l, true);
 }

@@ -219,6 +219,7 @@ void CheckLeftovers(Host::Impl& host, Module& m, const char* when) {
   LeftoverTimerQueues(host, m.id, &others);
   LeftoverWorlds(host, m.id, &others);
   LeftoverLogs(host, m.id, &others);
+  LeftoverLogChannels(host, m.id, &others);
   LeftoverDomains(host, m.id, &others);
   for (const std::string& what : others) {
     host.leak(Format("module %s left %s %s", m.name.c_str(), what.c_str(), when));

@@ -57,6 +57,33 @@ TEST_F(HeapTest, DestroyReportsEachLeakWithItsAllocator) {
   EXPECT_TRUE(host().liveHeaps().empty());
 }
 
+// Growing keeps the old bytes and zeroes the rest; shrinking keeps a prefix;
+// an exhausted heap leaves the old block in place.
+TEST_F(HeapTest, ReallocKeepsThePrefixAndTheOldBlockOnFailure) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("re", 256);
+  auto* a = static_cast<uint8_t*>(hxk_realloc(nullptr, 0, 8, heap, 0));
+  ASSERT_NE(a, nullptr);
+  for (int i = 0; i < 8; ++i) a[i] = uint8_t(i + 1);
+  auto* b = static_cast<uint8_t*>(hxk_realloc(a, 8, 24, heap, 0));
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(b[i], i + 1);
+  for (int i = 8; i < 24; ++i) EXPECT_EQ(b[i], 0);
+  EXPECT_EQ(hxk_realloc(b, 24, 300, heap, 0), nullptr);
+  EXPECT_EQ(b[7], 8);  // still ours
+  auto* c = static_cast<uint8_t*>(hxk_realloc(b, 24, 4, heap, 0));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c[3], 4);
+  auto* d = static_cast<uint8_t*>(hxk_realloc(c, 4, 0, heap, 0));  // 0 counts as 16
+  ASSERT_NE(d, nullptr);
+  hxk_HeapProps props;
+  ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
+  EXPECT_EQ(props.used, 16u);
+  EXPECT_EQ(props.blocks, 1u);
+  hxk_HeapFree(heap, d);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
 TEST_F(HeapTest, SizingAndMachineMemory) {
   Host::Scope scope(host());
   hxk_HeapAllocDesc descs[] = {{208, 0, 1048576}, {24, 0, 256}, {100, 64, 3}, {1, 0, 0}};

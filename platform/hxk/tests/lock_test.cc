@@ -185,3 +185,58 @@ TEST_F(LockTest, TimerCallbackRunsAtItsRank) {
 
 }  // namespace
 }  // namespace hxk
+
+namespace hxk {
+namespace {
+
+class MutexTest : public testing::HostFixture {
+ protected:
+  void Configure(HostConfig& config) override { config.manualClock = false; }
+};
+
+// A mutex may be held across a sleep and ranks like a spin lock; it may not
+// be taken under a spin lock.
+TEST_F(MutexTest, HeldAcrossSleepsNeverUnderASpinLock) {
+  Host::Scope scope(host());
+  hxk_Name name;
+  hxk_NameInitialize(&name, "mutex-domain");
+  hxk_LockDomainID domain = HXK_INVALID_LOCK_DOMAIN_ID;
+  ASSERT_EQ(hxk_LockDomainCreate(1, nullptr, &name, &domain), HXK_OK);
+  auto make = [&](const char* n, hxk_LockRank rank, uint32_t type) {
+    hxk_SpinlockCreateProps p{};
+    p.moduleID = 1;
+    hxk_NameInitialize(&p.name, n);
+    p.type = type;
+    p.domain = domain;
+    p.rank = rank;
+    hxk_Spinlock l = nullptr;
+    EXPECT_EQ(hxk_SpinlockCreate(&p, &l), HXK_OK);
+    return l;
+  };
+  hxk_Spinlock mutex = make("FC_GlobalMutexLock", 0x8001, HXK_MUTEX);
+  hxk_Spinlock spin = make("FC_PortSetLock", 0x7fff, HXK_SPINLOCK);
+  EXPECT_GE(hxk_MutexAllocSize(), 1u);
+  hxk_MutexLock(mutex);
+  EXPECT_EQ(hxk_WorldSleep(1), HXK_OK);
+  hxk_SpinlockLock(spin);  // spin locks rank apart from mutexes
+  hxk_SpinlockUnlock(spin);
+  EXPECT_TRUE(host().takePanics().empty());
+  hxk_MutexUnlock(mutex);
+  hxk_SpinlockLock(spin);
+  hxk_MutexLock(mutex);
+  ExpectPanic("mutex \"FC_GlobalMutexLock\" taken while holding \"FC_PortSetLock\"");
+  hxk_MutexUnlock(mutex);
+  hxk_SpinlockUnlock(spin);
+  // A try-lock takes a free lock and gives up on a busy one.
+  ASSERT_TRUE(hxk_SpinlockTryLock(spin));
+  EXPECT_FALSE(hxk_SpinlockTryLock(spin));
+  std::thread other([&] { EXPECT_FALSE(hxk_SpinlockTryLock(spin)); });
+  other.join();
+  hxk_SpinlockUnlock(spin);
+  hxk_SpinlockDestroy(mutex);
+  hxk_SpinlockDestroy(spin);
+  hxk_LockDomainDestroy(domain);
+}
+
+}  // namespace
+}  // namespace hxk

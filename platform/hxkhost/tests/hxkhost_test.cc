@@ -69,6 +69,36 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
   EXPECT_NE(errors[5].find(":7: module without a name"), std::string::npos);
 }
 
+TEST(HostConfigTest, ReadsNetstacks) {
+  TempDir dir("hxkhost-config");
+  ozn::testing::WriteFile(dir.file("good.yaml"),
+                          "netstacks:\n"
+                          "  - name: defaultTcpipStack\n"
+                          "    netns: hostA-stack\n"
+                          "  - mirror\n");
+  HostProgramConfig c;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(LoadHostConfig(dir.file("good.yaml"), &c, &errors)) << errors[0];
+  ASSERT_EQ(c.netstacks.size(), 2u);
+  EXPECT_EQ(c.netstacks[0].name, "defaultTcpipStack");
+  EXPECT_EQ(c.netstacks[0].netns, "hostA-stack");
+  EXPECT_EQ(c.netstacks[1].name, "mirror");
+  EXPECT_EQ(c.netstacks[1].netns, "");
+
+  ozn::testing::WriteFile(dir.file("bad.yaml"),
+                          "netstacks:\n"
+                          "  - mirror\n"
+                          "  - {name: mirror, zone: 1}\n"
+                          "  - name: a-name-of-more-than-thirty-one-chars\n");
+  HostProgramConfig bad;
+  errors.clear();
+  EXPECT_FALSE(LoadHostConfig(dir.file("bad.yaml"), &bad, &errors));
+  ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find(":3: unknown netstack key \"zone\""), std::string::npos);
+  EXPECT_NE(errors[1].find(":3: netstack \"mirror\" twice"), std::string::npos);
+  EXPECT_NE(errors[2].find(":4: a netstack name has 1 to 31 characters"), std::string::npos);
+}
+
 using Admin = hxk::test::AdminClient;
 
 TEST(HxkhostTest, ServesLoadAndUnloadAndUnloadsInReverseOnSigterm) {
@@ -126,6 +156,13 @@ TEST(HxkhostTest, FailedStartUpExitsWithTheReason) {
   }
   auto usage = ozn::testing::RunProcess({HXKHOST_PATH});
   EXPECT_EQ(usage.exit_code, 2);
+
+  ozn::testing::WriteFile(dir.file("stack.yaml"), "root: " + dir.file("root") +
+                                                      "\nnetstacks: [{name: mirror, netns: /nonexistent/ns}]\n");
+  auto stack = ozn::testing::RunProcess({HXKHOST_PATH, "--config", dir.file("stack.yaml")});
+  EXPECT_EQ(stack.exit_code, 1) << stack.Describe();
+  EXPECT_NE(stack.err.find("netstack mirror: cannot open the namespace /nonexistent/ns"), std::string::npos)
+      << stack.err;
 }
 
 // A client that floods requests and never reads its replies is dropped once

@@ -36,7 +36,7 @@ struct ozn_CPChannel {
 namespace ozn::core {
 namespace {
 
-constexpr hxk_uint32 kRecvBufferSize = 4096;
+[[maybe_unused]] constexpr hxk_uint32 kRecvBufferSize = 4096;
 constexpr hxk_LockRank kLockRank = 32767;
 
 struct Registry {

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 
-#include "gns_standin.h"
 #include "hxk/port.h"
 #include "ozn_core.h"
 #include "ozn_traceflow.h"

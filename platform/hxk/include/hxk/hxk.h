@@ -10,6 +10,7 @@
 #include "hxk/helper.h"
 #include "hxk/lock.h"
 #include "hxk/log.h"
+#include "hxk/logchannel.h"
 #include "hxk/module.h"
 #include "hxk/pcpu.h"
 #include "hxk/rcu.h"

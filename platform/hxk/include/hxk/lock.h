@@ -1,9 +1,10 @@
 /* Lock domains and ranked spin locks.
  *
  * Within one domain a lock may only be taken when its rank is above the rank
- * of every lock of that domain the thread already holds (released in any
- * order).  A violation, or sleeping while a spin lock is held, is a panic that
- * names both locks.  Locks without a domain are not rank-checked. */
+ * of every lock of that domain and kind (spin lock or mutex) the thread
+ * already holds (released in any order).  A violation, or sleeping while a
+ * spin lock is held, is a panic that names both locks.  Locks without a
+ * domain are not rank-checked. */
 #ifndef HXK_LOCK_H
 #define HXK_LOCK_H
 
@@ -13,6 +14,7 @@ typedef struct hxk_SpinlockImpl *hxk_Spinlock;
 
 enum {
   HXK_SPINLOCK = 1,    /* plain */
+  HXK_MUTEX = 2,       /* may be held while sleeping; not taken under a spin lock */
   HXK_SPINLOCK_RW = 3, /* reader-writer, readers preferred */
 };
 
@@ -38,12 +40,21 @@ void hxk_SpinlockDestroy(hxk_Spinlock lock);
 size_t hxk_SpinlockAllocSize(hxk_uint32 type);
 
 void hxk_SpinlockLock(hxk_Spinlock lock);
+/* Takes a plain lock only when it is free at once; HXK_TRUE when taken. */
+hxk_Bool hxk_SpinlockTryLock(hxk_Spinlock lock);
 void hxk_SpinlockLockIgnoreDeathPending(hxk_Spinlock lock);
 void hxk_SpinlockUnlock(hxk_Spinlock lock);
 void hxk_SpinlockReadLock(hxk_Spinlock lock);
 void hxk_SpinlockReadUnlock(hxk_Spinlock lock);
 void hxk_SpinlockWriteLock(hxk_Spinlock lock);
 void hxk_SpinlockWriteUnlock(hxk_Spinlock lock);
+/* Mutexes are locks of type HXK_MUTEX made with hxk_SpinlockCreate; these
+ * are the same calls under their names. */
+size_t hxk_MutexAllocSize(void);
+size_t hxk_MutexAlignment(void);
+void hxk_MutexLock(hxk_Spinlock mutex);
+void hxk_MutexUnlock(hxk_Spinlock mutex);
+
 /* Whether the calling thread holds the lock (read or write). */
 hxk_Bool hxk_SpinlockIsLocked(hxk_Spinlock lock);
 

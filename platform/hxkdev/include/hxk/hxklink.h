@@ -9,7 +9,9 @@
  * - A peer that ends its stream inside a header hands over the 1 to 3 bytes.
  * - One peer per channel: a newer connection replaces the older.
  * - A send may take fewer bytes than given; with no peer it fails with
- *   HXK_IS_DISCONNECTED, and a send of 0 bytes probes for the peer. */
+ *   HXK_IS_DISCONNECTED, and a send of 0 bytes probes for the peer.
+ * The same calls serve the sockets of the other families (netstack sockets,
+ * hxk/netstack.h). */
 #ifndef HXK_HXKLINK_H
 #define HXK_HXKLINK_H
 
@@ -45,6 +47,8 @@ HXK_ReturnStatus hxk_SocketSendTo(hxk_Socket sock, uint32_t flags, const void* a
                                   uint32_t len, uint32_t* sent);
 HXK_ReturnStatus hxk_SocketRecvFrom(hxk_Socket sock, uint32_t flags, void* addr, void* buf, uint32_t len,
                                     uint32_t* received);
+HXK_ReturnStatus hxk_SocketSetSockOpt(hxk_Socket sock, int level, int option, const void* value,
+                                      uint32_t len);
 HXK_ReturnStatus hxk_SocketClose(hxk_Socket sock);
 
 #ifdef __cplusplus

@@ -128,6 +128,128 @@ HXK_ReturnStatus hxk_PktAttrGetAddr(hxk_Pkt* pkt, hxk_PktAttrHandle handle, void
 HXK_ReturnStatus hxk_PktAttrGet(const hxk_Pkt* pkt, hxk_PktAttrHandle handle, void* out, uint32_t len);
 HXK_ReturnStatus hxk_PktAttrClear(hxk_Pkt* pkt, hxk_PktAttrHandle handle);
 
+
+/* The same two under the names some callers use. */
+HXK_ReturnStatus hxk_PktAttrAddressGet(hxk_Pkt* pkt, hxk_PktAttrHandle handle, void** addr);
+HXK_ReturnStatus hxk_PktAttrGetVersion(hxk_PktAttrHandle handle, uint32_t* version);
+
+void hxk_PktPriorityClear(hxk_Pkt* pkt);
+/* Software receive offload over a list; this host merges nothing. */
+HXK_ReturnStatus hxk_PktListAggregate(hxk_PktList* list);
+
+/* ---- header index ----
+ * The platform parses a frame's headers once, on the first look-up, into
+ * entries {type, next protocol, offset, offset of the next header}; the
+ * entries of an encapsulated frame go on with the inner frame's headers.
+ * Types: the high nibble is the class (1 link, 2 network, 4 transport, 8
+ * tunnel, 9 ARP); a mask with the low 12 bits clear matches a whole class,
+ * any other mask one type. The index follows VLAN tag changes by itself;
+ * a module that adds or strips headers keeps it with hxk_PktHeaderEntryInsert
+ * and hxk_PktHeaderPullForDecap, or drops it with hxk_PktHeaderInvalidateIndex. */
+#define HXK_PKT_HDR_CLASS_L2 0x1000u
+#define HXK_PKT_HDR_CLASS_L3 0x2000u
+#define HXK_PKT_HDR_CLASS_L4 0x4000u
+#define HXK_PKT_HDR_CLASS_TUNNEL 0x8000u
+#define HXK_PKT_HDR_ETH 0x1801u      /* untagged Ethernet */
+#define HXK_PKT_HDR_ETH_VLAN 0x1802u /* Ethernet with an 802.1Q tag (18 bytes) */
+#define HXK_PKT_HDR_IPV4 0x2001u
+#define HXK_PKT_HDR_IPV6 0x2002u
+#define HXK_PKT_HDR_IPV6_HOPOPT 0x2801u
+#define HXK_PKT_HDR_IPV6_ROUTING 0x2802u
+#define HXK_PKT_HDR_IPV6_DSTOPT 0x2803u
+#define HXK_PKT_HDR_IPV6_FRAG 0x2804u
+#define HXK_PKT_HDR_TCP 0x4001u
+#define HXK_PKT_HDR_UDP 0x4002u
+#define HXK_PKT_HDR_GRE 0x4003u
+#define HXK_PKT_HDR_IGMP 0x4004u
+#define HXK_PKT_HDR_ICMPV4 0x4801u
+#define HXK_PKT_HDR_ICMPV6 0x4802u
+#define HXK_PKT_HDR_VXLAN 0x8001u
+#define HXK_PKT_HDR_STT 0x8002u
+#define HXK_PKT_HDR_GENEVE 0x8003u
+#define HXK_PKT_HDR_ARP 0x9001u
+
+/* nextProto: the next header's ethertype, IP protocol or UDP destination
+ * port, in network order. */
+typedef struct hxk_PktHeaderEntry {
+  uint16_t type;
+  uint16_t nextProto;
+  uint32_t offset;
+  uint32_t nextOffset;
+} hxk_PktHeaderEntry;
+
+#define HXK_PKT_HEADER_MAX_ENTRIES 16u
+
+/* The `occurrence`-th (from 1) entry at index `start` or later that matches
+ * `typeMask`; its index goes to *index when given. HXK_NOT_FOUND when none. */
+HXK_ReturnStatus hxk_PktHeaderFind(hxk_Pkt* pkt, uint32_t start, uint32_t typeMask, uint32_t occurrence,
+                                   hxk_PktHeaderEntry* out, uint32_t* index);
+HXK_ReturnStatus hxk_PktHeaderEntryGet(hxk_Pkt* pkt, uint32_t index, hxk_PktHeaderEntry* out);
+/* Entries of the inner frame of a tunnel (VXLAN, Geneve, STT, GRE). */
+HXK_ReturnStatus hxk_PktHeaderEncapL3Find(hxk_Pkt* pkt, hxk_PktHeaderEntry* out, uint32_t* index);
+HXK_ReturnStatus hxk_PktHeaderEncapL4Find(hxk_Pkt* pkt, hxk_PktHeaderEntry* out, uint32_t* index);
+/* Puts n entries at `at`; the entries behind move by the last new entry's
+ * nextOffset (the start of what was the frame before). */
+HXK_ReturnStatus hxk_PktHeaderEntryInsert(hxk_Pkt* pkt, const hxk_PktHeaderEntry* entries, uint32_t n, uint32_t at);
+/* Drops the first n entries and moves the rest back by len bytes. */
+HXK_ReturnStatus hxk_PktHeaderPullForDecap(hxk_Pkt* pkt, uint32_t n, uint32_t len);
+/* Forgets the entries from `from` on; they are parsed again when asked. */
+void hxk_PktHeaderInvalidateIndex(hxk_Pkt* pkt, uint32_t from);
+
+/* ---- offloads ----
+ * Large TCP (segmentation): the frame is one TCP packet with more payload
+ * than the MSS; it goes out in MSS pieces. Must-checksum: the transport
+ * checksum is still to be computed (with inner offload: of the inner frame,
+ * which is the frame itself before it is encapsulated).
+ * Must-outer-checksum: the outer UDP checksum of a tunnel frame is still to
+ * be computed. Checksum verified: the receive side checked the checksums.
+ * A port's back end gets frames with these completed. */
+int hxk_PktIsLargeTcpPacket(const hxk_Pkt* pkt);
+HXK_ReturnStatus hxk_PktSetLargeTcpPacket(hxk_Pkt* pkt, uint32_t mss);
+void hxk_PktClearLargeTcpPacket(hxk_Pkt* pkt);
+uint32_t hxk_PktGetLargeTcpMss(const hxk_Pkt* pkt);
+int hxk_PktIsInnerOffload(const hxk_Pkt* pkt);
+void hxk_PktSetInnerOffload(hxk_Pkt* pkt);
+void hxk_PktClearInnerOffload(hxk_Pkt* pkt);
+int hxk_PktIsMustOuterCsum(const hxk_Pkt* pkt);
+HXK_ReturnStatus hxk_PktSetMustOuterCsum(hxk_Pkt* pkt);
+void hxk_PktClearMustOuterCsum(hxk_Pkt* pkt);
+int hxk_PktGetCsumVfd(const hxk_Pkt* pkt);
+void hxk_PktSetCsumVfd(hxk_Pkt* pkt);
+void hxk_PktClearCsumVfd(hxk_Pkt* pkt);
+/* Splits a large TCP packet into segments of at most its MSS of payload and
+ * at most maxFrameLen bytes each, appended to out; pkt is left as it was.
+ * Segments carry the must-checksum request, not large TCP. */
+HXK_ReturnStatus hxk_PktTcpSplit(hxk_Pkt* pkt, uint32_t maxFrameLen, hxk_PktList* out);
+/* Computes the transport checksum (inner with inner offload) into the frame
+ * and clears must-checksum. */
+HXK_ReturnStatus hxk_PktComputeAndInsertL4Csum(hxk_Pkt* pkt);
+
+/* Internet checksum pieces: partial sums are 32-bit one's-complement sums
+ * not yet folded; the pseudo-header sums are folded to 16 bits, not
+ * complemented; all over bytes in network order. */
+uint32_t hxk_NetCsumDataPartial(const void* data, uint32_t len, uint32_t partial);
+uint16_t hxk_NetCsumFold(uint32_t partial);
+uint16_t hxk_NetCsumIPv4Pseudo(uint32_t srcNet, uint32_t dstNet, uint8_t proto, uint32_t len);
+uint16_t hxk_NetCsumIPv6Pseudo(const uint8_t src[16], const uint8_t dst[16], uint8_t proto, uint32_t len);
+
+/* ---- VLAN tags in the frame ---- */
+/* Bytes at the frame start that must be private and mapped before a tag
+ * can be inserted (forInsert) or removed; 0 when the frame is too short. */
+uint32_t hxk_PktVlanTargetMappedLen(const hxk_Pkt* pkt, int forInsert);
+/* Puts an 802.1Q tag after the MAC addresses (needs 4 bytes of headroom). */
+HXK_ReturnStatus hxk_PktVlanTagInsert(hxk_Pkt* pkt, uint16_t vlanID, uint8_t priority);
+/* HXK_NOT_FOUND when the frame carries no 802.1Q tag. */
+HXK_ReturnStatus hxk_PktVlanTagRemove(hxk_Pkt* pkt);
+
+/* ---- capture points ---- */
+#define HXK_PKTCAP_POINT_DISPATCH 8u
+#define HXK_PKTCAP_POINT_OUTPUT 9u
+#define HXK_PKTCAP_POINT_DROP 14u
+int hxk_PktCapIsEnabled(void);
+void hxk_PktCapPkt(const hxk_Pkt* pkt, uint32_t point, const char* name, uint64_t value);
+void hxk_PktCapPktlist(const hxk_PktList* list, uint32_t point, const char* name, uint64_t value);
+
 #ifdef __cplusplus
 }
 #endif

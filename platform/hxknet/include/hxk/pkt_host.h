@@ -34,4 +34,21 @@ hxk_Pkt* PacketFromBytes(std::span<const uint8_t> bytes, uint32_t mapped = 0,
                          uint32_t headroom = HXK_PKT_DEFAULT_HEADROOM, uint32_t segment = 0);
 std::vector<uint8_t> PacketBytes(const hxk_Pkt* pkt);
 
+// What a NIC does before frames leave: segments large TCP packets and fills
+// in the checksums still asked for. The list keeps its order.
+void CompleteOffloads(hxk_PktList* list);
+
+// Packet capture at the platform's points (hxk_PktCap*): off until started.
+struct CapturedFrame {
+  uint32_t point;
+  std::string name;
+  uint64_t value;
+  std::vector<uint8_t> bytes;
+};
+void StartCapture(uint32_t maxFrames = 4096);
+void StopCapture();
+std::vector<CapturedFrame> TakeCaptured();
+// A classic pcap file (Ethernet link type) of the frames' bytes.
+bool WritePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& frames);
+
 }  // namespace hxk::net

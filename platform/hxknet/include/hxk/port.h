@@ -134,6 +134,123 @@ HXK_ReturnStatus hxk_NCSDataUnset(hxk_NCSHandle ncs, hxk_NCSClient client);
 #define HXK_PORT_EVENT_DISCONNECT "port.disconnect.change"
 #define HXK_PORT_EVENT_ENABLE "port.state.enable"
 
+
+/* ---- portset facts ---- */
+/* The class the portset was made with ("vswitch" unless the host said). */
+HXK_ReturnStatus hxk_PortsetGetClassName(const hxk_Portset* ps, const char** name);
+/* The host's largest number of ports in one portset. */
+HXK_ReturnStatus hxk_PortsetGetMaxTotalPorts(uint32_t* n);
+/* Port capacity of the portset (its port indexes are below it). */
+uint32_t hxk_PortsetSize(const hxk_Portset* ps);
+HXK_ReturnStatus hxk_PortsetGetMTU(const hxk_Portset* ps, uint32_t* mtu);
+/* Each connected port has an index in its portset, the lowest free one at
+ * connect, kept until the port disconnects. */
+HXK_ReturnStatus hxk_PortsetPortIndex(hxk_PortID port, uint32_t* index);
+/* HXK_NOT_FOUND when no port has the index. */
+HXK_ReturnStatus hxk_PortsetGetPortFromIndex(hxk_Portset* ps, uint32_t index, hxk_PortID* port);
+
+/* ---- distributed-switch identity ---- */
+/* A portset of a distributed switch has a switch id text; its ports that the
+ * switch knows (zvPorts) have a port id text. Texts are terminated; a
+ * buffer that cannot hold one gives HXK_LIMIT_EXCEEDED. */
+#define HXK_GNS_ID_LEN 64u
+#define HXK_GNS_PORT_ID_LEN 48u
+HXK_ReturnStatus hxk_PortsetLookupGNSID(const hxk_Portset* ps, char* buf, uint32_t len);
+/* The distributed switch's version; HXK_NOT_FOUND for a portset of none. */
+HXK_ReturnStatus hxk_PortsetLookupGNSVersion(const hxk_Portset* ps, uint32_t* version);
+HXK_ReturnStatus hxk_PortsetAcquireByGNSID(const char* gnsId, int exclusive, hxk_Portset** out);
+HXK_ReturnStatus hxk_PortIsZVPort(hxk_PortID port, int* isZVPort);
+HXK_ReturnStatus hxk_PortLookupGNSPortID(hxk_PortID port, char* buf, uint32_t len);
+HXK_ReturnStatus hxk_PortFindByGNSPortID(const char* gnsId, const char* portId, hxk_PortID* out);
+/* The port a container port is associated with; HXK_NOT_FOUND for a port
+ * without one. */
+HXK_ReturnStatus hxk_PortGetAssociatedPort(hxk_PortID port, hxk_PortID* out);
+
+/* The distributed switch's port state: posted on a zvPort's portset when
+ * the port connects (state 1) and before it disconnects (state 2). */
+#define HXK_PORTSET_EVENT_PORT_STATE "portset.marrow.port.state.change"
+#define HXK_PORT_STATE_CONNECTED 1u
+#define HXK_PORT_STATE_GONE 2u
+typedef struct hxk_PortStateEvent {
+  hxk_PortID portID;
+  uint32_t reserved[2];
+  uint32_t state; /* byte 12 */
+} hxk_PortStateEvent;
+
+/* ---- output resumed after an element ---- */
+/* Runs the output chain of `port` after element `after` (one of that port's
+ * output elements), then the back end. last 1: the list is consumed; last 0:
+ * the caller keeps its packets and clones are sent. flags: none yet. */
+HXK_ReturnStatus hxk_PortOutputFrom(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list, uint32_t last,
+                                    uint32_t flags);
+
+/* Per-port dispatch counters: direction 0 input, 1 output. */
+#define HXK_PORT_DIR_INPUT 0u
+#define HXK_PORT_DIR_OUTPUT 1u
+typedef struct hxk_PortDispatchStats {
+  uint64_t pkts[2];
+  uint64_t bytes[2];
+} hxk_PortDispatchStats;
+HXK_ReturnStatus hxk_PortUpdateDispatchStatsDir(hxk_PortID port, const hxk_Pkt* pkt, uint32_t dir, uint32_t flags);
+HXK_ReturnStatus hxk_PortGetDispatchStats(hxk_PortID port, hxk_PortDispatchStats* out);
+
+/* ---- portset messages ---- */
+/* A message is a 64-bit code with a payload pointer valid during the call.
+ * A callback registered with portset null hears every portset; it runs for
+ * messages whose code shares a bit with its mask, in the poster's thread,
+ * under the registering module's id, no platform lock held. */
+typedef struct hxk_PortsetMessageReg* hxk_PortsetMessageHandle;
+typedef void (*hxk_PortsetMessageCB)(hxk_PortID port, uint64_t message, const void* payload, void* data);
+HXK_ReturnStatus hxk_PortsetRegisterMessageCB(hxk_Portset* ps, void* data, uint64_t mask, hxk_PortsetMessageCB cb,
+                                              hxk_PortsetMessageHandle* out);
+HXK_ReturnStatus hxk_PortsetUnregisterMessageCB(hxk_PortsetMessageHandle handle);
+HXK_ReturnStatus hxk_PortsetPostMessage(hxk_Portset* ps, hxk_PortID port, uint64_t message, const void* payload);
+
+/* ---- uplinks ---- */
+/* An uplink is an uplink port, named by its port name. */
+typedef struct hxk_UplinkRef* hxk_Uplink;
+#define HXK_UPLINK_EVENT_LINK_UP 0x1u
+#define HXK_UPLINK_EVENT_LINK_DOWN 0x2u
+#define HXK_UPLINK_EVENT_CONNECT 0x4u
+#define HXK_UPLINK_EVENT_DISCONNECT 0x8u
+typedef struct hxk_UplinkEventReg* hxk_UplinkEventHandle;
+/* Runs in the connecting or disconnecting thread, the port still there, no
+ * platform lock held. */
+typedef void (*hxk_UplinkEventCB)(const char* uplinkName, uint32_t event, void* data);
+HXK_ReturnStatus hxk_UplinkEventCBRegister(uint32_t mask, hxk_UplinkEventCB cb, void* data,
+                                           hxk_UplinkEventHandle* out);
+HXK_ReturnStatus hxk_UplinkEventCBUnregister(hxk_UplinkEventHandle handle);
+HXK_ReturnStatus hxk_UplinkGetByName(const char* name, hxk_Uplink* out);
+HXK_ReturnStatus hxk_UplinkGetPortID(hxk_Uplink uplink, hxk_PortID* out);
+void hxk_UplinkRelease(hxk_Uplink uplink);
+
+/* Portset events the platform posts: a LAG change (data: hxk_LACPLagEvent)
+ * and the end of a change of the active uplinks. */
+#define HXK_PORTSET_EVENT_LACP_LAG "portset.lacp.lag.event"
+#define HXK_PORTSET_EVENT_ACTIVE_UPLINKS_DONE "portset.active.uplinks.change.done"
+typedef struct hxk_LACPLagEvent {
+  uint32_t eventType;
+  uint32_t version;
+  uint32_t lagId;
+  uint32_t lagLinkStatus;
+  char lagName[64];
+  char uplinkName[64];
+  uint32_t portLinkStatus;
+  hxk_PortID portID;
+} hxk_LACPLagEvent;
+
+/* Port events of network scheduling: a resource pool's configuration applied
+ * (data: the pool's name, "netsched.pools.vm.<port id>") and scheduling
+ * switched off on a port. */
+#define HXK_PORT_EVENT_RESPOOL_APPLY "port.netsched.respool.applycfg"
+#define HXK_PORT_EVENT_NETSCHED_DISABLE "port.netsched.disable"
+
+/* ---- enhanced datapath (not on this host: no portset runs it unless the
+ * host says so) and tunnel settings ---- */
+hxk_Bool hxk_QuillanIsEnabled(const hxk_Portset* ps);
+/* The UDP port of Geneve: host option Net/GenevePort, else 6081. */
+uint16_t hxk_GenevePortGet(void);
+
 #ifdef __cplusplus
 }
 #endif

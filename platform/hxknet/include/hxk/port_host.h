@@ -1,6 +1,7 @@
 // Host side of portsets and ports: creating them, back ends, the rank order.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,19 @@ struct PortOptions {
   uint32_t clientType = 0;
   std::string vmUUID = {};  // empty: no VM behind the port
   uint32_t vnicIndex = 0;
+  std::string gnsPortId = {};    // set: a port the distributed switch knows
+  hxk_PortID associatedPort = 0;  // a container port's VM port
+  std::array<uint8_t, 6> mac = {};
+};
+
+struct PortsetOptions {
+  std::string name;
+  std::string className = "vswitch";
+  std::string gnsId = {};  // set: a portset of a distributed switch
+  uint32_t gnsVersion = 0;  // that switch's version
+  uint32_t size = 0;       // port capacity; 0: the host's maximum
+  uint32_t mtu = 1500;
+  bool quillan = false;    // the enhanced datapath runs the portset
 };
 
 // All portsets and ports of the calling thread's host (see hxk::Host).
@@ -91,9 +105,21 @@ class Switch {
   static Switch& Get();
 
   hxk_Portset* CreatePortset(const std::string& name, Dispatch dispatch = {});
+  hxk_Portset* CreatePortset(const PortsetOptions& options, Dispatch dispatch = {});
+  void SetQuillan(hxk_Portset* ps, bool on);
+  // The portset of that name, or null; the pointer is good until it is
+  // destroyed.
+  hxk_Portset* FindPortset(const std::string& name);
+  std::vector<hxk_Portset*> Portsets();
+  // Largest port capacity of a portset (hxk_PortsetGetMaxTotalPorts); for
+  // portsets made afterwards. 1024 unless set.
+  void SetMaxTotalPorts(uint32_t n);
+  // Link state of an uplink port: posts the uplink event.
+  void SetUplinkLink(hxk_PortID port, bool up);
   // Disconnects every port, then drops the portset and its client data.
   void DestroyPortset(hxk_Portset* ps);
-  // HXK_PORT_INVALID when vmUUID does not fit hxk_VMUUIDGetMaxLength().
+  // HXK_PORT_INVALID when vmUUID does not fit hxk_VMUUIDGetMaxLength(), when
+  // the portset is full or when gnsPortId is already in use on it.
   hxk_PortID ConnectPort(hxk_Portset* ps, PortOptions options);
   // Runs the pre-remove callbacks and removes the port's elements, posts
   // "port.disconnect.change", then drops the port's client data.

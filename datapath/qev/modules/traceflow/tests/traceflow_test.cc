@@ -15,7 +15,6 @@
 
 #include "common/testing/hex.h"
 #include "common/testing/subprocess.h"
-#include "gns_standin.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
@@ -182,7 +181,10 @@ class TraceflowTest : public hxk::testing::HostFixture {
     auto& sw = hxk::net::Switch::Get();
     // A's input goes on into C (a packet re-entering at another port);
     // C's and everything else goes out to B.
-    ps_ = sw.CreatePortset("ps0", [this](hxk_PortID src, hxk_PktList* list) {
+    hxk::net::PortsetOptions o;
+    o.name = "ps0";
+    o.gnsId = kSwitchText;
+    ps_ = sw.CreatePortset(o, [this](hxk_PortID src, hxk_PktList* list) {
       hxk_PktList l;
       hxk_PktListInit(&l);
       hxk_PktListAppend(&l, list);
@@ -193,19 +195,20 @@ class TraceflowTest : public hxk::testing::HostFixture {
         hxk_PortOutput(b_, &l, 1);
       }
     });
-    a_ = sw.ConnectPort(ps_, {"vmA", false, nullptr});
-    c_ = sw.ConnectPort(ps_, {"vmC", false, nullptr});
+    auto zvPort = [](const char* name, std::shared_ptr<hxk::net::MemPort> mem, const char* id) {
+      hxk::net::PortOptions p{name, false, mem};
+      p.gnsPortId = id;
+      return p;
+    };
+    a_ = sw.ConnectPort(ps_, zvPort("vmA", nullptr, kPortAText));
+    c_ = sw.ConnectPort(ps_, zvPort("vmC", nullptr, kUplinkText));
     bMem_ = std::make_shared<hxk::net::MemPort>();
-    b_ = sw.ConnectPort(ps_, {"vmB", false, bMem_});
-    tf_standin::SetPortIdentity(a_, kSwitchText, kPortAText);
-    tf_standin::SetPortIdentity(b_, kSwitchText, kPortBText);
-    tf_standin::SetPortIdentity(c_, kSwitchText, kUplinkText);
+    b_ = sw.ConnectPort(ps_, zvPort("vmB", bMem_, kPortBText));
   }
   void TearDown() override {
     for (hxk_PortID p : hooked_) TF_DelLeafIOChain(p);
     if (fd_ >= 0) hxku_close(fd_);
     hxk::net::Switch::Get().DestroyPortset(ps_);
-    tf_standin::ClearPortIdentities();
     HostFixture::TearDown();
     EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0);
   }

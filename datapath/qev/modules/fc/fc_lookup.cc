@@ -1,0 +1,381 @@
+// The input hook: every packet's flow key, a lookup in the CPU's table, and
+// for a hit the replay and the hand-over to the destination's output.
+#include <cstdio>
+
+#include "fc_int.h"
+#include "ozn_geneve_opts.h"
+#include "ozn_traceflow.h"
+
+namespace ozn::fc {
+namespace {
+
+constexpr hxk_uint16 kEthIPv4 = 0x0800;
+constexpr hxk_uint16 kEthIPv6 = 0x86dd;
+constexpr hxk_uint16 kEthVlan = 0x8100;
+constexpr hxk_uint16 kGenevePort = 6081;
+
+hxk_uint16 Be16(const hxk_uint8* p) { return static_cast<hxk_uint16>(p[0] << 8 | p[1]); }
+bool IsGroup(const hxk_uint8* mac) { return (mac[0] & 1) != 0; }
+
+enum class KeyResult { kOk, kUnsupported, kReadFailed };
+
+KeyResult ReadFailed(HXK_ReturnStatus st, const char* what) {
+  FC_LOG(4, " ozn_PktFrameDataGet failed for %s :%s\n", what, hxk_StatusToString(st));
+  return st == HXK_NOT_SUPPORTED ? KeyResult::kUnsupported : KeyResult::kReadFailed;
+}
+
+// The key of a Geneve packet from an uplink: the outer fields stay, the VNI
+// and the inner Ethernet header join. The Geneve header is found behind the
+// real outer headers, not at fixed offsets.
+KeyResult GeneveKey(hxk_Pkt* pkt, hxk_uint32 udpOff, FC_FlowKey* key) {
+  hxk_uint8 buf[8 + 252];
+  const hxk_uint8* g = nullptr;
+  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, udpOff + 8, 8, &g, buf, 8);
+  if (st != HXK_OK) return ReadFailed(st, "Geneve Hdr");
+  hxk_uint32 area = (g[0] & 0x3fu) * 4;
+  hxk_uint32 vni = hxk_uint32{g[4]} << 16 | hxk_uint32{g[5]} << 8 | g[6];
+  if (vni == 0) return KeyResult::kUnsupported;
+  if ((st = ozn_PktFrameDataGet(pkt, udpOff + 8, 8 + area, &g, buf, sizeof buf)) != HXK_OK)
+    return ReadFailed(st, "Geneve Hdr");
+  OZN_GeneveEncapData d{};
+  if ((st = OZN_GeneveDecapOptions(g, &d)) != HXK_OK) {
+    FC_LOG(4, "Unable to decap Geneve Options %s\n", hxk_StatusToString(st));
+    return KeyResult::kUnsupported;
+  }
+  bool tf = (d.label & OZN_GENEVE_LABEL_TF) != 0, mtep = (d.label & OZN_GENEVE_LABEL_MTEP) != 0;
+  bool spf = d.spfData != nullptr, mirror = d.mirrorU32 != 0 || d.mirrorU16 != 0;
+  if (tf || mtep || (d.label & (1u << 18)) || spf || mirror) {
+    if (tf || mtep || spf || mirror)
+      FC_LOG(4, "Unsupported Geneve Opts: TF:%u, MTEP:%u, SPF:%u, FwdMac:%u\n", tf, mtep, spf, mirror);
+    return KeyResult::kUnsupported;
+  }
+  key->vni = vni;
+  hxk_uint32 inner = udpOff + 16 + area;
+  hxk_uint8 eb[18];
+  const hxk_uint8* eth = nullptr;
+  if ((st = ozn_PktFrameDataGet(pkt, inner, 14, &eth, eb, 14)) != HXK_OK) return ReadFailed(st, "ethHdr");
+  if (Eth_IsBroadcastAddr(eth)) return KeyResult::kUnsupported;
+  hxk_uint16 et = Be16(eth + 12);
+  std::memcpy(key->inner.daddr, eth, 6);
+  std::memcpy(key->inner.saddr, eth + 6, 6);
+  if (et == kEthVlan) {
+    hxk_uint8 tb[4];
+    const hxk_uint8* tag = nullptr;
+    if ((st = ozn_PktFrameDataGet(pkt, inner + 14, 4, &tag, tb, 4)) != HXK_OK) return ReadFailed(st, "vlanHdr");
+    hxk_uint16 encapType = Be16(tag + 2);
+    if (encapType != kEthIPv4 && encapType != kEthIPv6) return KeyResult::kUnsupported;
+    key->inner.vlanid = Be16(tag) & 0x0fff;
+    std::memcpy(&key->inner.etype, tag + 2, 2);
+  } else if (et == kEthIPv4 || et == kEthIPv6) {
+    std::memcpy(&key->inner.etype, eth + 12, 2);
+  } else {
+    return KeyResult::kUnsupported;
+  }
+  if (IsGroup(key->inner.daddr) && !multipleDestsEnabled.load()) return KeyResult::kUnsupported;
+  return KeyResult::kOk;
+}
+
+KeyResult ExtractKey(hxk_Pkt* pkt, bool fromUplink, FC_PktCtx* ctx, FC_FlowKey* key) {
+  hxk_uint8 eb[14];
+  const hxk_uint8* eth = nullptr;
+  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, 0, 14, &eth, eb, sizeof eb);
+  if (st != HXK_OK) return ReadFailed(st, "ethHdr");
+  if (Eth_IsBroadcastAddr(eth)) return KeyResult::kUnsupported;
+  if (IsGroup(eth) && !multipleDestsEnabled.load()) return KeyResult::kUnsupported;
+  std::memcpy(key->l2Key.daddr, eth, 6);
+  std::memcpy(key->l2Key.saddr, eth + 6, 6);
+  std::memcpy(&key->l2Key.etype, eth + 12, 2);
+  if (hxk_PktMustVlanTag(pkt)) key->l2Key.vlanid = hxk_PktVlanIDGet(pkt);
+  hxk_uint16 et = Be16(eth + 12);
+  hxk_uint32 l4 = 0;
+  if (et == kEthIPv4) {
+    hxk_uint8 ib[20];
+    const hxk_uint8* ip = nullptr;
+    if ((st = ozn_PktFrameDataGet(pkt, 14, 20, &ip, ib, sizeof ib)) != HXK_OK) return ReadFailed(st, "IPv4Hdr");
+    if ((ip[0] >> 4) != 4 || (ip[0] & 0xf) < 5) return KeyResult::kUnsupported;
+    if (Be16(ip + 6) & 0x3fff) return KeyResult::kUnsupported;  // a fragment
+    std::memcpy(&key->ipKey.ipv4Key.sip, ip + 12, 4);
+    std::memcpy(&key->ipKey.ipv4Key.dip, ip + 16, 4);
+    key->proto = ip[9];
+    ctx->tos = ip[1];
+    l4 = 14 + (ip[0] & 0xfu) * 4;
+  } else if (et == kEthIPv6) {
+    hxk_uint8 ib[40];
+    const hxk_uint8* ip = nullptr;
+    if ((st = ozn_PktFrameDataGet(pkt, 14, 40, &ip, ib, sizeof ib)) != HXK_OK) return ReadFailed(st, "IPv6Hdr");
+    if (ip[6] == 44) return KeyResult::kUnsupported;
+    std::memcpy(key->ipKey.ipv6Key.sip, ip + 8, 16);
+    std::memcpy(key->ipKey.ipv6Key.dip, ip + 24, 16);
+    key->proto = ip[6];
+    key->flags |= FC_FLOWKEY_IPV6;
+    l4 = 54;
+  } else {
+    return KeyResult::kUnsupported;
+  }
+  switch (key->proto) {
+    case 1:
+    case 58:
+      return KeyResult::kUnsupported;
+    case 6:
+      return KeyResult::kOk;
+    case 17: {
+      if (!fromUplink) return KeyResult::kOk;
+      hxk_uint8 ub[8];
+      const hxk_uint8* udp = nullptr;
+      if ((st = ozn_PktFrameDataGet(pkt, l4, 8, &udp, ub, sizeof ub)) != HXK_OK) return ReadFailed(st, "UDP Hdr");
+      if (Be16(udp + 2) != kGenevePort) return KeyResult::kOk;
+      return GeneveKey(pkt, l4, key);
+    }
+    default:
+      return IsGroup(key->l2Key.daddr) ? KeyResult::kUnsupported : KeyResult::kOk;
+  }
+}
+
+bool HasEncap(FC_FlowEntry* e, FC_ActionEntity** first) {
+  *first = nullptr;
+  ForEachEntity(e, [&](FC_ActionEntity* a) {
+    if (*first == nullptr && (a->actionsBitMap & (1u << FC_ACTION_GNL2_ENCAP_GENEVE))) *first = a;
+  });
+  return *first != nullptr;
+}
+
+void CountStats(FC_FlowEntry* e, hxk_Pkt* pkt, bool multicast) {
+  hxk_uint32 len = hxk_PktFrameLenGet(pkt);
+  e->stats.pktsSinceFlush++;
+  e->stats.bytesSinceFlush += len;
+  if (FC_InvalEntity* s = e->sPortEntity) {
+    if (multicast) {
+      s->sPortStats.pktsInMulticast++;
+      s->sPortStats.bytesInMulticast += len;
+    } else {
+      s->sPortStats.pktsInUnicast++;
+      s->sPortStats.bytesInUnicast += len;
+    }
+  }
+}
+
+// Replaces the iterator's packet by the packets of `pieces`, in order, and
+// releases it; the iterator stays at the first piece.
+void ReplaceByList(hxk_PktListIter* it, hxk_PktList* pieces) {
+  hxk_PktListIterReplace(it, hxk_PktListPopFirstPkt(pieces));
+  hxk_PktListIter ins = *it;
+  hxk_PktListIterMove(&ins);
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(pieces)) hxk_PktListIterInsertPktBefore(&ins, p);
+}
+
+}  // namespace
+
+HXK_ReturnStatus FC_LookupInput(hxk_IOChainHandle self, hxk_PortID port, hxk_PktList* list, void*) {
+  if (!fcCtx.enabled.load(std::memory_order_acquire)) return HXK_OK;
+  hxk_RCUCookie rcu = RCUEnter();
+  if (!fcCtx.enabled.load(std::memory_order_acquire)) {
+    RCUExit(rcu);
+    return HXK_OK;
+  }
+  FC_DispatchData* d = FC_DispatchTake();
+  if (d == nullptr) {
+    RCUExit(rcu);
+    return HXK_OK;
+  }
+  int fromUplink = 0;
+  hxk_PortIsUplink(port, &fromUplink);
+  FC_FlowCache* t = FC_AcquirePCPUTable();
+  if (t == nullptr) {
+    FC_DispatchGive(d);
+    RCUExit(rcu);
+    return HXK_OK;
+  }
+  hxk_uint32 total = hxk_PktListGetCount(list), resumed = 0;
+  hxk_uint64 now = NowMs();
+  bool traceflow = traceflow_global_time > now;
+  bool multiUsed = false;
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus result = HXK_OK;
+  FC_FlowEntry* last = nullptr;
+  FC_FlowKey key;
+  FC_PktCtx ctx;
+  hxk_PktListIter it;
+  hxk_PktListIterStart(list, &it);
+  while (!hxk_PktListIterIsAtEnd(&it)) {
+    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
+    hxk_uint64 tf = 0;
+    if (traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) {
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.pkt = pkt;
+    ctx.fromUplink = fromUplink != 0;
+    ctx.key = &key;
+    ctx.table = t;
+    std::memset(&key, 0, sizeof key);
+    key.portID = port;
+    KeyResult kr = ExtractKey(pkt, fromUplink != 0, &ctx, &key);
+    if (kr != KeyResult::kOk) {
+      if (kr == KeyResult::kUnsupported) {
+        Count(t, FC_STAT_LOOKUP_UNSUPPORTED);
+        FC_LOG(4, "Unsupported packet on port 0x%x\n", port);
+      }
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    FC_FlowEntry* e = nullptr;
+    if (last != nullptr && std::memcmp(&last->key, &key, sizeof key) == 0) {
+      e = last;
+      Count(t, FC_STAT_LOOKUP_NHITS);
+    } else {
+      HXK_ReturnStatus st = FC_FlowLookupOrAttrSet(t, pkt, &key, &e);
+      if (st == HXK_CACHE_MISS) {
+        hxk_PktListIterMove(&it);
+        continue;
+      }
+      if (st != HXK_OK) {
+        FC_ERR(st, "Flow cache lookup failed (%s)\n", hxk_StatusToString(st));
+        Count(t, FC_STAT_LOOKUP_FAILED);
+        hxk_PktListIterMove(&it);
+        continue;
+      }
+    }
+    if (!FC_EntryIsValid(e, now)) {
+      FC_PCPUFlowEntryDeleteAndFree(t, e, true);
+      FC_FlowAttrSet(t, pkt, &key);
+      last = nullptr;
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    if (e->flags & FC_FLOW_ENTRY_FLAG_DROP) {
+      hxk_Pkt* gone = nullptr;
+      hxk_PktListIterRemovePkt(&it, &gone);
+      hxk_PktRelease(gone);
+      Count(t, FC_STAT_DROP_COMPLETED);
+      continue;
+    }
+    if (e->flags & FC_FLOW_ENTRY_FLAG_SLOWPATH) {
+      FC_LOG(4, "Flow from 0x%x present but taking slowpath\n", port);
+      Count(t, FC_STAT_SLOWPATH_COMPLETED);
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    ctx.largeTcp = hxk_PktIsLargeTcpPacket(pkt) != 0;
+    ctx.mustCsum = hxk_PktIsMustCsum(pkt) != 0;
+    FC_ActionEntity* encap = nullptr;
+    if ((ctx.largeTcp || ctx.mustCsum) && hxk_PktIsInnerOffload(pkt) && HasEncap(e, &encap)) {
+      hxk_PktList pieces;
+      hxk_PktListInit(&pieces);
+      if (OZN_EncapDoInnerOffload(pkt, &pieces) != HXK_OK) {
+        FC_TERR(HXK_FAILURE, "Unable to do inner offloading.\n");
+        Count(t, FC_STAT_ENCAP_DROP_INVALID_FRAME);
+        hxk_PktListReleaseAllPkts(&pieces);
+        hxk_Pkt* gone = nullptr;
+        hxk_PktListIterRemovePkt(&it, &gone);
+        hxk_PktRelease(gone);
+        continue;
+      }
+      if (!hxk_PktListIsEmpty(&pieces)) {
+        ReplaceByList(&it, &pieces);
+        pkt = hxk_PktListIterGetPkt(&it);
+        ctx.pkt = pkt;
+        Count(t, FC_STAT_ENCAP_LARGE_IP);
+      }
+      ctx.largeTcp = ctx.mustCsum = 0;
+    } else if (ctx.largeTcp && hxk_PktFrameLenGet(pkt) > maxGeneveOptionsLength + 65575u && HasEncap(e, &encap) &&
+               encap->clientData.gnl2EncapData) {
+      const FC_GNL2EncapActionData* enc = encap->clientData.gnl2EncapData;
+      hxk_uint32 frame = hxk_PktFrameLenGet(pkt);
+      hxk_uint32 vlan = (encap->actionsBitMap & (1u << FC_ACTION_GNL2_GUEST_VLAN_INSERT)) ? 4 : 0;
+      hxk_uint32 ipLen = frame + enc->optLen + vlan + 36, udpLen = ipLen - 20;
+      if (ipLen > 65535) {
+        hxk_PktList pieces;
+        hxk_PktListInit(&pieces);
+        if (OZN_EncapSplitLargePkt(2, enc->mtu, pkt, &pieces) != HXK_OK || hxk_PktListIsEmpty(&pieces)) {
+          FC_TERR(HXK_FAILURE,
+                  "Unable to split large IP pkt post encap. FrameLen=%u,IP Len=%u,UDP Len=%u, vlanHdrLen=%u\n", frame,
+                  ipLen, udpLen, vlan);
+          Count(t, FC_STAT_ENCAP_DROP_SPLIT_LARGE_PACKET);
+          hxk_PktListReleaseAllPkts(&pieces);
+          hxk_Pkt* gone = nullptr;
+          hxk_PktListIterRemovePkt(&it, &gone);
+          hxk_PktRelease(gone);
+          continue;
+        }
+        ReplaceByList(&it, &pieces);
+        pkt = hxk_PktListIterGetPkt(&it);
+        ctx.pkt = pkt;
+        Count(t, FC_STAT_ENCAP_LARGE_IP);
+      }
+    }
+    if (e->flags & FC_FLOW_ENTRY_FLAG_MULTI_PORTS) {
+      if (e->numDports != e->numConfDports) {
+        e->flags |= FC_FLOW_ENTRY_FLAG_SLOWPATH;
+        Count(t, FC_STAT_MD_CONF_ACTUAL_DPORTS_MISMATCH);
+        hxk_PktListIterMove(&it);
+        continue;
+      }
+      CountStats(e, pkt, IsGroup(key.l2Key.daddr));
+      if (ps == nullptr && hxk_PortsetFindByPortID(port, &ps) != HXK_OK) {
+        FC_ERR(HXK_NOT_FOUND, "Unable to find the portset associated with the port %x\n", port);
+        result = HXK_NOT_FOUND;
+        break;
+      }
+      multiUsed = true;
+      bool consumed = false;
+      HXK_ReturnStatus st = FCHandleMultipleDestinationPorts(ps, e, &ctx, d, &it, &consumed, self, &resumed);
+      last = st == HXK_OK ? e : nullptr;
+      if (!consumed) hxk_PktListIterMove(&it);
+      continue;
+    }
+    CountStats(e, pkt, false);
+    FC_ActionEntity* a = &e->actionEntity;
+    if (a->replData.replReq == FC_REPL_REQ_PARTIAL_COPY &&
+        (!hxk_PktIsBufDescWritable(pkt) || hxk_PktFrameMappedLenGet(pkt) < a->replData.frameBytes ||
+         hxk_PktGetHeadroomLen(pkt) < a->replData.headroomLen)) {
+      HXK_ReturnStatus st = HXK_OK;
+      hxk_uint32 n = FC_PartialCopyLen(pkt, a->replData.frameBytes, &st);
+      hxk_Pkt* copy = nullptr;
+      if (st == HXK_OK) {
+        hxk_uint32 headroom = hxk_PktGetHeadroomLen(pkt);
+        if (headroom < a->replData.headroomLen) headroom = a->replData.headroomLen;
+        st = hxk_PktPartialCopyWithHeadroom(pkt, n, headroom, &copy);
+      }
+      if (st != HXK_OK) {
+        FC_TERR(st, "Unable to replicate pkt (%d) for action handling\n", a->replData.replReq);
+        FC_TERR(st, "Unable to replicate the original pkt for action entity handling\n");
+        hxk_PktListIterMove(&it);
+        continue;
+      }
+      hxk_PktListIterReplace(&it, copy);
+      pkt = copy;
+      ctx.pkt = pkt;
+    }
+    HXK_ReturnStatus st = FC_FastPathActionsHandle(&ctx, e, a, nullptr, false);
+    if (st == HXK_OK) {
+      hxk_Pkt* out = nullptr;
+      hxk_PktListIterRemovePkt(&it, &out);
+      hxk_PktList one;
+      hxk_PktListInit(&one);
+      hxk_PktListAppendPkt(&one, ctx.pkt);
+      FC_FileSingle(d, a->dest.dport, &one, self, &resumed);
+      last = e;
+    } else if (st == HXK_STATUS_FREE) {
+      hxk_Pkt* gone = nullptr;
+      hxk_PktListIterRemovePkt(&it, &gone);
+      hxk_PktRelease(gone);
+    } else {
+      Count(t, FC_STAT_LOOKUP_ACTION_HANDLE_ERR);
+      last = nullptr;
+      // A packet the action left pending is looked at again as it is now.
+      if (st != HXK_STATUS_PENDING) hxk_PktListIterMove(&it);
+    }
+  }
+  FC_ReleasePCPUTable(t);
+  FC_ForwardFastPathQuickList(d, self, &resumed);
+  if (multiUsed) FC_ForwardFastpathPktList(ps, d, &resumed);
+  FC_DispatchGive(d);
+  RCUExit(rcu);
+  hxk_uint32 left = hxk_PktListGetCount(list);
+  if (left + resumed != total)
+    FC_LOG(4, "Packets left in original pktlist :%d , fastpath resumed :%d, Original total :%d\n", left, resumed, total);
+  return result;
+}
+
+}  // namespace ozn::fc

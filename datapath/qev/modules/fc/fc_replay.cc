@@ -1,0 +1,405 @@
+// What the slow path did to a flow's first packet, done again on a hit.
+#include <cstdio>
+
+#include "fc_int.h"
+#include "ozn_geneve_opts.h"
+
+namespace ozn::fc {
+namespace {
+
+constexpr HXK_ReturnStatus kInvalidEncap = 0xbad003a;
+
+hxk_uint16 Be16(const hxk_uint8* p) { return static_cast<hxk_uint16>(p[0] << 8 | p[1]); }
+void Put16(hxk_uint8* p, hxk_uint16 v) {
+  p[0] = static_cast<hxk_uint8>(v >> 8);
+  p[1] = static_cast<hxk_uint8>(v);
+}
+
+hxk_uint16 Fold(hxk_uint32 s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<hxk_uint16>(s);
+}
+
+// RFC 1624: the checksum after one 16-bit word changed from old to now.
+hxk_uint16 CsumAdjust(hxk_uint16 csum, hxk_uint16 old, hxk_uint16 now) {
+  return static_cast<hxk_uint16>(~Fold(static_cast<hxk_uint16>(~csum) + static_cast<hxk_uint16>(~old) + now));
+}
+
+void IPv4Csum(hxk_uint8* ip) {
+  hxk_uint32 hl = (ip[0] & 0xfu) * 4, sum = 0;
+  ip[10] = ip[11] = 0;
+  for (hxk_uint32 i = 0; i < hl; i += 2) sum += Be16(ip + i);
+  Put16(ip + 10, static_cast<hxk_uint16>(~Fold(sum)));
+}
+
+// The frame's first n bytes, mapped and private, for writing in place.
+hxk_uint8* Writable(hxk_Pkt* pkt, hxk_uint32 n) {
+  if (hxk_PktFrameMappedLenGet(pkt) < n || !hxk_PktIsBufDescWritable(pkt)) return nullptr;
+  return hxk_PktFrameMappedPointerGet(pkt);
+}
+
+// The network header: family from the header index, the bytes in place.
+HXK_ReturnStatus L3(hxk_Pkt* pkt, hxk_PktHeaderEntry* e, hxk_uint8** ip) {
+  HXK_ReturnStatus st = hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, e, nullptr);
+  if (st != HXK_OK) {
+    FC_ERR(st, "Unable to get L3 header\n");
+    return st;
+  }
+  hxk_uint32 need = e->type == HXK_PKT_HDR_IPV6 ? 40 : 20;
+  hxk_uint8* f = Writable(pkt, e->offset + need);
+  if (f == nullptr) {
+    FC_ERR(HXK_FAILURE, "Unable to get IP hdr\n");
+    return HXK_FAILURE;
+  }
+  *ip = f + e->offset;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus Dscp(FC_PktCtx* ctx, hxk_uint8 dscp) {
+  hxk_PktHeaderEntry e{};
+  hxk_uint8* ip = nullptr;
+  HXK_ReturnStatus st = L3(ctx->pkt, &e, &ip);
+  if (st != HXK_OK) return st;
+  if (e.type == HXK_PKT_HDR_IPV4) {
+    hxk_uint16 old = Be16(ip);
+    hxk_uint8 tos = static_cast<hxk_uint8>((ip[1] & 3) | (dscp << 2));
+    ip[1] = tos;
+    Put16(ip + 10, CsumAdjust(Be16(ip + 10), old, Be16(ip)));
+    ctx->tos = tos;
+  } else if (e.type == HXK_PKT_HDR_IPV6) {
+    // The traffic class spans the low nibble of byte 0 and the high one of
+    // byte 1; IPv6 has no header checksum.
+    hxk_uint8 tc = static_cast<hxk_uint8>((ip[0] & 0x0f) << 4 | ip[1] >> 4);
+    tc = static_cast<hxk_uint8>((tc & 3) | (dscp << 2));
+    ip[0] = static_cast<hxk_uint8>((ip[0] & 0xf0) | tc >> 4);
+    ip[1] = static_cast<hxk_uint8>((ip[1] & 0x0f) | (tc & 0x0f) << 4);
+  } else {
+    return HXK_NOT_SUPPORTED;
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GuestVlanRemove(hxk_Pkt* pkt) {
+  hxk_PktHeaderEntry e{};
+  bool tagged = false;
+  hxk_uint32 off = 0;
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr) == HXK_OK) {
+    hxk_uint8 b[14];
+    const hxk_uint8* h = nullptr;
+    tagged = (e.type >> 8) == 0x18 && ozn_PktFrameDataGet(pkt, e.offset, 14, &h, b, 14) == HXK_OK && Be16(h + 12) == 0x8100;
+    off = e.offset;
+  } else {
+    tagged = hxk_PktFrameMappedLenGet(pkt) >= 14 && Be16(hxk_PktFrameMappedPointerGet(pkt) + 12) == 0x8100;
+  }
+  if (!tagged) {
+    FC_TERR(HXK_NOT_FOUND, "Error getting VLAN header during Guest VLAN tag removal\n");
+    return HXK_NOT_FOUND;
+  }
+  hxk_uint8 tb[4];
+  const hxk_uint8* tag = nullptr;
+  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, off + 14, 4, &tag, tb, 4);
+  if (st != HXK_OK) {
+    FC_TERR(st, "Error getting VLAN header during Guest VLAN tag removal\n");
+    return st;
+  }
+  hxk_uint16 tci = Be16(tag);
+  if ((st = hxk_PktVlanTagRemove(pkt)) != HXK_OK) {
+    FC_TERR(st, "Guest VLAN tag remove failed\n");
+    return st;
+  }
+  hxk_PktVlanIDSet(pkt, tci & 0x0fff);
+  hxk_PktPrioritySet(pkt, static_cast<hxk_uint8>(tci >> 13));
+  return HXK_OK;
+}
+
+HXK_ReturnStatus ActionGNR(FC_FlowEntry* e, FC_PktCtx* ctx, const FC_GNRActionData* g) {
+  hxk_PktHeaderEntry h{};
+  hxk_uint8* ip = nullptr;
+  HXK_ReturnStatus st = L3(ctx->pkt, &h, &ip);
+  if (st != HXK_OK) return st;
+  hxk_uint8* f = Writable(ctx->pkt, 12);
+  if (f == nullptr) return HXK_FAILURE;
+  if (e->key.flags & FC_FLOWKEY_IPV6) {
+    if (ip[7] <= g->hops) {
+      FC_TERR(HXK_LIMIT_EXCEEDED, "Hop Limit %d is not greater than GNR action data hops %d\n", ip[7], g->hops);
+      return HXK_LIMIT_EXCEEDED;
+    }
+    ip[7] = static_cast<hxk_uint8>(ip[7] - g->hops);
+    Count(ctx->table, FC_STAT_GNR_COMPLETED_V6);
+    std::memcpy(f, g->daddr, 12);
+    return HXK_OK;
+  }
+  if (ip[8] <= g->hops) {
+    FC_TERR(HXK_LIMIT_EXCEEDED, "TTL %d is not greater than GNR action data hops %d\n", ip[8], g->hops);
+    return HXK_LIMIT_EXCEEDED;
+  }
+  std::memcpy(f, g->daddr, 12);
+  ip[8] = static_cast<hxk_uint8>(ip[8] - g->hops);
+  hxk_uint32 c = Be16(ip + 10) + g->hops * 256u;
+  Put16(ip + 10, Fold(c));
+  Count(ctx->table, FC_STAT_GNR_COMPLETED_V4);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus SourcePortHash(FC_PktCtx* ctx, const FC_FlowEntry* e, const FC_GNL2EncapActionData* enc) {
+  const FC_FlowKey& k = e->key;
+  hxk_uint8* h = ctx->hashBytes;
+  if (k.flags & FC_FLOWKEY_IPV6) {
+    std::memcpy(h, k.ipKey.ipv6Key.sip, 16);
+    std::memcpy(h + 16, k.ipKey.ipv6Key.dip, 16);
+    h[32] = k.proto;
+    h[33] = 0;
+    ctx->hashLen = 34;
+  } else {
+    std::memcpy(h, &k.ipKey.ipv4Key.sip, 4);
+    std::memcpy(h + 4, &k.ipKey.ipv4Key.dip, 4);
+    h[8] = k.proto;
+    h[9] = 0;
+    ctx->hashLen = 10;
+  }
+  bool ports = k.proto == 6 || (k.proto == 17 && enc->udpPortsInHash);
+  if (!ports) return HXK_OK;
+  // The transport header behind the real network header and its options.
+  hxk_PktHeaderEntry l4{};
+  HXK_ReturnStatus st = hxk_PktHeaderFind(ctx->pkt, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr);
+  hxk_uint8 buf[20];
+  const hxk_uint8* p = nullptr;
+  if (st == HXK_OK) st = ozn_PktFrameDataGet(ctx->pkt, l4.offset, k.proto == 6 ? 20 : 8, &p, buf, sizeof buf);
+  if (st != HXK_OK) {
+    FC_TERR(st, k.proto == 6 ? " ozn_PktFrameDataGet failed for TCP Hdr :%s\n" : " ozn_PktFrameDataGet failed for UDP Hdr :%s\n",
+            hxk_StatusToString(st));
+    FC_TERR(st, "GNL2 Geneve Source Port Populate failed\n");
+    return st;
+  }
+  std::memcpy(h + ctx->hashLen, p, 4);
+  ctx->hashLen = static_cast<hxk_uint8>(ctx->hashLen + 4);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus ActionGNL2EncapGeneve(FC_PktCtx* ctx, FC_FlowEntry* e, const FC_GNL2EncapActionData* enc) {
+  hxk_Pkt* pkt = ctx->pkt;
+  hxk_uint32 opts = enc->optLen;
+  hxk_uint32 latType = 0;
+  OZN_GeneveEncapData lat{};
+  hxk_uint8* e2e = nullptr;
+  if (e->sPortEntity && (e->sPortEntity->flags & FC_INVAL_FLAG_LATENCY) && ozn_PktGetE2ELatData(pkt, &e2e) == HXK_OK) {
+    if (e2e[0] & 2) {
+      latType = OZN_GENEVE_OPT_REMOTE_VNIC_LATENCY;
+      lat.remoteVnicLatency = e2e + 9;
+    } else if (e2e[0] & 1) {
+      latType = OZN_GENEVE_OPT_LOCAL_VNIC_LATENCY;
+      lat.localVnicLatency = e2e + 1;
+    }
+  }
+  hxk_uint32 latLen = latType ? OZN_GeneveGetTlrOptionsLength(&latType, 1) : 0;
+  hxk_uint32 len = hxk_PktFrameLenGet(pkt);
+  opts += latLen;
+  if (!ctx->largeTcp && len + 50 + opts > enc->mtu + 14u) {
+    Count(ctx->table, FC_STAT_ENCAP_DROP_INVALID_FRAME);
+    return HXK_STATUS_FREE;
+  }
+  HXK_ReturnStatus st = hxk_PktPullHeadroom(pkt, 50 + opts);
+  if (st != HXK_OK) return st;
+  hxk_uint8* f = Writable(pkt, 50 + opts);
+  if (f == nullptr) return HXK_FAILURE;
+  std::memcpy(f, enc->hdr, kEncapTemplateLen);
+  if (latType) {
+    if ((st = OZN_GeneveEncapOptionsCont(f + kEncapTemplateLen, 1, &latType, &lat)) != HXK_OK) {
+      Count(ctx->table, FC_STAT_ENCAP_DROP_INVALID_LATENCY);
+      return st;
+    }
+    f[42] = static_cast<hxk_uint8>((f[42] & 0xc0) | ((opts / 4) & 0x3f));
+  }
+  hxk_uint32 sport = ~FC_Crc32c(ctx->hashBytes, ctx->hashLen, 0xffff3fffu);
+  Put16(f + 34, static_cast<hxk_uint16>((sport & 0xffff) | 0xc000));
+  Put16(f + 38, static_cast<hxk_uint16>(len + opts + 16));
+  Put16(f + 16, static_cast<hxk_uint16>(len + opts + 36));
+  f[15] = ctx->tos;
+  IPv4Csum(f + 14);
+  const hxk_PktHeaderEntry hdrs[4] = {
+      {HXK_PKT_HDR_ETH, 0x0008, 0, 14},
+      {HXK_PKT_HDR_IPV4, 0x1100, 14, 34},
+      {HXK_PKT_HDR_UDP, static_cast<hxk_uint16>(Be16(f + 36) >> 8 | Be16(f + 36) << 8), 34, 42},
+      {HXK_PKT_HDR_GENEVE, 0x5865, 42, 50 + opts},
+  };
+  if (hxk_PktHeaderEntryInsert(pkt, hdrs, 4, 0) != HXK_OK) hxk_PktHeaderInvalidateIndex(pkt, 0);
+  if (ctx->largeTcp || ctx->mustCsum) hxk_PktSetInnerOffload(pkt);
+  if (enc->vtepVlanID) hxk_PktVlanIDSet(pkt, enc->vtepVlanID);
+  st = hxk_PktSetMustOuterCsum(pkt);
+  Count(ctx->table, FC_STAT_ENCAP_COMPLETED);
+  return st;
+}
+
+HXK_ReturnStatus DecapGeneve(FC_PktCtx* ctx, FC_FlowEntry* e, const FC_ActionEntity* a) {
+  hxk_Pkt* pkt = ctx->pkt;
+  hxk_uint8 ib[20];
+  const hxk_uint8* ip = nullptr;
+  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, 14, 20, &ip, ib, sizeof ib);
+  hxk_uint32 ihl = st == HXK_OK ? (ip[0] & 0xfu) * 4 : 0;
+  hxk_uint32 geneveAt = 14 + ihl + 8;
+  hxk_uint8 gb[8 + 252];
+  const hxk_uint8* g = nullptr;
+  bool valid = st == HXK_OK && ihl >= 20 && ozn_PktFrameDataGet(pkt, geneveAt, 8, &g, gb, 8) == HXK_OK;
+  hxk_uint32 area = valid ? (g[0] & 0x3fu) * 4 : 0;
+  valid = valid && (g[0] >> 6) == 0 && !((g[1] & 0x40) && area == 0);
+  if (valid && !hxk_PktGetCsumVfd(pkt)) {
+    hxk_uint8 hb[60];
+    const hxk_uint8* h = nullptr;
+    hxk_uint32 sum = 0;
+    valid = ozn_PktFrameDataGet(pkt, 14, ihl, &h, hb, sizeof hb) == HXK_OK;
+    for (hxk_uint32 i = 0; valid && i < ihl; i += 2) sum += Be16(h + i);
+    valid = valid && Fold(sum) == 0xffff;
+  }
+  if (!valid) {
+    FC_ERR(kInvalidEncap, "Outer headers failed validation\n");
+    Count(ctx->table, FC_STAT_DECAP_DROP_INVALID_ENCAP);
+    return kInvalidEncap;
+  }
+  if (e->dportEntity && (e->dportEntity->flags & FC_INVAL_FLAG_LATENCY)) {
+    const hxk_uint32 filter[2] = {OZN_GENEVE_OPT_LOCAL_VNIC_LATENCY, OZN_GENEVE_OPT_REMOTE_VNIC_LATENCY};
+    OZN_GeneveEncapData d{};
+    if (ozn_PktFrameDataGet(pkt, geneveAt, 8 + area, &g, gb, sizeof gb) != HXK_OK ||
+        OZN_GeneveDecapOptionsWithFilter(g, &d, 2, filter) != HXK_OK) {
+      FC_ERR(HXK_BAD_PARAM, "Unable to parse geneve header\n");
+      Count(ctx->table, FC_STAT_DECAP_DROP_INVALID_LATENCY);
+      return HXK_BAD_PARAM;
+    }
+    if ((d.localVnicLatency || d.remoteVnicLatency) && ozn_GenevePopulatePktAttrFromEncapData(pkt, &d) != HXK_OK)
+      FC_LOG(4, "Unable to populate packet attribute from geneve options\n");
+  }
+  hxk_uint32 outer = geneveAt + 8 + area;
+  hxk_PortUpdateDispatchStatsDir(a->clientData.gnl2DecapData.vtepPortID, pkt, 0, 0);
+  if ((st = hxk_PktPushHeadroom(pkt, outer)) != HXK_OK) return st;
+  if (hxk_PktHeaderPullForDecap(pkt, 4, outer) != HXK_OK) hxk_PktHeaderInvalidateIndex(pkt, 0);
+  if (hxk_PktFrameLenGet(pkt) < 60) hxk_PktFrameLenSet(pkt, 60);
+  hxk_PktVlanIDClear(pkt);
+  hxk_PktVNISet(pkt, e->key.vni);
+  Count(ctx->table, FC_STAT_DECAP_COMPLETED);
+  return HXK_OK;
+}
+
+// Calls a client's replay callback; its status does not stop the replay.
+HXK_ReturnStatus ClientAction(FC_FlowEntry* e, FC_PktCtx* ctx, void* actCtx, hxk_uint64 handle) {
+  const FC_ClientActions* c = FC_Client(handle);
+  if (c == nullptr || c->actionHandle == nullptr) return HXK_OK;
+  hxk_uint8 scratch[64] = {};
+  FC_PktCtx* p = ctx;
+  return c->actionHandle(e, &p, actCtx, 0, scratch);
+}
+
+bool ReplicationGroup(const hxk_uint8* dip) { return dip[0] == 0 && dip[1] == 0 && dip[2] == 0 && dip[3] != 0; }
+
+}  // namespace
+
+HXK_ReturnStatus FC_FastPathActionsHandle(FC_PktCtx* ctx, FC_FlowEntry* e, FC_ActionEntity* a,
+                                          hxk_PktList* generated, bool multiDest) {
+  if (fcLogLevel > 3) {
+    char key[256], flags[64];
+    FC_GetFlowKeyStr(&e->key, key, sizeof key);
+    FC_GetFlowActionsStr(a->actionsBitMap, flags, sizeof flags);
+    FC_LOG(4, "%s-%s\n", key, flags);
+  }
+  ctx->generated = generated;
+  HXK_ReturnStatus result = HXK_OK;
+  FC_FlowCache* t = ctx->table;
+  for (hxk_uint32 bits = a->actionsBitMap; bits != 0; bits &= bits - 1) {
+    int kind = __builtin_ctz(bits);
+    HXK_ReturnStatus st = HXK_OK;
+    switch (kind) {
+      case FC_ACTION_KCP_INPUT:
+      case FC_ACTION_DFW_TO_SWITCH:
+      case FC_ACTION_DST_PORT:
+      case FC_ACTION_SRC_MAC_CHANGE:
+      case FC_ACTION_DFW_FROM_SWITCH:
+      case FC_ACTION_KCP_OUTPUT:
+        break;
+      case FC_ACTION_VSWITCH_VLAN_INSERT:
+        hxk_PktVlanIDSet(ctx->pkt, a->clientData.vlanData.vlanID);
+        Count(t, FC_STAT_VLAN_COMPLETED);
+        break;
+      case FC_ACTION_VSWITCH_VLAN_REMOVE:
+        hxk_PktVlanIDClear(ctx->pkt);
+        break;
+      case FC_ACTION_VSWITCH_PRIO_INSERT:
+        hxk_PktPrioritySet(ctx->pkt, a->clientData.vlanData.priority);
+        Count(t, FC_STAT_PRIO_COMPLETED);
+        break;
+      case FC_ACTION_VSWITCH_PRIO_REMOVE:
+        hxk_PktPriorityClear(ctx->pkt);
+        break;
+      case FC_ACTION_GNL2_TRAFFICMARK_COS:
+        hxk_PktPrioritySet(ctx->pkt, a->clientData.gnl2TmData.cos);
+        Count(t, FC_STAT_TRAFFICMARK_COS_COMPLETED);
+        break;
+      case FC_ACTION_GNL2_TRAFFICMARK_DSCP:
+        st = Dscp(ctx, a->clientData.gnl2TmData.dscp);
+        if (st != HXK_OK) FC_TERR(st, "TrafficMark failed\n");
+        else Count(t, FC_STAT_TRAFFICMARK_DSCP_COMPLETED);
+        break;
+      case FC_ACTION_GNL2_GUEST_VLAN_INSERT: {
+        hxk_uint8 prio = hxk_PktPriorityGet(ctx->pkt);
+        st = hxk_PktVlanTagInsert(ctx->pkt, hxk_PktVlanIDGet(ctx->pkt), prio);
+        if (st != HXK_OK) {
+          FC_TERR(st, "Guest VLAN tag insert failed\n");
+          Count(t, FC_STAT_GUEST_VLAN_INSERT_ERROR_ACTION_HANDLE);
+        } else {
+          hxk_PktPrioritySet(ctx->pkt, prio);
+          Count(t, FC_STAT_GUEST_VLAN_INSERT_COMPLETED);
+        }
+        break;
+      }
+      case FC_ACTION_VSWITCH_LOOKUP_ENTRY_UPDATE: {
+        HXK_ReturnStatus c = ClientAction(e, ctx, &a->clientData.vsLookupData, a->clientData.vsLookupData.actCtx.clientHdl);
+        if (c != HXK_OK) result = c;
+        break;
+      }
+      case FC_ACTION_GNR_ROUTE:
+        st = HXK_NOT_FOUND;
+        if (a->clientData.gnrData) st = ActionGNR(e, ctx, a->clientData.gnrData);
+        if (st != HXK_OK) FC_TERR(st, "GNR Action failed\n");
+        break;
+      case FC_ACTION_OVERLAY_VNI_SET:
+        hxk_PktVNISet(ctx->pkt, a->clientData.vniData.vni);
+        Count(t, FC_STAT_VNI_SET_COMPLETED);
+        break;
+      case FC_ACTION_GNL2_ENCAP_GENEVE: {
+        FC_GNL2EncapActionData* enc = a->clientData.gnl2EncapData;
+        if (enc == nullptr) {
+          st = HXK_NOT_FOUND;
+          break;
+        }
+        if ((st = SourcePortHash(ctx, e, enc)) != HXK_OK) break;
+        st = ActionGNL2EncapGeneve(ctx, e, enc);
+        if (st != HXK_OK) {
+          FC_TERR(st, "GNL2 Geneve Encap failed\n");
+          break;
+        }
+        if (multiDest && ReplicationGroup(enc->hdr + 30)) {
+          ctx->generated = generated;
+          st = ClientAction(e, ctx, &enc->actCtx, enc->actCtx.clientHdl);
+        }
+        break;
+      }
+      case FC_ACTION_GNL2_DECAP_GENEVE:
+        st = DecapGeneve(ctx, e, a);
+        if (st != HXK_OK) FC_TERR(st, "GNL2 Geneve Decap failed\n");
+        break;
+      case FC_ACTION_GNL2_GUEST_VLAN_REMOVE:
+        st = GuestVlanRemove(ctx->pkt);
+        if (st != HXK_OK) Count(t, FC_STAT_GUEST_VLAN_REMOVE_ERROR_ACTION_HANDLE);
+        else Count(t, FC_STAT_GUEST_VLAN_REMOVE_COMPLETED);
+        break;
+      case FC_ACTION_OVERLAY_VNI_CLEAR:
+        hxk_PktVNIClear(ctx->pkt);
+        Count(t, FC_STAT_VNI_CLEAR_COMPLETED);
+        break;
+      default:
+        FC_TERR(HXK_NOT_SUPPORTED, "Unsupported action %d:\n", kind);
+        break;
+    }
+    if (st != HXK_OK) return st;
+  }
+  return result;
+}
+
+}  // namespace ozn::fc

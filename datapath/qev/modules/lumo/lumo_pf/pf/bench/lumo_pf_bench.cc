@@ -1,0 +1,448 @@
+// The engine's packet paths on one core, each beside the peer it is judged
+// against in the same run:
+//   Established  packets of 100k (and, warm, 1k) established TCP
+//                connections through the filter entry; peer: a bare CRC-32C
+//                chained-hash lookup of the same keys in the same order (the
+//                ceiling).  PlatformLockPair shows what one of the platform
+//                locks costs, of which a packet takes five.
+//   NewTcpStates SYNs that each create a state.
+//   FirstPacket  rule evaluation of packets no state knows, at 100, 1k and
+//                10k rules of address and port mixes: the index lookup, the
+//                whole packet test without state, and the skip-step walk of
+//                the same rules (the peer).
+//   Commit       a 10k-rule transaction.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "datapath/qev/modules/lumo/lumo_pf/pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/lumo_pf/pf/tests/reference_walk.h"
+#include "hxk/pkt_host.h"
+#include "platform/hxk/host.h"
+
+namespace lumo::testing {
+namespace {
+
+constexpr uint32_t kFlows = 100000;
+
+std::string Ip4(uint32_t v) {
+  return std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 255) + "." + std::to_string(v >> 8 & 255) + "." +
+         std::to_string(v & 255);
+}
+
+struct Setup {
+  ozn::testing::TempDir root{"lumo-bench"};
+  std::unique_ptr<hxk::Host> host;
+  std::unique_ptr<hxk::Host::Scope> scope;
+  pf_filter_glue* glue = nullptr;
+
+  Setup() {
+    hxk::HostConfig c;
+    c.root = root.path();
+    c.manualClock = true;  // nothing expires during a measurement
+    // Between 32 and 64 GiB the state tables take 2M entries, room for
+    // the 100k connections at their usual load.
+    c.machineMemory = 48ull << 30;
+    host = std::make_unique<hxk::Host>(c);
+    scope = std::make_unique<hxk::Host::Scope>(*host);
+    LumoStartParams p;
+    p.purgeWorld = false;
+    p.heapMax = 1u << 30;
+    p.stateHeapMax = 1u << 30;
+    if (LumoStart(p) != HXK_OK) std::abort();
+    if (PFRegisterFilter(&glue, "nic-0123456789", nullptr, 1) != HXK_OK) std::abort();
+  }
+  ~Setup() {
+    PFUnregisterFilter(glue);
+    LumoStop(false);
+    scope.reset();
+    host.reset();
+  }
+  pfi_kif* kif() { return PFKif(glue); }
+  void DropStates() {
+    rw_wlock(&pf_task_lock);
+    pf_drain_states(kif());
+    rw_wunlock(&pf_task_lock);
+  }
+};
+
+Setup* gSetup = nullptr;  // made and torn down in main, while the thread's platform state lives
+Setup& S() { return *gSetup; }
+
+// Packets kept for reuse: the entry hands each back on the list, maybe as
+// a writable copy of the one it got.
+struct PacketPool {
+  std::vector<hxk_Pkt*> pkts;
+  ~PacketPool() {
+    for (hxk_Pkt* p : pkts) hxk_PktRelease(p);
+  }
+};
+
+uint32_t Send(hxk_Pkt** pkt, int dir, uint8_t no_state = 0) {
+  hxk_PktList list;
+  hxk_PktListInit(&list);
+  hxk_PktListAppendPkt(&list, *pkt);
+  lumo_pkt_result result{};
+  lumo_flow_record flow{};
+  flow.no_state = no_state;
+  if (PFFilterPacket(S().glue, &list, dir, 0, &result, 0, &flow) != HXK_OK) std::abort();
+  *pkt = hxk_PktListPopFirstPkt(&list);
+  return result.disposition;
+}
+
+std::vector<pf_rule> PassTcpKeepState() {
+  return {MakeRule({.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1}), MakeRule({.id = 2, .action = PF_DROP})};
+}
+
+// ---- established connections ------------------------------------------------
+
+Ip FlowIp(uint32_t i, bool reply) {
+  Ip ip{.src = Ip4(0x0a000000u + (i >> 6)), .dst = Ip4(0x0ac80000u + (i & 63))};
+  if (reply) std::swap(ip.src, ip.dst);
+  return ip;
+}
+uint16_t FlowPort(uint32_t i) { return uint16_t(20000 + i % 40000); }
+
+// Each connection's next segment is written into a packet just taken from
+// the ring, as a port would receive it: the frames of all connections lie
+// in one array, the packets stay warm.
+struct Established {
+  static constexpr size_t kFrame = 64;
+  uint32_t flows = 0;
+  uint32_t frame_len = 0;
+  std::vector<uint8_t> frames;  // flows x kFrame
+  PacketPool ring;
+  std::vector<uint32_t> order;
+};
+
+Established* gEstablished = nullptr;
+
+Established& MakeEstablished(uint32_t flows) {
+  if (gEstablished && gEstablished->flows == flows) return *gEstablished;
+  delete gEstablished;
+  gEstablished = nullptr;
+  S().DropStates();
+  if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
+  auto* e = new Established;
+  e->flows = flows;
+  for (uint32_t i = 0; i < flows; ++i) {
+    uint16_t sp = FlowPort(i);
+    SendFrame(S().glue, TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1000, .flags = TH_SYN}), PF_OUT);
+    SendFrame(S().glue,
+              TcpFrame(FlowIp(i, true), Tcp{.sport = 80, .dport = sp, .seq = 5000, .ack = 1001,
+                                            .flags = TH_SYN | TH_ACK}),
+              PF_IN);
+    Bytes ack = TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1001, .ack = 5001, .flags = TH_ACK});
+    if (ack.size() > Established::kFrame) std::abort();
+    e->frame_len = uint32_t(ack.size());
+    e->frames.insert(e->frames.end(), ack.begin(), ack.end());
+    e->frames.resize(size_t(i + 1) * Established::kFrame);
+    if (SendFrame(S().glue, ack, PF_OUT).disposition != PF_DISP_PASS) std::abort();
+  }
+  for (int k = 0; k < 16; ++k) {
+    e->ring.pkts.push_back(hxk::net::PacketFromBytes(Bytes(e->frames.begin(), e->frames.begin() + e->frame_len)));
+  }
+  if (atomic_load(&S().kif()->states) != flows) std::abort();
+  e->order.resize(flows);
+  std::iota(e->order.begin(), e->order.end(), 0u);
+  std::shuffle(e->order.begin(), e->order.end(), std::mt19937(7));
+  gEstablished = e;
+  return *e;
+}
+
+void BM_Established(benchmark::State& state) {
+  Established& e = MakeEstablished(uint32_t(state.range(0)));
+  size_t i = 0, dropped = 0;
+  for (auto _ : state) {
+    uint32_t f = e.order[i];
+    hxk_Pkt*& pkt = e.ring.pkts[i & 15];
+    if (++i == e.flows) i = 0;
+    memcpy(hxk_PktFrameMappedPointerGet(pkt), &e.frames[size_t(f) * Established::kFrame], e.frame_len);
+    dropped += Send(&pkt, PF_OUT) != PF_DISP_PASS;
+  }
+  state.counters["dropped"] = double(dropped);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Established)->Arg(kFlows)->Arg(1000)->MinTime(2.0);
+
+// The ceiling: the state key of each connection in a chained table of the
+// engine's bucket count, hashed with the same CRC-32C.
+struct FlowKey {
+  pf_addr addr[2];
+  uint16_t port[2];
+  uint8_t af;
+  uint8_t proto;
+};
+struct KeyNode {
+  FlowKey key;
+  KeyNode* next;
+};
+
+void BM_EstablishedPeerHashLookup(benchmark::State& state) {
+  Established& e = MakeEstablished(kFlows);
+  const uint32_t buckets = pf_get_hash_table_size(PF_HASH_LANEXT) / 4;
+  std::vector<KeyNode*> table(buckets, nullptr);
+  std::vector<std::unique_ptr<KeyNode>> nodes;
+  std::vector<FlowKey> keys(kFlows);
+  for (uint32_t i = 0; i < kFlows; ++i) {
+    FlowKey& k = keys[i];
+    memset(&k, 0, sizeof k);
+    Ip ip = FlowIp(i, false);
+    k.addr[0] = Addr(ip.src);
+    k.addr[1] = Addr(ip.dst);
+    k.port[0] = pf_htons(FlowPort(i));
+    k.port[1] = pf_htons(80);
+    k.af = PF_AF_INET;
+    k.proto = 6;
+    auto n = std::make_unique<KeyNode>(KeyNode{k, nullptr});
+    uint32_t b = pf_hash_bytes(&k, sizeof k) & (buckets - 1);
+    n->next = table[b];
+    table[b] = n.get();
+    nodes.push_back(std::move(n));
+  }
+  size_t i = 0, missed = 0;
+  for (auto _ : state) {
+    const FlowKey& k = keys[e.order[i]];
+    if (++i == kFlows) i = 0;
+    KeyNode* n = table[pf_hash_bytes(&k, sizeof k) & (buckets - 1)];
+    while (n && memcmp(&n->key, &k, sizeof k) != 0) n = n->next;
+    benchmark::DoNotOptimize(n);
+    missed += n == nullptr;
+  }
+  state.counters["missed"] = double(missed);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EstablishedPeerHashLookup)->MinTime(2.0);
+
+// What the platform's lock costs: one lock and unlock of an uncontended
+// mutex of the engine's lock domain.  A state-table packet takes five.
+void BM_PlatformLockPair(benchmark::State& state) {
+  mtx m;
+  if (mtx_init(&m, "pf state list lock", nullptr, 0) != 0) std::abort();
+  for (auto _ : state) {
+    mtx_lock(&m);
+    mtx_unlock(&m);
+  }
+  mtx_destroy(&m);
+}
+BENCHMARK(BM_PlatformLockPair);
+
+// ---- new connections ---------------------------------------------------------
+
+void BM_NewTcpStates(benchmark::State& state) {
+  if (gEstablished) {
+    delete gEstablished;
+    gEstablished = nullptr;
+  }
+  S().DropStates();
+  if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
+  constexpr uint32_t kBatch = 200000;
+  constexpr size_t kFrame = 64;
+  std::vector<uint8_t> frames;
+  uint32_t frame_len = 0;
+  for (uint32_t i = 0; i < kBatch; ++i) {
+    Ip ip{.src = Ip4(0x0b000000u + (i >> 6)), .dst = Ip4(0x0ac80000u + (i & 63))};
+    Bytes f = TcpFrame(ip, Tcp{.sport = FlowPort(i), .flags = TH_SYN});
+    frame_len = uint32_t(f.size());
+    frames.insert(frames.end(), f.begin(), f.end());
+    frames.resize(size_t(i + 1) * kFrame);
+  }
+  PacketPool ring;
+  for (int k = 0; k < 16; ++k) ring.pkts.push_back(hxk::net::PacketFromBytes(Bytes(frames.begin(), frames.begin() + frame_len)));
+  uint32_t i = 0;
+  size_t dropped = 0;
+  for (auto _ : state) {
+    if (i == kBatch) {
+      state.PauseTiming();
+      S().DropStates();
+      i = 0;
+      state.ResumeTiming();
+    }
+    hxk_Pkt*& pkt = ring.pkts[i & 15];
+    memcpy(hxk_PktFrameMappedPointerGet(pkt), &frames[size_t(i) * kFrame], frame_len);
+    ++i;
+    dropped += Send(&pkt, PF_OUT) != PF_DISP_PASS;
+  }
+  state.counters["dropped"] = double(dropped);
+  state.SetItemsProcessed(state.iterations());
+  S().DropStates();
+}
+BENCHMARK(BM_NewTcpStates)->MinTime(2.0);
+
+// ---- first packets -----------------------------------------------------------
+
+// Rules of host and /24 sources (or any) and destinations with service
+// ports, as a distributed firewall holds them, and a final drop.
+std::vector<pf_rule> MixedRules(int count, std::mt19937& rng) {
+  static const uint16_t kPorts[] = {22, 53, 80, 443, 1433, 3306, 5432, 6379, 8080, 8443, 9092, 27017};
+  std::vector<pf_rule> rules;
+  for (int i = 0; i < count - 1; ++i) {
+    RuleSpec s{.id = uint32_t(1000 + i), .action = uint8_t(rng() % 4 ? PF_PASS : PF_DROP)};
+    s.proto = rng() % 3 ? 6 : 17;
+    uint32_t net = 0x0a000000u + (rng() % 4096) * 256;
+    switch (rng() % 3) {
+      case 0:
+        s.src = Ip4(net) + "/24";
+        break;
+      case 1:
+        s.src = Ip4(net + 1 + rng() % 254) + "/32";
+        break;
+      default:
+        break;  // any
+    }
+    uint32_t dnet = 0xac100000u + (rng() % 4096) * 256;
+    s.dst = rng() % 4 ? Ip4(dnet + 1 + rng() % 254) + "/32" : Ip4(dnet) + "/24";
+    if (rng() % 5) {
+      s.dport_op = PF_OP_EQ;
+      s.dport[0] = kPorts[rng() % 12];
+    } else {
+      s.dport_op = PF_OP_RRG;
+      s.dport[0] = uint16_t(10000 + rng() % 1000);
+      s.dport[1] = uint16_t(s.dport[0] + 100);
+    }
+    s.keep_state = 1;
+    rules.push_back(MakeRule(s));
+  }
+  rules.push_back(MakeRule({.id = 9999999, .action = PF_DROP}));
+  return rules;
+}
+
+// Half the packets aim at a rule's destination and port, the rest at
+// nothing in particular.
+std::vector<PacketDesc> MixedPackets(const std::vector<pf_rule>& rules, std::mt19937& rng, size_t n) {
+  std::vector<PacketDesc> out(n);
+  for (PacketDesc& p : out) {
+    const pf_rule& r = rules[rng() % (rules.size() - 1)];
+    bool aimed = rng() % 2;
+    uint8_t proto = aimed ? r.proto : (rng() % 2 ? 6 : 17);
+    p.src = Addr(Ip4(0x0a000000u + rng() % (4096 * 256)));
+    p.dst = aimed ? r.dst.addr.v.a.addr : Addr(Ip4(0xac100000u + rng() % (4096 * 256)));
+    if (aimed && r.dst.addr.v.a.mask.addr32[0] != 0xffffffffu) p.dst.addr32[0] |= pf_htonl(1 + rng() % 254);
+    p.sport = pf_htons(uint16_t(1024 + rng() % 60000));
+    p.dport = aimed ? (r.dst.port_op == PF_OP_EQ ? r.dst.port[0] : pf_htons(uint16_t(pf_ntohs(r.dst.port[0]) + 5)))
+                    : pf_htons(uint16_t(rng() % 65536));
+    FillDesc(&p, PF_AF_INET, proto, PF_OUT);
+  }
+  return out;
+}
+
+struct Rulesets {
+  int loaded = 0;
+  std::vector<pf_rule> rules;
+  std::vector<PacketDesc> packets;
+};
+Rulesets gRulesets;
+
+Rulesets& LoadMixed(int count) {
+  if (gRulesets.loaded != count) {
+    S().DropStates();
+    std::mt19937 rng{uint32_t(count)};
+    gRulesets.rules = MixedRules(count, rng);
+    if (CommitRules(S().kif(), gRulesets.rules) != 0) std::abort();
+    gRulesets.packets = MixedPackets(gRulesets.rules, rng, 4096);
+    gRulesets.loaded = count;
+  }
+  return gRulesets;
+}
+
+pf_ruleset* L3() { return pf_find_ruleset(S().kif(), kL3Anchor); }
+
+void BM_FirstPacketIndexLookup(benchmark::State& state) {
+  Rulesets& rs = LoadMixed(int(state.range(0)));
+  pfi_kif* kif = S().kif();
+  pf_ruleset* l3 = L3();
+  pf_policy_ctx ctx;
+  memset(&ctx, 0, sizeof ctx);
+  ctx.stored = pf_alloc_rlist();
+  size_t i = 0;
+  for (auto _ : state) {
+    PacketDesc& p = rs.packets[i++ & 4095];
+    ctx.rs_mask = 1u << PF_RULESET_FILTER;
+    memset(ctx.results, 0, sizeof ctx.results);
+    rw_rlock(&kif->lock);
+    rw_rlock(&pf_task_lock);
+    pfp_policy_lookup(kif, &ctx, l3, &p.pd, p.sport, p.dport, PF_OUT, nullptr, nullptr, nullptr);
+    rw_runlock(&pf_task_lock);
+    rw_runlock(&kif->lock);
+    pf_empty_rlist(ctx.stored);
+    benchmark::DoNotOptimize(ctx.results[PF_RULESET_FILTER].rule);
+  }
+  pf_free_rlist(ctx.stored);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FirstPacketIndexLookup)->Arg(100)->Arg(1000)->Arg(10000);
+
+void BM_FirstPacketWalk(benchmark::State& state) {
+  Rulesets& rs = LoadMixed(int(state.range(0)));
+  pfi_kif* kif = S().kif();
+  pf_ruleset* l3 = L3();
+  size_t i = 0;
+  for (auto _ : state) {
+    PacketDesc& p = rs.packets[i++ & 4095];
+    rw_rlock(&kif->lock);
+    rw_rlock(&pf_task_lock);
+    pf_rule* r = ReferenceWalk(kif, l3, &p.pd, p.sport, p.dport, PF_OUT);
+    rw_runlock(&pf_task_lock);
+    rw_runlock(&kif->lock);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FirstPacketWalk)->Arg(100)->Arg(1000)->Arg(10000);
+
+// The whole packet test of a first packet: entry, rule evaluation and the
+// verdict, without creating the state.
+void BM_FirstPacketTest(benchmark::State& state) {
+  Rulesets& rs = LoadMixed(int(state.range(0)));
+  PacketPool pool;
+  for (size_t k = 0; k < 4096; ++k) {
+    const PacketDesc& p = rs.packets[k];
+    char src[16], dst[16];
+    inet_ntop(AF_INET, &p.src, src, sizeof src);
+    inet_ntop(AF_INET, &p.dst, dst, sizeof dst);
+    Ip ip{.src = src, .dst = dst};
+    Bytes f = p.pd.proto == 6
+                  ? TcpFrame(ip, Tcp{.sport = pf_ntohs(p.sport), .dport = pf_ntohs(p.dport), .flags = TH_SYN})
+                  : UdpFrame(ip, pf_ntohs(p.sport), pf_ntohs(p.dport), Bytes(16, 'u'));
+    pool.pkts.push_back(hxk::net::PacketFromBytes(f));
+  }
+  size_t i = 0, passed = 0;
+  for (auto _ : state) passed += Send(&pool.pkts[i++ & 4095], PF_OUT, 1) == PF_DISP_PASS;
+  state.counters["passed"] = benchmark::Counter(double(passed) / double(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FirstPacketTest)->Arg(100)->Arg(1000)->Arg(10000);
+
+// ---- commit --------------------------------------------------------------------
+
+void BM_Commit10kRules(benchmark::State& state) {
+  S().DropStates();
+  gRulesets.loaded = 0;
+  std::mt19937 rng(10000);
+  std::vector<pf_rule> rules = MixedRules(10000, rng);
+  for (auto _ : state) {
+    if (CommitRules(S().kif(), rules) != 0) state.SkipWithError("commit failed");
+  }
+}
+BENCHMARK(BM_Commit10kRules)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace lumo::testing
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  hxk::net::SetDebugMode(false);  // no hashing of shared buffers
+  lumo::testing::gSetup = new lumo::testing::Setup;
+  benchmark::RunSpecifiedBenchmarks();
+  delete lumo::testing::gEstablished;
+  delete lumo::testing::gSetup;
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Writes the seed corpora: corpus/frame/* and corpus/rule/*.
+
+Run from this folder: /usr/bin/python3 gen_corpus.py
+Frame records are <ctl><length LE16><frame> (fuzz_engine.h); rule inputs
+start with a patch count and patches (rule_fuzzer.cc).
+"""
+import os
+import re
+import struct
+
+from scapy.all import ICMP, IP, TCP, UDP, Ether, ICMPv6EchoReply, ICMPv6EchoRequest, IPv6, Raw, raw
+
+E_OUT = dict(src="02:00:00:00:00:01", dst="02:00:00:00:00:02")
+E_IN = dict(src="02:00:00:00:00:02", dst="02:00:00:00:00:01")
+A, B = "10.0.0.1", "10.0.0.2"
+A6, B6 = "2001:db8::1", "2001:db8::2"
+OUT, IN = 0, 1
+
+
+def rec(direction, pkt, wait=0):
+    b = raw(pkt)
+    return bytes([direction | (wait << 2)]) + struct.pack("<H", len(b)) + b
+
+
+def out4(l4):
+    return Ether(**E_OUT) / IP(src=A, dst=B) / l4
+
+
+def in4(l4):
+    return Ether(**E_IN) / IP(src=B, dst=A) / l4
+
+
+def out6(l4):
+    return Ether(**E_OUT) / IPv6(src=A6, dst=B6) / l4
+
+
+def in6(l4):
+    return Ether(**E_IN) / IPv6(src=B6, dst=A6) / l4
+
+
+opts = [("MSS", 1460), ("SAckOK", b""), ("Timestamp", (100, 0)), ("WScale", 7)]
+handshake = [
+    rec(OUT, out4(TCP(sport=40000, dport=80, seq=1000, flags="S", options=opts))),
+    rec(IN, in4(TCP(sport=80, dport=40000, seq=5000, ack=1001, flags="SA",
+                    options=[("MSS", 1400), ("SAckOK", b""), ("Timestamp", (900, 100)), ("WScale", 5)]))),
+    rec(OUT, out4(TCP(sport=40000, dport=80, seq=1001, ack=5001, flags="A", window=512,
+                      options=[("NOP", None), ("NOP", None), ("Timestamp", (101, 900))]))),
+    rec(OUT, out4(TCP(sport=40000, dport=80, seq=1001, ack=5001, flags="PA", window=512) / Raw(b"GET /\r\n")), 1),
+    rec(IN, in4(TCP(sport=80, dport=40000, seq=5001, ack=1008, flags="A",
+                    options=[("NOP", None), ("NOP", None), ("SAck", (1008, 1010))]))),
+    rec(OUT, out4(TCP(sport=40000, dport=80, seq=1008, ack=5001, flags="FA", window=512))),
+    rec(IN, in4(TCP(sport=80, dport=40000, seq=5001, ack=1009, flags="FA"))),
+    rec(OUT, out4(TCP(sport=40000, dport=80, seq=1009, ack=5002, flags="A", window=512))),
+]
+udp = [rec(OUT, out4(UDP(sport=5000, dport=53) / Raw(b"q" * 12))),
+       rec(IN, in4(UDP(sport=53, dport=5000) / Raw(b"a" * 30)), 3)]
+icmp = [rec(OUT, out4(ICMP(type=8, id=7, seq=1) / Raw(b"p" * 8))),
+        rec(IN, in4(ICMP(type=0, id=7, seq=1) / Raw(b"p" * 8))),
+        rec(IN, Ether(**E_IN) / IP(src="10.9.9.9", dst=A) /
+            ICMP(type=3, code=4) / raw(IP(src=A, dst=B) / TCP(sport=40000, dport=80, seq=1000, flags="S"))[:28])]
+v6 = [rec(OUT, out6(TCP(sport=40001, dport=443, seq=1, flags="S", options=opts))),
+      rec(IN, in6(TCP(sport=443, dport=40001, seq=77, ack=2, flags="SA"))),
+      rec(OUT, out6(TCP(sport=40001, dport=443, seq=2, ack=78, flags="A"))),
+      rec(OUT, out6(ICMPv6EchoRequest(id=3, seq=1))),
+      rec(IN, in6(ICMPv6EchoReply(id=3, seq=1)))]
+reject = [rec(OUT, out4(TCP(sport=40002, dport=23, flags="S")))]
+
+seeds = {"tcp_session": b"".join(handshake), "udp_exchange": b"".join(udp), "icmp": b"".join(icmp),
+         "ipv6": b"".join(v6), "reject": b"".join(reject)}
+# The crafted frames of the packet-entry table, one record each.
+inc = open("../tests/entry_frames.inc").read()
+for name, hexs in re.findall(r'\{"([^"]+)", "([0-9a-f]*)"\}', inc):
+    b = bytes.fromhex(hexs)
+    seeds["entry_" + name] = bytes([OUT]) + struct.pack("<H", len(b)) + b
+
+for d in ("corpus/frame", "corpus/rule"):
+    os.makedirs(d, exist_ok=True)
+    for f in os.listdir(d):
+        os.remove(os.path.join(d, f))
+for name, data in seeds.items():
+    open(os.path.join("corpus/frame", name), "wb").write(data)
+# Rule inputs: the rules as built, and with a few bytes patched.
+rule_seeds = {"as_built_" + n: b"\x00" + seeds[n] for n in ("tcp_session", "udp_exchange", "icmp", "ipv6")}
+rule_seeds["patched"] = b"\x03" + bytes([0x10, 0x00, 0x01, 0x20, 0x00, 0x02, 0x30, 0x00, 0x06]) + seeds["tcp_session"]
+for name, data in rule_seeds.items():
+    open(os.path.join("corpus/rule", name), "wb").write(data)

@@ -1,0 +1,648 @@
+// Rule fast-path index: address entries in radix trees, port entries in an
+// ordered tree and a range list, the rule-id set, and the wildcard lists.
+// Rule transactions build the inactive set of slot 1 while packets read the
+// active one; the commit swaps them under the rules lock held exclusively.
+#include <cstring>
+
+#include "pfvar.h"
+
+namespace lumo {
+
+namespace {
+
+bool Trace(pfi_kif* kif) { return kif->debug_levels[PF_DBG_GENERAL] >= 6; }
+
+// A mask is present when it has 1 to 32 (IPv4) or 1 to 128 (IPv6) bits.
+bool MaskPresent(const pf_addr* m, uint8_t af) {
+  int bits = 0;
+  int words = af == PF_AF_INET ? 1 : 4;
+  for (int i = 0; i < words; ++i) bits += __builtin_popcount(m->addr32[i]);
+  return bits > 0;
+}
+
+void MakeKey(uint8_t* key, uint8_t af, const pf_addr* a) {
+  memset(key, 0, 28);
+  if (af == PF_AF_INET) {
+    key[0] = 16;
+    key[1] = PF_AF_INET;
+    memcpy(key + 4, a, 4);
+  } else {
+    key[0] = 28;
+    key[1] = PF_AF_INET6;
+    memcpy(key + 8, a, 16);
+  }
+}
+
+radix_node_head* HeadOf(pfi_fp_nodes* n, uint8_t af) { return af == PF_AF_INET ? n->v4_head : n->v6_head; }
+
+pfi_fp_nodes* SetOf(pfi_kif* kif, int active, int slot) {
+  return active ? kif->fp_active[slot] : kif->fp_inactive[slot];
+}
+
+pf_fp_entry* EntryOf(radix_node* rn) { return reinterpret_cast<pf_fp_entry*>(rn); }
+
+// Exact search with a present mask, best match otherwise.
+pf_fp_entry* RouteLookup(pfi_fp_nodes* n, uint8_t af, const pf_addr* addr, const pf_addr* mask) {
+  uint8_t key[28], mkey[28];
+  MakeKey(key, af, addr);
+  radix_node* rn;
+  if (mask && MaskPresent(mask, af)) {
+    MakeKey(mkey, af, mask);
+    rn = rn_lookup(key, mkey, HeadOf(n, af));
+  } else {
+    rn = rn_match(key, HeadOf(n, af));
+  }
+  return rn && !(rn->rn_flags & RNF_ROOT) ? EntryOf(rn) : nullptr;
+}
+
+bool RouteAdd(pfi_fp_nodes* n, pf_fp_entry* fe) {
+  if (fe->af != PF_AF_INET && fe->af != PF_AF_INET6) {
+    printf("%s: invalid address family %d\n", "pfp_route_add", fe->af);
+    return false;
+  }
+  radix_node* rn;
+  if (MaskPresent(&fe->aw.mask, fe->af)) {
+    uint8_t mkey[28];
+    MakeKey(mkey, fe->af, &fe->aw.mask);
+    rn = rn_addroute(fe->key, mkey, HeadOf(n, fe->af), fe->rn);
+  } else {
+    rn = rn_addroute(fe->key, nullptr, HeadOf(n, fe->af), fe->rn);
+  }
+  if (!rn) return false;
+  fe->flags |= PFFE_ROOT;
+  return true;
+}
+
+bool RouteDel(pfi_fp_nodes* n, pf_fp_entry* fe) {
+  if (fe->af != PF_AF_INET && fe->af != PF_AF_INET6) {
+    printf("%s: invalid address family %d\n", "pfp_route_del", fe->af);
+    return false;
+  }
+  radix_node* rn;
+  if (MaskPresent(&fe->aw.mask, fe->af)) {
+    uint8_t mkey[28];
+    MakeKey(mkey, fe->af, &fe->aw.mask);
+    rn = rn_delete(fe->key, mkey, HeadOf(n, fe->af));
+  } else {
+    rn = rn_delete(fe->key, nullptr, HeadOf(n, fe->af));
+  }
+  return rn != nullptr;
+}
+
+void FreeChain(pf_fp_entry* fe) {
+  while (fe) {
+    pf_fp_entry* next = fe->next;
+    uma_zfree(pfr_fastpath_pl, fe);
+    fe = next;
+  }
+}
+
+// An endpoint that the index keeps no address entry for: family other than
+// IPv4/IPv6, any address, or negated.  A zero mask matches any address too,
+// whatever the address field holds.
+bool Unkeyed(const pf_rule* r, const pf_rule_addr* ep) {
+  if (r->af != PF_AF_INET && r->af != PF_AF_INET6) return true;
+  if (ep->neg) return true;
+  return pf_addr_isnull(&ep->addr.v.a.addr, r->af) || !MaskPresent(&ep->addr.v.a.mask, r->af);
+}
+
+int AddAddrWithRule(pfi_kif* kif, pf_rule* r, int side, int* added) {
+  const pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
+  if (Unkeyed(r, ep)) return 0;
+  pfi_fp_nodes* n = kif->fp_inactive[1];
+  pf_fp_entry* root = RouteLookup(n, r->af, &ep->addr.v.a.addr, &ep->addr.v.a.mask);
+  auto* fe = static_cast<pf_fp_entry*>(uma_zalloc(pfr_fastpath_pl, M_NOWAIT));
+  if (!fe) {
+    printf("%s: failed to allocate pf_fp_entry from pfr_fastpath_pl\n", "pfp_create_addr_entry_with_rule");
+    return -1;
+  }
+  memset(fe, 0, sizeof *fe);
+  MakeKey(fe->key, r->af, &ep->addr.v.a.addr);
+  fe->target = r;
+  fe->flags = PFFE_RULE;
+  fe->af = r->af;
+  fe->aw.addr = ep->addr.v.a.addr;
+  fe->aw.mask = ep->addr.v.a.mask;
+  fe->aw.p = ep->addr.p.tbl;
+  fe->aw.type = ep->addr.type;
+  if (!root) {
+    if (!RouteAdd(n, fe)) {
+      printf("%s: failed \n", "pfp_add_addr_with_rule");
+      uma_zfree(pfr_fastpath_pl, fe);
+      return -1;
+    }
+  } else {
+    pf_fp_entry* tail = root;
+    while (tail->next) tail = tail->next;
+    tail->next = fe;
+  }
+  r->rule_flag |= PFRULE_FP_ADDRS;
+  fe->flags |= uint8_t(side);
+  *added = 1;
+  if (Trace(kif)) printf("%s: rule %u side %d entry %p\n", "pfp_add_addr_with_rule", r->rule_id, side, (void*)fe);
+  return 0;
+}
+
+// Takes fe out of the chain that root owns (root is the entry found).
+int UpdateAddr(pfi_fp_nodes* n, pf_fp_entry* root, pf_fp_entry* fe) {
+  if (!(fe->flags & PFFE_ROOT)) {
+    if (fe == root) {
+      printf("%s: root is the same as fe\n", "pfp_update_addr");
+      return -1;
+    }
+    pf_fp_entry* p = root;
+    while (p && p->next != fe) p = p->next;
+    if (!p) {
+      printf("%s: panic cannot find the entry\n", "pfp_update_addr");
+      return -1;
+    }
+    p->next = fe->next;
+    uma_zfree(pfr_fastpath_pl, fe);
+    return 0;
+  }
+  if (!RouteDel(n, fe)) {
+    printf("%s: pfp_route_del failed\n", "pfp_update_addr");
+    return -1;
+  }
+  pf_fp_entry* next = fe->next;
+  fe->next = nullptr;
+  if (next) {
+    if (!RouteAdd(n, next)) {
+      printf("%s: failed to add route\n", "pfp_update_addr");
+      FreeChain(next);
+    }
+  }
+  uma_zfree(pfr_fastpath_pl, fe);
+  return 0;
+}
+
+int DelAddrWithRule(pfi_kif* kif, pf_rule* r, int side) {
+  const pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
+  if (Unkeyed(r, ep)) return 0;
+  pfi_fp_nodes* n = kif->fp_inactive[1];
+  pf_fp_entry* root = RouteLookup(n, r->af, &ep->addr.v.a.addr, &ep->addr.v.a.mask);
+  if (!root) {
+    printf("pfp_del_addr_with_rule: route del failed\n");
+    return -1;
+  }
+  if (!(root->flags & PFFE_ROOT)) printf("pfp_del_addr_with_rule: ERROR!! not marked as internal root\n");
+  pf_fp_entry* fe = root;
+  while (fe && !(fe->target == r && (fe->flags & PFFE_RULE) && (fe->flags & side))) fe = fe->next;
+  if (!fe) {
+    printf("pfp_del_addr_with_rule: cannot find matching entry flags %d\n", side);
+    return -1;
+  }
+  fe->flags &= uint8_t(~side);
+  if (!(fe->flags & (PFFE_SRC | PFFE_DST))) return UpdateAddr(n, root, fe);
+  return 0;
+}
+
+struct PortOperand {
+  const uint16_t* ports;
+  uint8_t op;
+  int index;  // key kind: 0 source, 1 destination, 2 control
+};
+
+bool Operand(pf_rule* r, int kind, PortOperand* out) {
+  switch (kind) {
+    case PFFP_SRC_PORT:
+      *out = {r->src.port, r->src.port_op, 0};
+      return true;
+    case PFFP_DST_PORT:
+      *out = {r->dst.port, r->dst.port_op, 1};
+      return true;
+    case PFFP_CTL_PORT:
+      *out = {&r->dst.ctl_port, r->dst.ctl_port_op, 2};
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t PortKey(uint16_t port, int index) { return uint32_t(pf_ntohs(port)) + 0x10000u * uint32_t(index); }
+
+// The rule's entry for the operand: for an exact port the tree entry of the
+// key or the first chained entry of this rule; for others the rule's range
+// entry.
+pf_fp_port_entry* CheckPort(pfi_fp_nodes* n, pf_rule* r, const PortOperand& o, pf_fp_port_entry** tree_entry) {
+  *tree_entry = nullptr;
+  if (o.op == PF_OP_EQ) {
+    pf_fp_port_entry key{};
+    key.key = PortKey(o.ports[0], o.index);
+    pf_fp_port_entry* e = n->ports.find(&key);
+    *tree_entry = e;
+    if (!e || e->rule == r) return e;
+    for (pf_fp_port_entry* c = e->next; c; c = c->next) {
+      if (c->rule == r) return c;
+    }
+    return e;
+  }
+  for (pf_fp_port_entry* e = n->ranges.first; e; e = pf_fp_ranges::next(e)) {
+    if (e->rule == r) return e;
+  }
+  return nullptr;
+}
+
+int AddPort(pfi_kif* kif, pf_rule* r, int kind) {
+  PortOperand o;
+  if (!Operand(r, kind, &o)) {
+    printf("pfp_add_port: invalid flags %d\n", kind);
+    return -1;
+  }
+  if (o.op == PF_OP_NONE) return 0;
+  pfi_fp_nodes* n = kif->fp_inactive[1];
+  pf_fp_port_entry* tree_entry;
+  pf_fp_port_entry* e = CheckPort(n, r, o, &tree_entry);
+  if (e && e->rule == r) {
+    if (e->flags & kind) {
+      printf("pfp_add_port: duplicate found during lookup flags %d\n", kind);
+      return -1;
+    }
+    e->flags |= uint8_t(kind);
+    return 0;
+  }
+  auto* fe = static_cast<pf_fp_port_entry*>(uma_zalloc(pfr_fastpath_port_pl, M_NOWAIT));
+  if (!fe) {
+    printf("%s: failed to allocate pf_fp_port_entry from pfr_fastpath_port_pl\n", "pfp_create_port_entry");
+    printf("pfp_add_port: failed\n");
+    return -1;
+  }
+  memset(fe, 0, sizeof *fe);
+  fe->key = PortKey(o.ports[0], o.index);
+  fe->rule = r;
+  if (tree_entry) {
+    pf_fp_port_entry* tail = tree_entry;
+    while (tail->next) tail = tail->next;
+    tail->next = fe;
+  } else if (o.op != PF_OP_EQ) {
+    n->ranges.insert_tail(fe);
+  } else if (n->ports.insert(fe)) {
+    printf("%s: failed to insert\n", "pfp_insert_port_exact");
+    uma_zfree(pfr_fastpath_port_pl, fe);
+    printf("pfp_add_ports: insert failed\n");
+    return -1;
+  } else {
+    fe->flags |= PFFP_IN_TREE;
+  }
+  r->rule_flag |= PFRULE_FP_PORTS;
+  fe->flags |= uint8_t(kind);
+  return 0;
+}
+
+void FreePortChain(pf_fp_port_entry* e) {
+  while (e) {
+    pf_fp_port_entry* next = e->next;
+    uma_zfree(pfr_fastpath_port_pl, e);
+    e = next;
+  }
+}
+
+int DelPort(pfi_kif* kif, pf_rule* r, int kind) {
+  PortOperand o;
+  if (!Operand(r, kind, &o)) {
+    printf("pfp_del_port: invalid flags %d\n", kind);
+    return -1;
+  }
+  if (o.op == PF_OP_NONE) return 0;
+  pfi_fp_nodes* n = kif->fp_inactive[1];
+  pf_fp_port_entry* tree_entry;
+  pf_fp_port_entry* e = CheckPort(n, r, o, &tree_entry);
+  if (!e) {
+    printf("pfp_del_port: fpp NULL, port %d, flags %d\n", pf_ntohs(o.ports[0]), kind);
+    return -1;
+  }
+  if (e->rule != r) {
+    printf("pfp_del_port: ERROR!! fpp rule does not match\n");
+    return -1;
+  }
+  if (!(e->flags & kind)) {
+    printf("pfp_del_port:==========Unsupported case========\n");
+    return -1;
+  }
+  e->flags &= uint8_t(~kind);
+  if (e->flags & (PFFP_SRC_PORT | PFFP_DST_PORT | PFFP_CTL_PORT)) return 0;
+  if (o.op != PF_OP_EQ) {
+    n->ranges.remove(e);
+    uma_zfree(pfr_fastpath_port_pl, e);
+    return 0;
+  }
+  if (e->flags & PFFP_IN_TREE) {
+    n->ports.remove(e);
+    pf_fp_port_entry* next = e->next;
+    if (next) {
+      next->flags |= PFFP_IN_TREE;
+      if (n->ports.insert(next)) {
+        printf("pfp_update_port: RB_INSERT: failed \n");
+        FreePortChain(next);
+      }
+    }
+    uma_zfree(pfr_fastpath_port_pl, e);
+    return 0;
+  }
+  if (!tree_entry) {
+    printf("pfp_update_port: panic root not found\n");
+    return -1;
+  }
+  pf_fp_port_entry* p = tree_entry;
+  while (p && p->next != e) p = p->next;
+  if (!p) {
+    printf("pfp_update_port: cannot find the entry\n");
+    return -1;
+  }
+  p->next = e->next;
+  uma_zfree(pfr_fastpath_port_pl, e);
+  return 0;
+}
+
+void DelRuleid(pfi_kif* kif, pf_rule* r) {
+  pf_rule_list* l = pfp_lookup_ruleid(kif, r->rule_id, r->rs_num, 0, 1);
+  if (!l) {
+    printf("pfp_del_ruleid: rule not found %d rs %d\n", int(r->rule_id), int(r->rs_num));
+    return;
+  }
+  for (pf_rule* x = l->rules.first; x; x = l->rules.next(x)) {
+    if (x == r) {
+      l->rules.remove(r);
+      break;
+    }
+  }
+  if (l->rules.empty()) {
+    kif->fp_inactive[1]->ruleids.remove(l);
+    uma_zfree(pfr_rulelist_pl, l);
+  }
+}
+
+void FreePorts(pfi_fp_nodes* n) {
+  while (pf_fp_port_entry* e = n->ranges.first) {
+    n->ranges.remove(e);
+    uma_zfree(pfr_fastpath_port_pl, e);
+  }
+  while (pf_fp_port_entry* e = n->ports.min()) {
+    n->ports.remove(e);
+    FreePortChain(e);
+  }
+}
+
+struct CleanupArg {
+  pfi_fp_nodes* n;
+};
+
+int CleanupNode(radix_node* rn, void* arg) {
+  auto* a = static_cast<CleanupArg*>(arg);
+  pf_fp_entry* owner = EntryOf(rn);
+  if (RouteDel(a->n, owner)) FreeChain(owner);
+  return 0;
+}
+
+}  // namespace
+
+int pf_fp_port_compare(const pf_fp_port_entry* a, const pf_fp_port_entry* b) {
+  return a->key < b->key ? -1 : a->key > b->key ? 1 : 0;
+}
+
+int pf_rule_list_compare(const pf_rule_list* a, const pf_rule_list* b) {
+  if (a->rule_id != b->rule_id) return a->rule_id < b->rule_id ? -1 : 1;
+  if (a->rs_num != b->rs_num) return a->rs_num < b->rs_num ? -1 : 1;
+  return 0;
+}
+
+pfi_fp_nodes* pfp_nodes_alloc() {
+  auto* n = static_cast<pfi_fp_nodes*>(malloc(sizeof(pfi_fp_nodes), M_IFADDR, M_NOWAIT | M_ZERO));
+  if (!n) return nullptr;
+  if (!rn_inithead(&n->v4_head, 32)) printf("%s: initialization of radix tree ipv4 failed\n", "pfi_kif_get");
+  if (!rn_inithead(&n->v6_head, 64)) printf("%s: initialization of radix tree ipv6 failed\n", "pfi_kif_get");
+  n->ports.init();
+  n->ruleids.init();
+  n->ranges.init();
+  return n;
+}
+
+void pfp_nodes_free(pfi_fp_nodes* n) {
+  if (!n) return;
+  rn_freehead(&n->v4_head);
+  rn_freehead(&n->v6_head);
+  free(n, M_IFADDR);
+}
+
+int pfp_add(pfi_kif* kif, pf_rule* r) {
+  int added = 0;
+  int err;
+  switch (r->src.addr.type) {
+    case PF_ADDR_ADDRMASK:
+      err = AddAddrWithRule(kif, r, PFFE_SRC, &added);
+      break;
+    default:
+      // Table endpoints need the address tables, which are not built yet.
+      err = -1;
+  }
+  if (err) {
+    printf("%s: failed for src\n", "pfp_add");
+    return -1;
+  }
+  if (r->dst.addr.type == PF_ADDR_ADDRMASK) {
+    if (AddAddrWithRule(kif, r, PFFE_DST, &added)) {
+      printf("%s: failed for dst\n", "pfp_add");
+      pfp_del(kif, r);
+      return -1;
+    }
+  }
+  if (!added) {
+    if (AddPort(kif, r, PFFP_SRC_PORT)) {
+      printf("%s: failed for src port\n", "pfp_add");
+      pfp_del(kif, r);
+      return -1;
+    }
+    for (int kind : {PFFP_DST_PORT, PFFP_CTL_PORT}) {
+      if (AddPort(kif, r, kind)) {
+        printf("%s: failed for dst port\n", "pfp_add");
+        pfp_del(kif, r);
+        return -1;
+      }
+    }
+  }
+  if (pfp_insert_ruleid(kif, r, 1)) {
+    printf("%s: failed for rule\n", "pfp_add");
+    pfp_del(kif, r);
+    return -1;
+  }
+  return 0;
+}
+
+int pfp_del(pfi_kif* kif, pf_rule* r) {
+  int err = 0;
+  for (int side : {int(PFFE_SRC), int(PFFE_DST)}) {
+    const pf_rule_addr* ep = side == PFFE_SRC ? &r->src : &r->dst;
+    if (ep->addr.type == PF_ADDR_ADDRMASK) {
+      if ((r->rule_flag & PFRULE_FP_ADDRS) && DelAddrWithRule(kif, r, side)) err = -1;
+    } else {
+      err = -1;
+    }
+  }
+  if (r->rule_flag & PFRULE_FP_PORTS) {
+    for (int kind : {PFFP_SRC_PORT, PFFP_DST_PORT, PFFP_CTL_PORT}) {
+      pf_fp_port_entry* unused;
+      PortOperand o{};
+      Operand(r, kind, &o);
+      // Only operands that were indexed.
+      pf_fp_port_entry* e = o.op ? CheckPort(kif->fp_inactive[1], r, o, &unused) : nullptr;
+      if (e && e->rule == r && (e->flags & kind) && DelPort(kif, r, kind)) err = -1;
+    }
+  }
+  DelRuleid(kif, r);
+  r->rule_flag &= ~(PFRULE_FP_PORTS | PFRULE_FP_ADDRS);
+  return err;
+}
+
+int pfp_insert_ruleid(pfi_kif* kif, pf_rule* r, int slot) {
+  pf_rule_list* l = pfp_lookup_ruleid(kif, r->rule_id, r->rs_num, 0, slot);
+  if (!l) {
+    l = static_cast<pf_rule_list*>(uma_zalloc(pfr_rulelist_pl, M_NOWAIT));
+    if (!l) {
+      printf("%s: failed to allocate pf_rule_list form pfr_rulelist_pl (rule_id %d)\n", "pfp_insert_ruleid",
+             int(r->rule_id));
+      return -1;
+    }
+    memset(l, 0, sizeof *l);
+    l->rules.init();
+    l->rule_id = r->rule_id;
+    l->rs_num = r->rs_num;
+    if (pf_rule_list* dup = kif->fp_inactive[slot]->ruleids.insert(l)) {
+      printf("%s: Error Inserting rule Curr %d, new %d\n", "pfp_insert_ruleid", int(dup->rule_id), int(r->rule_id));
+      uma_zfree(pfr_rulelist_pl, l);
+      return -1;
+    }
+  }
+  l->rules.insert_tail(r);
+  return 0;
+}
+
+pf_rule_list* pfp_lookup_ruleid(pfi_kif* kif, uint32_t rule_id, uint8_t rs_num, int active, int slot) {
+  pfi_fp_nodes* n = SetOf(kif, active, slot);
+  if (!n) return nullptr;
+  pf_rule_list key{};
+  key.rule_id = rule_id;
+  key.rs_num = rs_num;
+  return n->ruleids.find(&key);
+}
+
+int pf_rule_set_wildcard(pfi_kif* kif, pf_ruleset* rs, pf_rule* r) {
+  auto keyed = [&](const pf_rule_addr* ep) {
+    if (ep->neg) return false;
+    switch (r->af) {
+      case PF_AF_UNSPEC:
+        return ep->addr.type == PF_ADDR_TABLE;
+      case PF_AF_INET:
+      case PF_AF_INET6:
+        return ep->addr.type != PF_ADDR_ADDRMASK || !Unkeyed(r, ep);
+      default:
+        return true;
+    }
+  };
+  if (keyed(&r->src) || keyed(&r->dst) || (r->attr_flags & PF_ATTR_IDENTITY) || r->src.port_op ||
+      r->dst.port_op || r->dst.ctl_port_op) {
+    return 0;
+  }
+  auto* e = static_cast<pf_fp_wc_entry*>(uma_zalloc(pfr_fastpath_wc_pl, M_NOWAIT));
+  if (!e) {
+    printf("%s: memory error\n", "pf_rule_set_wildcard");
+    return -1;
+  }
+  memset(e, 0, sizeof *e);
+  e->rule = r;
+  e->proto = (r->rule_flag & PFRULE_PROTO_VALID) ? int8_t(r->proto) : int8_t(-1);
+  pf_wc_list& list = rs->rules[r->rs_num].inactive_wc;
+  pf_fp_wc_entry* at = list.first;
+  while (at && at->rule->nr <= r->nr) at = pf_wc_list::next(at);
+  list.insert_before(at, e);
+  return 0;
+}
+
+void pfp_cleanup_ruleid(pfi_kif* kif, int active, int slot) {
+  pfi_fp_nodes* n = SetOf(kif, active, slot);
+  if (!n) return;
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: slot %d active %d\n", "pfp_cleanup_ruleid", slot, active);
+  while (pf_rule_list* l = n->ruleids.min()) {
+    n->ruleids.remove(l);
+    uma_zfree(pfr_rulelist_pl, l);
+  }
+}
+
+void pfp_cleanup(pfi_kif* kif, int active, int slot) {
+  pfi_fp_nodes* n = SetOf(kif, active, slot);
+  if (!n) return;
+  CleanupArg arg{n};
+  rn_walktree(n->v4_head, CleanupNode, &arg);
+  rn_walktree(n->v6_head, CleanupNode, &arg);
+  FreePorts(n);
+  pfp_cleanup_ruleid(kif, active, slot);
+  n->ports.init();
+  n->ruleids.init();
+  n->ranges.init();
+  n->sids = nullptr;
+}
+
+void pfp_cleanup_wildcard(pfi_kif* kif, pf_ruleset* rs, int rs_num) {
+  pf_wc_list& list = rs->rules[rs_num].inactive_wc;
+  while (pf_fp_wc_entry* e = list.first) {
+    list.remove(e);
+    uma_zfree(pfr_fastpath_wc_pl, e);
+  }
+}
+
+void pfr_table_init_rules(pfi_kif* kif) {
+  // No address tables yet: only the inactive port entries go.
+  if (kif->fp_inactive[1]) FreePorts(kif->fp_inactive[1]);
+}
+
+void pf_commit_rules_fastpath(pfi_kif* kif, pf_ruleset* rs, int rs_num, const char* anchor) {
+  if (rs_num != PF_RULESET_FILTER && rs_num != PF_RULESET_RDR && rs_num != PF_RULESET_PRE_FILTER &&
+      rs_num != PF_RULESET_IDP) {
+    return;
+  }
+  if (!anchor || !*anchor || hxk_Strstr(anchor, "_L2")) return;
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
+    printf("%s: rs_num %d anchor %s dirty %u\n", "pf_commit_rules_fastpath", rs_num, anchor, kif->fp_dirty);
+  }
+  auto& k = rs->rules[rs_num];
+  pf_wc_list old = k.active_wc;
+  k.active_wc = k.inactive_wc;
+  k.inactive_wc = old;
+  pfp_cleanup_wildcard(kif, rs, rs_num);
+  if (kif->fp_dirty) {
+    pfi_fp_nodes* a = kif->fp_active[1];
+    kif->fp_active[1] = kif->fp_inactive[1];
+    kif->fp_inactive[1] = a;
+    pfp_cleanup(kif, 0, 1);
+    kif->fp_error = 0;
+    kif->fp_dirty = 0;
+  }
+}
+
+int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry** nodes, int max, int* longest) {
+  *longest = 0;
+  if (af != PF_AF_INET && af != PF_AF_INET6) return 0;
+  if (pf_addr_isnull(addr, af)) return 0;
+  pfi_fp_nodes* n = kif->fp_active[1];
+  if (!n) return 0;
+  uint8_t key[28];
+  MakeKey(key, af, addr);
+  radix_node* leaves[64];
+  if (max > 64) max = 64;
+  int count = rn_match_all(key, HeadOf(n, af), leaves, max, longest);
+  for (int i = 0; i < count; ++i) nodes[i] = EntryOf(leaves[i]);
+  return count;
+}
+
+void pfp_lookup_port(pfi_kif* kif, uint16_t port, int kind, pf_fp_port_entry** exact,
+                     pf_fp_port_entry** ranges) {
+  pfi_fp_nodes* n = kif->fp_active[1];
+  *exact = nullptr;
+  *ranges = n ? n->ranges.first : nullptr;
+  if (!n) return;
+  int index = kind == PFFP_SRC_PORT ? 0 : kind == PFFP_DST_PORT ? 1 : 2;
+  pf_fp_port_entry key{};
+  key.key = PortKey(port, index);
+  *exact = n->ports.find(&key);
+}
+
+}  // namespace lumo

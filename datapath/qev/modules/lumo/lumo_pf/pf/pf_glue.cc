@@ -1,0 +1,241 @@
+// Filter glue: platform packets in, engine verdicts out.
+#include "pf_glue.h"
+
+#include <cstring>
+
+namespace lumo {
+
+namespace {
+
+// Registered filters, changed under the task lock held for writing and
+// walked by the purge with it held for reading.
+List<pf_filter_glue, &pf_filter_glue::link> gFilters = {nullptr, nullptr};
+uint32_t gFilterSeq = 0;
+
+// Room kept mapped and writable past the layer-3 offset: the IP and TCP
+// headers at their longest, since tracking may rewrite the TCP header.
+constexpr uint32_t kHeaderRoom = 120;
+
+HXK_ReturnStatus PFPktToMbuf(hxk_Pkt** pkt, uint32_t l3off, mbuf* m, pf_filter_glue* glue) {
+  uint32_t frame = hxk_PktFrameLenGet(*pkt);
+  uint32_t needed = l3off + kHeaderRoom;
+  if (needed > frame) needed = frame;
+  if (!hxk_PktIsBufDescWritable(*pkt) || hxk_PktFrameMappedLenGet(*pkt) < needed) {
+    hxk_Pkt* copy = nullptr;
+    HXK_ReturnStatus st = hxk_PktPartialCopy(*pkt, needed, &copy);
+    if (st != HXK_OK) {
+      log(3, "hxk_PktPartialCopy failed: %d, %s\n", int(st), hxk_StatusToString(st));
+      return st;
+    }
+    hxk_PktRelease(*pkt);
+    *pkt = copy;
+  }
+  pf_mbuf_init_pkt(m, *pkt, l3off);
+  m->m_context = glue;
+  return HXK_OK;
+}
+
+uint32_t Disposition(int verdict, uint32_t current) {
+  switch (verdict) {
+    case PF_PASS:
+    case PF_ENCRYPT:
+    case PF_CLEAR:
+      return PF_DISP_PASS;
+    case PF_DROP:
+      return PF_DISP_DROP;
+    case PF_PUNT:
+      return PF_DISP_PUNT;
+    case PF_REDIRECT:
+      return PF_DISP_REDIRECT;
+    case PF_COPY:
+      return PF_DISP_COPY;
+    case PF_REJECT:
+    case PF_ACKONSYN:
+      return PF_DISP_REJECT;
+    case PF_PBR:
+      return PF_DISP_PBR;
+    default:
+      return current;
+  }
+}
+
+}  // namespace
+
+void LumoGlueReset() {
+  gFilters.init();
+  gFilterSeq = 0;
+}
+
+bool LUMOParseEthHdrs(hxk_Pkt* pkt, uint32_t* l2_len, uint16_t* ethertype) {
+  uint8_t hdr[22];
+  uint32_t frame = hxk_PktFrameLenGet(pkt);
+  if (frame < 14) return false;
+  uint32_t n = frame < sizeof hdr ? frame : uint32_t(sizeof hdr);
+  if (hxk_PktCopyBytesOut(hdr, n, 0, pkt) != HXK_OK) return false;
+  uint32_t off = 12;
+  uint16_t type = uint16_t(hdr[off] << 8 | hdr[off + 1]);
+  // Up to two VLAN tags.
+  for (int tags = 0; tags < 2 && (type == 0x8100 || type == 0x88a8); ++tags) {
+    off += 4;
+    if (off + 2 > n) return false;
+    type = uint16_t(hdr[off] << 8 | hdr[off + 1]);
+  }
+  *l2_len = off + 2;
+  *ethertype = pf_htons(type);
+  return true;
+}
+
+void* LUMOmemset(void* p, int v, size_t n) { return memset(p, v, n); }
+void* LUMOmemcpy(void* to, const void* from, size_t n) { return memcpy(to, from, n); }
+int LUMOmemcmp(const void* a, const void* b, size_t n) { return memcmp(a, b, n); }
+
+HXK_ReturnStatus PFRegisterFilter(pf_filter_glue** out, const char* vif_id, const uint8_t* vm_uuid, uint8_t kind) {
+  auto* g = static_cast<pf_filter_glue*>(malloc(sizeof(pf_filter_glue), M_TEMP, M_NOWAIT | M_ZERO));
+  if (!g) return HXK_NO_MEMORY;
+  snprintf(g->name, sizeof g->name, "%u", gFilterSeq++);
+  g->ref = 1;
+  g->kind = kind;
+  memcpy(g->ifp.if_xname, g->name, sizeof g->name);
+  g->ifp.if_flags = 1;
+  hxk_LogLevel(gLumo.log, 4, "attaching filter %s\n", g->name);
+  if (pfi_attach_ifnet_event(nullptr, &g->ifp, vm_uuid) != 0) {
+    free(g, M_TEMP);
+    return HXK_NO_MEMORY;
+  }
+  pfi_kif* kif = PFKif(g);
+  char name[100] = {};
+  hxk_Strlcpy(name, vif_id ? vif_id : "", sizeof name);
+  g->hash = uint16_t(~pf_hash_bytes(name, sizeof name));
+  kif->filter_hash = g->hash;
+  hxk_LogLevel(gLumo.log, 4, "registered filter %s with hash %d\n", g->name, int(g->hash));
+  if (kind != 0 && kind != 2) {
+    kif->flags |= PF_KIF_FLAG_L7_FAIL_ACTION_PASS | PF_KIF_FLAG_L7_DFW_FILTER;
+    hxk_LogLevel(gLumo.log, 4, "Setting kif dfw filter flag\n");
+  }
+  size_t len = strlen(name);
+  if (len >= 8) {
+    memcpy(kif->log_tag, name + len - 8, 9);
+  } else {
+    memcpy(kif->log_tag, "XXXXXXXX", 9);
+  }
+  kif->drop_report_ctx = g;
+  rw_wlock(&pf_task_lock);
+  gFilters.insert_tail(g);
+  rw_wunlock(&pf_task_lock);
+  *out = g;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus PFUnregisterFilter(pf_filter_glue* g) {
+  if (!g) return HXK_BAD_PARAM;
+  if (pfi_kif* kif = PFKif(g)) {
+    hxk_LogLevel(gLumo.log, 4, "pf_status.fcounters[FCNT_STATE_SEARCH]: %lu\n",
+                 (unsigned long)kif->fcounters[FCNT_STATE_SEARCH]);
+    hxk_LogLevel(gLumo.log, 4, "pf_status.fcounters[FCNT_STATE_INSERT]: %lu\n",
+                 (unsigned long)kif->fcounters[FCNT_STATE_INSERT]);
+    hxk_LogLevel(gLumo.log, 4, "pf_status.fcounters[FCNT_STATE_REMOVALS]: %lu\n",
+                 (unsigned long)kif->fcounters[FCNT_STATE_REMOVALS]);
+  }
+  rw_wlock(&pf_task_lock);
+  gFilters.remove(g);
+  rw_wunlock(&pf_task_lock);
+  pfi_detach_ifnet_event(nullptr, &g->ifp);
+  free(g, M_TEMP);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir, int from_slow_path,
+                                lumo_pkt_result* result, int lookup_only, lumo_flow_record* flow) {
+  hxk_Pkt* pkt = hxk_PktListPopFirstPkt(list);
+  if (!pkt) return HXK_BAD_PARAM;
+  if (dir != PF_IN && dir != PF_OUT) {
+    // The packet is ours once popped: release it rather than lose it.
+    hxk_PktRelease(pkt);
+    return HXK_FAILURE;
+  }
+  uint32_t l2_len;
+  uint16_t ethertype;
+  if (!LUMOParseEthHdrs(pkt, &l2_len, &ethertype)) {
+    hxk_PktRelease(pkt);
+    return HXK_FAILURE;
+  }
+  mbuf m;
+  if (HXK_ReturnStatus st = PFPktToMbuf(&pkt, l2_len, &m, glue)) {
+    hxk_PktRelease(pkt);
+    return st;
+  }
+  if (from_slow_path == 1) m.m_flags |= M_SLOWPATH;
+  uint8_t eh[14];
+  hxk_PktCopyBytesOut(eh, sizeof eh, 0, pkt);
+  pf_flow_action_params params;
+  memset(&params, 0, sizeof params);
+  params.no_state = flow ? flow->no_state : 0;
+  struct {
+    uint32_t rule_id;
+    uint32_t pad;
+    uint64_t pbr_param;
+    uint64_t pbr_param2;
+  } flow_info = {};
+  int verdict = -1;
+  mbuf* mp = &m;
+  // Layer-2 rules are refused when loaded, so no instance has them.
+  if (ethertype == pf_htons(0x0800)) {
+    verdict = pf_test(dir, &glue->ifp, &mp, eh, l2_len, ethertype, 0, &flow_info, lookup_only, &params);
+  } else if (ethertype == pf_htons(0x86dd)) {
+    verdict = pf_test6(dir, &glue->ifp, &mp, eh, l2_len, ethertype, 0, &flow_info, lookup_only, &params);
+  }
+  if (result) {
+    result->disposition = verdict < 0 ? PF_DISP_PASS : Disposition(verdict, result->disposition);
+    result->rule_id = flow_info.rule_id;
+    if (verdict == PF_REJECT) {
+      result->send_rst = params.send_rst;
+      memcpy(result->rst_seq, params.rst_seq, sizeof params.rst_seq);
+    } else if (verdict == PF_ACKONSYN) {
+      result->ack_on_syn = 1;
+      result->challenge_seq = params.challenge_seq;
+      result->challenge_ack = params.challenge_ack;
+      result->challenge_win = params.challenge_win;
+    } else if (verdict == PF_PBR) {
+      memcpy(result->svc_path, params.svc_path, sizeof params.svc_path);
+    }
+  }
+  if (flow) {
+    flow->reason = params.reason;
+    flow->rule_id = params.rule_id;
+    flow->encryption_mode = params.action == PF_ENCRYPT ? 1 : params.action == PF_CLEAR ? 2 : 0;
+    if (flow->encryption_mode == 1) {
+      flow->policy_id[0] = params.pbr_param;
+      flow->policy_id[1] = params.pbr_param2;
+    }
+    if (lookup_only) memcpy(flow->mac, params.mac, sizeof flow->mac);
+  }
+  hxk_PktListAppendPkt(list, pkt);
+  return HXK_OK;
+}
+
+void LumoPurgeAllFilters() {
+  rw_rlock(&pf_task_lock);
+  for (pf_filter_glue* g = gFilters.first; g; g = gFilters.next(g)) {
+    if (pfi_kif* kif = PFKif(g)) LumoPurgePFState(kif);
+  }
+  rw_runlock(&pf_task_lock);
+}
+
+int LumoDropPktCallback(void* ctx, int suppress, pf_pdesc* pd, size_t pd_size, void* connection, uint32_t attr_len,
+                        uint16_t ethertype, uint32_t rule_id, int dir) {
+  if (!suppress && ctx) __atomic_fetch_add(&static_cast<pf_filter_glue*>(ctx)->drops_reported, 1, __ATOMIC_RELAXED);
+  return 1;
+}
+
+int LumoL2PktCallback(void* ctx, int suppress, const uint8_t* dst_mac, uint16_t ethertype, uint32_t length,
+                      uint8_t action, uint32_t rule_id, int dir) {
+  if (!suppress && ctx) __atomic_fetch_add(&static_cast<pf_filter_glue*>(ctx)->l2_reported, 1, __ATOMIC_RELAXED);
+  return 1;
+}
+
+int LumoDestroyStateCallback(void* ctx, int skip, pf_state* s, uint32_t state_len, uint32_t attr_len) {
+  if (!skip && ctx) __atomic_fetch_add(&static_cast<pf_filter_glue*>(ctx)->states_ended, 1, __ATOMIC_RELAXED);
+  return 1;
+}
+
+}  // namespace lumo

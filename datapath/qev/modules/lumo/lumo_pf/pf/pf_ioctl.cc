@@ -1,0 +1,709 @@
+// Engine attach and unload, rule transactions, rule removal, the tear-down
+// of an instance's rulesets, the periodic purge, and the rule-transaction
+// commands of the configuration dispatcher.
+#include <cstring>
+
+#include "pf_ioctl.h"
+#include "pfvar.h"
+
+namespace lumo {
+
+rwlock pf_task_lock;
+pf_rule pf_spoofguard_rule, pf_spoofguard_rule_mac, pf_spoofguard_rule_ip;
+uma_zone_t pf_state_pl, pf_statertt_pl, pf_syncache_pl, pf_src_tree_pl, pf_rule_pl, pf_fp_rule_node_pl,
+    pfr_fastpath_pl, pfr_fastpath_port_pl, pfr_fastpath_wc_pl, pfr_rulelist_pl, pfi_addr_pl;
+
+void uma_reset_zones();
+
+namespace {
+
+constexpr uint32_t kStateLimit = 2000000;
+
+bool IsL2(const char* anchor) { return anchor && hxk_Strstr(anchor, "_L2"); }
+
+void Trace(pfi_kif* kif, const char* fmt, const char* a, int b) {
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf(fmt, a, b);
+}
+
+void DestroyZones() {
+  for (uma_zone_t* z : {&pf_rule_pl, &pf_state_pl, &pf_statertt_pl, &pf_fp_rule_node_pl, &pfr_fastpath_pl,
+                        &pfr_fastpath_port_pl, &pfr_fastpath_wc_pl, &pfr_rulelist_pl}) {
+    uma_zdestroy(*z);
+    *z = nullptr;
+  }
+}
+
+void InitSpoofguardRule(pf_rule* r, uint32_t id) {
+  memset(r, 0, sizeof *r);
+  r->action = PF_DROP;
+  r->log = 1;
+  r->nr = uint32_t(-1);
+  r->rtable_id = -1;
+  r->rule_id = id;
+  r->report_flags |= 1;
+}
+
+// The rules of one kind that a commit or a begin lets go of.
+void RemoveQueue(pfi_kif* kif, pf_rulequeue* q, pf_ruleset_view* view) {
+  while (pf_rule* r = q->first) {
+    pf_rm_rule(kif, q, r);
+    if (view->rcount) view->rcount--;
+  }
+}
+
+void UpdateKifFlags(pfi_kif* kif, pf_ruleset* rs, int rs_num, const char* anchor) {
+  if (!anchor || !*anchor) return;
+  pf_rulequeue* q = rs->rules[rs_num].active.ptr;
+  switch (rs_num) {
+    case PF_RULESET_FILTER:
+      if (IsL2(anchor)) {
+        bool set = false;
+        for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
+          if (r->af == PF_AF_LINK && (rs->rules[rs_num].active.rcount > 1 || r->action || r->log)) set = true;
+        }
+        kif->flags = set ? kif->flags | PF_KIF_FLAG_L2_RULES_PRESENT : kif->flags & ~PF_KIF_FLAG_L2_RULES_PRESENT;
+      } else {
+        kif->flags &= ~(PF_KIF_FLAG_L7_RULES_PRESENT | PF_KIF_FLAG_ID_RULES_PRESENT);
+        for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
+          if (r->attr_flags & PF_ATTR_L7) kif->flags |= PF_KIF_FLAG_L7_RULES_PRESENT;
+          if (r->attr_flags & PF_ATTR_IDENTITY) kif->flags |= PF_KIF_FLAG_ID_RULES_PRESENT;
+        }
+      }
+      break;
+    case PF_RULESET_NAT:
+      kif->flags = q->empty() ? kif->flags & ~PF_KIF_FLAG_SNAT_RULES_PRESENT : kif->flags | PF_KIF_FLAG_SNAT_RULES_PRESENT;
+      break;
+    case PF_RULESET_RDR:
+      if (!IsL2(anchor)) {
+        kif->flags &= ~(PF_KIF_FLAG_DNAT_RULES_PRESENT | PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT);
+        for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
+          if (r->direction == PF_IN) kif->flags |= PF_KIF_FLAG_DNAT_RULES_PRESENT;
+          if (r->direction == PF_OUT) kif->flags |= PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT;
+        }
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+// ---- attach and unload ----------------------------------------------------------
+
+int pfattach() {
+  struct {
+    uma_zone_t* zone;
+    const char* name;
+    size_t size;
+  } zones[] = {
+      {&pf_rule_pl, "pfrulepl", sizeof(pf_rule)},
+      {&pf_state_pl, "pfstatepl", sizeof(pf_state)},
+      {&pf_statertt_pl, "pfstaterttpl", sizeof(pf_rtt)},
+      {&pf_fp_rule_node_pl, "pffprulenode", sizeof(pf_fp_rule_node)},
+      {&pfr_fastpath_pl, "pf_fastpath", sizeof(pf_fp_entry)},
+      {&pfr_fastpath_port_pl, "pf_fastpath_port", sizeof(pf_fp_port_entry)},
+      {&pfr_fastpath_wc_pl, "pf_fastpath_wc", sizeof(pf_fp_wc_entry)},
+      {&pfr_rulelist_pl, "pf_rule_list", sizeof(pf_rule_list)},
+  };
+  static_assert(sizeof(pf_fp_rlist) <= sizeof(pf_fp_rule_node), "list heads share the node zone");
+  for (auto& z : zones) {
+    *z.zone = uma_zcreate(z.name, z.size);
+    if (!*z.zone) {
+      DestroyZones();
+      return 1;
+    }
+  }
+  if (HXK_ReturnStatus st = pf_get_slab_creation_status()) {
+    DestroyZones();
+    return int(st);
+  }
+  if (int err = pfi_initialize()) {
+    DestroyZones();
+    return err;
+  }
+  uma_zone_set_max(pf_state_pl, kStateLimit);
+  pf_init_ruleset(&pf_main_anchor.ruleset);
+  InitSpoofguardRule(&pf_spoofguard_rule, 10);
+  InitSpoofguardRule(&pf_spoofguard_rule_mac, 11);
+  InitSpoofguardRule(&pf_spoofguard_rule_ip, 12);
+  return 0;
+}
+
+int pf_modevent(void* mod, int event) {
+  if (event == 0) {
+    uma_reset_zones();
+    if (int err = rw_init_flags(&pf_task_lock, "pf task mtx", 0)) {
+      printf("%s: fail to initialize task lock %d\n", "pf_modevent", err);
+      return 12;
+    }
+    if (pfattach() != 0) {
+      rw_destroy(&pf_task_lock);
+      return 12;
+    }
+    return 0;
+  }
+  if (event == 1) {
+    rw_wlock(&pf_task_lock);
+    pfi_cleanup();
+    rw_wunlock(&pf_task_lock);
+    DestroyZones();
+    rw_destroy(&pf_task_lock);
+    return 0;
+  }
+  return 22;
+}
+
+// ---- rule hash and port lists ----------------------------------------------------
+
+namespace {
+
+void HashAddr(MD5_CTX* ctx, const pf_rule_addr* a) {
+  MD5Update(ctx, &a->addr.type, 1);
+  switch (a->addr.type) {
+    case PF_ADDR_ADDRMASK:
+      MD5Update(ctx, &a->addr.v.a.addr, 16);
+      MD5Update(ctx, &a->addr.v.a.mask, 16);
+      break;
+    case PF_ADDR_DYNIFTL:
+      MD5Update(ctx, a->addr.v.ifname, 16);
+      MD5Update(ctx, &a->addr.iflags, 1);
+      break;
+    case PF_ADDR_TABLE:
+      MD5Update(ctx, a->addr.v.tblname, 38);
+      break;
+    case PF_ADDR_RTLABEL:
+      MD5Update(ctx, a->addr.v.rtlabelname, 32);
+      break;
+  }
+  MD5Update(ctx, &a->port[0], 2);
+  MD5Update(ctx, &a->port[1], 30);
+  MD5Update(ctx, &a->neg, 1);
+  MD5Update(ctx, &a->port_op, 1);
+}
+
+}  // namespace
+
+uint32_t pf_calc_rule_hash(const pf_rule* r) {
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  HashAddr(&ctx, &r->src);
+  HashAddr(&ctx, &r->dst);
+  for (int i = 0; i < 3; ++i) {
+    if (r->attr_flags & (PF_ATTR_IDENTITY << i)) {
+      MD5Update(&ctx, &r->profile[i].type, 1);
+      if (r->profile[i].type == PF_ADDR_TABLE) MD5Update(&ctx, r->profile[i].name, 38);
+    }
+  }
+  uint32_t flag = pf_htonl(r->rule_flag);
+  MD5Update(&ctx, &flag, 4);
+  const uint8_t bytes[] = {r->action, r->direction, r->af, r->keep_state, r->proto, r->type, r->code, r->tos};
+  MD5Update(&ctx, bytes, sizeof bytes);
+  MD5Update(&ctx, &r->match_tag, 2);
+  uint8_t digest[16];
+  MD5Final(digest, &ctx);
+  return pf_hash_bytes(digest, sizeof digest);
+}
+
+int pf_validate_port(pfi_kif* kif, const pf_rule_addr* a) {
+  int count = a->port[0];
+  switch (a->port_op) {
+    case PF_OP_LIST:
+    case PF_OP_NOTLIST:
+      return count <= 15;
+    case PF_OP_RANGELIST:
+    case PF_OP_NOTRANGELIST:
+      break;
+    default:
+      return 1;
+  }
+  if (count > 15) return 0;
+  bool prev_was_range = false;
+  for (int i = 1; i <= 15; ++i) {
+    bool bit = a->port_range_mask & (1u << (i - 1));
+    if (i > count) {
+      if (bit) {
+        if (pf_dbg(kif, PF_DBG_GENERAL, 4)) printf("%s: i: %d, r->port[0]: %d\n", "pf_validate_port", i, count);
+        return 0;
+      }
+      continue;
+    }
+    if (bit) {
+      if (prev_was_range || i == count) {
+        if (pf_dbg(kif, PF_DBG_GENERAL, 4)) {
+          printf("%s: i: %d, r->port[0]: %d, failed prev_was_range: %d\n", "pf_validate_port", i, count,
+                 int(prev_was_range));
+        }
+        return 0;
+      }
+      prev_was_range = true;
+    } else {
+      if (prev_was_range && pf_ntohs(a->port[i]) < pf_ntohs(a->port[i - 1])) {
+        if (pf_dbg(kif, PF_DBG_GENERAL, 4)) {
+          printf("%s: i: %d, r->port[i]: %d, r->port[i-1]: %d\n", "pf_validate_port", i, pf_ntohs(a->port[i]),
+                 pf_ntohs(a->port[i - 1]));
+        }
+        return 0;
+      }
+      prev_was_range = false;
+    }
+  }
+  kif->export_min_version = 2;
+  return 1;
+}
+
+// ---- transactions -------------------------------------------------------------------
+
+int pf_begin_rules(pfi_kif* kif, uint32_t* ticket, int rs_num, const char* anchor) {
+  Trace(kif, "%s: rs_num:%d\n", "pf_begin_rules", rs_num);
+  if (rs_num < 0 || rs_num >= PF_RULESET_MAX) return 22;
+  pf_ruleset* rs = pf_find_or_create_ruleset(kif, anchor);
+  if (!rs) {
+    printf("%s: failed to create/find rulset\n", "pf_begin_rules");
+    return 22;
+  }
+  if (rs_num == PF_RULESET_FILTER && !IsL2(anchor)) {
+    pfp_cleanup_ruleid(kif, 0, 1);
+    // A second begin frees the rules a first one staged; their entries in
+    // the inactive index go with them.
+    if (anchor && *anchor) pfp_cleanup(kif, 0, 1);
+  }
+  auto& k = rs->rules[rs_num];
+  pfp_cleanup_wildcard(kif, rs, rs_num);
+  RemoveQueue(kif, k.inactive.ptr, &k.inactive);
+  *ticket = ++k.inactive.ticket;
+  k.inactive.open = 1;
+  return 0;
+}
+
+int pf_rollback_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* anchor) {
+  Trace(kif, "%s: rs_num: %d\n", "pf_rollback_rules", rs_num);
+  if (rs_num < 0 || rs_num >= PF_RULESET_MAX) return 22;
+  pf_ruleset* rs = pf_find_ruleset(kif, anchor);
+  if (!rs) return 0;
+  auto& k = rs->rules[rs_num];
+  if (!k.inactive.open || k.inactive.ticket != ticket) return 0;
+  RemoveQueue(kif, k.inactive.ptr, &k.inactive);
+  if (rs_num == PF_RULESET_FILTER && !IsL2(anchor)) {
+    pfp_cleanup(kif, 0, 1);
+    for (int n = 0; n < PF_RULESET_MAX; ++n) pfp_cleanup_wildcard(kif, rs, n);
+  }
+  k.inactive.open = 0;
+  pf_remove_if_empty_ruleset(kif, rs);
+  return 0;
+}
+
+int pf_commit_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* anchor, uint64_t gen) {
+  Trace(kif, "%s: rs_num:%d\n", "pf_commit_rules", rs_num);
+  if (rs_num < 0 || rs_num >= PF_RULESET_MAX) return 22;
+  pf_ruleset* rs = pf_find_ruleset(kif, anchor);
+  if (!rs || !rs->rules[rs_num].inactive.open || rs->rules[rs_num].inactive.ticket != ticket) {
+    printf("%s: No rulset\n", "pf_commit_rules");
+    return 16;
+  }
+  auto& k = rs->rules[rs_num];
+  pf_rulequeue* old = k.active.ptr;
+  k.active.ptr = k.inactive.ptr;
+  k.inactive.ptr = old;
+  pf_rule** old_array = k.active.ptr_array;
+  k.active.ptr_array = k.inactive.ptr_array;
+  k.inactive.ptr_array = old_array;
+  uint32_t old_count = k.active.rcount;
+  k.active.rcount = k.inactive.rcount;
+  k.inactive.rcount = old_count;
+  k.active.ticket = k.inactive.ticket;
+  pf_calc_skip_steps(k.active.ptr);
+  UpdateKifFlags(kif, rs, rs_num, anchor);
+  RemoveQueue(kif, k.inactive.ptr, &k.inactive);
+  free(k.inactive.ptr_array, M_TEMP);
+  k.inactive.ptr_array = nullptr;
+  k.inactive.rcount = 0;
+  k.inactive.open = 0;
+  rs->commit_time = uint64_t(pf_time_uptime());
+  rs->commit_gen = gen;
+  if (kif->fp_enabled) {
+    pf_commit_rules_fastpath(kif, rs, rs_num, anchor);
+    if (kif->fp_error) printf("%s: ERROR in adding fastpath rules\n", "pf_commit_rules");
+  }
+  pf_remove_if_empty_ruleset(kif, rs);
+  return 0;
+}
+
+void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
+  if (rulequeue) {
+    rulequeue->remove(rule);
+    rule->in_queue = 0;
+    rule->nr = uint32_t(-1);
+  }
+  if (atomic_load(&rule->states) > 0 || rule->src_nodes > 0 || rule->in_queue) {
+    if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
+      printf("%s : states : %d , src_nodes : %d, tqe_prev : %p\n", "pf_rm_rule", int(atomic_load(&rule->states)),
+             int(rule->src_nodes), rule->in_queue ? (void*)rule : nullptr);
+    }
+    return;
+  }
+  if (!rulequeue && pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s : cleaning up rule\n", "pf_rm_rule");
+  pf_tag_unref(rule->tag);
+  pf_tag_unref(rule->match_tag);
+  if (rule->kif) pfi_kif_unref(rule->kif, PFI_KIF_REF_RULE);
+  rule->kif = nullptr;
+  pf_anchor_remove(kif, rule);
+  uma_zfree(pf_rule_pl, rule);
+}
+
+// ---- tear-down of an instance ----------------------------------------------------
+
+int shutdown_pf(pfi_kif* kif) {
+  static const int kOrder[] = {PF_RULESET_SCRUB, PF_RULESET_FILTER, PF_RULESET_NAT,       PF_RULESET_BINAT,
+                               PF_RULESET_RDR,   PF_RULESET_IDP,    PF_RULESET_PRE_FILTER};
+  kif->running = 0;
+  if (kif->fp_enabled) pfr_table_init_rules(kif);
+  uint32_t tickets[PF_RULESET_MAX];
+  for (int n : kOrder) {
+    if (int err = pf_begin_rules(kif, &tickets[n], n, "")) {
+      if (kif->debug_levels[PF_DBG_CONFIG] >= 5) printf("%s: %s\n", "shutdown_pf", pf_ruleset_str[n]);
+      return err;
+    }
+  }
+  if (kif->fp_enabled) kif->fp_dirty = 1;
+  for (int n : kOrder) pf_commit_rules(kif, tickets[n], n, "", 0);
+  // Unlink every state now; the tear-down frees them once no lookup holds
+  // one.
+  for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) {
+    if (pf_state_timeout(s) != PFTM_UNLINKED) {
+      pf_set_timeout(s, PFTM_PURGE);
+      pf_unlink_state(s);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+bool Busy(pfi_kif* kif, pf_anchor* a) {
+  if (a->ruleset.topen) return true;
+  for (auto& k : a->ruleset.rules) {
+    if (!k.active.ptr->empty() || !k.inactive.ptr->empty() || k.inactive.open) return true;
+  }
+  return false;
+}
+
+int pf_purge_one_ruleset(pfi_kif* kif) {
+  for (pf_anchor* a = kif->anchors.min(); a; a = pf_anchor_global::next(a)) {
+    if (!Busy(kif, a)) continue;
+    char path[64];
+    hxk_Strlcpy(path, a->path, sizeof path);
+    if (kif->fp_enabled) pfr_table_init_rules(kif);
+    uint32_t tickets[PF_RULESET_MAX];
+    for (int n = 0; n < PF_RULESET_MAX; ++n) {
+      if (a->ruleset.rules[n].inactive.open) {
+        printf("WARN: %s/%s  anchor->ruleset.rules[%d].inactive.open is set\n", kif->pfik_name, path, n);
+      }
+      pf_begin_rules(kif, &tickets[n], n, path);
+    }
+    if (kif->fp_enabled) kif->fp_dirty = 1;
+    // The commits may free the anchor: keep only its path.
+    for (int n = 0; n < PF_RULESET_MAX; ++n) pf_commit_rules(kif, tickets[n], n, path, 0);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void pf_purge_rulesets(pfi_kif* kif) {
+  while (pf_purge_one_ruleset(kif)) {
+  }
+}
+
+void LumoPurgePFState(pfi_kif* kif) {
+  rw_rlock(&pf_task_lock);
+  uint32_t interval = kif->default_rule.timeout[PFTM_INTERVAL];
+  if (interval == 0) interval = 1;
+  pf_purge_expired_states(kif, atomic_load(&kif->states) / interval + 1, 1);
+  // Fragments, source nodes, gateway ports and the caches are purged here
+  // once their features exist.
+  if (++kif->purge_runs >= interval) kif->purge_runs = 0;
+  rw_runlock(&pf_task_lock);
+}
+
+// ---- configuration commands ---------------------------------------------------------
+
+namespace {
+
+struct NamedCmd {
+  uint32_t cmd;
+  const char* name;
+};
+const NamedCmd kCmds[] = {{DIOCSTART, "DIOCSTART"},     {DIOCSTOP, "DIOCSTOP"},         {DIOCADDRULE, "DIOCADDRULE"},
+                          {DIOCXBEGIN, "DIOCXBEGIN"},   {DIOCXCOMMIT, "DIOCXCOMMIT"},   {DIOCXROLLBACK, "DIOCXROLLBACK"}};
+
+const char* CmdName(uint32_t cmd) {
+  for (auto& c : kCmds) {
+    if (c.cmd == cmd) return c.name;
+  }
+  return "UNKNOWN";
+}
+
+bool NeedsGlobalLock(uint32_t cmd) {
+  return cmd == DIOCADDRULE || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK;
+}
+
+pfioc_trans_e* Elements(pfioc_trans* t) { return reinterpret_cast<pfioc_trans_e*>(reinterpret_cast<char*>(t) + 24); }
+
+int XBegin(pfi_kif* kif, pfioc_trans* t) {
+  if (t->esize != int32_t(sizeof(pfioc_trans_e))) {
+    printf("%s: DIOCXBEGIN mismatch in structure size\n", kif->pfik_name);
+    return 19;
+  }
+  pfioc_trans_e* e = Elements(t);
+  for (int i = 0; i < t->size; ++i, ++e) {
+    e->anchor[sizeof e->anchor - 1] = '\0';
+    if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: DIOCXBEGIN rs_num %d\n", kif->pfik_name, e->rs_num);
+    if (e->rs_num == PF_RULESET_TABLE) {
+      // Address tables are not built yet.
+      printf("%s: DIOCXBEGIN pfr_ina_begin failed for PF_RULESET_TABLE\n", kif->pfik_name);
+      return 22;
+    }
+    if (kif->fp_enabled) {
+      if (e->anchor[0]) pfr_table_init_rules(kif);
+      kif->fp_error = 0;
+    }
+    if (int err = pf_begin_rules(kif, &e->ticket, e->rs_num, e->anchor)) return err;
+  }
+  return 0;
+}
+
+int XCommit(pfi_kif* kif, pfioc_trans* t) {
+  if (t->esize != int32_t(sizeof(pfioc_trans_e))) {
+    printf("%s: DIOCXCOMMIT size mismatch\n", kif->pfik_name);
+    return 19;
+  }
+  pfioc_trans_e* e = Elements(t);
+  for (int i = 0; i < t->size; ++i) {
+    e[i].anchor[sizeof e[i].anchor - 1] = '\0';
+    if (e[i].rs_num == PF_RULESET_TABLE) {
+      printf("%s: DIOCXCOMMIT rulset not found\n", kif->pfik_name);
+      return 16;
+    }
+    if (e[i].rs_num < 0 || e[i].rs_num >= PF_RULESET_MAX) {
+      printf("%s: DIOCXCOMMIT rs_num %u out of bound\n", kif->pfik_name, unsigned(e[i].rs_num));
+      return 22;
+    }
+    pf_ruleset* rs = pf_find_ruleset(kif, e[i].anchor);
+    if (!rs || !rs->rules[e[i].rs_num].inactive.open || rs->rules[e[i].rs_num].inactive.ticket != e[i].ticket) {
+      printf("%s: DIOCXCOMMIT default: rulset not found\n", kif->pfik_name);
+      return 16;
+    }
+  }
+  if (kif->fp_enabled) kif->fp_dirty = 1;
+  for (int i = 0; i < t->size; ++i) {
+    if (int err = pf_commit_rules(kif, e[i].ticket, e[i].rs_num, e[i].anchor, t->gen)) {
+      printf("%s: DIOCXCOMMIT default ina_commit failed\n", kif->pfik_name);
+      return err;
+    }
+  }
+  pfi_kif_inc_ruleset_gen(kif);
+  return 0;
+}
+
+int XRollback(pfi_kif* kif, pfioc_trans* t) {
+  if (t->esize != int32_t(sizeof(pfioc_trans_e))) return 19;
+  pfioc_trans_e* e = Elements(t);
+  int first = 0;
+  for (int i = 0; i < t->size; ++i) {
+    e[i].anchor[sizeof e[i].anchor - 1] = '\0';
+    int err = e[i].rs_num == PF_RULESET_TABLE ? 0 : pf_rollback_rules(kif, e[i].ticket, e[i].rs_num, e[i].anchor);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+// What the engine cannot enforce yet is refused rather than ignored.
+const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
+  if (rs_num == PF_RULESET_SCRUB) return "scrub rules";
+  if (rs_num == PF_RULESET_NAT || rs_num == PF_RULESET_BINAT || rs_num == PF_RULESET_RDR) return "translation";
+  if (IsL2(anchor)) return "layer-2 rules";
+  if (r->keep_state == 3) return "SYN proxy";
+  if (r->rt) return "route options";
+  if (r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7 | PF_ATTR_TIME_BASED)) return "attribute and time profiles";
+  if (r->rule_flag & (PFRULE_SRCTRACK | PFRULE_RULESRCTRACK) || r->max_src_nodes || r->max_src_states ||
+      r->max_src_conn || r->max_src_conn_rate.limit) {
+    return "source tracking";
+  }
+  for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
+    if (ep->addr.type == PF_ADDR_DYNIFTL) return "interface addresses";
+    if (ep->addr.type == PF_ADDR_TABLE) return "address tables";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
+  const char* name = kif->pfik_name;
+  pr->anchor[sizeof pr->anchor - 1] = '\0';
+  pr->anchor_call[sizeof pr->anchor_call - 1] = '\0';
+  pf_ruleset* rs = pf_find_ruleset(kif, pr->anchor);
+  if (!rs) {
+    printf("%s: DIOCADDRULE Rulset not found\n", name);
+    return 22;
+  }
+  int rs_num = pf_get_ruleset_number(pr->rule.action);
+  if (rs_num == PF_RULESET_FILTER && pr->rule.prefilter == 1) rs_num = PF_RULESET_PRE_FILTER;
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: Rulset number %d\n", name, rs_num);
+  if (rs_num >= PF_RULESET_MAX) {
+    printf("%s: DIOCADDRULE rulset number out of bound\n", name);
+    return 22;
+  }
+  if ((pr->rule.return_icmp >> 8) > 40) {
+    printf("%s: DIOCADDRULE icmp type out of bound %d\n", name, pr->rule.return_icmp >> 8);
+    return 22;
+  }
+  auto& k = rs->rules[rs_num];
+  if (pr->ticket != k.inactive.ticket) {
+    printf("%s: ticket %d != [%d]%d\n", name, int(pr->ticket), rs_num, int(k.inactive.ticket));
+    return 16;
+  }
+  if (pr->pool_ticket != kif->pool_ticket) {
+    printf("%s: pool_ticket: %d != %d\n", name, int(pr->pool_ticket), int(kif->pool_ticket));
+    return 16;
+  }
+  auto* rule = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
+  if (!rule) {
+    printf("%s: DIOCADDRULE No memory to create rule structure\n", name);
+    return 12;
+  }
+  memcpy(rule, &pr->rule, sizeof *rule);
+  // Kernel-only words and every pointer the caller's record may carry.
+  memset(rule->skip, 0, sizeof rule->skip);
+  rule->entries.next = rule->entries.prev = nullptr;
+  rule->ruleid_link.next = rule->ruleid_link.prev = nullptr;
+  memset(&rule->rpool, 0, sizeof rule->rpool);
+  rule->alg = nullptr;
+  rule->kif = nullptr;
+  rule->anchor = nullptr;
+  rule->overload_tbl = nullptr;
+  rule->src.addr.p.tblcnt = 0;
+  rule->dst.addr.p.tblcnt = 0;
+  rule->states = 0;
+  rule->src_nodes = 0;
+  rule->idle_since = 0;
+  rule->rule_hash = 0;
+  rule->in_queue = 0;
+  rule->creation = uint32_t(pf_time_second());
+  pf_rule* tail = k.inactive.ptr->last;
+  rule->nr = tail ? tail->nr + 1 : 0;
+
+  int error = 0;
+  if (rule->ifname[0]) {
+    rule->ifname[sizeof rule->ifname - 1] = '\0';
+    rule->kif = pfi_kif_get(rule->ifname);
+    if (!rule->kif) {
+      printf("%s: DIOCADDRULE Failed to get kif interface\n", name);
+      uma_zfree(pf_rule_pl, rule);
+      return 22;
+    }
+    pfi_kif_ref(rule->kif, PFI_KIF_REF_RULE);
+  }
+  if (rule->rtable_id > 0) error = 16;
+  if (rule->rt && rule->direction == 0) {
+    printf("%s: DIOCADDRULE Invalid rule rt and direction\n", name);
+    error = 22;
+  }
+  if (!pf_validate_port(kif, &rule->src) || !pf_validate_port(kif, &rule->dst)) {
+    printf("%s: DIOCADDRULE Port validation failed\n", name);
+    error = 22;
+  }
+  if (checked && rule->keep_state > 1) {
+    printf("%s: DIOCADDRULE Incorrect keep state setting\n", name);
+    error = 22;
+  }
+  if (rule->return_icmp) {
+    printf("%s: DIOCADDRULE Incorrect icmp return type\n", name);
+    error = 22;
+  }
+  if (rule->rule_flag & 0xd) {
+    printf("%s: DIOCADDRULE Incorrec rule flags\n", name);
+    error = 22;
+  }
+  if (const char* what = Unsupported(rule, rs_num, pr->anchor)) {
+    printf("%s: DIOCADDRULE %s are not supported\n", name, what);
+    error = 22;
+  }
+  if (!error && pf_anchor_setup(kif, rule, rs, pr->anchor_call)) error = 22;
+  if ((rule->attr_flags & 0x1c) && kif->export_version < 1000) {
+    kif->export_version = 1100;
+    kif->export_min_version = 5;
+  }
+  if (error) {
+    printf("%s: DIOCADDRULE failed with error %d\n", name, error);
+    pf_rm_rule(kif, nullptr, rule);
+    return error;
+  }
+  if (kif->fp_enabled && pr->anchor[0]) {
+    bool l2 = IsL2(pr->anchor);
+    if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
+      printf("%s: Insert rule id %d for anchor %s\n", name, int(rule->rule_id), l2 ? "L2" : "L3");
+    }
+    if (!l2) {
+      rule->rule_hash = pf_calc_rule_hash(rule);
+      rule->rs_num = uint8_t(rs_num);
+      if (!kif->fp_error) {
+        bool added = pfp_add(kif, rule) == 0;
+        bool wild = added && pf_rule_set_wildcard(kif, rs, rule) == 0;
+        if (!added || !wild) {
+          printf(added ? "%s: failed to add wildcard rules (%d)\n" : "%s: failed to add rules (%d)\n", "pfioctl",
+                 int(kif->fp_error));
+          pfp_cleanup(kif, 0, 1);
+          for (int n = 0; n < PF_RULESET_MAX; ++n) pfp_cleanup_wildcard(kif, rs, n);
+          kif->fp_error = 1;
+          pf_rm_rule(kif, nullptr, rule);
+          return 22;
+        }
+      }
+    }
+  } else if (rs_num == PF_RULESET_FILTER && !IsL2(pr->anchor)) {
+    rule->rule_hash = pf_calc_rule_hash(rule);
+  }
+  k.inactive.ptr->insert_tail(rule);
+  rule->in_queue = 1;
+  k.inactive.rcount++;
+  // Skip steps are computed once, when the list becomes active.
+  return 0;
+}
+
+int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* td) {
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
+    printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, CmdName(cmd), flags);
+  }
+  if (!(flags & 2)) return 13;
+  rw_wlock(&kif->lock);
+  bool global = NeedsGlobalLock(cmd);
+  if (global) rw_wlock(&pf_task_lock);
+  int error = 0;
+  switch (cmd) {
+    case DIOCSTART:
+    case DIOCSTOP:
+      break;
+    case DIOCADDRULE:
+      error = addr ? pf_add_rule(kif, static_cast<pfioc_rule*>(addr), true) : 22;
+      break;
+    case DIOCXBEGIN:
+      error = addr ? XBegin(kif, static_cast<pfioc_trans*>(addr)) : 22;
+      break;
+    case DIOCXCOMMIT:
+      error = addr ? XCommit(kif, static_cast<pfioc_trans*>(addr)) : 22;
+      break;
+    case DIOCXROLLBACK:
+      error = addr ? XRollback(kif, static_cast<pfioc_trans*>(addr)) : 22;
+      break;
+    default:
+      if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
+      error = 19;
+  }
+  if (global) rw_wunlock(&pf_task_lock);
+  rw_wunlock(&kif->lock);
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: exit with value (%d)\n", "pfioctl", error);
+  return error;
+}
+
+}  // namespace lumo

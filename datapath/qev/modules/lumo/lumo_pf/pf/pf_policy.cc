@@ -1,0 +1,434 @@
+// Fast-path policy lookup: candidates from the index (addresses, ports,
+// wildcards) merged in rule order, the exact-match filter, the attribute
+// phase, the layer-3 jump rule and the verdict pair.  Runs on the packet
+// path under the rules lock and the task lock, both shared; candidate nodes
+// come from their zone without waiting.
+#include <cstring>
+
+#include "pfvar.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint32_t kBestSentinel = 0x7ffffff;
+constexpr int kMaxCover = 32;
+
+pf_fp_rule_node* NewNode(pf_rule* r, uint32_t flags) {
+  auto* n = static_cast<pf_fp_rule_node*>(uma_zalloc(pf_fp_rule_node_pl, M_NOWAIT));
+  if (!n) return nullptr;
+  n->flags = flags;
+  n->link.next = n->link.prev = nullptr;
+  n->rule = r;
+  n->src_ke = n->dst_ke = nullptr;
+  return n;
+}
+
+struct Candidates {
+  pf_fp_rlist* list;
+  bool have_max;
+  uint32_t max_nr;
+  // Where the last merge of the current chain landed.  Chains list their
+  // rules in ascending number, so a walk that starts here finds the same
+  // place as a walk from the head, and a chain merges in one pass.
+  pf_fp_rule_node* hint;
+};
+
+// Keeps the list in ascending rule number, one node per rule.
+bool Merge(Candidates* c, pf_rule* r, uint32_t flags, const char* step) {
+  pf_rnode_list& l = rnodes(c->list);
+  if (!c->have_max || r->nr > c->max_nr) {
+    pf_fp_rule_node* n = NewNode(r, flags);
+    if (!n) {
+      printf("%s: Malloc failed for insert at tail rlist rule %d\n", step, int(r->rule_id));
+      return false;
+    }
+    l.insert_tail(n);
+    c->list->count++;
+    c->have_max = true;
+    c->max_nr = r->nr;
+    c->hint = n;
+    return true;
+  }
+  pf_fp_rule_node* n = c->hint && c->hint->rule->nr <= r->nr ? c->hint : l.first;
+  for (; n; n = pf_rnode_list::next(n)) {
+    if (n->rule->nr == r->nr) {
+      n->flags |= flags;
+      c->hint = n;
+      return true;
+    }
+    if (n->rule->nr > r->nr) {
+      pf_fp_rule_node* nw = NewNode(r, flags);
+      if (!nw) {
+        printf("%s: Malloc failed for insert before rlist rule %d\n", step, int(r->rule_id));
+        return false;
+      }
+      l.insert_before(n, nw);
+      c->list->count++;
+      c->hint = nw;
+      return true;
+    }
+  }
+  return true;
+}
+
+void FreeNodes(pf_fp_rlist* l) {
+  pf_rnode_list& nodes = rnodes(l);
+  while (pf_fp_rule_node* n = nodes.first) {
+    nodes.remove(n);
+    uma_zfree(pf_fp_rule_node_pl, n);
+  }
+  l->count = 0;
+}
+
+bool Fail(const char* step) {
+  printf("%s: fastpath lookup failed\n", step);
+  return false;
+}
+
+// Failed exact-match tests as trace bits; 0 when the rule matches.
+uint32_t ExactMatch(pfi_kif* kif, const pf_rule* r, const pf_pdesc* pd, uint16_t sport, uint16_t dport, int dir) {
+  if (pfi_kif_match(r->kif, kif) == (r->kif_not != 0)) return 0x40000;
+  if (r->direction && r->direction != dir) return 0x400;
+  if (r->af && r->af != pd->af) return 0x200;
+  if ((r->rule_flag & PFRULE_PROTO_VALID) && r->proto != pd->proto) return 0x100;
+  if (!pf_endpoint_match(kif, &r->src, pd->src, pd->af)) return 0x1;
+  if (r->src.port_op && !pf_match_port(r->src.port_op, r->src.port, r->src.port_range_mask, sport)) return 0x4;
+  if (!pf_endpoint_match(kif, &r->dst, pd->dst, pd->af)) return 0x2;
+  if (r->dst.port_op && !pf_match_port(r->dst.port_op, r->dst.port, r->dst.port_range_mask, dport)) return 0x8;
+  if (r->dst.ctl_port_op && !pf_match_port(r->dst.ctl_port_op, &r->dst.ctl_port, 0, pd->ctrl)) return 0x10;
+  bool icmp = pd->proto == 1 || pd->proto == 58;
+  if (r->type && icmp && r->type != pd->icmp_type + 1) return 0x1000;
+  if (r->code && icmp && r->code != pd->icmp_code + 1) return 0x2000;
+  if ((r->tos & 0xfc) && (r->tos & 0xfc) != (pd->tos & 0xfc)) return 0x10000;
+  if (r->rule_flag & PFRULE_NOFASTPATH) return 0x20000;
+  if (r->prob && arc4random() >= r->prob) return 0x80000;
+  return 0;
+}
+
+// Time windows and attribute blocks belong to features that are not built;
+// the configuration refuses rules that need them, so these never run.
+bool TimeActive(const pf_rule*, const void*) { return false; }
+bool AttributesMatch(const pf_rule*, int, pf_policy_result* res) {
+  res->attr_log = 0;
+  return false;
+}
+
+bool StrictPbrMismatch(const pf_rule* r, const pf_pdesc* pd) {
+  if (!(r->rule_flag & PFRULE_STRICT) || r->action != PF_PBR || pd->proto != 6 || !pd->hdr.tcp) return false;
+  return (pd->hdr.tcp->th_flags & (TH_FIN | TH_SYN | TH_RST | TH_ACK)) != TH_SYN;
+}
+
+// Returns the kind's result; a pending match leaves its node and the
+// following ones in the list.
+void AttributePhase(pfi_kif* kif, pf_fp_rlist* list, int n, const pf_pdesc* pd, const void* time_ctx,
+                    pf_policy_result* res) {
+  pf_rnode_list& nodes = rnodes(list);
+  uint32_t best = kBestSentinel;
+  pf_rule* current = nullptr;
+  for (pf_fp_rule_node* node = nodes.first; node;) {
+    pf_fp_rule_node* next = pf_rnode_list::next(node);
+    pf_rule* r = node->rule;
+    if (r->rs_num != n) {
+      if (pf_dbg(kif, PF_DBG_GENERAL, 5)) {
+        printf("%s : Evaluating rules for ruleset : %s; skipping rule of ruleset : %s\n",
+               "pf_fastpath_match_attributes", pf_ruleset_str[n],
+               r->rs_num < PF_RULESET_MAX ? pf_ruleset_str[r->rs_num] : "?");
+      }
+      node = next;
+      continue;
+    }
+    bool drop = r->nr >= best;
+    if (!drop) {
+      pf_counter_inc(r->evaluations);
+      drop = ((r->attr_flags & PF_ATTR_TIME_BASED) && !TimeActive(r, time_ctx)) ||
+             ((r->attr_flags & PF_ATTR_IDENTITY) && !AttributesMatch(r, PF_ATTR_IDENTITY, res)) ||
+             ((r->attr_flags & PF_ATTR_L7) && !AttributesMatch(r, PF_ATTR_L7, res)) ||
+             StrictPbrMismatch(r, pd);
+    }
+    if (!drop) {
+      current = r;
+      best = r->nr;
+      if (res->l7_state[3] == 1) break;  // pending: this node on stay
+      if (!(r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7))) res->l7_state[3] = 2;
+    }
+    nodes.remove(node);
+    list->count--;
+    uma_zfree(pf_fp_rule_node_pl, node);
+    node = next;
+  }
+  res->rule = current;
+}
+
+bool AppendStored(pf_policy_ctx* ctx, pf_fp_rlist* list) {
+  if (!ctx->stored) {
+    ctx->stored = pf_alloc_rlist();
+    if (!ctx->stored) {
+      printf("%s: Failed to malloc rule list for fast lookup\n", "pfp_policy_lookup");
+      return false;
+    }
+  }
+  pf_rnode_list& from = rnodes(list);
+  pf_rnode_list& to = rnodes(ctx->stored);
+  while (pf_fp_rule_node* n = from.first) {
+    from.remove(n);
+    to.insert_tail(n);
+    ctx->stored->count++;
+  }
+  list->count = 0;
+  return true;
+}
+
+bool AddressCandidates(pfi_kif* kif, Candidates* c, int n, pf_fp_entry** nodes, int count, int side) {
+  for (int i = 0; i < count; ++i) {
+    c->hint = nullptr;
+    for (pf_fp_entry* fe = nodes[i]; fe; fe = fe->next) {
+      if (!(fe->flags & side)) continue;
+      if (fe->flags & PFFE_RULE) {
+        auto* r = static_cast<pf_rule*>(fe->target);
+        if (!r) {
+          printf("%s: Fast path node has NULL rule\n", "pf_sort_addr_rules");
+          return false;
+        }
+        if (r->rs_num == n && !Merge(c, r, uint32_t(side) | PFFN_RULE, "pf_sort_addr_rules")) return false;
+      }
+      // Table entries come with the address tables, which are not built.
+    }
+  }
+  return true;
+}
+
+bool PortCandidates(Candidates* c, int n, pf_fp_port_entry* chain, int kind, uint32_t flags) {
+  c->hint = nullptr;
+  for (pf_fp_port_entry* e = chain; e; e = e->next) {
+    if (!(e->flags & kind)) continue;
+    if (!e->rule) {
+      printf("%s: Fast path rule port node is null!!\n", "pf_sort_port_rules");
+      return false;
+    }
+    if (e->rule->rs_num == n && !Merge(c, e->rule, flags, "pf_sort_port_rules")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+pf_fp_rlist* pf_alloc_rlist() {
+  auto* l = static_cast<pf_fp_rlist*>(uma_zalloc(pf_fp_rule_node_pl, M_NOWAIT));
+  if (!l) return nullptr;
+  l->nodes.init();
+  l->count = 0;
+  return l;
+}
+
+void pf_empty_rlist(pf_fp_rlist* rlist) {
+  if (rlist) FreeNodes(rlist);
+}
+
+void pf_free_rlist(pf_fp_rlist* rlist) {
+  if (!rlist) return;
+  FreeNodes(rlist);
+  uma_zfree(pf_fp_rule_node_pl, rlist);
+}
+
+int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc* pd, uint16_t sport,
+                      uint16_t dport, int dir, void* attrconn, const uint8_t* attr_arg, const void* time_ctx) {
+  if (!ctx->stored) {
+    printf("%s : policy rlist is empty for ruleset\n", "pfp_policy_lookup");
+    Fail("pfp_policy_lookup");
+    return -1;
+  }
+  if (ctx->use_stored) {
+    for (int n = 0; n < PF_RULESET_MAX; ++n) {
+      if (!(ctx->rs_mask & (1u << n))) continue;
+      if (n != PF_RULESET_FILTER && n != PF_RULESET_PRE_FILTER) {
+        printf("%s : lookup using rlist not supported for ruleset %s\n", "pfp_policy_lookup", pf_ruleset_str[n]);
+        Fail("pfp_policy_lookup");
+        return -1;
+      }
+      AttributePhase(kif, ctx->stored, n, pd, time_ctx, &ctx->results[n]);
+    }
+    return 0;
+  }
+
+  pf_fp_entry* src_nodes[kMaxCover];
+  pf_fp_entry* dst_nodes[kMaxCover];
+  int longest;
+  int nsrc = pfp_lookup_addr(kif, pd->af, pd->src, src_nodes, kMaxCover, &longest);
+  if (nsrc < 0) {
+    printf("%s: reached maximum src nodes\n", "pfp_policy_lookup");
+    Fail("pfp_policy_lookup");
+    return -1;
+  }
+  int ndst = pfp_lookup_addr(kif, pd->af, pd->dst, dst_nodes, kMaxCover, &longest);
+  if (ndst < 0) {
+    printf("%s: reached maximum dst nodes\n", "pfp_policy_lookup");
+    Fail("pfp_policy_lookup");
+    return -1;
+  }
+  // The shared instance's index holds global tables only; none exist yet.
+
+  pf_fp_port_entry *sp_exact, *dp_exact, *cp_exact = nullptr, *ranges;
+  pfp_lookup_port(kif, sport, PFFP_SRC_PORT, &sp_exact, &ranges);
+  pfp_lookup_port(kif, dport, PFFP_DST_PORT, &dp_exact, &ranges);
+  if (pd->ctrl) pfp_lookup_port(kif, pd->ctrl, PFFP_CTL_PORT, &cp_exact, &ranges);
+
+  for (int n = 0; n < PF_RULESET_MAX; ++n) {
+    if (!(ctx->rs_mask & (1u << n))) {
+      if (pf_dbg(kif, PF_DBG_GENERAL, 5)) printf("%s : skip ruleset lookup %s\n", "pfp_policy_lookup", pf_ruleset_str[n]);
+      continue;
+    }
+    Candidates c{pf_alloc_rlist(), false, 0, nullptr};
+    if (!c.list) {
+      printf("%s: Failed to malloc rule list for fast lookup\n", "pfp_policy_lookup");
+      Fail("pfp_policy_lookup");
+      return -1;
+    }
+    bool ok = AddressCandidates(kif, &c, n, src_nodes, nsrc, PFFE_SRC) &&
+              AddressCandidates(kif, &c, n, dst_nodes, ndst, PFFE_DST) &&
+              PortCandidates(&c, n, dp_exact, PFFP_DST_PORT, PFFN_DPORT | PFFN_RULE) &&
+              PortCandidates(&c, n, sp_exact, PFFP_SRC_PORT, PFFN_SPORT | PFFN_RULE) &&
+              PortCandidates(&c, n, cp_exact, PFFP_CTL_PORT, PFFN_CPORT | PFFN_RULE);
+    c.hint = nullptr;
+    for (pf_fp_port_entry* e = ranges; ok && e; e = pf_fp_ranges::next(e)) {
+      if (e->rule && e->rule->rs_num == n) ok = Merge(&c, e->rule, PFFN_RULE, "pf_sort_port_rules");
+    }
+    c.hint = nullptr;
+    for (pf_fp_wc_entry* w = rs->rules[n].active_wc.first; ok && w; w = pf_wc_list::next(w)) {
+      pf_rule* r = w->rule;
+      if (w->proto != -1 && uint8_t(w->proto) != pd->proto) continue;
+      if ((r->proto == 1 || r->proto == 58) &&
+          ((r->type && r->type != pd->icmp_type + 1) || (r->code && r->code != pd->icmp_code + 1))) {
+        continue;
+      }
+      if (r->rs_num == n) ok = Merge(&c, r, PFFN_RULE, "pf_sort_wildcard_rules");
+    }
+    if (!ok) {
+      pf_free_rlist(c.list);
+      Fail("pfp_policy_lookup");
+      return -1;
+    }
+    pf_rnode_list& nodes = rnodes(c.list);
+    for (pf_fp_rule_node* node = nodes.first; node;) {
+      pf_fp_rule_node* next = pf_rnode_list::next(node);
+      uint32_t failed = ExactMatch(kif, node->rule, pd, sport, dport, dir);
+      if (failed) {
+        if (pf_dbg(kif, PF_DBG_GENERAL, 5)) {
+          printf("%s: rule %u removed, failed 0x%x\n", "pf_L4_exact_match", node->rule->rule_id, failed);
+        }
+        nodes.remove(node);
+        c.list->count--;
+        uma_zfree(pf_fp_rule_node_pl, node);
+      }
+      node = next;
+    }
+    AttributePhase(kif, c.list, n, pd, time_ctx, &ctx->results[n]);
+    bool stored = c.list->count == 0 || AppendStored(ctx, c.list);
+    pf_free_rlist(c.list);
+    if (!stored) {
+      Fail("pfp_policy_lookup");
+      return -1;
+    }
+  }
+
+  for (int n = 0; n < PF_RULESET_MAX; ++n) {
+    if (!(ctx->rs_mask & (1u << n)) || ctx->results[n].l7_state[3] != 1) continue;
+    for (int k : {int(PF_RULESET_FILTER), int(PF_RULESET_PRE_FILTER)}) {
+      pf_policy_result* res = &ctx->results[k];
+      if (res->l7_state[3] == 1 || !res->rule) continue;
+      pf_fp_rule_node* node = NewNode(res->rule, PFFN_RULE);
+      if (!node) {
+        printf("%s: failed to alloc rule node\n", "pfp_policy_lookup");
+        Fail("pfp_policy_lookup");
+        return -1;
+      }
+      rnodes(ctx->stored).insert_tail(node);
+      ctx->stored->count++;
+    }
+    break;
+  }
+  return 0;
+}
+
+pf_rule* pf_get_L3_anchor_rule(pfi_kif* kif) {
+  pf_rulequeue* q = kif->main_ruleset.rules[PF_RULESET_FILTER].active.ptr;
+  int count = 0;
+  if (q->empty()) {
+    printf("root ruleset is empty\n");
+    return nullptr;
+  }
+  for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
+    ++count;
+    if (r->af != PF_AF_UNSPEC && r->af != PF_AF_LINK) {
+      printf("invalid AF value in root ruleset : %d\n", r->af);
+      continue;
+    }
+    if (r->af == PF_AF_UNSPEC) {
+      if (!r->anchor) {
+        printf("rule anchor is NULL\n");
+        return nullptr;
+      }
+      return r;
+    }
+  }
+  printf("failed to find rule in root ruleset, num rules : %d\n", count);
+  return nullptr;
+}
+
+void pf_evaluate_jump_result(pfi_kif* kif, pf_policy_ctx* ctx, pf_policy_result** primary,
+                             pf_policy_result** secondary) {
+  *primary = *secondary = nullptr;
+  pf_policy_result* f = &ctx->results[PF_RULESET_FILTER];
+  pf_policy_result* p = &ctx->results[PF_RULESET_PRE_FILTER];
+  if (!f->rule) {
+    f->rule = &kif->default_rule;
+    f->l7_state[0] = 0;
+    f->l7_state[3] = 2;
+  }
+  if (!p->rule) {
+    *primary = f;
+  } else if (p->l7_state[3] == 1 || p->rule->action != PF_GOTO_FILTER) {
+    *primary = p;
+  } else {
+    *primary = f;
+    *secondary = p;
+  }
+}
+
+// ---- history ring -------------------------------------------------------------
+
+int pfa_ring_buffer_init(pfa_ring_buffer* ring, uint64_t capacity, void (*destroy)(void*)) {
+  if (!ring) {
+    printf("%s: ring buffer is NULL\n", "pfa_ring_buffer_init");
+    return 22;
+  }
+  ring->slots = static_cast<void**>(malloc(sizeof(void*) * capacity, M_IFMADDR, M_NOWAIT | M_ZERO));
+  if (!ring->slots) {
+    printf("%s: allocation failed\n", "pfa_ring_buffer_init");
+    return 12;
+  }
+  ring->head = ring->tail = 0;
+  ring->capacity = capacity;
+  ring->destroy = destroy;
+  return 0;
+}
+
+void pfa_ring_buffer_enqueue(pfa_ring_buffer* ring, void* item) {
+  if (ring->slots[ring->tail]) {
+    if (ring->destroy) ring->destroy(ring->slots[ring->tail]);
+    ring->slots[ring->tail] = nullptr;
+  }
+  ring->slots[ring->tail] = item;
+  ring->tail = (ring->tail + 1) % ring->capacity;
+  if (ring->tail == ring->head) ring->head = (ring->head + 1) % ring->capacity;
+}
+
+void pfa_ring_buffer_destroy(pfa_ring_buffer* ring) {
+  for (uint64_t i = 0; i < ring->capacity; ++i) {
+    if (ring->slots[i] && ring->destroy) ring->destroy(ring->slots[i]);
+  }
+  free(ring->slots, M_IFMADDR);
+  ring->slots = nullptr;
+}
+
+}  // namespace lumo

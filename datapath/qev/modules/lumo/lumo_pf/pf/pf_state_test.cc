@@ -1,0 +1,441 @@
+// Stateful packet tests: find the state of a packet, check it against the
+// connection's progress and refresh its timeout.  TCP, UDP and other
+// protocols, the ICMP query and error lookups, and the header copy.
+//
+// A test that finds a state returns with the state's id stripe locked and
+// one lookup reference held; the packet entry releases both.
+#include <cstring>
+
+#include "pfvar.h"
+
+namespace lumo {
+
+namespace {
+
+void Count(pfi_kif* kif, uint16_t reason) {
+  if (kif) pf_counter_inc(kif->counters[reason]);
+}
+
+// The lookup key of a packet: inbound packets carry ext -> gwy, outbound
+// ones lan -> ext.
+void PacketKey(pf_pdesc* pd, int dir, uint16_t sport, uint16_t dport, int reverse, pf_state_key* key) {
+  memset(key, 0, sizeof *key);
+  const pf_addr* src = reverse ? pd->dst : pd->src;
+  const pf_addr* dst = reverse ? pd->src : pd->dst;
+  uint16_t sp = reverse ? dport : sport, dp = reverse ? sport : dport;
+  if (dir == PF_IN) {
+    pf_addrcpy(&key->ext.addr, src, pd->af);
+    key->ext.port = sp;
+    pf_addrcpy(&key->gwy.addr, dst, pd->af);
+    key->gwy.port = dp;
+  } else {
+    pf_addrcpy(&key->lan.addr, src, pd->af);
+    key->lan.port = sp;
+    pf_addrcpy(&key->ext.addr, dst, pd->af);
+    key->ext.port = dp;
+  }
+  key->af = pd->af;
+  key->proto = pd->proto;
+}
+
+void Trace(pfi_kif* kif, const char* fn, pf_pdesc* pd, mbuf* m, const char* flags) {
+  char src[64], dst[64];
+  pf_snprintf_host(src, sizeof src, pd->src, 0, pd->af);
+  pf_snprintf_host(dst, sizeof dst, pd->dst, 0, pd->af);
+  const char* from = (m->m_flags & M_SLOWPATH) ? "SLOWPATH" : pd->dir == PF_IN ? "IN" : "OUT";
+  if (flags) {
+    printf("%s: PACKET src: %s dest: %s tcp flags: %s from %s on kif %s\n", fn, src, dst, flags, from, kif->pfik_name);
+  } else {
+    printf("%s: PACKET src: %s dest: %s from %s on kif %s\n", fn, src, dst, from, kif->pfik_name);
+  }
+}
+
+// Revalidation against changed rules is not built yet: a state keeps the
+// rules that admitted it.
+pf_state* pf_validate_session(pfi_kif*, mbuf*, pf_state* s, pf_pdesc*, int) { return s; }
+
+// Steps 3 to 7 shared by the tests; -1 means go on with the state.
+int FindAndCheck(pf_state** state, int dir, pfi_kif* kif, mbuf* m, pf_pdesc* pd, pf_state_key* key, int probe,
+                 bool punt_checks) {
+  *state = pf_find_state_recurse(kif, key, dir == PF_IN ? 1 : 0);
+  if (probe) return *state ? PF_PASS : PF_DROP;
+  pf_state* s = *state;
+  if (!s) return PF_DROP;
+  pf_lock_stateid_sig(s, kif, s->hash_id);
+  if (pf_state_timeout(s) == PFTM_PURGE) return PF_DROP;
+  pf_validate_session(kif, m, s, pd, dir);
+  if (s->invalid) return PF_DROP;
+  if (dir == PF_OUT && s->rt_kif && s->rt_kif != kif && s->rule &&
+      ((s->rule->rt == 2 && s->rule->direction == PF_OUT) || (s->rule->rt == 4 && s->rule->direction == PF_IN))) {
+    return PF_PASS;
+  }
+  bool slow = m->m_flags & M_SLOWPATH;
+  if (s->rule && s->rule->action == PF_PUNT && !slow) return PF_PASS;
+  if (punt_checks && !slow && (s->dpi_punt || (kif->ids_mode == 1 && s->ids_rule))) return PF_PASS;
+  return -1;
+}
+
+void Sides(pf_state* s, pf_pdesc* pd, pf_state_peer** src, pf_state_peer** dst) {
+  pd->sidx = pd->dir == s->direction ? 1 : 0;
+  *src = pd->sidx ? &s->src : &s->dst;
+  *dst = pd->sidx ? &s->dst : &s->src;
+}
+
+void SimpleSides(pf_state* s, pf_pdesc* pd, uint32_t single, uint32_t multiple) {
+  pf_state_peer *src, *dst;
+  Sides(s, pd, &src, &dst);
+  if (src->state < PFUDPS_SINGLE) src->state = PFUDPS_SINGLE;
+  if (dst->state == PFUDPS_SINGLE) dst->state = PFUDPS_MULTIPLE;
+  pf_set_expire(s, uint32_t(pf_time_second()));
+  pf_set_timeout(s, src->state == PFUDPS_MULTIPLE && dst->state == PFUDPS_MULTIPLE ? multiple : single);
+}
+
+}  // namespace
+
+void* pf_pull_hdr(mbuf* m, int off, void* p, int len, uint16_t* actionp, uint16_t* reasonp, uint8_t af) {
+  auto fail = [&](uint16_t action, uint16_t reason, bool count) -> void* {
+    if (actionp) *actionp = action;
+    if (reasonp && action != PF_PASS) *reasonp = reason;
+    if (count) Count(m->m_kif, reason);
+    return nullptr;
+  };
+  if (off < 0 || len < 0) return fail(PF_DROP, PFRES_SHORT, true);
+  switch (af) {
+    case PF_AF_INET: {
+      uint8_t ih[8];
+      if (m_copydata(m, 0, 8, ih) != 0) return fail(PF_DROP, PFRES_SHORT, true);
+      uint16_t ip_off = uint16_t(ih[6] << 8 | ih[7]);
+      uint16_t ip_len = uint16_t(ih[2] << 8 | ih[3]);
+      uint32_t fragoff = uint32_t(ip_off & IP_OFFMASK) << 3;
+      if (fragoff) {
+        if (fragoff < uint32_t(len)) return fail(PF_DROP, PFRES_FRAG, true);
+        return fail(PF_PASS, 0, false);
+      }
+      if (m->m_pkthdr_len < off + len || ip_len < off + len) return fail(PF_DROP, PFRES_SHORT, true);
+      break;
+    }
+    case PF_AF_INET6: {
+      uint8_t ih[6];
+      if (m_copydata(m, 0, 6, ih) != 0) return fail(PF_DROP, PFRES_SHORT, true);
+      uint32_t plen = uint32_t(ih[4] << 8 | ih[5]);
+      if (m->m_pkthdr_len < off + len || plen + 40 < uint32_t(off + len)) return fail(PF_DROP, PFRES_SHORT, true);
+      break;
+    }
+    default:
+      if (m->m_pkthdr_len < off + len) return fail(PF_DROP, PFRES_SHORT, true);
+  }
+  if (m_copydata(m, off, len, p) != 0) return fail(PF_DROP, PFRES_SHORT, true);
+  return p;
+}
+
+int pf_test_state_tcp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off, void* h, pf_pdesc* pd,
+                      uint16_t ethertype, uint16_t* reason, int probe, int reverse, uint32_t* icsa_bad) {
+  pf_tcphdr* th = pd->hdr.tcp;
+  pf_state_key key;
+  PacketKey(pd, dir, th->th_sport, th->th_dport, reverse, &key);
+  if (pf_dbg(kif, PF_DBG_TCP, 6)) {
+    char fl[16];
+    uint8_t f = th->th_flags;
+    snprintf(fl, sizeof fl, "%s%s%s%s%s%s%s%s", f & TH_URG ? "U" : "", f & TH_PUSH ? "P" : "", f & TH_RST ? "R" : "",
+             f & TH_SYN ? "S" : "", f & TH_FIN ? "F" : "", f & TH_CWR ? "C" : "", f & TH_ECE ? "E" : "",
+             f & TH_ACK ? "A" : "");
+    Trace(kif, "pf_test_state_tcp", pd, m, fl);
+  }
+  int early = FindAndCheck(state, dir, kif, m, pd, &key, probe, true);
+  if (early >= 0) return early;
+  pf_state* s = *state;
+  pf_state_peer *src, *dst;
+  Sides(s, pd, &src, &dst);
+  uint8_t flags = th->th_flags;
+
+  if (s->src.state >= PF_TCPS_PROXY_SRC) {
+    // SYN-proxy states are refused when their rule is loaded; none exist.
+    *reason = PFRES_SYNPROXY;
+    Count(kif, PFRES_SYNPROXY);
+    return PF_DROP;
+  }
+
+  if ((flags & (TH_SYN | TH_ACK)) == TH_SYN && src->state >= TCPS_FIN_WAIT_2 && dst->state >= TCPS_FIN_WAIT_2) {
+    if (pf_dbg(kif, PF_DBG_TCP, 4)) {
+      printf("%s: state reuse ", "pf_test_state_tcp");
+      pf_print_state(s);
+      pf_print_flags(flags);
+      printf("\n");
+    }
+    if (!(s->state_flags & PFSTATE_UNLINKED)) {
+      pf_set_timeout(s, PFTM_PURGE);
+      s->state_flags |= PFSTATE_NOMATCH;
+      s->attrconn = nullptr;
+    }
+    src->state = dst->state = TCPS_CLOSED;
+    pf_release_state(kif, s, true);
+    *state = nullptr;
+    *reason = PFRES_SRCLIMIT;
+    Count(kif, PFRES_SRCLIMIT);
+    return PF_DROP;
+  }
+
+  if ((flags & (TH_SYN | TH_ACK)) == TH_SYN && !(s->state_flags2 & PFSTATE2_SLOPPY) && s->rule &&
+      s->rule->action == PF_PASS && pf_ticks() - s->ackonsyn_ticks > 50 && src->state == TCPS_ESTABLISHED &&
+      dst->state > TCPS_SYN_RECEIVED) {
+    if (pf_dbg(kif, PF_DBG_TCP, 4)) {
+      printf("%s: send ack on syn for estab conn ", "pf_test_state_tcp");
+      pf_print_state(s);
+      pf_print_flags(flags);
+      printf("\n");
+    }
+    s->ackonsyn_ticks = pf_ticks();
+    return PF_ACKONSYN;
+  }
+
+  // Health marks of translated destinations need table pools; gateways
+  // need the gateway layer.  Neither is built, so nothing to do here.
+  int copyback = 0, reuse = 0;
+  int action = (s->state_flags2 & PFSTATE2_SLOPPY)
+                   ? pf_tcp_track_sloppy(src, dst, state, kif, pd, reason, &reuse)
+                   : pf_tcp_track_full(src, dst, state, kif, m, off, pd, reason, &copyback, &reuse);
+  if (action == PF_DROP || action == PF_REJECT) {
+    if (kif->flags & PF_KIF_FLAG_TCP_BADSTATE_LOG_ENABLE) {
+      pflog_packet(kif, m, pd->af, uint8_t(dir), *reason, s->rule, s->anchor_rule, nullptr, pd, nullptr, nullptr);
+    }
+    if (copyback) m_copyback(m, off, int(sizeof(pf_tcphdr)), th);
+    return action;
+  }
+  // States are never translated until address translation is built.
+  if (copyback) m_copyback(m, off, int(sizeof(pf_tcphdr)), th);
+  return PF_PASS;
+}
+
+int pf_test_state_udp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off, void* h, pf_pdesc* pd,
+                      uint16_t ethertype, uint16_t* reason, int probe, int reverse) {
+  pf_udphdr* uh = pd->hdr.udp;
+  pf_state_key key;
+  PacketKey(pd, dir, uh->uh_sport, uh->uh_dport, reverse, &key);
+  if (pf_dbg(kif, PF_DBG_UDP, 6)) Trace(kif, "pf_test_state_udp", pd, m, nullptr);
+  int early = FindAndCheck(state, dir, kif, m, pd, &key, probe, true);
+  if (early >= 0) return early;
+  SimpleSides(*state, pd, PFTM_UDP_SINGLE, PFTM_UDP_MULTIPLE);
+  return PF_PASS;
+}
+
+int pf_test_state_other(pf_state** state, int dir, pfi_kif* kif, pf_pdesc* pd, uint16_t ethertype, int probe) {
+  pf_state_key key;
+  PacketKey(pd, dir, 0, 0, 0, &key);
+  mbuf none{};
+  none.m_kif = kif;
+  int early = FindAndCheck(state, dir, kif, &none, pd, &key, probe, false);
+  if (early >= 0) return early;
+  SimpleSides(*state, pd, PFTM_OTHER_SINGLE, PFTM_OTHER_MULTIPLE);
+  return PF_PASS;
+}
+
+// ---- ICMP ------------------------------------------------------------------
+
+namespace {
+
+// 1 no usable state, 0 pass untouched, -1 state found and valid.
+int IcmpQueryLookup(pfi_kif* kif, mbuf* m, pf_pdesc* pd, pf_state** state, uint16_t id, uint16_t vtype,
+                    int query_dir, int dir, int probe) {
+  int code = (dir == PF_OUT) == (query_dir == 1) ? 2 : 1;
+  pf_state_key key;
+  memset(&key, 0, sizeof key);
+  uint16_t ext_port = uint16_t((vtype << 8) | code);
+  if (dir == PF_IN) {
+    pf_addrcpy(&key.ext.addr, pd->src, pd->af);
+    pf_addrcpy(&key.gwy.addr, pd->dst, pd->af);
+    key.gwy.port = id;
+    key.ext.port = ext_port;
+  } else {
+    pf_addrcpy(&key.lan.addr, pd->src, pd->af);
+    pf_addrcpy(&key.ext.addr, pd->dst, pd->af);
+    key.lan.port = id;
+    key.ext.port = ext_port;
+  }
+  key.af = pd->af;
+  key.proto = pd->proto;
+  int r = FindAndCheck(state, dir, kif, m, pd, &key, probe, false);
+  if (probe) return r == PF_PASS ? 0 : 1;
+  if (r >= 0) return r == PF_PASS ? 0 : 1;
+  return -1;
+}
+
+// The quoted packet's transport offset and protocol; false when short.
+bool QuotedIp(mbuf* m, int off, pf_pdesc* pd, uint16_t* reason, pf_addr* qsrc, pf_addr* qdst, uint8_t* qproto,
+              int* qoff) {
+  int ipoff = off + 8;
+  if (pd->af == PF_AF_INET) {
+    uint8_t ih[20];
+    if (m_copydata(m, ipoff, 20, ih) != 0 || m->m_pkthdr_len < ipoff + 20) {
+      if (m->m_kif && m->m_kif->debug_levels[PF_DBG_ICMP] >= 5) {
+        printf("%s: ICMP error message too short (ip)\n", "pf_test_state_icmp");
+      }
+      return false;
+    }
+    uint16_t ip_off = uint16_t(ih[6] << 8 | ih[7]);
+    if (ip_off & IP_OFFMASK) {
+      *reason = PFRES_FRAG;
+      Count(m->m_kif, PFRES_FRAG);
+      return false;
+    }
+    memset(qsrc, 0, sizeof *qsrc);
+    memset(qdst, 0, sizeof *qdst);
+    memcpy(qsrc, ih + 12, 4);
+    memcpy(qdst, ih + 16, 4);
+    *qproto = ih[9];
+    *qoff = ipoff + (ih[0] & 0x0f) * 4;
+    return true;
+  }
+  uint8_t ih[40];
+  if (m_copydata(m, ipoff, 40, ih) != 0 || m->m_pkthdr_len < ipoff + 40) {
+    if (m->m_kif && m->m_kif->debug_levels[PF_DBG_ICMP] >= 5) {
+      printf("%s: ICMP error message too short (ip6)\n", "pf_test_state_icmp");
+    }
+    return false;
+  }
+  memcpy(qsrc, ih + 8, 16);
+  memcpy(qdst, ih + 24, 16);
+  uint8_t nxt = ih[6];
+  int o = ipoff + 40;
+  for (int guard = 0; guard < 16; ++guard) {
+    if (nxt != 0 && nxt != 43 && nxt != 44 && nxt != 51 && nxt != 60) break;
+    uint8_t ext[2];
+    if (m_copydata(m, o, 2, ext) != 0) {
+      if (m->m_kif && m->m_kif->debug_levels[PF_DBG_ICMP] >= 5) printf("%s: ICMPv6 short opt\n", "pf_test_state_icmp");
+      return false;
+    }
+    o += nxt == 51 ? (ext[1] + 2) * 4 : (ext[1] + 1) * 8;
+    nxt = ext[0];
+  }
+  *qproto = nxt;
+  *qoff = o;
+  return true;
+}
+
+}  // namespace
+
+int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off, void* h, pf_pdesc* pd,
+                       uint16_t ethertype, uint16_t* reason, int probe, uint16_t* icmp_error) {
+  pf_icmphdr* ih = pd->hdr.icmp;
+  uint8_t type = ih->icmp_type;
+  int icmp_dir, multi;
+  uint16_t vid, vtype;
+  *state = nullptr;
+  if (!pf_icmp_mapping(pd, type, &icmp_dir, &multi, &vid, &vtype)) {
+    uint16_t vt = pf_ntohs(vtype);
+    int r = IcmpQueryLookup(kif, m, pd, state, vid, vt, icmp_dir, dir, probe);
+    if (r >= 0 && !*state && icmp_dir == 2 && vt != type) {
+      r = IcmpQueryLookup(kif, m, pd, state, vid, type, 1, dir, probe);
+    }
+    if (probe) return r == 0 ? PF_PASS : PF_DROP;
+    if (r >= 0) return r == 0 ? PF_PASS : PF_DROP;
+    pf_state* s = *state;
+    pf_set_expire(s, uint32_t(pf_time_second()));
+    pf_set_timeout(s, PFTM_ICMP_ERROR_REPLY);
+    return PF_PASS;
+  }
+
+  *icmp_error = 1;
+  pf_addr qsrc, qdst;
+  uint8_t qproto;
+  int qoff;
+  if (!QuotedIp(m, off, pd, reason, &qsrc, &qdst, &qproto, &qoff)) return PF_DROP;
+  uint8_t qh[8];
+  bool ports = qproto == 6 || qproto == 17 || qproto == 1 || qproto == 58;
+  if (ports && (m_copydata(m, qoff, 8, qh) != 0 || m->m_pkthdr_len < qoff + 8)) {
+    if (kif->debug_levels[PF_DBG_ICMP] >= 5) {
+      const char* what = qproto == 6 ? "(tcp)" : qproto == 17 ? "(udp)" : qproto == 1 ? "i(icmp)" : "(icmp6)";
+      printf("%s: ICMP error message too short %s\n", "pf_test_state_icmp", what);
+    }
+    return PF_DROP;
+  }
+  uint16_t qsport = 0, qdport = 0;
+  if (qproto == 6 || qproto == 17) {
+    memcpy(&qsport, qh, 2);
+    memcpy(&qdport, qh + 2, 2);
+  }
+  pf_state_key key;
+  memset(&key, 0, sizeof key);
+  key.af = pd->af;
+  key.proto = qproto;
+  // The quoted packet travelled the other way.
+  if (dir == PF_OUT) {
+    pf_addrcpy(&key.lan.addr, &qdst, pd->af);
+    pf_addrcpy(&key.ext.addr, &qsrc, pd->af);
+    key.lan.port = qdport;
+    key.ext.port = qsport;
+  } else {
+    pf_addrcpy(&key.ext.addr, &qdst, pd->af);
+    pf_addrcpy(&key.gwy.addr, &qsrc, pd->af);
+    key.ext.port = qdport;
+    key.gwy.port = qsport;
+  }
+  if (qproto == 1 || qproto == 58) {
+    // A quoted query is keyed like its own state: the identifier on the
+    // local side, its type and direction code on the remote side.
+    pf_pdesc qpd = *pd;
+    qpd.proto = qproto;
+    int qdir, qmulti;
+    uint16_t qid, qvtype;
+    uint16_t id;
+    memcpy(&id, qh + 4, 2);
+    bool qerr = pf_icmp_mapping(&qpd, qh[0], &qdir, &qmulti, &qid, &qvtype);
+    int quoted_travel = dir == PF_OUT ? PF_IN : PF_OUT;
+    int code = (quoted_travel == PF_OUT) == (qdir == 1) ? 2 : 1;
+    uint16_t ext_port = qerr ? 0 : uint16_t((pf_ntohs(qvtype) << 8) | code);
+    if (dir == PF_OUT) {
+      key.lan.port = id;
+      key.ext.port = ext_port;
+    } else {
+      key.gwy.port = id;
+      key.ext.port = ext_port;
+    }
+  }
+  int early = FindAndCheck(state, dir, kif, m, pd, &key, probe, false);
+  if (early >= 0) return early;
+  pf_state* s = *state;
+  if ((kif->flags & PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS) && (s->state_flags & PFSTATE_ICMP_ERR_SEEN) &&
+      (qproto == 6 || qproto == 17)) {
+    *reason = PFRES_ICMP_ERRPKT;
+    Count(kif, PFRES_ICMP_ERRPKT);
+    return PF_DROP;
+  }
+  if (qproto == 6) {
+    bool along = dir == s->direction;
+    pf_state_peer* sender = along ? &s->dst : &s->src;
+    pf_state_peer* receiver = along ? &s->src : &s->dst;
+    uint32_t qseq;
+    memcpy(&qseq, qh + 4, 4);
+    uint32_t seq = pf_ntohl(qseq) - sender->seqdiff;
+    if (sender->seqdiff) {
+      uint32_t nseq = pf_htonl(seq);
+      uint16_t csum = ih->icmp_cksum;
+      pf_change_a(&qseq, &csum, nseq, 0);
+      ih->icmp_cksum = csum;
+      memcpy(qh + 4, &nseq, 4);
+      m_copyback(m, qoff, 8, qh);
+      m_copyback(m, off, 8, ih);
+    }
+    if (!(s->state_flags2 & PFSTATE2_SLOPPY)) {
+      uint32_t win = receiver->max_win;
+      if (sender->wscale && receiver->wscale) win <<= receiver->wscale & PF_WSCALE_MASK;
+      bool ok = int32_t(seq - sender->seqhi) <= 0 && int32_t(seq - (sender->seqlo - win)) >= 0;
+      if (!ok) {
+        if (pf_dbg(kif, PF_DBG_ICMP, 4)) {
+          printf("%s: BAD ICMP %d:%d ", "pf_test_state_icmp", ih->icmp_type, ih->icmp_code);
+          pf_print_host(pd->src, 0, pd->af);
+          printf(" -> ");
+          pf_print_host(pd->dst, 0, pd->af);
+          printf(" state: ");
+          pf_print_state(s);
+          printf(" seq=%u\n", seq);
+        }
+        *reason = PFRES_ICMP_ERROR;
+        Count(kif, PFRES_ICMP_ERROR);
+        return PF_DROP;
+      }
+    }
+  }
+  return PF_PASS;
+}
+
+}  // namespace lumo

@@ -1,0 +1,457 @@
+// TCP connection tracking: sequence windows with window scaling, peer
+// states, TCP options (window scale, timestamps, SACK rewriting for
+// modulated connections), round-trip measurement and initial sequence
+// numbers.  Called with the state locked by its state-id stripe.
+#include <cstring>
+
+#include "pfvar.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr int64_t MAXACKWINDOW = 65535 + 1500;
+
+inline bool SEQ_LT(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+inline bool SEQ_GT(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+inline bool SEQ_GEQ(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
+
+void Count(pfi_kif* kif, uint16_t reason) { pf_counter_inc(kif->counters[reason]); }
+
+void Sample(pf_state* s, int dir, uint8_t flags, uint32_t seq, uint32_t ack, uint32_t p_len) {
+  if (!s->rtt) {
+    s->rtt = pf_allocRtt();
+    if (!s->rtt) return;
+    memset(s->rtt, 0, sizeof *s->rtt);
+  }
+  pf_rtt* r = s->rtt;
+  uint64_t now = pf_timer_cycles();
+  auto close_batch = [](uint32_t* count, uint64_t* sum, uint64_t* avg) {
+    if (*count > 31) {
+      uint64_t a = *sum / 32;
+      *avg = *avg ? (a + 7 * *avg) / 8 : a;
+      *count = 0;
+      *sum = 0;
+    }
+  };
+  if (dir == PF_OUT) {
+    if (!r->out_seq && p_len > 0) {
+      r->out_seq = seq;
+      r->out_time = now;
+    }
+    if ((flags & TH_ACK) && r->in_seq && SEQ_GT(ack, r->in_seq)) {
+      r->in_sum += now - r->in_time;
+      r->in_seq = 0;
+      r->in_count++;
+      close_batch(&r->in_count, &r->in_sum, &r->in_avg);
+    }
+  } else {
+    if (!r->in_seq && p_len > 0) {
+      r->in_seq = seq;
+      r->in_time = now;
+    }
+    if ((flags & TH_ACK) && r->out_seq && SEQ_GT(ack, r->out_seq)) {
+      r->out_sum += now - r->out_time;
+      r->out_seq = 0;
+      r->out_count++;
+      close_batch(&r->out_count, &r->out_sum, &r->out_avg);
+    }
+  }
+}
+
+void PrintSeqLine(pf_state* s, const char* fmt_prefix, uint32_t seq, uint32_t orig_seq, uint32_t ack, uint32_t len,
+                  int ackskew, const char* tail) {
+  printf(" seq=%u (%u) ack=%u len=%u ackskew=%d pkts=%llu:%llu%s\n", seq, orig_seq, ack, len, ackskew,
+         (unsigned long long)s->packets[0], (unsigned long long)s->packets[1], tail);
+}
+
+// Rewrites a 32-bit field of the header copy and fixes its checksum.
+void ChangeSeq(uint32_t* field, uint16_t* sum, uint32_t host_value) {
+  uint32_t v;
+  memcpy(&v, field, 4);
+  pf_change_a(&v, sum, pf_htonl(host_value), 0);
+  uint32_t nv = pf_htonl(host_value);
+  memcpy(field, &nv, 4);
+}
+
+}  // namespace
+
+uint8_t pf_tcp_timeout_class(const pf_state_peer* s, const pf_state_peer* d) {
+  if (s->state >= TCPS_FIN_WAIT_2 && d->state >= TCPS_FIN_WAIT_2) return PFTM_TCP_CLOSED;
+  if (s->state >= TCPS_CLOSING && d->state >= TCPS_CLOSING) return PFTM_TCP_FIN_WAIT;
+  if (s->state < TCPS_ESTABLISHED || d->state < TCPS_ESTABLISHED) return PFTM_TCP_OPENING;
+  if (s->state >= TCPS_CLOSING || d->state >= TCPS_CLOSING) return PFTM_TCP_CLOSING;
+  return PFTM_TCP_ESTABLISHED;
+}
+
+int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, pfi_kif* kif, mbuf* m, int off,
+                      pf_pdesc* pd, uint16_t* reason, int* copyback, int* reuse) {
+  pf_state* s = *state;
+  pf_tcphdr* th = pd->hdr.tcp;
+  uint8_t flags = th->th_flags;
+  uint32_t win = pf_ntohs(th->th_win);
+  uint32_t seq = pf_ntohl(th->th_seq);
+  uint32_t orig_seq = seq;
+  uint32_t ack, end;
+  uint8_t sws = 0, dws = 0;
+  if (src->wscale && dst->wscale && !(flags & TH_SYN)) {
+    sws = src->wscale & PF_WSCALE_MASK;
+    dws = dst->wscale & PF_WSCALE_MASK;
+  }
+  if (win == 0 && !(flags & TH_RST)) src->zero_window = 1;
+
+  if (src->seqlo == 0) {
+    // Scrub records come with normalization, which this engine does not
+    // build yet; no side ever has one.
+    if (dst->seqdiff && !src->seqdiff) {
+      do {
+        src->seqdiff = pf_new_isn(s) - seq;
+      } while (src->seqdiff == 0);
+      ack = pf_ntohl(th->th_ack) - dst->seqdiff;
+      ChangeSeq(&th->th_seq, &th->th_sum, seq + src->seqdiff);
+      ChangeSeq(&th->th_ack, &th->th_sum, ack);
+      *copyback = 1;
+    } else {
+      ack = pf_ntohl(th->th_ack);
+    }
+    end = seq + pd->p_len;
+    if (flags & TH_SYN) {
+      end++;
+      if (dst->wscale & PF_WSCALE_FLAG) {
+        src->wscale = pf_get_wscale(m, off, uint16_t(th->off()), pd->af);
+        if (src->wscale & PF_WSCALE_FLAG) {
+          sws = src->wscale & PF_WSCALE_MASK;
+          win = (win + (1u << sws) - 1) >> sws;
+          dws = dst->wscale & PF_WSCALE_MASK;
+        } else {
+          // No scaling on this connection: the receiver's window goes back
+          // to bytes (capped: the rounded-up value may not fit).
+          uint32_t w = uint32_t(dst->max_win) << (dst->wscale & PF_WSCALE_MASK);
+          dst->max_win = uint16_t(w > 65535 ? 65535 : w);
+          dst->wscale = 0;
+        }
+      }
+    }
+    if (flags & TH_FIN) end++;
+    src->seqlo = seq;
+    if (src->state < TCPS_SYN_SENT) src->state = TCPS_SYN_SENT;
+    uint32_t w = uint32_t(dst->max_win) << dws;
+    if (w < 1) w = 1;
+    if (src->seqhi == 1 || SEQ_GEQ(end + w, src->seqhi)) src->seqhi = end + w;
+    if (win > src->max_win) src->max_win = uint16_t(win > 65535 ? 65535 : win);
+  } else {
+    ack = pf_ntohl(th->th_ack) - dst->seqdiff;
+    if (src->seqdiff) {
+      ChangeSeq(&th->th_seq, &th->th_sum, seq + src->seqdiff);
+      ChangeSeq(&th->th_ack, &th->th_sum, ack);
+      *copyback = 1;
+    }
+    end = seq + pd->p_len;
+    if (flags & TH_SYN) end++;
+    if (flags & TH_FIN) end++;
+  }
+
+  if (!(flags & TH_ACK) || ((flags & (TH_ACK | TH_RST)) == (TH_ACK | TH_RST) && ack == 0) ||
+      dst->state < TCPS_SYN_SENT) {
+    ack = dst->seqlo;
+  }
+  int32_t ackskew = int32_t(dst->seqlo - ack);
+  if (seq == end) {
+    seq = src->seqlo;
+    end = seq;
+  }
+  if (dst->seqdiff && th->off() > 5) {
+    if (pf_modulate_sack(m, off, pd, th, dst)) *copyback = 1;
+  }
+
+  int64_t dwin = int64_t(dst->max_win) << dws;
+  bool c1 = SEQ_GEQ(src->seqhi, end);
+  bool c2 = SEQ_GEQ(seq, src->seqlo - uint32_t(dwin));
+  bool c3 = ackskew >= -MAXACKWINDOW;
+  bool c4 = int64_t(ackskew) <= (MAXACKWINDOW << sws);
+  bool rst_ok = true;
+  if ((flags & TH_RST) && (pd->flags & PFDESC_IP_REAS)) {
+    uint32_t edge = src->seqhi - (uint32_t(dst->max_win) << (dst->wscale & PF_WSCALE_MASK));
+    rst_ok = seq == src->seqlo || seq == src->seqlo + 1 || seq == src->seqlo - 1 || seq == edge;
+  }
+
+  if (c1 && c2 && c3 && c4 && rst_ok) {
+    if (SEQ_LT(seq, src->seqlo) && pd->p_len > 0 && win > 0) {
+      if (kif->debug_levels[PF_DBG_TCP] >= 6) {
+        printf("Retrans %s, len = %d, seq = %u ( < %u), ack = %u\n", pd->dir == PF_IN ? "IN" : "OUT",
+               int(pd->p_len), seq, src->seqlo, ack);
+      }
+      s->retrans[pd->dir == PF_IN ? 0 : 1]++;
+    }
+    if (src->max_win < win) src->max_win = uint16_t(win > 65535 ? 65535 : win);
+    if (SEQ_GT(end, src->seqlo)) src->seqlo = end;
+    if ((flags & (TH_SYN | TH_ACK)) != TH_SYN) {
+      uint32_t w = win << sws;
+      if (SEQ_GEQ(ack + w, dst->seqhi)) dst->seqhi = ack + (w > 1 ? w : 1);
+    }
+    if ((flags & TH_SYN) && src->state < TCPS_SYN_SENT) src->state = TCPS_SYN_SENT;
+    if ((flags & TH_FIN) && src->state < TCPS_CLOSING) src->state = TCPS_CLOSING;
+    if (flags & TH_ACK) {
+      if (dst->state == TCPS_SYN_SENT) {
+        dst->state = TCPS_ESTABLISHED;
+        // Source limits come with source tracking, not built yet.
+      } else if (dst->state == TCPS_CLOSING) {
+        dst->state = TCPS_FIN_WAIT_2;
+      }
+    }
+    if (flags & TH_RST) {
+      if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
+      src->state = dst->state = TCPS_TIME_WAIT;
+    }
+    pf_set_expire(s, uint32_t(pf_time_second()));
+    pf_set_timeout(s, pf_tcp_timeout_class(src, dst));
+    if (!(flags & TH_SYN) && (s->state_flags2 & PFSTATE2_RTT)) {
+      Sample(s, pd->dir, flags, pf_ntohl(th->th_seq), pf_ntohl(th->th_ack), pd->p_len);
+    }
+    return PF_PASS;
+  }
+
+  bool loose_sides = dst->state < TCPS_SYN_SENT || dst->state >= TCPS_FIN_WAIT_2 || src->state >= TCPS_FIN_WAIT_2;
+  bool c5 = SEQ_GEQ(src->seqhi + uint32_t(MAXACKWINDOW), end);
+  bool c6 = SEQ_GEQ(seq, src->seqlo - uint32_t(MAXACKWINDOW));
+  if (loose_sides && c5 && c6) {
+    if (pf_dbg(kif, PF_DBG_TCP, 4)) {
+      printf("%s: loose state match: ", "pf_tcp_track_full");
+      pf_print_state(s);
+      pf_print_flags(flags);
+      PrintSeqLine(s, "", seq, orig_seq, ack, pd->p_len, ackskew, "");
+    }
+    if (src->max_win < win) src->max_win = uint16_t(win > 65535 ? 65535 : win);
+    if (SEQ_GT(end, src->seqlo)) src->seqlo = end;
+    uint32_t w = win << sws;
+    if (SEQ_GEQ(ack + w, dst->seqhi)) dst->seqhi = ack + (w > 1 ? w : 1);
+    if ((flags & TH_FIN) && src->state < TCPS_CLOSING) src->state = TCPS_CLOSING;
+    if (flags & TH_RST) {
+      if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
+      src->state = dst->state = TCPS_TIME_WAIT;
+    }
+    return PF_PASS;
+  }
+
+  char mk[6];
+  bool fails[6] = {!c1, !c2, !c3, !c4, !c5, !c6};
+  for (int i = 0; i < 6; ++i) mk[i] = fails[i] ? char('1' + i) : ' ';
+  int verdict = PF_DROP;
+  if (src->state == TCPS_SYN_SENT && dst->state == TCPS_SYN_SENT) {
+    if (pf_dbg(kif, PF_DBG_TCP, 4)) {
+      printf("pf_test_fragment: BAD state during 3WH ");
+      pf_print_state(s);
+      pf_print_flags(flags);
+      PrintSeqLine(s, "", seq, orig_seq, ack, pd->p_len, ackskew, "");
+      printf("pf: State failure on: %c %c %c %c | %c %c\n", mk[0], mk[1], mk[2], mk[3], mk[4], mk[5]);
+    }
+    src->seqlo = 0;
+    src->seqhi = 1;
+    src->max_win = 1;
+    if (!(flags & TH_RST)) {
+      *reason = PFRES_3WH;
+      Count(kif, PFRES_3WH);
+      return PF_REJECT;
+    }
+  } else if (pf_dbg(kif, PF_DBG_TCP, 4)) {
+    printf("%s: BAD state: ", "pf_tcp_track_full");
+    pf_print_state(s);
+    pf_print_flags(flags);
+    PrintSeqLine(s, "", seq, orig_seq, ack, pd->p_len, ackskew, "");
+    printf("%s: State failure on: %c %c %c %c | %c %c\n", "pf_tcp_track_full", mk[0], mk[1], mk[2], mk[3], mk[4],
+           mk[5]);
+  }
+  static const uint16_t kMarkerReasons[6] = {PFRES_SEQ_OUTSIDE,   PFRES_SEQ_OLD_RETRANS, PFRES_SEQ_OLD_ACK,
+                                             PFRES_SEQ_BAD_ACK,   PFRES_SEQ_GT_MAXACK,   PFRES_SEQ_LT_MINACK};
+  for (int i = 0; i < 6; ++i) {
+    if (fails[i]) Count(kif, kMarkerReasons[i]);
+  }
+  *reason = PFRES_BADSTATE;
+  Count(kif, PFRES_BADSTATE);
+  return verdict;
+}
+
+int pf_tcp_track_sloppy(pf_state_peer* src, pf_state_peer* dst, pf_state** state, pfi_kif* kif, pf_pdesc* pd,
+                        uint16_t* reason, int* reuse) {
+  pf_state* s = *state;
+  pf_tcphdr* th = pd->hdr.tcp;
+  uint8_t flags = th->th_flags;
+  if (th->th_win == 0 && !(flags & TH_RST)) src->zero_window = 1;
+  if ((flags & TH_SYN) && src->state <= TCPS_LISTEN) src->state = TCPS_SYN_SENT;
+  if ((flags & TH_FIN) && src->state <= TCPS_FIN_WAIT_1) src->state = TCPS_CLOSING;
+  if (flags & TH_ACK) {
+    if (dst->state == TCPS_SYN_SENT) {
+      dst->state = TCPS_ESTABLISHED;
+      if (src->state == TCPS_CLOSED) src->state = TCPS_ESTABLISHED;
+    } else if (dst->state == TCPS_CLOSING) {
+      dst->state = TCPS_FIN_WAIT_2;
+    } else if (src->state == TCPS_SYN_SENT && dst->state <= TCPS_LISTEN) {
+      src->state = dst->state = TCPS_ESTABLISHED;
+    } else if (src->state == TCPS_CLOSING && dst->state == TCPS_ESTABLISHED && dst->seqlo == 0) {
+      dst->state = TCPS_CLOSING;
+    }
+  }
+  if (flags & TH_RST) {
+    if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
+    src->state = dst->state = TCPS_TIME_WAIT;
+  }
+  pf_set_expire(s, uint32_t(pf_time_second()));
+  pf_set_timeout(s, pf_tcp_timeout_class(src, dst));
+  if (!(flags & TH_SYN) && (s->state_flags2 & PFSTATE2_RTT)) {
+    Sample(s, pd->dir, flags, pf_ntohl(th->th_seq), pf_ntohl(th->th_ack), pd->p_len);
+  }
+  return PF_PASS;
+}
+
+namespace {
+
+// Options of the TCP header at off, copied out; their length (0 without).
+int ReadOptions(mbuf* m, int off, uint16_t th_off, uint8_t af, uint8_t* opts) {
+  int hlen = th_off << 2;
+  if (hlen <= int(sizeof(pf_tcphdr))) return 0;
+  uint8_t hdr[60];
+  if (!pf_pull_hdr(m, off, hdr, hlen, nullptr, nullptr, af)) return 0;
+  memcpy(opts, hdr + sizeof(pf_tcphdr), size_t(hlen) - sizeof(pf_tcphdr));
+  return hlen - int(sizeof(pf_tcphdr));
+}
+
+}  // namespace
+
+uint8_t pf_get_wscale(mbuf* m, int off, uint16_t th_off, uint8_t af) {
+  uint8_t opts[40];
+  int hlen = ReadOptions(m, off, th_off, af, opts);
+  uint8_t wscale = 0;
+  const uint8_t* opt = opts;
+  while (hlen > 2) {
+    if (opt[0] == 0 || opt[0] == 1) {
+      ++opt;
+      --hlen;
+      continue;
+    }
+    if (opt[0] == 3 && opt[1] >= 3) {
+      wscale = opt[2] > 14 ? 14 : opt[2];
+      wscale |= PF_WSCALE_FLAG;
+    }
+    int olen = opt[1] < 2 ? 2 : opt[1];
+    hlen -= olen;
+    opt += olen;
+  }
+  return wscale;
+}
+
+void pf_get_timestamps(mbuf* m, int off, uint16_t th_off, uint8_t af, uint32_t* tsval, uint32_t* tsecr) {
+  *tsval = *tsecr = 0;
+  uint8_t opts[40];
+  int hlen = ReadOptions(m, off, th_off, af, opts);
+  const uint8_t* opt = opts;
+  while (hlen >= 3) {
+    if (opt[0] == 0 || opt[0] == 1) {
+      ++opt;
+      --hlen;
+      continue;
+    }
+    if (opt[0] == 8 && opt[1] >= 10 && hlen >= 10) {
+      uint32_t v, e;
+      memcpy(&v, opt + 2, 4);
+      memcpy(&e, opt + 6, 4);
+      *tsval = pf_ntohl(v);
+      *tsecr = pf_ntohl(e);
+    }
+    int olen = opt[1] < 2 ? 2 : opt[1];
+    hlen -= olen;
+    opt += olen;
+  }
+}
+
+int pf_modulate_sack(mbuf* m, int off, pf_pdesc* pd, pf_tcphdr* th, pf_state_peer* dst) {
+  int total = (th->off() << 2) - int(sizeof(pf_tcphdr));
+  if (total < 10) return 0;
+  uint8_t opts[40];
+  if (!pf_pull_hdr(m, off + int(sizeof(pf_tcphdr)), opts, total, nullptr, nullptr, pd->af)) return 0;
+  bool changed = false;
+  int hlen = total;
+  uint8_t* opt = opts;
+  while (hlen >= 10) {
+    if (opt[0] == 0 || opt[0] == 1) {
+      ++opt;
+      --hlen;
+      continue;
+    }
+    int olen = opt[1];
+    if (opt[0] == 5) {
+      if (olen > hlen) olen = hlen;
+      if (olen >= 10) {
+        for (int i = 2; i + 8 <= olen; i += 8) {
+          for (int edge = 0; edge < 2; ++edge) {
+            uint32_t v;
+            memcpy(&v, opt + i + 4 * edge, 4);
+            pf_change_a(&v, &th->th_sum, pf_htonl(pf_ntohl(v) - dst->seqdiff), 0);
+            memcpy(opt + i + 4 * edge, &v, 4);
+          }
+          changed = true;
+        }
+      }
+    }
+    if (olen < 2) olen = 2;
+    hlen -= olen;
+    opt += olen;
+  }
+  if (changed) m_copyback(m, off + int(sizeof(pf_tcphdr)), total, opts);
+  return changed ? 1 : 0;
+}
+
+pf_rtt* pf_allocRtt() { return static_cast<pf_rtt*>(uma_zalloc(pf_statertt_pl, M_NOWAIT)); }
+
+void pf_freeRtt(pf_rtt* r) {
+  if (r) uma_zfree(pf_statertt_pl, r);
+}
+
+uint64_t getRTTus(pf_state* s, uint64_t* out_us, uint64_t* in_us) {
+  *out_us = *in_us = 0;
+  if (!s->rtt) return 0;
+  auto est = [](uint64_t avg, uint32_t count, uint64_t sum) -> uint64_t {
+    if (avg) return ((256 - count) * avg + sum) / 256;
+    return count ? sum / count : 0;
+  };
+  uint64_t out = est(s->rtt->out_avg, s->rtt->out_count, s->rtt->out_sum);
+  uint64_t in = est(s->rtt->in_avg, s->rtt->in_count, s->rtt->in_sum);
+  *out_us = uint64_t(hxk_TimerTCToUS(int64_t(out)));
+  *in_us = uint64_t(hxk_TimerTCToUS(int64_t(in)));
+  return uint64_t(hxk_TimerTCToUS(int64_t(out + in)));
+}
+
+// ---- initial sequence numbers ----------------------------------------------------
+
+namespace {
+
+uint8_t isn_secret[32];
+uint32_t isn_last_reseed = 0;
+uint32_t isn_offset = 0;
+
+}  // namespace
+
+uint32_t pf_new_isn(pf_state* s) {
+  if (isn_last_reseed == 0) {
+    read_random(isn_secret, sizeof isn_secret);
+    isn_last_reseed = pf_ticks() ? pf_ticks() : 1;
+  }
+  const pf_state_host* a = s->direction == PF_IN ? &s->gwy : &s->ext;
+  const pf_state_host* b = s->direction == PF_IN ? &s->ext : &s->lan;
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  MD5Update(&ctx, &a->port, 2);
+  MD5Update(&ctx, &b->port, 2);
+  size_t alen = s->af == PF_AF_INET6 ? 16 : 4;
+  MD5Update(&ctx, &a->addr, alen);
+  MD5Update(&ctx, &b->addr, alen);
+  MD5Update(&ctx, isn_secret, sizeof isn_secret);
+  uint8_t digest[16];
+  MD5Final(digest, &ctx);
+  uint32_t step = 4096 + (arc4random() & 4095);
+  uint32_t offset = __atomic_add_fetch(&isn_offset, step, __ATOMIC_SEQ_CST);
+  uint32_t d;
+  memcpy(&d, digest, 4);
+  return offset + d;
+}
+
+}  // namespace lumo

@@ -1,0 +1,110 @@
+// Packets on several threads while rulesets are swapped, states expire and
+// the filter goes away: every verdict must come from one whole ruleset, and
+// nothing a packet still reads may be freed under it.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/testing/wait.h"
+#include "engine_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+class ConcurrencyTest : public EngineFixture {
+ protected:
+  // A: UDP to 53 passes and keeps state, the rest drops.
+  // B: UDP to 53 drops at once, the rest passes.
+  std::vector<RuleSpec> a_ = {
+      RuleSpec{.id = 1, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .keep_state = 1},
+      RuleSpec{.id = 2, .action = PF_DROP}};
+  std::vector<RuleSpec> b_ = {
+      RuleSpec{.id = 3, .action = PF_DROP, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .quick = 1},
+      RuleSpec{.id = 4, .action = PF_PASS}};
+  Ip out_{.src = "10.0.0.1", .dst = "10.0.0.2"};
+};
+
+TEST_F(ConcurrencyTest, VerdictsComeFromOneWholeRuleset) {
+  ASSERT_EQ(Load(a_), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> by_a{0}, by_b{0};
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    Ip ip{.src = "10.0.1." + std::to_string(n + 1), .dst = "10.0.0.2"};
+    for (uint32_t i = 0; !stop.load() || i < 200; ++i) {
+      uint16_t sport = 1000 + i % 64;
+      Verdict u = Send(UdpFrame(ip, sport, 53, {1, 2, 3}), PF_OUT, i % 2);
+      bool u_ok = (u.disposition == PF_DISP_PASS && u.rule_id == 1) ||
+                  (u.disposition == PF_DISP_DROP && u.rule_id == 3);
+      Verdict t = Send(TcpFrame(ip, Tcp{.sport = sport, .flags = TH_SYN}), PF_OUT, 1);
+      bool t_ok = (t.disposition == PF_DISP_DROP && t.rule_id == 2) ||
+                  (t.disposition == PF_DISP_PASS && t.rule_id == 4);
+      if (!u_ok || !t_ok) mixed.fetch_add(1);
+      (t.rule_id == 2 ? by_a : by_b).fetch_add(1);
+      sent.fetch_add(2);
+    }
+  };
+  // Expires the states whose rules the swaps retire.
+  auto purger = [&] {
+    hxk::Host::Scope scope(host());
+    while (!stop.load()) Purge();
+  };
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 3; ++n) threads.emplace_back(sender, n);
+  threads.emplace_back(purger);
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_EQ(Load(round % 2 ? a_ : b_), 0);
+    AdvanceMs(700);
+    // Let packets meet each ruleset.
+    uint64_t seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 30; }));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(by_a.load(), 0u);
+  EXPECT_GT(by_b.load(), 0u);
+  Advance(121);
+  Purge();
+  EXPECT_EQ(States(), 0u);
+}
+
+// Filters come and go beside a busy one: they share the zones, the radix
+// masks and the purge, never each other's rules or states.
+TEST_F(ConcurrencyTest, FiltersComeAndGoBesideABusyOne) {
+  ASSERT_EQ(Load(a_), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  pf_filter_glue* busy = glue_;
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    Ip ip{.src = "10.0.2." + std::to_string(n + 1), .dst = "10.0.0.2"};
+    for (uint32_t i = 0; !stop.load() || i < 200; ++i) {
+      Verdict v = SendOn(busy, UdpFrame(ip, 2000 + i % 32, 53, {}), PF_OUT);
+      if (v.disposition != PF_DISP_PASS || v.rule_id != 1) wrong.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 2; ++n) threads.emplace_back(sender, n);
+  for (int round = 0; round < 40; ++round) {
+    pf_filter_glue* other = nullptr;
+    ASSERT_EQ(PFRegisterFilter(&other, "nic-aaaabbbbcccc", nullptr, 1), HXK_OK);
+    std::swap(glue_, other);  // Load and Send work on glue_
+    ASSERT_EQ(Load(b_), 0);
+    Verdict v = Send(UdpFrame(out_, 7, 53, {}), PF_OUT);
+    EXPECT_EQ(v.rule_id, 3u);
+    Send(TcpFrame(out_, Tcp{.flags = TH_SYN}), PF_OUT);  // passes without state
+    ASSERT_EQ(Load(a_), 0);
+    Send(UdpFrame(out_, 8, 53, {}), PF_OUT);  // a state the removal frees
+    std::swap(glue_, other);
+    ASSERT_EQ(PFUnregisterFilter(other), HXK_OK);
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace lumo::testing

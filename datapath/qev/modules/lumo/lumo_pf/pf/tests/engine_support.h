@@ -1,0 +1,112 @@
+// Engine support shared by the tests, fuzzers and benchmarks: frames with
+// correct checksums, rule records, rule transactions through the
+// configuration commands and one frame through the filter entry.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lumo_init.h"
+#include "lumo_pf/pf/pf_glue.h"
+#include "lumo_pf/pf/pf_ioctl.h"
+#include "lumo_pf/pf/pfvar.h"
+
+namespace lumo::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- frames ----------------------------------------------------------------
+struct Ip {
+  bool v6 = false;
+  std::string src = "10.0.0.1";
+  std::string dst = "10.0.0.2";
+  uint8_t ttl = 64;
+  uint8_t tos = 0;
+  uint16_t id = 1;
+  uint16_t frag = 0;       // IPv4 flags and offset field, host order
+  Bytes options;           // IPv4 options (padded by the caller)
+  Bytes ext;               // IPv6 extension headers, already chained
+  uint8_t first_nxt = 0;   // IPv6: next header of the fixed header when ext is set
+};
+
+struct Tcp {
+  uint16_t sport = 40000;
+  uint16_t dport = 80;
+  uint32_t seq = 1000;
+  uint32_t ack = 0;
+  uint8_t flags = TH_SYN;
+  uint16_t win = 65535;
+  Bytes options;  // padded by the caller to a multiple of 4
+  Bytes payload;
+};
+
+pf_addr Addr(const std::string& text);  // IPv4 or IPv6 text
+Bytes Frame(const Ip& ip, uint8_t proto, const Bytes& l4, bool fix_l4_checksum = true);
+Bytes TcpFrame(const Ip& ip, const Tcp& tcp);
+Bytes UdpFrame(const Ip& ip, uint16_t sport, uint16_t dport, const Bytes& payload);
+Bytes IcmpFrame(const Ip& ip, uint8_t type, uint8_t code, uint16_t id, uint16_t seq, const Bytes& payload = {});
+Bytes FromHex(const std::string& hex);
+// Whether the TCP, UDP or ICMP checksum of an untagged IPv4/IPv6 frame holds.
+bool TransportChecksumOk(const Bytes& frame);
+// TCP options.
+Bytes MssOpt(uint16_t mss);
+Bytes WscaleOpt(uint8_t shift);
+Bytes SackPermOpt();
+Bytes TimestampOpt(uint32_t val, uint32_t ecr);
+Bytes SackOpt(const std::vector<std::pair<uint32_t, uint32_t>>& blocks);
+Bytes Pad4(Bytes opts);
+
+// ---- rules -------------------------------------------------------------------
+struct RuleSpec {
+  uint32_t id = 1;
+  uint8_t action = PF_PASS;
+  uint8_t dir = PF_INOUT;
+  uint8_t af = PF_AF_INET;
+  int proto = -1;  // -1: any
+  std::string src;  // "" any, "a.b.c.d/n" or "!a.b.c.d/n"
+  std::string dst;
+  uint8_t sport_op = 0;
+  uint16_t sport[2] = {0, 0};
+  uint8_t dport_op = 0;
+  uint16_t dport[2] = {0, 0};
+  uint8_t keep_state = 0;
+  uint8_t log = 0;
+  uint8_t quick = 0;
+  uint32_t rule_flag = 0;
+  uint8_t allow_opts = 0;
+  uint8_t icmp_type = 0;  // value + 1
+  uint32_t max_states = 0;
+  uint8_t rt = 0;
+  std::string tag = "";
+};
+pf_rule MakeRule(const RuleSpec& spec);
+
+constexpr const char* kL3Anchor = "L3";
+
+// ---- the engine --------------------------------------------------------------
+// Replaces a filter's rules: the main ruleset jumps to the layer-3 anchor,
+// which gets `rules` (FILTER, PRE_FILTER and IDP kinds committed together).
+// `checked` false adds through pf_add_rule without the command's checks of
+// what this build supports.  Returns the first failing status, 0 when
+// committed.
+int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = true);
+
+struct Verdict {
+  HXK_ReturnStatus status;
+  uint32_t disposition;
+  uint16_t reason;
+  uint32_t rule_id;
+  lumo_pkt_result result;
+};
+// One frame through PFFilterPacket; the packet is released after.  `out`
+// receives the frame as the engine left it (rewritten headers).
+Verdict SendFrame(pf_filter_glue* glue, const uint8_t* frame, size_t length, int dir, uint8_t no_state = 0,
+                  Bytes* out = nullptr);
+inline Verdict SendFrame(pf_filter_glue* glue, const Bytes& frame, int dir, uint8_t no_state = 0,
+                         Bytes* out = nullptr) {
+  return SendFrame(glue, frame.data(), frame.size(), dir, no_state, out);
+}
+
+}  // namespace lumo::testing

@@ -1,0 +1,87 @@
+// Portsets from host.yaml and the property store driven through the admin
+// socket of a running hxkhost.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "hxk/gns_host.h"
+#include "platform/hxkhost/host_config.h"
+#include "platform/hxktest/admin_client.h"
+
+namespace hxk {
+namespace {
+
+using ozn::testing::TempDir;
+
+const char* kPortsets =
+    "portsets:\n"
+    "  - name: ps0\n"
+    "    gnsId: gns-0\n"
+    "    size: 8\n"
+    "    ports:\n"
+    "      - {name: vm1.eth0, zvPort: zv-1}\n"
+    "      - {name: vmnic0, uplink: true}\n";
+
+TEST(HxkhostPropertyTest, PortsetsAreRead) {
+  TempDir dir("hxkhost-config");
+  ozn::testing::WriteFile(dir.file("a.yaml"), std::string(kPortsets) +
+                                                  "  - name: ps1\n"
+                                                  "    class: stub\n"
+                                                  "    ports: [{name: p, colour: red}, {uplink: maybe}]\n");
+  HostProgramConfig c;
+  std::vector<std::string> errors;
+  EXPECT_FALSE(LoadHostConfig(dir.file("a.yaml"), &c, &errors));
+  ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("unknown port key \"colour\""), std::string::npos);
+  EXPECT_NE(errors[1].find("uplink must be true or false"), std::string::npos);
+  EXPECT_NE(errors[2].find("port without a name"), std::string::npos);
+  ASSERT_EQ(c.portsets.size(), 2u);
+  EXPECT_EQ(c.portsets[0].gnsId, "gns-0");
+  EXPECT_EQ(c.portsets[0].size, 8u);
+  EXPECT_EQ(c.portsets[0].className, "vswitch");
+  ASSERT_EQ(c.portsets[0].ports.size(), 2u);
+  EXPECT_EQ(c.portsets[0].ports[0].zvPort, "zv-1");
+  EXPECT_TRUE(c.portsets[0].ports[1].uplink);
+  EXPECT_EQ(c.portsets[1].className, "stub");
+}
+
+TEST(HxkhostPropertyTest, PropertiesAndStateOverTheAdminSocket) {
+  TempDir dir("hxkhost");
+  std::string root = dir.file("root");
+  ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + root + "\n" + kPortsets);
+  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
+  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << host.err();
+  hxk::test::AdminClient admin(root + "/host.sock");
+  ASSERT_TRUE(admin.connected());
+  // Port ids are handed out from 0x4000001 in connect order.
+  EXPECT_EQ(admin.Ask("property set ps0 com.talvor.net.portset.fc.enabled true"), "ok");
+  EXPECT_EQ(admin.Ask("property get ps0 com.talvor.net.portset.fc.enabled"), "ok 0x7472756500");
+  EXPECT_EQ(admin.Ask("property set port:0x4000001 com.talvor.net.port.fc.enabled 0x03000000"), "ok");
+  EXPECT_EQ(admin.Ask("property get port:0x4000001 com.talvor.net.port.fc.enabled"), "ok 0x03000000");
+  EXPECT_EQ(admin.Ask("property get port:0x4000002 com.talvor.net.port.fc.enabled").rfind("error HXK_NOT_FOUND", 0),
+            0u);
+  std::string state = admin.Ask("state");
+  ASSERT_EQ(state.rfind("ok 0x", 0), 0u) << state;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 5; i + 1 < state.size(); i += 2) bytes.push_back(uint8_t(std::stoi(state.substr(i, 2), nullptr, 16)));
+  gns::State s;
+  std::string error;
+  ASSERT_TRUE(gns::Deserialize(bytes, &s, &error)) << error;
+  ASSERT_EQ(s.switches.size(), 1u);
+  EXPECT_EQ(s.switches[0].name, "ps0");
+  EXPECT_EQ(s.switches[0].zvPorts, std::vector<std::string>{"zv-1"});
+  ASSERT_EQ(s.switches[0].ports.size(), 2u);
+  EXPECT_EQ(s.switches[0].ports[0].zvPortId, "zv-1");
+  EXPECT_EQ(s.switches[0].ports[0].data, (std::vector<gns::Prop>{{"com.talvor.net.port.fc.enabled", 8, {3, 0, 0, 0}}}));
+  EXPECT_EQ(s.switches[0].props.size(), 1u);
+
+  host.Kill(SIGTERM);
+  ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(host.exit_code(), 0) << host.err();
+}
+
+}  // namespace
+}  // namespace hxk

@@ -1,0 +1,81 @@
+/* TCP/IP stack instances (netstacks) and their sockets.
+ *
+ * A netstack is a named instance of the host's TCP/IP stack; here each one
+ * is a Linux network namespace that the host configuration names. The
+ * instance "defaultTcpipStack" always exists: unless configured otherwise it
+ * is the host program's own namespace.
+ *
+ * Socket calls take and give the kernel's BSD-style values: families 2
+ * (IPv4) and 28 (IPv6), addresses that start with a length and a family
+ * byte, ports and addresses in network order, and the BSD option numbers.
+ * hxk_SocketCreate with family 2 or 28 makes the socket on the default
+ * instance. Sends and receives never block: HXK_WOULD_BLOCK instead. */
+#ifndef HXK_NETSTACK_H
+#define HXK_NETSTACK_H
+
+#include <stdint.h>
+
+#include "hxk/hxklink.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HXK_DEFAULT_NETSTACK "defaultTcpipStack"
+#define HXK_NETSTACK_NAME_MAX 32
+
+#define HXK_AF_INET 2
+#define HXK_AF_INET6 28
+#define HXK_SOCK_STREAM 1
+#define HXK_SOCK_RAW 3
+
+#define HXK_IPPROTO_IP 0
+#define HXK_IPPROTO_TCP 6
+#define HXK_IPPROTO_UDP 17
+#define HXK_IPPROTO_IPV6 41
+#define HXK_SOL_SOCKET 0xffff
+
+/* Options by level: IP, IPv6, socket. */
+#define HXK_IP_HDRINCL 2 /* int: the caller supplies the IPv4 header */
+#define HXK_IP_TOS 3
+#define HXK_IP_TTL 4
+#define HXK_IPV6_UNICAST_HOPS 4
+#define HXK_IPV6_V6ONLY 27
+#define HXK_SO_REUSEADDR 0x0004
+#define HXK_SO_BROADCAST 0x0020
+#define HXK_SO_SNDBUF 0x1001
+#define HXK_SO_RCVBUF 0x1002
+
+typedef struct hxk_SockAddrIn {
+  uint8_t len; /* 16 */
+  uint8_t family; /* HXK_AF_INET */
+  uint16_t port;
+  uint32_t addr;
+  uint8_t zero[8];
+} hxk_SockAddrIn;
+
+typedef struct hxk_SockAddrIn6 {
+  uint8_t len; /* 28 */
+  uint8_t family; /* HXK_AF_INET6 */
+  uint16_t port;
+  uint32_t flowInfo;
+  uint8_t addr[16];
+  uint32_t scopeID;
+} hxk_SockAddrIn6;
+
+typedef struct hxk_TcpipInstanceRec* hxk_TcpipInstance;
+
+/* Takes a reference; HXK_NOT_FOUND for an unknown name. */
+HXK_ReturnStatus hxk_TcpipInstanceLookupByName(const char* name, hxk_TcpipInstance* out);
+void hxk_TcpipInstanceRelease(hxk_TcpipInstance instance);
+
+/* Types HXK_SOCK_DGRAM, HXK_SOCK_STREAM and HXK_SOCK_RAW; the socket holds a
+ * reference of the instance until it is closed. */
+HXK_ReturnStatus hxk_SocketCreateOnInstance(int family, int type, int protocol,
+                                            hxk_TcpipInstance instance, hxk_Socket* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,359 @@
+// Netstacks as network namespaces. A socket of an instance is made by a
+// short-lived thread that enters the namespace first: a socket keeps the
+// namespace it was made in, and only that thread ever changes namespace.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hxk/netstack.h"
+#include "hxk/netstack_host.h"
+#include "hxk/socket_family.h"
+
+struct hxk_TcpipInstanceRec {
+  std::string name;
+  int nsfd = -1;  // -1: the host program's own namespace
+  std::atomic<int> refs{0};
+};
+
+namespace hxk::stack {
+namespace {
+
+constexpr int kMaxInstances = 64;
+
+class Registry {
+ public:
+  explicit Registry(Host&) { Put(HXK_DEFAULT_NETSTACK, -1); }
+  ~Registry() {
+    for (auto& [name, inst] : instances_)
+      if (inst->nsfd >= 0) ::close(inst->nsfd);
+  }
+
+  HXK_ReturnStatus Add(const std::string& name, int nsfd) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = instances_.find(name);
+    if (it != instances_.end()) {
+      if (it->second->refs.load() > 0) return HXK_BUSY;
+      if (it->second->nsfd >= 0) ::close(it->second->nsfd);
+      it->second->nsfd = nsfd;
+      return HXK_OK;
+    }
+    if (instances_.size() >= kMaxInstances) return HXK_LIMIT_EXCEEDED;
+    Put(name, nsfd);
+    return HXK_OK;
+  }
+
+  HXK_ReturnStatus Remove(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = instances_.find(name);
+    if (it == instances_.end()) return HXK_NOT_FOUND;
+    if (it->second->refs.load() > 0) return HXK_BUSY;
+    if (it->second->nsfd >= 0) ::close(it->second->nsfd);
+    if (name == HXK_DEFAULT_NETSTACK) {
+      it->second->nsfd = -1;
+    } else {
+      instances_.erase(it);
+    }
+    return HXK_OK;
+  }
+
+  hxk_TcpipInstanceRec* Lookup(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = instances_.find(name);
+    if (it == instances_.end()) return nullptr;
+    it->second->refs.fetch_add(1);
+    return it->second.get();
+  }
+
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (auto& [name, inst] : instances_) out.push_back(name);
+    return out;
+  }
+
+ private:
+  void Put(const std::string& name, int nsfd) {
+    auto inst = std::make_unique<hxk_TcpipInstanceRec>();
+    inst->name = name;
+    inst->nsfd = nsfd;
+    instances_[name] = std::move(inst);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<hxk_TcpipInstanceRec>> instances_;
+};
+
+Registry* CurrentRegistry() {
+  Host* h = Host::Current();
+  return h ? &h->service<Registry>() : nullptr;
+}
+
+int LinuxFamily(int family) {
+  if (family == HXK_AF_INET) return AF_INET;
+  if (family == HXK_AF_INET6) return AF_INET6;
+  return -1;
+}
+
+// The Linux (level, option) of a BSD one; false when we do not carry it.
+bool LinuxOption(int level, int option, int* lvl, int* opt) {
+  struct Row {
+    int level, option, lvl, opt;
+  };
+  static const Row rows[] = {
+      {HXK_IPPROTO_IP, HXK_IP_HDRINCL, IPPROTO_IP, IP_HDRINCL},
+      {HXK_IPPROTO_IP, HXK_IP_TOS, IPPROTO_IP, IP_TOS},
+      {HXK_IPPROTO_IP, HXK_IP_TTL, IPPROTO_IP, IP_TTL},
+      {HXK_IPPROTO_IPV6, HXK_IPV6_UNICAST_HOPS, IPPROTO_IPV6, IPV6_UNICAST_HOPS},
+      {HXK_IPPROTO_IPV6, HXK_IPV6_V6ONLY, IPPROTO_IPV6, IPV6_V6ONLY},
+      {HXK_SOL_SOCKET, HXK_SO_REUSEADDR, SOL_SOCKET, SO_REUSEADDR},
+      {HXK_SOL_SOCKET, HXK_SO_BROADCAST, SOL_SOCKET, SO_BROADCAST},
+      {HXK_SOL_SOCKET, HXK_SO_SNDBUF, SOL_SOCKET, SO_SNDBUF},
+      {HXK_SOL_SOCKET, HXK_SO_RCVBUF, SOL_SOCKET, SO_RCVBUF},
+  };
+  for (const Row& r : rows) {
+    if (r.level == level && r.option == option) {
+      *lvl = r.lvl;
+      *opt = r.opt;
+      return true;
+    }
+  }
+  return false;
+}
+
+HXK_ReturnStatus Errno(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) return HXK_WOULD_BLOCK;
+  return hxk_ErrnoToStatus(err);
+}
+
+// HXK_OK when a system call returned 0, else its errno's status.
+HXK_ReturnStatus Result(int rc) { return rc == 0 ? HXK_ReturnStatus{HXK_OK} : Errno(errno); }
+
+class InetSocket : public dev::SocketImpl {
+ public:
+  InetSocket(int fd, int family, hxk_TcpipInstanceRec* inst) : fd_(fd), family_(family), inst_(inst) {}
+  ~InetSocket() override {
+    ::close(fd_);
+    hxk_TcpipInstanceRelease(inst_);
+  }
+
+  HXK_ReturnStatus Bind(const void* addr, uint32_t len) override {
+    sockaddr_storage sa;
+    socklen_t salen;
+    HXK_ReturnStatus st = ToLinux(addr, len, &sa, &salen);
+    if (st != HXK_OK) return st;
+    return Result(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), salen));
+  }
+
+  HXK_ReturnStatus SendTo(uint32_t, const void* addr, const void* buf, uint32_t len,
+                          uint32_t* sent) override {
+    if (sent == nullptr || (buf == nullptr && len != 0)) return HXK_BAD_PARAM;
+    *sent = 0;
+    ssize_t n;
+    if (addr == nullptr) {
+      n = ::send(fd_, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      sockaddr_storage sa;
+      socklen_t salen;
+      HXK_ReturnStatus st = ToLinux(addr, family_ == int(AF_INET) ? uint32_t(sizeof(hxk_SockAddrIn)) : uint32_t(sizeof(hxk_SockAddrIn6)),
+                                    &sa, &salen);
+      if (st != HXK_OK) return st;
+      n = ::sendto(fd_, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), salen);
+    }
+    if (n < 0) return Errno(errno);
+    *sent = static_cast<uint32_t>(n);
+    return HXK_OK;
+  }
+
+  HXK_ReturnStatus RecvFrom(uint32_t, void* addr, void* buf, uint32_t len, uint32_t* received) override {
+    if (received == nullptr || (buf == nullptr && len != 0)) return HXK_BAD_PARAM;
+    *received = 0;
+    sockaddr_storage sa{};
+    socklen_t salen = sizeof sa;
+    ssize_t n = ::recvfrom(fd_, buf, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &salen);
+    if (n < 0) return Errno(errno);
+    *received = static_cast<uint32_t>(n);
+    if (addr != nullptr) FromLinux(sa, addr);
+    return HXK_OK;
+  }
+
+  HXK_ReturnStatus SetSockOpt(int level, int option, const void* value, uint32_t len) override {
+    int lvl, opt;
+    if (!LinuxOption(level, option, &lvl, &opt)) return HXK_NOT_SUPPORTED;
+    if (value == nullptr || len < sizeof(int)) return HXK_BAD_PARAM;
+    return Result(::setsockopt(fd_, lvl, opt, value, sizeof(int)));
+  }
+
+ private:
+  HXK_ReturnStatus ToLinux(const void* addr, uint32_t len, sockaddr_storage* sa, socklen_t* salen) const {
+    if (addr == nullptr || len < 2) return HXK_BAD_PARAM;
+    std::memset(sa, 0, sizeof *sa);
+    // The family byte first: an address of the other family is shorter.
+    uint8_t family = static_cast<const uint8_t*>(addr)[1];
+    if (family != (family_ == int(AF_INET) ? HXK_AF_INET : HXK_AF_INET6)) return HXK_ADDRFAM_UNSUPP;
+    if (family_ == int(AF_INET)) {
+      hxk_SockAddrIn in;
+      if (len < sizeof in) return HXK_BAD_PARAM;
+      std::memcpy(&in, addr, sizeof in);
+      auto* out = reinterpret_cast<sockaddr_in*>(sa);
+      out->sin_family = AF_INET;
+      out->sin_port = in.port;
+      out->sin_addr.s_addr = in.addr;
+      *salen = sizeof *out;
+      return HXK_OK;
+    }
+    hxk_SockAddrIn6 in;
+    if (len < sizeof in) return HXK_BAD_PARAM;
+    std::memcpy(&in, addr, sizeof in);
+    auto* out = reinterpret_cast<sockaddr_in6*>(sa);
+    out->sin6_family = AF_INET6;
+    out->sin6_port = in.port;
+    out->sin6_flowinfo = in.flowInfo;
+    std::memcpy(&out->sin6_addr, in.addr, 16);
+    out->sin6_scope_id = in.scopeID;
+    *salen = sizeof *out;
+    return HXK_OK;
+  }
+
+  void FromLinux(const sockaddr_storage& sa, void* addr) const {
+    if (sa.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+      hxk_SockAddrIn out{};
+      out.len = sizeof out;
+      out.family = HXK_AF_INET;
+      out.port = in->sin_port;
+      out.addr = in->sin_addr.s_addr;
+      std::memcpy(addr, &out, sizeof out);
+    } else if (sa.ss_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(&sa);
+      hxk_SockAddrIn6 out{};
+      out.len = sizeof out;
+      out.family = HXK_AF_INET6;
+      out.port = in->sin6_port;
+      out.flowInfo = in->sin6_flowinfo;
+      std::memcpy(out.addr, &in->sin6_addr, 16);
+      out.scopeID = in->sin6_scope_id;
+      std::memcpy(addr, &out, sizeof out);
+    }
+  }
+
+  int fd_;
+  int family_;
+  hxk_TcpipInstanceRec* inst_;
+};
+
+// socket() inside the instance's namespace.
+int SocketIn(int nsfd, int family, int type, int protocol, int* err) {
+  auto make = [&] {
+    int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    *err = fd < 0 ? errno : 0;
+    return fd;
+  };
+  if (nsfd < 0) return make();
+  int fd = -1;
+  std::thread t([&] {
+    if (::setns(nsfd, CLONE_NEWNET) != 0) {
+      *err = errno;
+      return;
+    }
+    fd = make();
+  });
+  t.join();
+  return fd;
+}
+
+HXK_ReturnStatus MakeInet(int family, int type, int protocol, void* instance,
+                          std::unique_ptr<dev::SocketImpl>* out) {
+  int lf = LinuxFamily(family);
+  if (lf < 0) return HXK_ADDRFAM_UNSUPP;
+  if (type != HXK_SOCK_DGRAM && type != HXK_SOCK_STREAM && type != HXK_SOCK_RAW) return HXK_NOT_SUPPORTED;
+  auto* inst = static_cast<hxk_TcpipInstanceRec*>(instance);
+  if (inst == nullptr) {
+    Registry* r = CurrentRegistry();
+    inst = r ? r->Lookup(HXK_DEFAULT_NETSTACK) : nullptr;
+    if (inst == nullptr) return HXK_NOT_INITIALIZED;
+  } else {
+    inst->refs.fetch_add(1);  // the socket's own
+  }
+  int err = 0;
+  int fd = SocketIn(inst->nsfd, lf, type, protocol, &err);
+  if (fd < 0) {
+    hxk_TcpipInstanceRelease(inst);
+    return Errno(err);
+  }
+  *out = std::make_unique<InetSocket>(fd, lf, inst);
+  return HXK_OK;
+}
+
+struct RegisterFamilies {
+  RegisterFamilies() {
+    dev::RegisterSocketFamily(HXK_AF_INET, MakeInet);
+    dev::RegisterSocketFamily(HXK_AF_INET6, MakeInet);
+  }
+} registerFamilies;
+
+}  // namespace
+
+HXK_ReturnStatus AddNetstack(Host& host, const std::string& name, const std::string& netns,
+                             std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return HXK_BAD_PARAM;
+  };
+  if (name.empty() || name.size() >= HXK_NETSTACK_NAME_MAX) return fail("a netstack name has 1 to 31 characters");
+  int fd = -1;
+  if (!netns.empty()) {
+    std::string path = netns.find('/') == std::string::npos ? "/run/netns/" + netns : netns;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open the namespace " + path + ": " + std::strerror(errno));
+  }
+  HXK_ReturnStatus st = host.service<Registry>().Add(name, fd);
+  if (st != HXK_OK) {
+    if (fd >= 0) ::close(fd);
+    if (error) *error = st == HXK_BUSY ? "netstack " + name + " is in use" : "too many netstacks";
+  }
+  return st;
+}
+
+HXK_ReturnStatus RemoveNetstack(Host& host, const std::string& name) {
+  return host.service<Registry>().Remove(name);
+}
+
+std::vector<std::string> Netstacks(Host& host) { return host.service<Registry>().Names(); }
+
+}  // namespace hxk::stack
+
+extern "C" {
+
+HXK_ReturnStatus hxk_TcpipInstanceLookupByName(const char* name, hxk_TcpipInstance* out) {
+  if (name == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  hxk::stack::Registry* r = hxk::stack::CurrentRegistry();
+  hxk_TcpipInstanceRec* inst = r ? r->Lookup(name) : nullptr;
+  if (inst == nullptr) return HXK_NOT_FOUND;
+  *out = inst;
+  return HXK_OK;
+}
+
+void hxk_TcpipInstanceRelease(hxk_TcpipInstance instance) {
+  if (instance != nullptr) instance->refs.fetch_sub(1);
+}
+
+HXK_ReturnStatus hxk_SocketCreateOnInstance(int family, int type, int protocol, hxk_TcpipInstance instance,
+                                            hxk_Socket* out) {
+  if (instance == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  return hxk::dev::CreateSocket(family, type, protocol, instance, out);
+}
+
+}  // extern "C"
