@@ -21,4 +21,18 @@ class LocalFile {
 using LocalOpener = std::shared_ptr<LocalFile> (*)(const std::string& name, uint32_t* status);
 void SetLocalOpener(LocalOpener opener);
 
+// A management interface registered in this process.
+class LocalMgmt {
+ public:
+  virtual ~LocalMgmt() = default;
+  // Parameters are the caller's; declared sizes are copied in and out.
+  virtual uint32_t Invoke(uint64_t instance, uint64_t id, uint32_t numParams, void* p1, void* p2) = 0;
+};
+// Null with *status when no interface of that name is here, or its
+// signature bytes differ.
+using LocalMgmtOpener = std::shared_ptr<LocalMgmt> (*)(const std::string& name, const std::string& sigBytes,
+                                                       uint32_t* status);
+void SetLocalMgmtOpener(LocalMgmtOpener opener);
+LocalMgmtOpener GetLocalMgmtOpener();
+
 }  // namespace hxk::dev

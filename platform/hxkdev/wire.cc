@@ -142,6 +142,49 @@ bool ReadFrame(int fd, Frame* frame) {
   return ok;
 }
 
+std::vector<uint8_t> MgmtSignatureBytes(const hxk_MgmtApiSignature& sig) {
+  std::vector<uint8_t> b;
+  auto put = [&b](const void* p, size_t n) {
+    const auto* c = static_cast<const uint8_t*>(p);
+    b.insert(b.end(), c, c + n);
+  };
+  char name[32] = {}, vendor[32] = {};
+  std::memcpy(name, sig.name, strnlen(sig.name, 31));
+  std::memcpy(vendor, sig.vendor, strnlen(sig.vendor, 31));
+  put(&sig.version, 4);
+  put(name, 32);
+  put(vendor, 32);
+  put(&sig.numCallbacks, 4);
+  for (uint32_t i = 0; i < sig.numCallbacks && sig.callbacks; ++i) {
+    const hxk_MgmtCallbackInfo& c = sig.callbacks[i];
+    put(&c.callbackId, 8);
+    put(&c.numParams, 4);
+    for (uint32_t k = 0; k < HXK_MGMT_MAX_PARAMS; ++k) {
+      uint32_t t = k < c.numParams ? c.paramTypes[k] : 0, z = k < c.numParams ? c.paramSizes[k] : 0;
+      put(&t, 4);
+      put(&z, 4);
+    }
+  }
+  return b;
+}
+
+bool MgmtParamBytes(const hxk_MgmtApiSignature& sig, uint64_t id, bool out, uint64_t* bytes) {
+  for (uint32_t i = 0; i < sig.numCallbacks && sig.callbacks; ++i) {
+    const hxk_MgmtCallbackInfo& c = sig.callbacks[i];
+    if (c.callbackId != id) continue;
+    uint64_t n = 0;
+    for (uint32_t k = 0; k < c.numParams && k < HXK_MGMT_MAX_PARAMS; ++k) {
+      uint32_t t = c.paramTypes[k];
+      bool carried = out ? (t == HXK_MGMT_PARAM_OUT || t == HXK_MGMT_PARAM_INOUT)
+                         : (t == HXK_MGMT_PARAM_IN || t == HXK_MGMT_PARAM_INOUT);
+      if (carried) n += c.paramSizes[k];
+    }
+    *bytes = n;
+    return true;
+  }
+  return false;
+}
+
 std::string Path(const char* kind, const std::string& name, const std::string& root) {
   const char* env = std::getenv("HXK_ROOT");
   std::string r = !root.empty() ? root : env && *env ? env : "/tmp/hxk-root";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "hxk/mgmt.h"
+
 namespace hxk::dev::wire {
 
 enum Type : uint32_t {
@@ -27,6 +29,11 @@ enum Type : uint32_t {
   kMapped = 12, // client: {u32 status, u64 address}
   kUnmap = 13,  // server: {u64 address, u64 length}: a mapping of kMap's
   kUnmapped = 14, // client: {u32 status}
+  // Management callbacks (hxk/mgmt.h):
+  kMgmtHello = 20,     // client: the signature's bytes (MgmtSignatureBytes)
+  kMgmtHelloDone = 21, // server: {u32 status}
+  kMgmtInvoke = 22,    // client: {u64 instance, u64 callback id, u32 params}, the input parameters' bytes
+  kMgmtResult = 23,    // server: {u32 status}, the output parameters' bytes
 };
 
 struct Frame {
@@ -65,6 +72,13 @@ T Get(const std::vector<uint8_t>& p, size_t off) {
   if (off + sizeof(T) <= p.size()) __builtin_memcpy(&v, p.data() + off, sizeof(T));
   return v;
 }
+
+// What both ends of a management interface compare: version, name,
+// vendor, then per callback its id, parameter count, types and sizes.
+std::vector<uint8_t> MgmtSignatureBytes(const struct hxk_MgmtApiSignature& sig);
+// Bytes an invocation carries in (out: false) or out (true) for a callback
+// of that signature; false for an id the signature does not have.
+bool MgmtParamBytes(const struct hxk_MgmtApiSignature& sig, uint64_t id, bool out, uint64_t* bytes);
 
 // "<root>/<kind>/<name>"; an empty root means $HXK_ROOT, else /tmp/hxk-root.
 std::string Path(const char* kind, const std::string& name, const std::string& root = {});

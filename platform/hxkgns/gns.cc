@@ -169,11 +169,19 @@ HXK_ReturnStatus LocalGet(hxk_PortID port, const char* key, const void** value, 
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   auto p = s.portData.find(port);
-  if (p == s.portData.end()) return HXK_NOT_FOUND;
-  auto v = p->second.find(key);
-  if (v == p->second.end()) return HXK_NOT_FOUND;
-  *len = static_cast<uint32_t>(v->second.bytes->size());
-  *value = Keep(v->second.bytes);
+  if (p != s.portData.end()) {
+    auto v = p->second.find(key);
+    if (v != p->second.end()) {
+      *len = static_cast<uint32_t>(v->second.bytes->size());
+      *value = Keep(v->second.bytes);
+      return HXK_OK;
+    }
+  }
+  // What the switch gave the port at connect stands until a module writes it.
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  if (!hxk::net::PortConnectData(port, key, bytes.get())) return HXK_NOT_FOUND;
+  *len = static_cast<uint32_t>(bytes->size());
+  *value = Keep(std::move(bytes));
   return HXK_OK;
 }
 

@@ -246,3 +246,10 @@ void* hxk_SharedPagesLookup(uint64_t mpn) {
 }
 
 }  // extern "C"
+
+extern "C" void* hxk_MA2VA(uint64_t machAddr) {
+  constexpr uint64_t kHeapBit = 1ull << 63;
+  if (machAddr & kHeapBit) return reinterpret_cast<void*>(machAddr & ~kHeapBit);
+  void* page = hxk_SharedPagesLookup(machAddr >> 12);
+  return page ? static_cast<char*>(page) + (machAddr & 0xfff) : nullptr;
+}

@@ -182,6 +182,18 @@ void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
         r.Scalar(v, key, &port.ifname);
       } else if (key == "netns") {
         r.Scalar(v, key, &port.netns);
+      } else if (key == "vifId") {
+        r.Scalar(v, key, &port.vifId);
+      } else if (key == "mac") {
+        unsigned b[6];
+        char tail = 0;
+        if (!r.Scalar(v, key, &s)) {
+        } else if (std::sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
+                               &tail) != 6) {
+          r.Error(v, "mac must be six hex pairs with colons");
+        } else {
+          for (int k = 0; k < 6; ++k) port.mac[k] = uint8_t(b[k]);
+        }
       } else {
         r.Error(v, "unknown port key \"" + key + "\"");
       }

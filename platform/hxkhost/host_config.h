@@ -27,10 +27,14 @@
 //           zvPort: port-1    # the switch's id of the port; optional
 //           ifname: veth1     # a Linux interface behind the port; optional
 //           netns: vmA        # the interface's namespace; default our own
+//           mac: 02:00:00:00:00:01  # the MAC its client was given; optional
+//           vifId: vif-1      # the VIF id its vNIC connects with; optional
 //
 // Every error of the file is gathered, not only the first.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +58,8 @@ struct PortConfig {
   bool uplink = false;
   std::string zvPort;
   std::string ifname;  // set: frames go to and come from this interface
+  std::array<uint8_t, 6> mac = {};
+  std::string vifId;
   std::string netns;
 };
 

@@ -25,6 +25,7 @@
 #include "hxk/netstack_host.h"
 #include "hxk/port_host.h"
 #include "hxk/status.h"
+#include "hxk/tcpip.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/admin.h"
 #include "platform/hxkhost/host_config.h"
@@ -100,6 +101,8 @@ int Run(const hxk::HostProgramConfig& config) {
       std::cerr << "hxkhost: netstack " << n.name << ": " << error << "\n";
       return 1;
     }
+    // The same stacks by name for the modules' neighbour lookups.
+    hxk::net::AddNetstack(n.name, n.netns);
   }
   for (const auto& psc : config.portsets) {
     hxk::net::PortsetOptions o;
@@ -119,6 +122,12 @@ int Run(const hxk::HostProgramConfig& config) {
         }
       }
       po.gnsPortId = pc.zvPort;
+      po.mac = pc.mac;
+      if (!pc.vifId.empty()) {
+        std::vector<uint8_t> id(pc.vifId.begin(), pc.vifId.end());
+        id.push_back(0);
+        po.gnsData.emplace_back("com.talvor.port.extraConfig.vnic.external.id", std::move(id));
+      }
       if (!pc.zvPort.empty()) hxk_GNSAddZVPort(psc.gnsId.c_str(), pc.zvPort.c_str());
       if (hxk::net::Switch::Get().ConnectPort(ps, po) == HXK_PORT_INVALID) {
         std::cerr << "hxkhost: cannot connect port " << pc.name << " to " << psc.name << "\n";

@@ -73,6 +73,7 @@ hxk_Pkt* NewPkt() {
 
 void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
   to->src_port = from->src_port;
+  to->completion_port = from->completion_port;
   to->vlan = from->vlan;
   to->priority = from->priority;
   to->vni_set = from->vni_set;
@@ -165,7 +166,7 @@ hxk_Pkt* PacketFromBytes(std::span<const uint8_t> bytes, uint32_t mapped, uint32
   if (mapped == 0 || mapped > total) mapped = total;
   hxk_Pkt* p = NewPkt();
   Buf* first = NewBuf(headroom + mapped);
-  std::memcpy(first->data + headroom, bytes.data(), mapped);
+  if (mapped) std::memcpy(first->data + headroom, bytes.data(), mapped);
   p->segs.push_back({first, headroom, mapped});
   uint32_t at = mapped;
   while (at < total) {
@@ -355,6 +356,25 @@ HXK_ReturnStatus hxk_PktAppend(hxk_Pkt* target, const hxk_Pkt* source, uint32_t 
 }
 
 hxk_PortID hxk_PktSrcPortIDGet(const hxk_Pkt* pkt) { return Alive(pkt) ? pkt->src_port : 0; }
+hxk_PortID hxk_PktCompletionPortIDGet(const hxk_Pkt* pkt) { return Alive(pkt) ? pkt->completion_port : 0; }
+void hxk_PktCompletionPortIDSet(hxk_Pkt* pkt, hxk_PortID port) {
+  if (Alive(pkt)) pkt->completion_port = port;
+}
+
+HXK_ReturnStatus hxk_PktSgArrayGet(const hxk_Pkt* pkt, uint32_t* numElems) {
+  if (!Alive(pkt) || numElems == nullptr) return HXK_BAD_PARAM;
+  *numElems = static_cast<uint32_t>(pkt->segs.size());
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktSgElemGet(const hxk_Pkt* pkt, uint32_t index, uint64_t* machAddr, uint32_t* length) {
+  if (!Alive(pkt) || machAddr == nullptr || length == nullptr) return HXK_BAD_PARAM;
+  if (index >= pkt->segs.size()) return HXK_NOT_FOUND;
+  const Seg& s = pkt->segs[index];
+  *machAddr = HXK_MA_HEAP_BIT | reinterpret_cast<uint64_t>(s.buf->data + s.off);
+  *length = s.len;
+  return HXK_OK;
+}
 void hxk_PktSrcPortIDSet(hxk_Pkt* pkt, hxk_PortID port) {
   if (Alive(pkt)) pkt->src_port = port;
 }

@@ -339,7 +339,8 @@ uint32_t hxk_PktVlanTargetMappedLen(const hxk_Pkt* pkt, int forInsert) {
 
 HXK_ReturnStatus hxk_PktVlanTagInsert(hxk_Pkt* pkt, uint16_t vlanID, uint8_t priority) {
   if (!Alive(pkt) || vlanID > 4095 || priority > 7) return HXK_BAD_PARAM;
-  if (!PrivateMapped(pkt, 12)) return HXK_FAILURE;
+  // A shared frame cannot take the tag in place; a partial copy can.
+  if (!PrivateMapped(pkt, 12)) return HXK_READ_ONLY;
   HXK_ReturnStatus st = hxk_PktPullHeadroom(pkt, 4);
   if (st != HXK_OK) return st;
   uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
@@ -359,7 +360,7 @@ HXK_ReturnStatus hxk_PktVlanTagRemove(hxk_Pkt* pkt) {
   if (FrameLen(pkt) < 18) return HXK_NOT_FOUND;
   CopyOut(pkt, 0, 18, b);
   if (Be16(b + 12) != kEthVlan) return HXK_NOT_FOUND;
-  if (!PrivateMapped(pkt, 16)) return HXK_FAILURE;
+  if (!PrivateMapped(pkt, 16)) return HXK_READ_ONLY;
   uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
   std::memmove(f + 4, f, 12);
   HXK_ReturnStatus st = hxk_PktPushHeadroom(pkt, 4);

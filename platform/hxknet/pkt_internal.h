@@ -46,6 +46,7 @@ struct hxk_Pkt {
   uint32_t magic = hxk::net::internal::kLiveMagic;
   std::vector<hxk::net::internal::Seg> segs;  // segs[0] is the mapped part; its offset is the headroom
   hxk_PortID src_port = 0;
+  hxk_PortID completion_port = 0;
   uint16_t vlan = HXK_VLAN_NONE;
   uint8_t priority = 0;
   bool vni_set = false;

@@ -1,5 +1,7 @@
 // Portsets, ports, client storage, port events and IOChains.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
 #include "hxk/port_host.h"
+#include "platform/hxknet/class_hooks.h"
 
 struct hxk_IOChainElem {
   uint32_t module = 0;
@@ -52,6 +55,7 @@ struct hxk_Portset {
   std::atomic<int> pins{0};
   hxk_NCS ncs;
   std::vector<hxk_PortID> ports;
+  std::atomic<void*> cls{nullptr};  // the class layer's record
 };
 
 namespace {
@@ -61,6 +65,10 @@ struct InputOf {
   hxk_Portset* ps;
 };
 }  // namespace
+
+extern "C" {
+static void Acquire(hxk_Portset* ps, int exclusive);
+}
 
 namespace hxk::net {
 namespace {
@@ -118,7 +126,6 @@ struct State {
   std::unordered_map<hxk_PortID, std::unique_ptr<PortRec>> ports;
   std::vector<std::unique_ptr<hxk_Portset>> portsets;
   std::map<hxk_NCSClient, Client> clients;
-  hxk_PortID next_port = 0x4000001;
   hxk_NCSClient next_client = 1;
   uint64_t next_seq = 1;
 
@@ -211,7 +218,14 @@ void RunRemovals(const std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSC
   for (auto& [fn, cd] : v) fn(cd.first, cd.second);
 }
 
-thread_local std::vector<std::pair<hxk_Portset*, bool>> t_acquired;
+// What this thread holds: (portset, exclusive, nested). A nested acquisition
+// of a portset the thread already holds takes no lock.
+struct Held {
+  hxk_Portset* ps;
+  bool exclusive;
+  bool nested;
+};
+thread_local std::vector<Held> t_acquired;
 
 // Handles are never dereferenced before they are found on a port: a removed
 // element's handle must fail, not touch freed memory.
@@ -272,6 +286,8 @@ hxk_Portset* Switch::CreatePortset(const std::string& name, Dispatch dispatch) {
 }
 
 hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispatch) {
+  hxk_Portset* made = nullptr;
+  {
   std::lock_guard<std::mutex> g(S().mu);
   auto ps = std::make_unique<hxk_Portset>();
   ps->name = options.name;
@@ -284,7 +300,11 @@ hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispa
   ps->byIndex.assign(size, HXK_PORT_INVALID);
   ps->dispatch = std::move(dispatch);
   S().portsets.push_back(std::move(ps));
-  return S().portsets.back().get();
+  made = S().portsets.back().get();
+  }
+  // Outside the lock: activation runs the class module, which calls back.
+  cls::OnPortsetCreated(made, options);
+  return made;
 }
 
 void Switch::SetQuillan(hxk_Portset* ps, bool on) { ps->quillan = on; }
@@ -319,6 +339,7 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   // portset and its dispatch go, as packets in flight do on a host. So a
   // portset is not destroyed from inside its own dispatch.
   while (ps->inputs.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  cls::OnPortsetDestroying(ps);
   std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>> removals;
   std::unique_ptr<hxk_Portset> doomed;
   {
@@ -334,12 +355,14 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
   // may be working on it) release it before its data goes.
   // The caller's own holds end here: it would wait for itself.
   for (auto it = t_acquired.begin(); it != t_acquired.end();) {
-    if (it->first != ps) {
+    if (it->ps != ps) {
       ++it;
       continue;
     }
-    if (it->second) ps->acquire.unlock();
-    else ps->acquire.unlock_shared();
+    if (!it->nested) {
+      if (it->exclusive) ps->acquire.unlock();
+      else ps->acquire.unlock_shared();
+    }
     ps->pins--;
     it = t_acquired.erase(it);
   }
@@ -357,9 +380,82 @@ namespace {
 constexpr uint32_t kVmUuidMax = 133;
 }  // namespace
 
+namespace {
+
+// The 16 bytes a switch id writes as hex pairs, else its first 16 bytes.
+void SwitchUUID(const std::string& id, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  uint8_t v[16];
+  size_t n = 0;
+  bool hex = true;
+  for (size_t i = 0; i < id.size() && hex;) {
+    char c = id[i];
+    if (c == ' ' || c == '-') {
+      ++i;
+      continue;
+    }
+    if (n == 16 || i + 1 >= id.size() || !std::isxdigit(static_cast<unsigned char>(c)) ||
+        !std::isxdigit(static_cast<unsigned char>(id[i + 1]))) {
+      hex = false;
+      break;
+    }
+    v[n++] = static_cast<uint8_t>(std::stoi(id.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  if (hex && n == 16) std::memcpy(out, v, 16);
+  else std::memcpy(out, id.data(), std::min<size_t>(16, id.size()));
+}
+
+// The distributed switch tells its port-state change for its zvPorts.
+void PostPortState(hxk_PortID port, uint32_t state) {
+  if (hxk::Host::Current() == nullptr) return;
+  hxk_PortStateChangeEvent ev{};
+  hxk_Portset* ps = nullptr;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    PortRec* p = S().Port(port);
+    if (p == nullptr || p->options.gnsPortId.empty() || p->ps->gnsId.empty()) return;
+    ps = p->ps;
+    ps->pins++;
+    ev.portID = port;
+    ev.clientType = p->options.clientType;
+    ev.flags = p->options.stateFlags;
+    ev.state = state;
+    std::snprintf(ev.zvPortID, sizeof ev.zvPortID, "%s", p->options.gnsPortId.c_str());
+    SwitchUUID(ps->gnsId, ev.switchUUID);
+  }
+  hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_PORT_STATE_CHANGE, &ev);
+  ps->pins--;
+}
+
+}  // namespace
+
+bool PortConnectData(hxk_PortID port, const std::string& key, std::vector<uint8_t>* out) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return false;
+  for (auto& [k, v] : p->options.gnsData) {
+    if (k != key) continue;
+    *out = v;
+    return true;
+  }
+  return false;
+}
+
 hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
   if (options.vmUUID.size() >= kVmUuidMax || options.gnsPortId.size() >= HXK_GNS_PORT_ID_LEN)
     return HXK_PORT_INVALID;
+  if (!options.gnsPortId.empty()) {
+    const char* kAlias = "com.talvor.common.port.alias";
+    bool has = false;
+    for (auto& kv : options.gnsData) has = has || kv.first == kAlias;
+    if (!has) {
+      const std::string& a = options.alias.empty() ? options.name : options.alias;
+      std::vector<uint8_t> v(a.begin(), a.end());
+      v.push_back(0);
+      options.gnsData.emplace_back(kAlias, std::move(v));
+    }
+  }
   if (options.clientType == 0)
     options.clientType = options.uplink ? HXK_PORT_CLIENT_UPLINK : HXK_PORT_CLIENT_VNIC;
   std::shared_ptr<Backend> backend = options.backend;
@@ -376,7 +472,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     auto slot = std::find(ps->byIndex.begin(), ps->byIndex.end(), HXK_PORT_INVALID);
     if (slot == ps->byIndex.end()) return HXK_PORT_INVALID;
     auto rec = std::make_unique<PortRec>();
-    rec->id = S().next_port++;
+    rec->id = AllocPortID();
     rec->ps = ps;
     rec->index = static_cast<uint32_t>(slot - ps->byIndex.begin());
     rec->options = std::move(options);
@@ -385,12 +481,23 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     ps->ports.push_back(id);
     S().ports[id] = std::move(rec);
   }
+  PortOptions facts;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    facts = S().Port(id)->options;
+  }
+  if (!cls::OnPortConnected(ps, id, facts)) {
+    std::lock_guard<std::mutex> g(S().mu);
+    auto it = S().ports.find(id);
+    auto& v = it->second->ps->ports;
+    v.erase(std::remove(v.begin(), v.end(), id), v.end());
+    it->second->ps->byIndex[it->second->index] = HXK_PORT_INVALID;
+    S().ports.erase(it);
+    return HXK_PORT_INVALID;
+  }
   if (backend) backend->Attach(id);
   if (uplink) PostUplinkEvent(name, HXK_UPLINK_EVENT_CONNECT);
-  if (zvPort && hxk::Host::Current() != nullptr) {
-    hxk_PortStateEvent ev{id, {0, 0}, HXK_PORT_STATE_CONNECTED};
-    hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_PORT_STATE, &ev);
-  }
+  PostPortState(id, HXK_PORT_STATE_CONNECTED);
   return id;
 }
 
@@ -403,23 +510,20 @@ void Switch::SetUplinkLink(hxk_PortID port, bool up) {
     name = p->options.name;
   }
   PostUplinkEvent(name, up ? HXK_UPLINK_EVENT_LINK_UP : HXK_UPLINK_EVENT_LINK_DOWN);
+  cls::OnUplinkLink(port, up);
 }
 
 void Switch::DisconnectPort(hxk_PortID port) {
+  PostPortState(port, HXK_PORT_STATE_DISCONNECTING);
+  cls::OnPortDisconnecting(port);
   std::shared_ptr<Backend> backend;
   std::string uplinkName;
-  hxk_Portset* zvPortset = nullptr;
   {
     std::lock_guard<std::mutex> g(S().mu);
     if (PortRec* p = S().Port(port)) {
       backend = p->options.backend;
       if (p->options.uplink) uplinkName = p->options.name;
-      if (!p->options.gnsPortId.empty()) zvPortset = p->ps;
     }
-  }
-  if (zvPortset != nullptr && hxk::Host::Current() != nullptr) {
-    hxk_PortStateEvent ev{port, {0, 0}, HXK_PORT_STATE_GONE};
-    hxk_NetEventPortsetEventPost(zvPortset, HXK_PORTSET_EVENT_PORT_STATE, &ev);
   }
   // Told while the port is still there, so the listener can look at it.
   if (!uplinkName.empty()) PostUplinkEvent(uplinkName, HXK_UPLINK_EVENT_DISCONNECT);
@@ -454,6 +558,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
     doomed->ps->byIndex[doomed->index] = HXK_PORT_INVALID;
   }
   RunRemovals(removals);
+  cls::OnPortGone(port);
 }
 
 std::vector<std::string> Switch::RankOrder() {
@@ -475,6 +580,33 @@ void Switch::Reset() {
   S().clients.clear();
   S().messages.clear();
   S().uplink_regs.clear();
+}
+
+hxk_PortID AllocPortID() {
+  // Unique in the process: per-port facts are found by id alone.
+  static std::atomic<hxk_PortID> next{0x4000001};
+  return next++;
+}
+
+std::atomic<void*>* PortsetClassSlot(hxk_Portset* ps) { return &ps->cls; }
+
+void AcquirePortset(hxk_Portset* ps, bool exclusive) { Acquire(ps, exclusive ? 1 : 0); }
+
+void ReleasePortset(hxk_Portset* ps) { hxk_PortsetRelease(ps); }
+
+uint32_t ChainLength(hxk_PortID port, uint32_t chain) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  return p && chain < 2 ? static_cast<uint32_t>(p->chains[chain].size()) : 0;
+}
+
+uint64_t ChainDropped(hxk_PortID port, uint32_t chain) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  uint64_t n = 0;
+  if (p && chain < 2)
+    for (auto& e : p->chains[chain]) n += e->stats[HXK_IOCHAIN_STAT_DROPPED].load();
+  return n;
 }
 
 }  // namespace hxk::net
@@ -604,24 +736,29 @@ static bool Blocked(hxk_PortID port, hxk_Portset** ps, std::shared_ptr<Backend>*
 static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
   hxk_Portset* ps = nullptr;
-  bool known;
+  bool known, offload = false;
   {
     std::lock_guard<std::mutex> g(S().mu);
-    known = S().Port(port) != nullptr;
+    PortRec* p = S().Port(port);
+    known = p != nullptr;
+    if (p) offload = p->options.vlanOffload;
   }
   if (!known) {
     hxk_PktListReleaseAllPkts(list);
     return HXK_NOT_FOUND;
   }
-  if (Blocked(port, &ps, nullptr)) {
+  if (cls::ClassBlocked(port) || Blocked(port, &ps, nullptr)) {
+    cls::CountDropped(port, HXK_PORT_DIR_INPUT, hxk_PktListGetCount(list));
     hxk_PktListReleaseAllPkts(list);
     return HXK_OK;
   }
   const InputOf inside(ps);
+  const cls::InputSection section;
   if (after == nullptr) {
     hxk_PktListIter it;
     for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
       hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
+    if (offload) cls::VlanStrip(list);
   }
   uint64_t bytes = hxk_PktListSizeInBytes(list);
   {
@@ -631,12 +768,14 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
       p->dispatchBytes[HXK_PORT_DIR_INPUT] += bytes;
     }
   }
+  cls::CountChain(port, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
   HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_INPUT, after, list);
   if (st != HXK_OK) {
     hxk_PktListReleaseAllPkts(list);
     return st;
   }
-  if (list->count != 0 && ps->dispatch) ps->dispatch(port, list);
+  cls::Count(port, HXK_PORT_DIR_INPUT, list);
+  if (list->count != 0 && !cls::Dispatch(ps, port, list) && ps->dispatch) ps->dispatch(port, list);
   hxk_PktListReleaseAllPkts(list);
   return HXK_OK;
 }
@@ -660,7 +799,13 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
     return HXK_NO_MEMORY;
   }
   std::shared_ptr<Backend> backend;
-  if (Blocked(port, nullptr, &backend)) {
+  bool offload = false;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (PortRec* p = S().Port(port)) offload = p->options.vlanOffload;
+  }
+  if (Blocked(port, nullptr, &backend) || cls::ClassBlocked(port)) {
+    cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
     bool known;
     {
       std::lock_guard<std::mutex> g(S().mu);
@@ -669,12 +814,15 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
     hxk_PktListReleaseAllPkts(&mine);
     return known ? HXK_OK : HXK_NOT_FOUND;
   }
+  cls::CountChain(port, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
   HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_OUTPUT, after, &mine);
   if (st == HXK_NOT_FOUND && after != nullptr) {
     hxk_PktListReleaseAllPkts(&mine);
     return HXK_NOT_FOUND;
   }
   if (st == HXK_OK && mine.count != 0) {
+    cls::Count(port, HXK_PORT_DIR_OUTPUT, &mine);
+    if (offload) cls::VlanInsert(&mine);
     CompleteOffloads(&mine);
     if (backend) backend->Write(port, &mine);
   }
@@ -784,6 +932,10 @@ int hxk_PortIsBlocked(hxk_PortID port) {
 
 HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
   if (out == nullptr) return HXK_BAD_PARAM;
+  if (hxk_Portset* mgmt = cls::MgmtPortset(port)) {
+    *out = mgmt;
+    return HXK_OK;
+  }
   std::lock_guard<std::mutex> g(S().mu);
   PortRec* p = S().Port(port);
   if (p == nullptr) return HXK_NOT_FOUND;
@@ -793,9 +945,28 @@ HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {
 
 // Called with the portset pinned (found under the switch lock).
 static void Acquire(hxk_Portset* ps, int exclusive) {
+  for (const Held& h : t_acquired) {
+    if (h.ps == ps) {
+      t_acquired.push_back({ps, exclusive != 0, true});
+      return;
+    }
+  }
   if (exclusive) ps->acquire.lock();
   else ps->acquire.lock_shared();
-  t_acquired.push_back({ps, exclusive != 0});
+  t_acquired.push_back({ps, exclusive != 0, false});
+}
+
+HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive) {
+  if (ps == nullptr) return HXK_BAD_PARAM;
+  for (const Held& h : t_acquired) {
+    if (h.ps == ps) {
+      t_acquired.push_back({ps, exclusive != 0, true});
+      return HXK_OK;
+    }
+  }
+  if (!(exclusive ? ps->acquire.try_lock() : ps->acquire.try_lock_shared())) return HXK_BUSY;
+  t_acquired.push_back({ps, exclusive != 0, false});
+  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out) {
@@ -830,9 +1001,11 @@ HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_P
 
 void hxk_PortsetRelease(hxk_Portset* ps) {
   for (auto it = t_acquired.rbegin(); it != t_acquired.rend(); ++it) {
-    if (it->first != ps) continue;
-    if (it->second) ps->acquire.unlock();
-    else ps->acquire.unlock_shared();
+    if (it->ps != ps) continue;
+    if (!it->nested) {
+      if (it->exclusive) ps->acquire.unlock();
+      else ps->acquire.unlock_shared();
+    }
     t_acquired.erase(std::next(it).base());
     ps->pins--;
     return;
@@ -862,7 +1035,7 @@ HXK_ReturnStatus hxk_PortsetForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsC
 
 HXK_ReturnStatus hxk_NCSRegisterClient(const hxk_NCSClientProps* props, hxk_NCSClient* out) {
   if (props == nullptr || out == nullptr || props->name == nullptr ||
-      (props->type != HXK_NCS_TYPE_PORT && props->type != HXK_NCS_TYPE_PORTSET))
+      (props->type != HXK_NCS_TYPE_PORT && props->type != HXK_NCS_TYPE_PORTSET && props->type != HXK_NCS_TYPE_UPLINK))
     return HXK_BAD_PARAM;
   std::lock_guard<std::mutex> g(S().mu);
   for (auto& [id, c] : S().clients)
@@ -925,6 +1098,19 @@ HXK_ReturnStatus hxk_NCSDataSet(hxk_NCSHandle ncs, hxk_NCSClient client, uint64_
   if (S().clients.count(client) == 0) return HXK_NOT_FOUND;
   ncs->data[client] = data;
   return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_NCSGetByName(hxk_NCSHandle ncs, const char* clientName, uint64_t* data) {
+  if (ncs == nullptr || clientName == nullptr || data == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& [id, c] : S().clients) {
+    if (c.name != clientName) continue;
+    auto it = ncs->data.find(id);
+    if (it == ncs->data.end()) return HXK_NOT_FOUND;
+    *data = it->second;
+    return HXK_OK;
+  }
+  return HXK_NOT_FOUND;
 }
 
 HXK_ReturnStatus hxk_NCSDataUnset(hxk_NCSHandle ncs, hxk_NCSClient client) {
@@ -1122,9 +1308,6 @@ HXK_ReturnStatus hxk_PortsetPostMessage(hxk_Portset* ps, hxk_PortID port, uint64
   return HXK_OK;
 }
 
-struct hxk_UplinkRef {
-  hxk_PortID port;
-};
 
 HXK_ReturnStatus hxk_UplinkEventCBRegister(uint32_t mask, hxk_UplinkEventCB cb, void* data,
                                            hxk_UplinkEventHandle* out) {
@@ -1177,6 +1360,184 @@ uint16_t hxk_GenevePortGet(void) {
     hxk_ConfigParamClose(h);
   }
   return static_cast<uint16_t>(port);
+}
+
+}  // extern "C"
+
+// ---- every portset, uplinks, associations, the enhanced datapath's commands ----
+
+extern "C" {
+
+HXK_ReturnStatus hxk_PortsetForAllPortsets(uint32_t mode, hxk_PortsetForAllPortsetsCB cb, void* data) {
+  (void)mode;
+  if (cb == nullptr) return HXK_BAD_PARAM;
+  std::vector<hxk_Portset*> sets;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    for (auto& p : S().portsets) {
+      p->pins++;
+      sets.push_back(p.get());
+    }
+  }
+  HXK_ReturnStatus st = HXK_OK;
+  size_t i = 0;
+  for (; i < sets.size() && st == HXK_OK; ++i) {
+    st = cb(sets[i], data);
+    sets[i]->pins--;
+  }
+  for (; i < sets.size(); ++i) sets[i]->pins--;
+  return st;
+}
+
+HXK_ReturnStatus hxk_PortsetFindByGNSID(const char* gnsId, hxk_Portset** out) {
+  if (gnsId == nullptr || *gnsId == '\0' || out == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& p : S().portsets) {
+    if (p->gnsId == gnsId) {
+      *out = p.get();
+      return HXK_OK;
+    }
+  }
+  return HXK_NOT_FOUND;
+}
+
+HXK_ReturnStatus hxk_PortsetGetUplinks(hxk_Portset* ps, hxk_Uplink* uplinks, uint32_t max, uint32_t* count) {
+  if (ps == nullptr || count == nullptr || (max > 0 && uplinks == nullptr)) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  std::vector<hxk_PortID> ids;
+  for (hxk_PortID id : ps->ports)
+    if (PortRec* p = S().Port(id); p && p->options.uplink) ids.push_back(id);
+  *count = static_cast<uint32_t>(ids.size());
+  // No handles at all when they do not fit: none to release on the error.
+  if (ids.size() > max) return HXK_NO_MEMORY;
+  for (size_t i = 0; i < ids.size(); ++i) uplinks[i] = new hxk_UplinkRef{ids[i]};
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortAssociate(hxk_PortID port, hxk_PortID withPort) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr || S().Port(withPort) == nullptr) return HXK_NOT_FOUND;
+  if (port == withPort) return HXK_BAD_PARAM;
+  p->options.associatedPort = withPort;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortGetNumAssociatingPorts(hxk_PortID port, uint32_t* count) {
+  if (count == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  uint32_t n = 0;
+  for (hxk_PortID id : p->ps->ports)
+    if (PortRec* q = S().Port(id); q && q->options.associatedPort == port) ++n;
+  *count = n;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortGetAssociatingPorts(hxk_PortID port, hxk_PortID* ports, uint32_t max, uint32_t* count) {
+  if (count == nullptr || (max > 0 && ports == nullptr)) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  uint32_t n = 0;
+  for (hxk_PortID id : p->ps->ports) {
+    PortRec* q = S().Port(id);
+    if (q == nullptr || q->options.associatedPort != port) continue;
+    if (n == max) break;
+    ports[n++] = id;
+  }
+  *count = n;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_UplinkRegisterEventCB(uint32_t mask, hxk_UplinkEventCB cb, void* data,
+                                           hxk_UplinkEventHandle* out) {
+  return hxk_UplinkEventCBRegister(mask, cb, data, out);
+}
+
+HXK_ReturnStatus hxk_UplinkUnregisterEventCB(hxk_UplinkEventHandle handle) {
+  return hxk_UplinkEventCBUnregister(handle);
+}
+
+}  // extern "C"
+
+namespace {
+// The enhanced datapath module's operations, per host.
+struct QuillanState {
+  explicit QuillanState(hxk::Host&) {}
+  std::mutex mu;
+  hxk_QuillanOps ops{};
+  bool registered = false;
+  uint32_t module = 0;
+};
+QuillanState* Quillan() {
+  hxk::Host* h = hxk::Host::Current();
+  return h ? &h->service<QuillanState>() : nullptr;
+}
+}  // namespace
+
+extern "C" {
+
+HXK_ReturnStatus hxk_QuillanRegisterOps(const hxk_QuillanOps* ops) {
+  QuillanState* q = Quillan();
+  if (ops == nullptr || q == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(q->mu);
+  if (q->registered) return HXK_EXISTS;
+  q->ops = *ops;
+  q->registered = true;
+  q->module = hxk_ModuleCurrentID();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanUnregisterOps(const hxk_QuillanOps* ops) {
+  QuillanState* q = Quillan();
+  if (ops == nullptr || q == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(q->mu);
+  if (!q->registered || q->ops.switchCommand != ops->switchCommand || q->ops.portCommand != ops->portCommand)
+    return HXK_NOT_FOUND;
+  q->registered = false;
+  q->ops = hxk_QuillanOps{};
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanSwitchCommandLocked(hxk_Portset* ps, uint32_t cmd, void* record, uint32_t len,
+                                                void* reply, uint32_t* replyLen) {
+  if (ps == nullptr) return HXK_BAD_PARAM;
+  QuillanState* q = Quillan();
+  if (q == nullptr || !hxk_QuillanIsEnabled(ps)) return HXK_NOT_SUPPORTED;
+  hxk_QuillanOps ops;
+  uint32_t module;
+  {
+    std::lock_guard<std::mutex> g(q->mu);
+    if (!q->registered || q->ops.switchCommand == nullptr) return HXK_NOT_SUPPORTED;
+    ops = q->ops;
+    module = q->module;
+  }
+  hxk_ModulePushId(module, reinterpret_cast<const void*>(ops.switchCommand), nullptr);
+  HXK_ReturnStatus st = ops.switchCommand(ps, cmd, record, len, reply, replyLen);
+  hxk_ModulePopId();
+  return st;
+}
+
+HXK_ReturnStatus hxk_QuillanPortCommand(hxk_PortID port, uint32_t cmd, uint32_t flags, void* record, uint32_t len,
+                                        void* reply, uint32_t* replyLen) {
+  hxk_Portset* ps = nullptr;
+  if (HXK_ReturnStatus st = hxk_PortsetFindByPortID(port, &ps); st != HXK_OK) return st;
+  QuillanState* q = Quillan();
+  if (q == nullptr || !hxk_QuillanIsEnabled(ps)) return HXK_NOT_SUPPORTED;
+  hxk_QuillanOps ops;
+  uint32_t module;
+  {
+    std::lock_guard<std::mutex> g(q->mu);
+    if (!q->registered || q->ops.portCommand == nullptr) return HXK_NOT_SUPPORTED;
+    ops = q->ops;
+    module = q->module;
+  }
+  hxk_ModulePushId(module, reinterpret_cast<const void*>(ops.portCommand), nullptr);
+  HXK_ReturnStatus st = ops.portCommand(port, cmd, flags, record, len, reply, replyLen);
+  hxk_ModulePopId();
+  return st;
 }
 
 }  // extern "C"

@@ -49,7 +49,10 @@ namespace {
 const char* const kPlatformEvents[] = {"port.disconnect.change",         "port.state.enable",
                                        "portset.lacp.lag.event",         "portset.active.uplinks.change",
                                        "portset.active.uplinks.change.done", "port.netsched.respool.applycfg",
-                                       "port.netsched.disable",          "portset.marrow.port.state.change"};
+                                       "port.netsched.disable",          "portset.marrow.port.state.change",
+                                       // the enhanced datapath's, and those port control posts for others
+                                       "talvor.quillan.portset.event", "com.talvor.ozn.kcp.port.unblock",
+                                       "com.talvor.ozn.kcp.port.vif.update"};
 
 void Deliver(EventSystem& ev, const EventSystem::Post& post) {
   std::vector<std::shared_ptr<Sub>> targets;

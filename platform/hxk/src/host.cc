@@ -87,7 +87,10 @@ std::string DescribeAddress(const void* address) {
       out += " (";
     }
     const char* base = strrchr(info.dli_fname, '/');
-    out += Format("%s%s)", info.dli_sname ? " in " : "", base ? base + 1 : info.dli_fname);
+    out += Format("%s%s", info.dli_sname ? " in " : "", base ? base + 1 : info.dli_fname);
+    // Hidden symbols have no name: the offset still finds the line.
+    if (!info.dli_sname) out += Format("+%#lx", (unsigned long)((const char*)address - (const char*)info.dli_fbase));
+    out += ")";
     return out;
   }
   return buf;

@@ -149,7 +149,8 @@ TEST_F(PacketHeadersTest, VlanTagInsertAndRemove) {
   // A clone shares the buffer: the tag cannot go into it.
   hxk_Pkt* c = nullptr;
   ASSERT_EQ(hxk_PktClone(p, &c), HXK_OK);
-  EXPECT_EQ(hxk_PktVlanTagInsert(c, 1, 0), HXK_FAILURE);
+  EXPECT_EQ(hxk_PktVlanTagInsert(c, 1, 0), HXK_READ_ONLY);
+  EXPECT_EQ(hxk_PktVlanTagRemove(c), HXK_NOT_FOUND) << "no tag in the clone";
   EXPECT_EQ(hxk_PktVlanTargetMappedLen(c, 1), 14u);
   hxk_PktRelease(c);
   hxk_PktRelease(p);

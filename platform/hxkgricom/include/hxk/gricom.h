@@ -68,6 +68,10 @@ HXK_ReturnStatus hxk_SharedPagesMapUser(const hxk_SharedPages* sp, uint64_t* use
 HXK_ReturnStatus hxk_SharedPagesUnmapUser(const hxk_SharedPages* sp, uint64_t userAddr);
 /* The kernel address of machine page `mpn` of a live run, or null. */
 void* hxk_SharedPagesLookup(uint64_t mpn);
+/* The kernel address of a machine address: of a page run (mpn x 4096 +
+ * offset) or of a packet buffer (HXK_MA_HEAP_BIT set, hxk/pkt.h); null for
+ * an address of neither. */
+void* hxk_MA2VA(uint64_t machAddr);
 
 #ifdef __cplusplus
 }

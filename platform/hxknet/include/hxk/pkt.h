@@ -77,6 +77,17 @@ uint16_t hxk_PktVlanIDGet(const hxk_Pkt* pkt);
 void hxk_PktVlanIDSet(hxk_Pkt* pkt, uint16_t vlan);
 void hxk_PktVlanIDClear(hxk_Pkt* pkt);
 int hxk_PktMustVlanTag(const hxk_Pkt* pkt);
+/* The port a packet's completion is reported to (0: its source's). */
+hxk_PortID hxk_PktCompletionPortIDGet(const hxk_Pkt* pkt);
+void hxk_PktCompletionPortIDSet(hxk_Pkt* pkt, hxk_PortID port);
+
+/* Scatter-gather elements of the frame, the mapped part first: each gives
+ * the machine address and length of a run of frame bytes; hxk_MA2VA
+ * (hxk/gricom.h) maps the address. Machine addresses of packet buffers have
+ * HXK_MA_HEAP_BIT set. */
+#define HXK_MA_HEAP_BIT (1ull << 63)
+HXK_ReturnStatus hxk_PktSgArrayGet(const hxk_Pkt* pkt, uint32_t* numElems);
+HXK_ReturnStatus hxk_PktSgElemGet(const hxk_Pkt* pkt, uint32_t index, uint64_t* machAddr, uint32_t* length);
 uint32_t hxk_PktVNIGet(const hxk_Pkt* pkt);
 void hxk_PktVNISet(hxk_Pkt* pkt, uint32_t vni);
 void hxk_PktVNIClear(hxk_Pkt* pkt);
@@ -237,9 +248,12 @@ uint16_t hxk_NetCsumIPv6Pseudo(const uint8_t src[16], const uint8_t dst[16], uin
 /* Bytes at the frame start that must be private and mapped before a tag
  * can be inserted (forInsert) or removed; 0 when the frame is too short. */
 uint32_t hxk_PktVlanTargetMappedLen(const hxk_Pkt* pkt, int forInsert);
-/* Puts an 802.1Q tag after the MAC addresses (needs 4 bytes of headroom). */
+/* Puts an 802.1Q tag after the MAC addresses (needs 4 bytes of headroom:
+ * HXK_LIMIT_EXCEEDED without). HXK_READ_ONLY when the frame's start is not
+ * private (a clone): a partial copy of hxk_PktVlanTargetMappedLen bytes is. */
 HXK_ReturnStatus hxk_PktVlanTagInsert(hxk_Pkt* pkt, uint16_t vlanID, uint8_t priority);
-/* HXK_NOT_FOUND when the frame carries no 802.1Q tag. */
+/* HXK_NOT_FOUND when the frame carries no 802.1Q tag; HXK_READ_ONLY as for
+ * the insert. */
 HXK_ReturnStatus hxk_PktVlanTagRemove(hxk_Pkt* pkt);
 
 /* ---- capture points ---- */

@@ -101,6 +101,8 @@ HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortsetAcquireByPortID(hxk_PortID port, int exclusive, hxk_Portset** out);
 HXK_ReturnStatus hxk_PortsetAcquireByName(const char* name, int exclusive, hxk_Portset** out);
 void hxk_PortsetRelease(hxk_Portset* ps);
+/* As an acquisition, without waiting: HXK_BUSY when another thread holds it. */
+HXK_ReturnStatus hxk_PortsetTryAcquire(hxk_Portset* ps, int exclusive);
 const char* hxk_PortsetName(const hxk_Portset* ps);
 /* Calls cb for the ports connected when the walk starts, in connect order;
  * a port gone meanwhile is passed over. The first status other than HXK_OK
@@ -111,6 +113,7 @@ HXK_ReturnStatus hxk_PortsetForAllPorts(hxk_Portset* ps, hxk_PortsetForAllPortsC
 /* ---- per-port and per-portset client storage ---- */
 #define HXK_NCS_TYPE_PORT 1u
 #define HXK_NCS_TYPE_PORTSET 2u
+#define HXK_NCS_TYPE_UPLINK 4u /* data of uplink ports */
 /* Called when the platform drops a client's data: unset, port or portset gone. */
 typedef void (*hxk_NCSRemoveFn)(hxk_NCSClient client, uint64_t data);
 typedef struct hxk_NCSClientProps {
@@ -220,6 +223,10 @@ typedef void (*hxk_UplinkEventCB)(const char* uplinkName, uint32_t event, void* 
 HXK_ReturnStatus hxk_UplinkEventCBRegister(uint32_t mask, hxk_UplinkEventCB cb, void* data,
                                            hxk_UplinkEventHandle* out);
 HXK_ReturnStatus hxk_UplinkEventCBUnregister(hxk_UplinkEventHandle handle);
+/* The same two under the names other callers use. */
+HXK_ReturnStatus hxk_UplinkRegisterEventCB(uint32_t mask, hxk_UplinkEventCB cb, void* data,
+                                           hxk_UplinkEventHandle* out);
+HXK_ReturnStatus hxk_UplinkUnregisterEventCB(hxk_UplinkEventHandle handle);
 HXK_ReturnStatus hxk_UplinkGetByName(const char* name, hxk_Uplink* out);
 HXK_ReturnStatus hxk_UplinkGetPortID(hxk_Uplink uplink, hxk_PortID* out);
 void hxk_UplinkRelease(hxk_Uplink uplink);
@@ -228,15 +235,33 @@ void hxk_UplinkRelease(hxk_Uplink uplink);
  * and the end of a change of the active uplinks. */
 #define HXK_PORTSET_EVENT_LACP_LAG "portset.lacp.lag.event"
 #define HXK_PORTSET_EVENT_ACTIVE_UPLINKS_DONE "portset.active.uplinks.change.done"
+/* Event types and link states of hxk_LACPLagEvent. */
+#define HXK_LACP_EVENT_NONE 0u
+#define HXK_LACP_EVENT_LAG_CREATE 1u
+#define HXK_LACP_EVENT_LAG_DESTROY 2u
+#define HXK_LACP_EVENT_LAG_STATE 3u
+#define HXK_LACP_EVENT_UPLINK_ADD 4u
+#define HXK_LACP_EVENT_UPLINK_REMOVE 5u
+#define HXK_LACP_EVENT_UPLINK_LINK_STATUS 6u
+#define HXK_LACP_EVENT_LAGID_UPDATE 7u
+#define HXK_LACP_LINK_NOT_USED 0u
+#define HXK_LACP_LINK_UP 1u
+#define HXK_LACP_LINK_DOWN 2u
+/* Fixed layout (readers take fields by offset): +0x00 version, +0x04 lagId,
+ * +0x08 LAG name (65 bytes used), +0x4c LAG link state, +0x50 member port,
+ * +0x54 member uplink name, +0x74 member link state, +0x78 event type,
+ * +0x80 the member's uplink handle (may be null). */
 typedef struct hxk_LACPLagEvent {
-  uint32_t eventType;
   uint32_t version;
   uint32_t lagId;
+  char lagName[68];
   uint32_t lagLinkStatus;
-  char lagName[64];
-  char uplinkName[64];
-  uint32_t portLinkStatus;
   hxk_PortID portID;
+  char uplinkName[32];
+  uint32_t portLinkStatus;
+  uint32_t eventType;
+  uint32_t reserved;
+  void* uplink;
 } hxk_LACPLagEvent;
 
 /* Port events of network scheduling: a resource pool's configuration applied
@@ -245,14 +270,85 @@ typedef struct hxk_LACPLagEvent {
 #define HXK_PORT_EVENT_RESPOOL_APPLY "port.netsched.respool.applycfg"
 #define HXK_PORT_EVENT_NETSCHED_DISABLE "port.netsched.disable"
 
+/* ---- every portset ---- */
+/* Calls cb for every portset that exists when the walk starts, in creation
+ * order; a portset stays valid while its call runs. mode: kept for callers
+ * (2 is what they pass), no effect. The first status other than HXK_OK
+ * stops the walk and is returned. */
+typedef HXK_ReturnStatus (*hxk_PortsetForAllPortsetsCB)(hxk_Portset* ps, void* data);
+HXK_ReturnStatus hxk_PortsetForAllPortsets(uint32_t mode, hxk_PortsetForAllPortsetsCB cb, void* data);
+/* The portset of a distributed switch by its id; not acquired. */
+HXK_ReturnStatus hxk_PortsetFindByGNSID(const char* gnsId, hxk_Portset** out);
+/* The uplinks of a portset, in connect order: *count gets how many there
+ * are and their handles go to uplinks (release each). HXK_NO_MEMORY, and no
+ * handles, when there are more than max (max 0 asks for the count). */
+HXK_ReturnStatus hxk_PortsetGetUplinks(hxk_Portset* ps, hxk_Uplink* uplinks, uint32_t max, uint32_t* count);
+
+/* ---- associated ports ---- */
+/* A port (a container's) made to stand behind another (its VM's vNIC port).
+ * Associating again replaces the earlier association. */
+HXK_ReturnStatus hxk_PortAssociate(hxk_PortID port, hxk_PortID withPort);
+/* Ports associated with `port`, in connect order. */
+HXK_ReturnStatus hxk_PortGetNumAssociatingPorts(hxk_PortID port, uint32_t* count);
+/* Up to max of them; *count gets how many were written. */
+HXK_ReturnStatus hxk_PortGetAssociatingPorts(hxk_PortID port, hxk_PortID* ports, uint32_t max, uint32_t* count);
+/* The unicast address the port's client uses now: its receive filter's, or
+ * the one it was given; HXK_NOT_FOUND when it has none. */
+HXK_ReturnStatus hxk_PortGetUnicastAddr(hxk_PortID port, uint8_t mac[6]);
+
+/* ---- the port-state change of distributed-switch ports ----
+ * Posted by the platform on the portset (hxk_NetEventPortsetEventPost) when
+ * a zvPort of a distributed switch connects (state 1) and when it starts to
+ * disconnect (state 2; the port and its data are still there). The switch
+ * UUID is the 16 bytes written in the switch id as hex pairs ("50 2a ..-..");
+ * an id that does not read as 16 such bytes gives its first 16 bytes. */
+#define HXK_PORTSET_EVENT_PORT_STATE_CHANGE "portset.marrow.port.state.change"
+#define HXK_PORT_STATE_CONNECTED 1u
+#define HXK_PORT_STATE_DISCONNECTING 2u
+/* flags: the port's state flags as the host gave them at connect. */
+typedef struct __attribute__((packed)) hxk_PortStateChangeEvent {
+  uint32_t portID;
+  uint32_t clientType;
+  uint32_t flags;
+  uint32_t state;
+  char zvPortID[48];
+  uint8_t switchUUID[16];
+} hxk_PortStateChangeEvent;
+
 /* ---- enhanced datapath (not on this host: no portset runs it unless the
  * host says so) and tunnel settings ---- */
 hxk_Bool hxk_QuillanIsEnabled(const hxk_Portset* ps);
+/* Named commands to the enhanced datapath, served by the module that
+ * registered its operations (hxk_QuillanRegisterOps). Without such a module,
+ * or for a portset that does not run it, HXK_NOT_SUPPORTED. The "Locked"
+ * form is called with the portset acquired. replyLen (may be null) gets the
+ * bytes written to reply. */
+HXK_ReturnStatus hxk_QuillanSwitchCommandLocked(hxk_Portset* ps, uint32_t cmd, void* record, uint32_t len,
+                                                void* reply, uint32_t* replyLen);
+HXK_ReturnStatus hxk_QuillanPortCommand(hxk_PortID port, uint32_t cmd, uint32_t flags, void* record, uint32_t len,
+                                        void* reply, uint32_t* replyLen);
+/* What the enhanced datapath module hands the platform: 12 slots, the two
+ * command handlers first; empty slots are null. */
+typedef struct hxk_QuillanOps {
+  HXK_ReturnStatus (*switchCommand)(hxk_Portset* ps, uint32_t cmd, void* record, uint32_t len, void* reply,
+                                    uint32_t* replyLen);
+  HXK_ReturnStatus (*portCommand)(hxk_PortID port, uint32_t cmd, uint32_t flags, void* record, uint32_t len,
+                                  void* reply, uint32_t* replyLen);
+  void* reserved[10];
+} hxk_QuillanOps;
+/* One module at a time: HXK_EXISTS while another's are registered. */
+HXK_ReturnStatus hxk_QuillanRegisterOps(const hxk_QuillanOps* ops);
+HXK_ReturnStatus hxk_QuillanUnregisterOps(const hxk_QuillanOps* ops);
 /* The UDP port of Geneve: host option Net/GenevePort, else 6081. */
 uint16_t hxk_GenevePortGet(void);
 
 #ifdef __cplusplus
 }
 #endif
+
+/* Portset classes, the port life cycle and the rest of the port and uplink
+ * interface. */
+#include "hxk/portset_class.h"
+#include "hxk/uplink.h"
 
 #endif

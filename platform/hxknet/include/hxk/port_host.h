@@ -87,7 +87,32 @@ struct PortOptions {
   std::string gnsPortId = {};    // set: a port the distributed switch knows
   hxk_PortID associatedPort = 0;  // a container port's VM port
   std::array<uint8_t, 6> mac = {};
+  // For a class portset: enabled once connected; an uplink's link is up.
+  bool enabled = true;
+  bool linkUp = true;
+  std::string alias = {};  // the distributed switch's name of the port; empty: name
+  uint32_t vnicType = 0;   // the vNIC model (hxk_VNICTypeGet)
+  uint32_t flags = 0;      // platform port flags at connect (HXK_PORT_FLAG_*)
+  // The client's receive filter; without it a vNIC with a MAC asks for its
+  // unicast address and broadcast, others for nothing.
+  bool hasFrp = false;
+  hxk_EthFRP frp = {};
+  // VLAN offload, as a NIC does it: the first 802.1Q tag of a frame the back
+  // end puts in moves into the packet's VLAN metadata, and metadata becomes
+  // a tag again on the way out to the back end.
+  bool vlanOffload = false;
+  // The state flags the port-state change events of a zvPort carry (bit
+  // value 2: the container interfaces behind this VM port are to be restored).
+  uint32_t stateFlags = 0;
+  // Port data the distributed switch gives a zvPort at connect, read back
+  // through the property store until a module writes the key (the VM's VIF
+  // id, say). A zvPort gets its alias as "com.talvor.common.port.alias"
+  // unless listed here.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> gnsData = {};
 };
+
+// The port's connect data of that key (see PortOptions::gnsData).
+bool PortConnectData(hxk_PortID port, const std::string& key, std::vector<uint8_t>* out);
 
 struct PortsetOptions {
   std::string name;
@@ -97,6 +122,25 @@ struct PortsetOptions {
   uint32_t size = 0;       // port capacity; 0: the host's maximum
   uint32_t mtu = 1500;
   bool quillan = false;    // the enhanced datapath runs the portset
+  // Facts of a distributed switch (only with gnsId).
+  std::string alias = {};         // its name
+  uint32_t version = 100;         // its version number
+  std::string gnsClassName = {};  // its class; empty: className
+  bool overlay = false;           // an overlay module is installed on it
+};
+
+// A portset port as the host dump shows it.
+struct PortInfo {
+  hxk_PortID id = 0;
+  std::string name;
+  uint32_t index = 0;
+  uint32_t clientType = 0;
+  bool uplink = false;
+  bool enabled = false;
+  bool linkUp = false;
+  bool blocked = false;
+  uint32_t flags = 0;
+  uint64_t stats[2][8] = {};
 };
 
 // All portsets and ports of the calling thread's host (see hxk::Host).
@@ -124,6 +168,33 @@ class Switch {
   // Runs the pre-remove callbacks and removes the port's elements, posts
   // "port.disconnect.change", then drops the port's client data.
   void DisconnectPort(hxk_PortID port);
+
+  // ---- portset classes and the port life cycle (portset_class.cc) ----
+  // A class port's enable and disable.
+  HXK_ReturnStatus SetPortEnabled(hxk_PortID port, bool enabled);
+  // The client changes its receive filter: the class is told (update 2).
+  HXK_ReturnStatus SetPortFRP(hxk_PortID port, const hxk_EthFRP& frp);
+  // What the class answered to the last filter.
+  bool GetPortFRPAnswer(hxk_PortID port, hxk_EthFRP* answer);
+  // Returns once every list queued with hxk_PortInputDeferred before the
+  // call has been put in.
+  void DrainDeferredInput();
+  std::vector<PortInfo> Ports(hxk_Portset* ps);
+  // The VLAN filter and services an uplink's driver was given.
+  bool UplinkVlanFilter(hxk_PortID port, std::vector<uint8_t>* bitmap);
+
+  // ---- LAGs of the LACP service ----
+  // A LAG port (client type HXK_PORT_CLIENT_LAG) named lagName.
+  hxk_PortID CreateLag(hxk_Portset* ps, const std::string& lagName, uint32_t lagId, bool up = true);
+  // Each of these changes the LACP state and posts its
+  // "portset.lacp.lag.event" (types 4, 5, 6, 3 and 7).
+  HXK_ReturnStatus LagAddMember(hxk_PortID lagPort, hxk_PortID uplink, bool memberUp = true);
+  HXK_ReturnStatus LagRemoveMember(hxk_PortID uplink);
+  HXK_ReturnStatus LagMemberLink(hxk_PortID uplink, bool up);
+  HXK_ReturnStatus LagState(hxk_PortID lagPort, bool up);
+  HXK_ReturnStatus LagUpdateId(hxk_PortID lagPort, uint32_t lagId);
+  // Posts a LACP event as given, without changing any state.
+  HXK_ReturnStatus PostLacpEvent(hxk_Portset* ps, const hxk_LACPLagEvent& event);
 
   // The rank order as names, lowest first.
   std::vector<std::string> RankOrder();

@@ -1,0 +1,64 @@
+// RARP announcements (ozn_rarp.h).
+#include "ozn_rarp.h"
+
+#include <cstring>
+
+#include "hxk/log.h"
+#include "hxk/port.h"
+#include "ozn_core.h"
+
+extern "C" {
+
+const hxk_uint8 oznEthBcastAddr[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+int OZNARP_FillRARPPkt(hxk_uint8 frame[OZN_RARP_FRAME_LEN], const hxk_uint8 mac[6]) {
+  std::memset(frame, 0, OZN_RARP_FRAME_LEN);
+  std::memcpy(frame, oznEthBcastAddr, 6);
+  std::memcpy(frame + 6, mac, 6);
+  frame[12] = 0x80;  // RARP
+  frame[13] = 0x35;
+  frame[15] = 1;     // hardware: Ethernet
+  frame[16] = 0x08;  // protocol: IPv4
+  frame[18] = 6;
+  frame[19] = 4;
+  frame[21] = 3;     // request reverse
+  std::memcpy(frame + 22, mac, 6);
+  std::memcpy(frame + 32, mac, 6);
+  return 0;
+}
+
+HXK_ReturnStatus OZNARP_CreateRARPPkt(const hxk_uint8 mac[6], hxk_Pkt** out) {
+  hxk_Pkt* pkt = nullptr;
+  HXK_ReturnStatus st = hxk_PktAlloc(OZN_RARP_FRAME_LEN, &pkt);
+  if (st != HXK_OK) {
+    hxk_LogNoLevel(HXK_LOG_URGENCY_WARNING, "Unable to allocate RARP packet\n");
+    return st;
+  }
+  OZNARP_FillRARPPkt(hxk_PktFrameMappedPointerGet(pkt), mac);
+  hxk_PktFrameLenSet(pkt, OZN_RARP_FRAME_LEN);
+  if (ozn_PktFlagSet(pkt, OZN_PKT_FLAG_RARP) != HXK_OK)
+    hxk_LogNoLevel(HXK_LOG_URGENCY_WARNING, "Unable to set RARP packet flag\n");
+  *out = pkt;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus OZNARP_SendRARP(hxk_uint32 portID, const hxk_uint8 mac[6]) {
+  hxk_Pkt* pkt = nullptr;
+  HXK_ReturnStatus st = OZNARP_CreateRARPPkt(mac, &pkt);
+  if (st != HXK_OK) {
+    hxk_LogNoLevel(HXK_LOG_URGENCY_WARNING, "Unable to allocate RARP packet on portID 0x%x\n", portID);
+    return st;
+  }
+  hxk_PktSrcPortIDSet(pkt, portID);
+  hxk_PktList list;
+  hxk_PktListInit(&list);
+  hxk_PktListAppendPkt(&list, pkt);
+  st = hxk_PortInputDeferred(portID, &list);
+  if (st != HXK_OK) {
+    hxk_LogNoLevel(HXK_LOG_URGENCY_WARNING, "Unable to add pktlist to port Input Chainfor port :0x%x, status :%s\n",
+                   portID, hxk_StatusToString(st));
+  }
+  return st;
+}
+
+}  // extern "C"

@@ -1,0 +1,152 @@
+// Frames through the switch on memory ports: unicast by the ports' own
+// addresses, unknown destinations to the uplink, broadcast, receive
+// filters, learning and moves, the forged-source filter, short frames.
+#include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
+
+namespace ozn::vswitch::testing {
+namespace {
+
+class ForwardingTest : public VSwitchTest {
+ protected:
+  void SetUp() override {
+    VSwitchTest::SetUp();
+    ps_ = MakeSwitch();
+    for (int i = 1; i <= 3; ++i) vm_.push_back(AddVm(ps_, i));
+    up_ = AddUplink(ps_, "vmnic0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+  }
+  // Frames each port got since the last call: vm1, vm2, vm3, uplink.
+  std::vector<size_t> Counts() {
+    std::vector<size_t> n;
+    for (auto& p : vm_) n.push_back(p.mem->Take().size());
+    n.push_back(up_.mem->Take().size());
+    return n;
+  }
+  hxk_Portset* ps_ = nullptr;
+  std::vector<Port> vm_;
+  Port up_;
+};
+
+TEST_F(ForwardingTest, DestinationDecidesWhoGetsTheFrame) {
+  const Mac kUnknown{0x02, 0xaa, 0, 0, 0, 1}, kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const Mac kGroup{0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+  struct Case {
+    const char* what;
+    int from;  // 0..2 a VM, 3 the uplink
+    Mac dst;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"vm to vm", 0, MacOf(2), {0, 1, 0, 0}},
+      {"vm to an unknown address goes out", 0, kUnknown, {0, 0, 0, 1}},
+      {"vm broadcast: everyone else", 1, kBroadcast, {1, 0, 1, 1}},
+      {"uplink broadcast: every vm", 3, kBroadcast, {1, 1, 1, 0}},
+      {"uplink to a vm", 3, MacOf(3), {0, 0, 1, 0}},
+      {"uplink to an unknown address: dropped", 3, kUnknown, {0, 0, 0, 0}},
+      // A vNIC's filter asks for all multicast unless it says otherwise.
+      {"group: every vm's default filter takes it", 0, kGroup, {0, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hxk_PortID from = c.from == 3 ? up_.id : vm_[c.from].id;
+    Mac src = c.from == 3 ? Mac{0x02, 0xbb, 0, 0, 0, 9} : vm_[c.from].mac;
+    Send(from, EthFrame(c.dst, src));
+    EXPECT_EQ(Counts(), c.want);
+  }
+}
+
+TEST_F(ForwardingTest, FrameArrivesUnchanged) {
+  Bytes f = EthFrame(MacOf(2), MacOf(1), -1, 0x0800, 300);
+  Send(vm_[0].id, f);
+  auto got = vm_[1].mem->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], f);
+}
+
+TEST_F(ForwardingTest, ReceiveFilterDecidesGroupsAndPromiscuity) {
+  const Mac kGroup{0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}, kOther{0x01, 0x00, 0x5e, 0x09, 0x09, 0x09};
+  hxk_EthFRP frp{};
+  frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_MULTICAST;
+  hxk_EthFRP none{};
+  none.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST;
+  std::copy(vm_[1].mac.begin(), vm_[1].mac.end(), none.unicastAddr);
+  ASSERT_EQ(hxk::net::Switch::Get().SetPortFRP(vm_[1].id, none), HXK_OK);
+  std::copy(vm_[2].mac.begin(), vm_[2].mac.end(), frp.unicastAddr);
+  frp.multicastCount = 1;
+  std::copy(kGroup.begin(), kGroup.end(), frp.multicastAddrs[0]);
+  ASSERT_EQ(hxk::net::Switch::Get().SetPortFRP(vm_[2].id, frp), HXK_OK);
+  host().drainEvents();
+  Send(vm_[0].id, EthFrame(kGroup, MacOf(1)));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 0, 1, 1}));
+  Send(vm_[0].id, EthFrame(kOther, MacOf(1)));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 0, 0, 1}));
+
+  // Promiscuous mode is refused by the default security policy...
+  frp.flags |= HXK_ETH_FILTER_PROMISC;
+  ASSERT_EQ(hxk::net::Switch::Get().SetPortFRP(vm_[2].id, frp), HXK_OK);
+  host().drainEvents();
+  hxk_EthFRP answer{};
+  ASSERT_TRUE(hxk::net::Switch::Get().GetPortFRPAnswer(vm_[2].id, &answer));
+  EXPECT_FALSE(answer.flags & HXK_ETH_FILTER_PROMISC);
+  Send(vm_[0].id, EthFrame(MacOf(2), MacOf(1)));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 0, 0}));
+  // ...and granted once the port's policy allows it (delivery of others'
+  // frames to it is the mirroring's promiscuous session).
+  uint32_t allowAll = 0;
+  ASSERT_EQ(PortProp(vm_[2].id, "com.talvor.vswitch.port.security", AsBytes(allowAll)), HXK_OK);
+  ASSERT_EQ(hxk::net::Switch::Get().SetPortFRP(vm_[2].id, frp), HXK_OK);
+  host().drainEvents();
+  ASSERT_TRUE(hxk::net::Switch::Get().GetPortFRPAnswer(vm_[2].id, &answer));
+  EXPECT_TRUE(answer.flags & HXK_ETH_FILTER_PROMISC);
+}
+
+TEST_F(ForwardingTest, ForgedSourceIsDroppedUntilAllowed) {
+  const Mac kForged{0x02, 0xcc, 0, 0, 0, 7};
+  Send(vm_[0].id, EthFrame(MacOf(2), kForged));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 0, 0, 0}));
+  uint32_t allowForged = 1;  // promiscuous mode still refused
+  ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.security", AsBytes(allowForged)), HXK_OK);
+  Send(vm_[0].id, EthFrame(MacOf(2), kForged));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 0, 0}));
+}
+
+TEST_F(ForwardingTest, LearnedAddressesFollowTheirPortAndMove) {
+  // vm1 and vm3 carry containers whose addresses the switch learns.
+  for (int i : {0, 2}) {
+    ASSERT_EQ(SetLearning(vm_[i].id, true), HXK_OK);
+    uint32_t security = 0;
+    ASSERT_EQ(PortProp(vm_[i].id, "com.talvor.vswitch.port.security", AsBytes(security)), HXK_OK);
+  }
+  const Mac kContainer{0x02, 0xdd, 0, 0, 0, 1};
+  Send(vm_[0].id, EthFrame(MacOf(2), kContainer));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 0, 0}));
+  Send(vm_[1].id, EthFrame(kContainer, MacOf(2)));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{1, 0, 0, 0})) << "learned behind vm1";
+  Send(up_.id, EthFrame(kContainer, Mac{0x02, 0xbb, 0, 0, 0, 9}));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{1, 0, 0, 0})) << "from outside too";
+
+  // The container moves to vm3.
+  Send(vm_[2].id, EthFrame(MacOf(2), kContainer));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 0, 0}));
+  Send(vm_[1].id, EthFrame(kContainer, MacOf(2)));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 0, 1, 0})) << "moved to vm3";
+}
+
+TEST_F(ForwardingTest, FramesTooShortToSwitchAreDroppedAndCounted) {
+  // Without the forged-source filter (which drops them first) the frames
+  // reach the switch itself.
+  uint32_t promiscOff = 1;
+  ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.security", AsBytes(promiscOff)), HXK_OK);
+  for (size_t len : {0u, 1u, 6u, 13u}) {
+    SCOPED_TRACE(len);
+    Bytes f = EthFrame(MacOf(2), MacOf(1));
+    f.resize(len);
+    Send(vm_[0].id, f);
+    EXPECT_EQ(Counts(), (std::vector<size_t>{0, 0, 0, 0}));
+  }
+  EXPECT_EQ(PortCounter(ps_, vm_[0].id, 6), 4u);
+  Send(vm_[0].id, EthFrame(MacOf(2), MacOf(1), -1, 0x0800, 14));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 0, 0})) << "a bare header is switched";
+}
+
+}  // namespace
+}  // namespace ozn::vswitch::testing

@@ -1,0 +1,190 @@
+// Teaming: which uplink each policy picks, failover on link events,
+// pinning, reverse filters, LAGs, and the policies the switch refuses.
+#include <chrono>
+#include <set>
+
+#include "common/testing/wait.h"
+#include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
+
+namespace ozn::vswitch::testing {
+namespace {
+
+constexpr uint32_t kLbSrcId = 3, kFailover = 4, kLbSrcMac = 2, kLbIp = 1;
+constexpr uint32_t kLinkState = 128;
+const Mac kUnknown{0x02, 0xaa, 0, 0, 0, 1};
+const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// The 2616-byte teaming record.
+Bytes TeamPolicy(uint32_t lb, const std::vector<std::string>& active, const std::vector<std::string>& standby,
+                 uint32_t flags = 0) {
+  Bytes v(2616, 0);
+  uint32_t crit = kLinkState, na = static_cast<uint32_t>(active.size()), ns = static_cast<uint32_t>(standby.size());
+  std::memcpy(&v[0], &lb, 4);
+  std::memcpy(&v[4], &crit, 4);
+  std::memcpy(&v[12], &flags, 4);
+  std::memcpy(&v[16], &na, 4);
+  std::memcpy(&v[20], &ns, 4);
+  size_t i = 0;
+  for (const auto* list : {&active, &standby})
+    for (const std::string& n : *list) {
+      if (i < 32) std::snprintf(reinterpret_cast<char*>(&v[24 + 81 * i]), 81, "%s", n.c_str());
+      ++i;
+    }
+  return v;
+}
+
+class TeamTest : public VSwitchTest {
+ protected:
+  void SetUp() override {
+    VSwitchTest::SetUp();
+    ps_ = MakeSwitch();
+    for (int i = 1; i <= 4; ++i) vm_.push_back(AddVm(ps_, i));
+    up_.push_back(AddUplink(ps_, "vmnic0"));
+    up_.push_back(AddUplink(ps_, "vmnic1"));
+    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0", "vmnic1"}), HXK_OK);
+  }
+  // Which uplink (0, 1) a frame from vm i to an outside address left by; -1
+  // for none, 2 for both.
+  int Via(int i, const Bytes& frame) {
+    Send(vm_[i].id, frame);
+    size_t a = up_[0].mem->Take().size(), b = up_[1].mem->Take().size();
+    if (a && b) return 2;
+    return a ? 0 : b ? 1 : -1;
+  }
+  int Via(int i) { return Via(i, EthFrame(kUnknown, vm_[i].mac)); }
+  std::vector<int> AllVia() {
+    std::vector<int> v;
+    for (int i = 0; i < 4; ++i) v.push_back(Via(i));
+    return v;
+  }
+  void Link(int uplink, bool upState) {
+    hxk::net::Switch::Get().SetUplinkLink(up_[uplink].id, upState);
+    host().drainEvents();
+  }
+  // Lets the delayed link-up check run.
+  void PassUpDelay() {
+    host().advance(std::chrono::milliseconds(200));
+    host().drainEvents();
+  }
+  hxk_Portset* ps_ = nullptr;
+  std::vector<Port> vm_, up_;
+};
+
+TEST_F(TeamTest, SourcePortSpreadsVmsAndEachKeepsOneUplink) {
+  std::vector<int> first = AllVia();
+  std::set<int> used(first.begin(), first.end());
+  EXPECT_EQ(used, (std::set<int>{0, 1})) << ::testing::PrintToString(first);
+  EXPECT_EQ(AllVia(), first) << "the choice is stable";
+}
+
+TEST_F(TeamTest, ExplicitFailoverUsesTheFirstLiveUplinkInOrder) {
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"vmnic1"}, {"vmnic0"})), HXK_OK);
+  EXPECT_EQ(AllVia(), (std::vector<int>{1, 1, 1, 1}));
+  Link(1, false);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return AllVia() == std::vector<int>{0, 0, 0, 0}; }));
+  EXPECT_EQ(AllVia(), (std::vector<int>{0, 0, 0, 0})) << "failed over";
+  // Back up: the active uplink returns once the up delay has passed.
+  Link(1, true);
+  PassUpDelay();
+  EXPECT_TRUE(ozn::testing::Eventually([&] {
+    PassUpDelay();
+    return AllVia() == std::vector<int>{1, 1, 1, 1};
+  }));
+  EXPECT_EQ(AllVia(), (std::vector<int>{1, 1, 1, 1}));
+  // Both down: nothing leaves.
+  Link(0, false);
+  Link(1, false);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return AllVia() == std::vector<int>{-1, -1, -1, -1}; }));
+  EXPECT_EQ(AllVia(), (std::vector<int>{-1, -1, -1, -1}));
+}
+
+TEST_F(TeamTest, LinkDownWithinTheUpDelayKeepsTheUplinkOut) {
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"vmnic1"}, {"vmnic0"})), HXK_OK);
+  Link(1, false);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Via(0) == 0; }));
+  Link(1, true);
+  Link(1, false);
+  PassUpDelay();
+  EXPECT_EQ(AllVia(), (std::vector<int>{0, 0, 0, 0}));
+}
+
+TEST_F(TeamTest, SourceMacAndIpHashSpreadByTheirKeys) {
+  uint32_t security = 1;  // forged sources allowed: one VM speaks for many addresses
+  ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.security", AsBytes(security)), HXK_OK);
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbSrcMac, {"vmnic0", "vmnic1"}, {})), HXK_OK);
+  std::set<int> used;
+  for (int m = 0; m < 16; ++m) {
+    Mac src{0x02, 0xee, 0, 0, 0, static_cast<uint8_t>(m)};
+    int a = Via(0, EthFrame(kUnknown, src)), b = Via(0, EthFrame(kUnknown, src));
+    EXPECT_EQ(a, b) << "one source address, one uplink";
+    EXPECT_TRUE(a == 0 || a == 1);
+    used.insert(a);
+  }
+  EXPECT_EQ(used.size(), 2u);
+
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbIp, {"vmnic0", "vmnic1"}, {})), HXK_OK);
+  used.clear();
+  for (int h = 1; h <= 16; ++h) {
+    hxk::testing::Ip4Header ip{vm_[0].mac, kUnknown, -1, {10, 0, 0, 1}, {10, 0, 1, static_cast<uint8_t>(h)}};
+    Bytes f = hxk::testing::UdpFrame(ip, 1000, 2000, Bytes(20, 1));
+    int a = Via(0, f), b = Via(0, f);
+    EXPECT_EQ(a, b) << "one flow, one uplink";
+    EXPECT_TRUE(a == 0 || a == 1);
+    used.insert(a);
+  }
+  EXPECT_EQ(used.size(), 2u);
+}
+
+TEST_F(TeamTest, BroadcastFromOutsideReachesEachVmOnceThroughItsOwnUplink) {
+  std::vector<int> via = AllVia();
+  // The physical network floods a broadcast to both uplinks.
+  Send(up_[0].id, EthFrame(kBroadcast, Mac{0x02, 0xbb, 0, 0, 0, 9}));
+  Send(up_[1].id, EthFrame(kBroadcast, Mac{0x02, 0xbb, 0, 0, 0, 9}));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(vm_[i].mem->Take().size(), 1u) << "vm" << i + 1 << " via " << via[i];
+  // A frame carrying a local source address coming back from outside is a
+  // loop: dropped.
+  Send(up_[via[0]].id, EthFrame(kBroadcast, vm_[1].mac));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(vm_[i].mem->Take().size(), 0u);
+}
+
+TEST_F(TeamTest, OverridePinsAPortToAnUplinkUntilCleared) {
+  std::vector<int> before = AllVia();
+  int other = 1 - before[0];
+  std::string name = "vmnic" + std::to_string(other);
+  ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.teaming.override", Bytes(name.begin(), name.end())), HXK_OK);
+  EXPECT_EQ(Via(0), other);
+  EXPECT_EQ(hxk_GNSPortDataClear(vm_[0].id, "com.talvor.vswitch.port.teaming.override"), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(Via(0), before[0]);
+}
+
+TEST_F(TeamTest, LagCarriesFramesOverALiveMember) {
+  auto& sw = hxk::net::Switch::Get();
+  hxk_PortID lag = sw.CreateLag(ps_, "lag0", 7);
+  ASSERT_NE(lag, HXK_PORT_INVALID);
+  ASSERT_EQ(sw.LagAddMember(lag, up_[0].id), HXK_OK);
+  ASSERT_EQ(sw.LagAddMember(lag, up_[1].id), HXK_OK);
+  host().drainEvents();
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"lag0"}, {})), HXK_OK);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Via(0) == 0 || Via(0) == 1; }));
+  int first = Via(0);
+  ASSERT_TRUE(first == 0 || first == 1);
+  ASSERT_EQ(sw.LagMemberLink(up_[first].id, false), HXK_OK);
+  host().drainEvents();
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Via(0) == 1 - first; }));
+  EXPECT_EQ(Via(0), 1 - first) << "the other member";
+}
+
+TEST_F(TeamTest, PoliciesNamingTooManyUplinksAreRefused) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 33; ++i) many.push_back("vmnic" + std::to_string(i % 2));
+  Bytes p = TeamPolicy(kFailover, std::vector<std::string>(many.begin(), many.begin() + 20),
+                       std::vector<std::string>(many.begin() + 20, many.end()));
+  EXPECT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", p), HXK_BAD_PARAM);
+  EXPECT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", Bytes(2615, 0)), HXK_BAD_PARAM);
+  // The switch still forwards with its previous policy.
+  for (int v : AllVia()) EXPECT_TRUE(v == 0 || v == 1);
+}
+
+}  // namespace
+}  // namespace ozn::vswitch::testing

@@ -1,0 +1,378 @@
+// The "vswitch" character device: the 24-byte argument record, the query
+// record, the command checks and the commands that read switch-wide state.
+#include <cstdio>
+
+#include "ozn_chardev_skeleton.h"
+#include "vswitch_int.h"
+
+namespace {
+
+constexpr uint32_t kQueryLen = sizeof(VSIOCtlQuery);
+static_assert(sizeof(VSIOCtlQuery) == 212 && sizeof(VSIOCtlData) == 24);
+static_assert(sizeof(VSInfo) == 208 && sizeof(VSStats) == 112 && sizeof(VSZVMirrorSessionStats) == 121);
+
+void InvalidBuffer(const char* fn, const VSIOCtlData& d, uint32_t in, uint32_t out) {
+  VS_LOGST_AS(fn, 2, HXK_BAD_PARAM,
+              "Invalid ioctlData buffer: dataInLen %u dataInPtr %lu dataOutLen %u dataOutPtr %lu. Len should be at "
+              "least dataInLen %lu dataOutLen %lu",
+              d.dataInLen, static_cast<unsigned long>(d.dataInPtr), d.dataOutLen,
+              static_cast<unsigned long>(d.dataOutPtr), static_cast<unsigned long>(in),
+              static_cast<unsigned long>(out));
+}
+
+bool Exact(const VSIOCtlData& d, uint32_t in, uint32_t out) {
+  return d.dataInLen == in && d.dataInPtr && d.dataOutLen == out && d.dataOutPtr;
+}
+
+bool AtLeast(const VSIOCtlData& d, uint32_t in, uint32_t out) {
+  return d.dataInLen >= in && d.dataInPtr && d.dataOutLen >= out && d.dataOutPtr;
+}
+
+// Copies exactly the 212-byte query, whatever dataInLen says; the name is
+// kept within its field.
+HXK_ReturnStatus CopyQuery(const VSIOCtlData& d, VSIOCtlQuery* q) {
+  HXK_ReturnStatus st = hxk_CopyFromUser(q, d.dataInPtr, kQueryLen);
+  q->name[VS_PORTSET_NAME_MAX - 1] = '\0';
+  return st;
+}
+
+struct Held {
+  VSwitch* vs = nullptr;
+  hxk_Portset* ps = nullptr;
+  ~Held() {
+    if (vs) VSwitch_Release(vs, ps);
+  }
+  void Release() {
+    if (vs) VSwitch_Release(vs, ps);
+    vs = nullptr;
+  }
+};
+
+HXK_ReturnStatus Acquire(const VSIOCtlQuery& q, Held* h) {
+  h->vs = VSwitch_AcquireByName(q.name, false, &h->ps);
+  return h->vs ? HXK_OK : HXK_NOT_FOUND;
+}
+
+HXK_ReturnStatus ListHeaderOnly(const VSIOCtlData& d, uint32_t total) {
+  VSListHeader h{total, 0};
+  return hxk_CopyToUser(d.dataOutPtr, &h, sizeof h);
+}
+
+HXK_ReturnStatus GetRarpStats(const VSIOCtlData& d) {
+  if (!Exact(d, kQueryLen, sizeof(VSRARPStats))) return HXK_BAD_PARAM;
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) return st;
+  Held h;
+  if ((st = Acquire(q, &h)) != HXK_OK) return st;
+  VSRARPStats r{static_cast<uint32_t>(h.vs->rarpPktsSent.load()), static_cast<uint32_t>(vsMaxRARPTime.load()),
+                vsRarpTime.load()};
+  h.Release();
+  return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
+}
+
+HXK_ReturnStatus CharDevGetServicePortTeamingStats(const VSIOCtlData& d) {
+  if (!Exact(d, kQueryLen, sizeof(VSServicePortTeamingStats))) return HXK_BAD_PARAM;
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) return st;
+  Held h;
+  if ((st = Acquire(q, &h)) != HXK_OK) return st;
+  const ServicePortStats& s = h.vs->spStats;
+  VSServicePortTeamingStats r{s.txFromSrvPort.load(), s.txUsingSrvPortFRP.load(), s.txUsingPktSrcPortFRP.load(),
+                              s.txErrors.load(),     s.rxToSrvPort.load(),       s.rxRpfOverride.load()};
+  h.Release();
+  return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
+}
+
+// Mirroring has no sessions in this build but the promiscuous one, which has
+// an empty ID, no destinations and no counts.
+HXK_ReturnStatus GetPromiscDsts(const VSIOCtlData& d) {
+  if (!AtLeast(d, kQueryLen, sizeof(VSListHeader))) return HXK_BAD_PARAM;
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) return st;
+  Held h;
+  if ((st = Acquire(q, &h)) != HXK_OK) return st;
+  h.Release();
+  return ListHeaderOnly(d, 0);
+}
+
+HXK_ReturnStatus GetMirrorSessionIds(const VSIOCtlData& d) {
+  if (!AtLeast(d, kQueryLen, sizeof(VSListHeader))) return HXK_BAD_PARAM;
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) return st;
+  Held h;
+  if ((st = Acquire(q, &h)) != HXK_OK) return st;
+  h.Release();
+  uint32_t n = (d.dataOutLen - sizeof(VSListHeader)) / 32 >= 1 ? 1 : 0;
+  uint8_t reply[sizeof(VSListHeader) + 32] = {};
+  VSListHeader hdr{1, n};
+  std::memcpy(reply, &hdr, sizeof hdr);
+  return hxk_CopyToUser(d.dataOutPtr, reply, sizeof(VSListHeader) + n * 32);
+}
+
+HXK_ReturnStatus CharDevGetZVMirrorSessionStats(const VSIOCtlData& d) {
+  if (!AtLeast(d, kQueryLen, sizeof(VSZVMirrorSessionStats))) return HXK_BAD_PARAM;
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) return st;
+  Held h;
+  if ((st = Acquire(q, &h)) != HXK_OK) return st;
+  h.Release();
+  static const uint8_t kPromiscId[32] = {};
+  if (std::memcmp(q.args, kPromiscId, 32) != 0) return HXK_NOT_FOUND;
+  VSZVMirrorSessionStats r{};
+  return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
+}
+
+HXK_ReturnStatus CharDevGetIsVSwitch(const VSIOCtlData& d) {
+  if (!AtLeast(d, kQueryLen, 1)) {
+    InvalidBuffer("CharDevGetIsVSwitch", d, kQueryLen, 1);
+    return HXK_BAD_PARAM;
+  }
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) {
+    VS_LOGST_AS("CharDevGetIsVSwitch", 2, st, "Copy from userspace failed: %s", hxk_StatusToString(st));
+    return st;
+  }
+  uint8_t is = 0;
+  {
+    Held h;
+    is = Acquire(q, &h) == HXK_OK ? 1 : 0;
+  }
+  if ((st = hxk_CopyToUser(d.dataOutPtr, &is, 1)) != HXK_OK)
+    VS_LOGST_AS("CharDevGetIsVSwitch", 2, st, "Failed to copy data to user");
+  return st;
+}
+
+HXK_ReturnStatus CountPortCB(hxk_Portset*, hxk_PortID, void* data) {
+  ++*static_cast<uint32_t*>(data);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus CharDevGetVSInfo(const VSIOCtlData& d) {
+  const char* fn = "CharDevGetVSInfo";
+  if (!AtLeast(d, kQueryLen, sizeof(VSInfo))) {
+    InvalidBuffer(fn, d, kQueryLen, sizeof(VSInfo));
+    return HXK_BAD_PARAM;
+  }
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) {
+    VS_LOGST_AS(fn, 2, st, "Copy from userspace failed: %s", hxk_StatusToString(st));
+    return st;
+  }
+  Held h;
+  if ((st = Acquire(q, &h)) != HXK_OK) return st;
+  VSInfo info{};
+  if ((st = hxk_PortsetGetMTU(h.ps, &info.mtu)) != HXK_OK) return st;
+  info.maxValidVlan = 4094;
+  info.minValidVlan = 1;
+  info.maxPorts = hxk_PortsetSize(h.ps);
+  if ((st = hxk_PortsetForAllPorts(h.ps, CountPortCB, &info.activePorts)) != HXK_OK) {
+    VS_LOGST_AS(fn, 2, st, "Failed to count active ports: %s", hxk_StatusToString(st));
+    return st;
+  }
+  st = hxk_PortsetLookupGNSID(h.ps, info.gnsID, sizeof info.gnsID);
+  if (st == HXK_NOT_FOUND) {
+    info.gnsID[0] = '\0';
+  } else if (st != HXK_OK) {
+    VS_LOGST_AS(fn, 2, st, "Could not get marrowName");
+    return st;
+  }
+  std::snprintf(info.marrowName, sizeof info.marrowName, "%s", h.vs->marrowAlias);
+  h.Release();
+  if ((st = hxk_CopyToUser(d.dataOutPtr, &info, sizeof info)) != HXK_OK)
+    VS_LOGST_AS(fn, 2, st, "Failed to copy data to user: %s", hxk_StatusToString(st));
+  return st;
+}
+
+HXK_ReturnStatus CharDevGetVSStatsCB(hxk_Portset*, hxk_PortID port, void* data) {
+  auto* s = static_cast<VSStats*>(data);
+  for (uint32_t dir = 0; dir < 2; ++dir) {
+    uint64_t v[8] = {};
+    for (uint32_t t = 0; t < 8; ++t) {
+      if (HXK_ReturnStatus st = hxk_PortPktStatsGet(port, dir, t, &v[t]); st != HXK_OK) return st;
+    }
+    hxk_IOChainStats io{};
+    hxk_PortIOChainStatsGet(port, dir, &io);
+    uint64_t* pk = dir == 0 ? &s->pktsTx : &s->pktsRx;  // packets, multicast, broadcast
+    uint64_t* by = dir == 0 ? &s->bytesTx : &s->bytesRx;
+    pk[0] += v[0] + v[2] + v[4];
+    pk[1] += v[2];
+    pk[2] += v[4];
+    by[0] += v[1] + v[3] + v[5];
+    by[1] += v[3];
+    by[2] += v[5];
+    (dir == 0 ? s->droppedTx : s->droppedRx) += v[6] + v[7] + io.dropped;
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus CharDevGetVSStats(const VSIOCtlData& d) {
+  const char* fn = "CharDevGetVSStats";
+  if (!AtLeast(d, kQueryLen, sizeof(VSStats))) {
+    InvalidBuffer(fn, d, kQueryLen, sizeof(VSStats));
+    return HXK_BAD_PARAM;
+  }
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) {
+    VS_LOGST_AS(fn, 2, st, "Copy from userspace failed: %s", hxk_StatusToString(st));
+    return st;
+  }
+  Held h;
+  if ((st = Acquire(q, &h)) != HXK_OK) return st;
+  VSStats s{};
+  if ((st = hxk_PortsetForAllPorts(h.ps, CharDevGetVSStatsCB, &s)) != HXK_OK) {
+    VS_LOGST_AS(fn, 2, st, "Browsing portset failed: %s", hxk_StatusToString(st));
+    return st;
+  }
+  h.Release();
+  if ((st = hxk_CopyToUser(d.dataOutPtr, &s, sizeof s)) != HXK_OK)
+    VS_LOGST_AS(fn, 2, st, "Failed to copy data to user: %s", hxk_StatusToString(st));
+  return st;
+}
+
+HXK_ReturnStatus CharDevGetSwitches(const VSIOCtlData& d) {
+  const char* fn = "CharDevGetSwitches";
+  if (!AtLeast(d, 4, 8)) {
+    InvalidBuffer(fn, d, 4, 8);
+    return HXK_BAD_PARAM;
+  }
+  uint32_t type = 0;
+  HXK_ReturnStatus st = hxk_CopyFromUser(&type, d.dataInPtr, 4);
+  if (st != HXK_OK) {
+    VS_LOGST_AS(fn, 2, st, "Copy from userspace failed: %s", hxk_StatusToString(st));
+    return st;
+  }
+  if (type != VS_LIST_PS && type != VS_LIST_MARROW_ALIAS) {
+    VS_LOGST_AS(fn, 2, HXK_BAD_PARAM, "Wrong list type provided: %u", type);
+    return HXK_BAD_PARAM;
+  }
+  const uint32_t each = type == VS_LIST_PS ? VS_PORTSET_NAME_MAX : 81;
+  uint32_t count = VSwitch_InstanceCount();
+  uint64_t need = 8 + uint64_t(count) * each;
+  if (d.dataOutLen < need) {
+    VSList hdr{int32_t(count), int32_t(type)};
+    if ((st = hxk_CopyToUser(d.dataOutPtr, &hdr, 8)) != HXK_OK) {
+      VS_LOGST_AS(fn, 2, st, "Failed to copy data to user: %s", hxk_StatusToString(st));
+      return st;
+    }
+    return HXK_BUF_TOO_SMALL;
+  }
+  auto* buf = static_cast<uint8_t*>(VS_ALLOC(need));
+  if (buf == nullptr) return HXK_NO_MEMORY;
+  uint32_t written = 0;
+  hxk_SpinlockReadLock(vswitchInstanceListLock);
+  for (VSwitch* v = vswitchInstanceList; v && written < count; v = v->next, ++written) {
+    char* slot = reinterpret_cast<char*>(buf + 8 + written * each);
+    std::snprintf(slot, each, "%s", type == VS_LIST_PS ? v->name : v->marrowAlias);
+  }
+  hxk_SpinlockReadUnlock(vswitchInstanceListLock);
+  VSList hdr{int32_t(written), int32_t(type)};
+  std::memcpy(buf, &hdr, 8);
+  st = hxk_CopyToUser(d.dataOutPtr, buf, static_cast<uint32_t>(need));
+  VSFree(buf);
+  if (st != HXK_OK) VS_LOGST_AS(fn, 2, st, "Failed to copy data to user: %s", hxk_StatusToString(st));
+  return st;
+}
+
+HXK_ReturnStatus CharDevGetMarrowID(const VSIOCtlData& d) {
+  if (!Exact(d, kQueryLen, 64)) return HXK_BAD_PARAM;
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) return st;
+  char id[64] = {};
+  bool found = false;
+  hxk_SpinlockReadLock(vswitchInstanceListLock);
+  for (VSwitch* v = vswitchInstanceList; v && !found; v = v->next) {
+    if (std::strcmp(v->marrowAlias, q.name) == 0) {
+      std::memcpy(id, v->marrowID, sizeof id);
+      found = true;
+    }
+  }
+  hxk_SpinlockReadUnlock(vswitchInstanceListLock);
+  if (!found) return HXK_NOT_FOUND;
+  return hxk_CopyToUser(d.dataOutPtr, id, sizeof id);
+}
+
+HXK_ReturnStatus GetRuntimeOptions(const VSIOCtlData& d) {
+  if (d.dataInLen > 30 || (d.dataInLen && !d.dataInPtr) || d.dataOutLen < 4096 || !d.dataOutPtr) return HXK_BAD_PARAM;
+  uint16_t ids[15];
+  uint16_t count = static_cast<uint16_t>(d.dataInLen / 2);
+  if (count == 0) {
+    count = 15;
+    for (uint16_t i = 0; i < 15; ++i) ids[i] = i;
+  } else if (HXK_ReturnStatus st = hxk_CopyFromUser(ids, d.dataInPtr, count * 2u); st != HXK_OK) {
+    return st;
+  }
+  uint8_t* buf = nullptr;
+  HXK_ReturnStatus st = Runtime_CollectOptions(ids, count, &buf);
+  if (st != HXK_OK) return st;
+  uint32_t total;
+  std::memcpy(&total, buf, 4);
+  st = hxk_CopyToUser(d.dataOutPtr, buf, total);
+  Runtime_FreeOptions(buf);
+  return st;
+}
+
+HXK_ReturnStatus SetRuntimeOptions(const VSIOCtlData& d) {
+  if (d.dataInLen < 4 || d.dataInLen > 4096 || !d.dataInPtr) return HXK_BAD_PARAM;
+  auto* buf = static_cast<uint8_t*>(VS_ALLOC(d.dataInLen));
+  if (buf == nullptr) return HXK_NO_MEMORY;
+  HXK_ReturnStatus st = hxk_CopyFromUser(buf, d.dataInPtr, d.dataInLen);
+  uint32_t total = 0;
+  if (st == HXK_OK) {
+    std::memcpy(&total, buf, 4);
+    st = total == d.dataInLen ? Runtime_ConfigureOptions(buf) : static_cast<HXK_ReturnStatus>(HXK_BAD_PARAM);
+  }
+  VSFree(buf);
+  return st;
+}
+
+HXK_ReturnStatus CharDevOpsIoctl(hxk_CharDevFile*, uint32_t cmd, uint64_t userArg, int32_t* result) {
+  *result = 0;
+  VSIOCtlData d;
+  HXK_ReturnStatus st = hxk_CopyFromUser(&d, userArg, sizeof d);
+  if (st != HXK_OK) return st;
+  switch (cmd) {
+    case VS_IOCMD_GET_RARP_STATS:
+      return GetRarpStats(d);
+    case VS_IOCMD_GET_SERVICE_PORT_TEAMING_STATS:
+      return CharDevGetServicePortTeamingStats(d);
+    case VS_IOCMD_GET_RUNTIME_OPTIONS:
+      return GetRuntimeOptions(d);
+    case VS_IOCMD_GET_PROMISC_SESSION_ACTIVE_DSTS:
+      return GetPromiscDsts(d);
+    case VS_IOCMD_GET_ZVMIRROR_SESSION_IDS:
+      return GetMirrorSessionIds(d);
+    case VS_IOCMD_GET_ZVMIRROR_SESSION_STATS:
+      return CharDevGetZVMirrorSessionStats(d);
+    case VS_IOCMD_GET_IS_VSWITCH:
+      return CharDevGetIsVSwitch(d);
+    case VS_IOCMD_GET_VSWITCH_INFO:
+      return CharDevGetVSInfo(d);
+    case VS_IOCMD_GET_VSWITCH_STATS:
+      return CharDevGetVSStats(d);
+    case VS_IOCMD_GET_SWITCHES:
+      return CharDevGetSwitches(d);
+    case VS_IOCMD_GET_MARROWID:
+      return CharDevGetMarrowID(d);
+    case VS_IOCMD_SET_RUNTIME_OPTIONS:
+      return SetRuntimeOptions(d);
+    default:
+      // The port, uplink, teaming, VLAN, MAC-table and multicast commands
+      // are not in this build.
+      return HXK_NOT_SUPPORTED;
+  }
+}
+
+}  // namespace
+
+HXK_ReturnStatus CharDev_Init() { return CharDevSkeleton_Init(vswitchModID, VS_DEVICE_NAME, CharDevOpsIoctl); }
+
+void CharDev_Cleanup() { CharDevSkeleton_Cleanup(); }

@@ -1,0 +1,568 @@
+// Frame dispatch: per frame source checks, learning, lookups and the uplink
+// decision, frames filed per destination set, then output to the local ports
+// and to teaming.
+#include "vswitch_int.h"
+
+namespace {
+
+constexpr uint16_t kEthMacControl = 0x8808, kEthExempt = 0x8922;
+
+// The block of one dispatch: from the per-CPU slab, else the heap. A block
+// whose bit vectors could not be made is never used.
+bool Constructed(const VSwitchDispatchData* d) {
+  for (const auto& s : d->slots)
+    if (s.bits == nullptr) return false;
+  return true;
+}
+
+VSwitchDispatchData* VSwitchDispatchDataGet() {
+  if (auto* d = static_cast<VSwitchDispatchData*>(hxk_SlabAlloc(vswitchDispatchDataSlab))) {
+    if (Constructed(d)) return d;
+    hxk_SlabFree(vswitchDispatchDataSlab, d);
+  }
+  auto* d = static_cast<VSwitchDispatchData*>(VS_ALLOC(dispatchDataTotalSize));
+  if (d != nullptr) {
+    VSwitchDispatchDataInit(d, static_cast<uint32_t>(dispatchDataTotalSize), nullptr);
+    d->heapAllocated = 1;
+    if (Constructed(d)) return d;
+    VSwitchPortsBitmapCleanup(d);
+    VSFree(d);
+  }
+  VS_LOG_AS("VSwitchDispatchDataGet", 2, "Fail to allocate dispatchData from heap\n");
+  return nullptr;
+}
+
+void VSwitchDispatchDataPut(VSwitchDispatchData* d) {
+  if (d->heapAllocated) {
+    VSwitchPortsBitmapCleanup(d);
+    VSFree(d);
+  } else {
+    hxk_SlabFree(vswitchDispatchDataSlab, d);
+  }
+}
+
+void ClearSet(VSwitchPortsBitmap* set) {
+  uint32_t i = 0;
+  while (set->count && hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i)) {
+    hxk_BitVectorClear(set->bits, i);
+    ++i;
+  }
+  set->count = 0;
+  set->cursor = 0;
+}
+
+bool SetsEqual(const VSwitchPortsBitmap* a, const VSwitchPortsBitmap* b) {
+  if (a->count != b->count) return false;
+  uint32_t i = 0, j = 0;
+  for (uint32_t n = 0; n < a->count; ++n, ++i, ++j) {
+    if (!hxk_BitVectorNextBit(a->bits, i, HXK_TRUE, &i) || !hxk_BitVectorNextBit(b->bits, j, HXK_TRUE, &j) || i != j)
+      return false;
+  }
+  return true;
+}
+
+bool HasOutputChain(hxk_PortID port) {
+  uint32_t info = 0;
+  return hxk_PortIOChainInfoGet(port, HXK_IOCHAIN_OUTPUT, 1, &info) != HXK_OK || info != 0;
+}
+
+bool MirrorRuleLetsThrough(hxk_PortID port, hxk_PktList* list) {
+  if (Mirror_PortInputOutputAllow(port)) return true;
+  hxk_Pkt* first = hxk_PktListGetFirstPkt(list);
+  return first != nullptr && Mirror_PktIsMirrored(first);
+}
+
+void Serve(hxk_PortID port, hxk_PktList* list, uint32_t flag) {
+  if (!MirrorRuleLetsThrough(port, list)) return;
+  if (hxk_PktCapIsEnabled()) hxk_PktCapPktlist(list, HXK_PKTCAP_POINT_OUTPUT, "VSwitchPortOutput", port);
+  hxk_PortOutput(port, list, flag);
+}
+
+void ReleaseWithCapture(hxk_PktList* list, const char* where, uint64_t reason) {
+  if (hxk_PktListGetCount(list) != 0 && hxk_PktCapIsEnabled())
+    hxk_PktCapPktlist(list, HXK_PKTCAP_POINT_DROP, where, reason);
+}
+
+void AddAction17(hxk_Pkt* pkt, VSwitchLookupEntry* e, hxk_Portset* ps) {
+  uint8_t data[24];
+  std::memcpy(data, &fcHdl, 8);
+  std::memcpy(data + 8, &e, 8);
+  std::memcpy(data + 16, &ps, 8);
+  FC_AddFastPathAction(pkt, FC_ACTION_VSWITCH_LOOKUP_ENTRY_UPDATE, data, 24, nullptr);
+}
+
+void CountUnmarked(VSwitchLookupEntry* e, uint32_t len) {
+  e->unmarkedFrames.fetch_add(1, std::memory_order_relaxed);
+  e->unmarkedBytes.fetch_add(len, std::memory_order_relaxed);
+}
+
+void AddPortToSet(VSwitchPortsBitmap* set, VSwitchPortData* port) {
+  if (!hxk_BitVectorTest(set->bits, port->portIndex)) {
+    hxk_BitVectorSet(set->bits, port->portIndex);
+    set->count++;
+  }
+}
+
+uint16_t EtherType(hxk_Pkt* pkt, const uint8_t* hdr) {
+  hxk_PktHeaderEntry e{};
+  if (hxk_PktFrameMappedLenGet(pkt) >= 14) return static_cast<uint16_t>(hdr[12] << 8 | hdr[13]);
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr) == HXK_OK && (e.type & 0xff00) == 0x1800)
+    return static_cast<uint16_t>(hdr[12] << 8 | hdr[13]);
+  return 0;
+}
+
+// The snooping look at IGMP and MLD control frames from a port.
+enum class Snoop { kNone, kReport, kQuery, kRouter };
+Snoop SnoopKind(hxk_Pkt* pkt) {
+  hxk_PktHeaderEntry e{};
+  if (hxk_PktHeaderEncapL3Find(pkt, &e, nullptr) == HXK_OK) return Snoop::kNone;
+  if (hxk_PktHeaderFind(pkt, 2, HXK_PKT_HDR_CLASS_L4, 1, &e, nullptr) != HXK_OK) return Snoop::kNone;
+  uint8_t type;
+  if (hxk_PktCopyBytesOut(&type, 1, e.offset, pkt) != HXK_OK) return Snoop::kNone;
+  if (e.type == HXK_PKT_HDR_IGMP) {
+    switch (type) {
+      case 18: case 22: case 23: case 34: return Snoop::kReport;
+      case 17: return Snoop::kQuery;
+      case 48: case 49: case 50: return Snoop::kRouter;
+      default: return Snoop::kNone;
+    }
+  }
+  if (e.type == HXK_PKT_HDR_ICMPV6) {
+    switch (type) {
+      case 131: case 132: case 143: return Snoop::kReport;
+      case 130: return Snoop::kQuery;
+      case 151: case 152: case 153: return Snoop::kRouter;
+      default: return Snoop::kNone;
+    }
+  }
+  return Snoop::kNone;
+}
+
+}  // namespace
+
+hxk_PktList* VSDispatchSetList(VSwitchDispatchData* d, uint32_t i) {
+  return reinterpret_cast<hxk_PktList*>(reinterpret_cast<uint8_t*>(d) + dispatchDataCoalescedPktListBaseOffset +
+                                        i * sizeof(hxk_PktList));
+}
+
+hxk_PktList* VSDispatchQuickList(VSwitchDispatchData* d, uint32_t i) {
+  return reinterpret_cast<hxk_PktList*>(reinterpret_cast<uint8_t*>(d) + dispatchDataCoalescedQuickPktListBaseOffset +
+                                        i * sizeof(hxk_PktList));
+}
+
+void VSwitchDispatchDataInit(void* block, uint32_t size, void* arg) {
+  (void)size;
+  (void)arg;
+  auto* d = static_cast<VSwitchDispatchData*>(block);
+  std::memset(block, 0, 304);
+  for (uint32_t i = 0; i < 16; ++i) {
+    hxk_PktListInit(VSDispatchSetList(d, i));
+    d->slots[i].bits = hxk_BitVectorAlloc(vswitchHeap, vswitchMaxActivePorts);
+    if (d->slots[i].bits == nullptr) {
+      VSwitchPortsBitmapCleanup(d);
+      break;
+    }
+  }
+  for (uint32_t i = 0; i < 16; ++i) hxk_PktListInit(VSDispatchQuickList(d, i));
+}
+
+void VSwitchPortsBitmapCleanup(VSwitchDispatchData* d) {
+  for (auto& s : d->slots) {
+    if (s.bits) hxk_BitVectorFree(vswitchHeap, s.bits);
+    s.bits = nullptr;
+  }
+}
+
+void VSwitchDispatchDataDestroy(void* block, uint32_t size, void* arg) {
+  (void)size;
+  (void)arg;
+  VSwitchPortsBitmapCleanup(static_cast<VSwitchDispatchData*>(block));
+}
+
+void VSwitchQuickMapMergeOrCommitBitmap(hxk_Portset* ps, uint32_t src, VSwitchDispatchData* d,
+                                        VSwitchPortsBitmap* set, hxk_PktList* frames, hxk_PktList* release) {
+  if (set->count == 1) {
+    uint32_t idx = 0;
+    hxk_BitVectorNextBit(set->bits, 0, HXK_TRUE, &idx);
+    hxk_BitVectorClear(set->bits, idx);
+    set->count = 0;
+    set->cursor = 0;
+    uint16_t key = static_cast<uint16_t>(idx * 2 + 1);
+    for (uint32_t j = 0; j < d->nQuick; ++j) {
+      if (d->quick[j] == key) {
+        hxk_PktListAppend(VSDispatchQuickList(d, j), frames);
+        return;
+      }
+    }
+    if (d->nQuick == 16) VSwitchForwardLeafPortsQuick(ps, src, d, release);
+    d->quick[d->nQuick] = key;
+    hxk_PktListAppend(VSDispatchQuickList(d, d->nQuick), frames);
+    d->nQuick++;
+    return;
+  }
+  uint32_t scratch = static_cast<uint32_t>(set - d->slots);
+  for (uint32_t j = 0; j < d->nCoalesced; ++j) {
+    if (j != scratch && SetsEqual(&d->slots[j], set)) {
+      ClearSet(set);
+      hxk_PktListAppend(VSDispatchSetList(d, j), frames);
+      return;
+    }
+  }
+  hxk_PktListAppend(VSDispatchSetList(d, scratch), frames);
+  d->nCoalesced = scratch + 1;
+}
+
+void VSwitchForwardLeafPorts(hxk_Portset* ps, uint32_t src, VSwitchDispatchData* d, hxk_PktList* release) {
+  for (uint32_t j = 0; j < d->nCoalesced; ++j) {
+    VSwitchPortsBitmap* set = &d->slots[j];
+    hxk_PktList* list = VSDispatchSetList(d, j);
+    hxk_PortID held = 0;
+    uint32_t i = 0;
+    while (hxk_BitVectorNextBit(set->bits, i, HXK_TRUE, &i)) {
+      hxk_PortID port;
+      uint32_t at = i++;
+      if (hxk_PortsetGetPortFromIndex(ps, at, &port) != HXK_OK) continue;
+      if (!HasOutputChain(port)) {
+        if (port != src) Serve(port, list, 0);
+        continue;
+      }
+      if (held && held != src) Serve(held, list, 0);
+      held = port;
+    }
+    if (held && held != src) Serve(held, list, 1);
+    hxk_PktListAppend(release, list);
+    hxk_PktListInit(list);
+    ClearSet(set);
+  }
+  d->nCoalesced = 0;
+}
+
+void VSwitchForwardLeafPortsQuick(hxk_Portset* ps, uint32_t src, VSwitchDispatchData* d, hxk_PktList* release) {
+  for (uint32_t j = 0; j < d->nQuick; ++j) {
+    hxk_PktList* list = VSDispatchQuickList(d, j);
+    hxk_PortID port;
+    if (hxk_PortsetGetPortFromIndex(ps, d->quick[j] / 2, &port) == HXK_OK && port != src) Serve(port, list, 1);
+    hxk_PktListAppend(release, list);
+    hxk_PktListInit(list);
+    d->quick[j] = 0;
+  }
+  d->nQuick = 0;
+}
+
+uint32_t VSwitchGetPktEthType(hxk_Pkt* pkt) {
+  uint8_t buf[14];
+  const uint8_t* h = nullptr;
+  if (hxk_PktFrameMappedLenGet(pkt) >= 14) {
+    h = hxk_PktFrameMappedPointerGet(pkt);
+  } else {
+    hxk_PktHeaderEntry e{};
+    if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr) != HXK_OK || (e.type & 0xff00) != 0x1800)
+      return 3;
+    uint32_t len = e.nextOffset > e.offset ? e.nextOffset - e.offset : 0;
+    if (len < 6 || ozn_PktFrameDataGet(pkt, e.offset, len < 14 ? len : 14, &h, buf, sizeof buf) != HXK_OK) return 3;
+  }
+  if (VSIsBroadcast(h)) return 2;
+  return h[0] & 1;
+}
+
+void VSwitchPortInputStatsUpdate(VSwitchPortData* port, uint32_t type, uint64_t frames, uint64_t bytes) {
+  switch (type) {
+    case 0:
+      port->ucastFrames += frames;
+      port->ucastBytes += bytes;
+      break;
+    case 1:
+      port->mcastFrames += frames;
+      port->mcastBytes += bytes;
+      break;
+    case 2:
+      port->bcastFrames += frames;
+      port->bcastBytes += bytes;
+      break;
+    default:
+      port->droppedFrames++;
+      break;
+  }
+}
+
+HXK_ReturnStatus VSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* frames, hxk_PortID srcPortID) {
+  auto* vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
+  VSwitchPortData* src = VSPort(srcPortID);
+  if (vs == nullptr || src == nullptr) {
+    // Not a port of this switch (it is going away): nothing to switch for.
+    hxk_PktListReleaseAllPkts(frames);
+    return HXK_OK;
+  }
+  hxk_RCUDomain rcu = OZN_RCUGetDomainHandle();
+  hxk_RCUCookie cookie;
+  hxk_RCUDomainEnter(rcu, &cookie);
+  VSwitchDispatchData* d = VSwitchDispatchDataGet();
+  if (d == nullptr) {
+    VS_LOG(2, "can't get dispatchData structure of vswitch %s\n", vs->name);
+    hxk_PktListReleaseAllPkts(frames);
+    hxk_RCUDomainExit(rcu, cookie);
+    return HXK_OK;
+  }
+  const bool capture = hxk_PktCapIsEnabled();
+  if (capture) hxk_PktCapPktlist(frames, HXK_PKTCAP_POINT_DISPATCH, "VSwitchPortDispatch", srcPortID);
+  hxk_Bool installed = HXK_FALSE;
+  hxk_PortsetIsOverlayInstalled(ps, &installed);
+  const bool overlay = installed || vs->fwdPolicyCB.load(std::memory_order_acquire) != nullptr;
+  const uint32_t srcFlags = src->flags.load(std::memory_order_relaxed);
+  const bool srcIsUplink = (srcFlags & VSP_UPLINK) != 0;
+  const bool learnOn = srcIsUplink ? (src->macLearnPolicy.learning || (srcFlags & VSP_LEARNING))
+                                   : src->macLearnPolicy.learning != 0;
+  const uint32_t rpfCheck = VSRuntimeOption(nullptr, VS_RT_OPT_REVERSE_PATH_FWD_CHECK);
+  hxk_PktList toUplinks, uplinkCopies, release, filing, igmpCopies, mldCopies;
+  for (hxk_PktList* l : {&toUplinks, &uplinkCopies, &release, &filing, &igmpCopies, &mldCopies}) hxk_PktListInit(l);
+
+  bool inRun = false, runAlsoUplink = false;
+  uint8_t runMac[6] = {};
+  uint16_t runVlan = 0;
+  uint64_t runFrames = 0, runBytes = 0;
+  auto closeRun = [&] {
+    VSwitchPortInputStatsUpdate(src, 0, runFrames, runBytes);
+    VSwitchPortsBitmap* set = &d->slots[d->nCoalesced];
+    if (set->count) VSwitchQuickMapMergeOrCommitBitmap(ps, srcPortID, d, set, &filing, &release);
+    inRun = false;
+  };
+
+  while (hxk_Pkt* pkt = hxk_PktListPopFirstPkt(frames)) {
+    uint8_t hbuf[14];
+    const uint8_t* hdr = nullptr;
+    const uint32_t len = hxk_PktFrameLenGet(pkt);
+    // A frame shorter than its two addresses and type is stepped past: there
+    // is nothing to switch by.
+    if (ozn_PktFrameDataGet(pkt, 0, 14, &hdr, hbuf, sizeof hbuf) != HXK_OK) {
+      if (inRun) closeRun();
+      src->droppedFrames++;
+      hxk_PktListAppendPkt(&release, pkt);
+      continue;
+    }
+    const uint8_t* dst = hdr;
+    const uint8_t* srcMac = hdr + 6;
+    const uint16_t vlan = hxk_PktVlanIDGet(pkt);
+    const uint32_t vni = hxk_PktVNIGet(pkt);
+    const bool last = hxk_PktListIsEmpty(frames);
+    const uint32_t type = VSwitchGetPktEthType(pkt);
+    const bool runEligible = !overlay && type == 0 && !(srcFlags & VSP_LEARNING);
+    bool noUplink = false, alsoUplink = false;
+    VSwitchLookupEntry* srcEntry = nullptr;
+    VSwitchLookupCtx ctx{};
+    VSwitchPortsBitmap* set = nullptr;
+
+    bool continuing = inRun && std::memcmp(dst, runMac, 6) == 0 && vlan == runVlan;
+    if (continuing) {
+      runFrames++;
+      runBytes += len;
+      alsoUplink = runAlsoUplink;
+      set = &d->slots[d->nCoalesced];
+      ctx.kind = VS_CTX_UNICAST;
+    } else {
+      if (inRun) closeRun();
+      // Source checks.
+      if (!srcIsUplink && !VSwitch_FwdPolicyCheck(vs, src, pkt, false)) {
+        src->droppedFrames++;
+        hxk_PktListAppendPkt(&release, pkt);
+        continue;
+      }
+      if (learnOn && VSIsUnicast(srcMac) &&
+          VSwitchSourceLearn(vs, pkt, srcIsUplink ? nullptr : src, srcPortID, srcMac, vlan, vni, &srcEntry) != HXK_OK) {
+        hxk_PktListAppendPkt(&release, pkt);
+        continue;
+      }
+      // The switch's own announcement goes to the physical network only.
+      if (type == 2 && !srcIsUplink && (ozn_PktFlagGet(pkt) & OZN_PKT_FLAG_RARP)) {
+        VSwitchPortInputStatsUpdate(src, 2, 1, len);
+        hxk_PktListAppendPkt(&toUplinks, pkt);
+        continue;
+      }
+      // Reverse path: a frame of a local address coming back from outside.
+      if (srcIsUplink && VSIsUnicast(srcMac) && rpfCheck && EtherType(pkt, hdr) != kEthExempt) {
+        bool check = (srcFlags & VSP_LEARNING) ? vni == 0 : (type == 1 || type == 2);
+        if (check) {
+          VSwitchLookupCtx sctx{};
+          VSwitchInitLookupCtx(vs, srcFlags, srcMac, &sctx);
+          VSwitchLookupEntry* m = VSwitchLookup(vs, srcMac, vlan, vni, false, nullptr, &sctx);
+          if (m && (!(srcFlags & VSP_LEARNING) || m->portID.load(std::memory_order_relaxed) != VS_PORT_ID_NONE)) {
+            src->droppedFrames++;
+            hxk_PktListAppendPkt(&release, pkt);
+            continue;
+          }
+        }
+      }
+      if (d->nCoalesced >= 16) VSwitchForwardLeafPorts(ps, srcPortID, d, &release);
+      set = &d->slots[d->nCoalesced];
+      ctx.packet = pkt;
+      VSwitchInitLookupCtx(vs, srcFlags, dst, &ctx);
+
+      // Snooping: reports go to router ports only; queries and router
+      // discovery make the source a router port.
+      if (!srcIsUplink && (ctx.kind & (VS_CTX_MCAST | VS_CTX_IGMP | VS_CTX_MLD))) {
+        Snoop k = SnoopKind(pkt);
+        bool copy = false;
+        if (k == Snoop::kReport) {
+          ctx.routerOnly = 1;
+          copy = srcFlags & VSP_SNOOPING;
+        } else if ((k == Snoop::kQuery || k == Snoop::kRouter) && srcPortID != vs->mgmtPortID.load()) {
+          src->flags.fetch_or(VSP_MCAST_ROUTER, std::memory_order_relaxed);
+          copy = k == Snoop::kQuery && (srcFlags & VSP_SNOOPING);
+        }
+        hxk_Pkt* dup = nullptr;
+        if (copy && hxk_PktDup(pkt, &dup) == HXK_OK)
+          hxk_PktListAppendPkt(Eth_IsPktIPV4(pkt) ? &igmpCopies : &mldCopies, dup);
+      } else if (srcIsUplink && ctx.kind == VS_CTX_MCAST && (srcFlags & VSP_SNOOPING)) {
+        static const uint8_t kAllHosts4[6] = {0x01, 0x00, 0x5e, 0, 0, 1}, kAllHosts6[6] = {0x33, 0x33, 0, 0, 0, 1};
+        if ((std::memcmp(dst, kAllHosts4, 6) == 0 || std::memcmp(dst, kAllHosts6, 6) == 0) &&
+            VSwitchSnoopForIGMPQuery(pkt)) {
+          hxk_Pkt* dup = nullptr;
+          if (hxk_PktDup(pkt, &dup) == HXK_OK) hxk_PktListAppendPkt(Eth_IsPktIPV4(pkt) ? &igmpCopies : &mldCopies, dup);
+        }
+      }
+
+      // Lookups.
+      bool entryFound = false;
+      if (ctx.kind == VS_CTX_UNICAST || ctx.kind == VS_CTX_BROADCAST) {
+        uint32_t passed = 0;
+        while (VSwitchLookupEntry* e = VSwitchLookup(vs, dst, vlan, vni, true, set, &ctx)) {
+          entryFound = true;
+          passed++;
+          if (srcIsUplink && (srcFlags & VSP_LEARNING)) {
+            AddAction17(pkt, e, ps);
+            e->markedFrames.fetch_add(1, std::memory_order_relaxed);
+            e->markedBytes.fetch_add(len, std::memory_order_relaxed);
+          }
+        }
+        if (passed > 1) FC_MarkFlowForMultipleDests(pkt, static_cast<uint16_t>(passed));
+      } else {
+        if (ctx.kind == VS_CTX_MCAST) {
+          if (EtherType(pkt, hdr) == kEthMacControl) {
+            src->droppedFrames++;
+            hxk_PktListAppendPkt(&release, pkt);
+            continue;
+          }
+          while (VSwitchLookup(vs, dst, vlan, vni, true, set, &ctx)) {
+          }
+          for (VSwitchLookupEntry* e = vs->ladrfList.head.load(std::memory_order_acquire); e;
+               e = e->next.load(std::memory_order_acquire)) {
+            VSwitchPortData* p = e->port.load(std::memory_order_relaxed);
+            if (p == nullptr || !(p->ethFRP.flags & HXK_ETH_FILTER_USE_LADRF) || !VSwitch_MulticastHashFilter(&p->ethFRP, dst))
+              continue;
+            if (!VSwitch_FwdPolicyCheck(vs, p, pkt, true)) continue;
+            if (ctx.routerOnly && !(p->flags.load(std::memory_order_relaxed) & VSP_MCAST_ROUTER)) continue;
+            AddPortToSet(set, p);
+          }
+        } else if (ctx.kind == VS_CTX_IGMP) {
+          while (VSwitchIGMPLookup(vs, set, &ctx)) {
+          }
+        } else {
+          while (VSwitchMLDLookup(vs, set, &ctx)) {
+          }
+        }
+        for (VSwitchLookupEntry* e = vs->allMultiList.head.load(std::memory_order_acquire); e;
+             e = e->next.load(std::memory_order_acquire)) {
+          VSwitchPortData* p = e->port.load(std::memory_order_relaxed);
+          if (p == nullptr || !VSwitch_FwdPolicyCheck(vs, p, pkt, true)) continue;
+          if (ctx.routerOnly && !(p->flags.load(std::memory_order_relaxed) & VSP_MCAST_ROUTER)) continue;
+          AddPortToSet(set, p);
+        }
+        FC_MarkFlowForMultipleDests(pkt, static_cast<uint16_t>(set->count));
+      }
+      // Unknown unicast: to the flood ports, and then to the uplinks too.
+      if (ctx.kind == VS_CTX_UNICAST && !entryFound && set->count == 0) {
+        if (vs->floodList.head.load(std::memory_order_acquire)) {
+          FC_AddFastPathAction(pkt, FC_ACTION_SLOWPATH, nullptr, 0, nullptr);
+          for (VSwitchLookupEntry* e = vs->floodList.head.load(std::memory_order_acquire); e;
+               e = e->next.load(std::memory_order_acquire)) {
+            VSwitchPortData* p = e->port.load(std::memory_order_relaxed);
+            if (p && VSwitch_FwdPolicyCheck(vs, p, pkt, true)) AddPortToSet(set, p);
+          }
+        }
+        if (!srcIsUplink) alsoUplink = set->count != 0;
+      }
+    }
+
+    // Frames that must stay off the uplinks.
+    uint64_t team = 0;
+    if (ozn_PktAttrGet(pkt, teamPktAttrHandle, &team) == HXK_OK && (team & 2)) noUplink = true;
+    if (ctx.routerOnly) {
+      uint32_t pf = 0;
+      hxk_PortFlagsGet(srcPortID, &pf);
+      if ((pf & HXK_PORT_FLAG_TUNNEL) && !(pf & HXK_PORT_FLAG_SERVICE)) noUplink = true;
+    }
+
+    // Decision.
+    if (set->count == 0) {
+      if (!srcIsUplink && !noUplink) {
+        if (srcEntry) {
+          CountUnmarked(srcEntry, len);
+          AddAction17(pkt, srcEntry, ps);
+        }
+        hxk_PktListAppendPkt(&toUplinks, pkt);
+      } else {
+        hxk_PktListAppendPkt(&release, pkt);
+      }
+    } else {
+      bool copy = !noUplink &&
+                  (alsoUplink || (!srcIsUplink && ctx.kind != VS_CTX_UNICAST) || (srcFlags & VSP_TX_UPLINK));
+      if (copy) {
+        if (srcEntry) AddAction17(pkt, srcEntry, ps);
+        hxk_Pkt* clone = nullptr;
+        if (hxk_PktClone(pkt, &clone) != HXK_OK) {
+          src->cloneFailures++;
+        } else {
+          if (srcEntry) CountUnmarked(srcEntry, len);
+          hxk_PktListAppendPkt(&uplinkCopies, clone);
+        }
+      }
+      hxk_PktListAppendPkt(&filing, pkt);
+    }
+
+    // Runs and filing.
+    if (continuing) continue;
+    if (runEligible && !last) {
+      inRun = true;
+      std::memcpy(runMac, dst, 6);
+      runVlan = vlan;
+      runFrames = 1;
+      runBytes = len;
+      runAlsoUplink = alsoUplink;
+      continue;
+    }
+    VSwitchPortInputStatsUpdate(src, type, 1, len);
+    if (set->count) VSwitchQuickMapMergeOrCommitBitmap(ps, srcPortID, d, set, &filing, &release);
+  }
+  if (inRun) closeRun();
+
+  VSwitchForwardLeafPortsQuick(ps, srcPortID, d, &release);
+  VSwitchForwardLeafPorts(ps, srcPortID, d, &release);
+  if (!srcIsUplink) {
+    for (hxk_PktList* l : {&toUplinks, &uplinkCopies}) {
+      if (hxk_PktListIsEmpty(l)) continue;
+      hxk_PktListFlagSet(l, 1);
+      TeamVS_Output(src, l);
+    }
+  }
+  if (!hxk_PktListIsEmpty(&igmpCopies) || !hxk_PktListIsEmpty(&mldCopies)) {
+    if (VSLockValid(vs->mcastLock)) {
+      hxk_SpinlockLockIgnoreDeathPending(vs->mcastLock);
+      hxk_PktListAppend(&vs->igmpSnoopQueue, &igmpCopies);
+      hxk_PktListAppend(&vs->mldSnoopQueue, &mldCopies);
+      hxk_SpinlockUnlock(vs->mcastLock);
+      if (vs->snoopWorldID) hxk_WorldForceWakeup(vs->snoopWorldID);
+    }
+    hxk_PktListAppend(&release, &igmpCopies);
+    hxk_PktListAppend(&release, &mldCopies);
+  }
+  for (hxk_PktList* l : {&toUplinks, &uplinkCopies}) {
+    if (hxk_PktListIsEmpty(l)) continue;
+    src->droppedFrames++;
+    ReleaseWithCapture(l, "VSwitchPortDispatch", VS_CAP_TEAM_DROP);
+    hxk_PktListAppend(&release, l);
+  }
+  hxk_PktListReleaseAllPkts(&release);
+  hxk_PktListReleaseAllPkts(&filing);
+  VSwitchDispatchDataPut(d);
+  hxk_RCUDomainExit(rcu, cookie);
+  return HXK_OK;
+}
