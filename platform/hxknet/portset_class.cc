@@ -1233,14 +1233,6 @@ HXK_ReturnStatus hxk_PortsetLookupGNSClassName(const hxk_Portset* ps, char* buf,
   return Text(pc->facts.gnsClassName, buf, len);
 }
 
-HXK_ReturnStatus hxk_PortsetLookupGNSVersion(const hxk_Portset* ps, uint32_t* version) {
-  PsClass* pc = Of(const_cast<hxk_Portset*>(ps));
-  if (pc == nullptr || version == nullptr) return HXK_BAD_PARAM;
-  if (pc->facts.gnsId.empty()) return HXK_NOT_FOUND;
-  *version = pc->facts.version;
-  return HXK_OK;
-}
-
 HXK_ReturnStatus hxk_PortsetLookupGNSName(const hxk_Portset* ps, char* buf, uint32_t len) {
   PsClass* pc = Of(const_cast<hxk_Portset*>(ps));
   if (pc == nullptr) return HXK_BAD_PARAM;

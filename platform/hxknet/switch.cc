@@ -293,7 +293,8 @@ hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispa
   ps->name = options.name;
   ps->className = options.className;
   ps->gnsId = options.gnsId;
-  ps->gnsVersion = options.gnsVersion;
+  // Two names for one fact: the switch's version, else the default facts'.
+  ps->gnsVersion = options.gnsVersion != 0 ? options.gnsVersion : options.version;
   ps->mtu = options.mtu;
   ps->quillan = options.quillan;
   uint32_t size = options.size ? std::min(options.size, S().max_total_ports) : S().max_total_ports;
@@ -460,7 +461,6 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     options.clientType = options.uplink ? HXK_PORT_CLIENT_UPLINK : HXK_PORT_CLIENT_VNIC;
   std::shared_ptr<Backend> backend = options.backend;
   bool uplink = options.uplink;
-  bool zvPort = !options.gnsPortId.empty();
   std::string name = options.name;
   hxk_PortID id;
   {

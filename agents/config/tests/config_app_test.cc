@@ -311,6 +311,23 @@ TEST_F(ConfigAppTest, FragmentsAreJoinedAndOverlongRunsDropped) {
   EXPECT_NE(log.Stop().find("ConfigApp: dropped a run of 8 VIF fragments that cannot be joined"), std::string::npos);
   EXPECT_TRUE(Runtime("vif-g", VIF_IP_DISCOVEREDBINDING).empty());
 
+  // A fragment the link cut short of the length it claims (it delivers at
+  // most its buffer): only what arrived is read when the run is joined
+  // (ASan, on an exact-size copy), and the run cannot be joined.
+  Bytes cut = fragment("vif-c", 100, true);
+  cut.resize(cut.size() - 100);
+  ozn::testing::LogCapture cutLog;
+  {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[cut.size()]);
+    std::memcpy(exact.get(), cut.data(), cut.size());
+    app_->DataplanePktHandler(exact.get(), static_cast<int>(cut.size()));
+  }
+  ASSERT_TRUE(peer_->Send(fragment("vif-c", 2, false)));
+  ASSERT_TRUE(peer_->Send(fragment("vif-d", 1, false)));
+  ASSERT_TRUE(Eventually([&] { return !Runtime("vif-d", VIF_IP_DISCOVEREDBINDING).empty(); }));
+  EXPECT_NE(cutLog.Stop().find("ConfigApp: dropped a run of 2 VIF fragments that cannot be joined"), std::string::npos);
+  EXPECT_TRUE(Runtime("vif-c", VIF_IP_DISCOVEREDBINDING).empty());
+
   // A run the session left open goes with it.
   peer_->SetAutoSession(false);
   const uint32_t before = ConfigApp::SessionId();

@@ -36,6 +36,7 @@ std::string ReadText(const uint8_t* p, size_t width) {
 }
 Bytes Tlv(uint16_t type, const Bytes& data) {
   Bytes b;
+  b.reserve(data.size() + 4);  // one allocation (and no false overread warning at -O3)
   Put16(b, type);
   Put16(b, static_cast<uint16_t>(data.size() + 4));
   b.insert(b.end(), data.begin(), data.end());
