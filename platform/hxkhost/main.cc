@@ -25,7 +25,6 @@
 #include "hxk/netstack_host.h"
 #include "hxk/port_host.h"
 #include "hxk/status.h"
-#include "hxk/tcpip.h"
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/admin.h"
 #include "platform/hxkhost/host_config.h"
@@ -101,8 +100,6 @@ int Run(const hxk::HostProgramConfig& config) {
       std::cerr << "hxkhost: netstack " << n.name << ": " << error << "\n";
       return 1;
     }
-    // The same stacks by name for the modules' neighbour lookups.
-    hxk::net::AddNetstack(n.name, n.netns);
   }
   for (const auto& psc : config.portsets) {
     hxk::net::PortsetOptions o;
