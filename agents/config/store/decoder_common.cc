@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <unordered_map>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "agents/config/store/decoder_util.h"
 
@@ -25,17 +29,45 @@ std::string TakeFields(pb::Message& msg, const std::vector<int>& numbers) {
   return fresh->SerializeAsString();
 }
 
+namespace {
+
+// The bytes of each top-level field numbered below `limit`, in wire order
+// (a repeated field's elements one after another); false when the bytes do
+// not read as a message.
+bool SplitFields(const std::string& wire, int limit, std::vector<std::string>& out) {
+  out.assign(static_cast<size_t>(limit), std::string());
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()), static_cast<int>(wire.size()));
+  for (;;) {
+    const int start = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.CurrentPosition() == static_cast<int>(wire.size());
+    if (!pb::internal::WireFormatLite::SkipField(&in, tag)) return false;
+    const int number = static_cast<int>(pb::internal::WireFormatLite::GetTagFieldNumber(tag));
+    if (number < limit) out[static_cast<size_t>(number)].append(wire, static_cast<size_t>(start),
+                                                                 static_cast<size_t>(in.CurrentPosition() - start));
+  }
+}
+
+}  // namespace
+
 void ObjectWithProperties(uint32_t type, const std::string& id, uint32_t op, pb::Message& msg,
-                          const std::vector<TrackedField>& fields, UpdateList& rows) {
+                          const std::string& wire, const std::vector<TrackedField>& fields, UpdateList& rows) {
   if (op == OP_CLEAR) {
     rows.emplace_back(type, id, OPERATION_DELETE, INVALID_PROPERTY, std::string());
     return;
   }
   if (op != OP_SET) return;
   rows.emplace_back(type, id, OPERATION_UPDATE, INVALID_PROPERTY, std::string());
+  // One pass over the bytes instead of a message per field.
+  int limit = 0;
+  for (const TrackedField& f : fields) limit = std::max(limit, f.number + 1);
+  thread_local std::vector<std::string> split;
+  const bool raw = SplitFields(wire, limit, split);
   for (const TrackedField& f : fields) {
     if (HasFieldNumber(msg, f.number)) {
-      rows.emplace_back(type, id, OPERATION_UPDATE, f.property, TakeFields(msg, {f.number}));
+      std::string& bytes = split[static_cast<size_t>(f.number)];
+      rows.emplace_back(type, id, OPERATION_UPDATE, f.property,
+                        raw && !bytes.empty() ? std::move(bytes) : TakeFields(msg, {f.number}));
     } else {
       rows.emplace_back(type, id, OPERATION_DELETE, f.property, std::string());
     }

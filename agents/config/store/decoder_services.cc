@@ -81,8 +81,8 @@ void DecodeIpfixConfiguration(const MonitorUpdateMsg& update, UpdateList& rows) 
   if (Logs(LEVEL_INFO)) {
     ReceiptLines("Decoder: Received IPFIX_CONFIGURATION msg (Operation %1): %2", op, SerializedUuidToString(id), msg);
   }
-  ObjectWithProperties(IPFIX_CONFIGURATION, id, op, msg, {{2, IPFIX_SWITCH_CONFIG_LEGACY}, {3, IPFIX_SWITCH_GLOBAL_CONFIG}},
-                       rows);
+  ObjectWithProperties(IPFIX_CONFIGURATION, id, op, msg, update.value(),
+                       {{2, IPFIX_SWITCH_CONFIG_LEGACY}, {3, IPFIX_SWITCH_GLOBAL_CONFIG}}, rows);
 }
 
 void DecodeProfile(const MonitorUpdateMsg& update, UpdateList& rows) {

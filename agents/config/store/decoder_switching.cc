@@ -26,7 +26,7 @@ void DecodeLogSwitchConfig(const MonitorUpdateMsg& update, UpdateList& rows) {
                  SerializedUuidToString(id), vni);
   }
   CFGAGENT_LOG(LEVEL_DEBUG, "Decoder: %1", msg.DebugString());
-  ObjectWithProperties(LOG_SWITCH_CONFIG, id, op, msg, fields, rows);
+  ObjectWithProperties(LOG_SWITCH_CONFIG, id, op, msg, update.value(), fields, rows);
 }
 
 void DecodeLogSwitchPortConfig(const MonitorUpdateMsg& update, UpdateList& rows) {
@@ -44,7 +44,7 @@ void DecodeLogSwitchPortConfig(const MonitorUpdateMsg& update, UpdateList& rows)
                  PBOpTypeToString(op), SerializedUuidToString(id), ls);
   }
   CFGAGENT_LOG(LEVEL_DEBUG, "Decoder: %1", msg.DebugString());
-  ObjectWithProperties(LOG_SWITCH_PORT_CONFIG, id, op, msg, fields, rows);
+  ObjectWithProperties(LOG_SWITCH_PORT_CONFIG, id, op, msg, update.value(), fields, rows);
 }
 
 void DecodeTransportNodeConfig(const MonitorUpdateMsg& update, UpdateList& rows) {
@@ -59,7 +59,7 @@ void DecodeTransportNodeConfig(const MonitorUpdateMsg& update, UpdateList& rows)
                  SerializedUuidToString(id));
   }
   CFGAGENT_LOG(LEVEL_DEBUG, "Decoder: %1", msg.DebugString());
-  ObjectWithProperties(TRANSPORT_NODE_CONFIG, id, op, msg, fields, rows);
+  ObjectWithProperties(TRANSPORT_NODE_CONFIG, id, op, msg, update.value(), fields, rows);
 }
 
 void DecodeBridgeClusterConfig(const MonitorUpdateMsg& update, UpdateList& rows) {
@@ -72,7 +72,7 @@ void DecodeBridgeClusterConfig(const MonitorUpdateMsg& update, UpdateList& rows)
                  SerializedUuidToString(id));
   }
   CFGAGENT_LOG(LEVEL_DEBUG, "Decoder: %1", msg.DebugString());
-  ObjectWithProperties(BRIDGE_CLUSTER_CONFIG, id, op, msg, fields, rows);
+  ObjectWithProperties(BRIDGE_CLUSTER_CONFIG, id, op, msg, update.value(), fields, rows);
 }
 
 }  // namespace CfgAgent::Decoder

@@ -46,9 +46,11 @@ struct TrackedField {
 };
 
 // The rows of a SET or CLEAR of an object with properties (nothing for any
-// other operation). Takes the tracked fields out of `msg`.
+// other operation). `wire` is what `msg` was parsed from: a tracked field's
+// value is its own bytes there (what a message holding only that field
+// serializes to); a field the bytes do not show is taken out of `msg`.
 void ObjectWithProperties(uint32_t type, const std::string& id, uint32_t op, google::protobuf::Message& msg,
-                          const std::vector<TrackedField>& fields, UpdateList& rows);
+                          const std::string& wire, const std::vector<TrackedField>& fields, UpdateList& rows);
 
 // A fresh message of msg's type holding only the fields named, serialized;
 // the fields are taken out of `msg`.
