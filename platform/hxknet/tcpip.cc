@@ -27,6 +27,11 @@ struct hxk_TcpipInstanceRec {
   std::atomic<int> refs{1};
 };
 
+// NLMSG_OK without its signed length (clang's sign-compare).
+static bool NlOk(const nlmsghdr* h, size_t len) {
+  return len >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= len;
+}
+
 namespace hxk::net {
 namespace {
 
@@ -93,7 +98,8 @@ int FindNeighbours(int fd, uint32_t addr, std::vector<int>* ifindexes) {
       return errno;
     }
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); left > 0 && NlOk(h, static_cast<size_t>(left));
+         h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return 0;
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
@@ -136,7 +142,7 @@ int DeleteNeighbour(int fd, uint32_t addr, int ifindex) {
       return errno;
     }
     auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    if (!NLMSG_OK(h, static_cast<int>(n))) return EIO;
+    if (!NlOk(h, static_cast<size_t>(n))) return EIO;
     if (h->nlmsg_type == NLMSG_ERROR) return -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
   }
 }
