@@ -239,6 +239,7 @@ void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out)
   }
 }
 
+
 }  // namespace
 
 bool LoadHostConfig(const std::string& path, HostProgramConfig* out,

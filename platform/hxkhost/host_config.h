@@ -58,9 +58,9 @@ struct PortConfig {
   bool uplink = false;
   std::string zvPort;
   std::string ifname;  // set: frames go to and come from this interface
+  std::string netns;
   std::array<uint8_t, 6> mac = {};
   std::string vifId;
-  std::string netns;
 };
 
 struct PortsetConfig {

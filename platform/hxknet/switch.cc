@@ -293,8 +293,8 @@ hxk_Portset* Switch::CreatePortset(const PortsetOptions& options, Dispatch dispa
   ps->name = options.name;
   ps->className = options.className;
   ps->gnsId = options.gnsId;
-  // Two names for one fact: the switch's version, else the default facts'.
-  ps->gnsVersion = options.gnsVersion != 0 ? options.gnsVersion : options.version;
+  // Two names for one fact: the switch's version number.
+  ps->gnsVersion = options.gnsVersion ? options.gnsVersion : options.version;
   ps->mtu = options.mtu;
   ps->quillan = options.quillan;
   uint32_t size = options.size ? std::min(options.size, S().max_total_ports) : S().max_total_ports;
@@ -415,7 +415,8 @@ void PostPortState(hxk_PortID port, uint32_t state) {
   {
     std::lock_guard<std::mutex> g(S().mu);
     PortRec* p = S().Port(port);
-    if (p == nullptr || p->options.gnsPortId.empty() || p->ps->gnsId.empty()) return;
+    // Every zvPort: also those of a portset without a switch id.
+    if (p == nullptr || p->options.gnsPortId.empty()) return;
     ps = p->ps;
     ps->pins++;
     ev.portID = port;

@@ -306,6 +306,8 @@ struct RegisterFamilies {
 
 }  // namespace
 
+int InstanceNamespace(const hxk_TcpipInstanceRec* instance) { return instance ? instance->nsfd : -1; }
+
 HXK_ReturnStatus AddNetstack(Host& host, const std::string& name, const std::string& netns,
                              std::string* error) {
   auto fail = [&](const std::string& why) {

@@ -40,7 +40,6 @@ hxk_uint32 maxGeneveOptionsLength = 0;
 namespace {
 
 constexpr hxk_uint32 kPortVolatileSlot = 9;
-constexpr hxk_uint32 kPortsetVolatileSlot = 0;
 constexpr hxk_uint32 kCoreOverlaySlot = 11;
 constexpr hxk_uint32 kCoreTraceflowSlot = 7;
 

@@ -11,7 +11,7 @@
 #include "hxk/hxk.h"
 #include "hxk/port.h"
 #include "hxk/portset_class.h"
-#include "hxk/tcpip.h"
+#include "hxk/netstack.h"
 #include "ozn_core.h"
 #include "ozn_fc.h"
 #include "ozn_hash_common.h"

@@ -48,20 +48,18 @@ struct List {
   }
   Link* First() const { return Empty() ? nullptr : head.next; }
 };
+// Where member M sits in T (measured on storage, never on a null object).
+template <class T, Link T::*M>
+size_t MemberOffset() {
+  alignas(T) static char probe[sizeof(T)];
+  return static_cast<size_t>(reinterpret_cast<char*>(&(reinterpret_cast<T*>(probe)->*M)) - probe);
+}
 template <class T, Link T::*M>
 T* Of(Link* l) {
-  return reinterpret_cast<T*>(reinterpret_cast<char*>(l) - reinterpret_cast<size_t>(&(static_cast<T*>(nullptr)->*M)));
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(l) - MemberOffset<T, M>());
 }
-List(const List&) = delete;
 
 /* ---- the IPv4 port database ---- */
-enum : hxk_uint8 {
-  SWSEC_DISC_DHCP = 1,
-  SWSEC_DISC_ARP = 2,
-  SWSEC_DISC_STATIC = 4,
-  SWSEC_DISC_ND = 8,
-  SWSEC_DISC_DHCPV6 = 16,
-};
 
 struct SwSecBinding {
   ozn_HashLink hash;  // offset 0: the table's link
@@ -84,46 +82,15 @@ struct SwSecBinding {
 };
 static_assert(offsetof(SwSecBinding, vlanId) == 48 && sizeof(SwSecBinding) == 104, "binding layout");
 
-struct SwSecV6Binding {
-  Link aging;
-  Link stale;
-  ozn_HashLink hash;  // offset 32
-  hxk_uint16 vlanId;  // offset 48: the 24-byte key
-  hxk_uint8 macAddr[6];
-  hxk_uint8 ipv6Addr[16];
-  hxk_uint8 discMethod;
-  hxk_uint8 rsv[7];
-  hxk_int64 expiryTs;
-  hxk_uint32 intIaid;
-  hxk_uint8 serverAddr[16];
-  hxk_uint32 valLifetime;
-  hxk_uint32 prefLifetime;
-  hxk_uint16 duidLen;
-  hxk_uint8* duid;
-};
-static_assert(offsetof(SwSecV6Binding, vlanId) == 48 && offsetof(SwSecV6Binding, hash) == 32, "v6 binding layout");
-
+// A DHCPv4 request waiting for the server's answer.
 struct SwSecDhcpReq {
   Link link;
   hxk_uint16 vlanId;
-  hxk_uint32 xId;
+  hxk_uint32 xId;  // as in the frame
   hxk_uint8 chaddr[6];
   hxk_uint8 clientIdLen;
   hxk_uint8* clientIdStr;
   hxk_int64 expiry;
-};
-
-struct SwSecDhcpV6Req {
-  Link link;
-  hxk_uint16 vlanId;
-  hxk_uint8 mac[6];
-  hxk_uint16 duidLen;
-  hxk_uint8* duid;  // after the message copy, same allocation
-  hxk_uint8* msg;
-  hxk_uint32 msgLen;
-  hxk_int64 expiry;
-  hxk_uint32 confirmMark;
-  hxk_uint32 timeout;
 };
 
 struct SwSecRateLimit {
@@ -134,26 +101,12 @@ struct SwSecRateLimit {
 };
 enum { RL_TX_BCAST = 0, RL_RX_BCAST = 1, RL_TX_MCAST = 2, RL_RX_MCAST = 3 };
 
-enum : hxk_uint32 {
-  SEC_SWITCH_SPOOFGUARD = 0x1,
-  SEC_BPDU_FILTER = 0x4,
-  SEC_RX_BCAST_LIMIT = 0x8,
-  SEC_RX_MCAST_LIMIT = 0x10,
-  SEC_DHCP_SERVER_BLOCK = 0x20,
-  SEC_PORT_SPOOFGUARD = 0x40,
-  SEC_DHCP_CLIENT_BLOCK = 0x80,
-  SEC_TX_BCAST_LIMIT = 0x100,
-  SEC_TX_MCAST_LIMIT = 0x200,
-  SEC_NON_IP_BLOCK = 0x400,
-  SEC_DHCPV6_SERVER_BLOCK = 0x800,
-  SEC_DHCPV6_CLIENT_BLOCK = 0x1000,
-  SEC_RA_GUARD = 0x2000,
-};
 
 struct SwSecFilter {
   hxk_uint32 portId;
   hxk_Spinlock configLock;
   std::atomic<hxk_uint8> writeHeld;
+  std::atomic<hxk_uint8> dying;  // set once, by the destruction
   char portsetName[128];
   // IPv4 database.
   ozn_HashTable* vmiHash;
@@ -165,15 +118,9 @@ struct SwSecFilter {
   hxk_uint32 numPendingDhcpReqs;
   hxk_int32 arpSnoopedAgeout;
   hxk_uint32 maxArpVmi;
-  // IPv6 database.
-  ozn_HashTable* v6Hash;
-  List v6AgingList;
-  List v6StaleList;
-  hxk_uint32 numNdVmi, numDhcpv6Vmi, numExpiredNdVmi, totalDuidLen;
-  hxk_uint32 maxNdVmi, maxDhcpv6Vmi;
+  // IPv6 discovery settings (its database is not learnt yet).
   hxk_int32 ndSnoopedAgeout;
-  List dhcpv6Reqs;
-  hxk_uint32 numDhcpv6Reqs, totalReqLen, maxDhcpv6Reqs;
+  hxk_uint32 maxNdVmi, maxDhcpv6Vmi, maxDhcpv6Reqs;
   // Hooks.
   hxk_IOChainHandle inputHook;
   hxk_IOChainHandle outputHook;
@@ -199,32 +146,6 @@ constexpr hxk_int64 kNoExpiry = 0x7fffffffffffffffll;
 constexpr hxk_uint32 kMaxDhcpVmi = 128;
 constexpr hxk_uint32 kMaxDhcpReqs = 128;
 constexpr hxk_uint32 kPortDbSize = 384;
-constexpr hxk_uint32 kPortDbV6Size = 30;
-
-// The per-frame record of the packet entry.
-struct SwSecIaAddrOpt {
-  SwSecIaAddrOpt* next;
-  const hxk_uint8* opt;     // IA Address option (code, length, data)
-  const hxk_uint8* status;  // its Status Code sub-option, or null
-};
-struct SwSecIaOpt {
-  SwSecIaOpt* next;
-  const hxk_uint8* opt;  // IA_NA or IA_TA option
-  hxk_uint8 isNa;
-  const hxk_uint8* status;
-  SwSecIaAddrOpt* addrs;
-  SwSecIaAddrOpt* addrsTail;
-};
-struct SwSecDhcpV6Hdrs {
-  const hxk_uint8* msg;
-  hxk_uint32 msgLen;
-  const hxk_uint8* clientId;
-  const hxk_uint8* serverId;
-  const hxk_uint8* rapidCommit;
-  const hxk_uint8* status;
-  SwSecIaOpt* ias;
-  SwSecIaOpt* iasTail;
-};
 
 struct SwSecPktInfo {
   hxk_uint32 flags;  // 1 Ethernet, 2 IPv4, 4 IPv6, 16 UDP, 32 ICMPv6
@@ -237,6 +158,7 @@ struct SwSecPktInfo {
   hxk_uint32 l3Off;
   hxk_uint32 l4Off;
   const hxk_uint8* eth;
+  hxk_uint16 ethType;
   const hxk_uint8* ip;
   const hxk_uint8* l4;
   hxk_uint8 ethCopy[18];
@@ -253,11 +175,6 @@ struct SwSecPktInfo {
   hxk_uint32 clientIdLen;
   const hxk_uint8* clientId;
   const hxk_uint8* leaseTime;
-  // ND.
-  const hxk_uint8* ndBody;
-  const hxk_uint8* ndLlOpt;
-  // DHCPv6.
-  SwSecDhcpV6Hdrs dhcp6;
 };
 
 enum : hxk_uint32 { PKT_ETH = 1, PKT_IPV4 = 2, PKT_IPV6 = 4, PKT_UDP = 16, PKT_ICMPV6 = 32 };
@@ -269,7 +186,6 @@ extern hxk_HeapID heapID;
 extern hxk_LogHandle logHandle;
 extern hxk_LogHandle swSecThrottledLogHandle;
 extern hxk_LockDomainID lockDomain;
-extern int isLiveUpgrade;
 extern std::atomic<hxk_uint8> isLiveUpgradeFromMod;
 extern hxk_uint64 tfPktAttrHandle;
 extern std::atomic<hxk_uint64> numFilters;
@@ -293,22 +209,28 @@ void DestroyLock(hxk_Spinlock* lock);
 hxk_int64 Uptime();
 inline void Count(SwSecFilter* f, int index) { f->stats[index].fetch_add(1, std::memory_order_relaxed); }
 
-/* ---- 22.101 worlds ---- */
+/* ---- worlds: aging and the control plane ---- */
 HXK_ReturnStatus SwSecAgingWorldInit();
 HXK_ReturnStatus SwSecAgingWorldDestroy();
 HXK_ReturnStatus SwSecUpdateFilterAging(SwSecFilter* f);
-void SwSecAgingUnqueue(SwSecFilter* f);
+void SwSecAgingForget(SwSecFilter* f);
 HXK_ReturnStatus SwSecCPWorldInit();
 HXK_ReturnStatus SwSecCPWorldDestroy();
 HXK_ReturnStatus SwSecPostPortsetMessage(const char* portset, hxk_uint32 port, const void* payload, hxk_uint32 len);
 void SwSecCPWorldFlushTaskQ();
 
-/* ---- 22.102 properties ---- */
-struct ClientRecord;
+/* ---- port properties ---- */
+// One per "vswitch" portset the module serves.
+struct ClientRecord {
+  Link link;
+  char portsetName[128];
+  hxk_GNSClient props[5];  // enabled, discovery, discovery.ipv6, discovery.ignorelist, security
+  hxk_GNSClient valtry;
+};
 HXK_ReturnStatus SwSec_GnsPropRegister(const char* portset, ClientRecord* rec);
 HXK_ReturnStatus SwSec_GnsPropUnregister(ClientRecord* rec);
 
-/* ---- 22.103 filters ---- */
+/* ---- filters, locks and hooks ---- */
 HXK_ReturnStatus SwSec_CreateFilter(hxk_Portset* ps, hxk_uint32 port, SwSecFilter** out);
 HXK_ReturnStatus SwSec_DestroyFilter(hxk_uint32 port);
 HXK_ReturnStatus SwSec_CleanupFilter(hxk_Portset* ps, hxk_uint32 port);
@@ -318,6 +240,8 @@ void SwSec_RemoveIOChainAndFeatures(hxk_uint32 port);
 HXK_ReturnStatus SwSec_InstallIOChain(SwSecFilter* f);
 HXK_ReturnStatus SwSec_RemoveIOChain(SwSecFilter* f);
 SwSecFilter* SwSec_GetPortFilter(hxk_uint32 port);
+HXK_ReturnStatus SwSecFilterTableInit();
+void SwSecFilterTableDestroy();
 SwSecFilter* SwSec_LockFilter(hxk_uint32 port, bool write);
 void SwSec_UnlockFilter(SwSecFilter* f, bool write);
 inline SwSecFilter* SwSec_LockPortAndFilter(hxk_uint32 port, bool write) { return SwSec_LockFilter(port, write); }
@@ -329,7 +253,7 @@ inline void SwSec_AssertFilterIsLocked(SwSecFilter*, bool) {}
 hxk_uint8 GetDeleteExpiry();
 void SetDeleteExpiry(hxk_uint8 v);
 
-/* ---- 22.202 configuration ---- */
+/* ---- security and discovery configuration ---- */
 HXK_ReturnStatus SwSecConfigSecurity(SwSecFilter* f, const hxk_uint8* prop);
 HXK_ReturnStatus SwSecValidateWhiteList(SwSecFilter* f, const SwSecWhiteListEntry* e, hxk_uint32 count);
 HXK_ReturnStatus SwSecConfigDiscoveryIL(SwSecFilter* f, const hxk_uint8* prop);
@@ -339,28 +263,15 @@ HXK_ReturnStatus SwSecConfigArpExpiry(SwSecFilter* f, hxk_uint32 minutes);
 extern const hxk_uint8 supportedBpduFilterMacs[31][6];
 constexpr int numSupportedBpdus = 31;
 
-/* ---- 22.203 checks ---- */
+/* ---- frame checks ---- */
 HXK_ReturnStatus SwSecProcessPktRx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
 HXK_ReturnStatus SwSecProcessPktTx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
 HXK_ReturnStatus SwSecProcessTxIpv6Spoofguard(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
+bool SwSecDhcpIpv4ClientValidate(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi);
 hxk_uint32 SwSecSpoofGuard(SwSecFilter* f, hxk_uint16 vlan, const hxk_uint8* srcMac, const hxk_uint8* addr,
                            const hxk_uint8* arpSenderMac, int sgType, const hxk_uint8* tfMeta, hxk_uint32 tfFlags);
 
-/* ---- 22.204 / 22.205 migration ---- */
-HXK_ReturnStatus SwSecMigrationInit();
-hxk_uint32 SwSecGetFilterSaveLen(SwSecFilter* f);
-HXK_ReturnStatus SwSecMigrationSave(hxk_uint32 port, void* buf, hxk_uint32 len, hxk_uint32* written);
-HXK_ReturnStatus SwSecMigrationRestore(hxk_uint32 port, const void* buf, hxk_uint32 len, hxk_uint64 elapsedMs);
-HXK_ReturnStatus SwSecRtmSubscribe();
-void SwSecRtmUnsubscribe();
-HXK_ReturnStatus SwSec_ValtryRegister(const char* portset, ClientRecord* rec);
-void SwSec_ValtryUnregister(ClientRecord* rec);
-
-/* ---- 22.206 management ---- */
-HXK_ReturnStatus SwSecMgmtIntfInit();
-void SwSecMgmtIntfCleanup();
-
-/* ---- 22.210 IPv4 database ---- */
+/* ---- the IPv4 port database ---- */
 HXK_ReturnStatus SwSecVmiHashAlloc(ozn_HashTable** out);
 void SwSecVmiHashFree(ozn_HashTable* t);
 SwSecBinding* SwSecFindVmi(SwSecFilter* f, hxk_uint16 vlan, const hxk_uint8* mac, hxk_uint32 ipv4);
@@ -375,13 +286,12 @@ HXK_ReturnStatus SwSecQueryPortDb(SwSecFilter* f, void* buf, hxk_uint32 capacity
 void SwSecPortDbTimeoutChange(SwSecFilter* f, hxk_int32 delta);
 void SwSecPortDbDoAging(SwSecFilter* f, hxk_int64 now);
 void SwSecClearVmi(SwSecFilter* f, bool all, hxk_uint32 count, const hxk_uint8* keys);
-HXK_ReturnStatus SwSec_RestoreVMIEntryList(SwSecFilter* f, List* list);
 void SwSecFreeBinding(SwSecBinding* b);
 bool SwSecMatchV4IgnoreList(const SwSecIgnoreEntry* list, hxk_uint32 n, hxk_uint16 vlan, const hxk_uint8* mac,
                             hxk_uint32 ipv4);
 void SwSecPostPortDbMsg(SwSecFilter* f, hxk_uint32 op, const SwSecBinding* b);
 
-/* ---- 22.211 DHCP and ARP ---- */
+/* ---- DHCP and ARP snooping ---- */
 HXK_ReturnStatus SwSecDhcpParse(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi);
 HXK_ReturnStatus SwSecDhcpSnoopTx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
 HXK_ReturnStatus SwSecDhcpSnoopRx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
@@ -390,33 +300,16 @@ void SwSecDelDhcpReq(SwSecFilter* f, SwSecDhcpReq* r);
 // `length` bytes of the frame at *offset (advanced), or null.
 const hxk_uint8* SwSecGetMappedPtr(hxk_Pkt* pkt, hxk_uint32* offset, hxk_uint32 length, SwSecPktInfo* pi);
 
-/* ---- 22.212 IPv6 database ---- */
-HXK_ReturnStatus SwSecV6VmiHashAlloc(ozn_HashTable** out);
-HXK_ReturnStatus SwSecAddV6Vmi(SwSecFilter* f, const SwSecV6Binding* tmpl);
-void SwSecDelV6Vmi(SwSecFilter* f, SwSecV6Binding* b);
-SwSecV6Binding* SwSecFindV6Vmi(SwSecFilter* f, const hxk_uint8* key24);
-void SwSecIgnoreListDelPortDbV6(SwSecFilter* f);
+/* ---- management interface ---- */
+HXK_ReturnStatus SwSecMgmtIntfInit();
+void SwSecMgmtIntfCleanup();
+
+/* ---- IPv6 discovery settings ---- */
 void SwSecFlushV6VmiByDiscoveryMethod(SwSecFilter* f, hxk_uint32 mask);
 HXK_ReturnStatus SwSecConfigIpv6Discovery(SwSecFilter* f, hxk_uint8 dhcpv6, hxk_uint8 nd, bool flush);
 HXK_ReturnStatus SwSecConfigNdExpiry(SwSecFilter* f, hxk_uint32 minutes);
 void SwSecPortDbV6DoAging(SwSecFilter* f, hxk_int64 now);
-HXK_ReturnStatus SwSecQueryPortDbV6(SwSecFilter* f, void* buf, hxk_uint32 capacity, hxk_uint32* count, int format,
-                                    hxk_uint32 mask);
-void SwSecClearV6Vmi(SwSecFilter* f, bool all, hxk_uint32 count, const hxk_uint8* keys);
-
-/* ---- 22.213 / 22.214 IPv6 processing ---- */
-HXK_ReturnStatus SwSecProcessTxIpv6(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
-HXK_ReturnStatus SwSecProcessRxIpv6(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
-HXK_ReturnStatus SwSecNDParsePkt(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi);
-HXK_ReturnStatus SwSecProcessTxDhcpv6Discovery(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
-HXK_ReturnStatus SwSecProcessRxDhcpv6Discovery(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi);
-void SwSecDhcpV6ReleaseHdrs(SwSecDhcpV6Hdrs* h);
-void SwSecDelDhcpV6Req(SwSecFilter* f, SwSecDhcpV6Req* r);
-void SwSecDhcpV6DelReqAddr(SwSecFilter* f, SwSecDhcpV6Req* r);
-// Bytes of the DHCPv6 TLV; writes it when buf is given (the size checked
-// by the caller).
-hxk_uint32 SwSecDhcp6TlvLen(SwSecFilter* f);
-HXK_ReturnStatus SwSecPopulateDhcp6V1Tlv(SwSecFilter* f, hxk_uint8* tlv);
+void SwSecIgnoreListDelPortDbV6(SwSecFilter* f);
 
 /* ---- byte helpers ---- */
 inline hxk_uint16 Get16(const void* p) {

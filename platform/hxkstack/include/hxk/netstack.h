@@ -74,6 +74,11 @@ void hxk_TcpipInstanceRelease(hxk_TcpipInstance instance);
 HXK_ReturnStatus hxk_SocketCreateOnInstance(int family, int type, int protocol,
                                             hxk_TcpipInstance instance, hxk_Socket* out);
 
+/* Deletes the neighbour (ARP) entries of an IPv4 address (a hxk_SockAddrIn)
+ * on every interface of the instance. HXK_NOT_FOUND when there is none,
+ * HXK_NOT_SUPPORTED for another family; flags: none yet. */
+HXK_ReturnStatus hxk_TcpipDeleteNeighborEntry(const void* sockAddr, uint32_t flags, hxk_TcpipInstance instance);
+
 #ifdef __cplusplus
 }
 #endif

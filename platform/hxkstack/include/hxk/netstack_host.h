@@ -20,5 +20,7 @@ HXK_ReturnStatus AddNetstack(Host& host, const std::string& name, const std::str
 // the host's own namespace instead of away.
 HXK_ReturnStatus RemoveNetstack(Host& host, const std::string& name);
 std::vector<std::string> Netstacks(Host& host);
+// The namespace file an instance holds open; -1 for the host's own.
+int InstanceNamespace(const struct hxk_TcpipInstanceRec* instance);
 
 }  // namespace hxk::stack

@@ -16,7 +16,8 @@
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
-#include "hxk/tcpip.h"
+#include "hxk/netstack.h"
+#include "hxk/netstack_host.h"
 #include "kcp_agent.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -40,7 +41,7 @@ class KcpTest : public hxk::testing::HostFixture {
     scope_ = std::make_unique<hxk::Host::Scope>(host());
     setenv("HXK_ROOT", root().c_str(), 1);
     hxk::net::SetDebugMode(true);
-    hxk::net::AddNetstack("corvane", "");
+    ASSERT_EQ(hxk::stack::AddNetstack(host(), "corvane", ""), HXK_OK);
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-swsec"}) Load(m);
     if (loadKcp_) Load("oznt-kcp", kcpParams_);
   }

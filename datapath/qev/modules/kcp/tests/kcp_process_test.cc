@@ -21,7 +21,7 @@ TEST(KcpProcessTest, SessionOpenAndStatusFromAnotherProcess) {
                           "name: host-1\nroot: " + root +
                               "\npcpus: 4\nmachineMemory: 32G\n"
                               "modulePath: [" HXK_MODULE_DIR "]\n"
-                              "netstacks: [{name: corvane, netns: \"\"}]\n"
+                              "netstacks: [corvane]\n"
                               "portsets:\n  - name: vs0\n    gnsId: gns-0\n"
                               "    ports: [{name: vm1.eth0, zvPort: zv-1, mac: \"02:00:00:00:20:01\"}]\n"
                               "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-swsec, oznt-kcp]\n");

@@ -1,7 +1,5 @@
-// Netstack instances of a host and their neighbour tables over rtnetlink.
-#include "hxk/tcpip.h"
-
-#include <fcntl.h>
+// Neighbour (ARP) entries of a netstack over rtnetlink, in the instance's
+// namespace.
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -9,65 +7,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <functional>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <thread>
 #include <vector>
 
-#include "platform/hxk/host.h"
-
-struct hxk_TcpipInstanceRec {
-  std::string name;
-  std::string netns;
-  std::atomic<int> refs{1};
-};
+#include "hxk/netstack.h"
+#include "hxk/netstack_host.h"
 
 // NLMSG_OK without its signed length (clang's sign-compare).
 static bool NlOk(const nlmsghdr* h, size_t len) {
   return len >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= len;
 }
 
-namespace hxk::net {
 namespace {
 
-struct Netstacks {
-  explicit Netstacks(hxk::Host&) {}
-  ~Netstacks() {
-    for (auto& [n, rec] : byName) hxk_TcpipInstanceRelease(rec);
-  }
-  std::mutex mu;
-  std::map<std::string, hxk_TcpipInstanceRec*> byName;
-};
-
-Netstacks* State() {
-  hxk::Host* h = hxk::Host::Current();
-  return h ? &h->service<Netstacks>() : nullptr;
-}
-
 // Runs fn inside the namespace on a thread of its own (a namespace change
-// is per thread); the process's own namespace for an empty name.
-int InNamespace(const std::string& netns, const std::function<int()>& fn) {
-  if (netns.empty()) return fn();
-  int result = ENOENT;
-  std::thread t([&] {
-    int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      result = errno;
-      return;
-    }
-    if (::setns(fd, CLONE_NEWNET) != 0) {
-      result = errno;
-      ::close(fd);
-      return;
-    }
-    ::close(fd);
-    result = fn();
-  });
+// is per thread); the process's own namespace for -1.
+int InNamespace(int nsfd, const std::function<int()>& fn) {
+  if (nsfd < 0) return fn();
+  int result = 0;
+  std::thread t([&] { result = ::setns(nsfd, CLONE_NEWNET) != 0 ? errno : fn(); });
   t.join();
   return result;
 }
@@ -97,9 +58,8 @@ int FindNeighbours(int fd, uint32_t addr, std::vector<int>* ifindexes) {
       if (errno == EINTR) continue;
       return errno;
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); left > 0 && NlOk(h, static_cast<size_t>(left));
-         h = NLMSG_NEXT(h, left)) {
+    size_t left = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NlOk(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return 0;
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
@@ -149,51 +109,7 @@ int DeleteNeighbour(int fd, uint32_t addr, int ifindex) {
 
 }  // namespace
 
-void AddNetstack(const std::string& name, const std::string& netns) {
-  Netstacks* s = State();
-  if (s == nullptr) return;
-  auto* rec = new hxk_TcpipInstanceRec;
-  rec->name = name;
-  rec->netns = netns;
-  std::lock_guard<std::mutex> g(s->mu);
-  auto it = s->byName.find(name);
-  if (it != s->byName.end()) {
-    hxk_TcpipInstanceRelease(it->second);
-    it->second = rec;
-  } else {
-    s->byName[name] = rec;
-  }
-}
-
-void RemoveNetstack(const std::string& name) {
-  Netstacks* s = State();
-  if (s == nullptr) return;
-  std::lock_guard<std::mutex> g(s->mu);
-  auto it = s->byName.find(name);
-  if (it == s->byName.end()) return;
-  hxk_TcpipInstanceRelease(it->second);
-  s->byName.erase(it);
-}
-
-}  // namespace hxk::net
-
 extern "C" {
-
-HXK_ReturnStatus hxk_TcpipInstanceLookupByName(const char* name, hxk_TcpipInstance* out) {
-  if (name == nullptr || out == nullptr) return HXK_BAD_PARAM;
-  auto* s = hxk::net::State();
-  if (s == nullptr) return HXK_NOT_FOUND;
-  std::lock_guard<std::mutex> g(s->mu);
-  auto it = s->byName.find(name);
-  if (it == s->byName.end()) return HXK_NOT_FOUND;
-  it->second->refs++;
-  *out = it->second;
-  return HXK_OK;
-}
-
-void hxk_TcpipInstanceRelease(hxk_TcpipInstance instance) {
-  if (instance != nullptr && --instance->refs == 0) delete instance;
-}
 
 HXK_ReturnStatus hxk_TcpipDeleteNeighborEntry(const void* sockAddr, uint32_t flags, hxk_TcpipInstance instance) {
   (void)flags;
@@ -202,15 +118,15 @@ HXK_ReturnStatus hxk_TcpipDeleteNeighborEntry(const void* sockAddr, uint32_t fla
   std::memcpy(&sa, sockAddr, sizeof sa);
   if (sa.len < 8 || sa.family != AF_INET) return HXK_NOT_SUPPORTED;
   bool any = false;
-  int err = hxk::net::InNamespace(instance->netns, [&]() -> int {
+  int err = InNamespace(hxk::stack::InstanceNamespace(instance), [&]() -> int {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return errno;
     timeval tv{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<int> ifs;
-    int e = hxk::net::FindNeighbours(fd, sa.addr, &ifs);
+    int e = FindNeighbours(fd, sa.addr, &ifs);
     for (size_t i = 0; e == 0 && i < ifs.size(); ++i) {
-      e = hxk::net::DeleteNeighbour(fd, sa.addr, ifs[i]);
+      e = DeleteNeighbour(fd, sa.addr, ifs[i]);
       any = any || e == 0;
       if (e == ENOENT) e = 0;
     }

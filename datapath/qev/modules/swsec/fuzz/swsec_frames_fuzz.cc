@@ -1,0 +1,86 @@
+// Frames a VM sends and receives on a port with switch security, spoof
+// guard and DHCP and ARP snooping on: whatever the bytes, the checks read
+// only the frame. Byte 0 picks how much of the frame is mapped (the rest in
+// small segments) and which way it goes; the rest is the frame.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <unistd.h>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "hxk/gns.h"
+#include "hxk/pkt_host.h"
+#include "hxk/port_host.h"
+#include "ozn_swsec.h"
+#include "platform/hxk/host.h"
+
+namespace {
+
+struct World {
+  std::unique_ptr<hxk::Host> host;
+  std::unique_ptr<hxk::Host::Scope> scope;
+  hxk_PortID port = HXK_PORT_INVALID;
+};
+
+World* Make() {
+  auto* w = new World;
+  hxk::HostConfig c;
+  c.root = std::filesystem::temp_directory_path() / ("swsec-fuzz-" + std::to_string(getpid()));
+  std::filesystem::create_directories(c.root);
+  c.manualClock = true;
+  w->host = std::make_unique<hxk::Host>(c);
+  w->scope = std::make_unique<hxk::Host::Scope>(*w->host);
+  for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-swsec"})
+    if (w->host->load(m) != HXK_OK) std::abort();
+  hxk::net::PortsetOptions o;
+  o.name = "vs0";
+  o.gnsId = "gns-fuzz";
+  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [](hxk_PortID, hxk_PktList* l) {
+    hxk_PktListReleaseAllPkts(l);
+  });
+  hxk_NetEventPortsetEventPost(ps, "com.talvor.ozn.vswitch.activate.15945993", ps);
+  w->host->drainEvents();
+  hxk::net::PortOptions po{"vm1.eth0", false, nullptr};
+  po.gnsPortId = "zv-1";
+  w->port = hxk::net::Switch::Get().ConnectPort(ps, po);
+  auto set = [&](const char* key, const std::vector<uint8_t>& v) {
+    if (hxk_GNSPortDataSet(w->port, key, v.data(), static_cast<uint32_t>(v.size()), 0) != HXK_OK) std::abort();
+  };
+  set("com.talvor.vswitch.port.swsec.enabled", {'t', 'r', 'u', 'e', 0});
+  set("com.talvor.vswitch.port.swsec.discovery", {1, 1});
+  // Port spoof guard on one IPv4 binding, BPDU filter, non-IP block.
+  std::vector<uint8_t> sec(32 + 32, 0);
+  uint32_t feat = SEC_PORT_SPOOFGUARD | SEC_BPDU_FILTER | SEC_NON_IP_BLOCK | SEC_RX_MCAST_LIMIT, one = 1;
+  std::memcpy(sec.data(), &feat, 4);
+  std::memcpy(sec.data() + 12, &one, 4);
+  std::memcpy(sec.data() + 24, &one, 4);
+  uint32_t flags = SWSEC_ENTRY_IPV4, prefix = 24;
+  std::memcpy(sec.data() + 32, &flags, 4);
+  sec[32 + 12] = 10;
+  std::memcpy(sec.data() + 32 + 28, &prefix, 4);
+  set("com.talvor.vswitch.port.swsec.security", sec);
+  return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World* w = Make();
+  if (size < 2 || size > 4096) return 0;
+  const uint8_t ctl = data[0];
+  std::span<const uint8_t> frame(data + 1, size - 1);
+  uint32_t mapped = 14 + (ctl & 0x3f) * 4;
+  hxk_Pkt* p = hxk::net::PacketFromBytes(frame, mapped < frame.size() ? mapped : 0, HXK_PKT_DEFAULT_HEADROOM, 16);
+  if (p == nullptr) return 0;
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, p);
+  if (ctl & 0x80) hxk_PortOutput(w->port, &l, 1);
+  else hxk_PortInput(w->port, &l);
+  // Pending requests and bindings age away now and then.
+  if ((ctl & 0x40) && (data[size - 1] & 0xf) == 0) w->host->advance(std::chrono::seconds(61));
+  return 0;
+}
