@@ -84,6 +84,8 @@ bool SetPortKey(PortConfig* p, const std::string& key, const std::string& value,
     if (!ParseBool(value, &p->vlanOffload)) return bad("vlanOffload must be true or false");
   } else if (key == "link") {
     if (!ParseBool(value, &p->linkUp, "up", "down")) return bad("link must be up or down");
+  } else if (key == "vifId") {
+    p->vifId = value;
   } else {
     return bad("unknown port key \"" + key + "\"");
   }
@@ -108,6 +110,12 @@ HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std:
   o.vlanOffload = p.vlanOffload;
   o.linkUp = p.linkUp;
   if (!p.mac.empty()) ParseMac(p.mac, &o.mac);
+  if (!p.vifId.empty()) {
+    // What the port-control module reads to take the vNIC up.
+    std::vector<uint8_t> id(p.vifId.begin(), p.vifId.end());
+    id.push_back(0);
+    o.gnsData.emplace_back("com.talvor.port.extraConfig.vnic.external.id", std::move(id));
+  }
   char gns[128] = "";
   if (!p.zvPort.empty() && hxk_PortsetLookupGNSID(ps, gns, sizeof gns) == HXK_OK)
     hxk_GNSAddZVPort(gns, p.zvPort.c_str());

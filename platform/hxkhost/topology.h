@@ -41,6 +41,7 @@ struct PortConfig {
   std::string alias;
   bool vlanOffload = false;
   bool linkUp = true;
+  std::string vifId;  // the VIF id its vNIC connects with
 };
 
 // Sets one key of a port; false with the reason when the key or its value

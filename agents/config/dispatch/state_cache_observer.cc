@@ -184,13 +184,13 @@ ModifyRequestList StateCacheObserver::BuildL2Requests(const UpdateList& changes,
 
 void StateCacheObserver::ProcessConfigRuntimeStateUpdate(const UpdateList& changes, bool fullSync) {
   if (changes.empty() && !fullSync) return;
-  client_->WriteModifyRequests(BuildVifStateRequests(changes, fullSync));
+  client_->PutMessageList(BuildVifStateRequests(changes, fullSync));
   CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: write local config to VelkDB");
 }
 
 void StateCacheObserver::ProcessL2RuntimeStateUpdate(const UpdateList& changes, bool fullSync) {
   if (changes.empty() && !fullSync) return;
-  client_->WriteModifyRequests(BuildL2Requests(changes, fullSync));
+  client_->PutMessageList(BuildL2Requests(changes, fullSync));
   CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: write local l2 to VelkDB");
 }
 

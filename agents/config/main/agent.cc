@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/corvane/corvane_service.h"
@@ -27,6 +28,7 @@
 #include "agents/config/runtime/io_worker.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/statecache/state_cache.h"
+#include "agents/config/switching/config_app.h"
 #include "agents/config/store/velkdb_client.h"
 #include "common/profiling/profiling.h"
 #include "rpc/core/provider.h"
@@ -74,7 +76,20 @@ void EnableCoreDump() {
 // table is searched; each is built with its own work.
 const char* const kApplicationNames[] = {"config", "vxlan", "gnrb", "dfw", "traceflow", "bfd", "si", "ids"};
 
-void StartApplications(const ptree& apps) {
+// What the applications are built from.
+struct AppContext {
+  StateCache* cache;
+  MsgDispatcher* dispatcher;
+  VelkdbClient* store;
+  ozn::Corvane::Service* corvane;
+  std::shared_ptr<ozn::upm::IUPMService> upm;
+  ozn::AsioOznProvider* provider;
+};
+
+// Starts the enabled applications of this build; the rest are logged. A
+// failing start leaves the exception to the caller (start-up fails).
+void StartApplications(const ptree& apps, const AppContext& context,
+                       std::vector<boost::intrusive_ptr<ConfigApp>>& configApps) {
   std::set<std::string> started;
   for (const auto& [tag, entry] : apps) {
     std::string name = entry.get<std::string>("name", "");
@@ -88,6 +103,13 @@ void StartApplications(const ptree& apps) {
       // A second instance would take the first one's slot and leave the
       // first running and registered.
       CFGAGENT_LOG(LEVEL_WARN, "Application %1 is listed twice: the second entry is ignored", name);
+      continue;
+    }
+    if (name == "config") {
+      boost::intrusive_ptr<ConfigApp> app(new ConfigApp(context.cache, context.dispatcher, context.store,
+                                                        context.corvane, context.upm, context.provider));
+      configApps.push_back(app);
+      app->Start(cfg);
       continue;
     }
     CFGAGENT_LOG(LEVEL_WARN, "Application %1 is not part of this build: not started", name);
@@ -164,6 +186,7 @@ int RealizerdMain(int argc, char** argv) {
   store->Start();
   boost::intrusive_ptr<CliServer> cli;
   boost::intrusive_ptr<MsgDispatcher> dispatcher;
+  std::vector<boost::intrusive_ptr<ConfigApp>> configApps;
   // From here on the work group runs loops that wait on queues: whatever way
   // start-up or the run is left, they are told to end and the group is
   // joined before the objects they use go.
@@ -173,6 +196,7 @@ int RealizerdMain(int argc, char** argv) {
       if (release) release();
     }
   } runtime{[&] {
+    for (auto& app : configApps) app->Stop();
     if (cli) {
       cli->Stop();
       cli->Join(std::chrono::seconds(10));
@@ -204,7 +228,8 @@ int RealizerdMain(int argc, char** argv) {
 
   // 20-21. Applications, profile service.
   auto apps = std::make_unique<ptree>(tree.get_child("config.cfgAgent.apps"));
-  StartApplications(*apps);
+  StartApplications(*apps, AppContext{cache.get(), dispatcher.get(), store.get(), corvane.get(), upm, &provider},
+                    configApps);
   upm->Start();
 
   // 22-23. Command socket, then the dispatcher: what the store client
@@ -223,6 +248,8 @@ int RealizerdMain(int argc, char** argv) {
   CFGAGENT_LOG(LEVEL_INFO, "Clean up platform");
   store->Stop();
   upm->Stop();
+  for (auto& app : configApps) app->Stop();
+  configApps.clear();
   cli->Stop();
   if (!cli->Join(std::chrono::seconds(10))) {
     CFGAGENT_LOG(LEVEL_WARN, "Cli server did not end in time");

@@ -310,7 +310,8 @@ TEST(StateCacheTypesTest, NamesAndIdentifierTexts) {
   EXPECT_EQ(PropertyTypeToString(404), "L3_ARP_ENTRY");
   EXPECT_EQ(PropertyTypeToString(23), "UNKNOWN (Put more into PropertyTypeToString)");
   EXPECT_EQ(ObjTypeToString(109), "SI_REDIRECTION_POLICY");
-  EXPECT_EQ(ObjTypeToString(130), "UNKNOWN (Put more into ObjTypeToString)");
+  EXPECT_EQ(ObjTypeToString(130), "ENTITY_GROUP_RELATION");
+  EXPECT_EQ(ObjTypeToString(9999), "UNKNOWN (Put more into ObjTypeToString)");
   EXPECT_EQ(CompTypeToString(0), "UNKNOWN (Put more into CompTypeToString)");
   EXPECT_EQ(CompTypeToString(10), "UNKNOWN (Put more into CompTypeToString)");
   EXPECT_EQ(CompTypeToString(9), "IDS");

@@ -1,0 +1,26 @@
+// The flow-export (IPFIX) application in its first form: started and
+// stopped by the switch-property converter, it adds no port property yet.
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+#include <memory>
+
+#include "agents/config/statecache/config_table.h"
+#include "agents/config/switching/kcp_msg_convertor.h"
+#include "common/core/ref_counted.h"
+#include "upm/upm_service.h"
+
+namespace CfgAgent {
+
+class MarrowPropConvertor;
+
+class IpfixApp : public ozn::RefCounted<IpfixApp, ozn::IRefCountable> {
+ public:
+  IpfixApp(IConfigApp* configApp, StateCacheConfigTable* configTable, std::shared_ptr<ozn::upm::IUPMService> upm,
+           MarrowPropConvertor* converter);
+  void Start();
+  void Stop();
+  bool GetPortIpfixConfigUpdate(const UuidMsg& portId, MarrowEntityUpdate& update);
+};
+
+}  // namespace CfgAgent

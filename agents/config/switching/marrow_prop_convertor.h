@@ -1,0 +1,267 @@
+// The switch-property converter: the configuration app hands it every
+// desired-state row of logical switches, ports, transport nodes, mirror
+// sessions and bridge clusters, and the port-control module's port, uplink
+// and out-of-sync reports; it turns them into switch-port, hxknic and
+// switch-wide (GNS) properties sent through its KCP message converter.
+//
+// One handler per property type (the handler table) fills a
+// MarrowEntityUpdate; a handler returning true has something to send. The
+// port list holds the ports connected on this host (keyed by logical port
+// id); ports the module failed to configure are marked out of sync and sent
+// again, whole and with the full-sync operation, by the resync timer every
+// 10 s.
+//
+// Concurrency: all state is serialised by the agent's process-wide
+// recursive mutex. The timers' callbacks, FullSyncPortList, the health and
+// session entry points and the uplink and profile callbacks take it
+// themselves; the other entry points run under the caller's hold of it
+// (the config table's observer calls, the configuration app's link
+// handlers).
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agents/config/runtime/async_timer.h"
+#include "agents/config/statecache/state_cache.h"
+#include "agents/config/switching/kcp_msg_convertor.h"
+#include "common/core/ref_counted.h"
+#include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_session.pb.h"
+#include "upm/upm_service.h"
+
+namespace ozn::Corvane {
+class Service;
+}
+
+namespace talvor::ozn::velkdb {
+class LatencyConfigMsg;
+class LogSwitchPortVifAttachmentMsg;
+}  // namespace talvor::ozn::velkdb
+
+namespace CfgAgent {
+
+class CIFConfig;
+class IpfixApp;
+
+// A port the module reports connected or gone (from a VIF record).
+struct VifPortRecord {
+  std::string vifId;
+  std::string portId;
+  std::string switchId;
+  std::string parentVifId;
+  uint8_t vifType = 0;
+};
+
+class IMarrowPropConvertor {
+ public:
+  virtual void SendDataplaneMsg(uint8_t* msg) = 0;
+  virtual void SendUplinkMirrorSessions(const std::string& hostSwitchId, uint8_t operation) = 0;
+  virtual ~IMarrowPropConvertor() = default;
+};
+
+class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRefCountable>,
+                            public IMarrowPropConvertor {
+ public:
+  static constexpr uint64_t RESYNC_INTERVAL_US = 10000000;
+  static constexpr uint64_t VALTRY_INTERVAL_US = 10000000;
+
+  struct PortListEntry {
+    std::string logicalSwitchId;
+    std::string hostSwitchId;
+    std::string vifId;
+    bool outOfSync = false;
+    uint8_t vifType = 0;
+    bool operator==(const PortListEntry&) const = default;
+  };
+  struct UplinkEntry {
+    std::string uplinkPortId;
+    std::string switchId;
+    std::string clientName;
+    std::string alias;
+    bool operator==(const UplinkEntry&) const = default;
+  };
+  struct HxknicEntry {
+    std::string transportNodeId;
+    bool resync = false;
+  };
+  using Uuid = UUIDType<UuidMsg>;
+  using Handler =
+      std::function<bool(const Uuid&, const Operation&, const PropertyType&, const std::string&, MarrowEntityUpdate&)>;
+  using PortList = std::map<std::string, PortListEntry>;
+
+  MarrowPropConvertor(StateCache* stateCache, IConfigApp* configApp, ozn::Corvane::Service* containerChannel,
+                      std::shared_ptr<ozn::upm::IUPMService> upmService);
+  ~MarrowPropConvertor() override;
+
+  void Start(const boost::property_tree::ptree& config);
+  void Stop();
+
+  // Desired-state rows (the caller holds the process-wide mutex).
+  void HandlePropertyUpdate(uint32_t objectType, const std::string& serializedId, uint32_t operation,
+                            uint32_t propertyType, const std::string& value);
+  void HandleEntityUpdate(uint32_t objectType, const std::string& serializedId, uint32_t operation);
+  void HandleVurSessionUpdate(const UpdateList& rows, bool fullSync);
+  void UpdateCifConfig(const UpdateList& rows, bool fullSync);
+  void HandleGlobalConfigRows(const UpdateList& rows, bool fullSync);
+  // After a batch that changed admin states or segment ids.
+  void SendUnblockUpdates(const std::list<std::string>& ports, const std::list<std::string>& switches);
+
+  // The module's reports (the caller holds the process-wide mutex).
+  void HandlePortConnection(const VifPortRecord& record, uint32_t operation, bool dataplaneSynced);
+  void ClearReportedPorts();
+  void RemoveUnreportedPorts();
+  void SetPortOutOfSync(const std::string& portId);
+  void SetHxknicResync(const std::string& hxknicName);
+  void AddPortToValtrySyncQueue(const std::string& portId, uint16_t flags);
+  void DeletePortFromValtrySyncQueue(const std::string& portId);
+  void HandleDataplaneFullSync(bool start);
+  void HandleUplinkUpdate(const UplinkEntry& entry, uint32_t operation);
+  void SyncUplinks(const std::list<UplinkEntry>& uplinks);
+  bool ResyncPortProperty(const std::string& portId, uint8_t vifType, uint32_t operation, MarrowEntityUpdate& update);
+
+  // Health of the store (kind 1) and node-proxy (kind 2) connections.
+  void SetDaemonHealthState(uint32_t connected, uint32_t kind);
+  void OnDaemonHealthStateUpdate(uint32_t value, uint32_t kind);
+  // 83 bytes for "up", 85 for "down"; from XMalloc.
+  static uint8_t* BuildVurSessionStateMsg(bool up);
+  void AddVurSessionStateProperty(std::list<GnsPropertyItem>& items);
+
+  // Timers.
+  void OnResyncProperty();
+  void HandlePortContainerFullSyncRequest();
+  bool FullSyncPortList();
+  void ResyncProperties(bool full);
+
+  void SendDataplaneMsg(uint8_t* msg) override;
+  void SendUplinkMirrorSessions(const std::string& hostSwitchId, uint8_t operation) override;
+
+  // Queries.
+  IpfixApp* GetIpfixApp() const { return ipfixApp_.get(); }
+  CIFConfig* GetCIFConfig() const { return cifConfig_.get(); }
+  void GetUplinkCache(std::list<UplinkEntry>& out) const;
+  PortList GetPortList() const { return portList_; }
+  void GetNonCorvanePorts(PortList& out) const;
+  bool GetHostSwitchOfVif(const std::string& vifId, std::string& hostSwitchId) const;
+  const std::map<std::string, HxknicEntry>& GetHxknicTable() const { return hxknicTable_; }
+  const std::map<std::string, uint16_t>& GetValtrySyncQueue() const { return valtrySyncQueue_; }
+  bool HasHandler(uint32_t propertyType) const { return handlers_.count(propertyType) != 0; }
+
+  // Helpers of the handlers.
+  static uint32_t GetKcpOperation(uint32_t operation) { return operation == OPERATION_DELETE ? 2u : 1u; }
+  static void AddPortProperties(const std::string& portId, const std::list<PortPropertyValue>& properties,
+                                MarrowEntityUpdate& update);
+  static bool IsSpfPort(const std::string& portId) { return portId.compare(0, 7, "spfPort") == 0; }
+  static bool IsCorvanePort(const std::string& portId, const std::string& vifId);
+  bool GetHostSwitchOfLogicalSwitch(const Uuid& logicalSwitchId, std::string& hostSwitchName) const;
+
+  // Handlers (the handler table's).
+  bool HandleLSPropertyUpdate(const Uuid& id, const Operation& op, const PropertyType& type, const std::string& value,
+                              MarrowEntityUpdate& update);
+  bool HandleLSPSwitchIDUpdate(const Uuid& id, const Operation& op, const PropertyType& type, const std::string& value,
+                               MarrowEntityUpdate& update);
+  bool HandleLSPAttachmentUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                 const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPAdminStateUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                 const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPAddrBindingsUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                   const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPExtraConfigUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                  const std::string& value, MarrowEntityUpdate& update);
+  bool HandleTransportSwitchUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                   const std::string& value, MarrowEntityUpdate& update);
+  bool HandleBridgeNodesUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                               const std::string& value, MarrowEntityUpdate& update);
+
+  // Logical-switch, SPF-port, transport-node and global helpers.
+  bool BuildLogicalSwitchProperty(const std::string& portId, const Uuid& switchId, uint32_t operation,
+                                  uint32_t propertyType, const std::string& value,
+                                  std::list<PortPropertyValue>& properties);
+  bool BuildLogicalSwitchProperties(const std::string& portId, const Uuid& switchId, uint32_t operation,
+                                    MarrowEntityUpdate& update);
+  bool BuildUnblockProperty(const std::string& portId, const std::string& logicalSwitchId, MarrowEntityUpdate& update);
+  bool BuildConfigMsgForSPFPort(uint32_t operation, const std::string& hostSwitchId, const std::string& portId,
+                                MarrowEntityUpdate& update);
+  void AttachSpfPort(const std::string& portId, const std::string& hostSwitchId, const std::string& vifId,
+                     uint8_t vifType);
+  bool ResyncVtepLabels(const std::string& transportNodeId, uint32_t operation, MarrowEntityUpdate& update);
+  void AddPvlanMapProperty(std::list<GnsPropertyItem>& items, std::string& hostSwitchId);
+  void AddFlowCacheIfNoBridgeNodes(std::list<GnsPropertyItem>& items);
+  void ResyncGlobalOpaqueConfig(std::list<GnsPropertyItem>& items);
+  bool IsServiceInsertionPort(const std::string& portId) const;
+  bool AddLatencyProperty(const std::string& portId, const talvor::ozn::velkdb::LatencyConfigMsg& latency,
+                          uint32_t operation, MarrowEntityUpdate& update);
+  bool BuildPortLatencyUpdate(const std::string& portId, uint32_t operation, MarrowEntityUpdate& update);
+  void UPMMonitorCallback(const std::vector<ozn::upm::ProfileUpdate>& updates, bool fullSync);
+
+  bool flowCacheEnabled() const { return flowCacheEnabled_; }
+  bool flowCacheMcastEnabled() const { return flowCacheMcastEnabled_; }
+
+ private:
+  using Timer = AsyncTimer<MarrowPropConvertor>;
+
+  bool ValidPortId(const std::string& portId) const;
+  void ConnectPort(const VifPortRecord& record);
+  void DisconnectPort(const VifPortRecord& record);
+  void AddPortToList(const std::string& portId, const std::string& hostSwitchId, const std::string& vifId,
+                     uint8_t vifType);
+  void CleanupDisconnectedPort(const std::string& portId, const std::string& hostSwitchId, const std::string& vifId);
+  void HandleEntityDelete(uint32_t objectType, const Uuid& id);
+  void SendMarrowListFullSync(const std::list<GnsPropertyItem>& items);
+  void ApplyCifAddressBinding(const Uuid& id, const talvor::ozn::velkdb::LogSwitchPortVifAttachmentMsg& attachment);
+  void AddContainerFeatureProperty(const std::string& portId, MarrowEntityUpdate& update);
+  void BuildPktfilPropUpdate(const std::string& portId, MarrowEntityUpdate& update);
+  bool BlockOnSegmentRemoval(const Uuid& switchId, uint32_t operation, uint32_t propertyType,
+                             std::list<PortPropertyValue>& properties);
+  bool BuildLogicalSwitchAdminState(const std::string& portId, const std::string& value,
+                                    std::list<PortPropertyValue>& properties);
+  bool FindServicePlaneSwitch(const std::string& hostSwitchId, UuidMsg& switchId) const;
+  bool BuildVtepLabelProperties(const Uuid& id, uint32_t operation, const std::string& value,
+                                MarrowEntityUpdate& update);
+  void SendPvlanMapProperty(uint32_t operation);
+  bool FindPvlanHostSwitch(std::string& hostSwitchId) const;
+  void SendFlowCacheSwitchProperties(uint32_t operation, const std::string& value);
+  void ResetHostSwitchProperties(const std::string& value);
+  bool GetHostSwitchNames(std::list<std::string>& names) const;
+  void AddFlowCacheForHostSwitches(std::list<GnsPropertyItem>& items, int mode);
+  void AddFlowCacheSwitchProperties(std::list<GnsPropertyItem>& items, const std::string& switchId, bool on);
+  void AddGlobalOpaqueConfigProperty(std::list<GnsPropertyItem>& items, uint32_t operation,
+                                     const talvor::ozn::velkdb::KeyValuePairMsg& pair);
+  bool HasDesired(const Uuid& id, uint32_t propertyType) const;
+  bool SendGns(uint8_t operation, std::list<GnsPropertyItem>& items);
+  void FillHandlers();
+  static bool IsVurStateUp(const talvor::ozn::velkdb::VurSessionMsg& master, uint32_t store, uint32_t proxy);
+
+  PortList portList_;
+  std::set<std::string> reportedPorts_;
+  std::map<std::string, HxknicEntry> hxknicTable_;
+  boost::shared_ptr<Timer> resyncTimer_;
+  std::map<uint32_t, Handler> handlers_;
+  KCPMsgConvertor kcpConvertor_;
+  boost::intrusive_ptr<IpfixApp> ipfixApp_;
+  std::map<std::string, UplinkEntry> uplinkCache_;
+  boost::shared_ptr<Timer> valtrySyncTimer_;
+  std::map<std::string, uint16_t> valtrySyncQueue_;
+  boost::intrusive_ptr<StateCacheConfigTable> configTable_;
+  boost::intrusive_ptr<CIFConfig> cifConfig_;
+  talvor::ozn::velkdb::VurSessionMsg masterVurSession_;
+  uint32_t storeConnected_ = 0;
+  uint32_t proxyConnected_ = 0;
+  talvor::ozn::velkdb::KeyValuePairMsg clusterVirtualIp_;
+  talvor::ozn::velkdb::KeyValuePairMsg clusterMasterIp_;
+  bool flowCacheEnabled_ = true;
+  bool flowCacheMcastEnabled_ = true;
+  std::shared_ptr<ozn::upm::IUPMService> upmService_;
+  std::map<std::string, uint16_t> tagSetKeys_;
+};
+
+}  // namespace CfgAgent

@@ -1,0 +1,350 @@
+// One logical switch port down the whole road: a controller writes it to a
+// store-server, the agent's store side and configuration app (in this
+// process) turn it into port-control messages on "kcp_hxklink", the
+// port-control module in a real hxkhost sets the properties in the switch's
+// property store (read back through the host's admin socket), and the
+// module's VIF report comes back as the agent's runtime rows. Both the store
+// and the host are restarted under the agent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agents/config/dispatch/msg_dispatcher.h"
+#include "agents/config/runtime/global_mutex.h"
+#include "agents/config/runtime/logger.h"
+#include "agents/config/store/decoder.h"
+#include "agents/config/store/velkdb_client.h"
+#include "agents/config/switching/config_app.h"
+#include "agents/config/tests/test_support.h"
+#include "common/testing/files.h"
+#include "common/testing/ports.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "platform/hxktest/admin_client.h"
+#include "rpc/daemon/asio_ozn_provider.h"
+#include "store/client/velkdb_client.h"
+#include "store/service/tests/store_test_support.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
+
+namespace CfgAgent {
+namespace {
+
+namespace v = talvor::ozn::velkdb;
+using namespace std::chrono_literals;
+using ozn::testing::Eventually;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+constexpr const char* kVniProp = "com.talvor.net.vxlan.id";
+constexpr const char* kBlockProp = "com.talvor.common.port.block";
+// hxkhost numbers ports from 0x4000001 in connect order.
+constexpr const char* kPort = "port:0x4000001";
+
+v::UuidMsg Id(uint64_t n) {
+  v::UuidMsg id;
+  id.set_left(0x1111);
+  id.set_right(n);
+  return id;
+}
+
+v::TransportNodeConfigMsg Node() {
+  v::TransportNodeConfigMsg tn;
+  *tn.mutable_id() = Id(900);
+  auto* sw = tn.add_transport_switch();
+  sw->set_transport_switch_name("hs0");
+  *sw->add_transport_zone_id() = Id(800);
+  return tn;
+}
+
+v::LogSwitchConfigMsg Switch(uint32_t vni) {
+  v::LogSwitchConfigMsg ls;
+  *ls.mutable_id() = Id(1);
+  ls.set_vni(vni);
+  ls.set_replication_mode(v::REPLICATION_MODE_SOURCE_NODE);
+  ls.set_admin_state_up(true);
+  *ls.mutable_transportzone_id() = Id(800);
+  ls.set_type(v::LogSwitchConfigMsg::DEFAULT);
+  return ls;
+}
+
+v::LogSwitchPortConfigMsg Port(bool up = true) {
+  v::LogSwitchPortConfigMsg lsp;
+  *lsp.mutable_id() = Id(2);
+  *lsp.mutable_log_switch_id() = Id(1);
+  lsp.mutable_attachment()->mutable_vif_attachment()->set_vif_id("vif-1");
+  lsp.mutable_attachment()->mutable_vif_attachment()->set_type(v::LogSwitchPortVifAttachmentMsg::INDEPENDENT);
+  lsp.set_admin_state_up(up);
+  return lsp;
+}
+
+// A delete names the key fields only.
+v::LogSwitchPortConfigMsg PortKey() {
+  v::LogSwitchPortConfigMsg key;
+  *key.mutable_id() = Id(2);
+  return key;
+}
+
+// The admin socket's "ok 0x..." form of a value.
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "ok 0x";
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+std::string Be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+boost::property_tree::ptree NoSignals() {
+  boost::property_tree::ptree config;
+  config.put("provider.stop_on_signals", "false");
+  return config;
+}
+
+class ConfigRoadTest : public ::testing::Test {
+ protected:
+  ConfigRoadTest()
+      : dir_("config-road"),
+        root_(dir_.file("hxk")),
+        endpoint_("tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort())),
+        workers_(2, 6),
+        provider_(NoSignals()) {
+    ::setenv("HXK_ROOT", root_.c_str(), 1);
+    provider_.RunAsync(2);
+    // The port's switch id is the logical port's id; its vNIC connects
+    // with the VIF id the port is bound to.
+    ozn::testing::WriteFile(dir_.file("host.yaml"),
+                            "name: host-1\nroot: " + root_ +
+                                "\npcpus: 4\nmachineMemory: 32G\n"
+                                "modulePath: [" HXK_MODULE_DIR "]\n"
+                                "netstacks: [{name: corvane, netns: \"\"}]\n"
+                                "portsets:\n  - name: vs0\n    gnsId: hs0\n"
+                                "    ports: [{name: vm1.eth0, zvPort: " +
+                                UuidMsgToString(Id(2)) +
+                                ", vifId: vif-1, mac: \"02:00:00:00:20:01\"}]\n"
+                                "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-swsec, oznt-kcp]\n");
+  }
+  ~ConfigRoadTest() override {
+    if (app_) app_->Stop();
+    if (agent_) agent_->Stop();
+    if (dispatcher_) dispatcher_->Stop();
+    agent_.reset();
+    controller_.reset();
+    provider_.StopAndWait();
+    StopHost();
+    ::unsetenv("HXK_ROOT");
+  }
+
+  void StartStore() {
+    store_ = std::make_unique<ozn::velkdb::test::ServerProcess>(dir_.file("db"), std::vector<std::string>{endpoint_});
+    ASSERT_TRUE(store_->WaitReady(60s)) << store_->process().err();
+  }
+  void StopStore() {
+    store_->process().Kill(SIGKILL);
+    ASSERT_TRUE(store_->process().Wait(30s));
+  }
+  // The host with the module; port-state tracking on for its switch, so the
+  // module takes up the connected vNIC.
+  void StartHost() {
+    host_ = std::make_unique<ozn::testing::Subprocess>(
+        std::vector<std::string>{HXKHOST_PATH, "--config", dir_.file("host.yaml")});
+    ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", 60s)) << host_->err();
+    EXPECT_EQ(Ask("property set vs0 com.talvor.ozn.kcp.enable true"), "ok");
+  }
+  void StopHost() {
+    if (!host_) return;
+    host_->Kill(SIGTERM);
+    EXPECT_TRUE(host_->Wait(60s));
+    EXPECT_EQ(host_->exit_code(), 0) << host_->err();
+    host_.reset();
+  }
+  std::string Ask(const std::string& request) {
+    hxk::test::AdminClient admin(root_ + "/host.sock");
+    if (!admin.connected()) return "<no admin socket>";
+    admin.SetTimeout(30s);
+    return admin.Ask(request);
+  }
+  bool PropertyIs(const char* key, const std::string& want) {
+    return Eventually([&] { return Ask(std::string("property get ") + kPort + " " + key) == want; }, 60s);
+  }
+  // Unblocked: the block cleared (a full sync clears what it does not name)
+  // or set to "false".
+  bool Unblocked() {
+    return Eventually(
+        [&] {
+          const std::string a = Ask(std::string("property get ") + kPort + " " + kBlockProp);
+          return a == Hex(std::string("false", 6)) || a.rfind("error HXK_NOT_FOUND", 0) == 0;
+        },
+        60s);
+  }
+  bool PropertyGone(const char* key) {
+    return Eventually(
+        [&] { return Ask(std::string("property get ") + kPort + " " + key).rfind("error HXK_NOT_FOUND", 0) == 0; },
+        60s);
+  }
+
+  void StartAgent() {
+    cache_.reset(new StateCache);
+    queue_ = std::make_shared<DispatchQueue>();
+    dispatcher_.reset(new MsgDispatcher(queue_));
+    dispatcher_->RegisterComponent(CONFIGCACHE, ComponentPtr(cache_->GetConfigTable()));
+    app_.reset(new ConfigApp(cache_.get(), dispatcher_.get(), nullptr, nullptr, nullptr, nullptr));
+    boost::property_tree::ptree cfg;
+    cfg.put("hxklink.path", "kcp_hxklink");
+    app_->Start(cfg);
+    dispatcher_->Start();
+    agent_.reset(new VelkdbClient(queue_, &provider_, endpoint_));
+    agent_->Start();
+  }
+  bool InSession() {
+    return Eventually([&] { return app_->SessionState() == 3; }, 60s);
+  }
+  // The module's report of the VIF, as the agent keeps it.
+  bool VifReported() {
+    return Eventually(
+        [&] {
+          Lock lock(GetGlobalMutex());
+          MarrowPropConvertor::PortList ports;
+          app_->GetLocalLogicalPortSet(ports);
+          auto p = ports.find(UuidMsgToString(Id(2)));
+          std::string macs;
+          cache_->GetConfigTable()->QueryRuntimeProperty("vif-1", VIF_MAC, macs);
+          v::VifStateMsg state;
+          return p != ports.end() && p->second.vifId == "vif-1" && state.ParseFromString(macs) &&
+                 state.vif_mac_size() == 1 && state.vif_mac(0).mac() == 0x020000002001ull;
+        },
+        60s);
+  }
+
+  // The controller's writes (whole objects) or deletes, as "central-controller".
+  void Write(const std::vector<const google::protobuf::Message*>& objects, bool erase = false) {
+    if (!controller_) {
+      controller_ = std::make_shared<ozn::velkdb::VelkDbClient>("central-controller", ozn::net::Endpoint(endpoint_),
+                                                                provider_, nullptr, true, true, false);
+      controller_->StartAsync();
+    }
+    v::ModifyRequestMsg request;
+    request.set_sync(true);
+    for (const auto* o : objects) {
+      const auto type = static_cast<v::ObjectType>(ozn::velkdb::test::TypeIdOf(*o));
+      if (erase) {
+        auto* d = request.add_modify()->mutable_delete_()->mutable_object();
+        d->set_object_type(type);
+        d->set_embedded_id(o->SerializeAsString());
+      } else {
+        auto* p = request.add_modify()->mutable_put()->mutable_object();
+        p->set_object_type(type);
+        p->set_object_body(o->SerializeAsString());
+      }
+    }
+    std::atomic<bool> done{false};
+    controller_->Modify({request}, [&] { done = true; });
+    ASSERT_TRUE(Eventually([&] { return done.load(); }, 60s));
+  }
+
+  ozn::testing::TempDir dir_;
+  const std::string root_;
+  const std::string endpoint_;
+  testing::ScopedWorkers workers_;
+  ozn::AsioOznProvider provider_;
+  std::unique_ptr<ozn::velkdb::test::ServerProcess> store_;
+  std::unique_ptr<ozn::testing::Subprocess> host_;
+  boost::intrusive_ptr<StateCache> cache_;
+  std::shared_ptr<DispatchQueue> queue_;
+  boost::intrusive_ptr<MsgDispatcher> dispatcher_;
+  boost::intrusive_ptr<ConfigApp> app_;
+  boost::intrusive_ptr<VelkdbClient> agent_;
+  std::shared_ptr<ozn::velkdb::VelkDbClient> controller_;
+};
+
+TEST_F(ConfigRoadTest, WriteChangeAndDeleteReachTheSwitch) {
+  StartStore();
+  StartHost();
+  const auto node = Node();
+  const auto ls = Switch(5001);
+  const auto port = Port();
+  Write({&node, &ls, &port});
+  StartAgent();
+  ASSERT_TRUE(InSession()) << host_->err();
+  ASSERT_TRUE(VifReported()) << host_->err();
+  EXPECT_TRUE(PropertyIs(kVniProp, Hex(Be32(5001)))) << host_->err();
+  EXPECT_TRUE(Unblocked());
+
+  // A change: a new segment id, then the port goes admin down.
+  const auto ls2 = Switch(5002);
+  Write({&ls2});
+  EXPECT_TRUE(PropertyIs(kVniProp, Hex(Be32(5002))));
+  const auto down = Port(false);
+  Write({&down});
+  EXPECT_TRUE(PropertyIs(kBlockProp, Hex(std::string("true", 5))));
+
+  // The port is deleted: its configuration leaves the switch.
+  const auto key = PortKey();
+  Write({&key}, true);
+  EXPECT_TRUE(PropertyGone(kVniProp)) << host_->err();
+}
+
+TEST_F(ConfigRoadTest, RestartsOfTheStoreAndTheHostBringFullSyncs) {
+  StartStore();
+  StartHost();
+  const auto node = Node();
+  const auto ls = Switch(5001);
+  const auto port = Port();
+  Write({&node, &ls, &port});
+  StartAgent();
+  ASSERT_TRUE(InSession()) << host_->err();
+  ASSERT_TRUE(VifReported());
+  ASSERT_TRUE(PropertyIs(kVniProp, Hex(Be32(5001)))) << host_->err();
+
+  // The host restarts with nothing set: a new session, the module's full
+  // sync, and the properties sent again.
+  const uint32_t firstSession = ConfigApp::SessionId();
+  StopHost();
+  StartHost();
+  ASSERT_TRUE(Eventually([&] { return app_->SessionState() == 3 && ConfigApp::SessionId() != firstSession; }, 60s))
+      << host_->err();
+  EXPECT_TRUE(PropertyIs(kVniProp, Hex(Be32(5001)))) << host_->err();
+
+  // The port is deleted while the store is away (another server, on a port
+  // of its own, writes the same database); the full sync after the agent
+  // reconnects sweeps it.
+  StopStore();
+  {
+    const std::string elsewhere = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+    ozn::velkdb::test::ServerProcess other(dir_.file("db"), {elsewhere});
+    ASSERT_TRUE(other.WaitReady(60s)) << other.process().err();
+    ozn::AsioOznProvider provider(NoSignals());
+    provider.RunAsync(1);
+    {
+      auto controller = std::make_shared<ozn::velkdb::VelkDbClient>(
+          "central-controller", ozn::net::Endpoint(elsewhere), provider, nullptr, true, true, false);
+      controller->StartAsync();
+      v::ModifyRequestMsg request;
+      request.set_sync(true);
+      auto* d = request.add_modify()->mutable_delete_()->mutable_object();
+      d->set_object_type(v::LOG_SWITCH_PORT_CONFIG);
+      d->set_embedded_id(PortKey().SerializeAsString());
+      std::atomic<bool> done{false};
+      controller->Modify({request}, [&] { done = true; });
+      ASSERT_TRUE(Eventually([&] { return done.load(); }, 60s));
+    }
+    provider.StopAndWait();
+    other.process().Kill(SIGKILL);
+    ASSERT_TRUE(other.process().Wait(30s));
+  }
+  EXPECT_EQ(Ask(std::string("property get ") + kPort + " " + kVniProp), Hex(Be32(5001)))
+      << "nothing reached the agent yet";
+  StartStore();
+  EXPECT_TRUE(PropertyGone(kVniProp)) << host_->err();
+}
+
+}  // namespace
+}  // namespace CfgAgent
