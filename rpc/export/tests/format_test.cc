@@ -192,9 +192,7 @@ for r in records:
         print(m.group(1), m.group(2), m.group(3))
 )py";
 
-std::string ReadRecords(const std::string& mode, const std::string& bytes) {
-  const std::string python = ozn::testing::FindPython3With("re");
-  if (python.empty()) return "<no python3>";
+std::string ReadRecords(const std::string& python, const std::string& mode, const std::string& bytes) {
   ozn::testing::ProcessOptions options;
   options.stdin_data = bytes;
   return ozn::testing::OutputOrFail({python, "-c", kRecordReader, mode}, options);
@@ -204,13 +202,15 @@ std::string ReadRecords(const std::string& mode, const std::string& bytes) {
 // and texts become "_": every value stays one record, with all its tags.
 TEST_F(FormatTest, HostileTextStaysOneRecordForAnIndependentReader) {
   using namespace std::string_literals;
+  const std::string python = ozn::testing::FindPython3With("re");
+  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
   const std::string forged = "x\n"s + "forged.value_last 1 1";
   MetricValueMsg figures = Figures(9);
   figures.set_value_last(2);
   AddTags({{"cut", "a\0b"s}, {"after", "kept"}}, figures.mutable_tag());
   const MetricsReportMsg line_report =
       Report({{"host", forged}, {"ret\r", "v\r"}}, export_test::Key("/", {export_test::Key("m", figures)}));
-  EXPECT_EQ(ReadRecords("line", Text(Plumeline()->serialize(line_report))),
+  EXPECT_EQ(ReadRecords(python, "line", Text(Plumeline()->serialize(line_report))),
             "m.value_last 9 host:x_forged.value_last 1 1 ret_:v_ cut:a_b after:kept\n");
 
   MetricValueMsg value = Value(9, "3\n" "1  /forged 4");
@@ -218,7 +218,7 @@ TEST_F(FormatTest, HostileTextStaysOneRecordForAnIndependentReader) {
   const MetricsReportMsg text_report = Report(
       {{"host", "h\n7  /forged 5"}, {"k\n", "v"}},
       export_test::Key("/", {export_test::Key("a\n" "8  /forged 6", {export_test::Key("b\0c"s, value)})}));
-  EXPECT_EQ(ReadRecords("text", Text(FileExporter<ozn::metrics::TextExporter>()->serialize(text_report))),
+  EXPECT_EQ(ReadRecords(python, "text", Text(FileExporter<ozn::metrics::TextExporter>()->serialize(text_report))),
             "9 [host=h_7  /forged 5 k_=v] /a_8  /forged 6/b_c [cut=a_b after=kept] 3_1  /forged 4\n");
 }
 
