@@ -14,12 +14,21 @@ const char* Sign(uint64_t actual, uint64_t limit) {
   return actual < limit ? "<" : actual == limit ? "=" : ">";
 }
 
+// The stream reading of a path gives a bare conversion error for an empty
+// value; say what is wrong and where.
+path_t ReadPath(const boost::property_tree::ptree& node) {
+  const boost::property_tree::ptree& child = node.get_child("path");
+  if (child.data().empty()) {
+    throw boost::property_tree::ptree_bad_data("invalid configuration: the store's \"path\" is empty", child.data());
+  }
+  return node.get<path_t>("path");
+}
+
 }  // namespace
 
 FileStore::Options::Options(const path_t& p) : path(p) {}
 
-FileStore::Options::Options(const boost::property_tree::ptree& node)
-    : path(node.get<path_t>("path")) {
+FileStore::Options::Options(const boost::property_tree::ptree& node) : path(ReadPath(node)) {
   units::SizeTranslator sizes;
   if (auto v = node.get_optional<uint64_t>("min_free_space", sizes)) min_free_space = *v;
   if (auto v = node.get_optional<uint64_t>("max_size", sizes)) max_size = *v;

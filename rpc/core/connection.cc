@@ -157,6 +157,8 @@ void RpcConnection::InternalAsyncConnect(const handler_t& connected, const handl
   if (state_ != CONNECTION_STATE_INIT && state_ != CONNECTION_STATE_CLOSED) return;
   OZN_RPC_LOG(OZN_TRACE).put("%s Connecting to '%s'", ToString().c_str(), endpoint_.c_str());
   boost::shared_ptr<RpcConnection> self = shared_from_this();
+  OZN_RPC_LOG(OZN_TRACE).put("RpcConnection::InternalAsyncConnect %s state switch to CONNECTION_STATE_CONNECTING",
+                             ToString().c_str());
   state_ = CONNECTION_STATE_CONNECTING;
   stream_->Connect([self, connected, negotiated](const error_code& error) {
     if (!error) {
@@ -173,6 +175,8 @@ void RpcConnection::ConnectCallback(const error_code& error, const handler_t& co
                                  error.value(), error.message().c_str());
     {
       std::lock_guard<std::recursive_mutex> lock(lock_);
+      OZN_RPC_LOG(OZN_TRACE).put("RpcConnection::ConnectCallback %s state switch to CONNECTION_STATE_INIT",
+                                 ToString().c_str());
       state_ = CONNECTION_STATE_INIT;
     }
     if (connected) connected(error);
@@ -180,6 +184,8 @@ void RpcConnection::ConnectCallback(const error_code& error, const handler_t& co
   }
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    OZN_RPC_LOG(OZN_TRACE).put("RpcConnection::ConnectCallback %s state switch to CONNECTION_STATE_NEGOTIATING",
+                               ToString().c_str());
     local_endpoint_ = stream_->LocalEndpoint();
     state_ = CONNECTION_STATE_NEGOTIATING;
   }
@@ -190,6 +196,8 @@ void RpcConnection::Accept(const handler_t& negotiated) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   remote_endpoint_ = stream_->RemoteEndpoint();
   negotiated_ = negotiated;
+  OZN_RPC_LOG(OZN_TRACE).put("RpcConnection::Accept %s state switch to CONNECTION_STATE_NEGOTIATING",
+                             ToString().c_str());
   ScheduleNegotiationTimer();
   state_ = CONNECTION_STATE_NEGOTIATING;
 }

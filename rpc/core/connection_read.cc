@@ -20,6 +20,8 @@ bool RpcConnection::ReadStart() {
   }
   ReadNext();
   if (type_ == ConnectionType::SERVER) {
+    OZN_RPC_LOG(OZN_TRACE).put("RpcConnection::ReadStart %s state switch to CONNECTION_STATE_NEGOTIATING",
+                               ToString().c_str());
     ScheduleNegotiationTimer();
     if (state_ != CONNECTION_STATE_CONNECTED) state_ = CONNECTION_STATE_NEGOTIATING;
   }

@@ -71,6 +71,8 @@ bool RpcConnection::ProcessControlMessage(const OznRpcMessage& msg, CloseReason&
   }
   if (frame.has_settings()) {
     ProcessConnectionSettings(frame.settings());
+    OZN_RPC_LOG(OZN_TRACE).put("RpcConnection::ConnectCallback %s state switch to CONNECTION_STATE_CONNECTED",
+                               ToString().c_str());
     negotiation_timer_.reset();
     state_ = CONNECTION_STATE_CONNECTED;
     if (options_.force_legacy_format) {

@@ -129,6 +129,10 @@ class SrrQueueScheduler {
   }
 
   // 0: nothing taken; 1: taken; 2: taken and the round is over.
+  // A round is over when every level has given its weight or had nothing to
+  // give. The level that just gave counts by its weight alone: its queue may
+  // be empty only because its one busy channel is out being served, and a
+  // lone busy channel must get its level's share of a round, not one turn.
   int pop(T& out) {
     const size_t n = entries_.size();
     bool taken = false;
@@ -137,11 +141,12 @@ class SrrQueueScheduler {
     for (size_t k = 0; k < n; ++k) {
       const size_t i = (start + k) % n;
       Entry& e = entries_[i];
+      bool gave = false;
       if (!taken && e.served < e.weight && e.queue->pop_unlocked(out)) {
-        taken = true;
+        taken = gave = true;
         if (++e.served == e.weight) position_ = (i + 1) % n;
       }
-      if (e.served == e.weight || e.queue->empty()) ++spent;
+      if (e.served == e.weight || (!gave && e.queue->empty())) ++spent;
     }
     if (!taken) return 0;
     if (spent == n) {

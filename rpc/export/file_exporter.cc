@@ -10,6 +10,10 @@
 
 namespace ozn::metrics {
 
+namespace {
+constexpr std::chrono::seconds kDropWarningInterval{60};
+}  // namespace
+
 AsyncFileExporter::Options::Options(const boost::property_tree::ptree& config)
     : rotation(config.get_child("output")) {
   max_report_queue_size = ReadQueueSize(config, max_report_queue_size);
@@ -34,6 +38,7 @@ AsyncFileExporter::AsyncFileExporter(const std::string& name, const Options& opt
       data_written_(key->key("data/written"), t),
       write_errors_(key->key("file/write/errors"), t),
       write_ok_(key->key("file/write/ok"), t),
+      queue_dropped_(key->key("queue/dropped"), t),
       queue_(ExporterQueueMetrics(key->key("queue"), t)) {
   OZN_METRICS_LOG(OZN_INFO).put("%s configured with %s", name_.c_str(), options_.to_string().c_str());
 }
@@ -55,6 +60,20 @@ void AsyncFileExporter::Process(const MetricsReportMsg& report) {
   BufferPtr discarded;
   while (queue_.size() > options_.max_report_queue_size && queue_.pop(discarded)) {
     OZN_METRICS_LOG(OZN_DEBUG).put("%s discarding report from the queue", name_.c_str());
+    ++*queue_dropped_;
+    ++unreported_drops_;
+  }
+  // Lost reports are worth a WARNING, but a dispatcher that stays behind
+  // must not flood the log with one per report.
+  const auto now = std::chrono::steady_clock::now();
+  if (unreported_drops_ > 0 && (last_drop_warning_ == std::chrono::steady_clock::time_point{} ||
+                                now - last_drop_warning_ >= kDropWarningInterval)) {
+    OZN_METRICS_LOG(OZN_WARNING)
+        .put("%s queue full (%zu reports): %llu dropped unwritten since the last warning", name_.c_str(),
+             static_cast<size_t>(options_.max_report_queue_size),
+             static_cast<unsigned long long>(unreported_drops_));
+    unreported_drops_ = 0;
+    last_drop_warning_ = now;
   }
   schedule();
 }
@@ -171,7 +190,7 @@ void TextExporter::append(const MetricKeyMsg& key, const std::string& report_tag
     return;
   }
   const size_t length = path.size();
-  path += key.name();
+  path += ReplaceControls(key.name());
   const bool root = key.name() == "/";
   if (key.has_value()) {
     const MetricValueMsg& value = key.value();
@@ -194,7 +213,7 @@ void TextExporter::append(const MetricKeyMsg& key, const std::string& report_tag
         output += FormatTagList(value.tag(), name());
       }
       output += ' ';
-      output += value.value();
+      output += ReplaceControls(value.value());
       output += '\n';
       ++*stats().metric_processed;
       path += '/';

@@ -3,6 +3,7 @@
 // queued buffer per dispatcher job, and its two encodings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,7 +32,11 @@ class AsyncFileExporter : public MetricsExporter, public boost::enable_shared_fr
 
     filesystem::FileRotation::Options rotation;
     // Most encoded reports kept waiting for the dispatcher; the oldest go.
-    uint64_t max_report_queue_size = 5;
+    // Every process reports once a minute, and after a collector restart the
+    // publishers hand in their backlogs at once: the queue holds such a
+    // burst from a host's worth of processes.
+    static constexpr uint64_t kDefaultQueueSize = 256;
+    uint64_t max_report_queue_size = kDefaultQueueSize;
   };
 
   ~AsyncFileExporter() override;
@@ -64,8 +69,13 @@ class AsyncFileExporter : public MetricsExporter, public boost::enable_shared_fr
   Metric<CumulativeSizeCounterT<uint64_t>> data_written_;
   Metric<UnitCounterT<uint64_t>> write_errors_;
   Metric<UnitCounterT<uint64_t>> write_ok_;
+  // Reports the full queue let go of, unwritten.
+  Metric<UnitCounterT<uint64_t>> queue_dropped_;
   std::mutex mutex_;
   bool scheduled_ = false;
+  // Drops since the last WARNING, and when it was logged.
+  uint64_t unreported_drops_ = 0;
+  std::chrono::steady_clock::time_point last_drop_warning_{};
   ExporterQueue<BufferPtr> queue_;
 };
 

@@ -350,7 +350,7 @@ std::string PlumelineExporter::format_tags(const google::protobuf::RepeatedPtrFi
       continue;
     }
     const std::string key = Clean(tag.key());
-    std::string value = tag.value();
+    std::string value = ReplaceControls(tag.value());
     if (key == "app") {
       for (char& c : value) {
         if (c == '/') c = '.';

@@ -19,6 +19,14 @@ uint64_t ReadQueueSize(const boost::property_tree::ptree& config, uint64_t fallb
   return value;
 }
 
+std::string ReplaceControls(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '_';
+  }
+  return text;
+}
+
 std::string FormatTagList(const google::protobuf::RepeatedPtrField<MetricTagMsg>& tags, const std::string& name) {
   if (tags.empty()) return std::string();
   std::string text = "[";
@@ -32,7 +40,9 @@ std::string FormatTagList(const google::protobuf::RepeatedPtrField<MetricTagMsg>
       continue;
     }
     if (text.size() > 1) text += ' ';
-    string_append(text, "%s=%s", tag.key().c_str(), tag.value().c_str());
+    text += ReplaceControls(tag.key());
+    text += '=';
+    text += ReplaceControls(tag.value());
   }
   text += ']';
   return text;

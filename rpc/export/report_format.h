@@ -16,6 +16,11 @@ namespace ozn::metrics {
 // not a number.
 uint64_t ReadQueueSize(const boost::property_tree::ptree& config, uint64_t fallback);
 
+// Control characters (newline, NUL, ...) become "_", the replacement the
+// line format already makes in keys: a reader splits records at newlines and
+// C tools stop at a NUL, so a publisher's text must not carry them.
+std::string ReplaceControls(std::string text);
+
 // "[k=v k2=v2]" of the tags with both a key and a value; empty without tags.
 std::string FormatTagList(const google::protobuf::RepeatedPtrField<MetricTagMsg>& tags, const std::string& name);
 

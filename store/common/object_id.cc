@@ -89,42 +89,59 @@ const pb::FieldDescriptor* KeyField(const pb::Descriptor* type) {
   return nullptr;
 }
 
-std::string KeyValueBytes(const pb::Message& object, const pb::FieldDescriptor* field) {
+namespace {
+
+// The byte form of a singular field (`index` < 0) or of one element.
+std::string ValueBytes(const pb::Message& object, const pb::FieldDescriptor* field, int index) {
   const pb::Reflection* r = object.GetReflection();
+  const bool one = index >= 0;
   std::string out;
   switch (field->cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_INT32:
-      PutVarint(ZigZag(r->GetInt32(object, field)), &out);
+      PutVarint(ZigZag(one ? r->GetRepeatedInt32(object, field, index) : r->GetInt32(object, field)), &out);
       break;
     case pb::FieldDescriptor::CPPTYPE_INT64:
-      PutVarint(ZigZag(r->GetInt64(object, field)), &out);
+      PutVarint(ZigZag(one ? r->GetRepeatedInt64(object, field, index) : r->GetInt64(object, field)), &out);
       break;
     case pb::FieldDescriptor::CPPTYPE_UINT32:
-      PutVarint(r->GetUInt32(object, field), &out);
+      PutVarint(one ? r->GetRepeatedUInt32(object, field, index) : r->GetUInt32(object, field), &out);
       break;
     case pb::FieldDescriptor::CPPTYPE_UINT64:
-      PutVarint(r->GetUInt64(object, field), &out);
+      PutVarint(one ? r->GetRepeatedUInt64(object, field, index) : r->GetUInt64(object, field), &out);
       break;
     case pb::FieldDescriptor::CPPTYPE_DOUBLE:
-      PutVarint(ZigZag(Truncate(r->GetDouble(object, field))), &out);
+      PutVarint(ZigZag(Truncate(one ? r->GetRepeatedDouble(object, field, index) : r->GetDouble(object, field))),
+                &out);
       break;
     case pb::FieldDescriptor::CPPTYPE_FLOAT:
-      PutVarint(ZigZag(Truncate(r->GetFloat(object, field))), &out);
+      PutVarint(ZigZag(Truncate(one ? r->GetRepeatedFloat(object, field, index) : r->GetFloat(object, field))),
+                &out);
       break;
     case pb::FieldDescriptor::CPPTYPE_BOOL:
-      out.assign(1, r->GetBool(object, field) ? '1' : '0');
+      out.assign(1, (one ? r->GetRepeatedBool(object, field, index) : r->GetBool(object, field)) ? '1' : '0');
       break;
     case pb::FieldDescriptor::CPPTYPE_ENUM:
-      out = std::to_string(r->GetEnumValue(object, field));
+      out = std::to_string(one ? r->GetRepeatedEnumValue(object, field, index) : r->GetEnumValue(object, field));
       break;
     case pb::FieldDescriptor::CPPTYPE_STRING:
-      out = r->GetString(object, field);
+      out = one ? r->GetRepeatedString(object, field, index) : r->GetString(object, field);
       break;
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      out = MessageKey(r->GetMessage(object, field), object.GetDescriptor()->file()->package());
+      out = MessageKey(one ? r->GetRepeatedMessage(object, field, index) : r->GetMessage(object, field),
+                       object.GetDescriptor()->file()->package());
       break;
   }
   return out;
+}
+
+}  // namespace
+
+std::string KeyValueBytes(const pb::Message& object, const pb::FieldDescriptor* field) {
+  return ValueBytes(object, field, -1);
+}
+
+std::string RepeatedKeyValueBytes(const pb::Message& object, const pb::FieldDescriptor* field, int index) {
+  return ValueBytes(object, field, index);
 }
 
 std::optional<std::string> ObjectId(const pb::Message& object) {

@@ -30,6 +30,9 @@ const google::protobuf::FieldDescriptor* KeyField(const google::protobuf::Descri
 //   any other message: its one-line text form.
 std::string KeyValueBytes(const google::protobuf::Message& object,
                           const google::protobuf::FieldDescriptor* field);
+// The same for element `index` of a repeated field.
+std::string RepeatedKeyValueBytes(const google::protobuf::Message& object,
+                                  const google::protobuf::FieldDescriptor* field, int index);
 
 // The id of an object: none when its type has no key field, the key field is
 // repeated, or it is not set.

@@ -20,31 +20,6 @@ namespace {
 // A dependent chain longer than this can only come from a parent-key cycle.
 constexpr int kMaxDepth = 64;
 
-// The id bytes of element `index` of a repeated parent-key field: the
-// element set as the parent's key, in the parent's id form.
-std::string ElementId(const Schema& schema, const pb::Message& object, const pb::FieldDescriptor* field, int index,
-                      const std::string& parent_type) {
-  auto parent = schema.NewMessage(parent_type);
-  if (!parent) return {};
-  const pb::FieldDescriptor* key = schema.GetKeyField(parent->GetDescriptor());
-  if (key == nullptr || key->is_repeated() || key->cpp_type() != field->cpp_type()) return {};
-  const pb::Reflection* from = object.GetReflection();
-  const pb::Reflection* to = parent->GetReflection();
-  switch (field->cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_INT32: to->SetInt32(parent.get(), key, from->GetRepeatedInt32(object, field, index)); break;
-    case pb::FieldDescriptor::CPPTYPE_INT64: to->SetInt64(parent.get(), key, from->GetRepeatedInt64(object, field, index)); break;
-    case pb::FieldDescriptor::CPPTYPE_UINT32: to->SetUInt32(parent.get(), key, from->GetRepeatedUInt32(object, field, index)); break;
-    case pb::FieldDescriptor::CPPTYPE_UINT64: to->SetUInt64(parent.get(), key, from->GetRepeatedUInt64(object, field, index)); break;
-    case pb::FieldDescriptor::CPPTYPE_STRING: to->SetString(parent.get(), key, from->GetRepeatedString(object, field, index)); break;
-    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      to->MutableMessage(parent.get(), key)->CopyFrom(from->GetRepeatedMessage(object, field, index));
-      break;
-    default:
-      return {};
-  }
-  return KeyValueBytes(*parent, key);
-}
-
 void CollectParentKeys(const Schema& schema, const pb::Message& object, ParentKeys& keys, int depth) {
   if (depth > kMaxDepth) return;
   const pb::Reflection* r = object.GetReflection();
@@ -57,7 +32,7 @@ void CollectParentKeys(const Schema& schema, const pb::Message& object, ParentKe
       if (!f->is_repeated()) {
         values.push_back(KeyValueBytes(object, f));
       } else {
-        for (int i = 0; i < r->FieldSize(object, f); ++i) values.push_back(ElementId(schema, object, f, i, parent));
+        for (int i = 0; i < r->FieldSize(object, f); ++i) values.push_back(RepeatedKeyValueBytes(object, f, i));
       }
     } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {

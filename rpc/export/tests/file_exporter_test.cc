@@ -36,16 +36,24 @@ class FileExporterTest : public ::testing::Test {
     provider_ = std::make_unique<ozn::AsioOznProvider>(config);
   }
 
+  // An empty `queue` leaves "max_report_queue_size" out.
   boost::shared_ptr<ozn::metrics::TextExporter> Exporter(const std::string& rotation_size,
                                                          const std::string& queue = "5") {
     boost::property_tree::ptree config;
     config.put("output.store.path", dir_.file("out"));
     config.put("output.file.filename", "m.txt");
     config.put("output.file.rotation_policy.max_size", rotation_size);
-    config.put("max_report_queue_size", queue);
+    if (!queue.empty()) config.put("max_report_queue_size", queue);
     return boost::make_shared<ozn::metrics::TextExporter>(
         AsyncFileExporter::Options(config), provider_->dispatcher(), provider_->metrics().key("/test/file" + queue),
         ozn::metrics::tags{{"type", "text"}});
+  }
+
+  // Reports the exporter on `queue`'s key let go of unwritten.
+  uint64_t Dropped(const std::string& queue) {
+    ozn::metrics::Metric<ozn::metrics::UnitCounterT<uint64_t>> dropped(
+        provider_->metrics().key("/test/file" + queue + "/queue/dropped"), ozn::metrics::tags{{"type", "text"}});
+    return dropped->current_data().as<ozn::metrics::aggregation::value_last>().last;
   }
 
   // Returns once every job posted before it ran (one dispatcher thread).
@@ -104,6 +112,28 @@ TEST_F(FileExporterTest, LaggingDispatcherKeepsTheNewestReportsInOrder) {
   const std::string lines = log.Stop();
   EXPECT_EQ(ozn::testing::CountOf(lines, "schedule - already scheduled"), 4u) << lines;
   EXPECT_EQ(ozn::testing::CountOf(lines, "discarding report from the queue"), 2u);
+  EXPECT_EQ(Dropped("3"), 2u);
+  // One WARNING for the burst; the second drop waits for the next one.
+  EXPECT_EQ(ozn::testing::CountOf(lines, "level=\"WARNING\""), 1u) << lines;
+  EXPECT_EQ(ozn::testing::CountOf(lines, "Metrics: TextExporter queue full (3 reports): 1 dropped unwritten"), 1u)
+      << lines;
+}
+
+// The reports of a minute from a host's processes, each handing in its
+// backlog at once after a collector restart, all reach the file.
+TEST_F(FileExporterTest, DefaultQueueHoldsABurstOfReports) {
+  constexpr int kReports = 14 * 5;
+  auto exporter = Exporter("100000000", "");
+  std::string expected;
+  for (int i = 0; i < kReports; ++i) {
+    const std::string text = std::to_string(100 + i);
+    exporter->Process(Line(text));
+    expected += "1  /a " + text + "\n";
+  }
+  provider_->RunAsync(1);
+  ASSERT_TRUE(WaitFor([&] { return Count(exporter->stats().report_submitted) == kReports; }));
+  EXPECT_EQ(Output(dir_.file("out")), expected);
+  EXPECT_EQ(Dropped(""), 0u);
 }
 
 TEST_F(FileExporterTest, AFailedWriteLosesOnlyItsOwnReport) {

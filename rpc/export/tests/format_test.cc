@@ -11,6 +11,8 @@
 #include "common/metrics/registry.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/manual_timer.h"
+#include "common/testing/python.h"
+#include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "report_fixtures.h"
 #include "rpc/daemon/asio_ozn_provider.h"
@@ -169,6 +171,57 @@ TEST_F(FormatTest, ProtoFramesKeepTextOnlyForStringValues) {
   EXPECT_EQ(Count(exporter->stats().metric_processed), 2u);
 }
 
+// A reader of the two text formats written apart from the exporters: one
+// output line per record it finds, "BAD <record>" for one it cannot parse.
+const char* const kRecordReader = R"py(
+import re, sys
+mode, data = sys.argv[1], sys.stdin.buffer.read().decode('latin-1')
+name = r'[A-Za-z0-9_.\-]+'
+line = re.compile(r'(%s) (\S+) ([0-9]+)((?: %s="[^"]*")*)' % (name, name))
+text = re.compile(r'([0-9]+) (\[[^\]]*\]|) (.*)')
+records = data.split('\n')
+if records[-1] == '':
+    records.pop()
+for r in records:
+    m = (line if mode == 'line' else text).fullmatch(r)
+    if not m or '\0' in r:
+        print('BAD', repr(r))
+    elif mode == 'line':
+        print(m.group(1), m.group(3), *['%s:%s' % kv for kv in re.findall(r'(%s)="([^"]*)"' % name, m.group(4))])
+    else:
+        print(m.group(1), m.group(2), m.group(3))
+)py";
+
+std::string ReadRecords(const std::string& python, const std::string& mode, const std::string& bytes) {
+  ozn::testing::ProcessOptions options;
+  options.stdin_data = bytes;
+  return ozn::testing::OutputOrFail({python, "-c", kRecordReader, mode}, options);
+}
+
+// Newlines, carriage returns and NULs that a publisher puts into names, tags
+// and texts become "_": every value stays one record, with all its tags.
+TEST_F(FormatTest, HostileTextStaysOneRecordForAnIndependentReader) {
+  using namespace std::string_literals;
+  const std::string python = ozn::testing::FindPython3With("re");
+  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+  const std::string forged = "x\n"s + "forged.value_last 1 1";
+  MetricValueMsg figures = Figures(9);
+  figures.set_value_last(2);
+  AddTags({{"cut", "a\0b"s}, {"after", "kept"}}, figures.mutable_tag());
+  const MetricsReportMsg line_report =
+      Report({{"host", forged}, {"ret\r", "v\r"}}, export_test::Key("/", {export_test::Key("m", figures)}));
+  EXPECT_EQ(ReadRecords(python, "line", Text(Plumeline()->serialize(line_report))),
+            "m.value_last 9 host:x_forged.value_last 1 1 ret_:v_ cut:a_b after:kept\n");
+
+  MetricValueMsg value = Value(9, "3\n" "1  /forged 4");
+  AddTags({{"cut", "a\0b"s}, {"after", "kept"}}, value.mutable_tag());
+  const MetricsReportMsg text_report = Report(
+      {{"host", "h\n7  /forged 5"}, {"k\n", "v"}},
+      export_test::Key("/", {export_test::Key("a\n" "8  /forged 6", {export_test::Key("b\0c"s, value)})}));
+  EXPECT_EQ(ReadRecords(python, "text", Text(FileExporter<ozn::metrics::TextExporter>()->serialize(text_report))),
+            "9 [host=h_7  /forged 5 k_=v] /a_8  /forged 6/b_c [cut=a_b after=kept] 3_1  /forged 4\n");
+}
+
 // Tells when the queue let go of it.
 struct TrackedBuffer : ozn::SharedBuffer {
   explicit TrackedBuffer(bool* gone) : gone(gone) {}
@@ -209,6 +262,8 @@ TEST(ExporterOptions, QueueSizeAndEndpointDecideValidity) {
   };
   for (const OptionCase& c : std::vector<OptionCase>{
            {nullptr, 5, true}, {"7", 7, true}, {"ten", 5, true}, {"-3", 5, true}, {"1", 1, false}, {"0", 0, false}}) {
+    // The file exporters' own default holds a burst (their queue test).
+    const uint64_t file_size = c.size == 5 ? AsyncFileExporter::Options::kDefaultQueueSize : c.size;
     boost::property_tree::ptree file;
     file.put("output.store.path", "/tmp/x");
     file.put("output.file.filename", "m.pb");
@@ -221,13 +276,15 @@ TEST(ExporterOptions, QueueSizeAndEndpointDecideValidity) {
     AsyncFileExporter::Options file_options(file);
     AsyncNetExporter::Options net_options(net);
     const std::string what = c.queue ? c.queue : "absent";
-    EXPECT_EQ(file_options.max_report_queue_size, c.size) << what;
+    EXPECT_EQ(file_options.max_report_queue_size, file_size) << what;
     EXPECT_EQ(file_options.valid(), c.valid) << what;
     EXPECT_EQ(net_options.max_report_queue_size, c.size) << what;
     EXPECT_EQ(net_options.valid(), c.valid) << what;
   }
   EXPECT_FALSE(AsyncNetExporter::Options(boost::property_tree::ptree()).valid());
   EXPECT_THROW(AsyncFileExporter::Options(boost::property_tree::ptree()), boost::property_tree::ptree_bad_path);
+  EXPECT_EQ(AsyncFileExporter::Options(ozn::filesystem::path_t("/tmp/x/m.txt")).max_report_queue_size,
+            AsyncFileExporter::Options::kDefaultQueueSize);
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ message_type { name: "TwoKeysMsg"
 message_type { name: "ListKeyMsg" field { name: "id" number: 1 label: LABEL_REPEATED type: TYPE_STRING
   options { [talvor.ozn.velkdb.key]: true } } }
 message_type { name: "NoKeyMsg" field { name: "id" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING } }
+message_type { name: "ListsMsg"
+  field { name: "i32" number: 1 label: LABEL_REPEATED type: TYPE_SINT32 }
+  field { name: "u64" number: 2 label: LABEL_REPEATED type: TYPE_UINT64 }
+  field { name: "d" number: 3 label: LABEL_REPEATED type: TYPE_DOUBLE }
+  field { name: "f" number: 4 label: LABEL_REPEATED type: TYPE_FLOAT }
+  field { name: "b" number: 5 label: LABEL_REPEATED type: TYPE_BOOL }
+  field { name: "e" number: 6 label: LABEL_REPEATED type: TYPE_ENUM type_name: ".talvor.ozn.velkdb.KindE" }
+  field { name: "s" number: 7 label: LABEL_REPEATED type: TYPE_STRING }
+  field { name: "m" number: 8 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".talvor.ozn.velkdb.StringMsg" } }
 )";
 
 class ObjectIds : public ::testing::Test {
@@ -104,6 +113,27 @@ TEST_F(ObjectIds, BytesByKeyKind) {
     const auto id = ObjectId(*m);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(Hex(*id), Hex(c.id));
+  }
+}
+
+// Each element of a repeated field (a list of parent keys) has the byte
+// form a singular field of its kind has, whatever the kind.
+TEST_F(ObjectIds, ElementBytesByKind) {
+  const auto m = New("ListsMsg",
+                     "i32: 1 i32: -1 u64: 300 d: -2.7 f: 1.5 b: true b: false e: NEG e: K7 s: \"x\" "
+                     "m { string: \"web\" }");
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"i32", {"\x02", "\x01"}}, {"u64", {"\xac\x02"}}, {"d", {"\x03"}},       {"f", {"\x02"}},
+      {"b", {"1", "0"}},         {"e", {"-3", "7"}},     {"s", {"x"}},          {"m", {"web"}},
+  };
+  for (const auto& [name, ids] : cases) {
+    SCOPED_TRACE(name);
+    const pb::FieldDescriptor* field = m->GetDescriptor()->FindFieldByName(name);
+    ASSERT_NE(field, nullptr);
+    ASSERT_EQ(m->GetReflection()->FieldSize(*m, field), static_cast<int>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(Hex(ozn::velkdb::RepeatedKeyValueBytes(*m, field, static_cast<int>(i))), Hex(ids[i])) << i;
+    }
   }
 }
 

@@ -1,0 +1,168 @@
+// The channel scheduler's rounds: how many batches each priority gets per
+// run, alone and beside others, and channels that go away while queued.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "common/core/dispatcher.h"
+#include "rpc/core/channel.h"
+#include "rpc/core/channel_scheduler.h"
+
+namespace ozn::rpc {
+namespace {
+
+// Which channel ran a batch, and how many operations it ran.
+struct Batch {
+  std::string name;
+  uint64_t operations;
+  bool operator==(const Batch& o) const { return name == o.name && operations == o.operations; }
+};
+
+// A channel with `left` queued operations; only the scheduler's side of it.
+class BusyChannel : public Channel {
+ public:
+  BusyChannel(std::string name, ChannelPriority priority, uint64_t left, std::vector<Batch>& batches)
+      : name_(std::move(name)), priority_(priority), left_(left), batches_(batches) {}
+
+  bool Process(uint64_t max) override {
+    const uint64_t n = std::min(max, left_);
+    left_ -= n;
+    batches_.push_back({name_, n});
+    return left_ > 0;
+  }
+  ChannelPriority Priority() const override { return priority_; }
+  std::string Name() const override { return name_; }
+
+  bool Open() override { return true; }
+  void Open(const open_handler&) override {}
+  Status Send(OznRpcMessage&) override { return Status(); }
+  void Receive(const OznRpcMessage&) override {}
+  void Close(CloseReason) override {}
+  void SetOnChannelDown(const down_listener&) override {}
+  boost::intrusive_ptr<RpcCall> NewCall(const RpcMethod&) override { return nullptr; }
+  boost::uuids::uuid stream_id() const override { return boost::uuids::uuid{}; }
+  boost::shared_ptr<Connection> connection() const override { return nullptr; }
+  std::string ToString() const override { return name_; }
+  ChannelMetrics metrics() const override { return ChannelMetrics(); }
+
+ private:
+  const std::string name_;
+  const ChannelPriority priority_;
+  uint64_t left_;
+  std::vector<Batch>& batches_;
+};
+
+struct RunCounts : ChannelSchedulerMetrics {
+  void on_run(unsigned long p, unsigned long s, std::chrono::nanoseconds) override {
+    processed.push_back(p);
+    skipped.push_back(s);
+  }
+  std::vector<unsigned long> processed, skipped;
+};
+
+// Batches per channel name in `batches`.
+std::map<std::string, size_t> Tally(const std::vector<Batch>& batches) {
+  std::map<std::string, size_t> tally;
+  for (const Batch& b : batches) ++tally[b.name];
+  return tally;
+}
+
+constexpr uint64_t kEndless = 1u << 30;
+
+// A run is ten rounds; in a round a busy level gets its weight in batches
+// (high 5, normal 2, low 1), whether or not other levels are busy too, so
+// adding a low channel never changes what a high one gets.
+TEST(ChannelScheduler, EachBusyLevelGetsItsWeightPerRoundAloneOrNot) {
+  struct Case {
+    const char* what;
+    std::vector<ChannelPriority> channels;  // named h, n, l (h2 for a second high)
+    std::map<std::string, size_t> batches_per_run;
+  } cases[] = {
+      {"one high", {ChannelPriority::HIGH}, {{"h", 50}}},
+      {"one normal", {ChannelPriority::NORMAL}, {{"n", 20}}},
+      {"one low", {ChannelPriority::LOW}, {{"l", 10}}},
+      {"high and low", {ChannelPriority::HIGH, ChannelPriority::LOW}, {{"h", 50}, {"l", 10}}},
+      {"all three", {ChannelPriority::LOW, ChannelPriority::NORMAL, ChannelPriority::HIGH},
+       {{"h", 50}, {"n", 20}, {"l", 10}}},
+      {"two high share the level", {ChannelPriority::HIGH, ChannelPriority::HIGH}, {{"h", 25}, {"h2", 25}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualDispatcher dispatcher;
+    RunCounts counts;
+    auto scheduler = boost::make_shared<RpcChannelScheduler>(0, dispatcher, counts);
+    std::vector<Batch> batches;
+    std::vector<boost::shared_ptr<BusyChannel>> channels;
+    for (ChannelPriority p : c.channels) {
+      std::string name = p == ChannelPriority::HIGH ? "h" : p == ChannelPriority::NORMAL ? "n" : "l";
+      for (const auto& other : channels) {
+        if (other->Name() == name) name += "2";
+      }
+      channels.push_back(boost::make_shared<BusyChannel>(name, p, kEndless, batches));
+      scheduler->Enqueue(channels.back());
+    }
+    EXPECT_EQ(dispatcher.size(), 1u);
+    for (int run = 0; run < 3; ++run) {
+      batches.clear();
+      scheduler->Run();
+      EXPECT_EQ(Tally(batches), c.batches_per_run) << "run " << run;
+    }
+    // Work was left each time: every run posted the next.
+    EXPECT_EQ(dispatcher.size(), 4u);
+  }
+}
+
+TEST(ChannelScheduler, RoundsInterleaveByWeightAndBatchesBySize) {
+  ManualDispatcher dispatcher;
+  RunCounts counts;
+  auto scheduler = boost::make_shared<RpcChannelScheduler>(0, dispatcher, counts);
+  std::vector<Batch> batches;
+  auto high = boost::make_shared<BusyChannel>("h", ChannelPriority::HIGH, kEndless, batches);
+  auto normal = boost::make_shared<BusyChannel>("n", ChannelPriority::NORMAL, kEndless, batches);
+  auto low = boost::make_shared<BusyChannel>("l", ChannelPriority::LOW, kEndless, batches);
+  scheduler->Enqueue(low);
+  scheduler->Enqueue(normal);
+  scheduler->Enqueue(high);
+  scheduler->Run();
+  std::vector<Batch> round;
+  for (int i = 0; i < 5; ++i) round.push_back({"h", 10});
+  for (int i = 0; i < 2; ++i) round.push_back({"n", 5});
+  round.push_back({"l", 1});
+  ASSERT_EQ(batches.size(), 10 * round.size());
+  for (size_t r = 0; r < 10; ++r) {
+    EXPECT_EQ(std::vector<Batch>(batches.begin() + r * round.size(), batches.begin() + (r + 1) * round.size()),
+              round)
+        << "round " << r;
+  }
+  EXPECT_EQ(counts.processed, std::vector<unsigned long>{80});
+}
+
+TEST(ChannelScheduler, FinishedAndDestroyedChannelsLeaveTheRun) {
+  ManualDispatcher dispatcher;
+  RunCounts counts;
+  auto scheduler = boost::make_shared<RpcChannelScheduler>(0, dispatcher, counts);
+  std::vector<Batch> batches;
+  // Seven operations: a batch of five, then two, then it is out.
+  auto normal = boost::make_shared<BusyChannel>("n", ChannelPriority::NORMAL, 7, batches);
+  auto gone = boost::make_shared<BusyChannel>("gone", ChannelPriority::HIGH, 3, batches);
+  scheduler->Enqueue(normal);
+  scheduler->Enqueue(gone);
+  gone.reset();
+  // During a run that is already posted, an Enqueue posts nothing.
+  EXPECT_EQ(dispatcher.size(), 1u);
+  scheduler->Run();
+  EXPECT_EQ(batches, (std::vector<Batch>{{"n", 5}, {"n", 2}}));
+  EXPECT_EQ(counts.processed, std::vector<unsigned long>{2});
+  EXPECT_EQ(counts.skipped, std::vector<unsigned long>{1});
+  // Nothing left: no next run, and the next Enqueue posts one again.
+  EXPECT_EQ(dispatcher.size(), 1u);
+  auto again = boost::make_shared<BusyChannel>("l", ChannelPriority::LOW, 1, batches);
+  scheduler->Enqueue(again);
+  EXPECT_EQ(dispatcher.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ozn::rpc
