@@ -163,3 +163,25 @@ void EncapHeaderBuild(uint8_t* out, const EncapParams& p, const EncapFrame& f);
 uint32_t ErspanTimestamp(uint64_t counter, uint64_t frequency, uint8_t gra);
 
 }  // namespace ozn::vswitch::mirror
+
+// ---- the mirror agent's sockets and sends ----
+// Raw GRE sockets (the stack adds the IP header) per network stack: index 0
+// "defaultTcpipStack", 1 "mirror". Used by one sender at a time.
+struct hxk_SocketRec;
+struct hxk_TcpipInstanceRec;
+namespace ozn::vswitch::mirror {
+struct AgentStacks {
+  hxk_TcpipInstanceRec* inst[2] = {};
+  hxk_SocketRec* v4[2] = {};
+  hxk_SocketRec* v6[2] = {};
+  void (*log)(int urgency, const char* line) = nullptr;
+};
+constexpr uint32_t kIPv4SendSize = 65515, kIPv6SendSize = 65535;
+HXK_ReturnStatus AgentSocketInit(AgentStacks& a, bool useMirrorStack, bool haveIPv4, bool haveIPv6);
+void AgentSocketClose(AgentStacks& a, int index);
+// Builds the packet of one copy (in `buf` of kMirrorPktBufLen bytes when it
+// fits, else on the heap) and sends it to each destination; the number of
+// destinations it reached.
+uint32_t AgentSendFrame(AgentStacks& a, bool mirrorStack, const EncapParams& p, const EncapFrame& f,
+                        const uint8_t* frame, const MirrorIP* dsts, uint32_t numDst, uint8_t* buf);
+}  // namespace ozn::vswitch::mirror
