@@ -97,7 +97,13 @@ HXK_ReturnStatus CheckTable(hxk_Portset* ps, const void* table, uint32_t len) {
   return mirror::SessionTableSanityCheck(env, static_cast<const uint8_t*>(table), len);
 }
 
+void AgentLog(int urgency, const char* line) { VS_LOG_AS("MirrorAgentWorldFunc", urgency, "%s", line); }
+
 }  // namespace
+
+// The agent world lives from the module's start to its end.
+HXK_ReturnStatus Mirror_Init(const char*) { return mirror::AgentWorldInit(vswitchModID, AgentLog); }
+void Mirror_Cleanup() { mirror::AgentWorldDestroy(); }
 
 HXK_ReturnStatus Mirror_UpdateUplinkSessions(hxk_Portset* ps, const void* table, uint32_t len) {
   if (table == nullptr) return HXK_OK;

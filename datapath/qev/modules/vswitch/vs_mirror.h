@@ -185,3 +185,40 @@ void AgentSocketClose(AgentStacks& a, int index);
 uint32_t AgentSendFrame(AgentStacks& a, bool mirrorStack, const EncapParams& p, const EncapFrame& f,
                         const uint8_t* frame, const MirrorIP* dsts, uint32_t numDst, uint8_t* buf);
 }  // namespace ozn::vswitch::mirror
+
+// ---- the mirror agent's queue and world ----
+// Producers (the datapath of every source port) only link a request under
+// the lock; the one world takes the whole queue at once and sends outside
+// it, so the datapath never waits for a send.
+struct hxk_PktList;
+namespace ozn::vswitch::mirror {
+enum AgentFlag : uint32_t { kAgentMirrorStack = 0x1, kAgentHaveIPv4 = 0x2, kAgentHaveIPv6 = 0x4 };
+struct AgentRequest {
+  AgentRequest* next;
+  AgentRequest* prev;
+  uint32_t numDst;
+  uint32_t direction;
+  EncapParams p;
+  uint32_t seq;             // GRE sequence number of the first frame
+  uint8_t* truncatedBitMap; // bit i: frame i was cut to the snap length; may be null
+  uint32_t flags;
+  hxk_PktList* pktList;
+  MirrorIP dst[1];          // numDst records
+};
+constexpr uint32_t kAgentMaxRequests = 2048;
+// A request for `numDst` destinations with an empty packet list; null when
+// memory runs out. Freed by AgentFreeRequest (frames released too).
+AgentRequest* AgentRequestAlloc(uint32_t numDst);
+void AgentFreeRequest(AgentRequest* r);
+// The world "MirrorAgent" of module `module`; lines go to `log`.
+HXK_ReturnStatus AgentWorldInit(uint32_t module, void (*log)(int urgency, const char* line));
+void AgentWorldDestroy();
+// HXK_OK: the request is the agent's. Else it stays the caller's:
+// HXK_NOT_INITIALIZED without a world, HXK_LIMIT_EXCEEDED when full.
+HXK_ReturnStatus AgentWorldAppendRequest(AgentRequest* r);
+// Sends one request's frames now, on the calling thread (what the world
+// does with each request).
+void AgentServeRequest(AgentRequest* r);
+// The agent's sockets, for the session update that opens them first.
+AgentStacks& AgentSockets();
+}  // namespace ozn::vswitch::mirror

@@ -5,8 +5,6 @@
 // disallowed.
 #include "vswitch_int.h"
 
-HXK_ReturnStatus Mirror_Init(const char*) { return HXK_OK; }
-void Mirror_Cleanup() {}
 bool Mirror_PortInputOutputAllow(uint32_t) { return true; }
 bool Mirror_PortInputOK(VSwitchPortData*) { return true; }
 bool Mirror_PortInputOutputOK(VSwitchPortData*) { return true; }

@@ -202,3 +202,58 @@ TEST_F(MirrorLabTest, MissingStackOrSocketIsReportedNotSent) {
 
 }  // namespace
 }  // namespace ozn::vswitch::mirror
+
+namespace ozn::vswitch::mirror {
+namespace {
+
+// Requests through the agent's world: frames leave oldest request first,
+// numbered from the request's sequence number, the truncation bit from its
+// bitmap and the VLAN from each copy's metadata.
+TEST_F(MirrorLabTest, AgentWorldServesQueuedRequests) {
+  AgentRequest* early = AgentRequestAlloc(1);
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(AgentWorldAppendRequest(early), HXK_NOT_INITIALIZED) << "no world yet";
+  AgentFreeRequest(early);
+
+  ASSERT_EQ(AgentWorldInit(0, nullptr), HXK_OK);
+  ASSERT_EQ(AgentSocketInit(AgentSockets(), true, true, false), HXK_OK);
+  auto request = [](uint32_t seq, std::vector<uint8_t> seeds, uint8_t truncated) {
+    AgentRequest* r = AgentRequestAlloc(1);
+    r->dst[0] = V4(2);
+    r->flags = kAgentMirrorStack | kAgentHaveIPv4;
+    r->direction = 1;
+    r->p = {kEncapERSPAN2, 0, 0x2A5, 5, 0};
+    r->seq = seq;
+    r->truncatedBitMap = static_cast<uint8_t*>(std::calloc(1, 1));
+    r->truncatedBitMap[0] = truncated;
+    for (uint8_t s : seeds) {
+      Bytes f = Frame(100, s);
+      hxk_Pkt* p = hxk::net::PacketFromBytes(f);
+      hxk_PktVlanIDSet(p, static_cast<uint16_t>(0x100 + s));
+      hxk_PktListAppendPkt(r->pktList, p);
+    }
+    return r;
+  };
+  ASSERT_EQ(AgentWorldAppendRequest(request(0, {1, 2, 3}, 0x2)), HXK_OK);
+  ASSERT_EQ(AgentWorldAppendRequest(request(3, {4, 5}, 0x1)), HXK_OK);
+  std::vector<Bytes> got = Receive(5);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& g = got[i];
+    ASSERT_EQ(g.size(), 116u);
+    EXPECT_EQ(g[16 + 11], i + 1) << "frames in order";
+    EXPECT_EQ(g[7], i) << "sequence number";
+    EXPECT_EQ(g[9], 0x01 + i) << "VLAN from the copy";
+    const bool truncated = i == 1 || i == 3;
+    EXPECT_EQ((g[10] & 0x04) != 0, truncated);
+  }
+  // Requests still queued at the end are freed with the world.
+  AgentWorldDestroy();
+  AgentRequest* late = request(9, {1}, 0);
+  EXPECT_EQ(AgentWorldAppendRequest(late), HXK_NOT_INITIALIZED);
+  AgentFreeRequest(late);
+}
+
+}  // namespace
+}  // namespace ozn::vswitch::mirror
