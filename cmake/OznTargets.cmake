@@ -70,3 +70,16 @@ function(ozn_library_name target)
     set_target_properties(${target} PROPERTIES PREFIX "")
   endif()
 endfunction()
+
+# ozn_check_links(<library>)
+# Links an empty program against <library> and what it links publicly, and
+# nothing else: every symbol the library uses must come from those or from
+# the program's logger. A library that calls into one it does not link (a
+# layer above it) fails the build here.
+function(ozn_check_links library)
+  set(name ${library}-links)
+  set(main ${CMAKE_CURRENT_BINARY_DIR}/${name}_main.cc)
+  file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
+  ozn_add_program(${name} SOURCES ${main} LIBS ${library})
+  target_link_options(${name} PRIVATE LINKER:--no-as-needed LINKER:--no-allow-shlib-undefined)
+endfunction()

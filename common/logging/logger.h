@@ -104,14 +104,16 @@ extern const char* const kDefaultSubcomp;
 namespace ozn {
 
 // For a destructor's catch block, where nothing can be reported back: logs
-// "Exception in <where>[: what]" at FATAL under `error_tag` and ends the
-// process. Must be called while an exception is being handled.
+// "Exception in <where>[: what]" under `error_tag`, a standard exception at
+// `level` and anything else at FATAL, and ends the process. Must be called
+// while an exception is being handled.
 [[noreturn]] inline void LogExceptionAndAbort(const char* where, const char* error_tag,
-                                              const char* s2comp, int32_t library_level) noexcept {
+                                              const char* s2comp, int32_t library_level,
+                                              LibraryLogLevel level = OZN_FATAL) noexcept {
   try {
     throw;
   } catch (const std::exception& e) {
-    OZN_LIB_LOG(library_level, OZN_FATAL).s2comp(s2comp).tag(error_tag).put("Exception in %s: %s", where, e.what());
+    OZN_LIB_LOG(library_level, level).s2comp(s2comp).tag(error_tag).put("Exception in %s: %s", where, e.what());
   } catch (...) {
     OZN_LIB_LOG(library_level, OZN_FATAL).s2comp(s2comp).tag(error_tag).put("Exception in %s", where);
   }

@@ -1,8 +1,9 @@
 // Captures the logger's console copy of the records written while it lives.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include "common/core/library_log_level.h"
 #include "common/logging/logger.h"
+#include "common/testing/wait.h"
 
 namespace ozn::testing {
 
@@ -44,7 +46,20 @@ class ScopedLoggerLevel {
   int32_t saved_;
 };
 
-// Create it before any thread that logs is started; one at a time.
+// Occurrences of `needle` in `text`, without overlaps.
+inline size_t CountOf(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Create it before any thread that logs is started; one at a time. The
+// console copy goes to a file of the capture's own, which Text() reads while
+// the capture goes on.
 class LogCapture {
  public:
   // Captures at the levels in force.
@@ -63,12 +78,41 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything logged so far; ends the capture and restores the levels.
-  std::string Stop() {
-    active_ = false;
+  // Everything logged so far; the capture goes on.
+  std::string Text() const {
     std::cout.flush();
     std::fflush(stdout);
-    std::string text = ::testing::internal::GetCapturedStdout();
+    std::string text;
+    if (file_ < 0) return text;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(file_, buffer, sizeof buffer, at);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+  // Waits until `needle` was logged `count` times.
+  bool WaitFor(std::string_view needle, size_t count = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return Eventually([&] { return CountOf(Text(), needle) >= count; }, timeout);
+  }
+
+  // Everything logged so far; ends the capture and restores the levels.
+  std::string Stop() {
+    std::string text = Text();
+    active_ = false;
+    if (saved_stdout_ >= 0) {
+      ::dup2(saved_stdout_, STDOUT_FILENO);
+      ::close(saved_stdout_);
+      saved_stdout_ = -1;
+    }
+    if (file_ >= 0) {
+      ::close(file_);
+      file_ = -1;
+    }
     oznLogConsoleOutput = console_;
     if (process_level_) Logger::logLevel = *process_level_;
     if (library_level_) core::library_log_level = *library_level_;
@@ -78,25 +122,24 @@ class LogCapture {
  private:
   void Start() {
     console_ = oznLogConsoleOutput.load();
+    std::cout.flush();
+    std::fflush(stdout);
+    char name[] = "/tmp/ozn-log-capture-XXXXXX";
+    file_ = ::mkstemp(name);
+    if (file_ >= 0) {
+      ::unlink(name);
+      saved_stdout_ = ::dup(STDOUT_FILENO);
+      ::dup2(file_, STDOUT_FILENO);
+    }
     oznLogConsoleOutput = true;
-    ::testing::internal::CaptureStdout();
   }
 
   bool active_ = true;
   bool console_ = false;
+  int file_ = -1;
+  int saved_stdout_ = -1;
   std::optional<int32_t> process_level_;
   std::optional<int32_t> library_level_;
 };
-
-// Occurrences of `needle` in `text`, without overlaps.
-inline size_t CountOf(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return 0;
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string_view::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 }  // namespace ozn::testing

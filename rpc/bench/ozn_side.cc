@@ -18,7 +18,7 @@
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/net/endpoint.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace rpcbench {
 namespace {

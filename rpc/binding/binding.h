@@ -9,4 +9,4 @@
 #include "rpc/binding/client_call.h"
 #include "rpc/binding/core.h"
 #include "rpc/binding/service_method.h"
-#include "rpc/stub/stub_base.h"
+#include "rpc/core/stub_base.h"

@@ -48,7 +48,7 @@ class RpcCall::State {
   virtual void ReceiveCancel(RpcCall& c) const { NotHandled(c, "ReceiveCancel"); }
   virtual void HandleChannelDown(RpcCall& c) const {
     OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC102").put("%s Channel is down", c.ToString(this).c_str());
-    c.local_status = Status(Status::COMMUNICATION_ERROR);
+    c.local_status = c.down_status.is_set() ? c.down_status : Status(Status::COMMUNICATION_ERROR);
     c.next_state = LOCAL_ERROR;
   }
   virtual bool Terminal() const { return false; }
@@ -87,6 +87,21 @@ class RpcCall::State {
   static void Unlink(RpcCall& c) {
     if (c.channel_down) return;
     if (CallHost* host = dynamic_cast<CallHost*>(c.call_channel().get())) host->UnlinkCall(c.call_id());
+  }
+
+  // What the peer is told of a local failure: the congestion codes stay in
+  // the process, so the peer hears RESOURCE_EXHAUSTED with their text;
+  // other codes that cannot travel read as UNKNOWN.
+  static Status ForPeer(const Status& local) {
+    if (local.travels()) return local;
+    switch (local.code) {
+      case Status::STREAM_CONGESTED:
+      case Status::CONNECTION_CONGESTED:
+      case Status::SEND_BUFFER_FULL:
+        return Status(Status::RESOURCE_EXHAUSTED,
+                      local.message.empty() ? std::string(local.StatusStr()) : local.message);
+      default: return Status(Status::UNKNOWN);
+    }
   }
 
   static Status CurrentStatus(const RpcCall& c) {
@@ -481,8 +496,8 @@ class RpcCallLocalError : public RpcCallBaseError {
     if (!c.local_status.is_set()) c.local_status = Status(Status::INTERNAL);
     if (!c.reported_status.is_set() &&
         (c.side == CallSide::SERVER || SendsStream(c) || !c.remote_payload_done) &&
-        c.local_status.code != Status::COMMUNICATION_ERROR) {
-      SendStatusMessage(c, c.local_status.travels() ? c.local_status : Status(Status::UNKNOWN));
+        c.local_status.code != Status::COMMUNICATION_ERROR && !c.channel_down) {
+      SendStatusMessage(c, ForPeer(c.local_status));
     }
     const std::string local = c.local_status.ToString();
     std::string third, fourth;
@@ -644,7 +659,8 @@ RpcCall::RpcCall(CallSide side, CallType type, uint64_t id, const boost::shared_
     : side(side),
       type(type),
       label(LabelFor(side, type)),
-      method(method),
+      method_record(*method),
+      method(&method_record),
       metrics(metrics ? metrics : boost::shared_ptr<CallMetrics>(new CallMetrics())),
       created_at(std::chrono::steady_clock::now()),
       state(State::Get(State::NOT_STARTED)) {
@@ -661,12 +677,8 @@ RpcCall::~RpcCall() {
     if (!state->Terminal()) completion_time = total;
     metrics->latency(total, completion_time, consumer_time);
     metrics->on_destroy();
-  } catch (const std::exception& e) {
-    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~RpcCall", e.what());
-    std::abort();
   } catch (...) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~RpcCall");
-    std::abort();
+    AbortOnException("~RpcCall", OZN_ERROR);
   }
 }
 
@@ -786,10 +798,13 @@ void RpcCall::Receive(const OznRpcMessage& msg) {
   }
 }
 
-void RpcCall::HandleChannelDown() {
+void RpcCall::HandleChannelDown() { HandleChannelDown(Status(Status::COMMUNICATION_ERROR)); }
+
+void RpcCall::HandleChannelDown(const Status& why) {
   CallAccess::Run(*this, [&](State& s) {
-    OZN_RPC_LOG(OZN_DEBUG).put("%s HandleChannelDown()", ToString(&s).c_str());
+    OZN_RPC_LOG(OZN_DEBUG).put("%s HandleChannelDown(%s)", ToString(&s).c_str(), why.ToString().c_str());
     channel_down = true;
+    down_status = why;
     s.HandleChannelDown(*this);
   });
 }
@@ -821,20 +836,23 @@ int RpcCall::state_id() const { return state->id; }
 namespace server {
 
 ServerCall::ServerCall(CallType type, uint64_t id, const boost::shared_ptr<Channel>& channel,
-                       const RpcServiceMethod* method, const boost::shared_ptr<CallMetrics>& metrics)
-    : RpcCall(CallSide::SERVER, type, id, channel, method, metrics), service_method_(method) {}
+                       const RpcServiceMethod* method, const boost::shared_ptr<CallMetrics>& metrics,
+                       const boost::shared_ptr<ServiceGate>& gate)
+    : RpcCall(CallSide::SERVER, type, id, channel, method, metrics),
+      service_method_(const_cast<RpcServiceMethod*>(method)),
+      gate_(gate) {}
 
 void ServerCall::Accept(const OznRpcMessage& first, const net::Endpoint& remote,
-                        const net::PeerAuthentication& peer) {
-  RpcServiceMethod* method = const_cast<RpcServiceMethod*>(service_method_);
+                        const net::PeerAuthentication& peer, const std::string& relayed_from) {
   boost::intrusive_ptr<RpcCall> self(this);
   boost::shared_ptr<MessageConsumer> consumer;
   if (type_of() == CallType::UNARY || type_of() == CallType::OUTBOUND_STREAMING) {
-    consumer.reset(new detail::RpcServiceMethodConsumer<false>(method, self));
+    consumer.reset(new detail::RpcServiceMethodConsumer<false>(service_method_, self, gate_));
   } else {
-    consumer.reset(new detail::RpcServiceMethodConsumer<true>(method, self));
+    consumer.reset(new detail::RpcServiceMethodConsumer<true>(service_method_, self, gate_));
   }
   ServerContext context(remote, peer);
+  context.relayed_from = relayed_from;
   RpcCall::Accept(first, consumer, context);
 }
 

@@ -88,6 +88,8 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   Status DoDone(const Status& status);
   void Receive(const OznRpcMessage& msg) override;
   void HandleChannelDown() override;
+  // The channel went down for `why`, which the call ends with.
+  void HandleChannelDown(const Status& why);
 
   void CopyContext(const ClientContext& ctx);
   bool UpdateServerContext(const OznRpcMessage& msg);
@@ -109,6 +111,9 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   const CallSide side;
   const CallType type;
   const char* const label;
+  // A copy: a server call's method belongs to a service object that may go
+  // while the call lives (its texts are the binding's static strings).
+  const RpcMethod method_record;
   const RpcMethod* const method;
   ClientContext client_context;
   ServerContext server_context;
@@ -124,6 +129,7 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   bool remote_done = false;
   std::atomic<bool> cancel_pending{false};
   bool channel_down = false;
+  Status down_status;
   status_callback_t status_callback;
   Status local_status;
   Status remote_status;
@@ -145,24 +151,26 @@ class ClientCall : public RpcCall {
 }  // namespace client
 
 class RpcServiceMethod;
+class ServiceGate;
 
 namespace server {
 
 class ServerCall : public RpcCall {
  public:
+  // `method` is used only inside `gate` (none: the method outlives the call).
   ServerCall(CallType type, uint64_t id, const boost::shared_ptr<Channel>& channel,
-             const RpcServiceMethod* method, const boost::shared_ptr<CallMetrics>& metrics);
+             const RpcServiceMethod* method, const boost::shared_ptr<CallMetrics>& metrics,
+             const boost::shared_ptr<ServiceGate>& gate = boost::shared_ptr<ServiceGate>());
 
   // Builds the consumer for the call type and the server context, then
   // accepts the first message.
   void Accept(const OznRpcMessage& first, const net::Endpoint& remote,
-              const net::PeerAuthentication& peer);
+              const net::PeerAuthentication& peer, const std::string& relayed_from = std::string());
   using RpcCall::Accept;
 
-  const RpcServiceMethod* service_method() const { return service_method_; }
-
  private:
-  const RpcServiceMethod* const service_method_;
+  RpcServiceMethod* const service_method_;
+  const boost::shared_ptr<ServiceGate> gate_;
 };
 
 }  // namespace server

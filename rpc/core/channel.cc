@@ -98,12 +98,8 @@ RpcChannel::~RpcChannel() {
     if (connection && side_ == ChannelSide::CLIENT) connection->Unretain();
     metrics_.on_destroyed();
     OZN_RPC_LOG(OZN_TRACE).put("%s Destroyed", name_.c_str());
-  } catch (const std::exception& e) {
-    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~RpcChannel", e.what());
-    std::abort();
   } catch (...) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~RpcChannel");
-    std::abort();
+    AbortOnException("~RpcChannel", OZN_ERROR);
   }
 }
 
@@ -308,6 +304,7 @@ void RpcChannel::DoClose(bool send_close, CloseReason reason) {
   CallTable calls;
   down_listener listener;
   open_handler callback;
+  Status down;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (closed_) {
@@ -324,6 +321,7 @@ void RpcChannel::DoClose(bool send_close, CloseReason reason) {
     calls.swap(calls_);
     listener.swap(down_listener_);
     callback.swap(open_callback_);
+    down = down_status_;
   }
   metrics_.on_close(reason);
   if (connection) {
@@ -333,7 +331,11 @@ void RpcChannel::DoClose(bool send_close, CloseReason reason) {
   }
   for (auto& [id, call] : calls) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Notifying and releasing call 0x%04" PRIx64, name_.c_str(), id);
-    call->HandleChannelDown();
+    if (down.is_set()) {
+      call->HandleChannelDown(down);
+    } else {
+      call->HandleChannelDown();
+    }
   }
   calls.clear();
   if (callback) {
@@ -447,7 +449,11 @@ Status RpcChannel::Send(OznRpcMessage& msg) {
   if (!flow_control_globally_disabled_ && HasPayload(msg) && remote_flow_control_ &&
       !IsMessageFitRemoteWindow(size)) {
     if (!weak_from_this().expired()) Close(true, CloseReason::STREAM_CONGESTED);
-    return Status(Status::STREAM_CONGESTED);
+    const uint64_t sent = bytes_sent_, remote = remote_offset_;
+    return Status(Status::STREAM_CONGESTED,
+                  "a message of " + std::to_string(size) + " payload bytes is over the stream window the peer gave (" +
+                      std::to_string(remote > sent ? remote - sent : 0) + " bytes left of " +
+                      std::to_string(remote) + " it allowed in all)");
   }
   if (RpcLogEnabled(OZN_DEBUG)) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Sending message %s", name_.c_str(),
@@ -477,6 +483,17 @@ Status RpcChannel::Send(OznRpcMessage& msg) {
                                                       status.ToString().c_str());
     if (status.code == Status::CONNECTION_CONGESTED && !weak_from_this().expired()) {
       Close(true, CloseReason::CONNECTION_CONGESTED);
+    }
+    // The connection's send queue is full: the stream ends, and so do its
+    // calls, with the connection's reason. Nothing more can go to the peer.
+    if (status.code == Status::RESOURCE_EXHAUSTED && !weak_from_this().expired()) {
+      bool first = false;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        first = !down_status_.is_set();
+        if (first) down_status_ = status;
+      }
+      if (first) Close(false, CloseReason::CONNECTION_CONGESTED);
     }
   }
   window_update_scheduled_ = false;
@@ -576,7 +593,12 @@ void RpcChannel::DoReceive(const OznRpcMessage& msg) {
 
 Status RpcChannel::ReceiveForNewCall(const OznRpcMessage& msg) {
   OZN_RPC_LOG(OZN_DEBUG).put("%s ReceiveForNewCall", name_.c_str());
-  RpcServiceMethod* method = registry_ ? registry_->GetMethod(msg.full_method_name()) : nullptr;
+  const ServiceRegistry::MethodEntry found =
+      registry_ ? registry_->FindMethod(msg.full_method_name()) : ServiceRegistry::MethodEntry();
+  // The method is the service object's: it is read only inside the gate,
+  // which a service that went meanwhile has sealed.
+  ServiceGate::Entry entry(found.gate.get());
+  RpcServiceMethod* method = entry ? found.method : nullptr;
   if (!method) {
     OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC503").put("%s Can't find RPC method %s", ToString().c_str(),
                                                        msg.full_method_name().c_str());
@@ -608,14 +630,14 @@ Status RpcChannel::ReceiveForNewCall(const OznRpcMessage& msg) {
       return Status(Status::INTERNAL);
     }
     call.reset(new server::ServerCall(CallTypeFor(method->type, CallSide::SERVER), id, shared_from_this(), method,
-                                      CallMetricsFor(*method, CallSide::SERVER)));
+                                      CallMetricsFor(*method, CallSide::SERVER), found.gate));
     calls_[id] = call;
     if (connection_) {
       remote = connection_->GetRemoteEndpoint();
       peer = connection_->GetRemoteAuthentication();
     }
   }
-  call->Accept(msg, remote, peer);
+  call->Accept(msg, remote, peer, relayed_from_);
   call->Receive(msg);
   return Status(Status::SUCCESS);
 }

@@ -86,6 +86,9 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   void SetRemoteByteOffset(uint64_t offset);
 
   StreamInfo GetInfo() const;
+  // A server stream that another process relayed: where that process got
+  // it from. Set once, before Open.
+  void SetRelayedFrom(const std::string& from) { relayed_from_ = from; }
   bool IsLocalFlowControlEnabled() const { return window_ != 0; }
   uint64_t CalculateByteOffset() const { return bytes_consumed_ + window_; }
   bool IsMessageFitRemoteWindow(size_t size) const;
@@ -118,12 +121,15 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   const boost::uuids::uuid stream_id_;
   const ChannelSide side_;
   const uint32_t connection_id_;
+  std::string relayed_from_;
   boost::shared_ptr<Connection> connection_;
   CallTable calls_;
   boost::shared_ptr<ServiceRegistry> registry_;
   bool closed_ = false;
   bool active_ = false;
   CloseReason close_reason_ = CloseReason::UNKNOWN_REASON;
+  // What the calls end with when the stream ended for a reason of its own.
+  Status down_status_;
   down_listener down_listener_;
   mutable std::recursive_mutex mutex_;
   boost::shared_ptr<RpcMetrics> rpc_metrics_;

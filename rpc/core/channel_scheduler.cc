@@ -74,12 +74,8 @@ void RpcChannelScheduler::Run() {
       // channel of the process, stuck; treat it as the process's end.
       try {
         more = Process(*channel);
-      } catch (const std::exception& e) {
-        OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "RpcChannelScheduler::Run", e.what());
-        std::abort();
       } catch (...) {
-        OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "RpcChannelScheduler::Run");
-        std::abort();
+        AbortOnException("RpcChannelScheduler::Run", OZN_ERROR);
       }
       if (more) {
         OZN_RPC_LOG(OZN_DEBUG).put("%s Re-enqueueing %s %s", name_.c_str(), channel->Name().c_str(),

@@ -13,17 +13,9 @@
 #include "common/core/dispatcher.h"
 #include "rpc/core/core_interfaces.h"
 #include "rpc/core/queue.h"
+#include "rpc/metrics/hooks.h"
 
 namespace ozn::rpc {
-
-// Counts of scheduler runs; the default counts nothing.
-class ChannelSchedulerMetrics {
- public:
-  virtual ~ChannelSchedulerMetrics() = default;
-  virtual void on_run(unsigned long processed, unsigned long skipped,
-                      std::chrono::nanoseconds duration) {}
-  virtual queue::QueueMetrics* GetQueueMetrics(ChannelPriority) { return nullptr; }
-};
 
 class RpcChannelScheduler : public ChannelScheduler,
                             public boost::enable_shared_from_this<RpcChannelScheduler> {

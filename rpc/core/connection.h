@@ -1,7 +1,12 @@
-// An RPC connection over one byte-stream connection: settings exchange and
-// frame-layout choice, the priority send queue and its single writer, the
-// frame reader, connection flow control, receive throttling, keepalive and
-// the demultiplexing of stream messages to channels.
+// An RPC connection over one byte-stream connection. Its concerns sit in
+// files of their own:
+//   connection.cc            life: start, channel table, close
+//   connection_settings.cc   settings exchange and frame-layout choice
+//   connection_read.cc       the frame reader
+//   connection_demux.cc      stream messages to channels and forwarders
+//   connection_send.cc       the priority send queue and its single writer
+//   connection_flow.cc       connection flow control, receive throttling
+//   connection_keepalive.cc  keepalive
 #pragma once
 
 #include <atomic>
@@ -45,6 +50,16 @@ struct RpcConnectionOptions {
   // Seconds; unset: 60; 0 or less disables keepalive.
   boost::optional<int64_t> keepalive_timeout;
   bool force_legacy_format = false;
+  // What one peer may make this side hold. The body of one frame: a frame
+  // announcing more closes the connection; what arrived of the frame being
+  // read is all that is held for it. The send queue: a stream message that
+  // would take the queue past it is refused with RESOURCE_EXHAUSTED and its
+  // stream ends (connection control traffic always goes).
+  uint64_t max_frame_size = kDefaultMaxFrameSize;
+  uint64_t max_send_queue_bytes = kDefaultMaxSendQueueBytes;
+
+  static constexpr uint64_t kDefaultMaxFrameSize = RpcFrame::kMaxBodySize;
+  static constexpr uint64_t kDefaultMaxSendQueueBytes = 2 * RpcFrame::kMaxBodySize;
 
   std::string to_string() const;
 };
@@ -126,6 +141,7 @@ class RpcConnection : public Connection,
   void OnRxMsgDequeued() override;
   void OnRxMsgConsumed(const OznRpcMessage& msg) override;
   bool IsLocalFlowControlEnabled() const override { return local_window_ != 0; }
+  uint64_t LocalWindow() const override { return local_window_; }
   bool IsFlowControlGlobalFlagSet() const override { return flow_control_disabled_; }
   net::Endpoint GetRemoteEndpoint() const override;
   net::PeerAuthentication GetRemoteAuthentication() const override;
@@ -143,6 +159,10 @@ class RpcConnection : public Connection,
   uint64_t CalculateByteOffset() const { return consumed_bytes_ + local_window_; }
   bool IsMessageFitRemoteWindow(size_t size) const;
   void SetRemoteByteOffset(uint64_t offset);
+  // Bytes held for the frame being read and the receive buffer.
+  size_t rx_held_bytes() const;
+  // Bytes of frames waiting in the send queue.
+  uint64_t send_queued_bytes() const;
 
   // Forwarded streams: false when the connection is neither negotiating nor
   // connected, or the stream has a forwarder already.
@@ -168,6 +188,7 @@ class RpcConnection : public Connection,
   void ReadCallback(const boost::system::error_code& error, size_t bytes);
   bool ReadClaim();
   RpcFrame::ptr CutFrame();
+  void ReserveBody(size_t more);
   void ReadMore();
   void ReadLoop();
   bool HandOn(const RpcFrame::ptr& frame);
@@ -175,8 +196,10 @@ class RpcConnection : public Connection,
   bool ProcessConnectionSettings(const talvor::ozn::rpc::SettingsMsg& settings);
   void ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRpcMessage& msg,
                             const boost::shared_ptr<ConnectionOwner>& transport);
+  RpcFrame::ptr RelayedOpen(const RpcFrame& frame, const talvor::ozn::rpc::StreamControlMsg& control, bool strip);
   void ReleaseForwarders(const Forwarders& forwarders, const boost::shared_ptr<ConnectionOwner>& transport);
   void SendStatusReply(const OznRpcMessage& msg, const Status& status, StreamPriority priority);
+  Status CheckSendQueue(const RpcFrame& frame);
   void Hand(const RpcFrame::ptr& frame, StreamPriority priority);
   void SendNext();
   bool WriteAtOnce();
@@ -204,15 +227,19 @@ class RpcConnection : public Connection,
   // 1 while a body is read straight into `reading_`, else 0.
   int read_stage_ = 0;
   RpcFrame::ptr reading_;
+  // The body size the header of `reading_` announced.
+  size_t reading_body_ = 0;
+  const size_t max_frame_body_;
   queue::SrrQueue<RpcFrame::ptr, 4> send_queue_;
-  // Bytes of the frames in send_queue_.
-  uint64_t queued_bytes_ = 0;
   // What is being written: one frame, or small queued frames copied into
   // one buffer; `written_` of it have gone.
   boost::intrusive_ptr<const SharedBuffer> writing_;
   std::size_t written_ = 0;
   // A large frame popped while gathering, written next on its own.
   RpcFrame::ptr carry_;
+  // Bytes in send_queue_ and carry_.
+  uint64_t send_queued_bytes_ = 0;
+  bool send_queue_full_ = false;
   mutable std::recursive_mutex lock_;
   boost::shared_ptr<ChannelFactory> factory_;
   boost::weak_ptr<ConnectionOwner> transport_;

@@ -58,12 +58,8 @@ class ConnectionKeeper::impl : public boost::enable_shared_from_this<ConnectionK
         Reset();
       }
       OZN_RPC_LOG(OZN_DEBUG).put("%s destroyed", name.c_str());
-    } catch (const std::exception& e) {
-      OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s: %s", "~impl", e.what());
-      std::abort();
     } catch (...) {
-      OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~impl");
-      std::abort();
+      AbortOnException("~impl");
     }
   }
 

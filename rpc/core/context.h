@@ -62,6 +62,11 @@ class ServerContext : public BaseContext {
 
   net::Endpoint remote_endpoint;
   net::PeerAuthentication peer_authentication;
+  // Where the process that relayed the call got it from, as that process
+  // saw it; empty for a call that came directly. A relayed call's remote
+  // endpoint and certificate are the relaying process's, not the caller's.
+  std::string relayed_from;
+  bool relayed() const { return !relayed_from.empty(); }
 };
 
 }  // namespace ozn::rpc

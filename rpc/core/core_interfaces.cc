@@ -27,5 +27,10 @@ bool IsConnectionAcceptStreamWithWindow(const Connection& connection, uint64_t w
   return false;
 }
 
+uint64_t StreamWindowOn(const Connection& connection, uint64_t requested) {
+  if (requested != 0 || !connection.IsLocalFlowControlEnabled()) return requested;
+  return connection.LocalWindow();
+}
+
 }  // namespace flowcontrol
 }  // namespace ozn::rpc

@@ -49,6 +49,8 @@ class Connection {
   virtual void OnRxMsgDequeued() {}
   virtual void OnRxMsgConsumed(const OznRpcMessage& msg) { (void)msg; }
   virtual bool IsLocalFlowControlEnabled() const { return false; }
+  // The connection's receive window; 0 without local flow control.
+  virtual uint64_t LocalWindow() const { return 0; }
   virtual bool IsFlowControlGlobalFlagSet() const { return false; }
   virtual net::Endpoint GetRemoteEndpoint() const = 0;
   virtual net::PeerAuthentication GetRemoteAuthentication() const = 0;
@@ -161,6 +163,11 @@ inline bool IsFlowControlEnabledForWindow(uint64_t window) { return window != 0;
 // False (ERROR RPC56) when the connection runs flow control and the stream
 // window is 0.
 bool IsConnectionAcceptStreamWithWindow(const Connection& connection, uint64_t window);
+// The window a new stream takes on `connection` when `requested` is asked
+// for: the requested one, or, for 0 on a flow-controlled connection (the
+// stubs and services of this system all ask for 0), the connection's own,
+// which the rule above accepts.
+uint64_t StreamWindowOn(const Connection& connection, uint64_t requested);
 
 }  // namespace flowcontrol
 

@@ -12,6 +12,7 @@
 
 #include "rpc/core/frame.h"
 #include "rpc/core/types.h"
+#include "rpc/metrics/hooks.h"
 #include "rpc/net/endpoint.h"
 
 namespace ozn::rpc {
@@ -43,23 +44,6 @@ class RemoteServiceManager {
                                                                const boost::shared_ptr<RpcConnection>& source) = 0;
   virtual void ReleaseStreamForwarder(const boost::shared_ptr<StreamForwarder>& forwarder,
                                       const boost::shared_ptr<RpcConnection>& connection) = 0;
-};
-
-// What a relay counts; the base counts nothing.
-class StreamForwarderMetrics {
- public:
-  virtual ~StreamForwarderMetrics() = default;
-  virtual void on_create() {}
-  virtual void on_destroy() {}
-  virtual void on_bind(bool success) { (void)success; }
-  virtual void on_frame_rx(size_t bytes) { (void)bytes; }
-  virtual void on_frame_tx(size_t bytes) { (void)bytes; }
-  virtual void on_frame_drop(size_t count) { (void)count; }
-  virtual void on_release() {}
-  // The relay's queue of frames held until it is bound.
-  virtual void enqueue() {}
-  virtual void dequeue(std::chrono::nanoseconds waited) { (void)waited; }
-  virtual void reset(size_t count) { (void)count; }
 };
 
 }  // namespace ozn::rpc

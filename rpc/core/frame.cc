@@ -1,5 +1,6 @@
 #include "rpc/core/frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -202,6 +203,44 @@ void RpcFrame::ReadHeader(const uint8_t* header) {
   LayoutRead();
 }
 
+size_t RpcFrame::ReadHeaderOnly(const uint8_t* header, size_t max_body, size_t ready) {
+  std::memcpy(&legacy_, header, kHeaderSize);
+  const uint8_t first = legacy_.version_flags;
+  size_t body = 0;
+  if ((first & 0x80) != 0 || (first & 0x0f) == 0) {
+    body = static_cast<size_t>(legacy_.stream_control_size) + legacy_.frame_size;
+    if (legacy_.payload_size <= kMaxPayloadSize) body += legacy_.payload_size;
+  } else if ((first & 0x0f) == 1) {
+    uint32_t total = 0;
+    std::memcpy(&total, header + 4, sizeof total);
+    if (total <= kMaxBodySize) body = total;
+  }
+  if (body > max_body) {
+    over_limit_ = true;
+    payload_too_big_ = true;
+    body = 0;
+  }
+  reserve(kHeaderSize + std::min(body, ready));
+  append(header, kHeaderSize);
+  return body;
+}
+
+void RpcFrame::FinishRead() {
+  if (!over_limit_) {
+    LayoutRead();
+    return;
+  }
+  const uint8_t first = legacy_.version_flags;
+  if ((first & 0x80) != 0 || (first & 0x0f) == 0) {
+    format_ = (first & 0x80) != 0 ? FrameFormat::TENTATIVE : FrameFormat::LEGACY;
+  } else {
+    std::memcpy(static_cast<void*>(&header_), static_cast<const void*>(&legacy_), kHeaderSize);
+    if ((first & 0x0f) == 1) format_ = FrameFormat::VERSION_2;
+  }
+  header_view_ = byte_array_view(data(), kHeaderSize);
+  body_view_ = byte_array_view(data() + kHeaderSize, 0);
+}
+
 // Sizes the buffer for the body the header in legacy_ announces (one
 // allocation) and puts the header back in front of it.
 void RpcFrame::LayoutRead() {
@@ -337,6 +376,20 @@ bool RpcFrame::ReplaceChunk(ChunkHeader::ChunkType type, const cbyte_array_view&
     }
     default: return false;
   }
+}
+
+RpcFrame::ptr RpcFrame::WithStreamControl(const RpcFrame& source, const cbyte_array_view& control) {
+  if (control.size() > kMaxStreamControlSize || source.format() == FrameFormat::UNDEFINED) return ptr();
+  ptr frame = Allocate(source.format());
+  frame->SetStreamId(source.GetStreamId());
+  frame->AddChunkDescriptor(ChunkHeader::STREAM_CONTROL, control.size());
+  frame->AddChunkDescriptor(ChunkHeader::FRAME, source.frame_view().size());
+  frame->AddChunkDescriptor(ChunkHeader::PAYLOAD, source.payload_view().size());
+  frame->AlignWithChunkDescriptors();
+  copy(control, frame->stream_control_view_);
+  copy(cbyte_array_view(source.frame_view().data(), source.frame_view().size()), frame->frame_view_);
+  copy(cbyte_array_view(source.payload_view().data(), source.payload_view().size()), frame->payload_view_);
+  return frame;
 }
 
 bool RpcFrame::ParseFrom(const boost::intrusive_ptr<const RpcFrame>& source) {

@@ -121,6 +121,15 @@ class RpcFrame : public SharedBuffer {
   // PrepareToReadHeader, the header's copy and PrepareToReadBody in one,
   // for a header already in memory elsewhere: sizes the buffer once.
   void ReadHeader(const uint8_t* header);
+  // The connection's way, which holds no room for a body before its bytes
+  // come: copies the header and returns the body size it announces; the
+  // caller appends that many bytes, then calls FinishRead. A body over
+  // `max_body` sets payload_too_big() and counts as 0 bytes; so does a
+  // version-2 body over kMaxBodySize (a legacy payload over its limit keeps
+  // its other parts, as ReadHeader does). Room for up to `ready` body bytes
+  // is made at once: the bytes the caller has at hand already.
+  size_t ReadHeaderOnly(const uint8_t* header, size_t max_body = kMaxBodySize, size_t ready = 0);
+  void FinishRead();
   bool ParseBody();
 
   boost::uuids::uuid GetStreamId() const;
@@ -129,6 +138,10 @@ class RpcFrame : public SharedBuffer {
   // Rewrites one part in place, never growing the frame; false when the new
   // bytes are longer (frame unchanged).
   bool ReplaceChunk(ChunkHeader::ChunkType type, const cbyte_array_view& bytes);
+  // A new frame in `source`'s layout with its stream id, frame message and
+  // payload and `control` as its stream control; null when `control` is
+  // over the stream control's limit or `source` has no layout.
+  static ptr WithStreamControl(const RpcFrame& source, const cbyte_array_view& control);
   // Fills this freshly allocated frame with `source`'s stream id and parts in
   // this frame's layout. False, frame left empty, when a part does not fit
   // the legacy size fields.
@@ -165,6 +178,8 @@ class RpcFrame : public SharedBuffer {
   byte_array_view payload_view_;
   std::vector<Chunk> chunks_;
   bool payload_too_big_ = false;
+  // Set by ReadHeaderOnly for a body over the caller's limit.
+  bool over_limit_ = false;
   FrameFormat format_;
 };
 

@@ -16,6 +16,13 @@ inline constexpr const char* kLogComponent = "ozn-rpc";
 
 inline bool RpcLogEnabled(int32_t level) { return ::ozn::LogEnabled(level, library_log_level); }
 
+// For the catch block of a destructor (or of a loop that must not unwind):
+// "Exception in <where>[: what]" under "errorCode:RPC9999", a standard
+// exception at `level`, anything else at FATAL, then the process ends.
+[[noreturn]] inline void AbortOnException(const char* where, LibraryLogLevel level = OZN_FATAL) noexcept {
+  ::ozn::LogExceptionAndAbort(where, "errorCode:RPC9999", kLogComponent, library_log_level, level);
+}
+
 }  // namespace ozn::rpc
 
 //   OZN_RPC_LOG(ozn::OZN_DEBUG).put("%s ...", name.c_str());

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "rpc/core/library_log_level.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace ozn::rpc {
 

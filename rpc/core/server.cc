@@ -19,12 +19,8 @@ OznRpcServer::~OznRpcServer() {
   try {
     OZN_RPC_LOG(OZN_TRACE).put("OznRpcServer: is being destroyed");
     for (const auto& entry : services_) registry_.UnregisterService(entry.first);
-  } catch (const std::exception& e) {
-    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~OznRpcServer", e.what());
-    std::abort();
   } catch (...) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~OznRpcServer");
-    std::abort();
+    AbortOnException("~OznRpcServer", OZN_ERROR);
   }
 }
 

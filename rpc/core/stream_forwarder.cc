@@ -41,9 +41,15 @@ size_t RpcStreamForwarder::active_connections() const {
   return (source_ ? 1 : 0) + (destination_ ? 1 : 0);
 }
 
-void RpcStreamForwarder::SendFrame(const RpcFrame::ptr& frame, RpcConnection& connection) {
-  connection.Send(frame, priority_);
+bool RpcStreamForwarder::SendFrame(const RpcFrame::ptr& frame, RpcConnection& connection) {
+  const Status sent = connection.Send(frame, priority_);
+  if (!sent.ok()) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Couldn't relay a frame: %s", name_.c_str(), sent.ToString().c_str());
+    metrics_->on_frame_drop(1);
+    return false;
+  }
   metrics_->on_frame_tx(frame->size());
+  return true;
 }
 
 bool RpcStreamForwarder::Send(const RpcFrame::ptr& frame, const RpcConnection& from) {
@@ -67,8 +73,9 @@ bool RpcStreamForwarder::Send(const RpcFrame::ptr& frame, const RpcConnection& f
     target = from_destination ? source_ : destination_;
   }
   OZN_RPC_LOG(OZN_TRACE).put("%s Sending frame", name_.c_str());
-  SendFrame(frame, *target);
-  return true;
+  // A connection that refuses the frame (its peer does not read) ends the
+  // relayed stream.
+  return SendFrame(frame, *target);
 }
 
 void RpcStreamForwarder::BindTo(const boost::shared_ptr<RpcConnection>& destination) {
@@ -99,20 +106,22 @@ void RpcStreamForwarder::BindTo(const boost::shared_ptr<RpcConnection>& destinat
     return;
   }
   metrics_->on_bind(true);
+  bool refused = false;
   for (;;) {
     for (const RpcFrame::ptr& frame : queued) {
       OZN_RPC_LOG(OZN_TRACE).put("%s Sending queued frame", name_.c_str());
       metrics_->dequeue(std::chrono::nanoseconds(0));
-      SendFrame(frame, *destination);
+      if (!refused && !SendFrame(frame, *destination)) refused = true;
     }
     queued.clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty() || destination_ != destination) {
+    if (refused || queue_.empty() || destination_ != destination) {
       flushing_ = false;
-      return;
+      break;
     }
     queued.swap(queue_);
   }
+  if (refused) Release(boost::shared_ptr<RpcConnection>());
 }
 
 void RpcStreamForwarder::Release(const boost::shared_ptr<RpcConnection>& connection) {

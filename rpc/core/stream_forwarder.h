@@ -39,7 +39,8 @@ class RpcStreamForwarder : public StreamForwarder, public boost::enable_shared_f
   const std::string& name() const { return name_; }
 
  private:
-  void SendFrame(const RpcFrame::ptr& frame, RpcConnection& connection);
+  // False when the connection refused the frame.
+  bool SendFrame(const RpcFrame::ptr& frame, RpcConnection& connection);
 
   const std::string name_;
   const boost::uuids::uuid stream_id_;

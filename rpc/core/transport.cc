@@ -55,12 +55,8 @@ class RpcTransport::RemoteServiceImpl {
       Forwarders taken;
       taken.swap(forwarders_);
       for (const auto& entry : taken) entry.second->Release(boost::shared_ptr<RpcConnection>());
-    } catch (const std::exception& e) {
-      OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC9999").put("Exception in %s: %s", "~RemoteServiceImpl", e.what());
-      std::abort();
     } catch (...) {
-      OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~RemoteServiceImpl");
-      std::abort();
+      AbortOnException("~RemoteServiceImpl", OZN_ERROR);
     }
   }
 

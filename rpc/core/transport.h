@@ -156,6 +156,8 @@ class RpcTransport : public ConnectionOwner,
   void Shutdown() override;
 
   uint64_t EnumerateConnections(const boost::function<void(const ConnectionInfo&)>& fn) const override;
+  // The connections registered now.
+  std::vector<boost::shared_ptr<RpcConnection>> Connections() const { return Snapshot(); }
   uint64_t EnumerateStreams(const boost::function<void(const StreamInfo&)>& fn) const override;
 
   // ConnectionOwner

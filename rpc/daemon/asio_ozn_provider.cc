@@ -19,7 +19,7 @@
 #include "common/metrics/registry_builder.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/core/provider.h"
-#include "rpc/export/rpc_publisher.h"
+#include "rpc/daemon/post_init.h"
 #include "rpc/net/net_provider.h"
 
 namespace ozn {
@@ -119,12 +119,8 @@ AsioOznProvider::impl::~impl() {
     provider_detail::DrainUntilQuiet({&main_dispatcher.service(), &internal_dispatcher.service()});
     rpc.reset();
     net.reset();
-  } catch (const std::exception& e) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s: %s", "~impl", e.what());
-    std::abort();
   } catch (...) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~impl");
-    std::abort();
+    rpc::AbortOnException("~impl");
   }
 }
 

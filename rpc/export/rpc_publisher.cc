@@ -11,6 +11,7 @@
 
 #include "common/core/strings.h"
 #include "common/metrics/library_log_level.h"
+#include "rpc/daemon/post_init.h"
 #include "rpc/export/metrics_collector.h"
 #include "rpc/export/report_format.h"
 

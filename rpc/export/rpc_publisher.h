@@ -26,7 +26,7 @@
 #include "rpc/core/connection_keeper.h"
 #include "rpc/core/provider.h"
 #include "rpc/net/endpoint.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "talvor/ozn/metrics/ozn_metrics.rpc.pb.h"
 
 namespace ozn::metrics {
@@ -156,10 +156,5 @@ class RpcPublisher::impl::KeyReporter : public Reporter {
   MetricKeyMsg& own_;
   const std::string name_;
 };
-
-// Creates one RpcPublisher per "rpc" child of "metrics.publishers" of a
-// process's configuration and hands it to the registry.
-void RegistryPostInitConfigure(MetricRegistry& registry, TimerFactory& timers, rpc::OznRpcProvider& rpc,
-                               const boost::property_tree::ptree& config);
 
 }  // namespace ozn::metrics

@@ -175,16 +175,14 @@ void AlarmsProviderCommunicator::StubCreateDone(const boost::optional<Stub>& stu
     return;
   }
   OZN_MON_LOG(OZN_DEBUG).put("(%s) Stub created successfully ", endpoint_id_.c_str());
-  boost::optional<Stub> kept;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stub_retry_policy_.Reset();
-    provider_stub_ = stub;
-    kept = provider_stub_;
-  }
-  if (kept) {
-    weak self = shared_from_this();
-    kept->SetOnStreamDown([self](rpc::CloseReason reason) {
+  weak self = shared_from_this();
+  std::lock_guard<std::mutex> lock(mutex_);
+  stub_retry_policy_.Reset();
+  provider_stub_ = stub;
+  // On the copy kept here: a stub's handler lives as long as the copy that
+  // holds it. The handler runs later, on the stream's end, never in here.
+  if (provider_stub_) {
+    provider_stub_->SetOnStreamDown([self](rpc::CloseReason reason) {
       if (auto communicator = self.lock()) communicator->OnStreamDown(reason);
     });
   }

@@ -23,7 +23,7 @@
 #include "rpc/core/connection_manager.h"
 #include "rpc/core/server.h"
 #include "rpc/monitoring/reporting_mgr.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "talvor/ozn/monitoring/monitoring_provider_service.rpc.pb.h"
 
 namespace ozn::monitoring {

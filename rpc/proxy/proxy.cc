@@ -16,13 +16,8 @@ namespace {
 
 bool IsEof(const boost::system::error_code& error) { return error == boost::asio::error::eof; }
 
-[[noreturn]] void AbortInDestructor(const char* where, const std::exception* e) {
-  if (e != nullptr) {
-    OZN_PRX_LOG(OZN_FATAL).tag("errorCode:PRX9999").put("Exception in %s: %s", where, e->what());
-  } else {
-    OZN_PRX_LOG(OZN_FATAL).tag("errorCode:PRX9999").put("Exception in %s", where);
-  }
-  std::abort();
+[[noreturn]] void AbortInDestructor(const char* where) noexcept {
+  ::ozn::LogExceptionAndAbort(where, "errorCode:PRX9999", kLogComponent, library_log_level);
 }
 
 }  // namespace
@@ -399,10 +394,8 @@ ProxyStream::~ProxyStream() {
       connection->Close();
     }
     OZN_PRX_LOG(OZN_DEBUG).put("%s destroyed", name_.c_str());
-  } catch (const std::exception& e) {
-    AbortInDestructor("~ProxyStream", &e);
   } catch (...) {
-    AbortInDestructor("~ProxyStream", nullptr);
+    AbortInDestructor("~ProxyStream");
   }
 }
 

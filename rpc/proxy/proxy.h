@@ -26,7 +26,7 @@
 #include "rpc/net/connection_options.h"
 #include "rpc/net/endpoint.h"
 #include "rpc/net/net_transport.h"
-#include "rpc/proxy/library_log_level.h"
+#include "rpc/core/proxy_log_level.h"
 #include "talvor/ozn/net/proxy.rpc.pb.h"
 
 namespace ozn::proxy {

@@ -14,8 +14,8 @@
 #include "rpc/net/endpoint.h"
 #include "rpc/net/net_transport.h"
 #include "rpc/proxy/proxy.h"
-#include "rpc/stub/stub_factory.h"
-#include "rpc/stub/stub_resolver.h"
+#include "rpc/core/stub_factory.h"
+#include "rpc/core/stub_resolver.h"
 
 namespace ozn::proxy {
 

@@ -9,7 +9,7 @@
 
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "store/client/library_log_level.h"
 #include "store/client/version.h"
 

@@ -47,6 +47,9 @@ std::optional<std::string> PeerCertificateDigest(const rpc::ServerContext& conte
 }
 
 bool IsLocalDirectCaller(const rpc::ServerContext& context) {
+  // A relayed call comes on the relaying process's connection: its address
+  // and missing certificate say nothing of the caller.
+  if (context.relayed()) return false;
   if (context.peer_authentication.certificate_sha256_digest()) return false;
   const std::string& url = context.remote_endpoint.url();
   if (url.rfind("unix://", 0) == 0) return true;

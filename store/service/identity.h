@@ -28,7 +28,7 @@ inline constexpr char kStoreCliClientId[] = "velkdb-cli";
 std::optional<std::string> PeerCertificateDigest(const rpc::ServerContext& context);
 
 // A Unix-socket peer, or a TCP/TLS peer on a loopback address, that presented
-// no certificate.
+// no certificate, and whose call no other process relayed.
 bool IsLocalDirectCaller(const rpc::ServerContext& context);
 
 // The identity check every store rpc makes first. SUCCESS, UNAUTHENTICATED

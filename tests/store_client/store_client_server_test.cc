@@ -143,10 +143,12 @@ TEST_F(StoreClientServer, EveryWriteReportedDoneSurvivesASigkillUnderLoad) {
           std::lock_guard<std::mutex> lock(mutex);
           acked.push_back(id);
         });
+        // Not a wait: the writer's own pace.
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
       }
     });
     ASSERT_TRUE(Eventually([&] { return acked_count() > before; }));
+    // Not a wait: a random moment to kill at.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
     Kill(*server);
     writer.join();

@@ -75,7 +75,8 @@ TEST_F(UPMServiceTest, AsksForWhatItsObserversNeedAndSynchronisesOnEveryConnecti
   ASSERT_TRUE(store_.Push(0, second));
   ASSERT_TRUE(store_.Push(0, first));
   // Port 2 has no profile: the delta concerns nobody; the repeat of the
-  // first transaction changes nothing either.
+  // first transaction changes nothing either (not a wait: no call may
+  // follow).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(seen.Calls().size(), 2u);
 
@@ -96,6 +97,7 @@ TEST_F(UPMServiceTest, AsksForWhatItsObserversNeedAndSynchronisesOnEveryConnecti
   ASSERT_TRUE(store_.Push(1, first));
   service.reset();
   ASSERT_TRUE(store_.Push(1, first));
+  // Not a wait: no call may follow.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(seen.Calls().size(), 4u);
 }

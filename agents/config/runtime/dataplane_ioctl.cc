@@ -40,9 +40,11 @@ void DataplaneIoctl::Close() {
 }
 
 void DataplaneIoctl::IoctlTxLoop() {
-  while (running) {
+  // Runs until the queue is closed and drained, not while `running`: a link
+  // closed before this worker starts still sends what was queued.
+  for (;;) {
     unsigned char* buffer = txQueue.Get();
-    if (buffer == nullptr) break;  // closed
+    if (buffer == nullptr) break;  // closed and drained
     CFGAGENT_LOG(LEVEL_TRACE, "Ioctl: get a message from controller");
     int fd = hxku_open(devicePath.c_str(), O_RDWR);
     if (fd < 0) {

@@ -25,7 +25,7 @@
 #include "common/testing/wait.h"
 #include "rpc/binding/call_observer.h"
 #include "rpc/daemon/asio_ozn_provider.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "talvor/ozn/daemon/health.rpc.pb.h"
 
 namespace CfgAgent {

@@ -204,8 +204,13 @@ TEST(IoctlLinkTest, HandsEachBufferToTheDeviceOnce) {
   ozn::testing::LogCapture capture;
   boost::intrusive_ptr<DataplaneIoctl> link(new DataplaneIoctl("/dsfs/devices/char/hxkdriver/hxktest", {}, {}, {}, 0));
   boost::intrusive_ptr<DataplaneIoctl> missing(new DataplaneIoctl("/dsfs/devices/char/hxkdriver/none", {}, {}, {}, 0));
+  // Closed before its worker runs: what it had queued still goes.
+  boost::intrusive_ptr<DataplaneIoctl> early(new DataplaneIoctl("/dsfs/devices/char/hxkdriver/early", {}, {}, {}, 0));
+  early->Send(request(reinterpret_cast<uint64_t>(first.data()), 16, 0));
+  early->Close();
   ASSERT_TRUE(link->Start());
   ASSERT_TRUE(missing->Start());
+  ASSERT_TRUE(early->Start());
   link->Send(request(reinterpret_cast<uint64_t>(first.data()), 16, 7));
   link->Send(request(1, 16, 7));  // a user pointer the device cannot write
   link->Send(request(reinterpret_cast<uint64_t>(second.data()), 16, 40));
@@ -220,6 +225,8 @@ TEST(IoctlLinkTest, HandsEachBufferToTheDeviceOnce) {
   std::string out = capture.Stop();
   EXPECT_NE(out.find("errorCode=\"LCP00129\"] Ioctl call return with error code -1"), std::string::npos) << out;
   EXPECT_NE(out.find("errorCode=\"LCP00128\"] Ioctl can not open /dsfs/devices/char/hxkdriver/none"),
+            std::string::npos);
+  EXPECT_NE(out.find("errorCode=\"LCP00128\"] Ioctl can not open /dsfs/devices/char/hxkdriver/early"),
             std::string::npos);
 }
 

@@ -173,7 +173,9 @@ TEST_P(ReactorIoTest, AnEarlierTimerWakesABlockedRun) {
   boost::asio::steady_timer late(service_, 1h);
   late.async_wait([](const boost::system::error_code&) {});
   std::thread io([&] { service_.run(); });
-  std::this_thread::sleep_for(20ms);  // let the run block in the reactor
+  // Not a wait on anything the test can see: time for the run to block in
+  // the reactor; shorter only weakens the test.
+  std::this_thread::sleep_for(20ms);
 
   std::promise<void> fired;
   boost::asio::steady_timer early(service_);

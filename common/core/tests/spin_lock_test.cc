@@ -47,7 +47,8 @@ TEST(SpinLock, WaiterProceedsOnlyAfterUnlock) {
     entered = true;
     lock.unlock();
   });
-  // Long enough for the waiter to reach its yielding and sleeping back-off.
+  // Not a wait: long enough for the waiter to reach its yielding and sleeping
+  // back-off.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(entered.load());
   lock.unlock();

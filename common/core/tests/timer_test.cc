@@ -11,6 +11,7 @@
 #include "common/core/dispatcher.h"
 #include "common/core/tests/reactor_test_support.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/wait.h"
 
 namespace ozn {
 namespace {
@@ -176,9 +177,10 @@ TEST_P(AsioTimerTest, CancelFromAnotherThreadStopsARepeatedTimer) {
   auto timer = factory_.ScheduleRepeated(1ms, [&] { ++runs; }, TimerOptions::Default);
   ASSERT_TRUE(timer);
   dispatcher.RunAsync(4);
-  while (runs.load() < 5) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return runs.load() >= 5; }));
   timer->Cancel();
-  // A run that had started when Cancel came still completes, no other.
+  // A run that had started when Cancel came still completes, no other (not
+  // a wait: time for more runs to come).
   const int at_cancel = runs.load();
   std::this_thread::sleep_for(30ms);
   EXPECT_LE(runs.load(), at_cancel + 1);
@@ -198,6 +200,7 @@ TEST_P(AsioTimerTest, ACallbackNeverOverlapsItself) {
       1ms,
       [&] {
         if (inside.exchange(true)) overlapped = true;
+        // Not a wait: a run longer than the period.
         std::this_thread::sleep_for(3ms);
         inside = false;
         ++runs;
@@ -205,7 +208,7 @@ TEST_P(AsioTimerTest, ACallbackNeverOverlapsItself) {
       TimerOptions::Default);
   ASSERT_TRUE(timer);
   dispatcher.RunAsync(4);
-  while (runs.load() < 10) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return runs.load() >= 10; }));
   timer->Cancel();
   dispatcher.StopAndWait(false);
   EXPECT_FALSE(overlapped.load());
@@ -319,6 +322,7 @@ TEST(NoopTimerTest, HandsOutTimersThatNeverRun) {
   EXPECT_EQ(dynamic_cast<impl::NoopTimer&>(*repeated).number(),
             dynamic_cast<impl::NoopTimer&>(*negative).number() + 1);
   negative->Cancel();
+  // Not a wait: the cancelled timer must not run.
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(ran);
 }

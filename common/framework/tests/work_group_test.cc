@@ -2,6 +2,7 @@
 
 #include "common/core/timer.h"
 #include "common/metrics/owner.h"
+#include "common/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -50,16 +51,6 @@ unsigned long QueueLength(MetricRegistry& registry) {
 unsigned long IdleWorkers(MetricRegistry& registry) {
   metrics::Metric<metrics::UnitCounterT<unsigned long>> idle(registry, "work_group/thread/idle_count");
   return idle->current_data().as<metrics::aggregation::value_last>().last;
-}
-
-// Polls without a fixed sleep; fails the test after 10 s.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 unsigned long Samples(MetricRegistry& registry, const char* path) {
@@ -195,7 +186,7 @@ TEST(FrameWork, InitTwiceKeepsOneGlobalGroup) {
 TEST(FrameWork, ItemsDrainedByCleanupStillFindTheGlobalGroup) {
   MetricRegistry registry;
   FrameWorkInit(registry);
-  ASSERT_TRUE(Eventually([&] { return IdleWorkers(registry) == 10; }));
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return IdleWorkers(registry) == 10; }));
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
   WorkGroup* seen = nullptr;
@@ -209,7 +200,7 @@ TEST(FrameWork, ItemsDrainedByCleanupStillFindTheGlobalGroup) {
   started.get_future().wait();
   std::thread cleanup([] { FrameWorkCleanup(); });
   // The stop is under way once the nine idle workers have left.
-  EXPECT_TRUE(Eventually([&] { return IdleWorkers(registry) == 0; }));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return IdleWorkers(registry) == 0; }));
   release.set_value();
   cleanup.join();
   EXPECT_NE(seen, nullptr);

@@ -100,6 +100,7 @@ TEST(CounterTest, FrequencyAndRateUseTheIntervalLength) {
 
   for (int i = 0; i < 50; ++i) ++freq;
   rate.add(500);
+  // Not a wait: the rates need time to pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   freq.collect();
   rate.collect();
@@ -146,6 +147,7 @@ TEST(CounterTest, StopwatchRecordsWholeMicroseconds) {
   LatencyCounter c;
   {
     LatencyStopwatch sw(&c);
+    // Not a wait: the time the stopwatch measures.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   auto d = c.current_data();

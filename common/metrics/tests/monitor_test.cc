@@ -66,6 +66,7 @@ TEST(ProcessMonitorTest, StatusSizeConversion) {
 TEST(ProcessMonitorTest, ReadsTheRealProcSelfStatus) {
   MetricKey::Ptr root(new MetricKey("/"));
   CurrentProcessMonitor monitor(root, tags());
+  // Not a wait: a second thread alive while the status is read.
   std::thread extra([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
   monitor.Update();
   extra.join();

@@ -17,6 +17,7 @@
 #include "common/testing/manual_timer.h"
 #include "common/testing/log_capture.h"
 #include "common/metrics/tests/recording_publisher.h"
+#include "common/testing/wait.h"
 
 namespace ozn::metrics {
 namespace {
@@ -322,14 +323,7 @@ TEST(RegistryTimerTest, ReportsOnTheTimerThread) {
     Metric<UnitCounter> hits(registry, "/ozn/test/hits");
     ASSERT_TRUE(registry.init(factory, options, make_owner(pubs.release()), {}));
     ++*hits;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int reports = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      reports = log.reports.load();
-      if (reports >= 1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_GE(reports, 1);
+    EXPECT_TRUE(ozn::testing::Eventually([&] { return log.reports.load() >= 1; }));
     registry.Shutdown();
   }
   work.reset();

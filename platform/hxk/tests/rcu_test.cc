@@ -79,7 +79,9 @@ TEST_F(RcuTest, BarrierWaitsForOlderReaderInAnotherWorldOnly) {
   old.Start();
   Barrier barrier{domain_};
   barrier.Start();
-  // A reader that enters after the barrier began does not hold it up.
+  // A reader that enters after the barrier began does not hold it up (not
+  // waits: time for the barrier to start waiting, then for it to end if it
+  // wrongly did not wait for the old reader).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Reader young{domain_};
   young.Start();

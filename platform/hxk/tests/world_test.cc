@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/testing/wait.h"
 #include "hxk/hxk.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -63,10 +64,13 @@ TEST_F(WorldTest, WaitEndsByWakeForceTimeoutOrDeath) {
   ASSERT_EQ(hxk_WorldCreate(&props, &id), HXK_OK);
   w.AwaitRound(0);
   // A plain wake-up reaches only a world already waiting: repeat until seen.
-  while (w.rounds < 1) {
-    EXPECT_EQ(hxk_WorldWakeup(w.event), HXK_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ozn::testing::Eventually(
+      [&] {
+        if (w.rounds >= 1) return true;
+        EXPECT_EQ(hxk_WorldWakeup(w.event), HXK_OK);
+        return false;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(1));
   w.AwaitRound(1);
   EXPECT_EQ(hxk_WorldForceWakeup(id), HXK_OK);
   w.AwaitRound(2);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "hxk/event.h"
 #include "platform/hxk/host.h"
 #include "platform/hxknet/tests/net_test_support.h"
@@ -244,6 +245,7 @@ TEST_F(IOChainTest, HeadroomAskedByElementsAndPortsetAcquire) {
     got = true;
     hxk_PortsetRelease(x);
   });
+  // Not a wait: the exclusive acquire must stay blocked meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(got);
   hxk_PortsetRelease(a);
@@ -262,6 +264,7 @@ TEST_F(PacketTest, DestroyingAPortsetWaitsForInputsInFlight) {
     if (destroyed) late = true;
     ++inside;
     ++entered;
+    // Not a wait: a dispatch that takes a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (destroyed) late = true;
     --inside;
@@ -276,7 +279,7 @@ TEST_F(PacketTest, DestroyingAPortsetWaitsForInputsInFlight) {
       if (hxk_PortInput(port, &l) == HXK_NOT_FOUND) return;
     }
   });
-  while (entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ozn::testing::Eventually([&] { return entered > 0; }, std::chrono::seconds(20), std::chrono::milliseconds(1));
   Switch::Get().DestroyPortset(ps);
   EXPECT_EQ(inside.load(), 0) << "destroyed under a running dispatch";
   destroyed = true;

@@ -125,6 +125,7 @@ TEST_F(PacketPortTest, TheStackAnswersThroughThePort) {
   hxk_PktListInit(&list);
   hxk_PktListAppendPkt(&list, PacketFromBytes(hxk::testing::Ip4Frame(h, EchoRequest(0x4102))));
   backend->Write(port_, &list);
+  // Not a wait: nothing may arrive.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(backend->counters().rx, rx);
 }

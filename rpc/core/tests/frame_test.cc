@@ -197,6 +197,76 @@ TEST(RpcFrame, OneStepHeaderReadMatchesTheTwoSteps) {
   }
 }
 
+// The connection's way: the header alone holds no room for the body it
+// announces; the body appended as it comes lays out the frame the
+// two-step read does; a body over the caller's limit counts as none.
+TEST(RpcFrame, HeaderOnlyReadHoldsNoRoomForTheBody) {
+  auto with_size = [](const std::string& head, uint32_t size) {
+    std::string h = FromHex(head) + std::string(4, '\0') + FromHex(kIdHex);
+    std::memcpy(&h[4], &size, 4);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string header;
+    size_t limit;
+    size_t announced;
+    bool too_big;
+  } cases[] = {
+      {"legacy", with_size("00030200", 5), RpcFrame::kMaxBodySize, 10, false},
+      {"tentative", with_size("81030200", 5), RpcFrame::kMaxBodySize, 10, false},
+      {"legacy payload over its limit", with_size("00030200", 0x4000001u), RpcFrame::kMaxBodySize, 5, true},
+      {"version 2", with_size("01000000", 12), RpcFrame::kMaxBodySize, 12, false},
+      {"version 2 of 60 MiB", with_size("01000000", 60u << 20), RpcFrame::kMaxBodySize, 60u << 20, false},
+      {"version 2 over the body limit", with_size("01000000", 0xffffffffu), RpcFrame::kMaxBodySize, 0, true},
+      {"version 2 over the caller's limit", with_size("01000000", 4096), 4095, 0, true},
+      {"legacy over the caller's limit", with_size("00030200", 5000), 4095, 0, true},
+      {"unknown layout", with_size("05000000", 12), RpcFrame::kMaxBodySize, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcFrame::ptr f = RpcFrame::Allocate(Format::UNDEFINED);
+    const size_t announced = f->ReadHeaderOnly(reinterpret_cast<const uint8_t*>(c.header.data()), c.limit);
+    EXPECT_EQ(announced, c.announced);
+    EXPECT_LT(f->capacity(), 4096u);
+    if (announced > (1u << 20)) continue;
+    const std::string body(announced, '\x07');
+    f->append(body.data(), body.size());
+    f->FinishRead();
+    EXPECT_EQ(f->payload_too_big(), c.too_big);
+    EXPECT_EQ(f->body_view().size(), announced);
+    if (c.limit == RpcFrame::kMaxBodySize) {
+      RpcFrame::ptr two = ReadHeaderBothWays(c.header);
+      EXPECT_EQ(f->format(), two->format());
+      EXPECT_EQ(f->size(), two->size());
+      EXPECT_EQ(f->payload_view().size(), two->payload_view().size());
+      EXPECT_EQ(f->GetStreamId(), two->GetStreamId());
+    }
+  }
+}
+
+// A relay's copy of a frame around a new stream control keeps the layout,
+// the id and the other parts; a control over its limit is refused.
+TEST(RpcFrame, RebuiltAroundANewStreamControl) {
+  for (Format format : {Format::LEGACY, Format::TENTATIVE, Format::VERSION_2}) {
+    SCOPED_TRACE(RpcFrame::FrameFormatToCStr(format));
+    RpcFrame::ptr f = Build(format, "sc", "frame", "payload");
+    const std::string control = "a longer control";
+    RpcFrame::ptr g = RpcFrame::WithStreamControl(
+        *f, cbyte_array_view(reinterpret_cast<const uint8_t*>(control.data()), control.size()));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->format(), format);
+    EXPECT_EQ(g->GetStreamId(), f->GetStreamId());
+    auto text = [](const byte_array_view& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); };
+    EXPECT_EQ(text(g->stream_control_view()), control);
+    EXPECT_EQ(text(g->frame_view()), "frame");
+    EXPECT_EQ(text(g->payload_view()), "payload");
+    const std::string too_long(RpcFrame::kMaxStreamControlSize + 1, 'x');
+    EXPECT_FALSE(RpcFrame::WithStreamControl(
+        *f, cbyte_array_view(reinterpret_cast<const uint8_t*>(too_long.data()), too_long.size())));
+  }
+}
+
 TEST(RpcFrame, LegacyPayloadLimit) {
   for (uint32_t size : {0x4000000u, 0x4000001u}) {
     std::string header = FromHex("00030200") + std::string(4, '\0') + FromHex(kIdHex);

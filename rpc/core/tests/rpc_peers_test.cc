@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +20,15 @@
 #include "common/core/dispatcher.h"
 #include "common/core/timer.h"
 #include "common/metrics/registry.h"
+#include "common/testing/files.h"
 #include "common/testing/hex.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
+#include "rpc/core/library_log_level.h"
 #include "rpc/core/provider.h"
 #include "rpc/core/rpc_cli.h"
 #include "rpc/core/service.h"
@@ -90,7 +95,13 @@ struct ServerSide {
   Latch<bool> release;
   Latch<Status> final_status;
   Latch<ServerContext> context;
+  // How the calls that answered "big" ended, in the order they did.
+  std::mutex big_mutex;
+  std::vector<Status> big_ends;
 };
+
+// The answer to a "big" request: a quarter of a mebibyte.
+constexpr size_t kBigAnswer = 256 << 10;
 
 // Unary: answers as the request's key says.
 class UnaryHandler : public MethodHandler {
@@ -106,6 +117,15 @@ class UnaryHandler : public MethodHandler {
     if (req.key() == "fail") p.call->Complete(&reply, AppStatus::INVALID_ARGUMENT("bad key"));
     if (req.key() == "send") p.call->Send(&reply);
     if (req.key() == "timeout") p.call->Done(Status(Status::TIMEOUT));
+    if (req.key() == "big") {
+      ServerSide* side = &side_;
+      p.call->SetStatusCallback([side](const Status& s) {
+        std::lock_guard<std::mutex> lock(side->big_mutex);
+        side->big_ends.push_back(s);
+      });
+      reply.set_value(std::string(kBigAnswer, 'b'));
+      p.call->Complete(&reply, AppStatus::SUCCESS);
+    }
     return Status(Status::SUCCESS);
   }
   Status RunObserverNext(const array_view<unsigned char>&) override { return Status(Status::INTERNAL); }
@@ -206,6 +226,61 @@ class PeersService : public ServiceBase {
   RpcService record_;
 };
 
+// A client-streaming service whose calls reach into the service object
+// itself, as a generated binding's do: every message counts in it, and a
+// message may hold the call until released.
+class TallyService : public ServiceBase {
+ public:
+  static constexpr const char* kName = "test.Tally";
+
+  class Handler : public MethodHandler {
+   public:
+    explicit Handler(TallyService* service) : service_(service) {}
+    Status RunHandler(const Parameters&) override { return Status(Status::SUCCESS); }
+    Status RunObserverNext(const array_view<unsigned char>& payload) override {
+      ++service_->messages;
+      if (Parse(payload).key() == "hold") {
+        service_->holding.Set(true);
+        service_->release.Wait(30s);
+      }
+      return Status(Status::SUCCESS);
+    }
+    Status RunObserverRemoteStatus(const Status&) override { return Status(Status::SUCCESS); }
+    Status RunObserverCallStatus(const Status& s) override {
+      service_->ended.Set(s);
+      return Status(Status::SUCCESS);
+    }
+
+   private:
+    TallyService* const service_;
+  };
+
+  class Count : public RpcServiceMethod {
+   public:
+    explicit Count(TallyService* service)
+        : RpcServiceMethod("test", "Tally", kName, "Count", "test.Tally/Count", RpcMethodType::RMT_CLIENT_STREAMING),
+          service_(service) {}
+    MethodHandler* handler() override { return new Handler(service_); }
+
+   private:
+    TallyService* const service_;
+  };
+
+  TallyService() : record_(kName) { record_.methods.push_back(new Count(this)); }
+  RpcService& service() override { return record_; }
+
+  std::atomic<int> messages{0};
+  Latch<bool> holding;
+  Latch<bool> release;
+  Latch<Status> ended;
+
+ private:
+  RpcService record_;
+};
+
+const RpcMethod kCount("test", "Tally", TallyService::kName, "Count", "test.Tally/Count",
+                       RpcMethodType::RMT_CLIENT_STREAMING, CallSide::CLIENT);
+
 const RpcMethod kUnary("test", "Peers", kService, "Unary", "test.Peers/Unary", RpcMethodType::RMT_SIMPLE,
                        CallSide::CLIENT);
 const RpcMethod kCollect("test", "Peers", kService, "Collect", "test.Peers/Collect",
@@ -290,7 +365,7 @@ class RpcPeers : public ::testing::TestWithParam<Kind> {
     client_->Shutdown();
     server_->Shutdown();
     net_->Shutdown();
-    std::this_thread::sleep_for(50ms);
+    // Not forced: what the shut-downs posted runs before the threads end.
     dispatcher_->StopAndWait(false);
     client_.reset();
     server_.reset();
@@ -317,9 +392,10 @@ class RpcPeers : public ::testing::TestWithParam<Kind> {
 
   // Opens a stream; returns the channel and the open's error code.
   std::pair<boost::shared_ptr<Channel>, error_code> Open(const boost::shared_ptr<RpcConnection>& c,
-                                                         const std::string& service = kService) {
+                                                         const std::string& service = kService,
+                                                         uint64_t window = 1u << 20) {
     boost::shared_ptr<Channel> channel =
-        client_->channel_factory().NewClientChannel(endpoint_, service, c, 1u << 20, ChannelPriority::NORMAL);
+        client_->channel_factory().NewClientChannel(endpoint_, service, c, window, ChannelPriority::NORMAL);
     Latch<error_code> opened;
     channel->Open([&opened](const error_code& ec, const boost::shared_ptr<Channel>&) { opened.Set(ec); });
     EXPECT_TRUE(opened.Wait());
@@ -355,6 +431,20 @@ class RpcPeers : public ::testing::TestWithParam<Kind> {
     s.call->Done(AppStatus::SUCCESS);
     EXPECT_TRUE(s.recorder->final_status.Wait(limit));
     return s.recorder->final_status.Get();
+  }
+
+  // Bytes read on every byte-stream connection.
+  double BytesRead() {
+    return metrics::Metric<net::NetRateCounter>(metrics_.key("/ozn/net/connection/data/rx/bytes"))
+        ->current_data()
+        .value_sum.sum;
+  }
+
+  // Messages read on every connection of both providers.
+  uint64_t FramesRead() {
+    return metrics::Metric<net::NetFreqCounter>(metrics_.key("/ozn/rpc/connection/data/rx/messages"))
+        ->current_data()
+        .value_num.num;
   }
 
   ozn::testing::TempDir dir_{"rpc-peers"};
@@ -463,13 +553,10 @@ TEST_P(RpcPeers, ClientStreamPastTheConnectionWindow) {
   // Sends are not held back by the window: the sender waits until the
   // window has room, as a sender that must not be refused would.
   for (int i = 0; i < kMessages; ++i) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong())) << "window closed at message " << i;
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return connection->IsMessageFitRemoteWindow(chunk.ByteSizeLong()); }))
+        << "window closed at message " << i;
     call->Send(&chunk);
-    while (side_.consumed < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ozn::testing::Eventually([&] { return side_.consumed >= i + 1; });
     // A connection dropped under the stream shows here as well as a stall.
     ASSERT_EQ(side_.consumed, i + 1) << "stalled at message " << i << " on " << connection->ToString();
   }
@@ -492,7 +579,8 @@ TEST_P(RpcPeers, ReadingPausesAndResumesUnderABacklog) {
   const Msg chunk = Request("c");
   const int kMessages = 2600;
   for (int i = 0; i < kMessages; ++i) stream.call->Send(&chunk);
-  std::this_thread::sleep_for(500ms);
+  // The backlog reaches the limit at which the server stops reading.
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return FramesRead() >= RpcConnection::kSuspendReadAt; }));
   EXPECT_LT(side_.consumed, 1);
   EXPECT_EQ(ReleaseAndEnd(stream, 30s).code, Status::SUCCESS);
   EXPECT_EQ(side_.consumed, kMessages);
@@ -511,7 +599,7 @@ TEST_P(RpcPeers, QueuedFramesArriveWholeAndInOrder) {
     const Msg m = Request(std::to_string(i), std::string(size_of(i), static_cast<char>('a' + i % 26)));
     stream.call->Send(&m);
   }
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return FramesRead() >= RpcConnection::kSuspendReadAt; }));
   const Status ended = ReleaseAndEnd(stream, 60s);
   EXPECT_EQ(ended.code, Status::SUCCESS) << ended.ToString();
   std::lock_guard<std::mutex> lock(side_.taken_mutex);
@@ -592,6 +680,24 @@ TEST_P(RpcPeers, RefusedOpenFailsAtOnce) {
   EXPECT_TRUE(OpenOk(connection));
 }
 
+// An answer larger than the window the caller's stream gave: the caller
+// hears why, not a bare UNKNOWN.
+TEST_P(RpcPeers, AnAnswerOverTheCallersStreamWindowSaysSo) {
+  Listen();
+  auto connection = Connect();
+  auto [channel, ec] = Open(connection, kService, 64 << 10);
+  ASSERT_FALSE(ec) << ec.message();
+  auto call = channel->NewCall(kUnary);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg req = Request("big");
+  call->Send(&req);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  const Status ended = recorder->final_status.Get();
+  EXPECT_EQ(ended.code, Status::RESOURCE_EXHAUSTED) << ended.ToString();
+  EXPECT_NE(ended.message.find("stream window"), std::string::npos) << ended.ToString();
+}
+
 TEST_P(RpcPeers, PeerLossEndsOpenCalls) {
   Listen();
   auto channel = OpenOk(Connect());
@@ -602,8 +708,7 @@ TEST_P(RpcPeers, PeerLossEndsOpenCalls) {
   call->Start(ClientContext(), recorder);
   const Msg chunk = Request("chunk");
   call->Send(&chunk);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (side_.consumed < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ozn::testing::Eventually([&] { return side_.consumed >= 1; });
   server_->Shutdown();
   ASSERT_TRUE(recorder->final_status.Wait());
   EXPECT_EQ(recorder->final_status.Get().code, Status::COMMUNICATION_ERROR);
@@ -663,10 +768,7 @@ TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
   const metrics::tags unary{{"service", "Peers"}, {"method", "Unary"}};
   // The server's side of a call ends just after its answer went out.
   auto counted = [&](const std::string& path, const char* want) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (text(path).find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
+    ozn::testing::Eventually([&] { return text(path).find(want) != std::string::npos; });
     return text(path);
   };
   EXPECT_NE(counted("/ozn/rpc/call/~/done", "v~num: 2,").find("v~num: 2,"), std::string::npos);
@@ -731,6 +833,54 @@ TEST_P(RpcPeers, ServerFromTheBuilder) {
   EXPECT_EQ(ec.value(), Status::UNAVAILABLE);
 }
 
+// A service unregistered while a call of its is live: unregistering waits
+// for the message its code is handling, tells the call's observer and the
+// caller, and after it no message reaches the object, which may then go.
+TEST_P(RpcPeers, AnUnregisteredServiceIsNeverReachedAgain) {
+  // Calls' log lines name their method: they are built here too.
+  ozn::testing::ScopedLevel rpc_level(library_log_level, OZN_DEBUG);
+  auto tally = std::make_unique<TallyService>();
+  server_->registry().RegisterService(tally.get(), 0);
+  Listen();
+  auto connection = Connect();
+  auto [channel, ec] = Open(connection, TallyService::kName, 0);
+  ASSERT_FALSE(ec) << ec.message();
+  auto call = channel->NewCall(kCount);
+  auto recorder = boost::make_shared<Recorder>();
+  call->Start(ClientContext(), recorder);
+  const Msg one = Request("one"), hold = Request("hold");
+  call->Send(&one);
+  call->Send(&hold);
+  ASSERT_TRUE(tally->holding.Wait());
+
+  std::atomic<bool> unregistered{false};
+  std::thread unregister([&] {
+    server_->registry().UnregisterService(tally.get());
+    unregistered = true;
+  });
+  // Not a wait: unregistering must wait for the message being handled.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(unregistered);
+  tally->release.Set(true);
+  unregister.join();
+  ASSERT_TRUE(tally->ended.Wait());
+  EXPECT_EQ(tally->ended.Get().code, Status::UNAVAILABLE);
+  EXPECT_EQ(tally->messages, 2);
+  tally.reset();
+
+  // The caller hears the end; what it still sends reaches nothing.
+  const Msg late = Request("late");
+  call->Send(&late);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  EXPECT_EQ(recorder->final_status.Get().code, Status::UNAVAILABLE) << recorder->final_status.Get().ToString();
+  auto again = channel->NewCall(kCount);
+  auto refused = boost::make_shared<Recorder>();
+  again->Start(ClientContext(), refused);
+  again->Send(&late);
+  ASSERT_TRUE(refused->final_status.Wait());
+  EXPECT_NE(refused->final_status.Get().code, Status::SUCCESS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RpcPeers, ::testing::Values(Kind::TCP, Kind::UNIX, Kind::TLS),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::TCP ? "tcp" : info.param == Kind::UNIX ? "unix" : "tls";
@@ -743,17 +893,15 @@ class RawPeer : public RpcPeers {};
 // Whether the server hung up within the time given; what it sends is
 // dropped.
 bool WaitHangUp(boost::asio::ip::tcp::socket& s, std::chrono::seconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
   s.non_blocking(true);
   char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    error_code ec;
-    s.read_some(boost::asio::buffer(buf), ec);
-    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
-    if (ec && ec != boost::asio::error::would_block) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return ozn::testing::Eventually(
+      [&] {
+        error_code ec;
+        s.read_some(boost::asio::buffer(buf), ec);
+        return ec && ec != boost::asio::error::would_block;
+      },
+      within);
 }
 
 // Sends `bytes` after connecting and reports whether the server hung up
@@ -769,7 +917,6 @@ bool HungUp(uint16_t port, const std::string& bytes, std::chrono::seconds within
 TEST_P(RawPeer, HostileFramesCloseTheConnection) {
   Listen();
   const uint16_t port = net::Endpoint(endpoint_).port();
-  std::this_thread::sleep_for(100ms);
   const std::string id(16, '\x01');
   auto v2 = [&](uint32_t total, const std::string& body) {
     std::string w = std::string("\x01\x00\x00\x00", 4) + std::string(4, '\0') + id + body;
@@ -799,7 +946,6 @@ TEST_P(RawPeer, SilentPeerIsDroppedAfterTheNegotiationTime) {
   RpcConnectionOptions options;
   options.negotiation_timeout = 1;
   Listen(options);
-  std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(HungUp(net::Endpoint(endpoint_).port(), "", 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
@@ -819,7 +965,6 @@ TEST_P(RawPeer, KeepaliveDropsASilentPeer) {
   RpcConnectionOptions options;
   options.keepalive_timeout = 1;
   Listen(options);
-  std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(HungUp(net::Endpoint(endpoint_).port(), SettingsFrame(), 10s));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -828,6 +973,7 @@ TEST_P(RawPeer, KeepaliveDropsASilentPeer) {
 
   auto connection = Connect(net::ConnectionOptions(), options);
   ASSERT_TRUE(connection);
+  // Not a wait: the connection must stay up over several intervals.
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(connection->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
 }
@@ -841,12 +987,8 @@ std::string FrameBytes(const OznRpcMessage& m, RpcFrame::FrameFormat format) {
   return std::string(reinterpret_cast<const char*>(f->data()), f->size());
 }
 
-// A client stream on Collect as a raw peer writes it: the settings, the
-// stream's open, then one message per value.
-std::vector<std::string> CollectFrames(RpcFrame::FrameFormat format, const std::vector<std::string>& values) {
-  boost::uuids::uuid id{};
-  id.data[0] = 0x5a;
-  id.data[15] = 0x01;
+// What a raw peer writes first: the settings and the open of stream `id`.
+std::vector<std::string> StreamStart(RpcFrame::FrameFormat format, const boost::uuids::uuid& id) {
   std::vector<std::string> frames;
   OznRpcMessage settings;
   settings.mutable_settings()->set_version(1);
@@ -856,6 +998,16 @@ std::vector<std::string> CollectFrames(RpcFrame::FrameFormat format, const std::
   open.mutable_stream_control()->set_service(kService);
   open.mutable_stream_control()->set_open_stream(true);
   frames.push_back(FrameBytes(open, format));
+  return frames;
+}
+
+// A client stream on Collect as a raw peer writes it: the settings, the
+// stream's open, then one message per value.
+std::vector<std::string> CollectFrames(RpcFrame::FrameFormat format, const std::vector<std::string>& values) {
+  boost::uuids::uuid id{};
+  id.data[0] = 0x5a;
+  id.data[15] = 0x01;
+  std::vector<std::string> frames = StreamStart(format, id);
   for (size_t i = 0; i < values.size(); ++i) {
     OznRpcMessage m;
     m.set_stream_id(id);
@@ -866,6 +1018,34 @@ std::vector<std::string> CollectFrames(RpcFrame::FrameFormat format, const std::
     frames.push_back(FrameBytes(m, format));
   }
   return frames;
+}
+
+// `calls` unary calls with request key `key` on one stream, as a raw peer
+// writes them.
+std::vector<std::string> UnaryFrames(RpcFrame::FrameFormat format, const std::string& key, int calls) {
+  boost::uuids::uuid id{};
+  id.data[0] = 0x5b;
+  id.data[15] = 0x02;
+  std::vector<std::string> frames = StreamStart(format, id);
+  for (int i = 0; i < calls; ++i) {
+    OznRpcMessage m;
+    m.set_stream_id(id);
+    m.set_call_id(static_cast<uint64_t>(i + 1));
+    m.set_full_method_name("test.Peers/Unary");
+    const Msg body = Request(key);
+    m.set_payload(&body);
+    frames.push_back(FrameBytes(m, format));
+  }
+  return frames;
+}
+
+// What the process holds in memory, from /proc/self/status.
+size_t ResidentBytes() {
+  std::istringstream status(ozn::testing::ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 // Value `i` of `size` bytes; each differs from its neighbours throughout.
@@ -886,20 +1066,14 @@ class BulkRead : public RpcPeers {
 
   // The values the server took, once `n` are in or the time is up.
   std::vector<std::string> Taken(size_t n, std::chrono::seconds within = 20s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(side_.values_mutex);
-        if (side_.values.size() >= n || std::chrono::steady_clock::now() >= until) return side_.values;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-
-  uint64_t FramesRead() {
-    return metrics::Metric<net::NetFreqCounter>(metrics_.key("/ozn/rpc/connection/data/rx/messages"))
-        ->current_data()
-        .value_num.num;
+    ozn::testing::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(side_.values_mutex);
+          return side_.values.size() >= n;
+        },
+        within);
+    std::lock_guard<std::mutex> lock(side_.values_mutex);
+    return side_.values;
   }
 
   boost::asio::io_context io_;
@@ -948,6 +1122,7 @@ void WriteCut(boost::asio::ip::tcp::socket& s, const std::string& bytes, const s
     boost::asio::write(s, boost::asio::buffer(bytes.data() + from, to - from), ec);
     if (ec) return;  // the server hung up; what it took tells the rest
     from = to;
+    // Not a wait: the pause parts the writes into separate segments.
     if (pause && i < cuts.size()) std::this_thread::sleep_for(200us);
   }
 }
@@ -958,7 +1133,9 @@ TEST_P(BulkRead, FramesInOneWriteAndSplitAnywhereArriveWholeAndInOrder) {
   for (size_t i = 0; i < 200; ++i) small.push_back(Value(i, 1 + i % 5));
   // Bodies larger than the receive buffer, one that straddles its end, and
   // small ones around them.
-  for (size_t size : {10, 70000, 3, 65000, 200000, 1, 64 * 1024 - 40, 5, 1000}) mixed.push_back(Value(mixed.size(), size));
+  for (size_t size : {10, 70000, 3, 65000, 200000, 1, 64 * 1024 - 40, 5, 1000, 3 << 20, 7}) {
+    mixed.push_back(Value(mixed.size(), size));
+  }
   struct Case {
     const char* name;
     const std::vector<std::string>* values;
@@ -1025,7 +1202,9 @@ TEST_P(BulkRead, ThrottlingHoldsBufferedFrames) {
   for (const std::string& f : CollectFrames(RpcFrame::FrameFormat::VERSION_2, values)) bytes += f;
   auto s = ConnectRaw();
   boost::asio::write(s, boost::asio::buffer(bytes));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return FramesRead() >= RpcConnection::kSuspendReadAt; }));
+  // Not a wait: reading must stay stopped while the work is held.
+  std::this_thread::sleep_for(200ms);
   const uint64_t held = FramesRead();
   // The settings, the open and what the backlog limit lets through.
   EXPECT_GE(held, RpcConnection::kSuspendReadAt);
@@ -1033,6 +1212,74 @@ TEST_P(BulkRead, ThrottlingHoldsBufferedFrames) {
   side_.release.Set(true);
   EXPECT_EQ(Taken(values.size()), values);
   EXPECT_EQ(FramesRead(), 2 + values.size());
+}
+
+// A header alone announces a body: the server holds room for it only as
+// its bytes come, so peers that announce much and send nothing cost
+// nothing.
+TEST_P(BulkRead, AnnouncedBodiesTakeMemoryOnlyAsTheyArrive) {
+  Listen();
+  const size_t before = ResidentBytes();
+  const std::string id(16, '\x11');
+  std::string header = std::string("\x01\x00\x00\x00", 4) + std::string(4, '\0') + id;
+  const uint32_t total = 60u << 20;
+  std::memcpy(&header[4], &total, 4);
+  std::vector<boost::asio::ip::tcp::socket> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(ConnectRaw());
+    boost::asio::write(peers.back(), boost::asio::buffer(header));
+  }
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return BytesRead() >= 4 * RpcFrame::kHeaderSize; }));
+  // Read is not yet handled: the memory must stay low for a while after.
+  EXPECT_FALSE(ozn::testing::Eventually([&] { return ResidentBytes() > before + (64u << 20); }, 1s))
+      << (ResidentBytes() - before) / (1 << 20) << " MiB more";
+}
+
+// A frame over the connection's limit closes the connection with its
+// header; one under it is taken.
+TEST_P(BulkRead, AFrameOverTheConnectionsLimitClosesIt) {
+  RpcConnectionOptions options;
+  options.max_frame_size = 1 << 20;
+  Listen(options);
+  const std::vector<std::string> under = {Value(0, 512 << 10)};
+  std::string bytes;
+  for (const std::string& f : CollectFrames(RpcFrame::FrameFormat::VERSION_2, under)) bytes += f;
+  auto good = ConnectRaw();
+  boost::asio::write(good, boost::asio::buffer(bytes));
+  EXPECT_EQ(Taken(1), under);
+
+  const std::vector<std::string> over = {Value(1, 2 << 20)};
+  const std::vector<std::string> frames = CollectFrames(RpcFrame::FrameFormat::VERSION_2, over);
+  auto bad = ConnectRaw();
+  boost::asio::write(bad, boost::asio::buffer(frames[0] + frames[1] + frames[2].substr(0, RpcFrame::kHeaderSize)));
+  EXPECT_TRUE(WaitHangUp(bad, 10s));
+}
+
+// A peer that asks and never reads: the server's send queue towards it
+// stays under its bound; the stream that would take it past ends, and its
+// calls with it, with RESOURCE_EXHAUSTED and the reason.
+TEST_P(BulkRead, APeerThatNeverReadsEndsItsStreamNotTheServersMemory) {
+  RpcConnectionOptions options;
+  options.max_send_queue_bytes = 2 << 20;
+  Listen(options);
+  const int kCalls = 200;  // 50 MiB of answers
+  std::string bytes;
+  for (const std::string& f : UnaryFrames(RpcFrame::FrameFormat::VERSION_2, "big", kCalls)) bytes += f;
+  boost::asio::ip::tcp::socket s(io_);
+  s.open(boost::asio::ip::tcp::v4());
+  s.set_option(boost::asio::socket_base::receive_buffer_size(16 << 10));
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), net::Endpoint(endpoint_).port()});
+  boost::asio::write(s, boost::asio::buffer(bytes));
+  Status refused;
+  ASSERT_TRUE(ozn::testing::Eventually([&] {
+    std::lock_guard<std::mutex> lock(side_.big_mutex);
+    for (const Status& e : side_.big_ends) {
+      if (e.code == Status::RESOURCE_EXHAUSTED) refused = e;
+    }
+    return refused.is_set();
+  })) << "no call was refused";
+  EXPECT_NE(refused.message.find("send queue"), std::string::npos) << refused.ToString();
+  for (const auto& c : server_->transport().Connections()) EXPECT_LE(c->send_queued_bytes(), 2u << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, BulkRead, ::testing::Values(Kind::TCP));

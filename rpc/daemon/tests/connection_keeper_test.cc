@@ -13,19 +13,23 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "daemon_test_support.h"
 #include "rpc/core/connection_keeper.h"
 #include "rpc/core/connection_manager.h"
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/daemon/daemon_health_service.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "talvor/ozn/daemon/health.rpc.pb.h"
 
 namespace ozn::rpc {
@@ -141,15 +145,14 @@ class KeeperTest : public ::testing::Test {
     return ids.size();
   }
 
-  bool ServerHasConnections(size_t n, std::chrono::milliseconds d = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t count = 0;
-      server_.rpc().transport().EnumerateConnections([&count](const ConnectionInfo&) { ++count; });
-      if (count == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool ServerHasConnections(size_t n, std::chrono::milliseconds d = 20s) {
+    return ozn::testing::Eventually(
+        [&] {
+          size_t count = 0;
+          server_.rpc().transport().EnumerateConnections([&count](const ConnectionInfo&) { ++count; });
+          return count == n;
+        },
+        d);
   }
 
   testing::TempDir dir_{"ozn-keeper"};
@@ -185,8 +188,8 @@ TEST_F(KeeperTest, FailedAttemptsBackOffThenFailOnceWithoutResettingTheBackOff) 
   EXPECT_EQ(keeper.state(), ConnectionKeeper::Failed);
   // A later request starts again, but the used-up back-off fails it at once.
   keeper.Connect();
+  // Its lines are written before the failure callback is posted.
   ASSERT_TRUE(events.WaitFor("failure", 2));
-  std::this_thread::sleep_for(100ms);
   const std::string lines = log.Stop();
   const std::string name = keeper.ToString();
   EXPECT_TRUE(InOrder(lines, {name + " attempting connection\n", name + " is already trying to connect",
@@ -226,7 +229,8 @@ TEST_F(KeeperTest, ConnectWhileConnectedReplacesTheConnectionAndACloseWithoutRec
   // scheduled.
   EXPECT_EQ(CloseServerConnections(), 1u);
   ASSERT_TRUE(events.WaitForAll(3));
-  std::this_thread::sleep_for(200ms);
+  // The keeper's own step after the close resets it, after its line.
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return keeper.state() == ConnectionKeeper::Idle; }));
   const std::string lines = log.Stop();
   ASSERT_EQ(events.all().size(), 3u);
   EXPECT_NE(events.all()[2], "closed by user");
@@ -278,12 +282,9 @@ TEST_F(KeeperTest, DroppingTheLastHandleCancelsAPendingRetry) {
         client_.rpc().NewConnectionKeeperBuilder(nobody_).setRetryPolicy(Fast(200, 200)).build();
     name = keeper.ToString();
     keeper.Connect();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (keeper.state() != ConnectionKeeper::WaitingToRetry && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(keeper.state(), ConnectionKeeper::WaitingToRetry);
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return keeper.state() == ConnectionKeeper::WaitingToRetry; }));
   }
+  // Not a wait: past the retry's 200 ms, which must not fire.
   std::this_thread::sleep_for(500ms);
   const std::string lines = log.Stop();
   EXPECT_EQ(CountOf(lines, name + " destroyed"), 1u);
@@ -325,6 +326,7 @@ TEST_F(KeeperTest, ManagerKeepsOneKeeperPerEndpointTextUntilTornDown) {
   ASSERT_TRUE(ServerHasConnections(1));
   EXPECT_TRUE(manager.TeardownConnection(endpoint_));
   EXPECT_TRUE(ServerHasConnections(0));
+  // Not a wait: no close callback may follow.
   std::this_thread::sleep_for(200ms);
   const std::string lines = log.Stop();
   EXPECT_EQ(events.all().size(), 4u);
@@ -364,14 +366,80 @@ TEST_F(KeeperTest, ChannelCreatorPassesConnectionErrorsAndRefusesAWindowTheConne
   EXPECT_FALSE(refused.second);
 
   Serve();
-  // A flow-controlled connection cannot carry a stream without a window;
-  // with one, the same connection opens the channel.
-  Result rejected = create(endpoint_, 65536, 0);
-  EXPECT_EQ(rejected.first, boost::system::error_code(EOPNOTSUPP, boost::system::generic_category()));
-  EXPECT_FALSE(rejected.second);
+  // A flow-controlled connection carries a stream that asks for no window
+  // of its own, as every stub does: the stream takes the connection's.
+  Result windowless = create(endpoint_, 65536, 0);
+  EXPECT_FALSE(windowless.first) << windowless.first.message();
+  EXPECT_TRUE(windowless.second);
   Result opened = create(endpoint_, 65536, 65536);
   EXPECT_FALSE(opened.first) << opened.first.message();
   EXPECT_TRUE(opened.second);
+
+  // So does a server whose connections run flow control, for services
+  // registered without a window (every daemon's): the stream opens and
+  // carries calls both ways.
+  const net::Endpoint windowed("unix://" + dir_.file("windowed.sock"));
+  net::ConnectionOptions listen_options;
+  listen_options.window = 65536;
+  server_.rpc().transport().Listen(windowed, listen_options);
+  Result served = create(windowed, 65536, 0);
+  EXPECT_FALSE(served.first) << served.first.message();
+  EXPECT_TRUE(served.second);
+  auto stub = daemon_testing::CreateStub<talvor::ozn::daemon::DaemonHealth::Stub>(client_.rpc().stub_factory(),
+                                                                                 windowed.to_string());
+  ASSERT_TRUE(stub);
+  // More in all than both windows: the windows move on.
+  for (int i = 0; i < 5; ++i) {
+    talvor::ozn::daemon::EchoMsg request;
+    request.set_msg(std::string(20000, static_cast<char>('a' + i)));
+    daemon_testing::Answer<talvor::ozn::daemon::EchoMsg> answer;
+    stub->Echo(request, &answer);
+    const auto echoed = answer.Wait();
+    ASSERT_EQ(echoed.size(), 1u) << i;
+    EXPECT_EQ(echoed[0].msg(), request.msg());
+  }
+}
+
+// A provider that goes while a keeper's connection is half made: its TCP
+// connect still waits (the peer's accept queue is full), or the peer took
+// it and never answers the settings. What was made so far goes with the
+// provider, whichever goes first, the keeper or the provider's run.
+TEST(KeeperDaemon, AProviderGoesWhileAConnectIsOutstanding) {
+  for (const bool connected : {false, true}) {
+    for (const bool keeper_first : {true, false}) {
+      SCOPED_TRACE(std::string(connected ? "negotiating" : "connecting") +
+                   (keeper_first ? ", keeper dropped first" : ", keeper dropped after the run"));
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::acceptor peer(io);
+      peer.open(boost::asio::ip::tcp::v4());
+      peer.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+      // A queue of one, taken by a connection nobody accepts: the next
+      // connect waits.
+      peer.listen(0);
+      const boost::asio::ip::tcp::endpoint address = peer.local_endpoint();
+      boost::asio::ip::tcp::socket queued(io), far(io);
+      if (!connected) queued.connect(address);
+      AsioOznProvider client(NoSignals());
+      client.RunAsync(2);
+      boost::optional<ConnectionKeeper> keeper =
+          client.rpc()
+              .NewConnectionKeeperBuilder(net::Endpoint("tcp://127.0.0.1:" + std::to_string(address.port())))
+              .setRetryPolicy(Fast(10, 10))
+              .build();
+      keeper->Connect();
+      if (connected) {
+        peer.accept(far);
+        // The client's settings came: its connection is negotiating.
+        char settings[RpcFrame::kHeaderSize];
+        boost::asio::read(far, boost::asio::buffer(settings));
+      } else {
+        EXPECT_TRUE(ozn::testing::Eventually([&] { return keeper->state() == ConnectionKeeper::Connecting; }));
+      }
+      if (keeper_first) keeper.reset();
+      client.StopAndWait();
+      keeper.reset();
+    }
+  }
 }
 
 TEST(KeeperDaemon, ReconnectsToADaemonKilledAndStartedAgain) {
@@ -396,7 +464,8 @@ TEST(KeeperDaemon, ReconnectsToADaemonKilledAndStartedAgain) {
   daemon->Kill(SIGKILL);
   ASSERT_TRUE(daemon->Wait(10s));
   ASSERT_TRUE(events.WaitForAll(2));
-  // Attempts fail while nobody listens; the keeper goes on trying.
+  // Attempts fail while nobody listens; the keeper goes on trying (not a
+  // wait: a few attempts' time passes without a connection).
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(events.Count("connect"), 1u);
 

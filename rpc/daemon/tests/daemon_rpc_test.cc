@@ -15,6 +15,7 @@
 #include "common/testing/files.h"
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "ozn_rpc_test.rpc.pb.h"
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
@@ -172,12 +173,8 @@ class Forwarding : public ::testing::Test {
 
   // Waits until the daemon's log holds `text`.
   bool Logged(const std::string& file, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ozn::testing::ReadFile(dir_.file(file)).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return ozn::testing::Eventually(
+        [&] { return ozn::testing::ReadFile(dir_.file(file)).find(text) != std::string::npos; });
   }
 
   // Relaying and releasing in the ordinary way log no error.
@@ -220,6 +217,28 @@ TEST_F(Forwarding, ByServiceNameAndByEndpointId) {
   }
   EXPECT_TRUE(Logged("middle.log", "Registering remote endpoint ids 'server-ep'"));
   EXPECT_TRUE(Logged("middle.log", "Binding to RpcConnection"));
+  ExpectNoErrors("middle.log");
+}
+
+// The serving process tells a relayed call from a direct one: the relay
+// names where it got the stream from, whatever way it was addressed.
+TEST_F(Forwarding, RelayedCallsAreMarked) {
+  ozn::rpc::StubFactory stubs(caller_.rpc(), caller_.dispatcher(), caller_.timers());
+  auto who = [](Echo::Stub& echo) {
+    Answer<TestEcho> unary;
+    echo.Unary(Text("who"), &unary);
+    auto got = unary.Wait();
+    return got.size() == 1 ? got[0].text() : std::string("<no answer>");
+  };
+  auto relayed = CreateStub<Echo::Stub>(stubs, "ozn://server-ep");
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(who(*relayed).rfind("relayed from ", 0), 0u) << who(*relayed);
+  auto by_name = CreateStub<Echo::Stub>(stubs, "service://talvor.ozn.rpctest.Echo");
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(who(*by_name).rfind("relayed from ", 0), 0u) << who(*by_name);
+  auto direct = CreateStub<Echo::Stub>(stubs, server_endpoint_);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(who(*direct), "direct");
   ExpectNoErrors("middle.log");
 }
 

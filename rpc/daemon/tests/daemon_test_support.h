@@ -16,7 +16,7 @@
 
 #include "common/testing/subprocess.h"
 #include "rpc/binding/call_observer.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace ozn::daemon_testing {
 

@@ -18,7 +18,7 @@
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/daemon/tests/daemon_test_support.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "talvor/ozn/daemon/health.rpc.pb.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/daemon/scale_test_provider.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace ozn {
 namespace {
@@ -116,6 +116,7 @@ class Flood {
     request.set_text("teardown");
     while (!stop_) {
       if (counts_->in_flight >= kInFlight) {
+        // Not a wait: the flood holds back while it is at its bound.
         std::this_thread::sleep_for(200us);
         continue;
       }

@@ -69,6 +69,7 @@ TEST(AsioOznProvider, NoTimeOutForZeroOrLess) {
   AsioOznProvider provider(NoSignals());
   for (auto timeout : {0ms, -5ms}) {
     std::thread stopper([&provider] {
+      // Not a wait: the run must last until stopped.
       std::this_thread::sleep_for(400ms);
       provider.Stop();
     });
@@ -106,6 +107,7 @@ TEST(AsioOznProvider, StopAndWaitForcesTheStop) {
   while (runs < 100) std::this_thread::yield();
   provider.StopAndWait(false);
   int after = runs;
+  // Not a wait: nothing may run any more.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs, after);
 }

@@ -17,7 +17,7 @@
 #include "rpc/core/provider.h"
 #include "rpc/daemon/daemon_health_service.h"
 #include "rpc/daemon/scale_test_provider.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "talvor/ozn/daemon/health.rpc.pb.h"
 
 namespace ozn {

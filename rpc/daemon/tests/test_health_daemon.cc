@@ -4,6 +4,7 @@
 //   --no-signals          SIGTERM is not handled
 //   --no-health           DaemonHealth is not served
 //   --echo                serves the test service talvor.ozn.rpctest.Echo
+//                         (its Unary answers "who" with how the call came)
 //   --suffix TEXT         version suffix DaemonHealth answers (default "test")
 //   --endpoint-id ID      a local endpoint id announced to peers
 //   --forward             relays streams for services and ids of other processes
@@ -30,6 +31,7 @@
 #include "common/core/library_log_level.h"
 #include "common/logging/logger.h"
 #include "common/testing/files.h"
+#include "common/testing/wait.h"
 #include "ozn_rpc_test.rpc.pb.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/core/provider.h"
@@ -48,9 +50,15 @@ typedef boost::intrusive_ptr<ozn::rpc::CallHandle<EchoMsg>> EchoHandle;
 class EchoService : public talvor::ozn::rpctest::Echo::Service {
  public:
   explicit EchoService(std::string tag) : tag_(std::move(tag)) {}
-  void Unary(ozn::rpc::CallContext*, const EchoMsg& request, const EchoHandle& handle) override {
+  // "who" is answered with how the call came: "direct", or "relayed from "
+  // and where the relaying process got it from.
+  void Unary(ozn::rpc::CallContext* context, const EchoMsg& request, const EchoHandle& handle) override {
     EchoMsg answer = request;
     answer.set_text(tag_ + ":" + request.text());
+    if (request.text() == "who") {
+      const auto& server = context->server_context;
+      answer.set_text(server.relayed() ? "relayed from " + server.relayed_from : std::string("direct"));
+    }
     handle->writer()->Last(answer);
   }
   ozn::rpc::CallObserver<EchoMsg>* Collect(ozn::rpc::CallContext*, const EchoHandle&) override { return nullptr; }
@@ -105,17 +113,15 @@ void ConnectAndLearn(ozn::rpc::RpcTransport& transport, const std::string& endpo
   }
   boost::shared_ptr<ozn::rpc::RpcConnection> connection = future.get();
   if (!connection) throw std::runtime_error("no connection to " + endpoint);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
+  const bool learnt = ozn::testing::Eventually([&] {
     bool known = true;
     for (const auto& service : connection->remote_services()) {
       known = known && transport.service_resolver().TryGet(service);
     }
     for (const auto& id : connection->remote_endpoint_ids()) known = known && transport.endpoint_resolver().TryGet(id);
-    if (known) return;
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("names of " + endpoint + " not learnt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return known;
+  });
+  if (!learnt) throw std::runtime_error("names of " + endpoint + " not learnt");
 }
 
 // The lines the tests wait for go to stdout even when the log does not, in

@@ -23,7 +23,7 @@
 #include "rpc/export/file_exporter.h"
 #include "rpc/export/metrics_collector.h"
 #include "rpc/export/net_exporter.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace {
 

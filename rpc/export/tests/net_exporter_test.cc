@@ -21,6 +21,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/manual_timer.h"
 #include "common/testing/ports.h"
+#include "common/testing/wait.h"
 #include "report_fixtures.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/export/net_exporter.h"
@@ -204,10 +205,14 @@ TEST_F(NetExporterTest, FailedWriteReconnectsAfterTheFirstDelayAgain) {
   sink->Reset();
   // Writes into a reset connection fail, at the latest the second one; the
   // reconnect then starts the back-off afresh.
-  for (uint64_t n = 2; exporter_->state() == State::Connected && n < 50; ++n) {
-    exporter_->Process(Figure(n));
-    std::this_thread::sleep_for(20ms);
-  }
+  uint64_t n = 2;
+  ozn::testing::Eventually(
+      [&] {
+        if (exporter_->state() != State::Connected) return true;
+        exporter_->Process(Figure(n++));
+        return false;
+      },
+      20s, 20ms);
   EXPECT_EQ(Delays(), (std::vector<int64_t>{5000, 10000, 5000}));
   ozn::metrics::Metric<ozn::metrics::UnitCounterT<uint64_t>> write_errors(
       provider_->metrics().key("/test/line/connection/write/errors"), ozn::metrics::tags{{"type", "plumeline"}});

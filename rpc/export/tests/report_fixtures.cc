@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/files.h"
+#include "common/testing/wait.h"
 
 namespace export_test {
 
@@ -109,12 +110,7 @@ std::string Output(const std::string& dir, const std::string& ext) {
 }
 
 bool WaitFor(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return ozn::testing::Eventually(done, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
 }
 
 }  // namespace export_test

@@ -14,10 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "process_stack.h"
 #include "rpc/proxy/proxy_backend.h"
 #include "rpc/proxy/proxy_frontend.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace {
 
@@ -112,9 +113,7 @@ TEST(ProxyThroughRpc, BytesGoThereAndBackUnchanged) {
 
     // The peer's end-of-file travels through; both ends forget the stream.
     ::shutdown(peer, SHUT_WR);
-    for (int i = 0; i < 500 && (frontend.stream_count() != 0 || backend.stream_count() != 0); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ozn::testing::Eventually([&] { return frontend.stream_count() == 0 && backend.stream_count() == 0; });
     EXPECT_EQ(frontend.stream_count(), 0u);
     EXPECT_EQ(backend.stream_count(), 0u);
     ::close(peer);

@@ -9,7 +9,7 @@
 #include "common/testing/temp_dir.h"
 #include "process_stack.h"
 #include "rpc/core/rpc_cli_service.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "talvor/ozn/rpc/rpc_cli.rpc.pb.h"
 
 namespace {

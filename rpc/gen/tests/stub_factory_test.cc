@@ -10,10 +10,11 @@
 
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "process_stack.h"
 #include "rpc/proxy/proxy_backend.h"
-#include "rpc/stub/stub_factory.h"
-#include "rpc/stub/stub_resolver.h"
+#include "rpc/core/stub_factory.h"
+#include "rpc/core/stub_resolver.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ TEST_F(StubFactoryTest, CreateFailsOnceWithoutRetryAndNeverInline) {
   Created created;
   stubs_.create<ProxyStub>("stub-test", "unix://" + dir_.file("nobody.sock"), created.callback());
   ASSERT_TRUE(created.Wait());
+  // Not a wait: no second callback may follow.
   std::this_thread::sleep_for(100ms);
   const std::string lines = log.Stop();
   EXPECT_EQ(created.calls, 1);
@@ -91,7 +93,8 @@ TEST_F(StubFactoryTest, TimeoutEndsACreationThatKeepsRetrying) {
   stubs_.try_create<talvor::ozn::net::NetProxy>("stub-test", created.callback(), slow, 300);
   ASSERT_TRUE(created.Wait());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  // Retries still under way report nothing more.
+  // Retries still under way report nothing more (not a wait: time for one
+  // to come).
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(created.calls, 1);
   EXPECT_EQ(created.status, StubCreationStatus::FAILED);
@@ -112,6 +115,38 @@ TEST_F(StubFactoryTest, CreatedStubsShareTheirChannelAndReportItsEnd) {
   copy.SetOnStreamDown([&down](ozn::rpc::CloseReason reason) { down.set_value(reason); });
   server_->Stop();
   EXPECT_EQ(down.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// Each holder of a stub has its own stream-down handler: setting one on a
+// copy replaces nothing another holder set; a copy made afterwards carries
+// its source's; each handler a live copy holds hears the end once, and one
+// that only a dropped copy held hears nothing.
+TEST_F(StubFactoryTest, EachHolderOfAStubKeepsItsOwnStreamDownHandler) {
+  const std::string endpoint = Serve();
+  Created created;
+  stubs_.create<ProxyStub>("stub-test", endpoint, created.callback());
+  ASSERT_TRUE(created.Wait());
+  ASSERT_TRUE(created.stub);
+  std::atomic<int> first{0}, second{0}, dropped{0};
+  ProxyStub kept = *created.stub;
+  kept.SetOnStreamDown([&first](ozn::rpc::CloseReason) { ++first; });
+  ProxyStub carried = kept;
+  ProxyStub own = kept;
+  own.SetOnStreamDown([&second](ozn::rpc::CloseReason) { ++second; });
+  {
+    ProxyStub gone = kept;
+    gone.SetOnStreamDown([&dropped](ozn::rpc::CloseReason) { ++dropped; });
+  }
+  server_->Stop();
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return first == 1 && second == 1; }));
+  // Set on a stream already down: told at once.
+  std::promise<ozn::rpc::CloseReason> late;
+  ProxyStub after = carried;
+  after.SetOnStreamDown([&late](ozn::rpc::CloseReason reason) { late.set_value(reason); });
+  EXPECT_EQ(late.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(dropped, 0);
 }
 
 TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailures) {
@@ -158,22 +193,24 @@ TEST_F(StubFactoryTest, ResolverCreatesOneStubForWaitingRequestsAndForgetsFailur
   auto [again, again_error] = kept.Get();
   ASSERT_TRUE(again) << again_error.message();
   EXPECT_EQ(again->stream_id(), first->stream_id());
-  // (A stub has one stream-down listener, the resolver's: the test only
-  // watches what the resolver answers.)
+  // A handler of the caller's own on its copy leaves the resolver's in place:
+  // both hear the end, and the resolver makes a new stub.
+  std::promise<void> caller_heard;
+  again->SetOnStreamDown([&caller_heard](ozn::rpc::CloseReason) { caller_heard.set_value(); });
   server_->Stop();
+  EXPECT_EQ(caller_heard.get_future().wait_for(20s), std::future_status::ready);
   server_->Unregister(backend_->service());
   Serve();
   boost::optional<ProxyStub> renewed;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    Answer next;
-    resolver->Resolve(endpoint, next.handler());
-    auto [stub, error] = next.Get();
-    if (stub && stub->stream_id() != first->stream_id()) {
-      renewed = stub;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  ozn::testing::Eventually(
+      [&] {
+        Answer next;
+        resolver->Resolve(endpoint, next.handler());
+        auto [stub, error] = next.Get();
+        if (stub && stub->stream_id() != first->stream_id()) renewed = stub;
+        return renewed.has_value();
+      },
+      20s, 20ms);
   ASSERT_TRUE(renewed);
   resolver->Shutdown();
 }

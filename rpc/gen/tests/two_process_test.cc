@@ -20,7 +20,7 @@
 #include "rpc/net/connection_options.h"
 #include "rpc/net/tls_security.h"
 #include "rpc/net/tests/tls_test_util.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace {
 

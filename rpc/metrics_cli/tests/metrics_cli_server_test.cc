@@ -16,7 +16,7 @@
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/metrics_cli/metrics_cli_server.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace ozn::cli {
 namespace {

@@ -17,7 +17,7 @@
 #include "rpc/core/provider.h"
 #include "rpc/monitoring/alarms_provider_communicator.h"
 #include "rpc/monitoring/event_source.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "talvor/ozn/monitoring/monitoring_client_library_service.rpc.pb.h"
 
 namespace {

@@ -143,7 +143,7 @@ TEST(EventsEndToEnd, TheLinkWaitsForTheProviderAndSurvivesItsRestarts) {
   // Nobody listens yet: the report is dropped for the provider only.
   EXPECT_EQ(source->SetEventInstanceSample(1, entity, true, ""), 0);
   ASSERT_TRUE(WaitFor([&] { return files.TrapDocuments().size() == 1; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(log.WaitFor("Alarms Provider Service stub not ready"));
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -153,6 +153,7 @@ TEST(EventsEndToEnd, TheLinkWaitsForTheProviderAndSurvivesItsRestarts) {
     const bool sample = round == 1;
     EXPECT_EQ(source->SetEventInstanceSample(1, entity, sample, ""), 0);
     ASSERT_TRUE(provider->WaitForCount(1));
+    // Not a wait: no second report may follow.
     std::this_thread::sleep_for(200ms);
     const auto reports = provider->Reports();
     // What was dropped while the provider was away is not sent again.
@@ -192,7 +193,7 @@ TEST(EventsEndToEnd, AFailedStubCreationIsRetriedWhileConnected) {
   ozn::testing::LogCapture log(ozn::OZN_DEBUG);
   auto source = StartedSource(files.settings);
   ASSERT_TRUE(WaitFor([&] { return Communicator(*source).connected(); }));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(log.WaitFor("(ALARMSLIB_EP::src-1) Stub creation failed, retry"));
   EXPECT_FALSE(Communicator(*source).stub());
   provider.Serve();
   ASSERT_TRUE(WaitForStub(*source));

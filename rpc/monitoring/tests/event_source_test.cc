@@ -136,6 +136,7 @@ TEST(EventSourceDefinitions, CustomisationsAreMergedAtInitAndFollowedAfterStart)
                                 CustomisationJson("c", false, 1, 100, 32) + "}",
                             -200);
   ASSERT_TRUE(WaitFor([&] { return callbacks.Calls().size() == 3; }));
+  // Not a wait: no fourth call may follow.
   std::this_thread::sleep_for(300ms);
   calls = callbacks.Calls();
   ASSERT_EQ(calls.size(), 3u);

@@ -151,6 +151,7 @@ TEST_F(EventTypeTest, ConfigurationChanges) {
   EXPECT_TRUE(calls_.back()[0].isDisabled);
   EXPECT_EQ(type->SetEventInstanceSample(Entity(2), true, "{}"), 0);
   EXPECT_FALSE(type->GetEventInstanceStatus(Entity(2), raised, context));
+  // Not a wait: no report may follow.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(reporter_->Count(), 1u);
 }

@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/testing/files.h"
+#include "common/testing/wait.h"
 #include "rpc/core/provider.h"
 
 namespace ozn::monitoring::testing {
@@ -82,12 +83,7 @@ boost::uuids::uuid Entity(uint8_t last) {
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return ozn::testing::Eventually(done, limit, std::chrono::milliseconds(10));
 }
 
 bool RecordingReporter::Report(const ReportedEventPtr& report) {

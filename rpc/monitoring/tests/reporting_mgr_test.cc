@@ -32,6 +32,7 @@ TEST(ReportingMgr, EveryReporterSeesTheReportsInOrderAndDestructionDrainsTheQueu
   std::vector<std::string> order;
   std::mutex order_mutex;
   first->hook = [&](const ReportedEventPtr& r) {
+    // Not a wait: a slow first reporter.
     std::this_thread::sleep_for(20ms);
     std::lock_guard<std::mutex> lock(order_mutex);
     order.push_back(std::string("first ") + (r->status ? "on" : "off"));
@@ -45,6 +46,7 @@ TEST(ReportingMgr, EveryReporterSeesTheReportsInOrderAndDestructionDrainsTheQueu
     ReportingMgr mgr(none);
     // Queued before the reporters exist: held back until they do.
     mgr.ReportEvent(Entity(1), MakeConfig(1), true, "ctx");
+    // Not a wait: the report must stay queued meanwhile.
     std::this_thread::sleep_for(50ms);
     mgr.StartWith({first, second});
     mgr.ReportEvent(Entity(1), MakeConfig(2), false, "");
@@ -77,9 +79,8 @@ TEST(ReportingMgr, AReporterThatThrowsEndsTheWorkerForGood) {
     ReportingMgr mgr(none);
     mgr.StartWith({failing, after});
     mgr.ReportEvent(Entity(1), MakeConfig(1), true, "");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(log.WaitFor("Reporting manager failure: reporter broke"));
     mgr.ReportEvent(Entity(1), MakeConfig(1), false, "");
-    std::this_thread::sleep_for(100ms);
   }
   const std::string lines = log.Stop();
   EXPECT_EQ(after->Count(), 0u);

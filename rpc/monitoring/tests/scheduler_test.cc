@@ -42,6 +42,7 @@ TEST(Schedulers, InterruptTypesSampleOnTheirIntervalAndZeroIsRefused) {
   // The application's status enters the window at the next tick only.
   EXPECT_FALSE(Raised(source, 1, 1));
   EXPECT_TRUE(WaitFor([&] { return Raised(source, 1, 1); }, 5s));
+  // Not a wait: over a tick, type 2 must stay out of the window.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(Raised(source, 2, 1));
   const std::string lines = log.Stop();
@@ -69,6 +70,7 @@ TEST(Schedulers, PollTypesOfOneIntervalArriveInOneCall) {
             0);
   const uint16_t nulled[] = {4};
   ASSERT_EQ(source.SetPollCallback(PollCallback(), nulled, 1), 0);
+  // Not a wait: over a poll period, nothing may be polled yet.
   std::this_thread::sleep_for(1300ms);
   {
     // No poll timer before the source starts.
@@ -81,7 +83,7 @@ TEST(Schedulers, PollTypesOfOneIntervalArriveInOneCall) {
     std::lock_guard<std::mutex> lock(mutex);
     return calls.size() >= 2;
   }));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(WaitFor([&] { return Raised(source, 1, 1) && Raised(source, 2, 1); }));
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto& call : calls) EXPECT_EQ(call, (std::vector<uint16_t>{1, 2}));
   EXPECT_TRUE(Raised(source, 1, 1));
@@ -101,6 +103,7 @@ TEST(Schedulers, CustomisedIntervalsMoveTypesBetweenTimers) {
     ASSERT_EQ(source.SetConfigCallback(Accept), 0);
     ASSERT_EQ(source.Start(), 0);
     source.SetEventInstanceSample(1, Entity(1), true, "");
+    // Not a wait: an hour's interval takes nothing within a second.
     std::this_thread::sleep_for(1200ms);
     EXPECT_FALSE(Raised(source, 1, 1));
     // From an hour to a second: the next tick takes the status.
@@ -108,8 +111,9 @@ TEST(Schedulers, CustomisedIntervalsMoveTypesBetweenTimers) {
     EXPECT_TRUE(WaitFor([&] { return Raised(source, 1, 1); }, 5s));
     // Down to 0: off every timer, the status no longer enters the window.
     files.WriteCustomisations("{" + CustomisationJson("intr", false, 0, 100, 0) + "}", 20);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(log.WaitFor("eventTypeId: 1 has sampling interval 0"));
     source.SetEventInstanceSample(1, Entity(1), false, "");
+    // Not a wait: over a tick, the new status must stay out.
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(Raised(source, 1, 1));
   }
@@ -144,6 +148,8 @@ TEST(Schedulers, CustomisationTakesPollTypesOffTheScheduleAndBack) {
   ASSERT_TRUE(WaitFor([&] { return count() >= 1; }, 5s));
   files.WriteCustomisations("{" + CustomisationJson("polled", true, 1, 100, 0) + "}", 10);
   ASSERT_TRUE(WaitFor([&] { return source.GetEventType(1)->GetCurrentConfig()->is_disabled; }, 5s));
+  // Not waits: a poll already under way may still count; then, over two
+  // periods, none may.
   std::this_thread::sleep_for(300ms);
   const size_t disabled_at = count();
   std::this_thread::sleep_for(2500ms);

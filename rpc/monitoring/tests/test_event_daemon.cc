@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/logging/logger.h"
+#include "common/testing/wait.h"
 #include "rpc/monitoring/alarms_provider_communicator.h"
 #include "rpc/monitoring/event_logger.h"
 #include "rpc/monitoring/event_source.h"
@@ -80,10 +81,7 @@ int main(int argc, char** argv) {
     EventSource_Destroy(handle);
     return 1;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Linked(handle) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ozn::testing::Eventually([&] { return Linked(handle); });
   std::cout << (Linked(handle) ? "daemon: linked" : "daemon: not linked") << std::endl;
   std::vector<std::string> given(argv + 7, argv + argc);
   size_t next = 0;
@@ -116,6 +114,7 @@ int main(int argc, char** argv) {
     } else if (command == "wait") {
       int ms = 0;
       in >> ms;
+      // The script's own pause between commands.
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     } else if (command == "quit") {
       break;

@@ -132,7 +132,10 @@ TEST_F(NetNameResolverTest, RemoveCancelsTheWaitingRequests) {
 // A fabricated system answer: IPv6 entries are dropped, IPv4 kept in order,
 // and an IPv6-only answer is "no data".
 TEST_F(NetNameResolverTest, AnswerFiltering) {
-  auto impl = boost::make_shared<NetNameResolver::impl>(0, dispatcher_, dispatcher_.service());
+  // The system's own lookups complete on an io_service that never runs: a
+  // real "no such host" must not beat the fabricated answer.
+  boost::asio::io_service idle;
+  auto impl = boost::make_shared<NetNameResolver::impl>(0, dispatcher_, idle);
   sockaddr_in v4a{}, v4b{};
   sockaddr_in6 v6{};
   v4a.sin_family = v4b.sin_family = AF_INET;

@@ -21,6 +21,7 @@
 #include "common/core/timer.h"
 #include "common/metrics/registry.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/wait.h"
 #include "rpc/net/acceptor.h"
 #include "rpc/net/connection.h"
 #include "rpc/net/net_error.h"
@@ -205,15 +206,12 @@ TEST_P(NetTransportTest, ListenAcceptStopAndRelisten) {
   }();
   transport().StopListening(ep);
   EXPECT_FALSE(impl().is_listening(ep));
-  // Sleep with the record unlocked: holding it starves the dispatcher thread
-  // that is trying to add the call.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(current->mutex);
-      if (current->calls.size() > before) break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  // Polled with the record unlocked in between: holding it starves the
+  // dispatcher thread that is trying to add the call.
+  ozn::testing::Eventually([&] {
+    std::lock_guard<std::mutex> guard(current->mutex);
+    return current->calls.size() > before;
+  });
   {
     std::lock_guard<std::mutex> guard(current->mutex);
     ASSERT_EQ(current->calls.size(), before + 1);
@@ -250,15 +248,17 @@ TEST_P(NetTransportTest, RelistenAtOnceOnAUnixPathStaysReachable) {
   transport().Listen(ep, first.handler());
   transport().StopListening(ep);
   transport().Listen(ep, second.handler());
-  std::this_thread::sleep_for(100ms);  // the old acceptor's posted close has run
+  // The old acceptor's posted close has run once it told its listener.
+  ASSERT_TRUE(ozn::testing::Eventually([&] {
+    std::lock_guard<std::mutex> guard(first.mutex);
+    return !first.calls.empty() && first.calls.back().first == boost::asio::error::operation_aborted;
+  }));
   struct stat st;
   ASSERT_EQ(::lstat(dir_.file("again.sock").c_str(), &st), 0);
   auto client = ConnectClient(ep);
   EXPECT_TRUE(second.wait());
   transport().StopListening(ep);
-  for (int i = 0; i < 500 && ::lstat(dir_.file("again.sock").c_str(), &st) == 0; ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  ozn::testing::Eventually([&] { return ::lstat(dir_.file("again.sock").c_str(), &st) != 0; });
   EXPECT_NE(::lstat(dir_.file("again.sock").c_str(), &st), 0) << "the last listener removes its file";
 }
 
@@ -292,7 +292,7 @@ TEST_P(NetTransportTest, AcceptPausesWhileDescriptorsRunOut) {
   }
   // Both ends of the warm-up close on the dispatcher; a descriptor they free
   // after the table is full would let the accept below succeed.
-  for (int i = 0; i < 1000 && open_descriptors() > listening; ++i) std::this_thread::sleep_for(5ms);
+  ozn::testing::Eventually([&] { return open_descriptors() <= listening; });
   ASSERT_LE(open_descriptors(), listening);
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -326,6 +326,8 @@ TEST_P(NetTransportTest, AcceptPausesWhileDescriptorsRunOut) {
   {
     const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     const int connect_errno = errno;
+    // Not a wait: the window over which the failed accepts are counted,
+    // to see that the listener pauses between them.
     if (connected == 0) std::this_thread::sleep_for(1s);
     {
       std::lock_guard<std::mutex> guard(accepted.mutex);
@@ -345,13 +347,10 @@ TEST_P(NetTransportTest, AcceptPausesWhileDescriptorsRunOut) {
   EXPECT_EQ(::ozn::testing::CountOf(log, "failed with error 24"), 1u) << log;
 
   // Descriptors are back: the queued peer is served.
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(accepted.mutex);
-      if (!accepted.calls.empty() && !accepted.calls.back().first) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  ozn::testing::Eventually([&] {
+    std::lock_guard<std::mutex> guard(accepted.mutex);
+    return !accepted.calls.empty() && !accepted.calls.back().first;
+  });
   {
     std::lock_guard<std::mutex> guard(accepted.mutex);
     ASSERT_FALSE(accepted.calls.empty());
@@ -387,7 +386,7 @@ TEST_P(NetTransportTest, NetServerKeepsItsConnectionsAndDropsAfterDestruction) {
   EXPECT_TRUE(impl().is_listening(ep));
   auto c1 = ConnectClient(ep);
   auto c2 = ConnectClient(ep);
-  for (int i = 0; i < 500 && server->connection_count() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ozn::testing::Eventually([&] { return server->connection_count() >= 2; });
   EXPECT_EQ(server->connection_count(), 2u);
   server->Stop();
   EXPECT_TRUE(impl().is_listening(ep));

@@ -24,6 +24,7 @@
 #include "common/metrics/registry.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "rpc/net/net_error.h"
 #include "rpc/net/net_name_resolver.h"
 #include "rpc/net/net_provider.h"
@@ -212,8 +213,7 @@ class StreamConnectionTest : public ::testing::TestWithParam<bool> {
 
   static bool WaitState(const boost::shared_ptr<StreamConnection>& c,
                         StreamConnection::ConnectionState s) {
-    for (int i = 0; i < 2000 && c->State() != s; ++i) std::this_thread::sleep_for(5ms);
-    return c->State() == s;
+    return ozn::testing::Eventually([&] { return c->State() == s; });
   }
 
   uint64_t Gauge(const std::string& path) {
@@ -409,7 +409,7 @@ TEST_P(StreamConnectionTest, CloseWhileResolvingDoesNotReportSuccess) {
   EXPECT_EQ(f.get(), boost::asio::error::operation_aborted);
   EXPECT_EQ(c->State(), StreamConnection::Closed);
   resolver_->ReleaseHeld();  // the late answer is ignored
-  std::this_thread::sleep_for(20ms);
+  Drain();
   EXPECT_EQ(c->State(), StreamConnection::Closed);
   EXPECT_TRUE(transport_->Requested().empty());
 }
@@ -442,7 +442,7 @@ TEST_P(StreamConnectionTest, CloseWithAWritePendingDropsItsHandler) {
   Drain();
   c->Close(CloseReason::BY_USER);
   EXPECT_TRUE(WaitState(c, StreamConnection::Closed));
-  std::this_thread::sleep_for(50ms);
+  // The close queued the aborted write's completion on the one io thread.
   Drain();
   EXPECT_FALSE(called);
   EXPECT_EQ(Events("/ozn/net/connection/data/tx/ops"), 0u);
@@ -567,9 +567,7 @@ TEST_P(StreamConnectionTest, AcceptedConnection) {
   EXPECT_FALSE(called);
   c.reset();
   // A close completion still running on the io thread may hold the last reference.
-  for (int i = 0; i < 1000 && Gauge("/ozn/net/connection/#/existing") != 0u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ozn::testing::Eventually([&] { return Gauge("/ozn/net/connection/#/existing") == 0u; });
   EXPECT_EQ(Gauge("/ozn/net/connection/#/existing"), 0u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/core/reactor.h"
 #include "common/metrics/registry.h"
+#include "common/testing/wait.h"
 #include "rpc/net/acceptor.h"
 #include "rpc/net/net_metrics.h"
 #include "rpc/net/stream_socket.h"
@@ -142,7 +143,7 @@ TEST_P(StreamSockets, TcpSocketsConnectExchangeAndCloseWithNamesAndStates) {
   client->async_close(true);
   client->async_close(true);  // already scheduled: nothing more
   EXPECT_EQ(pending.get_future().get(), boost::asio::error::operation_aborted);
-  for (int i = 0; i < 200 && client->state() != TcpStreamSocket::Closed; ++i) std::this_thread::sleep_for(5ms);
+  ozn::testing::Eventually([&] { return client->state() == TcpStreamSocket::Closed; });
   EXPECT_EQ(client->state(), TcpStreamSocket::Closed);
   EXPECT_NE(client->name().find("Closed f:-1 i:-1"), std::string::npos) << client->name();
   EXPECT_EQ(Read(*server, 1, SocketReadMode::ReadAll).first, boost::asio::error::eof);
@@ -183,7 +184,7 @@ TEST_P(StreamSockets, UnixSocketsExchangeAndTheAcceptorOwnsItsFile) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   acceptor->async_close();
-  for (int i = 0; i < 200 && acceptor->state() != UnixStreamAcceptor::Closed; ++i) std::this_thread::sleep_for(5ms);
+  ozn::testing::Eventually([&] { return acceptor->state() == UnixStreamAcceptor::Closed; });
   EXPECT_EQ(acceptor->state(), UnixStreamAcceptor::Closed);
   EXPECT_NE(::lstat(path.c_str(), &st), 0);
 }

@@ -9,6 +9,7 @@
 
 #include "common/core/reactor.h"
 #include "common/metrics/registry.h"
+#include "common/testing/wait.h"
 #include "rpc/net/acceptor.h"
 #include "rpc/net/net_error.h"
 #include "rpc/net/net_metrics.h"
@@ -375,9 +376,7 @@ TEST_P(TlsInterop, PendingServerHandshakesAreBoundedPerListener) {
                                               static_cast<uint16_t>(l.port));
   p1.connect(target);
   // Wait until the first handshake is under way before the second peer comes.
-  for (int i = 0; i < 500 && first->name().find("Accepting") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  ozn::testing::Eventually([&] { return first->name().find("Accepting") != std::string::npos; });
   auto r2 = Accept(l, ep, ctx, &second);
   p2.connect(target);
   ASSERT_EQ(r2.wait_for(5s), std::future_status::ready);
@@ -408,12 +407,8 @@ TEST_P(TlsInterop, TlsCloseWithShutdownIsBoundedWhenThePeerNeverAnswers) {
 
   const auto start = std::chrono::steady_clock::now();
   client->async_close(true);
-  bool closed = false;
-  for (int i = 0; i < 300 && !closed; ++i) {
-    std::this_thread::sleep_for(10ms);
-    closed = client->name().find("Closed") != std::string::npos;
-  }
-  EXPECT_TRUE(closed) << client->name();
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return client->name().find("Closed") != std::string::npos; }))
+      << client->name();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(client->is_open());
 }

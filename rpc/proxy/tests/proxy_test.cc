@@ -21,6 +21,7 @@
 #include "common/core/timer.h"
 #include "common/metrics/registry.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "rpc/net/net_provider.h"
 #include "rpc/proxy/proxy.h"
 #include "rpc/proxy/proxy_backend.h"
@@ -352,7 +353,7 @@ TEST_F(ProxyTest, BackendEndsCallsWhoseDestinationFailsAndRefusesWhenStopped) {
     } else {
       EXPECT_EQ(record->ends[0], c.end);
     }
-    for (int i = 0; i < 100 && backend.stream_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ozn::testing::Eventually([&] { return backend.stream_count() == 0; });
     EXPECT_EQ(backend.stream_count(), 0u);
     observer->CallStatus(rpc::Status(rpc::Status::UNAVAILABLE));
 
@@ -391,7 +392,7 @@ TEST_F(ProxyTest, FrontendClosesConnectionsWhoseStubCannotBeCreated) {
   Peer peer(Path("front.sock"));
   ASSERT_TRUE(peer.connected());
   EXPECT_TRUE(peer.SeesEof());
-  for (int i = 0; i < 100 && frontend.stream_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ozn::testing::Eventually([&] { return frontend.stream_count() == 0; });
   EXPECT_EQ(frontend.stream_count(), 0u);
 }
 

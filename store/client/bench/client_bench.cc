@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "store/client/tests/client_test_support.h"
 
 namespace {
@@ -22,6 +22,8 @@ using ozn::rpc::Status;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The benchmark's own spin, finer than a test's wait: what it times
+// includes the pause.
 void WaitUntil(const std::function<bool()>& ready) {
   while (!ready()) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }

@@ -9,6 +9,7 @@
 
 #include "common/metrics/registry.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/wait.h"
 #include "store/client/library_log_level.h"
 #include "store/client/tests/client_test_support.h"
 
@@ -77,7 +78,7 @@ TEST_F(ClientTest, AStoreThatIsDownIsRetriedWithGrowingDelays) {
   ozn::testing::LogCapture log(OZN_WARNING);
   auto client = MakeClient();
   client->StartAsync();
-  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(log.WaitFor("retrying in 400 ms"));
   client_.reset();
   client.reset();
   const std::string text = log.Stop();

@@ -30,6 +30,7 @@ TEST(CrashTest, AcknowledgedWritesSurviveSigkill) {
     ozn::testing::Subprocess child({OZN_STORE_CRASH_CHILD, path, std::to_string(max_log)});
     ASSERT_TRUE(child.started()) << child.error();
     ASSERT_TRUE(child.WaitForOutput("ack ", std::chrono::seconds(20))) << child.err();
+    // Not a wait: a random moment to kill at.
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
     child.Kill(SIGKILL);
     child.Wait(std::chrono::seconds(10));

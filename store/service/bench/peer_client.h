@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/wait.h"
+
 namespace ozn::velkdb::bench {
 
 inline std::string FindProgram(const std::string& name) {
@@ -29,9 +31,10 @@ class PeerClient {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    for (int i = 0; i < 200; ++i) {
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (ozn::testing::Eventually(
+            [&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0; },
+            std::chrono::seconds(5), std::chrono::milliseconds(25))) {
+      return;
     }
     ::close(fd_);
     fd_ = -1;

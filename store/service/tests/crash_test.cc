@@ -11,6 +11,7 @@
 
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "store/server/codec.h"
 #include "store/server/schema.h"
 #include "store/server/store_core.h"
@@ -58,15 +59,13 @@ TEST(StoreServerCrash, AcknowledgedWritesSurviveSigkill) {
         });
       }
       // Kill at a random moment once the load runs.
-      const auto first_ack_by = std::chrono::steady_clock::now() + 10s;
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (!round_acked.empty()) break;
-        }
-        if (std::chrono::steady_clock::now() > first_ack_by) break;
-        std::this_thread::sleep_for(1ms);
-      }
+      ozn::testing::Eventually(
+          [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !round_acked.empty();
+          },
+          10s, 1ms);
+      // Not a wait: a random moment to kill at.
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
       server.process().Kill(SIGKILL);
       ASSERT_TRUE(server.process().Wait(10s));

@@ -98,6 +98,10 @@ TEST(CallerIdentity, LocalDirectCallers) {
     if (c.certificate) certificates[kStoreCliClientId] = CertificateDigest(self);
     EXPECT_EQ(AuthenticateCaller(context, certificates).ok(), c.local) << c.remote;
     EXPECT_EQ(CheckLocalCaller(context, "LoadSchema").ok(), c.local) << c.remote;
+    // Relayed by another process: never local, whatever it came on.
+    context.relayed_from = "tcp://10.0.0.9:5000";
+    EXPECT_FALSE(IsLocalDirectCaller(context)) << c.remote;
+    EXPECT_FALSE(CheckLocalCaller(context, "LoadSchema").ok()) << c.remote;
   }
 }
 

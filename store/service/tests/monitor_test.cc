@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.h"
+#include "common/testing/wait.h"
 #include "store/server/statements.h"
 #include "store/service/tests/read_test_support.h"
 
@@ -273,7 +274,13 @@ TEST_F(MonitorTest, AMonitorOpenedWhileWritesRunSeesEveryTransactionOnceAfterIts
   stop = true;
   writer.join();
   Settle();
-  std::this_thread::sleep_for(200ms);
+  // Every object written reaches the watcher once the stream has caught up.
+  auto objects = [&] {
+    size_t n = 0;
+    for (const auto& m : watch->stream.messages()) n += static_cast<size_t>(m.object_size());
+    return n;
+  };
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return objects() >= static_cast<size_t>(written.load()); }));
   auto messages = watch->stream.messages();
   ASSERT_FALSE(messages.empty());
   const uint64_t state_txn = messages[0].transaction().transaction_id();
@@ -358,12 +365,11 @@ TEST_F(MonitorTest, IdsStatementErrorsReconfigurationAndEnds) {
   first->handle->Cancel();
   first->stream.Wait();
   // The server learns of the end when the cancel reaches it.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  EXPECT_TRUE(ozn::testing::Eventually([&] {
+    bool gone = false;
     server_.Run([&] { gone = !server_.store().monitors().HasMonitor("m1"); });
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+    return gone;
+  }));
   auto again = Open(Request("m1", {Statement(kRule)}));
   EXPECT_EQ(again->stream.WaitFor(1).size(), 1u);
   EXPECT_FALSE(again->stream.ended());
@@ -402,12 +408,11 @@ TEST_F(MonitorTest, AStreamThatRefusesAnUpdateEndsTheMonitorSoTheClientStartsOve
   ASSERT_TRUE(server_.Commit("admin", {test::PutItem(kRule, "name: 'big' secret: '" + blob + "'")}).ok());
   // The client learns that its monitor ended, and the server forgot it.
   EXPECT_FALSE(watch.stream.Wait().ok());
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  EXPECT_TRUE(ozn::testing::Eventually([&] {
+    bool gone = false;
     server_.Run([&] { gone = !server_.store().monitors().HasMonitor("m1"); });
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+    return gone;
+  }));
   // Starting over gives the state with the lost change in it.
   auto again = Open(Request("m1", {Statement(kRule)}));
   auto initial = again->stream.WaitFor(1);

@@ -9,7 +9,7 @@
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
 #include "rpc/net/net_provider.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "store/service/tests/store_test_support.h"
 
 namespace ozn::velkdb::test {

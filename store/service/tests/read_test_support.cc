@@ -6,7 +6,7 @@
 
 #include <google/protobuf/text_format.h>
 
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 namespace ozn::velkdb::test {
 

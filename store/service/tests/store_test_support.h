@@ -17,7 +17,7 @@
 #include "rpc/core/status.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/net/tls_security.h"
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 #include "rpc/net/tests/tls_test_util.h"
 #include "store/service/store_services.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"

@@ -18,6 +18,7 @@
 #include "common/testing/python.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "hxk/hxk.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
@@ -241,12 +242,7 @@ class BfdLabTest : public hxk::testing::HostFixture {
 
   // Waits until the session is in `state`; false after `limit`.
   bool AwaitState(uint32_t state, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (Status().state != state) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return ozn::testing::Eventually([&] { return Status().state == state; }, limit, 50ms);
   }
 
   std::vector<Change> Changes() {
@@ -331,16 +327,18 @@ TEST_F(BfdLabTest, ComesUpGoesDownWhenThePeerStopsAndComesBack) {
   BFD_SessionStatus up1 = Status();
   // bfdd is up once it hears that we are.
   std::string view;
-  for (int i = 0; i < 30 && view.find("\"status\":\"up\"") == std::string::npos; ++i) {
-    if (i) std::this_thread::sleep_for(100ms);
-    view = peer_->Peers();
-  }
+  ozn::testing::Eventually(
+      [&] {
+        view = peer_->Peers();
+        return view.find("\"status\":\"up\"") != std::string::npos;
+      },
+      20s, 100ms);
   EXPECT_NE(view.find("\"status\":\"up\""), std::string::npos) << view;
   EXPECT_EQ(JsonNumber(view, "remote-id"), up1.localDisc) << view;
   EXPECT_EQ(JsonNumber(view, "id"), up1.remoteDisc) << view;
   EXPECT_EQ(JsonNumber(view, "remote-receive-interval"), 1000) << view;
   EXPECT_EQ(JsonNumber(view, "remote-detect-multiplier"), 3) << view;
-  std::this_thread::sleep_for(3s);  // stays up past a detection time
+  std::this_thread::sleep_for(3s);  // not a wait: stays up past a detection time
   EXPECT_EQ(Status().state, uint32_t{BFD_STATE_UP});
 
   peer_->Stop();
@@ -356,7 +354,7 @@ TEST_F(BfdLabTest, ComesUpGoesDownWhenThePeerStopsAndComesBack) {
   BFD_SessionStatus up2 = Status();
   EXPECT_NE(up2.remoteDisc, up1.remoteDisc);
   EXPECT_EQ(up2.localDisc, up1.localDisc);
-  std::this_thread::sleep_for(1500ms);  // a packet of each end in the capture
+  std::this_thread::sleep_for(1500ms);  // not a wait: a packet of each end in the capture
   capture.Kill(SIGINT);
   ASSERT_TRUE(capture.Wait(10s));
   ASSERT_TRUE(std::filesystem::exists(pcap)) << capture.out();
@@ -461,11 +459,8 @@ sendp([Ether(src="02:00:00:00:0b:02", dst="02:00:00:00:0b:01") /
   ASSERT_TRUE(r.ok()) << r.Describe();
 
   // Only the sound packet names 0xc0de.
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (Status().remoteDisc != 0xc0deu) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the sound packet was not taken";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return Status().remoteDisc == 0xc0deu; }, 20s, 50ms))
+      << "the sound packet was not taken";
   std::vector<Change> changes = Changes();
   ASSERT_EQ(changes.size(), 1u) << "a spoiled packet was taken";
   EXPECT_EQ(changes[0].from, uint32_t{BFD_STATE_DOWN});

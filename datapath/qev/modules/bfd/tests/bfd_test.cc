@@ -12,6 +12,7 @@
 #include "common/testing/files.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "hxk/hxk.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
@@ -113,11 +114,10 @@ class BfdTest : public hxk::testing::HostFixture {
       BFD_LatencyRecord lat{htobe64(++seq_), htobe64(echoed), htobe64(holdUs)};
       ASSERT_EQ(BFD_ReceivePacket(&list, kEncap, to.local, to.remote, &lat, 0, owner_), HXK_OK);
       hxk_PktListReleaseAllPkts(&list);
-      auto until = std::chrono::steady_clock::now() + 5s;
       uint64_t seen = 0;
-      while (BFD_GetSessionLastReceivedTxTimeCycle(to.session, &seen) == HXK_OK && seen != seq_ &&
-             std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(100us);
+      ozn::testing::Eventually(
+          [&] { return BFD_GetSessionLastReceivedTxTimeCycle(to.session, &seen) != HXK_OK || seen == seq_; }, 20s,
+          1ms);
       ASSERT_EQ(seen, seq_);
     }
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/testing/subprocess.h"
+#include "common/testing/wait.h"
 #include "datapath/qev/modules/core/tests/core_fixture.h"
 #include "hxk/chardev_host.h"
 
@@ -92,11 +93,7 @@ class ChannelTest : public CoreTest {
     return g_received;
   }
   bool WaitLog(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (LogCount(text) != 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return ozn::testing::Eventually([&] { return LogCount(text) != 0; }, 20s, 10ms);
   }
   ozn_CPMsgNode* Msg(uint16_t type, const std::string& body, uint32_t user = 0) {
     auto* n = ozn_CPMsgAlloc(heap(), static_cast<uint32_t>(4 + body.size()));
@@ -145,6 +142,7 @@ TEST_F(ChannelTest, ReceiveFramingAcrossProcesses) {
     auto peer = Peer(c.steps);
     if (c.line) {
       EXPECT_TRUE(WaitLog(c.line));
+      // Not a wait: nothing more may be received.
       std::this_thread::sleep_for(100ms);
       EXPECT_EQ(g_received, c.want);
     } else {
@@ -174,10 +172,12 @@ TEST_F(ChannelTest, TransmitOrderPartialSendsAndProbe) {
     auto peer = Peer({"recv", "23"});
     // The peer's connect returns before the host has taken the connection.
     HXK_ReturnStatus probe = HXK_IS_DISCONNECTED;
-    for (int i = 0; i < 500 && probe != HXK_OK; ++i) {
-      std::this_thread::sleep_for(10ms);
-      probe = ozn_CPProbe(ch_);
-    }
+    ozn::testing::Eventually(
+        [&] {
+          probe = ozn_CPProbe(ch_);
+          return probe == HXK_OK;
+        },
+        20s, 10ms);
     EXPECT_EQ(probe, HXK_OK);
     hxk::dev::SetHxklinkSendChunk(3);
     g_gate_open = false;
@@ -235,6 +235,8 @@ TEST_F(ChannelTest, PostsTakeTheNodeWhateverHappens) {
 
   // Destroying with nodes queued: the world ends and counts what it lost.
   std::thread destroy([&] { EXPECT_EQ(ozn_CPDestroyChannel(ch_), HXK_OK); });
+  // Not a wait on anything the test can see: time for the destroy to
+  // reach the queued nodes.
   std::this_thread::sleep_for(100ms);
   {
     std::lock_guard<std::mutex> g(g_gate_mu);

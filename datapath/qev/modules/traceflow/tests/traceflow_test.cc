@@ -15,6 +15,7 @@
 
 #include "common/testing/hex.h"
 #include "common/testing/subprocess.h"
+#include "common/testing/wait.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
@@ -263,11 +264,7 @@ class TraceflowTest : public hxk::testing::HostFixture {
     EXPECT_EQ(f["msg_type"], "7");
   }
   bool WaitLog(const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      if (LogCount(text) != 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return ozn::testing::Eventually([&] { return LogCount(text) != 0; }, 20s, 10ms);
   }
   uint64_t NowMs() { return host().nowNs() / 1000000; }
   hxk_Pkt* TracePkt(const Bytes& frame) {

@@ -1,4 +1,4 @@
-#include "rpc/proxy/library_log_level.h"
+#include "rpc/core/proxy_log_level.h"
 
 namespace ozn::proxy {
 

@@ -1,4 +1,6 @@
-// Log threshold of the byte-stream proxy and the stub cache it uses.
+// Log threshold of the stub cache and of the byte-stream proxy built on it.
+// Both write under "ozn-prx"; the variable lives with the stub cache, the
+// lower of the two.
 #pragma once
 
 #include <cstdint>

@@ -13,10 +13,10 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/core/dispatcher.h"
+#include "rpc/core/proxy_log_level.h"
+#include "rpc/core/stub_factory.h"
 #include "rpc/net/endpoint.h"
 #include "rpc/net/resolver.h"
-#include "rpc/proxy/library_log_level.h"
-#include "rpc/stub/stub_factory.h"
 
 namespace ozn {
 

@@ -1,4 +1,4 @@
-#include "rpc/stub/stub_factory.h"
+#include "rpc/core/stub_factory.h"
 
 #include "rpc/core/provider.h"
 
@@ -70,12 +70,13 @@ void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code
     callback_(error ? error : boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
     return;
   }
-  if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*connection, window_)) {
+  const uint64_t window = flowcontrol::StreamWindowOn(*connection, window_);
+  if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*connection, window)) {
     callback_(boost::system::error_code(EOPNOTSUPP, boost::system::generic_category()), nullptr);
     return;
   }
   boost::shared_ptr<Channel> channel =
-      factory_.NewClientChannel(endpoint_.to_string(), service_, connection, window_, ChannelPriority::NORMAL);
+      factory_.NewClientChannel(endpoint_.to_string(), service_, connection, window, ChannelPriority::NORMAL);
   if (!channel) {
     callback_(boost::system::error_code(ENOTCONN, boost::system::generic_category()), nullptr);
     return;
@@ -84,15 +85,6 @@ void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code
 }
 
 namespace stub_detail {
-
-void AbortInDestructor(const char* where, const std::exception* e) {
-  if (e != nullptr) {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s: %s", where, e->what());
-  } else {
-    OZN_RPC_LOG(OZN_FATAL).tag("errorCode:RPC9999").put("Exception in %s", where);
-  }
-  std::abort();
-}
 
 std::string CreatorTag(const std::string& service, const std::string& endpoint, const std::string& client) {
   return "RpcStubCreator[" + service + ", " + endpoint + ", " + client + "]";

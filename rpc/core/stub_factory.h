@@ -22,8 +22,11 @@
 #include "common/core/dispatcher.h"
 #include "common/core/retry.h"
 #include "common/core/timer.h"
-#include "rpc/binding/core.h"
+#include "rpc/core/context.h"
+#include "rpc/core/core_interfaces.h"
+#include "rpc/core/library_log_level.h"
 #include "rpc/core/provider.h"
+#include "rpc/core/status.h"
 #include "rpc/net/endpoint.h"
 
 namespace ozn::rpc {
@@ -117,7 +120,6 @@ class StubFactory {
 };
 
 namespace stub_detail {
-[[noreturn]] void AbortInDestructor(const char* where, const std::exception* e);
 std::string CreatorTag(const std::string& service, const std::string& endpoint, const std::string& client);
 }  // namespace stub_detail
 
@@ -142,10 +144,8 @@ class StubFactory::StubCreator : public boost::enable_shared_from_this<StubFacto
       boost::shared_ptr<Channel> channel;
       std::lock_guard<std::mutex> lock(mutex_);
       channel.swap(channel_);
-    } catch (const std::exception& e) {
-      stub_detail::AbortInDestructor("~StubCreator", &e);
     } catch (...) {
-      stub_detail::AbortInDestructor("~StubCreator", nullptr);
+      AbortOnException("~StubCreator");
     }
   }
 

@@ -1,0 +1,227 @@
+// Sending: the priority send queue and its single writer.
+#include "rpc/core/connection.h"
+
+#include <algorithm>
+
+#include "rpc/core/connection_detail.h"
+#include "rpc/core/library_log_level.h"
+
+namespace ozn::rpc {
+
+using namespace connection_detail;
+
+Status RpcConnection::Send(OznRpcMessage& msg, StreamPriority priority) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Send(rpc_msg)", ToString().c_str());
+  if (state_ != CONNECTION_STATE_NEGOTIATING && state_ != CONNECTION_STATE_CONNECTED) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC6").put("%s Can't send a message in non-connected state", ToString().c_str());
+    return Status(Status::COMMUNICATION_ERROR);
+  }
+  const bool payload = msg.has_payload() && msg.payload_size() > 0;
+  if (!flow_control_disabled_ && payload && remote_flow_control_ && !IsMessageFitRemoteWindow(msg.payload_size())) {
+    return Status(Status::CONNECTION_CONGESTED);
+  }
+  if (IsLocalFlowControlEnabled()) {
+    const uint64_t offset = CalculateByteOffset();
+    OZN_RPC_LOG(OZN_DEBUG).put("%s ConnectionFlowControl attach window update: %lu", ToString().c_str(),
+                               static_cast<unsigned long>(offset));
+    msg.set_connection_byte_offset(offset);
+  }
+  RpcFrame::ptr frame = msg.Serialize(format_);
+  if (frame && !frame->GetStreamId().is_nil()) {
+    Status refused = CheckSendQueue(*frame);
+    if (!refused.ok()) return refused;
+  }
+  if (!frame) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC20")
+        .put("%s Failed to serialize rpc message\n%s stream_id: %s\n%s stream_control: %s\n%s frame: %s",
+             ToString().c_str(), ToString().c_str(), boost::uuids::to_string(msg.stream_id()).c_str(),
+             ToString().c_str(), msg.stream_control().DebugString().c_str(), ToString().c_str(),
+             msg.DebugString(true).c_str());
+    return Status(Status::INTERNAL);
+  }
+  if (IsLocalFlowControlEnabled()) Raise(announced_offset_, msg.connection_byte_offset());
+  if (metrics_) {
+    metrics_->on_message_tx(frame->size());
+    if (payload) {
+      metrics_->on_payload_messages_tx();
+    } else {
+      metrics_->on_control_messages_tx();
+      if (msg.frame_msg().has_keep_alive_request()) metrics_->on_keepalive_messages_tx_req();
+      if (msg.frame_msg().has_keep_alive_response()) metrics_->on_keepalive_messages_tx_rsp();
+    }
+  }
+  if (payload && remote_flow_control_) {
+    const uint64_t total = sent_bytes_ += msg.payload_size();
+    OZN_RPC_LOG(OZN_DEBUG).put("%s ConnectionFlowControl sent:%lu total:%lu", ToString().c_str(),
+                               static_cast<unsigned long>(msg.payload_size()), static_cast<unsigned long>(total));
+  }
+  Hand(frame, priority);
+  return Status(Status::SUCCESS);
+}
+
+Status RpcConnection::Send(const RpcFrame::ptr& frame, StreamPriority priority) {
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Send(frame)", ToString().c_str());
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (state_ != CONNECTION_STATE_NEGOTIATING && state_ != CONNECTION_STATE_CONNECTED) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC6").put("%s Can't send a message in non-connected state", ToString().c_str());
+    return Status(Status::COMMUNICATION_ERROR);
+  }
+  RpcFrame::ptr out = frame;
+  // Tentative frames have the legacy layout; a connection still tentative
+  // writes it.
+  const bool v2_in = frame->format() == RpcFrame::FrameFormat::VERSION_2;
+  const bool v2_out = format_ == RpcFrame::FrameFormat::VERSION_2;
+  const bool to_v2 = !v2_in && v2_out;
+  const bool to_legacy = v2_in && !v2_out;
+  if (to_v2 || to_legacy) {
+    OZN_RPC_LOG(OZN_DEBUG).put(to_v2 ? "%s Send(frame) convert legacy to version 2" : "%s Send(frame) convert version 2 to legacy",
+                               ToString().c_str());
+    out = RpcFrame::Allocate(format_);
+    if (!out->ParseFrom(frame)) return Status(Status::INTERNAL);
+  }
+  Status refused = CheckSendQueue(*out);
+  if (!refused.ok()) return refused;
+  Hand(out, priority);
+  return Status(Status::SUCCESS);
+}
+
+// Lock held. A peer that does not read must not make this side queue
+// without end what its streams answer.
+Status RpcConnection::CheckSendQueue(const RpcFrame& frame) {
+  const uint64_t limit = options_.max_send_queue_bytes;
+  if (!writing_ || send_queued_bytes_ + frame.size() <= limit) {
+    send_queue_full_ = false;
+    return Status(Status::SUCCESS);
+  }
+  std::string text = "send queue of " + ToString() + " holds " + std::to_string(send_queued_bytes_) +
+                     " bytes and would go over its limit of " + std::to_string(limit) +
+                     " bytes: the peer does not read what it is sent";
+  if (!send_queue_full_) {
+    send_queue_full_ = true;
+    OZN_RPC_LOG(OZN_WARNING).put("%s Refusing stream messages: %s", ToString().c_str(), text.c_str());
+  } else {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Refusing a stream message: the send queue is full", ToString().c_str());
+  }
+  return Status(Status::RESOURCE_EXHAUSTED, std::move(text));
+}
+
+uint64_t RpcConnection::send_queued_bytes() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return send_queued_bytes_;
+}
+
+uint64_t RpcConnection::PendingSendBytes() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (state_ == CONNECTION_STATE_CLOSED) return 0;
+  return send_queued_bytes_ + (writing_ ? writing_->size() - written_ : 0);
+}
+
+// Frames up to this size are gathered into one write while a write is in
+// flight; larger ones go on their own rather than being copied.
+constexpr std::size_t kGatherFrameLimit = 16 * 1024;
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+// Lock held.
+void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
+  if (writing_) {
+    OZN_RPC_LOG(OZN_TRACE).put("%s Queue OznRpcMessage %s to queue %i", ToString().c_str(), frame->ToString().c_str(),
+                               static_cast<int>(priority));
+    send_queue_.push(frame, static_cast<uint32_t>(priority));
+    send_queued_bytes_ += frame->size();
+    return;
+  }
+  writing_ = frame;
+  written_ = 0;
+  // An idle plain socket takes the frame on this thread, which saves the
+  // hand-over to the io thread and back; what it does not take goes there.
+  if (WriteAtOnce()) return;
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  second_.Dispatch([self] { self->SendNext(); });
+}
+
+// Lock held, `writing_` set. Writes on the calling thread while the socket
+// takes everything; true when nothing is left to write.
+bool RpcConnection::WriteAtOnce() {
+  for (;;) {
+    const std::size_t size = writing_->size();
+    written_ += stream_->WriteNow(cbyte_array_view(writing_->data() + written_, size - written_));
+    if (written_ < size) return false;
+    if (!TakeNextWrite()) return true;
+  }
+}
+
+// Lock held; the current write is done. Takes what is queued, in queue
+// order: small frames are copied into one buffer, up to kGatherBytes.
+bool RpcConnection::TakeNextWrite() {
+  writing_.reset();
+  written_ = 0;
+  RpcFrame::ptr next;
+  if (carry_) {
+    next.swap(carry_);
+  } else if (send_queue_.pop(next) == 0) {
+    return false;
+  }
+  send_queued_bytes_ -= next->size();
+  writing_ = next;
+  if (next->size() > kGatherFrameLimit) return true;
+  boost::intrusive_ptr<SharedBuffer> batch;
+  RpcFrame::ptr more;
+  while (send_queue_.pop(more) != 0) {
+    if (more->size() > kGatherFrameLimit) {
+      carry_ = more;
+      break;
+    }
+    send_queued_bytes_ -= more->size();
+    if (!batch) {
+      batch.reset(new SharedBuffer());
+      batch->reserve(std::max<std::size_t>(4096, next->size() + more->size()));
+      batch->append(next->data(), next->size());
+    }
+    batch->append(more->data(), more->size());
+    if (batch->size() >= kGatherBytes) break;
+  }
+  if (batch) writing_ = batch;
+  return true;
+}
+
+void RpcConnection::SendNext() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!writing_) return;
+  OZN_RPC_LOG(OZN_TRACE).put("%s Sending %zu bytes", ToString().c_str(), writing_->size() - written_);
+  if (state_ == CONNECTION_STATE_CLOSED) {
+    writing_.reset();
+    return;
+  }
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  stream_->Write(writing_, cbyte_array_view(writing_->data() + written_, writing_->size() - written_),
+                 [self](const error_code& e, size_t n) { self->WriteCallback(e, n); });
+}
+
+void RpcConnection::WriteCallback(const error_code& error, size_t bytes) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    OZN_RPC_LOG(OZN_DEBUG).put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(),
+                               error.value(), error.message().c_str(), bytes);
+    if (state_ == CONNECTION_STATE_CLOSED) {
+      writing_.reset();
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Ignoring WriteCallback in closed state", ToString().c_str());
+      return;
+    }
+    if (!error) {
+      if (TakeNextWrite() && !WriteAtOnce()) SendNext();
+      return;
+    }
+    writing_.reset();
+    if (error == boost::asio::error::eof) {
+      OZN_RPC_LOG(OZN_DEBUG).put("%s WriteCallback - closing connection (error: %i-%s)", ToString().c_str(),
+                                 error.value(), error.message().c_str());
+    } else {
+      OZN_RPC_LOG(OZN_WARNING).put("%s WriteCallback - closing connection (error: %i-%s)", ToString().c_str(),
+                                   error.value(), error.message().c_str());
+    }
+  }
+  Close(CloseReason::NETWORK_ERROR);
+}
+
+}  // namespace ozn::rpc
