@@ -5,21 +5,15 @@
 // disallowed.
 #include "vswitch_int.h"
 
-HXK_ReturnStatus Mirror_Init(const char*) { return HXK_OK; }
-void Mirror_Cleanup() {}
 bool Mirror_PortInputOutputAllow(uint32_t) { return true; }
 bool Mirror_PortInputOK(VSwitchPortData*) { return true; }
 bool Mirror_PortInputOutputOK(VSwitchPortData*) { return true; }
 bool Mirror_PromiscSessionHasDst(VSwitch*) { return false; }
 uint32_t Mirror_GetDisallowedIO(hxk_Portset*, char (*)[kNameLen], uint32_t) { return 0; }
 
-// Without sessions the mirroring keys have nothing to apply: accepted so that
-// a switch configured with them still comes up.
-HXK_ReturnStatus Mirror_UpdateUplinkSessions(hxk_Portset*, const void*, uint32_t) { return HXK_OK; }
+// Without the dispatcher the key has nothing to apply: accepted so that a
+// switch configured with it still comes up.
 HXK_ReturnStatus Mirror_DispatcherFlagSet(hxk_Portset*, const void*, uint32_t) { return HXK_OK; }
-HXK_ReturnStatus Mirror_UpdateSessionsFromZVPortData(hxk_Portset*, hxk_PortID, const void*, uint32_t) {
-  return HXK_OK;
-}
 HXK_ReturnStatus PVLAN_MARROWUpdate(hxk_Portset*, const void*, uint32_t) { return HXK_OK; }
 HXK_ReturnStatus Quillan_UpdateStats(hxk_PortID, hxk_GNSPortStatistics*) { return HXK_OK; }
 

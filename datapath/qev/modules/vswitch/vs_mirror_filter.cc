@@ -1,0 +1,154 @@
+// Filter rules of a light session: addresses, protocol and ports of one frame
+// against the rules in order; the first match decides.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "hxk/pkt.h"
+#include "vs_mirror.h"
+
+namespace ozn::vswitch::mirror {
+
+namespace {
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The first bytes of the layer-4 header at `off`: 20 for TCP, 8 otherwise.
+bool L4PortsAt(hxk_Pkt* pkt, uint32_t off, uint8_t proto, FrameKeys& k) {
+  uint8_t buf[20];
+  const uint32_t want = proto == IPPROTO_TCP ? 20 : 8;
+  const uint32_t flen = hxk_PktFrameLenGet(pkt);
+  if (off > flen || flen - off < want) return false;
+  if (hxk_PktCopyBytesOut(buf, want, off, pkt) != HXK_OK) return false;
+  k.srcPort = Be16(buf);
+  k.dstPort = Be16(buf + 2);
+  k.havePorts = true;
+  return true;
+}
+
+bool CopyHeader(hxk_Pkt* pkt, const hxk_PktHeaderEntry& e, uint8_t* buf, uint32_t want) {
+  const uint32_t flen = hxk_PktFrameLenGet(pkt);
+  if (e.offset > flen || flen - e.offset < want) return false;
+  return hxk_PktCopyBytesOut(buf, want, e.offset, pkt) == HXK_OK;
+}
+
+FrameKeys V4Keys(hxk_Pkt* pkt) {
+  FrameKeys k;
+  hxk_PktHeaderEntry ip{};
+  uint32_t idx = 0;
+  uint8_t h[20];
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &ip, &idx) != HXK_OK || ip.type != HXK_PKT_HDR_IPV4 ||
+      !CopyHeader(pkt, ip, h, sizeof h))
+    return k;
+  std::memcpy(k.src, h + 12, 4);
+  std::memcpy(k.dst, h + 16, 4);
+  k.proto = h[9];
+  k.haveProto = true;
+  const uint16_t frag = Be16(h + 6);
+  if ((k.proto == IPPROTO_TCP || k.proto == IPPROTO_UDP) && (frag & 0x1fff) == 0) {
+    if (frag & 0x2000) {
+      if (!L4PortsAt(pkt, ip.nextOffset, k.proto, k)) return k;
+    } else {
+      hxk_PktHeaderEntry l4{};
+      if (hxk_PktHeaderFind(pkt, idx + 1, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK ||
+          !L4PortsAt(pkt, l4.offset, k.proto, k))
+        return k;
+    }
+  }
+  k.parsed = true;
+  return k;
+}
+
+FrameKeys V6Keys(hxk_Pkt* pkt) {
+  FrameKeys k;
+  k.isIPv6 = true;
+  hxk_PktHeaderEntry ip{};
+  uint32_t idx = 0;
+  uint8_t h[40];
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &ip, &idx) != HXK_OK || ip.type != HXK_PKT_HDR_IPV6 ||
+      !CopyHeader(pkt, ip, h, sizeof h))
+    return k;
+  std::memcpy(k.src, h + 8, 16);
+  std::memcpy(k.dst, h + 24, 16);
+  k.parsed = true;
+  hxk_PktHeaderEntry fr{};
+  HXK_ReturnStatus st = hxk_PktHeaderFind(pkt, idx + 1, HXK_PKT_HDR_IPV6_FRAG, 1, &fr, nullptr);
+  if (st == HXK_NOT_FOUND) {
+    hxk_PktHeaderEntry l4{};
+    if (hxk_PktHeaderFind(pkt, idx + 1, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK) return k;
+    switch (l4.type) {
+      case HXK_PKT_HDR_TCP: k.proto = IPPROTO_TCP; break;
+      case HXK_PKT_HDR_UDP: k.proto = IPPROTO_UDP; break;
+      case HXK_PKT_HDR_ICMPV6: k.proto = IPPROTO_ICMPV6; break;
+      default: k.proto = 0xff; break;  // equals no rule's protocol (only 6 and 17 pass the check)
+    }
+    k.haveProto = true;
+    if (k.proto == IPPROTO_TCP || k.proto == IPPROTO_UDP) L4PortsAt(pkt, l4.offset, k.proto, k);
+    return k;
+  }
+  uint8_t f[8];
+  if (st != HXK_OK || !CopyHeader(pkt, fr, f, sizeof f)) return k;
+  k.proto = f[0];
+  k.haveProto = true;
+  if ((Be16(f + 2) & 0xfff8) == 0 && (k.proto == IPPROTO_TCP || k.proto == IPPROTO_UDP))
+    L4PortsAt(pkt, fr.nextOffset, k.proto, k);
+  return k;
+}
+
+bool PrefixMatches(const IpPrefixRec& p, bool isIPv6, const uint8_t* addr) {
+  if ((p.isIPv6 != 0) != isIPv6) return false;
+  uint32_t bits = p.prefixLength;
+  const uint32_t width = isIPv6 ? 128 : 32;
+  if (bits > width) bits = width;
+  const uint32_t whole = bits / 8, rest = bits % 8;
+  if (std::memcmp(p.addr, addr, whole) != 0) return false;
+  if (rest == 0) return true;
+  const uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (p.addr[whole] & mask) == (addr[whole] & mask);
+}
+
+bool AnyPrefix(const IpPrefixRec* ips, uint32_t numIPs, uint32_t first, uint32_t n, const FrameKeys& k,
+               const uint8_t* addr) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t at = uint64_t{first} + i;
+    if (at < numIPs && PrefixMatches(ips[at], k.isIPv6, addr)) return true;
+  }
+  return false;
+}
+
+bool RuleMatches(const FrameKeys& k, const FilterRuleRec& r, const IpPrefixRec* ips, uint32_t numIPs) {
+  if ((r.bits & kHasProtocol) && (!k.haveProto || k.proto != r.protocol)) return false;
+  if ((r.bits & kHasSrcPorts) && (!k.havePorts || k.srcPort < r.srcPorts.begin || k.srcPort > r.srcPorts.end))
+    return false;
+  if ((r.bits & kHasDstPorts) && (!k.havePorts || k.dstPort < r.dstPorts.begin || k.dstPort > r.dstPorts.end))
+    return false;
+  if (r.numSrcIPs != 0 && !AnyPrefix(ips, numIPs, r.startIPIdx, r.numSrcIPs, k, k.src)) return false;
+  if (r.numDstIPs != 0 && !AnyPrefix(ips, numIPs, uint32_t{r.startIPIdx} + r.numSrcIPs, r.numDstIPs, k, k.dst))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+FrameKeys FrameKeysGet(hxk_Pkt* pkt) {
+  hxk_PktHeaderEntry eth{};
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &eth, nullptr) != HXK_OK) return {};
+  switch (ntohs(eth.nextProto)) {
+    case 0x0800: return V4Keys(pkt);
+    case 0x86dd: return V6Keys(pkt);
+    default: return {};
+  }
+}
+
+bool FilterDecide(const FrameKeys& k, const FilterRuleRec* rules, uint32_t numRules, const IpPrefixRec* ips,
+                  uint32_t numIPs) {
+  if (numRules == 0) return true;
+  if (k.parsed) {
+    for (uint32_t i = 0; i < numRules; ++i) {
+      if (RuleMatches(k, rules[i], ips, numIPs)) return rules[i].action == 1;
+    }
+  }
+  return rules[0].action != 1;
+}
+
+}  // namespace ozn::vswitch::mirror
