@@ -1,6 +1,6 @@
 // Update messages from the agent: the messages of one atomic update are
 // kept until its last one arrives, then their elements are walked in order,
-// grouped, applied by the Parts that own them, the list syncs run last and
+// grouped, applied by the handlers that own them, the list syncs run last and
 // everything is freed. Runs only in the channel's transmit world.
 #include "kcp_int.h"
 
