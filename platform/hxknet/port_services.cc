@@ -110,16 +110,6 @@ HXK_ReturnStatus hxk_PortClearQueueFeature(hxk_PortID port) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus hxk_PortGetUnicastAddr(hxk_PortID port, uint8_t mac[6]) {
-  if (mac == nullptr) return HXK_BAD_PARAM;
-  hxk_EthFRP frp;
-  if (hxk_PortGetFRP(port, &frp) == HXK_OK && (frp.flags & HXK_ETH_FILTER_UNICAST)) {
-    std::memcpy(mac, frp.unicastAddr, 6);
-    return HXK_OK;
-  }
-  return hxk_PortClientFixedEthAddrGet(port, mac);
-}
-
 HXK_ReturnStatus hxk_PortAdvertiseUnicastAddr(hxk_PortID port) {
   Services* s = Svc();
   if (s == nullptr || !hxk::net::PortKnown(port)) return HXK_NOT_FOUND;
@@ -162,20 +152,6 @@ uint16_t hxk_VXLANConfiguredPortGetPrimary(void) {
 
 hxk_Bool hxk_VXLANConfiguredPortIsVXLAN(uint16_t portNBO) {
   return portNBO != 0 && portNBO == hxk_VXLANConfiguredPortGetPrimary();
-}
-
-HXK_ReturnStatus hxk_PortsetForAllPortsets(int exclusive, hxk_PortsetForAllCB cb, void* data) {
-  if (cb == nullptr) return HXK_BAD_PARAM;
-  for (hxk_Portset* known : hxk::net::Switch::Get().Portsets()) {
-    // By name: a portset destroyed since the snapshot is not found again.
-    std::string name = hxk_PortsetName(known);
-    hxk_Portset* ps = nullptr;
-    if (hxk_PortsetAcquireByName(name.c_str(), exclusive, &ps) != HXK_OK) continue;
-    HXK_ReturnStatus st = cb(ps, data);
-    hxk_PortsetRelease(ps);
-    if (st != HXK_OK) return st;
-  }
-  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PktPadFrame(hxk_Pkt* pkt, uint32_t len) {

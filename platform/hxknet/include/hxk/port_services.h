@@ -28,9 +28,6 @@ HXK_ReturnStatus hxk_PortRequestQueueFeature(hxk_PortID port, uint32_t features)
 HXK_ReturnStatus hxk_PortClearQueueFeature(hxk_PortID port);
 
 /* ---- unicast address ---- */
-/* The client's unicast MAC: the one of its receive filter when it set one,
- * else the address it was given at connect. */
-HXK_ReturnStatus hxk_PortGetUnicastAddr(hxk_PortID port, uint8_t mac[6]);
 /* Asks the switch to announce the port's unicast MAC on the physical
  * network; HXK_NOT_FOUND for an unknown port. */
 HXK_ReturnStatus hxk_PortAdvertiseUnicastAddr(hxk_PortID port);
@@ -51,12 +48,7 @@ uint16_t hxk_VXLANConfiguredPortGetPrimary(void);
 /* Whether UDP to that destination port (network order) is VXLAN here. */
 hxk_Bool hxk_VXLANConfiguredPortIsVXLAN(uint16_t portNBO);
 
-/* ---- every portset ----
- * Calls cb for each portset there at the start, held as asked (exclusive
- * non-zero) during the call; a portset gone meanwhile is passed over. The
- * first status other than HXK_OK stops the walk and is returned. */
-typedef HXK_ReturnStatus (*hxk_PortsetForAllCB)(hxk_Portset* ps, void* data);
-HXK_ReturnStatus hxk_PortsetForAllPortsets(int exclusive, hxk_PortsetForAllCB cb, void* data);
+/* Every portset: hxk_PortsetForAllPortsets in hxk/port.h. */
 
 /* ---- packets ---- */
 /* Grows a shorter frame to len bytes with zeros at its end; a frame of len
