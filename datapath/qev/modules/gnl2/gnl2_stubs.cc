@@ -32,3 +32,6 @@ bool GNL2_IsCDOActivated(GNL2_Instance* instance) { return instance->cdoActivate
 // unknown destination is flooded and its placeholder entry let go.
 int GNL2_CPPortQueryFreqControl(GNL2_Port*) { return 1; }
 HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t*) { return HXK_NOT_SUPPORTED; }
+// Multicast and replication destinations are not built: a flooded frame has
+// no tunnel destination.
+HXK_ReturnStatus GNL2McastLookup(GNL2_Network*, hxk_Pkt*, uint8_t*, uint32_t*) { return HXK_NOT_FOUND; }

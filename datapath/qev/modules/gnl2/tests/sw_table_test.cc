@@ -1,7 +1,8 @@
-// The logical switch table on its own: the table's code linked with small
-// stand-ins for the rest of the module (heap, log, flow cache, controller
-// queries), so that learning, translation, aging and the limits can be
-// driven entry by entry.
+// The logical switch table and the VXLAN encapsulation on their own: their
+// code linked with small stand-ins for the rest of the module (heap, log,
+// flow cache, controller queries), so that learning, translation, aging,
+// the limits and the outer headers can be driven entry by entry; tshark
+// decodes what the encapsulation wrote.
 #include <arpa/inet.h>
 
 #include <cstdarg>
@@ -15,6 +16,10 @@
 #include "hxk/lock.h"
 #include "hxk/rcu.h"
 #include "hxk/util.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "hxk/pkt_host.h"
+#include "platform/hxktest/frames.h"
 #include "platform/hxktest/host_fixture.h"
 
 // ---- the rest of the module, as the table sees it ----
@@ -90,6 +95,9 @@ HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t* mac) {
   fake::queries.emplace_back(s);
   return fake::queryResult;
 }
+HXK_ReturnStatus FC_AddFastPathAction(hxk_Pkt*, hxk_uint32, const void*, hxk_uint32, const FC_ReplData*) { return HXK_OK; }
+HXK_ReturnStatus GNL2McastLookup(GNL2_Network*, hxk_Pkt*, uint8_t*, uint32_t*) { return HXK_NOT_FOUND; }
+uint16_t vxlanUDPPortNBO = htons(4789);
 GNL2GlobalVTEP* GNL2_GetInstanceVTEPByIP(GNL2_Instance*, uint32_t) { return nullptr; }
 bool GNL2_IsCDOActivated(GNL2_Instance*) { return false; }
 
@@ -357,6 +365,144 @@ TEST_F(SwTableTest, DeleteUpdateCopyAndRestore) {
   EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 1u);
   Age(1);
   EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 0u);
+}
+
+// ---- VXLAN encapsulation ----
+
+using Bytes = std::vector<uint8_t>;
+const hxk::testing::Ip4Header kInner{{0x02, 0, 0, 0, 0, 0x01}, {0x02, 0, 0, 0, 0, 0x02}, -1, {10, 0, 0, 1}, {10, 0, 0, 2}};
+constexpr Mac kInnerDst = {0x02, 0, 0, 0, 0, 0x02};
+constexpr Mac kLocalMac = {0x02, 0, 0, 0, 0, 0x0a};
+
+class VxlanEncapTest : public SwTableTest {
+ protected:
+  void SetUp() override {
+    SwTableTest::SetUp();
+    instance_.mtu = 1500;
+    net_.networkID = 5001;
+    hxknic_.ip = Ip("172.16.0.1");
+    hxknic_.netmask = Ip("255.255.255.0");
+    std::memcpy(hxknic_.mac, kLocalMac.data(), 6);
+    ASSERT_EQ(Learn(kInnerDst, "172.16.0.2"), HXK_OK);
+  }
+  void TearDown() override {
+    gnl2StatsLevel = 1;
+    SwTableTest::TearDown();
+  }
+  // Encapsulates `frame`; the outer frame's bytes, or empty with *st set.
+  Bytes Encap(const Bytes& frame, HXK_ReturnStatus* st, uint32_t headroom = HXK_PKT_DEFAULT_HEADROOM) {
+    hxk_Pkt* p = hxk::net::PacketFromBytes(frame, 0, headroom);
+    hxk_Pkt* out = nullptr;
+    *st = GNL2_EncapPktVTEP(&net_, &hxknic_, nullptr, p, &out, GNL2_ENCAP_VXLAN, &cache_, &alt_);
+    Bytes got;
+    if (*st == HXK_OK || *st == HXK_EALREADY) {
+      got = hxk::net::PacketBytes(out);
+      if (out != p) hxk_PktRelease(out);
+    }
+    hxk_PktRelease(p);
+    return got;
+  }
+  GNL2_VTEPXlate cache_{}, alt_{};
+};
+
+TEST_F(VxlanEncapTest, OuterHeadersAsTsharkReadsThem) {
+  Bytes tcp = hxk::testing::TcpFrame(kInner, 40000, 80, 1000, 0x18, Bytes(100, 0x5a));
+  tcp[15] = 0xb8;  // inner TOS, copied to the outer header
+  tcp[24] = tcp[25] = 0;
+  uint32_t sum = 0;
+  for (int i = 14; i < 34; i += 2) sum += uint32_t(tcp[i]) << 8 | tcp[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  tcp[24] = uint8_t(~sum >> 8);
+  tcp[25] = uint8_t(~sum);
+  HXK_ReturnStatus st;
+  Bytes a = Encap(tcp, &st);
+  ASSERT_EQ(st, HXK_EALREADY) << "headroom enough: encapsulated in place";
+  ASSERT_EQ(a.size(), tcp.size() + 50);
+  EXPECT_EQ(Bytes(a.begin() + 50, a.end()), tcp) << "inner frame untouched";
+  // Fixed bytes of the outer headers; the source port and the checksum are
+  // checked by tshark and below.
+  const Bytes want = {
+      0x02, 0x00, 0x00, 0x00, 0x00, 0x0b, 0x02, 0x00, 0x00, 0x00, 0x00, 0x0a, 0x08, 0x00,  // Ethernet
+      0x45, 0xb8, 0x00, uint8_t(tcp.size() + 36), 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,       // IPv4
+      a[24], a[25], 172, 16, 0, 1, 172, 16, 0, 2,                                           //
+      a[34], a[35], 0x12, 0xb5, 0x00, uint8_t(tcp.size() + 16), 0x00, 0x00,                 // UDP
+      0x08, 0x00, 0x00, 0x00, 0x00, 0x13, 0x89, 0x00};                                      // VXLAN 5001
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + 50), want);
+  // CRC-32C from 0xffff3fff over addresses, protocol, 0 and the TCP ports,
+  // inverted, top two bits set (worked out apart from our code).
+  EXPECT_EQ(Bytes(a.begin() + 34, a.begin() + 36), (Bytes{0xe6, 0xf6})) << "entropy source port";
+
+  // Same connection, same port; another connection hashes apart; an ARP frame
+  // uses the Ethernet key and TOS 0.
+  Bytes b = Encap(hxk::testing::TcpFrame(kInner, 40000, 80, 5000, 0x10, Bytes(10, 1)), &st);
+  ASSERT_EQ(st, HXK_EALREADY);
+  EXPECT_EQ(Bytes(b.begin() + 34, b.begin() + 36), Bytes(a.begin() + 34, a.begin() + 36));
+  Bytes c = Encap(hxk::testing::TcpFrame(kInner, 40001, 80, 5000, 0x10, Bytes(10, 1)), &st);
+  ASSERT_EQ(st, HXK_EALREADY);
+  EXPECT_NE(Bytes(c.begin() + 34, c.begin() + 36), Bytes(a.begin() + 34, a.begin() + 36));
+  Bytes arp = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x06};
+  arp.resize(60, 0);
+  Bytes d = Encap(arp, &st);
+  ASSERT_EQ(st, HXK_EALREADY);
+  EXPECT_EQ(d[15], 0);
+  EXPECT_GE(d[34], 0xc0);
+
+  ozn::testing::TempDir dir("gnl2-encap");
+  std::string pcap = (dir.path() / "vxlan.pcap").string();
+  ASSERT_TRUE(hxk::net::WritePcap(pcap, {a, d}));
+  std::string out = ozn::testing::OutputOrFail(
+      {"tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-e", "vxlan.vni",
+       "-e", "ip.src", "-e", "ip.dst", "-e", "ip.ttl", "-e", "ip.flags.df", "-e", "ip.checksum.status", "-e",
+       "udp.dstport", "-e", "udp.checksum", "-e", "tcp.dstport", "-e", "arp.opcode"});
+  // Two IPv4 headers in the TCP packet: outer then inner; ARP opcode 0 (the
+  // frame is zeros past its EtherType).
+  EXPECT_EQ(out,
+            "5001;172.16.0.1,10.0.0.1;172.16.0.2,10.0.0.2;64,64;1,1;1,1;4789;0x0000;80;\n"
+            "5001;172.16.0.1;172.16.0.2;64;1;1;4789;0x0000;;0\n");
+}
+
+TEST_F(VxlanEncapTest, RefusedFramesAndSourceAddresses) {
+  HXK_ReturnStatus st;
+  auto udp = [](size_t frameLen) { return hxk::testing::UdpFrame(kInner, 1, 2, Bytes(frameLen - 42, 0)); };
+  Encap(udp(1464), &st);
+  EXPECT_EQ(st, HXK_EALREADY) << "1464 + 50 = MTU + 14";
+  Encap(udp(1465), &st);
+  EXPECT_EQ(st, HXK_MESSAGE_TOO_LONG);
+  EXPECT_EQ(instance_.stats.encapDrops, 1u);
+
+  hxknic_.netmask = 0;
+  struct Case {
+    const char* ip;
+    HXK_ReturnStatus st;
+  } cases[] = {{"169.254.1.1", HXK_NOT_READY}, {"255.1.2.3", HXK_NOT_READY}, {"0.0.0.0", HXK_NOT_READY},
+               {"169.253.1.1", HXK_EALREADY}};
+  for (const Case& c : cases) {
+    hxknic_.ip = Ip(c.ip);
+    Encap(udp(100), &st);
+    EXPECT_EQ(st, c.st) << c.ip;
+  }
+  EXPECT_EQ(hxknic_.stats.noUsableAddr, 3u);
+
+  // No table entry and no multicast destination: dropped, the cache cleared.
+  hxk::testing::Ip4Header other = kInner;
+  other.dst = {0x02, 0, 0, 0, 0, 0x77};
+  Encap(hxk::testing::UdpFrame(other, 1, 2, Bytes(20, 0)), &st);
+  EXPECT_EQ(st, HXK_NOT_FOUND);
+  EXPECT_EQ(cache_.vniKey, 0u);
+}
+
+TEST_F(VxlanEncapTest, CopiesWithoutHeadroomAndCachesTheLookup) {
+  gnl2StatsLevel = 2;
+  Bytes frame = hxk::testing::UdpFrame(kInner, 1, 2, Bytes(30, 7));
+  HXK_ReturnStatus st;
+  Bytes a = Encap(frame, &st, 0);
+  ASSERT_EQ(st, HXK_OK) << "a copy with headroom";
+  EXPECT_EQ(instance_.stats.encapCopies, 1u);
+  Bytes b = Encap(frame, &st);
+  ASSERT_EQ(st, HXK_EALREADY);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(net_.stats.xlateHits, 1u) << "the second packet to the same MAC hits the cache";
+  EXPECT_EQ(net_.stats.ucastSent, 1u);
 }
 
 }  // namespace
