@@ -35,3 +35,6 @@ HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t*) { return HXK_N
 // Multicast and replication destinations are not built: a flooded frame has
 // no tunnel destination.
 HXK_ReturnStatus GNL2McastLookup(GNL2_Network*, hxk_Pkt*, uint8_t*, uint32_t*) { return HXK_NOT_FOUND; }
+// Replication of received multicast frames is not built: nothing to do
+// before decapsulation.
+bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }

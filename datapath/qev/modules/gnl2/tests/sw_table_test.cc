@@ -1,4 +1,4 @@
-// The logical switch table and the VXLAN encapsulation on their own: their
+// The logical switch table and the VXLAN encapsulation and decapsulation on their own: their
 // code linked with small stand-ins for the rest of the module (heap, log,
 // flow cache, controller queries), so that learning, translation, aging,
 // the limits and the outer headers can be driven entry by entry; tshark
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t* mac) {
 HXK_ReturnStatus FC_AddFastPathAction(hxk_Pkt*, hxk_uint32, const void*, hxk_uint32, const FC_ReplData*) { return HXK_OK; }
 HXK_ReturnStatus GNL2McastLookup(GNL2_Network*, hxk_Pkt*, uint8_t*, uint32_t*) { return HXK_NOT_FOUND; }
 uint16_t vxlanUDPPortNBO = htons(4789);
+uint8_t gnl2LearningEnabled = 1;
+bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
 GNL2GlobalVTEP* GNL2_GetInstanceVTEPByIP(GNL2_Instance*, uint32_t) { return nullptr; }
 bool GNL2_IsCDOActivated(GNL2_Instance*) { return false; }
 
@@ -503,6 +506,95 @@ TEST_F(VxlanEncapTest, CopiesWithoutHeadroomAndCachesTheLookup) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(net_.stats.xlateHits, 1u) << "the second packet to the same MAC hits the cache";
   EXPECT_EQ(net_.stats.ucastSent, 1u);
+}
+
+// ---- VXLAN decapsulation ----
+
+class VxlanDecapTest : public VxlanEncapTest {
+ protected:
+  // A tunnel packet as a remote VTEP (172.16.0.2, MAC kVtepMac) sends it to
+  // us, carrying `inner`.
+  Bytes FromRemote(const Bytes& inner) {
+    std::swap(hxknic_.ip, remoteIP_);
+    std::swap(hxknic_.mac, remoteMac_);
+    GNL2_VTEPXlate c{};
+    c.vniKey = net_.networkID;
+    std::memcpy(c.macKey, inner.data(), 6);
+    std::memcpy(c.outerDstMac, kLocalMac.data(), 6);
+    c.dstIP = Ip("172.16.0.1");
+    std::swap(cache_, c);
+    HXK_ReturnStatus st;
+    Bytes out = Encap(inner, &st);
+    std::swap(cache_, c);
+    std::swap(hxknic_.ip, remoteIP_);
+    std::swap(hxknic_.mac, remoteMac_);
+    EXPECT_EQ(st, HXK_EALREADY);
+    return out;
+  }
+  HXK_ReturnStatus Decap(const Bytes& frame, Bytes* inner, uint32_t mapped = 0) {
+    hxk_Pkt* p = hxk::net::PacketFromBytes(frame, mapped);
+    hxk_Pkt* out = nullptr;
+    HXK_ReturnStatus st = GNL2_DecapPktVTEP(&net_, &hxknic_, p, &out, GNL2_ENCAP_VXLAN, &learn_);
+    if (st == HXK_OK || st == HXK_EALREADY) {
+      *inner = hxk::net::PacketBytes(out);
+      if (out != p) hxk_PktRelease(out);
+    }
+    hxk_PktRelease(p);
+    return st;
+  }
+  uint32_t remoteIP_ = Ip("172.16.0.2");
+  uint8_t remoteMac_[6] = {0x02, 0, 0, 0, 0, 0x0b};
+  GNL2_LearnCache learn_{};
+};
+
+TEST_F(VxlanDecapTest, InnerFrameComesOutAndItsSourceIsLearnt) {
+  hxk::testing::Ip4Header back{kInnerDst, {0x02, 0, 0, 0, 0, 0x01}, -1, {10, 0, 0, 2}, {10, 0, 0, 1}};
+  const Mac remoteVm = {0x02, 0, 0, 0, 0, 0x33};
+  back.src = remoteVm;
+  Bytes inner = hxk::testing::TcpFrame(back, 80, 40000, 1, 0x12, Bytes(64, 3));
+  Bytes got;
+  ASSERT_EQ(Decap(FromRemote(inner), &got), HXK_EALREADY);
+  EXPECT_EQ(got, inner);
+  GNL2_VTEPXlate r{};
+  ASSERT_EQ(Xlate(remoteVm, &r), HXK_OK) << "the inner source lives behind the outer source";
+  EXPECT_EQ(r.dstIP, Ip("172.16.0.2"));
+  EXPECT_EQ(0, std::memcmp(r.outerDstMac, kVtepMac.data(), 6));
+  // A short inner frame is padded; a packet not all contiguous is copied.
+  Bytes arp = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x33, 0x08, 0x06, 0, 1};
+  ASSERT_EQ(Decap(FromRemote(arp), &got, 40), HXK_OK);
+  ASSERT_EQ(got.size(), 60u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), arp);
+}
+
+TEST_F(VxlanDecapTest, HostileOuterHeadersAreDroppedAndCounted) {
+  Bytes inner = hxk::testing::UdpFrame(kInner, 1, 2, Bytes(40, 9));
+  const Bytes good = FromRemote(inner);
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+    HXK_ReturnStatus st;
+  } cases[] = {
+      {"short", [](Bytes& b) { b.resize(48); }, GNL2_STATUS_BAD_OUTER},
+      {"headers without an inner frame", [](Bytes& b) { b.resize(61); }, GNL2_STATUS_BAD_OUTER},
+      {"IPv4 length past the frame", [](Bytes& b) { b.resize(b.size() - 1); }, GNL2_STATUS_BAD_OUTER},
+      {"UDP length disagrees", [](Bytes& b) { ++b[39]; }, GNL2_STATUS_BAD_OUTER},
+      {"IPv4 checksum", [](Bytes& b) { b[22] = 1; }, GNL2_STATUS_BAD_OUTER},
+      {"no VNI flag", [](Bytes& b) { b[42] = 0x00; }, HXK_VERSION_MISMATCH_MAJOR},
+      {"top flag bits set", [](Bytes& b) { b[42] = 0x88; }, HXK_VERSION_MISMATCH_MAJOR},
+  };
+  uint64_t drops = 0;
+  for (const Case& c : cases) {
+    Bytes b = good;
+    c.spoil(b);
+    Bytes got;
+    EXPECT_EQ(Decap(b, &got), c.st) << c.what;
+    EXPECT_EQ(net_.stats.decapDrops, ++drops) << c.what;
+  }
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 1u) << "nothing learnt from a dropped packet";
+  Bytes b = good;
+  b[42] = 0x0f;  // the low three flag bits are not looked at
+  Bytes got;
+  EXPECT_EQ(Decap(b, &got), HXK_EALREADY);
 }
 
 }  // namespace
