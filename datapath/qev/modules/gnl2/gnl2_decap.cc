@@ -4,20 +4,12 @@
 #include <cstring>
 
 #include "gnl2_int.h"
+#include "gnl2_recognize.h"
 
 namespace {
 
 constexpr uint32_t kVxlanCopyLimit = 136;
 constexpr uint32_t kMinFrame = 60;
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-bool ChecksumOK(const uint8_t* ip) {
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += uint32_t(ip[i]) << 8 | ip[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum == 0xffff;
-}
 
 // The packet itself when its first `len` bytes are contiguous and ours, else
 // a private copy of them.
@@ -53,17 +45,12 @@ HXK_ReturnStatus GNL2_DecapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, h
   uint8_t h[GNL2_VXLAN_OUTER_LEN + 12];
   // A frame too short to hold the headers and an inner Ethernet header
   // fails the same check as lengths that disagree.
-  bool ok = frameLen >= sizeof h && hxk_PktCopyBytesOut(h, sizeof h, 0, p) == HXK_OK;
-  if (ok) {
-    const uint32_t total = Be16(h + 16);
-    ok = total + 14 <= frameLen && uint32_t(Be16(h + 38)) + 20 == total && ChecksumOK(h + 14);
-  }
-  if (!ok) {
+  if (frameLen < sizeof h || hxk_PktCopyBytesOut(h, sizeof h, 0, p) != HXK_OK || !GNL2_OuterUDPValid(h, frameLen)) {
     GNL2_TERR(GNL2_STATUS_BAD_OUTER, "Outer headers failed validation");
     ++network->stats.decapDrops;
     return fail(GNL2_STATUS_BAD_OUTER);
   }
-  if ((h[42] & 0xf8) != 0x08) {
+  if (!GNL2_VXLANFlagsValid(h[42])) {
     GNL2_ERR(HXK_VERSION_MISMATCH_MAJOR, "Unsupported protocol version");
     ++network->stats.decapDrops;
     return fail(HXK_VERSION_MISMATCH_MAJOR);
