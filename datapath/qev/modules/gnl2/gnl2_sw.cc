@@ -169,18 +169,32 @@ HXK_ReturnStatus GNL2_SwLearn(GNL2_Network* network, GNL2_Hxknic* hxknic, const 
     GNL2_BridgeEntry* e = Find(sw, mac);
     if (e && (e->flags & GNL2_BTE_RESOLVED) && ((e->flags & GNL2_BTE_GATEWAY) != 0) == gateway && e->vtepIP == ip) {
       bool moved = recordOuter && !SameMAC(e->nextHopMac, outerMac);
-      if (moved) {
+      if (!moved) {
+        __atomic_or_fetch(&e->flags, GNL2_BTE_FRESH, __ATOMIC_RELAXED);
+        hxk_SpinlockReadUnlock(GNL2_L(sw->bridgeLock));
+        ++network->stats.refreshed;
+        return HXK_OK;
+      }
+      // Other readers translate through this MAC: change it under the
+      // write lock so that none reads half of it.
+      hxk_SpinlockReadUnlock(GNL2_L(sw->bridgeLock));
+      hxk_SpinlockWriteLock(GNL2_L(sw->bridgeLock));
+      e = Find(sw, mac);
+      if (e && (e->flags & GNL2_BTE_RESOLVED) && ((e->flags & GNL2_BTE_GATEWAY) != 0) == gateway &&
+          e->vtepIP == ip) {
         GNL2_ALWAYS("MAC change of outer IP[]" GNL2_IPFMT ", current: {" GNL2_MACFMT "}", GNL2_IPARG(ip),
                     GNL2_MACARG(outerMac));
         std::memcpy(e->nextHopMac, outerMac, 6);
+        e->flags |= GNL2_BTE_FRESH;
+        hxk_SpinlockWriteUnlock(GNL2_L(sw->bridgeLock));
+        Invalidate(network, FC_INVAL_OVERLAY_MAC_ON_TUNNEL);
+        ++network->stats.refreshed;
+        return HXK_OK;
       }
-      e->flags |= GNL2_BTE_FRESH;
+      hxk_SpinlockWriteUnlock(GNL2_L(sw->bridgeLock));
+    } else {
       hxk_SpinlockReadUnlock(GNL2_L(sw->bridgeLock));
-      if (moved) Invalidate(network, FC_INVAL_OVERLAY_MAC_ON_TUNNEL);
-      ++network->stats.refreshed;
-      return HXK_OK;
     }
-    hxk_SpinlockReadUnlock(GNL2_L(sw->bridgeLock));
   }
   hxk_SpinlockWriteLock(GNL2_L(sw->bridgeLock));
   GNL2_BridgeEntry* e = Find(sw, mac);
@@ -233,10 +247,11 @@ HXK_ReturnStatus GNL2_SwLookupTranslate(GNL2_Network* network, GNL2_Hxknic* hxkn
   GNL2_BridgeEntry* e = Find(sw, mac);
   HXK_ReturnStatus st = HXK_OK;
   if (e != nullptr) {
-    e->flags |= GNL2_BTE_HIT;
-    if (!(e->flags & GNL2_BTE_RESOLVED)) {
+    // Readers set it side by side.
+    uint8_t flags = __atomic_or_fetch(&e->flags, GNL2_BTE_HIT, __ATOMIC_RELAXED);
+    if (!(flags & GNL2_BTE_RESOLVED)) {
       st = HXK_NOT_FOUND;
-    } else if (e->flags & GNL2_BTE_GATEWAY) {
+    } else if (flags & GNL2_BTE_GATEWAY) {
       st = GNL2_VgSwLookupTranslate(network, e, &ip, nextHop, record);
     } else {
       ip = e->vtepIP;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -368,6 +370,27 @@ TEST_F(SwTableTest, DeleteUpdateCopyAndRestore) {
   EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 1u);
   Age(1);
   EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 0u);
+}
+
+TEST_F(SwTableTest, ReadersNeverSeeHalfAChangedNextHop) {
+  const Mac m1 = {0x02, 0x11, 0x11, 0x11, 0x11, 0x11}, m2 = {0x02, 0x22, 0x22, 0x22, 0x22, 0x22};
+  ASSERT_EQ(Learn(kVm1, "10.0.0.11", m1), HXK_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  auto reader = [&] {
+    hxk::Host::Scope s(host());
+    GNL2_VTEPXlate r{};
+    while (!stop.load()) {
+      if (Xlate(kVm1, &r) != HXK_OK) continue;
+      if (std::memcmp(r.outerDstMac, m1.data(), 6) != 0 && std::memcmp(r.outerDstMac, m2.data(), 6) != 0) ++torn;
+    }
+  };
+  std::thread a(reader), b(reader);
+  for (int i = 0; i < 20000; ++i) EXPECT_EQ(Learn(kVm1, "10.0.0.11", i % 2 ? m1 : m2), HXK_OK);
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // ---- VXLAN encapsulation ----
