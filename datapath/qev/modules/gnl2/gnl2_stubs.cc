@@ -20,3 +20,21 @@ bool GNL2_CPPostEncapPkt(GNL2_Network*, GNL2_Hxknic*, uint32_t, hxk_Pkt*, hxk_Pk
   if (consumed) *consumed = false;
   return true;
 }
+
+// Virtual gateway groups are not built: no IPv4 is a member and a gateway
+// entry has no destination.
+bool GNL2_isInVg(GNL2_Network*, uint32_t) { return false; }
+HXK_ReturnStatus GNL2_VgSwLookupTranslate(GNL2_Network*, GNL2_BridgeEntry*, uint32_t*, uint8_t*, GNL2_VTEPXlate*) {
+  return HXK_NOT_FOUND;
+}
+bool GNL2_IsCDOActivated(GNL2_Instance* instance) { return instance->cdoActivated != 0; }
+// MAC queries to the controller are not built: nothing is sent, so an
+// unknown destination is flooded and its placeholder entry let go.
+int GNL2_CPPortQueryFreqControl(GNL2_Port*) { return 1; }
+HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t*) { return HXK_NOT_SUPPORTED; }
+// Multicast and replication destinations are not built: a flooded frame has
+// no tunnel destination.
+HXK_ReturnStatus GNL2McastLookup(GNL2_Network*, hxk_Pkt*, uint8_t*, uint32_t*) { return HXK_NOT_FOUND; }
+// Replication of received multicast frames is not built: nothing to do
+// before decapsulation.
+bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }

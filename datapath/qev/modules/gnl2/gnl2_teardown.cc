@@ -91,8 +91,10 @@ void GNL2InstanceTimerCB(void* arg) {
   }
   GNL2_CPSocketCheck();
   GNL2_InstanceLockNonexcl(in);
-  for (ozn_ListLink* l = in->networks.next; l != &in->networks; l = l->next)
+  for (ozn_ListLink* l = in->networks.next; l != &in->networks; l = l->next) {
     GNL2_NetworkVTEPExpirationTimerCB(GNL2_NetworkOfLink(l));
+    GNL2_AgeMappingTable(GNL2_NetworkOfLink(l));
+  }
   for (ozn_ListLink* l = in->routingDomains.next; l != &in->routingDomains; l = l->next)
     GNL2_RoutingDomainVTEPExpirationTimerCB(GNL2_RDOfLink(l));
   GNL2_InstanceUnlockNonexcl(in);

@@ -1,0 +1,623 @@
+// The logical switch table and the VXLAN encapsulation and decapsulation on their own: their
+// code linked with small stand-ins for the rest of the module (heap, log,
+// flow cache, controller queries), so that learning, translation, aging,
+// the limits and the outer headers can be driven entry by entry; tshark
+// decodes what the encapsulation wrote.
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "gnl2_int.h"
+#include "hxk/lock.h"
+#include "hxk/rcu.h"
+#include "hxk/util.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "hxk/pkt_host.h"
+#include "platform/hxktest/frames.h"
+#include "platform/hxktest/host_fixture.h"
+
+// ---- the rest of the module, as the table sees it ----
+namespace fake {
+std::vector<std::string> log;
+std::vector<uint32_t> invalidations;
+std::vector<std::string> queries;
+bool outOfSync = false;
+HXK_ReturnStatus queryResult = HXK_OK;
+uint8_t gatewayMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+GNL2_Port* port = nullptr;
+hxk_RCUDomain rcu = nullptr;
+}  // namespace fake
+
+hxk_HeapID gnl2HeapID = nullptr;
+hxk_LogHandle gnl2LogHandle = nullptr;
+hxk_LogHandle gnl2LogThrotHandle = nullptr;
+uint32_t gnl2StatsLevel = 1;
+GNL2_CPCfgParams gnl2CPCfgParams = {4086, 1000, 100, 20, 720000000u, 600000000u, 600000000u};
+
+void* __GNL2_Alloc(hxk_HeapID, uint32_t size, const void*) { return std::calloc(1, size); }
+void* __GNL2_Align(hxk_HeapID, uint32_t size, const void*) {
+  void* p = std::aligned_alloc(64, (size + 63) / 64 * 64);
+  if (p) std::memset(p, 0, size);
+  return p;
+}
+void __GNL2_Free(hxk_HeapID, void* block) { std::free(block); }
+int GNL2_LogLevel(hxk_LogHandle) { return 5; }
+void GNL2_LogLine(hxk_LogHandle, int, bool, bool, HXK_ReturnStatus, const char*, int, const char* fmt, ...) {
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  fake::log.emplace_back(msg);
+}
+HXK_ReturnStatus GNL2_CreateRWLock(const char* name, hxk_LockRank rank, GNL2_Lock* out) {
+  hxk_SpinlockCreateProps p{};
+  hxk_NameInitialize(&p.name, name);
+  p.type = HXK_SPINLOCK_RW;
+  p.domain = HXK_INVALID_LOCK_DOMAIN_ID;
+  p.rank = rank;
+  hxk_Spinlock l = nullptr;
+  HXK_ReturnStatus st = hxk_SpinlockCreate(&p, &l);
+  *out = reinterpret_cast<GNL2_Lock>(l);
+  return st;
+}
+void GNL2_DestroyLock(GNL2_Lock* lock) {
+  if (*lock != OZN_INVALID_LOCK) hxk_SpinlockDestroy(GNL2_L(*lock));
+  *lock = OZN_INVALID_LOCK;
+}
+HXK_ReturnStatus FC_InvalidateFlows(hxk_uint32 reason, hxk_uint64) {
+  fake::invalidations.push_back(reason);
+  return HXK_OK;
+}
+hxk_RCUDomain OZN_RCUGetDomainHandle(void) { return fake::rcu; }
+HXK_ReturnStatus ozn_PktAttrGet(hxk_Pkt*, hxk_uint64, hxk_uint64*) { return HXK_NOT_FOUND; }
+bool GNL2_isInVg(GNL2_Network*, uint32_t) { return false; }
+HXK_ReturnStatus GNL2_VgSwLookupTranslate(GNL2_Network*, GNL2_BridgeEntry*, uint32_t*, uint8_t*, GNL2_VTEPXlate*) {
+  return HXK_NOT_FOUND;
+}
+bool GNL2_GetDefaultGWMAC(uint8_t* mac) {
+  std::memcpy(mac, fake::gatewayMac, 6);
+  return (mac[0] & 1) == 0;
+}
+uint8_t GNL2_CPIsOutOfSync() { return fake::outOfSync; }
+GNL2_Port* GNL2_GetPortFromNetworkByPortID(GNL2_Network*, uint32_t) { return fake::port; }
+void GNL2_UnrefPort(GNL2_Port*) {}
+int GNL2_CPPortQueryFreqControl(GNL2_Port*) { return 1; }
+HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t* mac) {
+  char s[32];
+  std::snprintf(s, sizeof s, GNL2_MACFMT, GNL2_MACARG(mac));
+  fake::queries.emplace_back(s);
+  return fake::queryResult;
+}
+HXK_ReturnStatus FC_AddFastPathAction(hxk_Pkt*, hxk_uint32, const void*, hxk_uint32, const FC_ReplData*) { return HXK_OK; }
+HXK_ReturnStatus GNL2McastLookup(GNL2_Network*, hxk_Pkt*, uint8_t*, uint32_t*) { return HXK_NOT_FOUND; }
+uint16_t vxlanUDPPortNBO = htons(4789);
+uint8_t gnl2LearningEnabled = 1;
+bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
+GNL2GlobalVTEP* GNL2_GetInstanceVTEPByIP(GNL2_Instance*, uint32_t) { return nullptr; }
+bool GNL2_IsCDOActivated(GNL2_Instance*) { return false; }
+
+namespace {
+
+using Mac = std::array<uint8_t, 6>;
+constexpr Mac kVm1 = {0x00, 0x50, 0x56, 0x00, 0x00, 0x01};
+constexpr Mac kVm2 = {0x00, 0x50, 0x56, 0x00, 0x00, 0x02};
+constexpr Mac kVtepMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
+uint32_t Ip(const char* s) { return inet_addr(s); }
+
+class SwTableTest : public hxk::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    scope_ = std::make_unique<hxk::Host::Scope>(host());
+    hxk_RCUDomainCreateProps rp{};
+    hxk_NameInitialize(&rp.name, "sw-test");
+    ASSERT_EQ(hxk_RCUDomainCreate(&rp, &fake::rcu), HXK_OK);
+    ASSERT_EQ(GNL2_CreateRWLock("net", GNL2_RANK_NETWORK, &net_.lock), HXK_OK);
+    net_.instance = &instance_;
+    ASSERT_EQ(GNL2_SwInit(&net_), HXK_OK);
+    hxknic_.ip = Ip("10.0.0.1");
+    hxknic_.netmask = Ip("255.255.255.0");
+    fake::log.clear();
+    fake::invalidations.clear();
+    fake::queries.clear();
+    fake::outOfSync = false;
+    fake::queryResult = HXK_OK;
+    fake::port = &port_;
+    std::memset(fake::gatewayMac, 0xff, 6);
+    gnl2CPCfgParams.bteAgeingUs = 720000000u;
+  }
+  void TearDown() override {
+    GNL2_SwDestroy(&net_);
+    GNL2_DestroyLock(&net_.lock);
+    hxk_RCUDomainDestroy(fake::rcu);
+    scope_.reset();
+    HostFixture::TearDown();
+  }
+
+  HXK_ReturnStatus Learn(const Mac& m, const char* vtep, const Mac& outer = kVtepMac) {
+    return GNL2_SwLearn(&net_, &hxknic_, m.data(), outer.data(), Ip(vtep), false, false, nullptr);
+  }
+  HXK_ReturnStatus Xlate(const Mac& m, GNL2_VTEPXlate* r) {
+    return GNL2_SwLookupTranslate(&net_, &hxknic_, nullptr, m.data(), r);
+  }
+  void Age(int ticks) {
+    for (int i = 0; i < ticks; ++i) GNL2_AgeMappingTable(&net_);
+  }
+  Mac Nth(uint32_t i) { return {0x00, 0x16, 0x3e, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}; }
+
+  GNL2_Instance instance_{};
+  GNL2_Network net_{};
+  GNL2_Hxknic hxknic_{};
+  GNL2_Port port_{};
+  std::unique_ptr<hxk::Host::Scope> scope_;
+};
+
+TEST_F(SwTableTest, LearntDestinationsTranslateToTheirTunnelEndpoint) {
+  // Same bucket (3 ^ 2 ^ 1 == 1 ^ 2 ^ 3), told apart by the whole MAC.
+  const Mac a = {0, 0, 0, 1, 2, 3}, b = {0, 0, 0, 3, 2, 1};
+  const Mac outerB = {0x02, 0, 0, 0, 0, 0x0c};
+  ASSERT_EQ(Learn(a, "10.0.0.11"), HXK_OK);
+  ASSERT_EQ(Learn(b, "10.0.0.12", outerB), HXK_OK);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 2u);
+
+  GNL2_VTEPXlate r{};
+  ASSERT_EQ(Xlate(a, &r), HXK_OK);
+  EXPECT_EQ(r.kind, 0u);
+  EXPECT_EQ(r.dstIP, Ip("10.0.0.11"));
+  EXPECT_EQ(0, std::memcmp(r.outerDstMac, kVtepMac.data(), 6));
+  ASSERT_EQ(Xlate(b, &r), HXK_OK);
+  EXPECT_EQ(r.dstIP, Ip("10.0.0.12"));
+  EXPECT_EQ(0, std::memcmp(r.outerDstMac, outerB.data(), 6));
+
+  // The same VTEP again is a refresh; a new outer MAC behind it moves the flows.
+  EXPECT_EQ(Learn(a, "10.0.0.11"), HXK_OK);
+  EXPECT_EQ(net_.stats.refreshed, 1u);
+  EXPECT_TRUE(fake::invalidations.empty());
+  EXPECT_EQ(Learn(a, "10.0.0.11", outerB), HXK_OK);
+  EXPECT_EQ(fake::invalidations, std::vector<uint32_t>{FC_INVAL_OVERLAY_MAC_ON_TUNNEL});
+  // Another VTEP replaces the entry in place.
+  EXPECT_EQ(Learn(a, "10.0.0.13"), HXK_OK);
+  ASSERT_EQ(Xlate(a, &r), HXK_OK);
+  EXPECT_EQ(r.dstIP, Ip("10.0.0.13"));
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 2u);
+
+  const Mac bcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(Xlate(bcast, &r), HXK_NOT_FOUND);
+  EXPECT_EQ(r.kind, 2u);
+}
+
+TEST_F(SwTableTest, AVTEPInAnotherSubnetIsReachedThroughTheGateway) {
+  ASSERT_EQ(Learn(kVm1, "192.168.7.5"), HXK_OK);
+  EXPECT_EQ(net_.stats.learnedAcrossSubnets, 1u);
+  uint8_t items[17 * 4];
+  uint32_t n = 0;
+  ASSERT_EQ(GNL2_SwDumpBridgeTable(&net_, items, &n), HXK_OK);
+  ASSERT_EQ(n, 1u);
+  const uint8_t unknown[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(0, std::memcmp(items + 6, unknown, 6)) << "a router's MAC is not the VTEP's";
+
+  GNL2_VTEPXlate r{};
+  EXPECT_EQ(Xlate(kVm1, &r), HXK_NOT_READY) << "no gateway MAC yet";
+  EXPECT_EQ(hxknic_.stats.noNextHop, 1u);
+  const uint8_t gw[6] = {0x02, 0, 0, 0, 0, 0xfe};
+  std::memcpy(fake::gatewayMac, gw, 6);
+  ASSERT_EQ(Xlate(kVm1, &r), HXK_OK);
+  EXPECT_EQ(r.kind, 0u);
+  EXPECT_EQ(r.dstIP, Ip("192.168.7.5"));
+  EXPECT_EQ(0, std::memcmp(r.outerDstMac, gw, 6));
+}
+
+TEST_F(SwTableTest, AddressesThatAreNotLearnt) {
+  const Mac mcast = {0x01, 0x00, 0x5e, 0, 0, 1};
+  struct Case {
+    const char* what;
+    Mac inner, outer;
+    const char* vtep;
+    HXK_ReturnStatus st;
+  } cases[] = {
+      {"multicast outer MAC", kVm1, mcast, "10.0.0.11", HXK_BAD_PARAM},
+      {"multicast VTEP", kVm1, kVtepMac, "239.1.1.1", HXK_BAD_PARAM},
+      {"multicast inner MAC", mcast, kVtepMac, "10.0.0.11", HXK_BAD_PARAM},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Learn(c.inner, c.vtep, c.outer), c.st) << c.what;
+
+  GNL2_SkipLearnMacs routers{};
+  routers.count = 1;
+  std::memcpy(routers.macs[0], kVm2.data(), 6);
+  instance_.skipLearn = &routers;
+  EXPECT_EQ(Learn(kVm2, "10.0.0.11"), HXK_OK);
+  EXPECT_EQ(net_.stats.routerMacSkip, 1u);
+  instance_.skipLearn = nullptr;
+  // The control plane without `create` only updates.
+  EXPECT_EQ(GNL2_SwLearn(&net_, nullptr, kVm1.data(), kVtepMac.data(), Ip("10.0.0.11"), false, false, nullptr),
+            HXK_OK);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 0u);
+}
+
+TEST_F(SwTableTest, TheMacLimitAndThePoolBoundTheTable) {
+  for (uint32_t i = 0; i < 2048; ++i) ASSERT_EQ(Learn(Nth(i), "10.0.0.11"), HXK_OK) << i;
+  EXPECT_EQ(Learn(Nth(2048), "10.0.0.11"), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(net_.stats.learnFail, 1u);
+  GNL2_SwSetMacTableLimit(&net_, 0xffff);
+  EXPECT_EQ(Learn(Nth(2048), "10.0.0.11"), HXK_OK);
+  for (uint32_t i = 2049; i < 8192; ++i) ASSERT_EQ(Learn(Nth(i), "10.0.0.11"), HXK_OK) << i;
+  EXPECT_EQ(Learn(Nth(8192), "10.0.0.11"), HXK_LIMIT_EXCEEDED) << "64 pool units at most";
+  GNL2_SwSetMacTableLimit(&net_, 100);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 8192u) << "entries above a lowered limit stay";
+  GNL2_SwResetBridgeTable(&net_);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 0u);
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(Learn(Nth(i), "10.0.0.11"), HXK_OK) << "freed entries come back";
+}
+
+TEST_F(SwTableTest, AgingFreesIdleEntriesAndRequeriesUsedOnes) {
+  gnl2CPCfgParams.bteAgeingUs = 3000000u;  // a sweep every tick
+  ASSERT_EQ(Learn(kVm1, "10.0.0.11"), HXK_OK);
+  ASSERT_EQ(Learn(kVm2, "10.0.0.12"), HXK_OK);
+  Age(2);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 2u);
+  GNL2_VTEPXlate r{};
+  ASSERT_EQ(Xlate(kVm2, &r), HXK_OK);  // used since
+  Age(1);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 1u) << "idle entry gone on the third sweep";
+  EXPECT_EQ(fake::queries, std::vector<std::string>{"00:50:56:00:00:02"}) << "the used one is asked for again";
+  EXPECT_EQ(Xlate(kVm2, &r), HXK_NOT_FOUND) << "unresolved until the controller answers";
+  ASSERT_EQ(GNL2_SwLearn(&net_, nullptr, kVm2.data(), kVtepMac.data(), Ip("10.0.0.12"), false, false, nullptr),
+            HXK_OK);
+  ASSERT_EQ(Xlate(kVm2, &r), HXK_OK) << "the answer resolves the queried entry";
+
+  // With the query not sent, a used entry goes too.
+  fake::queryResult = HXK_NOT_SUPPORTED;
+  Age(3);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 0u);
+  EXPECT_EQ(net_.stats.aged, 3u) << "each stale entry counts, queried or freed";
+}
+
+TEST_F(SwTableTest, AgingTimesUnderThreeSecondsStillSweep) {
+  // Under 3 s the period in ticks would be 0; each tick sweeps instead.
+  gnl2CPCfgParams.bteAgeingUs = 1000000u;
+  ASSERT_EQ(Learn(kVm1, "10.0.0.11"), HXK_OK);
+  Age(3);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 0u);
+  // The default (720 s) sweeps every 240 ticks: gone at the third, tick 720.
+  gnl2CPCfgParams.bteAgeingUs = 720000000u;
+  net_.sw->agingTick = 0;
+  ASSERT_EQ(Learn(kVm1, "10.0.0.11"), HXK_OK);
+  Age(719);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 1u);
+  Age(1);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 0u);
+}
+
+TEST_F(SwTableTest, UnknownDestinationsAreQueriedOnceAndFlooded) {
+  GNL2_VTEPXlate r{};
+  struct Case {
+    const char* what;
+    bool outOfSync;
+    HXK_ReturnStatus queryResult;
+    size_t queries, entries, invalidations;
+  } cases[] = {
+      {"query not sent: placeholder let go", false, HXK_NOT_SUPPORTED, 1, 0, 1},
+      {"out of sync: no query", true, HXK_OK, 0, 0, 0},
+      {"query sent: placeholder kept", false, HXK_OK, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    fake::queries.clear();
+    fake::invalidations.clear();
+    fake::outOfSync = c.outOfSync;
+    fake::queryResult = c.queryResult;
+    EXPECT_EQ(Xlate(kVm1, &r), HXK_NOT_FOUND) << c.what;
+    EXPECT_EQ(r.kind, 1u) << c.what;
+    EXPECT_EQ(fake::queries.size(), c.queries) << c.what;
+    EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), c.entries) << c.what;
+    EXPECT_EQ(fake::invalidations.size(), c.invalidations) << c.what;
+  }
+  fake::queries.clear();
+  EXPECT_EQ(Xlate(kVm1, &r), HXK_NOT_FOUND);
+  EXPECT_TRUE(fake::queries.empty()) << "a pending query is not repeated";
+  fake::port = nullptr;
+  EXPECT_EQ(Xlate(kVm2, &r), HXK_NOT_FOUND);
+  EXPECT_TRUE(fake::queries.empty()) << "no overlay port behind the frame, no query";
+}
+
+TEST_F(SwTableTest, DeleteUpdateCopyAndRestore) {
+  ASSERT_EQ(Learn(kVm1, "10.0.0.11"), HXK_OK);
+  ASSERT_EQ(Learn(kVm2, "10.0.0.12"), HXK_OK);
+  const Mac other = {0x02, 0, 0, 0, 0, 0x99};
+  EXPECT_NE(GNL2_SwDelBTEEntry(&net_, kVm1.data(), kVtepMac.data(), Ip("10.0.0.12")), HXK_OK);
+  EXPECT_NE(GNL2_SwDelBTEEntry(&net_, kVm1.data(), other.data(), Ip("10.0.0.11")), HXK_OK);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 2u) << "a request that differs leaves the entry";
+  EXPECT_EQ(GNL2_SwDelBTEEntry(&net_, kVm1.data(), kVtepMac.data(), Ip("10.0.0.11")), HXK_OK);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 1u);
+  EXPECT_EQ(fake::invalidations, std::vector<uint32_t>{FC_INVAL_OVERLAY_LOOKUP});
+
+  GNL2_SwUpdateVTEP(&net_, Ip("10.0.0.12"), Ip("10.0.0.14"), other.data(), false);
+  GNL2_VTEPXlate r{};
+  ASSERT_EQ(Xlate(kVm2, &r), HXK_OK);
+  EXPECT_EQ(r.dstIP, Ip("10.0.0.14"));
+  EXPECT_EQ(0, std::memcmp(r.outerDstMac, other.data(), 6));
+
+  // Only resolved entries in use are carried across an upgrade.
+  ASSERT_EQ(Learn(kVm1, "10.0.0.11"), HXK_OK);
+  uint8_t records[16 * 4];
+  ASSERT_EQ(GNL2_SwCopyBridgeEntries(&net_, records, 4), 1u);
+  EXPECT_EQ(0, std::memcmp(records, kVm2.data(), 6));
+  EXPECT_EQ(0, std::memcmp(records + 6, other.data(), 6));
+  uint32_t ip = Ip("10.0.0.14");
+  EXPECT_EQ(0, std::memcmp(records + 12, &ip, 4));
+  EXPECT_EQ(GNL2_SwCopyBridgeEntries(&net_, records, 0), 0u);
+
+  GNL2_SwResetBridgeTable(&net_);
+  ASSERT_EQ(GNL2_SwRestoreBridgeEntries(&net_, records, 1), HXK_OK);
+  ASSERT_EQ(GNL2_SwRestoreBridgeEntries(&net_, records, 1), HXK_OK) << "an existing MAC is skipped";
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 1u);
+  ASSERT_EQ(Xlate(kVm2, &r), HXK_OK);
+  EXPECT_EQ(r.dstIP, Ip("10.0.0.14"));
+  // Restored and never used again: gone on the second sweep.
+  gnl2CPCfgParams.bteAgeingUs = 3000000u;
+  GNL2_SwResetBridgeTable(&net_);
+  ASSERT_EQ(GNL2_SwRestoreBridgeEntries(&net_, records, 1), HXK_OK);
+  Age(1);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 1u);
+  Age(1);
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 0u);
+}
+
+TEST_F(SwTableTest, ReadersNeverSeeHalfAChangedNextHop) {
+  const Mac m1 = {0x02, 0x11, 0x11, 0x11, 0x11, 0x11}, m2 = {0x02, 0x22, 0x22, 0x22, 0x22, 0x22};
+  ASSERT_EQ(Learn(kVm1, "10.0.0.11", m1), HXK_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  auto reader = [&] {
+    hxk::Host::Scope s(host());
+    GNL2_VTEPXlate r{};
+    while (!stop.load()) {
+      if (Xlate(kVm1, &r) != HXK_OK) continue;
+      if (std::memcmp(r.outerDstMac, m1.data(), 6) != 0 && std::memcmp(r.outerDstMac, m2.data(), 6) != 0) ++torn;
+    }
+  };
+  std::thread a(reader), b(reader);
+  for (int i = 0; i < 20000; ++i) EXPECT_EQ(Learn(kVm1, "10.0.0.11", i % 2 ? m1 : m2), HXK_OK);
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+// ---- VXLAN encapsulation ----
+
+using Bytes = std::vector<uint8_t>;
+const hxk::testing::Ip4Header kInner{{0x02, 0, 0, 0, 0, 0x01}, {0x02, 0, 0, 0, 0, 0x02}, -1, {10, 0, 0, 1}, {10, 0, 0, 2}};
+constexpr Mac kInnerDst = {0x02, 0, 0, 0, 0, 0x02};
+constexpr Mac kLocalMac = {0x02, 0, 0, 0, 0, 0x0a};
+
+class VxlanEncapTest : public SwTableTest {
+ protected:
+  void SetUp() override {
+    SwTableTest::SetUp();
+    instance_.mtu = 1500;
+    net_.networkID = 5001;
+    hxknic_.ip = Ip("172.16.0.1");
+    hxknic_.netmask = Ip("255.255.255.0");
+    std::memcpy(hxknic_.mac, kLocalMac.data(), 6);
+    ASSERT_EQ(Learn(kInnerDst, "172.16.0.2"), HXK_OK);
+  }
+  void TearDown() override {
+    gnl2StatsLevel = 1;
+    SwTableTest::TearDown();
+  }
+  // Encapsulates `frame`; the outer frame's bytes, or empty with *st set.
+  Bytes Encap(const Bytes& frame, HXK_ReturnStatus* st, uint32_t headroom = HXK_PKT_DEFAULT_HEADROOM) {
+    hxk_Pkt* p = hxk::net::PacketFromBytes(frame, 0, headroom);
+    hxk_Pkt* out = nullptr;
+    *st = GNL2_EncapPktVTEP(&net_, &hxknic_, nullptr, p, &out, GNL2_ENCAP_VXLAN, &cache_, &alt_);
+    Bytes got;
+    if (*st == HXK_OK || *st == HXK_EALREADY) {
+      got = hxk::net::PacketBytes(out);
+      if (out != p) hxk_PktRelease(out);
+    }
+    hxk_PktRelease(p);
+    return got;
+  }
+  GNL2_VTEPXlate cache_{}, alt_{};
+};
+
+TEST_F(VxlanEncapTest, OuterHeadersAsTsharkReadsThem) {
+  Bytes tcp = hxk::testing::TcpFrame(kInner, 40000, 80, 1000, 0x18, Bytes(100, 0x5a));
+  tcp[15] = 0xb8;  // inner TOS, copied to the outer header
+  tcp[24] = tcp[25] = 0;
+  uint32_t sum = 0;
+  for (int i = 14; i < 34; i += 2) sum += uint32_t(tcp[i]) << 8 | tcp[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  tcp[24] = uint8_t(~sum >> 8);
+  tcp[25] = uint8_t(~sum);
+  HXK_ReturnStatus st;
+  Bytes a = Encap(tcp, &st);
+  ASSERT_EQ(st, HXK_EALREADY) << "headroom enough: encapsulated in place";
+  ASSERT_EQ(a.size(), tcp.size() + 50);
+  EXPECT_EQ(Bytes(a.begin() + 50, a.end()), tcp) << "inner frame untouched";
+  // Fixed bytes of the outer headers; the source port and the checksum are
+  // checked by tshark and below.
+  const Bytes want = {
+      0x02, 0x00, 0x00, 0x00, 0x00, 0x0b, 0x02, 0x00, 0x00, 0x00, 0x00, 0x0a, 0x08, 0x00,  // Ethernet
+      0x45, 0xb8, 0x00, uint8_t(tcp.size() + 36), 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,       // IPv4
+      a[24], a[25], 172, 16, 0, 1, 172, 16, 0, 2,                                           //
+      a[34], a[35], 0x12, 0xb5, 0x00, uint8_t(tcp.size() + 16), 0x00, 0x00,                 // UDP
+      0x08, 0x00, 0x00, 0x00, 0x00, 0x13, 0x89, 0x00};                                      // VXLAN 5001
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + 50), want);
+  // CRC-32C from 0xffff3fff over addresses, protocol, 0 and the TCP ports,
+  // inverted, top two bits set (worked out apart from our code).
+  EXPECT_EQ(Bytes(a.begin() + 34, a.begin() + 36), (Bytes{0xe6, 0xf6})) << "entropy source port";
+
+  // Same connection, same port; another connection hashes apart; an ARP frame
+  // uses the Ethernet key and TOS 0.
+  Bytes b = Encap(hxk::testing::TcpFrame(kInner, 40000, 80, 5000, 0x10, Bytes(10, 1)), &st);
+  ASSERT_EQ(st, HXK_EALREADY);
+  EXPECT_EQ(Bytes(b.begin() + 34, b.begin() + 36), Bytes(a.begin() + 34, a.begin() + 36));
+  Bytes c = Encap(hxk::testing::TcpFrame(kInner, 40001, 80, 5000, 0x10, Bytes(10, 1)), &st);
+  ASSERT_EQ(st, HXK_EALREADY);
+  EXPECT_NE(Bytes(c.begin() + 34, c.begin() + 36), Bytes(a.begin() + 34, a.begin() + 36));
+  Bytes arp = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x06};
+  arp.resize(60, 0);
+  Bytes d = Encap(arp, &st);
+  ASSERT_EQ(st, HXK_EALREADY);
+  EXPECT_EQ(d[15], 0);
+  EXPECT_GE(d[34], 0xc0);
+
+  ozn::testing::TempDir dir("gnl2-encap");
+  std::string pcap = (dir.path() / "vxlan.pcap").string();
+  ASSERT_TRUE(hxk::net::WritePcap(pcap, {a, d}));
+  std::string out = ozn::testing::OutputOrFail(
+      {"tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-e", "vxlan.vni",
+       "-e", "ip.src", "-e", "ip.dst", "-e", "ip.ttl", "-e", "ip.flags.df", "-e", "ip.checksum.status", "-e",
+       "udp.dstport", "-e", "udp.checksum", "-e", "tcp.dstport", "-e", "arp.opcode"});
+  // Two IPv4 headers in the TCP packet: outer then inner; ARP opcode 0 (the
+  // frame is zeros past its EtherType).
+  EXPECT_EQ(out,
+            "5001;172.16.0.1,10.0.0.1;172.16.0.2,10.0.0.2;64,64;1,1;1,1;4789;0x0000;80;\n"
+            "5001;172.16.0.1;172.16.0.2;64;1;1;4789;0x0000;;0\n");
+}
+
+TEST_F(VxlanEncapTest, RefusedFramesAndSourceAddresses) {
+  HXK_ReturnStatus st;
+  auto udp = [](size_t frameLen) { return hxk::testing::UdpFrame(kInner, 1, 2, Bytes(frameLen - 42, 0)); };
+  Encap(udp(1464), &st);
+  EXPECT_EQ(st, HXK_EALREADY) << "1464 + 50 = MTU + 14";
+  Encap(udp(1465), &st);
+  EXPECT_EQ(st, HXK_MESSAGE_TOO_LONG);
+  EXPECT_EQ(instance_.stats.encapDrops, 1u);
+
+  hxknic_.netmask = 0;
+  struct Case {
+    const char* ip;
+    HXK_ReturnStatus st;
+  } cases[] = {{"169.254.1.1", HXK_NOT_READY}, {"255.1.2.3", HXK_NOT_READY}, {"0.0.0.0", HXK_NOT_READY},
+               {"169.253.1.1", HXK_EALREADY}};
+  for (const Case& c : cases) {
+    hxknic_.ip = Ip(c.ip);
+    Encap(udp(100), &st);
+    EXPECT_EQ(st, c.st) << c.ip;
+  }
+  EXPECT_EQ(hxknic_.stats.noUsableAddr, 3u);
+
+  // No table entry and no multicast destination: dropped, the cache cleared.
+  hxk::testing::Ip4Header other = kInner;
+  other.dst = {0x02, 0, 0, 0, 0, 0x77};
+  Encap(hxk::testing::UdpFrame(other, 1, 2, Bytes(20, 0)), &st);
+  EXPECT_EQ(st, HXK_NOT_FOUND);
+  EXPECT_EQ(cache_.vniKey, 0u);
+}
+
+TEST_F(VxlanEncapTest, CopiesWithoutHeadroomAndCachesTheLookup) {
+  gnl2StatsLevel = 2;
+  Bytes frame = hxk::testing::UdpFrame(kInner, 1, 2, Bytes(30, 7));
+  HXK_ReturnStatus st;
+  Bytes a = Encap(frame, &st, 0);
+  ASSERT_EQ(st, HXK_OK) << "a copy with headroom";
+  EXPECT_EQ(instance_.stats.encapCopies, 1u);
+  Bytes b = Encap(frame, &st);
+  ASSERT_EQ(st, HXK_EALREADY);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(net_.stats.xlateHits, 1u) << "the second packet to the same MAC hits the cache";
+  EXPECT_EQ(net_.stats.ucastSent, 1u);
+}
+
+// ---- VXLAN decapsulation ----
+
+class VxlanDecapTest : public VxlanEncapTest {
+ protected:
+  // A tunnel packet as a remote VTEP (172.16.0.2, MAC kVtepMac) sends it to
+  // us, carrying `inner`.
+  Bytes FromRemote(const Bytes& inner) {
+    std::swap(hxknic_.ip, remoteIP_);
+    std::swap(hxknic_.mac, remoteMac_);
+    GNL2_VTEPXlate c{};
+    c.vniKey = net_.networkID;
+    std::memcpy(c.macKey, inner.data(), 6);
+    std::memcpy(c.outerDstMac, kLocalMac.data(), 6);
+    c.dstIP = Ip("172.16.0.1");
+    std::swap(cache_, c);
+    HXK_ReturnStatus st;
+    Bytes out = Encap(inner, &st);
+    std::swap(cache_, c);
+    std::swap(hxknic_.ip, remoteIP_);
+    std::swap(hxknic_.mac, remoteMac_);
+    EXPECT_EQ(st, HXK_EALREADY);
+    return out;
+  }
+  HXK_ReturnStatus Decap(const Bytes& frame, Bytes* inner, uint32_t mapped = 0) {
+    hxk_Pkt* p = hxk::net::PacketFromBytes(frame, mapped);
+    hxk_Pkt* out = nullptr;
+    HXK_ReturnStatus st = GNL2_DecapPktVTEP(&net_, &hxknic_, p, &out, GNL2_ENCAP_VXLAN, &learn_);
+    if (st == HXK_OK || st == HXK_EALREADY) {
+      *inner = hxk::net::PacketBytes(out);
+      if (out != p) hxk_PktRelease(out);
+    }
+    hxk_PktRelease(p);
+    return st;
+  }
+  uint32_t remoteIP_ = Ip("172.16.0.2");
+  uint8_t remoteMac_[6] = {0x02, 0, 0, 0, 0, 0x0b};
+  GNL2_LearnCache learn_{};
+};
+
+TEST_F(VxlanDecapTest, InnerFrameComesOutAndItsSourceIsLearnt) {
+  hxk::testing::Ip4Header back{kInnerDst, {0x02, 0, 0, 0, 0, 0x01}, -1, {10, 0, 0, 2}, {10, 0, 0, 1}};
+  const Mac remoteVm = {0x02, 0, 0, 0, 0, 0x33};
+  back.src = remoteVm;
+  Bytes inner = hxk::testing::TcpFrame(back, 80, 40000, 1, 0x12, Bytes(64, 3));
+  Bytes got;
+  ASSERT_EQ(Decap(FromRemote(inner), &got), HXK_EALREADY);
+  EXPECT_EQ(got, inner);
+  GNL2_VTEPXlate r{};
+  ASSERT_EQ(Xlate(remoteVm, &r), HXK_OK) << "the inner source lives behind the outer source";
+  EXPECT_EQ(r.dstIP, Ip("172.16.0.2"));
+  EXPECT_EQ(0, std::memcmp(r.outerDstMac, kVtepMac.data(), 6));
+  // A short inner frame is padded; a packet not all contiguous is copied.
+  Bytes arp = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x33, 0x08, 0x06, 0, 1};
+  ASSERT_EQ(Decap(FromRemote(arp), &got, 40), HXK_OK);
+  ASSERT_EQ(got.size(), 60u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), arp);
+}
+
+TEST_F(VxlanDecapTest, HostileOuterHeadersAreDroppedAndCounted) {
+  Bytes inner = hxk::testing::UdpFrame(kInner, 1, 2, Bytes(40, 9));
+  const Bytes good = FromRemote(inner);
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+    HXK_ReturnStatus st;
+  } cases[] = {
+      {"short", [](Bytes& b) { b.resize(48); }, GNL2_STATUS_BAD_OUTER},
+      {"headers without an inner frame", [](Bytes& b) { b.resize(61); }, GNL2_STATUS_BAD_OUTER},
+      {"IPv4 length past the frame", [](Bytes& b) { b.resize(b.size() - 1); }, GNL2_STATUS_BAD_OUTER},
+      {"UDP length disagrees", [](Bytes& b) { ++b[39]; }, GNL2_STATUS_BAD_OUTER},
+      {"IPv4 checksum", [](Bytes& b) { b[22] = 1; }, GNL2_STATUS_BAD_OUTER},
+      {"no VNI flag", [](Bytes& b) { b[42] = 0x00; }, HXK_VERSION_MISMATCH_MAJOR},
+      {"top flag bits set", [](Bytes& b) { b[42] = 0x88; }, HXK_VERSION_MISMATCH_MAJOR},
+  };
+  uint64_t drops = 0;
+  for (const Case& c : cases) {
+    Bytes b = good;
+    c.spoil(b);
+    Bytes got;
+    EXPECT_EQ(Decap(b, &got), c.st) << c.what;
+    EXPECT_EQ(net_.stats.decapDrops, ++drops) << c.what;
+  }
+  EXPECT_EQ(GNL2_SwGetBridgeEntryCount(&net_), 1u) << "nothing learnt from a dropped packet";
+  Bytes b = good;
+  b[42] = 0x0f;  // the low three flag bits are not looked at
+  Bytes got;
+  EXPECT_EQ(Decap(b, &got), HXK_EALREADY);
+}
+
+}  // namespace
