@@ -258,3 +258,15 @@ inline uint32_t TruncBitmapLen(uint32_t n) { return n / 8 + 1; }
 HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* counter, const CopyHooks& h,
                            hxk_PktList* copies, uint8_t* bitmap, uint64_t* failed);
 }  // namespace ozn::vswitch::mirror
+
+// ---- the uplink filter of a session ----
+namespace ozn::vswitch::mirror {
+enum TunnelKind { kNotTunnel = 0, kTunnelSTT, kTunnelVXLAN, kTunnelGeneve };
+// Judged on an untagged IPv4 frame as the parser indexed it; anything it
+// cannot read is not tunnel traffic.
+TunnelKind TunnelKindGet(hxk_Pkt* pkt);
+// True when the frame goes on to the copy steps: 0 all, 1 no tunnel, 2 STT,
+// 3 VXLAN, 4 Geneve, 5 any tunnel; above 5 all, after "Wrong uplink filter
+// type" to `log`.
+bool UplinkFilterPass(hxk_Pkt* pkt, uint32_t uplinkFilter, void (*log)(int urgency, const char* line));
+}  // namespace ozn::vswitch::mirror

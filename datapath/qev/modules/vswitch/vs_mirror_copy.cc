@@ -66,3 +66,49 @@ HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* c
 }
 
 }  // namespace ozn::vswitch::mirror
+
+namespace ozn::vswitch::mirror {
+
+TunnelKind TunnelKindGet(hxk_Pkt* pkt) {
+  hxk_PktHeaderEntry ip{}, l4{}, tun{};
+  uint32_t idx = 0;
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &ip, &idx) != HXK_OK || ip.type != HXK_PKT_HDR_IPV4 ||
+      ip.offset != 14 || ip.nextOffset != 34)
+    return kNotTunnel;
+  const uint32_t len = hxk_PktFrameLenGet(pkt);
+  uint8_t proto = 0;
+  if (hxk_PktCopyBytesOut(&proto, 1, 23, pkt) != HXK_OK) return kNotTunnel;
+  if (hxk_PktHeaderEntryGet(pkt, idx + 1, &l4) != HXK_OK) return kNotTunnel;
+  if (proto == 6) {
+    uint8_t port[2];
+    if (len < 54 || l4.type != HXK_PKT_HDR_TCP || l4.nextOffset != 54) return kNotTunnel;
+    if (hxk_PktFrameMappedLenGet(pkt) >= 38)
+      std::memcpy(port, hxk_PktFrameMappedPointerGet(pkt) + 36, 2);
+    else if (hxk_PktCopyBytesOut(port, 2, 36, pkt) != HXK_OK)
+      return kNotTunnel;
+    return (port[0] << 8 | port[1]) == 7471 ? kTunnelSTT : kNotTunnel;
+  }
+  if (proto == 17 && len >= 64 && l4.type == HXK_PKT_HDR_UDP && hxk_PktHeaderEntryGet(pkt, idx + 2, &tun) == HXK_OK) {
+    if (tun.type == HXK_PKT_HDR_VXLAN) return kTunnelVXLAN;
+    if (tun.type == HXK_PKT_HDR_GENEVE) return kTunnelGeneve;
+  }
+  return kNotTunnel;
+}
+
+bool UplinkFilterPass(hxk_Pkt* pkt, uint32_t uplinkFilter, void (*log)(int, const char*)) {
+  if (uplinkFilter == 0) return true;
+  if (uplinkFilter > 5) {
+    if (log) log(2, "Wrong uplink filter type");
+    return true;
+  }
+  const TunnelKind k = TunnelKindGet(pkt);
+  switch (uplinkFilter) {
+    case 1: return k == kNotTunnel;
+    case 2: return k == kTunnelSTT;
+    case 3: return k == kTunnelVXLAN;
+    case 4: return k == kTunnelGeneve;
+    default: return k != kNotTunnel;
+  }
+}
+
+}  // namespace ozn::vswitch::mirror
