@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hxk/pkt.h"
 #include "hxk/util.h"
 #include "vs_mirror_session.h"
 
@@ -266,6 +267,72 @@ uint8_t GetDisallowedIO(SessionEnv& env, const Registry& r, char (*list)[kNameLe
     }
   }
   return static_cast<uint8_t>(n);
+}
+
+}  // namespace ozn::vswitch::mirror
+
+namespace ozn::vswitch::mirror {
+
+std::vector<RspanTempSession> RspanDstSessionsFind(const std::vector<RspanDstSession>& list, uint16_t vlan) {
+  std::vector<RspanTempSession> temps;
+  auto it = std::lower_bound(list.begin(), list.end(), vlan,
+                             [](const RspanDstSession& d, uint16_t v) { return d.vlan < v; });
+  for (; it != list.end() && it->vlan == vlan; ++it) {
+    auto t = std::find_if(temps.begin(), temps.end(),
+                          [&](const RspanTempSession& x) { return !std::memcmp(x.image->sid, it->sid, 32); });
+    if (t == temps.end()) t = temps.insert(temps.end(), RspanTempSession{&*it, {}, {}});
+    t->dsts.push_back(it->dst);
+  }
+  return temps;
+}
+
+namespace {
+void FinishRun(std::vector<RspanDstSession>& list, uint16_t vlan, std::vector<RspanTempSession>& temps,
+               hxk_PktList* clones, RspanServe serve, void* ctx) {
+  if (!temps.empty()) {
+    serve(ctx, vlan, temps, clones);
+    for (const auto& t : temps) {
+      auto first = std::find_if(list.begin(), list.end(),
+                                [&](const RspanDstSession& d) { return !std::memcmp(d.sid, t.image->sid, 32); });
+      if (first != list.end())
+        for (int i = 0; i < 5; ++i) first->stats[i] += t.stats[i];
+    }
+  }
+  hxk_PktListReleaseAllPkts(clones);
+  temps.clear();
+}
+}  // namespace
+
+void RspanDstDispatch(std::vector<RspanDstSession>& list, hxk_PktList* batch, RspanServe serve, void* ctx,
+                      void (*log)(const char* line)) {
+  hxk_PktList clones;
+  hxk_PktListInit(&clones);
+  hxk_PktListFlagSet(&clones, 1);
+  std::vector<RspanTempSession> temps;
+  uint16_t runVlan = 0;
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(batch, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
+    const uint16_t vlan = hxk_PktVlanIDGet(pkt);
+    if (vlan == 0) continue;
+    if (vlan != runVlan) {
+      FinishRun(list, runVlan, temps, &clones, serve, ctx);
+      runVlan = vlan;
+      temps = RspanDstSessionsFind(list, vlan);
+    }
+    if (temps.empty()) continue;
+    hxk_Pkt* clone = nullptr;
+    if (hxk_PktClone(pkt, &clone) != HXK_OK) {
+      if (log) {
+        char line[96];
+        std::snprintf(line, sizeof line, "discard, clone failed during mirroring from vlan source %u", vlan);
+        log(line);
+      }
+      continue;
+    }
+    hxk_PktListAppendPkt(&clones, clone);
+  }
+  FinishRun(list, runVlan, temps, &clones, serve, ctx);
 }
 
 }  // namespace ozn::vswitch::mirror

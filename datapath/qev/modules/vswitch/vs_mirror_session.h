@@ -132,6 +132,9 @@ struct RspanDstSession {
   std::vector<MirrorFilterRule> rules;
   MirrorEntity dst;
   const MirrorSession* owner = nullptr;  // the add that made it
+  // mirrorPktCnt, mirrorPktFailCnt, mirroredPkts, discardedPkts, failedPkts:
+  // what a type 3 session's statistics report, kept on its first entry.
+  uint64_t stats[5] = {};
 };
 
 struct Registry {
@@ -154,4 +157,22 @@ void EHTHashOut(EntityHashTable& t, const MirrorEntity& e, const MirrorSession* 
 // (type 2, flags 0x01|0x02), at most kMaxAliases.
 uint8_t GetDisallowedIO(SessionEnv& env, const Registry& r, char (*list)[kNameLen81]);
 
+
+// ---- copies of frames arriving with a remote-mirroring source VLAN ----
+// For one run of frames with one VLAN: one light session per sid among the
+// entries of that VLAN, with the destinations of all its entries.
+struct RspanTempSession {
+  const RspanDstSession* image;  // the first entry of its sid
+  std::vector<MirrorEntity> dsts;
+  uint64_t stats[5] = {};
+};
+std::vector<RspanTempSession> RspanDstSessionsFind(const std::vector<RspanDstSession>& list, uint16_t vlan);
+// Serves one run: `clones` are the run's frames cloned, released after it.
+using RspanServe = void (*)(void* ctx, uint16_t vlan, std::vector<RspanTempSession>& temps, hxk_PktList* clones);
+// Splits `batch` into runs of one VLAN ID (frames of VLAN 0 neither start
+// nor end one) and serves every run whose VLAN has entries, then adds each
+// temporary session's counters to the first entry of its sid. `batch` is
+// left as it was; a frame that cannot be cloned is passed over.
+void RspanDstDispatch(std::vector<RspanDstSession>& list, hxk_PktList* batch, RspanServe serve, void* ctx,
+                      void (*log)(const char* line));
 }  // namespace ozn::vswitch::mirror

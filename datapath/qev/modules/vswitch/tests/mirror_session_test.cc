@@ -5,6 +5,8 @@
 #include <set>
 #include <tuple>
 
+#include "hxk/pkt.h"
+#include "hxk/pkt_host.h"
 #include "mirror_fixture.h"
 #include "vs_mirror_session.h"
 
@@ -441,6 +443,62 @@ TEST(MirrorRegistry, ReservedUplinks) {
   SessionRemove(env, r, *r.sessions.back());
   ASSERT_EQ(env.addedBack.size(), 1u);
   EXPECT_EQ(env.addedBack[0].size(), kMaxAliases);
+}
+
+// Runs of VLAN IDs 10, 10, 0, 20, 10 with entries for VLAN 10 only: the
+// first and last runs are served, each with its own frames.
+TEST(MirrorRspanDispatch, RunsByVlan) {
+  auto entry = [](const char* sid, uint16_t vlan, const char* dst) {
+    RspanDstSession d;
+    d.vlan = vlan;
+    std::snprintf(d.sid, sizeof d.sid, "%s", sid);
+    std::memcpy(d.dst.value, dst, std::strlen(dst));
+    return d;
+  };
+  std::vector<RspanDstSession> list = {entry("r1", 10, "p1"), entry("r2", 10, "p3"), entry("r1", 10, "p2"),
+                                       entry("r1", 30, "p4")};
+  auto temps = RspanDstSessionsFind(list, 10);
+  ASSERT_EQ(temps.size(), 2u);
+  EXPECT_STREQ(temps[0].image->sid, "r1");
+  ASSERT_EQ(temps[0].dsts.size(), 2u);
+  EXPECT_EQ(Str(temps[0].dsts[1].value), "p2");
+  EXPECT_TRUE(RspanDstSessionsFind(list, 20).empty());
+
+  hxk_PktList batch;
+  hxk_PktListInit(&batch);
+  uint8_t tag = 0;
+  for (uint16_t vlan : {10, 10, 0, 20, 10}) {
+    std::vector<uint8_t> b(64, ++tag);
+    hxk_Pkt* p = hxk::net::PacketFromBytes(b);
+    hxk_PktVlanIDSet(p, vlan);
+    hxk_PktListAppendPkt(&batch, p);
+  }
+  struct Run {
+    uint16_t vlan;
+    std::vector<uint8_t> tags;
+    size_t sessions;
+  };
+  std::vector<Run> runs;
+  RspanDstDispatch(
+      list, &batch,
+      [](void* ctx, uint16_t vlan, std::vector<RspanTempSession>& t, hxk_PktList* clones) {
+        Run r{vlan, {}, t.size()};
+        hxk_PktListIter it;
+        for (hxk_PktListIterStart(clones, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
+          r.tags.push_back(hxk_PktFrameMappedPointerGet(hxk_PktListIterGetPkt(&it))[0]);
+        t[0].stats[0] += r.tags.size();
+        static_cast<std::vector<Run>*>(ctx)->push_back(r);
+      },
+      &runs, nullptr);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].tags, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(runs[1].tags, (std::vector<uint8_t>{5}));
+  EXPECT_EQ(runs[1].sessions, 2u);
+  // Statistics gather on the first entry of the sid.
+  EXPECT_EQ(list[0].stats[0], 3u);
+  EXPECT_EQ(list[2].stats[0], 0u);
+  EXPECT_EQ(hxk_PktListGetCount(&batch), 5u);
+  hxk_PktListReleaseAllPkts(&batch);
 }
 
 }  // namespace
