@@ -114,3 +114,12 @@ HXK_ReturnStatus Mirror_UpdateSessionsFromZVPortData(hxk_Portset* ps, hxk_PortID
   if (table == nullptr) return HXK_OK;
   return CheckTable(ps, table, len);
 }
+
+extern "C" HXK_ReturnStatus Mirror_PktSetMirrorAttr(hxk_Pkt* pkt, const hxk_uint8* mac) {
+  return ozn_PktSetGeneveHeaderData(pkt, mirror::MirrorMarkValue(mac));
+}
+
+extern "C" HXK_EXPORT hxk_Bool Mirror_PktIsMirrored(hxk_Pkt* pkt) {
+  hxk_uint64 v = 0;
+  return ozn_PktGetGeneveHeader(pkt, &v) == HXK_OK && mirror::IsMirrorMarkValue(v) ? HXK_TRUE : HXK_FALSE;
+}

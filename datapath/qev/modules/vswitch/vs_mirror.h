@@ -222,3 +222,51 @@ void AgentServeRequest(AgentRequest* r);
 // The agent's sockets, for the session update that opens them first.
 AgentStacks& AgentSockets();
 }  // namespace ozn::vswitch::mirror
+
+// ---- selection and copying of one batch for one session ----
+namespace ozn::vswitch::mirror {
+// The mirror mark: byte 0 of the frame's 8-byte Geneve-option attribute;
+// bytes 1-6 carry a destination MAC on copies for logical mirroring.
+constexpr uint8_t kMirrorMark = 0x82;
+uint64_t MirrorMarkValue(const uint8_t* mac);  // mac may be null
+bool IsMirrorMarkValue(uint64_t v);
+
+struct CopySession {
+  const char* dname = "";
+  uint32_t type = 0;
+  uint32_t samplingRate = 1;
+  uint32_t snapLen = 0;
+  bool hasRules = false;
+};
+struct CopyHooks {
+  bool (*isMirrored)(hxk_Pkt*) = nullptr;
+  HXK_ReturnStatus (*mark)(hxk_Pkt*) = nullptr;
+  // True to copy the frame; consulted only for sessions with rules.
+  bool (*filter)(void* ctx, hxk_Pkt*) = nullptr;
+  void* filterCtx = nullptr;
+  void (*log)(const char* line) = nullptr;  // throttled by the caller
+};
+// Bytes of a truncation bitmap for a batch of `n` frames: bit i (least
+// significant first) of byte i / 8 is the i-th copy's.
+inline uint32_t TruncBitmapLen(uint32_t n) { return n / 8 + 1; }
+// Appends to `copies` a marked copy of every frame of `batch` the session
+// selects: not itself a copy, its turn by the sampling counter (which every
+// frame not a copy advances), passed by the filter; cut to snapLen, the
+// cut copies' bits set in `bitmap` (may be null). `batch` is left as it
+// was. `*failed` counts frames that could not be copied. Returns the status
+// of the last copy or mark attempt (HXK_OK when none was made).
+HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* counter, const CopyHooks& h,
+                           hxk_PktList* copies, uint8_t* bitmap, uint64_t* failed);
+}  // namespace ozn::vswitch::mirror
+
+// ---- the uplink filter of a session ----
+namespace ozn::vswitch::mirror {
+enum TunnelKind { kNotTunnel = 0, kTunnelSTT, kTunnelVXLAN, kTunnelGeneve };
+// Judged on an untagged IPv4 frame as the parser indexed it; anything it
+// cannot read is not tunnel traffic.
+TunnelKind TunnelKindGet(hxk_Pkt* pkt);
+// True when the frame goes on to the copy steps: 0 all, 1 no tunnel, 2 STT,
+// 3 VXLAN, 4 Geneve, 5 any tunnel; above 5 all, after "Wrong uplink filter
+// type" to `log`.
+bool UplinkFilterPass(hxk_Pkt* pkt, uint32_t uplinkFilter, void (*log)(int urgency, const char* line));
+}  // namespace ozn::vswitch::mirror

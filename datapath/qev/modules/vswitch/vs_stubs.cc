@@ -23,4 +23,3 @@ void VSwitch_SriovMacTableRCUDeferredCallUnregister() {}
 HXK_ReturnStatus VSwitch_RtmSubscribe() { return HXK_OK; }
 void VSwitch_RtmUnsubscribe() {}
 
-extern "C" HXK_EXPORT hxk_Bool Mirror_PktIsMirrored(hxk_Pkt*) { return HXK_FALSE; }

@@ -851,6 +851,8 @@ HXK_ReturnStatus VLAN_PortGetVLANData(hxk_Portset* ps, uint32_t portID, uint8_t*
 // the enhanced datapath and live upgrade: the entry points those use ----
 HXK_ReturnStatus Mirror_Init(const char* cls);
 void Mirror_Cleanup();
+// Marks a frame as a mirror copy; `mac` (6 bytes, may be null) for copies to the overlay.
+extern "C" HXK_ReturnStatus Mirror_PktSetMirrorAttr(hxk_Pkt* pkt, const hxk_uint8* mac);
 HXK_ReturnStatus McastFilter_Init(const char* cls);
 void McastFilter_Cleanup();
 HXK_ReturnStatus McastFilter_Activate(hxk_Portset* ps, VSwitch* vs);

@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ip.prefixLength = static_cast<uint8_t>(mode);
   ip.isIPv6 = (mode & 0x80) != 0;
   (void)FilterDecide(k, &r, 1, &ip, 1);
+  (void)TunnelKindGet(p);
   hxk_PktRelease(p);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "hxk/pkt_host.h"
@@ -152,6 +154,66 @@ TEST(MirrorFilterTest, TruncatedHeadersMatchNoRule) {
   EXPECT_FALSE(FilterDecide(k, &r, 1, nullptr, 0));
   r.action = 0;
   EXPECT_TRUE(FilterDecide(k, &r, 1, nullptr, 0));
+}
+
+// `payload` after the layer-4 header, the IPv4 length fixed; `options`
+// 4-byte words of IPv4 options.
+Bytes V4With(uint8_t proto, uint16_t dport, const Bytes& payload, int options = 0) {
+  Bytes b = V4(proto, 40000, dport);
+  b.insert(b.end(), payload.begin(), payload.end());
+  b.insert(b.begin() + 34, static_cast<size_t>(options * 4), 1);  // option type 1: no-op
+  b[14] = static_cast<uint8_t>(0x45 + options);
+  const size_t total = b.size() - 14;
+  b[16] = static_cast<uint8_t>(total >> 8), b[17] = static_cast<uint8_t>(total);
+  if (proto == 17) {
+    const size_t ulen = total - 20 - options * 4;
+    b[38 + options * 4] = static_cast<uint8_t>(ulen >> 8), b[39 + options * 4] = static_cast<uint8_t>(ulen);
+  }
+  return b;
+}
+Bytes Overlay(uint8_t flags) {
+  Bytes h = {flags, 0, 0, 0, 0, 0, 0x50, 0};  // VNI 80
+  Bytes inner = Eth(0x0800);
+  inner.resize(60, 0);
+  h.insert(h.end(), inner.begin(), inner.end());
+  return h;
+}
+
+TEST(MirrorUplinkFilterTest, TunnelKinds) {
+  const Bytes vxlan = V4With(17, 4789, Overlay(0x08));
+  const Bytes geneve = V4With(17, 6081, Overlay(0x00));
+  const Bytes dns = V4With(17, 53, Bytes(30, 0));
+  const Bytes stt = V4With(6, 7471, Bytes(30, 0));
+  const Bytes sttOptions = V4With(6, 7471, Bytes(30, 0), 1);
+  const Bytes shortVxlan = V4With(17, 4789, Bytes(8, 0));  // under 64 bytes
+  struct Case {
+    const char* name;
+    const Bytes& frame;
+    TunnelKind kind;
+    std::vector<uint32_t> passes;  // filters that let it on, of 1..5
+  } cases[] = {
+      {"UDP to port 53", dns, kNotTunnel, {1}},
+      {"VXLAN", vxlan, kTunnelVXLAN, {3, 5}},
+      {"Geneve", geneve, kTunnelGeneve, {4, 5}},
+      {"STT, 20-byte IPv4 header", stt, kTunnelSTT, {2, 5}},
+      {"STT with IPv4 options", sttOptions, kNotTunnel, {1}},
+      {"VXLAN port, frame under 64 bytes", shortVxlan, kNotTunnel, {1}},
+      {"IPv6", V6(17, 1, 4789), kNotTunnel, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hxk_Pkt* p = hxk::net::PacketFromBytes(c.frame);
+    EXPECT_EQ(TunnelKindGet(p), c.kind);
+    EXPECT_TRUE(UplinkFilterPass(p, 0, nullptr));
+    for (uint32_t f = 1; f <= 5; ++f)
+      EXPECT_EQ(UplinkFilterPass(p, f, nullptr), std::count(c.passes.begin(), c.passes.end(), f) > 0) << f;
+    hxk_PktRelease(p);
+  }
+  static std::vector<std::string> lines;
+  hxk_Pkt* p = hxk::net::PacketFromBytes(vxlan);
+  EXPECT_TRUE(UplinkFilterPass(p, 6, [](int u, const char* l) { lines.push_back(std::to_string(u) + l); }));
+  hxk_PktRelease(p);
+  EXPECT_EQ(lines, std::vector<std::string>{"2Wrong uplink filter type"});
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// Copies of one batch for one session. Frames of the batch are only read:
+// copies are private frames, so a failure loses a copy, never an original.
+#include <cstdio>
+#include <cstring>
+
+#include "hxk/pkt.h"
+#include "vs_mirror.h"
+
+namespace ozn::vswitch::mirror {
+
+uint64_t MirrorMarkValue(const uint8_t* mac) {
+  uint8_t b[8] = {kMirrorMark};
+  if (mac) std::memcpy(b + 1, mac, 6);
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  return v;
+}
+
+bool IsMirrorMarkValue(uint64_t v) {
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  return b[0] == kMirrorMark;
+}
+
+HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* counter, const CopyHooks& h,
+                           hxk_PktList* copies, uint8_t* bitmap, uint64_t* failed) {
+  HXK_ReturnStatus last = HXK_OK;
+  uint32_t nCopies = hxk_PktListGetCount(copies);
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(batch, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
+    if (h.isMirrored(pkt)) continue;
+    ++*counter;
+    if (s.samplingRate == 0 || *counter % s.samplingRate) continue;
+    if (s.hasRules && !h.filter(h.filterCtx, pkt)) continue;
+    uint32_t len = hxk_PktFrameLenGet(pkt);
+    bool cut = len > s.snapLen;
+    hxk_Pkt* copy = nullptr;
+    last = hxk_PktDupLenWithHeadroomAndTailroom(pkt, cut ? s.snapLen : len, 0, 0, &copy);
+    if (last != HXK_OK) {
+      if (h.log) {
+        char line[160];
+        std::snprintf(line, sizeof line, "session %s: discard, dup failed : %s", s.dname, hxk_StatusToString(last));
+        h.log(line);
+      }
+      ++*failed;
+      continue;
+    }
+    if (cut) {
+      // The copy no longer holds what the offload state describes.
+      hxk_PktClearMustCsum(copy);
+      hxk_PktSetCsumVfd(copy);
+      hxk_PktClearLargeTcpPacket(copy);
+      hxk_PktClearInnerOffload(copy);
+    }
+    if (s.type != kERMirrorSrc && s.type != kLogicalSPAN) hxk_PktVNIClear(copy);
+    if ((last = h.mark(copy)) != HXK_OK) {
+      hxk_PktRelease(copy);
+      continue;
+    }
+    if (cut && bitmap) bitmap[nCopies / 8] |= static_cast<uint8_t>(1u << (nCopies % 8));
+    hxk_PktListAppendPkt(copies, copy);
+    ++nCopies;
+  }
+  return last;
+}
+
+}  // namespace ozn::vswitch::mirror
+
+namespace ozn::vswitch::mirror {
+
+TunnelKind TunnelKindGet(hxk_Pkt* pkt) {
+  hxk_PktHeaderEntry ip{}, l4{}, tun{};
+  uint32_t idx = 0;
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &ip, &idx) != HXK_OK || ip.type != HXK_PKT_HDR_IPV4 ||
+      ip.offset != 14 || ip.nextOffset != 34)
+    return kNotTunnel;
+  const uint32_t len = hxk_PktFrameLenGet(pkt);
+  uint8_t proto = 0;
+  if (hxk_PktCopyBytesOut(&proto, 1, 23, pkt) != HXK_OK) return kNotTunnel;
+  if (hxk_PktHeaderEntryGet(pkt, idx + 1, &l4) != HXK_OK) return kNotTunnel;
+  if (proto == 6) {
+    uint8_t port[2];
+    if (len < 54 || l4.type != HXK_PKT_HDR_TCP || l4.nextOffset != 54) return kNotTunnel;
+    if (hxk_PktFrameMappedLenGet(pkt) >= 38)
+      std::memcpy(port, hxk_PktFrameMappedPointerGet(pkt) + 36, 2);
+    else if (hxk_PktCopyBytesOut(port, 2, 36, pkt) != HXK_OK)
+      return kNotTunnel;
+    return (port[0] << 8 | port[1]) == 7471 ? kTunnelSTT : kNotTunnel;
+  }
+  if (proto == 17 && len >= 64 && l4.type == HXK_PKT_HDR_UDP && hxk_PktHeaderEntryGet(pkt, idx + 2, &tun) == HXK_OK) {
+    if (tun.type == HXK_PKT_HDR_VXLAN) return kTunnelVXLAN;
+    if (tun.type == HXK_PKT_HDR_GENEVE) return kTunnelGeneve;
+  }
+  return kNotTunnel;
+}
+
+bool UplinkFilterPass(hxk_Pkt* pkt, uint32_t uplinkFilter, void (*log)(int, const char*)) {
+  if (uplinkFilter == 0) return true;
+  if (uplinkFilter > 5) {
+    if (log) log(2, "Wrong uplink filter type");
+    return true;
+  }
+  const TunnelKind k = TunnelKindGet(pkt);
+  switch (uplinkFilter) {
+    case 1: return k == kNotTunnel;
+    case 2: return k == kTunnelSTT;
+    case 3: return k == kTunnelVXLAN;
+    case 4: return k == kTunnelGeneve;
+    default: return k != kNotTunnel;
+  }
+}
+
+}  // namespace ozn::vswitch::mirror
