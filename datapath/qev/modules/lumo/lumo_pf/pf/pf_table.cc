@@ -42,27 +42,6 @@ uint64_t Now() { return uint64_t(pf_time_second()); }
 
 bool Trace(pfi_kif* kif, int component) { return kif && pf_dbg(kif, component, 5); }
 
-void MakeKey(uint8_t* key, uint8_t af, const void* a) {
-  memset(key, 0, 28);
-  switch (af) {
-    case PF_AF_INET:
-      key[0] = 16;
-      key[1] = PF_AF_INET;
-      memcpy(key + 4, a, 4);
-      break;
-    case PF_AF_INET6:
-      key[0] = 28;
-      key[1] = PF_AF_INET6;
-      memcpy(key + 8, a, 16);
-      break;
-    case PF_AF_LINK:
-      key[0] = 16;
-      key[1] = PF_AF_LINK;
-      memcpy(key + 2, a, 6);
-      break;
-  }
-}
-
 radix_node_head** HeadOf(pfr_ktable* kt, uint8_t af) {
   switch (af) {
     case PF_AF_INET:
@@ -116,6 +95,27 @@ void ForTables(pfi_kif* kif, const pfr_table* filter, uint32_t flags, F&& f) {
 }
 
 }  // namespace
+
+void pfr_make_key(uint8_t* key, uint8_t af, const void* a) {
+  memset(key, 0, 28);
+  switch (af) {
+    case PF_AF_INET:
+      key[0] = 16;
+      key[1] = PF_AF_INET;
+      memcpy(key + 4, a, 4);
+      break;
+    case PF_AF_INET6:
+      key[0] = 28;
+      key[1] = PF_AF_INET6;
+      memcpy(key + 8, a, 16);
+      break;
+    case PF_AF_LINK:
+      key[0] = 16;
+      key[1] = PF_AF_LINK;
+      memcpy(key + 2, a, 6);
+      break;
+  }
+}
 
 void pfr_initialize() { memset(&pfr_ffaddr, 0xff, sizeof pfr_ffaddr); }
 
@@ -1033,7 +1033,7 @@ pfr_kentry* pfr_lookup_addr(pfr_ktable* kt, const pfr_addr* ad, int exact) {
   radix_node_head** h = HeadOf(kt, ad->pfra_af);
   if (!h || !*h) return nullptr;
   uint8_t key[28];
-  MakeKey(key, ad->pfra_af, ad->pfra_u.raw);
+  pfr_make_key(key, ad->pfra_af, ad->pfra_u.raw);
   radix_node* rn;
   if (ad->pfra_net < AfBits(ad->pfra_af)) {
     uint8_t mask[28];
@@ -1064,7 +1064,7 @@ pfr_kentry* pfr_create_kentry(const pfr_addr* ad, int intr) {
     memcpy(v, ad->pfra_u.tlv.value, ad->pfra_u.tlv.len);
     memcpy(ke->key + 16, &v, sizeof v);
   } else {
-    MakeKey(ke->key, ad->pfra_af, ad->pfra_u.raw);
+    pfr_make_key(ke->key, ad->pfra_af, ad->pfra_u.raw);
   }
   ke->af = ad->pfra_af;
   ke->net = ad->pfra_net;

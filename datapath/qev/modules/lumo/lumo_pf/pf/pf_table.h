@@ -149,6 +149,8 @@ uint32_t pfa_value_min_size(uint16_t kind);
 size_t getFWAddressSize();
 
 // ---- tables (pf_table.cc) ----------------------------------------------------------------
+// The radix key of an address: length byte, family, the address at its offset.
+void pfr_make_key(uint8_t* key, uint8_t af, const void* a);
 void pfr_initialize();
 pfr_ktable* pfr_create_ktable(pfi_kif* kif, const pfr_table* tbl, uint64_t tzero, int attachruleset);
 void pfr_destroy_ktable(pfi_kif* kif, pfr_ktable* kt, int flushaddr);

@@ -28,27 +28,6 @@ class TableRead : public PfrGlobalRead {
   explicit TableRead(const pfr_ktable* kt) : PfrGlobalRead(kt && (kt->is_global || kt->overload_refs)) {}
 };
 
-void MakeKey(uint8_t* key, uint8_t af, const pf_addr* a) {
-  memset(key, 0, 28);
-  switch (af) {
-    case PF_AF_INET:
-      key[0] = 16;
-      key[1] = PF_AF_INET;
-      memcpy(key + 4, a, 4);
-      break;
-    case PF_AF_INET6:
-      key[0] = 28;
-      key[1] = PF_AF_INET6;
-      memcpy(key + 8, a, 16);
-      break;
-    case PF_AF_LINK:
-      key[0] = 16;
-      key[1] = PF_AF_LINK;
-      memcpy(key + 2, a, 6);
-      break;
-  }
-}
-
 radix_node_head* HeadOf(const pfr_ktable* kt, uint8_t af) {
   switch (af) {
     case PF_AF_INET:
@@ -67,7 +46,7 @@ pfr_kentry* BestMatch(const pfr_ktable* kt, const pf_addr* a, uint8_t af) {
   radix_node_head* h = HeadOf(kt, af);
   if (!h) return nullptr;
   uint8_t key[28];
-  MakeKey(key, af, a);
+  pfr_make_key(key, af, a);
   radix_node* rn = rn_match(key, h);
   if (!rn || (rn->rn_flags & RNF_ROOT)) return nullptr;
   return reinterpret_cast<pfr_kentry*>(rn);
