@@ -78,7 +78,7 @@ HXK_ReturnStatus SetLatency(hxk_Pkt* pkt, hxk_uint32 offset, const void* data, s
   return HXK_OK;
 }
 
-struct AttrSpec {
+struct AttrDesc {
   const char* name;
   hxk_uint32 size;
   hxk_PktAttrHandle* handle;
@@ -171,12 +171,12 @@ HXK_ReturnStatus AttrInit() {
     return st;
   }
   geneveOptPktAttrHandle = OZN_PKT_ATTR_SLOT_BASE;
-  const AttrSpec specs[] = {{"com.talvor.ozn.spf", kSpfSize, &gSpfAttr},
+  const AttrDesc descs[] = {{"com.talvor.ozn.spf", kSpfSize, &gSpfAttr},
                             {"com.talvor.ozn.latency.tunnel", kTunnelLatSize, &gTunnelLatAttr},
                             {"com.talvor.ozn.latency.e2e", kE2ESize, &gE2EAttr}};
-  for (const auto& s : specs) {
+  for (const auto& s : descs) {
     if ((st = RegisterAttr(s.name, s.size, s.handle)) != HXK_OK) {
-      for (const auto& t : specs) {
+      for (const auto& t : descs) {
         if (*t.handle) hxk_PktAttrDeregister(*t.handle);
         *t.handle = 0;
       }

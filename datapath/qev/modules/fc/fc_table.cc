@@ -108,14 +108,14 @@ HXK_ReturnStatus FC_MemInit() {
   fcCtx.portWords = (maxPorts + 31) / 32;
   fcCtx.portBitsRounded = fcCtx.portWords * 32;
   fcCtx.bvSize = fcCtx.portWords * 4ull + 8;
-  struct Spec {
+  struct Desc {
     const char* name;
     hxk_uint32 size, min, max;
     bool ctor;
     hxk_Slab* slab;
     const char* fail;
     const char* ok;
-  } specs[] = {
+  } descs[] = {
       {"FC_FlowEntrySlab", sizeof(FC_FlowEntry), 4096, 65536, true, &fcCtx.slabFE, "FC_FlowEntryslab creation failed\n",
        "FC_FlowEntrySlab creation succeeded.feID=%p size(%lu)\n"},
       {"FC_ActionEntitySlab", sizeof(FC_ActionEntity), 16384, 262144, true, &fcCtx.slabAE,
@@ -130,7 +130,7 @@ HXK_ReturnStatus FC_MemInit() {
       {"FC_InvalEntitySlab", sizeof(FC_InvalEntity), 8192, 131072, true, &fcCtx.slabInval,
        "FC_InvalEntityslab creation failed\n", "FC_InvalEntitySlab creation succeeded.invalID=%p size(%lu)\n"},
   };
-  for (const Spec& s : specs) {
+  for (const Desc& s : descs) {
     HXK_ReturnStatus st = MakeSlab(s.name, s.size, s.min, s.max, s.ctor, s.slab);
     if (st != HXK_OK) {
       FC_ERR(st, "%s", s.fail);

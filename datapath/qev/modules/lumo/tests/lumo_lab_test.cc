@@ -60,7 +60,7 @@ bool Listening(const NetNamespace& ns, int port) {
 // engine rules (quick, so the first match decides as in nftables) and as
 // the nftables statements of the same rules.
 struct TenThousand {
-  std::vector<RuleSpec> specs;
+  std::vector<RuleDesc> descs;
   std::string nft;
 };
 TenThousand TenThousandRules() {
@@ -72,7 +72,7 @@ TenThousand TenThousandRules() {
            "." + std::to_string(v & 255);
   };
   for (uint32_t i = 0; i < 10000; ++i) {
-    RuleSpec s{.id = 1000 + i, .action = PF_PASS, .proto = 6};
+    RuleDesc s{.id = 1000 + i, .action = PF_PASS, .proto = 6};
     uint32_t net = 0x0a000000u + (rng() % 4096) * 256;
     std::string src = rng() % 2 ? ip4(net) + "/24" : ip4(net + 1 + rng() % 254) + "/32";
     std::string dst = ip4(0xac100000u + (rng() % 4096) * 256 + 1 + rng() % 254) + "/32";
@@ -83,7 +83,7 @@ TenThousand TenThousandRules() {
     s.dport[0] = port;
     s.keep_state = 1;
     s.quick = 1;
-    t.specs.push_back(s);
+    t.descs.push_back(s);
     t.nft += "    ip saddr " + src + " ip daddr " + dst + " tcp dport " + std::to_string(port) + " accept\n";
   }
   return t;
@@ -198,9 +198,9 @@ class LumoLabTest : public hxk::testing::HostFixture {
     lab_.reset();
   }
 
-  void Filter(const std::vector<RuleSpec>& specs, bool pass_all = false) {
+  void Filter(const std::vector<RuleDesc>& descs, bool pass_all = false) {
     std::vector<pf_rule> rules;
-    for (const auto& s : specs) rules.push_back(MakeRule(s));
+    for (const auto& s : descs) rules.push_back(MakeRule(s));
     ASSERT_EQ(CommitRules(PFKif(glue_), rules), 0);
     LumoTestElementDetach(element_);
     element_ = LumoTestElementAttach(port1_, glue_, pass_all);
@@ -208,11 +208,11 @@ class LumoLabTest : public hxk::testing::HostFixture {
   }
 
   // "pass TCP keep state (strict), block the rest", both logged.
-  std::vector<RuleSpec> TcpOnly() {
-    RuleSpec pass{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .log = 1,
+  std::vector<RuleDesc> TcpOnly() {
+    RuleDesc pass{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .log = 1,
                   .tag = "tcp"};
     pass.rule_flag = PFRULE_STRICT;
-    return {pass, RuleSpec{.id = 200, .action = PF_DROP, .af = PF_AF_UNSPEC, .log = 1, .tag = "rest"}};
+    return {pass, RuleDesc{.id = 200, .action = PF_DROP, .af = PF_AF_UNSPEC, .log = 1, .tag = "rest"}};
   }
 
   uint64_t Reason(int r) { return PFKif(glue_)->counters[r]; }
@@ -391,10 +391,10 @@ TEST_F(LumoLabTest, BadSegmentsDropWithTheirReasons) {
 // between two more veths of the same namespaces.  Printed, not judged.
 TEST_F(LumoLabTest, TenThousandRulesBesideNftables) {
   TenThousand rules = TenThousandRules();
-  std::vector<RuleSpec> engine = rules.specs;
-  RuleSpec pass{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .quick = 1};
+  std::vector<RuleDesc> engine = rules.descs;
+  RuleDesc pass{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .quick = 1};
   engine.push_back(pass);
-  engine.push_back(RuleSpec{.id = 200, .action = PF_DROP, .af = PF_AF_UNSPEC});
+  engine.push_back(RuleDesc{.id = 200, .action = PF_DROP, .af = PF_AF_UNSPEC});
   Filter(engine);
   double engine_bps = Iperf(*lab_->vm1, *lab_->vm2, "10.37.0.2", 4);
   EXPECT_GT(engine_bps, 0);

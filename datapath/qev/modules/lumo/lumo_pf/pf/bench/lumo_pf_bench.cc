@@ -142,18 +142,18 @@ void UseNat(bool on) {
   static pf_pooladdr entry;
   pfi_kif* kif = S().kif();
   if (on && !rule) {
-    pf_rule spec;
-    memset(&spec, 0, sizeof spec);
-    spec.action = PF_NAT;
-    spec.direction = PF_OUT;
-    spec.rpool.opts = PF_POOL_BITMASK;
+    pf_rule desc;
+    memset(&desc, 0, sizeof desc);
+    desc.action = PF_NAT;
+    desc.direction = PF_OUT;
+    desc.rpool.opts = PF_POOL_BITMASK;
     memset(&entry, 0, sizeof entry);
     entry.addr.type = PF_ADDR_ADDRMASK;
     entry.addr.v.a.addr.addr32[0] = pf_htonl(0x64400000u);
     entry.addr.v.a.mask.addr32[0] = pf_htonl(0xffff0000u);
-    spec.rpool.list.first = spec.rpool.list.last = &entry;
-    spec.rpool.cur = &entry;
-    rule = InstallTranslation(kif, spec, PF_RULESET_NAT, 0);
+    desc.rpool.list.first = desc.rpool.list.last = &entry;
+    desc.rpool.cur = &entry;
+    rule = InstallTranslation(kif, desc, PF_RULESET_NAT, 0);
     if (!rule) std::abort();
   }
   rw_wlock(&kif->lock);
@@ -331,7 +331,7 @@ std::vector<pf_rule> MixedRules(int count, std::mt19937& rng) {
   static const uint16_t kPorts[] = {22, 53, 80, 443, 1433, 3306, 5432, 6379, 8080, 8443, 9092, 27017};
   std::vector<pf_rule> rules;
   for (int i = 0; i < count - 1; ++i) {
-    RuleSpec s{.id = uint32_t(1000 + i), .action = uint8_t(rng() % 4 ? PF_PASS : PF_DROP)};
+    RuleDesc s{.id = uint32_t(1000 + i), .action = uint8_t(rng() % 4 ? PF_PASS : PF_DROP)};
     s.proto = rng() % 3 ? 6 : 17;
     uint32_t net = 0x0a000000u + (rng() % 4096) * 256;
     switch (rng() % 3) {

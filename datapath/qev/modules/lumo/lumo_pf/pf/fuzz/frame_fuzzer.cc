@@ -7,13 +7,13 @@
 namespace {
 
 using lumo::testing::MakeRule;
-using lumo::testing::RuleSpec;
+using lumo::testing::RuleDesc;
 
 lumo::fuzzing::FuzzEngine* Engine() {
   static lumo::fuzzing::FuzzEngine* engine = [] {
     lumo::fuzzing::FuzzEngine* e = lumo::fuzzing::FuzzEngine::Make();
     std::vector<lumo::pf_rule> rules;
-    for (const RuleSpec& s : std::vector<RuleSpec>{
+    for (const RuleDesc& s : std::vector<RuleDesc>{
              {.id = 1, .action = lumo::PF_REJECT, .proto = 6, .dport_op = lumo::PF_OP_EQ, .dport = {23}, .log = 1,
               .quick = 1},
              {.id = 2, .action = lumo::PF_PASS, .proto = 6, .keep_state = 1, .log = 1},

@@ -12,9 +12,9 @@
 namespace {
 
 using lumo::testing::MakeRule;
-using lumo::testing::RuleSpec;
+using lumo::testing::RuleDesc;
 
-const std::vector<RuleSpec> kBase = {
+const std::vector<RuleDesc> kBase = {
     {.id = 1, .action = lumo::PF_PASS, .proto = 6, .src = "10.0.0.0/24", .dport_op = lumo::PF_OP_RRG,
      .dport = {80, 90}, .keep_state = 1, .log = 1},
     {.id = 2, .action = lumo::PF_DROP, .af = lumo::PF_AF_INET6, .proto = 17, .dst = "!2001:db8::/32", .quick = 1},
@@ -30,7 +30,7 @@ lumo::fuzzing::FuzzEngine* Engine() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lumo::fuzzing::FuzzEngine* e = Engine();
   std::vector<lumo::pf_rule> rules;
-  for (const RuleSpec& s : kBase) rules.push_back(MakeRule(s));
+  for (const RuleDesc& s : kBase) rules.push_back(MakeRule(s));
   auto* bytes = reinterpret_cast<uint8_t*>(rules.data());
   const size_t total = rules.size() * sizeof(lumo::pf_rule);
   if (size < 1) return 0;

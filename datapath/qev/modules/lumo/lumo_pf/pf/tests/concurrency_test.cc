@@ -15,12 +15,12 @@ class ConcurrencyTest : public EngineFixture {
  protected:
   // A: UDP to 53 passes and keeps state, the rest drops.
   // B: UDP to 53 drops at once, the rest passes.
-  std::vector<RuleSpec> a_ = {
-      RuleSpec{.id = 1, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .keep_state = 1},
-      RuleSpec{.id = 2, .action = PF_DROP}};
-  std::vector<RuleSpec> b_ = {
-      RuleSpec{.id = 3, .action = PF_DROP, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .quick = 1},
-      RuleSpec{.id = 4, .action = PF_PASS}};
+  std::vector<RuleDesc> a_ = {
+      RuleDesc{.id = 1, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .keep_state = 1},
+      RuleDesc{.id = 2, .action = PF_DROP}};
+  std::vector<RuleDesc> b_ = {
+      RuleDesc{.id = 3, .action = PF_DROP, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .quick = 1},
+      RuleDesc{.id = 4, .action = PF_PASS}};
   Ip out_{.src = "10.0.0.1", .dst = "10.0.0.2"};
 };
 

@@ -141,10 +141,10 @@ TEST_F(ConfigTest, ASecondBeginDropsTheFirstStagedIndex) {
 
 // States keep their rules alive after a commit replaced them.
 TEST_F(ConfigTest, RulesWithStatesOutliveTheirCommit) {
-  ASSERT_EQ(Load({RuleSpec{.id = 5, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 5, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
   Send(UdpFrame(Ip{}, 5, 6, {}), PF_OUT);
   pf_rule* r = kif()->state_list.first->rule;
-  ASSERT_EQ(Load({RuleSpec{.id = 6, .action = PF_DROP}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 6, .action = PF_DROP}}), 0);
   EXPECT_EQ(r->rule_id, 5u);  // still readable: the state holds it
   EXPECT_EQ(Send(UdpFrame(Ip{}, 5, 6, {}), PF_OUT).disposition, PF_DISP_PASS);
   Advance(61);
@@ -155,7 +155,7 @@ TEST_F(ConfigTest, RulesWithStatesOutliveTheirCommit) {
 TEST_F(ConfigTest, WithoutALayer3JumpRuleEverythingPasses) {
   pf_rule none;
   (void)none;
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_DROP}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_DROP}}), 0);
   // Empty the main ruleset: no jump rule any more.
   Tx tx;
   memset(&tx, 0, sizeof tx);
@@ -299,8 +299,8 @@ TEST(MatchTest, AddressesCompareByFamily) {
 }
 
 TEST_F(ConfigTest, SkipStepsPointPastRunsOfEqualFields) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .dir = PF_IN, .proto = 6}, RuleSpec{.id = 2, .dir = PF_IN, .proto = 6},
-                  RuleSpec{.id = 3, .dir = PF_IN, .proto = 17}, RuleSpec{.id = 4, .dir = PF_OUT, .proto = 17}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .dir = PF_IN, .proto = 6}, RuleDesc{.id = 2, .dir = PF_IN, .proto = 6},
+                  RuleDesc{.id = 3, .dir = PF_IN, .proto = 17}, RuleDesc{.id = 4, .dir = PF_OUT, .proto = 17}}),
             0);
   pf_rule* r1 = pf_find_ruleset(kif(), kL3Anchor)->rules[PF_RULESET_FILTER].active.ptr->first;
   pf_rule* r2 = pf_rulequeue::next(r1);

@@ -19,9 +19,9 @@ class EngineFixture : public hxk::testing::HostFixture {
 
   // The filter's rules (CommitRules).
   int Load(const std::vector<pf_rule>& rules, bool checked = true) { return CommitRules(kif(), rules, checked); }
-  int Load(const std::vector<RuleSpec>& specs) {
+  int Load(const std::vector<RuleDesc>& descs) {
     std::vector<pf_rule> rules;
-    for (const auto& s : specs) rules.push_back(MakeRule(s));
+    for (const auto& s : descs) rules.push_back(MakeRule(s));
     return Load(rules);
   }
 

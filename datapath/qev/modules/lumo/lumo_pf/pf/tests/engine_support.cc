@@ -213,10 +213,10 @@ Bytes Pad4(Bytes opts) {
 
 namespace {
 
-void SetEndpoint(pf_rule_addr* ep, const std::string& spec, uint8_t af) {
+void SetEndpoint(pf_rule_addr* ep, const std::string& desc, uint8_t af) {
   memset(&ep->addr, 0, sizeof ep->addr);
-  if (spec.empty()) return;
-  std::string s = spec;
+  if (desc.empty()) return;
+  std::string s = desc;
   if (s[0] == '!') {
     ep->neg = 1;
     s = s.substr(1);
@@ -236,35 +236,35 @@ void SetEndpoint(pf_rule_addr* ep, const std::string& spec, uint8_t af) {
 
 }  // namespace
 
-pf_rule MakeRule(const RuleSpec& spec) {
+pf_rule MakeRule(const RuleDesc& desc) {
   pf_rule r;
   memset(&r, 0, sizeof r);
-  r.rule_id = spec.id;
-  r.action = spec.action;
-  r.direction = spec.dir;
-  r.af = spec.af;
-  if (spec.proto >= 0) {
-    r.proto = uint8_t(spec.proto);
+  r.rule_id = desc.id;
+  r.action = desc.action;
+  r.direction = desc.dir;
+  r.af = desc.af;
+  if (desc.proto >= 0) {
+    r.proto = uint8_t(desc.proto);
     r.rule_flag |= PFRULE_PROTO_VALID;
   }
-  r.rule_flag |= spec.rule_flag;
-  SetEndpoint(&r.src, spec.src, spec.af);
-  SetEndpoint(&r.dst, spec.dst, spec.af);
-  r.src.port_op = spec.sport_op;
-  r.src.port[0] = pf_htons(spec.sport[0]);
-  r.src.port[1] = pf_htons(spec.sport[1]);
-  r.dst.port_op = spec.dport_op;
-  r.dst.port[0] = pf_htons(spec.dport[0]);
-  r.dst.port[1] = pf_htons(spec.dport[1]);
-  r.keep_state = spec.keep_state;
-  r.log = spec.log;
-  r.quick = spec.quick;
-  r.allow_opts = spec.allow_opts;
-  r.type = spec.icmp_type;
-  r.max_states = spec.max_states;
-  r.rt = spec.rt;
+  r.rule_flag |= desc.rule_flag;
+  SetEndpoint(&r.src, desc.src, desc.af);
+  SetEndpoint(&r.dst, desc.dst, desc.af);
+  r.src.port_op = desc.sport_op;
+  r.src.port[0] = pf_htons(desc.sport[0]);
+  r.src.port[1] = pf_htons(desc.sport[1]);
+  r.dst.port_op = desc.dport_op;
+  r.dst.port[0] = pf_htons(desc.dport[0]);
+  r.dst.port[1] = pf_htons(desc.dport[1]);
+  r.keep_state = desc.keep_state;
+  r.log = desc.log;
+  r.quick = desc.quick;
+  r.allow_opts = desc.allow_opts;
+  r.type = desc.icmp_type;
+  r.max_states = desc.max_states;
+  r.rt = desc.rt;
   r.rtable_id = -1;
-  hxk_Strlcpy(r.rule_tag, spec.tag.c_str(), sizeof r.rule_tag);
+  hxk_Strlcpy(r.rule_tag, desc.tag.c_str(), sizeof r.rule_tag);
   return r;
 }
 
@@ -346,10 +346,10 @@ pfr_table TableRec(const std::string& name, const std::string& anchor, uint32_t 
   return t;
 }
 
-pfr_addr AddrRec(const std::string& spec) {
+pfr_addr AddrRec(const std::string& desc) {
   pfr_addr a;
   memset(&a, 0, sizeof a);
-  std::string s = spec;
+  std::string s = desc;
   if (!s.empty() && s[0] == '!') {
     a.pfra_not = 1;
     s = s.substr(1);
@@ -402,10 +402,10 @@ int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_ad
   return pfioctl(kif, nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
 }
 
-pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& spec, int rs_num, uint32_t flag) {
+pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& desc, int rs_num, uint32_t flag) {
   auto* r = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
   if (!r) return nullptr;
-  memcpy(r, &spec, sizeof *r);
+  memcpy(r, &desc, sizeof *r);
   r->rtable_id = -1;
   r->in_queue = 1;
   rw_wlock(&kif->lock);

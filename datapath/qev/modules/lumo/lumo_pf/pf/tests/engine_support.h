@@ -60,7 +60,7 @@ Bytes SackOpt(const std::vector<std::pair<uint32_t, uint32_t>>& blocks);
 Bytes Pad4(Bytes opts);
 
 // ---- rules -------------------------------------------------------------------
-struct RuleSpec {
+struct RuleDesc {
   uint32_t id = 1;
   uint8_t action = PF_PASS;
   uint8_t dir = PF_INOUT;
@@ -82,7 +82,7 @@ struct RuleSpec {
   uint8_t rt = 0;
   std::string tag = "";
 };
-pf_rule MakeRule(const RuleSpec& spec);
+pf_rule MakeRule(const RuleDesc& desc);
 
 constexpr const char* kL3Anchor = "L3";
 
@@ -98,13 +98,13 @@ int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = 
 // of the main ruleset's active list of `rs_num`, skip steps redone, and the
 // instance's `flag` for that kind set.  The rule's pool entries stay the
 // caller's.
-pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& spec, int rs_num, uint32_t flag);
+pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& desc, int rs_num, uint32_t flag);
 
 // ---- address tables ------------------------------------------------------------
-// An endpoint of a RuleSpec written "<name>" names a table.
+// An endpoint of a RuleDesc written "<name>" names a table.
 pfr_table TableRec(const std::string& name, const std::string& anchor = "", uint32_t flags = 0);
 // "a.b.c.d[/n]" or an IPv6 prefix; a leading '!' negates the entry.
-pfr_addr AddrRec(const std::string& spec);
+pfr_addr AddrRec(const std::string& desc);
 // One table command through the dispatcher, elements inline: io's size
 // and element size say how many bytes `elems` holds; both are copied back.
 int TableCommand(pfi_kif* kif, uint32_t cmd, pfioc_table* io, void* elems = nullptr, int access = 2);

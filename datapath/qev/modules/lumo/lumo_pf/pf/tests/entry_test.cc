@@ -29,8 +29,8 @@ class EntryTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    ASSERT_EQ(Load({RuleSpec{.id = 10, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1},
-                    RuleSpec{.id = 11, .action = PF_PASS, .af = PF_AF_INET6, .keep_state = 1}}),
+    ASSERT_EQ(Load({RuleDesc{.id = 10, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1},
+                    RuleDesc{.id = 11, .action = PF_PASS, .af = PF_AF_INET6, .keep_state = 1}}),
               0);
   }
 };
@@ -108,21 +108,21 @@ TEST_F(EntryTest, BytesPastTheIpLengthAreTrimmed) {
 // IP options pass only a rule (or state) that allows them; the default
 // rule does.
 TEST_F(EntryTest, OptionsNeedARuleThatAllowsThem) {
-  ASSERT_EQ(Load({RuleSpec{.id = 12, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1, .allow_opts = 1},
-                  RuleSpec{.id = 13, .action = PF_PASS, .af = PF_AF_INET6, .keep_state = 1, .allow_opts = 1}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 12, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1, .allow_opts = 1},
+                  RuleDesc{.id = 13, .action = PF_PASS, .af = PF_AF_INET6, .keep_state = 1, .allow_opts = 1}}),
             0);
   EXPECT_EQ(Send(Named("ipv4_options"), PF_OUT).disposition, PF_DISP_PASS);
   EXPECT_EQ(Send(Named("ipv6_rthdr2"), PF_OUT).disposition, PF_DISP_PASS);
   // Still refused whatever the rule: type-0 and repeated routing headers.
   EXPECT_EQ(Send(Named("ipv6_rthdr0"), PF_OUT).disposition, PF_DISP_DROP);
   EXPECT_EQ(Send(Named("ipv6_two_rthdr"), PF_OUT).disposition, PF_DISP_DROP);
-  ASSERT_EQ(Load(std::vector<RuleSpec>{}), 0);
+  ASSERT_EQ(Load(std::vector<RuleDesc>{}), 0);
   EXPECT_EQ(Send(Named("ipv4_options"), PF_OUT).disposition, PF_DISP_PASS);  // the default rule
 }
 
 // An instance that is not running, or marked to be skipped, passes all.
 TEST_F(EntryTest, SkippedInstancesPassEverything) {
-  ASSERT_EQ(Load({RuleSpec{.id = 20, .action = PF_DROP, .af = PF_AF_INET}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 20, .action = PF_DROP, .af = PF_AF_INET}}), 0);
   Bytes syn = Named("ipv4_vlan_tcp");
   EXPECT_EQ(Send(syn, PF_IN).disposition, PF_DISP_DROP);
   kif()->if_flags |= 0x100;

@@ -50,10 +50,10 @@ TEST_F(FastPathTest, AgreesWithTheSkipStepWalk) {
   const uint16_t ports[] = {22, 53, 80, 443, 8080};
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    std::vector<RuleSpec> specs;
+    std::vector<RuleDesc> descs;
     int count = 50 + int(rng() % 200);
     for (int i = 0; i < count; ++i) {
-      RuleSpec s{.id = uint32_t(1000 + i), .action = uint8_t(rng() % 2 ? PF_PASS : PF_DROP)};
+      RuleDesc s{.id = uint32_t(1000 + i), .action = uint8_t(rng() % 2 ? PF_PASS : PF_DROP)};
       s.dir = uint8_t(rng() % 3);
       int protos[] = {-1, 6, 17, 1};
       s.proto = protos[rng() % 4];
@@ -83,9 +83,9 @@ TEST_F(FastPathTest, AgreesWithTheSkipStepWalk) {
         }
       }
       if (s.proto == 1 && rng() % 2) s.icmp_type = 9;  // echo request
-      specs.push_back(s);
+      descs.push_back(s);
     }
-    ASSERT_EQ(Load(specs), 0);
+    ASSERT_EQ(Load(descs), 0);
     const char* hosts[] = {"10.1.2.3", "10.1.2.9", "10.1.9.9", "10.3.0.1", "192.168.7.7", "192.168.1.1",
                            "172.20.0.1", "8.8.8.8", "0.0.0.0"};
     for (int i = 0; i < 3000; ++i) {
@@ -113,13 +113,13 @@ TEST_F(FastPathTest, AgreesWithTheSkipStepWalk) {
 
 // Which rules get which entries.
 TEST_F(FastPathTest, RulesAreIndexedByTheirMostSelectiveKey) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .proto = 6, .src = "10.0.0.0/8", .dport_op = PF_OP_EQ, .dport = {80}},
-                  RuleSpec{.id = 2, .proto = 6, .dport_op = PF_OP_EQ, .dport = {80}},
-                  RuleSpec{.id = 3, .proto = 17, .dport_op = PF_OP_EQ, .dport = {80}},
-                  RuleSpec{.id = 4},
-                  RuleSpec{.id = 5, .src = "!10.0.0.0/8"},
-                  RuleSpec{.id = 6, .af = PF_AF_UNSPEC, .src = "10.0.0.0/8"},
-                  RuleSpec{.id = 7, .proto = 6, .dport_op = PF_OP_RRG, .dport = {1, 9}}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .proto = 6, .src = "10.0.0.0/8", .dport_op = PF_OP_EQ, .dport = {80}},
+                  RuleDesc{.id = 2, .proto = 6, .dport_op = PF_OP_EQ, .dport = {80}},
+                  RuleDesc{.id = 3, .proto = 17, .dport_op = PF_OP_EQ, .dport = {80}},
+                  RuleDesc{.id = 4},
+                  RuleDesc{.id = 5, .src = "!10.0.0.0/8"},
+                  RuleDesc{.id = 6, .af = PF_AF_UNSPEC, .src = "10.0.0.0/8"},
+                  RuleDesc{.id = 7, .proto = 6, .dport_op = PF_OP_RRG, .dport = {1, 9}}}),
             0);
   pf_ruleset* rs = L3();
   auto rule = [&](uint32_t id) {
@@ -156,13 +156,13 @@ TEST_F(FastPathTest, RulesAreIndexedByTheirMostSelectiveKey) {
 // An address covered by more indexed prefixes than the lookup holds fails
 // the lookup, and the packet is dropped.
 TEST_F(FastPathTest, TooManyCoveringPrefixesFailTheLookup) {
-  std::vector<RuleSpec> specs;
+  std::vector<RuleDesc> descs;
   // From /3 on: shorter prefixes of 2001:db8:: are all zero, which the
   // index keeps no entry for.
   for (int len = 3; len <= 35; ++len) {
-    specs.push_back({.id = uint32_t(len), .af = PF_AF_INET6, .src = "2001:db8::/" + std::to_string(len)});
+    descs.push_back({.id = uint32_t(len), .af = PF_AF_INET6, .src = "2001:db8::/" + std::to_string(len)});
   }
-  ASSERT_EQ(Load(specs), 0);
+  ASSERT_EQ(Load(descs), 0);
   PacketDesc p;
   p.src = Addr("2001:db8::1");
   p.dst = Addr("2001:db8::2");
@@ -173,16 +173,16 @@ TEST_F(FastPathTest, TooManyCoveringPrefixesFailTheLookup) {
   EXPECT_GE(LogCount("reached maximum src nodes"), 1u);
   Verdict v = Send(UdpFrame(Ip{.v6 = true, .src = "2001:db8::1", .dst = "2001:db8::2"}, 5000, 53, {}), PF_OUT);
   EXPECT_EQ(v.disposition, PF_DISP_DROP);
-  specs.pop_back();
-  ASSERT_EQ(Load(specs), 0);
+  descs.pop_back();
+  ASSERT_EQ(Load(descs), 0);
   Lookup(&p, PF_OUT, &status);
   EXPECT_EQ(status, 0);
 }
 
 // A strict PBR rule matches a bare SYN only.
 TEST_F(FastPathTest, StrictPbrRulesMatchOnlyABareSyn) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PBR, .proto = 6, .rule_flag = PFRULE_STRICT},
-                  RuleSpec{.id = 2, .action = PF_PASS}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PBR, .proto = 6, .rule_flag = PFRULE_STRICT},
+                  RuleDesc{.id = 2, .action = PF_PASS}}),
             0);
   PacketDesc p;
   p.src = Addr("10.0.0.1");
@@ -197,9 +197,9 @@ TEST_F(FastPathTest, StrictPbrRulesMatchOnlyABareSyn) {
 TEST_F(FastPathTest, TheIndexFollowsEveryCommit) {
   Ip out{};
   for (int port : {80, 81, 80}) {
-    ASSERT_EQ(Load({RuleSpec{.id = uint32_t(port), .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ,
+    ASSERT_EQ(Load({RuleDesc{.id = uint32_t(port), .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ,
                              .dport = {uint16_t(port)}},
-                    RuleSpec{.id = 1, .action = PF_DROP}}),
+                    RuleDesc{.id = 1, .action = PF_DROP}}),
               0);
     EXPECT_EQ(Send(UdpFrame(out, 5000, uint16_t(port), {}), PF_OUT).disposition, PF_DISP_PASS);
     EXPECT_EQ(Send(UdpFrame(out, 5000, uint16_t(port == 80 ? 81 : 80), {}), PF_OUT).disposition, PF_DISP_DROP);

@@ -49,12 +49,12 @@ class LogTest : public EngineFixture {
 };
 
 TEST_F(LogTest, PacketLinesMatchTheirGoldenTexts) {
-  ASSERT_EQ(Load({RuleSpec{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .log = 1,
+  ASSERT_EQ(Load({RuleDesc{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .log = 1,
                            .tag = "web"},
-                  RuleSpec{.id = 101, .action = PF_PASS, .dir = PF_OUT, .proto = 1, .log = 1, .tag = "ping"},
-                  RuleSpec{.id = 102, .action = PF_PASS, .dir = PF_OUT, .proto = 47, .log = 1, .tag = "gre"},
-                  RuleSpec{.id = 103, .action = PF_DROP, .af = PF_AF_INET6, .log = 1, .tag = "v6"},
-                  RuleSpec{.id = 104, .action = PF_DROP, .log = 1, .tag = "rest"}}),
+                  RuleDesc{.id = 101, .action = PF_PASS, .dir = PF_OUT, .proto = 1, .log = 1, .tag = "ping"},
+                  RuleDesc{.id = 102, .action = PF_PASS, .dir = PF_OUT, .proto = 47, .log = 1, .tag = "gre"},
+                  RuleDesc{.id = 103, .action = PF_DROP, .af = PF_AF_INET6, .log = 1, .tag = "v6"},
+                  RuleDesc{.id = 104, .action = PF_DROP, .log = 1, .tag = "rest"}}),
             0);
   Send(TcpFrame(out, Tcp{.sport = 40000, .dport = 80, .flags = TH_SYN}), PF_OUT);
   Send(UdpFrame(in, 53, 5000, {1, 2, 3}), PF_IN);
@@ -74,7 +74,7 @@ TEST_F(LogTest, PacketLinesMatchTheirGoldenTexts) {
 
 // The timestamp is the host's UTC time to the millisecond.
 TEST_F(LogTest, TheTimestampIsTheHostsCalendarTime) {
-  ASSERT_EQ(Load({RuleSpec{.id = 7, .action = PF_DROP, .log = 1}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 7, .action = PF_DROP, .log = 1}}), 0);
   AdvanceMs(1234);
   hxk_TimeVal tv;
   hxk_GetTimeOfDay(&tv);
@@ -92,7 +92,7 @@ TEST_F(LogTest, TheTimestampIsTheHostsCalendarTime) {
 // Drops for malformed packets print DROP whatever rule matched, in the
 // short form; a connection's end is logged once, with its counters.
 TEST_F(LogTest, ShortPacketsAndConnectionEnds) {
-  ASSERT_EQ(Load({RuleSpec{.id = 300, .action = PF_PASS, .proto = 6, .keep_state = 1, .log = 1, .tag = "t"}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 300, .action = PF_PASS, .proto = 6, .keep_state = 1, .log = 1, .tag = "t"}}), 0);
   Bytes frame = TcpFrame(out, Tcp{.flags = TH_SYN});
   frame[14 + 20 + 12] = 0xf0;  // data offset past the packet
   Send(frame, PF_OUT);
@@ -103,7 +103,7 @@ TEST_F(LogTest, ShortPacketsAndConnectionEnds) {
   EXPECT_EQ(Next(1),
             std::vector<std::string>{"23456789 INET TERM 300 OUT TCP TIMEOUT 10.0.0.1/40000->10.0.0.2/80 1/0 40/0 t"});
   // A logged drop of a malformed packet: DROP, rule of the default.
-  ASSERT_EQ(Load({RuleSpec{.id = 301, .action = PF_PASS, .af = PF_AF_INET, .log = 1, .tag = "u"}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 301, .action = PF_PASS, .af = PF_AF_INET, .log = 1, .tag = "u"}}), 0);
   Send(FromHex("020000000002020000000001080045000000000000000000000000000000000000"), PF_OUT);  // 19 bytes
   std::vector<std::string> l = Next(1);
   ASSERT_EQ(l.size(), 1u);

@@ -318,8 +318,8 @@ namespace {
 
 class NatPathTest : public NatTest {
  protected:
-  void Install(const pf_rule& spec, int rs_num, uint32_t flag) {
-    ASSERT_NE(InstallTranslation(kif(), spec, rs_num, flag), nullptr);
+  void Install(const pf_rule& desc, int rs_num, uint32_t flag) {
+    ASSERT_NE(InstallTranslation(kif(), desc, rs_num, flag), nullptr);
   }
 };
 

@@ -15,7 +15,7 @@ class RulesTest : public EngineFixture {
 };
 
 TEST_F(RulesTest, RejectRulesAnswerWithReject) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_REJECT, .proto = 6, .log = 1}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_REJECT, .proto = 6, .log = 1}}), 0);
   Verdict v = Send(TcpFrame(out, Tcp{.flags = TH_SYN}), PF_OUT);
   EXPECT_EQ(v.disposition, PF_DISP_REJECT);
   EXPECT_EQ(v.rule_id, 1u);
@@ -26,7 +26,7 @@ TEST_F(RulesTest, RejectRulesAnswerWithReject) {
 // A rule at its state limit drops the next new connection; a rule may also
 // keep a filter's drops out of the reports.
 TEST_F(RulesTest, StateLimitsAndReportSuppression) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1, .max_states = 2}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1, .max_states = 2}}), 0);
   EXPECT_EQ(Send(UdpFrame(out, 1, 53, {}), PF_OUT).disposition, PF_DISP_PASS);
   EXPECT_EQ(Send(UdpFrame(out, 2, 53, {}), PF_OUT).disposition, PF_DISP_PASS);
   uint64_t before = Reason(PFRES_MAXSTATES);
@@ -43,7 +43,7 @@ TEST_F(RulesTest, StateLimitsAndReportSuppression) {
 }
 
 TEST_F(RulesTest, FloodLimitsDropNewConnections) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .keep_state = 1}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .keep_state = 1}}), 0);
   kif()->flood_limit[PF_FLOOD_UDP] = 2;
   kif()->flood_limit[PF_FLOOD_TCP] = 1;
   EXPECT_EQ(Send(UdpFrame(out, 1, 53, {}), PF_OUT).disposition, PF_DISP_PASS);
@@ -71,18 +71,18 @@ TEST_F(RulesTest, FragmentsAreDecidedByTheRuleWalk) {
   Ip frag = out;
   frag.frag = 0x2000;  // more fragments
   Bytes udp_frag = UdpFrame(frag, 5000, 53, Bytes(16, 'f'));
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}},
-                  RuleSpec{.id = 2, .action = PF_DROP, .proto = 17}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}},
+                  RuleDesc{.id = 2, .action = PF_DROP, .proto = 17}}),
             0);
   Verdict v = Send(udp_frag, PF_OUT);
   EXPECT_EQ(v.disposition, PF_DISP_DROP);  // the port rule is passed over
   EXPECT_EQ(v.rule_id, 2u);
-  ASSERT_EQ(Load({RuleSpec{.id = 3, .action = PF_DROP, .proto = 17},
-                  RuleSpec{.id = 4, .action = PF_PASS, .proto = 17}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 3, .action = PF_DROP, .proto = 17},
+                  RuleDesc{.id = 4, .action = PF_PASS, .proto = 17}}),
             0);
   EXPECT_EQ(Send(udp_frag, PF_OUT).rule_id, 4u);  // the last match
-  ASSERT_EQ(Load({RuleSpec{.id = 5, .action = PF_DROP, .proto = 17, .quick = 1},
-                  RuleSpec{.id = 6, .action = PF_PASS, .proto = 17}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 5, .action = PF_DROP, .proto = 17, .quick = 1},
+                  RuleDesc{.id = 6, .action = PF_PASS, .proto = 17}}),
             0);
   EXPECT_EQ(Send(udp_frag, PF_OUT).rule_id, 5u);  // quick decides at once
   EXPECT_EQ(States(), 0u);
@@ -91,8 +91,8 @@ TEST_F(RulesTest, FragmentsAreDecidedByTheRuleWalk) {
 // An ICMP error quoting a known connection passes with its state; the rule's
 // log sees each new type or code once.
 TEST_F(RulesTest, IcmpErrorsOfKnownConnectionsPass) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .log = 1},
-                  RuleSpec{.id = 2, .action = PF_DROP}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .log = 1},
+                  RuleDesc{.id = 2, .action = PF_DROP}}),
             0);
   Bytes syn = TcpFrame(out, Tcp{.sport = 40000, .dport = 80, .seq = 1000, .flags = TH_SYN});
   ASSERT_EQ(Send(syn, PF_OUT).disposition, PF_DISP_PASS);
@@ -115,7 +115,7 @@ TEST_F(RulesTest, IcmpErrorsOfKnownConnectionsPass) {
 
 // The lookup-only mode finds a state in either direction and tells which.
 TEST_F(RulesTest, LookupOnlyFindsTheStateEitherWay) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
   Send(UdpFrame(out, 5000, 53, {}), PF_OUT);
   auto lookup = [&](const Ip& ip, uint16_t sp, uint16_t dp, int dir, lumo_flow_record* flow) {
     hxk_PktList list;
@@ -137,7 +137,7 @@ TEST_F(RulesTest, LookupOnlyFindsTheStateEitherWay) {
 }
 
 TEST_F(RulesTest, PacketsCanAskForNoState) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
   EXPECT_EQ(Send(UdpFrame(out, 1, 53, {}), PF_OUT, 1).disposition, PF_DISP_PASS);
   EXPECT_EQ(States(), 0u);
   EXPECT_EQ(Send(UdpFrame(out, 1, 53, {}), PF_OUT).disposition, PF_DISP_PASS);
@@ -146,7 +146,7 @@ TEST_F(RulesTest, PacketsCanAskForNoState) {
 
 // IPv6 gets the challenge ACK of IPv4: the words are filled, not left 0.
 TEST_F(RulesTest, Ipv6AckOnSynGetsTheChallengeWords) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .af = PF_AF_INET6, .proto = 6, .keep_state = 1}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .af = PF_AF_INET6, .proto = 6, .keep_state = 1}}), 0);
   Ip o6{.v6 = true, .src = "2001:db8::1", .dst = "2001:db8::2"};
   Ip i6{.v6 = true, .src = "2001:db8::2", .dst = "2001:db8::1"};
   ASSERT_EQ(Send(TcpFrame(o6, Tcp{.seq = 100, .flags = TH_SYN}), PF_OUT).disposition, PF_DISP_PASS);
@@ -164,8 +164,8 @@ TEST_F(RulesTest, Ipv6AckOnSynGetsTheChallengeWords) {
 
 // Counters by family, direction and verdict, and per rule.
 TEST_F(RulesTest, CountersFollowEveryPacket) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1},
-                  RuleSpec{.id = 2, .action = PF_DROP}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1},
+                  RuleDesc{.id = 2, .action = PF_DROP}}),
             0);
   Send(UdpFrame(out, 1, 53, {1, 2}), PF_OUT);
   Send(UdpFrame(in, 53, 1, {1, 2, 3}), PF_IN);

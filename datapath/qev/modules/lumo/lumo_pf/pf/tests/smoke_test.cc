@@ -8,8 +8,8 @@ namespace {
 class SmokeTest : public EngineFixture {};
 
 TEST_F(SmokeTest, PassTcpKeepStateBlockTheRest) {
-  ASSERT_EQ(Load({RuleSpec{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1},
-                  RuleSpec{.id = 200, .action = PF_DROP}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1},
+                  RuleDesc{.id = 200, .action = PF_DROP}}),
             0);
   Ip out{.src = "10.0.0.1", .dst = "10.0.0.2"};
   Ip in{.src = "10.0.0.2", .dst = "10.0.0.1"};

@@ -14,7 +14,7 @@ class StateTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1}}), 0);
+    ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .af = PF_AF_INET, .keep_state = 1}}), 0);
   }
   pf_state* First() { return kif()->state_list.first; }
   // Advances past `seconds` and purges; true when the state is still there.

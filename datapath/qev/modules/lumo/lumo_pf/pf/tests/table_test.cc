@@ -356,8 +356,8 @@ TEST_F(TableTest, TransactionsReplaceTablesWhole) {
 // A rule naming a table matches the table's entries, follows its changes,
 // and keeps an otherwise unkept table alive until the rule goes.
 TEST_F(TableTest, RulesMatchTableEntries) {
-  ASSERT_EQ(Load({RuleSpec{.id = 2, .action = PF_PASS, .src = "<allowed>"},
-                  RuleSpec{.id = 3, .action = PF_PASS, .dst = "!<blocked>"}, RuleSpec{.id = 1, .action = PF_DROP}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 2, .action = PF_PASS, .src = "<allowed>"},
+                  RuleDesc{.id = 3, .action = PF_PASS, .dst = "!<blocked>"}, RuleDesc{.id = 1, .action = PF_DROP}}),
             0);
   // The rules made the tables, and their roots in the main ruleset:
   // referenced, not yet active.
@@ -414,7 +414,7 @@ TEST_F(TableTest, RulesMatchTableEntries) {
   ASSERT_NE(Find(ts, "allowed"), nullptr);
   EXPECT_EQ(Find(ts, "allowed")->pfrt_flags, uint32_t(PFR_TFLAG_REFDANCHOR));
   EXPECT_EQ(Send(TcpFrame(Host("10.5.0.1", "10.6.0.1"), Tcp{}), PF_OUT, 1).rule_id, 1u);
-  ASSERT_EQ(Load({RuleSpec{.id = 9, .action = PF_PASS}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 9, .action = PF_PASS}}), 0);
   ts = GetTables();
   ASSERT_EQ(ts.size(), 1u);  // the persistent one stays
   EXPECT_NE(Find(ts, "blocked"), nullptr);
@@ -425,8 +425,8 @@ TEST_F(TableTest, RulesMatchTableEntries) {
 // pair of an old and a new address never passes, and the committed set
 // always does.
 TEST_F(TableTest, ReplaceIsSeenWholeByPacketThreads) {
-  ASSERT_EQ(Load({RuleSpec{.id = 2, .action = PF_PASS, .src = "<set>", .dst = "<set>"},
-                  RuleSpec{.id = 1, .action = PF_DROP}}),
+  ASSERT_EQ(Load({RuleDesc{.id = 2, .action = PF_PASS, .src = "<set>", .dst = "<set>"},
+                  RuleDesc{.id = 1, .action = PF_DROP}}),
             0);
   auto set_of = [](int gen) {
     std::vector<pfr_addr> v;
@@ -474,7 +474,7 @@ TEST_F(TableTest, ReplaceIsSeenWholeByPacketThreads) {
 TEST_F(TableTest, GlobalTablesServeOtherInstances) {
   ASSERT_EQ(ReplaceTable(pfi_all, "g", {AddrRec("10.9.0.0/16")}, "", PFR_TFLAG_PERSIST), 0);
   kif()->flags |= PF_KIF_FLAG_GLOBAL_TABLES;
-  ASSERT_EQ(Load({RuleSpec{.id = 2, .action = PF_PASS, .src = "<g>"}, RuleSpec{.id = 1, .action = PF_DROP}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 2, .action = PF_PASS, .src = "<g>"}, RuleDesc{.id = 1, .action = PF_DROP}}), 0);
   EXPECT_EQ(Send(TcpFrame(Host("10.9.1.1", "10.0.0.2"), Tcp{}), PF_OUT, 1).rule_id, 2u);
   EXPECT_EQ(Send(TcpFrame(Host("10.8.1.1", "10.0.0.2"), Tcp{}), PF_OUT, 1).rule_id, 1u);
   // The instance's own table of that name is only the rule's handle.
@@ -514,7 +514,7 @@ TEST_F(TableTest, GlobalTablesServeOtherInstances) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(Send(TcpFrame(Host("10.10.1.1", "10.0.0.2"), Tcp{}), PF_OUT, 1).rule_id, 2u);
   // The shared table outlives the filters: release the rule, then clear it.
-  ASSERT_EQ(Load({RuleSpec{.id = 9, .action = PF_PASS}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 9, .action = PF_PASS}}), 0);
   kif()->flags &= ~PF_KIF_FLAG_GLOBAL_TABLES;
   pfioc_table io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
   ASSERT_EQ(TableCommand(pfi_all, DIOCRCLRTABLES, &io), 0);
@@ -697,7 +697,7 @@ TEST_F(TableTest, SpoofguardTableChecksSources) {
   EXPECT_EQ(out.h.count, 2u);
   EXPECT_EQ(memcmp(out.h.mac, mac, 6), 0);
 
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .af = 0}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .af = 0}}), 0);
   kif()->spoofguard_on = 1;
   Ip dhcp{.src = "0.0.0.0", .dst = "255.255.255.255"};
   struct Case {

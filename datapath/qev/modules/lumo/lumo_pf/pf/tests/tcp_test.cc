@@ -14,8 +14,8 @@ class TcpTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1},
-                    RuleSpec{.id = 2, .action = PF_DROP}}),
+    ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1},
+                    RuleDesc{.id = 2, .action = PF_DROP}}),
               0);
   }
   uint32_t Out(Tcp t, Bytes* out = nullptr) { return Send(TcpFrame(out_, t), PF_OUT, 0, out).disposition; }
@@ -97,7 +97,7 @@ TEST_F(TcpTest, SegmentsOutsideTheWindowDropWithTheirReasons) {
 }
 
 TEST_F(TcpTest, ABadPacketWhileBothSidesOpenIsRejected) {
-  ASSERT_EQ(Load({RuleSpec{.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1}}), 0);
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1}}), 0);
   ASSERT_EQ(Out({.seq = 1000, .flags = TH_SYN}), PF_DISP_PASS);
   ASSERT_EQ(In({.seq = 5000, .flags = TH_SYN}), PF_DISP_PASS);  // simultaneous open
   EXPECT_EQ(S()->src.state, TCPS_SYN_SENT);
@@ -207,7 +207,7 @@ TEST_F(TcpTest, PickedUpConnectionsAreTrackedLoosely) {
   ASSERT_EQ(Out({.seq = 424242, .ack = 99, .flags = TH_ACK}), PF_DISP_PASS);
   EXPECT_TRUE(S()->state_flags2 & PFSTATE2_SLOPPY);
   EXPECT_EQ(In({.seq = 7, .ack = 1, .flags = TH_ACK}), PF_DISP_PASS);  // any numbers
-  ASSERT_EQ(Load({RuleSpec{.id = 3, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1,
+  ASSERT_EQ(Load({RuleDesc{.id = 3, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1,
                            .rule_flag = PFRULE_STRICT}}),
             0);
   uint64_t before = Reason(PFRES_TCP_STRICT);
