@@ -119,6 +119,11 @@ HXK_ReturnStatus Release(QuillanFastpath* fp) {
     return HXK_BUSY;
   }
   QuillanSwitch* sw = fp->sw;
+  // The switch's deletion waits for its lcores to leave; a reference keeps
+  // it until this release has finished touching it.
+  hxk_SpinlockLock(sw->lock);
+  ++sw->refCount;
+  hxk_SpinlockUnlock(sw->lock);
   uint32_t successor = fp->stopArg == 0xFF ? kNoCore : fp->stopArg;
   (void)Quillan_SWDissociateFastpath(sw, fp, successor);
   r->stopRequest = 0;
@@ -129,6 +134,7 @@ HXK_ReturnStatus Release(QuillanFastpath* fp) {
   QuillanEmptyFlowTableInt(fp, 0);
   QuillanEmptyFlowTableInt(fp, 1);
   FreeContext(fp);
+  Quillan_SWDeref(sw);
   Quillan_FastpathWriteUnlock();
   return HXK_OK;
 }
