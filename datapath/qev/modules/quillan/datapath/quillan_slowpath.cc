@@ -8,6 +8,7 @@
 #include "hxk/clock.h"
 #include "hxk/world.h"
 #include "../quillan_int.h"
+#include "fc_int.h"
 
 namespace ozn::quillan {
 
@@ -22,17 +23,19 @@ hxk_WorldStorage gWorldStorage = nullptr;
 hxk_Slab gRecordSlab = nullptr;
 std::atomic<uint32_t> gNumSlowpaths{0};
 
-constexpr uint32_t kAttrSize = 392;
-// Byte offsets in the flow-cache attribute.
-constexpr uint32_t kAttrFlags = 0x4C;
-constexpr uint32_t kAttrDscpPcp = 0x68;
-constexpr uint32_t kAttrSegID = 0x6C;
-constexpr uint32_t kAttrPrioTci = 0x70;
-constexpr uint32_t kAttrFilterSrc = 0x120;
-constexpr uint32_t kAttrKcpWord = 0x158;
-constexpr uint32_t kAttrMasterVlan = 0x15C;
-constexpr uint32_t kAttrMask = 0x160;
-constexpr uint32_t kAttrStamp = 0x170;
+// The flow-cache module owns the attribute's layout; its record is read
+// where that module writes it.
+constexpr uint32_t kAttrSize = sizeof(FC_FlowEntryAttr);
+constexpr uint32_t kAttrFlags = offsetof(FC_FlowEntryAttr, flags);
+constexpr uint32_t kAttrClient = offsetof(FC_FlowEntryAttr, actionEntity) + offsetof(FC_ActionEntityAttr, clientData);
+constexpr uint32_t kAttrDscpPcp = kAttrClient + offsetof(FC_ClientDataAttr, gnl2TmData);
+constexpr uint32_t kAttrSegID = kAttrClient + offsetof(FC_ClientDataAttr, vniData);
+constexpr uint32_t kAttrPrioTci = kAttrClient + offsetof(FC_ClientDataAttr, vlanData);
+constexpr uint32_t kAttrKcpWord = kAttrClient + offsetof(FC_ClientDataAttr, kcpData);
+constexpr uint32_t kAttrMasterVlan = kAttrKcpWord + offsetof(FC_KCPActionData, vlanID);
+constexpr uint32_t kAttrMask = offsetof(FC_FlowEntryAttr, actionEntity) + offsetof(FC_ActionEntityAttr, actionsBitMap);
+constexpr uint32_t kAttrStamp = offsetof(FC_FlowEntryAttr, created);
+static_assert(kAttrFlags == 0x4C && sizeof(QuillanFlowKey) <= kAttrFlags);
 
 // Kinds whose fast-path step exists on this host; a flow recording any
 // other (firewall, router, flow export, overlay) stays on the slow path.
@@ -97,7 +100,6 @@ QuillanActionObject* BuildAction(QuillanFastpath* fp, const uint8_t* attr, Quill
   }
   if (m & Bit(QA_SEGID)) a->segID = At<uint32_t>(attr, kAttrSegID);
   if (m & Bit(QA_KCP_MASTER_VLAN)) a->masterVlan = At<uint16_t>(attr, kAttrMasterVlan);
-  (void)kAttrFilterSrc;
   a->mask = m;
   return a;
 }

@@ -5,6 +5,7 @@
 #include <rte_ring.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,12 @@ class QuillanHost : public hxk::testing::HostFixture {
         if (to == 0) {
           hxk_PktRelease(p);
           continue;
+        }
+        if (vlanFor_ != 0 && to == vlanFor_) {
+          // what a VLAN-inserting switch records on the way
+          FC_VSwitchVlanActionData v{0, 0, 42};
+          FC_AddFastPathAction(p, FC_ACTION_VSWITCH_VLAN_INSERT, &v, sizeof v, nullptr);
+          hxk_PktVlanIDSet(p, 42);
         }
         auto [it, fresh] = out.try_emplace(to);
         if (fresh) hxk_PktListInit(&it->second);
@@ -149,6 +156,7 @@ class QuillanHost : public hxk::testing::HostFixture {
   std::vector<hxk_QuillanLcore*> lcores_;
   std::mutex mu_;
   std::map<Mac, hxk_PortID> macs_;
+  std::atomic<hxk_PortID> vlanFor_{0};
 };
 
 const Mac kMac1{0x02, 0, 0, 0, 0, 1}, kMac2{0x02, 0, 0, 0, 0, 2};
@@ -387,6 +395,74 @@ TEST_F(QuillanHost, AFlowsLifeOnGenericPorts) {
     ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
   }
   ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// The fast path replays what the slow path recorded: a VLAN the switch
+// inserted on the first packet is on every later one.
+TEST_F(QuillanHost, RecordedActionsReplayOnTheFastPath) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "p1", kMac1), p2 = Connect(ps, "p2", kMac2);
+  vlanFor_ = p2.id;
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  for (Port* p : {&p1, &p2}) {
+    ASSERT_EQ(Attach(sw, *p), HXK_OK);
+    ASSERT_EQ(Ops()->enablePort(p->out.port), HXK_OK);
+  }
+  std::vector<std::pair<uint64_t, uint16_t>> tags;
+  auto drain = [&] {
+    void* objs[64];
+    unsigned n;
+    while ((n = rte_ring_dequeue_burst(p2.out.hostRxRing, objs, 64, nullptr)) > 0)
+      for (unsigned i = 0; i < n; ++i) {
+        auto* m = static_cast<hxk_QuillanMbuf*>(objs[i]);
+        tags.emplace_back(m->olFlags & 1u, m->vlanTci);
+        hxk_QuillanMbufFree(m, 0);
+      }
+  };
+  for (uint8_t i = 0; i < 5; ++i) {
+    Send(p1, Udp(1000, i));
+    size_t want = i + 1u;
+    ASSERT_TRUE(Eventually([&] {
+      drain();
+      return tags.size() == want;
+    }));
+  }
+  for (auto& [flag, tci] : tags) {
+    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(tci & 0xFFFu, 42u);
+  }
+  QuillanFlowStats s = Flows(sw);
+  EXPECT_EQ(s.slowpathPkts, 1u);
+  EXPECT_EQ(s.hits + s.groupHits, 4u);
+  for (Port* p : {&p1, &p2}) {
+    ASSERT_EQ(Ops()->disablePort(p->out.port), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
+  }
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// Deactivation while the lcore world runs: the lcore releases itself and
+// the switch goes only after that release is done (ASan sees any overlap).
+TEST_F(QuillanHost, DeactivationWithARunningLcore) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "p1", kMac1);
+  for (int round = 0; round < 10; ++round) {
+    hxk_QuillanLcore* lc = nullptr;
+    QuillanSwitch* sw = Activate("ps1", &lc, static_cast<uint32_t>(round % 4));
+    ASSERT_NE(sw, nullptr);
+    ASSERT_EQ(Attach(sw, p1), HXK_OK);
+    ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+    Send(p1, Udp(1000, 0));
+    ASSERT_EQ(Ops()->disablePort(p1.out.port), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(p1.out.port), HXK_OK);
+    ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+    lcores_.pop_back();
+    hxk_QuillanLcoreStop(lc);
+  }
   EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
