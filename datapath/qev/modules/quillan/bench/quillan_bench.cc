@@ -5,7 +5,10 @@
 //    flows differ by source MAC);
 //  - a bare rte_hash_lookup_bulk of the same keys in a table of the same
 //    kind (the lookup's share of the work);
-//  - a loop that only copies the same frames (the floor of any forwarder).
+//  - a loop that only copies the same frames (the floor of any forwarder);
+//  - the flow cache's hit path on the same frames in lists of 32 through a
+//    host without the enhanced datapath, and the same lists built and
+//    released without a switch (what that path pays for its packets).
 // Items are packets; compare per-item times within one run. A run call
 // also walks its idle iterations (up to 1024 per call), which the figures
 // include.
@@ -19,6 +22,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "hxk/gns.h"
+#include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxk/quillan.h"
 #include "ozn_core.h"
@@ -232,6 +237,71 @@ void BM_MemcpyOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(done));
 }
 BENCHMARK(BM_MemcpyOnly)->Unit(benchmark::kMicrosecond);
+
+// The flow cache's hit path: a caching switch whose slow path forwards.
+void BM_FlowCacheHit(benchmark::State& state) {
+  uint32_t flows = static_cast<uint32_t>(state.range(0));
+  hxk::HostConfig c;
+  c.name = "quillan-bench-fc";
+  c.root = std::filesystem::temp_directory_path() / ("quillan-bench-fc-" + std::to_string(getpid()));
+  hxk::Host host(c);
+  hxk::Host::Scope scope(host);
+  for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc"})
+    if (host.load(m, {}) != HXK_OK) std::abort();
+  hxk::net::PortsetOptions o;
+  o.name = "ps-fc";
+  o.gnsId = "gns-fc";
+  hxk_PortID ids[2] = {};
+  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [&ids](hxk_PortID, hxk_PktList* l) { hxk_PortOutput(ids[1], l, 1); });
+  for (int i = 0; i < 2; ++i) {
+    hxk::net::PortOptions po{"p" + std::to_string(i), false, nullptr};
+    ids[i] = hxk::net::Switch::Get().ConnectPort(ps, po);
+  }
+  char ev[64];
+  std::snprintf(ev, sizeof ev, "com.talvor.ozn.vswitch.activate.%u", OZN_BUILD_NUMBER);
+  hxk_NetEventPortsetEventPost(ps, ev, ps);
+  host.drainEvents();
+  if (hxk_GNSHostPropSet("ps-fc", "com.talvor.net.portset.fc.enabled", "true", 5) != HXK_OK) std::abort();
+  std::vector<Bytes> frames = Frames(flows);
+  auto input = [&](size_t at) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    for (size_t i = 0; i < 32; ++i) hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frames[(at + i) % frames.size()]));
+    hxk_PortInput(ids[0], &l);
+  };
+  for (size_t at = 0; at < frames.size(); at += 32) input(at);  // cached now
+  size_t at = 0;
+  for (auto _ : state) {
+    input(at);
+    at = (at + 32) % frames.size();
+  }
+  state.SetItemsProcessed(state.iterations() * 32);
+  hxk_GNSHostPropClear("ps-fc", "com.talvor.net.portset.fc.enabled");
+  std::snprintf(ev, sizeof ev, "com.talvor.ozn.vswitch.deactivate.%u", OZN_BUILD_NUMBER);
+  hxk_NetEventPortsetEventPost(ps, ev, ps);
+  host.drainEvents();
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+BENCHMARK(BM_FlowCacheHit)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+void BM_FramesIntoLists(benchmark::State& state) {
+  hxk::HostConfig c;
+  c.name = "quillan-bench-lists";
+  c.root = std::filesystem::temp_directory_path() / ("quillan-bench-lists-" + std::to_string(getpid()));
+  hxk::Host host(c);
+  hxk::Host::Scope scope(host);
+  std::vector<Bytes> frames = Frames(16);
+  size_t at = 0;
+  for (auto _ : state) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    for (size_t i = 0; i < 32; ++i) hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frames[(at + i) % frames.size()]));
+    hxk_PktListReleaseAllPkts(&l);
+    at = (at + 32) % frames.size();
+  }
+  state.SetItemsProcessed(state.iterations() * 32);
+}
+BENCHMARK(BM_FramesIntoLists)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
