@@ -250,6 +250,9 @@ struct QuillanSwitch {
 
 namespace ozn::quillan {
 
+HXK_ReturnStatus Quillan_PropsInit();
+void Quillan_PropsCleanup();
+void Quillan_PropsSyncLocked(hxk_Portset* ps, QuillanSwitch* sw);
 HXK_ReturnStatus Quillan_SwitchInit();
 void Quillan_SwitchCleanup();
 HXK_ReturnStatus Quillan_ActivateSW(const char* name, uint32_t mtu, uint32_t numPorts, QuillanSwitch** sw,

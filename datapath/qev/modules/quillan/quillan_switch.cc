@@ -289,10 +289,16 @@ HXK_ReturnStatus Quillan_SwitchInit() {
   }
   for (auto& s : gSwitches) s = nullptr;
   gNumSwitches = 0;
+  if ((st = Quillan_PropsInit()) != HXK_OK) {
+    Quillan_PortMapCleanup();
+    Quillan_DestroyLock(&gGlobalLock);
+    return st;
+  }
   return HXK_OK;
 }
 
 void Quillan_SwitchCleanup() {
+  Quillan_PropsCleanup();
   Quillan_PortMapCleanup();
   Quillan_DestroyLock(&gGlobalLock);
 }
@@ -309,6 +315,7 @@ HXK_ReturnStatus Quillan_ActivateSW(const char* name, uint32_t mtu, uint32_t num
   FC_PortsetData* fcd = nullptr;
   if (hxk_PortsetAcquireByName(name, 0, &ps) == HXK_OK) {
     fcd = FC_GetPortsetData(ps);
+    if (fcd != nullptr) Quillan_PropsSyncLocked(ps, *sw);
     hxk_PortsetRelease(ps);
   }
   if (fcd == nullptr) {

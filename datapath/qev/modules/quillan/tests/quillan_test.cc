@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testing/wait.h"
+#include "hxk/gns.h"
 #include "hxk/port_host.h"
 #include "hxk/quillan.h"
 #include "ozn_fc.h"
@@ -464,6 +465,50 @@ TEST_F(QuillanHost, DeactivationWithARunningLcore) {
     hxk_QuillanLcoreStop(lc);
   }
   EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// The burst-size and teaming properties: what a write or clear accepts.
+TEST_F(QuillanHost, BurstSizeAndTeamingProperties) {
+  hxk_Portset* ps = MakePortset("ps1");
+  const char* burst = "com.talvor.ozn.quillan.burstsize";
+  const char* team = "com.talvor.ozn.quillan.teaming";
+  auto b = [](uint32_t version, uint32_t size) {
+    Bytes v(8);
+    std::memcpy(v.data(), &version, 4);
+    std::memcpy(v.data() + 4, &size, 4);
+    return v;
+  };
+  auto t = [](uint32_t version, uint8_t value) {
+    Bytes v(5);
+    std::memcpy(v.data(), &version, 4);
+    v[4] = value;
+    return v;
+  };
+  // without a switch the values are only stored
+  Bytes v = b(0, 16);
+  EXPECT_EQ(hxk_GNSHostPropSet("ps1", burst, v.data(), 8), HXK_OK);
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  struct {
+    const char* name;
+    const char* key;
+    Bytes value;
+    HXK_ReturnStatus want;
+  } cases[] = {
+      {"burst 7", burst, b(0, 7), HXK_BAD_PARAM},     {"burst 129", burst, b(0, 129), HXK_BAD_PARAM},
+      {"burst 8", burst, b(0, 8), HXK_OK},            {"burst 128", burst, b(0, 128), HXK_OK},
+      {"burst version 1", burst, b(1, 32), HXK_BAD_PARAM}, {"burst short", burst, Bytes(7, 0), HXK_BAD_PARAM},
+      {"team 2", team, t(0, 2), HXK_BAD_PARAM},       {"team 0", team, t(0, 0), HXK_OK},
+      {"team 1", team, t(0, 1), HXK_OK},              {"team long", team, Bytes(8, 0), HXK_BAD_PARAM},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(hxk_GNSHostPropSet("ps1", c.key, c.value.data(), static_cast<uint32_t>(c.value.size())), c.want)
+        << c.name;
+  EXPECT_EQ(hxk_GNSHostPropClear("ps1", burst), HXK_OK);
+  EXPECT_EQ(hxk_GNSHostPropClear("ps1", team), HXK_OK);
+  EXPECT_GE(LogCount("Invalid value is set for prop com.talvor.ozn.quillan.burstsize switch ps1"), 2u);
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
 
