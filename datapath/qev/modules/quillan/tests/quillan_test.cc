@@ -4,6 +4,7 @@
 // later packets on the fast path, a generation change sending them back.
 #include <rte_ring.h>
 
+#include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <map>
@@ -78,6 +79,7 @@ class QuillanHost : public hxk::testing::HostFixture {
           FC_VSwitchVlanActionData v{0, 0, 42};
           FC_AddFastPathAction(p, FC_ACTION_VSWITCH_VLAN_INSERT, &v, sizeof v, nullptr);
           hxk_PktVlanIDSet(p, 42);
+          if (guestTag_) FC_AddFastPathAction(p, FC_ACTION_GNL2_GUEST_VLAN_INSERT, nullptr, 0, nullptr);
         }
         auto [it, fresh] = out.try_emplace(to);
         if (fresh) hxk_PktListInit(&it->second);
@@ -158,6 +160,7 @@ class QuillanHost : public hxk::testing::HostFixture {
   std::mutex mu_;
   std::map<Mac, hxk_PortID> macs_;
   std::atomic<hxk_PortID> vlanFor_{0};
+  std::atomic<bool> guestTag_{false};
 };
 
 const Mac kMac1{0x02, 0, 0, 0, 0, 1}, kMac2{0x02, 0, 0, 0, 0, 2};
@@ -509,6 +512,63 @@ TEST_F(QuillanHost, BurstSizeAndTeamingProperties) {
   EXPECT_EQ(hxk_GNSHostPropClear("ps1", team), HXK_OK);
   EXPECT_GE(LogCount("Invalid value is set for prop com.talvor.ozn.quillan.burstsize switch ps1"), 2u);
   ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// A guest tag written into the frame needs 4 bytes of headroom; a buffer
+// without them is dropped and counted, never written in front of its data.
+TEST_F(QuillanHost, GuestTagInsertNeedsHeadroom) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "p1", kMac1), p2 = Connect(ps, "p2", kMac2);
+  vlanFor_ = p2.id;
+  guestTag_ = true;
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  for (Port* p : {&p1, &p2}) {
+    ASSERT_EQ(Attach(sw, *p), HXK_OK);
+    ASSERT_EQ(Ops()->enablePort(p->out.port), HXK_OK);
+  }
+  std::vector<Bytes> got;
+  Send(p1, Udp(1000, 0));  // slow path: installs VLAN insert + guest tag
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 1;
+  }));
+  Send(p1, Udp(1000, 1));
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 2;
+  }));
+  Bytes plain = Udp(1000, 1);
+  ASSERT_EQ(got[1].size(), plain.size() + 4);
+  EXPECT_EQ(got[1][12], 0x81);
+  EXPECT_EQ(got[1][13], 0x00);
+  EXPECT_EQ(((got[1][14] << 8) | got[1][15]) & 0xFFF, 42);
+  EXPECT_TRUE(std::equal(plain.begin() + 12, plain.end(), got[1].begin() + 16));
+
+  // the same frame at the very start of its buffer
+  Bytes f = Udp(1000, 2);
+  hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(f.size()));
+  ASSERT_NE(m, nullptr);
+  m->dataOff = 2;
+  std::memcpy(hxk_QuillanMbufData(m), f.data(), f.size());
+  m->srcPortID = p1.id;
+  ASSERT_EQ(rte_ring_enqueue(p1.out.hostTxRing, m), 0);
+  QuillanPortStats st{};
+  uint32_t len = sizeof st;
+  uint32_t fastOnly[2] = {0, 1};
+  ASSERT_TRUE(Eventually([&] {
+    len = sizeof st;
+    return Ops()->commandPort(p1.out.port, QUILLAN_PORT_CMD_QUERY_STATS, 0, fastOnly, 8, &st, &len) == HXK_OK &&
+           st.rxDrops == 1;
+  }));
+  EXPECT_TRUE(Received(p2).empty());
+  for (Port* p : {&p1, &p2}) {
+    ASSERT_EQ(Ops()->disablePort(p->out.port), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
+  }
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
 
