@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "hxk/pkt.h"
 #include "vs_mirror_port.h"
@@ -185,7 +187,7 @@ HXK_ReturnStatus MirrorToPorts(MirrorPsState* m, uint32_t src, LightSession* s, 
         }
         hxk_PktListAppendPkt(&clones, taken);
       }
-      if (s->type == kRMirrorDst) hxk_PktVlanIDSet(taken, 0);
+      if (s->type == kRMirrorDst) hxk_PktVlanIDClear(taken);  // the source VLAN stays behind
       hxk_PktListIterMove(&it);
     }
     if (s->cfg.flags & kFlagEncapVlan) {
@@ -384,20 +386,32 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
       }
     }
     // Copies of frames leaving to an access port carry the port's VLAN.
-    std::vector<hxk_Pkt*> tagged;
+    // Frames are put back exactly: untagged ones stay untagged.
+    // Frames are put back exactly: untagged ones stay untagged. A platform
+    // batch fits the stack; longer lists spill.
+    std::pair<hxk_Pkt*, bool> onStack[64];
+    std::vector<std::pair<hxk_Pkt*, bool>> spill;
+    size_t nTagged = 0;
     hxk_PktListIter fi;
     if (retag)
       for (hxk_PktListIterStart(list, &fi); !hxk_PktListIterIsAtEnd(&fi); hxk_PktListIterMove(&fi)) {
         hxk_Pkt* f = hxk_PktListIterGetPkt(&fi);
         if (hxk_PktVlanIDGet(f) != 0) continue;
+        const std::pair<hxk_Pkt*, bool> was{f, hxk_PktMustVlanTag(f) != 0};
+        if (nTagged < 64) onStack[nTagged++] = was;
+        else spill.push_back(was);
         hxk_PktVlanIDSet(f, tp.defaultVID);
-        tagged.push_back(f);
       }
     hxk_PktList copies;
     hxk_PktListInit(&copies);
     hxk_PktListFlagSet(&copies, 1);
     last = Copies(s, s->rules, list, &counter, &copies, bitmap);
-    for (hxk_Pkt* f : tagged) hxk_PktVlanIDSet(f, 0);
+    auto untag = [](const std::pair<hxk_Pkt*, bool>& w) {
+      if (w.second) hxk_PktVlanIDSet(w.first, 0);
+      else hxk_PktVlanIDClear(w.first);
+    };
+    std::for_each(onStack, onStack + nTagged, untag);
+    std::for_each(spill.begin(), spill.end(), untag);
     if (hxk_PktListIsEmpty(&copies)) {
       std::free(bitmap);
       continue;

@@ -223,3 +223,63 @@ TEST_F(MirrorApplyTest, UplinkTableKeepsPortSessions) {
 
 }  // namespace
 }  // namespace ozn::vswitch::testing
+
+namespace ozn::vswitch::testing {
+namespace {
+
+constexpr uint16_t kGuestTagging = 1;
+const Mac kOutside{0x02, 0xee, 0, 0, 0, 1};
+
+TEST_F(MirrorApplyTest, RemoteMirroringDestinationCopiesItsVlans) {
+  mt::Table t;
+  t.Add(mt::Session("rd", mirror::kRMirrorDst), {Zv("zv-3")}, {mt::Vlan(10)}, {});
+  ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+  // Runs 10 (two frames), 20 and 10; the untagged frame neither ends nor
+  // starts one.
+  std::vector<Bytes> frames;
+  for (int vlan : {10, 10, -1, 20, 10}) frames.push_back(EthFrame(kOutside, Mac{0x02, 0xee, 0, 0, 0, 2}, vlan));
+  Send(up_.id, frames);
+  std::vector<Bytes> at3 = Got(vm_[3]);
+  ASSERT_EQ(at3.size(), 3u);
+  for (const Bytes& c : at3) EXPECT_EQ(VlanOf(c), -1) << "delivered with VLAN 0";
+}
+
+TEST_F(MirrorApplyTest, RemoteMirroringSourceTagsCopiesForTheUplink) {
+  const Bytes f = Tcp(vm_[2].mac, vm_[1].mac);
+  for (uint32_t keep : {0u, uint32_t{mirror::kFlagKeepVlanTag}}) {
+    SCOPED_TRACE(keep);
+    mirror::SessionRec s = mt::Session("rs", mirror::kRMirrorSrc);
+    s.flags = mirror::kFlagEncapVlan | keep;
+    s.encapVlan = 100;
+    mt::Table t;
+    t.Add(s, {mt::Ent(mirror::kEntUplink, "vmnic0")}, {Zv("zv-1")}, {});
+    ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+    ASSERT_EQ(SetVlan(vm_[1].id, 10), HXK_OK);
+    ASSERT_EQ(SetVlan(vm_[2].id, 10), HXK_OK);
+    Send(vm_[1].id, f);
+    EXPECT_EQ(Got(vm_[2]).size(), 1u);
+    std::vector<Bytes> up = Got(up_);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(VlanOf(up[0]), 100);
+    // With the frame's own tag kept, it sits inside the new one.
+    EXPECT_EQ(VlanOf(Bytes(up[0].begin() + 4, up[0].end())), keep ? 10 : -1);
+  }
+}
+
+TEST_F(MirrorApplyTest, CopiesOfFramesLeavingToAnAccessPortCarryItsVlan) {
+  ASSERT_EQ(SetVlan(vm_[1].id, 10), HXK_OK);
+  ASSERT_EQ(SetVlan(vm_[2].id, 10), HXK_OK);
+  ASSERT_EQ(SetVlan(vm_[3].id, 0, {{10, 10}}, kGuestTagging), HXK_OK);
+  mt::Table t;
+  t.Add(mt::Session("out", mirror::kZVPort), {Zv("zv-3")}, {}, {Zv("zv-2")});
+  ASSERT_EQ(PortProp(vm_[2].id, kPortKey, t.Bytes()), HXK_OK);
+  Send(vm_[1].id, Tcp(vm_[2].mac, vm_[1].mac));
+  std::vector<Bytes> at2 = Got(vm_[2]), at3 = Got(vm_[3]);
+  ASSERT_EQ(at2.size(), 1u);
+  EXPECT_EQ(VlanOf(at2[0]), -1) << "the frame itself leaves untagged";
+  ASSERT_EQ(at3.size(), 1u);
+  EXPECT_EQ(VlanOf(at3[0]), 10);
+}
+
+}  // namespace
+}  // namespace ozn::vswitch::testing
