@@ -485,6 +485,7 @@ HXK_ReturnStatus PortEnable(hxk_Portset* ps, VSwitchPortData* port) {
       UpdateLightSessionActiveDst(m, *s, *d, true);
     }
   }
+  mp->noNormalDst.store(noNormal, std::memory_order_release);
   HXK_ReturnStatus st;
   if (!el->roles[mirror::kSourceOut].empty() && (st = InsertElement(port, 0, &mp->outIoc)) != HXK_OK) return st;
   if (!el->roles[mirror::kSourceIn].empty() && (port->flags.load() & VSP_UPLINK) &&
@@ -507,19 +508,18 @@ HXK_ReturnStatus VSwitchMirrorPortEnableWithoutLock(hxk_Portset* ps, hxk_PortID 
 }
 
 // ---- the three elements ----
+// A status other than HXK_OK would end the chain and drop the frames: a
+// copy that failed must not cost the traffic it was made of.
 
 HXK_ReturnStatus FromIOC(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* list, void*) {
-  VSwitchPortData* pd = VSPort(port);
-  if (pd == nullptr) return HXK_OK;
-  hxk_Portset* ps = nullptr;
-  VSwitch* vs = pd->vswitch;
-  return Mirror_DispatchFromPort(ps, vs, pd, list, 1);
+  if (VSwitchPortData* pd = VSPort(port)) Mirror_DispatchFromPort(nullptr, pd->vswitch, pd, list, 1);
+  return HXK_OK;
 }
 
 HXK_ReturnStatus FromIOCIngress(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* list, void*) {
   VSwitchPortData* pd = VSPort(port);
-  MirrorPsState* m = pd ? mirror::PsState(pd->vswitch) : nullptr;
-  return m ? mirror::MirrorDoDispatch(m, pd, list, 0) : static_cast<HXK_ReturnStatus>(HXK_OK);
+  if (MirrorPsState* m = pd ? mirror::PsState(pd->vswitch) : nullptr) mirror::MirrorDoDispatch(m, pd, list, 0);
+  return HXK_OK;
 }
 
 HXK_ReturnStatus NoInputFilter(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void*) {
@@ -602,6 +602,7 @@ void PortDetach(MirrorPsState* m, VSwitchPortData* port, MirrorPortState* mp) {
     }
   el->attachedPort = nullptr;
   mp->entity.store(nullptr);
+  mp->noNormalDst.store(false, std::memory_order_release);
 }
 
 // ---- applying a port's or the uplinks' table ----
@@ -892,11 +893,7 @@ bool NoNormalIO(VSwitchPortData* port) {
 
 bool Mirror_PortInputOK(VSwitchPortData* port) {
   MirrorPortState* mp = port->mirror.load(std::memory_order_acquire);
-  mirror::EHTElem* el = mp ? mp->entity.load() : nullptr;
-  if (el == nullptr) return true;
-  for (MirrorSession* s : el->roles[mirror::kDestination])
-    if (s->cfg.flags & mirror::kFlagNoNormalTraffic) return false;
-  return true;
+  return mp == nullptr || !mp->noNormalDst.load(std::memory_order_acquire);
 }
 bool Mirror_PortInputOutputOK(VSwitchPortData* port) { return !NoNormalIO(port); }
 bool Mirror_PortInputOutputAllow(uint32_t portID) {

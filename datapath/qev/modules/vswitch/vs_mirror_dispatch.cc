@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,12 +24,41 @@ void FilterLog(int urgency, const char* line) { VS_LOG_AS("MirrorDoDispatch", ur
 bool IsMirrored(hxk_Pkt* p) { return Mirror_PktIsMirrored(p) != HXK_FALSE; }
 HXK_ReturnStatus MarkPlain(hxk_Pkt* p) { return Mirror_PktSetMirrorAttr(p, nullptr); }
 
+// A frame's filter keys, read once per batch however many sessions filter
+// it; sessions visit the frames in order, so the next one is found first.
+struct KeyCache {
+  static constexpr uint32_t kMax = 64;
+  hxk_Pkt* pkt[kMax];
+  FrameKeys keys[kMax];
+  uint64_t have = 0;
+  uint32_t n = 0, next = 0;
+  explicit KeyCache(hxk_PktList* list) {
+    hxk_PktListIter it;
+    for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it) && n < kMax; hxk_PktListIterMove(&it))
+      pkt[n++] = hxk_PktListIterGetPkt(&it);
+  }
+  const FrameKeys* Get(hxk_Pkt* p) {
+    const uint32_t i =
+        next < n && pkt[next] == p ? next : static_cast<uint32_t>(std::find(pkt, pkt + n, p) - pkt);
+    if (i == n) return nullptr;
+    next = i + 1;
+    if (!(have >> i & 1)) {
+      keys[i] = FrameKeysGet(p);
+      have |= uint64_t{1} << i;
+    }
+    return &keys[i];
+  }
+};
+
 struct FilterCtx {
   const std::vector<MirrorFilterRule>* rules;
   uint32_t uplinkFilter;
+  KeyCache* cache;
 };
 bool RulesPass(void* ctx, hxk_Pkt* p) {
-  return FilterDecide(FrameKeysGet(p), *static_cast<FilterCtx*>(ctx)->rules);
+  auto* c = static_cast<FilterCtx*>(ctx);
+  if (const FrameKeys* k = c->cache ? c->cache->Get(p) : nullptr) return FilterDecide(*k, *c->rules);
+  return FilterDecide(FrameKeysGet(p), *c->rules);
 }
 bool UplinkPass(void* ctx, hxk_Pkt* p) {
   return UplinkFilterPass(p, static_cast<FilterCtx*>(ctx)->uplinkFilter, FilterLog);
@@ -50,14 +80,14 @@ void AddStats(LightSession* s, uint64_t n, uint64_t delivered, uint64_t failed, 
 
 // The copy steps of one session over `batch`.
 HXK_ReturnStatus Copies(LightSession* s, const std::vector<MirrorFilterRule>& rules, hxk_PktList* batch,
-                        uint64_t* counter, hxk_PktList* copies, uint8_t* bitmap) {
+                        uint64_t* counter, hxk_PktList* copies, uint8_t* bitmap, KeyCache* cache = nullptr) {
   CopySession cs;
   cs.dname = s->dname;
   cs.type = s->type;
   cs.samplingRate = s->cfg.samplingRate;
   cs.snapLen = s->cfg.snapLen;
   cs.hasRules = !rules.empty();
-  FilterCtx ctx{&rules, s->cfg.uplinkFilter};
+  FilterCtx ctx{&rules, s->cfg.uplinkFilter, cache};
   CopyHooks h;
   h.isMirrored = IsMirrored;
   h.mark = MarkPlain;
@@ -372,6 +402,7 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
   const VLANTrunkPolicy& tp = port->vlanPolicy;
   const bool retag = direction == 1 && port->portID != 0 && (tp.flags & VS_VLAN_TP_FLAG_OVERWRITE_VID);
   HXK_ReturnStatus last = HXK_OK;
+  std::optional<KeyCache> cache;
   for (auto it = ll->rbegin(); it != ll->rend(); ++it) {
     LightSession* s = *it;
     const LightDsts* d = s->dsts.load(std::memory_order_acquire);
@@ -405,7 +436,8 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
     hxk_PktList copies;
     hxk_PktListInit(&copies);
     hxk_PktListFlagSet(&copies, 1);
-    last = Copies(s, s->rules, list, &counter, &copies, bitmap);
+    if (!s->rules.empty() && !cache) cache.emplace(list);
+    last = Copies(s, s->rules, list, &counter, &copies, bitmap, cache ? &*cache : nullptr);
     auto untag = [](const std::pair<hxk_Pkt*, bool>& w) {
       if (w.second) hxk_PktVlanIDSet(w.first, 0);
       else hxk_PktVlanIDClear(w.first);

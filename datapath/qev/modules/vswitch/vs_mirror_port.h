@@ -57,6 +57,8 @@ struct MirrorPortState {
   std::atomic<uint64_t> sampleCount[2] = {};
   std::atomic<ozn::vswitch::mirror::EHTElem*> entity{nullptr};
   std::atomic<hxk_IOChainHandle> inIoc{nullptr}, outIoc{nullptr}, noNormalIoc{nullptr};
+  // A destination of a session that carries no normal traffic.
+  std::atomic<bool> noNormalDst{false};
   bool promiscDst = false;
 };
 
