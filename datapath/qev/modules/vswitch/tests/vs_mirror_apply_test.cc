@@ -1,6 +1,9 @@
 // Mirror sessions applied on a loaded switch: tables set through the port
 // and uplink keys, frames sent by VM ports, copies counted and compared at
 // the destination ports' back ends.
+#include <atomic>
+#include <thread>
+
 #include "datapath/qev/modules/vswitch/tests/mirror_fixture.h"
 #include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
 #include "hxk/gns_host.h"
@@ -279,6 +282,46 @@ TEST_F(MirrorApplyTest, CopiesOfFramesLeavingToAnAccessPortCarryItsVlan) {
   EXPECT_EQ(VlanOf(at2[0]), -1) << "the frame itself leaves untagged";
   ASSERT_EQ(at3.size(), 1u);
   EXPECT_EQ(VlanOf(at3[0]), 10);
+}
+
+}  // namespace
+}  // namespace ozn::vswitch::testing
+
+namespace ozn::vswitch::testing {
+namespace {
+
+// The datapath reads the light sessions and destination lists while tables
+// come and go; what it may still see is freed only after it has left.
+TEST_F(MirrorApplyTest, TablesChangeUnderTraffic) {
+  mt::Table in, out, none;
+  in.Add(mt::Session("in", mirror::kZVPort), {Zv("zv-3")}, {Zv("zv-1")}, {});
+  out.Add(mt::Session("out", mirror::kZVPort), {Zv("zv-3")}, {}, {Zv("zv-2")});
+  const Bytes f = Tcp(vm_[2].mac, vm_[1].mac);
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0};
+  std::thread sender([&] {
+    hxk::Host::Scope scope(host());
+    while (!stop.load() && batches.load() < 20000) {
+      hxk_PktList l;
+      hxk_PktListInit(&l);
+      for (int i = 0; i < 8; ++i) hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(f));
+      hxk_PortInput(vm_[1].id, &l);
+      ++batches;
+    }
+  });
+  for (int round = 0; round < 150; ++round) {
+    EXPECT_EQ(PortProp(vm_[1].id, kPortKey, in.Bytes()), HXK_OK);
+    EXPECT_EQ(PortProp(vm_[2].id, kPortKey, out.Bytes()), HXK_OK);
+    ASSERT_EQ(hxk::net::Switch::Get().SetPortEnabled(vm_[3].id, round % 2 == 0), HXK_OK);
+    EXPECT_EQ(PortProp(vm_[1].id, kPortKey, none.Bytes()), HXK_OK);
+    EXPECT_EQ(PortProp(vm_[2].id, kPortKey, none.Bytes()), HXK_OK);
+    Got(vm_[2]);
+    Got(vm_[3]);
+  }
+  stop = true;
+  sender.join();
+  EXPECT_GT(batches.load(), 0);
+  Counts();
 }
 
 }  // namespace
