@@ -150,7 +150,14 @@ class PortsetEnv : public mirror::SessionEnv {
   const char* fn_ = "MirrorSessionTableSanityCheck";
 };
 
-void AgentLog(int urgency, const char* line) { VS_LOG_AS("MirrorAgentWorldFunc", urgency, "%s", line); }
+// The queue's and the sends' lines come once per batch under load: they go
+// to the throttled log.
+void AgentLog(int urgency, const char* line) {
+  if (std::strncmp(line, "mirror agent: ", 14) == 0 && std::strcmp(line + 14, "agent world exited") != 0)
+    VS_TLOG(urgency, HXK_OK, "MirrorAgentSendEncapedPkt", "%s", line);
+  else
+    VS_LOG_AS("MirrorAgentWorldFunc", urgency, "%s", line);
+}
 
 HXK_ReturnStatus CheckTable(hxk_Portset* ps, const void* table, uint32_t len, const char* fn) {
   if (len < sizeof(mirror::TableHeader)) {

@@ -326,3 +326,24 @@ TEST_F(MirrorApplyTest, TablesChangeUnderTraffic) {
 
 }  // namespace
 }  // namespace ozn::vswitch::testing
+
+namespace ozn::vswitch::testing {
+namespace {
+
+// Sessions filtering one batch each judge every frame by its own rules.
+TEST_F(MirrorApplyTest, FilteredSessionsShareABatch) {
+  Port vm4 = AddVm(ps_, 4);
+  hxk::gns::SetPortFlags(vm4.id, HXK_GNS_PORT_FLAG_LINK_UP);
+  mt::Table t;
+  t.Add(mt::Session("tcp", mirror::kZVPort), {Zv("zv-3")}, {Zv("zv-1")}, {}, {mt::Rule(mirror::kHasProtocol, 6)});
+  t.Add(mt::Session("udp", mirror::kZVPort), {Zv("zv-4")}, {Zv("zv-1")}, {}, {mt::Rule(mirror::kHasProtocol, 17)});
+  ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+  const Bytes tcp = Tcp(vm_[2].mac, vm_[1].mac), udp = Tcp(vm_[2].mac, vm_[1].mac, 64, 17);
+  Send(vm_[1].id, {tcp, udp, tcp, udp, udp});
+  EXPECT_EQ(Got(vm_[3]), (std::vector<Bytes>{tcp, tcp}));
+  EXPECT_EQ(Got(vm4), (std::vector<Bytes>{udp, udp, udp}));
+  EXPECT_EQ(Got(vm_[2]).size(), 5u);
+}
+
+}  // namespace
+}  // namespace ozn::vswitch::testing
