@@ -93,7 +93,7 @@ void SwSecAgingWorld(void*) {
         }
         if (now < due) {
           // Far deadlines wait in pieces; a wake-up ends any wait early.
-          const hxk_int64 secs = std::min<hxk_int64>(due + 1 - now, 3600);
+          const hxk_int64 secs = std::min<hxk_int64>(due - now, 3600);
           waitUs = static_cast<hxk_uint64>(secs) * 1000000;
           SwSec_UnlockPsPortFilter(f, true, ps);
         } else {
@@ -220,11 +220,16 @@ HXK_ReturnStatus SwSecUpdateFilterAging(SwSecFilter* f) {
     for (Link* l = f->agingList.head.next; l != &f->agingList.head; l = l->next) {
       SwSecBinding* b = Of<SwSecBinding, &SwSecBinding::aging>(l);
       if (b->discMethod == SWSEC_DISC_STATIC) continue;
-      key = std::min(key, b->expiryTs);
+      key = std::min(key, b->expiryTs + 1);  // IPv4 expires once the clock passes it
       break;
     }
   }
-  if (!f->dhcpReqs.Empty()) key = std::min(key, Of<SwSecDhcpReq, &SwSecDhcpReq::link>(f->dhcpReqs.head.next)->expiry);
+  if (!f->dhcpReqs.Empty())
+    key = std::min(key, Of<SwSecDhcpReq, &SwSecDhcpReq::link>(f->dhcpReqs.head.next)->expiry + 1);
+  if (!f->v6AgingList.Empty())
+    key = std::min(key, Of<SwSecV6Binding, &SwSecV6Binding::aging>(f->v6AgingList.head.next)->expiryTs);
+  if (!f->dhcpv6Reqs.Empty())
+    key = std::min(key, Of<SwSecDhcpV6Req, &SwSecDhcpV6Req::link>(f->dhcpv6Reqs.head.next)->expiry);
   hxk_SpinlockLock(filterAgingQLock);
   bool wake = false;
   if (key == kNoExpiry) {
