@@ -59,6 +59,10 @@ bool RecordOption(SwSecFilter* f, SwSecDhcpV6Hdrs* h, const hxk_uint8* opt, bool
   const hxk_uint16 code = Get16(opt), len = OptLen(opt);
   switch (code) {
     case OPT_CLIENTID:
+      if (len > kMaxDuidLen) {
+        SWSEC_THROT("Filter %#x Error! Client Identifier of %u bytes is longer than a DUID", f->portId, len);
+        return false;
+      }
       h->clientId = opt;
       return true;
     case OPT_SERVERID:

@@ -220,6 +220,8 @@ constexpr hxk_int64 kNoExpiry = 0x7fffffffffffffffll;
 constexpr hxk_uint32 kMaxDhcpVmi = 128;
 constexpr hxk_uint32 kMaxDhcpReqs = 128;
 constexpr hxk_uint32 kPortDbSize = 384;
+// A DUID is a 2-byte type and at most 128 bytes (RFC 8415).
+constexpr hxk_uint32 kMaxDuidLen = 130;
 
 struct SwSecPktInfo {
   hxk_uint32 flags;  // 1 Ethernet, 2 IPv4, 4 IPv6, 16 UDP, 32 ICMPv6
@@ -419,13 +421,6 @@ HXK_ReturnStatus SwSecMigrationSave(hxk_uint32 portId, void* buffer, hxk_uint32 
 HXK_ReturnStatus SwSecMigrationRestore(hxk_uint32 portId, const void* buffer, hxk_uint32 len, hxk_uint64 elapsedMs);
 HXK_ReturnStatus SwSecMigrationRestoreTlv(hxk_uint32 portId, const void* buffer, hxk_uint32 len,
                                           hxk_uint64 elapsedMs);
-// The live-migration client's table, in the order the switch calls it.
-struct SwSecValtryStateOps {
-  hxk_uint32 (*getSize)(hxk_uint32 portId);
-  HXK_ReturnStatus (*save)(hxk_uint32 portId, void* buffer, hxk_uint32 bufLen, hxk_uint32* dataLen);
-  HXK_ReturnStatus (*restore)(hxk_uint32 portId, const void* buffer, hxk_uint32 len, hxk_uint64 elapsedMs);
-  void (*completed)(hxk_uint8 isCrossHost, HXK_ReturnStatus status);
-};
 extern const SwSecValtryStateOps valtryStateOps;
 HXK_ReturnStatus SwSec_ValtryRegister(const char* portset, ClientRecord* rec);
 void SwSec_ValtryUnregister(ClientRecord* rec);

@@ -158,6 +158,12 @@ HXK_ReturnStatus SwSecAddVmi(SwSecFilter* f, SwSecBinding* b) {
     if (om == SWSEC_DISC_ARP && nm == SWSEC_DISC_ARP) return HXK_EXISTS;
     SwSecDelVmi(f, old);
   }
+  // Static bindings come only from a restore; the port's table size bounds
+  // them, so a saved stream always fits its blocks.
+  if (b->discMethod == SWSEC_DISC_STATIC && f->numVmiEntries >= kPortDbSize) {
+    SWSEC_THROT("Filter %#x Exceeding the max portDbSize %u", f->portId, kPortDbSize);
+    return HXK_LIMIT_EXCEEDED;
+  }
   if (b->discMethod == SWSEC_DISC_DHCP && f->numDhcpSnoopingVmi >= kMaxDhcpVmi) {
     SWSEC_THROT("Filter %#x Exceeding the max DHCP portDbSize %u", f->portId, kMaxDhcpVmi);
     return HXK_LIMIT_EXCEEDED;

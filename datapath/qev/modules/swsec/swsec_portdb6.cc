@@ -149,6 +149,10 @@ HXK_ReturnStatus SwSecAddV6Vmi(SwSecFilter* f, const SwSecV6Binding* t) {
     return HXK_WOULD_BLOCK;
   }
   const bool nd = t->discMethod == SWSEC_DISC_ND;
+  if (!nd && t->duidLen > kMaxDuidLen) {
+    SWSEC_THROT("Filter %#x DUID of %u bytes is longer than %u", f->portId, t->duidLen, kMaxDuidLen);
+    return HXK_BAD_PARAM;
+  }
   const hxk_int64 now = Uptime();
   if (SwSecV6Binding* old = SwSecFindV6Vmi(f, reinterpret_cast<const hxk_uint8*>(&t->vlanId))) {
     const bool oldNd = old->discMethod == SWSEC_DISC_ND;

@@ -264,6 +264,13 @@ TEST_F(SwSecV6Test, HostileDhcpv6ChangesNothing) {
   Send({ClientMsg(Msg(3, 0x33, Cat({kClientId, kServerId, IaNa(7)})))});
   EXPECT_EQ(Deliver({longUdp, tinyUdp}), 2u);
   EXPECT_TRUE(V6().empty());
+  // A DUID is at most 130 bytes: a longer client identifier is never kept.
+  for (size_t n : {131, 130}) {
+    const Bytes id = Opt(1, Bytes(n, 7));
+    Send({ClientMsg(Msg(3, 0x44, Cat({id, kServerId, IaNa(7)})))});
+    Deliver({ServerMsg(Msg(7, 0x44, Cat({id, kServerId, IaNa(7, IaAddr(kAddr, 1, 9))})))});
+    EXPECT_EQ(V6().size(), n == 130 ? 1u : 0u) << n;
+  }
 }
 
 TEST_F(SwSecV6Test, BlocksRaGuardAndTheAdvertisedTargetCheck) {
