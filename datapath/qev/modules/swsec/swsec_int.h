@@ -237,13 +237,9 @@ struct SwSecPktInfo {
   hxk_uint16 ethType;
   const hxk_uint8* ip;
   const hxk_uint8* l4;
-  hxk_uint8 ethCopy[18];
-  hxk_uint8 ipCopy[40];
-  hxk_uint8 l4Copy[20];
   hxk_uint16 vlanId;
   hxk_uint8* pktCopy;
   const hxk_uint8* tfMeta;
-  hxk_uint8 tfCopy[16];
   hxk_uint8 readLocked;
   // DHCP.
   const hxk_uint8* dhcpHdr;
