@@ -1,7 +1,7 @@
 // Migration streams restored into a port with every kind of discovery on,
 // through the live-migration client the switch would call: whatever the
 // bytes, the restore reads only the buffer, and what it restored saves back
-// into exactly the size it announces.
+// as five whole blocks within the size it announced.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,10 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[size ? size : 1]);
   if (size) std::memcpy(buf.get(), data, size);
   w->ops->restore(w->port, buf.get(), static_cast<uint32_t>(size), 0);
+  // The aging world may drop a binding between the two calls, so the save
+  // may be shorter than announced; its blocks must still add up to it.
   const uint32_t need = w->ops->getSize(w->port);
   std::vector<uint8_t> out(need);
   uint32_t written = 0;
   w->ops->save(w->port, out.data(), need, &written);
-  if (written != need) std::abort();
+  if (written > need) std::abort();
+  if (written == 0) return 0;
+  size_t at = 12;
+  for (int block = 0; block < 5; ++block) {
+    if (at + 4 > written) std::abort();
+    uint16_t len;
+    std::memcpy(&len, out.data() + at + 2, 2);
+    at += 4 + len;
+  }
+  if (at != written) std::abort();
   return 0;
 }
