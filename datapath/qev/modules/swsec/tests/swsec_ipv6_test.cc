@@ -111,8 +111,8 @@ TEST_F(SwSecV6Test, NdBindingsAgeByTheirTimeoutAndStopAtTheLimit) {
   Send({Icmp6(VmMac(1), kAddr, kAllNodes, 135, NdBody(kAllNodes))});
   host().advance(599s);
   Send({Icmp6(VmMac(1), kAddr2, kAllNodes, 135, NdBody(kAllNodes))});
-  host().advance(1s);  // the first one's expiry is reached
-  EXPECT_TRUE(Eventually([&] { return V6().size() == 1; }, 20s));
+  // The first one's expiry is reached.
+  EXPECT_TRUE(AdvanceUntil(1s, [&] { return V6().size() == 1; }));
   EXPECT_EQ(V6()[0].addr, kAddr2);
 }
 
@@ -141,8 +141,7 @@ TEST_F(SwSecV6Test, Dhcpv6ReplyBindsRefreshesAndRemoves) {
   Lease(0x30, 1800, 7200, 5);
   host().advance(3601s);
   Send({Icmp6(VmMac(1), kAddr2, kAllNodes, 135, NdBody(kAllNodes))});  // a binding that ages first
-  host().advance(600s);
-  EXPECT_TRUE(Eventually([&] { return V6().size() == 1; }, 20s));
+  EXPECT_TRUE(AdvanceUntil(600s, [&] { return V6().size() == 1; }));
   EXPECT_EQ(V6()[0].method, SWSEC_DISC_DHCPV6);
 
   // Valid lifetime 0 removes it; one below the preferred lifetime changes nothing.
@@ -185,8 +184,7 @@ TEST_F(SwSecV6Test, ConfirmMarkedNotOnLinkRemovesItsAddressesWhenItExpires) {
   Send({ClientMsg(confirm)});
   Deliver({ServerMsg(Msg(7, 0x11, Cat({kClientId, kServerId, Status(4)})))});
   EXPECT_EQ(V6().size(), 1u) << "kept until the Confirm expires";
-  host().advance(3s);
-  EXPECT_TRUE(Eventually([&] { return V6().empty(); }, 20s));
+  EXPECT_TRUE(AdvanceUntil(3s, [&] { return V6().empty(); }));
 
   // A later Success Reply to the same Confirm ends it and keeps the address.
   Lease(0x20, 1800, 3600);

@@ -162,9 +162,8 @@ TEST_F(SwSecMgmtTest, BindingsConfigurationAndDeletion) {
   // Delete-on-expiry off: an expired ARP binding stays, stale.
   EXPECT_EQ(U32(Call(24, Bytes{0}, 4), 0), 0u);
   Send({Arp(1, VmMac(1), VmMac(1), {10, 0, 0, 7}, {10, 0, 0, 9})});
-  host().advance(std::chrono::seconds(601));
-  EXPECT_TRUE(ozn::testing::Eventually(
-      [&] { return Str(Call(17, PortKey("zv-1"), 3407), 1503) == "1"; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(AdvanceUntil(std::chrono::seconds(601),
+                           [&] { return Str(Call(17, PortKey("zv-1"), 3407), 1503) == "1"; }));
   EXPECT_EQ(Bindings(1).size(), 1u);
   Call(24, Bytes{1}, 4);
 }
@@ -239,9 +238,8 @@ TEST_F(SwSecMgmtTest, Ipv6BindingsCountersAndStaleEviction) {
     a[15] = uint8_t(i);
     Send({Icmp6(VmMac(1), a, kAllNodes, 135, NdBody(kAllNodes))});
   }
-  host().advance(std::chrono::seconds(600));
-  EXPECT_TRUE(ozn::testing::Eventually(
-      [&] { return Str(Call(17, PortKey("zv-1"), 3407), 2603) == "15"; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(AdvanceUntil(std::chrono::seconds(600),
+                           [&] { return Str(Call(17, PortKey("zv-1"), 3407), 2603) == "15"; }));
   Send({Icmp6(VmMac(1), kLinkLocal, kAllNodes, 135, NdBody(kAllNodes))});
   cfg = Call(17, PortKey("zv-1"), 3407);
   EXPECT_EQ(Str(cfg, 2503), "15");

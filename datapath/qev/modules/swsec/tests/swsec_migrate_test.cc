@@ -148,8 +148,7 @@ TEST_F(SwSecMigrateTest, RestoredBindingsAgeFromTheirSavedLifetimes) {
   host().advance(29s);
   host().drainEvents();
   EXPECT_EQ(Bindings(1).size(), 1u);
-  host().advance(2s);
-  EXPECT_TRUE(ozn::testing::Eventually([&] { return Bindings(1).empty(); }, 20s));
+  EXPECT_TRUE(AdvanceUntil(2s, [&] { return Bindings(1).empty(); }));
 }
 
 // Streams that are foreign, cut or lie about their sizes: refused or
