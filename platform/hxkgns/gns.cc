@@ -25,6 +25,7 @@ struct hxk_GNSClientImpl {
   hxk_GNSPortPropOps portOps{};
   hxk_GNSPortsetPropOps psOps{};
   uint32_t flags = 0;
+  const void* valtryOps = nullptr;  // the client's table, opaque here
   hxk_ModuleID module = 0;
   int inflight = 0;  // under the store's lock
 };
@@ -239,6 +240,14 @@ void ClearGlobalProp(const std::string& key) {
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   s.global.erase(key);
+}
+
+const void* ValtryOps(const std::string& portset, const std::string& key) {
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  for (auto& c : s.clients)
+    if (c->kind == hxk_GNSClientImpl::kValtry && c->portset == portset && c->key == key) return c->valtryOps;
+  return nullptr;
 }
 
 void SetPortFlags(hxk_PortID port, uint32_t flags) {
@@ -537,7 +546,9 @@ HXK_ReturnStatus hxk_GNSPortEventExPost(hxk_PortID port, const hxk_GNSEventEx* e
 HXK_ReturnStatus hxk_GNSValtryClientRuntimeRegister(const char* portsetName, const char* clientKey, const void* ops,
                                                     hxk_GNSClient* out) {
   if (portsetName == nullptr || ops == nullptr) return HXK_BAD_PARAM;
-  return Register(hxk_GNSClientImpl::kValtry, out, portsetName, clientKey, nullptr, nullptr, 0);
+  HXK_ReturnStatus st = Register(hxk_GNSClientImpl::kValtry, out, portsetName, clientKey, nullptr, nullptr, 0);
+  if (st == HXK_OK) (*out)->valtryOps = ops;
+  return st;
 }
 
 HXK_ReturnStatus hxk_GNSValtryClientRuntimeUnregister(hxk_GNSClient client) {

@@ -144,6 +144,7 @@ HXK_ReturnStatus SwSecProcessPktRx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* p
   if ((pi->flags & PKT_IPV4) && (pi->flags & PKT_UDP) && (f->discFeatures & SWSEC_DISC_DHCP) &&
       Get16(pi->l4 + 2) == 68 && NotFragment(pi->ip))
     return SwSecDhcpSnoopRx(f, pkt, pi, verdict);
+  if (pi->flags & PKT_IPV6) return SwSecProcessRxIpv6(f, pkt, pi, verdict);
   return HXK_OK;
 }
 
@@ -179,7 +180,7 @@ HXK_ReturnStatus SwSecProcessPktTx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* p
     }
     return HXK_OK;
   }
-  if (pi->flags & PKT_IPV6) return SwSecProcessTxIpv6Spoofguard(f, pkt, pi, verdict);
+  if (pi->flags & PKT_IPV6) return SwSecProcessTxIpv6(f, pkt, pi, verdict);
   if (pi->ethType == 0x0806) {
     hxk_uint32 off = pi->ethLen;
     const hxk_uint8* arp = SwSecGetMappedPtr(pkt, &off, 28, pi);
@@ -217,17 +218,41 @@ HXK_ReturnStatus SwSecProcessPktTx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* p
   return HXK_OK;
 }
 
-// ND snooping is not built: an advertisement's target is not parsed, so
-// its source address alone is checked.
-HXK_ReturnStatus SwSecProcessTxIpv6Spoofguard(SwSecFilter* f, hxk_Pkt*, SwSecPktInfo* pi, hxk_uint32* verdict) {
+HXK_ReturnStatus SwSecProcessTxIpv6Spoofguard(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict) {
   *verdict = VERDICT_PASS;
   const hxk_uint8* src = pi->ip + 8;
   static const hxk_uint8 kAny[16] = {};
-  if ((pi->flags & PKT_ICMPV6) && std::memcmp(src, kAny, 16) == 0) {
+  const bool icmp = pi->flags & PKT_ICMPV6;
+  if (icmp && std::memcmp(src, kAny, 16) == 0) {
     hxk_uint8 t = pi->l4[0];
     if (t == 131 || t == 132 || t == 133 || t == 135) return HXK_OK;
   }
   if (!SpoofGuardOn(f)) return HXK_OK;
+  if (icmp && pi->l4[0] == 136) {
+    const HXK_ReturnStatus st = SwSecNDParsePkt(f, pkt, pi);
+    if (st == HXK_OK) {
+      *verdict = SwSecSpoofGuard(f, pi->vlanId, pi->eth + 6, src, nullptr, SG_IPV6, pi->tfMeta, 1);
+      if (*verdict == VERDICT_DROP) {
+        Count(f, SWSEC_STAT_SG_IPV6);
+        return HXK_OK;
+      }
+      // The advertised target must be the port's own, with its own MAC.
+      *verdict = SwSecSpoofGuard(f, pi->vlanId, pi->ndLlOpt ? pi->ndLlOpt + 2 : nullptr, pi->ndBody + 4, nullptr,
+                                 SG_ND, pi->tfMeta, 2);
+      if (*verdict == VERDICT_DROP) Count(f, SWSEC_STAT_SG_ND);
+      return HXK_OK;
+    }
+    *verdict = SwSecSpoofGuard(f, pi->vlanId, pi->eth + 6, src, nullptr, SG_IPV6, pi->tfMeta, 3);
+    if (*verdict == VERDICT_DROP) {
+      Count(f, SWSEC_STAT_SG_IPV6);
+      return HXK_OK;
+    }
+    if (st == HXK_NOT_READY) return HXK_OK;
+    SWSEC_THROT("Filter %#x Invalid IPV6 ND Pkt, setting action to drop the packet", f->portId);
+    Count(f, SWSEC_STAT_SG_ND);
+    *verdict = VERDICT_DROP;
+    return HXK_OK;
+  }
   *verdict = SwSecSpoofGuard(f, pi->vlanId, pi->eth + 6, src, nullptr, SG_IPV6, pi->tfMeta, 3);
   if (*verdict == VERDICT_DROP) Count(f, SWSEC_STAT_SG_IPV6);
   return HXK_OK;

@@ -22,6 +22,7 @@ void DestroyFilterCB(hxk_SwitchPortID port) { SwSec_DestroyFilter(port); }
 
 void FreeFilter(SwSecFilter* f) {
   SwSecVmiHashFree(f->vmiHash);
+  SwSecVmiHashFree(f->v6VmiHash);
   DestroyLock(&f->configLock);
   DestroyLock(&f->rateLock);
   SwSec_HeapFree(f->switchWL);
@@ -254,6 +255,7 @@ HXK_ReturnStatus SwSec_CreateFilter(hxk_Portset* ps, hxk_uint32 port, SwSecFilte
   f->maxNdVmi = f->maxDhcpv6Vmi = f->maxDhcpv6Reqs = 15;
   f->bpduMask = 0x7fffffff;
   HXK_ReturnStatus st = SwSecVmiHashAlloc(&f->vmiHash);
+  if (st == HXK_OK) st = SwSecV6VmiHashAlloc(&f->v6VmiHash);
   if (st == HXK_OK && (st = CreateLock("swsec.config", HXK_SPINLOCK_RW, 1, &f->configLock)) != HXK_OK) {
     SWSEC_ERR(st, "Filter %#x Could not allocate configuration lock", port);
     f->configLock = nullptr;
@@ -290,6 +292,8 @@ HXK_ReturnStatus SwSec_DestroyFilter(hxk_uint32 port) {
   f->writeHeld.store(1);
   SwSecDelVmiByDiscMethod(f, SWSEC_DISC_DHCP | SWSEC_DISC_ARP);
   SwSecFlushV6VmiByDiscoveryMethod(f, SWSEC_DISC_ND | SWSEC_DISC_DHCPV6);
+  while (!f->dhcpv6Reqs.Empty())
+    SwSecDelDhcpV6Req(f, Of<SwSecDhcpV6Req, &SwSecDhcpV6Req::link>(f->dhcpv6Reqs.First()));
   // Pending requests and what a restore left go with the filter.
   while (!f->dhcpReqs.Empty()) SwSecDelDhcpReq(f, Of<SwSecDhcpReq, &SwSecDhcpReq::link>(f->dhcpReqs.First()));
   SwSecClearVmi(f, true, 0, nullptr);

@@ -93,6 +93,74 @@ struct SwSecDhcpReq {
   hxk_int64 expiry;
 };
 
+/* ---- the IPv6 port database ---- */
+
+// 128 bytes; format-0 queries hand it out byte for byte.
+struct SwSecV6Binding {
+  Link aging;  // null links while on the stale list
+  Link stale;  // null links while on the aging list
+  ozn_HashLink hash;
+  hxk_uint16 vlanId;  // offset 48: the 24-byte key
+  hxk_uint8 macAddr[6];
+  hxk_uint8 ipv6Addr[16];
+  hxk_uint8 discMethod;
+  hxk_uint8 rsv[7];
+  hxk_int64 expiryTs;
+  hxk_uint32 intIaid;
+  hxk_uint8 serverAddr[16];
+  hxk_uint32 valLifetime;
+  hxk_uint32 prefLifetime;
+  hxk_uint16 duidLen;
+  hxk_uint8 duidRef[8];  // unaligned: reached through Duid()/SetDuid()
+  hxk_uint8 rsv2[2];
+};
+static_assert(offsetof(SwSecV6Binding, vlanId) == 48 && offsetof(SwSecV6Binding, duidRef) == 118 &&
+                  sizeof(SwSecV6Binding) == 128,
+              "v6 binding layout");
+inline hxk_uint8* Duid(const SwSecV6Binding* b) {
+  hxk_uint8* p;
+  std::memcpy(&p, b->duidRef, sizeof p);
+  return p;
+}
+inline void SetDuid(SwSecV6Binding* b, hxk_uint8* p) { std::memcpy(b->duidRef, &p, sizeof p); }
+
+// A DHCPv6 client message waiting for its Reply; the message copy and the
+// DUID follow the record in the same allocation.
+struct SwSecDhcpV6Req {
+  Link link;
+  hxk_uint16 vlanId;
+  hxk_uint8 mac[6];
+  hxk_uint16 duidLen;
+  hxk_uint8* duid;
+  hxk_uint8* msg;
+  hxk_uint32 msgLen;
+  hxk_int64 expiry;
+  hxk_uint32 confirmMark;
+  hxk_uint32 timeout;
+};
+
+// References into a DHCPv6 message (a frame's or a stored request's).
+struct SwSecIaAddrOpt {
+  Link link;
+  const hxk_uint8* opt;     // the whole IA Address option
+  const hxk_uint8* status;  // its Status Code, or null
+};
+struct SwSecIaOpt {
+  Link link;
+  const hxk_uint8* opt;  // the whole IA_NA or IA_TA option
+  hxk_uint8 isNa;
+  const hxk_uint8* status;
+  List addrs;
+};
+struct SwSecDhcpV6Hdrs {
+  const hxk_uint8* msg;
+  const hxk_uint8* clientId;  // whole options, or null
+  const hxk_uint8* serverId;
+  const hxk_uint8* rapidCommit;
+  const hxk_uint8* status;
+  List ias;
+};
+
 struct SwSecRateLimit {
   hxk_uint32 window;
   hxk_uint32 limit;
@@ -118,7 +186,13 @@ struct SwSecFilter {
   hxk_uint32 numPendingDhcpReqs;
   hxk_int32 arpSnoopedAgeout;
   hxk_uint32 maxArpVmi;
-  // IPv6 discovery settings (its database is not learnt yet).
+  // IPv6 database.
+  ozn_HashTable* v6VmiHash;
+  List v6AgingList;
+  List v6StaleList;
+  hxk_uint32 numNdVmi, numDhcpv6Vmi, numExpiredNdVmi, totalDuidLen;
+  List dhcpv6Reqs;
+  hxk_uint32 numDhcpv6Reqs, totalReqLen;
   hxk_int32 ndSnoopedAgeout;
   hxk_uint32 maxNdVmi, maxDhcpv6Vmi, maxDhcpv6Reqs;
   // Hooks.
@@ -146,6 +220,8 @@ constexpr hxk_int64 kNoExpiry = 0x7fffffffffffffffll;
 constexpr hxk_uint32 kMaxDhcpVmi = 128;
 constexpr hxk_uint32 kMaxDhcpReqs = 128;
 constexpr hxk_uint32 kPortDbSize = 384;
+// A DUID is a 2-byte type and at most 128 bytes (RFC 8415).
+constexpr hxk_uint32 kMaxDuidLen = 130;
 
 struct SwSecPktInfo {
   hxk_uint32 flags;  // 1 Ethernet, 2 IPv4, 4 IPv6, 16 UDP, 32 ICMPv6
@@ -161,13 +237,9 @@ struct SwSecPktInfo {
   hxk_uint16 ethType;
   const hxk_uint8* ip;
   const hxk_uint8* l4;
-  hxk_uint8 ethCopy[18];
-  hxk_uint8 ipCopy[40];
-  hxk_uint8 l4Copy[20];
   hxk_uint16 vlanId;
   hxk_uint8* pktCopy;
   const hxk_uint8* tfMeta;
-  hxk_uint8 tfCopy[16];
   hxk_uint8 readLocked;
   // DHCP.
   const hxk_uint8* dhcpHdr;
@@ -175,6 +247,11 @@ struct SwSecPktInfo {
   hxk_uint32 clientIdLen;
   const hxk_uint8* clientId;
   const hxk_uint8* leaseTime;
+  // ND: the NS/NA body (reserved word and target) and its link-layer option.
+  const hxk_uint8* ndBody;
+  const hxk_uint8* ndLlOpt;
+  // DHCPv6.
+  SwSecDhcpV6Hdrs dhcp6;
 };
 
 enum : hxk_uint32 { PKT_ETH = 1, PKT_IPV4 = 2, PKT_IPV6 = 4, PKT_UDP = 16, PKT_ICMPV6 = 32 };
@@ -304,12 +381,53 @@ const hxk_uint8* SwSecGetMappedPtr(hxk_Pkt* pkt, hxk_uint32* offset, hxk_uint32 
 HXK_ReturnStatus SwSecMgmtIntfInit();
 void SwSecMgmtIntfCleanup();
 
-/* ---- IPv6 discovery settings ---- */
+/* ---- the IPv6 port database ---- */
+HXK_ReturnStatus SwSecV6VmiHashAlloc(ozn_HashTable** out);
+SwSecV6Binding* SwSecFindV6Vmi(SwSecFilter* f, const hxk_uint8* key);
+HXK_ReturnStatus SwSecAddV6Vmi(SwSecFilter* f, const SwSecV6Binding* tmpl);
+HXK_ReturnStatus SwSecDelV6Vmi(SwSecFilter* f, SwSecV6Binding* b);
+void SwSecRefreshV6VmiExpiryTs(SwSecFilter* f, SwSecV6Binding* b, hxk_int64 expiry);
+bool SwSecMatchV6IgnoreList(const SwSecIgnoreEntry* list, hxk_uint32 n, hxk_uint16 vlan, const hxk_uint8* mac,
+                            const hxk_uint8* ipv6);
 void SwSecFlushV6VmiByDiscoveryMethod(SwSecFilter* f, hxk_uint32 mask);
 HXK_ReturnStatus SwSecConfigIpv6Discovery(SwSecFilter* f, hxk_uint8 dhcpv6, hxk_uint8 nd, bool flush);
 HXK_ReturnStatus SwSecConfigNdExpiry(SwSecFilter* f, hxk_uint32 minutes);
+void SwSecPortDbV6TimeoutChange(SwSecFilter* f, hxk_int32 delta);
 void SwSecPortDbV6DoAging(SwSecFilter* f, hxk_int64 now);
 void SwSecIgnoreListDelPortDbV6(SwSecFilter* f);
+HXK_ReturnStatus SwSecQueryPortDbV6(SwSecFilter* f, void* buf, hxk_uint32 capacity, hxk_uint32* count, int format,
+                                    hxk_uint32 mask);
+void SwSecClearV6Vmi(SwSecFilter* f, bool all, hxk_uint32 count, const hxk_uint8* keys);
+
+/* ---- DHCPv6 snooping ---- */
+HXK_ReturnStatus SwSecParseDhcpv6Pkt(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi);
+HXK_ReturnStatus SwSecDhcpV6ParseReq(SwSecFilter* f, const hxk_uint8* msg, hxk_uint32 len, SwSecDhcpV6Hdrs* out);
+HXK_ReturnStatus SwSecDhcpV6ParseIaOpt(SwSecFilter* f, SwSecIaOpt* ia);
+void SwSecDhcpV6ReleaseHdrs(SwSecFilter* f, SwSecDhcpV6Hdrs* h);
+HXK_ReturnStatus SwSecProcessTxDhcpv6Discovery(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
+HXK_ReturnStatus SwSecProcessRxDhcpv6Discovery(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi);
+void SwSecDhcpV6DelReqAddr(SwSecFilter* f, SwSecDhcpV6Req* r);
+void SwSecDelDhcpV6Req(SwSecFilter* f, SwSecDhcpV6Req* r);
+HXK_ReturnStatus SwSecPopulateDhcp6V1Tlv(SwSecFilter* f, void* tlv, hxk_uint32 capacity);
+
+/* ---- the migration stream and its clients ---- */
+HXK_ReturnStatus SwSecMigrationInit();
+hxk_uint32 SwSecGetFilterSaveLen(SwSecFilter* f);
+HXK_ReturnStatus SwSecMigrationSave(hxk_uint32 portId, void* buffer, hxk_uint32 bufLen, hxk_uint32* dataLen);
+HXK_ReturnStatus SwSecMigrationRestore(hxk_uint32 portId, const void* buffer, hxk_uint32 len, hxk_uint64 elapsedMs);
+HXK_ReturnStatus SwSecMigrationRestoreTlv(hxk_uint32 portId, const void* buffer, hxk_uint32 len,
+                                          hxk_uint64 elapsedMs);
+extern const SwSecValtryStateOps valtryStateOps;
+HXK_ReturnStatus SwSec_ValtryRegister(const char* portset, ClientRecord* rec);
+void SwSec_ValtryUnregister(ClientRecord* rec);
+HXK_ReturnStatus SwSecRtmSubscribe();
+void SwSecRtmUnsubscribe();
+
+/* ---- IPv6 transmit and receive, ND snooping ---- */
+HXK_ReturnStatus SwSecProcessTxIpv6(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
+HXK_ReturnStatus SwSecProcessRxIpv6(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict);
+bool SwSecIsPktDhcpV6Msg(const SwSecPktInfo* pi);
+HXK_ReturnStatus SwSecNDParsePkt(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi);
 
 /* ---- byte helpers ---- */
 inline hxk_uint16 Get16(const void* p) {

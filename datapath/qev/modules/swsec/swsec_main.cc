@@ -110,6 +110,11 @@ void MacText(const hxk_uint8* m, char* out, size_t len) {
   std::snprintf(out, len, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
+void Ip6Text(const hxk_uint8* a, char* out, size_t len) {
+  std::snprintf(out, len, "%hx:%hx:%hx:%hx:%hx:%hx:%hx:%hx", Get16(a), Get16(a + 2), Get16(a + 4), Get16(a + 6),
+                Get16(a + 8), Get16(a + 10), Get16(a + 12), Get16(a + 14));
+}
+
 namespace {
 
 /* ---- throttled log ---- */
@@ -196,6 +201,10 @@ HXK_ReturnStatus SwSecGnsRegisterClients(const char* name) {
     if ((st = SwSec_GnsPropRegister(name, rec)) != HXK_OK) {
       SWSEC_ERR(st, "Failed to register GNS Props CBs for ps %s", name);
       SwSec_HeapFree(rec);
+    } else if ((st = SwSec_ValtryRegister(name, rec)) != HXK_OK) {
+      SWSEC_ERR(st, "Failed to register Valtry CBs for ps %s", name);
+      SwSec_GnsPropUnregister(rec);
+      SwSec_HeapFree(rec);
     } else {
       swSecGnsClientHandlesList.InsertBefore(swSecGnsClientHandlesList.head.next, &rec->link);
     }
@@ -208,6 +217,7 @@ HXK_ReturnStatus SwSecGnsUnregisterClients(const char* name) {
   hxk_SpinlockLock(swSecGnsClientLock);
   ClientRecord* rec = FindRecord(name);
   if (rec != nullptr) {
+    SwSec_ValtryUnregister(rec);
     SwSec_GnsPropUnregister(rec);
     List::Unlink(&rec->link);
     SwSec_HeapFree(rec);
@@ -268,6 +278,7 @@ void SwSec_GnsClientCleanup() {
     // Records of portsets that went without a deactivation.
     while (!swSecGnsClientHandlesList.Empty()) {
       auto* r = Of<ClientRecord, &ClientRecord::link>(swSecGnsClientHandlesList.First());
+      SwSec_ValtryUnregister(r);
       SwSec_GnsPropUnregister(r);
       List::Unlink(&r->link);
       SwSec_HeapFree(r);
@@ -368,6 +379,10 @@ HXK_ReturnStatus SwSecGenericInit() {
     Log(true, st, 0, false, "SwSecGenericInit", __LINE__, "Unable to init CPWorld: %s", hxk_StatusToString(st));
     return st;
   }
+  if ((st = SwSecMigrationInit()) != HXK_OK) {
+    Log(true, st, 0, false, "SwSecGenericInit", __LINE__, "Unable to init Migration module: %s", hxk_StatusToString(st));
+    return st;
+  }
   // The traceflow module's key of its metadata attribute.
   tfPktAttrHandle = 0x3e8f6798adcf2307ull;
   return HXK_OK;
@@ -401,6 +416,13 @@ int init_module(void) {
     SwSecGenericCleanup();
     return 1;
   }
+  if (SwSecRtmSubscribe() != HXK_OK) {
+    SwSecMgmtIntfCleanup();
+    SwSecLogThrottleCleanup();
+    SwSec_GnsClientCleanup();
+    SwSecGenericCleanup();
+    return 1;
+  }
   SWSEC_LOG(0, "Switch Security module init for QEV %s completed, isLiveUpgrade: %s", "6.7",
             ::isLiveUpgrade ? "True" : "False");
   return 0;
@@ -408,6 +430,7 @@ int init_module(void) {
 
 void cleanup_module(void) {
   SWSEC_LOG(0, "Starting Cleanup");
+  SwSecRtmUnsubscribe();
   SwSec_CleanupFilters();
   SwSecMgmtIntfCleanup();
   SwSecLogThrottleCleanup();

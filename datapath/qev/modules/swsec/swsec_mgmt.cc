@@ -18,6 +18,7 @@ namespace {
 constexpr hxk_uint32 kPortIdLen = 112;
 constexpr hxk_uint32 kVmiListLen = 335924, kVmiEntryLen = 804, kMaxVmiEntries = 384;
 constexpr hxk_uint32 kVmiNumOff = 335916, kVmiStatusOff = 335920;
+constexpr hxk_uint32 kV6VmiOff = 308736, kV6VmiEntryLen = 906, kMaxV6VmiEntries = 30;
 constexpr hxk_uint32 kConfigLen = 3407, kConfigStatusOff = 3403;
 constexpr hxk_uint32 kDelVmiLen = 148;
 constexpr hxk_uint32 kPortIdListLen = 1793, kStatsLen = 148, kStatsListLen = 2372;
@@ -80,6 +81,10 @@ const char* MethodText(hxk_uint8 m) {
       return "ARP Snooping";
     case SWSEC_DISC_STATIC:
       return "Static Entry";
+    case SWSEC_DISC_ND:
+      return "ND Snooping";
+    case SWSEC_DISC_DHCPV6:
+      return "DHCPv6 Snooping";
     default:
       return "Invalid";
   }
@@ -127,7 +132,6 @@ HXK_ReturnStatus SwSecListVmiCB(uint64_t, uint64_t, void* req, void* rep) {
   return HXK_OK;
 }
 
-// IPv6 bindings are not learnt yet: the list is always empty.
 HXK_ReturnStatus SwSecListV6VmiCB(uint64_t, uint64_t, void* req, void* rep) {
   auto* out = static_cast<hxk_uint8*>(rep);
   Put32(out, kVmiNumOff, 0);
@@ -139,6 +143,41 @@ HXK_ReturnStatus SwSecListV6VmiCB(uint64_t, uint64_t, void* req, void* rep) {
     Put32(out, kVmiStatusOff, status);
     return HXK_OK;
   }
+  hxk_uint32 n = std::min(f->numNdVmi + f->numDhcpv6Vmi, kMaxV6VmiEntries), got = 0;
+  if (n > 0) {
+    std::vector<SwSecV6Binding> b(n);
+    SwSecQueryPortDbV6(f, b.data(), n, &got, 0, SWSEC_DISC_ND | SWSEC_DISC_DHCPV6);
+    const hxk_int64 now = Uptime();
+    for (hxk_uint32 i = 0; i < got; ++i) {
+      hxk_uint8* e = out + kV6VmiOff + i * kV6VmiEntryLen;
+      const SwSecV6Binding& v = b[i];
+      auto index = static_cast<hxk_uint16>(i);
+      std::memcpy(e, &index, 2);
+      std::memcpy(e + 2, &v.vlanId, 2);
+      MacField(e, 4, 100, v.macAddr);
+      Ip6Text(v.ipv6Addr, reinterpret_cast<char*>(e + 104), 100);
+      Text(e, 204, 100, "%s", MethodText(v.discMethod));
+      Text(e, 304, 100, "%u", static_cast<unsigned>(v.expiryTs > now ? v.expiryTs - now : 0));
+      hxk_uint16 duidLen = 0;
+      if (v.discMethod == SWSEC_DISC_DHCPV6) {
+        Text(e, 404, 100, "%x", v.intIaid);
+        Ip6Text(v.serverAddr, reinterpret_cast<char*>(e + 504), 100);
+        Text(e, 604, 100, "%u", v.valLifetime);
+        Text(e, 704, 100, "%u", v.prefLifetime);
+        duidLen = v.duidLen;
+        char hex[100] = {};
+        const hxk_uint8* d = Duid(&v);
+        for (hxk_uint32 k = 0; d != nullptr && k < duidLen && k < 49; ++k)
+          std::snprintf(hex + 2 * k, 3, "%.2x", d[k]);
+        Text(e, 806, 100, "%s", hex);
+        SWSEC_LOG(2, "Full: %s", hex);
+      } else {
+        for (hxk_uint32 off : {404u, 504u, 604u, 704u, 806u}) Text(e, off, 100, "N/A");
+      }
+      std::memcpy(e + 804, &duidLen, 2);
+    }
+  }
+  Put32(out, kVmiNumOff, got);
   SwSec_UnlockPsPortFilter(f, false, ps);
   return HXK_OK;
 }
@@ -191,8 +230,9 @@ HXK_ReturnStatus SwSecGetConfigCB(uint64_t, uint64_t, void* req, void* rep) {
   const hxk_uint32 values[] = {kPortDbSize,       f->numVmiEntries,     f->maxArpVmi,          f->numArpSnoopingVmi,
                                f->numExpiredArpVmi, kMaxDhcpVmi,        f->numDhcpSnoopingVmi, kMaxDhcpReqs,
                                f->numPendingDhcpReqs, f->numStaticVmi,  f->totalClientIdLen,
-                               static_cast<hxk_uint32>(f->arpSnoopedAgeout), 30u, f->maxNdVmi, 0u, 0u,
-                               f->maxDhcpv6Vmi, 0u, f->maxDhcpv6Reqs, 0u, 0u, 0u,
+                               static_cast<hxk_uint32>(f->arpSnoopedAgeout), 30u, f->maxNdVmi, f->numNdVmi,
+                               f->numExpiredNdVmi, f->maxDhcpv6Vmi, f->numDhcpv6Vmi, f->maxDhcpv6Reqs,
+                               f->numDhcpv6Reqs, f->totalReqLen, f->totalDuidLen,
                                static_cast<hxk_uint32>(f->ndSnoopedAgeout)};
   for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) Text(out, 1103 + 100 * i, 100, "%u", values[i]);
   SwSec_UnlockPsPortFilter(f, false, ps);
@@ -215,6 +255,7 @@ HXK_ReturnStatus SwSecDelVmiCB(uint64_t, uint64_t, void* req, void* rep) {
   const hxk_uint8* data = in + 116;
   if (type == 1) {
     SwSecClearVmi(f, true, 0, nullptr);
+    SwSecClearV6Vmi(f, true, 0, nullptr);
   } else if (type == 3) {
     hxk_uint32 snoop;
     std::memcpy(&snoop, data, 4);
@@ -227,6 +268,11 @@ HXK_ReturnStatus SwSecDelVmiCB(uint64_t, uint64_t, void* req, void* rep) {
     std::memcpy(key, data, 8);
     std::memcpy(key + 8, data + 9, 4);
     SwSecClearVmi(f, false, 1, key);
+  } else if (type == 2 && data[8] == 1) {
+    hxk_uint8 key[24];
+    std::memcpy(key, data, 8);
+    std::memcpy(key + 8, data + 9, 16);
+    SwSecClearV6Vmi(f, false, 1, key);
   }
   SwSec_UnlockPsPortFilter(f, true, ps);
   return HXK_OK;

@@ -158,6 +158,12 @@ HXK_ReturnStatus SwSecAddVmi(SwSecFilter* f, SwSecBinding* b) {
     if (om == SWSEC_DISC_ARP && nm == SWSEC_DISC_ARP) return HXK_EXISTS;
     SwSecDelVmi(f, old);
   }
+  // Static bindings come only from a restore; the port's table size bounds
+  // them, so a saved stream always fits its blocks.
+  if (b->discMethod == SWSEC_DISC_STATIC && f->numVmiEntries >= kPortDbSize) {
+    SWSEC_THROT("Filter %#x Exceeding the max portDbSize %u", f->portId, kPortDbSize);
+    return HXK_LIMIT_EXCEEDED;
+  }
   if (b->discMethod == SWSEC_DISC_DHCP && f->numDhcpSnoopingVmi >= kMaxDhcpVmi) {
     SWSEC_THROT("Filter %#x Exceeding the max DHCP portDbSize %u", f->portId, kMaxDhcpVmi);
     return HXK_LIMIT_EXCEEDED;
@@ -249,8 +255,9 @@ HXK_ReturnStatus SwSecQueryPortDb(SwSecFilter* f, void* buf, hxk_uint32 capacity
                                   hxk_uint32 mask) {
   if (count) *count = 0;
   if (format == 0 && mask == 31) return HXK_OK;
-  if (!(mask & (SWSEC_DISC_DHCP | SWSEC_DISC_ARP | SWSEC_DISC_STATIC)) || capacity == 0) return HXK_OK;
   hxk_uint32 n = 0;
+  if (!(mask & (SWSEC_DISC_DHCP | SWSEC_DISC_ARP | SWSEC_DISC_STATIC)) || capacity == 0)
+    return SwSecQueryPortDbV6(f, buf, capacity, count ? count : &n, format, mask);
   auto* out = static_cast<hxk_uint8*>(buf);
   auto put = [&](SwSecBinding* b) {
     if (!(b->discMethod & mask)) return true;
@@ -274,7 +281,7 @@ HXK_ReturnStatus SwSecQueryPortDb(SwSecFilter* f, void* buf, hxk_uint32 capacity
   ForEach<&SwSecBinding::aging>(f->agingList, [&](SwSecBinding* b) { return more = put(b); });
   if (more) ForEach<&SwSecBinding::stale>(f->staleList, put);
   if (count) *count = n;
-  return HXK_OK;
+  return SwSecQueryPortDbV6(f, buf, capacity, count ? count : &n, format, mask);
 }
 
 void SwSecPortDbTimeoutChange(SwSecFilter* f, hxk_int32 delta) {
@@ -354,25 +361,6 @@ void SwSecClearVmi(SwSecFilter* f, bool all, hxk_uint32 count, const hxk_uint8* 
     }
     SwSecDelVmi(f, b);
   }
-}
-
-/* ---- IPv6: ND and DHCPv6 snooping are not built; the settings are kept
- * so the properties and the clean-ups behave. ---- */
-
-void SwSecFlushV6VmiByDiscoveryMethod(SwSecFilter*, hxk_uint32) {}
-void SwSecPortDbV6DoAging(SwSecFilter*, hxk_int64) {}
-void SwSecIgnoreListDelPortDbV6(SwSecFilter*) {}
-
-HXK_ReturnStatus SwSecConfigIpv6Discovery(SwSecFilter* f, hxk_uint8 dhcpv6, hxk_uint8 nd, bool) {
-  f->discFeatures &= ~static_cast<hxk_uint32>(SWSEC_DISC_ND | SWSEC_DISC_DHCPV6);
-  if (dhcpv6) f->discFeatures |= SWSEC_DISC_DHCPV6;
-  if (nd) f->discFeatures |= SWSEC_DISC_ND;
-  return HXK_OK;
-}
-
-HXK_ReturnStatus SwSecConfigNdExpiry(SwSecFilter* f, hxk_uint32 minutes) {
-  f->ndSnoopedAgeout = static_cast<hxk_int32>(minutes * 60u);
-  return HXK_OK;
 }
 
 }  // namespace ozn::swsec

@@ -69,6 +69,7 @@ void SwSecAgingWorld(void*) {
       return;
     }
     hxk_uint64 waitUs = HXK_TIMEOUT_INFINITE;
+    hxk_int64 dueAt = kNoExpiry;
     hxk_SpinlockLock(filterAgingQLock);
     hxk_int64 key = 0;
     void* elem = nullptr;
@@ -92,9 +93,8 @@ void SwSecAgingWorld(void*) {
           continue;
         }
         if (now < due) {
-          // Far deadlines wait in pieces; a wake-up ends any wait early.
-          const hxk_int64 secs = std::min<hxk_int64>(due + 1 - now, 3600);
-          waitUs = static_cast<hxk_uint64>(secs) * 1000000;
+          // Far deadlines wait in pieces (below); a wake-up ends any wait early.
+          dueAt = due;
           SwSec_UnlockPsPortFilter(f, true, ps);
         } else {
           SwSecPortDbDoAging(f, now);
@@ -112,7 +112,13 @@ void SwSecAgingWorld(void*) {
     HXK_ReturnStatus st2 = HXK_NOT_FOUND;
     if (hxk_PriQCount(filterAgingQ)) st2 = hxk_PriQFirst(filterAgingQ, &key2, &elem2);
     hxk_uint32 port2 = st2 == HXK_OK && elem2 ? *static_cast<hxk_uint32*>(elem2) : 0;
-    if (port2 == port && key2 == key && !exitAgingWorld.load())
+    if (dueAt != kNoExpiry) {
+      // The wait counts from when it starts: measure what is left just
+      // before it, so a clock that moved meanwhile is not waited out again.
+      const hxk_int64 now = Uptime();
+      waitUs = now >= dueAt ? 0 : static_cast<hxk_uint64>(std::min<hxk_int64>(dueAt - now, 3600)) * 1000000;
+    }
+    if (port2 == port && key2 == key && !exitAgingWorld.load() && waitUs != 0)
       hxk_WorldWait(agingWorldEvent, filterAgingQLock, waitUs, "Wait");
     hxk_SpinlockUnlock(filterAgingQLock);
   }
@@ -220,11 +226,16 @@ HXK_ReturnStatus SwSecUpdateFilterAging(SwSecFilter* f) {
     for (Link* l = f->agingList.head.next; l != &f->agingList.head; l = l->next) {
       SwSecBinding* b = Of<SwSecBinding, &SwSecBinding::aging>(l);
       if (b->discMethod == SWSEC_DISC_STATIC) continue;
-      key = std::min(key, b->expiryTs);
+      key = std::min(key, b->expiryTs + 1);  // IPv4 expires once the clock passes it
       break;
     }
   }
-  if (!f->dhcpReqs.Empty()) key = std::min(key, Of<SwSecDhcpReq, &SwSecDhcpReq::link>(f->dhcpReqs.head.next)->expiry);
+  if (!f->dhcpReqs.Empty())
+    key = std::min(key, Of<SwSecDhcpReq, &SwSecDhcpReq::link>(f->dhcpReqs.head.next)->expiry + 1);
+  if (!f->v6AgingList.Empty())
+    key = std::min(key, Of<SwSecV6Binding, &SwSecV6Binding::aging>(f->v6AgingList.head.next)->expiryTs);
+  if (!f->dhcpv6Reqs.Empty())
+    key = std::min(key, Of<SwSecDhcpV6Req, &SwSecDhcpV6Req::link>(f->dhcpv6Reqs.head.next)->expiry);
   hxk_SpinlockLock(filterAgingQLock);
   bool wake = false;
   if (key == kNoExpiry) {

@@ -87,6 +87,7 @@ HXK_ReturnStatus hxk_GNSConnectZVPort(const char* gnsId, const char* zvPortId, u
 HXK_ReturnStatus hxk_GNSDisconnectZVPort(hxk_PortID port);
 /* Port flags the switch keeps (bit 1, value 2: link up). */
 #define HXK_GNS_PORT_FLAG_LINK_UP 0x2u
+#define HXK_GNS_PORT_FLAG_ENABLED 0x4u
 HXK_ReturnStatus hxk_GNSPortFlagIsSet(hxk_PortID port, uint32_t flag, hxk_Bool* out);
 
 /* Switch events with up to six name/value texts, for the managers. */

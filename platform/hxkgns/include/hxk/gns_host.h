@@ -61,6 +61,9 @@ bool Deserialize(std::span<const uint8_t> bytes, State* state, std::string* erro
 void SetGlobalProp(const std::string& key, std::span<const uint8_t> value, uint32_t type = HXK_GNS_PROP_POLICY);
 void ClearGlobalProp(const std::string& key);
 void SetPortFlags(hxk_PortID port, uint32_t flags);
+// The operations table a live-migration client of `portset` registered
+// under `key`, or null: what the migration service would call.
+const void* ValtryOps(const std::string& portset, const std::string& key);
 
 // Switch events posted so far (the last 256), oldest first.
 struct Event {

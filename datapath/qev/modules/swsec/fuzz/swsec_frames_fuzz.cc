@@ -1,5 +1,5 @@
 // Frames a VM sends and receives on a port with switch security, spoof
-// guard and DHCP and ARP snooping on: whatever the bytes, the checks read
+// guard, RA Guard and DHCP, ARP, DHCPv6 and ND snooping on: whatever the bytes, the checks read
 // only the frame. Byte 0 picks how much of the frame is mapped (the rest in
 // small segments) and which way it goes; the rest is the frame.
 #include <cstdint>
@@ -51,16 +51,24 @@ World* Make() {
   };
   set("com.talvor.vswitch.port.swsec.enabled", {'t', 'r', 'u', 'e', 0});
   set("com.talvor.vswitch.port.swsec.discovery", {1, 1});
-  // Port spoof guard on one IPv4 binding, BPDU filter, non-IP block.
-  std::vector<uint8_t> sec(32 + 32, 0);
-  uint32_t feat = SEC_PORT_SPOOFGUARD | SEC_BPDU_FILTER | SEC_NON_IP_BLOCK | SEC_RX_MCAST_LIMIT, one = 1;
+  set("com.talvor.vswitch.port.swsec.discovery.ipv6", {1, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  // Port spoof guard on one IPv4 and one IPv6 prefix, BPDU filter, non-IP
+  // block, RA Guard.
+  std::vector<uint8_t> sec(32 + 64, 0);
+  uint32_t feat = SEC_PORT_SPOOFGUARD | SEC_BPDU_FILTER | SEC_NON_IP_BLOCK | SEC_RX_MCAST_LIMIT | SEC_RA_GUARD,
+           one = 1, two = 2;
   std::memcpy(sec.data(), &feat, 4);
   std::memcpy(sec.data() + 12, &one, 4);
-  std::memcpy(sec.data() + 24, &one, 4);
+  std::memcpy(sec.data() + 24, &two, 4);
   uint32_t flags = SWSEC_ENTRY_IPV4, prefix = 24;
   std::memcpy(sec.data() + 32, &flags, 4);
   sec[32 + 12] = 10;
   std::memcpy(sec.data() + 32 + 28, &prefix, 4);
+  flags = SWSEC_ENTRY_IPV6, prefix = 16;
+  std::memcpy(sec.data() + 64, &flags, 4);
+  sec[64 + 12] = 0x20;
+  sec[64 + 13] = 0x01;
+  std::memcpy(sec.data() + 64 + 28, &prefix, 4);
   set("com.talvor.vswitch.port.swsec.security", sec);
   return w;
 }

@@ -108,6 +108,17 @@ enum {
   SWSEC_STATS_COUNT
 };
 
+/* The live-migration client's table that every "vswitch" portset gets
+ * under "com.talvor.swsec.valtry", in the order the switch calls it: the
+ * size of a port's state, its save into the switch's buffer, its restore on
+ * the receiving host, and the end of the migration. */
+typedef struct SwSecValtryStateOps {
+  hxk_uint32 (*getSize)(hxk_uint32 portId);
+  HXK_ReturnStatus (*save)(hxk_uint32 portId, void* buffer, hxk_uint32 bufLen, hxk_uint32* dataLen);
+  HXK_ReturnStatus (*restore)(hxk_uint32 portId, const void* buffer, hxk_uint32 len, hxk_uint64 elapsedMs);
+  void (*completed)(hxk_uint8 isCrossHost, HXK_ReturnStatus status);
+} SwSecValtryStateOps;
+
 HXK_EXTERN_C_END
 
 #endif

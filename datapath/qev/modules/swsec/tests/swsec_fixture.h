@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
@@ -159,6 +162,18 @@ class SwSecTest : public hxk::testing::HostFixture {
     scope_.reset();
     HostFixture::TearDown();
     EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
+  }
+
+  // Moves the clock by `by`, then on in one-second steps (at most a minute)
+  // until pred holds. The aging world may measure its wait just before a
+  // move and then wait from the moved clock: a second step ends that wait.
+  bool AdvanceUntil(std::chrono::nanoseconds by, const std::function<bool()>& pred) {
+    host().advance(by);
+    for (int i = 0;; ++i) {
+      if (ozn::testing::Eventually(pred, i == 0 ? std::chrono::seconds(5) : std::chrono::seconds(1))) return true;
+      if (i == 60) return false;
+      host().advance(std::chrono::seconds(1));
+    }
   }
 
   HXK_ReturnStatus Set(const char* key, const Bytes& v) {

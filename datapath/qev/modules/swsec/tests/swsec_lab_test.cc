@@ -1,7 +1,8 @@
 // A lab (root only, else skipped): a VM namespace and a peer namespace whose
 // links end in a switch namespace, on two packet ports of one portset that
-// forwards between them. dnsmasq serves DHCP in the peer, dhclient asks in
-// the VM, arping announces an address; the VM port's database learns both.
+// forwards between them. dnsmasq serves DHCP and DHCPv6 in the peer,
+// dhclient asks in the VM, arping and ndisc6 announce addresses; the VM
+// port's database learns all of them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -154,6 +155,73 @@ TEST_F(SwSecLabTest, DhcpAndArpFromRealPeersReachThePortDatabase) {
   SwSec_PortDBEntry a = Bindings(1)[0];
   EXPECT_EQ(a.pad[2], SWSEC_DISC_ARP);
   EXPECT_EQ(a.addr[3], 99);
+}
+
+TEST_F(SwSecLabTest, Dhcpv6AndNdFromRealPeersReachThePortDatabase) {
+  if (access("/usr/bin/ndisc6", X_OK) != 0) GTEST_SKIP() << "/usr/bin/ndisc6 is not installed";
+  const uint8_t v6[14] = {1, 1, 10};  // ND and DHCPv6 snooping, ten minutes
+  ASSERT_EQ(hxk_GNSPortDataSet(vmPort_, "com.talvor.vswitch.port.swsec.discovery.ipv6", v6, sizeof v6, 0), HXK_OK);
+  for (auto* ns : {vm_.get(), peer_.get()}) {
+    const char* dev = ns == vm_.get() ? "vm0" : "peer0";
+    // The namespaces start with IPv6 off; on, with no address trial.
+    for (const char* knob : {".accept_dad=0", ".disable_ipv6=0"}) {
+      ozn::testing::ProcessResult r =
+          ozn::testing::RunProcess(ns->Exec({"sysctl", "-w", std::string("net.ipv6.conf.") + dev + knob}));
+      ASSERT_TRUE(r.ok()) << r.Describe();
+    }
+    ASSERT_TRUE(Eventually(
+        [&] {
+          ozn::testing::ProcessResult a = ozn::testing::RunProcess(ns->Exec({"ip", "-6", "addr", "show", "dev", dev}));
+          return a.ok() && a.out.find("fe80") != std::string::npos && a.out.find("tentative") == std::string::npos;
+        },
+        20s));
+  }
+  ASSERT_TRUE(peer_->Ip({"-6", "addr", "add", "2001:db8:77::1/64", "dev", "peer0", "nodad"}));
+  dnsmasq_ = std::make_unique<Subprocess>(peer_->Exec(
+      {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=peer0",
+       "--bind-interfaces", "--dhcp-range=2001:db8:77::50,2001:db8:77::60,64,1h", "--dhcp-authoritative",
+       "--dhcp-leasefile=" + dir_.file("leases6"), "--pid-file=" + dir_.file("dnsmasq6.pid")}));
+  ASSERT_TRUE(dnsmasq_->started()) << dnsmasq_->error();
+  ozn::testing::WriteFile(dir_.file("script"), "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(chmod(dir_.file("script").c_str(), 0755), 0);
+  dhclient_ = std::make_unique<Subprocess>(vm_->Exec({"/usr/sbin/dhclient", "-6", "-d", "-1", "-v", "-sf",
+                                                      dir_.file("script"), "-pf", dir_.file("dhclient6.pid"), "-lf",
+                                                      dir_.file("dhclient6.leases"), "vm0"}));
+  ASSERT_TRUE(dhclient_->started()) << dhclient_->error();
+  auto v6Bindings = [&](uint8_t method) {
+    std::vector<SwSec_PortDBEntry> out;
+    for (auto& e : Bindings(2))
+      if (!e.isIPv4 && e.pad[2] == method) out.push_back(e);
+    return out;
+  };
+  if (!Eventually([&] { return !v6Bindings(SWSEC_DISC_DHCPV6).empty(); }, 60s)) {
+    for (auto* p : {dhclient_.get(), dnsmasq_.get()}) {
+      p->Kill(SIGTERM);
+      p->Wait(5s);
+    }
+    FAIL() << "no DHCPv6 binding\ndhclient: " << dhclient_->err() << dhclient_->out()
+           << "\ndnsmasq: " << dnsmasq_->err() << dnsmasq_->out();
+  }
+  SwSec_PortDBEntry d = v6Bindings(SWSEC_DISC_DHCPV6)[0];
+  const uint8_t prefix[] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x77};
+  EXPECT_EQ(std::memcmp(d.addr, prefix, sizeof prefix), 0);
+  EXPECT_GE(d.addr[15], 0x50);
+  EXPECT_LE(d.addr[15], 0x60);
+  const uint8_t mac[] = {0x02, 0, 0, 0, 0x77, 0x01};
+  EXPECT_EQ(std::memcmp(d.mac, mac, 6), 0);
+
+  // A solicitation from an address of the VM's own binds that address.
+  ASSERT_TRUE(vm_->Ip({"-6", "addr", "add", "2001:db8:77::99/64", "dev", "vm0", "nodad"}));
+  ozn::testing::ProcessResult nd = ozn::testing::RunProcess(
+      vm_->Exec({"/usr/bin/ndisc6", "-1", "-r", "2", "-s", "2001:db8:77::99", "2001:db8:77::1", "vm0"}));
+  EXPECT_TRUE(nd.started) << nd.Describe();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (auto& e : v6Bindings(SWSEC_DISC_ND))
+          if (e.addr[15] == 0x99 && e.addr[0] == 0x20) return true;
+        return false;
+      },
+      20s));
 }
 
 }  // namespace

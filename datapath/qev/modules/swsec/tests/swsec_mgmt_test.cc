@@ -7,6 +7,7 @@
 #include "hxkuser/hxkmgmt.h"
 #include "platform/hxkdev/local.h"
 #include "swsec_fixture.h"
+#include "swsec_v6_frames.h"
 
 namespace ozn::swsec::testing {
 namespace {
@@ -161,10 +162,92 @@ TEST_F(SwSecMgmtTest, BindingsConfigurationAndDeletion) {
   // Delete-on-expiry off: an expired ARP binding stays, stale.
   EXPECT_EQ(U32(Call(24, Bytes{0}, 4), 0), 0u);
   Send({Arp(1, VmMac(1), VmMac(1), {10, 0, 0, 7}, {10, 0, 0, 9})});
-  host().advance(std::chrono::seconds(601));
-  EXPECT_TRUE(ozn::testing::Eventually(
-      [&] { return Str(Call(17, PortKey("zv-1"), 3407), 1503) == "1"; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(AdvanceUntil(std::chrono::seconds(601),
+                           [&] { return Str(Call(17, PortKey("zv-1"), 3407), 1503) == "1"; }));
   EXPECT_EQ(Bindings(1).size(), 1u);
+  Call(24, Bytes{1}, 4);
+}
+
+// IPv6 bindings as tools read them, their counters, a delete by key, and
+// stale ND bindings making room once delete-on-expiry is off.
+TEST_F(SwSecMgmtTest, Ipv6BindingsCountersAndStaleEviction) {
+  Enable();
+  Bytes v6 = {1, 1, 10};
+  v6.resize(14, 0);
+  ASSERT_EQ(Set(kDiscoveryV6, v6), HXK_OK);
+  SecurityValue sec;
+  sec.features = SEC_RA_GUARD;
+  ASSERT_EQ(Set(kSecurity, sec.Build()), HXK_OK);
+  Send({Icmp6(VmMac(1), kAddr2, kAllNodes, 135, NdBody(kAllNodes, LlOpt(1, kOptMac)))});
+  Send({ClientMsg(Msg(3, 0x20, Cat({kClientId, kServerId, IaNa(7)})))});
+  Deliver({ServerMsg(Msg(7, 0x20, Cat({kClientId, kServerId, IaNa(0xab, IaAddr(kAddr, 1800, 3600)), IaNa(7, IaAddr(kAddr, 1800, 3600))})))});
+  EXPECT_EQ(Send({Icmp6(VmMac(1), kLinkLocal, kAllNodes, 134, Bytes(12, 0))}), 0u);
+
+  Bytes list = Call(23, PortKey("zv-1"), 335924);
+  EXPECT_EQ(U32(list, 335920), 0u);
+  ASSERT_EQ(U32(list, 335916), 2u);
+  const size_t e0 = 308736, e1 = e0 + 906;
+  // Aging order: the ND binding ends first.
+  EXPECT_EQ(Str(list, e0 + 4), "02:00:00:00:77:07");
+  EXPECT_EQ(Str(list, e0 + 104), "2001:db8:0:0:0:0:0:51");
+  EXPECT_EQ(Str(list, e0 + 204), "ND Snooping");
+  EXPECT_EQ(Str(list, e0 + 304), "600");
+  EXPECT_EQ(Str(list, e0 + 404), "N/A");
+  EXPECT_EQ(Str(list, e1 + 104), "2001:db8:0:0:0:0:0:50");
+  EXPECT_EQ(Str(list, e1 + 204), "DHCPv6 Snooping");
+  EXPECT_EQ(Str(list, e1 + 404), "7") << "the IAID the request asked for";
+  EXPECT_EQ(Str(list, e1 + 504), "fe80:0:0:0:0:0:0:1");
+  EXPECT_EQ(Str(list, e1 + 604), "3600");
+  EXPECT_EQ(Str(list, e1 + 704), "1800");
+  uint16_t duidLen = 0;
+  std::memcpy(&duidLen, list.data() + e1 + 804, 2);
+  EXPECT_EQ(duidLen, kDuid.size());
+  EXPECT_EQ(Str(list, e1 + 806), "000100012a2b2c2d020000001001");
+
+  Bytes cfg = Call(17, PortKey("zv-1"), 3407);
+  EXPECT_EQ(Str(cfg, 3), "ND snooping,DHCPv6 snooping,RA Guard");
+  for (auto [off, want] : {std::pair<size_t, const char*>{2403, "15"}, {2503, "1"}, {2603, "0"}, {2803, "1"},
+                           {3003, "0"}, {3103, "0"}, {3203, "14"}, {3303, "600"}})
+    EXPECT_EQ(Str(cfg, off), want) << off;
+  Bytes batch(1793, 0);
+  Bytes k1 = PortKey("zv-1");
+  std::copy(k1.begin(), k1.end(), batch.begin());
+  batch[1792] = 1;
+  Bytes stats = Call(19, batch, 2372);
+  uint64_t ra = 0;
+  std::memcpy(&ra, stats.data() + 8 * SWSEC_STAT_RA_GUARD, 8);
+  EXPECT_EQ(ra, 1u);
+
+  // The DHCPv6 binding by its key.
+  Bytes del(148, 0);
+  std::copy(k1.begin(), k1.end(), del.begin());
+  uint32_t type = 2;
+  std::memcpy(del.data() + 112, &type, 4);
+  Mac m = VmMac(1);
+  std::memcpy(del.data() + 116 + 2, m.data(), 6);
+  del[116 + 8] = 1;
+  std::memcpy(del.data() + 116 + 9, kAddr.data(), 16);
+  EXPECT_EQ(U32(Call(18, del, 4), 0), 0u);
+  EXPECT_EQ(U32(Call(23, PortKey("zv-1"), 335924), 335916), 1u);
+
+  // Delete-on-expiry off: expired ND bindings stay stale, and at the limit
+  // a new one takes the place of the oldest stale one.
+  EXPECT_EQ(U32(Call(24, Bytes{0}, 4), 0), 0u);
+  for (int i = 0; i < 14; ++i) {
+    Ip6 a = kAddr;
+    a[15] = uint8_t(i);
+    Send({Icmp6(VmMac(1), a, kAllNodes, 135, NdBody(kAllNodes))});
+  }
+  EXPECT_TRUE(AdvanceUntil(std::chrono::seconds(600),
+                           [&] { return Str(Call(17, PortKey("zv-1"), 3407), 2603) == "15"; }));
+  Send({Icmp6(VmMac(1), kLinkLocal, kAllNodes, 135, NdBody(kAllNodes))});
+  cfg = Call(17, PortKey("zv-1"), 3407);
+  EXPECT_EQ(Str(cfg, 2503), "15");
+  EXPECT_EQ(Str(cfg, 2603), "14");
+  bool oldestGone = true;
+  for (auto& e : Bindings(1))
+    if (std::memcmp(e.addr, kAddr2.data(), 16) == 0) oldestGone = false;
+  EXPECT_TRUE(oldestGone) << "the first stale binding made room";
   Call(24, Bytes{1}, 4);
 }
 

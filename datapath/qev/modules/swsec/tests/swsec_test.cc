@@ -226,8 +226,7 @@ TEST_F(SwSecTest, ArpBindingsRefreshAgeAndGiveWayToDhcp) {
   EXPECT_EQ(Bindings(2).size(), 2u);
 
   // Ten minutes on, the ARP binding is gone; the lease still holds.
-  host().advance(601s);
-  EXPECT_TRUE(Eventually([&] { return Bindings(1).empty(); }, 20s));
+  EXPECT_TRUE(AdvanceUntil(601s, [&] { return Bindings(1).empty(); }));
   EXPECT_EQ(Bindings(0).size(), 1u);
 }
 
