@@ -144,6 +144,35 @@ HXK_ReturnStatus PFUnregisterFilter(pf_filter_glue* g) {
   return HXK_OK;
 }
 
+namespace {
+
+// A platform packet of the original's layer-2 header and metadata with the
+// datagram behind it; the original is released.
+bool ReplaceWithDatagram(hxk_Pkt** pkt, uint32_t l2_len, mbuf* datagram) {
+  uint32_t len = l2_len + uint32_t(datagram->m_pkthdr_len);
+  hxk_Pkt* whole = nullptr;
+  if (hxk_PktAllocWithHeadroom(hxk_PktGetHeadroomLen(*pkt), len, &whole) != HXK_OK) return false;
+  if (hxk_PktFrameMappedLenGet(whole) < len) {
+    hxk_PktRelease(whole);
+    return false;
+  }
+  uint8_t* out = hxk_PktFrameMappedPointerGet(whole);
+  if (hxk_PktCopyBytesOut(out, l2_len, 0, *pkt) != HXK_OK) {
+    hxk_PktRelease(whole);
+    return false;
+  }
+  memcpy(out + l2_len, datagram->m_data, size_t(datagram->m_pkthdr_len));
+  hxk_PktSrcPortIDSet(whole, hxk_PktSrcPortIDGet(*pkt));
+  hxk_PktCompletionPortIDSet(whole, hxk_PktCompletionPortIDGet(*pkt));
+  if (hxk_PktMustVlanTag(*pkt)) hxk_PktVlanIDSet(whole, hxk_PktVlanIDGet(*pkt));
+  hxk_PktPrioritySet(whole, hxk_PktPriorityGet(*pkt));
+  hxk_PktRelease(*pkt);
+  *pkt = whole;
+  return true;
+}
+
+}  // namespace
+
 HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir, int from_slow_path,
                                 lumo_pkt_result* result, int lookup_only, lumo_flow_record* flow) {
   hxk_Pkt* pkt = hxk_PktListPopFirstPkt(list);
@@ -183,6 +212,14 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
     verdict = pf_test(dir, &glue->ifp, &mp, eh, l2_len, ethertype, 0, &flow_info, lookup_only, &params);
   } else if (ethertype == pf_htons(0x86dd)) {
     verdict = pf_test6(dir, &glue->ifp, &mp, eh, l2_len, ethertype, 0, &flow_info, lookup_only, &params);
+  }
+  if (mp != &m) {
+    // Reassembly: a waiting fragment is dropped (no buffer comes back); a
+    // completed datagram goes on in the last fragment's place.
+    if (mp) {
+      if (verdict != PF_DROP && !ReplaceWithDatagram(&pkt, l2_len, mp)) verdict = PF_DROP;
+      pf_free_copy_mbuf(mp);
+    }
   }
   if (result) {
     result->disposition = verdict < 0 ? PF_DISP_PASS : Disposition(verdict, result->disposition);

@@ -305,6 +305,7 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   pfr_free_all_tables(kif);
   pf_purge_expired_fragments(kif, 1);
   pf_purge_expired_fragments6(kif, 1);
+  pf_purge_expired_src_nodes(kif, 1);
   if (kif == pfi_all) {
     FreeSharedTables(kif);
   }

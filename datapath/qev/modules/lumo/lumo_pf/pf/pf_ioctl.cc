@@ -450,12 +450,12 @@ void LumoPurgePFState(pfi_kif* kif) {
   uint32_t interval = kif->default_rule.timeout[PFTM_INTERVAL];
   if (interval == 0) interval = 1;
   pf_purge_expired_states(kif, atomic_load(&kif->states) / interval + 1, 1);
-  // Source nodes, gateway ports and the caches join the fragments here
-  // once their features exist.
+  // Gateway ports and the caches join these once their features exist.
   if (++kif->purge_runs >= interval) {
     kif->purge_runs = 0;
     pf_purge_expired_fragments(kif, 0);
     pf_purge_expired_fragments6(kif, 0);
+    pf_purge_expired_src_nodes(kif, 0);
   }
   rw_runlock(&pf_task_lock);
 }
@@ -761,15 +761,24 @@ int XRollback(pfi_kif* kif, pfioc_trans* t) {
 
 // What the engine cannot enforce yet is refused rather than ignored.
 const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
-  if (rs_num == PF_RULESET_SCRUB) return "scrub rules";
+  // Scrub rules normalize; the per-connection TCP records they may ask
+  // for are not kept yet.
+  if (rs_num == PF_RULESET_SCRUB && (r->rule_flag & PFRULE_REASSEMBLE_TCP)) return "TCP normalization";
+  // Only the main ruleset's scrub rules are walked.
+  if (rs_num == PF_RULESET_SCRUB && anchor && anchor[0]) return "scrub rules in anchors";
   if (rs_num == PF_RULESET_NAT || rs_num == PF_RULESET_BINAT || rs_num == PF_RULESET_RDR) return "translation";
   if (IsL2(anchor)) return "layer-2 rules";
   if (r->keep_state == 3) return "SYN proxy";
   if (r->rt) return "route options";
   if (r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7 | PF_ATTR_TIME_BASED)) return "attribute and time profiles";
-  if (r->rule_flag & (PFRULE_SRCTRACK | PFRULE_RULESRCTRACK) || r->max_src_nodes || r->max_src_states ||
-      r->max_src_conn || r->max_src_conn_rate.limit) {
-    return "source tracking";
+  // Source nodes are shared by the rules: per-rule nodes, the count of
+  // nodes a rule keeps and sticky pools are not kept yet.
+  if ((r->rule_flag & PFRULE_RULESRCTRACK) || r->max_src_nodes || (r->rpool.opts & PF_POOL_STICKYADDR)) {
+    return "per-rule source tracking";
+  }
+  if (r->overload_tblname[0]) return "overload tables";
+  if (!(r->rule_flag & PFRULE_SRCTRACK) && (r->max_src_states || r->max_src_conn || r->max_src_conn_rate.limit)) {
+    return "source limits without source tracking";
   }
   for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
     if (ep->addr.type == PF_ADDR_DYNIFTL) return "interface addresses";

@@ -325,10 +325,19 @@ int RuleTest(Args& a) {
     Count(kif, PFRES_MAXSTATES);
     return PF_DROP;
   }
+  pf_src_node* sn = nullptr;
+  if ((r->rule_flag & PFRULE_SRCTRACK) || (r->rpool.opts & PF_POOL_STICKYADDR)) {
+    if (pf_insert_src_node(kif, &sn, r, pd->src, pd->af) != 0) {
+      Count(kif, PFRES_SRCLIMIT);
+      pf_src_node_release_unused(kif, sn);
+      return PF_DROP;
+    }
+  }
   auto* s = static_cast<pf_state*>(uma_zalloc(pf_state_pl, M_NOWAIT));
   if (!s) {
     Count(kif, PFRES_MEMORY);
     if (lb_member) pflb_no_session(lb_vs);
+    pf_src_node_release_unused(kif, sn);
     return PF_DROP;
   }
   memset(s, 0, sizeof *s);
@@ -340,6 +349,7 @@ int RuleTest(Args& a) {
     if (pflb_allow_l4flow(s, kif->lb_ctx, lb_vs, lb_member, nullptr) != 0) {
       Count(kif, PFRES_LB_REJECT);
       uma_zfree(pf_state_pl, s);
+      pf_src_node_release_unused(kif, sn);
       return PF_DROP;
     }
     pflb_inc_counters(s);
@@ -449,6 +459,7 @@ int RuleTest(Args& a) {
     s->dst.state = PFOTHERS_NO_TRAFFIC;
     pf_set_timeout(s, PFTM_OTHER_FIRST_PACKET);
   }
+  if (sn) pf_src_node_add_state(kif, s, sn);
   s->creation = uint32_t(pf_time_second());
   pf_set_expire(s, s->creation);
   s->ruleset_gen = kif->ruleset_gen;
@@ -470,6 +481,10 @@ int RuleTest(Args& a) {
 
   if (pf_insert_state(kif, s, 1) != 0) {
     Count(kif, PFRES_STATEINS);
+    if (sn) {
+      pf_src_tree_remove_state(s);
+      pf_src_node_release_unused(kif, sn);
+    }
     if (s->lb_counted) {
       pflb_access_log_test(kif->lb_ctx, lb_vs, lb_member, pd->src, sport, pd->af, PFRES_STATEINS, 1);
       pflb_dec_counters(s);

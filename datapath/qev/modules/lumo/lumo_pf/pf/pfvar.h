@@ -1520,6 +1520,7 @@ void pf_add_threshold(pf_threshold* t);
 pf_src_node* pf_find_src_node(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af);
 int pf_insert_src_node(pfi_kif* kif, pf_src_node** sn, pf_rule* rule, const pf_addr* addr, uint8_t af);
 void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n);
+void pf_src_node_add_state(pfi_kif* kif, pf_state* s, pf_src_node* sn);
 void pf_src_tree_remove_state(pf_state* s);
 int pf_purge_expired_src_nodes(pfi_kif* kif, int force);
 int pf_src_connlimit(pfi_kif* kif, pf_state* s);

@@ -267,5 +267,74 @@ TEST_F(FragTest, ExpiryAndLimit) {
   EXPECT_EQ(Feed(WithOffset(f, 0, true)).reason, PFRES_FRAGQ4);
 }
 
+// Through the filter entry: the fragments before the last are dropped as
+// queued, the last one leaves as the whole datagram, which the rules see
+// with its ports (a rule on the UDP port passes it, and its state takes
+// the reply).
+TEST_F(FragTest, FilterSeesWholeDatagrams) {
+  ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53, 0}, .keep_state = 1},
+                  {.id = 2, .action = PF_PASS, .af = PF_AF_INET6, .proto = 17, .dport_op = PF_OP_EQ,
+                   .dport = {53, 0}, .keep_state = 1},
+                  {.id = 3, .action = PF_DROP}}),
+            0);
+  Bytes eth4 = UdpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.7"}, 1, 2, {});
+  Bytes eth6 = UdpFrame(Ip{.v6 = true, .src = "2001:db8::1", .dst = "2001:db8::7"}, 1, 2, {});
+  for (const char* name : {"v4", "v6destopt"}) {
+    SCOPED_TRACE(name);
+    const Sample& smp = Samples().at(name);
+    const Bytes& eth = smp.whole[0] >> 4 == 6 ? eth6 : eth4;
+    auto framed = [&](const Bytes& ip) {
+      Bytes f(eth.begin(), eth.begin() + 14);
+      f.insert(f.end(), ip.begin(), ip.end());
+      return f;
+    };
+    uint64_t queued = Reason(smp.whole[0] >> 4 == 6 ? PFRES_FRAGQ6 : PFRES_FRAGQ4);
+    Bytes out;
+    for (size_t i = 0; i + 1 < smp.frags.size(); ++i) {
+      EXPECT_EQ(Send(framed(smp.frags[i]), PF_IN).disposition, uint32_t(PF_DISP_DROP));
+    }
+    EXPECT_EQ(Reason(smp.whole[0] >> 4 == 6 ? PFRES_FRAGQ6 : PFRES_FRAGQ4), queued + smp.frags.size() - 1);
+    Verdict v = Send(framed(smp.frags.back()), PF_IN, 0, &out);
+    EXPECT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+    EXPECT_EQ(v.rule_id, smp.whole[0] >> 4 == 6 ? 2u : 1u);
+    EXPECT_EQ(out, framed(smp.whole));
+  }
+  EXPECT_EQ(States(), 2u);
+  EXPECT_EQ(Queued(), 0u);
+}
+
+// Scrub rules loaded by command: the first that matches decides.  One
+// clears the don't-fragment bit and raises the TTL of a host's packets
+// (the header checksum follows), one exempts another host, whose
+// fragments then reach the filter unreassembled; the default scrubs the
+// rest.  TCP normalization, whose per-connection records are not kept,
+// is refused.
+TEST_F(FragTest, ScrubRulesChooseTheTreatment) {
+  pf_rule tune = MakeRule({.id = 10, .action = PF_SCRUB, .src = "10.0.0.1/32"});
+  tune.rule_flag |= PFRULE_NODF;
+  tune.min_ttl = 100;
+  pf_rule exempt = MakeRule({.id = 11, .action = PF_NOSCRUB, .src = "10.0.0.2/32"});
+  ASSERT_EQ(CommitScrub(kif(), {tune, exempt}), 0);
+  pf_rule tcpnorm = MakeRule({.id = 12, .action = PF_SCRUB});
+  tcpnorm.rule_flag |= PFRULE_REASSEMBLE_TCP;
+  EXPECT_NE(CommitScrub(kif(), {tcpnorm}), 0);
+
+  Bytes sent = UdpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.7", .ttl = 3, .frag = IP_DF}, 4000, 53, {1, 2, 3});
+  ASSERT_EQ(Load({{.id = 1, .action = PF_PASS}}), 0);
+  Bytes out;
+  ASSERT_EQ(Send(sent, PF_OUT, 0, &out).disposition, uint32_t(PF_DISP_PASS));
+  Bytes rebuilt = UdpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.7", .ttl = 100}, 4000, 53, {1, 2, 3});
+  EXPECT_EQ(out, rebuilt);
+
+  // The exempt host's fragment is not queued; another's is.
+  const Sample& s = Samples().at("v4");
+  Bytes frag = s.frags[0];
+  memcpy(&frag[12], "\x0a\x00\x00\x02", 4);
+  frag = WithOffset(frag, 0, true);
+  EXPECT_EQ(Feed(frag).action, PF_PASS);
+  EXPECT_EQ(Feed(s.frags[0]).reason, PFRES_FRAGQ4);
+  EXPECT_EQ(Queued(), 1u);
+}
+
 }  // namespace
 }  // namespace lumo::testing
