@@ -306,13 +306,14 @@ TEST_F(LumoLabTest, IperfThroughTheEngine) {
            engine_bps / 1e6, plain_bps / 1e6, plain_bps > 0 ? engine_bps / plain_bps : 0);
 }
 
-// Crafted segments from vm1: bad flag sets fail the strict rule, a segment
+// Crafted segments from vm1: bad flag sets fail the scrub step, a segment
 // far outside a live connection's window fails tracking, UDP meets the
 // block rule; each is counted under its reason and logged.
 TEST_F(LumoLabTest, BadSegmentsDropWithTheirReasons) {
   Filter(TcpOnly());
-  // hping3: SYN+FIN and a FIN+PSH+URG "Xmas" segment, three each.
-  uint64_t strict = Reason(PFRES_TCP_STRICT);
+  // hping3: SYN+FIN and a FIN+PSH+URG "Xmas" segment, three each; the
+  // scrub step's flag check drops them before any rule.
+  uint64_t bad_flags = Reason(PFRES_NORM);
   for (std::vector<std::string> flags : {std::vector<std::string>{"-S", "-F"}, {"-F", "-P", "-U"}}) {
     std::vector<std::string> argv = {"hping3", "-q", "-c", "3", "-i", "u20000", "-s", "41000", "-k", "-p", "5201"};
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -320,8 +321,8 @@ TEST_F(LumoLabTest, BadSegmentsDropWithTheirReasons) {
     ProcessResult r = RunProcess(lab_->vm1->Exec(argv), {.timeout = 30s});
     EXPECT_TRUE(r.started) << r.Describe();
   }
-  EXPECT_TRUE(ozn::testing::Eventually([&] { return Reason(PFRES_TCP_STRICT) >= strict + 6; }))
-      << Reason(PFRES_TCP_STRICT) - strict;
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Reason(PFRES_NORM) >= bad_flags + 6; }))
+      << Reason(PFRES_NORM) - bad_flags;
 
   // A live connection: vm2 listens, vm1 connects and holds it; scapy then
   // sends a segment of that connection 1 GB past its window.
