@@ -37,33 +37,27 @@ uint16_t IpSum(const uint8_t* h, int len) {
   return pf_htons(uint16_t(~sum));
 }
 
-// Bytes [off, off + len) of m as a private buffer of their own.
-mbuf* CopyRange(mbuf* m, int off, int len) {
-  auto* n = static_cast<mbuf*>(malloc(sizeof(mbuf) + size_t(len), M_TEMP, M_NOWAIT | M_ZERO));
-  if (!n) return nullptr;
-  uint8_t* data = reinterpret_cast<uint8_t*>(n + 1);
-  if (m_copydata(m, off, len, data) != 0) {
-    free(n, M_TEMP);
-    return nullptr;
-  }
-  n->m_kind = MBUF_KIND_COPY;
-  n->m_type = 1;
-  n->m_data = data;
-  n->m_len = n->m_pkthdr_len = len;
-  n->m_framelen = uint32_t(len);
-  n->m_flags = M_EXT | M_PKTHDR;
-  return n;
-}
-
 mbuf* NewBuffer(int len) {
-  auto* n = static_cast<mbuf*>(malloc(sizeof(mbuf) + size_t(len), M_TEMP, M_NOWAIT | M_ZERO));
+  // Only the head is cleared: the data is written whole by the caller.
+  auto* n = static_cast<mbuf*>(malloc(sizeof(mbuf) + size_t(len), M_TEMP, M_NOWAIT));
   if (!n) return nullptr;
+  memset(n, 0, sizeof *n);
   n->m_kind = MBUF_KIND_COPY;
   n->m_type = 1;
   n->m_data = reinterpret_cast<uint8_t*>(n + 1);
   n->m_len = n->m_pkthdr_len = len;
   n->m_framelen = uint32_t(len);
   n->m_flags = M_EXT | M_PKTHDR;
+  return n;
+}
+
+// Bytes [off, off + len) of m as a private buffer of their own.
+mbuf* CopyRange(mbuf* m, int off, int len) {
+  mbuf* n = NewBuffer(len);
+  if (n && m_copydata(m, off, len, n->m_data) != 0) {
+    pf_free_copy_mbuf(n);
+    return nullptr;
+  }
   return n;
 }
 
