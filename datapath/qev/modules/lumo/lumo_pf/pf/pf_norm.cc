@@ -30,12 +30,16 @@ int Cmp(T a, T b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-uint16_t IpSum(const uint8_t* h, int len) {
+}  // namespace
+
+uint16_t pf_ip_header_sum(const uint8_t* h, int len) {
   uint32_t sum = 0;
   for (int i = 0; i + 1 < len; i += 2) sum += uint32_t(h[i] << 8 | h[i + 1]);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return pf_htons(uint16_t(~sum));
 }
+
+namespace {
 
 mbuf* NewBuffer(int len) {
   // Only the head is cleared: the data is written whole by the caller.
@@ -200,6 +204,9 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff) {
     *fragp = frag;
   }
 
+  // The largest fragment bounds the pieces the datagram is cut into again.
+  uint16_t flen = pf_ntohs(frent->ip.ip_len);
+  if (flen > frag->maxfrag) frag->maxfrag = flen;
   pf_frent* prev = nullptr;
   for (pf_frent* f = frag->queue.first; f && f->off <= off; f = pf_frent_list::next(f)) prev = f;
   if (prev) {
@@ -277,8 +284,11 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff) {
   for (pf_frent* f = frag->queue.first; f; f = pf_frent_list::next(f)) {
     memcpy(whole->m_data + hlen + f->off, f->m->m_data + f->cut, f->len);
   }
-  ip.ip_sum = IpSum(whole->m_data, hlen);
+  ip.ip_sum = pf_ip_header_sum(whole->m_data, hlen);
   memcpy(whole->m_data + 10, &ip.ip_sum, 2);
+  whole->m_ftag.hdrlen = uint16_t(hlen);
+  whole->m_ftag.maxlen = frag->maxfrag;
+  whole->m_ftag.ident = frag->id;
   FreeFragment(kif, frag);
   *fragp = nullptr;
   if (Verbose(kif)) printf("%s: complete %d\n", fn, hlen + int(total));

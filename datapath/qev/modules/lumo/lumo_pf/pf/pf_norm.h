@@ -23,6 +23,8 @@ int pf_normalize_tcp(int dir, pfi_kif* kif, mbuf* m, int ipoff, int off, uint16_
 int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* off, int* extoff, int* fragoff, uint8_t* proto,
                     uint32_t* jumbolen, uint16_t* reason);
 void pf_purge_expired_fragments(pfi_kif* kif, int force);
+// The IPv4 header checksum of len bytes whose checksum field is zero.
+uint16_t pf_ip_header_sum(const uint8_t* h, int len);
 void pf_purge_expired_fragments6(pfi_kif* kif, int force);
 
 }  // namespace lumo

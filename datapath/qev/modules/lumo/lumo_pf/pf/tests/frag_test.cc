@@ -9,6 +9,7 @@
 #include "common/testing/python.h"
 #include "common/testing/subprocess.h"
 #include "engine_fixture.h"
+#include "hxk/pkt_host.h"
 #include "lumo_pf/pf/pf_norm.h"
 
 namespace lumo::testing {
@@ -268,10 +269,10 @@ TEST_F(FragTest, ExpiryAndLimit) {
 }
 
 // Through the filter entry: the fragments before the last are dropped as
-// queued, the last one leaves as the whole datagram, which the rules see
-// with its ports (a rule on the UDP port passes it, and its state takes
-// the reply).
-TEST_F(FragTest, FilterSeesWholeDatagrams) {
+// queued; the rules see the whole datagram with its ports (a rule on the
+// UDP port passes it and its state takes it), and it leaves cut again into
+// the fragments it came in, byte for byte.
+TEST_F(FragTest, FilterSeesWholeDatagramsAndPassesThemCutAgain) {
   ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53, 0}, .keep_state = 1},
                   {.id = 2, .action = PF_PASS, .af = PF_AF_INET6, .proto = 17, .dport_op = PF_OP_EQ,
                    .dport = {53, 0}, .keep_state = 1},
@@ -279,27 +280,39 @@ TEST_F(FragTest, FilterSeesWholeDatagrams) {
             0);
   Bytes eth4 = UdpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.7"}, 1, 2, {});
   Bytes eth6 = UdpFrame(Ip{.v6 = true, .src = "2001:db8::1", .dst = "2001:db8::7"}, 1, 2, {});
-  for (const char* name : {"v4", "v6destopt"}) {
+  for (const char* name : {"v4", "v6", "v6destopt"}) {
     SCOPED_TRACE(name);
     const Sample& smp = Samples().at(name);
-    const Bytes& eth = smp.whole[0] >> 4 == 6 ? eth6 : eth4;
+    bool v6 = smp.whole[0] >> 4 == 6;
+    const Bytes& eth = v6 ? eth6 : eth4;
     auto framed = [&](const Bytes& ip) {
       Bytes f(eth.begin(), eth.begin() + 14);
       f.insert(f.end(), ip.begin(), ip.end());
       return f;
     };
-    uint64_t queued = Reason(smp.whole[0] >> 4 == 6 ? PFRES_FRAGQ6 : PFRES_FRAGQ4);
-    Bytes out;
+    uint64_t queued = Reason(v6 ? PFRES_FRAGQ6 : PFRES_FRAGQ4);
     for (size_t i = 0; i + 1 < smp.frags.size(); ++i) {
       EXPECT_EQ(Send(framed(smp.frags[i]), PF_IN).disposition, uint32_t(PF_DISP_DROP));
     }
-    EXPECT_EQ(Reason(smp.whole[0] >> 4 == 6 ? PFRES_FRAGQ6 : PFRES_FRAGQ4), queued + smp.frags.size() - 1);
-    Verdict v = Send(framed(smp.frags.back()), PF_IN, 0, &out);
-    EXPECT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
-    EXPECT_EQ(v.rule_id, smp.whole[0] >> 4 == 6 ? 2u : 1u);
-    EXPECT_EQ(out, framed(smp.whole));
+    EXPECT_EQ(Reason(v6 ? PFRES_FRAGQ6 : PFRES_FRAGQ4), queued + smp.frags.size() - 1);
+
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(framed(smp.frags.back())));
+    lumo_pkt_result result{};
+    lumo_flow_record flow{};
+    ASSERT_EQ(PFFilterPacket(glue_, &list, PF_IN, 0, &result, 0, &flow), HXK_OK);
+    EXPECT_EQ(result.disposition, uint32_t(PF_DISP_PASS));
+    EXPECT_EQ(result.rule_id, v6 ? 2u : 1u);
+    std::vector<Bytes> out;
+    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&list)) {
+      out.push_back(hxk::net::PacketBytes(p));
+      hxk_PktRelease(p);
+    }
+    ASSERT_EQ(out.size(), smp.frags.size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], framed(smp.frags[i])) << "piece " << i;
   }
-  EXPECT_EQ(States(), 2u);
+  EXPECT_EQ(States(), 2u);  // the two IPv6 datagrams are one UDP flow
   EXPECT_EQ(Queued(), 0u);
 }
 
