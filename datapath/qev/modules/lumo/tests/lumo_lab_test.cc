@@ -306,13 +306,14 @@ TEST_F(LumoLabTest, IperfThroughTheEngine) {
            engine_bps / 1e6, plain_bps / 1e6, plain_bps > 0 ? engine_bps / plain_bps : 0);
 }
 
-// Crafted segments from vm1: bad flag sets fail the strict rule, a segment
+// Crafted segments from vm1: bad flag sets fail the scrub step, a segment
 // far outside a live connection's window fails tracking, UDP meets the
 // block rule; each is counted under its reason and logged.
 TEST_F(LumoLabTest, BadSegmentsDropWithTheirReasons) {
   Filter(TcpOnly());
-  // hping3: SYN+FIN and a FIN+PSH+URG "Xmas" segment, three each.
-  uint64_t strict = Reason(PFRES_TCP_STRICT);
+  // hping3: SYN+FIN and a FIN+PSH+URG "Xmas" segment, three each; the
+  // scrub step's flag check drops them before any rule.
+  uint64_t bad_flags = Reason(PFRES_NORM);
   for (std::vector<std::string> flags : {std::vector<std::string>{"-S", "-F"}, {"-F", "-P", "-U"}}) {
     std::vector<std::string> argv = {"hping3", "-q", "-c", "3", "-i", "u20000", "-s", "41000", "-k", "-p", "5201"};
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -320,8 +321,8 @@ TEST_F(LumoLabTest, BadSegmentsDropWithTheirReasons) {
     ProcessResult r = RunProcess(lab_->vm1->Exec(argv), {.timeout = 30s});
     EXPECT_TRUE(r.started) << r.Describe();
   }
-  EXPECT_TRUE(ozn::testing::Eventually([&] { return Reason(PFRES_TCP_STRICT) >= strict + 6; }))
-      << Reason(PFRES_TCP_STRICT) - strict;
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Reason(PFRES_NORM) >= bad_flags + 6; }))
+      << Reason(PFRES_NORM) - bad_flags;
 
   // A live connection: vm2 listens, vm1 connects and holds it; scapy then
   // sends a segment of that connection 1 GB past its window.
@@ -383,6 +384,41 @@ TEST_F(LumoLabTest, BadSegmentsDropWithTheirReasons) {
     EXPECT_TRUE(std::regex_search(l, stamp, std::regex_constants::match_continuous)) << l;
     ::printf("[ log      ] %s\n", l.c_str());
   }
+}
+
+// A 4000-byte ping, fragmented by vm1's stack: the engine reassembles it
+// (the rule on ICMP sees one datagram and its state takes the fragmented
+// reply), and vm2 receives it cut again into fragments no larger than
+// vm1's, with valid header checksums, so both stacks reassemble and the
+// ping is answered.
+TEST_F(LumoLabTest, FragmentedPingIsReassembledAndCutAgain) {
+  Filter({RuleDesc{.id = 300, .action = PF_PASS, .dir = PF_OUT, .proto = 1, .keep_state = 1},
+          RuleDesc{.id = 301, .action = PF_DROP, .af = PF_AF_UNSPEC}});
+  ozn::testing::Subprocess capture(
+      lab_->vm2->Exec({"tshark", "-l", "-n", "-i", "vm2", "-c", "3", "-o", "ip.check_checksum:TRUE", "-f",
+                       "src host 10.37.0.1 and ip[6:2] & 0x3fff != 0", "-T", "fields", "-e", "ip.len", "-e",
+                       "ip.flags.mf", "-e", "ip.frag_offset", "-e", "ip.checksum.status"}),
+      {.merge_stderr = true});
+  ASSERT_TRUE(capture.WaitForOutput("Capture started", 20s)) << capture.out();
+  uint64_t queued = Reason(PFRES_FRAGQ4);
+  ProcessResult r = RunProcess(lab_->vm1->Exec({"ping", "-c", "1", "-W", "5", "-s", "4000", "10.37.0.2"}),
+                               {.timeout = 30s});
+  EXPECT_TRUE(r.ok()) << r.Describe();
+  EXPECT_GE(Reason(PFRES_FRAGQ4), queued + 2);  // two of the request's three fragments waited
+  ASSERT_TRUE(capture.Wait(20s)) << capture.out();
+  int pieces = 0;
+  std::istringstream lines(capture.out());
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find('\t') == std::string::npos) continue;
+    std::istringstream f(l);
+    int len = 0;
+    std::string mf, off, status;
+    f >> len >> mf >> off >> status;
+    EXPECT_LE(len, 1500) << l;
+    EXPECT_EQ(status, "1") << l;  // tshark: good
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 3) << capture.out();
 }
 
 // The same 10k rules three ways, iperf3 each time: in the engine (the

@@ -7,6 +7,7 @@
 // its id stripe until it is released at the end.
 #include <cstring>
 
+#include "pf_norm.h"
 #include "pf_table.h"
 #include "pfvar.h"
 
@@ -162,8 +163,29 @@ int Test(Entry& e) {
       if (m->m_len > iplen) m->m_len = iplen;
     }
   }
-  // Normalization (scrub rules and reassembly) is not built yet: packets
-  // pass it unchanged.
+  if (!e.lookup_only) {
+    // Scrub: header checks and reassembly.  A fragment that waits leaves
+    // *m0 empty; a completed datagram takes the packet's place, and the
+    // glue carries it back into a platform packet.
+    mbuf* in = m;
+    int nact = e.v6 ? pf_normalize_ip6(e.m0, dir, kif, &reason, &pd) : pf_normalize_ip(e.m0, dir, kif, &reason, &pd);
+    if (*e.m0 && *e.m0 != in) {
+      m = *e.m0;
+      m->m_kif = kif;
+      m->m_flags |= in->m_flags & M_SLOWPATH;
+      m->m_tag = in->m_tag;
+      pd.mtag = pf_get_mtag(m);
+    }
+    if (nact != PF_PASS || !*e.m0) {
+      action = PF_DROP;
+      goto done;
+    }
+    if (!e.v6) {
+      m_copydata(m, 0, 20, &h4);
+    } else {
+      m_copydata(m, 0, 40, &h6);
+    }
+  }
   if (!e.v6) {
     if (h4.hl() * 4 < 20) {
       Count(kif, PFRES_SHORT);
@@ -324,6 +346,10 @@ int Test(Entry& e) {
         goto done;
       }
       pd.p_len = pd.tot_len - uint32_t(off) - uint32_t(th.off()) * 4;
+      if (!e.lookup_only && pf_normalize_tcp(dir, kif, m, 0, off, &reason, &pd) != PF_PASS) {
+        action = PF_DROP;
+        goto done;
+      }
       if (e.lookup_only) {
         lookup_only([&](int d) {
           return pf_test_state_tcp(&s, d, kif, m, off, &h4, &pd, e.ethertype, &reason, 1, 0, &icsa_bad);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "pf_norm.h"
+
 namespace lumo {
 
 namespace {
@@ -144,6 +146,88 @@ HXK_ReturnStatus PFUnregisterFilter(pf_filter_glue* g) {
   return HXK_OK;
 }
 
+namespace {
+
+// A platform packet of len bytes with the original's layer-2 header and
+// metadata; its IP part is left for the caller to write.
+hxk_Pkt* NewLike(hxk_Pkt* orig, uint32_t l2_len, uint32_t len) {
+  hxk_Pkt* p = nullptr;
+  if (hxk_PktAllocWithHeadroom(hxk_PktGetHeadroomLen(orig), l2_len + len, &p) != HXK_OK) return nullptr;
+  if (hxk_PktFrameMappedLenGet(p) < l2_len + len ||
+      hxk_PktCopyBytesOut(hxk_PktFrameMappedPointerGet(p), l2_len, 0, orig) != HXK_OK) {
+    hxk_PktRelease(p);
+    return nullptr;
+  }
+  hxk_PktSrcPortIDSet(p, hxk_PktSrcPortIDGet(orig));
+  hxk_PktCompletionPortIDSet(p, hxk_PktCompletionPortIDGet(orig));
+  if (hxk_PktMustVlanTag(orig)) hxk_PktVlanIDSet(p, hxk_PktVlanIDGet(orig));
+  hxk_PktPrioritySet(p, hxk_PktPriorityGet(orig));
+  return p;
+}
+
+// A reassembled datagram leaves cut again into pieces no larger than the
+// largest fragment it came in (the fragment tag says how), so that links
+// sized for the fragments still carry it; one that fits leaves whole.
+bool PutDatagram(hxk_Pkt* orig, uint32_t l2_len, mbuf* d, hxk_PktList* out) {
+  const uint8_t* ip = d->m_data;
+  uint32_t total = uint32_t(d->m_pkthdr_len);
+  bool v6 = (ip[0] >> 4) == 6;
+  const pf_ftag& tag = d->m_ftag;
+  uint32_t unfrag = tag.hdrlen;  // bytes repeated in every piece
+  uint32_t step = v6 ? (tag.maxlen & ~7u) : (tag.maxlen > unfrag ? (tag.maxlen - unfrag) & ~7u : 0);
+  uint32_t fits = v6 ? unfrag + 8 + tag.maxlen : tag.maxlen;
+  if (step == 0 || unfrag > total || total <= fits) {
+    hxk_Pkt* p = NewLike(orig, l2_len, total);
+    if (!p) return false;
+    memcpy(hxk_PktFrameMappedPointerGet(p) + l2_len, ip, total);
+    hxk_PktListAppendPkt(out, p);
+    return true;
+  }
+  uint32_t data = total - unfrag;
+  uint8_t nxt = v6 ? (tag.extoff ? ip[tag.extoff] : ip[6]) : 0;
+  for (uint32_t off = 0; off < data; off += step) {
+    uint32_t n = data - off < step ? data - off : step;
+    bool more = off + n < data;
+    uint32_t len = unfrag + (v6 ? 8 : 0) + n;
+    hxk_Pkt* p = NewLike(orig, l2_len, len);
+    if (!p) {
+      hxk_PktListReleaseAllPkts(out);
+      return false;
+    }
+    uint8_t* w = hxk_PktFrameMappedPointerGet(p) + l2_len;
+    memcpy(w, ip, unfrag);
+    if (v6) {
+      uint32_t plen = len - 40;
+      w[4] = uint8_t(plen >> 8);
+      w[5] = uint8_t(plen);
+      (tag.extoff ? w[tag.extoff] : w[6]) = 44;
+      uint8_t* fh = w + unfrag;
+      uint16_t field = uint16_t(off | (more ? 1 : 0));
+      fh[0] = nxt;
+      fh[1] = 0;
+      fh[2] = uint8_t(field >> 8);
+      fh[3] = uint8_t(field);
+      memcpy(fh + 4, &tag.ident, 4);
+      memcpy(fh + 8, ip + unfrag + off, n);
+    } else {
+      uint16_t df = uint16_t((ip[6] << 8) & 0x4000);
+      uint16_t field = uint16_t(df | (more ? 0x2000 : 0) | (off >> 3));
+      w[2] = uint8_t(len >> 8);
+      w[3] = uint8_t(len);
+      w[6] = uint8_t(field >> 8);
+      w[7] = uint8_t(field);
+      w[10] = w[11] = 0;
+      uint16_t sum = pf_ip_header_sum(w, int(unfrag));
+      memcpy(w + 10, &sum, 2);
+      memcpy(w + unfrag, ip + unfrag + off, n);
+    }
+    hxk_PktListAppendPkt(out, p);
+  }
+  return true;
+}
+
+}  // namespace
+
 HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir, int from_slow_path,
                                 lumo_pkt_result* result, int lookup_only, lumo_flow_record* flow) {
   hxk_Pkt* pkt = hxk_PktListPopFirstPkt(list);
@@ -184,6 +268,23 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
   } else if (ethertype == pf_htons(0x86dd)) {
     verdict = pf_test6(dir, &glue->ifp, &mp, eh, l2_len, ethertype, 0, &flow_info, lookup_only, &params);
   }
+  hxk_PktList pieces;
+  hxk_PktListInit(&pieces);
+  if (mp != &m) {
+    // Reassembly: a waiting fragment is dropped (no buffer comes back); a
+    // completed datagram goes on in the last fragment's place, cut again.
+    if (mp) {
+      if (verdict != PF_DROP && verdict != PF_REJECT) {
+        if (PutDatagram(pkt, l2_len, mp, &pieces)) {
+          hxk_PktRelease(pkt);
+          pkt = nullptr;
+        } else {
+          verdict = PF_DROP;
+        }
+      }
+      pf_free_copy_mbuf(mp);
+    }
+  }
   if (result) {
     result->disposition = verdict < 0 ? PF_DISP_PASS : Disposition(verdict, result->disposition);
     result->rule_id = flow_info.rule_id;
@@ -209,7 +310,11 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
     }
     if (lookup_only) memcpy(flow->mac, params.mac, sizeof flow->mac);
   }
-  hxk_PktListAppendPkt(list, pkt);
+  if (pkt) {
+    hxk_PktListAppendPkt(list, pkt);
+  } else {
+    hxk_PktListAppend(list, &pieces);
+  }
   return HXK_OK;
 }
 

@@ -3,6 +3,7 @@
 // attach and detach, clean-up, and the per-record switches.
 #include <cstring>
 
+#include "pf_norm.h"
 #include "pf_table.h"
 #include "pfvar.h"
 
@@ -201,6 +202,7 @@ pfi_kif* pfi_kif_get(const char* name) {
   kif->anchors.init();
   kif->id_tree.init();
   kif->state_list.init();
+  pf_normalize_init_kif(kif);
   kif->ruleset_gen = 1;
   kif->state_id_counter = uint64_t(tv.sec > 0 ? tv.sec : 1) << 32;
   kif->hostid = 0;
@@ -301,6 +303,9 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   pf_purge_rulesets(kif);
   pfr_destroy_spoofguard_table(kif);
   pfr_free_all_tables(kif);
+  pf_purge_expired_fragments(kif, 1);
+  pf_purge_expired_fragments6(kif, 1);
+  pf_purge_expired_src_nodes(kif, 1);
   if (kif == pfi_all) {
     FreeSharedTables(kif);
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pf_ioctl.h"
+#include "pf_norm.h"
 #include "pf_table.h"
 #include "pfvar.h"
 
@@ -30,7 +31,8 @@ void DestroyZones() {
   for (uma_zone_t* z : {&pf_rule_pl, &pf_state_pl, &pf_statertt_pl, &pf_fp_rule_node_pl, &pfr_fastpath_pl,
                         &pfr_fastpath_port_pl, &pfr_fastpath_wc_pl, &pfr_rulelist_pl, &pf_syncache_pl,
                         &pf_src_tree_pl, &pfr_ktable_pl, &pfr_kentry_pl, &pfr_kentry_pl2, &pfa_key_ke_pl,
-                        &pfa_key_tree_pl, &pfa_fastpath_sid_pl, &pfa_fastpath_sid_table_pl, &pf_tb_rule_node_pl}) {
+                        &pfa_key_tree_pl, &pfa_fastpath_sid_pl, &pfa_fastpath_sid_table_pl, &pf_tb_rule_node_pl, &pf_frent_pl, &pf_frag_pl,
+                        &pf_frent6_pl, &pf_frag6_pl, &pf_state_scrub_pl}) {
     uma_zdestroy(*z);
     *z = nullptr;
   }
@@ -116,6 +118,11 @@ int pfattach() {
       {&pfa_fastpath_sid_pl, "pfafastpathsid", sizeof(pfp_sid_entry)},
       {&pfa_fastpath_sid_table_pl, "pfafastpathsidtable", sizeof(pfp_sid_table_ref)},
       {&pf_tb_rule_node_pl, "pftbrulenode", sizeof(pf_tb_rule_node)},
+      {&pf_frent_pl, "pffrent", sizeof(pf_frent)},
+      {&pf_frag_pl, "pffrag", sizeof(pf_frag)},
+      {&pf_frent6_pl, "pffrent6", sizeof(pf_frent6)},
+      {&pf_frag6_pl, "pffrag6", sizeof(pf_frag6)},
+      {&pf_state_scrub_pl, "pfstatescrub", sizeof(pf_state_scrub)},
   };
   static_assert(sizeof(pf_fp_rlist) <= sizeof(pf_fp_rule_node), "list heads share the node zone");
   for (auto& z : zones) {
@@ -135,6 +142,7 @@ int pfattach() {
   }
   pfr_initialize();
   uma_zone_set_max(pf_state_pl, kStateLimit);
+  pf_normalize_init();
   pf_init_ruleset(&pf_main_anchor.ruleset);
   InitSpoofguardRule(&pf_spoofguard_rule, 10);
   InitSpoofguardRule(&pf_spoofguard_rule_mac, 11);
@@ -442,9 +450,13 @@ void LumoPurgePFState(pfi_kif* kif) {
   uint32_t interval = kif->default_rule.timeout[PFTM_INTERVAL];
   if (interval == 0) interval = 1;
   pf_purge_expired_states(kif, atomic_load(&kif->states) / interval + 1, 1);
-  // Fragments, source nodes, gateway ports and the caches are purged here
-  // once their features exist.
-  if (++kif->purge_runs >= interval) kif->purge_runs = 0;
+  // Gateway ports and the caches join these once their features exist.
+  if (++kif->purge_runs >= interval) {
+    kif->purge_runs = 0;
+    pf_purge_expired_fragments(kif, 0);
+    pf_purge_expired_fragments6(kif, 0);
+    pf_purge_expired_src_nodes(kif, 0);
+  }
   rw_runlock(&pf_task_lock);
 }
 
@@ -749,15 +761,24 @@ int XRollback(pfi_kif* kif, pfioc_trans* t) {
 
 // What the engine cannot enforce yet is refused rather than ignored.
 const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
-  if (rs_num == PF_RULESET_SCRUB) return "scrub rules";
+  // Scrub rules normalize; the per-connection TCP records they may ask
+  // for are not kept yet.
+  if (rs_num == PF_RULESET_SCRUB && (r->rule_flag & PFRULE_REASSEMBLE_TCP)) return "TCP normalization";
+  // Only the main ruleset's scrub rules are walked.
+  if (rs_num == PF_RULESET_SCRUB && anchor && anchor[0]) return "scrub rules in anchors";
   if (rs_num == PF_RULESET_NAT || rs_num == PF_RULESET_BINAT || rs_num == PF_RULESET_RDR) return "translation";
   if (IsL2(anchor)) return "layer-2 rules";
   if (r->keep_state == 3) return "SYN proxy";
   if (r->rt) return "route options";
   if (r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7 | PF_ATTR_TIME_BASED)) return "attribute and time profiles";
-  if (r->rule_flag & (PFRULE_SRCTRACK | PFRULE_RULESRCTRACK) || r->max_src_nodes || r->max_src_states ||
-      r->max_src_conn || r->max_src_conn_rate.limit) {
-    return "source tracking";
+  // Source nodes are shared by the rules: per-rule nodes, the count of
+  // nodes a rule keeps and sticky pools are not kept yet.
+  if ((r->rule_flag & PFRULE_RULESRCTRACK) || r->max_src_nodes || (r->rpool.opts & PF_POOL_STICKYADDR)) {
+    return "per-rule source tracking";
+  }
+  if (r->overload_tblname[0]) return "overload tables";
+  if (!(r->rule_flag & PFRULE_SRCTRACK) && (r->max_src_states || r->max_src_conn || r->max_src_conn_rate.limit)) {
+    return "source limits without source tracking";
   }
   for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
     if (ep->addr.type == PF_ADDR_DYNIFTL) return "interface addresses";

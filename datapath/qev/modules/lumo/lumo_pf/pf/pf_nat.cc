@@ -7,6 +7,7 @@
 // of all threads, as round robin wants a single cursor per rule.
 #include <cstring>
 
+#include "pf_lb.h"
 #include "pf_table.h"
 
 namespace lumo {
@@ -26,35 +27,35 @@ uint16_t FixupWords(uint16_t sum, const pf_addr* o, const pf_addr* n, int words,
   return sum;
 }
 
-#define PF_MIX(a, b, c)  \
-  do {                   \
-    a -= b;              \
-    a -= c;              \
-    a ^= (c >> 13);      \
-    b -= c;              \
-    b -= a;              \
-    b ^= (a << 8);       \
-    c -= a;              \
-    c -= b;              \
-    c ^= (b >> 13);      \
-    a -= b;              \
-    a -= c;              \
-    a ^= (c >> 12);      \
-    b -= c;              \
-    b -= a;              \
-    b ^= (a << 16);      \
-    c -= a;              \
-    c -= b;              \
-    c ^= (b >> 5);       \
-    a -= b;              \
-    a -= c;              \
-    a ^= (c >> 3);       \
-    b -= c;              \
-    b -= a;              \
-    b ^= (a << 10);      \
-    c -= a;              \
-    c -= b;              \
-    c ^= (b >> 15);      \
+#define PF_MIX(a, b, c) \
+  do {                  \
+    a -= b;             \
+    a -= c;             \
+    a ^= (c >> 13);     \
+    b -= c;             \
+    b -= a;             \
+    b ^= (a << 8);      \
+    c -= a;             \
+    c -= b;             \
+    c ^= (b >> 13);     \
+    a -= b;             \
+    a -= c;             \
+    a ^= (c >> 12);     \
+    b -= c;             \
+    b -= a;             \
+    b ^= (a << 16);     \
+    c -= a;             \
+    c -= b;             \
+    c ^= (b >> 5);      \
+    a -= b;             \
+    a -= c;             \
+    a ^= (c >> 3);      \
+    b -= c;             \
+    b -= a;             \
+    b ^= (a << 10);     \
+    c -= a;             \
+    c -= b;             \
+    c ^= (b >> 15);     \
   } while (0)
 
 bool EndpointPortMatch(const pf_rule_addr* ep, uint16_t port) {
@@ -176,8 +177,8 @@ void pf_change_a6(pf_addr* a, uint16_t* c, const pf_addr* an, uint8_t u, uint32_
   *c = FixupWords(*c, &ao, an, 8, u, partial);
 }
 
-void pf_change_icmp(pf_addr* ia, uint16_t* ip, pf_addr* oa, const pf_addr* na, uint16_t np, uint16_t* pc,
-                    uint16_t* h2c, uint16_t* ic, uint16_t* hc, uint8_t u, uint8_t af) {
+void pf_change_icmp(pf_addr* ia, uint16_t* ip, pf_addr* oa, const pf_addr* na, uint16_t np, uint16_t* pc, uint16_t* h2c,
+                    uint16_t* ic, uint16_t* hc, uint8_t u, uint8_t af) {
   if (ip) {
     uint16_t oip = *ip;
     *ip = np;
@@ -452,9 +453,9 @@ pf_rule* pf_match_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi
       r = r->skip[binat_in ? PF_SKIP_DST_ADDR : PF_SKIP_SRC_ADDR];
     } else if (!EndpointPortMatch(src, sport)) {
       r = r->skip[binat_in ? PF_SKIP_DST_PORTS : PF_SKIP_SRC_PORTS];
-    } else if (binat_in && (!r->rpool.cur || r->rpool.cur->addr.type != PF_ADDR_ADDRMASK ||
-                            !pf_match_addr(0, &r->rpool.cur->addr.v.a.addr, &r->rpool.cur->addr.v.a.mask, daddr,
-                                           pd->af))) {
+    } else if (binat_in &&
+               (!r->rpool.cur || r->rpool.cur->addr.type != PF_ADDR_ADDRMASK ||
+                !pf_match_addr(0, &r->rpool.cur->addr.v.a.addr, &r->rpool.cur->addr.v.a.mask, daddr, pd->af))) {
       r = pf_rulequeue::next(r);
     } else if (!binat_in && !pf_endpoint_match(kif, &r->dst, daddr, pd->af)) {
       r = r->skip[PF_SKIP_DST_ADDR];
@@ -491,9 +492,9 @@ pf_rule* pf_match_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi
 }
 
 pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_kif* kif, pf_src_node** sn,
-                            const pf_addr* saddr, uint16_t sport, const pf_addr* daddr, uint16_t dport,
-                            pf_addr* naddr, uint16_t* nport, uint32_t* port_fail, pf_rule** anchor,
-                            pf_ruleset** rsm) {
+                            const pf_addr* saddr, uint16_t sport, const pf_addr* daddr, uint16_t dport, pf_addr* naddr,
+                            uint16_t* nport, uint32_t* port_fail, pf_rule** anchor, pf_ruleset** rsm,
+                            pflb_context* lb_ctx, void** lb_vs, void** lb_member, void* lb_arg, int validator) {
   *port_fail = 0;
   pf_rule* r = nullptr;
   if (direction == PF_OUT) {
@@ -505,6 +506,25 @@ pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_k
     }
   } else if (kif->flags & PF_KIF_FLAG_DNAT_RULES_PRESENT) {
     r = pf_match_translation(pd, m, off, direction, kif, saddr, sport, daddr, dport, PF_RULESET_RDR, anchor, rsm);
+  }
+  if (direction == PF_OUT && (kif->flags & PF_KIF_FLAG_LB_RULES_PRESENT) && lb_vs) {
+    // The balancer answers for its virtual addresses before any rule.
+    if (!lb_ctx) {
+      __atomic_add_fetch(&lb_global.no_context_lookups, 1, __ATOMIC_RELAXED);
+    } else if (pflb_vs* vs = pflb_vs_lookup(lb_ctx, daddr, dport, pd->af, pd->proto)) {
+      *lb_vs = vs;
+      if (!validator) {
+        if (pd->proto == 6 && (pd->hdr.tcp->th_flags & (TH_SYN | TH_ACK)) != TH_SYN) {
+          __atomic_add_fetch(&vs->syn_expected, 1, __ATOMIC_RELAXED);
+          *port_fail = 1;
+          return nullptr;
+        }
+        pflb_member* member = nullptr;
+        pflb_select_server(lb_ctx, vs, naddr, nport, &member, kif, lb_arg);
+        if (lb_member) *lb_member = member;
+        return nullptr;
+      }
+    }
   }
   if (!r) return nullptr;
   switch (r->action) {

@@ -5,6 +5,7 @@
 // Also the rule walk for fragments, which carry no ports.
 #include <cstring>
 
+#include "pf_lb.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -60,6 +61,7 @@ struct Args {
   uint16_t ethertype;
   pf_rule** am;
   pf_ruleset** rsm;
+  void* lb_arg;
 };
 
 int RuleTest(Args& a) {
@@ -102,6 +104,8 @@ int RuleTest(Args& a) {
   // Which side translation rewrote, for the reject's undo and the keys.
   bool xlate_src = false, xlate_dst = false;
   pf_src_node* nsn = nullptr;
+  pflb_vs* lb_vs = nullptr;
+  pflb_member* lb_member = nullptr;
   if (a.proto == kTcp || a.proto == kUdp) {
     uint16_t* psport = a.proto == kTcp ? &th->th_sport : &pd->hdr.udp->uh_sport;
     uint16_t* pdport = a.proto == kTcp ? &th->th_dport : &pd->hdr.udp->uh_dport;
@@ -113,11 +117,25 @@ int RuleTest(Args& a) {
     pf_rule* nanchor = nullptr;
     pf_ruleset* nrs = nullptr;
     uint16_t nport = a.dir == PF_OUT ? sport : dport;
-    nr = pf_get_translation(pd, m, a.off, a.dir, kif, &nsn, pd->src, sport, pd->dst, dport, &naddr, &nport,
-                            &port_fail, &nanchor, &nrs);
-    if (!nr && port_fail && a.dir == PF_OUT) return PF_DROP;
-    if (nr && nr->action != PF_LB) {
-      xlate_dst = a.dir == PF_IN || nr->action == PF_RDR;
+    void* vs_slot = nullptr;
+    void* member_slot = nullptr;
+    nr = pf_get_translation(pd, m, a.off, a.dir, kif, &nsn, pd->src, sport, pd->dst, dport, &naddr, &nport, &port_fail,
+                            &nanchor, &nrs, kif->lb_ctx, &vs_slot, &member_slot, a.lb_arg, validator);
+    lb_vs = static_cast<pflb_vs*>(vs_slot);
+    lb_member = static_cast<pflb_member*>(member_slot);
+    if (lb_vs && !validator) {
+      uint16_t why = port_fail ? uint16_t(PFRES_SYN_EXPECTED) : lb_member ? 0 : uint16_t(PFRES_LB_REJECT);
+      if (why) {
+        Count(kif, why);
+        pflb_access_log_test(kif->lb_ctx, lb_vs, nullptr, pd->src, sport, pd->af, why, 1);
+        return PF_DROP;
+      }
+    } else if (lb_vs) {
+      pd->lb_vs = lb_vs;
+    }
+    if (!nr && !lb_vs && port_fail && a.dir == PF_OUT) return PF_DROP;
+    if (lb_member || (nr && nr->action != PF_LB)) {
+      xlate_dst = a.dir == PF_IN || lb_member || nr->action == PF_RDR;
       xlate_src = !xlate_dst;
       pf_addr* at = xlate_src ? pd->src : pd->dst;
       uint16_t* pt = xlate_src ? psport : pdport;
@@ -261,12 +279,14 @@ int RuleTest(Args& a) {
   bool logs = r->log || (im && im->log) || (jm && jm->log) || (nr && nr->natpass && nr->log);
   if (logs && (!validator || settled)) {
     if (rewrite) m_copyback(m, a.off, a.proto == kTcp ? 20 : 8, pd->hdr.any);
-    if (jm && jm->log) pflog_packet(kif, m, pd->af, uint8_t(a.dir), PFRES_MATCH, jm, top, ruleset, pd, nullptr, nullptr);
+    if (jm && jm->log)
+      pflog_packet(kif, m, pd->af, uint8_t(a.dir), PFRES_MATCH, jm, top, ruleset, pd, nullptr, nullptr);
     if (r->action != PF_PBR && (r->log || (nr && nr->natpass && nr->log))) {
       uint16_t lr = (a.proto == kIcmp || a.proto == kOther) ? uint16_t(PFRES_MATCH) : reason;
       pflog_packet(kif, m, pd->af, uint8_t(a.dir), lr, r->log ? r : nr, top, ruleset, pd, nullptr, nullptr);
     }
-    if (im && im->log) pflog_packet(kif, m, pd->af, uint8_t(a.dir), PFRES_MATCH, im, top, ruleset, pd, nullptr, nullptr);
+    if (im && im->log)
+      pflog_packet(kif, m, pd->af, uint8_t(a.dir), PFRES_MATCH, im, top, ruleset, pd, nullptr, nullptr);
   }
   if (!pending && r->action == PF_REJECT) {
     if (xlate_src || xlate_dst) {
@@ -276,8 +296,8 @@ int RuleTest(Args& a) {
       uint16_t* psum = a.proto == kTcp ? &th->th_sum : &pd->hdr.udp->uh_sum;
       pf_addr orig;
       pf_addrcpy(&orig, &pd->before_nat_addr, pd->af);
-      pf_change_ap(xlate_src ? pd->src : pd->dst, pt, pd->ip_sum, psum, &orig, pd->before_nat_port,
-                   a.proto == kUdp, pd->af, m->m_flags);
+      pf_change_ap(xlate_src ? pd->src : pd->dst, pt, pd->ip_sum, psum, &orig, pd->before_nat_port, a.proto == kUdp,
+                   pd->af, m->m_flags);
       m_copyback(m, a.off, a.proto == kTcp ? 20 : 8, pd->hdr.any);
     }
     return PF_REJECT;
@@ -286,10 +306,10 @@ int RuleTest(Args& a) {
   if (rtable >= 0 || tag > 0) pf_tag_packet(m, pd->mtag, tag, rtable);
   l7[1] = 0;
 
-  bool want_state = (!validator && !(pd->flags & PFDESC_NO_STATE) &&
-                     ((r->keep_state && (r->action != PF_PUNT || (m->m_flags & M_SLOWPATH))) ||
-                      (nr && nr->keep_state))) ||
-                    (pd->flags & PFDESC_TCP_NORM);
+  bool want_state =
+      (!validator && !(pd->flags & PFDESC_NO_STATE) &&
+       ((r->keep_state && (r->action != PF_PUNT || (m->m_flags & M_SLOWPATH))) || (nr && nr->keep_state))) ||
+      (pd->flags & PFDESC_TCP_NORM);
   if (a.proto == kIcmp && icmp_error) want_state = false;
   if (!want_state) {
     if (rewrite) m_copyback(m, a.off, a.proto == kTcp ? 20 : 8, pd->hdr.any);
@@ -305,9 +325,19 @@ int RuleTest(Args& a) {
     Count(kif, PFRES_MAXSTATES);
     return PF_DROP;
   }
+  pf_src_node* sn = nullptr;
+  if ((r->rule_flag & PFRULE_SRCTRACK) || (r->rpool.opts & PF_POOL_STICKYADDR)) {
+    if (pf_insert_src_node(kif, &sn, r, pd->src, pd->af) != 0) {
+      Count(kif, PFRES_SRCLIMIT);
+      pf_src_node_release_unused(kif, sn);
+      return PF_DROP;
+    }
+  }
   auto* s = static_cast<pf_state*>(uma_zalloc(pf_state_pl, M_NOWAIT));
   if (!s) {
     Count(kif, PFRES_MEMORY);
+    if (lb_member) pflb_no_session(lb_vs);
+    pf_src_node_release_unused(kif, sn);
     return PF_DROP;
   }
   memset(s, 0, sizeof *s);
@@ -315,6 +345,16 @@ int RuleTest(Args& a) {
   s->lookup_refs = 1;
   s->kif = kif;
   if (kif->debug > 6) printf("%016llx - ref inc to %d by %s\n", (unsigned long long)0, 1, "nat");
+  if (lb_member) {
+    if (pflb_allow_l4flow(s, kif->lb_ctx, lb_vs, lb_member, nullptr) != 0) {
+      Count(kif, PFRES_LB_REJECT);
+      uma_zfree(pf_state_pl, s);
+      pf_src_node_release_unused(kif, sn);
+      return PF_DROP;
+    }
+    pflb_inc_counters(s);
+    s->lb_counted = 1;
+  }
   s->rule = r;
   s->anchor_rule = top;
   s->nat_rule = nr;
@@ -419,6 +459,7 @@ int RuleTest(Args& a) {
     s->dst.state = PFOTHERS_NO_TRAFFIC;
     pf_set_timeout(s, PFTM_OTHER_FIRST_PACKET);
   }
+  if (sn) pf_src_node_add_state(kif, s, sn);
   s->creation = uint32_t(pf_time_second());
   pf_set_expire(s, s->creation);
   s->ruleset_gen = kif->ruleset_gen;
@@ -427,7 +468,8 @@ int RuleTest(Args& a) {
     // Gateways come with the gateway layer; a connection picked up in the
     // middle is tracked loosely.
     if (!bare_syn) {
-      if (pf_dbg(kif, PF_DBG_TCP, 6)) pf_print_state_and_flags("setting SLOPPY on picked up session: ", s, th->th_flags);
+      if (pf_dbg(kif, PF_DBG_TCP, 6))
+        pf_print_state_and_flags("setting SLOPPY on picked up session: ", s, th->th_flags);
       s->state_flags2 |= PFSTATE2_SLOPPY;
     }
   }
@@ -439,6 +481,14 @@ int RuleTest(Args& a) {
 
   if (pf_insert_state(kif, s, 1) != 0) {
     Count(kif, PFRES_STATEINS);
+    if (sn) {
+      pf_src_tree_remove_state(s);
+      pf_src_node_release_unused(kif, sn);
+    }
+    if (s->lb_counted) {
+      pflb_access_log_test(kif->lb_ctx, lb_vs, lb_member, pd->src, sport, pd->af, PFRES_STATEINS, 1);
+      pflb_dec_counters(s);
+    }
     AddStates(r, -1);
     AddStates(top, -1);
     AddStates(nr, -1);
@@ -448,8 +498,10 @@ int RuleTest(Args& a) {
     return PF_DROP;
   }
   *a.sm = s;
-  int gauge = a.proto == kTcp ? PF_FLOOD_TCP : a.proto == kUdp ? PF_FLOOD_UDP : a.proto == kIcmp ? PF_FLOOD_ICMP
-                                                                                                : PF_FLOOD_OTHER;
+  int gauge = a.proto == kTcp    ? PF_FLOOD_TCP
+              : a.proto == kUdp  ? PF_FLOOD_UDP
+              : a.proto == kIcmp ? PF_FLOOD_ICMP
+                                 : PF_FLOOD_OTHER;
   if (a.proto == kTcp) s->state_flags2 |= PFSTATE2_HALF_OPEN;
   __atomic_fetch_add(&kif->flood_count[gauge], 1, __ATOMIC_SEQ_CST);
   pf_lock_stateid_sig(s, kif, s->hash_id);
@@ -489,35 +541,36 @@ int RuleTest(Args& a) {
 
 }  // namespace
 
-int pf_test_tcp(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, pf_fp_rlist* rlist, int dir,
-                pfi_kif* kif, mbuf* m, int off, void* h, uint8_t fresh, int, const uint8_t* stored_l7,
-                uint8_t* l7_result, void* attrconn, void* lb_arg, pf_pdesc* pd, uint16_t ethertype, pf_rule** am,
-                pf_ruleset** rsm, int, int reserved) {
+int pf_test_tcp(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, pf_fp_rlist* rlist, int dir, pfi_kif* kif,
+                mbuf* m, int off, void* h, uint8_t fresh, int, const uint8_t* stored_l7, uint8_t* l7_result,
+                void* attrconn, void* lb_arg, pf_pdesc* pd, uint16_t ethertype, pf_rule** am, pf_ruleset** rsm, int,
+                int reserved) {
   if (reserved) pd->rule_scratch[0] |= 0xffffffffull;
-  Args a{kTcp, rm, jm, im, sm, rlist, dir, kif, m, off, fresh, stored_l7, l7_result, attrconn, pd, ethertype, am, rsm};
+  Args a{kTcp, rm, jm, im, sm, rlist, dir, kif, m, off, fresh, stored_l7, l7_result, attrconn, pd, ethertype, am, rsm,
+         lb_arg};
   return RuleTest(a);
 }
 
-int pf_test_udp(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, pf_fp_rlist* rlist, int dir,
-                pfi_kif* kif, mbuf* m, int off, void* h, uint8_t fresh, int, const uint8_t* stored_l7,
-                uint8_t* l7_result, void* attrconn, void* lb_arg, pf_pdesc* pd, uint16_t ethertype, pf_rule** am,
-                pf_ruleset** rsm, int, int reserved) {
-  Args a{kUdp, rm, jm, im, sm, rlist, dir, kif, m, off, fresh, stored_l7, l7_result, attrconn, pd, ethertype, am, rsm};
+int pf_test_udp(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, pf_fp_rlist* rlist, int dir, pfi_kif* kif,
+                mbuf* m, int off, void* h, uint8_t fresh, int, const uint8_t* stored_l7, uint8_t* l7_result,
+                void* attrconn, void* lb_arg, pf_pdesc* pd, uint16_t ethertype, pf_rule** am, pf_ruleset** rsm, int,
+                int reserved) {
+  Args a{kUdp, rm, jm, im, sm, rlist, dir, kif, m, off, fresh, stored_l7, l7_result, attrconn, pd, ethertype, am, rsm,
+         lb_arg};
   return RuleTest(a);
 }
 
-int pf_test_icmp(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, int dir, pfi_kif* kif, mbuf* m,
-                 int off, void* h, pf_pdesc* pd, void* attrconn, uint16_t ethertype, pf_rule** am,
-                 pf_ruleset** rsm, int) {
+int pf_test_icmp(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, int dir, pfi_kif* kif, mbuf* m, int off,
+                 void* h, pf_pdesc* pd, void* attrconn, uint16_t ethertype, pf_rule** am, pf_ruleset** rsm, int) {
   uint8_t l7[4] = {};
-  Args a{kIcmp, rm, jm, im, sm, nullptr, dir, kif, m, off, 1, nullptr, l7, attrconn, pd, ethertype, am, rsm};
+  Args a{kIcmp, rm, jm, im, sm, nullptr, dir, kif, m, off, 1, nullptr, l7, attrconn, pd, ethertype, am, rsm, nullptr};
   return RuleTest(a);
 }
 
-int pf_test_other(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, int dir, pfi_kif* kif, mbuf* m,
-                  int off, void* h, pf_pdesc* pd, uint16_t ethertype, pf_rule** am, pf_ruleset** rsm, int) {
+int pf_test_other(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, int dir, pfi_kif* kif, mbuf* m, int off,
+                  void* h, pf_pdesc* pd, uint16_t ethertype, pf_rule** am, pf_ruleset** rsm, int) {
   uint8_t l7[4] = {};
-  Args a{kOther, rm, jm, im, sm, nullptr, dir, kif, m, off, 1, nullptr, l7, nullptr, pd, ethertype, am, rsm};
+  Args a{kOther, rm, jm, im, sm, nullptr, dir, kif, m, off, 1, nullptr, l7, nullptr, pd, ethertype, am, rsm, nullptr};
   return RuleTest(a);
 }
 
@@ -557,37 +610,94 @@ int pf_icmp_mapping(pf_pdesc* pd, uint8_t type, int* icmp_dir, int* multi, uint1
   };
   if (pd->af == PF_AF_INET) {
     switch (type) {
-      case 0: set(2, 8, true); return 0;
-      case 8: set(1, 8, true); return 0;
-      case 9: set(2, 10, false); return 0;
-      case 10: set(1, 10, false); return 0;
-      case 13: set(1, 13, true); return 0;
-      case 14: set(2, 13, true); return 0;
-      case 15: set(1, 15, true); return 0;
-      case 16: set(2, 15, true); return 0;
-      case 17: set(1, 17, true); return 0;
-      case 18: set(2, 17, true); return 0;
-      case 33: set(1, 33, false); return 0;
-      case 34: set(2, 33, false); return 0;
-      case 35: set(1, 35, false); return 0;
-      case 36: set(2, 35, false); return 0;
-      case 3: case 4: case 5: case 11: case 12:
+      case 0:
+        set(2, 8, true);
+        return 0;
+      case 8:
+        set(1, 8, true);
+        return 0;
+      case 9:
+        set(2, 10, false);
+        return 0;
+      case 10:
+        set(1, 10, false);
+        return 0;
+      case 13:
+        set(1, 13, true);
+        return 0;
+      case 14:
+        set(2, 13, true);
+        return 0;
+      case 15:
+        set(1, 15, true);
+        return 0;
+      case 16:
+        set(2, 15, true);
+        return 0;
+      case 17:
+        set(1, 17, true);
+        return 0;
+      case 18:
+        set(2, 17, true);
+        return 0;
+      case 33:
+        set(1, 33, false);
+        return 0;
+      case 34:
+        set(2, 33, false);
+        return 0;
+      case 35:
+        set(1, 35, false);
+        return 0;
+      case 36:
+        set(2, 35, false);
+        return 0;
+      case 3:
+      case 4:
+      case 5:
+      case 11:
+      case 12:
         set(1, type, false);
         return 1;
     }
   } else if (pd->af == PF_AF_INET6) {
     switch (type) {
-      case 128: set(1, 128, true); return 0;
-      case 129: set(2, 128, true); return 0;
-      case 130: set(1, 130, false); return 0;
-      case 131: set(2, 130, false); return 0;
-      case 135: set(1, 135, false); *multi = 1; return 0;
-      case 136: set(2, 135, false); *multi = 1; return 0;
-      case 139: set(1, 139, false); return 0;
-      case 140: set(2, 139, false); return 0;
-      case 201: set(1, 201, false); return 0;
-      case 200: set(2, 201, false); return 0;
-      case 1: case 2: case 3: case 4:
+      case 128:
+        set(1, 128, true);
+        return 0;
+      case 129:
+        set(2, 128, true);
+        return 0;
+      case 130:
+        set(1, 130, false);
+        return 0;
+      case 131:
+        set(2, 130, false);
+        return 0;
+      case 135:
+        set(1, 135, false);
+        *multi = 1;
+        return 0;
+      case 136:
+        set(2, 135, false);
+        *multi = 1;
+        return 0;
+      case 139:
+        set(1, 139, false);
+        return 0;
+      case 140:
+        set(2, 139, false);
+        return 0;
+      case 201:
+        set(1, 201, false);
+        return 0;
+      case 200:
+        set(2, 201, false);
+        return 0;
+      case 1:
+      case 2:
+      case 3:
+      case 4:
         set(1, type, false);
         return 1;
     }
@@ -596,7 +706,8 @@ int pf_icmp_mapping(pf_pdesc* pd, uint8_t type, int* icmp_dir, int* multi, uint1
   return 0;
 }
 
-// ---- fragments ----------------------------------------------------------------
+// ---- fragments
+// ----------------------------------------------------------------
 
 int pf_test_fragment(pf_rule** rm, int dir, pfi_kif* kif, mbuf* m, void* h, pf_pdesc* pd, pf_rule** am,
                      pf_ruleset** rsm) {

@@ -144,6 +144,13 @@ void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n) {
   mtx_unlock(TreeLock(kif));
 }
 
+void pf_src_node_add_state(pfi_kif* kif, pf_state* s, pf_src_node* sn) {
+  mtx_lock(TreeLock(kif));
+  sn->states++;
+  mtx_unlock(TreeLock(kif));
+  s->src_node = sn;
+}
+
 void pf_src_tree_remove_state(pf_state* s) {
   pfi_kif* kif = s->kif;
   uint32_t expire = Now() + kif->default_rule.timeout[PFTM_SRC_NODE];

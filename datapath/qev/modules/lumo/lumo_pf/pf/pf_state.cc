@@ -6,6 +6,7 @@
 // reference goes, and is unlinked only while no lookup holds it.
 #include <cstring>
 
+#include "pf_lb.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -372,7 +373,6 @@ void pf_release_state(pfi_kif* kif, pf_state* s, bool locked) {
   STATE_REFRELE4(s, PF_REF_LOOKUP);
 }
 
-
 void pf_unlink_state(pf_state* s) {
   pfi_kif* kif = s->kif;
   pf_hash_table* eg = kif->state_extgwy;
@@ -429,6 +429,11 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
   }
   if ((s->rule && s->rule->log) || (s->nat_rule && s->nat_rule->log)) pflog_state_free(kif, s);
   pf_dec_tcp_conn(kif, s);
+  if (s->src_node || s->nat_src_node) pf_src_tree_remove_state(s);
+  if (s->lb_counted) {
+    pflb_dec_counters(s);
+    s->lb_counted = 0;
+  }
   if (s->nat_rule && atomic_load(&s->nat_rule->states) <= 1) s->nat_rule->idle_since = uint32_t(pf_time_second());
   ReleaseRule(kif, s->rule, false);
   ReleaseRule(kif, s->nat_rule, false);
@@ -449,9 +454,9 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
   s->rtt = nullptr;
 
   int g = s->proto == 1 || s->proto == 58 ? int(PF_FLOOD_ICMP)
-          : s->proto == 17                 ? int(PF_FLOOD_UDP)
-          : s->proto == 6                  ? -1
-                                           : int(PF_FLOOD_OTHER);
+          : s->proto == 17                ? int(PF_FLOOD_UDP)
+          : s->proto == 6                 ? -1
+                                          : int(PF_FLOOD_OTHER);
   if (g < 0 && (s->state_flags2 & PFSTATE2_HALF_OPEN)) {
     s->state_flags2 &= uint8_t(~PFSTATE2_HALF_OPEN);
     g = PF_FLOOD_TCP;
@@ -464,7 +469,10 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
   }
   __atomic_fetch_add(&kif->fcounters[FCNT_STATE_REMOVALS], 1, __ATOMIC_RELAXED);
   if (__atomic_fetch_sub(&kif->states, 1, __ATOMIC_SEQ_CST) == 0) {
-    printf("line %d\tassert \"0 != atomic_fetchadd_int(&pf_status.states, -1)\" failed\n", __LINE__);
+    printf(
+        "line %d\tassert \"0 != atomic_fetchadd_int(&pf_status.states, "
+        "-1)\" failed\n",
+        __LINE__);
   }
   // The record's reference on its instance goes last: it may free the
   // instance, which the steps above still use.

@@ -194,7 +194,11 @@ int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, 
     if (flags & TH_ACK) {
       if (dst->state == TCPS_SYN_SENT) {
         dst->state = TCPS_ESTABLISHED;
-        // Source limits come with source tracking, not built yet.
+        if (src->state == TCPS_ESTABLISHED && s->src_node && pf_src_connlimit(kif, s)) {
+          *reason = PFRES_SRCLIMIT;
+          pf_counter_inc(kif->counters[PFRES_SRCLIMIT]);
+          return PF_DROP;
+        }
       } else if (dst->state == TCPS_CLOSING) {
         dst->state = TCPS_FIN_WAIT_2;
       }

@@ -95,6 +95,7 @@ enum { LCNT_STATES = 0, LCNT_SRCSTATES, LCNT_SRCNODES, LCNT_SRCCONN, LCNT_SRCCON
 // Per-component log levels (debug_levels).
 enum {
   PF_DBG_GENERAL = 0, PF_DBG_TABLE = 2, PF_DBG_ICMP = 3, PF_DBG_TCP = 4, PF_DBG_UDP = 5, PF_DBG_CONFIG = 6,
+  PF_DBG_NORM = 7,
   PF_DBG_FLOW = 14, PF_DBG_IPV6 = 16, PF_DBG_L2 = 17, PF_DBG_SYNCACHE = 19, PF_DBG_TBR = 21,
   PF_DBG_COMPONENTS = 22
 };
@@ -610,6 +611,7 @@ struct pf_state {
   void* lb_persist;
   void* lb_vs;
   void* lb_pool_member;
+  void* lb_ctx;  // the load balancer that admitted the flow
   uint32_t lb_gen;
 };
 
@@ -1081,8 +1083,13 @@ enum : uint16_t { PFA_AC_UID2SID = 4 };
 
 struct pf_frent {
   ListLink<pf_frent> link;
-  pf_ip ip;  // the fragment's header; its length and offset follow every trim
+  pf_ip ip;  // the fragment's header as it came
   mbuf* m;   // the fragment's data
+  // Data held, in bytes of the datagram, after every trim of an overlap;
+  // kept apart from the header so a trim need not be a multiple of 8.
+  uint16_t off;
+  uint16_t len;
+  uint16_t cut;  // bytes trimmed from the front of m
 };
 using pf_frent_list = List<pf_frent, &pf_frent::link>;
 struct pf_frcache {
@@ -1120,6 +1127,7 @@ struct pf_frent6 {
   uint16_t len;
   uint16_t off;
   uint16_t mff;
+  uint16_t cut;  // data bytes trimmed from the front
 };
 using pf_frent6_list = List<pf_frent6, &pf_frent6::link>;
 struct pf_frag6_key {
@@ -1269,6 +1277,8 @@ int pfi_if_compare(const pfi_kif* a, const pfi_kif* b);
 int pf_state_compare_id(const pf_state* a, const pf_state* b);
 using pf_state_tree_id = Tree<pf_state, &pf_state::id_link, pf_state_compare_id>;
 
+struct pflb_context;
+
 struct pfi_kif {
   char pfik_name[16];
   TreeLink<pfi_kif> pfik_tree;
@@ -1301,6 +1311,7 @@ struct pfi_kif {
   rwlock frag_lock;
   rwlock l2_lock;
   rwlock lb_sip_lock;
+  pflb_context* lb_ctx;  // none: no load balancer serves this filter
   bool locks_made;
   bool cleaning;  // pfi_cleanup_kif runs: references do not free the record
   pf_state_hook state_create_hook;
@@ -1453,7 +1464,8 @@ pf_rule* pf_match_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi
 pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_kif* kif, pf_src_node** sn,
                             const pf_addr* saddr, uint16_t sport, const pf_addr* daddr, uint16_t dport,
                             pf_addr* naddr, uint16_t* nport, uint32_t* port_fail, pf_rule** anchor,
-                            pf_ruleset** rsm);
+                            pf_ruleset** rsm, pflb_context* lb_ctx = nullptr, void** lb_vs = nullptr,
+                            void** lb_member = nullptr, void* lb_arg = nullptr, int validator = 0);
 void pf_print_host(const pf_addr* addr, uint16_t port, uint8_t af);
 int pf_snprintf_host(char* buf, size_t size, const pf_addr* addr, uint16_t port, uint8_t af);
 void pf_print_flags(uint8_t flags);
@@ -1508,6 +1520,7 @@ void pf_add_threshold(pf_threshold* t);
 pf_src_node* pf_find_src_node(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af);
 int pf_insert_src_node(pfi_kif* kif, pf_src_node** sn, pf_rule* rule, const pf_addr* addr, uint8_t af);
 void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n);
+void pf_src_node_add_state(pfi_kif* kif, pf_state* s, pf_src_node* sn);
 void pf_src_tree_remove_state(pf_state* s);
 int pf_purge_expired_src_nodes(pfi_kif* kif, int force);
 int pf_src_connlimit(pfi_kif* kif, pf_state* s);

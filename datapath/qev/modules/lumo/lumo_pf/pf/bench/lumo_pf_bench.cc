@@ -19,6 +19,9 @@
 //   TableReplace a 100k-entry table replaced whole in one table
 //                transaction; peer: a bare insert loop of as many entries
 //                into a fresh radix tree of the same kind.
+//   Reassemble   64 KB datagrams from 1480-byte IPv4 fragments through
+//                the normalization; peer: a memcpy of the same bytes
+//                fragment by fragment into one buffer.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -31,6 +34,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "datapath/qev/modules/lumo/lumo_pf/pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/lumo_pf/pf/pf_norm.h"
 #include "datapath/qev/modules/lumo/lumo_pf/pf/radix.h"
 #include "datapath/qev/modules/lumo/lumo_pf/pf/tests/reference_walk.h"
 #include "hxk/pkt_host.h"
@@ -590,6 +594,69 @@ void BM_TableReplacePeerRadixInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTableSize);
 }
 BENCHMARK(BM_TableReplacePeerRadixInsert)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// 65000 payload bytes: 44 fragments of 1480 and one of 880.
+std::vector<std::vector<uint8_t>> Fragments64k() {
+  constexpr uint32_t kPayload = 65000, kStep = 1480;
+  std::vector<std::vector<uint8_t>> out;
+  for (uint32_t off = 0; off < kPayload; off += kStep) {
+    uint32_t len = std::min(kStep, kPayload - off);
+    std::vector<uint8_t> f(20 + len);
+    f[0] = 0x45;
+    f[2] = uint8_t((20 + len) >> 8);
+    f[3] = uint8_t(20 + len);
+    f[4] = 0x12;
+    uint16_t field = uint16_t((off + len < kPayload ? IP_MF : 0) | off / 8);
+    f[6] = uint8_t(field >> 8);
+    f[7] = uint8_t(field);
+    f[8] = 64;
+    f[9] = 17;
+    f[12] = 10, f[15] = 1, f[16] = 192, f[18] = 2, f[19] = 7;
+    for (uint32_t i = 0; i < len; ++i) f[20 + i] = uint8_t(off + i);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void BM_Reassemble64k(benchmark::State& state) {
+  auto frags = Fragments64k();
+  std::vector<mbuf*> bufs;
+  for (auto& f : frags) bufs.push_back(pf_copy_mbuf(f.data(), uint32_t(f.size())));
+  pfi_kif* kif = S().kif();
+  for (auto _ : state) {
+    mbuf* whole = nullptr;
+    rw_rlock(&kif->lock);
+    for (mbuf* b : bufs) {
+      mbuf* m = b;
+      uint16_t reason = 0;
+      pf_normalize_ip(&m, PF_IN, kif, &reason, nullptr);
+      if (m && m != b) whole = m;
+    }
+    rw_runlock(&kif->lock);
+    if (!whole || whole->m_pkthdr_len != 65020) state.SkipWithError("no datagram");
+    benchmark::DoNotOptimize(whole->m_data[65019]);
+    pf_free_copy_mbuf(whole);
+  }
+  for (mbuf* b : bufs) pf_free_copy_mbuf(b);
+  state.SetBytesProcessed(int64_t(state.iterations()) * 65000);
+}
+BENCHMARK(BM_Reassemble64k);
+
+void BM_ReassemblePeerMemcpy(benchmark::State& state) {
+  auto frags = Fragments64k();
+  std::vector<uint8_t> whole(65020);
+  for (auto _ : state) {
+    size_t at = 20;
+    for (auto& f : frags) {
+      memcpy(whole.data() + at, f.data() + 20, f.size() - 20);
+      at += f.size() - 20;
+    }
+    benchmark::DoNotOptimize(whole.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 65000);
+}
+BENCHMARK(BM_ReassemblePeerMemcpy);
 
 }  // namespace
 }  // namespace lumo::testing

@@ -47,6 +47,8 @@ class FuzzEngine {
     }
   }
 
+  void Advance(int seconds) { host_->advance(std::chrono::seconds(seconds)); }
+
   // Every state goes, so one input does not lean on the ones before.  (The
   // clock only moves forward: years of fuzzing would overflow it if every
   // input waited for the longest timeout.)

@@ -85,13 +85,18 @@ TEST_F(ConfigTest, RulesThePacketPathCannotServeAreRefused) {
       {"route option without direction", with([](pf_rule& r) { r.rt = 2; })},
       {"translation", with([](pf_rule& r) { r.action = PF_NAT; })},
       {"redirection", with([](pf_rule& r) { r.action = PF_RDR; })},
-      {"scrub", with([](pf_rule& r) { r.action = PF_SCRUB; })},
+      {"scrub rule in an anchor", with([](pf_rule& r) { r.action = PF_SCRUB; })},
+      {"TCP normalization", with([](pf_rule& r) {
+         r.action = PF_SCRUB;
+         r.rule_flag |= PFRULE_REASSEMBLE_TCP;
+       }), ""},
       {"SYNPROXY_DROP action", with([](pf_rule& r) { r.action = PF_SYNPROXY_DROP; })},
       {"address table without a name", with([](pf_rule& r) { r.dst.addr.type = PF_ADDR_TABLE; })},
       {"interface address", with([](pf_rule& r) { r.src.addr.type = PF_ADDR_DYNIFTL; })},
       {"layer-7 profile", with([](pf_rule& r) { r.attr_flags = PF_ATTR_L7; })},
       {"time profile", with([](pf_rule& r) { r.attr_flags = PF_ATTR_TIME_BASED; })},
-      {"source tracking", with([](pf_rule& r) { r.rule_flag |= PFRULE_SRCTRACK; })},
+      {"per-rule source tracking", with([](pf_rule& r) { r.rule_flag |= PFRULE_SRCTRACK | PFRULE_RULESRCTRACK; })},
+      {"source limit without tracking", with([](pf_rule& r) { r.max_src_states = 1; })},
       {"return ICMP type past 40", with([](pf_rule& r) { r.return_icmp = 41 << 8; })},
       {"return ICMP", with([](pf_rule& r) { r.return_icmp = 3 << 8; })},
       {"return flags", with([](pf_rule& r) { r.rule_flag |= 0x1; })},

@@ -320,6 +320,29 @@ int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked) {
   return pfioctl(kif, nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
 }
 
+int CommitScrub(pfi_kif* kif, const std::vector<pf_rule>& rules) {
+  struct {
+    pfioc_trans t;
+    pfioc_trans_e e;
+  } tx;
+  memset(&tx, 0, sizeof tx);
+  tx.t.size = 1;
+  tx.t.esize = sizeof(pfioc_trans_e);
+  tx.e.rs_num = PF_RULESET_SCRUB;
+  if (int err = pfioctl(kif, nullptr, DIOCXBEGIN, &tx, 2, nullptr)) return err;
+  for (const pf_rule& r : rules) {
+    pfioc_rule pr;
+    memset(&pr, 0, sizeof pr);
+    pr.ticket = tx.e.ticket;
+    pr.rule = r;
+    if (int err = pfioctl(kif, nullptr, DIOCADDRULE, &pr, 2, nullptr)) {
+      pfioctl(kif, nullptr, DIOCXROLLBACK, &tx, 2, nullptr);
+      return err;
+    }
+  }
+  return pfioctl(kif, nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
+}
+
 Verdict SendFrame(pf_filter_glue* glue, const uint8_t* frame, size_t length, int dir, uint8_t no_state, Bytes* out) {
   hxk_PktList list;
   hxk_PktListInit(&list);

@@ -93,6 +93,8 @@ constexpr const char* kL3Anchor = "L3";
 // what this build supports.  Returns the first failing status, 0 when
 // committed.
 int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = true);
+// Scrub rules go to the main ruleset through a transaction of their own.
+int CommitScrub(pfi_kif* kif, const std::vector<pf_rule>& rules);
 
 // Installs a copy of a translation rule as a commit leaves it: at the end
 // of the main ruleset's active list of `rs_num`, skip steps redone, and the

@@ -46,7 +46,7 @@ TEST_F(EntryTest, CraftedFramesGetTheirVerdictAndReason) {
   const Row rows[] = {
       {"ipv4_short_19", PF_OUT, PF_DISP_DROP, PFRES_SHORT},
       {"ipv4_version_6", PF_OUT, PF_DISP_DROP, PFRES_NORM},
-      {"ipv4_bad_ihl", PF_OUT, PF_DISP_DROP, PFRES_SHORT},
+      {"ipv4_bad_ihl", PF_OUT, PF_DISP_DROP, PFRES_NORM},  // the scrub step checks first
       {"ipv4_options", PF_OUT, PF_DISP_DROP, PFRES_IPOPTIONS, true},
       {"ipv4_tcp_offset_past_packet", PF_OUT, PF_DISP_DROP, PFRES_NORM},
       {"ipv4_udp_dport_0", PF_OUT, PF_DISP_DROP, PFRES_SHORT},
@@ -54,8 +54,8 @@ TEST_F(EntryTest, CraftedFramesGetTheirVerdictAndReason) {
       {"ipv4_udp_length_below_8", PF_OUT, PF_DISP_DROP, PFRES_SHORT},
       {"ipv4_total_length_past_frame", PF_IN, PF_DISP_DROP, PFRES_PROTCKSUM},
       {"ipv4_trailing_bytes", PF_OUT, PF_DISP_PASS, -1},
-      {"ipv4_fragment", PF_OUT, PF_DISP_PASS, PFRES_MATCH},
-      {"ipv4_later_fragment", PF_IN, PF_DISP_PASS, PFRES_MATCH},
+      {"ipv4_fragment", PF_OUT, PF_DISP_DROP, PFRES_FRAGQ4},  // waits for the rest
+      {"ipv4_later_fragment", PF_IN, PF_DISP_DROP, PFRES_FRAGQ4},  // another protocol: its own datagram
       {"ipv4_vlan_tcp", PF_IN, PF_DISP_PASS, PFRES_MATCH},
       {"ipv4_icmp_echo", PF_OUT, PF_DISP_PASS, PFRES_MATCH},
       {"ipv4_gre", PF_OUT, PF_DISP_PASS, PFRES_MATCH},
@@ -68,7 +68,7 @@ TEST_F(EntryTest, CraftedFramesGetTheirVerdictAndReason) {
       {"ipv6_rthdr2", PF_OUT, PF_DISP_DROP, PFRES_IPOPTIONS, true},
       {"ipv6_hbh_dstopt_tcp", PF_OUT, PF_DISP_PASS, PFRES_MATCH},
       {"ipv6_short_opt", PF_OUT, PF_DISP_DROP, PFRES_SHORT},
-      {"ipv6_fragment", PF_OUT, PF_DISP_PASS, PFRES_MATCH},
+      {"ipv6_fragment", PF_OUT, PF_DISP_DROP, PFRES_FRAGQ6},
       {"ipv6_icmp_echo", PF_OUT, PF_DISP_PASS, PFRES_MATCH},
   };
   for (const Row& row : rows) {

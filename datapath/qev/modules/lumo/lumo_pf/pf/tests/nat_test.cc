@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "lumo_pf/pf/pf_lb.h"
 
 namespace lumo::testing {
 namespace {
@@ -462,6 +463,94 @@ TEST_F(NatPathTest, RdrMapsPortRange) {
   // Outside the rule's ports: untouched.
   v = Send(UdpFrame(in, 5353, 8010, {1}), PF_IN, 0, &out);
   EXPECT_EQ(out, UdpFrame(in, 5353, 8010, {1}));
+}
+
+// A flow to a virtual server: the bare SYN goes to a member chosen in
+// turn, later packets of the connection follow it there and the replies
+// come back from the virtual address.  A TCP packet that opens nothing, a
+// virtual server without members and one over its session limit are
+// dropped with their reasons; the member's count falls with the state.
+TEST_F(NatPathTest, LoadBalancedFlowsReachMembers) {
+  ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1}}), 0);
+  pflb_context lb;
+  auto vs = [&](const char* addr, uint16_t port, std::vector<std::pair<const char*, uint16_t>> members) {
+    auto v = std::make_unique<pflb_vs>();
+    v->addr = Addr(addr);
+    v->port = pf_htons(port);
+    v->af = PF_AF_INET;
+    v->proto = 6;
+    for (auto& [a, p] : members) {
+      auto m = std::make_unique<pflb_member>();
+      m->addr = Addr(a);
+      m->port = pf_htons(p);
+      v->members.push_back(std::move(m));
+    }
+    lb.vs.push_back(std::move(v));
+    return lb.vs.back().get();
+  };
+  pflb_vs* web = vs("192.0.2.80", 80, {{"10.1.0.1", 8080}, {"10.1.0.2", 8081}});
+  pflb_vs* empty = vs("192.0.2.81", 80, {});
+  rw_wlock(&kif()->lock);
+  kif()->lb_ctx = &lb;
+  kif()->flags |= PF_KIF_FLAG_LB_RULES_PRESENT;
+  rw_wunlock(&kif()->lock);
+
+  Ip to_vip{.src = "10.0.0.1", .dst = "192.0.2.80"};
+  Bytes out;
+  Verdict v = Send(TcpFrame(to_vip, Tcp{.sport = 40000, .dport = 80, .seq = 7, .flags = TH_SYN}), PF_OUT, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  Ip to_m1{.src = "10.0.0.1", .dst = "10.1.0.1"};
+  EXPECT_EQ(out, TcpFrame(to_m1, Tcp{.sport = 40000, .dport = 8080, .seq = 7, .flags = TH_SYN}));
+  EXPECT_EQ(web->members[0]->conns, 1u);
+  EXPECT_EQ(web->conns, 1u);
+
+  Ip from_m1{.src = "10.1.0.1", .dst = "10.0.0.1"};
+  v = Send(TcpFrame(from_m1, Tcp{.sport = 8080, .dport = 40000, .seq = 90, .ack = 8, .flags = TH_SYN | TH_ACK}),
+           PF_IN, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  Ip from_vip{.src = "192.0.2.80", .dst = "10.0.0.1"};
+  EXPECT_EQ(out, TcpFrame(from_vip, Tcp{.sport = 80, .dport = 40000, .seq = 90, .ack = 8, .flags = TH_SYN | TH_ACK}));
+  v = Send(TcpFrame(to_vip, Tcp{.sport = 40000, .dport = 80, .seq = 8, .ack = 91, .flags = TH_ACK}), PF_OUT, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, TcpFrame(to_m1, Tcp{.sport = 40000, .dport = 8080, .seq = 8, .ack = 91, .flags = TH_ACK}));
+  EXPECT_TRUE(TransportChecksumOk(out));
+
+  // The next connection goes to the second member.
+  v = Send(TcpFrame(to_vip, Tcp{.sport = 40001, .dport = 80, .flags = TH_SYN}), PF_OUT, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, TcpFrame(Ip{.src = "10.0.0.1", .dst = "10.1.0.2"}, Tcp{.sport = 40001, .dport = 8081, .flags = TH_SYN}));
+  EXPECT_EQ(States(), 2u);
+
+  uint64_t syn_expected = Reason(PFRES_SYN_EXPECTED), rejected = Reason(PFRES_LB_REJECT);
+  Bytes stray = TcpFrame(to_vip, Tcp{.sport = 40009, .dport = 80, .flags = TH_ACK});
+  EXPECT_EQ(Send(stray, PF_OUT).disposition, uint32_t(PF_DISP_DROP));
+  EXPECT_EQ(Reason(PFRES_SYN_EXPECTED), syn_expected + 1);
+  EXPECT_EQ(web->syn_expected, 1u);
+  Bytes none = TcpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.81"}, Tcp{.sport = 40002, .dport = 80, .flags = TH_SYN});
+  EXPECT_EQ(Send(none, PF_OUT).disposition, uint32_t(PF_DISP_DROP));
+  EXPECT_EQ(Reason(PFRES_LB_REJECT), rejected + 1);
+  EXPECT_EQ(empty->rejects[PFRES_LB_REJECT], 1u);
+  web->session_limit = 2;
+  EXPECT_EQ(Send(TcpFrame(to_vip, Tcp{.sport = 40003, .dport = 80, .flags = TH_SYN}), PF_OUT).disposition,
+            uint32_t(PF_DISP_DROP));
+  EXPECT_EQ(Reason(PFRES_LB_REJECT), rejected + 2);
+  EXPECT_EQ(States(), 2u);
+
+  // Other addresses and ports are not the balancer's.
+  Bytes plain = TcpFrame(to_vip, Tcp{.sport = 40004, .dport = 443, .flags = TH_SYN});
+  v = Send(plain, PF_OUT, 0, &out);
+  EXPECT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, plain);
+
+  Advance(3 * 86400);
+  Purge();
+  EXPECT_EQ(States(), 0u);
+  EXPECT_EQ(web->members[0]->conns, 0u);
+  EXPECT_EQ(web->members[1]->conns, 0u);
+  EXPECT_EQ(web->conns, 0u);
+  rw_wlock(&kif()->lock);
+  kif()->lb_ctx = nullptr;
+  rw_wunlock(&kif()->lock);
 }
 
 }  // namespace

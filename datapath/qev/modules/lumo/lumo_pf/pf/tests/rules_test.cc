@@ -65,9 +65,11 @@ TEST_F(RulesTest, FloodLimitsDropNewConnections) {
   EXPECT_EQ(kif()->flood_count[PF_FLOOD_TCP], 0u);
 }
 
-// Fragments are decided by a rule walk: rules that need ports cannot match
-// them, the last matching rule decides unless one is quick.
+// Fragments a scrub rule leaves whole are decided by a rule walk: rules
+// that need ports cannot match them, the last matching rule decides unless
+// one is quick.
 TEST_F(RulesTest, FragmentsAreDecidedByTheRuleWalk) {
+  ASSERT_EQ(CommitScrub(kif(), {MakeRule({.id = 9, .action = PF_NOSCRUB})}), 0);
   Ip frag = out;
   frag.frag = 0x2000;  // more fragments
   Bytes udp_frag = UdpFrame(frag, 5000, 53, Bytes(16, 'f'));

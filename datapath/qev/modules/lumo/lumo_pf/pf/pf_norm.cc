@@ -1,0 +1,871 @@
+// Normalization before filtering: the scrub rule walk, IPv4 and IPv6
+// header checks, fragment reassembly with its limits and expiry, and the
+// TCP flag check.
+//
+// Fragments are kept as private copies: a fragment that waits clears the
+// caller's packet pointer (the caller still owns and releases the packet it
+// passed in); a completed datagram comes back as a new private buffer that
+// the caller frees with pf_free_copy_mbuf.  Queues and trees of an instance
+// change only under its frag_lock held for writing.
+#include <cstring>
+
+#include "pf_norm.h"
+#include "pfvar.h"
+
+namespace lumo {
+
+uma_zone_t pf_frent_pl, pf_frag_pl, pf_frent6_pl, pf_frag6_pl, pf_state_scrub_pl;
+pf_rule pf_default_scrub_rule;
+
+namespace {
+
+constexpr uint32_t kMaxFrents = 5000;
+
+void Count(pfi_kif* kif, uint16_t reason) { pf_counter_inc(kif->counters[reason]); }
+
+bool Verbose(pfi_kif* kif) { return pf_dbg(kif, PF_DBG_NORM, 4); }
+
+template <class T>
+int Cmp(T a, T b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+}  // namespace
+
+uint16_t pf_ip_header_sum(const uint8_t* h, int len) {
+  uint32_t sum = 0;
+  for (int i = 0; i + 1 < len; i += 2) sum += uint32_t(h[i] << 8 | h[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return pf_htons(uint16_t(~sum));
+}
+
+namespace {
+
+mbuf* NewBuffer(int len) {
+  // Only the head is cleared: the data is written whole by the caller.
+  auto* n = static_cast<mbuf*>(malloc(sizeof(mbuf) + size_t(len), M_TEMP, M_NOWAIT));
+  if (!n) return nullptr;
+  memset(n, 0, sizeof *n);
+  n->m_kind = MBUF_KIND_COPY;
+  n->m_type = 1;
+  n->m_data = reinterpret_cast<uint8_t*>(n + 1);
+  n->m_len = n->m_pkthdr_len = len;
+  n->m_framelen = uint32_t(len);
+  n->m_flags = M_EXT | M_PKTHDR;
+  return n;
+}
+
+// Bytes [off, off + len) of m as a private buffer of their own.
+mbuf* CopyRange(mbuf* m, int off, int len) {
+  mbuf* n = NewBuffer(len);
+  if (n && m_copydata(m, off, len, n->m_data) != 0) {
+    pf_free_copy_mbuf(n);
+    return nullptr;
+  }
+  return n;
+}
+
+// ---- the scrub rule -------------------------------------------------------
+
+enum Entry { kIp4, kIp6, kTcp };
+
+pf_rule* ScrubRule(pfi_kif* kif, int dir, uint8_t af, uint8_t proto, const pf_addr* src, const pf_addr* dst,
+                   uint16_t sport, uint16_t dport, Entry e, uint32_t len) {
+  auto port_ok = [](const pf_rule_addr* ep, uint16_t port) {
+    return !ep->port_op || pf_match_port(ep->port_op, ep->port, ep->port_range_mask, port);
+  };
+  pf_rule* r = kif->main_ruleset.rules[PF_RULESET_SCRUB].active.ptr->first;
+  while (r) {
+    pf_counter_inc(r->evaluations);
+    bool af_ok = e == kTcp ? (!r->af || r->af == af) : (!r->af || r->af == (e == kIp4 ? PF_AF_INET : PF_AF_INET6));
+    if (pfi_kif_match(r->kif, kif) == (r->kif_not != 0)) {
+      r = r->skip[PF_SKIP_IFP];
+    } else if (r->direction && r->direction != dir) {
+      r = r->skip[PF_SKIP_DIR];
+    } else if (!af_ok) {
+      r = r->skip[PF_SKIP_AF];
+    } else if (e != kIp6 && r->proto && r->proto != proto) {
+      r = r->skip[PF_SKIP_PROTO];
+    } else if (!pf_endpoint_match(kif, &r->src, src, af)) {
+      r = r->skip[PF_SKIP_SRC_ADDR];
+    } else if (e == kTcp && !port_ok(&r->src, sport)) {
+      r = r->skip[PF_SKIP_SRC_PORTS];
+    } else if (!pf_endpoint_match(kif, &r->dst, dst, af)) {
+      r = r->skip[PF_SKIP_DST_ADDR];
+    } else if (e == kTcp && !port_ok(&r->dst, dport)) {
+      r = r->skip[PF_SKIP_DST_PORTS];
+    } else {
+      break;
+    }
+  }
+  if (!r) r = &pf_default_scrub_rule;
+  if (r->action == PF_NOSCRUB) return nullptr;
+  int d = dir == PF_OUT ? 1 : 0;
+  pf_counter_inc(r->packets[d]);
+  __atomic_add_fetch(&r->bytes[d], uint64_t(len), __ATOMIC_RELAXED);
+  return r;
+}
+
+int DropLog(pfi_kif* kif, mbuf* m, uint8_t af, int dir, uint16_t* reason, uint16_t why, pf_rule* r, pf_pdesc* pd) {
+  if (reason) *reason = why;
+  Count(kif, why);
+  if (r && r->log && m) pflog_packet(kif, m, af, uint8_t(dir), why, r, nullptr, nullptr, pd, nullptr, nullptr);
+  return PF_DROP;
+}
+
+int DropQuiet(pfi_kif* kif, uint16_t* reason, uint16_t why) {
+  if (reason) *reason = why;
+  Count(kif, why);
+  return PF_DROP;
+}
+
+// ---- IPv4 fragments -------------------------------------------------------
+
+void FreeFrent(pfi_kif* kif, pf_frent* f) {
+  if (f->m) pf_free_copy_mbuf(f->m);
+  uma_zfree(pf_frent_pl, f);
+  kif->frent_cnt--;
+}
+
+void FreeFragment(pfi_kif* kif, pf_frag* frag) {
+  while (pf_frent* f = frag->queue.first) {
+    frag->queue.remove(f);
+    FreeFrent(kif, f);
+  }
+  while (pf_frcache* c = frag->cache.first) {
+    frag->cache.remove(c);
+    free(c, M_TEMP);
+    kif->fcache_cnt--;
+  }
+  if (frag->flags & PFFRAG_NOBUFFER) {
+    kif->cache_tree.remove(frag);
+    kif->cache_queue.remove(frag);
+  } else {
+    kif->frag_tree.remove(frag);
+    kif->frag_queue.remove(frag);
+  }
+  uma_zfree(pf_frag_pl, frag);
+}
+
+pf_frag* FindFragment(pfi_kif* kif, const pf_ip* h, pf_frag_tree* tree, pf_frag_queue* queue) {
+  pf_frag key;
+  memset(&key, 0, sizeof key);
+  key.src = h->ip_src;
+  key.dst = h->ip_dst;
+  key.p = h->ip_p;
+  key.id = h->ip_id;
+  pf_frag* frag = tree->find(&key);
+  if (frag) {
+    frag->last_use = uint32_t(pf_time_second());
+    queue->remove(frag);
+    queue->insert_head(frag);
+  }
+  return frag;
+}
+
+void FlushFragments(pfi_kif* kif) {
+  uint32_t goal = kif->frent_cnt * 9 / 10;
+  if (Verbose(kif)) printf("%s: trying to free > %d frents\n", "pf_flush_fragments", int(kif->frent_cnt - goal));
+  while (kif->frent_cnt > goal && kif->frag_queue.last) FreeFragment(kif, kif->frag_queue.last);
+  goal = kif->fcache_cnt * 9 / 10;
+  if (Verbose(kif)) {
+    printf("%s: trying to free > %d cache entries\n", "pf_flush_fragments", int(kif->fcache_cnt - goal));
+  }
+  while (kif->fcache_cnt > goal && kif->cache_queue.last) FreeFragment(kif, kif->cache_queue.last);
+}
+
+// Queues the entry; answers the whole datagram once every byte up to the
+// last fragment's end is held, else none.
+mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff) {
+  const char* fn = "pf_reassemble";
+  uint16_t off = frent->off;
+  uint32_t end = uint32_t(off) + frent->len;
+  pf_frag* frag = *fragp;
+  if (!frag) {
+    frag = static_cast<pf_frag*>(uma_zalloc(pf_frag_pl, M_NOWAIT));
+    if (!frag) {
+      FlushFragments(kif);
+      frag = static_cast<pf_frag*>(uma_zalloc(pf_frag_pl, M_NOWAIT));
+    }
+    if (!frag) {
+      FreeFrent(kif, frent);
+      return nullptr;
+    }
+    memset(frag, 0, sizeof *frag);
+    frag->src = frent->ip.ip_src;
+    frag->dst = frent->ip.ip_dst;
+    frag->p = frent->ip.ip_p;
+    frag->id = frent->ip.ip_id;
+    frag->last_use = uint32_t(pf_time_second());
+    frag->queue.init();
+    frag->cache.init();
+    kif->frag_tree.insert(frag);
+    kif->frag_queue.insert_head(frag);
+    *fragp = frag;
+  }
+
+  // The largest fragment bounds the pieces the datagram is cut into again.
+  uint16_t flen = pf_ntohs(frent->ip.ip_len);
+  if (flen > frag->maxfrag) frag->maxfrag = flen;
+  pf_frent* prev = nullptr;
+  for (pf_frent* f = frag->queue.first; f && f->off <= off; f = pf_frent_list::next(f)) prev = f;
+  if (prev) {
+    uint32_t prev_end = uint32_t(prev->off) + prev->len;
+    if (prev_end > off) {
+      uint32_t precut = prev_end - off;
+      if (precut >= frent->len) {
+        FreeFrent(kif, frent);
+        return nullptr;
+      }
+      if (Verbose(kif)) printf("%s: overlap -%d\n", fn, int(precut));
+      frent->off = uint16_t(frent->off + precut);
+      frent->len = uint16_t(frent->len - precut);
+      frent->cut = uint16_t(frent->cut + precut);
+      off = frent->off;
+    }
+  }
+  for (pf_frent* n = prev ? pf_frent_list::next(prev) : frag->queue.first; n && n->off < end;) {
+    uint32_t aftercut = end - n->off;
+    if (Verbose(kif)) printf("%s: adjust overlap %d\n", fn, int(aftercut));
+    if (aftercut < n->len) {
+      n->off = uint16_t(n->off + aftercut);
+      n->len = uint16_t(n->len - aftercut);
+      n->cut = uint16_t(n->cut + aftercut);
+      break;
+    }
+    pf_frent* gone = n;
+    n = pf_frent_list::next(n);
+    frag->queue.remove(gone);
+    FreeFrent(kif, gone);
+  }
+  if (end > frag->max) frag->max = uint16_t(end);
+  if (!mff) frag->flags |= PFFRAG_SEENLAST;
+  if (prev) {
+    frag->queue.insert_after(prev, frent);
+  } else {
+    frag->queue.insert_head(frent);
+  }
+
+  if (!(frag->flags & PFFRAG_SEENLAST)) return nullptr;
+  uint32_t total = 0;
+  for (pf_frent* f = frag->queue.first; total < frag->max;) {
+    pf_frent* next = f ? pf_frent_list::next(f) : nullptr;
+    if (!f || f->off != total) {
+      if (Verbose(kif)) {
+        printf("%s: missing fragment at %d, next %d, max %d\n", fn, int(total), f ? int(f->off) : -1, int(frag->max));
+      }
+      return nullptr;
+    }
+    total += f->len;
+    f = next;
+  }
+  if (Verbose(kif)) printf("%s: %d < %d?\n", fn, int(total), int(frag->max));
+  if (total < frag->max) return nullptr;
+
+  pf_frent* first = frag->queue.first;
+  int hlen = first->ip.hl() * 4;
+  if (total + uint32_t(hlen) > 65535) {
+    if (Verbose(kif)) printf("%s: drop: too big: %d\n", fn, int(total));
+    FreeFragment(kif, frag);
+    *fragp = nullptr;
+    return nullptr;
+  }
+  mbuf* whole = NewBuffer(hlen + int(total));
+  if (!whole) {
+    FreeFragment(kif, frag);
+    *fragp = nullptr;
+    return nullptr;
+  }
+  pf_ip ip = first->ip;
+  ip.ip_len = pf_htons(uint16_t(hlen + int(total)));
+  ip.ip_off = uint16_t(ip.ip_off & pf_htons(IP_DF));
+  ip.ip_sum = 0;
+  memcpy(whole->m_data, &ip, size_t(hlen));
+  for (pf_frent* f = frag->queue.first; f; f = pf_frent_list::next(f)) {
+    memcpy(whole->m_data + hlen + f->off, f->m->m_data + f->cut, f->len);
+  }
+  ip.ip_sum = pf_ip_header_sum(whole->m_data, hlen);
+  memcpy(whole->m_data + 10, &ip.ip_sum, 2);
+  whole->m_ftag.hdrlen = uint16_t(hlen);
+  whole->m_ftag.maxlen = frag->maxfrag;
+  whole->m_ftag.ident = frag->id;
+  FreeFragment(kif, frag);
+  *fragp = nullptr;
+  if (Verbose(kif)) printf("%s: complete %d\n", fn, hlen + int(total));
+  return whole;
+}
+
+// ---- IPv6 -----------------------------------------------------------------
+
+void FreeFrent6(pfi_kif* kif, pf_frent6* f) {
+  if (f->m) pf_free_copy_mbuf(f->m);
+  uma_zfree(pf_frent6_pl, f);
+  kif->frent6_cnt--;
+}
+
+void FreeFragment6(pfi_kif* kif, pf_frag6* frag) {
+  while (pf_frent6* f = frag->queue.first) {
+    frag->queue.remove(f);
+    FreeFrent6(kif, f);
+  }
+  kif->frag6_tree.remove(frag);
+  kif->frag6_queue.remove(frag);
+  uma_zfree(pf_frag6_pl, frag);
+}
+
+void FlushFragments6(pfi_kif* kif) {
+  uint32_t goal = kif->frent6_cnt * 9 / 10;
+  if (Verbose(kif)) printf("%s: trying to free > %d frents\n", "pf_flush_fragments6", int(kif->frent6_cnt - goal));
+  while (kif->frent6_cnt > goal && kif->frag6_queue.last) FreeFragment6(kif, kif->frag6_queue.last);
+}
+
+int WalkOption6(pfi_kif* kif, mbuf* m, int off, int end, uint32_t* jumbolen, uint16_t* reason) {
+  const char* fn = "pf_walk_option6";
+  bool v = Verbose(kif);
+  while (off < end) {
+    uint8_t opt[2];
+    if (m_copydata(m, off, 1, opt) != 0) {
+      if (v) printf("%s: IPv6 short opt type\n", fn);
+      return DropQuiet(kif, reason, PFRES_SHORT);
+    }
+    if (opt[0] == 0) {
+      off++;
+      continue;
+    }
+    if (m_copydata(m, off, 2, opt) != 0) {
+      if (v) printf("%s: IPv6 short opt\n", fn);
+      return DropQuiet(kif, reason, PFRES_SHORT);
+    }
+    if (off + opt[1] + 2 > end) {
+      if (v) printf("%s: IPv6 long opt\n", fn);
+      return DropQuiet(kif, reason, PFRES_IPOPTIONS);
+    }
+    if (opt[0] == 194) {
+      if (*jumbolen) {
+        if (v) printf("%s: IPv6 multiple jumbo\n", fn);
+        return DropQuiet(kif, reason, PFRES_IPOPTIONS);
+      }
+      uint8_t plen[2];
+      m_copydata(m, 4, 2, plen);
+      if (plen[0] || plen[1]) {
+        if (v) printf("%s: IPv6 bad jumbo plen\n", fn);
+        return DropQuiet(kif, reason, PFRES_IPOPTIONS);
+      }
+      uint8_t j[6];
+      if (m_copydata(m, off, 6, j) != 0) {
+        if (v) printf("%s: IPv6 short jumbo\n", fn);
+        return DropQuiet(kif, reason, PFRES_SHORT);
+      }
+      *jumbolen = uint32_t(j[2]) << 24 | uint32_t(j[3]) << 16 | uint32_t(j[4]) << 8 | j[5];
+      if (*jumbolen < 65535) {
+        if (v) printf("%s: IPv6 short jumbolen\n", fn);
+        return DropQuiet(kif, reason, PFRES_IPOPTIONS);
+      }
+    }
+    off += opt[1] + 2;
+  }
+  return PF_PASS;
+}
+
+}  // namespace
+
+int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* offp, int* extoff, int* fragoff, uint8_t* protop,
+                    uint32_t* jumbolen, uint16_t* reason) {
+  const char* fn = "pf_walk_header6";
+  bool v = Verbose(kif);
+  int off = 40;
+  *extoff = *fragoff = 0;
+  *jumbolen = 0;
+  uint8_t proto = h->ip6_nxt;
+  bool rthdr = false;
+  uint32_t plen = pf_ntohs(h->ip6_plen);
+  for (;;) {
+    switch (proto) {
+      case 6:
+      case 17:
+      case 58:
+        if (*fragoff && plen < uint32_t(off) + (proto == 6 ? 20 : 8)) {
+          off = *fragoff;
+          proto = 44;
+        }
+        *offp = off;
+        *protop = proto;
+        return PF_PASS;
+      case 43:
+      case 0:
+      case 51:
+      case 60: {
+        if (proto == 43) {
+          if (rthdr) {
+            if (v) printf("%s: IPv6 multiple rthdr\n", fn);
+            return DropQuiet(kif, reason, PFRES_IPOPTIONS);
+          }
+          rthdr = true;
+          uint8_t rt[4];
+          if (m_copydata(m, off, 4, rt) != 0) {
+            if (v) printf("%s: IPv6 short rthdr\n", fn);
+            if (*fragoff) {
+              *offp = *fragoff;
+              *protop = 44;
+              return PF_PASS;
+            }
+            return DropQuiet(kif, reason, PFRES_SHORT);
+          }
+          if (rt[2] == 0) {
+            if (v) printf("%s: IPv6 rthdr0\n", fn);
+            return DropQuiet(kif, reason, PFRES_IPOPTIONS);
+          }
+        }
+        uint8_t ext[2];
+        if (m_copydata(m, off, 2, ext) != 0) {
+          if (v) printf("%s: IPv6 short exthdr\n", fn);
+          if (*fragoff) {
+            *offp = *fragoff;
+            *protop = 44;
+            return PF_PASS;
+          }
+          return DropQuiet(kif, reason, PFRES_SHORT);
+        }
+        if (!*fragoff) *extoff = off;
+        int len = proto == 51 ? (ext[1] + 2) * 4 : (ext[1] + 1) * 8;
+        if (proto == 0 && !*fragoff) {
+          if (WalkOption6(kif, m, off + 2, off + len, jumbolen, reason) != PF_PASS) return PF_DROP;
+          if (plen == 0 && *jumbolen == 0) {
+            if (v) printf("%s: IPv6 missing jumbo\n", fn);
+            return DropQuiet(kif, reason, PFRES_IPOPTIONS);
+          }
+        }
+        off += len;
+        proto = ext[0];
+        break;
+      }
+      case 44: {
+        if (*fragoff) {
+          if (v) printf("%s: IPv6 multiple fragment\n", fn);
+          return DropQuiet(kif, reason, PFRES_FRAG);
+        }
+        if (*jumbolen) {
+          if (v) printf("%s: IPv6 fragmented jumbo\n", fn);
+          return DropQuiet(kif, reason, PFRES_FRAG);
+        }
+        uint8_t fh[8];
+        if (m_copydata(m, off, 8, fh) != 0) {
+          if (v) printf("%s: IPv6 short fragment\n", fn);
+          return DropQuiet(kif, reason, PFRES_SHORT);
+        }
+        *fragoff = off;
+        if ((fh[2] << 8 | fh[3]) & 0xfff9) {
+          *offp = off;
+          *protop = 44;
+          return PF_PASS;
+        }
+        off += 8;
+        proto = fh[0];
+        break;
+      }
+      default:
+        *offp = off;
+        *protop = proto;
+        return PF_PASS;
+    }
+  }
+}
+
+namespace {
+
+// 0 queued or complete (*m0 none or the datagram), else the drop.
+int Reassemble6(pfi_kif* kif, mbuf** m0, const uint8_t fh[8], int hdrlen, int extoff, uint16_t* reason) {
+  const char* fn = "pf_reassemble6";
+  bool v = Verbose(kif);
+  mbuf* m = *m0;
+  auto* fe = static_cast<pf_frent6*>(uma_zalloc(pf_frent6_pl, M_NOWAIT));
+  if (!fe) {
+    FlushFragments6(kif);
+    fe = static_cast<pf_frent6*>(uma_zalloc(pf_frent6_pl, M_NOWAIT));
+  }
+  if (!fe) return DropQuiet(kif, reason, PFRES_MEMORY);
+  kif->frent6_cnt++;
+  memset(fe, 0, sizeof *fe);
+  uint8_t plen[2];
+  m_copydata(m, 4, 2, plen);
+  uint16_t offmf = uint16_t(fh[2] << 8 | fh[3]);
+  int len = (plen[0] << 8 | plen[1]) + 40 - hdrlen;
+  fe->hdrlen = uint16_t(hdrlen);
+  fe->extoff = uint16_t(extoff);
+  fe->len = uint16_t(len < 0 ? 0 : len);
+  fe->off = uint16_t(offmf & 0xfff8);
+  fe->mff = offmf & 1;
+  pf_frag6_key key;
+  memset(&key, 0, sizeof key);
+  m_copydata(m, 8, 16, &key.src);
+  m_copydata(m, 24, 16, &key.dst);
+  memcpy(&key.id, fh + 4, 4);
+  key.af = PF_AF_INET6;
+
+  auto bad = [&] {
+    FreeFrent6(kif, fe);
+    return DropQuiet(kif, reason, PFRES_FRAG);
+  };
+  uint32_t end = uint32_t(fe->off) + fe->len;
+  if (fe->len == 0) {
+    if (v) printf("%s: bad fragment: len 0\n", fn);
+    return bad();
+  }
+  if (fe->mff && (fe->len & 7)) {
+    if (v) printf("%s: bad fragment: mff and len %d\n", fn, int(fe->len));
+    return bad();
+  }
+  if (end > 65535) {
+    if (v) printf("%s: bad fragment: max packet %d\n", fn, int(end));
+    return bad();
+  }
+  if (v) printf("%s: reass frag %#08x @ %d-%d\n", fn, pf_ntohl(key.id), int(fe->off), int(end));
+
+  pf_frag6 probe;
+  memset(&probe, 0, sizeof probe);
+  probe.key = key;
+  pf_frag6* frag = kif->frag6_tree.find(&probe);
+  if (frag) {
+    frag->last_use = uint32_t(pf_time_second());
+    kif->frag6_queue.remove(frag);
+    kif->frag6_queue.insert_head(frag);
+    if (fe->len > frag->maxlen) frag->maxlen = fe->len;
+    pf_frent6* last = frag->queue.last;
+    uint32_t total = uint32_t(last->off) + last->len;
+    // A last fragment must end where every other fragment ends or before.
+    if (end < total && !fe->mff) return bad();
+    if (last->mff && end == total && !fe->mff) return bad();
+    if (!last->mff && (end > total || (end == total && fe->mff))) return bad();
+    pf_frent6* prev = nullptr;
+    for (pf_frent6* f = frag->queue.first; f && f->off <= fe->off; f = pf_frent6_list::next(f)) prev = f;
+    if (prev && uint32_t(prev->off) + prev->len > fe->off) {
+      uint32_t precut = uint32_t(prev->off) + prev->len - fe->off;
+      if (precut >= fe->len) return bad();
+      if (v) printf("%s: overlap -%d\n", fn, int(precut));
+      fe->off = uint16_t(fe->off + precut);
+      fe->len = uint16_t(fe->len - precut);
+      fe->cut = uint16_t(fe->cut + precut);
+    }
+    for (pf_frent6* n = prev ? pf_frent6_list::next(prev) : frag->queue.first; n && n->off < end;) {
+      uint32_t aftercut = end - n->off;
+      if (v) printf("%s: adjust overlap %d\n", fn, int(aftercut));
+      if (aftercut < n->len) {
+        n->off = uint16_t(n->off + aftercut);
+        n->len = uint16_t(n->len - aftercut);
+        n->cut = uint16_t(n->cut + aftercut);
+        break;
+      }
+      pf_frent6* gone = n;
+      n = pf_frent6_list::next(n);
+      frag->queue.remove(gone);
+      FreeFrent6(kif, gone);
+    }
+    fe->m = m;
+    if (prev) {
+      frag->queue.insert_after(prev, fe);
+    } else {
+      frag->queue.insert_head(fe);
+    }
+  } else {
+    frag = static_cast<pf_frag6*>(uma_zalloc(pf_frag6_pl, M_NOWAIT));
+    if (!frag) {
+      FlushFragments6(kif);
+      frag = static_cast<pf_frag6*>(uma_zalloc(pf_frag6_pl, M_NOWAIT));
+    }
+    if (!frag) {
+      FreeFrent6(kif, fe);
+      return DropQuiet(kif, reason, PFRES_MEMORY);
+    }
+    memset(frag, 0, sizeof *frag);
+    frag->key = key;
+    frag->last_use = uint32_t(pf_time_second());
+    frag->maxlen = fe->len;
+    frag->queue.init();
+    kif->frag6_tree.insert(frag);
+    kif->frag6_queue.insert_head(frag);
+    fe->m = m;
+    frag->queue.insert_head(fe);
+  }
+  *m0 = nullptr;
+
+  pf_frent6* last = frag->queue.last;
+  if (last->mff) return PF_PASS;
+  uint32_t total = uint32_t(last->off) + last->len, sum = 0;
+  for (pf_frent6* f = frag->queue.first; sum < total; f = pf_frent6_list::next(f)) {
+    if (!f || f->off != sum) {
+      if (v) printf("%s: missing fragment at %d, next %d, total %d\n", fn, int(sum), f ? int(f->off) : -1, int(total));
+      return PF_PASS;
+    }
+    sum += f->len;
+  }
+  if (v) printf("%s: %d < %d?\n", fn, int(sum), int(total));
+
+  pf_frent6* first = frag->queue.first;
+  int hl = first->hdrlen, ext = first->extoff;
+  uint16_t maxlen = frag->maxlen;
+  // The joined packet keeps the first fragment's headers less the
+  // fragment header.
+  int whole_len = hl - 8 + int(total);
+  mbuf* whole = NewBuffer(whole_len);
+  if (!whole) {
+    FreeFragment6(kif, frag);
+    return DropQuiet(kif, reason, PFRES_MEMORY);
+  }
+  uint8_t nxt = first->m->m_data[hl - 8];
+  memcpy(whole->m_data, first->m->m_data, size_t(hl - 8));
+  for (pf_frent6* f = frag->queue.first; f; f = pf_frent6_list::next(f)) {
+    memcpy(whole->m_data + hl - 8 + f->off, f->m->m_data + f->hdrlen + f->cut, f->len);
+  }
+  FreeFragment6(kif, frag);
+  whole->m_ftag.hdrlen = uint16_t(hl - 8);
+  whole->m_ftag.extoff = uint16_t(ext);
+  whole->m_ftag.maxlen = maxlen;
+  memcpy(&whole->m_ftag.ident, &key.id, 4);
+  uint32_t payload = uint32_t(hl - 8) + total - 40;
+  if (ext) {
+    whole->m_data[ext] = nxt;
+  } else {
+    whole->m_data[6] = nxt;
+  }
+  *m0 = whole;
+  if (payload >= 65536) {
+    if (v) printf("%s: drop: too big: %d\n", fn, int(total));
+    whole->m_data[4] = whole->m_data[5] = 0;
+    return DropQuiet(kif, reason, PFRES_SHORT);
+  }
+  whole->m_data[4] = uint8_t(payload >> 8);
+  whole->m_data[5] = uint8_t(payload);
+  if (v) printf("%s: complete: %d\n", fn, int(payload));
+  return PF_PASS;
+}
+
+}  // namespace
+
+int pf_frag_compare(const pf_frag* a, const pf_frag* b) {
+  if (int c = Cmp(a->id, b->id)) return c;
+  if (int c = Cmp(a->p, b->p)) return c;
+  if (int c = Cmp(a->src, b->src)) return c;
+  return Cmp(a->dst, b->dst);
+}
+
+int pf_frag_compare6(const pf_frag6* a, const pf_frag6* b) {
+  if (int c = Cmp(a->key.id, b->key.id)) return c;
+  if (int c = Cmp(a->key.proto, b->key.proto)) return c;
+  if (int c = Cmp(a->key.af, b->key.af)) return c;
+  if (int c = pf_addr_compare(&a->key.src, &b->key.src, a->key.af)) return c;
+  return pf_addr_compare(&a->key.dst, &b->key.dst, a->key.af);
+}
+
+void pf_normalize_init() {
+  uma_zone_set_max(pf_frent_pl, kMaxFrents);
+  uma_zone_set_max(pf_frent6_pl, kMaxFrents);
+  pf_default_scrub_rule.action = PF_SCRUB;
+}
+
+void pf_normalize_init_kif(pfi_kif* kif) {
+  kif->frag_queue.init();
+  kif->frag_tree.init();
+  kif->cache_queue.init();
+  kif->cache_tree.init();
+  kif->frag6_queue.init();
+  kif->frag6_tree.init();
+  kif->frent_cnt = kif->fcache_cnt = kif->frent6_cnt = 0;
+}
+
+int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc* pd) {
+  const char* fn = "pf_normalize_ip";
+  mbuf* m = *m0;
+  pf_ip h;
+  memset(&h, 0, sizeof h);
+  if (m_copydata(m, 0, 20, &h) != 0) return DropQuiet(kif, reason, PFRES_SHORT);
+  pf_addr src{}, dst{};
+  memcpy(&src, &h.ip_src, 4);
+  memcpy(&dst, &h.ip_dst, 4);
+  int hlen = h.hl() * 4;
+  uint16_t ip_len = pf_ntohs(h.ip_len);
+  pf_rule* r = ScrubRule(kif, dir, PF_AF_INET, h.ip_p, &src, &dst, 0, 0, kIp4, ip_len);
+  if (!r) return PF_PASS;
+  if (hlen < 20 || ip_len < hlen || m_copydata(m, 0, hlen, &h) != 0) {
+    return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_NORM, r, pd);
+  }
+  bool rewrite = false;
+  auto fix16 = [&](uint16_t* field, uint16_t nv) {
+    h.ip_sum = pf_cksum_fixup(h.ip_sum, *field, nv, 0);
+    *field = nv;
+    rewrite = true;
+  };
+  uint16_t ipoff = pf_ntohs(h.ip_off);
+  if ((r->rule_flag & PFRULE_NODF) && (ipoff & IP_DF)) {
+    fix16(&h.ip_off, pf_htons(uint16_t(ipoff & ~IP_DF)));
+    ipoff = pf_ntohs(h.ip_off);
+  }
+  auto raise_ttl = [&] {
+    if (r->min_ttl && h.ip_ttl < r->min_ttl) {
+      uint16_t old = pf_htons(uint16_t(h.ip_ttl << 8 | h.ip_p));
+      h.ip_ttl = r->min_ttl;
+      h.ip_sum = pf_cksum_fixup(h.ip_sum, old, pf_htons(uint16_t(h.ip_ttl << 8 | h.ip_p)), 0);
+      rewrite = true;
+    }
+  };
+  uint32_t fragoff = uint32_t(ipoff & IP_OFFMASK) << 3;
+  bool mff = ipoff & IP_MF;
+  bool crop = r->rule_flag & (PFRULE_FRAGCROP | PFRULE_FRAGDROP);
+  mbuf* whole = nullptr;
+  if (fragoff || mff) {
+    bool v = Verbose(kif);
+    if (v && (ipoff & IP_DF)) printf("%s: IP_DF\n", fn);
+    uint32_t dlen = uint32_t(ip_len - hlen);
+    pf_frag* frag = nullptr;
+    auto bad = [&](bool locked) {
+      if (v) printf("%s: dropping bad fragment\n", fn);
+      if (frag) FreeFragment(kif, frag);
+      if (locked) rw_wunlock(&kif->frag_lock);
+      return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_FRAG, r, pd);
+    };
+    if (mff && (dlen & 7)) {
+      if (v) printf("%s: mff and %d\n", fn, int(dlen));
+      return bad(false);
+    }
+    if (fragoff + dlen > 65535) {
+      if (v) printf("%s: max packet %d\n", fn, int(fragoff + dlen));
+      return bad(false);
+    }
+    if (crop) {
+      if (dir == PF_OUT && (pf_find_mtag(m)->flags & 2)) {
+        raise_ttl();
+        if (rewrite) m_copyback(m, 0, 20, &h);
+        return PF_PASS;
+      }
+      rw_wlock(&kif->frag_lock);
+      frag = FindFragment(kif, &h, &kif->cache_tree, &kif->cache_queue);
+      if (frag && (frag->flags & PFFRAG_SEENLAST) && fragoff + dlen > frag->max) {
+        if (r->rule_flag & PFRULE_FRAGDROP) frag->flags |= PFFRAG_DROP;
+        return bad(true);
+      }
+      rw_wunlock(&kif->frag_lock);
+      *m0 = nullptr;
+      if (reason) *reason = PFRES_NORM;
+      Count(kif, PFRES_NORM);
+      return PF_DROP;
+    }
+    rw_wlock(&kif->frag_lock);
+    frag = FindFragment(kif, &h, &kif->frag_tree, &kif->frag_queue);
+    if (frag && (frag->flags & PFFRAG_SEENLAST) && fragoff + dlen > frag->max) return bad(true);
+    auto* frent = static_cast<pf_frent*>(uma_zalloc(pf_frent_pl, M_NOWAIT));
+    if (!frent) {
+      rw_wunlock(&kif->frag_lock);
+      return DropQuiet(kif, reason, PFRES_MEMORY);
+    }
+    memset(frent, 0, sizeof *frent);
+    frent->m = CopyRange(m, hlen, int(dlen));
+    if (!frent->m) {
+      uma_zfree(pf_frent_pl, frent);
+      rw_wunlock(&kif->frag_lock);
+      return DropQuiet(kif, reason, PFRES_MEMORY);
+    }
+    frent->ip = h;
+    frent->off = uint16_t(fragoff);
+    frent->len = uint16_t(dlen);
+    kif->frent_cnt++;
+    if (v) printf("%s: reass frag %d @ %d-%d\n", fn, int(pf_ntohs(h.ip_id)), int(fragoff), int(fragoff + dlen));
+    whole = Reassemble(kif, &frag, frent, mff);
+    rw_wunlock(&kif->frag_lock);
+    *m0 = whole;
+    if (!whole) {
+      if (reason) *reason = PFRES_FRAGQ4;
+      Count(kif, PFRES_FRAGQ4);
+      return PF_DROP;
+    }
+    m = whole;
+    memset(&h, 0, sizeof h);
+    m_copydata(m, 0, hlen, &h);
+    rewrite = false;
+    ipoff = pf_ntohs(h.ip_off);
+  }
+  uint16_t kept = pf_htons(uint16_t(ipoff & IP_DF));
+  if (h.ip_off != kept) fix16(&h.ip_off, kept);
+  raise_ttl();
+  if (rewrite) m_copyback(m, 0, 20, &h);
+  if (!crop && pd) pd->flags |= PFDESC_IP_REAS;
+  return PF_PASS;
+}
+
+int pf_normalize_ip6(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc* pd) {
+  mbuf* m = *m0;
+  pf_ip6 h;
+  memset(&h, 0, sizeof h);
+  bool whole_header = m->m_pkthdr_len >= 40 && m_copydata(m, 0, 40, &h) == 0;
+  pf_rule* r = ScrubRule(kif, dir, PF_AF_INET6, 0, &h.ip6_src, &h.ip6_dst, 0, 0, kIp6, uint32_t(m->m_pkthdr_len));
+  if (!r) return PF_PASS;
+  if (m->m_pkthdr_len > 65575) return DropLog(kif, m, PF_AF_INET6, dir, reason, PFRES_NORM, r, pd);
+  if (!whole_header || m->m_pkthdr_len < int32_t(pf_ntohs(h.ip6_plen)) + 40) {
+    return DropQuiet(kif, reason, PFRES_SHORT);
+  }
+  int off, extoff, fragoff;
+  uint8_t proto;
+  uint32_t jumbolen;
+  if (pf_walk_header6(kif, m, &h, &off, &extoff, &fragoff, &proto, &jumbolen, reason) != PF_PASS) return PF_DROP;
+  if (proto == 44) {
+    uint8_t fh[8];
+    if (m_copydata(m, off, 8, fh) != 0) {
+      *m0 = nullptr;
+      return PF_DROP;
+    }
+    mbuf* copy = CopyRange(m, 0, int(pf_ntohs(h.ip6_plen)) + 40);
+    if (!copy) return DropQuiet(kif, reason, PFRES_MEMORY);
+    mbuf* mm = copy;
+    rw_wlock(&kif->frag_lock);
+    int act = Reassemble6(kif, &mm, fh, off + 8, extoff, reason);
+    rw_wunlock(&kif->frag_lock);
+    if (act != PF_PASS) {
+      if (mm) pf_free_copy_mbuf(mm);
+      *m0 = nullptr;
+      return PF_DROP;
+    }
+    *m0 = mm;
+    if (!mm) return DropQuiet(kif, reason, PFRES_FRAGQ6);
+    m_copydata(mm, 0, 40, &h);
+    if (pf_walk_header6(kif, mm, &h, &off, &extoff, &fragoff, &proto, &jumbolen, reason) != PF_PASS) return PF_DROP;
+  }
+  if (jumbolen) return DropQuiet(kif, reason, PFRES_NORM);
+  return PF_PASS;
+}
+
+int pf_normalize_tcp(int dir, pfi_kif* kif, mbuf* m, int ipoff, int off, uint16_t* reason, pf_pdesc* pd) {
+  pf_tcphdr* th = pd->hdr.tcp;
+  pf_rule* r = ScrubRule(kif, dir, pd->af, pd->proto, pd->src, pd->dst, th->th_sport, th->th_dport, kTcp, pd->tot_len);
+  if (!r) return PF_PASS;
+  if (r->rule_flag & PFRULE_REASSEMBLE_TCP) pd->flags |= PFDESC_TCP_NORM;
+  uint8_t f = th->th_flags;
+  bool ok = (f & TH_SYN) ? !(f & (TH_FIN | TH_RST)) : (f & (TH_ACK | TH_RST)) != 0;
+  if (!(f & TH_ACK) && (f & (TH_FIN | TH_PUSH | TH_URG))) ok = false;
+  if (th->off() < 5) ok = false;
+  if (ok) return PF_PASS;
+  return DropLog(kif, m, pd->af, dir, reason, PFRES_NORM, r, pd);
+}
+
+void pf_purge_expired_fragments(pfi_kif* kif, int force) {
+  uint32_t limit = uint32_t(pf_time_second()) - kif->default_rule.timeout[PFTM_FRAG];
+  rw_wlock(&kif->frag_lock);
+  for (pf_frag_queue* q : {&kif->frag_queue, &kif->cache_queue}) {
+    while (pf_frag* f = q->last) {
+      if (!force && int32_t(f->last_use - limit) > 0) break;
+      if (Verbose(kif)) printf("%s: expiring %d\n", "pf_purge_expired_fragments", int(pf_ntohs(f->id)));
+      FreeFragment(kif, f);
+    }
+  }
+  rw_wunlock(&kif->frag_lock);
+}
+
+void pf_purge_expired_fragments6(pfi_kif* kif, int force) {
+  uint32_t limit = uint32_t(pf_time_second()) - kif->default_rule.timeout[PFTM_FRAG];
+  rw_wlock(&kif->frag_lock);
+  while (pf_frag6* f = kif->frag6_queue.last) {
+    if (!force && int32_t(f->last_use - limit) > 0) break;
+    if (Verbose(kif)) printf("%s: expiring %d\n", "pf_purge_expired_fragments6", int(pf_ntohl(f->key.id)));
+    FreeFragment6(kif, f);
+  }
+  rw_wunlock(&kif->frag_lock);
+}
+
+}  // namespace lumo

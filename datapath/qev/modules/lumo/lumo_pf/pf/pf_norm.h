@@ -1,0 +1,32 @@
+// Normalization and fragment reassembly (pf_norm.cc).
+//
+// The entry points run on the packet path with the instance's rules lock
+// held shared; they take the instance's frag_lock themselves.  A fragment
+// is copied when queued: *m0 is cleared while the datagram is incomplete
+// (the caller still releases its own packet), and set to the reassembled
+// datagram, a private buffer freed with pf_free_copy_mbuf, on completion.
+#ifndef LUMO_PF_PF_NORM_H_
+#define LUMO_PF_PF_NORM_H_
+
+#include "pfvar.h"
+
+namespace lumo {
+
+extern uma_zone_t pf_frent_pl, pf_frag_pl, pf_frent6_pl, pf_frag6_pl, pf_state_scrub_pl;
+extern pf_rule pf_default_scrub_rule;
+
+void pf_normalize_init();
+void pf_normalize_init_kif(pfi_kif* kif);
+int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc* pd);
+int pf_normalize_ip6(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc* pd);
+int pf_normalize_tcp(int dir, pfi_kif* kif, mbuf* m, int ipoff, int off, uint16_t* reason, pf_pdesc* pd);
+int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* off, int* extoff, int* fragoff, uint8_t* proto,
+                    uint32_t* jumbolen, uint16_t* reason);
+void pf_purge_expired_fragments(pfi_kif* kif, int force);
+// The IPv4 header checksum of len bytes whose checksum field is zero.
+uint16_t pf_ip_header_sum(const uint8_t* h, int len);
+void pf_purge_expired_fragments6(pfi_kif* kif, int force);
+
+}  // namespace lumo
+
+#endif  // LUMO_PF_PF_NORM_H_
