@@ -209,6 +209,11 @@ void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out)
         if (r.Number(v, key, 4096, &n)) ps.size = uint32_t(n);
       } else if (key == "version") {
         if (r.Number(v, key, 0xffffffffu, &n)) ps.version = uint32_t(n);
+      } else if (key == "mtu") {
+        if (r.Number(v, key, 9000, &n)) {
+          if (n < 68) r.Error(v, "mtu must be 68 to 9000");
+          else ps.mtu = uint32_t(n);
+        }
       } else if (key == "alias") {
         r.Scalar(v, key, &ps.alias);
       } else if (key == "ports") {

@@ -22,6 +22,7 @@
 //       gnsId: 50 2a ...      # the distributed switch's id; optional
 //       size: 64              # port capacity; default the host's maximum
 //       version: 100          # the distributed switch's version; alias: its name
+//       mtu: 1500             # 68 to 9000; default 1500
 //       ports:                # connected in this order
 //         - name: vm1.eth0
 //           uplink: false
@@ -58,6 +59,7 @@ struct PortsetConfig {
   std::string gnsId;
   uint32_t size = 0;
   uint32_t version = 100;
+  uint32_t mtu = 1500;
   std::string alias;
   std::vector<PortConfig> ports;
 };

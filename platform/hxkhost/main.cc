@@ -130,6 +130,7 @@ int Run(const hxk::HostProgramConfig& config) {
     o.gnsId = psc.gnsId;
     o.size = psc.size;
     o.version = psc.version;
+    o.mtu = psc.mtu;
     o.alias = psc.alias;
     hxk::net::Switch::Get().CreatePortset(o);
     for (const auto& pc : psc.ports) {

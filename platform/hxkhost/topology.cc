@@ -1,9 +1,11 @@
 #include "platform/hxkhost/topology.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "hxk/gns.h"
+#include "hxk/port_services.h"
 #include "hxk/portset_class.h"
 
 namespace hxk {
@@ -86,6 +88,14 @@ bool SetPortKey(PortConfig* p, const std::string& key, const std::string& value,
     if (!ParseBool(value, &p->linkUp, "up", "down")) return bad("link must be up or down");
   } else if (key == "vifId") {
     p->vifId = value;
+  } else if (key == "client") {
+    if (value != "vnic" && value != "hxknic") return bad("client must be vnic or hxknic");
+    p->hxknic = value == "hxknic";
+  } else if (key == "vlan") {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || v > 4095) return bad("vlan must be 0 to 4095");
+    p->vlan = static_cast<int>(v);
   } else {
     return bad("unknown port key \"" + key + "\"");
   }
@@ -110,6 +120,15 @@ HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std:
   o.vlanOffload = p.vlanOffload;
   o.linkUp = p.linkUp;
   if (!p.mac.empty()) ParseMac(p.mac, &o.mac);
+  if (p.hxknic) o.clientType = HXK_PORT_CLIENT_TCPIP;
+  if (p.vlan >= 0) {
+    // The switch's VLAN policy of the port (flags, VLAN, no ranges), which
+    // the switch answers the port's VLAN from.
+    std::vector<uint8_t> policy(8, 0);
+    policy[2] = static_cast<uint8_t>(p.vlan);
+    policy[3] = static_cast<uint8_t>(p.vlan >> 8);
+    o.gnsData.emplace_back("com.talvor.vswitch.port.vlan", std::move(policy));
+  }
   if (!p.vifId.empty()) {
     // What the port-control module reads to take the vNIC up.
     std::vector<uint8_t> id(p.vifId.begin(), p.vifId.end());

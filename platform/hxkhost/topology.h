@@ -9,6 +9,9 @@
 //   alias: web-1                   # the distributed switch's name of the port
 //   vlanOffload: true              # tags between metadata and frame, as a NIC does
 //   link: up | down                # an uplink's link at connect
+//   client: vnic | hxknic          # hxknic: a kernel NIC of a netstack (the
+//                                  # interface of that name in the netstack's namespace)
+//   vlan: 0                        # the switch's VLAN of the port, 0-4095
 //
 // Admin requests served here (one line each, replies "ok ..." or "error ..."):
 //   vnic connect PORTSET NAME [key=value ...]   (keys as above, plus uplink, zvPort)
@@ -42,6 +45,8 @@ struct PortConfig {
   bool vlanOffload = false;
   bool linkUp = true;
   std::string vifId;  // the VIF id its vNIC connects with
+  bool hxknic = false;  // the client is a kernel NIC, not a vNIC
+  int vlan = -1;        // -1: the switch keeps no VLAN of the port
 };
 
 // Sets one key of a port; false with the reason when the key or its value

@@ -23,17 +23,20 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
                           "  - name: vs0\n"
                           "    version: 99\n"
                           "    alias: dvs-a\n"
+                          "    mtu: 1600\n"
                           "    ports:\n"
                           "      - {name: vm1.eth0, backend: tap, ifname: eth0, netns: vm1, mac: \"02:00:00:00:00:01\",\n"
                           "         vm: uuid-1, index: 2, alias: web, vlanOffload: true, zvPort: zv-1}\n"
-                          "      - {name: uplink0, uplink: true, backend: packet, link: down}\n");
+                          "      - {name: uplink0, uplink: true, backend: packet, link: down}\n"
+                          "      - {name: vmk1, backend: tap, netns: hostA, client: hxknic, vlan: 0}\n");
   HostProgramConfig c;
   std::vector<std::string> errors;
   ASSERT_TRUE(LoadHostConfig(dir.file("good.yaml"), &c, &errors)) << errors[0];
   ASSERT_EQ(c.portsets.size(), 1u);
   EXPECT_EQ(c.portsets[0].version, 99u);
   EXPECT_EQ(c.portsets[0].alias, "dvs-a");
-  ASSERT_EQ(c.portsets[0].ports.size(), 2u);
+  EXPECT_EQ(c.portsets[0].mtu, 1600u);
+  ASSERT_EQ(c.portsets[0].ports.size(), 3u);
   const PortConfig& vm = c.portsets[0].ports[0];
   EXPECT_EQ(vm.backend, "tap");
   EXPECT_EQ(vm.ifname, "eth0");
@@ -44,6 +47,10 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
   EXPECT_TRUE(vm.vlanOffload);
   EXPECT_TRUE(c.portsets[0].ports[1].uplink);
   EXPECT_FALSE(c.portsets[0].ports[1].linkUp);
+  EXPECT_FALSE(vm.hxknic);
+  EXPECT_EQ(vm.vlan, -1);
+  EXPECT_TRUE(c.portsets[0].ports[2].hxknic);
+  EXPECT_EQ(c.portsets[0].ports[2].vlan, 0);
 
   ozn::testing::WriteFile(dir.file("bad.yaml"),
                           "portsets:\n"
@@ -53,14 +60,19 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
                           "      - {name: b, mac: \"02:00:00\"}\n"
                           "      - {name: c, netns: ../etc}\n"
                           "      - {name: d, link: sideways}\n"
-                          "      - {name: e, colour: red}\n");
+                          "      - {name: e, colour: red}\n"
+                          "      - {name: f, client: guest}\n"
+                          "      - {name: g, vlan: 4096}\n"
+                          "  - name: vs1\n"
+                          "    mtu: 40\n");
   HostProgramConfig bad;
   std::vector<std::string> badErrors;
   EXPECT_FALSE(LoadHostConfig(dir.file("bad.yaml"), &bad, &badErrors));
   std::string all;
   for (auto& e : badErrors) all += e + "\n";
   for (const char* want : {"backend must be none, tap or packet", "mac must be six hex bytes", "netns must be a name",
-                           "link must be up or down", "unknown port key \"colour\""})
+                           "link must be up or down", "unknown port key \"colour\"", "client must be vnic or hxknic",
+                           "vlan must be 0 to 4095", "mtu must be 68 to 9000"})
     EXPECT_NE(all.find(want), std::string::npos) << want << " in\n" << all;
 }
 

@@ -251,9 +251,62 @@ void VTEPMembership(GNL2_Network* n, const uint8_t* tlv, uint16_t len) {
   }
 }
 
+// A VTEP address a remote MAC may sit behind: 0 (the gateway) or a usable
+// unicast address with a unicast next-hop MAC.
+bool UsableVTEP(uint32_t ip, const uint8_t* mac, bool multicastToo) {
+  if (ip == 0) return true;
+  const uint8_t* b = GNL2_IPBytes(ip);
+  if (!GNL2_IsUnicastMAC(mac) || b[0] == 255 || (b[0] == 169 && b[1] == 254)) return false;
+  return multicastToo || !GNL2_IsMulticastIP(ip);
+}
+
+void VMMACUpdate(GNL2_Network* n, const uint8_t* tlv, uint16_t len) {
+  gnl2wire::EntryCounts c;
+  if (!gnl2wire::UpdateEntryCounts(GNL2_TLV_VM_MAC, tlv, len, &c)) return;
+  const uint8_t* e = tlv + c.head;
+  GNL2_NetworkLockNonexcl(n);
+  for (uint32_t i = 0; i < c.numDel; ++i, e += c.entryLen)
+    GNL2_SwDelBTEEntry(n, e, e + 6, gnl2wire::AddrAt(e + 12));
+  for (uint32_t i = 0; i < c.numAdd; ++i, e += c.entryLen) {
+    uint32_t ip = gnl2wire::AddrAt(e + 12);
+    HXK_ReturnStatus st = kBadValue;
+    if (GNL2_IsUnicastMAC(e) && UsableVTEP(ip, e + 6, false))
+      st = GNL2_SwLearn(n, nullptr, e, e + 6, ip, false, ip == 0, nullptr);
+    if (st == HXK_OK) {
+      GNL2_LOG(5, "Succeeded to learn VM MAC mapping from controller. ");
+      GNL2_LOG(5, "VM MAC: " GNL2_MACFMT ", VTEP IP: " GNL2_IPFMT ", VTEP MAC: " GNL2_MACFMT, GNL2_MACARG(e),
+               GNL2_IPARG(ip), GNL2_MACARG(e + 6));
+    } else {
+      GNL2_ERR(st, "Failed to learn VM MAC mapping from controller. ");
+    }
+  }
+  GNL2_NetworkUnlockNonexcl(n);
+}
+
+void ARPUpdate(GNL2_Network* n, const uint8_t* tlv, uint16_t len) {
+  gnl2wire::EntryCounts c;
+  if (!gnl2wire::UpdateEntryCounts(GNL2_TLV_ARP, tlv, len, &c)) return;
+  const uint8_t* e = tlv + c.head;
+  for (uint32_t i = 0; i < c.numAdd; ++i, e += c.entryLen) {
+    uint32_t vmIP = gnl2wire::AddrAt(e), ip = gnl2wire::AddrAt(e + 4);
+    const uint8_t* vmMac = e + 8;
+    const uint8_t* vtepMac = e + 14;
+    HXK_ReturnStatus st = kBadValue;
+    if (GNL2_IsUnicastMAC(vmMac) && UsableVTEP(ip, vtepMac, true))
+      st = GNL2_SwLearn(n, nullptr, vmMac, vtepMac, ip, true, ip == 0, nullptr);
+    if (st == HXK_OK) GNL2_LOG(5, "Succeeded to learn ARP Update entry from controller.");
+    else GNL2_ERR(st, "Failed to learn ARP Update entry from controller.");
+    GNL2_LOG(5, "VM IP: " GNL2_IPFMT ", VM MAC: " GNL2_MACFMT ", VTEP IP: " GNL2_IPFMT ", VTEP MAC: " GNL2_MACFMT,
+             GNL2_IPARG(vmIP), GNL2_MACARG(vmMac), GNL2_IPARG(ip), GNL2_MACARG(vtepMac));
+    GNL2_CPUpdateARPEntry(n, vmIP, vmMac, st == HXK_OK ? 0 : 1);
+  }
+}
+
 void UpdateTlvOnNetwork(GNL2_Network* n, uint16_t type, const uint8_t* tlv, uint16_t len) {
   switch (type) {
     case GNL2_TLV_VTEP_MEMBERS: VTEPMembership(n, tlv, len); break;
+    case GNL2_TLV_VM_MAC: VMMACUpdate(n, tlv, len); break;
+    case GNL2_TLV_ARP: ARPUpdate(n, tlv, len); break;
     default:
       GNL2_ERR(kUnsupported, "Unsupported update data type: %u", unsigned(type));
   }
@@ -275,7 +328,7 @@ void ProcessUpdate(const uint8_t* msg, uint32_t len) {
   const uint8_t* tlv;
   uint16_t type, tlen;
   while (gnl2wire::NextTlv(&w, &tlv, &type, &tlen)) {
-    if (type != GNL2_TLV_VTEP_MEMBERS) {
+    if (type != GNL2_TLV_VTEP_MEMBERS && type != GNL2_TLV_VM_MAC && type != GNL2_TLV_ARP) {
       GNL2_ERR(kUnsupported, "Unsupported update data type: %u", unsigned(type));
       continue;
     }

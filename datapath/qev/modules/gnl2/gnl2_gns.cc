@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "gnl2_int.h"
 #include "hxk/event.h"
@@ -15,6 +16,9 @@ uint8_t gnl2DrArpEnabled = 1;
 namespace {
 
 constexpr const char* kKeyNetworkID = "com.talvor.net.vxlan.id";
+constexpr const char* kKeyHxknic = "com.talvor.ozn.vxlan.hxknic";
+constexpr const char* kKeyMcastIP = "com.talvor.net.vxlan.mcastip";
+constexpr uint32_t kMaxHxknicLabel = 4294115327u;
 constexpr const char* kKeyUdpPort = "com.talvor.ozn.vxlan.udpport";
 constexpr const char* kKeyEnabled = "com.talvor.ozn.gnl2.enabled";
 constexpr const char* kKeyDrArp = "com.talvor.ozn.drarp.enabled";
@@ -95,7 +99,61 @@ HXK_ReturnStatus GNL2PortsetPropClear(hxk_Portset* ps, const char* key) {
   return HXK_OK;
 }
 
+HXK_ReturnStatus HxknicPropSet(hxk_Portset* ps, hxk_PortID port, const void* value, uint32_t len) {
+  if (len != 4) {
+    GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Incorrect data length for port property[%s]", kKeyHxknic);
+    return HXK_BAD_PARAM;
+  }
+  uint32_t be;
+  std::memcpy(&be, value, 4);
+  uint32_t label = ntohl(be);
+  if (label > kMaxHxknicLabel) {
+    GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Label value [%u] is outside range [%u..%u]", label, 0u, kMaxHxknicLabel);
+    return HXK_BAD_PARAM;
+  }
+  GNL2_LOG(5, "Set GNL2 hxknic port[%u] label[%u]", port, label);
+  HXK_ReturnStatus st = GNL2_CreateHxknic(ps, port, label);
+  if (st == HXK_OK) return st;
+  GNL2_ALWAYS_ERR(st, "Failed to create VXLAN IP hxknic on port[0x%x] of GNS[%s]", port, hxk_PortsetName(ps));
+  hxk_GNSEventEx ev{};
+  if (st == HXK_WOULD_BLOCK) {
+    hxk_Strlcpy(ev.name, "com.talvor.vxlan.instance.notexist", sizeof ev.name);
+    HXK_ReturnStatus pst = hxk_GNSEventExPost(ps, &ev);
+    if (pst != HXK_OK)
+      GNL2_ALWAYS_ERR(pst, "Failed to report event: %s on portset: %s", ev.name, hxk_PortsetName(ps));
+    return st;
+  }
+  if (st == HXK_EXISTS || st == HXK_EALREADY) return st;
+  hxk_Strlcpy(ev.name, "com.talvor.vxlan.hxknic.initfail", sizeof ev.name);
+  HXK_ReturnStatus pst = hxk_GNSPortEventExPost(port, &ev);
+  if (pst != HXK_OK) GNL2_ALWAYS_ERR(pst, "Failed to report event: %s with arguments: portID[0x%x]", ev.name, port);
+  return st;
+}
+
+HXK_ReturnStatus McastIPPropSet(hxk_Portset* ps, hxk_PortID port, const void* value, uint32_t len) {
+  if (len != 4) {
+    GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Incorrect data length for port property[%s]", kKeyMcastIP);
+    return HXK_BAD_PARAM;
+  }
+  uint32_t ip;
+  std::memcpy(&ip, value, 4);
+  const uint8_t* b = GNL2_IPBytes(ip);
+  // 0.0.0.1 and 0.0.0.2 mark replication by the sender instead of a group.
+  bool marker = b[0] == 0 && b[1] == 0 && b[2] == 0 && (b[3] == 1 || b[3] == 2);
+  if (!GNL2_IsMulticastIP(ip) && !marker) {
+    GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Invalid multicast address[%u.%u.%u.%u] for port property[%s]", b[0], b[1], b[2],
+                    b[3], kKeyMcastIP);
+    return HXK_BAD_PARAM;
+  }
+  HXK_ReturnStatus st = GNL2_SetPortMcastIP(ps, port, ip);
+  if (st != HXK_OK)
+    GNL2_ALWAYS_ERR(st, "Failed to set multicast IP property for port[0x%x] on GNS[%s]", port, hxk_PortsetName(ps));
+  return st;
+}
+
 HXK_ReturnStatus GNL2PortPropSet(hxk_Portset* ps, hxk_PortID port, const char* key, const void* value, uint32_t len) {
+  if (std::strcmp(key, kKeyHxknic) == 0) return HxknicPropSet(ps, port, value, len);
+  if (std::strcmp(key, kKeyMcastIP) == 0) return McastIPPropSet(ps, port, value, len);
   if (std::strcmp(key, kKeyNetworkID) != 0) {
     GNL2_ALWAYS_ERR(HXK_FAILURE, "Set unknown port property[%s]", key);
     return HXK_FAILURE;
@@ -138,6 +196,8 @@ HXK_ReturnStatus GNL2PortPropSet(hxk_Portset* ps, hxk_PortID port, const char* k
 
 void GNL2PortPropClear(hxk_Portset* ps, hxk_PortID port, const char* key) {
   if (std::strcmp(key, kKeyNetworkID) == 0) GNL2_ClearPortGNL2ID(ps, port, false);
+  else if (std::strcmp(key, kKeyHxknic) == 0) GNL2_DestroyHxknic(ps, port);
+  else if (std::strcmp(key, kKeyMcastIP) == 0) GNL2_ClearPortMcastIP(ps, port);
 }
 
 const hxk_GNSPortsetPropOps gnl2PortsetConfOps = {GNL2PortsetPropSet, nullptr, GNL2PortsetPropClear};
@@ -151,8 +211,10 @@ GNL2GnsClientHandles* HandlesOf(const char* psName) {
 
 void PropUnregister(GNL2GnsClientHandles* h) {
   GNL2_LOG(3, "Unregistering GNS Prop CBs for ps %s", h->psName);
-  if (h->networkID) hxk_GNSClientPortUnregister(h->networkID);
-  h->networkID = nullptr;
+  for (hxk_GNSClient* c : {&h->networkID, &h->mcastIP, &h->hxknic}) {
+    if (*c) hxk_GNSClientPortUnregister(*c);
+    *c = nullptr;
+  }
   for (hxk_GNSClient* c : {&h->udpPort, &h->enabled, &h->drArp}) {
     if (*c) hxk_GNSClientPortsetUnregister(*c);
     *c = nullptr;
@@ -166,6 +228,13 @@ HXK_ReturnStatus PropRegister(const char* psName, GNL2GnsClientHandles* h) {
     h->networkID = nullptr;
     GNL2_ALWAYS_ERR(st, "Failed to register %s callback, ps %s", kKeyNetworkID, psName);
     return st;
+  }
+  for (auto [slot, key] : {std::pair{&h->mcastIP, kKeyMcastIP}, std::pair{&h->hxknic, kKeyHxknic}}) {
+    if ((st = hxk_GNSClientPortRegister(slot, psName, key, &gnl2PortConfOps)) != HXK_OK) {
+      *slot = nullptr;
+      GNL2_ALWAYS_ERR(st, "Failed to register %s callback, ps %s", key, psName);
+      return st;
+    }
   }
   struct Row {
     hxk_GNSClient* slot;

@@ -802,6 +802,8 @@ void GNL2_ValtryDeactivate(struct GNL2GnsClientHandles* handles);
 HXK_ReturnStatus GNL2_TeamingSetTunnelEndpoint(uint32_t port, uint32_t master, uint8_t index);
 HXK_ReturnStatus GNL2_TeamingSetTunnelClient(uint32_t port, uint32_t master);
 HXK_ReturnStatus GNL2_TeamingClearTunnelSettings(uint32_t port, uint32_t client);
+// The endpoint index the teaming chose for a client port.
+uint16_t GNL2_TeamingClientEndpoint(uint32_t port);
 
 // ---- tunnel-endpoint interfaces (gnl2_ifm.cc, gnl2_hxknic.cc) ----
 HXK_ReturnStatus GNL2_IFMgmtActivate();
@@ -829,6 +831,7 @@ HXK_ReturnStatus GNL2_CreateHxknic(hxk_Portset* ps, uint32_t port, uint32_t labe
 HXK_ReturnStatus GNL2_DestroyHxknic(hxk_Portset* ps, uint32_t port);
 void GNL2DestroyHxknicInt(GNL2_Hxknic* hxknic);
 bool GNL2_CheckMarrowStatus(GNL2_Instance* instance);
+GNL2_Hxknic* GNL2CreateHxknicResource(uint32_t portID, const char* name, uint32_t label);
 
 // ---- control plane (gnl2_cpmsg.cc, gnl2_cprx.cc, gnl2_cptx.cc) ----
 HXK_ReturnStatus GNL2_CPActivate();

@@ -1,14 +1,17 @@
 // The overlay's hooks on the host switch: the per-port record in the port's
 // client storage, the IOChain elements of overlay switches' ports, the
 // forwarding policy handed to the virtual switch, and the leaf paths that
-// stamp a VM's frames with its network. Encapsulation on the uplinks needs
-// a tunnel endpoint; until one exists a network's frame is not sent there.
+// stamp a VM's frames with its network, and the uplink paths that send a
+// network's frames through its port's tunnel endpoint and take arriving
+// tunnel packets apart.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "gnl2_int.h"
 #include "hxk/event.h"
 #include "hxk/portset_class.h"
+#include "ozn_vlan_nested.h"
 #include "ozn_vswitch.h"
 
 hxk_ModuleID vswitchModuleID = HXK_INVALID_MODULE_ID;
@@ -435,39 +438,312 @@ HXK_ReturnStatus GNL2LeafOutput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list
   return HXK_OK;
 }
 
-// Tunnel packets are taken apart once decapsulation lands; until then what
-// arrives carries no network and reaches no overlay port.
-HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList*, void*) { return HXK_OK; }
+namespace {
 
-HXK_ReturnStatus GNL2UplinkOutput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
+void DropAt(hxk_PktListIter* it) {
+  hxk_Pkt* gone = nullptr;
+  hxk_PktListIterRemovePkt(it, &gone);
+  // Capture sees what the uplink paths drop.
+  hxk_PktCapPkt(gone, 14, "reason", 10);
+  hxk_PktRelease(gone);
+}
+
+// The packet at the iterator gives way to its copy.
+void ReplaceAt(hxk_PktListIter* it, hxk_Pkt* copy) { hxk_PktListIterReplace(it, copy); }
+
+uint32_t MappedFrameLen(hxk_Pkt* pkt) { return std::min(hxk_PktFrameLenGet(pkt), hxk_PktFrameMappedLenGet(pkt)); }
+
+}  // namespace
+
+HXK_ReturnStatus GNL2McastLookup(GNL2_Network* network, hxk_Pkt*, uint8_t* outerMac, uint32_t* outerIP) {
+  // Multicast routing domains are not built: a network's group carries it.
+  uint32_t group = network->mcastIP;
+  if (group == 0) {
+    GNL2_TERR(static_cast<HXK_ReturnStatus>(0xbad0039), "Multicast IP not set");
+    return static_cast<HXK_ReturnStatus>(0xbad0039);
+  }
+  const uint8_t* b = GNL2_IPBytes(group);
+  if (b[0] == 0 && b[1] == 0 && b[2] == 0) {
+    // Head-end replication: only the multicast proxy sends such frames.
+    if (!GNL2_CPIsMcastProxyEnabled(network)) return static_cast<HXK_ReturnStatus>(0xbad0007);
+  }
+  std::memcpy(outerMac, network->mcastMAC, 6);
+  *outerIP = group;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
   auto* zv = static_cast<GNL2_ZVPort*>(priv);
   GNL2_Instance* in = zv->instance;
+  if (in == nullptr) return HXK_OK;
+  GNL2_InstanceStats& is = in->stats;
+  GNL2_Network* netCache = nullptr;
+  GNL2_Hxknic* hxCache = nullptr;
+  struct {
+    bool set = false, valid = false;
+    uint32_t src = 0, dst = 0;
+    uint8_t mac[6] = {};
+  } verdict;
+  uint32_t notLocal = 0;
+  GNL2_LearnCache learn{};
+  hxk_PktListIter it;
+  hxk_PktListIterStart(list, &it);
+  while (!hxk_PktListIterIsAtEnd(&it)) {
+    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
+    if (hxk_PktVlanIDGet(pkt) != in->vlanID) {
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    uint32_t k = NetworkKeyOf(pkt);
+    if (k & GNL2_PKTFLAG_PASSTHRU) {
+      GNL2_LOG(5, "Pass through packet");
+      if (GNL2_DETAILED()) is.passThrough++;
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    uint32_t mapped = MappedFrameLen(pkt);
+    if (mapped < 14) {
+      GNL2_TERR(HXK_FAILURE, "Drop frame mapped len too short:%d", int(mapped));
+      is.shortFrames++;
+      DropAt(&it);
+      continue;
+    }
+    uint32_t vni = 0, srcIP = 0, dstIP = 0, type = 0;
+    bool seg = false;
+    if (!GNL2_PktIsGNL2Encaped(pkt, &vni, &srcIP, &dstIP, &type, &seg)) {
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    if (in->svtepValidation) {
+      uint8_t outerSrcMac[6] = {};
+      hxk_PktCopyBytesOut(outerSrcMac, 6, 6, pkt);
+      if (!verdict.set || verdict.src != srcIP || verdict.dst != dstIP || std::memcmp(verdict.mac, outerSrcMac, 6)) {
+        verdict.set = true;
+        verdict.src = srcIP;
+        verdict.dst = dstIP;
+        std::memcpy(verdict.mac, outerSrcMac, 6);
+        verdict.valid = false;
+        GNL2GlobalVTEP* vtep = GNL2_GetVTEPByIPNonPreempt(in, srcIP);
+        GNL2_Hxknic* local = vtep ? GNL2_GetHxknicByIPLocked(in, dstIP) : nullptr;
+        if (vtep == nullptr) {
+          is.unknownSrc++;
+        } else if (local == nullptr) {
+          GNL2_TERR(HXK_FAILURE, "Wrong IP address[" GNL2_IPFMT "] in pkt", GNL2_IPARG(dstIP));
+          is.wrongDst++;
+        } else if (vtep->segmentID == local->segmentID && std::memcmp(vtep->mac, outerSrcMac, 6) != 0) {
+          is.macMismatch++;
+        } else {
+          verdict.valid = true;
+        }
+      }
+      if (!verdict.valid) {
+        DropAt(&it);
+        continue;
+      }
+    }
+    if (seg) {
+      // STT reassembly is not built: a segment cannot be delivered.
+      DropAt(&it);
+      continue;
+    }
+    if (GNL2_DETAILED()) is.overlayRecv++;
+    GNL2_Network* n = netCache && netCache->networkID == vni ? netCache : GNL2_GetNetworkFromHTLocked(in, vni);
+    if (n == nullptr) {
+      GNL2_LOG(5, "VNI %d not applicable on this instance", int(vni));
+      is.vniNotHere++;
+      DropAt(&it);
+      continue;
+    }
+    netCache = n;
+    if (srcIP != notLocal) {
+      if (GNL2_Hxknic* own = GNL2_GetHxknicByIPLocked(in, srcIP)) {
+        own->stats.looped++;
+        DropAt(&it);
+        continue;
+      }
+      notLocal = srcIP;
+    }
+    GNL2_Hxknic* h = nullptr;
+    if (GNL2_IsMulticastIP(dstIP)) {
+      if (dstIP != n->mcastIP) {
+        GNL2_TERR(HXK_FAILURE, "Wrong multicast IP address[" GNL2_IPFMT "]", GNL2_IPARG(dstIP));
+        n->stats.badDst++;
+        DropAt(&it);
+        continue;
+      }
+      h = hxCache ? hxCache : GNL2_GetHxknicByEndpointIDLocked(in, 0);
+      if (h == nullptr) {
+        GNL2_TERR(HXK_FAILURE, "No VTEPs on this instance");
+        n->stats.badDst++;
+        DropAt(&it);
+        continue;
+      }
+      if (GNL2_DETAILED()) n->stats.mcastRecv++;
+    } else {
+      h = hxCache && hxCache->ip == dstIP ? hxCache : GNL2_GetHxknicByIPLocked(in, dstIP);
+      if (h == nullptr) {
+        GNL2_TERR(HXK_FAILURE, "No VTEP with IP address[" GNL2_IPFMT "]", GNL2_IPARG(dstIP));
+        n->stats.badDst++;
+        DropAt(&it);
+        continue;
+      }
+      if (GNL2_PktRxEndpointIDSet(pkt, h->endpointID) != HXK_OK) {
+        GNL2_TERR(HXK_FAILURE, "Failed to set pkt rxEndpointID");
+        DropAt(&it);
+        continue;
+      }
+    }
+    hxCache = h;
+    if (GNL2_DETAILED()) {
+      n->stats.recv++;
+      h->stats.recv++;
+    }
+    hxk_PortUpdateDispatchStatsDir(h->portID, pkt, 0, 0);
+    hxk_Pkt* out = nullptr;
+    HXK_ReturnStatus st = GNL2_DecapPktVTEP(n, h, pkt, &out, type, &learn);
+    if (st == HXK_OK) {
+      ReplaceAt(&it, out);
+      pkt = out;
+    } else if (st != HXK_EALREADY) {
+      n->stats.drops++;
+      h->stats.drops++;
+      DropAt(&it);
+      continue;
+    }
+    uint8_t tpid[2] = {};
+    hxk_PktCopyBytesOut(tpid, 2, 12, pkt);
+    if (tpid[0] == 0x81 && tpid[1] == 0x00) {
+      hxk_Pkt* stripped = nullptr;
+      if (OZN_VLANPktStripNestedTag(pkt, &stripped) != HXK_OK) {
+        is.flagFail++;
+        n->stats.drops++;
+        h->stats.drops++;
+        DropAt(&it);
+        continue;
+      }
+      if (stripped != nullptr && stripped != pkt) {
+        ReplaceAt(&it, stripped);
+        pkt = stripped;
+      }
+    } else {
+      hxk_PktVlanIDSet(pkt, 0);
+    }
+    GNL2_CPPostDecapPkt(n, h, pkt);
+    hxk_PktVNISet(pkt, vni & GNL2_KEY_VNI_MASK);
+    if (GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, static_cast<uint8_t>((n->networkID & GNL2_KEY_KIND_MASK) >> 24)) !=
+        HXK_OK) {
+      GNL2_TERR(HXK_FAILURE, "Failed to set pkt net key");
+      is.copyFail++;
+      n->stats.drops++;
+      h->stats.drops++;
+      DropAt(&it);
+      continue;
+    }
+    hxk_PktListIterMove(&it);
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2UplinkOutput(hxk_IOChainHandle, hxk_PortID uplink, hxk_PktList* list, void* priv) {
+  auto* zv = static_cast<GNL2_ZVPort*>(priv);
+  GNL2_Instance* in = zv->instance;
+  if (in == nullptr) return HXK_OK;
+  GNL2_InstanceStats& is = in->stats;
+  GNL2_Port* portCache = nullptr;
+  GNL2_VTEPXlate xlate{}, alt{};
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
     uint32_t k = NetworkKeyOf(pkt);
-    bool drop = false;
+    uint64_t svc = 0;
+    ozn_PktAttrGet(pkt, GNL2_ATTR_SVC_TX, &svc);
     if (k & GNL2_PKTFLAG_PASSTHRU) {
       GNL2_LOG(5, "Pass through packet");
-      if (in && GNL2_DETAILED()) in->stats.passThrough++;
-    } else if (k & GNL2_PKTFLAG_NO_UPLINK) {
-      drop = true;
-    } else if (std::min(hxk_PktFrameLenGet(pkt), hxk_PktFrameMappedLenGet(pkt)) < 14) {
-      if (in) in->stats.shortFrames++;
-      drop = true;
-    } else if ((k & GNL2_KEY_NETWORK_MASK) != 0) {
-      // A network's frame leaves only encapsulated, from a tunnel endpoint.
-      if (in) in->stats.drops++;
-      drop = true;
+      if (GNL2_DETAILED()) is.passThrough++;
+      hxk_PktListIterMove(&it);
+      continue;
     }
-    if (drop) {
-      hxk_Pkt* gone = nullptr;
-      hxk_PktListIterRemovePkt(&it, &gone);
-      hxk_PktRelease(gone);
+    if (k & GNL2_PKTFLAG_NO_UPLINK) {
+      GNL2_TERR(static_cast<HXK_ReturnStatus>(0xbad0001), "Drop non-uplink pkt");
+      DropAt(&it);
+      continue;
+    }
+    uint32_t mapped = MappedFrameLen(pkt);
+    if (mapped < 14) {
+      GNL2_TERR(HXK_FAILURE, "Drop frame mapped len too short:%d", int(mapped));
+      is.shortFrames++;
+      DropAt(&it);
+      continue;
+    }
+    if ((k & GNL2_KEY_NETWORK_MASK) == 0) {
+      // BFD over the tunnels is not built: frames without a network go as they are.
+      hxk_PktListIterMove(&it);
+      continue;
+    }
+    if (GNL2_DETAILED()) is.overlaySent++;
+    uint32_t src = hxk_PktSrcPortIDGet(pkt);
+    GNL2_Port* p = nullptr;
+    if (portCache && (portCache->portID == svc || portCache->portID == src)) {
+      p = portCache;
+    } else {
+      GNL2_ZVPort* szv = nullptr;
+      if (GNL2_IOCZVPortGet(svc ? static_cast<uint32_t>(svc) : src, false, &szv) == HXK_OK && szv) p = szv->port;
+    }
+    if (p == nullptr) {
+      is.drops++;
+      DropAt(&it);
+      continue;
+    }
+    portCache = p;
+    GNL2_Network* n = p->network && (p->network->networkID == (k & GNL2_KEY_NETWORK_MASK))
+                          ? p->network
+                          : GNL2_GetNetworkFromHTLocked(in, k & GNL2_KEY_NETWORK_MASK);
+    if (n == nullptr) {
+      is.drops++;
+      DropAt(&it);
+      continue;
+    }
+    if (GNL2_DETAILED()) n->stats.sent++;
+    GNL2_Hxknic* h = p->hxknic;
+    if (h == nullptr) {
+      is.drops++;
+      n->stats.drops++;
+      DropAt(&it);
+      continue;
+    }
+    if (GNL2_DETAILED()) h->stats.sent++;
+    if (in->vlanID > 0xffe) {
+      h->stats.noVlan++;
+      is.drops++;
+      n->stats.drops++;
+      DropAt(&it);
+      continue;
+    }
+    uint32_t type = GNL2_GetDstVTEPEncap(in, n, pkt);
+    hxk_Pkt* out = nullptr;
+    HXK_ReturnStatus st = GNL2_EncapPktVTEP(n, h, p, pkt, &out, type, &xlate, &alt);
+    if (st == HXK_OK) {
+      ReplaceAt(&it, out);
+      pkt = out;
+    } else if (st != HXK_EALREADY) {
+      // Splitting a frame too large for the tunnel is not built.
+      n->stats.drops++;
+      h->stats.drops++;
+      DropAt(&it);
+      continue;
+    }
+    hxk_PktVlanIDSet(pkt, in->vlanID);
+    hxk_PktList replicas;
+    hxk_PktListInit(&replicas);
+    bool consumed = false;
+    if (!GNL2_CPPostEncapPkt(n, h, uplink, pkt, &replicas, type, &consumed) || consumed) {
+      GNL2_LOG(5, "Dropping Original Packet, pktList length = %d", int(hxk_PktListGetCount(&replicas)));
+      DropAt(&it);
     } else {
       hxk_PktListIterMove(&it);
     }
+    while (hxk_Pkt* r = hxk_PktListPopFirstPkt(&replicas)) hxk_PktListIterInsertPktBefore(&it, r);
   }
   return HXK_OK;
 }

@@ -473,6 +473,38 @@ void GNL2ClosePort(GNL2_Port* port, uint16_t bit, bool held) {
   if (last) GNL2_UnrefPort(port);
 }
 
+GNL2_Hxknic* GNL2CreateHxknicResource(uint32_t portID, const char* name, uint32_t label) {
+  auto* h = GNL2_New<GNL2_Hxknic>();
+  if (h == nullptr) {
+    GNL2_ALWAYS_ERR(HXK_NO_MEMORY, "Failed to alloc memory for hxknic[%s]", name);
+    return nullptr;
+  }
+  CountObject();
+  new (&h->refCount) std::atomic<uint64_t>(0);
+  h->lock = h->miscLock = OZN_INVALID_LOCK;
+  h->portID = portID;
+  h->endpointID = GNL2_ENDPOINT_NONE;
+  h->vlanID = GNL2_VLAN_UNKNOWN;
+  h->label = label & 0x7ffffu;
+  ozn_ListInit(&h->ports);
+  hxk_Strlcpy(h->name, name, sizeof h->name);
+  hxk_PortLookupGNSPortID(portID, h->zvPortID, sizeof h->zvPortID);
+  HXK_ReturnStatus st = HXK_OK;
+  if ((h->mcastGroups = NewListTable(kHxknicGroupBuckets, 4, 0, 0)) == nullptr) {
+    GNL2_ALWAYS_ERR(HXK_NO_MEMORY, "[hxknic:%s ID:%u] Failed to create mcastGroup hash table", name,
+                    unsigned(h->endpointID));
+  } else if ((st = GNL2_CreateRWLock("gnl2_hxknic", GNL2_RANK_HXKNIC, &h->lock)) != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "[hxknic:%s ID:%u] Failed to create hxknic RWLock", name, unsigned(h->endpointID));
+  } else if ((st = GNL2_CreateRWLock("gnl2_hxknic_misc", GNL2_RANK_HXKNIC_MISC, &h->miscLock)) != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "[hxknic:%s ID:%u] Failed to create hxknic-misc RWLock", name, unsigned(h->endpointID));
+  } else {
+    GNL2_LOG(3, "[hxknic:%s ID:%u] Created GNL2 hxknic", name, unsigned(h->endpointID));
+    return h;
+  }
+  GNL2_FreeHxknic(h);
+  return nullptr;
+}
+
 void GNL2AttachPortToNetwork(GNL2_Network* network, GNL2_Port* port) {
   GNL2_LOG(3, "[port:0x%0x network:%d] Attach port[0x%x] to network", port->portID,
            static_cast<int>(network->networkID), port->portID);

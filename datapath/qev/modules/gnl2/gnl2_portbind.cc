@@ -77,6 +77,7 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
   }
   GNL2AttachPortToNetwork(network, port);
   st = GNL2InitZVPort(port, id);
+  if (st == HXK_OK) GNL2_IFMInitializePort(port);
   GNL2_InstanceUnlockExcl(in);
   if (st != HXK_OK) {
     GNL2_ERR(st, "Failed to init port overlay");
@@ -127,6 +128,8 @@ HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t portID, bool des
 // without ports goes, and the port's binding property is closed.
 void GNL2DestroyPortIntLate(GNL2_Port* port) {
   GNL2_Network* network = port->network;
+  GNL2_IFMCleanupPortEarly(port);
+  GNL2_IFMCleanupPortLate(port);
   GNL2_DetachZVPort(port->portID);
   GNL2DetachPortFromNetwork(port);
   if (network != nullptr && network->portCount == 0) GNL2_DestroyNetwork(network);
@@ -150,6 +153,11 @@ void GNL2PortDisconnectCB(hxk_SwitchPortID portID, void*, void* cbData) {
     GNL2DestroyPortIntLate(port);
   }
   GNL2_InstanceUnlockExcl(in);
+  // A tunnel endpoint's port takes its hxknic with it.
+  if (GNL2_Hxknic* h = GNL2_GetHxknicByPortID(in, portID)) {
+    GNL2DestroyHxknicInt(h);
+    GNL2_UnrefHxknic(h);
+  }
   GNL2_UnrefInstance(in);
 }
 
@@ -167,4 +175,46 @@ void GNL2CleanupDisconnectedPorts(GNL2_Instance* instance) {
     GNL2DestroyPortIntLate(p);
   }
   GNL2_InstanceUnlockExcl(instance);
+}
+
+// The network takes its port's group; a network keeps the group it has
+// when a port's key goes, since every port of it carries the same group.
+void GNL2_SetNetworkMcast(GNL2_Network* network, uint32_t ip) {
+  GNL2_NetworkLockExcl(network);
+  network->mcastIP = ip;
+  NetworkMcastMAC(ip, network->mcastMAC);
+  GNL2_NetworkUnlockExcl(network);
+  FC_InvalidateFlows(FC_INVAL_OVERLAY_LOOKUP, reinterpret_cast<hxk_uint64>(network->instance->psName));
+}
+
+HXK_ReturnStatus GNL2_SetPortMcastIP(hxk_Portset* ps, uint32_t portID, uint32_t ip) {
+  GNL2_Instance* in = InstanceOf(ps, portID);
+  if (in == nullptr) return HXK_WOULD_BLOCK;
+  GNL2_Port* port = nullptr;
+  HXK_ReturnStatus st = GNL2CreatePort(in, portID, GNL2_PROP_MCASTIP, &port, false);
+  if (st == HXK_EXISTS) st = HXK_OK;
+  if (st == HXK_OK) {
+    GNL2_InstanceLockExcl(in);
+    port->mcastIP = ip;
+    if (port->network != nullptr && port->network->mcastIP != ip) GNL2_SetNetworkMcast(port->network, ip);
+    GNL2_InstanceUnlockExcl(in);
+  }
+  GNL2_UnrefInstance(in);
+  return st;
+}
+
+HXK_ReturnStatus GNL2_ClearPortMcastIP(hxk_Portset* ps, uint32_t portID) {
+  GNL2_Instance* in = InstanceOf(ps, portID);
+  if (in == nullptr) return HXK_NOT_FOUND;
+  GNL2_InstanceLockExcl(in);
+  GNL2_Port* port = GNL2_GetInstancePortLocked(in, portID);
+  HXK_ReturnStatus st = HXK_NOT_FOUND;
+  if (port != nullptr && (port->propBits & GNL2_PROP_MCASTIP)) {
+    port->mcastIP = 0;
+    GNL2ClosePort(port, GNL2_PROP_MCASTIP, true);
+    st = HXK_OK;
+  }
+  GNL2_InstanceUnlockExcl(in);
+  GNL2_UnrefInstance(in);
+  return st;
 }

@@ -98,5 +98,6 @@ void GNL2InstanceTimerCB(void* arg) {
   for (ozn_ListLink* l = in->routingDomains.next; l != &in->routingDomains; l = l->next)
     GNL2_RoutingDomainVTEPExpirationTimerCB(GNL2_RDOfLink(l));
   GNL2_InstanceUnlockNonexcl(in);
+  GNL2_IFMCheckHxknicsStatus(in);
   in->tick = static_cast<uint16_t>(in->tick + 1);
 }

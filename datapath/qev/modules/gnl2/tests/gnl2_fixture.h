@@ -24,7 +24,7 @@ class Gnl2Test : public hxk::testing::HostFixture {
     setenv("HXK_ROOT", root().c_str(), 1);
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch", "oznt-swsec"}) Load(m);
     std::string why;
-    ASSERT_EQ(hxk::stack::AddNetstack(host(), "vxlan", "", &why), HXK_OK) << why;
+    ASSERT_EQ(hxk::stack::AddNetstack(host(), "vxlan", netstackNetns_, &why), HXK_OK) << why;
     if (loadOverlay_) Load("ozn_gnl2");
   }
 
@@ -42,6 +42,10 @@ class Gnl2Test : public hxk::testing::HostFixture {
   bool WaitLog(const std::string& text, size_t count = 1) {
     return ozn::testing::Eventually([&] { return LogCount(text) >= count; });
   }
+
+ protected:
+  // The namespace of the netstack "vxlan"; empty: our own.
+  std::string netstackNetns_;
 
  private:
   bool loadOverlay_;
