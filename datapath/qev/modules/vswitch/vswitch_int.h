@@ -351,6 +351,8 @@ struct ServicePortStats {
 
 constexpr uint32_t kPropHandles = 26;
 
+struct McastSnoopState;
+
 struct VSwitch {
   VSwitch* next;
   VSwitch* prev;
@@ -394,6 +396,7 @@ struct VSwitch {
   ServicePortStats spStats;
   hxk_GNSClient* propHandles;
   hxk_Portset* ps;
+  McastSnoopState* mcastSnoop;  // querier state and the timer world
 };
 
 struct VSwitchPortData {
@@ -859,6 +862,8 @@ HXK_ReturnStatus McastFilter_Activate(hxk_Portset* ps, VSwitch* vs);
 void McastFilter_Deactivate(hxk_Portset* ps, VSwitch* vs);
 HXK_ReturnStatus McastFilter_ModeSet(hxk_Portset* ps, uint32_t mode);
 void McastFilterAllMultiPost(uint32_t portID, uint32_t vni, uint32_t value);
+HXK_ReturnStatus McastFilter_AddContainerPortToAllMultiList(VSwitchPortData* port, VSwitch* vs);
+void McastSrcListFree(uint8_t (*list)[16]);
 HXK_ReturnStatus VSwitch_SriovMacTableRCUDeferredCallRegister();
 void VSwitch_SriovMacTableRCUDeferredCallUnregister();
 HXK_ReturnStatus VSwitch_RtmSubscribe();
