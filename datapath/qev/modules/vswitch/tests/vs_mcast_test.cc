@@ -55,6 +55,7 @@ frames = {
  'd232_2': data4('10.0.0.1', '232.2.2.2'),
  'd232_3': data4('10.0.0.5', '232.3.3.3'),
  'dff05': data6('2001:db8::1', 'ff05::1:3'),
+ 'query4': Ether(src='02:00:00:00:20:01', dst='01:00:5e:00:00:01')/IP(src='10.1.1.1', dst='224.0.0.1', ttl=1, options=RA)/IGMP(type=0x11, gaddr='0.0.0.0', mrcode=100),
 }
 for i in range(256):
     frames['many%d' % i] = v2(3, 0x16, '239.2.%d.%d' % (i // 250, i % 250 + 1))
@@ -267,6 +268,27 @@ TEST_F(McastTest, GroupsAgeOutAfterThreeQueryIntervalsAndTenSeconds) {
   EXPECT_GT(age, 385u);
   EXPECT_LE(age, 385u + 2 * 125u + 10u);
   EXPECT_EQ(Reach("d239"), std::vector<int>{});
+}
+
+TEST_F(McastTest, AnotherQuerierSilencesTheSwitchsOwnQueriesForOneWindow) {
+  Send(up_.id, Frames().at("query4"));
+  Fence();
+  // The kinds of the queries of the timer world's next pass ("6" MLD, "4"
+  // IGMP); the clock moves in small steps so the world is asleep when it does.
+  // A pass sends IGMP before MLD, so a pass whose first query is MLD sent none.
+  auto nextPass = [&](size_t n) {
+    Queries().clear();
+    for (int i = 0; i < 60 && Queries().empty(); ++i) {
+      host().advance(std::chrono::seconds(5));
+      ozn::testing::Eventually([&] { return !Queries().empty(); }, std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ozn::testing::Eventually([&] { return Queries().size() >= n; }));
+    std::string kinds;
+    for (const auto& q : Queries()) kinds += q.bytes[12] == 0x86 ? "6" : "4";
+    return kinds;
+  };
+  EXPECT_EQ(nextPass(1), "6") << "the untagged IGMP query was heard within " << 125 + 10 << " s";
+  EXPECT_EQ(nextPass(2), "46") << "heard 250 s ago: the switch queries again";
 }
 
 // Byte forms of the queries, then tshark's reading of them.
