@@ -14,7 +14,6 @@ uint32_t Mirror_GetDisallowedIO(hxk_Portset*, char (*)[kNameLen], uint32_t) { re
 // Without the dispatcher the key has nothing to apply: accepted so that a
 // switch configured with it still comes up.
 HXK_ReturnStatus Mirror_DispatcherFlagSet(hxk_Portset*, const void*, uint32_t) { return HXK_OK; }
-HXK_ReturnStatus PVLAN_MARROWUpdate(hxk_Portset*, const void*, uint32_t) { return HXK_OK; }
 HXK_ReturnStatus Quillan_UpdateStats(hxk_PortID, hxk_GNSPortStatistics*) { return HXK_OK; }
 
 
