@@ -398,6 +398,7 @@ struct VSwitch {
   hxk_Portset* ps;
   McastSnoopState* mcastSnoop;  // querier state and the timer world
   uint32_t pvlanMap[4096];      // private-VLAN slots by VLAN ID
+  hxk_GNSClient valtryHandle;   // the live-migration client
 };
 
 struct VSwitchPortData {
