@@ -19,6 +19,4 @@ HXK_ReturnStatus Quillan_UpdateStats(hxk_PortID, hxk_GNSPortStatistics*) { retur
 
 HXK_ReturnStatus VSwitch_SriovMacTableRCUDeferredCallRegister() { return HXK_OK; }
 void VSwitch_SriovMacTableRCUDeferredCallUnregister() {}
-HXK_ReturnStatus VSwitch_RtmSubscribe() { return HXK_OK; }
-void VSwitch_RtmUnsubscribe() {}
 

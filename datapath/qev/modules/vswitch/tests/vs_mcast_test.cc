@@ -43,6 +43,7 @@ frames = {
  'v3incl1': v3(1, [(1, '232.1.1.1', ['10.0.0.1'])]),
  'v3excl2': v3(2, [(2, '232.1.1.1', ['10.0.0.1'])]),
  'v3allow1': v3(1, [(5, '232.1.1.1', ['10.0.0.2'])]),
+ 'v3allowdup1': v3(1, [(5, '232.1.1.1', ['10.0.0.2', '10.0.0.2'])]),
  'v3inclnone3': v3(3, [(1, '232.2.2.2', [])]),
  'v3incl11_3': v3(3, [(1, '232.3.3.3', many)]),
  'mld2fb1': mld2(1, [(4, 'ff02::fb', [])]),
@@ -52,6 +53,7 @@ frames = {
  'd232s1': data4('10.0.0.1', '232.1.1.1'),
  'd232s2': data4('10.0.0.2', '232.1.1.1'),
  'd232s3': data4('10.0.0.3', '232.1.1.1'),
+ 'd232s0': data4('0.0.0.0', '232.1.1.1'),
  'd232_2': data4('10.0.0.1', '232.2.2.2'),
  'd232_3': data4('10.0.0.5', '232.3.3.3'),
  'dff05': data6('2001:db8::1', 'ff05::1:3'),
@@ -210,6 +212,11 @@ TEST_F(McastTest, IgmpV3SourceFilters) {
   Fence();
   EXPECT_EQ(Reach("d232s2"), (std::vector<int>{1, 2}));
   EXPECT_EQ(Reach("d232s3"), std::vector<int>{2});
+  // A source named twice takes one slot: no empty slot is left to match.
+  Report(1, "v3allowdup1");
+  Fence();
+  EXPECT_EQ(Reach("d232s0"), std::vector<int>{2});
+  EXPECT_EQ(Reach("d232s2"), (std::vector<int>{1, 2}));
 }
 
 TEST_F(McastTest, MldV2JoinsLinkLocalGroupsButNotAllNodes) {

@@ -7,6 +7,8 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "hxk/gns_host.h"
+#include "ozn_core.h"
+#include "rtm_client.h"
 #include "vs_fixture.h"
 
 namespace ozn::vswitch::testing {
@@ -188,6 +190,76 @@ TEST_F(MigrateTest, BlobsAsRestored) {
     if (c.rarps == 0) {
       EXPECT_GE(LogCount("Not proceeding with valtry restore"), 1u) << c.what;
     }
+  }
+}
+
+struct RtmSeen {
+  static inline std::vector<std::string> registered;
+  static inline int unregistered = 0;
+  static inline const RTM_ClientOps* ops = nullptr;
+  static inline int mine = 0, other = 0;
+  static HXK_ReturnStatus Register(uint32_t, const char* name, const RTM_ClientOps* o, void** handle) {
+    const bool vs = std::string(name) == "ozn-vswitch";
+    if (vs) {
+      registered.emplace_back(name);
+      ops = o;
+    }
+    *handle = vs ? &mine : &other;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Unregister(void* handle) {
+    unregistered += handle == &mine;
+    return HXK_OK;
+  }
+};
+
+// The live-upgrade client: registration by build and version, then a port's
+// state saved by the old instance and restored by the new one.
+TEST_F(MigrateTest, LiveUpgradeCarriesLearnedAddresses) {
+  HXK_ReturnStatus reg = hxk_NetEventRegister(RTM_CLIENT_EVENT);
+  ASSERT_TRUE(reg == HXK_OK || reg == HXK_EXISTS);
+  RtmSeen::registered.clear();
+  RtmSeen::unregistered = 0;
+  auto post = [&](uint8_t op, uint32_t build, uint32_t version = RTM_VERSION_DUALLOAD) {
+    RTMEventOps ev{};
+    ev.version = version;
+    ev.op = op;
+    ev.build = build;
+    ev.fn = op == RTM_OP_REGISTER ? reinterpret_cast<void*>(&RtmSeen::Register)
+                                  : reinterpret_cast<void*>(&RtmSeen::Unregister);
+    ASSERT_EQ(hxk_NetEventPortsetEventPost(nullptr, RTM_CLIENT_EVENT, &ev), HXK_OK);
+  };
+  post(RTM_OP_UNREGISTER, OZN_BUILD_NUMBER);
+  EXPECT_EQ(RtmSeen::unregistered, 0);
+  EXPECT_EQ(LogCount("Client: ozn-vswitch not registered with RTM, SKIP unregister"), 1u);
+  post(RTM_OP_REGISTER, OZN_BUILD_NUMBER + 1);
+  EXPECT_TRUE(RtmSeen::registered.empty()) << "another build's";
+  post(RTM_OP_REGISTER, OZN_BUILD_NUMBER, 2);
+  ASSERT_EQ(RtmSeen::registered.size(), 1u) << "an unknown version registers, without callbacks";
+  EXPECT_EQ(RtmSeen::ops, nullptr);
+  post(RTM_OP_UNREGISTER, OZN_BUILD_NUMBER);
+  post(RTM_OP_REGISTER, OZN_BUILD_NUMBER);
+  ASSERT_EQ(RtmSeen::registered.size(), 2u);
+  const RTM_ClientOps* ops = RtmSeen::ops;
+  ASSERT_TRUE(ops && ops->stateSize && ops->save && ops->restore && ops->preDualLoad);
+
+  Learn();
+  uint32_t size = 0;
+  ASSERT_EQ(ops->stateSize(nullptr, srcVm_.id, &size, nullptr), HXK_OK);
+  EXPECT_EQ(size, 16u + 6 + 3 * 8);
+  EXPECT_EQ(ops->stateSize(nullptr, srcVm_.id, nullptr, nullptr), HXK_BAD_PARAM);
+  Bytes blob(size);
+  uint32_t written = 0;
+  ASSERT_EQ(ops->save(nullptr, srcVm_.id, blob.data(), size, &written, nullptr), HXK_OK);
+  EXPECT_EQ(written, size);
+  EXPECT_EQ(ops->restore(nullptr, dstVm_.id, blob.data(), 0, nullptr), HXK_OK) << "nothing to restore";
+  EXPECT_TRUE(Announced().empty());
+  ASSERT_EQ(ops->restore(nullptr, dstVm_.id, blob.data(), written, nullptr), HXK_OK);
+  EXPECT_EQ(Announced().size(), 12u);
+  post(RTM_OP_UNREGISTER, OZN_BUILD_NUMBER);
+  EXPECT_EQ(RtmSeen::unregistered, 2);
+  if (reg == HXK_OK) {
+    EXPECT_EQ(hxk_NetEventUnregister(RTM_CLIENT_EVENT), HXK_OK);
   }
 }
 
