@@ -1,11 +1,16 @@
 #include "common/logging/logger.h"
+#include "common/logging/log_socket.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string.hpp>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +57,58 @@ std::mutex component_mutex;
 std::deque<std::string>& InternedNames() {
   static std::deque<std::string> names;
   return names;
+}
+
+// syslog(3) opens a new socket and tries to connect it on every record while
+// the log socket is missing or refuses, which costs three system calls per
+// line. So we probe the socket ourselves, at most once a second while it is
+// down (records meanwhile are dropped, as syslog(3) would drop them) and
+// every ten seconds while it is up, to notice that it went away.
+constexpr int64_t kProbeDownNs = 1000000000;
+constexpr int64_t kProbeUpNs = 10000000000;
+std::atomic<int64_t> next_probe_ns{0};
+std::atomic<bool> log_socket_up{false};
+std::atomic<uint64_t> probe_count{0};
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ProbeLogSocket() {
+  probe_count.fetch_add(1, std::memory_order_relaxed);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, _PATH_LOG);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
+  }
+  return false;
+}
+
+bool LogSocketUp() {
+  const int64_t now = SteadyNs();
+  int64_t due = next_probe_ns.load(std::memory_order_relaxed);
+  if (now < due) return log_socket_up.load(std::memory_order_relaxed);
+  // One thread probes; the others go by the last answer.
+  if (!next_probe_ns.compare_exchange_strong(due, now + kProbeDownNs, std::memory_order_relaxed)) {
+    return log_socket_up.load(std::memory_order_relaxed);
+  }
+  const bool up = ProbeLogSocket();
+  log_socket_up.store(up, std::memory_order_relaxed);
+  next_probe_ns.store(now + (up ? kProbeUpNs : kProbeDownNs), std::memory_order_relaxed);
+  return up;
+}
+
+// A child may see another log socket (a new mount namespace): it probes anew.
+void ForgetLogSocket() {
+  next_probe_ns.store(0, std::memory_order_relaxed);
+  log_socket_up.store(false, std::memory_order_relaxed);
 }
 
 long KernelThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
@@ -124,6 +181,7 @@ void ReadSyslogMethodFromEnvironment() {
 
 struct LoggerStartup {
   LoggerStartup() {
+    ::pthread_atfork(nullptr, nullptr, ForgetLogSocket);
     ReadLogLevelFromEnvironment();
     Logger::LoadNodeType("/etc/ozn_issue");
     ReadSyslogMethodFromEnvironment();
@@ -235,7 +293,7 @@ void Logger::FinishLogger() {
     ::syslog(LOG_ERR, "Invalid log level %d", level_);
     return;
   }
-  if (level_ <= logLevel.load(std::memory_order_relaxed)) {
+  if (level_ <= logLevel.load(std::memory_order_relaxed) && LogSocketUp()) {
     ::syslog(info->severity | LOG_LOCAL6, "%s", FormatLine().c_str());
   }
   if (oznLogConsoleOutput.load(std::memory_order_relaxed)) {
@@ -280,3 +338,9 @@ void Logger::LoadNodeType(const char* path) {
 }
 
 }  // namespace ozn
+
+namespace ozn::logging {
+
+uint64_t LogSocketProbes() { return probe_count.load(std::memory_order_relaxed); }
+
+}  // namespace ozn::logging

@@ -2,6 +2,8 @@
 // loopback port and run one measurement as a client against it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,9 +14,36 @@ namespace rpcbench {
 
 enum class Row { kLatency, kThroughput, kStream };
 
+// CPU time and context switches of one process, all its threads, as the
+// kernel accounts them (what perf stat's task-clock and context-switches
+// count).
+struct Counters {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+Counters SelfCounters();
+// Of another process; its threads must live through the window (the
+// servers' do).
+Counters ProcessCounters(pid_t pid);
+
 struct Measurement {
   std::vector<double> latencies_us;  // kLatency: one per call
   double per_second = 0;             // calls or streamed messages per second
+  long count = 0;                    // calls or messages in the window
+  Counters client, server;           // spent inside the window
+};
+
+// Brackets the timed window of a measurement: the client's own counters and
+// those of the server process (pid from ClientParams).
+class Window {
+ public:
+  explicit Window(pid_t server) : server_(server) {}
+  void Begin();
+  void End(Measurement& m);
+
+ private:
+  pid_t server_;
+  Counters client0_, server0_;
 };
 
 struct ClientParams {
@@ -24,6 +53,8 @@ struct ClientParams {
   std::chrono::milliseconds duration{2000};
   std::size_t payload = 100;
   int stream_count = 200000;  // messages per Expand call
+  pid_t server_pid = 0;
+  bool shared_provider = false;  // ours: one provider carries every client's stub
 };
 
 // Serves until standard input reaches its end; prints "ready" once listening.

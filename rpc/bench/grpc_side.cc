@@ -68,13 +68,17 @@ Measurement ClientGrpc(const ClientParams& params) {
     request.set_count(params.stream_count);
     grpc::ClientContext context;
     grpcbench::BenchMsg msg;
+    Measurement result;
+    Window window(params.server_pid);
+    window.Begin();
     const auto start = Clock::now();
     auto reader = stub->Expand(&context, request);
     int got = 0;
     while (reader->Read(&msg)) ++got;
     if (!reader->Finish().ok() || got != params.stream_count) throw std::runtime_error("gRPC stream failed");
-    Measurement result;
     result.per_second = got / std::chrono::duration<double>(Clock::now() - start).count();
+    result.count = got;
+    window.End(result);
     return result;
   }
   std::vector<std::unique_ptr<grpcbench::Bench::Stub>> stubs;

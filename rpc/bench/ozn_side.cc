@@ -49,26 +49,38 @@ ozn::AsioOznProvider::Options ProviderOptions() {
 
 std::string Endpoint(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
-// One client: its own provider, connection and stub.
-class Client : public ozn::rpc::CallObserver<BenchMsg> {
+// A client process's provider, with its main loop on one thread.
+class Host {
  public:
-  Client(const ClientParams& params) : params_(params), provider_(ProviderOptions()) {
+  Host() : provider_(ProviderOptions()) {
     provider_.RunAsync(1);
     stubs_ = std::make_unique<ozn::rpc::StubFactory>(provider_.rpc(), provider_.dispatcher(), provider_.timers());
-    std::promise<bool> created;
-    stubs_->create<Bench::Stub>("rpc-bench", Endpoint(params.port),
-                                [&](const boost::optional<Bench::Stub>& stub, ozn::rpc::StubCreationStatus) {
-                                  if (stub) stub_ = *stub;
-                                  created.set_value(bool(stub));
-                                });
-    if (!created.get_future().get()) throw std::runtime_error("stub creation failed");
-    request_.set_payload(std::string(params.payload, 'x'));
   }
-  ~Client() override {
-    stub_.reset();
+  ~Host() {
     stubs_.reset();
     provider_.StopAndWait(false);
   }
+  ozn::rpc::StubFactory& stubs() { return *stubs_; }
+
+ private:
+  ozn::AsioOznProvider provider_;
+  std::unique_ptr<ozn::rpc::StubFactory> stubs_;
+};
+
+// One client: a stub on its host's provider, one call in flight.
+class Client : public ozn::rpc::CallObserver<BenchMsg> {
+ public:
+  Client(const ClientParams& params, Host& host) : params_(params) {
+    std::promise<bool> created;
+    host.stubs().create<Bench::Stub>("rpc-bench", Endpoint(params.port),
+                                     [&](const boost::optional<Bench::Stub>& stub, ozn::rpc::StubCreationStatus) {
+                                       if (stub) stub_ = *stub;
+                                       created.set_value(bool(stub));
+                                     });
+    if (!created.get_future().get()) throw std::runtime_error("stub creation failed");
+    request_.set_payload(std::string(params.payload, 'x'));
+  }
+  ~Client() override { stub_.reset(); }
 
   // Unary calls back to back until `end`; the next call starts from the
   // completion of the last, on the client's dispatcher thread.
@@ -123,8 +135,6 @@ class Client : public ozn::rpc::CallObserver<BenchMsg> {
   }
 
   ClientParams params_;
-  ozn::AsioOznProvider provider_;
-  std::unique_ptr<ozn::rpc::StubFactory> stubs_;
   boost::optional<Bench::Stub> stub_;
   BenchMsg request_;
   Clock::time_point end_, start_, stream_end_;
@@ -153,16 +163,27 @@ int ServeOzn(uint16_t port, int threads) {
 
 Measurement ClientOzn(const ClientParams& params) {
   Measurement result;
+  // Hosts outlive their clients.
+  std::vector<std::unique_ptr<Host>> hosts;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < params.clients; ++i) clients.push_back(std::make_unique<Client>(params));
+  for (int i = 0; i < params.clients; ++i) {
+    if (hosts.empty() || !params.shared_provider) hosts.push_back(std::make_unique<Host>());
+    clients.push_back(std::make_unique<Client>(params, *hosts.back()));
+  }
+  Window window(params.server_pid);
   if (params.row == Row::kStream) {
+    window.Begin();
     clients[0]->StartStream();
     clients[0]->Wait();
+    result.count = clients[0]->messages();
+    window.End(result);
     if (clients[0]->messages() != params.stream_count) throw std::runtime_error("stream lost messages");
     result.per_second = clients[0]->messages() / clients[0]->stream_seconds();
+    clients.clear();
     return result;
   }
   // The stubs were created over connected connections: set-up is not measured.
+  window.Begin();
   const auto start = Clock::now();
   const auto end = start + params.duration;
   for (auto& client : clients) client->StartUnary(end);
@@ -173,6 +194,9 @@ Measurement ClientOzn(const ClientParams& params) {
     result.latencies_us.insert(result.latencies_us.end(), client->latencies().begin(), client->latencies().end());
   }
   result.per_second = total / std::chrono::duration<double>(Clock::now() - start).count();
+  result.count = total;
+  window.End(result);
+  clients.clear();
   return result;
 }
 

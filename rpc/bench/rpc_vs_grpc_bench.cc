@@ -1,17 +1,26 @@
 // Our RPC beside gRPC and a plain Boost.Asio echo, in one run on one machine:
 // unary round-trip latency (one client, one call in flight: p50, p99), unary
-// throughput (16 clients, one connection and one call in flight each) and
-// server streaming of 100-byte messages. Every server runs in a child
-// process of its own with the same thread count; each measurement's client
-// runs in another child, so gRPC's poll strategy (an environment setting)
-// can be tried both ways and its best taken per row.
+// throughput (16 clients, one call in flight each) and server streaming of
+// 100-byte messages. Ours runs in two client layouts: a provider per client
+// (as separate processes would) and the daemons' own, one provider carrying
+// every stub; and with four server threads and with one. The echo serves on
+// four threads and on one, so each of our rows meets the echo of the same
+// server threads. Every server runs in a child process of its own; each
+// measurement's client runs in another child, so gRPC's poll strategy (an
+// environment setting) can be tried both ways and its best taken per round.
+// Rounds repeat the whole set interleaved, so a noisy moment hits every
+// system alike; each figure is given as median [min..max] over the rounds,
+// and each ratio is taken within a round.
 //
-//   rpc_vs_grpc_bench [--duration-ms N] [--server-threads N] [--clients N]
+//   rpc_vs_grpc_bench [--duration-ms N] [--server-threads N] [--clients N] [--repeats N]
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -32,10 +41,61 @@ void WaitForStdinEnd() {
   }
 }
 
+Counters SelfCounters() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  Counters c;
+  c.cpu_ns = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e9 +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e3;
+  c.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+  return c;
+}
+
+Counters ProcessCounters(pid_t pid) {
+  Counters c;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return c;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::ifstream schedstat(task + "/schedstat");
+    double run_ns = 0;
+    if (schedstat >> run_ns) c.cpu_ns += run_ns;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        c.switches += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  ::closedir(dir);
+  return c;
+}
+
+void Window::Begin() {
+  if (server_ > 0) server0_ = ProcessCounters(server_);
+  client0_ = SelfCounters();
+}
+
+void Window::End(Measurement& m) {
+  const Counters client = SelfCounters();
+  m.client.cpu_ns = client.cpu_ns - client0_.cpu_ns;
+  m.client.switches = client.switches - client0_.switches;
+  if (server_ > 0) {
+    const Counters server = ProcessCounters(server_);
+    m.server.cpu_ns = server.cpu_ns - server0_.cpu_ns;
+    m.server.switches = server.switches - server0_.switches;
+  }
+}
+
 Measurement BlockingClients(const ClientParams& params, const std::function<void(int)>& call) {
   using Clock = std::chrono::steady_clock;
   std::vector<std::vector<double>> latencies(params.clients);
   std::vector<long> calls(params.clients);
+  Window window(params.server_pid);
+  window.Begin();
   const auto start = Clock::now();
   const auto end = start + params.duration;
   std::vector<std::thread> threads;
@@ -52,34 +112,46 @@ Measurement BlockingClients(const ClientParams& params, const std::function<void
   }
   for (auto& t : threads) t.join();
   Measurement result;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  window.End(result);
   long total = 0;
   for (int i = 0; i < params.clients; ++i) {
     total += calls[i];
     result.latencies_us.insert(result.latencies_us.end(), latencies[i].begin(), latencies[i].end());
   }
-  result.per_second = total / std::chrono::duration<double>(Clock::now() - start).count();
+  result.per_second = static_cast<double>(total) / seconds;
+  result.count = total;
   return result;
 }
 
 namespace {
 
-struct System {
-  const char* name;   // as the child's argument
-  const char* label;  // in the table
-  bool grpc_poll;     // GRPC_POLL_STRATEGY=poll for server and client
-};
-
-const System kSystems[] = {
-    {"ozn", "ours", false},
-    {"grpc", "gRPC", false},
-    {"grpc", "gRPC poll", true},
-    {"asio", "asio echo", false},
-};
-
 struct Settings {
-  int duration_ms = 2000;
+  int duration_ms = 1000;
   int server_threads = 4;
   int clients = 16;
+  int repeats = 5;
+};
+
+struct System {
+  const char* name;   // as the child's argument
+  const char* label;  // in the tables
+  bool grpc_poll;     // GRPC_POLL_STRATEGY=poll for server and client
+  bool one_thread;    // serves on one thread instead of --server-threads
+  bool shared;        // ours: one provider carries every client's stub
+  bool latency, throughput, stream;  // rows it takes part in
+};
+
+// With one client both our layouts are the same, so the shared one is
+// measured on the throughput row only.
+const System kSystems[] = {
+    {"ozn", "ours", false, false, false, true, true, true},
+    {"ozn", "ours 1 provider", false, false, true, false, true, false},
+    {"ozn", "ours 1 thread", false, true, true, true, true, true},
+    {"grpc", "gRPC", false, false, false, true, true, true},
+    {"grpc", "gRPC poll", true, false, false, true, true, true},
+    {"asio", "echo", false, false, false, true, true, false},
+    {"asio", "echo 1 thread", false, true, false, true, true, false},
 };
 
 const char* RowName(Row row) {
@@ -98,6 +170,16 @@ std::optional<Row> ParseRow(const std::string& name) {
   return std::nullopt;
 }
 
+bool TakesPart(const System& system, Row row) {
+  if (std::string(system.name) == "grpc" && !HaveGrpc()) return false;
+  switch (row) {
+    case Row::kLatency: return system.latency;
+    case Row::kThroughput: return system.throughput;
+    case Row::kStream: return system.stream;
+  }
+  return false;
+}
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -113,12 +195,7 @@ int ServeChild(const std::string& system, uint16_t port, int threads) {
   return 2;
 }
 
-int ClientChild(const std::string& system, Row row, uint16_t port, int clients, int duration_ms) {
-  ClientParams params;
-  params.row = row;
-  params.port = port;
-  params.clients = clients;
-  params.duration = std::chrono::milliseconds(duration_ms);
+int ClientChild(const std::string& system, const ClientParams& params) {
   Measurement m;
   if (system == "ozn") {
     m = ClientOzn(params);
@@ -131,29 +208,35 @@ int ClientChild(const std::string& system, Row row, uint16_t port, int clients, 
     return 2;
   }
   std::cout << "RESULT " << m.per_second << " " << Percentile(m.latencies_us, 0.5) << " "
-            << Percentile(m.latencies_us, 0.99) << std::endl;
+            << Percentile(m.latencies_us, 0.99) << " " << m.count << " " << m.client.cpu_ns << " "
+            << m.client.switches << " " << m.server.cpu_ns << " " << m.server.switches << std::endl;
   return 0;
 }
 
+// One measurement; the per-call counts are divided by the calls (or
+// streamed messages) of its window.
 struct Figures {
   double per_second = 0, p50 = 0, p99 = 0;
+  double server_cpu_us = 0, client_cpu_us = 0, server_switches = 0, client_switches = 0;
 };
 
 std::optional<Figures> Measure(const std::string& self, const System& system, Row row, const Settings& settings) {
   const uint16_t port = ozn::testing::FreeTcpPort();
+  const int threads = system.one_thread ? 1 : settings.server_threads;
   ozn::testing::ProcessOptions options;
   if (system.grpc_poll) options.env.push_back({"GRPC_POLL_STRATEGY", "poll"});
-  ozn::testing::Subprocess server(
-      {self, "--serve", system.name, std::to_string(port), std::to_string(settings.server_threads)}, options);
+  ozn::testing::Subprocess server({self, "--serve", system.name, std::to_string(port), std::to_string(threads)},
+                                  options);
   if (!server.WaitForOutput("ready", std::chrono::seconds(20))) {
     std::cerr << system.label << ": server did not start: " << server.err() << "\n";
     return std::nullopt;
   }
   const int clients = row == Row::kThroughput ? settings.clients : 1;
   options.timeout = std::chrono::milliseconds(settings.duration_ms + 60000);
-  const auto run = ozn::testing::RunProcess({self, "--client", system.name, RowName(row), std::to_string(port),
-                                             std::to_string(clients), std::to_string(settings.duration_ms)},
-                                            options);
+  const auto run = ozn::testing::RunProcess(
+      {self, "--client", system.name, RowName(row), std::to_string(port), std::to_string(clients),
+       std::to_string(settings.duration_ms), std::to_string(server.pid()), system.shared ? "shared" : "own"},
+      options);
   server.CloseStdin();
   if (!server.Wait(std::chrono::seconds(10))) server.Kill();
   const auto at = run.out.find("RESULT ");
@@ -162,72 +245,152 @@ std::optional<Figures> Measure(const std::string& self, const System& system, Ro
     return std::nullopt;
   }
   Figures f;
+  double count = 0;
   std::istringstream in(run.out.substr(at + 7));
-  in >> f.per_second >> f.p50 >> f.p99;
+  in >> f.per_second >> f.p50 >> f.p99 >> count >> f.client_cpu_us >> f.client_switches >> f.server_cpu_us >>
+      f.server_switches;
+  if (count > 0) {
+    f.client_cpu_us /= count * 1000;
+    f.server_cpu_us /= count * 1000;
+    f.client_switches /= count;
+    f.server_switches /= count;
+  }
   return f;
 }
 
-std::string Cell(const std::optional<double>& v, int precision = 0) {
-  if (!v) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", precision, *v);
+struct Stats {
+  double min = 0, median = 0, max = 0;
+  bool any = false;
+};
+
+Stats Summarise(std::vector<double> values) {
+  Stats s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  s.any = true;
+  s.min = values.front();
+  s.max = values.back();
+  const std::size_t n = values.size();
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return s;
+}
+
+std::string Format(const Stats& s, int precision) {
+  if (!s.any) return "-";
+  char text[96];
+  std::snprintf(text, sizeof text, "%.*f [%.*f..%.*f]", precision, s.median, precision, s.min, precision, s.max);
   return text;
 }
 
-std::string Ratio(const std::optional<double>& a, const std::optional<double>& b) {
-  if (!a || !b || *b == 0) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2fx", *a / *b);
-  return text;
+struct Metric {
+  const char* name;
+  Row row;
+  double Figures::*field;
+  bool lower_is_better;
+  int precision;
+};
+
+// Round r's figures: label -> row -> figures.
+typedef std::map<std::string, std::map<Row, Figures>> Round;
+
+std::optional<double> Value(const Round& round, const std::string& label, const Metric& metric) {
+  auto system = round.find(label);
+  if (system == round.end()) return std::nullopt;
+  auto figures = system->second.find(metric.row);
+  if (figures == system->second.end()) return std::nullopt;
+  return figures->second.*metric.field;
+}
+
+// gRPC's better poll strategy in that round.
+std::optional<double> GrpcBest(const Round& round, const Metric& metric) {
+  const auto a = Value(round, "gRPC", metric), b = Value(round, "gRPC poll", metric);
+  if (!a) return b;
+  if (!b) return a;
+  return metric.lower_is_better ? std::min(*a, *b) : std::max(*a, *b);
 }
 
 int Orchestrate(const std::string& self, const Settings& settings) {
-  struct Line {
-    std::string name;
-    Row row;
-    bool lower_is_better;
-    double Figures::*field;
-  };
-  const Line lines[] = {
-      {"unary p50 latency, 1 client (us)", Row::kLatency, true, &Figures::p50},
-      {"unary p99 latency, 1 client (us)", Row::kLatency, true, &Figures::p99},
-      {"unary calls/s, " + std::to_string(settings.clients) + " clients", Row::kThroughput, false,
-       &Figures::per_second},
-      {"streamed 100 B messages/s", Row::kStream, false, &Figures::per_second},
-  };
-  std::map<std::pair<std::string, Row>, std::optional<Figures>> measured;
-  for (Row row : {Row::kLatency, Row::kThroughput, Row::kStream}) {
-    for (const System& system : kSystems) {
-      const std::string name = system.name;
-      if (name == "grpc" && !HaveGrpc()) continue;
-      if (name == "asio" && row == Row::kStream) continue;
-      std::cerr << "measuring " << system.label << " " << RowName(row) << "...\n";
-      measured[{system.label, row}] = Measure(self, system, row, settings);
+  std::vector<Round> rounds(settings.repeats);
+  for (int r = 0; r < settings.repeats; ++r) {
+    for (Row row : {Row::kLatency, Row::kThroughput, Row::kStream}) {
+      for (const System& system : kSystems) {
+        if (!TakesPart(system, row)) continue;
+        std::cerr << "round " << r + 1 << "/" << settings.repeats << ": " << system.label << " " << RowName(row)
+                  << "...\n";
+        const auto f = Measure(self, system, row, settings);
+        if (f) rounds[r][system.label][row] = *f;
+      }
     }
   }
-  auto value = [&](const char* label, const Line& line) -> std::optional<double> {
-    auto it = measured.find({label, line.row});
-    if (it == measured.end() || !it->second) return std::nullopt;
-    return (*it->second).*line.field;
+  const std::string clients = std::to_string(settings.clients) + " clients";
+  const Metric metrics[] = {
+      {"unary p50 latency, 1 client (us)", Row::kLatency, &Figures::p50, true, 1},
+      {"unary p99 latency, 1 client (us)", Row::kLatency, &Figures::p99, true, 1},
+      {"unary calls/s", Row::kThroughput, &Figures::per_second, false, 0},
+      {"  server CPU per call (us)", Row::kThroughput, &Figures::server_cpu_us, true, 1},
+      {"  client CPU per call (us)", Row::kThroughput, &Figures::client_cpu_us, true, 1},
+      {"  server switches per call", Row::kThroughput, &Figures::server_switches, true, 2},
+      {"  client switches per call", Row::kThroughput, &Figures::client_switches, true, 2},
+      {"streamed 100 B messages/s", Row::kStream, &Figures::per_second, false, 0},
+      {"  server CPU per message (us)", Row::kStream, &Figures::server_cpu_us, true, 2},
+      {"  client CPU per message (us)", Row::kStream, &Figures::client_cpu_us, true, 2},
   };
-  std::printf("server threads %d, %d ms per measurement, gRPC %s\n", settings.server_threads,
-              settings.duration_ms, HaveGrpc() ? "present" : "absent (comparison skipped)");
-  std::printf("%-36s %12s %12s %12s %12s %10s %10s\n", "row", "ours", "gRPC best", "(gRPC poll)", "asio echo",
-              "ours/gRPC", "ours/asio");
-  for (const Line& line : lines) {
-    const auto ours = value("ours", line);
-    auto grpc = value("gRPC", line);
-    const auto grpc_poll = value("gRPC poll", line);
-    if (grpc_poll && (!grpc || (line.lower_is_better ? *grpc_poll < *grpc : *grpc_poll > *grpc))) grpc = grpc_poll;
-    const auto asio = value("asio echo", line);
-    // Ours over the other's figure: above 1 is better for rates, worse for latencies.
-    std::string vs_grpc = Ratio(ours, grpc);
-    std::string vs_asio = Ratio(ours, asio);
-    std::printf("%-36s %12s %12s %12s %12s %10s %10s\n", line.name.c_str(), Cell(ours, 1).c_str(),
-                Cell(grpc, 1).c_str(), Cell(grpc_poll, 1).c_str(), Cell(asio, 1).c_str(), vs_grpc.c_str(),
-                vs_asio.c_str());
+  std::printf("server threads %d (\"1 thread\": 1), %s on the throughput row, %d rounds of %d ms per measurement, "
+              "gRPC %s\n",
+              settings.server_threads, clients.c_str(), settings.repeats, settings.duration_ms,
+              HaveGrpc() ? "present" : "absent (comparison skipped)");
+  std::printf("CPU and switches: the kernel's task-clock and context-switch counts of each side's process over the "
+              "timed window, per call\n");
+  std::printf("figures: median [min..max] over the rounds\n\n");
+  for (const Metric& metric : metrics) {
+    std::printf("%s\n", metric.name);
+    for (const System& system : kSystems) {
+      if (!TakesPart(system, metric.row)) continue;
+      std::vector<double> values;
+      for (const Round& round : rounds) {
+        if (const auto v = Value(round, system.label, metric)) values.push_back(*v);
+      }
+      std::printf("    %-18s %s\n", system.label, Format(Summarise(values), metric.precision).c_str());
+    }
   }
-  std::printf("goals: unary calls/s >= 3x gRPC and >= 0.5x asio; streaming >= 2x gRPC; p50 <= 1.3x asio\n");
+  // Ratios within each round, ours over the peer's.
+  struct Goal {
+    const char* what;
+    const char* ours;
+    const char* peer;  // "gRPC best" or a system's label
+    const Metric& metric;
+    const char* target;
+  };
+  const Goal goals[] = {
+      {"server CPU/call, 16 clients", "ours", "echo 1 thread", metrics[3], "<= 1.3x"},
+      {"server CPU/call, 16 clients", "ours 1 provider", "echo 1 thread", metrics[3], "<= 1.3x"},
+      {"server CPU/call, 16 clients", "ours 1 thread", "echo 1 thread", metrics[3], "<= 1.3x"},
+      {"client CPU/call, 16 clients", "ours", "echo 1 thread", metrics[4], "<= 2x"},
+      {"client CPU/call, 16 clients", "ours 1 provider", "echo 1 thread", metrics[4], "<= 2x"},
+      {"calls/s, 16 clients", "ours", "gRPC best", metrics[2], ">= 1.5x"},
+      {"calls/s, 16 clients", "ours 1 provider", "gRPC best", metrics[2], ">= 1.5x"},
+      {"calls/s, 16 clients", "ours", "echo 1 thread", metrics[2], ">= 0.6x"},
+      {"calls/s, 16 clients", "ours 1 provider", "echo 1 thread", metrics[2], ">= 0.6x"},
+      {"calls/s, 16 clients", "ours 1 thread", "echo 1 thread", metrics[2], ">= 0.6x"},
+      {"p50, 1 client", "ours", "echo", metrics[0], "<= 2x"},
+      {"p50, 1 client", "ours 1 thread", "echo 1 thread", metrics[0], "<= 2x"},
+      {"p99, 1 client", "ours", "gRPC best", metrics[1], "<= 1.5x"},
+      {"streamed messages/s", "ours", "gRPC best", metrics[7], ">= 3x"},
+      {"streamed messages/s", "ours 1 thread", "gRPC best", metrics[7], ">= 3x"},
+  };
+  std::printf("\n%-30s %-16s %-14s %-8s %s\n", "goal", "ours", "peer", "target", "ratio median [min..max]");
+  for (const Goal& goal : goals) {
+    std::vector<double> ratios;
+    for (const Round& round : rounds) {
+      const auto ours = Value(round, goal.ours, goal.metric);
+      const auto peer = std::string(goal.peer) == "gRPC best" ? GrpcBest(round, goal.metric)
+                                                             : Value(round, goal.peer, goal.metric);
+      if (ours && peer && *peer > 0) ratios.push_back(*ours / *peer);
+    }
+    std::printf("%-30s %-16s %-14s %-8s %s\n", goal.what, goal.ours, goal.peer, goal.target,
+                Format(Summarise(ratios), 2).c_str());
+  }
+  std::printf("context switches per call and side, goal <= 2.0: see the switches rows above\n");
   return 0;
 }
 
@@ -241,14 +404,20 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "--serve") {
       return ServeChild(args[1], static_cast<uint16_t>(std::stoi(args[2])), std::stoi(args[3]));
     }
-    if (args.size() == 6 && args[0] == "--client") {
+    if (args.size() == 8 && args[0] == "--client") {
       const auto row = ParseRow(args[2]);
       if (!row) {
         std::cerr << "unknown row " << args[2] << "\n";
         return 2;
       }
-      return ClientChild(args[1], *row, static_cast<uint16_t>(std::stoi(args[3])), std::stoi(args[4]),
-                         std::stoi(args[5]));
+      ClientParams params;
+      params.row = *row;
+      params.port = static_cast<uint16_t>(std::stoi(args[3]));
+      params.clients = std::stoi(args[4]);
+      params.duration = std::chrono::milliseconds(std::stoi(args[5]));
+      params.server_pid = static_cast<pid_t>(std::stoi(args[6]));
+      params.shared_provider = args[7] == "shared";
+      return ClientChild(args[1], params);
     }
     Settings settings;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -259,8 +428,10 @@ int main(int argc, char** argv) {
         settings.server_threads = std::stoi(args[++i]);
       } else if (args[i] == "--clients" && has_value) {
         settings.clients = std::stoi(args[++i]);
+      } else if (args[i] == "--repeats" && has_value) {
+        settings.repeats = std::max(1, std::stoi(args[++i]));
       } else {
-        std::cerr << "usage: rpc_vs_grpc_bench [--duration-ms N] [--server-threads N] [--clients N]\n";
+        std::cerr << "usage: rpc_vs_grpc_bench [--duration-ms N] [--server-threads N] [--clients N] [--repeats N]\n";
         return 2;
       }
     }

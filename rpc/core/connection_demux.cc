@@ -20,7 +20,8 @@ void RpcConnection::SendStatusReply(const OznRpcMessage& msg, const Status& stat
 void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRpcMessage& msg,
                                          const boost::shared_ptr<ConnectionOwner>& transport) {
   if (metrics_) metrics_->on_payload_messages_rx();
-  const std::string sid = IdText(msg.stream_id());
+  // Only log lines show the stream id: formatted when one is written.
+  const auto sid = [&msg] { return IdText(msg.stream_id()); };
   boost::shared_ptr<RpcChannel> channel = GetChannel(msg.stream_id());
   if (msg.has_connection_byte_offset()) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s ConnectionFlowControl received window update %lu", ToString().c_str(),
@@ -30,9 +31,9 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
   const talvor::ozn::rpc::StreamControlMsg& control = msg.stream_control();
   const StreamPriority priority = msg.has_priority() ? msg.priority() : StreamPriority::NORMAL;
   if (channel) {
-    OZN_RPC_LOG(OZN_TRACE).put("%s Received frame on an existing channel %s", ToString().c_str(), sid.c_str());
+    OZN_RPC_LOG(OZN_TRACE).put("%s Received frame on an existing channel %s", ToString().c_str(), sid().c_str());
     if (control.close_stream()) {
-      OZN_RPC_LOG(OZN_DEBUG).put("%s Received stream close %s", ToString().c_str(), sid.c_str());
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Received stream close %s", ToString().c_str(), sid().c_str());
       channel->Close(false, CloseReason::CLOSED_BY_REMOTE);
       return;
     }
@@ -42,7 +43,7 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
       channel->SetRemoteByteOffset(msg.stream_byte_offset());
     }
     if (!control.has_ack_stream()) {
-      OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame on an existing channel %s", ToString().c_str(), sid.c_str());
+      OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame on an existing channel %s", ToString().c_str(), sid().c_str());
       channel->Receive(msg);
     } else if (control.ack_stream()) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s Received ack stream", ToString().c_str());
@@ -53,7 +54,7 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
     return;
   }
   if (control.has_ack_stream() && control.ack_stream()) {
-    OZN_RPC_LOG(OZN_WARNING).put("%s Received ack for unknown stream %s - replying with close", ToString().c_str(), sid.c_str());
+    OZN_RPC_LOG(OZN_WARNING).put("%s Received ack for unknown stream %s - replying with close", ToString().c_str(), sid().c_str());
     OznRpcMessage close;
     close.set_stream_id(msg.stream_id());
     close.mutable_stream_control()->set_close_stream(true);
@@ -61,28 +62,28 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
     return;
   }
   if (control.has_ack_stream()) {
-    OZN_RPC_LOG(OZN_DEBUG).put("%s Received nack for unknown stream %s - ignoring", ToString().c_str(), sid.c_str());
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Received nack for unknown stream %s - ignoring", ToString().c_str(), sid().c_str());
     return;
   }
   if (control.has_close_stream()) {
-    OZN_RPC_LOG(OZN_DEBUG).put("%s Received close for unknown stream %s - ignoring", ToString().c_str(), sid.c_str());
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Received close for unknown stream %s - ignoring", ToString().c_str(), sid().c_str());
     return;
   }
   if (msg.rpc_control().has_status()) {
     OZN_RPC_LOG(OZN_WARNING).put("%s Dropping a frame received from an unknown stream %s with status %s",
-                                 ToString().c_str(), sid.c_str(),
+                                 ToString().c_str(), sid().c_str(),
                                  MsgToStatus(msg.rpc_control().status()).ToString().c_str());
     return;
   }
   if (!control.open_stream() || control.service().empty()) {
     OZN_RPC_LOG(OZN_WARNING).put("%s Dropping a frame received from an unknown stream %s without %s", ToString().c_str(),
-                                 sid.c_str(), control.service().empty() ? "service name" : "open_stream setting");
+                                 sid().c_str(), control.service().empty() ? "service name" : "open_stream setting");
     SendStatusReply(msg, Status(Status::INTERNAL), priority);
     return;
   }
   if (control.has_destination() && control.destination().empty()) {
     OZN_RPC_LOG(OZN_WARNING).put("%s Dropping open_stream received with explicitly empty destination (stream %s)",
-                                 ToString().c_str(), sid.c_str());
+                                 ToString().c_str(), sid().c_str());
     SendStatusReply(msg, Status(Status::INVALID_ARGUMENT), priority);
     return;
   }
@@ -97,7 +98,7 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
   if (final_destination && info.first) {
     const ChannelPriority cp = Priority_StreamToChannel(priority);
     OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame on a new channel %s priority %s (we are the server)",
-                               ToString().c_str(), sid.c_str(), ChannelPriorityToCStr(cp));
+                               ToString().c_str(), sid().c_str(), ChannelPriorityToCStr(cp));
     const uint64_t window = flowcontrol::StreamWindowOn(*this, info.second);
     if (!flowcontrol::IsConnectionAcceptStreamWithWindow(*this, window)) return;
     boost::shared_ptr<Channel> created =
@@ -125,7 +126,7 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
     OZN_RPC_LOG(OZN_WARNING).put(
         "%s Dropping a frame received from an unknown stream %s for unknown service %s, destination is %sfinal, "
         "forwarding is not enabled",
-        ToString().c_str(), sid.c_str(), control.service().c_str(), final_destination ? "" : "not ");
+        ToString().c_str(), sid().c_str(), control.service().c_str(), final_destination ? "" : "not ");
     SendStatusReply(msg, Status(Status::UNAVAILABLE, "No Service " + control.service()), priority);
     return;
   }
@@ -144,7 +145,7 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
   RpcFrame::ptr relayed = RelayedOpen(*frame, control, has_destination && local);
   if (!relayed) {
     OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC60").put("%s Failed to patch stream_control for stream %s",
-                                                      ToString().c_str(), sid.c_str());
+                                                      ToString().c_str(), sid().c_str());
     remote->ReleaseStreamForwarder(forwarder, shared_from_this());
     SendStatusReply(msg, failed, priority);
     return;

@@ -1,7 +1,12 @@
 #include "common/logging/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +17,11 @@
 #include <thread>
 #include <sstream>
 
+#include "common/logging/log_socket.h"
 #include "common/logging/tests/syslog_capture.h"
 #include "common/testing/files.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 
 namespace ozn {
 namespace {
@@ -179,6 +186,40 @@ TEST_F(LoggerTest, TextUpToTheLargestBufferIsKeptLongerIsDropped) {
   dropped.put("<").put("%s", too_long.c_str()).put(">");
   EXPECT_EQ(dropped.FormatLine().substr(dropped.FormatLine().rfind("] ") + 2), "<>");
   Logger::logLevel.store(0);  // keep the large records off syslog
+}
+
+// Without a log socket, records must not cost a connection attempt each;
+// once a socket appears again, records reach it within the retry period.
+TEST_F(LoggerTest, MissingLogSocketIsProbedRarelyAndFoundAgain) {
+  SyslogCapture got = Capture(OZN_INFO, false, [] {
+    ::unlink("/dev/log");
+    const uint64_t before = logging::LogSocketProbes();
+    for (int i = 0; i < 2000; ++i) OZN_LOG(OZN_ERROR).put("lost %d", i);
+    std::printf("probes %llu\n", static_cast<unsigned long long>(logging::LogSocketProbes() - before));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(3);
+    std::string seen;
+    const bool back = testing::Eventually(
+        [&] {
+          OZN_LOG(OZN_ERROR).put("back");
+          char buf[4096];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) seen.assign(buf, static_cast<size_t>(n));
+          return n > 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
+    std::printf("back %d %s\n", back ? 1 : 0, seen.c_str());
+  });
+  ASSERT_EQ(got.exit_status, 0) << got.out;
+  unsigned long long probes = 0;
+  ASSERT_EQ(std::sscanf(got.out.c_str(), "probes %llu", &probes), 1) << got.out;
+  EXPECT_LE(probes, 3u) << "one probe a second at most while the socket is missing";
+  EXPECT_NE(got.out.find("back 1 "), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("] back"), std::string::npos) << got.out;
+  EXPECT_TRUE(got.datagrams.empty());
 }
 
 struct NodeTypeCase {

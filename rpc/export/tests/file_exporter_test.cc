@@ -33,6 +33,9 @@ class FileExporterTest : public ::testing::Test {
   FileExporterTest() {
     boost::property_tree::ptree config;
     config.put("provider.stop_on_signals", "false");
+    // Counts are read from the open interval: no collection may close it mid-test.
+    config.put("metrics.report_interval_sec", "86400");
+    config.put("metrics.use_aligned_timers", "false");
     provider_ = std::make_unique<ozn::AsioOznProvider>(config);
   }
 

@@ -305,6 +305,7 @@ HXK_ReturnStatus VSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* frames, hxk_P
   }
   const bool capture = hxk_PktCapIsEnabled();
   if (capture) hxk_PktCapPktlist(frames, HXK_PKTCAP_POINT_DISPATCH, "VSwitchPortDispatch", srcPortID);
+  if (Mirror_WantsInput(vs, src)) Mirror_DispatchFromPort(ps, vs, src, frames, 0);
   hxk_Bool installed = HXK_FALSE;
   hxk_PortsetIsOverlayInstalled(ps, &installed);
   const bool overlay = installed || vs->fwdPolicyCB.load(std::memory_order_acquire) != nullptr;

@@ -107,6 +107,7 @@ HXK_ReturnStatus VSwitchActivate(hxk_Portset* ps) {
   if ((st = hxk_PortsetPrivDataSet(ps, vs)) != HXK_OK) return st;
   std::snprintf(vs->name, sizeof vs->name, "%s", hxk_PortsetName(ps));
   if ((st = TeamVS_Activate(ps, vs)) != HXK_OK) return st;
+  if ((st = Mirror_PromiscSessionCreate(ps, vs)) != HXK_OK) return st;
   if ((st = VSwitch_InitLookUpTable(vs, ps)) != HXK_OK) return st;
   if ((st = McastFilter_Activate(ps, vs)) != HXK_OK) {
     VS_LOG(2, "%s: can't activate multicast filter: %s\n", vs->name, hxk_StatusToString(st));
@@ -189,6 +190,7 @@ HXK_ReturnStatus VSwitchDeactivate(hxk_Portset* ps) {
   }
   TeamVS_Deactivate(ps, vs);
   MARROWPropVS_Deactivate(ps, vs);
+  Mirror_PromiscSessionDestroy(ps, vs);
   McastFilter_Deactivate(ps, vs);
   VSwitch_ValtryUnregister(vs);
   VSwitch_MACLearningCleanup(ps, vs);

@@ -243,6 +243,8 @@ struct CopyHooks {
   HXK_ReturnStatus (*mark)(hxk_Pkt*) = nullptr;
   // True to copy the frame; consulted only for sessions with rules.
   bool (*filter)(void* ctx, hxk_Pkt*) = nullptr;
+  // True when the frame may be a candidate at all (before sampling); may be null.
+  bool (*pre)(void* ctx, hxk_Pkt*) = nullptr;
   void* filterCtx = nullptr;
   void (*log)(const char* line) = nullptr;  // throttled by the caller
 };

@@ -357,12 +357,14 @@ HXK_ReturnStatus AgentWorldAppendRequest(AgentRequest* r) {
   }
   if (agent.reqNum < kAgentMaxRequests) {
     ++agent.reqNum;
+    // The world waits only on an empty queue: later requests ride along.
+    const bool wasEmpty = agent.head.next == &agent.head;
     r->next = agent.head.next;
     r->prev = &agent.head;
     agent.head.next->prev = r;
     agent.head.next = r;
     hxk_SpinlockUnlock(agent.lock);
-    hxk_WorldWakeup(AgentEvent());
+    if (wasEmpty) hxk_WorldWakeup(AgentEvent());
     return HXK_OK;
   }
   hxk_SpinlockUnlock(agent.lock);

@@ -30,6 +30,7 @@ HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* c
   for (hxk_PktListIterStart(batch, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
     if (h.isMirrored(pkt)) continue;
+    if (h.pre && !h.pre(h.filterCtx, pkt)) continue;
     ++*counter;
     if (s.samplingRate == 0 || *counter % s.samplingRate) continue;
     if (s.hasRules && !h.filter(h.filterCtx, pkt)) continue;

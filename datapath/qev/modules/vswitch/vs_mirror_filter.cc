@@ -6,6 +6,7 @@
 
 #include "hxk/pkt.h"
 #include "vs_mirror.h"
+#include "vs_mirror_session.h"
 
 namespace ozn::vswitch::mirror {
 
@@ -146,6 +147,29 @@ bool FilterDecide(const FrameKeys& k, const FilterRuleRec* rules, uint32_t numRu
   if (k.parsed) {
     for (uint32_t i = 0; i < numRules; ++i) {
       if (RuleMatches(k, rules[i], ips, numIPs)) return rules[i].action == 1;
+    }
+  }
+  return rules[0].action != 1;
+}
+
+namespace {
+bool AnyOf(const std::vector<IpPrefixRec>& ps, const FrameKeys& k, const uint8_t* addr) {
+  for (const IpPrefixRec& p : ps)
+    if (PrefixMatches(p, k.isIPv6, addr)) return true;
+  return false;
+}
+}  // namespace
+
+bool FilterDecide(const FrameKeys& k, const std::vector<MirrorFilterRule>& rules) {
+  if (rules.empty()) return true;
+  if (k.parsed) {
+    for (const MirrorFilterRule& r : rules) {
+      if (r.has_protocol && (!k.haveProto || k.proto != r.protocol)) continue;
+      if (r.has_srcports && (!k.havePorts || k.srcPort < r.srcPorts.begin || k.srcPort > r.srcPorts.end)) continue;
+      if (r.has_dstports && (!k.havePorts || k.dstPort < r.dstPorts.begin || k.dstPort > r.dstPorts.end)) continue;
+      if (!r.src.empty() && !AnyOf(r.src, k, k.src)) continue;
+      if (!r.dst.empty() && !AnyOf(r.dst, k, k.dst)) continue;
+      return r.action == 1;
     }
   }
   return rules[0].action != 1;

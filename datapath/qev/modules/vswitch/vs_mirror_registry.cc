@@ -41,7 +41,7 @@ bool AppendAlias(char (*list)[kNameLen81], uint32_t* n, const char* alias) {
   for (uint32_t i = 0; i < *n; ++i)
     if (!strncmp(list[i], alias, kNameLen81)) return true;
   if (*n == kMaxAliases) return false;
-  std::strncpy(list[(*n)++], alias, kNameLen81 - 1);
+  std::snprintf(list[(*n)++], kNameLen81, "%.80s", alias);
   return true;
 }
 

@@ -42,7 +42,7 @@ bool Alias(SessionEnv& env, const MirrorEntity& e, char* alias, HXK_ReturnStatus
   return *st == HXK_OK;
 }
 
-// 23.135 step 5: a reserving session needs its uplinks out of teaming.
+// A reserving session needs its uplinks out of teaming first.
 bool TeamingConflict(SessionEnv& env, const MirrorSession& s) {
   char aliases[kMaxAliases][kNameLen81] = {};
   uint32_t n = 0;

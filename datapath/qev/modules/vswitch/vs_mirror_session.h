@@ -93,6 +93,8 @@ int SessionCompare(const MirrorSession* a, const MirrorSession* b);
 HXK_ReturnStatus SessionTableDiffGet(SessionEnv& env, const std::vector<MirrorSession*>& current,
                                      const uint8_t* table, std::vector<SessionPtr>* add,
                                      std::vector<MirrorSession*>* remove);
+// Mirror_DoFilter over a session's own rules: true to mirror the frame.
+bool FilterDecide(const FrameKeys& k, const std::vector<MirrorFilterRule>& rules);
 // "%s(...)" led by the entity type name, for log lines.
 void EntityToString(const MirrorEntity& e, char* buf, size_t len);
 

@@ -178,6 +178,10 @@ HXK_ReturnStatus VSwitchPortEnable(hxk_Portset* ps, hxk_PortID portID) {
     }
     port->flags |= VSP_ENABLED;
   }
+  if ((st = Mirror_PortEnable(ps, port)) != HXK_OK) {
+    port->flags &= ~VSP_ENABLED;
+    return fail(st);
+  }
   port->flags &= ~VSP_ENABLING;
   return HXK_OK;
 }
@@ -186,6 +190,7 @@ HXK_ReturnStatus VSwitchPortDisable(hxk_Portset* ps, hxk_PortID portID) {
   auto* vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
   VSwitchPortData* port = VSPort(portID);
   if (port == nullptr) return HXK_NOT_FOUND;
+  Mirror_PortDisable(port);
   port->flags &= ~(VSP_ENABLED | VSP_SNOOPING | VSP_LEARNING | VSP_MIRROR_RX_DISPATCHER);
   port->lagFlags = port->lagMemberIndex = port->lagId = 0;
   port->lagMemberMap = 0;
@@ -217,6 +222,7 @@ HXK_ReturnStatus VSwitchPortDisconnect(hxk_Portset* ps, hxk_PortID portID) {
   }
   VSFree(port->extraFrp);
   VLAN_CleanupTP(&port->vlanPolicy);
+  Mirror_PortFree(port);
   hxk_PortPrivDataSet(portID, nullptr, 0);
   if (vs->mgmtPortID.load() == portID) vs->mgmtPortID = 0;
   VSwitchFreePortData(port);
@@ -505,6 +511,7 @@ HXK_ReturnStatus VSwitchPortEthFRPUpdateInt(VSwitch* vs, VSwitchPortData* port, 
       hxk_PortUnblock(port->portID);
     }
   }
+  if (port->flags & VSP_ENABLED) Mirror_PortPromiscChanged(port, (f.flags & HXK_ETH_FILTER_PROMISC) != 0);
   if (unicastChanged) TeamVS_AdvertiseUnicastAddr(vs, port, 0);
   uint32_t pf = 0;
   if (hxk_PortFlagsGet(port->portID, &pf) == HXK_OK && (pf & HXK_PORT_FLAG_GUEST) && !vf) {

@@ -105,6 +105,8 @@ constexpr uint64_t VS_CAP_VLAN_DROP = 9, VS_CAP_OVERLAY_DROP = 10, VS_CAP_FORGED
 // ---- records ----
 struct VSwitch;
 struct VSwitchPortData;
+struct MirrorPsState;    // vs_mirror_port.h
+struct MirrorPortState;  // vs_mirror_port.h
 
 // A lookup entry. The frame path reads entries without a lock: links and the
 // fields that a move changes are atomic.
@@ -364,6 +366,7 @@ struct VSwitch {
   VSwitchList allMultiList;
   VSwitchList floodList;
   VSwitchList rspanDstList;
+  std::atomic<MirrorPsState*> mirror;
   std::atomic<uint32_t> mgmtPortID;
   std::atomic<uint32_t> flags;
   hxk_Spinlock mcastLock;
@@ -439,6 +442,7 @@ struct VSwitchPortData {
   std::atomic<void*> gnl2Data;
   char zvPortID[VS_ZVPORT_ID_MAX];
   uint32_t vni;
+  std::atomic<MirrorPortState*> mirror;
   std::atomic<uint64_t> learnedMacVersion;
   // VLAN processing.
   std::atomic<hxk_IOChainHandle> vlanInIoc;
@@ -886,3 +890,18 @@ bool Mirror_PortInputOK(VSwitchPortData* port);
 bool Mirror_PortInputOutputOK(VSwitchPortData* port);
 bool Mirror_PromiscSessionHasDst(VSwitch* vs);
 uint32_t Mirror_GetDisallowedIO(hxk_Portset* ps, char (*list)[kNameLen], uint32_t max);
+// ---- mirroring's hooks in the portset, port and frame paths ----
+HXK_ReturnStatus Mirror_PromiscSessionCreate(hxk_Portset* ps, VSwitch* vs);
+void Mirror_PromiscSessionDestroy(hxk_Portset* ps, VSwitch* vs);
+HXK_ReturnStatus Mirror_PortEnable(hxk_Portset* ps, VSwitchPortData* port);
+void Mirror_PortDisable(VSwitchPortData* port);
+// The port's mirror state goes with the port (after a grace period).
+void Mirror_PortFree(VSwitchPortData* port);
+// The receive filter of an enabled port changed its promiscuous bit.
+void Mirror_PortPromiscChanged(VSwitchPortData* port, bool promisc);
+// Copies of frames entering the switch (fromOutput 0) or leaving it to the
+// port (1); `list` is left as it was.
+HXK_ReturnStatus Mirror_DispatchFromPort(hxk_Portset* ps, VSwitch* vs, VSwitchPortData* port, hxk_PktList* list,
+                                         int fromOutput);
+// Whether frames entering from `port` may have something to copy.
+bool Mirror_WantsInput(VSwitch* vs, VSwitchPortData* port);

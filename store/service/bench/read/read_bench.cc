@@ -3,11 +3,13 @@
 //   fan-out: one committed write reaching 1, 10 and 100 monitors (p50/p99 of
 //     commit-to-last-delivery);
 //   initial sync: a new monitor's initial state of 100,000 firewall rules;
-//   memory: resident size with 1,000,000 small objects and 100 attribute
-//     monitors;
+//   memory: growth of the resident size with 1,000,000 small objects and 100
+//     attribute monitors;
 //   statement changes: one where clause added and removed on a monitor that
 //     holds 10 or 1,000 others.
 //   store_read_bench [fanout|sync|memory|statements]...   (all by default)
+// With more than one part, each runs in a fresh child process, so one part's
+// heap does not count in the next one's memory figure.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <google/protobuf/text_format.h>
 
@@ -234,8 +238,9 @@ void Memory() {
         counters.back().get()));
   }
   WaitUntil([&] { return std::all_of(counters.begin(), counters.end(), [](auto& c) { return c->transactions >= 1; }); });
-  std::printf("resident memory with %d small objects and 100 attribute monitors: %ld MB (%ld MB before)\n", kObjects,
-              RssKb() / 1024, before / 1024);
+  const long after = RssKb();
+  std::printf("resident memory increase with %d small objects and 100 attribute monitors: %ld MB (%ld MB before, %ld MB after)\n",
+              kObjects, (after - before) / 1024, before / 1024, after / 1024);
   for (auto& handle : handles) handle->Cancel();
   WaitUntil([&] { return std::all_of(counters.begin(), counters.end(), [](auto& c) { return c->ended.load(); }); });
 }
@@ -278,6 +283,25 @@ int main(int argc, char** argv) {
   ozn::testing::ScopedLoggerLevel quiet(ozn::OZN_ERROR);
   std::vector<std::string> parts(argv + 1, argv + argc);
   if (parts.empty()) parts = {"fanout", "sync", "memory", "statements"};
+  if (parts.size() > 1) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = 0;
+    int status = 0;
+    for (const std::string& part : parts) {
+      ozn::testing::ProcessOptions options;
+      options.timeout = std::chrono::minutes(20);
+      const auto run = ozn::testing::RunProcess({self, part}, options);
+      std::fputs(run.out.c_str(), stdout);
+      std::fflush(stdout);
+      if (!run.ok()) {
+        std::fprintf(stderr, "part %s: %s\n", part.c_str(), run.Describe().c_str());
+        status = 1;
+      }
+    }
+    return status;
+  }
   for (const std::string& part : parts) {
     if (part == "fanout") FanOut();
     if (part == "sync") Sync();

@@ -1,0 +1,112 @@
+// Memory affinity: one heap per node the host reports for the enhanced
+// datapath, an allocator that prefers the requested node and falls back to
+// the others, and the lcores running on each node.
+#include <cstdio>
+
+#include "quillan_int.h"
+
+namespace ozn::quillan {
+
+namespace {
+struct QuillanAffinity {
+  hxk_HeapID heap;
+  uint64_t memAffinity;
+  std::atomic<uint64_t> lcoreMask;
+  uint32_t pageSize;
+  uint32_t index;
+};
+QuillanAffinity gAff[64];
+uint32_t gNumAff = 0;
+QuillanAffinity* gLcoreAff[QUILLAN_MAX_FASTPATHS];
+
+QuillanAffinity* Find(uint64_t a) {
+  for (uint32_t i = 0; i < gNumAff; ++i)
+    if (gAff[i].memAffinity == a) return &gAff[i];
+  return nullptr;
+}
+}  // namespace
+
+HXK_ReturnStatus Quillan_AffinityInit() {
+  uint32_t n = 0;
+  if (hxk_QuillanGetNumMemAffinities(&n) != HXK_OK || n == 0) return HXK_FAILURE;
+  if (n > 64) n = 64;
+  uint64_t list[64];
+  HXK_ReturnStatus st = hxk_QuillanGetMemAffinities(list, 64, &n);
+  if (st != HXK_OK) return st;
+  for (uint32_t i = 0; i < n; ++i) {
+    hxk_HeapCreateProps hp{};
+    hxk_NameFormat(&hp.name, "quillanAffinityHeap-%u", i);
+    hp.moduleID = qModuleID;
+    hp.initial = 0;
+    hp.max = i == 0 ? 0x30000000ull : 0x20000000ull;
+    st = hxk_HeapCreate(&hp, &gAff[i].heap);
+    if (st != HXK_OK) {
+      QAlert("Regular heap creation failed: %s. \n", QSTATUS(st));
+      Quillan_AffinityCleanup();
+      return HXK_FAILURE;
+    }
+    gAff[i].memAffinity = list[i];
+    gAff[i].lcoreMask = 0;
+    gAff[i].pageSize = 4096;
+    gAff[i].index = i;
+    gNumAff = i + 1;
+  }
+  QAlert("Successfully created %u QUILLAN affinity heaps.\n", gNumAff);
+  return HXK_OK;
+}
+
+void Quillan_AffinityCleanup() {
+  for (uint32_t i = 0; i < gNumAff; ++i) {
+    if (gAff[i].heap != HXK_INVALID_HEAP_ID) hxk_HeapDestroy(gAff[i].heap);
+    gAff[i].heap = HXK_INVALID_HEAP_ID;
+    gAff[i].lcoreMask = 0;
+  }
+  gNumAff = 0;
+  for (auto& p : gLcoreAff) p = nullptr;
+}
+
+void* Quillan_HeapAlignWithAffinity(size_t size, size_t align, uint64_t a, hxk_HeapID* heapOut) {
+  if (heapOut) *heapOut = HXK_INVALID_HEAP_ID;
+  if (gNumAff == 0) return nullptr;
+  QuillanAffinity* first = a == 0 ? &gAff[0] : Find(a);
+  const void* ra = __builtin_return_address(0);
+  if (first != nullptr) {
+    void* b = hxk_HeapAlignWithRA(first->heap, size, align ? align : 16, ra);
+    if (heapOut) *heapOut = first->heap;
+    if (b) return b;
+  }
+  for (uint32_t i = 0; i < gNumAff; ++i) {
+    if (&gAff[i] == first) continue;
+    void* b = hxk_HeapAlignWithRA(gAff[i].heap, size, align ? align : 16, ra);
+    if (heapOut) *heapOut = gAff[i].heap;
+    if (b) return b;
+  }
+  return nullptr;
+}
+
+void* Quillan_HeapAlign(size_t size, size_t align) { return Quillan_HeapAlignWithAffinity(size, align, 0, nullptr); }
+
+void Quillan_HeapFree(void* block) {
+  if (block == nullptr) return;
+  for (uint32_t i = 0; i < gNumAff; ++i) {
+    if (hxk_HeapManagesExtent(gAff[i].heap, block, 1)) {
+      hxk_HeapFree(gAff[i].heap, block);
+      return;
+    }
+  }
+  hxk_HeapFree(HXK_INVALID_HEAP_ID, block);
+}
+
+void Quillan_AffinityUpdateLcoreMap(QuillanFastpath* fp, bool add) {
+  QuillanAffinity* a = Find(fp->affinity);
+  if (a == nullptr) return;
+  if (add) {
+    a->lcoreMask.fetch_or(1ull << fp->lcore);
+    gLcoreAff[fp->lcore] = a;
+  } else {
+    a->lcoreMask.fetch_and(~(1ull << fp->lcore));
+    gLcoreAff[fp->lcore] = nullptr;
+  }
+}
+
+}  // namespace ozn::quillan

@@ -1,0 +1,233 @@
+// A received burst: each packet keyed, grouped with earlier packets of its
+// flow in the chunk, looked up once per flow and chunk, and executed by its
+// action object or handed to the slow path, which may install the flow
+// before the chunk ends.
+#include "quillan_int.h"
+
+namespace ozn::quillan {
+
+namespace {
+
+ParsePort PortInfo(QuillanFastpath* fp, uint32_t p, bool overlayPorts, bool samplingPorts) {
+  QuillanPort& port = fp->sw->ports[p];
+  ParsePort pp{};
+  pp.index = p;
+  pp.untaggedVlan = port.untaggedVlan;
+  pp.uplink = port.kind == QUILLAN_PORT_UPLINK;
+  pp.overlay = overlayPorts && (port.flags & QUILLAN_PF_OVERLAY);
+  pp.sampling = samplingPorts;
+  return pp;
+}
+
+void Drop(QuillanFastpath* fp, hxk_QuillanMbuf* m, uint32_t p) {
+  fp->stats[p].rxDrops += 1;
+  hxk_QuillanMbufFree(m, fp->lcore);
+}
+
+bool SpoofguardAllowed(QuillanFastpath* fp, hxk_QuillanMbuf* m, const QuillanFlowKey* k, uint32_t p) {
+  if (fp->spoofguard == nullptr) return true;
+  QuillanPort& port = fp->sw->ports[p];
+  FC_SpoofguardKey r{};
+  uint16_t w;
+  std::memcpy(&w, k->b + 12, 2);
+  r.vlan = port.untaggedVlan ? 0 : static_cast<uint16_t>(w >> 4);
+  std::memcpy(r.mac, k->b + 6, 6);
+  r.portID = port.portID;
+  r.keyLen = 20;
+  const uint8_t* d = hxk_QuillanMbufData(m);
+  uint32_t l2 = m->txOffload & 0x7Fu;
+  if (m->dataLen < l2 + 16) return false;
+  std::memcpy(r.addr, d + l2 + 12, 4);
+  return FC_SpoofguardHashFind(fp->spoofguard, &r);
+}
+
+struct Policy {
+  bool overlay, sampling, sgOn, sgExempt;
+};
+
+// Miss: to the slow path with the key, which becomes the awaited key so
+// that an installation during this call can be picked up by the chunk.
+QuillanActionObject* MissToSlowpath(QuillanFastpath* fp, hxk_QuillanMbuf* m, const QuillanFlowKey* k, uint32_t p,
+                                    const Policy& pol, bool* dropped) {
+  fp->persist->slowpathPkts++;
+  *dropped = false;
+  if (pol.sgOn && !pol.sgExempt && !(k->b[12] & QUILLAN_KEY_F_IPV6) && !SpoofguardAllowed(fp, m, k, p)) {
+    Drop(fp, m, p);
+    *dropped = true;
+    return nullptr;
+  }
+  QuillanSlowpath* sp = fp->sp;
+  sp->awaitedKey = k;
+  sp->awaitedResult = nullptr;
+  Quillan_SpAddKeyed(fp, m, k, p);
+  Quillan_SpProcessPkts(fp, p, sp->batchCount);
+  QuillanActionObject* r = sp->awaitedResult;
+  sp->awaitedKey = nullptr;
+  sp->awaitedResult = nullptr;
+  return r;
+}
+
+void WithoutFC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t p, const ParsePort& pp) {
+  for (uint32_t i = 0; i < count; ++i) {
+    QuillanFlowKey k;
+    hxk_QuillanMbuf* m = pkts[i];
+    ParseVerdict v = Quillan_ParseForKey(m, pp, &k);
+    if (v == ParseVerdict::kDrop) {
+      Drop(fp, m, p);
+      continue;
+    }
+    fp->persist->slowpathPkts++;
+    Quillan_SpFillSpInputTmpBufs(fp, m, p);
+  }
+}
+
+void WithoutGLC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t p, const ParsePort& pp,
+                const Policy& pol) {
+  for (uint32_t i = 0; i < count; ++i) {
+    QuillanFlowKey& k = fp->keys[0];
+    hxk_QuillanMbuf* m = pkts[i];
+    ParseVerdict v = Quillan_ParseForKey(m, pp, &k);
+    if (v == ParseVerdict::kDrop) {
+      Drop(fp, m, p);
+      continue;
+    }
+    if (v == ParseVerdict::kSlow) {
+      fp->persist->slowpathPkts++;
+      Quillan_SpFillSpInputTmpBufs(fp, m, p);
+      continue;
+    }
+    int t = (k.b[12] & QUILLAN_KEY_F_IPV6) ? 1 : 0;
+    uint32_t h = Quillan_FlowHash(&k, fp->hashSeed);
+    void* data = nullptr;
+    auto* a = rte_hash_lookup_with_hash_data(fp->table[t], &k, h, &data) >= 0
+                  ? static_cast<QuillanActionObject*>(data)
+                  : nullptr;
+    uint16_t w;
+    std::memcpy(&w, k.b + 12, 2);
+    if (a && Quillan_ActionValid(fp, &k, a, hxk_QuillanMbufData(m), static_cast<uint16_t>(w >> 4), true,
+                                 pol.overlay)) {
+      fp->persist->hits++;
+      Quillan_ExecuteAction(fp, &k, m, a, static_cast<uint8_t>(p));
+      continue;
+    }
+    fp->persist->slowpathPkts++;
+    if (pol.sgOn && !pol.sgExempt && !(k.b[12] & QUILLAN_KEY_F_IPV6) && !SpoofguardAllowed(fp, m, &k, p)) {
+      Drop(fp, m, p);
+      continue;
+    }
+    Quillan_SpAddKeyed(fp, m, &k, p);
+    Quillan_SpProcessPkts(fp, p, fp->sp->batchCount);
+  }
+}
+
+void WithGLC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t p, const ParsePort& pp,
+             const Policy& pol) {
+  uint64_t valid = 0;
+  uint32_t keyIndex = 0;
+  int cur = -1;
+  bool shortcut = false;
+  QuillanFastpathPersist* r = fp->persist;
+  for (uint32_t i = 0; i < count; ++i) {
+    hxk_QuillanMbuf* m = pkts[i];
+    QuillanFlowKey& k = fp->keys[keyIndex];
+    ParseVerdict v = Quillan_ParseForKey(m, pp, &k);
+    if (v == ParseVerdict::kDrop) {
+      Drop(fp, m, p);
+      continue;
+    }
+    if (v == ParseVerdict::kSlow) {
+      r->slowpathPkts++;
+      Quillan_SpFillSpInputTmpBufs(fp, m, p);
+      continue;
+    }
+    if (shortcut && cur >= 0 && Quillan_IsSameFlowKey(&k, &fp->keys[fp->glc[cur].keyIndex])) {
+      r->groupHits++;
+      fp->glc[cur].bitmap |= 1ull << i;
+      continue;
+    }
+    uint32_t h = Quillan_FlowHash(&k, fp->hashSeed);
+    uint32_t s = h & 63u;
+    GlcSlot& g = fp->glc[s];
+    if (valid & (1ull << s)) {
+      if (g.hash == h && Quillan_IsSameFlowKey(&k, &fp->keys[g.keyIndex])) {
+        r->groupHits++;
+        g.bitmap |= 1ull << i;
+        cur = static_cast<int>(s);
+        continue;
+      }
+      Quillan_ExecuteActionWithGLCOne(fp, pkts, s, static_cast<uint8_t>(p));
+      valid &= ~(1ull << s);
+      if (cur == static_cast<int>(s)) cur = -1;
+    }
+    int t = (k.b[12] & QUILLAN_KEY_F_IPV6) ? 1 : 0;
+    void* data = nullptr;
+    auto* a = rte_hash_lookup_with_hash_data(fp->table[t], &k, h, &data) >= 0
+                  ? static_cast<QuillanActionObject*>(data)
+                  : nullptr;
+    uint16_t w;
+    std::memcpy(&w, k.b + 12, 2);
+    if (a && Quillan_ActionValid(fp, &k, a, hxk_QuillanMbufData(m), static_cast<uint16_t>(w >> 4), true,
+                                 pol.overlay)) {
+      r->hits++;
+      g = GlcSlot{a, h, keyIndex++, 1ull << i};
+      valid |= 1ull << s;
+      cur = static_cast<int>(s);
+      shortcut = true;
+      continue;
+    }
+    bool dropped = false;
+    QuillanActionObject* installed = MissToSlowpath(fp, m, &k, p, pol, &dropped);
+    if (dropped) {
+      shortcut = false;
+      continue;
+    }
+    if (installed != nullptr) {
+      g = GlcSlot{installed, h, keyIndex++, 0};
+      valid |= 1ull << s;
+      cur = static_cast<int>(s);
+      shortcut = true;
+    } else {
+      shortcut = false;
+    }
+  }
+  Quillan_ExecuteActionWithGLC(fp, pkts, valid, static_cast<uint8_t>(p));
+}
+
+}  // namespace
+
+void QuillanProcessPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t p, bool fcOn,
+                        bool overlayPorts, bool samplingPorts) {
+  QuillanPort& port = fp->sw->ports[p];
+  ParsePort pp = PortInfo(fp, p, overlayPorts, samplingPorts);
+  Policy pol{pp.overlay, samplingPorts, (port.flags & QUILLAN_PF_SPOOFGUARD) != 0,
+             (port.flags & QUILLAN_PF_ASSOC) != 0};
+  uint8_t* bypass = fp->bypass[p];
+  QuillanFastpathPersist* r = fp->persist;
+  if (!fcOn) {
+    WithoutFC(fp, pkts, count, p, pp);
+    return;
+  }
+  if (bypass[0] != 0) {
+    --bypass[0];
+    WithoutFC(fp, pkts, count, p, pp);
+    return;
+  }
+  uint64_t slowBefore = r->slowpathPkts;
+  if (bypass[1] != 0) {
+    --bypass[1];
+    WithoutGLC(fp, pkts, count, p, pp, pol);
+  } else {
+    uint64_t groupBefore = r->groupHits;
+    for (uint32_t off = 0; off < count; off += 64) {
+      uint32_t n = count - off < 64 ? count - off : 64;
+      WithGLC(fp, pkts + off, n, p, pp, pol);
+    }
+    if (count >= 13 && (r->groupHits - groupBefore) < count / 4) bypass[1] = 10;
+  }
+  if (count >= 13 && fp->flowCount[0] + fp->flowCount[1] >= 32736 && (r->slowpathPkts - slowBefore) > 3 * count / 4) {
+    bypass[0] = 16;
+    bypass[1] = 0;
+  }
+}
+
+}  // namespace ozn::quillan

@@ -1,0 +1,103 @@
+/* The hypervisor's enhanced-datapath service, host side.
+ *
+ * Packet buffers ("mbufs") carry DPDK's field meanings in a struct of our
+ * own; they come from one pool per host whose memory is a memfd mapping, so
+ * a buffer's address stays valid for any thread of the host. A buffer has one
+ * owner at a time; conversion to a kernel packet copies the frame and frees
+ * the buffer. Pool calls are thread-safe. */
+#ifndef HXK_QUILLAN_H
+#define HXK_QUILLAN_H
+
+#include <stdint.h>
+
+#include "hxk/pkt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HXK_QUILLAN_MBUF_HEADROOM 128u
+#define HXK_QUILLAN_MBUF_DATA 2048u
+
+typedef struct hxk_QuillanMbuf {
+  uint8_t* bufAddr;   /* start of the buffer, headroom included */
+  uint16_t dataOff;   /* frame start inside the buffer */
+  uint16_t refcnt;
+  uint16_t nbSegs;
+  uint16_t bufLen;
+  uint64_t olFlags;   /* bit 0: vlanTci holds a tag to insert */
+  uint32_t packetType;
+  uint32_t pktLen;
+  uint16_t dataLen;   /* first segment */
+  uint16_t vlanTci;
+  uint32_t srcPortID;
+  uint64_t txOffload; /* l2 len bits 0-6, l3 len 16-23 (see the module) */
+  uint32_t segID;     /* overlay segment id, valid with olFlags bit 8 */
+  uint32_t pad;
+  struct hxk_QuillanMbuf* next;
+} hxk_QuillanMbuf;
+
+static inline uint8_t* hxk_QuillanMbufData(hxk_QuillanMbuf* m) { return m->bufAddr + m->dataOff; }
+
+/* Creates the host's pool on first call; HXK_EXISTS afterwards. The sizes
+ * are MB of buffers per GB of host memory. */
+HXK_ReturnStatus hxk_QuillanMbufPoolCreate(uint32_t minMBPerGB, uint32_t maxMBPerGB, uint32_t cacheA,
+                                           uint32_t cacheB);
+HXK_ReturnStatus hxk_QuillanMbufPoolDestroy(void);
+/* Null when the pool is missing or empty, or size exceeds a buffer. */
+hxk_QuillanMbuf* hxk_QuillanMbufAlloc(uint32_t lcore, uint32_t size);
+void hxk_QuillanMbufFree(hxk_QuillanMbuf* m, uint32_t lcore);
+uint32_t hxk_QuillanMbufInUse(void);
+/* Converts count buffers (each freed) onto list; returns how many converted.
+ * The rest stay with the caller. */
+uint32_t hxk_QuillanMbufsToPktList(hxk_QuillanMbuf** mbufs, uint32_t count, hxk_PktList* list);
+/* A buffer holding a copy of pkt's frame (VLAN and source port kept). */
+HXK_ReturnStatus hxk_QuillanMbufFromPkt(hxk_Pkt* pkt, uint32_t lcore, hxk_QuillanMbuf** out);
+
+/* Memory affinities (NUMA nodes) the enhanced datapath may use; lcores and
+ * devices map onto them. The host has one node (affinity value 1) unless a
+ * test sets others. */
+HXK_ReturnStatus hxk_QuillanGetNumMemAffinities(uint32_t* count);
+HXK_ReturnStatus hxk_QuillanGetMemAffinities(uint64_t* list, uint32_t capacity, uint32_t* count);
+HXK_ReturnStatus hxk_QuillanGetMemAffinityFromCtxID(uint32_t lcore, uint64_t* affinity);
+
+/* Processor features the module requires or selects code by. */
+int hxk_CpuHasSSE42(void);
+int hxk_CpuHasCRC32x64(void);
+
+/* The DPDK environment: started once per process, on first call. */
+HXK_ReturnStatus hxk_QuillanEnvInit(void);
+
+/* Registration of the module's operations record (its layout is the
+ * module's; the host reads the handlers by offset). */
+typedef uint64_t hxk_QuillanOpsHandle;
+HXK_ReturnStatus hxk_QuillanModOpsRegister(void* ops, hxk_QuillanOpsHandle* handle);
+HXK_ReturnStatus hxk_QuillanModOpsUnregister(hxk_QuillanOpsHandle handle);
+/* The registered record, or null. */
+void* hxk_QuillanModOpsGet(void);
+
+/* An lcore world: it adds fast path `lcore` to the switch through the
+ * registered switch command (so the lcore's world storage is its own), then
+ * runs the fast-path body until the lcore is released or the world is
+ * stopped. The add's status comes back through *addStatus once known. */
+typedef struct hxk_QuillanLcore hxk_QuillanLcore;
+HXK_ReturnStatus hxk_QuillanLcoreStart(void* switchHandle, uint32_t lcore, hxk_QuillanLcore** out);
+/* The add's result, waiting for it. */
+HXK_ReturnStatus hxk_QuillanLcoreAddStatus(hxk_QuillanLcore* lc);
+/* Stops the world (after the module released the lcore, or at once) and
+ * frees the record. */
+void hxk_QuillanLcoreStop(hxk_QuillanLcore* lc);
+
+#ifdef __cplusplus
+}
+
+namespace hxk::quillan {
+/* Test controls: processor features seen by the module (-1 the real ones),
+ * the node list, and a registration that fails. */
+void SetCpuFeatures(int sse42, int crc32x64);
+void SetMemAffinities(const uint64_t* list, uint32_t count);
+void FailNextRegistration(HXK_ReturnStatus st);
+}  // namespace hxk::quillan
+#endif
+
+#endif

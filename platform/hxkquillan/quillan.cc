@@ -1,0 +1,367 @@
+// The enhanced datapath's host side: buffer pool, conversions, affinities,
+// the DPDK environment and the operations registration.
+#include "hxk/quillan.h"
+
+#include <rte_eal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cpuid.h>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "hxk/hxk.h"
+#include "hxk/world.h"
+
+namespace {
+
+struct Pool {
+  std::mutex mu;
+  bool exists = false;
+  int fd = -1;
+  uint8_t* base = nullptr;
+  size_t bytes = 0;
+  std::vector<hxk_QuillanMbuf> mbufs;
+  std::vector<hxk_QuillanMbuf*> free;
+};
+Pool& P() {
+  static Pool p;
+  return p;
+}
+
+struct State {
+  std::mutex mu;
+  int sse42 = -1, crc64 = -1;
+  std::vector<uint64_t> nodes{1};
+  void* ops = nullptr;
+  hxk_QuillanOpsHandle handle = 0;
+  HXK_ReturnStatus failNext = HXK_OK;
+};
+State& S() {
+  static State s;
+  return s;
+}
+
+constexpr uint32_t kBufBytes = HXK_QUILLAN_MBUF_HEADROOM + HXK_QUILLAN_MBUF_DATA;
+
+}  // namespace
+
+namespace hxk::quillan {
+void SetCpuFeatures(int sse42, int crc32x64) {
+  std::lock_guard<std::mutex> g(S().mu);
+  S().sse42 = sse42;
+  S().crc64 = crc32x64;
+}
+void SetMemAffinities(const uint64_t* list, uint32_t count) {
+  std::lock_guard<std::mutex> g(S().mu);
+  S().nodes.assign(list, list + count);
+}
+void FailNextRegistration(HXK_ReturnStatus st) {
+  std::lock_guard<std::mutex> g(S().mu);
+  S().failNext = st;
+}
+}  // namespace hxk::quillan
+
+extern "C" {
+
+HXK_ReturnStatus hxk_QuillanMbufPoolCreate(uint32_t minMBPerGB, uint32_t maxMBPerGB, uint32_t, uint32_t) {
+  Pool& p = P();
+  std::lock_guard<std::mutex> g(p.mu);
+  if (p.exists) return HXK_EXISTS;
+  if (minMBPerGB == 0 || maxMBPerGB < minMBPerGB) return HXK_BAD_PARAM;
+  // One GB of host memory's worth of the minimum: enough for any test and
+  // bounded whatever the option says.
+  size_t count = (static_cast<size_t>(minMBPerGB) << 20) / kBufBytes;
+  if (count < 1024) count = 1024;
+  if (count > 65536) count = 65536;
+  int fd = memfd_create("quillan-mbuf-pool", MFD_CLOEXEC);
+  if (fd < 0) return HXK_NO_MEMORY;
+  size_t bytes = count * kBufBytes;
+  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    close(fd);
+    return HXK_NO_MEMORY;
+  }
+  void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    close(fd);
+    return HXK_NO_MEMORY;
+  }
+  p.fd = fd;
+  p.base = static_cast<uint8_t*>(base);
+  p.bytes = bytes;
+  p.mbufs.assign(count, hxk_QuillanMbuf{});
+  p.free.clear();
+  for (size_t i = count; i-- > 0;) {
+    p.mbufs[i].bufAddr = p.base + i * kBufBytes;
+    p.mbufs[i].bufLen = kBufBytes;
+    p.free.push_back(&p.mbufs[i]);
+  }
+  p.exists = true;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanMbufPoolDestroy(void) {
+  Pool& p = P();
+  std::lock_guard<std::mutex> g(p.mu);
+  if (!p.exists) return HXK_NOT_FOUND;
+  if (p.free.size() != p.mbufs.size()) return HXK_BUSY;
+  munmap(p.base, p.bytes);
+  close(p.fd);
+  p.fd = -1;
+  p.base = nullptr;
+  p.mbufs.clear();
+  p.free.clear();
+  p.exists = false;
+  return HXK_OK;
+}
+
+hxk_QuillanMbuf* hxk_QuillanMbufAlloc(uint32_t, uint32_t size) {
+  Pool& p = P();
+  if (size > HXK_QUILLAN_MBUF_DATA) return nullptr;
+  std::lock_guard<std::mutex> g(p.mu);
+  if (!p.exists || p.free.empty()) return nullptr;
+  hxk_QuillanMbuf* m = p.free.back();
+  p.free.pop_back();
+  uint8_t* buf = m->bufAddr;
+  *m = hxk_QuillanMbuf{};
+  m->bufAddr = buf;
+  m->bufLen = kBufBytes;
+  m->dataOff = HXK_QUILLAN_MBUF_HEADROOM;
+  m->refcnt = 1;
+  m->nbSegs = 1;
+  m->dataLen = static_cast<uint16_t>(size);
+  m->pktLen = size;
+  return m;
+}
+
+void hxk_QuillanMbufFree(hxk_QuillanMbuf* m, uint32_t) {
+  if (m == nullptr) return;
+  Pool& p = P();
+  std::lock_guard<std::mutex> g(p.mu);
+  if (m->refcnt > 1) {
+    --m->refcnt;
+    return;
+  }
+  m->refcnt = 0;
+  p.free.push_back(m);
+}
+
+uint32_t hxk_QuillanMbufInUse(void) {
+  Pool& p = P();
+  std::lock_guard<std::mutex> g(p.mu);
+  return static_cast<uint32_t>(p.mbufs.size() - p.free.size());
+}
+
+uint32_t hxk_QuillanMbufsToPktList(hxk_QuillanMbuf** mbufs, uint32_t count, hxk_PktList* list) {
+  uint32_t done = 0;
+  for (; done < count; ++done) {
+    hxk_QuillanMbuf* m = mbufs[done];
+    hxk_Pkt* pkt = nullptr;
+    if (hxk_PktAlloc(m->dataLen, &pkt) != HXK_OK) break;
+    std::memcpy(hxk_PktFrameMappedPointerGet(pkt), hxk_QuillanMbufData(m), m->dataLen);
+    hxk_PktSrcPortIDSet(pkt, m->srcPortID);
+    if (m->olFlags & 1u) hxk_PktVlanIDSet(pkt, m->vlanTci & 0xfffu);
+    hxk_PktListAppendPkt(list, pkt);
+    hxk_QuillanMbufFree(m, 0);
+  }
+  return done;
+}
+
+HXK_ReturnStatus hxk_QuillanMbufFromPkt(hxk_Pkt* pkt, uint32_t lcore, hxk_QuillanMbuf** out) {
+  if (pkt == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  uint32_t len = hxk_PktFrameLenGet(pkt);
+  hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(lcore, len);
+  if (m == nullptr) return HXK_NO_MEMORY;
+  if (hxk_PktCopyBytesOut(hxk_QuillanMbufData(m), len, 0, pkt) != HXK_OK) {
+    hxk_QuillanMbufFree(m, lcore);
+    return HXK_FAILURE;
+  }
+  m->srcPortID = hxk_PktSrcPortIDGet(pkt);
+  uint16_t vlan = hxk_PktVlanIDGet(pkt);
+  if (vlan != HXK_VLAN_NONE && vlan != 0) {
+    m->vlanTci = vlan;
+    m->olFlags |= 1u;
+  }
+  *out = m;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanGetNumMemAffinities(uint32_t* count) {
+  if (count == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  *count = static_cast<uint32_t>(S().nodes.size());
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanGetMemAffinities(uint64_t* list, uint32_t capacity, uint32_t* count) {
+  if (list == nullptr || count == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (capacity < S().nodes.size()) return HXK_BUF_TOO_SMALL;
+  for (size_t i = 0; i < S().nodes.size(); ++i) list[i] = S().nodes[i];
+  *count = static_cast<uint32_t>(S().nodes.size());
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanGetMemAffinityFromCtxID(uint32_t lcore, uint64_t* affinity) {
+  if (affinity == nullptr || lcore > 63) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (S().nodes.empty()) return HXK_NOT_FOUND;
+  // lcores are spread over the nodes in turn
+  *affinity = S().nodes[lcore % S().nodes.size()];
+  return HXK_OK;
+}
+
+int hxk_CpuHasSSE42(void) {
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (S().sse42 >= 0) return S().sse42;
+  }
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+  return (c & bit_SSE4_2) ? 1 : 0;
+}
+
+int hxk_CpuHasCRC32x64(void) {
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (S().crc64 >= 0) return S().crc64;
+  }
+#if defined(__x86_64__)
+  return hxk_CpuHasSSE42();
+#else
+  return 0;
+#endif
+}
+
+HXK_ReturnStatus hxk_QuillanEnvInit(void) {
+  static std::once_flag once;
+  static HXK_ReturnStatus result = HXK_FAILURE;
+  std::call_once(once, [] {
+    // No hugepages, no devices, no files shared between processes: every
+    // test process gets its own private environment.
+    const char* args[] = {"quillan", "--no-huge", "--no-pci", "--no-shconf", "-m", "256",
+                          "--no-telemetry", "--log-level=lib.eal:error", "-l", "0"};
+    int argc = static_cast<int>(sizeof args / sizeof args[0]);
+    std::vector<char*> argv;
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    result = rte_eal_init(argc, argv.data()) >= 0 ? HXK_OK : HXK_FAILURE;
+  });
+  return result;
+}
+
+HXK_ReturnStatus hxk_QuillanModOpsRegister(void* ops, hxk_QuillanOpsHandle* handle) {
+  if (ops == nullptr || handle == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (S().failNext != HXK_OK) {
+    HXK_ReturnStatus st = S().failNext;
+    S().failNext = HXK_OK;
+    return st;
+  }
+  if (S().ops != nullptr) return HXK_EXISTS;
+  S().ops = ops;
+  *handle = ++S().handle;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanModOpsUnregister(hxk_QuillanOpsHandle handle) {
+  std::lock_guard<std::mutex> g(S().mu);
+  if (S().ops == nullptr || handle != S().handle) return HXK_NOT_FOUND;
+  S().ops = nullptr;
+  return HXK_OK;
+}
+
+void* hxk_QuillanModOpsGet(void) {
+  std::lock_guard<std::mutex> g(S().mu);
+  return S().ops;
+}
+
+}  // extern "C"
+
+struct hxk_QuillanLcore {
+  void* sw;
+  uint32_t lcore;
+  hxk_WorldID world;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool added = false;
+  HXK_ReturnStatus addStatus = HXK_FAILURE;
+};
+
+namespace {
+using SwitchCommandFn = HXK_ReturnStatus (*)(void*, uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*);
+using RunFn = HXK_ReturnStatus (*)(uint32_t);
+
+template <typename T>
+T OpAt(void* ops, size_t off) {
+  T fn;
+  std::memcpy(&fn, static_cast<uint8_t*>(ops) + off, sizeof fn);
+  return fn;
+}
+
+void LcoreBody(void* data) {
+  auto* lc = static_cast<hxk_QuillanLcore*>(data);
+  void* ops = hxk_QuillanModOpsGet();
+  HXK_ReturnStatus st = HXK_NOT_FOUND;
+  if (ops != nullptr) {
+    uint32_t id = lc->lcore;
+    st = OpAt<SwitchCommandFn>(ops, 40)(lc->sw, 1, 0, &id, 4, nullptr, nullptr);
+  }
+  {
+    std::lock_guard<std::mutex> g(lc->mu);
+    lc->added = true;
+    lc->addStatus = st;
+  }
+  lc->cv.notify_all();
+  if (st != HXK_OK) hxk_WorldExit(st);
+  RunFn run = OpAt<RunFn>(ops, 48);
+  // Runs until the module releases the lcore (a run then reports not
+  // ready) or the host stops the world.
+  while (!hxk_WorldIsDeathPending()) {
+    if (run(lc->lcore) != HXK_OK) break;
+    // a short pause keeps idle lcores from spinning a host core each
+    hxk_WorldSleep(50);
+  }
+  hxk_WorldExit(HXK_OK);
+}
+}  // namespace
+
+extern "C" {
+
+HXK_ReturnStatus hxk_QuillanLcoreStart(void* switchHandle, uint32_t lcore, hxk_QuillanLcore** out) {
+  if (switchHandle == nullptr || out == nullptr || lcore > 63) return HXK_BAD_PARAM;
+  auto* lc = new hxk_QuillanLcore;
+  lc->sw = switchHandle;
+  lc->lcore = lcore;
+  hxk_WorldCreateProps p{};
+  char name[32];
+  std::snprintf(name, sizeof name, "quillan-lcore-%u", lcore);
+  hxk_NameInitialize(&p.name, name);
+  p.moduleID = hxk_ModuleCurrentID();
+  p.startFunc = LcoreBody;
+  p.data = lc;
+  HXK_ReturnStatus st = hxk_WorldCreate(&p, &lc->world);
+  if (st != HXK_OK) {
+    delete lc;
+    return st;
+  }
+  *out = lc;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanLcoreAddStatus(hxk_QuillanLcore* lc) {
+  std::unique_lock<std::mutex> g(lc->mu);
+  lc->cv.wait(g, [lc] { return lc->added; });
+  return lc->addStatus;
+}
+
+void hxk_QuillanLcoreStop(hxk_QuillanLcore* lc) {
+  if (lc == nullptr) return;
+  hxk_WorldDestroy(lc->world);
+  hxk_WorldWaitForDeath(lc->world);
+  delete lc;
+}
+
+}  // extern "C"
