@@ -24,8 +24,9 @@ struct hxk_GNSClientImpl {
   std::string key;
   hxk_GNSPortPropOps portOps{};
   hxk_GNSPortsetPropOps psOps{};
+  hxk_GNSValtryStateOps valtryOps{};
   uint32_t flags = 0;
-  const void* valtryOps = nullptr;  // the client's table, opaque here
+  const void* valtryTable = nullptr;  // the client's own table, as registered
   hxk_ModuleID module = 0;
   int inflight = 0;  // under the store's lock
 };
@@ -246,7 +247,7 @@ const void* ValtryOps(const std::string& portset, const std::string& key) {
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   for (auto& c : s.clients)
-    if (c->kind == hxk_GNSClientImpl::kValtry && c->portset == portset && c->key == key) return c->valtryOps;
+    if (c->kind == hxk_GNSClientImpl::kValtry && c->portset == portset && c->key == key) return c->valtryTable;
   return nullptr;
 }
 
@@ -547,7 +548,12 @@ HXK_ReturnStatus hxk_GNSValtryClientRuntimeRegister(const char* portsetName, con
                                                     hxk_GNSClient* out) {
   if (portsetName == nullptr || ops == nullptr) return HXK_BAD_PARAM;
   HXK_ReturnStatus st = Register(hxk_GNSClientImpl::kValtry, out, portsetName, clientKey, nullptr, nullptr, 0);
-  if (st == HXK_OK) (*out)->valtryOps = ops;
+  if (st == HXK_OK) {
+    hxk::gns::Store& s = hxk::gns::S();
+    std::lock_guard<std::mutex> g(s.mu);
+    (*out)->valtryOps = *static_cast<const hxk_GNSValtryStateOps*>(ops);
+    (*out)->valtryTable = ops;
+  }
   return st;
 }
 
@@ -556,3 +562,50 @@ HXK_ReturnStatus hxk_GNSValtryClientRuntimeUnregister(hxk_GNSClient client) {
 }
 
 }  // extern "C"
+
+namespace hxk::gns {
+
+namespace {
+std::vector<std::shared_ptr<hxk_GNSClientImpl>> ValtryClients(hxk_PortID port, const std::string& key) {
+  std::string name = PortsetNameOf(port, nullptr);
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (name.empty()) return {};
+  return Take(s, hxk_GNSClientImpl::kValtry, name, key);
+}
+}  // namespace
+
+HXK_ReturnStatus ValtrySave(hxk_PortID port, const std::string& key, std::vector<uint8_t>* out, uint32_t bufLen) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  auto clients = ValtryClients(port, key);
+  if (clients.empty()) return HXK_NOT_FOUND;
+  out->clear();
+  return Call(S(), clients, [&](hxk_GNSClientImpl& c) {
+    const hxk_GNSValtryStateOps& ops = c.valtryOps;
+    uint32_t len = bufLen;
+    if (len == 0 && ops.getSize) len = static_cast<uint32_t>(std::max<int32_t>(0, ops.getSize(port)));
+    std::vector<uint8_t> buf(len);
+    uint32_t written = 0;
+    if (ops.save) ops.save(port, buf.data(), len, &written);
+    buf.resize(std::min(written, len));
+    *out = std::move(buf);
+    if (ops.completed) ops.completed(1, HXK_OK);
+    return HXK_OK;
+  });
+}
+
+HXK_ReturnStatus ValtryRestore(hxk_PortID port, const std::string& key, std::span<const uint8_t> bytes,
+                               uint64_t elapsedMs) {
+  auto clients = ValtryClients(port, key);
+  if (clients.empty()) return HXK_NOT_FOUND;
+  // The client gets a block of exactly the saved size: reads past it are faults.
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  return Call(S(), clients, [&](hxk_GNSClientImpl& c) {
+    const hxk_GNSValtryStateOps& ops = c.valtryOps;
+    if (ops.restore) ops.restore(port, copy.data(), static_cast<uint32_t>(copy.size()), elapsedMs);
+    if (ops.completed) ops.completed(1, HXK_OK);
+    return HXK_OK;
+  });
+}
+
+}  // namespace hxk::gns

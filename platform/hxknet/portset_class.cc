@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hxk/event.h"
+#include "hxk/pkt_host.h"
 #include "hxk/log.h"
 #include "hxk/module.h"
 #include "hxk/rcu.h"
@@ -202,6 +203,9 @@ struct ClassState {
   uint64_t queued = 0, done = 0;
   bool stop = false;
   std::thread worker;
+  // What was put in through a management port: the host's own stack is not
+  // behind it here, so the frames are kept for the test to look at.
+  std::deque<MgmtFrame> mgmtInput;
 };
 
 ClassState* CS() {
@@ -777,6 +781,16 @@ bool Switch::GetPortFRPAnswer(hxk_PortID port, hxk_EthFRP* answer) {
   return true;
 }
 
+std::vector<MgmtFrame> Switch::TakeManagementInput() {
+  ClassState* cs = CS();
+  std::vector<MgmtFrame> out;
+  if (cs == nullptr) return out;
+  std::lock_guard<std::mutex> g(cs->qmu);
+  out.assign(cs->mgmtInput.begin(), cs->mgmtInput.end());
+  cs->mgmtInput.clear();
+  return out;
+}
+
 void Switch::DrainDeferredInput() {
   ClassState* cs = CS();
   if (cs == nullptr) return;
@@ -1176,6 +1190,14 @@ HXK_ReturnStatus hxk_PortIOChainInfoGet(hxk_PortID port, uint32_t chain, uint32_
 HXK_ReturnStatus hxk_PortInputDeferred(hxk_PortID port, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
   ClassState* cs = CS();
+  if (cs != nullptr && Extra(port) == nullptr && cls::MgmtPortset(port) != nullptr) {
+    std::lock_guard<std::mutex> g(cs->qmu);
+    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+      cs->mgmtInput.push_back({port, PacketBytes(p), hxk_PktVlanIDGet(p), hxk_PktVNIGet(p), hxk_PktSrcPortIDGet(p)});
+      hxk_PktRelease(p);
+    }
+    return HXK_OK;
+  }
   if (cs == nullptr || Extra(port) == nullptr) {
     hxk_PktListReleaseAllPkts(list);
     return cs == nullptr ? HXK_NOT_INITIALIZED : HXK_NOT_FOUND;

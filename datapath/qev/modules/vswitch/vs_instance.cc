@@ -2,6 +2,7 @@
 // the instance list, acquisition by name or port, and the helper queue.
 #include <cstdio>
 
+#include "vs_migrate.h"
 #include "vswitch_int.h"
 
 namespace {
@@ -139,6 +140,8 @@ HXK_ReturnStatus VSwitchActivate(hxk_Portset* ps) {
       VS_LOG(1, "Failed to subscribe netevent %s on ps %s: %s\n", s.name, vs->name, hxk_StatusToString(ss));
   }
   VSwitch_MACLearningInit(ps, vs);
+  if ((st = VSwitch_ValtryRegister(vs)) != HXK_OK)
+    VS_LOG(1, "%s: can't register the live-migration client: %s\n", vs->name, hxk_StatusToString(st));
   hxk_SpinlockWriteLock(vswitchInstanceListLock);
   vs->prev = vswitchInstanceTail;
   vs->next = nullptr;
@@ -189,6 +192,7 @@ HXK_ReturnStatus VSwitchDeactivate(hxk_Portset* ps) {
   MARROWPropVS_Deactivate(ps, vs);
   Mirror_PromiscSessionDestroy(ps, vs);
   McastFilter_Deactivate(ps, vs);
+  VSwitch_ValtryUnregister(vs);
   VSwitch_MACLearningCleanup(ps, vs);
   if (vs->agingWorldID) VSwitchRememberAgingWorld(vs->agingWorldID);
   vs->agingWorldID = 0;

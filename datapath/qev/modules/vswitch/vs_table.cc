@@ -135,7 +135,7 @@ void VSwitchFreeLookupEntryRCU(hxk_uint64* rcu) {
   auto* e = reinterpret_cast<VSwitchLookupEntry*>(reinterpret_cast<uint8_t*>(rcu) - offsetof(VSwitchLookupEntry, rcu));
   if (e->kind == VS_ENTRY_IGMP || e->kind == VS_ENTRY_MLD) {
     auto* g = reinterpret_cast<VSwitchGroupEntry*>(e);
-    VSFree(g->srcList);
+    McastSrcListFree(g->srcList);
     g->srcList = nullptr;
   }
   VSFree(e);

@@ -138,10 +138,15 @@ struct BeaconCheck {
   bool failed;
 };
 
-HXK_ReturnStatus BeaconCB(hxk_Portset*, hxk_PortID portID, void* data) {
+HXK_ReturnStatus BeaconCB(hxk_Portset* ps, hxk_PortID portID, void* data) {
   auto* b = static_cast<BeaconCheck*>(data);
   VSwitchPortData* port = VSPort(portID);
-  if (port == nullptr || port->vlanPolicy.defaultVID == VS_VLAN_GUEST) return HXK_OK;
+  if (port == nullptr) return HXK_OK;
+  if (port->vlanPolicy.pvlanType != 0) {
+    if (!PVLAN_TeamIsUplinkBeaconOK(ps, b->uplink, &port->vlanPolicy)) b->failed = true;
+    return HXK_OK;
+  }
+  if (port->vlanPolicy.defaultVID == VS_VLAN_GUEST) return HXK_OK;
   if (!UplinkBeaconOK(b->uplink, port->vlanPolicy.defaultVID)) b->failed = true;
   return HXK_OK;
 }
@@ -367,6 +372,8 @@ uint32_t RefreshNames(hxk_Portset* ps, VSwitch* vs, VSTeamPolicy* out, bool lsp,
 }
 
 }  // namespace
+
+bool TeamVS_UplinkBeaconOK(VSUplink* uplink, uint16_t vid) { return UplinkBeaconOK(uplink, vid); }
 
 void TeamVSCopyFRP(VSwitchPortData* port, const TeamFRP* frp) {
   if (&port->frp != frp) std::memcpy(&port->frp, frp, sizeof port->frp);

@@ -351,8 +351,19 @@ HXK_ReturnStatus VLAN_UpdateMARROWPort(VSwitchPortData* port, const VSPortVlanPo
     if (ps) hxk_NetEventPortsetEventPost(ps, "vswitch.vlan.invalidid", &vid);
     return HXK_BAD_PARAM;
   }
-  // No private VLAN map in this build: no VLAN is mapped.
-  if (value->flags & VSPORT_VLAN_PVLAN_ENABLED) return HXK_FAILURE;
+  uint16_t primary = 0;
+  const uint32_t pvlan =
+      port->vswitch ? PVLAN_PortsetLookupVID(port->vswitch->ps, value->vlanID, &primary) : 0;
+  if (value->flags & VSPORT_VLAN_PVLAN_ENABLED) {
+    if (pvlan == 0) return HXK_FAILURE;
+    tp->defaultVID = value->vlanID;
+    tp->primaryVID = primary;
+    tp->pvlanType = pvlan;
+    tp->flags = 0x14u | nested;
+    VLAN_CleanupTP(tp);
+    return HXK_OK;
+  }
+  if (pvlan != 0) return HXK_FAILURE;
   tp->defaultVID = value->vlanID;
   tp->primaryVID = 0;
   tp->pvlanType = 0;
@@ -363,11 +374,28 @@ HXK_ReturnStatus VLAN_UpdateMARROWPort(VSwitchPortData* port, const VSPortVlanPo
   return HXK_OK;
 }
 
+void VLAN_VSwitchActivateFilter(hxk_Portset* ps, uint16_t vid) {
+  VSwitch* vs = SwitchOf(ps);
+  GroupAdd(vs, vid);
+  PostGroupChange(ps, vs, 1, vid);
+}
+
+void VLAN_VSwitchDeactivateFilter(hxk_Portset* ps, uint16_t vid) {
+  VSwitch* vs = SwitchOf(ps);
+  GroupRemove(vs, vid);
+  PostGroupChange(ps, vs, 0, vid);
+}
+
 HXK_ReturnStatus VLAN_ActivateTP(VSwitchPortData* port, hxk_Portset* ps, bool skipTeamCheck) {
   VLANTrunkPolicy* tp = &port->vlanPolicy;
   VSwitch* vs = SwitchOf(ps);
   if (!(tp->flags & VS_VLAN_TP_FLAG_FILTER_ON_VIDS)) VLAN_AddFilterToPolicy(tp, 1, 4094);
-  if (tp->defaultVID <= 4094) {
+  if (tp->pvlanType != 0) {
+    if (HXK_ReturnStatus st = PVLAN_PolicyEnable(tp, ps); st != HXK_OK) {
+      VLAN_LOG(2, "failed to enable PVLAN\n");
+      return st;
+    }
+  } else if (tp->defaultVID <= 4094) {
     GroupAdd(vs, tp->defaultVID);
     PostGroupChange(ps, vs, 1, tp->defaultVID);
   } else if (tp->defaultVID > VS_VLAN_GUEST) {
@@ -383,7 +411,9 @@ HXK_ReturnStatus VLAN_ActivateTP(VSwitchPortData* port, hxk_Portset* ps, bool sk
 void VLAN_DeactivateTP(VSwitchPortData* port, hxk_Portset* ps) {
   VLANTrunkPolicy* tp = &port->vlanPolicy;
   VSwitch* vs = SwitchOf(ps);
-  if (tp->defaultVID <= 4094) {
+  if (tp->pvlanType != 0) {
+    PVLAN_PolicyDisable(tp, ps);
+  } else if (tp->defaultVID <= 4094) {
     GroupRemove(vs, tp->defaultVID);
     PostGroupChange(ps, vs, 0, tp->defaultVID);
   }
@@ -465,11 +495,9 @@ void VLAN_DisallowNestedTag(VSwitchPortData* port) {
 }
 
 bool VLAN_PortCheckVID(uint32_t portID, const VLANTrunkPolicy* tp, uint16_t vid, uint32_t asDestination) {
-  (void)portID;
-  (void)asDestination;
   if (tp == nullptr) return true;
   if (vid > 4094) return false;
-  if (tp->pvlanType != 0) return false;  // no private VLAN map in this build
+  if (tp->pvlanType != 0) return PVLAN_PolicyCheckVID(portID, tp, vid, asDestination);
   if (vid == tp->defaultVID) return true;
   if (!(tp->flags & VS_VLAN_TP_FLAG_FILTER_ON_VIDS)) return true;
   for (VLANRange* r = First(tp); !End(tp, r); r = r->next.load(std::memory_order_acquire))

@@ -353,6 +353,8 @@ struct ServicePortStats {
 
 constexpr uint32_t kPropHandles = 26;
 
+struct McastSnoopState;
+
 struct VSwitch {
   VSwitch* next;
   VSwitch* prev;
@@ -397,6 +399,9 @@ struct VSwitch {
   ServicePortStats spStats;
   hxk_GNSClient* propHandles;
   hxk_Portset* ps;
+  McastSnoopState* mcastSnoop;  // querier state and the timer world
+  uint32_t pvlanMap[4096];      // private-VLAN slots by VLAN ID
+  hxk_GNSClient valtryHandle;   // the live-migration client
 };
 
 struct VSwitchPortData {
@@ -863,6 +868,19 @@ HXK_ReturnStatus McastFilter_Activate(hxk_Portset* ps, VSwitch* vs);
 void McastFilter_Deactivate(hxk_Portset* ps, VSwitch* vs);
 HXK_ReturnStatus McastFilter_ModeSet(hxk_Portset* ps, uint32_t mode);
 void McastFilterAllMultiPost(uint32_t portID, uint32_t vni, uint32_t value);
+HXK_ReturnStatus McastFilter_AddContainerPortToAllMultiList(VSwitchPortData* port, VSwitch* vs);
+void McastSrcListFree(uint8_t (*list)[16]);
+// Private VLANs.
+HXK_ReturnStatus PVLAN_MARROWUpdate(hxk_Portset* ps, const void* value, uint32_t len);
+uint32_t PVLAN_PortsetLookupVID(hxk_Portset* ps, uint16_t vid, uint16_t* primary);
+HXK_ReturnStatus PVLAN_PolicyEnable(VLANTrunkPolicy* tp, hxk_Portset* ps);
+HXK_ReturnStatus PVLAN_PolicyDisable(VLANTrunkPolicy* tp, hxk_Portset* ps);
+bool PVLAN_PolicyCheckVID(uint32_t portID, const VLANTrunkPolicy* tp, uint16_t vid, uint32_t asDestination);
+bool PVLAN_TeamIsUplinkBeaconOK(hxk_Portset* ps, VSUplink* uplink, const VLANTrunkPolicy* tp);
+bool TeamVS_UplinkBeaconOK(VSUplink* uplink, uint16_t vid);
+// Adds (removes) a VLAN to (from) the switch's VLAN group and tells the portset.
+void VLAN_VSwitchActivateFilter(hxk_Portset* ps, uint16_t vid);
+void VLAN_VSwitchDeactivateFilter(hxk_Portset* ps, uint16_t vid);
 HXK_ReturnStatus VSwitch_SriovMacTableRCUDeferredCallRegister();
 void VSwitch_SriovMacTableRCUDeferredCallUnregister();
 HXK_ReturnStatus VSwitch_RtmSubscribe();

@@ -9,6 +9,25 @@
 
 #define HXK_NET_EVENT_NAME_MAX 64
 
+/* Data of "port.multicastip.mapping.change": the groups a port joined or
+ * left.  An IPv4 group sits in the first four address bytes, the rest zero. */
+#define HXK_MCAST_IP_CHANGE_IPV4_JOIN 1
+#define HXK_MCAST_IP_CHANGE_IPV4_LEAVE 2
+#define HXK_MCAST_IP_CHANGE_IPV6_JOIN 3
+#define HXK_MCAST_IP_CHANGE_IPV6_LEAVE 4
+#define HXK_MCAST_IP_CHANGE_ALL_MULTI 5
+typedef struct hxk_NetMulticastIPChangeEntry {
+  hxk_uint32 type;
+  hxk_uint8 addr[16];
+  hxk_uint32 vni;
+  hxk_uint16 value;
+} hxk_NetMulticastIPChangeEntry;
+/* At most two entries: a group's VNI change is its leave, then its join. */
+typedef struct hxk_NetMulticastIPChangeEventData {
+  hxk_uint32 count;
+  hxk_NetMulticastIPChangeEntry entries[2];
+} hxk_NetMulticastIPChangeEventData;
+
 typedef struct hxk_NetEventSubscription *hxk_NetEventHandle;
 typedef void (*hxk_NetEventPortsetCB)(hxk_Portset *portset, void *eventData, void *cbData);
 typedef void (*hxk_NetEventPortCB)(hxk_SwitchPortID portID, void *eventData, void *cbData);

@@ -104,7 +104,15 @@ typedef struct hxk_GNSEventEx {
 HXK_ReturnStatus hxk_GNSEventExPost(hxk_Portset* ps, const hxk_GNSEventEx* event);
 HXK_ReturnStatus hxk_GNSPortEventExPost(hxk_PortID port, const hxk_GNSEventEx* event);
 
-/* Live-migration state clients of a switch; recorded, never called here. */
+/* Live-migration state clients of a switch: the port's state size, its
+ * save on the source, its restore on the destination (with the time the
+ * move took) and the end of the move. */
+typedef struct hxk_GNSValtryStateOps {
+  int32_t (*getSize)(uint32_t portID);
+  int32_t (*save)(uint32_t portID, uint8_t* buf, uint32_t len, uint32_t* written);
+  int32_t (*restore)(uint32_t portID, const uint8_t* buf, uint32_t len, uint64_t elapsedMs);
+  void (*completed)(int isCrossHost, uint32_t status);
+} hxk_GNSValtryStateOps;
 HXK_ReturnStatus hxk_GNSValtryClientRuntimeRegister(const char* portsetName, const char* clientKey, const void* ops,
                                                     hxk_GNSClient* out);
 HXK_ReturnStatus hxk_GNSValtryClientRuntimeUnregister(hxk_GNSClient client);

@@ -80,4 +80,13 @@ std::vector<Event> TakeEvents();
 // STATUS text"; get answers "ok 0x<hex>".
 std::string Admin(const std::vector<std::string>& words);
 
+// Live migration of a port's state, as the distributed switch runs it: the
+// switch's client `key` saves the port's state into a buffer of the size it
+// asks for (or of `bufLen` when not 0); Restore hands bytes to the client of
+// the destination port's switch. Both end with the clients' completed call.
+// HXK_NOT_FOUND when no client of the key serves the port's switch.
+HXK_ReturnStatus ValtrySave(hxk_PortID port, const std::string& key, std::vector<uint8_t>* out, uint32_t bufLen = 0);
+HXK_ReturnStatus ValtryRestore(hxk_PortID port, const std::string& key, std::span<const uint8_t> bytes,
+                               uint64_t elapsedMs);
+
 }  // namespace hxk::gns

@@ -191,6 +191,15 @@ struct PortsetOptions {
   bool overlay = false;           // an overlay module is installed on it
 };
 
+// A frame put in through a management port, with its metadata.
+struct MgmtFrame {
+  hxk_PortID port;
+  std::vector<uint8_t> bytes;
+  uint16_t vlan;
+  uint32_t vni;
+  hxk_PortID srcPort;
+};
+
 // A portset port as the host dump shows it.
 struct PortInfo {
   hxk_PortID id = 0;
@@ -241,6 +250,8 @@ class Switch {
   // Returns once every list queued with hxk_PortInputDeferred before the
   // call has been put in.
   void DrainDeferredInput();
+  // Frames put in through a portset's management port since the last call.
+  std::vector<MgmtFrame> TakeManagementInput();
   std::vector<PortInfo> Ports(hxk_Portset* ps);
   // The VLAN filter and services an uplink's driver was given.
   bool UplinkVlanFilter(hxk_PortID port, std::vector<uint8_t>* bitmap);
