@@ -23,6 +23,7 @@ RpcChannelScheduler::RpcChannelScheduler(unsigned id, Dispatcher& dispatcher,
                                          ChannelSchedulerMetrics& metrics)
     : dispatcher_(dispatcher),
       metrics_(metrics),
+      id_(id),
       name_("RpcChannelScheduler[" + std::to_string(id) + "]") {
   queue_.set_level(0, static_cast<uint32_t>(ChannelPriority::HIGH), 5,
                    metrics.GetQueueMetrics(ChannelPriority::HIGH));
@@ -45,15 +46,16 @@ void RpcChannelScheduler::Enqueue(const boost::shared_ptr<Channel>& channel) {
 void RpcChannelScheduler::Schedule() {
   OZN_RPC_LOG(OZN_DEBUG).put("%s Schedule - posting run task", name_.c_str());
   boost::weak_ptr<RpcChannelScheduler> self = shared_from_this();
-  const std::string name = name_;
-  dispatcher_.Post([self, name] { Run_(self, name); });
+  // The id, not the name: the task outlives the scheduler only to say so,
+  // and a copied name cost an allocation on every turn.
+  const unsigned id = id_;
+  dispatcher_.Post([self, id] { Run_(self, id); });
 }
 
-void RpcChannelScheduler::Run_(const boost::weak_ptr<RpcChannelScheduler>& self,
-                               const std::string& name) {
+void RpcChannelScheduler::Run_(const boost::weak_ptr<RpcChannelScheduler>& self, unsigned id) {
   boost::shared_ptr<RpcChannelScheduler> scheduler = self.lock();
   if (!scheduler) {
-    OZN_RPC_LOG(OZN_TRACE).put("%s Skip running - already released", name.c_str());
+    OZN_RPC_LOG(OZN_TRACE).put("RpcChannelScheduler[%u] Skip running - already released", id);
     return;
   }
   scheduler->Run();

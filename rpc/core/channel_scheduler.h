@@ -33,10 +33,11 @@ class RpcChannelScheduler : public ChannelScheduler,
  private:
   void Schedule();
   bool Process(Channel& channel);
-  static void Run_(const boost::weak_ptr<RpcChannelScheduler>& self, const std::string& name);
+  static void Run_(const boost::weak_ptr<RpcChannelScheduler>& self, unsigned id);
 
   Dispatcher& dispatcher_;
   ChannelSchedulerMetrics& metrics_;
+  const unsigned id_;
   const std::string name_;
   queue::SrrQueue<boost::weak_ptr<Channel>, 3> queue_;
 };

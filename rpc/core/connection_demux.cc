@@ -17,7 +17,7 @@ void RpcConnection::SendStatusReply(const OznRpcMessage& msg, const Status& stat
   Send(reply, priority);
 }
 
-void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRpcMessage& msg,
+void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, OznRpcMessage& msg,
                                          const boost::shared_ptr<ConnectionOwner>& transport) {
   if (metrics_) metrics_->on_payload_messages_rx();
   // Only log lines show the stream id: formatted when one is written.
@@ -44,7 +44,8 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
     }
     if (!control.has_ack_stream()) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame on an existing channel %s", ToString().c_str(), sid().c_str());
-      channel->Receive(msg);
+      // The message ends here: the channel takes it over.
+      channel->Receive(std::move(msg));
     } else if (control.ack_stream()) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s Received ack stream", ToString().c_str());
       channel->ReceiveAckStream();
