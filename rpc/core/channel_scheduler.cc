@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include "rpc/core/library_log_level.h"
 
@@ -17,7 +18,29 @@ size_t BatchSize(ChannelPriority priority) {
   std::abort();
 }
 
+struct Held {
+  int depth = 0;
+  std::vector<boost::shared_ptr<RpcChannelScheduler>> schedulers;
+};
+thread_local Held held;
+
 }  // namespace
+
+RpcChannelScheduler::HoldRuns::HoldRuns() { ++held.depth; }
+
+RpcChannelScheduler::HoldRuns::~HoldRuns() {
+  if (held.depth == 1) Release();
+  --held.depth;
+}
+
+void RpcChannelScheduler::HoldRuns::Release() {
+  // A dispatcher that runs what is posted at once may hold more meanwhile.
+  while (!held.schedulers.empty()) {
+    std::vector<boost::shared_ptr<RpcChannelScheduler>> ready;
+    ready.swap(held.schedulers);
+    for (const auto& scheduler : ready) scheduler->Post();
+  }
+}
 
 RpcChannelScheduler::RpcChannelScheduler(unsigned id, Dispatcher& dispatcher,
                                          ChannelSchedulerMetrics& metrics)
@@ -44,6 +67,15 @@ void RpcChannelScheduler::Enqueue(const boost::shared_ptr<Channel>& channel) {
 }
 
 void RpcChannelScheduler::Schedule() {
+  if (held.depth > 0) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Schedule - run task held", name_.c_str());
+    held.schedulers.push_back(shared_from_this());
+    return;
+  }
+  Post();
+}
+
+void RpcChannelScheduler::Post() {
   OZN_RPC_LOG(OZN_DEBUG).put("%s Schedule - posting run task", name_.c_str());
   boost::weak_ptr<RpcChannelScheduler> self = shared_from_this();
   // The id, not the name: the task outlives the scheduler only to say so,

@@ -2,6 +2,7 @@
 // registered services or to a forwarder towards another connection.
 #include "rpc/core/connection.h"
 
+#include "rpc/core/channel_scheduler.h"
 #include "rpc/core/connection_detail.h"
 #include "rpc/core/library_log_level.h"
 
@@ -30,6 +31,7 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, OznRpcMessa
   }
   const talvor::ozn::rpc::StreamControlMsg& control = msg.stream_control();
   const StreamPriority priority = msg.has_priority() ? msg.priority() : StreamPriority::NORMAL;
+  if (!channel || control.close_stream()) RpcChannelScheduler::HoldRuns::Release();
   if (channel) {
     OZN_RPC_LOG(OZN_TRACE).put("%s Received frame on an existing channel %s", ToString().c_str(), sid().c_str());
     if (control.close_stream()) {
