@@ -500,7 +500,12 @@ Status RpcChannel::Send(OznRpcMessage& msg) {
   return status;
 }
 
-void RpcChannel::Receive(const OznRpcMessage& msg) {
+void RpcChannel::Receive(const OznRpcMessage& msg) { Queue(boost::make_shared<const OznRpcMessage>(msg)); }
+
+void RpcChannel::Receive(OznRpcMessage&& msg) { Queue(boost::make_shared<const OznRpcMessage>(std::move(msg))); }
+
+void RpcChannel::Queue(boost::shared_ptr<const OznRpcMessage> held) {
+  const OznRpcMessage& msg = *held;
   if (RpcLogEnabled(OZN_DEBUG)) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Receive(msg=%s)", name_.c_str(),
                                RpcLogEnabled(OZN_TRACE) ? msg.DebugString(true).c_str() : "...");
@@ -522,9 +527,8 @@ void RpcChannel::Receive(const OznRpcMessage& msg) {
                                static_cast<unsigned long>(msg.payload_size()), static_cast<unsigned long>(total));
   }
   boost::shared_ptr<RpcChannel> self = shared_from_this();
-  // One copy of the message, shared by the copies of the operation.
-  boost::shared_ptr<const OznRpcMessage> held = boost::make_shared<const OznRpcMessage>(msg);
-  Append([self, held] { self->DoReceive(*held); });
+  // One holder, shared by the copies of the operation.
+  Append([self, held = std::move(held)] { self->DoReceive(*held); });
 }
 
 void RpcChannel::DoReceive(const OznRpcMessage& msg) {

@@ -55,6 +55,8 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   void Open(const open_handler& callback) override;
   Status Send(OznRpcMessage& msg) override;
   void Receive(const OznRpcMessage& msg) override;
+  // The same, taking the message over instead of copying it.
+  void Receive(OznRpcMessage&& msg);
   void Close(CloseReason reason) override { Close(true, reason); }
   void SetOnChannelDown(const down_listener& listener) override;
   boost::intrusive_ptr<RpcCall> NewCall(const RpcMethod& method) override;
@@ -104,6 +106,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   void DoCloseStream();
   void DoLinkCall(const boost::intrusive_ptr<RpcCall>& call);
   void DoSetChannelDownListener(const down_listener& listener);
+  void Queue(boost::shared_ptr<const OznRpcMessage> msg);
   void DoReceive(const OznRpcMessage& msg);
   void DoWindowUpdate();
   Status ReceiveForNewCall(const OznRpcMessage& msg);

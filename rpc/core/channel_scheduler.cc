@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include "rpc/core/library_log_level.h"
 
@@ -17,12 +18,35 @@ size_t BatchSize(ChannelPriority priority) {
   std::abort();
 }
 
+struct Held {
+  int depth = 0;
+  std::vector<boost::shared_ptr<RpcChannelScheduler>> schedulers;
+};
+thread_local Held held;
+
 }  // namespace
+
+RpcChannelScheduler::HoldRuns::HoldRuns() { ++held.depth; }
+
+RpcChannelScheduler::HoldRuns::~HoldRuns() {
+  if (held.depth == 1) Release();
+  --held.depth;
+}
+
+void RpcChannelScheduler::HoldRuns::Release() {
+  // A dispatcher that runs what is posted at once may hold more meanwhile.
+  while (!held.schedulers.empty()) {
+    std::vector<boost::shared_ptr<RpcChannelScheduler>> ready;
+    ready.swap(held.schedulers);
+    for (const auto& scheduler : ready) scheduler->Post();
+  }
+}
 
 RpcChannelScheduler::RpcChannelScheduler(unsigned id, Dispatcher& dispatcher,
                                          ChannelSchedulerMetrics& metrics)
     : dispatcher_(dispatcher),
       metrics_(metrics),
+      id_(id),
       name_("RpcChannelScheduler[" + std::to_string(id) + "]") {
   queue_.set_level(0, static_cast<uint32_t>(ChannelPriority::HIGH), 5,
                    metrics.GetQueueMetrics(ChannelPriority::HIGH));
@@ -43,17 +67,27 @@ void RpcChannelScheduler::Enqueue(const boost::shared_ptr<Channel>& channel) {
 }
 
 void RpcChannelScheduler::Schedule() {
-  OZN_RPC_LOG(OZN_DEBUG).put("%s Schedule - posting run task", name_.c_str());
-  boost::weak_ptr<RpcChannelScheduler> self = shared_from_this();
-  const std::string name = name_;
-  dispatcher_.Post([self, name] { Run_(self, name); });
+  if (held.depth > 0) {
+    OZN_RPC_LOG(OZN_DEBUG).put("%s Schedule - run task held", name_.c_str());
+    held.schedulers.push_back(shared_from_this());
+    return;
+  }
+  Post();
 }
 
-void RpcChannelScheduler::Run_(const boost::weak_ptr<RpcChannelScheduler>& self,
-                               const std::string& name) {
+void RpcChannelScheduler::Post() {
+  OZN_RPC_LOG(OZN_DEBUG).put("%s Schedule - posting run task", name_.c_str());
+  boost::weak_ptr<RpcChannelScheduler> self = shared_from_this();
+  // The id, not the name: the task outlives the scheduler only to say so,
+  // and a copied name cost an allocation on every turn.
+  const unsigned id = id_;
+  dispatcher_.Post([self, id] { Run_(self, id); });
+}
+
+void RpcChannelScheduler::Run_(const boost::weak_ptr<RpcChannelScheduler>& self, unsigned id) {
   boost::shared_ptr<RpcChannelScheduler> scheduler = self.lock();
   if (!scheduler) {
-    OZN_RPC_LOG(OZN_TRACE).put("%s Skip running - already released", name.c_str());
+    OZN_RPC_LOG(OZN_TRACE).put("RpcChannelScheduler[%u] Skip running - already released", id);
     return;
   }
   scheduler->Run();

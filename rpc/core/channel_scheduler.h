@@ -30,13 +30,29 @@ class RpcChannelScheduler : public ChannelScheduler,
 
   const std::string& name() const { return name_; }
 
+  // While one is alive on a thread, a scheduler that would post its run
+  // there waits until the outermost ends (or `Release` is called), so the
+  // frames of one read cost the main dispatcher one wake-up, not one each.
+  class HoldRuns {
+   public:
+    HoldRuns();
+    ~HoldRuns();
+    HoldRuns(const HoldRuns&) = delete;
+    HoldRuns& operator=(const HoldRuns&) = delete;
+    // Posts what is held now: for a caller about to post something else
+    // that must keep its place after those runs.
+    static void Release();
+  };
+
  private:
   void Schedule();
+  void Post();
   bool Process(Channel& channel);
-  static void Run_(const boost::weak_ptr<RpcChannelScheduler>& self, const std::string& name);
+  static void Run_(const boost::weak_ptr<RpcChannelScheduler>& self, unsigned id);
 
   Dispatcher& dispatcher_;
   ChannelSchedulerMetrics& metrics_;
+  const unsigned id_;
   const std::string name_;
   queue::SrrQueue<boost::weak_ptr<Channel>, 3> queue_;
 };

@@ -194,7 +194,8 @@ class RpcConnection : public Connection,
   bool HandOn(const RpcFrame::ptr& frame);
   bool ProcessControlMessage(const OznRpcMessage& msg, CloseReason& reason);
   bool ProcessConnectionSettings(const talvor::ozn::rpc::SettingsMsg& settings);
-  void ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRpcMessage& msg,
+  // Takes `msg` over when a channel receives it.
+  void ProcessOznRpcMessage(const RpcFrame::ptr& frame, OznRpcMessage& msg,
                             const boost::shared_ptr<ConnectionOwner>& transport);
   RpcFrame::ptr RelayedOpen(const RpcFrame& frame, const talvor::ozn::rpc::StreamControlMsg& control, bool strip);
   void ReleaseForwarders(const Forwarders& forwarders, const boost::shared_ptr<ConnectionOwner>& transport);

@@ -2,6 +2,7 @@
 // registered services or to a forwarder towards another connection.
 #include "rpc/core/connection.h"
 
+#include "rpc/core/channel_scheduler.h"
 #include "rpc/core/connection_detail.h"
 #include "rpc/core/library_log_level.h"
 
@@ -17,7 +18,7 @@ void RpcConnection::SendStatusReply(const OznRpcMessage& msg, const Status& stat
   Send(reply, priority);
 }
 
-void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRpcMessage& msg,
+void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, OznRpcMessage& msg,
                                          const boost::shared_ptr<ConnectionOwner>& transport) {
   if (metrics_) metrics_->on_payload_messages_rx();
   // Only log lines show the stream id: formatted when one is written.
@@ -30,6 +31,7 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
   }
   const talvor::ozn::rpc::StreamControlMsg& control = msg.stream_control();
   const StreamPriority priority = msg.has_priority() ? msg.priority() : StreamPriority::NORMAL;
+  if (!channel || control.close_stream()) RpcChannelScheduler::HoldRuns::Release();
   if (channel) {
     OZN_RPC_LOG(OZN_TRACE).put("%s Received frame on an existing channel %s", ToString().c_str(), sid().c_str());
     if (control.close_stream()) {
@@ -44,7 +46,8 @@ void RpcConnection::ProcessOznRpcMessage(const RpcFrame::ptr& frame, const OznRp
     }
     if (!control.has_ack_stream()) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s Received frame on an existing channel %s", ToString().c_str(), sid().c_str());
-      channel->Receive(msg);
+      // The message ends here: the channel takes it over.
+      channel->Receive(std::move(msg));
     } else if (control.ack_stream()) {
       OZN_RPC_LOG(OZN_DEBUG).put("%s Received ack stream", ToString().c_str());
       channel->ReceiveAckStream();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rpc/core/channel_scheduler.h"
 #include "rpc/core/connection_detail.h"
 #include "rpc/core/library_log_level.h"
 
@@ -199,6 +200,7 @@ constexpr size_t kFramesPerTurn = 16;
 // the dispatcher (writes, window updates the peer is waiting for), as it
 // would behind a read.
 void RpcConnection::ReadLoop() {
+  RpcChannelScheduler::HoldRuns hold;
   for (size_t handed = 0;; ++handed) {
     RpcFrame::ptr frame;
     {
@@ -309,6 +311,9 @@ bool RpcConnection::HandOn(const RpcFrame::ptr& frame) {
       if (!close && !stream_message) next = ReadClaim();
     }
   }
+  // Only plain stream messages to a known channel keep the runs held:
+  // anything else may post or wait on its own.
+  if (close || negotiated_now || forwarder || !stream_message) RpcChannelScheduler::HoldRuns::Release();
   if (close) {
     Close(close_reason);
     return false;

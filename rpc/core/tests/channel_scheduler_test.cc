@@ -1,5 +1,6 @@
 // The channel scheduler's rounds: how many batches each priority gets per
-// run, alone and beside others, and channels that go away while queued.
+// run, alone and beside others, channels that go away while queued, and
+// runs held while a reader hands on a read's frames.
 #include <map>
 #include <string>
 #include <vector>
@@ -162,6 +163,65 @@ TEST(ChannelScheduler, FinishedAndDestroyedChannelsLeaveTheRun) {
   auto again = boost::make_shared<BusyChannel>("l", ChannelPriority::LOW, 1, batches);
   scheduler->Enqueue(again);
   EXPECT_EQ(dispatcher.size(), 2u);
+}
+
+// While a hold is alive the runs wait, nested holds included, and its end
+// posts one run for all that was enqueued meanwhile. Release posts at once.
+TEST(ChannelScheduler, HeldRunsArePostedOnceWhenTheOutermostHoldEnds) {
+  ManualDispatcher dispatcher;
+  RunCounts counts;
+  auto scheduler = boost::make_shared<RpcChannelScheduler>(0, dispatcher, counts);
+  std::vector<Batch> batches;
+  auto a = boost::make_shared<BusyChannel>("a", ChannelPriority::HIGH, 1, batches);
+  auto b = boost::make_shared<BusyChannel>("b", ChannelPriority::NORMAL, 1, batches);
+  {
+    RpcChannelScheduler::HoldRuns outer;
+    {
+      RpcChannelScheduler::HoldRuns inner;
+      scheduler->Enqueue(a);
+    }
+    scheduler->Enqueue(b);
+    EXPECT_EQ(dispatcher.size(), 0u);
+  }
+  ASSERT_EQ(dispatcher.size(), 1u);
+  dispatcher.Run();
+  EXPECT_EQ(batches, (std::vector<Batch>{{"a", 1}, {"b", 1}}));
+  EXPECT_EQ(counts.processed, std::vector<unsigned long>{2});
+
+  auto c = boost::make_shared<BusyChannel>("c", ChannelPriority::LOW, 1, batches);
+  RpcChannelScheduler::HoldRuns hold;
+  scheduler->Enqueue(c);
+  // The manual dispatcher keeps what it ran: the first run stays counted.
+  EXPECT_EQ(dispatcher.size(), 1u);
+  RpcChannelScheduler::HoldRuns::Release();
+  EXPECT_EQ(dispatcher.size(), 2u);
+}
+
+// Runs what is posted at once, as a dispatcher on the caller's thread does.
+class InlineDispatcher : public Dispatcher {
+ protected:
+  void PostImpl(Callback&& callback) override { callback(); }
+  void DispatchImpl(Callback&& callback) override { callback(); }
+  void RunImpl() override {}
+  void StopImpl(bool) override {}
+};
+
+// A run that leaves work while the hold is being released schedules the
+// next one into the hold again: it must still be posted, not left held.
+TEST(ChannelScheduler, RunsScheduledWhileTheHoldIsReleasedAreNotLost) {
+  InlineDispatcher dispatcher;
+  RunCounts counts;
+  auto scheduler = boost::make_shared<RpcChannelScheduler>(0, dispatcher, counts);
+  std::vector<Batch> batches;
+  // A low channel runs one operation per round, ten per run: 25 take three runs.
+  auto low = boost::make_shared<BusyChannel>("l", ChannelPriority::LOW, 25, batches);
+  {
+    RpcChannelScheduler::HoldRuns hold;
+    scheduler->Enqueue(low);
+    EXPECT_TRUE(batches.empty());
+  }
+  EXPECT_EQ(batches.size(), 25u);
+  EXPECT_EQ(counts.processed, (std::vector<unsigned long>{10, 10, 5}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // store with sync writes, the peer with durable commits. Measured: single-
 // object transactions per second from 1 and from 16 clients, and the time of
 // one 10,000-object transaction. The peer is skipped when not installed.
+// "store" issues each transaction from the bench's own thread and waits for
+// it; "store-d" issues them from the client's dispatcher, as daemons do.
 //
 // The disk's sync rate drifts from second to second on a shared machine, so
 // the three run side by side and are measured in alternating short slices;
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,10 +50,13 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // One system under test: a single-object durable transaction by client `c`
-// (its `i`-th), and one 10,000-object durable transaction.
+// (its `i`-th), and one 10,000-object durable transaction. A system with
+// `run` issues the transactions itself: clients 0..n-1 until the time given,
+// the number done, or -1 on a failure.
 struct System {
   const char* name = "";
   std::function<bool(int, uint64_t)> one;
+  std::function<int64_t(int, Clock::time_point)> run;
   std::function<bool(int)> big;
   uint64_t done[2] = {0, 0};
   double seconds[2] = {0, 0};
@@ -65,6 +71,13 @@ void Slice(System& system, int k, int clients, double seconds) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   static std::atomic<uint64_t> serial{0};
+  if (system.run) {
+    const int64_t n = system.run(clients, end);
+    if (n < 0) std::fprintf(stderr, "%s: a transaction failed\n", system.name);
+    system.done[k] += static_cast<uint64_t>(std::max<int64_t>(n, 0));
+    system.seconds[k] += Seconds(Clock::now() - start);
+    return;
+  }
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       while (Clock::now() < end) {
@@ -87,6 +100,67 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// As a daemon writes: each transaction is started on the client's own
+// dispatcher, the next from the answer to the one before, so no other thread
+// is woken for it.
+class ChainedPuts : public ozn::rpc::CallObserver<msg::PutResponseMsg> {
+ public:
+  ChainedPuts(StoreClient& client, std::atomic<uint64_t>& serial, Clock::time_point end)
+      : client_(client), serial_(serial), end_(end) {}
+
+  // -1 when a transaction failed or the client is not connected.
+  int64_t Run() {
+    if (client_.stub() == nullptr) return -1;
+    client_.provider().dispatcher().Post([this] { Issue(); });
+    std::future<void> over = over_.get_future();
+    if (over.wait_until(end_ + std::chrono::seconds(30)) != std::future_status::ready) return -1;
+    // The last call's handle goes on the dispatcher that made it.
+    std::promise<void> dropped;
+    client_.provider().dispatcher().Post([this, &dropped] {
+      handle_.reset();
+      previous_.reset();
+      dropped.set_value();
+    });
+    dropped.get_future().wait();
+    return failed_ ? -1 : static_cast<int64_t>(done_);
+  }
+
+  void Next(const msg::PutResponseMsg&) override {}
+  void CallStatus(const ozn::rpc::Status& status) override {
+    if (!status.ok()) {
+      failed_ = true;
+      over_.set_value();
+      return;
+    }
+    ++done_;
+    if (Clock::now() < end_) {
+      Issue();
+    } else {
+      over_.set_value();
+    }
+  }
+
+ private:
+  void Issue() {
+    const auto object = VrfInfo(serial_++);
+    ozn::rpc::ClientContext context;
+    context.client_id = client_.client_id();
+    // The answering call is still on the stack: its handle is let go one turn later.
+    previous_ = std::move(handle_);
+    handle_ = client_.stub()->Put(context, this);
+    handle_->writer()->Next(PutOf({&object}));
+    handle_->writer()->Done();
+  }
+
+  StoreClient& client_;
+  std::atomic<uint64_t>& serial_;
+  const Clock::time_point end_;
+  boost::intrusive_ptr<ozn::rpc::CallHandle<msg::PutRequestMsg>> handle_, previous_;
+  uint64_t done_ = 0;
+  bool failed_ = false;
+  std::promise<void> over_;
+};
+
 // ---- the peer database server ---------------------------------------------
 
 std::string Hex(const std::string& bytes) {
@@ -100,8 +174,12 @@ std::string Hex(const std::string& bytes) {
 }
 
 void Print(const System& s) {
-  std::printf("%-8s 1 client %8.0f txn/s   16 clients %8.0f txn/s   10,000 objects %8.1f ms\n", s.name, s.rate(0),
-              s.rate(1), Median(s.big_ms));
+  std::printf("%-8s 1 client %8.0f txn/s   16 clients %8.0f txn/s", s.name, s.rate(0), s.rate(1));
+  if (s.big_ms.empty()) {
+    std::printf("\n");
+  } else {
+    std::printf("   10,000 objects %8.1f ms\n", Median(s.big_ms));
+  }
 }
 
 }  // namespace
@@ -144,6 +222,27 @@ int main(int argc, char** argv) {
     return ok;
   };
   systems.push_back(&store);
+
+  // The same store and clients, each transaction issued from the client's
+  // dispatcher ("store-d"); "store" above issues them from the bench's threads.
+  System store_d;
+  store_d.name = "store-d";
+  std::atomic<uint64_t> chained_serial{uint64_t{1} << 30};
+  store_d.run = [&](int clients, Clock::time_point end) -> int64_t {
+    std::vector<std::unique_ptr<ChainedPuts>> chains;
+    for (int c = 0; c < clients; ++c) chains.push_back(std::make_unique<ChainedPuts>(*store_clients[c], chained_serial, end));
+    std::vector<std::future<int64_t>> results;
+    for (auto& chain : chains) results.push_back(std::async(std::launch::async, [&chain] { return chain->Run(); }));
+    int64_t total = 0;
+    for (auto& result : results) {
+      const int64_t n = result.get();
+      if (n < 0) return -1;
+      total += n;
+    }
+    return total;
+  };
+  store_d.big = [](int) { return true; };
+  systems.push_back(&store_d);
 
   // Bare LevelDB writing the records of one store transaction (object, log
   // units, id record) with a sync write, from as many threads as clients.
@@ -237,10 +336,12 @@ int main(int argc, char** argv) {
 
   std::printf("durable (synced before the answer) transactions, same machine, same run, alternating slices\n");
   for (const System* system : systems) Print(*system);
-  if (systems.size() == 3) {
+  if (!peer_clients.empty()) {
     std::printf("store / peer: 1 client %.2f, 16 clients %.2f; 10,000 objects time %.2f\n",
                 store.rate(0) / peer_system.rate(0), store.rate(1) / peer_system.rate(1),
                 Median(store.big_ms) / Median(peer_system.big_ms));
+    std::printf("store-d / peer: 1 client %.2f, 16 clients %.2f\n", store_d.rate(0) / peer_system.rate(0),
+                store_d.rate(1) / peer_system.rate(1));
   } else {
     std::printf("peer database server not installed: comparison skipped\n");
   }

@@ -109,6 +109,8 @@ class StoreClient {
 
   const std::string& client_id() const { return client_id_; }
   AsioOznProvider& provider() { return *provider_; }
+  // Null when not connected.
+  msg::VelkDb::Stub* stub() { return stub_ ? &*stub_ : nullptr; }
 
  private:
   std::string client_id_;
