@@ -1,0 +1,292 @@
+// The overlay between hosts: hostA and hostB each run hxkhost with the
+// overlay module, their uplinks veths on br-underlay, their tunnel
+// endpoints taps in their own namespace (Linux answers the underlay's ARP
+// for them), a VM on a tap of each. peerC is a Linux VXLAN device on the
+// same underlay, bridged to vmC1. The test is each host's agent: it sends
+// the VTEPs of VNI 5001 and the remote VMs' ARP entries. Floods to VTEPs
+// reach ours only through Linux's group, so the VMs keep static neighbours.
+// Root only, else skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "common/testing/files.h"
+#include "common/testing/netns.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "gnl2_agent.h"
+#include "platform/hxktest/admin_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ozn::testing::Eventually;
+using ozn::testing::NetNamespace;
+using ozn::testing::ProcessOptions;
+using ozn::testing::RunProcess;
+using ozn::testing::Subprocess;
+
+constexpr const char* kVni = "0x00001389";        // 5001
+constexpr const char* kGroup = "0xef010101";      // 239.1.1.1
+constexpr const char* kGroupText = "239.1.1.1";
+constexpr const char* kVmCMac = "02:00:00:50:00:03";
+
+bool Sh(const std::vector<std::string>& argv, std::string* why) {
+  ozn::testing::ProcessResult r = RunProcess(argv);
+  if (!r.ok()) *why = argv[0] + " " + (argv.size() > 3 ? argv[3] : "") + ": " + r.Describe();
+  return r.ok();
+}
+
+// One host of ours: namespace, hxkhost and its VM.
+struct Host {
+  std::string name;
+  int n = 0;  // 1 hostA, 2 hostB
+  std::unique_ptr<NetNamespace> ns, vm;
+  std::unique_ptr<Subprocess> hxkhost;
+  std::string socket, root;
+  gnl2test::Agent agent;
+
+  std::string VtepIp() const { return "10.9.0." + std::to_string(n); }
+  std::string VmIp() const { return "192.168.50." + std::to_string(n); }
+  std::string VtepMac() const { return "02:00:00:09:00:0" + std::to_string(n); }
+  std::string VmMac() const { return "02:00:00:50:00:0" + std::to_string(n); }
+  std::string Ask(const std::string& request) {
+    hxk::test::AdminClient c(socket);
+    if (!c.connected()) return "not connected";
+    c.SetTimeout(30s);
+    return c.Ask(request);
+  }
+  std::string PortOf(const std::string& port) {
+    std::string dump = Ask("dump");
+    size_t at = dump.find("port=" + port + " ");
+    if (at == std::string::npos) return "";
+    std::smatch m;
+    std::string rest = dump.substr(at, 200);
+    return std::regex_search(rest, m, std::regex(R"( id=(\S+))")) ? m[1].str() : "";
+  }
+  bool PortProp(const std::string& port, const std::string& key, const std::string& value) {
+    std::string r = Ask("property set port:" + PortOf(port) + " " + key + " " + value);
+    EXPECT_EQ(r, "ok") << name << " " << port << " " << key;
+    return r == "ok";
+  }
+};
+
+class OverlayLabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "the lab needs root and taps";
+    if (!Make(&why)) {
+      if (made_) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  }
+  void TearDown() override {
+    for (Host& h : hosts_) {
+      if (!h.hxkhost) continue;
+      if (HasFailure()) std::cerr << h.name << " dump: " << h.Ask("dump") << "\n" << h.hxkhost->out() << "\n";
+      if (h.hxkhost->running()) {
+        // A host with the overlay enabled does not yet exit on SIGTERM (a
+        // known fault, tracked apart): say so and kill it.
+        h.hxkhost->Kill(SIGTERM);
+        if (h.hxkhost->Wait(10s)) {
+          EXPECT_EQ(h.hxkhost->exit_code(), 0) << h.hxkhost->out();
+        } else {
+          std::cerr << "notice: " << h.name << " did not stop on SIGTERM; killed\n";
+          h.hxkhost->Kill(SIGKILL);
+          h.hxkhost->Wait(30s);
+        }
+      }
+    }
+  }
+
+  bool Make(std::string* why) {
+    files_ = std::make_unique<ozn::testing::TempDir>("overlay-lab");
+    if (!(underlay_ = NetNamespace::Create("ovu", why)) || !(peer_ = NetNamespace::Create("ovc", why)) ||
+        !(vmC_ = NetNamespace::Create("ovvc", why)))
+      return false;
+    made_ = true;
+    const std::string u = underlay_->name();
+    // The underlay: one bridge that floods groups to every port.
+    if (!Sh({"ip", "-n", u, "link", "add", "br-underlay", "type", "bridge", "mcast_snooping", "0"}, why) ||
+        !Sh({"ip", "-n", u, "link", "set", "br-underlay", "up"}, why))
+      return false;
+    auto plug = [&](const NetNamespace& ns, const std::string& dev, const std::string& port) {
+      return Sh({"ip", "-n", ns.name(), "link", "add", dev, "type", "veth", "peer", "name", port, "netns", u}, why) &&
+             Sh({"ip", "-n", u, "link", "set", port, "master", "br-underlay", "up"}, why) &&
+             Sh({"ip", "-n", ns.name(), "link", "set", dev, "up"}, why) &&
+             Sh({"ip", "netns", "exec", ns.name(), "ethtool", "-K", dev, "tx", "off", "tso", "off", "gso", "off",
+                  "gro", "off"},
+                 why);
+    };
+    hosts_.resize(2);
+    for (int i = 0; i < 2; ++i) {
+      Host& h = hosts_[i];
+      h.n = i + 1;
+      h.name = i == 0 ? "hostA" : "hostB";
+      if (!(h.ns = NetNamespace::Create(i == 0 ? "ova" : "ovb", why)) ||
+          !(h.vm = NetNamespace::Create(i == 0 ? "ovva" : "ovvb", why)))
+        return false;
+      if (!plug(*h.ns, "uplink0", "ul" + std::to_string(h.n))) return false;
+      if (!StartHost(h, why)) return false;
+    }
+    // peerC: Linux VXLAN on the same VNI and group, bridged to vmC1.
+    const std::string c = peer_->name();
+    if (!plug(*peer_, "eth0", "ul3") || !Sh({"ip", "-n", c, "link", "set", "eth0", "address", "02:00:00:09:00:03"}, why) ||
+        !Sh({"ip", "-n", c, "addr", "add", "10.9.0.3/24", "dev", "eth0"}, why) ||
+        !Sh({"ip", "-n", c, "link", "add", "vx0", "type", "vxlan", "id", "5001", "dstport", "4789", "group",
+              kGroupText, "dev", "eth0", "ttl", "8"},
+             why) ||
+        !Sh({"ip", "-n", c, "link", "add", "br0", "type", "bridge"}, why) ||
+        !Sh({"ip", "-n", c, "link", "set", "vx0", "master", "br0", "up"}, why) ||
+        !Sh({"ip", "-n", c, "link", "add", "vc1", "type", "veth", "peer", "name", "eth0", "netns", vmC_->name()},
+             why) ||
+        !Sh({"ip", "-n", c, "link", "set", "vc1", "master", "br0", "up"}, why) ||
+        !Sh({"ip", "-n", c, "link", "set", "br0", "up"}, why) ||
+        !Sh({"ip", "-n", vmC_->name(), "addr", "add", "192.168.50.3/24", "dev", "eth0"}, why) ||
+        !Sh({"ip", "-n", vmC_->name(), "link", "set", "eth0", "address", kVmCMac, "mtu", "1400", "up"}, why))
+      return false;
+    for (Host& h : hosts_)
+      if (!Tables(h, why)) return false;
+    for (const Host& h : hosts_)
+      if (!Sh({"ip", "-n", vmC_->name(), "neigh", "replace", h.VmIp(), "lladdr", h.VmMac(), "dev", "eth0", "nud",
+                "permanent"},
+               why))
+        return false;
+    return true;
+  }
+
+  bool StartHost(Host& h, std::string* why) {
+    const std::string root = (files_->path() / (h.name + "-root")).string();
+    h.root = root;
+    h.socket = root + "/host.sock";
+    const std::string vmk = h.VtepMac();
+    const std::string vmMac = h.VmMac();
+    std::ostringstream yaml;
+    yaml << "name: " << h.name << "\nroot: " << root << "\npcpus: 2\nmodulePath: [" << HXK_MODULE_DIR << "]\n"
+         << "netstacks: [vxlan]\n"
+         << "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, {name: ozn_gnl2, params: [GNL2_LOG_LEVEL=5]}]\n"
+         << "portsets:\n  - name: vs0\n    gnsId: gns-" << h.name << "\n    ports:\n"
+         << "      - {name: uplink0, uplink: true, backend: packet, zvPort: zv-up}\n"
+         << "      - {name: vmk0, backend: tap, netns: " << h.ns->name() << ", client: hxknic, vlan: 0, mac: \"" << vmk
+         << "\", zvPort: zv-vmk0}\n"
+         << "      - {name: vm1.eth0, backend: tap, ifname: eth0, netns: " << h.vm->name() << ", mac: \"" << vmMac
+         << "\", vm: uuid-" << h.name << ", zvPort: zv-1}\n";
+    const std::string file = files_->file(h.name + ".yaml");
+    ozn::testing::WriteFile(file, yaml.str());
+    ProcessOptions po;
+    po.merge_stderr = true;
+    h.hxkhost = std::make_unique<Subprocess>(h.ns->Exec({HXKHOST_PATH, "--config", file}), po);
+    if (!h.hxkhost->WaitForOutput("hxkhost ready", 60s)) {
+      *why = h.name + " did not start: " + h.hxkhost->out();
+      return false;
+    }
+    const std::string ns = h.ns->name(), vm = h.vm->name();
+    if (!Sh({"ip", "-n", ns, "link", "set", "vmk0", "address", vmk, "up"}, why) ||
+        !Sh({"ip", "-n", ns, "addr", "add", h.VtepIp() + "/24", "dev", "vmk0"}, why) ||
+        !Sh({"ip", "-n", vm, "link", "set", "eth0", "address", vmMac, "mtu", "1400", "up"}, why) ||
+        !Sh({"ip", "-n", vm, "addr", "add", h.VmIp() + "/24", "dev", "eth0"}, why))
+      return false;
+    // The switch's teaming sends on the uplinks it is told of: a count, then names.
+    std::string names(4 + 81, '\0');
+    names[0] = 1;
+    names.replace(4, 7, "uplink0");
+    std::string hex = "0x";
+    for (unsigned char ch : names) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", ch);
+      hex += b;
+    }
+    std::string r = h.Ask("property set vs0 com.talvor.common.uplinkPorts " + hex);
+    if (r != "ok") {
+      *why = h.name + " uplinkPorts: " + r;
+      return false;
+    }
+    r = h.Ask("property set vs0 com.talvor.ozn.gnl2.enabled true");
+    if (r != "ok") {
+      *why = h.name + " overlay: " + r;
+      return false;
+    }
+    if (!h.PortProp("vmk0", "com.talvor.ozn.vxlan.hxknic", "0x0000000" + std::to_string(h.n)) ||
+        !h.PortProp("vm1.eth0", "com.talvor.net.vxlan.mcastip", kGroup) ||
+        !h.PortProp("vm1.eth0", "com.talvor.net.vxlan.id", kVni))
+      return false;
+    // The channel of this host is under its root.
+    setenv("HXK_ROOT", root.c_str(), 1);
+    if (!h.agent.Connect(why)) return false;
+    if (!h.agent.Send(gnl2test::SessionCtrl(GNL2_SESSION_OPEN, h.n))) return false;
+    h.agent.NextOf(GNL2_MSG_SESSION_CTRL);
+    return true;
+  }
+
+  // Every VTEP but the host's own, and the VMs behind them, as the
+  // controller would send them; static neighbours in the host's VM.
+  bool Tables(Host& h, std::string* why) {
+    struct Peer {
+      int n;
+      std::string vtepMac, vmMac;
+    };
+    std::vector<Peer> peers = {{1, hosts_[0].VtepMac(), hosts_[0].VmMac()},
+                               {2, hosts_[1].VtepMac(), hosts_[1].VmMac()},
+                               {3, "02:00:00:09:00:03", kVmCMac}};
+    auto hex = [](const std::string& mac) {
+      std::string out;
+      for (char c : mac)
+        if (c != ':') out += c;
+      return out;
+    };
+    std::string vteps, arps;
+    int count = 0;
+    char b[64];
+    for (const Peer& p : peers) {
+      if (p.n == h.n) continue;
+      ++count;
+      std::snprintf(b, sizeof b, " 0a09000%d 0000000%d 0a090000 ", p.n, p.n);
+      vteps += b + hex(p.vtepMac) + " 00";
+      std::snprintf(b, sizeof b, " c0a8320%d 0a09000%d ", p.n, p.n);
+      arps += b + hex(p.vmMac) + " " + hex(p.vtepMac);
+      if (!Sh({"ip", "-n", h.vm->name(), "neigh", "replace", "192.168.50." + std::to_string(p.n), "lladdr",
+                p.vmMac, "dev", "eth0", "nud", "permanent"},
+               why))
+        return false;
+    }
+    std::snprintf(b, sizeof b, "0005 %04x 0005 %04x ffffffff 00001389 0000", 4 + 14 + 19 * count, 14 + 19 * count);
+    if (!h.agent.Send(gnl2test::Hex(b + vteps))) return false;
+    std::snprintf(b, sizeof b, "0005 %04x 0006 %04x ffffffff 00001389", 4 + 12 + 20 * count, 12 + 20 * count);
+    if (!h.agent.Send(gnl2test::Hex(b + arps))) return false;
+    if (h.agent.AskOutOfSync() != 0) {
+      *why = h.name + " is out of sync";
+      return false;
+    }
+    return true;
+  }
+
+  bool Ping(Host& from, const std::string& to) {
+    return RunProcess(from.vm->Exec({"ping", "-c", "1", "-W", "1", to})).ok();
+  }
+  bool PingFromC(const std::string& to) { return RunProcess(vmC_->Exec({"ping", "-c", "1", "-W", "1", to})).ok(); }
+  std::unique_ptr<ozn::testing::TempDir> files_;
+  std::unique_ptr<NetNamespace> underlay_, peer_, vmC_;
+  std::vector<Host> hosts_;
+  bool made_ = false;  // namespaces exist: what fails after is a failure
+};
+
+// vmC1 answers only frames Linux's VXLAN took on port 4789 and VNI 5001, so
+// its replies show our encapsulation and decapsulation speak the wire form.
+TEST_F(OverlayLabTest, PingBetweenOurHostsAndLinuxAcrossTheTunnels) {
+  Host& a = hosts_[0];
+  Host& b = hosts_[1];
+  EXPECT_TRUE(Eventually([&] { return Ping(a, b.VmIp()); }, 60s)) << "hostA's VM to hostB's";
+  EXPECT_TRUE(Eventually([&] { return Ping(b, a.VmIp()); }, 30s)) << "and back";
+  EXPECT_TRUE(Eventually([&] { return Ping(a, "192.168.50.3"); }, 60s)) << "hostA's VM to vmC1 behind Linux";
+  EXPECT_TRUE(Eventually([&] { return PingFromC(b.VmIp()); }, 30s)) << "vmC1 to hostB's VM";
+  for (Host& h : hosts_) EXPECT_EQ(h.Ask("modules").rfind("ok", 0), 0u) << h.name << " still runs";
+}
+
+}  // namespace
