@@ -149,6 +149,10 @@ HXK_ReturnStatus VSwitchActivate(hxk_Portset* ps) {
   else vswitchInstanceList = vs;
   vswitchInstanceTail = vs;
   hxk_SpinlockWriteUnlock(vswitchInstanceListLock);
+  if ((st = VSwitch_SriovMacTableInit(vs)) != HXK_OK) {
+    VS_LOG(1, "Failed to init SRIOV MAC table. status: %s\n", hxk_StatusToString(st));
+    return st;
+  }
   char event[64];
   EventName(event, sizeof event, "activate");
   if ((st = hxk_NetEventPortsetEventPost(ps, event, nullptr)) != HXK_OK) {
@@ -207,6 +211,7 @@ HXK_ReturnStatus VSwitchDeactivate(hxk_Portset* ps) {
   }
   vs->name[0] = '\0';
   hxk_PortsetPrivDataSet(ps, nullptr);
+  VSwitch_SriovMacTableFree(vs);
   VSFree(vs);
   hxk_ModuleDecUseCount(vswitchModID);
   return HXK_OK;

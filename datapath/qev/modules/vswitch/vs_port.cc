@@ -155,6 +155,10 @@ HXK_ReturnStatus VSwitchPortEnable(hxk_Portset* ps, hxk_PortID portID) {
   }
   st = L2Sec_EnforcePortCompliance(port, &port->ethFRP, nullptr);
   if (st != HXK_OK) return fail(st);
+  if (IsVF(portID) && (st = VSwitch_SriovMacTableUpdate(vs, portID, port->ethFRP.unicastAddr)) != HXK_OK) {
+    VS_LOGST(2, st, "Failed to update VSwitch SRIOV MAC table.\n");
+    return fail(st);
+  }
   if (port->clientType == VS_PORT_CLIENT_UPLINK || port->clientType == VS_PORT_CLIENT_LAG) {
     VSUplink* rec = TeamVS_FindUplinkByPortID(vs, portID);
     if (rec == nullptr) return fail(HXK_NOT_FOUND);
@@ -188,6 +192,7 @@ HXK_ReturnStatus VSwitchPortEnable(hxk_Portset* ps, hxk_PortID portID) {
 
 HXK_ReturnStatus VSwitchPortDisable(hxk_Portset* ps, hxk_PortID portID) {
   auto* vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
+  if (IsVF(portID)) VSwitch_SriovMacTableUpdate(vs, portID, nullptr);
   VSwitchPortData* port = VSPort(portID);
   if (port == nullptr) return HXK_NOT_FOUND;
   Mirror_PortDisable(port);

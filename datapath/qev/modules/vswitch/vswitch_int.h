@@ -13,6 +13,7 @@
 #include "hxk/port.h"
 #include "hxk/portset_class.h"
 #include "hxk/uplink.h"
+#include "vs_sriov.h"
 #include "ozn_core.h"
 #include "ozn_fc.h"
 #include "ozn_vswitch.h"
@@ -402,6 +403,7 @@ struct VSwitch {
   McastSnoopState* mcastSnoop;  // querier state and the timer world
   uint32_t pvlanMap[4096];      // private-VLAN slots by VLAN ID
   hxk_GNSClient valtryHandle;   // the live-migration client
+  SriovMacTables sriov;         // MACs of the virtual-function ports
 };
 
 struct VSwitchPortData {
@@ -883,6 +885,9 @@ void VLAN_VSwitchActivateFilter(hxk_Portset* ps, uint16_t vid);
 void VLAN_VSwitchDeactivateFilter(hxk_Portset* ps, uint16_t vid);
 HXK_ReturnStatus VSwitch_SriovMacTableRCUDeferredCallRegister();
 void VSwitch_SriovMacTableRCUDeferredCallUnregister();
+HXK_ReturnStatus VSwitch_SriovMacTableInit(VSwitch* vs);
+void VSwitch_SriovMacTableFree(VSwitch* vs);
+HXK_ReturnStatus VSwitch_SriovMacTableUpdate(VSwitch* vs, uint32_t portID, const uint8_t* mac);
 HXK_ReturnStatus VSwitch_RtmSubscribe();
 void VSwitch_RtmUnsubscribe();
 bool Mirror_PortInputOutputAllow(uint32_t portID);
