@@ -199,6 +199,8 @@ pfi_kif* pfi_kif_get(const char* name) {
     }
   }
   pf_init_ruleset(&kif->main_ruleset);
+  kif->tb_active.init();
+  kif->tb_inactive.init();
   kif->anchors.init();
   kif->id_tree.init();
   kif->state_list.init();
@@ -306,6 +308,7 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   pf_purge_expired_fragments(kif, 1);
   pf_purge_expired_fragments6(kif, 1);
   pf_purge_expired_src_nodes(kif, 1);
+  pf_delete_tbrule_list(kif);
   if (kif == pfi_all) {
     FreeSharedTables(kif);
   }

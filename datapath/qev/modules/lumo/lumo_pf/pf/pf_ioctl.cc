@@ -297,6 +297,7 @@ int pf_begin_rules(pfi_kif* kif, uint32_t* ticket, int rs_num, const char* ancho
   }
   auto& k = rs->rules[rs_num];
   pfp_cleanup_wildcard(kif, rs, rs_num);
+  pf_tb_forget_queue(kif, &kif->tb_inactive, k.inactive.ptr);
   RemoveQueue(kif, k.inactive.ptr, &k.inactive);
   *ticket = ++k.inactive.ticket;
   k.inactive.open = 1;
@@ -310,6 +311,7 @@ int pf_rollback_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* anc
   if (!rs) return 0;
   auto& k = rs->rules[rs_num];
   if (!k.inactive.open || k.inactive.ticket != ticket) return 0;
+  pf_tb_forget_queue(kif, &kif->tb_inactive, k.inactive.ptr);
   RemoveQueue(kif, k.inactive.ptr, &k.inactive);
   if (rs_num == PF_RULESET_FILTER && !IsL2(anchor)) {
     pfp_cleanup(kif, 0, 1);
@@ -341,6 +343,7 @@ int pf_commit_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* ancho
   k.active.ticket = k.inactive.ticket;
   pf_calc_skip_steps(k.active.ptr);
   UpdateKifFlags(kif, rs, rs_num, anchor);
+  pf_tb_commit_queue(kif, k.active.ptr, k.inactive.ptr);
   RemoveQueue(kif, k.inactive.ptr, &k.inactive);
   free(k.inactive.ptr_array, M_TEMP);
   k.inactive.ptr_array = nullptr;
@@ -377,6 +380,7 @@ void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
   pf_anchor_remove(kif, rule);
   pf_tbladdr_remove(kif, &rule->src.addr);
   pf_tbladdr_remove(kif, &rule->dst.addr);
+  if (rule->profile[2].tbl) pf_tblprofile_remove(kif, &rule->profile[2]);
   uma_zfree(pf_rule_pl, rule);
 }
 
@@ -456,6 +460,15 @@ void LumoPurgePFState(pfi_kif* kif) {
     pf_purge_expired_fragments(kif, 0);
     pf_purge_expired_fragments6(kif, 0);
     pf_purge_expired_src_nodes(kif, 0);
+  }
+  // The purge runs once a second; time rules are looked at every
+  // "dfw.TBR_revalidation" seconds.
+  uint32_t tbr = kif->default_rule.timeout[PFTM_TBR_REVALIDATION];
+  if (++kif->tbr_runs >= (tbr ? tbr : 1)) {
+    kif->tbr_runs = 0;
+    hxk_TimeVal tv;
+    hxk_GetTimeOfDay(&tv);
+    pf_eval_tb_rules(kif, tv.sec);
   }
   rw_runlock(&pf_task_lock);
 }
@@ -770,7 +783,7 @@ const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
   if (IsL2(anchor)) return "layer-2 rules";
   if (r->keep_state == 3) return "SYN proxy";
   if (r->rt) return "route options";
-  if (r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7 | PF_ATTR_TIME_BASED)) return "attribute and time profiles";
+  if (r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7)) return "attribute profiles";
   // Source nodes are shared by the rules: per-rule nodes, the count of
   // nodes a rule keeps and sticky pools are not kept yet.
   if ((r->rule_flag & PFRULE_RULESRCTRACK) || r->max_src_nodes || (r->rpool.opts & PF_POOL_STICKYADDR)) {
@@ -832,6 +845,7 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   rule->kif = nullptr;
   rule->anchor = nullptr;
   rule->overload_tbl = nullptr;
+  for (pf_rule_profile& p : rule->profile) p.tbl = nullptr;
   rule->src.addr.p.tblcnt = 0;
   rule->dst.addr.p.tblcnt = 0;
   rule->states = 0;
@@ -890,6 +904,15 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
     printf("%s: DIOCADDRULE Failed to set up table address\n", name);
     error = 12;
   }
+  if (!error && (rule->attr_flags & PF_ATTR_TIME_BASED)) {
+    pf_rule_profile* p = &rule->profile[2];
+    if (!p->name[0]) {
+      printf("%s: DIOCADDRULE Invalid time profile\n", name);
+      error = 22;
+    } else if (!pf_tblprofile_setup(kif, rs, p)) {
+      error = 12;
+    }
+  }
   if ((rule->attr_flags & 0x1c) && kif->export_version < 1000) {
     kif->export_version = 1100;
     kif->export_min_version = 5;
@@ -898,6 +921,11 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
     printf("%s: DIOCADDRULE failed with error %d\n", name, error);
     pf_rm_rule(kif, nullptr, rule);
     return error;
+  }
+  // Without its node the rule's activity changes would bump no generation.
+  if ((rule->attr_flags & PF_ATTR_TIME_BASED) && pf_tb_insert_rule_list(kif, rule, k.inactive.ptr)) {
+    pf_rm_rule(kif, nullptr, rule);
+    return 1;
   }
   if (kif->fp_enabled && pr->anchor[0]) {
     bool l2 = IsL2(pr->anchor);

@@ -346,7 +346,11 @@ bool pf_attribute_match_identity(pfi_kif* kif, const pf_rule* r, pfa_attrconn* a
 // ---- time-based rules (pf_tb.cc) --------------------------------------------------------------
 extern uma_zone_t pf_tb_rule_node_pl;
 int pf_rule_time_based_lookup(pfi_kif* kif, const pf_rule* r, int64_t* now);
-int pf_tb_insert_rule_list(pfi_kif* kif, pf_rule* r);
+int pf_tb_insert_rule_list(pfi_kif* kif, pf_rule* r, pf_rulequeue* queue);
+// The instance keeps one pair of lists for all its rulesets and kinds, so a
+// transaction moves only the nodes of the queues it replaces.
+void pf_tb_forget_queue(pfi_kif* kif, pf_tb_rule_list* list, const pf_rulequeue* queue);
+void pf_tb_commit_queue(pfi_kif* kif, const pf_rulequeue* now_active, const pf_rulequeue* now_inactive);
 void pf_eval_tb_rules(pfi_kif* kif, int64_t now);
 void pf_rm_tbrule(pfi_kif* kif, pf_tb_rule_list* list, pf_tb_rule_node* n);
 void pf_delete_tbrule_list(pfi_kif* kif);

@@ -205,7 +205,7 @@ int pf_rule_time_based_lookup(pfi_kif* kif, const pf_rule* r, int64_t* now) {
   return 0;
 }
 
-int pf_tb_insert_rule_list(pfi_kif* kif, pf_rule* r) {
+int pf_tb_insert_rule_list(pfi_kif* kif, pf_rule* r, pf_rulequeue* queue) {
   bool v = Lvl(kif, PF_DBG_TBR, 5);
   if (v) printf("%s:\n", "pf_tb_insert_rule_list");
   hxk_TimeVal tv;
@@ -220,6 +220,7 @@ int pf_tb_insert_rule_list(pfi_kif* kif, pf_rule* r) {
   n->rule_id = r->rule_id;
   n->rs_num = r->rs_num;
   n->rule = r;
+  n->queue = queue;
   n->active = pf_rule_time_based_lookup(kif, r, &now);
   if (v) printf("%s: Rule id %d is %s\n", "pf_tb_insert_rule_list", int(r->rule_id), n->active ? "Active" : "Inactive");
   kif->tb_inactive.insert_tail(n);
@@ -249,6 +250,27 @@ void pf_eval_tb_rules(pfi_kif* kif, int64_t now) {
 void pf_rm_tbrule(pfi_kif* kif, pf_tb_rule_list* list, pf_tb_rule_node* n) {
   list->remove(n);
   uma_zfree(pf_tb_rule_node_pl, n);
+}
+
+void pf_tb_forget_queue(pfi_kif* kif, pf_tb_rule_list* list, const pf_rulequeue* queue) {
+  for (pf_tb_rule_node* n = list->first; n;) {
+    pf_tb_rule_node* next = pf_tb_rule_list::next(n);
+    if (n->queue == queue) pf_rm_tbrule(kif, list, n);
+    n = next;
+  }
+}
+
+void pf_tb_commit_queue(pfi_kif* kif, const pf_rulequeue* now_active, const pf_rulequeue* now_inactive) {
+  // The replaced rules are about to be freed.
+  pf_tb_forget_queue(kif, &kif->tb_active, now_inactive);
+  for (pf_tb_rule_node* n = kif->tb_inactive.first; n;) {
+    pf_tb_rule_node* next = pf_tb_rule_list::next(n);
+    if (n->queue == now_active) {
+      kif->tb_inactive.remove(n);
+      kif->tb_active.insert_tail(n);
+    }
+    n = next;
+  }
 }
 
 void pf_delete_tbrule_list(pfi_kif* kif) {

@@ -1228,6 +1228,7 @@ struct pf_tb_rule_node {
   uint32_t rs_num;
   pf_rule* rule;
   int32_t active;
+  pf_rulequeue* queue;  // the queue the rule was loaded into
 };
 using pf_tb_rule_list = List<pf_tb_rule_node, &pf_tb_rule_node::link>;
 
@@ -1384,6 +1385,7 @@ struct pfi_kif {
   uint16_t filter_hash;
   uint32_t pool_ticket;
   uint32_t purge_runs;
+  uint32_t tbr_runs;
   // Address tables.
   pfr_ktablehead tables;
   int32_t table_count;

@@ -83,5 +83,8 @@ for name, data in seeds.items():
 # Rule inputs: the rules as built, and with a few bytes patched.
 rule_seeds = {"as_built_" + n: b"\x00" + seeds[n] for n in ("tcp_session", "udp_exchange", "icmp", "ipv6")}
 rule_seeds["patched"] = b"\x03" + bytes([0x10, 0x00, 0x01, 0x20, 0x00, 0x02, 0x30, 0x00, 0x06]) + seeds["tcp_session"]
+# The first rule limited by a time profile named "t" (attr_flags at 1044,
+# the time profile's name at 304).
+rule_seeds["time_rule"] = b"\x02" + bytes([0x14, 0x04, 0x10, 0x30, 0x01, ord("t")]) + seeds["icmp"]
 for name, data in rule_seeds.items():
     open(os.path.join("corpus/rule", name), "wb").write(data)
