@@ -166,13 +166,14 @@ class SwSecTest : public hxk::testing::HostFixture {
 
   // Moves the clock by `by`, then on in one-second steps (at most a minute)
   // until pred holds. The aging world may measure its wait just before a
-  // move and then wait from the moved clock: a second step ends that wait.
+  // move and then start it from the moved clock, so it waits up to `by`
+  // again: when the small steps have not ended it, one more `by` does.
   bool AdvanceUntil(std::chrono::nanoseconds by, const std::function<bool()>& pred) {
     host().advance(by);
     for (int i = 0;; ++i) {
       if (ozn::testing::Eventually(pred, i == 0 ? std::chrono::seconds(5) : std::chrono::seconds(1))) return true;
       if (i == 60) return false;
-      host().advance(std::chrono::seconds(1));
+      host().advance(i == 10 ? std::chrono::duration_cast<std::chrono::nanoseconds>(by) : std::chrono::seconds(1));
     }
   }
 
