@@ -997,6 +997,7 @@ HXK_ReturnStatus hxk_PortsetQuery(hxk_Portset* ps, uint32_t queryID, void* recor
 
 HXK_ReturnStatus hxk_PortPrivDataSet(hxk_PortID port, void* data, uint32_t flags) {
   (void)flags;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   e->priv.store(data, std::memory_order_release);
@@ -1005,6 +1006,9 @@ HXK_ReturnStatus hxk_PortPrivDataSet(hxk_PortID port, void* data, uint32_t flags
 
 HXK_ReturnStatus hxk_PortPrivDataGet(hxk_PortID port, void** out) {
   if (out == nullptr) return HXK_BAD_PARAM;
+  // Callers outside the packet path (helpers, worlds) race the port's
+  // removal: read it inside the section its removal waits for.
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) {
     *out = nullptr;

@@ -213,6 +213,38 @@ TEST_F(PortsetClassTest, AcquisitionsRacingADestroyEndWithNotFound) {
   }
 }
 
+// Helpers and worlds read a port's private data while the port goes away:
+// they see it or HXK_NOT_FOUND, never a record already freed (ASan).
+TEST_F(PortsetClassTest, PrivateDataReadsRacingAPortsRemovalEndWithNotFound) {
+  hxk_Portset* ps = Switch::Get().CreatePortset(Options("ps-priv-race"));
+  int data = 0;
+  for (int round = 0; round < 500; ++round) {
+    hxk_PortID vm = Switch::Get().ConnectPort(ps, Vnic("vm1", 1));
+    ASSERT_EQ(hxk_PortPrivDataSet(vm, &data, 0), HXK_OK);
+    std::atomic<bool> started{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        hxk::Host::Scope scope(host_);
+        for (;;) {
+          void* got = nullptr;
+          HXK_ReturnStatus st = hxk_PortPrivDataGet(vm, &got);
+          if (st != HXK_OK) {
+            EXPECT_EQ(st, HXK_NOT_FOUND);
+            return;
+          }
+          EXPECT_EQ(got, &data);
+          started = true;
+        }
+      });
+    }
+    while (!started) std::this_thread::yield();
+    Switch::Get().DisconnectPort(vm);
+    for (auto& t : threads) t.join();
+  }
+  Switch::Get().DestroyPortset(ps);
+}
+
 TEST_F(PortsetClassTest, FailuresLeaveNoClassOrNoPort) {
   journal_.activateResult = HXK_NO_MEMORY;
   ASSERT_EQ(hxk_PortsetClassRegister("testclass", Activate), HXK_OK);
