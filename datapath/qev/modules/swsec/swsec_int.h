@@ -367,6 +367,8 @@ void SwSecFreeBinding(SwSecBinding* b);
 bool SwSecMatchV4IgnoreList(const SwSecIgnoreEntry* list, hxk_uint32 n, hxk_uint16 vlan, const hxk_uint8* mac,
                             hxk_uint32 ipv4);
 void SwSecPostPortDbMsg(SwSecFilter* f, hxk_uint32 op, const SwSecBinding* b);
+// The "portdb.entry.added"/"removed" message around one 32-byte binding record.
+void SwSecPostPortDbRecord(SwSecFilter* f, hxk_uint32 op, const hxk_uint8 (&record)[32]);
 
 /* ---- DHCP and ARP snooping ---- */
 HXK_ReturnStatus SwSecDhcpParse(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi);

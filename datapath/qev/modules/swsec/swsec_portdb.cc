@@ -110,6 +110,12 @@ bool SwSecMatchV4IgnoreList(const SwSecIgnoreEntry* list, hxk_uint32 n, hxk_uint
 }
 
 void SwSecPostPortDbMsg(SwSecFilter* f, hxk_uint32 op, const SwSecBinding* b) {
+  hxk_uint8 record[32] = {};
+  Record(b, record, true);
+  SwSecPostPortDbRecord(f, op, record);
+}
+
+void SwSecPostPortDbRecord(SwSecFilter* f, hxk_uint32 op, const hxk_uint8 (&record)[32]) {
   hxk_uint8 msg[80] = {};
   const char* name = op == 0 ? "portdb.entry.added" : "portdb.entry.removed";
   std::memcpy(msg, name, std::strlen(name));
@@ -118,7 +124,7 @@ void SwSecPostPortDbMsg(SwSecFilter* f, hxk_uint32 op, const SwSecBinding* b) {
   std::memcpy(msg + 32, &len, 8);
   std::memcpy(msg + 40, &op, 4);
   std::memcpy(msg + 44, &one, 4);
-  Record(b, msg + 48, true);
+  std::memcpy(msg + 48, record, sizeof record);
   HXK_ReturnStatus st = SwSecPostPortsetMessage(f->portsetName, f->portId, msg, sizeof msg);
   if (st != HXK_OK) SWSEC_ERR(st, "Filter %#x Could not post message:%s:%s", f->portId, name, hxk_StatusToString(st));
 }

@@ -49,17 +49,9 @@ void Record(const SwSecV6Binding* b, hxk_uint8* r, bool dhcpFlag) {
 #define MACARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
 
 void PostMsg(SwSecFilter* f, hxk_uint32 op, const SwSecV6Binding* b) {
-  hxk_uint8 msg[80] = {};
-  const char* name = op == 0 ? "portdb.entry.added" : "portdb.entry.removed";
-  std::memcpy(msg, name, std::strlen(name));
-  hxk_uint64 len = 40;
-  hxk_uint32 one = 1;
-  std::memcpy(msg + 32, &len, 8);
-  std::memcpy(msg + 40, &op, 4);
-  std::memcpy(msg + 44, &one, 4);
-  Record(b, msg + 48, true);
-  HXK_ReturnStatus st = SwSecPostPortsetMessage(f->portsetName, f->portId, msg, sizeof msg);
-  if (st != HXK_OK) SWSEC_ERR(st, "Filter %#x Could not post message:%s:%s", f->portId, name, hxk_StatusToString(st));
+  hxk_uint8 record[32] = {};
+  Record(b, record, true);
+  SwSecPostPortDbRecord(f, op, record);
 }
 
 void ToStale(SwSecFilter* f, SwSecV6Binding* b) {

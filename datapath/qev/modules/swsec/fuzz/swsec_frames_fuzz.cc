@@ -16,39 +16,16 @@
 #include "hxk/port_host.h"
 #include "ozn_swsec.h"
 #include "platform/hxk/host.h"
+#include "swsec_fuzz_host.h"
 
 namespace {
 
-struct World {
-  std::unique_ptr<hxk::Host> host;
-  std::unique_ptr<hxk::Host::Scope> scope;
-  hxk_PortID port = HXK_PORT_INVALID;
-};
+struct World : swsec_fuzz::FuzzHost {};
 
 World* Make() {
   auto* w = new World;
-  hxk::HostConfig c;
-  c.root = std::filesystem::temp_directory_path() / ("swsec-fuzz-" + std::to_string(getpid()));
-  std::filesystem::create_directories(c.root);
-  c.manualClock = true;
-  w->host = std::make_unique<hxk::Host>(c);
-  w->scope = std::make_unique<hxk::Host::Scope>(*w->host);
-  for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-swsec"})
-    if (w->host->load(m) != HXK_OK) std::abort();
-  hxk::net::PortsetOptions o;
-  o.name = "vs0";
-  o.gnsId = "gns-fuzz";
-  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [](hxk_PortID, hxk_PktList* l) {
-    hxk_PktListReleaseAllPkts(l);
-  });
-  hxk_NetEventPortsetEventPost(ps, "com.talvor.ozn.vswitch.activate.15945993", ps);
-  w->host->drainEvents();
-  hxk::net::PortOptions po{"vm1.eth0", false, nullptr};
-  po.gnsPortId = "zv-1";
-  w->port = hxk::net::Switch::Get().ConnectPort(ps, po);
-  auto set = [&](const char* key, const std::vector<uint8_t>& v) {
-    if (hxk_GNSPortDataSet(w->port, key, v.data(), static_cast<uint32_t>(v.size()), 0) != HXK_OK) std::abort();
-  };
+  swsec_fuzz::StartHost(w, "swsec-fuzz");
+  auto set = [&](const char* key, const std::vector<uint8_t>& v) { swsec_fuzz::SetPortKey(w->port, key, v); };
   set("com.talvor.vswitch.port.swsec.enabled", {'t', 'r', 'u', 'e', 0});
   set("com.talvor.vswitch.port.swsec.discovery", {1, 1});
   set("com.talvor.vswitch.port.swsec.discovery.ipv6", {1, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
