@@ -206,6 +206,7 @@ struct QuillanPort {
   uint8_t resetRequested;
   uint8_t hangCount;
   void* encapAssist;
+  uint8_t hasVni;  // bit 2 of flags says so too, except on uplinks, where it is always set
   uint32_t ipfixRate;
   uint32_t ipfixInterval;
   uint8_t* ipfixSampleBits;  // 1024 bits on the general heap while sampling is on

@@ -411,9 +411,10 @@ HXK_ReturnStatus Quillan_DetachPort(QuillanPort* port) {
   port->state = PORT_DETACHING;
   port->untaggedVlan = 0;
   // the switch-wide counts would otherwise keep a departed port's settings
-  if (port->kind != QUILLAN_PORT_UPLINK && (port->flags & QUILLAN_PF_OVERLAY)) {
-    port->flags &= static_cast<uint8_t>(~QUILLAN_PF_OVERLAY);
+  if (port->hasVni) {
+    if (port->kind != QUILLAN_PORT_UPLINK) port->flags &= static_cast<uint8_t>(~QUILLAN_PF_OVERLAY);
     port->vni = 0;
+    port->hasVni = 0;
     --sw->numVniPorts;
   }
   if (port->kind != QUILLAN_PORT_UPLINK && (port->flags & 0x8u)) --sw->numIpfixPorts;

@@ -115,8 +115,8 @@ HXK_ReturnStatus BlockStatus(QuillanPort* port, const uint8_t* d, uint32_t len, 
     port->readerOps = want ? &rte_port_generic_reader_ops_block : &rte_port_generic_reader_ops;
     port->writerOps = want ? &rte_port_generic_writer_ops_block : &rte_port_generic_writer_ops;
     for (uint32_t n = 0; n < QUILLAN_MAX_FASTPATHS; ++n) {
+      if (!(sw->fastpathMask & (1ull << n)) || sw->fastpaths[n] == nullptr) continue;
       QuillanFastpath* fp = sw->fastpaths[n];
-      if (!(sw->fastpathMask & (1ull << n)) || fp == nullptr) continue;
       fp->slots[port->index].readerOps = port->readerOps;
       fp->slots[port->index].writerOps = port->writerOps;
     }
@@ -134,7 +134,7 @@ HXK_ReturnStatus Vni(QuillanPort* port, const uint8_t* d, uint32_t len, uint32_t
   QuillanSwitch* sw = port->sw;
   if (event == 1) {
     hxk_SpinlockLock(sw->lock);
-    bool had = port->flags & QUILLAN_PF_OVERLAY && port->kind != QUILLAN_PORT_UPLINK;
+    bool had = port->hasVni;
     if (had && port->vni != vni) {
       uint32_t cur = port->vni;
       hxk_SpinlockUnlock(sw->lock);
@@ -143,6 +143,7 @@ HXK_ReturnStatus Vni(QuillanPort* port, const uint8_t* d, uint32_t len, uint32_t
     }
     if (!had) {
       port->vni = vni;
+      port->hasVni = 1;
       port->flags |= QUILLAN_PF_OVERLAY;
       ++sw->numVniPorts;
     }
@@ -150,15 +151,15 @@ HXK_ReturnStatus Vni(QuillanPort* port, const uint8_t* d, uint32_t len, uint32_t
     hxk_SpinlockUnlock(sw->lock);
   } else if (event == 0) {
     hxk_SpinlockLock(sw->lock);
-    bool had = port->flags & QUILLAN_PF_OVERLAY && port->kind != QUILLAN_PORT_UPLINK;
-    if (!had || port->vni != vni) {
+    if (!port->hasVni || port->vni != vni) {
       uint32_t cur = port->vni;
       hxk_SpinlockUnlock(sw->lock);
       QLOG("VNI %u is not on port %#x, it VNI is %u\n", vni, port->portID, cur);
       return HXK_OK;
     }
     port->vni = 0;
-    port->flags &= static_cast<uint8_t>(~QUILLAN_PF_OVERLAY);
+    port->hasVni = 0;
+    if (port->kind != QUILLAN_PORT_UPLINK) port->flags &= static_cast<uint8_t>(~QUILLAN_PF_OVERLAY);
     --sw->numVniPorts;
     Quillan_BumpGen(sw, port->index, true);
     hxk_SpinlockUnlock(sw->lock);
