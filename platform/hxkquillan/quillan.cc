@@ -9,10 +9,13 @@
 #include <cpuid.h>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "hxk/hxk.h"
+#include "hxk/port.h"
 #include "hxk/world.h"
 
 namespace {
@@ -42,6 +45,70 @@ struct State {
 State& S() {
   static State s;
   return s;
+}
+
+// Where the host's commands go: the module's switch of each activated
+// portset and its attached ports. Commands hold the lock shared for the
+// whole call, so a deactivation or detach (exclusive) never frees what a
+// running command still uses.
+struct Routes {
+  std::shared_mutex mu;
+  std::map<hxk_Portset*, void*> switches;
+  std::map<hxk_PortID, std::pair<hxk_Portset*, void*>> ports;
+};
+Routes& R() {
+  static Routes r;
+  return r;
+}
+
+using SwitchCommandFn = HXK_ReturnStatus (*)(void*, uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*);
+using PortCommandFn = SwitchCommandFn;
+using ActivateFn = HXK_ReturnStatus (*)(const char*, uint32_t, uint32_t, void**, uint32_t*);
+using HandleFn = HXK_ReturnStatus (*)(void*);
+using AttachFn = HXK_ReturnStatus (*)(void*, uint32_t, void*, void*);
+using RunFn = HXK_ReturnStatus (*)(uint32_t);
+
+// Handler offsets in the module's record.
+constexpr size_t kOpActivate = 24, kOpDeactivate = 32, kOpSwitchCmd = 40, kOpRun = 48, kOpAttach = 56,
+                 kOpDetach = 64, kOpPortCmd = 88;
+
+template <typename T>
+T OpAt(void* ops, size_t off) {
+  T fn;
+  std::memcpy(&fn, static_cast<uint8_t*>(ops) + off, sizeof fn);
+  return fn;
+}
+
+void* CurrentOps() {
+  std::lock_guard<std::mutex> g(S().mu);
+  return S().ops;
+}
+
+HXK_ReturnStatus RouteSwitchCommand(hxk_Portset* ps, uint32_t cmd, void* record, uint32_t len, void* reply,
+                                    uint32_t* replyLen) {
+  void* ops = CurrentOps();
+  if (ops == nullptr) return HXK_NOT_SUPPORTED;
+  std::shared_lock<std::shared_mutex> g(R().mu);
+  auto it = R().switches.find(ps);
+  if (it == R().switches.end()) return HXK_NOT_FOUND;
+  return OpAt<SwitchCommandFn>(ops, kOpSwitchCmd)(it->second, cmd, 0, record, len, reply, replyLen);
+}
+
+HXK_ReturnStatus RoutePortCommand(hxk_PortID port, uint32_t cmd, uint32_t, void* record, uint32_t len, void* reply,
+                                  uint32_t* replyLen) {
+  void* ops = CurrentOps();
+  if (ops == nullptr) return HXK_NOT_SUPPORTED;
+  std::shared_lock<std::shared_mutex> g(R().mu);
+  auto it = R().ports.find(port);
+  if (it == R().ports.end()) return HXK_NOT_FOUND;
+  return OpAt<PortCommandFn>(ops, kOpPortCmd)(it->second.second, cmd, 0, record, len, reply, replyLen);
+}
+
+hxk_QuillanOps HostOps() {
+  hxk_QuillanOps o{};
+  o.switchCommand = RouteSwitchCommand;
+  o.portCommand = RoutePortCommand;
+  return o;
 }
 
 constexpr uint32_t kBufBytes = HXK_QUILLAN_MBUF_HEADROOM + HXK_QUILLAN_MBUF_DATA;
@@ -261,15 +328,85 @@ HXK_ReturnStatus hxk_QuillanModOpsRegister(void* ops, hxk_QuillanOpsHandle* hand
     return st;
   }
   if (S().ops != nullptr) return HXK_EXISTS;
+  // The host's command entry points lead here from now on.
+  hxk_QuillanOps host = HostOps();
+  if (HXK_ReturnStatus st = hxk_QuillanRegisterOps(&host); st != HXK_OK) return st;
   S().ops = ops;
   *handle = ++S().handle;
   return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_QuillanModOpsUnregister(hxk_QuillanOpsHandle handle) {
-  std::lock_guard<std::mutex> g(S().mu);
-  if (S().ops == nullptr || handle != S().handle) return HXK_NOT_FOUND;
-  S().ops = nullptr;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (S().ops == nullptr || handle != S().handle) return HXK_NOT_FOUND;
+    hxk_QuillanOps host = HostOps();
+    (void)hxk_QuillanUnregisterOps(&host);
+    S().ops = nullptr;
+  }
+  std::unique_lock<std::shared_mutex> g(R().mu);
+  R().switches.clear();
+  R().ports.clear();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanPortsetActivate(hxk_Portset* ps, uint32_t numPorts, void** switchHandle) {
+  if (ps == nullptr || switchHandle == nullptr) return HXK_BAD_PARAM;
+  if (!hxk_QuillanIsEnabled(ps)) return HXK_NOT_SUPPORTED;
+  void* ops = CurrentOps();
+  if (ops == nullptr) return HXK_NOT_SUPPORTED;
+  uint32_t mtu = 1500;
+  (void)hxk_PortsetGetMTU(ps, &mtu);
+  std::unique_lock<std::shared_mutex> g(R().mu);
+  if (R().switches.count(ps) != 0) return HXK_EALREADY;
+  void* sw = nullptr;
+  uint32_t id = 0;
+  HXK_ReturnStatus st = OpAt<ActivateFn>(ops, kOpActivate)(hxk_PortsetName(ps), mtu, numPorts, &sw, &id);
+  if (st != HXK_OK) return st;
+  R().switches[ps] = sw;
+  *switchHandle = sw;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanPortsetDeactivate(hxk_Portset* ps) {
+  void* ops = CurrentOps();
+  if (ops == nullptr) return HXK_NOT_SUPPORTED;
+  std::unique_lock<std::shared_mutex> g(R().mu);
+  auto it = R().switches.find(ps);
+  if (it == R().switches.end()) return HXK_NOT_FOUND;
+  HXK_ReturnStatus st = OpAt<HandleFn>(ops, kOpDeactivate)(it->second);
+  if (st != HXK_OK) return st;
+  R().switches.erase(it);
+  for (auto p = R().ports.begin(); p != R().ports.end();) p = p->second.first == ps ? R().ports.erase(p) : ++p;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanPortAttach(hxk_Portset* ps, hxk_PortID port, uint32_t kind, void* attachInfo,
+                                       void* attachOut) {
+  if (attachOut == nullptr) return HXK_BAD_PARAM;
+  void* ops = CurrentOps();
+  if (ops == nullptr) return HXK_NOT_SUPPORTED;
+  std::unique_lock<std::shared_mutex> g(R().mu);
+  auto it = R().switches.find(ps);
+  if (it == R().switches.end()) return HXK_NOT_FOUND;
+  if (R().ports.count(port) != 0) return HXK_EXISTS;
+  HXK_ReturnStatus st = OpAt<AttachFn>(ops, kOpAttach)(it->second, kind, attachInfo, attachOut);
+  if (st != HXK_OK) return st;
+  void* handle = nullptr;
+  std::memcpy(&handle, attachOut, sizeof handle);
+  R().ports[port] = {ps, handle};
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanPortDetach(hxk_PortID port) {
+  void* ops = CurrentOps();
+  if (ops == nullptr) return HXK_NOT_SUPPORTED;
+  std::unique_lock<std::shared_mutex> g(R().mu);
+  auto it = R().ports.find(port);
+  if (it == R().ports.end()) return HXK_NOT_FOUND;
+  HXK_ReturnStatus st = OpAt<HandleFn>(ops, kOpDetach)(it->second.second);
+  if (st != HXK_OK) return st;
+  R().ports.erase(it);
   return HXK_OK;
 }
 
@@ -291,15 +428,6 @@ struct hxk_QuillanLcore {
 };
 
 namespace {
-using SwitchCommandFn = HXK_ReturnStatus (*)(void*, uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*);
-using RunFn = HXK_ReturnStatus (*)(uint32_t);
-
-template <typename T>
-T OpAt(void* ops, size_t off) {
-  T fn;
-  std::memcpy(&fn, static_cast<uint8_t*>(ops) + off, sizeof fn);
-  return fn;
-}
 
 void LcoreBody(void* data) {
   auto* lc = static_cast<hxk_QuillanLcore*>(data);
@@ -307,7 +435,7 @@ void LcoreBody(void* data) {
   HXK_ReturnStatus st = HXK_NOT_FOUND;
   if (ops != nullptr) {
     uint32_t id = lc->lcore;
-    st = OpAt<SwitchCommandFn>(ops, 40)(lc->sw, 1, 0, &id, 4, nullptr, nullptr);
+    st = OpAt<SwitchCommandFn>(ops, kOpSwitchCmd)(lc->sw, 1, 0, &id, 4, nullptr, nullptr);
   }
   {
     std::lock_guard<std::mutex> g(lc->mu);
@@ -316,7 +444,7 @@ void LcoreBody(void* data) {
   }
   lc->cv.notify_all();
   if (st != HXK_OK) hxk_WorldExit(st);
-  RunFn run = OpAt<RunFn>(ops, 48);
+  RunFn run = OpAt<RunFn>(ops, kOpRun);
   // Runs until the module releases the lcore (a run then reports not
   // ready) or the host stops the world.
   while (!hxk_WorldIsDeathPending()) {

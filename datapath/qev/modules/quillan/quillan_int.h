@@ -206,6 +206,11 @@ struct QuillanPort {
   uint8_t resetRequested;
   uint8_t hangCount;
   void* encapAssist;
+  uint8_t hasVni;  // bit 2 of flags says so too, except on uplinks, where it is always set
+  uint32_t ipfixRate;
+  uint32_t ipfixInterval;
+  uint8_t* ipfixSampleBits;  // 1024 bits on the general heap while sampling is on
+  uint8_t ipfixProgress[16];
   hxk_IOChainHandle slowpathOutputIOCHdl;
   hxk_IOChainHandle slowpathInputIOCHdl;
 };
@@ -234,6 +239,7 @@ struct QuillanSwitch {
   uint64_t lastTickUs;
   uint64_t portSlotMask[2];
   uint64_t activePortMask[2];
+  std::atomic<uint64_t> staticMacChangedMask[2];
   uint32_t migrationActive;
   uint32_t migrationWaiters;
   QuillanFastpath** fastpaths;
@@ -279,6 +285,34 @@ HXK_ReturnStatus Quillan_DisablePort(QuillanPort* port);
 HXK_ReturnStatus Quillan_CommandPort(QuillanPort* port, uint32_t cmd, uint32_t dir, void* data, uint32_t dataLen,
                                      void* out, uint32_t* outLen);
 void QuillanPortEventCB(hxk_PortID port, uint64_t msg, const void* payload, void* data);
+
+// Port settings (quillan_portcfg.cc). Records are whole passthrough records.
+HXK_ReturnStatus Quillan_PortPassthruSet(QuillanPort* port, void* record, uint32_t len, void* out, uint32_t* outLen);
+HXK_ReturnStatus Quillan_PortPassthruGet(QuillanPort* port, void* record, uint32_t len);
+void Quillan_SetUntaggedVlan(QuillanPort* port, uint16_t vlan);
+void Quillan_ClearUntaggedVlan(QuillanPort* port);
+void Quillan_SetStaticMAC(QuillanPort* port, const uint8_t* mac);
+HXK_ReturnStatus Quillan_SetPortTxUplink(const void* request, uint32_t len, uint32_t* outLen);
+// Releases what the settings allocated (the sampling vector) when a port goes.
+void Quillan_PortSettingsRelease(QuillanPort* port);
+// The transmit-uplink block of a slot (64 bytes in the switch).
+struct QuillanTxUplinks {
+  uint32_t mode;
+  uint32_t count;
+  uint64_t uplinkMask[2];
+  uint8_t uplinkSlots[8];
+  uint8_t unused[32];
+};
+static_assert(sizeof(QuillanTxUplinks) == 64);
+struct __attribute__((packed)) QuillanTxUplinkRequest {
+  uint32_t swID;
+  uint32_t slot;
+  uint8_t mode;
+  uint8_t count;
+  uint8_t pad[2];
+  uint32_t uplinkSlots[8];
+};
+static_assert(sizeof(QuillanTxUplinkRequest) == 44);
 void Quillan_AddTwoPortStats(QuillanPortStats* a, const QuillanPortStats* b);
 void Quillan_GetAllFastAndSlowpathPortStats(QuillanSwitch* sw, uint32_t slot, QuillanPortStats* fast,
                                             QuillanPortStats* slow);

@@ -410,6 +410,15 @@ HXK_ReturnStatus Quillan_DetachPort(QuillanPort* port) {
   }
   port->state = PORT_DETACHING;
   port->untaggedVlan = 0;
+  // the switch-wide counts would otherwise keep a departed port's settings
+  if (port->hasVni) {
+    if (port->kind != QUILLAN_PORT_UPLINK) port->flags &= static_cast<uint8_t>(~QUILLAN_PF_OVERLAY);
+    port->vni = 0;
+    port->hasVni = 0;
+    --sw->numVniPorts;
+  }
+  if (port->kind != QUILLAN_PORT_UPLINK && (port->flags & 0x8u)) --sw->numIpfixPorts;
+  Quillan_PortSettingsRelease(port);
   port->readerOps->f_free(port->reader);
   port->writerOps->f_free(port->writer);
   port->reader = port->writer = nullptr;
@@ -433,9 +442,11 @@ HXK_ReturnStatus Quillan_CommandPort(QuillanPort* port, uint32_t cmd, uint32_t d
     case QUILLAN_PORT_CMD_QUERY_STATS:
       return QueryStats(port, data, dataLen, out, outLen);
     case QUILLAN_SW_CMD_PASSTHRU_SET:
+      if (!Quillan_PassthruRecordOK(data, dataLen)) return HXK_BAD_PARAM;
+      return Quillan_PortPassthruSet(port, data, dataLen, out, outLen);
     case QUILLAN_SW_CMD_PASSTHRU_GET:
       if (!Quillan_PassthruRecordOK(data, dataLen)) return HXK_BAD_PARAM;
-      return HXK_NOT_SUPPORTED;
+      return Quillan_PortPassthruGet(port, data, dataLen);
     default:
       return HXK_NOT_SUPPORTED;
   }

@@ -58,7 +58,10 @@ void FreeSwitch(QuillanSwitch* sw) {
     sw->psEventHandle = nullptr;
   }
   hxk_SpinlockLock(sw->lock);
-  for (uint32_t s = 0; s < QUILLAN_MAX_PORTS; ++s) QuillanFreeFCPortID(sw, s);
+  for (uint32_t s = 0; s < QUILLAN_MAX_PORTS; ++s) {
+    QuillanFreeFCPortID(sw, s);
+    Quillan_PortSettingsRelease(&sw->ports[s]);
+  }
   hxk_SpinlockUnlock(sw->lock);
   Quillan_DestroyLock(&sw->lock);
   sw->~QuillanSwitch();

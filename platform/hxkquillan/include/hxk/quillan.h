@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "hxk/pkt.h"
+#include "hxk/port.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -75,6 +76,20 @@ HXK_ReturnStatus hxk_QuillanModOpsRegister(void* ops, hxk_QuillanOpsHandle* hand
 HXK_ReturnStatus hxk_QuillanModOpsUnregister(hxk_QuillanOpsHandle handle);
 /* The registered record, or null. */
 void* hxk_QuillanModOpsGet(void);
+
+/* A portset handed to the enhanced datapath. Only a portset the host set up
+ * for it (hxk_QuillanIsEnabled) can be activated: the module's switch is
+ * created with the portset's name and MTU, and from then on
+ * hxk_QuillanSwitchCommandLocked on the portset reaches that switch. Ports
+ * attached through hxk_QuillanPortAttach are reached the same way by
+ * hxk_QuillanPortCommand, until detached or the portset deactivated.
+ * Commands reach the module with direction 0. */
+HXK_ReturnStatus hxk_QuillanPortsetActivate(hxk_Portset* ps, uint32_t numPorts, void** switchHandle);
+HXK_ReturnStatus hxk_QuillanPortsetDeactivate(hxk_Portset* ps);
+/* attachOut starts with the module's port handle (attach output form). */
+HXK_ReturnStatus hxk_QuillanPortAttach(hxk_Portset* ps, hxk_PortID port, uint32_t kind, void* attachInfo,
+                                       void* attachOut);
+HXK_ReturnStatus hxk_QuillanPortDetach(hxk_PortID port);
 
 /* An lcore world: it adds fast path `lcore` to the switch through the
  * registered switch command (so the lcore's world storage is its own), then

@@ -20,6 +20,7 @@
 #include "platform/hxktest/frames.h"
 #include "platform/hxktest/host_fixture.h"
 #include "quillan.h"
+#include "quillan_int.h"
 
 namespace {
 
@@ -55,9 +56,10 @@ class QuillanHost : public hxk::testing::HostFixture {
   }
 
   // A portset the flow cache knows, forwarding by destination MAC.
-  hxk_Portset* MakePortset(const std::string& name) {
+  hxk_Portset* MakePortset(const std::string& name, bool enhanced = false) {
     hxk::net::PortsetOptions o;
     o.name = name;
+    o.quillan = enhanced;
     o.gnsId = "gns-" + name;
     hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [this](hxk_PortID, hxk_PktList* list) {
       std::map<hxk_PortID, hxk_PktList> out;
@@ -112,12 +114,15 @@ class QuillanHost : public hxk::testing::HostFixture {
     uint32_t id = 0;
     EXPECT_EQ(Ops()->activateSW(name, 1500, 128, &sw, &id), HXK_OK);
     if (sw == nullptr) return nullptr;
+    StartLcore(sw, lcore, lcOut);
+    return sw;
+  }
+  void StartLcore(QuillanSwitch* sw, uint32_t lcore = 0, hxk_QuillanLcore** lcOut = nullptr) {
     hxk_QuillanLcore* lc = nullptr;
     EXPECT_EQ(hxk_QuillanLcoreStart(sw, lcore, &lc), HXK_OK);
     EXPECT_EQ(hxk_QuillanLcoreAddStatus(lc), HXK_OK);
     lcores_.push_back(lc);
     if (lcOut) *lcOut = lc;
-    return sw;
   }
 
   HXK_ReturnStatus Attach(QuillanSwitch* sw, Port& p, uint32_t rxRing = 256) {
@@ -568,6 +573,263 @@ TEST_F(QuillanHost, GuestTagInsertNeedsHeadroom) {
     ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
   }
   ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// A passthrough record: key, data length, data from 136.
+Bytes Passthru(const char* key, const Bytes& data) {
+  Bytes r(QUILLAN_PASSTHRU_HDR + data.size(), 0);
+  std::strncpy(reinterpret_cast<char*>(r.data()), key, 127);
+  uint32_t n = static_cast<uint32_t>(data.size());
+  std::memcpy(r.data() + 128, &n, 4);
+  std::copy(data.begin(), data.end(), r.begin() + QUILLAN_PASSTHRU_HDR);
+  return r;
+}
+template <typename T>
+void Put(Bytes& b, size_t off, T v) {
+  std::memcpy(b.data() + off, &v, sizeof v);
+}
+
+// The host's command entry points reach the module's switch and port only
+// for a portset set up for the enhanced datapath, and only while activated
+// and attached.
+TEST_F(QuillanHost, HostCommandsReachTheModule) {
+  hxk_Portset* plain = MakePortset("plain");
+  hxk_Portset* ps = MakePortset("ps1", true);
+  Port pp = Connect(plain, "pp", kMac2), p1 = Connect(ps, "p1", kMac1);
+  void* h = nullptr;
+  EXPECT_EQ(hxk_QuillanPortsetActivate(plain, 128, &h), HXK_NOT_SUPPORTED);
+  uint32_t mtu = 0, len = 4;
+  EXPECT_EQ(hxk_QuillanSwitchCommandLocked(ps, QUILLAN_SW_CMD_GET_MTU, nullptr, 0, &mtu, &len), HXK_NOT_FOUND)
+      << "not activated yet";
+  ASSERT_EQ(hxk_QuillanPortsetActivate(ps, 128, &h), HXK_OK);
+  EXPECT_EQ(hxk_QuillanPortsetActivate(ps, 128, &h), HXK_EALREADY);
+  auto* sw = static_cast<QuillanSwitch*>(h);
+  StartLcore(sw);
+
+  ASSERT_EQ(hxk_QuillanSwitchCommandLocked(ps, QUILLAN_SW_CMD_GET_MTU, nullptr, 0, &mtu, &len), HXK_OK);
+  EXPECT_EQ(mtu, 1500u);
+  // what the control-plane module asks for: the slow path's output function
+  Bytes rec = Passthru("ozn.quillan.sw.kcp.slowpath.output", Bytes(8, 0));
+  ASSERT_EQ(hxk_QuillanSwitchCommandLocked(ps, 0x1FFF, rec.data(), static_cast<uint32_t>(rec.size()), nullptr,
+                                           nullptr),
+            HXK_OK);
+  void* fn = nullptr;
+  std::memcpy(&fn, rec.data() + QUILLAN_PASSTHRU_HDR, 8);
+  EXPECT_NE(fn, nullptr);
+  EXPECT_EQ(hxk_QuillanSwitchCommandLocked(plain, QUILLAN_SW_CMD_GET_MTU, nullptr, 0, &mtu, &len),
+            HXK_NOT_SUPPORTED);
+
+  QuillanPortStats st{};
+  uint32_t stLen = sizeof st;
+  EXPECT_EQ(hxk_QuillanPortCommand(p1.id, QUILLAN_PORT_CMD_QUERY_STATS, 0, nullptr, 0, &st, &stLen),
+            HXK_NOT_FOUND)
+      << "not attached yet";
+  QuillanGenericAttach a{};
+  a.portID = p1.id;
+  a.txRingSize = a.rxRingSize = 64;
+  ASSERT_EQ(hxk_QuillanPortAttach(ps, p1.id, QUILLAN_PORT_GENERIC, &a, &p1.out), HXK_OK);
+  EXPECT_EQ(hxk_QuillanPortAttach(ps, p1.id, QUILLAN_PORT_GENERIC, &a, &p1.out), HXK_EXISTS);
+  EXPECT_EQ(hxk_QuillanPortCommand(p1.id, QUILLAN_PORT_CMD_QUERY_STATS, 0, nullptr, 0, &st, &stLen), HXK_OK);
+  EXPECT_EQ(hxk_QuillanPortCommand(pp.id, QUILLAN_PORT_CMD_QUERY_STATS, 0, nullptr, 0, &st, &stLen),
+            HXK_NOT_SUPPORTED);
+  // a key the module does not know is its answer, not the host's
+  Bytes unknown = Passthru("ozn.quillan.no.such.key", {});
+  EXPECT_EQ(hxk_QuillanPortCommand(p1.id, 0xFFF, 0, unknown.data(), 136, nullptr, nullptr), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(hxk_QuillanPortCommand(p1.id, 0xFFF, 0, unknown.data(), 135, nullptr, nullptr), HXK_BAD_PARAM);
+
+  ASSERT_EQ(hxk_QuillanPortDetach(p1.id), HXK_OK);
+  EXPECT_EQ(hxk_QuillanPortCommand(p1.id, QUILLAN_PORT_CMD_QUERY_STATS, 0, nullptr, 0, &st, &stLen),
+            HXK_NOT_FOUND);
+  ASSERT_EQ(hxk_QuillanPortsetDeactivate(ps), HXK_OK);
+  EXPECT_EQ(hxk_QuillanSwitchCommandLocked(ps, QUILLAN_SW_CMD_GET_MTU, nullptr, 0, &mtu, &len), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_QuillanPortsetDeactivate(ps), HXK_NOT_FOUND);
+  for (hxk_Portset* p : {ps, plain}) hxk_NetEventPortsetEventPost(p, kDeactivate, p);
+}
+
+// Port settings as the host sends them: what each key accepts and refuses,
+// and what it leaves in the port.
+TEST_F(QuillanHost, PortSettings) {
+  hxk_Portset* ps = MakePortset("ps1", true);
+  Port p1 = Connect(ps, "p1", kMac1), p2 = Connect(ps, "p2", kMac2);
+  void* h = nullptr;
+  ASSERT_EQ(hxk_QuillanPortsetActivate(ps, 128, &h), HXK_OK);
+  auto* sw = static_cast<QuillanSwitch*>(h);
+  StartLcore(sw);
+  for (Port* p : {&p1, &p2}) {
+    QuillanGenericAttach a{};
+    a.portID = p->id;
+    a.txRingSize = a.rxRingSize = 64;
+    ASSERT_EQ(hxk_QuillanPortAttach(ps, p->id, QUILLAN_PORT_GENERIC, &a, &p->out), HXK_OK);
+    ASSERT_EQ(Ops()->enablePort(p->out.port), HXK_OK);
+  }
+  QuillanPort* port = p1.out.port;
+  auto set = [&](const char* key, const Bytes& data, uint32_t* outLen = nullptr) {
+    Bytes r = Passthru(key, data);
+    return hxk_QuillanPortCommand(p1.id, 0xFFF, 0, r.data(), static_cast<uint32_t>(r.size()), nullptr, outLen);
+  };
+  uint32_t outLen = 99;
+
+  auto frp = [](uint32_t flags, Mac mac, std::vector<Mac> group = {}, uint32_t tail = 0) {
+    Bytes d(212, 0);
+    Put(d, 0, flags);
+    std::copy(mac.begin(), mac.end(), d.begin() + 4);
+    Put(d, 10, static_cast<uint16_t>(group.size()));
+    for (size_t i = 0; i < group.size(); ++i) std::copy(group[i].begin(), group[i].end(), d.begin() + 12 + 6 * i);
+    Put(d, 204, tail);
+    return d;
+  };
+  auto vlan = [](uint16_t v, uint32_t trunks, std::vector<uint16_t> bits = {}) {
+    Bytes d(520, 0);
+    Put(d, 0, v);
+    Put(d, 4, trunks);
+    for (uint16_t b : bits) d[8 + b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+    return d;
+  };
+  auto three = [](uint32_t a, uint32_t b, uint32_t c) {
+    Bytes d(12, 0);
+    Put(d, 0, a);
+    Put(d, 4, b);
+    Put(d, 8, c);
+    return d;
+  };
+  const Mac mcast{0x01, 0, 0x5e, 0, 0, 1}, unicast{0x02, 9, 9, 9, 9, 9};
+  struct Case {
+    const char* what;
+    const char* key;
+    Bytes data;
+    HXK_ReturnStatus want;
+  } cases[] = {
+      {"mirror", "ozn.quillan.mirror.port.conf", {}, HXK_OK},
+      {"rarp", "ozn.quillan.send.rarp", {1}, HXK_OK},
+      {"frp group MAC", "ozn.quillan.frp.port", frp(1, mcast), HXK_BAD_PARAM},
+      {"frp zero MAC", "ozn.quillan.frp.port", frp(1, Mac{}), HXK_BAD_PARAM},
+      {"frp bit 5 without bit 1", "ozn.quillan.frp.port", frp(0x20, unicast, {}, 1), HXK_BAD_PARAM},
+      {"frp bit 2 with bit 1", "ozn.quillan.frp.port", frp(0x6, unicast, {mcast}), HXK_BAD_PARAM},
+      {"frp unicast in the group", "ozn.quillan.frp.port", frp(0x2, unicast, {unicast}), HXK_BAD_PARAM},
+      {"frp group twice", "ozn.quillan.frp.port", frp(0x2, unicast, {mcast, mcast}), HXK_BAD_PARAM},
+      {"frp short", "ozn.quillan.frp.port", Bytes(211, 0), HXK_BAD_PARAM},
+      {"vlan 4095", "ozn.quillan.vlan.port", vlan(4095, 0), HXK_BAD_PARAM},
+      {"vlan with trunks", "ozn.quillan.vlan.port", vlan(10, 1, {10}), HXK_BAD_PARAM},
+      {"trunk count 3, 4 bits", "ozn.quillan.vlan.port", vlan(0, 3, {1, 2, 3, 4}), HXK_BAD_PARAM},
+      {"trunk of vlan 0", "ozn.quillan.vlan.port", vlan(0, 1, {0}), HXK_BAD_PARAM},
+      {"vlan short", "ozn.quillan.vlan.port", Bytes(519, 0), HXK_BAD_PARAM},
+      {"trunks 3", "ozn.quillan.vlan.port", vlan(0, 3, {1, 2, 4094}), HXK_OK},
+      {"uplink key on a generic port", "ozn.quillan.uplink.txqid", Bytes(8, 0), HXK_BAD_PARAM},
+      {"hw caps on a generic port", "ozn.quillan.query.hw.cap", {}, HXK_BAD_PARAM},
+      {"vni out of range", "ozn.quillan.gnl2.vni.conf", three(1, 1, 0x1000000), HXK_BAD_PARAM},
+      {"vni short", "ozn.quillan.gnl2.vni.conf", Bytes(11, 0), HXK_BAD_PARAM},
+      {"ipfix version 2", "ozn.quillan.ipfix.granular.conf", three(2, 1, 100), HXK_BAD_PARAM},
+      {"ipfix rate 100001", "ozn.quillan.ipfix.granular.conf", three(1, 1, 100001), HXK_BAD_PARAM},
+      {"ipfix rate 0", "ozn.quillan.ipfix.granular.conf", three(1, 1, 0), HXK_BAD_PARAM},
+      {"ipfix event 7", "ozn.quillan.ipfix.granular.conf", three(1, 7, 5), HXK_BAD_PARAM},
+      {"dfw empty", "ozn.quillan.port.dfw.filter.conf", {}, HXK_BAD_PARAM},
+      {"overlay filter short", "ozn.quillan.overlay.port.filter.conf", Bytes(12, 0), HXK_BAD_PARAM},
+      {"tx uplinks short", "ozn.quillan.teaming.tx.uplinks.set", Bytes(7, 0), HXK_BAD_PARAM},
+      {"tx uplinks n past the data", "ozn.quillan.teaming.tx.uplinks.set", Bytes{0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0},
+       HXK_BAD_PARAM},
+  };
+  for (auto& c : cases) EXPECT_EQ(set(c.key, c.data, &outLen), c.want) << c.what;
+  EXPECT_EQ(port->untaggedVlan, 0u);
+  EXPECT_EQ(sw->numVniPorts, 0u);
+  EXPECT_EQ(sw->staticMacChangedMask[0].load(), 0u) << "refused records change nothing";
+
+  // Static MAC: stored once, the slot marked; the same MAC again marks nothing.
+  ASSERT_EQ(set("ozn.quillan.frp.port", frp(0x23, unicast, {mcast}, 1)), HXK_OK);
+  EXPECT_TRUE(std::equal(unicast.begin(), unicast.end(), port->staticMac));
+  EXPECT_EQ(sw->staticMacChangedMask[port->index / 64].load(), 1ull << (port->index % 64));
+  sw->staticMacChangedMask[port->index / 64] = 0;
+  ASSERT_EQ(set("ozn.quillan.frp.port", frp(1, unicast)), HXK_OK);
+  EXPECT_EQ(sw->staticMacChangedMask[port->index / 64].load(), 0u);
+
+  // VNI: set, a different one refused without change, clear.
+  ASSERT_EQ(set("ozn.quillan.gnl2.vni.conf", three(1, 1, 6), &outLen), HXK_OK);
+  EXPECT_EQ(outLen, 0u);
+  EXPECT_EQ(set("ozn.quillan.gnl2.vni.conf", three(1, 1, 5), &outLen), HXK_OK);
+  EXPECT_EQ(port->vni, 6u);
+  EXPECT_EQ(sw->numVniPorts, 1u);
+  EXPECT_GE(LogCount("VNI 6 had been set on port"), 1u);
+  EXPECT_EQ(set("ozn.quillan.gnl2.vni.conf", three(1, 0, 5), &outLen), HXK_OK);
+  EXPECT_EQ(sw->numVniPorts, 1u) << "clearing another VNI changes nothing";
+  ASSERT_EQ(set("ozn.quillan.gnl2.vni.conf", three(1, 0, 6), &outLen), HXK_OK);
+  EXPECT_EQ(sw->numVniPorts, 0u);
+  EXPECT_EQ(port->flags & QUILLAN_PF_OVERLAY, 0u);
+
+  // Sampling: the vector as the rate spreads it.
+  auto bitsSet = [&] {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 128; ++i) n += static_cast<uint32_t>(__builtin_popcount(port->ipfixSampleBits[i]));
+    return n;
+  };
+  ASSERT_EQ(set("ozn.quillan.ipfix.granular.conf", three(1, 1, 100000), &outLen), HXK_OK);
+  EXPECT_EQ(bitsSet(), 1024u);
+  EXPECT_EQ(sw->numIpfixPorts, 1u);
+  ASSERT_EQ(set("ozn.quillan.ipfix.granular.conf", three(1, 1, 100), &outLen), HXK_OK);
+  EXPECT_EQ(bitsSet(), 1u);
+  EXPECT_EQ(port->ipfixSampleBits[0], 1u);
+  ASSERT_EQ(set("ozn.quillan.ipfix.granular.conf", three(1, 1, 50000), &outLen), HXK_OK);
+  EXPECT_EQ(bitsSet(), 512u);
+  EXPECT_EQ(port->ipfixSampleBits[0], 0x55u) << "every other position";
+  ASSERT_EQ(set("ozn.quillan.ipfix.granular.conf", three(1, 1, 50), &outLen), HXK_OK);
+  EXPECT_EQ(port->ipfixInterval, 2000u);
+  EXPECT_EQ(sw->numIpfixPorts, 1u) << "a rate change counts the port once";
+  ASSERT_EQ(set("ozn.quillan.ipfix.granular.conf", three(1, 0, 0), &outLen), HXK_OK);
+  EXPECT_EQ(port->ipfixSampleBits, nullptr);
+  EXPECT_EQ(sw->numIpfixPorts, 0u);
+
+  // Transmit uplinks: p2 is not an uplink, so naming it is refused.
+  Bytes tx(12, 0);
+  Put(tx, 4, static_cast<uint8_t>(1));
+  Put(tx, 8, p2.id);
+  EXPECT_EQ(set("ozn.quillan.teaming.tx.uplinks.set", tx, &outLen), HXK_BAD_PARAM);
+  Put(tx, 8, 0x7777u);  // unknown ids are skipped: an empty selection
+  EXPECT_EQ(set("ozn.quillan.teaming.tx.uplinks.set", tx, &outLen), HXK_OK);
+
+  // Flags the fast paths read.
+  ASSERT_EQ(set("ozn.quillan.spoofguard.port.conf", {1}), HXK_OK);
+  EXPECT_NE(port->flags & QUILLAN_PF_SPOOFGUARD, 0u);
+  ASSERT_EQ(set("ozn.quillan.port.kcp.conf", {0}), HXK_OK);
+  EXPECT_EQ(port->flags & QUILLAN_PF_ASSOC, 0u);
+  ASSERT_EQ(set("ozn.quillan.port.dfw.filter.conf", {1}), HXK_OK);
+  EXPECT_EQ(port->cfgFlags & 1u, 1u);
+  ASSERT_EQ(set("ozn.quillan.port.dfw.filter.conf", {0}), HXK_OK) << "waits for the lcore to move on";
+  EXPECT_EQ(port->cfgFlags & 1u, 0u);
+  EXPECT_EQ(set("ozn.quillan.port.block.status", {1}), HXK_BAD_PARAM) << "no room for the answer's length";
+  Bytes get = Passthru("ozn.quillan.port.numainfo.get", Bytes(8, 0));
+  EXPECT_EQ(hxk_QuillanPortCommand(p1.id, 0x1FFF, 0, get.data(), 144, nullptr, nullptr), HXK_NOT_SUPPORTED)
+      << "generic ports have no NUMA answer";
+
+  // Untagged VLAN: tagged frames from the port are dropped on the fast path.
+  ASSERT_EQ(set("ozn.quillan.vlan.port", vlan(10, 0)), HXK_OK);
+  EXPECT_EQ(port->untaggedVlan, 10u);
+  Bytes f = Udp(1000, 1);
+  hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(f.size()));
+  ASSERT_NE(m, nullptr);
+  std::memcpy(hxk_QuillanMbufData(m), f.data(), f.size());
+  m->srcPortID = p1.id;
+  m->vlanTci = 7;
+  m->olFlags = 1;
+  ASSERT_EQ(rte_ring_enqueue(p1.out.hostTxRing, m), 0);
+  uint32_t fastOnly[2] = {0, 1};
+  QuillanPortStats st{};
+  ASSERT_TRUE(Eventually([&] {
+    uint32_t len = sizeof st;
+    return Ops()->commandPort(port, QUILLAN_PORT_CMD_QUERY_STATS, 0, fastOnly, 8, &st, &len) == HXK_OK &&
+           st.rxDrops == 1;
+  }));
+  EXPECT_TRUE(Received(p2).empty());
+
+  // Leaving with a VNI set gives the switch's count back.
+  ASSERT_EQ(set("ozn.quillan.gnl2.vni.conf", three(1, 1, 9), &outLen), HXK_OK);
+  ASSERT_EQ(set("ozn.quillan.ipfix.granular.conf", three(1, 1, 1000), &outLen), HXK_OK);
+  ASSERT_EQ(Ops()->disablePort(port), HXK_OK);
+  ASSERT_EQ(hxk_QuillanPortDetach(p1.id), HXK_OK);
+  EXPECT_EQ(sw->numVniPorts, 0u);
+  EXPECT_EQ(sw->numIpfixPorts, 0u);
+  ASSERT_EQ(Ops()->disablePort(p2.out.port), HXK_OK);
+  ASSERT_EQ(hxk_QuillanPortDetach(p2.id), HXK_OK);
+  ASSERT_EQ(hxk_QuillanPortsetDeactivate(ps), HXK_OK);
   EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
