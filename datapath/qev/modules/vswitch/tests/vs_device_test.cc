@@ -393,6 +393,12 @@ TEST_F(DeviceTest, LearnedEntriesAndLearningSettings) {
   EXPECT_EQ(Ioctl(VS_IOCMD_CLEAR_PORT_MAC_TABLE, &clear, sizeof clear, nullptr, 0), HXK_NOT_FOUND);
   ASSERT_EQ(Ioctl(VS_IOCMD_CLEAR_PORT_MAC_TABLE, &add, sizeof add, nullptr, 0), HXK_OK);
   EXPECT_EQ((List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, learned, 4).first.totalEntries), 0u);
+  // A user entry while the switch learns (the table lock is taken), cleared again.
+  VSIOCtlQuery user = ZvQuery("zv-1", Entry({0x02, 0xbb, 0, 0, 0, 3}, 1));
+  ASSERT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &user, sizeof user, nullptr, 0), HXK_OK);
+  EXPECT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &user, sizeof user, nullptr, 0), HXK_EXISTS);
+  ASSERT_EQ(Ioctl(VS_IOCMD_CLEAR_PORT_MAC_TABLE, &user, sizeof user, nullptr, 0), HXK_OK);
+  EXPECT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &user, sizeof user, nullptr, 0), HXK_OK) << "gone, so it can come back";
 
   // The module's learning settings, read back exactly 9 bytes.
   auto set = [&](uint32_t aging) {
