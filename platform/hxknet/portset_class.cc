@@ -1346,6 +1346,15 @@ uint32_t hxk_UplinkLinkStatusGet(hxk_Uplink uplink) {
   return e->linkUp ? HXK_UPLINK_LINK_UP : HXK_UPLINK_LINK_DOWN;
 }
 
+HXK_ReturnStatus hxk_UplinkFlagsGet(hxk_Uplink uplink, uint32_t* flags) {
+  if (flags == nullptr) return HXK_BAD_PARAM;
+  PortExtra* e = UplinkExtra(uplink);
+  if (e == nullptr) return HXK_NOT_FOUND;
+  std::lock_guard<std::mutex> g(e->mu);
+  *flags = e->options.uplinkFlags;
+  return HXK_OK;
+}
+
 HXK_ReturnStatus hxk_UplinkIsResetting(hxk_Uplink uplink, hxk_Bool* resetting) {
   if (resetting == nullptr) return HXK_BAD_PARAM;
   if (UplinkExtra(uplink) == nullptr) return HXK_NOT_FOUND;

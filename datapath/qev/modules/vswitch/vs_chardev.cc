@@ -1,15 +1,12 @@
 // The "vswitch" character device: the 24-byte argument record, the query
 // record, the command checks and the commands that read switch-wide state.
+#include <algorithm>
 #include <cstdio>
 
 #include "ozn_chardev_skeleton.h"
-#include "vswitch_int.h"
+#include "vs_chardev.h"
 
-namespace {
-
-constexpr uint32_t kQueryLen = sizeof(VSIOCtlQuery);
-static_assert(sizeof(VSIOCtlQuery) == 212 && sizeof(VSIOCtlData) == 24);
-static_assert(sizeof(VSInfo) == 208 && sizeof(VSStats) == 112 && sizeof(VSZVMirrorSessionStats) == 121);
+namespace vsdev {
 
 void InvalidBuffer(const char* fn, const VSIOCtlData& d, uint32_t in, uint32_t out) {
   VS_LOGST_AS(fn, 2, HXK_BAD_PARAM,
@@ -20,43 +17,54 @@ void InvalidBuffer(const char* fn, const VSIOCtlData& d, uint32_t in, uint32_t o
               static_cast<unsigned long>(out));
 }
 
-bool Exact(const VSIOCtlData& d, uint32_t in, uint32_t out) {
-  return d.dataInLen == in && d.dataInPtr && d.dataOutLen == out && d.dataOutPtr;
-}
-
-bool AtLeast(const VSIOCtlData& d, uint32_t in, uint32_t out) {
-  return d.dataInLen >= in && d.dataInPtr && d.dataOutLen >= out && d.dataOutPtr;
-}
-
-// Copies exactly the 212-byte query, whatever dataInLen says; the name is
-// kept within its field.
 HXK_ReturnStatus CopyQuery(const VSIOCtlData& d, VSIOCtlQuery* q) {
   HXK_ReturnStatus st = hxk_CopyFromUser(q, d.dataInPtr, kQueryLen);
   q->name[VS_PORTSET_NAME_MAX - 1] = '\0';
   return st;
 }
 
-struct Held {
-  VSwitch* vs = nullptr;
-  hxk_Portset* ps = nullptr;
-  ~Held() {
-    if (vs) VSwitch_Release(vs, ps);
-  }
-  void Release() {
-    if (vs) VSwitch_Release(vs, ps);
-    vs = nullptr;
-  }
-};
+namespace {
+HXK_ReturnStatus CountPortCB(hxk_Portset*, hxk_PortID, void* data) {
+  ++*static_cast<uint32_t*>(data);
+  return HXK_OK;
+}
+}  // namespace
 
-HXK_ReturnStatus Acquire(const VSIOCtlQuery& q, Held* h) {
-  h->vs = VSwitch_AcquireByName(q.name, false, &h->ps);
-  return h->vs ? HXK_OK : HXK_NOT_FOUND;
+HXK_ReturnStatus CharDevGetActivePorts(hxk_Portset* ps, uint32_t* count) {
+  *count = 0;
+  return hxk_PortsetForAllPorts(ps, CountPortCB, count);
 }
 
-HXK_ReturnStatus ListHeaderOnly(const VSIOCtlData& d, uint32_t total) {
-  VSListHeader h{total, 0};
-  return hxk_CopyToUser(d.dataOutPtr, &h, sizeof h);
+HXK_ReturnStatus CharDevGetVSStatsCB(hxk_Portset*, hxk_PortID port, void* data) {
+  auto* s = static_cast<VSStats*>(data);
+  for (uint32_t dir = 0; dir < 2; ++dir) {
+    uint64_t v[8] = {};
+    for (uint32_t t = 0; t < 8; ++t) {
+      if (HXK_ReturnStatus st = hxk_PortPktStatsGet(port, dir, t, &v[t]); st != HXK_OK) return st;
+    }
+    hxk_IOChainStats io{};
+    hxk_PortIOChainStatsGet(port, dir, &io);
+    uint64_t* pk = dir == 0 ? &s->pktsTx : &s->pktsRx;  // packets, multicast, broadcast
+    uint64_t* by = dir == 0 ? &s->bytesTx : &s->bytesRx;
+    pk[0] += v[0] + v[2] + v[4];
+    pk[1] += v[2];
+    pk[2] += v[4];
+    by[0] += v[1] + v[3] + v[5];
+    by[1] += v[3];
+    by[2] += v[5];
+    (dir == 0 ? s->droppedTx : s->droppedRx) += v[6] + v[7] + io.dropped;
+  }
+  return HXK_OK;
 }
+
+}  // namespace vsdev
+
+namespace {
+
+using namespace vsdev;
+
+static_assert(sizeof(VSIOCtlQuery) == 212 && sizeof(VSIOCtlData) == 24);
+static_assert(sizeof(VSInfo) == 208 && sizeof(VSStats) == 112 && sizeof(VSZVMirrorSessionStats) == 121);
 
 HXK_ReturnStatus GetRarpStats(const VSIOCtlData& d) {
   if (!Exact(d, kQueryLen, sizeof(VSRARPStats))) return HXK_BAD_PARAM;
@@ -85,32 +93,46 @@ HXK_ReturnStatus CharDevGetServicePortTeamingStats(const VSIOCtlData& d) {
   return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
 }
 
-// Mirroring has no sessions in this build but the promiscuous one, which has
-// an empty ID, no destinations and no counts.
-HXK_ReturnStatus GetPromiscDsts(const VSIOCtlData& d) {
+// A list reply of fixed-size entries: `fill(buf, room)` gives the total and
+// fills at most `room` entries; both of its calls share one read section.
+template <class Fill>
+HXK_ReturnStatus MirrorList(const VSIOCtlData& d, uint32_t size, Fill fill) {
   if (!AtLeast(d, kQueryLen, sizeof(VSListHeader))) return HXK_BAD_PARAM;
   VSIOCtlQuery q;
   HXK_ReturnStatus st = CopyQuery(d, &q);
   if (st != HXK_OK) return st;
   Held h;
   if ((st = Acquire(q, &h)) != HXK_OK) return st;
+  uint8_t* buf = nullptr;
+  uint32_t total, n;
+  {
+    RcuRead r;
+    total = fill(h.vs, nullptr, 0);
+    n = std::min(total, (d.dataOutLen - uint32_t(sizeof(VSListHeader))) / size);
+    buf = static_cast<uint8_t*>(VS_ALLOC(sizeof(VSListHeader) + uint64_t(n) * size));
+    if (buf == nullptr) return HXK_NO_MEMORY;
+    std::memset(buf, 0, sizeof(VSListHeader) + n * size);
+    total = fill(h.vs, buf + sizeof(VSListHeader), n);
+    n = std::min(n, total);
+  }
   h.Release();
-  return ListHeaderOnly(d, 0);
+  VSListHeader hdr{total, n};
+  std::memcpy(buf, &hdr, sizeof hdr);
+  st = hxk_CopyToUser(d.dataOutPtr, buf, uint32_t(sizeof hdr) + n * size);
+  VSFree(buf);
+  return st;
+}
+
+HXK_ReturnStatus GetPromiscDsts(const VSIOCtlData& d) {
+  return MirrorList(d, 4, [](VSwitch* vs, uint8_t* out, uint32_t room) {
+    return Mirror_PromiscActiveDsts(vs, reinterpret_cast<uint32_t*>(out), room);
+  });
 }
 
 HXK_ReturnStatus GetMirrorSessionIds(const VSIOCtlData& d) {
-  if (!AtLeast(d, kQueryLen, sizeof(VSListHeader))) return HXK_BAD_PARAM;
-  VSIOCtlQuery q;
-  HXK_ReturnStatus st = CopyQuery(d, &q);
-  if (st != HXK_OK) return st;
-  Held h;
-  if ((st = Acquire(q, &h)) != HXK_OK) return st;
-  h.Release();
-  uint32_t n = (d.dataOutLen - sizeof(VSListHeader)) / 32 >= 1 ? 1 : 0;
-  uint8_t reply[sizeof(VSListHeader) + 32] = {};
-  VSListHeader hdr{1, n};
-  std::memcpy(reply, &hdr, sizeof hdr);
-  return hxk_CopyToUser(d.dataOutPtr, reply, sizeof(VSListHeader) + n * 32);
+  return MirrorList(d, 32, [](VSwitch* vs, uint8_t* out, uint32_t room) {
+    return Mirror_SessionIDs(vs, reinterpret_cast<char(*)[32]>(out), room);
+  });
 }
 
 HXK_ReturnStatus CharDevGetZVMirrorSessionStats(const VSIOCtlData& d) {
@@ -118,12 +140,17 @@ HXK_ReturnStatus CharDevGetZVMirrorSessionStats(const VSIOCtlData& d) {
   VSIOCtlQuery q;
   HXK_ReturnStatus st = CopyQuery(d, &q);
   if (st != HXK_OK) return st;
+  char sid[33] = {};
+  std::memcpy(sid, q.args, 32);
   Held h;
   if ((st = Acquire(q, &h)) != HXK_OK) return st;
-  h.Release();
-  static const uint8_t kPromiscId[32] = {};
-  if (std::memcmp(q.args, kPromiscId, 32) != 0) return HXK_NOT_FOUND;
   VSZVMirrorSessionStats r{};
+  {
+    RcuRead rcu;
+    st = Mirror_SessionStats(h.vs, h.ps, sid, &r);
+  }
+  h.Release();
+  if (st != HXK_OK) return st;
   return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
 }
 
@@ -148,11 +175,6 @@ HXK_ReturnStatus CharDevGetIsVSwitch(const VSIOCtlData& d) {
   return st;
 }
 
-HXK_ReturnStatus CountPortCB(hxk_Portset*, hxk_PortID, void* data) {
-  ++*static_cast<uint32_t*>(data);
-  return HXK_OK;
-}
-
 HXK_ReturnStatus CharDevGetVSInfo(const VSIOCtlData& d) {
   const char* fn = "CharDevGetVSInfo";
   if (!AtLeast(d, kQueryLen, sizeof(VSInfo))) {
@@ -172,7 +194,7 @@ HXK_ReturnStatus CharDevGetVSInfo(const VSIOCtlData& d) {
   info.maxValidVlan = 4094;
   info.minValidVlan = 1;
   info.maxPorts = hxk_PortsetSize(h.ps);
-  if ((st = hxk_PortsetForAllPorts(h.ps, CountPortCB, &info.activePorts)) != HXK_OK) {
+  if ((st = CharDevGetActivePorts(h.ps, &info.activePorts)) != HXK_OK) {
     VS_LOGST_AS(fn, 2, st, "Failed to count active ports: %s", hxk_StatusToString(st));
     return st;
   }
@@ -188,28 +210,6 @@ HXK_ReturnStatus CharDevGetVSInfo(const VSIOCtlData& d) {
   if ((st = hxk_CopyToUser(d.dataOutPtr, &info, sizeof info)) != HXK_OK)
     VS_LOGST_AS(fn, 2, st, "Failed to copy data to user: %s", hxk_StatusToString(st));
   return st;
-}
-
-HXK_ReturnStatus CharDevGetVSStatsCB(hxk_Portset*, hxk_PortID port, void* data) {
-  auto* s = static_cast<VSStats*>(data);
-  for (uint32_t dir = 0; dir < 2; ++dir) {
-    uint64_t v[8] = {};
-    for (uint32_t t = 0; t < 8; ++t) {
-      if (HXK_ReturnStatus st = hxk_PortPktStatsGet(port, dir, t, &v[t]); st != HXK_OK) return st;
-    }
-    hxk_IOChainStats io{};
-    hxk_PortIOChainStatsGet(port, dir, &io);
-    uint64_t* pk = dir == 0 ? &s->pktsTx : &s->pktsRx;  // packets, multicast, broadcast
-    uint64_t* by = dir == 0 ? &s->bytesTx : &s->bytesRx;
-    pk[0] += v[0] + v[2] + v[4];
-    pk[1] += v[2];
-    pk[2] += v[4];
-    by[0] += v[1] + v[3] + v[5];
-    by[1] += v[3];
-    by[2] += v[5];
-    (dir == 0 ? s->droppedTx : s->droppedRx) += v[6] + v[7] + io.dropped;
-  }
-  return HXK_OK;
 }
 
 HXK_ReturnStatus CharDevGetVSStats(const VSIOCtlData& d) {
@@ -364,10 +364,13 @@ HXK_ReturnStatus CharDevOpsIoctl(hxk_CharDevFile*, uint32_t cmd, uint64_t userAr
       return CharDevGetMarrowID(d);
     case VS_IOCMD_SET_RUNTIME_OPTIONS:
       return SetRuntimeOptions(d);
-    default:
-      // The port, uplink, teaming, VLAN, MAC-table and multicast commands
-      // are not in this build.
-      return HXK_NOT_SUPPORTED;
+    default: {
+      bool handled = false;
+      st = PortCommand(cmd, d, &handled);
+      if (!handled) st = MacCommand(cmd, d, &handled);
+      // Unknown numbers, 0x2002 and the masks themselves among them.
+      return handled ? st : static_cast<HXK_ReturnStatus>(HXK_NOT_SUPPORTED);
+    }
   }
 }
 

@@ -684,3 +684,75 @@ HXK_ReturnStatus TeamVS_PortGetTeamPolicyType(uint32_t* answer, VSwitchPortData*
   answer[1] = port->frp.loadBalance < 6 ? kByLb[port->frp.loadBalance] : 0;
   return HXK_OK;
 }
+
+namespace {
+
+// The uplink's own name, "n/a" when the ID is no longer one of the team's.
+void HintUplinkName(VSwitch* vs, uint32_t id, char* out) {
+  VSUplink* u = TeamVS_FindUplinkByPortID(vs, id);
+  if (u == nullptr) {
+    TEAM_LOG(1, "uplink ID %#x is stale\n", id);
+    std::snprintf(out, 32, "n/a");
+    return;
+  }
+  std::snprintf(out, 32, "%.31s", u->name);
+}
+
+}  // namespace
+
+HXK_ReturnStatus TeamVS_PortGetTeamUplinkHint(VSwitch* vs, VSwitchPortData* port, char* out) {
+  if (port == nullptr) return HXK_NOT_FOUND;
+  if (!(port->flags.load() & VSP_MARROW)) {
+    std::snprintf(out, 32, "n/a");
+    return HXK_OK;
+  }
+  const TeamFRP& frp = port->frp;
+  uint32_t pin = port->outputUplink.load();
+  if (port->outputReason.load() == TEAM_OUTPUT_OVERRIDE) {
+    hxk_Uplink h = nullptr;
+    bool up = false;
+    if (pin && hxk_PortGetUplink(pin, &h) == HXK_OK) {
+      up = hxk_UplinkLinkStatusGet(h) == HXK_UPLINK_LINK_UP;
+      hxk_UplinkRelease(h);
+    }
+    if (!up) std::snprintf(out, 32, "void");
+    else HintUplinkName(vs, pin, out);
+    return HXK_OK;
+  }
+  uint32_t n = TeamActiveCount(&frp);
+  if (n == 0) {
+    std::snprintf(out, 32, "%s", frp.numFallback ? "fallback" : "void");
+    return HXK_OK;
+  }
+  if (pin) {
+    HintUplinkName(vs, pin, out);
+    return HXK_OK;
+  }
+  uint32_t pf = 0;
+  hxk_PortFlagsGet(port->portID, &pf);
+  if (pf & (0x80 | HXK_PORT_FLAG_TUNNEL)) {
+    if (frp.loadBalance == TEAM_FRP_TYPE_LB_IP) std::snprintf(out, 32, "all(%u)", n);
+    else std::snprintf(out, 32, "void");
+    return HXK_OK;
+  }
+  uint32_t id = 0;
+  switch (frp.loadBalance) {
+    case TEAM_FRP_TYPE_NONE:
+    case TEAM_FRP_TYPE_LB_LBT:
+      std::snprintf(out, 32, "void");
+      break;
+    case TEAM_FRP_TYPE_LB_IP:
+      std::snprintf(out, 32, "all(%u)", n);
+      break;
+    case TEAM_FRP_TYPE_LB_SRCMAC:
+      HintUplinkName(vs, frp.upList[port->ethFRP.unicastAddr[5] % n], out);
+      break;
+    case TEAM_FRP_TYPE_LB_SRCID:
+    case TEAM_FRP_TYPE_FO_EXPLICIT:
+      if (TeamVSGetUplinkID(port, &frp, n, &id) == HXK_OK) HintUplinkName(vs, id, out);
+      break;
+    default:
+      break;  // left unset
+  }
+  return HXK_OK;
+}

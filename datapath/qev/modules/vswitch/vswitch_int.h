@@ -694,6 +694,10 @@ void VSwitch_PktInetMappedPartialCopy(hxk_Pkt* pkt, hxk_Pkt** copy);
 
 // ---- character device ----
 HXK_ReturnStatus CharDev_Init();
+// The enhanced datapath's answers for the device; none of its ports here.
+HXK_ReturnStatus Quillan_TeamRefreshDevNUMAInfo(const VSIOCtlQuery* q);
+HXK_ReturnStatus Quillan_GetPortMacTable(VSwitch* vs, VSwitchPortData* port, uint8_t typeFilter, uint32_t room,
+                                         uint8_t** table);
 void CharDev_Cleanup();
 
 // ---- distributed-switch properties ----
@@ -818,6 +822,8 @@ void TeamVSActiveUplinksChanged(hxk_Portset* ps, uint32_t portID, bool postDone)
 HXK_ReturnStatus TeamVSActiveUplinksChangedCB(hxk_Portset* ps, hxk_PortID portID, void* frp);
 HXK_ReturnStatus TeamVSActiveUplinkChangeAll(hxk_Portset* ps);
 HXK_ReturnStatus TeamVS_PortGetTeamPolicyType(uint32_t* answer, VSwitchPortData* port);
+// The short name of the uplink the port uses: an uplink, "all(n)", "void", "fallback" or "n/a"; 32 bytes.
+HXK_ReturnStatus TeamVS_PortGetTeamUplinkHint(VSwitch* vs, VSwitchPortData* port, char* out);
 HXK_ReturnStatus TeamVS_PortActiveUplinksGet(hxk_Portset* ps, uint32_t* record);
 bool TeamVSIsUplinkOrLag(const VSwitchPortData* port);
 void TeamVSCopyFRP(VSwitchPortData* port, const TeamFRP* frp);
@@ -908,5 +914,10 @@ void Mirror_PortPromiscChanged(VSwitchPortData* port, bool promisc);
 // port (1); `list` is left as it was.
 HXK_ReturnStatus Mirror_DispatchFromPort(hxk_Portset* ps, VSwitch* vs, VSwitchPortData* port, hxk_PktList* list,
                                          int fromOutput);
+// The device's reads of mirroring, inside the core's read section with the
+// switch held: each fills at most `room` entries and gives the total.
+uint32_t Mirror_PromiscActiveDsts(VSwitch* vs, uint32_t* out, uint32_t room);
+uint32_t Mirror_SessionIDs(VSwitch* vs, char (*out)[32], uint32_t room);
+HXK_ReturnStatus Mirror_SessionStats(VSwitch* vs, hxk_Portset* ps, const char* sid, VSZVMirrorSessionStats* r);
 // Whether frames entering from `port` may have something to copy.
 bool Mirror_WantsInput(VSwitch* vs, VSwitchPortData* port);

@@ -156,6 +156,7 @@ struct PortOptions {
   std::string alias = {};  // the distributed switch's name of the port; empty: name
   uint32_t vnicType = 0;   // the vNIC model (hxk_VNICTypeGet)
   uint32_t flags = 0;      // platform port flags at connect (HXK_PORT_FLAG_*)
+  uint32_t uplinkFlags = 0;  // an uplink's driver flags (hxk_UplinkFlagsGet)
   // The client's receive filter; without it a vNIC with a MAC asks for its
   // unicast address and broadcast, others for nothing.
   bool hasFrp = false;

@@ -24,6 +24,8 @@ HXK_ReturnStatus hxk_UplinkNameGet(hxk_Uplink uplink, hxk_Name* name);
 #define HXK_UPLINK_LINK_UP 1u
 #define HXK_UPLINK_LINK_DOWN 2u
 uint32_t hxk_UplinkLinkStatusGet(hxk_Uplink uplink);
+/* The driver's flag word of the uplink (bit 0: kept from management's lists). */
+HXK_ReturnStatus hxk_UplinkFlagsGet(hxk_Uplink uplink, uint32_t* flags);
 HXK_ReturnStatus hxk_UplinkIsResetting(hxk_Uplink uplink, hxk_Bool* resetting);
 /* Beacon probing state on a VLAN: 1 and 2 are good. */
 HXK_ReturnStatus hxk_UplinkGetBeaconState(hxk_Uplink uplink, uint16_t vlanID, uint32_t* state);

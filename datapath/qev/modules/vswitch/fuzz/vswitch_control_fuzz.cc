@@ -28,6 +28,10 @@ const char* const kPortKeys[] = {
 };
 const uint32_t kCommands[] = {0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x100e,
                               0x100f, 0x1010, 0x101e, 0x101f, 0x2001, 0x1050};
+// Picked by 0xc0 and above: the port, uplink, MAC-table and multicast ones.
+const uint32_t kMoreCommands[] = {0x1007, 0x1008, 0x1009, 0x100a, 0x100b, 0x100c, 0x100d, 0x1011,
+                                  0x1012, 0x1013, 0x1014, 0x1015, 0x1016, 0x1017, 0x1018, 0x1019,
+                                  0x101a, 0x101b, 0x101c, 0x101d, 0x2003, 0x2004, 0x2005, 0x2006};
 
 struct IoctlData {
   uint32_t inLen, outLen;
@@ -59,13 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len < 2) return 0;
     uint16_t outLen;
     std::memcpy(&outLen, v, 2);
-    std::vector<uint8_t> in(v + 2, v + len), out(outLen % 8192);
+    // Up to the largest answer (the LAG table's 35588 bytes).
+    std::vector<uint8_t> in(v + 2, v + len), out(pick >= 0xc0 ? outLen % 36000 : outLen % 8192);
     int fd = hxku_open("/dev/vswitch", 0);
     if (fd >= 0) {
       IoctlData d{static_cast<uint32_t>(in.size()), static_cast<uint32_t>(out.size()),
                   in.empty() ? 0 : reinterpret_cast<uint64_t>(in.data()),
                   out.empty() ? 0 : reinterpret_cast<uint64_t>(out.data())};
-      hxku_ioctl(fd, kCommands[pick % (sizeof kCommands / sizeof *kCommands)], &d);
+      const uint32_t cmd = pick >= 0xc0 ? kMoreCommands[pick % (sizeof kMoreCommands / sizeof *kMoreCommands)]
+                                        : kCommands[pick % (sizeof kCommands / sizeof *kCommands)];
+      hxku_ioctl(fd, cmd, &d);
       hxku_close(fd);
     }
   }

@@ -132,12 +132,36 @@ typedef struct VSIOCtlQuery {
 #define VS_IOCMD_GET_PROMISC_SESSION_ACTIVE_DSTS 0x1004u
 #define VS_IOCMD_GET_ZVMIRROR_SESSION_IDS 0x1005u
 #define VS_IOCMD_GET_ZVMIRROR_SESSION_STATS 0x1006u
+#define VS_IOCMD_GET_MCAST_FILTER_MODE 0x1007u
+#define VS_IOCMD_GET_MCAST_FILTERS 0x1008u
+#define VS_IOCMD_GET_MCAST_FILTER_STATS 0x1009u
+#define VS_IOCMD_GET_UPLINKS 0x100au
+#define VS_IOCMD_GET_UPLINK_LINK_STATE 0x100bu
+#define VS_IOCMD_GET_UPLINK_LACP_LINK_STATE 0x100cu
+#define VS_IOCMD_GET_LAG_TABLE 0x100du
 #define VS_IOCMD_GET_IS_VSWITCH 0x100eu
 #define VS_IOCMD_GET_VSWITCH_INFO 0x100fu
 #define VS_IOCMD_GET_VSWITCH_STATS 0x1010u
+#define VS_IOCMD_GET_PORT_LIST 0x1011u
+#define VS_IOCMD_GET_PORT_INFO 0x1012u
+#define VS_IOCMD_GET_UPLINK_VLAN_LIST 0x1013u
+#define VS_IOCMD_GET_VLAN_INFO 0x1014u
+#define VS_IOCMD_GET_PORT_MAC_TABLE 0x1015u
+#define VS_IOCMD_GET_TEAM_MAC_TABLE 0x1016u
+#define VS_IOCMD_GET_PORT_MAC_LEARNING_STATS 0x1017u
+#define VS_IOCMD_GET_GLOBAL_MAC_LEARNING_PROPS 0x1018u
+#define VS_IOCMD_GET_SWITCH_MAC_LEARNING_INFO 0x1019u
+#define VS_IOCMD_PORT_GET_TEAM_UPLINK_HINT 0x101au
+#define VS_IOCMD_GET_UPLINK_ZVPORT_ID 0x101bu
+#define VS_IOCMD_PORT_GET_LS_TEAM_POLICY_NAME 0x101cu
+#define VS_IOCMD_GET_LS_TEAM_POLICY 0x101du
 #define VS_IOCMD_GET_SWITCHES 0x101eu
 #define VS_IOCMD_GET_MARROWID 0x101fu
 #define VS_IOCMD_SET_RUNTIME_OPTIONS 0x2001u
+#define VS_IOCMD_SET_PORT_MAC_TABLE 0x2003u
+#define VS_IOCMD_CLEAR_PORT_MAC_TABLE 0x2004u
+#define VS_IOCMD_SET_SWITCH_MAC_LEARNING 0x2005u
+#define VS_IOCMD_REFRESH_DEV_NUMAID 0x2006u
 
 typedef struct VSRARPStats {
   hxk_uint32 rarpPktsSent;
@@ -182,6 +206,67 @@ typedef struct __attribute__((packed)) VSZVMirrorSessionStats {
   hxk_uint64 mirrorPktCnt, mirrorPktFailCnt, mirroredPkts, discardedPkts, failedPkts;
   char name[81];
 } VSZVMirrorSessionStats;
+
+/* Replies of the port, uplink and VLAN commands. */
+typedef struct __attribute__((packed)) VSPortInfo {
+  hxk_uint32 portIdx;
+  char clientName[1040];
+  hxk_int32 clientType;
+  hxk_uint8 fixedHwID[6];
+  char zvPortId[48];
+  hxk_uint16 numMulticastAddrs;
+  hxk_uint8 multicastAddrs[32][6];
+  VSStats stats;
+  hxk_uint16 defaultVID;
+  hxk_uint16 primaryVID;
+  hxk_int32 vlanFlags;
+  hxk_int8 statsEnabled;
+  hxk_uint8 pad[3];
+} VSPortInfo;
+
+typedef struct VSUplinkEntry {
+  char name[32];
+  hxk_uint32 portID;
+} VSUplinkEntry;
+
+/* One LAG of VS_IOCMD_GET_LAG_TABLE (after a u32 count); numUplinks names of
+ * 32 bytes follow each. */
+typedef struct __attribute__((packed)) VSLAGStatus {
+  hxk_int32 state;
+  hxk_uint32 id;
+  char name[68];
+  hxk_uint64 uplinkLinkupBitmap;
+  hxk_uint32 numUplinks;
+} VSLAGStatus;
+
+typedef struct VSVLAN {
+  hxk_uint64 creationTime, modificationTime, pktsTx, pktsRx;
+} VSVLAN;
+
+/* Replies of the MAC-table, learning and multicast commands. */
+typedef struct __attribute__((packed)) VSMACEntry {
+  hxk_uint8 macAddress[6];
+  hxk_uint8 macAddrType; /* 0 static, 1 user, 2 learned; 3 all (filter only) */
+  hxk_int8 aging;
+  hxk_uint16 vid;
+  hxk_uint32 vni;
+  hxk_uint32 elapsed;
+} VSMACEntry;
+
+typedef struct __attribute__((packed)) VSMACLearningGlobalProps {
+  hxk_uint32 agingTime;
+  hxk_uint32 macLimit;
+  hxk_int8 learnStatic;
+} VSMACLearningGlobalProps;
+
+typedef struct __attribute__((packed)) VSMcastFilterStats {
+  hxk_uint32 version;
+  hxk_uint32 srcIPFilterMode; /* 0 none, 1 include, 2 exclude */
+  hxk_uint64 updateTime;
+  hxk_uint32 vni;
+  hxk_uint32 totalEntries;
+  hxk_uint32 numEntries;
+} VSMcastFilterStats;
 
 /* Runtime options across the device: u32 total length, then options of
  * {u16 type, u16 length (header included), data}. */

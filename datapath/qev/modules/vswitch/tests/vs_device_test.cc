@@ -1,8 +1,9 @@
 // The "vswitch" device opened from this process: listings in two calls,
-// switch facts and counters, runtime options, and the argument records it
-// refuses.
+// switch facts and counters, ports, uplinks and VLANs, MAC tables and
+// learning, runtime options, and the argument records it refuses.
+#include <set>
+
 #include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
-#include "hxkuser/hxku.h"
 
 namespace ozn::vswitch::testing {
 namespace {
@@ -15,25 +16,47 @@ class DeviceTest : public VSwitchTest {
     MakeSwitch("vs1");
     vm1_ = AddVm(ps_, 1);
     vm2_ = AddVm(ps_, 2);
-    AddUplink(ps_, "vmnic0");
+    up_ = AddUplink(ps_, "vmnic0");
   }
-  HXK_ReturnStatus Ioctl(uint32_t cmd, const void* in, uint32_t inLen, void* out, uint32_t outLen) {
-    int fd = hxku_open("/dev/vswitch", 0);
-    if (fd < 0) return HXK_NOT_FOUND;
-    VSIOCtlData d{inLen, outLen, reinterpret_cast<uint64_t>(in), reinterpret_cast<uint64_t>(out)};
-    int r = hxku_ioctl(fd, cmd, &d);
-    HXK_ReturnStatus st = HXK_OK;
-    if (r < 0) st = static_cast<HXK_ReturnStatus>(hxku_last_status());
-    hxku_close(fd);
-    return st;
-  }
-  static VSIOCtlQuery Query(const char* name) {
-    VSIOCtlQuery q{};
-    std::snprintf(q.name, sizeof q.name, "%s", name);
+  static VSIOCtlQuery PortQuery(const char* sw, uint32_t port) {
+    VSIOCtlQuery q = Query(sw);
+    q.portID = port;
     return q;
   }
+  static VSIOCtlQuery ZvQuery(const char* zv, VSMACEntry e = {}) {
+    VSIOCtlQuery q = Query("gns-vs0");
+    std::snprintf(q.zvPortID, sizeof q.zvPortID, "%s", zv);
+    std::memcpy(q.args, &e, sizeof e);
+    return q;
+  }
+  static VSIOCtlQuery NameArg(const char* sw, const char* name) {
+    VSIOCtlQuery q = Query(sw);
+    std::snprintf(reinterpret_cast<char*>(q.args), 32, "%s", name);
+    return q;
+  }
+  static VSMACEntry Entry(const Mac& m, uint8_t type, uint16_t vid = 0) {
+    VSMACEntry e{};
+    std::memcpy(e.macAddress, m.data(), 6);
+    e.macAddrType = type;
+    e.vid = vid;
+    return e;
+  }
+  // A table read: the header, then the entries.
+  template <class E>
+  std::pair<VSListHeader, std::vector<E>> List(uint32_t cmd, const VSIOCtlQuery& q, uint32_t room,
+                                               HXK_ReturnStatus* st = nullptr) {
+    Bytes out(8 + room * sizeof(E), 0xee);
+    HXK_ReturnStatus r = Ioctl(cmd, &q, sizeof q, out.data(), static_cast<uint32_t>(out.size()));
+    if (st) *st = r;
+    else EXPECT_EQ(r, HXK_OK);
+    VSListHeader h{};
+    std::memcpy(&h, out.data(), 8);
+    std::vector<E> e(std::min(h.numEntries, room));
+    if (!e.empty()) std::memcpy(e.data(), out.data() + 8, e.size() * sizeof(E));
+    return {h, e};
+  }
   hxk_Portset* ps_ = nullptr;
-  Port vm1_, vm2_;
+  Port vm1_, vm2_, up_;
 };
 
 TEST_F(DeviceTest, SwitchListTellsItsSizeThenFillsIt) {
@@ -153,6 +176,308 @@ TEST_F(DeviceTest, ArgumentRecordsOfTheWrongSizeAreRefused) {
   uint8_t is = 9;
   ASSERT_EQ(Ioctl(VS_IOCMD_GET_IS_VSWITCH, &q, sizeof q, &is, 1), HXK_OK);
   EXPECT_EQ(is, 0);
+}
+
+TEST_F(DeviceTest, PortListAndPortInfo) {
+  VSIOCtlQuery q = Query("vs0");
+  // Room for two of the three IDs: refused, nothing written.
+  Bytes small(12, 0xee);
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_PORT_LIST, &q, sizeof q, small.data(), 12), HXK_BUF_TOO_SMALL);
+  EXPECT_EQ(small, Bytes(12, 0xee));
+  uint32_t list[5] = {};
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_PORT_LIST, q, &list), HXK_OK);
+  EXPECT_EQ(list[0], 3u);
+  std::set<uint32_t> ids(list + 1, list + 4);
+  EXPECT_EQ(ids, (std::set<uint32_t>{vm1_.id, vm2_.id, up_.id}));
+
+  ASSERT_EQ(SetVlan(vm2_.id, 0, {{10, 12}, {40, 40}}, 1), HXK_OK);
+  VSPortInfo info{};
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_PORT_INFO, PortQuery("vs0", vm1_.id), &info), HXK_OK);
+  EXPECT_STREQ(info.clientName, "vm1.eth0");
+  EXPECT_EQ(info.clientType, 2);
+  EXPECT_EQ(std::memcmp(info.fixedHwID, vm1_.mac.data(), 6), 0);
+  EXPECT_STREQ(info.zvPortId, "zv-1");
+  Send(vm1_.id, EthFrame(vm2_.mac, vm1_.mac));
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_PORT_INFO, PortQuery("vs0", vm1_.id), &info), HXK_OK);
+  EXPECT_GE(info.stats.pktsTx, 1u) << "the port's own counters";
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_PORT_INFO, PortQuery("vs0", vm2_.id), &info), HXK_OK);
+  EXPECT_EQ(info.vlanFlags & 0x1, 0x1) << "tagged input of a trunk";
+
+  // The trunk's VLANs as a bitmap, nothing for an access port.
+  uint64_t bits[64];
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_VLAN_LIST, PortQuery("vs0", vm2_.id), &bits), HXK_OK);
+  EXPECT_EQ(bits[0], (uint64_t(7) << 10) | (uint64_t(1) << 40));
+  for (int i = 1; i < 64; ++i) EXPECT_EQ(bits[i], 0u) << i;
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_VLAN_LIST, PortQuery("vs0", vm1_.id), &bits), HXK_OK);
+  EXPECT_EQ(bits[0], 0u);
+
+  for (uint32_t bad : {0xffffffffu, 0x7777u}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Ioctl(VS_IOCMD_GET_PORT_INFO, PortQuery("vs0", bad), &info), HXK_NOT_FOUND);
+  }
+  EXPECT_GE(LogCount("Could not get port data for port 0xffffffff"), 1u);
+}
+
+TEST_F(DeviceTest, UplinksLinkStatesAndIdentities) {
+  hxk::net::PortOptions hidden;
+  hidden.name = "vmnic9";
+  hidden.uplink = true;
+  hidden.uplinkFlags = 1;
+  ASSERT_NE(hxk::net::Switch::Get().ConnectPort(ps_, hidden), HXK_PORT_INVALID);
+  host().drainEvents();
+  VSIOCtlQuery q = Query("vs0");
+  auto [h0, none] = List<VSUplinkEntry>(VS_IOCMD_GET_UPLINKS, q, 0);
+  EXPECT_EQ(h0.totalEntries, 1u) << "the flagged uplink is not listed";
+  EXPECT_EQ(h0.numEntries, 0u);
+  auto [h, ups] = List<VSUplinkEntry>(VS_IOCMD_GET_UPLINKS, q, 4);
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_STREQ(ups[0].name, "vmnic0");
+  EXPECT_EQ(ups[0].portID, up_.id);
+
+  uint32_t state = 9;
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LINK_STATE, NameArg("", "vmnic0"), &state), HXK_OK);
+  EXPECT_EQ(state, 1u);
+  hxk::net::Switch::Get().SetUplinkLink(up_.id, false);
+  host().drainEvents();
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LINK_STATE, NameArg("", "vmnic0"), &state), HXK_OK);
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LINK_STATE, NameArg("", "vmnic7"), &state), HXK_NOT_FOUND);
+
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, NameArg("vs0", "vmnic0"), &state), HXK_OK);
+  EXPECT_EQ(state, 1u) << "an uplink in no LAG";
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, NameArg("vs0", "vmnic7"), &state), HXK_NOT_FOUND);
+
+  char zv[48] = {};
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_ZVPORT_ID, NameArg("vs0", "vmnic0"), &zv), HXK_OK);
+  EXPECT_STREQ(zv, "zv-vmnic0");
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_ZVPORT_ID, NameArg("vs0", "vmnic7"), &zv), HXK_NOT_FOUND);
+
+  uint8_t lags[35588];
+  std::memset(lags, 0xee, sizeof lags);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_LAG_TABLE, q, &lags), HXK_OK);
+  EXPECT_EQ(lags[0] | lags[1] | lags[2] | lags[3], 0) << "no LAG";
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_LAG_TABLE, q, &lags, sizeof lags - 1), HXK_BAD_PARAM);
+}
+
+TEST_F(DeviceTest, VlanTimesTeamingNamesAndRefresh) {
+  VSIOCtlQuery q = Query("vs0");
+  VSVLAN v{};
+  for (uint16_t vid : {uint16_t(4095), uint16_t(9000)}) {
+    std::memcpy(q.args, &vid, 2);
+    EXPECT_EQ(Ioctl(VS_IOCMD_GET_VLAN_INFO, q, &v), HXK_BAD_PARAM) << vid;
+  }
+  EXPECT_EQ(LogCount("The provided vlanID is not correct: 4095"), 1u);
+  host().advance(std::chrono::seconds(1));
+  ASSERT_EQ(SetVlan(vm1_.id, 20), HXK_OK);
+  uint16_t vid = 20;
+  std::memcpy(q.args, &vid, 2);
+  host().advance(std::chrono::seconds(5));
+  ASSERT_EQ(SetVlan(vm2_.id, 20), HXK_OK);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_VLAN_INFO, q, &v), HXK_OK);
+  EXPECT_GT(v.modificationTime, v.creationTime) << "VLAN 20 got a second port later";
+  EXPECT_EQ(v.pktsTx + v.pktsRx, 0u);
+  vid = 4094;
+  std::memcpy(q.args, &vid, 2);
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_VLAN_INFO, q, &v), HXK_OK);
+
+  char hint[32] = {};
+  ASSERT_EQ(Ioctl(VS_IOCMD_PORT_GET_TEAM_UPLINK_HINT, PortQuery("vs0", vm1_.id), &hint), HXK_OK);
+  EXPECT_NE(hint[0], '\0');
+  EXPECT_EQ(Ioctl(VS_IOCMD_PORT_GET_TEAM_UPLINK_HINT, PortQuery("vs0", up_.id), &hint), HXK_NOT_SUPPORTED);
+  char name[136] = {};
+  ASSERT_EQ(Ioctl(VS_IOCMD_PORT_GET_LS_TEAM_POLICY_NAME, PortQuery("vs0", vm1_.id), &name), HXK_OK);
+  EXPECT_NE(name[0], '\0');
+  EXPECT_EQ(Ioctl(VS_IOCMD_PORT_GET_LS_TEAM_POLICY_NAME, PortQuery("vs0", up_.id), &name), HXK_NOT_SUPPORTED);
+  uint32_t count = 0;
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_LS_TEAM_POLICY, q, &count), HXK_OK);
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_LS_TEAM_POLICY, Query("vs9"), &count), HXK_NOT_FOUND);
+  EXPECT_EQ(LogCount("Failed to lock vswitch: vs9"), 1u);
+
+  EXPECT_EQ(Ioctl(VS_IOCMD_REFRESH_DEV_NUMAID, &q, sizeof q, nullptr, 0), HXK_OK);
+  EXPECT_EQ(Ioctl(VS_IOCMD_REFRESH_DEV_NUMAID, &q, sizeof q - 1, nullptr, 0), HXK_BAD_PARAM);
+}
+
+TEST_F(DeviceTest, UserMacEntriesForwardAndAreListed) {
+  const Mac x{0x02, 0xaa, 0, 0, 0, 1};
+  struct Case {
+    const char* what;
+    VSMACEntry e;
+    HXK_ReturnStatus want;
+  } cases[] = {
+      {"group address", Entry({0x01, 0x00, 0x5e, 0, 0, 1}, 1), HXK_BAD_PARAM},
+      {"static", Entry(x, 0), HXK_NO_PERMISSION},
+      {"all", Entry(x, 3), HXK_NO_PERMISSION},
+      {"user", Entry(x, 1), HXK_OK},
+      {"user again", Entry(x, 1), HXK_EXISTS},
+      {"learned on a port that does not learn", Entry({0x02, 0xaa, 0, 0, 0, 2}, 2), HXK_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VSIOCtlQuery q = ZvQuery("zv-2", c.e);
+    EXPECT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &q, sizeof q, nullptr, 0), c.want);
+  }
+  EXPECT_EQ(LogCount("MAC: 02:aa:00:00:00:01 portID 0x"), 1u) << "one line for the second add";
+  VSIOCtlQuery q = ZvQuery("zv-2", Entry(x, 1));
+  uint8_t out[4];
+  EXPECT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &q, sizeof q, out, 4), HXK_BAD_PARAM) << "a write has no output";
+  VSIOCtlQuery unknown = ZvQuery("zv-77", Entry(x, 1));
+  EXPECT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &unknown, sizeof unknown, nullptr, 0), HXK_NOT_FOUND);
+  EXPECT_EQ(LogCount("Unable to find portID for marrowId : gns-vs0, zvportID : zv-77"), 1u);
+
+  // The entry sends frames for x to vm2 alone.
+  Send(vm1_.id, EthFrame(x, vm1_.mac));
+  EXPECT_EQ(Got(vm2_).size(), 1u);
+  EXPECT_TRUE(Got(up_).empty());
+
+  VSIOCtlQuery read = ZvQuery("zv-2", Entry({}, 3));
+  auto [h0, none] = List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, read, 0);
+  EXPECT_EQ(h0.numEntries, 0u);
+  auto [h, all] = List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, read, 8);
+  EXPECT_EQ(h.totalEntries, h0.totalEntries);
+  bool found = false;
+  for (const VSMACEntry& e : all)
+    if (std::memcmp(e.macAddress, x.data(), 6) == 0) {
+      found = true;
+      EXPECT_EQ(e.macAddrType, 1);
+      EXPECT_EQ(e.elapsed, 0u);
+    }
+  EXPECT_TRUE(found);
+  VSIOCtlQuery learnedOnly = ZvQuery("zv-2", Entry({}, 2));
+  EXPECT_EQ((List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, learnedOnly, 8).first.totalEntries), 0u);
+
+  // An entry set on the uplink belongs to the team.
+  VSIOCtlQuery onUplink = ZvQuery("zv-vmnic0", Entry(x, 1, 5));
+  ASSERT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &onUplink, sizeof onUplink, nullptr, 0), HXK_OK);
+  VSIOCtlQuery team = Query("vs0");
+  team.args[6] = 3;
+  auto [th, tes] = List<VSMACEntry>(VS_IOCMD_GET_TEAM_MAC_TABLE, team, 8);
+  ASSERT_EQ(tes.size(), 1u);
+  EXPECT_EQ(tes[0].vid, 5);
+  VSIOCtlQuery uplinkTable = ZvQuery("zv-vmnic0");
+  HXK_ReturnStatus st;
+  List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, uplinkTable, 8, &st);
+  EXPECT_EQ(st, HXK_NOT_SUPPORTED);
+}
+
+TEST_F(DeviceTest, LearnedEntriesAndLearningSettings) {
+  VSIOCtlQuery clear = ZvQuery("zv-1", Entry({0x02, 0xbb, 0, 0, 0, 1}, 2));
+  EXPECT_EQ(Ioctl(VS_IOCMD_CLEAR_PORT_MAC_TABLE, &clear, sizeof clear, nullptr, 0), HXK_NOT_SUPPORTED)
+      << "no port learns";
+  ASSERT_EQ(SetLearning(vm1_.id, true), HXK_OK);
+  const Mac y{0x02, 0xbb, 0, 0, 0, 1};
+  Send(vm1_.id, EthFrame(vm2_.mac, y));
+  VSIOCtlQuery learned = ZvQuery("zv-1", Entry({}, 2));
+  ASSERT_TRUE(ozn::testing::Eventually(
+      [&] { return List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, learned, 4).first.totalEntries == 1; }));
+  auto [h, e] = List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, learned, 4);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(std::memcmp(e[0].macAddress, y.data(), 6), 0);
+  uint8_t ls[29] = {};  // u32 learned, then three u64 counters
+  VSIOCtlQuery statsQ = ZvQuery("zv-1");
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_PORT_MAC_LEARNING_STATS, statsQ, &ls, 28), HXK_OK);
+  EXPECT_EQ(ls[0], 1);
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_PORT_MAC_LEARNING_STATS, statsQ, &ls, 29), HXK_BAD_PARAM) << "exact";
+  uint8_t info[52] = {};
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_SWITCH_MAC_LEARNING_INFO, Query("vs0"), &info), HXK_OK);
+  uint32_t ports, macs;
+  std::memcpy(&ports, info, 4);
+  std::memcpy(&macs, info + 4, 4);
+  EXPECT_EQ(ports, 1u);
+  EXPECT_EQ(macs, 1u);
+
+  // Added by the device as learned, removed again.
+  VSIOCtlQuery add = ZvQuery("zv-1", Entry({0x02, 0xbb, 0, 0, 0, 2}, 2));
+  ASSERT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &add, sizeof add, nullptr, 0), HXK_OK);
+  EXPECT_EQ((List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, learned, 4).first.totalEntries), 2u);
+  ASSERT_EQ(Ioctl(VS_IOCMD_CLEAR_PORT_MAC_TABLE, &clear, sizeof clear, nullptr, 0), HXK_OK);
+  EXPECT_EQ(Ioctl(VS_IOCMD_CLEAR_PORT_MAC_TABLE, &clear, sizeof clear, nullptr, 0), HXK_NOT_FOUND);
+  ASSERT_EQ(Ioctl(VS_IOCMD_CLEAR_PORT_MAC_TABLE, &add, sizeof add, nullptr, 0), HXK_OK);
+  EXPECT_EQ((List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, learned, 4).first.totalEntries), 0u);
+  // A user entry while the switch learns (the table lock is taken), cleared again.
+  VSIOCtlQuery user = ZvQuery("zv-1", Entry({0x02, 0xbb, 0, 0, 0, 3}, 1));
+  ASSERT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &user, sizeof user, nullptr, 0), HXK_OK);
+  EXPECT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &user, sizeof user, nullptr, 0), HXK_EXISTS);
+  ASSERT_EQ(Ioctl(VS_IOCMD_CLEAR_PORT_MAC_TABLE, &user, sizeof user, nullptr, 0), HXK_OK);
+  EXPECT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &user, sizeof user, nullptr, 0), HXK_OK) << "gone, so it can come back";
+
+  // The module's learning settings, read back exactly 9 bytes.
+  auto set = [&](uint32_t aging) {
+    VSIOCtlQuery q = Query("");
+    VSMACLearningGlobalProps p{aging, 1000, 1};
+    std::memcpy(q.args, &p, sizeof p);
+    return Ioctl(VS_IOCMD_SET_SWITCH_MAC_LEARNING, &q, sizeof q, nullptr, 0);
+  };
+  EXPECT_EQ(set(1000001), HXK_BAD_PARAM);
+  EXPECT_EQ(LogCount("vswitch agingTime cannot exceed 1000000, 1000001 specified"), 1u);
+  ASSERT_EQ(set(1000000), HXK_OK);
+  uint8_t props[16];
+  std::memset(props, 0xee, sizeof props);
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_GLOBAL_MAC_LEARNING_PROPS, Query(""), &props, 8), HXK_BAD_PARAM);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_GLOBAL_MAC_LEARNING_PROPS, Query(""), &props), HXK_OK);
+  VSMACLearningGlobalProps got;
+  std::memcpy(&got, props, 9);
+  EXPECT_EQ(got.agingTime, 1000000u);
+  EXPECT_EQ(got.macLimit, 1000u);
+  EXPECT_EQ(got.learnStatic, 1);
+  EXPECT_EQ(props[9], 0xee) << "9 bytes written";
+  ASSERT_EQ(set(600), HXK_OK);
+}
+
+// Every command checks its lengths before it looks anything up, and a user
+// address it cannot reach fails the copy instead of the module.
+TEST_F(DeviceTest, ShortLengthsAndBadAddressesAreRefused) {
+  VSIOCtlQuery q = PortQuery("vs0", vm1_.id);
+  Bytes out(40000, 0);
+  const uint64_t bad = 0x10;
+  struct Case {
+    uint32_t cmd;
+    uint32_t outLen;  // the least the command takes
+  } cmds[] = {
+      {VS_IOCMD_GET_PROMISC_SESSION_ACTIVE_DSTS, 8}, {VS_IOCMD_GET_ZVMIRROR_SESSION_IDS, 8},
+      {VS_IOCMD_GET_ZVMIRROR_SESSION_STATS, 121},    {VS_IOCMD_GET_MCAST_FILTER_MODE, 4},
+      {VS_IOCMD_GET_MCAST_FILTERS, 8},               {VS_IOCMD_GET_MCAST_FILTER_STATS, 28},
+      {VS_IOCMD_GET_UPLINKS, 8},                     {VS_IOCMD_GET_UPLINK_LINK_STATE, 4},
+      {VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, 4},      {VS_IOCMD_GET_LAG_TABLE, 35588},
+      {VS_IOCMD_GET_PORT_LIST, 4},                   {VS_IOCMD_GET_PORT_INFO, 1420},
+      {VS_IOCMD_GET_UPLINK_VLAN_LIST, 512},          {VS_IOCMD_GET_VLAN_INFO, 32},
+      {VS_IOCMD_GET_PORT_MAC_TABLE, 8},              {VS_IOCMD_GET_TEAM_MAC_TABLE, 8},
+      {VS_IOCMD_GET_GLOBAL_MAC_LEARNING_PROPS, 9},   {VS_IOCMD_GET_SWITCH_MAC_LEARNING_INFO, 52},
+      {VS_IOCMD_PORT_GET_TEAM_UPLINK_HINT, 32},      {VS_IOCMD_GET_UPLINK_ZVPORT_ID, 48},
+      {VS_IOCMD_PORT_GET_LS_TEAM_POLICY_NAME, 136},  {VS_IOCMD_GET_LS_TEAM_POLICY, 4},
+  };
+  for (const Case& c : cmds) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.cmd);
+    EXPECT_EQ(Ioctl(c.cmd, &q, sizeof q - 1, out.data(), c.outLen), HXK_BAD_PARAM) << "short query";
+    EXPECT_EQ(Ioctl(c.cmd, &q, sizeof q, out.data(), c.outLen - 1), HXK_BAD_PARAM) << "short answer";
+    EXPECT_EQ(Ioctl(c.cmd, nullptr, sizeof q, out.data(), c.outLen), HXK_BAD_PARAM) << "no query";
+    EXPECT_EQ(Ioctl(c.cmd, &q, sizeof q, nullptr, c.outLen), HXK_BAD_PARAM) << "no answer";
+    VSIOCtlData d{sizeof q, c.outLen, bad, reinterpret_cast<uint64_t>(out.data())};
+    int fd = hxku_open("/dev/vswitch", 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_LT(hxku_ioctl(fd, c.cmd, &d), 0);
+    EXPECT_EQ(hxku_last_status(), HXK_INVALID_MEMMAP) << "query at a bad address";
+    hxku_close(fd);
+  }
+  for (uint32_t cmd : {VS_IOCMD_SET_PORT_MAC_TABLE, VS_IOCMD_CLEAR_PORT_MAC_TABLE, VS_IOCMD_SET_SWITCH_MAC_LEARNING}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << cmd);
+    EXPECT_EQ(Ioctl(cmd, &q, sizeof q - 1, nullptr, 0), HXK_BAD_PARAM);
+    EXPECT_EQ(Ioctl(cmd, &q, sizeof q, out.data(), 0), HXK_BAD_PARAM);
+  }
+  // The argument record itself out of reach.
+  int fd = hxku_open("/dev/vswitch", 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_LT(hxku_ioctl(fd, VS_IOCMD_GET_PORT_LIST, reinterpret_cast<void*>(bad)), 0);
+  EXPECT_EQ(hxku_last_status(), HXK_INVALID_MEMMAP);
+  hxku_close(fd);
+  // An answer address out of reach after a good query.
+  VSIOCtlData d{sizeof q, 1420, reinterpret_cast<uint64_t>(&q), bad};
+  fd = hxku_open("/dev/vswitch", 0);
+  EXPECT_LT(hxku_ioctl(fd, VS_IOCMD_GET_PORT_INFO, &d), 0);
+  EXPECT_EQ(hxku_last_status(), HXK_INVALID_MEMMAP);
+  hxku_close(fd);
+  for (uint32_t cmd : {0x2002u, 0x1000u, 0x2000u, 0x1020u}) {
+    EXPECT_EQ(Ioctl(cmd, &q, sizeof q, out.data(), 4096), HXK_NOT_SUPPORTED) << std::hex << cmd;
+  }
 }
 
 }  // namespace

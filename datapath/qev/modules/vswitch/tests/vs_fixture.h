@@ -19,6 +19,7 @@
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxk/portset_class.h"
+#include "hxkuser/hxku.h"
 #include "ozn_vswitch.h"
 #include "platform/hxktest/frames.h"
 #include "platform/hxktest/host_fixture.h"
@@ -245,6 +246,27 @@ class VSwitchTest : public hxk::testing::HostFixture {
     ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
   }
   void Send(hxk_PortID port, const Bytes& frame) { Send(port, std::vector<Bytes>{frame}); }
+
+  // One command of the "vswitch" device, opened as a user tool would.
+  static HXK_ReturnStatus Ioctl(uint32_t cmd, const void* in, uint32_t inLen, void* out, uint32_t outLen) {
+    int fd = hxku_open("/dev/vswitch", 0);
+    if (fd < 0) return HXK_NOT_FOUND;
+    VSIOCtlData d{inLen, outLen, reinterpret_cast<uint64_t>(in), reinterpret_cast<uint64_t>(out)};
+    int r = hxku_ioctl(fd, cmd, &d);
+    HXK_ReturnStatus st = HXK_OK;
+    if (r < 0) st = static_cast<HXK_ReturnStatus>(hxku_last_status());
+    hxku_close(fd);
+    return st;
+  }
+  template <class Out>
+  static HXK_ReturnStatus Ioctl(uint32_t cmd, const VSIOCtlQuery& q, Out* out, uint32_t outLen = sizeof(Out)) {
+    return Ioctl(cmd, &q, sizeof q, out, outLen);
+  }
+  static VSIOCtlQuery Query(const char* name) {
+    VSIOCtlQuery q{};
+    std::snprintf(q.name, sizeof q.name, "%s", name);
+    return q;
+  }
 
   std::vector<hxk_Portset*> portsets_;
   std::vector<std::string> vswitchParams_;

@@ -219,6 +219,71 @@ TEST_F(McastTest, IgmpV3SourceFilters) {
   EXPECT_EQ(Reach("d232s2"), (std::vector<int>{1, 2}));
 }
 
+// The device's view of the same state: the mode, a port's groups by kind and
+// one group's sources.
+TEST_F(McastTest, TheDeviceListsAPortsGroupsAndSources) {
+  Report(1, "v3incl1");   // INCLUDE {10.0.0.1}
+  Report(1, "v3allow1");  // + 10.0.0.2
+  Report(1, "mld2fb1");
+  ASSERT_TRUE(WaitEvents(2));
+  Fence();
+  VSIOCtlQuery q = Query("vs0");
+  uint32_t mode = 9;
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_MCAST_FILTER_MODE, q, &mode), HXK_OK);
+  EXPECT_EQ(mode, 1u) << "snooping";
+  auto filters = [&](uint32_t port, uint32_t type, uint32_t room, HXK_ReturnStatus* st) {
+    VSIOCtlQuery f = q;
+    std::memcpy(f.args, &port, 4);
+    std::memcpy(f.args + 4, &type, 4);
+    Bytes out(8 + room, 0);
+    *st = Ioctl(VS_IOCMD_GET_MCAST_FILTERS, &f, sizeof f, out.data(), static_cast<uint32_t>(out.size()));
+    return out;
+  };
+  HXK_ReturnStatus st;
+  Bytes v4 = filters(vms_[0].id, 2, 16, &st);
+  ASSERT_EQ(st, HXK_OK);
+  EXPECT_EQ(Bytes(v4.begin(), v4.begin() + 12), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 232, 1, 1, 1}));
+  Bytes v6 = filters(vms_[0].id, 3, 16, &st);
+  ASSERT_EQ(st, HXK_OK);
+  EXPECT_EQ(v6[4], 1);
+  EXPECT_EQ(v6[8], 0xff);
+  EXPECT_EQ(v6[8 + 15], 0xfb);
+  EXPECT_EQ(filters(vms_[1].id, 2, 16, &st)[0], 0) << "vm2 joined nothing";
+  filters(vms_[0].id, 1, 16, &st);
+  EXPECT_EQ(st, HXK_BAD_PARAM);
+  hxk_Portset* other = MakeSwitch("vs1");
+  Port stranger = AddVm(other, 9);
+  filters(stranger.id, 2, 16, &st);
+  EXPECT_EQ(st, HXK_NOT_FOUND);
+  EXPECT_EQ(LogCount("Invalid PortID"), 1u);
+
+  auto stats = [&](const Bytes& group, uint32_t room, HXK_ReturnStatus* st) {
+    VSIOCtlQuery f = q;
+    uint32_t port = vms_[0].id, type = 2;
+    std::memcpy(f.args, &port, 4);
+    std::memcpy(f.args + 4, &type, 4);
+    std::memcpy(f.args + 8, group.data(), 4);
+    Bytes out(28 + room, 0);
+    *st = Ioctl(VS_IOCMD_GET_MCAST_FILTER_STATS, &f, sizeof f, out.data(), static_cast<uint32_t>(out.size()));
+    return out;
+  };
+  Bytes s = stats({232, 1, 1, 1}, 8, &st);
+  ASSERT_EQ(st, HXK_OK);
+  VSMcastFilterStats h;
+  std::memcpy(&h, s.data(), sizeof h);
+  EXPECT_EQ(h.version, 3u);
+  EXPECT_EQ(h.srcIPFilterMode, 1u) << "include";
+  EXPECT_EQ(h.totalEntries, 2u);
+  EXPECT_EQ(h.numEntries, 2u);
+  EXPECT_EQ(Bytes(s.begin() + 28, s.begin() + 36), (Bytes{10, 0, 0, 1, 10, 0, 0, 2}));
+  s = stats({232, 1, 1, 1}, 0, &st);
+  std::memcpy(&h, s.data(), sizeof h);
+  EXPECT_EQ(h.totalEntries, 2u);
+  EXPECT_EQ(h.numEntries, 0u) << "a header-sized answer counts the sources";
+  stats({239, 9, 9, 9}, 8, &st);
+  EXPECT_EQ(st, HXK_NOT_FOUND);
+}
+
 TEST_F(McastTest, MldV2JoinsLinkLocalGroupsButNotAllNodes) {
   Report(1, "mld2fb1");
   Report(1, "mld2all1");

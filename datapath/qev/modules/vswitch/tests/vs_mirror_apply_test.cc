@@ -206,6 +206,73 @@ TEST_F(MirrorApplyTest, PromiscuousPortGetsOthersFrames) {
   EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 0, 0}));
 }
 
+// What the device reads of running sessions: their IDs, the promiscuous
+// session's destinations, and counters that grow only while statistics are
+// allowed.
+TEST_F(MirrorApplyTest, TheDeviceReadsSessionsAndTheirCounters) {
+  mt::Table t;
+  t.Add(mt::Session("s1", mirror::kZVPort), {Zv("zv-3")}, {Zv("zv-1")}, {Zv("zv-1")});
+  ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+  auto allowStats = [&](uint32_t on) {
+    uint8_t b[12] = {12, 0, 0, 0, 12, 0, 8, 0};
+    std::memcpy(b + 8, &on, 4);
+    return Ioctl(VS_IOCMD_SET_RUNTIME_OPTIONS, b, sizeof b, nullptr, 0);
+  };
+  auto stats = [&](const char* sid, HXK_ReturnStatus* st = nullptr) {
+    VSIOCtlQuery q = Query("vs0");
+    std::snprintf(reinterpret_cast<char*>(q.args), 32, "%s", sid);
+    VSZVMirrorSessionStats r{};
+    HXK_ReturnStatus got = Ioctl(VS_IOCMD_GET_ZVMIRROR_SESSION_STATS, q, &r);
+    if (st) *st = got;
+    else EXPECT_EQ(got, HXK_OK);
+    return r;
+  };
+  ASSERT_EQ(allowStats(0), HXK_OK);
+  Send(vm_[1].id, Tcp(vm_[2].mac, vm_[1].mac));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 1, 0}));
+  EXPECT_EQ(stats("s1").mirrorPktCnt, 0u) << "not counted while statistics are off";
+
+  ASSERT_EQ(allowStats(1), HXK_OK);
+  for (int i = 0; i < 3; ++i) Send(vm_[1].id, Tcp(vm_[2].mac, vm_[1].mac));
+  for (int i = 0; i < 2; ++i) Send(vm_[2].id, Tcp(vm_[1].mac, vm_[2].mac));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{2, 3, 5, 0}));
+  VSZVMirrorSessionStats r = stats("s1");
+  EXPECT_EQ(r.mirrorPktCnt, 5u) << "both directions, the session counted once";
+  EXPECT_EQ(r.mirroredPkts, 5u);
+  EXPECT_EQ(r.failedPkts + r.mirrorPktFailCnt, 0u);
+  EXPECT_STREQ(r.name, "name-s1");
+  HXK_ReturnStatus st;
+  stats("s9", &st);
+  EXPECT_EQ(st, HXK_NOT_FOUND);
+  EXPECT_STREQ(stats("legacy_promiscuous").name, "legacy_promiscuous");
+  ASSERT_EQ(allowStats(0), HXK_OK);
+
+  VSIOCtlQuery q = Query("vs0");
+  uint8_t ids[8 + 3 * 32];
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_ZVMIRROR_SESSION_IDS, q, &ids, 8), HXK_OK);
+  EXPECT_EQ(ids[0], 2) << "the promiscuous session and s1";
+  EXPECT_EQ(ids[4], 0);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_ZVMIRROR_SESSION_IDS, q, &ids), HXK_OK);
+  EXPECT_EQ(ids[4], 2);
+  EXPECT_STREQ(reinterpret_cast<char*>(ids + 8), "legacy_promiscuous");
+  EXPECT_STREQ(reinterpret_cast<char*>(ids + 40), "s1");
+
+  uint32_t dsts[4] = {};
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_PROMISC_SESSION_ACTIVE_DSTS, q, &dsts), HXK_OK);
+  EXPECT_EQ(dsts[0], 0u);
+  uint32_t allowAll = 0;
+  ASSERT_EQ(PortProp(vm_[3].id, "com.talvor.vswitch.port.security", AsBytes(allowAll)), HXK_OK);
+  hxk_EthFRP frp{};
+  frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_PROMISC;
+  std::copy(vm_[3].mac.begin(), vm_[3].mac.end(), frp.unicastAddr);
+  ASSERT_EQ(hxk::net::Switch::Get().SetPortFRP(vm_[3].id, frp), HXK_OK);
+  host().drainEvents();
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_PROMISC_SESSION_ACTIVE_DSTS, q, &dsts), HXK_OK);
+  EXPECT_EQ(dsts[0], 1u);
+  EXPECT_EQ(dsts[1], 1u);
+  EXPECT_EQ(dsts[2], vm_[3].id);
+}
+
 TEST_F(MirrorApplyTest, UplinkTableKeepsPortSessions) {
   mt::Table port, up;
   port.Add(mt::Session("p", mirror::kZVPort), {Zv("zv-3")}, {Zv("zv-1")}, {});

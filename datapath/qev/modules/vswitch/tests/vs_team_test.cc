@@ -175,6 +175,91 @@ TEST_F(TeamTest, LagCarriesFramesOverALiveMember) {
   EXPECT_EQ(Via(0), 1 - first) << "the other member";
 }
 
+// The device's teaming answers: the uplink a port uses, the switch's LAGs
+// with their members' LACP links, and the policies in two calls.
+TEST_F(TeamTest, TheDeviceReportsHintsLagsAndPolicies) {
+  auto hint = [&](int vm) {
+    VSIOCtlQuery q = Query("vs0");
+    q.portID = vm_[vm].id;
+    char h[32] = {};
+    EXPECT_EQ(Ioctl(VS_IOCMD_PORT_GET_TEAM_UPLINK_HINT, q, &h), HXK_OK);
+    return std::string(h);
+  };
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbIp, {"vmnic0", "vmnic1"}, {})), HXK_OK);
+  EXPECT_EQ(hint(0), "all(2)");
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"vmnic1"}, {"vmnic0"})), HXK_OK);
+  EXPECT_EQ(hint(0), "vmnic1");
+  Link(0, false);
+  Link(1, false);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return hint(0) == "void" || hint(0) == "fallback"; })) << hint(0);
+
+  VSIOCtlQuery q = Query("vs0");
+  uint32_t count = 0;
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_LS_TEAM_POLICY, q, &count), HXK_OK);
+  ASSERT_GE(count, 1u);
+  Bytes one(4 + 2748 + 2747, 0xee);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_LS_TEAM_POLICY, &q, sizeof q, one.data(), static_cast<uint32_t>(one.size())), HXK_OK);
+  uint32_t n;
+  std::memcpy(&n, one.data(), 4);
+  EXPECT_EQ(n, count) << "the total, whatever fits";
+  EXPECT_EQ(one[4 + 2748], 0xee) << "one record written";
+  Bytes all(4 + 2748 * count, 0);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_LS_TEAM_POLICY, &q, sizeof q, all.data(), static_cast<uint32_t>(all.size())), HXK_OK);
+  bool failover = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* r = all.data() + 4 + 2748 * i;
+    uint32_t lb, na;
+    std::memcpy(&lb, r + 136, 4);
+    std::memcpy(&na, r + 148, 4);
+    if (lb != kFailover) continue;
+    failover = true;
+    EXPECT_EQ(na, 1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 156), "vmnic1") << "active first";
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 156 + 81), "vmnic0");
+  }
+  EXPECT_TRUE(failover);
+
+  Link(0, true);
+  Link(1, true);
+  auto& sw = hxk::net::Switch::Get();
+  hxk_PortID lag = sw.CreateLag(ps_, "lag0", 7);
+  ASSERT_NE(lag, HXK_PORT_INVALID);
+  ASSERT_EQ(sw.LagAddMember(lag, up_[0].id), HXK_OK);
+  ASSERT_EQ(sw.LagAddMember(lag, up_[1].id), HXK_OK);
+  for (const Port& u : up_) ASSERT_EQ(sw.LagMemberLink(u.id, true), HXK_OK);
+  host().drainEvents();
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"lag0"}, {})), HXK_OK);
+  auto lags = [&] {
+    Bytes t(35588, 0);
+    EXPECT_EQ(Ioctl(VS_IOCMD_GET_LAG_TABLE, &q, sizeof q, t.data(), static_cast<uint32_t>(t.size())), HXK_OK);
+    return t;
+  };
+  auto memberUp = [&](const char* uplink) {
+    VSIOCtlQuery u = Query("vs0");
+    std::snprintf(reinterpret_cast<char*>(u.args), 32, "%s", uplink);
+    uint32_t st = 9;
+    EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, u, &st), HXK_OK);
+    return st;
+  };
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return lags()[0] == 1 && memberUp("vmnic0") == 1; }));
+  Bytes t = lags();
+  VSLAGStatus s;
+  std::memcpy(&s, t.data() + 4, sizeof s);
+  EXPECT_EQ(s.id, 7u);
+  EXPECT_STREQ(s.name, "lag0");
+  ASSERT_EQ(s.numUplinks, 2u);
+  std::set<std::string> names{reinterpret_cast<char*>(t.data() + 92), reinterpret_cast<char*>(t.data() + 124)};
+  EXPECT_EQ(names, (std::set<std::string>{"vmnic0", "vmnic1"}));
+  EXPECT_EQ(s.uplinkLinkupBitmap, 3u);
+  ASSERT_EQ(sw.LagMemberLink(up_[0].id, false), HXK_OK);
+  host().drainEvents();
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return memberUp("vmnic0") == 0; }));
+  std::memcpy(&s, lags().data() + 4, sizeof s);
+  const int at = std::string(reinterpret_cast<char*>(t.data() + 92)) == "vmnic0" ? 0 : 1;
+  EXPECT_EQ(s.uplinkLinkupBitmap, uint64_t(1) << (1 - at)) << "only vmnic1's link is up";
+  EXPECT_EQ(memberUp("vmnic1"), 1u);
+}
+
 TEST_F(TeamTest, PoliciesNamingTooManyUplinksAreRefused) {
   std::vector<std::string> many;
   for (int i = 0; i < 33; ++i) many.push_back("vmnic" + std::to_string(i % 2));
