@@ -51,8 +51,12 @@ void MarrowPropConvertor::FillHandlers() {
   handlers_[LSP_EXTRA_CONFIGS] = bind(&MarrowPropConvertor::HandleLSPExtraConfigUpdate);
   handlers_[TN_TRANSPORT_SWITCHES] = bind(&MarrowPropConvertor::HandleTransportSwitchUpdate);
   handlers_[BRIDGE_NODES] = bind(&MarrowPropConvertor::HandleBridgeNodesUpdate);
-  // Port security, QoS, MAC management, IP discovery and mirroring join the
-  // table with their handlers.
+  handlers_[LSP_SWITCH_SECURITY] = bind(&MarrowPropConvertor::HandleLSPSwitchSecurityUpdate);
+  handlers_[LSP_QOS] = bind(&MarrowPropConvertor::HandleLSPQoSUpdate);
+  handlers_[LSP_MAC_MANAGEMENT] = bind(&MarrowPropConvertor::HandleLSPMacMgmtUpdate);
+  handlers_[LSP_IP_DISCOVERY] = bind(&MarrowPropConvertor::HandleLSPIpDiscoveryUpdate);
+  handlers_[LSP_IGNORE_BINDINGS] = bind(&MarrowPropConvertor::HandleLSPIgnoreBindingsUpdate);
+  // Mirroring joins the table with its handlers.
 }
 
 void MarrowPropConvertor::Start(const boost::property_tree::ptree& config) {
@@ -69,6 +73,11 @@ void MarrowPropConvertor::Start(const boost::property_tree::ptree& config) {
           self->UPMMonitorCallback(updates, fullSync);
         },
         ozn::upm::ENTITY_TN, {v::LATENCY_CONFIG}, 1);
+    upmService_->AddProfileMonitor(
+        [self](const std::vector<ozn::upm::ProfileUpdate>& updates, bool fullSync) {
+          self->UPMLogicalSwitchPortCallback(updates, fullSync);
+        },
+        ozn::upm::ENTITY_LSP, {v::IP_DISCOVERY_CONFIG}, 1);
   }
 }
 

@@ -44,8 +44,11 @@ class Service;
 }
 
 namespace talvor::ozn::velkdb {
+class IpDiscoveryConfigMsg;
 class LatencyConfigMsg;
+class LogSwitchPortQosConfigMsg;
 class LogSwitchPortVifAttachmentMsg;
+class SwitchSecurityConfigMsg;
 }  // namespace talvor::ozn::velkdb
 
 namespace CfgAgent {
@@ -181,6 +184,57 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
                                    const std::string& value, MarrowEntityUpdate& update);
   bool HandleBridgeNodesUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
                                const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPSwitchSecurityUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                     const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPQoSUpdate(const Uuid& id, const Operation& op, const PropertyType& type, const std::string& value,
+                          MarrowEntityUpdate& update);
+  bool HandleLSPMacMgmtUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                              const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPIpDiscoveryUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                  const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPIgnoreBindingsUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                     const std::string& value, MarrowEntityUpdate& update);
+
+  // Switch security value (key 41): a 32-byte header, the switch and port
+  // whitelists of 32-byte entries, then 6-byte BPDU exception MACs.
+  struct SecurityValue {
+    static constexpr size_t HEADER_SIZE = 32;
+    static constexpr size_t ENTRY_SIZE = 32;
+    static constexpr uint32_t ENTRY_IPV4 = 0x1, ENTRY_IPV6 = 0x2, ENTRY_VLAN = 0x4, ENTRY_MAC = 0x8;
+  };
+  static std::string BuildSwitchSecurityValue(const talvor::ozn::velkdb::SwitchSecurityConfigMsg& security);
+  // False (the entry left out) for an IPv6 address that is not 16 bytes.
+  template <class WhiteList>
+  static bool FillWhiteListEntry(uint8_t* entry, const WhiteList& whiteList);
+  static void LogSwitchSecurityValue(const uint8_t* value, size_t length);
+  static void AddSwitchSecurityEnabled(std::list<PortPropertyValue>& properties);
+  static void AddSwitchSecurityProperty(std::list<PortPropertyValue>& properties, const std::string& value);
+  // marking: trusted, DSCP, COS, 0; shapers: average, peak, burst of the
+  // ingress, egress and ingress-broadcast shapers.
+  static bool ParseQosConfig(const talvor::ozn::velkdb::LogSwitchPortQosConfigMsg& qos, uint8_t marking[4],
+                             uint32_t shapers[9]);
+  static bool AddShaperProperties(std::list<PortPropertyValue>& properties, const uint32_t shapers[9]);
+  static bool AddBroadcastShaperAndMarking(std::list<PortPropertyValue>& properties, const uint8_t marking[4],
+                                           const uint32_t shapers[9]);
+  bool BuildSpfPortMacMgmtUpdate(const std::string& portId, uint32_t operation, MarrowEntityUpdate& update);
+  static bool AddMacLearnStaticRecord(const std::string& hostSwitchId, uint32_t operation,
+                                      std::list<GnsPropertyItem>& records);
+  void AddSpfMacLearnStaticRecord(std::list<GnsPropertyItem>& records);
+
+  // IP discovery: source 0 none, 1 the port's own configuration, 2 the
+  // effective profile.
+  static std::string IpDiscoverySourceName(uint32_t source);
+  static bool SelectIpDiscoveryConfig(bool hasOwn, const talvor::ozn::velkdb::IpDiscoveryConfigMsg& own,
+                                      bool hasProfile, const talvor::ozn::velkdb::IpDiscoveryConfigMsg& profile,
+                                      talvor::ozn::velkdb::IpDiscoveryConfigMsg& effective, uint32_t& source);
+  bool GetEffectiveIpDiscoveryConfig(const std::string& serializedPortId, uint32_t kind,
+                                     const talvor::ozn::velkdb::IpDiscoveryConfigMsg& given,
+                                     talvor::ozn::velkdb::IpDiscoveryConfigMsg& effective, uint32_t& source);
+  static void AddIpDiscoveryProperties(const std::string& portId,
+                                       const talvor::ozn::velkdb::IpDiscoveryConfigMsg& config,
+                                       MarrowEntityUpdate& update);
+  void SendIpDiscoveryUpdate(const std::string& portId, const talvor::ozn::velkdb::IpDiscoveryConfigMsg& config);
+  void UPMLogicalSwitchPortCallback(const std::vector<ozn::upm::ProfileUpdate>& updates, bool isFullSync);
 
   // Logical-switch, SPF-port, transport-node and global helpers.
   bool BuildLogicalSwitchProperty(const std::string& portId, const Uuid& switchId, uint32_t operation,
@@ -239,6 +293,9 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   bool HasDesired(const Uuid& id, uint32_t propertyType) const;
   bool SendGns(uint8_t operation, std::list<GnsPropertyItem>& items);
   void FillHandlers();
+  bool QueryIpDiscoveryProfile(const std::string& serializedPortId,
+                               talvor::ozn::velkdb::IpDiscoveryConfigMsg& profile) const;
+  bool QueryOwnIpDiscovery(const std::string& serializedPortId, talvor::ozn::velkdb::IpDiscoveryConfigMsg& own) const;
   static bool IsVurStateUp(const talvor::ozn::velkdb::VurSessionMsg& master, uint32_t store, uint32_t proxy);
 
   PortList portList_;
