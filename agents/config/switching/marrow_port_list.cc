@@ -281,10 +281,11 @@ void MarrowPropConvertor::ResyncProperties(bool full) {
   if (full) {
     CFGAGENT_LOG(LEVEL_DEBUG, "OnResyncProperty Marrow global property");
     std::list<GnsPropertyItem> items;
-    // Uplink and table mirror sessions come with the mirroring handlers.
+    AddAllUplinkMirrorSessionRecords(items);
     std::string hostSwitch;
     AddPvlanMapProperty(items, hostSwitch);
     AddVurSessionStateProperty(items);
+    AddAllLlspanDispatcherRecords(items);
     AddFlowCacheIfNoBridgeNodes(items);
     ResyncGlobalOpaqueConfig(items);
     AddSpfMacLearnStaticRecord(items);
@@ -370,7 +371,7 @@ bool MarrowPropConvertor::ResyncPortProperty(const std::string& portId, uint8_t 
              result;
   }
   if (ipfixApp_) result = ipfixApp_->GetPortIpfixConfigUpdate(id, update) || result;
-  // The port's mirror sessions come with the mirroring handlers.
+  result = BuildPortMirrorSessionsUpdate(portId, update, false) || result;
   if (!IsServiceInsertionPort(portId)) result = BuildPortLatencyUpdate(portId, operation, update) || result;
   std::string switchValue;
   if (uuid && configTable_->QueryDesiredProperty(id, LSP_SWITCH_ID, switchValue)) {

@@ -36,6 +36,7 @@
 #include "agents/config/switching/kcp_msg_convertor.h"
 #include "common/core/ref_counted.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_session.pb.h"
 #include "upm/upm_service.h"
 
@@ -46,6 +47,9 @@ class Service;
 namespace talvor::ozn::velkdb {
 class IpDiscoveryConfigMsg;
 class LatencyConfigMsg;
+class LogSwitchPortConfigMsg;
+class PortMirrorFilterMsg;
+class PortMirrorSessionMsg;
 class LogSwitchPortQosConfigMsg;
 class LogSwitchPortVifAttachmentMsg;
 class SwitchSecurityConfigMsg;
@@ -54,6 +58,7 @@ class SwitchSecurityConfigMsg;
 namespace CfgAgent {
 
 class CIFConfig;
+class MirrorTable;
 class IpfixApp;
 
 // A port the module reports connected or gone (from a VIF record).
@@ -236,6 +241,48 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   void SendIpDiscoveryUpdate(const std::string& portId, const talvor::ozn::velkdb::IpDiscoveryConfigMsg& config);
   void UPMLogicalSwitchPortCallback(const std::vector<ozn::upm::ProfileUpdate>& updates, bool isFullSync);
 
+  // Mirroring. Session and port ids are texts (their order is the UUIDs').
+  struct UplinkMirrorSession {
+    std::set<std::string> sourceNics, destinationPorts;
+    uint32_t direction = 0, snapLen = 0;
+    bool encapsulated = false;
+    std::vector<talvor::ozn::velkdb::PortMirrorFilterMsg> filters;
+  };
+  bool HandleLSPMirrorTargetUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                   const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                    const std::string& value, MarrowEntityUpdate& update);
+  bool HandleUplinkMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                       const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPRSPANSrcMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                            const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPRSPANDstMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                            const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPL3SPANMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                          const std::string& value, MarrowEntityUpdate& update);
+  // The port's whole table as property 81; with nothing to mirror an empty
+  // value when `force`, else false.
+  bool BuildPortMirrorSessionsUpdate(const std::string& portId, MarrowEntityUpdate& update, bool force);
+  void UpdateMirrorSessionPorts(const std::set<std::string>& ports, const std::string& sessionId, uint32_t operation,
+                                MarrowEntityUpdate& update, bool asDestination);
+  void UpdateMirrorSessionSwitches(const std::set<std::string>& switches, const std::string& sessionId,
+                                   uint32_t operation, MarrowEntityUpdate& update);
+  void UpdateMirrorDestinationPort(const std::string& portId, const std::string& sessionId, bool add);
+  void ReapplyPortMirrorSessions(const std::string& portId);
+  bool IsKnownLogicalPort(const UuidMsg& portId) const;
+  void AddUplinkMirrorSessionRecord(const std::string& hostSwitchId, std::list<GnsPropertyItem>& records);
+  void AddAllUplinkMirrorSessionRecords(std::list<GnsPropertyItem>& records);
+  void UpdateLlspanDispatcher(const std::string& sessionId, uint32_t operation,
+                              const talvor::ozn::velkdb::PortMirrorSessionMsg& message);
+  void UpdateLlspanSession(const std::string& hostSwitchId, const std::string& sessionId, uint32_t operation,
+                           bool enable);
+  void SendLlspanDispatcher(const std::string& hostSwitchId, bool enable);
+  static void AddLlspanDispatcherRecord(const std::string& hostSwitchId, bool enable,
+                                        std::list<GnsPropertyItem>& records);
+  void AddAllLlspanDispatcherRecords(std::list<GnsPropertyItem>& records);
+  const std::map<std::string, std::list<std::string>>& GetMirrorSourcePorts() const { return mirrorSourcePorts_; }
+  const std::map<std::string, std::list<std::string>>& GetLlspanSessions() const { return llspanSessions_; }
+
   // Logical-switch, SPF-port, transport-node and global helpers.
   bool BuildLogicalSwitchProperty(const std::string& portId, const Uuid& switchId, uint32_t operation,
                                   uint32_t propertyType, const std::string& value,
@@ -293,6 +340,16 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   bool HasDesired(const Uuid& id, uint32_t propertyType) const;
   bool SendGns(uint8_t operation, std::list<GnsPropertyItem>& items);
   void FillHandlers();
+  void BuildLocalPortSpanSessions(const std::string& portId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
+                                  MirrorTable& table) const;
+  static void BuildRspanSrcSession(const std::string& portId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
+                                   MirrorTable& table);
+  static void BuildRspanDstSession(const std::string& sessionId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
+                                   MirrorTable& table);
+  static void BuildL3SpanSession(const std::string& portId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
+                                 MirrorTable& table);
+  static void BuildMirrorTargetSessions(const std::string& portId,
+                                        const talvor::ozn::velkdb::LogSwitchPortConfigMsg& port, MirrorTable& table);
   bool QueryIpDiscoveryProfile(const std::string& serializedPortId,
                                talvor::ozn::velkdb::IpDiscoveryConfigMsg& profile) const;
   bool QueryOwnIpDiscovery(const std::string& serializedPortId, talvor::ozn::velkdb::IpDiscoveryConfigMsg& own) const;
@@ -319,6 +376,11 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   bool flowCacheMcastEnabled_ = true;
   std::shared_ptr<ozn::upm::IUPMService> upmService_;
   std::map<std::string, uint16_t> tagSetKeys_;
+  std::map<std::string, std::list<std::string>> mirrorSourcePorts_;      // session -> source ports
+  std::map<std::string, std::list<std::string>> mirrorSourceSwitches_;   // session -> logical switches
+  std::map<std::string, std::list<std::string>> mirrorDestinationPorts_;  // port -> sessions
+  std::map<std::string, std::map<std::string, UplinkMirrorSession>> uplinkMirrorSessions_;  // host switch
+  std::map<std::string, std::list<std::string>> llspanSessions_;         // host switch -> sessions
 };
 
 }  // namespace CfgAgent
