@@ -465,9 +465,8 @@ void MarrowPropConvertor::UpdateMirrorSessionSwitches(const std::set<std::string
       CFGAGENT_LOG(LEVEL_INFO, "skip hxknic for L3SPAN");
       continue;
     }
-    const auto has = [&entry](const std::list<std::string>& l) {
-      return std::find(l.begin(), l.end(), entry.logicalSwitchId) != l.end();
-    };
+    const std::string& sw = entry.logicalSwitchId;
+    const auto has = [&sw](const std::list<std::string>& l) { return std::find(l.begin(), l.end(), sw) != l.end(); };
     if (has(added) || has(removed)) BuildPortMirrorSessionsUpdate(portId, update, true);
   }
 }
