@@ -343,6 +343,7 @@ void MarrowPropConvertor::BuildMirrorTargetSessions(const std::string& portId, c
   for (auto& [key, g] : groups) {
     g.f.sid = g.f.dname = "ERSpanSource-" + portId;
     g.f.type = kTypeERSpanSrc;
+    g.f.uplinkFilter = 0;
     std::vector<Entity> in, out;
     const bool both = g.direction == v::MirrorConfigMsg::INGRESS_EGRESS;
     if (both || g.direction == v::MirrorConfigMsg::INGRESS) in.push_back(NameEntity(kEntZVPort, portId, 47));
