@@ -393,6 +393,7 @@ TEST_F(MirrorPropsTest, RemoteEncapsulatedAndTargetSessions) {
                                    t.sessions[1].numDstEntities, t.sessions[1].numSrcOutEntities}),
             (std::vector<uint32_t>{2, 1, 1, 1}));
   EXPECT_EQ(+t.sessions[1].encapType, mt::kEncapERSPAN2);
+  EXPECT_EQ(+t.sessions[0].uplinkFilter, 0u) << "encapsulated remote sessions filter no uplink";
 }
 
 TEST_F(MirrorPropsTest, L3SpanBySwitchSkipsHxknicPorts) {
