@@ -279,9 +279,10 @@ bool MarrowPropConvertor::BuildLogicalSwitchProperties(const std::string& portId
       any = BuildLogicalSwitchProperty(portId, switchId, OPERATION_DELETE, type, std::string(), properties) || any;
     }
   }
-  // The port's mirror-session properties join with the mirroring handlers.
-  if (!any || properties.empty()) return false;
-  AddPortProperties(portId, properties, update);
+  const bool built = any && !properties.empty();
+  if (built) AddPortProperties(portId, properties, update);
+  const bool mirror = operation == OPERATION_UPDATE && BuildPortMirrorSessionsUpdate(portId, update, false);
+  if (!built && !mirror) return false;
   update.targetKind = MarrowEntityUpdate::KIND_PORT;
   update.operation = GetKcpOperation(operation);
   return true;

@@ -69,8 +69,15 @@ void MarrowPropConvertor::ConnectPort(const VifPortRecord& record) {
   }
   if (IsSpfPort(record.portId)) {
     AttachSpfPort(record.portId, record.switchId, record.vifId, record.vifType);
-    // The SPF port's default MAC management and the MAC-learn-static switch
-    // property come with the MAC-management handlers.
+    MarrowEntityUpdate macMgmt;
+    if (BuildSpfPortMacMgmtUpdate(record.portId, OPERATION_UPDATE, macMgmt) && kcpConvertor_.SendUpdate(macMgmt)) {
+      CFGAGENT_LOG(LEVEL_INFO, "%1: Set default mac mgmt property", record.portId);
+    }
+    std::list<GnsPropertyItem> learnStatic;
+    AddMacLearnStaticRecord(record.switchId, OPERATION_UPDATE, learnStatic);
+    if (kcpConvertor_.SendGnsPropertyUpdate(KCP_OP_UPDATE, learnStatic)) {
+      CFGAGENT_LOG(LEVEL_INFO, "%1: Enable mac learn static property", record.portId);
+    }
     if (BuildConfigMsgForSPFPort(OPERATION_UPDATE, record.switchId, record.portId, update) &&
         kcpConvertor_.SendUpdate(update)) {
       CFGAGENT_LOG(LEVEL_DEBUG, "%1: Set lSwitch properties ", record.portId);
@@ -111,9 +118,15 @@ void MarrowPropConvertor::DisconnectPort(const VifPortRecord& record) {
   portList_.erase(it);
 }
 
-void MarrowPropConvertor::CleanupDisconnectedPort(const std::string&, const std::string&, const std::string& vifId) {
-  // The MAC-learn-static property of an SPF port is dropped with the
-  // MAC-management handlers.
+void MarrowPropConvertor::CleanupDisconnectedPort(const std::string& portId, const std::string& hostSwitchId,
+                                                  const std::string& vifId) {
+  if (IsSpfPort(portId)) {
+    std::list<GnsPropertyItem> learnStatic;
+    AddMacLearnStaticRecord(hostSwitchId, OPERATION_DELETE, learnStatic);
+    if (kcpConvertor_.SendGnsPropertyUpdate(KCP_OP_UPDATE, learnStatic)) {
+      CFGAGENT_LOG(LEVEL_INFO, "%1: Disable mac learn static property", portId);
+    }
+  }
   if (!cifConfig_) return;
   cifConfig_->AddCifPort(vifId);
   if (vifId.compare(0, 13, "corvaneHxknic") == 0) cifConfig_->RemoveCifPortFromList(vifId);
@@ -268,12 +281,14 @@ void MarrowPropConvertor::ResyncProperties(bool full) {
   if (full) {
     CFGAGENT_LOG(LEVEL_DEBUG, "OnResyncProperty Marrow global property");
     std::list<GnsPropertyItem> items;
-    // Uplink and table mirror sessions come with the mirroring handlers.
+    AddAllUplinkMirrorSessionRecords(items);
     std::string hostSwitch;
     AddPvlanMapProperty(items, hostSwitch);
     AddVurSessionStateProperty(items);
+    AddAllLlspanDispatcherRecords(items);
     AddFlowCacheIfNoBridgeNodes(items);
     ResyncGlobalOpaqueConfig(items);
+    AddSpfMacLearnStaticRecord(items);
     SendMarrowListFullSync(items);
     SendGns(KCP_OP_FULL_SYNC, items);
   }
@@ -356,7 +371,7 @@ bool MarrowPropConvertor::ResyncPortProperty(const std::string& portId, uint8_t 
              result;
   }
   if (ipfixApp_) result = ipfixApp_->GetPortIpfixConfigUpdate(id, update) || result;
-  // The port's mirror sessions come with the mirroring handlers.
+  result = BuildPortMirrorSessionsUpdate(portId, update, false) || result;
   if (!IsServiceInsertionPort(portId)) result = BuildPortLatencyUpdate(portId, operation, update) || result;
   std::string switchValue;
   if (uuid && configTable_->QueryDesiredProperty(id, LSP_SWITCH_ID, switchValue)) {

@@ -51,8 +51,17 @@ void MarrowPropConvertor::FillHandlers() {
   handlers_[LSP_EXTRA_CONFIGS] = bind(&MarrowPropConvertor::HandleLSPExtraConfigUpdate);
   handlers_[TN_TRANSPORT_SWITCHES] = bind(&MarrowPropConvertor::HandleTransportSwitchUpdate);
   handlers_[BRIDGE_NODES] = bind(&MarrowPropConvertor::HandleBridgeNodesUpdate);
-  // Port security, QoS, MAC management, IP discovery and mirroring join the
-  // table with their handlers.
+  handlers_[LSP_SWITCH_SECURITY] = bind(&MarrowPropConvertor::HandleLSPSwitchSecurityUpdate);
+  handlers_[LSP_QOS] = bind(&MarrowPropConvertor::HandleLSPQoSUpdate);
+  handlers_[LSP_MAC_MANAGEMENT] = bind(&MarrowPropConvertor::HandleLSPMacMgmtUpdate);
+  handlers_[LSP_IP_DISCOVERY] = bind(&MarrowPropConvertor::HandleLSPIpDiscoveryUpdate);
+  handlers_[LSP_IGNORE_BINDINGS] = bind(&MarrowPropConvertor::HandleLSPIgnoreBindingsUpdate);
+  handlers_[LSP_MIRROR_TARGETS] = bind(&MarrowPropConvertor::HandleLSPMirrorTargetUpdate);
+  handlers_[PMS_LOGICAL_PORT_MIRROR_SESSION] = bind(&MarrowPropConvertor::HandleLSPMirrorSessionUpdate);
+  handlers_[PMS_UPLINK_PORT_MIRROR_SESSION] = bind(&MarrowPropConvertor::HandleUplinkMirrorSessionUpdate);
+  handlers_[PMS_RSPAN_SRC_MIRROR_SESSION] = bind(&MarrowPropConvertor::HandleLSPRSPANSrcMirrorSessionUpdate);
+  handlers_[PMS_RSPAN_DST_MIRROR_SESSION] = bind(&MarrowPropConvertor::HandleLSPRSPANDstMirrorSessionUpdate);
+  handlers_[PMS_L3SPAN_MIRROR_SESSION] = bind(&MarrowPropConvertor::HandleLSPL3SPANMirrorSessionUpdate);
 }
 
 void MarrowPropConvertor::Start(const boost::property_tree::ptree& config) {
@@ -69,6 +78,11 @@ void MarrowPropConvertor::Start(const boost::property_tree::ptree& config) {
           self->UPMMonitorCallback(updates, fullSync);
         },
         ozn::upm::ENTITY_TN, {v::LATENCY_CONFIG}, 1);
+    upmService_->AddProfileMonitor(
+        [self](const std::vector<ozn::upm::ProfileUpdate>& updates, bool fullSync) {
+          self->UPMLogicalSwitchPortCallback(updates, fullSync);
+        },
+        ozn::upm::ENTITY_LSP, {v::IP_DISCOVERY_CONFIG}, 1);
   }
 }
 
@@ -103,6 +117,7 @@ void MarrowPropConvertor::HandlePropertyUpdate(uint32_t objectType, const std::s
   if (objectType == LOG_SWITCH_PORT_CONFIG && portList_.count(id.ToString()) == 0) {
     if (operation == OPERATION_DELETE) {
       CFGAGENT_LOG(LEVEL_DEBUG, "Port [%1] has been removed during VIF disconnecting", id.ToString());
+      ReapplyPortMirrorSessions(id.ToString());
       return;
     }
     if (propertyType != LSP_SWITCH_SECURITY && propertyType != LSP_ATTACHMENT) return;
@@ -231,11 +246,10 @@ void MarrowPropConvertor::AddVurSessionStateProperty(std::list<GnsPropertyItem>&
 
 void MarrowPropConvertor::SendDataplaneMsg(uint8_t* msg) { kcpConvertor_.SendMsg(msg); }
 
-void MarrowPropConvertor::SendUplinkMirrorSessions(const std::string&, uint8_t operation) {
-  // The uplink mirror sessions of a host switch come with the mirroring
-  // handlers; until then there is none to send.
+void MarrowPropConvertor::SendUplinkMirrorSessions(const std::string& hostSwitchId, uint8_t operation) {
   std::list<GnsPropertyItem> items;
-  if (!items.empty()) kcpConvertor_.SendGnsPropertyUpdate(operation, items);
+  AddUplinkMirrorSessionRecord(hostSwitchId, items);
+  kcpConvertor_.SendGnsPropertyUpdate(operation, items);
 }
 
 bool MarrowPropConvertor::SendGns(uint8_t operation, std::list<GnsPropertyItem>& items) {

@@ -36,6 +36,7 @@
 #include "agents/config/switching/kcp_msg_convertor.h"
 #include "common/core/ref_counted.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_session.pb.h"
 #include "upm/upm_service.h"
 
@@ -44,13 +45,20 @@ class Service;
 }
 
 namespace talvor::ozn::velkdb {
+class IpDiscoveryConfigMsg;
 class LatencyConfigMsg;
+class LogSwitchPortConfigMsg;
+class PortMirrorFilterMsg;
+class PortMirrorSessionMsg;
+class LogSwitchPortQosConfigMsg;
 class LogSwitchPortVifAttachmentMsg;
+class SwitchSecurityConfigMsg;
 }  // namespace talvor::ozn::velkdb
 
 namespace CfgAgent {
 
 class CIFConfig;
+class MirrorTable;
 class IpfixApp;
 
 // A port the module reports connected or gone (from a VIF record).
@@ -181,6 +189,99 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
                                    const std::string& value, MarrowEntityUpdate& update);
   bool HandleBridgeNodesUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
                                const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPSwitchSecurityUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                     const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPQoSUpdate(const Uuid& id, const Operation& op, const PropertyType& type, const std::string& value,
+                          MarrowEntityUpdate& update);
+  bool HandleLSPMacMgmtUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                              const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPIpDiscoveryUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                  const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPIgnoreBindingsUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                     const std::string& value, MarrowEntityUpdate& update);
+
+  // Switch security value (key 41): a 32-byte header, the switch and port
+  // whitelists of 32-byte entries, then 6-byte BPDU exception MACs.
+  struct SecurityValue {
+    static constexpr size_t HEADER_SIZE = 32;
+    static constexpr size_t ENTRY_SIZE = 32;
+    static constexpr uint32_t ENTRY_IPV4 = 0x1, ENTRY_IPV6 = 0x2, ENTRY_VLAN = 0x4, ENTRY_MAC = 0x8;
+  };
+  static std::string BuildSwitchSecurityValue(const talvor::ozn::velkdb::SwitchSecurityConfigMsg& security);
+  // False (the entry left out) for an IPv6 address that is not 16 bytes.
+  template <class WhiteList>
+  static bool FillWhiteListEntry(uint8_t* entry, const WhiteList& whiteList);
+  static void LogSwitchSecurityValue(const uint8_t* value, size_t length);
+  static void AddSwitchSecurityEnabled(std::list<PortPropertyValue>& properties);
+  static void AddSwitchSecurityProperty(std::list<PortPropertyValue>& properties, const std::string& value);
+  // marking: trusted, DSCP, COS, 0; shapers: average, peak, burst of the
+  // ingress, egress and ingress-broadcast shapers.
+  static bool ParseQosConfig(const talvor::ozn::velkdb::LogSwitchPortQosConfigMsg& qos, uint8_t marking[4],
+                             uint32_t shapers[9]);
+  static bool AddShaperProperties(std::list<PortPropertyValue>& properties, const uint32_t shapers[9]);
+  static bool AddBroadcastShaperAndMarking(std::list<PortPropertyValue>& properties, const uint8_t marking[4],
+                                           const uint32_t shapers[9]);
+  bool BuildSpfPortMacMgmtUpdate(const std::string& portId, uint32_t operation, MarrowEntityUpdate& update);
+  static bool AddMacLearnStaticRecord(const std::string& hostSwitchId, uint32_t operation,
+                                      std::list<GnsPropertyItem>& records);
+  void AddSpfMacLearnStaticRecord(std::list<GnsPropertyItem>& records);
+
+  // IP discovery: source 0 none, 1 the port's own configuration, 2 the
+  // effective profile.
+  static std::string IpDiscoverySourceName(uint32_t source);
+  static bool SelectIpDiscoveryConfig(bool hasOwn, const talvor::ozn::velkdb::IpDiscoveryConfigMsg& own,
+                                      bool hasProfile, const talvor::ozn::velkdb::IpDiscoveryConfigMsg& profile,
+                                      talvor::ozn::velkdb::IpDiscoveryConfigMsg& effective, uint32_t& source);
+  bool GetEffectiveIpDiscoveryConfig(const std::string& serializedPortId, uint32_t kind,
+                                     const talvor::ozn::velkdb::IpDiscoveryConfigMsg& given,
+                                     talvor::ozn::velkdb::IpDiscoveryConfigMsg& effective, uint32_t& source);
+  static void AddIpDiscoveryProperties(const std::string& portId,
+                                       const talvor::ozn::velkdb::IpDiscoveryConfigMsg& config,
+                                       MarrowEntityUpdate& update);
+  void SendIpDiscoveryUpdate(const std::string& portId, const talvor::ozn::velkdb::IpDiscoveryConfigMsg& config);
+  void UPMLogicalSwitchPortCallback(const std::vector<ozn::upm::ProfileUpdate>& updates, bool isFullSync);
+
+  // Mirroring. Session and port ids are texts (their order is the UUIDs').
+  struct UplinkMirrorSession {
+    std::set<std::string> sourceNics, destinationPorts;
+    uint32_t direction = 0, snapLen = 0;
+    bool encapsulated = false;
+    std::vector<talvor::ozn::velkdb::PortMirrorFilterMsg> filters;
+  };
+  bool HandleLSPMirrorTargetUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                   const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                    const std::string& value, MarrowEntityUpdate& update);
+  bool HandleUplinkMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                       const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPRSPANSrcMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                            const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPRSPANDstMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                            const std::string& value, MarrowEntityUpdate& update);
+  bool HandleLSPL3SPANMirrorSessionUpdate(const Uuid& id, const Operation& op, const PropertyType& type,
+                                          const std::string& value, MarrowEntityUpdate& update);
+  // The port's whole table as property 81; with nothing to mirror an empty
+  // value when `force`, else false.
+  bool BuildPortMirrorSessionsUpdate(const std::string& portId, MarrowEntityUpdate& update, bool force);
+  void UpdateMirrorSessionPorts(const std::set<std::string>& ports, const std::string& sessionId, uint32_t operation,
+                                MarrowEntityUpdate& update, bool asDestination);
+  void UpdateMirrorSessionSwitches(const std::set<std::string>& switches, const std::string& sessionId,
+                                   uint32_t operation, MarrowEntityUpdate& update);
+  void UpdateMirrorDestinationPort(const std::string& portId, const std::string& sessionId, bool add);
+  void ReapplyPortMirrorSessions(const std::string& portId);
+  bool IsKnownLogicalPort(const UuidMsg& portId) const;
+  void AddUplinkMirrorSessionRecord(const std::string& hostSwitchId, std::list<GnsPropertyItem>& records);
+  void AddAllUplinkMirrorSessionRecords(std::list<GnsPropertyItem>& records);
+  void UpdateLlspanDispatcher(const std::string& sessionId, uint32_t operation,
+                              const talvor::ozn::velkdb::PortMirrorSessionMsg& message);
+  void UpdateLlspanSession(const std::string& hostSwitchId, const std::string& sessionId, uint32_t operation,
+                           bool enable);
+  void SendLlspanDispatcher(const std::string& hostSwitchId, bool enable);
+  static void AddLlspanDispatcherRecord(const std::string& hostSwitchId, bool enable,
+                                        std::list<GnsPropertyItem>& records);
+  void AddAllLlspanDispatcherRecords(std::list<GnsPropertyItem>& records);
+  const std::map<std::string, std::list<std::string>>& GetMirrorSourcePorts() const { return mirrorSourcePorts_; }
+  const std::map<std::string, std::list<std::string>>& GetLlspanSessions() const { return llspanSessions_; }
 
   // Logical-switch, SPF-port, transport-node and global helpers.
   bool BuildLogicalSwitchProperty(const std::string& portId, const Uuid& switchId, uint32_t operation,
@@ -239,6 +340,19 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   bool HasDesired(const Uuid& id, uint32_t propertyType) const;
   bool SendGns(uint8_t operation, std::list<GnsPropertyItem>& items);
   void FillHandlers();
+  void BuildLocalPortSpanSessions(const std::string& portId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
+                                  MirrorTable& table) const;
+  static void BuildRspanSrcSession(const std::string& portId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
+                                   MirrorTable& table);
+  static void BuildRspanDstSession(const std::string& sessionId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
+                                   MirrorTable& table);
+  static void BuildL3SpanSession(const std::string& portId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
+                                 MirrorTable& table);
+  static void BuildMirrorTargetSessions(const std::string& portId,
+                                        const talvor::ozn::velkdb::LogSwitchPortConfigMsg& port, MirrorTable& table);
+  bool QueryIpDiscoveryProfile(const std::string& serializedPortId,
+                               talvor::ozn::velkdb::IpDiscoveryConfigMsg& profile) const;
+  bool QueryOwnIpDiscovery(const std::string& serializedPortId, talvor::ozn::velkdb::IpDiscoveryConfigMsg& own) const;
   static bool IsVurStateUp(const talvor::ozn::velkdb::VurSessionMsg& master, uint32_t store, uint32_t proxy);
 
   PortList portList_;
@@ -262,6 +376,11 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   bool flowCacheMcastEnabled_ = true;
   std::shared_ptr<ozn::upm::IUPMService> upmService_;
   std::map<std::string, uint16_t> tagSetKeys_;
+  std::map<std::string, std::list<std::string>> mirrorSourcePorts_;      // session -> source ports
+  std::map<std::string, std::list<std::string>> mirrorSourceSwitches_;   // session -> logical switches
+  std::map<std::string, std::list<std::string>> mirrorDestinationPorts_;  // port -> sessions
+  std::map<std::string, std::map<std::string, UplinkMirrorSession>> uplinkMirrorSessions_;  // host switch
+  std::map<std::string, std::list<std::string>> llspanSessions_;         // host switch -> sessions
 };
 
 }  // namespace CfgAgent
