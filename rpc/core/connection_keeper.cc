@@ -172,7 +172,7 @@ class ConnectionKeeper::impl : public boost::enable_shared_from_this<ConnectionK
       }
       OZN_RPC_LOG(OZN_WARNING)
           .put("%s failed to register an OnClose callback: discarding connection in bad state", name.c_str());
-      Reset();
+      ReleaseShared();
     }
     const int64_t delay = retry_policy.NextDelay();
     if (delay < 0) {
@@ -265,6 +265,21 @@ class ConnectionKeeper::impl : public boost::enable_shared_from_this<ConnectionK
     held.swap(connection);
     held->RegisterOnClose(Connection::close_handler());
     held->Close(CloseReason::CLOSED_BY_USER);
+    held->Unretain();
+  }
+
+  // Under the mutex. The transport hands out one connection per endpoint, so
+  // a close handler already set is another keeper's: clearing it and closing
+  // the connection, as Reset does, would leave that keeper "connected" to a
+  // closed connection that never tells it so. The connection goes back as it is.
+  void ReleaseShared() {
+    state = Idle;
+    retry_policy.Reset();
+    retry_timer.reset();
+    if (!connection) return;
+    OZN_RPC_LOG(OZN_INFO).put("%s releasing connection cid:%u", name.c_str(), connection->id);
+    boost::shared_ptr<RpcConnection> held;
+    held.swap(connection);
     held->Unretain();
   }
 

@@ -274,6 +274,45 @@ TEST_F(KeeperTest, ReconnectionDelaysGrowAlthoughEveryReconnectionSucceeded) {
   EXPECT_EQ(closes, 3u);
 }
 
+// The transport gives a second keeper of the same endpoint the connection the
+// first one holds; the second must leave it alone, so that the first still
+// hears of its close and reconnects.
+TEST_F(KeeperTest, ASecondKeeperGivenTheSameConnectionLeavesItToTheFirst) {
+  Serve();
+  testing::LogCapture log(OZN_DEBUG);
+  Events first_events;
+  Events second_events;
+  const ReconnectPolicy reconnect(ReconnectPolicy::Reconnect, Fast(20, 100));
+  ConnectionKeeper first = client_.rpc()
+                               .NewConnectionKeeperBuilder(endpoint_)
+                               .setReconnectPolicy(reconnect)
+                               .setConnectCallback(first_events.OnConnect())
+                               .setCloseCallback(first_events.OnClose())
+                               .build();
+  first.Connect();
+  ASSERT_TRUE(first_events.WaitFor("connect", 1));
+  ConnectionKeeper second = client_.rpc()
+                                .NewConnectionKeeperBuilder(endpoint_)
+                                .setRetryPolicy(Fast(5000, 5000))
+                                .setReconnectPolicy(reconnect)
+                                .setCloseCallback(second_events.OnClose())
+                                .build();
+  second.Connect();
+  ASSERT_TRUE(log.WaitFor(second.ToString() + " failed to register an OnClose callback"));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return second.state() == ConnectionKeeper::WaitingToRetry; }));
+  EXPECT_EQ(first.state(), ConnectionKeeper::Connected);
+  ASSERT_TRUE(ServerHasConnections(1));
+  EXPECT_EQ(first_events.all().size(), 1u);
+
+  // The first keeper's close handler survived: a close by the peer reaches
+  // it, and it connects again.
+  EXPECT_EQ(CloseServerConnections(), 1u);
+  ASSERT_TRUE(first_events.WaitFor("connect", 2));
+  EXPECT_EQ(first_events.all().size(), 3u);
+  EXPECT_NE(first_events.all()[1], "closed by user");
+  EXPECT_TRUE(second_events.all().empty());
+}
+
 TEST_F(KeeperTest, DroppingTheLastHandleCancelsAPendingRetry) {
   testing::LogCapture log(OZN_DEBUG);
   std::string name;
