@@ -604,6 +604,12 @@ HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* lis
     if (st == HXK_OK) {
       ReplaceAt(&it, out);
       pkt = out;
+    } else if (st == HXK_NOT_SUPPORTED) {
+      // Only control options: taken, not a drop.
+      hxk_Pkt* taken = nullptr;
+      hxk_PktListIterRemovePkt(&it, &taken);
+      hxk_PktRelease(taken);
+      continue;
     } else if (st != HXK_EALREADY) {
       n->stats.drops++;
       h->stats.drops++;
