@@ -73,6 +73,26 @@ uint16_t GNL2_EntropySourcePort(hxk_Pkt* pkt, bool udpPorts, uint8_t* tos) {
   return static_cast<uint16_t>(~crc | 0xc000u);
 }
 
+void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_VTEPXlate* record, uint8_t tos,
+                              uint32_t totalLen, uint8_t protocol) {
+  std::memcpy(h, record->outerDstMac, 6);
+  std::memcpy(h + 6, hxknic->mac, 6);
+  Put16(h + 12, 0x0800);
+  uint8_t* ip = h + 14;
+  ip[0] = 0x45;
+  ip[1] = tos;
+  Put16(ip + 2, static_cast<uint16_t>(totalLen));
+  Put16(ip + 4, 0);
+  ip[6] = 0x40;
+  ip[7] = 0;
+  ip[8] = 64;
+  ip[9] = protocol;
+  Put16(ip + 10, 0);
+  std::memcpy(ip + 12, &hxknic->ip, 4);
+  std::memcpy(ip + 16, &record->dstIP, 4);
+  Put16(ip + 10, IPv4Checksum(ip));
+}
+
 GNL2_InnerTag GNL2_EncapInnerTag(hxk_Pkt* pkt) {
   GNL2_InnerTag t{false, 0, 0};
   if (hxk_PktMustVlanTag(pkt)) {
@@ -113,7 +133,7 @@ HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, G
                                    hxk_Pkt** out, uint32_t type, GNL2_VTEPXlate* cache, GNL2_VTEPXlate* alt) {
   GNL2_LOG(5, "Encaping Packet with type: %d", type);
   if (type == GNL2_ENCAP_GENEVE) return GNL2EncapPktGeneve(network, hxknic, port, pkt, out, cache, alt);
-  // STT is not built: its destinations are not sent to.
+  if (type == GNL2_ENCAP_STT) return GNL2EncapPktSTT(network, hxknic, pkt, out, cache);
   if (type != GNL2_ENCAP_VXLAN) return HXK_FAILURE;
   GNL2_Instance* in = network->instance;
   GNL2_InstanceStats& is = in->stats;
@@ -181,22 +201,7 @@ HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, G
     return fail(HXK_FAILURE);
   }
   uint8_t* h = hxk_PktFrameMappedPointerGet(p);
-  std::memcpy(h, cache->outerDstMac, 6);
-  std::memcpy(h + 6, hxknic->mac, 6);
-  Put16(h + 12, 0x0800);
-  uint8_t* ip = h + 14;
-  ip[0] = 0x45;
-  ip[1] = tos;
-  Put16(ip + 2, static_cast<uint16_t>(L + 36));
-  Put16(ip + 4, 0);
-  ip[6] = 0x40;
-  ip[7] = 0;
-  ip[8] = 64;
-  ip[9] = 17;
-  Put16(ip + 10, 0);
-  std::memcpy(ip + 12, &hxknic->ip, 4);
-  std::memcpy(ip + 16, &cache->dstIP, 4);
-  Put16(ip + 10, IPv4Checksum(ip));
+  GNL2_EncapWriteOuterIPv4(h, hxknic, cache, tos, L + 36, 17);
   uint8_t* udp = h + 34;
   Put16(udp, sport);
   std::memcpy(udp + 2, &vxlanUDPPortNBO, 2);

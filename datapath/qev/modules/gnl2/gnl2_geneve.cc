@@ -34,10 +34,37 @@ bool HasTraceflow(hxk_Pkt* pkt) {
   return ozn_PktAttrGet(pkt, GNL2_ATTR_TRACEFLOW, &v) == HXK_OK;
 }
 
-// The translation of Part 24.110 step 8, through `mac` (the inner
-// destination, or a mirror destination), cached per burst in `record`.
-HXK_ReturnStatus Translate(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* p, const uint8_t* mac,
-                           GNL2_VTEPXlate* record) {
+}  // namespace
+
+HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out) {
+  uint32_t len = std::min(hxk_PktFrameLenGet(pkt), limit);
+  *out = pkt;
+  if (hxk_PktFrameMappedLenGet(pkt) >= len && hxk_PktIsBufDescWritable(pkt)) return HXK_OK;
+  if (hxk_PktPartialCopy(pkt, len, out) != HXK_OK) {
+    GNL2_TERR(HXK_FAILURE, "Failed to copy pkt [switch:%s]", in->psName);
+    ++in->stats.rxPathFail;
+    *out = nullptr;
+    return HXK_FAILURE;
+  }
+  if (GNL2_DETAILED()) ++in->stats.rxCopies;
+  return HXK_OK;
+}
+
+// A flush handed to the helper queue, holding its network.
+struct GNL2_MacFlush {
+  GNL2_Network* network;
+  uint32_t vtepIP;
+};
+
+HXK_ReturnStatus GNL2_PktSourceLabelSet(hxk_Pkt* pkt, uint32_t label) {
+  uint64_t v = 0;
+  if (ozn_PktAttrGet(pkt, GNL2_ATTR_OVERLAY, &v) != HXK_OK) v = GNL2_ATTR_INITIAL;
+  v = (v & ~(0xfffffull << 2)) | uint64_t(label & 0xfffffu) << 2;
+  return ozn_PktAttrSet(pkt, GNL2_ATTR_OVERLAY, v);
+}
+
+HXK_ReturnStatus GNL2_EncapTranslate(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* p, const uint8_t* mac,
+                                     GNL2_VTEPXlate* record) {
   if (record->vniKey == network->networkID && std::memcmp(record->macKey, mac, 6) == 0) {
     if (record->kind == 1) ++network->stats.unknownFlooded;
     else if (GNL2_DETAILED()) ++(record->kind == 2 ? network->stats.mcastSent : network->stats.ucastSent);
@@ -56,37 +83,6 @@ HXK_ReturnStatus Translate(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* 
   std::memcpy(record->macKey, key, 6);
   return HXK_OK;
 }
-
-// A private, contiguous copy of the first bytes when the packet's are not.
-HXK_ReturnStatus Writable(GNL2_Network* network, hxk_Pkt* pkt, hxk_Pkt** out) {
-  uint32_t len = std::min(hxk_PktFrameLenGet(pkt), kGeneveCopyLimit);
-  *out = pkt;
-  if (hxk_PktFrameMappedLenGet(pkt) >= len && hxk_PktIsBufDescWritable(pkt)) return HXK_OK;
-  GNL2_Instance* in = network->instance;
-  if (hxk_PktPartialCopy(pkt, len, out) != HXK_OK) {
-    GNL2_TERR(HXK_FAILURE, "Failed to copy pkt");
-    ++in->stats.rxPathFail;
-    *out = nullptr;
-    return HXK_FAILURE;
-  }
-  if (GNL2_DETAILED()) ++in->stats.rxCopies;
-  return HXK_OK;
-}
-
-// Bits 2-21 of the overlay attribute's first word.
-HXK_ReturnStatus SetSourceLabel(hxk_Pkt* pkt, uint32_t label) {
-  uint64_t v = 0;
-  if (ozn_PktAttrGet(pkt, GNL2_ATTR_OVERLAY, &v) != HXK_OK) v = GNL2_ATTR_INITIAL;
-  v = (v & ~(0xfffffull << 2)) | uint64_t(label & 0xfffffu) << 2;
-  return ozn_PktAttrSet(pkt, GNL2_ATTR_OVERLAY, v);
-}
-
-struct GNL2_MacFlush {
-  GNL2_Network* network;
-  uint32_t vtepIP;
-};
-
-}  // namespace
 
 // Runs on helper queue 0: forgets what was learnt behind one VTEP.
 void GNL2_SwFlushBTEEntry(void* arg) {
@@ -140,7 +136,7 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     ++is.encapDrops;
     return HXK_BAD_PARAM;
   }
-  HXK_ReturnStatus st = Translate(network, hxknic, p, useAlt ? record->mirrorMac : inner, record);
+  HXK_ReturnStatus st = GNL2_EncapTranslate(network, hxknic, p, useAlt ? record->mirrorMac : inner, record);
   if (st != HXK_OK) return st;
   if (in->resPoolTag != GNL2_RESPOOL_NONE && record->kind == 1) {
     uint32_t tag = hxk_PktResPoolTagGet(p);
@@ -175,19 +171,7 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
   uint8_t h[GNL2_VXLAN_OUTER_LEN + OZN_GENEVE_ALL_OPTIONS_LENGTH] = {};
   const uint32_t outerLen = GNL2_VXLAN_OUTER_LEN + optLen;
   if (outerLen > sizeof h) return HXK_BAD_PARAM;
-  std::memcpy(h, record->outerDstMac, 6);
-  std::memcpy(h + 6, hxknic->mac, 6);
-  Put16(h + 12, 0x0800);
-  uint8_t* ip = h + 14;
-  ip[0] = 0x45;
-  ip[1] = tos;
-  Put16(ip + 2, static_cast<uint16_t>(ipLen));
-  ip[6] = 0x40;
-  ip[8] = 64;
-  ip[9] = 17;
-  std::memcpy(ip + 12, &hxknic->ip, 4);
-  std::memcpy(ip + 16, &record->dstIP, 4);
-  Put16(ip + 10, static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(ip, 20, 0))));
+  GNL2_EncapWriteOuterIPv4(h, hxknic, record, tos, ipLen, 17);
   uint8_t* udp = h + 34;
   Put16(udp, sport);
   Put16(udp + 2, hxk_GenevePortGet());  // host order here
@@ -320,7 +304,7 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
                                     GNL2_LearnCache* cache) {
   GNL2_Instance* in = network->instance;
   hxk_Pkt* p = nullptr;
-  if (Writable(network, pkt, &p) != HXK_OK) return HXK_FAILURE;
+  if (GNL2_DecapWritable(in, pkt, kGeneveCopyLimit, &p) != HXK_OK) return HXK_FAILURE;
   auto fail = [&](HXK_ReturnStatus st) {
     if (p != pkt) hxk_PktRelease(p);
     return st;
@@ -401,7 +385,7 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
              unsigned(d.gwLabel | (uint32_t(d.gwLabelHigh & 7) << 16)), unsigned(label), 0u);
     return fail(HXK_NOT_SUPPORTED);
   }
-  SetSourceLabel(p, label);
+  GNL2_PktSourceLabelSet(p, label);
   uint32_t srcIP, dstIP;
   std::memcpy(&srcIP, h + 26, 4);
   std::memcpy(&dstIP, h + 30, 4);

@@ -607,5 +607,195 @@ TEST_F(Gnl2GeneveTest, HostileOrControlOnlyGenevePacketsDeliverNothing) {
   }));
 }
 
+
+// ---- STT ----
+constexpr Mac kSttVtepMac = {0x02, 0, 0, 0, 0x0b, 0x03};
+
+// The STT frame header and the inner frame: what the TCP-like segments carry.
+Bytes SttFrame(const Bytes& inner, uint32_t label, uint8_t flags = 0x01, uint32_t vni = 5001) {
+  Bytes f = {0, flags, 0, 0, 0, 0, 0, 0, uint8_t(vni >> 16), uint8_t(vni >> 8), uint8_t(vni), 0,
+             uint8_t(label >> 12), uint8_t(label >> 4), uint8_t((label & 0xf) << 4), 0, 0, 0};
+  f.insert(f.end(), inner.begin(), inner.end());
+  return f;
+}
+// One segment of `stt` (bytes [offset, offset + len)) as VTEP `from` sends it.
+Bytes SttSegment(const Bytes& stt, uint32_t offset, uint32_t len, uint32_t ack,
+                 hxk::testing::Ip4 from = {10, 9, 0, 4}, uint8_t dataOffset = 5) {
+  Ip4Header outer{kSttVtepMac, kVmkMac, -1, from, {10, 9, 0, 1}};
+  outer.protocol = 6;
+  const uint32_t seq = uint32_t(stt.size()) << 16 | offset;
+  Bytes tcp = {0xc3, 0x50, 0x1d, 0x2f, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq),
+               uint8_t(ack >> 24), uint8_t(ack >> 16), uint8_t(ack >> 8), uint8_t(ack), uint8_t(dataOffset << 4),
+               0x18, 0xff, 0xff, 0, 0, 0, 0};
+  tcp.resize(dataOffset * 4u, 0);
+  tcp.insert(tcp.end(), stt.begin() + offset, stt.begin() + offset + len);
+  return hxk::testing::Ip4Frame(outer, tcp);
+}
+
+class Gnl2SttTest : public Gnl2GeneveTest {
+ protected:
+  void SetUp() override {
+    Gnl2GeneveTest::SetUp();
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    // VTEP 10.9.0.4, label 9, speaks STT (encapsulation 1).
+    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                                " 0a090004 00000009 0a090000 020000000b03 01")));
+    ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.4 added"));
+  }
+  // As a NIC that checked the outer checksums hands them up.
+  void InputVerified(const Bytes& frame) {
+    InputWith(uplink_, frame, [](hxk_Pkt* pkt) { hxk_PktSetCsumVfd(pkt); });
+  }
+  std::vector<Bytes> SttPackets() {
+    std::vector<Bytes> got;
+    for (Bytes& f : Take(uplink_))
+      if (f.size() >= 54 && f[23] == 6 && f[36] == 0x1d && f[37] == 0x2f) got.push_back(std::move(f));
+    return got;
+  }
+};
+
+TEST_F(Gnl2SttTest, SttBothWaysAndTsharkReadsOurs) {
+  Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac);
+  Bytes stt = SttFrame(inner, 9);
+  InputVerified(SttSegment(stt, 0, uint32_t(stt.size()), 77));
+  std::vector<Bytes> got = Take(vm1_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], inner);
+  // A frame the NIC did not verify is refused.
+  size_t before = LogCount("Outer header checksum invalid");
+  Input(uplink_, SttSegment(stt, 0, uint32_t(stt.size()), 78));
+  EXPECT_TRUE(Take(vm1_).empty());
+  EXPECT_EQ(LogCount("Outer header checksum invalid"), before + 1);
+
+  // Answers go back in STT to the VTEP behind label 9.
+  Bytes reply = InnerFrame(kRemoteVmMac, kVm1Mac, 100);
+  Input(vm1_, reply);
+  Input(vm1_, reply);
+  std::vector<Bytes> out = SttPackets();
+  ASSERT_EQ(out.size(), 2u);
+  const Bytes& a = out[0];
+  ASSERT_EQ(a.size(), reply.size() + 72);
+  EXPECT_EQ(Bytes(a.begin() + 72, a.end()), reply);
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + 6), Bytes(kSttVtepMac.begin(), kSttVtepMac.end()));
+  const uint32_t F = uint32_t(reply.size());
+  EXPECT_EQ(Bytes(a.begin() + 38, a.begin() + 42), (Bytes{uint8_t((F + 18) >> 8), uint8_t(F + 18), 0, 0}));
+  EXPECT_EQ(Bytes(a.begin() + 46, a.begin() + 50), (Bytes{0x50, 0x18, 0xff, 0xff}));
+  auto ack = [](const Bytes& f) { return uint32_t(f[42]) << 24 | uint32_t(f[43]) << 16 | uint32_t(f[44]) << 8 | f[45]; };
+  EXPECT_EQ(ack(out[1]), ack(a) + 1) << "one packet identifier each";
+  // Flags: inner IPv4 (UDP, so not TCP); L4 offset 34; context: VNI 5001, label 1.
+  EXPECT_EQ(Bytes(a.begin() + 54, a.begin() + 72),
+            (Bytes{0, 0x04, 34, 0, 0, 0, 0, 0, 0x00, 0x13, 0x89, 0, 0x00, 0x00, 0x10, 0, 0, 0}));
+
+  ozn::testing::TempDir dir("gnl2-stt");
+  std::string pcap = (dir.path() / "stt.pcap").string();
+  ASSERT_TRUE(hxk::net::WritePcap(pcap, {a}));
+  // STT is one of IP's heuristic dissectors, tried before TCP only when asked.
+  std::string fields = ozn::testing::OutputOrFail(
+      {"tshark", "-r", pcap, "-o", "ip.try_heuristic_first:TRUE", "-o", "ip.check_checksum:TRUE", "-T", "fields", "-E",
+       "separator=;", "-e", "stt.dport", "-e", "stt.pkt_len", "-e", "stt.seg_off", "-e", "stt.flags.ipv4", "-e",
+       "stt.l4offset", "-e", "stt.context_id", "-e", "ip.checksum.status", "-e", "udp.dstport"});
+  EXPECT_EQ(fields, "7471;" + std::to_string(F + 18) + ";0;1;34;0x0013890000001000;1,1;7001\n");
+  // This tshark's STT checksum check refuses good sums; TCP's reads the NIC's.
+  EXPECT_EQ(ozn::testing::OutputOrFail({"tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-T", "fields", "-e",
+                                        "tcp.checksum.status"}),
+            "1\n");
+}
+
+TEST_F(Gnl2SttTest, SegmentsJoinInOrderAndBadOnesAreRefused) {
+  // A frame of 1,518 bytes of STT data in three segments.
+  Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac, 1458);
+  Bytes stt = SttFrame(inner, 9);
+  const uint32_t n = uint32_t(stt.size());
+  ASSERT_EQ(n, 1518u);
+  auto seg = [&](uint32_t off, uint32_t len, uint32_t ack, hxk::testing::Ip4 from = {10, 9, 0, 4}) {
+    return SttSegment(stt, off, len, ack, from);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Bytes> frames;
+    size_t delivered;
+    const char* log;  // said of a refused segment
+  } cases[] = {
+      {"in order", {seg(0, 600, 1), seg(600, 600, 1), seg(1200, 318, 1)}, 1, nullptr},
+      {"duplicate, then the rest", {seg(0, 600, 2), seg(0, 600, 2), seg(600, 918, 2)}, 1, "Dropping duplicate pkt."},
+      {"out of order", {seg(600, 918, 3), seg(0, 600, 3)}, 0, "Dropping overlapping pkt. offset: 0"},
+      {"overlapping", {seg(0, 600, 4), seg(500, 1018, 4)}, 0, "Dropping overlapping pkt. offset: 500"},
+      {"past the frame's end", {seg(0, 600, 5), SttSegment(Cat({stt, Bytes(50, 0)}), 600, 968, 5)}, 0,
+       "Dropping oversized or malformed pkt."},
+      {"same identifier, other sources", {seg(0, 600, 6), seg(600, 918, 6, {10, 9, 0, 5})}, 0, nullptr},
+      {"TCP options", {SttSegment(stt, 0, 600, 7, {10, 9, 0, 4}, 6)}, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    size_t before = c.log ? LogCount(c.log) : 0;
+    for (const Bytes& f : c.frames) InputVerified(f);
+    std::vector<Bytes> got = Take(vm1_);
+    ASSERT_EQ(got.size(), c.delivered) << c.what;
+    if (c.delivered) {
+      EXPECT_EQ(got[0], inner) << c.what;
+    }
+    if (c.log) {
+      EXPECT_EQ(LogCount(c.log), before + 1) << c.what;
+    }
+  }
+  // The lone halves of "same identifier" complete with their own other half.
+  InputVerified(seg(600, 918, 6));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+
+  // Segments too short to carry anything, or a frame naming a length below
+  // an STT header and an inner Ethernet header, are refused.
+  Bytes headerOnly = SttSegment(stt, 0, 0, 8);
+  Bytes tiny = SttSegment(Bytes(20, 0), 0, 10, 9);
+  for (const Bytes& f : {headerOnly, tiny}) {
+    InputVerified(f);
+    EXPECT_TRUE(Take(vm1_).empty());
+  }
+  EXPECT_EQ(headerOnly.size(), 54u);
+
+  // A frame whose first segment came 3 s before the rest is gone by then:
+  // the rest never completes it.
+  InputVerified(seg(0, 600, 10));
+  Tick(4);
+  InputVerified(seg(600, 918, 10));
+  EXPECT_TRUE(Take(vm1_).empty());
+  // One that is not late still completes.
+  InputVerified(seg(0, 600, 11));
+  Tick(1);
+  InputVerified(seg(600, 918, 11));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+}
+
+TEST_F(Gnl2SttTest, AFrameLargerThanTheMtuLeavesForSegmentationAndJoinsAgain) {
+  // What leaves is cut by the NIC at MTU - 40 = 1460 bytes of segment data.
+  Input(uplink_, Geneve(InnerFrame(kVm1Mac, kRemoteVmMac), LabelOption(9)));
+  Take(vm1_);
+  Bytes big = InnerFrame(kRemoteVmMac, kVm1Mac, 1458);
+  ASSERT_EQ(big.size(), 1500u);
+  Input(vm1_, big);
+  std::vector<Bytes> segs = SttPackets();
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].size(), 54u + 1460);
+  EXPECT_EQ(segs[1].size(), 54u + 1518 - 1460);
+  // The same segments, as the VTEP 10.9.0.4 would send them to us, give the
+  // frame back whole.
+  for (Bytes f : segs) {
+    std::copy(kSttVtepMac.begin(), kSttVtepMac.end(), f.begin() + 6);
+    std::copy(kVmkMac.begin(), kVmkMac.end(), f.begin());
+    const Bytes from = {10, 9, 0, 4}, to = {10, 9, 0, 1};
+    std::copy(from.begin(), from.end(), f.begin() + 26);
+    std::copy(to.begin(), to.end(), f.begin() + 30);
+    f[24] = f[25] = 0;
+    uint16_t sum = hxk::testing::InetChecksum(std::span<const uint8_t>(f.data() + 14, 20));
+    f[24] = uint8_t(sum >> 8);
+    f[25] = uint8_t(sum);
+    // Swap the inner addresses so the frame is for our VM.
+    std::swap_ranges(f.begin() + 72, f.begin() + 78, f.begin() + 78);
+    InputVerified(f);
+  }
+  std::vector<Bytes> got = Take(vm1_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), big.size());
+  EXPECT_EQ(Bytes(got[0].begin() + 12, got[0].end()), Bytes(big.begin() + 12, big.end()));
+}
+
 }  // namespace
 }  // namespace gnl2test
