@@ -123,7 +123,8 @@ uint32_t GNL2_InstanceAllocSize() {
                                OZN_HASH_RCU_TABLE_SIZE(kNetworkBuckets) + OZN_HASH_RCU_TABLE_SIZE(kVgBuckets) +
                                2 * OZN_HASH_LIST_TABLE_SIZE(kBindingBuckets) +
                                2 * hxk_SpinlockAllocSize(HXK_SPINLOCK_RW) +
-                               (2 * kVtepBuckets + kNetworkBuckets + kVgBuckets) * hxk_SpinlockAllocSize(HXK_SPINLOCK));
+                               (2 * kVtepBuckets + kNetworkBuckets + kVgBuckets) * hxk_SpinlockAllocSize(HXK_SPINLOCK) +
+                               OZN_PktFragsHashAllocSize());
 }
 uint32_t GNL2_NetworkAllocSize() {
   return static_cast<uint32_t>(sizeof(GNL2_Network) + GNL2_SwitchAllocSize() +

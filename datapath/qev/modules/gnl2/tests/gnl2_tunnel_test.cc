@@ -701,6 +701,29 @@ TEST_F(Gnl2SttTest, SttBothWaysAndTsharkReadsOurs) {
             "1\n");
 }
 
+TEST_F(Gnl2SttTest, InnerOffloadsBecomeSttFields) {
+  const Bytes hello = SttFrame(InnerFrame(kVm1Mac, kRemoteVmMac), 9);
+  InputVerified(SttSegment(hello, 0, uint32_t(hello.size()), 1));
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  // A TSO TCP packet (MSS 1448): checksum partial, inner IPv4 and TCP, its L4
+  // offset and MSS; small enough to need no segmentation of its own.
+  Ip4Header ih{kVm1Mac, kRemoteVmMac, -1, {10, 0, 0, 1}, {10, 0, 0, 2}};
+  ih.protocol = 6;
+  Bytes tcp = hxk::testing::TcpFrame(ih, 40000, 80, 1, 0x18, Bytes(200, 7));
+  InputWith(vm1_, tcp, [](hxk_Pkt* pkt) { ASSERT_EQ(hxk_PktSetLargeTcpPacket(pkt, 1448), HXK_OK); });
+  std::vector<Bytes> out = SttPackets();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].begin() + 54, out[0].begin() + 60), (Bytes{0, 0x0e, 34, 0, 0x05, 0xa8}));
+  // The inner IPv4 header checksum is whole again.
+  EXPECT_EQ(hxk::testing::InetChecksum(std::span<const uint8_t>(out[0].data() + 72 + 14, 20)), 0);
+  // Segmentation asked of a UDP packet cannot travel in STT.
+  size_t before = LogCount("Dropping non-TCP TSO pkt");
+  InputWith(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac, 200),
+            [](hxk_Pkt* pkt) { ASSERT_EQ(hxk_PktSetLargeTcpPacket(pkt, 1448), HXK_OK); });
+  EXPECT_TRUE(SttPackets().empty());
+  EXPECT_EQ(LogCount("Dropping non-TCP TSO pkt"), before + 1);
+}
+
 TEST_F(Gnl2SttTest, SegmentsJoinInOrderAndBadOnesAreRefused) {
   // A frame of 1,518 bytes of STT data in three segments.
   Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac, 1458);
