@@ -1,6 +1,6 @@
 // STT both ways. The inner frame rides as the payload of a TCP-like
 // segment to port 7471, so that a NIC can cut a large one with plain TCP
-// segmentation and the receiver can join the pieces (gnl2_sttfrag.cc).
+// segmentation and the receiver can join the segments again (gnl2_sttfrag.cc).
 //
 // Outer headers, 72 bytes (F = inner frame length with any inserted tag):
 //   0  Ethernet: next hop MAC, our hxknic's MAC, 0x0800
