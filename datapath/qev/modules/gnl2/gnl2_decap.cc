@@ -33,7 +33,8 @@ HXK_ReturnStatus Writable(GNL2_Network* network, hxk_Pkt* pkt, hxk_Pkt** out) {
 HXK_ReturnStatus GNL2_DecapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** out,
                                    uint32_t type, GNL2_LearnCache* cache) {
   GNL2_LOG(5, "Decaping Packet with type: %d", type);
-  // STT and Geneve are not built: their packets are not taken apart.
+  if (type == GNL2_ENCAP_GENEVE) return GNL2DecapPktGeneve(network, hxknic, pkt, out, cache);
+  if (type == GNL2_ENCAP_STT) return GNL2DecapPktSTT(network, hxknic, pkt, out, cache);
   if (type != GNL2_ENCAP_VXLAN) return HXK_FAILURE;
   hxk_Pkt* p = nullptr;
   if (Writable(network, pkt, &p) != HXK_OK) return HXK_FAILURE;

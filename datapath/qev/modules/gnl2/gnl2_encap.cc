@@ -73,23 +73,73 @@ uint16_t GNL2_EntropySourcePort(hxk_Pkt* pkt, bool udpPorts, uint8_t* tos) {
   return static_cast<uint16_t>(~crc | 0xc000u);
 }
 
+void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_VTEPXlate* record, uint8_t tos,
+                              uint32_t totalLen, uint8_t protocol) {
+  std::memcpy(h, record->outerDstMac, 6);
+  std::memcpy(h + 6, hxknic->mac, 6);
+  Put16(h + 12, 0x0800);
+  uint8_t* ip = h + 14;
+  ip[0] = 0x45;
+  ip[1] = tos;
+  Put16(ip + 2, static_cast<uint16_t>(totalLen));
+  Put16(ip + 4, 0);
+  ip[6] = 0x40;
+  ip[7] = 0;
+  ip[8] = 64;
+  ip[9] = protocol;
+  Put16(ip + 10, 0);
+  std::memcpy(ip + 12, &hxknic->ip, 4);
+  std::memcpy(ip + 16, &record->dstIP, 4);
+  Put16(ip + 10, IPv4Checksum(ip));
+}
+
+GNL2_InnerTag GNL2_EncapInnerTag(hxk_Pkt* pkt) {
+  GNL2_InnerTag t{false, 0, 0};
+  if (hxk_PktMustVlanTag(pkt)) {
+    t.vlan = hxk_PktVlanIDGet(pkt);
+    t.prio = hxk_PktPriorityGet(pkt);
+    t.insert = !(t.vlan == 0 && t.prio != 0);
+  }
+  return t;
+}
+
+HXK_ReturnStatus GNL2_EncapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t copyLen, uint32_t room,
+                                    uint32_t mappedNeeded, hxk_Pkt** out) {
+  *out = pkt;
+  if (hxk_PktGetHeadroomLen(pkt) >= room && hxk_PktIsBufDescWritable(pkt) &&
+      hxk_PktFrameMappedLenGet(pkt) >= mappedNeeded)
+    return HXK_OK;
+  if (hxk_PktPartialCopyWithHeadroom(pkt, std::min(copyLen, hxk_PktFrameLenGet(pkt)), room, out) != HXK_OK) {
+    GNL2_TERR(HXK_FAILURE, "Failed to copy pkt");
+    ++in->stats.copyFail;
+    *out = pkt;
+    return HXK_FAILURE;
+  }
+  if (GNL2_DETAILED()) ++in->stats.encapCopies;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2_EncapInsertTag(GNL2_Instance* in, hxk_Pkt* p, const GNL2_InnerTag& tag) {
+  HXK_ReturnStatus st = hxk_PktVlanTagInsert(p, tag.vlan, tag.prio);
+  if (st != HXK_OK) {
+    ++in->stats.vlanInsertFail;
+    return st;
+  }
+  hxk_PktPrioritySet(p, tag.prio);
+  return HXK_OK;
+}
+
 HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, GNL2_Port* port, hxk_Pkt* pkt,
                                    hxk_Pkt** out, uint32_t type, GNL2_VTEPXlate* cache, GNL2_VTEPXlate* alt) {
   GNL2_LOG(5, "Encaping Packet with type: %d", type);
-  // Geneve and STT are not built: their destinations are not sent to.
+  if (type == GNL2_ENCAP_GENEVE) return GNL2EncapPktGeneve(network, hxknic, port, pkt, out, cache, alt);
+  if (type == GNL2_ENCAP_STT) return GNL2EncapPktSTT(network, hxknic, pkt, out, cache);
   if (type != GNL2_ENCAP_VXLAN) return HXK_FAILURE;
   GNL2_Instance* in = network->instance;
   GNL2_InstanceStats& is = in->stats;
   const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
-  bool tag = false;
-  uint16_t vlan = 0;
-  uint8_t prio = 0;
-  if (hxk_PktMustVlanTag(pkt)) {
-    vlan = hxk_PktVlanIDGet(pkt);
-    prio = hxk_PktPriorityGet(pkt);
-    tag = !(vlan == 0 && prio != 0);
-  }
-  const uint32_t tagLen = tag ? 4 : 0;
+  const GNL2_InnerTag tag = GNL2_EncapInnerTag(pkt);
+  const uint32_t tagLen = tag.len();
   const uint32_t L = frameLen + tagLen;
   const bool tso = hxk_PktIsLargeTcpPacket(pkt) != 0;
   const bool csum = hxk_PktIsMustCsum(pkt) != 0;
@@ -110,28 +160,15 @@ HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, G
     copyLen = l4.nextOffset;
     if (GNL2_DETAILED()) ++(tso ? is.encapTSO : is.encapCsum);
   }
-  if (tag) copyLen = std::max(copyLen, hxk_PktVlanTargetMappedLen(pkt, 1));
-  const uint32_t room = tagLen + GNL2_VXLAN_OUTER_LEN;
+  if (tag.insert) copyLen = std::max(copyLen, hxk_PktVlanTargetMappedLen(pkt, 1));
   hxk_Pkt* p = pkt;
-  if (hxk_PktGetHeadroomLen(pkt) < room || !hxk_PktIsBufDescWritable(pkt)) {
-    if (hxk_PktPartialCopyWithHeadroom(pkt, std::min(copyLen, frameLen), room, &p) != HXK_OK) {
-      GNL2_TERR(HXK_FAILURE, "Failed to copy pkt");
-      ++is.copyFail;
-      return HXK_FAILURE;
-    }
-    if (GNL2_DETAILED()) ++is.encapCopies;
-  }
+  if (GNL2_EncapWritable(in, pkt, copyLen, tagLen + GNL2_VXLAN_OUTER_LEN, 0, &p) != HXK_OK) return HXK_FAILURE;
   auto fail = [&](HXK_ReturnStatus st) {
     if (p != pkt) hxk_PktRelease(p);
     return st;
   };
-  if (tag) {
-    HXK_ReturnStatus st = hxk_PktVlanTagInsert(p, vlan, prio);
-    if (st != HXK_OK) {
-      ++is.vlanInsertFail;
-      return fail(st);
-    }
-    hxk_PktPrioritySet(p, prio);
+  if (tag.insert) {
+    if (HXK_ReturnStatus st = GNL2_EncapInsertTag(in, p, tag); st != HXK_OK) return fail(st);
   }
   if (!GNL2_IsUsableIP(hxknic->ip)) {
     ++hxknic->stats.noUsableAddr;
@@ -164,22 +201,7 @@ HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, G
     return fail(HXK_FAILURE);
   }
   uint8_t* h = hxk_PktFrameMappedPointerGet(p);
-  std::memcpy(h, cache->outerDstMac, 6);
-  std::memcpy(h + 6, hxknic->mac, 6);
-  Put16(h + 12, 0x0800);
-  uint8_t* ip = h + 14;
-  ip[0] = 0x45;
-  ip[1] = tos;
-  Put16(ip + 2, static_cast<uint16_t>(L + 36));
-  Put16(ip + 4, 0);
-  ip[6] = 0x40;
-  ip[7] = 0;
-  ip[8] = 64;
-  ip[9] = 17;
-  Put16(ip + 10, 0);
-  std::memcpy(ip + 12, &hxknic->ip, 4);
-  std::memcpy(ip + 16, &cache->dstIP, 4);
-  Put16(ip + 10, IPv4Checksum(ip));
+  GNL2_EncapWriteOuterIPv4(h, hxknic, cache, tos, L + 36, 17);
   uint8_t* udp = h + 34;
   Put16(udp, sport);
   std::memcpy(udp + 2, &vxlanUDPPortNBO, 2);

@@ -385,6 +385,8 @@ struct GNL2_InstanceStats {
   uint64_t flagFail, passThrough, shortFrames, overlaySent, overlayRecv, drops;
   uint64_t bfdSent, bfdRecv, bfdFail;
   uint64_t unknownSrc, wrongDst, macMismatch, vniNotHere;
+  uint64_t floodTagged;
+  uint64_t sttReassemblyDrops, sttOutstandingLimit;
 };
 struct GNL2_NetworkStats {
   uint64_t learnFail, unknownDst, queryLimit, learned, refreshed, routerMacSkip, learnedAcrossSubnets, xlateHits,
@@ -393,6 +395,7 @@ struct GNL2_NetworkStats {
   uint64_t decapDrops, unknownLabels;
   uint64_t sent, drops, badDst, mcastRecv, recv;
   uint64_t fcDecapPkts, fcEncapPkts;
+  uint64_t macFlushRecv;
 };
 struct GNL2_HxknicStats {
   uint64_t noUsableAddr, noNextHop, sent, noVlan, looped, recv, drops;
@@ -457,6 +460,7 @@ struct GNL2_Instance {
   OZNL2_EventNotificationCB eventCB;
   char floodPoolName[128];
   uint8_t active;  // hooks registered for ports
+  struct OZN_PktFragsHash* sttFrags;
 };
 
 struct GNL2_NetworkCPState {
@@ -736,6 +740,46 @@ HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, G
 HXK_ReturnStatus GNL2_DecapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** out,
                                    uint32_t type, GNL2_LearnCache* cache);
 uint16_t GNL2_EntropySourcePort(hxk_Pkt* pkt, bool udpPorts, uint8_t* tos);
+// Steps every encapsulation shares (gnl2_encap.cc). The inner VLAN tag a
+// frame must carry into the tunnel: none for a priority-only tag on VLAN 0.
+struct GNL2_InnerTag {
+  bool insert;
+  uint16_t vlan;
+  uint8_t prio;
+  uint32_t len() const { return insert ? 4u : 0u; }
+};
+GNL2_InnerTag GNL2_EncapInnerTag(hxk_Pkt* pkt);
+// The packet itself when it has `room` bytes of headroom, a writable buffer
+// and `mappedNeeded` contiguous bytes; else a partial copy of `copyLen`
+// bytes with that headroom (counted; failure logged and counted).
+HXK_ReturnStatus GNL2_EncapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t copyLen, uint32_t room,
+                                    uint32_t mappedNeeded, hxk_Pkt** out);
+HXK_ReturnStatus GNL2_EncapInsertTag(GNL2_Instance* in, hxk_Pkt* p, const GNL2_InnerTag& tag);
+// The destination of `mac` (the inner destination or a mirror's) through
+// the per-burst record: table, then the network's multicast destination.
+HXK_ReturnStatus GNL2_EncapTranslate(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* p, const uint8_t* mac,
+                                     GNL2_VTEPXlate* record);
+// The outer Ethernet and IPv4 headers (DF, TTL 64, checksum) of a tunnel
+// packet from our hxknic, written at `h`.
+void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_VTEPXlate* record, uint8_t tos,
+                              uint32_t totalLen, uint8_t protocol);
+// The first min(frame, limit) bytes of a received packet contiguous and
+// ours: the packet itself or a partial copy (counted; failure logged).
+HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out);
+// The label of STT and Geneve receipt into the overlay attribute (bits 2-21).
+HXK_ReturnStatus GNL2_PktSourceLabelSet(hxk_Pkt* pkt, uint32_t label);
+// STT (gnl2_stt.cc, reassembly in gnl2_sttfrag.cc).
+HXK_ReturnStatus GNL2EncapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** out,
+                                 GNL2_VTEPXlate* cache);
+HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** out,
+                                 GNL2_LearnCache* cache);
+extern std::atomic<uint64_t> sttAckSeq;
+// Geneve (gnl2_geneve.cc).
+HXK_ReturnStatus GNL2EncapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, GNL2_Port* port, hxk_Pkt* pkt,
+                                    hxk_Pkt** out, GNL2_VTEPXlate* cache, GNL2_VTEPXlate* alt);
+HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** out,
+                                    GNL2_LearnCache* cache);
+void GNL2_SwFlushBTEEntry(void* flush);
 void GNL2_VxlanUDPPortChange(uint16_t portNBO);
 uint32_t GNL2_GetPktType(GNL2_Network* network, hxk_Pkt* pkt, uint16_t offset);
 GNL2_RoutingDomain* GNL2_GetRoutingDomainForMatchedPkt(GNL2_Network* network, hxk_Pkt* pkt, uint16_t offset,

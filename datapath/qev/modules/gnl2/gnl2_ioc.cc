@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gnl2_int.h"
+#include "gnl2_sttfrag.h"
 #include "hxk/event.h"
 #include "hxk/portset_class.h"
 #include "ozn_vlan_nested.h"
@@ -472,7 +473,7 @@ HXK_ReturnStatus GNL2McastLookup(GNL2_Network* network, hxk_Pkt*, uint8_t* outer
   return HXK_OK;
 }
 
-HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
+HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle self, hxk_PortID port, hxk_PktList* list, void* priv) {
   auto* zv = static_cast<GNL2_ZVPort*>(priv);
   GNL2_Instance* in = zv->instance;
   if (in == nullptr) return HXK_OK;
@@ -486,6 +487,8 @@ HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* lis
   } verdict;
   uint32_t notLocal = 0;
   GNL2_LearnCache learn{};
+  hxk_PktList assembled;
+  hxk_PktListInit(&assembled);
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
@@ -542,8 +545,11 @@ HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* lis
       }
     }
     if (seg) {
-      // STT reassembly is not built: a segment cannot be delivered.
-      DropAt(&it);
+      // Whole frames go through this path again once their last segment came.
+      hxk_Pkt* s = nullptr;
+      hxk_PktListIterRemovePkt(&it, &s);
+      uint32_t whole = 0;
+      if (OZN_ReassemblePktSTT(in->sttFrags, &s, &assembled, &whole) == HXK_FAILURE) is.drops++;
       continue;
     }
     if (GNL2_DETAILED()) is.overlayRecv++;
@@ -604,6 +610,12 @@ HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* lis
     if (st == HXK_OK) {
       ReplaceAt(&it, out);
       pkt = out;
+    } else if (st == HXK_NOT_SUPPORTED) {
+      // Only control options: taken, not a drop.
+      hxk_Pkt* taken = nullptr;
+      hxk_PktListIterRemovePkt(&it, &taken);
+      hxk_PktRelease(taken);
+      continue;
     } else if (st != HXK_EALREADY) {
       n->stats.drops++;
       h->stats.drops++;
@@ -640,6 +652,10 @@ HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* lis
       continue;
     }
     hxk_PktListIterMove(&it);
+  }
+  if (!hxk_PktListIsEmpty(&assembled)) {
+    GNL2UplinkInput(self, port, &assembled, priv);
+    hxk_PktListAppend(list, &assembled);
   }
   return HXK_OK;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "gnl2_int.h"
+#include "gnl2_sttfrag.h"
 
 ozn_ListLink gnl2InstanceList = {&gnl2InstanceList, &gnl2InstanceList};
 std::atomic<uint64_t> gnl2InstanceCount{0}, gnl2NetworkCount{0}, gnl2PortCount{0}, gnl2RoutingDomainCount{0},
@@ -122,7 +123,8 @@ uint32_t GNL2_InstanceAllocSize() {
                                OZN_HASH_RCU_TABLE_SIZE(kNetworkBuckets) + OZN_HASH_RCU_TABLE_SIZE(kVgBuckets) +
                                2 * OZN_HASH_LIST_TABLE_SIZE(kBindingBuckets) +
                                2 * hxk_SpinlockAllocSize(HXK_SPINLOCK_RW) +
-                               (2 * kVtepBuckets + kNetworkBuckets + kVgBuckets) * hxk_SpinlockAllocSize(HXK_SPINLOCK));
+                               (2 * kVtepBuckets + kNetworkBuckets + kVgBuckets) * hxk_SpinlockAllocSize(HXK_SPINLOCK) +
+                               OZN_PktFragsHashAllocSize());
 }
 uint32_t GNL2_NetworkAllocSize() {
   return static_cast<uint32_t>(sizeof(GNL2_Network) + GNL2_SwitchAllocSize() +
@@ -280,6 +282,10 @@ HXK_ReturnStatus GNL2_CreateInstance(hxk_Portset* ps, GNL2_Instance** out) {
     st = HXK_NO_RESOURCES;
     goto destroy;
   }
+  if ((st = OZN_PktFragsHashInit(&in->sttFrags, gnl2HeapID, in)) != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "Failed to create STT fragment table");
+    goto destroy;
+  }
   GNL2_LOG(3, "[switch:%s] Created overlay instance", in->psName);
   // The disconnect of any port: each instance tells its own by the name.
   if ((st = hxk_NetEventPortEventSubscribe(0, HXK_PORT_EVENT_DISCONNECT, GNL2PortDisconnectCB,
@@ -338,6 +344,8 @@ void GNL2DestroyInstanceResource(GNL2_Instance* in) {
   FreeRcuTable(&in->vgTable);
   GNL2_DestroyLock(&in->lock);
   GNL2_DestroyLock(&in->ipCacheLock);
+  OZN_PktFragsHashDestroy(in->sttFrags);
+  in->sttFrags = nullptr;
   if (GNL2_SkipLearnMacs* s = in->skipLearn) {
     in->skipLearn = nullptr;
     OZN_RCUCallAfterGracePeriod(gnl2FreeSkipLearnMacsRcuCallID, &s->rcuHead);

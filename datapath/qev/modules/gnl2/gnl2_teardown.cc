@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gnl2_int.h"
+#include "gnl2_sttfrag.h"
 
 HXK_ReturnStatus GNL2_DestroyNetwork(GNL2_Network* network) {
   GNL2_Instance* in = network->instance;
@@ -98,6 +99,7 @@ void GNL2InstanceTimerCB(void* arg) {
   for (ozn_ListLink* l = in->routingDomains.next; l != &in->routingDomains; l = l->next)
     GNL2_RoutingDomainVTEPExpirationTimerCB(GNL2_RDOfLink(l));
   GNL2_InstanceUnlockNonexcl(in);
+  OZN_PktFragRemoveExpired(in->sttFrags);
   GNL2_IFMCheckHxknicsStatus(in);
   in->tick = static_cast<uint16_t>(in->tick + 1);
 }

@@ -4,6 +4,8 @@
 // tshark reading what leaves and hostile tunnel packets arriving.
 #include <arpa/inet.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -18,6 +20,8 @@
 #include "hxk/port_host.h"
 #include "hxk/port_services.h"
 #include "platform/hxktest/frames.h"
+#include "common/testing/python.h"
+#include "ozn_core.h"
 
 namespace gnl2test {
 namespace {
@@ -385,6 +389,435 @@ TEST_F(Gnl2UplinkTest, HostileTunnelPacketsAreDroppedAndNothingIsLearnt) {
   // The good packet still goes through.
   Input(uplink_, good);
   EXPECT_EQ(Take(vm1_).size(), 1u);
+}
+
+
+// ---- Geneve ----
+constexpr Mac kGeneveVtepMac = {0x02, 0, 0, 0, 0x0b, 0x02};
+
+// A label option of class 0x0104: flags and label bits 16-18, then 8-15, 0-7.
+Bytes LabelOption(uint32_t label, uint8_t flags = 0) {
+  return {0x01, 0x04, 0x80, 0x01, uint8_t(flags | ((label >> 16) & 7)), uint8_t(label >> 8), uint8_t(label), 0};
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& b : parts) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+// What the Geneve VTEP 10.9.0.3 sends.
+Bytes Geneve(const Bytes& inner, const Bytes& options, bool critical = true, uint32_t vni = 5001) {
+  Ip4Header outer{kGeneveVtepMac, kVmkMac, -1, {10, 9, 0, 3}, {10, 9, 0, 1}};
+  return hxk::testing::GeneveFrame(outer, 50001, vni, options, inner, critical);
+}
+
+class Gnl2GeneveTest : public Gnl2UplinkTest {
+ protected:
+  void SetUp() override {
+    Gnl2UplinkTest::SetUp();
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    // VTEP 10.9.0.3, label 8, speaks Geneve (encapsulation 2).
+    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                                " 0a090003 00000008 0a090000 020000000b02 02")));
+    ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.3 added"));
+  }
+  std::vector<Bytes> GenevePackets() {
+    std::vector<Bytes> got;
+    for (Bytes& f : Take(uplink_))
+      if (f.size() >= 50 && f[23] == 17 && f[36] == 0x17 && f[37] == 0xc1) got.push_back(std::move(f));
+    return got;
+  }
+  // A VM frame with packet attributes set by `decorate` before it enters.
+  void InputWith(hxk_PortID port, const Bytes& frame, const std::function<void(hxk_Pkt*)>& decorate) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame);
+    decorate(pkt);
+    hxk_PktListAppendPkt(&l, pkt);
+    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+  }
+  // scapy's reading of the packets: VNI, C bit, options length, the options
+  // as class/type/length and the inner MACs, one line each.
+  std::string Scapy(const std::string& pcap) {
+    std::string py = ozn::testing::FindPython3With("scapy.all");
+    if (py.empty()) return "no scapy";
+    static const char* kScript = R"(
+import sys
+from scapy.all import rdpcap, Ether
+from scapy.contrib.geneve import GENEVE
+for p in rdpcap(sys.argv[1]):
+    g = p[GENEVE]
+    # Walk the option area by hand: this scapy lets the first option
+    # swallow the ones after it.
+    area, opts = bytes(g)[8:8 + 4 * g.optionlen], []
+    while area:
+        n = 4 + 4 * (area[3] & 0x1f)
+        opts.append('%04x/%02x/%d' % (area[0] << 8 | area[1], area[2], area[3] & 0x1f))
+        area = area[n:]
+    opts = ','.join(opts)
+    inner = Ether(bytes(g.payload))
+    print('%d;%d;%d;%s;%s;%s' % (g.vni, g.critical, g.optionlen, opts, inner.dst, inner.src))
+)";
+    return ozn::testing::OutputOrFail({py, "-c", kScript, pcap});
+  }
+};
+
+TEST_F(Gnl2GeneveTest, GeneveBothWaysWithOptionsAsTsharkAndScapyReadThem) {
+  // A remote VM behind the Geneve VTEP: its frame is delivered and its MAC
+  // learnt behind the VTEP the label names.
+  Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac);
+  Input(uplink_, Geneve(inner, LabelOption(8)));
+  std::vector<Bytes> got = Take(vm1_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], inner);
+
+  // The answer leaves as Geneve with our label (1) as its only option.
+  Bytes reply = InnerFrame(kRemoteVmMac, kVm1Mac, 100);
+  Input(vm1_, reply);
+  std::vector<Bytes> out = GenevePackets();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), reply.size() + 58);
+  EXPECT_EQ(Bytes(out[0].begin() + 42, out[0].begin() + 58),
+            (Bytes{0x02, 0x40, 0x65, 0x58, 0x00, 0x13, 0x89, 0x00, 0x01, 0x04, 0x80, 0x01, 0x00, 0x00, 0x01, 0x00}));
+  EXPECT_EQ(Bytes(out[0].begin() + 58, out[0].end()), reply);
+
+  // A service-path packet with both latency flags: label, service path,
+  // remote vNIC latency, in that order (the remote one only).
+  Bytes spfReply = InnerFrame(kRemoteVmMac, kVm1Mac, 60);
+  InputWith(vm1_, spfReply, [](hxk_Pkt* pkt) {
+    uint8_t* spf = nullptr;
+    ASSERT_EQ(ozn_PktSetSpfData(pkt, &spf), HXK_OK);
+    std::memset(spf, 0x5a, 36);
+    spf[20] = 0xc0;  // not ours to relabel
+    spf[36] = 1;
+    ASSERT_EQ(ozn_PktSetLatLocalVnicData(pkt, 1234), HXK_OK);
+    const uint8_t remote[28] = {1, 2, 3};
+    ASSERT_EQ(ozn_PktSetLatRemoteVnicData(pkt, remote), HXK_OK);
+  });
+  std::vector<Bytes> spf = GenevePackets();
+  ASSERT_EQ(spf.size(), 1u);
+  EXPECT_EQ(spf[0].size(), spfReply.size() + 50 + 8 + 40 + 32);
+
+  ozn::testing::TempDir dir("gnl2-geneve");
+  std::string pcap = (dir.path() / "geneve.pcap").string();
+  ASSERT_TRUE(hxk::net::WritePcap(pcap, {out[0], spf[0]}));
+  std::string fields = ozn::testing::OutputOrFail(
+      {"tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-T", "fields", "-E",
+       "separator=;", "-e", "geneve.vni", "-e", "geneve.flags.critical", "-e", "geneve.option.class", "-e",
+       "geneve.option.type", "-e", "geneve.option.length", "-e", "ip.checksum.status", "-e", "udp.dstport", "-e",
+       "udp.checksum.status", "-e", "eth.dst"});
+  // Options length, then each option's; the outer UDP checksum good (the
+  // NIC's), the inner one absent.
+  EXPECT_EQ(fields,
+            "0x001389;1;0x0104;0x80;8,8;1,1;6081,7001;1,3;02:00:00:00:0b:02,02:00:00:00:20:01\n"
+            "0x001389;1;0x0104,0x0104,0x0104;0x80,0x83,0x07;80,8,40,32;1,1;6081,7001;1,3;02:00:00:00:0b:02,"
+            "02:00:00:00:20:01\n");
+  std::string verbose = ozn::testing::OutputOrFail({"tshark", "-r", pcap, "-V", "-c", "1"});
+  EXPECT_NE(verbose.find("Generic Network Virtualization Encapsulation, VNI: 0x001389"), std::string::npos) << verbose;
+  std::string sc = Scapy(pcap);
+  if (sc != "no scapy") {
+    EXPECT_EQ(sc,
+              "5001;1;2;0104/80/1;02:00:00:00:20:01;02:00:00:00:10:01\n"
+              "5001;1;20;0104/80/1,0104/83/9,0104/07/7;02:00:00:00:20:01;02:00:00:00:10:01\n");
+  }
+}
+
+TEST_F(Gnl2GeneveTest, AMirrorCopyGoesToTheVTEPBehindTheMirrorMac) {
+  // The mirror destination is known behind the Geneve VTEP; the inner
+  // destination is not known at all.
+  Input(uplink_, Geneve(InnerFrame(kVm1Mac, kRemoteVmMac), LabelOption(8)));
+  Take(vm1_);
+  const Mac unknown = {0x02, 0, 0, 0, 0x30, 0x01};
+  InputWith(vm1_, InnerFrame(unknown, kVm1Mac), [](hxk_Pkt* pkt) {
+    uint8_t v[8] = {0x82};
+    std::memcpy(v + 1, kRemoteVmMac.data(), 6);
+    uint64_t value;
+    std::memcpy(&value, v, 8);
+    ASSERT_EQ(ozn_PktSetGeneveHeaderData(pkt, value), HXK_OK);
+  });
+  std::vector<Bytes> out = GenevePackets();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 6), Bytes(kGeneveVtepMac.begin(), kGeneveVtepMac.end()));
+  EXPECT_EQ(Bytes(out[0].begin() + 30, out[0].begin() + 34), (Bytes{10, 9, 0, 3}));
+  // Label first, mirror last, its data the mirror MAC.
+  ASSERT_GE(out[0].size(), 70u);
+  EXPECT_EQ(out[0][42], 5) << "options of 20 bytes";
+  EXPECT_EQ(Bytes(out[0].begin() + 58, out[0].begin() + 70),
+            (Bytes{0x01, 0x04, 0x82, 0x02, 0x02, 0, 0, 0, 0x20, 0x01, 0, 0}));
+}
+
+TEST_F(Gnl2GeneveTest, HostileOrControlOnlyGenevePacketsDeliverNothing) {
+  Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac);
+  Bytes lengthPast = Geneve(inner, LabelOption(8));
+  lengthPast[42] = 0x3f;  // options running past the frame
+  Bytes version1 = Geneve(inner, LabelOption(8));
+  version1[42] |= 0x40;
+  const Bytes unknownCritical = {0x01, 0x04, 0x8f, 0x01, 0, 0, 0, 0};
+  const Bytes otherClassCritical = {0x01, 0x05, 0x80, 0x01, 0, 0, 8, 0};
+  const Bytes optionPastArea = {0x01, 0x04, 0x80, 0x02, 0, 0, 8, 0};
+  struct Case {
+    const char* what;
+    Bytes frame;
+    const char* log;
+  } cases[] = {
+      {"no options", Geneve(inner, {}, false), "Geneve Options does not have all the data."},
+      {"critical bit and no options", Geneve(inner, {}, true), "Outer headers failed validation"},
+      {"options past the frame", lengthPast, "Outer headers failed validation"},
+      {"version 1 (not recognised as Geneve)", version1, nullptr},
+      {"label type 2", Geneve(inner, LabelOption(8 | 0x40000)), "Unsupported label type 2"},
+      {"unknown critical option", Geneve(inner, Cat({LabelOption(8), unknownCritical})),
+       "Geneve Options failed validation"},
+      {"critical option of another class", Geneve(inner, otherClassCritical), "Geneve Options failed validation"},
+      {"option longer than the area", Geneve(inner, optionPastArea), "Geneve Options failed validation"},
+      {"active-member notice only", Geneve(inner, Cat({LabelOption(8), {0x01, 0x04, 0x84, 0x01, 0, 0, 0, 5}})),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    size_t before = c.log ? LogCount(c.log) : 0;
+    Input(uplink_, c.frame);
+    EXPECT_TRUE(Take(vm1_).empty()) << c.what;
+    if (c.log) {
+      EXPECT_EQ(LogCount(c.log), before + 1) << c.what;
+    }
+  }
+  // Nothing was learnt from them: the reply is flooded, and the network has
+  // no group to flood to.
+  Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
+  EXPECT_TRUE(GenevePackets().empty());
+
+  // An unknown source label delivers but teaches nothing.
+  Input(uplink_, Geneve(inner, LabelOption(99)));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+  Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
+  EXPECT_TRUE(GenevePackets().empty());
+
+  // Learnt behind label 8, then a MAC flush naming label 8 makes the host
+  // forget it; the flush packet itself is not delivered.
+  Input(uplink_, Geneve(inner, LabelOption(8)));
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
+  ASSERT_EQ(GenevePackets().size(), 1u);
+  Input(uplink_, Geneve(inner, Cat({LabelOption(8), {0x01, 0x04, 0x81, 0x01, 0, 0, 0, 8}})));
+  EXPECT_TRUE(Take(vm1_).empty());
+  EXPECT_TRUE(WaitLog("Flush label: 8, source label: 8, VNI: 5001"));
+  EXPECT_TRUE(ozn::testing::Eventually([&] {
+    host().drainEvents();
+    Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
+    return GenevePackets().empty();
+  }));
+}
+
+
+// ---- STT ----
+constexpr Mac kSttVtepMac = {0x02, 0, 0, 0, 0x0b, 0x03};
+
+// The STT frame header and the inner frame: what the TCP-like segments carry.
+Bytes SttFrame(const Bytes& inner, uint32_t label, uint8_t flags = 0x01, uint32_t vni = 5001) {
+  Bytes f = {0, flags, 0, 0, 0, 0, 0, 0, uint8_t(vni >> 16), uint8_t(vni >> 8), uint8_t(vni), 0,
+             uint8_t(label >> 12), uint8_t(label >> 4), uint8_t((label & 0xf) << 4), 0, 0, 0};
+  f.insert(f.end(), inner.begin(), inner.end());
+  return f;
+}
+// One segment of `stt` (bytes [offset, offset + len)) as VTEP `from` sends it.
+Bytes SttSegment(const Bytes& stt, uint32_t offset, uint32_t len, uint32_t ack,
+                 hxk::testing::Ip4 from = {10, 9, 0, 4}, uint8_t dataOffset = 5) {
+  Ip4Header outer{kSttVtepMac, kVmkMac, -1, from, {10, 9, 0, 1}};
+  outer.protocol = 6;
+  const uint32_t seq = uint32_t(stt.size()) << 16 | offset;
+  Bytes tcp = {0xc3, 0x50, 0x1d, 0x2f, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq),
+               uint8_t(ack >> 24), uint8_t(ack >> 16), uint8_t(ack >> 8), uint8_t(ack), uint8_t(dataOffset << 4),
+               0x18, 0xff, 0xff, 0, 0, 0, 0};
+  tcp.resize(dataOffset * 4u, 0);
+  tcp.insert(tcp.end(), stt.begin() + offset, stt.begin() + offset + len);
+  return hxk::testing::Ip4Frame(outer, tcp);
+}
+
+class Gnl2SttTest : public Gnl2GeneveTest {
+ protected:
+  void SetUp() override {
+    Gnl2GeneveTest::SetUp();
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    // VTEP 10.9.0.4, label 9, speaks STT (encapsulation 1).
+    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                                " 0a090004 00000009 0a090000 020000000b03 01")));
+    ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.4 added"));
+  }
+  // As a NIC that checked the outer checksums hands them up.
+  void InputVerified(const Bytes& frame) {
+    InputWith(uplink_, frame, [](hxk_Pkt* pkt) { hxk_PktSetCsumVfd(pkt); });
+  }
+  std::vector<Bytes> SttPackets() {
+    std::vector<Bytes> got;
+    for (Bytes& f : Take(uplink_))
+      if (f.size() >= 54 && f[23] == 6 && f[36] == 0x1d && f[37] == 0x2f) got.push_back(std::move(f));
+    return got;
+  }
+};
+
+TEST_F(Gnl2SttTest, SttBothWaysAndTsharkReadsOurs) {
+  Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac);
+  Bytes stt = SttFrame(inner, 9);
+  InputVerified(SttSegment(stt, 0, uint32_t(stt.size()), 77));
+  std::vector<Bytes> got = Take(vm1_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], inner);
+  // A frame the NIC did not verify is refused.
+  size_t before = LogCount("Outer header checksum invalid");
+  Input(uplink_, SttSegment(stt, 0, uint32_t(stt.size()), 78));
+  EXPECT_TRUE(Take(vm1_).empty());
+  EXPECT_EQ(LogCount("Outer header checksum invalid"), before + 1);
+
+  // Answers go back in STT to the VTEP behind label 9.
+  Bytes reply = InnerFrame(kRemoteVmMac, kVm1Mac, 100);
+  Input(vm1_, reply);
+  Input(vm1_, reply);
+  std::vector<Bytes> out = SttPackets();
+  ASSERT_EQ(out.size(), 2u);
+  const Bytes& a = out[0];
+  ASSERT_EQ(a.size(), reply.size() + 72);
+  EXPECT_EQ(Bytes(a.begin() + 72, a.end()), reply);
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + 6), Bytes(kSttVtepMac.begin(), kSttVtepMac.end()));
+  const uint32_t F = uint32_t(reply.size());
+  EXPECT_EQ(Bytes(a.begin() + 38, a.begin() + 42), (Bytes{uint8_t((F + 18) >> 8), uint8_t(F + 18), 0, 0}));
+  EXPECT_EQ(Bytes(a.begin() + 46, a.begin() + 50), (Bytes{0x50, 0x18, 0xff, 0xff}));
+  auto ack = [](const Bytes& f) { return uint32_t(f[42]) << 24 | uint32_t(f[43]) << 16 | uint32_t(f[44]) << 8 | f[45]; };
+  EXPECT_EQ(ack(out[1]), ack(a) + 1) << "one packet identifier each";
+  // Flags: inner IPv4 (UDP, so not TCP); L4 offset 34; context: VNI 5001, label 1.
+  EXPECT_EQ(Bytes(a.begin() + 54, a.begin() + 72),
+            (Bytes{0, 0x04, 34, 0, 0, 0, 0, 0, 0x00, 0x13, 0x89, 0, 0x00, 0x00, 0x10, 0, 0, 0}));
+
+  ozn::testing::TempDir dir("gnl2-stt");
+  std::string pcap = (dir.path() / "stt.pcap").string();
+  ASSERT_TRUE(hxk::net::WritePcap(pcap, {a}));
+  // STT is one of IP's heuristic dissectors, tried before TCP only when asked.
+  std::string fields = ozn::testing::OutputOrFail(
+      {"tshark", "-r", pcap, "-o", "ip.try_heuristic_first:TRUE", "-o", "ip.check_checksum:TRUE", "-T", "fields", "-E",
+       "separator=;", "-e", "stt.dport", "-e", "stt.pkt_len", "-e", "stt.seg_off", "-e", "stt.flags.ipv4", "-e",
+       "stt.l4offset", "-e", "stt.context_id", "-e", "ip.checksum.status", "-e", "udp.dstport"});
+  EXPECT_EQ(fields, "7471;" + std::to_string(F + 18) + ";0;1;34;0x0013890000001000;1,1;7001\n");
+  // This tshark's STT checksum check refuses good sums; TCP's reads the NIC's.
+  EXPECT_EQ(ozn::testing::OutputOrFail({"tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-T", "fields", "-e",
+                                        "tcp.checksum.status"}),
+            "1\n");
+}
+
+TEST_F(Gnl2SttTest, InnerOffloadsBecomeSttFields) {
+  const Bytes hello = SttFrame(InnerFrame(kVm1Mac, kRemoteVmMac), 9);
+  InputVerified(SttSegment(hello, 0, uint32_t(hello.size()), 1));
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  // A TSO TCP packet (MSS 1448): checksum partial, inner IPv4 and TCP, its L4
+  // offset and MSS; small enough to need no segmentation of its own.
+  Ip4Header ih{kVm1Mac, kRemoteVmMac, -1, {10, 0, 0, 1}, {10, 0, 0, 2}};
+  ih.protocol = 6;
+  Bytes tcp = hxk::testing::TcpFrame(ih, 40000, 80, 1, 0x18, Bytes(200, 7));
+  InputWith(vm1_, tcp, [](hxk_Pkt* pkt) { ASSERT_EQ(hxk_PktSetLargeTcpPacket(pkt, 1448), HXK_OK); });
+  std::vector<Bytes> out = SttPackets();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].begin() + 54, out[0].begin() + 60), (Bytes{0, 0x0e, 34, 0, 0x05, 0xa8}));
+  // The inner IPv4 header checksum is whole again.
+  EXPECT_EQ(hxk::testing::InetChecksum(std::span<const uint8_t>(out[0].data() + 72 + 14, 20)), 0);
+  // Segmentation asked of a UDP packet cannot travel in STT.
+  size_t before = LogCount("Dropping non-TCP TSO pkt");
+  InputWith(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac, 200),
+            [](hxk_Pkt* pkt) { ASSERT_EQ(hxk_PktSetLargeTcpPacket(pkt, 1448), HXK_OK); });
+  EXPECT_TRUE(SttPackets().empty());
+  EXPECT_EQ(LogCount("Dropping non-TCP TSO pkt"), before + 1);
+}
+
+TEST_F(Gnl2SttTest, SegmentsJoinInOrderAndBadOnesAreRefused) {
+  // A frame of 1,518 bytes of STT data in three segments.
+  Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac, 1458);
+  Bytes stt = SttFrame(inner, 9);
+  const uint32_t n = uint32_t(stt.size());
+  ASSERT_EQ(n, 1518u);
+  auto seg = [&](uint32_t off, uint32_t len, uint32_t ack, hxk::testing::Ip4 from = {10, 9, 0, 4}) {
+    return SttSegment(stt, off, len, ack, from);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Bytes> frames;
+    size_t delivered;
+    const char* log;  // said of a refused segment
+  } cases[] = {
+      {"in order", {seg(0, 600, 1), seg(600, 600, 1), seg(1200, 318, 1)}, 1, nullptr},
+      {"duplicate, then the rest", {seg(0, 600, 2), seg(0, 600, 2), seg(600, 918, 2)}, 1, "Dropping duplicate pkt."},
+      {"out of order", {seg(600, 918, 3), seg(0, 600, 3)}, 0, "Dropping overlapping pkt. offset: 0"},
+      {"overlapping", {seg(0, 600, 4), seg(500, 1018, 4)}, 0, "Dropping overlapping pkt. offset: 500"},
+      {"past the frame's end", {seg(0, 600, 5), SttSegment(Cat({stt, Bytes(50, 0)}), 600, 968, 5)}, 0,
+       "Dropping oversized or malformed pkt."},
+      {"same identifier, other sources", {seg(0, 600, 6), seg(600, 918, 6, {10, 9, 0, 5})}, 0, nullptr},
+      {"TCP options", {SttSegment(stt, 0, 600, 7, {10, 9, 0, 4}, 6)}, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    size_t before = c.log ? LogCount(c.log) : 0;
+    for (const Bytes& f : c.frames) InputVerified(f);
+    std::vector<Bytes> got = Take(vm1_);
+    ASSERT_EQ(got.size(), c.delivered) << c.what;
+    if (c.delivered) {
+      EXPECT_EQ(got[0], inner) << c.what;
+    }
+    if (c.log) {
+      EXPECT_EQ(LogCount(c.log), before + 1) << c.what;
+    }
+  }
+  // The lone halves of "same identifier" complete with their own other half.
+  InputVerified(seg(600, 918, 6));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+
+  // Segments too short to carry anything, or a frame naming a length below
+  // an STT header and an inner Ethernet header, are refused.
+  Bytes headerOnly = SttSegment(stt, 0, 0, 8);
+  Bytes tiny = SttSegment(Bytes(20, 0), 0, 10, 9);
+  for (const Bytes& f : {headerOnly, tiny}) {
+    InputVerified(f);
+    EXPECT_TRUE(Take(vm1_).empty());
+  }
+  EXPECT_EQ(headerOnly.size(), 54u);
+
+  // A frame whose first segment came 3 s before the rest is gone by then:
+  // the rest never completes it.
+  InputVerified(seg(0, 600, 10));
+  Tick(4);
+  InputVerified(seg(600, 918, 10));
+  EXPECT_TRUE(Take(vm1_).empty());
+  // One that is not late still completes.
+  InputVerified(seg(0, 600, 11));
+  Tick(1);
+  InputVerified(seg(600, 918, 11));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+}
+
+TEST_F(Gnl2SttTest, AFrameLargerThanTheMtuLeavesForSegmentationAndJoinsAgain) {
+  // What leaves is cut by the NIC at MTU - 40 = 1460 bytes of segment data.
+  Input(uplink_, Geneve(InnerFrame(kVm1Mac, kRemoteVmMac), LabelOption(9)));
+  Take(vm1_);
+  Bytes big = InnerFrame(kRemoteVmMac, kVm1Mac, 1458);
+  ASSERT_EQ(big.size(), 1500u);
+  Input(vm1_, big);
+  std::vector<Bytes> segs = SttPackets();
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].size(), 54u + 1460);
+  EXPECT_EQ(segs[1].size(), 54u + 1518 - 1460);
+  // The same segments, as the VTEP 10.9.0.4 would send them to us, give the
+  // frame back whole.
+  for (Bytes f : segs) {
+    std::copy(kSttVtepMac.begin(), kSttVtepMac.end(), f.begin() + 6);
+    std::copy(kVmkMac.begin(), kVmkMac.end(), f.begin());
+    const Bytes from = {10, 9, 0, 4}, to = {10, 9, 0, 1};
+    std::copy(from.begin(), from.end(), f.begin() + 26);
+    std::copy(to.begin(), to.end(), f.begin() + 30);
+    f[24] = f[25] = 0;
+    uint16_t sum = hxk::testing::InetChecksum(std::span<const uint8_t>(f.data() + 14, 20));
+    f[24] = uint8_t(sum >> 8);
+    f[25] = uint8_t(sum);
+    // Swap the inner addresses so the frame is for our VM.
+    std::swap_ranges(f.begin() + 72, f.begin() + 78, f.begin() + 78);
+    InputVerified(f);
+  }
+  std::vector<Bytes> got = Take(vm1_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), big.size());
+  EXPECT_EQ(Bytes(got[0].begin() + 12, got[0].end()), Bytes(big.begin() + 12, big.end()));
 }
 
 }  // namespace

@@ -1,0 +1,325 @@
+// STT both ways. The inner frame rides as the payload of a TCP-like
+// segment to port 7471, so that a NIC can cut a large one with plain TCP
+// segmentation and the receiver can join the segments again (gnl2_sttfrag.cc).
+//
+// Outer headers, 72 bytes (F = inner frame length with any inserted tag):
+//   0  Ethernet: next hop MAC, our hxknic's MAC, 0x0800
+//   14 IPv4: total F + 58, DF, TTL 64, protocol 6
+//   34 TCP: entropy port, 7471, seq (F + 18) << 16, ack = packet id,
+//      0x50, PSH|ACK, window 0xffff, pseudo-header seed, urgent 0
+//   54 STT: version 0, flags (0 csum verified, 1 csum partial, 2 inner
+//      IPv4, 3 inner TCP), inner L4 offset, 0, MSS, VLAN TCI,
+//   62 context: VNI (3 bytes), 0x02 traceflow, 20-bit label field in
+//      bytes 4, 5 and the high nibble of 6, context version 0; padding 2
+#include <cstring>
+
+#include "gnl2_int.h"
+
+std::atomic<uint64_t> sttAckSeq{0};
+
+namespace {
+
+constexpr uint32_t kSttCopyLimit = 158;
+constexpr uint32_t kSttInnerAt = GNL2_STT_OUTER_LEN;
+constexpr uint8_t kFlagCsumVerified = 0x01, kFlagCsumPartial = 0x02, kFlagIPv4 = 0x04, kFlagTCP = 0x08;
+
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, uint16_t(v >> 16));
+  Put16(p + 2, uint16_t(v));
+}
+uint16_t HeaderSum(const uint8_t* ip, uint32_t len) {
+  return static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(ip, len, 0)));
+}
+
+bool HasTraceflow(hxk_Pkt* pkt) {
+  uint64_t v = 0;
+  return ozn_PktAttrGet(pkt, GNL2_ATTR_TRACEFLOW, &v) == HXK_OK;
+}
+
+// Seeds the inner transport checksum with the pseudo-header sum, as a
+// partial checksum the far end's NIC completes. `in` points at the inner
+// frame in the private part of the packet.
+HXK_ReturnStatus PrepareInnerOffload(GNL2_Instance* in, uint8_t* inner, uint32_t innerLen,
+                                     const hxk_PktHeaderEntry& l3, const hxk_PktHeaderEntry& l4, bool haveL4) {
+  const uint32_t csumAt = !haveL4 ? 0 : l4.type == HXK_PKT_HDR_TCP ? 16 : l4.type == HXK_PKT_HDR_UDP ? 6 : 0;
+  if (l3.type == HXK_PKT_HDR_IPV4) {
+    uint8_t* ip = inner + l3.offset;
+    const uint32_t ihl = (ip[0] & 0x0fu) * 4;
+    if (ihl < 20 || l3.offset + ihl > innerLen) return HXK_BAD_PARAM;
+    Put16(ip + 10, 0);
+    Put16(ip + 10, HeaderSum(ip, ihl));
+    const uint32_t total = Get16(ip + 2);
+    const uint32_t l4Len = total != 0 ? total - std::min(total, ihl) : innerLen - std::min(innerLen, l4.offset);
+    if (csumAt != 0 && l4.offset + csumAt + 2 <= innerLen) {
+      uint32_t src, dst;
+      std::memcpy(&src, ip + 12, 4);
+      std::memcpy(&dst, ip + 16, 4);
+      Put16(inner + l4.offset + csumAt, hxk_NetCsumIPv4Pseudo(src, dst, ip[9], l4Len));
+    }
+    return HXK_OK;
+  }
+  if (l3.type == HXK_PKT_HDR_IPV6) {
+    uint8_t* ip = inner + l3.offset;
+    if (l3.offset + 40 > innerLen) return HXK_BAD_PARAM;
+    const uint32_t hdrLen = l4.offset > l3.offset ? l4.offset - l3.offset : 40;
+    const uint32_t len = Get16(ip + 4) + 40 - std::min<uint32_t>(Get16(ip + 4) + 40, hdrLen);
+    if (csumAt != 0 && l4.offset + csumAt + 2 <= innerLen)
+      Put16(inner + l4.offset + csumAt,
+            hxk_NetCsumIPv6Pseudo(ip + 8, ip + 24, l4.type == HXK_PKT_HDR_TCP ? 6 : 17, len));
+    return HXK_OK;
+  }
+  GNL2_TERR(HXK_BAD_PARAM, "Dropping non-IPv4/IPv6 TSO/CSUM pkt");
+  ++in->stats.encapErrors;
+  return HXK_FAILURE;
+}
+
+HXK_ReturnStatus InsertShimSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* p, GNL2_VTEPXlate* cache,
+                               const GNL2_InnerTag& tag, bool tso, bool csum) {
+  GNL2_Instance* in = network->instance;
+  GNL2_InstanceStats& is = in->stats;
+  if (!GNL2_IsUsableIP(hxknic->ip)) {
+    ++hxknic->stats.noUsableAddr;
+    ++is.encapDrops;
+    return HXK_NOT_READY;
+  }
+  uint8_t tos = 0;
+  const uint16_t sport = GNL2_EntropySourcePort(p, false, &tos);
+  hxk_PktHeaderEntry l3{}, l4{};
+  const bool haveL3 = hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr) == HXK_OK;
+  const bool haveL4 = haveL3 && hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) == HXK_OK;
+  uint8_t inner[12];
+  if (hxk_PktCopyBytesOut(inner, 12, 0, p) != HXK_OK) {
+    ++is.encapDrops;
+    return HXK_BAD_PARAM;
+  }
+  HXK_ReturnStatus st = GNL2_EncapTranslate(network, hxknic, p, inner, cache);
+  if (st != HXK_OK) return st;
+  const uint32_t F = hxk_PktFrameLenGet(p);
+
+  uint8_t h[GNL2_STT_OUTER_LEN] = {};
+  GNL2_EncapWriteOuterIPv4(h, hxknic, cache, tos, F + 58, 6);
+  uint8_t* tcp = h + 34;
+  Put16(tcp, sport);
+  Put16(tcp + 2, GNL2_STT_PORT);
+  Put32(tcp + 4, (F + 18) << 16);
+  Put32(tcp + 8, static_cast<uint32_t>(sttAckSeq.fetch_add(1)));
+  tcp[12] = 0x50;
+  tcp[13] = 0x18;
+  Put16(tcp + 14, 0xffff);
+  // The platform's pseudo-header sum is folded, not complemented: as it
+  // stands it is the seed a NIC completes.
+  Put16(tcp + 16, hxk_NetCsumIPv4Pseudo(hxknic->ip, cache->dstIP, 6, F + 38));
+  uint8_t* stt = h + 54;
+  // A tag still owed (a priority on VLAN 0 is not put in the frame) travels
+  // in the TCI.
+  if (!tag.insert && hxk_PktMustVlanTag(p)) {
+    Put16(stt + 6, static_cast<uint16_t>(0x1000u | (uint32_t(hxk_PktPriorityGet(p) & 7) << 13) |
+                                         (hxk_PktVlanIDGet(p) & 0xfffu)));
+  }
+  if (haveL3 && l3.type == HXK_PKT_HDR_IPV4) stt[1] |= kFlagIPv4;
+  if (haveL4) {
+    if (l4.type == HXK_PKT_HDR_TCP) stt[1] |= kFlagTCP;
+    stt[2] = static_cast<uint8_t>(l4.offset);
+  }
+  const uint32_t vni = network->networkID & GNL2_KEY_VNI_MASK;
+  uint8_t* ctx = stt + 8;
+  ctx[0] = uint8_t(vni >> 16);
+  ctx[1] = uint8_t(vni >> 8);
+  ctx[2] = uint8_t(vni);
+  if (HasTraceflow(p)) ctx[3] |= 0x02;
+  const uint32_t label = hxknic->label & 0x7ffffu;
+  ctx[4] = uint8_t(label >> 12);
+  ctx[5] = uint8_t(label >> 4);
+  ctx[6] = uint8_t((label & 0x0f) << 4);
+
+  uint32_t mss = 0;
+  if (haveL3 && (tso || csum)) {
+    stt[1] |= kFlagCsumPartial;
+    if (tso) {
+      if (!haveL4 || l4.type != HXK_PKT_HDR_TCP) {
+        GNL2_TERR(HXK_FAILURE, "Dropping non-TCP TSO pkt");
+        ++is.encapErrors;
+        return HXK_FAILURE;
+      }
+      mss = hxk_PktGetLargeTcpMss(p);
+      Put16(stt + 4, static_cast<uint16_t>(mss));
+    }
+    const uint32_t need = std::min(F, (haveL4 ? l4.nextOffset : l3.nextOffset));
+    if (hxk_PktFrameMappedLenGet(p) < need || !hxk_PktIsBufDescWritable(p)) {
+      ++is.encapErrors;
+      return HXK_FAILURE;
+    }
+    if ((st = PrepareInnerOffload(in, hxk_PktFrameMappedPointerGet(p), need, l3, l4, haveL4)) != HXK_OK) return st;
+    hxk_PktClearMustCsum(p);
+    if (tso) hxk_PktClearLargeTcpPacket(p);
+  } else if (hxk_PktGetCsumVfd(p)) {
+    stt[1] |= kFlagCsumVerified;
+    hxk_PktClearCsumVfd(p);
+  }
+  if (hxk_PktPullHeadroom(p, GNL2_STT_OUTER_LEN) != HXK_OK) {
+    ++is.encapDrops;
+    return HXK_FAILURE;
+  }
+  std::memcpy(hxk_PktFrameMappedPointerGet(p), h, GNL2_STT_OUTER_LEN);
+  if (F + 58 <= in->mtu) {
+    hxk_PktSetMustCsum(p);
+  } else {
+    hxk_PktSetLargeTcpPacket(p, in->mtu - 40);
+    GNL2_LOG(5, "Pkt requires TSO after encap, original len: %d", int(F));
+  }
+  FC_AddFastPathAction(p, 8, nullptr, 0, nullptr);
+  hxk_PktHeaderInvalidateIndex(p, 0);
+  const hxk_PktHeaderEntry entries[3] = {
+      {HXK_PKT_HDR_ETH, 0x0008, 0, 14}, {HXK_PKT_HDR_IPV4, 6, 14, 34}, {HXK_PKT_HDR_TCP, 0xffff, 34, 54}};
+  if (hxk_PktHeaderEntryInsert(p, entries, 3, 0) != HXK_OK) hxk_PktHeaderInvalidateIndex(p, 0);
+  GNL2_LOG(5,
+           "{" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "} -> {" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "}",
+           GNL2_MACARG(hxknic->mac), GNL2_IPARG(hxknic->ip), GNL2_MACARG(inner + 6), GNL2_MACARG(cache->outerDstMac),
+           GNL2_IPARG(cache->dstIP), GNL2_MACARG(inner));
+  GNL2_LOG(5, GNL2_IPFMT, GNL2_IPARG(hxknic->ip));
+  return HXK_OK;
+}
+
+}  // namespace
+
+HXK_ReturnStatus GNL2EncapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** out,
+                                 GNL2_VTEPXlate* cache) {
+  GNL2_Instance* in = network->instance;
+  GNL2_InstanceStats& is = in->stats;
+  const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
+  const GNL2_InnerTag tag = GNL2_EncapInnerTag(pkt);
+  if (frameLen + tag.len() + 58 > 65535) return HXK_RESULT_TOO_LARGE;
+  const bool tso = hxk_PktIsLargeTcpPacket(pkt) != 0;
+  const bool csum = hxk_PktIsMustCsum(pkt) != 0;
+  uint32_t copyLen = 14;
+  if (tso || csum) {
+    hxk_PktHeaderEntry l3{};
+    if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr) != HXK_OK) {
+      GNL2_ERR(HXK_FAILURE, "Failed to parse offloading packet L3 header [TSO/%c CSUM/%c]", tso ? 'Y' : 'N',
+               csum ? 'Y' : 'N');
+      return HXK_FAILURE;
+    }
+    const uint32_t l4Len = l3.nextProto == 6 ? 20 : l3.nextProto == 17 ? 8 : 0;
+    copyLen = std::min(frameLen, l3.nextOffset + l4Len);
+    if (GNL2_DETAILED()) ++(tso ? is.encapTSO : is.encapCsum);
+  }
+  if (tag.insert) copyLen = std::max(copyLen, hxk_PktVlanTargetMappedLen(pkt, 1));
+  const uint32_t room = GNL2_STT_OUTER_LEN + tag.len();
+  hxk_Pkt* p = pkt;
+  if (GNL2_EncapWritable(in, pkt, copyLen, room, copyLen, &p) != HXK_OK) return HXK_FAILURE;
+  auto fail = [&](HXK_ReturnStatus st) {
+    if (p != pkt) hxk_PktRelease(p);
+    return st;
+  };
+  if (tag.insert) {
+    if (HXK_ReturnStatus st = GNL2_EncapInsertTag(in, p, tag); st != HXK_OK) return fail(st);
+  }
+  if (HXK_ReturnStatus st = InsertShimSTT(network, hxknic, p, cache, tag, tso, csum); st != HXK_OK) return fail(st);
+  *out = p;
+  return p == pkt ? HXK_EALREADY : HXK_OK;
+}
+
+HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** out,
+                                 GNL2_LearnCache*) {
+  GNL2_Instance* in = network->instance;
+  hxk_Pkt* p = nullptr;
+  if (GNL2_DecapWritable(in, pkt, kSttCopyLimit, &p) != HXK_OK) return HXK_FAILURE;
+  auto fail = [&](HXK_ReturnStatus st) {
+    if (p != pkt) hxk_PktRelease(p);
+    return st;
+  };
+  auto bad = [&](HXK_ReturnStatus st) {
+    ++network->stats.decapDrops;
+    return fail(st);
+  };
+  const uint32_t frameLen = hxk_PktFrameLenGet(p);
+  const uint8_t* h = hxk_PktFrameMappedPointerGet(p);
+  const uint32_t mapped = std::min(frameLen, hxk_PktFrameMappedLenGet(p));
+  // Nothing is read, let alone learnt, before the frame is known to be one
+  // whole STT frame with its headers and an inner Ethernet header.
+  const uint32_t total = mapped >= 54 ? Get16(h + 16) : 0;
+  const uint32_t payload = total >= 40 ? total - 40 : 0;
+  const uint32_t sttLen = mapped >= 54 ? Get16(h + 38) : 0;
+  const uint32_t offset = mapped >= 54 ? Get16(h + 40) : 0;
+  if (mapped < kSttInnerAt + 14 || h[14] != 0x45 || h[46] >> 4 != 5 || 14 + total > frameLen ||
+      payload < 18 + 14 || payload > sttLen || offset != 0) {
+    GNL2_TERR(HXK_BAD_PARAM, "Invalid TCP length/offset for non-segmented pkt.");
+    return bad(HXK_FAILURE);
+  }
+  const uint8_t* stt = h + 54;
+  const uint8_t* ctx = stt + 8;
+  if (stt[0] != 0) {
+    GNL2_ERR(HXK_VERSION_MISMATCH_MAJOR, "Unsupported protocol version");
+    return bad(HXK_VERSION_MISMATCH_MAJOR);
+  }
+  if (ctx[6] & 0x01) {
+    GNL2_ERR(HXK_VERSION_MISMATCH_MINOR, "Unsupported context version");
+    return bad(HXK_VERSION_MISMATCH_MINOR);
+  }
+  if (!hxk_PktGetCsumVfd(p)) {
+    GNL2_ERR(HXK_FAILURE, "Outer header checksum invalid");
+    return bad(HXK_FAILURE);
+  }
+  const uint32_t label = (uint32_t(ctx[4]) << 8 | ctx[5]) << 4 | ctx[6] >> 4;
+  const uint32_t labelType = (label & 0xd0000u) >> 17;
+  if (labelType != 0) {
+    GNL2_ERR(HXK_VERSION_MISMATCH_MINOR, "Unsupported label type %d", int(labelType));
+    return bad(HXK_VERSION_MISMATCH_MINOR);
+  }
+  GNL2_PktSourceLabelSet(p, label);
+  uint32_t mss = 0;
+  if (stt[1] & kFlagCsumVerified) {
+    hxk_PktSetCsumVfd(p);
+  } else if (stt[1] & kFlagCsumPartial) {
+    hxk_PktClearCsumVfd(p);
+    hxk_PktSetMustCsum(p);
+    mss = Get16(stt + 4);
+  } else {
+    hxk_PktClearCsumVfd(p);
+  }
+  uint32_t srcIP, dstIP;
+  std::memcpy(&srcIP, h + 26, 4);
+  std::memcpy(&dstIP, h + 30, 4);
+  const uint8_t* innerDst = h + kSttInnerAt;
+  const uint8_t* innerSrc = innerDst + 6;
+  GNL2_LOG(5,
+           "{" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "} -> {" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "}",
+           GNL2_MACARG(h + 6), GNL2_IPARG(srcIP), GNL2_MACARG(innerSrc), GNL2_MACARG(h), GNL2_IPARG(dstIP),
+           GNL2_MACARG(innerDst));
+  if (gnl2LearningEnabled) {
+    uint32_t vtepIP = 0;
+    if (GNL2_GetInstanceVTEPIPMACByLabel(in, label, &vtepIP, nullptr) == HXK_OK) {
+      HXK_ReturnStatus st = GNL2_SwLearn(network, hxknic, innerSrc, h + 6, vtepIP, true, false, nullptr);
+      if (st != HXK_OK) GNL2_TERR(st, "Learning failed");
+    } else if (GNL2_DETAILED()) {
+      ++network->stats.unknownLabels;
+    }
+  }
+  GNL2_CPPreDecapPkt(network, hxknic, p, nullptr, GNL2_ENCAP_STT);
+  const uint16_t tci = Get16(stt + 6);
+  if (tci & 0x1000) {
+    hxk_PktVlanIDSet(p, tci & 0xfff);
+    hxk_PktPrioritySet(p, static_cast<uint8_t>(tci >> 13));
+  }
+  FC_AddFastPathAction(p, 8, nullptr, 0, nullptr);
+  // The frame is the inner frame from here; the bytes past the IPv4 packet
+  // (Ethernet padding) are not part of it.
+  if (14 + total < frameLen) hxk_PktTrim(p, frameLen - 14 - total);
+  if (hxk_PktPushHeadroom(p, GNL2_STT_OUTER_LEN) != HXK_OK) return fail(HXK_FAILURE);
+  hxk_PktHeaderInvalidateIndex(p, 0);
+  if (mss != 0) {
+    hxk_PktHeaderEntry l4{};
+    if (hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK || l4.type != HXK_PKT_HDR_TCP) {
+      GNL2_ERR(HXK_FAILURE, "Failed to find inner TCP header, but MSS set");
+      return bad(HXK_FAILURE);
+    }
+    if (mss < hxk_PktFrameLenGet(p) - std::min(hxk_PktFrameLenGet(p), l4.nextOffset)) hxk_PktSetLargeTcpPacket(p, mss);
+  }
+  *out = p;
+  return p == pkt ? HXK_EALREADY : HXK_OK;
+}
