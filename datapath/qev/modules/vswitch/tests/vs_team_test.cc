@@ -241,9 +241,14 @@ TEST_F(TeamTest, TheDeviceReportsHintsLagsAndPolicies) {
     EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, u, &st), HXK_OK);
     return st;
   };
-  ASSERT_TRUE(ozn::testing::Eventually([&] { return lags()[0] == 1 && memberUp("vmnic0") == 1; }));
-  Bytes t = lags();
+  // The members and their links reach the table by events of their own.
   VSLAGStatus s;
+  ASSERT_TRUE(ozn::testing::Eventually([&] {
+    if (lags()[0] != 1 || memberUp("vmnic0") != 1) return false;
+    std::memcpy(&s, lags().data() + 4, sizeof s);
+    return s.numUplinks == 2 && s.uplinkLinkupBitmap == 3;
+  }));
+  Bytes t = lags();
   std::memcpy(&s, t.data() + 4, sizeof s);
   EXPECT_EQ(s.id, 7u);
   EXPECT_STREQ(s.name, "lag0");
