@@ -967,6 +967,20 @@ TEST_F(QuillanHost, AFlowsLifeOnVnicPorts) {
   g1.Send(p1.id, Udp(1000, 41));
   ASSERT_TRUE(Eventually([&] { return g2.Got().size() == 42; }));
   EXPECT_EQ(g2.Got().back(), Udp(1000, 41));
+  // Blocked and unblocked while disabled: enable installs the tables the
+  // flag and the port's kind ask for.
+  ASSERT_EQ(Ops()->disablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(block(1), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  uint64_t drops = FastStats(p1.out.port).rxDrops;
+  g1.Send(p1.id, Udp(1000, 110));
+  ASSERT_TRUE(Eventually([&] { return FastStats(p1.out.port).rxDrops == drops + 1; }));
+  ASSERT_EQ(Ops()->disablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(block(0), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  g1.Send(p1.id, Udp(1000, 111));
+  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == 43; }));
+  EXPECT_EQ(g2.Got().back(), Udp(1000, 111));
 
   // A stalled guest: its frames wait in the writer until two progress
   // checks in a row find them, then they are dropped and their buffers
@@ -978,10 +992,10 @@ TEST_F(QuillanHost, AFlowsLifeOnVnicPorts) {
   EXPECT_EQ(hxk_QuillanMbufInUse(), inUse);
   g2.accept = true;
   for (uint8_t i = 0; i < 3; ++i) g1.Send(p1.id, Udp(1000, 60 + i));
-  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == 45; }));
+  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == 46; }));
   got = g2.Got();
-  EXPECT_EQ(got[42], Udp(1000, 60));
-  EXPECT_EQ(got[44], Udp(1000, 62));
+  EXPECT_EQ(got[43], Udp(1000, 60));
+  EXPECT_EQ(got[45], Udp(1000, 62));
 
   // Leaving with frames still queued for the stalled guest frees them.
   g2.accept = false;
