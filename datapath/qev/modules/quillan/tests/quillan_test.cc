@@ -1010,4 +1010,40 @@ TEST_F(QuillanHost, AFlowsLifeOnVnicPorts) {
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
 
+// A guest read on one lcore sending to a guest served by another: the
+// frames cross through the writer's cross-core ring and arrive complete and
+// in order.
+TEST_F(QuillanHost, VnicFramesCrossLcores) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "v1", kMac1), p2 = Connect(ps, "v2", kMac2);
+  QuillanSwitch* sw = Activate("ps1", nullptr, 1);
+  ASSERT_NE(sw, nullptr);
+  VnicBackend g1, g2;
+  QuillanVnicAttach a1 = VnicRecord(g1, p1.id), a2 = VnicRecord(g2, p2.id);
+  // ports go to the lowest lcore: p2 to lcore 1 before lcore 0 exists
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a2, &p2.out), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p2.out.port), HXK_OK);
+  StartLcore(sw, 0);
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a1, &p1.out), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(p1.out.port->readerOps->f_lcore_get(p1.out.port->reader, 0), 0u);
+  ASSERT_EQ(p2.out.port->writerOps->f_lcore_get(p2.out.port->writer, 0), 1u);
+
+  constexpr uint8_t kFrames = 200;
+  for (uint8_t i = 0; i < kFrames; ++i) g1.Send(p1.id, Udp(1000, i));
+  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == kFrames; }));
+  std::vector<Bytes> got = g2.Got();
+  for (uint8_t i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], Udp(1000, i)) << int(i);
+  EXPECT_EQ(g1.lastLcore.load(), 0u);
+  EXPECT_EQ(FastStats(p2.out.port).txDrops, 0u);
+
+  for (Port* p : {&p1, &p2}) {
+    ASSERT_EQ(Ops()->disablePort(p->out.port), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
+  }
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
 }  // namespace
