@@ -166,6 +166,8 @@ extern const rte_port_reader_ops rte_port_generic_reader_ops, rte_port_generic_r
     rte_port_dummy_reader_ops;
 extern const rte_port_writer_ops rte_port_generic_writer_ops, rte_port_generic_writer_ops_block,
     rte_port_dummy_writer_ops;
+extern const rte_port_reader_ops rte_port_vnic_reader_ops, rte_port_vnic_reader_ops_block;
+extern const rte_port_writer_ops rte_port_vnic_writer_ops, rte_port_vnic_writer_ops_block;
 struct rte_ring* rte_port_generic_get_tx_ring(void* reader);
 struct rte_ring* rte_port_generic_get_rx_ring(void* writer);
 uint32_t Quillan_DummyWriterQueue(MbufPtr* pkts, uint32_t n, QuillanFastpath* fp);

@@ -104,9 +104,8 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
   HXK_ReturnStatus st = hxk_PortIsUplink(portID, &isUplink);
   if (st != HXK_OK) return st;
   if (kind == QUILLAN_PORT_GENERIC && isUplink) return HXK_BAD_PARAM;
-  // The readers and writers of uplinks and vNICs drive their devices'
-  // queues; only ring-backed generic ports exist on this host.
-  if (kind != QUILLAN_PORT_GENERIC) return HXK_NOT_SUPPORTED;
+  // Uplinks drive a NIC's queues, which this host does not hand over.
+  if (kind == QUILLAN_PORT_UPLINK) return HXK_NOT_SUPPORTED;
 
   hxk_SpinlockLock(sw->lock);
   if (sw->state.load() != SW_ACTIVE || sw->numFastpaths == 0) {
@@ -187,9 +186,10 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
   hxk_SpinlockUnlock(sw->lock);
 
   QuillanPortCreateParams params{info, out, port};
-  port->readerOps = &rte_port_generic_reader_ops;
-  port->writerOps = &rte_port_generic_writer_ops;
-  port->clientID = static_cast<QuillanGenericAttach*>(info)->clientID;
+  bool vnic = kind == QUILLAN_PORT_VNIC;
+  port->readerOps = vnic ? &rte_port_vnic_reader_ops : &rte_port_generic_reader_ops;
+  port->writerOps = vnic ? &rte_port_vnic_writer_ops : &rte_port_generic_writer_ops;
+  if (!vnic) port->clientID = static_cast<QuillanGenericAttach*>(info)->clientID;
   port->reader = port->readerOps->f_create(&params, sw->swID, -1);
   port->writer = port->reader ? port->writerOps->f_create(&params, sw->swID, -1) : nullptr;
   if (port->reader == nullptr || port->writer == nullptr) {
@@ -201,8 +201,9 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
     o->port = port;
     o->slot = slot;
     o->zero = 0;
-    o->hostRxRing = rte_port_generic_get_rx_ring(port->writer);
-    o->hostTxRing = rte_port_generic_get_tx_ring(port->reader);
+    // a vNIC's frames go through its backend's functions, not rings
+    o->hostRxRing = vnic ? nullptr : rte_port_generic_get_rx_ring(port->writer);
+    o->hostTxRing = vnic ? nullptr : rte_port_generic_get_tx_ring(port->reader);
     st = Quillan_SlowpathAttachPort(port);
     if (st != HXK_OK) {
       QLOG("Unable to enable QUILLAN slowpath for port %#x.\n", portID);
@@ -348,9 +349,15 @@ HXK_ReturnStatus Quillan_EnablePort(QuillanPort* port) {
   hxk_SpinlockUnlock(sw->lock);
 
   Quillan_FastpathWriteLock();
-  if (port->flags & QUILLAN_PF_BLOCKING) {
-    port->readerOps = &rte_port_generic_reader_ops_block;
-    port->writerOps = &rte_port_generic_writer_ops_block;
+  {
+    bool block = port->flags & QUILLAN_PF_BLOCKING;
+    if (port->kind == QUILLAN_PORT_VNIC) {
+      port->readerOps = block ? &rte_port_vnic_reader_ops_block : &rte_port_vnic_reader_ops;
+      port->writerOps = block ? &rte_port_vnic_writer_ops_block : &rte_port_vnic_writer_ops;
+    } else {
+      port->readerOps = block ? &rte_port_generic_reader_ops_block : &rte_port_generic_reader_ops;
+      port->writerOps = block ? &rte_port_generic_writer_ops_block : &rte_port_generic_writer_ops;
+    }
   }
   Quillan_InitFastpathPort(sw, port->index, port->reader, port->writer, port->readerOps, port->writerOps);
   Quillan_PlacePortOnFastpaths(sw, port);

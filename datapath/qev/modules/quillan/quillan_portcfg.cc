@@ -114,6 +114,11 @@ HXK_ReturnStatus BlockStatus(QuillanPort* port, const uint8_t* d, uint32_t len, 
   if (port->state == PORT_ENABLED && port->kind == QUILLAN_PORT_GENERIC) {
     port->readerOps = want ? &rte_port_generic_reader_ops_block : &rte_port_generic_reader_ops;
     port->writerOps = want ? &rte_port_generic_writer_ops_block : &rte_port_generic_writer_ops;
+  } else if (port->state == PORT_ENABLED && port->kind == QUILLAN_PORT_VNIC) {
+    port->readerOps = want ? &rte_port_vnic_reader_ops_block : &rte_port_vnic_reader_ops;
+    port->writerOps = want ? &rte_port_vnic_writer_ops_block : &rte_port_vnic_writer_ops;
+  }
+  if (port->state == PORT_ENABLED && port->kind != QUILLAN_PORT_UPLINK) {
     for (uint32_t n = 0; n < QUILLAN_MAX_FASTPATHS; ++n) {
       if (!(sw->fastpathMask & (1ull << n)) || sw->fastpaths[n] == nullptr) continue;
       QuillanFastpath* fp = sw->fastpaths[n];

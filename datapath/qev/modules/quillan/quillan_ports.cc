@@ -1,6 +1,7 @@
 // The port framework's generic ports (two buffer rings shared with the
-// peer), their blocked tables, and the dummy port that sinks what reaches an
-// empty slot.
+// peer), vNIC ports (a backend's burst functions behind a software ring),
+// their blocked tables, and the dummy port that sinks what reaches an empty
+// slot.
 #include "quillan_int.h"
 
 namespace ozn::quillan {
@@ -273,6 +274,300 @@ void GwQlm(void* p, rte_port_qlm* out) {
 }
 uint32_t GwLcore(void* p, uint32_t) { return static_cast<GenericWriter*>(p)->curLcore; }
 
+// ---- vNIC ----
+constexpr uint32_t kSwRing = 4096;
+constexpr uint32_t kXcoreRing = 2048;
+static_assert((kSwRing & (kSwRing - 1)) == 0, "slot arithmetic is a mask");
+
+struct alignas(64) VnicReader {
+  void* backendValue;
+  QuillanVnicBurstFn rx;
+  void* handle;
+  QuillanPort* port;
+  uint32_t portIdx;
+  uint32_t attachValue;
+  uint32_t nrQueues;
+  uint32_t curLcore;
+  uint32_t pendingLcore;
+  uint32_t maxRx;
+  uint8_t blockPolls;
+};
+static_assert(sizeof(VnicReader) == 64);
+
+struct alignas(64) VnicWriter {
+  struct rte_ring* xcoreRing;
+  QuillanVnicBurstFn tx;
+  void* handle;
+  QuillanPort* port;
+  uint32_t portIdx;
+  uint32_t attachValue;
+  uint32_t curLcore;
+  uint32_t pendingLcore;
+  uint32_t nrQueues;
+  uint64_t lastDropUs;
+  uint32_t xcoreState;
+  uint32_t xcoreIdle;
+  uint32_t stalls;
+  uint32_t count;
+  uint32_t capacity;
+  uint32_t snapHead;
+  uint32_t snapCount;
+  uint32_t tail;
+  uint32_t head;
+  MbufPtr ring[kSwRing];
+};
+
+uint64_t NowUs() { return hxk_TimerMonotonicCounter() * 1000000ull / hxk_GetMonotonicCounterFrequency(); }
+
+void* VrCreate(void* params, uint32_t, int32_t) {
+  auto* cp = static_cast<QuillanPortCreateParams*>(params);
+  auto* a = static_cast<QuillanVnicAttach*>(cp->attachInfo);
+  auto* r = static_cast<VnicReader*>(Quillan_HeapAlign(sizeof(VnicReader), 64));
+  if (r == nullptr) return nullptr;
+  *r = VnicReader{};
+  r->backendValue = a->backendValue;
+  r->rx = a->rx;
+  r->handle = a->handle;
+  r->port = cp->port;
+  r->portIdx = cp->port->index;
+  r->attachValue = a->value1;
+  r->nrQueues = a->rxQueues;
+  r->curLcore = r->pendingLcore = kNoCore;
+  // a backend reporting no queue still gets polled for one
+  r->maxRx = (a->rxQueues ? a->rxQueues : 1u) * cp->port->sw->burstSize.load();
+  return r;
+}
+int VrFree(void* p) {
+  if (p == nullptr) return -1;
+  Quillan_HeapFree(p);
+  return 0;
+}
+uint32_t VrRx(void* p, MbufPtr* pkts, uint32_t max, QuillanFastpath* fp, uint8_t* more) {
+  auto* r = static_cast<VnicReader*>(p);
+  *more = 0;
+  uint32_t n = r->rx(r->handle, -1, pkts, max < r->maxRx ? max : r->maxRx, fp->lcore);
+  return n;
+}
+uint32_t VrRxBlock(void* p, MbufPtr* pkts, uint32_t max, QuillanFastpath* fp, uint8_t* more) {
+  auto* r = static_cast<VnicReader*>(p);
+  *more = 0;
+  if (++r->blockPolls != 0) return 0;
+  uint32_t n = r->rx(r->handle, -1, pkts, max < r->maxRx ? max : r->maxRx, fp->lcore);
+  FreeAll(pkts, n, fp->lcore);
+  fp->stats[r->portIdx].rxDrops += n;
+  return 0;
+}
+bool VrMigrateSet(void* p, QuillanFastpath* fp, uint32_t, uint32_t target) {
+  return MigrateSet<true>(static_cast<VnicReader*>(p), fp, target);
+}
+void VrMigrateCommit(void* p, QuillanFastpath* fp) { MigrateCommit<true>(static_cast<VnicReader*>(p), fp); }
+void VrQlm(void* p, rte_port_qlm* out) {
+  auto* r = static_cast<VnicReader*>(p);
+  // at least one, so a backend reporting none can still be taken off its core
+  out->n = r->nrQueues == 0 ? 1 : (r->nrQueues < 64 ? r->nrQueues : 64);
+  for (uint32_t i = 0; i < out->n; ++i) out->lcore[i] = r->curLcore;
+}
+uint32_t VrLcore(void* p, uint32_t) { return static_cast<VnicReader*>(p)->curLcore; }
+
+void* VwCreate(void* params, uint32_t, int32_t) {
+  auto* cp = static_cast<QuillanPortCreateParams*>(params);
+  auto* a = static_cast<QuillanVnicAttach*>(cp->attachInfo);
+  auto* w = static_cast<VnicWriter*>(Quillan_HeapAlign(sizeof(VnicWriter), 64));
+  if (w == nullptr) return nullptr;
+  std::memset(static_cast<void*>(w), 0, sizeof *w);
+  w->tx = a->tx;
+  w->handle = a->handle;
+  w->port = cp->port;
+  w->portIdx = cp->port->index;
+  w->attachValue = a->value2;
+  w->nrQueues = a->txQueues;
+  w->capacity = kSwRing;
+  w->curLcore = w->pendingLcore = kNoCore;
+  if (Quillan_CreateBufring(kXcoreRing, 2, 0, &w->xcoreRing) != HXK_OK) {
+    Quillan_HeapFree(w);
+    return nullptr;
+  }
+  return w;
+}
+int VwFree(void* p) {
+  auto* w = static_cast<VnicWriter*>(p);
+  if (w == nullptr) return -1;
+  uint64_t dropped = w->count;
+  for (uint32_t i = 0; i < w->count; ++i) hxk_QuillanMbufFree(w->ring[(w->head + i) & (kSwRing - 1)], 0);
+  void* objs[32];
+  uint32_t n;
+  while ((n = rte_ring_dequeue_burst(w->xcoreRing, objs, 32, nullptr)) > 0) {
+    for (uint32_t i = 0; i < n; ++i) hxk_QuillanMbufFree(static_cast<MbufPtr>(objs[i]), 0);
+    dropped += n;
+  }
+  w->port->savedFast.txDrops += dropped;
+  Quillan_DestroyBufring(w->xcoreRing);
+  Quillan_HeapFree(w);
+  return 0;
+}
+
+// Stores up to the free room at tail; the rest is dropped.
+void VwStore(VnicWriter* w, MbufPtr* pkts, uint32_t n, QuillanFastpath* fp) {
+  uint32_t k = n < kSwRing - w->count ? n : kSwRing - w->count;
+  uint32_t at = w->tail & (kSwRing - 1);
+  uint32_t first = k < kSwRing - at ? k : kSwRing - at;
+  std::memcpy(&w->ring[at], pkts, first * sizeof(MbufPtr));
+  std::memcpy(&w->ring[0], pkts + first, (k - first) * sizeof(MbufPtr));
+  w->tail += k;
+  w->count += k;
+  if (k < n) {
+    FreeAll(pkts + k, n - k, fp->lcore);
+    fp->stats[w->portIdx].txDrops += n - k;
+  }
+}
+
+// Moves what the other cores handed over to the software ring's tail.
+// xcoreState is also written by the cores handing packets over.
+uint32_t LoadState(const VnicWriter* w) { return __atomic_load_n(&w->xcoreState, __ATOMIC_ACQUIRE); }
+void ClearState(VnicWriter* w) {
+  __atomic_store_n(&w->xcoreState, 0u, __ATOMIC_RELEASE);
+  w->xcoreIdle = 0;
+}
+
+void VwDrain(VnicWriter* w, QuillanFastpath* fp, bool always) {
+  uint32_t state = LoadState(w);
+  if (state == 0 && w->xcoreIdle == 1) return;
+  if (!always && fp->parity != 1 && state != 2) return;
+  uint32_t avail = rte_ring_count(w->xcoreRing);
+  if (avail == 0) {
+    if (state || w->xcoreIdle)
+      ClearState(w);
+    else
+      w->xcoreIdle = 1;
+    return;
+  }
+  uint32_t k = avail < kSwRing - w->count ? avail : kSwRing - w->count;
+  uint32_t at = w->tail & (kSwRing - 1);
+  uint32_t first = k < kSwRing - at ? k : kSwRing - at;
+  uint32_t got = rte_ring_dequeue_bulk(w->xcoreRing, reinterpret_cast<void**>(&w->ring[at]), first, nullptr);
+  if (got == first && k > first)
+    got += rte_ring_dequeue_bulk(w->xcoreRing, reinterpret_cast<void**>(&w->ring[0]), k - first, nullptr);
+  w->tail += got;
+  w->count += got;
+  if (got == avail) ClearState(w);
+}
+
+// One backend call with the contiguous run from head, at most one burst.
+uint32_t VwSend(VnicWriter* w, QuillanFastpath* fp) {
+  uint32_t at = w->head & (kSwRing - 1);
+  uint32_t run = w->count < kSwRing - at ? w->count : kSwRing - at;
+  if (run > fp->burstSize) run = fp->burstSize;
+  if (run == 0) return 0;
+  uint32_t sent = w->tx(w->handle, -1, &w->ring[at], run, fp->lcore);
+  if (sent > run) sent = run;
+  w->head += sent;
+  w->count -= sent;
+  return sent;
+}
+
+uint32_t VwAfterStore(VnicWriter* w, QuillanFastpath* fp) {
+  VwDrain(w, fp, false);
+  if (w->count < fp->burstSize && fp->parity == 0) return 0;
+  return VwSend(w, fp);
+}
+uint32_t VwTx(void* p, MbufPtr m, QuillanFastpath* fp) {
+  auto* w = static_cast<VnicWriter*>(p);
+  VwStore(w, &m, 1, fp);
+  return VwAfterStore(w, fp);
+}
+uint32_t VwTxBulk(void* p, MbufPtr* pkts, uint32_t n, QuillanFastpath* fp) {
+  auto* w = static_cast<VnicWriter*>(p);
+  VwStore(w, pkts, n, fp);
+  return VwAfterStore(w, fp);
+}
+uint32_t VwQueue(void* p, MbufPtr* pkts, uint32_t n, QuillanFastpath* fp) {
+  auto* w = static_cast<VnicWriter*>(p);
+  unsigned freeSpace = 0;
+  uint32_t i = rte_ring_enqueue_burst(w->xcoreRing, reinterpret_cast<void* const*>(pkts), n, &freeSpace);
+  if (i < n) {
+    FreeAll(pkts + i, n - i, fp ? fp->lcore : 0);
+    if (fp) fp->stats[w->portIdx].txDrops += n - i;
+  }
+  if (i == 0) return 0;
+  // The ring's raised flag: less than a quarter of it left, so the owner
+  // drains on its next pass whatever its parity.
+  uint32_t state = freeSpace < kXcoreRing / 4 ? 2u : 1u;
+  if (LoadState(w) != state) __atomic_store_n(&w->xcoreState, state, __ATOMIC_RELEASE);
+  return 0;
+}
+uint32_t VwFlush(void* p, QuillanFastpath* fp) {
+  auto* w = static_cast<VnicWriter*>(p);
+  VwDrain(w, fp, true);
+  uint32_t total = 0;
+  while (w->count != 0) {
+    uint32_t sent = VwSend(w, fp);
+    total += sent;
+    if (total > fp->flushBudget || sent < fp->burstSize) break;
+  }
+  return total;
+}
+// Packets seen at the previous check and still not taken by the backend are
+// dropped: a guest that stopped reading must not hold the buffers.
+void VwCheck(void* p, QuillanFastpath* fp) {
+  auto* w = static_cast<VnicWriter*>(p);
+  uint32_t stale = 0;
+  if (w->snapCount != 0) {
+    if (w->head >= w->snapHead) {
+      if (w->head - w->snapHead < w->snapCount) stale = w->snapHead + w->snapCount - w->head;
+    } else {
+      uint32_t end = w->snapHead + w->snapCount;
+      if (!(w->head >= end || w->snapHead <= end)) stale = end - w->head;
+    }
+  }
+  if (stale > w->count) stale = w->count;
+  if (stale != 0) {
+    for (uint32_t i = 0; i < stale; ++i) hxk_QuillanMbufFree(w->ring[(w->head + i) & (kSwRing - 1)], fp->lcore);
+    w->head += stale;
+    w->count -= stale;
+    fp->stats[w->portIdx].txDrops += stale;
+    ++w->stalls;
+    w->lastDropUs = NowUs();
+  }
+  w->snapHead = w->head;
+  w->snapCount = w->count;
+}
+bool VwMigrateSet(void* p, QuillanFastpath* fp, uint32_t, uint32_t target) {
+  return MigrateSet<false>(static_cast<VnicWriter*>(p), fp, target);
+}
+void VwMigrateCommit(void* p, QuillanFastpath* fp) { MigrateCommit<false>(static_cast<VnicWriter*>(p), fp); }
+void VwQlm(void* p, rte_port_qlm* out) {
+  auto* w = static_cast<VnicWriter*>(p);
+  // at least one, so a backend reporting none can still be taken off its core
+  out->n = w->nrQueues == 0 ? 1 : (w->nrQueues < 64 ? w->nrQueues : 64);
+  for (uint32_t i = 0; i < out->n; ++i) out->lcore[i] = w->curLcore;
+}
+uint32_t VwLcore(void* p, uint32_t) { return static_cast<VnicWriter*>(p)->curLcore; }
+uint32_t VwTxBlock(void* p, MbufPtr m, QuillanFastpath* fp) {
+  hxk_QuillanMbufFree(m, fp->lcore);
+  fp->stats[static_cast<VnicWriter*>(p)->portIdx].txDrops += 1;
+  return 0;
+}
+uint32_t VwTxBulkBlock(void* p, MbufPtr* pkts, uint32_t n, QuillanFastpath* fp) {
+  FreeAll(pkts, n, fp ? fp->lcore : 0);
+  if (fp) fp->stats[static_cast<VnicWriter*>(p)->portIdx].txDrops += n;
+  return 0;
+}
+uint32_t VwFlushBlock(void* p, QuillanFastpath* fp) {
+  auto* w = static_cast<VnicWriter*>(p);
+  uint64_t dropped = w->count;
+  for (uint32_t i = 0; i < w->count; ++i) hxk_QuillanMbufFree(w->ring[(w->head + i) & (kSwRing - 1)], fp->lcore);
+  w->head = w->tail;
+  w->count = 0;
+  void* objs[32];
+  uint32_t n;
+  while ((n = rte_ring_dequeue_burst(w->xcoreRing, objs, 32, nullptr)) > 0) {
+    FreeAll(reinterpret_cast<MbufPtr*>(objs), n, fp->lcore);
+    dropped += n;
+  }
+  fp->stats[w->portIdx].txDrops += dropped;
+  return 0;
+}
+
 // ---- dummy ----
 void* DCreate(void*, uint32_t, int32_t) { return nullptr; }
 int DFree(void*) { return 0; }
@@ -311,6 +606,17 @@ const rte_port_writer_ops rte_port_generic_writer_ops_block = {
     GwMigrateCommit, GwQlm, GwLcore, nullptr, GwFlush, Stats};
 const rte_port_writer_ops rte_port_dummy_writer_ops = {DCreate, DFree,  DTx,     DTxBulk, DTxBulk, DTxBulk, DCheck,
                                                        DMigrateSet, DCommit, DQlm, DLcore, nullptr, DFlush, Stats};
+
+const rte_port_reader_ops rte_port_vnic_reader_ops = {VrCreate, VrFree,  VrRx,    VrMigrateSet, VrMigrateCommit,
+                                                      VrQlm,    VrLcore, nullptr, Stats};
+const rte_port_reader_ops rte_port_vnic_reader_ops_block = {VrCreate, VrFree,  VrRxBlock, VrMigrateSet,
+                                                            VrMigrateCommit, VrQlm, VrLcore, nullptr, Stats};
+const rte_port_writer_ops rte_port_vnic_writer_ops = {
+    VwCreate, VwFree, VwTx,  VwTxBulk, VwTxBulk, VwQueue, VwCheck, VwMigrateSet, VwMigrateCommit,
+    VwQlm,    VwLcore, nullptr, VwFlush, Stats};
+const rte_port_writer_ops rte_port_vnic_writer_ops_block = {
+    VwCreate, VwFree,  VwTxBlock, VwTxBulkBlock, VwTxBulkBlock, VwTxBulkBlock, VwCheck, VwMigrateSet,
+    VwMigrateCommit, VwQlm, VwLcore, nullptr, VwFlushBlock, Stats};
 
 struct rte_ring* rte_port_generic_get_tx_ring(void* reader) { return static_cast<GenericReader*>(reader)->ring; }
 struct rte_ring* rte_port_generic_get_rx_ring(void* writer) { return static_cast<GenericWriter*>(writer)->ring; }

@@ -56,6 +56,8 @@ namespace ozn::quillan {
 hxk_HeapID qHeap = nullptr;
 const rte_port_reader_ops rte_port_generic_reader_ops{}, rte_port_generic_reader_ops_block{};
 const rte_port_writer_ops rte_port_generic_writer_ops{}, rte_port_generic_writer_ops_block{};
+const rte_port_reader_ops rte_port_vnic_reader_ops{}, rte_port_vnic_reader_ops_block{};
+const rte_port_writer_ops rte_port_vnic_writer_ops{}, rte_port_vnic_writer_ops_block{};
 void QLog(const char*, int, const char*, ...) {}
 void Quillan_BumpGen(QuillanSwitch* sw, uint32_t slot, bool switchToo) {
   if (slot < QUILLAN_MAX_PORTS) sw->ports[slot].gen = sw->gen;

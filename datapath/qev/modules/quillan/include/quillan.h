@@ -11,6 +11,9 @@
  *   Generic port attach record: u32 port id | u32 tx ring size | u32 rx ring
  *     size | 4 bytes | wake-up argument @16 | tx wake-up @24 | rx wake-up @32 |
  *     rx second argument @40 | tx second argument @48 | u32 client id @56.
+ *   vNIC attach record: receive function @0 | transmit function @8 |
+ *     backend value @16 | backend handle @24 | two u16 values @32 |
+ *     u16 rx queues @36 | u16 tx queues @38 | u32 port id @40 | u32 MTU @44.
  *   Attach output: port handle @0 | u32 slot @8 | u32 @12 | ring the host
  *     receives from @16 | ring the host transmits into @24.
  *   QuillanFlowKey (64 bytes): dst MAC | src MAC | u16 flags (bits 0-3) and
@@ -105,6 +108,24 @@ typedef struct QuillanGenericAttach {
   uint32_t clientID;
   uint32_t pad2;
 } QuillanGenericAttach;
+
+/* A vNIC backend's burst: (handle, -1, packets, count, calling core);
+ * returns how many it received or accepted. Accepted packets are its own. */
+typedef uint32_t (*QuillanVnicBurstFn)(void* handle, int32_t queue, hxk_QuillanMbuf** pkts, uint32_t count,
+                                       uint32_t lcore);
+
+typedef struct QuillanVnicAttach {
+  QuillanVnicBurstFn rx;
+  QuillanVnicBurstFn tx;
+  void* backendValue;
+  void* handle;
+  uint16_t value1;
+  uint16_t value2;
+  uint16_t rxQueues;
+  uint16_t txQueues;
+  uint32_t portID;
+  uint32_t mtu;
+} QuillanVnicAttach;
 
 typedef struct QuillanAttachOut {
   QuillanPort* port;

@@ -1,5 +1,6 @@
 // The enhanced datapath in a host: module load, the switch table and its
-// commands, ports on ring-backed generic ports, and a flow's life: the first
+// commands, ports on ring-backed generic ports and on vNIC backends, and a
+// flow's life: the first
 // packet through the host switch's slow path, its action object installed,
 // later packets on the fast path, a generation change sending them back.
 #include <rte_ring.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -830,6 +832,216 @@ TEST_F(QuillanHost, PortSettings) {
   ASSERT_EQ(Ops()->disablePort(p2.out.port), HXK_OK);
   ASSERT_EQ(hxk_QuillanPortDetach(p2.id), HXK_OK);
   ASSERT_EQ(hxk_QuillanPortsetDeactivate(ps), HXK_OK);
+  EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// A guest NIC's backend: what the guest sends waits in a queue for the
+// reader's poll; what it accepts is copied out, unless the guest stalls.
+struct VnicBackend {
+  std::mutex mu;
+  std::deque<hxk_QuillanMbuf*> fromGuest;
+  std::vector<Bytes> toGuest;
+  std::atomic<bool> accept{true};
+  std::atomic<uint32_t> lastLcore{~0u};
+
+  static uint32_t Rx(void* h, int32_t, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t lcore) {
+    auto* b = static_cast<VnicBackend*>(h);
+    b->lastLcore = lcore;
+    std::lock_guard<std::mutex> g(b->mu);
+    uint32_t i = 0;
+    for (; i < n && !b->fromGuest.empty(); ++i) {
+      pkts[i] = b->fromGuest.front();
+      b->fromGuest.pop_front();
+    }
+    return i;
+  }
+  static uint32_t Tx(void* h, int32_t, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t lcore) {
+    auto* b = static_cast<VnicBackend*>(h);
+    if (!b->accept) return 0;
+    std::lock_guard<std::mutex> g(b->mu);
+    for (uint32_t i = 0; i < n; ++i) {
+      b->toGuest.emplace_back(hxk_QuillanMbufData(pkts[i]), hxk_QuillanMbufData(pkts[i]) + pkts[i]->dataLen);
+      hxk_QuillanMbufFree(pkts[i], lcore);
+    }
+    return n;
+  }
+  void Send(hxk_PortID from, const Bytes& frame) {
+    hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(frame.size()));
+    ASSERT_NE(m, nullptr);
+    std::memcpy(hxk_QuillanMbufData(m), frame.data(), frame.size());
+    m->srcPortID = from;
+    std::lock_guard<std::mutex> g(mu);
+    fromGuest.push_back(m);
+  }
+  size_t Waiting() {
+    std::lock_guard<std::mutex> g(mu);
+    return fromGuest.size();
+  }
+  std::vector<Bytes> Got() {
+    std::lock_guard<std::mutex> g(mu);
+    return toGuest;
+  }
+};
+
+QuillanVnicAttach VnicRecord(VnicBackend& b, hxk_PortID id, uint32_t mtu = 1500) {
+  QuillanVnicAttach a{};
+  a.rx = VnicBackend::Rx;
+  a.tx = VnicBackend::Tx;
+  a.handle = &b;
+  a.rxQueues = a.txQueues = 2;
+  a.portID = id;
+  a.mtu = mtu;
+  return a;
+}
+
+QuillanPortStats FastStats(QuillanPort* port) {
+  QuillanPortStats st{};
+  uint32_t len = sizeof st;
+  uint32_t fastOnly[2] = {0, 1};
+  EXPECT_EQ(Ops()->commandPort(port, QUILLAN_PORT_CMD_QUERY_STATS, 0, fastOnly, 8, &st, &len), HXK_OK);
+  return st;
+}
+
+// Two guests on vNIC ports: the first frame crosses the host switch, the
+// rest stay on the fast path in order; a blocked port drops what its guest
+// sends; a guest that stops taking frames loses only what the progress
+// check found stuck twice; a port leaving with frames queued frees them.
+TEST_F(QuillanHost, AFlowsLifeOnVnicPorts) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "v1", kMac1), p2 = Connect(ps, "v2", kMac2);
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  VnicBackend g1, g2;
+
+  struct Bad {
+    const char* what;
+    void (*spoil)(QuillanVnicAttach&);
+  } bad[] = {
+      {"no receive function", [](QuillanVnicAttach& a) { a.rx = nullptr; }},
+      {"no transmit function", [](QuillanVnicAttach& a) { a.tx = nullptr; }},
+      {"no backend handle", [](QuillanVnicAttach& a) { a.handle = nullptr; }},
+      {"MTU above 9190", [](QuillanVnicAttach& a) { a.mtu = 9191; }},
+      {"port id 0", [](QuillanVnicAttach& a) { a.portID = 0; }},
+  };
+  for (const Bad& b : bad) {
+    QuillanVnicAttach a = VnicRecord(g1, p1.id);
+    b.spoil(a);
+    QuillanAttachOut out{};
+    EXPECT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a, &out), HXK_BAD_PARAM) << b.what;
+  }
+  QuillanVnicAttach a1 = VnicRecord(g1, p1.id, 9190), a2 = VnicRecord(g2, p2.id);
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a1, &p1.out), HXK_OK);
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a2, &p2.out), HXK_OK);
+  EXPECT_EQ(p1.out.hostRxRing, nullptr);
+  EXPECT_EQ(p1.out.hostTxRing, nullptr);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p2.out.port), HXK_OK);
+
+  g1.Send(p1.id, Udp(1000, 0));
+  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == 1; }));
+  EXPECT_EQ(g1.lastLcore.load(), 0u) << "polled by the switch's lcore";
+  for (uint8_t i = 1; i <= 40; ++i) g1.Send(p1.id, Udp(1000, i));
+  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == 41; }));
+  std::vector<Bytes> got = g2.Got();
+  for (uint8_t i = 0; i <= 40; ++i) EXPECT_EQ(got[i], Udp(1000, i)) << int(i);
+  QuillanFlowStats s = Flows(sw);
+  EXPECT_EQ(s.slowpathPkts, 1u);
+  EXPECT_EQ(s.hits + s.groupHits, 40u);
+  EXPECT_EQ(p2.backend->Count(), 0u) << "the guest's frames leave through the vNIC writer";
+  EXPECT_EQ(FastStats(p2.out.port).txPkts, 40u);
+
+  // Blocked: the reader takes the guest's frames now and then and drops
+  // them; nothing reaches the other guest. Unblocked, the flow goes on.
+  auto block = [&](uint8_t on) {
+    Bytes r = Passthru("ozn.quillan.port.block.status", {on});
+    uint32_t outLen = 0;
+    return Ops()->commandPort(p1.out.port, QUILLAN_SW_CMD_PASSTHRU_SET, 0, r.data(),
+                              static_cast<uint32_t>(r.size()), nullptr, &outLen);
+  };
+  ASSERT_EQ(block(1), HXK_OK);
+  for (uint8_t i = 0; i < 5; ++i) g1.Send(p1.id, Udp(1000, 100 + i));
+  ASSERT_TRUE(Eventually([&] { return FastStats(p1.out.port).rxDrops == 5; }));
+  EXPECT_EQ(g1.Waiting(), 0u);
+  ASSERT_EQ(block(0), HXK_OK);
+  g1.Send(p1.id, Udp(1000, 41));
+  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == 42; }));
+  EXPECT_EQ(g2.Got().back(), Udp(1000, 41));
+  // Blocked and unblocked while disabled: enable installs the tables the
+  // flag and the port's kind ask for.
+  ASSERT_EQ(Ops()->disablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(block(1), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  uint64_t drops = FastStats(p1.out.port).rxDrops;
+  g1.Send(p1.id, Udp(1000, 110));
+  ASSERT_TRUE(Eventually([&] { return FastStats(p1.out.port).rxDrops == drops + 1; }));
+  ASSERT_EQ(Ops()->disablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(block(0), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  g1.Send(p1.id, Udp(1000, 111));
+  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == 43; }));
+  EXPECT_EQ(g2.Got().back(), Udp(1000, 111));
+
+  // A stalled guest: its frames wait in the writer until two progress
+  // checks in a row find them, then they are dropped and their buffers
+  // return; once it reads again only new frames arrive.
+  uint32_t inUse = hxk_QuillanMbufInUse();
+  g2.accept = false;
+  for (uint8_t i = 0; i < 10; ++i) g1.Send(p1.id, Udp(1000, 42 + i));
+  ASSERT_TRUE(Eventually([&] { return FastStats(p2.out.port).txDrops == 10; }));
+  EXPECT_EQ(hxk_QuillanMbufInUse(), inUse);
+  g2.accept = true;
+  for (uint8_t i = 0; i < 3; ++i) g1.Send(p1.id, Udp(1000, 60 + i));
+  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == 46; }));
+  got = g2.Got();
+  EXPECT_EQ(got[43], Udp(1000, 60));
+  EXPECT_EQ(got[45], Udp(1000, 62));
+
+  // Leaving with frames still queued for the stalled guest frees them.
+  g2.accept = false;
+  for (uint8_t i = 0; i < 4; ++i) g1.Send(p1.id, Udp(1000, 70 + i));
+  ASSERT_TRUE(Eventually([&] { return g1.Waiting() == 0; }));
+  for (Port* p : {&p1, &p2}) {
+    ASSERT_EQ(Ops()->disablePort(p->out.port), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
+  }
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// A guest read on one lcore sending to a guest served by another: the
+// frames cross through the writer's cross-core ring and arrive complete and
+// in order.
+TEST_F(QuillanHost, VnicFramesCrossLcores) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "v1", kMac1), p2 = Connect(ps, "v2", kMac2);
+  QuillanSwitch* sw = Activate("ps1", nullptr, 1);
+  ASSERT_NE(sw, nullptr);
+  VnicBackend g1, g2;
+  QuillanVnicAttach a1 = VnicRecord(g1, p1.id), a2 = VnicRecord(g2, p2.id);
+  // ports go to the lowest lcore: p2 to lcore 1 before lcore 0 exists
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a2, &p2.out), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p2.out.port), HXK_OK);
+  StartLcore(sw, 0);
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a1, &p1.out), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(p1.out.port->readerOps->f_lcore_get(p1.out.port->reader, 0), 0u);
+  ASSERT_EQ(p2.out.port->writerOps->f_lcore_get(p2.out.port->writer, 0), 1u);
+
+  constexpr uint8_t kFrames = 200;
+  for (uint8_t i = 0; i < kFrames; ++i) g1.Send(p1.id, Udp(1000, i));
+  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == kFrames; }));
+  std::vector<Bytes> got = g2.Got();
+  for (uint8_t i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], Udp(1000, i)) << int(i);
+  EXPECT_EQ(g1.lastLcore.load(), 0u);
+  EXPECT_EQ(FastStats(p2.out.port).txDrops, 0u);
+
+  for (Port* p : {&p1, &p2}) {
+    ASSERT_EQ(Ops()->disablePort(p->out.port), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
+  }
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
   EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
