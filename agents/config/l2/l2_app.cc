@@ -250,8 +250,7 @@ void L2App::DispatchInternalMessage(const uint8_t* msg, size_t len) {
       return;
     case VXLAN_MSG_QUERY:
       LogVxlanMessage(LEVEL_INFO, msg, len);
-      // Answers from the desired L2 cache are not built yet: the module's
-      // unanswered query ages out on its side.
+      OnDataplaneQuery(msg, len);
       return;
     case VXLAN_MSG_NOTIFICATION: return;
     case VXLAN_MSG_STATE_REPORT:

@@ -74,6 +74,9 @@ class L2App : public ozn::RefCounted<L2App, Component> {
   void OpenMappingSession();
   void SendRoutingDomainLists();
   void SetFullSyncCallback(std::function<void()> callback);
+  // The VM IP update item (24 bytes, XMalloc) of one desired IP entry.
+  static void IpEntryToUpdateRecord(const std::string& value, uint32_t vni, uint32_t switchId, uint32_t operation,
+                                    std::list<uint8_t*>& items);
 
   // Rewrites a desired batch so that a VTEP deleted and added back reaches
   // the module as one add.
@@ -111,6 +114,13 @@ class L2App : public ozn::RefCounted<L2App, Component> {
   void OnInstanceChange(const uint8_t* msg, size_t len);
   void OnDataplaneStateReport(const uint8_t* msg, size_t len);
   void OnOutOfSyncReport(bool outOfSync);
+  void OnDataplaneQuery(const uint8_t* msg, size_t len);
+  void AnswerIpQuery(const uint8_t* item, bool v6);
+  void AnswerMacQuery(const uint8_t* item);
+  // Answers past one message's 16-bit length go in several, `perMessage`
+  // entries each; the module takes every Update on its own.
+  void SendAnswer(uint16_t itemType, uint32_t switchId, uint32_t vni, bool counted, const uint8_t* entries,
+                  size_t count, size_t entryLen, size_t perMessage);
 
   void RecordVniJoin(uint32_t vni, uint32_t switchId);
   void RecordVniLeave(uint32_t vni);

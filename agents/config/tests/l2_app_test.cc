@@ -398,6 +398,115 @@ TEST_F(L2AppTest, RoutingDomainListsSplitPastOneMessage) {
   EXPECT_EQ(peer_->received()[before].size(), 13 + 16 * VXLAN_RD_LIST_MAX_IDS);
 }
 
+// The controllers' entries of switch 1: 10.0.0.1 behind 02:00:00:00:aa:01
+// (VTEP 192.0.2.1), 10.0.0.2 whose MAC has no row, 02:00:00:00:aa:03 behind
+// VTEP group 9, and fd00::1 behind aa:01.
+TEST_F(L2AppTest, QueriesAreAnsweredFromTheDesiredCache) {
+  ConfigureSwitch();
+  const std::string ls = Id(1).SerializeAsString();
+  auto ipRow = [&](uint32_t ip, uint64_t mac, const std::string& v6 = "") {
+    v::LogSwitchIpEntryMsg m;
+    if (v6.empty()) {
+      m.mutable_ip()->set_ipv4(ip);
+    } else {
+      m.mutable_ip()->set_ipv6(v6);
+    }
+    m.mutable_mac()->set_mac(mac);
+    return VelkDBUpdateMsg(LOG_SWITCH_FIB, ls, OPERATION_UPDATE, L2_VM_IP, m.SerializeAsString());
+  };
+  v::LogSwitchMacEntryMsg direct = LearnedMac(), grouped;
+  grouped.mutable_mac()->set_mac(0x02000000aa03);
+  grouped.set_group_label(9);
+  const Bytes v6 = Hex("fd000000000000000000000000000001");
+  {
+    Lock lock(GetGlobalMutex());
+    cache_->GetL2Table()->UpdateDesiredState(
+        {VelkDBUpdateMsg(LOG_SWITCH_FIB, ls, OPERATION_UPDATE, INVALID_PROPERTY, ""), ipRow(0x0a000001, 0x02000000aa01),
+         ipRow(0x0a000002, 0x02000000aa02), ipRow(0, 0x02000000aa01, std::string(v6.begin(), v6.end())),
+         VelkDBUpdateMsg(LOG_SWITCH_FIB, ls, OPERATION_UPDATE, L2_VM_MAC, direct.SerializeAsString()),
+         VelkDBUpdateMsg(LOG_SWITCH_FIB, ls, OPERATION_UPDATE, L2_VM_MAC, grouped.SerializeAsString())},
+        true);
+  }
+  peer_->SetAuto(false);
+  StartApp();
+  ASSERT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.received().size() == 2; }));
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* answer;  // "" when nothing is sent
+  };
+  const Case cases[] = {
+      {"ARP: found, MAC row missing, unknown",
+       "0006 001c 0006 0018 00000007 00001389 0a000001 0a000002 0a000003",
+       "0005 004c 0006 0048 00000007 00001389"
+       " 0a000001 c0000201 02000000aa01 020000000001"
+       " 0a000002 ffffffff ffffffffffff ffffffffffff"
+       " 0a000003 ffffffff ffffffffffff ffffffffffff"},
+      {"ARP on a VNI without a switch: echoed, all ones", "0006 0014 0006 0010 00000007 00000063 0a000001",
+       "0005 0024 0006 0020 00000007 00000063 0a000001 ffffffff ffffffffffff ffffffffffff"},
+      {"ND: found", "0006 0020 0007 001c 00000007 00001389 fd000000000000000000000000000001",
+       "0005 0030 0007 002c 00000007 00001389 fd000000000000000000000000000001 c0000201 02000000aa01 020000000001"},
+      {"MAC: the second unknown, the third behind a group",
+       "0006 0022 0004 001e 00000007 00001389 02000000aa01 02000000aa02 02000000aa03",
+       "0005 003a 0004 0036 00000007 00001389 0000"
+       " 02000000aa01 020000000001 c0000201 00000000"
+       " 02000000aa03 ffffffffffff 00000000 00000009"},
+      {"MAC: none known, nothing sent", "0006 0016 0004 0012 00000007 00001389 02000000aa02", ""},
+  };
+  for (const Case& c : cases) {
+    const size_t before = Received();
+    ASSERT_TRUE(peer_->Send(Hex(c.query))) << c.name;
+    if (*c.answer == 0) {
+      // Nothing goes back: a known-good ARP query after it is answered first.
+      ASSERT_TRUE(peer_->Send(Hex("0006 0014 0006 0010 00000007 00000063 0a000001")));
+      ASSERT_TRUE(peer_->WaitFor([&](const Gnl2Peer& p) { return p.received().size() == before + 1; }));
+      auto lock = peer_->Lock();
+      EXPECT_EQ(VxlanGet16(peer_->received().back().data() + 4), VXLAN_UPDATE_ARP) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(peer_->WaitFor([&](const Gnl2Peer& p) { return p.received().size() == before + 1; })) << c.name;
+    auto lock = peer_->Lock();
+    const Bytes& got = peer_->received().back();
+    EXPECT_EQ(got, Hex(c.answer)) << c.name;
+    EXPECT_EQ(gnl2wire::ValidateMessage(got.data(), static_cast<uint32_t>(got.size())), nullptr) << c.name;
+  }
+
+  // An answer past one message's 16-bit length is split; each part is whole.
+  const size_t many = 3300;
+  std::vector<uint8_t> query(16 + 4 * many);
+  VxlanPut16(query.data(), VXLAN_MSG_QUERY);
+  VxlanPut16(query.data() + 2, static_cast<uint16_t>(query.size()));
+  VxlanPut16(query.data() + 4, VXLAN_QUERY_ARP);
+  VxlanPut16(query.data() + 6, static_cast<uint16_t>(query.size() - 4));
+  VxlanPut32(query.data() + 12, 5001);
+  for (size_t i = 0; i < many; ++i) VxlanPut32(query.data() + 16 + 4 * i, 0x0a000000 + static_cast<uint32_t>(i));
+  const size_t before = Received();
+  app_->DataplanePktHandler(query.data(), static_cast<int>(query.size()));
+  ASSERT_TRUE(peer_->WaitFor([&](const Gnl2Peer& p) { return p.received().size() == before + 2; }));
+  auto lock = peer_->Lock();
+  size_t entries = 0;
+  for (size_t i = before; i < before + 2; ++i) {
+    const Bytes& m = peer_->received()[i];
+    EXPECT_EQ(gnl2wire::ValidateMessage(m.data(), static_cast<uint32_t>(m.size())), nullptr);
+    entries += (VxlanGet16(m.data() + 6) - 12u) / 20;
+  }
+  EXPECT_EQ(entries, many);
+  EXPECT_EQ(VxlanGet32(peer_->received()[before + 1].data() + 16), 0x0a000000u + 3275) << "in query order";
+}
+
+TEST(L2AppQueries, IpEntryToUpdateRecord) {
+  v::LogSwitchIpEntryMsg ip;
+  ip.mutable_ip()->set_ipv4(0x0a000001);
+  ip.mutable_mac()->set_mac(0x02000000aa01);
+  std::list<uint8_t*> items;
+  L2App::IpEntryToUpdateRecord(ip.SerializeAsString(), 5001, 7, OPERATION_DELETE, items);
+  L2App::IpEntryToUpdateRecord(ip.SerializeAsString(), 5001, 7, OPERATION_UPDATE, items);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(Bytes(items.front(), items.front() + 24), Hex("0002 0018 00000007 00001389 0001 0a000001 02000000aa01"));
+  EXPECT_EQ(Bytes(items.back(), items.back() + 24), Hex("0002 0018 00000007 00001389 0000 0a000001 02000000aa01"));
+  for (uint8_t* i : items) std::free(i);
+}
+
 TEST(L2AppVtepPairs, CancelVtepUpdatePairs) {
   boost::intrusive_ptr<StateCache> cache(new StateCache);
   boost::intrusive_ptr<L2App> app(new L2App(boost::property_tree::ptree(), cache.get(), nullptr));
