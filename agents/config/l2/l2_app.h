@@ -46,7 +46,7 @@
 
 namespace CfgAgent {
 
-class L2App : public ozn::RefCounted<L2App, Component> {
+class L2App : public ozn::RefCounted<L2App, Component>, public SCL2TableObserver {
  public:
   static constexpr uint64_t STATE_CHECK_INTERVAL_US = 60000000;
   static constexpr unsigned int LINK_BUFFER_SIZE = 4096;
@@ -63,6 +63,16 @@ class L2App : public ozn::RefCounted<L2App, Component> {
 
   // The controller session and the global configuration (not built yet).
   void UpdateDesiredState(const UpdateList&, bool) override {}
+  // The controllers' remote L2 rows: update items for the joined VNIs.
+  void ProcessL2DesiredStateUpdate(const UpdateList& changes, bool fullSync) override;
+  void ProcessL2RuntimeStateUpdate(const UpdateList&, bool) override {}
+  void UpdateL2DesiredState(const UpdateList& changes);
+  // The whole remote state of a switch whose VNI the module joined.
+  void SyncLogicalSwitchFib(uint32_t vni, uint32_t switchId, const std::string& lsKey);
+  // Each item in its own Update message; the list is emptied.
+  void SendUpdates(std::list<uint8_t*>& items);
+  // Group key -> {references sent, switch id of the first}.
+  const std::map<std::string, std::pair<uint32_t, uint32_t>>& VtepGroups() const { return _vtepGroups; }
 
   void DataplanePktHandler(const unsigned char* msg, int len);
   void OnLinkStatusChange(DataplaneLink* link, DataplaneLink::LinkStatus status);
@@ -128,6 +138,17 @@ class L2App : public ozn::RefCounted<L2App, Component> {
   void QueueVniMsgs(uint32_t vni, UpdateList& rows);
   void TakeReadyQueuedVniMsgs(UpdateList& out);
   void MergeQueuedInstances();
+  void BuildVmMacItem(const std::string& value, uint32_t vni, uint32_t switchId, uint32_t operation,
+                      std::list<uint8_t*>& items);
+  void BuildVtepItem(const std::string& value, uint32_t vni, uint32_t switchId, uint32_t operation,
+                     std::list<uint8_t*>& items);
+  void BuildVtepGroupItem(const std::string& value, uint32_t switchId, uint32_t operation, std::list<uint8_t*>& items);
+  void BuildVtepGroupRefItem(const std::string& value, uint32_t vni, uint32_t switchId, uint32_t operation,
+                             std::list<uint8_t*>& items);
+  void SendVtepGroup(const std::string& labelValue, uint32_t switchId, uint32_t operation, std::list<uint8_t*>& items);
+  void ReferenceVtepGroup(const std::string& value, uint32_t vni, uint32_t switchId, uint32_t operation,
+                          std::list<uint8_t*>& items);
+  void ConfigureVtepGroup(const VelkDBUpdateMsg& row, std::list<uint8_t*>& items);
   void SendGlobalReplicationMode();
   void WriteRuntime(const UpdateList& rows, bool fullSync);
 
@@ -149,6 +170,7 @@ class L2App : public ozn::RefCounted<L2App, Component> {
   std::map<uint32_t, std::string> _localRDVTEP;
   std::map<std::string, RoutingDomainInfo> _rdMap;
   std::list<uint32_t> _switchIds;
+  std::map<std::string, std::pair<uint32_t, uint32_t>> _vtepGroups;
   uint32_t _globalReplicationMode = 0;
   std::function<void()> _fullSyncCallback;
   static uint32_t _dpSessionID;

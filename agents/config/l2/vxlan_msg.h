@@ -109,6 +109,7 @@ constexpr size_t VXLAN_VTEP_ENTRY_LEN = 19;
 constexpr size_t VXLAN_ARP_ENTRY_LEN = 20;
 constexpr size_t VXLAN_ND_ENTRY_LEN = 32;
 constexpr size_t VXLAN_INIT_CONFIG_LEN = 40;
+constexpr size_t VXLAN_VTEP_GROUP_MAX_MEMBERS = 16;
 // The routing-domain identifiers one list item holds: its u16 length (9 +
 // 16 n) and its message's (13 + 16 n) must stay within 65535.
 constexpr size_t VXLAN_RD_LIST_MAX_IDS = (65535 - 13) / 16;

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <memory>
@@ -492,6 +493,138 @@ TEST_F(L2AppTest, QueriesAreAnsweredFromTheDesiredCache) {
   }
   EXPECT_EQ(entries, many);
   EXPECT_EQ(VxlanGet32(peer_->received()[before + 1].data() + 16), 0x0a000000u + 3275) << "in query order";
+}
+
+// The remote state of two joined switches (1 on VNI 5001, 2 on 5002) as the
+// controllers change it: what reaches the module after each batch.
+TEST_F(L2AppTest, RemoteStateAndVtepGroupsFollowTheirReferences) {
+  ConfigureSwitch();
+  {
+    v::LogSwitchConfigMsg ls;
+    *ls.mutable_id() = Id(2);
+    ls.set_vni(5002);
+    const std::string id = Id(2).SerializeAsString();
+    Lock lock(GetGlobalMutex());
+    cache_->GetConfigTable()->UpdateDesiredState(
+        {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, id, OPERATION_UPDATE, INVALID_PROPERTY, ""),
+         VelkDBUpdateMsg(LOG_SWITCH_CONFIG, id, OPERATION_UPDATE, LS_VNI, ls.SerializeAsString())},
+        false);
+  }
+  peer_->SetReplay({Module("vni join report"), Gnl2Peer::Bytes(Hex("0003 000d 00000007 0000138a 01"))});
+  StartApp();
+  ASSERT_TRUE(StateIs(3));
+  auto member = [](uint32_t n) {
+    v::LogSwitchVtepEntryMsg m;
+    m.mutable_vtep_ip()->set_ipv4(0xc0000200 + n);
+    m.mutable_vtep_label()->set_label(n);
+    m.mutable_vtep_mac()->set_mac(0x020000000000 + n);
+    m.set_ha_state(v::LogSwitchVtepEntryMsg::ACTIVE);
+    return m;
+  };
+  auto group = [&](uint32_t id, uint32_t members, uint32_t op = OPERATION_UPDATE) {
+    v::VtepGroupMsg g;
+    g.set_id(id);
+    for (uint32_t i = 1; i <= members; ++i) *g.add_vtep() = member(i);
+    return VelkDBUpdateMsg(VTEP_GROUP, std::to_string(id), op, L2_VTEP_GROUP,
+                           op == OPERATION_DELETE ? std::string() : g.SerializeAsString());
+  };
+  auto ref = [&](uint64_t ls, uint32_t label, uint32_t op) {
+    v::VtepLabelMsg l;
+    l.set_label(label);
+    return VelkDBUpdateMsg(LOG_SWITCH_FIB, Id(ls).SerializeAsString(), op, L2_VTEP_GROUP_LABEL, l.SerializeAsString());
+  };
+  auto vtep = [&](int binding) {
+    v::LogSwitchVtepEntryMsg m = member(3);
+    m.clear_ha_state();
+    m.set_tn_binding_type(static_cast<v::TransportBindingType>(binding));
+    return VelkDBUpdateMsg(LOG_SWITCH_FIB, Id(1).SerializeAsString(), OPERATION_UPDATE, L2_VTEP, m.SerializeAsString());
+  };
+  const uint32_t U = OPERATION_UPDATE, D = OPERATION_DELETE;
+  // A group of 9 with two members, as the module receives it.
+  const std::string group9 =
+      "0005 0118 000c 0114 00000007 0000 0001 00000009 00 00 00 02"
+      " 00000001 c0000201 020000000001 02 01 00000002 c0000202 020000000002 02 01" +
+      std::string(14 * 32, '0');
+  struct Step {
+    const char* name;
+    UpdateList rows;
+    std::vector<std::string> sent;
+  };
+  const Step steps[] = {
+      {"the switches' objects and a group nobody references: nothing",
+       {VelkDBUpdateMsg(LOG_SWITCH_FIB, Id(1).SerializeAsString(), U, INVALID_PROPERTY, ""),
+        VelkDBUpdateMsg(LOG_SWITCH_FIB, Id(2).SerializeAsString(), U, INVALID_PROPERTY, ""), group(9, 2)},
+       {}},
+      {"first reference: the group, then the reference",
+       {ref(1, 9, U)},
+       {group9, "0005 0016 000e 0012 00000007 00001389 0000 00000009"}},
+      {"second switch: the reference only", {ref(2, 9, U)}, {"0005 0016 000e 0012 00000007 0000138a 0000 00000009"}},
+      {"first release: the release only", {ref(1, 9, D)}, {"0005 0016 000e 0012 00000007 00001389 0001 00000009"}},
+      {"last release: the release, then the group's delete",
+       {ref(2, 9, D)},
+       {"0005 0016 000e 0012 00000007 0000138a 0001 00000009", "0005 0014 000c 0010 00000007 0001 0000 00000009"}},
+      {"a release at count 0: ignored", {ref(2, 9, D)}, {}},
+      {"a group of 17 members is not sent; its reference is", {group(10, 17), ref(1, 10, U)},
+       {"0005 0016 000e 0012 00000007 00001389 0000 0000000a"}},
+      {"a group of 16 fills the item", {group(11, 16), ref(1, 11, U)}, {"16 members", ""}},
+      {"a VTEP without encapsulation is not sent", {vtep(v::TRANSPORT_BINDING_VLAN)}, {}},
+      {"a VTEP of VXLAN", {vtep(v::TRANSPORT_BINDING_VXLAN_STANDARD)},
+       {"0005 0025 0005 0021 00000007 00001389 0000 c0000203 00000003 00000000 020000000003 00"}},
+      {"a switch not joined: nothing",
+       {VelkDBUpdateMsg(LOG_SWITCH_FIB, Id(3).SerializeAsString(), U, L2_VM_MAC, LearnedMac().SerializeAsString())},
+       {}},
+  };
+  for (const Step& s : steps) {
+    const size_t before = Received();
+    {
+      Lock lock(GetGlobalMutex());
+      cache_->GetL2Table()->UpdateDesiredState(s.rows, false);
+    }
+    // The state query marks the end of what the batch sent.
+    app_->SendStateQuery();
+    ASSERT_TRUE(peer_->WaitFor([&](const Gnl2Peer& p) {
+      return p.received().size() > before && Gnl2Peer::Get16(p.received().back().data()) == VXLAN_MSG_STATE_QUERY;
+    })) << s.name;
+    auto lock = peer_->Lock();
+    std::vector<Bytes> got(peer_->received().begin() + static_cast<long>(before), peer_->received().end() - 1);
+    ASSERT_EQ(got.size(), s.sent.size()) << s.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(gnl2wire::ValidateMessage(got[i].data(), static_cast<uint32_t>(got[i].size())), nullptr) << s.name;
+      if (s.sent[i] == "16 members") {
+        EXPECT_EQ(got[i].size(), 280u) << s.name;
+        EXPECT_EQ(got[i][4 + 12 + 7], 16) << s.name;
+      } else if (!s.sent[i].empty()) {
+        EXPECT_EQ(got[i], Hex(s.sent[i])) << s.name << " #" << i;
+      }
+    }
+  }
+  Lock lock(GetGlobalMutex());
+  EXPECT_EQ(app_->VtepGroups().at("9"), std::make_pair(0u, 7u));
+  EXPECT_EQ(app_->VtepGroups().at("11").first, 1u);
+}
+
+// A VNI the module joins later gets its switch's whole remote state at once.
+TEST_F(L2AppTest, AJoinBringsTheSwitchsWholeRemoteState) {
+  ConfigureSwitch();
+  {
+    Lock lock(GetGlobalMutex());
+    const std::string ls = Id(1).SerializeAsString();
+    cache_->GetL2Table()->UpdateDesiredState(
+        {VelkDBUpdateMsg(LOG_SWITCH_FIB, ls, OPERATION_UPDATE, INVALID_PROPERTY, ""),
+         VelkDBUpdateMsg(LOG_SWITCH_FIB, ls, OPERATION_UPDATE, L2_VM_MAC, LearnedMac().SerializeAsString()),
+         VelkDBUpdateMsg(LOG_SWITCH_FIB, ls, OPERATION_UPDATE, L2_VM_IP, LearnedIp().SerializeAsString())},
+        true);
+  }
+  StartApp();
+  ASSERT_TRUE(StateIs(3));
+  const size_t before = Received();
+  ASSERT_TRUE(peer_->Send(Module("vni join report")));
+  ASSERT_TRUE(peer_->WaitFor([&](const Gnl2Peer& p) { return p.received().size() >= before + 2; }));
+  auto lock = peer_->Lock();
+  std::vector<uint16_t> items;
+  for (size_t i = before; i < peer_->received().size(); ++i) items.push_back(VxlanGet16(peer_->received()[i].data() + 4));
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(items, (std::vector<uint16_t>{VXLAN_UPDATE_VM_IP, VXLAN_UPDATE_VM_MAC}));
 }
 
 TEST(L2AppQueries, IpEntryToUpdateRecord) {
