@@ -62,6 +62,7 @@ struct Agent {
         {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, id, OPERATION_UPDATE, INVALID_PROPERTY, ""),
          VelkDBUpdateMsg(LOG_SWITCH_CONFIG, id, OPERATION_UPDATE, LS_VNI, ls.SerializeAsString())},
         true);
+    app->Start();
   }
   boost::intrusive_ptr<StateCache> cache;
   boost::intrusive_ptr<MsgDispatcher> dispatcher;

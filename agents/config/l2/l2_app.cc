@@ -57,14 +57,7 @@ std::string VtepText(const v::LogSwitchVtepEntryMsg& m) { return FormatProtoMess
 
 L2App::L2App(const boost::property_tree::ptree& config, StateCache* stateCache, MsgDispatcher* dispatcher)
     : _configTable(stateCache->GetConfigTable()), _l2Table(stateCache->GetL2Table()), _dispatcher(dispatcher) {
-  if (config.empty()) return;
-  const std::string path = config.get<std::string>("hxklink.path");
-  // The link's handlers hold the app; Stop closes the link and breaks the cycle.
-  boost::intrusive_ptr<L2App> self(this);
-  _link = CreateL2KernelLink(
-      path, [self](const unsigned char* msg, int len) { self->DataplanePktHandler(msg, len); },
-      [self](DataplaneLink* link, DataplaneLink::LinkStatus status) { self->OnLinkStatusChange(link, status); },
-      LINK_BUFFER_SIZE);
+  if (!config.empty()) _linkPath = config.get<std::string>("hxklink.path");
 }
 
 L2App::~L2App() = default;
@@ -73,6 +66,15 @@ void L2App::Start() {
   {
     Lock lock(GetGlobalMutex());
     _dpSessionID = GetSessionSeed();
+  }
+  if (!_linkPath.empty()) {
+    // Here, not in the constructor: the handlers hold a counted reference,
+    // which needs the whole object. Stop closes the link and breaks the cycle.
+    boost::intrusive_ptr<L2App> self(this);
+    _link = CreateL2KernelLink(
+        _linkPath, [self](const unsigned char* msg, int len) { self->DataplanePktHandler(msg, len); },
+        [self](DataplaneLink* link, DataplaneLink::LinkStatus status) { self->OnLinkStatusChange(link, status); },
+        LINK_BUFFER_SIZE);
   }
   if (_link) _link->Start();
   _stateCheckTimer.reset(new Timer(GetIoService(), &L2App::DataplaneStateCheckTimerCB, this));

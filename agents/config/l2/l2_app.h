@@ -53,8 +53,8 @@ class L2App : public ozn::RefCounted<L2App, Component>, public SCL2TableObserver
   static constexpr uint32_t INVALID_SWITCH_ID = 0xffffffffu;
   static const char* const GLOBAL_REPLICATION_RD_ID;
 
-  // Creates the link when the subtree has children; then "hxklink.path"
-  // must be there (the property tree's error otherwise).
+  // The subtree, when it has children, must hold "hxklink.path" (the
+  // property tree's error otherwise); Start opens the link to it.
   L2App(const boost::property_tree::ptree& config, StateCache* stateCache, MsgDispatcher* dispatcher);
   ~L2App() override;
 
@@ -153,6 +153,7 @@ class L2App : public ozn::RefCounted<L2App, Component>, public SCL2TableObserver
   void WriteRuntime(const UpdateList& rows, bool fullSync);
 
   const std::string _name = "l2";
+  std::string _linkPath;
   DataplaneLinkPtr _link;
   boost::shared_ptr<Timer> _stateCheckTimer;
   boost::intrusive_ptr<StateCacheConfigTable> _configTable;

@@ -25,6 +25,20 @@
 
 namespace CfgAgent::testing {
 
+// Bytes from hexadecimal text; spaces are ignored.
+inline std::vector<uint8_t> Hex(const std::string& text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
 class Gnl2Peer {
  public:
   using Bytes = std::vector<uint8_t>;

@@ -37,18 +37,7 @@ using testing::Gnl2Peer;
 using Bytes = std::vector<uint8_t>;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using testing::Hex;
 Bytes Module(const std::string& name) {
   for (const auto& f : gnl2fixtures::kModuleMessages)
     if (name == f.name) return Hex(f.hex);
@@ -567,6 +556,8 @@ TEST_F(L2AppTest, RemoteStateAndVtepGroupsFollowTheirReferences) {
       {"a group of 17 members is not sent; its reference is", {group(10, 17), ref(1, 10, U)},
        {"0005 0016 000e 0012 00000007 00001389 0000 0000000a"}},
       {"a group of 16 fills the item", {group(11, 16), ref(1, 11, U)}, {"16 members", ""}},
+      {"the store deletes a referenced group (a row without value): its delete item", {group(11, 0, D)},
+       {"0005 0014 000c 0010 00000007 0001 0000 0000000b"}},
       {"a VTEP without encapsulation is not sent", {vtep(v::TRANSPORT_BINDING_VLAN)}, {}},
       {"a VTEP of VXLAN", {vtep(v::TRANSPORT_BINDING_VXLAN_STANDARD)},
        {"0005 0025 0005 0021 00000007 00001389 0000 c0000203 00000003 00000000 020000000003 00"}},
@@ -600,7 +591,7 @@ TEST_F(L2AppTest, RemoteStateAndVtepGroupsFollowTheirReferences) {
   }
   Lock lock(GetGlobalMutex());
   EXPECT_EQ(app_->VtepGroups().at("9"), std::make_pair(0u, 7u));
-  EXPECT_EQ(app_->VtepGroups().at("11").first, 1u);
+  EXPECT_EQ(app_->VtepGroups().count("11"), 0u);
 }
 
 // A VNI the module joins later gets its switch's whole remote state at once.

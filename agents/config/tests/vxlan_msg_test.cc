@@ -11,6 +11,7 @@
 
 #include "agents/config/l2/vxlan_msg.h"
 #include "agents/config/runtime/logger.h"
+#include "agents/config/tests/gnl2_peer.h"
 #include "channel_fixtures.h"
 #include "common/testing/log_capture.h"
 #include "gnl2_wire.h"
@@ -32,18 +33,7 @@ static_assert(VXLAN_CFG_ROUTING_DOMAIN == GNL2_CFG_ROUTING_DOMAIN && VXLAN_CFG_M
 static_assert(VXLAN_VTEP_ENTRY_LEN == GNL2_VTEP_ENTRY_LEN && VXLAN_VM_MAC_ENTRY_LEN == GNL2_VM_MAC_ENTRY_LEN &&
               VXLAN_ARP_ENTRY_LEN == GNL2_ARP_ENTRY_LEN && VXLAN_ND_ENTRY_LEN == GNL2_ND_ENTRY_LEN);
 
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using testing::Hex;
 
 const char* Fixture(const gnl2fixtures::Fixture* begin, const gnl2fixtures::Fixture* end, const std::string& name) {
   for (const auto* f = begin; f != end; ++f)
