@@ -80,6 +80,7 @@ void L2App::Start() {
   _stateCheckTimer.reset(new Timer(GetIoService(), &L2App::DataplaneStateCheckTimerCB, this));
   _stateCheckTimer->Start(STATE_CHECK_INTERVAL_US);
   if (_l2Table) _l2Table->RegisterDesiredStateObserver(this);
+  if (_configTable) _configTable->RegisterDesiredStateObserver(LOG_SWITCH_CONFIG, this);
   if (_dispatcher) _dispatcher->RegisterComponent(L2APP, ComponentPtr(this));
 }
 
@@ -94,6 +95,7 @@ void L2App::Stop() {
   if (_link) _link->Close();
   Lock lock(GetGlobalMutex());
   if (_l2Table) _l2Table->UnregisterDesiredStateObserver(this);
+  if (_configTable) _configTable->UnregisterDesiredStateObserver(this);
   if (_dispatcher) _dispatcher->UnregisterComponent(ComponentPtr(this));
   _dispatcher.reset();
   _link.reset();
@@ -500,9 +502,8 @@ void L2App::OnVniMembershipChange(const uint8_t* msg, size_t len) {
     _joinedVnis[vni].second = lsId;
     CFGAGENT_LOG(LEVEL_INFO, "%1: Set logical switch UUID %2 for VNI %3 when VNI is joined", _name,
                  UuidMsgToString(ls), vni);
-    // Announcing the switch and its MAC limit come with its configuration
-    // path, which is not built yet.
     SyncLogicalSwitchFib(vni, switchId, lsId);
+    ConfigureMacLimit(vni, switchId, ls);
     UpdateList rows{JoinRow(lsId)};
     if (_queueDpUpdates) {
       QueueVniMsgs(vni, rows);

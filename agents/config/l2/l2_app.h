@@ -46,7 +46,7 @@
 
 namespace CfgAgent {
 
-class L2App : public ozn::RefCounted<L2App, Component>, public SCL2TableObserver {
+class L2App : public ozn::RefCounted<L2App, Component>, public SCConfigTableObserver, public SCL2TableObserver {
  public:
   static constexpr uint64_t STATE_CHECK_INTERVAL_US = 60000000;
   static constexpr unsigned int LINK_BUFFER_SIZE = 4096;
@@ -61,8 +61,13 @@ class L2App : public ozn::RefCounted<L2App, Component>, public SCL2TableObserver
   void Start();
   void Stop();
 
-  // The controller session and the global configuration (not built yet).
-  void UpdateDesiredState(const UpdateList&, bool) override {}
+  // The controller session and the global configuration.
+  void UpdateDesiredState(const UpdateList& rows, bool fullSync) override;
+  // Logical-switch configuration rows of the config table.
+  void ProcessConfigDesiredStateUpdate(const UpdateList& rows, bool fullSync) override;
+  void ProcessConfigRuntimeStateUpdate(const UpdateList&, bool) override {}
+  // VNI join, link change and controller IP of a joined switch.
+  void AnnounceLogicalSwitch(uint32_t vni, uint32_t switchId);
   // The controllers' remote L2 rows: update items for the joined VNIs.
   void ProcessL2DesiredStateUpdate(const UpdateList& changes, bool fullSync) override;
   void ProcessL2RuntimeStateUpdate(const UpdateList&, bool) override {}
@@ -138,6 +143,11 @@ class L2App : public ozn::RefCounted<L2App, Component>, public SCL2TableObserver
   void QueueVniMsgs(uint32_t vni, UpdateList& rows);
   void TakeReadyQueuedVniMsgs(UpdateList& out);
   void MergeQueuedInstances();
+  void SendSingly(uint8_t* msg);
+  void AnnounceVurSession();
+  // Sends the MAC-limit configuration; false (logged) outside 2048..8192.
+  bool BuildMacLimitMsg(const std::string& value, uint32_t vni, uint32_t switchId);
+  void ConfigureMacLimit(uint32_t vni, uint32_t switchId, const UuidMsg& ls);
   void BuildVmMacItem(const std::string& value, uint32_t vni, uint32_t switchId, uint32_t operation,
                       std::list<uint8_t*>& items);
   void BuildVtepItem(const std::string& value, uint32_t vni, uint32_t switchId, uint32_t operation,
@@ -173,6 +183,11 @@ class L2App : public ozn::RefCounted<L2App, Component>, public SCL2TableObserver
   std::list<uint32_t> _switchIds;
   std::map<std::string, std::pair<uint32_t, uint32_t>> _vtepGroups;
   uint32_t _globalReplicationMode = 0;
+  // The master controller session: its key, state (0 invalid, 1 connected,
+  // 2 disconnected) and IPv4 address.
+  std::string _vurId = UuidMsg().SerializeAsString();
+  int _vurState = 0;
+  uint32_t _vurIpv4 = 0;
   std::function<void()> _fullSyncCallback;
   static uint32_t _dpSessionID;
 };

@@ -241,7 +241,9 @@ void L2App::UpdateL2DesiredState(const UpdateList& changes) {
     }
     const uint32_t switchId = joined->second.first;
     switch (row.propertyType) {
-      case INVALID_PROPERTY: break;
+      case INVALID_PROPERTY:
+        if (row.operation != OPERATION_DELETE) AnnounceLogicalSwitch(vni, switchId);
+        break;
       case L2_VM_IP: IpEntryToUpdateRecord(row.propertyValue, vni, switchId, row.operation, items); break;
       case L2_VM_MAC: BuildVmMacItem(row.propertyValue, vni, switchId, row.operation, items); break;
       case L2_VTEP: BuildVtepItem(row.propertyValue, vni, switchId, row.operation, items); break;
@@ -260,6 +262,7 @@ void L2App::SyncLogicalSwitchFib(uint32_t vni, uint32_t switchId, const std::str
     CFGAGENT_LOG(LEVEL_DEBUG, "%1: No desired state for VNI %2", _name, vni);
     return;
   }
+  AnnounceLogicalSwitch(vni, switchId);
   std::list<uint8_t*> items;
   for (const StateCacheL2Entry& row : rows) {
     switch (row.propertyType) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "gnl2_wire.h"
+#include "talvor/ozn/velkdb/velkdb_schema_session.pb.h"
 
 namespace CfgAgent {
 namespace {
@@ -110,6 +112,22 @@ class L2AppTest : public ::testing::Test {
   size_t Received() {
     auto lock = peer_->Lock();
     return peer_->received().size();
+  }
+  // What the app sends while `act` runs: a state query after it marks the end.
+  std::vector<Bytes> SentBy(const std::function<void()>& act) {
+    const size_t before = Received();
+    act();
+    app_->SendStateQuery();
+    std::vector<Bytes> out;
+    if (!peer_->WaitFor([&](const Gnl2Peer& p) {
+          return p.received().size() > before && Gnl2Peer::Get16(p.received().back().data()) == VXLAN_MSG_STATE_QUERY;
+        })) {
+      ADD_FAILURE() << "no fence";
+      return out;
+    }
+    auto lock = peer_->Lock();
+    out.assign(peer_->received().begin() + static_cast<long>(before), peer_->received().end() - 1);
+    return out;
   }
   bool Has(uint32_t property, const std::string& value) {
     Lock lock(GetGlobalMutex());
@@ -540,10 +558,12 @@ TEST_F(L2AppTest, RemoteStateAndVtepGroupsFollowTheirReferences) {
     std::vector<std::string> sent;
   };
   const Step steps[] = {
-      {"the switches' objects and a group nobody references: nothing",
+      {"the switches' objects announce them; a group nobody references sends nothing",
        {VelkDBUpdateMsg(LOG_SWITCH_FIB, Id(1).SerializeAsString(), U, INVALID_PROPERTY, ""),
         VelkDBUpdateMsg(LOG_SWITCH_FIB, Id(2).SerializeAsString(), U, INVALID_PROPERTY, ""), group(9, 2)},
-       {}},
+       {"0003 000d 00000007 00001389 01", "0004 000f 00000007 01 00001389 01 01", "03e9 0010 00000007 00001389 00000000",
+        "0003 000d 00000007 0000138a 01", "0004 000f 00000007 01 0000138a 01 01",
+        "03e9 0010 00000007 0000138a 00000000"}},
       {"first reference: the group, then the reference",
        {ref(1, 9, U)},
        {group9, "0005 0016 000e 0012 00000007 00001389 0000 00000009"}},
@@ -566,18 +586,10 @@ TEST_F(L2AppTest, RemoteStateAndVtepGroupsFollowTheirReferences) {
        {}},
   };
   for (const Step& s : steps) {
-    const size_t before = Received();
-    {
+    const std::vector<Bytes> got = SentBy([&] {
       Lock lock(GetGlobalMutex());
       cache_->GetL2Table()->UpdateDesiredState(s.rows, false);
-    }
-    // The state query marks the end of what the batch sent.
-    app_->SendStateQuery();
-    ASSERT_TRUE(peer_->WaitFor([&](const Gnl2Peer& p) {
-      return p.received().size() > before && Gnl2Peer::Get16(p.received().back().data()) == VXLAN_MSG_STATE_QUERY;
-    })) << s.name;
-    auto lock = peer_->Lock();
-    std::vector<Bytes> got(peer_->received().begin() + static_cast<long>(before), peer_->received().end() - 1);
+    });
     ASSERT_EQ(got.size(), s.sent.size()) << s.name;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(gnl2wire::ValidateMessage(got[i].data(), static_cast<uint32_t>(got[i].size())), nullptr) << s.name;
@@ -610,12 +622,99 @@ TEST_F(L2AppTest, AJoinBringsTheSwitchsWholeRemoteState) {
   ASSERT_TRUE(StateIs(3));
   const size_t before = Received();
   ASSERT_TRUE(peer_->Send(Module("vni join report")));
-  ASSERT_TRUE(peer_->WaitFor([&](const Gnl2Peer& p) { return p.received().size() >= before + 2; }));
+  // The announcement (VNI join, link change, controller IP), then the items.
+  ASSERT_TRUE(peer_->WaitFor([&](const Gnl2Peer& p) { return p.received().size() >= before + 5; }));
   auto lock = peer_->Lock();
-  std::vector<uint16_t> items;
-  for (size_t i = before; i < peer_->received().size(); ++i) items.push_back(VxlanGet16(peer_->received()[i].data() + 4));
+  std::vector<uint16_t> types, items;
+  for (size_t i = before; i < before + 5; ++i) {
+    const Bytes& m = peer_->received()[i];
+    types.push_back(VxlanGet16(m.data()));
+    if (types.back() == VXLAN_MSG_UPDATE) items.push_back(VxlanGet16(m.data() + 4));
+  }
+  EXPECT_EQ(types, (std::vector<uint16_t>{VXLAN_MSG_VNI_MEMBERSHIP, VXLAN_MSG_LINK_CHANGE, VXLAN_MSG_CONTROLLER_IP,
+                                          VXLAN_MSG_UPDATE, VXLAN_MSG_UPDATE}));
   std::sort(items.begin(), items.end());
   EXPECT_EQ(items, (std::vector<uint16_t>{VXLAN_UPDATE_VM_IP, VXLAN_UPDATE_VM_MAC}));
+}
+
+// Configuration rows of a joined switch (VNI 5001 on instance 7), the global
+// replication mode and the controller session: what reaches the module.
+TEST_F(L2AppTest, SwitchConfigurationGlobalModeAndControllerSession) {
+  ConfigureSwitch();
+  peer_->SetReplay({Module("instance join"), Module("vni join report")});
+  StartApp();
+  ASSERT_TRUE(StateIs(3));
+  const std::string ls = Id(1).SerializeAsString();
+  auto macLimit = [&](uint32_t limit) {
+    v::LogSwitchConfigMsg m;
+    m.set_mac_limit(limit);
+    return [this, ls, m] {
+      app_->ProcessConfigDesiredStateUpdate(
+          {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, ls, OPERATION_UPDATE, LS_MAC_MANAGEMENT, m.SerializeAsString())}, false);
+    };
+  };
+  auto global = [&](int mode, uint32_t op = OPERATION_UPDATE) {  // -1: no L2 part
+    v::GlobalConfigMsg g;
+    if (mode >= 0) g.mutable_l2_global_config()->set_global_replication_mode_enabled(mode == 1);
+    return [this, g, op] { app_->UpdateDesiredState({VelkDBUpdateMsg(GLOBAL_CONFIG, "g", op, INVALID_PROPERTY, g.SerializeAsString())}, false); };
+  };
+  auto session = [&](uint64_t id, bool master, int state, uint32_t op = OPERATION_UPDATE) {
+    v::VurSessionMsg s;
+    *s.mutable_vur_id() = Id(id);
+    s.set_master(master);
+    s.set_state(static_cast<v::VurSessionMsg::SessionState>(state));
+    s.mutable_ip()->set_ipv4(0x0a000009);
+    const std::string key = Id(id).SerializeAsString();
+    return [this, s, op, key] {
+      app_->UpdateDesiredState({VelkDBUpdateMsg(VUR_SESSION, key, op, INVALID_PROPERTY, s.SerializeAsString())}, false);
+    };
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> sent;
+  };
+  const Step steps[] = {
+      {"MAC limit 2047: nothing", macLimit(2047), {}},
+      {"MAC limit 2048", macLimit(2048), {"0002 0014 0105 0010 00000007 00001389 00000800"}},
+      {"MAC limit 8192", macLimit(8192), {"0002 0014 0105 0010 00000007 00001389 00002000"}},
+      {"MAC limit 8193: nothing", macLimit(8193), {}},
+      {"global replication on", global(1), {"0010 0009 00000007 01"}},
+      {"the same again: nothing", global(1), {}},
+      {"no L2 part: off once", global(-1), {"0010 0009 00000007 00"}},
+      {"deleted while off: nothing", global(0, OPERATION_DELETE), {}},
+      {"a non-master session: nothing", session(50, false, 1), {}},
+      {"the master session connected",
+       session(51, true, 1),
+       {"0004 000f 00000007 00 00001389 01 01", "03e9 0010 00000007 00001389 0a000009"}},
+      {"another session's delete: nothing", session(50, false, 1, OPERATION_DELETE), {}},
+      {"the master's delete: down",
+       session(51, true, 1, OPERATION_DELETE),
+       {"0004 000f 00000007 01 00001389 01 01", "03e9 0010 00000007 00001389 0a000009"}},
+  };
+  for (const Step& s : steps) {
+    const std::vector<Bytes> got = SentBy(s.act);
+    ASSERT_EQ(got.size(), s.sent.size()) << s.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], Hex(s.sent[i])) << s.name << " #" << i;
+      EXPECT_EQ(gnl2wire::ValidateMessage(got[i].data(), static_cast<uint32_t>(got[i].size())), nullptr) << s.name;
+    }
+  }
+}
+
+// A switch configured after the module reported on it: its queued rows get
+// its id and are written.
+TEST_F(L2AppTest, AConfigurationArrivingLateReleasesTheQueuedRows) {
+  peer_->SetReplay({Module("vni join report"), Module("vm ip learned")});
+  StartApp();
+  ASSERT_TRUE(StateIs(3));
+  ConfigureSwitch();  // the config table tells the app
+  ASSERT_TRUE(Eventually([&] { return !writes_.writes().empty(); }));
+  EXPECT_TRUE(writes_.writes()[0].second) << "the first write after the full sync waited is a full sync";
+  EXPECT_TRUE(Has(L2_VM_IP, LearnedIp().SerializeAsString()));
+  Lock lock(GetGlobalMutex());
+  EXPECT_TRUE(app_->QueuedVniMsgs().empty());
+  EXPECT_EQ(app_->JoinedVnis().at(5001).second, Id(1).SerializeAsString());
 }
 
 TEST(L2AppQueries, IpEntryToUpdateRecord) {
