@@ -274,6 +274,7 @@ TEST_F(L2AppTest, BeforeTheAckOnlySessionMessagesAreActedOn) {
   peer_->SetAuto(false);
   StartApp();
   ASSERT_TRUE(StateIs(1));
+  ASSERT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.received().size() == 2; })) << "open and configuration";
   struct Case {
     const char* name;
     Bytes msg;
