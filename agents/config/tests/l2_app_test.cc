@@ -645,6 +645,8 @@ TEST_F(L2AppTest, SwitchConfigurationGlobalModeAndControllerSession) {
   peer_->SetReplay({Module("instance join"), Module("vni join report")});
   StartApp();
   ASSERT_TRUE(StateIs(3));
+  // The end of the replay sends the one instance's replication mode.
+  ASSERT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.Count(VXLAN_MSG_GLOBAL_REPLICATION) == 1; }));
   const std::string ls = Id(1).SerializeAsString();
   auto macLimit = [&](uint32_t limit) {
     v::LogSwitchConfigMsg m;
