@@ -21,6 +21,7 @@
 #include "agents/config/corvane/corvane_service.h"
 #include "agents/config/dispatch/msg_dispatcher.h"
 #include "agents/config/dispatch/state_cache_observer.h"
+#include "agents/config/l2/l2_app.h"
 #include "agents/config/main/config_file.h"
 #include "agents/config/main/constants.h"
 #include "agents/config/main/feature_switches.h"
@@ -89,7 +90,8 @@ struct AppContext {
 // Starts the enabled applications of this build; the rest are logged. A
 // failing start leaves the exception to the caller (start-up fails).
 void StartApplications(const ptree& apps, const AppContext& context,
-                       std::vector<boost::intrusive_ptr<ConfigApp>>& configApps) {
+                       std::vector<boost::intrusive_ptr<ConfigApp>>& configApps,
+                       std::vector<boost::intrusive_ptr<L2App>>& l2Apps) {
   std::set<std::string> started;
   for (const auto& [tag, entry] : apps) {
     std::string name = entry.get<std::string>("name", "");
@@ -110,6 +112,12 @@ void StartApplications(const ptree& apps, const AppContext& context,
                                                         context.corvane, context.upm, context.provider));
       configApps.push_back(app);
       app->Start(cfg);
+      continue;
+    }
+    if (name == "vxlan") {
+      boost::intrusive_ptr<L2App> app(new L2App(cfg, context.cache, context.dispatcher));
+      l2Apps.push_back(app);
+      app->Start();
       continue;
     }
     CFGAGENT_LOG(LEVEL_WARN, "Application %1 is not part of this build: not started", name);
@@ -187,6 +195,7 @@ int RealizerdMain(int argc, char** argv) {
   boost::intrusive_ptr<CliServer> cli;
   boost::intrusive_ptr<MsgDispatcher> dispatcher;
   std::vector<boost::intrusive_ptr<ConfigApp>> configApps;
+  std::vector<boost::intrusive_ptr<L2App>> l2Apps;
   // From here on the work group runs loops that wait on queues: whatever way
   // start-up or the run is left, they are told to end and the group is
   // joined before the objects they use go.
@@ -197,6 +206,7 @@ int RealizerdMain(int argc, char** argv) {
     }
   } runtime{[&] {
     for (auto& app : configApps) app->Stop();
+    for (auto& app : l2Apps) app->Stop();
     if (cli) {
       cli->Stop();
       cli->Join(std::chrono::seconds(10));
@@ -229,7 +239,7 @@ int RealizerdMain(int argc, char** argv) {
   // 20-21. Applications, profile service.
   auto apps = std::make_unique<ptree>(tree.get_child("config.cfgAgent.apps"));
   StartApplications(*apps, AppContext{cache.get(), dispatcher.get(), store.get(), corvane.get(), upm, &provider},
-                    configApps);
+                    configApps, l2Apps);
   upm->Start();
 
   // 22-23. Command socket, then the dispatcher: what the store client
@@ -250,6 +260,8 @@ int RealizerdMain(int argc, char** argv) {
   upm->Stop();
   for (auto& app : configApps) app->Stop();
   configApps.clear();
+  for (auto& app : l2Apps) app->Stop();
+  l2Apps.clear();
   cli->Stop();
   if (!cli->Join(std::chrono::seconds(10))) {
     CFGAGENT_LOG(LEVEL_WARN, "Cli server did not end in time");
