@@ -360,6 +360,8 @@ int pf_commit_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* ancho
 }
 
 void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
+  // Revalidation may move a state to the default rule, which lives with the instance.
+  if (rule == &kif->default_rule) return;
   if (rulequeue) {
     rulequeue->remove(rule);
     rule->in_queue = 0;
@@ -853,6 +855,7 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   rule->idle_since = 0;
   rule->rule_hash = 0;
   rule->in_queue = 0;
+  rule->released = 0;
   rule->creation = uint32_t(pf_time_second());
   pf_rule* tail = k.inactive.ptr->last;
   rule->nr = tail ? tail->nr + 1 : 0;
@@ -971,6 +974,7 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   // paths, which the instance lock above does not keep out.
   bool tables = kif == pfi_all && TouchesTables(cmd);
   if (tables) rw_wlock(&pfr_global_lock);
+  if (global) pf_free_released_rules(kif);
   int error = 0;
   switch (cmd) {
     case DIOCSTART:

@@ -178,9 +178,11 @@ int pf_purge_expired_src_nodes(pfi_kif* kif, int force) {
     // their expiry.
     if (n->states == 0 && (force || n->expire <= now)) {
       if (pf_rule* r = n->rule) {
-        if (r->src_nodes) r->src_nodes--;
-        // The rule itself is freed by its own last reference (rule set
-        // commit or the last state), never here.
+        // A rule that outlived its commit for its nodes goes with the last.
+        if (r->src_nodes && __atomic_sub_fetch(&r->src_nodes, 1u, __ATOMIC_SEQ_CST) == 0 &&
+            atomic_load(&r->states) == 0) {
+          pf_rule_unused(kif, r);
+        }
       }
       kif->src_tree.remove(n);
       pf_counter_inc(kif->scounters[SCNT_SRC_NODE_REMOVALS]);

@@ -144,15 +144,17 @@ TEST_F(ConfigTest, ASecondBeginDropsTheFirstStagedIndex) {
   EXPECT_EQ(Send(UdpFrame(Ip{}, 5, 81, {}), PF_OUT).rule_id, 81u);
 }
 
-// States keep their rules alive after a commit replaced them.
+// States keep their rules alive after a commit replaced them, until their
+// next packet moves them to the new rules.
 TEST_F(ConfigTest, RulesWithStatesOutliveTheirCommit) {
   ASSERT_EQ(Load({RuleDesc{.id = 5, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
   Send(UdpFrame(Ip{}, 5, 6, {}), PF_OUT);
   pf_rule* r = kif()->state_list.first->rule;
   ASSERT_EQ(Load({RuleDesc{.id = 6, .action = PF_DROP}}), 0);
   EXPECT_EQ(r->rule_id, 5u);  // still readable: the state holds it
-  EXPECT_EQ(Send(UdpFrame(Ip{}, 5, 6, {}), PF_OUT).disposition, PF_DISP_PASS);
-  Advance(61);
+  EXPECT_EQ(Send(UdpFrame(Ip{}, 5, 6, {}), PF_OUT).disposition, PF_DISP_DROP);
+  EXPECT_EQ(kif()->state_list.first->rule->rule_id, 6u);
+  Advance(int(kif()->default_rule.timeout[PFTM_INVALID_STATE]) + 1);  // invalid now
   Purge();
   EXPECT_EQ(States(), 0u);
 }
