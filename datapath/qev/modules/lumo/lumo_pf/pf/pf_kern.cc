@@ -210,7 +210,7 @@ const RankRow kLockRanks[] = {
     // radix mask tree's.
     {"pfr global lock", 60},
     // Taken alone, from under any of the packet, purge and command locks.
-    {"pf kif released rules lock", 61},
+    {"pf kif deferred lock", 61},
 };
 
 int MakeLock(hxk_Spinlock* out, const char* name, const char* type, uint32_t kind) {

@@ -326,7 +326,7 @@ int RuleTest(Args& a) {
     return PF_DROP;
   }
   pf_src_node* sn = nullptr;
-  if ((r->rule_flag & PFRULE_SRCTRACK) || (r->rpool.opts & PF_POOL_STICKYADDR)) {
+  if ((r->rule_flag & (PFRULE_SRCTRACK | PFRULE_RULESRCTRACK)) || (r->rpool.opts & PF_POOL_STICKYADDR)) {
     if (pf_insert_src_node(kif, &sn, r, pd->src, pd->af) != 0) {
       Count(kif, PFRES_SRCLIMIT);
       pf_src_node_release_unused(kif, sn);

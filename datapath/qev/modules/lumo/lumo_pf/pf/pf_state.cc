@@ -414,12 +414,12 @@ void pf_dec_tcp_conn(pfi_kif* kif, pf_state* s) {
 
 void pf_rule_unused(pfi_kif* kif, pf_rule* r) {
   if (r == &kif->default_rule || r->in_queue) return;
-  mtx_lock(&kif->released_rules_lock);
+  mtx_lock(&kif->deferred_lock);
   if (!r->released) {
     r->released = 1;
     kif->released_rules.insert_tail(r);
   }
-  mtx_unlock(&kif->released_rules_lock);
+  mtx_unlock(&kif->deferred_lock);
 }
 
 void pf_rule_release(pfi_kif* kif, pf_rule* r, bool anchor) {
@@ -430,13 +430,13 @@ void pf_rule_release(pfi_kif* kif, pf_rule* r, bool anchor) {
 
 void pf_free_released_rules(pfi_kif* kif) {
   for (;;) {
-    mtx_lock(&kif->released_rules_lock);
+    mtx_lock(&kif->deferred_lock);
     pf_rule* r = kif->released_rules.first;
     if (r) {
       kif->released_rules.remove(r);
       r->released = 0;
     }
-    mtx_unlock(&kif->released_rules_lock);
+    mtx_unlock(&kif->deferred_lock);
     if (!r) return;
     pf_rm_rule(kif, nullptr, r);
   }

@@ -1281,6 +1281,14 @@ using pf_state_tree_id = Tree<pf_state, &pf_state::id_link, pf_state_compare_id>
 
 struct pflb_context;
 
+struct pf_overload_entry {
+  ListLink<pf_overload_entry> link;
+  pfr_ktable* kt;
+  pf_addr addr;
+  uint8_t af;
+  uint64_t tzero;
+};
+
 struct pfi_kif {
   char pfik_name[16];
   TreeLink<pfi_kif> pfik_tree;
@@ -1313,10 +1321,12 @@ struct pfi_kif {
   rwlock frag_lock;
   rwlock l2_lock;
   rwlock lb_sip_lock;
-  // Rules whose last reference went while packet threads or the purge
-  // may still read them; freed under the commit's exclusive locks.
-  mtx released_rules_lock;
+  // Work the packet paths and the purge leave for a holder of the
+  // instance's lock: rules whose last reference went while others may still
+  // read them, and overloading sources for tables the rule index mirrors.
+  mtx deferred_lock;
   List<pf_rule, &pf_rule::entries> released_rules;
+  List<pf_overload_entry, &pf_overload_entry::link> overloads;
   pflb_context* lb_ctx;  // none: no load balancer serves this filter
   bool locks_made;
   bool cleaning;  // pfi_cleanup_kif runs: references do not free the record
@@ -1530,6 +1540,12 @@ void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n);
 void pf_src_node_add_state(pfi_kif* kif, pf_state* s, pf_src_node* sn);
 void pf_src_tree_remove_state(pf_state* s);
 int pf_purge_expired_src_nodes(pfi_kif* kif, int force);
+// Sources over their limit wait for the instance's lock to enter their
+// overload tables (the rule index changes with them); `table_locked` when
+// the caller holds pfr_global_lock for writing.
+bool pf_overloads_pending(pfi_kif* kif);
+void pf_apply_overloads(pfi_kif* kif, bool table_locked);
+void pf_drop_overloads(pfi_kif* kif);
 int pf_src_connlimit(pfi_kif* kif, pf_state* s);
 void pf_cps_add(pfi_kif* kif);
 void pf_cps_del(pfi_kif* kif);
