@@ -140,6 +140,7 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
   pd->eh = v.eh;
   pd->mtag = pf_get_mtag(m);
   pd->tot_len = uint32_t(v.iplen + kTransportLen);
+  if (s->direction == PF_OUT && s->nat_rule && !(s->state_flags & PFSTATE_REMOTE_XLATE)) pd->held_xlate = &s->gwy;
   if (s->af == PF_AF_INET) {
     memcpy(&h4, ipb, 20);
     memcpy(&src.addr32[0], &h4.ip_src, 4);
@@ -158,10 +159,13 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
   if (s->proto == 6) pd->p_len = 0;
 
   rw_rlock(&pf_task_lock);
+  // The stripe guards the state's candidate list and verdict; the rule test
+  // itself runs without it, since translation looks up other states.
   pf_lock_stateid_sig(s, kif, s->hash_id);
   const char* fn = "pf_validate_state";
   pf_fp_rlist* rlist = nullptr;
   uint8_t fresh = 1;
+  uint8_t stored_l7[4];
   const uint8_t* stored = nullptr;
   bool ports = s->proto == 6 || s->proto == 17;
   bool ok = true;
@@ -173,55 +177,69 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
     if (s->rlist && s->dpi_punt) {
       rlist = s->rlist;
       fresh = 0;
-      stored = s->l7_state;
+      memcpy(stored_l7, s->l7_state, 4);
+      stored = stored_l7;
       if (pf_dbg(kif, PF_DBG_FLOW, 5)) {
         pf_rule* r = s->rule ? s->rule : &kif->default_rule;
         printf("%s: L7 anchor rule id %d\n", fn, int(r->nr));
       }
     } else {
       if (s->rlist) pf_free_rlist(s->rlist);
-      s->rlist = rlist = pf_alloc_rlist();
+      rlist = pf_alloc_rlist();
       if (!rlist) {
+        // Left as it was otherwise, so a later packet tries again.
         printf("%s: failed to allocate rlist, drop packet\n", fn);
         s->invalid = 1;
-        *rule = &kif->default_rule;
         ok = false;
       } else if (pf_dbg(kif, PF_DBG_FLOW, 5)) {
         printf("%s: L7 anchor rule is invalid due to change ruleset\n", fn);
       }
     }
+    s->rlist = nullptr;  // ours until the test is done
   }
+  pf_rule *jm = s->jump_rule, *im = s->ids_rule;
+  uint8_t proto = s->proto, af = s->af, direction = s->direction;
+  uint16_t ethertype = s->ethertype;
+  pf_unlock_stateid_sig(s, kif, s->hash_id);
   if (ok) {
-    pf_rule *r = nullptr, *jm = s->jump_rule, *im = s->ids_rule, *am = nullptr;
+    pf_rule *r = nullptr, *am = nullptr;
     pf_ruleset* rs = nullptr;
     pf_state* none = nullptr;
     uint8_t l7[4] = {0, 0, 0, 0};
-    void* h = s->af == PF_AF_INET ? static_cast<void*>(&h4) : static_cast<void*>(&h6);
+    void* h = af == PF_AF_INET ? static_cast<void*>(&h4) : static_cast<void*>(&h6);
     int act;
-    switch (s->proto) {
+    switch (proto) {
       case 6:
-        act = pf_test_tcp(&r, &jm, &im, &none, rlist, s->direction, kif, m, v.iplen, h, fresh, 0, stored, l7,
-                          nullptr, nullptr, pd, s->ethertype, &am, &rs, 0, 0);
+        act = pf_test_tcp(&r, &jm, &im, &none, rlist, direction, kif, m, v.iplen, h, fresh, 0, stored, l7, nullptr,
+                          nullptr, pd, ethertype, &am, &rs, 0, 0);
         break;
       case 17:
-        act = pf_test_udp(&r, &jm, &im, &none, rlist, s->direction, kif, m, v.iplen, h, fresh, 0, stored, l7,
-                          nullptr, nullptr, pd, s->ethertype, &am, &rs, 0, 0);
+        act = pf_test_udp(&r, &jm, &im, &none, rlist, direction, kif, m, v.iplen, h, fresh, 0, stored, l7, nullptr,
+                          nullptr, pd, ethertype, &am, &rs, 0, 0);
         break;
       case 1:
       case 58:
-        if ((s->proto == 1) == (s->af == PF_AF_INET)) {
-          act = pf_test_icmp(&r, &jm, &im, &none, s->direction, kif, m, v.iplen, h, pd, nullptr, s->ethertype, &am,
-                             &rs, 0);
+        if ((proto == 1) == (af == PF_AF_INET)) {
+          act = pf_test_icmp(&r, &jm, &im, &none, direction, kif, m, v.iplen, h, pd, nullptr, ethertype, &am, &rs, 0);
           break;
         }
         [[fallthrough]];
       default:
-        act = pf_test_other(&r, &jm, &im, &none, s->direction, kif, m, v.iplen, h, pd, s->ethertype, &am, &rs, 0);
+        act = pf_test_other(&r, &jm, &im, &none, direction, kif, m, v.iplen, h, pd, ethertype, &am, &rs, 0);
     }
     if (rlist && rlist->count == 0) {
       if (pf_dbg(kif, PF_DBG_GENERAL, 5)) printf("Free empty rlist and mark the state rlist as NULL\n");
       pf_free_rlist(rlist);
-      s->rlist = nullptr;
+      rlist = nullptr;
+    }
+    if (rlist) {
+      pf_lock_stateid_sig(s, kif, s->hash_id);
+      if (!s->rlist) {
+        s->rlist = rlist;
+        rlist = nullptr;
+      }
+      pf_unlock_stateid_sig(s, kif, s->hash_id);
+      pf_free_rlist(rlist);  // another validation stored its own meanwhile
     }
     *rule = r;
     *anchor = am;
@@ -230,7 +248,6 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
     *action = act;
     memcpy(l7_verdict, l7, 4);
   }
-  pf_unlock_stateid_sig(s, kif, s->hash_id);
   rw_runlock(&pf_task_lock);
   pf_free_copy_mbuf(m);
   return 0;

@@ -653,6 +653,8 @@ struct pf_pdesc {
   uint8_t state_marks;
   // The entry's own: the IP header copy changed and goes back to the packet.
   uint8_t ip_rewrite;
+  // Validation of a translated state: the address and port it already holds.
+  const pf_state_host* held_xlate;
 };
 
 // ---- result of one packet test ---------------------------------------------------
