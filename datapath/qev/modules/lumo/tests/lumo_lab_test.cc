@@ -421,6 +421,64 @@ TEST_F(LumoLabTest, FragmentedPingIsReassembledAndCutAgain) {
   EXPECT_EQ(pieces, 3) << capture.out();
 }
 
+// A live TCP session while the rules change under it: a commit that still
+// passes it keeps it going, one that drops its port stops it at its next
+// segment (the state is revalidated and left invalid).
+TEST_F(LumoLabTest, RuleChangesKeepOrStopALiveSession) {
+  const char* server =
+      "import socket\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('10.37.0.2', 7000)); s.listen(1); print('up', flush=True)\n"
+      "c, _ = s.accept(); c.settimeout(20)\n"
+      "try:\n"
+      "    while True:\n"
+      "        d = c.recv(100)\n"
+      "        if not d: break\n"
+      "        c.sendall(d)\n"
+      "except OSError: pass\n";
+  // One byte echoed every 50 ms; "stalled" when an echo takes over 2 s.
+  const char* client =
+      "import socket, sys, time\n"
+      "c = socket.create_connection(('10.37.0.2', 7000), timeout=5); c.settimeout(2)\n"
+      "for i in range(1, 121):\n"
+      "    try:\n"
+      "        c.sendall(b'x'); c.recv(1)\n"
+      "    except OSError:\n"
+      "        print('stalled', i, flush=True); sys.exit(0)\n"
+      "    print('echo', i, flush=True); time.sleep(0.05)\n"
+      "print('done', flush=True)\n";
+  const RuleDesc pass{.id = 400, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1};
+  const RuleDesc block{.id = 401, .action = PF_DROP, .af = PF_AF_UNSPEC};
+  const RuleDesc drop_port{.id = 402, .action = PF_DROP, .proto = 6, .dport_op = PF_OP_EQ, .dport = {7000}};
+  struct Case {
+    const char* name;
+    std::vector<RuleDesc> after;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"rules still passing", {pass, block}, "done"},
+                        Case{"port dropped", {drop_port, pass, block}, "stalled"}}) {
+    SCOPED_TRACE(c.name);
+    Filter({pass, block});
+    ozn::testing::Subprocess srv(lab_->vm2->Exec({"python3", "-c", server}), {.merge_stderr = true});
+    ASSERT_TRUE(srv.WaitForOutput("up", 20s)) << srv.out();
+    ozn::testing::Subprocess cli(lab_->vm1->Exec({"python3", "-c", client}), {.merge_stderr = true});
+    ASSERT_TRUE(cli.WaitForOutput("echo 10\n", 30s)) << cli.out();
+    {
+      hxk::Host::Scope scope(host());
+      ASSERT_EQ(CommitRules(PFKif(glue_), [&] {
+                  std::vector<pf_rule> rules;
+                  for (const auto& d : c.after) rules.push_back(MakeRule(d));
+                  return rules;
+                }()),
+                0);
+    }
+    ASSERT_TRUE(cli.WaitForOutput(c.outcome, 60s)) << cli.out();
+    EXPECT_TRUE(cli.Wait(30s));
+    srv.Kill();
+    srv.Wait(10s);
+  }
+}
+
 // The same 10k rules three ways, iperf3 each time: in the engine (the
 // connection's first packet walks them all, the rest ride its state), with
 // the pass-all element, and in nftables with conntrack on a Linux bridge

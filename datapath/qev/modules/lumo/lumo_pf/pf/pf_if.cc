@@ -65,6 +65,7 @@ void DropSharedTables(pfi_kif* kif) {
 }
 
 void DestroyLocks(pfi_kif* kif) {
+  mtx_destroy(&kif->deferred_lock);
   rw_destroy(&kif->lb_sip_lock);
   rw_destroy(&kif->l2_lock);
   rw_destroy(&kif->frag_lock);
@@ -85,7 +86,8 @@ bool MakeLocks(pfi_kif* kif) {
                {true, "pf kif alg lock", &kif->alg_lock},
                {true, "pf kif frag lock", &kif->frag_lock},
                {true, "pf kif l2 lock", &kif->l2_lock},
-               {true, "pf kif lb sip persist lock", &kif->lb_sip_lock}};
+               {true, "pf kif lb sip persist lock", &kif->lb_sip_lock},
+               {false, "pf kif deferred lock", &kif->deferred_lock}};
   for (auto& l : locks) {
     int err = l.rw ? rw_init_flags(static_cast<rwlock*>(l.lock), l.name, 0)
                    : mtx_init(static_cast<mtx*>(l.lock), l.name, nullptr, 0);
@@ -302,12 +304,15 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   kif->running = 0;
   shutdown_pf(kif);
   pf_drain_states(kif);
+  // Per-rule nodes hold their rules; both go before the tables the rules name.
+  pf_purge_expired_src_nodes(kif, 1);
+  pf_free_released_rules(kif);
+  pf_drop_overloads(kif);
   pf_purge_rulesets(kif);
   pfr_destroy_spoofguard_table(kif);
   pfr_free_all_tables(kif);
   pf_purge_expired_fragments(kif, 1);
   pf_purge_expired_fragments6(kif, 1);
-  pf_purge_expired_src_nodes(kif, 1);
   pf_delete_tbrule_list(kif);
   if (kif == pfi_all) {
     FreeSharedTables(kif);

@@ -360,6 +360,8 @@ int pf_commit_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* ancho
 }
 
 void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
+  // Revalidation may move a state to the default rule, which lives with the instance.
+  if (rule == &kif->default_rule) return;
   if (rulequeue) {
     rulequeue->remove(rule);
     rule->in_queue = 0;
@@ -381,6 +383,12 @@ void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
   pf_tbladdr_remove(kif, &rule->src.addr);
   pf_tbladdr_remove(kif, &rule->dst.addr);
   if (rule->profile[2].tbl) pf_tblprofile_remove(kif, &rule->profile[2]);
+  if (pfr_ktable* kt = rule->overload_tbl) {
+    if (kt->root) kt->root->overload_refs--;
+    kt->overload_refs--;
+    pfr_detach_table(kif, kt);
+    rule->overload_tbl = nullptr;
+  }
   uma_zfree(pf_rule_pl, rule);
 }
 
@@ -450,6 +458,11 @@ void pf_purge_rulesets(pfi_kif* kif) {
 }
 
 void LumoPurgePFState(pfi_kif* kif) {
+  if (pf_overloads_pending(kif)) {
+    rw_wlock(&kif->lock);
+    pf_apply_overloads(kif, false);
+    rw_wunlock(&kif->lock);
+  }
   rw_rlock(&pf_task_lock);
   uint32_t interval = kif->default_rule.timeout[PFTM_INTERVAL];
   if (interval == 0) interval = 1;
@@ -784,13 +797,11 @@ const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
   if (r->keep_state == 3) return "SYN proxy";
   if (r->rt) return "route options";
   if (r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7)) return "attribute profiles";
-  // Source nodes are shared by the rules: per-rule nodes, the count of
-  // nodes a rule keeps and sticky pools are not kept yet.
-  if ((r->rule_flag & PFRULE_RULESRCTRACK) || r->max_src_nodes || (r->rpool.opts & PF_POOL_STICKYADDR)) {
-    return "per-rule source tracking";
-  }
-  if (r->overload_tblname[0]) return "overload tables";
-  if (!(r->rule_flag & PFRULE_SRCTRACK) && (r->max_src_states || r->max_src_conn || r->max_src_conn_rate.limit)) {
+  // Sticky pools need the translation source node, which is not kept yet.
+  if (r->rpool.opts & PF_POOL_STICKYADDR) return "sticky pools";
+  if (!(r->rule_flag & (PFRULE_SRCTRACK | PFRULE_RULESRCTRACK)) &&
+      (r->max_src_states || r->max_src_conn || r->max_src_conn_rate.limit || r->max_src_nodes ||
+       r->overload_tblname[0])) {
     return "source limits without source tracking";
   }
   for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
@@ -853,6 +864,7 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   rule->idle_since = 0;
   rule->rule_hash = 0;
   rule->in_queue = 0;
+  rule->released = 0;
   rule->creation = uint32_t(pf_time_second());
   pf_rule* tail = k.inactive.ptr->last;
   rule->nr = tail ? tail->nr + 1 : 0;
@@ -903,6 +915,22 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   if (!error && (pf_tbladdr_setup(kif, rs, &rule->src.addr) || pf_tbladdr_setup(kif, rs, &rule->dst.addr))) {
     printf("%s: DIOCADDRULE Failed to set up table address\n", name);
     error = 12;
+  }
+  if (!error && rule->overload_tblname[0]) {
+    rule->overload_tblname[sizeof rule->overload_tblname - 1] = '\0';
+    rule->overload_tbl = pfr_attach_table(kif, rs, rule->overload_tblname);
+    if (!rule->overload_tbl) {
+      printf("%s: DIOCADDRULE Failed to set up overload table\n", name);
+      error = 22;
+    } else {
+      // Anchor rules read their tables through the root, which takes the
+      // entries; filled by the packet paths, so read and written under the
+      // global table lock.
+      pfr_ktable* kt = rule->overload_tbl;
+      if (kt->root) kt->root->overload_refs++;
+      kt->overload_refs++;
+      (kt->root ? kt->root : kt)->t.pfrt_flags |= PFR_TFLAG_ACTIVE;
+    }
   }
   if (!error && (rule->attr_flags & PF_ATTR_TIME_BASED)) {
     pf_rule_profile* p = &rule->profile[2];
@@ -971,6 +999,9 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   // paths, which the instance lock above does not keep out.
   bool tables = kif == pfi_all && TouchesTables(cmd);
   if (tables) rw_wlock(&pfr_global_lock);
+  if (global) pf_free_released_rules(kif);
+  // Before any command that could change or free the tables they name.
+  pf_apply_overloads(kif, tables);
   int error = 0;
   switch (cmd) {
     case DIOCSTART:

@@ -209,6 +209,8 @@ const RankRow kLockRanks[] = {
     // Shared tables: taken after the instance and task locks, before the
     // radix mask tree's.
     {"pfr global lock", 60},
+    // Taken alone, from under any of the packet, purge and command locks.
+    {"pf kif deferred lock", 61},
 };
 
 int MakeLock(hxk_Spinlock* out, const char* name, const char* type, uint32_t kind) {

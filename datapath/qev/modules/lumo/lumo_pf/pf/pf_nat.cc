@@ -529,6 +529,12 @@ pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_k
   if (!r) return nullptr;
   switch (r->action) {
     case PF_NAT:
+      if (validator && pd->held_xlate) {
+        // Its own port is taken by the very state being validated.
+        pf_addrcpy(naddr, &pd->held_xlate->addr, pd->af);
+        *nport = pd->held_xlate->port;
+        break;
+      }
       if (pf_get_sport(kif, pd->af, pd->proto, r, saddr, daddr, dport, naddr, nport, r->rpool.proxy_port[0],
                        r->rpool.proxy_port[1], sn)) {
         if (pf_dbg(kif, PF_DBG_GENERAL, 4)) {

@@ -326,7 +326,7 @@ int RuleTest(Args& a) {
     return PF_DROP;
   }
   pf_src_node* sn = nullptr;
-  if ((r->rule_flag & PFRULE_SRCTRACK) || (r->rpool.opts & PF_POOL_STICKYADDR)) {
+  if ((r->rule_flag & (PFRULE_SRCTRACK | PFRULE_RULESRCTRACK)) || (r->rpool.opts & PF_POOL_STICKYADDR)) {
     if (pf_insert_src_node(kif, &sn, r, pd->src, pd->af) != 0) {
       Count(kif, PFRES_SRCLIMIT);
       pf_src_node_release_unused(kif, sn);
@@ -374,8 +374,7 @@ int RuleTest(Args& a) {
   s->proto = pd->proto;
   s->af = pd->af;
   s->direction = uint8_t(a.dir);
-  if (r->attr_flags & PF_ATTR_L7) s->state_flags |= PFSTATE_L7;
-  if (AnyToAny(r)) s->state_flags |= PFSTATE_ANY_TO_ANY;
+  pf_state_flags_from_rule(s, r);
 
   uint16_t lport = a.dir == PF_OUT ? sport : dport;
   uint16_t eport = a.dir == PF_OUT ? dport : sport;
@@ -572,6 +571,12 @@ int pf_test_other(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, int d
   uint8_t l7[4] = {};
   Args a{kOther, rm, jm, im, sm, nullptr, dir, kif, m, off, 1, nullptr, l7, nullptr, pd, ethertype, am, rsm, nullptr};
   return RuleTest(a);
+}
+
+void pf_state_flags_from_rule(pf_state* s, const pf_rule* r) {
+  s->state_flags &= uint8_t(~(PFSTATE_L7 | PFSTATE_ANY_TO_ANY));
+  if (r->attr_flags & PF_ATTR_L7) s->state_flags |= PFSTATE_L7;
+  if (AnyToAny(r)) s->state_flags |= PFSTATE_ANY_TO_ANY;
 }
 
 void pf_rule_eval_copy_mode(pfi_kif* kif, void* attrconn, const uint8_t* stored, uint8_t* result) {

@@ -178,9 +178,11 @@ int pf_purge_expired_src_nodes(pfi_kif* kif, int force) {
     // their expiry.
     if (n->states == 0 && (force || n->expire <= now)) {
       if (pf_rule* r = n->rule) {
-        if (r->src_nodes) r->src_nodes--;
-        // The rule itself is freed by its own last reference (rule set
-        // commit or the last state), never here.
+        // A rule that outlived its commit for its nodes goes with the last.
+        if (r->src_nodes && __atomic_sub_fetch(&r->src_nodes, 1u, __ATOMIC_SEQ_CST) == 0 &&
+            atomic_load(&r->states) == 0) {
+          pf_rule_unused(kif, r);
+        }
       }
       kif->src_tree.remove(n);
       pf_counter_inc(kif->scounters[SCNT_SRC_NODE_REMOVALS]);
@@ -230,14 +232,16 @@ int pf_src_connlimit(pfi_kif* kif, pf_state* s) {
     printf("%s: blocking address ", "pf_src_connlimit");
     pf_print_host(&sn->addr, 0, sn->af);
   }
-  pfr_addr p;
-  memset(&p, 0, sizeof p);
-  p.pfra_af = sn->af;
-  p.pfra_net = sn->af == PF_AF_INET ? 32 : 128;
-  pf_addrcpy(&p.pfra_u.a, &sn->addr, sn->af);
-  rw_wlock(&pfr_global_lock);
-  pfr_insert_kentry(r->overload_tbl, &p, uint64_t(pf_time_second()));
-  rw_wunlock(&pfr_global_lock);
+  auto* e = static_cast<pf_overload_entry*>(malloc(sizeof(pf_overload_entry), M_TEMP, M_NOWAIT | M_ZERO));
+  if (e) {
+    e->kt = r->overload_tbl->root ? r->overload_tbl->root : r->overload_tbl;
+    pf_addrcpy(&e->addr, &sn->addr, sn->af);
+    e->af = sn->af;
+    e->tzero = uint64_t(pf_time_second());
+    mtx_lock(&kif->deferred_lock);
+    kif->overloads.insert_tail(e);
+    mtx_unlock(&kif->deferred_lock);
+  }
   if (r->flush) {
     pf_counter_inc(kif->lcounters[LCNT_OVERLOAD_FLUSH]);
     uint32_t killed = 0;
@@ -256,6 +260,50 @@ int pf_src_connlimit(pfi_kif* kif, pf_state* s) {
   if (msg) printf("\n");
   kill(s);
   return 1;
+}
+
+bool pf_overloads_pending(pfi_kif* kif) {
+  mtx_lock(&kif->deferred_lock);
+  bool any = !kif->overloads.empty();
+  mtx_unlock(&kif->deferred_lock);
+  return any;
+}
+
+void pf_apply_overloads(pfi_kif* kif, bool table_locked) {
+  for (;;) {
+    mtx_lock(&kif->deferred_lock);
+    pf_overload_entry* e = kif->overloads.first;
+    if (e) kif->overloads.remove(e);
+    mtx_unlock(&kif->deferred_lock);
+    if (!e) return;
+    pfr_addr p;
+    memset(&p, 0, sizeof p);
+    p.pfra_af = e->af;
+    p.pfra_net = e->af == PF_AF_INET ? 32 : 128;
+    pf_addrcpy(&p.pfra_u.a, &e->addr, e->af);
+    if (!table_locked) rw_wlock(&pfr_global_lock);
+    if (!pfr_lookup_addr(e->kt, &p, 1)) {
+      pfr_kentry* ke = pfr_create_kentry(&p, 0);
+      if (ke && pfr_ensure_kentry_ready(e->kt, &p, e->af)) {
+        pfr_kentryworkq q;
+        q.push_tail(ke);
+        pfr_insert_kentries(kif, e->kt, &q, e->tzero);
+      } else if (ke) {
+        pfr_destroy_kentry(ke);
+      }
+    }
+    if (!table_locked) rw_wunlock(&pfr_global_lock);
+    free(e, M_TEMP);
+  }
+}
+
+void pf_drop_overloads(pfi_kif* kif) {
+  mtx_lock(&kif->deferred_lock);
+  while (pf_overload_entry* e = kif->overloads.first) {
+    kif->overloads.remove(e);
+    free(e, M_TEMP);
+  }
+  mtx_unlock(&kif->deferred_lock);
 }
 
 // ---- rate of state creation -------------------------------------------------------------

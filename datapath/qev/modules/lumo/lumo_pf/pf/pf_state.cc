@@ -412,15 +412,35 @@ void pf_dec_tcp_conn(pfi_kif* kif, pf_state* s) {
   // loaded by this engine yet, so there is nothing to lower.
 }
 
-namespace {
-
-void ReleaseRule(pfi_kif* kif, pf_rule* r, bool anchor) {
-  if (!r) return;
-  uint32_t left = __atomic_sub_fetch(&r->states, 1, __ATOMIC_SEQ_CST);
-  if (left == 0 && (anchor || r->src_nodes == 0)) pf_rm_rule(kif, nullptr, r);
+void pf_rule_unused(pfi_kif* kif, pf_rule* r) {
+  if (r == &kif->default_rule || r->in_queue) return;
+  mtx_lock(&kif->deferred_lock);
+  if (!r->released) {
+    r->released = 1;
+    kif->released_rules.insert_tail(r);
+  }
+  mtx_unlock(&kif->deferred_lock);
 }
 
-}  // namespace
+void pf_rule_release(pfi_kif* kif, pf_rule* r, bool anchor) {
+  if (!r) return;
+  uint32_t left = __atomic_sub_fetch(&r->states, 1, __ATOMIC_SEQ_CST);
+  if (left == 0 && (anchor || __atomic_load_n(&r->src_nodes, __ATOMIC_SEQ_CST) == 0)) pf_rule_unused(kif, r);
+}
+
+void pf_free_released_rules(pfi_kif* kif) {
+  for (;;) {
+    mtx_lock(&kif->deferred_lock);
+    pf_rule* r = kif->released_rules.first;
+    if (r) {
+      kif->released_rules.remove(r);
+      r->released = 0;
+    }
+    mtx_unlock(&kif->deferred_lock);
+    if (!r) return;
+    pf_rm_rule(kif, nullptr, r);
+  }
+}
 
 void pf_free_state(pfi_kif* kif, pf_state* s) {
   if (pf_state_timeout(s) != PFTM_UNLINKED) {
@@ -435,11 +455,11 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
     s->lb_counted = 0;
   }
   if (s->nat_rule && atomic_load(&s->nat_rule->states) <= 1) s->nat_rule->idle_since = uint32_t(pf_time_second());
-  ReleaseRule(kif, s->rule, false);
-  ReleaseRule(kif, s->nat_rule, false);
-  ReleaseRule(kif, s->anchor_rule, true);
-  ReleaseRule(kif, s->ids_rule, false);
-  ReleaseRule(kif, s->jump_rule, false);
+  pf_rule_release(kif, s->rule, false);
+  pf_rule_release(kif, s->nat_rule, false);
+  pf_rule_release(kif, s->anchor_rule, true);
+  pf_rule_release(kif, s->ids_rule, false);
+  pf_rule_release(kif, s->jump_rule, false);
   s->rule = s->nat_rule = s->anchor_rule = s->ids_rule = s->jump_rule = nullptr;
 
   mtx_lock(&kif->state_list_lock);

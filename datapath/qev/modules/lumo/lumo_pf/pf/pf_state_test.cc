@@ -69,10 +69,6 @@ void Trace(pfi_kif* kif, const char* fn, pf_pdesc* pd, mbuf* m, const char* flag
   }
 }
 
-// Revalidation against changed rules is not built yet: a state keeps the
-// rules that admitted it.
-pf_state* pf_validate_session(pfi_kif*, mbuf*, pf_state* s, pf_pdesc*, int) { return s; }
-
 // Steps 3 to 7 shared by the tests; -1 means go on with the state.
 int FindAndCheck(pf_state** state, int dir, pfi_kif* kif, mbuf* m, pf_pdesc* pd, pf_state_key* key, int probe,
                  bool punt_checks) {

@@ -331,7 +331,8 @@ struct pf_rule {
   uint8_t in_queue;               // on a ruleset's queue (kernel only)
   uint8_t misc1055[113];
   uint8_t prefilter;              // 1168: a FILTER rule that belongs to PRE_FILTER
-  uint8_t pad1169[7];
+  uint8_t released;  // on the instance's released list (kernel only)
+  uint8_t pad1170[6];
 };
 static_assert(sizeof(pf_rule) == 1176);
 static_assert(offsetof(pf_rule, skip) == 376 && offsetof(pf_rule, ifname) == 440);
@@ -652,6 +653,8 @@ struct pf_pdesc {
   uint8_t state_marks;
   // The entry's own: the IP header copy changed and goes back to the packet.
   uint8_t ip_rewrite;
+  // Validation of a translated state: the address and port it already holds.
+  const pf_state_host* held_xlate;
 };
 
 // ---- result of one packet test ---------------------------------------------------
@@ -1280,6 +1283,14 @@ using pf_state_tree_id = Tree<pf_state, &pf_state::id_link, pf_state_compare_id>
 
 struct pflb_context;
 
+struct pf_overload_entry {
+  ListLink<pf_overload_entry> link;
+  pfr_ktable* kt;
+  pf_addr addr;
+  uint8_t af;
+  uint64_t tzero;
+};
+
 struct pfi_kif {
   char pfik_name[16];
   TreeLink<pfi_kif> pfik_tree;
@@ -1312,6 +1323,12 @@ struct pfi_kif {
   rwlock frag_lock;
   rwlock l2_lock;
   rwlock lb_sip_lock;
+  // Work the packet paths and the purge leave for a holder of the
+  // instance's lock: rules whose last reference went while others may still
+  // read them, and overloading sources for tables the rule index mirrors.
+  mtx deferred_lock;
+  List<pf_rule, &pf_rule::entries> released_rules;
+  List<pf_overload_entry, &pf_overload_entry::link> overloads;
   pflb_context* lb_ctx;  // none: no load balancer serves this filter
   bool locks_made;
   bool cleaning;  // pfi_cleanup_kif runs: references do not free the record
@@ -1525,6 +1542,12 @@ void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n);
 void pf_src_node_add_state(pfi_kif* kif, pf_state* s, pf_src_node* sn);
 void pf_src_tree_remove_state(pf_state* s);
 int pf_purge_expired_src_nodes(pfi_kif* kif, int force);
+// Sources over their limit wait for the instance's lock to enter their
+// overload tables (the rule index changes with them); `table_locked` when
+// the caller holds pfr_global_lock for writing.
+bool pf_overloads_pending(pfi_kif* kif);
+void pf_apply_overloads(pfi_kif* kif, bool table_locked);
+void pf_drop_overloads(pfi_kif* kif);
 int pf_src_connlimit(pfi_kif* kif, pf_state* s);
 void pf_cps_add(pfi_kif* kif);
 void pf_cps_del(pfi_kif* kif);
@@ -1641,6 +1664,31 @@ int pf_test_other(pf_rule** rm, pf_rule** jm, pf_rule** im, pf_state** sm, int d
 int pf_test_fragment(pf_rule** rm, int dir, pfi_kif* kif, mbuf* m, void* h, pf_pdesc* pd, pf_rule** am,
                      pf_ruleset** rsm);
 void pf_rule_eval_copy_mode(pfi_kif* kif, void* attrconn, const uint8_t* stored, uint8_t* result);
+// A state's reference to a rule goes; a rule left unreferenced and off
+// every queue waits on the instance's released list.
+void pf_rule_release(pfi_kif* kif, pf_rule* r, bool anchor);
+void pf_rule_unused(pfi_kif* kif, pf_rule* r);
+// Frees the released rules; only where no packet path or purge runs.
+void pf_free_released_rules(pfi_kif* kif);
+// The two state flags that follow the state's rule.
+void pf_state_flags_from_rule(pf_state* s, const pf_rule* r);
+
+// pf_validate.cc (revalidation after rule changes)
+// The validator packet: Ethernet header, IP header and 28 transport bytes;
+// `m` holds the IP packet (a private copy, freed with pf_free_copy_mbuf).
+struct pf_validator_pkt {
+  uint8_t eh[14];
+  uint8_t frame[82];
+  uint8_t af;
+  int iplen;
+  mbuf* m;
+};
+int pf_build_validator_transport_header(uint8_t* th, const pf_state* s);
+int pf_init_validator_mbuf(pfi_kif* kif, const uint8_t* eh, const pf_state* s, pf_validator_pkt* v);
+int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** anchor, pf_rule** ids_rule,
+                      pf_rule** further_rule, pf_pdesc* pd, const uint8_t* eh, int* action, uint8_t* l7_verdict);
+// Called with the state's stripe held; may release and retake it.
+pf_state* pf_validate_session(pfi_kif* kif, mbuf* m, pf_state* s, pf_pdesc* pd, int dir);
 int pf_icmp_mapping(pf_pdesc* pd, uint8_t type, int* icmp_dir, int* multi, uint16_t* virtual_id,
                     uint16_t* virtual_type);
 

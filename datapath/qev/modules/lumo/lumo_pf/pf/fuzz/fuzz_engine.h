@@ -6,6 +6,8 @@
 //             bits 2-7: milliseconds x 100 the clock moves first
 //   bytes 1-2 frame length, little endian (cut to what the input holds)
 //   then the frame, from its Ethernet header on.
+// A record of length 0 stands for a rule change: the filter's generation
+// moves on, so every state is evaluated again by its next packet.
 #pragma once
 
 #include <stdlib.h>
@@ -40,8 +42,12 @@ class FuzzEngine {
       size -= 3;
       if (length > size) length = size;
       if (ctl >> 2) host_->advance(std::chrono::milliseconds(100 * (ctl >> 2)));
-      // A port hands over no empty frames.
-      if (length) testing::SendFrame(glue_, data, length, ctl & 1 ? PF_IN : PF_OUT, (ctl >> 1) & 1);
+      // A port hands over no empty frames; an empty record changes the rules.
+      if (length) {
+        testing::SendFrame(glue_, data, length, ctl & 1 ? PF_IN : PF_OUT, (ctl >> 1) & 1);
+      } else {
+        pfi_kif_inc_ruleset_gen(kif());
+      }
       data += length;
       size -= length;
     }

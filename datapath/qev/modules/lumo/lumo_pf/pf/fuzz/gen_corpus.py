@@ -68,6 +68,9 @@ reject = [rec(OUT, out4(TCP(sport=40002, dport=23, flags="S")))]
 
 seeds = {"tcp_session": b"".join(handshake), "udp_exchange": b"".join(udp), "icmp": b"".join(icmp),
          "ipv6": b"".join(v6), "reject": b"".join(reject)}
+# The same exchanges with a rule change (an empty record) after their first packet.
+for name, recs in (("tcp_session", handshake), ("udp", udp), ("icmp", icmp)):
+    seeds[name + "_revalidated"] = recs[0] + b"\x00\x00\x00" + b"".join(recs[1:])
 # The crafted frames of the packet-entry table, one record each.
 inc = open("../tests/entry_frames.inc").read()
 for name, hexs in re.findall(r'\{"([^"]+)", "([0-9a-f]*)"\}', inc):

@@ -66,7 +66,8 @@ TEST_F(ConcurrencyTest, VerdictsComeFromOneWholeRuleset) {
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_GT(by_a.load(), 0u);
   EXPECT_GT(by_b.load(), 0u);
-  Advance(121);
+  // States that B's rules invalidated wait for the invalid-state timeout.
+  Advance(int(kif()->default_rule.timeout[PFTM_INVALID_STATE]) + 1);
   Purge();
   EXPECT_EQ(States(), 0u);
 }

@@ -95,7 +95,6 @@ TEST_F(ConfigTest, RulesThePacketPathCannotServeAreRefused) {
       {"interface address", with([](pf_rule& r) { r.src.addr.type = PF_ADDR_DYNIFTL; })},
       {"layer-7 profile", with([](pf_rule& r) { r.attr_flags = PF_ATTR_L7; })},
       {"time profile without a name", with([](pf_rule& r) { r.attr_flags = PF_ATTR_TIME_BASED; })},
-      {"per-rule source tracking", with([](pf_rule& r) { r.rule_flag |= PFRULE_SRCTRACK | PFRULE_RULESRCTRACK; })},
       {"source limit without tracking", with([](pf_rule& r) { r.max_src_states = 1; })},
       {"return ICMP type past 40", with([](pf_rule& r) { r.return_icmp = 41 << 8; })},
       {"return ICMP", with([](pf_rule& r) { r.return_icmp = 3 << 8; })},
@@ -144,15 +143,17 @@ TEST_F(ConfigTest, ASecondBeginDropsTheFirstStagedIndex) {
   EXPECT_EQ(Send(UdpFrame(Ip{}, 5, 81, {}), PF_OUT).rule_id, 81u);
 }
 
-// States keep their rules alive after a commit replaced them.
+// States keep their rules alive after a commit replaced them, until their
+// next packet moves them to the new rules.
 TEST_F(ConfigTest, RulesWithStatesOutliveTheirCommit) {
   ASSERT_EQ(Load({RuleDesc{.id = 5, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
   Send(UdpFrame(Ip{}, 5, 6, {}), PF_OUT);
   pf_rule* r = kif()->state_list.first->rule;
   ASSERT_EQ(Load({RuleDesc{.id = 6, .action = PF_DROP}}), 0);
   EXPECT_EQ(r->rule_id, 5u);  // still readable: the state holds it
-  EXPECT_EQ(Send(UdpFrame(Ip{}, 5, 6, {}), PF_OUT).disposition, PF_DISP_PASS);
-  Advance(61);
+  EXPECT_EQ(Send(UdpFrame(Ip{}, 5, 6, {}), PF_OUT).disposition, PF_DISP_DROP);
+  EXPECT_EQ(kif()->state_list.first->rule->rule_id, 6u);
+  Advance(int(kif()->default_rule.timeout[PFTM_INVALID_STATE]) + 1);  // invalid now
   Purge();
   EXPECT_EQ(States(), 0u);
 }

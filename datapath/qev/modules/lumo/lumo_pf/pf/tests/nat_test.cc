@@ -356,6 +356,15 @@ TEST_F(NatPathTest, NatTranslatesBothWays) {
   EXPECT_EQ(out, TcpFrame(wan, Tcp{.sport = 50000, .dport = 80, .seq = 101, .ack = 901, .flags = TH_ACK}));
   EXPECT_TRUE(TransportChecksumOk(out));
 
+  // Revalidated under a new generation (translation looks up states beside
+  // the one being validated), the connection keeps its translation.
+  pfi_kif_inc_ruleset_gen(kif());
+  v = Send(TcpFrame(lan, Tcp{.sport = 40000, .dport = 80, .seq = 101, .ack = 901, .flags = TH_ACK}), PF_OUT, 0, &out);
+  ASSERT_EQ(v.disposition, uint32_t(PF_DISP_PASS));
+  EXPECT_EQ(out, TcpFrame(wan, Tcp{.sport = 50000, .dport = 80, .seq = 101, .ack = 901, .flags = TH_ACK}));
+  EXPECT_EQ(kif()->state_list.first->nat_rule->action, PF_NAT);
+  EXPECT_EQ(kif()->state_list.first->ruleset_gen, kif()->ruleset_gen);
+
   // Port 50000 towards 192.0.2.7:80 is taken: a second host's connection
   // to the same server finds no port and is dropped.
   Ip other{.src = "10.0.0.2", .dst = "192.0.2.7"};

@@ -86,20 +86,117 @@ TEST_F(SrcTest, EstablishedConnectionsAndRate) {
   }
 }
 
-// Per-rule nodes and overload tables are not kept: such rules are refused
-// rather than loaded without their limits.
-TEST_F(SrcTest, UnkeptOptionsAreRefused) {
-  pf_rule per_rule = MakeRule({.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1});
-  per_rule.rule_flag |= PFRULE_SRCTRACK | PFRULE_RULESRCTRACK;
-  EXPECT_NE(Load(std::vector<pf_rule>{per_rule}), 0);
-  pf_rule overload = MakeRule({.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1});
-  overload.rule_flag |= PFRULE_SRCTRACK;
-  overload.max_src_conn = 1;
-  strcpy(overload.overload_tblname, "bad");
-  EXPECT_NE(Load(std::vector<pf_rule>{overload}), 0);
-  pf_rule untracked = MakeRule({.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1});
-  untracked.max_src_states = 1;
-  EXPECT_NE(Load(std::vector<pf_rule>{untracked}), 0);
+// Per-rule nodes: each rule counts a source apart, and a rule's maximum of
+// nodes refuses new sources. The rules outlive their commit for their nodes
+// and go with the last of them (ASan and the zone check see a stale or
+// leaked rule).
+TEST_F(SrcTest, PerRuleNodesAndTheirCount) {
+  auto rule = [](uint32_t id, uint16_t port, uint32_t max_nodes) {
+    pf_rule r = MakeRule({.id = id, .action = PF_PASS, .proto = 6, .dport_op = PF_OP_EQ, .dport = {port},
+                          .keep_state = 1});
+    r.rule_flag |= PFRULE_SRCTRACK | PFRULE_RULESRCTRACK;
+    r.max_src_states = 1;
+    r.max_src_nodes = max_nodes;
+    return r;
+  };
+  ASSERT_EQ(Load(std::vector<pf_rule>{rule(1, 80, 2), rule(2, 81, 0)}), 0);
+  auto syn = [&](const std::string& host, uint16_t sport, uint16_t dport) {
+    return Send(TcpFrame(Ip{.src = host, .dst = "192.0.2.7"}, Tcp{.sport = sport, .dport = dport, .flags = TH_SYN}),
+                PF_OUT);
+  };
+  EXPECT_EQ(syn("10.0.0.1", 1000, 80).disposition, kPass);
+  EXPECT_EQ(syn("10.0.0.1", 1001, 81).disposition, kPass) << "the other rule's node";
+  EXPECT_EQ(syn("10.0.0.1", 1002, 80).disposition, kDrop) << "one state per source on rule 1";
+  EXPECT_EQ(syn("10.0.0.2", 1000, 80).disposition, kPass);
+  uint64_t limited = kif()->lcounters[LCNT_SRCNODES], dropped = Reason(PFRES_SRCLIMIT);
+  EXPECT_EQ(syn("10.0.0.3", 1000, 80).disposition, kDrop);
+  EXPECT_EQ(kif()->lcounters[LCNT_SRCNODES], limited + 1);
+  EXPECT_EQ(Reason(PFRES_SRCLIMIT), dropped + 1);
+  EXPECT_EQ(syn("10.0.0.3", 1000, 81).disposition, kPass) << "rule 2 keeps no maximum";
+  EXPECT_EQ(kif()->src_nodes, 4u);
+  pf_rule* first = kif()->state_list.first->rule;
+  EXPECT_EQ(first->src_nodes, 2u);
+
+  // Replaced rules stay for their nodes; states, nodes and rules then go.
+  ASSERT_EQ(Load({RuleDesc{.id = 9, .action = PF_PASS}}), 0);
+  Advance(3 * 86400);
+  Purge();
+  EXPECT_EQ(States(), 0u);
+  EXPECT_EQ(first->src_nodes, 2u);
+  EXPECT_EQ(pf_purge_expired_src_nodes(kif(), 0), 1);
+  EXPECT_EQ(kif()->src_nodes, 0u);
+  ASSERT_EQ(Load({RuleDesc{.id = 9, .action = PF_PASS}}), 0);
+  EXPECT_TRUE(kif()->released_rules.empty());
+}
+
+// A source over its connection limit: its connection is killed; with an
+// overload table the address goes into it (a rule naming the table then
+// drops the source), and the flush kills its other states, of the same rule
+// or of every rule.
+TEST_F(SrcTest, OverloadTableAndFlush) {
+  struct Case {
+    const char* name;
+    bool overload;
+    uint8_t flush;
+    bool first_tcp, udp;
+  };
+  const Case cases[] = {{"no overload table", false, 0, true, true},
+                        {"overload table", true, 0, true, true},
+                        {"flush of the rule's states", true, 1, false, true},
+                        {"flush of every state", true, 3, false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host = "10.0.1." + std::to_string(++n);
+    std::string tname = "bad" + std::to_string(n);
+    pf_rule tcp = MakeRule({.id = 2, .action = PF_PASS, .proto = 6, .keep_state = 1});
+    tcp.rule_flag |= PFRULE_SRCTRACK;
+    tcp.max_src_conn = 1;
+    if (c.overload) strcpy(tcp.overload_tblname, tname.c_str());
+    tcp.flush = c.flush;
+    ASSERT_EQ(Load(std::vector<pf_rule>{MakeRule({.id = 1, .action = PF_DROP, .src = "<" + tname + ">"}), tcp,
+                                        MakeRule({.id = 3, .action = PF_PASS, .proto = 17, .keep_state = 1})}),
+              0);
+    Ip out{.src = host, .dst = "192.0.2.7"}, in{.src = "192.0.2.7", .dst = host};
+    ASSERT_EQ(Send(UdpFrame(out, 5000, 53, {1}), PF_OUT).disposition, kPass);
+    ASSERT_EQ(Handshake(host, 3000), (std::vector<uint32_t>{kPass, kPass, kPass}));
+    uint64_t overloads = kif()->lcounters[LCNT_OVERLOAD_TABLE];
+    EXPECT_EQ(Handshake(host, 3001), (std::vector<uint32_t>{kPass, kPass, kDrop}));
+    EXPECT_EQ(kif()->lcounters[LCNT_OVERLOAD_TABLE], overloads + (c.overload ? 1 : 0));
+
+    EXPECT_EQ(Send(TcpFrame(out, Tcp{.sport = 3000, .dport = 80, .seq = 101, .ack = 501, .flags = TH_ACK}), PF_OUT)
+                  .disposition,
+              c.first_tcp ? kPass : kDrop);
+    EXPECT_EQ(Send(UdpFrame(in, 53, 5000, {2}), PF_IN).disposition, c.udp ? kPass : kDrop);
+    // The source enters the table (and the rule index) on the purge task's next run.
+    LumoPurgePFState(kif());
+    pf_addr a = Addr(host);
+    pfr_table rec = TableRec(tname);
+    pfr_ktable* kt = pfr_lookup_table(kif(), &rec);
+    EXPECT_EQ(kt && pfr_match_addr(kt, &a, PF_AF_INET), c.overload);
+    Verdict v = Send(TcpFrame(out, Tcp{.sport = 3002, .dport = 80, .flags = TH_SYN}), PF_OUT);
+    EXPECT_EQ(v.disposition, c.overload ? kDrop : kPass);
+    if (c.overload) {
+      EXPECT_EQ(v.rule_id, 1u) << "dropped by the rule naming the overload table";
+    }
+    EXPECT_EQ(Handshake("10.0.2." + std::to_string(n), 3000), (std::vector<uint32_t>{kPass, kPass, kPass}))
+        << "another source";
+    Advance(3 * 86400);
+    Purge();
+    pf_purge_expired_src_nodes(kif(), 1);
+  }
+}
+
+// Source limits need source tracking.
+TEST_F(SrcTest, LimitsWithoutTrackingAreRefused) {
+  for (const char* what : {"states", "nodes", "overload"}) {
+    SCOPED_TRACE(what);
+    pf_rule untracked = MakeRule({.id = 1, .action = PF_PASS, .proto = 6, .keep_state = 1});
+    if (std::string(what) == "states") untracked.max_src_states = 1;
+    if (std::string(what) == "nodes") untracked.max_src_nodes = 1;
+    if (std::string(what) == "overload") strcpy(untracked.overload_tblname, "bad");
+    EXPECT_NE(Load(std::vector<pf_rule>{untracked}), 0);
+  }
 }
 
 }  // namespace

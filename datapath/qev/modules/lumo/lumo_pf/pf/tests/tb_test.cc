@@ -229,8 +229,8 @@ TEST_F(TimeRuleTest, ListsFollowTransactionsAndChangesBumpOncePerRun) {
 }
 
 // On the packet path against the host's (manual) clock: new connections
-// follow the profile; a connection admitted before it closes keeps its
-// state (only revalidation, not built yet, would end it), and the purge
+// follow the profile; a connection admitted before it closes is dropped by
+// its next packet once the profile changed (revalidation), and the purge
 // bumps the generation when the rule switches.
 TEST_F(TimeRuleTest, PacketsFollowTheClock) {
   const int64_t t0 = Now();
@@ -265,9 +265,10 @@ TEST_F(TimeRuleTest, PacketsFollowTheClock) {
                                   .payload = Bytes(10, 'x')}),
                  PF_IN)
                 .disposition,
-            uint32_t(PF_DISP_PASS))
-      << "the admitted connection goes on";
+            uint32_t(PF_DISP_DROP))
+      << "the admitted connection no longer passes";
   EXPECT_EQ(States(), 1u);
+  EXPECT_TRUE(kif()->state_list.first->invalid);
 }
 
 }  // namespace
