@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -92,13 +93,14 @@ class OverlayLabTest : public ::testing::Test {
       if (!h.hxkhost) continue;
       if (HasFailure()) std::cerr << h.name << " dump: " << h.Ask("dump") << "\n" << h.hxkhost->out() << "\n";
       if (h.hxkhost->running()) {
-        // A host with the overlay enabled does not yet exit on SIGTERM (a
-        // known fault, tracked apart): say so and kill it.
         h.hxkhost->Kill(SIGTERM);
-        if (h.hxkhost->Wait(10s)) {
+        if (h.hxkhost->Wait(60s)) {
           EXPECT_EQ(h.hxkhost->exit_code(), 0) << h.hxkhost->out();
         } else {
-          std::cerr << "notice: " << h.name << " did not stop on SIGTERM; killed\n";
+          // What the host did up to its unload says what it still waits for.
+          const std::string& out = h.hxkhost->out();
+          size_t end = std::min(out.size(), out.find("Waiting for"));
+          ADD_FAILURE() << h.name << " did not stop on SIGTERM:\n" << out.substr(end > 8000 ? end - 8000 : 0, 8000);
           h.hxkhost->Kill(SIGKILL);
           h.hxkhost->Wait(30s);
         }
