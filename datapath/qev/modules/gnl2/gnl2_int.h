@@ -745,6 +745,7 @@ uint8_t GNL2_PktFlagsGet(hxk_Pkt* pkt, uint64_t handle);
 void GNL2_PktEnableLearning();
 void GNL2_PktDisableLearning();
 HXK_ReturnStatus GNL2_FloodRateLimitConfig(hxk_Portset* ps, const char* name);
+void GNL2_ReleaseFloodPool(GNL2_Instance* instance);
 bool GNL2_CheckGuestForgedPkt(hxk_Pkt* pkt);
 // Shared with the fuzz target: the packet-only parts of recognition and
 // outer validation (gnl2_recognize.cc).
