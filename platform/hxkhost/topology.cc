@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "hxk/gns.h"
+#include "hxk/gns_host.h"
 #include "hxk/port_services.h"
 #include "hxk/portset_class.h"
 
@@ -277,7 +278,26 @@ std::string Topology::Admin(const std::vector<std::string>& w) {
 }
 
 void Topology::DestroyAll() {
-  for (hxk_Portset* ps : net::Switch::Get().Portsets()) net::Switch::Get().DestroyPortset(ps);
+  net::Switch& sw = net::Switch::Get();
+  const std::vector<hxk_Portset*> sets = sw.Portsets();
+  for (hxk_Portset* ps : sets) {
+    std::vector<hxk_PortID> ports;
+    hxk_PortsetForAllPorts(
+        ps,
+        [](hxk_Portset*, hxk_PortID port, void* data) {
+          static_cast<std::vector<hxk_PortID>*>(data)->push_back(port);
+          return HXK_ReturnStatus(HXK_OK);
+        },
+        &ports);
+    for (hxk_PortID p : ports) sw.DisconnectPort(p);
+  }
+  // A switch leaves the host with its properties: their clients hear each as
+  // cleared, as from the switch's manager, and undo what they built on it
+  // while the switch still exists. Ports go first, since a client may refuse
+  // to undo a switch that still has ports of its own.
+  for (const gns::SwitchState& s : gns::Snapshot().switches)
+    for (const gns::Prop& prop : s.props) hxk_GNSHostPropClear(s.name.c_str(), prop.key.c_str());
+  for (hxk_Portset* ps : sets) sw.DestroyPortset(ps);
   ports_.clear();
 }
 

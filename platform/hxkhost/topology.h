@@ -65,8 +65,8 @@ class Topology {
   std::string Dump();
   // The admin requests above; words[0] is the verb.
   std::string Admin(const std::vector<std::string>& words);
-  // Disconnects every port and destroys every portset (before the modules
-  // that run them are unloaded).
+  // Disconnects every port, clears every switch property, and destroys every
+  // portset (before the modules that run them are unloaded).
   void DestroyAll();
 
  private:

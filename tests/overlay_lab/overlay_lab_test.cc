@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -49,8 +51,13 @@ struct Host {
   int n = 0;  // 1 hostA, 2 hostB
   std::unique_ptr<NetNamespace> ns, vm;
   std::unique_ptr<Subprocess> hxkhost;
-  std::string socket, root;
+  std::string socket, root, log;
   gnl2test::Agent agent;
+
+  std::string Log() const {
+    std::error_code ec;
+    return !log.empty() && std::filesystem::exists(log, ec) ? ozn::testing::ReadFile(log) : "";
+  }
 
   std::string VtepIp() const { return "10.9.0." + std::to_string(n); }
   std::string VmIp() const { return "192.168.50." + std::to_string(n); }
@@ -90,15 +97,16 @@ class OverlayLabTest : public ::testing::Test {
   void TearDown() override {
     for (Host& h : hosts_) {
       if (!h.hxkhost) continue;
-      if (HasFailure()) std::cerr << h.name << " dump: " << h.Ask("dump") << "\n" << h.hxkhost->out() << "\n";
+      if (HasFailure()) std::cerr << h.name << " dump: " << h.Ask("dump") << "\n" << h.Log() << "\n";
       if (h.hxkhost->running()) {
-        // A host with the overlay enabled does not yet exit on SIGTERM (a
-        // known fault, tracked apart): say so and kill it.
         h.hxkhost->Kill(SIGTERM);
-        if (h.hxkhost->Wait(10s)) {
-          EXPECT_EQ(h.hxkhost->exit_code(), 0) << h.hxkhost->out();
+        if (h.hxkhost->Wait(60s)) {
+          EXPECT_EQ(h.hxkhost->exit_code(), 0) << h.Log();
         } else {
-          std::cerr << "notice: " << h.name << " did not stop on SIGTERM; killed\n";
+          // What the host did up to its unload says what it still waits for.
+          const std::string out = h.Log();
+          size_t end = std::min(out.size(), out.find("Waiting for"));
+          ADD_FAILURE() << h.name << " did not stop on SIGTERM:\n" << out.substr(end > 8000 ? end - 8000 : 0, 8000);
           h.hxkhost->Kill(SIGKILL);
           h.hxkhost->Wait(30s);
         }
@@ -171,7 +179,7 @@ class OverlayLabTest : public ::testing::Test {
     std::ostringstream yaml;
     yaml << "name: " << h.name << "\nroot: " << root << "\npcpus: 2\nmodulePath: [" << HXK_MODULE_DIR << "]\n"
          << "netstacks: [vxlan]\n"
-         << "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, {name: ozn_gnl2, params: [GNL2_LOG_LEVEL=5]}]\n"
+         << "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, ozn_gnl2]\n"
          << "portsets:\n  - name: vs0\n    gnsId: gns-" << h.name << "\n    ports:\n"
          << "      - {name: uplink0, uplink: true, backend: packet, zvPort: zv-up}\n"
          << "      - {name: vmk0, backend: tap, netns: " << h.ns->name() << ", client: hxknic, vlan: 0, mac: \"" << vmk
@@ -182,9 +190,13 @@ class OverlayLabTest : public ::testing::Test {
     ozn::testing::WriteFile(file, yaml.str());
     ProcessOptions po;
     po.merge_stderr = true;
-    h.hxkhost = std::make_unique<Subprocess>(h.ns->Exec({HXKHOST_PATH, "--config", file}), po);
-    if (!h.hxkhost->WaitForOutput("hxkhost ready", 60s)) {
-      *why = h.name + " did not start: " + h.hxkhost->out();
+    // The host's lines go to a file: a pipe no one drains while the test
+    // waits fills up, and the host's logging, then its datapath, stop.
+    h.log = files_->file(h.name + ".log");
+    h.hxkhost = std::make_unique<Subprocess>(
+        h.ns->Exec({"sh", "-c", "exec \"$0\" --config \"$1\" >\"$2\" 2>&1", HXKHOST_PATH, file, h.log}), po);
+    if (!Eventually([&] { return h.Log().find("hxkhost ready") != std::string::npos; }, 60s)) {
+      *why = h.name + " did not start: " + h.Log();
       return false;
     }
     const std::string ns = h.ns->name(), vm = h.vm->name();
@@ -287,6 +299,64 @@ TEST_F(OverlayLabTest, PingBetweenOurHostsAndLinuxAcrossTheTunnels) {
   EXPECT_TRUE(Eventually([&] { return Ping(a, "192.168.50.3"); }, 60s)) << "hostA's VM to vmC1 behind Linux";
   EXPECT_TRUE(Eventually([&] { return PingFromC(b.VmIp()); }, 30s)) << "vmC1 to hostB's VM";
   for (Host& h : hosts_) EXPECT_EQ(h.Ask("modules").rfind("ok", 0), 0u) << h.name << " still runs";
+}
+
+}  // namespace
+
+namespace {
+
+// TCP both ways between the VMs of our two hosts, and from a VM of ours to
+// vmC1 behind Linux: iperf3's control connection and a short data run of
+// full-size segments.
+TEST_F(OverlayLabTest, TcpBetweenTheVms) {
+  Host& a = hosts_[0];
+  Host& b = hosts_[1];
+  ASSERT_TRUE(Eventually([&] { return Ping(a, b.VmIp()); }, 60s)) << "no path yet";
+  ASSERT_TRUE(Eventually([&] { return Ping(a, "192.168.50.3"); }, 60s)) << "no path to vmC1 yet";
+  struct Case {
+    const char* what;
+    const NetNamespace* server;
+    const NetNamespace* client;
+    std::string to;
+  };
+  const Case cases[] = {{"hostA's VM to hostB's", b.vm.get(), a.vm.get(), b.VmIp()},
+                        {"hostB's VM to hostA's", a.vm.get(), b.vm.get(), a.VmIp()},
+                        {"hostA's VM to vmC1", vmC_.get(), a.vm.get(), "192.168.50.3"},
+                        {"vmC1 to hostB's VM", b.vm.get(), vmC_.get(), b.VmIp()}};
+  for (const Case& c : cases) {
+    ProcessOptions po;
+    po.merge_stderr = true;
+    Subprocess server(c.server->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", c.to}), po);
+    ASSERT_TRUE(server.WaitForOutput("Server listening", 30s)) << c.what << ": " << server.out();
+    ozn::testing::ProcessResult r = RunProcess(
+        c.client->Exec({"timeout", "60", "iperf3", "-c", c.to, "-t", "2", "--connect-timeout", "10000"}));
+    EXPECT_TRUE(r.ok()) << c.what << ": " << r.Describe() << "\n" << server.out();
+    EXPECT_TRUE(server.Wait(30s)) << c.what << ": the server saw no end of the run";
+  }
+}
+
+// What crosses the underlay, as a decoder reads it: VXLAN on 4789 with VNI
+// 5001 between our endpoints' addresses, the VMs' frames inside.
+TEST_F(OverlayLabTest, TheUnderlayCarriesVxlanAsADecoderReadsIt) {
+  Host& a = hosts_[0];
+  Host& b = hosts_[1];
+  ASSERT_TRUE(Eventually([&] { return Ping(a, b.VmIp()); }, 60s)) << "no path yet";
+  const std::string pcap = files_->file("underlay.pcap");
+  ProcessOptions po;
+  po.merge_stderr = true;
+  // dumpcap says "Capturing on" a little before it captures: it is kept
+  // fed until it has its packets, and ends by itself with the file whole.
+  Subprocess cap(underlay_->Exec({"dumpcap", "-q", "-i", "br-underlay", "-f", "udp port 4789", "-c", "4", "-w", pcap}),
+                 po);
+  ASSERT_TRUE(cap.WaitForOutput("Capturing on", 30s)) << cap.out();
+  EXPECT_TRUE(Eventually([&] { return Ping(a, b.VmIp()) && Ping(b, a.VmIp()) && cap.Wait(100ms); }, 60s))
+      << cap.out();
+  ozn::testing::ProcessResult r = RunProcess({"tshark", "-r", pcap, "-V", "-Y", "vxlan && icmp"});
+  ASSERT_TRUE(r.ok()) << r.Describe();
+  for (const char* want : {"Src: 10.9.0.1, Dst: 10.9.0.2", "Src: 10.9.0.2, Dst: 10.9.0.1", "Dst Port: 4789",
+                           "VXLAN Network Identifier (VNI): 5001", "Src: 192.168.50.1, Dst: 192.168.50.2",
+                           "Src: 192.168.50.2, Dst: 192.168.50.1"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << cap.out() << "\n" << r.Describe().substr(0, 6000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // to logical networks.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -22,6 +23,7 @@ constexpr uint32_t kMaxHxknicLabel = 4294115327u;
 constexpr const char* kKeyUdpPort = "com.talvor.ozn.vxlan.udpport";
 constexpr const char* kKeyEnabled = "com.talvor.ozn.gnl2.enabled";
 constexpr const char* kKeyDrArp = "com.talvor.ozn.drarp.enabled";
+constexpr const char* kKeyFloodPool = "com.talvor.ozn.gnl2.floodRateLimitResPool";
 
 GNL2_Lock gnl2GnsClientLock = OZN_INVALID_LOCK;
 GNL2GnsClientHandles* gnl2GnsClientHandlesList = nullptr;
@@ -85,6 +87,11 @@ HXK_ReturnStatus GNL2PortsetPropSet(hxk_Portset* ps, const char* key, const void
     GNL2_ALWAYS_ERR(HXK_BAD_PARAM, "Incorrect value for portset property[%s], only true or false supported", key);
     return HXK_BAD_PARAM;
   }
+  if (std::strcmp(key, kKeyFloodPool) == 0) {
+    char name[128] = {};
+    std::memcpy(name, value, std::min<uint32_t>(len, sizeof name - 1));
+    return GNL2_FloodRateLimitConfig(ps, name);
+  }
   if (std::strcmp(key, kKeyDrArp) == 0) {
     if (IsText(value, len, "true")) gnl2DrArpEnabled = 1;
     else if (IsText(value, len, "false")) gnl2DrArpEnabled = 0;
@@ -95,6 +102,7 @@ HXK_ReturnStatus GNL2PortsetPropSet(hxk_Portset* ps, const char* key, const void
 
 HXK_ReturnStatus GNL2PortsetPropClear(hxk_Portset* ps, const char* key) {
   if (std::strcmp(key, kKeyEnabled) == 0) return GNL2PortsetPropDisable(ps);
+  if (std::strcmp(key, kKeyFloodPool) == 0) return GNL2_FloodRateLimitConfig(ps, "");
   if (std::strcmp(key, kKeyDrArp) == 0) gnl2DrArpEnabled = 0;
   return HXK_OK;
 }
@@ -215,7 +223,7 @@ void PropUnregister(GNL2GnsClientHandles* h) {
     if (*c) hxk_GNSClientPortUnregister(*c);
     *c = nullptr;
   }
-  for (hxk_GNSClient* c : {&h->udpPort, &h->enabled, &h->drArp}) {
+  for (hxk_GNSClient* c : {&h->udpPort, &h->enabled, &h->drArp, &h->floodRateLimit}) {
     if (*c) hxk_GNSClientPortsetUnregister(*c);
     *c = nullptr;
   }
@@ -239,7 +247,10 @@ HXK_ReturnStatus PropRegister(const char* psName, GNL2GnsClientHandles* h) {
   struct Row {
     hxk_GNSClient* slot;
     const char* key;
-  } rows[] = {{&h->udpPort, kKeyUdpPort}, {&h->enabled, kKeyEnabled}, {&h->drArp, kKeyDrArp}};
+  } rows[] = {{&h->udpPort, kKeyUdpPort},
+              {&h->enabled, kKeyEnabled},
+              {&h->drArp, kKeyDrArp},
+              {&h->floodRateLimit, kKeyFloodPool}};
   for (const Row& r : rows) {
     if ((st = hxk_GNSClientPortsetRegister(r.slot, psName, r.key, &gnl2PortsetConfOps, 0)) != HXK_OK) {
       *r.slot = nullptr;
@@ -288,6 +299,7 @@ HXK_ReturnStatus GNL2PortsetPropDisable(hxk_Portset* ps) {
                     hxk_PortsetName(ps), hxk_StatusToString(HXK_NOT_FOUND));
     return HXK_NOT_FOUND;
   }
+  GNL2_ReleaseFloodPool(in);
   HXK_ReturnStatus st = GNL2_DestroyInstance(ps, in);
   if (st != HXK_OK) {
     GNL2_ALWAYS_ERR(st, "[switch:%s] Could not destroy the instance", in->psName);

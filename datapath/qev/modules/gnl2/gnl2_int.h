@@ -789,6 +789,7 @@ uint8_t GNL2_PktFlagsGet(hxk_Pkt* pkt, uint64_t handle);
 void GNL2_PktEnableLearning();
 void GNL2_PktDisableLearning();
 HXK_ReturnStatus GNL2_FloodRateLimitConfig(hxk_Portset* ps, const char* name);
+void GNL2_ReleaseFloodPool(GNL2_Instance* instance);
 bool GNL2_CheckGuestForgedPkt(hxk_Pkt* pkt);
 // Shared with the fuzz target: the packet-only parts of recognition and
 // outer validation (gnl2_recognize.cc).
@@ -979,6 +980,7 @@ HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t port, bool destr
 void GNL2PortDisconnectCB(hxk_SwitchPortID port, void* eventData, void* cbData);
 void GNL2CleanupDisconnectedPorts(GNL2_Instance* instance);
 void GNL2DestroyPortIntLate(GNL2_Port* port);
+void GNL2ForgetGonePortLocked(GNL2_Port* port);
 void GNL2PortClearNetworkRefs(GNL2_Port* trunk);
 void GNL2NotifyVMAttachDetachInstanceCB(GNL2_Network* network, bool attach);
 void GNL2UpdateNetworkTrunkRefsBUM(GNL2_Network* network, bool attach);

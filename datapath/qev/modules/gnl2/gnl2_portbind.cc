@@ -148,9 +148,9 @@ void GNL2PortDisconnectCB(hxk_SwitchPortID portID, void*, void* cbData) {
   GNL2_LOG(5, "Received port[%u] state update message on portset[%s]: disconnect", portID, in->psName);
   GNL2_InstanceLockExcl(in);
   GNL2_Port* port = GNL2_GetInstancePortLocked(in, portID);
-  if (port != nullptr && port->network != nullptr) {
-    GNL2_LOG(3, "Port is to disconnect. Destroy GNL2_Port");
-    GNL2DestroyPortIntLate(port);
+  if (port != nullptr) {
+    if (port->network != nullptr) GNL2_LOG(3, "Port is to disconnect. Destroy GNL2_Port");
+    GNL2ForgetGonePortLocked(port);
   }
   GNL2_InstanceUnlockExcl(in);
   // A tunnel endpoint's port takes its hxknic with it.
@@ -159,6 +159,18 @@ void GNL2PortDisconnectCB(hxk_SwitchPortID portID, void*, void* cbData) {
     GNL2_UnrefHxknic(h);
   }
   GNL2_UnrefInstance(in);
+}
+
+// Instance write lock held; the port's switch port is gone. Its record
+// leaves the instance whole, whatever keys it still had (a group address
+// too): a record left behind would keep the instance busy for good.
+void GNL2ForgetGonePortLocked(GNL2_Port* port) {
+  GNL2_RefPort(port);
+  if (port->network != nullptr) GNL2DestroyPortIntLate(port);
+  for (uint16_t bit = 1; bit != 0 && port->propBits != 0; bit = static_cast<uint16_t>(bit << 1))
+    if (port->propBits & bit) GNL2ClosePort(port, bit, true);
+  port->mcastIP = 0;
+  GNL2_UnrefPort(port);
 }
 
 // Ports whose switch port has gone are taken down with their networks.
@@ -172,7 +184,7 @@ void GNL2CleanupDisconnectedPorts(GNL2_Instance* instance) {
       hxk_PortsetRelease(ps);
       continue;
     }
-    GNL2DestroyPortIntLate(p);
+    GNL2ForgetGonePortLocked(p);
   }
   GNL2_InstanceUnlockExcl(instance);
 }

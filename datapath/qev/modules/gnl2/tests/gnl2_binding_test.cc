@@ -16,6 +16,7 @@
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxk/port_services.h"
+#include "hxk/port_services_host.h"
 #include "ozn_core.h"
 #include "ozn_gnl2.h"
 
@@ -241,6 +242,46 @@ TEST_F(Gnl2BindingTest, PortsetValuesRefusedOrApplied) {
   EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
 }
 
+
+// The switch's flood pool: one reference held on the pool configured, the
+// old pool kept when a new name is unknown, all given back on clear and
+// when the overlay goes.
+TEST_F(Gnl2BindingTest, FloodRateLimitPoolHoldsOneReference) {
+  const std::string key = "com.talvor.ozn.gnl2.floodRateLimitResPool";
+  hxk::net::AddResPool("pool-a");
+  hxk::net::AddResPool("pool-b");
+  EXPECT_EQ(SwitchProp(key, "pool-a"), HXK_ReturnStatus(0xBAD0002)) << "no instance yet";
+  EXPECT_EQ(LogCount("Failed to enable Flood Rate Limiting, gnl2Instance not found"), 1u);
+  ASSERT_FALSE(EnableOverlay().empty());
+  struct Step {
+    const char* pool;  // null: clear the property
+    HXK_ReturnStatus want;
+    int refsA, refsB;
+  } steps[] = {
+      {"pool-a", HXK_OK, 1, 0},
+      {"pool-a", HXK_OK, 1, 0},                          // same pool: nothing to do
+      {"no-such-pool", HXK_ReturnStatus(0xBAD0001), 1, 0},  // the old one's tag taken again
+      {"pool-b", HXK_OK, 0, 1},
+      {nullptr, HXK_OK, 0, 0},
+      {"pool-a", HXK_OK, 1, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.pool ? st.pool : "clear");
+    if (st.pool) {
+      EXPECT_EQ(SwitchProp(key, st.pool), st.want);
+    } else {
+      EXPECT_EQ(hxk_GNSHostPropClear("vs0", key.c_str()), st.want);
+      host().drainEvents();
+    }
+    EXPECT_EQ(hxk::net::ResPoolRefs("pool-a"), st.refsA);
+    EXPECT_EQ(hxk::net::ResPoolRefs("pool-b"), st.refsB);
+  }
+  EXPECT_EQ(LogCount("[switch:vs0] Disabling Flood Rate Limiting"), 1u);
+  // Switching the overlay off gives the pool back.
+  EXPECT_EQ(hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled"), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(hxk::net::ResPoolRefs("pool-a"), 0);
+}
 
 // Each VM's frames stay in its logical network: the switch delivers them to
 // ports of the same network only, a port of no network talks to ports of no
