@@ -7,6 +7,8 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -288,6 +290,19 @@ TEST_F(UdsServerTest, ListenerCallsBackIntoTheServer) {
   EXPECT_EQ(c.Read(15), Frame("echo") + Frame("bye"));
   EXPECT_TRUE(c.ClosedByPeer());
   ASSERT_TRUE(Eventually([&] { return listener_->Count(false) == 1; }));
+}
+
+TEST_F(UdsServerTest, ConnectionOutlivingItsServerReachesNothing) {
+  auto connection = std::make_shared<LengthConnection>(io_, server_.get(), &lock_);
+  boost::asio::local::stream_protocol::socket peer(io_);
+  boost::asio::local::connect_pair(connection->socket(), peer);
+  server_.reset();
+  connection->Start();
+  boost::asio::write(peer, boost::asio::buffer(Frame("late")));
+  peer.close();
+  io_.run();  // the frame and the down notice find no server; under ASan a freed one would show
+  EXPECT_EQ(listener_->FrameCount(), 0u);
+  EXPECT_TRUE(Logged(3, "read error"));
 }
 
 }  // namespace
