@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "agents/config/cli/cli_util.h"
+#include "agents/config/sockets/folders.h"
 #include "agents/config/runtime/logger.h"
 #include "common/metrics/library_log_level.h"
 #include "rpc/core/library_log_level.h"
@@ -48,21 +49,6 @@ class KeepSignalHandlers {
   static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
   struct sigaction saved_[kCount];
 };
-
-// Creates `path` as a folder (and its parents) with `mode`; an existing one
-// of ours gets `mode` too.
-bool MakeFolder(const std::string& path, mode_t mode) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    bool leaf = at == path.size();
-    if (::mkdir(part.c_str(), leaf ? mode : 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
-  return true;
-}
 
 // True when a server answers on `path`: creating the socket would unlink it
 // and take its place.
@@ -178,7 +164,7 @@ void CliServer::RegisterCommands() {
 bool CliServer::PrepareDirectory() {
   size_t slash = path_.rfind('/');
   if (slash == std::string::npos || slash == 0) return true;
-  return MakeFolder(path_.substr(0, slash), 0750);
+  return Common::MakeFolder(path_.substr(0, slash), 0750);
 }
 
 void CliServer::Start() {

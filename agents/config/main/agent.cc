@@ -28,6 +28,7 @@
 #include "agents/config/runtime/configuration.h"
 #include "agents/config/runtime/io_worker.h"
 #include "agents/config/runtime/logger.h"
+#include "agents/config/sockets/log_sink.h"
 #include "agents/config/statecache/state_cache.h"
 #include "agents/config/switching/config_app.h"
 #include "agents/config/store/velkdb_client.h"
@@ -132,6 +133,7 @@ int Usage(const char* program) {
 }  // namespace
 
 int RealizerdMain(int argc, char** argv) {
+  InstallSocketLogSink();
   // 1. Command line.
   std::string path = DefaultConfigPath();
   opterr = 0;
