@@ -202,13 +202,23 @@ struct AgentRequest {
   uint32_t seq;             // GRE sequence number of the first frame
   uint8_t* truncatedBitMap; // bit i: frame i was cut to the snap length; may be null
   uint32_t flags;
-  hxk_PktList* pktList;
+  // The frames' bytes, each after its length, VNI and VLAN ID: one block
+  // the agent frees, not a packet per frame freed on another thread than
+  // the one that made it (the allocator's lock then costs the datapath
+  // more than the copies).
+  uint32_t numFrames;
+  uint32_t used;
+  uint32_t cap;
+  uint8_t* frames;
   MirrorIP dst[1];          // numDst records
 };
 constexpr uint32_t kAgentMaxRequests = 2048;
-// A request for `numDst` destinations with an empty packet list; null when
-// memory runs out. Freed by AgentFreeRequest (frames released too).
-AgentRequest* AgentRequestAlloc(uint32_t numDst);
+// A request for `numDst` destinations without frames, room for
+// `frameBytes` bytes of them reserved; null when memory runs out. Freed by
+// AgentFreeRequest.
+AgentRequest* AgentRequestAlloc(uint32_t numDst, uint32_t frameBytes = 0);
+// Adds a copy of `pkt` (bytes, VNI, VLAN ID); the packet stays the caller's.
+HXK_ReturnStatus AgentRequestAddFrame(AgentRequest* r, hxk_Pkt* pkt);
 void AgentFreeRequest(AgentRequest* r);
 // The world "MirrorAgent" of module `module`; lines go to `log`.
 HXK_ReturnStatus AgentWorldInit(uint32_t module, void (*log)(int urgency, const char* line));

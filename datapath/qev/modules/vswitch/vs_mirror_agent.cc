@@ -253,50 +253,85 @@ done:
 
 AgentStacks& AgentSockets() { return agent.stacks; }
 
-AgentRequest* AgentRequestAlloc(uint32_t numDst) {
+namespace {
+// A frame's record in a request: length, VNI, VLAN ID, then the bytes, the
+// next record 4-aligned.
+constexpr uint32_t kFrameRecHead = 10;
+uint32_t FrameRecLen(uint32_t frameLen) { return (kFrameRecHead + frameLen + 3) & ~3u; }
+}  // namespace
+
+AgentRequest* AgentRequestAlloc(uint32_t numDst, uint32_t frameBytes) {
   const size_t size = sizeof(AgentRequest) + sizeof(MirrorIP) * (numDst > 0 ? numDst - 1 : 0);
   auto* r = static_cast<AgentRequest*>(std::calloc(1, size));
   if (r == nullptr) return nullptr;
-  if (hxk_PktListAlloc(&r->pktList) != HXK_OK) {
-    std::free(r);
-    return nullptr;
+  if (frameBytes) {
+    r->frames = static_cast<uint8_t*>(std::malloc(frameBytes));
+    if (r->frames == nullptr) {
+      std::free(r);
+      return nullptr;
+    }
+    r->cap = frameBytes;
   }
   r->next = r->prev = r;
   r->numDst = numDst;
   return r;
 }
 
+HXK_ReturnStatus AgentRequestAddFrame(AgentRequest* r, hxk_Pkt* pkt) {
+  const uint32_t len = hxk_PktFrameLenGet(pkt);
+  const uint32_t need = FrameRecLen(len);
+  if (need < len || r->used + need < r->used) return HXK_LIMIT_EXCEEDED;
+  if (r->used + need > r->cap) {
+    uint32_t cap = r->cap ? r->cap : 256;
+    while (cap < r->used + need) {
+      if (cap > UINT32_MAX / 2) return HXK_LIMIT_EXCEEDED;
+      cap *= 2;
+    }
+    auto* grown = static_cast<uint8_t*>(std::realloc(r->frames, cap));
+    if (grown == nullptr) return HXK_NO_MEMORY;
+    r->frames = grown;
+    r->cap = cap;
+  }
+  uint8_t* at = r->frames + r->used;
+  if (HXK_ReturnStatus st = hxk_PktCopyBytesOut(at + kFrameRecHead, len, 0, pkt); st != HXK_OK) return st;
+  const uint32_t vni = hxk_PktVNIGet(pkt);
+  const uint16_t vlan = hxk_PktVlanIDGet(pkt);
+  std::memcpy(at, &len, 4);
+  std::memcpy(at + 4, &vni, 4);
+  std::memcpy(at + 8, &vlan, 2);
+  r->used += need;
+  r->numFrames++;
+  return HXK_OK;
+}
+
 void AgentFreeRequest(AgentRequest* r) {
   if (r == nullptr) return;
-  if (r->pktList) hxk_PktListFree(r->pktList);
+  std::free(r->frames);
   std::free(r->truncatedBitMap);
   std::free(r);
 }
 
 void AgentServeRequest(AgentRequest* r) {
   const bool mirrorStack = (r->flags & kAgentMirrorStack) != 0;
-  uint32_t i = 0;
-  for (hxk_Pkt* pkt = hxk_PktListPopFirstPkt(r->pktList); pkt != nullptr;
-       pkt = hxk_PktListPopFirstPkt(r->pktList), ++i) {
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < r->numFrames; ++i) {
+    const uint8_t* rec = r->frames + at;
     EncapFrame f;
+    uint16_t vlan = 0;
+    std::memcpy(&f.frameLen, rec, 4);
+    std::memcpy(&f.vni, rec + 4, 4);
+    std::memcpy(&vlan, rec + 8, 2);
+    f.vlanID = vlan;
     f.direction = r->direction;
-    f.vni = hxk_PktVNIGet(pkt);
-    f.vlanID = hxk_PktVlanIDGet(pkt);
-    f.frameLen = hxk_PktFrameLenGet(pkt);
     f.truncated = r->truncatedBitMap != nullptr && (r->truncatedBitMap[i / 8] >> (i % 8) & 1);
     if (r->p.encapType != kEncapGRE) f.seq = r->seq++;
     if (r->p.encapType == kEncapERSPAN3)
       f.timestamp = ErspanTimestamp(hxk_TimerMonotonicCounter(), hxk_GetMonotonicCounterFrequency(), r->p.erspanGra);
-    const uint32_t h = EncapHeaderLen(r->p.encapType);
-    const uint32_t len = f.frameLen + h;
-    uint8_t* buf = PacketBuffer(len, agent.pktBuf);
-    if (buf != nullptr && hxk_PktCopyBytesOut(buf + h, f.frameLen, 0, pkt) == HXK_OK) {
-      EncapHeaderBuild(buf, r->p, f);
-      SendBuilt(agent.stacks, mirrorStack, buf, len, r->dst, r->numDst);
-    }
-    if (buf != agent.pktBuf) std::free(buf);
-    hxk_PktRelease(pkt);
+    AgentSendFrame(agent.stacks, mirrorStack, r->p, f, rec + kFrameRecHead, r->dst, r->numDst, agent.pktBuf);
+    at += FrameRecLen(f.frameLen);
   }
+  // Served once.
+  r->numFrames = r->used = 0;
 }
 
 HXK_ReturnStatus AgentWorldInit(uint32_t module, void (*log)(int, const char*)) {

@@ -314,7 +314,11 @@ HXK_ReturnStatus ToAgent(LightSession* s, const LightDsts* d, int direction, hxk
       ++numDst;
       (e.value[0] ? v6 : v4) = true;
     }
-  AgentRequest* r = numDst ? AgentRequestAlloc(numDst) : nullptr;
+  uint64_t bytes = 0;
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(copies, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
+    bytes += hxk_PktFrameLenGet(hxk_PktListIterGetPkt(&it)) + 16;
+  AgentRequest* r = numDst && bytes <= UINT32_MAX ? AgentRequestAlloc(numDst, static_cast<uint32_t>(bytes)) : nullptr;
   if (r == nullptr) {
     hxk_PktListReleaseAllPkts(copies);
     std::free(bitmap);
@@ -334,8 +338,11 @@ HXK_ReturnStatus ToAgent(LightSession* s, const LightDsts* d, int direction, hxk
   uint32_t i = 0;
   for (const MirrorEntity& e : d->e)
     if (e.type == kEntIP) std::memcpy(&r->dst[i++], e.value, sizeof(MirrorIP));
-  while (hxk_Pkt* f = hxk_PktListPopFirstPkt(copies)) hxk_PktListAppendPkt(r->pktList, f);
-  HXK_ReturnStatus st = AgentWorldAppendRequest(r);
+  HXK_ReturnStatus st = HXK_OK;
+  for (hxk_PktListIterStart(copies, &it); st == HXK_OK && !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
+    st = AgentRequestAddFrame(r, hxk_PktListIterGetPkt(&it));
+  hxk_PktListReleaseAllPkts(copies);
+  if (st == HXK_OK) st = AgentWorldAppendRequest(r);
   if (st != HXK_OK) {
     AgentFreeRequest(r);
     AddStats(s, n, 0, uint64_t{n} * numDst, 0);

@@ -230,7 +230,8 @@ TEST_F(MirrorLabTest, AgentWorldServesQueuedRequests) {
       Bytes f = Frame(100, s);
       hxk_Pkt* p = hxk::net::PacketFromBytes(f);
       hxk_PktVlanIDSet(p, static_cast<uint16_t>(0x100 + s));
-      hxk_PktListAppendPkt(r->pktList, p);
+      EXPECT_EQ(AgentRequestAddFrame(r, p), HXK_OK);
+      hxk_PktRelease(p);
     }
     return r;
   };

@@ -136,6 +136,10 @@ TEST_F(ForwardingTest, FramesTooShortToSwitchAreDroppedAndCounted) {
   // reach the switch itself.
   uint32_t promiscOff = 1;
   ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.security", AsBytes(promiscOff)), HXK_OK);
+  // The switch announces vm1's address from its own world once the port is
+  // up; an announcement made before the uplink was named had nowhere to go
+  // and is a drop of vm1 already. From here on they leave by the uplink.
+  const uint64_t before = PortCounter(ps_, vm_[0].id, 6);
   for (size_t len : {0u, 1u, 6u, 13u}) {
     SCOPED_TRACE(len);
     Bytes f = EthFrame(MacOf(2), MacOf(1));
@@ -143,7 +147,7 @@ TEST_F(ForwardingTest, FramesTooShortToSwitchAreDroppedAndCounted) {
     Send(vm_[0].id, f);
     EXPECT_EQ(Counts(), (std::vector<size_t>{0, 0, 0, 0}));
   }
-  EXPECT_EQ(PortCounter(ps_, vm_[0].id, 6), 4u);
+  EXPECT_EQ(PortCounter(ps_, vm_[0].id, 6) - before, 4u);
   Send(vm_[0].id, EthFrame(MacOf(2), MacOf(1), -1, 0x0800, 14));
   EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 0, 0})) << "a bare header is switched";
 }
