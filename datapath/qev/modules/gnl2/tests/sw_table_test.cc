@@ -852,11 +852,21 @@ TEST_F(ArpNdTableTest, NdEntriesCopyRestoreDeleteAndAge) {
   EXPECT_EQ(GNL2_SwDumpNDTable(&net_, items.data(), &n), HXK_OK);
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(items[0].flags, GNL2_ARP_FRESH);  // unresolved again, waiting for the answer
-  // ARP aging stops while the proxy is off.
+  // Aging stops while the proxy is off.
   net_.cp.flags = 0;
   Age(20);
   EXPECT_EQ(GNL2_SwDumpNDTable(&net_, items.data(), &n), HXK_OK);
   EXPECT_EQ(n, 1u);
+
+  // ARP aging times under 3 s still sweep, every tick.
+  net_.cp.flags = GNL2_CP_ARP_PROXY;
+  gnl2CPCfgParams.arpAgeingUs = 1000000u;
+  GNL2_ARPRecord rec{};
+  rec.ip = Ip("10.6.0.1");
+  rec.flags = GNL2_ARP_RESOLVED | GNL2_ARP_FRESH;
+  EXPECT_EQ(GNL2_SwRestoreARPEntries(&net_, &rec, 1), HXK_OK);
+  Age(3);  // fresh, aged once, stale and idle
+  EXPECT_TRUE(DumpArp().empty());
 }
 
 }  // namespace
