@@ -309,6 +309,7 @@ constexpr uint32_t GNL2_SW_MAX_UNITS = 64;
 constexpr uint32_t GNL2_SW_ENTRIES_PER_UNIT = 128;
 constexpr uint16_t GNL2_SW_DEFAULT_LIMIT = 2048;
 
+struct GNL2_ArpNdTables;  // gnl2_arpnd.h
 struct GNL2_Switch {
   uint32_t agingTick;
   GNL2_Lock bridgeLock, arpLock, ndLock;
@@ -320,6 +321,7 @@ struct GNL2_Switch {
   uint16_t macLimit;
   uint16_t inUse;
   uint16_t arpCount, ndCount;
+  GNL2_ArpNdTables* arpnd;
   struct {
     GNL2_BridgeEntry* head;
     GNL2_BridgeEntry* tail;

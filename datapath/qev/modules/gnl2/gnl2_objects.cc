@@ -531,6 +531,7 @@ void GNL2DetachPortFromNetwork(GNL2_Port* port) {
   GNL2_Network* network = port->network;
   if (network == nullptr) return;
   GNL2_LOG(3, "[port:0x%0x network:%d] Detach port from network", port->portID, static_cast<int>(network->networkID));
+  GNL2_SwDestroyPort(port);  // nobody is left to answer its held ARP and ND requests
   GNL2_NetworkLockExcl(network);
   GNL2_PortLockExcl(port);
   ozn_ListUnlink(&port->networkLink);

@@ -1,6 +1,7 @@
 // The logical switch table of a network: its block, locks and entry pool.
 #include <cstring>
 
+#include "gnl2_arpnd.h"
 #include "gnl2_int.h"
 
 namespace {
@@ -23,6 +24,7 @@ HXK_ReturnStatus AddUnit(GNL2_Switch* sw) {
 }
 
 void FreeSwitch(GNL2_Switch* sw) {
+  GNL2_ArpNdDestroy(sw);
   for (uint32_t i = 0; i < sw->unitCount; ++i) GNL2_Free(sw->units[i]);
   GNL2_DestroyLock(&sw->ndLock);
   GNL2_DestroyLock(&sw->arpLock);
@@ -328,6 +330,7 @@ HXK_ReturnStatus GNL2_SwLookupTranslate(GNL2_Network* network, GNL2_Hxknic* hxkn
 void GNL2_AgeMappingTable(GNL2_Network* network) {
   GNL2_Switch* sw = network->sw;
   if (sw == nullptr) return;
+  GNL2_AgeArpNdTables(network);
   uint32_t c = ++sw->agingTick;
   if (c % SweepPeriod(gnl2CPCfgParams.bteAgeingUs) != 0) return;
   bool counted = gnl2StatsLevel != 0;
@@ -543,7 +546,7 @@ HXK_ReturnStatus GNL2_GetVTEPLabelFromMac(GNL2_Instance* instance, GNL2_Network*
 }
 
 uint32_t GNL2_SwitchAllocSize() {
-  return static_cast<uint32_t>(76416 + 2 * hxk_SpinlockAllocSize(HXK_SPINLOCK_RW));
+  return static_cast<uint32_t>(76416 + 2 * hxk_SpinlockAllocSize(HXK_SPINLOCK_RW) + sizeof(GNL2_ArpNdTables));
 }
 
 HXK_ReturnStatus GNL2_SwInit(GNL2_Network* network) {
@@ -561,6 +564,8 @@ HXK_ReturnStatus GNL2_SwInit(GNL2_Network* network) {
     GNL2_ERR(st, "Failed to create ARP table lock");
   } else if ((st = GNL2_CreateRWLock("gnl2NdLock", GNL2_RANK_SW, &sw->ndLock)) != HXK_OK) {
     GNL2_ERR(st, "Failed to create ND table lock");
+  } else if ((st = GNL2_ArpNdInit(sw)) != HXK_OK) {
+    GNL2_ERR(st, "Failed to allocate ARP and ND tables");
   } else if ((st = AddUnit(sw)) != HXK_OK) {
     GNL2_ERR(st, "Failed to allocate a new mapping pool unit");
     GNL2_ERR(st, "Failed to allocate bridge table");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gnl2_arpnd.h"
 #include "gnl2_int.h"
 #include "hxk/lock.h"
 #include "hxk/rcu.h"
@@ -92,6 +93,23 @@ uint8_t GNL2_CPIsOutOfSync() { return fake::outOfSync; }
 GNL2_Port* GNL2_GetPortFromNetworkByPortID(GNL2_Network*, uint32_t) { return fake::port; }
 void GNL2_UnrefPort(GNL2_Port*) {}
 int GNL2_CPPortQueryFreqControl(GNL2_Port*) { return 1; }
+bool GNL2_CPIsARPProxyEnabled(GNL2_Network* network) { return (network->cp.flags & GNL2_CP_ARP_PROXY) != 0; }
+namespace fake {
+std::vector<std::string> ipQueries;
+HXK_ReturnStatus ipQueryResult = HXK_OK;
+}  // namespace fake
+HXK_ReturnStatus GNL2_CPQueryARPv4(GNL2_Network*, uint32_t ip) {
+  char s[32];
+  std::snprintf(s, sizeof s, GNL2_IPFMT, GNL2_IPARG(ip));
+  fake::ipQueries.emplace_back(s);
+  return fake::ipQueryResult;
+}
+HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network*, const uint8_t* ip) {
+  char s[48];
+  inet_ntop(AF_INET6, ip, s, sizeof s);
+  fake::ipQueries.emplace_back(s);
+  return fake::ipQueryResult;
+}
 HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t* mac) {
   char s[32];
   std::snprintf(s, sizeof s, GNL2_MACFMT, GNL2_MACARG(mac));
@@ -632,6 +650,223 @@ TEST_F(VxlanDecapTest, HostileOuterHeadersAreDroppedAndCounted) {
   b[42] = 0x0f;  // the low three flag bits are not looked at
   Bytes got;
   EXPECT_EQ(Decap(b, &got), HXK_EALREADY);
+}
+
+// ---- ARP and ND tables ----
+class ArpNdTableTest : public SwTableTest {
+ protected:
+  void SetUp() override {
+    SwTableTest::SetUp();
+    fake::ipQueries.clear();
+    fake::ipQueryResult = HXK_OK;
+    net_.cp.flags = GNL2_CP_ARP_PROXY;
+    port_.portID = 7;
+    port_.network = &net_;
+    gnl2CPCfgParams.arpAgeingUs = 3000000u;  // a sweep every tick
+    gnl2CPCfgParams.ndAgeingUs = 3000000u;   // every second tick
+  }
+  void TearDown() override {
+    SwTableTest::TearDown();
+    // Destroying the switch drops what it still held.
+    EXPECT_EQ(gnl2ARPRequestCount.load(), 0u);
+    EXPECT_EQ(gnl2NDRequestCount.load(), 0u);
+  }
+  HXK_ReturnStatus Arp(const char* target, const char* requester, const Mac& m, Mac* out = nullptr) {
+    Mac got{};
+    HXK_ReturnStatus st = GNL2_SwLookupARP(nullptr, &port_, Ip(target), Ip(requester), m.data(), got.data(), false);
+    if (out) *out = got;
+    return st;
+  }
+  std::vector<GNL2_ArpWaiter*> LearnArp(const char* ip, const Mac& m, uint32_t mode, HXK_ReturnStatus want = HXK_OK) {
+    GNL2_ArpWaiter* list = nullptr;
+    EXPECT_EQ(GNL2_SwLearnARP(&net_, Ip(ip), m.data(), mode, &list), want);
+    std::vector<GNL2_ArpWaiter*> v;
+    for (GNL2_ArpWaiter* w = list; w; w = w->next) v.push_back(w);
+    held_.push_back(list);
+    return v;
+  }
+  static std::array<uint8_t, 16> Ip6(const char* s) {
+    std::array<uint8_t, 16> a{};
+    EXPECT_EQ(inet_pton(AF_INET6, s, a.data()), 1);
+    return a;
+  }
+  std::vector<GNL2_ARPDumpItem> DumpArp() {
+    std::vector<GNL2_ARPDumpItem> items(GNL2_ARPND_MAX_ENTRIES);
+    uint32_t n = 0;
+    EXPECT_EQ(GNL2_SwDumpARPTable(&net_, items.data(), &n), HXK_OK);
+    items.resize(n);
+    return items;
+  }
+  void ClearHeld() {
+    for (GNL2_ArpWaiter* l : held_) GNL2_FreeWaiters(l, false);
+    held_.clear();
+  }
+  ~ArpNdTableTest() override { ClearHeld(); }
+  std::vector<GNL2_ArpWaiter*> held_;
+};
+
+TEST_F(ArpNdTableTest, ArpRequestsAreHeldUntilTheControllerAnswers) {
+  net_.cp.flags = 0;
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1), HXK_NOT_SUPPORTED);
+  net_.cp.flags = GNL2_CP_ARP_PROXY;
+  fake::outOfSync = true;
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1), 0xbad0039u);
+  fake::outOfSync = false;
+  EXPECT_TRUE(fake::ipQueries.empty());
+
+  // First request asks; the same requester again is refreshed, not held twice.
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1), HXK_WOULD_BLOCK);
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm2), HXK_EALREADY);
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.3", kVm1), HXK_WOULD_BLOCK);
+  EXPECT_EQ(fake::ipQueries, std::vector<std::string>{"10.1.0.5"});
+  EXPECT_EQ(gnl2ARPRequestCount.load(), 2u);
+
+  // A snooped refresh does not resolve an outstanding query.
+  EXPECT_TRUE(LearnArp("10.1.0.5", kVtepMac, GNL2_LEARN_REFRESH).empty());
+  EXPECT_EQ(gnl2ARPRequestCount.load(), 2u);
+  EXPECT_EQ(LearnArp("10.9.9.9", kVtepMac, GNL2_LEARN_ANSWER, HXK_NOT_FOUND).size(), 0u);
+
+  auto waiters = LearnArp("10.1.0.5", kVtepMac, GNL2_LEARN_ANSWER);
+  ASSERT_EQ(waiters.size(), 2u);
+  EXPECT_EQ(waiters[0]->ip[3], 2);
+  EXPECT_EQ(0, std::memcmp(waiters[0]->mac, kVm2.data(), 6));  // refreshed MAC
+  EXPECT_EQ(waiters[1]->ip[3], 3);
+  EXPECT_EQ(waiters[0]->portID, 7u);
+  EXPECT_EQ(gnl2ARPRequestCount.load(), 0u);
+  Mac got{};
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.9", kVm1, &got), HXK_OK);
+  EXPECT_EQ(got, kVtepMac);
+
+  // "Unknown" answers stay negative; the MAC is kept.
+  EXPECT_EQ(Arp("10.1.0.6", "10.1.0.2", kVm1), HXK_WOULD_BLOCK);
+  EXPECT_EQ(LearnArp("10.1.0.6", kVm2, 1).size(), 1u);
+  EXPECT_EQ(Arp("10.1.0.6", "10.1.0.2", kVm1), HXK_NOT_FOUND);
+  auto dump = DumpArp();
+  ASSERT_EQ(dump.size(), 2u);
+  for (auto& d : dump) {
+    if (d.ip == Ip("10.1.0.6")) {
+      EXPECT_EQ(d.flags & (GNL2_ARP_RESOLVED | GNL2_ARP_NEGATIVE), GNL2_ARP_RESOLVED | GNL2_ARP_NEGATIVE);
+    }
+  }
+
+  // A query that cannot be sent leaves nothing behind and says why.
+  fake::ipQueryResult = HXK_NOT_SUPPORTED;
+  EXPECT_EQ(Arp("10.1.0.7", "10.1.0.2", kVm1), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(DumpArp().size(), 2u);
+}
+
+TEST_F(ArpNdTableTest, QueriesTimeOutAfterASecond) {
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1), HXK_WOULD_BLOCK);
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.3", kVm1), HXK_WOULD_BLOCK);
+  host().advance(std::chrono::milliseconds(1001));
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1), HXK_TIMEOUT);  // and its own request goes
+  EXPECT_EQ(gnl2ARPRequestCount.load(), 1u);
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.4", kVm1), HXK_TIMEOUT);
+  // Aging lets the rest go, once.
+  Age(1);
+  EXPECT_EQ(gnl2ARPRequestCount.load(), 0u);
+  size_t released = 0;
+  for (auto& l : fake::log) released += l.find("Release ARP requests[10.1.0.5] after CP query timeout") == 0;
+  EXPECT_EQ(released, 1u);
+}
+
+TEST_F(ArpNdTableTest, TheTablesAndTheHeldRequestsAreBounded) {
+  // 256 held requests for the whole module; the 257th is refused.
+  for (uint32_t i = 0; i < GNL2_ARPND_MAX_REQUESTS; ++i) {
+    std::string t = "10.2." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    ASSERT_EQ(Arp(t.c_str(), "10.1.0.2", kVm1), HXK_WOULD_BLOCK) << t;
+  }
+  EXPECT_EQ(Arp("10.3.0.1", "10.1.0.2", kVm1), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(gnl2ARPRequestCount.load(), GNL2_ARPND_MAX_REQUESTS);
+  // ND requests count on their own.
+  auto t6 = Ip6("fd00::5"), r6 = Ip6("fd00::2");
+  Mac got{};
+  EXPECT_EQ(GNL2_SwLookupND(nullptr, &port_, t6.data(), r6.data(), kVm1.data(), got.data(), false), HXK_WOULD_BLOCK);
+  // The port going drops what it held.
+  GNL2_SwDestroyPort(&port_);
+  EXPECT_EQ(gnl2ARPRequestCount.load(), 0u);
+  EXPECT_EQ(gnl2NDRequestCount.load(), 0u);
+  GNL2_SwResetARPTable(&net_);
+  EXPECT_TRUE(DumpArp().empty());
+
+  // 1024 entries per table.
+  std::vector<GNL2_ARPRecord> recs(GNL2_ARPND_MAX_ENTRIES);
+  for (uint32_t i = 0; i < recs.size(); ++i) {
+    recs[i] = GNL2_ARPRecord{};
+    recs[i].ip = htonl(0x0a040000u + i);
+    recs[i].flags = GNL2_ARP_RESOLVED;
+  }
+  EXPECT_EQ(GNL2_SwRestoreARPEntries(&net_, recs.data(), uint32_t(recs.size())), HXK_OK);
+  EXPECT_EQ(GNL2_SwRestoreARPEntries(&net_, recs.data(), 1), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(Arp("10.5.0.1", "10.1.0.2", kVm1), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(DumpArp().size(), GNL2_ARPND_MAX_ENTRIES);
+}
+
+TEST_F(ArpNdTableTest, NdEntriesCopyRestoreDeleteAndAge) {
+  auto a = Ip6("fd00::10"), b = Ip6("fd00::11"), zero = Ip6("::");
+  EXPECT_EQ(GNL2AddNDEntryManually(&net_, a.data(), kVm1.data()), HXK_OK);
+  Mac got{};
+  auto r6 = Ip6("fd00::2");
+  EXPECT_EQ(GNL2_SwLookupND(nullptr, &port_, a.data(), r6.data(), kVm2.data(), got.data(), false), HXK_OK);
+  EXPECT_EQ(got, kVm1);
+  GNL2_ArpWaiter* w = nullptr;
+  EXPECT_EQ(GNL2_SwLearnND(&net_, zero.data(), kVm2.data(), GNL2_LEARN_ANSWER, &w), HXK_OK);
+  EXPECT_EQ(w, nullptr);
+
+  // Held, answered by a refresh-free answer, then copied and restored.
+  EXPECT_EQ(GNL2_SwLookupND(nullptr, &port_, b.data(), r6.data(), kVm2.data(), got.data(), false), HXK_WOULD_BLOCK);
+  EXPECT_EQ(fake::ipQueries, std::vector<std::string>{"fd00::11"});
+  EXPECT_EQ(GNL2_SwLearnND(&net_, b.data(), kVtepMac.data(), GNL2_LEARN_ANSWER, &w), HXK_OK);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(0, std::memcmp(w->ip, r6.data(), 16));
+  GNL2_FreeWaiters(w, true);
+
+  GNL2_NDRecord recs[2];
+  EXPECT_EQ(GNL2_SwCopyNDEntries(&net_, recs, 1), 1u);
+  EXPECT_EQ(fake::log.back(), "The remaining buffer is too small. Totally 1 ND entries copied");
+  ASSERT_EQ(GNL2_SwCopyNDEntries(&net_, recs, 2), 2u);
+  GNL2_SwResetNDTable(&net_);
+  EXPECT_EQ(GNL2_SwRestoreNDEntries(&net_, recs, 2), HXK_OK);
+  EXPECT_EQ(GNL2_SwRestoreNDEntries(&net_, recs, 2), HXK_OK);  // no duplicate check
+  std::vector<GNL2_NDDumpItem> items(GNL2_ARPND_MAX_ENTRIES);
+  uint32_t n = 0;
+  EXPECT_EQ(GNL2_SwDumpNDTable(&net_, items.data(), &n), HXK_OK);
+  EXPECT_EQ(n, 4u);
+
+  // Delete wants the MAC too; it removes one copy per match.
+  EXPECT_EQ(GNL2_SwDelNDEntry(&net_, a.data(), kVm2.data()), HXK_NOT_FOUND);
+  EXPECT_EQ(GNL2_SwDelNDEntry(&net_, a.data(), kVm1.data()), HXK_OK);
+  EXPECT_EQ(GNL2_SwDumpNDTable(&net_, items.data(), &n), HXK_OK);
+  EXPECT_EQ(n, 2u);
+
+  // Aging: fresh -> aged once -> stale; a used stale entry is asked again,
+  // an idle one goes. ND sweeps every second tick here.
+  GNL2_SwResetNDTable(&net_);
+  EXPECT_EQ(GNL2AddNDEntryManually(&net_, a.data(), kVm1.data()), HXK_OK);
+  EXPECT_EQ(GNL2AddNDEntryManually(&net_, b.data(), kVm1.data()), HXK_OK);
+  fake::ipQueries.clear();
+  Age(4);  // two sweeps: fresh -> aged once -> nothing
+  EXPECT_EQ(GNL2_SwLookupND(nullptr, &port_, a.data(), r6.data(), kVm2.data(), got.data(), false), HXK_OK);
+  Age(2);  // stale: a was used, b was not
+  EXPECT_EQ(fake::ipQueries, std::vector<std::string>{"fd00::10"});
+  EXPECT_EQ(GNL2_SwDumpNDTable(&net_, items.data(), &n), HXK_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(items[0].flags, GNL2_ARP_FRESH);  // unresolved again, waiting for the answer
+  // Aging stops while the proxy is off.
+  net_.cp.flags = 0;
+  Age(20);
+  EXPECT_EQ(GNL2_SwDumpNDTable(&net_, items.data(), &n), HXK_OK);
+  EXPECT_EQ(n, 1u);
+
+  // ARP aging times under 3 s still sweep, every tick.
+  net_.cp.flags = GNL2_CP_ARP_PROXY;
+  gnl2CPCfgParams.arpAgeingUs = 1000000u;
+  GNL2_ARPRecord rec{};
+  rec.ip = Ip("10.6.0.1");
+  rec.flags = GNL2_ARP_RESOLVED | GNL2_ARP_FRESH;
+  EXPECT_EQ(GNL2_SwRestoreARPEntries(&net_, &rec, 1), HXK_OK);
+  Age(3);  // fresh, aged once, stale and idle
+  EXPECT_TRUE(DumpArp().empty());
 }
 
 }  // namespace
