@@ -68,12 +68,14 @@ TEST(AsioOznProvider, RunForTimesOutAndRunsAgain) {
 TEST(AsioOznProvider, NoTimeOutForZeroOrLess) {
   AsioOznProvider provider(NoSignals());
   for (auto timeout : {0ms, -5ms}) {
+    // Taken before the stopper starts its 400 ms, which a busy machine may
+    // begin well before this thread runs again.
+    auto start = std::chrono::steady_clock::now();
     std::thread stopper([&provider] {
       // Not a wait: the run must last until stopped.
       std::this_thread::sleep_for(400ms);
       provider.Stop();
     });
-    auto start = std::chrono::steady_clock::now();
     provider.RunFor(timeout, 2);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << timeout.count();
     stopper.join();
