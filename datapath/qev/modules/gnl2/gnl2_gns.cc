@@ -299,7 +299,7 @@ HXK_ReturnStatus GNL2PortsetPropDisable(hxk_Portset* ps) {
                     hxk_PortsetName(ps), hxk_StatusToString(HXK_NOT_FOUND));
     return HXK_NOT_FOUND;
   }
-  GNL2_ReleaseFloodPool(in);
+  GNL2_ForceCleanupInstance(in);
   HXK_ReturnStatus st = GNL2_DestroyInstance(ps, in);
   if (st != HXK_OK) {
     GNL2_ALWAYS_ERR(st, "[switch:%s] Could not destroy the instance", in->psName);

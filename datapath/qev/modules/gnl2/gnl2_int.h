@@ -937,6 +937,8 @@ void GNL2PortDisconnectCB(hxk_SwitchPortID port, void* eventData, void* cbData);
 void GNL2CleanupDisconnectedPorts(GNL2_Instance* instance);
 void GNL2DestroyPortIntLate(GNL2_Port* port);
 void GNL2ForgetGonePortLocked(GNL2_Port* port);
+void GNL2ForgetGoneTrunkLocked(GNL2_Port* port);
+ozn_HashTable* GNL2_NewTrunkRefTable();
 void GNL2PortClearNetworkRefs(GNL2_Port* trunk);
 void GNL2NotifyVMAttachDetachInstanceCB(GNL2_Network* network, bool attach);
 void GNL2UpdateNetworkTrunkRefsBUM(GNL2_Network* network, bool attach);

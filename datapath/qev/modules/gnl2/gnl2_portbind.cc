@@ -167,6 +167,7 @@ void GNL2PortDisconnectCB(hxk_SwitchPortID portID, void*, void* cbData) {
 void GNL2ForgetGonePortLocked(GNL2_Port* port) {
   GNL2_RefPort(port);
   if (port->network != nullptr) GNL2DestroyPortIntLate(port);
+  GNL2ForgetGoneTrunkLocked(port);
   for (uint16_t bit = 1; bit != 0 && port->propBits != 0; bit = static_cast<uint16_t>(bit << 1))
     if (port->propBits & bit) GNL2ClosePort(port, bit, true);
   port->mcastIP = 0;
