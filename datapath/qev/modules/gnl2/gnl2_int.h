@@ -881,6 +881,8 @@ void GNL2CPDisableARPProxy(GNL2_Network* network);
 void GNL2CPDisableMcastProxy(GNL2_Network* network);
 void GNL2_SetLCPSyncStatus(GNL2_Instance* instance, uint8_t status);
 void GNL2_SetGnl2MarrowStatus(GNL2_Instance* instance, uint8_t status);
+uint8_t GNL2_GetMarrowPropTag(const char* key);
+void GNL2_IssueMarrowStatusHelperTask(GNL2_Instance* instance, const char* key, uint8_t value);
 extern uint8_t cpOutOfSync, cpFullSyncDone, cpIsActivated;
 extern uint8_t gnl2DrArpEnabled;
 

@@ -231,3 +231,39 @@ HXK_ReturnStatus GNL2_ClearPortMcastIP(hxk_Portset* ps, uint32_t portID) {
   GNL2_UnrefInstance(in);
   return st;
 }
+
+HXK_ReturnStatus GNL2_SetPortUDPPortsBasedHash(hxk_Portset* ps, uint32_t portID) {
+  GNL2_Instance* in = InstanceOf(ps, portID);
+  if (in == nullptr) return HXK_WOULD_BLOCK;
+  GNL2_Port* port = nullptr;
+  HXK_ReturnStatus st = GNL2CreatePort(in, portID, GNL2_PROP_UDP_HASH, &port, false);
+  if (st == HXK_OK || st == HXK_EXISTS) {
+    port->udpPortsHash = 1;
+    // Flows of a port that existed were hashed without its UDP ports.
+    if (st == HXK_EXISTS) FC_InvalidateFlows(FC_INVAL_PORT_UDP_PORTS_HASH, portID);
+    st = HXK_OK;
+  } else {
+    GNL2_ERR(st, "Failed to enable UDP ports based hash");
+  }
+  GNL2_UnrefInstance(in);
+  return st;
+}
+
+HXK_ReturnStatus GNL2_ClearPortUDPPortsBasedHash(hxk_Portset* ps, uint32_t portID) {
+  GNL2_Instance* in = InstanceOf(ps, portID);
+  if (in == nullptr) return HXK_NOT_FOUND;
+  GNL2_InstanceLockExcl(in);
+  GNL2_Port* port = GNL2_GetInstancePortLocked(in, portID);
+  HXK_ReturnStatus st = HXK_OK;
+  if (port != nullptr && (port->propBits & GNL2_PROP_UDP_HASH)) {
+    port->udpPortsHash = 0;
+    FC_InvalidateFlows(FC_INVAL_PORT_UDP_PORTS_HASH, portID);
+    GNL2ClosePort(port, GNL2_PROP_UDP_HASH, true);
+  } else {
+    GNL2_ERR(HXK_OK, "GNL2_Port not created");
+    st = kNotFound;
+  }
+  GNL2_InstanceUnlockExcl(in);
+  GNL2_UnrefInstance(in);
+  return st;
+}

@@ -531,5 +531,53 @@ TEST_F(Gnl2BindingTest, TrunkPortsReferenceNetworks) {
   EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
 }
 
+// The trunk and UDP-ports-hash keys of a port, and the overlay's status
+// published as host properties of the switch a little after each change.
+TEST_F(Gnl2BindingTest, TrunkAndHashKeysAndTheStatusPublished) {
+  const std::string kStatus = "com.talvor.common.opaqueMarrow.status.component.gnl2";
+  const std::string kSync = "com.talvor.common.opaqueMarrow.status.component.lcp.gnl2SyncStatus";
+  const char* kTrunk = "com.talvor.net.vxlan.trunk";
+  const char* kHash = "com.talvor.port.extraConfig.gnl2.udpPortsInHash";
+  auto ref = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t, uint32_t)>("OZNL2_PortRefNetwork");
+  ASSERT_TRUE(ref);
+  auto set = [&](hxk_PortID p, const char* key) {
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(p, key, "1", 1, HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  };
+  auto clear = [&](hxk_PortID p, const char* key) {
+    HXK_ReturnStatus st = hxk_GNSPortDataClear(p, key);
+    host().drainEvents();
+    return st;
+  };
+  hxk_PortID rtr = AddVm(9), vm1 = AddVm(1);
+  EXPECT_EQ(set(rtr, kTrunk), HXK_WOULD_BLOCK);  // no overlay yet
+  EXPECT_EQ(set(vm1, kHash), HXK_WOULD_BLOCK);
+
+  std::string inst = EnableOverlay();
+  ASSERT_FALSE(inst.empty());
+  EXPECT_EQ(HostProp("vs0", kStatus), "");  // published after a short delay
+  host().advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(HostProp("vs0", kStatus), "down");  // no tunnel endpoint
+  EXPECT_EQ(HostProp("vs0", kSync), "up");
+
+  ASSERT_EQ(set(rtr, kTrunk), HXK_OK);
+  ASSERT_EQ(ref(ps_, rtr, 5002, 0), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a01");
+  // Clearing the key drops the references, then the trunking.
+  ASSERT_EQ(clear(rtr, kTrunk), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a00");
+  EXPECT_EQ(ref(ps_, rtr, 5002, 0), HXK_NO_ACCESS);
+
+  // The hash key holds a port record of its own until it is cleared.
+  ASSERT_EQ(set(vm1, kHash), HXK_OK);
+  ASSERT_EQ(set(vm1, kHash), HXK_OK);
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_BUSY);
+  ASSERT_EQ(clear(vm1, kHash), HXK_OK);
+  EXPECT_EQ(LogCount("GNL2_Port not created"), 0u);
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
+  EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+}
+
 }  // namespace
 }  // namespace gnl2test
