@@ -52,6 +52,15 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
     GNL2_ERR(HXK_NOT_SUPPORTED, "[port:0x%0x] Change of network from %u to %u", portID, bound, id);
     return HXK_NOT_SUPPORTED;
   }
+  // A tunnel endpoint's or a trunk port's record is linked as such; it
+  // cannot join a network as well.
+  uint32_t key = 0;
+  if (GNL2_IOCGetPortKey(portID, &key) == HXK_OK && (key & (GNL2_KEY_HXKNIC | GNL2_KEY_TRUNK)) != 0) {
+    if (key & GNL2_KEY_HXKNIC) GNL2_ALWAYS("Port[0x%x] is configured to be a GNL2-IP hxknic", portID);
+    else GNL2_ALWAYS("Port[0x%x] is configured to be a VXLAN trunk port", portID);
+    GNL2_UnrefInstance(in);
+    return HXK_EXISTS;
+  }
   st = GNL2CreatePort(in, portID, GNL2_PROP_NETWORK, &port, false);
   if (st == HXK_EXISTS) {
     GNL2_LOG(3, "Properties[%0x] already set", unsigned(port->propBits));

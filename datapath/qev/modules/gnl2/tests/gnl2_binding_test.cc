@@ -470,6 +470,10 @@ TEST_F(Gnl2BindingTest, TrunkPortsReferenceNetworks) {
 
   ASSERT_EQ(enable(ps_, rtr, 1), HXK_OK);
   EXPECT_EQ(enable(ps_, rtr, 1), HXK_EXISTS);  // a trunk port already
+  EXPECT_EQ(BindPort(rtr, 5001), HXK_EXISTS);  // nor can it join a network itself
+  char line[80];
+  std::snprintf(line, sizeof line, "Port[0x%x] is configured to be a VXLAN trunk port", unsigned(rtr));
+  EXPECT_EQ(LogCount(line), 1u);
   // The first reference makes the network. Modes 1 and 3 share one counter
   // of 255; mode 0 has its own; other modes change nothing.
   ASSERT_EQ(ref(ps_, rtr, 5002, 1), HXK_OK);
