@@ -24,8 +24,14 @@ constexpr const char* kKeyUdpPort = "com.talvor.ozn.vxlan.udpport";
 constexpr const char* kKeyEnabled = "com.talvor.ozn.gnl2.enabled";
 constexpr const char* kKeyDrArp = "com.talvor.ozn.drarp.enabled";
 constexpr const char* kKeyFloodPool = "com.talvor.ozn.gnl2.floodRateLimitResPool";
+constexpr const char* kKeyTrunk = "com.talvor.net.vxlan.trunk";
+constexpr const char* kKeyUdpHash = "com.talvor.port.extraConfig.gnl2.udpPortsInHash";
+constexpr const char* kKeyStatus = "com.talvor.common.opaqueMarrow.status.component.gnl2";
+constexpr const char* kKeyLCPSync = "com.talvor.common.opaqueMarrow.status.component.lcp.gnl2SyncStatus";
 
 GNL2_Lock gnl2GnsClientLock = OZN_INVALID_LOCK;
+GNL2_Lock gnl2MarrowLock = OZN_INVALID_LOCK;  // innermost: callers may hold any overlay lock
+constexpr hxk_LockRank kRankMarrow = 20;
 GNL2GnsClientHandles* gnl2GnsClientHandlesList = nullptr;
 hxk_NetEventHandle gnl2VswitchActivateEventHandle = nullptr, gnl2VswitchDeactivateEventHandle = nullptr;
 char gnl2ActivateEvent[64], gnl2DeactivateEvent[64];
@@ -162,6 +168,14 @@ HXK_ReturnStatus McastIPPropSet(hxk_Portset* ps, hxk_PortID port, const void* va
 HXK_ReturnStatus GNL2PortPropSet(hxk_Portset* ps, hxk_PortID port, const char* key, const void* value, uint32_t len) {
   if (std::strcmp(key, kKeyHxknic) == 0) return HxknicPropSet(ps, port, value, len);
   if (std::strcmp(key, kKeyMcastIP) == 0) return McastIPPropSet(ps, port, value, len);
+  if (std::strcmp(key, kKeyTrunk) == 0) {
+    GNL2_LOG(5, "Set GNL2 trunk port[%u]", port);
+    return OZNL2_PortEnableTrunking(ps, port, 0);
+  }
+  if (std::strcmp(key, kKeyUdpHash) == 0) {
+    GNL2_LOG(5, "Set UDP Ports based Hash on port[%u]", port);
+    return GNL2_SetPortUDPPortsBasedHash(ps, port);
+  }
   if (std::strcmp(key, kKeyNetworkID) != 0) {
     GNL2_ALWAYS_ERR(HXK_FAILURE, "Set unknown port property[%s]", key);
     return HXK_FAILURE;
@@ -206,6 +220,11 @@ void GNL2PortPropClear(hxk_Portset* ps, hxk_PortID port, const char* key) {
   if (std::strcmp(key, kKeyNetworkID) == 0) GNL2_ClearPortGNL2ID(ps, port, false);
   else if (std::strcmp(key, kKeyHxknic) == 0) GNL2_DestroyHxknic(ps, port);
   else if (std::strcmp(key, kKeyMcastIP) == 0) GNL2_ClearPortMcastIP(ps, port);
+  else if (std::strcmp(key, kKeyUdpHash) == 0) GNL2_ClearPortUDPPortsBasedHash(ps, port);
+  else if (std::strcmp(key, kKeyTrunk) == 0) {
+    OZNL2_PortClearNetworkRefs(ps, port);
+    OZNL2_PortDisableTrunking(ps, port);
+  }
 }
 
 const hxk_GNSPortsetPropOps gnl2PortsetConfOps = {GNL2PortsetPropSet, nullptr, GNL2PortsetPropClear};
@@ -219,7 +238,7 @@ GNL2GnsClientHandles* HandlesOf(const char* psName) {
 
 void PropUnregister(GNL2GnsClientHandles* h) {
   GNL2_LOG(3, "Unregistering GNS Prop CBs for ps %s", h->psName);
-  for (hxk_GNSClient* c : {&h->networkID, &h->mcastIP, &h->hxknic}) {
+  for (hxk_GNSClient* c : {&h->networkID, &h->mcastIP, &h->hxknic, &h->trunk, &h->udpPortsHash}) {
     if (*c) hxk_GNSClientPortUnregister(*c);
     *c = nullptr;
   }
@@ -237,7 +256,8 @@ HXK_ReturnStatus PropRegister(const char* psName, GNL2GnsClientHandles* h) {
     GNL2_ALWAYS_ERR(st, "Failed to register %s callback, ps %s", kKeyNetworkID, psName);
     return st;
   }
-  for (auto [slot, key] : {std::pair{&h->mcastIP, kKeyMcastIP}, std::pair{&h->hxknic, kKeyHxknic}}) {
+  for (auto [slot, key] : {std::pair{&h->mcastIP, kKeyMcastIP}, std::pair{&h->hxknic, kKeyHxknic},
+                           std::pair{&h->trunk, kKeyTrunk}, std::pair{&h->udpPortsHash, kKeyUdpHash}}) {
     if ((st = hxk_GNSClientPortRegister(slot, psName, key, &gnl2PortConfOps)) != HXK_OK) {
       *slot = nullptr;
       GNL2_ALWAYS_ERR(st, "Failed to register %s callback, ps %s", key, psName);
@@ -299,7 +319,7 @@ HXK_ReturnStatus GNL2PortsetPropDisable(hxk_Portset* ps) {
                     hxk_PortsetName(ps), hxk_StatusToString(HXK_NOT_FOUND));
     return HXK_NOT_FOUND;
   }
-  GNL2_ReleaseFloodPool(in);
+  GNL2_ForceCleanupInstance(in);
   HXK_ReturnStatus st = GNL2_DestroyInstance(ps, in);
   if (st != HXK_OK) {
     GNL2_ALWAYS_ERR(st, "[switch:%s] Could not destroy the instance", in->psName);
@@ -357,12 +377,19 @@ HXK_ReturnStatus GNL2GnsUnregisterClients(const char* psName) {
   return HXK_OK;
 }
 
+void GNL2_DropPendingStatus();
+
 HXK_ReturnStatus GNL2_GnsClientActivate() {
   gnl2GnsClientHandlesList = nullptr;
   HXK_ReturnStatus st = ozn_SpinlockCreate("gnl2_gns_client", GNL2_RANK_GNS_CLIENT, &gnl2ModLockProp, &gnl2GnsClientLock);
   if (st != HXK_OK) {
     gnl2GnsClientLock = OZN_INVALID_LOCK;
     GNL2_ALWAYS_ERR(st, "Failed to create gns client lock");
+    return st;
+  }
+  if ((st = ozn_SpinlockCreate("gnl2_marrow", kRankMarrow, &gnl2ModLockProp, &gnl2MarrowLock)) != HXK_OK) {
+    gnl2MarrowLock = OZN_INVALID_LOCK;
+    GNL2_ALWAYS_ERR(st, "Failed to create MARROW status lock");
     return st;
   }
   std::snprintf(gnl2ActivateEvent, sizeof gnl2ActivateEvent, "com.talvor.ozn.vswitch.activate.%u", OZN_BUILD_NUMBER);
@@ -397,4 +424,125 @@ void GNL2_GnsClientDeactivate() {
   while (gnl2GnsClientHandlesList) GNL2GnsUnregisterClients(gnl2GnsClientHandlesList->psName);
   ozn_SpinlockDestroy(&gnl2GnsClientLock);
   gnl2GnsClientLock = OZN_INVALID_LOCK;
+  if (gnl2MarrowLock == OZN_INVALID_LOCK) return;
+  GNL2_DropPendingStatus();
+  ozn_SpinlockDestroy(&gnl2MarrowLock);
+  gnl2MarrowLock = OZN_INVALID_LOCK;
+}
+
+// ---- the overlay's status, published as host properties of the switch ----
+namespace {
+
+struct GNL2MarrowStatusTask {
+  GNL2MarrowStatusTask* next;  // in the pending list until it runs
+  uint64_t tag;
+  char psName[128];
+  char key[128];
+  uint8_t value;  // 0 clear, 1 "up", 2 "down"
+};
+
+// Tasks posted and not yet run: a cancelled task's record is freed by the
+// one who cancelled it, since the helper drops it unrun.
+GNL2MarrowStatusTask* gnl2PendingStatus = nullptr;
+
+// gnl2MarrowLock held.
+GNL2MarrowStatusTask* TakePending(uint64_t tag, GNL2MarrowStatusTask* only) {
+  for (GNL2MarrowStatusTask** at = &gnl2PendingStatus; *at; at = &(*at)->next) {
+    GNL2MarrowStatusTask* t = *at;
+    if (t->tag != tag || (only != nullptr && t != only)) continue;
+    *at = t->next;
+    return t;
+  }
+  return nullptr;
+}
+
+void SetOpaqueMarrowStatusCB(void* arg) {
+  auto* t = static_cast<GNL2MarrowStatusTask*>(arg);
+  hxk_SpinlockLock(GNL2_L(gnl2MarrowLock));
+  TakePending(t->tag, t);
+  hxk_SpinlockUnlock(GNL2_L(gnl2MarrowLock));
+  GNL2_Instance* in = GNL2_GetInstanceByName(t->psName, 0);
+  if (in == nullptr) {
+    GNL2_ALWAYS_ERR(HXK_NOT_FOUND, "Set opaque MARROW status, fail to find GNL2 instance by portset %s", t->psName);
+    GNL2_ReleaseMarrowStatus(t);
+    return;
+  }
+  const uint8_t tag = GNL2_GetMarrowPropTag(t->key);
+  const char* text = t->value == 1 ? "up" : t->value == 2 ? "down" : nullptr;
+  if (t->value > 2) {
+    GNL2_ALWAYS("Unknown opaque MARROW status property value %u", unsigned(t->value));
+  } else if (tag == 1 && t->value == in->marrowStatus) {
+    GNL2_LOG(5, "Opaque MARROW GNL2 status not change: %s", text ? text : "clear");
+  } else {
+    HXK_ReturnStatus st;
+    if (text == nullptr) {
+      GNL2_ALWAYS("Clear opaque MARROW status %s for portset %s", t->key, t->psName);
+      if ((st = hxk_GNSHostPropClear(t->psName, t->key)) != HXK_OK)
+        GNL2_ALWAYS_ERR(st, "Failed to clear opaque marrow status %s for portset %s", t->key, t->psName);
+    } else {
+      GNL2_ALWAYS("Set opaque MARROW status %s to %s for portset %s", t->key, text, t->psName);
+      if ((st = hxk_GNSHostPropSet(t->psName, t->key, text, uint32_t(std::strlen(text) + 1))) != HXK_OK)
+        GNL2_ALWAYS_ERR(st, "Failed to set opaque marrow status %s to %s for portset %s", t->key, text, t->psName);
+    }
+    if (st == HXK_OK) (tag == 2 ? in->lcpSyncStatus : in->marrowStatus) = t->value;
+  }
+  GNL2_UnrefInstance(in);
+  GNL2_ReleaseMarrowStatus(t);
+}
+
+}  // namespace
+
+uint8_t GNL2_GetMarrowPropTag(const char* key) {
+  if (std::strcmp(key, kKeyStatus) == 0) return 1;
+  if (std::strcmp(key, kKeyLCPSync) == 0) return 2;
+  return 0;
+}
+
+// A burst of changes within the delay publishes only its last value: each
+// task first cancels the one still pending for the same key.
+void GNL2_IssueMarrowStatusHelperTask(GNL2_Instance* in, const char* key, uint8_t value) {
+  auto* t = GNL2_New<GNL2MarrowStatusTask>();
+  if (t == nullptr) {
+    GNL2_ALWAYS_ERR(HXK_NO_MEMORY, "[switch:%s] Failed allocate memory for MARROW status", in->psName);
+    return;
+  }
+  hxk_Strlcpy(t->psName, in->psName, sizeof t->psName);
+  hxk_Strlcpy(t->key, key, sizeof t->key);
+  t->value = value;
+  const uint64_t tag = uint64_t(GNL2_GetMarrowPropTag(key)) << 32 | in->instanceID;
+  t->tag = tag;
+  hxk_SpinlockLock(GNL2_L(gnl2MarrowLock));
+  uint32_t cancelled = 0;
+  HXK_ReturnStatus st = ozn_HelperCancelTask(0, tag, &cancelled);
+  if (st != HXK_OK)
+    GNL2_ALWAYS_ERR(st, "[switch:%s] Failed cancel existing helper task to set MARROW status", in->psName);
+  if (cancelled != 0) GNL2_ReleaseMarrowStatus(TakePending(tag, nullptr));
+  ozn_HelperTask task{SetOpaqueMarrowStatusCB, reinterpret_cast<uint64_t>(t), value != 0 ? 100u : 0u, tag, 0};
+  if ((st = ozn_HelperPostTask(0, &task)) != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "[switch:%s] Failed issue helper task to set MARROW status", in->psName);
+    GNL2_ReleaseMarrowStatus(t);
+  } else {
+    t->next = gnl2PendingStatus;
+    gnl2PendingStatus = t;
+  }
+  hxk_SpinlockUnlock(GNL2_L(gnl2MarrowLock));
+}
+
+// Status tasks still waiting when the module goes would run its code after
+// the unload: they are cancelled and their records freed.
+void GNL2_DropPendingStatus() {
+  if (gnl2MarrowLock == OZN_INVALID_LOCK) return;
+  hxk_SpinlockLock(GNL2_L(gnl2MarrowLock));
+  while (GNL2MarrowStatusTask* t = gnl2PendingStatus) {
+    gnl2PendingStatus = t->next;
+    uint32_t cancelled = 0;
+    if (ozn_HelperCancelTask(0, t->tag, &cancelled) == HXK_OK && cancelled != 0) GNL2_ReleaseMarrowStatus(t);
+  }
+  hxk_SpinlockUnlock(GNL2_L(gnl2MarrowLock));
+}
+
+void GNL2_SetGnl2MarrowStatus(GNL2_Instance* in, uint8_t status) { GNL2_IssueMarrowStatusHelperTask(in, kKeyStatus, status); }
+
+void GNL2_SetLCPSyncStatus(GNL2_Instance* in, uint8_t status) {
+  if (status != in->lcpSyncStatus) GNL2_IssueMarrowStatusHelperTask(in, kKeyLCPSync, status);
 }

@@ -927,6 +927,8 @@ void GNL2CPDisableARPProxy(GNL2_Network* network);
 void GNL2CPDisableMcastProxy(GNL2_Network* network);
 void GNL2_SetLCPSyncStatus(GNL2_Instance* instance, uint8_t status);
 void GNL2_SetGnl2MarrowStatus(GNL2_Instance* instance, uint8_t status);
+uint8_t GNL2_GetMarrowPropTag(const char* key);
+void GNL2_IssueMarrowStatusHelperTask(GNL2_Instance* instance, const char* key, uint8_t value);
 extern uint8_t cpOutOfSync, cpFullSyncDone, cpIsActivated;
 extern uint8_t gnl2DrArpEnabled;
 
@@ -983,6 +985,8 @@ void GNL2PortDisconnectCB(hxk_SwitchPortID port, void* eventData, void* cbData);
 void GNL2CleanupDisconnectedPorts(GNL2_Instance* instance);
 void GNL2DestroyPortIntLate(GNL2_Port* port);
 void GNL2ForgetGonePortLocked(GNL2_Port* port);
+void GNL2ForgetGoneTrunkLocked(GNL2_Port* port);
+ozn_HashTable* GNL2_NewTrunkRefTable();
 void GNL2PortClearNetworkRefs(GNL2_Port* trunk);
 void GNL2NotifyVMAttachDetachInstanceCB(GNL2_Network* network, bool attach);
 void GNL2UpdateNetworkTrunkRefsBUM(GNL2_Network* network, bool attach);

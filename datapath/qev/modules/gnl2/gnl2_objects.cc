@@ -401,6 +401,11 @@ HXK_ReturnStatus GNL2_CreateNetwork(GNL2_Instance* instance, uint32_t networkID,
 }
 
 // ---- ports ----
+// A trunk port's reference ports, by the VNI each refers to.
+ozn_HashTable* GNL2_NewTrunkRefTable() {
+  return NewListTable(kTrunkRefBuckets, sizeof(uint32_t), offsetof(GNL2_Port, refKey), offsetof(GNL2_Port, refTableLink));
+}
+
 GNL2_Port* GNL2CreatePortResource(uint32_t portID) {
   if (gnl2PortCount.load() >= GNL2_MAX_PORTS) {
     GNL2_ALWAYS("GNL2 ports already reached the max number: %d", static_cast<int>(GNL2_MAX_PORTS));
@@ -525,6 +530,7 @@ void GNL2AttachPortToNetwork(GNL2_Network* network, GNL2_Port* port) {
   GNL2_NetworkUnlockExcl(network);
   GNL2_RefPort(port);
   gnl2PortCount.fetch_add(1);
+  if (!port->isTrunkRef) GNL2UpdateNetworkTrunkRefsBUM(network, true);
 }
 
 void GNL2DetachPortFromNetwork(GNL2_Port* port) {
@@ -541,6 +547,7 @@ void GNL2DetachPortFromNetwork(GNL2_Port* port) {
   GNL2_NetworkUnlockExcl(network);
   GNL2ResetPortAttributes(port);
   gnl2PortCount.fetch_sub(1);
+  if (!port->isTrunkRef) GNL2UpdateNetworkTrunkRefsBUM(network, false);
   GNL2_UnrefPort(port);
 }
 

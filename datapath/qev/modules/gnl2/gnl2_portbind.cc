@@ -52,6 +52,15 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
     GNL2_ERR(HXK_NOT_SUPPORTED, "[port:0x%0x] Change of network from %u to %u", portID, bound, id);
     return HXK_NOT_SUPPORTED;
   }
+  // A tunnel endpoint's or a trunk port's record is linked as such; it
+  // cannot join a network as well.
+  uint32_t key = 0;
+  if (GNL2_IOCGetPortKey(portID, &key) == HXK_OK && (key & (GNL2_KEY_HXKNIC | GNL2_KEY_TRUNK)) != 0) {
+    if (key & GNL2_KEY_HXKNIC) GNL2_ALWAYS("Port[0x%x] is configured to be a GNL2-IP hxknic", portID);
+    else GNL2_ALWAYS("Port[0x%x] is configured to be a VXLAN trunk port", portID);
+    GNL2_UnrefInstance(in);
+    return HXK_EXISTS;
+  }
   st = GNL2CreatePort(in, portID, GNL2_PROP_NETWORK, &port, false);
   if (st == HXK_EXISTS) {
     GNL2_LOG(3, "Properties[%0x] already set", unsigned(port->propBits));
@@ -167,6 +176,7 @@ void GNL2PortDisconnectCB(hxk_SwitchPortID portID, void*, void* cbData) {
 void GNL2ForgetGonePortLocked(GNL2_Port* port) {
   GNL2_RefPort(port);
   if (port->network != nullptr) GNL2DestroyPortIntLate(port);
+  GNL2ForgetGoneTrunkLocked(port);
   for (uint16_t bit = 1; bit != 0 && port->propBits != 0; bit = static_cast<uint16_t>(bit << 1))
     if (port->propBits & bit) GNL2ClosePort(port, bit, true);
   port->mcastIP = 0;
@@ -225,6 +235,42 @@ HXK_ReturnStatus GNL2_ClearPortMcastIP(hxk_Portset* ps, uint32_t portID) {
     port->mcastIP = 0;
     GNL2ClosePort(port, GNL2_PROP_MCASTIP, true);
     st = HXK_OK;
+  }
+  GNL2_InstanceUnlockExcl(in);
+  GNL2_UnrefInstance(in);
+  return st;
+}
+
+HXK_ReturnStatus GNL2_SetPortUDPPortsBasedHash(hxk_Portset* ps, uint32_t portID) {
+  GNL2_Instance* in = InstanceOf(ps, portID);
+  if (in == nullptr) return HXK_WOULD_BLOCK;
+  GNL2_Port* port = nullptr;
+  HXK_ReturnStatus st = GNL2CreatePort(in, portID, GNL2_PROP_UDP_HASH, &port, false);
+  if (st == HXK_OK || st == HXK_EXISTS) {
+    port->udpPortsHash = 1;
+    // Flows of a port that existed were hashed without its UDP ports.
+    if (st == HXK_EXISTS) FC_InvalidateFlows(FC_INVAL_PORT_UDP_PORTS_HASH, portID);
+    st = HXK_OK;
+  } else {
+    GNL2_ERR(st, "Failed to enable UDP ports based hash");
+  }
+  GNL2_UnrefInstance(in);
+  return st;
+}
+
+HXK_ReturnStatus GNL2_ClearPortUDPPortsBasedHash(hxk_Portset* ps, uint32_t portID) {
+  GNL2_Instance* in = InstanceOf(ps, portID);
+  if (in == nullptr) return HXK_NOT_FOUND;
+  GNL2_InstanceLockExcl(in);
+  GNL2_Port* port = GNL2_GetInstancePortLocked(in, portID);
+  HXK_ReturnStatus st = HXK_OK;
+  if (port != nullptr && (port->propBits & GNL2_PROP_UDP_HASH)) {
+    port->udpPortsHash = 0;
+    FC_InvalidateFlows(FC_INVAL_PORT_UDP_PORTS_HASH, portID);
+    GNL2ClosePort(port, GNL2_PROP_UDP_HASH, true);
+  } else {
+    GNL2_ERR(HXK_OK, "GNL2_Port not created");
+    st = kNotFound;
   }
   GNL2_InstanceUnlockExcl(in);
   GNL2_UnrefInstance(in);

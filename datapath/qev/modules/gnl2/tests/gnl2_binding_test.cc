@@ -424,5 +424,164 @@ TEST_F(Gnl2BindingTest, ExportedServices) {
   EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
 }
 
+// A router port as a trunk port of the overlay: it refers to many networks,
+// each reference counted per mode, and a network lives while a VM port or a
+// reference holds it.
+TEST_F(Gnl2BindingTest, TrunkPortsReferenceNetworks) {
+  auto enable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, int32_t)>("OZNL2_PortEnableTrunking");
+  auto disable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t)>("OZNL2_PortDisableTrunking");
+  auto clearRefs = Export<void (*)(hxk_Portset*, uint32_t)>("OZNL2_PortClearNetworkRefs");
+  using RefFn = HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t, uint32_t);
+  auto ref = Export<RefFn>("OZNL2_PortRefNetwork");
+  auto unref = Export<RefFn>("OZNL2_PortUnrefNetwork");
+  auto bumFn = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t, hxk_Bool*)>(
+      "OZNL2_PortNetworkRefIsBUMEnabled");
+  ASSERT_TRUE(enable && disable && clearRefs && ref && unref && bumFn);
+  hxk_PortID rtr = AddVm(9);
+  EXPECT_EQ(enable(ps_, rtr, 1), HXK_WOULD_BLOCK);  // no overlay yet
+  std::string inst = EnableOverlay();
+  ASSERT_FALSE(inst.empty());
+  auto vni = [&](const char* hex, bool join) { return "0003000d" + inst + "0000" + hex + (join ? "01" : "00"); };
+  // -1: no such reference (or not a trunk port); else its receive-BUM flag.
+  auto bum = [&](hxk_PortID p, uint32_t id) {
+    hxk_Bool on = 2;
+    HXK_ReturnStatus st = bumFn(ps_, p, id, &on);
+    return st == HXK_OK ? int(on) : st == HXK_NOT_FOUND ? -1 : -2;
+  };
+
+  hxk_PortID vm1 = AddVm(1);
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), vni("1389", true));
+  hxk::net::PortOptions u;
+  u.name = "uplink0";
+  u.uplink = true;
+  u.backend = std::make_shared<hxk::net::MemPort>();
+  u.gnsPortId = "zv-uplink0";
+  hxk_GNSAddZVPort("gns-vs0", "zv-uplink0");
+  hxk_PortID up = hxk::net::Switch::Get().ConnectPort(ps_, u);
+  ASSERT_NE(up, HXK_PORT_INVALID);
+  vms_.push_back(up);
+  host().drainEvents();
+  EXPECT_EQ(enable(ps_, up, 1), HXK_INVALID_HANDLE);
+  EXPECT_EQ(enable(ps_, vm1, 1), HXK_EXISTS);  // bound to a network
+  EXPECT_EQ(ref(ps_, rtr, 5002, 0), HXK_NO_ACCESS);
+  EXPECT_EQ(disable(ps_, rtr), HXK_BAD_PARAM);
+  EXPECT_EQ(bum(vm1, 5001), -2);
+
+  ASSERT_EQ(enable(ps_, rtr, 1), HXK_OK);
+  EXPECT_EQ(enable(ps_, rtr, 1), HXK_EXISTS);  // a trunk port already
+  EXPECT_EQ(BindPort(rtr, 5001), HXK_EXISTS);  // nor can it join a network itself
+  char line[80];
+  std::snprintf(line, sizeof line, "Port[0x%x] is configured to be a VXLAN trunk port", unsigned(rtr));
+  EXPECT_EQ(LogCount(line), 1u);
+  // The first reference makes the network. Modes 1 and 3 share one counter
+  // of 255; mode 0 has its own; other modes change nothing.
+  ASSERT_EQ(ref(ps_, rtr, 5002, 1), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), vni("138a", true));
+  for (int i = 1; i < 255; ++i) ASSERT_EQ(ref(ps_, rtr, 5002, i % 2 ? 3 : 1), HXK_OK) << i;
+  EXPECT_EQ(ref(ps_, rtr, 5002, 1), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(ref(ps_, rtr, 5002, 3), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(ref(ps_, rtr, 5002, 0), HXK_OK);
+  EXPECT_EQ(ref(ps_, rtr, 5002, 4), HXK_BAD_PARAM);
+  EXPECT_EQ(unref(ps_, rtr, 5002, 4), HXK_BAD_PARAM);
+  EXPECT_EQ(ref(ps_, rtr, 5004, 0xffffffffu), HXK_BAD_PARAM);
+  EXPECT_EQ(bum(rtr, 5004), -1);  // the refused mode made no reference
+  EXPECT_EQ(unref(ps_, rtr, 5002, 2), HXK_NOT_FOUND);  // nothing in mode 2
+  EXPECT_EQ(unref(ps_, rtr, 5009, 1), HXK_NOT_FOUND);  // no such network
+  EXPECT_EQ(unref(ps_, rtr, 5001, 1), HXK_NOT_FOUND);  // a network the trunk does not refer to
+  EXPECT_EQ(LogCount("Network 5001 is not ref'ed by trunk port"), 1u);
+
+  // A reference receives floods while its network has a VM port.
+  EXPECT_EQ(bum(rtr, 5002), 0);
+  hxk_PortID vm2 = AddVm(2);
+  ASSERT_EQ(BindPort(vm2, 5002), HXK_OK);
+  EXPECT_EQ(bum(rtr, 5002), 1);
+  ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
+  EXPECT_EQ(bum(rtr, 5002), 0);
+  ASSERT_EQ(ref(ps_, rtr, 5001, 2), HXK_OK);
+  EXPECT_EQ(bum(rtr, 5001), 1);
+
+  // Trunking stays while a network is referred to.
+  EXPECT_EQ(disable(ps_, rtr), HXK_BUSY);
+  // The last reference's drop takes the network without VM ports down.
+  ASSERT_EQ(unref(ps_, rtr, 5002, 0), HXK_OK);
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(unref(ps_, rtr, 5002, i % 2 ? 3 : 1), HXK_OK) << i;
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), vni("138a", false));
+  EXPECT_EQ(bum(rtr, 5002), -1);
+  // Clearing drops the rest; a network with a VM port stays.
+  clearRefs(ps_, rtr);
+  EXPECT_EQ(bum(rtr, 5001), -1);
+  EXPECT_EQ(disable(ps_, rtr), HXK_OK);
+  EXPECT_EQ(disable(ps_, rtr), HXK_BAD_PARAM);
+  EXPECT_EQ(ref(ps_, rtr, 5001, 0), HXK_NO_ACCESS);
+
+  // Trunk ports with references go when their switch port goes, and with
+  // the overlay.
+  ASSERT_EQ(enable(ps_, rtr, 0), HXK_OK);
+  hxk_PortID rtr2 = AddVm(8);
+  ASSERT_EQ(enable(ps_, rtr2, 1), HXK_OK);
+  ASSERT_EQ(ref(ps_, rtr, 5003, 0), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), vni("138b", true));
+  ASSERT_EQ(ref(ps_, rtr2, 5003, 1), HXK_OK);
+  ASSERT_EQ(ref(ps_, rtr2, 5001, 1), HXK_OK);
+  hxk::net::Switch::Get().DisconnectPort(rtr2);
+  vms_.erase(std::find(vms_.begin(), vms_.end(), rtr2));
+  host().drainEvents();
+  EXPECT_EQ(bum(rtr, 5003), 0);
+  ASSERT_EQ(BindPort(vm1, 0), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), vni("1389", false));
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), vni("138b", false));
+  EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+}
+
+// The trunk and UDP-ports-hash keys of a port, and the overlay's status
+// published as host properties of the switch a little after each change.
+TEST_F(Gnl2BindingTest, TrunkAndHashKeysAndTheStatusPublished) {
+  const std::string kStatus = "com.talvor.common.opaqueMarrow.status.component.gnl2";
+  const std::string kSync = "com.talvor.common.opaqueMarrow.status.component.lcp.gnl2SyncStatus";
+  const char* kTrunk = "com.talvor.net.vxlan.trunk";
+  const char* kHash = "com.talvor.port.extraConfig.gnl2.udpPortsInHash";
+  auto ref = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t, uint32_t)>("OZNL2_PortRefNetwork");
+  ASSERT_TRUE(ref);
+  auto set = [&](hxk_PortID p, const char* key) {
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(p, key, "1", 1, HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  };
+  auto clear = [&](hxk_PortID p, const char* key) {
+    HXK_ReturnStatus st = hxk_GNSPortDataClear(p, key);
+    host().drainEvents();
+    return st;
+  };
+  hxk_PortID rtr = AddVm(9), vm1 = AddVm(1);
+  EXPECT_EQ(set(rtr, kTrunk), HXK_WOULD_BLOCK);  // no overlay yet
+  EXPECT_EQ(set(vm1, kHash), HXK_WOULD_BLOCK);
+
+  std::string inst = EnableOverlay();
+  ASSERT_FALSE(inst.empty());
+  EXPECT_EQ(HostProp("vs0", kStatus), "");  // published after a short delay
+  host().advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(HostProp("vs0", kStatus), "down");  // no tunnel endpoint
+  EXPECT_EQ(HostProp("vs0", kSync), "up");
+
+  ASSERT_EQ(set(rtr, kTrunk), HXK_OK);
+  ASSERT_EQ(ref(ps_, rtr, 5002, 0), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a01");
+  // Clearing the key drops the references, then the trunking.
+  ASSERT_EQ(clear(rtr, kTrunk), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a00");
+  EXPECT_EQ(ref(ps_, rtr, 5002, 0), HXK_NO_ACCESS);
+
+  // The hash key holds a port record of its own until it is cleared.
+  ASSERT_EQ(set(vm1, kHash), HXK_OK);
+  ASSERT_EQ(set(vm1, kHash), HXK_OK);
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_BUSY);
+  ASSERT_EQ(clear(vm1, kHash), HXK_OK);
+  EXPECT_EQ(LogCount("GNL2_Port not created"), 0u);
+  EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
+  EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+}
+
 }  // namespace
 }  // namespace gnl2test

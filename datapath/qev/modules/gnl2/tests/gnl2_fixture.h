@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "common/testing/wait.h"
+#include "hxk/gns_host.h"
 #include "hxk/netstack_host.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -38,6 +40,16 @@ class Gnl2Test : public hxk::testing::HostFixture {
     for (const auto& h : host().liveHeaps())
       if (h.first == name) return true;
     return false;
+  }
+  // A host property of switch `sw` as text (the store keeps the terminator);
+  // "" when it is not set.
+  static std::string HostProp(const std::string& sw, const std::string& key) {
+    for (const auto& s : hxk::gns::Snapshot().switches) {
+      if (s.name != sw) continue;
+      for (const auto& p : s.props)
+        if (p.key == key) return std::string(p.value.begin(), std::find(p.value.begin(), p.value.end(), 0));
+    }
+    return "";
   }
   bool WaitLog(const std::string& text, size_t count = 1) {
     return ozn::testing::Eventually([&] { return LogCount(text) >= count; });

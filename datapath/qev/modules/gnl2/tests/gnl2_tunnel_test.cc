@@ -231,9 +231,11 @@ TEST_F(Gnl2TunnelTest, AddressesAreFollowedAndEventsPosted) {
     }
     return got;
   };
-  // No address for 90 checks: one event, not repeated.
+  const std::string kStatus = "com.talvor.common.opaqueMarrow.status.component.gnl2";
+  // No address for 90 checks: one event, not repeated; the overlay is down.
   Tick(89);
   EXPECT_TRUE(events().empty());
+  EXPECT_EQ(HostProp("vs0", kStatus), "down");
   Tick(1);
   EXPECT_EQ(events(), std::vector<std::string>{"com.talvor.vxlan.hxknic.noip hxknic=vmk0 vlanID=0"});
   Tick(5);
@@ -242,11 +244,14 @@ TEST_F(Gnl2TunnelTest, AddressesAreFollowedAndEventsPosted) {
   ASSERT_TRUE(ns_->Ip({"addr", "add", "169.254.10.1/16", "dev", "vmk0"}));
   Tick();
   EXPECT_EQ(LogCount("NETMASK["), 0u);
+  EXPECT_EQ(HostProp("vs0", kStatus), "down");
   ASSERT_TRUE(ns_->Ip({"addr", "flush", "dev", "vmk0"}));
   ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "vmk0"}));
   Tick();
   EXPECT_EQ(LogCount("NETMASK[ffffff00] of VXLAN hxknic[vmk0] on GNS[vs0] updated"), 1u);
   EXPECT_TRUE(events().empty()) << "a first address is no change";
+  host().advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(HostProp("vs0", kStatus), "up");
   ASSERT_TRUE(ns_->Ip({"addr", "flush", "dev", "vmk0"}));
   ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.5/24", "dev", "vmk0"}));
   Tick();
