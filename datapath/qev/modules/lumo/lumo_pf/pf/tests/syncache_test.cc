@@ -17,11 +17,12 @@ class SynCacheTest : public EngineFixture {
                     RuleDesc{.id = 2, .action = PF_DROP}}),
               0);
   }
-  void Enable(uint32_t buckets, uint32_t depth, bool synack = true, bool report = true) {
-    ASSERT_EQ(pf_syncache_init(kif(), buckets, depth), 0);
-    kif()->syncache_on = 1;
-    kif()->syncache_synack_on = synack;
-    kif()->syncache_report = report;
+  int Flood(pfioc_floodcfg c) { return pfioctl(kif(), nullptr, DIOCSETFLOODCFG, &c, 2, nullptr); }
+  // The cache through its command: the TCP limit is its size.
+  void Enable(int32_t buckets, int32_t depth, bool synack = true, bool report = true) {
+    ASSERT_EQ(Flood({-1, -1, buckets * depth, -1, 1, buckets, synack, report, 0}), 0);
+    ASSERT_EQ(kif()->syncache_buckets, uint32_t(buckets));
+    ASSERT_EQ(kif()->syncache_depth, uint32_t(depth));
   }
   // Client 198.51.100.1:port towards the server 10.0.0.2:80 behind the filter.
   Bytes FromClient(uint16_t port, Tcp t) {
@@ -221,9 +222,8 @@ TEST_F(SynCacheTest, AFullBucketEndsItsOldestConnection) {
     kif()->syncache_reported = 0;
   }
 
-  // The TCP flood limit stands aside for the cache, which bounds the
-  // half-open states itself.
-  kif()->flood_limit[PF_FLOOD_TCP] = 10;
+  // The TCP flood limit (the cache's size, 8) stands aside for the cache,
+  // which bounds the half-open states itself.
   Enable(4, 2);
   for (uint16_t p = 3000; p < 3050; ++p) ASSERT_EQ(Syn(p).disposition, PF_DISP_PASS);
   EXPECT_LE(InUse(), 8u);
@@ -231,6 +231,82 @@ TEST_F(SynCacheTest, AFullBucketEndsItsOldestConnection) {
   EXPECT_LE(States(), 8u);
   EXPECT_EQ(Purged(), 50u - InUse());
   EXPECT_EQ(kif()->flood_drops[PF_FLOOD_TCP], 0u);
+}
+
+// The flood command: fields below 0 leave a setting, 0 turns it off; the
+// TCP limit sizes the cache, and TCP off ends the cache and spoofing.
+TEST_F(SynCacheTest, TheFloodCommandSizesAndEndsTheCache) {
+  auto* k = kif();
+  ASSERT_EQ(Flood({-1, -1, -1, -1, -1, -1, -1, -1, -1}), 0);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_TCP], 0u);
+  EXPECT_EQ(pf_syncache_inuse(k), 0);
+
+  ASSERT_EQ(Flood({100, -1, 1000, -1, 1, 0, 1, 1, 0}), 0);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_UDP], 100u);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_TCP], 1024u) << "1000 rounded up to 64 buckets of 16";
+  EXPECT_EQ(k->syncache_buckets, 64u);
+  EXPECT_EQ(k->syncache_depth, 16u);
+  EXPECT_TRUE(k->syncache_on && k->syncache_synack_on && k->syncache_report);
+
+  // A live cache resized: its nodes go with the old table, states stay.
+  ASSERT_EQ(Syn(40000).disposition, PF_DISP_PASS);
+  ASSERT_EQ(Flood({-1, -1, -1, -1, -1, 128, -1, 0, 0}), 0);
+  EXPECT_EQ(k->syncache_buckets, 128u);
+  EXPECT_EQ(k->syncache_depth, 8u);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_TCP], 1024u);
+  EXPECT_FALSE(k->syncache_report) << "RST spoofing turned off alone";
+  EXPECT_EQ(InUse(), 0u);
+  EXPECT_FALSE(Find(40000)->state_flags2 & PFSTATE2_SYNCACHE);
+  EXPECT_EQ(Send(FromServer(40000, {.seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK}), PF_OUT)
+                .result.syncache.reply_flags,
+            0);
+
+  // The counters cleared on request.
+  ASSERT_EQ(Syn(40001).disposition, PF_DISP_PASS);
+  ASSERT_EQ(Send(FromServer(40001, {.seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK}), PF_OUT)
+                .result.syncache.reply_flags,
+            2);
+  EXPECT_EQ(k->syncache_spoofed, 1u);
+  ASSERT_EQ(Flood({-1, -1, -1, -1, -1, -1, -1, -1, 1}), 0);
+  EXPECT_EQ(k->syncache_spoofed, 0u);
+
+  // TCP off takes the cache and both kinds of spoofing, whatever they say.
+  ASSERT_EQ(Flood({-1, -1, 0, -1, -1, -1, 1, 1, 0}), 0);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_TCP], 0u);
+  EXPECT_EQ(pf_syncache_inuse(k), 0);
+  EXPECT_FALSE(k->syncache_on || k->syncache_synack_on || k->syncache_report);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_UDP], 100u);
+  // With TCP protection off a cache cannot be asked for on its own.
+  ASSERT_EQ(Flood({-1, -1, -1, -1, 1, 0, -1, -1, 0}), 0);
+  EXPECT_EQ(pf_syncache_inuse(k), 0);
+  // A limit without the cache keeps the cache off.
+  ASSERT_EQ(Flood({-1, -1, 50, -1, 0, -1, 1, -1, 0}), 0);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_TCP], 50u);
+  EXPECT_EQ(pf_syncache_inuse(k), 0);
+  // Without write access the command is refused.
+  pfioc_floodcfg c{-1, -1, 0, -1, -1, -1, -1, -1, -1};
+  EXPECT_EQ(pfioctl(k, nullptr, DIOCSETFLOODCFG, &c, 0, nullptr), 13);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_TCP], 50u);
+}
+
+TEST(SynCacheSizing, BucketsAndDepthFromTheTotal) {
+  struct Row {
+    uint32_t total, buckets;
+    uint32_t want_total, want_buckets, want_depth;
+  } rows[] = {
+      {512, 0, 512, 64, 8},                // q = 32: no bit from 128 up
+      {100000, 0, 102400, 4096, 25},       // q = 6250: its highest bit
+      {1000000, 0, 1015808, 16384, 62},    // q above 16384
+      {100, 8, 104, 8, 13},                // a power of two is kept
+      {100, 12, 128, 64, 2},               // any other is chosen anew
+  };
+  for (const Row& r : rows) {
+    uint32_t total = r.total, buckets = r.buckets, depth = 0;
+    syncache_calcsize(&total, &buckets, &depth);
+    EXPECT_EQ(buckets, r.want_buckets) << r.total << "/" << r.buckets;
+    EXPECT_EQ(depth, r.want_depth) << r.total << "/" << r.buckets;
+    EXPECT_EQ(total, r.want_total) << r.total << "/" << r.buckets;
+  }
 }
 
 }  // namespace
