@@ -73,12 +73,70 @@ struct Entry {
   ifnet* ifp;
   mbuf** m0;
   const uint8_t* eh;
+  uint32_t l2_len;
   uint16_t ethertype;
   int reserved;
   void* flow_info;
   int lookup_only;
   pf_flow_action_params* result;
 };
+
+// A new half-open connection leaves its SYN's headers in the cache; the
+// server's SYN+ACK then gets them back once, for the ACK sent in the
+// client's name.  A node pushed out of a full bucket ends its connection.
+void SynCache(Entry& e, pfi_kif* kif, pf_state* s, mbuf* m, int off, uint8_t af, const void* iph,
+              const pf_tcphdr& th, uint8_t tcp_flags, bool new_tcp_state) {
+  auto* res = e.result;
+  uint8_t link[26], ip[40], tcp[20];
+  uint32_t link_len = 0, ip_len = 0, tcp_len = 0;
+  const uint8_t kinds = TH_SYN | TH_ACK | TH_FIN | TH_RST;
+  if ((tcp_flags & kinds) == TH_SYN && new_tcp_state) {
+    uint32_t l2 = e.eh && e.l2_len <= sizeof link ? e.l2_len : 0;
+    pf_state* old = nullptr;
+    int rc = pf_syncache_add_state(kif, s, e.eh, l2, static_cast<const uint8_t*>(iph), e.v6 ? 40 : 20,
+                                   reinterpret_cast<const uint8_t*>(&th), 20, &old, link, &link_len, ip, &ip_len, tcp,
+                                   &tcp_len);
+    if (rc != 0 || !old) return;
+    if (kif->syncache_report && res) {
+      auto& b = res->syncache;
+      b.reply_flags = 1;
+      b.af = old->af;
+      b.dir = old->direction;
+      memcpy(b.eh, link, link_len);
+      b.ehlen = uint8_t(link_len);
+      memcpy(b.ip, ip, ip_len);
+      b.iplen = uint8_t(ip_len);
+      memcpy(b.tcp, tcp, tcp_len);
+      b.tcplen = uint8_t(tcp_len);
+      const uint32_t words[4] = {old->src.seqlo, old->src.seqhi, old->dst.seqlo, old->dst.seqhi};
+      for (int i = 0; i < 4; ++i) b.seq[i] = pf_htonl(words[i]);
+    }
+    if (!(old->state_flags & PFSTATE_UNLINKED) && pf_state_timeout(old) != PFTM_UNLINKED) {
+      pf_set_timeout(old, PFTM_PURGE);
+    }
+    STATE_REFRELE4(old, PF_REF_LOOKUP);
+    return;
+  }
+  if (e.dir != PF_OUT || (tcp_flags & kinds) != (TH_SYN | TH_ACK)) return;
+  if (pf_syncache_synack(kif, s, link, &link_len, ip, &ip_len, tcp, &tcp_len) != 1 || !res) return;
+  auto& b = res->syncache;
+  b.reply_flags = 2;
+  b.af = af;
+  b.dir = s->direction;
+  memcpy(b.eh, link, link_len);
+  b.ehlen = uint8_t(link_len);
+  memcpy(b.ip, ip, ip_len);
+  b.iplen = uint8_t(ip_len);
+  memcpy(b.tcp, tcp, tcp_len);
+  b.tcplen = uint8_t(tcp_len);
+  memcpy(&b.win, tcp + 14, 2);  // the client's window, as its SYN gave it
+  uint32_t tsval, tsecr;
+  pf_get_timestamps(m, off, uint16_t(th.off()), af, &tsval, &tsecr);
+  b.seq[0] = th.th_ack;
+  b.seq[1] = pf_htonl(pf_ntohl(th.th_seq) + 1);
+  b.seq[2] = pf_htonl(tsval);
+  b.seq[3] = pf_htonl(tsecr);
+}
 
 int Test(Entry& e) {
   const char* fn = e.fn;
@@ -768,9 +826,9 @@ done : {
     action = s && (s->verdict_kept & 1) ? s->kept_action : r->action;
     if (action == PF_PUNT && (m->m_flags & M_SLOWPATH)) action = PF_PASS;
   }
-  // The SYN cache needs its table, which only its configuration command
-  // makes; it is not built, so no node is ever added or answered.
-  (void)new_tcp_state;
+  if (action == PF_PASS && s && (s->state_flags2 & PFSTATE2_HALF_OPEN) && kif->syncache) {
+    SynCache(e, kif, s, m, off, af, e.v6 ? static_cast<const void*>(&h6) : &h4, th, tcp_flags, new_tcp_state);
+  }
 }
 
 release:
@@ -815,13 +873,13 @@ release:
 
 int pf_test(int dir, ifnet* ifp, mbuf** m0, const uint8_t* eh, uint32_t l2_len, uint16_t ethertype, int reserved,
             void* flow_info, int lookup_only, pf_flow_action_params* result) {
-  Entry e{false, "pf_test", dir, ifp, m0, eh, ethertype, reserved, flow_info, lookup_only, result};
+  Entry e{false, "pf_test", dir, ifp, m0, eh, l2_len, ethertype, reserved, flow_info, lookup_only, result};
   return Test(e);
 }
 
 int pf_test6(int dir, ifnet* ifp, mbuf** m0, const uint8_t* eh, uint32_t l2_len, uint16_t ethertype,
              int reserved, void* flow_info, int lookup_only, pf_flow_action_params* result) {
-  Entry e{true, "pf_test6", dir, ifp, m0, eh, ethertype, reserved, flow_info, lookup_only, result};
+  Entry e{true, "pf_test6", dir, ifp, m0, eh, l2_len, ethertype, reserved, flow_info, lookup_only, result};
   return Test(e);
 }
 

@@ -249,8 +249,8 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
     return st;
   }
   if (from_slow_path == 1) m.m_flags |= M_SLOWPATH;
-  uint8_t eh[14];
-  hxk_PktCopyBytesOut(eh, sizeof eh, 0, pkt);
+  uint8_t eh[26] = {};
+  hxk_PktCopyBytesOut(eh, l2_len < sizeof eh ? l2_len : sizeof eh, 0, pkt);
   pf_flow_action_params params;
   memset(&params, 0, sizeof params);
   params.no_state = flow ? flow->no_state : 0;
@@ -288,6 +288,7 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
   if (result) {
     result->disposition = verdict < 0 ? PF_DISP_PASS : Disposition(verdict, result->disposition);
     result->rule_id = flow_info.rule_id;
+    if (params.syncache.reply_flags) result->syncache = params.syncache;
     if (verdict == PF_REJECT) {
       result->send_rst = params.send_rst;
       memcpy(result->rst_seq, params.rst_seq, sizeof params.rst_seq);

@@ -32,6 +32,7 @@ struct lumo_pkt_result {
   uint32_t challenge_ack;
   uint16_t challenge_win;
   uint8_t svc_path[40];
+  pf_flow_action_params::pf_syncache_reply syncache;  // reply_flags 0: nothing to send
 };
 
 // The caller's metadata record of one packet.

@@ -304,6 +304,7 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   kif->running = 0;
   shutdown_pf(kif);
   pf_drain_states(kif);
+  pf_syncache_uninit(kif);
   // Per-rule nodes hold their rules; both go before the tables the rules name.
   pf_purge_expired_src_nodes(kif, 1);
   pf_free_released_rules(kif);

@@ -498,7 +498,8 @@ const NamedCmd kCmds[] = {{DIOCSTART, "DIOCSTART"},     {DIOCSTOP, "DIOCSTOP"}, 
                           {DIOCXBEGIN, "DIOCXBEGIN"},   {DIOCXCOMMIT, "DIOCXCOMMIT"},   {DIOCXROLLBACK, "DIOCXROLLBACK"},
                           {DIOCTABLESEXPORT, "DIOCTABLESEXPORT"}, {DIOCTABLESIMPORT, "DIOCTABLESIMPORT"},
                           {DIOCSETSPOOFGUARDADDRS, "DIOCSETSPOOFGUARDADDRS"},
-                          {DIOCGETSPOOFGUARDADDRS, "DIOCGETSPOOFGUARDADDRS"}};
+                          {DIOCGETSPOOFGUARDADDRS, "DIOCGETSPOOFGUARDADDRS"},
+                          {DIOCSETFLOODCFG, "DIOCSETFLOODCFG"}};
 
 // The table commands: the element size each demands.
 struct TableCmd {
@@ -527,8 +528,115 @@ const TableCmd* FindTableCmd(uint32_t cmd) {
 
 bool NeedsGlobalLock(uint32_t cmd) {
   if (FindTableCmd(cmd)) return cmd != DIOCRSETTFLAGS && cmd != DIOCRGETTFLAGS;
+  // DIOCSETFLOODCFG may free the SYN cache, whose nodes the purge's state
+  // frees delete under the task lock held shared.
   return cmd == DIOCADDRULE || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
-         cmd == DIOCTABLESIMPORT;
+         cmd == DIOCTABLESIMPORT || cmd == DIOCSETFLOODCFG;
+}
+
+// Flood protection: each field positive sets, 0 turns off, negative leaves
+// as it is.  The TCP limit also sizes the SYN cache, and turning TCP
+// protection off ends the cache and both kinds of spoofing with it.
+void FloodLimit(pfi_kif* kif, int gauge, int32_t v, const char* word) {
+  if (v < 0) return;
+  const char* n = kif->pfik_name;
+  uint32_t old = kif->flood_limit[gauge];
+  if (v > 0 && old == 0) printf("%s: enabling %s Flood Protection, limit at %d\n", n, word, int(v));
+  if (v > 0 && old != 0 && old != uint32_t(v)) {
+    printf("%s: changing %s Flood Protection limit to %d from %d\n", n, word, int(v), int(old));
+  }
+  if (v == 0 && old != 0) printf("%s: disabling %s Flood Protection\n", n, word);
+  kif->flood_limit[gauge] = uint32_t(v);
+}
+
+int FloodCfg(pfi_kif* kif, const pfioc_floodcfg* c) {
+  const char* n = kif->pfik_name;
+  FloodLimit(kif, PF_FLOOD_UDP, c->udp, "UDP");
+  FloodLimit(kif, PF_FLOOD_ICMP, c->icmp, "ICMP");
+  FloodLimit(kif, PF_FLOOD_OTHER, c->other, "OTHER");
+  auto off = [&](bool say) {
+    if (kif->syncache_on && say) printf("%s: disabling TCP SYN cache and ACK/RST Spoofing\n", n);
+    pf_syncache_uninit(kif);
+    kif->syncache_on = kif->syncache_synack_on = kif->syncache_report = 0;
+  };
+  auto size = [&](uint32_t limit, int32_t buckets) {
+    uint32_t total = limit, b = buckets > 0 ? uint32_t(buckets) : 0, d = 0;
+    syncache_calcsize(&total, &b, &d);
+    printf("%s: setting tcpLimit = %u, syncache = %u x %u\n", n, total, b, d);
+    kif->flood_limit[PF_FLOOD_TCP] = total;
+    kif->syncache_cfg[0] = b;
+    kif->syncache_cfg[1] = d;
+  };
+  auto spoofing = [&] {
+    auto one = [&](uint8_t* on, int32_t v, const char* word) {
+      if (v > 0 && !*on) printf("%s: enabling %s Spoofing\n", n, word);
+      if (v == 0 && *on) printf("%s: disabling %s Spoofing\n", n, word);
+      if (v >= 0) *on = v > 0;
+    };
+    one(&kif->syncache_synack_on, c->ack_spoof, "ACK");
+    one(&kif->syncache_report, c->rst_spoof, "RST");
+  };
+  auto start = [&]() -> int {
+    if (pf_syncache_inuse(kif)) {
+      printf("%s: syncache already in use.  reconfiguring.\n", n);
+      pf_syncache_uninit(kif);
+    }
+    kif->syncache_on = 1;
+    int rc = pf_syncache_init(kif, kif->syncache_cfg[0], kif->syncache_cfg[1]);
+    if (rc) kif->syncache_on = 0;
+    return rc;
+  };
+  int rc = 0;
+  if (c->tcp == 0) {
+    FloodLimit(kif, PF_FLOOD_TCP, 0, "TCP");
+    off(true);
+    return 0;
+  }
+  if (c->tcp > 0) {
+    if (c->syncache > 0) {
+      size(uint32_t(c->tcp), c->syncache_size);
+      spoofing();
+      rc = start();
+    } else {
+      FloodLimit(kif, PF_FLOOD_TCP, c->tcp, "TCP");
+      if (c->syncache == 0) {
+        off(true);
+        return 0;
+      }
+      if (kif->syncache_on) {
+        size(uint32_t(c->tcp), 0);
+        spoofing();
+        rc = start();
+      } else {
+        spoofing();
+      }
+    }
+  } else {
+    uint32_t limit = kif->flood_limit[PF_FLOOD_TCP];
+    if (limit == 0) return 0;
+    if (c->syncache == 0) {
+      if (!kif->syncache_on) printf("%s: TCP SYN cache already disabled\n", n);
+      off(true);
+      return 0;
+    }
+    bool resize = c->syncache_size > 0 && (c->syncache > 0 || kif->syncache_on);
+    if (c->syncache > 0 && !resize && !kif->syncache_on) {
+      size(limit, 0);
+      resize = true;
+    } else if (resize) {
+      size(limit, c->syncache_size);
+    } else if (c->syncache > 0) {
+      printf("%s: TCP SYN cache already enabled\n", n);
+    }
+    spoofing();
+    if (resize) rc = start();
+  }
+  if (c->reset) {
+    for (auto& d : kif->flood_drops) __atomic_store_n(&d, 0, __ATOMIC_RELAXED);
+    kif->syncache_spoofed = kif->syncache_reported = 0;
+    pf_syncache_clear_counters(kif);
+  }
+  return rc;
 }
 
 bool TouchesTables(uint32_t cmd) {
@@ -1026,6 +1134,9 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
     case DIOCSETSPOOFGUARDADDRS:
     case DIOCGETSPOOFGUARDADDRS:
       error = addr ? SpoofguardAddrs(kif, cmd, static_cast<pfioc_sg_addrs*>(addr)) : 22;
+      break;
+    case DIOCSETFLOODCFG:
+      error = addr ? FloodCfg(kif, static_cast<const pfioc_floodcfg*>(addr)) : 22;
       break;
     default:
       if (const TableCmd* c = FindTableCmd(cmd)) {

@@ -477,6 +477,8 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
           : s->proto == 17                ? int(PF_FLOOD_UDP)
           : s->proto == 6                 ? -1
                                           : int(PF_FLOOD_OTHER);
+  // A node left behind would point at freed memory once its bucket evicts it.
+  if (g < 0 && (s->state_flags2 & PFSTATE2_SYNCACHE)) pf_syncache_delete_state(kif, s);
   if (g < 0 && (s->state_flags2 & PFSTATE2_HALF_OPEN)) {
     s->state_flags2 &= uint8_t(~PFSTATE2_HALF_OPEN);
     g = PF_FLOOD_TCP;

@@ -135,6 +135,9 @@ int pf_syncache_add_state(pfi_kif* kif, pf_state* s, const uint8_t* link_hdr, ui
     b->list.remove(n);
     b->purge++;
     pf_state* old = n->s;
+    // The free path waits on this lock for states that still have a node,
+    // so the state is alive here; the reference keeps it so after.
+    STATE_REFINC_LOOKUP(old);
     old->state_flags2 &= uint8_t(~PFSTATE2_SYNCACHE);
     *evicted = old;
     if (kif->syncache_report) {

@@ -194,7 +194,7 @@ int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, 
     if (flags & TH_ACK) {
       if (dst->state == TCPS_SYN_SENT) {
         dst->state = TCPS_ESTABLISHED;
-        if (src->state == TCPS_ESTABLISHED && s->src_node && pf_src_connlimit(kif, s)) {
+        if (src->state == TCPS_ESTABLISHED && pf_src_connlimit(kif, s)) {
           *reason = PFRES_SRCLIMIT;
           pf_counter_inc(kif->counters[PFRES_SRCLIMIT]);
           return PF_DROP;

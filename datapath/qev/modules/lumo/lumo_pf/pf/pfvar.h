@@ -680,8 +680,8 @@ struct pf_flow_action_params {
   uint64_t pbr_param;
   uint64_t pbr_param2;
   uint8_t no_state;
-  struct {
-    uint8_t reply_flags;
+  struct pf_syncache_reply {
+    uint8_t reply_flags;  // 1 the evicted connection (reset it), 2 the ACK to send in the client's name
     uint8_t af;
     uint8_t dir;
     uint8_t ethertype;
@@ -692,7 +692,7 @@ struct pf_flow_action_params {
     uint8_t iplen;
     uint8_t tcp[20];
     uint8_t tcplen;
-    uint32_t seq[4];
+    uint32_t seq[4];  // network order
   } syncache;
   uint8_t svc_path[40];
 };
@@ -1558,6 +1558,15 @@ void pf_cps_get(pfi_kif* kif, uint32_t* out);
 void syncache_calcsize(uint32_t* total, uint32_t* buckets, uint32_t* depth);
 int pf_syncache_init(pfi_kif* kif, uint32_t buckets, uint32_t depth);
 int pf_syncache_uninit(pfi_kif* kif);
+int pf_syncache_inuse(pfi_kif* kif);
+// An evicted state comes back with a lookup reference the caller drops
+// (STATE_REFRELE4 with PF_REF_LOOKUP): its node no longer keeps it alive.
+int pf_syncache_add_state(pfi_kif* kif, pf_state* s, const uint8_t* link_hdr, uint32_t link_len, const uint8_t* ip_hdr,
+                          uint32_t ip_len, const uint8_t* tcp_hdr, uint32_t tcp_len, pf_state** evicted,
+                          uint8_t* out_link, uint32_t* out_link_len, uint8_t* out_ip, uint32_t* out_ip_len,
+                          uint8_t* out_tcp, uint32_t* out_tcp_len);
+int pf_syncache_synack(pfi_kif* kif, pf_state* s, uint8_t* out_link, uint32_t* out_link_len, uint8_t* out_ip,
+                       uint32_t* out_ip_len, uint8_t* out_tcp, uint32_t* out_tcp_len);
 int pf_syncache_delete_state(pfi_kif* kif, pf_state* s);
 void pf_syncache_get_totals(pfi_kif* kif, uint32_t* inuse, uint64_t* purge, uint64_t* notfound);
 int pf_syncache_get_stat(pfi_kif* kif, int max, pf_syncache_stat* out);

@@ -1,7 +1,7 @@
 // Frames through a filter whose rules keep state for TCP, UDP and ICMP of
 // both families, reject one port, log what they drop and translate: the
-// packet entry, the state lookups, TCP tracking, translation and logging
-// meet outside bytes.
+// packet entry, the state lookups, TCP tracking, translation, the SYN
+// cache and logging meet outside bytes.
 #include "fuzz_engine.h"
 
 namespace {
@@ -50,6 +50,10 @@ lumo::fuzzing::FuzzEngine* Engine() {
                                            lumo::PF_KIF_FLAG_DNAT_RULES_PRESENT)) {
       abort();
     }
+    // A SYN cache of two buckets of two, answering and reporting, so that
+    // SYNs evict each other within a few frames.
+    lumo::pfioc_floodcfg flood{-1, -1, 4, -1, 1, 2, 1, 1, 0};
+    if (lumo::pfioctl(e->kif(), nullptr, lumo::DIOCSETFLOODCFG, &flood, 2, nullptr) != 0) abort();
     return e;
   }();
   return engine;

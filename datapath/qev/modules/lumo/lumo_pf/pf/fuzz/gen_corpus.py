@@ -65,9 +65,15 @@ v6 = [rec(OUT, out6(TCP(sport=40001, dport=443, seq=1, flags="S", options=opts))
       rec(OUT, out6(ICMPv6EchoRequest(id=3, seq=1))),
       rec(IN, in6(ICMPv6EchoReply(id=3, seq=1)))]
 reject = [rec(OUT, out4(TCP(sport=40002, dport=23, flags="S")))]
+# Inbound SYNs overflowing the fuzzers' SYN cache (two buckets of two), then
+# the SYN+ACK of the last and its ACK.
+syn_flood = [rec(IN, in4(TCP(sport=41000 + i, dport=80, seq=7000 + i, flags="S"))) for i in range(6)] + [
+    rec(OUT, out4(TCP(sport=80, dport=41005, seq=300, ack=7006, flags="SA", options=[("Timestamp", (5, 6))]))),
+    rec(IN, in4(TCP(sport=41005, dport=80, seq=7006, ack=301, flags="A")))]
 
 seeds = {"tcp_session": b"".join(handshake), "udp_exchange": b"".join(udp), "icmp": b"".join(icmp),
-         "ipv6": b"".join(v6), "reject": b"".join(reject)}
+         "ipv6": b"".join(v6), "reject": b"".join(reject),
+         "syn_flood": b"".join(syn_flood)}
 # The same exchanges with a rule change (an empty record) after their first packet.
 for name, recs in (("tcp_session", handshake), ("udp", udp), ("icmp", icmp)):
     seeds[name + "_revalidated"] = recs[0] + b"\x00\x00\x00" + b"".join(recs[1:])
