@@ -271,6 +271,18 @@ HXK_ReturnStatus Quillan_CommandSW(QuillanSwitch* sw, uint32_t cmd, uint32_t dir
 HXK_ReturnStatus Quillan_FindByIDAndRefSW(uint32_t swID, QuillanSwitch** sw);
 HXK_ReturnStatus Quillan_FindByNameAndRefSW(const char* name, uint32_t len, QuillanSwitch** sw);
 void Quillan_SWDeref(QuillanSwitch* sw);
+// Both locks held on success (global, then the switch's); an unknown or
+// deleting switch is HXK_BAD_PARAM.
+HXK_ReturnStatus Quillan_FindByIDAndLockSW(uint32_t swID, QuillanSwitch** sw);
+void Quillan_UnlockSW(QuillanSwitch* sw);
+// The 16 slots under the global lock.
+QuillanSwitch* const* Quillan_LockSwitchTable(uint32_t* count);
+void Quillan_UnlockSwitchTable();
+HXK_ReturnStatus Quillan_PortMigrateStart(QuillanSwitch* sw);
+void Quillan_PortMigrateEnd(QuillanSwitch* sw);
+// The device "quillan" (quillan_chardev.cc).
+HXK_ReturnStatus Quillan_CharDevInit();
+void Quillan_CharDevCleanup();
 HXK_ReturnStatus Quillan_SWAssociateFastpath(QuillanSwitch* sw, QuillanFastpath* fp);
 HXK_ReturnStatus Quillan_SWDissociateFastpath(QuillanSwitch* sw, QuillanFastpath* fp, uint32_t successor);
 bool Quillan_PassthruRecordOK(const void* data, uint32_t len);

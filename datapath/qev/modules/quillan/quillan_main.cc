@@ -112,7 +112,7 @@ HXK_ReturnStatus Quillan_AllocateMbufMem() {
   else
     QAlert("Fail to allocate the mbuf pool, status=%#x\n", st);
   hxk_MutexUnlock(gMbufMutex);
-  return HXK_OK;
+  return gMbufPool ? static_cast<HXK_ReturnStatus>(HXK_OK) : st;
 }
 
 namespace {
@@ -183,6 +183,7 @@ void InvalidateCB(hxk_uint32 kind, hxk_uint64 arg) {
 }
 
 void Cleanup() {
+  Quillan_CharDevCleanup();
   ModOpsCleanup();
   Quillan_FastpathCleanup();
   Quillan_CleanupSlowpath();
@@ -255,6 +256,7 @@ HXK_ReturnStatus Init() {
     QLOG("Fail to create quillanMbufMemMutex, status: %x\n", st);
     return st;
   }
+  if ((st = Quillan_CharDevInit()) != HXK_OK) return st;
   return HXK_OK;
 }
 

@@ -167,7 +167,10 @@ HXK_ReturnStatus DeleteSwitch(QuillanSwitch* sw) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus MigrateStart(QuillanSwitch* sw) {
+}  // namespace
+
+// The switch's reconfiguration gate: one migration at a time.
+HXK_ReturnStatus Quillan_PortMigrateStart(QuillanSwitch* sw) {
   hxk_SpinlockLock(sw->lock);
   ++sw->migrationWaiters;
   while (sw->migrationActive == 1) {
@@ -185,7 +188,7 @@ HXK_ReturnStatus MigrateStart(QuillanSwitch* sw) {
   return HXK_OK;
 }
 
-void MigrateEnd(QuillanSwitch* sw) {
+void Quillan_PortMigrateEnd(QuillanSwitch* sw) {
   hxk_SpinlockLock(sw->lock);
   sw->migrationActive = 0;
   bool others = sw->migrationWaiters > 1;
@@ -194,16 +197,18 @@ void MigrateEnd(QuillanSwitch* sw) {
   if (others) hxk_WorldWakeup(reinterpret_cast<hxk_WorldEventID>(sw));
 }
 
+namespace {
+
 HXK_ReturnStatus RemoveFastpath(QuillanSwitch* sw, uint32_t lcore) {
   if (lcore >= QUILLAN_MAX_FASTPATHS) return HXK_BAD_PARAM;
-  HXK_ReturnStatus st = MigrateStart(sw);
+  HXK_ReturnStatus st = Quillan_PortMigrateStart(sw);
   if (st != HXK_OK) return st;
   hxk_SpinlockLock(sw->lock);
   bool last = sw->numFastpaths == 1 && (sw->fastpathMask & (1ull << lcore)) && sw->numAttachedPorts != 0;
   bool member = (sw->fastpathMask & (1ull << lcore)) != 0;
   hxk_SpinlockUnlock(sw->lock);
   if (last) {
-    MigrateEnd(sw);
+    Quillan_PortMigrateEnd(sw);
     QLOG("Try to dissoctate last lcore when there is still active ports: swID: %d\n", sw->swID);
     return HXK_BUSY;
   }
@@ -225,7 +230,7 @@ HXK_ReturnStatus RemoveFastpath(QuillanSwitch* sw, uint32_t lcore) {
       }
     }
   }
-  MigrateEnd(sw);
+  Quillan_PortMigrateEnd(sw);
   return st;
 }
 
@@ -397,6 +402,33 @@ HXK_ReturnStatus Quillan_FindByIDAndRefSW(uint32_t swID, QuillanSwitch** out) {
   hxk_SpinlockUnlock(gGlobalLock);
   return st;
 }
+
+HXK_ReturnStatus Quillan_FindByIDAndLockSW(uint32_t swID, QuillanSwitch** out) {
+  *out = nullptr;
+  if (swID >= QUILLAN_MAX_SWITCHES) return HXK_BAD_PARAM;
+  hxk_SpinlockLock(gGlobalLock);
+  QuillanSwitch* sw = gSwitches[swID];
+  if (sw == nullptr || sw->state.load() == SW_DELETING) {
+    hxk_SpinlockUnlock(gGlobalLock);
+    return HXK_BAD_PARAM;
+  }
+  hxk_SpinlockLock(sw->lock);
+  *out = sw;
+  return HXK_OK;
+}
+
+void Quillan_UnlockSW(QuillanSwitch* sw) {
+  hxk_SpinlockUnlock(sw->lock);
+  hxk_SpinlockUnlock(gGlobalLock);
+}
+
+QuillanSwitch* const* Quillan_LockSwitchTable(uint32_t* count) {
+  hxk_SpinlockLock(gGlobalLock);
+  *count = gNumSwitches;
+  return gSwitches;
+}
+
+void Quillan_UnlockSwitchTable() { hxk_SpinlockUnlock(gGlobalLock); }
 
 HXK_ReturnStatus Quillan_FindByNameAndRefSW(const char* name, uint32_t len, QuillanSwitch** out) {
   if (out) *out = nullptr;

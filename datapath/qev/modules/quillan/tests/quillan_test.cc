@@ -4,6 +4,7 @@
 // packet through the host switch's slow path, its action object installed,
 // later packets on the fast path, a generation change sending them back.
 #include <rte_ring.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "hxk/gns.h"
 #include "hxk/port_host.h"
 #include "hxk/quillan.h"
+#include "hxkuser/hxku.h"
 #include "ozn_fc.h"
 #include "platform/hxktest/frames.h"
 #include "platform/hxktest/host_fixture.h"
@@ -1043,6 +1045,305 @@ TEST_F(QuillanHost, VnicFramesCrossLcores) {
   }
   ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
   EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// The device's argument record, as the management library fills it.
+struct __attribute__((packed)) DevArgs {
+  uint32_t inLen, outLen;
+  uint64_t inPtr, outPtr;
+};
+constexpr uint64_t kBadPtr = 0x10;  // never mapped
+
+struct DevReply {
+  HXK_ReturnStatus st;
+  uint32_t outLen;  // what the call left in the record
+  Bytes out;
+};
+
+// One open, one ioctl, one close.
+DevReply Dev(uint32_t cmd, const Bytes& in, uint32_t outLen, uint64_t inPtr = 0, uint64_t outPtr = 0,
+             int fd = -1) {
+  DevReply r{HXK_OK, 0, Bytes(outLen, 0xEE)};
+  DevArgs a{static_cast<uint32_t>(in.size()), outLen, inPtr, outPtr};
+  if (inPtr == 0 && !in.empty()) a.inPtr = reinterpret_cast<uint64_t>(in.data());
+  if (outPtr == 0 && outLen != 0) a.outPtr = reinterpret_cast<uint64_t>(r.out.data());
+  if (inPtr == ~0ull) a.inPtr = 0;
+  if (outPtr == ~0ull) a.outPtr = 0;
+  int f = fd >= 0 ? fd : hxku_open("/dev/quillan", 0);
+  EXPECT_GE(f, 0);
+  int rc = hxku_ioctl(f, cmd, &a);
+  r.st = static_cast<HXK_ReturnStatus>(rc == 0 ? 0u : hxku_last_status());
+  if (fd < 0) hxku_close(f);
+  r.outLen = a.outLen;
+  return r;
+}
+Bytes Words(std::initializer_list<uint32_t> w) {
+  Bytes b(4 * w.size());
+  std::memcpy(b.data(), std::data(w), b.size());
+  return b;
+}
+template <typename T>
+T At(const Bytes& b, size_t off) {
+  T v{};
+  std::memcpy(&v, b.data() + off, sizeof v);
+  return v;
+}
+
+TEST_F(QuillanHost, DeviceCommands) {
+  // The pool the switches need: a bad size setting is a failure, not success.
+  host().setOption("Net", "QuillanMbufpoolMinMBPerGB", "0");
+  EXPECT_EQ(Dev(0xEDED2012u, {}, 0).st, HXK_BAD_PARAM);
+  host().setOption("Net", "QuillanMbufpoolMinMBPerGB", "10");
+  EXPECT_EQ(Dev(0xEDED2012u, {}, 0).st, HXK_OK);
+  EXPECT_EQ(Dev(0xEDED2012u, {}, 0).st, HXK_OK) << "an existing pool is success";
+
+  DevReply none = Dev(0xEDED1001u, {}, 0);
+  EXPECT_EQ(none.st, HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(none.outLen, 8u);
+
+  hxk_Portset* ps = MakePortset("ps-dev");
+  Port p[3] = {Connect(ps, "p1", kMac1), Connect(ps, "p2", kMac2), Connect(ps, "p3", {0x02, 0, 0, 0, 0, 3})};
+  QuillanSwitch* sw = Activate("ps-dev");
+  ASSERT_NE(sw, nullptr);
+  for (Port& x : p) {
+    ASSERT_EQ(Attach(sw, x), HXK_OK);
+    ASSERT_EQ(Ops()->enablePort(x.out.port), HXK_OK);
+  }
+  const uint32_t s = sw->swID;
+  const uint32_t slot2 = p[1].out.slot;
+  Send(p[0], Udp(1000, 0));
+  ASSERT_TRUE(Eventually([&] { return Received(p[1]).size() == 1; }));
+  for (uint8_t i = 1; i <= 4; ++i) Send(p[0], Udp(1000, i));
+  ASSERT_TRUE(Eventually([&] { return Flows(sw).hits + Flows(sw).groupHits == 4; }));
+  (void)Received(p[1]);
+
+  std::memcpy(p[0].out.port->staticMac, kMac1.data(), 6);
+  const uint8_t group[6] = {0x01, 0, 0x5e, 0, 0, 1};
+  std::memcpy(p[2].out.port->staticMac, group, 6);
+  auto* tx = reinterpret_cast<ozn::quillan::QuillanTxUplinks*>(sw->portTxUplinks[slot2]);
+  auto* tx3 = reinterpret_cast<ozn::quillan::QuillanTxUplinks*>(sw->portTxUplinks[p[2].out.slot]);
+  *tx = {1, 2, {}, {3, 5}, {}};
+  *tx3 = {2, 2, {}, {3, 5}, {}};
+
+  Bytes freeSlot = Words({s, 77});
+  Bytes port2 = Words({s, slot2});
+  Bytes big(0x100000, 0);
+  Bytes ns = Words({0xBEEFBEEFu, 0, 0x57A72001u, s, slot2});
+  Bytes nsBadMagic = Words({0xBEEFBEEEu, 0, 0x57A72001u, s, slot2});
+  Bytes nsShort(ns.begin(), ns.end() - 1);
+  struct Row {
+    const char* what;
+    uint32_t cmd;
+    Bytes in;
+    uint32_t outLen;
+    uint64_t inPtr, outPtr;
+    HXK_ReturnStatus st;
+    uint32_t outLenAfter;  // what the record holds after the call
+  };
+  const std::vector<Row> rows = {
+      {"not ours", 0x1234u, {}, 0, 0, 0, HXK_BAD_PARAM, 0},
+      {"known to the library only", 0xEDED1006u, {}, 0, 0, 0, HXK_BAD_PARAM, 0},
+      {"retired", 0xEDED2003u, {}, 0, 0, 0, HXK_NOT_SUPPORTED, 0},
+      {"request one above 1 MiB", 0xEDED101Du, Bytes(0x100001), 4, 0, 0, HXK_BAD_PARAM, 4},
+      {"reply one above 16 MiB", 0xEDED101Du, {}, 0x1000001, 0, 0, HXK_BAD_PARAM, 0x1000001},
+      {"largest request and reply", 0xEDED101Du, big, 0x1000000, 0, 0, HXK_OK, 4},
+      {"request without address", 0xEDED1002u, Words({s}), 64, ~0ull, 0, HXK_BAD_PARAM, 64},
+      {"reply without address", 0xEDED101Du, {}, 4, 0, ~0ull, HXK_BAD_PARAM, 4},
+      {"request at a bad address", 0xEDED1002u, Words({s}), 64, kBadPtr, 0, HXK_INVALID_MEMMAP, 64},
+      {"reply to a bad address", 0xEDED101Du, {}, 4, 0, kBadPtr, HXK_INVALID_MEMMAP, 4},
+      {"switches, exact size", 0xEDED1001u, {}, 168, 0, 0, HXK_OK, 168},
+      {"ports, short request", 0xEDED1002u, Bytes(3), 282, 0, 0, HXK_BAD_PARAM, 282},
+      {"ports, unknown switch", 0xEDED1002u, Words({9}), 282, 0, 0, HXK_BAD_PARAM, 282},
+      {"ports, switch id 16", 0xEDED1002u, Words({16}), 282, 0, 0, HXK_BAD_PARAM, 282},
+      {"ports, one byte short", 0xEDED1002u, Words({s}), 281, 0, 0, HXK_LIMIT_EXCEEDED, 282},
+      {"ports", 0xEDED1002u, Words({s}), 300, 0, 0, HXK_OK, 282},
+      {"stats, one byte short", 0xEDED1003u, port2, 127, 0, 0, HXK_LIMIT_EXCEEDED, 128},
+      {"stats, free slot", 0xEDED1003u, freeSlot, 128, 0, 0, HXK_BAD_PARAM, 128},
+      {"stats, index 128", 0xEDED1004u, Words({s, 128}), 128, 0, 0, HXK_BAD_PARAM, 128},
+      {"distribution", 0xEDED1005u, port2, 128, 0, 0, HXK_NOT_SUPPORTED, 128},
+      {"flows, no entries", 0xEDED1008u, Words({s, 0, 0, 0, 1, 0}), 0, 0, 0, HXK_LIMIT_EXCEEDED, 8},
+      {"flows, a core without a context", 0xEDED1008u, Words({s, 2, 0, 0, 3, 0}), 104, 0, 0, HXK_NOT_FOUND, 104},
+      {"flows, more entries than any reply", 0xEDED1008u, Words({s, ~0u, 0, 0, 1, 0}), 64, 0, 0, HXK_BAD_PARAM,
+       64},
+      {"dump, reply of 19", 0xEDED1009u, Words({s, 0, 0, 1}), 19, 0, 0, HXK_BAD_PARAM, 19},
+      {"dump, core 64", 0xEDED1009u, Words({s, 64, 0, 1}), 512, 0, 0, HXK_BAD_PARAM, 512},
+      {"dump, core without context", 0xEDED1009u, Words({s, 3, 0, 1}), 512, 0, 0, HXK_NOT_FOUND, 512},
+      {"conf, one byte short", 0xEDED100Au, port2, 247, 0, 0, HXK_LIMIT_EXCEEDED, 248},
+      {"conf, free slot", 0xEDED100Au, freeSlot, 248, 0, 0, HXK_BAD_PARAM, 248},
+      {"tx uplinks, short", 0xEDED100Bu, port2, 17, 0, 0, HXK_LIMIT_EXCEEDED, 18},
+      {"tx uplinks, mode 1 with two", 0xEDED100Bu, port2, 18, 0, 0, HXK_OK, 6},
+      {"uplink stats of a generic port", 0xEDED100Du, port2, 192, 0, 0, HXK_NOT_SUPPORTED, 192},
+      {"uplink stats, reply too small", 0xEDED100Du, port2, 191, 0, 0, HXK_BAD_PARAM, 191},
+      {"uplink queue, short request", 0xEDED1010u, port2, 192, 0, 0, HXK_BAD_PARAM, 192},
+      {"rx filters, no state", 0xEDED1012u, port2, 64, 0, 0, HXK_NOT_READY, 64},
+      {"panic flag, unknown switch", 0xEDED1011u, Words({9}), 4, 0, 0, HXK_BAD_PARAM, 4},
+      {"burst size, empty name", 0xEDED1018u, {}, 4, 0, 0, HXK_BAD_PARAM, 4},
+      {"burst size, name of 129", 0xEDED1018u, Bytes(129, 'a'), 4, 0, 0, HXK_BAD_PARAM, 4},
+      {"team, a prefix is no name", 0xEDED1017u, Bytes{'p', 's', '-', 'd'}, 8, 0, 0, HXK_NOT_FOUND, 8},
+      {"team, unterminated name", 0xEDED1017u, Bytes{'p', 's', '-', 'd', 'e', 'v'}, 8, 0, 0, HXK_OK, 8},
+      {"timeout, reply of 3", 0xEDED101Du, {}, 3, 0, 0, HXK_BAD_PARAM, 3},
+      {"timeout 0", 0xEDED2011u, Words({0}), 0, 0, 0, HXK_BAD_PARAM, 0},
+      {"cores, reply of 7", 0xEDED101Eu, Words({s}), 7, 0, 0, HXK_BAD_PARAM, 7},
+      {"migrate, core 64", 0xEDED2001u, Words({s, slot2, 0, 64, 0}), 0, 0, 0, HXK_BAD_PARAM, 0},
+      {"migrate, core not the switch's", 0xEDED2001u, Words({s, slot2, 0, 5, 0}), 0, 0, 0, HXK_BAD_PARAM, 0},
+      {"migrate, direction 2", 0xEDED2001u, Words({s, slot2, 0, 0, 2}), 0, 0, 0, HXK_BAD_PARAM, 0},
+      {"migrate, free slot", 0xEDED2001u, Words({s, 77, 0, 0, 0}), 0, 0, 0, HXK_NOT_READY, 0},
+      {"migrate, short", 0xEDED2001u, Words({s, slot2, 0, 0}), 0, 0, 0, HXK_BAD_PARAM, 0},
+      {"unpin", 0xEDED2001u, Words({s, slot2, 0, 0xFFFFFFFFu, 1}), 0, 0, 0, HXK_OK, 0},
+      {"reset of a generic port", 0xEDED2004u, port2, 0, 0, 0, HXK_NOT_SUPPORTED, 0},
+      {"clear, unknown switch", 0xEDED200Au, Words({9}), 0, 0, 0, HXK_BAD_PARAM, 0},
+      {"load balancer weights", 0xEDED1014u, {}, 32, 0, 0, HXK_NOT_SUPPORTED, 32},
+      {"ns, bad magic", 0xEDED3001u, nsBadMagic, 1948, 0, 0, HXK_BAD_PARAM, 1948},
+      {"ns, 19 bytes", 0xEDED3001u, nsShort, 1948, 0, 0, HXK_BAD_PARAM, 1948},
+      {"ns query without reply", 0xEDED3001u, ns, 0, 0, 0, HXK_BAD_PARAM, 0},
+  };
+  for (const Row& r : rows) {
+    size_t before = LogCount("Not a valid QUILLAN command");
+    DevReply got = Dev(r.cmd, r.in, r.outLen, r.inPtr, r.outPtr);
+    EXPECT_EQ(got.st, r.st) << r.what << ": " << hxk_StatusToString(got.st);
+    EXPECT_EQ(got.outLen, r.outLenAfter) << r.what;
+    EXPECT_EQ(LogCount("Not a valid QUILLAN command") - before, r.cmd == 0x1234u ? 1u : 0u) << r.what;
+  }
+  int bad = hxku_open("/dev/quillan", 0);
+  EXPECT_EQ(hxku_ioctl(bad, 0xEDED101Du, reinterpret_cast<void*>(kBadPtr)), -1);
+  EXPECT_EQ(hxku_last_status(), HXK_INVALID_MEMMAP) << "the record itself at a bad address";
+  hxku_close(bad);
+  EXPECT_GE(LogCount("Fail to copy output data to user world"), 1u);
+
+  // What the replies hold.
+  DevReply list = Dev(0xEDED1001u, {}, 400);
+  ASSERT_EQ(list.outLen, 168u);
+  EXPECT_EQ(At<uint32_t>(list.out, 0), 1u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(list.out.data() + 8), "ps-dev");
+  EXPECT_EQ(At<uint32_t>(list.out, 8 + 128), s);
+  EXPECT_EQ(At<uint32_t>(list.out, 8 + 136), 3u);
+  EXPECT_EQ(At<uint32_t>(list.out, 8 + 144), 1500u);
+  EXPECT_EQ(At<uint64_t>(list.out, 8 + 152), 1u);
+  EXPECT_EQ(list.out[168], 0xEE) << "nothing past the reply";
+
+  DevReply ports = Dev(0xEDED1002u, Words({s}), 282);
+  ASSERT_EQ(ports.st, HXK_OK);
+  EXPECT_EQ(At<uint32_t>(ports.out, 4), 3u);
+  const uint8_t* e = ports.out.data() + 12 + 90;  // the second port
+  EXPECT_EQ(At<uint32_t>(ports.out, 12 + 90), p[1].id);
+  EXPECT_EQ(At<uint32_t>(ports.out, 12 + 94), slot2);
+  EXPECT_EQ(e[8], 1u);
+  EXPECT_EQ(e[9], 1u);
+  EXPECT_EQ(At<uint32_t>(ports.out, 12 + 90 + 18), QUILLAN_PORT_GENERIC);
+  EXPECT_EQ(e[26], 0u);
+  EXPECT_EQ(e[58], 0u);
+  EXPECT_EQ(0, std::memcmp(ports.out.data() + 12 + 10, kMac1.data(), 6));
+
+  DevReply st = Dev(0xEDED1003u, port2, 128);
+  ASSERT_EQ(st.st, HXK_OK);
+  EXPECT_EQ(At<QuillanPortStats>(st.out, 0).txPkts, 5u);
+  DevReply slow = Dev(0xEDED1004u, port2, 128);
+  EXPECT_EQ(At<QuillanPortStats>(slow.out, 0).txPkts, 1u) << "the first frame only";
+
+  DevReply fl = Dev(0xEDED1008u, Words({s, 2, 0, 0, 1, 0}), 104);
+  ASSERT_EQ(fl.st, HXK_OK);
+  EXPECT_EQ(fl.outLen, 56u);
+  EXPECT_EQ(At<uint32_t>(fl.out, 0), 1u);
+  EXPECT_EQ(At<uint32_t>(fl.out, 8 + 4), 1u) << "one flow";
+  EXPECT_EQ(At<uint64_t>(fl.out, 8 + 16), 1u) << "one slow-path packet";
+
+  DevReply dump = Dev(0xEDED1009u, Words({s, 0, 0, 1}), 1024);
+  ASSERT_EQ(dump.st, HXK_OK);
+  EXPECT_EQ(At<uint32_t>(dump.out, 12), 1u);
+  EXPECT_EQ(dump.outLen, 20u + 64 + At<uint16_t>(dump.out, 20 + 64 + offsetof(ozn::quillan::QuillanActionObject,
+                                                                                objSize)));
+  EXPECT_EQ(0, std::memcmp(dump.out.data() + 20, kMac2.data(), 6)) << "the key's destination";
+
+  DevReply conf = Dev(0xEDED100Au, Words({s, p[0].out.slot}), 248);
+  ASSERT_EQ(conf.st, HXK_OK);
+  EXPECT_EQ(At<uint32_t>(conf.out, 0), p[0].id);
+  EXPECT_EQ(At<uint32_t>(conf.out, 12), 248u);
+  EXPECT_EQ(At<uint32_t>(conf.out, 20), 1u);
+  EXPECT_EQ(0, std::memcmp(conf.out.data() + 32, kMac1.data(), 6));
+  conf = Dev(0xEDED100Au, Words({s, p[2].out.slot}), 248);
+  EXPECT_EQ(At<uint32_t>(conf.out, 20), 0u) << "a group address";
+  EXPECT_EQ(At<uint64_t>(conf.out, 32) & 0xFFFFFFFFFFFFull, 0u);
+
+  DevReply up = Dev(0xEDED100Bu, port2, 18);
+  EXPECT_EQ(up.out[0], 1u);
+  EXPECT_EQ(up.out[1], 0u);
+  up = Dev(0xEDED100Bu, Words({s, p[2].out.slot}), 18);
+  EXPECT_EQ(up.outLen, 6u);
+  EXPECT_EQ(up.out[1], 2u);
+  EXPECT_EQ(At<uint16_t>(up.out, 2), 3u);
+  EXPECT_EQ(At<uint16_t>(up.out, 4), 5u);
+
+  EXPECT_EQ(At<uint32_t>(Dev(0xEDED1017u, Bytes{'p', 's', '-', 'd', 'e', 'v', 0}, 8).out, 0), s);
+  EXPECT_EQ(At<uint32_t>(Dev(0xEDED1018u, Bytes{'p', 's', '-', 'd', 'e', 'v'}, 4).out, 0), 32u);
+  EXPECT_EQ(At<uint64_t>(Dev(0xEDED101Eu, Words({s}), 8).out, 0), 1u);
+
+  // Settings.
+  EXPECT_EQ(Dev(0xEDED200Cu, Words({s, 1}), 0).st, HXK_OK);
+  EXPECT_EQ(At<uint32_t>(Dev(0xEDED1011u, Words({s}), 4).out, 0), 1u);
+  EXPECT_EQ(Dev(0xEDED200Cu, Words({s, 0}), 0).st, HXK_OK);
+  EXPECT_EQ(At<uint32_t>(Dev(0xEDED1011u, Words({s}), 4).out, 0), 0u);
+  uint64_t gen = sw->gen;
+  EXPECT_EQ(Dev(0xEDED200Bu, Words({s, 1}), 0).st, HXK_OK);
+  EXPECT_EQ(sw->gen, gen) << "the cache was on already";
+  EXPECT_EQ(Dev(0xEDED200Bu, Words({s, 0}), 0).st, HXK_OK);
+  EXPECT_EQ(sw->gen, gen + 1);
+  EXPECT_EQ(sw->switchGen, gen);
+  EXPECT_EQ(Dev(0xEDED200Bu, Words({s, 1}), 0).st, HXK_OK);
+  EXPECT_EQ(Dev(0xEDED200Au, Words({s}), 0).st, HXK_OK);
+  EXPECT_EQ(sw->gen, gen + 3);
+  Send(p[0], Udp(1000, 9));
+  ASSERT_TRUE(Eventually([&] { return Received(p[1]).size() == 1; }));
+  EXPECT_EQ(Flows(sw).slowpathPkts, 2u) << "the cleared flow went back to the slow path";
+
+  EXPECT_EQ(Dev(0xEDED2011u, Words({7}), 0).st, HXK_OK);
+  EXPECT_EQ(At<uint32_t>(Dev(0xEDED101Du, {}, 4).out, 0), 7u);
+  // A setting whose length cannot be written back still took effect.
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  Bytes nine = Words({9});
+  Bytes reply(4);
+  DevArgs ro{4, 4, reinterpret_cast<uint64_t>(nine.data()), reinterpret_cast<uint64_t>(reply.data())};
+  std::memcpy(page, &ro, sizeof ro);
+  mprotect(page, 4096, PROT_READ);
+  int fd = hxku_open("/dev/quillan", 0);
+  EXPECT_EQ(hxku_ioctl(fd, 0xEDED2011u, page), -1);
+  EXPECT_EQ(hxku_last_status(), HXK_INVALID_MEMMAP);
+  hxku_close(fd);
+  munmap(page, 4096);
+  EXPECT_EQ(LogCount("However the set command itself is successful"), 1u);
+  EXPECT_EQ(At<uint32_t>(Dev(0xEDED101Du, {}, 4).out, 0), 9u);
+  EXPECT_EQ(Dev(0xEDED2011u, Words({90}), 0).st, HXK_OK);
+
+  // Pinning the receive side to a second core moves it there.
+  StartLcore(sw, 1);
+  ASSERT_EQ(Dev(0xEDED2001u, Words({s, slot2, 0, 1, 0}), 0).st, HXK_OK);
+  ASSERT_TRUE(Eventually([&] { return p[1].out.port->readerOps->f_lcore_get(p[1].out.port->reader, 0) == 1u; }));
+  ASSERT_EQ(Dev(0xEDED2001u, Words({s, slot2, 0, 1, 1}), 0).st, HXK_OK);
+  ASSERT_TRUE(Eventually([&] { return p[1].out.port->writerOps->f_lcore_get(p[1].out.port->writer, 0) == 1u; }));
+  ports = Dev(0xEDED1002u, Words({s}), 282);
+  EXPECT_EQ(ports.out[12 + 90 + 26], 1u);
+  EXPECT_EQ(ports.out[12 + 90 + 58], 1u);
+  Send(p[0], Udp(1000, 10));
+  ASSERT_TRUE(Eventually([&] { return Received(p[1]).size() == 1; }));
+
+  // One device at a time holds the measurements.
+  int a = hxku_open("/dev/quillan", 0), b = hxku_open("/dev/quillan", 0);
+  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, a).st, HXK_NOT_SUPPORTED);
+  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, b).st, HXK_NOT_READY);
+  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, a).st, HXK_NOT_SUPPORTED);
+  hxku_close(a);
+  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, b).st, HXK_NOT_SUPPORTED);
+  uint32_t ev = 0;
+  EXPECT_EQ(hxku_poll(b, &ev), 0);
+  EXPECT_EQ(ev, 1u) << "always ready";
+  hxku_close(b);
+
+  for (Port& x : p) {
+    ASSERT_EQ(Ops()->disablePort(x.out.port), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(x.out.port), HXK_OK);
+  }
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
 
