@@ -53,15 +53,14 @@ const uint8_t* FirstVifRecord(const KcpMsgView& m, const uint8_t** elemOut) {
 
 ConfigApp::ConfigApp(StateCache* stateCache, MsgDispatcher* dispatcher, VelkdbClient* storeClient,
                      ozn::Corvane::Service* corvaneService, std::shared_ptr<ozn::upm::IUPMService> profileService,
-                     ozn::AsioOznProvider*)
+                     ozn::AsioOznProvider* provider)
     : _configTable(stateCache->GetConfigTable()), _dispatcher(dispatcher) {
   _dpSessionID = GetSessionSeed();
   _ipDiscovery.reset(new IpDiscovery(_configTable.get(), this));
   _converter.reset(new MarrowPropConvertor(stateCache, this, corvaneService, std::move(profileService)));
-  // The daemon health monitor (store and node-proxy echoes) comes with the
-  // framework's health part; without it the session state the module hears
-  // stays "down" until the controller session and both daemons are up.
-  (void)storeClient;
+  // Without a store client there is nothing to watch: the session state the
+  // module hears then stays "down".
+  if (storeClient) _healthMonitor.reset(new DaemonHealthMonitor(_converter.get(), storeClient, provider));
 }
 
 ConfigApp::~ConfigApp() {
@@ -86,9 +85,13 @@ void ConfigApp::Start(const boost::property_tree::ptree& config) {
   _stateCheckTimer.reset(new Timer(GetIoService(), &ConfigApp::DataplaneStateCheckTimerCB, this));
   _stateCheckTimer->Start(STATE_CHECK_INTERVAL_US);
   _converter->Start(config);
+  if (_healthMonitor) _healthMonitor->Start();
 }
 
 void ConfigApp::Stop() {
+  // Before the converter goes, and outside the process-wide mutex (a tick
+  // holds the monitor's lock while the converter takes that mutex).
+  if (_healthMonitor) _healthMonitor->ResetStub();
   // The link first, outside the process-wide mutex (its status handler
   // takes the mutex under the link's lock): its down report still finds the
   // converter, and its loops end.

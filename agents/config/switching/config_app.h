@@ -42,6 +42,7 @@
 #include "agents/config/runtime/async_timer.h"
 #include "agents/config/runtime/dataplane_link.h"
 #include "agents/config/statecache/state_cache.h"
+#include "agents/config/switching/daemon_health_monitor.h"
 #include "agents/config/switching/kcp_msg_convertor.h"
 #include "agents/config/switching/marrow_prop_convertor.h"
 #include "common/core/ref_counted.h"
@@ -102,6 +103,7 @@ class ConfigApp : public SCConfigTableObserver,
   void GetLocalLogicalPortSet(MarrowPropConvertor::PortList& out) const;
   void DumpUplinkCache(std::list<MarrowPropConvertor::UplinkEntry>& out) const;
   MarrowPropConvertor* converter() const { return _converter.get(); }
+  DaemonHealthMonitor* healthMonitor() const { return _healthMonitor.get(); }
 
   // Joins a run of fragments (each a whole Update message); null when the
   // run holds no VIF record to join or the joined element would pass
@@ -122,6 +124,7 @@ class ConfigApp : public SCConfigTableObserver,
   void ClearFragments();
 
   boost::intrusive_ptr<MarrowPropConvertor> _converter;
+  boost::intrusive_ptr<DaemonHealthMonitor> _healthMonitor;
   DataplaneLinkPtr _dpLink;
   bool _dpFullSyncDone = false;
   bool _dpResyncRequested = false;
