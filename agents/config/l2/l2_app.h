@@ -109,6 +109,10 @@ class L2App : public ozn::RefCounted<L2App, Component>, public SCConfigTableObse
   // Logical-switch key -> the key of its routing domain.
   const std::map<std::string, std::string>& LsRoutingDomains() const { return _lsRoutingDomain; }
   static bool IsGlobalRoutingDomain(const std::string& key);
+  // For other components: the switch id of a routing domain, false while
+  // the domain is unknown or its switch id is; and every domain's switches.
+  bool LookupUuidNumber(const UuidMsg& rd, uint32_t& switchId) const;
+  void GetRoutingDomains(std::map<std::string, std::list<std::string>>& out) const;
 
   // An LS_ROUTING_DOMAIN_ID row: detach from the old domain, attach to the
   // new; the host's VTEP rows of a domain that learns its switch id go to

@@ -22,11 +22,14 @@ void L2App::SendSingly(uint8_t* msg) {
   SendMessage(msg);
 }
 
+// All built before any is sent, so that one call reaches every VNI.
 void L2App::AnnounceVurSession() {
+  std::list<uint8_t*> msgs;
   for (const auto& [vni, joined] : _joinedVnis) {
-    SendSingly(BuildLinkChangeMsg(vni, joined.first, _vurState == v::VurSessionMsg::CONNECTED));
-    SendSingly(BuildControllerIpMsg(vni, joined.first, _vurIpv4));
+    msgs.push_back(BuildLinkChangeMsg(vni, joined.first, _vurState == v::VurSessionMsg::CONNECTED));
+    msgs.push_back(BuildControllerIpMsg(vni, joined.first, _vurIpv4));
   }
+  SendMessageList(msgs);
 }
 
 void L2App::AnnounceLogicalSwitch(uint32_t vni, uint32_t switchId) {

@@ -37,6 +37,19 @@ bool L2App::IsGlobalRoutingDomain(const std::string& key) {
   return UuidMsgToString(KeyToUuid(key)) == GLOBAL_REPLICATION_RD_ID;
 }
 
+bool L2App::LookupUuidNumber(const UuidMsg& rd, uint32_t& switchId) const {
+  Lock lock(GetGlobalMutex());
+  auto it = _rdMap.find(rd.SerializeAsString());
+  if (it == _rdMap.end() || it->second.switchId == INVALID_SWITCH_ID) return false;
+  switchId = it->second.switchId;
+  return true;
+}
+
+void L2App::GetRoutingDomains(std::map<std::string, std::list<std::string>>& out) const {
+  Lock lock(GetGlobalMutex());
+  for (const auto& [key, rd] : _rdMap) out.emplace(key, rd.switches);
+}
+
 void L2App::SendMessageList(std::list<uint8_t*>& msgs) {
   for (uint8_t* m : msgs) {
     LogVxlanMessage(LEVEL_INFO, m);
@@ -54,12 +67,12 @@ bool L2App::GetGlobalOverlaySwitchId(uint32_t& switchId) const {
     CFGAGENT_LOG(LEVEL_INFO, "%1: sync global routing domain, no gnl2 instance found", _name);
     return false;
   }
-  std::string ids;
-  for (uint32_t id : _instances) ids += (ids.empty() ? "" : " ") + std::to_string(id);
+  std::string ids = "Instance: ";
+  for (uint32_t id : _instances) ids += (ids.size() > 10 ? ", " : "") + std::to_string(id);
   CFGAGENT_LOG(LEVEL_ERROR, "%1: only one host switch is supported for global routing domain %2 instance found", _name,
                static_cast<unsigned long>(_instances.size()))
       .tag("errorCode:LCP00409");
-  CFGAGENT_LOG(LEVEL_INFO, "%1: gnl2 instances %2", _name, ids);
+  CFGAGENT_LOG(LEVEL_INFO, "%1: Instance set: %2", _name, ids);
   return false;
 }
 

@@ -914,6 +914,12 @@ TEST_F(L2AppTest, RoutingDomainRemoteStateReachesTheModule) {
            VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, a, U, L2_VTEP, x)}),
        {},
        "could not find switchID for RoutingDomain"},
+      {"A without switch id is not found",
+       [this] {
+         uint32_t switchId = 0;
+         EXPECT_FALSE(app_->LookupUuidNumber(Id(0xa), switchId));
+       },
+       {}},
       {"a new session's end: A's VTEP with all ones, the global one to 7",
        reopen,
        {RdVtepUpdate(kRdA, "ffffffff", false, false, kVtepX), globalG},
@@ -921,6 +927,17 @@ TEST_F(L2AppTest, RoutingDomainRemoteStateReachesTheModule) {
       {"the VNI joins: A takes 7, joined, synced",
        joined,
        {RdMembership(kRdA, true), RdVtepUpdate(kRdA, "00000007", false, false, kVtepX)}},
+      {"other components see A with its switch id",
+       [this, a] {
+         uint32_t switchId = 0;
+         EXPECT_TRUE(app_->LookupUuidNumber(Id(0xa), switchId));
+         EXPECT_EQ(switchId, 7u);
+         EXPECT_FALSE(app_->LookupUuidNumber(Id(0xb), switchId));
+         std::map<std::string, std::list<std::string>> domains;
+         app_->GetRoutingDomains(domains);
+         EXPECT_EQ(domains, (std::map<std::string, std::list<std::string>>{{a, {Id(1).SerializeAsString()}}}));
+       },
+       {}},
       {"A's VTEP removed and A left: the item before the leave",
        l2({VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, a, D, L2_VTEP, x),
            VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, a, D, INVALID_PROPERTY, "")}),
@@ -944,7 +961,7 @@ TEST_F(L2AppTest, RoutingDomainRemoteStateReachesTheModule) {
              {VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, global, OPERATION_UPDATE, L2_VTEP, g)}, false);
        },
        {},
-       "LCP00409"},
+       "Instance set: Instance: 7, 8"},
   };
   for (const SentStep& s : steps) {
     ozn::testing::LogCapture log;
