@@ -1,8 +1,8 @@
 // The L2 app over a real kernel link to a test peer of the overlay channel:
 // the mapping session (replay held back and written in one full-sync
 // write, sessions of another id, out-of-sync restarts, instances), the
-// readiness rule, hostile module messages, routing-domain lists, and the
-// VTEP pairs of a desired batch.
+// readiness rule, hostile module messages, routing domains and their lists,
+// and the VTEP pairs of a desired batch.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
