@@ -63,6 +63,21 @@ struct Agent {
          VelkDBUpdateMsg(LOG_SWITCH_CONFIG, id, OPERATION_UPDATE, LS_VNI, ls.SerializeAsString())},
         true);
     app->Start();
+    // Attached after Start, so the app sees it: the switch is in routing
+    // domain 0xa, which has remote state, and the global domain has a VTEP.
+    talvor::ozn::velkdb::LogSwitchConfigMsg rd;
+    rd.mutable_routing_domain_id()->set_right(0xa);
+    cache->GetConfigTable()->UpdateDesiredState(
+        {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, id, OPERATION_UPDATE, LS_ROUTING_DOMAIN_ID, rd.SerializeAsString())},
+        false);
+    talvor::ozn::velkdb::LogSwitchVtepEntryMsg vtep;
+    vtep.mutable_vtep_ip()->set_ipv4(0xc0000202);
+    const std::string rdKey = rd.routing_domain_id().SerializeAsString(), global;
+    cache->GetL2Table()->UpdateDesiredState(
+        {VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, rdKey, OPERATION_UPDATE, INVALID_PROPERTY, ""),
+         VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, rdKey, OPERATION_UPDATE, L2_VTEP, vtep.SerializeAsString()),
+         VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, global, OPERATION_UPDATE, L2_VTEP, vtep.SerializeAsString())},
+        true);
   }
   boost::intrusive_ptr<StateCache> cache;
   boost::intrusive_ptr<MsgDispatcher> dispatcher;

@@ -39,18 +39,6 @@ void EntryRows(const uint8_t* item, uint32_t head, uint32_t size, uint32_t objec
   }
 }
 
-void SplitVteps(const uint8_t* item, uint32_t head, std::list<v::LogSwitchVtepEntryMsg>& removed,
-                std::list<v::LogSwitchVtepEntryMsg>& added) {
-  const uint32_t len = VxlanGet16(item + 2);
-  const uint32_t r = VxlanGet16(item + head - 2);
-  const uint32_t a = (len - head - r * VXLAN_VTEP_ENTRY_LEN) / VXLAN_VTEP_ENTRY_LEN;
-  for (uint32_t i = 0; i < r + a; ++i) {
-    v::LogSwitchVtepEntryMsg m;
-    VtepEntryToVtepEntryMsg(item + head + i * VXLAN_VTEP_ENTRY_LEN, &m);
-    (i < r ? removed : added).push_back(std::move(m));
-  }
-}
-
 std::string VtepText(const v::LogSwitchVtepEntryMsg& m) { return FormatProtoMessage(m, 0, 0); }
 
 }  // namespace
@@ -184,17 +172,11 @@ void L2App::SetFullSyncCallback(std::function<void()> callback) {
 }
 
 void L2App::SendGlobalReplicationMode() {
-  if (_instances.size() == 1) {
-    uint8_t* m = BuildGlobalReplicationMsg(*_instances.begin(), _globalReplicationMode);
-    LogVxlanMessage(LEVEL_INFO, m);
-    SendMessage(m);
-  } else if (_instances.empty()) {
-    CFGAGENT_LOG(LEVEL_INFO, "%1: sync global routing domain, no gnl2 instance found", _name);
-  } else {
-    CFGAGENT_LOG(LEVEL_ERROR, "%1: only one host switch is supported for global routing domain %2 instance found",
-                 _name, static_cast<unsigned long>(_instances.size()))
-        .tag("errorCode:LCP00409");
-  }
+  uint32_t switchId = 0;
+  if (!GetGlobalOverlaySwitchId(switchId)) return;
+  uint8_t* m = BuildGlobalReplicationMsg(switchId, _globalReplicationMode);
+  LogVxlanMessage(LEVEL_INFO, m);
+  SendMessage(m);
 }
 
 void L2App::WriteRuntime(const UpdateList& rows, bool fullSync) {
@@ -359,10 +341,12 @@ void L2App::OnSessionControl(const uint8_t* msg, size_t len) {
       rows.splice(rows.end(), _queuedGlobalRDMsgs);
       WriteRuntime(rows, true);
       _globalRDSyncPending = false;
+      SyncRemoteRoutingState();
       if (_fullSyncCallback) _fullSyncCallback();
     }
     MergeQueuedInstances();
     SendGlobalReplicationMode();
+    SyncGlobalRoutingDomain();
     _dpState = 3;
   }
   _queueDpUpdates = false;
@@ -404,7 +388,10 @@ void L2App::OnInstanceChange(const uint8_t* msg, size_t len) {
     }
     set.insert(id);
     CFGAGENT_LOG(LEVEL_INFO, queued ? "%1: Insert queued gnl2 instance %2" : "%1: Insert gnl2 instance %2", _name, id);
-    if (!queued) SendGlobalReplicationMode();
+    if (!queued) {
+      SendGlobalReplicationMode();
+      SyncGlobalRoutingDomain();
+    }
   } else if (set.erase(id) == 0) {
     CFGAGENT_LOG(LEVEL_ERROR, queued ? "%1: queued gnl2 instance %2 not exit" : "%1: gnl2 instance %2 not exit", _name, id)
         .tag("errorCode:LCP00407");
@@ -504,6 +491,7 @@ void L2App::OnVniMembershipChange(const uint8_t* msg, size_t len) {
                  UuidMsgToString(ls), vni);
     SyncLogicalSwitchFib(vni, switchId, lsId);
     ConfigureMacLimit(vni, switchId, ls);
+    UpdateRDVtepToL2Cache(vni);
     UpdateList rows{JoinRow(lsId)};
     if (_queueDpUpdates) {
       QueueVniMsgs(vni, rows);
@@ -620,7 +608,7 @@ void L2App::ProcessRdVtepItem(const uint8_t* item, UpdateList& batch) {
   const uint32_t switchId = VxlanGet32(item + 20);
   const bool global = item[24] != 0;
   std::list<v::LogSwitchVtepEntryMsg> removed, added;
-  SplitVteps(item, 27, removed, added);
+  ParseRdVtepItem(item, removed, added);
   UpdateList rows;
   auto rdRow = [](const std::string& key, uint32_t op, const std::string& value) {
     return VelkDBUpdateMsg(ROUTING_DOMAIN_VTEP, key, op, value.empty() ? INVALID_PROPERTY : L2_VTEP, value);

@@ -105,6 +105,32 @@ class L2App : public ozn::RefCounted<L2App, Component>, public SCConfigTableObse
     uint32_t switchId = INVALID_SWITCH_ID;
   };
   void SetRoutingDomain(const std::string& key, const RoutingDomainInfo& info);
+  const std::map<std::string, RoutingDomainInfo>& RoutingDomains() const { return _rdMap; }
+  // Logical-switch key -> the key of its routing domain.
+  const std::map<std::string, std::string>& LsRoutingDomains() const { return _lsRoutingDomain; }
+  static bool IsGlobalRoutingDomain(const std::string& key);
+  // For other components: the switch id of a routing domain, false while
+  // the domain is unknown or its switch id is; and every domain's switches.
+  bool LookupUuidNumber(const UuidMsg& rd, uint32_t& switchId) const;
+  void GetRoutingDomains(std::map<std::string, std::list<std::string>>& out) const;
+
+  // An LS_ROUTING_DOMAIN_ID row: detach from the old domain, attach to the
+  // new; the host's VTEP rows of a domain that learns its switch id go to
+  // `out` (or to the replay's queue).
+  void UpdateLsRoutingDomain(const VelkDBUpdateMsg& row, UpdateList& out);
+  void ConfigureRoutingDomainId(uint32_t vni);
+  void ClearRoutingDomainId(uint32_t vni);
+  void UpdateRDVtepToL2Cache(uint32_t vni);
+  void SyncRoutingDomain(const std::string& rdKey);
+  void SyncRemoteRoutingState();
+  void SyncGlobalRoutingDomain();
+  // One 46-byte routing-domain VTEP item; false (nothing appended) when the
+  // VTEP's binding has no encapsulation.
+  static bool BuildRdVtepItem(const std::string& value, const std::string& rdKey, uint32_t switchId, bool global,
+                              uint32_t operation, std::list<uint8_t*>& items);
+  // The removed and added VTEPs of a checked routing-domain VTEP item.
+  static void ParseRdVtepItem(const uint8_t* item, std::list<talvor::ozn::velkdb::LogSwitchVtepEntryMsg>& removed,
+                              std::list<talvor::ozn::velkdb::LogSwitchVtepEntryMsg>& added);
 
   int32_t SessionState() const { return _dpState.load(); }
   static uint32_t SessionId() { return _dpSessionID; }
@@ -160,6 +186,17 @@ class L2App : public ozn::RefCounted<L2App, Component>, public SCConfigTableObse
                           std::list<uint8_t*>& items);
   void ConfigureVtepGroup(const VelkDBUpdateMsg& row, std::list<uint8_t*>& items);
   void SendGlobalReplicationMode();
+  void SendMessageList(std::list<uint8_t*>& msgs);
+  bool GetGlobalOverlaySwitchId(uint32_t& switchId) const;
+  bool GetLogicalSwitchVniAndSwitchId(const std::string& lsKey, uint32_t& vni, uint32_t& switchId) const;
+  void ConfigureLogicalSwitchRoutingDomain(const UuidMsg& rd, const std::string& lsKey);
+  void RemoveRoutingDomainState(const UuidMsg& rd, uint32_t switchId, bool global);
+  bool VniRoutingDomain(uint32_t vni, UuidMsg& rd) const;
+  static UpdateList RdVtepRows(const std::string& rdKey, const std::string& localVtep);
+  void DetachRoutingDomain(const std::string& lsKey, const std::string& rdKey);
+  void AttachRoutingDomain(const std::string& lsKey, const UuidMsg& id, UpdateList& out);
+  void RoutingDomainFibRow(const VelkDBUpdateMsg& row, std::list<uint8_t*>& joins, std::list<uint8_t*>& items,
+                           std::list<uint8_t*>& leaves);
   void WriteRuntime(const UpdateList& rows, bool fullSync);
 
   const std::string _name = "l2";
@@ -180,6 +217,7 @@ class L2App : public ozn::RefCounted<L2App, Component>, public SCConfigTableObse
   UpdateList _queuedRDVtepMsgs, _queuedGlobalRDMsgs;
   std::map<uint32_t, std::string> _localRDVTEP;
   std::map<std::string, RoutingDomainInfo> _rdMap;
+  std::map<std::string, std::string> _lsRoutingDomain;
   std::list<uint32_t> _switchIds;
   std::map<std::string, std::pair<uint32_t, uint32_t>> _vtepGroups;
   uint32_t _globalReplicationMode = 0;

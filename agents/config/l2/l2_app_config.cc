@@ -22,18 +22,21 @@ void L2App::SendSingly(uint8_t* msg) {
   SendMessage(msg);
 }
 
+// All built before any is sent, so that one call reaches every VNI.
 void L2App::AnnounceVurSession() {
+  std::list<uint8_t*> msgs;
   for (const auto& [vni, joined] : _joinedVnis) {
-    SendSingly(BuildLinkChangeMsg(vni, joined.first, _vurState == v::VurSessionMsg::CONNECTED));
-    SendSingly(BuildControllerIpMsg(vni, joined.first, _vurIpv4));
+    msgs.push_back(BuildLinkChangeMsg(vni, joined.first, _vurState == v::VurSessionMsg::CONNECTED));
+    msgs.push_back(BuildControllerIpMsg(vni, joined.first, _vurIpv4));
   }
+  SendMessageList(msgs);
 }
 
 void L2App::AnnounceLogicalSwitch(uint32_t vni, uint32_t switchId) {
   SendSingly(BuildVniJoinMsg(vni, switchId));
   SendSingly(BuildLinkChangeMsg(vni, switchId, _vurState == v::VurSessionMsg::CONNECTED));
   SendSingly(BuildControllerIpMsg(vni, switchId, _vurIpv4));
-  // The VNI's routing-domain id comes with routing domains, not built yet.
+  ConfigureRoutingDomainId(vni);
 }
 
 bool L2App::BuildMacLimitMsg(const std::string& value, uint32_t vni, uint32_t switchId) {
@@ -111,7 +114,9 @@ void L2App::ProcessConfigDesiredStateUpdate(const UpdateList& rows, bool fullSyn
   UpdateList out;
   for (const VelkDBUpdateMsg& row : rows) {
     if (row.objectType != LOG_SWITCH_CONFIG) continue;
-    if (row.operation == OPERATION_UPDATE && row.propertyType == LS_VNI) {
+    if (row.propertyType == LS_ROUTING_DOMAIN_ID) {
+      UpdateLsRoutingDomain(row, out);
+    } else if (row.operation == OPERATION_UPDATE && row.propertyType == LS_VNI) {
       v::LogSwitchConfigMsg ls;
       ls.ParseFromString(row.propertyValue);
       const uint32_t vni = ls.vni();

@@ -219,13 +219,17 @@ void L2App::UpdateL2DesiredState(const UpdateList& changes) {
   Lock lock(GetGlobalMutex());
   UpdateList rows = changes;
   CancelVtepUpdatePairs(rows);
-  std::list<uint8_t*> items;
+  std::list<uint8_t*> joins, items, leaves;
   for (const VelkDBUpdateMsg& row : rows) {
     if (row.objectType == VTEP_GROUP) {
       if (row.propertyType == L2_VTEP_GROUP) ConfigureVtepGroup(row, items);
       continue;
     }
-    if (row.objectType != LOG_SWITCH_FIB) continue;  // routing-domain rows are not built yet
+    if (row.objectType == ROUTING_DOMAIN_FIB) {
+      RoutingDomainFibRow(row, joins, items, leaves);
+      continue;
+    }
+    if (row.objectType != LOG_SWITCH_FIB) continue;
     UuidMsg ls;
     ls.ParseFromString(row.objectId);
     uint32_t vni = 0;
@@ -253,7 +257,10 @@ void L2App::UpdateL2DesiredState(const UpdateList& changes) {
         break;
     }
   }
-  if (!items.empty()) SendUpdates(items);
+  // A domain's join before its VTEPs, its leave after them.
+  SendMessageList(joins);
+  SendUpdates(items);
+  SendMessageList(leaves);
 }
 
 void L2App::SyncLogicalSwitchFib(uint32_t vni, uint32_t switchId, const std::string& lsKey) {

@@ -1,8 +1,8 @@
 // The L2 app over a real kernel link to a test peer of the overlay channel:
 // the mapping session (replay held back and written in one full-sync
 // write, sessions of another id, out-of-sync restarts, instances), the
-// readiness rule, hostile module messages, routing-domain lists, and the
-// VTEP pairs of a desired batch.
+// readiness rule, hostile module messages, routing domains and their lists,
+// and the VTEP pairs of a desired batch.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -718,6 +718,264 @@ TEST_F(L2AppTest, AConfigurationArrivingLateReleasesTheQueuedRows) {
   Lock lock(GetGlobalMutex());
   EXPECT_TRUE(app_->QueuedVniMsgs().empty());
   EXPECT_EQ(app_->JoinedVnis().at(5001).second, Id(1).SerializeAsString());
+}
+
+// ---- routing domains ----------------------------------------------------------------
+
+// Encapsulation 2: store VTEPs without a binding type go as GENEVE.
+constexpr const char* kVtepG = "c0000201 00000005 c0000200 020000000001 02";
+constexpr const char* kVtepX = "c0000202 00000006 c0000200 020000000002 02";
+constexpr const char* kRdA = "0000000000001111 000000000000000a";
+constexpr const char* kRdB = "0000000000001111 000000000000000b";
+constexpr const char* kRdZero = "00000000000000000000000000000000";
+
+std::string VtepValue(const char* entry) {
+  v::LogSwitchVtepEntryMsg m;
+  VtepEntryToVtepEntryMsg(Hex(entry).data(), &m);
+  return m.SerializeAsString();
+}
+std::string RdConfig(const char* rd) { return std::string("0002 0020 0103 001c 00000007 00001389 ") + rd; }
+std::string RdMembership(const char* rd, bool join, const char* switchId = "00000007") {
+  return std::string("000e 001a ") + switchId + (join ? " 01 " : " 00 ") + rd + " 00";
+}
+std::string RdVtepUpdate(const char* rd, const char* switchId, bool global, bool removed, const char* entry) {
+  return std::string("0005 0032 0009 002e ") + rd + " " + switchId + (global ? " 01" : " 00") +
+         (removed ? " 0001 " : " 0000 ") + entry;
+}
+// A switch's LS_ROUTING_DOMAIN_ID row of routing domain Id(n) (0: the zero id).
+VelkDBUpdateMsg RdRow(uint32_t op, uint64_t n) {
+  v::LogSwitchConfigMsg ls;
+  if (n != 0) *ls.mutable_routing_domain_id() = Id(n);
+  return VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1).SerializeAsString(), op, LS_ROUTING_DOMAIN_ID,
+                         ls.SerializeAsString());
+}
+
+struct SentStep {
+  const char* name;
+  std::function<void()> act;
+  std::vector<std::string> sent;
+  const char* line = nullptr;
+};
+
+// Attach and detach of switch 1 (VNI 5001, joined on instance 7, whose local
+// routing-domain VTEP the module reported in its replay).
+TEST_F(L2AppTest, RoutingDomainsFollowTheSwitchConfiguration) {
+  ConfigureSwitch();
+  peer_->SetReplay({Module("instance join"), Module("vni join report"),
+                    Hex(RdVtepUpdate(kRdZero, "00000007", false, false, kVtepX))});
+  StartApp();
+  ASSERT_TRUE(StateIs(3));
+  ASSERT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.Count(VXLAN_MSG_GLOBAL_REPLICATION) == 1; }));
+  const std::string a = Id(0xa).SerializeAsString(), b = Id(0xb).SerializeAsString();
+  auto row = [this](uint32_t op, uint64_t n) {
+    return [this, op, n] { app_->ProcessConfigDesiredStateUpdate({RdRow(op, n)}, false); };
+  };
+  auto localVtep = [this](const std::string& rd) {
+    Lock lock(GetGlobalMutex());
+    std::list<std::string> values;
+    cache_->GetL2Table()->QueryRuntimeProperties(rd, L2_VTEP, values);
+    return values;
+  };
+  const std::string leaveA = RdMembership(kRdA, false), leaveB = RdMembership(kRdB, false),
+                    clear = RdConfig(kRdZero);
+  const SentStep steps[] = {
+      {"attach to A: A takes the switch id, the VNI gets A", row(OPERATION_UPDATE, 0xa), {RdConfig(kRdA)},
+       "Add a new routingDomain ID"},
+      {"A again: removed, recreated, configured anew",
+       row(OPERATION_UPDATE, 0xa),
+       {leaveA, clear, RdConfig(kRdA)},
+       "Delete the routingDomain ID"},
+      {"moved to B: A's detach before B's attach", row(OPERATION_UPDATE, 0xb), {leaveA, clear, RdConfig(kRdB)}},
+      {"zero: detached from B and unmapped", row(OPERATION_UPDATE, 0), {leaveB, clear}, "Detach LS"},
+      {"zero while unmapped: nothing", row(OPERATION_UPDATE, 0), {}, "skip adding"},
+      {"delete naming an unknown domain: nothing", row(OPERATION_DELETE, 0xc), {}},
+      {"delete with the zero id: nothing", row(OPERATION_DELETE, 0), {}, "skip deleting"},
+  };
+  for (const SentStep& s : steps) {
+    ozn::testing::LogCapture log;
+    const std::vector<Bytes> got = SentBy(s.act);
+    const std::string text = log.Stop();
+    ASSERT_EQ(got.size(), s.sent.size()) << s.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], Hex(s.sent[i])) << s.name << " #" << i;
+      EXPECT_EQ(gnl2wire::ValidateMessage(got[i].data(), static_cast<uint32_t>(got[i].size())), nullptr) << s.name;
+    }
+    if (s.line) {
+      EXPECT_NE(text.find(s.line), std::string::npos) << s.name;
+    }
+    if (std::string(s.name).rfind("attach to A", 0) == 0) {
+      // The host's VTEP of the domain, as the module reported it.
+      EXPECT_EQ(localVtep(a), std::list<std::string>{VtepValue(kVtepX)});
+      Lock lock(GetGlobalMutex());
+      EXPECT_EQ(app_->RoutingDomains().at(a).switchId, 7u);
+    }
+  }
+  EXPECT_TRUE(localVtep(a).empty()) << "a removed domain's runtime rows leave the cache";
+  EXPECT_TRUE(localVtep(b).empty());
+  {
+    Lock lock(GetGlobalMutex());
+    EXPECT_TRUE(app_->RoutingDomains().empty());
+    EXPECT_TRUE(app_->LsRoutingDomains().empty());
+  }
+  // Through the config table: attached, and the switch's announcement
+  // carries its domain as the fourth message.
+  const std::vector<Bytes> attached = SentBy([&] {
+    Lock lock(GetGlobalMutex());
+    cache_->GetConfigTable()->UpdateDesiredState({RdRow(OPERATION_UPDATE, 0xa)}, false);
+  });
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0], Hex(RdConfig(kRdA)));
+  const std::vector<Bytes> announced = SentBy([&] {
+    Lock lock(GetGlobalMutex());
+    cache_->GetL2Table()->UpdateDesiredState(
+        {VelkDBUpdateMsg(LOG_SWITCH_FIB, Id(1).SerializeAsString(), OPERATION_UPDATE, INVALID_PROPERTY, "")}, false);
+  });
+  ASSERT_EQ(announced.size(), 4u);
+  EXPECT_EQ(VxlanGet16(announced[0].data()), VXLAN_MSG_VNI_MEMBERSHIP);
+  EXPECT_EQ(announced[3], Hex(RdConfig(kRdA)));
+}
+
+// The controllers' routing-domain rows: skipped while the domain has no
+// switch id, sent by the full-sync end with all ones, joined and synced when
+// a switch of the domain joins; the global domain only to a single instance.
+TEST_F(L2AppTest, RoutingDomainRemoteStateReachesTheModule) {
+  const std::string a = Id(0xa).SerializeAsString(), global = UuidMsg().SerializeAsString();
+  const std::string g = VtepValue(kVtepG), x = VtepValue(kVtepX);
+  {
+    Lock lock(GetGlobalMutex());
+    cache_->GetL2Table()->UpdateDesiredState(
+        {VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, global, OPERATION_UPDATE, INVALID_PROPERTY, ""),
+         VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, global, OPERATION_UPDATE, L2_VTEP, g)},
+        true);
+  }
+  peer_->SetReplay({Module("instance join")});
+  StartApp();
+  ASSERT_TRUE(StateIs(3));
+  const std::string globalG = RdVtepUpdate(kRdZero, "00000007", true, false, kVtepG);
+  ASSERT_TRUE(peer_->WaitFor([&](const Gnl2Peer& p) {
+    for (const Bytes& m : p.received())
+      if (m == Hex(globalG)) return true;
+    return false;
+  })) << "the full-sync end sends the global domain's VTEPs to the one instance";
+  auto l2 = [this](UpdateList rows) {
+    return [this, rows] {
+      Lock lock(GetGlobalMutex());
+      cache_->GetL2Table()->UpdateDesiredState(rows, false);
+    };
+  };
+  auto rdOnly = [](const std::vector<Bytes>& sent) {
+    std::vector<Bytes> out;
+    for (const Bytes& m : sent) {
+      const uint16_t t = VxlanGet16(m.data());
+      if (t == VXLAN_MSG_RD_MEMBERSHIP || (t == VXLAN_MSG_UPDATE && VxlanGet16(m.data() + 4) == VXLAN_UPDATE_RD_VTEP) ||
+          (t == VXLAN_MSG_CONFIG && VxlanGet16(m.data() + 4) == 0x0103))
+        out.push_back(m);
+    }
+    return out;
+  };
+  auto reopen = [this] {
+    uint32_t old;
+    {
+      auto lock = peer_->Lock();
+      old = peer_->lastOpenId();
+    }
+    ASSERT_TRUE(peer_->Send(Module("state report out of sync")));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto lock = peer_->Lock();
+          return peer_->lastOpenId() != old && app_->SessionState() == 3;
+        },
+        30s));
+  };
+  auto joined = [this, a] {
+    ASSERT_TRUE(peer_->Send(Module("vni join report")));
+    ASSERT_TRUE(Eventually([&] {
+      Lock lock(GetGlobalMutex());
+      auto it = app_->RoutingDomains().find(a);
+      return it != app_->RoutingDomains().end() && it->second.switchId == 7;
+    }));
+  };
+  auto configure = [this] {
+    v::LogSwitchConfigMsg ls;
+    ls.set_vni(5001);
+    const std::string id = Id(1).SerializeAsString();
+    Lock lock(GetGlobalMutex());
+    cache_->GetConfigTable()->UpdateDesiredState(
+        {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, id, OPERATION_UPDATE, INVALID_PROPERTY, ""),
+         VelkDBUpdateMsg(LOG_SWITCH_CONFIG, id, OPERATION_UPDATE, LS_VNI, ls.SerializeAsString()),
+         RdRow(OPERATION_UPDATE, 0xa)},
+        true);
+  };
+  const uint32_t U = OPERATION_UPDATE, D = OPERATION_DELETE;
+  const SentStep steps[] = {
+      {"switch 1 on A before its VNI joined: nothing", configure, {}},
+      {"A's rows while A has no switch id: skipped",
+       l2({VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, a, U, INVALID_PROPERTY, ""),
+           VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, a, U, L2_VTEP, x)}),
+       {},
+       "could not find switchID for RoutingDomain"},
+      {"A without switch id is not found",
+       [this] {
+         uint32_t switchId = 0;
+         EXPECT_FALSE(app_->LookupUuidNumber(Id(0xa), switchId));
+       },
+       {}},
+      {"a new session's end: A's VTEP with all ones, the global one to 7",
+       reopen,
+       {RdVtepUpdate(kRdA, "ffffffff", false, false, kVtepX), globalG},
+       "could not find switchID for RoutingDomain"},
+      {"the VNI joins: A takes 7, joined, synced",
+       joined,
+       {RdMembership(kRdA, true), RdVtepUpdate(kRdA, "00000007", false, false, kVtepX)}},
+      {"other components see A with its switch id",
+       [this, a] {
+         uint32_t switchId = 0;
+         EXPECT_TRUE(app_->LookupUuidNumber(Id(0xa), switchId));
+         EXPECT_EQ(switchId, 7u);
+         EXPECT_FALSE(app_->LookupUuidNumber(Id(0xb), switchId));
+         std::map<std::string, std::list<std::string>> domains;
+         app_->GetRoutingDomains(domains);
+         EXPECT_EQ(domains, (std::map<std::string, std::list<std::string>>{{a, {Id(1).SerializeAsString()}}}));
+       },
+       {}},
+      {"A's VTEP removed and A left: the item before the leave",
+       l2({VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, a, D, L2_VTEP, x),
+           VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, a, D, INVALID_PROPERTY, "")}),
+       {RdVtepUpdate(kRdA, "00000007", false, true, kVtepX), RdMembership(kRdA, false)}},
+      {"A back: the join before its VTEP, the VNI configured at once",
+       l2({VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, a, U, INVALID_PROPERTY, ""),
+           VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, a, U, L2_VTEP, x)}),
+       {RdConfig(kRdA), RdMembership(kRdA, true), RdVtepUpdate(kRdA, "00000007", false, false, kVtepX)}},
+      {"a global VTEP removed: global flag, instance 7",
+       l2({VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, global, D, L2_VTEP, g)}),
+       {RdVtepUpdate(kRdZero, "00000007", true, true, kVtepG)}},
+      {"a second instance: the global domain goes nowhere",
+       [this, global, g] {
+         ASSERT_TRUE(peer_->Send(Hex("000f 0009 00000008 01")));
+         ASSERT_TRUE(Eventually([&] {
+           Lock lock(GetGlobalMutex());
+           return app_->Instances().size() == 2;
+         }));
+         Lock lock(GetGlobalMutex());
+         cache_->GetL2Table()->UpdateDesiredState(
+             {VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, global, OPERATION_UPDATE, L2_VTEP, g)}, false);
+       },
+       {},
+       "Instance set: Instance: 7, 8"},
+  };
+  for (const SentStep& s : steps) {
+    ozn::testing::LogCapture log;
+    const std::vector<Bytes> got = rdOnly(SentBy(s.act));
+    const std::string text = log.Stop();
+    ASSERT_EQ(got.size(), s.sent.size()) << s.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], Hex(s.sent[i])) << s.name << " #" << i;
+      EXPECT_EQ(gnl2wire::ValidateMessage(got[i].data(), static_cast<uint32_t>(got[i].size())), nullptr) << s.name;
+    }
+    if (s.line) {
+      EXPECT_NE(text.find(s.line), std::string::npos) << s.name;
+    }
+  }
 }
 
 TEST(L2AppQueries, IpEntryToUpdateRecord) {
