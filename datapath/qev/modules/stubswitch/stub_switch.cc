@@ -126,7 +126,7 @@ void SendOneRARP(hxk_PortID portID, const uint8_t mac[6]) {
 
 extern "C" hxk_LogHandle UplinkServices_Log(void) { return stubLog; }
 
-HXK_EXPORT void StubVSwitchSendRARP(void) {
+void StubVSwitchSendRARP(void) {
   for (StubVSPort& s : stubVSPorts) {
     hxk_PortID id = s.portID.load(std::memory_order_acquire);
     if (id == 0) continue;
@@ -179,14 +179,14 @@ void UplinkGone(hxk_PortID portID) {
 
 // ---- VLAN processors ----
 
-HXK_EXPORT void VLAN_VSIOChainRemoveCB(hxk_IOChainHandle self, hxk_PortID portID, void*) {
+void VLAN_VSIOChainRemoveCB(hxk_IOChainHandle self, hxk_PortID portID, void*) {
   StubVSPort* s = SlotOf(portID);
   if (s == nullptr) return;
   if (s->vlanInIoc == self) s->vlanInIoc = nullptr;
   else if (s->vlanOutIoc == self) s->vlanOutIoc = nullptr;
 }
 
-HXK_EXPORT HXK_ReturnStatus VLAN_InputProcessor(hxk_IOChainHandle self, hxk_PortID portID, hxk_PktList* list,
+HXK_ReturnStatus VLAN_InputProcessor(hxk_IOChainHandle self, hxk_PortID portID, hxk_PktList* list,
                                                 void*) {
   StubVSPort* s = SlotOf(portID);
   if (s == nullptr) return HXK_OK;
@@ -218,7 +218,7 @@ HXK_EXPORT HXK_ReturnStatus VLAN_InputProcessor(hxk_IOChainHandle self, hxk_Port
   return HXK_OK;
 }
 
-HXK_EXPORT HXK_ReturnStatus VLAN_OutputProcessor(hxk_IOChainHandle, hxk_PortID portID, hxk_PktList* list, void*) {
+HXK_ReturnStatus VLAN_OutputProcessor(hxk_IOChainHandle, hxk_PortID portID, hxk_PktList* list, void*) {
   StubVSPort* s = SlotOf(portID);
   if (s == nullptr) return HXK_OK;
   const bool untag = (s->vlan.flags & kOverwriteVid) != 0;
@@ -262,7 +262,7 @@ void ClearSlot(StubVSPort* s) {
 
 }  // namespace
 
-HXK_EXPORT HXK_ReturnStatus StubVSwitchPortConnect(hxk_Portset* ps, hxk_PortID portID) {
+HXK_ReturnStatus StubVSwitchPortConnect(hxk_Portset* ps, hxk_PortID portID) {
   uint32_t type = 0;
   hxk_PortGetClientType(portID, &type);
   if (IsUplink(portID)) {
@@ -331,7 +331,7 @@ HXK_EXPORT HXK_ReturnStatus StubVSwitchPortConnect(hxk_Portset* ps, hxk_PortID p
   return HXK_OK;
 }
 
-HXK_EXPORT HXK_ReturnStatus StubVSwitchPortDisconnect(hxk_Portset*, hxk_PortID portID) {
+HXK_ReturnStatus StubVSwitchPortDisconnect(hxk_Portset*, hxk_PortID portID) {
   if (IsUplink(portID)) UplinkGone(portID);
   StubVSPort* s = SlotOf(portID);
   if (s == nullptr) return HXK_OK;
@@ -354,18 +354,18 @@ HXK_EXPORT HXK_ReturnStatus StubVSwitchPortDisconnect(hxk_Portset*, hxk_PortID p
 
 // The platform starts a class's ports blocked; the hub has nothing to make
 // ready, so an enabled port is unblocked.
-HXK_EXPORT HXK_ReturnStatus StubVSwitchPortEnable(hxk_Portset* ps, hxk_PortID portID) {
+HXK_ReturnStatus StubVSwitchPortEnable(hxk_Portset* ps, hxk_PortID portID) {
   if (IsUplink(portID)) UplinkServicesVS_RequestServices(ps, portID);
   hxk_PortUnblock(portID);
   return HXK_OK;
 }
 
-HXK_EXPORT HXK_ReturnStatus StubVSwitchPortDisable(hxk_Portset* ps, hxk_PortID portID) {
+HXK_ReturnStatus StubVSwitchPortDisable(hxk_Portset* ps, hxk_PortID portID) {
   if (IsUplink(portID)) UplinkServicesVS_ReleaseServices(ps, portID);
   return HXK_OK;
 }
 
-HXK_EXPORT HXK_ReturnStatus StubVSwitchPortUpdate(hxk_Portset*, hxk_PortID portID, uint32_t type, void* data) {
+HXK_ReturnStatus StubVSwitchPortUpdate(hxk_Portset*, hxk_PortID portID, uint32_t type, void* data) {
   if (type != HXK_PORT_UPDATE_LINK || data == nullptr || !IsUplink(portID)) return HXK_OK;
   uint32_t event = 0;
   std::memcpy(&event, data, 4);
@@ -374,10 +374,10 @@ HXK_EXPORT HXK_ReturnStatus StubVSwitchPortUpdate(hxk_Portset*, hxk_PortID portI
   return HXK_OK;
 }
 
-HXK_EXPORT HXK_ReturnStatus StubVSwitchPortBlock(hxk_Portset*, hxk_PortID) { return HXK_OK; }
-HXK_EXPORT HXK_ReturnStatus StubVSwitchPortUnblock(hxk_Portset*, hxk_PortID) { return HXK_OK; }
+HXK_ReturnStatus StubVSwitchPortBlock(hxk_Portset*, hxk_PortID) { return HXK_OK; }
+HXK_ReturnStatus StubVSwitchPortUnblock(hxk_Portset*, hxk_PortID) { return HXK_OK; }
 
-HXK_EXPORT HXK_ReturnStatus StubVSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* list, hxk_PortID src) {
+HXK_ReturnStatus StubVSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* list, hxk_PortID src) {
   StubVSPort* from = SlotOf(src);
   if (from != nullptr || IsUplink(src)) {
     // Slots are shared by every portset of the class: a frame stays in its own.
@@ -396,7 +396,7 @@ HXK_EXPORT HXK_ReturnStatus StubVSwitchPortDispatch(hxk_Portset* ps, hxk_PktList
   return HXK_OK;
 }
 
-HXK_EXPORT HXK_ReturnStatus StubVSwitchDeactivate(hxk_Portset*) {
+HXK_ReturnStatus StubVSwitchDeactivate(hxk_Portset*) {
   hxk_ModuleDecUseCount(stubModID);
   return HXK_OK;
 }
@@ -432,7 +432,7 @@ void Teardown() {
 
 }  // namespace
 
-HXK_EXPORT HXK_ReturnStatus StubVSwitchActivate(hxk_Portset* ps) {
+HXK_ReturnStatus StubVSwitchActivate(hxk_Portset* ps) {
   HXK_ReturnStatus st = hxk_ModuleIncUseCount(stubModID);
   if (st == HXK_OK && (st = hxk_PortsetOpsSet(ps, &kOps)) != HXK_OK) hxk_ModuleDecUseCount(stubModID);
   if (st == HXK_OK) STUB_LOG("%s %s activated\n", className, hxk_PortsetName(ps));

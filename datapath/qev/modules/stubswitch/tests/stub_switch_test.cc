@@ -260,6 +260,14 @@ TEST_F(StubSwitchTest, HostsAreTaggedWithTheirAccessVlan) {
 
 TEST_F(StubSwitchTest, TheSixtyFifthHostConnectsButIsNotServed) {
   Port u = Uplink("vmnic0");
+  // A VLAN property without data refuses the connect and frees the slot.
+  hxk::net::PortOptions bad;
+  bad.name = "vmk99";
+  bad.clientType = HXK_PORT_CLIENT_TCPIP;
+  bad.gnsPortId = "zv-vmk99";
+  bad.gnsData.push_back({"com.talvor.vswitch.port.vlan", {}});
+  EXPECT_EQ(hxk::net::Switch::Get().ConnectPort(ps_, bad), HXK_PORT_INVALID);
+  EXPECT_EQ(LogCount("Failed to get vlan config for port: "), 1u);
   std::vector<Port> hosts;
   for (int i = 1; i <= 65; ++i) hosts.push_back(Host(i));
   Send(u, Frame(kOutside, kOutside));
