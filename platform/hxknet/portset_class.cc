@@ -831,6 +831,13 @@ bool Switch::UplinkVlanFilter(hxk_PortID port, std::vector<uint8_t>* bitmap) {
   return true;
 }
 
+std::vector<uint32_t> Switch::UplinkServices(hxk_PortID port) {
+  PortExtra* e = Extra(port);
+  if (e == nullptr) return {};
+  std::lock_guard<std::mutex> g(e->mu);
+  return {e->services.begin(), e->services.end()};
+}
+
 hxk_PortID Switch::CreateLag(hxk_Portset* ps, const std::string& lagName, uint32_t lagId, bool up) {
   ClassState* cs = CS();
   if (cs == nullptr || lagName.empty() || lagName.size() > 64) return HXK_PORT_INVALID;
@@ -1377,6 +1384,8 @@ HXK_ReturnStatus hxk_UplinkServiceRequest(hxk_Uplink uplink, uint32_t service) {
   PortExtra* e = UplinkExtra(uplink);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
+  const std::vector<uint32_t>& no = e->options.unsupportedServices;
+  if (std::find(no.begin(), no.end(), service) != no.end()) return HXK_NOT_SUPPORTED;
   e->services.insert(service);
   return HXK_OK;
 }

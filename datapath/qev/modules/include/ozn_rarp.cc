@@ -5,7 +5,9 @@
 
 #include "hxk/log.h"
 #include "hxk/port.h"
+#ifndef OZN_RARP_FRAME_ONLY
 #include "ozn_core.h"
+#endif
 
 extern "C" {
 
@@ -27,6 +29,8 @@ int OZNARP_FillRARPPkt(hxk_uint8 frame[OZN_RARP_FRAME_LEN], const hxk_uint8 mac[
   return 0;
 }
 
+// A module that does not require the core takes only the frame.
+#ifndef OZN_RARP_FRAME_ONLY
 HXK_ReturnStatus OZNARP_CreateRARPPkt(const hxk_uint8 mac[6], hxk_Pkt** out) {
   hxk_Pkt* pkt = nullptr;
   HXK_ReturnStatus st = hxk_PktAlloc(OZN_RARP_FRAME_LEN, &pkt);
@@ -60,5 +64,6 @@ HXK_ReturnStatus OZNARP_SendRARP(hxk_uint32 portID, const hxk_uint8 mac[6]) {
   }
   return st;
 }
+#endif
 
 }  // extern "C"

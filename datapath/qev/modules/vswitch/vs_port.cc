@@ -3,6 +3,7 @@
 // receive filters turned into address-table entries.
 #include <cstdio>
 
+#include "ozn_uplink_services.h"
 #include "vswitch_int.h"
 
 namespace {
@@ -159,6 +160,7 @@ HXK_ReturnStatus VSwitchPortEnable(hxk_Portset* ps, hxk_PortID portID) {
     VS_LOGST(2, st, "Failed to update VSwitch SRIOV MAC table.\n");
     return fail(st);
   }
+  if (port->clientType == VS_PORT_CLIENT_UPLINK) UplinkServicesVS_RequestServices(ps, portID);
   if (port->clientType == VS_PORT_CLIENT_UPLINK || port->clientType == VS_PORT_CLIENT_LAG) {
     VSUplink* rec = TeamVS_FindUplinkByPortID(vs, portID);
     if (rec == nullptr) return fail(HXK_NOT_FOUND);
@@ -202,6 +204,7 @@ HXK_ReturnStatus VSwitchPortDisable(hxk_Portset* ps, hxk_PortID portID) {
   if (port->clientType == VS_PORT_CLIENT_LAG) {
     TeamVS_RemoveLagPort(ps, vs, portID);
   } else if (port->flags & VSP_UPLINK) {
+    UplinkServicesVS_ReleaseServices(ps, portID);
     TeamVS_RemoveUplink(ps, vs, portID);
   } else {
     TeamVS_PolicyDisablePort(port);

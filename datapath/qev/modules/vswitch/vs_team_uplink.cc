@@ -2,9 +2,11 @@
 // uplink-port name table, and the active-uplink answers and events.
 #include <cstdio>
 
+#include "ozn_uplink_services.h"
 #include "vswitch_int.h"
 
 hxk_LogHandle teamLog;
+hxk_LogHandle UplinkServices_Log(void) { return teamLog; }
 uint64_t origMacVlanAttrPktHandle;
 
 namespace {

@@ -157,6 +157,7 @@ struct PortOptions {
   uint32_t vnicType = 0;   // the vNIC model (hxk_VNICTypeGet)
   uint32_t flags = 0;      // platform port flags at connect (HXK_PORT_FLAG_*)
   uint32_t uplinkFlags = 0;  // an uplink's driver flags (hxk_UplinkFlagsGet)
+  std::vector<uint32_t> unsupportedServices = {};  // services an uplink's NIC refuses
   // The client's receive filter; without it a vNIC with a MAC asks for its
   // unicast address and broadcast, others for nothing.
   bool hasFrp = false;
@@ -256,6 +257,7 @@ class Switch {
   std::vector<PortInfo> Ports(hxk_Portset* ps);
   // The VLAN filter and services an uplink's driver was given.
   bool UplinkVlanFilter(hxk_PortID port, std::vector<uint8_t>* bitmap);
+  std::vector<uint32_t> UplinkServices(hxk_PortID port);  // held now, ascending
 
   // ---- LAGs of the LACP service ----
   // A LAG port (client type HXK_PORT_CLIENT_LAG) named lagName.

@@ -83,8 +83,14 @@ TEST_F(MirrorApplyTest, LocalSessionsCopyWhatTheyName) {
       {"deliver always", 1, session(mirror::kFlagDeliverAlways), {Zv("zv-2")}, {Zv("zv-1")}, {}, {}, {f},
        {0, 2, 0, 0}, 0},
       {"cut to the snap length", 1, session(0, 60), {Zv("zv-3")}, {Zv("zv-1")}, {}, {}, {big}, {0, 1, 1, 0}, 60},
-      {"every second frame", 1, session(0, 1500, 2), {Zv("zv-3")}, {Zv("zv-1")}, {}, {}, {f, f, f, f, f},
-       {0, 5, 2, 0}, 0},
+      // The sampling counter is the port's and runs on: the switch's own
+      // announcements for vm1 enter its input when they like and move it.
+      // A batch of a multiple of the rate is copied the same whatever the
+      // counter held before.
+      {"every second frame", 1, session(0, 1500, 2), {Zv("zv-3")}, {Zv("zv-1")}, {}, {}, {f, f, f, f},
+       {0, 4, 2, 0}, 0},
+      {"every third frame", 1, session(0, 1500, 3), {Zv("zv-3")}, {Zv("zv-1")}, {}, {}, {f, f, f, f, f, f},
+       {0, 6, 2, 0}, 0},
       {"TCP only", 1, session(), {Zv("zv-3")}, {Zv("zv-1")}, {}, {mt::Rule(mirror::kHasProtocol, 6)},
        {f, udp, f}, {0, 3, 2, 0}, 0},
       {"all but TCP", 1, session(), {Zv("zv-3")}, {Zv("zv-1")}, {}, {mt::Rule(mirror::kHasProtocol, 6, 0)},

@@ -265,6 +265,47 @@ TEST_F(TeamTest, TheDeviceReportsHintsLagsAndPolicies) {
   EXPECT_EQ(memberUp("vmnic1"), 1u);
 }
 
+TEST_F(TeamTest, EnabledUplinksHoldTheirServices) {
+  const std::vector<uint32_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15};
+  auto& sw = hxk::net::Switch::Get();
+  EXPECT_EQ(sw.UplinkServices(up_[0].id), all);
+  EXPECT_TRUE(sw.UplinkServices(vm_[0].id).empty());
+  // A NIC without two of them: one line each, and the uplink is enabled.
+  Port third;
+  third.mem = std::make_shared<hxk::net::MemPort>();
+  hxk::net::PortOptions o;
+  o.name = "vmnic2";
+  o.uplink = true;
+  o.backend = third.mem;
+  o.gnsPortId = "zv-vmnic2";
+  o.unsupportedServices = {3, 9};
+  third.id = sw.ConnectPort(ps_, o);
+  ASSERT_NE(third.id, HXK_PORT_INVALID);
+  host().drainEvents();
+  char line[96];
+  for (int code : {3, 9}) {
+    std::snprintf(line, sizeof line, "Failed to request capability %d on uplink vmnic2[%#x], err: %#x", code,
+                  third.id, static_cast<unsigned>(HXK_NOT_SUPPORTED));
+    EXPECT_EQ(LogCount(line), 1u) << line;
+  }
+  EXPECT_EQ(LogCount("Failed to request capability"), 2u);
+  std::vector<uint32_t> most = all;
+  std::erase_if(most, [](uint32_t c) { return c == 3 || c == 9; });
+  EXPECT_EQ(sw.UplinkServices(third.id), most);
+  size_t seen = 0;
+  for (const hxk::net::PortInfo& p : sw.Ports(ps_)) {
+    if (p.id != third.id) continue;
+    ++seen;
+    EXPECT_TRUE(p.enabled && !p.blocked);
+  }
+  EXPECT_EQ(seen, 1u);
+  // Disabled, an uplink gives them all back; enabled again, takes them again.
+  ASSERT_EQ(sw.SetPortEnabled(up_[0].id, false), HXK_OK);
+  EXPECT_TRUE(sw.UplinkServices(up_[0].id).empty());
+  ASSERT_EQ(sw.SetPortEnabled(up_[0].id, true), HXK_OK);
+  EXPECT_EQ(sw.UplinkServices(up_[0].id), all);
+}
+
 TEST_F(TeamTest, PoliciesNamingTooManyUplinksAreRefused) {
   std::vector<std::string> many;
   for (int i = 0; i < 33; ++i) many.push_back("vmnic" + std::to_string(i % 2));
