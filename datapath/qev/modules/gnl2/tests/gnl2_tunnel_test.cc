@@ -1163,5 +1163,28 @@ TEST_F(Gnl2SuppressTest, NdOverTheOverlayRefreshesOnlyWhatItShould) {
   EXPECT_EQ(Bytes(back[0].begin() + 6, back[0].begin() + 12), Bytes(kRemoteVmMac.begin(), kRemoteVmMac.end()));
 }
 
+TEST_F(Gnl2SuppressTest, WithoutABindingTheHeldRequestsGoOnAsSent) {
+  // Two requesters (two addresses of VM 1) wait for one answer; the
+  // controller's entry is refused (a group MAC), so both requests are sent
+  // on as they were sent, and only once.
+  const Bytes first = ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 8});
+  const Bytes second = ArpRequest(kVm1Mac, {10, 0, 0, 3}, {10, 0, 0, 8});
+  EXPECT_EQ(Ask(first).second, 0u);
+  ExpectQuery("00060010", "0a000008");
+  EXPECT_EQ(Ask(second).second, 0u);
+  ArpAnswer("0a000008", "030000002001");
+  hxk::net::Switch::Get().DrainDeferredInput();
+  // Flooded to the network's group, each ending with its request.
+  std::vector<Bytes> resent = Take(uplink_);
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(Bytes(resent[0].end() - 60, resent[0].end()), first);
+  EXPECT_EQ(Bytes(resent[1].end() - 60, resent[1].end()), second);
+  EXPECT_TRUE(Take(vm1_).empty());
+  // Later requests for it are flooded, not held.
+  auto [got, flooded] = Ask(first);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(flooded, 1u);
+}
+
 }  // namespace
 }  // namespace gnl2test
