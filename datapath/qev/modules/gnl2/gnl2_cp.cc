@@ -302,11 +302,37 @@ void ARPUpdate(GNL2_Network* n, const uint8_t* tlv, uint16_t len) {
   }
 }
 
+void NDUpdate(GNL2_Network* n, const uint8_t* tlv, uint16_t len) {
+  gnl2wire::EntryCounts c;
+  if (!gnl2wire::UpdateEntryCounts(GNL2_TLV_ND, tlv, len, &c)) return;
+  const uint8_t* e = tlv + c.head;
+  for (uint32_t i = 0; i < c.numAdd; ++i, e += c.entryLen) {
+    const uint8_t* vmIP = e;
+    uint32_t ip = gnl2wire::AddrAt(e + 16);
+    const uint8_t* vmMac = e + 20;
+    const uint8_t* vtepMac = e + 26;
+    const uint8_t* b = GNL2_IPBytes(ip);
+    HXK_ReturnStatus st = kBadValue;
+    if (GNL2_IsUnicastMAC(vmMac) && GNL2_IsUnicastMAC(vtepMac) &&
+        (ip == 0 || (b[0] != 255 && !(b[0] == 169 && b[1] == 254))))
+      st = GNL2_SwLearn(n, nullptr, vmMac, vtepMac, ip, true, ip == 0, nullptr);
+    if (st == HXK_OK) GNL2_LOG(5, "Succeeded to learn ARP Update entry from controller.");
+    else GNL2_ERR(st, "Failed to learn ND Update entry from controller.");
+    GNL2_LOG(5, "VM IP: %hx:%hx:%hx:%hx:%hx:%hx:%hx:%hx, VM MAC: " GNL2_MACFMT ", VTEP IP: " GNL2_IPFMT
+             ", VTEP MAC: " GNL2_MACFMT,
+             Be16(vmIP), Be16(vmIP + 2), Be16(vmIP + 4), Be16(vmIP + 6), Be16(vmIP + 8), Be16(vmIP + 10),
+             Be16(vmIP + 12), Be16(vmIP + 14), GNL2_MACARG(vmMac), GNL2_IPARG(ip), GNL2_MACARG(vtepMac));
+    if (st == HXK_OK) GNL2_DPUpdateNDEntry(n, vmIP, vmMac, 0);
+    else GNL2_CPUpdateNDEntry(n, vmIP, vmMac, 1);
+  }
+}
+
 void UpdateTlvOnNetwork(GNL2_Network* n, uint16_t type, const uint8_t* tlv, uint16_t len) {
   switch (type) {
     case GNL2_TLV_VTEP_MEMBERS: VTEPMembership(n, tlv, len); break;
     case GNL2_TLV_VM_MAC: VMMACUpdate(n, tlv, len); break;
     case GNL2_TLV_ARP: ARPUpdate(n, tlv, len); break;
+    case GNL2_TLV_ND: NDUpdate(n, tlv, len); break;
     default:
       GNL2_ERR(kUnsupported, "Unsupported update data type: %u", unsigned(type));
   }
@@ -328,7 +354,8 @@ void ProcessUpdate(const uint8_t* msg, uint32_t len) {
   const uint8_t* tlv;
   uint16_t type, tlen;
   while (gnl2wire::NextTlv(&w, &tlv, &type, &tlen)) {
-    if (type != GNL2_TLV_VTEP_MEMBERS && type != GNL2_TLV_VM_MAC && type != GNL2_TLV_ARP) {
+    if (type != GNL2_TLV_VTEP_MEMBERS && type != GNL2_TLV_VM_MAC && type != GNL2_TLV_ARP &&
+        type != GNL2_TLV_ND) {
       GNL2_ERR(kUnsupported, "Unsupported update data type: %u", unsigned(type));
       continue;
     }
@@ -539,4 +566,39 @@ void GNL2CPMsgProcess(const ozn_CPMsgHdr* hdr) {
     default:
       GNL2_ERR(kUnsupported, "Unsupported message type: %d", int(Be16(msg)));
   }
+}
+
+// One address asked of the controller; its answer comes as an update. A
+// failed post leaves the tables in sync: nothing changed.
+namespace {
+HXK_ReturnStatus PostQuery(GNL2_Network* network, uint16_t tlvType, const uint8_t* addr, uint16_t addrLen,
+                           const char* what) {
+  if (cpOutOfSync) {
+    GNL2_LOG(5, "Control plane is out of sync");
+    return kNotReady;
+  }
+  const uint16_t len = static_cast<uint16_t>(GNL2_MSG_HDR_LEN + GNL2_TLV_HDR_LEN + 8 + addrLen);
+  ozn_CPMsgNode* node = NewMsg(GNL2_MSG_QUERY, len);
+  HXK_ReturnStatus st = HXK_NO_MEMORY;
+  if (node != nullptr) {
+    uint8_t* m = Bytes(node);
+    Put16(m + 4, tlvType);
+    Put16(m + 6, static_cast<uint16_t>(len - GNL2_MSG_HDR_LEN));
+    Put32(m + 8, network->instance != nullptr ? network->instance->instanceID : GNL2_INSTANCE_ANY);
+    Put32(m + 12, network->networkID);
+    std::memcpy(m + 16, addr, addrLen);
+    st = GNL2_CPWorldPostTask(node);
+  }
+  if (st == HXK_OK) GNL2_LOG(5, "Succeeded to post message (%s)", what);
+  else GNL2_ERR(st, "Failed to post message (%s)", what);
+  return st;
+}
+}  // namespace
+
+HXK_ReturnStatus GNL2_CPQueryARPv4(GNL2_Network* network, uint32_t ip) {
+  return PostQuery(network, GNL2_TLV_ARP, GNL2_IPBytes(ip), 4, "ARP v4 Query");
+}
+
+HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network* network, const uint8_t* ip) {
+  return PostQuery(network, GNL2_TLV_ND, ip, 16, "ND v6 Query");
 }

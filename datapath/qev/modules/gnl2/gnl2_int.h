@@ -423,6 +423,14 @@ struct GNL2_SkipLearnMacs {
   uint64_t rcuHead;
 };
 
+// ARP and ND suppression (gnl2_suppress.cc).
+struct GNL2_SuppressStats {
+  uint64_t arpAnswered, arpSendFails, arpResent, arpResendFails, nsAnswered, naSendFails, nsResent, nsResendFails;
+};
+extern uint8_t gnl2ArpSuppressionEnabled;
+bool GNL2LearnARPRequest(GNL2_Network* network, hxk_Pkt* pkt);
+bool GNL2LearnNDRequest(GNL2_Network* network, hxk_Pkt* pkt);
+
 struct GNL2_Instance {
   ozn_HashTable* vtepByIP;
   ozn_HashTable* vtepByLabel;
@@ -463,6 +471,7 @@ struct GNL2_Instance {
   char floodPoolName[128];
   uint8_t active;  // hooks registered for ports
   struct OZN_PktFragsHash* sttFrags;
+  GNL2_SuppressStats suppress;
 };
 
 struct GNL2_NetworkCPState {

@@ -419,12 +419,20 @@ HXK_ReturnStatus GNL2LeafInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list,
       continue;
     }
     uint32_t vni = key & GNL2_KEY_VNI_MASK;
+    const uint8_t sent = GNL2_PktFlagsGet(pkt, GNL2_ATTR_OVERLAY);
     hxk_PktVNISet(pkt, vni);
     if (GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, static_cast<uint8_t>((key & GNL2_KEY_KIND_MASK) >> 24)) != HXK_OK) {
       if (in) in->stats.flagFail++;
       hxk_Pkt* drop = nullptr;
       hxk_PktListIterRemovePkt(&it, &drop);
       hxk_PktRelease(drop);
+      continue;
+    }
+    // A request answered here goes no further.
+    if (p != nullptr && !GNL2_CPPreInputPkt(p, pkt, &it, sent & 3u, false)) {
+      hxk_Pkt* done = nullptr;
+      hxk_PktListIterRemovePkt(&it, &done);
+      hxk_PktRelease(done);
       continue;
     }
     FC_AddFastPathAction(pkt, kFlowActionSetVNI, &vni, sizeof vni, nullptr);

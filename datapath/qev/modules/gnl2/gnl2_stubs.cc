@@ -37,12 +37,3 @@ HXK_ReturnStatus GNL2_CPUpdateVTEP(GNL2_Hxknic*, uint32_t, uint32_t, uint32_t) {
 void GNL2_CPAssociatePortWithHxknic(GNL2_Port*) {}
 void GNL2_CPDissociatePortFromHxknic(GNL2_Port*) {}
 void GNL2_CPDissociateGlobalRdVtep(GNL2_Hxknic*) {}
-// Replication and the distributed router's hooks after decapsulation are
-// not built: a decapsulated frame goes up as it is.
-void GNL2_CPPostDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*) {}
-// The ARP table is not built: a binding from the controller is not kept.
-HXK_ReturnStatus GNL2_CPUpdateARPEntry(GNL2_Network*, uint32_t, const uint8_t*, uint32_t) { return HXK_OK; }
-// ARP and ND queries to the controller are not built: nothing is sent, so
-// a request the tables cannot answer goes on unanswered.
-HXK_ReturnStatus GNL2_CPQueryARPv4(GNL2_Network*, uint32_t) { return HXK_NOT_SUPPORTED; }
-HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network*, const uint8_t*) { return HXK_NOT_SUPPORTED; }

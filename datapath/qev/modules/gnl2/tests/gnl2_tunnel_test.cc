@@ -825,5 +825,371 @@ TEST_F(Gnl2SttTest, AFrameLargerThanTheMtuLeavesForSegmentationAndJoinsAgain) {
   EXPECT_EQ(Bytes(got[0].begin() + 12, got[0].end()), Bytes(big.begin() + 12, big.end()));
 }
 
+// ---- ARP and ND suppression ----
+
+using Ip6 = std::array<uint8_t, 16>;
+constexpr Mac kBroadcastMac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+Bytes ArpFrame(const Mac& dst, const Mac& src, uint16_t op, const Mac& senderMac, hxk::testing::Ip4 sender,
+               hxk::testing::Ip4 target) {
+  Bytes f(dst.begin(), dst.end());
+  f.insert(f.end(), src.begin(), src.end());
+  Bytes body = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, uint8_t(op)};
+  f.insert(f.end(), body.begin(), body.end());
+  f.insert(f.end(), senderMac.begin(), senderMac.end());
+  f.insert(f.end(), sender.begin(), sender.end());
+  f.insert(f.end(), 6, 0);
+  f.insert(f.end(), target.begin(), target.end());
+  f.resize(60, 0);
+  return f;
+}
+Bytes ArpRequest(const Mac& src, hxk::testing::Ip4 sender, hxk::testing::Ip4 target) {
+  return ArpFrame(kBroadcastMac, src, 1, src, sender, target);
+}
+
+// The host's answer to `to`: the target MAC is the requester's.
+Bytes ArpReply(const Mac& to, const Mac& from, hxk::testing::Ip4 fromIP, hxk::testing::Ip4 toIP) {
+  Bytes f = ArpFrame(to, from, 2, from, fromIP, toIP);
+  std::copy(to.begin(), to.end(), f.begin() + 32);
+  return f;
+}
+
+Ip6 V6(uint16_t last, uint16_t first = 0x2001) {
+  Ip6 a{};
+  a[0] = uint8_t(first >> 8);
+  a[1] = uint8_t(first);
+  if (first == 0x2001) a[2] = 0x0d, a[3] = 0xb8;
+  a[14] = uint8_t(last >> 8);
+  a[15] = uint8_t(last);
+  return a;
+}
+
+// An ICMPv6 neighbour message with one link-layer option of `optLen` units
+// and a good checksum.
+Bytes NdFrame(const Mac& dst, const Mac& src, const Ip6& from, const Ip6& to, uint8_t type, uint8_t flags,
+              const Ip6& target, uint8_t optType, const Mac& optMac, uint8_t optLen = 1) {
+  Bytes icmp = {type, 0, 0, 0, flags, 0, 0, 0};
+  icmp.insert(icmp.end(), target.begin(), target.end());
+  icmp.push_back(optType);
+  icmp.push_back(optLen);
+  icmp.insert(icmp.end(), optMac.begin(), optMac.end());
+  icmp.resize(24 + 8 * size_t(optLen), 0);
+  uint32_t sum = 58 + uint32_t(icmp.size());
+  auto add = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  };
+  add(from.data(), 16);
+  add(to.data(), 16);
+  add(icmp.data(), icmp.size());
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  icmp[2] = uint8_t(~sum >> 8);
+  icmp[3] = uint8_t(~sum);
+  Bytes f(dst.begin(), dst.end());
+  f.insert(f.end(), src.begin(), src.end());
+  Bytes ip = {0x86, 0xdd, 0x60, 0, 0, 0, 0, uint8_t(icmp.size()), 58, 255};
+  f.insert(f.end(), ip.begin(), ip.end());
+  f.insert(f.end(), from.begin(), from.end());
+  f.insert(f.end(), to.begin(), to.end());
+  f.insert(f.end(), icmp.begin(), icmp.end());
+  return f;
+}
+Bytes Solicit(const Mac& src, const Ip6& from, const Ip6& target, uint8_t optLen = 1, const Mac* ethSrc = nullptr) {
+  Mac dst = {0x33, 0x33, 0xff, target[13], target[14], target[15]};
+  Ip6 group = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, target[13], target[14], target[15]};
+  return NdFrame(dst, ethSrc ? *ethSrc : src, from, group, 135, 0, target, 1, src, optLen);
+}
+
+// VM 1's network answers ARP and ND from its tables; the network's group
+// carries what is flooded.
+class Gnl2SuppressTest : public Gnl2UplinkTest {
+ protected:
+  void SetUp() override {
+    Gnl2UplinkTest::SetUp();
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 0xef010101u), HXK_OK);
+    ASSERT_TRUE(agent_.Send(Hex("0002 0011 0102 000d ffffffff 00001389 01")));
+    ASSERT_EQ(agent_.AskOutOfSync(), 0);
+    Take(uplink_);
+    Take(vm1_);
+  }
+  void TearDown() override {
+    if (vm1_) hxk_GNSPortDataClear(vm1_, "com.talvor.net.vxlan.mcastip");
+    Gnl2UplinkTest::TearDown();
+  }
+  // A frame of a remote VM arriving over the overlay (VM 1 gets the
+  // broadcast ones; they are dropped here).
+  void FromOverlay(const Bytes& inner) {
+    Input(uplink_, Vxlan(inner, 5001));
+    Take(vm1_);
+  }
+  // What VM 1's request brings: the answers it got and the packets that
+  // left on the uplink.
+  std::pair<std::vector<Bytes>, size_t> Ask(const Bytes& request) {
+    Input(vm1_, request);
+    std::vector<Bytes> answers = Take(vm1_);
+    return {answers, Take(uplink_).size()};
+  }
+  // The module asks the controller for `addr` (hex) of VNI 5001.
+  void ExpectQuery(const std::string& tlv, const std::string& addr) {
+    Bytes q = agent_.NextOf(GNL2_MSG_QUERY);
+    ASSERT_GE(q.size(), 16u);
+    std::string hex = ToHex(q);
+    EXPECT_EQ(hex.substr(8, 8), tlv) << hex;
+    EXPECT_EQ(hex.substr(24), "00001389" + addr) << hex;
+  }
+  // The controller's answer: `ip` is `mac`'s, behind VTEP 10.9.0.2.
+  void ArpAnswer(const std::string& ip, const std::string& mac) {
+    ASSERT_TRUE(agent_.Send(Hex("0005 0024 0006 0020 ffffffff 00001389 " + ip + " 0a090002 " + mac +
+                                " 020000000b01")));
+    ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  }
+  void NdAnswer(const std::string& ip, const std::string& mac) {
+    ASSERT_TRUE(agent_.Send(Hex("0005 0030 0007 002c ffffffff 00001389 " + ip + " 0a090002 " + mac +
+                                " 020000000b01")));
+    ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  }
+  std::string Tshark(const std::vector<Bytes>& frames, const std::vector<std::string>& fields) {
+    ozn::testing::TempDir dir("gnl2-suppress");
+    std::string pcap = (dir.path() / "a.pcap").string();
+    EXPECT_TRUE(hxk::net::WritePcap(pcap, frames));
+    std::vector<std::string> cmd = {"tshark", "-r", pcap, "-T", "fields", "-E", "separator=;"};
+    for (const std::string& f : fields) cmd.insert(cmd.end(), {"-e", f});
+    return ozn::testing::OutputOrFail(cmd);
+  }
+};
+
+TEST_F(Gnl2SuppressTest, ArpRequestsAreHeldAskedAndAnsweredByTheHost) {
+  // Not known: the request is held and the controller asked; nothing
+  // leaves on the uplink.
+  Bytes request = ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9});
+  auto [none, sent] = Ask(request);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(sent, 0u);
+  ExpectQuery("00060010", "0a000009");
+  // The answer releases it as a reply from the remote VM.
+  ArpAnswer("0a000009", "020000002001");
+  const Bytes reply = ArpReply(kVm1Mac, kRemoteVmMac, {10, 0, 0, 9}, {10, 0, 0, 2});
+  std::vector<Bytes> answers = Take(vm1_);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], reply);
+  EXPECT_TRUE(Take(uplink_).empty());
+  // Known now: answered at once, and again nothing on the uplink.
+  auto [again, sentAgain] = Ask(request);
+  EXPECT_EQ(sentAgain, 0u);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], reply);
+  EXPECT_EQ(Tshark(again, {"arp.opcode", "arp.src.hw_mac", "arp.src.proto_ipv4", "arp.dst.hw_mac",
+                           "arp.dst.proto_ipv4"}),
+            "2;02:00:00:00:20:01;10.0.0.9;02:00:00:00:10:01;10.0.0.2\n");
+  // The answered MAC is switched as known: a unicast frame to it goes to its VTEP.
+  Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
+  std::vector<Bytes> unicast = TunnelPackets(uplink_);
+  ASSERT_EQ(unicast.size(), 1u);
+  EXPECT_EQ(Bytes(unicast[0].begin(), unicast[0].begin() + 6), Bytes(kRemoteVtepMac.begin(), kRemoteVtepMac.end()));
+
+  // Requests the host must not answer go on as they came (flooded).
+  const Mac other = {0x02, 0, 0, 0, 0x10, 0x99};
+  const Mac group = {0x03, 0, 0, 0, 0x10, 0x01};
+  Bytes shortReq = request;
+  shortReq.resize(41);
+  struct Row {
+    const char* what;
+    Bytes frame;
+  } rows[] = {
+      {"source MAC not the port's", ArpFrame(kBroadcastMac, other, 1, other, {10, 0, 0, 2}, {10, 0, 0, 9})},
+      {"ARP sender MAC not the frame's", ArpFrame(kBroadcastMac, kVm1Mac, 1, other, {10, 0, 0, 2}, {10, 0, 0, 9})},
+      {"group source MAC", ArpFrame(kBroadcastMac, group, 1, group, {10, 0, 0, 2}, {10, 0, 0, 9})},
+      {"unicast destination", ArpFrame(kRemoteVmMac, kVm1Mac, 1, kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9})},
+      {"gratuitous", ArpRequest(kVm1Mac, {10, 0, 0, 9}, {10, 0, 0, 9})},
+      {"link-local target", ArpRequest(kVm1Mac, {10, 0, 0, 2}, {169, 254, 1, 1})},
+      {"multicast target", ArpRequest(kVm1Mac, {10, 0, 0, 2}, {224, 0, 0, 9})},
+      {"sender 0.0.0.0", ArpRequest(kVm1Mac, {0, 0, 0, 0}, {10, 0, 0, 9})},
+      {"sender 255.x", ArpRequest(kVm1Mac, {255, 0, 0, 2}, {10, 0, 0, 9})},
+      {"a reply", ArpFrame(kBroadcastMac, kVm1Mac, 2, kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9})},
+      {"41 bytes", shortReq},
+      {"Ethernet header only", Bytes(shortReq.begin(), shortReq.begin() + 14)},
+  };
+  for (const Row& r : rows) {
+    auto [got, out] = Ask(r.frame);
+    EXPECT_TRUE(got.empty()) << r.what;
+    // The switch itself drops a frame whose source is not the port's.
+    const bool forged = std::string(r.what) == "source MAC not the port's" || std::string(r.what) == "group source MAC";
+    EXPECT_EQ(out, forged ? 0u : 1u) << r.what << " (flooded)";
+  }
+  // ARP proxy off for the network: flooded.
+  ASSERT_TRUE(agent_.Send(Hex("0002 0011 0102 000d ffffffff 00001389 00")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  auto [off, flooded] = Ask(request);
+  EXPECT_TRUE(off.empty());
+  EXPECT_EQ(flooded, 1u);
+}
+
+TEST_F(Gnl2SuppressTest, ArpOverTheOverlayRefreshesOnlyWhatItShould) {
+  Bytes request = ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9});
+  Ask(request);
+  ExpectQuery("00060010", "0a000009");
+  ArpAnswer("0a000009", "020000002001");
+  Take(vm1_);
+  // Frames of a remote endpoint that must not move 10.0.0.9 to `moved`.
+  const Mac moved = {0x02, 0, 0, 0, 0x20, 0x07};
+  const Mac group = {0x03, 0, 0, 0, 0x20, 0x07};
+  // Short frames arrive padded to 60 bytes: cut before the operation.
+  Bytes cut = ArpRequest(moved, {10, 0, 0, 9}, {10, 0, 0, 9});
+  cut.resize(20);
+  struct Row {
+    const char* what;
+    Bytes frame;
+  } rows[] = {
+      {"not broadcast", ArpFrame(kVm1Mac, moved, 1, moved, {10, 0, 0, 9}, {10, 0, 0, 9})},
+      {"group sender MAC", ArpFrame(kBroadcastMac, group, 1, group, {10, 0, 0, 9}, {10, 0, 0, 9})},
+      {"invalid target", ArpRequest(moved, {10, 0, 0, 9}, {169, 254, 0, 13})},
+      {"a reply to someone", ArpFrame(kBroadcastMac, moved, 2, moved, {10, 0, 0, 9}, {10, 0, 0, 2})},
+      {"operation 3", ArpFrame(kBroadcastMac, moved, 3, moved, {10, 0, 0, 9}, {10, 0, 0, 9})},
+      {"cut after the protocol type", cut},
+  };
+  for (const Row& r : rows) {
+    FromOverlay(r.frame);
+    auto [got, out] = Ask(request);
+    ASSERT_EQ(got.size(), 1u) << r.what;
+    EXPECT_EQ(Bytes(got[0].begin() + 6, got[0].begin() + 12), Bytes(kRemoteVmMac.begin(), kRemoteVmMac.end()))
+        << r.what;
+  }
+  EXPECT_TRUE(WaitLog("Non-broadcast ARP request for [10.0.0.9]"));
+  EXPECT_TRUE(WaitLog("Non-unicast source MAC of ARP request for [10.0.0.9]"));
+  EXPECT_TRUE(WaitLog("ARP request for invalid IP[169.254.0.13]"));
+  // A gratuitous reply (and a request) from the VM's new place moves it.
+  FromOverlay(ArpFrame(kBroadcastMac, moved, 2, moved, {10, 0, 0, 9}, {10, 0, 0, 9}));
+  auto [answers, sent] = Ask(request);
+  EXPECT_EQ(sent, 0u);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], ArpReply(kVm1Mac, moved, {10, 0, 0, 9}, {10, 0, 0, 2}));
+  FromOverlay(ArpRequest(kRemoteVmMac, {10, 0, 0, 9}, {10, 0, 0, 3}));
+  auto [back, sentBack] = Ask(request);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(Bytes(back[0].begin() + 6, back[0].begin() + 12), Bytes(kRemoteVmMac.begin(), kRemoteVmMac.end()));
+}
+
+TEST_F(Gnl2SuppressTest, SolicitationsAreHeldAskedAndAnsweredByTheHost) {
+  const Ip6 mine = V6(2), theirs = V6(9);
+  auto [none, sent] = Ask(Solicit(kVm1Mac, mine, theirs));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(sent, 0u);
+  ExpectQuery("0007001c", "20010db8000000000000000000000009");
+  NdAnswer("20010db8000000000000000000000009", "020000002001");
+  const Bytes na = NdFrame(kVm1Mac, kRemoteVmMac, theirs, mine, 136, 0x60, theirs, 2, kRemoteVmMac);
+  std::vector<Bytes> answers = Take(vm1_);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], na);
+  EXPECT_TRUE(Take(uplink_).empty());
+  auto [again, sentAgain] = Ask(Solicit(kVm1Mac, mine, theirs));
+  EXPECT_EQ(sentAgain, 0u);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], na);
+  EXPECT_EQ(Tshark(again, {"icmpv6.type", "icmpv6.checksum.status", "icmpv6.nd.na.flag.s", "icmpv6.nd.na.flag.o",
+                           "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr", "ipv6.dst", "ipv6.hlim"}),
+            "136;1;1;1;2001:db8::9;02:00:00:00:20:01;2001:db8::2;255\n");
+  // A longer source link-layer option: its first 6 bytes are the MAC.
+  auto [longer, sentLonger] = Ask(Solicit(kVm1Mac, mine, theirs, 2));
+  EXPECT_EQ(sentLonger, 0u);
+  ASSERT_EQ(longer.size(), 1u);
+  EXPECT_EQ(longer[0], na);
+
+  const Mac other = {0x02, 0, 0, 0, 0x10, 0x99};
+  Bytes noOption = Solicit(kVm1Mac, mine, theirs);
+  noOption[78] = 3;
+  Bytes zeroLen = Solicit(kVm1Mac, mine, theirs);
+  zeroLen[79] = 0;
+  Bytes cut = Solicit(kVm1Mac, mine, theirs);
+  cut.resize(85);
+  Bytes unicast = Solicit(kVm1Mac, mine, theirs);
+  std::copy(kRemoteVmMac.begin(), kRemoteVmMac.end(), unicast.begin());
+  struct Row {
+    const char* what;
+    Bytes frame;
+  } rows[] = {
+      {"source MAC not the port's", Solicit(kVm1Mac, mine, theirs, 1, &other)},
+      {"multicast target", Solicit(kVm1Mac, mine, V6(9, 0xff02))},
+      {"first option not the source's", noOption},
+      {"option of length 0", zeroLen},
+      {"85 bytes", cut},
+      {"unicast destination", unicast},
+  };
+  for (const Row& r : rows) {
+    auto [got, out] = Ask(r.frame);
+    EXPECT_TRUE(got.empty()) << r.what;
+    // The switch itself drops a frame whose source is not the port's.
+    const bool forged = std::string(r.what) == "source MAC not the port's" || std::string(r.what) == "group source MAC";
+    EXPECT_EQ(out, forged ? 0u : 1u) << r.what << " (flooded)";
+  }
+}
+
+TEST_F(Gnl2SuppressTest, NdOverTheOverlayRefreshesOnlyWhatItShould) {
+  const Ip6 mine = V6(2), theirs = V6(9), all = V6(1, 0xff02);
+  const Bytes ns = Solicit(kVm1Mac, mine, theirs);
+  Ask(ns);
+  ExpectQuery("0007001c", "20010db8000000000000000000000009");
+  NdAnswer("20010db8000000000000000000000009", "020000002001");
+  Take(vm1_);
+  const Mac moved = {0x02, 0, 0, 0, 0x20, 0x07};
+  const Mac allNodes = {0x33, 0x33, 0, 0, 0, 1};
+  Bytes cut = NdFrame(allNodes, moved, theirs, all, 136, 0x20, theirs, 2, moved);
+  cut.resize(85);
+  Bytes empty = NdFrame(allNodes, moved, theirs, all, 136, 0x20, theirs, 2, moved);
+  empty[79] = 0;
+  struct Row {
+    const char* what;
+    Bytes frame;
+  } rows[] = {
+      {"solicited", NdFrame(kVm1Mac, moved, theirs, mine, 136, 0x60, theirs, 2, moved)},
+      {"source option on an NA", NdFrame(allNodes, moved, theirs, all, 136, 0x20, theirs, 1, moved)},
+      {"zero target", NdFrame(allNodes, moved, theirs, all, 136, 0x20, Ip6{}, 2, moved)},
+      {"target option on an NS", NdFrame({0x33, 0x33, 0xff, 0, 0, 2}, moved, theirs, V6(2), 135, 0, mine, 2, moved)},
+      {"85 bytes", cut},
+      {"option of length 0", empty},
+  };
+  for (const Row& r : rows) {
+    FromOverlay(r.frame);
+    auto [got, out] = Ask(ns);
+    ASSERT_EQ(got.size(), 1u) << r.what;
+    EXPECT_EQ(Bytes(got[0].begin() + 6, got[0].begin() + 12), Bytes(kRemoteVmMac.begin(), kRemoteVmMac.end()))
+        << r.what;
+  }
+  EXPECT_TRUE(WaitLog("Ignoring solicited NA pkt- 2001:db8:0:0:0:0:0:9"));
+  EXPECT_TRUE(WaitLog("Multicast or Zero target Addr 0:0:0:0:0:0:0:0"));
+  // An unsolicited advertisement moves it; a solicitation from the VM teaches too.
+  FromOverlay(NdFrame(allNodes, moved, theirs, all, 136, 0x20, theirs, 2, moved));
+  auto [answers, sent] = Ask(ns);
+  EXPECT_EQ(sent, 0u);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], NdFrame(kVm1Mac, moved, theirs, mine, 136, 0x60, theirs, 2, moved));
+  FromOverlay(Solicit(kRemoteVmMac, theirs, mine));
+  auto [back, sentBack] = Ask(ns);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(Bytes(back[0].begin() + 6, back[0].begin() + 12), Bytes(kRemoteVmMac.begin(), kRemoteVmMac.end()));
+}
+
+TEST_F(Gnl2SuppressTest, WithoutABindingTheHeldRequestsGoOnAsSent) {
+  // Two requesters (two addresses of VM 1) wait for one answer; the
+  // controller's entry is refused (a group MAC), so both requests are sent
+  // on as they were sent, and only once.
+  const Bytes first = ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 8});
+  const Bytes second = ArpRequest(kVm1Mac, {10, 0, 0, 3}, {10, 0, 0, 8});
+  EXPECT_EQ(Ask(first).second, 0u);
+  ExpectQuery("00060010", "0a000008");
+  EXPECT_EQ(Ask(second).second, 0u);
+  ArpAnswer("0a000008", "030000002001");
+  hxk::net::Switch::Get().DrainDeferredInput();
+  // Flooded to the network's group, each ending with its request.
+  std::vector<Bytes> resent = Take(uplink_);
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(Bytes(resent[0].end() - 60, resent[0].end()), first);
+  EXPECT_EQ(Bytes(resent[1].end() - 60, resent[1].end()), second);
+  EXPECT_TRUE(Take(vm1_).empty());
+  // Later requests for it are flooded, not held.
+  auto [got, flooded] = Ask(first);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(flooded, 1u);
+}
+
 }  // namespace
 }  // namespace gnl2test

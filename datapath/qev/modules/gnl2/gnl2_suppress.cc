@@ -1,0 +1,345 @@
+// ARP and ND suppression: requests of local VMs answered from the network's
+// tables, bindings learnt from what remote endpoints send, held requests
+// answered (or sent on) when their binding arrives.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "gnl2_arpnd.h"
+#include "gnl2_int.h"
+#include "gnl2_suppress.h"
+#include "ozn_vswitch.h"
+
+uint8_t gnl2ArpSuppressionEnabled = 1;
+
+namespace {
+
+constexpr uint8_t kIsRemote = 0x02, kResent = 0x10;
+constexpr HXK_ReturnStatus kBuildFailed = static_cast<HXK_ReturnStatus>(0xbad0017);
+
+bool Counting() { return gnl2StatsLevel != 0; }
+uint8_t NetFlags(const GNL2_Network* n) { return static_cast<uint8_t>(n->networkID >> 24); }
+
+// The first bytes of a frame, wherever they lie.
+uint32_t Head(hxk_Pkt* pkt, uint8_t* buf) {
+  uint32_t len = std::min(hxk_PktFrameLenGet(pkt), gnl2sup::kFrameBytes);
+  if (len == 0 || hxk_PktCopyBytesOut(buf, len, 0, pkt) != HXK_OK) return 0;
+  return len;
+}
+
+void AddVSwitchEntry(uint32_t portID, const uint8_t* mac, uint32_t networkID) {
+  VSwitch_MACEntry e;
+  std::memset(&e, 0, sizeof e);
+  e.portID = portID;
+  std::memcpy(e.mac, mac, 6);
+  e.vni = networkID;
+  hxk_ModulePushId(vswitchModuleID, reinterpret_cast<const void*>(&VSwitch_MACEntryAdd), nullptr);
+  HXK_ReturnStatus st = VSwitch_MACEntryAdd(&e);
+  hxk_ModulePopId();
+  if (st != HXK_OK && st != HXK_EALREADY)
+    GNL2_LOG(5, "%s: Could not add MAC entry (" GNL2_MACFMT ", %u, %u) to vswitch tbl", hxk_StatusToString(st),
+             GNL2_MACARG(mac), portID, networkID);
+}
+
+// A frame built from scratch for the network, `len` bytes of `bytes`.
+HXK_ReturnStatus Build(GNL2_Network* n, const uint8_t* bytes, uint32_t len, uint8_t flags, hxk_Pkt** out) {
+  hxk_Pkt* pkt = nullptr;
+  if (hxk_PktAlloc(len, &pkt) != HXK_OK || pkt == nullptr) {
+    GNL2_TERR(kBuildFailed, "Failed to allocate pkt");
+    return kBuildFailed;
+  }
+  hxk_PktFrameLenSet(pkt, len);
+  std::memcpy(hxk_PktFrameMappedPointerGet(pkt), bytes, len);
+  hxk_PktVNISet(pkt, n->networkID & GNL2_KEY_VNI_MASK);
+  if (GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, flags) != HXK_OK) {
+    GNL2_TERR(kBuildFailed, "Failed to set GNL2 ID");
+    hxk_PktRelease(pkt);
+    return kBuildFailed;
+  }
+  *out = pkt;
+  return HXK_OK;
+}
+
+void ArpReply(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* mac, const uint8_t* ip) {
+  std::memset(f, 0, 60);
+  std::memcpy(f, reqMac, 6);
+  std::memcpy(f + 6, mac, 6);
+  const uint8_t fixed[10] = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, 2};
+  std::memcpy(f + 12, fixed, sizeof fixed);
+  std::memcpy(f + 22, mac, 6);
+  std::memcpy(f + 28, ip, 4);
+  std::memcpy(f + 32, reqMac, 6);
+  std::memcpy(f + 38, reqIP, 4);
+}
+
+void ArpRequestFrame(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* target) {
+  std::memset(f, 0, 60);
+  std::memset(f, 0xff, 6);
+  std::memcpy(f + 6, reqMac, 6);
+  const uint8_t fixed[10] = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, 1};
+  std::memcpy(f + 12, fixed, sizeof fixed);
+  std::memcpy(f + 22, reqMac, 6);
+  std::memcpy(f + 28, reqIP, 4);
+  std::memcpy(f + 38, target, 4);
+}
+
+void Icmp6Checksum(uint8_t* f) {
+  f[56] = f[57] = 0;
+  uint32_t sum = hxk_NetCsumIPv6Pseudo(f + 22, f + 38, 58, 32);
+  uint16_t c = static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 54, 32, sum)));
+  f[56] = static_cast<uint8_t>(c >> 8);
+  f[57] = static_cast<uint8_t>(c);
+}
+
+void Ipv6Head(uint8_t* f, const uint8_t* src, const uint8_t* dst, uint8_t type) {
+  std::memset(f + 12, 0, gnl2sup::kNdLen - 12);
+  f[12] = 0x86;
+  f[13] = 0xdd;
+  f[14] = 0x60;
+  f[19] = 32;
+  f[20] = 58;
+  f[21] = 255;
+  std::memcpy(f + 22, src, 16);
+  std::memcpy(f + 38, dst, 16);
+  f[54] = type;
+}
+
+void Advertisement(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* mac, const uint8_t* ip,
+                   bool router) {
+  std::memcpy(f, reqMac, 6);
+  std::memcpy(f + 6, mac, 6);
+  Ipv6Head(f, ip, reqIP, 136);
+  f[58] = router ? 0xE0 : 0x60;
+  std::memcpy(f + 62, ip, 16);
+  f[78] = 2;
+  f[79] = 1;
+  std::memcpy(f + 80, mac, 6);
+  Icmp6Checksum(f);
+}
+
+void Solicitation(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* target) {
+  const uint8_t group[6] = {0x33, 0x33, 0xff, target[13], target[14], target[15]};
+  std::memcpy(f, group, 6);
+  std::memcpy(f + 6, reqMac, 6);
+  uint8_t dst[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, target[13], target[14], target[15]};
+  Ipv6Head(f, reqIP, dst, 135);
+  std::memcpy(f + 62, target, 16);
+  f[78] = 1;
+  f[79] = 1;
+  std::memcpy(f + 80, reqMac, 6);
+  Icmp6Checksum(f);
+}
+
+// Sends an answer to `port`; the answer is remote when its binding came
+// from the network's tables.
+HXK_ReturnStatus Deliver(GNL2_Network* n, uint32_t port, uint32_t srcPort, const uint8_t* frame, uint32_t len,
+                         bool remote, const uint8_t* mac, uint32_t entryPort) {
+  hxk_Pkt* pkt = nullptr;
+  HXK_ReturnStatus st = Build(n, frame, len, static_cast<uint8_t>(NetFlags(n) | (remote ? kIsRemote : 0)), &pkt);
+  if (st != HXK_OK) return st;
+  hxk_PktSrcPortIDSet(pkt, srcPort);
+  AddVSwitchEntry(entryPort, mac, n->networkID);
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, pkt);
+  return hxk_PortOutput(port, &l, 1);
+}
+
+HXK_ReturnStatus Reinject(GNL2_Network* n, uint32_t port, const uint8_t* frame, uint32_t len) {
+  hxk_Pkt* pkt = nullptr;
+  HXK_ReturnStatus st = Build(n, frame, len, static_cast<uint8_t>(NetFlags(n) | kResent), &pkt);
+  if (st != HXK_OK) return st;
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, pkt);
+  return hxk_PortInput(port, &l);
+}
+
+bool PortMac(GNL2_Port* port, uint8_t* mac) { return hxk_PortGetUnicastAddr(port->portID, mac) == HXK_OK; }
+
+// Answers a request of `port` from the network's tables; false lets the
+// frame go on.
+bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
+  GNL2_Network* n = port->network;
+  uint32_t target = 0, reqIP = 0;
+  std::memcpy(&target, r.target, 4);
+  std::memcpy(&reqIP, r.reqIP, 4);
+  uint8_t mac[6];
+  HXK_ReturnStatus st = GNL2_SwLookupARP(pkt, port, target, reqIP, r.reqMac, mac, false);
+  if (st == HXK_WOULD_BLOCK || st == HXK_EALREADY) return true;
+  if (st != HXK_OK) return false;
+  if (port->hxknic == nullptr) return false;
+  if (Counting()) ++n->instance->suppress.arpAnswered;
+  uint8_t f[60];
+  ArpReply(f, r.reqMac, r.reqIP, mac, r.target);
+  const uint32_t src = port->hxknic->portID;
+  if ((st = Deliver(n, port->portID, src, f, sizeof f, true, mac, src)) != HXK_OK) {
+    GNL2_ERR(st, "Failed to send ARP response pkt");
+    ++n->instance->suppress.arpSendFails;
+  }
+  return true;
+}
+
+bool SuppressNd(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
+  GNL2_Network* n = port->network;
+  uint8_t mac[6];
+  HXK_ReturnStatus st = GNL2_SwLookupND(pkt, port, r.target, r.reqIP, r.reqMac, mac, false);
+  if (st == HXK_WOULD_BLOCK || st == HXK_EALREADY) return true;
+  if (st != HXK_OK) return false;
+  if (port->hxknic == nullptr) return false;
+  if (Counting()) ++n->instance->suppress.nsAnswered;
+  uint8_t f[gnl2sup::kNdLen];
+  Advertisement(f, r.reqMac, r.reqIP, mac, r.target, false);
+  const uint32_t src = port->hxknic->portID;
+  if ((st = Deliver(n, port->portID, src, f, sizeof f, true, mac, src)) != HXK_OK) {
+    GNL2_ERR(st, "Failed to send NA response pkt");
+    ++n->instance->suppress.naSendFails;
+  }
+  return true;
+}
+
+// Answers (or, without a binding, sends on) the requests held for an address.
+void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, const uint8_t* mac, uint32_t kind,
+                   bool nd, bool resend) {
+  for (GNL2_ArpWaiter* w = list; w != nullptr; w = w->next) {
+    uint8_t f[gnl2sup::kNdLen];
+    const uint32_t len = nd ? gnl2sup::kNdLen : 60;
+    HXK_ReturnStatus st = HXK_OK;
+    if (kind == 1) {
+      if (!resend) continue;
+      if (Counting()) ++(nd ? n->instance->suppress.nsResent : n->instance->suppress.arpResent);
+      if (nd) Solicitation(f, w->mac, w->ip, ip);
+      else ArpRequestFrame(f, w->mac, w->ip, ip);
+      if ((st = Reinject(n, w->portID, f, len)) != HXK_OK) {
+        if (nd) GNL2_ERR(st, "Failed to resend ND request pkt");
+        else GNL2_ERR(st, "Failed to resend ARP request pkt");
+        ++(nd ? n->instance->suppress.nsResendFails : n->instance->suppress.arpResendFails);
+      }
+      continue;
+    }
+    GNL2_Port* port = GNL2_GetPortFromNcsByPortID(w->portID);
+    // A request whose port has gone goes unanswered.
+    if (port == nullptr || port->hxknic == nullptr) continue;
+    if (Counting()) ++(nd ? n->instance->suppress.nsAnswered : n->instance->suppress.arpAnswered);
+    if (nd) Advertisement(f, w->mac, w->ip, mac, ip, false);
+    else ArpReply(f, w->mac, w->ip, mac, ip);
+    const uint32_t src = port->hxknic->portID;
+    if ((st = Deliver(n, w->portID, src, f, len, true, mac, src)) != HXK_OK) {
+      if (nd) GNL2_ERR(st, "Failed to send NA response pkt");
+      else GNL2_ERR(st, "Failed to send ARP response pkt");
+      ++(nd ? n->instance->suppress.naSendFails : n->instance->suppress.arpSendFails);
+    }
+  }
+  GNL2_FreeWaiters(list, nd);
+}
+
+HXK_ReturnStatus UpdateND(GNL2_Network* n, const uint8_t* ip, const uint8_t* mac, uint32_t kind, bool resend) {
+  GNL2_ArpWaiter* waiters = nullptr;
+  HXK_ReturnStatus st = GNL2_SwLearnND(n, ip, mac, kind, &waiters);
+  if (waiters == nullptr) return st;
+  AnswerWaiters(n, waiters, ip, mac, kind, true, resend);
+  return HXK_OK;
+}
+
+void LogRefusal(const gnl2sup::Binding& b) {
+  using gnl2sup::Refusal;
+  uint32_t ip4 = 0;
+  std::memcpy(&ip4, b.ip, 4);
+  uint16_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(b.ip[2 * i] << 8 | b.ip[2 * i + 1]);
+  const HXK_ReturnStatus st = static_cast<HXK_ReturnStatus>(0xbad0007);
+  switch (b.why) {
+    case Refusal::kNone: break;
+    case Refusal::kInvalidChecked: GNL2_TERR(st, "%s for invalid IP[" GNL2_IPFMT "]", b.what, GNL2_IPARG(ip4)); break;
+    case Refusal::kNotBroadcast: GNL2_TERR(st, "Non-broadcast %s for [" GNL2_IPFMT "]", b.what, GNL2_IPARG(ip4)); break;
+    case Refusal::kInvalidSender:
+      GNL2_TERR(st, "%s with invalid src IP[" GNL2_IPFMT "]", b.what, GNL2_IPARG(ip4));
+      break;
+    case Refusal::kGroupSender:
+      GNL2_TERR(st, "Non-unicast source MAC of %s for [" GNL2_IPFMT "]", b.what, GNL2_IPARG(ip4));
+      break;
+    case Refusal::kSolicitedNA:
+      GNL2_TERR(st, "Ignoring solicited NA pkt- %hx:%hx:%hx:%hx:%hx:%hx:%hx:%hx", w[0], w[1], w[2], w[3], w[4], w[5],
+                w[6], w[7]);
+      break;
+    case Refusal::kBadTarget:
+      GNL2_TERR(st, "Multicast or Zero target Addr %hx:%hx:%hx:%hx:%hx:%hx:%hx:%hx", w[0], w[1], w[2], w[3], w[4],
+                w[5], w[6], w[7]);
+      break;
+  }
+}
+
+}  // namespace
+
+bool GNL2_CPPreInputPkt(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter*, uint32_t attrFlags, bool) {
+  GNL2_Network* n = port->network;
+  if (n == nullptr || !GNL2_CPIsARPProxyEnabled(n) || (attrFlags & 1) || !gnl2ArpSuppressionEnabled ||
+      hxk_PktVlanIDGet(pkt) != 0)
+    return true;
+  uint32_t mapped = std::min(hxk_PktFrameLenGet(pkt), hxk_PktFrameMappedLenGet(pkt));
+  if (mapped <= 13) {
+    GNL2_TERR(static_cast<HXK_ReturnStatus>(0xbad0007), "Frame mapped len too short:%d", int(mapped));
+    return true;
+  }
+  uint8_t f[gnl2sup::kFrameBytes];
+  uint32_t len = Head(pkt, f);
+  uint8_t portMac[6];
+  gnl2sup::Request r;
+  uint8_t type = 0;
+  if (gnl2sup::IsNeighbourDiscovery(f, len, &type) && type == 135) {
+    if (!PortMac(port, portMac) || !gnl2sup::AnswerableSolicitation(f, len, portMac, &r)) return true;
+    return !SuppressNd(port, pkt, r);
+  }
+  if (len < gnl2sup::kArpLen || f[12] != 0x08 || f[13] != 0x06) return true;
+  if (!PortMac(port, portMac) || !gnl2sup::AnswerableArpRequest(f, len, portMac, &r)) return true;
+  return !SuppressArp(port, pkt, r);
+}
+
+void GNL2_CPPostDecapPkt(GNL2_Network* n, GNL2_Hxknic*, hxk_Pkt* pkt) {
+  if (!GNL2_CPIsARPProxyEnabled(n)) return;
+  uint8_t f[gnl2sup::kFrameBytes];
+  uint32_t len = Head(pkt, f);
+  uint8_t type = 0;
+  if (gnl2sup::IsNeighbourDiscovery(f, len, &type)) GNL2LearnNDRequest(n, pkt);
+  else GNL2LearnARPRequest(n, pkt);
+}
+
+bool GNL2LearnARPRequest(GNL2_Network* n, hxk_Pkt* pkt) {
+  uint8_t f[gnl2sup::kFrameBytes];
+  gnl2sup::Binding b;
+  if (gnl2sup::LearnableArp(f, Head(pkt, f), &b) != gnl2sup::Learn::kArp) {
+    LogRefusal(b);
+    return true;
+  }
+  uint32_t ip = 0;
+  std::memcpy(&ip, b.ip, 4);
+  GNL2_CPUpdateARPEntry(n, ip, b.mac, 2);
+  return true;
+}
+
+bool GNL2LearnNDRequest(GNL2_Network* n, hxk_Pkt* pkt) {
+  uint8_t f[gnl2sup::kFrameBytes];
+  gnl2sup::Binding b;
+  if (gnl2sup::LearnableNd(f, Head(pkt, f), &b) != gnl2sup::Learn::kNd) {
+    LogRefusal(b);
+    return true;
+  }
+  GNL2_DPUpdateNDEntry(n, b.ip, b.mac, 2);
+  return true;
+}
+
+HXK_ReturnStatus GNL2_CPUpdateARPEntry(GNL2_Network* n, uint32_t ip, const uint8_t* mac, uint32_t kind) {
+  GNL2_ArpWaiter* waiters = nullptr;
+  HXK_ReturnStatus st = GNL2_SwLearnARP(n, ip, mac, kind, &waiters);
+  if (waiters == nullptr) return st;
+  AnswerWaiters(n, waiters, GNL2_IPBytes(ip), mac, kind, false, true);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2_DPUpdateNDEntry(GNL2_Network* n, const uint8_t* ip, const uint8_t* mac, uint32_t kind) {
+  return UpdateND(n, ip, mac, kind, false);
+}
+
+HXK_ReturnStatus GNL2_CPUpdateNDEntry(GNL2_Network* n, const uint8_t* ip, const uint8_t* mac, uint32_t kind) {
+  return UpdateND(n, ip, mac, kind, true);
+}
