@@ -115,6 +115,17 @@ class L2AppTest : public ::testing::Test {
   }
   // What the app sends while `act` runs: a state query after it marks the end.
   std::vector<Bytes> SentBy(const std::function<void()>& act) {
+    // What earlier steps (or the replay's end) still have on the way arrives
+    // before a first mark, so that none of it is taken for this step's.
+    const size_t marks = [&] {
+      auto lock = peer_->Lock();
+      return peer_->Count(VXLAN_MSG_STATE_QUERY);
+    }();
+    app_->SendStateQuery();
+    if (!peer_->WaitFor([&](const Gnl2Peer& p) { return p.Count(VXLAN_MSG_STATE_QUERY) > marks; })) {
+      ADD_FAILURE() << "no fence before the step";
+      return {};
+    }
     const size_t before = Received();
     act();
     app_->SendStateQuery();
@@ -169,6 +180,9 @@ TEST_F(L2AppTest, TheReplayIsHeldBackAndWrittenInOneFullSyncWrite) {
                     Module("vm ip learned")});
   StartApp();
   ASSERT_TRUE(StateIs(3));
+  // The replay answers the open, so the session can end before the peer has
+  // read the configuration sent after the open.
+  ASSERT_TRUE(peer_->WaitFor([](const Gnl2Peer& p) { return p.received().size() >= 2; }));
   {
     auto lock = peer_->Lock();
     EXPECT_EQ(peer_->lastOpenId(), L2App::SessionId());
