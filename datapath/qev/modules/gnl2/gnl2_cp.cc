@@ -485,8 +485,11 @@ void InitNetwork(GNL2_Network* network, bool forced) {
   network->cp.downCount = 0;
   hxk_SpinlockWriteUnlock(GNL2_L(network->stateLock));
   HXK_ReturnStatus st = forced ? GNL2CPUpdateVNI(network, 1) : GNL2_CPUpdateVNI(network, 1);
-  if (st != HXK_OK)
+  if (st != HXK_OK) {
     GNL2_ALWAYS_ERR(st, "During init, failed to notify the agent that the host joins VNI %u", network->networkID);
+    return;
+  }
+  GNL2CPSyncNetworkMappings(network);
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 // the local VTEPs of each network and the MACs of the VM ports behind them,
 // and the queries for addresses the datapath could not resolve, limited per
 // port so that one VM cannot flood the agent.
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -17,7 +18,8 @@ constexpr HXK_ReturnStatus kNotReady = static_cast<HXK_ReturnStatus>(0xbad0039);
 constexpr HXK_ReturnStatus kExcluded = static_cast<HXK_ReturnStatus>(0xbad0006);
 constexpr HXK_ReturnStatus kNoMemory = static_cast<HXK_ReturnStatus>(0xbad0014);
 
-uint8_t* Bytes(ozn_CPMsgNode* node) { return reinterpret_cast<uint8_t*>(&node->hdr); }
+// From the node's start: the message runs on into its body.
+uint8_t* Bytes(ozn_CPMsgNode* node) { return reinterpret_cast<uint8_t*>(node) + offsetof(ozn_CPMsgNode, hdr); }
 
 // A zero-filled message holding one TLV of `tlvLen` bytes.
 ozn_CPMsgNode* NewTlvMsg(uint16_t type, uint16_t tlvType, uint16_t tlvLen) {
@@ -151,6 +153,58 @@ bool MacHeldByOtherPort(GNL2_Port* port) {
   return false;
 }
 
+// Entries of one update TLV gathered into messages no longer than the
+// agent's limit; each message goes when full, the rest at Flush.
+class UpdateBatch {
+ public:
+  UpdateBatch(GNL2_Network* network, uint16_t tlvType, uint16_t entryLen)
+      : network_(network), tlvType_(tlvType), entryLen_(entryLen) {
+    uint32_t room = gnl2CPCfgParams.maxMsgLen;
+    if (room > 0xffff) room = 0xffff;
+    const uint32_t head = GNL2_MSG_HDR_LEN + GNL2_UPDATE_HEAD_LEN;
+    perMsg_ = room > head + entryLen ? (room - head) / entryLen : 1;
+  }
+  ~UpdateBatch() {
+    if (msg_ != nullptr) GNL2_CPTaskFree(msg_);
+  }
+  // Where the next entry goes; null when a message could not be had or sent.
+  uint8_t* Next() {
+    if (msg_ != nullptr && count_ == perMsg_ && Flush() != HXK_OK) return nullptr;
+    if (msg_ == nullptr) {
+      msg_ = NewTlvMsg(GNL2_MSG_UPDATE, tlvType_, static_cast<uint16_t>(GNL2_UPDATE_HEAD_LEN + perMsg_ * entryLen_));
+      if (msg_ == nullptr) {
+        status_ = kNoMemory;
+        return nullptr;
+      }
+      uint8_t* t = Bytes(msg_) + GNL2_MSG_HDR_LEN;
+      Put32(t + 4, InstanceIDOf(network_));
+      Put32(t + 8, network_->networkID);
+      count_ = 0;
+    }
+    return Bytes(msg_) + GNL2_MSG_HDR_LEN + GNL2_UPDATE_HEAD_LEN + count_++ * entryLen_;
+  }
+  // Sends what is gathered, its lengths cut to the entries filled.
+  HXK_ReturnStatus Flush() {
+    if (msg_ == nullptr) return status_;
+    const uint16_t tlvLen = static_cast<uint16_t>(GNL2_UPDATE_HEAD_LEN + count_ * entryLen_);
+    Put16(Bytes(msg_) + 2, static_cast<uint16_t>(GNL2_MSG_HDR_LEN + tlvLen));
+    Put16(Bytes(msg_) + 6, tlvLen);
+    ozn_CPMsgNode* n = msg_;
+    msg_ = nullptr;
+    HXK_ReturnStatus st = GNL2_CPWorldPostTask(n);
+    if (st != HXK_OK) status_ = st;
+    return st;
+  }
+  HXK_ReturnStatus status() const { return status_; }
+
+ private:
+  GNL2_Network* network_;
+  uint16_t tlvType_, entryLen_;
+  uint32_t perMsg_ = 1, count_ = 0;
+  ozn_CPMsgNode* msg_ = nullptr;
+  HXK_ReturnStatus status_ = HXK_OK;
+};
+
 }  // namespace
 
 HXK_ReturnStatus GNL2_CPVTEPUpdateVNI(GNL2_Network* network, GNL2_Hxknic* hxknic, uint8_t op) {
@@ -267,4 +321,48 @@ HXK_ReturnStatus GNL2_CPQueryARPv4(GNL2_Network* network, uint32_t ip) {
 
 HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network* network, const uint8_t* ip) {
   return PostQuery(network, GNL2_QUERY_ND, ip, 16, "ND v6 Query");
+}
+
+// The network's own VTEPs and the MACs behind them, for a new session.
+// Instance lock held.
+HXK_ReturnStatus GNL2CPSyncNetworkMappings(GNL2_Network* network) {
+  UpdateBatch vteps(network, GNL2_TLV_VTEP_MEMBERS, GNL2_VTEP_ENTRY_LEN);
+  GNL2_Instance* in = network->instance;
+  for (GNL2_Hxknic* h = in ? in->hxknicHead : nullptr; h != nullptr && vteps.status() == HXK_OK; h = h->next) {
+    const uint32_t ip = GNL2_IFMGetHxknicStateIP(h);
+    if (!GNL2_IsUsableIP(ip)) continue;
+    bool used = false;
+    for (ozn_ListLink* l = network->ports.next; l != &network->ports && !used; l = l->next) {
+      GNL2_Port* p = GNL2_PortOfNetworkLink(l);
+      used = p->hxknic == h && (!p->isTrunkRef || p->cpParticipates);
+    }
+    if (!used) continue;
+    uint8_t* e = vteps.Next();
+    if (e == nullptr) break;
+    std::memcpy(e, &ip, 4);
+    Put32(e + 4, h->label);
+    std::memcpy(e + 8, &h->segmentID, 4);
+    std::memcpy(e + 12, h->mac, 6);
+  }
+  HXK_ReturnStatus st = vteps.Flush();
+  if (st == HXK_OK) {
+    UpdateBatch macs(network, GNL2_TLV_VM_MAC, GNL2_VM_MAC_ENTRY_LEN);
+    for (ozn_ListLink* l = network->ports.next; l != &network->ports; l = l->next) {
+      GNL2_Port* p = GNL2_PortOfNetworkLink(l);
+      GNL2_Hxknic* h = p->hxknic;
+      if (h == nullptr || p->cpExcluded || !GNL2_IsUnicastMAC(p->mac)) continue;
+      const uint32_t ip = GNL2_IFMGetHxknicStateIP(h);
+      uint8_t* e = macs.Next();
+      if (e == nullptr) break;
+      std::memcpy(e, p->mac, 6);
+      std::memcpy(e + 6, h->mac, 6);
+      std::memcpy(e + 12, &ip, 4);
+    }
+    st = macs.Flush();
+  }
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to sync mappings to controller");
+    GNL2_CPSetOutOfSync(1);
+  }
+  return st;
 }

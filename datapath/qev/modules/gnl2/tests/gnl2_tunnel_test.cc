@@ -4,6 +4,8 @@
 // tshark reading what leaves and hostile tunnel packets arriving.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -400,6 +402,46 @@ TEST_F(Gnl2UplinkTest, LocalVtepAndVmMacAreReportedAndLeaveWithThePort) {
                                             "020000000a01" "0a090001" "00000000",
                                             "0003000d" + in + "0000138900"}));
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
+}
+
+TEST_F(Gnl2UplinkTest, ANewSessionResyncsTheVtepAndTheMacs) {
+  const Mac vm2Mac = {0x02, 0, 0, 0, 0x10, 0x02};
+  hxk_PortID vm2 = Connect("vm2", vm2Mac);
+  EnableOverlay();
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  const std::string in = Instance(Drain(agent_));
+  ASSERT_EQ(in.size(), 8u);
+  const std::string vtep = "0a090001" "00000001" "0a090000" "020000000a01" "00";
+  const std::string mac1 = "020000001001" "020000000a01" "0a090001" "00000000";
+  const std::string mac2 = "020000001002" "020000000a01" "0a090001" "00000000";
+  auto session = [&](uint32_t id) {
+    EXPECT_TRUE(agent_.Send(SessionCtrl(GNL2_SESSION_OPEN, id)));
+    std::vector<std::string> got = Drain(agent_);
+    // The MACs' order is the network's port order; compare as a set.
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  // One VTEP for both ports; both MACs in one message.
+  std::vector<std::string> got = session(2);
+  std::vector<std::string> want = {
+      "000d000d0001000902" "00000002", "000d000d0001000903" "00000002", "000f0009" + in + "01",
+      "0003000d" + in + "0000138901", "00050025" "00050021" + in + "00001389" "0000" + vtep};
+  std::vector<std::string> bothOrders = {"0005003a" "00040036" + in + "00001389" "0000" + mac1 + mac2,
+                                         "0005003a" "00040036" + in + "00001389" "0000" + mac2 + mac1};
+  ASSERT_EQ(got.size(), want.size() + 1) << ::testing::PrintToString(got);
+  bool macsFound = false;
+  for (const std::string& m : got) {
+    if (m == bothOrders[0] || m == bothOrders[1]) macsFound = true;
+    else EXPECT_NE(std::find(want.begin(), want.end(), m), want.end()) << m;
+  }
+  EXPECT_TRUE(macsFound) << ::testing::PrintToString(got);
+  // Messages no longer than the agent's limit: one MAC each.
+  ASSERT_TRUE(agent_.Send(Hex("0002 000a 0001 0006 0026")));
+  got = session(3);
+  EXPECT_NE(std::find(got.begin(), got.end(), "00050026" "00040022" + in + "00001389" "0000" + mac1), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "00050026" "00040022" + in + "00001389" "0000" + mac2), got.end());
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 0), HXK_OK);
 }
 
 TEST_F(Gnl2UplinkTest, UnknownDestinationsAreQueriedWithinThePortsLimit) {
