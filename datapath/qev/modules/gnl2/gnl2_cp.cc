@@ -512,8 +512,11 @@ void InitNetwork(GNL2_Network* network, bool forced) {
   network->cp.downCount = 0;
   hxk_SpinlockWriteUnlock(GNL2_L(network->stateLock));
   HXK_ReturnStatus st = forced ? GNL2CPUpdateVNI(network, 1) : GNL2_CPUpdateVNI(network, 1);
-  if (st != HXK_OK)
+  if (st != HXK_OK) {
     GNL2_ALWAYS_ERR(st, "During init, failed to notify the agent that the host joins VNI %u", network->networkID);
+    return;
+  }
+  GNL2CPSyncNetworkMappings(network);
 }
 }  // namespace
 
@@ -566,39 +569,4 @@ void GNL2CPMsgProcess(const ozn_CPMsgHdr* hdr) {
     default:
       GNL2_ERR(kUnsupported, "Unsupported message type: %d", int(Be16(msg)));
   }
-}
-
-// One address asked of the controller; its answer comes as an update. A
-// failed post leaves the tables in sync: nothing changed.
-namespace {
-HXK_ReturnStatus PostQuery(GNL2_Network* network, uint16_t tlvType, const uint8_t* addr, uint16_t addrLen,
-                           const char* what) {
-  if (cpOutOfSync) {
-    GNL2_LOG(5, "Control plane is out of sync");
-    return kNotReady;
-  }
-  const uint16_t len = static_cast<uint16_t>(GNL2_MSG_HDR_LEN + GNL2_TLV_HDR_LEN + 8 + addrLen);
-  ozn_CPMsgNode* node = NewMsg(GNL2_MSG_QUERY, len);
-  HXK_ReturnStatus st = HXK_NO_MEMORY;
-  if (node != nullptr) {
-    uint8_t* m = Bytes(node);
-    Put16(m + 4, tlvType);
-    Put16(m + 6, static_cast<uint16_t>(len - GNL2_MSG_HDR_LEN));
-    Put32(m + 8, network->instance != nullptr ? network->instance->instanceID : GNL2_INSTANCE_ANY);
-    Put32(m + 12, network->networkID);
-    std::memcpy(m + 16, addr, addrLen);
-    st = GNL2_CPWorldPostTask(node);
-  }
-  if (st == HXK_OK) GNL2_LOG(5, "Succeeded to post message (%s)", what);
-  else GNL2_ERR(st, "Failed to post message (%s)", what);
-  return st;
-}
-}  // namespace
-
-HXK_ReturnStatus GNL2_CPQueryARPv4(GNL2_Network* network, uint32_t ip) {
-  return PostQuery(network, GNL2_TLV_ARP, GNL2_IPBytes(ip), 4, "ARP v4 Query");
-}
-
-HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network* network, const uint8_t* ip) {
-  return PostQuery(network, GNL2_TLV_ND, ip, 16, "ND v6 Query");
 }

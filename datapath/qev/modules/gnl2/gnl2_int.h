@@ -931,6 +931,7 @@ HXK_ReturnStatus GNL2_CPQueryARPv4(GNL2_Network* network, uint32_t ip);
 HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network* network, const uint8_t* ip);
 HXK_ReturnStatus GNL2_CPNotifyErr(uint16_t code, uint16_t subCode, uint16_t length, const uint8_t* data);
 HXK_ReturnStatus GNL2CPVNISyncVMIPv4(GNL2_Network* network);
+HXK_ReturnStatus GNL2CPSyncNetworkMappings(GNL2_Network* network);
 void GNL2CPEnableARPProxy(GNL2_Network* network);
 void GNL2CPDisableARPProxy(GNL2_Network* network);
 void GNL2CPDisableMcastProxy(GNL2_Network* network);

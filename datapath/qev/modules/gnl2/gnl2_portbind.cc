@@ -86,7 +86,15 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
   }
   GNL2AttachPortToNetwork(network, port);
   st = GNL2InitZVPort(port, id);
-  if (st == HXK_OK) GNL2_IFMInitializePort(port);
+  if (st == HXK_OK) {
+    // The switch posts no address changes here: the port's MAC is read as
+    // it joins, before it is reported behind its hxknic.
+    uint8_t mac[6];
+    GNL2_PortLockExcl(port);
+    if (hxk_PortGetUnicastAddr(portID, mac) == HXK_OK) std::memcpy(port->mac, mac, 6);
+    GNL2_PortUnlockExcl(port);
+    GNL2_IFMInitializePort(port);
+  }
   GNL2_InstanceUnlockExcl(in);
   if (st != HXK_OK) {
     GNL2_ERR(st, "Failed to init port overlay");

@@ -24,16 +24,10 @@ HXK_ReturnStatus GNL2_VgSwLookupTranslate(GNL2_Network*, GNL2_BridgeEntry*, uint
   return HXK_NOT_FOUND;
 }
 bool GNL2_IsCDOActivated(GNL2_Instance* instance) { return instance->cdoActivated != 0; }
-// MAC queries to the controller are not built: nothing is sent, so an
-// unknown destination is flooded and its placeholder entry let go.
-int GNL2_CPPortQueryFreqControl(GNL2_Port*) { return 1; }
-HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t*) { return HXK_NOT_SUPPORTED; }
 // Replication of received multicast frames is not built: nothing to do
 // before decapsulation.
 bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
-// VTEP and binding reports to the controller are not built: the VTEP's
-// state moves on as if each report had been sent.
+// Reports of a VTEP's address change are not built: the VTEP's state
+// moves on as if each report had been sent.
 HXK_ReturnStatus GNL2_CPUpdateVTEP(GNL2_Hxknic*, uint32_t, uint32_t, uint32_t) { return HXK_OK; }
-void GNL2_CPAssociatePortWithHxknic(GNL2_Port*) {}
-void GNL2_CPDissociatePortFromHxknic(GNL2_Port*) {}
 void GNL2_CPDissociateGlobalRdVtep(GNL2_Hxknic*) {}

@@ -4,6 +4,8 @@
 // tshark reading what leaves and hostile tunnel packets arriving.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -346,6 +348,143 @@ TEST_F(Gnl2UplinkTest, VxlanBothWaysThroughTheUplink) {
   Tick();
   Input(vm1_, reply);
   EXPECT_TRUE(TunnelPackets(uplink_).empty());
+}
+
+// The module's messages to the agent, as hex: at least `atLeast` (each
+// waited for), then any others already on their way.
+std::vector<std::string> Drain(Agent& agent, size_t atLeast = 0) {
+  std::vector<std::string> got;
+  for (Bytes m; got.size() < atLeast && !(m = agent.Next()).empty();) got.push_back(ToHex(m));
+  for (Bytes m = agent.Next(std::chrono::milliseconds(300)); !m.empty(); m = agent.Next(std::chrono::milliseconds(300)))
+    got.push_back(ToHex(m));
+  return got;
+}
+std::string Instance(const std::vector<std::string>& msgs) {
+  for (const std::string& m : msgs)
+    if (m.rfind("0003000d", 0) == 0) return m.substr(8, 8);
+  return "";
+}
+
+TEST_F(Gnl2UplinkTest, LocalVtepAndVmMacAreReportedAndLeaveWithThePort) {
+  // vm1's binding in SetUp: the VNI join, then the hxknic as the network's
+  // VTEP and vm1's MAC behind it.
+  std::vector<std::string> msgs;
+  for (const std::string& m : Drain(agent_, 5))
+    if (m.rfind("0003", 0) == 0 || m.rfind("0005", 0) == 0) msgs.push_back(m);
+  const std::string in = Instance(msgs);
+  ASSERT_EQ(in.size(), 8u) << ::testing::PrintToString(msgs);
+  const std::string seg = "0a090000";  // the hxknic's subnet
+  const std::string vtepJoin = "00050025" "00050021" + in + "00001389" "0000" "0a090001" "00000001" + seg +
+                               "020000000a01" "00";
+  const std::string macAdd = "00050026" "00040022" + in + "00001389" "0000" "020000001001" "020000000a01"
+                             "0a090001" "00000000";
+  EXPECT_EQ(msgs, (std::vector<std::string>{"0003000d" + in + "0000138901", vtepJoin, macAdd}));
+
+  // A second VM on the same hxknic and network: its MAC only.
+  const Mac vm2Mac = {0x02, 0, 0, 0, 0x10, 0x02};
+  hxk_PortID vm2 = Connect("vm2", vm2Mac);
+  EnableOverlay();  // hooks the new port, as the hypervisor's enable would
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  msgs = Drain(agent_, 1);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"00050026" "00040022" + in + "00001389" "0000" "020000001002"
+                                            "020000000a01" "0a090001" "00000000"}));
+  // vm1 leaves: its MAC goes; the VTEP stays while vm2 uses it.
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  msgs = Drain(agent_, 1);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"00050026" "00040022" + in + "00001389" "0001" "020000001001"
+                                            "020000000a01" "0a090001" "00000000"}));
+  vm1_ = 0;
+  // The last port leaves: VTEP leave, its MAC, then the VNI.
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  msgs = Drain(agent_, 3);
+  std::string vtepLeave = vtepJoin;
+  vtepLeave.replace(32, 4, "0001");
+  EXPECT_EQ(msgs, (std::vector<std::string>{vtepLeave,
+                                            "00050026" "00040022" + in + "00001389" "0001" "020000001002"
+                                            "020000000a01" "0a090001" "00000000",
+                                            "0003000d" + in + "0000138900"}));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+}
+
+TEST_F(Gnl2UplinkTest, ANewSessionResyncsTheVtepAndTheMacs) {
+  const Mac vm2Mac = {0x02, 0, 0, 0, 0x10, 0x02};
+  hxk_PortID vm2 = Connect("vm2", vm2Mac);
+  EnableOverlay();
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  const std::string in = Instance(Drain(agent_, 6));
+  ASSERT_EQ(in.size(), 8u);
+  const std::string vtep = "0a090001" "00000001" "0a090000" "020000000a01" "00";
+  const std::string mac1 = "020000001001" "020000000a01" "0a090001" "00000000";
+  const std::string mac2 = "020000001002" "020000000a01" "0a090001" "00000000";
+  auto session = [&](uint32_t id, size_t count) {
+    EXPECT_TRUE(agent_.Send(SessionCtrl(GNL2_SESSION_OPEN, id)));
+    std::vector<std::string> got = Drain(agent_, count);
+    // The MACs' order is the network's port order; compare as a set.
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  // One VTEP for both ports; both MACs in one message.
+  std::vector<std::string> got = session(2, 6);
+  std::vector<std::string> want = {
+      "000d000d0001000902" "00000002", "000d000d0001000903" "00000002", "000f0009" + in + "01",
+      "0003000d" + in + "0000138901", "00050025" "00050021" + in + "00001389" "0000" + vtep};
+  std::vector<std::string> bothOrders = {"0005003a" "00040036" + in + "00001389" "0000" + mac1 + mac2,
+                                         "0005003a" "00040036" + in + "00001389" "0000" + mac2 + mac1};
+  ASSERT_EQ(got.size(), want.size() + 1) << ::testing::PrintToString(got);
+  bool macsFound = false;
+  for (const std::string& m : got) {
+    if (m == bothOrders[0] || m == bothOrders[1]) macsFound = true;
+    else EXPECT_NE(std::find(want.begin(), want.end(), m), want.end()) << m;
+  }
+  EXPECT_TRUE(macsFound) << ::testing::PrintToString(got);
+  // Messages no longer than the agent's limit: one MAC each.
+  ASSERT_TRUE(agent_.Send(Hex("0002 000a 0001 0006 0026")));
+  got = session(3, 7);
+  EXPECT_NE(std::find(got.begin(), got.end(), "00050026" "00040022" + in + "00001389" "0000" + mac1), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "00050026" "00040022" + in + "00001389" "0000" + mac2), got.end());
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 0), HXK_OK);
+}
+
+TEST_F(Gnl2UplinkTest, UnknownDestinationsAreQueriedWithinThePortsLimit) {
+  Drain(agent_, 5);
+  // At most 2 queries a second per port (the limit is 3), 8 in ten seconds.
+  ASSERT_TRUE(agent_.Send(Hex("0002 000a 0004 0006 0003")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  auto toUnknown = [&](uint8_t last) {
+    Input(vm1_, InnerFrame({0x02, 0, 0, 0, 0x30, last}, kVm1Mac));
+    Take(uplink_);
+  };
+  auto queries = [&](size_t expected) {
+    std::vector<std::string> got;
+    for (const std::string& m : Drain(agent_, expected))
+      if (m.rfind("0006", 0) == 0) got.push_back(m);
+    return got;
+  };
+  for (uint8_t i = 1; i <= 5; ++i) toUnknown(i);
+  std::vector<std::string> got = queries(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, 16), "0006" "0016" "0004" "0012");
+  EXPECT_EQ(got[0].substr(24), "00001389" "020000003001");
+  EXPECT_EQ(got[1].substr(24), "00001389" "020000003002");
+  // A MAC already queried waits for its answer: no second query.
+  host().advance(std::chrono::milliseconds(1100));
+  toUnknown(1);
+  EXPECT_TRUE(queries(0).empty());
+  // A new second: two more, then the ten-second window (9 asks) holds.
+  for (uint8_t i = 6; i <= 9; ++i) toUnknown(i);
+  got = queries(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(24), "00001389" "020000003006");
+  host().advance(std::chrono::milliseconds(1100));
+  for (uint8_t i = 10; i <= 12; ++i) toUnknown(i);
+  EXPECT_EQ(queries(0), std::vector<std::string>{}) << "the ten-second window is full";
+  // Out of sync: no query at all.
+  host().advance(std::chrono::seconds(11));
+  ASSERT_TRUE(agent_.Send(Hex("0005 000c 0005 0040 ffffffff")));  // a TLV past its message
+  ASSERT_EQ(agent_.AskOutOfSync(), 1);
+  toUnknown(13);
+  EXPECT_TRUE(queries(0).empty());
 }
 
 TEST_F(Gnl2UplinkTest, HostileTunnelPacketsAreDroppedAndNothingIsLearnt) {

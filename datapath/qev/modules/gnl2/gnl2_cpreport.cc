@@ -1,0 +1,368 @@
+// What the module tells the agent on its own between full synchronisations:
+// the local VTEPs of each network and the MACs of the VM ports behind them,
+// and the queries for addresses the datapath could not resolve, limited per
+// port so that one VM cannot flood the agent.
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "gnl2_int.h"
+#include "gnl2_wire.h"
+
+using gnl2wire::Put16;
+using gnl2wire::Put32;
+
+namespace {
+
+constexpr HXK_ReturnStatus kNotReady = static_cast<HXK_ReturnStatus>(0xbad0039);
+constexpr HXK_ReturnStatus kExcluded = static_cast<HXK_ReturnStatus>(0xbad0006);
+constexpr HXK_ReturnStatus kNoMemory = static_cast<HXK_ReturnStatus>(0xbad0014);
+
+// From the node's start: the message runs on into its body.
+uint8_t* Bytes(ozn_CPMsgNode* node) { return reinterpret_cast<uint8_t*>(node) + offsetof(ozn_CPMsgNode, hdr); }
+
+// A zero-filled message holding one TLV of `tlvLen` bytes.
+ozn_CPMsgNode* NewTlvMsg(uint16_t type, uint16_t tlvType, uint16_t tlvLen) {
+  const uint16_t len = static_cast<uint16_t>(GNL2_MSG_HDR_LEN + tlvLen);
+  ozn_CPMsgNode* n = GNL2_CPTaskAlloc(len);
+  if (n == nullptr) return nullptr;
+  std::memset(Bytes(n), 0, len);
+  Put16(Bytes(n), type);
+  Put16(Bytes(n) + 2, len);
+  Put16(Bytes(n) + 4, tlvType);
+  Put16(Bytes(n) + 6, tlvLen);
+  return n;
+}
+
+uint32_t InstanceIDOf(GNL2_Network* network) {
+  return network->instance ? network->instance->instanceID : GNL2_INSTANCE_ANY;
+}
+
+// Both windows move on each call, so a port over its limit stays refused
+// until the long window has passed.
+bool FreqAllowed(GNL2FrequencyCtl* ctl, uint32_t limit) {
+  static std::mutex lock;
+  const uint64_t now = static_cast<uint64_t>(GNL2_NowMs());
+  const uint64_t period = gnl2CPCfgParams.freqCtlPeriodMs;
+  std::lock_guard<std::mutex> hold(lock);
+  if (now >= ctl->shortEnd) {
+    ctl->shortEnd = now + period;
+    ctl->shortCount = 1;
+  } else if (ctl->shortCount < 0xffff) {
+    ++ctl->shortCount;
+  }
+  if (now >= ctl->longEnd) {
+    ctl->longEnd = now + 10 * period;
+    ctl->longCount = 1;
+  } else if (ctl->longCount < 0xffff) {
+    ++ctl->longCount;
+  }
+  return ctl->shortCount < limit && ctl->longCount < 3 * limit;
+}
+
+// One Query of one address; a failure leaves the sync state alone: the
+// datapath asks again on the next miss.
+HXK_ReturnStatus PostQuery(GNL2_Network* network, uint16_t tlvType, const void* addr, uint16_t addrLen,
+                           const char* what) {
+  if (GNL2_CPIsOutOfSync()) {
+    GNL2_LOG(5, "Control plane is out of sync");
+    return kNotReady;
+  }
+  ozn_CPMsgNode* n = NewTlvMsg(GNL2_MSG_QUERY, tlvType, static_cast<uint16_t>(12 + addrLen));
+  HXK_ReturnStatus st = kNoMemory;
+  if (n != nullptr) {
+    Put32(Bytes(n) + 8, InstanceIDOf(network));
+    Put32(Bytes(n) + 12, network->networkID);
+    std::memcpy(Bytes(n) + 16, addr, addrLen);
+    st = GNL2_CPWorldPostTask(n);
+  }
+  if (st != HXK_OK) GNL2_ERR(st, "Failed to post message (%s)", what);
+  else GNL2_LOG(5, "Succeeded to post message (%s)", what);
+  return st;
+}
+
+// One VTEP membership entry for a network (kind 0) or the routing domains
+// (1 the router's, 2 the global one). Instance lock held.
+HXK_ReturnStatus GNL2CPVTEPUpdate(GNL2_Instance* instance, uint32_t ip, uint32_t label, uint32_t seg,
+                                  const uint8_t* mac, uint8_t op, uint32_t networkID, int kind) {
+  if (!GNL2_IsUsableIP(ip)) {
+    GNL2_ERR(kNotReady, "[switch:%s] GNL2CPVTEPUpdate not valid IP", instance->psName);
+    return HXK_OK;
+  }
+  const bool network = kind == 0;
+  const uint16_t head = network ? GNL2_UPDATE_HEAD_LEN : GNL2_RD_VTEP_HEAD_LEN;
+  ozn_CPMsgNode* n = NewTlvMsg(GNL2_MSG_UPDATE, network ? GNL2_TLV_VTEP_MEMBERS : GNL2_TLV_RD_VTEP_MEMBERS,
+                               static_cast<uint16_t>(head + GNL2_VTEP_ENTRY_LEN));
+  HXK_ReturnStatus st = kNoMemory;
+  if (n != nullptr) {
+    uint8_t* t = Bytes(n) + GNL2_MSG_HDR_LEN;
+    if (network) {
+      Put32(t + 4, instance->instanceID);
+      Put32(t + 8, networkID);
+      Put16(t + 12, op ? 0 : 1);
+    } else {
+      // The routing-domain ID stays all zero.
+      Put32(t + 20, instance->instanceID);
+      t[24] = kind == 2 ? 1 : 0;
+      Put16(t + 25, op ? 0 : 1);
+    }
+    uint8_t* e = t + head;
+    std::memcpy(e, &ip, 4);
+    Put32(e + 4, label);
+    std::memcpy(e + 8, &seg, 4);
+    std::memcpy(e + 12, mac, 6);
+    st = GNL2_CPWorldPostTask(n);
+  }
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to post message (VTEP Membership Change)");
+    GNL2_CPSetOutOfSync(1);
+  } else {
+    GNL2_LOG(5, "Succeeded to post message (VTEP Membership Change)");
+  }
+  return st;
+}
+
+bool ReportsVTEP(const GNL2_Port* p) { return !p->isTrunkRef || p->cpVtepReported; }
+
+// Another port of the port's network on the same hxknic that already
+// stands for the VTEP there.
+bool OtherPortHoldsVTEP(GNL2_Port* port) {
+  GNL2_Hxknic* h = port->hxknic;
+  for (ozn_ListLink* l = h->ports.next; l != &h->ports; l = l->next) {
+    GNL2_Port* q = GNL2_PortOfHxknicLink(l);
+    if (q != port && q->network == port->network && ReportsVTEP(q)) return true;
+  }
+  return false;
+}
+
+bool OtherPortUsesHxknic(GNL2_Port* port) {
+  GNL2_Hxknic* h = port->hxknic;
+  for (ozn_ListLink* l = h->ports.next; l != &h->ports; l = l->next) {
+    GNL2_Port* q = GNL2_PortOfHxknicLink(l);
+    if (q != port && q->network == port->network) return true;
+  }
+  return false;
+}
+
+bool MacHeldByOtherPort(GNL2_Port* port) {
+  GNL2_Hxknic* h = port->hxknic;
+  for (ozn_ListLink* l = h->ports.next; l != &h->ports; l = l->next) {
+    GNL2_Port* q = GNL2_PortOfHxknicLink(l);
+    if (q != port && q->network == port->network && std::memcmp(q->mac, port->mac, 6) == 0) return true;
+  }
+  return false;
+}
+
+// Entries of one update TLV gathered into messages no longer than the
+// agent's limit; each message goes when full, the rest at Flush.
+class UpdateBatch {
+ public:
+  UpdateBatch(GNL2_Network* network, uint16_t tlvType, uint16_t entryLen)
+      : network_(network), tlvType_(tlvType), entryLen_(entryLen) {
+    uint32_t room = gnl2CPCfgParams.maxMsgLen;
+    if (room > 0xffff) room = 0xffff;
+    const uint32_t head = GNL2_MSG_HDR_LEN + GNL2_UPDATE_HEAD_LEN;
+    perMsg_ = room > head + entryLen ? (room - head) / entryLen : 1;
+  }
+  ~UpdateBatch() {
+    if (msg_ != nullptr) GNL2_CPTaskFree(msg_);
+  }
+  // Where the next entry goes; null when a message could not be had or sent.
+  uint8_t* Next() {
+    if (msg_ != nullptr && count_ == perMsg_ && Flush() != HXK_OK) return nullptr;
+    if (msg_ == nullptr) {
+      msg_ = NewTlvMsg(GNL2_MSG_UPDATE, tlvType_, static_cast<uint16_t>(GNL2_UPDATE_HEAD_LEN + perMsg_ * entryLen_));
+      if (msg_ == nullptr) {
+        status_ = kNoMemory;
+        return nullptr;
+      }
+      uint8_t* t = Bytes(msg_) + GNL2_MSG_HDR_LEN;
+      Put32(t + 4, InstanceIDOf(network_));
+      Put32(t + 8, network_->networkID);
+      count_ = 0;
+    }
+    return Bytes(msg_) + GNL2_MSG_HDR_LEN + GNL2_UPDATE_HEAD_LEN + count_++ * entryLen_;
+  }
+  // Sends what is gathered, its lengths cut to the entries filled.
+  HXK_ReturnStatus Flush() {
+    if (msg_ == nullptr) return status_;
+    const uint16_t tlvLen = static_cast<uint16_t>(GNL2_UPDATE_HEAD_LEN + count_ * entryLen_);
+    Put16(Bytes(msg_) + 2, static_cast<uint16_t>(GNL2_MSG_HDR_LEN + tlvLen));
+    Put16(Bytes(msg_) + 6, tlvLen);
+    ozn_CPMsgNode* n = msg_;
+    msg_ = nullptr;
+    HXK_ReturnStatus st = GNL2_CPWorldPostTask(n);
+    if (st != HXK_OK) status_ = st;
+    return st;
+  }
+  HXK_ReturnStatus status() const { return status_; }
+
+ private:
+  GNL2_Network* network_;
+  uint16_t tlvType_, entryLen_;
+  uint32_t perMsg_ = 1, count_ = 0;
+  ozn_CPMsgNode* msg_ = nullptr;
+  HXK_ReturnStatus status_ = HXK_OK;
+};
+
+}  // namespace
+
+HXK_ReturnStatus GNL2_CPVTEPUpdateVNI(GNL2_Network* network, GNL2_Hxknic* hxknic, uint8_t op) {
+  if (!GNL2_CPIsReady()) {
+    GNL2_ERR(kNotReady, "Control plane is not ready");
+    return kNotReady;
+  }
+  return GNL2CPVTEPUpdate(network->instance, GNL2_IFMGetHxknicStateIP(hxknic), hxknic->label, hxknic->segmentID,
+                          hxknic->mac, op, network->networkID, 0);
+}
+
+HXK_ReturnStatus GNL2_CPVTEPUpdateRoutingDomain(GNL2_Instance* instance, uint32_t ip, uint32_t label, uint32_t seg,
+                                                const uint8_t* mac, uint8_t op, int kind) {
+  if (!GNL2_CPIsReady()) return kNotReady;
+  return GNL2CPVTEPUpdate(instance, ip, label, seg, mac, op, 0, kind);
+}
+
+HXK_ReturnStatus GNL2_CPUpdateVMMAC(GNL2_Port* port, bool del) {
+  GNL2_Hxknic* h = port->hxknic;
+  if (h == nullptr || port->network == nullptr) return HXK_OK;
+  if (!GNL2_CPIsReady()) {
+    GNL2_LOG(5, "Control plane is not ready");
+    return kNotReady;
+  }
+  if (port->cpExcluded) {
+    GNL2_LOG(5, "Port excluded from control plane");
+    return kExcluded;
+  }
+  const uint32_t ip = GNL2_IFMGetHxknicStateIP(h);
+  if (!GNL2_IsUsableIP(ip)) return kNotReady;
+  if (MacHeldByOtherPort(port)) {
+    GNL2_LOG(3, "Don't need to add/del duplicate MAC " GNL2_MACFMT " to/from controller", GNL2_MACARG(port->mac));
+    return HXK_OK;
+  }
+  if (!GNL2_IsUnicastMAC(port->mac)) {
+    GNL2_LOG(3, "Don't need to add/del non-unicast MAC " GNL2_MACFMT " to/from controller", GNL2_MACARG(port->mac));
+    return HXK_OK;
+  }
+  ozn_CPMsgNode* n =
+      NewTlvMsg(GNL2_MSG_UPDATE, GNL2_TLV_VM_MAC, static_cast<uint16_t>(GNL2_UPDATE_HEAD_LEN + GNL2_VM_MAC_ENTRY_LEN));
+  HXK_ReturnStatus st = kNoMemory;
+  if (n != nullptr) {
+    uint8_t* t = Bytes(n) + GNL2_MSG_HDR_LEN;
+    Put32(t + 4, InstanceIDOf(port->network));
+    Put32(t + 8, port->network->networkID);
+    Put16(t + 12, del ? 1 : 0);
+    uint8_t* e = t + GNL2_UPDATE_HEAD_LEN;
+    std::memcpy(e, port->mac, 6);
+    std::memcpy(e + 6, h->mac, 6);
+    std::memcpy(e + 12, &ip, 4);
+    st = GNL2_CPWorldPostTask(n);
+  }
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to post task (VM MAC Update)");
+    GNL2_CPSetOutOfSync(1);
+  } else {
+    GNL2_LOG(5, "Succeeded to post task (VM MAC Update)");
+  }
+  return st;
+}
+
+void GNL2_CPAssociatePortWithHxknic(GNL2_Port* port) {
+  GNL2_Hxknic* h = port->hxknic;
+  if (h == nullptr) return;
+  const uint32_t ip = GNL2_IFMGetHxknicStateIP(h);
+  if (!GNL2_IsUsableIP(ip)) {
+    GNL2_ERR(kNotReady, "No hxknic IP allocated");
+    return;
+  }
+  if (port->isDrPort) {
+    if (GNL2_Instance* in = h->instance) GNL2_CPVTEPUpdateRoutingDomain(in, ip, h->label, h->segmentID, h->mac, 1, 1);
+    return;
+  }
+  if (port->network == nullptr) return;
+  const bool another = OtherPortHoldsVTEP(port);
+  if (port->isTrunkRef && !port->cpParticipates) {
+    // A reference port outside the control plane stands for nothing.
+  } else {
+    if (!another) GNL2_CPVTEPUpdateVNI(port->network, h, 1);
+    if (port->isTrunkRef) port->cpVtepReported = 1;
+  }
+  if (GNL2_IsUnicastMAC(port->mac)) GNL2_CPUpdateVMMAC(port, false);
+}
+
+void GNL2_CPDissociatePortFromHxknic(GNL2_Port* port) {
+  GNL2_Hxknic* h = port->hxknic;
+  if (h == nullptr) return;
+  const uint32_t ip = GNL2_IFMGetHxknicStateIP(h);
+  if (!GNL2_IsUsableIP(ip)) {
+    GNL2_ERR(kNotReady, "No hxknic IP allocated");
+    return;
+  }
+  if (port->isDrPort) {
+    if (GNL2_Instance* in = h->instance) GNL2_CPVTEPUpdateRoutingDomain(in, ip, h->label, h->segmentID, h->mac, 0, 1);
+    return;
+  }
+  if (port->network == nullptr) return;
+  if (!OtherPortUsesHxknic(port) && ReportsVTEP(port)) GNL2_CPVTEPUpdateVNI(port->network, h, 0);
+  port->cpVtepReported = 0;
+  if (GNL2_IsUnicastMAC(port->mac)) GNL2_CPUpdateVMMAC(port, true);
+}
+
+int GNL2_CPPortQueryFreqControl(GNL2_Port* port) {
+  return FreqAllowed(&port->queryFreq, gnl2CPCfgParams.queryLimit) ? 1 : 0;
+}
+
+HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network* network, const uint8_t* mac) {
+  return PostQuery(network, GNL2_QUERY_VM_MAC, mac, 6, "VM MAC Query");
+}
+
+HXK_ReturnStatus GNL2_CPQueryARPv4(GNL2_Network* network, uint32_t ip) {
+  return PostQuery(network, GNL2_QUERY_ARP, &ip, 4, "ARP v4 Query");
+}
+
+HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network* network, const uint8_t* ip) {
+  return PostQuery(network, GNL2_QUERY_ND, ip, 16, "ND v6 Query");
+}
+
+// The network's own VTEPs and the MACs behind them, for a new session.
+// Instance lock held.
+HXK_ReturnStatus GNL2CPSyncNetworkMappings(GNL2_Network* network) {
+  UpdateBatch vteps(network, GNL2_TLV_VTEP_MEMBERS, GNL2_VTEP_ENTRY_LEN);
+  GNL2_Instance* in = network->instance;
+  for (GNL2_Hxknic* h = in ? in->hxknicHead : nullptr; h != nullptr && vteps.status() == HXK_OK; h = h->next) {
+    const uint32_t ip = GNL2_IFMGetHxknicStateIP(h);
+    if (!GNL2_IsUsableIP(ip)) continue;
+    bool used = false;
+    for (ozn_ListLink* l = network->ports.next; l != &network->ports && !used; l = l->next) {
+      GNL2_Port* p = GNL2_PortOfNetworkLink(l);
+      used = p->hxknic == h && (!p->isTrunkRef || p->cpParticipates);
+    }
+    if (!used) continue;
+    uint8_t* e = vteps.Next();
+    if (e == nullptr) break;
+    std::memcpy(e, &ip, 4);
+    Put32(e + 4, h->label);
+    std::memcpy(e + 8, &h->segmentID, 4);
+    std::memcpy(e + 12, h->mac, 6);
+  }
+  HXK_ReturnStatus st = vteps.Flush();
+  if (st == HXK_OK) {
+    UpdateBatch macs(network, GNL2_TLV_VM_MAC, GNL2_VM_MAC_ENTRY_LEN);
+    for (ozn_ListLink* l = network->ports.next; l != &network->ports; l = l->next) {
+      GNL2_Port* p = GNL2_PortOfNetworkLink(l);
+      GNL2_Hxknic* h = p->hxknic;
+      if (h == nullptr || p->cpExcluded || !GNL2_IsUnicastMAC(p->mac)) continue;
+      const uint32_t ip = GNL2_IFMGetHxknicStateIP(h);
+      uint8_t* e = macs.Next();
+      if (e == nullptr) break;
+      std::memcpy(e, p->mac, 6);
+      std::memcpy(e + 6, h->mac, 6);
+      std::memcpy(e + 12, &ip, 4);
+    }
+    st = macs.Flush();
+  }
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to sync mappings to controller");
+    GNL2_CPSetOutOfSync(1);
+  }
+  return st;
+}
