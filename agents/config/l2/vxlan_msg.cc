@@ -322,8 +322,8 @@ namespace {
 
 constexpr size_t kDumpSize = 512;
 
-// Pieces appended one bounded format call each; the first that does not
-// fit with a byte to spare ends the text where the last whole piece ended.
+// Entries appended one bounded format call each; the first that does not
+// fit with a byte to spare ends the text where the last whole entry ended.
 class Dump {
  public:
   Dump() { Add("VXLAN Message\n"); }

@@ -204,8 +204,8 @@ uint8_t* WrapUpdateItem(const uint8_t* item);
 
 // ---- text dump ----------------------------------------------------------------------
 
-// "VXLAN Message\n" and the message's pieces, at most 511 characters; a
-// piece that does not fit ends the text.
+// "VXLAN Message\n" and the message's entries, at most 511 characters; an
+// entry that does not fit ends the text.
 std::string VxlanMessageText(const uint8_t* msg, size_t len);
 // Logs the dump at `level` when the agent's level admits it.
 void LogVxlanMessage(int level, const uint8_t* msg, size_t len);
