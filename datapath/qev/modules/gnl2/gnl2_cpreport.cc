@@ -266,19 +266,29 @@ HXK_ReturnStatus GNL2_CPUpdateVMMAC(GNL2_Port* port, bool del) {
   return st;
 }
 
-void GNL2_CPAssociatePortWithHxknic(GNL2_Port* port) {
+namespace {
+// The port's hxknic when the port's own network is what changes; a port of
+// the distributed router reports its routing domain's VTEP (op 1 join, 0
+// leave) and is done, as is a port with no address to report.
+GNL2_Hxknic* NetworkHxknic(GNL2_Port* port, uint8_t op) {
   GNL2_Hxknic* h = port->hxknic;
-  if (h == nullptr) return;
+  if (h == nullptr) return nullptr;
   const uint32_t ip = GNL2_IFMGetHxknicStateIP(h);
   if (!GNL2_IsUsableIP(ip)) {
     GNL2_ERR(kNotReady, "No hxknic IP allocated");
-    return;
+    return nullptr;
   }
   if (port->isDrPort) {
-    if (GNL2_Instance* in = h->instance) GNL2_CPVTEPUpdateRoutingDomain(in, ip, h->label, h->segmentID, h->mac, 1, 1);
-    return;
+    if (GNL2_Instance* in = h->instance) GNL2_CPVTEPUpdateRoutingDomain(in, ip, h->label, h->segmentID, h->mac, op, 1);
+    return nullptr;
   }
-  if (port->network == nullptr) return;
+  return port->network != nullptr ? h : nullptr;
+}
+}  // namespace
+
+void GNL2_CPAssociatePortWithHxknic(GNL2_Port* port) {
+  GNL2_Hxknic* h = NetworkHxknic(port, 1);
+  if (h == nullptr) return;
   const bool another = OtherPortHoldsVTEP(port);
   if (port->isTrunkRef && !port->cpParticipates) {
     // A reference port outside the control plane stands for nothing.
@@ -290,18 +300,8 @@ void GNL2_CPAssociatePortWithHxknic(GNL2_Port* port) {
 }
 
 void GNL2_CPDissociatePortFromHxknic(GNL2_Port* port) {
-  GNL2_Hxknic* h = port->hxknic;
+  GNL2_Hxknic* h = NetworkHxknic(port, 0);
   if (h == nullptr) return;
-  const uint32_t ip = GNL2_IFMGetHxknicStateIP(h);
-  if (!GNL2_IsUsableIP(ip)) {
-    GNL2_ERR(kNotReady, "No hxknic IP allocated");
-    return;
-  }
-  if (port->isDrPort) {
-    if (GNL2_Instance* in = h->instance) GNL2_CPVTEPUpdateRoutingDomain(in, ip, h->label, h->segmentID, h->mac, 0, 1);
-    return;
-  }
-  if (port->network == nullptr) return;
   if (!OtherPortUsesHxknic(port) && ReportsVTEP(port)) GNL2_CPVTEPUpdateVNI(port->network, h, 0);
   port->cpVtepReported = 0;
   if (GNL2_IsUnicastMAC(port->mac)) GNL2_CPUpdateVMMAC(port, true);
