@@ -1330,5 +1330,35 @@ TEST_F(Gnl2SuppressTest, WithoutABindingTheHeldRequestsGoOnAsSent) {
   EXPECT_EQ(flooded, 1u);
 }
 
+// The controller's VM IPv4 bindings answer a held request too; a binding no
+// VM can own is refused and leaves the request held; a deleted binding is
+// asked for again.
+TEST_F(Gnl2SuppressTest, VmIpBindingsFromTheControllerAnswerHeldRequests) {
+  const Bytes request = ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9});
+  EXPECT_EQ(Ask(request).second, 0u);
+  ExpectQuery("00060010", "0a000009");
+  // A group MAC for it, then addresses 0, 255.x and link-local.
+  ASSERT_TRUE(agent_.Send(Hex("0005 003a 0002 0036 ffffffff 00001389 0000 0a000009 030000002001"
+                              " 00000000 020000002001 ff000009 020000002001 a9fe0009 020000002001")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_EQ(LogCount("Failed to learn VM IP mapping from controller."), 4u);
+  EXPECT_TRUE(Take(vm1_).empty());
+  EXPECT_TRUE(Take(uplink_).empty());
+  ASSERT_TRUE(agent_.Send(Hex("0005 001c 0002 0018 ffffffff 00001389 0000 0a000009 020000002001")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_EQ(LogCount("Succeeded to learn VM IP mapping from controller."), 1u);
+  std::vector<Bytes> answers = Take(vm1_);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], ArpReply(kVm1Mac, kRemoteVmMac, {10, 0, 0, 9}, {10, 0, 0, 2}));
+  // Withdrawn: the next request waits for the controller again.
+  ASSERT_TRUE(agent_.Send(Hex("0005 001c 0002 0018 ffffffff 00001389 0001 0a000009 020000002001")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_EQ(LogCount("Delete ARP entry[10.0.0.9]"), 1u);
+  auto [none, sent] = Ask(request);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(sent, 0u);
+  ExpectQuery("00060010", "0a000009");
+}
+
 }  // namespace
 }  // namespace gnl2test
