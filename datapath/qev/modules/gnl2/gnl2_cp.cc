@@ -731,6 +731,7 @@ void GNL2_CPFullSync(const uint8_t* sessionID) {
     GNL2_InstanceLockExcl(in);
     for (ozn_ListLink* nl = in->networks.next; nl != &in->networks; nl = nl->next)
       InitNetwork(GNL2_NetworkOfLink(nl), true);
+    GNL2CPSyncRoutingDomainVteps(in);
     GNL2_InstanceUnlockExcl(in);
   }
   if (!cpOutOfSync) {

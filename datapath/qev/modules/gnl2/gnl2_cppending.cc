@@ -40,7 +40,12 @@ GNL2_PENDING HXK_ReturnStatus GNL2CPVNISyncVMIPv4(GNL2_Network* network) {
 }
 GNL2_PENDING HXK_ReturnStatus GNL2CPVNISyncVMIPv6(GNL2_Network*) { return HXK_OK; }
 
+GNL2_PENDING HXK_ReturnStatus GNL2_CPUpdatePortVMIPv4(GNL2_Port*, bool) { return HXK_OK; }
+GNL2_PENDING HXK_ReturnStatus GNL2_CPUpdatePortVMIPv6(GNL2_Port*, bool) { return HXK_OK; }
+
 GNL2_PENDING HXK_ReturnStatus GNL2_SetCDOModeActivate(GNL2_Instance*, bool) { return kNotBuilt; }
+GNL2_PENDING bool GNL2_IsCDOModeEnabled(GNL2_Instance* instance) { return instance->cdoEnabled != 0; }
+GNL2_PENDING void GNL2_BFDSetSessionTimer(GNL2_Instance*) {}
 
 // Nothing to remove yet; the record and its references are still the
 // task's to drop.

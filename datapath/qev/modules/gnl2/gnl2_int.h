@@ -932,6 +932,12 @@ HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network* network, const uint8_t* ip);
 HXK_ReturnStatus GNL2_CPNotifyErr(uint16_t code, uint16_t subCode, uint16_t length, const uint8_t* data);
 HXK_ReturnStatus GNL2CPVNISyncVMIPv4(GNL2_Network* network);
 HXK_ReturnStatus GNL2CPVNISyncVMIPv6(GNL2_Network* network);
+void GNL2ReportDrVtep(GNL2_Port* port, uint8_t op);
+void GNL2ReportGlobalRdVtep(GNL2_Hxknic* hxknic, uint8_t op);
+void GNL2CPSyncRoutingDomainVteps(GNL2_Instance* instance);
+HXK_ReturnStatus GNL2_CPUpdateBindingToController(bool add, GNL2_Port* port, uint32_t ip, const uint8_t* mac);
+HXK_ReturnStatus GNL2_CPUpdateIPv6BindingToController(bool add, GNL2_Port* port, const uint8_t* ip,
+                                                      const uint8_t* mac);
 HXK_ReturnStatus GNL2CPSyncNetworkMappings(GNL2_Network* network);
 void GNL2CPEnableARPProxy(GNL2_Network* network);
 void GNL2CPDisableARPProxy(GNL2_Network* network);

@@ -219,16 +219,6 @@ TEST_F(Gnl2BindingTest, FramesStayInTheirNetwork) {
 }
 
 
-// An export of the loaded overlay module (modules are loaded locally).
-template <class Fn>
-Fn Export(const char* name) {
-  void* h = dlopen("ozn_gnl2.so", RTLD_NOW | RTLD_NOLOAD);
-  if (h == nullptr) return nullptr;
-  Fn fn = reinterpret_cast<Fn>(dlsym(h, name));
-  dlclose(h);
-  return fn;
-}
-
 // What the router module asks of the overlay: the MACs it routes for, a
 // network's multicast group, its event callback; and the packet mark the
 // service path sets.
