@@ -29,11 +29,15 @@ GNL2_PENDING HXK_ReturnStatus GNL2_BFDDeleteSession(GNL2_Instance*, uint32_t, ui
 GNL2_PENDING HXK_ReturnStatus GNL2_BFDProcessCfg(const uint8_t*) { return kNotBuilt; }
 
 // Without the tables no port holds a binding: nothing to add, remove or
-// report.
+// report, and a router's neighbour entry has nowhere to go.
 GNL2_PENDING HXK_ReturnStatus GNL2_AddPortIPList(GNL2_Port*) { return HXK_OK; }
 GNL2_PENDING HXK_ReturnStatus GNL2_AddPortIPv6List(GNL2_Port*) { return HXK_OK; }
 GNL2_PENDING void GNL2_RemovePortIPList(GNL2_Port*) {}
 GNL2_PENDING void GNL2_RemovePortIPv6List(GNL2_Port*) {}
+GNL2_PENDING HXK_ReturnStatus GNL2_InsertPortIP(GNL2_Port*, const OZNL2_NeighborEntry*) { return kNotBuilt; }
+GNL2_PENDING HXK_ReturnStatus GNL2_RemovePortIP(GNL2_Port*, const OZNL2_NeighborEntry*) { return HXK_NOT_FOUND; }
+GNL2_PENDING HXK_ReturnStatus GNL2_InsertPortIPv6(GNL2_Port*, const OZNL2_NeighborEntry*) { return kNotBuilt; }
+GNL2_PENDING HXK_ReturnStatus GNL2_RemovePortIPv6(GNL2_Port*, const OZNL2_NeighborEntry*) { return HXK_NOT_FOUND; }
 GNL2_PENDING HXK_ReturnStatus GNL2CPVNISyncVMIPv4(GNL2_Network* network) {
   if (!GNL2_CPIsARPProxyEnabled(network)) GNL2_LOG(3, "ARP proxy not enabled");
   return HXK_OK;

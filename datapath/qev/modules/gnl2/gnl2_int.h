@@ -1081,3 +1081,9 @@ struct GNL2_MRoutingDelRecord {
   uint32_t* ips;  // count addresses, in the same block right behind the record
 };
 void GNL2_MRoutingDomainDelRemoteRcvrs(void* record);
+// Router neighbour entries in the instance's IP cache; the IP-cache write
+// lock held.
+HXK_ReturnStatus GNL2_InsertPortIP(GNL2_Port* port, const OZNL2_NeighborEntry* entry);
+HXK_ReturnStatus GNL2_RemovePortIP(GNL2_Port* port, const OZNL2_NeighborEntry* entry);
+HXK_ReturnStatus GNL2_InsertPortIPv6(GNL2_Port* port, const OZNL2_NeighborEntry* entry);
+HXK_ReturnStatus GNL2_RemovePortIPv6(GNL2_Port* port, const OZNL2_NeighborEntry* entry);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "gnl2_switch_fixture.h"
+#include "ozn_gnl2.h"
 
 namespace gnl2test {
 namespace {
@@ -183,6 +184,54 @@ TEST_F(Gnl2ControlPlaneTest, ProxyFlagsFollowTheLinkAndAgeTheVteps) {
   Send(GNL2_MSG_CONTROLLER_IP, inst_ + " 00001389 0a000009");
   link(1, 0);
   EXPECT_EQ(LogCount("Control plane link down[IP: 10.0.0.9] for VNI[5001]"), 1u);
+}
+
+// The router's neighbour entries go to its trunk ports only; a MAC's
+// automatic refresh is found by switch, network and MAC.
+TEST_F(Gnl2ControlPlaneTest, RouterServicesFindTheirPortAndEntry) {
+  using Neighbor = HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, const OZNL2_NeighborEntry*);
+  auto add = Export<Neighbor>("OZNL2_AddNeighborEntry");
+  auto remove = Export<Neighbor>("OZNL2_RemoveNeighborEntry");
+  auto removeV6 = Export<Neighbor>("OZNL2_RemoveNeighborEntryv6");
+  auto enable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, int32_t)>("OZNL2_PortEnableTrunking");
+  auto disable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t)>("OZNL2_PortDisableTrunking");
+  auto refresh = Export<HXK_ReturnStatus (*)(const char*, uint32_t, const uint8_t*, hxk_Bool)>(
+      "OZNL2_AutoRefreshMACEntry");
+  ASSERT_TRUE(add && remove && removeV6 && enable && disable && refresh);
+  OZNL2_NeighborEntry e{{0x02, 0, 0, 0, 0x30, 0x09}, 0, {10, 0, 0, 9}};
+  // A VM port is no trunk port.
+  EXPECT_EQ(add(ps_, vm1_, &e), HXK_BAD_PARAM);
+  EXPECT_EQ(remove(ps_, vm1_, &e), HXK_BAD_PARAM);
+  hxk_PortID dr = AddVm(9);
+  ASSERT_EQ(enable(ps_, dr, 1), HXK_OK);
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "[port:0x%x]", dr);
+  // On a trunk port the entries reach the instance's IP cache, which has
+  // none of these to remove.
+  EXPECT_NE(remove(ps_, dr, &e), HXK_OK);
+  EXPECT_EQ(LogCount(std::string(tag) + " Remove neighbor entry failed for IP [10.0.0.9]"), 1u);
+  OZNL2_NeighborEntry e6{{0x02, 0, 0, 0, 0x30, 0x09}, 0, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}};
+  EXPECT_NE(removeV6(ps_, dr, &e6), HXK_OK);
+  EXPECT_EQ(LogCount(std::string(tag) + " Remove neighbor entry failed for IP [fe80:0:0:0:0:0:0:9]"), 1u);
+  ASSERT_EQ(disable(ps_, dr), HXK_OK);
+  // Without the overlay on a portset there is no instance to ask.
+  hxk::net::PortsetOptions o;
+  o.name = "vs1";
+  o.className = "vswitch";
+  hxk_Portset* other = hxk::net::Switch::Get().CreatePortset(o);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(add(other, 1, &e), HXK_WOULD_BLOCK);
+  hxk::net::Switch::Get().DestroyPortset(other);
+
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0xaa, 0x01}, group[6] = {0x03, 0, 0, 0, 0xaa, 0x01};
+  EXPECT_EQ(refresh("gns-none", 5001, mac, 1), HXK_WOULD_BLOCK);
+  EXPECT_EQ(refresh("gns-vs0", 7777, mac, 1), HXK_NOT_FOUND);
+  EXPECT_NE(refresh("gns-vs0", 5001, group, 1), HXK_OK);
+  EXPECT_EQ(LogCount("[network:5001 switch:vs0] Setting AutoRefresh for BTE entry of  MAC [03:00:00:00:aa:01] failed"),
+            1u);
+  // A MAC the table lacks is held for refresh and asked for.
+  EXPECT_EQ(refresh("gns-vs0", 5001, mac, 1), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_QUERY)), "00060016" "00040012" + inst_ + "00001389" "02000000aa01");
 }
 
 // Tables sent for whichever instance there is, with none: dropped, named.
