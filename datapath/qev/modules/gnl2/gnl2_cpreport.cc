@@ -549,3 +549,67 @@ int GNL2_CPPortUpdateFreqControl(GNL2_Port* port) {
   GNL2_ERR(static_cast<HXK_ReturnStatus>(0xbad0001), "Excluded from control plane");
   return 0;
 }
+
+// ---- periodic checks ----
+void GNL2_CPCheckOutOfSync(GNL2_Instance* instance) {
+  GNL2_InstanceLockNonexcl(instance);
+  GNL2_SetLCPSyncStatus(instance, GNL2_CPIsOutOfSync() ? 2 : 1);
+  GNL2_InstanceUnlockNonexcl(instance);
+}
+
+// A network whose link to its controller stays down: on the fifth check in
+// a row the switch's managers are told, once, until the link comes back.
+void GNL2_CPCheckConnUp(GNL2_Instance* instance) {
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByName(instance->psName, 0, &ps);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "[switch:%s] Failed to acquire portset %s lock", instance->psName, instance->psName);
+    return;
+  }
+  GNL2_InstanceLockNonexcl(instance);
+  for (ozn_ListLink* l = instance->networks.next; l != &instance->networks; l = l->next) {
+    GNL2_Network* n = GNL2_NetworkOfLink(l);
+    bool report = false;
+    hxk_SpinlockWriteLock(GNL2_L(n->stateLock));
+    if (!n->cp.linkUp || GNL2_CPIsOutOfSync()) {
+      report = n->cp.downCount == 4;
+      if (n->cp.downCount < 0xffff) ++n->cp.downCount;
+    }
+    const uint32_t controller = n->cp.controllerIP;
+    hxk_SpinlockWriteUnlock(GNL2_L(n->stateLock));
+    if (!report) continue;
+    hxk_GNSEventEx ev{};
+    hxk_Strlcpy(ev.name, "com.talvor.vxlan.network.cpdown", sizeof ev.name);
+    hxk_Strlcpy(ev.args[0].name, "vxlanID", sizeof ev.args[0].name);
+    std::snprintf(ev.args[0].value, sizeof ev.args[0].value, "%u", n->networkID);
+    hxk_Strlcpy(ev.args[1].name, "controller", sizeof ev.args[1].name);
+    std::snprintf(ev.args[1].value, sizeof ev.args[1].value, GNL2_IPFMT, GNL2_IPARG(controller));
+    ev.numArgs = 2;
+    if ((st = hxk_GNSEventExPost(ps, &ev)) != HXK_OK)
+      GNL2_ERR(st, "Failed to report event: %s on portset %s with arguments: vxlanID[%u], controller[%s]", ev.name,
+               instance->psName, n->networkID, ev.args[1].value);
+    GNL2_ALWAYS("Control plane connection of VXLAN network[%u] is down", n->networkID);
+  }
+  GNL2_InstanceUnlockNonexcl(instance);
+  hxk_PortsetRelease(ps);
+}
+
+HXK_ReturnStatus GNL2_CPNotifyErr(uint16_t code, uint16_t subCode, uint16_t length, const uint8_t* data) {
+  if (length > 0xffff - 8u) return HXK_BAD_PARAM;
+  const uint16_t len = static_cast<uint16_t>(8 + length);
+  ozn_CPMsgNode* n = GNL2_CPTaskAlloc(len);
+  if (n == nullptr) return kNoMemory;
+  uint8_t* m = Bytes(n);
+  Put16(m, GNL2_MSG_NOTIFICATION);
+  Put16(m + 2, len);
+  Put16(m + 4, code);
+  Put16(m + 6, subCode);
+  if (length > 0) std::memcpy(m + 8, data, length);
+  HXK_ReturnStatus st = GNL2_CPWorldPostTask(n);
+  if (st != HXK_OK)
+    GNL2_ERR(st, "Failed to post message (Notification: errcode %u, errSubCode %u)", unsigned(code), unsigned(subCode));
+  else
+    GNL2_LOG(5, "Succeeded to post message (Notification: errCode %u, errSubCode %u)", unsigned(code),
+             unsigned(subCode));
+  return st;
+}

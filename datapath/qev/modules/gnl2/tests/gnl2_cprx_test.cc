@@ -234,6 +234,39 @@ TEST_F(Gnl2ControlPlaneTest, RouterServicesFindTheirPortAndEntry) {
   EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_QUERY)), "00060016" "00040012" + inst_ + "00001389" "02000000aa01");
 }
 
+// A network whose controller link stays down is reported on the fifth
+// check in a row, once; the link coming back starts the count again.
+TEST_F(Gnl2ControlPlaneTest, AControllerLinkDownFiveChecksInARowIsReportedOnce) {
+  auto cpdown = [] {
+    size_t n = 0;
+    for (const auto& e : hxk::gns::TakeEvents()) {
+      if (std::string(e.event.name) != "com.talvor.vxlan.network.cpdown") continue;
+      EXPECT_EQ(e.event.numArgs, 2u);
+      EXPECT_EQ(std::string(e.event.args[0].value), "5001");
+      EXPECT_EQ(std::string(e.event.args[1].value), "10.0.0.9");
+      ++n;
+    }
+    return n;
+  };
+  Send(GNL2_MSG_CONTROLLER_IP, inst_ + " 00001389 0a000009");
+  hxk::gns::TakeEvents();
+  // The network starts with its link down.
+  for (int i = 0; i < 4; ++i) host().advance(std::chrono::seconds(1));
+  EXPECT_EQ(cpdown(), 0u);
+  host().advance(std::chrono::seconds(1));
+  EXPECT_EQ(cpdown(), 1u);
+  EXPECT_EQ(LogCount("Control plane connection of VXLAN network[5001] is down"), 1u);
+  for (int i = 0; i < 5; ++i) host().advance(std::chrono::seconds(1));
+  EXPECT_EQ(cpdown(), 0u);
+  // Up, then down again: five more checks for the next report.
+  Send(GNL2_MSG_LINK_CHANGE, inst_ + " 02 00001389 00 00");
+  for (int i = 0; i < 5; ++i) host().advance(std::chrono::seconds(1));
+  EXPECT_EQ(cpdown(), 0u);
+  Send(GNL2_MSG_LINK_CHANGE, inst_ + " 01 00001389 00 00");
+  for (int i = 0; i < 5; ++i) host().advance(std::chrono::seconds(1));
+  EXPECT_EQ(cpdown(), 1u);
+}
+
 // Tables sent for whichever instance there is, with none: dropped, named.
 TEST_F(Gnl2BindingTest, InstanceWideTablesWithoutAnInstanceAreDropped) {
   const struct {
