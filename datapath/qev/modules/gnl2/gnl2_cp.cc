@@ -354,23 +354,23 @@ void UpdateTlvOnNetwork(GNL2_Network* n, uint16_t type, const uint8_t* tlv, uint
   }
 }
 
-// One TLV on an instance whose lock (or portset) the caller holds: on every
-// network, on one, or (VNI 0) on the instance itself.
-void UpdateInstanceLocked(GNL2_Instance* in, uint32_t vni, uint16_t type, const uint8_t* tlv, uint16_t len) {
-  if (vni == GNL2_VNI_ALL) {
-    for (ozn_ListLink* l = in->networks.next; l != &in->networks; l = l->next)
-      UpdateTlvOnNetwork(GNL2_NetworkOfLink(l), type, tlv, len);
-  } else if (vni != 0) {
-    if (GNL2_Network* n = NetworkOf(in, vni, "a received update message")) UpdateTlvOnNetwork(n, type, tlv, len);
-  } else {
-    GNL2CPUpdateInstanceTlv(in, type, tlv, len);
-  }
-}
-
 // Which TLVs act on the instance itself rather than on its networks.
 bool InstanceLevel(uint16_t type) {
   return type == GNL2_TLV_RD_VTEP_MEMBERS || type == GNL2_TLV_RD_LIST || type == GNL2_TLV_BFD_SESSIONS ||
          type == GNL2_TLV_VTEP_GROUPS || type == GNL2_TLV_VTEP_GROUP_SYNC;
+}
+
+// One TLV on an instance whose lock (or portset) the caller holds: on the
+// instance itself, on every network or on one.
+void UpdateInstanceLocked(GNL2_Instance* in, uint32_t vni, uint16_t type, const uint8_t* tlv, uint16_t len) {
+  if (InstanceLevel(type)) {
+    GNL2CPUpdateInstanceTlv(in, type, tlv, len);
+  } else if (vni == GNL2_VNI_ALL) {
+    for (ozn_ListLink* l = in->networks.next; l != &in->networks; l = l->next)
+      UpdateTlvOnNetwork(GNL2_NetworkOfLink(l), type, tlv, len);
+  } else if (GNL2_Network* n = NetworkOf(in, vni, "a received update message")) {
+    UpdateTlvOnNetwork(n, type, tlv, len);
+  }
 }
 
 void UpdateOneInstance(GNL2_Instance* in, uint32_t vni, uint16_t type, const uint8_t* tlv, uint16_t len) {
@@ -393,6 +393,8 @@ void UpdateOneInstance(GNL2_Instance* in, uint32_t vni, uint16_t type, const uin
     case GNL2_TLV_VTEP_MEMBERS:
     case GNL2_TLV_RD_VTEP_MEMBERS:
     case GNL2_TLV_RD_LIST:
+    case GNL2_TLV_VTEP_GROUPS:       // the group table changes only under
+    case GNL2_TLV_VTEP_GROUP_SYNC:   // the instance's exclusive lock
       GNL2_InstanceLockExcl(in);
       UpdateInstanceLocked(in, vni, type, tlv, len);
       GNL2_InstanceUnlockExcl(in);
