@@ -59,6 +59,63 @@ HXK_ReturnStatus PostReport(ozn_CPMsgNode* node, const char* what) {
 }
 
 // ---- configure ----
+// Items 257, 258 and 261: {instance, VNI, value} of one network.
+void ConfigureNetworkItem(uint16_t type, const uint8_t* v) {
+  const char* what = type == GNL2_CFG_MCAST_PROXY ? "mcast proxy configuration"
+                     : type == GNL2_CFG_ARP_PROXY ? "arp proxy configuration"
+                                                  : "mac limit config message";
+  GNL2_Instance* in = GNL2_GetInstanceByID(static_cast<int32_t>(Be32(v)));
+  if (in == nullptr) {
+    GNL2_ERR(kNotFound, "Can't find instance when processing %s, probably it has been destroyed", what);
+    return;
+  }
+  const uint32_t vni = Be32(v + 4);
+  if (type == GNL2_CFG_ARP_PROXY && v[8]) {
+    // Turning the proxy on puts the ports' bindings back in the instance
+    // tables: the portset keeps the ports where they are meanwhile.
+    hxk_Portset* ps = nullptr;
+    HXK_ReturnStatus st = hxk_PortsetAcquireByName(in->psName, 1, &ps);
+    if (st != HXK_OK) {
+      GNL2_ERR(st, "[switch:%s] Failed to acquire the portset", in->psName);
+    } else {
+      GNL2_InstanceLockExcl(in);
+      GNL2_Network* n = GNL2_GetNetworkByGNL2IDLocked(in, vni);
+      if (n == nullptr)
+        GNL2_ERR(kNotFound, "[switch:%s] Failed to find network for VNI %d! Ignore %s for this VNI", in->psName,
+                 int(vni), what);
+      else if (n->instance != nullptr)
+        GNL2CPEnableARPProxy(n);
+      GNL2_InstanceUnlockExcl(in);
+      hxk_PortsetRelease(ps);
+    }
+    GNL2_UnrefInstance(in);
+    return;
+  }
+  GNL2_InstanceLockNonexcl(in);
+  GNL2_Network* n = GNL2_GetNetworkByGNL2IDLocked(in, vni);
+  if (n == nullptr) {
+    if (type == GNL2_CFG_MAC_LIMIT)
+      GNL2_ERR(kNotFound, "Failed to find network for VNI %d! Ignore mac limit configuration for this VNI", int(vni));
+    else
+      GNL2_ERR(kNotFound, "[switch:%s] Failed to find network for VNI %d! Ignore %s for this VNI", in->psName,
+               int(vni), what);
+  } else if (type == GNL2_CFG_MAC_LIMIT) {
+    uint32_t limit = Be32(v + 8);
+    if (limit >= 2048 && limit <= 8192) {
+      GNL2_SwSetMacTableLimit(n, static_cast<uint16_t>(limit));
+    } else {
+      GNL2_ERR(kBadValue, "Invalid MAC table size value, must be between, %d - %d!", 2048, 8192);
+    }
+  } else if (type == GNL2_CFG_MCAST_PROXY) {
+    if (v[8]) GNL2_CPEnableMcastProxy(n);
+    else GNL2CPDisableMcastProxy(n);
+  } else {
+    GNL2CPDisableARPProxy(n);
+  }
+  GNL2_InstanceUnlockNonexcl(in);
+  GNL2_UnrefInstance(in);
+}
+
 void ProcessConfigure(const uint8_t* msg, uint32_t len) {
   gnl2wire::TlvWalk w = gnl2wire::TlvsOf(msg, len);
   const uint8_t* tlv;
@@ -72,39 +129,18 @@ void ProcessConfigure(const uint8_t* msg, uint32_t len) {
       case GNL2_CFG_FREQ_UPDATE: gnl2CPCfgParams.updateLimit = Be16(v); break;
       case GNL2_CFG_BTE_AGEING: gnl2CPCfgParams.bteAgeingUs = uint32_t(Be16(v)) * 1000000u; break;
       case GNL2_CFG_ARP_AGEING: gnl2CPCfgParams.arpAgeingUs = uint32_t(Be16(v)) * 1000000u; break;
-      case GNL2_CFG_MCAST_PROXY:
-      case GNL2_CFG_ARP_PROXY:
-      case GNL2_CFG_MAC_LIMIT: {
-        const char* what = type == GNL2_CFG_MCAST_PROXY ? "mcast proxy configuration"
-                           : type == GNL2_CFG_ARP_PROXY ? "arp proxy configuration"
-                                                        : "mac limit config message";
-        GNL2_Instance* in = GNL2_GetInstanceByID(static_cast<int32_t>(Be32(v)));
-        if (in == nullptr) {
-          GNL2_ERR(kNotFound, "Can't find instance when processing %s, probably it has been destroyed", what);
-          break;
+      case GNL2_CFG_BFD: {
+        HXK_ReturnStatus st = GNL2_BFDProcessCfg(v);
+        if (st != HXK_OK) {
+          GNL2_ERR(st, "BFD Cfg failed");
+          cpOutOfSync = 1;
         }
-        uint32_t vni = Be32(v + 4);
-        GNL2_InstanceLockExcl(in);
-        GNL2_Network* n = GNL2_GetNetworkByGNL2IDLocked(in, vni);
-        if (n == nullptr) {
-          GNL2_ERR(kNotFound, "[switch:%s] Failed to find network for VNI %d! Ignore %s for this VNI", in->psName,
-                   int(vni), what);
-        } else if (type == GNL2_CFG_MAC_LIMIT) {
-          uint32_t limit = Be32(v + 8);
-          if (limit >= 2048 && limit <= 8192) {
-            GNL2_SwSetMacTableLimit(n, static_cast<uint16_t>(limit));
-          } else {
-            GNL2_ERR(kBadValue, "Invalid MAC table size value, must be between, %d - %d!", 2048, 8192);
-          }
-        } else {
-          uint8_t bit = type == GNL2_CFG_MCAST_PROXY ? GNL2_CP_MCAST_PROXY : GNL2_CP_ARP_PROXY;
-          if (v[8]) n->cp.flags |= bit;
-          else n->cp.flags &= static_cast<uint8_t>(~bit);
-        }
-        GNL2_InstanceUnlockExcl(in);
-        GNL2_UnrefInstance(in);
         break;
       }
+      case GNL2_CFG_ROUTING_DOMAIN: GNL2CPProcessRoutingDomainCfg(v); break;
+      case GNL2_CFG_MCAST_PROXY:
+      case GNL2_CFG_ARP_PROXY:
+      case GNL2_CFG_MAC_LIMIT: ConfigureNetworkItem(type, v); break;
       default:
         GNL2_ERR(kUnsupported, "Unsupported configuration message type: %d", int(type));
     }
@@ -119,7 +155,19 @@ void ProcessLinkChange(const uint8_t* msg, uint32_t len) {
     return;
   }
   uint8_t state = msg[8];
-  GNL2_InstanceLockExcl(in);
+  // State 0 carries the proxy flags, whose switching needs the ports held.
+  hxk_Portset* ps = nullptr;
+  if (state == 0) {
+    HXK_ReturnStatus st = hxk_PortsetAcquireByName(in->psName, 1, &ps);
+    if (st != HXK_OK) {
+      GNL2_ERR(st, "[switch:%s] Failed to acquire the portset", in->psName);
+      GNL2_UnrefInstance(in);
+      return;
+    }
+    GNL2_InstanceLockExcl(in);
+  } else {
+    GNL2_InstanceLockNonexcl(in);
+  }
   for (uint32_t off = 9; off + 6 <= len; off += 6) {
     uint32_t vni = Be32(msg + off);
     GNL2_Network* n = GNL2_GetNetworkByGNL2IDLocked(in, vni);
@@ -131,10 +179,10 @@ void ProcessLinkChange(const uint8_t* msg, uint32_t len) {
     if (state == 0) {
       GNL2_LOG(5, "Set multicast proxy: %s, arp proxy: %s", msg[off + 4] ? "Enabled" : "Disabled",
                msg[off + 5] ? "Enabled" : "Disabled");
-      if (msg[off + 4]) n->cp.flags |= GNL2_CP_MCAST_PROXY;
-      else n->cp.flags &= static_cast<uint8_t>(~GNL2_CP_MCAST_PROXY);
-      if (msg[off + 5]) n->cp.flags |= GNL2_CP_ARP_PROXY;
-      else n->cp.flags &= static_cast<uint8_t>(~GNL2_CP_ARP_PROXY);
+      if (msg[off + 4]) GNL2_CPEnableMcastProxy(n);
+      else GNL2CPDisableMcastProxy(n);
+      if (msg[off + 5]) GNL2CPEnableARPProxy(n);
+      else GNL2CPDisableARPProxy(n);
     }
     hxk_SpinlockWriteLock(GNL2_L(n->stateLock));
     if (state == 1) {
@@ -150,7 +198,12 @@ void ProcessLinkChange(const uint8_t* msg, uint32_t len) {
     }
     hxk_SpinlockWriteUnlock(GNL2_L(n->stateLock));
   }
-  GNL2_InstanceUnlockExcl(in);
+  if (state == 0) {
+    GNL2_InstanceUnlockExcl(in);
+    hxk_PortsetRelease(ps);
+  } else {
+    GNL2_InstanceUnlockNonexcl(in);
+  }
   GNL2_UnrefInstance(in);
 }
 
@@ -173,7 +226,10 @@ void ProcessVNIChange(const uint8_t* msg) {
   GNL2_InstanceLockNonexcl(in);
   // The controller no longer vouches for the endpoints: they age out unless
   // it announces them again.
-  if (GNL2_Network* n = NetworkOf(in, vni, "VNI change message")) GNL2_ClrVTEPs(&n->vteps, n->lock, true);
+  if (GNL2_Network* n = NetworkOf(in, vni, "VNI change message")) {
+    GNL2_ClrVTEPs(&n->vteps, n->lock, true);
+    GNL2_NetworkDisconnectVg(n, 0, true);
+  }
   GNL2_InstanceUnlockNonexcl(in);
   GNL2_UnrefInstance(in);
 }
@@ -196,7 +252,7 @@ void ProcessControllerIP(const uint8_t* msg) {
 }
 
 // ---- update ----
-// VTEP membership of one network (its write lock is taken per change).
+// VTEP membership of one network: its deletions, then its additions.
 void VTEPMembership(GNL2_Network* n, const uint8_t* tlv, uint16_t len) {
   gnl2wire::EntryCounts c;
   if (!gnl2wire::UpdateEntryCounts(GNL2_TLV_VTEP_MEMBERS, tlv, len, &c)) return;
@@ -206,49 +262,7 @@ void VTEPMembership(GNL2_Network* n, const uint8_t* tlv, uint16_t len) {
     GNL2_LOG(5, "Delete VTEP for multicast proxy. VTEP IP: " GNL2_IPFMT, GNL2_IPARG(ip));
     GNL2_DelNetworkVTEP(n, ip);
   }
-  for (uint32_t i = 0; i < c.numAdd; ++i, e += c.entryLen) {
-    GNL2VTEPDesc d{};
-    d.ip = gnl2wire::AddrAt(e);
-    d.label = Be32(e + 4);
-    d.segmentID = gnl2wire::AddrAt(e + 8);
-    std::memcpy(d.mac, e + 12, 6);
-    d.encapType = e[18];
-    GNL2_LOG(5, "GNL2CPProcessVTEPMbrUpdateInt VTEP IP: " GNL2_IPFMT ", VTEP MAC: " GNL2_MACFMT
-             ", VTEP Label: %X, Segment ID: " GNL2_IPFMT ", Encap Type: %d", GNL2_IPARG(d.ip), GNL2_MACARG(d.mac),
-             d.label, GNL2_IPARG(d.segmentID), d.encapType);
-    GNL2_NetworkLockExcl(n);
-    GNL2VTEP* prev = nullptr;
-    GNL2VTEP* same = nullptr;
-    for (GNL2VTEP* v = n->vteps.vtepHead; v; prev = v, v = v->next)
-      if (v->label == d.label) {
-        same = v;
-        break;
-      }
-    if (same && same->ip == d.ip && same->segmentID == d.segmentID) {
-      // A refresh: the endpoint stays, never to expire again.
-      std::memcpy(same->mac, d.mac, 6);
-      same->expireTime = GNL2_NEVER;
-      if (GNL2GlobalVTEP* g = GNL2_GetInstanceVTEPByIP(n->instance, d.ip)) {
-        std::memcpy(g->mac, d.mac, 6);
-        g->encapType = d.encapType;
-      }
-      GNL2_NetworkUnlockExcl(n);
-      continue;
-    }
-    if (same) {
-      GNL2_DelVTEPInt(&n->vteps, same, prev);
-      HXK_ReturnStatus st = GNL2_AddVTEPInt(&n->vteps, &d, false);
-      GNL2_NetworkUnlockExcl(n);
-      if (st != HXK_OK) {
-        GNL2_ERR(st, "Failed to re-add VTEP " GNL2_IPFMT, GNL2_IPARG(d.ip));
-        cpOutOfSync = 1;
-        return;
-      }
-      continue;
-    }
-    GNL2_NetworkUnlockExcl(n);
-    GNL2_AddNetworkVTEP(n, &d);
-  }
+  GNL2CPProcessVTEPMbrUpdateInt(&n->vteps, n->lock, e, c.numAdd, false);
 }
 
 // A VTEP address a remote MAC may sit behind: 0 (the gateway) or a usable
@@ -329,24 +343,67 @@ void NDUpdate(GNL2_Network* n, const uint8_t* tlv, uint16_t len) {
 
 void UpdateTlvOnNetwork(GNL2_Network* n, uint16_t type, const uint8_t* tlv, uint16_t len) {
   switch (type) {
-    case GNL2_TLV_VTEP_MEMBERS: VTEPMembership(n, tlv, len); break;
+    case GNL2_TLV_VM_IPV4: GNL2CPProcessVMIPv4Update(n, tlv, len); break;
     case GNL2_TLV_VM_MAC: VMMACUpdate(n, tlv, len); break;
+    case GNL2_TLV_VTEP_MEMBERS: VTEPMembership(n, tlv, len); break;
     case GNL2_TLV_ARP: ARPUpdate(n, tlv, len); break;
     case GNL2_TLV_ND: NDUpdate(n, tlv, len); break;
+    case GNL2_TLV_VTEP_GROUP_REFS: GNL2CPProcessVTEPGroupRefUpdate(n, tlv, len); break;
     default:
       GNL2_ERR(kUnsupported, "Unsupported update data type: %u", unsigned(type));
   }
 }
 
-void UpdateTlvOnInstance(GNL2_Instance* in, uint32_t vni, uint16_t type, const uint8_t* tlv, uint16_t len) {
-  GNL2_InstanceLockExcl(in);
-  if (vni == GNL2_VNI_ALL) {
+// Which TLVs act on the instance itself rather than on its networks.
+bool InstanceLevel(uint16_t type) {
+  return type == GNL2_TLV_RD_VTEP_MEMBERS || type == GNL2_TLV_RD_LIST || type == GNL2_TLV_BFD_SESSIONS ||
+         type == GNL2_TLV_VTEP_GROUPS || type == GNL2_TLV_VTEP_GROUP_SYNC;
+}
+
+// One TLV on an instance whose lock (or portset) the caller holds: on the
+// instance itself, on every network or on one.
+void UpdateInstanceLocked(GNL2_Instance* in, uint32_t vni, uint16_t type, const uint8_t* tlv, uint16_t len) {
+  if (InstanceLevel(type)) {
+    GNL2CPUpdateInstanceTlv(in, type, tlv, len);
+  } else if (vni == GNL2_VNI_ALL) {
     for (ozn_ListLink* l = in->networks.next; l != &in->networks; l = l->next)
       UpdateTlvOnNetwork(GNL2_NetworkOfLink(l), type, tlv, len);
   } else if (GNL2_Network* n = NetworkOf(in, vni, "a received update message")) {
     UpdateTlvOnNetwork(n, type, tlv, len);
   }
-  GNL2_InstanceUnlockExcl(in);
+}
+
+void UpdateOneInstance(GNL2_Instance* in, uint32_t vni, uint16_t type, const uint8_t* tlv, uint16_t len) {
+  switch (type) {
+    case GNL2_TLV_VM_IPV4:
+    case GNL2_TLV_ARP:
+    case GNL2_TLV_ND: {
+      // The switch tables keep their own locks; the portset keeps the
+      // instance and its networks in place.
+      hxk_Portset* ps = nullptr;
+      HXK_ReturnStatus st = hxk_PortsetAcquireByName(in->psName, 1, &ps);
+      if (st != HXK_OK) {
+        GNL2_ERR(st, "[switch:%s] Failed to find portset %s", in->psName, in->psName);
+        return;
+      }
+      UpdateInstanceLocked(in, vni, type, tlv, len);
+      hxk_PortsetRelease(ps);
+      return;
+    }
+    case GNL2_TLV_VTEP_MEMBERS:
+    case GNL2_TLV_RD_VTEP_MEMBERS:
+    case GNL2_TLV_RD_LIST:
+    case GNL2_TLV_VTEP_GROUPS:       // the group table changes only under
+    case GNL2_TLV_VTEP_GROUP_SYNC:   // the instance's exclusive lock
+      GNL2_InstanceLockExcl(in);
+      UpdateInstanceLocked(in, vni, type, tlv, len);
+      GNL2_InstanceUnlockExcl(in);
+      return;
+    default:
+      GNL2_InstanceLockNonexcl(in);
+      UpdateInstanceLocked(in, vni, type, tlv, len);
+      GNL2_InstanceUnlockNonexcl(in);
+  }
 }
 
 void ProcessUpdate(const uint8_t* msg, uint32_t len) {
@@ -354,17 +411,46 @@ void ProcessUpdate(const uint8_t* msg, uint32_t len) {
   const uint8_t* tlv;
   uint16_t type, tlen;
   while (gnl2wire::NextTlv(&w, &tlv, &type, &tlen)) {
-    if (type != GNL2_TLV_VTEP_MEMBERS && type != GNL2_TLV_VM_MAC && type != GNL2_TLV_ARP &&
-        type != GNL2_TLV_ND) {
-      GNL2_ERR(kUnsupported, "Unsupported update data type: %u", unsigned(type));
-      continue;
+    uint32_t id, vni = 0;
+    switch (type) {
+      case GNL2_TLV_VM_IPV4:
+      case GNL2_TLV_VM_MAC:
+      case GNL2_TLV_VTEP_MEMBERS:
+      case GNL2_TLV_ARP:
+      case GNL2_TLV_ND:
+      case GNL2_TLV_VTEP_GROUP_REFS:
+        id = Be32(tlv + 4);
+        vni = Be32(tlv + 8);
+        break;
+      case GNL2_TLV_RD_VTEP_MEMBERS: id = Be32(tlv + 20); break;
+      case GNL2_TLV_RD_LIST:
+      case GNL2_TLV_BFD_SESSIONS:
+      case GNL2_TLV_VTEP_GROUPS:
+      case GNL2_TLV_VTEP_GROUP_SYNC: id = Be32(tlv + 4); break;
+      default:
+        GNL2_ERR(kUnsupported, "Unsupported update data type: %u", unsigned(type));
+        continue;
     }
-    uint32_t id = Be32(tlv + 4), vni = Be32(tlv + 8);
+    if (id == GNL2_INSTANCE_ANY && InstanceLevel(type) && type != GNL2_TLV_BFD_SESSIONS) {
+      // Sent for whichever instance there is: the first one stands for all.
+      GNL2_Instance* any = GNL2_GetInstanceByID(static_cast<int32_t>(GNL2_INSTANCE_ANY));
+      if (any == nullptr) {
+        const char* what = type == GNL2_TLV_RD_VTEP_MEMBERS ? "routing domain VTEP mbr"
+                           : type == GNL2_TLV_RD_LIST       ? "routing domain list sync"
+                                                            : "VTEP Group sync";
+        GNL2_ERR(static_cast<HXK_ReturnStatus>(0xbad0002), "Ignoring %s msg, no instances configured.", what);
+        continue;
+      }
+      id = any->instanceID;
+      GNL2_UnrefInstance(any);
+    }
     if (id == GNL2_INSTANCE_ANY) {
       GNL2_Instance* all[GNL2_MAX_INSTANCES];
       uint16_t count = GNL2_GetAllInstancesRefd(all);
       for (uint16_t i = 0; i < count; ++i) {
-        UpdateTlvOnInstance(all[i], vni, type, tlv, tlen);
+        GNL2_InstanceLockNonexcl(all[i]);
+        UpdateInstanceLocked(all[i], vni, type, tlv, tlen);
+        GNL2_InstanceUnlockNonexcl(all[i]);
         GNL2_UnrefInstance(all[i]);
       }
       continue;
@@ -374,7 +460,7 @@ void ProcessUpdate(const uint8_t* msg, uint32_t len) {
       GNL2_ERR(kNotFound, "Failed to find VXLAN instance %u when processing a received update message", id);
       continue;
     }
-    UpdateTlvOnInstance(in, vni, type, tlv, tlen);
+    UpdateOneInstance(in, vni, type, tlv, tlen);
     GNL2_UnrefInstance(in);
   }
 }
@@ -413,6 +499,58 @@ void ProcessSessionCtrl(const uint8_t* msg) {
 
 }  // namespace
 
+// Added VTEP entries of a network's or routing domain's list; `lock` is the
+// list's. An entry whose label is known refreshes or replaces that VTEP.
+void GNL2CPProcessVTEPMbrUpdateInt(GNL2_VTEPInfo* info, GNL2_Lock lock, const uint8_t* entries, uint32_t count,
+                                   bool global) {
+  GNL2_Instance* in = GNL2_GetInstanceWithVTEPInfo(info);
+  if (in == nullptr) return;
+  const uint8_t* e = entries;
+  for (uint32_t i = 0; i < count; ++i, e += GNL2_VTEP_ENTRY_LEN) {
+    GNL2VTEPDesc d{};
+    d.ip = gnl2wire::AddrAt(e);
+    d.label = Be32(e + 4);
+    d.segmentID = gnl2wire::AddrAt(e + 8);
+    std::memcpy(d.mac, e + 12, 6);
+    d.encapType = e[18];
+    GNL2_LOG(5, "GNL2CPProcessVTEPMbrUpdateInt VTEP IP: " GNL2_IPFMT ", VTEP MAC: " GNL2_MACFMT
+             ", VTEP Label: %X, Segment ID: " GNL2_IPFMT ", Encap Type: %d", GNL2_IPARG(d.ip), GNL2_MACARG(d.mac),
+             d.label, GNL2_IPARG(d.segmentID), d.encapType);
+    hxk_SpinlockWriteLock(GNL2_L(lock));
+    GNL2VTEP* prev = nullptr;
+    GNL2VTEP* same = nullptr;
+    for (GNL2VTEP* v = info->vtepHead; v; prev = v, v = v->next)
+      if (v->label == d.label) {
+        same = v;
+        break;
+      }
+    if (same && same->ip == d.ip && same->segmentID == d.segmentID) {
+      // A refresh: the endpoint stays, never to expire again.
+      std::memcpy(same->mac, d.mac, 6);
+      same->expireTime = GNL2_NEVER;
+      if (GNL2GlobalVTEP* g = GNL2_GetVTEPByIPNonPreempt(in, d.ip)) {
+        std::memcpy(g->mac, d.mac, 6);
+        g->encapType = d.encapType;
+      }
+      hxk_SpinlockWriteUnlock(GNL2_L(lock));
+      continue;
+    }
+    if (same) {
+      GNL2_DelVTEPInt(info, same, prev);
+      HXK_ReturnStatus st = GNL2_AddVTEPInt(info, &d, global);
+      hxk_SpinlockWriteUnlock(GNL2_L(lock));
+      if (st != HXK_OK) {
+        GNL2_ERR(st, "Failed to re-add VTEP " GNL2_IPFMT, GNL2_IPARG(d.ip));
+        cpOutOfSync = 1;
+        return;
+      }
+      continue;
+    }
+    hxk_SpinlockWriteUnlock(GNL2_L(lock));
+    GNL2_AddVTEP(info, &d, global);
+  }
+}
+
 // ---- start and stop ----
 HXK_ReturnStatus GNL2_CPActivate() {
   if (cpIsActivated) return HXK_OK;
@@ -450,6 +588,64 @@ bool GNL2_CPIsReady() { return cpFullSyncDone && !cpOutOfSync; }
 uint8_t GNL2_CPIsMcastProxyEnabled(GNL2_Network* network) { return (network->cp.flags & GNL2_CP_MCAST_PROXY) != 0; }
 bool GNL2_CPIsARPProxyEnabled(GNL2_Network* network) { return (network->cp.flags & GNL2_CP_ARP_PROXY) != 0; }
 uint8_t GNL2_CPIsConnUp(GNL2_Network* network) { return network->cp.linkUp && !cpOutOfSync; }
+
+void GNL2_CPEnableMcastProxy(GNL2_Network* network) { network->cp.flags |= GNL2_CP_MCAST_PROXY; }
+
+void GNL2CPDisableMcastProxy(GNL2_Network* network) {
+  if (!(network->cp.flags & GNL2_CP_MCAST_PROXY)) return;
+  network->cp.flags &= static_cast<uint8_t>(~GNL2_CP_MCAST_PROXY);
+  // No longer vouched for by the controller: the endpoints age out.
+  GNL2_ClrVTEPs(&network->vteps, network->lock, true);
+}
+
+// Instance lock held.
+void GNL2CPDisableARPProxy(GNL2_Network* network) {
+  if (!(network->cp.flags & GNL2_CP_ARP_PROXY)) return;
+  network->cp.flags &= static_cast<uint8_t>(~GNL2_CP_ARP_PROXY);
+  GNL2_SwResetARPTable(network);
+  GNL2_SwResetNDTable(network);
+  GNL2_Instance* in = network->instance;
+  if (in == nullptr) return;
+  hxk_SpinlockWriteLock(GNL2_L(in->ipCacheLock));
+  for (ozn_ListLink* l = network->ports.next; l != &network->ports; l = l->next) {
+    GNL2_Port* p = GNL2_PortOfNetworkLink(l);
+    GNL2_RemovePortIPList(p);
+    GNL2_RemovePortIPv6List(p);
+  }
+  hxk_SpinlockWriteUnlock(GNL2_L(in->ipCacheLock));
+}
+
+// Instance lock held exclusively.
+void GNL2CPEnableARPProxy(GNL2_Network* network) {
+  if (network->cp.flags & GNL2_CP_ARP_PROXY) return;
+  network->cp.flags |= GNL2_CP_ARP_PROXY;
+  GNL2_Instance* in = network->instance;
+  if (in == nullptr) return;
+  for (ozn_ListLink* l = network->ports.next; l != &network->ports; l = l->next) {
+    GNL2_Port* p = GNL2_PortOfNetworkLink(l);
+    if (p->cpExcluded) continue;
+    GNL2_PortLockNonexcl(p);
+    hxk_SpinlockWriteLock(GNL2_L(in->ipCacheLock));
+    GNL2_AddPortIPList(p);
+    GNL2_AddPortIPv6List(p);
+    hxk_SpinlockWriteUnlock(GNL2_L(in->ipCacheLock));
+    GNL2_PortUnlockNonexcl(p);
+  }
+  if (!GNL2_CPIsReady()) {
+    GNL2_LOG(5, "Control plane is not ready");
+    return;
+  }
+  HXK_ReturnStatus st = GNL2CPVNISyncVMIPv4(network);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to sync IPv4 mappings to controller");
+    cpOutOfSync = 1;
+  }
+  st = GNL2CPVNISyncVMIPv6(network);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to sync IPv6 mappings to controller");
+    cpOutOfSync = 1;
+  }
+}
 
 void GNL2_CPSocketCheck() {
   if (!cpOutOfSync && gnl2CPChannel && ozn_CPProbe(gnl2CPChannel) != HXK_OK) cpOutOfSync = 1;
@@ -537,6 +733,7 @@ void GNL2_CPFullSync(const uint8_t* sessionID) {
     GNL2_InstanceLockExcl(in);
     for (ozn_ListLink* nl = in->networks.next; nl != &in->networks; nl = nl->next)
       InitNetwork(GNL2_NetworkOfLink(nl), true);
+    GNL2CPSyncRoutingDomainVteps(in);
     GNL2_InstanceUnlockExcl(in);
   }
   if (!cpOutOfSync) {
@@ -565,6 +762,8 @@ void GNL2CPMsgProcess(const ozn_CPMsgHdr* hdr) {
     case GNL2_MSG_UPDATE: ProcessUpdate(msg, len); break;
     case GNL2_MSG_STATE_QUERY: ProcessStateQuery(msg, len); break;
     case GNL2_MSG_SESSION_CTRL: ProcessSessionCtrl(msg); break;
+    case GNL2_MSG_RD_MEMBERSHIP: GNL2CPProcessRoutingDomainChangeMsg(msg); break;
+    case GNL2_MSG_GLOBAL_REPLICATION: GNL2CPProcessGlobalReplicationChangeMsg(msg); break;
     case GNL2_MSG_CONTROLLER_IP: ProcessControllerIP(msg); break;
     default:
       GNL2_ERR(kUnsupported, "Unsupported message type: %d", int(Be16(msg)));

@@ -1,9 +1,13 @@
 // What the module tells the agent on its own between full synchronisations:
-// the local VTEPs of each network and the MACs of the VM ports behind them,
-// and the queries for addresses the datapath could not resolve, limited per
-// port so that one VM cannot flood the agent.
+// the local VTEPs of each network and routing domain and the MACs of the VM
+// ports behind them, their moves when a VTEP's address changes, VM IP
+// bindings, and the queries for addresses the datapath could not resolve,
+// limited per port so that one VM cannot flood the agent, as are a port's
+// MAC changes.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <list>
 #include <mutex>
 
 #include "gnl2_int.h"
@@ -157,8 +161,9 @@ bool MacHeldByOtherPort(GNL2_Port* port) {
 // agent's limit; each message goes when full, the rest at Flush.
 class UpdateBatch {
  public:
-  UpdateBatch(GNL2_Network* network, uint16_t tlvType, uint16_t entryLen)
-      : network_(network), tlvType_(tlvType), entryLen_(entryLen) {
+  // del: the entries go as deleted ones (numDel counts them).
+  UpdateBatch(GNL2_Network* network, uint16_t tlvType, uint16_t entryLen, bool del = false)
+      : network_(network), tlvType_(tlvType), entryLen_(entryLen), del_(del) {
     uint32_t room = gnl2CPCfgParams.maxMsgLen;
     if (room > 0xffff) room = 0xffff;
     const uint32_t head = GNL2_MSG_HDR_LEN + GNL2_UPDATE_HEAD_LEN;
@@ -189,6 +194,7 @@ class UpdateBatch {
     const uint16_t tlvLen = static_cast<uint16_t>(GNL2_UPDATE_HEAD_LEN + count_ * entryLen_);
     Put16(Bytes(msg_) + 2, static_cast<uint16_t>(GNL2_MSG_HDR_LEN + tlvLen));
     Put16(Bytes(msg_) + 6, tlvLen);
+    if (del_) Put16(Bytes(msg_) + GNL2_MSG_HDR_LEN + 12, static_cast<uint16_t>(count_));
     ozn_CPMsgNode* n = msg_;
     msg_ = nullptr;
     HXK_ReturnStatus st = GNL2_CPWorldPostTask(n);
@@ -200,6 +206,7 @@ class UpdateBatch {
  private:
   GNL2_Network* network_;
   uint16_t tlvType_, entryLen_;
+  bool del_;
   uint32_t perMsg_ = 1, count_ = 0;
   ozn_CPMsgNode* msg_ = nullptr;
   HXK_ReturnStatus status_ = HXK_OK;
@@ -364,5 +371,245 @@ HXK_ReturnStatus GNL2CPSyncNetworkMappings(GNL2_Network* network) {
     GNL2_ERR(st, "Failed to sync mappings to controller");
     GNL2_CPSetOutOfSync(1);
   }
+  return st;
+}
+
+namespace {
+void PutVMMac(uint8_t* e, const GNL2_Port* p, const GNL2_Hxknic* h, uint32_t ip) {
+  std::memcpy(e, p->mac, 6);
+  std::memcpy(e + 6, h->mac, 6);
+  std::memcpy(e + 12, &ip, 4);
+}
+void PutVtep(uint8_t* e, const GNL2_Hxknic* h, uint32_t ip, uint32_t seg) {
+  std::memcpy(e, &ip, 4);
+  Put32(e + 4, h->label);
+  std::memcpy(e + 8, &seg, 4);
+  std::memcpy(e + 12, h->mac, 6);
+}
+
+// What one network of the hxknic's ports sends when the hxknic moves.
+struct MoveOfNetwork {
+  explicit MoveOfNetwork(GNL2_Network* n)
+      : network(n),
+        macDel(n, GNL2_TLV_VM_MAC, GNL2_VM_MAC_ENTRY_LEN, true),
+        macAdd(n, GNL2_TLV_VM_MAC, GNL2_VM_MAC_ENTRY_LEN),
+        vtepDel(n, GNL2_TLV_VTEP_MEMBERS, GNL2_VTEP_ENTRY_LEN, true),
+        vtepAdd(n, GNL2_TLV_VTEP_MEMBERS, GNL2_VTEP_ENTRY_LEN) {}
+  GNL2_Network* network;
+  UpdateBatch macDel, macAdd, vtepDel, vtepAdd;
+  bool vtepDone = false;
+};
+}  // namespace
+
+// flags: 1 the new address joins, 2 the old one leaves, 4 the segment
+// changed. Instance and hxknic locked.
+HXK_ReturnStatus GNL2_CPUpdateVTEP(GNL2_Hxknic* hxknic, uint32_t newIP, uint32_t newSeg, uint32_t flags) {
+  if (!GNL2_CPIsReady()) return kNotReady;
+  const uint32_t oldIP = GNL2_IFMGetHxknicStateIP(hxknic), oldSeg = hxknic->segmentID;
+  std::list<MoveOfNetwork> nets;
+  bool noMemory = false;
+  for (ozn_ListLink* l = hxknic->ports.next; l != &hxknic->ports && !noMemory; l = l->next) {
+    GNL2_Port* p = GNL2_PortOfHxknicLink(l);
+    if ((p->isTrunkRef && !p->cpParticipates) || p->network == nullptr) continue;
+    MoveOfNetwork* m = nullptr;
+    for (MoveOfNetwork& x : nets)
+      if (x.network == p->network) m = &x;
+    if (m == nullptr) m = &nets.emplace_back(p->network);
+    auto put = [&](UpdateBatch& b) {
+      uint8_t* e = b.Next();
+      if (e == nullptr) noMemory = true;
+      return e;
+    };
+    if (GNL2_IsUnicastMAC(p->mac) && !p->cpExcluded) {
+      if (flags & 2)
+        if (uint8_t* e = put(m->macDel)) PutVMMac(e, p, hxknic, oldIP);
+      if (flags & 1)
+        if (uint8_t* e = put(m->macAdd)) PutVMMac(e, p, hxknic, newIP);
+    }
+    if (p->isTrunkRef) {
+      if (flags & 2) p->cpVtepReported = 0;
+      if (flags & 5) p->cpVtepReported = 1;
+    }
+    if (!m->vtepDone) {
+      m->vtepDone = true;
+      if (flags & 6)
+        if (uint8_t* e = put(m->vtepDel)) PutVtep(e, hxknic, oldIP, oldSeg);
+      if (flags & 5)
+        if (uint8_t* e = put(m->vtepAdd)) PutVtep(e, hxknic, newIP, newSeg);
+    }
+  }
+  if (noMemory) {
+    // Nothing half sent: the agent learns of the miss from the next state
+    // query.
+    GNL2_CPSetOutOfSync(1);
+    return HXK_OK;
+  }
+  HXK_ReturnStatus st = HXK_OK;
+  for (MoveOfNetwork& m : nets) {
+    if ((st = m.macDel.Flush()) != HXK_OK) {
+      GNL2_ERR(st, "Failed to send MAC Del change");
+      break;
+    }
+    if ((st = m.macAdd.Flush()) != HXK_OK) {
+      GNL2_ERR(st, "Failed to send MAC Add change");
+      break;
+    }
+  }
+  for (MoveOfNetwork& m : nets) {
+    if (st != HXK_OK) break;
+    if ((st = m.vtepDel.Flush()) == HXK_OK) st = m.vtepAdd.Flush();
+    if (st != HXK_OK) GNL2_ERR(st, "Failed to send VTEP change");
+  }
+  if (st != HXK_OK) GNL2_CPSetOutOfSync(1);
+  return st;
+}
+
+// ---- the distributed router's and the global routing domain's VTEPs ----
+void GNL2ReportDrVtep(GNL2_Port* port, uint8_t op) {
+  GNL2_Hxknic* h = port->hxknic;
+  if (!port->isDrPort || h == nullptr || h->instance == nullptr) return;
+  GNL2CPVTEPUpdate(h->instance, GNL2_IFMGetHxknicStateIP(h), h->label, h->segmentID, h->mac, op, 0, 1);
+}
+
+void GNL2ReportGlobalRdVtep(GNL2_Hxknic* hxknic, uint8_t op) {
+  if (hxknic->instance == nullptr) return;
+  GNL2CPVTEPUpdate(hxknic->instance, GNL2_IFMGetHxknicStateIP(hxknic), hxknic->label, hxknic->segmentID, hxknic->mac,
+                   op, 0, 2);
+}
+
+void GNL2_CPDissociateGlobalRdVtep(GNL2_Hxknic* hxknic) {
+  GNL2_Instance* in = hxknic->instance;
+  if (in == nullptr || !GNL2_IsCDOModeEnabled(in)) return;
+  GNL2_CPVTEPUpdateRoutingDomain(in, GNL2_IFMGetHxknicStateIP(hxknic), hxknic->label, hxknic->segmentID, hxknic->mac,
+                                 0, 2);
+}
+
+// The routing-domain VTEPs of one instance for a new session. Instance
+// lock held exclusively.
+void GNL2CPSyncRoutingDomainVteps(GNL2_Instance* instance) {
+  GNL2_BFDSetSessionTimer(instance);
+  if (instance->hxknicCount == 0) return;
+  for (ozn_ListLink* l = instance->trunks.next; l != &instance->trunks; l = l->next)
+    GNL2ReportDrVtep(GNL2_PortOfNetworkLink(l), 1);
+  if (!GNL2_IsCDOModeEnabled(instance)) return;
+  for (GNL2_Hxknic* h = instance->hxknicHead; h != nullptr; h = h->next) GNL2ReportGlobalRdVtep(h, 1);
+}
+
+// ---- VM IP bindings, one at a time ----
+namespace {
+HXK_ReturnStatus PostBinding(bool add, GNL2_Port* port, const uint8_t* ip, uint32_t ipLen, const uint8_t* mac) {
+  if (!GNL2_CPIsReady()) {
+    GNL2_LOG(5, "Control plane is not ready");
+    return kNotReady;
+  }
+  GNL2_Network* n = port->network;
+  if (n == nullptr) return HXK_OK;
+  const uint16_t entryLen = static_cast<uint16_t>(ipLen + 6);
+  UpdateBatch b(n, ipLen == 4 ? GNL2_TLV_VM_IPV4 : GNL2_TLV_VM_IPV6, entryLen, !add);
+  uint8_t* e = b.Next();
+  if (e == nullptr) {
+    GNL2_LOG(5, "Unable to add/del entries to context");
+    return b.status();
+  }
+  std::memcpy(e, ip, ipLen);
+  std::memcpy(e + ipLen, mac, 6);
+  HXK_ReturnStatus st = b.Flush();
+  if (st != HXK_OK) GNL2_LOG(5, "Unable complete context");
+  return st;
+}
+}  // namespace
+
+HXK_ReturnStatus GNL2_CPUpdateBindingToController(bool add, GNL2_Port* port, uint32_t ip, const uint8_t* mac) {
+  return PostBinding(add, port, reinterpret_cast<const uint8_t*>(&ip), 4, mac);
+}
+
+HXK_ReturnStatus GNL2_CPUpdateIPv6BindingToController(bool add, GNL2_Port* port, const uint8_t* ip,
+                                                      const uint8_t* mac) {
+  return PostBinding(add, port, ip, 16, mac);
+}
+
+// ---- update frequency control ----
+// Port locked exclusively; called when the port's MAC changes.
+int GNL2_CPPortUpdateFreqControl(GNL2_Port* port) {
+  if (port->cpExcluded) return 0;
+  if (FreqAllowed(&port->updateFreq, gnl2CPCfgParams.updateLimit)) return 1;
+  GNL2_ALWAYS("Port[%u] state update too fast. Excluded from control plane", port->portID);
+  GNL2_CPUpdatePortVMIPv4(port, true);
+  if (port->hxknic != nullptr) GNL2_CPUpdateVMMAC(port, true);
+  port->cpExcluded = 1;
+  const uint32_t vni = port->network ? port->network->networkID : 0;
+  hxk_GNSEventEx ev{};
+  hxk_Strlcpy(ev.name, "com.talvor.vxlan.port.cpexclude", sizeof ev.name);
+  hxk_Strlcpy(ev.args[0].name, "vxlanID", sizeof ev.args[0].name);
+  std::snprintf(ev.args[0].value, sizeof ev.args[0].value, "%u", vni);
+  ev.numArgs = 1;
+  HXK_ReturnStatus st = hxk_GNSPortEventExPost(port->portID, &ev);
+  if (st != HXK_OK)
+    GNL2_ERR(st, "Failed to report event: %s with arguments: portID[%u], vxlanID[%u]", ev.name, port->portID, vni);
+  GNL2_ERR(static_cast<HXK_ReturnStatus>(0xbad0001), "Excluded from control plane");
+  return 0;
+}
+
+// ---- periodic checks ----
+void GNL2_CPCheckOutOfSync(GNL2_Instance* instance) {
+  GNL2_InstanceLockNonexcl(instance);
+  GNL2_SetLCPSyncStatus(instance, GNL2_CPIsOutOfSync() ? 2 : 1);
+  GNL2_InstanceUnlockNonexcl(instance);
+}
+
+// A network whose link to its controller stays down: on the fifth check in
+// a row the switch's managers are told, once, until the link comes back.
+void GNL2_CPCheckConnUp(GNL2_Instance* instance) {
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByName(instance->psName, 0, &ps);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "[switch:%s] Failed to acquire portset %s lock", instance->psName, instance->psName);
+    return;
+  }
+  GNL2_InstanceLockNonexcl(instance);
+  for (ozn_ListLink* l = instance->networks.next; l != &instance->networks; l = l->next) {
+    GNL2_Network* n = GNL2_NetworkOfLink(l);
+    bool report = false;
+    hxk_SpinlockWriteLock(GNL2_L(n->stateLock));
+    if (!n->cp.linkUp || GNL2_CPIsOutOfSync()) {
+      report = n->cp.downCount == 4;
+      if (n->cp.downCount < 0xffff) ++n->cp.downCount;
+    }
+    const uint32_t controller = n->cp.controllerIP;
+    hxk_SpinlockWriteUnlock(GNL2_L(n->stateLock));
+    if (!report) continue;
+    hxk_GNSEventEx ev{};
+    hxk_Strlcpy(ev.name, "com.talvor.vxlan.network.cpdown", sizeof ev.name);
+    hxk_Strlcpy(ev.args[0].name, "vxlanID", sizeof ev.args[0].name);
+    std::snprintf(ev.args[0].value, sizeof ev.args[0].value, "%u", n->networkID);
+    hxk_Strlcpy(ev.args[1].name, "controller", sizeof ev.args[1].name);
+    std::snprintf(ev.args[1].value, sizeof ev.args[1].value, GNL2_IPFMT, GNL2_IPARG(controller));
+    ev.numArgs = 2;
+    if ((st = hxk_GNSEventExPost(ps, &ev)) != HXK_OK)
+      GNL2_ERR(st, "Failed to report event: %s on portset %s with arguments: vxlanID[%u], controller[%s]", ev.name,
+               instance->psName, n->networkID, ev.args[1].value);
+    GNL2_ALWAYS("Control plane connection of VXLAN network[%u] is down", n->networkID);
+  }
+  GNL2_InstanceUnlockNonexcl(instance);
+  hxk_PortsetRelease(ps);
+}
+
+HXK_ReturnStatus GNL2_CPNotifyErr(uint16_t code, uint16_t subCode, uint16_t length, const uint8_t* data) {
+  if (length > 0xffff - 8u) return HXK_BAD_PARAM;
+  const uint16_t len = static_cast<uint16_t>(8 + length);
+  ozn_CPMsgNode* n = GNL2_CPTaskAlloc(len);
+  if (n == nullptr) return kNoMemory;
+  uint8_t* m = Bytes(n);
+  Put16(m, GNL2_MSG_NOTIFICATION);
+  Put16(m + 2, len);
+  Put16(m + 4, code);
+  Put16(m + 6, subCode);
+  if (length > 0) std::memcpy(m + 8, data, length);
+  HXK_ReturnStatus st = GNL2_CPWorldPostTask(n);
+  if (st != HXK_OK)
+    GNL2_ERR(st, "Failed to post message (Notification: errcode %u, errSubCode %u)", unsigned(code), unsigned(subCode));
+  else
+    GNL2_LOG(5, "Succeeded to post message (Notification: errCode %u, errSubCode %u)", unsigned(code),
+             unsigned(subCode));
   return st;
 }

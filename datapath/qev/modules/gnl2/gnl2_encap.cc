@@ -1,6 +1,7 @@
 // VXLAN encapsulation of one inner frame towards a remote tunnel endpoint.
 // Outer headers (50 bytes) go in the packet's headroom when it has room and
 // its buffer is ours; else only the bytes that change are copied.
+#include <array>
 #include <cstring>
 
 #include "gnl2_int.h"
@@ -9,11 +10,19 @@ namespace {
 
 constexpr uint16_t kHdrEth = 0x1801, kHdrIPv4 = 0x2001, kHdrIPv6 = 0x2002, kHdrUDP = 0x4002, kHdrVXLAN = 0x8001;
 
-uint32_t Crc32cStep(uint32_t crc, uint8_t byte) {
-  crc ^= byte;
-  for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
-  return crc;
+// CRC-32C a byte at a time: the entropy port is on every encapsulation.
+constexpr std::array<uint32_t, 256> Crc32cTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+    t[i] = crc;
+  }
+  return t;
 }
+constexpr std::array<uint32_t, 256> kCrc32c = Crc32cTable();
+
+uint32_t Crc32cStep(uint32_t crc, uint8_t byte) { return (crc >> 8) ^ kCrc32c[(crc ^ byte) & 0xffu]; }
 
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);

@@ -931,6 +931,13 @@ HXK_ReturnStatus GNL2_CPQueryARPv4(GNL2_Network* network, uint32_t ip);
 HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network* network, const uint8_t* ip);
 HXK_ReturnStatus GNL2_CPNotifyErr(uint16_t code, uint16_t subCode, uint16_t length, const uint8_t* data);
 HXK_ReturnStatus GNL2CPVNISyncVMIPv4(GNL2_Network* network);
+HXK_ReturnStatus GNL2CPVNISyncVMIPv6(GNL2_Network* network);
+void GNL2ReportDrVtep(GNL2_Port* port, uint8_t op);
+void GNL2ReportGlobalRdVtep(GNL2_Hxknic* hxknic, uint8_t op);
+void GNL2CPSyncRoutingDomainVteps(GNL2_Instance* instance);
+HXK_ReturnStatus GNL2_CPUpdateBindingToController(bool add, GNL2_Port* port, uint32_t ip, const uint8_t* mac);
+HXK_ReturnStatus GNL2_CPUpdateIPv6BindingToController(bool add, GNL2_Port* port, const uint8_t* ip,
+                                                      const uint8_t* mac);
 HXK_ReturnStatus GNL2CPSyncNetworkMappings(GNL2_Network* network);
 void GNL2CPEnableARPProxy(GNL2_Network* network);
 void GNL2CPDisableARPProxy(GNL2_Network* network);
@@ -1026,3 +1033,57 @@ void GNL2_GnsClientDeactivate();
 HXK_ReturnStatus GNL2GnsRegisterClients(const char* psName);
 HXK_ReturnStatus GNL2GnsUnregisterClients(const char* psName);
 HXK_ReturnStatus GNL2PortsetPropDisable(hxk_Portset* ps);
+
+// ---- control-plane receive of instance-wide tables (gnl2_cp.cc, gnl2_cprx.cc) ----
+void GNL2CPProcessVTEPMbrUpdateInt(GNL2_VTEPInfo* info, GNL2_Lock lock, const uint8_t* entries, uint32_t count,
+                                   bool global);
+void GNL2CPProcessVMIPv4Update(GNL2_Network* network, const uint8_t* tlv, uint16_t len);
+void GNL2CPProcessVTEPGroupRefUpdate(GNL2_Network* network, const uint8_t* tlv, uint16_t len);
+void GNL2CPUpdateInstanceTlv(GNL2_Instance* instance, uint16_t type, const uint8_t* tlv, uint16_t len);
+HXK_ReturnStatus GNL2ProcessBFDSessionUpdate(GNL2_Instance* instance, const uint8_t* entries, uint32_t count,
+                                             uint32_t instanceID, bool del);
+void GNL2CPProcessRoutingDomainCfg(const uint8_t* value);
+void GNL2CPProcessRoutingDomainChangeMsg(const uint8_t* msg);
+void GNL2CPProcessGlobalReplicationChangeMsg(const uint8_t* msg);
+// A VTEP group as the agent describes it (at most 16 members kept).
+struct GNL2_VgMember {
+  uint32_t label;
+  uint32_t ip;  // network order
+  uint8_t mac[6];
+  uint8_t encapType;
+  uint8_t last;
+};
+struct GNL2_VgData {
+  uint32_t label;
+  uint8_t attr1, attr2;
+  uint8_t count;
+  GNL2_VgMember members[16];
+};
+uint32_t GNL2_FillVgData(GNL2_VgData* record, uint32_t label, uint8_t attr1, uint8_t attr2, uint32_t members);
+int GNL2_FillVgMbrData(GNL2_VgData* record, uint32_t index, uint32_t ip, const uint8_t* mac, uint32_t label,
+                       uint8_t encapType, uint8_t last);
+HXK_ReturnStatus GNL2_VgAdd(GNL2_Instance* instance, const GNL2_VgData* record);
+void GNL2_VgFullSyncStart(GNL2_Instance* instance);
+void GNL2_VgFullSyncEnd(GNL2_Instance* instance);
+HXK_ReturnStatus GNL2_NetworkConnectVg(GNL2_Network* network, uint32_t id);
+// Tunnel BFD sessions asked for by the agent; span: 16 bytes.
+HXK_ReturnStatus GNL2_BFDCreateSession(GNL2_Instance* instance, GNL2_Hxknic* hxknic, GNL2VTEP* vtep,
+                                       const uint8_t* span);
+HXK_ReturnStatus GNL2_BFDDeleteSession(GNL2_Instance* instance, uint32_t localIP, uint32_t remoteIP,
+                                       const uint8_t* span, uint32_t spanType);
+HXK_ReturnStatus GNL2_BFDProcessCfg(const uint8_t* body);
+// Remote receivers behind deleted routing-domain VTEPs; the helper task owns
+// the record and both references.
+struct GNL2_MRoutingDelRecord {
+  GNL2_Instance* instance;
+  OZN_MRoutingDomain* domain;
+  uint32_t count;
+  uint32_t* ips;  // count addresses, in the same block right behind the record
+};
+void GNL2_MRoutingDomainDelRemoteRcvrs(void* record);
+// Router neighbour entries in the instance's IP cache; the IP-cache write
+// lock held.
+HXK_ReturnStatus GNL2_InsertPortIP(GNL2_Port* port, const OZNL2_NeighborEntry* entry);
+HXK_ReturnStatus GNL2_RemovePortIP(GNL2_Port* port, const OZNL2_NeighborEntry* entry);
+HXK_ReturnStatus GNL2_InsertPortIPv6(GNL2_Port* port, const OZNL2_NeighborEntry* entry);
+HXK_ReturnStatus GNL2_RemovePortIPv6(GNL2_Port* port, const OZNL2_NeighborEntry* entry);

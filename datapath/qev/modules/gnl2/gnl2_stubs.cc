@@ -27,7 +27,3 @@ bool GNL2_IsCDOActivated(GNL2_Instance* instance) { return instance->cdoActivate
 // Replication of received multicast frames is not built: nothing to do
 // before decapsulation.
 bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
-// Reports of a VTEP's address change are not built: the VTEP's state
-// moves on as if each report had been sent.
-HXK_ReturnStatus GNL2_CPUpdateVTEP(GNL2_Hxknic*, uint32_t, uint32_t, uint32_t) { return HXK_OK; }
-void GNL2_CPDissociateGlobalRdVtep(GNL2_Hxknic*) {}

@@ -91,6 +91,8 @@ void GNL2InstanceTimerCB(void* arg) {
     return;
   }
   GNL2_CPSocketCheck();
+  GNL2_CPCheckOutOfSync(in);
+  GNL2_CPCheckConnUp(in);
   GNL2_InstanceLockNonexcl(in);
   for (ozn_ListLink* l = in->networks.next; l != &in->networks; l = l->next) {
     GNL2_NetworkVTEPExpirationTimerCB(GNL2_NetworkOfLink(l));

@@ -42,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t members;
       while (gnl2wire::NextVgRecord(&vg, &rec, &members)) Touch(rec, GNL2_VG_HEAD_LEN + members * GNL2_VG_MEMBER_LEN);
     }
+    // The lists read by their own counts: routing-domain IDs, group references.
+    if (t == GNL2_TLV_RD_LIST) Touch(tlv + 9, (l - 9u) / 16u * 16u);
+    if (t == GNL2_TLV_VTEP_GROUP_REFS) {
+      uint32_t unref = gnl2wire::Be16(tlv + 12);
+      Touch(tlv + 14, 4 * unref + (l - 14u - 4 * unref) / 4 * 4);
+    }
   }
   return 0;
 }

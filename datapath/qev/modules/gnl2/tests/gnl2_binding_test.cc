@@ -10,8 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "gnl2_agent.h"
-#include "gnl2_fixture.h"
+#include "gnl2_switch_fixture.h"
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
@@ -22,130 +21,6 @@
 
 namespace gnl2test {
 namespace {
-
-class Gnl2BindingTest : public Gnl2Test {
- protected:
-  Gnl2BindingTest() : Gnl2Test(false) {}
-
-  void SetUp() override {
-    Gnl2Test::SetUp();
-    // Level 5 shows what happens to the VTEP lists.
-    Load("ozn_gnl2", {"GNL2_LOG_LEVEL=5"});
-    scope_ = std::make_unique<hxk::Host::Scope>(host());
-    hxk::net::PortsetOptions o;
-    o.name = "vs0";
-    o.className = "vswitch";
-    o.gnsId = "gns-vs0";
-    ps_ = hxk::net::Switch::Get().CreatePortset(o);
-    ASSERT_NE(ps_, nullptr);
-    host().drainEvents();
-    std::string why;
-    ASSERT_TRUE(agent_.Connect(&why)) << why;
-    OpenSession(1);
-  }
-
-  void TearDown() override {
-    agent_.Close();
-    // Whatever a test left: its ports go, then the overlay, so that the
-    // module's unload finds no instance.
-    for (hxk_PortID p : vms_) hxk::net::Switch::Get().DisconnectPort(p);
-    host().drainEvents();
-    hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled");
-    host().drainEvents();
-    if (ps_) hxk::net::Switch::Get().DestroyPortset(ps_);
-    host().drainEvents();
-    // A destroyed instance is let go by its timer's next run.
-    for (int i = 0; i < 3; ++i) host().advance(std::chrono::seconds(1));
-    hxk::net::Switch::Get().Reset();
-    scope_.reset();
-    Gnl2Test::TearDown();
-    EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
-  }
-
-  void OpenSession(uint32_t id) {
-    ASSERT_TRUE(agent_.Send(SessionCtrl(GNL2_SESSION_OPEN, id)));
-    Bytes ack = agent_.NextOf(GNL2_MSG_SESSION_CTRL);
-    ASSERT_EQ(ack.size(), 13u);
-    EXPECT_EQ(ack[8], GNL2_SESSION_OPEN_ACK);
-  }
-  // The messages of the synchronisation up to its end, without the end.
-  std::vector<std::string> RestOfSync() {
-    std::vector<std::string> got;
-    for (;;) {
-      Bytes m = agent_.Next();
-      if (m.empty()) return got;
-      if (gnl2wire::Be16(m.data()) == GNL2_MSG_SESSION_CTRL && m[8] == GNL2_SESSION_FULL_SYNC_END) return got;
-      got.push_back(ToHex(m));
-    }
-  }
-
-  HXK_ReturnStatus SwitchProp(const std::string& key, const std::string& text) {
-    HXK_ReturnStatus st = hxk_GNSHostPropSet("vs0", key.c_str(), text.c_str(), static_cast<uint32_t>(text.size()));
-    host().drainEvents();
-    return st;
-  }
-  HXK_ReturnStatus BindPort(hxk_PortID port, uint32_t id) {
-    uint32_t be = htonl(id);
-    HXK_ReturnStatus st = hxk_GNSPortDataSet(port, "com.talvor.net.vxlan.id", &be, 4, HXK_GNS_PROP_POLICY);
-    host().drainEvents();
-    return st;
-  }
-  hxk_PortID AddVm(int n) {
-    hxk::net::PortOptions o;
-    o.name = "vm" + std::to_string(n) + ".eth0";
-    auto mem = std::make_shared<hxk::net::MemPort>();
-    o.backend = mem;
-    o.gnsPortId = "zv-" + std::to_string(n);
-    o.mac = {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(n)};
-    hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
-    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
-    EXPECT_NE(p, HXK_PORT_INVALID);
-    vms_.push_back(p);
-    mems_[p] = mem;
-    host().drainEvents();
-    return p;
-  }
-  // The instance ID from the module's instance join.
-  std::string EnableOverlay() {
-    EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
-    Bytes join = agent_.NextOf(GNL2_MSG_INSTANCE_CHANGE);
-    EXPECT_EQ(join.size(), 9u);
-    if (join.size() != 9) return "";
-    EXPECT_EQ(join[8], 1);
-    return ToHex(Bytes(join.begin() + 4, join.begin() + 8));
-  }
-
-  std::unique_ptr<hxk::Host::Scope> scope_;
-  hxk_Portset* ps_ = nullptr;
-  std::vector<hxk_PortID> vms_;
-  std::map<hxk_PortID, std::shared_ptr<hxk::net::MemPort>> mems_;
-
-  static Bytes Frame(const Bytes& dst, int src) {
-    Bytes f = dst;
-    for (uint8_t b : {0x02, 0, 0, 0, 0x10}) f.push_back(b);
-    f.push_back(static_cast<uint8_t>(src));
-    f.push_back(0x08);
-    f.push_back(0x00);
-    f.resize(64, 0x5a);
-    return f;
-  }
-  static Bytes MacOf(int n) { return {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(n)}; }
-  void Send(hxk_PortID port, const Bytes& frame) {
-    hxk_PktList l;
-    hxk_PktListInit(&l);
-    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
-    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
-    hxk::net::Switch::Get().DrainDeferredInput();
-  }
-  // Frames a port received from `src` (the switch's own announcements aside).
-  size_t From(hxk_PortID port, int src) {
-    size_t n = 0;
-    for (const Bytes& f : mems_[port]->Take())
-      if (f.size() >= 12 && f[11] == src && f[6] == 0x02 && f[10] == 0x10) ++n;
-    return n;
-  }
-  Agent agent_;
-};
 
 TEST_F(Gnl2BindingTest, PortsJoinNetworksAndTheAgentSeesMembership) {
   std::string inst = EnableOverlay();
@@ -343,16 +218,6 @@ TEST_F(Gnl2BindingTest, FramesStayInTheirNetwork) {
   host().drainEvents();
 }
 
-
-// An export of the loaded overlay module (modules are loaded locally).
-template <class Fn>
-Fn Export(const char* name) {
-  void* h = dlopen("ozn_gnl2.so", RTLD_NOW | RTLD_NOLOAD);
-  if (h == nullptr) return nullptr;
-  Fn fn = reinterpret_cast<Fn>(dlsym(h, name));
-  dlclose(h);
-  return fn;
-}
 
 // What the router module asks of the overlay: the MACs it routes for, a
 // network's multicast group, its event callback; and the packet mark the

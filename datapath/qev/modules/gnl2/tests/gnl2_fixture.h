@@ -2,6 +2,7 @@
 // "vxlan"; the overlay module itself is loaded by the test or by SetUp.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,16 @@
 #include "platform/hxktest/host_fixture.h"
 
 namespace gnl2test {
+
+// An export of the loaded overlay module (modules are loaded locally).
+template <class Fn>
+Fn Export(const char* name) {
+  void* h = dlopen("ozn_gnl2.so", RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return nullptr;
+  Fn fn = reinterpret_cast<Fn>(dlsym(h, name));
+  dlclose(h);
+  return fn;
+}
 
 class Gnl2Test : public hxk::testing::HostFixture {
  protected:

@@ -446,6 +446,54 @@ TEST_F(Gnl2UplinkTest, ANewSessionResyncsTheVtepAndTheMacs) {
   ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 0), HXK_OK);
 }
 
+// The hxknic's address moves: vm1's MAC and the network's VTEP leave under
+// the old address and join under the new one; a move of the segment alone
+// moves the VTEP only.
+TEST_F(Gnl2UplinkTest, AnAddressChangeMovesTheVtepAndTheMacs) {
+  const std::string in = Instance(Drain(agent_, 5));
+  ASSERT_EQ(in.size(), 8u);
+  auto mac = [&](const char* numDel, const char* ip) {
+    return "00050026" "00040022" + in + "00001389" + numDel + "020000001001" "020000000a01" + ip + "00000000";
+  };
+  auto vtep = [&](const char* numDel, const char* ip, const char* seg) {
+    return "00050025" "00050021" + in + "00001389" + numDel + ip + "00000001" + seg + "020000000a01" "00";
+  };
+  ASSERT_TRUE(ns_->Ip({"addr", "flush", "dev", "vmk0"}));
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.1.1/24", "dev", "vmk0"}));
+  Tick();
+  EXPECT_EQ(Drain(agent_, 4), (std::vector<std::string>{mac("0001", "0a090001"), mac("0000", "0a090101"),
+                                                        vtep("0001", "0a090001", "0a090000"),
+                                                        vtep("0000", "0a090101", "0a090100")}));
+  ASSERT_TRUE(ns_->Ip({"addr", "flush", "dev", "vmk0"}));
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.1.1/16", "dev", "vmk0"}));
+  Tick();
+  EXPECT_EQ(Drain(agent_, 2), (std::vector<std::string>{vtep("0001", "0a090101", "0a090100"),
+                                                        vtep("0000", "0a090101", "0a090000")}));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+}
+
+// The distributed router's port stands for the routing domain's VTEP: a
+// new session reports the hxknic in it again, the routing domain's ID all
+// zero.
+TEST_F(Gnl2UplinkTest, ANewSessionReportsTheRoutersVtep) {
+  const std::string in = Instance(Drain(agent_, 5));
+  ASSERT_EQ(in.size(), 8u);
+  auto enable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, int32_t)>("OZNL2_PortEnableTrunking");
+  auto disable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t)>("OZNL2_PortDisableTrunking");
+  ASSERT_NE(enable, nullptr);
+  hxk_PortID dr = Connect("dr0", {0x02, 0, 0, 0, 0x30, 0x01});
+  const std::string rdVtep = "00050032" "0009002e" + std::string(32, '0') + in + "00" "0000"
+                             "0a090001" "00000001" "0a090000" "020000000a01" "00";
+  // Its joining the hxknic already said so.
+  ASSERT_EQ(enable(ps_, dr, 1), HXK_OK);
+  EXPECT_EQ(Drain(agent_, 1), std::vector<std::string>{rdVtep});
+  ASSERT_TRUE(agent_.Send(SessionCtrl(GNL2_SESSION_OPEN, 9)));
+  std::vector<std::string> got = Drain(agent_, 7);
+  EXPECT_EQ(std::count(got.begin(), got.end(), rdVtep), 1) << ::testing::PrintToString(got);
+  EXPECT_EQ(got.back(), "000d000d000100090300000009");
+  ASSERT_EQ(disable(ps_, dr), HXK_OK);
+}
+
 TEST_F(Gnl2UplinkTest, UnknownDestinationsAreQueriedWithinThePortsLimit) {
   Drain(agent_, 5);
   // At most 2 queries a second per port (the limit is 3), 8 in ten seconds.
@@ -1328,6 +1376,36 @@ TEST_F(Gnl2SuppressTest, WithoutABindingTheHeldRequestsGoOnAsSent) {
   auto [got, flooded] = Ask(first);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(flooded, 1u);
+}
+
+// The controller's VM IPv4 bindings answer a held request too; a binding no
+// VM can own is refused and leaves the request held; a deleted binding is
+// asked for again.
+TEST_F(Gnl2SuppressTest, VmIpBindingsFromTheControllerAnswerHeldRequests) {
+  const Bytes request = ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9});
+  EXPECT_EQ(Ask(request).second, 0u);
+  ExpectQuery("00060010", "0a000009");
+  // A group MAC for it, then addresses 0, 255.x and link-local.
+  ASSERT_TRUE(agent_.Send(Hex("0005 003a 0002 0036 ffffffff 00001389 0000 0a000009 030000002001"
+                              " 00000000 020000002001 ff000009 020000002001 a9fe0009 020000002001")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_EQ(LogCount("Failed to learn VM IP mapping from controller."), 4u);
+  EXPECT_TRUE(Take(vm1_).empty());
+  EXPECT_TRUE(Take(uplink_).empty());
+  ASSERT_TRUE(agent_.Send(Hex("0005 001c 0002 0018 ffffffff 00001389 0000 0a000009 020000002001")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_EQ(LogCount("Succeeded to learn VM IP mapping from controller."), 1u);
+  std::vector<Bytes> answers = Take(vm1_);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], ArpReply(kVm1Mac, kRemoteVmMac, {10, 0, 0, 9}, {10, 0, 0, 2}));
+  // Withdrawn: the next request waits for the controller again.
+  ASSERT_TRUE(agent_.Send(Hex("0005 001c 0002 0018 ffffffff 00001389 0001 0a000009 020000002001")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_EQ(LogCount("Delete ARP entry[10.0.0.9]"), 1u);
+  auto [none, sent] = Ask(request);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(sent, 0u);
+  ExpectQuery("00060010", "0a000009");
 }
 
 }  // namespace

@@ -173,6 +173,14 @@ TEST(Gnl2Wire, HostileFramingRefused) {
       {"VTEP group delete IDs past the TLV", "0005 0014 000c 0010 00000007 0005 0000 00000009"},
       {"group references past the TLV", "0005 001a 000e 0016 00000007 00001389 0009 00000003 00000009"},
       {"routing-domain list head cut short", "0005 000c 000a 0008 00000007"},
+      {"routing-domain VTEP numDel past the TLV",
+       "0005 0032 0009 002e 00112233445566778899aabbccddeeff 00000007 00 0002 c0000201 00000005 c0000200 020000000001 00"},
+      {"BFD sessions numDel past the TLV",
+       "0005 002a 000b 0026 00000007 0002 0a090001 c0000205 00001389 00000000000000000000000000000000"},
+      {"BFD sessions head cut short", "0005 000d 000b 0009 00000007 00"},
+      {"global replication change without its flag", "0010 0008 00000007"},
+      {"routing-domain configure item cut short", "0002 0018 0103 0014 00000007 00001389 0000000000000001"},
+      {"BFD configure item cut short", "0002 000c 0008 0008 00000001"},
   };
   for (const Case& c : cases) {
     Bytes m = Hex(c.hex);

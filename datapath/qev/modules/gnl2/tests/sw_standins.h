@@ -1,0 +1,25 @@
+// The rest of the overlay module as its switch table, encapsulation and
+// decapsulation see it, in small stand-ins: heap, log, locks, flow cache,
+// controller queries. What they were asked is kept for the caller to read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gnl2_int.h"
+
+namespace fake {
+extern std::vector<std::string> log;
+extern std::vector<uint32_t> invalidations;
+extern std::vector<std::string> queries;
+extern bool outOfSync;
+extern HXK_ReturnStatus queryResult;
+extern uint8_t gatewayMac[6];
+extern GNL2_Port* port;
+extern hxk_RCUDomain rcu;
+extern std::vector<std::string> ipQueries;
+extern HXK_ReturnStatus ipQueryResult;
+// Lines above this level are not formatted or kept.
+extern int logLevel;
+}  // namespace fake
