@@ -164,7 +164,7 @@ HXK_ReturnStatus SetNetworkCfg(Call& c) {
   const uint32_t v = U32(c.in, 89);
   n.p->encapType = static_cast<uint8_t>(v == 0 ? GNL2_ENCAP_VXLAN : v == 1 ? GNL2_ENCAP_STT : GNL2_ENCAP_GENEVE);
   // Cached flows carry the old headers.
-  FC_InvalidateFlows(25, reinterpret_cast<uint64_t>(in.p->psName));
+  FC_InvalidateFlows(FC_INVAL_OVERLAY_NETWORK, reinterpret_cast<uint64_t>(in.p->psName));
   return HXK_OK;
 }
 

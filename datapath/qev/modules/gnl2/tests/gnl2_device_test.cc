@@ -3,6 +3,7 @@
 // and changes, from this process and from another one (hxkhost runs the
 // overlay, this process is the tool).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -20,6 +21,7 @@
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
+#include "ozn_gnl2.h"
 #include "ozn_gnl2_dev.h"
 #include "platform/hxktest/admin_client.h"
 
@@ -472,6 +474,17 @@ TEST_F(Gnl2DeviceTest, TablesAndTheirChanges) {
   ASSERT_EQ(nn, 1u);
   EXPECT_EQ(Rec(ndt.out.begin() + 4, ndt.out.begin() + 20), ip6);
   EXPECT_EQ(Rec(ndt.out.begin() + 20, ndt.out.begin() + 26), kRemoteVm);
+  // A full table's 24-byte items outgrow the smallest buffer: only whole
+  // items that fit are handed over.
+  for (int i = 1; i < 1000; ++i) {
+    Query more = nd;
+    more.W16(GNL2_Q_ND_IP6 + 14, uint16_t(i + 0x100));
+    ASSERT_EQ(Do(GNL2_IOC_ADD_ND_ENTRY, more).status, 0u) << i;
+  }
+  auto [smallN, small] = count(GNL2_IOC_GET_ND_TABLE, Q().Network(5001), 23556);
+  EXPECT_EQ(smallN, (23556u - 4) / 24);
+  EXPECT_EQ(small.d.dataOutLen, 4 + smallN * 24);
+  EXPECT_EQ(count(GNL2_IOC_GET_ND_TABLE, Q().Network(5001), 4 + 1024 * 24).first, 1000u);
   ASSERT_EQ(Do(GNL2_IOC_RESET_ND_TABLE, Q().Network(5001)).status, 0u);
   EXPECT_EQ(count(GNL2_IOC_GET_ND_TABLE, Q().Network(5001), 23556).first, 0u);
   EXPECT_EQ(count(GNL2_IOC_GET_ARP_TABLE, Q().Network(5001), 11268).first, 0u);
@@ -508,6 +521,36 @@ TEST_F(Gnl2DeviceTest, TablesAndTheirChanges) {
   EXPECT_EQ(trunk(2, inet_addr("239.255.255.255")), 0u);
   EXPECT_EQ(trunk(2, 0x01000000u), 0u);
   EXPECT_EQ(U32(Do(GNL2_IOC_GET_NETWORK, Q().Network(5001), 4096).out, 4), 0x01000000u);  // the marker stored
+}
+
+// The router module hears of a network's first VM port and of its last one
+// going, not of those in between.
+TEST_F(Gnl2DeviceTest, FirstAndLastVmPortOfANetworkAreTold) {
+  void* h = dlopen("ozn_gnl2.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr);
+  auto setCB = reinterpret_cast<HXK_ReturnStatus (*)(hxk_Portset*, OZNL2_EventNotificationCB)>(
+      dlsym(h, "OZNL2_RegisterEventNotificationCallback"));
+  dlclose(h);
+  ASSERT_NE(setCB, nullptr);
+  static std::vector<std::string> events;
+  events.clear();
+  ASSERT_EQ(setCB(ps_, [](const OZNL2_EventRecord* r) {
+              events.push_back(std::to_string(r->kind) + " " + std::to_string(r->vni) + " " + std::to_string(r->attach));
+            }),
+            HXK_OK);
+  hxk_PortID a = AddVm(1, 5001);
+  hxk_PortID b = AddVm(2, 5001);
+  EXPECT_EQ(events, (std::vector<std::string>{"2 5001 1"}));
+  auto unbind = [this](hxk_PortID p) {
+    uint32_t zero = 0;
+    EXPECT_EQ(hxk_GNSPortDataSet(p, "com.talvor.net.vxlan.id", &zero, 4, HXK_GNS_PROP_POLICY), HXK_OK);
+    host().drainEvents();
+  };
+  unbind(a);
+  EXPECT_EQ(events.size(), 1u);
+  unbind(b);
+  EXPECT_EQ(events, (std::vector<std::string>{"2 5001 1", "2 5001 0"}));
+  EXPECT_EQ(setCB(ps_, nullptr), HXK_OK);
 }
 
 TEST(Gnl2DeviceProcessTest, CommandsFromAnotherProcess) {
