@@ -54,6 +54,3 @@ void GNL2_MainDeactivate() {
   GNL2_UnregisterDeferredCalls();
 }
 
-// Portset messages the overlay follows arrive once port binding is built;
-// until then none is acted on.
-void GNL2PortsetEventCB(hxk_PortID, uint64_t, const void*, void*) {}

@@ -11,7 +11,6 @@ std::atomic<uint64_t> gnl2ARPRequestCount{0}, gnl2NDRequestCount{0};
 namespace {
 
 constexpr HXK_ReturnStatus kNotReady = 0xbad0039;  // control plane out of sync
-const uint8_t kAllOnes[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct Kind {
   bool nd;

@@ -28,16 +28,7 @@ GNL2_PENDING HXK_ReturnStatus GNL2_BFDDeleteSession(GNL2_Instance*, uint32_t, ui
 }
 GNL2_PENDING HXK_ReturnStatus GNL2_BFDProcessCfg(const uint8_t*) { return kNotBuilt; }
 
-// Without the tables no port holds a binding: nothing to add, remove or
-// report, and a router's neighbour entry has nowhere to go.
-GNL2_PENDING HXK_ReturnStatus GNL2_AddPortIPList(GNL2_Port*) { return HXK_OK; }
-GNL2_PENDING HXK_ReturnStatus GNL2_AddPortIPv6List(GNL2_Port*) { return HXK_OK; }
-GNL2_PENDING void GNL2_RemovePortIPList(GNL2_Port*) {}
-GNL2_PENDING void GNL2_RemovePortIPv6List(GNL2_Port*) {}
-GNL2_PENDING HXK_ReturnStatus GNL2_InsertPortIP(GNL2_Port*, const OZNL2_NeighborEntry*) { return kNotBuilt; }
-GNL2_PENDING HXK_ReturnStatus GNL2_RemovePortIP(GNL2_Port*, const OZNL2_NeighborEntry*) { return HXK_NOT_FOUND; }
-GNL2_PENDING HXK_ReturnStatus GNL2_InsertPortIPv6(GNL2_Port*, const OZNL2_NeighborEntry*) { return kNotBuilt; }
-GNL2_PENDING HXK_ReturnStatus GNL2_RemovePortIPv6(GNL2_Port*, const OZNL2_NeighborEntry*) { return HXK_NOT_FOUND; }
+// Without the reports the tables' VM bindings are not sent.
 GNL2_PENDING HXK_ReturnStatus GNL2CPVNISyncVMIPv4(GNL2_Network* network) {
   if (!GNL2_CPIsARPProxyEnabled(network)) GNL2_LOG(3, "ARP proxy not enabled");
   return HXK_OK;
@@ -47,8 +38,6 @@ GNL2_PENDING HXK_ReturnStatus GNL2CPVNISyncVMIPv6(GNL2_Network*) { return HXK_OK
 GNL2_PENDING HXK_ReturnStatus GNL2_CPUpdatePortVMIPv4(GNL2_Port*, bool) { return HXK_OK; }
 GNL2_PENDING HXK_ReturnStatus GNL2_CPUpdatePortVMIPv6(GNL2_Port*, bool) { return HXK_OK; }
 
-GNL2_PENDING HXK_ReturnStatus GNL2_SetCDOModeActivate(GNL2_Instance*, bool) { return kNotBuilt; }
-GNL2_PENDING bool GNL2_IsCDOModeEnabled(GNL2_Instance* instance) { return instance->cdoEnabled != 0; }
 GNL2_PENDING void GNL2_BFDSetSessionTimer(GNL2_Instance*) {}
 
 // Nothing to remove yet; the record and its references are still the

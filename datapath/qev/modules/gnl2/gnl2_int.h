@@ -450,6 +450,8 @@ struct GNL2_Instance {
   GNL2_SkipLearnMacs* skipLearn;
   GNL2_Lock ipCacheLock;
   uint8_t cdoEnabled, cdoActivated;
+  GNL2FrequencyCtl cdoFlood;  // BUM frames let through in CDO mode
+  uint64_t cdoThrottled;      // and those refused (detailed)
   GNL2_RoutingDomain* globalRD;
   GNL2_InstanceStats stats;
   ozn_ListLink link;  // in gnl2InstanceList; both pointers null once destroyed
@@ -544,6 +546,13 @@ struct GNL2_Port {
   uint32_t ifmFlags;  // 0x10 brought up by the interface management
   hxk_NetEventHandle vxlanFilterEvent;
   GNL2_PortStats stats;
+  // The port's IP bindings (gnl2_iptable.cc), under the instance's IP table lock.
+  struct GNL2_IPEntry* ipHead;
+  struct GNL2_IPEntry* ipTail;
+  int32_t ipCount;
+  struct GNL2_IPv6Entry* ip6Head;
+  struct GNL2_IPv6Entry* ip6Tail;
+  int32_t ip6Count;
 };
 constexpr uint16_t GNL2_PROP_NETWORK = 0x01, GNL2_PROP_MCASTIP = 0x02, GNL2_PROP_TRUNK = 0x08,
                    GNL2_PROP_UDP_HASH = 0x80;
@@ -818,6 +827,13 @@ bool GNL2_IsCDOActivated(GNL2_Instance* instance);
 bool GNL2_IsInCDOMode(GNL2_Instance* instance);
 bool GNL2_IsCDOModeEnabled(GNL2_Instance* instance);
 HXK_ReturnStatus GNL2_SetCDOModeActivate(GNL2_Instance* instance, bool activate);
+HXK_ReturnStatus GNL2_SetCDOModeEnable(GNL2_Instance* instance, bool enable);
+// A BUM frame (or the inner frame of a VXLAN or Geneve packet) that CDO
+// mode may flood: ARP, RARP, IPv4 to 224.0.0.5, DHCP requests; within the
+// instance's flood control.
+bool GNL2_CDOAllowedPkt(GNL2_Instance* instance, hxk_Pkt* pkt);
+bool GNL2_CDOAllowedEncapPkt(GNL2_Instance* instance, hxk_Pkt* pkt);
+extern uint16_t cdoFloodLimit, cdoFreqCtrlPeriod;
 void GNL2_EnableCDOMode(GNL2_Instance* instance);
 bool GNL2_CPIsARPProxyEnabled(GNL2_Network* network);
 void GNL2_SwResetARPTable(GNL2_Network* network);
@@ -1081,9 +1097,3 @@ struct GNL2_MRoutingDelRecord {
   uint32_t* ips;  // count addresses, in the same block right behind the record
 };
 void GNL2_MRoutingDomainDelRemoteRcvrs(void* record);
-// Router neighbour entries in the instance's IP cache; the IP-cache write
-// lock held.
-HXK_ReturnStatus GNL2_InsertPortIP(GNL2_Port* port, const OZNL2_NeighborEntry* entry);
-HXK_ReturnStatus GNL2_RemovePortIP(GNL2_Port* port, const OZNL2_NeighborEntry* entry);
-HXK_ReturnStatus GNL2_InsertPortIPv6(GNL2_Port* port, const OZNL2_NeighborEntry* entry);
-HXK_ReturnStatus GNL2_RemovePortIPv6(GNL2_Port* port, const OZNL2_NeighborEntry* entry);

@@ -1,8 +1,10 @@
 // The router's neighbour entries on its trunk ports, kept in the instance's
 // IP cache, and the automatic refresh of a learnt MAC it asks for.
 #include <cstdio>
+#include <cstring>
 
 #include "gnl2_int.h"
+#include "gnl2_iptable.h"
 
 namespace {
 
@@ -43,8 +45,13 @@ HXK_ReturnStatus NeighborEntry(hxk_Portset* ps, uint32_t portID, const OZNL2_Nei
     return HXK_BAD_PARAM;
   GNL2_Instance* in = p->instance;
   hxk_SpinlockWriteLock(GNL2_L(in->ipCacheLock));
-  if (v6) st = op == Op::kAdd ? GNL2_InsertPortIPv6(p, e) : GNL2_RemovePortIPv6(p, e);
-  else st = op == Op::kAdd ? GNL2_InsertPortIP(p, e) : GNL2_RemovePortIP(p, e);
+  // A learned binding of the port's network, as the port's own list keeps it.
+  GNL2_IPBindingRequest req{};
+  req.vni = p->network ? p->network->networkID : 0;
+  std::memcpy(req.mac, e->mac, sizeof req.mac);
+  std::memcpy(req.addr, e->addr, v6 ? 16 : 4);
+  if (v6) st = op == Op::kAdd ? GNL2_InsertPortIPv6(p, &req) : GNL2_RemovePortIPv6(p, &req);
+  else st = op == Op::kAdd ? GNL2_InsertPortIP(p, &req) : GNL2_RemovePortIP(p, &req);
   hxk_SpinlockWriteUnlock(GNL2_L(in->ipCacheLock));
   if (st == HXK_OK) return st;
   PortTag tag(p);

@@ -201,6 +201,14 @@ void CleanupTrunkPortLocked(GNL2_Port* trunk) {
   GNL2DestroyPortTrunkInfo(trunk);
   GNL2_IFMCleanupPortEarly(trunk);
   GNL2_IFMCleanupPortLate(trunk);
+  if (GNL2_Instance* in = trunk->instance) {
+    GNL2_PortLockExcl(trunk);
+    hxk_SpinlockWriteLock(GNL2_L(in->ipCacheLock));
+    GNL2_RemovePortIPList(trunk);
+    GNL2_RemovePortIPv6List(trunk);
+    hxk_SpinlockWriteUnlock(GNL2_L(in->ipCacheLock));
+    GNL2_PortUnlockExcl(trunk);
+  }
   ozn_ListUnlink(&trunk->networkLink);
   ClearZVPort(trunk->portID);
   gnl2PortCount.fetch_sub(1);

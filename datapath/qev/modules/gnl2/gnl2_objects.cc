@@ -6,6 +6,7 @@
 #include <new>
 
 #include "gnl2_int.h"
+#include "gnl2_iptable.h"
 #include "gnl2_sttfrag.h"
 
 ozn_ListLink gnl2InstanceList = {&gnl2InstanceList, &gnl2InstanceList};
@@ -254,8 +255,10 @@ HXK_ReturnStatus GNL2_CreateInstance(hxk_Portset* ps, GNL2_Instance** out) {
       ozn_HashTable* made;
       const char* what;
     } rows[] = {
-        {&in->ipv4Bindings, NewListTable(kBindingBuckets, 8, 0, 0), "Failed to create IP hash table for instance"},
-        {&in->ipv6Bindings, NewListTable(kBindingBuckets, 20, 0, 0), "Failed to create IPv6 hash table for instance"},
+        {&in->ipv4Bindings, NewListTable(kBindingBuckets, 8, GNL2_IP_KEY_OFFSET, GNL2_IP_LINK_OFFSET),
+         "Failed to create IP hash table for instance"},
+        {&in->ipv6Bindings, NewListTable(kBindingBuckets, 20, GNL2_IP_KEY_OFFSET, GNL2_IP_LINK_OFFSET),
+         "Failed to create IPv6 hash table for instance"},
         {&in->networkTable,
          NewRcuTable(kNetworkBuckets, offsetof(GNL2_Network, networkID), offsetof(GNL2_Network, htLink)),
          "Failed to create network hash table for instance"},
@@ -530,7 +533,10 @@ void GNL2AttachPortToNetwork(GNL2_Network* network, GNL2_Port* port) {
   GNL2_NetworkUnlockExcl(network);
   GNL2_RefPort(port);
   gnl2PortCount.fetch_add(1);
-  if (!port->isTrunkRef) GNL2UpdateNetworkTrunkRefsBUM(network, true);
+  if (!port->isTrunkRef) {
+    GNL2UpdateNetworkTrunkRefsBUM(network, true);
+    GNL2NotifyVMAttachDetachInstanceCB(network, true);
+  }
 }
 
 void GNL2DetachPortFromNetwork(GNL2_Port* port) {
@@ -547,7 +553,10 @@ void GNL2DetachPortFromNetwork(GNL2_Port* port) {
   GNL2_NetworkUnlockExcl(network);
   GNL2ResetPortAttributes(port);
   gnl2PortCount.fetch_sub(1);
-  if (!port->isTrunkRef) GNL2UpdateNetworkTrunkRefsBUM(network, false);
+  if (!port->isTrunkRef) {
+    GNL2UpdateNetworkTrunkRefsBUM(network, false);
+    GNL2NotifyVMAttachDetachInstanceCB(network, false);
+  }
   GNL2_UnrefPort(port);
 }
 

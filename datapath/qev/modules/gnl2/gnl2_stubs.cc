@@ -1,17 +1,15 @@
 // What the rest of the module asks of parts not built yet, in their least
-// form: nothing to start, no device; hxknics stay unknown.
-#include "gnl2_int.h"
+// form: nothing to start; hxknics stay unknown.
+#include "gnl2_dev.h"
+#include "gnl2_iptable.h"
 
 HXK_ReturnStatus GNL2_VgModuleInit() { return HXK_OK; }
 void GNL2_VgModuleCleanup() {}
-HXK_ReturnStatus GNL2_CharDevActivate(int) { return HXK_OK; }
-void GNL2_CharDevDeactivate(int) {}
 HXK_ReturnStatus GNL2RtmSubscribe() { return HXK_OK; }
 void GNL2RtmUnsubscribe() {}
 HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
 void GNL2_TeamingDeactivate() {}
 
-void GNL2_EnableCDOMode(GNL2_Instance*) {}
 bool GNL2_CPPostEncapPkt(GNL2_Network*, GNL2_Hxknic*, uint32_t, hxk_Pkt*, hxk_PktList*, uint32_t, bool* consumed) {
   if (consumed) *consumed = false;
   return true;
@@ -23,7 +21,23 @@ bool GNL2_isInVg(GNL2_Network*, uint32_t) { return false; }
 HXK_ReturnStatus GNL2_VgSwLookupTranslate(GNL2_Network*, GNL2_BridgeEntry*, uint32_t*, uint8_t*, GNL2_VTEPXlate*) {
   return HXK_NOT_FOUND;
 }
-bool GNL2_IsCDOActivated(GNL2_Instance* instance) { return instance->cdoActivated != 0; }
 // Replication of received multicast frames is not built: nothing to do
 // before decapsulation.
 bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
+// What the device reads of parts not built yet: no gateway address, no
+// teaming answer, no group memberships, no BFD sessions or overflow
+// entries, and no VTEP groups.
+uint32_t gnl2GatewayIP = 0;
+uint32_t GNL2_TeamingUplinkLagState(GNL2_Hxknic*, uint32_t* uplink) {
+  *uplink = 0;
+  return 2;
+}
+uint32_t GNL2_HxknicMcastGroupRecords(GNL2_Hxknic*, uint8_t*, uint32_t) { return 0; }
+HXK_ReturnStatus GNL2_BFDUpdateInstanceCfg(GNL2_Instance*, uint8_t*) { return HXK_NOT_SUPPORTED; }
+uint32_t GNL2_BFDDumpSessions(GNL2_Instance*, bool, uint8_t*, uint32_t) { return 0; }
+HXK_ReturnStatus GNL2_BFDSessionDetail(GNL2_Instance*, uint32_t, uint32_t, uint8_t*) { return HXK_NOT_FOUND; }
+uint32_t GNL2_BFDOverflowCount(GNL2_Instance*) { return 0; }
+uint32_t GNL2_BFDDumpOverflow(GNL2_Instance*, uint8_t*, uint32_t) { return 0; }
+void GNL2_BFDClearInstance(GNL2_Instance*) {}
+uint32_t GNL2_VgDumpRecords(GNL2_Instance*, GNL2_Network*, uint8_t*, uint32_t) { return 0; }
+HXK_ReturnStatus GNL2_VgAddWithMember(GNL2_Instance*, uint32_t, const GNL2VTEPDesc*) { return HXK_NOT_SUPPORTED; }

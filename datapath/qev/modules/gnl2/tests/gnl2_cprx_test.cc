@@ -86,19 +86,23 @@ TEST_F(Gnl2ControlPlaneTest, RoutingDomainsFollowTheAgent) {
   Send(GNL2_MSG_RD_MEMBERSHIP, inst_ + " 07 " + kRdY + " 00");
   EXPECT_EQ(LogCount("Attach routing domain to instance, is global routing domain: False"), 2u);
 
-  // The global domain: an empty list without one changes nothing, a list
-  // with an ID makes it, its VTEPs land in it, and an empty list ends it.
-  Update(GNL2_TLV_RD_LIST, inst_ + " 01");
-  EXPECT_EQ(LogCount("is global routing domain: True"), 0u);
-  Update(GNL2_TLV_RD_LIST, inst_ + " 01 " + kRdX);
+  // The global domain: the instance was made with the controller-disconnected
+  // one; an empty list ends it, a second changes nothing, a list with an ID
+  // makes it, its VTEPs land in it, and an empty list ends it.
   EXPECT_EQ(LogCount("Attach routing domain to instance, is global routing domain: True"), 1u);
+  Update(GNL2_TLV_RD_LIST, inst_ + " 01");
+  EXPECT_EQ(LogCount("Destroy GNl2 RoutingDomain, is global: True"), 1u);
+  Update(GNL2_TLV_RD_LIST, inst_ + " 01");
+  EXPECT_EQ(LogCount("is global routing domain: True"), 2u);
+  Update(GNL2_TLV_RD_LIST, inst_ + " 01 " + kRdX);
+  EXPECT_EQ(LogCount("Attach routing domain to instance, is global routing domain: True"), 2u);
   Update(GNL2_TLV_RD_VTEP_MEMBERS, kRdX + inst_ + " 01 0000 " + VtepEntry(10));
   EXPECT_EQ(LogCount("Global VTEP 192.0.2.10 added"), 1u);
   // Sent for any instance: this one stands for it.
   Update(GNL2_TLV_RD_VTEP_MEMBERS, kRdX + "ffffffff 01 0001 " + VtepEntry(10));
   EXPECT_EQ(LogCount("Global VTEP 192.0.2.10 deleted"), 1u);
   Update(GNL2_TLV_RD_LIST, inst_ + " 01");
-  EXPECT_EQ(LogCount("Destroy GNl2 RoutingDomain, is global: True"), 1u);
+  EXPECT_EQ(LogCount("Destroy GNl2 RoutingDomain, is global: True"), 2u);
 
   // An all-zero ID in the configuration takes the network out of its domain.
   RdConfig(kRdY);

@@ -21,6 +21,8 @@
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxk/port_services.h"
+#include "hxkuser/hxku.h"
+#include "ozn_gnl2_dev.h"
 #include "platform/hxktest/frames.h"
 #include "common/testing/python.h"
 #include "ozn_core.h"
@@ -423,11 +425,13 @@ TEST_F(Gnl2UplinkTest, ANewSessionResyncsTheVtepAndTheMacs) {
     std::sort(got.begin(), got.end());
     return got;
   };
-  // One VTEP for both ports; both MACs in one message.
-  std::vector<std::string> got = session(2, 6);
+  // One VTEP for both ports, also in the controller-disconnected global
+  // domain (all-zero ID); both MACs in one message.
+  std::vector<std::string> got = session(2, 7);
   std::vector<std::string> want = {
       "000d000d0001000902" "00000002", "000d000d0001000903" "00000002", "000f0009" + in + "01",
-      "0003000d" + in + "0000138901", "00050025" "00050021" + in + "00001389" "0000" + vtep};
+      "0003000d" + in + "0000138901", "00050025" "00050021" + in + "00001389" "0000" + vtep,
+      "00050032" "0009002e" + std::string(32, '0') + in + "01" "0000" + vtep};
   std::vector<std::string> bothOrders = {"0005003a" "00040036" + in + "00001389" "0000" + mac1 + mac2,
                                          "0005003a" "00040036" + in + "00001389" "0000" + mac2 + mac1};
   ASSERT_EQ(got.size(), want.size() + 1) << ::testing::PrintToString(got);
@@ -439,7 +443,7 @@ TEST_F(Gnl2UplinkTest, ANewSessionResyncsTheVtepAndTheMacs) {
   EXPECT_TRUE(macsFound) << ::testing::PrintToString(got);
   // Messages no longer than the agent's limit: one MAC each.
   ASSERT_TRUE(agent_.Send(Hex("0002 000a 0001 0006 0026")));
-  got = session(3, 7);
+  got = session(3, 8);
   EXPECT_NE(std::find(got.begin(), got.end(), "00050026" "00040022" + in + "00001389" "0000" + mac1), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "00050026" "00040022" + in + "00001389" "0000" + mac2), got.end());
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
@@ -1406,6 +1410,82 @@ TEST_F(Gnl2SuppressTest, VmIpBindingsFromTheControllerAnswerHeldRequests) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(sent, 0u);
   ExpectQuery("00060010", "0a000009");
+}
+
+// The tunnel endpoint as the device describes it: the hxknic record found
+// by each selector, its counters, its segment set by hand, and the VTEP the
+// controller gave.
+TEST_F(Gnl2UplinkTest, TheDeviceDescribesTheTunnelEndpoint) {
+  int fd = hxku_open("/dev/" GNL2_DEV_NAME, 0);
+  ASSERT_GE(fd, 0);
+  auto call = [fd](uint32_t cmd, const Bytes& in, uint32_t outLen, uint32_t* status) {
+    Bytes out(outLen);
+    GnrIoctlData d{uint32_t(in.size()), uint64_t(in.data()), outLen, outLen ? uint64_t(out.data()) : 0};
+    *status = hxku_ioctl(fd, cmd, &d) < 0 ? hxku_last_status() : 0;
+    out.resize(*status ? 0 : d.dataOutLen);
+    return out;
+  };
+  auto u32 = [](const Bytes& b, size_t off) {
+    uint32_t v = 0;
+    if (b.size() >= off + 4) std::memcpy(&v, b.data() + off, 4);
+    return v;
+  };
+  uint32_t st = 0;
+  Bytes all = call(GNL2_IOC_GET_SWITCHES, Bytes(GNL2_IOCTL_IN_MAX), 4096, &st);
+  ASSERT_EQ(st, 0u);
+  ASSERT_GE(all.size(), size_t(GNL2_SWITCH_REC_LEN + GNL2_HXKNIC_REC_LEN));
+  const std::string sw(reinterpret_cast<const char*>(all.data() + 64));
+  EXPECT_EQ(u32(all, 165), 1u);  // hxknics
+  EXPECT_EQ(u32(all, GNL2_SWITCH_REC_LEN), vmk_);
+  auto query = [&sw](size_t off, const Bytes& v) {
+    Bytes q(GNL2_IOCTL_IN_MAX);
+    std::memcpy(q.data(), sw.data(), sw.size());
+    q[GNL2_Q_ENDPOINT_ID] = 127;
+    if (!v.empty()) std::memcpy(q.data() + off, v.data(), v.size());
+    return q;
+  };
+  const uint32_t ip = inet_addr("10.9.0.1");
+  Bytes byName = query(GNL2_Q_HXKNIC_NAME, {'v', 'm', 'k', '0'});
+  Bytes rec = call(GNL2_IOC_GET_HXKNIC, byName, 4096, &st);
+  ASSERT_EQ(st, 0u);
+  ASSERT_EQ(rec.size(), size_t(GNL2_HXKNIC_REC_LEN));  // no groups
+  EXPECT_EQ(u32(rec, 0), vmk_);
+  const uint16_t endpoint = uint16_t(u32(rec, 4));
+  EXPECT_NE(endpoint, 127);
+  EXPECT_EQ(u32(rec, 12), ip);
+  EXPECT_EQ(u32(rec, 16), inet_addr("255.255.255.0"));
+  EXPECT_STREQ(reinterpret_cast<const char*>(rec.data() + 48), "vmk0");
+  EXPECT_STREQ(reinterpret_cast<const char*>(rec.data() + 64), "zv-vmk0");
+  EXPECT_EQ(u32(rec, 40), 2u);  // no teaming answer here
+  EXPECT_EQ(call(GNL2_IOC_GET_HXKNIC, query(GNL2_Q_HXKNIC_IP, Bytes((const uint8_t*)&ip, (const uint8_t*)&ip + 4)),
+                 4096, &st),
+            rec);
+  EXPECT_EQ(call(GNL2_IOC_GET_HXKNIC, query(GNL2_Q_ENDPOINT_ID, {uint8_t(endpoint), 0}), 4096, &st), rec);
+  call(GNL2_IOC_GET_HXKNIC, byName, GNL2_HXKNIC_REC_LEN - 1, &st);
+  EXPECT_EQ(st, uint32_t(HXK_LIMIT_EXCEEDED));
+
+  Bytes stats = call(GNL2_IOC_GET_HXKNIC_STATS, byName, 56, &st);
+  ASSERT_EQ(st, 0u);
+  EXPECT_EQ(u32(stats, 0), 3u);
+  EXPECT_EQ(u32(stats, 4), 6u);
+  call(GNL2_IOC_RESET_HXKNIC_STATS, byName, 0, &st);
+  EXPECT_EQ(st, 0u);
+
+  // A segment set by hand reaches the hxknic and the switch.
+  Bytes seg = byName;
+  const uint32_t segment = inet_addr("10.9.0.0");
+  std::memcpy(seg.data() + GNL2_Q_SEGMENT_ID, &segment, 4);
+  call(GNL2_IOC_SET_HXKNIC_SEG_ID, seg, 0, &st);
+  ASSERT_EQ(st, 0u);
+  EXPECT_EQ(u32(call(GNL2_IOC_GET_HXKNIC, byName, 4096, &st), 20), segment);
+  EXPECT_EQ(u32(call(GNL2_IOC_GET_SWITCH, query(0, {}), 4096, &st), 159), segment);
+
+  Bytes vteps = call(GNL2_IOC_GET_VTEP_TABLE, query(GNL2_Q_NETWORK_ID, {0x89, 0x13, 0, 0}), 79876, &st);
+  ASSERT_EQ(st, 0u);
+  ASSERT_EQ(u32(vteps, 0), 1u);
+  EXPECT_EQ(u32(vteps, 4), 7u);
+  EXPECT_EQ(u32(vteps, 8), inet_addr("10.9.0.2"));
+  hxku_close(fd);
 }
 
 }  // namespace
