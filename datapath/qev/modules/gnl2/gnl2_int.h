@@ -388,6 +388,7 @@ struct GNL2_InstanceStats {
   uint64_t bfdSent, bfdRecv, bfdFail;
   uint64_t unknownSrc, wrongDst, macMismatch, vniNotHere;
   uint64_t floodTagged;
+  uint64_t txReplPkts, txReplDrops, rxReplPkts, rxReplDrops, gwMacDrops;
   uint64_t sttReassemblyDrops, sttOutstandingLimit;
 };
 struct GNL2_NetworkStats {

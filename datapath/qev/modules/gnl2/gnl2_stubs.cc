@@ -12,10 +12,6 @@ HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
 void GNL2_TeamingDeactivate() {}
 
 void GNL2_EnableCDOMode(GNL2_Instance*) {}
-bool GNL2_CPPostEncapPkt(GNL2_Network*, GNL2_Hxknic*, uint32_t, hxk_Pkt*, hxk_PktList*, uint32_t, bool* consumed) {
-  if (consumed) *consumed = false;
-  return true;
-}
 
 // Virtual gateway groups are not built: no IPv4 is a member and a gateway
 // entry has no destination.
@@ -24,9 +20,6 @@ HXK_ReturnStatus GNL2_VgSwLookupTranslate(GNL2_Network*, GNL2_BridgeEntry*, uint
   return HXK_NOT_FOUND;
 }
 bool GNL2_IsCDOActivated(GNL2_Instance* instance) { return instance->cdoActivated != 0; }
-// Replication of received multicast frames is not built: nothing to do
-// before decapsulation.
-bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
 // Reports of a VTEP's address change are not built: the VTEP's state
 // moves on as if each report had been sent.
 HXK_ReturnStatus GNL2_CPUpdateVTEP(GNL2_Hxknic*, uint32_t, uint32_t, uint32_t) { return HXK_OK; }
