@@ -95,7 +95,7 @@ HXK_ReturnStatus Reencap(TxState& s, uint32_t type, hxk_Pkt** out) {
     GNL2_TERR(kGeneric, "Failed to copy pkt");
     return kGeneric;
   }
-  hxk_PktVlanIDSet(c, 0);
+  hxk_PktVlanIDClear(c);
   const uint32_t outer = OuterLen(s.pkt, s.type);
   if (hxk_PktPushHeadroom(c, outer) != HXK_OK) {
     hxk_PktRelease(c);

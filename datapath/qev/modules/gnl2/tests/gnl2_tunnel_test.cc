@@ -1330,5 +1330,104 @@ TEST_F(Gnl2SuppressTest, WithoutABindingTheHeldRequestsGoOnAsSent) {
   EXPECT_EQ(flooded, 1u);
 }
 
+// ---- replication ----
+// The network of VM 1 replicates what it floods itself (multicast proxy on)
+// to the VTEPs of SetUp: VXLAN 10.9.0.2, Geneve 10.9.0.3, STT 10.9.0.4, all
+// in the hxknic's segment 10.9.0.0.
+class Gnl2ReplicateTest : public Gnl2SttTest {
+ protected:
+  void SetUp() override {
+    Gnl2SttTest::SetUp();
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    ASSERT_TRUE(agent_.Send(Hex("0002 0011 0101 000d ffffffff 00001389 01")));
+    ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  }
+  void TearDown() override {
+    if (vm1_) hxk_GNSPortDataClear(vm1_, "com.talvor.net.vxlan.mcastip");
+    Gnl2SttTest::TearDown();
+  }
+  void Mode(uint32_t group) { ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", group), HXK_OK); }
+  // Each packet as tshark reads it: destination, then its protocols past IP.
+  std::vector<std::string> Decode(const std::vector<Bytes>& frames) {
+    ozn::testing::TempDir dir("gnl2-repl");
+    std::string pcap = (dir.path() / "r.pcap").string();
+    EXPECT_TRUE(hxk::net::WritePcap(pcap, frames));
+    std::string out = ozn::testing::OutputOrFail(
+        {"tshark", "-r", pcap, "-o", "ip.try_heuristic_first:TRUE", "-o", "ip.check_checksum:TRUE", "-T", "fields",
+         "-E", "separator=;", "-e", "ip.dst", "-e", "ip.checksum.status", "-e", "frame.protocols"});
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string l = out.substr(at, nl - at);
+      // Only the outer destination and the tunnel's name.
+      std::string dst = l.substr(0, l.find(','));
+      std::string tunnel = l.find("vxlan") != std::string::npos    ? "vxlan"
+                           : l.find("geneve") != std::string::npos ? "geneve"
+                           : l.find("stt") != std::string::npos    ? "stt"
+                                                                   : "?";
+      bool sumOK = l.find(";1") != std::string::npos;
+      lines.push_back(dst + " " + tunnel + (sumOK ? "" : " bad-sum"));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+TEST_F(Gnl2ReplicateTest, AFloodReachesEveryVtepOnceInItsEncapsulation) {
+  const Bytes bcast = InnerFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kVm1Mac);
+  for (uint32_t mode : {2u, 1u}) {
+    Mode(mode);
+    Input(vm1_, bcast);
+    std::vector<Bytes> out = Take(uplink_);
+    ASSERT_EQ(out.size(), 3u) << "mode " << mode;
+    EXPECT_EQ(Decode(out), (std::vector<std::string>{"10.9.0.2 vxlan", "10.9.0.3 geneve", "10.9.0.4 stt"}))
+        << "mode " << mode;
+    for (const Bytes& f : out) {
+      const size_t at = f[23] == 6 ? 72 : f[36] == 0x12 ? 50 : 50 + 4u * (f[42] & 0x3f);
+      EXPECT_EQ(Bytes(f.begin() + at, f.end()), bcast) << "the inner frame as sent";
+    }
+  }
+  // A VTEP in another subnet is reached by the gateway, whose MAC is not
+  // known here: the flood is dropped whole.
+  ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                              " 0a080005 0000000a 0a080000 020000000b05 02")));
+  ASSERT_TRUE(WaitLog("Global VTEP 10.8.0.5 added"));
+  Mode(2);
+  Input(vm1_, bcast);
+  EXPECT_TRUE(Take(uplink_).empty());
+  EXPECT_EQ(LogCount("Gateway MAC not resolved"), 1u);
+}
+
+TEST_F(Gnl2ReplicateTest, AnMtepSendsAReplicateRequestOnIntoItsSegment) {
+  Mode(1);
+  const Bytes bcast = InnerFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kRemoteVmMac);
+  // Without the request only the VM gets the frame.
+  Input(uplink_, Vxlan(bcast, 5001));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+  EXPECT_TRUE(Take(uplink_).empty());
+  // With it each VTEP of our segment gets a copy back out of the uplink, the
+  // request cleared, and the VM still gets the frame.
+  Input(uplink_, Vxlan(bcast, 5001, {10, 8, 0, 5}, {10, 9, 0, 1}, 0x0a));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+  std::vector<Bytes> out = Take(uplink_);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(Decode(out), (std::vector<std::string>{"10.9.0.2 vxlan", "10.9.0.3 vxlan", "10.9.0.4 vxlan"}));
+  for (const Bytes& f : out) {
+    EXPECT_EQ(f[42], 0x08) << "request cleared";
+    EXPECT_EQ(f[40] | f[41], 0) << "UDP checksum 0";
+    EXPECT_EQ(f[22], 64);
+    EXPECT_EQ(Bytes(f.begin() + 26, f.begin() + 30), (Bytes{10, 9, 0, 1}));
+    EXPECT_EQ(Bytes(f.begin() + 50, f.end()), bcast);
+  }
+  // Hybrid: one copy to the group, staying in the segment.
+  Mode(0xef010101u);
+  Input(uplink_, Vxlan(bcast, 5001, {10, 8, 0, 5}, {10, 9, 0, 1}, 0x0a));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+  out = Take(uplink_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 6), (Bytes{0x01, 0x00, 0x5e, 0x01, 0x01, 0x01}));
+  EXPECT_EQ(Bytes(out[0].begin() + 30, out[0].begin() + 34), (Bytes{239, 1, 1, 1}));
+  EXPECT_EQ(out[0][22], 1);
+}
+
 }  // namespace
 }  // namespace gnl2test
