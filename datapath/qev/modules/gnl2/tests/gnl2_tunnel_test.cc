@@ -220,19 +220,22 @@ TEST_F(Gnl2TunnelTest, EndpointIDsAreTheSmallestFreeAndTheKeyIsChecked) {
   ASSERT_EQ(PortProp(nic, "com.talvor.net.vxlan.id", 0), HXK_OK);
 }
 
+// The switch events posted since the last call, each with its arguments.
+std::vector<std::string> TakeEventLines() {
+  std::vector<std::string> got;
+  for (const auto& e : hxk::gns::TakeEvents()) {
+    std::string s = e.event.name;
+    for (uint32_t i = 0; i < e.event.numArgs; ++i)
+      s += std::string(" ") + e.event.args[i].name + "=" + e.event.args[i].value;
+    got.push_back(s);
+  }
+  return got;
+}
+
 TEST_F(Gnl2TunnelTest, AddressesAreFollowedAndEventsPosted) {
   Interface("vmk0");
   Hxknic("vmk0", 1, 1);
-  auto events = [] {
-    std::vector<std::string> got;
-    for (const auto& e : hxk::gns::TakeEvents()) {
-      std::string s = e.event.name;
-      for (uint32_t i = 0; i < e.event.numArgs; ++i)
-        s += std::string(" ") + e.event.args[i].name + "=" + e.event.args[i].value;
-      got.push_back(s);
-    }
-    return got;
-  };
+  auto events = TakeEventLines;
   const std::string kStatus = "com.talvor.common.opaqueMarrow.status.component.gnl2";
   // No address for 90 checks: one event, not repeated; the overlay is down.
   Tick(89);
@@ -1427,6 +1430,75 @@ TEST_F(Gnl2ReplicateTest, AnMtepSendsAReplicateRequestOnIntoItsSegment) {
   EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 6), (Bytes{0x01, 0x00, 0x5e, 0x01, 0x01, 0x01}));
   EXPECT_EQ(Bytes(out[0].begin() + 30, out[0].begin() + 34), (Bytes{239, 1, 1, 1}));
   EXPECT_EQ(out[0][22], 1);
+}
+
+// ---- underlay multicast groups ----
+// The groups the netstack's interface `dev` has joined, as `ip maddr` lists them.
+std::string Joined(const ozn::testing::NetNamespace& ns, const std::string& dev) {
+  std::string out = ozn::testing::OutputOrFail({"ip", "-n", ns.name(), "-4", "maddr", "show", "dev", dev});
+  std::string groups;
+  for (size_t at = 0; (at = out.find("inet ", at)) != std::string::npos;) {
+    at = out.find_first_not_of(' ', at + 5);
+    std::string g = out.substr(at, out.find_first_of(" \n", at) - at);
+    if (g != "224.0.0.1") groups += (groups.empty() ? "" : ",") + g;
+  }
+  return groups;
+}
+
+TEST_F(Gnl2UplinkTest, UnderlayGroupsAreSharedByAnHxknicsPortsAndLeftWithTheLast) {
+  hxk_PortID vm2 = Connect("vm2", {0x02, 0, 0, 0, 0x10, 0x02});
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 0xef010101u), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.1");
+  EXPECT_EQ(LogCount("Joined mcast group[239.1.1.1]"), 1u) << "one join for both ports";
+  // Another group: the old one is left once both ports moved off it.
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 0xef010102u), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.2");
+  EXPECT_EQ(LogCount("Left mcast group[239.1.1.1]"), 1u);
+  EXPECT_EQ(LogCount("Joined mcast group[239.1.1.2]"), 1u);
+  // One port going keeps the group; the last one leaves it.
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.2");
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "");
+  EXPECT_EQ(LogCount("Left mcast group[239.1.1.2]"), 1u);
+  // Replication markers are no groups to join.
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 2), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "");
+  EXPECT_TRUE(TakeEventLines().empty());
+}
+
+TEST_F(Gnl2TunnelTest, AGroupIsJoinedOnceTheHxknicHasAnAddressAndARefusalReportedOnce) {
+  Interface("vmk0");
+  Hxknic("vmk0", 1, 1);
+  hxk_PortID vm = Connect("vm1", kVm1Mac);
+  ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.mcastip", 0xef010101u), HXK_OK);
+  // Without an address the group waits, and nothing is reported.
+  EXPECT_EQ(LogCount("GNL2 IP not allocated"), 1u);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "");
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "vmk0"}));
+  Tick();
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.1");
+  EXPECT_EQ(LogCount("Joined mcast group[ef010101]"), 1u);
+  EXPECT_TRUE(TakeEventLines().empty());
+
+  // The netstack refusing a join: one event per refusal, the group in
+  // dotted text; the next address change joins it.
+  ASSERT_EQ(ozn::testing::RunProcess(ns_->Exec({"sysctl", "-qw", "net.ipv4.igmp_max_memberships=0"})).ok(), true);
+  ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.mcastip", 0xef010102u), HXK_OK);
+  EXPECT_EQ(LogCount("Failed to join mcast group[239.1.1.2] in VLAN[0] on GNS[vs0]"), 1u);
+  Tick(3);
+  EXPECT_EQ(TakeEventLines(),
+            std::vector<std::string>{"com.talvor.vxlan.mcastgroup.joinfail hxknic=vmk0 vlanID=0 mcastIP=239.1.1.2"});
+  ASSERT_EQ(ozn::testing::RunProcess(ns_->Exec({"sysctl", "-qw", "net.ipv4.igmp_max_memberships=20"})).ok(), true);
+  ASSERT_TRUE(ns_->Ip({"addr", "flush", "dev", "vmk0"}));
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.5/24", "dev", "vmk0"}));
+  Tick();
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.2");
+  ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "");
 }
 
 }  // namespace
