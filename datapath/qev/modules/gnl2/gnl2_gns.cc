@@ -237,6 +237,7 @@ GNL2GnsClientHandles* HandlesOf(const char* psName) {
 }
 
 void PropUnregister(GNL2GnsClientHandles* h) {
+  GNL2_TrafficMarkDeactivate(h);
   GNL2_LOG(3, "Unregistering GNS Prop CBs for ps %s", h->psName);
   for (hxk_GNSClient* c : {&h->networkID, &h->mcastIP, &h->hxknic, &h->trunk, &h->udpPortsHash}) {
     if (*c) hxk_GNSClientPortUnregister(*c);
@@ -347,6 +348,7 @@ HXK_ReturnStatus GNL2GnsRegisterClients(const char* psName) {
   }
   hxk_Strlcpy(h->psName, psName, sizeof h->psName);
   HXK_ReturnStatus st = PropRegister(psName, h);
+  if (st == HXK_OK) st = GNL2_TrafficMarkActivate(psName, h);
   if (st != HXK_OK) {
     GNL2_ALWAYS_ERR(st, "Failed to register GNS Props CBs for ps %s", psName);
     PropUnregister(h);

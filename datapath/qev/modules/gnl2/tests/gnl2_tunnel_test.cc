@@ -1501,5 +1501,70 @@ TEST_F(Gnl2TunnelTest, AGroupIsJoinedOnceTheHxknicHasAnAddressAndARefusalReporte
   EXPECT_EQ(Joined(*ns_, "vmk0"), "");
 }
 
+// ---- traffic marking ----
+TEST_F(Gnl2UplinkTest, TrafficMarkingSetsTheDscpOfWhatAVmSends) {
+  constexpr const char* kMark = "com.talvor.net.vxlan.traffic.marking";
+  auto mark = [&](hxk_PortID port, const Bytes& v) {
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(port, kMark, v.data(), uint32_t(v.size()), HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  };
+  // The remote VM is learnt behind 10.9.0.2: what vm1 sends it leaves in VXLAN.
+  Input(uplink_, Vxlan(InnerFrame(kVm1Mac, kRemoteVmMac), 5001));
+  Take(vm1_);
+  // An IPv4 frame with ECN bits 01, and an IPv6 one with traffic class 0x03.
+  Bytes v4 = InnerFrame(kRemoteVmMac, kVm1Mac);
+  v4[15] = 0x01;
+  v4[24] = v4[25] = 0;
+  const uint16_t sum = hxk::testing::InetChecksum(std::span<const uint8_t>(v4.data() + 14, 20));
+  v4[24] = uint8_t(sum >> 8);
+  v4[25] = uint8_t(sum);
+  hxk::testing::Ip6Header h6{kVm1Mac, kRemoteVmMac, {0x20, 0x01, 0x0d, 0xb8}, {0x20, 0x01, 0x0d, 0xb8, 1}};
+  Bytes v6 = hxk::testing::Ip6Frame(h6, Bytes(8 + 20, 0));
+  v6[14] = 0x60;
+  v6[15] = 0x30;
+  auto sent = [&](const Bytes& frame) {
+    Input(vm1_, frame);
+    std::vector<Bytes> out = TunnelPackets(uplink_);
+    return out.size() == 1 ? Bytes(out[0].begin() + 50, out[0].end()) : Bytes{};
+  };
+
+  ASSERT_EQ(mark(vm1_, {0, 46, 5, 0}), HXK_OK);
+  Bytes got = sent(v4);
+  ASSERT_EQ(got.size(), v4.size());
+  EXPECT_EQ(got[15], 0xb9) << "DSCP 46 and the old ECN bits";
+  EXPECT_EQ(hxk::testing::InetChecksum(std::span<const uint8_t>(got.data() + 14, 20)), 0) << "header checksum";
+  ASSERT_TRUE(mark(vm1_, {0, 10, 255, 0}) == HXK_OK);
+  got = sent(v6);
+  ASSERT_EQ(got.size(), v6.size());
+  EXPECT_EQ(Bytes(got.begin() + 14, got.begin() + 16), (Bytes{0x62, 0xb0})) << "traffic class 0x2b";
+
+  // Refused values leave the marking as it was.
+  hxk_PortID vm2 = Connect("vm2", {0x02, 0, 0, 0, 0x10, 0x02});
+  struct Case {
+    const char* what;
+    hxk_PortID port;
+    Bytes value;
+    HXK_ReturnStatus st;
+  } cases[] = {
+      {"a priority of 8", vm1_, {0, 10, 8, 0}, static_cast<HXK_ReturnStatus>(0xbad0007)},
+      {"a priority of 254", vm1_, {0, 10, 254, 0}, static_cast<HXK_ReturnStatus>(0xbad0007)},
+      {"a DSCP of 64", vm1_, {0, 64, 1, 0}, static_cast<HXK_ReturnStatus>(0xbad0007)},
+      {"three bytes", vm1_, {0, 10, 1}, static_cast<HXK_ReturnStatus>(0xbad0007)},
+      {"an uplink", uplink_, {0, 10, 1, 0}, static_cast<HXK_ReturnStatus>(0xbad0020)},
+      {"a DSCP unchecked while marking is off", vm2, {1, 200, 3, 0}, HXK_OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mark(c.port, c.value), c.st) << c.what;
+  EXPECT_EQ(sent(v6)[15], 0xb0);
+  // Nothing to mark: the element goes and frames pass as sent.
+  ASSERT_EQ(mark(vm1_, {1, 0, 255, 0}), HXK_OK);
+  EXPECT_EQ(sent(v4), v4);
+  ASSERT_EQ(mark(vm1_, {0, 46, 255, 0}), HXK_OK);
+  ASSERT_EQ(hxk_GNSPortDataClear(vm1_, kMark), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(sent(v4), v4);
+  EXPECT_EQ(LogCount("Remove VXLAN Traffic Marking IOChain for port"), 3u);
+}
+
 }  // namespace
 }  // namespace gnl2test
