@@ -852,6 +852,11 @@ HXK_ReturnStatus GNL2_TeamingActivate();
 void GNL2_TeamingDeactivate();
 HXK_ReturnStatus GNL2_TrafficMarkActivate(const char* psName, struct GNL2GnsClientHandles* handles);
 void GNL2_TrafficMarkDeactivate(struct GNL2GnsClientHandles* handles);
+// The marking element's packet function; priv holds the property's 4 bytes.
+HXK_ReturnStatus GNL2InsertQoSTag(hxk_IOChainHandle self, hxk_PortID port, hxk_PktList* list, void* priv);
+// Replication of a received tunnel packet by an MTEP (gnl2_replicate.cc).
+bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt,
+                               const OZN_GeneveEncapData* opt, uint32_t encapType);
 HXK_ReturnStatus GNL2_ValtryActivate(const char* psName, struct GNL2GnsClientHandles* handles);
 void GNL2_ValtryDeactivate(struct GNL2GnsClientHandles* handles);
 

@@ -31,6 +31,8 @@ void RemoveElement(hxk_PortID port, hxk_uint64 handle) {
   GNL2_LOG(3, "Remove VXLAN Traffic Marking IOChain for port: %x", port);
 }
 
+}  // namespace
+
 HXK_ReturnStatus GNL2InsertQoSTag(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
   const uint32_t v = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(priv));
   const uint8_t dscpOff = static_cast<uint8_t>(v), dscp = static_cast<uint8_t>(v >> 8),
@@ -81,6 +83,8 @@ HXK_ReturnStatus GNL2InsertQoSTag(hxk_IOChainHandle, hxk_PortID, hxk_PktList* li
   }
   return HXK_OK;
 }
+
+namespace {
 
 HXK_ReturnStatus GNL2PortTrafficMarkingSet(hxk_Portset*, hxk_PortID port, const char*, const void* value,
                                            uint32_t len) {
