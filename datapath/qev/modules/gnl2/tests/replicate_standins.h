@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -17,7 +17,7 @@
 namespace fake {
 std::vector<std::string> log;
 uint8_t gatewayMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-std::map<uint32_t, GNL2GlobalVTEP> vteps;
+std::unordered_map<uint32_t, GNL2GlobalVTEP> vteps;
 hxk_RCUDomain rcu = nullptr;
 int logLevel = 5;
 }  // namespace fake
