@@ -19,13 +19,13 @@ constexpr HXK_ReturnStatus kGeneric = static_cast<HXK_ReturnStatus>(0xbad0001);
 constexpr HXK_ReturnStatus kBadValue = static_cast<HXK_ReturnStatus>(0xbad0007);
 constexpr HXK_ReturnStatus kNotReady = static_cast<HXK_ReturnStatus>(0xbad0039);
 
-constexpr uint32_t kMarkerUnicast = 0x01000000u;  // 0.0.0.1 in network order, read as a host word
-constexpr uint32_t kMarkerHeadEnd = 0x02000000u;  // 0.0.0.2
-
+// 0.0.0.X: not a group but a replication mode.
 inline bool IsMarker(uint32_t ip) {
   const uint8_t* b = GNL2_IPBytes(ip);
   return ip != 0 && b[0] == 0 && b[1] == 0 && b[2] == 0;
 }
+inline bool IsUnicastMode(uint32_t ip) { return IsMarker(ip) && GNL2_IPBytes(ip)[3] == 1; }
+inline bool IsHeadEndMode(uint32_t ip) { return IsMarker(ip) && GNL2_IPBytes(ip)[3] == 2; }
 
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -240,10 +240,9 @@ bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint3
   hxk_RCUDomainEnter(rcu, &cookie);
   GNL2_RoutingDomain* rd = GNL2_GetRoutingDomainForMatchedPkt(network, pkt, static_cast<uint16_t>(inner), nullptr);
   HXK_ReturnStatus st = HXK_OK;
-  const bool headEnd = dst == kMarkerHeadEnd;
-  if (headEnd) {
+  if (IsHeadEndMode(dst)) {
     st = GNL2McastProxyReplicateTXToVTEPs(s, 0, rd);
-  } else if (dst == kMarkerUnicast) {
+  } else if (IsUnicastMode(dst)) {
     st = GNL2McastProxyReplicateTXToVTEPs(s, in->segmentID, rd);
     if (st == HXK_OK) st = GNL2McastProxyReplicateTXToMTEPs(s, rd);
   } else if (GNL2_IsMulticastIP(dst)) {
@@ -364,7 +363,7 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
   if (!request || frameLen < s.hdrLen) return true;
   GNL2_PktRxEndpointIDSet(pkt, GNL2_ENDPOINT_NONE);
   const uint32_t group = network->mcastIP;
-  if (group == kMarkerUnicast && in->hxknicCount > 1) ozn_PktAttrSet(pkt, GNL2_ATTR_TUNNEL_OVERRIDE, hxknic->portID);
+  if (IsUnicastMode(group) && in->hxknicCount > 1) ozn_PktAttrSet(pkt, GNL2_ATTR_TUNNEL_OVERRIDE, hxknic->portID);
   if (group == 0) {
     GNL2_TERR(kBadValue, "Multicast group not allocated");
     ++in->stats.rxReplPkts;
@@ -380,7 +379,7 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
   hxk_PktListInit(&s.local);
   if (GNL2_IsMulticastIP(group) && network->vteps.localSegStart != nullptr) {
     LocalCopy(s, network->mcastMAC, group, 1);
-  } else if (group == kMarkerUnicast) {
+  } else if (IsUnicastMode(group)) {
     hxk_RCUDomain rcu = OZN_RCUGetDomainHandle();
     hxk_RCUCookie cookie;
     hxk_RCUDomainEnter(rcu, &cookie);

@@ -74,6 +74,13 @@ void Release(hxk_PktList* list) {
   while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) hxk_PktRelease(p);
 }
 
+// Seconds per copy made.
+void PerCopy(benchmark::State& state) {
+  state.counters["per_copy"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_HeadEndReplication(benchmark::State& state) {
   Setup& s = S();
   s.Vteps(static_cast<int>(state.range(0)));
@@ -86,9 +93,7 @@ void BM_HeadEndReplication(benchmark::State& state) {
     Release(&copies);
     hxk_PktRelease(pkt);
   }
-  state.counters["per_copy_ns"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  PerCopy(state);
 }
 BENCHMARK(BM_HeadEndReplication)->Arg(16)->Arg(64);
 
@@ -119,9 +124,7 @@ void BM_CloneAndWriteHeaderLoop(benchmark::State& state) {
     Release(&copies);
     hxk_PktRelease(pkt);
   }
-  state.counters["per_copy_ns"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  PerCopy(state);
 }
 BENCHMARK(BM_CloneAndWriteHeaderLoop)->Arg(16)->Arg(64);
 
