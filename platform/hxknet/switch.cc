@@ -103,7 +103,7 @@ struct Client {
 
 
 const char* const kBaseRanks[] = {"INPUT",      "OVERLAY_INPUT", "UPLINK_SW_LRO", "PRE_FILTER",
-                                  "POST_INPUT", "QUEUE",         "POST_QUEUE", "PRE_TERMINAL"};
+                                  "POST_INPUT", "POST_QUEUE",    "PRE_TERMINAL"};
 
 struct MessageReg {
   hxk_Portset* ps;

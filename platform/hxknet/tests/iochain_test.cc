@@ -93,7 +93,7 @@ TEST_F(IOChainTest, ProbesRunInGlobalRankOrder) {
 
   const Names order = {"PRE_INPUT", "INPUT",   "H_IN",       "I_IN",     "OVERLAY_INPUT", "A_IN",
                        "B_IN",      "C_IN",    "Z_IN",       "UPLINK_SW_LRO", "D_LRO", "PRE_FILTER",
-                       "E_FILTER",  "POST_INPUT", "QUEUE", "POST_QUEUE", "F_QUEUE", "PRE_TERMINAL", "G_TERM"};
+                       "E_FILTER",  "POST_INPUT", "POST_QUEUE", "F_QUEUE", "PRE_TERMINAL", "G_TERM"};
   ASSERT_EQ(Switch::Get().RankOrder(), order);
 
   for (hxk_PortID port : {leaf_, uplink_}) {

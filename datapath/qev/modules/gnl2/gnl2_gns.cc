@@ -383,6 +383,7 @@ void GNL2_DropPendingStatus();
 
 HXK_ReturnStatus GNL2_GnsClientActivate() {
   gnl2GnsClientHandlesList = nullptr;
+  if (HXK_ReturnStatus made = GNL2_TrafficMarkRankInit(); made != HXK_OK) return made;
   HXK_ReturnStatus st = ozn_SpinlockCreate("gnl2_gns_client", GNL2_RANK_GNS_CLIENT, &gnl2ModLockProp, &gnl2GnsClientLock);
   if (st != HXK_OK) {
     gnl2GnsClientLock = OZN_INVALID_LOCK;
@@ -416,6 +417,7 @@ HXK_ReturnStatus GNL2_GnsClientActivate() {
 }
 
 void GNL2_GnsClientDeactivate() {
+  GNL2_TrafficMarkRankCleanup();
   if (gnl2VswitchActivateEventHandle) hxk_NetEventPortsetEventUnsubscribe(gnl2VswitchActivateEventHandle);
   gnl2VswitchActivateEventHandle = nullptr;
   if (gnl2VswitchDeactivateEventHandle) hxk_NetEventPortsetEventUnsubscribe(gnl2VswitchDeactivateEventHandle);

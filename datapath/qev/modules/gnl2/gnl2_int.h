@@ -852,6 +852,8 @@ HXK_ReturnStatus GNL2_TeamingActivate();
 void GNL2_TeamingDeactivate();
 HXK_ReturnStatus GNL2_TrafficMarkActivate(const char* psName, struct GNL2GnsClientHandles* handles);
 void GNL2_TrafficMarkDeactivate(struct GNL2GnsClientHandles* handles);
+HXK_ReturnStatus GNL2_TrafficMarkRankInit();
+void GNL2_TrafficMarkRankCleanup();
 // The marking element's packet function; priv holds the property's 4 bytes.
 HXK_ReturnStatus GNL2InsertQoSTag(hxk_IOChainHandle self, hxk_PortID port, hxk_PktList* list, void* priv);
 // Replication of a received tunnel packet by an MTEP (gnl2_replicate.cc).

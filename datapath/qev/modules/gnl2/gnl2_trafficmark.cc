@@ -140,7 +140,28 @@ void GNL2PortTrafficMarkingClear(hxk_Portset*, hxk_PortID port, const char*) {
 const hxk_GNSPortPropOps gnl2TrafficMarkOps = {GNL2PortTrafficMarkingSet, nullptr, nullptr,
                                                GNL2PortTrafficMarkingClear};
 
+// The marking elements' rank, made here where the platform has none.
+bool gnl2QueueRankMade = false;
+
 }  // namespace
+
+HXK_ReturnStatus GNL2_TrafficMarkRankInit() {
+  HXK_ReturnStatus st = hxk_IOChainRankCreate("QUEUE", "POST_INPUT", HXK_IOCHAIN_RANK_AFTER);
+  if (st == HXK_OK) {
+    gnl2QueueRankMade = true;
+  } else if (st != HXK_EXISTS) {
+    GNL2_ALWAYS_ERR(st, "Failed to create IOChain rank QUEUE");
+    return st;
+  }
+  return HXK_OK;
+}
+
+void GNL2_TrafficMarkRankCleanup() {
+  if (!gnl2QueueRankMade) return;
+  HXK_ReturnStatus st = hxk_IOChainRankDestroy("QUEUE");
+  if (st != HXK_OK) GNL2_ERR(st, "Removing IOChain rank QUEUE failed");
+  else gnl2QueueRankMade = false;
+}
 
 HXK_ReturnStatus GNL2_TrafficMarkActivate(const char* psName, GNL2GnsClientHandles* handles) {
   GNL2_ALWAYS("Registering Traffic Mark CBs for ps %s", psName);

@@ -2,7 +2,7 @@
  *
  * IOChain ranks form one global order. The platform defines the base ranks
  *   INPUT < OVERLAY_INPUT < UPLINK_SW_LRO < PRE_FILTER < POST_INPUT
- *         < QUEUE < POST_QUEUE < PRE_TERMINAL
+ *         < POST_QUEUE < PRE_TERMINAL
  * and a rank created AFTER another goes behind it and behind every rank
  * already hung off it, so ranks created one after the other form a chain in
  * creation order. Each port has an input chain (0) and an output chain (1);
