@@ -182,6 +182,13 @@ TEST_F(ReplicateTest, HeadEndSendsOneCopyPerVtepInItsOwnEncapsulation) {
   EXPECT_EQ(instance_.stats.txReplPkts, 5u);
   EXPECT_TRUE(Logged("VTEP with ip: 10.8.0.7not found in Global VTEP list"));
 
+  // An encapsulation we cannot write gets no copy; the others go.
+  Vteps({{"10.9.0.2", "10.9.0.0", 7, 2}, {"10.9.0.3", "10.9.0.0", 2, 3}});
+  r = Replicate("0.0.0.2");
+  EXPECT_TRUE(r.keep);
+  EXPECT_EQ(Dst(r.caller), "10.9.0.3");
+  EXPECT_TRUE(r.copies.empty());
+
   // Only VXLAN endpoints: copies are sent and the caller's Geneve packet is not.
   Vteps({{"10.9.0.2", "10.9.0.0", 0, 2}, {"10.9.0.6", "10.9.0.0", 0, 6}});
   r = Replicate("0.0.0.2");
