@@ -250,6 +250,17 @@ class InetSocket : public dev::SocketImpl {
   }
 
   HXK_ReturnStatus SetSockOpt(int level, int option, const void* value, uint32_t len) override {
+    if (level == HXK_IPPROTO_IP && (option == HXK_IP_ADD_MEMBERSHIP || option == HXK_IP_DROP_MEMBERSHIP)) {
+      if (value == nullptr || len < sizeof(hxk_IPMreq) || family_ != int(AF_INET)) return HXK_BAD_PARAM;
+      hxk_IPMreq m;
+      std::memcpy(&m, value, sizeof m);
+      ip_mreqn r{};
+      r.imr_multiaddr.s_addr = m.group;
+      r.imr_address.s_addr = m.address;
+      r.imr_ifindex = static_cast<int>(m.ifIndex);
+      return Result(::setsockopt(fd_, IPPROTO_IP, option == HXK_IP_ADD_MEMBERSHIP ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
+                                 &r, sizeof r));
+    }
     int lvl, opt;
     if (!LinuxOption(level, option, &lvl, &opt)) return HXK_NOT_SUPPORTED;
     if (value == nullptr || len < sizeof(int)) return HXK_BAD_PARAM;

@@ -237,6 +237,7 @@ GNL2GnsClientHandles* HandlesOf(const char* psName) {
 }
 
 void PropUnregister(GNL2GnsClientHandles* h) {
+  GNL2_TrafficMarkDeactivate(h);
   GNL2_LOG(3, "Unregistering GNS Prop CBs for ps %s", h->psName);
   for (hxk_GNSClient* c : {&h->networkID, &h->mcastIP, &h->hxknic, &h->trunk, &h->udpPortsHash}) {
     if (*c) hxk_GNSClientPortUnregister(*c);
@@ -347,6 +348,7 @@ HXK_ReturnStatus GNL2GnsRegisterClients(const char* psName) {
   }
   hxk_Strlcpy(h->psName, psName, sizeof h->psName);
   HXK_ReturnStatus st = PropRegister(psName, h);
+  if (st == HXK_OK) st = GNL2_TrafficMarkActivate(psName, h);
   if (st != HXK_OK) {
     GNL2_ALWAYS_ERR(st, "Failed to register GNS Props CBs for ps %s", psName);
     PropUnregister(h);
@@ -381,6 +383,7 @@ void GNL2_DropPendingStatus();
 
 HXK_ReturnStatus GNL2_GnsClientActivate() {
   gnl2GnsClientHandlesList = nullptr;
+  if (HXK_ReturnStatus made = GNL2_TrafficMarkRankInit(); made != HXK_OK) return made;
   HXK_ReturnStatus st = ozn_SpinlockCreate("gnl2_gns_client", GNL2_RANK_GNS_CLIENT, &gnl2ModLockProp, &gnl2GnsClientLock);
   if (st != HXK_OK) {
     gnl2GnsClientLock = OZN_INVALID_LOCK;
@@ -414,6 +417,7 @@ HXK_ReturnStatus GNL2_GnsClientActivate() {
 }
 
 void GNL2_GnsClientDeactivate() {
+  GNL2_TrafficMarkRankCleanup();
   if (gnl2VswitchActivateEventHandle) hxk_NetEventPortsetEventUnsubscribe(gnl2VswitchActivateEventHandle);
   gnl2VswitchActivateEventHandle = nullptr;
   if (gnl2VswitchDeactivateEventHandle) hxk_NetEventPortsetEventUnsubscribe(gnl2VswitchDeactivateEventHandle);

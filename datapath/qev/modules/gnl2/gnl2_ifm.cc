@@ -83,6 +83,7 @@ void CheckAndPostHxknicEventInt(GNL2_Hxknic* h) {
     h->pendingFlags = 0;
     if (flags & GNL2_PENDING_NOIP) PostHxknicEvent(h, "com.talvor.vxlan.hxknic.noip", nullptr);
     if (flags & GNL2_PENDING_IPCHANGE) PostHxknicEvent(h, "com.talvor.vxlan.hxknic.ipchange", nullptr);
+    if (flags & GNL2_PENDING_JOINFAIL) GNL2_PostMcastGroupFailures(h);
     if (flags & GNL2_PENDING_GROUP_MISSING) {
       for (ozn_ListLink* l = h->ports.next; l != &h->ports; l = l->next) {
         GNL2_Port* p = GNL2_PortOfHxknicLink(l);
@@ -215,6 +216,11 @@ void AssociatePortWithHxknicInt(GNL2_Port* port, GNL2_Hxknic* h) {
     }
     ozn_ListAppend(at, &port->hxknicLink);
   }
+  if (port->mcastEntry == nullptr && port->network != nullptr && GNL2_IsMulticastIP(port->network->mcastIP)) {
+    hxk_SpinlockWriteLock(GNL2_L(h->miscLock));
+    port->mcastEntry = GNL2_JoinMcastGroup(h, port->network->mcastIP);
+    hxk_SpinlockWriteUnlock(GNL2_L(h->miscLock));
+  }
   InvalidateUplinkFlows(in);
   if (!port->isTrunkRef) {
     hxk_PortRemoveRxFilter(port->portID);
@@ -232,6 +238,11 @@ void AssociatePortWithHxknicInt(GNL2_Port* port, GNL2_Hxknic* h) {
 // hxknic and port locks held.
 void DissociatePortInt(GNL2_Port* port) {
   GNL2_Hxknic* h = port->hxknic;
+  if (h != nullptr) {
+    hxk_SpinlockWriteLock(GNL2_L(h->miscLock));
+    GNL2LeaveMcastGroup(port);
+    hxk_SpinlockWriteUnlock(GNL2_L(h->miscLock));
+  }
   port->mcastEntry = nullptr;
   if (port->network != nullptr || port->isDrPort) GNL2_CPDissociatePortFromHxknic(port);
   InvalidateUplinkFlows(h ? h->instance : nullptr);
@@ -327,6 +338,9 @@ void UpdateHxknicIPAndNetmask(GNL2_Hxknic* h) {
   ChangeCPState(h, CPEvent{0, ip, mask, seg});
   if (GNL2_IsUsableIP(ip)) {
     h->noIPCount = 0;
+    hxk_SpinlockWriteLock(GNL2_L(h->miscLock));
+    GNL2_RetryJoinMcastGroups(h);
+    hxk_SpinlockWriteUnlock(GNL2_L(h->miscLock));
     if (!ozn_ListEmpty(&h->ports)) {
       GNL2_RefHxknic(h);
       ozn_HelperTask t{AdvertiseMappingChange, reinterpret_cast<uint64_t>(h), 0, 0, 0};
@@ -468,6 +482,19 @@ HXK_ReturnStatus GNL2_IFGetIP(const char* name, uint32_t* ip) { return IfAddress
 HXK_ReturnStatus GNL2_IFGetNetmask(const char* name, uint32_t* mask) {
   return IfAddress(name, HXK_SIOCGIFNETMASK, mask);
 }
+HXK_ReturnStatus GNL2_IFJoinMcastGroup(uint32_t ifIndex, uint32_t group) {
+  if (gnl2IfmSocket == nullptr) return HXK_NOT_READY;
+  const hxk_IPMreq m{group, 0, ifIndex};
+  return hxk_SocketSetSockOpt(gnl2IfmSocket, HXK_IPPROTO_IP, HXK_IP_ADD_MEMBERSHIP, &m, sizeof m);
+}
+HXK_ReturnStatus GNL2_IFLeaveMcastGroup(uint32_t ifIndex, uint32_t group) {
+  if (gnl2IfmSocket == nullptr) return HXK_NOT_READY;
+  const hxk_IPMreq m{group, 0, ifIndex};
+  return hxk_SocketSetSockOpt(gnl2IfmSocket, HXK_IPPROTO_IP, HXK_IP_DROP_MEMBERSHIP, &m, sizeof m);
+}
+void GNL2_PostHxknicEvent(GNL2_Hxknic* h, const char* name, const char* mcast) { PostHxknicEvent(h, name, mcast); }
+void GNL2_CheckAndPostHxknicEventInt(GNL2_Hxknic* h) { CheckAndPostHxknicEventInt(h); }
+
 HXK_ReturnStatus GNL2_IFIGMPRejoin(const char* name, bool on) {
   uint8_t req[HXK_IFREQ_LEN];
   HXK_ReturnStatus st = IfRequest(name, HXK_SIOCGIFFLAGS, req);

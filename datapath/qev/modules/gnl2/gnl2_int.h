@@ -388,6 +388,7 @@ struct GNL2_InstanceStats {
   uint64_t bfdSent, bfdRecv, bfdFail;
   uint64_t unknownSrc, wrongDst, macMismatch, vniNotHere;
   uint64_t floodTagged;
+  uint64_t txReplPkts, txReplDrops, rxReplPkts, rxReplDrops, gwMacDrops;
   uint64_t sttReassemblyDrops, sttOutstandingLimit;
 };
 struct GNL2_NetworkStats {
@@ -867,6 +868,13 @@ HXK_ReturnStatus GNL2_TeamingActivate();
 void GNL2_TeamingDeactivate();
 HXK_ReturnStatus GNL2_TrafficMarkActivate(const char* psName, struct GNL2GnsClientHandles* handles);
 void GNL2_TrafficMarkDeactivate(struct GNL2GnsClientHandles* handles);
+HXK_ReturnStatus GNL2_TrafficMarkRankInit();
+void GNL2_TrafficMarkRankCleanup();
+// The marking element's packet function; priv holds the property's 4 bytes.
+HXK_ReturnStatus GNL2InsertQoSTag(hxk_IOChainHandle self, hxk_PortID port, hxk_PktList* list, void* priv);
+// Replication of a received tunnel packet by an MTEP (gnl2_replicate.cc).
+bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt,
+                               const OZN_GeneveEncapData* opt, uint32_t encapType);
 HXK_ReturnStatus GNL2_ValtryActivate(const char* psName, struct GNL2GnsClientHandles* handles);
 void GNL2_ValtryDeactivate(struct GNL2GnsClientHandles* handles);
 
@@ -899,6 +907,26 @@ HXK_ReturnStatus GNL2_IFGetIndex(const char* name, uint32_t* index);
 HXK_ReturnStatus GNL2_IFGetIP(const char* name, uint32_t* ip);
 HXK_ReturnStatus GNL2_IFGetNetmask(const char* name, uint32_t* mask);
 HXK_ReturnStatus GNL2_IFIGMPRejoin(const char* name, bool on);
+HXK_ReturnStatus GNL2_IFJoinMcastGroup(uint32_t ifIndex, uint32_t group);
+HXK_ReturnStatus GNL2_IFLeaveMcastGroup(uint32_t ifIndex, uint32_t group);
+void GNL2_PostHxknicEvent(GNL2_Hxknic* hxknic, const char* name, const char* mcastIP);
+void GNL2_CheckAndPostHxknicEventInt(GNL2_Hxknic* hxknic);
+// Underlay multicast groups of an hxknic (gnl2_mcastgrp.cc), under its misc
+// lock; GNL2_IFMPortMcastGroupChange and GNL2_NetworkMcastGroupChanged take
+// the hxknic and port locks themselves.
+struct GNL2_McastGroupEntry {
+  ozn_HashLink link;
+  uint32_t group;  // network order
+  uint32_t refCount;
+  uint8_t joined;
+  uint8_t toReport;
+};
+GNL2_McastGroupEntry* GNL2_JoinMcastGroup(GNL2_Hxknic* hxknic, uint32_t group);
+HXK_ReturnStatus GNL2_LeaveMcastGroup(GNL2_Hxknic* hxknic, uint32_t group);
+void GNL2LeaveMcastGroup(GNL2_Port* port);
+void GNL2_RetryJoinMcastGroups(GNL2_Hxknic* hxknic);
+void GNL2_PostMcastGroupFailures(GNL2_Hxknic* hxknic);
+void GNL2_NetworkMcastGroupChanged(GNL2_Network* network);
 HXK_ReturnStatus GNL2_CreateHxknic(hxk_Portset* ps, uint32_t port, uint32_t label);
 HXK_ReturnStatus GNL2_DestroyHxknic(hxk_Portset* ps, uint32_t port);
 void GNL2DestroyHxknicInt(GNL2_Hxknic* hxknic);

@@ -126,6 +126,7 @@ HXK_ReturnStatus OZNL2_SetNetworkMcastIP(hxk_Portset* ps, hxk_uint32 vni, hxk_ui
       std::memcpy(n->mcastMAC, m, 6);
     }
     GNL2_NetworkUnlockExcl(n);
+    GNL2_NetworkMcastGroupChanged(n);
   }
   GNL2_LOG(3, "[network:%d switch:%s] Set multicast group[" GNL2_IPFMT "]", int(vni), in->psName, GNL2_IPARG(addr));
   GNL2_InstanceUnlockExcl(in);

@@ -506,7 +506,7 @@ GNL2_Hxknic* GNL2CreateHxknicResource(uint32_t portID, const char* name, uint32_
   hxk_Strlcpy(h->name, name, sizeof h->name);
   hxk_PortLookupGNSPortID(portID, h->zvPortID, sizeof h->zvPortID);
   HXK_ReturnStatus st = HXK_OK;
-  if ((h->mcastGroups = NewListTable(kHxknicGroupBuckets, 4, 0, 0)) == nullptr) {
+  if ((h->mcastGroups = NewListTable(kHxknicGroupBuckets, 4, offsetof(GNL2_McastGroupEntry, group), 0)) == nullptr) {
     GNL2_ALWAYS_ERR(HXK_NO_MEMORY, "[hxknic:%s ID:%u] Failed to create mcastGroup hash table", name,
                     unsigned(h->endpointID));
   } else if ((st = GNL2_CreateRWLock("gnl2_hxknic", GNL2_RANK_HXKNIC, &h->lock)) != HXK_OK) {

@@ -83,6 +83,7 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
     network->mcastIP = port->mcastIP;
     NetworkMcastMAC(network->mcastIP, network->mcastMAC);
     GNL2_NetworkUnlockExcl(network);
+    GNL2_NetworkMcastGroupChanged(network);
   }
   GNL2AttachPortToNetwork(network, port);
   st = GNL2InitZVPort(port, id);
@@ -215,6 +216,7 @@ void GNL2_SetNetworkMcast(GNL2_Network* network, uint32_t ip) {
   NetworkMcastMAC(ip, network->mcastMAC);
   GNL2_NetworkUnlockExcl(network);
   FC_InvalidateFlows(FC_INVAL_OVERLAY_LOOKUP, reinterpret_cast<hxk_uint64>(network->instance->psName));
+  GNL2_NetworkMcastGroupChanged(network);
 }
 
 HXK_ReturnStatus GNL2_SetPortMcastIP(hxk_Portset* ps, uint32_t portID, uint32_t ip) {

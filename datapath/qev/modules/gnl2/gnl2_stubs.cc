@@ -10,10 +10,6 @@ void GNL2RtmUnsubscribe() {}
 HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
 void GNL2_TeamingDeactivate() {}
 
-bool GNL2_CPPostEncapPkt(GNL2_Network*, GNL2_Hxknic*, uint32_t, hxk_Pkt*, hxk_PktList*, uint32_t, bool* consumed) {
-  if (consumed) *consumed = false;
-  return true;
-}
 
 // Virtual gateway groups are not built: no IPv4 is a member and a gateway
 // entry has no destination.
@@ -21,9 +17,6 @@ bool GNL2_isInVg(GNL2_Network*, uint32_t) { return false; }
 HXK_ReturnStatus GNL2_VgSwLookupTranslate(GNL2_Network*, GNL2_BridgeEntry*, uint32_t*, uint8_t*, GNL2_VTEPXlate*) {
   return HXK_NOT_FOUND;
 }
-// Replication of received multicast frames is not built: nothing to do
-// before decapsulation.
-bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
 // What the device reads of parts not built yet: no gateway address, no
 // teaming answer, no group memberships, no BFD sessions or overflow
 // entries, and no VTEP groups.

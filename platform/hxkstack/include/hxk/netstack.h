@@ -39,6 +39,9 @@ extern "C" {
 #define HXK_IP_HDRINCL 2 /* int: the caller supplies the IPv4 header */
 #define HXK_IP_TOS 3
 #define HXK_IP_TTL 4
+/* hxk_IPMreq: joins or leaves a group on an interface. */
+#define HXK_IP_ADD_MEMBERSHIP 12
+#define HXK_IP_DROP_MEMBERSHIP 13
 #define HXK_IPV6_UNICAST_HOPS 4
 #define HXK_IPV6_V6ONLY 27
 #define HXK_SO_REUSEADDR 0x0004
@@ -53,6 +56,14 @@ typedef struct hxk_SockAddrIn {
   uint32_t addr;
   uint8_t zero[8];
 } hxk_SockAddrIn;
+
+/* The value of the membership options: group and interface address in
+ * network order, and the interface index (0: chosen by the address). */
+typedef struct hxk_IPMreq {
+  uint32_t group;
+  uint32_t address;
+  uint32_t ifIndex;
+} hxk_IPMreq;
 
 typedef struct hxk_SockAddrIn6 {
   uint8_t len; /* 28 */

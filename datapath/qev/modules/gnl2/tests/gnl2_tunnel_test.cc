@@ -222,19 +222,22 @@ TEST_F(Gnl2TunnelTest, EndpointIDsAreTheSmallestFreeAndTheKeyIsChecked) {
   ASSERT_EQ(PortProp(nic, "com.talvor.net.vxlan.id", 0), HXK_OK);
 }
 
+// The switch events posted since the last call, each with its arguments.
+std::vector<std::string> TakeEventLines() {
+  std::vector<std::string> got;
+  for (const auto& e : hxk::gns::TakeEvents()) {
+    std::string s = e.event.name;
+    for (uint32_t i = 0; i < e.event.numArgs; ++i)
+      s += std::string(" ") + e.event.args[i].name + "=" + e.event.args[i].value;
+    got.push_back(s);
+  }
+  return got;
+}
+
 TEST_F(Gnl2TunnelTest, AddressesAreFollowedAndEventsPosted) {
   Interface("vmk0");
   Hxknic("vmk0", 1, 1);
-  auto events = [] {
-    std::vector<std::string> got;
-    for (const auto& e : hxk::gns::TakeEvents()) {
-      std::string s = e.event.name;
-      for (uint32_t i = 0; i < e.event.numArgs; ++i)
-        s += std::string(" ") + e.event.args[i].name + "=" + e.event.args[i].value;
-      got.push_back(s);
-    }
-    return got;
-  };
+  auto events = TakeEventLines;
   const std::string kStatus = "com.talvor.common.opaqueMarrow.status.component.gnl2";
   // No address for 90 checks: one event, not repeated; the overlay is down.
   Tick(89);
@@ -1486,6 +1489,239 @@ TEST_F(Gnl2UplinkTest, TheDeviceDescribesTheTunnelEndpoint) {
   EXPECT_EQ(u32(vteps, 4), 7u);
   EXPECT_EQ(u32(vteps, 8), inet_addr("10.9.0.2"));
   hxku_close(fd);
+}
+
+// ---- replication ----
+// The network of VM 1 replicates what it floods itself (multicast proxy on)
+// to the VTEPs of SetUp: VXLAN 10.9.0.2, Geneve 10.9.0.3, STT 10.9.0.4, all
+// in the hxknic's segment 10.9.0.0.
+class Gnl2ReplicateTest : public Gnl2SttTest {
+ protected:
+  void SetUp() override {
+    Gnl2SttTest::SetUp();
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    ASSERT_TRUE(agent_.Send(Hex("0002 0011 0101 000d ffffffff 00001389 01")));
+    ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  }
+  void TearDown() override {
+    if (vm1_) hxk_GNSPortDataClear(vm1_, "com.talvor.net.vxlan.mcastip");
+    Gnl2SttTest::TearDown();
+  }
+  void Mode(uint32_t group) { ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", group), HXK_OK); }
+  // Each packet as tshark reads it: destination, then its protocols past IP.
+  std::vector<std::string> Decode(const std::vector<Bytes>& frames) {
+    ozn::testing::TempDir dir("gnl2-repl");
+    std::string pcap = (dir.path() / "r.pcap").string();
+    EXPECT_TRUE(hxk::net::WritePcap(pcap, frames));
+    std::string out = ozn::testing::OutputOrFail(
+        {"tshark", "-r", pcap, "-o", "ip.try_heuristic_first:TRUE", "-o", "ip.check_checksum:TRUE", "-T", "fields",
+         "-E", "separator=;", "-e", "ip.dst", "-e", "ip.checksum.status", "-e", "frame.protocols"});
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string l = out.substr(at, nl - at);
+      // Only the outer destination and the tunnel's name.
+      std::string dst = l.substr(0, l.find(','));
+      std::string tunnel = l.find("vxlan") != std::string::npos    ? "vxlan"
+                           : l.find("geneve") != std::string::npos ? "geneve"
+                           : l.find("stt") != std::string::npos    ? "stt"
+                                                                   : "?";
+      bool sumOK = l.find(";1") != std::string::npos;
+      lines.push_back(dst + " " + tunnel + (sumOK ? "" : " bad-sum"));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+TEST_F(Gnl2ReplicateTest, AFloodReachesEveryVtepOnceInItsEncapsulation) {
+  const Bytes bcast = InnerFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kVm1Mac);
+  for (uint32_t mode : {2u, 1u}) {
+    Mode(mode);
+    Input(vm1_, bcast);
+    std::vector<Bytes> out = Take(uplink_);
+    ASSERT_EQ(out.size(), 3u) << "mode " << mode;
+    EXPECT_EQ(Decode(out), (std::vector<std::string>{"10.9.0.2 vxlan", "10.9.0.3 geneve", "10.9.0.4 stt"}))
+        << "mode " << mode;
+    for (const Bytes& f : out) {
+      const size_t at = f[23] == 6 ? 72 : f[36] == 0x12 ? 50 : 50 + 4u * (f[42] & 0x3f);
+      EXPECT_EQ(Bytes(f.begin() + at, f.end()), bcast) << "the inner frame as sent";
+    }
+  }
+  // A VTEP in another subnet is reached by the gateway, whose MAC is not
+  // known here: the flood is dropped whole.
+  ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                              " 0a080005 0000000a 0a080000 020000000b05 02")));
+  ASSERT_TRUE(WaitLog("Global VTEP 10.8.0.5 added"));
+  Mode(2);
+  Input(vm1_, bcast);
+  EXPECT_TRUE(Take(uplink_).empty());
+  EXPECT_EQ(LogCount("Gateway MAC not resolved"), 1u);
+}
+
+TEST_F(Gnl2ReplicateTest, AnMtepSendsAReplicateRequestOnIntoItsSegment) {
+  Mode(1);
+  const Bytes bcast = InnerFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kRemoteVmMac);
+  // Without the request only the VM gets the frame.
+  Input(uplink_, Vxlan(bcast, 5001));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+  EXPECT_TRUE(Take(uplink_).empty());
+  // With it each VTEP of our segment gets a copy back out of the uplink, the
+  // request cleared, and the VM still gets the frame.
+  Input(uplink_, Vxlan(bcast, 5001, {10, 8, 0, 5}, {10, 9, 0, 1}, 0x0a));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+  std::vector<Bytes> out = Take(uplink_);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(Decode(out), (std::vector<std::string>{"10.9.0.2 vxlan", "10.9.0.3 vxlan", "10.9.0.4 vxlan"}));
+  for (const Bytes& f : out) {
+    EXPECT_EQ(f[42], 0x08) << "request cleared";
+    EXPECT_EQ(f[40] | f[41], 0) << "UDP checksum 0";
+    EXPECT_EQ(f[22], 64);
+    EXPECT_EQ(Bytes(f.begin() + 26, f.begin() + 30), (Bytes{10, 9, 0, 1}));
+    EXPECT_EQ(Bytes(f.begin() + 50, f.end()), bcast);
+  }
+  // Hybrid: one copy to the group, staying in the segment.
+  Mode(0xef010101u);
+  Input(uplink_, Vxlan(bcast, 5001, {10, 8, 0, 5}, {10, 9, 0, 1}, 0x0a));
+  EXPECT_EQ(Take(vm1_).size(), 1u);
+  out = Take(uplink_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 6), (Bytes{0x01, 0x00, 0x5e, 0x01, 0x01, 0x01}));
+  EXPECT_EQ(Bytes(out[0].begin() + 30, out[0].begin() + 34), (Bytes{239, 1, 1, 1}));
+  EXPECT_EQ(out[0][22], 1);
+}
+
+// ---- underlay multicast groups ----
+// The groups the netstack's interface `dev` has joined, as `ip maddr` lists them.
+std::string Joined(const ozn::testing::NetNamespace& ns, const std::string& dev) {
+  std::string out = ozn::testing::OutputOrFail({"ip", "-n", ns.name(), "-4", "maddr", "show", "dev", dev});
+  std::string groups;
+  for (size_t at = 0; (at = out.find("inet ", at)) != std::string::npos;) {
+    at = out.find_first_not_of(' ', at + 5);
+    std::string g = out.substr(at, out.find_first_of(" \n", at) - at);
+    if (g != "224.0.0.1") groups += (groups.empty() ? "" : ",") + g;
+  }
+  return groups;
+}
+
+TEST_F(Gnl2UplinkTest, UnderlayGroupsAreSharedByAnHxknicsPortsAndLeftWithTheLast) {
+  hxk_PortID vm2 = Connect("vm2", {0x02, 0, 0, 0, 0x10, 0x02});
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 0xef010101u), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.1");
+  EXPECT_EQ(LogCount("Joined mcast group[239.1.1.1]"), 1u) << "one join for both ports";
+  // Another group: the old one is left once both ports moved off it.
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 0xef010102u), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.2");
+  EXPECT_EQ(LogCount("Left mcast group[239.1.1.1]"), 1u);
+  EXPECT_EQ(LogCount("Joined mcast group[239.1.1.2]"), 1u);
+  // One port going keeps the group; the last one leaves it.
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.2");
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "");
+  EXPECT_EQ(LogCount("Left mcast group[239.1.1.2]"), 1u);
+  // Replication markers are no groups to join.
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 2), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "");
+  EXPECT_TRUE(TakeEventLines().empty());
+}
+
+TEST_F(Gnl2TunnelTest, AGroupIsJoinedOnceTheHxknicHasAnAddressAndARefusalReportedOnce) {
+  Interface("vmk0");
+  Hxknic("vmk0", 1, 1);
+  hxk_PortID vm = Connect("vm1", kVm1Mac);
+  ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.mcastip", 0xef010101u), HXK_OK);
+  // Without an address the group waits, and nothing is reported.
+  EXPECT_EQ(LogCount("GNL2 IP not allocated"), 1u);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "");
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "vmk0"}));
+  Tick();
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.1");
+  EXPECT_EQ(LogCount("Joined mcast group[ef010101]"), 1u);
+  EXPECT_TRUE(TakeEventLines().empty());
+
+  // The netstack refusing a join: one event per refusal, the group in
+  // dotted text; the next address change joins it.
+  ASSERT_EQ(ozn::testing::RunProcess(ns_->Exec({"sysctl", "-qw", "net.ipv4.igmp_max_memberships=0"})).ok(), true);
+  ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.mcastip", 0xef010102u), HXK_OK);
+  EXPECT_EQ(LogCount("Failed to join mcast group[239.1.1.2] in VLAN[0] on GNS[vs0]"), 1u);
+  Tick(3);
+  EXPECT_EQ(TakeEventLines(),
+            std::vector<std::string>{"com.talvor.vxlan.mcastgroup.joinfail hxknic=vmk0 vlanID=0 mcastIP=239.1.1.2"});
+  ASSERT_EQ(ozn::testing::RunProcess(ns_->Exec({"sysctl", "-qw", "net.ipv4.igmp_max_memberships=20"})).ok(), true);
+  ASSERT_TRUE(ns_->Ip({"addr", "flush", "dev", "vmk0"}));
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.5/24", "dev", "vmk0"}));
+  Tick();
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "239.1.1.2");
+  ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  EXPECT_EQ(Joined(*ns_, "vmk0"), "");
+}
+
+// ---- traffic marking ----
+TEST_F(Gnl2UplinkTest, TrafficMarkingSetsTheDscpOfWhatAVmSends) {
+  constexpr const char* kMark = "com.talvor.net.vxlan.traffic.marking";
+  auto mark = [&](hxk_PortID port, const Bytes& v) {
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(port, kMark, v.data(), uint32_t(v.size()), HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  };
+  // The remote VM is learnt behind 10.9.0.2: what vm1 sends it leaves in VXLAN.
+  Input(uplink_, Vxlan(InnerFrame(kVm1Mac, kRemoteVmMac), 5001));
+  Take(vm1_);
+  // An IPv4 frame with ECN bits 01, and an IPv6 one with traffic class 0x03.
+  Bytes v4 = InnerFrame(kRemoteVmMac, kVm1Mac);
+  v4[15] = 0x01;
+  v4[24] = v4[25] = 0;
+  const uint16_t sum = hxk::testing::InetChecksum(std::span<const uint8_t>(v4.data() + 14, 20));
+  v4[24] = uint8_t(sum >> 8);
+  v4[25] = uint8_t(sum);
+  hxk::testing::Ip6Header h6{kVm1Mac, kRemoteVmMac, {0x20, 0x01, 0x0d, 0xb8}, {0x20, 0x01, 0x0d, 0xb8, 1}};
+  Bytes v6 = hxk::testing::Ip6Frame(h6, Bytes(8 + 20, 0));
+  v6[14] = 0x60;
+  v6[15] = 0x30;
+  auto sent = [&](const Bytes& frame) {
+    Input(vm1_, frame);
+    std::vector<Bytes> out = TunnelPackets(uplink_);
+    return out.size() == 1 ? Bytes(out[0].begin() + 50, out[0].end()) : Bytes{};
+  };
+
+  ASSERT_EQ(mark(vm1_, {0, 46, 5, 0}), HXK_OK);
+  Bytes got = sent(v4);
+  ASSERT_EQ(got.size(), v4.size());
+  EXPECT_EQ(got[15], 0xb9) << "DSCP 46 and the old ECN bits";
+  EXPECT_EQ(hxk::testing::InetChecksum(std::span<const uint8_t>(got.data() + 14, 20)), 0) << "header checksum";
+  ASSERT_TRUE(mark(vm1_, {0, 10, 255, 0}) == HXK_OK);
+  got = sent(v6);
+  ASSERT_EQ(got.size(), v6.size());
+  EXPECT_EQ(Bytes(got.begin() + 14, got.begin() + 16), (Bytes{0x62, 0xb0})) << "traffic class 0x2b";
+
+  // Refused values leave the marking as it was.
+  hxk_PortID vm2 = Connect("vm2", {0x02, 0, 0, 0, 0x10, 0x02});
+  struct Case {
+    const char* what;
+    hxk_PortID port;
+    Bytes value;
+    HXK_ReturnStatus st;
+  } cases[] = {
+      {"a priority of 8", vm1_, {0, 10, 8, 0}, static_cast<HXK_ReturnStatus>(0xbad0007)},
+      {"a priority of 254", vm1_, {0, 10, 254, 0}, static_cast<HXK_ReturnStatus>(0xbad0007)},
+      {"a DSCP of 64", vm1_, {0, 64, 1, 0}, static_cast<HXK_ReturnStatus>(0xbad0007)},
+      {"three bytes", vm1_, {0, 10, 1}, static_cast<HXK_ReturnStatus>(0xbad0007)},
+      {"an uplink", uplink_, {0, 10, 1, 0}, static_cast<HXK_ReturnStatus>(0xbad0020)},
+      {"a DSCP unchecked while marking is off", vm2, {1, 200, 3, 0}, HXK_OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mark(c.port, c.value), c.st) << c.what;
+  EXPECT_EQ(sent(v6)[15], 0xb0);
+  // Nothing to mark: the element goes and frames pass as sent.
+  ASSERT_EQ(mark(vm1_, {1, 0, 255, 0}), HXK_OK);
+  EXPECT_EQ(sent(v4), v4);
+  ASSERT_EQ(mark(vm1_, {0, 46, 255, 0}), HXK_OK);
+  ASSERT_EQ(hxk_GNSPortDataClear(vm1_, kMark), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(sent(v4), v4);
+  EXPECT_EQ(LogCount("Remove VXLAN Traffic Marking IOChain for port"), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,416 @@
+// Replication of broadcast, unknown-unicast and multicast frames.
+//
+// A flooded frame is encapsulated once; its outer destination then says how
+// it is spread: 0.0.0.2 one copy per VTEP of the network (head-end), 0.0.0.1
+// copies to the local segment's VTEPs plus one per remote segment to its
+// MTEP, a group address the frame to the group plus the MTEP copies. An MTEP
+// that receives a packet with the replicate request sends it on into its own
+// segment. Copies share the payload: only the outer headers are private, and
+// each copy is made from the previous one of its encapsulation.
+#include <algorithm>
+#include <cstring>
+
+#include "gnl2_int.h"
+#include "ozn_geneve_opts.h"
+
+namespace {
+
+constexpr HXK_ReturnStatus kGeneric = static_cast<HXK_ReturnStatus>(0xbad0001);
+constexpr HXK_ReturnStatus kBadValue = static_cast<HXK_ReturnStatus>(0xbad0007);
+constexpr HXK_ReturnStatus kNotReady = static_cast<HXK_ReturnStatus>(0xbad0039);
+
+// 0.0.0.X: not a group but a replication mode.
+inline bool IsMarker(uint32_t ip) {
+  const uint8_t* b = GNL2_IPBytes(ip);
+  return ip != 0 && b[0] == 0 && b[1] == 0 && b[2] == 0;
+}
+inline bool IsUnicastMode(uint32_t ip) { return IsMarker(ip) && GNL2_IPBytes(ip)[3] == 1; }
+inline bool IsHeadEndMode(uint32_t ip) { return IsMarker(ip) && GNL2_IPBytes(ip)[3] == 2; }
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The outer IPv4 header at 14 without options.
+void OuterIPv4Checksum(uint8_t* f) {
+  f[24] = f[25] = 0;
+  Put16(f + 24, static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 14, 20, 0))));
+}
+
+// STT carries the pseudo-header seed in its TCP checksum, as encapsulation writes it.
+void SttPseudo(uint8_t* f) {
+  uint32_t src, dst;
+  std::memcpy(&src, f + 26, 4);
+  std::memcpy(&dst, f + 30, 4);
+  Put16(f + 50, hxk_NetCsumIPv4Pseudo(src, dst, 6, Be16(f + 16) - 20u));
+}
+
+uint32_t OuterLen(hxk_Pkt* pkt, uint32_t type) {
+  if (type == GNL2_ENCAP_STT) return GNL2_STT_OUTER_LEN;
+  if (type == GNL2_ENCAP_VXLAN) return GNL2_VXLAN_OUTER_LEN;
+  uint8_t b = 0;
+  if (hxk_PktCopyBytesOut(&b, 1, 42, pkt) != HXK_OK) return GNL2_VXLAN_OUTER_LEN;
+  return GNL2_VXLAN_OUTER_LEN + 4u * (b & 0x3fu);
+}
+
+void SetReplicateRequest(hxk_Pkt* p, uint8_t* f, uint32_t type, bool on, bool clearEdge) {
+  if (type == GNL2_ENCAP_VXLAN) {
+    f[42] = on ? static_cast<uint8_t>(f[42] | 0x02) : static_cast<uint8_t>(f[42] & ~0x02);
+  } else if (type == GNL2_ENCAP_STT) {
+    f[65] = on ? static_cast<uint8_t>(f[65] | 0x01) : static_cast<uint8_t>(f[65] & ~0x01);
+  } else {
+    OZN_GeneveHandleMtepOptions(p, on ? HXK_TRUE : HXK_FALSE, clearEdge ? HXK_TRUE : HXK_FALSE);
+  }
+}
+
+struct TxState {
+  GNL2_Network* network;
+  GNL2_Hxknic* hxknic;
+  hxk_Pkt* pkt;
+  hxk_PktList* copies;
+  uint32_t copyLen;
+  uint32_t type;  // of the caller's packet
+  bool used = false;
+  bool notSent = false;
+};
+
+HXK_ReturnStatus AppendCopy(TxState& s, hxk_Pkt* from, const char* what, hxk_Pkt** out) {
+  hxk_Pkt* c = nullptr;
+  if (hxk_PktPartialCopy(from, s.copyLen, &c) != HXK_OK || c == nullptr) {
+    GNL2_TERR(kGeneric, "%s", what);
+    return kGeneric;
+  }
+  hxk_PktListAppendPkt(s.copies, c);
+  *out = c;
+  return HXK_OK;
+}
+
+// A copy of the caller's Geneve packet in another encapsulation.
+HXK_ReturnStatus Reencap(TxState& s, uint32_t type, hxk_Pkt** out) {
+  GNL2_Instance* in = s.network->instance;
+  hxk_Pkt* c = nullptr;
+  if (hxk_PktPartialCopy(s.pkt, s.copyLen, &c) != HXK_OK || c == nullptr) {
+    GNL2_TERR(kGeneric, "Failed to copy pkt");
+    return kGeneric;
+  }
+  hxk_PktVlanIDClear(c);
+  const uint32_t outer = OuterLen(s.pkt, s.type);
+  if (hxk_PktPushHeadroom(c, outer) != HXK_OK) {
+    hxk_PktRelease(c);
+    GNL2_TERR(kGeneric, "Failed to Encap Pkt");
+    return kGeneric;
+  }
+  hxk_PktHeaderInvalidateIndex(c, 0);
+  GNL2_VTEPXlate xl{}, alt{};
+  hxk_Pkt* e = nullptr;
+  HXK_ReturnStatus st = GNL2_EncapPktVTEP(s.network, s.hxknic, nullptr, c, &e, type, &xl, &alt);
+  if (st == HXK_EALREADY) {
+    e = c;
+  } else if (st != HXK_OK || e == nullptr) {
+    hxk_PktRelease(c);
+    GNL2_TERR(kGeneric, "Failed to Encap Pkt");
+    return kGeneric;
+  } else if (e != c) {
+    hxk_PktRelease(c);
+  }
+  hxk_PktVlanIDSet(e, in->vlanID);
+  hxk_PktListAppendPkt(s.copies, e);
+  *out = e;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID, GNL2_RoutingDomain* rd) {
+  hxk_RCUDomainAssertIsReader(OZN_RCUGetDomainHandle());
+  GNL2_Instance* in = s.network->instance;
+  GNL2_VTEPInfo* list = rd ? &rd->vteps : &s.network->vteps;
+  GNL2VTEP* e = segmentID == 0 ? __atomic_load_n(&list->vtepHead, __ATOMIC_ACQUIRE) : list->localSegStart;
+  uint8_t gw[6];
+  const bool gwKnown = GNL2_GetDefaultGWMAC(gw) && GNL2_IsUnicastMAC(gw);
+  if (e != nullptr) s.notSent = true;
+  hxk_Pkt* current[3] = {};
+  for (; e != nullptr; e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
+    if (segmentID != 0 && e->segmentID != segmentID) break;
+    GNL2GlobalVTEP* g = GNL2_GetInstanceVTEPByIP(in, e->ip);
+    int32_t type = GNL2_ENCAP_GENEVE;
+    if (g == nullptr) GNL2_LOG(5, "VTEP with ip: " GNL2_IPFMT "not found in Global VTEP list", GNL2_IPARG(e->ip));
+    else type = g->encapType;
+    GNL2_LOG(5, "Replicating packet to %d type %d", int(e->label), int(type));
+    if (type < 0 || type > 2) {
+      // An encapsulation we cannot write: this endpoint gets no copy.
+      GNL2_TERR(kBadValue, "Unknown encapsulation %d of VTEP " GNL2_IPFMT, int(type), GNL2_IPARG(e->ip));
+      continue;
+    }
+    if (type == GNL2_ENCAP_GENEVE) s.notSent = false;
+    hxk_Pkt*& cur = current[type];
+    HXK_ReturnStatus st = HXK_OK;
+    if (cur != nullptr) {
+      st = AppendCopy(s, cur, "Failed to copy replicationPkt", &cur);
+    } else if (type == GNL2_ENCAP_GENEVE) {
+      cur = s.pkt;
+      s.used = true;
+    } else {
+      st = Reencap(s, static_cast<uint32_t>(type), &cur);
+      if (st == HXK_OK) s.used = true;
+    }
+    if (st != HXK_OK) return st;
+    uint8_t* f = hxk_PktFrameMappedPointerGet(cur);
+    if (((e->ip ^ s.hxknic->ip) & s.hxknic->netmask) == 0) {
+      std::memcpy(f, e->mac, 6);
+    } else if (gwKnown) {
+      std::memcpy(f, gw, 6);
+    } else {
+      GNL2_TERR(kBadValue, "Gateway MAC not resolved");
+      ++in->stats.gwMacDrops;
+      return kGeneric;
+    }
+    std::memcpy(f + 30, &e->ip, 4);
+    OuterIPv4Checksum(f);
+    if (type == GNL2_ENCAP_STT) SttPseudo(f);
+    GNL2_LOG(5, "Replicate to VTEP[" GNL2_IPFMT "]", GNL2_IPARG(e->ip));
+  }
+  GNL2_LOG(5, "Source Replication pktList length: %d", int(hxk_PktListGetCount(s.copies)));
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain* rd) {
+  hxk_RCUDomainAssertIsReader(OZN_RCUGetDomainHandle());
+  GNL2_Instance* in = s.network->instance;
+  GNL2_VTEPInfo* list = rd ? &rd->vteps : &s.network->vteps;
+  hxk_Pkt* prev = nullptr;
+  for (GNL2VTEP* m = __atomic_load_n(&list->mtepHead, __ATOMIC_ACQUIRE); m != nullptr;
+       m = __atomic_load_n(&m->mtepNext, __ATOMIC_ACQUIRE)) {
+    hxk_Pkt* p = nullptr;
+    if (prev != nullptr) {
+      HXK_ReturnStatus st = AppendCopy(s, prev, "Failed to copy replicationPkt", &p);
+      if (st != HXK_OK) return st;
+    } else {
+      if (!s.used) {
+        p = s.pkt;
+        s.used = true;
+      } else {
+        HXK_ReturnStatus st = AppendCopy(s, s.pkt, "Failed to copy pkt", &p);
+        if (st != HXK_OK) return st;
+      }
+      uint8_t gw[6];
+      if (!GNL2_GetDefaultGWMAC(gw) || !GNL2_IsUnicastMAC(gw)) {
+        ++in->stats.gwMacDrops;
+        return kNotReady;
+      }
+      uint8_t* f = hxk_PktFrameMappedPointerGet(p);
+      std::memcpy(f, gw, 6);
+      f[22] = 64;
+      SetReplicateRequest(p, f, s.type, true, false);
+    }
+    uint8_t* f = hxk_PktFrameMappedPointerGet(p);
+    std::memcpy(f + 30, &m->ip, 4);
+    OuterIPv4Checksum(f);
+    if (s.type == GNL2_ENCAP_STT) SttPseudo(f);
+    GNL2_LOG(5, "Replicate to MTEP[" GNL2_IPFMT "]", GNL2_IPARG(m->ip));
+    prev = p;
+  }
+  return HXK_OK;
+}
+
+}  // namespace
+
+bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint32_t, hxk_Pkt* pkt,
+                               hxk_PktList* copyList, uint32_t encapType, bool* dropPacket) {
+  GNL2_Instance* in = network->instance;
+  const uint32_t copyLen = std::min(hxk_PktFrameMappedLenGet(pkt), hxk_PktFrameLenGet(pkt));
+  if (copyLen < 34) return true;
+  uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
+  uint32_t dst;
+  std::memcpy(&dst, f + 30, 4);
+  if (!GNL2_IsMulticastIP(dst)) {
+    if (!IsMarker(dst)) return true;
+    if (encapType != GNL2_ENCAP_GENEVE) {
+      GNL2_ERR(kBadValue, "Original packet is %u for replication", encapType);
+      *dropPacket = true;
+      hxk_PktListReleaseAllPkts(copyList);
+      return false;
+    }
+  }
+  // The routing domain is matched on the inner frame.
+  const uint32_t inner = OuterLen(pkt, encapType);
+  TxState s{network, hxknic, pkt, copyList, copyLen, encapType};
+  hxk_RCUDomain rcu = OZN_RCUGetDomainHandle();
+  hxk_RCUCookie cookie;
+  hxk_RCUDomainEnter(rcu, &cookie);
+  GNL2_RoutingDomain* rd = GNL2_GetRoutingDomainForMatchedPkt(network, pkt, static_cast<uint16_t>(inner), nullptr);
+  HXK_ReturnStatus st = HXK_OK;
+  if (IsHeadEndMode(dst)) {
+    st = GNL2McastProxyReplicateTXToVTEPs(s, 0, rd);
+  } else if (IsUnicastMode(dst)) {
+    st = GNL2McastProxyReplicateTXToVTEPs(s, in->segmentID, rd);
+    if (st == HXK_OK) st = GNL2McastProxyReplicateTXToMTEPs(s, rd);
+  } else if (GNL2_IsMulticastIP(dst)) {
+    if (network->vteps.localSegStart != nullptr) {
+      // The local segment gets the frame over the underlay group.
+      f[22] = 1;
+      OuterIPv4Checksum(f);
+      s.used = true;
+    }
+    st = GNL2McastProxyReplicateTXToMTEPs(s, rd);
+  }
+  hxk_RCUDomainExit(rcu, cookie);
+  *dropPacket = *dropPacket || s.notSent;
+  const uint32_t copies = hxk_PktListGetCount(copyList);
+  if (!s.used && copies == 0) {
+    if (st != HXK_OK) hxk_PktListReleaseAllPkts(copyList);
+    else GNL2_LOG(5, "Packet needs no replication");
+    return false;
+  }
+  if (GNL2_DETAILED()) in->stats.txReplPkts += copies + (*dropPacket ? 0u : 1u);
+  if (st != HXK_OK) {
+    in->stats.txReplDrops += copies + 1u;
+    hxk_PktListReleaseAllPkts(copyList);
+    return false;
+  }
+  return true;
+}
+
+bool GNL2_CPPostEncapPkt(GNL2_Network* network, GNL2_Hxknic* hxknic, uint32_t portID, hxk_Pkt* pkt,
+                         hxk_PktList* copyList, uint32_t encapType, bool* dropPacket) {
+  if (dropPacket) *dropPacket = false;
+  if (network == nullptr || hxknic == nullptr || pkt == nullptr || copyList == nullptr || dropPacket == nullptr)
+    return true;
+  if (!GNL2_CPIsMcastProxyEnabled(network)) return true;
+  return GNL2McastProxyReplicateTX(network, hxknic, portID, pkt, copyList, encapType, dropPacket);
+}
+
+namespace {
+
+struct RxState {
+  GNL2_Network* network;
+  GNL2_Hxknic* hxknic;
+  hxk_Pkt* pkt;
+  uint32_t type;
+  uint32_t hdrLen;
+  uint8_t srcMac[6];
+  hxk_PktList local;
+};
+
+// A private copy of the outer headers, addressed and with the request
+// cleared; false when it could not be made or finished.
+bool LocalCopy(RxState& s, const uint8_t* dstMac, uint32_t dstIP, uint8_t ttl) {
+  hxk_Pkt* c = nullptr;
+  if (hxk_PktPartialCopy(s.pkt, s.hdrLen, &c) != HXK_OK || c == nullptr) {
+    GNL2_TERR(kGeneric, "Failed to copy localPkt");
+    return false;
+  }
+  uint8_t* f = hxk_PktFrameMappedPointerGet(c);
+  std::memcpy(f, dstMac, 6);
+  std::memcpy(f + 6, s.srcMac, 6);
+  f[22] = ttl;
+  std::memcpy(f + 26, &s.hxknic->ip, 4);
+  std::memcpy(f + 30, &dstIP, 4);
+  if (s.type == GNL2_ENCAP_VXLAN) {
+    SetReplicateRequest(c, f, s.type, false, false);
+    f[40] = f[41] = 0;
+  } else if (s.type == GNL2_ENCAP_STT) {
+    SetReplicateRequest(c, f, s.type, false, false);
+    hxk_PktSetMustCsum(c);
+    SttPseudo(f);
+  } else {
+    SetReplicateRequest(c, f, s.type, false, false);
+    hxk_PktSetMustOuterCsum(c);
+  }
+  OuterIPv4Checksum(f);
+  if (trimPacket && hxk_PktTrim(c, hxk_PktFrameLenGet(c)) != HXK_OK) GNL2_TERR(kGeneric, "Failed to trim the packet.");
+  if (GNL2_PktFlagsSet(c, GNL2_ATTR_OVERLAY, 2) != HXK_OK) {
+    GNL2_TERR(kGeneric, "Failed to fill RX pkt");
+    hxk_PktRelease(c);
+    return false;
+  }
+  hxk_PktVNISet(c, s.network->networkID & GNL2_KEY_VNI_MASK);
+  hxk_PktListAppendPkt(&s.local, c);
+  return true;
+}
+
+}  // namespace
+
+bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt,
+                               const OZN_GeneveEncapData* opt, uint32_t encapType) {
+  GNL2_Instance* in = network->instance;
+  RxState s{network, hxknic, pkt, encapType, 0, {}, {}};
+  uint8_t head[66] = {};
+  const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
+  if (frameLen < GNL2_VXLAN_OUTER_LEN || hxk_PktCopyBytesOut(head, std::min(frameLen, 66u), 0, pkt) != HXK_OK)
+    return true;
+  bool request = false;
+  switch (encapType) {
+    case GNL2_ENCAP_VXLAN:
+      request = (head[42] & 0x02) != 0;
+      s.hdrLen = GNL2_VXLAN_OUTER_LEN;
+      if (hxk_PortClientFixedEthAddrGet(hxk_PktSrcPortIDGet(pkt), s.srcMac) != HXK_OK) std::memset(s.srcMac, 0, 6);
+      s.srcMac[0] |= 0x02;
+      break;
+    case GNL2_ENCAP_STT:
+      if (frameLen < GNL2_STT_OUTER_LEN) return true;
+      request = (head[65] & 0x01) != 0;
+      s.hdrLen = GNL2_STT_OUTER_LEN;
+      std::memcpy(s.srcMac, hxknic->mac, 6);
+      break;
+    default:
+      s.hdrLen = GNL2_VXLAN_OUTER_LEN + 4u * (head[42] & 0x3fu);
+      std::memcpy(s.srcMac, hxknic->mac, 6);
+      if (opt == nullptr || !(opt->label & (OZN_GENEVE_LABEL_MTEP | OZN_GENEVE_LABEL_FLAG_B))) return true;
+      request = (opt->label & OZN_GENEVE_LABEL_MTEP) != 0;
+      break;
+  }
+  if (!request || frameLen < s.hdrLen) return true;
+  GNL2_PktRxEndpointIDSet(pkt, GNL2_ENDPOINT_NONE);
+  const uint32_t group = network->mcastIP;
+  if (IsUnicastMode(group) && in->hxknicCount > 1) ozn_PktAttrSet(pkt, GNL2_ATTR_TUNNEL_OVERRIDE, hxknic->portID);
+  if (group == 0) {
+    GNL2_TERR(kBadValue, "Multicast group not allocated");
+    ++in->stats.rxReplPkts;
+    ++in->stats.rxReplDrops;
+    return false;
+  }
+  uint8_t innerDst = 0;
+  if (in->resPoolTag != GNL2_RESPOOL_NONE && hxk_PktCopyBytesOut(&innerDst, 1, s.hdrLen, pkt) == HXK_OK &&
+      (innerDst & 1)) {
+    hxk_PktResPoolTagSet(pkt, in->resPoolTag);
+    if (GNL2_DETAILED()) ++in->stats.floodTagged;
+  }
+  hxk_PktListInit(&s.local);
+  if (GNL2_IsMulticastIP(group) && network->vteps.localSegStart != nullptr) {
+    LocalCopy(s, network->mcastMAC, group, 1);
+  } else if (IsUnicastMode(group)) {
+    hxk_RCUDomain rcu = OZN_RCUGetDomainHandle();
+    hxk_RCUCookie cookie;
+    hxk_RCUDomainEnter(rcu, &cookie);
+    GNL2_RoutingDomain* rd =
+        GNL2_GetRoutingDomainForMatchedPkt(network, pkt, static_cast<uint16_t>(s.hdrLen), opt);
+    GNL2_VTEPInfo* list = rd ? &rd->vteps : &network->vteps;
+    GNL2VTEP* e = list->localSegStart;
+    if (e != nullptr && e->segmentID == in->segmentID) {
+      const uint32_t seg = e->segmentID;
+      for (; e != nullptr && e->segmentID == seg; e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
+        if (!LocalCopy(s, e->mac, e->ip, 64)) break;
+        GNL2_LOG(5, "Replicate pkt from " GNL2_IPFMT " to " GNL2_IPFMT, GNL2_IPARG(hxknic->ip), GNL2_IPARG(e->ip));
+      }
+    }
+    hxk_RCUDomainExit(rcu, cookie);
+  }
+  const uint32_t copies = hxk_PktListGetCount(&s.local);
+  if (copies != 0) {
+    if (GNL2_DETAILED()) in->stats.rxReplPkts += copies;
+    // Back out of the uplink the packet came in on.
+    if (hxk_PortOutput(hxk_PktSrcPortIDGet(pkt), &s.local, 1) != HXK_OK) {
+      hxk_PktListReleaseAllPkts(&s.local);
+      in->stats.rxReplDrops += copies;
+    }
+  }
+  return true;
+}
+
+bool GNL2_CPPreDecapPkt(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, const OZN_GeneveEncapData* opt,
+                        uint32_t encapType) {
+  if (network == nullptr || hxknic == nullptr || pkt == nullptr || network->instance == nullptr) return true;
+  if (GNL2_CPIsMcastProxyEnabled(network)) GNL2McastProxyReplicateRX(network, hxknic, pkt, opt, encapType);
+  return true;
+}

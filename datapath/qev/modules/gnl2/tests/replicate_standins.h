@@ -1,0 +1,77 @@
+// The rest of the module as replication sees it, for the programs that
+// link gnl2_replicate.cc alone (its unit test and its fuzz target): VTEPs
+// found in fake::vteps, the gateway MAC in fake::gatewayMac, log lines kept.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <string>
+#include <vector>
+
+#include "gnl2_int.h"
+#include "hxk/rcu.h"
+
+// ---- the rest of the module, as replication sees it ----
+namespace fake {
+std::vector<std::string> log;
+uint8_t gatewayMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+std::unordered_map<uint32_t, GNL2GlobalVTEP> vteps;
+hxk_RCUDomain rcu = nullptr;
+int logLevel = 5;
+}  // namespace fake
+
+uint32_t gnl2StatsLevel = 2;
+int trimPacket = 0;
+int GNL2_LogLevel(hxk_LogHandle) { return fake::logLevel; }
+hxk_LogHandle gnl2LogHandle = nullptr;
+hxk_LogHandle gnl2LogThrotHandle = nullptr;
+void GNL2_LogLine(hxk_LogHandle, int, bool, bool, HXK_ReturnStatus, const char*, int, const char* fmt, ...) {
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  fake::log.emplace_back(msg);
+}
+hxk_RCUDomain OZN_RCUGetDomainHandle(void) { return fake::rcu; }
+bool GNL2_GetDefaultGWMAC(uint8_t* mac) {
+  std::memcpy(mac, fake::gatewayMac, 6);
+  return (mac[0] & 1) == 0;
+}
+GNL2GlobalVTEP* GNL2_GetInstanceVTEPByIP(GNL2_Instance*, uint32_t ip) {
+  auto it = fake::vteps.find(ip);
+  return it == fake::vteps.end() ? nullptr : &it->second;
+}
+GNL2_RoutingDomain* GNL2_GetRoutingDomainForMatchedPkt(GNL2_Network*, hxk_Pkt*, uint16_t, const OZN_GeneveEncapData*) {
+  return nullptr;
+}
+uint8_t GNL2_CPIsMcastProxyEnabled(GNL2_Network* n) { return (n->cp.flags & GNL2_CP_MCAST_PROXY) != 0; }
+HXK_ReturnStatus GNL2_PktFlagsSet(hxk_Pkt*, uint64_t, uint8_t) { return HXK_OK; }
+HXK_ReturnStatus GNL2_PktRxEndpointIDSet(hxk_Pkt*, uint16_t) { return HXK_OK; }
+HXK_ReturnStatus ozn_PktAttrSet(hxk_Pkt*, hxk_uint64, hxk_uint64) { return HXK_OK; }
+// The label option's replicate bit (0x10 of its first body byte at 54).
+HXK_ReturnStatus OZN_GeneveHandleMtepOptions(hxk_Pkt* pkt, hxk_Bool mtep, hxk_Bool) {
+  uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
+  f[54] = mtep ? uint8_t(f[54] | 0x10) : uint8_t(f[54] & ~0x10);
+  return HXK_OK;
+}
+// Another encapsulation around what is left of the packet: its outer
+// length of zeros with the protocol and a marker of the kind.
+HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network*, GNL2_Hxknic*, GNL2_Port*, hxk_Pkt* pkt, hxk_Pkt** out, uint32_t type,
+                                   GNL2_VTEPXlate*, GNL2_VTEPXlate*) {
+  const uint32_t len = type == GNL2_ENCAP_STT ? GNL2_STT_OUTER_LEN : GNL2_VXLAN_OUTER_LEN;
+  const uint32_t inner = hxk_PktFrameLenGet(pkt);
+  if (hxk_PktPullHeadroom(pkt, len) != HXK_OK) return HXK_FAILURE;
+  uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
+  std::memset(f, 0, len);
+  f[12] = 0x08;
+  f[14] = 0x45;
+  f[16] = uint8_t((inner + len - 14) >> 8);
+  f[17] = uint8_t(inner + len - 14);
+  f[22] = 64;
+  f[23] = type == GNL2_ENCAP_STT ? 6 : 17;
+  *out = pkt;
+  return HXK_EALREADY;
+}

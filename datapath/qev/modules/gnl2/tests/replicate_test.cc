@@ -1,0 +1,289 @@
+// Replication of flooded tunnel packets on its own: the code linked with
+// stand-ins for the rest of the module, VTEP and MTEP lists laid out by
+// hand, so that every mode, the gateway MAC and each encapsulation of a
+// copy can be set up entry by entry.
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gnl2_int.h"
+#include "replicate_standins.h"
+#include "hxk/lock.h"
+#include "hxk/pkt_host.h"
+#include "hxk/rcu.h"
+#include "platform/hxktest/frames.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using hxk::testing::Ip4Header;
+using Mac = std::array<uint8_t, 6>;
+constexpr Mac kOurMac = {0x02, 0, 0, 0, 0x0a, 0x01};
+constexpr Mac kGateway = {0x02, 0, 0, 0, 0x0e, 0x01};
+uint32_t Ip(const char* s) { return inet_addr(s); }
+std::string IpText(const uint8_t* p) {
+  char s[20];
+  std::snprintf(s, sizeof s, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+  return s;
+}
+bool ChecksumOK(const Bytes& f) { return hxk_NetCsumFold(hxk_NetCsumDataPartial(f.data() + 14, 20, 0)) == 0xffff; }
+
+struct Vtep {
+  const char* ip;
+  const char* segment;
+  int32_t encap;
+  uint8_t mac;
+};
+
+class ReplicateTest : public hxk::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    scope_ = std::make_unique<hxk::Host::Scope>(host());
+    hxk_RCUDomainCreateProps rp{};
+    hxk_NameInitialize(&rp.name, "replicate-test");
+    ASSERT_EQ(hxk_RCUDomainCreate(&rp, &fake::rcu), HXK_OK);
+    net_.instance = &instance_;
+    net_.networkID = 5001;
+    net_.cp.flags = GNL2_CP_MCAST_PROXY;
+    instance_.segmentID = Ip("10.9.0.0");
+    instance_.vlanID = 7;
+    hxknic_.ip = Ip("10.9.0.1");
+    hxknic_.netmask = Ip("255.255.255.0");
+    std::memcpy(hxknic_.mac, kOurMac.data(), 6);
+    fake::log.clear();
+    fake::vteps.clear();
+    std::memcpy(fake::gatewayMac, kGateway.data(), 6);
+  }
+  void TearDown() override {
+    hxk_RCUDomainDestroy(fake::rcu);
+    scope_.reset();
+    HostFixture::TearDown();
+  }
+
+  // The network's VTEPs in segment order; the first of each remote segment
+  // is its MTEP.
+  void Vteps(std::initializer_list<Vtep> list) {
+    entries_.assign(list.size(), GNL2VTEP{});
+    GNL2VTEP* prev = nullptr;
+    GNL2VTEP* mtepPrev = nullptr;
+    size_t i = 0;
+    for (const Vtep& v : list) {
+      GNL2VTEP& e = entries_[i++];
+      e.ip = Ip(v.ip);
+      e.segmentID = Ip(v.segment);
+      e.label = i;
+      e.mac[0] = 0x02;
+      e.mac[5] = v.mac;
+      (prev ? prev->next : net_.vteps.vtepHead) = &e;
+      if (e.segmentID == instance_.segmentID && net_.vteps.localSegStart == nullptr) net_.vteps.localSegStart = &e;
+      if (e.segmentID != instance_.segmentID && (prev == nullptr || prev->segmentID != e.segmentID)) {
+        e.isMTEP = 1;
+        (mtepPrev ? mtepPrev->mtepNext : net_.vteps.mtepHead) = &e;
+        mtepPrev = &e;
+      }
+      prev = &e;
+      if (v.encap >= 0) {
+        GNL2GlobalVTEP& g = fake::vteps[e.ip];
+        g.ip = e.ip;
+        g.encapType = v.encap;
+      }
+    }
+  }
+  // What encapsulation made of a flooded inner frame towards `to`.
+  Bytes Encapsulated(const char* to, uint32_t type) {
+    Ip4Header outer{Mac{0x01, 0, 0x5e, 0, 0, 1}, kOurMac, -1, {10, 9, 0, 1}, {}};
+    uint32_t dst = Ip(to);
+    std::memcpy(outer.to.data(), &dst, 4);
+    if (type == GNL2_ENCAP_GENEVE)
+      return hxk::testing::GeneveFrame(outer, 50000, 5001, Bytes{0x01, 0x04, 0x80, 0x01, 0, 0, 1, 0}, inner_);
+    Bytes body(type == GNL2_ENCAP_STT ? 38 : 8, 0);
+    if (type == GNL2_ENCAP_VXLAN) body[0] = 0x08;
+    body.insert(body.end(), inner_.begin(), inner_.end());
+    if (type == GNL2_ENCAP_STT) {
+      outer.protocol = 6;
+      return hxk::testing::Ip4Frame(outer, body);
+    }
+    return hxk::testing::UdpFrame(outer, 50000, 4789, body);
+  }
+  struct Result {
+    bool keep;
+    bool drop;
+    Bytes caller;
+    std::vector<Bytes> copies;
+  };
+  Result Replicate(const char* to, uint32_t type = GNL2_ENCAP_GENEVE) {
+    hxk_Pkt* pkt = hxk::net::PacketFromBytes(Encapsulated(to, type));
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    Result r{};
+    r.keep = GNL2_CPPostEncapPkt(&net_, &hxknic_, 3, pkt, &list, type, &r.drop);
+    r.caller = hxk::net::PacketBytes(pkt);
+    while (hxk_Pkt* c = hxk_PktListPopFirstPkt(&list)) {
+      r.copies.push_back(hxk::net::PacketBytes(c));
+      hxk_PktRelease(c);
+    }
+    hxk_PktRelease(pkt);
+    return r;
+  }
+  static std::string Dst(const Bytes& f) { return IpText(f.data() + 30); }
+  static Mac DstMac(const Bytes& f) { return {f[0], f[1], f[2], f[3], f[4], f[5]}; }
+  bool Logged(const std::string& text) const {
+    for (const std::string& l : fake::log)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  GNL2_Instance instance_{};
+  GNL2_Network net_{};
+  GNL2_Hxknic hxknic_{};
+  std::vector<GNL2VTEP> entries_;
+  Bytes inner_ = hxk::testing::UdpFrame(Ip4Header{Mac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, Mac{0x02, 0, 0, 0, 0x10, 1},
+                                                  -1, {10, 0, 0, 2}, {10, 0, 0, 255}},
+                                        7000, 7001, Bytes(40, 0x33));
+  std::unique_ptr<hxk::Host::Scope> scope_;
+};
+
+TEST_F(ReplicateTest, HeadEndSendsOneCopyPerVtepInItsOwnEncapsulation) {
+  Vteps({{"10.9.0.3", "10.9.0.0", 2, 3},
+         {"10.9.0.2", "10.9.0.0", 0, 2},
+         {"10.9.0.4", "10.9.0.0", 1, 4},
+         {"10.9.0.5", "10.9.0.0", 2, 5},
+         {"10.8.0.7", "10.8.0.0", -1, 7}});
+  Result r = Replicate("0.0.0.2");
+  ASSERT_TRUE(r.keep);
+  EXPECT_FALSE(r.drop);
+  // The caller's packet is the first Geneve copy; each other Geneve copy is
+  // made from the one before; VXLAN and STT are written anew around the
+  // inner frame; a VTEP the instance does not know is taken for Geneve.
+  EXPECT_EQ(Dst(r.caller), "10.9.0.3");
+  ASSERT_EQ(r.copies.size(), 4u);
+  std::vector<std::string> dsts;
+  for (const Bytes& c : r.copies) dsts.push_back(Dst(c));
+  EXPECT_EQ(dsts, (std::vector<std::string>{"10.9.0.2", "10.9.0.4", "10.9.0.5", "10.8.0.7"}));
+  EXPECT_EQ(r.copies[0][23], 17);
+  EXPECT_EQ(Bytes(r.copies[0].begin() + 50, r.copies[0].end()), inner_) << "VXLAN around the inner frame";
+  EXPECT_EQ(r.copies[1][23], 6);
+  EXPECT_EQ(Bytes(r.copies[1].begin() + 72, r.copies[1].end()), inner_) << "STT around the inner frame";
+  EXPECT_EQ(r.copies[2].size(), r.caller.size());
+  // Same subnet: the VTEP's MAC; another: the gateway's.
+  EXPECT_EQ(r.caller[5], 3);
+  EXPECT_EQ(r.copies[0][5], 2);
+  EXPECT_EQ(DstMac(r.copies[3]), kGateway);
+  for (const Bytes& f : r.copies) EXPECT_TRUE(ChecksumOK(f)) << Dst(f);
+  EXPECT_TRUE(ChecksumOK(r.caller));
+  EXPECT_EQ(instance_.stats.txReplPkts, 5u);
+  EXPECT_TRUE(Logged("VTEP with ip: 10.8.0.7not found in Global VTEP list"));
+
+  // An encapsulation we cannot write gets no copy; the others go.
+  Vteps({{"10.9.0.2", "10.9.0.0", 7, 2}, {"10.9.0.3", "10.9.0.0", 2, 3}});
+  r = Replicate("0.0.0.2");
+  EXPECT_TRUE(r.keep);
+  EXPECT_EQ(Dst(r.caller), "10.9.0.3");
+  EXPECT_TRUE(r.copies.empty());
+
+  // Only VXLAN endpoints: copies are sent and the caller's Geneve packet is not.
+  Vteps({{"10.9.0.2", "10.9.0.0", 0, 2}, {"10.9.0.6", "10.9.0.0", 0, 6}});
+  r = Replicate("0.0.0.2");
+  EXPECT_TRUE(r.keep);
+  EXPECT_TRUE(r.drop);
+  ASSERT_EQ(r.copies.size(), 2u);
+  EXPECT_EQ(Dst(r.copies[1]), "10.9.0.6");
+}
+
+TEST_F(ReplicateTest, UnicastModeCopiesTheLocalSegmentAndOneMtepPerRemoteSegment) {
+  Vteps({{"10.7.0.5", "10.7.0.0", 2, 0x75},
+         {"10.7.0.6", "10.7.0.0", 2, 0x76},
+         {"10.8.0.5", "10.8.0.0", 2, 0x85},
+         {"10.9.0.2", "10.9.0.0", 2, 2},
+         {"10.9.0.3", "10.9.0.0", 2, 3},
+         {"10.10.0.5", "10.10.0.0", 2, 0xa5}});
+  Result r = Replicate("0.0.0.1");
+  ASSERT_TRUE(r.keep);
+  EXPECT_FALSE(r.drop);
+  EXPECT_EQ(Dst(r.caller), "10.9.0.2");
+  ASSERT_EQ(r.copies.size(), 4u);
+  EXPECT_EQ(Dst(r.copies[0]), "10.9.0.3");
+  EXPECT_EQ(r.copies[0][54] & 0x10, 0) << "a VTEP copy asks for no replication";
+  const char* mteps[] = {"10.7.0.5", "10.8.0.5", "10.10.0.5"};
+  for (int i = 0; i < 3; ++i) {
+    const Bytes& m = r.copies[1 + i];
+    EXPECT_EQ(Dst(m), mteps[i]);
+    EXPECT_EQ(DstMac(m), kGateway);
+    EXPECT_EQ(m[22], 64);
+    EXPECT_EQ(m[54] & 0x10, 0x10) << "the replicate request";
+    EXPECT_TRUE(ChecksumOK(m));
+  }
+
+  // Without the gateway's MAC the MTEP copies cannot go: all is dropped.
+  std::memset(fake::gatewayMac, 0xff, 6);
+  r = Replicate("0.0.0.1");
+  EXPECT_FALSE(r.keep);
+  EXPECT_TRUE(r.copies.empty());
+  EXPECT_EQ(instance_.stats.gwMacDrops, 1u);
+  EXPECT_EQ(instance_.stats.txReplDrops, 3u) << "the VTEP copy, the first MTEP copy and the caller's packet";
+}
+
+TEST_F(ReplicateTest, HybridSendsToTheGroupOnlyWhenTheLocalSegmentHasVteps) {
+  Vteps({{"10.8.0.5", "10.8.0.0", 2, 0x85}, {"10.10.0.5", "10.10.0.0", 2, 0xa5}});
+  Result r = Replicate("239.1.1.1");
+  ASSERT_TRUE(r.keep);
+  EXPECT_EQ(Dst(r.caller), "10.8.0.5") << "the caller's packet is the first MTEP copy";
+  EXPECT_EQ(r.caller[22], 64);
+  ASSERT_EQ(r.copies.size(), 1u);
+  EXPECT_EQ(Dst(r.copies[0]), "10.10.0.5");
+
+  Vteps({{"10.8.0.5", "10.8.0.0", 2, 0x85}, {"10.9.0.2", "10.9.0.0", 2, 2}});
+  r = Replicate("239.1.1.1");
+  ASSERT_TRUE(r.keep);
+  EXPECT_EQ(Dst(r.caller), "239.1.1.1");
+  EXPECT_EQ(r.caller[22], 1) << "the group copy stays in the segment";
+  EXPECT_TRUE(ChecksumOK(r.caller));
+  ASSERT_EQ(r.copies.size(), 1u);
+  EXPECT_EQ(Dst(r.copies[0]), "10.8.0.5");
+  EXPECT_EQ(r.copies[0][54] & 0x10, 0x10);
+
+  // A VXLAN packet to a group gets its MTEP copies the VXLAN way.
+  r = Replicate("239.1.1.1", GNL2_ENCAP_VXLAN);
+  ASSERT_EQ(r.copies.size(), 1u);
+  EXPECT_EQ(r.copies[0][42], 0x0a);
+}
+
+TEST_F(ReplicateTest, WhatIsNotReplicated) {
+  Vteps({{"10.9.0.2", "10.9.0.0", 2, 2}});
+  struct Case {
+    const char* what;
+    const char* to;
+    uint32_t type;
+    bool keep, drop;
+  } cases[] = {
+      {"a unicast destination", "10.9.0.2", GNL2_ENCAP_GENEVE, true, false},
+      {"no destination", "0.0.0.0", GNL2_ENCAP_GENEVE, true, false},
+      {"a marker on VXLAN", "0.0.0.1", GNL2_ENCAP_VXLAN, false, true},
+      {"a marker on STT", "0.0.0.2", GNL2_ENCAP_STT, false, true},
+      {"a marker of no mode", "0.0.0.9", GNL2_ENCAP_GENEVE, false, false},
+  };
+  for (const Case& c : cases) {
+    Result r = Replicate(c.to, c.type);
+    EXPECT_EQ(r.keep, c.keep) << c.what;
+    EXPECT_EQ(r.drop, c.drop) << c.what;
+    EXPECT_TRUE(r.copies.empty()) << c.what;
+    EXPECT_EQ(Dst(r.caller), c.to) << c.what;
+  }
+  EXPECT_TRUE(Logged("Original packet is 0 for replication"));
+  EXPECT_TRUE(Logged("Packet needs no replication"));
+  // Without the multicast proxy the network replicates nothing itself.
+  net_.cp.flags = 0;
+  Result r = Replicate("0.0.0.2");
+  EXPECT_TRUE(r.keep);
+  EXPECT_TRUE(r.copies.empty());
+}
+
+}  // namespace
