@@ -272,6 +272,18 @@ void pfa_uid2sid_cache_purge(pfi_kif* kif, int force) {
   }
 }
 
+void pfa_uid2sid_cache_clear(pf_hash_table* t) {
+  if (!t) return;
+  for (uint32_t idx = 0; idx < t->buckets; ++idx) {
+    pf_hash_lock(t, idx, 1);
+    while (pfa_uid2sid_node* n = Nodes(t, idx).first) {
+      Unlink(t, idx, n);
+      pfa_uid2sid_node_destroy(n);
+    }
+    pf_hash_unlock(t, idx, 1);
+  }
+}
+
 int pfa_uid2sid_set_mapping(pfi_kif* kif, const uint8_t* uid, uint32_t corr_id, const uint8_t* sids, uint32_t nsid) {
   pfa_uid2sid_node* n = pfa_uid2sid_node_create();
   if (!n) return 12;

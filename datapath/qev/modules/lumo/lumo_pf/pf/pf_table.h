@@ -321,6 +321,8 @@ void pfa_uid2sid_link_ac(pfa_attrconn* ac, pfa_uid2sid_node* n);
 void pfa_uid2sid_unlink_ac(pfa_attrconn* ac, pfa_uid2sid_node* n);
 void pfa_uid2sid_cache_del_kif(pfi_kif* kif, const uint8_t* uid);
 void pfa_uid2sid_cache_purge(pfi_kif* kif, int force);
+// Frees every node of every VM: the table itself goes next.
+void pfa_uid2sid_cache_clear(pf_hash_table* t);
 // The command path's mapping change: a user (72-byte record) and its SIDs.
 int pfa_uid2sid_set_mapping(pfi_kif* kif, const uint8_t* uid, uint32_t corr_id, const uint8_t* sids, uint32_t nsid);
 void pfa_uid2sid_cache_dump_size(pfi_kif* kif, uint64_t* size, uint32_t* count);

@@ -724,7 +724,15 @@ struct pf_hash_table {
   uint32_t count;
   pf_hash_bucket* bucket;
 };
-enum { PF_HASH_EXTGWY = 0, PF_HASH_LANEXT = 1, PF_HASH_STATEID = 2, PF_HASH_ATTRCONN = 3, PF_HASH_ATTRID = 4 };
+enum {
+  PF_HASH_EXTGWY = 0,
+  PF_HASH_LANEXT = 1,
+  PF_HASH_STATEID = 2,
+  PF_HASH_ATTRCONN = 3,
+  PF_HASH_ATTRID = 4,
+  PF_HASH_UID2SID = 5,
+  PF_HASH_SIDRULE = 6,
+};
 
 pf_hash_table* pf_hash_create(const pf_hash_params* params, int kind);
 void pf_hash_free(pf_hash_table* table, int kind);
