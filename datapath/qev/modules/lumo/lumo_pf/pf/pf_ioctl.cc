@@ -918,7 +918,6 @@ const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
   // Only the main ruleset's scrub rules are walked.
   if (rs_num == PF_RULESET_SCRUB && anchor && anchor[0]) return "scrub rules in anchors";
   if (rs_num == PF_RULESET_NAT || rs_num == PF_RULESET_BINAT || rs_num == PF_RULESET_RDR) return "translation";
-  if (IsL2(anchor)) return "layer-2 rules";
   if (r->keep_state == 3) return "SYN proxy";
   if (r->rt) return "route options";
   if (r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7)) return "attribute profiles";

@@ -1508,6 +1508,16 @@ int pflog_state_free(pfi_kif* kif, pf_state* s);
 int pflog_packet_l2(pfi_kif* kif, mbuf* m, const uint8_t* frame, uint16_t ethertype, uint8_t dir, uint16_t reason,
                     uint8_t action, pf_rule* rm, pf_rule* am, pf_ruleset* ruleset);
 
+// pf_l2.cc
+// A destination endpoint with this flag is the filter's own vNIC MAC
+// rather than the frame's destination.
+constexpr uint8_t PFI_AFLAG_OWN_MAC = 0x10;
+int pf_test_l2(int dir, ifnet* ifp, mbuf* m, const uint8_t* frame, uint16_t ethertype, void* flow_info,
+               pf_flow_action_params* result);
+// 1 to drop, 0 to pass; the rule number says which spoofguard rule.
+int pf_spoofcheck_arp(pfi_kif* kif, mbuf* m, uint16_t* action, uint16_t* reason, int* rule_no);
+void pf_print_l2_cache_entry(const void* key_or_entry, const char* prefix);
+
 // pf_hash.cc: see above.
 
 // pf_state.cc

@@ -105,7 +105,6 @@ TEST_F(ConfigTest, RulesThePacketPathCannotServeAreRefused) {
          r.dst.port[0] = 2;
          r.dst.port_range_mask = 0b10;
        })},
-      {"layer-2 anchor", MakeRule({.id = 9, .af = PF_AF_LINK}), "L2_anchor_L2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
