@@ -912,9 +912,6 @@ int XRollback(pfi_kif* kif, pfioc_trans* t) {
 
 // What the engine cannot enforce yet is refused rather than ignored.
 const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
-  // Scrub rules normalize; the per-connection TCP records they may ask
-  // for are not kept yet.
-  if (rs_num == PF_RULESET_SCRUB && (r->rule_flag & PFRULE_REASSEMBLE_TCP)) return "TCP normalization";
   // Only the main ruleset's scrub rules are walked.
   if (rs_num == PF_RULESET_SCRUB && anchor && anchor[0]) return "scrub rules in anchors";
   if (rs_num == PF_RULESET_NAT || rs_num == PF_RULESET_BINAT || rs_num == PF_RULESET_RDR) return "translation";

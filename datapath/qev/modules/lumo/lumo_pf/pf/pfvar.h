@@ -640,6 +640,7 @@ struct pf_pdesc {
   void* lb_vs;
   uint16_t before_nat_port;
   uint16_t* ip_sum;
+  uint8_t* ip_ttl;  // in the IP header copy (IPv6: the hop limit)
   uint32_t p_len;
   uint16_t ctrl;
   uint16_t flags;

@@ -1,8 +1,8 @@
 // Frames through a filter whose rules keep state for TCP, UDP and ICMP of
 // both families, reject one port, log what they drop and translate, behind
-// layer-2 rules and spoof protection: the layer-2 test and its ARP check,
-// the packet entry, the state lookups, TCP tracking, translation, the SYN
-// cache and logging meet outside bytes.
+// layer-2 rules and spoof protection, with TCP normalized: the layer-2 test
+// and its ARP check, the packet entry, the state lookups, TCP tracking and
+// normalization, translation, the SYN cache and logging meet outside bytes.
 #include <cstring>
 
 #include "fuzz_engine.h"
@@ -32,6 +32,10 @@ lumo::fuzzing::FuzzEngine* Engine() {
     lldp.ethertype = lumo::pf_htons(0x88cc);
     lumo::pf_rule l2pass = MakeRule({.id = 21, .action = lumo::PF_PASS, .af = lumo::PF_AF_LINK, .log = 1});
     if (lumo::testing::CommitRules(e->kif(), rules, true, {lldp, l2pass}) != 0) abort();
+    // TCP connections normalized: TTLs, timestamp offsets and PAWS.
+    lumo::pf_rule norm = MakeRule({.id = 22, .action = lumo::PF_SCRUB, .proto = 6});
+    norm.rule_flag |= lumo::PFRULE_REASSEMBLE_TCP;
+    if (lumo::testing::CommitScrub(e->kif(), {norm}) != 0) abort();
     // Spoof protection for the seeds' outbound host (its MAC and both
     // addresses), so that outbound ARP meets the check.
     struct {
