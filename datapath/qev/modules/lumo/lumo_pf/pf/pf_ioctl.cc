@@ -888,6 +888,8 @@ int XCommit(pfi_kif* kif, pfioc_trans* t) {
     }
   }
   pfi_kif_inc_ruleset_gen(kif);
+  // The cached SID rule lists name rules the commit may have freed.
+  pfa_invalidate_sid_rule_cache_kif(kif);
   return 0;
 }
 

@@ -162,15 +162,8 @@ void Walk(pfi_kif* kif, const uint8_t* frame, uint16_t ethertype, int dir, pf_ru
     } else if (MacMatches(&r->dst, (r->dst.addr.iflags & PFI_AFLAG_OWN_MAC) ? kif->spoofguard_mac : frame) !=
                !r->dst.neg) {
       r = pf_rulequeue::next(r);
-    } else if (r->anchor) {
-      pf_step_into_anchor(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match);
-    } else {
-      match = 1;
-      *rm = r;
-      *am = a;
-      *rsm = ruleset;
-      if (r->quick) break;
-      r = pf_rulequeue::next(r);
+    } else if (pf_walk_take(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match, rm, am, rsm)) {
+      break;
     }
     if (!r && pf_step_out_of_anchor(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match)) break;
   }

@@ -766,15 +766,8 @@ int pf_test_fragment(pf_rule** rm, int dir, pfi_kif* kif, mbuf* m, void* h, pf_p
                  return (r->match_tag == tag) == (r->match_tag_not != 0);
                }()) {
       r = pf_rulequeue::next(r);
-    } else if (r->anchor) {
-      pf_step_into_anchor(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match);
-    } else {
-      match = 1;
-      *rm = r;
-      *am = a;
-      *rsm = ruleset;
-      if (r->quick) break;
-      r = pf_rulequeue::next(r);
+    } else if (pf_walk_take(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match, rm, am, rsm)) {
+      break;
     }
     if (!r && pf_step_out_of_anchor(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match)) break;
   }

@@ -914,6 +914,8 @@ pfa_sid_rule_cache* pfa_sid_rule_cache_lookup(pfi_kif* kif, const uint8_t* key) 
   return found;
 }
 
+void pfa_sid_rule_cache_release(pfa_sid_rule_cache* e) { __atomic_sub_fetch(&e->refcount, 1, __ATOMIC_SEQ_CST); }
+
 int pfa_sid_rule_cache_add(pfi_kif* kif, const uint8_t* key, pfa_sid_rule_cache* entry) {
   pf_hash_table* t = kif->sid_rule_cache;
   memcpy(entry->key, key, kSidCacheKey);
@@ -1049,13 +1051,13 @@ int pfp_sort_sid_rules(pfi_kif* kif, pf_ruleset* rs, pfa_uid2sid_node* node, pfa
     if (hit && node->active) {
       if (Verbose(kif, PF_DBG_GENERAL, 5)) printf("%s  : found sid rule cache %p\n", fn, (void*)hit);
       int err = pfa_get_rules_sid_rule_cache(kif, hit, &gathered);
-      __atomic_sub_fetch(&hit->refcount, 1, __ATOMIC_SEQ_CST);
+      pfa_sid_rule_cache_release(hit);
       if (err) {
         printf("%s : failed to get rules from sid rule cache\n", fn);
         return fail(err);
       }
     } else {
-      if (hit) __atomic_sub_fetch(&hit->refcount, 1, __ATOMIC_SEQ_CST);
+      if (hit) pfa_sid_rule_cache_release(hit);
       if (Verbose(kif, PF_DBG_GENERAL, 5)) printf("%s : cache not found build rules from uid2sid node\n", fn);
       if (int err = pfp_get_sid_rules_uid2sid_node(kif, rs, node, &gathered)) {
         printf("%s : failed to get rules form uid2sid node\n", fn);

@@ -335,6 +335,8 @@ int pfp_get_sid_rules_uid2sid_node(pfi_kif* kif, pf_ruleset* rs, pfa_uid2sid_nod
 pfa_sid_rule_cache* pfa_sid_rule_cache_alloc();
 void pfa_sid_rule_cache_free(pfa_sid_rule_cache* e);
 pfa_sid_rule_cache* pfa_sid_rule_cache_lookup(pfi_kif* kif, const uint8_t* key);
+// Drops the reference a lookup took.
+void pfa_sid_rule_cache_release(pfa_sid_rule_cache* e);
 int pfa_sid_rule_cache_add(pfi_kif* kif, const uint8_t* key, pfa_sid_rule_cache* entry);
 int pfa_get_rules_sid_rule_cache(pfi_kif* kif, pfa_sid_rule_cache* entry, pf_fp_rlist* list);
 int pfa_add_rules_sid_rule_cache(pfi_kif* kif, pfa_sid_rule_cache* entry, pf_fp_rlist* list);

@@ -1631,6 +1631,11 @@ void pf_step_into_anchor(pfi_kif* kif, pf_walk* w, pf_ruleset** rs, int n, pf_ru
                          int* match);
 int pf_step_out_of_anchor(pfi_kif* kif, pf_walk* w, pf_ruleset** rs, int n, pf_rule** r, pf_rule** a,
                           int* match);
+// A walk's rule that passed its tests: an anchor is stepped into, any other
+// rule becomes the match.  Answers 1 when the walk ends (a quick match);
+// else *r is where it goes on, none at a list's end.
+int pf_walk_take(pfi_kif* kif, pf_walk* w, pf_ruleset** rs, int n, pf_rule** r, pf_rule** a, int* match,
+                 pf_rule** rm, pf_rule** am, pf_ruleset** rsm);
 int pf_routable(const pf_addr* addr, uint8_t af, pfi_kif* kif);
 int pf_rtlabel_match(const pf_addr* addr, uint8_t af, const pf_addr_wrap* aw);
 // Whether an endpoint's address test agrees with its negation.

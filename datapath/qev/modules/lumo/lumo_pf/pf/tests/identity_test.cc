@@ -329,5 +329,59 @@ TEST_F(IdentityTest, LastFilterOfAVmTakesItsUsers) {
   EXPECT_NE(Lookup(B(), alice_), nullptr);
 }
 
+// The SID rule cache answers for a user on a filter until a commit of that
+// filter or a changed mapping of that user makes it stale; the purge frees
+// stale entries nobody reads.
+TEST_F(IdentityTest, SidRuleCacheGoesStaleWithCommitsAndMappings) {
+  auto key = [](pfi_kif* k, const Sid& user) {
+    std::array<uint8_t, 80> out{};
+    uint64_t id = reinterpret_cast<uintptr_t>(k);
+    memcpy(out.data(), &id, 8);
+    memcpy(out.data() + 12, user.data() + 4, 68);
+    return out;
+  };
+  auto cached = [&](pfi_kif* k, const Sid& user) {
+    auto kk = key(k, user);
+    pfa_sid_rule_cache* e = pfa_sid_rule_cache_lookup(k, kk.data());
+    if (e) pfa_sid_rule_cache_release(e);
+    return e != nullptr;
+  };
+  auto fill = [&](pfi_kif* k, const Sid& user) {
+    auto kk = key(k, user);
+    ASSERT_EQ(pfa_sid_rule_cache_add(k, kk.data(), pfa_sid_rule_cache_alloc()), 0);
+  };
+  uint32_t& entries = kif()->sid_rule_cache->count;
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_}), 0u);
+  fill(A(), alice_);
+  fill(A(), alice_);  // a second one for the same key is let go
+  fill(A(), bob_);
+  fill(B(), alice_);
+  EXPECT_EQ(entries, 3u);
+  EXPECT_TRUE(cached(A(), alice_));
+
+  // A changed mapping: that user's lists on that VM only.
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_, sales_}), 0u);
+  EXPECT_FALSE(cached(A(), alice_));
+  EXPECT_TRUE(cached(A(), bob_));
+  EXPECT_TRUE(cached(B(), alice_));
+
+  // A commit: every list of that filter.
+  ASSERT_EQ(CommitRules(A(), {MakeRule({.id = 1, .action = PF_PASS})}), 0);
+  EXPECT_FALSE(cached(A(), bob_));
+  EXPECT_TRUE(cached(B(), alice_));
+
+  // A stale entry still read stays through the purge until let go.
+  fill(A(), bob_);
+  auto kk = key(A(), bob_);
+  pfa_sid_rule_cache* held = pfa_sid_rule_cache_lookup(A(), kk.data());
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(CommitRules(A(), {MakeRule({.id = 1, .action = PF_PASS})}), 0);
+  PurgeTask(A());
+  EXPECT_EQ(entries, 2u) << "B's and the one held";
+  pfa_sid_rule_cache_release(held);
+  PurgeTask(A());
+  EXPECT_EQ(entries, 1u);
+}
+
 }  // namespace
 }  // namespace lumo::testing
