@@ -259,6 +259,7 @@ int Test(Entry& e) {
     pd.src = &src4;
     pd.dst = &dst4;
     pd.ip_sum = &h4.ip_sum;
+    pd.ip_ttl = &h4.ip_ttl;
     pd.proto = h4.ip_p;
     pd.tos = h4.ip_tos;
     pd.tot_len = pf_ntohs(h4.ip_len);
@@ -274,6 +275,7 @@ int Test(Entry& e) {
     pd.src = &h6.ip6_src;
     pd.dst = &h6.ip6_dst;
     pd.ip_sum = nullptr;
+    pd.ip_ttl = &h6.ip6_hlim;
     pd.tos = uint8_t(pf_ntohl(h6.ip6_flow) >> 20);
     pd.tot_len = uint32_t(pf_ntohs(h6.ip6_plen)) + 40;
     first_nxt = h6.ip6_nxt;

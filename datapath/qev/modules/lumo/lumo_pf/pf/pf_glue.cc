@@ -262,10 +262,14 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
   } flow_info = {};
   int verdict = -1;
   mbuf* mp = &m;
-  // Layer-2 rules are refused when loaded, so no instance has them.
-  if (ethertype == pf_htons(0x0800)) {
+  // A layer-2 verdict other than pass is final.
+  if (!lookup_only && glue->kind != 2 && (glue->ifp.if_pf_kif->flags & PF_KIF_FLAG_L2_RULES_PRESENT)) {
+    int v = pf_test_l2(dir, &glue->ifp, &m, eh, ethertype, &flow_info, &params);
+    if (v != PF_PASS) verdict = v;
+  }
+  if (verdict < 0 && ethertype == pf_htons(0x0800)) {
     verdict = pf_test(dir, &glue->ifp, &mp, eh, l2_len, ethertype, 0, &flow_info, lookup_only, &params);
-  } else if (ethertype == pf_htons(0x86dd)) {
+  } else if (verdict < 0 && ethertype == pf_htons(0x86dd)) {
     verdict = pf_test6(dir, &glue->ifp, &mp, eh, l2_len, ethertype, 0, &flow_info, lookup_only, &params);
   }
   hxk_PktList pieces;

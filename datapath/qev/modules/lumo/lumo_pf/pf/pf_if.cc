@@ -22,40 +22,42 @@ int pfi_buffer_max = 0;
 constexpr size_t kPfiBufferEntry = 24;
 constexpr uint32_t kL2CacheSlots = 1024, kL2CacheSlotSize = 64;
 
-bool MakeSharedTables(pfi_kif* kif) {
-  // The attribute, SID and user-to-SID tables belong to the identity and
-  // layer-7 features; only the state tables are made here.
-  pf_hash_params p{pf_get_hash_table_size(PF_HASH_STATEID), 4, 16};
-  printf("%s: STATEID pf_hash_create Entries %d\n", "pfi_kif_get", int(p.entries));
-  kif->state_id_hash = pf_hash_create(&p, PF_HASH_STATEID);
-  if (!kif->state_id_hash) {
-    printf("%s: pf_hash_create stateid failed\n", "pfi_kif_get");
-    return false;
-  }
-  p = {pf_get_hash_table_size(PF_HASH_EXTGWY), 4, 88};
-  printf("%s: EXTGWY pf_hash_create Entries %d\n", "pfi_kif_get", int(p.entries));
-  kif->state_extgwy = pf_hash_create(&p, PF_HASH_EXTGWY);
-  if (!kif->state_extgwy) {
-    printf("%s: pf_hash_create extgwy failed\n", "pfi_kif_get");
-    pf_hash_free(kif->state_id_hash, PF_HASH_STATEID);
-    return false;
-  }
-  p = {pf_get_hash_table_size(PF_HASH_LANEXT), 4, 88};
-  printf("%s: LANEXT pf_hash_create Entries %d\n", "pfi_kif_get", int(p.entries));
-  kif->state_lanext = pf_hash_create(&p, PF_HASH_LANEXT);
-  if (!kif->state_lanext) {
-    printf("%s: pf_hash_create lanext failed\n", "pfi_kif_get");
-    pf_hash_free(kif->state_extgwy, PF_HASH_EXTGWY);
-    pf_hash_free(kif->state_id_hash, PF_HASH_STATEID);
-    return false;
-  }
-  return true;
-}
-
 void FreeSharedTables(pfi_kif* kif) {
+  pf_hash_free(kif->uid2sid, PF_HASH_UID2SID);
   pf_hash_free(kif->state_lanext, PF_HASH_LANEXT);
   pf_hash_free(kif->state_extgwy, PF_HASH_EXTGWY);
   pf_hash_free(kif->state_id_hash, PF_HASH_STATEID);
+  pf_hash_free(kif->sid_rule_cache, PF_HASH_SIDRULE);
+  kif->uid2sid = kif->state_lanext = kif->state_extgwy = kif->state_id_hash = kif->sid_rule_cache = nullptr;
+}
+
+bool MakeSharedTables(pfi_kif* kif) {
+  // The attribute tables belong to the layer-7 features, which are not
+  // built: the SID, state and user-to-SID tables are made here.
+  auto fail = [&](const char* what) {
+    printf("%s: pf_hash_create %s failed\n", "pfi_kif_get", what);
+    FreeSharedTables(kif);
+    return false;
+  };
+  pf_hash_params p{32768, 4, 16};
+  kif->sid_rule_cache = pf_hash_create(&p, PF_HASH_SIDRULE);
+  if (!kif->sid_rule_cache) return fail("sid_rule_cache");
+  p = {pf_get_hash_table_size(PF_HASH_STATEID), 4, 16};
+  printf("%s: STATEID pf_hash_create Entries %d\n", "pfi_kif_get", int(p.entries));
+  kif->state_id_hash = pf_hash_create(&p, PF_HASH_STATEID);
+  if (!kif->state_id_hash) return fail("stateid");
+  p = {pf_get_hash_table_size(PF_HASH_EXTGWY), 4, 88};
+  printf("%s: EXTGWY pf_hash_create Entries %d\n", "pfi_kif_get", int(p.entries));
+  kif->state_extgwy = pf_hash_create(&p, PF_HASH_EXTGWY);
+  if (!kif->state_extgwy) return fail("extgwy");
+  p = {pf_get_hash_table_size(PF_HASH_LANEXT), 4, 88};
+  printf("%s: LANEXT pf_hash_create Entries %d\n", "pfi_kif_get", int(p.entries));
+  kif->state_lanext = pf_hash_create(&p, PF_HASH_LANEXT);
+  if (!kif->state_lanext) return fail("lanext");
+  p = {32768, 4, 16};
+  kif->uid2sid = pf_hash_create(&p, PF_HASH_UID2SID);
+  if (!kif->uid2sid) return fail("uid2sid");
+  return true;
 }
 
 void DropSharedTables(pfi_kif* kif) {
@@ -299,6 +301,21 @@ int pfi_initialize() {
   return 0;
 }
 
+namespace {
+
+// Whether no other filter of the record's VM is attached: its users' SIDs
+// go with the last one.
+bool LastOfVm(const pfi_kif* kif) {
+  for (pfi_kif* k = pfi_ifs.min(); k; k = pfi_ifhead::next(k)) {
+    if (k != kif && k != pfi_all && k->pfik_ifp && memcmp(k->vm_uuid, kif->vm_uuid, sizeof k->vm_uuid) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void pfi_cleanup_kif(pfi_kif* kif) {
   kif->cleaning = true;
   kif->running = 0;
@@ -307,6 +324,7 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   pf_syncache_uninit(kif);
   // Per-rule nodes hold their rules; both go before the tables the rules name.
   pf_purge_expired_src_nodes(kif, 1);
+  pfa_purge_sid_rule_cache(kif, 1);
   pf_free_released_rules(kif);
   pf_drop_overloads(kif);
   pf_purge_rulesets(kif);
@@ -316,7 +334,10 @@ void pfi_cleanup_kif(pfi_kif* kif) {
   pf_purge_expired_fragments6(kif, 1);
   pf_delete_tbrule_list(kif);
   if (kif == pfi_all) {
+    pfa_uid2sid_cache_clear(kif->uid2sid);
     FreeSharedTables(kif);
+  } else if (LastOfVm(kif)) {
+    pfa_uid2sid_cache_purge(kif, 1);
   }
   DropSharedTables(kif);
   DestroyLocks(kif);

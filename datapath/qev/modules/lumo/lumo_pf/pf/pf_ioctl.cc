@@ -467,12 +467,15 @@ void LumoPurgePFState(pfi_kif* kif) {
   uint32_t interval = kif->default_rule.timeout[PFTM_INTERVAL];
   if (interval == 0) interval = 1;
   pf_purge_expired_states(kif, atomic_load(&kif->states) / interval + 1, 1);
-  // Gateway ports and the caches join these once their features exist.
+  // Gateway ports and attribute connections join these once their
+  // features exist.
   if (++kif->purge_runs >= interval) {
     kif->purge_runs = 0;
     pf_purge_expired_fragments(kif, 0);
     pf_purge_expired_fragments6(kif, 0);
     pf_purge_expired_src_nodes(kif, 0);
+    pfa_purge_sid_rule_cache(kif, 0);
+    pfa_uid2sid_cache_purge(kif, 0);
   }
   // The purge runs once a second; time rules are looked at every
   // "dfw.TBR_revalidation" seconds.
@@ -499,7 +502,18 @@ const NamedCmd kCmds[] = {{DIOCSTART, "DIOCSTART"},     {DIOCSTOP, "DIOCSTOP"}, 
                           {DIOCTABLESEXPORT, "DIOCTABLESEXPORT"}, {DIOCTABLESIMPORT, "DIOCTABLESIMPORT"},
                           {DIOCSETSPOOFGUARDADDRS, "DIOCSETSPOOFGUARDADDRS"},
                           {DIOCGETSPOOFGUARDADDRS, "DIOCGETSPOOFGUARDADDRS"},
-                          {DIOCSETFLOODCFG, "DIOCSETFLOODCFG"}};
+                          {DIOCSETFLOODCFG, "DIOCSETFLOODCFG"},   {DIOCGETFLOODSTAT, "DIOCGETFLOODSTAT"},
+                          {DIOCSETFLOODSTAT, "DIOCSETFLOODSTAT"}, {DIOCSETSPOOFGUARD, "DIOCSETSPOOFGUARD"},
+                          {DIOCCLRSPOOFGUARD, "DIOCCLRSPOOFGUARD"}, {DIOCCHKSPOOFGUARD, "DIOCCHKSPOOFGUARD"},
+                          {DIOCSETSPOOFGUARDCTL, "DIOCSETSPOOFGUARDCTL"},
+                          {DIOCGETSPOOFGUARDCTL, "DIOCGETSPOOFGUARDCTL"},
+                          {DIOCGETEXPORTVER, "DIOCGETEXPORTVER"}, {DIOCSETEXPORTVER, "DIOCSETEXPORTVER"},
+                          {DIOCGETCPSSTATS, "DIOCGETCPSSTATS"},
+                          {DIOCEXPORTTLVTABLES, "DIOCEXPORTTLVTABLES"}, {DIOCIMPORTTLVTABLES, "DIOCIMPORTTLVTABLES"},
+                          {DIOCADDUID2SIDMAP, "DIOCADDUID2SIDMAP"}, {DIOCDELUID2SIDMAP, "DIOCDELUID2SIDMAP"},
+                          {DIOCDUMPUID2SIDMAP, "DIOCDUMPUID2SIDMAP"},
+                          {DIOCEXPORTTLVSIDCACHE, "DIOCEXPORTTLVSIDCACHE"},
+                          {DIOCIMPORTTLVSIDCACHE, "DIOCIMPORTTLVSIDCACHE"}};
 
 // The table commands: the element size each demands.
 struct TableCmd {
@@ -531,7 +545,7 @@ bool NeedsGlobalLock(uint32_t cmd) {
   // DIOCSETFLOODCFG may free the SYN cache, whose nodes the purge's state
   // frees delete under the task lock held shared.
   return cmd == DIOCADDRULE || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
-         cmd == DIOCTABLESIMPORT || cmd == DIOCSETFLOODCFG;
+         cmd == DIOCTABLESIMPORT || cmd == DIOCSETFLOODCFG || cmd == DIOCSETFLOODSTAT || cmd == DIOCIMPORTTLVTABLES;
 }
 
 // Flood protection: each field positive sets, 0 turns off, negative leaves
@@ -631,17 +645,13 @@ int FloodCfg(pfi_kif* kif, const pfioc_floodcfg* c) {
     spoofing();
     if (resize) rc = start();
   }
-  if (c->reset) {
-    for (auto& d : kif->flood_drops) __atomic_store_n(&d, 0, __ATOMIC_RELAXED);
-    kif->syncache_spoofed = kif->syncache_reported = 0;
-    pf_syncache_clear_counters(kif);
-  }
+  if (c->reset) pf_clear_flood_counters(kif);
   return rc;
 }
 
 bool TouchesTables(uint32_t cmd) {
   return FindTableCmd(cmd) || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
-         cmd == DIOCADDRULE || cmd == DIOCTABLESIMPORT;
+         cmd == DIOCADDRULE || cmd == DIOCTABLESIMPORT || cmd == DIOCIMPORTTLVTABLES;
 }
 
 // Requests whose records the caller's buffer holds inline: the table
@@ -756,6 +766,13 @@ bool ReadOnlyAllowed(uint32_t cmd, const void* addr) {
     case DIOCRTSTADDRS:
     case DIOCRGETTFLAGS:
     case DIOCGETSPOOFGUARDADDRS:
+    case DIOCCHKSPOOFGUARD:
+    case DIOCGETSPOOFGUARDCTL:
+    case DIOCGETFLOODSTAT:
+    case DIOCGETCPSSTATS:
+    case DIOCADDUID2SIDMAP:
+    case DIOCDELUID2SIDMAP:
+    case DIOCDUMPUID2SIDMAP:
       return true;
     case DIOCRCLRTABLES:
     case DIOCRADDTABLES:
@@ -871,6 +888,8 @@ int XCommit(pfi_kif* kif, pfioc_trans* t) {
     }
   }
   pfi_kif_inc_ruleset_gen(kif);
+  // The cached SID rule lists name rules the commit may have freed.
+  pfa_invalidate_sid_rule_cache_kif(kif);
   return 0;
 }
 
@@ -895,13 +914,9 @@ int XRollback(pfi_kif* kif, pfioc_trans* t) {
 
 // What the engine cannot enforce yet is refused rather than ignored.
 const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
-  // Scrub rules normalize; the per-connection TCP records they may ask
-  // for are not kept yet.
-  if (rs_num == PF_RULESET_SCRUB && (r->rule_flag & PFRULE_REASSEMBLE_TCP)) return "TCP normalization";
   // Only the main ruleset's scrub rules are walked.
   if (rs_num == PF_RULESET_SCRUB && anchor && anchor[0]) return "scrub rules in anchors";
   if (rs_num == PF_RULESET_NAT || rs_num == PF_RULESET_BINAT || rs_num == PF_RULESET_RDR) return "translation";
-  if (IsL2(anchor)) return "layer-2 rules";
   if (r->keep_state == 3) return "SYN proxy";
   if (r->rt) return "route options";
   if (r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7)) return "attribute profiles";
@@ -1137,6 +1152,43 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
       break;
     case DIOCSETFLOODCFG:
       error = addr ? FloodCfg(kif, static_cast<const pfioc_floodcfg*>(addr)) : 22;
+      break;
+    case DIOCGETFLOODSTAT:
+      error = addr ? pf_ioctl_get_floodstat(kif, static_cast<pfioc_floodstat*>(addr)) : 22;
+      break;
+    case DIOCSETFLOODSTAT:
+      error = addr ? pf_ioctl_set_floodstat(kif, static_cast<const pfioc_floodstat*>(addr)) : 22;
+      break;
+    case DIOCCLRSPOOFGUARD:
+      error = pf_ioctl_spoofguard(kif, cmd, addr);
+      break;
+    case DIOCSETSPOOFGUARD:
+    case DIOCCHKSPOOFGUARD:
+    case DIOCSETSPOOFGUARDCTL:
+    case DIOCGETSPOOFGUARDCTL:
+      error = addr ? pf_ioctl_spoofguard(kif, cmd, addr) : 22;
+      break;
+    case DIOCGETEXPORTVER:
+    case DIOCSETEXPORTVER:
+      error = addr ? pf_ioctl_export_version(kif, cmd, static_cast<uint32_t*>(addr)) : 22;
+      break;
+    case DIOCGETCPSSTATS:
+      if (addr) {
+        pf_cps_get(kif, static_cast<uint32_t*>(addr));
+      } else {
+        error = 22;
+      }
+      break;
+    case DIOCADDUID2SIDMAP:
+    case DIOCDELUID2SIDMAP:
+    case DIOCDUMPUID2SIDMAP:
+      error = addr ? pf_ioctl_uid2sid(kif, cmd, static_cast<pfioc_uid2sid*>(addr)) : 22;
+      break;
+    case DIOCEXPORTTLVTABLES:
+    case DIOCIMPORTTLVTABLES:
+    case DIOCEXPORTTLVSIDCACHE:
+    case DIOCIMPORTTLVSIDCACHE:
+      error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : 22;
       break;
     default:
       if (const TableCmd* c = FindTableCmd(cmd)) {

@@ -55,10 +55,15 @@ enum : uint32_t {
   DIOCSETEXPORTVER = 0xC0044471,
   DIOCSETSPOOFGUARDADDRS = 0xC0104474,
   DIOCGETSPOOFGUARDADDRS = 0xC0104475,
+  DIOCSETSPOOFGUARDCTL = 0xC0404476,
+  DIOCGETSPOOFGUARDCTL = 0xC0404477,
   DIOCGETCPSSTATS = 0xC018447C,
   DIOCEXPORTTLVTABLES = 0xC008449A,
   DIOCIMPORTTLVTABLES = 0xC00844A1,
   DIOCSETFLOODCFG = 0xC02444AB,
+  // Their 12424-byte record does not fit the size field, which reads 4232.
+  DIOCGETFLOODSTAT = 0xD08844AC,
+  DIOCSETFLOODSTAT = 0xD08844AD,
   DIOCADDUID2SIDMAP = 0xC05444AF,
   DIOCDELUID2SIDMAP = 0xC05444B0,
   DIOCDUMPUID2SIDMAP = 0xC05444B1,
@@ -132,6 +137,47 @@ struct pfioc_floodcfg {
 };
 static_assert(sizeof(pfioc_floodcfg) == 36);
 
+// Flood protection state (12424 bytes): {u32 limit, u32 count} for UDP,
+//   ICMP, TCP, other | 32 u32 SYN cache on | 36 u32 dimensions [2] | 44 u32
+//   ACK spoofing | 48 u32 RST spoofing | 52 u32 SYN-cache nodes | 56 u64
+//   evictions | 64 u64 deletions that found nothing | 72 six u64 counters
+//   (drops of the four limits, spoofed ACKs, reported evictions) | 120 u32
+//   bucket entry size (24) | 124 u32 bucket entries, room in, written out |
+//   128 bucket entries [512] | 12416 u32 clear counters after reading.
+struct pfioc_floodstat {
+  struct {
+    uint32_t limit, count;
+  } gauge[4];
+  uint32_t syncache;
+  uint32_t dim[2];
+  uint32_t ack_spoof;
+  uint32_t rst_spoof;
+  uint32_t sc_inuse;
+  uint64_t sc_purge;
+  uint64_t sc_notfound;
+  uint64_t counters[6];
+  uint32_t esize;
+  uint32_t nbuckets;
+  pf_syncache_stat buckets[512];
+  uint32_t clear;
+  uint32_t pad;
+};
+static_assert(sizeof(pfioc_floodstat) == 12424 && offsetof(pfioc_floodstat, counters) == 72 &&
+              offsetof(pfioc_floodstat, buckets) == 128 && offsetof(pfioc_floodstat, clear) == 12416);
+
+// Spoofguard control (64 bytes): u8 enable | MAC[6] at 1 | seven u64
+//   counters at 8 (source drops, layer-2 drops, then the ARP check's
+//   malformed, skipped, sender MAC, sender IP and passed counts).
+struct pfioc_sg_ctl {
+  uint8_t enable;
+  uint8_t mac[6];
+  uint8_t pad;
+  uint64_t counters[7];
+};
+static_assert(sizeof(pfioc_sg_ctl) == 64);
+// DIOCSETSPOOFGUARD and DIOCCHKSPOOFGUARD carry a pfi_spoofguard_cfg in a
+// 112-byte record; its seven counters sit at 48.
+
 // Identity map (84 bytes, data inline from 84): u32 status | u32 count |
 //   u32 value | user key: u32 and 68 SID bytes (a 72-byte record).
 struct pfioc_uid2sid {
@@ -176,6 +222,23 @@ struct pfioc_trans {
   // The elements follow at offset 24.
 };
 static_assert(sizeof(pfioc_trans) == 24);
+
+// Commands on a filter's settings (pf_ioctl_kif.cc), under its rules lock.
+// The six flood counters and both counters of every SYN-cache bucket.
+void pf_clear_flood_counters(pfi_kif* kif);
+int pf_ioctl_get_floodstat(pfi_kif* kif, pfioc_floodstat* fs);
+int pf_ioctl_set_floodstat(pfi_kif* kif, const pfioc_floodstat* fs);
+// Checks and installs the classic spoofguard setting: its address, or the
+// addresses of the table it names, become the spoofguard table.
+int pfi_set_spoofguard(pfi_kif* kif, const pfi_spoofguard_cfg* cfg);
+void pfi_clear_spoofguard(pfi_kif* kif);
+int pf_ioctl_spoofguard(pfi_kif* kif, uint32_t cmd, void* addr);
+int pf_ioctl_export_version(pfi_kif* kif, uint32_t cmd, uint32_t* version);
+// Answers 0 and leaves the operation's status in the record.
+int pf_ioctl_uid2sid(pfi_kif* kif, uint32_t cmd, pfioc_uid2sid* io);
+// Element-form images: an 8-byte head (u32 count, u32 size, which names
+// the room on export) and the image inline after it.
+int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf);
 
 // Appends one rule to an open transaction; `checked` applies the command's
 // refusal of keep-state values above 1 (tests of modulation pass false).

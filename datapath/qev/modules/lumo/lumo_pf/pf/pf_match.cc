@@ -154,6 +154,21 @@ void pf_calc_skip_steps(pf_rulequeue* rules) {
   }
 }
 
+int pf_walk_take(pfi_kif* kif, pf_walk* w, pf_ruleset** rs, int n, pf_rule** r, pf_rule** a, int* match,
+                 pf_rule** rm, pf_rule** am, pf_ruleset** rsm) {
+  if ((*r)->anchor) {
+    pf_step_into_anchor(kif, w, rs, n, r, a, match);
+    return 0;
+  }
+  *match = 1;
+  *rm = *r;
+  *am = *a;
+  *rsm = *rs;
+  if ((*r)->quick) return 1;
+  *r = pf_rulequeue::next(*r);
+  return 0;
+}
+
 void pf_step_into_anchor(pfi_kif* kif, pf_walk* w, pf_ruleset** rs, int n, pf_rule** r, pf_rule** a,
                          int* match) {
   if (match) *match = 0;

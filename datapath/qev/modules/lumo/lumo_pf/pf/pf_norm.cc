@@ -844,6 +844,250 @@ int pf_normalize_tcp(int dir, pfi_kif* kif, mbuf* m, int ipoff, int off, uint16_
   return DropLog(kif, m, pd->af, dir, reason, PFRES_NORM, r, pd);
 }
 
+// ---- per-connection TCP normalization ------------------------------------------------
+
+namespace {
+
+constexpr int kTsOptLen = 10;
+
+// The TCP options of a segment, read whole; false when the header cannot
+// be had.
+bool ReadOptions(mbuf* m, int off, const pf_tcphdr* th, uint8_t* opts, int* len) {
+  *len = th->off() * 4 - 20;
+  if (*len <= 0) return false;
+  return m_copydata(m, off + 20, *len, opts) == 0;
+}
+
+// Calls f(offset) for each timestamp option; stops when f answers false.
+template <class F>
+void ForTimestamps(const uint8_t* opts, int len, F&& f) {
+  int i = 0;
+  while (len - i >= kTsOptLen) {
+    uint8_t kind = opts[i];
+    if (kind == 0 || kind == 1) {
+      ++i;
+      continue;
+    }
+    int olen = opts[i + 1] < 2 ? 2 : opts[i + 1];
+    if (kind == 8 && olen >= kTsOptLen && !f(i)) return;
+    i += olen;
+  }
+}
+
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// Uptime as the records keep it.
+timeval64 Uptime() {
+  timeval64 tv;
+  getmicrouptime(&tv);
+  return tv;
+}
+
+uint8_t PacketTtl(mbuf* m, const pf_pdesc* pd) {
+  if (pd->ip_ttl) return *pd->ip_ttl;
+  uint8_t ttl = 0;
+  m_copydata(m, pd->af == PF_AF_INET ? 8 : 7, 1, &ttl);
+  return ttl;
+}
+
+void PrintFlags(pf_state* s, uint8_t flags) {
+  pf_print_state(s);
+  pf_print_flags(flags);
+  printf("\n");
+}
+
+}  // namespace
+
+int pf_normalize_tcp_init(mbuf* m, int off, pf_pdesc* pd, pf_tcphdr* th, pf_state_peer* src, pf_state_peer* dst) {
+  auto* ss = static_cast<pf_state_scrub*>(uma_zalloc(pf_state_scrub_pl, M_NOWAIT));
+  if (!ss) return 1;
+  memset(ss, 0, sizeof *ss);
+  src->scrub = ss;
+  ss->ttl = PacketTtl(m, pd);
+  uint8_t opts[40];
+  int len;
+  if ((th->th_flags & TH_SYN) && ReadOptions(m, off, th, opts, &len)) {
+    ForTimestamps(opts, len, [&](int i) {
+      ss->flags |= PFSS_TIMESTAMP;
+      ss->ts_mod = arc4random();
+      ss->tsval = ss->tsval0 = pf_ntohl(Get32(opts + i + 2));
+      ss->tsecr = pf_ntohl(Get32(opts + i + 6));
+      ss->last = Uptime();
+      return true;
+    });
+  }
+  return 0;
+}
+
+void pf_normalize_tcp_cleanup(pf_state* s) {
+  for (pf_state_peer* p : {&s->src, &s->dst}) {
+    if (p->scrub) uma_zfree(pf_state_scrub_pl, p->scrub);
+    p->scrub = nullptr;
+  }
+}
+
+int pf_normalize_tcp_stateful(pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, uint16_t* reason, pf_tcphdr* th,
+                              pf_state* state, pf_state_peer* src, pf_state_peer* dst, int* writeback) {
+  const char* fn = "pf_normalize_tcp_stateful";
+  pf_state_scrub* ss = src->scrub;
+  pf_state_scrub* ds = dst->scrub;
+  auto bad_ts = [&] {
+    *reason = PFRES_TS;
+    Count(kif, PFRES_TS);
+    return PF_DROP;
+  };
+
+  // A side cannot lower its TTL during a connection.
+  if (ss && pd->ip_ttl) {
+    uint8_t ttl = *pd->ip_ttl;
+    if (ttl > ss->ttl) ss->ttl = ttl;
+    if (ttl != ss->ttl) {
+      if (pd->af == PF_AF_INET && pd->ip_sum) {
+        *pd->ip_sum = pf_cksum_fixup(*pd->ip_sum, pf_htons(uint16_t(ttl << 8)), pf_htons(uint16_t(ss->ttl << 8)), 0);
+      }
+      *pd->ip_ttl = ss->ttl;
+      pd->ip_rewrite = 1;
+    }
+  }
+
+  bool got_ts = false;
+  uint32_t tsval = 0, tsecr = 0;
+  uint8_t opts[40];
+  int len;
+  if (th->off() > 5 && ((ss && (ss->flags & PFSS_TIMESTAMP)) || (ds && (ds->flags & PFSS_TIMESTAMP))) &&
+      ReadOptions(m, off, th, opts, &len)) {
+    bool twice = false, rewrote = false;
+    ForTimestamps(opts, len, [&](int i) {
+      if (got_ts) {
+        twice = true;
+        return false;
+      }
+      uint8_t* o = opts + i;
+      tsval = pf_ntohl(Get32(o + 2));
+      if (tsval && ss && (ss->flags & PFSS_TIMESTAMP)) {
+        uint32_t v = pf_htonl(tsval + ss->ts_mod);
+        th->th_sum = pf_cksum_fixup(pf_cksum_fixup(th->th_sum, Get32(o + 2) >> 16, v >> 16, 0),
+                                    uint16_t(Get32(o + 2)), uint16_t(v), 0);
+        memcpy(o + 2, &v, 4);
+        rewrote = true;
+      }
+      tsecr = pf_ntohl(Get32(o + 6));
+      if (tsecr && ds && (ds->flags & PFSS_TIMESTAMP)) {
+        tsecr -= ds->ts_mod;
+        uint32_t v = pf_htonl(tsecr);
+        th->th_sum = pf_cksum_fixup(pf_cksum_fixup(th->th_sum, Get32(o + 6) >> 16, v >> 16, 0),
+                                    uint16_t(Get32(o + 6)), uint16_t(v), 0);
+        memcpy(o + 6, &v, 4);
+        rewrote = true;
+      }
+      got_ts = true;
+      return true;
+    });
+    if (twice) {
+      if (Verbose(kif)) {
+        printf("multiple TS??");
+        PrintFlags(state, th->th_flags);
+      }
+      return bad_ts();
+    }
+    if (rewrote) {
+      m_copyback(m, off + 20, len, opts);
+      *writeback = 1;
+    }
+  }
+
+  timeval64 now = Uptime();
+  constexpr int64_t kPawsIdle = 2073600, kPawsAge = 1036800;
+  if (ss && (ss->flags & PFSS_PAWS) &&
+      (now.tv_sec - ss->last.tv_sec > kPawsIdle || int64_t(pf_time_second()) - int64_t(state->creation) > kPawsAge)) {
+    ss->flags = uint16_t((ss->flags & ~PFSS_PAWS) | PFSS_PAWS_IDLED);
+    if (Verbose(kif)) {
+      printf("src idled out of PAWS\n");
+      PrintFlags(state, th->th_flags);
+    }
+  }
+  if (ds && (ds->flags & PFSS_PAWS) && now.tv_sec - ds->last.tv_sec > kPawsIdle) {
+    ds->flags = uint16_t((ds->flags & ~PFSS_PAWS) | PFSS_PAWS_IDLED);
+    if (Verbose(kif)) {
+      printf("dst idled out of PAWS\n");
+      PrintFlags(state, th->th_flags);
+    }
+  }
+
+  bool paws = ss && ds && (ss->flags & PFSS_PAWS) && (ds->flags & PFSS_PAWS);
+  uint8_t flags = th->th_flags;
+  if (got_ts && paws && src->state >= TCPS_ESTABLISHED && dst->state >= TCPS_ESTABLISHED) {
+    int64_t dsec = now.tv_sec - ss->last.tv_sec;
+    int64_t dusec = now.tv_usec - ss->last.tv_usec;
+    if (dusec < 0) {
+      dsec -= 1;
+      dusec += 1000000;
+    }
+    uint32_t from_last = uint32_t((int64_t(kif->default_rule.timeout[PFTM_TS_DIFF]) + dsec) * 1100 + dusec / 909);
+    bool f0 = int32_t(tsval - ds->tsecr) < 0;
+    bool f1 = int32_t(tsval - ss->tsval - from_last) > 0;
+    bool f2 = tsecr && int32_t(tsecr - ds->tsval) > 0;
+    bool f3 = tsecr && int32_t(tsecr - ds->tsval0) < 0;
+    if (f0 || f1 || f2 || f3) {
+      if (Verbose(kif)) {
+        printf("%s: Timestamp failed %c%c%c%c\n", fn, f0 ? '0' : ' ', f1 ? '1' : ' ', f2 ? '2' : ' ', f3 ? '3' : ' ');
+        printf("%s:  tsval: %u  tsecr: %u  +ticks: %u  idle: %jus %lums\n", fn, tsval, tsecr, from_last,
+               uintmax_t(dsec), (unsigned long)(dusec / 1000));
+        printf("%s:  src->tsval: %u  tsecr: %u\n", fn, ss->tsval, ss->tsecr);
+        printf("%s:  dst->tsval: %u  tsecr: %u  tsval0: %u\n", fn, ds->tsval, ds->tsecr, ds->tsval0);
+        PrintFlags(state, flags);
+      }
+      return bad_ts();
+    }
+  } else if (!got_ts && !(flags & TH_RST)) {
+    bool both_est = src->state == TCPS_ESTABLISHED && dst->state == TCPS_ESTABLISHED;
+    if (!both_est && pd->p_len == 0 && !(flags & TH_SYN)) return PF_PASS;
+    if (paws) {
+      if (pd->p_len == 0) return PF_PASS;
+      if (ss->flags & PFSS_DATA_TS) {
+        if (Verbose(kif)) {
+          printf("Did not receive expected RFC1323 timestamp\n");
+          PrintFlags(state, flags);
+        }
+        return bad_ts();
+      }
+      if ((ss->flags & (PFSS_TIMESTAMP | PFSS_DATA_TS | PFSS_DATA_NOTS)) == PFSS_TIMESTAMP) {
+        ss->flags |= PFSS_DATA_NOTS;
+      }
+      return PF_PASS;
+    }
+  }
+  if (pd->p_len > 0 && ss && (ss->flags & (PFSS_TIMESTAMP | PFSS_DATA_TS | PFSS_DATA_NOTS)) == PFSS_TIMESTAMP) {
+    if (got_ts) {
+      ss->flags |= PFSS_DATA_TS;
+    } else {
+      ss->flags |= PFSS_DATA_NOTS;
+      if (Verbose(kif) && ds && (ds->flags & PFSS_TIMESTAMP)) {
+        printf("%s: Broken RFC1323 stack did not timestamp data packet. Disabled PAWS security.\n", fn);
+        PrintFlags(state, flags);
+      }
+      return PF_PASS;
+    }
+  }
+  if (got_ts && ss && (ss->flags & PFSS_TIMESTAMP) && !(ss->flags & PFSS_PAWS_IDLED)) {
+    ss->last = now;
+    bool active = ss->flags & PFSS_PAWS;
+    if (int32_t(tsval - ss->tsval) >= 0 || !active) ss->tsval = tsval;
+    if (tsecr) {
+      if (int32_t(tsecr - ss->tsecr) >= 0 || !active) ss->tsecr = tsecr;
+      if (!active) {
+        if (int32_t(tsval - ss->tsval0) < 0 || ss->tsval0 == 0) ss->tsval0 = tsval;
+        ss->flags |= PFSS_PAWS;
+      }
+    }
+  }
+  return PF_PASS;
+}
+
 void pf_purge_expired_fragments(pfi_kif* kif, int force) {
   uint32_t limit = uint32_t(pf_time_second()) - kif->default_rule.timeout[PFTM_FRAG];
   rw_wlock(&kif->frag_lock);

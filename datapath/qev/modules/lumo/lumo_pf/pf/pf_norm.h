@@ -22,6 +22,13 @@ int pf_normalize_ip6(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdes
 int pf_normalize_tcp(int dir, pfi_kif* kif, mbuf* m, int ipoff, int off, uint16_t* reason, pf_pdesc* pd);
 int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* off, int* extoff, int* fragoff, uint8_t* proto,
                     uint32_t* jumbolen, uint16_t* reason);
+// Per-connection records of TCP normalization (a side's highest TTL, its
+// timestamp offset and PAWS figures), used under the state's serialisation.
+// init answers 1 when no record could be had.
+int pf_normalize_tcp_init(mbuf* m, int off, pf_pdesc* pd, pf_tcphdr* th, pf_state_peer* src, pf_state_peer* dst);
+int pf_normalize_tcp_stateful(pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, uint16_t* reason, pf_tcphdr* th,
+                              pf_state* state, pf_state_peer* src, pf_state_peer* dst, int* writeback);
+void pf_normalize_tcp_cleanup(pf_state* s);
 void pf_purge_expired_fragments(pfi_kif* kif, int force);
 // The IPv4 header checksum of len bytes whose checksum field is zero.
 uint16_t pf_ip_header_sum(const uint8_t* h, int len);

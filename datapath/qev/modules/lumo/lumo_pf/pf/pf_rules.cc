@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pf_lb.h"
+#include "pf_norm.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -478,14 +479,16 @@ int RuleTest(Args& a) {
     memcpy(s->mac[1], pd->eh, 6);
   }
 
-  if (pf_insert_state(kif, s, 1) != 0) {
-    Count(kif, PFRES_STATEINS);
+  // A state that is not kept: everything taken for it is given back.
+  auto abandon = [&](uint16_t why) {
+    if (why != PFRES_MATCH) Count(kif, why);
+    pf_normalize_tcp_cleanup(s);
     if (sn) {
       pf_src_tree_remove_state(s);
       pf_src_node_release_unused(kif, sn);
     }
     if (s->lb_counted) {
-      pflb_access_log_test(kif->lb_ctx, lb_vs, lb_member, pd->src, sport, pd->af, PFRES_STATEINS, 1);
+      pflb_access_log_test(kif->lb_ctx, lb_vs, lb_member, pd->src, sport, pd->af, why, 1);
       pflb_dec_counters(s);
     }
     AddStates(r, -1);
@@ -495,7 +498,20 @@ int RuleTest(Args& a) {
     AddStates(jm, -1);
     uma_zfree(pf_state_pl, s);
     return PF_DROP;
+  };
+  if (a.proto == kTcp && (pd->flags & PFDESC_TCP_NORM)) {
+    if (pf_normalize_tcp_init(m, a.off, pd, th, &s->src, &s->dst)) return abandon(PFRES_MEMORY);
+    int writeback = 0;
+    uint16_t why = PFRES_MATCH;
+    if (s->src.scrub &&
+        pf_normalize_tcp_stateful(kif, m, a.off, pd, &why, th, s, &s->src, &s->dst, &writeback) != PF_PASS) {
+      printf("%s: pf_normalize_tcp_stateful failed on first pkt", "pf_create_state");
+      // The normalizer counted its reason.
+      return abandon(PFRES_MATCH);
+    }
+    if (writeback) rewrite = true;
   }
+  if (pf_insert_state(kif, s, 1) != 0) return abandon(PFRES_STATEINS);
   *a.sm = s;
   int gauge = a.proto == kTcp    ? PF_FLOOD_TCP
               : a.proto == kUdp  ? PF_FLOOD_UDP
@@ -750,15 +766,8 @@ int pf_test_fragment(pf_rule** rm, int dir, pfi_kif* kif, mbuf* m, void* h, pf_p
                  return (r->match_tag == tag) == (r->match_tag_not != 0);
                }()) {
       r = pf_rulequeue::next(r);
-    } else if (r->anchor) {
-      pf_step_into_anchor(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match);
-    } else {
-      match = 1;
-      *rm = r;
-      *am = a;
-      *rsm = ruleset;
-      if (r->quick) break;
-      r = pf_rulequeue::next(r);
+    } else if (pf_walk_take(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match, rm, am, rsm)) {
+      break;
     }
     if (!r && pf_step_out_of_anchor(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match)) break;
   }

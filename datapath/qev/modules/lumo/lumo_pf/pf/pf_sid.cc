@@ -272,6 +272,18 @@ void pfa_uid2sid_cache_purge(pfi_kif* kif, int force) {
   }
 }
 
+void pfa_uid2sid_cache_clear(pf_hash_table* t) {
+  if (!t) return;
+  for (uint32_t idx = 0; idx < t->buckets; ++idx) {
+    pf_hash_lock(t, idx, 1);
+    while (pfa_uid2sid_node* n = Nodes(t, idx).first) {
+      Unlink(t, idx, n);
+      pfa_uid2sid_node_destroy(n);
+    }
+    pf_hash_unlock(t, idx, 1);
+  }
+}
+
 int pfa_uid2sid_set_mapping(pfi_kif* kif, const uint8_t* uid, uint32_t corr_id, const uint8_t* sids, uint32_t nsid) {
   pfa_uid2sid_node* n = pfa_uid2sid_node_create();
   if (!n) return 12;
@@ -902,6 +914,8 @@ pfa_sid_rule_cache* pfa_sid_rule_cache_lookup(pfi_kif* kif, const uint8_t* key) 
   return found;
 }
 
+void pfa_sid_rule_cache_release(pfa_sid_rule_cache* e) { __atomic_sub_fetch(&e->refcount, 1, __ATOMIC_SEQ_CST); }
+
 int pfa_sid_rule_cache_add(pfi_kif* kif, const uint8_t* key, pfa_sid_rule_cache* entry) {
   pf_hash_table* t = kif->sid_rule_cache;
   memcpy(entry->key, key, kSidCacheKey);
@@ -1037,13 +1051,13 @@ int pfp_sort_sid_rules(pfi_kif* kif, pf_ruleset* rs, pfa_uid2sid_node* node, pfa
     if (hit && node->active) {
       if (Verbose(kif, PF_DBG_GENERAL, 5)) printf("%s  : found sid rule cache %p\n", fn, (void*)hit);
       int err = pfa_get_rules_sid_rule_cache(kif, hit, &gathered);
-      __atomic_sub_fetch(&hit->refcount, 1, __ATOMIC_SEQ_CST);
+      pfa_sid_rule_cache_release(hit);
       if (err) {
         printf("%s : failed to get rules from sid rule cache\n", fn);
         return fail(err);
       }
     } else {
-      if (hit) __atomic_sub_fetch(&hit->refcount, 1, __ATOMIC_SEQ_CST);
+      if (hit) pfa_sid_rule_cache_release(hit);
       if (Verbose(kif, PF_DBG_GENERAL, 5)) printf("%s : cache not found build rules from uid2sid node\n", fn);
       if (int err = pfp_get_sid_rules_uid2sid_node(kif, rs, node, &gathered)) {
         printf("%s : failed to get rules form uid2sid node\n", fn);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pf_lb.h"
+#include "pf_norm.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -229,6 +230,7 @@ void STATE_REFRELE4(pf_state* s, int who) {
   uint32_t n = __atomic_sub_fetch(&s->refcount, 1, __ATOMIC_SEQ_CST);
   if (n == 0) {
     if (trace) printf("%016llx - ref dec to %d by %s, freeing\n", (unsigned long long)id, 0, Holder(who));
+    pf_normalize_tcp_cleanup(s);
     uma_zfree(pf_state_pl, s);
   } else if (trace) {
     printf("%016llx - ref dec to %d by %s\n", (unsigned long long)id, int(n), Holder(who));

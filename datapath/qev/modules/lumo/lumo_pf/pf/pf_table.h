@@ -321,6 +321,8 @@ void pfa_uid2sid_link_ac(pfa_attrconn* ac, pfa_uid2sid_node* n);
 void pfa_uid2sid_unlink_ac(pfa_attrconn* ac, pfa_uid2sid_node* n);
 void pfa_uid2sid_cache_del_kif(pfi_kif* kif, const uint8_t* uid);
 void pfa_uid2sid_cache_purge(pfi_kif* kif, int force);
+// Frees every node of every VM: the table itself goes next.
+void pfa_uid2sid_cache_clear(pf_hash_table* t);
 // The command path's mapping change: a user (72-byte record) and its SIDs.
 int pfa_uid2sid_set_mapping(pfi_kif* kif, const uint8_t* uid, uint32_t corr_id, const uint8_t* sids, uint32_t nsid);
 void pfa_uid2sid_cache_dump_size(pfi_kif* kif, uint64_t* size, uint32_t* count);
@@ -333,6 +335,8 @@ int pfp_get_sid_rules_uid2sid_node(pfi_kif* kif, pf_ruleset* rs, pfa_uid2sid_nod
 pfa_sid_rule_cache* pfa_sid_rule_cache_alloc();
 void pfa_sid_rule_cache_free(pfa_sid_rule_cache* e);
 pfa_sid_rule_cache* pfa_sid_rule_cache_lookup(pfi_kif* kif, const uint8_t* key);
+// Drops the reference a lookup took.
+void pfa_sid_rule_cache_release(pfa_sid_rule_cache* e);
 int pfa_sid_rule_cache_add(pfi_kif* kif, const uint8_t* key, pfa_sid_rule_cache* entry);
 int pfa_get_rules_sid_rule_cache(pfi_kif* kif, pfa_sid_rule_cache* entry, pf_fp_rlist* list);
 int pfa_add_rules_sid_rule_cache(pfi_kif* kif, pfa_sid_rule_cache* entry, pf_fp_rlist* list);

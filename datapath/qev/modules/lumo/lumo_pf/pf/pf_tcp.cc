@@ -4,6 +4,7 @@
 // numbers.  Called with the state locked by its state-id stripe.
 #include <cstring>
 
+#include "pf_norm.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -101,8 +102,12 @@ int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, 
   if (win == 0 && !(flags & TH_RST)) src->zero_window = 1;
 
   if (src->seqlo == 0) {
-    // Scrub records come with normalization, which this engine does not
-    // build yet; no side ever has one.
+    if (((pd->flags & PFDESC_TCP_NORM) || dst->scrub) && !src->scrub &&
+        pf_normalize_tcp_init(m, off, pd, th, src, dst)) {
+      *reason = PFRES_MEMORY;
+      Count(kif, PFRES_MEMORY);
+      return PF_DROP;
+    }
     if (dst->seqdiff && !src->seqdiff) {
       do {
         src->seqdiff = pf_new_isn(s) - seq;
@@ -175,7 +180,12 @@ int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, 
     rst_ok = seq == src->seqlo || seq == src->seqlo + 1 || seq == src->seqlo - 1 || seq == edge;
   }
 
+  auto scrubbed = [&] {
+    return (src->scrub || dst->scrub) &&
+           pf_normalize_tcp_stateful(kif, m, off, pd, reason, th, s, src, dst, copyback) != PF_PASS;
+  };
   if (c1 && c2 && c3 && c4 && rst_ok) {
+    if (scrubbed()) return PF_DROP;
     if (SEQ_LT(seq, src->seqlo) && pd->p_len > 0 && win > 0) {
       if (kif->debug_levels[PF_DBG_TCP] >= 6) {
         printf("Retrans %s, len = %d, seq = %u ( < %u), ack = %u\n", pd->dir == PF_IN ? "IN" : "OUT",
@@ -225,6 +235,7 @@ int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, 
       pf_print_flags(flags);
       PrintSeqLine(s, "", seq, orig_seq, ack, pd->p_len, ackskew, "");
     }
+    if (scrubbed()) return PF_DROP;
     if (src->max_win < win) src->max_win = uint16_t(win > 65535 ? 65535 : win);
     if (SEQ_GT(end, src->seqlo)) src->seqlo = end;
     uint32_t w = win << sws;

@@ -640,6 +640,7 @@ struct pf_pdesc {
   void* lb_vs;
   uint16_t before_nat_port;
   uint16_t* ip_sum;
+  uint8_t* ip_ttl;  // in the IP header copy (IPv6: the hop limit)
   uint32_t p_len;
   uint16_t ctrl;
   uint16_t flags;
@@ -724,7 +725,15 @@ struct pf_hash_table {
   uint32_t count;
   pf_hash_bucket* bucket;
 };
-enum { PF_HASH_EXTGWY = 0, PF_HASH_LANEXT = 1, PF_HASH_STATEID = 2, PF_HASH_ATTRCONN = 3, PF_HASH_ATTRID = 4 };
+enum {
+  PF_HASH_EXTGWY = 0,
+  PF_HASH_LANEXT = 1,
+  PF_HASH_STATEID = 2,
+  PF_HASH_ATTRCONN = 3,
+  PF_HASH_ATTRID = 4,
+  PF_HASH_UID2SID = 5,
+  PF_HASH_SIDRULE = 6,
+};
 
 pf_hash_table* pf_hash_create(const pf_hash_params* params, int kind);
 void pf_hash_free(pf_hash_table* table, int kind);
@@ -1500,6 +1509,16 @@ int pflog_state_free(pfi_kif* kif, pf_state* s);
 int pflog_packet_l2(pfi_kif* kif, mbuf* m, const uint8_t* frame, uint16_t ethertype, uint8_t dir, uint16_t reason,
                     uint8_t action, pf_rule* rm, pf_rule* am, pf_ruleset* ruleset);
 
+// pf_l2.cc
+// A destination endpoint with this flag is the filter's own vNIC MAC
+// rather than the frame's destination.
+constexpr uint8_t PFI_AFLAG_OWN_MAC = 0x10;
+int pf_test_l2(int dir, ifnet* ifp, mbuf* m, const uint8_t* frame, uint16_t ethertype, void* flow_info,
+               pf_flow_action_params* result);
+// 1 to drop, 0 to pass; the rule number says which spoofguard rule.
+int pf_spoofcheck_arp(pfi_kif* kif, mbuf* m, uint16_t* action, uint16_t* reason, int* rule_no);
+void pf_print_l2_cache_entry(const void* key_or_entry, const char* prefix);
+
 // pf_hash.cc: see above.
 
 // pf_state.cc
@@ -1612,6 +1631,11 @@ void pf_step_into_anchor(pfi_kif* kif, pf_walk* w, pf_ruleset** rs, int n, pf_ru
                          int* match);
 int pf_step_out_of_anchor(pfi_kif* kif, pf_walk* w, pf_ruleset** rs, int n, pf_rule** r, pf_rule** a,
                           int* match);
+// A walk's rule that passed its tests: an anchor is stepped into, any other
+// rule becomes the match.  Answers 1 when the walk ends (a quick match);
+// else *r is where it goes on, none at a list's end.
+int pf_walk_take(pfi_kif* kif, pf_walk* w, pf_ruleset** rs, int n, pf_rule** r, pf_rule** a, int* match,
+                 pf_rule** rm, pf_rule** am, pf_ruleset** rsm);
 int pf_routable(const pf_addr* addr, uint8_t af, pfi_kif* kif);
 int pf_rtlabel_match(const pf_addr* addr, uint8_t af, const pf_addr_wrap* aw);
 // Whether an endpoint's address test agrees with its negation.

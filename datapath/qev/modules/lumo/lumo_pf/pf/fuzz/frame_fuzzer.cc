@@ -1,7 +1,10 @@
 // Frames through a filter whose rules keep state for TCP, UDP and ICMP of
-// both families, reject one port, log what they drop and translate: the
-// packet entry, the state lookups, TCP tracking, translation, the SYN
-// cache and logging meet outside bytes.
+// both families, reject one port, log what they drop and translate, behind
+// layer-2 rules and spoof protection, with TCP normalized: the layer-2 test
+// and its ARP check, the packet entry, the state lookups, TCP tracking and
+// normalization, translation, the SYN cache and logging meet outside bytes.
+#include <cstring>
+
 #include "fuzz_engine.h"
 
 namespace {
@@ -24,7 +27,33 @@ lumo::fuzzing::FuzzEngine* Engine() {
              {.id = 7, .action = lumo::PF_DROP, .af = lumo::PF_AF_UNSPEC, .log = 1}}) {
       rules.push_back(MakeRule(s));
     }
-    if (lumo::testing::CommitRules(e->kif(), rules) != 0) abort();
+    // Layer-2 rules in front: LLDP dropped, the rest on to layer 3.
+    lumo::pf_rule lldp = MakeRule({.id = 20, .action = lumo::PF_DROP, .af = lumo::PF_AF_LINK, .quick = 1});
+    lldp.ethertype = lumo::pf_htons(0x88cc);
+    lumo::pf_rule l2pass = MakeRule({.id = 21, .action = lumo::PF_PASS, .af = lumo::PF_AF_LINK, .log = 1});
+    if (lumo::testing::CommitRules(e->kif(), rules, true, {lldp, l2pass}) != 0) abort();
+    // TCP connections normalized: TTLs, timestamp offsets and PAWS.
+    lumo::pf_rule norm = MakeRule({.id = 22, .action = lumo::PF_SCRUB, .proto = 6});
+    norm.rule_flag |= lumo::PFRULE_REASSEMBLE_TCP;
+    if (lumo::testing::CommitScrub(e->kif(), {norm}) != 0) abort();
+    // Spoof protection for the seeds' outbound host (its MAC and both
+    // addresses), so that outbound ARP meets the check.
+    struct {
+      lumo::pfioc_sg_addrs h;
+      lumo::pfr_addr a[2];
+    } sg{};
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+    memcpy(sg.h.mac, mac, 6);
+    sg.h.count = 2;
+    sg.h.esize = sizeof(lumo::pfr_addr);
+    sg.a[0] = lumo::testing::AddrRec("10.0.0.1");
+    sg.a[1] = lumo::testing::AddrRec("2001:db8::1");
+    lumo::pfioc_sg_ctl ctl{};
+    ctl.enable = 1;
+    if (lumo::pfioctl(e->kif(), nullptr, lumo::DIOCSETSPOOFGUARDADDRS, &sg, 2, nullptr) != 0 ||
+        lumo::pfioctl(e->kif(), nullptr, lumo::DIOCSETSPOOFGUARDCTL, &ctl, 2, nullptr) != 0) {
+      abort();
+    }
     // Translation both ways, so that states, ICMP errors and replies of
     // translated connections meet outside bytes too: sources of 10/8 leave
     // from 100.64/16 on ports 1024-1100, inbound 203.0.113/24 goes to 10.1/16.

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the seed corpora: corpus/frame/* and corpus/rule/*.
+"""Writes the seed corpora: corpus/frame/*, corpus/rule/* and corpus/identity/*.
 
 Run from this folder: /usr/bin/python3 gen_corpus.py
 Frame records are <ctl><length LE16><frame> (fuzz_engine.h); rule inputs
@@ -97,3 +97,30 @@ rule_seeds["patched"] = b"\x03" + bytes([0x10, 0x00, 0x01, 0x20, 0x00, 0x02, 0x3
 rule_seeds["time_rule"] = b"\x02" + bytes([0x14, 0x04, 0x10, 0x30, 0x01, ord("t")]) + seeds["icmp"]
 for name, data in rule_seeds.items():
     open(os.path.join("corpus/rule", name), "wb").write(data)
+
+# Identity images: a u32 record count and u32 length, then node records of
+# a u32 element count, a u32 length and the elements (tag, length, value).
+def sid(rid):
+    return bytes([1, 2, 0, 0, 0, 0, 0, 5]) + struct.pack("<II", 21, rid) + bytes(52)
+
+
+def node(user, sids, begin=True, end=True):
+    elems = ([b"\x00\x01\x00"] if begin else []) + [b"\x02\x44" + sid(user)]
+    elems += [b"\x03\x44" + sid(s) for s in sids] + ([b"\x01\x01\x01"] if end else [])
+    body = b"".join(elems)
+    return struct.pack("<II", len(elems), 8 + len(body)) + body
+
+
+def image(*nodes):
+    body = b"".join(nodes)
+    return struct.pack("<II", len(nodes), 8 + len(body)) + body
+
+
+identity = {"one_user": image(node(1001, [512, 513])),
+            "known_user_confirmed": image(node(1001, [513])),
+            "two_users": image(node(1001, [513, 3000]), node(1002, [])),
+            "no_end": image(node(1002, [513], end=False)),
+            "no_begin": image(node(1002, [513], begin=False))}
+os.makedirs("corpus/identity", exist_ok=True)
+for name, data in identity.items():
+    open(os.path.join("corpus/identity", name), "wb").write(data)

@@ -86,10 +86,6 @@ TEST_F(ConfigTest, RulesThePacketPathCannotServeAreRefused) {
       {"translation", with([](pf_rule& r) { r.action = PF_NAT; })},
       {"redirection", with([](pf_rule& r) { r.action = PF_RDR; })},
       {"scrub rule in an anchor", with([](pf_rule& r) { r.action = PF_SCRUB; })},
-      {"TCP normalization", with([](pf_rule& r) {
-         r.action = PF_SCRUB;
-         r.rule_flag |= PFRULE_REASSEMBLE_TCP;
-       }), ""},
       {"SYNPROXY_DROP action", with([](pf_rule& r) { r.action = PF_SYNPROXY_DROP; })},
       {"address table without a name", with([](pf_rule& r) { r.dst.addr.type = PF_ADDR_TABLE; })},
       {"interface address", with([](pf_rule& r) { r.src.addr.type = PF_ADDR_DYNIFTL; })},
@@ -105,7 +101,6 @@ TEST_F(ConfigTest, RulesThePacketPathCannotServeAreRefused) {
          r.dst.port[0] = 2;
          r.dst.port_range_mask = 0b10;
        })},
-      {"layer-2 anchor", MakeRule({.id = 9, .af = PF_AF_LINK}), "L2_anchor_L2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

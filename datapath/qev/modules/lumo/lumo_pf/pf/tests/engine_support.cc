@@ -268,19 +268,21 @@ pf_rule MakeRule(const RuleDesc& desc) {
   return r;
 }
 
-int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked) {
+int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked, const std::vector<pf_rule>& l2) {
   struct {
     pfioc_trans t;
-    pfioc_trans_e e[4];
+    pfioc_trans_e e[5];
   } tx;
   memset(&tx, 0, sizeof tx);
-  tx.t.size = 4;
+  tx.t.size = 5;
   tx.t.esize = sizeof(pfioc_trans_e);
   tx.e[0].rs_num = PF_RULESET_FILTER;
   tx.e[1].rs_num = PF_RULESET_FILTER;
   tx.e[2].rs_num = PF_RULESET_PRE_FILTER;
   tx.e[3].rs_num = PF_RULESET_IDP;
+  tx.e[4].rs_num = PF_RULESET_FILTER;
   for (int i = 1; i < 4; ++i) hxk_Strlcpy(tx.e[i].anchor, kL3Anchor, sizeof tx.e[i].anchor);
+  hxk_Strlcpy(tx.e[4].anchor, kL2Anchor, sizeof tx.e[4].anchor);
   if (int err = pfioctl(kif, nullptr, DIOCXBEGIN, &tx, 2, nullptr)) return err;
   auto add = [&](const pf_rule& r, const char* anchor, const char* call, uint32_t ticket) {
     pfioc_rule pr;
@@ -299,11 +301,21 @@ int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked) {
   };
   pf_rule jump;
   memset(&jump, 0, sizeof jump);
-  jump.af = PF_AF_UNSPEC;
   jump.action = PF_PASS;
   jump.rtable_id = -1;
+  jump.rule_id = 0xfffe;
+  int err = 0;
+  if (!l2.empty()) {
+    jump.af = PF_AF_LINK;
+    err = add(jump, "", kL2Anchor, tx.e[0].ticket);
+  }
+  jump.af = PF_AF_UNSPEC;
   jump.rule_id = 0xffff;
-  int err = add(jump, "", kL3Anchor, tx.e[0].ticket);
+  if (!err) err = add(jump, "", kL3Anchor, tx.e[0].ticket);
+  for (const pf_rule& r : l2) {
+    if (err) break;
+    err = add(r, kL2Anchor, "", tx.e[4].ticket);
+  }
   for (const pf_rule& r : rules) {
     if (err) break;
     int kind = pf_get_ruleset_number(r.action);

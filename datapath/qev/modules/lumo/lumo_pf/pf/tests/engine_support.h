@@ -85,14 +85,17 @@ struct RuleDesc {
 pf_rule MakeRule(const RuleDesc& desc);
 
 constexpr const char* kL3Anchor = "L3";
+constexpr const char* kL2Anchor = "vnic_L2";
 
 // ---- the engine --------------------------------------------------------------
 // Replaces a filter's rules: the main ruleset jumps to the layer-3 anchor,
 // which gets `rules` (FILTER, PRE_FILTER and IDP kinds committed together).
 // `checked` false adds through pf_add_rule without the command's checks of
-// what this build supports.  Returns the first failing status, 0 when
-// committed.
-int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = true);
+// what this build supports.  Layer-2 rules, when given, go to the
+// layer-2 anchor, which the main ruleset jumps to first.  Returns the
+// first failing status, 0 when committed.
+int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = true,
+                const std::vector<pf_rule>& l2 = {});
 // Scrub rules go to the main ruleset through a transaction of their own.
 int CommitScrub(pfi_kif* kif, const std::vector<pf_rule>& rules);
 

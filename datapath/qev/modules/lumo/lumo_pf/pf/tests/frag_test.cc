@@ -320,17 +320,13 @@ TEST_F(FragTest, FilterSeesWholeDatagramsAndPassesThemCutAgain) {
 // clears the don't-fragment bit and raises the TTL of a host's packets
 // (the header checksum follows), one exempts another host, whose
 // fragments then reach the filter unreassembled; the default scrubs the
-// rest.  TCP normalization, whose per-connection records are not kept,
-// is refused.
+// rest.
 TEST_F(FragTest, ScrubRulesChooseTheTreatment) {
   pf_rule tune = MakeRule({.id = 10, .action = PF_SCRUB, .src = "10.0.0.1/32"});
   tune.rule_flag |= PFRULE_NODF;
   tune.min_ttl = 100;
   pf_rule exempt = MakeRule({.id = 11, .action = PF_NOSCRUB, .src = "10.0.0.2/32"});
   ASSERT_EQ(CommitScrub(kif(), {tune, exempt}), 0);
-  pf_rule tcpnorm = MakeRule({.id = 12, .action = PF_SCRUB});
-  tcpnorm.rule_flag |= PFRULE_REASSEMBLE_TCP;
-  EXPECT_NE(CommitScrub(kif(), {tcpnorm}), 0);
 
   Bytes sent = UdpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.7", .ttl = 3, .frag = IP_DF}, 4000, 53, {1, 2, 3});
   ASSERT_EQ(Load({{.id = 1, .action = PF_PASS}}), 0);

@@ -2,6 +2,8 @@
 // SYN+ACK gets its headers back once for the ACK sent in the client's
 // name, that ACK completes the handshake the server sees, and full
 // buckets push out (and end) their oldest half-open connections.
+#include <memory>
+
 #include "engine_fixture.h"
 
 namespace lumo::testing {
@@ -287,6 +289,79 @@ TEST_F(SynCacheTest, TheFloodCommandSizesAndEndsTheCache) {
   pfioc_floodcfg c{-1, -1, 0, -1, -1, -1, -1, -1, -1};
   EXPECT_EQ(pfioctl(k, nullptr, DIOCSETFLOODCFG, &c, 0, nullptr), 13);
   EXPECT_EQ(k->flood_limit[PF_FLOOD_TCP], 50u);
+}
+
+// The flood state read out with the cache's figures, and restored on
+// another filter as a migration does.
+TEST_F(SynCacheTest, TheFloodStateIsReadAndRestored) {
+  Enable(64, 8);
+  ASSERT_EQ(Flood({100, 200, -1, 300, -1, -1, -1, -1, -1}), 0);
+  ASSERT_EQ(Syn(40000).disposition, PF_DISP_PASS);
+  ASSERT_EQ(Syn(40001).disposition, PF_DISP_PASS);
+  ASSERT_EQ(Send(FromServer(40000, {.seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK}), PF_OUT)
+                .result.syncache.reply_flags,
+            2);
+  auto fs = std::make_unique<pfioc_floodstat>();
+  auto read = [&](uint32_t room, uint32_t esize, uint32_t clear) {
+    memset(fs.get(), 0, sizeof *fs);
+    fs->nbuckets = room;
+    fs->esize = esize;
+    fs->clear = clear;
+    EXPECT_EQ(pfioctl(kif(), nullptr, DIOCGETFLOODSTAT, fs.get(), 0, nullptr), 0);  // a read
+  };
+  read(1000, sizeof(pf_syncache_stat), 0);
+  EXPECT_EQ(fs->gauge[PF_FLOOD_UDP].limit, 100u);
+  EXPECT_EQ(fs->gauge[PF_FLOOD_ICMP].limit, 200u);
+  EXPECT_EQ(fs->gauge[PF_FLOOD_TCP].limit, 512u);
+  EXPECT_EQ(fs->gauge[PF_FLOOD_TCP].count, 2u) << "two half-open connections";
+  EXPECT_EQ(fs->gauge[PF_FLOOD_OTHER].limit, 300u);
+  EXPECT_EQ(fs->syncache, 1u);
+  EXPECT_EQ(fs->dim[0], 64u);
+  EXPECT_EQ(fs->dim[1], 8u);
+  EXPECT_EQ(fs->ack_spoof, 1u);
+  EXPECT_EQ(fs->rst_spoof, 1u);
+  EXPECT_EQ(fs->sc_inuse, 2u);
+  EXPECT_EQ(fs->counters[4], 1u) << "one spoofed ACK";
+  ASSERT_EQ(fs->nbuckets, 64u) << "one entry per bucket";
+  uint32_t inuse = 0;
+  for (uint32_t i = 0; i < fs->nbuckets; ++i) inuse += fs->buckets[i].inuse;
+  EXPECT_EQ(inuse, 2u);
+  // A wrong entry size writes no entries; the rest is still read.
+  read(1000, 16, 0);
+  EXPECT_EQ(fs->nbuckets, 0u);
+  EXPECT_EQ(fs->sc_inuse, 2u);
+  // Clearing after the read: this read still shows the counters.
+  read(0, 0, 1);
+  EXPECT_EQ(fs->counters[4], 1u);
+  EXPECT_EQ(kif()->syncache_spoofed, 0u);
+
+  // Restored on a second filter: limits, cache and counters, not counts.
+  read(0, 0, 0);
+  fs->counters[0] = 5;
+  pf_filter_glue* other = nullptr;
+  ASSERT_EQ(PFRegisterFilter(&other, "nic-aaaabbbbcccc", nullptr, 1), HXK_OK);
+  pfi_kif* k = PFKif(other);
+  ASSERT_EQ(pfioctl(k, nullptr, DIOCSETFLOODSTAT, fs.get(), 2, nullptr), 0);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_TCP], 512u);
+  EXPECT_EQ(k->flood_limit[PF_FLOOD_OTHER], 300u);
+  EXPECT_EQ(k->flood_count[PF_FLOOD_TCP], 0u);
+  EXPECT_EQ(k->flood_drops[PF_FLOOD_UDP], 5u);
+  EXPECT_TRUE(k->syncache_on && k->syncache_synack_on && k->syncache_report);
+  EXPECT_EQ(k->syncache_buckets, 64u);
+  EXPECT_EQ(k->syncache_depth, 8u);
+  // A state without the cache ends a running one; a geometry the cache
+  // cannot have is refused and leaves it off.
+  fs->syncache = 0;
+  ASSERT_EQ(pfioctl(k, nullptr, DIOCSETFLOODSTAT, fs.get(), 2, nullptr), 0);
+  EXPECT_EQ(pf_syncache_inuse(k), 0);
+  EXPECT_FALSE(k->syncache_on);
+  fs->syncache = 1;
+  fs->dim[0] = 100;
+  EXPECT_EQ(pfioctl(k, nullptr, DIOCSETFLOODSTAT, fs.get(), 2, nullptr), 22);
+  EXPECT_EQ(pf_syncache_inuse(k), 0);
+  EXPECT_FALSE(k->syncache_on);
+  EXPECT_EQ(pfioctl(k, nullptr, DIOCSETFLOODSTAT, fs.get(), 0, nullptr), 13);
+  ASSERT_EQ(PFUnregisterFilter(other), HXK_OK);
 }
 
 TEST(SynCacheSizing, BucketsAndDepthFromTheTotal) {

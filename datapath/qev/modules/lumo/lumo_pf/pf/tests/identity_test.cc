@@ -1,0 +1,387 @@
+// The user-to-SID cache through its commands: mappings per VM, replaced or
+// confirmed, nodes that connections still link, the dump and the element
+// image, and the purges that free nodes.
+#include <cstring>
+
+#include "engine_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+using Sid = std::array<uint8_t, 72>;
+
+// S-1-5-21-<n>: 4 header bytes, revision, sub-authority count, authority.
+Sid MakeSid(uint32_t n) {
+  Sid s{};
+  s[4] = 1;
+  s[5] = 2;
+  s[11] = 5;
+  uint32_t subs[2] = {21, n};
+  memcpy(s.data() + 12, subs, sizeof subs);
+  return s;
+}
+
+struct DumpRec {
+  uint32_t active, nsid, ac_refs, corr_id;
+  Sid uid;
+  std::vector<Sid> sids;
+};
+
+class IdentityTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    const uint8_t a[16] = {0xa1}, b[16] = {0xb2};
+    ASSERT_EQ(PFRegisterFilter(&vm_a_, "nic-aaaa00000001", a, 1), HXK_OK);
+    ASSERT_EQ(PFRegisterFilter(&vm_b_, "nic-bbbb00000001", b, 1), HXK_OK);
+  }
+  void TearDown() override {
+    for (pf_filter_glue* g : {vm_a2_, vm_b_, vm_a_}) {
+      if (g) {
+        EXPECT_EQ(PFUnregisterFilter(g), HXK_OK);
+      }
+    }
+    vm_a_ = vm_a2_ = vm_b_ = nullptr;
+    EngineFixture::TearDown();
+  }
+  pfi_kif* A() { return PFKif(vm_a_); }
+  pfi_kif* B() { return PFKif(vm_b_); }
+
+  // One command; answers the status the command left in the record.
+  uint32_t Map(pfi_kif* k, uint32_t cmd, const Sid& user, const std::vector<Sid>& sids = {}, uint32_t corr = 7,
+               int access = 0) {
+    std::vector<uint8_t> buf(sizeof(pfioc_uid2sid) + sids.size() * 72);
+    auto* io = reinterpret_cast<pfioc_uid2sid*>(buf.data());
+    io->count = uint32_t(sids.size());
+    io->value = corr;
+    memcpy(io->uid, user.data(), 72);
+    for (size_t i = 0; i < sids.size(); ++i) memcpy(buf.data() + sizeof *io + i * 72, sids[i].data(), 72);
+    EXPECT_EQ(pfioctl(k, nullptr, cmd, buf.data(), access, nullptr), 0);
+    return io->status;
+  }
+  std::vector<DumpRec> Dump(pfi_kif* k) {
+    pfioc_uid2sid head{};
+    EXPECT_EQ(pfioctl(k, nullptr, DIOCDUMPUID2SIDMAP, &head, 0, nullptr), 0);
+    std::vector<uint8_t> buf(sizeof head + head.value);
+    auto* io = reinterpret_cast<pfioc_uid2sid*>(buf.data());
+    io->value = head.value;
+    EXPECT_EQ(pfioctl(k, nullptr, DIOCDUMPUID2SIDMAP, buf.data(), 0, nullptr), 0);
+    EXPECT_EQ(io->status, 0u);
+    EXPECT_EQ(io->count, head.count);
+    std::vector<DumpRec> out;
+    const uint8_t* p = buf.data() + sizeof head;
+    for (uint32_t i = 0; i < io->count; ++i) {
+      DumpRec r;
+      uint32_t bytes;
+      memcpy(&r.active, p, 4);
+      memcpy(&r.nsid, p + 4, 4);
+      memcpy(&bytes, p + 8, 4);
+      EXPECT_EQ(bytes, r.nsid * 72);
+      memcpy(&r.ac_refs, p + 12, 4);
+      memcpy(&r.corr_id, p + 16, 4);
+      memcpy(r.uid.data(), p + 20, 72);
+      for (uint32_t s = 0; s < r.nsid; ++s) {
+        Sid v;
+        memcpy(v.data(), p + 92 + s * 72, 72);
+        r.sids.push_back(v);
+      }
+      p += 92 + r.nsid * 72;
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<uint8_t> Export(pfi_kif* k) {
+    std::vector<uint8_t> buf(8, 0);
+    EXPECT_EQ(pfioctl(k, nullptr, DIOCEXPORTTLVSIDCACHE, buf.data(), 2, nullptr), 0);
+    uint32_t need;
+    memcpy(&need, buf.data() + 4, 4);
+    buf.assign(need, 0);
+    memcpy(buf.data() + 4, &need, 4);
+    EXPECT_EQ(pfioctl(k, nullptr, DIOCEXPORTTLVSIDCACHE, buf.data(), 2, nullptr), 0);
+    return buf;
+  }
+  int Import(pfi_kif* k, std::vector<uint8_t> img) {
+    return pfioctl(k, nullptr, DIOCIMPORTTLVSIDCACHE, img.data(), 2, nullptr);
+  }
+  pfa_uid2sid_node* Lookup(pfi_kif* k, const Sid& user) {
+    pfa_uid2sid_node* n = pfa_uid2sid_cache_lookup_kif(k, user.data());
+    if (n) pfa_uid2sid_ref_rel(n, 2);
+    return n;
+  }
+  uint32_t Nodes() { return kif()->uid2sid->count; }
+  // The purge task, as many runs as it takes to reach the caches.
+  void PurgeTask(pfi_kif* k) {
+    for (uint32_t i = 0; i < k->default_rule.timeout[PFTM_INTERVAL]; ++i) LumoPurgePFState(k);
+  }
+
+  pf_filter_glue* vm_a_ = nullptr;
+  pf_filter_glue* vm_a2_ = nullptr;
+  pf_filter_glue* vm_b_ = nullptr;
+  Sid alice_ = MakeSid(1001), bob_ = MakeSid(1002);
+  Sid admins_ = MakeSid(512), users_ = MakeSid(513), sales_ = MakeSid(3000);
+};
+
+// Mappings belong to the VM of the filter that set them; the same mapping
+// again only refreshes the node, a changed one replaces it at once, and a
+// SID named twice is held once.
+TEST_F(IdentityTest, MappingsPerVmAreReplacedOrConfirmed) {
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {admins_, users_, admins_}), 0u);
+  EXPECT_EQ(Lookup(B(), alice_), nullptr) << "another VM's filter sees none of it";
+  ASSERT_EQ(Map(B(), DIOCADDUID2SIDMAP, alice_, {users_}, 9), 0u);
+  EXPECT_EQ(Nodes(), 2u);
+
+  auto a = Dump(A());
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].active, 1u);
+  EXPECT_EQ(a[0].nsid, 2u);
+  EXPECT_EQ(a[0].corr_id, 7u);
+  EXPECT_EQ(a[0].uid, alice_);
+  EXPECT_EQ(a[0].sids, (std::vector<Sid>{admins_, users_}));
+  ASSERT_EQ(Dump(B()).size(), 1u);
+  EXPECT_EQ(Dump(B())[0].sids, std::vector<Sid>{users_});
+
+  pfa_uid2sid_node* first = Lookup(A(), alice_);
+  ASSERT_NE(first, nullptr);
+  Advance(100);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_, admins_}), 0u);
+  EXPECT_EQ(Lookup(A(), alice_), first);
+  EXPECT_EQ(first->expire, uint64_t(pf_time_second()) + 480);
+
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_, admins_, sales_}), 0u);
+  pfa_uid2sid_node* second = Lookup(A(), alice_);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->nsid, 3u);
+  a = Dump(A());
+  ASSERT_EQ(a.size(), 2u) << "the replaced node waits for the purge";
+  EXPECT_EQ(a[0].active + a[1].active, 1u);
+
+  // A changed correlation id alone is a change too.
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_, admins_, sales_}, 8), 0u);
+  EXPECT_NE(Lookup(A(), alice_), second);
+
+  // Unrefreshed nodes go with the purge once their time is up: the current
+  // mapping lives on as the identity service confirms it.
+  Advance(481);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_, admins_, sales_}, 8), 0u);
+  PurgeTask(A());
+  a = Dump(A());
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].corr_id, 8u);
+
+  // Deleting a user leaves the other VM's mapping of the same user.
+  ASSERT_EQ(Map(A(), DIOCDELUID2SIDMAP, alice_), 0u);
+  EXPECT_EQ(Lookup(A(), alice_), nullptr);
+  EXPECT_NE(Lookup(B(), alice_), nullptr);
+  EXPECT_TRUE(Dump(A()).empty());
+}
+
+// A node that a connection links stays valid through a delete or a
+// replacement until the link goes and its time is up.
+TEST_F(IdentityTest, LinkedNodesOutliveDeleteAndReplace) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "deleted");
+    ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, bob_, {users_}), 0u);
+    pfa_uid2sid_node* n = pfa_uid2sid_cache_lookup_kif(A(), bob_.data());
+    ASSERT_NE(n, nullptr);
+    pfa_attrconn ac{};
+    pfa_uid2sid_link_ac(&ac, n);
+    pfa_uid2sid_ref_rel(n, 2);
+    if (replace) {
+      ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, bob_, {users_, sales_}), 0u);
+      EXPECT_NE(Lookup(A(), bob_), n);
+    } else {
+      ASSERT_EQ(Map(A(), DIOCDELUID2SIDMAP, bob_), 0u);
+      EXPECT_EQ(Lookup(A(), bob_), nullptr);
+    }
+    Advance(1000);
+    PurgeTask(A());
+    // Still there and still readable through the connection.
+    EXPECT_EQ(ac.uid_node, n);
+    EXPECT_EQ(n->nsid, 1u);
+    auto d = Dump(A());
+    bool held = false;
+    for (const auto& r : d) held |= r.ac_refs == 1 && r.active == 0;
+    EXPECT_TRUE(held);
+    pfa_uid2sid_unlink_ac(&ac, n);
+    EXPECT_EQ(ac.flags & PFA_AC_UID2SID, 0);
+    // Unlinked long after its link refreshed it: the next purge frees it.
+    ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, bob_, {users_, sales_}), 0u);  // keeps the new one, if any, fresh
+    PurgeTask(A());
+    d = Dump(A());
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].active, 1u);
+    EXPECT_EQ(d[0].ac_refs, 0u);
+    ASSERT_EQ(Map(A(), DIOCDELUID2SIDMAP, bob_), 0u);
+  }
+  EXPECT_TRUE(Dump(A()).empty());
+}
+
+// The dump measures first and refuses a buffer that is too small.
+TEST_F(IdentityTest, DumpMeasuresAndStopsAtTheBuffer) {
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {admins_, users_}), 0u);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, bob_, {users_}), 0u);
+  pfioc_uid2sid head{};
+  ASSERT_EQ(pfioctl(A(), nullptr, DIOCDUMPUID2SIDMAP, &head, 0, nullptr), 0);
+  EXPECT_EQ(head.count, 2u);
+  EXPECT_EQ(head.value, (92u + 2 * 72) + (92u + 72));
+  std::vector<uint8_t> buf(sizeof head + head.value - 1);
+  auto* io = reinterpret_cast<pfioc_uid2sid*>(buf.data());
+  io->value = head.value - 1;
+  ASSERT_EQ(pfioctl(A(), nullptr, DIOCDUMPUID2SIDMAP, buf.data(), 0, nullptr), 0);
+  EXPECT_EQ(io->status, 28u);
+  EXPECT_EQ(Dump(A()).size(), 2u);
+}
+
+// The element image moves a VM's active mappings to another filter; a
+// damaged image changes nothing it should not.
+TEST_F(IdentityTest, ElementImageCarriesActiveMappings) {
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {admins_, users_}), 0u);
+  std::vector<uint8_t> one = Export(A());
+  ASSERT_EQ(one.size(), 232u) << "8 + a node record of 8 + 3 + 70 + 2 x 70 + 3";
+  uint32_t count;
+  memcpy(&count, one.data(), 4);
+  EXPECT_EQ(count, 1u);
+
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, bob_, {sales_}), 0u);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, bob_, {sales_, users_}), 0u);  // the first one inactive
+  std::vector<uint8_t> img = Export(A());
+  memcpy(&count, img.data(), 4);
+  EXPECT_EQ(count, 2u);
+
+  pf_filter_glue* c = nullptr;
+  const uint8_t vm_c[16] = {0xc3};
+  ASSERT_EQ(PFRegisterFilter(&c, "nic-cccc00000001", vm_c, 1), HXK_OK);
+  EXPECT_EQ(Import(PFKif(c), img), 0);
+  auto got = Dump(PFKif(c));
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.active, 1u);
+    if (r.uid == alice_) {
+      EXPECT_EQ(r.sids, (std::vector<Sid>{admins_, users_}));
+    } else {
+      EXPECT_EQ(r.uid, bob_);
+      EXPECT_EQ(r.sids.size(), 2u);
+    }
+  }
+  // Importing the same again only confirms.
+  EXPECT_EQ(Import(PFKif(c), img), 0);
+  EXPECT_EQ(Dump(PFKif(c)).size(), 2u);
+  ASSERT_EQ(PFUnregisterFilter(c), HXK_OK);
+
+  // Damaged images, imported into B.
+  std::vector<uint8_t> rec(one.begin() + 8, one.end());  // TLV count, length, TLVs
+  auto image = [](uint32_t n, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> out(8);
+    uint32_t len = uint32_t(8 + body.size());
+    memcpy(out.data(), &n, 4);
+    memcpy(out.data() + 4, &len, 4);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  // Without its end tag.
+  std::vector<uint8_t> no_end(rec.begin(), rec.end() - 3);
+  uint32_t tlvs = 4, len = uint32_t(no_end.size());
+  memcpy(no_end.data(), &tlvs, 4);
+  memcpy(no_end.data() + 4, &len, 4);
+  EXPECT_EQ(Import(B(), image(1, no_end)), 0);
+  EXPECT_TRUE(Dump(B()).empty());
+  // User, SID and end tags before any begin tag touch no node.
+  std::vector<uint8_t> stray = {0, 0, 0, 0, 0, 0, 0, 0};
+  stray.insert(stray.end(), rec.begin() + 8 + 3, rec.end());  // drops the begin tag
+  tlvs = 4;
+  len = uint32_t(stray.size());
+  memcpy(stray.data(), &tlvs, 4);
+  memcpy(stray.data() + 4, &len, 4);
+  ASSERT_EQ(Map(B(), DIOCADDUID2SIDMAP, alice_, {sales_}), 0u);
+  EXPECT_EQ(Import(B(), image(1, stray)), 0);
+  auto b = Dump(B());
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].sids, std::vector<Sid>{sales_});
+  // A record longer than the image, and a head too short for any record.
+  std::vector<uint8_t> longer = rec;
+  len = uint32_t(rec.size() + 1);
+  memcpy(longer.data() + 4, &len, 4);
+  EXPECT_EQ(Import(B(), image(1, longer)), 12);
+  EXPECT_EQ(Import(B(), image(1, {})), 12);
+  EXPECT_EQ(Import(B(), image(0, {})), 0);
+  EXPECT_EQ(Dump(B()).size(), 1u);
+  // Too small a buffer for the export fails it.
+  std::vector<uint8_t> small(100, 0);
+  uint32_t room = 100;
+  memcpy(small.data() + 4, &room, 4);
+  EXPECT_EQ(pfioctl(A(), nullptr, DIOCEXPORTTLVSIDCACHE, small.data(), 2, nullptr), 12);
+}
+
+// The VM's users go with its last filter; another VM's stay.
+TEST_F(IdentityTest, LastFilterOfAVmTakesItsUsers) {
+  const uint8_t a[16] = {0xa1};
+  ASSERT_EQ(PFRegisterFilter(&vm_a2_, "nic-aaaa00000002", a, 1), HXK_OK);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_}), 0u);
+  ASSERT_EQ(Map(B(), DIOCADDUID2SIDMAP, alice_, {users_}), 0u);
+  EXPECT_NE(Lookup(PFKif(vm_a2_), alice_), nullptr) << "filters of one VM share its users";
+  ASSERT_EQ(PFUnregisterFilter(vm_a_), HXK_OK);
+  vm_a_ = nullptr;
+  EXPECT_EQ(Nodes(), 2u);
+  ASSERT_EQ(PFUnregisterFilter(vm_a2_), HXK_OK);
+  vm_a2_ = nullptr;
+  EXPECT_EQ(Nodes(), 1u);
+  EXPECT_NE(Lookup(B(), alice_), nullptr);
+}
+
+// The SID rule cache answers for a user on a filter until a commit of that
+// filter or a changed mapping of that user makes it stale; the purge frees
+// stale entries nobody reads.
+TEST_F(IdentityTest, SidRuleCacheGoesStaleWithCommitsAndMappings) {
+  auto key = [](pfi_kif* k, const Sid& user) {
+    std::array<uint8_t, 80> out{};
+    uint64_t id = reinterpret_cast<uintptr_t>(k);
+    memcpy(out.data(), &id, 8);
+    memcpy(out.data() + 12, user.data() + 4, 68);
+    return out;
+  };
+  auto cached = [&](pfi_kif* k, const Sid& user) {
+    auto kk = key(k, user);
+    pfa_sid_rule_cache* e = pfa_sid_rule_cache_lookup(k, kk.data());
+    if (e) pfa_sid_rule_cache_release(e);
+    return e != nullptr;
+  };
+  auto fill = [&](pfi_kif* k, const Sid& user) {
+    auto kk = key(k, user);
+    ASSERT_EQ(pfa_sid_rule_cache_add(k, kk.data(), pfa_sid_rule_cache_alloc()), 0);
+  };
+  uint32_t& entries = kif()->sid_rule_cache->count;
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_}), 0u);
+  fill(A(), alice_);
+  fill(A(), alice_);  // a second one for the same key is let go
+  fill(A(), bob_);
+  fill(B(), alice_);
+  EXPECT_EQ(entries, 3u);
+  EXPECT_TRUE(cached(A(), alice_));
+
+  // A changed mapping: that user's lists on that VM only.
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_, sales_}), 0u);
+  EXPECT_FALSE(cached(A(), alice_));
+  EXPECT_TRUE(cached(A(), bob_));
+  EXPECT_TRUE(cached(B(), alice_));
+
+  // A commit: every list of that filter.
+  ASSERT_EQ(CommitRules(A(), {MakeRule({.id = 1, .action = PF_PASS})}), 0);
+  EXPECT_FALSE(cached(A(), bob_));
+  EXPECT_TRUE(cached(B(), alice_));
+
+  // A stale entry still read stays through the purge until let go.
+  fill(A(), bob_);
+  auto kk = key(A(), bob_);
+  pfa_sid_rule_cache* held = pfa_sid_rule_cache_lookup(A(), kk.data());
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(CommitRules(A(), {MakeRule({.id = 1, .action = PF_PASS})}), 0);
+  PurgeTask(A());
+  EXPECT_EQ(entries, 2u) << "B's and the one held";
+  pfa_sid_rule_cache_release(held);
+  PurgeTask(A());
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace lumo::testing
