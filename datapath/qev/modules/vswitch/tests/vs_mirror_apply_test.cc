@@ -1,6 +1,8 @@
 // Mirror sessions applied on a loaded switch: tables set through the port
 // and uplink keys, frames sent by VM ports, copies counted and compared at
 // the destination ports' back ends.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <thread>
 
@@ -416,6 +418,71 @@ TEST_F(MirrorApplyTest, FilteredSessionsShareABatch) {
   EXPECT_EQ(Got(vm_[3]), (std::vector<Bytes>{tcp, tcp}));
   EXPECT_EQ(Got(vm4), (std::vector<Bytes>{udp, udp, udp}));
   EXPECT_EQ(Got(vm_[2]).size(), 5u);
+}
+
+// Logical mirroring, both ends on one switch: copies of what vm1 sends
+// leave by vm1's own teaming marked for the collector, except copies of
+// frames already addressed to it; marked copies coming in from the tunnel
+// on an uplink that takes them go straight to the port the mark names.
+TEST_F(MirrorApplyTest, LogicalMirroringLeavesByTheTeamAndArrivesAtTheMarkedPort) {
+  const Mac collector{0x02, 0, 0, 0xaa, 0xbb, 0xcc}, unknown{0x02, 0, 0, 0, 0, 0x99};
+  mt::Table t;
+  t.Add(mt::Session("l", mirror::kLogicalSPAN), {mt::Mac({collector.begin(), collector.end()})}, {Zv("zv-1")}, {});
+  ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+  const Bytes toVm2 = Tcp(vm_[2].mac, vm_[1].mac), toCollector = Tcp(collector, vm_[1].mac);
+  Send(vm_[1].id, std::vector<Bytes>{toVm2, toCollector});
+  std::vector<Bytes> out = Got(up_);
+  EXPECT_EQ(Got(vm_[2]).size(), 1u);
+  EXPECT_EQ(Got(vm_[3]).size(), 0u);
+  // The copy of the frame to vm2, and the frame to the collector itself.
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::count(out.begin(), out.end(), toVm2), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), toCollector), 1);
+
+  // The receiving side. The mark is the tunnel option the core keeps with
+  // the packet: 0x82, then the MAC of the port the copy is for.
+  std::string path;
+  for (const hxk::ModuleState& m : host().modules())
+    if (m.name == "oznt-core") path = m.path;
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto setOption = reinterpret_cast<HXK_ReturnStatus (*)(hxk_Pkt*, hxk_uint64)>(dlsym(h, "ozn_PktSetGeneveHeaderData"));
+  ASSERT_NE(setOption, nullptr);
+  auto fromTunnel = [&](const Mac* markedFor) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_Pkt* p = hxk::net::PacketFromBytes(Tcp(unknown, vm_[1].mac));
+    if (markedFor) {
+      uint8_t b[8] = {0x82};
+      std::copy(markedFor->begin(), markedFor->end(), b + 1);
+      hxk_uint64 v;
+      std::memcpy(&v, b, 8);
+      EXPECT_EQ(setOption(p, v), HXK_OK);
+    }
+    hxk_PktListAppendPkt(&l, p);
+    EXPECT_EQ(hxk_PortInput(up_.id, &l), HXK_OK);
+    return Counts();
+  };
+  const Mac nobody = MacOf(77);
+  EXPECT_EQ(fromTunnel(&vm_[3].mac), (std::vector<size_t>{0, 0, 0, 0})) << "the uplink does not take copies yet";
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.LLSPAN.rxDispatcher", Bytes{1}), HXK_OK);
+  struct Case {
+    const char* what;
+    const Mac* markedFor;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"marked for vm3", &vm_[3].mac, {0, 0, 1, 0}},
+      {"not marked", nullptr, {0, 0, 0, 0}},
+      {"marked for an address the switch does not have", &nobody, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fromTunnel(c.markedFor), c.want);
+  }
+  EXPECT_EQ(hxk_GNSHostPropClear(hxk_PortsetName(ps_), "com.talvor.vswitch.LLSPAN.rxDispatcher"), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(fromTunnel(&vm_[3].mac), (std::vector<size_t>{0, 0, 0, 0})) << "taken back";
+  dlclose(h);
 }
 
 }  // namespace
