@@ -292,6 +292,9 @@ class Switch {
   // Posts a LACP event as given, without changing any state.
   HXK_ReturnStatus PostLacpEvent(hxk_Portset* ps, const hxk_LACPLagEvent& event);
 
+  // IOChain elements of that name are refused (HXK_NO_RESOURCES) until
+  // allowed again or Reset(): a port that runs out of elements.
+  void RefuseIOChainElement(const std::string& name, bool refuse = true);
   // The rank order as names, lowest first.
   std::vector<std::string> RankOrder();
   // Forget everything; for tests.

@@ -485,5 +485,42 @@ TEST_F(MirrorApplyTest, LogicalMirroringLeavesByTheTeamAndArrivesAtTheMarkedPort
   dlclose(h);
 }
 
+// An element the platform refuses on a port's enable takes the ones the
+// enable already put in out again, and the enable fails with its status.
+TEST_F(MirrorApplyTest, AFailingElementUndoesTheEnablesOthers) {
+  auto chain = [&](hxk_PortID port, uint32_t which) {
+    uint32_t n = 0;
+    EXPECT_EQ(hxk_PortIOChainInfoGet(port, which, 1, &n), HXK_OK);
+    return n;
+  };
+  const uint32_t in0 = chain(vm_[3].id, HXK_IOCHAIN_INPUT), out0 = chain(vm_[3].id, HXK_IOCHAIN_OUTPUT);
+  // vm3: a source of what leaves to it, and a destination that takes no
+  // normal traffic: two elements.
+  mt::Table t;
+  t.Add(mt::Session("out", mirror::kZVPort), {Zv("zv-2")}, {}, {Zv("zv-3")});
+  mirror::SessionRec quiet = mt::Session("quiet", mirror::kZVPort);
+  quiet.flags = mirror::kFlagNoNormalTraffic;
+  t.Add(quiet, {Zv("zv-3")}, {Zv("zv-1")}, {});
+  ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_OUTPUT), out0 + 1);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_INPUT), in0 + 1);
+  auto& sw = hxk::net::Switch::Get();
+  ASSERT_EQ(sw.SetPortEnabled(vm_[3].id, false), HXK_OK);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_OUTPUT), out0);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_INPUT), in0);
+  sw.RefuseIOChainElement("vswitch-mirror-no-normalIO");
+  EXPECT_EQ(sw.SetPortEnabled(vm_[3].id, true), HXK_NO_RESOURCES);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_OUTPUT), out0) << "the mirror-out element is taken out again";
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_INPUT), in0);
+  // Once the platform has room again the port comes up with both.
+  sw.RefuseIOChainElement("vswitch-mirror-no-normalIO", false);
+  ASSERT_EQ(sw.SetPortEnabled(vm_[3].id, false), HXK_OK);
+  ASSERT_EQ(sw.SetPortEnabled(vm_[3].id, true), HXK_OK);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_OUTPUT), out0 + 1);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_INPUT), in0 + 1);
+  Send(vm_[1].id, Tcp(vm_[2].mac, vm_[1].mac));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 1, 0}));
+}
+
 }  // namespace
 }  // namespace ozn::vswitch::testing
