@@ -15,16 +15,7 @@ constexpr uint32_t kAdvertiseRequest = 0x8002;
 constexpr uint16_t kOptIgmpQueries = 2, kOptMaxRarps = 6, kOptDuration = 7;
 constexpr char kWorld[] = "advUnicastAddrWorld";
 
-Bytes TeamPolicy(uint32_t flags) {
-  Bytes v(2616, 0);
-  uint32_t lb = kFailover, crit = 128, na = 1;
-  std::memcpy(&v[0], &lb, 4);
-  std::memcpy(&v[4], &crit, 4);
-  std::memcpy(&v[12], &flags, 4);
-  std::memcpy(&v[16], &na, 4);
-  std::snprintf(reinterpret_cast<char*>(&v[24]), 81, "vmnic0");
-  return v;
-}
+Bytes TeamPolicy(uint32_t flags) { return ozn::vswitch::testing::TeamPolicy(kFailover, {"vmnic0"}, {}, flags); }
 
 class AdvertTest : public VSwitchTest {
  protected:
@@ -113,9 +104,16 @@ struct ScheduleCase {
   int rounds;
   std::set<int> bursts, queries;  // rounds; 0 is the request itself
   bool dropped;                   // the entry is gone after the last round
+  bool onEnablement = false;      // the host's "NetSendRARPOnPortEnablement"
 };
 
-class AdvertScheduleTest : public AdvertTest, public ::testing::WithParamInterface<ScheduleCase> {};
+class AdvertScheduleTest : public AdvertTest, public ::testing::WithParamInterface<ScheduleCase> {
+ protected:
+  void Configure(hxk::HostConfig& config) override {
+    AdvertTest::Configure(config);
+    if (GetParam().onEnablement) config.options["Net/NetSendRARPOnPortEnablement"] = "1";
+  }
+};
 
 TEST_P(AdvertScheduleTest, RoundsThatAnnounce) {
   const ScheduleCase& c = GetParam();
@@ -123,15 +121,16 @@ TEST_P(AdvertScheduleTest, RoundsThatAnnounce) {
   hxk::net::PortOptions o;
   o.flags = c.portFlags;
   Port vm = AddVm(ps_, 1, o);
-  Start();
   Rarps();
-  Queries();
-  std::set<int> bursts, queries;
+  Start();
+  // The client's request is forced; both it and, where the host allows it,
+  // teaming's are answered with a burst at once.
   if (c.forced) {
-    // The client's request is forced and answered with a burst at once.
     ASSERT_EQ(hxk::net::Switch::Get().UpdatePort(vm.id, kAdvertiseRequest, nullptr), HXK_OK);
-    if (Rarps()[vm.mac] == 1) bursts.insert(0);
   }
+  std::set<int> bursts, queries;
+  if (Rarps()[vm.mac] >= 1) bursts.insert(0);
+  Queries();
   for (int r = 1; r <= c.rounds; ++r) {
     Round();
     int got = Rarps()[vm.mac];
@@ -152,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"NoQuery", {{kOptIgmpQueries, 0}}, 0, false, 9, {1, 2, 3, 5, 8}, {}, false},
         ScheduleCase{"DurationZeroScansOnce", {{kOptDuration, 0}}, 0, false, 3, {1}, {1}, true},
         ScheduleCase{"TunnelPortGetsQueriesOnly", {}, HXK_PORT_FLAG_TUNNEL, false, 9, {}, {1, 8}, false},
-        ScheduleCase{"TunnelPortForced", {}, HXK_PORT_FLAG_TUNNEL, true, 9, {0, 1, 2, 3, 5, 8}, {1, 8}, false}),
+        ScheduleCase{"TunnelPortForced", {}, HXK_PORT_FLAG_TUNNEL, true, 9, {0, 1, 2, 3, 5, 8}, {1, 8}, false},
+        ScheduleCase{"AtOnceWhereTheHostSays", {}, 0, false, 3, {0, 1, 2, 3}, {1}, false, true},
+        ScheduleCase{"TunnelPortNotAtOnce", {}, HXK_PORT_FLAG_TUNNEL, false, 3, {}, {1}, false, true}),
     [](const ::testing::TestParamInfo<ScheduleCase>& i) { return std::string(i.param.name); });
 
 TEST_F(AdvertTest, RequestsThatAnnounceNothing) {

@@ -5,33 +5,14 @@
 
 #include "common/testing/wait.h"
 #include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
+#include "hxk/event.h"
 
 namespace ozn::vswitch::testing {
 namespace {
 
 constexpr uint32_t kLbSrcId = 3, kFailover = 4, kLbSrcMac = 2, kLbIp = 1;
-constexpr uint32_t kLinkState = 128;
 const Mac kUnknown{0x02, 0xaa, 0, 0, 0, 1};
 const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-// The 2616-byte teaming record.
-Bytes TeamPolicy(uint32_t lb, const std::vector<std::string>& active, const std::vector<std::string>& standby,
-                 uint32_t flags = 0) {
-  Bytes v(2616, 0);
-  uint32_t crit = kLinkState, na = static_cast<uint32_t>(active.size()), ns = static_cast<uint32_t>(standby.size());
-  std::memcpy(&v[0], &lb, 4);
-  std::memcpy(&v[4], &crit, 4);
-  std::memcpy(&v[12], &flags, 4);
-  std::memcpy(&v[16], &na, 4);
-  std::memcpy(&v[20], &ns, 4);
-  size_t i = 0;
-  for (const auto* list : {&active, &standby})
-    for (const std::string& n : *list) {
-      if (i < 32) std::snprintf(reinterpret_cast<char*>(&v[24 + 81 * i]), 81, "%s", n.c_str());
-      ++i;
-    }
-  return v;
-}
 
 class TeamTest : public VSwitchTest {
  protected:
@@ -380,8 +361,21 @@ TEST_F(TeamTest, TeamingQueriesAnswerFromThePortsPolicy) {
   Answer one = policyNames(vm_[0].id, 1);
   EXPECT_EQ(one.names, std::vector<std::string>{"vmnic1"});
   EXPECT_EQ(LogCount("More than 1 uplinks in teaming policy on vs0"), 1u);
-  // Pinned to an uplink: that one alone.
+  // Pinned to an uplink: that one alone, and the platform is told.
+  static std::vector<VSActiveUplinks> told;
+  told.clear();
+  hxk_NetEventHandle sub = nullptr;
+  ASSERT_EQ(hxk_NetEventPortsetEventSubscribe(
+                ps_, "portset.active.uplinks.change",
+                [](hxk_Portset*, void* data, void*) { told.push_back(*static_cast<VSActiveUplinks*>(data)); }, nullptr,
+                &sub),
+            HXK_OK);
   ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.teaming.override", Bytes{'v', 'm', 'n', 'i', 'c', '0'}), HXK_OK);
+  hxk_NetEventPortsetEventUnsubscribe(sub);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().portID, vm_[0].id);
+  EXPECT_EQ(std::vector<hxk_PortID>(told.back().uplinks, told.back().uplinks + std::min(told.back().count, 32u)),
+            std::vector<hxk_PortID>{up_[0].id});
   Answer pinned = policyNames(vm_[0].id, 8);
   EXPECT_EQ(pinned.names, std::vector<std::string>{"vmnic0"});
   EXPECT_EQ(pinned.absent, std::vector<uint8_t>{0});
