@@ -104,6 +104,10 @@ class Host {
 
   // Names of worlds that have not ended yet.
   std::vector<std::string> liveWorlds() const;
+  // Waits and sleeps begun by the worlds named `name`: once it has grown
+  // after advance(), a periodic world has finished its round and is armed
+  // for the next.
+  uint64_t worldBlocks(const std::string& name) const;
 
   // Returns when every event posted before the call has been delivered.
   void drainEvents();

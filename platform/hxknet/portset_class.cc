@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hxk/event.h"
@@ -80,6 +81,7 @@ struct PortExtra {
   uint16_t rxVlan = 0;
   std::vector<uint8_t> vlanFilter;
   std::set<uint32_t> services;
+  std::vector<PTOp> ptOps;  // an uplink's, until taken
   hxk_PortID lagPort = 0;  // the LAG this uplink is a member of
   bool memberUp = false;
   std::unique_ptr<LagFacts> lag;  // a LAG port
@@ -772,6 +774,15 @@ HXK_ReturnStatus Switch::SetPortFRP(hxk_PortID port, const hxk_EthFRP& frp) {
   return st;
 }
 
+HXK_ReturnStatus Switch::UpdatePort(hxk_PortID port, uint32_t type, void* data) {
+  PsClass* pc = OfPort(port);
+  if (Extra(port) == nullptr || pc == nullptr) return HXK_NOT_FOUND;
+  Op op(pc);
+  const hxk_PortsetOps* ops = op.ops();
+  if (ops == nullptr || ops->portUpdate == nullptr) return HXK_NOT_SUPPORTED;
+  return ops->portUpdate(pc->ps, port, type, data);
+}
+
 bool Switch::GetPortFRPAnswer(hxk_PortID port, hxk_EthFRP* answer) {
   PortExtra* e = Extra(port);
   if (e == nullptr) return false;
@@ -829,6 +840,13 @@ bool Switch::UplinkVlanFilter(hxk_PortID port, std::vector<uint8_t>* bitmap) {
   if (e->vlanFilter.empty()) return false;
   *bitmap = e->vlanFilter;
   return true;
+}
+
+std::vector<PTOp> Switch::TakeUplinkPTOps(hxk_PortID port) {
+  PortExtra* e = Extra(port);
+  if (e == nullptr) return {};
+  std::lock_guard<std::mutex> g(e->mu);
+  return std::exchange(e->ptOps, {});
 }
 
 std::vector<uint32_t> Switch::UplinkServices(hxk_PortID port) {
@@ -1406,11 +1424,70 @@ HXK_ReturnStatus hxk_UplinkVLANFilterBitmapSet(hxk_Uplink uplink, const uint8_t 
   return HXK_OK;
 }
 
+namespace {
+
+// The argument's length of each passthrough operation the stand-in driver
+// knows, 0 for others: 4 unblock and 5 block {u32 function}; 12 unicast
+// address {u32, 6 bytes}; 13 multicast list {u32, u64 count, count
+// addresses}; 14 receive modes {u32, 5 x u8}; 15 and 16 add and remove a
+// VLAN range {u32, u16, u16}; 17 default VLAN {u32, u8, u8, u16, u8};
+// 18 anti-spoof check {u32, u32}.
+size_t PTOpLength(uint32_t op, const uint8_t* arg) {
+  switch (op) {
+    case 4:
+    case 5:
+      return 4;
+    case 12:
+      return 10;
+    case 13: {
+      uint64_t n;
+      std::memcpy(&n, arg + 4, 8);
+      return n > 32 ? 0 : 12 + 6 * size_t(n);
+    }
+    case 14:
+    case 17:
+      return 9;
+    case 15:
+    case 16:
+    case 18:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// The function index of a virtual-function port, -1 for others.
+int32_t VFIndexOf(PortExtra* e) {
+  if (!(e->flags.load() & HXK_PORT_FLAG_SRIOV_VF)) return -1;
+  std::lock_guard<std::mutex> g(e->mu);
+  return e->options.vfIndex;
+}
+
+}  // namespace
+
 HXK_ReturnStatus hxk_UplinkPTOp(hxk_Uplink uplink, uint32_t op, hxk_PortID port, void* argument) {
-  (void)op;
-  (void)port;
-  (void)argument;
-  return UplinkExtra(uplink) ? HXK_NOT_SUPPORTED : HXK_NOT_FOUND;
+  PortExtra* u = UplinkExtra(uplink);
+  if (u == nullptr) return HXK_NOT_FOUND;
+  if (op != 4 && op != 5 && (op < 12 || op > 18)) return HXK_NOT_SUPPORTED;
+  if (argument == nullptr) return HXK_BAD_PARAM;
+  const auto* arg = static_cast<const uint8_t*>(argument);
+  const size_t len = PTOpLength(op, arg);
+  if (len == 0) return HXK_BAD_PARAM;
+  // Only the functions of this uplink's device, by the index they have.
+  PortExtra* vf = Extra(port);
+  int32_t index = vf ? VFIndexOf(vf) : -1;
+  uint32_t given;
+  std::memcpy(&given, arg, 4);
+  std::string pf;
+  if (vf) {
+    std::lock_guard<std::mutex> g(vf->mu);
+    pf = vf->options.pfUplink;
+  }
+  std::lock_guard<std::mutex> g(u->mu);
+  if (index < 0 || pf != u->options.name || given != uint32_t(index)) return HXK_NOT_FOUND;
+  u->ptOps.push_back(PTOp{port, op, std::vector<uint8_t>(arg, arg + len)});
+  const std::vector<uint32_t>& fail = u->options.failingPTOps;
+  return std::find(fail.begin(), fail.end(), op) != fail.end() ? HXK_FAILURE : HXK_OK;
 }
 
 hxk_Bool hxk_LACPIsLAG(const char* name) {
@@ -1484,13 +1561,34 @@ HXK_ReturnStatus hxk_LACPGetLAGUplinks(hxk_Portset* ps, const char* lagName, voi
 }
 
 HXK_ReturnStatus hxk_NetPTGetVirtualFunctionIndex(hxk_PortID port, uint32_t* index) {
-  (void)index;
-  return Extra(port) ? HXK_NOT_SUPPORTED : HXK_NOT_FOUND;
+  if (index == nullptr) return HXK_BAD_PARAM;
+  PortExtra* e = Extra(port);
+  if (e == nullptr) return HXK_NOT_FOUND;
+  int32_t i = VFIndexOf(e);
+  if (i < 0) return HXK_NOT_SUPPORTED;
+  *index = uint32_t(i);
+  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_NetPTGetPhysicalFunctionUplink(hxk_PortID port, hxk_Uplink* uplink) {
-  (void)uplink;
-  return Extra(port) ? HXK_NOT_SUPPORTED : HXK_NOT_FOUND;
+  if (uplink == nullptr) return HXK_BAD_PARAM;
+  PortExtra* e = Extra(port);
+  if (e == nullptr) return HXK_NOT_FOUND;
+  if (VFIndexOf(e) < 0) return HXK_NOT_SUPPORTED;
+  std::string pf;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    pf = e->options.pfUplink;
+  }
+  for (PortExtra* u : PortsOf(e->ps)) {
+    bool match;
+    {
+      std::lock_guard<std::mutex> g(u->mu);
+      match = u->options.uplink && u->options.name == pf;
+    }
+    if (match) return hxk_UplinkGetByPortID(u->id, uplink);
+  }
+  return HXK_NOT_FOUND;
 }
 
 HXK_ReturnStatus hxk_NetPTGetEnablementErrorCode(hxk_PortID port, uint64_t* code) {

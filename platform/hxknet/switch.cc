@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -131,6 +132,7 @@ struct State {
   std::map<hxk_NCSClient, Client> clients;
   hxk_NCSClient next_client = 1;
   uint64_t next_seq = 1;
+  std::set<std::string> refused_elements;  // element names hxk_IOChainInsert refuses
 
   State() { ResetRanks(); }
   void ResetRanks() {
@@ -579,6 +581,13 @@ void Switch::Reset() {
   S().clients.clear();
   S().messages.clear();
   S().uplink_regs.clear();
+  S().refused_elements.clear();
+}
+
+void Switch::RefuseIOChainElement(const std::string& name, bool refuse) {
+  std::lock_guard<std::mutex> g(S().mu);
+  if (refuse) S().refused_elements.insert(name);
+  else S().refused_elements.erase(name);
 }
 
 hxk_PortID AllocPortID() {
@@ -664,6 +673,7 @@ HXK_ReturnStatus hxk_IOChainInsert(const hxk_IOChainInsertProps* props, hxk_IOCh
   PortRec* p = s.Port(props->portID);
   if (p == nullptr) return HXK_NOT_FOUND;
   if (s.RankIndex(props->rank) < 0) return HXK_NOT_FOUND;
+  if (props->name && s.refused_elements.count(props->name)) return HXK_NO_RESOURCES;
   auto e = std::make_shared<hxk_IOChainElem>();
   e->module = props->moduleID;
   e->port = props->portID;

@@ -14,6 +14,7 @@ struct World {
   std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
   std::atomic<bool> death{false};
   std::atomic<bool> ended{false};
+  std::atomic<uint64_t> blocks{0};  // waits and sleeps begun
   std::thread thread;
   std::mutex joinMu;
   bool joined = false;
@@ -88,6 +89,15 @@ std::vector<std::string> Host::liveWorlds() const {
     if (!w->ended) out.push_back(w->name);
   }
   return out;
+}
+
+uint64_t Host::worldBlocks(const std::string& name) const {
+  uint64_t n = 0;
+  std::lock_guard<std::mutex> lk(impl_->worlds->mu);
+  for (auto& [id, w] : impl_->worlds->all) {
+    if (w->name == name) n += w->blocks.load();
+  }
+  return n;
 }
 
 void StopWorlds(Host::Impl& host) {
@@ -205,6 +215,7 @@ HXK_ReturnStatus hxk_WorldWait(hxk_WorldEventID event, hxk_Spinlock lock, hxk_ui
   uint64_t deadline =
       timeoutUs == HXK_TIMEOUT_INFINITE ? kNever : host->clock.now() + timeoutUs * 1000;
   uint64_t alarm = host->clock.arm(deadline, waiter);
+  if (ctx.world) ctx.world->blocks++;
   HXK_ReturnStatus status;
   {
     std::unique_lock<std::mutex> lk(waiter->mu);
@@ -265,6 +276,7 @@ HXK_ReturnStatus hxk_WorldSleep(hxk_uint64 us) {
   std::shared_ptr<Waiter> waiter = ctx.waiter;
   uint64_t deadline = host->clock.now() + us * 1000;
   uint64_t alarm = host->clock.arm(deadline, waiter);
+  if (ctx.world) ctx.world->blocks++;
   bool died;
   {
     std::unique_lock<std::mutex> lk(waiter->mu);

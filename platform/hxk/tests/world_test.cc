@@ -84,6 +84,34 @@ TEST_F(WorldTest, WaitEndsByWakeForceTimeoutOrDeath) {
   EXPECT_EQ(hxk_WorldWaitForDeath(id), HXK_NOT_FOUND);
 }
 
+// A periodic world on the manual clock: once its count of waits has grown
+// after a step of the clock, exactly that step's round has run.
+TEST_F(WorldTest, BlockCountShowsWhenAPeriodicWorldIsBetweenRounds) {
+  struct Sleeper {
+    std::atomic<int> rounds{0};
+    static void Run(void* data) {
+      auto* s = static_cast<Sleeper*>(data);
+      while (hxk_WorldSleep(1000000) == HXK_OK) s->rounds++;
+    }
+  } s;
+  hxk_WorldCreateProps props{};
+  hxk_NameInitialize(&props.name, "sleeper");
+  props.startFunc = Sleeper::Run;
+  props.data = &s;
+  hxk_WorldID id;
+  ASSERT_EQ(hxk_WorldCreate(&props, &id), HXK_OK);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return host().worldBlocks("sleeper") == 1; }));
+  for (int i = 1; i <= 3; ++i) {
+    const uint64_t before = host().worldBlocks("sleeper");
+    host().advance(std::chrono::seconds(1));
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return host().worldBlocks("sleeper") > before; }));
+    EXPECT_EQ(s.rounds.load(), i);
+  }
+  EXPECT_EQ(host().worldBlocks("nobody"), 0u);
+  EXPECT_EQ(hxk_WorldDestroy(id), HXK_OK);
+  EXPECT_EQ(hxk_WorldWaitForDeath(id), HXK_OK);
+}
+
 TEST_F(WorldTest, WorldStorageGivesEachWorldItsOwnZeroedBlock) {
   hxk_HeapCreateProps hp{};
   hxk_NameInitialize(&hp.name, "storage");

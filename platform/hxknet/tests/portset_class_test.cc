@@ -402,7 +402,9 @@ TEST_F(PortsetClassTest, UplinkServicesAndLagsOfTheLacpService) {
   EXPECT_EQ(hxk_UplinkServiceRelease(u, 5), HXK_NOT_FOUND);
   ASSERT_EQ(hxk_UplinkServiceRequest(u, 5), HXK_OK);
   EXPECT_EQ(hxk_UplinkServiceRelease(u, 5), HXK_OK);
-  EXPECT_EQ(hxk_UplinkPTOp(u, 12, up0, nullptr), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(hxk_UplinkPTOp(u, 3, up0, nullptr), HXK_NOT_SUPPORTED);
+  uint32_t unblock = 0;
+  EXPECT_EQ(hxk_UplinkPTOp(u, 4, up0, &unblock), HXK_NOT_FOUND) << "not a function of this uplink";
   hxk_UplinkRelease(u);
   hxk_PortID vm = Switch::Get().ConnectPort(ps, Vnic("vm1", 1));
   EXPECT_EQ(hxk_UplinkGetByPortID(vm, &u), HXK_NOT_FOUND);

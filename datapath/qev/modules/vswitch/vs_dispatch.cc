@@ -138,6 +138,48 @@ Snoop SnoopKind(hxk_Pkt* pkt) {
   return Snoop::kNone;
 }
 
+// Mirror copies for logical mirroring arrive from the tunnel with the mark
+// naming the port they are for: they go straight to that port, whatever
+// their own destination says. Other frames stay for the normal dispatch.
+void VSwitchMirrorDispatchToPorts(hxk_Portset* ps, VSwitch* vs, hxk_PktList* frames, VSwitchPortData* src,
+                                  hxk_PortID srcPortID, hxk_PktList* release, VSwitchDispatchData* d) {
+  hxk_PktList keep;
+  hxk_PktListInit(&keep);
+  while (hxk_Pkt* pkt = hxk_PktListPopFirstPkt(frames)) {
+    hxk_uint64 mark = 0;
+    uint8_t b[8];
+    VSwitchLookupEntry* e = nullptr;
+    if (ozn_PktGetGeneveHeader(pkt, &mark) == HXK_OK) {
+      std::memcpy(b, &mark, 8);
+      if (b[0] == 130) {
+        VSwitchLookupCtx ctx{};
+        ctx.packet = pkt;
+        VSwitchInitLookupCtx(vs, src->flags.load(std::memory_order_relaxed), b + 1, &ctx);
+        e = VSwitchLookup(vs, b + 1, 0, 0, true, nullptr, &ctx);
+      }
+    }
+    VSwitchPortData* to = e ? e->port.load(std::memory_order_relaxed) : nullptr;
+    if (e == nullptr || (to == nullptr && e->portID.load(std::memory_order_relaxed) != VS_PORT_ID_NONE)) {
+      hxk_PktListAppendPkt(&keep, pkt);
+      continue;
+    }
+    FC_FastpathActionDoNotCache(pkt, "mirroring configured");
+    VSwitchPortInputStatsUpdate(src, VSwitchGetPktEthType(pkt), 1, hxk_PktFrameLenGet(pkt));
+    if (to == nullptr) {
+      hxk_PktListAppendPkt(release, pkt);
+      continue;
+    }
+    if (d->nCoalesced >= 16) VSwitchForwardLeafPorts(ps, srcPortID, d, release);
+    VSwitchPortsBitmap* set = &d->slots[d->nCoalesced];
+    AddPortToSet(set, to);
+    hxk_PktList one;
+    hxk_PktListInit(&one);
+    hxk_PktListAppendPkt(&one, pkt);
+    VSwitchQuickMapMergeOrCommitBitmap(ps, srcPortID, d, set, &one, release);
+  }
+  hxk_PktListAppend(frames, &keep);
+}
+
 }  // namespace
 
 hxk_PktList* VSDispatchSetList(VSwitchDispatchData* d, uint32_t i) {
@@ -305,17 +347,19 @@ HXK_ReturnStatus VSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* frames, hxk_P
   }
   const bool capture = hxk_PktCapIsEnabled();
   if (capture) hxk_PktCapPktlist(frames, HXK_PKTCAP_POINT_DISPATCH, "VSwitchPortDispatch", srcPortID);
-  if (Mirror_WantsInput(vs, src)) Mirror_DispatchFromPort(ps, vs, src, frames, 0);
   hxk_Bool installed = HXK_FALSE;
   hxk_PortsetIsOverlayInstalled(ps, &installed);
   const bool overlay = installed || vs->fwdPolicyCB.load(std::memory_order_acquire) != nullptr;
   const uint32_t srcFlags = src->flags.load(std::memory_order_relaxed);
   const bool srcIsUplink = (srcFlags & VSP_UPLINK) != 0;
+  hxk_PktList toUplinks, uplinkCopies, release, filing, igmpCopies, mldCopies;
+  for (hxk_PktList* l : {&toUplinks, &uplinkCopies, &release, &filing, &igmpCopies, &mldCopies}) hxk_PktListInit(l);
+  if (srcIsUplink && (srcFlags & VSP_MIRROR_RX_DISPATCHER))
+    VSwitchMirrorDispatchToPorts(ps, vs, frames, src, srcPortID, &release, d);
+  if (Mirror_WantsInput(vs, src)) Mirror_DispatchFromPort(ps, vs, src, frames, 0);
   const bool learnOn = srcIsUplink ? (src->macLearnPolicy.learning || (srcFlags & VSP_LEARNING))
                                    : src->macLearnPolicy.learning != 0;
   const uint32_t rpfCheck = VSRuntimeOption(nullptr, VS_RT_OPT_REVERSE_PATH_FWD_CHECK);
-  hxk_PktList toUplinks, uplinkCopies, release, filing, igmpCopies, mldCopies;
-  for (hxk_PktList* l : {&toUplinks, &uplinkCopies, &release, &filing, &igmpCopies, &mldCopies}) hxk_PktListInit(l);
 
   bool inRun = false, runAlsoUplink = false;
   uint8_t runMac[6] = {};

@@ -1,7 +1,9 @@
 // The port life cycle (connect, enable, disable, update, block, disconnect),
 // the passthrough-disable element, the port-state event, and the ports'
 // receive filters turned into address-table entries.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "ozn_uplink_services.h"
 #include "vswitch_int.h"
@@ -45,6 +47,50 @@ void GetPortVFPFInfo(hxk_PortID portID, uint32_t* vf, hxk_Uplink* pf, HXK_Return
 bool IsVF(hxk_PortID portID) {
   uint32_t f = 0;
   return hxk_PortFlagsGet(portID, &f) == HXK_OK && (f & HXK_PORT_FLAG_SRIOV_VF);
+}
+
+// A virtual function filters in its NIC: the port's filter is programmed
+// into the physical function, then the function's MAC goes into the
+// switch's table of them.
+HXK_ReturnStatus VSwitchPortPTEthFRPUpdate(VSwitch* vs, VSwitchPortData* port) {
+  const hxk_EthFRP& frp = port->ethFRP;
+  const uint32_t f = frp.flags;
+  uint32_t vf = 0;
+  hxk_Uplink pf = nullptr;
+  HXK_ReturnStatus st;
+  GetPortVFPFInfo(port->portID, &vf, &pf, &st);
+  if (st != HXK_OK) return st;
+  if (f & HXK_ETH_FILTER_UNICAST) {
+    struct __attribute__((packed)) {
+      uint32_t vf;
+      uint8_t mac[6];
+    } a{vf, {}};
+    std::memcpy(a.mac, frp.unicastAddr, 6);
+    st = hxk_UplinkPTOp(pf, 12, port->portID, &a);
+  }
+  if (st == HXK_OK && (f & HXK_ETH_FILTER_MULTICAST) && !(f & HXK_ETH_FILTER_ALLMULTI)) {
+    struct __attribute__((packed)) {
+      uint32_t vf;
+      uint64_t count;
+      uint8_t addrs[32][6];
+    } a{vf, std::min<uint64_t>(frp.multicastCount, 32), {}};
+    std::memcpy(a.addrs, frp.multicastAddrs, size_t(a.count) * 6);
+    st = hxk_UplinkPTOp(pf, 13, port->portID, &a);
+  }
+  if (st == HXK_OK) {
+    // The function has no hash filter: a wish for one takes every group.
+    const bool allMulti = f & (HXK_ETH_FILTER_ALLMULTI | HXK_ETH_FILTER_USE_LADRF);
+    struct __attribute__((packed)) {
+      uint32_t vf;
+      uint8_t unicast, multicast, broadcast, allMulti, promisc;
+    } a{vf, uint8_t((f & HXK_ETH_FILTER_UNICAST) != 0), uint8_t((f & HXK_ETH_FILTER_MULTICAST) != 0),
+        uint8_t((f & HXK_ETH_FILTER_BROADCAST) != 0), uint8_t(allMulti), uint8_t((f & HXK_ETH_FILTER_PROMISC) != 0)};
+    st = hxk_UplinkPTOp(pf, 14, port->portID, &a);
+  }
+  if (st == HXK_OK && (st = VSwitch_SriovMacTableUpdate(vs, port->portID, frp.unicastAddr)) != HXK_OK)
+    VS_LOGST(2, st, "Failed to update VSwitch SRIOV MAC table.\n");
+  hxk_UplinkRelease(pf);
+  return st;
 }
 
 HXK_ReturnStatus BlockOrUnblockVF(hxk_PortID portID, uint32_t op) {
@@ -463,7 +509,7 @@ HXK_ReturnStatus VSwitchPortEthFRPUpdateInt(VSwitch* vs, VSwitchPortData* port, 
     VSwitchPortFRPClear(vs, port, false);
     result = HXK_BAD_PARAM;
   } else if (vf) {
-    result = HXK_NOT_SUPPORTED;  // no passthrough functions to program here
+    result = VSwitchPortPTEthFRPUpdate(vs, port);
     VSwitchPortFRPClear(vs, port, false);
   } else {
     if (f.flags & HXK_ETH_FILTER_UNICAST) {

@@ -847,16 +847,19 @@ void MARROWPropVS_ClearDefault(hxk_Portset* ps, VSwitchPortData* port) {
   port->vlanPolicy.flags = VS_VLAN_TP_FLAG_FILTER_ON_VIDS;
 }
 
-HXK_ReturnStatus MARROWPropVSPortTeamPolicyLookup(uint32_t portID, const void** value) {
-  uint32_t len = kNameLen;
-  HXK_ReturnStatus st = hxk_GNSLocalPortDataGet(portID, "com.talvor.vswitch.port.teaming.policy", value, &len);
+HXK_ReturnStatus MARROWPropVSPortTeamPolicyLookup(uint32_t portID, const void** value, uint32_t* len) {
+  uint32_t l = kNameLen;
+  HXK_ReturnStatus st = hxk_GNSLocalPortDataGet(portID, "com.talvor.vswitch.port.teaming.policy", value, &l);
   if (st != HXK_OK) VS_LOG(1, "Unable to get port data for prop com.talvor.vswitch.port.teaming.policy");
+  if (len) *len = l;
   return st;
 }
 
-HXK_ReturnStatus MARROWPropVSPortTeamOverrideLookup(uint32_t portID, const void** value) {
-  uint32_t len = kNameLen;
-  return hxk_GNSLocalPortDataGet(portID, "com.talvor.vswitch.port.teaming.override", value, &len);
+HXK_ReturnStatus MARROWPropVSPortTeamOverrideLookup(uint32_t portID, const void** value, uint32_t* len) {
+  uint32_t l = kNameLen;
+  HXK_ReturnStatus st = hxk_GNSLocalPortDataGet(portID, "com.talvor.vswitch.port.teaming.override", value, &l);
+  if (len) *len = l;
+  return st;
 }
 
 HXK_ReturnStatus MARROWPropVSVlanLookup(uint32_t portID, const void** value, uint32_t* len) {

@@ -204,8 +204,14 @@ HXK_ReturnStatus VSwitchQuery(hxk_Portset* ps, uint32_t queryID, void* record) {
     }
     case VS_QUERY_PORT_STATS:
       return QueryPortStats(static_cast<VSQueryPortStats*>(record));
+    case VS_QUERY_TEAM_UPLINK_POLICY:
+      return TeamVS_PortGetTeamUplinkPolicy(vs, static_cast<VSQueryTeamUplinkPolicy*>(record));
     case VS_QUERY_ACTIVE_UPLINKS:
       return TeamVS_PortActiveUplinksGet(ps, static_cast<uint32_t*>(record));
+    case VS_QUERY_TEAM_UPLINK_HINT: {
+      auto* q = static_cast<VSQueryTeamUplinkHint*>(record);
+      return TeamVS_PortGetTeamUplinkHint(vs, VSwitch_PortDataSafe(vs, q->portID), q->hint);
+    }
     case VS_QUERY_TEAM_POLICY_TYPE: {
       auto* q = static_cast<VSQueryPortWord*>(record);
       VSwitchPortData* port = VSPort(q->portID);

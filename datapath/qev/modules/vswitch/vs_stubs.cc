@@ -8,6 +8,9 @@ HXK_ReturnStatus Quillan_UpdateStats(hxk_PortID, hxk_GNSPortStatistics*) { retur
 // No port is served by the enhanced datapath, so there is no device to refresh and no table of its own.
 HXK_ReturnStatus Quillan_TeamRefreshDevNUMAInfo(const VSIOCtlQuery*) { return HXK_OK; }
 
+// The enhanced datapath's own announcement of a port it serves: none here.
+void Quillan_SendRARP(hxk_PortID) {}
+
 HXK_ReturnStatus Quillan_GetPortMacTable(VSwitch*, VSwitchPortData*, uint8_t, uint32_t, uint8_t**) {
   return HXK_NOT_SUPPORTED;
 }

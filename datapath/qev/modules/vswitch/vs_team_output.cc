@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ozn_rarp.h"
+#include "vs_mcast.h"
 #include "vswitch_int.h"
 
 namespace {
@@ -438,9 +439,10 @@ void TeamVSAdvertiseAllUnicastAddrs(VSwitch* vs, VSwitchPortData* port) {
     LearnGuard g(vs, true);
     for (VSwitchLookupEntry* e = port->entryList.head; e; e = e->portLink)
       if (e->kind == VS_ENTRY_MAC && (e->ageFlags & 1)) OZNARP_SendRARP(port->portID, e->mac);
-    return;
+  } else {
+    OZNARP_SendRARP(port->portID, port->ethFRP.unicastAddr);
   }
-  OZNARP_SendRARP(port->portID, port->ethFRP.unicastAddr);
+  Quillan_SendRARP(port->portID);
 }
 
 }  // namespace
@@ -1014,7 +1016,6 @@ void TeamVS_AdvertiseUnicastAddrWorldCB(void*) {
     uint32_t send[kMaxSend];
     uint8_t sendCount[kMaxSend];
     bool forced[kMaxSend];
-    bool overrideSet[kMaxSend];
     uint32_t nSend = 0;
     PortAdvEntry* scannedHead = nullptr;
     PortAdvEntry* scannedTail = nullptr;
@@ -1035,7 +1036,6 @@ void TeamVS_AdvertiseUnicastAddrWorldCB(void*) {
         send[nSend] = e->portID;
         sendCount[nSend] = e->sendCount;
         forced[nSend] = e->force;
-        overrideSet[nSend] = e->override;
         ++nSend;
         uint8_t next = static_cast<uint8_t>(e->fibPrev + e->fibNext);
         e->fibPrev = e->fibNext;
@@ -1069,8 +1069,11 @@ void TeamVS_AdvertiseUnicastAddrWorldCB(void*) {
         uint32_t pf = 0;
         hxk_PortFlagsGet(send[i], &pf);
         if (forced[i] || !(pf & HXK_PORT_FLAG_TUNNEL)) TeamVSAdvertiseAllUnicastAddrs(vs, port);
-        (void)sendCount;
-        (void)overrideSet;
+        // The physical network's snooping is refreshed on two of the rounds,
+        // by the option set the switch uses now.
+        const uint32_t queries = VSRuntimeOption(vs, VS_RT_OPT_IGMP_QUERIES);
+        if ((sendCount[i] == 1 && queries >= 1) || (sendCount[i] == 8 && queries >= 2))
+          Mcast_SendIGMPGeneralQueryWithDstMac(vs, VLAN_GetPortDefaultVID(port), port->vni, port->ethFRP.unicastAddr);
       }
       VSwitch_Release(vs, ps);
     }

@@ -663,7 +663,25 @@ HXK_ReturnStatus TeamVSActiveUplinkChangeAll(hxk_Portset* ps) {
 
 HXK_ReturnStatus TeamVS_PortActiveUplinksGet(hxk_Portset* ps, uint32_t* record) {
   if (record == nullptr || record[0] == 0) return HXK_BAD_PARAM;
-  TeamVSGetActiveUplinksInternal(ps, record[0], reinterpret_cast<VSActiveUplinks*>(record));
+  const uint32_t portID = record[0];
+  VSwitchPortData* port = VSPort(portID);
+  if (port && !(port->flags.load() & VSP_ENABLED)) {
+    // Asked before its enable, the port has not yet taken its stored
+    // properties: apply them so the answer is the one it will have. Each
+    // value goes with its stored length, never read past.
+    const void* v = nullptr;
+    uint32_t len = 0;
+    if (MARROWPropVSVlanLookup(portID, &v, &len) == HXK_OK && v)
+      MARROWPropVSVlanPolicySet(ps, portID, "com.talvor.vswitch.port.vlan", v, len);
+    if (MARROWPropVSPortTeamOverrideLookup(portID, &v, &len) == HXK_OK && v)
+      MARROWPropVSPortTeamOverrideSet(ps, portID, "com.talvor.vswitch.port.teaming.override", v, len);
+    if (MARROWPropVSPortTeamPolicyLookup(portID, &v, &len) == HXK_OK && v)
+      if (HXK_ReturnStatus st = MARROWPropVSPortTeamPolicySet(ps, portID, "com.talvor.vswitch.port.teaming.policy", v, len);
+          st != HXK_OK)
+        TEAM_LOG(1, "Failed to reconfigure teaming policy for port %#x, active uplinks might be inconsistent: %s\n",
+                 portID, hxk_StatusToString(st));
+  }
+  TeamVSGetActiveUplinksInternal(ps, portID, reinterpret_cast<VSActiveUplinks*>(record));
   return HXK_OK;
 }
 
@@ -755,6 +773,62 @@ HXK_ReturnStatus TeamVS_PortGetTeamUplinkHint(VSwitch* vs, VSwitchPortData* port
       break;
     default:
       break;  // left unset
+  }
+  return HXK_OK;
+}
+
+namespace {
+
+void PutPolicyName(VSQueryTeamUplinkPolicy* q, const char* name, int absent) {
+  std::snprintf(q->names + size_t(q->count) * kNameLen, kNameLen, "%s", name);
+  if (absent >= 0) q->absent[q->count] = static_cast<uint8_t>(absent);
+  q->count++;
+}
+
+}  // namespace
+
+HXK_ReturnStatus TeamVS_PortGetTeamUplinkPolicy(VSwitch* vs, VSQueryTeamUplinkPolicy* q) {
+  VSwitchPortData* port = VSwitch_PortDataSafe(vs, q->portID);
+  if (port == nullptr) {
+    TEAM_LOG(2, "Could not find given portID %#x\n", q->portID);
+    return HXK_NOT_FOUND;
+  }
+  if (q->maxEntries && (q->names == nullptr || q->absent == nullptr)) return HXK_BAD_PARAM;
+  const TeamFRP& frp = port->frp;
+  q->flags = frp.loadBalance == TEAM_FRP_TYPE_LB_IP ? 1 : 0;
+  q->count = 0;
+  TeamPolicy* p = TeamVS_GetPolicyByName(vs, frp.name);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  uint32_t total = uint32_t(p->numActive) + p->numStandby;
+  if (total > q->maxEntries) {
+    TEAM_LOG(1, "More than %d uplinks in teaming policy on %s\n", int(q->maxEntries), vs->name);
+    total = q->maxEntries;
+  }
+  if (port->outputReason.load() == TEAM_OUTPUT_OVERRIDE) {
+    if (q->maxEntries == 0) return HXK_OK;
+    VSUplink* pin = TeamVS_FindUplinkByPortID(vs, port->outputUplink.load());
+    if (pin) PutPolicyName(q, pin->name, 0);
+    else PutPolicyName(q, port->overrideUplinkName, 1);
+    return HXK_OK;
+  }
+  for (uint32_t i = 0; i < total; ++i) {
+    const char* name = p->uplinkPortName[i];
+    if (vs->team.nUplinkPorts == 0) {
+      PutPolicyName(q, name, -1);
+      continue;
+    }
+    if (hxk_LACPIsLAG(name)) {
+      PutPolicyName(q, name, TeamVS_FindUplinkByLagName(vs, name) ? 0 : 1);
+      continue;
+    }
+    VSUplink* ref = nullptr;
+    for (uint32_t k = 0; k < vs->team.nUplinkPorts && ref == nullptr; ++k)
+      if (std::strncmp(vs->team.uplinkPortName[k], name, kNameLen) == 0) ref = vs->team.uplinkPortRef[k];
+    if (ref == nullptr) {
+      PutPolicyName(q, name, 1);
+    } else if (!(ref->flags.load() & VSUPLINK_LAG_MEMBER)) {
+      PutPolicyName(q, ref->name, 0);
+    }
   }
   return HXK_OK;
 }

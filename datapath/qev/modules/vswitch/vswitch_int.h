@@ -696,6 +696,7 @@ void VSwitch_PktInetMappedPartialCopy(hxk_Pkt* pkt, hxk_Pkt** copy);
 HXK_ReturnStatus CharDev_Init();
 // The enhanced datapath's answers for the device; none of its ports here.
 HXK_ReturnStatus Quillan_TeamRefreshDevNUMAInfo(const VSIOCtlQuery* q);
+void Quillan_SendRARP(hxk_PortID port);
 HXK_ReturnStatus Quillan_GetPortMacTable(VSwitch* vs, VSwitchPortData* port, uint8_t typeFilter, uint32_t room,
                                          uint8_t** table);
 void CharDev_Cleanup();
@@ -708,8 +709,9 @@ void MARROWPropVS_SetDefault(hxk_Portset* ps, VSwitch* vs, VSwitchPortData* port
 void MARROWPropVS_ClearDefault(hxk_Portset* ps, VSwitchPortData* port);
 // Applies the port values the store held before the port reached this switch.
 void MARROWPropVS_ReplayPort(hxk_Portset* ps, uint32_t portID);
-HXK_ReturnStatus MARROWPropVSPortTeamPolicyLookup(uint32_t portID, const void** value);
-HXK_ReturnStatus MARROWPropVSPortTeamOverrideLookup(uint32_t portID, const void** value);
+// The stored values, and their lengths when asked.
+HXK_ReturnStatus MARROWPropVSPortTeamPolicyLookup(uint32_t portID, const void** value, uint32_t* len = nullptr);
+HXK_ReturnStatus MARROWPropVSPortTeamOverrideLookup(uint32_t portID, const void** value, uint32_t* len = nullptr);
 HXK_ReturnStatus MARROWPropVSVlanLookup(uint32_t portID, const void** value, uint32_t* len);
 HXK_ReturnStatus MARROWPropVSVlanPolicySet(hxk_Portset* ps, hxk_PortID port, const char* key, const void* value,
                                            uint32_t len);
@@ -825,6 +827,7 @@ HXK_ReturnStatus TeamVS_PortGetTeamPolicyType(uint32_t* answer, VSwitchPortData*
 // The short name of the uplink the port uses: an uplink, "all(n)", "void", "fallback" or "n/a"; 32 bytes.
 HXK_ReturnStatus TeamVS_PortGetTeamUplinkHint(VSwitch* vs, VSwitchPortData* port, char* out);
 HXK_ReturnStatus TeamVS_PortActiveUplinksGet(hxk_Portset* ps, uint32_t* record);
+HXK_ReturnStatus TeamVS_PortGetTeamUplinkPolicy(VSwitch* vs, VSQueryTeamUplinkPolicy* q);
 bool TeamVSIsUplinkOrLag(const VSwitchPortData* port);
 void TeamVSCopyFRP(VSwitchPortData* port, const TeamFRP* frp);
 

@@ -158,6 +158,13 @@ struct PortOptions {
   uint32_t flags = 0;      // platform port flags at connect (HXK_PORT_FLAG_*)
   uint32_t uplinkFlags = 0;  // an uplink's driver flags (hxk_UplinkFlagsGet)
   std::vector<uint32_t> unsupportedServices = {};  // services an uplink's NIC refuses
+  // An SR-IOV virtual function (flag HXK_PORT_FLAG_SRIOV_VF): its index on
+  // its physical function, whose uplink is the port named pfUplink on the
+  // same portset. A negative index: the platform knows no function for it.
+  int32_t vfIndex = -1;
+  std::string pfUplink = {};
+  // Passthrough operations an uplink's driver fails (hxk_UplinkPTOp).
+  std::vector<uint32_t> failingPTOps = {};
   // The client's receive filter; without it a vNIC with a MAC asks for its
   // unicast address and broadcast, others for nothing.
   bool hasFrp = false;
@@ -200,6 +207,14 @@ struct MgmtFrame {
   uint16_t vlan;
   uint32_t vni;
   hxk_PortID srcPort;
+};
+
+// A passthrough operation an uplink's driver was given for a virtual
+// function: its port, the operation and the argument's bytes.
+struct PTOp {
+  hxk_PortID port;
+  uint32_t op;
+  std::vector<uint8_t> argument;
 };
 
 // A portset port as the host dump shows it.
@@ -247,6 +262,8 @@ class Switch {
   HXK_ReturnStatus SetPortEnabled(hxk_PortID port, bool enabled);
   // The client changes its receive filter: the class is told (update 2).
   HXK_ReturnStatus SetPortFRP(hxk_PortID port, const hxk_EthFRP& frp);
+  // Any other update of the port's client, as the class gets it (slot 7).
+  HXK_ReturnStatus UpdatePort(hxk_PortID port, uint32_t type, void* data);
   // What the class answered to the last filter.
   bool GetPortFRPAnswer(hxk_PortID port, hxk_EthFRP* answer);
   // Returns once every list queued with hxk_PortInputDeferred before the
@@ -258,6 +275,9 @@ class Switch {
   // The VLAN filter and services an uplink's driver was given.
   bool UplinkVlanFilter(hxk_PortID port, std::vector<uint8_t>* bitmap);
   std::vector<uint32_t> UplinkServices(hxk_PortID port);  // held now, ascending
+  // The passthrough operations an uplink ran since the last call, in order
+  // (failed ones too).
+  std::vector<PTOp> TakeUplinkPTOps(hxk_PortID port);
 
   // ---- LAGs of the LACP service ----
   // A LAG port (client type HXK_PORT_CLIENT_LAG) named lagName.
@@ -272,6 +292,9 @@ class Switch {
   // Posts a LACP event as given, without changing any state.
   HXK_ReturnStatus PostLacpEvent(hxk_Portset* ps, const hxk_LACPLagEvent& event);
 
+  // IOChain elements of that name are refused (HXK_NO_RESOURCES) until
+  // allowed again or Reset(): a port that runs out of elements.
+  void RefuseIOChainElement(const std::string& name, bool refuse = true);
   // The rank order as names, lowest first.
   std::vector<std::string> RankOrder();
   // Forget everything; for tests.

@@ -36,10 +36,12 @@ HXK_EXPORT HXK_ReturnStatus VSwitch_MACEntryAdd(const VSwitch_MACEntry* entry);
 HXK_EXPORT hxk_Bool Mirror_PktIsMirrored(hxk_Pkt* pkt);
 
 /* ---- portset queries (hxk_PortsetQuery) ---- */
+#define VS_QUERY_TEAM_UPLINK_POLICY 0u
 #define VS_QUERY_TEAM_UPLINK_STATUS 1u
 #define VS_QUERY_PF_LIST 2u
 #define VS_QUERY_PORT_STATS 3u
 #define VS_QUERY_ACTIVE_UPLINKS 1000u
+#define VS_QUERY_TEAM_UPLINK_HINT 1001u
 #define VS_QUERY_TEAM_POLICY_TYPE 2000u
 #define VS_QUERY_TEAM_MAX_ACTIVE 2001u
 #define VS_QUERY_MAC_LEARNING 2002u
@@ -65,6 +67,24 @@ typedef struct VSQueryPortWord {
   hxk_uint32 portID;
   hxk_uint32 out;
 } VSQueryPortWord;
+
+/* Query 0: the uplink names of a port's team policy as the switch knows
+ * them. names has room for maxEntries names of 81 bytes, absent for as many
+ * bytes (1: the switch has no such uplink). */
+typedef struct VSQueryTeamUplinkPolicy {
+  hxk_uint32 portID;
+  hxk_uint32 flags; /* 1 for IP-hash teaming */
+  hxk_uint32 count; /* names written */
+  char* names;
+  hxk_uint8* absent;
+  hxk_uint32 maxEntries;
+} VSQueryTeamUplinkPolicy;
+
+/* Query 1001: the uplink a port's frames leave by, as a short name. */
+typedef struct VSQueryTeamUplinkHint {
+  hxk_uint32 portID;
+  char hint[32];
+} VSQueryTeamUplinkHint;
 
 /* Query 1000, and the data of "portset.active.uplinks.change". */
 typedef struct VSActiveUplinks {

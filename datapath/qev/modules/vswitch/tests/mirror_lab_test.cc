@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,68 @@ TEST_F(MirrorLabTest, AgentWorldServesQueuedRequests) {
   AgentRequest* late = request(9, {1}, 0);
   EXPECT_EQ(AgentWorldAppendRequest(late), HXK_NOT_INITIALIZED);
   AgentFreeRequest(late);
+}
+
+}  // namespace
+}  // namespace ozn::vswitch::mirror
+
+namespace ozn::vswitch::mirror {
+namespace {
+
+// The queue holds 2048 requests between two visits of the world. The world
+// is held inside its first request (no socket to send on: it says so
+// through the log, which waits), so every later request stays queued.
+class AgentQueueTest : public hxk::testing::HostFixture {
+ protected:
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool held = false, release = false;
+  static void Log(int, const char* line) {
+    if (std::strstr(line, "uninitialized") == nullptr) return;
+    std::unique_lock<std::mutex> g(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(g, [] { return release; });
+  }
+};
+
+TEST_F(AgentQueueTest, The2049thRequestBeforeTheWorldTakesTheQueueIsRefused) {
+  hxk::Host::Scope scope(host());
+  held = release = false;
+  ASSERT_EQ(AgentWorldInit(0, Log), HXK_OK);
+  auto request = [] {
+    AgentRequest* r = AgentRequestAlloc(1);
+    r->dst[0] = V4(2);
+    r->flags = kAgentMirrorStack | kAgentHaveIPv4;
+    r->p = {kEncapGRE, 0, 0, 0, 0};
+    hxk_Pkt* p = hxk::net::PacketFromBytes(Frame(64, 1));
+    EXPECT_EQ(AgentRequestAddFrame(r, p), HXK_OK);
+    hxk_PktRelease(p);
+    return r;
+  };
+  ASSERT_EQ(AgentWorldAppendRequest(request()), HXK_OK);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [] { return held; })) << "the world never served";
+  }
+  for (uint32_t i = 0; i < kAgentMaxRequests; ++i) ASSERT_EQ(AgentWorldAppendRequest(request()), HXK_OK) << i;
+  AgentRequest* refused = request();
+  EXPECT_EQ(AgentWorldAppendRequest(refused), HXK_LIMIT_EXCEEDED);
+  AgentFreeRequest(refused);
+  // Let go: the world takes the queue and the count starts again. It says
+  // so through the log for each request it serves, without waiting now.
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(ozn::testing::Eventually([&] {
+    AgentRequest* r = request();
+    if (AgentWorldAppendRequest(r) == HXK_OK) return true;
+    AgentFreeRequest(r);
+    return false;
+  }));
+  AgentWorldDestroy();
 }
 
 }  // namespace

@@ -62,6 +62,26 @@ inline bool IsRarp(const Bytes& f) {
   return f.size() >= at + 2 && f[at] == 0x80 && f[at + 1] == 0x35;
 }
 
+// The 2616-byte teaming record ("com.talvor.vswitch.teaming"), failing
+// uplinks by their link state.
+inline Bytes TeamPolicy(uint32_t lb, const std::vector<std::string>& active, const std::vector<std::string>& standby,
+                        uint32_t flags = 0) {
+  Bytes v(2616, 0);
+  uint32_t crit = 128, na = static_cast<uint32_t>(active.size()), ns = static_cast<uint32_t>(standby.size());
+  std::memcpy(&v[0], &lb, 4);
+  std::memcpy(&v[4], &crit, 4);
+  std::memcpy(&v[12], &flags, 4);
+  std::memcpy(&v[16], &na, 4);
+  std::memcpy(&v[20], &ns, 4);
+  size_t i = 0;
+  for (const auto* list : {&active, &standby})
+    for (const std::string& n : *list) {
+      if (i < 32) std::snprintf(reinterpret_cast<char*>(&v[24 + 81 * i]), 81, "%s", n.c_str());
+      ++i;
+    }
+  return v;
+}
+
 class VSwitchTest : public hxk::testing::HostFixture {
  protected:
   struct Port {

@@ -127,8 +127,11 @@ class McastTest : public VSwitchTest {
   }
   size_t EventCount() { return Events().size(); }
   // Queries injected since the last call (the ones seen so far are kept).
+  // Only those to a group: address advertisement sends its own to single
+  // ports when it likes.
   std::vector<hxk::net::MgmtFrame>& Queries() {
-    for (auto& f : hxk::net::Switch::Get().TakeManagementInput()) queries_.push_back(std::move(f));
+    for (auto& f : hxk::net::Switch::Get().TakeManagementInput())
+      if (!f.bytes.empty() && (f.bytes[0] & 1)) queries_.push_back(std::move(f));
     return queries_;
   }
   void Report(int vm, const std::string& name) { Send(vms_[vm - 1].id, Frames().at(name)); }

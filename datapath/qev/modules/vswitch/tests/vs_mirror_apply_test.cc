@@ -1,6 +1,8 @@
 // Mirror sessions applied on a loaded switch: tables set through the port
 // and uplink keys, frames sent by VM ports, copies counted and compared at
 // the destination ports' back ends.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <thread>
 
@@ -416,6 +418,108 @@ TEST_F(MirrorApplyTest, FilteredSessionsShareABatch) {
   EXPECT_EQ(Got(vm_[3]), (std::vector<Bytes>{tcp, tcp}));
   EXPECT_EQ(Got(vm4), (std::vector<Bytes>{udp, udp, udp}));
   EXPECT_EQ(Got(vm_[2]).size(), 5u);
+}
+
+// Logical mirroring, both ends on one switch: copies of what vm1 sends
+// leave by vm1's own teaming marked for the collector, except copies of
+// frames already addressed to it; marked copies coming in from the tunnel
+// on an uplink that takes them go straight to the port the mark names.
+TEST_F(MirrorApplyTest, LogicalMirroringLeavesByTheTeamAndArrivesAtTheMarkedPort) {
+  const Mac collector{0x02, 0, 0, 0xaa, 0xbb, 0xcc}, unknown{0x02, 0, 0, 0, 0, 0x99};
+  mt::Table t;
+  t.Add(mt::Session("l", mirror::kLogicalSPAN), {mt::Mac({collector.begin(), collector.end()})}, {Zv("zv-1")}, {});
+  ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+  const Bytes toVm2 = Tcp(vm_[2].mac, vm_[1].mac), toCollector = Tcp(collector, vm_[1].mac);
+  Send(vm_[1].id, std::vector<Bytes>{toVm2, toCollector});
+  std::vector<Bytes> out = Got(up_);
+  EXPECT_EQ(Got(vm_[2]).size(), 1u);
+  EXPECT_EQ(Got(vm_[3]).size(), 0u);
+  // The copy of the frame to vm2, and the frame to the collector itself.
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::count(out.begin(), out.end(), toVm2), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), toCollector), 1);
+
+  // The receiving side. The mark is the tunnel option the core keeps with
+  // the packet: 0x82, then the MAC of the port the copy is for.
+  std::string path;
+  for (const hxk::ModuleState& m : host().modules())
+    if (m.name == "oznt-core") path = m.path;
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto setOption = reinterpret_cast<HXK_ReturnStatus (*)(hxk_Pkt*, hxk_uint64)>(dlsym(h, "ozn_PktSetGeneveHeaderData"));
+  ASSERT_NE(setOption, nullptr);
+  auto fromTunnel = [&](const Mac* markedFor) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_Pkt* p = hxk::net::PacketFromBytes(Tcp(unknown, vm_[1].mac));
+    if (markedFor) {
+      uint8_t b[8] = {0x82};
+      std::copy(markedFor->begin(), markedFor->end(), b + 1);
+      hxk_uint64 v;
+      std::memcpy(&v, b, 8);
+      EXPECT_EQ(setOption(p, v), HXK_OK);
+    }
+    hxk_PktListAppendPkt(&l, p);
+    EXPECT_EQ(hxk_PortInput(up_.id, &l), HXK_OK);
+    return Counts();
+  };
+  const Mac nobody = MacOf(77);
+  EXPECT_EQ(fromTunnel(&vm_[3].mac), (std::vector<size_t>{0, 0, 0, 0})) << "the uplink does not take copies yet";
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.LLSPAN.rxDispatcher", Bytes{1}), HXK_OK);
+  struct Case {
+    const char* what;
+    const Mac* markedFor;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"marked for vm3", &vm_[3].mac, {0, 0, 1, 0}},
+      {"not marked", nullptr, {0, 0, 0, 0}},
+      {"marked for an address the switch does not have", &nobody, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fromTunnel(c.markedFor), c.want);
+  }
+  EXPECT_EQ(hxk_GNSHostPropClear(hxk_PortsetName(ps_), "com.talvor.vswitch.LLSPAN.rxDispatcher"), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(fromTunnel(&vm_[3].mac), (std::vector<size_t>{0, 0, 0, 0})) << "taken back";
+  dlclose(h);
+}
+
+// An element the platform refuses on a port's enable takes the ones the
+// enable already put in out again, and the enable fails with its status.
+TEST_F(MirrorApplyTest, AFailingElementUndoesTheEnablesOthers) {
+  auto chain = [&](hxk_PortID port, uint32_t which) {
+    uint32_t n = 0;
+    EXPECT_EQ(hxk_PortIOChainInfoGet(port, which, 1, &n), HXK_OK);
+    return n;
+  };
+  const uint32_t in0 = chain(vm_[3].id, HXK_IOCHAIN_INPUT), out0 = chain(vm_[3].id, HXK_IOCHAIN_OUTPUT);
+  // vm3: a source of what leaves to it, and a destination that takes no
+  // normal traffic: two elements.
+  mt::Table t;
+  t.Add(mt::Session("out", mirror::kZVPort), {Zv("zv-2")}, {}, {Zv("zv-3")});
+  mirror::SessionRec quiet = mt::Session("quiet", mirror::kZVPort);
+  quiet.flags = mirror::kFlagNoNormalTraffic;
+  t.Add(quiet, {Zv("zv-3")}, {Zv("zv-1")}, {});
+  ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_OUTPUT), out0 + 1);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_INPUT), in0 + 1);
+  auto& sw = hxk::net::Switch::Get();
+  ASSERT_EQ(sw.SetPortEnabled(vm_[3].id, false), HXK_OK);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_OUTPUT), out0);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_INPUT), in0);
+  sw.RefuseIOChainElement("vswitch-mirror-no-normalIO");
+  EXPECT_EQ(sw.SetPortEnabled(vm_[3].id, true), HXK_NO_RESOURCES);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_OUTPUT), out0) << "the mirror-out element is taken out again";
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_INPUT), in0);
+  // Once the platform has room again the port comes up with both.
+  sw.RefuseIOChainElement("vswitch-mirror-no-normalIO", false);
+  ASSERT_EQ(sw.SetPortEnabled(vm_[3].id, false), HXK_OK);
+  ASSERT_EQ(sw.SetPortEnabled(vm_[3].id, true), HXK_OK);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_OUTPUT), out0 + 1);
+  EXPECT_EQ(chain(vm_[3].id, HXK_IOCHAIN_INPUT), in0 + 1);
+  Send(vm_[1].id, Tcp(vm_[2].mac, vm_[1].mac));
+  EXPECT_EQ(Counts(), (std::vector<size_t>{0, 1, 1, 0}));
 }
 
 }  // namespace

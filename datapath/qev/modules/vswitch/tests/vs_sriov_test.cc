@@ -29,5 +29,102 @@ TEST_F(SriovTest, VirtualFunctionPortsComeAndGoWithoutLeaks) {
   EXPECT_EQ(host().unload("ozn-vswitch", &error), HXK_OK) << error;
 }
 
+// A virtual function's receive filter goes to its physical function's
+// uplink as passthrough operations: the unicast address, the exact
+// multicast list, then the receive modes.
+TEST_F(SriovTest, FiltersOfAVirtualFunctionAreProgrammedIntoItsPhysicalFunction) {
+  hxk_Portset* ps = MakeSwitch();
+  Port up = AddUplink(ps, "vmnic0");
+  hxk::net::PortOptions failing;
+  failing.name = "vmnic1";
+  failing.uplink = true;
+  failing.gnsPortId = "zv-vmnic1";
+  failing.failingPTOps = {13};
+  hxk_PortID up1 = hxk::net::Switch::Get().ConnectPort(ps, failing);
+  ASSERT_EQ(SetUplinkPorts(ps, {"vmnic0", "vmnic1"}), HXK_OK);
+  auto& sw = hxk::net::Switch::Get();
+  auto function = [&](int n, int32_t index, const char* pf) {
+    hxk::net::PortOptions o;
+    o.flags = HXK_PORT_FLAG_SRIOV_VF;
+    o.vfIndex = index;
+    o.pfUplink = pf;
+    return AddVm(ps, n, o);
+  };
+  using Ops = std::vector<std::pair<uint32_t, Bytes>>;
+  auto taken = [&](hxk_PortID uplink) {
+    Ops out;
+    for (hxk::net::PTOp& op : sw.TakeUplinkPTOps(uplink)) out.emplace_back(op.op, op.argument);
+    return out;
+  };
+  auto unicast = [](uint32_t vf, const Mac& m) {
+    Bytes b = AsBytes(vf);
+    b.insert(b.end(), m.begin(), m.end());
+    return std::make_pair(12u, b);
+  };
+  auto modes = [](uint32_t vf, Bytes flags) {
+    Bytes b = AsBytes(vf);
+    b.insert(b.end(), flags.begin(), flags.end());
+    return std::make_pair(14u, b);
+  };
+  const Mac g1{0x01, 0, 0x5e, 0, 0, 1}, g2{0x01, 0, 0x5e, 0, 0, 2};
+  auto multicast = [&](uint32_t vf) {
+    Bytes b = AsBytes(vf);
+    Bytes n = AsBytes(uint64_t{2});
+    b.insert(b.end(), n.begin(), n.end());
+    b.insert(b.end(), g1.begin(), g1.end());
+    b.insert(b.end(), g2.begin(), g2.end());
+    return std::make_pair(13u, b);
+  };
+  auto filter = [&](uint32_t flags, const Mac& mac) {
+    hxk_EthFRP f{};
+    f.flags = flags;
+    std::memcpy(f.unicastAddr, mac.data(), 6);
+    f.multicastCount = 2;
+    std::memcpy(f.multicastAddrs[0], g1.data(), 6);
+    std::memcpy(f.multicastAddrs[1], g2.data(), 6);
+    return f;
+  };
+
+  Port a = function(1, 3, "vmnic0");
+  // The client asks for its address, broadcast and every group.
+  EXPECT_EQ(taken(up.id), (Ops{unicast(3, a.mac), modes(3, {1, 0, 1, 1, 0})})) << "at enable";
+  constexpr uint32_t U = HXK_ETH_FILTER_UNICAST, M = HXK_ETH_FILTER_MULTICAST, B = HXK_ETH_FILTER_BROADCAST,
+                     A = HXK_ETH_FILTER_ALLMULTI, L = HXK_ETH_FILTER_USE_LADRF;
+  const Mac moved = MacOf(40);
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    Mac mac;
+    Ops ops;
+  } cases[] = {
+      {"exact list", U | M | B, a.mac, {unicast(3, a.mac), multicast(3), modes(3, {1, 1, 1, 0, 0})}},
+      {"all groups: no list", U | M | A, a.mac, {unicast(3, a.mac), modes(3, {1, 1, 0, 1, 0})}},
+      {"a hash filter takes all groups", U | M | L, a.mac, {unicast(3, a.mac), multicast(3), modes(3, {1, 1, 0, 1, 0})}},
+      {"a new address", U | B, moved, {unicast(3, moved), modes(3, {1, 0, 1, 0, 0})}},
+      {"nothing unicast", B, a.mac, {modes(3, {0, 0, 1, 0, 0})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sw.SetPortFRP(a.id, filter(c.flags, c.mac)), HXK_OK);
+    EXPECT_EQ(taken(up.id), c.ops);
+  }
+  // A failing operation ends the programming with its status.
+  Port b = function(2, 5, "vmnic1");
+  taken(up1);
+  EXPECT_EQ(sw.SetPortFRP(b.id, filter(U | M, b.mac)), HXK_FAILURE);
+  EXPECT_EQ(taken(up1), (Ops{unicast(5, b.mac), multicast(5)}));
+  // A function the platform cannot place is not programmed at all.
+  Port c = function(3, -1, "vmnic0");
+  Port d = function(4, 7, "vmnic9");
+  char line[96];
+  std::snprintf(line, sizeof line, "Failed to get virtual function index of port %#x", c.id);
+  EXPECT_GE(LogCount(line), 1u);
+  std::snprintf(line, sizeof line, "Failed to get physical fucntion of port %#x", d.id);
+  EXPECT_GE(LogCount(line), 1u);
+  EXPECT_EQ(sw.SetPortFRP(d.id, filter(U, d.mac)), HXK_NOT_FOUND);
+  EXPECT_TRUE(taken(up.id).empty());
+  DestroySwitch(ps);
+}
+
 }  // namespace
 }  // namespace ozn::vswitch::testing

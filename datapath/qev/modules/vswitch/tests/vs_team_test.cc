@@ -5,33 +5,14 @@
 
 #include "common/testing/wait.h"
 #include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
+#include "hxk/event.h"
 
 namespace ozn::vswitch::testing {
 namespace {
 
 constexpr uint32_t kLbSrcId = 3, kFailover = 4, kLbSrcMac = 2, kLbIp = 1;
-constexpr uint32_t kLinkState = 128;
 const Mac kUnknown{0x02, 0xaa, 0, 0, 0, 1};
 const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-// The 2616-byte teaming record.
-Bytes TeamPolicy(uint32_t lb, const std::vector<std::string>& active, const std::vector<std::string>& standby,
-                 uint32_t flags = 0) {
-  Bytes v(2616, 0);
-  uint32_t crit = kLinkState, na = static_cast<uint32_t>(active.size()), ns = static_cast<uint32_t>(standby.size());
-  std::memcpy(&v[0], &lb, 4);
-  std::memcpy(&v[4], &crit, 4);
-  std::memcpy(&v[12], &flags, 4);
-  std::memcpy(&v[16], &na, 4);
-  std::memcpy(&v[20], &ns, 4);
-  size_t i = 0;
-  for (const auto* list : {&active, &standby})
-    for (const std::string& n : *list) {
-      if (i < 32) std::snprintf(reinterpret_cast<char*>(&v[24 + 81 * i]), 81, "%s", n.c_str());
-      ++i;
-    }
-  return v;
-}
 
 class TeamTest : public VSwitchTest {
  protected:
@@ -315,6 +296,131 @@ TEST_F(TeamTest, PoliciesNamingTooManyUplinksAreRefused) {
   EXPECT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", Bytes(2615, 0)), HXK_BAD_PARAM);
   // The switch still forwards with its previous policy.
   for (int v : AllVia()) EXPECT_TRUE(v == 0 || v == 1);
+}
+
+// The platform's teaming queries: the names of a port's policy as the
+// switch knows them, the uplink hint, the active uplinks and the event
+// that tells of their change.
+TEST_F(TeamTest, TeamingQueriesAnswerFromThePortsPolicy) {
+  struct Answer {
+    uint32_t flags;
+    std::vector<std::string> names;
+    std::vector<uint8_t> absent;
+  };
+  auto policyNames = [&](hxk_PortID port, uint32_t room, HXK_ReturnStatus* st = nullptr) {
+    std::vector<char> names(81 * room + 1, '\x7f');
+    std::vector<uint8_t> absent(room + 1, 9);
+    VSQueryTeamUplinkPolicy q{port, 9, 9, names.data(), absent.data(), room};
+    HXK_ReturnStatus s = hxk_PortsetQuery(ps_, VS_QUERY_TEAM_UPLINK_POLICY, &q);
+    if (st) *st = s;
+    Answer a{q.flags, {}, {}};
+    if (s == HXK_OK) {
+      EXPECT_LE(q.count, room);
+    }
+    for (uint32_t i = 0; s == HXK_OK && i < q.count; ++i) {
+      a.names.emplace_back(&names[81 * i]);
+      a.absent.push_back(absent[i]);
+    }
+    EXPECT_EQ(names[81 * room], '\x7f') << "written past the room";
+    return a;
+  };
+  auto hint = [&](hxk_PortID port) {
+    VSQueryTeamUplinkHint q{port, {}};
+    EXPECT_EQ(hxk_PortsetQuery(ps_, VS_QUERY_TEAM_UPLINK_HINT, &q), HXK_OK);
+    return std::string(q.hint);
+  };
+  auto active = [&](hxk_PortID port) {
+    VSActiveUplinks r{port, 99, {}};
+    EXPECT_EQ(hxk_PortsetQuery(ps_, VS_QUERY_ACTIVE_UPLINKS, &r), HXK_OK);
+    return std::set<hxk_PortID>(r.uplinks, r.uplinks + std::min(r.count, 32u));
+  };
+  struct Case {
+    const char* what;
+    Bytes policy;
+    Answer names;
+    std::string hint;
+    std::set<hxk_PortID> active;
+  } cases[] = {
+      {"IP hash over both", TeamPolicy(kLbIp, {"vmnic0", "vmnic1"}, {}), {1, {"vmnic0", "vmnic1"}, {0, 0}}, "all(2)",
+       {up_[0].id, up_[1].id}},
+      {"failover, standby listed too", TeamPolicy(kFailover, {"vmnic1"}, {"vmnic0"}),
+       {0, {"vmnic1", "vmnic0"}, {0, 0}}, "vmnic1", {up_[1].id}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", c.policy), HXK_OK);
+    Answer a = policyNames(vm_[0].id, 8);
+    EXPECT_EQ(a.flags, c.names.flags);
+    EXPECT_EQ(a.names, c.names.names);
+    EXPECT_EQ(a.absent, c.names.absent);
+    EXPECT_EQ(hint(vm_[0].id), c.hint);
+    EXPECT_EQ(active(vm_[0].id), c.active);
+  }
+  // Less room than names: as many as fit, and a line.
+  host().clearLog();
+  Answer one = policyNames(vm_[0].id, 1);
+  EXPECT_EQ(one.names, std::vector<std::string>{"vmnic1"});
+  EXPECT_EQ(LogCount("More than 1 uplinks in teaming policy on vs0"), 1u);
+  // Pinned to an uplink: that one alone, and the platform is told.
+  static std::vector<VSActiveUplinks> told;
+  told.clear();
+  hxk_NetEventHandle sub = nullptr;
+  ASSERT_EQ(hxk_NetEventPortsetEventSubscribe(
+                ps_, "portset.active.uplinks.change",
+                [](hxk_Portset*, void* data, void*) { told.push_back(*static_cast<VSActiveUplinks*>(data)); }, nullptr,
+                &sub),
+            HXK_OK);
+  ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.teaming.override", Bytes{'v', 'm', 'n', 'i', 'c', '0'}), HXK_OK);
+  hxk_NetEventPortsetEventUnsubscribe(sub);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().portID, vm_[0].id);
+  EXPECT_EQ(std::vector<hxk_PortID>(told.back().uplinks, told.back().uplinks + std::min(told.back().count, 32u)),
+            std::vector<hxk_PortID>{up_[0].id});
+  Answer pinned = policyNames(vm_[0].id, 8);
+  EXPECT_EQ(pinned.names, std::vector<std::string>{"vmnic0"});
+  EXPECT_EQ(pinned.absent, std::vector<uint8_t>{0});
+  EXPECT_EQ(hint(vm_[0].id), "vmnic0");
+  EXPECT_EQ(active(vm_[0].id), std::set<hxk_PortID>{up_[0].id});
+  // Ports the switch does not have.
+  HXK_ReturnStatus st = HXK_OK;
+  policyNames(0xdead, 8, &st);
+  EXPECT_EQ(st, HXK_NOT_FOUND);
+  VSQueryTeamUplinkHint h{0xdead, {}};
+  EXPECT_EQ(hxk_PortsetQuery(ps_, VS_QUERY_TEAM_UPLINK_HINT, &h), HXK_NOT_FOUND);
+  VSActiveUplinks none{0, 0, {}};
+  EXPECT_EQ(hxk_PortsetQuery(ps_, VS_QUERY_ACTIVE_UPLINKS, &none), HXK_BAD_PARAM);
+}
+
+// A port asked for before its enable answers with its stored properties
+// applied; a stored policy that cannot be applied is said so.
+TEST_F(TeamTest, ActiveUplinksOfAPortNotEnabledYetFollowItsStoredProperties) {
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"vmnic0"}, {"vmnic1"})), HXK_OK);
+  auto connect = [&](int n, std::vector<std::pair<std::string, std::vector<uint8_t>>> data) {
+    hxk::net::PortOptions o;
+    o.enabled = false;
+    o.gnsData = std::move(data);
+    return AddVm(ps_, n, o);
+  };
+  Port pinned = connect(10, {{"com.talvor.vswitch.port.teaming.override", {'v', 'm', 'n', 'i', 'c', '1'}}});
+  Port broken = connect(11, {{"com.talvor.vswitch.port.teaming.policy", std::vector<uint8_t>(10, 0)}});
+  auto active = [&](hxk_PortID port) {
+    VSActiveUplinks r{port, 99, {}};
+    EXPECT_EQ(hxk_PortsetQuery(ps_, VS_QUERY_ACTIVE_UPLINKS, &r), HXK_OK);
+    return std::vector<hxk_PortID>(r.uplinks, r.uplinks + std::min(r.count, 32u));
+  };
+  EXPECT_EQ(active(pinned.id), std::vector<hxk_PortID>{up_[1].id});
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "Failed to reconfigure teaming policy for port %#x, active uplinks might be inconsistent", broken.id);
+  host().clearLog();
+  active(broken.id);
+  EXPECT_EQ(LogCount(line), 1u);
+  // Enabled ports answer as they are.
+  host().clearLog();
+  ASSERT_EQ(hxk::net::Switch::Get().SetPortEnabled(broken.id, true), HXK_OK);
+  host().clearLog();
+  active(broken.id);
+  EXPECT_EQ(LogCount("Failed to reconfigure teaming policy"), 0u);
 }
 
 }  // namespace
