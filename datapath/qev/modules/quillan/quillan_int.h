@@ -69,6 +69,7 @@ void Quillan_CrcInit();
 uint32_t Quillan_Crc64(uint64_t word, uint32_t init);
 uint32_t Quillan_Crc32(uint32_t word, uint32_t init);
 uint32_t Quillan_FlowHash(const QuillanFlowKey* key, uint32_t seed);
+uint32_t Quillan_CrcBytes(const void* data, uint32_t len, uint32_t init);
 bool Quillan_IsSameFlowKey(const QuillanFlowKey* a, const QuillanFlowKey* b);
 
 // ---- action objects ----
@@ -252,6 +253,7 @@ struct QuillanSwitch {
   uint32_t hashSeed;
   hxk_PortsetMessageHandle psEventHandle;
   FC_PortsetData* fcPortsetData;
+  QuillanSyncObj sync;
   QuillanPort ports[QUILLAN_MAX_PORTS];
   uint8_t portTxUplinks[QUILLAN_MAX_PORTS][64];
 };
@@ -287,6 +289,28 @@ HXK_ReturnStatus Quillan_SWAssociateFastpath(QuillanSwitch* sw, QuillanFastpath*
 HXK_ReturnStatus Quillan_SWDissociateFastpath(QuillanSwitch* sw, QuillanFastpath* fp, uint32_t successor);
 bool Quillan_PassthruRecordOK(const void* data, uint32_t len);
 void Quillan_BumpGen(QuillanSwitch* sw, uint32_t slot, bool switchToo);
+
+// Invalidation (quillan_inval.cc). Router entities are reached lock-free
+// through action objects; the table's lock guards lists and counts only.
+struct QuillanGnrInvalEntity {
+  QuillanGnrInvalEntity* prev;
+  QuillanGnrInvalEntity* next;
+  uint32_t instanceID;
+  std::atomic<uint32_t> refCount;
+  uint64_t gen;
+  uint8_t stale;
+};
+static_assert(sizeof(QuillanGnrInvalEntity) == 40);
+HXK_ReturnStatus Quillan_GnrInvalTblInit();
+void Quillan_GnrInvalTblCleanup();
+void Quillan_InvalidateFlows(uint32_t kind, uint64_t arg);
+void Quillan_GnrInstanceOps(uint32_t id, bool create);
+void Quillan_UpdateGnrConfGen(uint32_t id);
+bool QuillanInvalEntityDelIterator(void* table, QuillanGnrInvalEntity* e, bool force);
+// True when a router hop's instance was deleted or reconfigured since the
+// object was built.
+bool Quillan_GnrActionStale(QuillanActionObject* a);
+bool Quillan_FCOpsRegistered();
 
 HXK_ReturnStatus Quillan_PortMapInit();
 void Quillan_PortMapCleanup();
@@ -451,6 +475,22 @@ void Quillan_ExecuteAction(QuillanFastpath* fp, const QuillanFlowKey* key, hxk_Q
                            QuillanActionObject* a, uint8_t inPort);
 void Quillan_FlushPort(QuillanFastpath* fp, uint32_t port, hxk_QuillanMbuf** extra, uint32_t n, bool inject);
 int Quillan_MACToFlag(const uint8_t* mac);
+
+// Geneve (quillan_overlay.cc). The one-packet forms return false when the
+// packet is to be dropped; count 0 means the packet goes on as it is, 1 or
+// 2 that the assist's results in res replace it.
+using QuillanOffloadAssistFn = HXK_ReturnStatus (*)(QuillanPort* port, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res,
+                                                    uint32_t* count);
+bool Quillan_GeneveEncapOne(QuillanFastpath* fp, const QuillanFlowKey* key, QuillanActionObject* a,
+                            hxk_QuillanMbuf* m, hxk_QuillanMbuf** res, uint32_t* count);
+bool Quillan_V4EncapOne(QuillanFastpath* fp, QuillanActionObject* a, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res,
+                        uint32_t* count);
+uint32_t QuillanGNL2EncapActionPkts(QuillanFastpath* fp, const QuillanFlowKey* key, hxk_QuillanMbuf** pkts,
+                                    hxk_QuillanMbuf** outPkts, uint32_t* count, uint8_t inPort,
+                                    QuillanActionObject* a, uint64_t* bytes, int64_t* perPkt, uint32_t* extra);
+uint32_t QuillanGNL2DecapActionPkts(hxk_QuillanMbuf** pkts, uint32_t count, int64_t* perPkt);
+uint32_t QuillanV4EncapActionPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, hxk_QuillanMbuf** outPkts,
+                                  uint32_t* count, uint8_t inPort, QuillanActionObject* a, uint64_t* bytes);
 
 // Burst (quillan_burst.cc).
 void QuillanProcessPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t port, bool fcOn,

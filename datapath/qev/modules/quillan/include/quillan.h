@@ -27,6 +27,7 @@
 #include <stdint.h>
 
 #include "hxk/hxk.h"
+#include "hxk/lock.h"
 #include "hxk/quillan.h"
 
 struct rte_ring;
@@ -163,6 +164,26 @@ typedef struct QuillanFlowStats {
   uint64_t extra;
 } QuillanFlowStats;
 
+/* Items handed to a sync object are freed (or reused) only after every fast
+ * path of its switch passed a quiescent point. Items link through their
+ * first 8 bytes. */
+typedef struct QuillanSyncObj {
+  hxk_Spinlock lock;
+  void* pendingHead;
+  void* pendingTail;
+  void* reuseHead;
+  uint32_t pendingCount;
+  uint32_t graceCount;
+  uint32_t reuseCount;
+  uint16_t threshold;
+  uint8_t flushNeeded;
+  uint8_t noRecycle;
+  uint32_t objectSize;
+  uint32_t pad;
+  void* graceHead;
+  void* graceTail;
+} QuillanSyncObj;
+
 /* Exported for the host, tests and the management side. */
 HXK_EXPORT const QuillanModOps* Quillan_GetModOps(void);
 HXK_EXPORT uint32_t QuillanFastpathHashV4(const void* key, uint32_t len, uint32_t seed);
@@ -172,6 +193,25 @@ HXK_EXPORT HXK_ReturnStatus Quillan_FastpathFlowStats(QuillanSwitch* sw, uint32_
                                                       uint8_t clear);
 HXK_EXPORT HXK_ReturnStatus Quillan_FastpathFlowTableDump(uint32_t swID, void* request, uint32_t* length,
                                                           uint32_t ipv4);
+/* Sync objects; the flush waits for a grace period of sw's fast paths and
+ * must not run on one of them. */
+HXK_EXPORT HXK_ReturnStatus Quillan_InitSyncObj(QuillanSyncObj* obj, const char* name, uint16_t rank,
+                                                uint32_t objectSize, uint16_t threshold, uint8_t noRecycle);
+HXK_EXPORT void Quillan_CleanupSyncObj(QuillanSyncObj* obj);
+HXK_EXPORT void* Quillan_FCSyncObjAlloc(QuillanSyncObj* obj);
+HXK_EXPORT uint8_t Quillan_FCSyncObjFree(QuillanSyncObj* obj, void* item);
+HXK_EXPORT uint32_t Quillan_FlushSyncObj(QuillanSwitch* sw, uint8_t force);
+/* The switch's own sync object: its flush-needed flag, pending and reuse
+ * counts. */
+HXK_EXPORT uint32_t Quillan_SyncObjCounts(QuillanSwitch* sw, uint32_t* pending, uint32_t* reuse);
+/* Router instances: an action object's hops take references on their
+ * instances' entities (HXK_BUSY when the table is in use: build no cached
+ * flow); releasing the object drops them. The reclaim runs every ten
+ * minutes; tests drive it. */
+HXK_EXPORT HXK_ReturnStatus Quillan_GnrActionsInvalInit(void* actions);
+HXK_EXPORT void Quillan_GnrActionsInvalRelease(void* actions);
+HXK_EXPORT void Quillan_GnrInvalTimerCB(void);
+HXK_EXPORT HXK_ReturnStatus Quillan_GnrInvalLookup(uint32_t id, uint32_t* refs, uint64_t* gen, uint8_t* stale);
 /* One second of the switch clock (the watchdog's tick; tests drive it). */
 HXK_EXPORT void Quillan_SWClockTick(QuillanSwitch* sw);
 /* The CRC code the module selected at start-up: 0 table, 1 32-bit, 2 64-bit. */

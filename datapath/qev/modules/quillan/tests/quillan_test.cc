@@ -3,6 +3,7 @@
 // flow's life: the first
 // packet through the host switch's slow path, its action object installed,
 // later packets on the fast path, a generation change sending them back.
+#include <arpa/inet.h>
 #include <rte_ring.h>
 #include <sys/mman.h>
 
@@ -10,12 +11,16 @@
 #include <cstring>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
+#include "hxk/pkt_host.h"
 #include "hxk/gns.h"
 #include "hxk/port_host.h"
 #include "hxk/quillan.h"
@@ -80,6 +85,7 @@ class QuillanHost : public hxk::testing::HostFixture {
           hxk_PktRelease(p);
           continue;
         }
+        if (recorder_) recorder_(p, to);
         if (vlanFor_ != 0 && to == vlanFor_) {
           // what a VLAN-inserting switch records on the way
           FC_VSwitchVlanActionData v{0, 0, 42};
@@ -137,9 +143,10 @@ class QuillanHost : public hxk::testing::HostFixture {
     return Ops()->attachPort(sw, QUILLAN_PORT_GENERIC, &a, &p.out);
   }
 
-  static void Send(Port& p, const Bytes& frame) {
+  static void Send(Port& p, const Bytes& frame, int headroom = -1) {
     hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(frame.size()));
     ASSERT_NE(m, nullptr);
+    if (headroom >= 0) m->dataOff = static_cast<uint16_t>(headroom);
     std::memcpy(hxk_QuillanMbufData(m), frame.data(), frame.size());
     m->srcPortID = p.id;
     ASSERT_EQ(rte_ring_enqueue(p.out.hostTxRing, m), 0);
@@ -169,6 +176,8 @@ class QuillanHost : public hxk::testing::HostFixture {
   std::mutex mu_;
   std::map<Mac, hxk_PortID> macs_;
   std::atomic<hxk_PortID> vlanFor_{0};
+  // What the modules on the host switch's road record for a packet.
+  std::function<void(hxk_Pkt*, hxk_PortID to)> recorder_;
   std::atomic<bool> guestTag_{false};
 };
 
@@ -1342,6 +1351,275 @@ TEST_F(QuillanHost, DeviceCommands) {
   for (Port& x : p) {
     ASSERT_EQ(Ops()->disablePort(x.out.port), HXK_OK);
     ASSERT_EQ(Ops()->detachPort(x.out.port), HXK_OK);
+  }
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+
+// What the flow cache invalidates reaches the generations it concerns: every
+// flow, one port (a container port through its VM's port), a router
+// instance; a portset without a switch is ignored.
+TEST_F(QuillanHost, InvalidationsBumpTheGenerationsTheyConcern) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "p1", kMac1), p2 = Connect(ps, "p2", kMac2);
+  hxk::net::PortOptions co{"ctr", false, nullptr};
+  co.clientType = 1000;
+  co.associatedPort = p2.id;
+  hxk_PortID container = hxk::net::Switch::Get().ConnectPort(ps, co);
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  ASSERT_EQ(Attach(sw, p1), HXK_OK);
+  ASSERT_EQ(Attach(sw, p2), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p2.out.port), HXK_OK);
+  QuillanPort* q1 = p1.out.port;
+  QuillanPort* q2 = p2.out.port;
+
+  uint64_t g = sw->gen, g1 = q1->gen;
+  FC_InvalidateFlows(FC_INVAL_ALL, 0);
+  EXPECT_EQ(sw->switchGen, g);
+  EXPECT_EQ(sw->gen, g + 1);
+  EXPECT_EQ(q1->gen, g1) << "a switch-wide bump leaves the ports alone";
+
+  g = sw->gen;
+  FC_InvalidateFlows(FC_INVAL_PORT, container);
+  EXPECT_EQ(q2->gen, g) << "the container's VM port";
+  EXPECT_EQ(q1->gen, g1);
+  EXPECT_EQ(sw->gen, g + 1);
+
+  g = sw->gen;
+  FC_InvalidateFlows(FC_INVAL_TEAMING_POLICY, reinterpret_cast<uint64_t>("no-such-portset"));
+  FC_InvalidateFlows(FC_INVAL_MCAST_FIRST, p1.id);
+  EXPECT_EQ(sw->gen, g);
+
+  // Router instances: created, used by an object's hops, reconfigured,
+  // deleted; the reclaim takes only unreferenced, deleted entities.
+  ASSERT_EQ(FC_GNRInstanceAdd(7), HXK_OK);
+  uint32_t refs = 9;
+  uint64_t gen7 = 0, gen = 0;
+  uint8_t stale = 1;
+  ASSERT_EQ(Quillan_GnrInvalLookup(7, &refs, &gen7, &stale), HXK_OK);
+  EXPECT_EQ(refs, 0u);
+  EXPECT_EQ(stale, 0u);
+  std::vector<uint8_t> mem(QUILLAN_ACT_LARGE, 0);
+  auto* a = reinterpret_cast<ozn::quillan::QuillanActionObject*>(mem.data());
+  a->sizeClass = 5;
+  a->mask = 1u << 18;
+  a->router[0] = 2;
+  uint32_t ids[2] = {7, 1031};  // one bucket apart by the mask
+  for (int i = 0; i < 2; ++i) std::memcpy(a->router + 14 + 32 * i + 4, &ids[i], 4);
+  ASSERT_EQ(Quillan_GnrActionsInvalInit(a), HXK_OK);
+  uint64_t gen1031 = 0;
+  ASSERT_EQ(Quillan_GnrInvalLookup(1031, &refs, &gen1031, &stale), HXK_OK);
+  EXPECT_EQ(refs, 1u);
+  EXPECT_GT(gen1031, gen7);
+  EXPECT_EQ(a->gnrGen, gen1031) << "the newest generation handed out";
+  void* hop0 = nullptr;
+  std::memcpy(&hop0, a->router + 14, 8);
+  EXPECT_NE(hop0, nullptr);
+
+  FC_InvalidateFlows(FC_INVAL_GNR_INSTANCE, 7);
+  ASSERT_EQ(Quillan_GnrInvalLookup(7, &refs, &gen, &stale), HXK_OK);
+  EXPECT_GT(gen, a->gnrGen) << "flows routed through 7 are now stale";
+  EXPECT_EQ(refs, 1u);
+
+  uint32_t gone = 7;
+  ASSERT_EQ(FC_GNRInstanceRemove(&gone, 1), HXK_OK);
+  Quillan_GnrInvalTimerCB();
+  ASSERT_EQ(Quillan_GnrInvalLookup(7, &refs, nullptr, &stale), HXK_OK) << "still referenced";
+  EXPECT_EQ(stale, 1u);
+  Quillan_GnrActionsInvalRelease(a);
+  Quillan_GnrInvalTimerCB();
+  EXPECT_EQ(Quillan_GnrInvalLookup(7, nullptr, nullptr, nullptr), HXK_NOT_FOUND);
+  EXPECT_EQ(Quillan_GnrInvalLookup(1031, &refs, nullptr, &stale), HXK_OK) << "live instances stay";
+  EXPECT_EQ(refs, 0u);
+
+  for (Port* x : {&p1, &p2}) {
+    ASSERT_EQ(Ops()->disablePort(x->out.port), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(x->out.port), HXK_OK);
+  }
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// Items freed into a sync object come back only after a grace period: up to
+// 256 are kept for reuse when recycling, none otherwise.
+TEST_F(QuillanHost, SyncObjectsReleaseAfterAGracePeriod) {
+  // A switch record without fast paths passes a grace period at once.
+  auto bare = std::make_unique<QuillanSwitch>();
+  ASSERT_EQ(Quillan_InitSyncObj(&bare->sync, "test-sync", 4128, 64, 128, 0), HXK_OK);
+  std::vector<void*> items;
+  for (int i = 0; i < 300; ++i) items.push_back(Quillan_FCSyncObjAlloc(&bare->sync));
+  EXPECT_EQ(Quillan_FlushSyncObj(bare.get(), 0), 0u) << "nothing asked for a flush";
+  uint8_t need = 0;
+  for (int i = 0; i < 300; ++i) {
+    need = Quillan_FCSyncObjFree(&bare->sync, items[i]);
+    if (i == 126) {
+      EXPECT_EQ(need, 0u);
+    }
+    if (i == 127) {
+      EXPECT_EQ(need, 1u) << "the threshold reached";
+    }
+  }
+  EXPECT_EQ(Quillan_FlushSyncObj(bare.get(), 0), 1u);
+  EXPECT_EQ(Quillan_SyncObjCounts(bare.get(), nullptr, nullptr), 0u);
+  EXPECT_EQ(bare->sync.pendingCount, 0u);
+  EXPECT_EQ(bare->sync.reuseCount, 256u) << "44 of 300 freed";
+  void* again = Quillan_FCSyncObjAlloc(&bare->sync);
+  EXPECT_NE(std::find(items.begin(), items.end(), again), items.end()) << "a reused item";
+  EXPECT_EQ(bare->sync.reuseCount, 255u);
+  EXPECT_EQ(Quillan_FCSyncObjFree(&bare->sync, again), 0u);
+  Quillan_CleanupSyncObj(&bare->sync);
+
+  // A switch's own object, with a running lcore: the flush waits for it.
+  hxk_Portset* ps = MakePortset("ps1");
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  for (int i = 0; i < 5; ++i) Quillan_FCSyncObjFree(&sw->sync, Quillan_FCSyncObjAlloc(&sw->sync));
+  EXPECT_EQ(Quillan_FlushSyncObj(sw, 1), 1u);
+  uint32_t pending = 9, reuse = 9;
+  Quillan_SyncObjCounts(sw, &pending, &reuse);
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(reuse, 0u) << "the switch's object recycles nothing";
+  // left pending at deletion: released with the switch
+  Quillan_FCSyncObjFree(&sw->sync, Quillan_FCSyncObjAlloc(&sw->sync));
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+
+uint32_t Crc32c(const uint8_t* p, size_t n, uint32_t crc) {
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+  }
+  return crc;
+}
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Later packets of a flow that the overlay encapsulated on the slow path
+// are encapsulated by the fast path from the prepared header: tshark reads
+// every header, the outer source port follows the inner TCP connection, the
+// tunnel MTU and the headroom are enforced.
+TEST_F(QuillanHost, GeneveEncapsulationOnTheFastPath) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "p1", kMac1), p2 = Connect(ps, "p2", kMac2);
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  ASSERT_EQ(Attach(sw, p1), HXK_OK);
+  ASSERT_EQ(Attach(sw, p2), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p2.out.port), HXK_OK);
+  hxk_PortID tunnel = p2.id;
+  recorder_ = [tunnel](hxk_Pkt* p, hxk_PortID to) {
+    if (to != tunnel) return;
+    FC_GNL2EncapActionDataAttr a{};
+    a.mtu = 1500;
+    a.sPort = 0xc000;
+    std::memcpy(a.daddr, "\x02\x00\x00\x00\x00\xee", 6);
+    std::memcpy(a.saddr, "\x02\x00\x00\x00\x00\xdd", 6);
+    a.labelBytes[0] = 0x21;
+    a.sip = htonl(0xc0a80a01);
+    a.dip = htonl(0xc0a80a02);
+    FC_OverlayVNIActionData v{5001};
+    FC_AddFastPathAction(p, FC_ACTION_OVERLAY_VNI_SET, &v, sizeof v, nullptr);
+    FC_AddFastPathAction(p, FC_ACTION_GNL2_ENCAP_GENEVE, &a, sizeof a, nullptr);
+  };
+  Ip4Header h;
+  h.src = kMac1;
+  h.dst = kMac2;
+  h.from = {10, 0, 0, 1};
+  h.to = {10, 0, 9, 9};
+  Bytes t1 = hxk::testing::TcpFrame(h, 30001, 80, 1, 0, Bytes(40, 1));
+  Bytes t2 = hxk::testing::TcpFrame(h, 30002, 80, 1, 0, Bytes(40, 1));
+  Bytes t3 = t1;
+  t3[15] = 46 << 2;  // DSCP 46, checksum fixed below
+  t3[24] = t3[25] = 0;
+  uint32_t sum = 0;
+  for (int i = 14; i < 34; i += 2) sum += Be16(&t3[i]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  t3[24] = static_cast<uint8_t>(~sum >> 8);
+  t3[25] = static_cast<uint8_t>(~sum);
+  Bytes u1 = Udp(4001);
+
+  Send(p1, t1);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 1;
+  }));
+  EXPECT_EQ(got[0], t1) << "the slow path's packet left as the host switch sent it";
+  ASSERT_EQ(Flows(sw).flows, 1u);
+  // One flow (the key is the frame's L2 part here), four connections.
+  for (const Bytes& f : {t1, t2, t1, u1, t3}) Send(p1, f);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 6;
+  }));
+  EXPECT_EQ(Flows(sw).slowpathPkts, 1u);
+
+  ozn::testing::TempDir dir;
+  std::string pcap = (dir.path() / "encap.pcap").string();
+  ASSERT_TRUE(hxk::net::WritePcap(pcap, {got.begin() + 1, got.end()}));
+  std::string fields = ozn::testing::OutputOrFail(
+      {"tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-e", "geneve.vni",
+       "-e", "geneve.option.class", "-e", "geneve.option.type", "-e", "ip.checksum.status", "-e", "ip.dsfield",
+       "-e", "udp.dstport", "-e", "ip.len"});
+  EXPECT_EQ(fields,
+            "0x001389;0x0104;0x80;1,1;0x00,0x00;6081;138,80\n"
+            "0x001389;0x0104;0x80;1,1;0x00,0x00;6081;138,80\n"
+            "0x001389;0x0104;0x80;1,1;0x00,0x00;6081;138,80\n"
+            "0x001389;0x0104;0x80;1,1;0x00,0x00;6081,9000;104,46\n"
+            "0x001389;0x0104;0x80;1,1;0xb8,0xb8;6081;138,80\n");
+  const Bytes* inner[] = {&t1, &t2, &t1, &u1, &t3};
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_GT(got[i].size(), 58u);
+    EXPECT_EQ(Bytes(got[i].begin() + 58, got[i].end()), *inner[i - 1]);
+    uint16_t sport = Be16(&got[i][34]);
+    EXPECT_GE(sport, 49152) << i;
+    EXPECT_EQ(Be16(&got[i][38]), got[i].size() - 34) << "UDP length";
+  }
+  // CRC32-C of the inner addresses, protocol, a zero byte and the ports.
+  auto expect = [](const Bytes& f) {
+    uint8_t b[14];
+    std::memcpy(b, &f[26], 8);
+    b[8] = 6;
+    b[9] = 0;
+    std::memcpy(b + 10, &f[34], 4);
+    return static_cast<uint16_t>((~Crc32c(b, sizeof b, 0xFFFF3FFFu) & 0xFFFF) | 0xC000);
+  };
+  EXPECT_EQ(Be16(&got[1][34]), expect(t1));
+  EXPECT_EQ(Be16(&got[2][34]), expect(t2));
+  EXPECT_EQ(Be16(&got[3][34]), Be16(&got[1][34])) << "the same connection, the same port";
+  EXPECT_NE(Be16(&got[1][34]), Be16(&got[2][34]));
+  EXPECT_EQ(Be16(&got[4][34]), 0xc000) << "inner UDP keeps the template's port";
+
+  // The tunnel MTU: an inner frame of 1456 bytes fits (1514 outer), 1457
+  // does not; nor does a buffer with less headroom than the outer header.
+  auto sized = [&](size_t len) { return hxk::testing::TcpFrame(h, 30001, 80, 1, 0, Bytes(len - 54, 3)); };
+  QuillanPortStats before{}, after{};
+  uint32_t len = sizeof before;
+  uint32_t fastOnly[2] = {0, 1};
+  ASSERT_EQ(Ops()->commandPort(p1.out.port, QUILLAN_PORT_CMD_QUERY_STATS, 0, fastOnly, 8, &before, &len), HXK_OK);
+  Send(p1, sized(1457));
+  Send(p1, t1, 57);
+  Send(p1, sized(1456));
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 7;
+  }));
+  EXPECT_EQ(got[6].size(), 1514u);
+  ASSERT_TRUE(Eventually([&] {
+    len = sizeof after;
+    Ops()->commandPort(p1.out.port, QUILLAN_PORT_CMD_QUERY_STATS, 0, fastOnly, 8, &after, &len);
+    return after.rxDrops == before.rxDrops + 2;
+  }));
+
+  recorder_ = nullptr;
+  for (Port* x : {&p1, &p2}) {
+    ASSERT_EQ(Ops()->disablePort(x->out.port), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(x->out.port), HXK_OK);
   }
   ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
