@@ -169,6 +169,38 @@ extern const rte_port_writer_ops rte_port_generic_writer_ops, rte_port_generic_w
     rte_port_dummy_writer_ops;
 extern const rte_port_reader_ops rte_port_vnic_reader_ops, rte_port_vnic_reader_ops_block;
 extern const rte_port_writer_ops rte_port_vnic_writer_ops, rte_port_vnic_writer_ops_block;
+extern const rte_port_reader_ops rte_port_uplink_reader_ops;
+extern const rte_port_writer_ops rte_port_uplink_writer_ops;
+
+// Uplinks (quillan_uplink.cc): the queue operations other parts use.
+struct QuillanRxFilterDesc {
+  uint32_t cls;  // 1 MAC, 16 encapsulation
+  const void* key;
+};
+using QuillanUplinkRxfApplyFn = HXK_ReturnStatus (*)(void* handle, uint64_t queue, const QuillanRxFilterDesc* desc,
+                                                     uint32_t* id, uint32_t flags);
+using QuillanUplinkRxfRemoveFn = HXK_ReturnStatus (*)(void* handle, uint64_t queue, uint32_t id);
+int32_t rte_port_reader_get_free_queue(void* reader);
+int32_t rte_port_writer_get_free_queue(void* writer);
+HXK_ReturnStatus rte_port_reader_start_queue(void* reader, uint32_t q);
+HXK_ReturnStatus rte_port_reader_stop_queue(void* reader, uint32_t q);
+HXK_ReturnStatus rte_port_writer_start_queue(void* writer, uint32_t q);
+HXK_ReturnStatus rte_port_writer_stop_queue(void* writer, uint32_t q);
+HXK_ReturnStatus rte_port_uplink_reader_set_qid(QuillanPort* port, const void* list);
+HXK_ReturnStatus rte_port_uplink_writer_set_qid(QuillanPort* port, const void* list);
+HXK_ReturnStatus rte_port_get_uplink_status(void* writer, uint8_t* changed, QuillanLinkStatus* out);
+HXK_ReturnStatus rte_port_set_uplink_status(void* writer, const QuillanLinkStatus* st);
+hxk_Uplink rte_port_get_uplink_handle(void* writer);
+uint64_t rte_port_uplink_get_last_update_time(void* writer);
+HXK_ReturnStatus rte_port_check_tx_hang(void* writer, uint32_t q);
+bool rte_port_uplink_is_tesq_supported(void* reader);
+void rte_port_uplink_set_rxf_ops(void* reader, QuillanUplinkRxfApplyFn apply, QuillanUplinkRxfRemoveFn remove);
+HXK_ReturnStatus rte_port_uplink_apply_rxf(void* reader, uint32_t q, const QuillanRxFilterDesc* desc, uint32_t* id);
+HXK_ReturnStatus rte_port_uplink_remove_rxf(void* reader, uint32_t q, uint32_t id);
+uint64_t rte_port_uplink_get_lqm(void* reader, uint32_t lcore);
+void Quillan_PlaceUplinkOnFastpaths(QuillanSwitch* sw, QuillanPort* port);
+void Quillan_RemoveUplinkFromFastpaths(QuillanPort* port);
+
 struct rte_ring* rte_port_generic_get_tx_ring(void* reader);
 struct rte_ring* rte_port_generic_get_rx_ring(void* writer);
 uint32_t Quillan_DummyWriterQueue(MbufPtr* pkts, uint32_t n, QuillanFastpath* fp);

@@ -14,6 +14,9 @@
  *   vNIC attach record: receive function @0 | transmit function @8 |
  *     backend value @16 | backend handle @24 | two u16 values @32 |
  *     u16 rx queues @36 | u16 tx queues @38 | u32 port id @40 | u32 MTU @44.
+ *   Uplink attach record: data-path operations @0 | queue operations @8 |
+ *     driver handle @16 | u16 tx queues @28 | u16 rx queues @30 | two u16
+ *     values @32 | u32 port id @36 (QuillanUplinkAttach).
  *   Attach output: port handle @0 | u32 slot @8 | u32 @12 | ring the host
  *     receives from @16 | ring the host transmits into @24.
  *   QuillanFlowKey (64 bytes): dst MAC | src MAC | u16 flags (bits 0-3) and
@@ -127,6 +130,53 @@ typedef struct QuillanVnicAttach {
   uint32_t portID;
   uint32_t mtu;
 } QuillanVnicAttach;
+
+/* An uplink's link status as its driver reports it. */
+typedef struct QuillanLinkStatus {
+  uint32_t state; /* 1 up */
+  uint32_t speed;
+  uint32_t duplex;
+} QuillanLinkStatus;
+
+/* A NIC driver's data-path operations, handed over with the uplink. Bursts
+ * are (handle, calling core, queue index, packets, count, out done); the
+ * packets a transmit accepts are the driver's. */
+typedef HXK_ReturnStatus (*QuillanUplinkBurstFn)(void* handle, uint32_t lcore, uint32_t queue,
+                                                 hxk_QuillanMbuf** pkts, uint32_t count, uint32_t* done);
+typedef struct QuillanUplinkDpOps {
+  uint64_t revision;
+  HXK_ReturnStatus (*stats)(void* handle, void* out192);
+  uint32_t (*privStatsLen)(void* handle);
+  QuillanUplinkBurstFn txBurst;
+  QuillanUplinkBurstFn rxBurst;
+  HXK_ReturnStatus (*getLinkStatus)(void* handle, QuillanLinkStatus* out);
+  HXK_ReturnStatus (*setLinkStatus)(void* handle, const QuillanLinkStatus* status);
+  HXK_ReturnStatus (*privStats)(void* handle, char* out, uint32_t len);
+} QuillanUplinkDpOps;
+
+/* The driver's queue operations, each on (handle, queue handle). */
+typedef HXK_ReturnStatus (*QuillanUplinkQueueFn)(void* handle, uint64_t queue);
+typedef struct QuillanUplinkQueueOps {
+  uint64_t revision;
+  QuillanUplinkQueueFn txHangQuery; /* HXK_OK: no hang */
+  HXK_ReturnStatus (*queueStats)(void* handle, uint64_t queue, void* out);
+  QuillanUplinkQueueFn txqStart;
+  QuillanUplinkQueueFn rxqStart;
+  QuillanUplinkQueueFn txqStop;
+  QuillanUplinkQueueFn rxqStop;
+} QuillanUplinkQueueOps;
+
+typedef struct QuillanUplinkAttach {
+  const QuillanUplinkDpOps* dp;
+  const QuillanUplinkQueueOps* queues;
+  void* handle;
+  uint32_t pad;
+  uint16_t txQueues;
+  uint16_t rxQueues;
+  uint16_t value1;
+  uint16_t value2;
+  uint32_t portID;
+} QuillanUplinkAttach;
 
 typedef struct QuillanAttachOut {
   QuillanPort* port;

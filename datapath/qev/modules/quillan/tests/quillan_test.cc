@@ -70,9 +70,10 @@ class QuillanHost : public hxk::testing::HostFixture {
     o.name = name;
     o.quillan = enhanced;
     o.gnsId = "gns-" + name;
-    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [this](hxk_PortID, hxk_PktList* list) {
+    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [this](hxk_PortID from, hxk_PktList* list) {
       std::map<hxk_PortID, hxk_PktList> out;
       while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+        if (ingress_) ingress_(p, from);
         Mac dst;
         hxk_PktCopyBytesOut(dst.data(), 6, 0, p);
         hxk_PortID to = 0;
@@ -178,6 +179,8 @@ class QuillanHost : public hxk::testing::HostFixture {
   std::atomic<hxk_PortID> vlanFor_{0};
   // What the modules on the host switch's road record for a packet.
   std::function<void(hxk_Pkt*, hxk_PortID to)> recorder_;
+  // What the overlay does to a packet as it enters the host switch.
+  std::function<void(hxk_Pkt*, hxk_PortID from)> ingress_;
   std::atomic<bool> guestTag_{false};
 };
 
@@ -1621,6 +1624,243 @@ TEST_F(QuillanHost, GeneveEncapsulationOnTheFastPath) {
     ASSERT_EQ(Ops()->disablePort(x->out.port), HXK_OK);
     ASSERT_EQ(Ops()->detachPort(x->out.port), HXK_OK);
   }
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+
+// A NIC driver as the platform hands it over with an uplink: receive queues
+// the test fills, a transmit side that keeps (or refuses) what it is given.
+struct FakeNic {
+  std::mutex mu;
+  std::vector<std::deque<hxk_QuillanMbuf*>> rx = std::vector<std::deque<hxk_QuillanMbuf*>>(100);
+  std::vector<std::pair<uint32_t, Bytes>> sent;  // (queue, frame)
+  std::atomic<bool> accept{true};
+
+  static FakeNic* Of(void* h) { return static_cast<FakeNic*>(h); }
+  static HXK_ReturnStatus Tx(void* h, uint32_t, uint32_t q, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t* done) {
+    FakeNic* nic = Of(h);
+    *done = 0;
+    if (!nic->accept) return HXK_OK;
+    std::lock_guard<std::mutex> g(nic->mu);
+    for (uint32_t i = 0; i < n; ++i) {
+      nic->sent.emplace_back(q, Bytes(hxk_QuillanMbufData(pkts[i]), hxk_QuillanMbufData(pkts[i]) + pkts[i]->dataLen));
+      hxk_QuillanMbufFree(pkts[i], 0);
+    }
+    *done = n;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Rx(void* h, uint32_t, uint32_t q, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t* done) {
+    FakeNic* nic = Of(h);
+    std::lock_guard<std::mutex> g(nic->mu);
+    uint32_t k = 0;
+    while (k < n && !nic->rx[q].empty()) {
+      pkts[k++] = nic->rx[q].front();
+      nic->rx[q].pop_front();
+    }
+    *done = k;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Link(void*, QuillanLinkStatus* s) {
+    *s = QuillanLinkStatus{1, 10000, 1};
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Stop(void*, uint64_t) { return HXK_OK; }
+  void Put(uint32_t q, const Bytes& f) {
+    hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(f.size()));
+    ASSERT_NE(m, nullptr);
+    std::memcpy(hxk_QuillanMbufData(m), f.data(), f.size());
+    m->dataLen = static_cast<uint16_t>(f.size());
+    m->pktLen = static_cast<uint32_t>(f.size());
+    std::lock_guard<std::mutex> g(mu);
+    rx[q].push_back(m);
+  }
+  size_t Sent() {
+    std::lock_guard<std::mutex> g(mu);
+    return sent.size();
+  }
+  ~FakeNic() {
+    for (auto& q : rx)
+      for (hxk_QuillanMbuf* m : q) hxk_QuillanMbufFree(m, 0);
+  }
+};
+
+// An uplink's queues spread over two lcores; frames to a remote MAC leave
+// through the lcore's own transmit queue; Geneve from the network is
+// decapsulated on the fast path once the overlay recorded it; hostile
+// frames never reach past their buffers; a queue that makes no progress is
+// purged and flagged.
+TEST_F(QuillanHost, UplinkQueuesAndGeneveFromTheNetwork) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "p1", kMac1);
+  const Mac kRemote{0x02, 0, 0, 0, 0, 0x99}, kOuter{0x02, 0, 0, 0, 0, 0x77};
+  hxk::net::PortOptions uo{"vmnic0", true, nullptr};
+  hxk_PortID up = hxk::net::Switch::Get().ConnectPort(ps, uo);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    macs_[kRemote] = up;
+  }
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  StartLcore(sw, 1);
+  ASSERT_EQ(Attach(sw, p1), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  // p1 is on logical network 5001: Geneve from the uplink is parsed
+  Bytes vni(12, 0);
+  Put(vni, 0, 1u);
+  Put(vni, 4, 1u);
+  Put(vni, 8, 5001u);
+  Bytes rec = Passthru("ozn.quillan.gnl2.vni.conf", vni);
+  uint32_t outLen = 0;
+  ASSERT_EQ(Ops()->commandPort(p1.out.port, QUILLAN_SW_CMD_PASSTHRU_SET, 0, rec.data(),
+                               static_cast<uint32_t>(rec.size()), nullptr, &outLen),
+            HXK_OK);
+
+  FakeNic nic;
+  static const QuillanUplinkDpOps dp = {1, nullptr, nullptr, FakeNic::Tx, FakeNic::Rx, FakeNic::Link, nullptr, nullptr};
+  static const QuillanUplinkQueueOps qo = {1, nullptr, nullptr, nullptr, nullptr, FakeNic::Stop, FakeNic::Stop};
+  QuillanUplinkAttach ua{&dp, &qo, &nic, 0, 12, 100, 0, 0, up};
+  EXPECT_EQ(offsetof(QuillanUplinkAttach, portID), 36u);
+  QuillanUplinkAttach bad = ua;
+  bad.queues = nullptr;
+  QuillanAttachOut uout{};
+  EXPECT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_UPLINK, &bad, &uout), HXK_BAD_PARAM);
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_UPLINK, &ua, &uout), HXK_OK);
+  uint16_t txq = 0, rxq = 0;
+  std::memcpy(&txq, reinterpret_cast<uint8_t*>(&uout) + 12, 2);
+  std::memcpy(&rxq, reinterpret_cast<uint8_t*>(&uout) + 14, 2);
+  EXPECT_EQ(txq, 8u);
+  EXPECT_EQ(rxq, 64u);
+  QuillanPort* u = uout.port;
+  EXPECT_EQ(sw->numUplinks, 1u);
+  EXPECT_EQ(sw->uplinkIdx[0], u->index);
+  ASSERT_EQ(Ops()->enablePort(u), HXK_OK);
+
+  ozn::quillan::rte_port_qlm rq{}, tq{};
+  u->readerOps->f_qlm_get(u->reader, &rq);
+  u->writerOps->f_qlm_get(u->writer, &tq);
+  ASSERT_EQ(rq.n, 64u);
+  ASSERT_EQ(tq.n, 8u);
+  for (uint32_t q = 0; q < 64; ++q) EXPECT_EQ(rq.lcore[q], q % 2) << "queue " << q;
+  EXPECT_EQ(tq.lcore[0], 0u);
+  EXPECT_EQ(tq.lcore[1], 1u);
+  EXPECT_EQ(tq.lcore[2], 0xFFFFFFFFu) << "one transmit queue per lcore";
+  QuillanFastpath* fp0 = sw->fastpaths[0];
+  EXPECT_FALSE(u->writerOps->f_migrate_set(u->writer, fp0, 2, 0)) << "lcore 0 owns queue 0 already";
+  EXPECT_FALSE(u->writerOps->f_migrate_set(u->writer, fp0, 0, 1)) << "placed queues are not moved directly";
+  EXPECT_FALSE(u->writerOps->f_migrate_set(u->writer, fp0, 8, 0)) << "beyond the queues in use";
+  EXPECT_FALSE(u->readerOps->f_migrate_set(u->reader, fp0, 1, 5)) << "not an lcore of the switch";
+
+  // Out: p1 (on lcore 0) to the remote MAC, through the slow path once and
+  // then lcore 0's own transmit queue.
+  Ip4Header h;
+  h.src = kMac1;
+  h.dst = kRemote;
+  h.from = {10, 0, 0, 1};
+  h.to = {10, 0, 9, 9};
+  Bytes outFrame = hxk::testing::UdpFrame(h, 5000, 53, Bytes(30, 7));
+  Send(p1, outFrame);
+  ASSERT_TRUE(Eventually([&] { return nic.Sent() == 1; }));
+  Send(p1, outFrame);
+  Send(p1, outFrame);
+  ASSERT_TRUE(Eventually([&] { return nic.Sent() == 3; }));
+  {
+    std::lock_guard<std::mutex> g(nic.mu);
+    for (auto& [q, f] : nic.sent) EXPECT_EQ(f, outFrame);
+    EXPECT_EQ(nic.sent[2].first, 0u) << "lcore 0's queue";
+  }
+
+  // In: Geneve from the network; the overlay strips the outer headers on
+  // the slow path and records the decapsulation, the fast path repeats it.
+  hxk_PortID uplinkID = up;
+  ingress_ = [uplinkID](hxk_Pkt* p, hxk_PortID from) {
+    if (from != uplinkID) return;
+    const uint8_t* f = hxk_PktFrameMappedPointerGet(p);
+    if (hxk_PktFrameLenGet(p) < 64 || f[12] != 0x08 || f[13] != 0x00 || f[14] != 0x45) return;
+    FC_GNL2DecapActionData d{};
+    d.vtepPortID = uplinkID;
+    std::memcpy(d.dmac, f, 6);
+    std::memcpy(&d.sip, f + 26, 4);
+    std::memcpy(&d.dip, f + 30, 4);
+    FC_AddFastPathAction(p, FC_ACTION_GNL2_DECAP_GENEVE, &d, sizeof d, nullptr);
+    hxk_PktPushHeadroom(p, 50 + (f[42] & 0x3fu) * 4);
+    hxk_PktHeaderInvalidateIndex(p, 0);
+  };
+  Ip4Header ih;
+  ih.src = kRemote;
+  ih.dst = kMac1;
+  ih.from = {10, 0, 9, 9};
+  ih.to = {10, 0, 0, 1};
+  Bytes inner = hxk::testing::UdpFrame(ih, 53, 5000, Bytes(30, 8));
+  Bytes opts = {0x01, 0x04, 0x80, 0x01, 0x00, 0x00, 0x21, 0x00};
+  Ip4Header o{kOuter, Mac{2, 0, 0, 0, 0, 0x78}, -1, {192, 168, 10, 2}, {192, 168, 10, 1}};
+  Bytes geneve = hxk::testing::GeneveFrame(o, 50000, 5001, opts, inner);
+  Bytes g1 = geneve;
+  nic.Put(3, g1);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p1)) got.push_back(f);
+    return got.size() == 1;
+  }));
+  EXPECT_EQ(got[0], inner);
+  uint64_t slow = Flows(sw).slowpathPkts;
+  QuillanFlowStats s1{};
+  Quillan_FastpathFlowStats(sw, 1, &s1, 0);
+  nic.Put(3, g1);
+  nic.Put(3, g1);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p1)) got.push_back(f);
+    return got.size() == 3;
+  }));
+  EXPECT_EQ(got[1], inner) << "decapsulated on the fast path";
+  EXPECT_EQ(got[2], inner);
+  QuillanFlowStats s2{};
+  Quillan_FastpathFlowStats(sw, 1, &s2, 0);
+  EXPECT_EQ(s2.slowpathPkts, s1.slowpathPkts) << "queue 3 is lcore 1's; its hits stay off the slow path";
+  EXPECT_EQ(Flows(sw).slowpathPkts, slow);
+
+  // Hostile frames from the network: short, IPv6 outer, a bad UDP length,
+  // a Geneve version of 1. Dropped or left to the slow path, never read
+  // past (the sanitizer watches).
+  Bytes v6outer = hxk::testing::Ip6Frame(
+      hxk::testing::Ip6Header{kOuter, Mac{2, 0, 0, 0, 0, 0x78}, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                              {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 17},
+      Bytes(geneve.begin() + 34, geneve.end()));
+  v6outer[15] = 0x50;  // traffic class bits that read as an IHL of 5
+  Bytes badLen = geneve;
+  badLen[38] ^= 0x10;
+  Bytes v1 = geneve;
+  v1[42] |= 0x40;
+  std::vector<Bytes> hostile = {Bytes(geneve.begin(), geneve.begin() + 20), Bytes(geneve.begin(), geneve.begin() + 49),
+                                Bytes(geneve.begin(), geneve.begin() + 60), v6outer, badLen, v1};
+  for (auto& f : hostile) nic.Put(3, f);
+  nic.Put(3, g1);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p1)) got.push_back(f);
+    return got.size() >= 4;
+  }));
+  for (size_t i = 3; i < got.size(); ++i) EXPECT_EQ(got[i], inner) << "only the good frame is decapsulated";
+
+  // A transmit queue that makes no progress: what it held across two
+  // checks is dropped and the queue flagged.
+  nic.accept = false;
+  for (int i = 0; i < 3; ++i) Send(p1, outFrame);
+  ASSERT_TRUE(Eventually([&] {
+    Quillan_SWClockTick(sw);
+    return (u->txHangFlags.load() & 1u) != 0;
+  }));
+  QuillanPortStats st{};
+  uint32_t len = sizeof st;
+  ASSERT_EQ(Ops()->commandPort(u, QUILLAN_PORT_CMD_QUERY_STATS, 0, nullptr, 0, &st, &len), HXK_OK);
+  EXPECT_EQ(st.txDrops, 3u);
+  nic.accept = true;
+
+  ingress_ = nullptr;
+  for (QuillanPort* x : {p1.out.port, u}) {
+    ASSERT_EQ(Ops()->disablePort(x), HXK_OK);
+    ASSERT_EQ(Ops()->detachPort(x), HXK_OK);
+  }
+  EXPECT_EQ(sw->numUplinks, 0u);
   ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
