@@ -198,6 +198,9 @@ void rte_port_uplink_set_rxf_ops(void* reader, QuillanUplinkRxfApplyFn apply, Qu
 HXK_ReturnStatus rte_port_uplink_apply_rxf(void* reader, uint32_t q, const QuillanRxFilterDesc* desc, uint32_t* id);
 HXK_ReturnStatus rte_port_uplink_remove_rxf(void* reader, uint32_t q, uint32_t id);
 uint64_t rte_port_uplink_get_lqm(void* reader, uint32_t lcore);
+QuillanPort* rte_port_uplink_reader_port(void* reader);
+QuillanPort* rte_port_uplink_writer_port(void* writer);
+QuillanPort* rte_port_vnic_port_of(void* readerOrWriter);
 void Quillan_PlaceUplinkOnFastpaths(QuillanSwitch* sw, QuillanPort* port);
 void Quillan_RemoveUplinkFromFastpaths(QuillanPort* port);
 
@@ -209,6 +212,7 @@ uint32_t Quillan_DummyWriterQueue(MbufPtr* pkts, uint32_t n, QuillanFastpath* fp
 #define QUILLAN_PORT_MAGIC 0xBABABABAull
 #define QUILLAN_PORT_MAGIC_GONE 0xABABABABull
 #define QUILLAN_PF_BLOCKING 0x1u
+#define QUILLAN_PF_NS 0x2u
 #define QUILLAN_PF_OVERLAY 0x4u
 #define QUILLAN_PF_SPOOFGUARD 0x10u
 #define QUILLAN_PF_ASSOC 0x20u
@@ -248,6 +252,7 @@ struct QuillanPort {
   uint8_t ipfixProgress[16];
   hxk_IOChainHandle slowpathOutputIOCHdl;
   hxk_IOChainHandle slowpathInputIOCHdl;
+  void* nsHisto;  // QuillanNsHisto while the port measures
 };
 
 struct QuillanSwitch {
@@ -507,6 +512,32 @@ void Quillan_ExecuteAction(QuillanFastpath* fp, const QuillanFlowKey* key, hxk_Q
                            QuillanActionObject* a, uint8_t inPort);
 void Quillan_FlushPort(QuillanFastpath* fp, uint32_t port, hxk_QuillanMbuf** extra, uint32_t n, bool inject);
 int Quillan_MACToFlag(const uint8_t* mac);
+
+// NS instances (datapath/quillan_ns.cc). A measuring port's block: the
+// last burst times, the seven histograms' addresses, then the body as the
+// device hands it out (1936 bytes).
+#define QUILLAN_NS_QUERY 0xEDED3001u
+#define QUILLAN_NS_SET 0xEDED4001u
+struct QuillanNsHisto {
+  uint64_t lastRxUs;
+  uint64_t lastTxUs;
+  void* histo[7];
+  uint32_t bodyLen;
+  uint32_t pad;
+  uint8_t body[];
+};
+extern const rte_port_reader_ops rte_port_vnic_reader_ops_ns, rte_port_uplink_reader_ops_ns;
+extern const rte_port_writer_ops rte_port_vnic_writer_ops_ns, rte_port_uplink_writer_ops_ns;
+HXK_ReturnStatus Quillan_NsAllocHisto(QuillanNsHisto** out);
+void Quillan_NsDestroyHisto(QuillanNsHisto** blk);
+void Quillan_NsResetHisto(QuillanNsHisto** blk);
+HXK_ReturnStatus Quillan_NsHandleInstance(uint8_t* state, uint32_t cmd, const uint8_t* in, uint32_t inLen,
+                                          const uint8_t* out, const uint32_t* outLen);
+void Quillan_NsCleanupInstance(uint8_t* state);
+HXK_ReturnStatus Quillan_NsGetLcoreUsage(uint8_t* out, uint32_t* len);
+void Quillan_NsSetTables(QuillanPort* port, bool measuring);
+// After the instance check: the NS command's own work and reply.
+HXK_ReturnStatus Quillan_NsDispatch(uint32_t cmd, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* len);
 
 // Geneve (quillan_overlay.cc). The one-packet forms return false when the
 // packet is to be dropped; count 0 means the packet goes on as it is, 1 or

@@ -360,9 +360,13 @@ HXK_ReturnStatus Quillan_EnablePort(QuillanPort* port) {
   Quillan_FastpathWriteLock();
   {
     bool block = port->flags & QUILLAN_PF_BLOCKING;
+    bool ns = port->nsHisto != nullptr;
     if (port->kind == QUILLAN_PORT_UPLINK) {
-      port->readerOps = &rte_port_uplink_reader_ops;
-      port->writerOps = &rte_port_uplink_writer_ops;
+      port->readerOps = ns ? &rte_port_uplink_reader_ops_ns : &rte_port_uplink_reader_ops;
+      port->writerOps = ns ? &rte_port_uplink_writer_ops_ns : &rte_port_uplink_writer_ops;
+    } else if (port->kind == QUILLAN_PORT_VNIC && ns && !block) {
+      port->readerOps = &rte_port_vnic_reader_ops_ns;
+      port->writerOps = &rte_port_vnic_writer_ops_ns;
     } else if (port->kind == QUILLAN_PORT_VNIC) {
       port->readerOps = block ? &rte_port_vnic_reader_ops_block : &rte_port_vnic_reader_ops;
       port->writerOps = block ? &rte_port_vnic_writer_ops_block : &rte_port_vnic_writer_ops;
@@ -438,6 +442,10 @@ HXK_ReturnStatus Quillan_DetachPort(QuillanPort* port) {
   }
   if (port->kind != QUILLAN_PORT_UPLINK && (port->flags & 0x8u)) --sw->numIpfixPorts;
   Quillan_PortSettingsRelease(port);
+  auto* blk = static_cast<QuillanNsHisto*>(port->nsHisto);
+  Quillan_NsDestroyHisto(&blk);
+  port->nsHisto = nullptr;
+  port->flags &= static_cast<uint8_t>(~QUILLAN_PF_NS);
   port->readerOps->f_free(port->reader);
   port->writerOps->f_free(port->writer);
   port->reader = port->writer = nullptr;

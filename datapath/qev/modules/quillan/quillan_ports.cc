@@ -618,6 +618,10 @@ const rte_port_writer_ops rte_port_vnic_writer_ops_block = {
     VwCreate, VwFree,  VwTxBlock, VwTxBulkBlock, VwTxBulkBlock, VwTxBulkBlock, VwCheck, VwMigrateSet,
     VwMigrateCommit, VwQlm, VwLcore, nullptr, VwFlushBlock, Stats};
 
+// Reader and writer keep the port at the same place.
+QuillanPort* rte_port_vnic_port_of(void* p) { return static_cast<VnicReader*>(p)->port; }
+static_assert(offsetof(VnicReader, port) == offsetof(VnicWriter, port));
+
 struct rte_ring* rte_port_generic_get_tx_ring(void* reader) { return static_cast<GenericReader*>(reader)->ring; }
 struct rte_ring* rte_port_generic_get_rx_ring(void* writer) { return static_cast<GenericWriter*>(writer)->ring; }
 

@@ -537,6 +537,9 @@ const rte_port_writer_ops rte_port_uplink_writer_ops = {
     TxMigrateCommit, TxQlm,  TxLcore, TxReset, Flush,  TxStats,
 };
 
+QuillanPort* rte_port_uplink_reader_port(void* reader) { return R(reader)->port; }
+QuillanPort* rte_port_uplink_writer_port(void* writer) { return W(writer)->port; }
+
 int32_t rte_port_reader_get_free_queue(void* reader) {
   UplinkReader* r = R(reader);
   for (uint32_t q = 0; q < r->nrQueues; ++q)

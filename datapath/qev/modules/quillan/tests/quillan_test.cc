@@ -58,6 +58,7 @@ class QuillanHost : public hxk::testing::HostFixture {
   }
   void TearDown() override {
     for (hxk_QuillanLcore* lc : lcores_) hxk_QuillanLcoreStop(lc);
+    keep_.reset();
     hxk::net::Switch::Get().Reset();
     host().drainEvents();
     scope_.reset();
@@ -181,6 +182,8 @@ class QuillanHost : public hxk::testing::HostFixture {
   std::function<void(hxk_Pkt*, hxk_PortID to)> recorder_;
   // What the overlay does to a packet as it enters the host switch.
   std::function<void(hxk_Pkt*, hxk_PortID from)> ingress_;
+  // What the lcores may still reach until they stop (a test's drivers).
+  std::shared_ptr<void> keep_;
   std::atomic<bool> guestTag_{false};
 };
 
@@ -1340,12 +1343,28 @@ TEST_F(QuillanHost, DeviceCommands) {
   ASSERT_TRUE(Eventually([&] { return Received(p[1]).size() == 1; }));
 
   // One device at a time holds the measurements.
+  // Generic ports do not measure; reads need no claim.
   int a = hxku_open("/dev/quillan", 0), b = hxku_open("/dev/quillan", 0);
-  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, a).st, HXK_NOT_SUPPORTED);
-  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, b).st, HXK_NOT_READY);
-  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, a).st, HXK_NOT_SUPPORTED);
+  Bytes start = Words({0xBEEFBEEFu, 0, 0x57A71001u, s, slot2});
+  Bytes usage = Words({0xBEEFBEEFu, 0, 0x57A72003u, 0, 0});
+  EXPECT_EQ(Dev(0xEDED4001u, start, 0, 0, 0, a).st, HXK_NOT_SUPPORTED);
+  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, b).st, HXK_NOT_READY) << "held by the other open";
+  EXPECT_EQ(Dev(0xEDED4001u, start, 0, 0, 0, b).st, HXK_NOT_READY);
+  DevReply cores = Dev(0xEDED3001u, usage, 1044, 0, 0, b);
+  ASSERT_EQ(cores.st, HXK_OK);
+  EXPECT_EQ(At<uint32_t>(cores.out, 0), 0xF00DF00Du);
+  EXPECT_EQ(At<uint32_t>(cores.out, 8), 0x57A72003u);
+  uint32_t ncores = At<uint32_t>(cores.out, 12);
+  EXPECT_EQ(ncores, 2u) << "lcores 0 and 1";
+  EXPECT_EQ(At<uint32_t>(cores.out, 16), 32u);
+  EXPECT_EQ(cores.outLen, 20u + 32 * ncores);
+  EXPECT_EQ(At<uint32_t>(cores.out, 20 + 32), 1u);
+  EXPECT_EQ(Dev(0xEDED3001u, usage, 1043, 0, 0, b).outLen, 1044u);
+  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, a).st, HXK_NOT_READY) << "the port does not measure";
+  EXPECT_EQ(Dev(0xEDED4001u, Words({0xBEEFBEEFu, 0, 0x57A71001u, 16, 0}), 0, 0, 0, a).st, HXK_BAD_PARAM);
+  EXPECT_EQ(Dev(0xEDED4001u, Words({0xBEEFBEEFu, 0, 0x57A71001u, s, 128}), 0, 0, 0, a).st, HXK_BAD_PARAM);
   hxku_close(a);
-  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, b).st, HXK_NOT_SUPPORTED);
+  EXPECT_EQ(Dev(0xEDED4001u, start, 0, 0, 0, b).st, HXK_NOT_SUPPORTED) << "free to claim again";
   uint32_t ev = 0;
   EXPECT_EQ(hxku_poll(b, &ev), 0);
   EXPECT_EQ(ev, 1u) << "always ready";
@@ -1716,7 +1735,9 @@ TEST_F(QuillanHost, UplinkQueuesAndGeneveFromTheNetwork) {
                                static_cast<uint32_t>(rec.size()), nullptr, &outLen),
             HXK_OK);
 
-  FakeNic nic;
+  auto nicp = std::make_shared<FakeNic>();
+  keep_ = nicp;
+  FakeNic& nic = *nicp;
   static const QuillanUplinkDpOps dp = {1, nullptr, nullptr, FakeNic::Tx, FakeNic::Rx, FakeNic::Link, nullptr, nullptr};
   static const QuillanUplinkQueueOps qo = {1, nullptr, nullptr, nullptr, nullptr, FakeNic::Stop, FakeNic::Stop};
   QuillanUplinkAttach ua{&dp, &qo, &nic, 0, 12, 100, 0, 0, up};
@@ -1840,6 +1861,69 @@ TEST_F(QuillanHost, UplinkQueuesAndGeneveFromTheNetwork) {
     return got.size() >= 4;
   }));
   for (size_t i = 3; i < got.size(); ++i) EXPECT_EQ(got[i], inner) << "only the good frame is decapsulated";
+
+  // Measuring the uplink through the device: the first burst has no
+  // interval; a second open reads only the shared views; closing puts the normal
+  // tables back.
+  {
+    int dev = hxku_open("/dev/quillan", 0), other = hxku_open("/dev/quillan", 0);
+    uint32_t s = sw->swID, slot = u->index;
+    Bytes start = Words({0xBEEFBEEFu, 0, 0x57A71001u, s, slot});
+    Bytes read = Words({0xBEEFBEEFu, 0, 0x57A72001u, s, slot});
+    Bytes reset = Words({0xBEEFBEEFu, 0, 0x57A71003u, s, slot});
+    const auto* normal = u->readerOps;
+    ASSERT_EQ(Dev(0xEDED4001u, start, 0, 0, 0, dev).st, HXK_OK);
+    EXPECT_NE(u->readerOps, normal) << "the measuring tables";
+    EXPECT_EQ(Dev(0xEDED4001u, reset, 0, 0, 0, other).st, HXK_NOT_READY);
+    nic.Put(3, g1);
+    ASSERT_TRUE(Eventually([&] { return Received(p1).size() == 1; }));
+    EXPECT_EQ(Dev(0xEDED3001u, read, 1948, 0, 0, other).st, HXK_NOT_READY) << "histograms are the holder's";
+    DevReply r = Dev(0xEDED3001u, read, 1948, 0, 0, dev);
+    ASSERT_EQ(r.st, HXK_OK);
+    EXPECT_EQ(r.outLen, 1948u);
+    EXPECT_EQ(At<uint32_t>(r.out, 8), 0x57A72001u);
+    // record 0 (received length) at 12: number, size, then min, max, sum, count
+    EXPECT_EQ(At<uint32_t>(r.out, 12), 0u);
+    EXPECT_EQ(At<uint32_t>(r.out, 16), 216u);
+    EXPECT_EQ(At<int64_t>(r.out, 20), static_cast<int64_t>(g1.size()));
+    EXPECT_EQ(At<uint64_t>(r.out, 44), 1u);
+    EXPECT_EQ(At<uint64_t>(r.out, 52), 11u) << "buckets";
+    EXPECT_EQ(At<uint64_t>(r.out, 60), 66u) << "first bound";
+    EXPECT_EQ(At<uint64_t>(r.out, 60 + 16 + 8), 1u) << "counted under 512";
+    size_t h2 = 12 + 2 * (8 + 216);  // time between received bursts
+    EXPECT_EQ(At<uint32_t>(r.out, h2), 2u);
+    EXPECT_EQ(At<uint32_t>(r.out, h2 + 4), 328u);
+    EXPECT_EQ(At<uint64_t>(r.out, h2 + 8 + 24), 0u) << "no interval before the first burst";
+    nic.Put(3, g1);
+    ASSERT_TRUE(Eventually([&] { return Received(p1).size() == 1; }));
+    r = Dev(0xEDED3001u, read, 1948, 0, 0, dev);
+    EXPECT_EQ(At<uint64_t>(r.out, 44), 2u);
+    EXPECT_EQ(At<uint64_t>(r.out, h2 + 8 + 24), 1u);
+    ASSERT_EQ(Dev(0xEDED4001u, reset, 0, 0, 0, dev).st, HXK_OK);
+    r = Dev(0xEDED3001u, read, 1948, 0, 0, dev);
+    EXPECT_EQ(At<uint64_t>(r.out, 44), 0u);
+    EXPECT_EQ(At<int64_t>(r.out, 20), static_cast<int64_t>(g1.size())) << "reset keeps the minimum";
+    EXPECT_EQ(Dev(0xEDED3001u, read, 1947, 0, 0, dev).st, HXK_BAD_PARAM);
+
+    DevReply view = Dev(0xEDED3001u, Words({0xBEEFBEEFu, 0, 0x57A72002u, 0, 0}), 147664, 0, 0, other);
+    ASSERT_EQ(view.st, HXK_OK);
+    EXPECT_EQ(At<uint32_t>(view.out, 8), 0x57A72004u);
+    EXPECT_EQ(At<uint32_t>(view.out, 12), 1u) << "one switch";
+    EXPECT_EQ(At<uint32_t>(view.out, 16), 12u + 72 * 2) << "two enabled ports";
+    EXPECT_EQ(view.outLen, 16u + 12 + 72 * 2);
+    size_t ue = 16 + 12 + 72 * (u->index > p1.out.port->index ? 1 : 0);
+    EXPECT_EQ(At<uint32_t>(view.out, ue + 4), up);
+    EXPECT_EQ(view.out[ue + 8], 0u) << "transmit queue 0 on lcore 0";
+    EXPECT_EQ(view.out[ue + 8 + 2], 0xFFu);
+    EXPECT_EQ(view.out[ue + 40 + 1], 1u) << "receive queue 1 on lcore 1";
+    EXPECT_EQ(Dev(0xEDED3001u, Words({0xBEEFBEEFu, 0, 0x57A72002u, 0, 0}), 1000, 0, 0, other).outLen, 147664u);
+    EXPECT_EQ(Dev(0xEDED3001u, Words({0xBEEFBEEFu, 0, 0x57A72004u, s, slot}), 64, 0, 0, other).st, HXK_NOT_READY);
+
+    hxku_close(dev);
+    EXPECT_EQ(u->readerOps, normal);
+    EXPECT_EQ(u->nsHisto, nullptr);
+    hxku_close(other);
+  }
 
   // A transmit queue that makes no progress: what it held across two
   // checks is dropped and the queue flagged.
