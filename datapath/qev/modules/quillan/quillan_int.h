@@ -604,6 +604,22 @@ uint32_t QuillanInjectBufsAndActionsToFp(QuillanFastpath* fp, uint32_t inPort, u
                                          const QuillanFlowKey* key, hxk_QuillanMbuf** bufs, uint32_t count,
                                          QuillanActionObject* action, uint8_t hasAction);
 
+// A port's bit in an lcore's 128-bit port mask, with the mask's count.
+inline void Quillan_SetPortBit(uint64_t* m, uint16_t* count, uint32_t p) {
+  uint64_t b = 1ull << (p % 64);
+  if (!(m[p / 64] & b)) {
+    m[p / 64] |= b;
+    ++*count;
+  }
+}
+inline void Quillan_ClearPortBit(uint64_t* m, uint16_t* count, uint32_t p) {
+  uint64_t b = 1ull << (p % 64);
+  if (m[p / 64] & b) {
+    m[p / 64] &= ~b;
+    --*count;
+  }
+}
+
 // Counter helpers shared by the fast and slow path.
 inline void CountByClass(QuillanPortStats* s, bool tx, const uint8_t* dstMac, uint64_t bytes) {
   int c = Quillan_MACToFlag(dstMac);

@@ -88,20 +88,6 @@ QuillanFastpath* Ctx(QuillanSwitch* sw, uint32_t lcore) {
 bool InSwitch(QuillanSwitch* sw, uint32_t lcore) {
   return lcore < QUILLAN_MAX_FASTPATHS && (sw->fastpathMask & (1ull << lcore)) && sw->fastpaths[lcore] != nullptr;
 }
-void SetPortBit(uint64_t* m, uint16_t* count, uint32_t p) {
-  uint64_t b = 1ull << (p % 64);
-  if (!(m[p / 64] & b)) {
-    m[p / 64] |= b;
-    ++*count;
-  }
-}
-void ClearPortBit(uint64_t* m, uint16_t* count, uint32_t p) {
-  uint64_t b = 1ull << (p % 64);
-  if (m[p / 64] & b) {
-    m[p / 64] &= ~b;
-    --*count;
-  }
-}
 void FreeRun(MbufPtr* pkts, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) hxk_QuillanMbufFree(pkts[i], 0);
 }
@@ -185,7 +171,7 @@ bool RxMigrateSet(void* p, QuillanFastpath* fp, uint32_t q, uint32_t target) {
     QuillanFastpath* t = Ctx(sw, target);
     x.cur = x.pending = target;
     r->lcoreQueues[target] |= 1ull << q;
-    SetPortBit(t->inMask, &t->numInPorts, idx);
+    Quillan_SetPortBit(t->inMask, &t->numInPorts, idx);
     return true;
   }
   x.pending = target;
@@ -213,12 +199,12 @@ void RxMigrateCommit(void* p, QuillanFastpath* fp) {
       r->lcoreQueues[x.pending] |= 1ull << q;
       x.cur = x.pending;
       QuillanFastpath* t = Ctx(sw, x.cur);
-      SetPortBit(t->inMask, &t->numInPorts, idx);
+      Quillan_SetPortBit(t->inMask, &t->numInPorts, idx);
     } else {
       x.pending = x.cur;
     }
   }
-  if (r->lcoreQueues[C] == 0) ClearPortBit(fp->inMask, &fp->numInPorts, idx);
+  if (r->lcoreQueues[C] == 0) Quillan_ClearPortBit(fp->inMask, &fp->numInPorts, idx);
 }
 
 void RxQlm(void* p, rte_port_qlm* out) {
@@ -388,7 +374,7 @@ bool TxMigrateSet(void* p, QuillanFastpath* fp, uint32_t q, uint32_t target) {
     QuillanFastpath* c = Ctx(sw, target);
     t.cur = t.pending = target;
     w->lcoreQueue[target] = static_cast<uint8_t>(q);
-    SetPortBit(c->outMask, &c->numOutPorts, idx);
+    Quillan_SetPortBit(c->outMask, &c->numOutPorts, idx);
     return true;
   }
   if (target != kNoCore) return false;
@@ -397,7 +383,7 @@ bool TxMigrateSet(void* p, QuillanFastpath* fp, uint32_t q, uint32_t target) {
   if (c == nullptr) return false;
   c->writerMigMask[idx / 64] |= 1ull << (idx % 64);
   Quillan_FastpathSetMigratePending(sw, t.cur, 2);
-  if (fp != nullptr) ClearPortBit(fp->outMask, &fp->numOutPorts, idx);
+  if (fp != nullptr) Quillan_ClearPortBit(fp->outMask, &fp->numOutPorts, idx);
   return true;
 }
 
@@ -680,8 +666,8 @@ void Quillan_RemoveUplinkFromFastpaths(QuillanPort* port) {
   for (uint32_t n = 0; n < QUILLAN_MAX_FASTPATHS; ++n) {
     QuillanFastpath* fp = sw->fastpaths[n];
     if (!(sw->fastpathMask & (1ull << n)) || fp == nullptr) continue;
-    ClearPortBit(fp->inMask, &fp->numInPorts, idx);
-    ClearPortBit(fp->outMask, &fp->numOutPorts, idx);
+    Quillan_ClearPortBit(fp->inMask, &fp->numInPorts, idx);
+    Quillan_ClearPortBit(fp->outMask, &fp->numOutPorts, idx);
     fp->readerMigMask[idx / 64] &= ~(1ull << (idx % 64));
     fp->writerMigMask[idx / 64] &= ~(1ull << (idx % 64));
   }

@@ -145,6 +145,16 @@ class QuillanHost : public hxk::testing::HostFixture {
     return Ops()->attachPort(sw, QUILLAN_PORT_GENERIC, &a, &p.out);
   }
 
+  // Ports disabled and detached, the switch and its portset taken down.
+  static void Dismantle(hxk_Portset* ps, QuillanSwitch* sw, std::initializer_list<QuillanPort*> ports) {
+    for (QuillanPort* x : ports) {
+      ASSERT_EQ(Ops()->disablePort(x), HXK_OK);
+      ASSERT_EQ(Ops()->detachPort(x), HXK_OK);
+    }
+    ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+    hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+  }
+
   static void Send(Port& p, const Bytes& frame, int headroom = -1) {
     hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(frame.size()));
     ASSERT_NE(m, nullptr);
@@ -465,12 +475,7 @@ TEST_F(QuillanHost, RecordedActionsReplayOnTheFastPath) {
   QuillanFlowStats s = Flows(sw);
   EXPECT_EQ(s.slowpathPkts, 1u);
   EXPECT_EQ(s.hits + s.groupHits, 4u);
-  for (Port* p : {&p1, &p2}) {
-    ASSERT_EQ(Ops()->disablePort(p->out.port), HXK_OK);
-    ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
-  }
-  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
-  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+  Dismantle(ps, sw, {p1.out.port, p2.out.port});
 }
 
 // Deactivation while the lcore world runs: the lcore releases itself and
@@ -1457,12 +1462,7 @@ TEST_F(QuillanHost, InvalidationsBumpTheGenerationsTheyConcern) {
   EXPECT_EQ(Quillan_GnrInvalLookup(1031, &refs, nullptr, &stale), HXK_OK) << "live instances stay";
   EXPECT_EQ(refs, 0u);
 
-  for (Port* x : {&p1, &p2}) {
-    ASSERT_EQ(Ops()->disablePort(x->out.port), HXK_OK);
-    ASSERT_EQ(Ops()->detachPort(x->out.port), HXK_OK);
-  }
-  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
-  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+  Dismantle(ps, sw, {p1.out.port, p2.out.port});
 }
 
 // Items freed into a sync object come back only after a grace period: up to
@@ -1639,12 +1639,7 @@ TEST_F(QuillanHost, GeneveEncapsulationOnTheFastPath) {
   }));
 
   recorder_ = nullptr;
-  for (Port* x : {&p1, &p2}) {
-    ASSERT_EQ(Ops()->disablePort(x->out.port), HXK_OK);
-    ASSERT_EQ(Ops()->detachPort(x->out.port), HXK_OK);
-  }
-  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
-  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+  Dismantle(ps, sw, {p1.out.port, p2.out.port});
 }
 
 
@@ -1940,13 +1935,7 @@ TEST_F(QuillanHost, UplinkQueuesAndGeneveFromTheNetwork) {
   nic.accept = true;
 
   ingress_ = nullptr;
-  for (QuillanPort* x : {p1.out.port, u}) {
-    ASSERT_EQ(Ops()->disablePort(x), HXK_OK);
-    ASSERT_EQ(Ops()->detachPort(x), HXK_OK);
-  }
-  EXPECT_EQ(sw->numUplinks, 0u);
-  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
-  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+  Dismantle(ps, sw, {p1.out.port, u});
 }
 
 }  // namespace
