@@ -96,8 +96,8 @@ void DropAll(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t n, uint8_t in
 }
 
 // Runs the kinds on pkts[0..n) and stages what is left.
-void RunAndStage(QuillanFastpath* fp, QuillanActionObject* a, hxk_QuillanMbuf** pkts, uint32_t n, uint64_t inBytes,
-                 uint8_t inPort) {
+void RunAndStage(QuillanFastpath* fp, const QuillanFlowKey* key, QuillanActionObject* a, hxk_QuillanMbuf** pkts,
+                 uint32_t n, uint64_t inBytes, uint8_t inPort) {
   uint32_t mask = a->mask & ~Bit(QA_DPORT);
   if (a->flags & QUILLAN_ACT_FLAG_CLIENTS) {
     a->pkts += n;
@@ -106,6 +106,19 @@ void RunAndStage(QuillanFastpath* fp, QuillanActionObject* a, hxk_QuillanMbuf** 
   int64_t perPkt = 0;
   for (uint32_t m = mask; m && n; m &= m - 1) {
     uint32_t k = static_cast<uint32_t>(__builtin_ctz(m));
+    if (k == QA_ENCAP) {
+      uint32_t extra = 0;
+      QuillanGNL2EncapActionPkts(fp, key, pkts, fp->group2, &n, inPort, a, &inBytes, &perPkt, &extra);
+      continue;
+    }
+    if (k == QA_DECAP) {
+      QuillanGNL2DecapActionPkts(pkts, n, &perPkt);
+      continue;
+    }
+    if (k == QA_ENCAP_OFFLOAD) {
+      QuillanV4EncapActionPkts(fp, pkts, fp->group2, &n, inPort, a, &inBytes);
+      continue;
+    }
     for (uint32_t i = 0; i < n; ++i) {
       hxk_QuillanMbuf* b = pkts[i];
       switch (k) {
@@ -226,6 +239,7 @@ QuillanActionObject* Quillan_ActionAlloc(QuillanFastpath* fp, uint32_t sizeClass
 
 void QuillanFreeActionObject(QuillanFastpath* fp, QuillanActionObject* a) {
   if (a == nullptr) return;
+  if (a->mask & Bit(QA_GNR)) Quillan_GnrActionsInvalRelease(a);
   a->pkts = a->reserved = a->bytes = 0;
   a->flags &= static_cast<uint8_t>(~QUILLAN_ACT_FLAG_CLIENTS);
   if (a->sizeClass == quillanFreeTableActionType && fp->freeTop + 1 < static_cast<int32_t>(fp->freeTableSize))
@@ -251,21 +265,21 @@ void Quillan_ExecuteActionWithGLCOne(QuillanFastpath* fp, hxk_QuillanMbuf** burs
     DropOrSlowpath(fp, a, fp->group, n, inPort);
     return;
   }
-  RunAndStage(fp, a, fp->group, n, bytes, inPort);
+  RunAndStage(fp, &fp->keys[g.keyIndex], a, fp->group, n, bytes, inPort);
 }
 
 void Quillan_ExecuteActionWithGLC(QuillanFastpath* fp, hxk_QuillanMbuf** burst, uint64_t mask, uint8_t inPort) {
   for (; mask; mask &= mask - 1) Quillan_ExecuteActionWithGLCOne(fp, burst, __builtin_ctzll(mask), inPort);
 }
 
-void Quillan_ExecuteAction(QuillanFastpath* fp, const QuillanFlowKey*, hxk_QuillanMbuf* m, QuillanActionObject* a,
-                           uint8_t inPort) {
+void Quillan_ExecuteAction(QuillanFastpath* fp, const QuillanFlowKey* key, hxk_QuillanMbuf* m,
+                           QuillanActionObject* a, uint8_t inPort) {
   fp->group[0] = m;
   if (a->mask & (Bit(QA_DROP) | Bit(QA_SLOWPATH))) {
     DropOrSlowpath(fp, a, fp->group, 1, inPort);
     return;
   }
-  RunAndStage(fp, a, fp->group, 1, m->pktLen, inPort);
+  RunAndStage(fp, key, a, fp->group, 1, m->pktLen, inPort);
 }
 
 // ---- installation of what the slow path built ----

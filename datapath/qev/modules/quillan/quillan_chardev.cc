@@ -15,7 +15,7 @@ namespace ozn::quillan {
 namespace {
 
 constexpr uint32_t kMaxIn = 0x100000u, kMaxOut = 0x1000000u;
-constexpr uint32_t kNsQuery = 0xEDED3001u, kNsSet = 0xEDED4001u;
+constexpr uint32_t kNsQuery = QUILLAN_NS_QUERY, kNsSet = QUILLAN_NS_SET;
 constexpr uint32_t kNoCore = 0xFFFFFFFFu;
 
 struct __attribute__((packed)) IoctlData {
@@ -28,7 +28,6 @@ static_assert(sizeof(IoctlData) == 24);
 
 hxk_CharDev gDev = nullptr;
 // The per-open byte of the device that holds the single NS instance.
-std::atomic<uint8_t*> gNsOwner{nullptr};
 
 using Handler = HXK_ReturnStatus (*)(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen);
 
@@ -444,25 +443,6 @@ HXK_ReturnStatus InitMbufFastslabs(const uint8_t*, uint32_t, uint8_t*, uint32_t*
   return st == HXK_EXISTS ? static_cast<HXK_ReturnStatus>(HXK_OK) : st;
 }
 
-// The record check and the claim of the single NS instance. Measurements
-// are not kept on this host, so a valid request goes no further.
-HXK_ReturnStatus NsHandleInstance(uint8_t* state, uint32_t cmd, const uint8_t* in, uint32_t inLen,
-                                  const uint8_t* out, const uint32_t* outLen) {
-  if (in == nullptr || inLen < 20) return HXK_BAD_PARAM;
-  if (cmd == kNsQuery && (out == nullptr || *outLen == 0)) return HXK_BAD_PARAM;
-  uint32_t sub = U32(in + 8);
-  bool set = sub >= 0x57A71001u && sub <= 0x57A71003u, query = sub >= 0x57A72001u && sub <= 0x57A72004u;
-  if (!(set || query) || U32(in) != 0xBEEFBEEFu) return HXK_BAD_PARAM;
-  if (set || sub == 0x57A72001u) {
-    uint8_t* expected = nullptr;
-    if (*state == 0) {
-      if (!gNsOwner.compare_exchange_strong(expected, state)) return HXK_NOT_READY;
-      *state = 1;
-    }
-  }
-  return HXK_NOT_SUPPORTED;
-}
-
 Handler Lookup(uint32_t cmd) {
   switch (cmd) {
     case 0xEDED1001u: return ListSwitches;
@@ -511,8 +491,7 @@ HXK_ReturnStatus CharDevOpen(hxk_CharDevFile* file) {
 HXK_ReturnStatus CharDevClose(hxk_CharDevFile* file) {
   auto* state = reinterpret_cast<uint8_t*>(file->priv);
   if (state == nullptr) return HXK_OK;
-  uint8_t* mine = state;
-  if (*state) gNsOwner.compare_exchange_strong(mine, nullptr);
+  Quillan_NsCleanupInstance(state);
   Quillan_HeapFree(state);
   file->priv = 0;
   return HXK_OK;
@@ -564,7 +543,8 @@ HXK_ReturnStatus CharDevIoctl(hxk_CharDevFile* file, uint32_t cmd, uint64_t user
   }
   uint32_t len = d.dataOutLen;
   if (cmd == kNsQuery || cmd == kNsSet) {
-    st = NsHandleInstance(reinterpret_cast<uint8_t*>(file->priv), cmd, in, d.dataInLen, out, &len);
+    st = Quillan_NsHandleInstance(reinterpret_cast<uint8_t*>(file->priv), cmd, in, d.dataInLen, out, &len);
+    if (st == HXK_OK) st = Quillan_NsDispatch(cmd, in, d.dataInLen, out, &len);
   } else {
     Handler h = Lookup(cmd);
     st = h ? h(in, d.dataInLen, out, &len) : static_cast<HXK_ReturnStatus>(HXK_BAD_PARAM);

@@ -400,6 +400,10 @@ void Quillan_CleanupFastpathPortPhase2(QuillanPort* port) {
 // (the load balancer's choice once it exists).
 void Quillan_PlacePortOnFastpaths(QuillanSwitch* sw, QuillanPort* port) {
   if (sw->fastpathMask == 0) return;
+  if (port->kind == QUILLAN_PORT_UPLINK) {
+    Quillan_PlaceUplinkOnFastpaths(sw, port);
+    return;
+  }
   uint32_t lcore = Ctz(sw->fastpathMask);
   QuillanFastpath* fp = sw->fastpaths[lcore];
   if (fp == nullptr) return;
@@ -409,6 +413,10 @@ void Quillan_PlacePortOnFastpaths(QuillanSwitch* sw, QuillanPort* port) {
 
 void Quillan_RemovePortFromFastpath(QuillanPort* port) {
   QuillanSwitch* sw = port->sw;
+  if (port->kind == QUILLAN_PORT_UPLINK) {
+    Quillan_RemoveUplinkFromFastpaths(port);
+    return;
+  }
   if (port->reader && port->readerOps) {
     rte_port_qlm q{};
     port->readerOps->f_qlm_get(port->reader, &q);

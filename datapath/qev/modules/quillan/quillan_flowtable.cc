@@ -81,8 +81,7 @@ void Quillan_FlowTablesDestroy(QuillanFastpath* fp) {
 }
 
 // Conditions 1 to 4 always; 5 (the outer headers of a decapsulated flow)
-// on lookup only. Router hops are never cached on this host (kind 18 is
-// refused at conversion), so a router stamp never needs checking here.
+// on lookup only. A router hop whose instance moved on makes the flow stale.
 bool Quillan_ActionValid(QuillanFastpath* fp, const QuillanFlowKey* key, QuillanActionObject* a,
                          const uint8_t* frame, uint16_t vlan, bool lookup, bool overlay) {
   QuillanSwitch* sw = fp->sw;
@@ -91,7 +90,7 @@ bool Quillan_ActionValid(QuillanFastpath* fp, const QuillanFlowKey* key, Quillan
   if (gen < sw->ports[in].gen || gen < sw->switchGen) return false;
   uint32_t mask = a->mask;
   if ((mask & Bit(QA_DPORT)) && gen < sw->ports[a->outPort & 0x7Fu].gen) return false;
-  if (mask & Bit(QA_GNR)) return false;
+  if ((mask & Bit(QA_GNR)) && Quillan_GnrActionStale(a)) return false;
   if (a->expiry < sw->watchdogTicks.load(std::memory_order_relaxed)) return false;
   if (lookup && overlay && (mask & Bit(QA_DECAP)) && frame != nullptr) {
     // decapsulation data: outer destination MAC @8, VLAN @14, IPv4 pair @16

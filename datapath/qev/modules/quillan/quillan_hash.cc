@@ -54,6 +54,8 @@ uint32_t Quillan_Crc32(uint32_t word, uint32_t init) {
   return gAlg == kTable ? crc32c_1word(word, init) : crc32c_sse42_u32(word, init);
 }
 
+uint32_t Quillan_CrcBytes(const void* data, uint32_t len, uint32_t init) { return rte_hash_crc(data, len, init); }
+
 uint32_t Quillan_FlowHash(const QuillanFlowKey* key, uint32_t seed) { return Hash(gAlg, key, seed); }
 
 bool Quillan_IsSameFlowKey(const QuillanFlowKey* a, const QuillanFlowKey* b) {

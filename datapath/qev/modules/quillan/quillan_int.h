@@ -69,6 +69,7 @@ void Quillan_CrcInit();
 uint32_t Quillan_Crc64(uint64_t word, uint32_t init);
 uint32_t Quillan_Crc32(uint32_t word, uint32_t init);
 uint32_t Quillan_FlowHash(const QuillanFlowKey* key, uint32_t seed);
+uint32_t Quillan_CrcBytes(const void* data, uint32_t len, uint32_t init);
 bool Quillan_IsSameFlowKey(const QuillanFlowKey* a, const QuillanFlowKey* b);
 
 // ---- action objects ----
@@ -168,6 +169,41 @@ extern const rte_port_writer_ops rte_port_generic_writer_ops, rte_port_generic_w
     rte_port_dummy_writer_ops;
 extern const rte_port_reader_ops rte_port_vnic_reader_ops, rte_port_vnic_reader_ops_block;
 extern const rte_port_writer_ops rte_port_vnic_writer_ops, rte_port_vnic_writer_ops_block;
+extern const rte_port_reader_ops rte_port_uplink_reader_ops;
+extern const rte_port_writer_ops rte_port_uplink_writer_ops;
+
+// Uplinks (quillan_uplink.cc): the queue operations other parts use.
+struct QuillanRxFilterDesc {
+  uint32_t cls;  // 1 MAC, 16 encapsulation
+  const void* key;
+};
+using QuillanUplinkRxfApplyFn = HXK_ReturnStatus (*)(void* handle, uint64_t queue, const QuillanRxFilterDesc* desc,
+                                                     uint32_t* id, uint32_t flags);
+using QuillanUplinkRxfRemoveFn = HXK_ReturnStatus (*)(void* handle, uint64_t queue, uint32_t id);
+int32_t rte_port_reader_get_free_queue(void* reader);
+int32_t rte_port_writer_get_free_queue(void* writer);
+HXK_ReturnStatus rte_port_reader_start_queue(void* reader, uint32_t q);
+HXK_ReturnStatus rte_port_reader_stop_queue(void* reader, uint32_t q);
+HXK_ReturnStatus rte_port_writer_start_queue(void* writer, uint32_t q);
+HXK_ReturnStatus rte_port_writer_stop_queue(void* writer, uint32_t q);
+HXK_ReturnStatus rte_port_uplink_reader_set_qid(QuillanPort* port, const void* list);
+HXK_ReturnStatus rte_port_uplink_writer_set_qid(QuillanPort* port, const void* list);
+HXK_ReturnStatus rte_port_get_uplink_status(void* writer, uint8_t* changed, QuillanLinkStatus* out);
+HXK_ReturnStatus rte_port_set_uplink_status(void* writer, const QuillanLinkStatus* st);
+hxk_Uplink rte_port_get_uplink_handle(void* writer);
+uint64_t rte_port_uplink_get_last_update_time(void* writer);
+HXK_ReturnStatus rte_port_check_tx_hang(void* writer, uint32_t q);
+bool rte_port_uplink_is_tesq_supported(void* reader);
+void rte_port_uplink_set_rxf_ops(void* reader, QuillanUplinkRxfApplyFn apply, QuillanUplinkRxfRemoveFn remove);
+HXK_ReturnStatus rte_port_uplink_apply_rxf(void* reader, uint32_t q, const QuillanRxFilterDesc* desc, uint32_t* id);
+HXK_ReturnStatus rte_port_uplink_remove_rxf(void* reader, uint32_t q, uint32_t id);
+uint64_t rte_port_uplink_get_lqm(void* reader, uint32_t lcore);
+QuillanPort* rte_port_uplink_reader_port(void* reader);
+QuillanPort* rte_port_uplink_writer_port(void* writer);
+QuillanPort* rte_port_vnic_port_of(void* readerOrWriter);
+void Quillan_PlaceUplinkOnFastpaths(QuillanSwitch* sw, QuillanPort* port);
+void Quillan_RemoveUplinkFromFastpaths(QuillanPort* port);
+
 struct rte_ring* rte_port_generic_get_tx_ring(void* reader);
 struct rte_ring* rte_port_generic_get_rx_ring(void* writer);
 uint32_t Quillan_DummyWriterQueue(MbufPtr* pkts, uint32_t n, QuillanFastpath* fp);
@@ -176,6 +212,7 @@ uint32_t Quillan_DummyWriterQueue(MbufPtr* pkts, uint32_t n, QuillanFastpath* fp
 #define QUILLAN_PORT_MAGIC 0xBABABABAull
 #define QUILLAN_PORT_MAGIC_GONE 0xABABABABull
 #define QUILLAN_PF_BLOCKING 0x1u
+#define QUILLAN_PF_NS 0x2u
 #define QUILLAN_PF_OVERLAY 0x4u
 #define QUILLAN_PF_SPOOFGUARD 0x10u
 #define QUILLAN_PF_ASSOC 0x20u
@@ -215,6 +252,7 @@ struct QuillanPort {
   uint8_t ipfixProgress[16];
   hxk_IOChainHandle slowpathOutputIOCHdl;
   hxk_IOChainHandle slowpathInputIOCHdl;
+  void* nsHisto;  // QuillanNsHisto while the port measures
 };
 
 struct QuillanSwitch {
@@ -252,6 +290,7 @@ struct QuillanSwitch {
   uint32_t hashSeed;
   hxk_PortsetMessageHandle psEventHandle;
   FC_PortsetData* fcPortsetData;
+  QuillanSyncObj sync;
   QuillanPort ports[QUILLAN_MAX_PORTS];
   uint8_t portTxUplinks[QUILLAN_MAX_PORTS][64];
 };
@@ -287,6 +326,28 @@ HXK_ReturnStatus Quillan_SWAssociateFastpath(QuillanSwitch* sw, QuillanFastpath*
 HXK_ReturnStatus Quillan_SWDissociateFastpath(QuillanSwitch* sw, QuillanFastpath* fp, uint32_t successor);
 bool Quillan_PassthruRecordOK(const void* data, uint32_t len);
 void Quillan_BumpGen(QuillanSwitch* sw, uint32_t slot, bool switchToo);
+
+// Invalidation (quillan_inval.cc). Router entities are reached lock-free
+// through action objects; the table's lock guards lists and counts only.
+struct QuillanGnrInvalEntity {
+  QuillanGnrInvalEntity* prev;
+  QuillanGnrInvalEntity* next;
+  uint32_t instanceID;
+  std::atomic<uint32_t> refCount;
+  uint64_t gen;
+  uint8_t stale;
+};
+static_assert(sizeof(QuillanGnrInvalEntity) == 40);
+HXK_ReturnStatus Quillan_GnrInvalTblInit();
+void Quillan_GnrInvalTblCleanup();
+void Quillan_InvalidateFlows(uint32_t kind, uint64_t arg);
+void Quillan_GnrInstanceOps(uint32_t id, bool create);
+void Quillan_UpdateGnrConfGen(uint32_t id);
+bool QuillanInvalEntityDelIterator(void* table, QuillanGnrInvalEntity* e, bool force);
+// True when a router hop's instance was deleted or reconfigured since the
+// object was built.
+bool Quillan_GnrActionStale(QuillanActionObject* a);
+bool Quillan_FCOpsRegistered();
 
 HXK_ReturnStatus Quillan_PortMapInit();
 void Quillan_PortMapCleanup();
@@ -452,6 +513,48 @@ void Quillan_ExecuteAction(QuillanFastpath* fp, const QuillanFlowKey* key, hxk_Q
 void Quillan_FlushPort(QuillanFastpath* fp, uint32_t port, hxk_QuillanMbuf** extra, uint32_t n, bool inject);
 int Quillan_MACToFlag(const uint8_t* mac);
 
+// NS instances (datapath/quillan_ns.cc). A measuring port's block: the
+// last burst times, the seven histograms' addresses, then the body as the
+// device hands it out (1936 bytes).
+#define QUILLAN_NS_QUERY 0xEDED3001u
+#define QUILLAN_NS_SET 0xEDED4001u
+struct QuillanNsHisto {
+  uint64_t lastRxUs;
+  uint64_t lastTxUs;
+  void* histo[7];
+  uint32_t bodyLen;
+  uint32_t pad;
+  uint8_t body[];
+};
+extern const rte_port_reader_ops rte_port_vnic_reader_ops_ns, rte_port_uplink_reader_ops_ns;
+extern const rte_port_writer_ops rte_port_vnic_writer_ops_ns, rte_port_uplink_writer_ops_ns;
+HXK_ReturnStatus Quillan_NsAllocHisto(QuillanNsHisto** out);
+void Quillan_NsDestroyHisto(QuillanNsHisto** blk);
+void Quillan_NsResetHisto(QuillanNsHisto** blk);
+HXK_ReturnStatus Quillan_NsHandleInstance(uint8_t* state, uint32_t cmd, const uint8_t* in, uint32_t inLen,
+                                          const uint8_t* out, const uint32_t* outLen);
+void Quillan_NsCleanupInstance(uint8_t* state);
+HXK_ReturnStatus Quillan_NsGetLcoreUsage(uint8_t* out, uint32_t* len);
+void Quillan_NsSetTables(QuillanPort* port, bool measuring);
+// After the instance check: the NS command's own work and reply.
+HXK_ReturnStatus Quillan_NsDispatch(uint32_t cmd, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* len);
+
+// Geneve (quillan_overlay.cc). The one-packet forms return false when the
+// packet is to be dropped; count 0 means the packet goes on as it is, 1 or
+// 2 that the assist's results in res replace it.
+using QuillanOffloadAssistFn = HXK_ReturnStatus (*)(QuillanPort* port, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res,
+                                                    uint32_t* count);
+bool Quillan_GeneveEncapOne(QuillanFastpath* fp, const QuillanFlowKey* key, QuillanActionObject* a,
+                            hxk_QuillanMbuf* m, hxk_QuillanMbuf** res, uint32_t* count);
+bool Quillan_V4EncapOne(QuillanFastpath* fp, QuillanActionObject* a, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res,
+                        uint32_t* count);
+uint32_t QuillanGNL2EncapActionPkts(QuillanFastpath* fp, const QuillanFlowKey* key, hxk_QuillanMbuf** pkts,
+                                    hxk_QuillanMbuf** outPkts, uint32_t* count, uint8_t inPort,
+                                    QuillanActionObject* a, uint64_t* bytes, int64_t* perPkt, uint32_t* extra);
+uint32_t QuillanGNL2DecapActionPkts(hxk_QuillanMbuf** pkts, uint32_t count, int64_t* perPkt);
+uint32_t QuillanV4EncapActionPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, hxk_QuillanMbuf** outPkts,
+                                  uint32_t* count, uint8_t inPort, QuillanActionObject* a, uint64_t* bytes);
+
 // Burst (quillan_burst.cc).
 void QuillanProcessPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t port, bool fcOn,
                         bool overlayPorts, bool samplingPorts);
@@ -500,6 +603,22 @@ extern "C" HXK_ReturnStatus Quillan_KCPSlowpathOutput(hxk_PortID port, hxk_PktLi
 uint32_t QuillanInjectBufsAndActionsToFp(QuillanFastpath* fp, uint32_t inPort, uint8_t outPort,
                                          const QuillanFlowKey* key, hxk_QuillanMbuf** bufs, uint32_t count,
                                          QuillanActionObject* action, uint8_t hasAction);
+
+// A port's bit in an lcore's 128-bit port mask, with the mask's count.
+inline void Quillan_SetPortBit(uint64_t* m, uint16_t* count, uint32_t p) {
+  uint64_t b = 1ull << (p % 64);
+  if (!(m[p / 64] & b)) {
+    m[p / 64] |= b;
+    ++*count;
+  }
+}
+inline void Quillan_ClearPortBit(uint64_t* m, uint16_t* count, uint32_t p) {
+  uint64_t b = 1ull << (p % 64);
+  if (m[p / 64] & b) {
+    m[p / 64] &= ~b;
+    --*count;
+  }
+}
 
 // Counter helpers shared by the fast and slow path.
 inline void CountByClass(QuillanPortStats* s, bool tx, const uint8_t* dstMac, uint64_t bytes) {

@@ -117,8 +117,8 @@ HXK_ReturnStatus Quillan_AllocateMbufMem() {
 
 namespace {
 
-void InvalidateCB(hxk_uint32 kind, hxk_uint64 arg);
-void GnrCB(hxk_uint32, hxk_Bool) {}
+void InvalidateCB(hxk_uint32 kind, hxk_uint64 arg) { Quillan_InvalidateFlows(kind, arg); }
+void GnrCB(hxk_uint32 id, hxk_Bool create) { Quillan_GnrInstanceOps(id, create != HXK_FALSE); }
 
 HXK_ReturnStatus ModOpsInit() {
   gOps.revision = 1;
@@ -156,35 +156,10 @@ void ModOpsCleanup() {
   gOpsRegistered = false;
 }
 
-// Flow-cache invalidations: every kind bumps the generations that make the
-// concerned flows stale; the fast paths drop them at their next lookup.
-void InvalidateCB(hxk_uint32 kind, hxk_uint64 arg) {
-  for (uint32_t id = 0; id < QUILLAN_MAX_SWITCHES; ++id) {
-    QuillanSwitch* sw = nullptr;
-    if (Quillan_FindByIDAndRefSW(id, &sw) != HXK_OK) continue;
-    hxk_SpinlockLock(sw->lock);
-    switch (kind) {
-      case 3: {
-        uint32_t swID = 0, slot = 0;
-        if (Quillan_SwitchPortID2FCID(static_cast<uint32_t>(arg), &swID, &slot) == HXK_OK && swID == id)
-          Quillan_BumpGen(sw, slot, false);
-        break;
-      }
-      case 2:
-        Quillan_BumpGen(sw, 255, false);
-        break;
-      default:  // all flows, router instances and multi-port flows
-        Quillan_BumpGen(sw, 0xFFFFFFFFu, true);
-        break;
-    }
-    hxk_SpinlockUnlock(sw->lock);
-    Quillan_SWDeref(sw);
-  }
-}
-
 void Cleanup() {
   Quillan_CharDevCleanup();
   ModOpsCleanup();
+  Quillan_GnrInvalTblCleanup();
   Quillan_FastpathCleanup();
   Quillan_CleanupSlowpath();
   Quillan_SwitchCleanup();
@@ -251,6 +226,7 @@ HXK_ReturnStatus Init() {
   if ((st = Quillan_SwitchInit()) != HXK_OK) return st;
   if ((st = Quillan_FastpathInit()) != HXK_OK) return st;
   if ((st = Quillan_InitSlowpath()) != HXK_OK) return st;
+  if ((st = Quillan_GnrInvalTblInit()) != HXK_OK) return st;
   if ((st = ModOpsInit()) != HXK_OK) return st;
   if ((st = Quillan_CreateLock("QuillanMbufPoolMutex", 32768, HXK_MUTEX, &gMbufMutex)) != HXK_OK) {
     QLOG("Fail to create quillanMbufMemMutex, status: %x\n", st);
@@ -261,6 +237,9 @@ HXK_ReturnStatus Init() {
 }
 
 }  // namespace
+
+bool Quillan_FCOpsRegistered() { return gFcHandle != nullptr; }
+
 }  // namespace ozn::quillan
 
 using namespace ozn::quillan;

@@ -104,18 +104,24 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
   HXK_ReturnStatus st = hxk_PortIsUplink(portID, &isUplink);
   if (st != HXK_OK) return st;
   if (kind == QUILLAN_PORT_GENERIC && isUplink) return HXK_BAD_PARAM;
-  // Uplinks drive a NIC's queues, which this host does not hand over.
-  if (kind == QUILLAN_PORT_UPLINK) return HXK_NOT_SUPPORTED;
+  bool uplink = kind == QUILLAN_PORT_UPLINK;
 
   hxk_SpinlockLock(sw->lock);
   if (sw->state.load() != SW_ACTIVE || sw->numFastpaths == 0) {
     hxk_SpinlockUnlock(sw->lock);
     return HXK_NOT_READY;
   }
-  if (sw->numAttachedPorts >= sw->maxPorts) {
+  if (sw->numAttachedPorts >= sw->maxPorts || (uplink && sw->freeUplinkSlots == 0)) {
     hxk_SpinlockUnlock(sw->lock);
     return HXK_LIMIT_EXCEEDED;
   }
+  if (uplink) --sw->freeUplinkSlots;
+  // every refusal from here gives the uplink slot back
+  auto refuse = [sw, uplink](HXK_ReturnStatus st) {
+    if (uplink) ++sw->freeUplinkSlots;
+    hxk_SpinlockUnlock(sw->lock);
+    return st;
+  };
   uint32_t swID = 0, slot = 0;
   if (Quillan_SwitchPortID2FCID(portID, &swID, &slot) != HXK_OK || swID != sw->swID) {
     int free = -1;
@@ -125,16 +131,14 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
         break;
       }
     if (free < 0) {
-      hxk_SpinlockUnlock(sw->lock);
-      return HXK_BAD_PARAM;
+      return refuse(HXK_BAD_PARAM);
     }
     hxk_SpinlockWriteLock(gMapLock);
     MapEntry* e = Lookup(portID);
     if (e == nullptr) {
       if (gMap->freeHead == kNone) {
         hxk_SpinlockWriteUnlock(gMapLock);
-        hxk_SpinlockUnlock(sw->lock);
-        return HXK_BAD_PARAM;
+        return refuse(HXK_BAD_PARAM);
       }
       uint16_t i = gMap->freeHead;
       gMap->freeHead = gMap->entries[i].next;
@@ -148,18 +152,14 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
     } else if (e->swID != sw->swID) {
       // the id is still held by another switch's slot
       hxk_SpinlockWriteUnlock(gMapLock);
-      hxk_SpinlockUnlock(sw->lock);
-      return HXK_EALREADY;
+      return refuse(HXK_EALREADY);
     } else {
       slot = e->slot;
     }
     hxk_SpinlockWriteUnlock(gMapLock);
   }
   QuillanPort* port = &sw->ports[slot];
-  if (port->state != PORT_FREE) {
-    hxk_SpinlockUnlock(sw->lock);
-    return HXK_EALREADY;
-  }
+  if (port->state != PORT_FREE) return refuse(HXK_EALREADY);
   uint64_t gen = port->gen;
   port->~QuillanPort();
   std::memset(static_cast<void*>(port), 0, sizeof *port);
@@ -173,6 +173,7 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
   port->magic = QUILLAN_PORT_MAGIC;
   port->txUplinks = sw->portTxUplinks[slot];
   std::memset(port->txUplinks, 0, 64);
+  if (uplink) port->flags |= QUILLAN_PF_OVERLAY;
   ++sw->numAttachedPorts;
   ClearPortStatsEverywhere(sw, slot);
   uint32_t assoc = 0;
@@ -187,9 +188,14 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
 
   QuillanPortCreateParams params{info, out, port};
   bool vnic = kind == QUILLAN_PORT_VNIC;
-  port->readerOps = vnic ? &rte_port_vnic_reader_ops : &rte_port_generic_reader_ops;
-  port->writerOps = vnic ? &rte_port_vnic_writer_ops : &rte_port_generic_writer_ops;
-  if (!vnic) port->clientID = static_cast<QuillanGenericAttach*>(info)->clientID;
+  if (uplink) {
+    port->readerOps = &rte_port_uplink_reader_ops;
+    port->writerOps = &rte_port_uplink_writer_ops;
+  } else {
+    port->readerOps = vnic ? &rte_port_vnic_reader_ops : &rte_port_generic_reader_ops;
+    port->writerOps = vnic ? &rte_port_vnic_writer_ops : &rte_port_generic_writer_ops;
+  }
+  if (kind == QUILLAN_PORT_GENERIC) port->clientID = static_cast<QuillanGenericAttach*>(info)->clientID;
   port->reader = port->readerOps->f_create(&params, sw->swID, -1);
   port->writer = port->reader ? port->writerOps->f_create(&params, sw->swID, -1) : nullptr;
   if (port->reader == nullptr || port->writer == nullptr) {
@@ -200,10 +206,11 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
     auto* o = static_cast<QuillanAttachOut*>(out);
     o->port = port;
     o->slot = slot;
-    o->zero = 0;
-    // a vNIC's frames go through its backend's functions, not rings
-    o->hostRxRing = vnic ? nullptr : rte_port_generic_get_rx_ring(port->writer);
-    o->hostTxRing = vnic ? nullptr : rte_port_generic_get_tx_ring(port->reader);
+    if (!uplink) o->zero = 0;
+    // vNIC and uplink frames go through their driver's functions, not rings
+    bool rings = kind == QUILLAN_PORT_GENERIC;
+    o->hostRxRing = rings ? rte_port_generic_get_rx_ring(port->writer) : nullptr;
+    o->hostTxRing = rings ? rte_port_generic_get_tx_ring(port->reader) : nullptr;
     st = Quillan_SlowpathAttachPort(port);
     if (st != HXK_OK) {
       QLOG("Unable to enable QUILLAN slowpath for port %#x.\n", portID);
@@ -215,9 +222,11 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
   hxk_SpinlockLock(sw->lock);
   if (st == HXK_OK) {
     port->state = PORT_ATTACHED;
+    if (uplink) sw->uplinkIdx[sw->numUplinks++] = port->index;
   } else {
     port->state = PORT_FREE;
     --sw->numAttachedPorts;
+    if (uplink) ++sw->freeUplinkSlots;
   }
   hxk_SpinlockUnlock(sw->lock);
   return st;
@@ -351,7 +360,14 @@ HXK_ReturnStatus Quillan_EnablePort(QuillanPort* port) {
   Quillan_FastpathWriteLock();
   {
     bool block = port->flags & QUILLAN_PF_BLOCKING;
-    if (port->kind == QUILLAN_PORT_VNIC) {
+    bool ns = port->nsHisto != nullptr;
+    if (port->kind == QUILLAN_PORT_UPLINK) {
+      port->readerOps = ns ? &rte_port_uplink_reader_ops_ns : &rte_port_uplink_reader_ops;
+      port->writerOps = ns ? &rte_port_uplink_writer_ops_ns : &rte_port_uplink_writer_ops;
+    } else if (port->kind == QUILLAN_PORT_VNIC && ns && !block) {
+      port->readerOps = &rte_port_vnic_reader_ops_ns;
+      port->writerOps = &rte_port_vnic_writer_ops_ns;
+    } else if (port->kind == QUILLAN_PORT_VNIC) {
       port->readerOps = block ? &rte_port_vnic_reader_ops_block : &rte_port_vnic_reader_ops;
       port->writerOps = block ? &rte_port_vnic_writer_ops_block : &rte_port_vnic_writer_ops;
     } else {
@@ -426,6 +442,10 @@ HXK_ReturnStatus Quillan_DetachPort(QuillanPort* port) {
   }
   if (port->kind != QUILLAN_PORT_UPLINK && (port->flags & 0x8u)) --sw->numIpfixPorts;
   Quillan_PortSettingsRelease(port);
+  auto* blk = static_cast<QuillanNsHisto*>(port->nsHisto);
+  Quillan_NsDestroyHisto(&blk);
+  port->nsHisto = nullptr;
+  port->flags &= static_cast<uint8_t>(~QUILLAN_PF_NS);
   port->readerOps->f_free(port->reader);
   port->writerOps->f_free(port->writer);
   port->reader = port->writer = nullptr;

@@ -41,20 +41,6 @@ QuillanFastpath* Ctx(QuillanFastpath* any, uint32_t lcore) {
 }
 uint64_t SwMask(QuillanFastpath* any) { return any && any->sw ? any->sw->fastpathMask : ~0ull; }
 
-void SetPortBit(uint64_t* m, uint16_t* count, uint32_t p) {
-  uint64_t b = 1ull << (p % 64);
-  if (!(m[p / 64] & b)) {
-    m[p / 64] |= b;
-    ++*count;
-  }
-}
-void ClearPortBit(uint64_t* m, uint16_t* count, uint32_t p) {
-  uint64_t b = 1ull << (p % 64);
-  if (m[p / 64] & b) {
-    m[p / 64] &= ~b;
-    --*count;
-  }
-}
 
 void FreeAll(MbufPtr* pkts, uint32_t n, uint32_t lcore) {
   for (uint32_t i = 0; i < n; ++i) hxk_QuillanMbufFree(pkts[i], lcore);
@@ -76,10 +62,10 @@ bool MigrateSet(R* r, QuillanFastpath* fp, uint32_t target) {
     if (cur != nullptr) {
       if (kReader) {
         cur->readerMigMask[p / 64] &= ~(1ull << (p % 64));
-        ClearPortBit(cur->inMask, &cur->numInPorts, p);
+        Quillan_ClearPortBit(cur->inMask, &cur->numInPorts, p);
       } else {
         cur->writerMigMask[p / 64] &= ~(1ull << (p % 64));
-        ClearPortBit(cur->outMask, &cur->numOutPorts, p);
+        Quillan_ClearPortBit(cur->outMask, &cur->numOutPorts, p);
       }
     }
     r->curLcore = r->pendingLcore = kNoCore;
@@ -92,9 +78,9 @@ bool MigrateSet(R* r, QuillanFastpath* fp, uint32_t target) {
     if (t == nullptr) return false;
     r->curLcore = target;
     if (kReader)
-      SetPortBit(t->inMask, &t->numInPorts, p);
+      Quillan_SetPortBit(t->inMask, &t->numInPorts, p);
     else
-      SetPortBit(t->outMask, &t->numOutPorts, p);
+      Quillan_SetPortBit(t->outMask, &t->numOutPorts, p);
     return true;
   }
   QuillanFastpath* cur = Ctx(fp, r->curLcore);
@@ -117,11 +103,11 @@ void MigrateCommit(R* r, QuillanFastpath* fp) {
     return;
   }
   if (kReader) {
-    ClearPortBit(fp->inMask, &fp->numInPorts, p);
-    SetPortBit(t->inMask, &t->numInPorts, p);
+    Quillan_ClearPortBit(fp->inMask, &fp->numInPorts, p);
+    Quillan_SetPortBit(t->inMask, &t->numInPorts, p);
   } else {
-    ClearPortBit(fp->outMask, &fp->numOutPorts, p);
-    SetPortBit(t->outMask, &t->numOutPorts, p);
+    Quillan_ClearPortBit(fp->outMask, &fp->numOutPorts, p);
+    Quillan_SetPortBit(t->outMask, &t->numOutPorts, p);
   }
   r->curLcore = r->pendingLcore;
 }
@@ -617,6 +603,10 @@ const rte_port_writer_ops rte_port_vnic_writer_ops = {
 const rte_port_writer_ops rte_port_vnic_writer_ops_block = {
     VwCreate, VwFree,  VwTxBlock, VwTxBulkBlock, VwTxBulkBlock, VwTxBulkBlock, VwCheck, VwMigrateSet,
     VwMigrateCommit, VwQlm, VwLcore, nullptr, VwFlushBlock, Stats};
+
+// Reader and writer keep the port at the same place.
+QuillanPort* rte_port_vnic_port_of(void* p) { return static_cast<VnicReader*>(p)->port; }
+static_assert(offsetof(VnicReader, port) == offsetof(VnicWriter, port));
 
 struct rte_ring* rte_port_generic_get_tx_ring(void* reader) { return static_cast<GenericReader*>(reader)->ring; }
 struct rte_ring* rte_port_generic_get_rx_ring(void* writer) { return static_cast<GenericWriter*>(writer)->ring; }

@@ -25,6 +25,7 @@ void Watchdog(void* data) {
     uint32_t s = sw->state.load();
     if (s == SW_DELETING) break;
     if (s == SW_ACTIVE) Quillan_SWClockTick(sw);
+    (void)Quillan_FlushSyncObj(sw, 0);
   }
   hxk_WorldExit(HXK_OK);
 }
@@ -63,6 +64,7 @@ void FreeSwitch(QuillanSwitch* sw) {
     Quillan_PortSettingsRelease(&sw->ports[s]);
   }
   hxk_SpinlockUnlock(sw->lock);
+  Quillan_CleanupSyncObj(&sw->sync);
   Quillan_DestroyLock(&sw->lock);
   sw->~QuillanSwitch();
   Quillan_HeapFree(sw);
@@ -85,6 +87,12 @@ HXK_ReturnStatus CreateSwitch(const char* name, uint32_t mtu, uint32_t numPorts,
   sw->hashSeed = hxk_Rand(static_cast<uint32_t>(NowUs()));
   HXK_ReturnStatus st = Quillan_CreateLock("quillanPerSWLock", 4112, HXK_SPINLOCK, &sw->lock);
   if (st != HXK_OK) {
+    sw->~QuillanSwitch();
+    Quillan_HeapFree(sw);
+    return st;
+  }
+  if ((st = Quillan_InitSyncObj(&sw->sync, "gen-sync", 4128, 0, 128, 1)) != HXK_OK) {
+    Quillan_DestroyLock(&sw->lock);
     sw->~QuillanSwitch();
     Quillan_HeapFree(sw);
     return st;

@@ -33,17 +33,18 @@ constexpr uint32_t kAttrSegID = kAttrClient + offsetof(FC_ClientDataAttr, vniDat
 constexpr uint32_t kAttrPrioTci = kAttrClient + offsetof(FC_ClientDataAttr, vlanData);
 constexpr uint32_t kAttrKcpWord = kAttrClient + offsetof(FC_ClientDataAttr, kcpData);
 constexpr uint32_t kAttrMasterVlan = kAttrKcpWord + offsetof(FC_KCPActionData, vlanID);
+constexpr uint32_t kAttrEncapDecap = kAttrClient + offsetof(FC_ClientDataAttr, encapDecap);
 constexpr uint32_t kAttrMask = offsetof(FC_FlowEntryAttr, actionEntity) + offsetof(FC_ActionEntityAttr, actionsBitMap);
 constexpr uint32_t kAttrStamp = offsetof(FC_FlowEntryAttr, created);
 static_assert(kAttrFlags == 0x4C && sizeof(QuillanFlowKey) <= kAttrFlags);
 
 // Kinds whose fast-path step exists on this host; a flow recording any
-// other (firewall, router, flow export, overlay) stays on the slow path.
+// other (firewall, router, flow export) stays on the slow path.
 constexpr uint32_t kCacheable = Bit(QA_NOCACHE) | Bit(QA_KCP_CLEAR) | Bit(QA_DROP) | Bit(QA_DPORT) | Bit(9) |
                                 Bit(QA_VLAN_INSERT) | Bit(QA_VLAN_REMOVE) | Bit(QA_PRIO_INSERT) |
                                 Bit(QA_PRIO_REMOVE) | Bit(QA_MARK_COS) | Bit(QA_MARK_DSCP) | Bit(QA_GVLAN_INSERT) |
                                 Bit(17) | Bit(QA_GNR_SMAC) | Bit(QA_SEGID) | Bit(QA_GVLAN_REMOVE) |
-                                Bit(QA_SEGID_CLEAR) | Bit(QA_KCP_MASTER_VLAN);
+                                Bit(QA_SEGID_CLEAR) | Bit(QA_KCP_MASTER_VLAN) | Bit(QA_ENCAP) | Bit(QA_DECAP);
 
 QuillanFastpath* CurrentFastpath(QuillanSwitch* sw) {
   if (gWorldStorage == nullptr) return nullptr;
@@ -58,6 +59,25 @@ T At(const uint8_t* attr, uint32_t off) {
   T v;
   std::memcpy(&v, attr + off, sizeof v);
   return v;
+}
+
+// The outer header the fast path puts in front of every packet of the flow,
+// laid out as the flow cache's own header cache.
+bool FillEncap(QuillanActionObject* a, const uint8_t* attr, uint32_t rec) {
+  static_assert(sizeof(FC_GNL2EncapActionData) == sizeof a->overlay);
+  FC_GNL2EncapActionDataAttr e;
+  std::memcpy(&e, attr + kAttrEncapDecap, sizeof e);
+  uint32_t vni = At<uint32_t>(attr, kAttrSegID);
+  FC_GNL2EncapActionData enc{};
+  if (FC_PopulateGeneveHdrCache(&enc, &e, vni) != HXK_OK || enc.optLen + 50u > 64u) return false;
+  enc.mtu = e.mtu;
+  enc.vtepVlanID = e.vtepVlanID;
+  enc.udpPortsInHash = 0;
+  enc.isUntrustedDscp = (rec & Bit(QA_MARK_DSCP)) ? 1 : 0;
+  enc.actCtx = e.actCtx;
+  std::memcpy(a->overlay, &enc, sizeof enc);
+  a->segID = vni;
+  return true;
 }
 
 QuillanActionObject* BuildAction(QuillanFastpath* fp, const uint8_t* attr, QuillanPort* in, QuillanPort* out) {
@@ -100,6 +120,11 @@ QuillanActionObject* BuildAction(QuillanFastpath* fp, const uint8_t* attr, Quill
   }
   if (m & Bit(QA_SEGID)) a->segID = At<uint32_t>(attr, kAttrSegID);
   if (m & Bit(QA_KCP_MASTER_VLAN)) a->masterVlan = At<uint16_t>(attr, kAttrMasterVlan);
+  if ((m & Bit(QA_ENCAP)) && !FillEncap(a, attr, rec)) {
+    QuillanFreeActionObject(fp, a);
+    return nullptr;
+  }
+  if (m & Bit(QA_DECAP)) std::memcpy(a->overlay, attr + kAttrEncapDecap, sizeof(FC_GNL2DecapActionData));
   a->mask = m;
   return a;
 }

@@ -14,6 +14,9 @@
  *   vNIC attach record: receive function @0 | transmit function @8 |
  *     backend value @16 | backend handle @24 | two u16 values @32 |
  *     u16 rx queues @36 | u16 tx queues @38 | u32 port id @40 | u32 MTU @44.
+ *   Uplink attach record: data-path operations @0 | queue operations @8 |
+ *     driver handle @16 | u16 tx queues @28 | u16 rx queues @30 | two u16
+ *     values @32 | u32 port id @36 (QuillanUplinkAttach).
  *   Attach output: port handle @0 | u32 slot @8 | u32 @12 | ring the host
  *     receives from @16 | ring the host transmits into @24.
  *   QuillanFlowKey (64 bytes): dst MAC | src MAC | u16 flags (bits 0-3) and
@@ -27,6 +30,7 @@
 #include <stdint.h>
 
 #include "hxk/hxk.h"
+#include "hxk/lock.h"
 #include "hxk/quillan.h"
 
 struct rte_ring;
@@ -127,6 +131,53 @@ typedef struct QuillanVnicAttach {
   uint32_t mtu;
 } QuillanVnicAttach;
 
+/* An uplink's link status as its driver reports it. */
+typedef struct QuillanLinkStatus {
+  uint32_t state; /* 1 up */
+  uint32_t speed;
+  uint32_t duplex;
+} QuillanLinkStatus;
+
+/* A NIC driver's data-path operations, handed over with the uplink. Bursts
+ * are (handle, calling core, queue index, packets, count, out done); the
+ * packets a transmit accepts are the driver's. */
+typedef HXK_ReturnStatus (*QuillanUplinkBurstFn)(void* handle, uint32_t lcore, uint32_t queue,
+                                                 hxk_QuillanMbuf** pkts, uint32_t count, uint32_t* done);
+typedef struct QuillanUplinkDpOps {
+  uint64_t revision;
+  HXK_ReturnStatus (*stats)(void* handle, void* out192);
+  uint32_t (*privStatsLen)(void* handle);
+  QuillanUplinkBurstFn txBurst;
+  QuillanUplinkBurstFn rxBurst;
+  HXK_ReturnStatus (*getLinkStatus)(void* handle, QuillanLinkStatus* out);
+  HXK_ReturnStatus (*setLinkStatus)(void* handle, const QuillanLinkStatus* status);
+  HXK_ReturnStatus (*privStats)(void* handle, char* out, uint32_t len);
+} QuillanUplinkDpOps;
+
+/* The driver's queue operations, each on (handle, queue handle). */
+typedef HXK_ReturnStatus (*QuillanUplinkQueueFn)(void* handle, uint64_t queue);
+typedef struct QuillanUplinkQueueOps {
+  uint64_t revision;
+  QuillanUplinkQueueFn txHangQuery; /* HXK_OK: no hang */
+  HXK_ReturnStatus (*queueStats)(void* handle, uint64_t queue, void* out);
+  QuillanUplinkQueueFn txqStart;
+  QuillanUplinkQueueFn rxqStart;
+  QuillanUplinkQueueFn txqStop;
+  QuillanUplinkQueueFn rxqStop;
+} QuillanUplinkQueueOps;
+
+typedef struct QuillanUplinkAttach {
+  const QuillanUplinkDpOps* dp;
+  const QuillanUplinkQueueOps* queues;
+  void* handle;
+  uint32_t pad;
+  uint16_t txQueues;
+  uint16_t rxQueues;
+  uint16_t value1;
+  uint16_t value2;
+  uint32_t portID;
+} QuillanUplinkAttach;
+
 typedef struct QuillanAttachOut {
   QuillanPort* port;
   uint32_t slot;
@@ -163,6 +214,26 @@ typedef struct QuillanFlowStats {
   uint64_t extra;
 } QuillanFlowStats;
 
+/* Items handed to a sync object are freed (or reused) only after every fast
+ * path of its switch passed a quiescent point. Items link through their
+ * first 8 bytes. */
+typedef struct QuillanSyncObj {
+  hxk_Spinlock lock;
+  void* pendingHead;
+  void* pendingTail;
+  void* reuseHead;
+  uint32_t pendingCount;
+  uint32_t graceCount;
+  uint32_t reuseCount;
+  uint16_t threshold;
+  uint8_t flushNeeded;
+  uint8_t noRecycle;
+  uint32_t objectSize;
+  uint32_t pad;
+  void* graceHead;
+  void* graceTail;
+} QuillanSyncObj;
+
 /* Exported for the host, tests and the management side. */
 HXK_EXPORT const QuillanModOps* Quillan_GetModOps(void);
 HXK_EXPORT uint32_t QuillanFastpathHashV4(const void* key, uint32_t len, uint32_t seed);
@@ -172,6 +243,25 @@ HXK_EXPORT HXK_ReturnStatus Quillan_FastpathFlowStats(QuillanSwitch* sw, uint32_
                                                       uint8_t clear);
 HXK_EXPORT HXK_ReturnStatus Quillan_FastpathFlowTableDump(uint32_t swID, void* request, uint32_t* length,
                                                           uint32_t ipv4);
+/* Sync objects; the flush waits for a grace period of sw's fast paths and
+ * must not run on one of them. */
+HXK_EXPORT HXK_ReturnStatus Quillan_InitSyncObj(QuillanSyncObj* obj, const char* name, uint16_t rank,
+                                                uint32_t objectSize, uint16_t threshold, uint8_t noRecycle);
+HXK_EXPORT void Quillan_CleanupSyncObj(QuillanSyncObj* obj);
+HXK_EXPORT void* Quillan_FCSyncObjAlloc(QuillanSyncObj* obj);
+HXK_EXPORT uint8_t Quillan_FCSyncObjFree(QuillanSyncObj* obj, void* item);
+HXK_EXPORT uint32_t Quillan_FlushSyncObj(QuillanSwitch* sw, uint8_t force);
+/* The switch's own sync object: its flush-needed flag, pending and reuse
+ * counts. */
+HXK_EXPORT uint32_t Quillan_SyncObjCounts(QuillanSwitch* sw, uint32_t* pending, uint32_t* reuse);
+/* Router instances: an action object's hops take references on their
+ * instances' entities (HXK_BUSY when the table is in use: build no cached
+ * flow); releasing the object drops them. The reclaim runs every ten
+ * minutes; tests drive it. */
+HXK_EXPORT HXK_ReturnStatus Quillan_GnrActionsInvalInit(void* actions);
+HXK_EXPORT void Quillan_GnrActionsInvalRelease(void* actions);
+HXK_EXPORT void Quillan_GnrInvalTimerCB(void);
+HXK_EXPORT HXK_ReturnStatus Quillan_GnrInvalLookup(uint32_t id, uint32_t* refs, uint64_t* gen, uint8_t* stale);
 /* One second of the switch clock (the watchdog's tick; tests drive it). */
 HXK_EXPORT void Quillan_SWClockTick(QuillanSwitch* sw);
 /* The CRC code the module selected at start-up: 0 table, 1 32-bit, 2 64-bit. */

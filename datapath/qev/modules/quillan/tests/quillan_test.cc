@@ -3,6 +3,7 @@
 // flow's life: the first
 // packet through the host switch's slow path, its action object installed,
 // later packets on the fast path, a generation change sending them back.
+#include <arpa/inet.h>
 #include <rte_ring.h>
 #include <sys/mman.h>
 
@@ -10,12 +11,16 @@
 #include <cstring>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
+#include "hxk/pkt_host.h"
 #include "hxk/gns.h"
 #include "hxk/port_host.h"
 #include "hxk/quillan.h"
@@ -53,6 +58,7 @@ class QuillanHost : public hxk::testing::HostFixture {
   }
   void TearDown() override {
     for (hxk_QuillanLcore* lc : lcores_) hxk_QuillanLcoreStop(lc);
+    keep_.reset();
     hxk::net::Switch::Get().Reset();
     host().drainEvents();
     scope_.reset();
@@ -65,9 +71,10 @@ class QuillanHost : public hxk::testing::HostFixture {
     o.name = name;
     o.quillan = enhanced;
     o.gnsId = "gns-" + name;
-    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [this](hxk_PortID, hxk_PktList* list) {
+    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [this](hxk_PortID from, hxk_PktList* list) {
       std::map<hxk_PortID, hxk_PktList> out;
       while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+        if (ingress_) ingress_(p, from);
         Mac dst;
         hxk_PktCopyBytesOut(dst.data(), 6, 0, p);
         hxk_PortID to = 0;
@@ -80,6 +87,7 @@ class QuillanHost : public hxk::testing::HostFixture {
           hxk_PktRelease(p);
           continue;
         }
+        if (recorder_) recorder_(p, to);
         if (vlanFor_ != 0 && to == vlanFor_) {
           // what a VLAN-inserting switch records on the way
           FC_VSwitchVlanActionData v{0, 0, 42};
@@ -137,9 +145,20 @@ class QuillanHost : public hxk::testing::HostFixture {
     return Ops()->attachPort(sw, QUILLAN_PORT_GENERIC, &a, &p.out);
   }
 
-  static void Send(Port& p, const Bytes& frame) {
+  // Ports disabled and detached, the switch and its portset taken down.
+  static void Dismantle(hxk_Portset* ps, QuillanSwitch* sw, std::initializer_list<QuillanPort*> ports) {
+    for (QuillanPort* x : ports) {
+      ASSERT_EQ(Ops()->disablePort(x), HXK_OK);
+      ASSERT_EQ(Ops()->detachPort(x), HXK_OK);
+    }
+    ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+    hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+  }
+
+  static void Send(Port& p, const Bytes& frame, int headroom = -1) {
     hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(frame.size()));
     ASSERT_NE(m, nullptr);
+    if (headroom >= 0) m->dataOff = static_cast<uint16_t>(headroom);
     std::memcpy(hxk_QuillanMbufData(m), frame.data(), frame.size());
     m->srcPortID = p.id;
     ASSERT_EQ(rte_ring_enqueue(p.out.hostTxRing, m), 0);
@@ -169,6 +188,12 @@ class QuillanHost : public hxk::testing::HostFixture {
   std::mutex mu_;
   std::map<Mac, hxk_PortID> macs_;
   std::atomic<hxk_PortID> vlanFor_{0};
+  // What the modules on the host switch's road record for a packet.
+  std::function<void(hxk_Pkt*, hxk_PortID to)> recorder_;
+  // What the overlay does to a packet as it enters the host switch.
+  std::function<void(hxk_Pkt*, hxk_PortID from)> ingress_;
+  // What the lcores may still reach until they stop (a test's drivers).
+  std::shared_ptr<void> keep_;
   std::atomic<bool> guestTag_{false};
 };
 
@@ -450,12 +475,7 @@ TEST_F(QuillanHost, RecordedActionsReplayOnTheFastPath) {
   QuillanFlowStats s = Flows(sw);
   EXPECT_EQ(s.slowpathPkts, 1u);
   EXPECT_EQ(s.hits + s.groupHits, 4u);
-  for (Port* p : {&p1, &p2}) {
-    ASSERT_EQ(Ops()->disablePort(p->out.port), HXK_OK);
-    ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
-  }
-  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
-  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+  Dismantle(ps, sw, {p1.out.port, p2.out.port});
 }
 
 // Deactivation while the lcore world runs: the lcore releases itself and
@@ -1328,12 +1348,28 @@ TEST_F(QuillanHost, DeviceCommands) {
   ASSERT_TRUE(Eventually([&] { return Received(p[1]).size() == 1; }));
 
   // One device at a time holds the measurements.
+  // Generic ports do not measure; reads need no claim.
   int a = hxku_open("/dev/quillan", 0), b = hxku_open("/dev/quillan", 0);
-  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, a).st, HXK_NOT_SUPPORTED);
-  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, b).st, HXK_NOT_READY);
-  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, a).st, HXK_NOT_SUPPORTED);
+  Bytes start = Words({0xBEEFBEEFu, 0, 0x57A71001u, s, slot2});
+  Bytes usage = Words({0xBEEFBEEFu, 0, 0x57A72003u, 0, 0});
+  EXPECT_EQ(Dev(0xEDED4001u, start, 0, 0, 0, a).st, HXK_NOT_SUPPORTED);
+  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, b).st, HXK_NOT_READY) << "held by the other open";
+  EXPECT_EQ(Dev(0xEDED4001u, start, 0, 0, 0, b).st, HXK_NOT_READY);
+  DevReply cores = Dev(0xEDED3001u, usage, 1044, 0, 0, b);
+  ASSERT_EQ(cores.st, HXK_OK);
+  EXPECT_EQ(At<uint32_t>(cores.out, 0), 0xF00DF00Du);
+  EXPECT_EQ(At<uint32_t>(cores.out, 8), 0x57A72003u);
+  uint32_t ncores = At<uint32_t>(cores.out, 12);
+  EXPECT_EQ(ncores, 2u) << "lcores 0 and 1";
+  EXPECT_EQ(At<uint32_t>(cores.out, 16), 32u);
+  EXPECT_EQ(cores.outLen, 20u + 32 * ncores);
+  EXPECT_EQ(At<uint32_t>(cores.out, 20 + 32), 1u);
+  EXPECT_EQ(Dev(0xEDED3001u, usage, 1043, 0, 0, b).outLen, 1044u);
+  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, a).st, HXK_NOT_READY) << "the port does not measure";
+  EXPECT_EQ(Dev(0xEDED4001u, Words({0xBEEFBEEFu, 0, 0x57A71001u, 16, 0}), 0, 0, 0, a).st, HXK_BAD_PARAM);
+  EXPECT_EQ(Dev(0xEDED4001u, Words({0xBEEFBEEFu, 0, 0x57A71001u, s, 128}), 0, 0, 0, a).st, HXK_BAD_PARAM);
   hxku_close(a);
-  EXPECT_EQ(Dev(0xEDED3001u, ns, 1948, 0, 0, b).st, HXK_NOT_SUPPORTED);
+  EXPECT_EQ(Dev(0xEDED4001u, start, 0, 0, 0, b).st, HXK_NOT_SUPPORTED) << "free to claim again";
   uint32_t ev = 0;
   EXPECT_EQ(hxku_poll(b, &ev), 0);
   EXPECT_EQ(ev, 1u) << "always ready";
@@ -1345,6 +1381,561 @@ TEST_F(QuillanHost, DeviceCommands) {
   }
   ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+
+// What the flow cache invalidates reaches the generations it concerns: every
+// flow, one port (a container port through its VM's port), a router
+// instance; a portset without a switch is ignored.
+TEST_F(QuillanHost, InvalidationsBumpTheGenerationsTheyConcern) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "p1", kMac1), p2 = Connect(ps, "p2", kMac2);
+  hxk::net::PortOptions co{"ctr", false, nullptr};
+  co.clientType = 1000;
+  co.associatedPort = p2.id;
+  hxk_PortID container = hxk::net::Switch::Get().ConnectPort(ps, co);
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  ASSERT_EQ(Attach(sw, p1), HXK_OK);
+  ASSERT_EQ(Attach(sw, p2), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p2.out.port), HXK_OK);
+  QuillanPort* q1 = p1.out.port;
+  QuillanPort* q2 = p2.out.port;
+
+  uint64_t g = sw->gen, g1 = q1->gen;
+  FC_InvalidateFlows(FC_INVAL_ALL, 0);
+  EXPECT_EQ(sw->switchGen, g);
+  EXPECT_EQ(sw->gen, g + 1);
+  EXPECT_EQ(q1->gen, g1) << "a switch-wide bump leaves the ports alone";
+
+  g = sw->gen;
+  FC_InvalidateFlows(FC_INVAL_PORT, container);
+  EXPECT_EQ(q2->gen, g) << "the container's VM port";
+  EXPECT_EQ(q1->gen, g1);
+  EXPECT_EQ(sw->gen, g + 1);
+
+  g = sw->gen;
+  FC_InvalidateFlows(FC_INVAL_TEAMING_POLICY, reinterpret_cast<uint64_t>("no-such-portset"));
+  FC_InvalidateFlows(FC_INVAL_MCAST_FIRST, p1.id);
+  EXPECT_EQ(sw->gen, g);
+
+  // Router instances: created, used by an object's hops, reconfigured,
+  // deleted; the reclaim takes only unreferenced, deleted entities.
+  ASSERT_EQ(FC_GNRInstanceAdd(7), HXK_OK);
+  uint32_t refs = 9;
+  uint64_t gen7 = 0, gen = 0;
+  uint8_t stale = 1;
+  ASSERT_EQ(Quillan_GnrInvalLookup(7, &refs, &gen7, &stale), HXK_OK);
+  EXPECT_EQ(refs, 0u);
+  EXPECT_EQ(stale, 0u);
+  std::vector<uint8_t> mem(QUILLAN_ACT_LARGE, 0);
+  auto* a = reinterpret_cast<ozn::quillan::QuillanActionObject*>(mem.data());
+  a->sizeClass = 5;
+  a->mask = 1u << 18;
+  a->router[0] = 2;
+  uint32_t ids[2] = {7, 1031};  // one bucket apart by the mask
+  for (int i = 0; i < 2; ++i) std::memcpy(a->router + 14 + 32 * i + 4, &ids[i], 4);
+  ASSERT_EQ(Quillan_GnrActionsInvalInit(a), HXK_OK);
+  uint64_t gen1031 = 0;
+  ASSERT_EQ(Quillan_GnrInvalLookup(1031, &refs, &gen1031, &stale), HXK_OK);
+  EXPECT_EQ(refs, 1u);
+  EXPECT_GT(gen1031, gen7);
+  EXPECT_EQ(a->gnrGen, gen1031) << "the newest generation handed out";
+  void* hop0 = nullptr;
+  std::memcpy(&hop0, a->router + 14, 8);
+  EXPECT_NE(hop0, nullptr);
+
+  FC_InvalidateFlows(FC_INVAL_GNR_INSTANCE, 7);
+  ASSERT_EQ(Quillan_GnrInvalLookup(7, &refs, &gen, &stale), HXK_OK);
+  EXPECT_GT(gen, a->gnrGen) << "flows routed through 7 are now stale";
+  EXPECT_EQ(refs, 1u);
+
+  uint32_t gone = 7;
+  ASSERT_EQ(FC_GNRInstanceRemove(&gone, 1), HXK_OK);
+  Quillan_GnrInvalTimerCB();
+  ASSERT_EQ(Quillan_GnrInvalLookup(7, &refs, nullptr, &stale), HXK_OK) << "still referenced";
+  EXPECT_EQ(stale, 1u);
+  Quillan_GnrActionsInvalRelease(a);
+  Quillan_GnrInvalTimerCB();
+  EXPECT_EQ(Quillan_GnrInvalLookup(7, nullptr, nullptr, nullptr), HXK_NOT_FOUND);
+  EXPECT_EQ(Quillan_GnrInvalLookup(1031, &refs, nullptr, &stale), HXK_OK) << "live instances stay";
+  EXPECT_EQ(refs, 0u);
+
+  Dismantle(ps, sw, {p1.out.port, p2.out.port});
+}
+
+// Items freed into a sync object come back only after a grace period: up to
+// 256 are kept for reuse when recycling, none otherwise.
+TEST_F(QuillanHost, SyncObjectsReleaseAfterAGracePeriod) {
+  // A switch record without fast paths passes a grace period at once.
+  auto bare = std::make_unique<QuillanSwitch>();
+  ASSERT_EQ(Quillan_InitSyncObj(&bare->sync, "test-sync", 4128, 64, 128, 0), HXK_OK);
+  std::vector<void*> items;
+  for (int i = 0; i < 300; ++i) items.push_back(Quillan_FCSyncObjAlloc(&bare->sync));
+  EXPECT_EQ(Quillan_FlushSyncObj(bare.get(), 0), 0u) << "nothing asked for a flush";
+  uint8_t need = 0;
+  for (int i = 0; i < 300; ++i) {
+    need = Quillan_FCSyncObjFree(&bare->sync, items[i]);
+    if (i == 126) {
+      EXPECT_EQ(need, 0u);
+    }
+    if (i == 127) {
+      EXPECT_EQ(need, 1u) << "the threshold reached";
+    }
+  }
+  EXPECT_EQ(Quillan_FlushSyncObj(bare.get(), 0), 1u);
+  EXPECT_EQ(Quillan_SyncObjCounts(bare.get(), nullptr, nullptr), 0u);
+  EXPECT_EQ(bare->sync.pendingCount, 0u);
+  EXPECT_EQ(bare->sync.reuseCount, 256u) << "44 of 300 freed";
+  void* again = Quillan_FCSyncObjAlloc(&bare->sync);
+  EXPECT_NE(std::find(items.begin(), items.end(), again), items.end()) << "a reused item";
+  EXPECT_EQ(bare->sync.reuseCount, 255u);
+  EXPECT_EQ(Quillan_FCSyncObjFree(&bare->sync, again), 0u);
+  Quillan_CleanupSyncObj(&bare->sync);
+
+  // A switch's own object, with a running lcore: the flush waits for it.
+  hxk_Portset* ps = MakePortset("ps1");
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  for (int i = 0; i < 5; ++i) Quillan_FCSyncObjFree(&sw->sync, Quillan_FCSyncObjAlloc(&sw->sync));
+  EXPECT_EQ(Quillan_FlushSyncObj(sw, 1), 1u);
+  uint32_t pending = 9, reuse = 9;
+  Quillan_SyncObjCounts(sw, &pending, &reuse);
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(reuse, 0u) << "the switch's object recycles nothing";
+  // left pending at deletion: released with the switch
+  Quillan_FCSyncObjFree(&sw->sync, Quillan_FCSyncObjAlloc(&sw->sync));
+  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+
+uint32_t Crc32c(const uint8_t* p, size_t n, uint32_t crc) {
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+  }
+  return crc;
+}
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Later packets of a flow that the overlay encapsulated on the slow path
+// are encapsulated by the fast path from the prepared header: tshark reads
+// every header, the outer source port follows the inner TCP connection, the
+// tunnel MTU and the headroom are enforced.
+TEST_F(QuillanHost, GeneveEncapsulationOnTheFastPath) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "p1", kMac1), p2 = Connect(ps, "p2", kMac2);
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  ASSERT_EQ(Attach(sw, p1), HXK_OK);
+  ASSERT_EQ(Attach(sw, p2), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p2.out.port), HXK_OK);
+  hxk_PortID tunnel = p2.id;
+  recorder_ = [tunnel](hxk_Pkt* p, hxk_PortID to) {
+    if (to != tunnel) return;
+    FC_GNL2EncapActionDataAttr a{};
+    a.mtu = 1500;
+    a.sPort = 0xc000;
+    std::memcpy(a.daddr, "\x02\x00\x00\x00\x00\xee", 6);
+    std::memcpy(a.saddr, "\x02\x00\x00\x00\x00\xdd", 6);
+    a.labelBytes[0] = 0x21;
+    a.sip = htonl(0xc0a80a01);
+    a.dip = htonl(0xc0a80a02);
+    FC_OverlayVNIActionData v{5001};
+    FC_AddFastPathAction(p, FC_ACTION_OVERLAY_VNI_SET, &v, sizeof v, nullptr);
+    FC_AddFastPathAction(p, FC_ACTION_GNL2_ENCAP_GENEVE, &a, sizeof a, nullptr);
+  };
+  Ip4Header h;
+  h.src = kMac1;
+  h.dst = kMac2;
+  h.from = {10, 0, 0, 1};
+  h.to = {10, 0, 9, 9};
+  Bytes t1 = hxk::testing::TcpFrame(h, 30001, 80, 1, 0, Bytes(40, 1));
+  Bytes t2 = hxk::testing::TcpFrame(h, 30002, 80, 1, 0, Bytes(40, 1));
+  Bytes t3 = t1;
+  t3[15] = 46 << 2;  // DSCP 46, checksum fixed below
+  t3[24] = t3[25] = 0;
+  uint32_t sum = 0;
+  for (int i = 14; i < 34; i += 2) sum += Be16(&t3[i]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  t3[24] = static_cast<uint8_t>(~sum >> 8);
+  t3[25] = static_cast<uint8_t>(~sum);
+  Bytes u1 = Udp(4001);
+
+  Send(p1, t1);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 1;
+  }));
+  EXPECT_EQ(got[0], t1) << "the slow path's packet left as the host switch sent it";
+  ASSERT_EQ(Flows(sw).flows, 1u);
+  // One flow (the key is the frame's L2 part here), four connections.
+  for (const Bytes& f : {t1, t2, t1, u1, t3}) Send(p1, f);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 6;
+  }));
+  EXPECT_EQ(Flows(sw).slowpathPkts, 1u);
+
+  ozn::testing::TempDir dir;
+  std::string pcap = (dir.path() / "encap.pcap").string();
+  ASSERT_TRUE(hxk::net::WritePcap(pcap, {got.begin() + 1, got.end()}));
+  std::string fields = ozn::testing::OutputOrFail(
+      {"tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-e", "geneve.vni",
+       "-e", "geneve.option.class", "-e", "geneve.option.type", "-e", "ip.checksum.status", "-e", "ip.dsfield",
+       "-e", "udp.dstport", "-e", "ip.len"});
+  EXPECT_EQ(fields,
+            "0x001389;0x0104;0x80;1,1;0x00,0x00;6081;138,80\n"
+            "0x001389;0x0104;0x80;1,1;0x00,0x00;6081;138,80\n"
+            "0x001389;0x0104;0x80;1,1;0x00,0x00;6081;138,80\n"
+            "0x001389;0x0104;0x80;1,1;0x00,0x00;6081,9000;104,46\n"
+            "0x001389;0x0104;0x80;1,1;0xb8,0xb8;6081;138,80\n");
+  const Bytes* inner[] = {&t1, &t2, &t1, &u1, &t3};
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_GT(got[i].size(), 58u);
+    EXPECT_EQ(Bytes(got[i].begin() + 58, got[i].end()), *inner[i - 1]);
+    uint16_t sport = Be16(&got[i][34]);
+    EXPECT_GE(sport, 49152) << i;
+    EXPECT_EQ(Be16(&got[i][38]), got[i].size() - 34) << "UDP length";
+  }
+  // CRC32-C of the inner addresses, protocol, a zero byte and the ports.
+  auto expect = [](const Bytes& f) {
+    uint8_t b[14];
+    std::memcpy(b, &f[26], 8);
+    b[8] = 6;
+    b[9] = 0;
+    std::memcpy(b + 10, &f[34], 4);
+    return static_cast<uint16_t>((~Crc32c(b, sizeof b, 0xFFFF3FFFu) & 0xFFFF) | 0xC000);
+  };
+  EXPECT_EQ(Be16(&got[1][34]), expect(t1));
+  EXPECT_EQ(Be16(&got[2][34]), expect(t2));
+  EXPECT_EQ(Be16(&got[3][34]), Be16(&got[1][34])) << "the same connection, the same port";
+  EXPECT_NE(Be16(&got[1][34]), Be16(&got[2][34]));
+  EXPECT_EQ(Be16(&got[4][34]), 0xc000) << "inner UDP keeps the template's port";
+
+  // The tunnel MTU: an inner frame of 1456 bytes fits (1514 outer), 1457
+  // does not; nor does a buffer with less headroom than the outer header.
+  auto sized = [&](size_t len) { return hxk::testing::TcpFrame(h, 30001, 80, 1, 0, Bytes(len - 54, 3)); };
+  QuillanPortStats before{}, after{};
+  uint32_t len = sizeof before;
+  uint32_t fastOnly[2] = {0, 1};
+  ASSERT_EQ(Ops()->commandPort(p1.out.port, QUILLAN_PORT_CMD_QUERY_STATS, 0, fastOnly, 8, &before, &len), HXK_OK);
+  Send(p1, sized(1457));
+  Send(p1, t1, 57);
+  Send(p1, sized(1456));
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 7;
+  }));
+  EXPECT_EQ(got[6].size(), 1514u);
+  ASSERT_TRUE(Eventually([&] {
+    len = sizeof after;
+    Ops()->commandPort(p1.out.port, QUILLAN_PORT_CMD_QUERY_STATS, 0, fastOnly, 8, &after, &len);
+    return after.rxDrops == before.rxDrops + 2;
+  }));
+
+  recorder_ = nullptr;
+  Dismantle(ps, sw, {p1.out.port, p2.out.port});
+}
+
+
+// A NIC driver as the platform hands it over with an uplink: receive queues
+// the test fills, a transmit side that keeps (or refuses) what it is given.
+struct FakeNic {
+  std::mutex mu;
+  std::vector<std::deque<hxk_QuillanMbuf*>> rx = std::vector<std::deque<hxk_QuillanMbuf*>>(100);
+  std::vector<std::pair<uint32_t, Bytes>> sent;  // (queue, frame)
+  std::atomic<bool> accept{true};
+
+  static FakeNic* Of(void* h) { return static_cast<FakeNic*>(h); }
+  static HXK_ReturnStatus Tx(void* h, uint32_t, uint32_t q, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t* done) {
+    FakeNic* nic = Of(h);
+    *done = 0;
+    if (!nic->accept) return HXK_OK;
+    std::lock_guard<std::mutex> g(nic->mu);
+    for (uint32_t i = 0; i < n; ++i) {
+      nic->sent.emplace_back(q, Bytes(hxk_QuillanMbufData(pkts[i]), hxk_QuillanMbufData(pkts[i]) + pkts[i]->dataLen));
+      hxk_QuillanMbufFree(pkts[i], 0);
+    }
+    *done = n;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Rx(void* h, uint32_t, uint32_t q, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t* done) {
+    FakeNic* nic = Of(h);
+    std::lock_guard<std::mutex> g(nic->mu);
+    uint32_t k = 0;
+    while (k < n && !nic->rx[q].empty()) {
+      pkts[k++] = nic->rx[q].front();
+      nic->rx[q].pop_front();
+    }
+    *done = k;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Link(void*, QuillanLinkStatus* s) {
+    *s = QuillanLinkStatus{1, 10000, 1};
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Stop(void*, uint64_t) { return HXK_OK; }
+  void Put(uint32_t q, const Bytes& f) {
+    hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(f.size()));
+    ASSERT_NE(m, nullptr);
+    std::memcpy(hxk_QuillanMbufData(m), f.data(), f.size());
+    m->dataLen = static_cast<uint16_t>(f.size());
+    m->pktLen = static_cast<uint32_t>(f.size());
+    std::lock_guard<std::mutex> g(mu);
+    rx[q].push_back(m);
+  }
+  size_t Sent() {
+    std::lock_guard<std::mutex> g(mu);
+    return sent.size();
+  }
+  ~FakeNic() {
+    for (auto& q : rx)
+      for (hxk_QuillanMbuf* m : q) hxk_QuillanMbufFree(m, 0);
+  }
+};
+
+// An uplink's queues spread over two lcores; frames to a remote MAC leave
+// through the lcore's own transmit queue; Geneve from the network is
+// decapsulated on the fast path once the overlay recorded it; hostile
+// frames never reach past their buffers; a queue that makes no progress is
+// purged and flagged.
+TEST_F(QuillanHost, UplinkQueuesAndGeneveFromTheNetwork) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port p1 = Connect(ps, "p1", kMac1);
+  const Mac kRemote{0x02, 0, 0, 0, 0, 0x99}, kOuter{0x02, 0, 0, 0, 0, 0x77};
+  hxk::net::PortOptions uo{"vmnic0", true, nullptr};
+  hxk_PortID up = hxk::net::Switch::Get().ConnectPort(ps, uo);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    macs_[kRemote] = up;
+  }
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  StartLcore(sw, 1);
+  ASSERT_EQ(Attach(sw, p1), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
+  // p1 is on logical network 5001: Geneve from the uplink is parsed
+  Bytes vni(12, 0);
+  Put(vni, 0, 1u);
+  Put(vni, 4, 1u);
+  Put(vni, 8, 5001u);
+  Bytes rec = Passthru("ozn.quillan.gnl2.vni.conf", vni);
+  uint32_t outLen = 0;
+  ASSERT_EQ(Ops()->commandPort(p1.out.port, QUILLAN_SW_CMD_PASSTHRU_SET, 0, rec.data(),
+                               static_cast<uint32_t>(rec.size()), nullptr, &outLen),
+            HXK_OK);
+
+  auto nicp = std::make_shared<FakeNic>();
+  keep_ = nicp;
+  FakeNic& nic = *nicp;
+  static const QuillanUplinkDpOps dp = {1, nullptr, nullptr, FakeNic::Tx, FakeNic::Rx, FakeNic::Link, nullptr, nullptr};
+  static const QuillanUplinkQueueOps qo = {1, nullptr, nullptr, nullptr, nullptr, FakeNic::Stop, FakeNic::Stop};
+  QuillanUplinkAttach ua{&dp, &qo, &nic, 0, 12, 100, 0, 0, up};
+  EXPECT_EQ(offsetof(QuillanUplinkAttach, portID), 36u);
+  QuillanUplinkAttach bad = ua;
+  bad.queues = nullptr;
+  QuillanAttachOut uout{};
+  EXPECT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_UPLINK, &bad, &uout), HXK_BAD_PARAM);
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_UPLINK, &ua, &uout), HXK_OK);
+  uint16_t txq = 0, rxq = 0;
+  std::memcpy(&txq, reinterpret_cast<uint8_t*>(&uout) + 12, 2);
+  std::memcpy(&rxq, reinterpret_cast<uint8_t*>(&uout) + 14, 2);
+  EXPECT_EQ(txq, 8u);
+  EXPECT_EQ(rxq, 64u);
+  QuillanPort* u = uout.port;
+  EXPECT_EQ(sw->numUplinks, 1u);
+  EXPECT_EQ(sw->uplinkIdx[0], u->index);
+  ASSERT_EQ(Ops()->enablePort(u), HXK_OK);
+
+  ozn::quillan::rte_port_qlm rq{}, tq{};
+  u->readerOps->f_qlm_get(u->reader, &rq);
+  u->writerOps->f_qlm_get(u->writer, &tq);
+  ASSERT_EQ(rq.n, 64u);
+  ASSERT_EQ(tq.n, 8u);
+  for (uint32_t q = 0; q < 64; ++q) EXPECT_EQ(rq.lcore[q], q % 2) << "queue " << q;
+  EXPECT_EQ(tq.lcore[0], 0u);
+  EXPECT_EQ(tq.lcore[1], 1u);
+  EXPECT_EQ(tq.lcore[2], 0xFFFFFFFFu) << "one transmit queue per lcore";
+  QuillanFastpath* fp0 = sw->fastpaths[0];
+  EXPECT_FALSE(u->writerOps->f_migrate_set(u->writer, fp0, 2, 0)) << "lcore 0 owns queue 0 already";
+  EXPECT_FALSE(u->writerOps->f_migrate_set(u->writer, fp0, 0, 1)) << "placed queues are not moved directly";
+  EXPECT_FALSE(u->writerOps->f_migrate_set(u->writer, fp0, 8, 0)) << "beyond the queues in use";
+  EXPECT_FALSE(u->readerOps->f_migrate_set(u->reader, fp0, 1, 5)) << "not an lcore of the switch";
+
+  // Out: p1 (on lcore 0) to the remote MAC, through the slow path once and
+  // then lcore 0's own transmit queue.
+  Ip4Header h;
+  h.src = kMac1;
+  h.dst = kRemote;
+  h.from = {10, 0, 0, 1};
+  h.to = {10, 0, 9, 9};
+  Bytes outFrame = hxk::testing::UdpFrame(h, 5000, 53, Bytes(30, 7));
+  Send(p1, outFrame);
+  ASSERT_TRUE(Eventually([&] { return nic.Sent() == 1; }));
+  Send(p1, outFrame);
+  Send(p1, outFrame);
+  ASSERT_TRUE(Eventually([&] { return nic.Sent() == 3; }));
+  {
+    std::lock_guard<std::mutex> g(nic.mu);
+    for (auto& [q, f] : nic.sent) EXPECT_EQ(f, outFrame);
+    EXPECT_EQ(nic.sent[2].first, 0u) << "lcore 0's queue";
+  }
+
+  // In: Geneve from the network; the overlay strips the outer headers on
+  // the slow path and records the decapsulation, the fast path repeats it.
+  hxk_PortID uplinkID = up;
+  ingress_ = [uplinkID](hxk_Pkt* p, hxk_PortID from) {
+    if (from != uplinkID) return;
+    const uint8_t* f = hxk_PktFrameMappedPointerGet(p);
+    if (hxk_PktFrameLenGet(p) < 64 || f[12] != 0x08 || f[13] != 0x00 || f[14] != 0x45) return;
+    FC_GNL2DecapActionData d{};
+    d.vtepPortID = uplinkID;
+    std::memcpy(d.dmac, f, 6);
+    std::memcpy(&d.sip, f + 26, 4);
+    std::memcpy(&d.dip, f + 30, 4);
+    FC_AddFastPathAction(p, FC_ACTION_GNL2_DECAP_GENEVE, &d, sizeof d, nullptr);
+    hxk_PktPushHeadroom(p, 50 + (f[42] & 0x3fu) * 4);
+    hxk_PktHeaderInvalidateIndex(p, 0);
+  };
+  Ip4Header ih;
+  ih.src = kRemote;
+  ih.dst = kMac1;
+  ih.from = {10, 0, 9, 9};
+  ih.to = {10, 0, 0, 1};
+  Bytes inner = hxk::testing::UdpFrame(ih, 53, 5000, Bytes(30, 8));
+  Bytes opts = {0x01, 0x04, 0x80, 0x01, 0x00, 0x00, 0x21, 0x00};
+  Ip4Header o{kOuter, Mac{2, 0, 0, 0, 0, 0x78}, -1, {192, 168, 10, 2}, {192, 168, 10, 1}};
+  Bytes geneve = hxk::testing::GeneveFrame(o, 50000, 5001, opts, inner);
+  Bytes g1 = geneve;
+  nic.Put(3, g1);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p1)) got.push_back(f);
+    return got.size() == 1;
+  }));
+  EXPECT_EQ(got[0], inner);
+  uint64_t slow = Flows(sw).slowpathPkts;
+  QuillanFlowStats s1{};
+  Quillan_FastpathFlowStats(sw, 1, &s1, 0);
+  nic.Put(3, g1);
+  nic.Put(3, g1);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p1)) got.push_back(f);
+    return got.size() == 3;
+  }));
+  EXPECT_EQ(got[1], inner) << "decapsulated on the fast path";
+  EXPECT_EQ(got[2], inner);
+  QuillanFlowStats s2{};
+  Quillan_FastpathFlowStats(sw, 1, &s2, 0);
+  EXPECT_EQ(s2.slowpathPkts, s1.slowpathPkts) << "queue 3 is lcore 1's; its hits stay off the slow path";
+  EXPECT_EQ(Flows(sw).slowpathPkts, slow);
+
+  // Hostile frames from the network: short, IPv6 outer, a bad UDP length,
+  // a Geneve version of 1. Dropped or left to the slow path, never read
+  // past (the sanitizer watches).
+  Bytes v6outer = hxk::testing::Ip6Frame(
+      hxk::testing::Ip6Header{kOuter, Mac{2, 0, 0, 0, 0, 0x78}, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                              {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 17},
+      Bytes(geneve.begin() + 34, geneve.end()));
+  v6outer[15] = 0x50;  // traffic class bits that read as an IHL of 5
+  Bytes badLen = geneve;
+  badLen[38] ^= 0x10;
+  Bytes v1 = geneve;
+  v1[42] |= 0x40;
+  std::vector<Bytes> hostile = {Bytes(geneve.begin(), geneve.begin() + 20), Bytes(geneve.begin(), geneve.begin() + 49),
+                                Bytes(geneve.begin(), geneve.begin() + 60), v6outer, badLen, v1};
+  for (auto& f : hostile) nic.Put(3, f);
+  nic.Put(3, g1);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p1)) got.push_back(f);
+    return got.size() >= 4;
+  }));
+  for (size_t i = 3; i < got.size(); ++i) EXPECT_EQ(got[i], inner) << "only the good frame is decapsulated";
+
+  // Measuring the uplink through the device: the first burst has no
+  // interval; a second open reads only the shared views; closing puts the normal
+  // tables back.
+  {
+    int dev = hxku_open("/dev/quillan", 0), other = hxku_open("/dev/quillan", 0);
+    uint32_t s = sw->swID, slot = u->index;
+    Bytes start = Words({0xBEEFBEEFu, 0, 0x57A71001u, s, slot});
+    Bytes read = Words({0xBEEFBEEFu, 0, 0x57A72001u, s, slot});
+    Bytes reset = Words({0xBEEFBEEFu, 0, 0x57A71003u, s, slot});
+    const auto* normal = u->readerOps;
+    ASSERT_EQ(Dev(0xEDED4001u, start, 0, 0, 0, dev).st, HXK_OK);
+    EXPECT_NE(u->readerOps, normal) << "the measuring tables";
+    EXPECT_EQ(Dev(0xEDED4001u, reset, 0, 0, 0, other).st, HXK_NOT_READY);
+    nic.Put(3, g1);
+    ASSERT_TRUE(Eventually([&] { return Received(p1).size() == 1; }));
+    EXPECT_EQ(Dev(0xEDED3001u, read, 1948, 0, 0, other).st, HXK_NOT_READY) << "histograms are the holder's";
+    DevReply r = Dev(0xEDED3001u, read, 1948, 0, 0, dev);
+    ASSERT_EQ(r.st, HXK_OK);
+    EXPECT_EQ(r.outLen, 1948u);
+    EXPECT_EQ(At<uint32_t>(r.out, 8), 0x57A72001u);
+    // record 0 (received length) at 12: number, size, then min, max, sum, count
+    EXPECT_EQ(At<uint32_t>(r.out, 12), 0u);
+    EXPECT_EQ(At<uint32_t>(r.out, 16), 216u);
+    EXPECT_EQ(At<int64_t>(r.out, 20), static_cast<int64_t>(g1.size()));
+    EXPECT_EQ(At<uint64_t>(r.out, 44), 1u);
+    EXPECT_EQ(At<uint64_t>(r.out, 52), 11u) << "buckets";
+    EXPECT_EQ(At<uint64_t>(r.out, 60), 66u) << "first bound";
+    EXPECT_EQ(At<uint64_t>(r.out, 60 + 16 + 8), 1u) << "counted under 512";
+    size_t h2 = 12 + 2 * (8 + 216);  // time between received bursts
+    EXPECT_EQ(At<uint32_t>(r.out, h2), 2u);
+    EXPECT_EQ(At<uint32_t>(r.out, h2 + 4), 328u);
+    EXPECT_EQ(At<uint64_t>(r.out, h2 + 8 + 24), 0u) << "no interval before the first burst";
+    nic.Put(3, g1);
+    ASSERT_TRUE(Eventually([&] { return Received(p1).size() == 1; }));
+    r = Dev(0xEDED3001u, read, 1948, 0, 0, dev);
+    EXPECT_EQ(At<uint64_t>(r.out, 44), 2u);
+    EXPECT_EQ(At<uint64_t>(r.out, h2 + 8 + 24), 1u);
+    ASSERT_EQ(Dev(0xEDED4001u, reset, 0, 0, 0, dev).st, HXK_OK);
+    r = Dev(0xEDED3001u, read, 1948, 0, 0, dev);
+    EXPECT_EQ(At<uint64_t>(r.out, 44), 0u);
+    EXPECT_EQ(At<int64_t>(r.out, 20), static_cast<int64_t>(g1.size())) << "reset keeps the minimum";
+    EXPECT_EQ(Dev(0xEDED3001u, read, 1947, 0, 0, dev).st, HXK_BAD_PARAM);
+
+    DevReply view = Dev(0xEDED3001u, Words({0xBEEFBEEFu, 0, 0x57A72002u, 0, 0}), 147664, 0, 0, other);
+    ASSERT_EQ(view.st, HXK_OK);
+    EXPECT_EQ(At<uint32_t>(view.out, 8), 0x57A72004u);
+    EXPECT_EQ(At<uint32_t>(view.out, 12), 1u) << "one switch";
+    EXPECT_EQ(At<uint32_t>(view.out, 16), 12u + 72 * 2) << "two enabled ports";
+    EXPECT_EQ(view.outLen, 16u + 12 + 72 * 2);
+    size_t ue = 16 + 12 + 72 * (u->index > p1.out.port->index ? 1 : 0);
+    EXPECT_EQ(At<uint32_t>(view.out, ue + 4), up);
+    EXPECT_EQ(view.out[ue + 8], 0u) << "transmit queue 0 on lcore 0";
+    EXPECT_EQ(view.out[ue + 8 + 2], 0xFFu);
+    EXPECT_EQ(view.out[ue + 40 + 1], 1u) << "receive queue 1 on lcore 1";
+    EXPECT_EQ(Dev(0xEDED3001u, Words({0xBEEFBEEFu, 0, 0x57A72002u, 0, 0}), 1000, 0, 0, other).outLen, 147664u);
+    EXPECT_EQ(Dev(0xEDED3001u, Words({0xBEEFBEEFu, 0, 0x57A72004u, s, slot}), 64, 0, 0, other).st, HXK_NOT_READY);
+
+    hxku_close(dev);
+    EXPECT_EQ(u->readerOps, normal);
+    EXPECT_EQ(u->nsHisto, nullptr);
+    hxku_close(other);
+  }
+
+  // A transmit queue that makes no progress: what it held across two
+  // checks is dropped and the queue flagged.
+  nic.accept = false;
+  for (int i = 0; i < 3; ++i) Send(p1, outFrame);
+  ASSERT_TRUE(Eventually([&] {
+    Quillan_SWClockTick(sw);
+    return (u->txHangFlags.load() & 1u) != 0;
+  }));
+  QuillanPortStats st{};
+  uint32_t len = sizeof st;
+  ASSERT_EQ(Ops()->commandPort(u, QUILLAN_PORT_CMD_QUERY_STATS, 0, nullptr, 0, &st, &len), HXK_OK);
+  EXPECT_EQ(st.txDrops, 3u);
+  nic.accept = true;
+
+  ingress_ = nullptr;
+  Dismantle(ps, sw, {p1.out.port, u});
 }
 
 }  // namespace
