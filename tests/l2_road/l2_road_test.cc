@@ -126,6 +126,11 @@ class L2RoadTest : public ::testing::Test {
     }
     provider_.StopAndWait();
   }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
   static std::string Tail(const std::string& s) { return s.size() > 30000 ? s.substr(s.size() - 30000) : s; }
 
   bool Make(std::string* why) {
@@ -190,11 +195,14 @@ class L2RoadTest : public ::testing::Test {
     const std::string config = h.dir + "/realizerd.xml";
     ozn::testing::WriteFile(config, kAgentConfig);
     h.agentLog = h.dir + "/realizerd.log";
-    h.agent = std::make_unique<Subprocess>(h.ns->Exec(
+    const std::vector<std::string> argv = h.ns->Exec(
         {"unshare", "--mount", "sh", "-c",
          "mount --bind \"$1\" /run && HXK_ROOT=\"$2\" exec \"$3\" -c \"$4\" >>\"$5\" 2>&1", "sh", h.dir + "/run", h.root,
-         REALIZERD_PATH, config, h.agentLog}));
-    if (!Eventually([&] { return h.AgentLog().find("MsgDispatcher: start") != std::string::npos; }, 60s)) {
+         REALIZERD_PATH, config, h.agentLog});
+    // One log across restarts: this start's line is the next one.
+    const size_t starts = Count(h.AgentLog(), "MsgDispatcher: start");
+    h.agent = std::make_unique<Subprocess>(argv);
+    if (!Eventually([&] { return Count(h.AgentLog(), "MsgDispatcher: start") > starts; }, 60s)) {
       *why = h.name + " realizerd did not start: " + h.AgentLog();
       return false;
     }
@@ -356,14 +364,17 @@ class L2RoadTest : public ::testing::Test {
       ip->mutable_ip()->set_ipv4(Ipv4(from.VmIp()));
       ip->mutable_mac()->set_mac(Mac(from.VmMac()));
     }
-    // No flood reaches the other host (the module replicates none) and no
-    // ARP proxy is configured: its VM keeps a static neighbour.
+    Neighbour(Other(from), from);
+    return Write(Other(from), {&fib});
+  }
+  // No flood reaches the other host (the module replicates none) and no ARP
+  // proxy is configured: the VMs keep static neighbours.
+  static void Neighbour(const RoadHost& at, const RoadHost& of) {
     std::string why;
-    EXPECT_TRUE(Sh({"ip", "-n", Other(from).vm->name(), "neigh", "replace", from.VmIp(), "lladdr", from.VmMac(), "dev",
-                    "eth0", "nud", "permanent"},
+    EXPECT_TRUE(Sh({"ip", "-n", at.vm->name(), "neigh", "replace", of.VmIp(), "lladdr", of.VmMac(), "dev", "eth0",
+                    "nud", "permanent"},
                    &why))
         << why;
-    return Write(Other(from), {&fib});
   }
 
   // The switch configured on both hosts, what each learned published to the
@@ -411,18 +422,26 @@ TEST_F(L2RoadTest, LearnedStateCrossesToTheOtherHostAndTheVmsReachEachOther) {
   Iperf(hosts_[0], hosts_[1], "hostB's VM to hostA's");
 }
 
-// hostB's hxkhost comes back with its VM on another MAC: a new session, the
-// module's replay, and the full-sync write that leaves only what the new
-// module reported; the remote state is sent to the new module again.
+// hostB's hxkhost comes back with its VM on another MAC, and its agent
+// with it once the VTEP has its address (the module reports a VTEP whose
+// address comes after its ports only in a session's replay): a new session,
+// the module's replay, and the full-sync write that leaves only what the
+// new module reported; the remote state goes to the new module again.
 TEST_F(L2RoadTest, ARestartedHostIsSynchronisedAndWhatVanishedIsSwept) {
   ASSERT_NO_FATAL_FAILURE(RoadUp());
   RoadHost& a = hosts_[0];
   RoadHost& b = hosts_[1];
   const std::string oldMac = b.VmMac();
+  const size_t sessions = Count(b.AgentLog(), "L2 Mapping Session control type: Session Open ACK");
+  StopAgent(b);
   b.Stop();
   b.vmMac = "02:00:00:50:00:12";
   std::string why;
   ASSERT_TRUE(StartHost(b, &why)) << why;
+  ASSERT_TRUE(StartAgent(b, &why)) << why;
+  ASSERT_TRUE(VtepReady(b)) << b.Log();
+  StopAgent(b);
+  ASSERT_TRUE(StartAgent(b, &why)) << why;
   v::LogSwitchStateMsg learned;
   ASSERT_TRUE(StateWhere(
       b,
@@ -431,29 +450,32 @@ TEST_F(L2RoadTest, ARestartedHostIsSynchronisedAndWhatVanishedIsSwept) {
       },
       &learned))
       << learned.DebugString();
+  EXPECT_GT(Count(b.AgentLog(), "L2 Mapping Session control type: Session Open ACK"), sessions);
   ASSERT_TRUE(Publish(learned, b));
+  Neighbour(b, a);  // on the VM's new tap
   EXPECT_TRUE(Eventually([&] { return a.PingFromVm(b.VmIp()); }, 90s, 200ms)) << "hostA's VM to hostB's";
   EXPECT_TRUE(Eventually([&] { return b.PingFromVm(a.VmIp()); }, 30s, 200ms)) << "and back";
 }
 
-// The controller deletes the switch, its ports and its remote state: the
-// modules leave the network and the hosts' state objects are flushed.
+// The controller deletes the ports, then the switch with its remote state:
+// the modules leave the network and the hosts' state objects are flushed.
 TEST_F(L2RoadTest, ADeletedSwitchLeavesTheModulesAndItsStateIsFlushed) {
   ASSERT_NO_FATAL_FAILURE(RoadUp());
   for (RoadHost& h : hosts_) {
-    v::LogSwitchConfigMsg ls;
-    *ls.mutable_id() = kSwitch;
     v::LogSwitchPortConfigMsg port;
     *port.mutable_id() = h.PortId();
+    ASSERT_TRUE(Write(h, {&port}, true));
+    v::LogSwitchConfigMsg ls;
+    *ls.mutable_id() = kSwitch;
     v::LogSwitchFibMsg fib;
     *fib.mutable_id() = kSwitch;
-    ASSERT_TRUE(Write(h, {&fib, &port, &ls}, true));
+    ASSERT_TRUE(Write(h, {&fib, &ls}, true));
   }
   for (RoadHost& h : hosts_) {
     EXPECT_TRUE(Eventually(
         [&] {
           v::LogSwitchStateMsg s;
-          return !ReadState(h, &s) || (s.mac_size() == 0 && s.vtep_size() == 0);
+          return !ReadState(h, &s);
         },
         90s, 200ms))
         << h.name << " still has state";
