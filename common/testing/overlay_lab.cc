@@ -43,10 +43,7 @@ bool Underlay::Plug(const NetNamespace& ns, const std::string& dev, const std::s
             why);
 }
 
-std::string LabHost::Log() const {
-  std::error_code ec;
-  return !log.empty() && std::filesystem::exists(log, ec) ? ReadFile(log) : "";
-}
+std::string LabHost::Log() const { return ReadFileIfAny(log); }
 
 std::string LabHost::Ask(const std::string& request) const {
   hxk::test::AdminClient c(socket);

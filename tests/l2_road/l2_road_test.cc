@@ -89,12 +89,8 @@ struct RoadHost : ozn::testing::LabHost {
   v::UuidMsg PortId() const { return Id(100 + n); }
   v::UuidMsg NodeId() const { return Id(900 + n); }
   std::string VifId() const { return "vif-" + name; }
-  std::string StoreLog() const { return Read(storeLog); }
-  std::string AgentLog() const { return Read(agentLog); }
-  static std::string Read(const std::string& file) {
-    std::error_code ec;
-    return !file.empty() && std::filesystem::exists(file, ec) ? ozn::testing::ReadFile(file) : "";
-  }
+  std::string StoreLog() const { return ozn::testing::ReadFileIfAny(storeLog); }
+  std::string AgentLog() const { return ozn::testing::ReadFileIfAny(agentLog); }
 };
 
 class L2RoadTest : public ::testing::Test {
