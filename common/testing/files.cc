@@ -14,6 +14,11 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+std::string ReadFileIfAny(const std::filesystem::path& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec) ? ReadFile(path) : std::string();
+}
+
 void WriteFile(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -13,6 +13,10 @@ namespace ozn::testing {
 // The file's bytes; throws std::runtime_error when it cannot be opened.
 std::string ReadFile(const std::filesystem::path& path);
 
+// The file's bytes, or "" while it does not exist (a log a child has yet
+// to write).
+std::string ReadFileIfAny(const std::filesystem::path& path);
+
 // Replaces the file with `content`; throws std::runtime_error on failure.
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 

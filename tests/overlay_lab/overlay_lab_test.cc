@@ -9,21 +9,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <regex>
-#include <sstream>
 
 #include "common/testing/files.h"
 #include "common/testing/netns.h"
+#include "common/testing/overlay_lab.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "gnl2_agent.h"
-#include "platform/hxktest/admin_client.h"
 
 namespace {
 
@@ -32,6 +29,7 @@ using ozn::testing::Eventually;
 using ozn::testing::NetNamespace;
 using ozn::testing::ProcessOptions;
 using ozn::testing::RunProcess;
+using ozn::testing::Sh;
 using ozn::testing::Subprocess;
 
 constexpr const char* kVni = "0x00001389";        // 5001
@@ -39,49 +37,9 @@ constexpr const char* kGroup = "0xef010101";      // 239.1.1.1
 constexpr const char* kGroupText = "239.1.1.1";
 constexpr const char* kVmCMac = "02:00:00:50:00:03";
 
-bool Sh(const std::vector<std::string>& argv, std::string* why) {
-  ozn::testing::ProcessResult r = RunProcess(argv);
-  if (!r.ok()) *why = argv[0] + " " + (argv.size() > 3 ? argv[3] : "") + ": " + r.Describe();
-  return r.ok();
-}
-
-// One host of ours: namespace, hxkhost and its VM.
-struct Host {
-  std::string name;
-  int n = 0;  // 1 hostA, 2 hostB
-  std::unique_ptr<NetNamespace> ns, vm;
-  std::unique_ptr<Subprocess> hxkhost;
-  std::string socket, root, log;
+// One host of ours, with the test as its agent.
+struct Host : ozn::testing::LabHost {
   gnl2test::Agent agent;
-
-  std::string Log() const {
-    std::error_code ec;
-    return !log.empty() && std::filesystem::exists(log, ec) ? ozn::testing::ReadFile(log) : "";
-  }
-
-  std::string VtepIp() const { return "10.9.0." + std::to_string(n); }
-  std::string VmIp() const { return "192.168.50." + std::to_string(n); }
-  std::string VtepMac() const { return "02:00:00:09:00:0" + std::to_string(n); }
-  std::string VmMac() const { return "02:00:00:50:00:0" + std::to_string(n); }
-  std::string Ask(const std::string& request) {
-    hxk::test::AdminClient c(socket);
-    if (!c.connected()) return "not connected";
-    c.SetTimeout(30s);
-    return c.Ask(request);
-  }
-  std::string PortOf(const std::string& port) {
-    std::string dump = Ask("dump");
-    size_t at = dump.find("port=" + port + " ");
-    if (at == std::string::npos) return "";
-    std::smatch m;
-    std::string rest = dump.substr(at, 200);
-    return std::regex_search(rest, m, std::regex(R"( id=(\S+))")) ? m[1].str() : "";
-  }
-  bool PortProp(const std::string& port, const std::string& key, const std::string& value) {
-    std::string r = Ask("property set port:" + PortOf(port) + " " + key + " " + value);
-    EXPECT_EQ(r, "ok") << name << " " << port << " " << key;
-    return r == "ok";
-  }
 };
 
 class OverlayLabTest : public ::testing::Test {
@@ -98,55 +56,28 @@ class OverlayLabTest : public ::testing::Test {
     for (Host& h : hosts_) {
       if (!h.hxkhost) continue;
       if (HasFailure()) std::cerr << h.name << " dump: " << h.Ask("dump") << "\n" << h.Log() << "\n";
-      if (h.hxkhost->running()) {
-        h.hxkhost->Kill(SIGTERM);
-        if (h.hxkhost->Wait(60s)) {
-          EXPECT_EQ(h.hxkhost->exit_code(), 0) << h.Log();
-        } else {
-          // What the host did up to its unload says what it still waits for.
-          const std::string out = h.Log();
-          size_t end = std::min(out.size(), out.find("Waiting for"));
-          ADD_FAILURE() << h.name << " did not stop on SIGTERM:\n" << out.substr(end > 8000 ? end - 8000 : 0, 8000);
-          h.hxkhost->Kill(SIGKILL);
-          h.hxkhost->Wait(30s);
-        }
-      }
+      h.Stop();
     }
   }
 
   bool Make(std::string* why) {
     files_ = std::make_unique<ozn::testing::TempDir>("overlay-lab");
-    if (!(underlay_ = NetNamespace::Create("ovu", why)) || !(peer_ = NetNamespace::Create("ovc", why)) ||
+    if (!(underlay_ = ozn::testing::Underlay::Create("ovu", why)) || !(peer_ = NetNamespace::Create("ovc", why)) ||
         !(vmC_ = NetNamespace::Create("ovvc", why)))
       return false;
     made_ = true;
-    const std::string u = underlay_->name();
-    // The underlay: one bridge that floods groups to every port.
-    if (!Sh({"ip", "-n", u, "link", "add", "br-underlay", "type", "bridge", "mcast_snooping", "0"}, why) ||
-        !Sh({"ip", "-n", u, "link", "set", "br-underlay", "up"}, why))
-      return false;
-    auto plug = [&](const NetNamespace& ns, const std::string& dev, const std::string& port) {
-      return Sh({"ip", "-n", ns.name(), "link", "add", dev, "type", "veth", "peer", "name", port, "netns", u}, why) &&
-             Sh({"ip", "-n", u, "link", "set", port, "master", "br-underlay", "up"}, why) &&
-             Sh({"ip", "-n", ns.name(), "link", "set", dev, "up"}, why) &&
-             Sh({"ip", "netns", "exec", ns.name(), "ethtool", "-K", dev, "tx", "off", "tso", "off", "gso", "off",
-                  "gro", "off"},
-                 why);
-    };
     hosts_.resize(2);
     for (int i = 0; i < 2; ++i) {
       Host& h = hosts_[i];
       h.n = i + 1;
       h.name = i == 0 ? "hostA" : "hostB";
-      if (!(h.ns = NetNamespace::Create(i == 0 ? "ova" : "ovb", why)) ||
-          !(h.vm = NetNamespace::Create(i == 0 ? "ovva" : "ovvb", why)))
-        return false;
-      if (!plug(*h.ns, "uplink0", "ul" + std::to_string(h.n))) return false;
+      if (!h.Make(*underlay_, i == 0 ? "ova" : "ovb", why)) return false;
       if (!StartHost(h, why)) return false;
     }
     // peerC: Linux VXLAN on the same VNI and group, bridged to vmC1.
     const std::string c = peer_->name();
-    if (!plug(*peer_, "eth0", "ul3") || !Sh({"ip", "-n", c, "link", "set", "eth0", "address", "02:00:00:09:00:03"}, why) ||
+    if (!underlay_->Plug(*peer_, "eth0", "ul3", why) ||
+        !Sh({"ip", "-n", c, "link", "set", "eth0", "address", "02:00:00:09:00:03"}, why) ||
         !Sh({"ip", "-n", c, "addr", "add", "10.9.0.3/24", "dev", "eth0"}, why) ||
         !Sh({"ip", "-n", c, "link", "add", "vx0", "type", "vxlan", "id", "5001", "dstport", "4789", "group",
               kGroupText, "dev", "eth0", "ttl", "8"},
@@ -171,66 +102,19 @@ class OverlayLabTest : public ::testing::Test {
   }
 
   bool StartHost(Host& h, std::string* why) {
-    const std::string root = (files_->path() / (h.name + "-root")).string();
-    h.root = root;
-    h.socket = root + "/host.sock";
-    const std::string vmk = h.VtepMac();
-    const std::string vmMac = h.VmMac();
-    std::ostringstream yaml;
-    yaml << "name: " << h.name << "\nroot: " << root << "\npcpus: 2\nmodulePath: [" << HXK_MODULE_DIR << "]\n"
-         << "netstacks: [vxlan]\n"
-         << "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, ozn_gnl2]\n"
-         << "portsets:\n  - name: vs0\n    gnsId: gns-" << h.name << "\n    ports:\n"
-         << "      - {name: uplink0, uplink: true, backend: packet, zvPort: zv-up}\n"
-         << "      - {name: vmk0, backend: tap, netns: " << h.ns->name() << ", client: hxknic, vlan: 0, mac: \"" << vmk
-         << "\", zvPort: zv-vmk0}\n"
-         << "      - {name: vm1.eth0, backend: tap, ifname: eth0, netns: " << h.vm->name() << ", mac: \"" << vmMac
-         << "\", vm: uuid-" << h.name << ", zvPort: zv-1}\n";
+    h.root = (files_->path() / (h.name + "-root")).string();
     const std::string file = files_->file(h.name + ".yaml");
-    ozn::testing::WriteFile(file, yaml.str());
-    ProcessOptions po;
-    po.merge_stderr = true;
-    // The host's lines go to a file: a pipe no one drains while the test
-    // waits fills up, and the host's logging, then its datapath, stop.
-    h.log = files_->file(h.name + ".log");
-    h.hxkhost = std::make_unique<Subprocess>(
-        h.ns->Exec({"sh", "-c", "exec \"$0\" --config \"$1\" >\"$2\" 2>&1", HXKHOST_PATH, file, h.log}), po);
-    if (!Eventually([&] { return h.Log().find("hxkhost ready") != std::string::npos; }, 60s)) {
-      *why = h.name + " did not start: " + h.Log();
-      return false;
-    }
-    const std::string ns = h.ns->name(), vm = h.vm->name();
-    if (!Sh({"ip", "-n", ns, "link", "set", "vmk0", "address", vmk, "up"}, why) ||
-        !Sh({"ip", "-n", ns, "addr", "add", h.VtepIp() + "/24", "dev", "vmk0"}, why) ||
-        !Sh({"ip", "-n", vm, "link", "set", "eth0", "address", vmMac, "mtu", "1400", "up"}, why) ||
-        !Sh({"ip", "-n", vm, "addr", "add", h.VmIp() + "/24", "dev", "eth0"}, why))
-      return false;
-    // The switch's teaming sends on the uplinks it is told of: a count, then names.
-    std::string names(4 + 81, '\0');
-    names[0] = 1;
-    names.replace(4, 7, "uplink0");
-    std::string hex = "0x";
-    for (unsigned char ch : names) {
-      char b[3];
-      std::snprintf(b, sizeof b, "%02x", ch);
-      hex += b;
-    }
-    std::string r = h.Ask("property set vs0 com.talvor.common.uplinkPorts " + hex);
-    if (r != "ok") {
-      *why = h.name + " uplinkPorts: " + r;
-      return false;
-    }
-    r = h.Ask("property set vs0 com.talvor.ozn.gnl2.enabled true");
-    if (r != "ok") {
-      *why = h.name + " overlay: " + r;
-      return false;
-    }
+    ozn::testing::WriteFile(file, h.Yaml(HXK_MODULE_DIR,
+                                         {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch",
+                                          "oznt-swsec", "ozn_gnl2"},
+                                         "vm: uuid-" + h.name + ", zvPort: zv-1"));
+    if (!h.Start(HXKHOST_PATH, file, why)) return false;
     if (!h.PortProp("vmk0", "com.talvor.ozn.vxlan.hxknic", "0x0000000" + std::to_string(h.n)) ||
         !h.PortProp("vm1.eth0", "com.talvor.net.vxlan.mcastip", kGroup) ||
         !h.PortProp("vm1.eth0", "com.talvor.net.vxlan.id", kVni))
       return false;
     // The channel of this host is under its root.
-    setenv("HXK_ROOT", root.c_str(), 1);
+    setenv("HXK_ROOT", h.root.c_str(), 1);
     if (!h.agent.Connect(why)) return false;
     if (!h.agent.Send(gnl2test::SessionCtrl(GNL2_SESSION_OPEN, h.n))) return false;
     h.agent.NextOf(GNL2_MSG_SESSION_CTRL);
@@ -279,12 +163,11 @@ class OverlayLabTest : public ::testing::Test {
     return true;
   }
 
-  bool Ping(Host& from, const std::string& to) {
-    return RunProcess(from.vm->Exec({"ping", "-c", "1", "-W", "1", to})).ok();
-  }
+  bool Ping(Host& from, const std::string& to) { return from.PingFromVm(to); }
   bool PingFromC(const std::string& to) { return RunProcess(vmC_->Exec({"ping", "-c", "1", "-W", "1", to})).ok(); }
   std::unique_ptr<ozn::testing::TempDir> files_;
-  std::unique_ptr<NetNamespace> underlay_, peer_, vmC_;
+  std::unique_ptr<ozn::testing::Underlay> underlay_;
+  std::unique_ptr<NetNamespace> peer_, vmC_;
   std::vector<Host> hosts_;
   bool made_ = false;  // namespaces exist: what fails after is a failure
 };
@@ -346,7 +229,7 @@ TEST_F(OverlayLabTest, TheUnderlayCarriesVxlanAsADecoderReadsIt) {
   po.merge_stderr = true;
   // dumpcap says "Capturing on" a little before it captures: it is kept
   // fed until it has its packets, and ends by itself with the file whole.
-  Subprocess cap(underlay_->Exec({"dumpcap", "-q", "-i", "br-underlay", "-f", "udp port 4789", "-c", "4", "-w", pcap}),
+  Subprocess cap(underlay_->ns().Exec({"dumpcap", "-q", "-i", "br-underlay", "-f", "udp port 4789", "-c", "4", "-w", pcap}),
                  po);
   ASSERT_TRUE(cap.WaitForOutput("Capturing on", 30s)) << cap.out();
   EXPECT_TRUE(Eventually([&] { return Ping(a, b.VmIp()) && Ping(b, a.VmIp()) && cap.Wait(100ms); }, 60s))

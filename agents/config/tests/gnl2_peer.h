@@ -86,6 +86,13 @@ class Gnl2Peer {
     std::lock_guard<std::mutex> lock(mutex_);
     replay_ = std::move(messages);
   }
+  // Called with every message from the agent, on the peer's thread, under
+  // its lock; `keep` false: messages are not kept in received().
+  void SetObserver(std::function<void(const Bytes&)> observer, bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+    keep_ = keep;
+  }
   void SetOutOfSync(bool v) {
     std::lock_guard<std::mutex> lock(mutex_);
     outOfSync_ = v;
@@ -170,7 +177,8 @@ class Gnl2Peer {
     std::vector<Bytes> answers;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      received_.push_back(msg);
+      if (observer_) observer_(msg);
+      if (keep_) received_.push_back(msg);
       const uint16_t type = Get16(msg.data());
       if (type == 13 && msg.size() >= 13 && msg[8] == 1) {
         lastOpenId_ = Get32(msg.data() + 9);
@@ -192,7 +200,8 @@ class Gnl2Peer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Bytes> received_, replay_;
-  bool auto_ = true, outOfSync_ = false;
+  std::function<void(const Bytes&)> observer_;
+  bool auto_ = true, outOfSync_ = false, keep_ = true;
   uint32_t lastOpenId_ = 0;
 };
 
