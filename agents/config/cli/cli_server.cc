@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "agents/config/cli/cli_util.h"
+#include "agents/config/cli/host_cli_util.h"
 #include "agents/config/sockets/folders.h"
 #include "agents/config/runtime/logger.h"
 #include "common/metrics/library_log_level.h"
@@ -124,6 +125,32 @@ const Command kCommands[] = {
     {"cfgagent/get-rpc/loglevel", "", 0, 0, &CliServer::GetRpcLogLevel},
     {"cfgagent/set-velkdb/loglevel", "LOG_LEVEL", 1, 1, &CliServer::SetVelkDbLogLevel},
     {"cfgagent/get-velkdb/loglevel", "", 0, 0, &CliServer::GetVelkDbLogLevel},
+    {"cfgagent/config/local", "", 0, 0, &CliServer::GetLocalConfigCacheTable},
+    {"cfgagent/config/remote", "", 0, 0, &CliServer::GetRemoteConfigCacheTable},
+    {"cfgagent/config/lswitch", "", 0, 0, &CliServer::GetRemoteLogicalSwitchConfig},
+    {"cfgagent/config/lport", "", 0, 0, &CliServer::GetRemoteLogicalPortConfig},
+    {"cfgagent/config/tnode", "", 0, 0, &CliServer::GetRemoteTransportNodeConfig},
+    {"cfgagent/config/bcluster", "", 0, 0, &CliServer::GetRemoteBridgeClusterConfig},
+    {"cfgagent/config/mirror", "", 0, 0, &CliServer::GetRemoteMirrorConfig},
+    {"cfgagent/config/ipfix", "", 0, 0, &CliServer::GetRemoteIpfixConfig},
+    {"cfgagent/config/profile", "", 0, 0, &CliServer::GetRemoteProfileConfig},
+    {"cfgagent/config/grelation", "", 0, 0, &CliServer::GetRemoteGroupRelationConfig},
+    {"cfgagent/config/container", "", 0, 0, &CliServer::GetRemoteContainerConfig},
+    {"cfgagent/l2/local", "", 0, 0, &CliServer::GetLocalL2CacheTable},
+    {"cfgagent/l2/remote", "", 0, 0, &CliServer::GetRemoteL2CacheTable},
+    {"cfgagent/l3/remote", "", 0, 0, &CliServer::GetRemoteL3CacheTable},
+    {"cfgagent/cache/table", "", 0, 0, &CliServer::GetCacheTable},
+    {"cfgagent/cache/size", "", 0, 0, &CliServer::GetCacheTableSize},
+    {"cfgagent/lport/status", "", 0, 0, &CliServer::GetLogicalPortList},
+    {"cfgagent/statecache/logicalswitches", "", 0, 0, &HostCliUtil::GetLogicalSwitches},
+    {"cfgagent/statecache/logicalswitch", "", 2, 2, &HostCliUtil::GetLogicalSwitch},
+    {"cfgagent/statecache/L2arp", "", 1, 1, &HostCliUtil::GetLSArpTable},
+    {"cfgagent/statecache/L2mac", "", 1, 1, &HostCliUtil::GetLSMacTable},
+    {"cfgagent/statecache/L2vtep", "", 1, 1, &HostCliUtil::GetLSVtepTable},
+    {"cfgagent/statecache/L2ND", "", 1, 1, &HostCliUtil::GetLSNDTable},
+    {"cfgagent/statecache/routing-domains", "", 0, 0, &HostCliUtil::GetRoutingDomains},
+    {"cfgagent/statecache/routing-domain-uuid", "", 1, 1, &HostCliUtil::GetRoutingDomainUuid},
+    {"cfgagent/statecache/dr-vtep", "", 0, 0, &HostCliUtil::GetLocalDRVtep},
 };
 
 }  // namespace

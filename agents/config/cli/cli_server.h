@@ -22,6 +22,7 @@
 #include "agents/config/statecache/state_cache.h"
 #include "common/core/ref_counted.h"
 
+struct json;
 struct unixctl_conn;
 struct unixctl_server;
 
@@ -63,6 +64,34 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   static void GetRpcLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
   static void SetVelkDbLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
   static void GetVelkDbLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+
+  // Dumps of the state cache (compact JSON; the port status as a text
+  // table).
+  static void GetLocalConfigCacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteConfigCacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteLogicalSwitchConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteLogicalPortConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteTransportNodeConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteBridgeClusterConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteMirrorConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteIpfixConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteProfileConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteGroupRelationConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteContainerConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetLocalL2CacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteL2CacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteL3CacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetCacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetCacheTableSize(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetLogicalPortList(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+
+  // Pretty JSON of one L2 row's value, by its property type.
+  static std::string L2ValueToJson(const std::string& value, uint32_t propertyType);
+  // Arrays of row objects; the caller owns them.
+  json* ConfigCacheToJson(bool local) const;
+  json* DesiredObjectsToJson(uint32_t objectType) const;
+  json* L2CacheToJson(bool local) const;
+  json* L3CacheToJson() const;
 
   // The server that handles commands now; null while none runs.
   static CliServer* Current();
