@@ -1,5 +1,6 @@
 // Read-only commands that show what the state cache holds: the rows of the
-// three tables, their sizes and the status of the logical ports. Rows are
+// three tables, their sizes and the status of the logical ports; and the
+// applications' local ports, uplinks and routing domains. Rows are
 // copied under the process-wide mutex; decoding and JSON come after it is
 // released, so the agent's other threads wait only for the copy.
 #include <google/protobuf/descriptor.h>
@@ -315,6 +316,70 @@ void CliServer::GetLogicalPortList(unixctl_conn* conn, int, const char*[], void*
     }
   }
   SendReply(conn, out.str());
+}
+
+void CliServer::GetLocalLogicalSwitchPortList(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  json* array = json_array_create_empty();
+  {
+    Lock lock(GetGlobalMutex());
+    std::map<std::string, CliLocalPort> ports;
+    if (s->sources_.localPorts) s->sources_.localPorts(ports);
+    for (const auto& [id, port] : ports) {
+      json* entry = json_object_create();
+      json_object_put_string(entry, "PortID", id.c_str());
+      json_object_put_string(entry, "LogicalSwitchID", port.logicalSwitchId.c_str());
+      json_object_put_string(entry, "HostSwitchID", port.hostSwitchId.c_str());
+      json_object_put_string(entry, "OutOfSync", port.outOfSync ? "true" : "false");
+      json_array_add(array, entry);
+    }
+  }
+  ReplyJson(conn, array);
+}
+
+void CliServer::GetUplinkCache(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  std::list<CliUplink> uplinks;
+  {
+    Lock lock(GetGlobalMutex());
+    if (s->sources_.uplinks) s->sources_.uplinks(uplinks);
+  }
+  json* array = json_array_create_empty();
+  for (const CliUplink& u : uplinks) {
+    json* entry = json_object_create();
+    json_object_put_string(entry, "PortID", u.portId.c_str());
+    json_object_put_string(entry, "HostSwitchID", u.hostSwitchId.c_str());
+    json_object_put_string(entry, "ClientName", u.clientName.c_str());
+    json_object_put_string(entry, "Alias", u.alias.c_str());
+    json_array_add(array, entry);
+  }
+  ReplyJson(conn, array);
+}
+
+void CliServer::GetRoutingDomains(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  std::map<std::string, std::list<std::string>> domains;
+  {
+    Lock lock(GetGlobalMutex());
+    if (s->sources_.routingDomains) s->sources_.routingDomains(domains);
+  }
+  json* array = json_array_create_empty();
+  for (const auto& [domain, switches] : domains) {
+    json* entry = json_object_create();
+    json_object_put_string(entry, "RoutingDomainID", SerializedUuidToString(domain).c_str());
+    json* list = json_array_create_empty();
+    for (const std::string& ls : switches) {
+      json* item = json_object_create();
+      json_object_put_string(item, "LogicalSwitchID", SerializedUuidToString(ls).c_str());
+      json_array_add(list, item);
+    }
+    json_object_put(entry, "LogicalSwitchList", list);
+    json_array_add(array, entry);
+  }
+  ReplyJson(conn, array);
 }
 
 }  // namespace CfgAgent

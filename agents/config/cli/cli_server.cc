@@ -18,6 +18,7 @@ extern "C" {
 
 #include "agents/config/cli/cli_util.h"
 #include "agents/config/cli/host_cli_util.h"
+#include "agents/config/cli/ids_cli_util.h"
 #include "agents/config/sockets/folders.h"
 #include "agents/config/runtime/logger.h"
 #include "common/metrics/library_log_level.h"
@@ -142,6 +143,9 @@ const Command kCommands[] = {
     {"cfgagent/cache/table", "", 0, 0, &CliServer::GetCacheTable},
     {"cfgagent/cache/size", "", 0, 0, &CliServer::GetCacheTableSize},
     {"cfgagent/lport/status", "", 0, 0, &CliServer::GetLogicalPortList},
+    {"cfgagent/config/lsportlist", "", 0, 0, &CliServer::GetLocalLogicalSwitchPortList},
+    {"cfgagent/config/uplink", "", 0, 0, &CliServer::GetUplinkCache},
+    {"cfgagent/l2/routingdomain", "", 0, 0, &CliServer::GetRoutingDomains},
     {"cfgagent/statecache/logicalswitches", "", 0, 0, &HostCliUtil::GetLogicalSwitches},
     {"cfgagent/statecache/logicalswitch", "", 2, 2, &HostCliUtil::GetLogicalSwitch},
     {"cfgagent/statecache/L2arp", "", 1, 1, &HostCliUtil::GetLSArpTable},
@@ -151,6 +155,22 @@ const Command kCommands[] = {
     {"cfgagent/statecache/routing-domains", "", 0, 0, &HostCliUtil::GetRoutingDomains},
     {"cfgagent/statecache/routing-domain-uuid", "", 1, 1, &HostCliUtil::GetRoutingDomainUuid},
     {"cfgagent/statecache/dr-vtep", "", 0, 0, &HostCliUtil::GetLocalDRVtep},
+    {"ids/get/status", "", 0, 0, &IdsCliUtil::GetStatus},
+    {"ids/get/engine/status", "", 0, 0, &IdsCliUtil::GetEngineStatus},
+    {"ids/get/profiles", "", 0, 0, &IdsCliUtil::GetProfiles},
+    {"ids/get/engine/profiles", "", 0, 0, &IdsCliUtil::GetEngineProfiles},
+    {"ids/dump/profiles", "", 0, 1, &IdsCliUtil::DumpProfile},
+    {"ids/dump/signatures", "", 0, 0, &IdsCliUtil::DumpSignatures},
+    {"ids/get/loglevel", "", 0, 0, &IdsCliUtil::GetLogLevel},
+    {"ids/get/engine/loglevel", "", 0, 0, &IdsCliUtil::GetEngineLogLevel},
+    {"ids/set/loglevel", "LOG_LEVEL", 1, 1, &IdsCliUtil::SetLogLevel},
+    {"ids/set/engine/loglevel", "LOG_LEVEL", 1, 1, &IdsCliUtil::SetEngineLogLevel},
+    {"ids/get/engine/alertlog", "", 0, 0, &IdsCliUtil::GetEngineAlertLog},
+    {"ids/set/engine/alertlog", "enable/disable", 1, 1, &IdsCliUtil::SetEngineAlertLog},
+    {"ids/get/engine/syslogstatus", "", 0, 0, &IdsCliUtil::GetSyslogStatus},
+    {"ids/set/engine/syslogstatus", "enable/disable", 1, 1, &IdsCliUtil::SetSyslogStatus},
+    {"ids/get/engine/globalstats", "", 0, 0, &IdsCliUtil::GetEngineGlobalStats},
+    {"ids/get/engine/profilestats", "", 1, 1, &IdsCliUtil::GetEngineProfileStats},
 };
 
 }  // namespace

@@ -15,10 +15,14 @@
 #include <atomic>
 #include <boost/intrusive_ptr.hpp>
 #include <chrono>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "agents/config/cli/ids_app.h"
 #include "agents/config/statecache/state_cache.h"
 #include "common/core/ref_counted.h"
 
@@ -27,6 +31,27 @@ struct unixctl_conn;
 struct unixctl_server;
 
 namespace CfgAgent {
+
+// What the applications show through the command socket, as plain records:
+// the applications sit above this library. Each source copies under the
+// process-wide mutex, which the caller holds; one left unset shows nothing.
+struct CliLocalPort {
+  std::string logicalSwitchId;
+  std::string hostSwitchId;
+  bool outOfSync = false;
+};
+struct CliUplink {
+  std::string portId;
+  std::string hostSwitchId;
+  std::string clientName;
+  std::string alias;
+};
+struct CliAppSources {
+  std::function<void(std::map<std::string, CliLocalPort>&)> localPorts;  // by port id
+  std::function<void(std::list<CliUplink>&)> uplinks;
+  // Routing-domain id to its logical switches, all serialized identifiers.
+  std::function<void(std::map<std::string, std::list<std::string>>&)> routingDomains;
+};
 
 class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
  public:
@@ -84,6 +109,16 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   static void GetCacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
   static void GetCacheTableSize(unixctl_conn* conn, int argc, const char* argv[], void* aux);
   static void GetLogicalPortList(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetLocalLogicalSwitchPortList(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetUplinkCache(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRoutingDomains(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+
+  // Set before Start; the sources keep their applications alive.
+  void SetAppSources(CliAppSources sources) { sources_ = std::move(sources); }
+  // The intrusion-detection application; none makes its commands answer
+  // "invalid input". Set before Start.
+  void SetIdsApp(const boost::intrusive_ptr<IDSApp>& app) { idsApp_ = app; }
+  boost::intrusive_ptr<IDSApp> GetIdsApp() const { return idsApp_; }
 
   // Pretty JSON of one L2 row's value, by its property type.
   static std::string L2ValueToJson(const std::string& value, uint32_t propertyType);
@@ -108,6 +143,8 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   boost::intrusive_ptr<StateCacheConfigTable> configTable_;
   boost::intrusive_ptr<StateCacheL2Table> l2Table_;
   boost::intrusive_ptr<StateCacheL3Table> l3Table_;
+  CliAppSources sources_;
+  boost::intrusive_ptr<IDSApp> idsApp_;
 };
 
 }  // namespace CfgAgent

@@ -13,11 +13,13 @@
 #include <iomanip>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/cli/cli_util.h"
+#include "agents/config/cli/ids_app.h"
 #include "agents/config/runtime/logger.h"
 #include "common/logging/logger.h"
 #include "common/testing/log_capture.h"
@@ -431,6 +433,159 @@ TEST_F(CliServerTest, SwitchingAndRoutingViews) {
     boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
     EXPECT_EQ(got.str(), want.str()) << result.out;
   }
+}
+
+// The applications' views through their sources; without sources the
+// replies are empty arrays.
+TEST_F(CliServerTest, ApplicationViews) {
+  for (const char* command : {"cfgagent/config/lsportlist", "cfgagent/config/uplink", "cfgagent/l2/routingdomain"}) {
+    EXPECT_EQ(Appctl({command}).out, "[]\n") << command;
+  }
+  server_->Stop();
+  ASSERT_TRUE(server_->Join(std::chrono::seconds(20)));
+  server_.reset(new CliServer(cache_, socket_));
+  CliAppSources sources;
+  sources.localPorts = [](std::map<std::string, CliLocalPort>& out) {
+    out["p2"] = {"ls2", "hs", true};
+    out["p1"] = {"ls1", "hs", false};
+  };
+  sources.uplinks = [](std::list<CliUplink>& out) { out.push_back({"u1", "hs", "vmnic0", "uplink1"}); };
+  sources.routingDomains = [](std::map<std::string, std::list<std::string>>& out) {
+    out[Id(60)] = {Id(1), Id(2)};
+    out[Id(61)] = {};
+  };
+  server_->SetAppSources(sources);
+  server_->Start();
+  ASSERT_TRUE(server_->serving());
+
+  struct Case {
+    const char* command;
+    std::string reply;
+  } cases[] = {
+      {"cfgagent/config/lsportlist",
+       R"([{"PortID":"p1","LogicalSwitchID":"ls1","HostSwitchID":"hs","OutOfSync":"false"},)"
+       R"({"PortID":"p2","LogicalSwitchID":"ls2","HostSwitchID":"hs","OutOfSync":"true"}])"},
+      {"cfgagent/config/uplink", R"([{"PortID":"u1","HostSwitchID":"hs","ClientName":"vmnic0","Alias":"uplink1"}])"},
+      {"cfgagent/l2/routingdomain",
+       R"([{"RoutingDomainID":")" + IdText(60) + R"(","LogicalSwitchList":[{"LogicalSwitchID":")" + IdText(1) +
+           R"("},{"LogicalSwitchID":")" + IdText(2) + R"("}]},{"RoutingDomainID":")" + IdText(61) +
+           R"(","LogicalSwitchList":[]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = Appctl({c.command});
+    ASSERT_EQ(result.exit_code, 0) << result.Describe();
+    std::ostringstream got, want;
+    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
+    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
+    EXPECT_EQ(got.str(), want.str()) << result.out;
+  }
+  EXPECT_NE(Appctl({"cfgagent/config/lsportlist"}).out.find(R"("OutOfSync":"true")"), std::string::npos)
+      << "a text, not a JSON boolean";
+}
+
+// An intrusion-detection application standing in for the real one: fixed
+// answers, and what it was asked.
+class FakeIds : public ozn::RefCounted<FakeIds, IDSApp> {
+ public:
+  void getStatus(bool engine, bool& status, uint64_t& uptime) override {
+    status = !engine;
+    uptime = engine ? 0 : 42;
+  }
+  void getProfiles(bool engine, std::set<std::string>& names) override {
+    names = engine ? std::set<std::string>{} : std::set<std::string>{"tenant-b", "tenant-a"};
+  }
+  bool DumpProfile(const std::string& name) override {
+    dumped.push_back(name);
+    return name != "tenant-b";
+  }
+  bool DumpSignatures() override { return true; }
+  void GetEngineLogLevel(bool engine, uint32_t& level) override { level = engine ? 6 : 42; }
+  bool SetEngineLogLevel(bool engine, uint32_t level) override {
+    levels.push_back({engine, level});
+    return !engine;
+  }
+  void GetEngineAlertLog(bool& enabled) override { enabled = alertLog; }
+  bool SetEngineAlertLog(bool enabled) override {
+    alertLog = enabled;
+    return true;
+  }
+  void GetSyslogStatus(bool& enabled) override { enabled = false; }
+  bool SetSyslogStatus(bool) override { return false; }
+  void GetEngineGlobalStats(std::string& text) override { text = R"({"counters":{"pkts":7}})"; }
+
+  std::vector<std::string> dumped;
+  std::vector<std::pair<bool, uint32_t>> levels;
+  bool alertLog = false;
+};
+
+TEST_F(CliServerTest, IntrusionDetectionCommands) {
+  // No application: every command but the profile statistics says so.
+  const std::pair<std::vector<std::string>, std::string> without[] = {
+      {{"ids/get/status"}, R"({"ids_status" : {"result" : "invalid input"}})"},
+      {{"ids/set/engine/alertlog", "enable"}, R"({"ids_setenginealertlog_status" : {"result" : "invalid input"}})"},
+      {{"ids/get/engine/globalstats"}, R"({"ids_engine_globalstats" : {"result" : "invalid input"}})"},
+      {{"ids/get/engine/profilestats", "x"},
+       R"({"ids_getengineprofile_stats" : {"result" : "not yet implemented"}})"},
+  };
+  for (const auto& [args, reply] : without) {
+    SCOPED_TRACE(args[0]);
+    auto result = Appctl(args);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    EXPECT_EQ(result.out, reply + "\n");
+  }
+
+  server_->Stop();
+  ASSERT_TRUE(server_->Join(std::chrono::seconds(20)));
+  server_.reset(new CliServer(cache_, socket_));
+  boost::intrusive_ptr<FakeIds> ids(new FakeIds);
+  server_->SetIdsApp(ids);
+  server_->Start();
+  ASSERT_TRUE(server_->serving());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;  // compared as parsed JSON
+  } cases[] = {
+      {{"ids/get/status"}, R"({"ids_status":{"status":true,"uptime":42}})"},
+      {{"ids/get/engine/status"}, R"({"ids_engine_status":{"status":false,"uptime":0}})"},
+      {{"ids/get/profiles"}, R"({"ids_profiles":[{"profile_id":"tenant-a"},{"profile_id":"tenant-b"}]})"},
+      {{"ids/get/engine/profiles"}, R"({"ids_engine_profiles":[]})"},
+      {{"ids/dump/profiles"}, R"({"ids_dumpprofile_status":{"result":false}})"},
+      {{"ids/dump/profiles", "tenant-a"}, R"({"ids_dumpprofile_status":{"result":true}})"},
+      {{"ids/dump/signatures"}, R"({"ids_dumpsignatures_status":{"result":true}})"},
+      {{"ids/get/loglevel"}, R"({"ids_loglevel":{"level":"unknown"}})"},
+      {{"ids/get/engine/loglevel"}, R"({"ids_engine_loglevel":{"level":"notice"}})"},
+      {{"ids/set/loglevel", "debug"}, R"({"ids_setloglevel_status":{"result":true}})"},
+      {{"ids/set/loglevel", "notice"}, R"({"ids_setloglevel_status" : {"result" : "invalid input"}})"},
+      {{"ids/set/engine/loglevel", "notice"}, R"({"ids_setengineloglevel_status":{"result":false}})"},
+      {{"ids/set/engine/loglevel", "Debug"}, R"({"ids_setengineloglevel_status" : {"result" : "invalid input"}})"},
+      {{"ids/set/engine/alertlog", "enable"},
+       R"({"ids_setenginealertlog_status":{"result":true},"NOTE":"This feature to write IDS events to fast.log has )"
+       R"(a heavy memory consumption, must be used solely for debugging!"})"},
+      {{"ids/get/engine/alertlog"}, R"({"ids_engine_alertlog":{"enabled":"true"}})"},
+      {{"ids/set/engine/alertlog", "off"}, R"({"ids_setenginealertlog_status":{"result":true}})"},
+      {{"ids/get/engine/alertlog"}, R"({"ids_engine_alertlog":{"enabled":"false"}})"},
+      {{"ids/set/engine/syslogstatus", "enable"},
+       R"({"ids_setsyslog_status":{"result":false},"NOTE":"This feature to write IDS events to syslog has a heavy )"
+       R"(memory consumption, must be used solely for debugging!"})"},
+      {{"ids/get/engine/syslogstatus"}, R"({"ids_engine_syslog_status":{"enabled":"false"}})"},
+      {{"ids/get/engine/globalstats"}, R"({"counters":{"pkts":7}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    auto result = Appctl(c.args);
+    ASSERT_EQ(result.exit_code, 0) << result.Describe();
+    std::ostringstream got, want;
+    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
+    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
+    EXPECT_EQ(got.str(), want.str()) << result.out;
+  }
+  EXPECT_EQ(ids->dumped, (std::vector<std::string>{"tenant-a", "tenant-b", "tenant-a"}));
+  EXPECT_EQ(ids->levels, (std::vector<std::pair<bool, uint32_t>>{{false, 5}, {true, 6}}));
+  // Flags are texts, the results JSON booleans.
+  EXPECT_NE(Appctl({"ids/get/engine/alertlog"}).out.find(R"("enabled":"false")"), std::string::npos);
+  EXPECT_NE(Appctl({"ids/dump/signatures"}).out.find(R"("result":true)"), std::string::npos);
 }
 
 TEST_F(CliServerTest, SwitchingViewsOfEmptyTables) {
