@@ -19,6 +19,7 @@ extern "C" {
 #include "agents/config/cli/cli_util.h"
 #include "agents/config/cli/host_cli_util.h"
 #include "agents/config/cli/ids_cli_util.h"
+#include "agents/config/cli/si_cli_util.h"
 #include "agents/config/sockets/folders.h"
 #include "agents/config/runtime/logger.h"
 #include "common/metrics/library_log_level.h"
@@ -171,6 +172,8 @@ const Command kCommands[] = {
     {"ids/set/engine/syslogstatus", "enable/disable", 1, 1, &IdsCliUtil::SetSyslogStatus},
     {"ids/get/engine/globalstats", "", 0, 0, &IdsCliUtil::GetEngineGlobalStats},
     {"ids/get/engine/profilestats", "", 1, 1, &IdsCliUtil::GetEngineProfileStats},
+    {"si/get-ordered-service-paths", "", 1, 2, &SiCliUtil::GetOrderedServicePaths},
+    {"si/get-selected-service-path", "", 1, 1, &SiCliUtil::GetSelectedServicePath},
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "agents/config/cli/ids_app.h"
+#include "agents/config/cli/si_app.h"
 #include "agents/config/statecache/state_cache.h"
 #include "common/core/ref_counted.h"
 
@@ -119,6 +120,8 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   // "invalid input". Set before Start.
   void SetIdsApp(const boost::intrusive_ptr<IDSApp>& app) { idsApp_ = app; }
   boost::intrusive_ptr<IDSApp> GetIdsApp() const { return idsApp_; }
+  void SetSiApp(const boost::intrusive_ptr<SIApp>& app) { siApp_ = app; }
+  boost::intrusive_ptr<SIApp> GetSiApp() const { return siApp_; }
 
   // Pretty JSON of one L2 row's value, by its property type.
   static std::string L2ValueToJson(const std::string& value, uint32_t propertyType);
@@ -145,6 +148,7 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   boost::intrusive_ptr<StateCacheL3Table> l3Table_;
   CliAppSources sources_;
   boost::intrusive_ptr<IDSApp> idsApp_;
+  boost::intrusive_ptr<SIApp> siApp_;
 };
 
 }  // namespace CfgAgent

@@ -20,6 +20,7 @@
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/cli/cli_util.h"
 #include "agents/config/cli/ids_app.h"
+#include "agents/config/cli/si_cli_util.h"
 #include "agents/config/runtime/logger.h"
 #include "common/logging/logger.h"
 #include "common/testing/log_capture.h"
@@ -586,6 +587,110 @@ TEST_F(CliServerTest, IntrusionDetectionCommands) {
   // Flags are texts, the results JSON booleans.
   EXPECT_NE(Appctl({"ids/get/engine/alertlog"}).out.find(R"("enabled":"false")"), std::string::npos);
   EXPECT_NE(Appctl({"ids/dump/signatures"}).out.find(R"("result":true)"), std::string::npos);
+}
+
+// Service insertion with one chain (7) of two paths and one (8) without any.
+class FakeSi : public ozn::RefCounted<FakeSi, SIApp> {
+ public:
+  FakeSi() {
+    a.pathId = 1;
+    a.chainId = 7;
+    a.isSelected = 1;
+    a.ccpPathId = "ccp-1";
+    a.forwardHopCount = 2;
+    a.forward.pathId = 11;
+    a.forward.isActive = 1;
+    a.forward.hops[0] = {0x0200ab12cd34ULL, "vif-a", 1, 0, 1, 0, 1, 0};
+    a.forward.hops[1] = {0x1, "vif-b", 0, 1, 0, 1, 0, 7};
+    a.forward.hops[2].vifId = "beyond the count";
+    a.reverseHopCount = 40;  // more than a path holds
+    b.pathId = 2;
+    b.chainId = 7;
+  }
+  bool GetOrderedServicePaths(std::list<SiServicePath>& paths, uint32_t chain, uint32_t mode) override {
+    modes.push_back(mode);
+    if (chain == 8) return true;
+    if (chain != 7) return false;
+    paths = {a, b};
+    return true;
+  }
+  bool GetSelectedServicePath(SiServicePath& path, uint32_t chain) override {
+    if (chain != 7) return false;
+    path = a;
+    return true;
+  }
+  SiServicePath a, b;
+  std::vector<uint32_t> modes;
+};
+
+TEST_F(CliServerTest, ServicePathCommands) {
+  auto noApp = Appctl({"si/get-selected-service-path", "7"});
+  EXPECT_NE(noApp.exit_code, 0);
+  EXPECT_NE(noApp.err.find("service insertion is not running"), std::string::npos) << "answered, not left waiting";
+
+  server_->Stop();
+  ASSERT_TRUE(server_->Join(std::chrono::seconds(20)));
+  server_.reset(new CliServer(cache_, socket_));
+  boost::intrusive_ptr<FakeSi> si(new FakeSi);
+  server_->SetSiApp(si);
+  server_->Start();
+  ASSERT_TRUE(server_->serving());
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string error;
+  } refusals[] = {
+      {{"si/get-ordered-service-paths", "0"}, "Query Service Path fail"},
+      {{"si/get-ordered-service-paths", "12x"}, "Query Service Path fail"},
+      {{"si/get-ordered-service-paths", "4294967296"}, "Query Service Path fail"},
+      {{"si/get-ordered-service-paths", "9"}, "Query Service Path fail"},
+      {{"si/get-ordered-service-paths", "7", "standby"}, "Query Service Path: invalid option"},
+      {{"si/get-selected-service-path", "-0"}, "Query Service Path fail"},
+      {{"si/get-selected-service-path", "8"}, "Query Service Path fail"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args[1]);
+    auto result = Appctl(r.args);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.err.find(r.error), std::string::npos) << result.Describe();
+  }
+  EXPECT_EQ(si->modes, std::vector<uint32_t>{0}) << "only the unknown chain 9 reached the application";
+
+  EXPECT_EQ(Appctl({"si/get-ordered-service-paths", "8", "active"}).out, R"({"si_ordered_service_paths":[]})"
+                                                                          "\n");
+  auto ordered = Appctl({"si/get-ordered-service-paths", "+7", "maintenance-mode"});
+  ASSERT_EQ(ordered.exit_code, 0) << ordered.Describe();
+  auto paths = ParseJson(ordered.out).get_child("si_ordered_service_paths");
+  ASSERT_EQ(paths.size(), 2u);
+  const auto& first = paths.front().second;
+  EXPECT_EQ(first.get<std::string>("vur_path_id"), "ccp-1");
+  EXPECT_EQ(first.get<int>("fwd_len"), 2);
+  EXPECT_EQ(first.get<int>("fwd_path_id"), 11);
+  EXPECT_EQ(first.get<int>("is_selected"), 1);
+  const auto& hops = first.get_child("fwd_hop_list");
+  ASSERT_EQ(hops.size(), 2u) << "exactly the forward hop count";
+  const auto& hop0 = hops.front().second;
+  EXPECT_EQ(hop0.get<std::string>("mac"), "02:00:ab:12:cd:34");
+  EXPECT_EQ(hop0.get<std::string>("vif"), "vif-a");
+  EXPECT_EQ(hop0.get<int>("is_active_from_dp"), 1);
+  EXPECT_EQ(hop0.get<int>("is_active_from_vur"), 0);
+  EXPECT_EQ(hop0.get<std::string>("svm_action"), "redirect");
+  EXPECT_EQ(hop0.get<std::string>("svm_mode"), "compatible");
+  const auto& hop1 = std::next(hops.begin())->second;
+  EXPECT_EQ(hop1.get<std::string>("svm_action"), "copy");
+  EXPECT_EQ(hop1.get<std::string>("svm_mode"), "unknown");
+  EXPECT_EQ(first.get_child("rev_hop_list").size(), 16u) << "a count past the array stops at its end";
+  EXPECT_EQ(si->modes.back(), 2u);
+
+  auto selected = Appctl({"si/get-selected-service-path", "7"});
+  ASSERT_EQ(selected.exit_code, 0) << selected.Describe();
+  EXPECT_EQ(ParseJson(selected.out).get<int>("si_selected_service_path.path_id"), 1);
+  EXPECT_NE(selected.out.find(R"("is_selected":1)"), std::string::npos) << "flags are integers";
+
+  uint32_t id = 0;
+  EXPECT_TRUE(SiCliUtil::ParseChainId("-1", id));
+  EXPECT_EQ(id, 0xffffffffu);
+  for (const char* bad : {"", "+", "1 ", " 1", "0x10", "1-"}) EXPECT_FALSE(SiCliUtil::ParseChainId(bad, id)) << bad;
 }
 
 TEST_F(CliServerTest, SwitchingViewsOfEmptyTables) {
