@@ -1,7 +1,6 @@
 #include "agents/config/cli/host_cli_util.h"
 
 #include <boost/intrusive_ptr.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -50,17 +49,6 @@ bool GetTables(unixctl_conn* conn, Tables& tables) {
   }
   tables.config = server->GetConfigTable();
   tables.l2 = server->GetL2Table();
-  return true;
-}
-
-// Decimal text, wholly consumed, within 32 bits.
-bool ParseU32(const char* text, uint32_t& out) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || n > UINT32_MAX) return false;
-  out = static_cast<uint32_t>(n);
   return true;
 }
 
@@ -308,7 +296,7 @@ void HostCliUtil::GetLogicalSwitch(unixctl_conn* conn, int, const char* argv[], 
   } else if (kind == "vni" || kind == "vlan") {
     const bool vni = kind == "vni";
     uint32_t number = 0;
-    if (!ParseU32(idText, number)) {
+    if (!ParseUint32(idText, number)) {
       CFGAGENT_LOG(LEVEL_ERROR, vni ? "CLI: Bad vni value %1" : "CLI: Bad vlan value %1", idText)
           .tag("errorCode:LCP00703");
       return Fail(conn, "Query logical switch fail");

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "agents/config/cli/cli_server.h"
+#include "agents/config/cli/cli_util.h"
 #include "agents/config/runtime/logger.h"
 
 namespace CfgAgent {
@@ -54,20 +55,7 @@ std::string Text(json* value) {
 
 }  // namespace
 
-bool SiCliUtil::ParseChainId(const std::string& text, uint32_t& id) {
-  size_t at = 0;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  if (at == text.size()) return false;
-  uint64_t value = 0;
-  for (; at < text.size(); ++at) {
-    if (text[at] < '0' || text[at] > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(text[at] - '0');
-    if (value > UINT32_MAX) return false;
-  }
-  id = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
-  return true;
-}
+bool SiCliUtil::ParseChainId(const std::string& text, uint32_t& id) { return ParseUint32(text, id, true); }
 
 json* SiCliUtil::HopToJson(const SiServicePathHop& hop) {
   json* object = json_object_create();
