@@ -67,12 +67,7 @@ json* ConfigRowsToJson(const StateCacheConfigTable::RowList& rows, bool local) {
 }
 
 // The reply is compact JSON; the value is consumed.
-void ReplyJson(unixctl_conn* conn, json* value) {
-  char* text = json_to_string(value, 0);
-  CliServer::SendReply(conn, text);
-  free(text);
-  json_destroy(value);
-}
+void ReplyJson(unixctl_conn* conn, json* value) { CliServer::SendReply(conn, CliServer::JsonText(value)); }
 
 CliServer* Server(unixctl_conn* conn) {
   CliServer* server = CliServer::Current();
@@ -120,10 +115,14 @@ std::string CliServer::L2ValueToJson(const std::string& value, uint32_t property
     }
     default: json_object_put_string(object, "value", CText(value).c_str()); break;
   }
-  char* text = json_to_string(object, JSSF_PRETTY);
+  return JsonText(object, JSSF_PRETTY);
+}
+
+std::string CliServer::JsonText(json* value, int flags) {
+  char* text = json_to_string(value, flags);
   std::string out = text;
   free(text);
-  json_destroy(object);
+  json_destroy(value);
   return out;
 }
 

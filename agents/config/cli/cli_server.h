@@ -78,6 +78,9 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   StateCacheL3Table* GetL3Table() const { return l3Table_.get(); }
 
   static void SendReply(unixctl_conn* conn, const std::string& text);
+  // The JSON library's text of `value` (compact unless `flags` say), which
+  // is released.
+  static std::string JsonText(json* value, int flags = 0);
 
   // Log-level commands (plain-text replies).
   static void SetLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);

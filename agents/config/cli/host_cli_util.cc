@@ -2,7 +2,6 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -26,11 +25,9 @@ using Lock = std::unique_lock<std::recursive_mutex>;
 
 // The reply's text, logged at debug, then sent; the value is consumed.
 void Reply(unixctl_conn* conn, json* value, const char* debugLine) {
-  char* text = json_to_string(value, 0);
-  CFGAGENT_LOG(LEVEL_DEBUG, debugLine, static_cast<const char*>(text));
+  const std::string text = CliServer::JsonText(value);
+  CFGAGENT_LOG(LEVEL_DEBUG, debugLine, text);
   CliServer::SendReply(conn, text);
-  free(text);
-  json_destroy(value);
 }
 
 void Fail(unixctl_conn* conn, const char* text) { unixctl_command_reply_error(conn, text); }

@@ -40,16 +40,8 @@ void Invalid(unixctl_conn* conn, const char* handler, const char* outer) {
   CliServer::SendReply(conn, std::string("{\"") + outer + "\" : {\"result\" : \"invalid input\"}}");
 }
 
-std::string Text(json* value) {
-  char* text = json_to_string(value, 0);
-  std::string out = text;
-  free(text);
-  json_destroy(value);
-  return out;
-}
-
 void Reply(unixctl_conn* conn, const char* handler, json* value) {
-  const std::string text = Text(value);
+  const std::string text = CliServer::JsonText(value);
   CFGAGENT_LOG(LEVEL_DEBUG, "%1: Final json %2", handler, text);
   CliServer::SendReply(conn, text);
 }
@@ -94,7 +86,7 @@ void Profiles(unixctl_conn* conn, bool engine) {
   }
   json* top = json_object_create();
   json_object_put(top, outer, array);
-  const std::string text = Text(top);
+  const std::string text = CliServer::JsonText(top);
   CFGAGENT_LOG(LEVEL_DEBUG, "%1: Found %2 profiles: %3", handler, names.size(), text);
   CliServer::SendReply(conn, text);
 }

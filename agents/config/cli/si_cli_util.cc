@@ -45,12 +45,19 @@ void PutDirection(json* object, const char* prefix, uint32_t hopCount, const SiS
   json_object_put(object, (p + "_hop_list").c_str(), hops);
 }
 
-std::string Text(json* value) {
-  char* text = json_to_string(value, 0);
-  std::string out = text;
-  free(text);
-  json_destroy(value);
-  return out;
+// A chain id other than 0, or an error reply.
+bool ReadChainId(unixctl_conn* conn, const char* text, const char* badLine, uint32_t& chain) {
+  if (!SiCliUtil::ParseChainId(text, chain)) {
+    CFGAGENT_LOG(LEVEL_ERROR, badLine, text).tag("errorCode:LCP00703");
+    Fail(conn, "Query Service Path fail");
+    return false;
+  }
+  if (chain == 0) {
+    CFGAGENT_LOG(LEVEL_ERROR, "CLI: chain ID cannot be 0.").tag("errorCode:LCP00703");
+    Fail(conn, "Query Service Path fail");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -98,14 +105,7 @@ void SiCliUtil::GetOrderedServicePaths(unixctl_conn* conn, int argc, const char*
     return Fail(conn, "Query Service Path: incorrect argument numbers");
   }
   uint32_t chain = 0;
-  if (!ParseChainId(argv[1], chain)) {
-    CFGAGENT_LOG(LEVEL_ERROR, "CLI: Bad chain id %1", argv[1]).tag("errorCode:LCP00703");
-    return Fail(conn, "Query Service Path fail");
-  }
-  if (chain == 0) {
-    CFGAGENT_LOG(LEVEL_ERROR, "CLI: chain ID cannot be 0.").tag("errorCode:LCP00703");
-    return Fail(conn, "Query Service Path fail");
-  }
+  if (!ReadChainId(conn, argv[1], "CLI: Bad chain id %1", chain)) return;
   uint32_t mode = 0;
   if (argc == 3) {
     const std::string option = argv[2];
@@ -129,7 +129,7 @@ void SiCliUtil::GetOrderedServicePaths(unixctl_conn* conn, int argc, const char*
   for (const SiServicePath& p : paths) json_array_add(array, ServicePathToJson(p));
   json* top = json_object_create();
   json_object_put(top, "si_ordered_service_paths", array);
-  const std::string text = Text(top);
+  const std::string text = CliServer::JsonText(top);
   CFGAGENT_LOG(LEVEL_INFO, "%1: paths json %2", "GetOrderedServicePaths", text);
   CliServer::SendReply(conn, text);
 }
@@ -139,14 +139,7 @@ void SiCliUtil::GetSelectedServicePath(unixctl_conn* conn, int, const char* argv
   AppPtr app = App();
   if (!app) return Fail(conn, kNoApplication);
   uint32_t chain = 0;
-  if (!ParseChainId(argv[1], chain)) {
-    CFGAGENT_LOG(LEVEL_ERROR, "CLI: Bad chain ID %1", argv[1]).tag("errorCode:LCP00703");
-    return Fail(conn, "Query Service Path fail");
-  }
-  if (chain == 0) {
-    CFGAGENT_LOG(LEVEL_ERROR, "CLI: chain ID cannot be 0.").tag("errorCode:LCP00703");
-    return Fail(conn, "Query Service Path fail");
-  }
+  if (!ReadChainId(conn, argv[1], "CLI: Bad chain ID %1", chain)) return;
   SiServicePath path;
   if (!app->GetSelectedServicePath(path, chain)) {
     CFGAGENT_LOG(LEVEL_ERROR, "CLI: chain ID %1 does not exist.", argv[1]).tag("errorCode:LCP00703");
@@ -154,7 +147,7 @@ void SiCliUtil::GetSelectedServicePath(unixctl_conn* conn, int, const char* argv
   }
   json* top = json_object_create();
   json_object_put(top, "si_selected_service_path", ServicePathToJson(path));
-  const std::string text = Text(top);
+  const std::string text = CliServer::JsonText(top);
   CFGAGENT_LOG(LEVEL_INFO, "%1: selected path json %2", "GetSelectedServicePath", text);
   CliServer::SendReply(conn, text);
 }

@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iomanip>
 #include <map>
 #include <optional>
@@ -51,6 +52,15 @@ class CliServerTest : public ::testing::Test {
     cfgAgentLogLevel = savedLevel_;
     SetStructuredLoggerLevel(savedLevel_);
     ozn::rpc::library_log_level = savedRpc_;
+  }
+  // A new server on the same socket, set up by `configure` before it starts.
+  void Restart(const std::function<void(CliServer&)>& configure) {
+    server_->Stop();
+    ASSERT_TRUE(server_->Join(std::chrono::seconds(20)));
+    server_.reset(new CliServer(cache_, socket_));
+    configure(*server_);
+    server_->Start();
+    ASSERT_TRUE(server_->serving());
   }
   ozn::testing::ProcessResult Appctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"ovs-appctl", "-t", socket_};
@@ -442,9 +452,6 @@ TEST_F(CliServerTest, ApplicationViews) {
   for (const char* command : {"cfgagent/config/lsportlist", "cfgagent/config/uplink", "cfgagent/l2/routingdomain"}) {
     EXPECT_EQ(Appctl({command}).out, "[]\n") << command;
   }
-  server_->Stop();
-  ASSERT_TRUE(server_->Join(std::chrono::seconds(20)));
-  server_.reset(new CliServer(cache_, socket_));
   CliAppSources sources;
   sources.localPorts = [](std::map<std::string, CliLocalPort>& out) {
     out["p2"] = {"ls2", "hs", true};
@@ -455,9 +462,7 @@ TEST_F(CliServerTest, ApplicationViews) {
     out[Id(60)] = {Id(1), Id(2)};
     out[Id(61)] = {};
   };
-  server_->SetAppSources(sources);
-  server_->Start();
-  ASSERT_TRUE(server_->serving());
+  ASSERT_NO_FATAL_FAILURE(Restart([&](CliServer& s) { s.SetAppSources(sources); }));
 
   struct Case {
     const char* command;
@@ -536,13 +541,8 @@ TEST_F(CliServerTest, IntrusionDetectionCommands) {
     EXPECT_EQ(result.out, reply + "\n");
   }
 
-  server_->Stop();
-  ASSERT_TRUE(server_->Join(std::chrono::seconds(20)));
-  server_.reset(new CliServer(cache_, socket_));
   boost::intrusive_ptr<FakeIds> ids(new FakeIds);
-  server_->SetIdsApp(ids);
-  server_->Start();
-  ASSERT_TRUE(server_->serving());
+  ASSERT_NO_FATAL_FAILURE(Restart([&](CliServer& s) { s.SetIdsApp(ids); }));
 
   struct Case {
     std::vector<std::string> args;
@@ -628,13 +628,8 @@ TEST_F(CliServerTest, ServicePathCommands) {
   EXPECT_NE(noApp.exit_code, 0);
   EXPECT_NE(noApp.err.find("service insertion is not running"), std::string::npos) << "answered, not left waiting";
 
-  server_->Stop();
-  ASSERT_TRUE(server_->Join(std::chrono::seconds(20)));
-  server_.reset(new CliServer(cache_, socket_));
   boost::intrusive_ptr<FakeSi> si(new FakeSi);
-  server_->SetSiApp(si);
-  server_->Start();
-  ASSERT_TRUE(server_->serving());
+  ASSERT_NO_FATAL_FAILURE(Restart([&](CliServer& s) { s.SetSiApp(si); }));
 
   struct Refusal {
     std::vector<std::string> args;
