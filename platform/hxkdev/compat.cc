@@ -6,7 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "hxkuser/hxkcompat.h"
+
+namespace {
+
+// The hypervisor's own tools sit in the host's root: an absolute path that
+// exists under $HXK_ROOT runs from there, any other as it stands.
+std::string ProgramPath(const char* path) {
+  const char* root = std::getenv("HXK_ROOT");
+  if (root == nullptr || *root == '\0' || path[0] != '/') return path;
+  std::string inRoot = std::string(root) + path;
+  return access(inRoot.c_str(), X_OK) == 0 ? inRoot : path;
+}
+
+}  // namespace
 
 extern "C" int HxkuserCompat_System(const char* command, int* status) {
   if (command == nullptr || status == nullptr) return EINVAL;
@@ -44,7 +60,7 @@ extern "C" int HxkuserCompat_ForkExec(const char* path, char* const argv[], char
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   char* const empty[] = {nullptr};
   pid_t child = -1;
-  if (rc == 0) rc = posix_spawn(&child, path, &actions, nullptr, argv, envp ? envp : empty);
+  if (rc == 0) rc = posix_spawn(&child, ProgramPath(path).c_str(), &actions, nullptr, argv, envp ? envp : empty);
   if (haveActions) posix_spawn_file_actions_destroy(&actions);
   for (int c : copies) {
     if (c >= 0) close(c);

@@ -17,6 +17,9 @@ extern "C" {
 }
 
 #include "agents/config/cli/cli_util.h"
+#include "agents/config/cli/host_cli_util.h"
+#include "agents/config/cli/ids_cli_util.h"
+#include "agents/config/cli/si_cli_util.h"
 #include "agents/config/sockets/folders.h"
 #include "agents/config/runtime/logger.h"
 #include "common/metrics/library_log_level.h"
@@ -124,6 +127,53 @@ const Command kCommands[] = {
     {"cfgagent/get-rpc/loglevel", "", 0, 0, &CliServer::GetRpcLogLevel},
     {"cfgagent/set-velkdb/loglevel", "LOG_LEVEL", 1, 1, &CliServer::SetVelkDbLogLevel},
     {"cfgagent/get-velkdb/loglevel", "", 0, 0, &CliServer::GetVelkDbLogLevel},
+    {"cfgagent/config/local", "", 0, 0, &CliServer::GetLocalConfigCacheTable},
+    {"cfgagent/config/remote", "", 0, 0, &CliServer::GetRemoteConfigCacheTable},
+    {"cfgagent/config/lswitch", "", 0, 0, &CliServer::GetRemoteLogicalSwitchConfig},
+    {"cfgagent/config/lport", "", 0, 0, &CliServer::GetRemoteLogicalPortConfig},
+    {"cfgagent/config/tnode", "", 0, 0, &CliServer::GetRemoteTransportNodeConfig},
+    {"cfgagent/config/bcluster", "", 0, 0, &CliServer::GetRemoteBridgeClusterConfig},
+    {"cfgagent/config/mirror", "", 0, 0, &CliServer::GetRemoteMirrorConfig},
+    {"cfgagent/config/ipfix", "", 0, 0, &CliServer::GetRemoteIpfixConfig},
+    {"cfgagent/config/profile", "", 0, 0, &CliServer::GetRemoteProfileConfig},
+    {"cfgagent/config/grelation", "", 0, 0, &CliServer::GetRemoteGroupRelationConfig},
+    {"cfgagent/config/container", "", 0, 0, &CliServer::GetRemoteContainerConfig},
+    {"cfgagent/l2/local", "", 0, 0, &CliServer::GetLocalL2CacheTable},
+    {"cfgagent/l2/remote", "", 0, 0, &CliServer::GetRemoteL2CacheTable},
+    {"cfgagent/l3/remote", "", 0, 0, &CliServer::GetRemoteL3CacheTable},
+    {"cfgagent/cache/table", "", 0, 0, &CliServer::GetCacheTable},
+    {"cfgagent/cache/size", "", 0, 0, &CliServer::GetCacheTableSize},
+    {"cfgagent/lport/status", "", 0, 0, &CliServer::GetLogicalPortList},
+    {"cfgagent/config/lsportlist", "", 0, 0, &CliServer::GetLocalLogicalSwitchPortList},
+    {"cfgagent/config/uplink", "", 0, 0, &CliServer::GetUplinkCache},
+    {"cfgagent/l2/routingdomain", "", 0, 0, &CliServer::GetRoutingDomains},
+    {"cfgagent/statecache/logicalswitches", "", 0, 0, &HostCliUtil::GetLogicalSwitches},
+    {"cfgagent/statecache/logicalswitch", "", 2, 2, &HostCliUtil::GetLogicalSwitch},
+    {"cfgagent/statecache/L2arp", "", 1, 1, &HostCliUtil::GetLSArpTable},
+    {"cfgagent/statecache/L2mac", "", 1, 1, &HostCliUtil::GetLSMacTable},
+    {"cfgagent/statecache/L2vtep", "", 1, 1, &HostCliUtil::GetLSVtepTable},
+    {"cfgagent/statecache/L2ND", "", 1, 1, &HostCliUtil::GetLSNDTable},
+    {"cfgagent/statecache/routing-domains", "", 0, 0, &HostCliUtil::GetRoutingDomains},
+    {"cfgagent/statecache/routing-domain-uuid", "", 1, 1, &HostCliUtil::GetRoutingDomainUuid},
+    {"cfgagent/statecache/dr-vtep", "", 0, 0, &HostCliUtil::GetLocalDRVtep},
+    {"ids/get/status", "", 0, 0, &IdsCliUtil::GetStatus},
+    {"ids/get/engine/status", "", 0, 0, &IdsCliUtil::GetEngineStatus},
+    {"ids/get/profiles", "", 0, 0, &IdsCliUtil::GetProfiles},
+    {"ids/get/engine/profiles", "", 0, 0, &IdsCliUtil::GetEngineProfiles},
+    {"ids/dump/profiles", "", 0, 1, &IdsCliUtil::DumpProfile},
+    {"ids/dump/signatures", "", 0, 0, &IdsCliUtil::DumpSignatures},
+    {"ids/get/loglevel", "", 0, 0, &IdsCliUtil::GetLogLevel},
+    {"ids/get/engine/loglevel", "", 0, 0, &IdsCliUtil::GetEngineLogLevel},
+    {"ids/set/loglevel", "LOG_LEVEL", 1, 1, &IdsCliUtil::SetLogLevel},
+    {"ids/set/engine/loglevel", "LOG_LEVEL", 1, 1, &IdsCliUtil::SetEngineLogLevel},
+    {"ids/get/engine/alertlog", "", 0, 0, &IdsCliUtil::GetEngineAlertLog},
+    {"ids/set/engine/alertlog", "enable/disable", 1, 1, &IdsCliUtil::SetEngineAlertLog},
+    {"ids/get/engine/syslogstatus", "", 0, 0, &IdsCliUtil::GetSyslogStatus},
+    {"ids/set/engine/syslogstatus", "enable/disable", 1, 1, &IdsCliUtil::SetSyslogStatus},
+    {"ids/get/engine/globalstats", "", 0, 0, &IdsCliUtil::GetEngineGlobalStats},
+    {"ids/get/engine/profilestats", "", 1, 1, &IdsCliUtil::GetEngineProfileStats},
+    {"si/get-ordered-service-paths", "", 1, 2, &SiCliUtil::GetOrderedServicePaths},
+    {"si/get-selected-service-path", "", 1, 1, &SiCliUtil::GetSelectedServicePath},
 };
 
 }  // namespace

@@ -15,17 +15,44 @@
 #include <atomic>
 #include <boost/intrusive_ptr.hpp>
 #include <chrono>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "agents/config/cli/ids_app.h"
+#include "agents/config/cli/si_app.h"
 #include "agents/config/statecache/state_cache.h"
 #include "common/core/ref_counted.h"
 
+struct json;
 struct unixctl_conn;
 struct unixctl_server;
 
 namespace CfgAgent {
+
+// What the applications show through the command socket, as plain records:
+// the applications sit above this library. Each source copies under the
+// process-wide mutex, which the caller holds; one left unset shows nothing.
+struct CliLocalPort {
+  std::string logicalSwitchId;
+  std::string hostSwitchId;
+  bool outOfSync = false;
+};
+struct CliUplink {
+  std::string portId;
+  std::string hostSwitchId;
+  std::string clientName;
+  std::string alias;
+};
+struct CliAppSources {
+  std::function<void(std::map<std::string, CliLocalPort>&)> localPorts;  // by port id
+  std::function<void(std::list<CliUplink>&)> uplinks;
+  // Routing-domain id to its logical switches, all serialized identifiers.
+  std::function<void(std::map<std::string, std::list<std::string>>&)> routingDomains;
+};
 
 class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
  public:
@@ -51,6 +78,9 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   StateCacheL3Table* GetL3Table() const { return l3Table_.get(); }
 
   static void SendReply(unixctl_conn* conn, const std::string& text);
+  // The JSON library's text of `value` (compact unless `flags` say), which
+  // is released.
+  static std::string JsonText(json* value, int flags = 0);
 
   // Log-level commands (plain-text replies).
   static void SetLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
@@ -63,6 +93,46 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   static void GetRpcLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
   static void SetVelkDbLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
   static void GetVelkDbLogLevel(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+
+  // Dumps of the state cache (compact JSON; the port status as a text
+  // table).
+  static void GetLocalConfigCacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteConfigCacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteLogicalSwitchConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteLogicalPortConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteTransportNodeConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteBridgeClusterConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteMirrorConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteIpfixConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteProfileConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteGroupRelationConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteContainerConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetLocalL2CacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteL2CacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRemoteL3CacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetCacheTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetCacheTableSize(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetLogicalPortList(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetLocalLogicalSwitchPortList(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetUplinkCache(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetRoutingDomains(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+
+  // Set before Start; the sources keep their applications alive.
+  void SetAppSources(CliAppSources sources) { sources_ = std::move(sources); }
+  // The intrusion-detection application; none makes its commands answer
+  // "invalid input". Set before Start.
+  void SetIdsApp(const boost::intrusive_ptr<IDSApp>& app) { idsApp_ = app; }
+  boost::intrusive_ptr<IDSApp> GetIdsApp() const { return idsApp_; }
+  void SetSiApp(const boost::intrusive_ptr<SIApp>& app) { siApp_ = app; }
+  boost::intrusive_ptr<SIApp> GetSiApp() const { return siApp_; }
+
+  // Pretty JSON of one L2 row's value, by its property type.
+  static std::string L2ValueToJson(const std::string& value, uint32_t propertyType);
+  // Arrays of row objects; the caller owns them.
+  json* ConfigCacheToJson(bool local) const;
+  json* DesiredObjectsToJson(uint32_t objectType) const;
+  json* L2CacheToJson(bool local) const;
+  json* L3CacheToJson() const;
 
   // The server that handles commands now; null while none runs.
   static CliServer* Current();
@@ -79,6 +149,9 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   boost::intrusive_ptr<StateCacheConfigTable> configTable_;
   boost::intrusive_ptr<StateCacheL2Table> l2Table_;
   boost::intrusive_ptr<StateCacheL3Table> l3Table_;
+  CliAppSources sources_;
+  boost::intrusive_ptr<IDSApp> idsApp_;
+  boost::intrusive_ptr<SIApp> siApp_;
 };
 
 }  // namespace CfgAgent

@@ -37,6 +37,21 @@ void StringToUuidMsg(const std::string& text, UuidMsg& out) {
   out.set_right(id.right);
 }
 
+bool ParseUint32(const std::string& text, uint32_t& out, bool signs) {
+  size_t at = 0;
+  bool negative = false;
+  if (signs && at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  if (at == text.size()) return false;
+  uint64_t value = 0;
+  for (; at < text.size(); ++at) {
+    if (text[at] < '0' || text[at] > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(text[at] - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  out = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  return true;
+}
+
 std::string Ipv4ToString(uint32_t a) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);

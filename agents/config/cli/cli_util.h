@@ -14,6 +14,9 @@ namespace CfgAgent {
 bool StringToUuid(const std::string& text, UUIDType<UuidMsg>& out);
 // Bad text gives the all-zero identifier, both halves present.
 void StringToUuidMsg(const std::string& text, UuidMsg& out);
+// Decimal text, wholly consumed, within 32 bits. With `signs`, a leading
+// "+" or "-" is taken ("-" gives the two's complement).
+bool ParseUint32(const std::string& text, uint32_t& out, bool signs = false);
 std::string Ipv4ToString(uint32_t address);
 std::string IpAddressMsgToString(const talvor::ozn::velkdb::IpAddressMsg& address);
 std::string MacAddressMsgToString(const talvor::ozn::velkdb::MacAddressMsg& address);

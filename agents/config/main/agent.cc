@@ -125,6 +125,30 @@ void StartApplications(const ptree& apps, const AppContext& context,
   }
 }
 
+// The command socket's views of the first configuration and L2 apps.
+CliAppSources AppSources(const std::vector<boost::intrusive_ptr<ConfigApp>>& configApps,
+                         const std::vector<boost::intrusive_ptr<L2App>>& l2Apps) {
+  CliAppSources sources;
+  if (!configApps.empty()) {
+    boost::intrusive_ptr<ConfigApp> app = configApps.front();
+    sources.localPorts = [app](std::map<std::string, CliLocalPort>& out) {
+      MarrowPropConvertor::PortList ports;
+      app->GetLocalLogicalPortSet(ports);
+      for (const auto& [id, port] : ports) out[id] = {port.logicalSwitchId, port.hostSwitchId, port.outOfSync};
+    };
+    sources.uplinks = [app](std::list<CliUplink>& out) {
+      std::list<MarrowPropConvertor::UplinkEntry> uplinks;
+      app->DumpUplinkCache(uplinks);
+      for (const auto& u : uplinks) out.push_back({u.uplinkPortId, u.switchId, u.clientName, u.alias});
+    };
+  }
+  if (!l2Apps.empty()) {
+    boost::intrusive_ptr<L2App> app = l2Apps.front();
+    sources.routingDomains = [app](std::map<std::string, std::list<std::string>>& out) { app->GetRoutingDomains(out); };
+  }
+  return sources;
+}
+
 int Usage(const char* program) {
   std::fprintf(stderr, "Usage: %s [-c configFile]\n", program);
   return -1;
@@ -248,6 +272,7 @@ int RealizerdMain(int argc, char** argv) {
   // queued meanwhile is delivered now that every component is registered.
   CFGAGENT_LOG(LEVEL_INFO, "Starting running CLI Server");
   cli.reset(new CliServer(cache));
+  cli->SetAppSources(AppSources(configApps, l2Apps));
   cli->Start();
   dispatcher->Start();
 

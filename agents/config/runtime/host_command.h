@@ -6,7 +6,9 @@
 // No state: callable from several threads; each call blocks for the run.
 #pragma once
 
+#include <list>
 #include <string>
+#include <utility>
 
 namespace CfgAgent {
 
@@ -20,5 +22,20 @@ int RunSystemCommand(const std::string& command);
 int ForkExecCommand(char* const argv[], std::string& output, std::string& error);
 // The line split at spaces; a first word without "/" runs from /bin/.
 bool ExecCommandLine(const std::string& line, std::string& output, std::string& error);
+
+// (interface name, switch-port identifier)
+using HxknicEntry = std::pair<std::string, std::string>;
+using HxknicList = std::list<HxknicEntry>;
+
+// The administration tools' JSON: keys match without regard to case, only
+// string values count, an element without a key is logged and skipped.
+void ParseHxknicList(const std::string& json, const char* portKey, HxknicList& list);
+bool ParseHxknicIpv4(const std::string& json, const char* addressKey, const char* netmaskKey, std::string& address,
+                     std::string& netmask);
+bool HasManagementTag(const std::string& json);
+// The address of the interface on the given switch port (hostadmin).
+bool GetMgmtHxknicAddress(const std::string& portId, std::string& address, std::string& netmask);
+// The address of the first interface tagged "Management" (qevcli).
+bool GetMgmtHxknicIp(std::string& address);
 
 }  // namespace CfgAgent

@@ -224,7 +224,7 @@ class SCL2TableObserver {
 
 class SCL3TableObserver {
  public:
-  virtual void ProcessL3StateUpdate(const UpdateList& changes, bool fullSync) = 0;
+  virtual void OnDesiredStateUpdate(const UpdateList& changes, bool fullSync) = 0;
   virtual ~SCL3TableObserver() = default;
 };
 

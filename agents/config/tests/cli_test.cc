@@ -8,12 +8,20 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iomanip>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/cli/cli_util.h"
+#include "agents/config/cli/ids_app.h"
+#include "agents/config/cli/si_cli_util.h"
 #include "agents/config/runtime/logger.h"
 #include "common/logging/logger.h"
 #include "common/testing/log_capture.h"
@@ -23,6 +31,8 @@
 #include "rpc/core/library_log_level.h"
 #include "rpc/net/library_log_level.h"
 #include "store/client/library_log_level.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
 
 namespace CfgAgent {
 namespace {
@@ -42,6 +52,15 @@ class CliServerTest : public ::testing::Test {
     cfgAgentLogLevel = savedLevel_;
     SetStructuredLoggerLevel(savedLevel_);
     ozn::rpc::library_log_level = savedRpc_;
+  }
+  // A new server on the same socket, set up by `configure` before it starts.
+  void Restart(const std::function<void(CliServer&)>& configure) {
+    server_->Stop();
+    ASSERT_TRUE(server_->Join(std::chrono::seconds(20)));
+    server_.reset(new CliServer(cache_, socket_));
+    configure(*server_);
+    server_->Start();
+    ASSERT_TRUE(server_->serving());
   }
   ozn::testing::ProcessResult Appctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"ovs-appctl", "-t", socket_};
@@ -167,6 +186,512 @@ TEST_F(CliServerTest, SocketAndFolderAreForItsOwnerOnly) {
   EXPECT_NE(capture.Stop().find("errorCode=\"LCP00701\"] Cannot create tobrin unixctl server: Address already in use"),
             std::string::npos);
   EXPECT_EQ(Appctl({"cfgagent/get/loglevel"}).exit_code, 0) << "the first one still answers";
+}
+
+namespace v = talvor::ozn::velkdb;
+
+UuidMsg Uuid(uint64_t n) {
+  UuidMsg id;
+  id.set_left(7);
+  id.set_right(n);
+  return id;
+}
+std::string Id(uint64_t n) { return Uuid(n).SerializeAsString(); }
+std::string IdText(uint64_t n) { return UuidHalvesToString(7, n); }
+
+// What ovs-appctl printed, parsed; arrays have children with empty keys.
+boost::property_tree::ptree ParseJson(const std::string& text) {
+  boost::property_tree::ptree tree;
+  std::istringstream in(text);
+  boost::property_tree::read_json(in, tree);
+  return tree;
+}
+
+// Object members by name, at every depth; arrays keep their order.
+boost::property_tree::ptree Sorted(boost::property_tree::ptree tree) {
+  for (auto& child : tree) child.second = Sorted(child.second);
+  tree.sort([](const auto& a, const auto& b) { return a.first < b.first; });
+  return tree;
+}
+
+// The dumps over one fixture: switches and ports in the config table (one
+// port up, one on a switch without an administrative state, one without a
+// switch), a runtime row, L2 and L3 rows.
+TEST_F(CliServerTest, DumpsOfTheStateCache) {
+  auto state = [](bool up) {
+    v::LogSwitchConfigMsg ls;
+    ls.set_admin_state_up(up);
+    return ls.SerializeAsString();
+  };
+  auto port = [](std::optional<uint64_t> ls, bool up) {
+    v::LogSwitchPortConfigMsg lsp;
+    if (ls) *lsp.mutable_log_switch_id() = Uuid(*ls);
+    lsp.set_admin_state_up(up);
+    return lsp.SerializeAsString();
+  };
+  {
+    auto* config = cache_->GetConfigTable();
+    config->UpdateDesiredState({VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), OPERATION_UPDATE, 0, ""),
+                                VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), OPERATION_UPDATE, LS_ADMIN_STATE_UP, state(true)),
+                                VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(2), OPERATION_UPDATE, 0, ""),
+                                VelkDBUpdateMsg(LOG_SWITCH_PORT_CONFIG, Id(10), OPERATION_UPDATE, LSP_SWITCH_ID, port(1, true)),
+                                VelkDBUpdateMsg(LOG_SWITCH_PORT_CONFIG, Id(10), OPERATION_UPDATE, LSP_ADMIN_STATE_UP,
+                                                port(1, true)),
+                                VelkDBUpdateMsg(LOG_SWITCH_PORT_CONFIG, Id(11), OPERATION_UPDATE, LSP_SWITCH_ID, port(2, true)),
+                                VelkDBUpdateMsg(LOG_SWITCH_PORT_CONFIG, Id(11), OPERATION_UPDATE, LSP_ADMIN_STATE_UP,
+                                                port(2, true)),
+                                VelkDBUpdateMsg(LOG_SWITCH_PORT_CONFIG, Id(12), OPERATION_UPDATE, LSP_ADMIN_STATE_UP,
+                                                port(std::nullopt, true))},
+                               false);
+    config->UpdateRuntimeState({VelkDBUpdateMsg(VIF_STATE, "vif-1", OPERATION_UPDATE, 0, "")}, false);
+    v::LogSwitchMacEntryMsg mac;
+    mac.mutable_mac()->set_mac(0x0a0b0c0d0e0fULL);
+    cache_->GetL2Table()->UpdateDesiredState(
+        {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), OPERATION_UPDATE, 0, ""),
+         VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), OPERATION_UPDATE, L2_VM_MAC, mac.SerializeAsString())},
+        false);
+    v::LogRouterConfigMsg lr;
+    lr.set_gnr_id(4);
+    v::FibNextHopMsg hop;
+    hop.mutable_ip()->set_ipv4(1);
+    cache_->GetL3Table()->UpdateDesiredState(
+        {VelkDBUpdateMsg(LOG_ROUTER_CONFIG, Id(30), OPERATION_UPDATE, 0, lr.SerializeAsString()),
+         VelkDBUpdateMsg(FIB, Id(31), OPERATION_APPEND, L3_FIB_NEXT_HOP, hop.SerializeAsString())},
+        false);
+  }
+
+  auto json = [&](const std::string& command) {
+    auto result = Appctl({command});
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    return ParseJson(result.out);
+  };
+  auto rows = [](const boost::property_tree::ptree& array) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& [key, row] : array) {
+      std::map<std::string, std::string> fields;
+      for (const auto& [name, value] : row) fields[name] = value.data();
+      out.push_back(fields);
+    }
+    return out;
+  };
+
+  auto remote = rows(json("cfgagent/config/remote"));
+  ASSERT_EQ(remote.size(), 8u);
+  EXPECT_EQ(remote[0]["ObjectID"], IdText(1));
+  EXPECT_EQ(remote[0]["ObjectType"], "LOG_SWITCH_CONFIG");
+  EXPECT_EQ(remote[0]["PropertyValue"], "") << "an object row shows no value";
+  EXPECT_EQ(remote[1]["PropertyType"], PropertyTypeToString(LS_ADMIN_STATE_UP));
+  EXPECT_EQ(remote[1]["PropertyValue"], "admin_state_up: true\n");
+  auto local = rows(json("cfgagent/config/local"));
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0]["ObjectID"], "vif-1") << "a runtime row's id is shown as stored";
+  EXPECT_EQ(rows(json("cfgagent/config/lport")).size(), 5u);
+  EXPECT_EQ(rows(json("cfgagent/config/mirror")).size(), 0u);
+
+  auto l2 = rows(json("cfgagent/l2/remote"));
+  ASSERT_EQ(l2.size(), 2u);
+  auto value = ParseJson(l2[1]["PropertyValue"]);
+  EXPECT_EQ(value.size(), 1u) << "only the fields present";
+  EXPECT_EQ(value.get<std::string>("mac"), "0a:0b:0c:0d:0e:0f");
+  EXPECT_EQ(CliServer::L2ValueToJson("raw", 399), "{\n  \"value\": \"raw\"}");
+  EXPECT_TRUE(rows(json("cfgagent/l2/local")).empty());
+
+  auto l3 = rows(json("cfgagent/l3/remote"));
+  ASSERT_EQ(l3.size(), 2u);
+  EXPECT_EQ(l3[0]["ObjectType"], "LOG_ROUTER_CONFIG");
+  EXPECT_EQ(l3[0]["PropertyValue"], "");
+  EXPECT_EQ(l3[1]["PropertyValue"], "ip {\n  ipv4: 1\n}\n");
+
+  auto all = json("cfgagent/cache/table");
+  EXPECT_EQ(all.get_child("remote_config_cache").size(), 8u);
+  EXPECT_EQ(all.get_child("local_config_cache").size(), 1u);
+  EXPECT_EQ(all.get_child("local_l2_cache").size(), 0u);
+  EXPECT_EQ(all.get_child("remote_l2_cache").size(), 2u);
+  EXPECT_EQ(all.get_child("remote_l3_cache").size(), 2u);
+
+  auto sizes = rows(json("cfgagent/cache/size"));
+  ASSERT_EQ(sizes.size(), 5u);
+  const char* names[] = {"RuntimeConfigCache", "DesiredConfigCache", "RuntimeL2Cache", "DesiredL2Cache",
+                         "DesiredL3Cache"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(sizes[i]["TableName"], names[i]);
+  EXPECT_EQ(sizes[2]["Size"], "0");
+  EXPECT_NE(sizes[4]["Size"], "0");
+
+  auto status = Appctl({"cfgagent/lport/status"});
+  ASSERT_EQ(status.exit_code, 0) << status.Describe();
+  auto line = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
+    std::ostringstream out;
+    out << std::left << std::setw(40) << a << std::setw(8) << b << std::setw(52) << c << std::setw(40) << d << "\n";
+    return out.str();
+  };
+  EXPECT_EQ(status.out, line("Logical Port UUID", "Status", "MarrowSwitch ID", "Logical Switch") +
+                            line(IdText(10), "up", "", IdText(1)) + line(IdText(11), "down", "", IdText(2)) +
+                            line(IdText(12), "down", "", ""));
+}
+
+TEST_F(CliServerTest, DumpsOfEmptyTables) {
+  for (const char* command : {"cfgagent/config/local", "cfgagent/l2/remote", "cfgagent/l3/remote"}) {
+    SCOPED_TRACE(command);
+    auto result = Appctl({command});
+    EXPECT_EQ(result.out, "[]\n");
+  }
+  EXPECT_EQ(ParseJson(Appctl({"cfgagent/cache/table"}).out).size(), 5u);
+  auto status = Appctl({"cfgagent/lport/status"});
+  EXPECT_EQ(status.out.find("Logical Port UUID"), 0u);
+  EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 1) << "the header alone";
+}
+
+// The logical-switch and routing-domain views over one fixture, and every
+// refusal with its error text.
+TEST_F(CliServerTest, SwitchingAndRoutingViews) {
+  auto ls = [](auto set) {
+    v::LogSwitchConfigMsg m;
+    set(m);
+    return m.SerializeAsString();
+  };
+  auto ipEntry = [](std::optional<uint32_t> ip4, const std::string& ip6, std::optional<uint64_t> mac) {
+    v::LogSwitchIpEntryMsg m;
+    if (ip4) m.mutable_ip()->set_ipv4(*ip4);
+    if (!ip6.empty()) m.mutable_ip()->set_ipv6(ip6);
+    if (mac) m.mutable_mac()->set_mac(*mac);
+    return m.SerializeAsString();
+  };
+  auto vtep = [](uint32_t ip, std::optional<int> binding) {
+    v::LogSwitchVtepEntryMsg m;
+    m.mutable_vtep_ip()->set_ipv4(ip);
+    m.mutable_segment_id()->set_ipv4(0x0a000000);
+    m.mutable_vtep_label()->set_label(9);
+    if (binding) m.set_tn_binding_type(static_cast<v::TransportBindingType>(*binding));
+    return m.SerializeAsString();
+  };
+  const std::string fe80(std::string("\xfe\x80", 2) + std::string(13, '\0') + "\x01");
+  const uint32_t U = OPERATION_UPDATE;
+  cache_->GetConfigTable()->UpdateDesiredState(
+      {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(2), U, LS_VLAN, ls([](auto& m) { m.set_vlan(20); })),
+       VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(2), U, LS_REPLICATION_MODE, ls([](auto& m) {
+                         m.set_replication_mode(static_cast<v::LogSwitchReplicationMode>(1));
+                       })),
+       VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(2), U, LS_TRANSPORT_BINDING, ls([](auto& m) {
+                         m.set_transport_binding(static_cast<v::TransportBindingType>(4));
+                       })),
+       VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), U, LS_VNI, ls([](auto& m) { m.set_vni(5001); })),
+       VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), U, LS_SWITCH_NAME, ls([](auto& m) { m.set_switch_name("web"); })),
+       VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), U, 15, ls([](auto& m) { m.set_vni(1); })),
+       VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), U, 0, "")},
+      false);
+  cache_->GetL2Table()->UpdateDesiredState(
+      {VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), U, 0, ""),
+       VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), U, L2_VM_IP, ipEntry(0x0a000001, "", 0x0200ab12cd34ULL)),
+       VelkDBUpdateMsg(LOG_SWITCH_CONFIG, Id(1), U, L2_VM_IP, ipEntry(std::nullopt, fe80, std::nullopt)),
+       VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, Id(40), U, 0, ""),
+       VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, Id(40), U, L2_VTEP, vtep(0x0a000002, 4)),
+       VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, Id(41), U, 0, ""),
+       VelkDBUpdateMsg(ROUTING_DOMAIN_FIB, Id(41), U, L2_VTEP, vtep(0x0a000003, 0))},
+      false);
+  // The local DR VTEP object without a VTEP entry.
+  cache_->GetL2Table()->UpdateRuntimeState({VelkDBUpdateMsg(ROUTING_DOMAIN_VTEP, Id(50), U, 0, "")}, false);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;  // the JSON, compact
+    std::string error;  // or the refusal
+  } cases[] = {
+      {{"cfgagent/statecache/logicalswitches"},
+       R"([{"switch_name":"web","uuid":")" + IdText(1) + R"(","vni":5001},{"replication_mode":"source node","uuid":")" +
+           IdText(2) + R"(","vlan_id":20}])",
+       ""},
+      {{"cfgagent/statecache/logicalswitch", "vni", "5001"},
+       R"({"switch_name":"web","uuid":")" + IdText(1) + R"(","vni":5001})", ""},
+      {{"cfgagent/statecache/logicalswitch", "vlan", "20"},
+       R"({"replication_mode":"source node","uuid":")" + IdText(2) + R"(","vlan_id":20})", ""},
+      {{"cfgagent/statecache/logicalswitch", "uuid", IdText(2)},
+       R"({"replication_mode":"source node","uuid":")" + IdText(2) + R"(","vlan_id":20})", ""},
+      {{"cfgagent/statecache/logicalswitch", "vni", "abc"}, "", "Query logical switch fail"},
+      {{"cfgagent/statecache/logicalswitch", "vni", "99"}, "", "Query logical switch fail"},
+      {{"cfgagent/statecache/logicalswitch", "name", "web"}, "", "Query logical switch fail"},
+      {{"cfgagent/statecache/logicalswitch", "uuid", IdText(3)}, "", "Query logical switch fail"},
+      {{"cfgagent/statecache/L2arp", IdText(1)}, R"({"remote_cache":[{"ip":"10.0.0.1","mac":"02:00:ab:12:cd:34"},{}]})",
+       ""},
+      {{"cfgagent/statecache/L2ND", IdText(1)},
+       R"({"remote_cache":[{},{"ip":"fe80:0000:0000:0000:0000:0000:0000:0001"}]})", ""},
+      {{"cfgagent/statecache/L2mac", IdText(3)}, "{}", ""},
+      {{"cfgagent/statecache/L2arp", "x"}, "", "Query logical switch ARP Table fail"},
+      {{"cfgagent/statecache/L2mac", "x"}, "", "Query logical switch MAC Table fail"},
+      {{"cfgagent/statecache/L2vtep", "x"}, "", "Query logical switch VTEP Table fail"},
+      {{"cfgagent/statecache/routing-domains"},
+       R"({"remote_vteps":[{"encap_type":"VXLAN","segment_id":"10.0.0.0","uuid":")" + IdText(40) +
+           R"(","vtep_ip":"10.0.0.2"},{"encap_type":"INVALID","segment_id":"10.0.0.0","uuid":")" + IdText(41) +
+           R"(","vtep_ip":"10.0.0.3"}]})",
+       ""},
+      {{"cfgagent/statecache/routing-domain-uuid", IdText(40)},
+       R"({"remote_vteps":[{"encap_type":"VXLAN","segment_id":"10.0.0.0","vtep_ip":"10.0.0.2"}]})", ""},
+      {{"cfgagent/statecache/routing-domain-uuid", IdText(1)}, "", "Query RD VTEPs uuid fail"},
+      {{"cfgagent/statecache/routing-domain-uuid", "x"}, "", "Query Routing Domain fail"},
+      {{"cfgagent/statecache/dr-vtep"}, R"({"local_vtep":[]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args.back() : ""));
+    auto result = Appctl(c.args);
+    if (!c.error.empty()) {
+      EXPECT_NE(result.exit_code, 0);
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << result.Describe();
+      continue;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.Describe();
+    // Member order is the library's: compare the parsed values.
+    std::ostringstream got, want;
+    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
+    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
+    EXPECT_EQ(got.str(), want.str()) << result.out;
+  }
+}
+
+// The applications' views through their sources; without sources the
+// replies are empty arrays.
+TEST_F(CliServerTest, ApplicationViews) {
+  for (const char* command : {"cfgagent/config/lsportlist", "cfgagent/config/uplink", "cfgagent/l2/routingdomain"}) {
+    EXPECT_EQ(Appctl({command}).out, "[]\n") << command;
+  }
+  CliAppSources sources;
+  sources.localPorts = [](std::map<std::string, CliLocalPort>& out) {
+    out["p2"] = {"ls2", "hs", true};
+    out["p1"] = {"ls1", "hs", false};
+  };
+  sources.uplinks = [](std::list<CliUplink>& out) { out.push_back({"u1", "hs", "vmnic0", "uplink1"}); };
+  sources.routingDomains = [](std::map<std::string, std::list<std::string>>& out) {
+    out[Id(60)] = {Id(1), Id(2)};
+    out[Id(61)] = {};
+  };
+  ASSERT_NO_FATAL_FAILURE(Restart([&](CliServer& s) { s.SetAppSources(sources); }));
+
+  struct Case {
+    const char* command;
+    std::string reply;
+  } cases[] = {
+      {"cfgagent/config/lsportlist",
+       R"([{"PortID":"p1","LogicalSwitchID":"ls1","HostSwitchID":"hs","OutOfSync":"false"},)"
+       R"({"PortID":"p2","LogicalSwitchID":"ls2","HostSwitchID":"hs","OutOfSync":"true"}])"},
+      {"cfgagent/config/uplink", R"([{"PortID":"u1","HostSwitchID":"hs","ClientName":"vmnic0","Alias":"uplink1"}])"},
+      {"cfgagent/l2/routingdomain",
+       R"([{"RoutingDomainID":")" + IdText(60) + R"(","LogicalSwitchList":[{"LogicalSwitchID":")" + IdText(1) +
+           R"("},{"LogicalSwitchID":")" + IdText(2) + R"("}]},{"RoutingDomainID":")" + IdText(61) +
+           R"(","LogicalSwitchList":[]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = Appctl({c.command});
+    ASSERT_EQ(result.exit_code, 0) << result.Describe();
+    std::ostringstream got, want;
+    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
+    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
+    EXPECT_EQ(got.str(), want.str()) << result.out;
+  }
+  EXPECT_NE(Appctl({"cfgagent/config/lsportlist"}).out.find(R"("OutOfSync":"true")"), std::string::npos)
+      << "a text, not a JSON boolean";
+}
+
+// An intrusion-detection application standing in for the real one: fixed
+// answers, and what it was asked.
+class FakeIds : public ozn::RefCounted<FakeIds, IDSApp> {
+ public:
+  void getStatus(bool engine, bool& status, uint64_t& uptime) override {
+    status = !engine;
+    uptime = engine ? 0 : 42;
+  }
+  void getProfiles(bool engine, std::set<std::string>& names) override {
+    names = engine ? std::set<std::string>{} : std::set<std::string>{"tenant-b", "tenant-a"};
+  }
+  bool DumpProfile(const std::string& name) override {
+    dumped.push_back(name);
+    return name != "tenant-b";
+  }
+  bool DumpSignatures() override { return true; }
+  void GetEngineLogLevel(bool engine, uint32_t& level) override { level = engine ? 6 : 42; }
+  bool SetEngineLogLevel(bool engine, uint32_t level) override {
+    levels.push_back({engine, level});
+    return !engine;
+  }
+  void GetEngineAlertLog(bool& enabled) override { enabled = alertLog; }
+  bool SetEngineAlertLog(bool enabled) override {
+    alertLog = enabled;
+    return true;
+  }
+  void GetSyslogStatus(bool& enabled) override { enabled = false; }
+  bool SetSyslogStatus(bool) override { return false; }
+  void GetEngineGlobalStats(std::string& text) override { text = R"({"counters":{"pkts":7}})"; }
+
+  std::vector<std::string> dumped;
+  std::vector<std::pair<bool, uint32_t>> levels;
+  bool alertLog = false;
+};
+
+TEST_F(CliServerTest, IntrusionDetectionCommands) {
+  // No application: every command but the profile statistics says so.
+  const std::pair<std::vector<std::string>, std::string> without[] = {
+      {{"ids/get/status"}, R"({"ids_status" : {"result" : "invalid input"}})"},
+      {{"ids/set/engine/alertlog", "enable"}, R"({"ids_setenginealertlog_status" : {"result" : "invalid input"}})"},
+      {{"ids/get/engine/globalstats"}, R"({"ids_engine_globalstats" : {"result" : "invalid input"}})"},
+      {{"ids/get/engine/profilestats", "x"},
+       R"({"ids_getengineprofile_stats" : {"result" : "not yet implemented"}})"},
+  };
+  for (const auto& [args, reply] : without) {
+    SCOPED_TRACE(args[0]);
+    auto result = Appctl(args);
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+    EXPECT_EQ(result.out, reply + "\n");
+  }
+
+  boost::intrusive_ptr<FakeIds> ids(new FakeIds);
+  ASSERT_NO_FATAL_FAILURE(Restart([&](CliServer& s) { s.SetIdsApp(ids); }));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;  // compared as parsed JSON
+  } cases[] = {
+      {{"ids/get/status"}, R"({"ids_status":{"status":true,"uptime":42}})"},
+      {{"ids/get/engine/status"}, R"({"ids_engine_status":{"status":false,"uptime":0}})"},
+      {{"ids/get/profiles"}, R"({"ids_profiles":[{"profile_id":"tenant-a"},{"profile_id":"tenant-b"}]})"},
+      {{"ids/get/engine/profiles"}, R"({"ids_engine_profiles":[]})"},
+      {{"ids/dump/profiles"}, R"({"ids_dumpprofile_status":{"result":false}})"},
+      {{"ids/dump/profiles", "tenant-a"}, R"({"ids_dumpprofile_status":{"result":true}})"},
+      {{"ids/dump/signatures"}, R"({"ids_dumpsignatures_status":{"result":true}})"},
+      {{"ids/get/loglevel"}, R"({"ids_loglevel":{"level":"unknown"}})"},
+      {{"ids/get/engine/loglevel"}, R"({"ids_engine_loglevel":{"level":"notice"}})"},
+      {{"ids/set/loglevel", "debug"}, R"({"ids_setloglevel_status":{"result":true}})"},
+      {{"ids/set/loglevel", "notice"}, R"({"ids_setloglevel_status" : {"result" : "invalid input"}})"},
+      {{"ids/set/engine/loglevel", "notice"}, R"({"ids_setengineloglevel_status":{"result":false}})"},
+      {{"ids/set/engine/loglevel", "Debug"}, R"({"ids_setengineloglevel_status" : {"result" : "invalid input"}})"},
+      {{"ids/set/engine/alertlog", "enable"},
+       R"({"ids_setenginealertlog_status":{"result":true},"NOTE":"This feature to write IDS events to fast.log has )"
+       R"(a heavy memory consumption, must be used solely for debugging!"})"},
+      {{"ids/get/engine/alertlog"}, R"({"ids_engine_alertlog":{"enabled":"true"}})"},
+      {{"ids/set/engine/alertlog", "off"}, R"({"ids_setenginealertlog_status":{"result":true}})"},
+      {{"ids/get/engine/alertlog"}, R"({"ids_engine_alertlog":{"enabled":"false"}})"},
+      {{"ids/set/engine/syslogstatus", "enable"},
+       R"({"ids_setsyslog_status":{"result":false},"NOTE":"This feature to write IDS events to syslog has a heavy )"
+       R"(memory consumption, must be used solely for debugging!"})"},
+      {{"ids/get/engine/syslogstatus"}, R"({"ids_engine_syslog_status":{"enabled":"false"}})"},
+      {{"ids/get/engine/globalstats"}, R"({"counters":{"pkts":7}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    auto result = Appctl(c.args);
+    ASSERT_EQ(result.exit_code, 0) << result.Describe();
+    std::ostringstream got, want;
+    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
+    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
+    EXPECT_EQ(got.str(), want.str()) << result.out;
+  }
+  EXPECT_EQ(ids->dumped, (std::vector<std::string>{"tenant-a", "tenant-b", "tenant-a"}));
+  EXPECT_EQ(ids->levels, (std::vector<std::pair<bool, uint32_t>>{{false, 5}, {true, 6}}));
+  // Flags are texts, the results JSON booleans.
+  EXPECT_NE(Appctl({"ids/get/engine/alertlog"}).out.find(R"("enabled":"false")"), std::string::npos);
+  EXPECT_NE(Appctl({"ids/dump/signatures"}).out.find(R"("result":true)"), std::string::npos);
+}
+
+// Service insertion with one chain (7) of two paths and one (8) without any.
+class FakeSi : public ozn::RefCounted<FakeSi, SIApp> {
+ public:
+  FakeSi() {
+    a.pathId = 1;
+    a.chainId = 7;
+    a.isSelected = 1;
+    a.ccpPathId = "ccp-1";
+    a.forwardHopCount = 2;
+    a.forward.pathId = 11;
+    a.forward.isActive = 1;
+    a.forward.hops[0] = {0x0200ab12cd34ULL, "vif-a", 1, 0, 1, 0, 1, 0};
+    a.forward.hops[1] = {0x1, "vif-b", 0, 1, 0, 1, 0, 7};
+    a.forward.hops[2].vifId = "beyond the count";
+    a.reverseHopCount = 40;  // more than a path holds
+    b.pathId = 2;
+    b.chainId = 7;
+  }
+  bool GetOrderedServicePaths(std::list<SiServicePath>& paths, uint32_t chain, uint32_t mode) override {
+    modes.push_back(mode);
+    if (chain == 8) return true;
+    if (chain != 7) return false;
+    paths = {a, b};
+    return true;
+  }
+  bool GetSelectedServicePath(SiServicePath& path, uint32_t chain) override {
+    if (chain != 7) return false;
+    path = a;
+    return true;
+  }
+  SiServicePath a, b;
+  std::vector<uint32_t> modes;
+};
+
+TEST_F(CliServerTest, ServicePathCommands) {
+  auto noApp = Appctl({"si/get-selected-service-path", "7"});
+  EXPECT_NE(noApp.exit_code, 0);
+  EXPECT_NE(noApp.err.find("service insertion is not running"), std::string::npos) << "answered, not left waiting";
+
+  boost::intrusive_ptr<FakeSi> si(new FakeSi);
+  ASSERT_NO_FATAL_FAILURE(Restart([&](CliServer& s) { s.SetSiApp(si); }));
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string error;
+  } refusals[] = {
+      {{"si/get-ordered-service-paths", "0"}, "Query Service Path fail"},
+      {{"si/get-ordered-service-paths", "12x"}, "Query Service Path fail"},
+      {{"si/get-ordered-service-paths", "4294967296"}, "Query Service Path fail"},
+      {{"si/get-ordered-service-paths", "9"}, "Query Service Path fail"},
+      {{"si/get-ordered-service-paths", "7", "standby"}, "Query Service Path: invalid option"},
+      {{"si/get-selected-service-path", "-0"}, "Query Service Path fail"},
+      {{"si/get-selected-service-path", "8"}, "Query Service Path fail"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args[1]);
+    auto result = Appctl(r.args);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.err.find(r.error), std::string::npos) << result.Describe();
+  }
+  EXPECT_EQ(si->modes, std::vector<uint32_t>{0}) << "only the unknown chain 9 reached the application";
+
+  EXPECT_EQ(Appctl({"si/get-ordered-service-paths", "8", "active"}).out, R"({"si_ordered_service_paths":[]})"
+                                                                          "\n");
+  auto ordered = Appctl({"si/get-ordered-service-paths", "+7", "maintenance-mode"});
+  ASSERT_EQ(ordered.exit_code, 0) << ordered.Describe();
+  auto paths = ParseJson(ordered.out).get_child("si_ordered_service_paths");
+  ASSERT_EQ(paths.size(), 2u);
+  const auto& first = paths.front().second;
+  EXPECT_EQ(first.get<std::string>("vur_path_id"), "ccp-1");
+  EXPECT_EQ(first.get<int>("fwd_len"), 2);
+  EXPECT_EQ(first.get<int>("fwd_path_id"), 11);
+  EXPECT_EQ(first.get<int>("is_selected"), 1);
+  const auto& hops = first.get_child("fwd_hop_list");
+  ASSERT_EQ(hops.size(), 2u) << "exactly the forward hop count";
+  const auto& hop0 = hops.front().second;
+  EXPECT_EQ(hop0.get<std::string>("mac"), "02:00:ab:12:cd:34");
+  EXPECT_EQ(hop0.get<std::string>("vif"), "vif-a");
+  EXPECT_EQ(hop0.get<int>("is_active_from_dp"), 1);
+  EXPECT_EQ(hop0.get<int>("is_active_from_vur"), 0);
+  EXPECT_EQ(hop0.get<std::string>("svm_action"), "redirect");
+  EXPECT_EQ(hop0.get<std::string>("svm_mode"), "compatible");
+  const auto& hop1 = std::next(hops.begin())->second;
+  EXPECT_EQ(hop1.get<std::string>("svm_action"), "copy");
+  EXPECT_EQ(hop1.get<std::string>("svm_mode"), "unknown");
+  EXPECT_EQ(first.get_child("rev_hop_list").size(), 16u) << "a count past the array stops at its end";
+  EXPECT_EQ(si->modes.back(), 2u);
+
+  auto selected = Appctl({"si/get-selected-service-path", "7"});
+  ASSERT_EQ(selected.exit_code, 0) << selected.Describe();
+  EXPECT_EQ(ParseJson(selected.out).get<int>("si_selected_service_path.path_id"), 1);
+  EXPECT_NE(selected.out.find(R"("is_selected":1)"), std::string::npos) << "flags are integers";
+
+  uint32_t id = 0;
+  EXPECT_TRUE(SiCliUtil::ParseChainId("-1", id));
+  EXPECT_EQ(id, 0xffffffffu);
+  for (const char* bad : {"", "+", "1 ", " 1", "0x10", "1-"}) EXPECT_FALSE(SiCliUtil::ParseChainId(bad, id)) << bad;
+}
+
+TEST_F(CliServerTest, SwitchingViewsOfEmptyTables) {
+  EXPECT_EQ(Appctl({"cfgagent/statecache/logicalswitches"}).out, "[]\n");
+  EXPECT_NE(Appctl({"cfgagent/statecache/dr-vtep"}).err.find("Query Local DR VTEP fail"), std::string::npos);
+  EXPECT_NE(Appctl({"cfgagent/statecache/routing-domains"}).err.find("Query RD VTEPs fail"), std::string::npos);
 }
 
 TEST(CliUtilTest, IdentifierAddressAndLevelTexts) {

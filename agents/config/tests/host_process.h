@@ -19,7 +19,8 @@ class HostProcess {
  public:
   static constexpr const char* CHANNEL = "cfgagent-test";
 
-  HostProcess() : dir_("cfgagent-host") {
+  // `moreModules`: further entries of the module list, as YAML lines.
+  explicit HostProcess(const std::string& moreModules = "") : dir_("cfgagent-host") {
     root_ = dir_.file("root");
     ::setenv("HXK_ROOT", root_.c_str(), 1);
     ozn::testing::WriteFile(dir_.file("host.yaml"), "root: " + root_ +
@@ -30,7 +31,8 @@ class HostProcess {
                                                         "    params: [Channel=" +
                                                         std::string(CHANNEL) +
                                                         "]\n"
-                                                        "  - tmod_chardev\n");
+                                                        "  - tmod_chardev\n" +
+                                                        moreModules);
   }
   ~HostProcess() { Kill(SIGTERM); }
 

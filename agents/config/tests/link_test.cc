@@ -1,5 +1,6 @@
 // The kernel links against a real hxkhost in another process: the socket
-// link on the test module's channel, the ioctl link on the test device.
+// link on the test module's channel, the ioctl link on the test device; the
+// router device's status query against a stand-in router device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "agents/config/runtime/dataplane_hxklink.h"
 #include "agents/config/runtime/dataplane_ioctl.h"
+#include "agents/config/runtime/gnr_bridge.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/tests/host_process.h"
 #include "agents/config/tests/test_support.h"
@@ -228,6 +230,50 @@ TEST(IoctlLinkTest, HandsEachBufferToTheDeviceOnce) {
             std::string::npos);
   EXPECT_NE(out.find("errorCode=\"LCP00128\"] Ioctl can not open /dsfs/devices/char/hxkdriver/early"),
             std::string::npos);
+}
+
+// The status comes from the device, written through the record's output
+// pointer; without the router module the query fails and writes nothing.
+TEST(RouterDeviceTest, BridgeConfigStatus) {
+  uint32_t status = 55;
+  {
+    testing::HostProcess host;
+    std::string why;
+    ASSERT_TRUE(host.Start(&why)) << why;
+    EXPECT_EQ(GNRHXK_GetBridgeConfigStatus(&status), -1);
+    EXPECT_EQ(status, 55u);
+  }
+  testing::HostProcess host("  - name: tmod_gnrdev\n    params: [BridgeStatus=16909060]\n");
+  std::string why;
+  ASSERT_TRUE(host.Start(&why)) << why;
+  EXPECT_EQ(GNRHXK_GetBridgeConfigStatus(&status), 0);
+  EXPECT_EQ(status, 0x01020304u);
+}
+
+int g_sent[2] = {0, 0};
+GNRDev_IOCData* g_request = nullptr;
+int SendA(int command, GNRDev_IOCData*) {
+  g_sent[0] = command;
+  return 1;
+}
+int SendB(int command, GNRDev_IOCData* request) {
+  g_sent[1] = command;
+  g_request = request;
+  return 2;
+}
+
+TEST(RouterDeviceTest, SendHook) {
+  GNRDev_IOCData request{};
+  errno = 0;
+  EXPECT_EQ(GNRHXK_SendRequest(5, &request), -1) << "no sender set yet";
+  EXPECT_EQ(errno, ENOTCONN);
+  GNRHXK_SetSendMsgHook(SendA);
+  GNRHXK_SetSendMsgHook(SendB);
+  EXPECT_EQ(GNRHXK_SendRequest(9, &request), 2);
+  EXPECT_EQ(g_sent[0], 0) << "the first sender was replaced";
+  EXPECT_EQ(g_sent[1], 9);
+  EXPECT_EQ(g_request, &request);
+  GNRHXK_SetSendMsgHook(nullptr);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ int HxkuserCompat_System(const char* command, int* status);
  * the child. The three -1/0 arguments are accepted for the callers' form
  * and must be -1, -1, -1 and 0. *pid gets the child's id; the caller reaps
  * it. 0 when the child was started, else an errno value (ENOENT for a
- * missing program). */
+ * missing program). An absolute `path` that exists under $HXK_ROOT runs
+ * from there: a host's root holds the hypervisor's own tools. */
 int HxkuserCompat_ForkExec(const char* path, char* const argv[], char* const envp[], int workingDir,
                            const int fds[], int nfds, int uid, int gid, int flags, int* pid);
 

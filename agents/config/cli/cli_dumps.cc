@@ -1,0 +1,384 @@
+// Read-only commands that show what the state cache holds: the rows of the
+// three tables, their sizes and the status of the logical ports; and the
+// applications' local ports, uplinks and routing domains. Rows are
+// copied under the process-wide mutex; decoding and JSON come after it is
+// released, so the agent's other threads wait only for the copy.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <iomanip>
+#include <mutex>
+#include <sstream>
+
+extern "C" {
+#include "openvswitch/json.h"
+#include "unixctl.h"
+}
+
+#include "agents/config/cli/cli_server.h"
+#include "agents/config/cli/cli_util.h"
+#include "agents/config/runtime/global_mutex.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
+#include "talvor/ozn/velkdb/velkdb_types.pb.h"
+
+namespace CfgAgent {
+
+namespace {
+
+namespace v = talvor::ozn::velkdb;
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+std::string ObjectTypeName(uint32_t type) {
+  const auto* value = v::ObjectType_descriptor()->FindValueByNumber(static_cast<int>(type));
+  return value ? value->name() : std::to_string(type);
+}
+
+// The name of an enumeration field's value, by the field's own type.
+std::string EnumName(const google::protobuf::Message& msg, const char* field, int number) {
+  const auto* f = msg.GetDescriptor()->FindFieldByName(field);
+  const auto* value = f && f->enum_type() ? f->enum_type()->FindValueByNumber(number) : nullptr;
+  return value ? value->name() : std::to_string(number);
+}
+
+json* RowToJson(const std::string& id, uint32_t objectType, uint32_t version, uint32_t propertyType,
+                const std::string& value) {
+  json* row = json_object_create();
+  json_object_put_string(row, "ObjectID", id.c_str());
+  json_object_put_string(row, "ObjectType", ObjectTypeName(objectType).c_str());
+  json_object_put(row, "FullSyncVersion", json_integer_create(version));
+  json_object_put_string(row, "PropertyType", PropertyTypeToString(propertyType).c_str());
+  json_object_put_string(row, "PropertyValue", value.c_str());
+  return row;
+}
+
+std::string MessageText(std::unique_ptr<google::protobuf::Message> msg) { return msg ? msg->DebugString() : ""; }
+
+std::string CText(const std::string& bytes) { return std::string(bytes.c_str()); }
+
+json* ConfigRowsToJson(const StateCacheConfigTable::RowList& rows, bool local) {
+  json* array = json_array_create_empty();
+  for (const ConfigTableRow& r : rows) {
+    const std::string value =
+        r.propertyType != INVALID_PROPERTY ? MessageText(CreateStoreMsgByObjType(r.propertyValue, r.objectType)) : "";
+    json_array_add(array, RowToJson(local ? CText(r.objectId) : SerializedUuidToString(r.objectId), r.objectType,
+                                    r.fullsyncVersion, r.propertyType, value));
+  }
+  return array;
+}
+
+// The reply is compact JSON; the value is consumed.
+void ReplyJson(unixctl_conn* conn, json* value) { CliServer::SendReply(conn, CliServer::JsonText(value)); }
+
+CliServer* Server(unixctl_conn* conn) {
+  CliServer* server = CliServer::Current();
+  if (server == nullptr) unixctl_command_reply_error(conn, "the agent's tables are not available");
+  return server;
+}
+
+}  // namespace
+
+std::string CliServer::L2ValueToJson(const std::string& value, uint32_t propertyType) {
+  json* object = json_object_create();
+  switch (propertyType) {
+    case L2_VM_IP: {
+      v::LogSwitchIpEntryMsg e;
+      e.ParsePartialFromString(value);
+      if (e.has_mac()) json_object_put_string(object, "mac", MacAddressMsgToString(e.mac()).c_str());
+      if (e.has_ip()) json_object_put_string(object, "ip", IpAddressMsgToString(e.ip()).c_str());
+      break;
+    }
+    case L2_VM_MAC: {
+      v::LogSwitchMacEntryMsg e;
+      e.ParsePartialFromString(value);
+      if (e.has_vtep_ip()) json_object_put_string(object, "vtep_ip", IpAddressMsgToString(e.vtep_ip()).c_str());
+      if (e.has_vtep_mac()) json_object_put_string(object, "vtep_mac", MacAddressMsgToString(e.vtep_mac()).c_str());
+      if (e.has_mac()) json_object_put_string(object, "mac", MacAddressMsgToString(e.mac()).c_str());
+      break;
+    }
+    case L2_VTEP: {
+      v::LogSwitchVtepEntryMsg e;
+      e.ParsePartialFromString(value);
+      if (e.has_vtep_ip()) json_object_put_string(object, "vtep_ip", IpAddressMsgToString(e.vtep_ip()).c_str());
+      if (e.has_vtep_label()) json_object_put_string(object, "vtep_label", e.vtep_label().DebugString().c_str());
+      if (e.has_segment_id()) {
+        json_object_put_string(object, "segment_id", IpAddressMsgToString(e.segment_id()).c_str());
+      }
+      if (e.has_vtep_mac()) json_object_put_string(object, "vtep_mac", MacAddressMsgToString(e.vtep_mac()).c_str());
+      if (e.has_tn_binding_type()) {
+        json_object_put_string(object, "tn_binding_type", EnumName(e, "tn_binding_type", e.tn_binding_type()).c_str());
+      }
+      if (e.has_bfd_enabled()) json_object_put(object, "bfd_enabled", json_boolean_create(e.bfd_enabled()));
+      if (e.has_node_type()) {
+        json_object_put_string(object, "node_type", EnumName(e, "node_type", e.node_type()).c_str());
+      }
+      break;
+    }
+    default: json_object_put_string(object, "value", CText(value).c_str()); break;
+  }
+  return JsonText(object, JSSF_PRETTY);
+}
+
+std::string CliServer::JsonText(json* value, int flags) {
+  char* text = json_to_string(value, flags);
+  std::string out = text;
+  free(text);
+  json_destroy(value);
+  return out;
+}
+
+json* CliServer::ConfigCacheToJson(bool local) const {
+  StateCacheConfigTable::RowList rows;
+  {
+    Lock lock(GetGlobalMutex());
+    if (local) {
+      configTable_->GetAllRuntimeEntries(rows);
+    } else {
+      configTable_->GetAllDesiredEntries(rows);
+    }
+  }
+  return ConfigRowsToJson(rows, local);
+}
+
+json* CliServer::DesiredObjectsToJson(uint32_t objectType) const {
+  StateCacheConfigTable::RowList rows;
+  {
+    Lock lock(GetGlobalMutex());
+    configTable_->QueryDesiredObjectsByType(objectType, rows);
+  }
+  return ConfigRowsToJson(rows, false);
+}
+
+json* CliServer::L2CacheToJson(bool local) const {
+  StateCacheL2Table::EntryList rows;
+  {
+    Lock lock(GetGlobalMutex());
+    if (local) {
+      l2Table_->GetAllRuntimeEntries(rows);
+    } else {
+      l2Table_->GetAllDesiredEntries(rows);
+    }
+  }
+  json* array = json_array_create_empty();
+  for (const StateCacheL2Entry& r : rows) {
+    const uint32_t property = static_cast<uint32_t>(r.propertyType);
+    json_array_add(array, RowToJson(SerializedUuidToString(r.objectId), r.objectType, r.fullsyncVersion, property,
+                                    L2ValueToJson(r.propertyValue, property)));
+  }
+  return array;
+}
+
+json* CliServer::L3CacheToJson() const {
+  StateCacheL3Table::EntryList rows;
+  {
+    Lock lock(GetGlobalMutex());
+    l3Table_->GetAllEntries(rows);
+  }
+  json* array = json_array_create_empty();
+  for (const StateCacheL3Entry& r : rows) {
+    const std::string value = r.propertyType != INVALID_PROPERTY
+                                  ? MessageText(StateCacheL3Table::CreateStoreMsg(r.value, r.objectType, r.propertyType))
+                                  : "";
+    json_array_add(array,
+                   RowToJson(SerializedUuidToString(r.objectId), r.objectType, r.fullsyncVersion, r.propertyType, value));
+  }
+  return array;
+}
+
+void CliServer::GetLocalConfigCacheTable(unixctl_conn* conn, int, const char*[], void*) {
+  if (CliServer* s = Server(conn)) ReplyJson(conn, s->ConfigCacheToJson(true));
+}
+
+void CliServer::GetRemoteConfigCacheTable(unixctl_conn* conn, int, const char*[], void*) {
+  if (CliServer* s = Server(conn)) ReplyJson(conn, s->ConfigCacheToJson(false));
+}
+
+namespace {
+
+template <uint32_t ObjectType>
+void DesiredObjects(unixctl_conn* conn) {
+  if (CliServer* s = Server(conn)) ReplyJson(conn, s->DesiredObjectsToJson(ObjectType));
+}
+
+}  // namespace
+
+void CliServer::GetRemoteLogicalSwitchConfig(unixctl_conn* conn, int, const char*[], void*) {
+  DesiredObjects<LOG_SWITCH_CONFIG>(conn);
+}
+void CliServer::GetRemoteLogicalPortConfig(unixctl_conn* conn, int, const char*[], void*) {
+  DesiredObjects<LOG_SWITCH_PORT_CONFIG>(conn);
+}
+void CliServer::GetRemoteTransportNodeConfig(unixctl_conn* conn, int, const char*[], void*) {
+  DesiredObjects<TRANSPORT_NODE_CONFIG>(conn);
+}
+void CliServer::GetRemoteBridgeClusterConfig(unixctl_conn* conn, int, const char*[], void*) {
+  DesiredObjects<BRIDGE_CLUSTER_CONFIG>(conn);
+}
+void CliServer::GetRemoteMirrorConfig(unixctl_conn* conn, int, const char*[], void*) {
+  DesiredObjects<PORT_MIRROR_SESSION>(conn);
+}
+void CliServer::GetRemoteIpfixConfig(unixctl_conn* conn, int, const char*[], void*) {
+  DesiredObjects<IPFIX_CONFIGURATION>(conn);
+}
+void CliServer::GetRemoteProfileConfig(unixctl_conn* conn, int, const char*[], void*) { DesiredObjects<PROFILE>(conn); }
+void CliServer::GetRemoteGroupRelationConfig(unixctl_conn* conn, int, const char*[], void*) {
+  DesiredObjects<ENTITY_GROUP_RELATION>(conn);
+}
+void CliServer::GetRemoteContainerConfig(unixctl_conn* conn, int, const char*[], void*) {
+  DesiredObjects<CONTAINER>(conn);
+}
+
+void CliServer::GetLocalL2CacheTable(unixctl_conn* conn, int, const char*[], void*) {
+  if (CliServer* s = Server(conn)) ReplyJson(conn, s->L2CacheToJson(true));
+}
+
+void CliServer::GetRemoteL2CacheTable(unixctl_conn* conn, int, const char*[], void*) {
+  if (CliServer* s = Server(conn)) ReplyJson(conn, s->L2CacheToJson(false));
+}
+
+void CliServer::GetRemoteL3CacheTable(unixctl_conn* conn, int, const char*[], void*) {
+  if (CliServer* s = Server(conn)) ReplyJson(conn, s->L3CacheToJson());
+}
+
+void CliServer::GetCacheTable(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  // Each part copies under the mutex by itself: they need not show one moment.
+  json* all = json_object_create();
+  json_object_put(all, "local_config_cache", s->ConfigCacheToJson(true));
+  json_object_put(all, "remote_config_cache", s->ConfigCacheToJson(false));
+  json_object_put(all, "local_l2_cache", s->L2CacheToJson(true));
+  json_object_put(all, "remote_l2_cache", s->L2CacheToJson(false));
+  json_object_put(all, "remote_l3_cache", s->L3CacheToJson());
+  ReplyJson(conn, all);
+}
+
+void CliServer::GetCacheTableSize(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  uint32_t runtimeConfig = 0, desiredConfig = 0, runtimeL2 = 0, desiredL2 = 0, desiredL3 = 0;
+  s->configTable_->GetCacheSize(runtimeConfig, desiredConfig);
+  s->l2Table_->GetCacheSize(runtimeL2, desiredL2);
+  s->l3Table_->GetCacheSize(desiredL3);
+  const std::pair<const char*, uint32_t> sizes[] = {{"RuntimeConfigCache", runtimeConfig},
+                                                    {"DesiredConfigCache", desiredConfig},
+                                                    {"RuntimeL2Cache", runtimeL2},
+                                                    {"DesiredL2Cache", desiredL2},
+                                                    {"DesiredL3Cache", desiredL3}};
+  json* array = json_array_create_empty();
+  for (const auto& [name, size] : sizes) {
+    json* entry = json_object_create();
+    json_object_put_string(entry, "TableName", name);
+    json_object_put(entry, "Size", json_integer_create(size));
+    json_array_add(array, entry);
+  }
+  ReplyJson(conn, array);
+}
+
+void CliServer::GetLogicalPortList(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  boost::intrusive_ptr<StateCacheConfigTable> table(s->configTable_);
+  std::ostringstream out;
+  auto line = [&out](const std::string& port, const std::string& status, const std::string& hostSwitch,
+                     const std::string& logicalSwitch) {
+    out << std::left << std::setw(40) << port << std::setw(8) << status << std::setw(52) << hostSwitch
+        << std::setw(40) << logicalSwitch << "\n";
+  };
+  line("Logical Port UUID", "Status", "MarrowSwitch ID", "Logical Switch");
+  {
+    Lock lock(GetGlobalMutex());
+    std::vector<std::string> ports;
+    table->GetObjectIdsByType(ports);
+    for (const std::string& portText : ports) {
+      UuidMsg port;
+      StringToUuidMsg(portText, port);
+      const std::string portBytes = port.SerializeAsString();
+      std::string hostSwitch;
+      if (!table->GetHostSwitchOfLogicalPort(portBytes, hostSwitch)) hostSwitch.clear();
+      std::string logicalSwitch, value;
+      bool up = false;
+      if (table->QueryDesiredProperty(port, LSP_SWITCH_ID, value)) {
+        v::LogSwitchPortConfigMsg attached;
+        attached.ParsePartialFromString(value);
+        logicalSwitch = UuidMsgToString(attached.log_switch_id());
+        std::string switchState, portState;
+        if (table->QueryDesiredProperty(attached.log_switch_id(), LS_ADMIN_STATE_UP, switchState) &&
+            table->QueryDesiredProperty(port, LSP_ADMIN_STATE_UP, portState)) {
+          v::LogSwitchConfigMsg ls;
+          v::LogSwitchPortConfigMsg lsp;
+          ls.ParsePartialFromString(switchState);
+          lsp.ParsePartialFromString(portState);
+          up = ls.admin_state_up() && lsp.admin_state_up();
+        }
+      }
+      line(portText, up ? "up" : "down", hostSwitch, logicalSwitch);
+    }
+  }
+  SendReply(conn, out.str());
+}
+
+void CliServer::GetLocalLogicalSwitchPortList(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  json* array = json_array_create_empty();
+  {
+    Lock lock(GetGlobalMutex());
+    std::map<std::string, CliLocalPort> ports;
+    if (s->sources_.localPorts) s->sources_.localPorts(ports);
+    for (const auto& [id, port] : ports) {
+      json* entry = json_object_create();
+      json_object_put_string(entry, "PortID", id.c_str());
+      json_object_put_string(entry, "LogicalSwitchID", port.logicalSwitchId.c_str());
+      json_object_put_string(entry, "HostSwitchID", port.hostSwitchId.c_str());
+      json_object_put_string(entry, "OutOfSync", port.outOfSync ? "true" : "false");
+      json_array_add(array, entry);
+    }
+  }
+  ReplyJson(conn, array);
+}
+
+void CliServer::GetUplinkCache(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  std::list<CliUplink> uplinks;
+  {
+    Lock lock(GetGlobalMutex());
+    if (s->sources_.uplinks) s->sources_.uplinks(uplinks);
+  }
+  json* array = json_array_create_empty();
+  for (const CliUplink& u : uplinks) {
+    json* entry = json_object_create();
+    json_object_put_string(entry, "PortID", u.portId.c_str());
+    json_object_put_string(entry, "HostSwitchID", u.hostSwitchId.c_str());
+    json_object_put_string(entry, "ClientName", u.clientName.c_str());
+    json_object_put_string(entry, "Alias", u.alias.c_str());
+    json_array_add(array, entry);
+  }
+  ReplyJson(conn, array);
+}
+
+void CliServer::GetRoutingDomains(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  std::map<std::string, std::list<std::string>> domains;
+  {
+    Lock lock(GetGlobalMutex());
+    if (s->sources_.routingDomains) s->sources_.routingDomains(domains);
+  }
+  json* array = json_array_create_empty();
+  for (const auto& [domain, switches] : domains) {
+    json* entry = json_object_create();
+    json_object_put_string(entry, "RoutingDomainID", SerializedUuidToString(domain).c_str());
+    json* list = json_array_create_empty();
+    for (const std::string& ls : switches) {
+      json* item = json_object_create();
+      json_object_put_string(item, "LogicalSwitchID", SerializedUuidToString(ls).c_str());
+      json_array_add(list, item);
+    }
+    json_object_put(entry, "LogicalSwitchList", list);
+    json_array_add(array, entry);
+  }
+  ReplyJson(conn, array);
+}
+
+}  // namespace CfgAgent
