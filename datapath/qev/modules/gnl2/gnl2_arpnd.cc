@@ -34,14 +34,19 @@ uint32_t Bucket(Kind k, const uint8_t* ip) {
 
 #define ND_FMT "%hx:%hx:%hx:%hx:%hx:%hx:%hx:%hx"
 #define ND_ARG(a) Word(a, 0), Word(a, 1), Word(a, 2), Word(a, 3), Word(a, 4), Word(a, 5), Word(a, 6), Word(a, 7)
-unsigned short Word(const uint8_t* a, int i) { return static_cast<unsigned short>(a[2 * i] << 8 | a[2 * i + 1]); }
+unsigned short Word(const uint8_t (&a)[16], int i) {
+  return static_cast<unsigned short>(a[2 * i] << 8 | a[2 * i + 1]);
+}
 
-// The address as the log lines write it.
+// The address as the log lines write it. The key is copied to a full-size
+// buffer first so that no read of the IPv6 form can reach past an IPv4 key.
 struct IpText {
   char s[48];
   IpText(Kind k, const uint8_t* ip) {
-    if (k.nd) std::snprintf(s, sizeof s, ND_FMT, ND_ARG(ip));
-    else std::snprintf(s, sizeof s, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    uint8_t a[16] = {};
+    std::memcpy(a, ip, k.keyLen());
+    if (k.nd) std::snprintf(s, sizeof s, ND_FMT, ND_ARG(a));
+    else std::snprintf(s, sizeof s, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
   }
 };
 
@@ -439,7 +444,7 @@ HXK_ReturnStatus GNL2AddNDEntryManually(GNL2_Network* network, const uint8_t* ip
   GNL2_Switch* sw = network->sw;
   if (sw == nullptr || sw->arpnd == nullptr) return HXK_FAILURE;
   GNL2_ArpNdTable& t = sw->arpnd->nd;
-  GNL2_LOG(3, "ND IPv6 addr- " ND_FMT, ND_ARG(ip));
+  GNL2_LOG(3, "ND IPv6 addr- %s", IpText(kNd, ip).s);
   GNL2_LOG(3, "ND mac addr- " GNL2_MACFMT, GNL2_MACARG(mac));
   hxk_SpinlockWriteLock(GNL2_L(sw->ndLock));
   GNL2_ArpNdEntry* e = nullptr;

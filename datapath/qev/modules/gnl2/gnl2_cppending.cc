@@ -1,10 +1,9 @@
 // Services the control plane hands the agent's tables to whose own code is
 // not in the module yet: tunnel BFD sessions and configuration, VTEP
-// groups, controller-disconnected mode, the ports' IP tables (and so the
-// bindings reported from them) and the multicast receivers of a routing
-// domain. Each is weak, so the real one takes its place when it
-// comes, and refuses what it cannot do so that the caller's failure path
-// runs instead of a silent success.
+// groups, the VM bindings reported from the ports' IP tables and the
+// multicast receivers of a routing domain. Each is weak, so the real one
+// takes its place when it comes, and refuses what it cannot do so that the
+// caller's failure path runs instead of a silent success.
 #include "gnl2_int.h"
 
 #define GNL2_PENDING __attribute__((weak))

@@ -390,6 +390,7 @@ struct GNL2_InstanceStats {
   uint64_t floodTagged;
   uint64_t txReplPkts, txReplDrops, rxReplPkts, rxReplDrops, gwMacDrops;
   uint64_t sttReassemblyDrops, sttOutstandingLimit;
+  uint64_t txCdoReplPkts, txCdoReplDrops;  // replication while controller-disconnected
 };
 struct GNL2_NetworkStats {
   uint64_t learnFail, unknownDst, queryLimit, learned, refreshed, routerMacSkip, learnedAcrossSubnets, xlateHits,

@@ -238,9 +238,18 @@ bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint3
   hxk_RCUDomain rcu = OZN_RCUGetDomainHandle();
   hxk_RCUCookie cookie;
   hxk_RCUDomainEnter(rcu, &cookie);
-  GNL2_RoutingDomain* rd = GNL2_GetRoutingDomainForMatchedPkt(network, pkt, static_cast<uint16_t>(inner), nullptr);
   HXK_ReturnStatus st = HXK_OK;
-  if (IsHeadEndMode(dst)) {
+  // Without a controller, what hosts need to find each other goes head-end
+  // to every transport node the global routing domain knows.
+  GNL2_RoutingDomain* globalRD = nullptr;
+  if (GNL2_IsInCDOMode(in) && GNL2_CDOAllowedEncapPkt(in, pkt))
+    globalRD = __atomic_load_n(&in->globalRD, __ATOMIC_ACQUIRE);
+  GNL2_RoutingDomain* rd = globalRD;
+  if (globalRD == nullptr)
+    rd = GNL2_GetRoutingDomainForMatchedPkt(network, pkt, static_cast<uint16_t>(inner), nullptr);
+  if (globalRD != nullptr) {
+    st = GNL2McastProxyReplicateTXToVTEPs(s, 0, globalRD);
+  } else if (IsHeadEndMode(dst)) {
     st = GNL2McastProxyReplicateTXToVTEPs(s, 0, rd);
   } else if (IsUnicastMode(dst)) {
     st = GNL2McastProxyReplicateTXToVTEPs(s, in->segmentID, rd);
@@ -262,9 +271,10 @@ bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint3
     else GNL2_LOG(5, "Packet needs no replication");
     return false;
   }
-  if (GNL2_DETAILED()) in->stats.txReplPkts += copies + (*dropPacket ? 0u : 1u);
+  uint64_t& sent = globalRD ? in->stats.txCdoReplPkts : in->stats.txReplPkts;
+  if (GNL2_DETAILED()) sent += copies + (*dropPacket ? 0u : 1u);
   if (st != HXK_OK) {
-    in->stats.txReplDrops += copies + 1u;
+    (globalRD ? in->stats.txCdoReplDrops : in->stats.txReplDrops) += copies + 1u;
     hxk_PktListReleaseAllPkts(copyList);
     return false;
   }
@@ -274,9 +284,10 @@ bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint3
 bool GNL2_CPPostEncapPkt(GNL2_Network* network, GNL2_Hxknic* hxknic, uint32_t portID, hxk_Pkt* pkt,
                          hxk_PktList* copyList, uint32_t encapType, bool* dropPacket) {
   if (dropPacket) *dropPacket = false;
-  if (network == nullptr || hxknic == nullptr || pkt == nullptr || copyList == nullptr || dropPacket == nullptr)
+  if (network == nullptr || network->instance == nullptr || hxknic == nullptr || pkt == nullptr ||
+      copyList == nullptr || dropPacket == nullptr)
     return true;
-  if (!GNL2_CPIsMcastProxyEnabled(network)) return true;
+  if (!GNL2_CPIsMcastProxyEnabled(network) && !GNL2_IsInCDOMode(network->instance)) return true;
   return GNL2McastProxyReplicateTX(network, hxknic, portID, pkt, copyList, encapType, dropPacket);
 }
 

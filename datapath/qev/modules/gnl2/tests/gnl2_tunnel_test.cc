@@ -812,9 +812,11 @@ constexpr Mac kSttVtepMac = {0x02, 0, 0, 0, 0x0b, 0x03};
 
 // The STT frame header and the inner frame: what the TCP-like segments carry.
 Bytes SttFrame(const Bytes& inner, uint32_t label, uint8_t flags = 0x01, uint32_t vni = 5001) {
-  Bytes f = {0, flags, 0, 0, 0, 0, 0, 0, uint8_t(vni >> 16), uint8_t(vni >> 8), uint8_t(vni), 0,
-             uint8_t(label >> 12), uint8_t(label >> 4), uint8_t((label & 0xf) << 4), 0, 0, 0};
-  f.insert(f.end(), inner.begin(), inner.end());
+  const uint8_t head[] = {0, flags, 0, 0, 0, 0, 0, 0, uint8_t(vni >> 16), uint8_t(vni >> 8), uint8_t(vni), 0,
+                          uint8_t(label >> 12), uint8_t(label >> 4), uint8_t((label & 0xf) << 4), 0, 0, 0};
+  Bytes f(sizeof head + inner.size());
+  std::copy(std::begin(head), std::end(head), f.begin());
+  std::copy(inner.begin(), inner.end(), f.begin() + sizeof head);
   return f;
 }
 // One segment of `stt` (bytes [offset, offset + len)) as VTEP `from` sends it.

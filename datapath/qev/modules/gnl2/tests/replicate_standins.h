@@ -75,3 +75,12 @@ HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network*, GNL2_Hxknic*, GNL2_Port*, hxk_
   *out = pkt;
   return HXK_EALREADY;
 }
+// Controller-disconnected mode from the instance's own state; the frame
+// filter's answer is the test's to set.
+namespace fake {
+bool cdoAllowed = false;
+}  // namespace fake
+bool GNL2_IsInCDOMode(GNL2_Instance* in) {
+  return in->cdoEnabled && in->cdoActivated && in->globalRD != nullptr && in->globalRD->vteps.vtepHead != nullptr;
+}
+bool GNL2_CDOAllowedEncapPkt(GNL2_Instance*, hxk_Pkt*) { return fake::cdoAllowed; }

@@ -60,6 +60,7 @@ class ReplicateTest : public hxk::testing::HostFixture {
     std::memcpy(hxknic_.mac, kOurMac.data(), 6);
     fake::log.clear();
     fake::vteps.clear();
+    fake::cdoAllowed = false;
     std::memcpy(fake::gatewayMac, kGateway.data(), 6);
   }
   void TearDown() override {
@@ -96,6 +97,28 @@ class ReplicateTest : public hxk::testing::HostFixture {
         g.encapType = v.encap;
       }
     }
+  }
+  // The switch without its controller: the global routing domain holds
+  // these transport nodes, all Geneve; none leaves the mode.
+  void Disconnected(std::initializer_list<const char*> ips) {
+    globalEntries_.assign(ips.size(), GNL2VTEP{});
+    globalRD_.vteps.vtepHead = nullptr;
+    GNL2VTEP** tail = &globalRD_.vteps.vtepHead;
+    size_t i = 0;
+    for (const char* ip : ips) {
+      GNL2VTEP& e = globalEntries_[i++];
+      e.ip = Ip(ip);
+      e.segmentID = Ip("10.1.0.0");
+      e.mac[0] = 0x02;
+      e.mac[5] = static_cast<uint8_t>(0x40 + i);
+      GNL2GlobalVTEP& g = fake::vteps[e.ip];
+      g.ip = e.ip;
+      g.encapType = GNL2_ENCAP_GENEVE;
+      *tail = &e;
+      tail = &e.next;
+    }
+    instance_.cdoEnabled = instance_.cdoActivated = 1;
+    instance_.globalRD = &globalRD_;
   }
   // What encapsulation made of a flooded inner frame towards `to`.
   Bytes Encapsulated(const char* to, uint32_t type) {
@@ -145,6 +168,8 @@ class ReplicateTest : public hxk::testing::HostFixture {
   GNL2_Network net_{};
   GNL2_Hxknic hxknic_{};
   std::vector<GNL2VTEP> entries_;
+  GNL2_RoutingDomain globalRD_{};
+  std::vector<GNL2VTEP> globalEntries_;
   Bytes inner_ = hxk::testing::UdpFrame(Ip4Header{Mac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, Mac{0x02, 0, 0, 0, 0x10, 1},
                                                   -1, {10, 0, 0, 2}, {10, 0, 0, 255}},
                                         7000, 7001, Bytes(40, 0x33));
@@ -254,6 +279,59 @@ TEST_F(ReplicateTest, HybridSendsToTheGroupOnlyWhenTheLocalSegmentHasVteps) {
   r = Replicate("239.1.1.1", GNL2_ENCAP_VXLAN);
   ASSERT_EQ(r.copies.size(), 1u);
   EXPECT_EQ(r.copies[0][42], 0x0a);
+}
+
+TEST_F(ReplicateTest, ControllerDisconnectedFloodsWhatItAllowsHeadEndToEveryTransportNode) {
+  Vteps({{"10.9.0.2", "10.9.0.0", 2, 2}, {"10.8.0.5", "10.8.0.0", 2, 0x85}});
+  Disconnected({"10.9.0.3", "10.7.0.4", "10.6.0.9"});
+  net_.cp.flags = 0;  // no multicast proxy: the mode alone brings replication
+  fake::cdoAllowed = true;
+  Result r = Replicate("0.0.0.1");
+  ASSERT_TRUE(r.keep);
+  EXPECT_FALSE(r.drop);
+  EXPECT_EQ(Dst(r.caller), "10.9.0.3");
+  ASSERT_EQ(r.copies.size(), 2u);
+  EXPECT_EQ(Dst(r.copies[0]), "10.7.0.4");
+  EXPECT_EQ(Dst(r.copies[1]), "10.6.0.9");
+  for (const Bytes& c : r.copies) {
+    EXPECT_EQ(DstMac(c), kGateway);
+    EXPECT_EQ(c[54] & 0x10, 0) << "head-end copies ask for no replication";
+    EXPECT_TRUE(ChecksumOK(c));
+  }
+  EXPECT_EQ(instance_.stats.txCdoReplPkts, 3u);
+  EXPECT_EQ(instance_.stats.txReplPkts, 0u);
+
+  // A frame the mode does not let through takes the network's own road.
+  fake::cdoAllowed = false;
+  r = Replicate("0.0.0.1");
+  ASSERT_TRUE(r.keep);
+  EXPECT_EQ(Dst(r.caller), "10.9.0.2");
+  ASSERT_EQ(r.copies.size(), 1u);
+  EXPECT_EQ(Dst(r.copies[0]), "10.8.0.5");
+  EXPECT_EQ(instance_.stats.txReplPkts, 2u);
+  EXPECT_EQ(instance_.stats.txCdoReplPkts, 3u);
+
+  // Not in the mode (no transport node known, or not activated), and
+  // without the proxy: nothing is replicated at all.
+  fake::cdoAllowed = true;
+  for (bool emptyList : {true, false}) {
+    Disconnected({"10.9.0.3"});
+    if (emptyList) globalRD_.vteps.vtepHead = nullptr;
+    else instance_.cdoActivated = 0;
+    r = Replicate("0.0.0.1");
+    EXPECT_TRUE(r.keep);
+    EXPECT_TRUE(r.copies.empty());
+    EXPECT_EQ(Dst(r.caller), "0.0.0.1") << emptyList;
+  }
+
+  // The gateway unknown: the CDO copies are dropped and counted as such.
+  Disconnected({"10.7.0.4", "10.6.0.9"});
+  std::memset(fake::gatewayMac, 0xff, 6);
+  r = Replicate("0.0.0.2");
+  EXPECT_FALSE(r.keep);
+  EXPECT_TRUE(r.copies.empty());
+  EXPECT_EQ(instance_.stats.txCdoReplDrops, 1u);
+  EXPECT_EQ(instance_.stats.txReplDrops, 0u);
 }
 
 TEST_F(ReplicateTest, WhatIsNotReplicated) {

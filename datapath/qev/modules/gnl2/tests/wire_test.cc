@@ -2,6 +2,7 @@
 // byte, and the receive check that keeps every read inside the message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,18 +27,19 @@ Bytes Hex(const std::string& text) {
 
 // A message of `type` around `body`, its length field right.
 Bytes Msg(uint16_t type, const Bytes& body) {
-  Bytes m(4);
+  // Sized once: GCC 12 at -O3 misreads the growth of a 4-byte vector.
+  Bytes m(4 + body.size());
   gnl2wire::Put16(m.data(), type);
-  m.insert(m.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), m.begin() + 4);
   gnl2wire::Put16(m.data() + 2, static_cast<uint16_t>(m.size()));
   return m;
 }
 
 Bytes Tlv(uint16_t type, const Bytes& value) {
-  Bytes t(4);
+  Bytes t(4 + value.size());
   gnl2wire::Put16(t.data(), type);
-  gnl2wire::Put16(t.data() + 2, static_cast<uint16_t>(4 + value.size()));
-  t.insert(t.end(), value.begin(), value.end());
+  gnl2wire::Put16(t.data() + 2, static_cast<uint16_t>(t.size()));
+  std::copy(value.begin(), value.end(), t.begin() + 4);
   return t;
 }
 
