@@ -453,19 +453,19 @@ TEST_F(L2RoadTest, ARestartedHostIsSynchronisedAndWhatVanishedIsSwept) {
   EXPECT_TRUE(Eventually([&] { return b.PingFromVm(a.VmIp()); }, 30s, 200ms)) << "and back";
 }
 
-// The controller deletes the ports, then the switch with its remote state:
-// the modules leave the network and the hosts' state objects are flushed.
+// The controller deletes each host's port, the switch and its remote state
+// in one transaction: the port loses its VNI, the modules leave the network
+// and the hosts' state objects are flushed.
 TEST_F(L2RoadTest, ADeletedSwitchLeavesTheModulesAndItsStateIsFlushed) {
   ASSERT_NO_FATAL_FAILURE(RoadUp());
   for (RoadHost& h : hosts_) {
     v::LogSwitchPortConfigMsg port;
     *port.mutable_id() = h.PortId();
-    ASSERT_TRUE(Write(h, {&port}, true));
     v::LogSwitchConfigMsg ls;
     *ls.mutable_id() = kSwitch;
     v::LogSwitchFibMsg fib;
     *fib.mutable_id() = kSwitch;
-    ASSERT_TRUE(Write(h, {&fib, &ls}, true));
+    ASSERT_TRUE(Write(h, {&port, &fib, &ls}, true));
   }
   for (RoadHost& h : hosts_) {
     EXPECT_TRUE(Eventually(

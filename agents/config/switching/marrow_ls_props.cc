@@ -245,6 +245,15 @@ bool MarrowPropConvertor::HandleLSPSwitchIDUpdate(const Uuid& id, const Operatio
                    it->second.logicalSwitchId, switchId);
       return false;
     }
+    StateCacheConfigTable::RowList switchRows;
+    if (!configTable_->QueryDesiredObject(port.log_switch_id(), LOG_SWITCH_CONFIG, switchRows)) {
+      // The switch goes in this same batch and its segment ids are already
+      // out of the cache: its own property deletes, still to come, clear
+      // them on the ports listed under it, so the port stays listed.
+      CFGAGENT_LOG(LEVEL_INFO, "Port [%1] leaves switch [%2] with the switch, cleared by the switch's delete",
+                   portId, switchId);
+      return false;
+    }
     it->second.logicalSwitchId.clear();
     CFGAGENT_LOG(LEVEL_INFO, "Delete port [%1] property switch [%2]", portId, switchId);
   } else {

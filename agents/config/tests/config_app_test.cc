@@ -243,6 +243,39 @@ TEST_F(ConfigAppTest, DesiredStateReachesThePeerAsPortProperties) {
   EXPECT_TRUE(PeerPortIs(port, 101, std::string("true", 5)));
 }
 
+// A port and its switch removed in one store transaction, in either order:
+// the module must still hear the VNI go and keep the port blocked.
+TEST_F(ConfigAppTest, PortAndSwitchDeletedTogetherClearTheVni) {
+  peer_->SetFullSync({testing::KcpVifUpdate(1, "vif-1", Text(2), "hs0", 1, 1, {kMac1}, 0)});
+  StartApp();
+  ASSERT_TRUE(InSession());
+  const std::string port = Text(2);
+  for (const bool portFirst : {true, false}) {
+    SCOPED_TRACE(portFirst ? "port rows first" : "switch rows first");
+    UpdateList rows = Rows<v::LogSwitchConfigOpMsg>(v::LOG_SWITCH_CONFIG, Switch(5001));
+    for (auto r : Rows<v::LogSwitchPortConfigOpMsg>(v::LOG_SWITCH_PORT_CONFIG, Port(true))) rows.push_back(r);
+    Push(rows, false);
+    ASSERT_TRUE(PeerPortIs(port, 1, Be32(5001)));
+    ASSERT_TRUE(PeerPortIs(port, 101, std::string("false", 6)));
+
+    const UpdateList sw = Rows<v::LogSwitchConfigOpMsg>(v::LOG_SWITCH_CONFIG, Switch(5001), v::OpMsg::CLEAR);
+    const UpdateList lsp = Rows<v::LogSwitchPortConfigOpMsg>(v::LOG_SWITCH_PORT_CONFIG, Port(true), v::OpMsg::CLEAR);
+    UpdateList both = portFirst ? lsp : sw;
+    for (auto r : portFirst ? sw : lsp) both.push_back(r);
+    Push(both, false);
+    EXPECT_TRUE(PeerPortIs(port, 1, "<none>"));
+    EXPECT_TRUE(PeerPortIs(port, 2, "<none>"));
+    EXPECT_TRUE(PeerPortIs(port, 101, std::string("true", 5)));
+    {
+      Lock lock(GetGlobalMutex());
+      MarrowPropConvertor::PortList ports;
+      app_->GetLocalLogicalPortSet(ports);
+      ASSERT_EQ(ports.count(port), 1u);
+      EXPECT_EQ(ports[port].logicalSwitchId, "") << "nothing left to reach the port through the gone switch";
+    }
+  }
+}
+
 TEST_F(ConfigAppTest, HostileMessagesAreDroppedAndTheLinkStaysUp) {
   StartApp();
   ASSERT_TRUE(InSession());
