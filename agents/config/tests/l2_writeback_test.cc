@@ -1,0 +1,93 @@
+// The module's replay at a new session, from the overlay channel through the
+// L2 app, the runtime L2 table and the runtime-state writer into a real
+// store-server, as a bare monitor sees it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "agents/config/runtime/logger.h"
+#include "agents/config/tests/l2_store_road.h"
+
+namespace CfgAgent {
+namespace {
+
+using namespace testing::l2road;
+
+constexpr size_t kEntries = 1000;
+constexpr size_t kPerMessage = 200;
+
+// Transactions that touched one switch's runtime state, and the MACs it held
+// after each.
+struct TxnWatch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  v::UuidMsg id;
+  bool touched = false;
+  std::vector<std::set<uint64_t>> txns;
+  std::set<uint64_t> macs;
+
+  void See(const v::MonitorUpdateMsg& u) {
+    v::LogSwitchStateMsg s;
+    if (!s.ParseFromString(u.value()) || s.id().right() != id.right()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    touched = true;
+    macs.clear();
+    for (const auto& e : s.mac()) macs.insert(e.mac().mac());
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!touched) return;
+    touched = false;
+    txns.push_back(macs);
+    cv.notify_all();
+  }
+};
+
+std::set<uint64_t> Range(uint64_t first, size_t n) {
+  std::set<uint64_t> out;
+  for (size_t i = 0; i < n; ++i) out.insert(first + i);
+  return out;
+}
+
+// Each replay reaches the store as one transaction holding exactly the
+// replayed entries: a later replay sweeps what the module no longer has.
+TEST(L2WriteBackTest, EachReplayIsOneStoreTransaction) {
+  cfgAgentLogLevel = LEVEL_ERROR;
+  Road road;
+  ASSERT_TRUE(road.ok()) << "store-server did not start";
+  ASSERT_TRUE(road.Populate());
+  ASSERT_TRUE(road.StartAgent());
+  TxnWatch watch;
+  watch.id = Id(1, 1);
+  road.Monitor(v::LOG_SWITCH_STATE, [&](const v::MonitorUpdateMsg& u) { watch.See(u); }, [&] { watch.End(); });
+  {
+    // The monitor's first sight of the switch, written at its VNI join.
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    ASSERT_TRUE(watch.cv.wait_for(lock, 120s, [&] { return !watch.txns.empty(); }));
+  }
+
+  for (uint64_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t base = 0x020000000000ull + (round << 20);
+    std::vector<Bytes> replay{VniJoin()};
+    for (size_t i = 0; i < kEntries; i += kPerMessage) replay.push_back(LearnedMacs(base + i, kPerMessage));
+    road.peer().SetReplay(std::move(replay));
+    {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      watch.txns.clear();
+    }
+    road.app().OpenMappingSession();
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    ASSERT_TRUE(watch.cv.wait_for(lock, 120s, [&] { return !watch.txns.empty() && watch.txns.back().count(base); }))
+        << "the replay was not written";
+    std::string sizes;
+    for (const auto& t : watch.txns) sizes += std::to_string(t.size()) + " ";
+    ASSERT_EQ(watch.txns.size(), 1u) << "the replay took several transactions, holding " << sizes;
+    EXPECT_EQ(watch.txns.front(), Range(base, kEntries));
+  }
+}
+
+}  // namespace
+}  // namespace CfgAgent
