@@ -97,13 +97,8 @@ class Gnl2DeviceTest : public Gnl2Test {
   void SetUp() override {
     Gnl2Test::SetUp();
     scope_ = std::make_unique<hxk::Host::Scope>(host());
-    hxk::net::PortsetOptions o;
-    o.name = "vs0";
-    o.className = "vswitch";
-    o.gnsId = "gns-vs0";
-    ps_ = hxk::net::Switch::Get().CreatePortset(o);
+    ps_ = MakeVs0();
     ASSERT_NE(ps_, nullptr);
-    host().drainEvents();
     ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.gnl2.enabled", "true", 4), HXK_OK);
     host().drainEvents();
     fd_ = hxku_open("/dev/" GNL2_DEV_NAME, 0);
@@ -117,14 +112,7 @@ class Gnl2DeviceTest : public Gnl2Test {
   }
   void TearDown() override {
     if (fd_ >= 0) hxku_close(fd_);
-    for (hxk_PortID p : vms_) hxk::net::Switch::Get().DisconnectPort(p);
-    host().drainEvents();
-    hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled");
-    host().drainEvents();
-    if (ps_) hxk::net::Switch::Get().DestroyPortset(ps_);
-    host().drainEvents();
-    for (int i = 0; i < 3; ++i) host().advance(std::chrono::seconds(1));
-    hxk::net::Switch::Get().Reset();
+    LeaveVs0(vms_, ps_);
     scope_.reset();
     Gnl2Test::TearDown();
   }

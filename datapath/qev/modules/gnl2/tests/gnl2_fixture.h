@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/testing/wait.h"
 #include "hxk/gns_host.h"
 #include "hxk/netstack_host.h"
+#include "hxk/port_host.h"
 #include "platform/hxktest/host_fixture.h"
 
 namespace gnl2test {
@@ -61,6 +63,31 @@ class Gnl2Test : public hxk::testing::HostFixture {
         if (p.key == key) return std::string(p.value.begin(), std::find(p.value.begin(), p.value.end(), 0));
     }
     return "";
+  }
+  // The switch "vs0" the overlay tests run on.
+  hxk_Portset* MakeVs0() {
+    hxk::net::PortsetOptions o;
+    o.name = "vs0";
+    o.className = "vswitch";
+    o.gnsId = "gns-vs0";
+    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+    host().drainEvents();
+    return ps;
+  }
+  // Whatever a test left: its ports go, then the overlay, then the switch,
+  // so that the module's unload finds no instance. The status is that of
+  // turning the overlay off.
+  HXK_ReturnStatus LeaveVs0(const std::vector<hxk_PortID>& ports, hxk_Portset* ps) {
+    for (hxk_PortID p : ports) hxk::net::Switch::Get().DisconnectPort(p);
+    host().drainEvents();
+    HXK_ReturnStatus st = hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled");
+    host().drainEvents();
+    if (ps) hxk::net::Switch::Get().DestroyPortset(ps);
+    host().drainEvents();
+    // A destroyed instance is let go by its timer's next run.
+    for (int i = 0; i < 3; ++i) host().advance(std::chrono::seconds(1));
+    hxk::net::Switch::Get().Reset();
+    return st;
   }
   bool WaitLog(const std::string& text, size_t count = 1) {
     return ozn::testing::Eventually([&] { return LogCount(text) >= count; });

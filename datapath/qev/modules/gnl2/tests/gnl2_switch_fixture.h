@@ -29,13 +29,8 @@ class Gnl2BindingTest : public Gnl2Test {
     // Level 5 shows what happens to the VTEP lists.
     Load("ozn_gnl2", {"GNL2_LOG_LEVEL=5"});
     scope_ = std::make_unique<hxk::Host::Scope>(host());
-    hxk::net::PortsetOptions o;
-    o.name = "vs0";
-    o.className = "vswitch";
-    o.gnsId = "gns-vs0";
-    ps_ = hxk::net::Switch::Get().CreatePortset(o);
+    ps_ = MakeVs0();
     ASSERT_NE(ps_, nullptr);
-    host().drainEvents();
     std::string why;
     ASSERT_TRUE(agent_.Connect(&why)) << why;
     OpenSession(1);
@@ -43,17 +38,7 @@ class Gnl2BindingTest : public Gnl2Test {
 
   void TearDown() override {
     agent_.Close();
-    // Whatever a test left: its ports go, then the overlay, so that the
-    // module's unload finds no instance.
-    for (hxk_PortID p : vms_) hxk::net::Switch::Get().DisconnectPort(p);
-    host().drainEvents();
-    hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled");
-    host().drainEvents();
-    if (ps_) hxk::net::Switch::Get().DestroyPortset(ps_);
-    host().drainEvents();
-    // A destroyed instance is let go by its timer's next run.
-    for (int i = 0; i < 3; ++i) host().advance(std::chrono::seconds(1));
-    hxk::net::Switch::Get().Reset();
+    LeaveVs0(vms_, ps_);
     scope_.reset();
     Gnl2Test::TearDown();
     EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
