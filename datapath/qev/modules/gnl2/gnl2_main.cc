@@ -129,6 +129,7 @@ HXK_ReturnStatus ActivateParts() {
     GNL2_MainDeactivate();
     return st;
   }
+  GNL2_MRoutingRegisterCallbacks(true);
   if ((st = GNL2_IFMgmtActivate()) != HXK_OK) goto vg;
   if ((st = GNL2_OverlayActivate()) != HXK_OK) goto ifm;
   if ((st = GNL2_CharDevActivate(0)) != HXK_OK) goto overlay;
@@ -150,6 +151,7 @@ overlay:
 ifm:
   GNL2_IFMgmtDeactivate();
 vg:
+  GNL2_MRoutingRegisterCallbacks(false);
   GNL2_VgModuleCleanup();
   GNL2_MainDeactivate();
   return st;
@@ -392,6 +394,7 @@ void cleanup_module(void) {
   GNL2_CPDeactivate();
   ozn_HelperClearPendingTasks(0);
   GNL2_IFMgmtDeactivate();
+  GNL2_MRoutingRegisterCallbacks(false);
   GNL2_VgModuleCleanup();
   GNL2_MainDeactivate();
   GNL2_TeamingDeactivate();
