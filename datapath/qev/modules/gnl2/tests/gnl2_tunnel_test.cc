@@ -1866,6 +1866,20 @@ TEST_F(Gnl2McastRoutingTest, RemoteIgmpMakesTheSendingVtepAReceiver) {
     EXPECT_EQ(LogCount(c.log), before + 1) << c.what;
     EXPECT_FALSE(HasReceivers(group)) << c.what;
   }
+  // Hostile lengths in the inner IPv4 header: a total length past the
+  // frame, a header length past it, one shorter than a header.
+  struct Hostile {
+    const char* what;
+    size_t offset;
+    uint8_t value;
+  } hostile[] = {{"total length 0xff..", 16, 0xff}, {"header length 60", 14, 0x4f}, {"header length 8", 14, 0x42}};
+  for (const Hostile& h : hostile) {
+    Bytes f = IgmpFrame(kRemoteVmMac, group, Igmp(0x16, group));
+    f[h.offset] = h.value;
+    Input(uplink_, Geneve(f, LabelOption(8)));
+    Take(vm1_);
+    EXPECT_FALSE(HasReceivers(group)) << h.what;
+  }
   // A v2 report: VTEP 10.9.0.3 receives 239.1.1.1; again: refreshed.
   report(8, Igmp(0x16, group));
   EXPECT_EQ(LogCount(added + "'s VTEP List "), 1u);
