@@ -181,6 +181,8 @@ HXK_ReturnStatus GNL2_CreateRWLock(const char* name, hxk_LockRank rank, GNL2_Loc
 void GNL2_DestroyLock(GNL2_Lock* lock);
 // Lock properties of the bucket locks of the module's RCU tables.
 hxk_SpinlockCreateProps GNL2_BucketLockProps();
+// Those of a plain spinlock of the module.
+hxk_SpinlockCreateProps GNL2_SpinlockProps(const char* name, hxk_LockRank rank);
 
 // ---- lists: new members at the front, walks from the front, ForEach from the back ----
 inline void GNL2_ListPrepend(ozn_ListLink* head, ozn_ListLink* link) { ozn_ListAppend(head->next, link); }

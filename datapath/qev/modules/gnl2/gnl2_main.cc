@@ -322,16 +322,18 @@ void GNL2_DestroyLock(GNL2_Lock* lock) {
   *lock = OZN_INVALID_LOCK;
 }
 
-hxk_SpinlockCreateProps GNL2_BucketLockProps() {
+hxk_SpinlockCreateProps GNL2_SpinlockProps(const char* name, hxk_LockRank rank) {
   hxk_SpinlockCreateProps p{};
   p.moduleID = gnl2ModuleID;
   p.heapID = gnl2HeapID;
-  hxk_NameInitialize(&p.name, "ozn_HashBucketRcuLock");
+  hxk_NameInitialize(&p.name, name);
   p.type = HXK_SPINLOCK;
   p.domain = OZN_LockGetDomainID();
-  p.rank = GNL2_RANK_BUCKET;
+  p.rank = rank;
   return p;
 }
+
+hxk_SpinlockCreateProps GNL2_BucketLockProps() { return GNL2_SpinlockProps("ozn_HashBucketRcuLock", GNL2_RANK_BUCKET); }
 
 // ---- bit vectors ----
 GNL2_BitVector* GNL2_BitVectorAlloc() {

@@ -189,13 +189,7 @@ HXK_ReturnStatus GNL2_VgAdd(GNL2_Instance* in, const GNL2_VgData* d) {
     GNL2_ERR(kNoMemory, "Failed to allocate memory for GNL2 VTEP Group");
     return kNoMemory;
   }
-  hxk_SpinlockCreateProps p{};
-  p.moduleID = gnl2ModuleID;
-  p.heapID = gnl2HeapID;
-  hxk_NameInitialize(&p.name, "gnl2_vg_entry");
-  p.type = HXK_SPINLOCK;
-  p.domain = OZN_LockGetDomainID();
-  p.rank = kEntryRank;
+  const hxk_SpinlockCreateProps p = GNL2_SpinlockProps("gnl2_vg_entry", kEntryRank);
   if (hxk_SpinlockCreate(&p, &g->entryLock) != HXK_OK) {
     GNL2_ERR(kNoMemory, "Failed to create VTEP Group(%u) entry lock", d->label);
     GNL2_Free(g);

@@ -41,8 +41,7 @@ bool GNL2_McastRoutingEnabled(GNL2_Network* n) { return n != nullptr && n->mrout
 namespace {
 
 struct World {
-  std::unique_ptr<hxk::Host> host;
-  std::unique_ptr<hxk::Host::Scope> scope;
+  fake::FuzzHost host{"igmp-fuzz"};
   GNL2_Instance instance{};
   GNL2_Network network{};
   GNL2_Hxknic hxknic{};
@@ -51,15 +50,6 @@ struct World {
 
 World* Make() {
   auto* w = new World;
-  hxk::HostConfig c;
-  c.root = std::filesystem::temp_directory_path() / ("igmp-fuzz-" + std::to_string(getpid()));
-  std::filesystem::create_directories(c.root);
-  c.manualClock = true;
-  w->host = std::make_unique<hxk::Host>(c);
-  w->scope = std::make_unique<hxk::Host::Scope>(*w->host);
-  hxk_RCUDomainCreateProps rp{};
-  hxk_NameInitialize(&rp.name, "igmp-fuzz");
-  if (hxk_RCUDomainCreate(&rp, &fake::rcu) != HXK_OK) std::abort();
   w->network.instance = &w->instance;
   w->network.networkID = 5001;
   w->network.mrouting = reinterpret_cast<OZN_MRoutingDomain*>(&w->network);  // any non-null domain

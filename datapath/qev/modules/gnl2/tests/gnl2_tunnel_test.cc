@@ -3,7 +3,6 @@
 // addresses and events, and VXLAN between a VM port and the uplink, with
 // tshark reading what leaves and hostile tunnel packets arriving.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 
@@ -1720,11 +1719,7 @@ TEST_F(Gnl2UplinkTest, TrafficMarkingSetsTheDscpOfWhatAVmSends) {
 // ---- multicast routing and IGMP ----
 template <class Fn>
 Fn CoreExport(const char* name) {
-  void* h = dlopen("oznt-core.so", RTLD_NOW | RTLD_NOLOAD);
-  if (h == nullptr) return nullptr;
-  Fn fn = reinterpret_cast<Fn>(dlsym(h, name));
-  dlclose(h);
-  return fn;
+  return Export<Fn>(name, "oznt-core.so");
 }
 
 // An IGMP message of the given type and group, its checksum filled.

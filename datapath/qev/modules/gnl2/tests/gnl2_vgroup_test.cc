@@ -42,26 +42,17 @@ std::string Record(uint32_t label, uint8_t mode, const std::vector<int>& states)
   return r;
 }
 
-class Gnl2VtepGroupTest : public Gnl2BindingTest {
+class Gnl2VtepGroupTest : public Gnl2Vm1Test {
  protected:
   void SetUp() override {
-    Gnl2BindingTest::SetUp();
+    Gnl2Vm1Test::SetUp();
     if (HasFatalFailure()) return;
-    inst_ = EnableOverlay();
-    ASSERT_FALSE(inst_.empty());
-    vm1_ = AddVm(1);
-    ASSERT_EQ(BindPort(vm1_, 5001), HXK_OK);
-    agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP);
     fd_ = hxku_open("/dev/" GNL2_DEV_NAME, 0);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
     if (fd_ >= 0) hxku_close(fd_);
-    Gnl2BindingTest::TearDown();
-  }
-  void Update(uint16_t tlv, const std::string& hex) {
-    ASSERT_TRUE(agent_.Send(Msg(GNL2_MSG_UPDATE, Tlv(tlv, Hex(hex)))));
-    ASSERT_EQ(agent_.AskOutOfSync(), 0);
+    Gnl2Vm1Test::TearDown();
   }
   void Groups(const std::string& records, int count, const std::string& del = "") {
     char b[32];
@@ -109,8 +100,6 @@ class Gnl2VtepGroupTest : public Gnl2BindingTest {
     return got;
   }
 
-  std::string inst_;
-  hxk_PortID vm1_ = 0;
   int fd_ = -1;
 };
 
