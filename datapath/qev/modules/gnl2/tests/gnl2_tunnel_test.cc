@@ -1912,5 +1912,36 @@ TEST_F(Gnl2McastRoutingTest, RemoteIgmpMakesTheSendingVtepAReceiver) {
   EXPECT_FALSE(HasReceivers(group));
 }
 
+// VTEPs that leave a routing domain leave the receivers of the multicast
+// routing domain of the same ID, later, in the helper world.
+TEST_F(Gnl2McastRoutingTest, AVtepLeavingTheRoutingDomainLeavesEveryGroup) {
+  // The instance's global routing domain has the all-zero ID.
+  auto create = CoreExport<HXK_ReturnStatus (*)(const OZN_MRoutingDomainCreateRecord*, OZN_MRoutingDomain**)>(
+      "OZN_CreateMRoutingDomain");
+  OZN_MRoutingDomainCreateRecord r{};
+  OZN_MRoutingDomain* zero = nullptr;
+  ASSERT_EQ(create(&r, &zero), HXK_OK);
+  CoreExport<void (*)(OZN_MRoutingDomain*, uint64_t)>("OZN_MRoutingDomainSetRcvrExpireTimeMS")(zero, 60000);
+  CoreExport<HXK_ReturnStatus (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_SetMRoutingDomainQuerierVni")(zero, 5001);
+  ASSERT_EQ(Routing(true, 0).first, HXK_OK);
+  for (hxk::testing::Ip4 g : {hxk::testing::Ip4{239, 1, 1, 1}, hxk::testing::Ip4{239, 1, 1, 2}})
+    Input(uplink_, Geneve(IgmpFrame(kRemoteVmMac, g, Igmp(0x16, g)), LabelOption(8)));
+  Take(vm1_);
+  auto remote = CoreExport<OZNL2_VTEPInfo* (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_MRoutingDomainFindRemoteRcvrs");
+  ASSERT_NE(remote(zero, htonl(0xef010101)), nullptr);
+  ASSERT_NE(remote(zero, htonl(0xef010102)), nullptr);
+  // The agent's delete of 10.9.0.3 from the global routing domain.
+  ASSERT_TRUE(agent_.Send(Msg(GNL2_MSG_UPDATE, Tlv(GNL2_TLV_RD_VTEP_MEMBERS,
+                                                   Hex(std::string(32, '0') + " ffffffff 01 0001"
+                                                       " 0a090003 00000008 0a090000 020000000b02 02")))));
+  EXPECT_TRUE(WaitLog("VTEP[10.9.0.3] deleted from mcast group [239.1.1.1]'s VTEP List"));
+  EXPECT_TRUE(WaitLog("VTEP[10.9.0.3] deleted from mcast group [239.1.1.2]'s VTEP List"));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return remote(zero, htonl(0xef010101)) == nullptr; }));
+  EXPECT_EQ(remote(zero, htonl(0xef010102)), nullptr);
+  Routing(false);
+  CoreExport<HXK_ReturnStatus (*)(const uint8_t*)>("OZN_DestroyMRoutingDomain")(r.uuid);
+  host().advance(std::chrono::milliseconds(250));
+}
+
 }  // namespace
 }  // namespace gnl2test
