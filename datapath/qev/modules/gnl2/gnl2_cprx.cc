@@ -426,23 +426,3 @@ HXK_ReturnStatus GNL2_UpdateRoutingDomain(GNL2_Instance* instance, const uint8_t
   return GNL2_DestroyRoutingDomain(instance, rd, global);
 }
 
-uint32_t GNL2_FillVgData(GNL2_VgData* record, uint32_t label, uint8_t attr1, uint8_t attr2, uint32_t members) {
-  std::memset(record, 0, sizeof *record);
-  record->label = label;
-  record->attr1 = attr1;
-  record->attr2 = attr2;
-  record->count = static_cast<uint8_t>(members < GNL2_VG_MAX_MEMBERS ? members : GNL2_VG_MAX_MEMBERS);
-  return record->count;
-}
-
-int GNL2_FillVgMbrData(GNL2_VgData* record, uint32_t index, uint32_t ip, const uint8_t* mac, uint32_t label,
-                       uint8_t encapType, uint8_t last) {
-  if (index >= record->count) return 0;
-  GNL2_VgMember& m = record->members[index];
-  m.ip = ip;
-  std::memcpy(m.mac, mac, 6);
-  m.label = label;
-  m.encapType = encapType;
-  m.last = last;
-  return 1;
-}

@@ -456,6 +456,7 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
   }
   if (hxk_PktPushHeadroom(p, outerLen) != HXK_OK) return fail(HXK_FAILURE);
   if (hxk_PktHeaderPullForDecap(p, 4, outerLen) != HXK_OK) hxk_PktHeaderInvalidateIndex(p, 0);
+  GNL2_ProcessIGMPPktOnUplink(network, p, &d, srcIP);
   if (hxk_PktFrameLenGet(p) < kMinFrame) hxk_PktPadFrame(p, kMinFrame);
   *out = p;
   return p == pkt ? HXK_EALREADY : HXK_OK;

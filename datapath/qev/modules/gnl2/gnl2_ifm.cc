@@ -663,7 +663,9 @@ uint32_t GNL2_IFMGetHxknicStateIP(GNL2_Hxknic* h) { return h->cpState == 2 ? h->
 
 void GNL2_UpdateInstanceSegID(GNL2_Instance* in, uint32_t seg) {
   if (in->segmentID == seg) return;
+  const uint32_t previous = in->segmentID;
   in->segmentID = seg;
+  GNL2_MRoutingInstanceSegChanged(in, previous);
 }
 
 // ---- ports ----

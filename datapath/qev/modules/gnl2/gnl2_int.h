@@ -181,6 +181,8 @@ HXK_ReturnStatus GNL2_CreateRWLock(const char* name, hxk_LockRank rank, GNL2_Loc
 void GNL2_DestroyLock(GNL2_Lock* lock);
 // Lock properties of the bucket locks of the module's RCU tables.
 hxk_SpinlockCreateProps GNL2_BucketLockProps();
+// Those of a plain spinlock of the module.
+hxk_SpinlockCreateProps GNL2_SpinlockProps(const char* name, hxk_LockRank rank);
 
 // ---- lists: new members at the front, walks from the front, ForEach from the back ----
 inline void GNL2_ListPrepend(ozn_ListLink* head, ozn_ListLink* link) { ozn_ListAppend(head->next, link); }
@@ -1090,26 +1092,67 @@ HXK_ReturnStatus GNL2ProcessBFDSessionUpdate(GNL2_Instance* instance, const uint
 void GNL2CPProcessRoutingDomainCfg(const uint8_t* value);
 void GNL2CPProcessRoutingDomainChangeMsg(const uint8_t* msg);
 void GNL2CPProcessGlobalReplicationChangeMsg(const uint8_t* msg);
-// A VTEP group as the agent describes it (at most 16 members kept).
+// A VTEP group record: what the channel, the device and the upgrade state
+// hand to GNL2_VgAdd (at most 16 members kept). Byte forms, host order but
+// for the addresses:
+//   0 label u32 | 4 attribute u8 | 5 mode u8 (0 kept as 1) | 6 count u8 | 7 0
+//   8 + 24 i: label u32 | IPv4 u32 | MAC 6 | 0 0 | attribute u32 | state u32
 struct GNL2_VgMember {
   uint32_t label;
   uint32_t ip;  // network order
   uint8_t mac[6];
-  uint8_t encapType;
-  uint8_t last;
+  uint8_t reserved[2];
+  uint32_t attr;
+  uint32_t state;  // 1 active, 2 standby
 };
 struct GNL2_VgData {
   uint32_t label;
-  uint8_t attr1, attr2;
+  uint8_t attr;
+  uint8_t mode;
   uint8_t count;
+  uint8_t reserved;
   GNL2_VgMember members[16];
 };
-uint32_t GNL2_FillVgData(GNL2_VgData* record, uint32_t label, uint8_t attr1, uint8_t attr2, uint32_t members);
+static_assert(sizeof(GNL2_VgMember) == 24 && offsetof(GNL2_VgData, members) == 8, "group record layout");
+constexpr uint32_t GNL2_VG_STATE_ACTIVE = 1, GNL2_VG_STATE_STANDBY = 2;
+constexpr uint8_t GNL2_VG_NO_ACTIVE = 16;
+uint32_t GNL2_FillVgData(GNL2_VgData* record, uint32_t label, uint8_t attr, uint8_t mode, uint32_t members);
 int GNL2_FillVgMbrData(GNL2_VgData* record, uint32_t index, uint32_t ip, const uint8_t* mac, uint32_t label,
-                       uint8_t encapType, uint8_t last);
+                       uint32_t attr, uint32_t state);
 HXK_ReturnStatus GNL2_VgAdd(GNL2_Instance* instance, const GNL2_VgData* record);
 void GNL2_VgFullSyncStart(GNL2_Instance* instance);
 void GNL2_VgFullSyncEnd(GNL2_Instance* instance);
+// A VTEP group of an instance's table (gnl2_vgroup.cc). Readers find it and
+// its active member under RCU; `active` always names a complete copy.
+struct GNL2_VgActive {
+  uint32_t label;
+  uint32_t ip;  // network order
+  uint8_t mac[6];
+};
+struct GNL2VtepGroup {
+  ozn_HashRcuLink link;  // the instance's table, keyed by label
+  uint32_t label;
+  hxk_Spinlock entryLock;
+  uint8_t attr;
+  uint32_t mode;  // 1: the data plane may switch the active member
+  uint8_t flags;
+  uint64_t updateTime;  // timer cycles
+  std::atomic<uint64_t> refCount;  // the table's, plus one per network
+  uint8_t count;
+  uint8_t activeIdx;
+  GNL2_VgActive* active;
+  GNL2_VgActive copies[2];
+  GNL2_VgMember members[16];
+  uint64_t rcuLink;
+};
+constexpr uint8_t GNL2_VG_VALID = 0x01, GNL2_VG_DELETED = 0x02, GNL2_VG_STALE = 0x08, GNL2_VG_UPDATED = 0x10;
+void GNL2_VgFullSyncSet(ozn_HashTable* table, GNL2VtepGroup* group);
+typedef void (*GNL2_VgIterFn)(ozn_HashTable* table, GNL2VtepGroup* group, void* data);
+void GNL2_VGForEachLocked(GNL2_Instance* instance, GNL2_VgIterFn fn, void* data);
+HXK_ReturnStatus GNL2_VgMbrVtepStateUpdate(GNL2_Network* network, uint32_t groupLabel, uint32_t memberLabel);
+GNL2_VgActive* GNL2_VgGetActiveMbr(GNL2VtepGroup* group);
+// Drops a network's group once a deferred disconnect's hold time is over.
+void GNL2_NetworkVgExpirationTimerCB(GNL2_Network* network);
 HXK_ReturnStatus GNL2_NetworkConnectVg(GNL2_Network* network, uint32_t id);
 // Tunnel BFD sessions asked for by the agent; span: 16 bytes.
 HXK_ReturnStatus GNL2_BFDCreateSession(GNL2_Instance* instance, GNL2_Hxknic* hxknic, GNL2VTEP* vtep,
@@ -1126,3 +1169,37 @@ struct GNL2_MRoutingDelRecord {
   uint32_t* ips;  // count addresses, in the same block right behind the record
 };
 void GNL2_MRoutingDomainDelRemoteRcvrs(void* record);
+
+// ---- multicast routing (gnl2_mrouting.cc) ----
+// A remote receiver list of the core's multicast routing domain, as we lay
+// out its record: a VTEP list of kind 3, the list's expiry (ms, timer
+// clock) and whether its last report asked for edge offload.
+struct GNL2_McastRcvrList {
+  GNL2_VTEPInfo vteps;
+  int64_t expireMs;
+  uint8_t edgeOffload;
+};
+// A receiver report for OZN_MRoutingDomainUpdateRemoteRcvrs, zeroed first.
+struct GNL2_MRcvrReport {
+  GNL2_Instance* instance;  // or none: the instance of portID
+  uint64_t holdMs;
+  GNL2VTEPDesc vtep;
+  uint64_t portID;
+  uint8_t edgeOffload;
+};
+bool GNL2_McastRoutingEnabled(GNL2_Network* network);
+// Network write lock held.
+void GNL2_NetworkDropMcastRoutingLocked(GNL2_Network* network);
+HXK_ReturnStatus GNL2_AddMcastRoutingDomainVTEPInt(GNL2_VTEPInfo* list, const GNL2VTEPDesc* desc, int64_t holdMs);
+HXK_ReturnStatus GNL2_MRoutingDomainUpdateRemoteRcvr(OZNL2_VTEPInfo* set, hxk_uint32 group, void* report);
+HXK_ReturnStatus GNL2_MRoutingDomainDelRemoteRcvr(OZNL2_VTEPInfo* set, hxk_uint32 group, void* vtepIP);
+void GNL2_MRoutingDomainAgeRemoteRcvrIter(OZNL2_VTEPInfo* set, hxk_uint32 group, hxk_uint32 local);
+HXK_ReturnStatus GNL2_MRoutingDomainUpdateMTEPList(OZNL2_VTEPInfo* set, hxk_uint32 group, const uint32_t* previous);
+void GNL2_MRoutingInstanceSegChanged(GNL2_Instance* instance, uint32_t previous);
+void GNL2_MRoutingForgetInstance(GNL2_Instance* instance);
+void GNL2_MRoutingRegisterCallbacks(bool on);
+
+// ---- IGMP (gnl2_igmp.cc) ----
+HXK_ReturnStatus GNL2_InjectIGMPQuery(GNL2_Port* port);
+void GNL2_ProcessIGMPPktOnUplink(GNL2_Network* network, hxk_Pkt* pkt, const OZN_GeneveEncapData* option,
+                                 uint32_t sourceVTEPIP);

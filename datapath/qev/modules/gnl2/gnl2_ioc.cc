@@ -436,6 +436,7 @@ HXK_ReturnStatus GNL2LeafInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list,
       continue;
     }
     FC_AddFastPathAction(pkt, kFlowActionSetVNI, &vni, sizeof vni, nullptr);
+    if (p != nullptr) GNL2_LeafProcessMcastPkt(p, pkt);
     hxk_PktListIterMove(&it);
   }
   return HXK_OK;

@@ -129,6 +129,7 @@ HXK_ReturnStatus ActivateParts() {
     GNL2_MainDeactivate();
     return st;
   }
+  GNL2_MRoutingRegisterCallbacks(true);
   if ((st = GNL2_IFMgmtActivate()) != HXK_OK) goto vg;
   if ((st = GNL2_OverlayActivate()) != HXK_OK) goto ifm;
   if ((st = GNL2_CharDevActivate(0)) != HXK_OK) goto overlay;
@@ -150,6 +151,7 @@ overlay:
 ifm:
   GNL2_IFMgmtDeactivate();
 vg:
+  GNL2_MRoutingRegisterCallbacks(false);
   GNL2_VgModuleCleanup();
   GNL2_MainDeactivate();
   return st;
@@ -320,16 +322,18 @@ void GNL2_DestroyLock(GNL2_Lock* lock) {
   *lock = OZN_INVALID_LOCK;
 }
 
-hxk_SpinlockCreateProps GNL2_BucketLockProps() {
+hxk_SpinlockCreateProps GNL2_SpinlockProps(const char* name, hxk_LockRank rank) {
   hxk_SpinlockCreateProps p{};
   p.moduleID = gnl2ModuleID;
   p.heapID = gnl2HeapID;
-  hxk_NameInitialize(&p.name, "ozn_HashBucketRcuLock");
+  hxk_NameInitialize(&p.name, name);
   p.type = HXK_SPINLOCK;
   p.domain = OZN_LockGetDomainID();
-  p.rank = GNL2_RANK_BUCKET;
+  p.rank = rank;
   return p;
 }
+
+hxk_SpinlockCreateProps GNL2_BucketLockProps() { return GNL2_SpinlockProps("ozn_HashBucketRcuLock", GNL2_RANK_BUCKET); }
 
 // ---- bit vectors ----
 GNL2_BitVector* GNL2_BitVectorAlloc() {
@@ -392,6 +396,7 @@ void cleanup_module(void) {
   GNL2_CPDeactivate();
   ozn_HelperClearPendingTasks(0);
   GNL2_IFMgmtDeactivate();
+  GNL2_MRoutingRegisterCallbacks(false);
   GNL2_VgModuleCleanup();
   GNL2_MainDeactivate();
   GNL2_TeamingDeactivate();

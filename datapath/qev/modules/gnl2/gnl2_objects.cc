@@ -26,11 +26,6 @@ constexpr uint32_t kHxknicGroupBuckets = 512, kTrunkRefBuckets = 1024;
 
 // What the instance's VTEP group table holds: the key and link offsets are
 // all the table needs here.
-struct VgKeyShape {
-  ozn_HashRcuLink link;
-  uint32_t label;
-};
-
 void CountObject() { gnl2ObjectCount.fetch_add(1); }
 void UncountObject() { gnl2ObjectCount.fetch_sub(1); }
 
@@ -267,7 +262,7 @@ HXK_ReturnStatus GNL2_CreateInstance(hxk_Portset* ps, GNL2_Instance** out) {
         {&in->vtepByLabel,
          NewRcuTable(kVtepBuckets, offsetof(GNL2GlobalVTEP, label), offsetof(GNL2GlobalVTEP, labelLink)),
          "Failed to create vtep hash table by Label for instance"},
-        {&in->vgTable, NewRcuTable(kVgBuckets, offsetof(VgKeyShape, label), offsetof(VgKeyShape, link)),
+        {&in->vgTable, NewRcuTable(kVgBuckets, offsetof(GNL2VtepGroup, label), offsetof(GNL2VtepGroup, link)),
          "Failed to create VG hash table by Label for instance"},
     };
     // Every table is made, so each failure is logged and all are freed alike.
@@ -344,6 +339,8 @@ void GNL2DestroyInstanceResource(GNL2_Instance* in) {
   FreeListTable(&in->ipv6Bindings);
   FreeRcuTable(&in->vtepByLabel);
   FreeRcuTable(&in->vtepByIP);
+  GNL2_VgCleanupByInstance(in);
+  GNL2_MRoutingForgetInstance(in);
   FreeRcuTable(&in->vgTable);
   GNL2_DestroyLock(&in->lock);
   GNL2_DestroyLock(&in->ipCacheLock);

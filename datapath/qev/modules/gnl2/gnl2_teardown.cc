@@ -17,6 +17,8 @@ HXK_ReturnStatus GNL2_DestroyNetwork(GNL2_Network* network) {
   if (in != nullptr && GNL2_GetNetworkFromHTLocked(in, network->networkID) == network)
     ozn_HashRcuRemove(in->networkTable, &network->htLink);
   if (network->link.next != nullptr) ozn_ListUnlink(&network->link);
+  GNL2_NetworkDisconnectVg(network, 0, false);
+  GNL2_NetworkDropMcastRoutingLocked(network);
   GNL2_NetworkUnlockExcl(network);
   if (in != nullptr) in->networkCount--;
   gnl2NetworkCount.fetch_sub(1);
@@ -96,6 +98,7 @@ void GNL2InstanceTimerCB(void* arg) {
   GNL2_InstanceLockNonexcl(in);
   for (ozn_ListLink* l = in->networks.next; l != &in->networks; l = l->next) {
     GNL2_NetworkVTEPExpirationTimerCB(GNL2_NetworkOfLink(l));
+    GNL2_NetworkVgExpirationTimerCB(GNL2_NetworkOfLink(l));
     GNL2_AgeMappingTable(GNL2_NetworkOfLink(l));
   }
   for (ozn_ListLink* l = in->routingDomains.next; l != &in->routingDomains; l = l->next)

@@ -29,8 +29,7 @@ HXK_ReturnStatus ozn_PortVoltaliteDataUnset(hxk_SwitchPortID, hxk_uint32) { retu
 namespace {
 
 struct World {
-  std::unique_ptr<hxk::Host> host;
-  std::unique_ptr<hxk::Host::Scope> scope;
+  fake::FuzzHost host{"replicate-fuzz"};
   GNL2_Instance instance{};
   GNL2_Network network{};
   GNL2_Hxknic hxknic{};
@@ -39,15 +38,6 @@ struct World {
 
 World* Make() {
   auto* w = new World;
-  hxk::HostConfig c;
-  c.root = std::filesystem::temp_directory_path() / ("replicate-fuzz-" + std::to_string(getpid()));
-  std::filesystem::create_directories(c.root);
-  c.manualClock = true;
-  w->host = std::make_unique<hxk::Host>(c);
-  w->scope = std::make_unique<hxk::Host::Scope>(*w->host);
-  hxk_RCUDomainCreateProps rp{};
-  hxk_NameInitialize(&rp.name, "replicate-fuzz");
-  if (hxk_RCUDomainCreate(&rp, &fake::rcu) != HXK_OK) std::abort();
   w->instance.segmentID = 0x00000a0a;
   w->instance.hxknicCount = 2;
   w->instance.resPoolTag = 3;

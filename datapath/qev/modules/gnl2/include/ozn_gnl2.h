@@ -62,6 +62,16 @@ HXK_EXPORT HXK_ReturnStatus OZNL2_RemoveNeighborEntryv6(hxk_Portset* ps, hxk_uin
                                                         const OZNL2_NeighborEntry* e);
 HXK_EXPORT HXK_ReturnStatus OZNL2_GnrNDSuppressionSupport(hxk_Portset* ps, hxk_uint32 port, hxk_uint8 value);
 
+/* Multicast routing. config: 16-byte domain ID, enable byte, then a byte
+ * this call writes: 1 when the network has a VM port. An unknown domain
+ * leaves the network without one (HXK_NOT_FOUND). The membership call
+ * joins or leaves an underlay group (network order) on the hxknic that
+ * serves a trunk port. */
+HXK_EXPORT HXK_ReturnStatus OZNL2_SetNetworkMcastRouting(hxk_Portset* ps, hxk_uint32 vni, hxk_uint8* config);
+HXK_EXPORT HXK_ReturnStatus OZNL2_ClearMcastRoutingNetworks(hxk_Portset* ps);
+HXK_EXPORT HXK_ReturnStatus OZNL2_UpdateUnderlayMcastGroupMembership(hxk_uint32 port, hxk_uint32 group,
+                                                                    hxk_Bool join);
+
 /* Events and packets. A null callback removes the registered one. */
 HXK_EXPORT HXK_ReturnStatus OZNL2_RegisterEventNotificationCallback(hxk_Portset* ps, OZNL2_EventNotificationCB fn);
 HXK_EXPORT HXK_ReturnStatus OZNL2_PktSkipEndpointRPF(hxk_Pkt* pkt);

@@ -21,23 +21,8 @@ std::string VtepEntry(int n) {
   return b;
 }
 
-class Gnl2ControlPlaneTest : public Gnl2BindingTest {
+class Gnl2ControlPlaneTest : public Gnl2Vm1Test {
  protected:
-  void SetUp() override {
-    Gnl2BindingTest::SetUp();
-    if (HasFatalFailure()) return;
-    inst_ = EnableOverlay();
-    ASSERT_FALSE(inst_.empty());
-    vm1_ = AddVm(1);
-    ASSERT_EQ(BindPort(vm1_, 5001), HXK_OK);
-    agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP);
-  }
-  // One update TLV in its own message; the state query after it makes sure
-  // the module is done with it.
-  void Update(uint16_t tlv, const std::string& hex) {
-    ASSERT_TRUE(agent_.Send(Msg(GNL2_MSG_UPDATE, Tlv(tlv, Hex(hex)))));
-    ASSERT_EQ(agent_.AskOutOfSync(), 0);
-  }
   void Send(uint16_t type, const std::string& hex) {
     ASSERT_TRUE(agent_.Send(Msg(type, Hex(hex))));
     ASSERT_EQ(agent_.AskOutOfSync(), 0);
@@ -45,9 +30,6 @@ class Gnl2ControlPlaneTest : public Gnl2BindingTest {
   void RdConfig(const std::string& id) {
     Send(GNL2_MSG_CONFIGURE, "0103 001c " + inst_ + " 00001389 " + id);
   }
-
-  std::string inst_;
-  hxk_PortID vm1_ = 0;
 };
 
 TEST_F(Gnl2ControlPlaneTest, RoutingDomainsFollowTheAgent) {

@@ -19,10 +19,11 @@
 
 namespace gnl2test {
 
-// An export of the loaded overlay module (modules are loaded locally).
+// An export of a loaded module (modules are loaded locally), by default
+// the overlay module.
 template <class Fn>
-Fn Export(const char* name) {
-  void* h = dlopen("ozn_gnl2.so", RTLD_NOW | RTLD_NOLOAD);
+Fn Export(const char* name, const char* module = "ozn_gnl2.so") {
+  void* h = dlopen(module, RTLD_NOW | RTLD_NOLOAD);
   if (h == nullptr) return nullptr;
   Fn fn = reinterpret_cast<Fn>(dlsym(h, name));
   dlclose(h);

@@ -129,4 +129,27 @@ class Gnl2BindingTest : public Gnl2Test {
   Agent agent_;
 };
 
+// The overlay on, its instance ID in inst_, VM 1 bound to network 5001.
+class Gnl2Vm1Test : public Gnl2BindingTest {
+ protected:
+  void SetUp() override {
+    Gnl2BindingTest::SetUp();
+    if (HasFatalFailure()) return;
+    inst_ = EnableOverlay();
+    ASSERT_FALSE(inst_.empty());
+    vm1_ = AddVm(1);
+    ASSERT_EQ(BindPort(vm1_, 5001), HXK_OK);
+    agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP);
+  }
+  // One update TLV in its own message; the state query after it makes sure
+  // the module is done with it.
+  void Update(uint16_t tlv, const std::string& hex) {
+    ASSERT_TRUE(agent_.Send(Msg(GNL2_MSG_UPDATE, Tlv(tlv, Hex(hex)))));
+    ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  }
+
+  std::string inst_;
+  hxk_PortID vm1_ = 0;
+};
+
 }  // namespace gnl2test

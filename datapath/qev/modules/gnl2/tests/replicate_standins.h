@@ -3,15 +3,21 @@
 // found in fake::vteps, the gateway MAC in fake::gatewayMac, log lines kept.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "gnl2_int.h"
 #include "hxk/rcu.h"
+#include "platform/hxk/host.h"
 
 // ---- the rest of the module, as replication sees it ----
 namespace fake {
@@ -36,6 +42,25 @@ void GNL2_LogLine(hxk_LogHandle, int, bool, bool, HXK_ReturnStatus, const char*,
   fake::log.emplace_back(msg);
 }
 hxk_RCUDomain OZN_RCUGetDomainHandle(void) { return fake::rcu; }
+
+namespace fake {
+// The fuzz targets' host: a manual clock, and fake::rcu made in it.
+struct FuzzHost {
+  std::unique_ptr<hxk::Host> host;
+  std::unique_ptr<hxk::Host::Scope> scope;
+  explicit FuzzHost(const char* name) {
+    hxk::HostConfig c;
+    c.root = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(c.root);
+    c.manualClock = true;
+    host = std::make_unique<hxk::Host>(c);
+    scope = std::make_unique<hxk::Host::Scope>(*host);
+    hxk_RCUDomainCreateProps rp{};
+    hxk_NameInitialize(&rp.name, name);
+    if (hxk_RCUDomainCreate(&rp, &rcu) != HXK_OK) std::abort();
+  }
+};
+}  // namespace fake
 bool GNL2_GetDefaultGWMAC(uint8_t* mac) {
   std::memcpy(mac, fake::gatewayMac, 6);
   return (mac[0] & 1) == 0;
