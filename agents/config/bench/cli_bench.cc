@@ -1,9 +1,10 @@
 // The command socket's dump of 10k logical ports (30k desired rows:
 // object, switch and admin state) beside a bare unixctl command that
-// replies a prepared text of the same size, on the same server, through the
+// replies a prepared copy of the same text, on the same server, through the
 // same client. Five interleaved runs of each; per run the median of its
-// requests. Prints per row the dump's time and the ratio of its bytes/s to
-// the bare command's (min / median / max over the runs).
+// requests. Prints the dump's and the bare command's times, the dump's text
+// made in-process (no socket), and the ratio of the dump's bytes/s to the
+// bare command's (min / median / max over the runs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,20 +60,25 @@ void FillPorts(StateCacheConfigTable* table) {
   table->UpdateDesiredState(rows, false);
 }
 
-// Seconds for one request, and the reply's size.
-double Ask(jsonrpc* client, const char* command, size_t& bytes) {
+// The reply's text, or the end of the run.
+std::string AskText(jsonrpc* client, const char* command) {
   char* result = nullptr;
   char* error = nullptr;
-  auto start = Clock::now();
   int rc = unixctl_client_transact(client, command, 0, nullptr, &result, &error);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (rc != 0 || error != nullptr || result == nullptr) {
     std::fprintf(stderr, "%s failed: %d %s\n", command, rc, error ? error : "");
     std::exit(1);
   }
-  bytes = std::strlen(result);
+  std::string text = result;
   free(result);
-  return seconds;
+  return text;
+}
+
+// Seconds for one request, and the reply's size.
+double Ask(jsonrpc* client, const char* command, size_t& bytes) {
+  auto start = Clock::now();
+  bytes = AskText(client, command).size();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double Median(std::vector<double> v) {
@@ -93,23 +99,30 @@ int Main() {
   jsonrpc* client = nullptr;
   if (unixctl_client_create(socket.c_str(), &client) != 0) return 1;
 
+  // The peer replies the dump's own text, captured once: the same bytes
+  // and escapes on the wire, so the ratio is the agent's own work (copy,
+  // decode, JSON) against the transport alone.
   size_t dumpBytes = 0, bareBytes = 0;
-  Ask(client, "cfgagent/config/lport", dumpBytes);
-  // The same size in plain letters: the peer pays no escaping, which makes
-  // the comparison the harder one.
-  g_bare.assign(dumpBytes, 'x');
+  g_bare = AskText(client, "cfgagent/config/lport");
+  dumpBytes = g_bare.size();
   Ask(client, "bench/bare", bareBytes);
 
-  std::vector<double> dumpTimes, ratios;
+  std::vector<double> dumpTimes, bareTimes, buildTimes, ratios;
   for (int run = 0; run < kRuns; ++run) {
-    std::vector<double> dump, bare;
+    std::vector<double> dump, bare, build;
     for (int i = 0; i < kRequests; ++i) {
       size_t n = 0;
       dump.push_back(Ask(client, "cfgagent/config/lport", n));
       bare.push_back(Ask(client, "bench/bare", n));
+      // The handler's own share: rows copied, decoded, built and written.
+      auto start = Clock::now();
+      n = CliServer::JsonText(server->DesiredObjectsToJson(LOG_SWITCH_PORT_CONFIG)).size();
+      build.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     const double d = Median(dump), b = Median(bare);
     dumpTimes.push_back(d * 1e3);
+    bareTimes.push_back(b * 1e3);
+    buildTimes.push_back(Median(build) * 1e3);
     ratios.push_back((dumpBytes / d) / (bareBytes / b));
   }
   jsonrpc_close(client);
@@ -122,6 +135,8 @@ int Main() {
   };
   std::printf("reply %zu bytes (%d ports), bare reply %zu bytes\n", dumpBytes, kPorts, bareBytes);
   row("LportDump/time", dumpTimes, "ms");
+  row("Bare/time", bareTimes, "ms");
+  row("LportDump/in-process text", buildTimes, "ms");
   row("LportDump/bytes-per-s vs bare", ratios, "x");
   return 0;
 }

@@ -216,6 +216,14 @@ boost::property_tree::ptree Sorted(boost::property_tree::ptree tree) {
   return tree;
 }
 
+// Member order is the library's: the texts are compared as parsed values.
+void ExpectSameJson(const std::string& got, const std::string& want) {
+  std::ostringstream a, b;
+  boost::property_tree::write_json(a, Sorted(ParseJson(got)), false);
+  boost::property_tree::write_json(b, Sorted(ParseJson(want)), false);
+  EXPECT_EQ(a.str(), b.str()) << got;
+}
+
 // The dumps over one fixture: switches and ports in the config table (one
 // port up, one on a switch without an administrative state, one without a
 // switch), a runtime row, L2 and L3 rows.
@@ -440,11 +448,7 @@ TEST_F(CliServerTest, SwitchingAndRoutingViews) {
       continue;
     }
     ASSERT_EQ(result.exit_code, 0) << result.Describe();
-    // Member order is the library's: compare the parsed values.
-    std::ostringstream got, want;
-    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
-    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
-    EXPECT_EQ(got.str(), want.str()) << result.out;
+    ExpectSameJson(result.out, c.reply);
   }
 }
 
@@ -483,10 +487,7 @@ TEST_F(CliServerTest, ApplicationViews) {
     SCOPED_TRACE(c.command);
     auto result = Appctl({c.command});
     ASSERT_EQ(result.exit_code, 0) << result.Describe();
-    std::ostringstream got, want;
-    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
-    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
-    EXPECT_EQ(got.str(), want.str()) << result.out;
+    ExpectSameJson(result.out, c.reply);
   }
   EXPECT_NE(Appctl({"cfgagent/config/lsportlist"}).out.find(R"("OutOfSync":"true")"), std::string::npos)
       << "a text, not a JSON boolean";
@@ -579,10 +580,7 @@ TEST_F(CliServerTest, IntrusionDetectionCommands) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     auto result = Appctl(c.args);
     ASSERT_EQ(result.exit_code, 0) << result.Describe();
-    std::ostringstream got, want;
-    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
-    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
-    EXPECT_EQ(got.str(), want.str()) << result.out;
+    ExpectSameJson(result.out, c.reply);
   }
   EXPECT_EQ(ids->dumped, (std::vector<std::string>{"tenant-a", "tenant-b", "tenant-a"}));
   EXPECT_EQ(ids->levels, (std::vector<std::pair<bool, uint32_t>>{{false, 5}, {true, 6}}));
@@ -707,10 +705,7 @@ TEST_F(CliServerTest, NetworkServiceViews) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     auto result = Appctl(c.args);
     ASSERT_EQ(result.exit_code, 0) << result.Describe();
-    std::ostringstream got, want;
-    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
-    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
-    EXPECT_EQ(got.str(), want.str()) << result.out;
+    ExpectSameJson(result.out, c.reply);
   };
   for (const auto& c : empty) check(c);
 
@@ -930,10 +925,7 @@ TEST_F(CliServerTest, FirewallCommands) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     auto result = Appctl(c.args);
     ASSERT_EQ(result.exit_code, 0) << result.Describe();
-    std::ostringstream got, want;
-    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
-    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
-    EXPECT_EQ(got.str(), want.str()) << result.out;
+    ExpectSameJson(result.out, c.reply);
   }
   EXPECT_EQ(Appctl({"dfw/rules", "vif-3"}).out, "{}\n");
   EXPECT_NE(Appctl({"dfw/vif"}).out.find(R"("port_number":"5")"), std::string::npos) << "a text";
