@@ -1,14 +1,17 @@
 // Read-only commands that show what the state cache holds: the rows of the
 // three tables, their sizes and the status of the logical ports; and the
-// applications' local ports, uplinks and routing domains. Rows are
+// applications' local ports, uplinks, routing domains, container hxknics,
+// BFD sessions and effective IPFIX profiles. Rows are
 // copied under the process-wide mutex; decoding and JSON come after it is
 // released, so the agent's other threads wait only for the copy.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include <iomanip>
+#include <list>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 extern "C" {
 #include "openvswitch/json.h"
@@ -18,6 +21,7 @@ extern "C" {
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/cli/cli_util.h"
 #include "agents/config/runtime/global_mutex.h"
+#include "agents/config/runtime/logger.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 #include "talvor/ozn/velkdb/velkdb_types.pb.h"
 
@@ -378,6 +382,135 @@ void CliServer::GetRoutingDomains(unixctl_conn* conn, int, const char*[], void*)
     json_object_put(entry, "LogicalSwitchList", list);
     json_array_add(array, entry);
   }
+  ReplyJson(conn, array);
+}
+
+}  // namespace CfgAgent
+
+namespace CfgAgent {
+
+void CliServer::GetCorvaneHxknicConfig(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  std::list<CorvaneHxknicConfig> entries;
+  {
+    Lock lock(GetGlobalMutex());
+    if (s->sources_.corvaneHxknics) s->sources_.corvaneHxknics(entries);
+  }
+  json* array = json_array_create_empty();
+  for (const CorvaneHxknicConfig& e : entries) {
+    json* entry = json_object_create();
+    json_object_put_string(entry, "VIF", e.vifId.c_str());
+    json_object_put_string(entry, "HostSwitchID", e.hostSwitchId.c_str());
+    json_object_put_string(entry, "IP", Ipv4ToString(e.ip).c_str());
+    json_object_put_string(entry, "IPMask", Ipv4ToString(e.mask).c_str());
+    json_array_add(array, entry);
+  }
+  ReplyJson(conn, array);
+}
+
+void CliServer::GetBFDTable(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  std::list<BfdSessionRecord> sessions;
+  {
+    Lock lock(GetGlobalMutex());
+    if (s->sources_.bfdSessions) s->sources_.bfdSessions(sessions);
+  }
+  json* array = json_array_create_empty();
+  for (const BfdSessionRecord& b : sessions) {
+    json* entry = json_object_create();
+    json_object_put_string(entry, "localIP", Ipv4ToString(b.localIp).c_str());
+    json_object_put_string(entry, "remoteIP", Ipv4ToString(b.remoteIp).c_str());
+    json* types = json_array_create_empty();
+    for (const auto& [local, remote] : b.pairs) {
+      json* pair = json_object_create();
+      json_object_put_string(pair, "localID", SerializedUuidToString(local).c_str());
+      json_object_put_string(pair, "remoteID", SerializedUuidToString(remote).c_str());
+      json_array_add(types, pair);
+    }
+    json_object_put(entry, "sessionTypeList", types);
+    json_object_put(entry, "refCount", json_integer_create(static_cast<long long>(b.pairs.size())));
+    json_array_add(array, entry);
+  }
+  ReplyJson(conn, array);
+}
+
+namespace {
+
+json* IpfixProfileToJson(const v::ProfileMsg& profile) {
+  const v::IpfixSwitchProfileMsg& p = profile.ipfix_switch_profile();
+  json* entry = json_object_create();
+  auto put = [entry](const char* name, long long value) { json_object_put(entry, name, json_integer_create(value)); };
+  json_object_put_string(entry, "ProfileUuid", UuidMsgToString(profile.id()).c_str());
+  put("ActiveFlowTimeout", p.active_flow_timeout());
+  put("IdleTimeout", p.idle_timeout());
+  put("MaxFlows", static_cast<long long>(p.max_flows()));
+  put("ObservationDomainId", static_cast<long long>(p.observation_domain_id()));
+  put("Priority", p.priority());
+  put("Probability", static_cast<long long>(p.probability()));
+  json_object_put_string(entry, "CollectorUuid", UuidMsgToString(p.collector_profile()).c_str());
+  bool vnic = false, uplink = false;
+  for (int location : p.sample_location()) {
+    vnic |= location == v::IpfixSwitchProfileMsg::VNIC;
+    uplink |= location == v::IpfixSwitchProfileMsg::UPLINK;
+  }
+  json_object_put_string(entry, "SampleLocation", vnic && uplink ? "Uplink,Vnic" : "Vnic");
+  return entry;
+}
+
+}  // namespace
+
+void CliServer::GetIpfixProfileByLSP(unixctl_conn* conn, int, const char* argv[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  CFGAGENT_LOG(LEVEL_INFO, "CliServer: getting profile from LSP ID %1", argv[1]);
+  json* array = json_array_create_empty();
+  {
+    Lock lock(GetGlobalMutex());
+    UuidMsg port;
+    StringToUuidMsg(argv[1], port);
+    std::vector<ozn::upm::ProfileMsg> profiles;
+    if (s->sources_.ipfixProfileByEntity) s->sources_.ipfixProfileByEntity(1, port.SerializeAsString(), profiles);
+    for (const v::ProfileMsg& profile : profiles) {
+      CFGAGENT_LOG(LEVEL_INFO, "CLIserver LSP %1", UuidMsgToString(profile.id()));
+      json_array_add(array, IpfixProfileToJson(profile));
+    }
+  }
+  if (json_array(array)->n == 0) {
+    json* none = json_object_create();
+    json_object_put_string(none, "ProfileUuid", "N/A");
+    json_array_add(array, none);
+  }
+  ReplyJson(conn, array);
+}
+
+void CliServer::GetIpfixTable(unixctl_conn* conn, int, const char*[], void*) {
+  CliServer* s = Server(conn);
+  if (s == nullptr) return;
+  json* array = json_array_create_empty();
+  Lock lock(GetGlobalMutex());
+  std::vector<ozn::upm::ProfileUpdate> updates;
+  if (s->sources_.ipfixEffectiveProfiles) s->sources_.ipfixEffectiveProfiles(updates);
+  for (const ozn::upm::ProfileUpdate& u : updates) {
+    // An entity whose update names no new profile has nothing to show.
+    if (u.new_profiles.empty()) continue;
+    const v::ProfileMsg& profile = u.new_profiles.front();
+    const std::string profileId = UuidMsgToString(profile.id());
+    const std::string entity = SerializedUuidToString(u.id);
+    CFGAGENT_LOG(LEVEL_INFO, "CLIserver ProfileUuid %1 on %2", profileId, entity);
+    const v::AppliedToMsg& to = profile.ipfix_switch_profile().applied_to();
+    for (const auto* ids : {&to.logical_switch_port(), &to.logical_switch(), &to.container()}) {
+      for (const UuidMsg& id : *ids) {
+        json* entry = json_object_create();
+        json_object_put_string(entry, "ProfileUuid", profileId.c_str());
+        json_object_put_string(entry, "ApplyTo", UuidMsgToString(id).c_str());
+        json_object_put_string(entry, "CalculatedLSP", entity.c_str());
+        json_array_add(array, entry);
+      }
+    }
+  }
+  lock.unlock();
   ReplyJson(conn, array);
 }
 

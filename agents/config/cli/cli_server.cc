@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "agents/config/cli/cli_util.h"
+#include "agents/config/cli/dfw_cli_util.h"
 #include "agents/config/cli/host_cli_util.h"
 #include "agents/config/cli/ids_cli_util.h"
 #include "agents/config/cli/si_cli_util.h"
@@ -113,9 +114,7 @@ struct Command {
   unixctl_cb_func* handler;
 };
 
-// Registration order of the command table. The dump, firewall,
-// service-insertion, host and intrusion-detection commands join it with the
-// components they read.
+// Registration order of the command table.
 const Command kCommands[] = {
     {"cfgagent/set/loglevel", "LOG_LEVEL", 1, 1, &CliServer::SetLogLevel},
     {"cfgagent/get/loglevel", "", 0, 0, &CliServer::GetLogLevel},
@@ -147,6 +146,10 @@ const Command kCommands[] = {
     {"cfgagent/config/lsportlist", "", 0, 0, &CliServer::GetLocalLogicalSwitchPortList},
     {"cfgagent/config/uplink", "", 0, 0, &CliServer::GetUplinkCache},
     {"cfgagent/l2/routingdomain", "", 0, 0, &CliServer::GetRoutingDomains},
+    {"cfgagent/config/corvanehxk", "", 0, 0, &CliServer::GetCorvaneHxknicConfig},
+    {"cfgagent/bfd", "", 0, 0, &CliServer::GetBFDTable},
+    {"cfgagent/ipfix-switch/profile/all", "", 0, 0, &CliServer::GetIpfixTable},
+    {"cfgagent/ipfix-switch/profile/lport", "NODE_UUID", 1, 1, &CliServer::GetIpfixProfileByLSP},
     {"cfgagent/statecache/logicalswitches", "", 0, 0, &HostCliUtil::GetLogicalSwitches},
     {"cfgagent/statecache/logicalswitch", "", 2, 2, &HostCliUtil::GetLogicalSwitch},
     {"cfgagent/statecache/L2arp", "", 1, 1, &HostCliUtil::GetLSArpTable},
@@ -172,6 +175,15 @@ const Command kCommands[] = {
     {"ids/set/engine/syslogstatus", "enable/disable", 1, 1, &IdsCliUtil::SetSyslogStatus},
     {"ids/get/engine/globalstats", "", 0, 0, &IdsCliUtil::GetEngineGlobalStats},
     {"ids/get/engine/profilestats", "", 1, 1, &IdsCliUtil::GetEngineProfileStats},
+    {"dfw/vif", "", 0, 1, &DfwCliUtil::GetVifs},
+    {"dfw/exclude", "", 0, 1, &DfwCliUtil::GetExcludeList},
+    {"dfw/switch", "", 0, 1, &DfwCliUtil::GetFirewallStatus},
+    {"dfw/rules", "", 1, 2, &DfwCliUtil::GetRules},
+    {"dfw/addrsets", "", 1, 2, &DfwCliUtil::GetAddrsets},
+    {"dfw/profiles", "", 1, 2, &DfwCliUtil::GetProfiles},
+    {"dfw/vifcontainers", "[all|<vif>]", 1, 2, &DfwCliUtil::GetVIFContainers},
+    {"dfw/containers", "", 0, 0, &DfwCliUtil::GetContainers},
+    {"dfw/counters", "", 0, 0, &DfwCliUtil::GetCounters},
     {"si/get-ordered-service-paths", "", 1, 2, &SiCliUtil::GetOrderedServicePaths},
     {"si/get-selected-service-path", "", 1, 1, &SiCliUtil::GetSelectedServicePath},
 };

@@ -22,10 +22,13 @@
 #include <string>
 #include <thread>
 
+#include "agents/config/cli/dfw_app.h"
 #include "agents/config/cli/ids_app.h"
 #include "agents/config/cli/si_app.h"
+#include "agents/config/netsvc/netsvc_types.h"
 #include "agents/config/statecache/state_cache.h"
 #include "common/core/ref_counted.h"
+#include "upm/upm_table.h"
 
 struct json;
 struct unixctl_conn;
@@ -52,6 +55,13 @@ struct CliAppSources {
   std::function<void(std::list<CliUplink>&)> uplinks;
   // Routing-domain id to its logical switches, all serialized identifiers.
   std::function<void(std::map<std::string, std::list<std::string>>&)> routingDomains;
+  std::function<void(std::list<CorvaneHxknicConfig>&)> corvaneHxknics;
+  std::function<void(std::list<BfdSessionRecord>&)> bfdSessions;
+  // The effective IPFIX switch profile of one entity, appended when it has
+  // one; and one record per entity that has one.
+  std::function<void(uint32_t entityType, const std::string& entityId, std::vector<ozn::upm::ProfileMsg>&)>
+      ipfixProfileByEntity;
+  std::function<void(std::vector<ozn::upm::ProfileUpdate>&)> ipfixEffectiveProfiles;
 };
 
 class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
@@ -116,6 +126,10 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   static void GetLocalLogicalSwitchPortList(unixctl_conn* conn, int argc, const char* argv[], void* aux);
   static void GetUplinkCache(unixctl_conn* conn, int argc, const char* argv[], void* aux);
   static void GetRoutingDomains(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetCorvaneHxknicConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetBFDTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetIpfixProfileByLSP(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+  static void GetIpfixTable(unixctl_conn* conn, int argc, const char* argv[], void* aux);
 
   // Set before Start; the sources keep their applications alive.
   void SetAppSources(CliAppSources sources) { sources_ = std::move(sources); }
@@ -125,6 +139,9 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   boost::intrusive_ptr<IDSApp> GetIdsApp() const { return idsApp_; }
   void SetSiApp(const boost::intrusive_ptr<SIApp>& app) { siApp_ = app; }
   boost::intrusive_ptr<SIApp> GetSiApp() const { return siApp_; }
+  // The firewall application; none makes its commands answer an error.
+  void SetDfwApp(const boost::intrusive_ptr<DfwMain>& app) { dfwApp_ = app; }
+  boost::intrusive_ptr<DfwMain> GetDfwApp() const { return dfwApp_; }
 
   // Pretty JSON of one L2 row's value, by its property type.
   static std::string L2ValueToJson(const std::string& value, uint32_t propertyType);
@@ -152,6 +169,7 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
   CliAppSources sources_;
   boost::intrusive_ptr<IDSApp> idsApp_;
   boost::intrusive_ptr<SIApp> siApp_;
+  boost::intrusive_ptr<DfwMain> dfwApp_;
 };
 
 }  // namespace CfgAgent

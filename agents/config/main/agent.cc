@@ -25,6 +25,8 @@
 #include "agents/config/main/config_file.h"
 #include "agents/config/main/constants.h"
 #include "agents/config/main/feature_switches.h"
+#include "agents/config/netsvc/cif_config.h"
+#include "agents/config/netsvc/ipfix_app.h"
 #include "agents/config/runtime/configuration.h"
 #include "agents/config/runtime/io_worker.h"
 #include "agents/config/runtime/logger.h"
@@ -140,6 +142,16 @@ CliAppSources AppSources(const std::vector<boost::intrusive_ptr<ConfigApp>>& con
       std::list<MarrowPropConvertor::UplinkEntry> uplinks;
       app->DumpUplinkCache(uplinks);
       for (const auto& u : uplinks) out.push_back({u.uplinkPortId, u.switchId, u.clientName, u.alias});
+    };
+    sources.corvaneHxknics = [app](std::list<CorvaneHxknicConfig>& out) {
+      if (CIFConfig* cif = app->GetCIFConfig()) cif->GetCorvaneHxknicConfigs(out);
+    };
+    sources.ipfixProfileByEntity = [app](uint32_t type, const std::string& id,
+                                         std::vector<ozn::upm::ProfileMsg>& out) {
+      if (IpfixApp* ipfix = app->GetIpfixApp()) ipfix->GetEffectiveProfileByEntity(type, id, out);
+    };
+    sources.ipfixEffectiveProfiles = [app](std::vector<ozn::upm::ProfileUpdate>& out) {
+      if (IpfixApp* ipfix = app->GetIpfixApp()) ipfix->GetIpfixEffectiveProfiles(out);
     };
   }
   if (!l2Apps.empty()) {

@@ -26,6 +26,7 @@ bool CIFConfig::UpdateCifProperty(const std::string&, uint32_t, MarrowEntityUpda
 void CIFConfig::OnHostVifUpdate(const VifPortRecord&) {}
 void CIFConfig::SetCorvaneHxknic(const std::string&, const VifPortRecord&, const std::string&) {}
 void CIFConfig::GetAttachedVif(std::list<std::string>&) const {}
+void CIFConfig::GetCorvaneHxknicConfigs(std::list<CorvaneHxknicConfig>&) const {}
 void CIFConfig::ResyncCifPort(bool) {}
 bool CIFConfig::IsCifPortListed(const std::string&) const { return false; }
 bool CIFConfig::HasCifPort(const std::string&) const { return false; }

@@ -10,6 +10,7 @@
 #include <list>
 #include <string>
 
+#include "agents/config/netsvc/netsvc_types.h"
 #include "agents/config/statecache/state_cache.h"
 #include "agents/config/switching/kcp_msg_convertor.h"
 #include "common/core/ref_counted.h"
@@ -46,6 +47,8 @@ class CIFConfig : public ozn::RefCounted<CIFConfig, ozn::IRefCountable> {
   void OnHostVifUpdate(const VifPortRecord& record);
   void SetCorvaneHxknic(const std::string& portId, const VifPortRecord& record, const std::string& hostSwitchId);
   void GetAttachedVif(std::list<std::string>& out) const;
+  // Appends one record per corvane hxknic; no lock of its own.
+  void GetCorvaneHxknicConfigs(std::list<CorvaneHxknicConfig>& out) const;
   void ResyncCifPort(bool full);
   bool IsCifPortListed(const std::string& portId) const;
   bool HasCifPort(const std::string& portId) const;

@@ -20,6 +20,7 @@
 
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/cli/cli_util.h"
+#include "agents/config/cli/dfw_app.h"
 #include "agents/config/cli/ids_app.h"
 #include "agents/config/cli/si_cli_util.h"
 #include "agents/config/runtime/logger.h"
@@ -33,6 +34,7 @@
 #include "store/client/library_log_level.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_upm.pb.h"
 
 namespace CfgAgent {
 namespace {
@@ -212,6 +214,14 @@ boost::property_tree::ptree Sorted(boost::property_tree::ptree tree) {
   for (auto& child : tree) child.second = Sorted(child.second);
   tree.sort([](const auto& a, const auto& b) { return a.first < b.first; });
   return tree;
+}
+
+// Member order is the library's: the texts are compared as parsed values.
+void ExpectSameJson(const std::string& got, const std::string& want) {
+  std::ostringstream a, b;
+  boost::property_tree::write_json(a, Sorted(ParseJson(got)), false);
+  boost::property_tree::write_json(b, Sorted(ParseJson(want)), false);
+  EXPECT_EQ(a.str(), b.str()) << got;
 }
 
 // The dumps over one fixture: switches and ports in the config table (one
@@ -438,11 +448,7 @@ TEST_F(CliServerTest, SwitchingAndRoutingViews) {
       continue;
     }
     ASSERT_EQ(result.exit_code, 0) << result.Describe();
-    // Member order is the library's: compare the parsed values.
-    std::ostringstream got, want;
-    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
-    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
-    EXPECT_EQ(got.str(), want.str()) << result.out;
+    ExpectSameJson(result.out, c.reply);
   }
 }
 
@@ -481,10 +487,7 @@ TEST_F(CliServerTest, ApplicationViews) {
     SCOPED_TRACE(c.command);
     auto result = Appctl({c.command});
     ASSERT_EQ(result.exit_code, 0) << result.Describe();
-    std::ostringstream got, want;
-    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
-    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
-    EXPECT_EQ(got.str(), want.str()) << result.out;
+    ExpectSameJson(result.out, c.reply);
   }
   EXPECT_NE(Appctl({"cfgagent/config/lsportlist"}).out.find(R"("OutOfSync":"true")"), std::string::npos)
       << "a text, not a JSON boolean";
@@ -577,10 +580,7 @@ TEST_F(CliServerTest, IntrusionDetectionCommands) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     auto result = Appctl(c.args);
     ASSERT_EQ(result.exit_code, 0) << result.Describe();
-    std::ostringstream got, want;
-    boost::property_tree::write_json(got, Sorted(ParseJson(result.out)), false);
-    boost::property_tree::write_json(want, Sorted(ParseJson(c.reply)), false);
-    EXPECT_EQ(got.str(), want.str()) << result.out;
+    ExpectSameJson(result.out, c.reply);
   }
   EXPECT_EQ(ids->dumped, (std::vector<std::string>{"tenant-a", "tenant-b", "tenant-a"}));
   EXPECT_EQ(ids->levels, (std::vector<std::pair<bool, uint32_t>>{{false, 5}, {true, 6}}));
@@ -686,6 +686,262 @@ TEST_F(CliServerTest, ServicePathCommands) {
   EXPECT_TRUE(SiCliUtil::ParseChainId("-1", id));
   EXPECT_EQ(id, 0xffffffffu);
   for (const char* bad : {"", "+", "1 ", " 1", "0x10", "1-"}) EXPECT_FALSE(SiCliUtil::ParseChainId(bad, id)) << bad;
+}
+
+// The network-services views: without sources empty (the IPFIX port query
+// its "N/A" object), then over a small fixture.
+TEST_F(CliServerTest, NetworkServiceViews) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;  // compared as parsed JSON
+  };
+  const Case empty[] = {
+      {{"cfgagent/config/corvanehxk"}, "[]"},
+      {{"cfgagent/bfd"}, "[]"},
+      {{"cfgagent/ipfix-switch/profile/all"}, "[]"},
+      {{"cfgagent/ipfix-switch/profile/lport", IdText(10)}, R"([{"ProfileUuid":"N/A"}])"},
+  };
+  auto check = [this](const Case& c) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    auto result = Appctl(c.args);
+    ASSERT_EQ(result.exit_code, 0) << result.Describe();
+    ExpectSameJson(result.out, c.reply);
+  };
+  for (const auto& c : empty) check(c);
+
+  auto profile = [](uint64_t id, double probability, std::vector<v::IpfixSwitchProfileMsg::SampleLocation> where) {
+    v::ProfileMsg p;
+    *p.mutable_id() = Uuid(id);
+    p.set_profile_type(v::IPFIX_SWITCH);
+    auto* ipfix = p.mutable_ipfix_switch_profile();
+    ipfix->set_active_flow_timeout(60);
+    ipfix->set_max_flows(1ULL << 33);
+    ipfix->set_probability(probability);
+    *ipfix->mutable_collector_profile() = Uuid(90);
+    for (auto w : where) ipfix->add_sample_location(w);
+    return p;
+  };
+  std::vector<std::pair<uint32_t, std::string>> asked;
+  CliAppSources sources;
+  sources.corvaneHxknics = [](std::list<CorvaneHxknicConfig>& out) {
+    out.push_back({"port-1", "corvaneHxknic-0", "hs-1", 0x0a000105, 0xffffff00});
+  };
+  sources.bfdSessions = [](std::list<BfdSessionRecord>& out) {
+    out.push_back({0x0a000001, 0x0a000002, {{Id(1), Id(2)}, {Id(3), Id(4)}}});
+    out.push_back({0x0a000001, 0x0a000003, {}});
+  };
+  sources.ipfixProfileByEntity = [&](uint32_t type, const std::string& id, std::vector<v::ProfileMsg>& out) {
+    asked.emplace_back(type, id);
+    if (id == Id(10)) {
+      out.push_back(profile(80, 100, {v::IpfixSwitchProfileMsg::UPLINK, v::IpfixSwitchProfileMsg::VNIC}));
+    }
+    if (id == Id(11)) out.push_back(profile(81, 99.9, {v::IpfixSwitchProfileMsg::UPLINK}));
+  };
+  sources.ipfixEffectiveProfiles = [&](std::vector<ozn::upm::ProfileUpdate>& out) {
+    ozn::upm::ProfileUpdate u;
+    u.entity_type = ozn::upm::ENTITY_LSP;
+    u.id = Id(10);
+    v::ProfileMsg p = profile(80, 1, {});
+    auto* to = p.mutable_ipfix_switch_profile()->mutable_applied_to();
+    *to->add_container() = Uuid(22);
+    *to->add_logical_switch() = Uuid(21);
+    *to->add_logical_switch_port() = Uuid(20);
+    u.new_profiles = {p, profile(83, 1, {})};
+    out.push_back(u);
+    u.id = Id(12);
+    u.new_profiles.clear();  // nothing to show
+    out.push_back(u);
+  };
+  ASSERT_NO_FATAL_FAILURE(Restart([&](CliServer& s) { s.SetAppSources(sources); }));
+
+  auto ipfix = [](uint64_t id, int probability, const char* where) {
+    return R"({"ProfileUuid":")" + IdText(id) + R"(","ActiveFlowTimeout":60,"IdleTimeout":0,"MaxFlows":8589934592,)"
+           R"("ObservationDomainId":0,"Priority":0,"Probability":)" + std::to_string(probability) +
+           R"(,"CollectorUuid":")" + IdText(90) + R"(","SampleLocation":")" + where + R"("})";
+  };
+  auto applied = [](uint64_t to) {
+    return R"({"ProfileUuid":")" + IdText(80) + R"(","ApplyTo":")" + IdText(to) + R"(","CalculatedLSP":")" +
+           IdText(10) + R"("})";
+  };
+  const Case cases[] = {
+      {{"cfgagent/config/corvanehxk"},
+       R"([{"VIF":"corvaneHxknic-0","HostSwitchID":"hs-1","IP":"10.0.1.5","IPMask":"255.255.255.0"}])"},
+      {{"cfgagent/bfd"},
+       R"([{"localIP":"10.0.0.1","remoteIP":"10.0.0.2","sessionTypeList":[{"localID":")" + IdText(1) +
+           R"(","remoteID":")" + IdText(2) + R"("},{"localID":")" + IdText(3) + R"(","remoteID":")" + IdText(4) +
+           R"("}],"refCount":2},{"localIP":"10.0.0.1","remoteIP":"10.0.0.3","sessionTypeList":[],"refCount":0}])"},
+      {{"cfgagent/ipfix-switch/profile/lport", IdText(10)}, "[" + ipfix(80, 100, "Uplink,Vnic") + "]"},
+      {{"cfgagent/ipfix-switch/profile/lport", IdText(11)}, "[" + ipfix(81, 99, "Vnic") + "]"},
+      {{"cfgagent/ipfix-switch/profile/lport", "not-a-uuid"}, R"([{"ProfileUuid":"N/A"}])"},
+      {{"cfgagent/ipfix-switch/profile/all"}, "[" + applied(20) + "," + applied(21) + "," + applied(22) + "]"},
+  };
+  for (const auto& c : cases) check(c);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], (std::pair<uint32_t, std::string>{1, Id(10)})) << "asked for the logical port";
+  UuidMsg zero;
+  zero.set_left(0);
+  zero.set_right(0);
+  EXPECT_EQ(asked[2].second, zero.SerializeAsString()) << "bad text reads as the all-zero identifier";
+  EXPECT_NE(Appctl({"cfgagent/bfd"}).out.find(R"("refCount":2)"), std::string::npos) << "an integer";
+  EXPECT_NE(Appctl({"cfgagent/ipfix-switch/profile/lport", IdText(11)}).out.find(R"("Probability":99,)"),
+            std::string::npos);
+}
+
+// A rule library object standing in for the real one's.
+class FakeObject : public LumoFirewall::ILumoFWObject {
+ public:
+  explicit FakeObject(std::string text) : text_(std::move(text)) {}
+  std::string toString() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+class FakeRule : public LumoFirewall::CLumoFWRule {
+ public:
+  FakeRule(uint32_t number, uint32_t position) : number_(number) { setPosition(position); }
+  std::string toString() const override {
+    std::string text = "rule " + std::to_string(number_);
+    if (getPosition() != NO_POSITION) text += " at " + std::to_string(getPosition());
+    return text + " inout protocol any accept;";
+  }
+
+ private:
+  uint32_t number_;
+};
+
+// The untyped list of a walk, each pointer converted from `Base`.
+template <class Base, class... T>
+std::list<void*> Objects(T*... objects) {
+  return {static_cast<void*>(static_cast<Base*>(objects))...};
+}
+
+// A firewall application with VIFs vif-1 (rules, addresses, a profile, a
+// container) and vif-3 (no sets), and a filter without a VIF between them.
+class FakeDfw : public ozn::RefCounted<FakeDfw, DfwMain>, public DfwFilterRepo, public DfwSpanConfig {
+ public:
+  using Object = LumoFirewall::ILumoFWObject;
+  FakeDfw() {
+    filters["f1"] = {"vif-1", (5u << 8) | 0x7f, 0x0050560a0b0cULL};
+    filters["f2"] = {"", 9u << 8, 0};
+    filters["f3"] = {"vif-3", 12u << 8, 0x1};
+  }
+  DfwFilterRepo& GetFilterRepo() override { return *this; }
+  DfwSpanConfig& GetSpanConfig() override { return *this; }
+  void GetVifs(int kind, std::map<std::string, DfwFilterRecord>& out) override {
+    out = kind == 1 ? std::map<std::string, DfwFilterRecord>{} : filters;
+  }
+  void GetFilters(std::map<std::string, DfwFilterRecord>& out, int kind) override {
+    if (kind == 0) out.insert(filters.begin(), filters.end());
+  }
+  void GetFirewallStatus(bool& on) override { on = enabled; }
+  void GetRuleComponents(std::set<std::string>& out, uint32_t type) override {
+    if (type == 0) out = {"vm-b", "vm-a"};
+  }
+  bool GetRules(const std::string& vif, DfwCliContext& c) override {
+    if (vif != "vif-1") return false;
+    return c.callback(Objects<LumoFirewall::CLumoFWRule>(&rules[0], &rules[1]), "rs-1", c.out) &&
+           c.callback({}, "rs-2", c.out);
+  }
+  bool GetAddrsets(const std::string& vif, DfwCliContext& c) override {
+    if (vif != "vif-1") return false;
+    return c.callback(Objects<Object>(&addresses[0], &addresses[1], &addresses[0]), "as-1", c.out);
+  }
+  bool GetProfiles(const std::string& vif, DfwCliContext& c) override {
+    if (vif != "vif-1" && vif != "vif-3") return false;
+    return vif == "vif-3" || c.callback(Objects<Object>(&attributes[0], &attributes[1]), "pr-1", c.out);
+  }
+  bool GetContainers(const std::string& vif, DfwCliContext& c, bool all) override {
+    containersAsked.push_back(all ? "*" : vif);
+    if (all) return c.callback(Objects<Object>(&elements[0]), "c-1", c.out) &&
+                      c.callback(Objects<Object>(&elements[1]), "c-2", c.out);
+    if (vif == "vif-1") return c.callback(Objects<Object>(&elements[0]), "c-1", c.out);
+    return vif == "vif-3";
+  }
+  bool GetCounters(DfwCliContext& c) override {
+    uint64_t n = 0;
+    for (const char* name : {"last update process time (ms)", "maximum update process time (ms)",
+                             "dfw update counter", "barrier update counter", "global address update counter",
+                             "fastpath update counter", "idfw update counter", "ids update counter"}) {
+      c.counterCallback(name, n++ == 2 ? 1ULL << 40 : n, c.out);
+    }
+    return true;
+  }
+
+  std::map<std::string, DfwFilterRecord> filters;
+  bool enabled = true;
+  FakeRule rules[2] = {{1001, 3}, {1002, 4}};
+  FakeObject addresses[2] = {FakeObject("10.0.0.0/8"), FakeObject("2001:db8::1")};
+  FakeObject attributes[2] = {FakeObject("tcp_strict"), FakeObject("dns")};
+  FakeObject elements[2] = {FakeObject("ip 10.1.1.1"), FakeObject("vif vif-1")};
+  std::vector<std::string> containersAsked;
+};
+
+TEST_F(CliServerTest, FirewallCommands) {
+  // No application: answered with an error, not left waiting.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"dfw/vif"}, {"dfw/rules", "vif-1"}, {"dfw/vifcontainers", "all"}, {"dfw/counters"}}) {
+    auto result = Appctl(args);
+    EXPECT_NE(result.exit_code, 0) << args[0];
+    EXPECT_NE(result.err.find("the firewall is not running"), std::string::npos) << result.Describe();
+  }
+
+  boost::intrusive_ptr<FakeDfw> dfw(new FakeDfw);
+  ASSERT_NO_FATAL_FAILURE(Restart([&](CliServer& s) { s.SetDfwApp(dfw); }));
+
+  const std::string rulesets =
+      R"([{"rules":["rule 1001 inout protocol any accept;","rule 1002 inout protocol any accept;"],"uuid":"rs-1"},)"
+      R"({"rules":[],"uuid":"rs-2"}])";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;  // compared as parsed JSON
+  } cases[] = {
+      {{"dfw/vif", "ignored"},
+       R"({"dfw_vif_list":[{"vif_id":"vif-1","mac":"00:50:56:0a:0b:0c","port_number":"5"},)"
+       R"({"vif_id":"vif-3","mac":"00:00:00:00:00:01","port_number":"12"}]})"},
+      {{"dfw/exclude"}, R"({"dfw_vif_exclude":{"exclude_list":["vm-a","vm-b"]}})"},
+      {{"dfw/switch"}, R"({"dfw_switch":{"fw_status":"enabled"}})"},
+      {{"dfw/rules", "vif-1", "ignored"}, R"({"dfw_vif_rules":[{"uuid":"vif-1","rulesets":)" + rulesets + "}]}"},
+      {{"dfw/rules", "vif-9"}, "{}"},
+      {{"dfw/addrsets", "vif-1"},
+       R"({"dfw_vif_addrsets":[{"uuid":"vif-1","addrsets":[{"addresses":["10.0.0.0/8","2001:db8::1"],)"
+       R"("uuid":"as-1"}]}]})"},
+      {{"dfw/addrsets", "vif-3"}, "{}"},
+      {{"dfw/profiles", "vif-1"},
+       R"({"dfw_vif_profiles":[{"uuid":"vif-1","profiles":[{"attributes":["tcp_strict","dns"],"uuid":"pr-1"}]}]})"},
+      {{"dfw/profiles", "vif-3"}, R"({"dfw_vif_profiles":[{"uuid":"vif-3","profiles":[]}]})"},
+      {{"dfw/vifcontainers", "all"},
+       R"({"dfw_vif_containers":[{"vif_uuid":"vif-1","containers":[{"container":["ip 10.1.1.1"],"uuid":"c-1"}]}]})"},
+      {{"dfw/vifcontainers", "vif-3"}, R"({"dfw_vif_containers":[{"vif_uuid":"vif-3","containers":[]}]})"},
+      {{"dfw/vifcontainers", "vif-9"}, R"({"dfw_vif_containers":[]})"},
+      {{"dfw/containers"},
+       R"({"dfw_containers":[{"container":["ip 10.1.1.1"],"uuid":"c-1"},{"container":["vif vif-1"],"uuid":"c-2"}]})"},
+      {{"dfw/counters"},
+       R"x({"DFW counters":[{"last update process time (ms)":1},{"maximum update process time (ms)":2},)x"
+       R"({"dfw update counter":1099511627776},{"barrier update counter":4},)"
+       R"({"global address update counter":5},{"fastpath update counter":6},{"idfw update counter":7},)"
+       R"({"ids update counter":8}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    auto result = Appctl(c.args);
+    ASSERT_EQ(result.exit_code, 0) << result.Describe();
+    ExpectSameJson(result.out, c.reply);
+  }
+  EXPECT_EQ(Appctl({"dfw/rules", "vif-3"}).out, "{}\n");
+  EXPECT_NE(Appctl({"dfw/vif"}).out.find(R"("port_number":"5")"), std::string::npos) << "a text";
+  EXPECT_NE(Appctl({"dfw/counters"}).out.find(R"({"dfw update counter":1099511627776})"), std::string::npos);
+  // "all" walked the filters in order and stopped at the one without a VIF.
+  EXPECT_EQ(dfw->containersAsked, (std::vector<std::string>{"vif-1", "", "vif-3", "vif-9", "*"}));
+  EXPECT_EQ(dfw->rules[0].getPosition(), LumoFirewall::CLumoFWRule::NO_POSITION);
+
+  dfw->enabled = false;
+  EXPECT_EQ(Appctl({"dfw/switch"}).out, R"({"dfw_switch":{"fw_status":"disabled"}})"
+                                        "\n");
+  dfw->filters.clear();
+  EXPECT_EQ(Appctl({"dfw/vif"}).out, R"({"dfw_vif_list":[]})"
+                                     "\n");
+  auto refused = Appctl({"dfw/rules"});
+  EXPECT_NE(refused.err.find("requires at least 1 arguments"), std::string::npos) << refused.Describe();
 }
 
 TEST_F(CliServerTest, SwitchingViewsOfEmptyTables) {
