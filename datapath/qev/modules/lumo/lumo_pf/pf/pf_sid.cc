@@ -1033,6 +1033,19 @@ void pfa_invalidate_sid_rule_cache_uid(pfi_kif* kif, const uint8_t* uid) {
   }
 }
 
+void pfa_invalidate_sid_rule_cache_index(pfi_kif* kif) {
+  if (kif != pfi_all) {
+    pfa_invalidate_sid_rule_cache_kif(kif);
+    return;
+  }
+  // Every filter that reads the shared tables gathers from this index.
+  int n = ForCache(kif, false, [](pfa_sid_rule_cache* e) { return e->active != 0; });
+  if (Verbose(kif, PF_DBG_GENERAL, 5)) {
+    printf("%s: for %p, %s, invalidated count %d\n", "pfa_invalidate_sid_rule_cache_index", (void*)kif, kif->pfik_name,
+           n);
+  }
+}
+
 void pfa_purge_sid_rule_cache(pfi_kif* kif, int force) {
   int n = ForCache(kif, true, [&](pfa_sid_rule_cache* e) {
     return force || (BuiltFor(e, kif) && !e->active && __atomic_load_n(&e->refcount, __ATOMIC_SEQ_CST) == 0);

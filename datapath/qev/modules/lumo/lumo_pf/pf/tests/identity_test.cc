@@ -483,6 +483,21 @@ TEST_F(IdentityTest, IdentityRulesMatchTheUsersGroups) {
   EXPECT_EQ(Decide(A(), &carol)[PF_RULESET_IDP], 0u);
   EXPECT_EQ(Filter(A(), nullptr), 3u) << "no user: identity rules never match";
 
+  // Entries added and deleted by command, outside any transaction, reach
+  // the next lookup of a user whose list is cached.
+  std::vector<uint8_t> sales = SidValue(sales_);
+  pfr_addr one = SidAddr(sales);
+  pfioc_table io;
+  memset(&io, 0, sizeof io);
+  io.pfrio_table = TableRec("admins_t");
+  io.pfrio_esize = sizeof(pfr_addr);
+  io.pfrio_size = 1;
+  ASSERT_EQ(TableCommand(A(), DIOCRADDADDRS, &io, &one), 0);
+  EXPECT_EQ(Filter(A(), &bob_), 1u);
+  io.pfrio_size = 1;
+  ASSERT_EQ(TableCommand(A(), DIOCRDELADDRS, &io, &one), 0);
+  EXPECT_EQ(Filter(A(), &bob_), 2u);
+
   // A table transaction moves a group's SIDs; the commit makes cached lists
   // stale, so the next lookup gathers again.
   ASSERT_EQ(SidTable(A(), "admins_t", {admins_, sales_}), 0);
