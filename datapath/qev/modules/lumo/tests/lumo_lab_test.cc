@@ -7,6 +7,7 @@
 // bridge) runs beside it for comparison when nft is there.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -201,6 +202,9 @@ class LumoLabTest : public hxk::testing::HostFixture {
   void Filter(const std::vector<RuleDesc>& descs, bool pass_all = false) {
     std::vector<pf_rule> rules;
     for (const auto& s : descs) rules.push_back(MakeRule(s));
+    FilterRules(rules, pass_all);
+  }
+  void FilterRules(const std::vector<pf_rule>& rules, bool pass_all = false) {
     ASSERT_EQ(CommitRules(PFKif(glue_), rules), 0);
     LumoTestElementDetach(element_);
     element_ = LumoTestElementAttach(port1_, glue_, pass_all);
@@ -240,6 +244,7 @@ class LumoLabTest : public hxk::testing::HostFixture {
   hxk_Portset* ps_ = nullptr;
   hxk_PortID port1_ = 0, port2_ = 0;
   LumoTestElement* element_ = nullptr;
+  pf_pooladdr nat_pool_{};  // a translation rule's pool entry outlives the filter
 };
 
 // iperf3 through "pass TCP keep state, block the rest": the handshakes
@@ -477,6 +482,129 @@ TEST_F(LumoLabTest, RuleChangesKeepOrStopALiveSession) {
     srv.Kill();
     srv.Wait(10s);
   }
+}
+
+// vm1 behind a source NAT rule reaches vm2: vm2 sees the pool address and
+// ports from the pool's range, every IPv4 and TCP checksum valid, and vm1's
+// replies come back translated (iperf3 completes both ways of the talk).
+TEST_F(LumoLabTest, NatHidesVm1WithValidChecksums) {
+  Filter(TcpOnly());
+  pf_pooladdr& pool = nat_pool_;
+  pool.addr.type = PF_ADDR_ADDRMASK;
+  pool.addr.v.a.addr = Addr("10.37.0.100");
+  memset(&pool.addr.v.a.mask, 0xff, 4);
+  pf_rule nat;
+  memset(&nat, 0, sizeof nat);
+  nat.action = PF_NAT;
+  nat.direction = PF_OUT;
+  nat.af = PF_AF_INET;
+  nat.rpool.opts = PF_POOL_NONE;
+  nat.rpool.tblidx = -1;
+  nat.rpool.proxy_port[0] = 50000;
+  nat.rpool.proxy_port[1] = 50099;
+  auto* pool_list = reinterpret_cast<pf_palist*>(&nat.rpool.list);
+  pool_list->insert_tail(&pool);
+  nat.rpool.cur = &pool;
+  nat.rpool.counter = pool.addr.v.a.addr;
+  {
+    hxk::Host::Scope scope(host());
+    ASSERT_NE(InstallTranslation(PFKif(glue_), nat, PF_RULESET_NAT, PF_KIF_FLAG_SNAT_RULES_PRESENT), nullptr);
+  }
+  // vm2 answers the pool address at vm1's MAC, as the router would.
+  ASSERT_TRUE(lab_->vm2->Ip({"neigh", "add", "10.37.0.100", "lladdr", "02:37:00:00:00:01", "dev", "vm2"}));
+  ozn::testing::Subprocess capture(
+      lab_->vm2->Exec({"tshark", "-l", "-n", "-i", "vm2", "-c", "40", "-o", "ip.check_checksum:TRUE", "-o",
+                       "tcp.check_checksum:TRUE", "-f", "tcp port 5201", "-T", "fields", "-e", "ip.src", "-e",
+                       "ip.dst", "-e", "tcp.srcport", "-e", "tcp.dstport", "-e", "ip.checksum.status", "-e",
+                       "tcp.checksum.status"}),
+      {.merge_stderr = true});
+  ASSERT_TRUE(capture.WaitForOutput("Capture started", 20s)) << capture.out();
+  EXPECT_GT(Iperf(*lab_->vm1, *lab_->vm2, "10.37.0.2", 2), 0);
+  ASSERT_TRUE(capture.Wait(20s)) << capture.out();
+  int out = 0, back = 0;
+  std::istringstream lines(capture.out());
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find('\t') == std::string::npos) continue;
+    std::istringstream f(l);
+    std::string src, dst, ipsum, tcpsum;
+    int sport = 0, dport = 0;
+    f >> src >> dst >> sport >> dport >> ipsum >> tcpsum;
+    EXPECT_EQ(ipsum, "1") << l;  // tshark: good
+    EXPECT_EQ(tcpsum, "1") << l;
+    if (dst == "10.37.0.2") {
+      EXPECT_EQ(src, "10.37.0.100") << l;
+      EXPECT_TRUE(sport >= 50000 && sport <= 50099) << l;
+      ++out;
+    } else {
+      EXPECT_EQ(dst, "10.37.0.100") << l;
+      ++back;
+    }
+  }
+  EXPECT_GT(out, 0) << capture.out();
+  EXPECT_GT(back, 0) << capture.out();
+  EXPECT_EQ(LumoTestElementCounts(element_).dropped[0] + LumoTestElementCounts(element_).dropped[1], 0u);
+}
+
+// An hping3 SYN flood towards vm1 (random sources, and one spoofed source
+// on its own) while vm1's iperf3 upload to vm2 runs: the SYN cache stays
+// within its size, the one source within its state limit, and the upload
+// goes on to the end.  A few seconds, sampled as it runs.
+TEST_F(LumoLabTest, SynFloodStaysWithinItsLimits) {
+  pf_rule serve = MakeRule({.id = 500, .action = PF_PASS, .dir = PF_IN, .proto = 6, .keep_state = 1});
+  serve.rule_flag |= PFRULE_SRCTRACK;
+  serve.max_src_states = 20;
+  FilterRules({MakeRule({.id = 501, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1}), serve,
+               MakeRule({.id = 502, .action = PF_DROP, .af = PF_AF_UNSPEC})});
+  pfi_kif* kif = PFKif(glue_);
+  constexpr uint32_t kBuckets = 64, kDepth = 8;
+  {
+    hxk::Host::Scope scope(host());
+    pfioc_floodcfg c{-1, -1, int32_t(kBuckets * kDepth), -1, 1, int32_t(kBuckets), 0, 0, 0};
+    ASSERT_EQ(pfioctl(kif, nullptr, DIOCSETFLOODCFG, &c, 2, nullptr), 0);
+  }
+  ozn::testing::Subprocess srv(lab_->vm2->Exec({"iperf3", "-s", "-1", "-B", "10.37.0.2"}), {.merge_stderr = true});
+  ASSERT_TRUE(Listening(*lab_->vm2, 5201)) << srv.out();
+  ozn::testing::Subprocess cli(lab_->vm1->Exec({"iperf3", "-c", "10.37.0.2", "-t", "5", "-J"}));
+  std::this_thread::sleep_for(1s);
+  const pf_addr spoofed = Addr("10.37.0.9");
+  uint32_t most_cached = 0, most_spoofed = 0;
+  {
+    ozn::testing::Subprocess any(
+        lab_->vm2->Exec({"hping3", "-q", "-S", "-p", "7100", "--flood", "--rand-source", "10.37.0.1"}),
+        {.merge_stderr = true});
+    ozn::testing::Subprocess one(lab_->vm2->Exec({"hping3", "-q", "-S", "-p", "7101", "--flood", "-a", "10.37.0.9",
+                                                  "10.37.0.1"}),
+                                 {.merge_stderr = true});
+    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+      hxk::Host::Scope scope(host());
+      uint32_t inuse;
+      uint64_t purged, notfound;
+      pf_syncache_get_totals(kif, &inuse, &purged, &notfound);
+      most_cached = std::max(most_cached, inuse);
+      uint32_t from_one = 0;
+      mtx_lock(&kif->state_list_lock);
+      for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) {
+        from_one += s->ext.addr.addr32[0] == spoofed.addr32[0];
+      }
+      mtx_unlock(&kif->state_list_lock);
+      most_spoofed = std::max(most_spoofed, from_one);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(cli.Wait(40s)) << cli.err();
+  EXPECT_EQ(cli.exit_code(), 0) << cli.out() << cli.err();
+  EXPECT_TRUE(srv.Wait(10s));
+  EXPECT_GT(JsonLast(cli.out(), "bits_per_second"), 0);
+  EXPECT_GT(most_cached, 0u) << "the flood reached the cache";
+  EXPECT_LE(most_cached, kBuckets * kDepth);
+  EXPECT_GT(most_spoofed, 0u);
+  EXPECT_LE(most_spoofed, 20u);
+  EXPECT_GT(Reason(PFRES_SRCLIMIT), 0u);
+  for (int r : {PFRES_SEQ_OUTSIDE, PFRES_SEQ_OLD_ACK, PFRES_SEQ_BAD_ACK, PFRES_SEQ_GT_MAXACK, PFRES_SEQ_LT_MINACK}) {
+    EXPECT_EQ(Reason(r), 0u) << "the upload lost a segment: reason " << r;
+  }
+  ::printf("[ lab      ] SYN flood: at most %u SYN-cache nodes of %u, %u states of one source of 20, upload %.0f Mbit/s\n",
+           most_cached, kBuckets * kDepth, most_spoofed, JsonLast(cli.out(), "bits_per_second") / 1e6);
 }
 
 // The same 10k rules three ways, iperf3 each time: in the engine (the

@@ -382,7 +382,9 @@ void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
   pf_anchor_remove(kif, rule);
   pf_tbladdr_remove(kif, &rule->src.addr);
   pf_tbladdr_remove(kif, &rule->dst.addr);
-  if (rule->profile[2].tbl) pf_tblprofile_remove(kif, &rule->profile[2]);
+  for (int i : {0, 2}) {
+    if (rule->profile[i].tbl) pf_tblprofile_remove(kif, &rule->profile[i]);
+  }
   if (pfr_ktable* kt = rule->overload_tbl) {
     if (kt->root) kt->root->overload_refs--;
     kt->overload_refs--;
@@ -919,7 +921,7 @@ const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
   if (rs_num == PF_RULESET_NAT || rs_num == PF_RULESET_BINAT || rs_num == PF_RULESET_RDR) return "translation";
   if (r->keep_state == 3) return "SYN proxy";
   if (r->rt) return "route options";
-  if (r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7)) return "attribute profiles";
+  if (r->attr_flags & PF_ATTR_L7) return "layer-7 profiles";
   // Sticky pools need the translation source node, which is not kept yet.
   if (r->rpool.opts & PF_POOL_STICKYADDR) return "sticky pools";
   if (!(r->rule_flag & (PFRULE_SRCTRACK | PFRULE_RULESRCTRACK)) &&
@@ -1053,6 +1055,16 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
       if (kt->root) kt->root->overload_refs++;
       kt->overload_refs++;
       (kt->root ? kt->root : kt)->t.pfrt_flags |= PFR_TFLAG_ACTIVE;
+    }
+  }
+  if (!error && (rule->attr_flags & PF_ATTR_IDENTITY)) {
+    // The identity table holds the SIDs of the users the rule names.
+    pf_rule_profile* p = &rule->profile[0];
+    if (p->type != PF_ADDR_TABLE || !p->name[0]) {
+      printf("%s: DIOCADDRULE Invalid identity profile\n", name);
+      error = 22;
+    } else if (!pf_tblprofile_setup(kif, rs, p)) {
+      error = 12;
     }
   }
   if (!error && (rule->attr_flags & PF_ATTR_TIME_BASED)) {

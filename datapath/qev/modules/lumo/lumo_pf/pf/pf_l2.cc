@@ -26,7 +26,9 @@ struct L2Key {
   uint32_t gen;
   uint16_t ethertype;  // network order; 0xffff for an 802.3 length
   uint8_t dir;
-  uint8_t zero[13];
+  // Rules on the filter's own MAC read it: a new one makes the slot stale.
+  uint8_t own[6];
+  uint8_t zero[7];
 };
 static_assert(sizeof(L2Key) == 32);
 
@@ -57,6 +59,7 @@ void MakeKey(const pfi_kif* kif, const uint8_t* frame, uint16_t ethertype, int d
   key->gen = kif->ruleset_gen;
   key->ethertype = ethertype;
   key->dir = uint8_t(dir);
+  memcpy(key->own, kif->spoofguard_mac, 6);
 }
 
 bool CacheLookup(pfi_kif* kif, const L2Key& key, pf_rule** r, pf_rule** a, pf_ruleset** rs) {

@@ -139,12 +139,17 @@ int pfa_uid2sid_node_diff(pfi_kif* kif, pfa_uid2sid_node* a, pfa_uid2sid_node* b
   return 0;
 }
 
-void pfa_uid2sid_cache_add_kif(pfi_kif* kif, pfa_uid2sid_node* n) {
+namespace {
+
+// One key hashes to one bucket: the old node gives way to the new one in a
+// single hold of its lock, so a lookup finds one of them, never neither.
+void AddReplacing(pfi_kif* kif, pfa_uid2sid_node* n, pfa_uid2sid_node* old) {
   pf_hash_table* t = kif->uid2sid;
   memset(pfa_uid2sid_uid(n), 0, 4);
   n->hash = pf_hash_bytes(n->key, PFA_UID2SID_KEY);
   uint32_t idx = pf_hash_get_index(t, n->hash);
   pf_hash_lock(t, idx, 1);
+  if (old) old->active = 0;
   n->active = 1;
   n->expire = Now() + kUid2SidLife;
   Nodes(t, idx).insert_head(n);
@@ -157,6 +162,17 @@ void pfa_uid2sid_cache_add_kif(pfi_kif* kif, pfa_uid2sid_node* n) {
            n->nsid);
   }
 }
+
+// The rule lists built from the old node go stale after it stopped
+// answering, so none built in between survives.
+void ReplaceMapping(pfi_kif* kif, pfa_uid2sid_node* old, pfa_uid2sid_node* n) {
+  AddReplacing(kif, n, old);
+  pfa_invalidate_sid_rule_cache_uid(kif, pfa_uid2sid_uid(old));
+}
+
+}  // namespace
+
+void pfa_uid2sid_cache_add_kif(pfi_kif* kif, pfa_uid2sid_node* n) { AddReplacing(kif, n, nullptr); }
 
 namespace {
 
@@ -302,9 +318,7 @@ int pfa_uid2sid_set_mapping(pfi_kif* kif, const uint8_t* uid, uint32_t corr_id, 
     return 0;
   }
   if (pfa_uid2sid_node_diff(kif, old, n)) {
-    old->active = 0;
-    pfa_invalidate_sid_rule_cache_uid(kif, uid);
-    pfa_uid2sid_cache_add_kif(kif, n);
+    ReplaceMapping(kif, old, n);
   } else {
     __atomic_store_n(&old->expire, Now() + kUid2SidLife, __ATOMIC_RELAXED);
     pfa_uid2sid_node_destroy(n);
@@ -495,8 +509,10 @@ int pfa_uid2sid_tlv_import(pfi_kif* kif, const uint8_t* buf) {
           }
           memcpy(pfa_uid2sid_uuid(open), kif->vm_uuid, 16);
           pfa_uid2sid_node* old = pfa_uid2sid_cache_lookup_kif(kif, pfa_uid2sid_uid(open));
-          if (!old || pfa_uid2sid_node_diff(kif, old, open)) {
+          if (!old) {
             pfa_uid2sid_cache_add_kif(kif, open);
+          } else if (pfa_uid2sid_node_diff(kif, old, open)) {
+            ReplaceMapping(kif, old, open);
           } else {
             __atomic_store_n(&old->expire, Now() + kUid2SidLife, __ATOMIC_RELAXED);
             pfa_uid2sid_node_destroy(open);
@@ -1014,6 +1030,19 @@ void pfa_invalidate_sid_rule_cache_uid(pfi_kif* kif, const uint8_t* uid) {
   });
   if (Verbose(kif, PF_DBG_GENERAL, 6)) {
     printf("%s: for %p, %s, invalidate count %d\n", "pfa_invalidate_sid_rule_cache_uid", (void*)kif, kif->pfik_name, n);
+  }
+}
+
+void pfa_invalidate_sid_rule_cache_index(pfi_kif* kif) {
+  if (kif != pfi_all) {
+    pfa_invalidate_sid_rule_cache_kif(kif);
+    return;
+  }
+  // Every filter that reads the shared tables gathers from this index.
+  int n = ForCache(kif, false, [](pfa_sid_rule_cache* e) { return e->active != 0; });
+  if (Verbose(kif, PF_DBG_GENERAL, 5)) {
+    printf("%s: for %p, %s, invalidated count %d\n", "pfa_invalidate_sid_rule_cache_index", (void*)kif, kif->pfik_name,
+           n);
   }
 }
 

@@ -1179,6 +1179,7 @@ void pfr_clean_node_mask(pfr_ktable* kt, pfr_kentryworkq* q) {
 
 void pfr_insert_kentries(pfi_kif* kif, pfr_ktable* kt, pfr_kentryworkq* q, uint64_t tzero) {
   int n = 0;
+  bool sids = false;
   for (pfr_kentry* p = q->first; p;) {
     pfr_kentry* next = p->workq;
     int rv = pfr_route_kentry(kt, p);
@@ -1198,6 +1199,7 @@ void pfr_insert_kentries(pfi_kif* kif, pfr_ktable* kt, pfr_kentryworkq* q, uint6
       } else if (p->af == PF_AF_TLV && pfa_value_key(pfr_kentry_value(p)) == PFA_KEY_WIN_SID) {
         if (pf_dbg(kif, PF_DBG_GENERAL, 5)) printf("%s : inserting sid value\n", "pfr_insert_kentries");
         pfp_add_sid_entry(kif, kt, p, 1);
+        sids = true;
       }
     }
     p->tzero = tzero;
@@ -1205,10 +1207,12 @@ void pfr_insert_kentries(pfi_kif* kif, pfr_ktable* kt, pfr_kentryworkq* q, uint6
     p = next;
   }
   kt->cnt += n;
+  if (sids) pfa_invalidate_sid_rule_cache_index(kif);
 }
 
 void pfr_remove_kentries(pfi_kif* kif, pfr_ktable* kt, pfr_kentryworkq* q) {
   int n = 0;
+  bool sids = false;
   for (pfr_kentry* p = q->first; p; p = p->workq) {
     pfr_unroute_kentry(kt, p);
     if (kif && kif->fp_enabled) {
@@ -1216,12 +1220,14 @@ void pfr_remove_kentries(pfi_kif* kif, pfr_ktable* kt, pfr_kentryworkq* q) {
         pfp_del_table_one_addr(kif, kt, p, 3, 1);
       } else if (p->af == PF_AF_TLV && pfa_value_key(pfr_kentry_value(p)) == PFA_KEY_WIN_SID) {
         pfp_del_sid_entry(kif, kt, p, 1);
+        sids = true;
       }
     }
     ++n;
   }
   kt->cnt -= n;
   pfr_destroy_kentries(q);
+  if (sids) pfa_invalidate_sid_rule_cache_index(kif);
 }
 
 void pfr_clstats_kentries(pfr_kentryworkq* q, uint64_t tzero, int negchange) {

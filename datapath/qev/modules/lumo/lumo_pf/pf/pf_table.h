@@ -342,6 +342,9 @@ int pfa_get_rules_sid_rule_cache(pfi_kif* kif, pfa_sid_rule_cache* entry, pf_fp_
 int pfa_add_rules_sid_rule_cache(pfi_kif* kif, pfa_sid_rule_cache* entry, pf_fp_rlist* list);
 void pfa_invalidate_sid_rule_cache_kif(pfi_kif* kif);
 void pfa_invalidate_sid_rule_cache_uid(pfi_kif* kif, const uint8_t* uid);
+// The SIDs of a table that `kif`'s index holds changed outside a
+// transaction: the lists gathered from that index are stale.
+void pfa_invalidate_sid_rule_cache_index(pfi_kif* kif);
 void pfa_purge_sid_rule_cache(pfi_kif* kif, int force);
 int pfp_sort_sid_rules(pfi_kif* kif, pf_ruleset* rs, pfa_uid2sid_node* node, pfa_attrconn* ac, uint32_t flags,
                        pf_fp_rlist* rlist, uint32_t* max_nr, int kind);

@@ -16,6 +16,10 @@
 //   Commit       a 10k-rule transaction.
 //   TableRule    first packets through a rule naming a 100k-address table;
 //                peer: the same rule with one literal prefix.
+//   TableRuleNft the same packets sent through nftables' output hook in a
+//                namespace the bench makes, once with a 100k-element set and
+//                once with the prefix (root only; printed beside, the
+//                ratio of the two is what compares).
 //   TableReplace a 100k-entry table replaced whole in one table
 //                transaction; peer: a bare insert loop of as many entries
 //                into a fresh radix tree of the same kind.
@@ -24,14 +28,22 @@
 //                fragment by fragment into one buffer.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "common/testing/files.h"
+#include "common/testing/netns.h"
 #include "common/testing/temp_dir.h"
 #include "datapath/qev/modules/lumo/lumo_pf/pf/tests/engine_support.h"
 #include "datapath/qev/modules/lumo/lumo_pf/pf/pf_norm.h"
@@ -546,6 +558,96 @@ void BM_TableRule(benchmark::State& state) {
 }
 BENCHMARK(BM_TableRule)->Arg(0)->Arg(1)->MinTime(2.0);
 
+// nftables on the same traffic: a veth pair in a namespace of its own
+// carries the SYNs, sent raw; the output hook's rule names the 100k hosts as
+// a set (arg 1) or the prefix (arg 0).
+struct NftLab {
+  std::unique_ptr<ozn::testing::NetNamespace> ns;
+  ozn::testing::TempDir dir{"lumo-bench-nft"};
+  int fd = -1;
+  ~NftLab() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool Run(const std::vector<std::string>& argv) {
+    return ozn::testing::RunProcess(ns->Exec(argv), {.timeout = std::chrono::seconds(120)}).ok();
+  }
+  // The socket is made inside the namespace and stays bound to it.
+  bool Open(std::string* why) {
+    ns = ozn::testing::NetNamespace::Create("lbnft", why);
+    if (!ns) return false;
+    if (!Run({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) ||
+        !Run({"ip", "addr", "add", "192.0.2.2/24", "dev", "v0"}) || !Run({"ip", "link", "set", "v0", "up"}) ||
+        !Run({"ip", "link", "set", "v1", "up"}) ||
+        !Run({"ip", "neigh", "add", "192.0.2.1", "lladdr", "02:00:00:00:00:01", "dev", "v0"})) {
+      *why = "veth pair";
+      return false;
+    }
+    std::thread t([&] {
+      int nsfd = ::open(("/var/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      if (nsfd >= 0) ::close(nsfd);
+    });
+    t.join();
+    if (fd < 0) *why = "raw socket in the namespace";
+    return fd >= 0;
+  }
+  bool Load(const std::vector<uint32_t>& hosts, bool set) {
+    std::string text = "flush ruleset\ntable ip bench {\n";
+    if (set) {
+      text += "  set big {\n    type ipv4_addr\n    elements = { ";
+      for (size_t i = 0; i < hosts.size(); ++i) text += (i ? ", " : "") + Ip4(hosts[i]);
+      text += " }\n  }\n";
+    }
+    text += "  chain out {\n    type filter hook output priority 0; policy accept;\n";
+    text += std::string("    ip protocol tcp ip saddr ") + (set ? "@big" : "10.0.0.0/8") + " counter drop\n  }\n}\n";
+    ozn::testing::WriteFile(dir.path() / "bench.nft", text);
+    return Run({"nft", "-f", (dir.path() / "bench.nft").string()});
+  }
+};
+
+NftLab* gNftLab = nullptr;  // made by the first run, gone at exit
+
+void BM_TableRuleNft(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root for a network namespace");
+    return;
+  }
+  static std::string why;
+  if (!gNftLab && why.empty()) {
+    auto made = std::make_unique<NftLab>();
+    if (made->Open(&why)) gNftLab = made.release();
+  }
+  NftLab* lab = gNftLab;
+  if (!lab) {
+    state.SkipWithError(("no namespace: " + why).c_str());
+    return;
+  }
+  std::vector<uint32_t> hosts = TableHosts(1);
+  if (!lab->Load(hosts, state.range(0) == 1)) {
+    state.SkipWithError("nft would not load the rules");
+    return;
+  }
+  std::vector<Bytes> pkts;
+  std::mt19937 rng(2);
+  for (size_t k = 0; k < 4096; ++k) {
+    Ip ip{.src = Ip4(hosts[rng() % hosts.size()]), .dst = "192.0.2.1"};
+    Bytes f = TcpFrame(ip, Tcp{.sport = uint16_t(1000 + k), .flags = TH_SYN});
+    pkts.emplace_back(f.begin() + 14, f.end());
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(0xc0000201);
+  size_t i = 0, failed = 0;
+  for (auto _ : state) {
+    const Bytes& p = pkts[i++ & 4095];
+    failed += ::sendto(lab->fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0;
+  }
+  // Every packet met the rule: the drop answers EPERM.
+  state.counters["dropped"] = benchmark::Counter(double(failed) / double(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TableRuleNft)->Arg(0)->Arg(1)->MinTime(2.0);
+
 // Every iteration replaces all 100k entries by another 100k.
 void BM_TableReplace100k(benchmark::State& state) {
   S().DropStates();
@@ -667,6 +769,7 @@ int main(int argc, char** argv) {
   lumo::testing::gSetup = new lumo::testing::Setup;
   benchmark::RunSpecifiedBenchmarks();
   delete lumo::testing::gEstablished;
+  delete lumo::testing::gNftLab;
   delete lumo::testing::gSetup;
   benchmark::Shutdown();
   return 0;

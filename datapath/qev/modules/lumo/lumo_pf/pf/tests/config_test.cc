@@ -91,6 +91,7 @@ TEST_F(ConfigTest, RulesThePacketPathCannotServeAreRefused) {
       {"interface address", with([](pf_rule& r) { r.src.addr.type = PF_ADDR_DYNIFTL; })},
       {"layer-7 profile", with([](pf_rule& r) { r.attr_flags = PF_ATTR_L7; })},
       {"time profile without a name", with([](pf_rule& r) { r.attr_flags = PF_ATTR_TIME_BASED; })},
+      {"identity profile without a table", with([](pf_rule& r) { r.attr_flags = PF_ATTR_IDENTITY; })},
       {"source limit without tracking", with([](pf_rule& r) { r.max_src_states = 1; })},
       {"return ICMP type past 40", with([](pf_rule& r) { r.return_icmp = 41 << 8; })},
       {"return ICMP", with([](pf_rule& r) { r.return_icmp = 3 << 8; })},

@@ -1,9 +1,13 @@
 // The user-to-SID cache through its commands: mappings per VM, replaced or
 // confirmed, nodes that connections still link, the dump and the element
-// image, and the purges that free nodes.
+// image, and the purges that free nodes; identity rules reached through the
+// SID rule index and its cache.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "engine_fixture.h"
+#include "reference_walk.h"
 
 namespace lumo::testing {
 namespace {
@@ -114,6 +118,78 @@ class IdentityTest : public EngineFixture {
     for (uint32_t i = 0; i < k->default_rule.timeout[PFTM_INTERVAL]; ++i) LumoPurgePFState(k);
   }
 
+  // Identity tables live in the main ruleset, which the anchor's tables
+  // read through; the entries are SID values as the directory gives them.
+  int SidTable(pfi_kif* k, const std::string& name, const std::vector<Sid>& sids) {
+    values_.emplace_back();
+    std::vector<std::vector<uint8_t>>& vals = values_.back();
+    std::vector<pfr_addr> addrs;
+    for (const Sid& sid : sids) vals.push_back(SidValue(sid));
+    for (auto& v : vals) addrs.push_back(SidAddr(v));
+    return ReplaceTable(k, name, addrs, "", PFR_TFLAG_PERSIST);
+  }
+  static std::vector<uint8_t> SidValue(const Sid& sid) {
+    std::vector<uint8_t> v(PFA_SID_VALUE, 0);
+    uint16_t key = PFA_KEY_WIN_SID, kind = PFA_VALUE_SID;
+    uint32_t size = PFA_SID_VALUE;
+    memcpy(v.data(), &key, 2);
+    memcpy(v.data() + 2, &kind, 2);
+    memcpy(v.data() + 4, &size, 4);
+    memcpy(v.data() + PFA_VALUE_HDR, sid.data(), 72);
+    return v;
+  }
+  static pfr_addr SidAddr(std::vector<uint8_t>& v) {
+    pfr_addr a;
+    memset(&a, 0, sizeof a);
+    a.pfra_af = PF_AF_TLV;
+    a.pfra_u.tlv.type = 2;
+    a.pfra_u.tlv.len = uint32_t(v.size());
+    a.pfra_u.tlv.value = v.data();
+    return a;
+  }
+  static pf_rule IdentityRule(uint32_t id, const char* table, uint8_t action = PF_PASS) {
+    pf_rule r = MakeRule({.id = id, .action = action, .proto = 6});
+    r.attr_flags = PF_ATTR_IDENTITY;
+    r.profile[0].type = PF_ADDR_TABLE;
+    hxk_Strlcpy(r.profile[0].name, table, sizeof r.profile[0].name);
+    return r;
+  }
+  // The rule id each ruleset kind answers for a TCP packet of `user`'s
+  // connection (no user: a connection without identity); 0 for none.
+  std::array<uint32_t, PF_RULESET_MAX> Decide(pfi_kif* k, const Sid* user) {
+    pfa_attrconn ac{};
+    if (user) {
+      pfa_uid2sid_node* n = pfa_uid2sid_cache_lookup_kif(k, user->data());
+      EXPECT_NE(n, nullptr);
+      if (n) {
+        pfa_uid2sid_link_ac(&ac, n);
+        pfa_uid2sid_ref_rel(n, 2);
+      }
+    }
+    PacketDesc p;
+    p.src = Addr("10.0.0.1");
+    p.dst = Addr("192.0.2.7");
+    FillDesc(&p, PF_AF_INET, 6, PF_OUT);
+    pf_policy_ctx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.rs_mask = (1u << PF_RULESET_FILTER) | (1u << PF_RULESET_IDP);
+    ctx.stored = pf_alloc_rlist();
+    rw_rlock(&k->lock);
+    rw_rlock(&pf_task_lock);
+    EXPECT_EQ(pfp_policy_lookup(k, &ctx, pf_find_ruleset(k, kL3Anchor), &p.pd, p.sport, p.dport, PF_OUT, &ac, nullptr,
+                                nullptr),
+              0);
+    rw_runlock(&pf_task_lock);
+    rw_runlock(&k->lock);
+    pf_free_rlist(ctx.stored);
+    if (ac.uid_node) pfa_uid2sid_unlink_ac(&ac, ac.uid_node);
+    std::array<uint32_t, PF_RULESET_MAX> out{};
+    for (int i = 0; i < PF_RULESET_MAX; ++i) out[i] = ctx.results[i].rule ? ctx.results[i].rule->rule_id : 0;
+    return out;
+  }
+  uint32_t Filter(pfi_kif* k, const Sid* user) { return Decide(k, user)[PF_RULESET_FILTER]; }
+
+  std::vector<std::vector<std::vector<uint8_t>>> values_;
   pf_filter_glue* vm_a_ = nullptr;
   pf_filter_glue* vm_a2_ = nullptr;
   pf_filter_glue* vm_b_ = nullptr;
@@ -381,6 +457,131 @@ TEST_F(IdentityTest, SidRuleCacheGoesStaleWithCommitsAndMappings) {
   pfa_sid_rule_cache_release(held);
   PurgeTask(A());
   EXPECT_EQ(entries, 1u);
+}
+
+// Identity rules load and answer for the connection's user through the SID
+// rule index: the first rule whose table holds one of the user's SIDs, the
+// union over several tables, each kind apart; users without a matching SID
+// fall through to the rules without identity.
+TEST_F(IdentityTest, IdentityRulesMatchTheUsersGroups) {
+  ASSERT_EQ(SidTable(A(), "admins_t", {admins_}), 0);
+  ASSERT_EQ(SidTable(A(), "staff_t", {users_, sales_}), 0);
+  pf_rule idp = IdentityRule(4, "staff_t", PF_IDP_DETECT);
+  ASSERT_EQ(CommitRules(A(), {IdentityRule(1, "admins_t"), IdentityRule(2, "staff_t", PF_DROP), idp,
+                              MakeRule({.id = 3, .action = PF_PASS})}),
+            0);
+  Sid carol = MakeSid(1003);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {admins_, users_}), 0u);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, bob_, {sales_}), 0u);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, carol, {MakeSid(4000)}), 0u);
+  auto alice = Decide(A(), &alice_);
+  EXPECT_EQ(alice[PF_RULESET_FILTER], 1u);
+  EXPECT_EQ(alice[PF_RULESET_IDP], 4u) << "the same table's IDP rule, gathered for its own kind";
+  EXPECT_EQ(Filter(A(), &bob_), 2u);
+  EXPECT_EQ(Decide(A(), &bob_)[PF_RULESET_IDP], 4u);
+  EXPECT_EQ(Filter(A(), &carol), 3u);
+  EXPECT_EQ(Decide(A(), &carol)[PF_RULESET_IDP], 0u);
+  EXPECT_EQ(Filter(A(), nullptr), 3u) << "no user: identity rules never match";
+
+  // Entries added and deleted by command, outside any transaction, reach
+  // the next lookup of a user whose list is cached.
+  std::vector<uint8_t> sales = SidValue(sales_);
+  pfr_addr one = SidAddr(sales);
+  pfioc_table io;
+  memset(&io, 0, sizeof io);
+  io.pfrio_table = TableRec("admins_t");
+  io.pfrio_esize = sizeof(pfr_addr);
+  io.pfrio_size = 1;
+  ASSERT_EQ(TableCommand(A(), DIOCRADDADDRS, &io, &one), 0);
+  EXPECT_EQ(Filter(A(), &bob_), 1u);
+  io.pfrio_size = 1;
+  ASSERT_EQ(TableCommand(A(), DIOCRDELADDRS, &io, &one), 0);
+  EXPECT_EQ(Filter(A(), &bob_), 2u);
+
+  // A table transaction moves a group's SIDs; the commit makes cached lists
+  // stale, so the next lookup gathers again.
+  ASSERT_EQ(SidTable(A(), "admins_t", {admins_, sales_}), 0);
+  EXPECT_EQ(Filter(A(), &bob_), 1u);
+  ASSERT_EQ(SidTable(A(), "admins_t", {}), 0);
+  EXPECT_EQ(Filter(A(), &alice_), 2u) << "alice is left with her users group";
+
+  // The rules go with their transaction; the index keeps no SID of theirs.
+  ASSERT_EQ(CommitRules(A(), {MakeRule({.id = 3, .action = PF_PASS})}), 0);
+  EXPECT_EQ(Filter(A(), &bob_), 3u);
+  EXPECT_EQ(pfp_lookup_sid_entry(A(), users_.data(), 1), nullptr);
+}
+
+// A user's repeated connections read the list cached for them; a changed
+// mapping and a commit make it stale.
+TEST_F(IdentityTest, RepeatedLookupsReadTheCachedList) {
+  ASSERT_EQ(SidTable(A(), "admins_t", {admins_}), 0);
+  ASSERT_EQ(SidTable(A(), "staff_t", {users_}), 0);
+  ASSERT_EQ(CommitRules(A(), {IdentityRule(1, "admins_t"), IdentityRule(2, "staff_t", PF_DROP),
+                              MakeRule({.id = 3, .action = PF_PASS})}),
+            0);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_}), 0u);
+  uint32_t& entries = kif()->sid_rule_cache->count;
+  uint32_t before = entries;
+  // Once per kind the lookup gathers; later lookups add nothing.
+  EXPECT_EQ(Filter(A(), &alice_), 2u);
+  uint32_t built = entries;
+  EXPECT_GT(built, before);
+  EXPECT_EQ(Filter(A(), &alice_), 2u);
+  EXPECT_EQ(entries, built);
+  // A promotion to the admins: answered at once, not from the stale list.
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {admins_, users_}), 0u);
+  EXPECT_EQ(Filter(A(), &alice_), 1u);
+  // The same SID added to a table twice lists the table once.
+  pfp_sid_entry* e = pfp_lookup_sid_entry(A(), admins_.data(), 1);
+  ASSERT_NE(e, nullptr);
+  int refs = 0;
+  for (pfp_sid_table_ref* t = e->tables.first; t; t = pfp_sid_table_list::next(t)) ++refs;
+  EXPECT_EQ(refs, 1);
+  // The purge frees only stale lists.
+  PurgeTask(A());
+  uint32_t live = entries;
+  ASSERT_EQ(CommitRules(A(), {IdentityRule(1, "admins_t"), MakeRule({.id = 3, .action = PF_PASS})}), 0);
+  PurgeTask(A());
+  EXPECT_LT(entries, live);
+  EXPECT_EQ(Filter(A(), &alice_), 1u);
+}
+
+// A changed mapping takes the old node's place in one step: lookups racing
+// the replacement always find one of the two.
+TEST_F(IdentityTest, ReplacedMappingIsNeverMissing) {
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_}), 0u);
+  std::atomic<bool> done{false};
+  std::atomic<int> missed{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      pfa_uid2sid_node* n = pfa_uid2sid_cache_lookup_kif(A(), alice_.data());
+      if (!n) {
+        missed++;
+      } else {
+        pfa_uid2sid_ref_rel(n, 2);
+      }
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<Sid> sids = {users_};
+    if (i % 2 == 0) sids.push_back(sales_);
+    Map(A(), DIOCADDUID2SIDMAP, alice_, sids);
+    if (i % 100 == 99) PurgeTask(A());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missed.load(), 0);
+  // An image with other SIDs for the user replaces its node the same way.
+  std::vector<uint8_t> img = Export(A());
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {admins_}), 0u);
+  EXPECT_EQ(Import(A(), img), 0);
+  int active = 0;
+  for (const auto& r : Dump(A())) {
+    if (!r.active) continue;
+    ++active;
+    EXPECT_EQ(r.sids, std::vector<Sid>{users_}) << "the image's mapping";
+  }
+  EXPECT_EQ(active, 1) << "one node answers for the user";
 }
 
 }  // namespace

@@ -216,15 +216,18 @@ TEST_F(L2Test, SpoofProtectionChecksMacsAndArp) {
 }
 
 // A destination flagged as the filter's own MAC is its spoofguard MAC, not
-// the frame's destination.
+// the frame's destination; a new own MAC makes cached answers stale.
 TEST_F(L2Test, OwnMacStandsForTheFilter) {
   ASSERT_EQ(LoadL2({{.id = 1, .dir = PF_IN, .dst = &kVm, .own_mac = true}, {.id = 2, .action = PF_PASS}}), 0);
   Bytes to_peer = EthFrame(kPeer, kOther, 0x88b5, Bytes(46, 0));
   EXPECT_EQ(Send(to_peer, PF_IN).disposition, PF_DISP_PASS) << "no own MAC yet";
   Guard();
-  // Another source, so the answer is not the one cached above.
-  Bytes again = EthFrame(kPeer, kVm, 0x88b5, Bytes(46, 0));
-  EXPECT_EQ(Send(again, PF_IN).disposition, PF_DISP_DROP) << "the frame's own destination does not matter";
+  EXPECT_EQ(Send(to_peer, PF_IN).disposition, PF_DISP_DROP) << "the frame's own destination does not matter";
+  pfioc_sg_ctl ctl{};
+  ctl.enable = 1;
+  memcpy(ctl.mac, kOther.data(), 6);
+  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCSETSPOOFGUARDCTL, &ctl, 2, nullptr), 0);
+  EXPECT_EQ(Send(to_peer, PF_IN).disposition, PF_DISP_PASS) << "the MAC moved on";
 }
 
 }  // namespace
