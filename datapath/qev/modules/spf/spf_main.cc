@@ -195,6 +195,9 @@ HXK_ReturnStatus SlotRecord(hxk_PortID port, uint32_t kind, void** out) {
 
 bool IsVnic(uint32_t type) { return type == HXK_PORT_CLIENT_VNIC || type == HXK_PORT_CLIENT_CONTAINER; }
 
+void GVMRemoveRecord(SPFInstance* inst, SPFGVMPort* g, hxk_PortID port);
+void SPFPortGoneCB(hxk_SwitchPortID port);
+
 void FreeGuestCB(uint64_t* node) { Free(reinterpret_cast<char*>(node) - offsetof(SPFGVMPort, deferLink)); }
 
 HXK_ReturnStatus SPFGVMPortInitPort(hxk_PortID port, SPFGVMPort* g) {
@@ -208,7 +211,7 @@ HXK_ReturnStatus SPFGVMPortInitPort(hxk_PortID port, SPFGVMPort* g) {
     SPF_ERR("Failed to register iochains for port[%x] : %s", port, St(st));
     return st;
   }
-  if ((st = ozn_PortVoltaliteDataSet(port, kPortSlot, reinterpret_cast<uint64_t>(g), nullptr)) != HXK_OK) {
+  if ((st = ozn_PortVoltaliteDataSet(port, kPortSlot, reinterpret_cast<uint64_t>(g), SPFPortGoneCB)) != HXK_OK) {
     SPF_ERR("Failed to store spf port : %s", St(st));
     SPF_GVMRemovePortIOChain(g);
   }
@@ -287,18 +290,47 @@ HXK_ReturnStatus SPF_GVMRemovePort(hxk_Portset*, hxk_PortID port, SPFInstance* i
     return st;
   }
   SPF_LOG(5, "Remove GVM port[%x]", port);
+  GVMRemoveRecord(inst, g, port);
+  return HXK_OK;
+}
+
+namespace {
+
+void GVMRemoveRecord(SPFInstance* inst, SPFGVMPort* g, hxk_PortID port) {
   SPF_GVMRemovePortIOChain(g);
   hxk_RCUCookie cookie;
   hxk_RCUDomainEnter(OZN_RCUGetDomainHandle(), &cookie);
   ozn_HashRcuRemove(inst->guestTable, &g->link);
   hxk_RCUDomainExit(OZN_RCUGetDomainHandle(), cookie);
-  if ((st = ozn_PortVoltaliteDataUnset(port, kPortSlot)) != HXK_OK)
+  if (HXK_ReturnStatus st = ozn_PortVoltaliteDataUnset(port, kPortSlot); st != HXK_OK)
     SPF_ERR("Failed to unset port %#x data : %s", port, St(st));
   __atomic_sub_fetch(&inst->guestCount, 1, __ATOMIC_RELAXED);
   // Packets being returned may still hold the record.
   OZN_RCUCallAfterGracePeriod(gFreeCall, &g->deferLink);
-  return HXK_OK;
 }
+
+void SVMRemoveRecord(SPFSVMPort* s) {
+  SPF_SVMPortIOChainRemove(s);
+  __atomic_sub_fetch(&s->instance->serviceCount, 1, __ATOMIC_RELAXED);
+  Free(s);
+}
+
+// A port that goes away takes its switch properties with it, and no clear
+// reaches the module: its record goes here, so the instance can go later.
+void SPFPortGoneCB(hxk_SwitchPortID port) {
+  SPFGVMPort* g = nullptr;
+  SPFSVMPort* s = nullptr;
+  if (SPF_GetGVMPort(port, &g) == HXK_OK) {
+    SPF_LOG(0, "Port %#x disconnected, removing its guest record", port);
+    GVMRemoveRecord(g->instance, g, port);
+  } else if (SPF_GetSVMPort(port, &s) == HXK_OK) {
+    SPF_LOG(0, "Port %#x disconnected, removing its service record", port);
+    ozn_PortVoltaliteDataUnset(port, kPortSlot);
+    SVMRemoveRecord(s);
+  }
+}
+
+}  // namespace
 
 HXK_ReturnStatus SPF_GVMDisablePort(hxk_Portset* ps, hxk_PortID port) {
   SPFInstance* inst = nullptr;
@@ -322,7 +354,7 @@ HXK_ReturnStatus SPFSVMPortInit(hxk_PortID port, SPFSVMPort* s) {
     return st;
   }
   hxk_EthFRP frp;
-  if ((st = ozn_PortVoltaliteDataSet(port, kPortSlot, reinterpret_cast<uint64_t>(s), nullptr)) != HXK_OK) {
+  if ((st = ozn_PortVoltaliteDataSet(port, kPortSlot, reinterpret_cast<uint64_t>(s), SPFPortGoneCB)) != HXK_OK) {
     SPF_ERR("Failed to store spf svm port : %s", St(st));
   } else if ((st = hxk_PortGetFRP(port, &frp)) != HXK_OK) {
     SPF_ERR("Could not get SVM mac : %s", St(st));
@@ -387,10 +419,8 @@ HXK_ReturnStatus SPF_SVMRemove(hxk_Portset* ps, hxk_PortID port) {
     return st;
   }
   SPF_LOG(0, "Remove SVM port[%x]", port);
-  SPF_SVMPortIOChainRemove(s);
   st = ozn_PortVoltaliteDataUnset(port, kPortSlot);
-  Free(s);
-  __atomic_sub_fetch(&inst->serviceCount, 1, __ATOMIC_RELAXED);
+  SVMRemoveRecord(s);
   return st;
 }
 

@@ -133,6 +133,47 @@ TEST_F(SpfTest, TaggedFramesVisitOneAndTwoServiceVms) {
   (void)first;
 }
 
+// A frame on its way to the guest is steered from the guest's output chain
+// and, back from the service VM, ends the guest's output chain.
+TEST_F(SpfTest, FramesForTheGuestSteeredFromItsOutputChain) {
+  hxk_PortID g = AddVm("guest", 1), peer = AddVm("peer", 2), s1 = AddVm("svm1", 3);
+  ASSERT_EQ(Enable(), HXK_OK);
+  ASSERT_EQ(MakeGuest(g, kSpG), HXK_OK);
+  ASSERT_EQ(MakeService(s1), HXK_OK);
+  const uint8_t out = SPF_DIR_OUTPUT << 3;
+  AddStub(g, HXK_IOCHAIN_OUTPUT, "PELIX_GVM_OUTPUT_PRE", Tagging{VmMac(3), Meta(out, kSpG)}, true);
+  Proxy(s1, kSpG, kSpfMac, out);
+  const Bytes frame = Frame(VmMac(1), VmMac(2), kTaggedType);
+  Send(peer, {frame});
+  EXPECT_TRUE(Got(g).empty());
+  std::vector<Bytes> at1 = Got(s1);
+  ASSERT_EQ(at1, std::vector<Bytes>{frame});
+  Send(s1, at1);
+  EXPECT_EQ(Got(g), std::vector<Bytes>{frame});
+  EXPECT_EQ(Gvm(g, 1, kRx), 1u);
+  EXPECT_EQ(Gvm(g, 1, kSteered), 1u);
+  EXPECT_EQ(Gvm(g, 1, kReturned), 1u);
+  EXPECT_EQ(Gvm(g, 1, kPassed), 1u);
+  EXPECT_EQ(Gvm(g, 0, kRx), 0u);
+}
+
+// Ports that go away take their switch properties without a clear; their
+// records go with them, so the service path can be switched off after.
+TEST_F(SpfTest, RecordsOfDisconnectedPortsGoWithThem) {
+  hxk_PortID g = AddVm("guest", 1), s1 = AddVm("svm1", 3);
+  ASSERT_EQ(Enable(), HXK_OK);
+  ASSERT_EQ(MakeGuest(g, kSpG), HXK_OK);
+  ASSERT_EQ(MakeService(s1), HXK_OK);
+  for (hxk_PortID p : {g, s1}) hxk::net::Switch::Get().DisconnectPort(p);
+  ports_.clear();
+  host().drainEvents();
+  OZN_RCUDomainBarrier();
+  Reply count = Ioctl(SPF_CMD_PORT_LIST, NameRec("vs1"), 4);
+  ASSERT_EQ(count.status, HXK_OK);
+  EXPECT_EQ(U32(count.out, 0), 1u);
+  EXPECT_EQ(hxk_GNSHostPropClear("vs1", "com.talvor.ozn.spf.enabled"), HXK_OK);
+}
+
 // Frames tagged with reserved flag bits or the wrong direction never leave
 // the guest; only their own counters move.
 TEST_F(SpfTest, FramesWithReservedFlagsOrAnotherDirectionDropped) {
