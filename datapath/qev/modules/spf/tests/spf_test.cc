@@ -207,6 +207,18 @@ TEST_F(SpfTest, FramesWithReservedFlagsOrAnotherDirectionDropped) {
   EXPECT_TRUE(Got(peer).empty());
   EXPECT_EQ(Svm(s1, 5), 1u);  // fromSvmBadFlagsPkts
   EXPECT_EQ(Svm(s1, 3), 1u);  // fromSvmDroppedPkts
+
+  // A tagged frame put out to a service VM it is not addressed to.
+  hxk_Pkt* p = hxk::net::PacketFromBytes(Frame(VmMac(2), VmMac(1), kTaggedType));
+  Bytes m = Meta(SPF_DIR_INPUT << 3, kSpG);
+  ASSERT_EQ(attrSet_(p, VmMac(2).data(), m.data(), 24), HXK_OK);
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, p);
+  hxk_PortOutput(s1, &l, 1);
+  EXPECT_TRUE(Got(s1).empty());
+  EXPECT_EQ(Svm(s1, 13), 1u);  // toSvmRestoreFailPkts
+  EXPECT_EQ(LogCount("Failed restore original packet on port"), 1u);
 }
 
 // A guest frame whose header is not mapped is steered from a private copy;
