@@ -132,7 +132,8 @@ class SpfTest : public hxk::testing::HostFixture {
   }
 
   // The switch: runs of packets for one destination go to the port owning
-  // that MAC as one list; unknown destinations go nowhere.
+  // that MAC as one list; unknown destinations go nowhere, broadcasts to
+  // every VM port.
   void Forward(hxk_PortID src, hxk_PktList* list) {
     hxk_PktList run;
     hxk_PktListInit(&run);
@@ -152,6 +153,12 @@ class SpfTest : public hxk::testing::HostFixture {
         if (it != macs_.end()) to = it->second;
         if (dst == kSpfMac) to = spfPort_;
       }
+      if (dst[0] & 1) {  // broadcast and multicast: a copy to every VM port
+        flush();
+        runTo = 0;
+        Flood(src, p);
+        continue;
+      }
       if (to != runTo) flush();
       runTo = to;
       hxk_PktListAppendPkt(&run, p);
@@ -159,12 +166,31 @@ class SpfTest : public hxk::testing::HostFixture {
     flush();
   }
 
-  hxk_PortID AddVm(const std::string& name, uint8_t n) {
+  void Flood(hxk_PortID src, hxk_Pkt* p) {
+    std::vector<hxk_PortID> to;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const auto& [mac, port] : macs_)
+        if (port != src) to.push_back(port);
+    }
+    for (hxk_PortID port : to) {
+      hxk_Pkt* copy = nullptr;
+      if (hxk_PktDup(p, &copy) != HXK_OK) continue;
+      hxk_PktList one;
+      hxk_PktListInit(&one);
+      hxk_PktListAppendPkt(&one, copy);
+      hxk_PortOutput(port, &one, 1);
+    }
+    hxk_PktRelease(p);
+  }
+
+  // A VM port with the MAC VmMac(n), on an in-memory back end unless given one.
+  hxk_PortID AddVm(const std::string& name, uint8_t n, std::shared_ptr<hxk::net::Backend> backend = nullptr) {
     hxk::net::PortOptions o;
     o.name = name;
     o.mac = {0x02, 0, 0, 0, 0x10, n};
     auto mem = std::make_shared<hxk::net::MemPort>();
-    o.backend = mem;
+    o.backend = backend ? backend : mem;
     hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
     EXPECT_NE(p, HXK_PORT_INVALID);
     ports_.push_back(p);
