@@ -31,6 +31,20 @@ struct ListWalk {
 
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
+// The named portset, acquired shared, and its instance; the portset stays
+// acquired (*ps set) whenever the acquisition itself succeeded.
+HXK_ReturnStatus AcquireByName(const char* name, hxk_Portset** ps, SPFInstance** inst) {
+  *ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByName(name, 0, ps);
+  if (st != HXK_OK) {
+    *ps = nullptr;
+    SPF_ERR("Could not acquire portset lock for portset %s : %s", name, St(st));
+    return st;
+  }
+  if ((st = SPF_InstanceFindFromPortset(*ps, inst)) != HXK_OK) SPF_ERR("SPF is not enabled");
+  return st;
+}
+
 HXK_ReturnStatus SPFDevGetPortListItrCBFn(hxk_Portset*, hxk_PortID port, void* data) {
   auto* w = static_cast<ListWalk*>(data);
   if (w->written >= w->max) return HXK_OK;
@@ -55,16 +69,14 @@ HXK_ReturnStatus SPFDevGetPortList(Request& r) {
   NameRecord rec;
   ParseNameRecord(r.in, r.inLen, &rec);
   hxk_Portset* ps = nullptr;
-  if ((st = hxk_PortsetAcquireByName(rec.id, 0, &ps)) != HXK_OK) {
-    SPF_ERR("Could not acquire portset lock for portset %s : %s", rec.id, St(st));
-    return st;
-  }
   SPFInstance* inst = nullptr;
   uint32_t count = 0, offered = 0;
   std::memcpy(&offered, r.out, 4);
-  if ((st = SPF_InstanceFindFromPortset(ps, &inst)) != HXK_OK) {
-    SPF_ERR("SPF is not enabled");
-  } else if ((st = SPF_CPGetPortNumber(ps, &count)) != HXK_OK) {
+  if ((st = AcquireByName(rec.id, &ps, &inst)) != HXK_OK) {
+    if (ps) hxk_PortsetRelease(ps);
+    return st;
+  }
+  if ((st = SPF_CPGetPortNumber(ps, &count)) != HXK_OK) {
     SPF_ERR("Failed to get port count : %s", St(st));
   } else if (offered == 0) {
     Put32(r.out, count);
@@ -116,15 +128,10 @@ HXK_ReturnStatus SPFDevGetSPFPortStats(Request& r) {
   NameRecord rec;
   ParseNameRecord(r.in, r.inLen, &rec);
   hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetAcquireByName(rec.id, 0, &ps);
-  if (st != HXK_OK) {
-    SPF_ERR("Could not acquire portset lock for portset %s : %s", rec.id, St(st));
-    return st;
-  }
   SPFInstance* inst = nullptr;
-  if ((st = SPF_InstanceFindFromPortset(ps, &inst)) != HXK_OK) SPF_ERR("SPF is not enabled");
-  else std::memcpy(r.out, inst->stats, sizeof inst->stats);
-  hxk_PortsetRelease(ps);
+  HXK_ReturnStatus st = AcquireByName(rec.id, &ps, &inst);
+  if (st == HXK_OK) std::memcpy(r.out, inst->stats, sizeof inst->stats);
+  if (ps) hxk_PortsetRelease(ps);
   return st;
 }
 

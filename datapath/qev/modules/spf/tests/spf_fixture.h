@@ -245,20 +245,23 @@ class SpfTest : public hxk::testing::HostFixture {
     }
     return HXK_OK;
   }
-  // rank: a firewall rank name, e.g. "PELIX_GVM_INPUT_PRE".
-  Stub* AddStub(hxk_PortID port, uint32_t chain, const char* rank, Tagging tag, bool onlyTagged) {
-    stubs_.push_back(std::make_unique<Stub>(Stub{this, std::move(tag), onlyTagged}));
+  // A test element at a rank of the core's (e.g. "PELIX_GVM_INPUT_PRE").
+  static void InsertElement(hxk_PortID port, uint32_t chain, const char* rank, hxk_IOChainFn fn, void* priv) {
     char r[64];
     std::snprintf(r, sizeof r, "%s.%u", rank, OZN_BUILD_NUMBER);
     hxk_IOChainInsertProps p{};
     p.portID = port;
-    p.name = "test-tagger";
+    p.name = "test-element";
     p.chain = chain;
     p.rank = r;
-    p.fn = StubElement;
-    p.priv = stubs_.back().get();
+    p.fn = fn;
+    p.priv = priv;
     hxk_IOChainHandle h = nullptr;
     EXPECT_EQ(hxk_IOChainInsert(&p, &h), HXK_OK);
+  }
+  Stub* AddStub(hxk_PortID port, uint32_t chain, const char* rank, Tagging tag, bool onlyTagged) {
+    stubs_.push_back(std::make_unique<Stub>(Stub{this, std::move(tag), onlyTagged}));
+    InsertElement(port, chain, rank, StubElement, stubs_.back().get());
     return stubs_.back().get();
   }
   // Tags the guest's IPv4 frames for the first hop; the guest key is its spMAC.

@@ -266,18 +266,7 @@ TEST_F(SpfTest, ReturnedFramesGoBackInRunsPerGuest) {
     calls[port].pkts += static_cast<int>(hxk_PktListGetCount(l));
     return HXK_OK;
   };
-  char rank[64];
-  std::snprintf(rank, sizeof rank, "PELIX_GVM_INPUT_POST.%u", OZN_BUILD_NUMBER);
-  for (hxk_PortID p : {a, b}) {
-    hxk_IOChainInsertProps pr{};
-    pr.portID = p;
-    pr.name = "test-counter";
-    pr.chain = HXK_IOCHAIN_INPUT;
-    pr.rank = rank;
-    pr.fn = counter;
-    hxk_IOChainHandle h = nullptr;
-    ASSERT_EQ(hxk_IOChainInsert(&pr, &h), HXK_OK);
-  }
+  for (hxk_PortID p : {a, b}) InsertElement(p, HXK_IOCHAIN_INPUT, "PELIX_GVM_INPUT_POST", counter, nullptr);
   // The service VM sends the four frames as one burst; the proxy tags each
   // with the guest its source names.
   struct ByGuest {
@@ -294,17 +283,7 @@ TEST_F(SpfTest, ReturnedFramesGoBackInRunsPerGuest) {
       return HXK_OK;
     }
   };
-  char prank[64];
-  std::snprintf(prank, sizeof prank, "PELIX_PROXY_INPUT.%u", OZN_BUILD_NUMBER);
-  hxk_IOChainInsertProps pr{};
-  pr.portID = s1;
-  pr.name = "test-proxy";
-  pr.chain = HXK_IOCHAIN_INPUT;
-  pr.rank = prank;
-  pr.fn = ByGuest::Fn;
-  pr.priv = this;
-  hxk_IOChainHandle h = nullptr;
-  ASSERT_EQ(hxk_IOChainInsert(&pr, &h), HXK_OK);
+  InsertElement(s1, HXK_IOCHAIN_INPUT, "PELIX_PROXY_INPUT", ByGuest::Fn, this);
 
   const Bytes fa = Frame(VmMac(2), VmMac(1), kTaggedType, 1), fb = Frame(VmMac(2), VmMac(5), kTaggedType, 2);
   Send(s1, {fa, fa, fb, fa});
