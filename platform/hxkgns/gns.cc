@@ -500,6 +500,12 @@ HXK_ReturnStatus hxk_GNSConnectZVPort(const char* gnsId, const char* zvPortId, u
   return HXK_OK;
 }
 
+HXK_ReturnStatus hxk_NetParseZVPortInfo(const char* gnsId, const char* zvPortId, const char* connId) {
+  auto fits = [](const char* t, size_t max) { return t != nullptr && *t != '\0' && strnlen(t, max) < max; };
+  return fits(gnsId, HXK_GNS_ID_LEN) && fits(zvPortId, HXK_GNS_PORT_ID_LEN) && fits(connId, 17) ? HXK_OK
+                                                                                                 : HXK_BAD_PARAM;
+}
+
 HXK_ReturnStatus hxk_GNSDisconnectZVPort(hxk_PortID port) {
   int zv = 0;
   if (hxk_PortIsZVPort(port, &zv) != HXK_OK || !zv) return HXK_NOT_FOUND;

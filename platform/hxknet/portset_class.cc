@@ -1098,15 +1098,19 @@ HXK_ReturnStatus hxk_PortUnblock(hxk_PortID port) {
   return HXK_OK;
 }
 
+HXK_ReturnStatus hxk_PortBlock(hxk_PortID port) {
+  PortExtra* e = Extra(port);
+  if (e == nullptr) return HXK_NOT_FOUND;
+  e->classBlock = true;
+  return HXK_OK;
+}
+
 static HXK_ReturnStatus Active(hxk_PortID port, hxk_Bool* active) {
   if (active == nullptr) return HXK_BAD_PARAM;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
-  bool on;
-  {
-    std::lock_guard<std::mutex> g(e->mu);
-    on = e->enabled;
-  }
+  // Enabled as hxk_PortFlagIsSet says: by the class, or without one as connected.
+  bool on = (StateFlags(e) & HXK_PORT_FLAG_ENABLED) != 0;
   *active = on && !e->classBlock.load() && !hxk_PortIsBlocked(port);
   return HXK_OK;
 }

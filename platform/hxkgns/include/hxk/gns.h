@@ -85,6 +85,10 @@ HXK_ReturnStatus hxk_GNSRemoveZVPort(const char* gnsId, const char* zvPortId);
 HXK_ReturnStatus hxk_GNSConnectZVPort(const char* gnsId, const char* zvPortId, uint32_t clientType,
                                       const char* clientName, const uint8_t mac[6], hxk_PortID* out);
 HXK_ReturnStatus hxk_GNSDisconnectZVPort(hxk_PortID port);
+/* Whether {switch id, zvPort id, connection id} can name a zvPort
+ * connection: each given, not empty and within its size (connection ids up
+ * to 16 characters). HXK_BAD_PARAM otherwise. */
+HXK_ReturnStatus hxk_NetParseZVPortInfo(const char* gnsId, const char* zvPortId, const char* connId);
 /* Port flags the switch keeps (bit 1, value 2: link up). */
 #define HXK_GNS_PORT_FLAG_LINK_UP 0x2u
 #define HXK_GNS_PORT_FLAG_ENABLED 0x4u

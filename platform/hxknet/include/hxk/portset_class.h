@@ -100,6 +100,8 @@ HXK_ReturnStatus hxk_PortFlagIsSet(hxk_PortID port, uint32_t flag, hxk_Bool* set
 /* The class's platform block: ports of a class portset start blocked, and
  * the class unblocks them once they are ready. */
 HXK_ReturnStatus hxk_PortUnblock(hxk_PortID port);
+/* Puts that block back: the port's input and output stop being active. */
+HXK_ReturnStatus hxk_PortBlock(hxk_PortID port);
 /* Connected, enabled and not blocked. */
 HXK_ReturnStatus hxk_PortIsInputActive(hxk_PortID port, hxk_Bool* active);
 HXK_ReturnStatus hxk_PortIsOutputActive(hxk_PortID port, hxk_Bool* active);
