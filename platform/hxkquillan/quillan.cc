@@ -41,6 +41,8 @@ struct State {
   void* ops = nullptr;
   hxk_QuillanOpsHandle handle = 0;
   HXK_ReturnStatus failNext = HXK_OK;
+  std::map<uint32_t, std::pair<uint64_t, bool>> vms;
+  std::map<hxk_PortID, uint32_t> portVM;
 };
 State& S() {
   static State s;
@@ -124,6 +126,17 @@ void SetCpuFeatures(int sse42, int crc32x64) {
 void SetMemAffinities(const uint64_t* list, uint32_t count) {
   std::lock_guard<std::mutex> g(S().mu);
   S().nodes.assign(list, list + count);
+}
+void SetVM(uint32_t worldID, uint64_t nodeMask, bool latencySensitive) {
+  std::lock_guard<std::mutex> g(S().mu);
+  S().vms[worldID] = {nodeMask, latencySensitive};
+}
+void SetPortVM(hxk_PortID port, uint32_t worldID) {
+  std::lock_guard<std::mutex> g(S().mu);
+  if (worldID == 0)
+    S().portVM.erase(port);
+  else
+    S().portVM[port] = worldID;
 }
 void FailNextRegistration(HXK_ReturnStatus st) {
   std::lock_guard<std::mutex> g(S().mu);
@@ -277,6 +290,33 @@ HXK_ReturnStatus hxk_QuillanGetMemAffinityFromCtxID(uint32_t lcore, uint64_t* af
   if (S().nodes.empty()) return HXK_NOT_FOUND;
   // lcores are spread over the nodes in turn
   *affinity = S().nodes[lcore % S().nodes.size()];
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanPortGetVMWorldID(hxk_PortID port, uint32_t* worldID) {
+  if (worldID == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  auto it = S().portVM.find(port);
+  if (it == S().portVM.end()) return HXK_NOT_FOUND;
+  *worldID = it->second;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanVMGetNumaMask(uint32_t worldID, uint64_t* nodeMask) {
+  if (nodeMask == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  auto it = S().vms.find(worldID);
+  if (it == S().vms.end()) return HXK_NOT_FOUND;
+  *nodeMask = it->second.first;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanVMIsLatencySensitive(uint32_t worldID, hxk_Bool* yes) {
+  if (yes == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  auto it = S().vms.find(worldID);
+  if (it == S().vms.end()) return HXK_NOT_FOUND;
+  *yes = it->second.second;
   return HXK_OK;
 }
 

@@ -62,6 +62,13 @@ HXK_ReturnStatus hxk_QuillanGetNumMemAffinities(uint32_t* count);
 HXK_ReturnStatus hxk_QuillanGetMemAffinities(uint64_t* list, uint32_t capacity, uint32_t* count);
 HXK_ReturnStatus hxk_QuillanGetMemAffinityFromCtxID(uint32_t lcore, uint64_t* affinity);
 
+/* VM properties: the world of the VM behind a port (HXK_NOT_FOUND for ports
+ * without one), the VM's home nodes as a mask of node positions in the list
+ * above, and whether it is latency-sensitive. */
+HXK_ReturnStatus hxk_QuillanPortGetVMWorldID(hxk_PortID port, uint32_t* worldID);
+HXK_ReturnStatus hxk_QuillanVMGetNumaMask(uint32_t worldID, uint64_t* nodeMask);
+HXK_ReturnStatus hxk_QuillanVMIsLatencySensitive(uint32_t worldID, hxk_Bool* yes);
+
 /* Processor features the module requires or selects code by. */
 int hxk_CpuHasSSE42(void);
 int hxk_CpuHasCRC32x64(void);
@@ -112,6 +119,10 @@ namespace hxk::quillan {
 void SetCpuFeatures(int sse42, int crc32x64);
 void SetMemAffinities(const uint64_t* list, uint32_t count);
 void FailNextRegistration(HXK_ReturnStatus st);
+/* A VM's home nodes and latency sensitivity, and the VM behind a port
+ * (world 0 forgets the port). */
+void SetVM(uint32_t worldID, uint64_t nodeMask, bool latencySensitive);
+void SetPortVM(hxk_PortID port, uint32_t worldID);
 }  // namespace hxk::quillan
 #endif
 
