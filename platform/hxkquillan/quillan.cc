@@ -216,16 +216,53 @@ hxk_QuillanMbuf* hxk_QuillanMbufAlloc(uint32_t, uint32_t size) {
   return m;
 }
 
+namespace {
+hxk_QuillanMbuf* OwnerLocked(Pool& p, const uint8_t* data) {
+  if (p.base == nullptr || data < p.base || data >= p.base + p.bytes) return nullptr;
+  return &p.mbufs[static_cast<size_t>(data - p.base) / kBufBytes];
+}
+// References are taken atomically by the holders of a shared buffer.
+void FreeOneLocked(Pool& p, hxk_QuillanMbuf* m) {
+  if (__atomic_load_n(&m->refcnt, __ATOMIC_ACQUIRE) > 1 && __atomic_sub_fetch(&m->refcnt, 1, __ATOMIC_ACQ_REL) > 0)
+    return;
+  m->refcnt = 0;
+  if (m->indirect) {
+    hxk_QuillanMbuf* owner = OwnerLocked(p, m->bufAddr);
+    m->bufAddr = p.base + static_cast<size_t>(m - p.mbufs.data()) * kBufBytes;
+    m->indirect = 0;
+    if (owner != nullptr) FreeOneLocked(p, owner);
+  }
+  p.free.push_back(m);
+}
+}  // namespace
+
 void hxk_QuillanMbufFree(hxk_QuillanMbuf* m, uint32_t) {
-  if (m == nullptr) return;
   Pool& p = P();
   std::lock_guard<std::mutex> g(p.mu);
-  if (m->refcnt > 1) {
-    --m->refcnt;
-    return;
+  while (m != nullptr) {
+    hxk_QuillanMbuf* next = m->next;
+    FreeOneLocked(p, m);
+    m = next;
   }
-  m->refcnt = 0;
-  p.free.push_back(m);
+}
+
+void hxk_QuillanMbufFreeBulk(hxk_QuillanMbuf** mbufs, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) hxk_QuillanMbufFree(mbufs[i], 0);
+}
+
+hxk_QuillanMbuf* hxk_QuillanMbufOwnerOf(const uint8_t* data) {
+  Pool& p = P();
+  std::lock_guard<std::mutex> g(p.mu);
+  return OwnerLocked(p, data);
+}
+
+uint16_t hxk_NetCsumIPv6Pseudo(const uint8_t* src, const uint8_t* dst, uint8_t proto, uint32_t len) {
+  uint32_t s = 0;
+  for (int i = 0; i < 16; i += 2) s += static_cast<uint32_t>((src[i] << 8) | src[i + 1]);
+  for (int i = 0; i < 16; i += 2) s += static_cast<uint32_t>((dst[i] << 8) | dst[i + 1]);
+  s += (len >> 16) + (len & 0xFFFFu) + proto;
+  while (s >> 16) s = (s & 0xFFFFu) + (s >> 16);
+  return static_cast<uint16_t>(s);
 }
 
 uint32_t hxk_QuillanMbufInUse(void) {
