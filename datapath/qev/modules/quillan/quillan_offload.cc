@@ -21,7 +21,6 @@ constexpr uint64_t kTcpCsum = 1ull << 56;
 constexpr uint64_t kOuterUdpCsum = 1ull << 57;
 constexpr uint64_t kInnerTcpCsum = 1ull << 60;
 constexpr uint64_t kInnerTcpProto = 1ull << 52;
-constexpr uint64_t kInnerV4 = 1ull << 62;
 constexpr uint64_t kInnerV6 = 1ull << 63;
 constexpr uint64_t kKeepOuterCsum = 1ull << 6;
 constexpr uint32_t kNoLcore = 0xFFFFFFFFu;
@@ -51,6 +50,15 @@ uint64_t Sum16(const uint8_t* p, uint32_t n) {
 }
 
 bool Tunnel(const hxk_QuillanMbuf* m) { return (m->packetType & 0xF000u) == 0x5000u; }
+
+// Lengths the headers can have, all of them inside the first buffer.
+bool LensOK(const hxk_QuillanMbuf* m, const QuillanOffloadLens& l) {
+  uint32_t H = l.oL2 + l.oL3 + l.oUdp + l.iL2 + l.iL3 + l.iL4;
+  if (m->dataLen < H || m->pktLen < H || l.iL3 < 20) return false;
+  if (l.tunnel && (l.oL3 < 20 || l.oUdp < 8)) return false;
+  bool v6 = (m->olFlags >> 63) & 1u;
+  return !v6 || l.iL3 >= 40;
+}
 
 }  // namespace
 
@@ -151,7 +159,7 @@ HXK_ReturnStatus QuillanOffloadTSOSplit(hxk_QuillanMbuf* m, uint32_t firstPayloa
   QuillanOffloadLens l = Quillan_OffloadLens(m);
   uint32_t H = l.H();
   // every header a piece copies sits in the first segment
-  if (m->dataLen < H || m->pktLen < H || l.iL4 < 20 || l.iL3 < 20) return HXK_BAD_PARAM;
+  if (!LensOK(m, l) || l.iL4 < 20) return HXK_BAD_PARAM;
   const uint8_t* in = hxk_QuillanMbufData(m);
   const uint8_t* tcpIn = in + H - l.iL4;
   if (tcpIn[13] & 0x20u) return HXK_NOT_SUPPORTED;
@@ -245,9 +253,8 @@ HXK_ReturnStatus Assist(hxk_QuillanMbuf* m, hxk_QuillanMbuf** res, uint32_t* cou
   QuillanOffloadLens l = Quillan_OffloadLens(m);
   if (!l.tunnel) return HXK_BAD_PARAM;
   if (obo && l.oL2 + l.oL3 + l.oUdp + l.iL2 > 126) return HXK_LIMIT_EXCEEDED;
-  uint32_t H = l.H();
-  if (m->dataLen < H || m->pktLen < H) return HXK_BAD_PARAM;
-  uint32_t P = m->pktLen - H;
+  if (!LensOK(m, l)) return HXK_BAD_PARAM;
+  uint32_t P = m->pktLen - l.H();
   if (!(m->olFlags & kTso)) {
     *count = 0;
     if (m->olFlags & kOuterUdpCsum) OuterUdpCsum(m, l, P, P);

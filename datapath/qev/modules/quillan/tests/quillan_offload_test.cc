@@ -251,6 +251,7 @@ TEST_F(Offloads, RefusedPacketsStayWithTheCaller) {
       {"URG with segmentation", 0x38, 16, 0, false, HXK_NOT_SUPPORTED},
       {"127 bytes before the inner IP header", 0x18, 79, 0, true, HXK_LIMIT_EXCEEDED},
       {"headers beyond the first buffer", 0x18, 16, 60, false, HXK_BAD_PARAM},
+      {"outer UDP shorter than its header", 0x18, 4, 0, false, HXK_BAD_PARAM},
   };
   for (const Case& c : cases) {
     Frame f = GeneveTcp(4000, c.tcpFlags);
