@@ -1,7 +1,7 @@
 // Transmit offloads of encapsulated packets towards an uplink: the assists
 // that prepare a packet for what the NIC can do, splitting a segmentation
-// request so the first piece carries whole segments, fixing the outer IPv4
-// and UDP lengths and computing the outer UDP checksum in software. Pieces
+// request so the first chunk carries whole segments, fixing the outer IPv4
+// and UDP lengths and computing the outer UDP checksum in software. Chunks
 // share the payload of the input through partial clones; only headers are
 // copied.
 //
@@ -158,7 +158,7 @@ HXK_ReturnStatus QuillanOffloadTSOSplit(hxk_QuillanMbuf* m, uint32_t firstPayloa
                                         uint32_t* count) {
   QuillanOffloadLens l = Quillan_OffloadLens(m);
   uint32_t H = l.H();
-  // every header a piece copies sits in the first segment
+  // every header a chunk copies sits in the first segment
   if (!LensOK(m, l) || l.iL4 < 20) return HXK_BAD_PARAM;
   const uint8_t* in = hxk_QuillanMbufData(m);
   const uint8_t* tcpIn = in + H - l.iL4;

@@ -2,7 +2,7 @@
 // takes one packet and a result array of two with *count 2; on success
 // *count is 0 (the packet itself goes, fixed in place), 1 (res[0] replaces
 // it) or 2 (both go, in order); on failure the caller drops the packet and
-// no piece survives. They run on the lcore that transmits the packet.
+// no chunk survives. They run on the lcore that transmits the packet.
 #ifndef OZN_QUILLAN_OFFLOAD_H
 #define OZN_QUILLAN_OFFLOAD_H
 
@@ -23,9 +23,9 @@ HXK_EXPORT HXK_ReturnStatus Quillan_OffloadGeneveAssist(QuillanPort* port, hxk_Q
                                                         hxk_QuillanMbuf** res, uint32_t* count);
 HXK_EXPORT HXK_ReturnStatus Quillan_OffloadOBOAssist(QuillanPort* port, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res,
                                                      uint32_t* count);
-// Splits a segmentation request: every piece but the last carries
-// firstPayload bytes; *count is the capacity on entry, the pieces on return.
-// The input is freed once split; its payload lives on in the pieces.
+// Splits a segmentation request: every chunk but the last carries
+// firstPayload bytes; *count is the capacity on entry, the chunks on return.
+// The input is freed once split; its payload lives on in the chunks.
 HXK_EXPORT HXK_ReturnStatus QuillanOffloadTSOSplit(hxk_QuillanMbuf* m, uint32_t firstPayload, hxk_QuillanMbuf** res,
                                                    uint32_t* count);
 HXK_EXPORT void QuillanOffloadFixOuterIPAndUDP(hxk_QuillanMbuf* m, uint32_t payload, uint32_t segmentSize,

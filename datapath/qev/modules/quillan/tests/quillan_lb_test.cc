@@ -335,7 +335,7 @@ TEST_F(LoadBalancerHost, SettingsWeightsAndDumps) {
   // a switch without ports
   std::vector<uint8_t> dump(kLBPortStatsDumpLen, 0xEE);
   ASSERT_EQ(Quillan_LBDumpPortStats(sw->lb, dump.data()), HXK_OK);
-  EXPECT_EQ(dump, std::vector<uint8_t>(kLBPortStatsDumpLen - 0, 0)) << "count 0, every entry zero";
+  EXPECT_EQ(dump, std::vector<uint8_t>(kLBPortStatsDumpLen, 0)) << "count 0, every entry zero";
   uint8_t topo[64];
   uint32_t len = 8;
   EXPECT_EQ(Quillan_LBDumpTopoSnap(sw, topo, &len), HXK_BAD_PARAM);
@@ -425,14 +425,9 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
   EXPECT_EQ(outOfOrder, 0u);
   EXPECT_EQ(FastStats(p2.out.port).txDrops, 0u);
 
-  for (Port* p : {&p1, &p2}) {
-    ASSERT_EQ(Ops()->disablePort(p->out.port), HXK_OK);
-    ASSERT_EQ(Ops()->detachPort(p->out.port), HXK_OK);
-    hxk::quillan::SetPortVM(p->id, 0);
-  }
-  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  for (Port* p : {&p1, &p2}) hxk::quillan::SetPortVM(p->id, 0);
+  Dismantle(ps, sw, {p1.out.port, p2.out.port});
   EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
-  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
 
 // A pass that waits for the reconfiguration gate held by someone else and
@@ -462,10 +457,7 @@ TEST_F(LoadBalancerHost, ADyingPassReleasesNoGateItDoesNotHold) {
   EXPECT_EQ(sw->migrationWaiters, 1u);
   hxk_SpinlockUnlock(sw->lock);
   Quillan_PortMigrateEnd(sw);
-  ASSERT_EQ(Ops()->disablePort(p1.out.port), HXK_OK);
-  ASSERT_EQ(Ops()->detachPort(p1.out.port), HXK_OK);
-  ASSERT_EQ(Ops()->deactivateSW(sw), HXK_OK);
-  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+  Dismantle(ps, sw, {p1.out.port});
 }
 
 // Two memory nodes; lcores alternate between them (even on node 0).
@@ -540,10 +532,7 @@ TEST_F(LoadBalancerTwoNodes, FirstCoresByHomeNodeAndANodeWithoutCores) {
   EXPECT_EQ(cores[0], kLBNoCore);
   EXPECT_EQ(cores[1], kLBNoCore);
 
-  ASSERT_EQ(Ops()->disablePort(q.out.port), HXK_OK);
-  ASSERT_EQ(Ops()->detachPort(q.out.port), HXK_OK);
-  ASSERT_EQ(Ops()->deactivateSW(sw2), HXK_OK);
-  hxk_NetEventPortsetEventPost(ps2, kDeactivate, ps2);
+  Dismantle(ps2, sw2, {q.out.port});
   for (Port& p : made) {
     ASSERT_EQ(Ops()->disablePort(p.out.port), HXK_OK);
     ASSERT_EQ(Ops()->detachPort(p.out.port), HXK_OK);

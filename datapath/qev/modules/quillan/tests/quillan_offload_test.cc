@@ -141,7 +141,7 @@ class Offloads : public QuillanHost {
     base_ = hxk_QuillanMbufInUse();
   }
   void TearDown() override {
-    EXPECT_EQ(hxk_QuillanMbufInUse(), base_) << "every piece and clone returned";
+    EXPECT_EQ(hxk_QuillanMbufInUse(), base_) << "every chunk and clone returned";
     ASSERT_EQ(Ops()->deactivateSW(sw_), HXK_OK);
     hxk_NetEventPortsetEventPost(ps_, kDeactivate, ps_);
     QuillanHost::TearDown();
@@ -175,7 +175,7 @@ TEST_F(Offloads, GeneveAssistSplitsIntoWholeSegmentsAndARemainder) {
     EXPECT_GE(p->nbSegs, 2u);
     EXPECT_EQ(p->vlanTci, 7u);
     EXPECT_EQ(p->srcPortID, 99u);
-    EXPECT_TRUE(std::equal(b.begin() + kH, b.end(), f.payload.begin() + w.payloadAt)) << "payload of piece " << i;
+    EXPECT_TRUE(std::equal(b.begin() + kH, b.end(), f.payload.begin() + w.payloadAt)) << "payload of chunk " << i;
     EXPECT_TRUE(std::equal(b.begin(), b.begin() + 14, f.headers.begin())) << i;
     // outer IPv4 and UDP
     EXPECT_EQ(Be16(&b[16]), 20 + 16 + 14 + 20 + 20 + w.payload) << i;
@@ -225,7 +225,7 @@ TEST_F(Offloads, OneSegmentAndNoSegmentation) {
   EXPECT_TRUE(OuterUdpValidOnceTheNicIsDone(Flatten(m)));
   hxk_QuillanMbufFree(m, 0);
 
-  // the other assist keeps the outer lengths of one segment on the first piece
+  // the other assist keeps the outer lengths of one segment on the first chunk
   Frame o = GeneveTcp(4000);
   m = Chain(o, 1400, 1400, kTso | kInnerV4, 1400);
   count = 2;
