@@ -41,6 +41,8 @@ struct State {
   void* ops = nullptr;
   hxk_QuillanOpsHandle handle = 0;
   HXK_ReturnStatus failNext = HXK_OK;
+  std::map<uint32_t, std::pair<uint64_t, bool>> vms;
+  std::map<hxk_PortID, uint32_t> portVM;
 };
 State& S() {
   static State s;
@@ -125,6 +127,17 @@ void SetMemAffinities(const uint64_t* list, uint32_t count) {
   std::lock_guard<std::mutex> g(S().mu);
   S().nodes.assign(list, list + count);
 }
+void SetVM(uint32_t worldID, uint64_t nodeMask, bool latencySensitive) {
+  std::lock_guard<std::mutex> g(S().mu);
+  S().vms[worldID] = {nodeMask, latencySensitive};
+}
+void SetPortVM(hxk_PortID port, uint32_t worldID) {
+  std::lock_guard<std::mutex> g(S().mu);
+  if (worldID == 0)
+    S().portVM.erase(port);
+  else
+    S().portVM[port] = worldID;
+}
 void FailNextRegistration(HXK_ReturnStatus st) {
   std::lock_guard<std::mutex> g(S().mu);
   S().failNext = st;
@@ -203,16 +216,53 @@ hxk_QuillanMbuf* hxk_QuillanMbufAlloc(uint32_t, uint32_t size) {
   return m;
 }
 
+namespace {
+hxk_QuillanMbuf* OwnerLocked(Pool& p, const uint8_t* data) {
+  if (p.base == nullptr || data < p.base || data >= p.base + p.bytes) return nullptr;
+  return &p.mbufs[static_cast<size_t>(data - p.base) / kBufBytes];
+}
+// References are taken atomically by the holders of a shared buffer.
+void FreeOneLocked(Pool& p, hxk_QuillanMbuf* m) {
+  if (__atomic_load_n(&m->refcnt, __ATOMIC_ACQUIRE) > 1 && __atomic_sub_fetch(&m->refcnt, 1, __ATOMIC_ACQ_REL) > 0)
+    return;
+  m->refcnt = 0;
+  if (m->indirect) {
+    hxk_QuillanMbuf* owner = OwnerLocked(p, m->bufAddr);
+    m->bufAddr = p.base + static_cast<size_t>(m - p.mbufs.data()) * kBufBytes;
+    m->indirect = 0;
+    if (owner != nullptr) FreeOneLocked(p, owner);
+  }
+  p.free.push_back(m);
+}
+}  // namespace
+
 void hxk_QuillanMbufFree(hxk_QuillanMbuf* m, uint32_t) {
-  if (m == nullptr) return;
   Pool& p = P();
   std::lock_guard<std::mutex> g(p.mu);
-  if (m->refcnt > 1) {
-    --m->refcnt;
-    return;
+  while (m != nullptr) {
+    hxk_QuillanMbuf* next = m->next;
+    FreeOneLocked(p, m);
+    m = next;
   }
-  m->refcnt = 0;
-  p.free.push_back(m);
+}
+
+void hxk_QuillanMbufFreeBulk(hxk_QuillanMbuf** mbufs, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) hxk_QuillanMbufFree(mbufs[i], 0);
+}
+
+hxk_QuillanMbuf* hxk_QuillanMbufOwnerOf(const uint8_t* data) {
+  Pool& p = P();
+  std::lock_guard<std::mutex> g(p.mu);
+  return OwnerLocked(p, data);
+}
+
+uint16_t hxk_NetCsumIPv6Pseudo(const uint8_t* src, const uint8_t* dst, uint8_t proto, uint32_t len) {
+  uint32_t s = 0;
+  for (int i = 0; i < 16; i += 2) s += static_cast<uint32_t>((src[i] << 8) | src[i + 1]);
+  for (int i = 0; i < 16; i += 2) s += static_cast<uint32_t>((dst[i] << 8) | dst[i + 1]);
+  s += (len >> 16) + (len & 0xFFFFu) + proto;
+  while (s >> 16) s = (s & 0xFFFFu) + (s >> 16);
+  return static_cast<uint16_t>(s);
 }
 
 uint32_t hxk_QuillanMbufInUse(void) {
@@ -277,6 +327,33 @@ HXK_ReturnStatus hxk_QuillanGetMemAffinityFromCtxID(uint32_t lcore, uint64_t* af
   if (S().nodes.empty()) return HXK_NOT_FOUND;
   // lcores are spread over the nodes in turn
   *affinity = S().nodes[lcore % S().nodes.size()];
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanPortGetVMWorldID(hxk_PortID port, uint32_t* worldID) {
+  if (worldID == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  auto it = S().portVM.find(port);
+  if (it == S().portVM.end()) return HXK_NOT_FOUND;
+  *worldID = it->second;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanVMGetNumaMask(uint32_t worldID, uint64_t* nodeMask) {
+  if (nodeMask == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  auto it = S().vms.find(worldID);
+  if (it == S().vms.end()) return HXK_NOT_FOUND;
+  *nodeMask = it->second.first;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanVMIsLatencySensitive(uint32_t worldID, hxk_Bool* yes) {
+  if (yes == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  auto it = S().vms.find(worldID);
+  if (it == S().vms.end()) return HXK_NOT_FOUND;
+  *yes = it->second.second;
   return HXK_OK;
 }
 

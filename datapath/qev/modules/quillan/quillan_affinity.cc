@@ -109,4 +109,23 @@ void Quillan_AffinityUpdateLcoreMap(QuillanFastpath* fp, bool add) {
   }
 }
 
+uint32_t Quillan_NumNodes() { return gNumAff; }
+
+uint32_t Quillan_LcoreNodeIndex(uint32_t lcore) {
+  QuillanAffinity* a = lcore < QUILLAN_MAX_FASTPATHS ? gLcoreAff[lcore] : nullptr;
+  return a ? a->index : 0;
+}
+
+int32_t Quillan_NodeIndexOfAffinity(uint64_t affinity) {
+  QuillanAffinity* a = Find(affinity);
+  return a ? static_cast<int32_t>(a->index) : -1;
+}
+
+HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMask) {
+  return hxk_QuillanVMGetNumaMask(worldID, nodeMask);
+}
+
+// The host offers no per-device node setting; no uplink has one.
+HXK_ReturnStatus Quillan_GetDevAffinity(uint32_t, uint64_t*) { return HXK_NOT_FOUND; }
+
 }  // namespace ozn::quillan

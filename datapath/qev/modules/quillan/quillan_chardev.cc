@@ -10,6 +10,7 @@
 
 #include "hxk/chardev.h"
 #include "quillan_int.h"
+#include "quillan_lb.h"
 
 namespace ozn::quillan {
 namespace {
@@ -298,6 +299,49 @@ HXK_ReturnStatus RxFilterInfo(const uint8_t* in, uint32_t inLen, uint8_t*, uint3
 
 HXK_ReturnStatus NotSupported(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return HXK_NOT_SUPPORTED; }
 
+HXK_ReturnStatus GetLBWeight(const uint8_t*, uint32_t, uint8_t* out, uint32_t* outLen) {
+  if (*outLen < sizeof(QuillanLBWeights)) return HXK_BAD_PARAM;
+  QuillanLBWeights w;
+  Quillan_GetLBWeight(&w);
+  std::memcpy(out, &w, sizeof w);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus SetLBWeight(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t* outLen) {
+  if (in == nullptr || inLen < sizeof(QuillanLBWeights)) return HXK_BAD_PARAM;
+  QuillanLBWeights w;
+  std::memcpy(&w, in, sizeof w);
+  Quillan_SetLBWeight(&w);
+  *outLen = 0;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus ResetLBWeight(const uint8_t*, uint32_t, uint8_t*, uint32_t* outLen) {
+  Quillan_ResetLBWeight();
+  *outLen = 0;
+  return HXK_OK;
+}
+
+template <bool kTopo>
+HXK_ReturnStatus DumpLB(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
+  if (in == nullptr || inLen < 4 || *outLen < (kTopo ? 8u : kLBPortStatsDumpLen)) {
+    if (kTopo) QLOG("Invalid parameter\n");
+    return HXK_BAD_PARAM;
+  }
+  QuillanSwitch* sw;
+  HXK_ReturnStatus st = Quillan_FindByIDAndRefSW(U32(in), &sw);
+  if (st != HXK_OK) {
+    QLOG("Failed to get switch instance %u: %#x\n", U32(in), st);
+    return st;
+  }
+  if (sw->lb == nullptr)
+    st = HXK_NOT_READY;
+  else
+    st = kTopo ? Quillan_LBDumpTopoSnap(sw, out, outLen) : Quillan_LBDumpPortStats(sw->lb, out);
+  Quillan_SWDeref(sw);
+  return st;
+}
+
 HXK_ReturnStatus NumaTeam(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
   if (!NameOK(in, inLen, *outLen, 8)) return HXK_BAD_PARAM;
   QuillanSwitch* sw;
@@ -345,8 +389,8 @@ HXK_ReturnStatus LcoreBitmap(const uint8_t* in, uint32_t inLen, uint8_t* out, ui
   return HXK_OK;
 }
 
-// Pins queue 0 of one side of a port to a core. There is no load balancer
-// here, so unpinning leaves the port where it is.
+// Pins queue 0 of one side of a port to a core, out of the load balancer's
+// reach; unpinning hands the side back to the balancer where it is.
 HXK_ReturnStatus MigratePort(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t*) {
   if (in == nullptr || inLen < 20) return HXK_BAD_PARAM;
   uint32_t swID = U32(in), slot = U32(in + 4), core = U32(in + 12), dir = U32(in + 16);
@@ -367,10 +411,12 @@ HXK_ReturnStatus MigratePort(const uint8_t* in, uint32_t inLen, uint8_t*, uint32
     st = HXK_BAD_PARAM;
   else if (kind == QUILLAN_PORT_UPLINK)
     st = HXK_NOT_SUPPORTED;
+  if (st == HXK_OK && core == kNoCore) (void)Quillan_SetLBPolicyOnPort(sw, slot, dir, 0);
   if (st != HXK_OK || core == kNoCore) {
     Quillan_SWDeref(sw);
     return st;
   }
+  (void)Quillan_SetLBPolicyOnPort(sw, slot, dir, kLBByUser);
   if (dir == 1 && (st = Quillan_PortMigrateStart(sw)) != HXK_OK) {
     Quillan_SWDeref(sw);
     return st;
@@ -470,10 +516,14 @@ Handler Lookup(uint32_t cmd) {
     case 0xEDED200Cu: return SetFlag<2>;
     case 0xEDED2011u: return SetFlowTimeout;
     case 0xEDED2012u: return InitMbufFastslabs;
-    // Not kept on this host: per-queue distribution, device affinities, the
-    // load balancer; 0xEDED2003 is retired.
-    case 0xEDED1005u: case 0xEDED1013u: case 0xEDED1014u: case 0xEDED1015u: case 0xEDED1016u:
-    case 0xEDED1019u: case 0xEDED2003u: case 0xEDED200Du: case 0xEDED200Eu: case 0xEDED200Fu:
+    case 0xEDED1014u: return GetLBWeight;
+    case 0xEDED1015u: return DumpLB<true>;
+    case 0xEDED1019u: return DumpLB<false>;
+    case 0xEDED200Eu: return SetLBWeight;
+    case 0xEDED200Fu: return ResetLBWeight;
+    // Not kept on this host: per-queue distribution, device affinities;
+    // 0xEDED2003 is retired.
+    case 0xEDED1005u: case 0xEDED1013u: case 0xEDED1016u: case 0xEDED2003u: case 0xEDED200Du:
       return NotSupported;
     default:
       return nullptr;

@@ -4,6 +4,7 @@
 #include "hxk/clock.h"
 #include "hxk/world.h"
 #include "quillan_int.h"
+#include "quillan_lb.h"
 
 namespace ozn::quillan {
 
@@ -396,15 +397,16 @@ void Quillan_CleanupFastpathPortPhase2(QuillanPort* port) {
   }
 }
 
-// Generic and vNIC ports: queue 0 of both sides on the switch's lowest lcore
-// (the load balancer's choice once it exists).
+// Generic and vNIC ports: queue 0 of both sides on the load balancer's
+// first core for the port.
 void Quillan_PlacePortOnFastpaths(QuillanSwitch* sw, QuillanPort* port) {
   if (sw->fastpathMask == 0) return;
   if (port->kind == QUILLAN_PORT_UPLINK) {
     Quillan_PlaceUplinkOnFastpaths(sw, port);
     return;
   }
-  uint32_t lcore = Ctz(sw->fastpathMask);
+  uint32_t lcore = Quillan_GetVNicInitialPlacement(sw, port);
+  if (lcore >= QUILLAN_MAX_FASTPATHS) return;
   QuillanFastpath* fp = sw->fastpaths[lcore];
   if (fp == nullptr) return;
   port->readerOps->f_migrate_set(port->reader, fp, 0, lcore);

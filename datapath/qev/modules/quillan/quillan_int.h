@@ -33,6 +33,7 @@
 namespace ozn::quillan {
 
 struct QuillanSlowpath;
+struct QuillanLBState;
 
 // ---- module-wide resources (quillan_main.cc) ----
 extern hxk_ModuleID qModuleID;
@@ -63,6 +64,14 @@ HXK_ReturnStatus Quillan_AllocateMbufMem();
 HXK_ReturnStatus Quillan_AffinityInit();
 void Quillan_AffinityCleanup();
 void Quillan_AffinityUpdateLcoreMap(QuillanFastpath* fp, bool add);
+uint32_t Quillan_NumNodes();
+// The node position of an lcore (0 when it has none), of an affinity value
+// (-1 when unknown).
+uint32_t Quillan_LcoreNodeIndex(uint32_t lcore);
+int32_t Quillan_NodeIndexOfAffinity(uint64_t affinity);
+// Home nodes of a VM as a mask of node positions.
+HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMask);
+HXK_ReturnStatus Quillan_GetDevAffinity(uint32_t portID, uint64_t* affinity);
 
 // CRC-32C in the form the processor allows (quillan_hash.cc).
 void Quillan_CrcInit();
@@ -291,6 +300,8 @@ struct QuillanSwitch {
   hxk_PortsetMessageHandle psEventHandle;
   FC_PortsetData* fcPortsetData;
   QuillanSyncObj sync;
+  ozn::quillan::QuillanLBState* lb;
+  hxk_WorldID lbWorld;
   QuillanPort ports[QUILLAN_MAX_PORTS];
   uint8_t portTxUplinks[QUILLAN_MAX_PORTS][64];
 };
@@ -317,8 +328,8 @@ void Quillan_UnlockSW(QuillanSwitch* sw);
 // The 16 slots under the global lock.
 QuillanSwitch* const* Quillan_LockSwitchTable(uint32_t* count);
 void Quillan_UnlockSwitchTable();
-HXK_ReturnStatus Quillan_PortMigrateStart(QuillanSwitch* sw);
-void Quillan_PortMigrateEnd(QuillanSwitch* sw);
+HXK_EXPORT HXK_ReturnStatus Quillan_PortMigrateStart(QuillanSwitch* sw);
+HXK_EXPORT void Quillan_PortMigrateEnd(QuillanSwitch* sw);
 // The device "quillan" (quillan_chardev.cc).
 HXK_ReturnStatus Quillan_CharDevInit();
 void Quillan_CharDevCleanup();
@@ -481,8 +492,8 @@ uint64_t Quillan_GetFastpathGen(QuillanSwitch* sw, uint32_t lcore);
 void Quillan_WaitForGracePeriod(QuillanSwitch* sw);
 void Quillan_FastpathReadLock();
 void Quillan_FastpathReadUnlock();
-void Quillan_FastpathWriteLock();
-void Quillan_FastpathWriteUnlock();
+HXK_EXPORT void Quillan_FastpathWriteLock();
+HXK_EXPORT void Quillan_FastpathWriteUnlock();
 bool Quillan_FastpathTryWriteLock();
 void Quillan_FastpathSetMigratePending(QuillanSwitch* sw, uint32_t lcore, uint8_t bits);
 void Quillan_InitFastpathPort(QuillanSwitch* sw, uint32_t port, void* reader, void* writer,
@@ -491,7 +502,7 @@ void Quillan_CleanupFastpathPortPhase1(QuillanPort* port);
 void Quillan_CleanupFastpathPortPhase2(QuillanPort* port);
 void Quillan_PlacePortOnFastpaths(QuillanSwitch* sw, QuillanPort* port);
 void Quillan_RemovePortFromFastpath(QuillanPort* port);
-QuillanFastpath* Quillan_FastpathOf(QuillanSwitch* sw, uint32_t lcore);
+HXK_EXPORT QuillanFastpath* Quillan_FastpathOf(QuillanSwitch* sw, uint32_t lcore);
 
 // Flow table (quillan_flowtable.cc).
 HXK_ReturnStatus Quillan_FlowTablesCreate(QuillanFastpath* fp);

@@ -174,7 +174,8 @@ bool Quillan_GeneveEncapOne(QuillanFastpath* fp, const QuillanFlowKey* key, Quil
   uint32_t hi = ((pt >> 28) + 4u) & 0xFu;
   m->packetType = ((pt & 0xFFFu) << 16) | (hi << 28) | 0x5211u;
   uint64_t tx = m->txOffload;
-  tx = (tx & (0xFFFFull << 24)) | ((tx & 0xFFFFull) << 40);
+  // the inner L3 length moves to bits 56-63, where the offloads read it
+  tx = (tx & (0xFFFFull << 24)) | ((tx & 0xFFFFull) << 40) | (((tx >> 16) & 0xFFull) << 56);
   tx |= 14u | (20ull << 16) | (static_cast<uint64_t>((c.optLen + 16u) & 0x1FFu) << 7);
   m->txOffload = tx;
   if (m->olFlags & kOlAssist) return Assist(fp, a->outPort, m, res, count);
@@ -222,7 +223,7 @@ uint32_t QuillanGNL2DecapActionPkts(hxk_QuillanMbuf** pkts, uint32_t count, int6
     uint32_t pt = m->packetType, hi = pt >> 28;
     m->packetType = ((pt >> 16) & 0xFFFu) | ((hi >= 4 ? hi - 4 : 0) << 28);
     uint64_t tx = m->txOffload;
-    m->txOffload = (tx & (0xFFFFull << 24)) | ((tx >> 40) & 0xFFFFull);
+    m->txOffload = (tx & (0xFFFFull << 24)) | ((tx >> 40) & 0xFFFFull) | (((tx >> 56) & 0xFFull) << 16);
     if (m->olFlags & (1ull << 7)) m->olFlags |= 1ull << 6;
     m->olFlags &= ~((1ull << 0) | (1ull << 7));
     m->vlanTci = 0;

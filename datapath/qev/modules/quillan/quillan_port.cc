@@ -2,6 +2,7 @@
 // slot), attach, enable, disable and detach, the statistics and the port
 // commands.
 #include "quillan_int.h"
+#include "quillan_lb.h"
 
 namespace ozn::quillan {
 
@@ -218,6 +219,14 @@ HXK_ReturnStatus DoAttachPort(QuillanSwitch* sw, uint32_t kind, uint32_t portID,
       port->writerOps->f_free(port->writer);
       port->reader = port->writer = nullptr;
     }
+  }
+  if (st == HXK_OK && uplink) {
+    (void)Quillan_LBAttachUplink(port);  // most uplinks have no device node
+  } else if (st == HXK_OK && (st = Quillan_LBAttachVNIC(port)) != HXK_OK) {
+    Quillan_SlowpathDetachPort(port);
+    port->readerOps->f_free(port->reader);
+    port->writerOps->f_free(port->writer);
+    port->reader = port->writer = nullptr;
   }
   hxk_SpinlockLock(sw->lock);
   if (st == HXK_OK) {
@@ -459,6 +468,10 @@ HXK_ReturnStatus Quillan_DetachPort(QuillanPort* port) {
   port->magic = QUILLAN_PORT_MAGIC_GONE;
   hxk_SpinlockUnlock(sw->lock);
   Quillan_SlowpathDetachPort(port);
+  if (port->kind == QUILLAN_PORT_UPLINK)
+    Quillan_LBDetachUplink(port);
+  else
+    (void)Quillan_LBDetachVNIC(port);
   return HXK_OK;
 }
 

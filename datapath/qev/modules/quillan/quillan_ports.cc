@@ -393,7 +393,20 @@ int VwFree(void* p) {
 }
 
 // Stores up to the free room at tail; the rest is dropped.
+uint32_t VwQueue(void* p, MbufPtr* pkts, uint32_t n, QuillanFastpath* fp);
+void VwDrain(VnicWriter* w, QuillanFastpath* fp, bool always);
+
 void VwStore(VnicWriter* w, MbufPtr* pkts, uint32_t n, QuillanFastpath* fp) {
+  // What other cores handed over came first: after the writer, or a reader
+  // sending to it, moved cores it may still wait in the cross-core ring.
+  if (rte_ring_count(w->xcoreRing) != 0) {
+    w->xcoreIdle = 0;
+    VwDrain(w, fp, true);
+    if (rte_ring_count(w->xcoreRing) != 0) {
+      VwQueue(w, pkts, n, fp);
+      return;
+    }
+  }
   uint32_t k = n < kSwRing - w->count ? n : kSwRing - w->count;
   uint32_t at = w->tail & (kSwRing - 1);
   uint32_t first = k < kSwRing - at ? k : kSwRing - at;

@@ -6,6 +6,7 @@
 #include "hxk/clock.h"
 #include "hxk/world.h"
 #include "quillan_int.h"
+#include "quillan_lb.h"
 
 namespace ozn::quillan {
 
@@ -138,6 +139,14 @@ HXK_ReturnStatus CreateSwitch(const char* name, uint32_t mtu, uint32_t numPorts,
     *idOut = sw->swID;
   }
   hxk_SpinlockUnlock(gGlobalLock);
+  if (st == HXK_OK && (st = Quillan_StartLoadBalancer(sw)) != HXK_OK) {
+    QLOG("Fail to create load balancer world for switch: %s, status: %x\n", sw->name, st);
+    hxk_SpinlockLock(gGlobalLock);
+    gSwitches[sw->swID] = nullptr;
+    --gNumSwitches;
+    hxk_SpinlockUnlock(gGlobalLock);
+    *out = nullptr;
+  }
   if (st != HXK_OK) {
     sw->state = SW_DELETING;
     StopWatchdog(sw);
@@ -155,6 +164,7 @@ HXK_ReturnStatus DeleteSwitch(QuillanSwitch* sw) {
   }
   sw->state = SW_DELETING;
   hxk_SpinlockUnlock(gGlobalLock);
+  Quillan_StopLoadBalancer(sw);
   for (uint32_t n = 0; n < QUILLAN_MAX_FASTPATHS; ++n)
     if (sw->fastpathMask & (1ull << n)) (void)Quillan_FastpathStop(sw, n, -1);
   // The lcores release themselves at their next run; the switch waits for
@@ -182,9 +192,9 @@ HXK_ReturnStatus Quillan_PortMigrateStart(QuillanSwitch* sw) {
   hxk_SpinlockLock(sw->lock);
   ++sw->migrationWaiters;
   while (sw->migrationActive == 1) {
+    // the wait gives the lock back before it returns
     HXK_ReturnStatus st = hxk_WorldWait(reinterpret_cast<hxk_WorldEventID>(sw), sw->lock, 1000000,
                                         "wait for current migration");
-    hxk_SpinlockLock(sw->lock);
     if (st == HXK_DEATH_PENDING) {
       --sw->migrationWaiters;
       hxk_SpinlockUnlock(sw->lock);

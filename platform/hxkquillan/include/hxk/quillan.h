@@ -34,8 +34,10 @@ typedef struct hxk_QuillanMbuf {
   uint32_t srcPortID;
   uint64_t txOffload; /* l2 len bits 0-6, l3 len 16-23 (see the module) */
   uint32_t segID;     /* overlay segment id, valid with olFlags bit 8 */
-  uint32_t pad;
-  struct hxk_QuillanMbuf* next;
+  uint16_t privSize;  /* private area of the buffer (kept on clones) */
+  uint8_t indirect;   /* bufAddr is another buffer's area, held by a reference on it */
+  uint8_t pad;
+  struct hxk_QuillanMbuf* next; /* next segment; a free releases the whole chain */
 } hxk_QuillanMbuf;
 
 static inline uint8_t* hxk_QuillanMbufData(hxk_QuillanMbuf* m) { return m->bufAddr + m->dataOff; }
@@ -48,6 +50,13 @@ HXK_ReturnStatus hxk_QuillanMbufPoolDestroy(void);
 /* Null when the pool is missing or empty, or size exceeds a buffer. */
 hxk_QuillanMbuf* hxk_QuillanMbufAlloc(uint32_t lcore, uint32_t size);
 void hxk_QuillanMbufFree(hxk_QuillanMbuf* m, uint32_t lcore);
+void hxk_QuillanMbufFreeBulk(hxk_QuillanMbuf** mbufs, uint32_t count);
+/* The buffer whose data area holds `data` (what an indirect buffer shares),
+ * null outside the pool. */
+hxk_QuillanMbuf* hxk_QuillanMbufOwnerOf(const uint8_t* data);
+/* Folded one's-complement sum of the IPv6 pseudo-header (addresses of 16
+ * bytes, upper-layer length, next header), not complemented. */
+uint16_t hxk_NetCsumIPv6Pseudo(const uint8_t* src, const uint8_t* dst, uint8_t proto, uint32_t len);
 uint32_t hxk_QuillanMbufInUse(void);
 /* Converts count buffers (each freed) onto list; returns how many converted.
  * The rest stay with the caller. */
@@ -61,6 +70,13 @@ HXK_ReturnStatus hxk_QuillanMbufFromPkt(hxk_Pkt* pkt, uint32_t lcore, hxk_Quilla
 HXK_ReturnStatus hxk_QuillanGetNumMemAffinities(uint32_t* count);
 HXK_ReturnStatus hxk_QuillanGetMemAffinities(uint64_t* list, uint32_t capacity, uint32_t* count);
 HXK_ReturnStatus hxk_QuillanGetMemAffinityFromCtxID(uint32_t lcore, uint64_t* affinity);
+
+/* VM properties: the world of the VM behind a port (HXK_NOT_FOUND for ports
+ * without one), the VM's home nodes as a mask of node positions in the list
+ * above, and whether it is latency-sensitive. */
+HXK_ReturnStatus hxk_QuillanPortGetVMWorldID(hxk_PortID port, uint32_t* worldID);
+HXK_ReturnStatus hxk_QuillanVMGetNumaMask(uint32_t worldID, uint64_t* nodeMask);
+HXK_ReturnStatus hxk_QuillanVMIsLatencySensitive(uint32_t worldID, hxk_Bool* yes);
 
 /* Processor features the module requires or selects code by. */
 int hxk_CpuHasSSE42(void);
@@ -112,6 +128,10 @@ namespace hxk::quillan {
 void SetCpuFeatures(int sse42, int crc32x64);
 void SetMemAffinities(const uint64_t* list, uint32_t count);
 void FailNextRegistration(HXK_ReturnStatus st);
+/* A VM's home nodes and latency sensitivity, and the VM behind a port
+ * (world 0 forgets the port). */
+void SetVM(uint32_t worldID, uint64_t nodeMask, bool latencySensitive);
+void SetPortVM(hxk_PortID port, uint32_t worldID);
 }  // namespace hxk::quillan
 #endif
 
