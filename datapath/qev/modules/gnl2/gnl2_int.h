@@ -433,6 +433,22 @@ extern uint8_t gnl2ArpSuppressionEnabled;
 bool GNL2LearnARPRequest(GNL2_Network* network, hxk_Pkt* pkt);
 bool GNL2LearnNDRequest(GNL2_Network* network, hxk_Pkt* pkt);
 
+// The tunnel BFD block of an instance (gnl2_bfd.cc, gnl2_bfdcfg.cc). The
+// interval and the multiplier travel together as one pair.
+struct GNL2_BFDTiming {
+  uint32_t interval;  // ms
+  uint32_t multiplier;
+};
+struct GNL2_BFDConfig {
+  uint8_t disabled;
+  uint8_t encapType;     // 1 STT, 2 Geneve
+  uint8_t latencyFlags;  // bit 0: tunnel latency measured
+  GNL2_BFDTiming timing;
+  ozn_HashTable* sessions;
+  ozn_HashTable* overflow;
+  int64_t staleExpiry;  // ms; GNL2_NEVER: none pending
+};
+
 struct GNL2_Instance {
   ozn_HashTable* vtepByIP;
   ozn_HashTable* vtepByLabel;
@@ -476,6 +492,7 @@ struct GNL2_Instance {
   uint8_t active;  // hooks registered for ports
   struct OZN_PktFragsHash* sttFrags;
   GNL2_SuppressStats suppress;
+  GNL2_BFDConfig bfd;
 };
 
 struct GNL2_NetworkCPState {
