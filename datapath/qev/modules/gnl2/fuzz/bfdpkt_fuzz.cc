@@ -16,14 +16,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  static std::unique_ptr<GNL2_Hxknic> h = std::make_unique<GNL2_Hxknic>();
   static std::unique_ptr<GNL2_Instance> in = [] {
     auto i = std::make_unique<GNL2_Instance>();
-    auto* h = new GNL2_Hxknic();
     h->ip = inet_addr("10.9.0.2");
     h->netmask = inet_addr("255.255.255.0");
     h->mac[0] = 0x02;
     h->instance = i.get();
-    i->hxknicHead = h;
+    i->hxknicHead = h.get();
     i->mtu = 1500;
     fake::logLevel = 0;
     return i;
