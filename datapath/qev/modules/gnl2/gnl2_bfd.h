@@ -81,7 +81,7 @@ void GNL2_BFDDisplayAddrCB(char local[32], char remote[32], uint64_t session);
 void GNL2BFDSessionParams(GNL2_BFDSession* s, const GNL2VTEP* vtep, BFD_SessionConfig* out);
 bool GNL2BFDEnableSession(ozn_HashTable* table, GNL2_BFDSession* s, void* ctx);
 bool GNL2BFDDisableSession(ozn_HashTable* table, GNL2_BFDSession* s, void* ctx);
-// Every session (respectively overflow entry) in bucket order; stops when fn
+// Every session in bucket order; stops when fn
 // returns false; fn may unlink and free the entry it is given.
 bool GNL2BFDForEachSession(GNL2_BFDConfig* cfg, bool (*fn)(ozn_HashTable*, GNL2_BFDSession*, void*), void* ctx);
 // The remote VTEP of a span, its network or routing domain locked as asked;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "gnl2_bfd.h"
+#include "gnl2_wire.h"
 #include "ozn_geneve_opts.h"
 
 namespace {
@@ -19,15 +20,8 @@ namespace {
 constexpr uint32_t kSttDecapLimit = 158, kGeneveDecapLimit = 388;
 constexpr uint32_t kSrcLabelBits = 0xfffffu << 2;
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, uint16_t(v >> 16));
-  Put16(p + 2, uint16_t(v));
-}
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+using gnl2wire::Be16;
+using gnl2wire::Put16;
 
 uint16_t IPv4Checksum(const uint8_t* h, uint32_t len) {
   return static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(h, len, 0)));
@@ -131,18 +125,10 @@ HXK_ReturnStatus EncapStt(GNL2_Hxknic* hx, GNL2_Instance* in, hxk_Pkt* pkt, hxk_
   std::memcpy(h, inner, 14);
   OuterIPv4(h + 14, innerIp, F + 58, 6);
   if (!OuterDestinationMac(hx, innerIp, h)) return fail();
-  uint8_t* tcp = h + 34;
-  Put16(tcp, sport);
-  Put16(tcp + 2, GNL2_STT_PORT);
-  Put32(tcp + 4, (F + 18) << 16);
-  Put32(tcp + 8, static_cast<uint32_t>(sttAckSeq.fetch_add(1)));
-  tcp[12] = 0x50;
-  tcp[13] = 0x18;
-  Put16(tcp + 14, 0xffff);
   uint32_t src, dst;
   std::memcpy(&src, innerIp + 12, 4);
   std::memcpy(&dst, innerIp + 16, 4);
-  Put16(tcp + 16, hxk_NetCsumIPv4Pseudo(src, dst, 6, F + 38));
+  GNL2_EncapWriteSttTcp(h + 34, sport, F, src, dst);
   // The context ID carries only our label: VNI 0.
   uint8_t* ctx = h + 54 + 8;
   const uint32_t label = hx->label & 0x7ffffu;

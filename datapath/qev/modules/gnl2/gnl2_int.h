@@ -802,6 +802,9 @@ HXK_ReturnStatus GNL2_EncapTranslate(GNL2_Network* network, GNL2_Hxknic* hxknic,
 // packet from our hxknic, written at `h`.
 void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_VTEPXlate* record, uint8_t tos,
                               uint32_t totalLen, uint8_t protocol);
+// STT's TCP-like header (20 bytes at `tcp`) before a frame of `frameLen`
+// bytes, taking the next acknowledgement number.
+void GNL2_EncapWriteSttTcp(uint8_t* tcp, uint16_t sport, uint32_t frameLen, uint32_t src, uint32_t dst);
 // The first min(frame, limit) bytes of a received packet contiguous and
 // ours: the packet itself or a partial copy (counted; failure logged).
 HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out);

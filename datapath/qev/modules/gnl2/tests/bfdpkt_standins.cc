@@ -1,9 +1,8 @@
 // Stand-ins for the overlay module around the BFD packet code: its hxknic
-// lookups, the STT acknowledgement counter, the flow cache's refusal.
+// lookups and the flow cache's refusal.
 #include "bfdpkt_standins.h"
 
 hxk_ModuleID gnl2ModuleID = 0;
-std::atomic<uint64_t> sttAckSeq{0};
 
 GNL2_Hxknic* GNL2_GetHxknicByIPLocked(GNL2_Instance* in, uint32_t ip) {
   for (GNL2_Hxknic* h = in->hxknicHead; h; h = h->next)
