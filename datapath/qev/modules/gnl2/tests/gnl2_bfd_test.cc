@@ -176,6 +176,16 @@ class Gnl2BfdTest : public Gnl2Test {
     }
     return got;
   }
+  // The BFD up counts of VNI 5001's VTEPs, in list order.
+  std::vector<uint32_t> UpCounts() {
+    Bytes q = Query(), out;
+    uint32_t vni = 5001;
+    std::memcpy(q.data() + GNL2_Q_NETWORK_ID, &vni, 4);
+    EXPECT_EQ(Ioctl(GNL2_IOC_GET_VTEP_TABLE, q, 79876, &out), 0u);
+    std::vector<uint32_t> got;
+    for (uint32_t i = 0; out.size() >= 4 && i < U32(out, 0); ++i) got.push_back(U32(out, 4 + i * GNL2_VTEP_REC_LEN + 19));
+    return got;
+  }
   Bytes Detail(const char* remote) {
     Bytes q = Query(), d;
     uint32_t lip = Ip("10.9.0.1"), rip = Ip(remote);
@@ -299,6 +309,8 @@ TEST_F(Gnl2BfdTest, ConfigurationTurnsBfdOffAndOnAndRetimesSessions) {
     EXPECT_EQ(U16(r, 8), 0);
     EXPECT_EQ(U16(r, 12), 7);
   }
+  // Every VTEP counts as reachable from every endpoint.
+  EXPECT_EQ(UpCounts(), (std::vector<uint32_t>{128, 128}));
   // Off again changes nothing; on makes the BFD module's sessions again.
   Configure(CfgBody("gns-vs0", 0x01, 0, 0));
   Configure(CfgBody("gns-vs0", 0x01, 1, 0));
@@ -306,6 +318,8 @@ TEST_F(Gnl2BfdTest, ConfigurationTurnsBfdOffAndOnAndRetimesSessions) {
     EXPECT_EQ(r[24], 0);
     EXPECT_EQ(U16(r, 12), 0);  // a diagnostic of a live session
   }
+  // ...and only BFD makes VTEPs reachable again.
+  EXPECT_EQ(UpCounts(), (std::vector<uint32_t>{0, 0}));
 
   // The device's settings: the interval within 300 to 60000 ms, the
   // multiplier, latency measurement.
