@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "common/testing/netns.h"
 #include "gnl2_agent.h"
@@ -280,10 +281,12 @@ TEST_F(Gnl2BfdTest, TheRemotesAnswersBringItUpAndItsSilenceTakesItDown) {
   const uint32_t ours = htonl(U32(Detail("10.9.0.2"), 39));
   Input(uplink_, Answer("10.9.0.2", kInit, ours));
   ASSERT_TRUE(WaitLog("State change localIP: 10.9.0.1  -> remoteIP: 10.9.0.2, newState: 192"));
-  // Held up by its answers...
+  // Held up by its answers; the BFD module's receive world is given the
+  // time to take each one before the clock moves on, so none is late.
   for (int i = 0; i < 30; ++i) {
     Run(200ms);
     Input(uplink_, Answer("10.9.0.2", kUp, ours));
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(U16(Table()[Ip("10.9.0.2")], 8), kUp);
   EXPECT_EQ(LogCount("newState: 64"), 0u);
