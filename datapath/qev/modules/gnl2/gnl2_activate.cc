@@ -2,6 +2,7 @@
 // the module encapsulates to and recognises.
 #include <arpa/inet.h>
 
+#include "gnl2_bfd.h"
 #include "gnl2_int.h"
 #include "hxk/event.h"
 #include "hxk/util.h"
@@ -43,10 +44,15 @@ HXK_ReturnStatus GNL2_MainActivate() {
     return st;
   }
   gnl2VniEventRegistered = st == HXK_OK;
+  if ((st = GNL2_BFDCreateConfigCache()) != HXK_OK) {
+    GNL2_MainDeactivate();
+    return st;
+  }
   return HXK_OK;
 }
 
 void GNL2_MainDeactivate() {
+  GNL2_BFDCleanupConfigCache();
   if (gnl2VniEventRegistered) hxk_NetEventUnregister(kVniChangeEvent);
   gnl2VniEventRegistered = false;
   if (gnl2PortsetMessage != nullptr) hxk_PortsetUnregisterMessageCB(gnl2PortsetMessage);

@@ -30,6 +30,20 @@ HXK_ReturnStatus Writable(GNL2_Network* network, hxk_Pkt* pkt, hxk_Pkt** out) {
 
 }  // namespace
 
+HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out) {
+  uint32_t len = std::min(hxk_PktFrameLenGet(pkt), limit);
+  *out = pkt;
+  if (hxk_PktFrameMappedLenGet(pkt) >= len && hxk_PktIsBufDescWritable(pkt)) return HXK_OK;
+  if (hxk_PktPartialCopy(pkt, len, out) != HXK_OK) {
+    GNL2_TERR(HXK_FAILURE, "Failed to copy pkt [switch:%s]", in->psName);
+    ++in->stats.rxPathFail;
+    *out = nullptr;
+    return HXK_FAILURE;
+  }
+  if (GNL2_DETAILED()) ++in->stats.rxCopies;
+  return HXK_OK;
+}
+
 HXK_ReturnStatus GNL2_DecapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** out,
                                    uint32_t type, GNL2_LearnCache* cache) {
   GNL2_LOG(5, "Decaping Packet with type: %d", type);

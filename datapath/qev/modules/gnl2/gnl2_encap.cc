@@ -45,6 +45,9 @@ void AppendPorts(hxk_Pkt* pkt, uint8_t* key, uint32_t* len) {
 
 }  // namespace
 
+// Shared by every STT packet the module sends.
+std::atomic<uint64_t> sttAckSeq{0};
+
 uint16_t GNL2_EntropySourcePort(hxk_Pkt* pkt, bool udpPorts, uint8_t* tos) {
   uint8_t key[40];
   uint32_t len = 0;
@@ -100,6 +103,22 @@ void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_
   std::memcpy(ip + 12, &hxknic->ip, 4);
   std::memcpy(ip + 16, &record->dstIP, 4);
   Put16(ip + 10, IPv4Checksum(ip));
+}
+
+void GNL2_EncapWriteSttTcp(uint8_t* tcp, uint16_t sport, uint32_t frameLen, uint32_t src, uint32_t dst) {
+  Put16(tcp, sport);
+  Put16(tcp + 2, GNL2_STT_PORT);
+  // The sequence number's high half is the frame's length.
+  Put16(tcp + 4, static_cast<uint16_t>(frameLen + 18));
+  const uint32_t ack = static_cast<uint32_t>(sttAckSeq.fetch_add(1));
+  Put16(tcp + 8, static_cast<uint16_t>(ack >> 16));
+  Put16(tcp + 10, static_cast<uint16_t>(ack));
+  tcp[12] = 0x50;
+  tcp[13] = 0x18;
+  Put16(tcp + 14, 0xffff);
+  // The platform's pseudo-header sum is folded, not complemented: as it
+  // stands it is the seed a NIC completes.
+  Put16(tcp + 16, hxk_NetCsumIPv4Pseudo(src, dst, 6, frameLen + 38));
 }
 
 GNL2_InnerTag GNL2_EncapInnerTag(hxk_Pkt* pkt) {

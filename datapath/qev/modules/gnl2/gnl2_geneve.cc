@@ -36,20 +36,6 @@ bool HasTraceflow(hxk_Pkt* pkt) {
 
 }  // namespace
 
-HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out) {
-  uint32_t len = std::min(hxk_PktFrameLenGet(pkt), limit);
-  *out = pkt;
-  if (hxk_PktFrameMappedLenGet(pkt) >= len && hxk_PktIsBufDescWritable(pkt)) return HXK_OK;
-  if (hxk_PktPartialCopy(pkt, len, out) != HXK_OK) {
-    GNL2_TERR(HXK_FAILURE, "Failed to copy pkt [switch:%s]", in->psName);
-    ++in->stats.rxPathFail;
-    *out = nullptr;
-    return HXK_FAILURE;
-  }
-  if (GNL2_DETAILED()) ++in->stats.rxCopies;
-  return HXK_OK;
-}
-
 // A flush handed to the helper queue, holding its network.
 struct GNL2_MacFlush {
   GNL2_Network* network;

@@ -435,6 +435,22 @@ extern uint8_t gnl2ArpSuppressionEnabled;
 bool GNL2LearnARPRequest(GNL2_Network* network, hxk_Pkt* pkt);
 bool GNL2LearnNDRequest(GNL2_Network* network, hxk_Pkt* pkt);
 
+// The tunnel BFD block of an instance (gnl2_bfd.cc, gnl2_bfdcfg.cc). The
+// interval and the multiplier travel together as one pair.
+struct GNL2_BFDTiming {
+  uint32_t interval;  // ms
+  uint32_t multiplier;
+};
+struct GNL2_BFDConfig {
+  uint8_t disabled;
+  uint8_t encapType;     // 1 STT, 2 Geneve
+  uint8_t latencyFlags;  // bit 0: tunnel latency measured
+  GNL2_BFDTiming timing;
+  ozn_HashTable* sessions;
+  ozn_HashTable* overflow;
+  int64_t staleExpiry;  // ms; GNL2_NEVER: none pending
+};
+
 struct GNL2_Instance {
   ozn_HashTable* vtepByIP;
   ozn_HashTable* vtepByLabel;
@@ -478,6 +494,7 @@ struct GNL2_Instance {
   uint8_t active;  // hooks registered for ports
   struct OZN_PktFragsHash* sttFrags;
   GNL2_SuppressStats suppress;
+  GNL2_BFDConfig bfd;
 };
 
 struct GNL2_NetworkCPState {
@@ -787,6 +804,9 @@ HXK_ReturnStatus GNL2_EncapTranslate(GNL2_Network* network, GNL2_Hxknic* hxknic,
 // packet from our hxknic, written at `h`.
 void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_VTEPXlate* record, uint8_t tos,
                               uint32_t totalLen, uint8_t protocol);
+// STT's TCP-like header (20 bytes at `tcp`) before a frame of `frameLen`
+// bytes, taking the next acknowledgement number.
+void GNL2_EncapWriteSttTcp(uint8_t* tcp, uint16_t sport, uint32_t frameLen, uint32_t src, uint32_t dst);
 // The first min(frame, limit) bytes of a received packet contiguous and
 // ours: the packet itself or a partial copy (counted; failure logged).
 HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gnl2_bfd.h"
 #include "gnl2_int.h"
 #include "gnl2_sttfrag.h"
 #include "hxk/event.h"
@@ -561,6 +562,10 @@ HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle self, hxk_PortID port, hxk_Pk
       if (OZN_ReassemblePktSTT(in->sttFrags, &s, &assembled, &whole) == HXK_FAILURE) is.drops++;
       continue;
     }
+    if (vni == 0 && type == in->bfd.encapType) {
+      GNL2BFDReceive(in, &it);
+      continue;
+    }
     if (GNL2_DETAILED()) is.overlayRecv++;
     GNL2_Network* n = netCache && netCache->networkID == vni ? netCache : GNL2_GetNetworkFromHTLocked(in, vni);
     if (n == nullptr) {
@@ -702,8 +707,9 @@ HXK_ReturnStatus GNL2UplinkOutput(hxk_IOChainHandle, hxk_PortID uplink, hxk_PktL
       continue;
     }
     if ((k & GNL2_KEY_NETWORK_MASK) == 0) {
-      // BFD over the tunnels is not built: frames without a network go as they are.
-      hxk_PktListIterMove(&it);
+      // Frames without a network go as they are, but for our tunnel
+      // endpoints' BFD, which goes in a tunnel.
+      if (!GNL2BFDSend(in, &it)) hxk_PktListIterMove(&it);
       continue;
     }
     if (GNL2_DETAILED()) is.overlaySent++;

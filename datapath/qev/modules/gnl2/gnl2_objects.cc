@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "gnl2_bfd.h"
 #include "gnl2_int.h"
 #include "gnl2_iptable.h"
 #include "gnl2_sttfrag.h"
@@ -120,7 +121,7 @@ uint32_t GNL2_InstanceAllocSize() {
                                2 * OZN_HASH_LIST_TABLE_SIZE(kBindingBuckets) +
                                2 * hxk_SpinlockAllocSize(HXK_SPINLOCK_RW) +
                                (2 * kVtepBuckets + kNetworkBuckets + kVgBuckets) * hxk_SpinlockAllocSize(HXK_SPINLOCK) +
-                               OZN_PktFragsHashAllocSize());
+                               OZN_PktFragsHashAllocSize() + GNL2_BFDAllocSize());
 }
 uint32_t GNL2_NetworkAllocSize() {
   return static_cast<uint32_t>(sizeof(GNL2_Network) + GNL2_SwitchAllocSize() +
@@ -284,6 +285,10 @@ HXK_ReturnStatus GNL2_CreateInstance(hxk_Portset* ps, GNL2_Instance** out) {
     GNL2_ALWAYS_ERR(st, "Failed to create STT fragment table");
     goto destroy;
   }
+  if ((st = GNL2_BFDAllocTable(&in->bfd)) != HXK_OK || (st = GNL2_BFDAllocOverflowTable(&in->bfd)) != HXK_OK) {
+    st = HXK_NO_RESOURCES;
+    goto destroy;
+  }
   GNL2_LOG(3, "[switch:%s] Created overlay instance", in->psName);
   // The disconnect of any port: each instance tells its own by the name.
   if ((st = hxk_NetEventPortEventSubscribe(0, HXK_PORT_EVENT_DISCONNECT, GNL2PortDisconnectCB,
@@ -313,6 +318,11 @@ HXK_ReturnStatus GNL2_CreateInstance(hxk_Portset* ps, GNL2_Instance** out) {
   in->instanceID = static_cast<uint32_t>(gnl2InstanceIDSeed.fetch_add(1));
   GNL2_ListPrepend(&gnl2InstanceList, &in->link);
   in->refCount.store(1);
+  // The agent names the switch by its ID, and so is a body kept for it.
+  if (GNL2_BFDCfgCacheEntry* cached = GNL2_BFDFindConfigCache(in->gnsID)) {
+    if (HXK_ReturnStatus bst = GNL2_BFDConsumeConfigCache(in, cached); bst != HXK_OK)
+      GNL2_ERR(bst, "[switch:%s] Failed to apply the kept BFD configuration", in->psName);
+  }
   hxk_SpinlockUnlock(GNL2_L(gnl2ModuleLock));
   gnl2InstanceCount.fetch_add(1);
   in->refCount.fetch_add(1);  // the timer's, given up once the instance is destroyed
@@ -346,6 +356,8 @@ void GNL2DestroyInstanceResource(GNL2_Instance* in) {
   GNL2_DestroyLock(&in->ipCacheLock);
   OZN_PktFragsHashDestroy(in->sttFrags);
   in->sttFrags = nullptr;
+  GNL2_BFDReleaseTable(&in->bfd);
+  GNL2_BFDReleaseOverflowTable(&in->bfd);
   if (GNL2_SkipLearnMacs* s = in->skipLearn) {
     in->skipLearn = nullptr;
     OZN_RCUCallAfterGracePeriod(gnl2FreeSkipLearnMacsRcuCallID, &s->rcuHead);

@@ -15,8 +15,6 @@
 
 #include "gnl2_int.h"
 
-std::atomic<uint64_t> sttAckSeq{0};
-
 namespace {
 
 constexpr uint32_t kSttCopyLimit = 158;
@@ -27,10 +25,6 @@ uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, uint16_t(v >> 16));
-  Put16(p + 2, uint16_t(v));
 }
 uint16_t HeaderSum(const uint8_t* ip, uint32_t len) {
   return static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(ip, len, 0)));
@@ -103,17 +97,7 @@ HXK_ReturnStatus InsertShimSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
 
   uint8_t h[GNL2_STT_OUTER_LEN] = {};
   GNL2_EncapWriteOuterIPv4(h, hxknic, cache, tos, F + 58, 6);
-  uint8_t* tcp = h + 34;
-  Put16(tcp, sport);
-  Put16(tcp + 2, GNL2_STT_PORT);
-  Put32(tcp + 4, (F + 18) << 16);
-  Put32(tcp + 8, static_cast<uint32_t>(sttAckSeq.fetch_add(1)));
-  tcp[12] = 0x50;
-  tcp[13] = 0x18;
-  Put16(tcp + 14, 0xffff);
-  // The platform's pseudo-header sum is folded, not complemented: as it
-  // stands it is the seed a NIC completes.
-  Put16(tcp + 16, hxk_NetCsumIPv4Pseudo(hxknic->ip, cache->dstIP, 6, F + 38));
+  GNL2_EncapWriteSttTcp(h + 34, sport, F, hxknic->ip, cache->dstIP);
   uint8_t* stt = h + 54;
   // A tag still owed (a priority on VLAN 0 is not put in the frame) travels
   // in the TCI.

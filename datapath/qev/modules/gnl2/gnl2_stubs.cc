@@ -9,17 +9,10 @@ HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
 void GNL2_TeamingDeactivate() {}
 
 // What the device reads of parts not built yet: no gateway address, no
-// teaming answer, no group memberships, no BFD sessions or overflow
-// entries.
+// teaming answer and no group memberships.
 uint32_t gnl2GatewayIP = 0;
 uint32_t GNL2_TeamingUplinkLagState(GNL2_Hxknic*, uint32_t* uplink) {
   *uplink = 0;
   return 2;
 }
 uint32_t GNL2_HxknicMcastGroupRecords(GNL2_Hxknic*, uint8_t*, uint32_t) { return 0; }
-HXK_ReturnStatus GNL2_BFDUpdateInstanceCfg(GNL2_Instance*, uint8_t*) { return HXK_NOT_SUPPORTED; }
-uint32_t GNL2_BFDDumpSessions(GNL2_Instance*, bool, uint8_t*, uint32_t) { return 0; }
-HXK_ReturnStatus GNL2_BFDSessionDetail(GNL2_Instance*, uint32_t, uint32_t, uint8_t*) { return HXK_NOT_FOUND; }
-uint32_t GNL2_BFDOverflowCount(GNL2_Instance*) { return 0; }
-uint32_t GNL2_BFDDumpOverflow(GNL2_Instance*, uint8_t*, uint32_t) { return 0; }
-void GNL2_BFDClearInstance(GNL2_Instance*) {}

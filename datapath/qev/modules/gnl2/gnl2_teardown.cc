@@ -3,6 +3,7 @@
 // grace period: the datapath reads them without locks.
 #include <cstring>
 
+#include "gnl2_bfd.h"
 #include "gnl2_int.h"
 #include "gnl2_sttfrag.h"
 
@@ -76,6 +77,10 @@ HXK_ReturnStatus GNL2_DestroyInstance(hxk_Portset*, GNL2_Instance* instance) {
   ozn_ListUnlink(&instance->link);
   hxk_SpinlockUnlock(GNL2_L(gnl2ModuleLock));
   gnl2InstanceCount.fetch_sub(1);
+  GNL2_InstanceLockExcl(instance);
+  GNL2_BFDDeleteInstanceSessions(&instance->bfd);
+  GNL2_BFDDeleteInstanceOverflowSessions(&instance->bfd);
+  GNL2_InstanceUnlockExcl(instance);
   if (instance->portEvent != nullptr) hxk_NetEventPortEventUnsubscribe(instance->portEvent);
   instance->portEvent = nullptr;
   GNL2_ALWAYS("VXLAN instance[%s] destroyed", instance->psName);
@@ -105,6 +110,9 @@ void GNL2InstanceTimerCB(void* arg) {
     GNL2_RoutingDomainVTEPExpirationTimerCB(GNL2_RDOfLink(l));
   GNL2_InstanceUnlockNonexcl(in);
   OZN_PktFragRemoveExpired(in->sttFrags);
+  GNL2_InstanceLockExcl(in);
+  GNL2_BFDSessionTimerCB(in);
+  GNL2_InstanceUnlockExcl(in);
   GNL2_IFMCheckHxknicsStatus(in);
   in->tick = static_cast<uint16_t>(in->tick + 1);
 }

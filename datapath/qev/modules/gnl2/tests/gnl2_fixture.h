@@ -2,19 +2,24 @@
 // "vxlan"; the overlay module itself is loaded by the test or by SetUp.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/testing/wait.h"
+#include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/netstack_host.h"
 #include "hxk/port_host.h"
+#include "hxk/port_services.h"
 #include "platform/hxktest/host_fixture.h"
 
 namespace gnl2test {
@@ -89,6 +94,36 @@ class Gnl2Test : public hxk::testing::HostFixture {
     for (int i = 0; i < 3; ++i) host().advance(std::chrono::seconds(1));
     hxk::net::Switch::Get().Reset();
     return st;
+  }
+  HXK_ReturnStatus SwitchProp(const std::string& key, const std::string& text) {
+    HXK_ReturnStatus st = hxk_GNSHostPropSet("vs0", key.c_str(), text.c_str(), static_cast<uint32_t>(text.size()));
+    host().drainEvents();
+    return st;
+  }
+  // A port property holding the first `len` bytes of a big-endian value.
+  HXK_ReturnStatus PortProp(hxk_PortID port, const char* key, uint32_t value, uint32_t len = 4) {
+    uint32_t be = htonl(value);
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(port, key, &be, len, HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  }
+  // A port of vs0 (`ps`) whose frames `*mem` keeps; a kernel NIC is a
+  // tunnel-endpoint candidate.
+  hxk_PortID ConnectMemPort(hxk_Portset* ps, const std::string& name, const std::array<uint8_t, 6>& mac, bool uplink,
+                            bool kernelNic, std::shared_ptr<hxk::net::MemPort>* mem) {
+    hxk::net::PortOptions o;
+    o.name = name;
+    o.uplink = uplink;
+    *mem = std::make_shared<hxk::net::MemPort>();
+    o.backend = *mem;
+    o.gnsPortId = "zv-" + name;
+    o.mac = mac;
+    if (kernelNic) o.clientType = HXK_PORT_CLIENT_TCPIP;
+    hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
+    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps, o);
+    EXPECT_NE(p, HXK_PORT_INVALID);
+    host().drainEvents();
+    return p;
   }
   bool WaitLog(const std::string& text, size_t count = 1) {
     return ozn::testing::Eventually([&] { return LogCount(text) >= count; });

@@ -61,11 +61,6 @@ class Gnl2BindingTest : public Gnl2Test {
     }
   }
 
-  HXK_ReturnStatus SwitchProp(const std::string& key, const std::string& text) {
-    HXK_ReturnStatus st = hxk_GNSHostPropSet("vs0", key.c_str(), text.c_str(), static_cast<uint32_t>(text.size()));
-    host().drainEvents();
-    return st;
-  }
   HXK_ReturnStatus BindPort(hxk_PortID port, uint32_t id) {
     uint32_t be = htonl(id);
     HXK_ReturnStatus st = hxk_GNSPortDataSet(port, "com.talvor.net.vxlan.id", &be, 4, HXK_GNS_PROP_POLICY);

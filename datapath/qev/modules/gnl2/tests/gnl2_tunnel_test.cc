@@ -76,31 +76,10 @@ class Gnl2TunnelTest : public Gnl2Test {
     EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
   }
 
-  HXK_ReturnStatus SwitchProp(const std::string& key, const std::string& text) {
-    HXK_ReturnStatus st = hxk_GNSHostPropSet("vs0", key.c_str(), text.c_str(), static_cast<uint32_t>(text.size()));
-    host().drainEvents();
-    return st;
-  }
-  HXK_ReturnStatus PortProp(hxk_PortID port, const char* key, uint32_t value, uint32_t len = 4) {
-    uint32_t be = htonl(value);
-    HXK_ReturnStatus st = hxk_GNSPortDataSet(port, key, &be, len, HXK_GNS_PROP_POLICY);
-    host().drainEvents();
-    return st;
-  }
   hxk_PortID Connect(const std::string& name, const Mac& mac, bool uplink = false, bool kernelNic = false) {
-    hxk::net::PortOptions o;
-    o.name = name;
-    o.uplink = uplink;
-    auto mem = std::make_shared<hxk::net::MemPort>();
-    o.backend = mem;
-    o.gnsPortId = "zv-" + name;
-    o.mac = mac;
-    if (kernelNic) o.clientType = HXK_PORT_CLIENT_TCPIP;
-    hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
-    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
-    EXPECT_NE(p, HXK_PORT_INVALID);
+    std::shared_ptr<hxk::net::MemPort> mem;
+    hxk_PortID p = ConnectMemPort(ps_, name, mac, uplink, kernelNic, &mem);
     mems_[p] = mem;
-    host().drainEvents();
     return p;
   }
   // An interface of the netstack (a veth end), with an address when one is given.
