@@ -234,19 +234,6 @@ bool SameVDbPatch(const RequestEntry& a, const RequestEntry& b) {
   return b.request.type == UpdateRequest::PATCH && b.vdb_ids == a.vdb_ids;
 }
 
-// Whether a message of this type can lack a required field, and so fail to
-// parse once serialised. Walked once per run of patches.
-bool MayNeedRequired(const google::protobuf::Descriptor* d, std::vector<const google::protobuf::Descriptor*>& seen) {
-  if (std::find(seen.begin(), seen.end(), d) != seen.end()) return false;
-  seen.push_back(d);
-  for (int i = 0; i < d->field_count(); ++i) {
-    const google::protobuf::FieldDescriptor* f = d->field(i);
-    if (f->is_required()) return true;
-    if (f->message_type() != nullptr && MayNeedRequired(f->message_type(), seen)) return true;
-  }
-  return false;
-}
-
 // What the serialised form of `m` is empty for, without serialising it.
 bool SerialisesEmpty(const google::protobuf::Message& m) {
   const google::protobuf::Reflection* r = m.GetReflection();
@@ -279,8 +266,7 @@ bool ApplyPatchRun(const Schema& schema, const std::string& type, const std::str
   if (found == records.end() || found->first.empty()) return false;
   auto object = schema.ParseMessage(type, found->first);
   if (!object) return false;
-  std::vector<const google::protobuf::Descriptor*> seen;
-  const bool check_required = MayNeedRequired(object->GetDescriptor(), seen);
+  const bool check_required = Schema::MayLackRequired(object->GetDescriptor());
   for (size_t k = 0; k < run.size(); ++k) {
     // Past the first patch, one by one would decode what the last left:
     // an empty or incomplete body fails there.
