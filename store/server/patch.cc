@@ -190,10 +190,19 @@ void RemoveRepeatedFieldValues(const Schema&, Message* target, const Message& va
                                const FieldDescriptor* field) {
   const pb::Reflection* t = target->GetReflection();
   int m = value.GetReflection()->FieldSize(value, field);
+  // Message elements are compared by their bytes; most are told apart by a
+  // field first, unless serialising them also reports what they lack.
+  const bool quick = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+                     !Schema::MayLackRequired(field->message_type());
   for (int j = 0; j < m; ++j) {
     FieldValue wanted = Schema::GetRepeatedFieldValue(value, field, j);
+    const Message* wanted_element = quick ? &value.GetReflection()->GetRepeatedMessage(value, field, j) : nullptr;
     int n = t->FieldSize(*target, field);
     for (int k = 0; k < n; ++k) {
+      if (wanted_element != nullptr &&
+          Schema::SurelyDiffer(*wanted_element, t->GetRepeatedMessage(*target, field, k))) {
+        continue;
+      }
       if (Schema::GetRepeatedFieldValue(*target, field, k) == wanted) {
         Schema::RemoveRepeatedField(field, k, target);
         break;

@@ -123,6 +123,14 @@ class Schema {
   static bool FieldEquals(const FieldDescriptor* field, const Message& a, const Message& b);
   // By serialized bytes; two nulls are equal.
   static bool MessagesEqual(const Message* a, const Message* b);
+  // Whether a message of this type can lack a required field (its own or
+  // a nested message's).
+  static bool MayLackRequired(const Descriptor* type);
+  // True only where the two messages of one type surely serialise apart:
+  // a singular integer, bool, enum or string field (or one of a nested
+  // message) or a repeated field's size differs, and neither has unknown
+  // fields. Cheaper than serialising.
+  static bool SurelyDiffer(const Message& a, const Message& b);
 
   // Element-wise edits of repeated fields; an index out of range logs and
   // changes nothing.

@@ -1,5 +1,8 @@
 // Operation wrappers, field values and element edits of the schema registry.
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "store/server/log.h"
 #include "store/server/schema.h"
@@ -188,6 +191,63 @@ bool Schema::FieldEquals(const FieldDescriptor* field, const Message& a, const M
     if (GetRepeatedFieldValue(a, field, i) != GetRepeatedFieldValue(b, field, i)) return false;
   }
   return true;
+}
+
+namespace {
+
+bool LacksRequired(const pb::Descriptor* d, std::vector<const pb::Descriptor*>& seen) {
+  if (std::find(seen.begin(), seen.end(), d) != seen.end()) return false;
+  seen.push_back(d);
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->is_required()) return true;
+    if (f->message_type() != nullptr && LacksRequired(f->message_type(), seen)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Schema::MayLackRequired(const Descriptor* type) {
+  std::vector<const pb::Descriptor*> seen;
+  return LacksRequired(type, seen);
+}
+
+bool Schema::SurelyDiffer(const Message& a, const Message& b) {
+  const pb::Reflection* ra = a.GetReflection();
+  const pb::Reflection* rb = b.GetReflection();
+  // Without unknown fields the bytes follow from the fields alone.
+  if (!ra->GetUnknownFields(a).empty() || !rb->GetUnknownFields(b).empty()) return false;
+  const pb::Descriptor* d = a.GetDescriptor();
+  if (b.GetDescriptor() != d) return false;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->is_repeated()) {
+      if (ra->FieldSize(a, f) != rb->FieldSize(b, f)) return true;
+      continue;
+    }
+    const bool has = ra->HasField(a, f);
+    if (has != rb->HasField(b, f)) return true;
+    if (!has) continue;
+    bool differ = false;
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: differ = ra->GetInt32(a, f) != rb->GetInt32(b, f); break;
+      case FieldDescriptor::CPPTYPE_INT64: differ = ra->GetInt64(a, f) != rb->GetInt64(b, f); break;
+      case FieldDescriptor::CPPTYPE_UINT32: differ = ra->GetUInt32(a, f) != rb->GetUInt32(b, f); break;
+      case FieldDescriptor::CPPTYPE_UINT64: differ = ra->GetUInt64(a, f) != rb->GetUInt64(b, f); break;
+      case FieldDescriptor::CPPTYPE_BOOL: differ = ra->GetBool(a, f) != rb->GetBool(b, f); break;
+      case FieldDescriptor::CPPTYPE_ENUM: differ = ra->GetEnumValue(a, f) != rb->GetEnumValue(b, f); break;
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string sa, sb;
+        differ = ra->GetStringReference(a, f, &sa) != rb->GetStringReference(b, f, &sb);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_MESSAGE: differ = SurelyDiffer(ra->GetMessage(a, f), rb->GetMessage(b, f)); break;
+      default: break;  // floating point (NaN): left to the bytes
+    }
+    if (differ) return true;
+  }
+  return false;
 }
 
 bool Schema::MessagesEqual(const Message* a, const Message* b) {

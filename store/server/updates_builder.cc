@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -173,11 +174,31 @@ void ComputeChanges(const std::string& type, const std::string& id, const DbReco
   }
 }
 
+Status PatchFailed(const char* code, std::string text) {
+  OZN_LOG(::ozn::OZN_ERROR).tag(code).put("%s", text.c_str());
+  return Status{Status::INVALID_ARGUMENT, std::move(text)};
+}
+
+// One patch request's operation on the decoded object.
+Status ApplyOnePatch(const Schema& schema, const std::string& type, const std::string& id,
+                     const RequestEntry& entry, google::protobuf::Message* object) {
+  const auto& [value_bytes, op_bytes] = entry.request.patches.front();
+  auto value = schema.ParseMessage(type, value_bytes);
+  if (!value) return PatchFailed("errorCode:VKD0203", "Failed to decode patch body of type " + type + " and id " + id);
+  std::string op_type = Schema::GetOpMsgTypeName(type);
+  auto op = schema.ParseMessage(op_type, op_bytes);
+  if (!op) return PatchFailed("errorCode:VKD0203", "Failed to decode patch op of type " + op_type + " and id " + id);
+  Status status = ApplyOpMsg(schema, *op, value.get(), object, nullptr, nullptr);
+  if (!status.ok()) {
+    VKD_LOG(OZN_ERROR, "VKD0204").put("Failed to patch %s %s: %s", type.c_str(), id.c_str(), status.message.c_str());
+  }
+  return status;
+}
+
 // Each VDb of the patch takes the patched body of the record it sees.
 Status ApplyPatchRequest(const Schema& schema, const std::string& type, const std::string& id,
                          const RequestEntry& entry, DbRecords& records) {
   VDbSet remaining = entry.vdb_ids;
-  const auto& [value_bytes, op_bytes] = entry.request.patches.front();
   while (!remaining.empty()) {
     DbRecords::iterator found = records.end();
     VDbSet common;
@@ -189,28 +210,15 @@ Status ApplyPatchRequest(const Schema& schema, const std::string& type, const st
     }
     if (found == records.end()) return NotFoundInVDbs(type, id, remaining);
     const std::string& body = found->first;
-    auto fail = [&](const char* code, std::string text) {
-      OZN_LOG(::ozn::OZN_ERROR).tag(code).put("%s", text.c_str());
-      return Status{Status::INVALID_ARGUMENT, std::move(text)};
-    };
     if (body.empty()) {
-      return fail("errorCode:VKD0208", "PATCH type=" + type + " id=" + id + " has no object body");
+      return PatchFailed("errorCode:VKD0208", "PATCH type=" + type + " id=" + id + " has no object body");
     }
     auto object = schema.ParseMessage(type, body);
     if (!object) {
-      return fail("errorCode:VKD0203", "Failed to decode object body of type=" + type + " and id=" + id);
+      return PatchFailed("errorCode:VKD0203", "Failed to decode object body of type=" + type + " and id=" + id);
     }
-    auto value = schema.ParseMessage(type, value_bytes);
-    if (!value) return fail("errorCode:VKD0203", "Failed to decode patch body of type " + type + " and id " + id);
-    std::string op_type = Schema::GetOpMsgTypeName(type);
-    auto op = schema.ParseMessage(op_type, op_bytes);
-    if (!op) return fail("errorCode:VKD0203", "Failed to decode patch op of type " + op_type + " and id " + id);
-    Status status = ApplyOpMsg(schema, *op, value.get(), object.get(), nullptr, nullptr);
-    if (!status.ok()) {
-      VKD_LOG(OZN_ERROR, "VKD0204")
-          .put("Failed to patch %s %s: %s", type.c_str(), id.c_str(), status.message.c_str());
-      return status;
-    }
+    Status status = ApplyOnePatch(schema, type, id, entry, object.get());
+    if (!status.ok()) return status;
     std::string patched = object->SerializeAsString();
     if (patched != body) {
       DbRecord& source = found->second;
@@ -220,6 +228,61 @@ Status ApplyPatchRequest(const Schema& schema, const std::string& type, const st
     Subtract(remaining, common);
   }
   return {};
+}
+
+bool SameVDbPatch(const RequestEntry& a, const RequestEntry& b) {
+  return b.request.type == UpdateRequest::PATCH && b.vdb_ids == a.vdb_ids;
+}
+
+// What the serialised form of `m` is empty for, without serialising it.
+bool SerialisesEmpty(const google::protobuf::Message& m) {
+  const google::protobuf::Reflection* r = m.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  return fields.empty() && r->GetUnknownFields(m).empty();
+}
+
+// A run of patches of one object to the same VDbs, all of which see one
+// record: the body is decoded once, every patch applied in order, and the
+// result encoded once, where patch by patch would decode and encode the
+// whole object each time. It gives what the patches one by one give, and
+// where it cannot tell that cheaply (the VDbs see different records, the
+// body comes back to what it was) it answers false, untouched, and the run
+// is left to them.
+bool ApplyPatchRun(const Schema& schema, const std::string& type, const std::string& id,
+                   std::span<const std::shared_ptr<RequestEntry>> run, DbRecords& records, Status* status) {
+  const VDbSet& vdbs = run.front()->vdb_ids;
+  DbRecords::iterator found = records.end();
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    bool all = true, any = false;
+    for (VDbId v : vdbs) {
+      const bool sees = it->second.ContainsVDb(v);
+      all = all && sees;
+      any = any || sees;
+    }
+    if (any && (!all || found != records.end())) return false;
+    if (all) found = it;
+  }
+  if (found == records.end() || found->first.empty()) return false;
+  auto object = schema.ParseMessage(type, found->first);
+  if (!object) return false;
+  const bool check_required = Schema::MayLackRequired(object->GetDescriptor());
+  for (size_t k = 0; k < run.size(); ++k) {
+    // Past the first patch, one by one would decode what the last left:
+    // an empty or incomplete body fails there.
+    if (k > 0 && (SerialisesEmpty(*object) || (check_required && !object->IsInitialized()))) return false;
+    // A failing patch fails the same way at the same patch one by one.
+    *status = ApplyOnePatch(schema, type, id, *run[k], object.get());
+    if (!status->ok()) return true;
+  }
+  std::string patched = object->SerializeAsString();
+  // Back where it started: whether a patch between changed the body decides
+  // how the change is reported.
+  if (patched == found->first) return false;
+  DbRecord& source = found->second;
+  RecordOf(records, patched).AddVDbs(vdbs);
+  source.RemoveVDbs(vdbs);
+  return true;
 }
 
 }  // namespace
@@ -420,7 +483,9 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
       record.value = std::move(value);
       records[body] = std::move(record);
     }
-    for (const auto& entry : object->second.entries) {
+    const Entries& entries = object->second.entries;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const auto& entry = entries[k];
       const VDbSet& s = entry->vdb_ids;
       switch (entry->request.type) {
         case UpdateRequest::PUT:
@@ -452,8 +517,16 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
           break;
         }
         case UpdateRequest::PATCH: {
-          Status status = ApplyPatchRequest(schema_, type, id, *entry, records);
+          size_t end = k + 1;
+          while (end < entries.size() && SameVDbPatch(*entry, *entries[end])) ++end;
+          Status status;
+          const bool run = end - k > 1 && !s.empty() &&
+                           ApplyPatchRun(schema_, type, id, std::span(entries).subspan(k, end - k), records, &status);
+          for (size_t p = k; !run && p < end && status.ok(); ++p) {
+            status = ApplyPatchRequest(schema_, type, id, *entries[p], records);
+          }
           if (!status.ok()) return status;
+          k = end - 1;
           break;
         }
         case UpdateRequest::NONE:

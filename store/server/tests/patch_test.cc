@@ -76,6 +76,10 @@ TEST(PatchTest, EachKindOfMarkOnTheFixture) {
       {"pair { self { op: SET } } sizes { op: INSERT index: 0 }", "", "Value must contain exactly 1 element", false},
       // Repeated messages: only self, alone.
       {"pairs { self { op: REMOVE } }", "pairs { left: 1 }", R"(name: "s" colour: RED weight: 1.5 pair { left: 1 right: 2 } sizes: [1, 2, 1] pairs { left: 2 })"},
+      {"pairs { self { op: REMOVE } }", "pairs { left: 2 }", R"(name: "s" colour: RED weight: 1.5 pair { left: 1 right: 2 } sizes: [1, 2, 1] pairs { left: 1 })"},
+      // Equal by bytes only: a field set to its default is not an unset one.
+      {"pairs { self { op: REMOVE } }", "pairs { left: 1 right: 0 }", R"(name: "s" colour: RED weight: 1.5 pair { left: 1 right: 2 } sizes: [1, 2, 1] pairs { left: 1 } pairs { left: 2 })"},
+      {"pairs { self { op: REMOVE } }", "pairs { left: 3 } pairs { left: 2 }", R"(name: "s" colour: RED weight: 1.5 pair { left: 1 right: 2 } sizes: [1, 2, 1] pairs { left: 1 })"},
       {"pairs { self { op: UPDATE index: 1 } }", "pairs { left: 7 }", R"(name: "s" colour: RED weight: 1.5 pair { left: 1 right: 2 } sizes: [1, 2, 1] pairs { left: 1 } pairs { left: 7 })"},
       {"pairs { self { op: INSERT index: 1 } }", "pairs { right: 7 }", R"(name: "s" colour: RED weight: 1.5 pair { left: 1 right: 2 } sizes: [1, 2, 1] pairs { left: 1 } pairs { right: 7 } pairs { left: 2 })"},
       {"pairs { self { op: SET } left { op: SET } }", "", "Repeated field patch must contain exactly one op msg", false},

@@ -1,0 +1,80 @@
+// A transaction's build over many patches: all of them appending to one
+// stored object (which grows with each), against the same number of patches
+// each appending to an object of its own. The two cost the same when the
+// cost per patch does not grow with the patches before it.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "store/server/codec.h"
+#include "store/server/schema.h"
+#include "store/server/updates_builder.h"
+#include "talvor/ozn/velkdb/velkdb_common.pb.h"
+
+namespace {
+
+using namespace ozn::velkdb;
+
+constexpr char kRule[] = "talvor.ozn.readtest.RuleMsg";
+
+const Schema& RuleSchema() {
+  static const Schema schema(OZN_STORE_READ_SET, "talvor.ozn.readtest");
+  return schema;
+}
+
+std::string RuleBody(const std::string& name, const std::string& tag) {
+  auto m = RuleSchema().NewMessage(kRule);
+  m->GetReflection()->SetString(m.get(), m->GetDescriptor()->FindFieldByName("name"), name);
+  if (!tag.empty()) m->GetReflection()->AddString(m.get(), m->GetDescriptor()->FindFieldByName("tags"), tag);
+  return m->SerializeAsString();
+}
+
+std::string AppendTagOp() {
+  auto wrapper = RuleSchema().NewMessage(Schema::GetOpMsgTypeName(kRule));
+  RuleSchema().SetOperation(wrapper->GetDescriptor()->FindFieldByName("tags"), talvor::ozn::velkdb::OpMsg::APPEND,
+                            wrapper.get());
+  return wrapper->SerializeAsString();
+}
+
+// `objects` stored rules; one build of `patches` tag appends spread evenly
+// over them.
+void BuildPatches(benchmark::State& state, int objects) {
+  const int patches = static_cast<int>(state.range(0));
+  ozn::testing::TempDir dir{"patch_bench"};
+  DbAccess db(nullptr);
+  db.Open((dir.path() / "db").string());
+  std::vector<KeyValue> stored;
+  std::vector<std::string> names;
+  for (int i = 0; i < objects; ++i) {
+    names.push_back("rule-" + std::to_string(i));
+    stored.emplace_back(EncodeObjectKey(RuleSchema(), kRule, names.back()) + EncodeVDbSet({kMainVDb}),
+                        std::string(1, '\0') + RuleBody(names.back(), ""));
+  }
+  db.WriteTxn(stored, {}, false);
+  const std::string op = AppendTagOp();
+  std::vector<std::string> values;
+  for (int i = 0; i < patches; ++i) values.push_back(RuleBody(names[i % objects], "tag-" + std::to_string(i)));
+  for (auto _ : state) {
+    UpdatesBuilder builder(RuleSchema(), db);
+    for (int i = 0; i < patches; ++i) {
+      if (!builder.BuildPatch(kRule, names[i % objects], values[i], op, {kMainVDb}).ok()) std::abort();
+    }
+    std::vector<KeyValue> puts;
+    std::vector<std::string> deletes;
+    ObjectChanges updated, idempotent, deleted;
+    if (!builder.Build(puts, deletes, updated, idempotent, deleted, nullptr).ok()) std::abort();
+    benchmark::DoNotOptimize(puts.data());
+  }
+  state.counters["patches/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * patches, benchmark::Counter::kIsRate);
+}
+
+void BM_PatchesOfOneObject(benchmark::State& state) { BuildPatches(state, 1); }
+BENCHMARK(BM_PatchesOfOneObject)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PatchesOfOwnObjects(benchmark::State& state) { BuildPatches(state, static_cast<int>(state.range(0))); }
+BENCHMARK(BM_PatchesOfOwnObjects)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
