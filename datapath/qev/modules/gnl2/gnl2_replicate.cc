@@ -5,8 +5,11 @@
 // copies to the local segment's VTEPs plus one per remote segment to its
 // MTEP, a group address the frame to the group plus the MTEP copies. An MTEP
 // that receives a packet with the replicate request sends it on into its own
-// segment. Copies share the payload: only the outer headers are private, and
-// each copy is made from the previous one of its encapsulation.
+// segment. A frame of a multicast-routed network goes by its inner group
+// instead: to the MTEPs of the segments where the group has receivers, and
+// to the edges that replicate multicast themselves. Copies share the
+// payload: only the outer headers are private, and each copy is made from
+// the previous one of its encapsulation.
 #include <algorithm>
 #include <cstring>
 
@@ -121,10 +124,14 @@ HXK_ReturnStatus Reencap(TxState& s, uint32_t type, hxk_Pkt** out) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID, GNL2_RoutingDomain* rd) {
+// With edge receivers (edges that asked to replicate multicast themselves)
+// the copies go to them in the network's own VNI, without the request.
+HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID, GNL2_RoutingDomain* rd,
+                                                  const GNL2_McastRcvrList* edge = nullptr) {
   hxk_RCUDomainAssertIsReader(OZN_RCUGetDomainHandle());
   GNL2_Instance* in = s.network->instance;
-  GNL2_VTEPInfo* list = rd ? &rd->vteps : &s.network->vteps;
+  if (edge != nullptr && segmentID != 0) return HXK_OK;
+  const GNL2_VTEPInfo* list = edge ? &edge->vteps : rd ? &rd->vteps : &s.network->vteps;
   GNL2VTEP* e = segmentID == 0 ? __atomic_load_n(&list->vtepHead, __ATOMIC_ACQUIRE) : list->localSegStart;
   uint8_t gw[6];
   const bool gwKnown = GNL2_GetDefaultGWMAC(gw) && GNL2_IsUnicastMAC(gw);
@@ -168,19 +175,36 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID
     std::memcpy(f + 30, &e->ip, 4);
     OuterIPv4Checksum(f);
     if (type == GNL2_ENCAP_STT) SttPseudo(f);
+    if (edge != nullptr && type == GNL2_ENCAP_GENEVE) {
+      const uint32_t vni = s.network->networkID & GNL2_KEY_VNI_MASK;
+      f[46] = static_cast<uint8_t>(vni >> 16);
+      f[47] = static_cast<uint8_t>(vni >> 8);
+      f[48] = static_cast<uint8_t>(vni);
+      OZN_GeneveHandleMtepOptions(cur, HXK_FALSE, HXK_TRUE);
+    }
     GNL2_LOG(5, "Replicate to VTEP[" GNL2_IPFMT "]", GNL2_IPARG(e->ip));
   }
   GNL2_LOG(5, "Source Replication pktList length: %d", int(hxk_PktListGetCount(s.copies)));
   return HXK_OK;
 }
 
-HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain* rd) {
+// The MTEPs of the segments with receivers of a routed group; the watched
+// segment is that of the receivers of every group, which need no copy of
+// their own once this one reached it.
+struct MtepRequest {
+  const GNL2_McastRcvrList* receivers;
+  uint32_t watchedSegment;
+  bool segmentReached;
+};
+
+HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain* rd, MtepRequest* req = nullptr) {
   hxk_RCUDomainAssertIsReader(OZN_RCUGetDomainHandle());
   GNL2_Instance* in = s.network->instance;
-  GNL2_VTEPInfo* list = rd ? &rd->vteps : &s.network->vteps;
+  const GNL2_VTEPInfo* list = req ? &req->receivers->vteps : rd ? &rd->vteps : &s.network->vteps;
   hxk_Pkt* prev = nullptr;
   for (GNL2VTEP* m = __atomic_load_n(&list->mtepHead, __ATOMIC_ACQUIRE); m != nullptr;
        m = __atomic_load_n(&m->mtepNext, __ATOMIC_ACQUIRE)) {
+    if (req && req->watchedSegment != 0 && m->segmentID == req->watchedSegment) req->segmentReached = true;
     hxk_Pkt* p = nullptr;
     if (prev != nullptr) {
       HXK_ReturnStatus st = AppendCopy(s, prev, "Failed to copy replicationPkt", &p);
@@ -213,6 +237,80 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain
   return HXK_OK;
 }
 
+// The inner IPv4 multicast group of a routable frame: not IGMP, not the
+// link-local block 224.0.0.0/24; 0 when the frame is none.
+uint32_t RoutedGroup(hxk_Pkt* pkt, uint32_t inner) {
+  uint8_t h[34];
+  if (hxk_PktCopyBytesOut(h, sizeof h, inner, pkt) != HXK_OK) return 0;
+  if (h[12] != 0x08 || h[13] != 0x00 || (h[14] >> 4) != 4 || h[23] == 2) return 0;
+  uint32_t group;
+  std::memcpy(&group, h + 30, 4);
+  if (!GNL2_IsMulticastIP(group) || (h[31] == 0 && h[32] == 0)) return 0;
+  return group;
+}
+
+GNL2_McastRcvrList* Receivers(OZN_MRoutingDomain* d, uint32_t group) {
+  return reinterpret_cast<GNL2_McastRcvrList*>(OZN_MRoutingDomainFindRemoteRcvrs(d, group));
+}
+
+// A frame of a multicast-routed network: the group's receivers, and those
+// of every group, each get one copy per segment.
+HXK_ReturnStatus ReplicateRouted(TxState& s, OZN_MRoutingDomain* d, uint32_t group, uint8_t* f) {
+  GNL2_Instance* in = s.network->instance;
+  OZN_MRoutingDomainRcvrReadLock(d);
+  const GNL2_McastRcvrList* all = Receivers(d, 0);
+  const bool allHave = all != nullptr && all->vteps.vtepHead != nullptr;
+  const uint32_t allSegment = allHave ? all->vteps.vtepHead->segmentID : 0;
+  const GNL2_McastRcvrList* rcv = Receivers(d, group);
+  uint32_t outer;
+  std::memcpy(&outer, f + 30, 4);
+  HXK_ReturnStatus st = HXK_OK;
+  if (GNL2_IsMulticastIP(outer) && ((rcv != nullptr && rcv->vteps.vtepHead != nullptr) ||
+                                    (allHave && !all->edgeOffload))) {
+    f[22] = 1;
+    OuterIPv4Checksum(f);
+    s.used = true;
+  }
+  MtepRequest req{rcv, allSegment, false};
+  if (rcv != nullptr) st = GNL2McastProxyReplicateTXToMTEPs(s, nullptr, &req);
+  if (st == HXK_OK && allHave && all->edgeOffload) {
+    // The edges replicate for the domain's querier network.
+    GNL2_Network* qn = GNL2_GetNetworkFromHTLocked(in, OZN_GetMRoutingDomainQuerierVni(d));
+    if (qn != nullptr) {
+      hxk_Pkt* p = s.pkt;
+      if (s.used) {
+        GNL2_LOG(5, "Partial copy for Mcast Edge offload use");
+        st = AppendCopy(s, s.pkt, "Failed to copy pkt", &p);
+        // The caller's packet may be the segment's group copy by now.
+        if (st == HXK_OK) hxk_PktFrameMappedPointerGet(p)[22] = 64;
+      }
+      if (st == HXK_OK) {
+        GNL2_LOG(5, "Perform Mcast Edge offload");
+        TxState e{qn, s.hxknic, p, s.copies, s.copyLen, s.type};
+        st = GNL2McastProxyReplicateTXToVTEPs(e, 0, nullptr, all);
+        if (p == s.pkt) {
+          s.used = s.used || e.used;
+          s.notSent = e.notSent;
+        } else if (e.notSent) {
+          // No Geneve edge took the copy: it would leave as it was made.
+          hxk_PktListIter it;
+          for (hxk_PktListIterStart(s.copies, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+            if (hxk_PktListIterGetPkt(&it) != p) continue;
+            hxk_PktListIterRemovePkt(&it, &p);
+            hxk_PktRelease(p);
+            break;
+          }
+        }
+      }
+    }
+  } else if (st == HXK_OK && allHave && allSegment != in->segmentID && !req.segmentReached) {
+    MtepRequest everyGroup{all, 0, false};
+    st = GNL2McastProxyReplicateTXToMTEPs(s, nullptr, &everyGroup);
+  }
+  OZN_MRoutingDomainRcvrReadUnlock(d);
+  return st;
+}
+
 }  // namespace
 
 bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint32_t, hxk_Pkt* pkt,
@@ -239,15 +337,20 @@ bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint3
   hxk_RCUCookie cookie;
   hxk_RCUDomainEnter(rcu, &cookie);
   HXK_ReturnStatus st = HXK_OK;
+  OZN_MRoutingDomain* mrd = __atomic_load_n(&network->mrouting, __ATOMIC_ACQUIRE);
+  const uint32_t routed = mrd != nullptr && OZN_IsMRoutingDomainEnabled(mrd) ? RoutedGroup(pkt, inner) : 0;
   // Without a controller, what hosts need to find each other goes head-end
   // to every transport node the global routing domain knows.
   GNL2_RoutingDomain* globalRD = nullptr;
-  if (GNL2_IsInCDOMode(in) && GNL2_CDOAllowedEncapPkt(in, pkt))
+  if (routed == 0 && GNL2_IsInCDOMode(in) && GNL2_CDOAllowedEncapPkt(in, pkt))
     globalRD = __atomic_load_n(&in->globalRD, __ATOMIC_ACQUIRE);
   GNL2_RoutingDomain* rd = globalRD;
-  if (globalRD == nullptr)
+  if (globalRD == nullptr && routed == 0)
     rd = GNL2_GetRoutingDomainForMatchedPkt(network, pkt, static_cast<uint16_t>(inner), nullptr);
-  if (globalRD != nullptr) {
+  if (routed != 0) {
+    FC_FastpathActionDoNotCache(pkt, "GNL2 Multicast Routed data packet");
+    st = ReplicateRouted(s, mrd, routed, f);
+  } else if (globalRD != nullptr) {
     st = GNL2McastProxyReplicateTXToVTEPs(s, 0, globalRD);
   } else if (IsHeadEndMode(dst)) {
     st = GNL2McastProxyReplicateTXToVTEPs(s, 0, rd);

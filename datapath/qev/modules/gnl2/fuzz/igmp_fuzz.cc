@@ -25,14 +25,12 @@ int Queries() {
 GNL2GlobalVTEP sender{};
 }  // namespace fake
 
-// What IGMP handling needs of the core, the flow cache and the module.
-hxk_uint32 OZN_GetMRoutingDomainQuerierVni(OZN_MRoutingDomain*) { return 5001; }
+// What IGMP handling needs of the core and the module.
 hxk_uint64 OZN_MRoutingDomainGetRcvrExpireTimeMS(OZN_MRoutingDomain*) { return 1000; }
 HXK_ReturnStatus OZN_MRoutingDomainUpdateRemoteRcvrs(OZN_MRoutingDomain*, hxk_uint32, void*) {
   ++fake::receivers;
   return HXK_OK;
 }
-HXK_ReturnStatus FC_FastpathActionDoNotCache(hxk_Pkt*, const char*) { return HXK_OK; }
 GNL2GlobalVTEP* GNL2_GetInstanceVTEPByLabel(GNL2_Instance*, uint32_t label) {
   return label == 8 ? &fake::sender : nullptr;
 }

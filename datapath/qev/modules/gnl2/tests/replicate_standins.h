@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <unordered_map>
 #include <string>
 #include <vector>
@@ -109,3 +110,26 @@ bool GNL2_IsInCDOMode(GNL2_Instance* in) {
   return in->cdoEnabled && in->cdoActivated && in->globalRD != nullptr && in->globalRD->vteps.vtepHead != nullptr;
 }
 bool GNL2_CDOAllowedEncapPkt(GNL2_Instance*, hxk_Pkt*) { return fake::cdoAllowed; }
+// A multicast routing domain of the core: its remote receiver lists by
+// group, laid out by the test; the read lock is checked to be held.
+namespace fake {
+std::map<uint32_t, GNL2_McastRcvrList*> mrouteReceivers;
+bool mrouteEnabled = true;
+int mrouteReaders = 0;
+uint32_t querierVni = 5001;
+std::map<uint32_t, GNL2_Network*> networks;
+}  // namespace fake
+hxk_uint32 OZN_GetMRoutingDomainQuerierVni(OZN_MRoutingDomain*) { return fake::querierVni; }
+GNL2_Network* GNL2_GetNetworkFromHTLocked(GNL2_Instance*, uint32_t id) {
+  auto it = fake::networks.find(id);
+  return it == fake::networks.end() ? nullptr : it->second;
+}
+hxk_uint8 OZN_IsMRoutingDomainEnabled(OZN_MRoutingDomain*) { return fake::mrouteEnabled; }
+OZNL2_VTEPInfo* OZN_MRoutingDomainFindRemoteRcvrs(OZN_MRoutingDomain*, hxk_uint32 group) {
+  if (fake::mrouteReaders <= 0) std::abort();
+  auto it = fake::mrouteReceivers.find(group);
+  return it == fake::mrouteReceivers.end() ? nullptr : reinterpret_cast<OZNL2_VTEPInfo*>(it->second);
+}
+void OZN_MRoutingDomainRcvrReadLock(OZN_MRoutingDomain*) { ++fake::mrouteReaders; }
+void OZN_MRoutingDomainRcvrReadUnlock(OZN_MRoutingDomain*) { --fake::mrouteReaders; }
+HXK_ReturnStatus FC_FastpathActionDoNotCache(hxk_Pkt*, const char*) { return HXK_OK; }

@@ -64,6 +64,9 @@ class ReplicateTest : public hxk::testing::HostFixture {
     std::memcpy(fake::gatewayMac, kGateway.data(), 6);
   }
   void TearDown() override {
+    fake::mrouteReceivers.clear();
+    fake::networks.clear();
+    fake::querierVni = 5001;
     hxk_RCUDomainDestroy(fake::rcu);
     scope_.reset();
     HostFixture::TearDown();
@@ -164,6 +167,43 @@ class ReplicateTest : public hxk::testing::HostFixture {
     return false;
   }
 
+  // Remote receivers of a group of the network's multicast routing domain,
+  // all in remote segments; the first of each segment is its MTEP.
+  void Receivers(const char* group, std::initializer_list<Vtep> list, bool edgeOffload = false) {
+    auto& r = receivers_.emplace_back(std::make_unique<RcvrList>());
+    r->entries.assign(list.size(), GNL2VTEP{});
+    r->list.vteps.objType = GNL2_VTEPINFO_MCAST;
+    r->list.edgeOffload = edgeOffload;
+    GNL2VTEP *prev = nullptr, *mtepPrev = nullptr;
+    size_t i = 0;
+    for (const Vtep& v : list) {
+      GNL2VTEP& e = r->entries[i++];
+      e.ip = Ip(v.ip);
+      e.segmentID = Ip(v.segment);
+      e.label = 100 + i;
+      e.mac[5] = v.mac;
+      (prev ? prev->next : r->list.vteps.vtepHead) = &e;
+      if (prev == nullptr || prev->segmentID != e.segmentID) {
+        e.isMTEP = 1;
+        (mtepPrev ? mtepPrev->mtepNext : r->list.vteps.mtepHead) = &e;
+        mtepPrev = &e;
+      }
+      prev = &e;
+    }
+    fake::mrouteReceivers[Ip(group)] = &r->list;
+  }
+  void RoutedInner(hxk::testing::Ip4 group, uint8_t protocol = 17) {
+    Ip4Header h{Mac{0x02, 0, 0, 0, 0x10, 1}, Mac{0x01, 0, 0x5e, group[1], group[2], group[3]}, -1, {10, 0, 0, 2}, group};
+    h.protocol = protocol;
+    inner_ = protocol == 17 ? hxk::testing::UdpFrame(h, 7000, 7001, Bytes(40, 0x33))
+                            : hxk::testing::Ip4Frame(h, Bytes(8, 0x16));
+  }
+
+  struct RcvrList {
+    GNL2_McastRcvrList list{};
+    std::vector<GNL2VTEP> entries;
+  };
+  std::vector<std::unique_ptr<RcvrList>> receivers_;
   GNL2_Instance instance_{};
   GNL2_Network net_{};
   GNL2_Hxknic hxknic_{};
@@ -332,6 +372,109 @@ TEST_F(ReplicateTest, ControllerDisconnectedFloodsWhatItAllowsHeadEndToEveryTran
   EXPECT_TRUE(r.copies.empty());
   EXPECT_EQ(instance_.stats.txCdoReplDrops, 1u);
   EXPECT_EQ(instance_.stats.txReplDrops, 0u);
+}
+
+TEST_F(ReplicateTest, ARoutedGroupReachesEachSegmentWithReceiversOnce) {
+  net_.mrouting = reinterpret_cast<OZN_MRoutingDomain*>(&net_);  // any domain; the receivers are the fake's
+  Vteps({{"10.6.0.5", "10.6.0.0", 2, 0x65}});
+  Receivers("239.1.1.1", {{"10.7.0.5", "10.7.0.0", 2, 0x75}, {"10.8.0.5", "10.8.0.0", 2, 0x85}});
+  RoutedInner({239, 1, 1, 1});
+  Result r = Replicate("239.0.0.9");
+  ASSERT_TRUE(r.keep);
+  EXPECT_EQ(Dst(r.caller), "239.0.0.9");
+  EXPECT_EQ(r.caller[22], 1) << "the group's receivers of this segment over the underlay group";
+  std::vector<std::string> got;
+  for (const Bytes& c : r.copies) {
+    got.push_back(Dst(c));
+    EXPECT_EQ(DstMac(c), kGateway);
+    EXPECT_EQ(c[22], 64);
+    EXPECT_EQ(c[54] & 0x10, 0x10) << "each MTEP sends it on into its segment";
+    EXPECT_TRUE(ChecksumOK(c));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"10.7.0.5", "10.8.0.5"})) << "not the network's own MTEP 10.6.0.5";
+  EXPECT_EQ(fake::mrouteReaders, 0);
+
+  // The receivers of every group: a segment the group's copies reached
+  // gets no second one, another segment gets its own.
+  struct Case {
+    const char* segment;
+    std::vector<std::string> copies;
+  } cases[] = {{"10.8.0.0", {"10.7.0.5", "10.8.0.5"}}, {"10.10.0.0", {"10.7.0.5", "10.8.0.5", "10.10.0.5"}}};
+  for (const Case& c : cases) {
+    std::string ip = std::string(c.segment).substr(0, std::string(c.segment).size() - 1) + "5";
+    Receivers("0.0.0.0", {{ip.c_str(), c.segment, 2, 0x99}});
+    r = Replicate("239.0.0.9");
+    got.clear();
+    for (const Bytes& f : r.copies) got.push_back(Dst(f));
+    EXPECT_EQ(got, c.copies) << c.segment;
+  }
+
+  // Edges that replicate for the domain: one copy each, head-end, in the
+  // querier network's VNI and without the request; without the querier
+  // network they get nothing.
+  GNL2_Network querier{};
+  querier.instance = &instance_;
+  querier.networkID = 5002;
+  fake::querierVni = 5002;
+  Receivers("0.0.0.0", {{"10.20.0.5", "10.20.0.0", 2, 0x99}, {"10.21.0.5", "10.21.0.0", 2, 0x9a}}, true);
+  for (bool known : {true, false}) {
+    if (known) fake::networks[5002] = &querier;
+    else fake::networks.clear();
+    r = Replicate("239.0.0.9");
+    ASSERT_TRUE(r.keep);
+    EXPECT_EQ(r.caller[22], 1);
+    got.clear();
+    for (const Bytes& f : r.copies) got.push_back(Dst(f));
+    if (!known) {
+      EXPECT_EQ(got, (std::vector<std::string>{"10.7.0.5", "10.8.0.5"}));
+      continue;
+    }
+    ASSERT_EQ(got, (std::vector<std::string>{"10.7.0.5", "10.8.0.5", "10.20.0.5", "10.21.0.5"}));
+    for (size_t i = 2; i < 4; ++i) {
+      const Bytes& c = r.copies[i];
+      EXPECT_EQ(DstMac(c), kGateway);
+      EXPECT_EQ(c[22], 64) << "not the group copy's TTL";
+      EXPECT_EQ(c[54] & 0x10, 0);
+      EXPECT_EQ((Bytes{c[46], c[47], c[48]}), (Bytes{0x00, 0x13, 0x8a}));
+      EXPECT_TRUE(ChecksumOK(c));
+    }
+    EXPECT_TRUE(Logged("Perform Mcast Edge offload"));
+  }
+  // VXLAN edges get their own encapsulation; the Geneve copy made for them
+  // does not leave unaddressed.
+  fake::networks[5002] = &querier;
+  fake::vteps[Ip("10.20.0.5")].encapType = GNL2_ENCAP_VXLAN;
+  fake::vteps[Ip("10.21.0.5")].encapType = GNL2_ENCAP_VXLAN;
+  r = Replicate("239.0.0.9");
+  got.clear();
+  for (const Bytes& f : r.copies) got.push_back(Dst(f));
+  EXPECT_EQ(got, (std::vector<std::string>{"10.7.0.5", "10.8.0.5", "10.20.0.5", "10.21.0.5"}));
+  fake::vteps.clear();
+
+  // A group without receivers reaches none, nor the network's MTEPs.
+  fake::mrouteReceivers.clear();
+  RoutedInner({239, 1, 1, 2});
+  r = Replicate("239.0.0.9");
+  EXPECT_FALSE(r.keep);
+  EXPECT_TRUE(r.copies.empty());
+  EXPECT_EQ(r.caller[22], 64);
+  EXPECT_TRUE(Logged("Packet needs no replication"));
+
+  // IGMP and the link-local block are not routed: the network's own road.
+  Receivers("239.1.1.1", {{"10.7.0.5", "10.7.0.0", 2, 0x75}});
+  Receivers("224.0.0.251", {{"10.7.0.5", "10.7.0.0", 2, 0x75}});
+  for (auto [group, protocol] : {std::pair<hxk::testing::Ip4, uint8_t>{{239, 1, 1, 1}, 2}, {{224, 0, 0, 251}, 17}}) {
+    RoutedInner(group, protocol);
+    r = Replicate("239.0.0.9");
+    ASSERT_EQ(r.copies.size(), 0u) << int(protocol);
+    EXPECT_EQ(Dst(r.caller), "10.6.0.5") << int(protocol);
+  }
+  // Nor is anything while the domain is switched off.
+  fake::mrouteEnabled = false;
+  RoutedInner({239, 1, 1, 1});
+  r = Replicate("239.0.0.9");
+  EXPECT_EQ(Dst(r.caller), "10.6.0.5");
+  fake::mrouteEnabled = true;
 }
 
 TEST_F(ReplicateTest, WhatIsNotReplicated) {
