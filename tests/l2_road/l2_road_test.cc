@@ -5,7 +5,8 @@
 // host's port and transport node, reads what each host learned (its VTEP,
 // its VM's MAC) from that host's runtime state and writes it, with the VM's
 // IP, as the other host's remote state; the VMs then reach each other over
-// VXLAN.
+// VXLAN. Port security the controller sets on a port acts on what the VM
+// sends (scapy frames).
 // Root only, else skipped.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "agents/config/statecache/types.h"
 #include "common/testing/files.h"
 #include "common/testing/overlay_lab.h"
+#include "common/testing/python.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
@@ -477,6 +479,75 @@ TEST_F(L2RoadTest, ADeletedSwitchLeavesTheModulesAndItsStateIsFlushed) {
         << h.name << " still has state";
   }
   EXPECT_FALSE(hosts_[0].PingFromVm(hosts_[1].VmIp())) << "no path is left";
+}
+
+// A port spoof guard the controller sets on hostA's port, bound to its VM's
+// MAC and IP: what the VM sends from another IP no longer reaches hostB's
+// VM, what it sends from the bound pair still does. (A forged MAC is no
+// test of the guard: the switch's forged-source filter drops it first.)
+// Each round sends the forged frame before the bound one, so once
+// the bound one is read the forged one, had it passed, was read before it.
+TEST_F(L2RoadTest, APortSpoofGuardDropsForgedSourcesAndPassesTheBoundOne) {
+  const std::string python = ozn::testing::FindPython3With("scapy.all");
+  if (python.empty()) GTEST_SKIP() << "no python3 with scapy";
+  ASSERT_NO_FATAL_FAILURE(RoadUp());
+  RoadHost& a = hosts_[0];
+  RoadHost& b = hosts_[1];
+
+  ProcessOptions ro;
+  ro.merge_stderr = true;
+  const std::string listen = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 9999))
+print('listening', flush=True)
+while True:
+    data, _ = s.recvfrom(2048)
+    print(data.decode(), flush=True)
+)";
+  Subprocess receiver(b.vm->Exec({python, "-c", listen, b.VmIp()}), ro);
+  ASSERT_TRUE(receiver.WaitForOutput("listening", 30s)) << receiver.out();
+
+  const std::string send = R"(
+import sys
+from scapy.all import Ether, IP, UDP, Raw, sendp
+mac, ip, forged_ip, dst_mac, dst_ip, tag = sys.argv[1:]
+def frame(src_ip, what):
+    return Ether(src=mac, dst=dst_mac) / IP(src=src_ip, dst=dst_ip) / UDP(sport=4000, dport=9999) / Raw(what + tag)
+sendp([frame(forged_ip, 'forged-'), frame(ip, 'bound-')], iface='eth0', verbose=False)
+)";
+  // One round: false when its bound frame did not arrive, else whether its
+  // forged one did.
+  int round = 0;
+  auto Round = [&](bool* forgedPassed) {
+    const std::string tag = std::to_string(++round);
+    const ozn::testing::ProcessResult r = RunProcess(
+        a.vm->Exec({python, "-c", send, a.VmMac(), a.VmIp(), "192.168.50.77", b.VmMac(), b.VmIp(), tag}));
+    EXPECT_TRUE(r.ok()) << r.Describe();
+    if (!receiver.WaitForOutput("bound-" + tag + "\n", 5s)) return false;
+    *forgedPassed = receiver.out().find("forged-" + tag + "\n") != std::string::npos;
+    return true;
+  };
+
+  bool forgedPassed = false;
+  ASSERT_TRUE(Round(&forgedPassed)) << receiver.out();
+  EXPECT_TRUE(forgedPassed) << "without a guard any source passes: " << receiver.out();
+
+  v::LogSwitchPortConfigMsg guarded = *Port(a);
+  auto* sg = guarded.mutable_switch_security()->mutable_config_spoof_guard();
+  sg->set_port_enable(true);
+  auto* white = sg->add_port_white_list();
+  white->mutable_mac_address()->set_mac(Mac(a.VmMac()));
+  white->mutable_ip_address()->set_ipv4(Ipv4(a.VmIp()));
+  ASSERT_TRUE(Write(a, {&guarded}));
+  // The guard reaches the module a little after the write is answered.
+  EXPECT_TRUE(Eventually([&] { return Round(&forgedPassed) && !forgedPassed; }, 60s, 200ms))
+      << "the forged source still passes:\n" << receiver.out() << "\n" << Tail(a.AgentLog());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Round(&forgedPassed)) << "the bound source is dropped: " << receiver.out();
+    EXPECT_FALSE(forgedPassed) << receiver.out();
+  }
+  EXPECT_TRUE(a.PingFromVm(b.VmIp())) << "the bound VM still reaches hostB's";
 }
 
 }  // namespace
