@@ -11,6 +11,7 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,14 @@ class Gnl2Test : public hxk::testing::HostFixture {
     o.backend = *mem;
     o.gnsPortId = "zv-" + name;
     o.mac = mac;
-    if (kernelNic) o.clientType = HXK_PORT_CLIENT_TCPIP;
+    if (kernelNic) {
+      o.clientType = HXK_PORT_CLIENT_TCPIP;
+      // The host's stack programs its interface's filter as it opens it;
+      // the switch keeps a port without one blocked.
+      o.hasFrp = true;
+      o.frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
+      std::memcpy(o.frp.unicastAddr, mac.data(), 6);
+    }
     hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
     hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps, o);
     EXPECT_NE(p, HXK_PORT_INVALID);
