@@ -499,10 +499,6 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
   if (backend) backend->Attach(id);
   if (uplink) PostUplinkEvent(name, HXK_UPLINK_EVENT_CONNECT);
   PostPortState(id, HXK_PORT_STATE_CONNECTED);
-  // Modules put their paths on a port when told it is enabled.
-  hxk_Bool enabled = HXK_FALSE;
-  if (hxk::Host::Current() != nullptr && hxk_PortFlagIsSet(id, HXK_PORT_FLAG_ENABLED, &enabled) == HXK_OK && enabled)
-    hxk_NetEventPortEventPost(id, HXK_PORT_EVENT_ENABLE, nullptr);
   return id;
 }
 

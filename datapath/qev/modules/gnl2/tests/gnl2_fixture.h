@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/testing/wait.h"
+#include "hxk/event.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/netstack_host.h"
@@ -130,6 +131,11 @@ class Gnl2Test : public hxk::testing::HostFixture {
     hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
     hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps, o);
     EXPECT_NE(p, HXK_PORT_INVALID);
+    // The host tells of an enabled kernel NIC, which puts the overlay's
+    // paths on it; this platform layer does not post the event itself.
+    if (kernelNic && p != HXK_PORT_INVALID) {
+      EXPECT_EQ(hxk_NetEventPortEventPost(p, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
+    }
     host().drainEvents();
     return p;
   }
