@@ -1,5 +1,5 @@
 // Tunnel BFD of a host: sessions the agent asks for between the hxknic
-// 10.9.0.1 and remote VTEPs, a remote's answers in Geneve through the
+// 10.9.0.1 and remote VTEPs, their control packets out in Geneve, a remote's answers in Geneve through the
 // uplink bringing them up and its silence taking them down, the switch's BFD configuration from the channel and
 // the device, and sessions the agent forgets across a re-open.
 #include <arpa/inet.h>
@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/testing/netns.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "gnl2_agent.h"
 #include "gnl2_fixture.h"
 #include "hxk/gns.h"
@@ -219,6 +221,18 @@ class Gnl2BfdTest : public Gnl2Test {
     hxk::testing::Ip4Header outer{kVtepMac, kVmkMac, -1, src, {10, 9, 0, 1}};
     return hxk::testing::UdpFrame(outer, 50000, 6081, g);
   }
+  // The discriminator (as on the wire) of the last control packet the
+  // uplink carried in Geneve to `remote`; 0 if none.
+  uint32_t SentDiscriminator(const char* remote) {
+    uint32_t disc = 0;
+    for (const Bytes& f : Take(uplink_)) {
+      if (f.size() < 50 || U16(f, 12) != htons(0x0800) || f[23] != 17 || U16(f, 36) != htons(6081)) continue;
+      const size_t inner = 50 + 4u * (f[42] & 0x3f);
+      if (f.size() < inner + 42 + 24 || U32(f, inner + 30) != Ip(remote) || U16(f, inner + 36) != htons(3784)) continue;
+      disc = U32(f, inner + 42 + 4);
+    }
+    return disc;
+  }
   void Input(hxk_PortID port, const Bytes& frame) {
     hxk_PktList l;
     hxk_PktListInit(&l);
@@ -244,6 +258,26 @@ class Gnl2BfdTest : public Gnl2Test {
   int dev_ = -1;
   std::function<void()> beforeOverlay_;
 };
+
+// A session's control packet leaves on the uplink in Geneve with VNI 0,
+// from the hxknic to the remote VTEP, naming the session's discriminator.
+TEST_F(Gnl2BfdTest, ASessionsControlPacketLeavesOnTheUplinkInGeneve) {
+  Sessions({}, {Entry("0a090002")});
+  Run(2s);
+  std::vector<Bytes> sent = Take(uplink_);
+  ASSERT_FALSE(sent.empty());
+  ozn::testing::TempDir dir("gnl2bfd");
+  const std::string pcap = (dir.path() / "uplink.pcap").string();
+  ASSERT_TRUE(hxk::net::WritePcap(pcap, sent));
+  ozn::testing::ProcessResult r = ozn::testing::RunProcess({"tshark", "-r", pcap, "-V", "-Y", "geneve && bfd"});
+  ASSERT_TRUE(r.ok()) << r.Describe();
+  char disc[48];
+  std::snprintf(disc, sizeof disc, "My Discriminator: 0x%08x", U32(Detail("10.9.0.2"), 39));
+  for (const char* want : {"Src: 10.9.0.1, Dst: 10.9.0.2", "Dst Port: 6081", "Virtual Network Identifier (VNI): 0x000000",
+                           "Dst Port: 3784", "Session State: Down", "Your Discriminator: 0x00000000",
+                           static_cast<const char*>(disc)})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out.substr(0, 6000);
+}
 
 TEST_F(Gnl2BfdTest, SessionsFollowTheAgentsSpans) {
   Sessions({}, {Entry("0a090002")});
@@ -277,8 +311,10 @@ TEST_F(Gnl2BfdTest, TheRemotesAnswersBringItUpAndItsSilenceTakesItDown) {
   Sessions({}, {Entry("0a090002")});
   // Nothing heard yet: down.
   EXPECT_EQ(U16(Table()[Ip("10.9.0.2")], 8), kDown);
-  // The remote answers init, naming our discriminator: up.
-  const uint32_t ours = htonl(U32(Detail("10.9.0.2"), 39));
+  // The remote answers init, naming the discriminator our packets carry: up.
+  Run(1s);
+  const uint32_t ours = SentDiscriminator("10.9.0.2");
+  ASSERT_NE(ours, 0u);
   Input(uplink_, Answer("10.9.0.2", kInit, ours));
   ASSERT_TRUE(WaitLog("State change localIP: 10.9.0.1  -> remoteIP: 10.9.0.2, newState: 192"));
   // Held up by its answers; the BFD module's receive world is given the

@@ -11,10 +11,12 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/testing/wait.h"
+#include "hxk/event.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/netstack_host.h"
@@ -118,10 +120,22 @@ class Gnl2Test : public hxk::testing::HostFixture {
     o.backend = *mem;
     o.gnsPortId = "zv-" + name;
     o.mac = mac;
-    if (kernelNic) o.clientType = HXK_PORT_CLIENT_TCPIP;
+    if (kernelNic) {
+      o.clientType = HXK_PORT_CLIENT_TCPIP;
+      // The host's stack programs its interface's filter as it opens it;
+      // the switch keeps a port without one blocked.
+      o.hasFrp = true;
+      o.frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
+      std::memcpy(o.frp.unicastAddr, mac.data(), 6);
+    }
     hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
     hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps, o);
     EXPECT_NE(p, HXK_PORT_INVALID);
+    // The host tells of an enabled kernel NIC, which puts the overlay's
+    // paths on it; this platform layer does not post the event itself.
+    if (kernelNic && p != HXK_PORT_INVALID) {
+      EXPECT_EQ(hxk_NetEventPortEventPost(p, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
+    }
     host().drainEvents();
     return p;
   }
