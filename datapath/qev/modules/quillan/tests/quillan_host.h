@@ -31,6 +31,7 @@
 #include "platform/hxktest/host_fixture.h"
 #include "quillan.h"
 #include "quillan_int.h"
+#include "quillan_lb.h"
 
 namespace quillan_test {
 
@@ -52,6 +53,9 @@ class QuillanHost : public hxk::testing::HostFixture {
     c.logToStderr = getenv("QUILLAN_TEST_LOG") != nullptr;
   }
   void SetUp() override {
+    // The balancer may move a port to another lcore on any pass; tests that
+    // are not about it keep the placement they set up.
+    ozn::quillan::quillanLBPeriodUs = 3600ull * 1000 * 1000;
     HostFixture::SetUp();
     scope_ = std::make_unique<hxk::Host::Scope>(host());
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "quillan"}) Load(m);
@@ -64,6 +68,7 @@ class QuillanHost : public hxk::testing::HostFixture {
     host().drainEvents();
     scope_.reset();
     HostFixture::TearDown();
+    ozn::quillan::quillanLBPeriodUs = 4000000;
   }
 
   // A portset the flow cache knows, forwarding by destination MAC.

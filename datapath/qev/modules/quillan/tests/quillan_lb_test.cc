@@ -265,12 +265,8 @@ constexpr const char* kLBKey = "com.talvor.ozn.quillan.loadbal";
 class LoadBalancerHost : public QuillanHost {
  protected:
   void SetUp() override {
-    quillanLBPeriodUs = 200000;
     QuillanHost::SetUp();
-  }
-  void TearDown() override {
-    QuillanHost::TearDown();
-    quillanLBPeriodUs = 4000000;
+    quillanLBPeriodUs = 200000;
   }
   static uint32_t RxCore(Port& p) { return p.out.port->readerOps->f_lcore_get(p.out.port->reader, 0); }
   static uint32_t TxCore(Port& p) { return p.out.port->writerOps->f_lcore_get(p.out.port->writer, 0); }
