@@ -15,6 +15,7 @@
 #include "common/testing/temp_dir.h"
 #include "gnl2_agent.h"
 #include "gnl2_fixture.h"
+#include "gnl2_vs0_fixture.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/pkt_host.h"
@@ -66,23 +67,13 @@ Bytes CfgBody(const std::string& id, uint8_t flags, uint8_t enable, uint8_t late
   return b;
 }
 
-class Gnl2BfdTest : public Gnl2Test {
+class Gnl2BfdTest : public Gnl2Vs0Test {
  protected:
-  Gnl2BfdTest() : Gnl2Test(false) {}
+  Gnl2BfdTest() : Gnl2Vs0Test("gnl2bfd") {}
 
   void SetUp() override {
-    std::string why;
-    ns_ = ozn::testing::NetNamespace::Create("gnl2bfd", &why);
-    if (ns_ == nullptr) GTEST_SKIP() << "needs network namespaces: " << why;
-    netstackNetns_ = ns_->name();
-    Gnl2Test::SetUp();
-    Load("ozn_gnl2", {"GNL2_LOG_LEVEL=5"});
-    scope_ = std::make_unique<hxk::Host::Scope>(host());
-    ps_ = MakeVs0();
-    ASSERT_NE(ps_, nullptr);
-    ASSERT_TRUE(agent_.Connect(&why)) << why;
-    ASSERT_TRUE(agent_.Send(SessionCtrl(GNL2_SESSION_OPEN, 1)));
-    agent_.NextOf(GNL2_MSG_SESSION_CTRL);
+    Gnl2Vs0Test::SetUp();
+    if (!Started()) return;
     uplink_ = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
     vm1_ = Connect("vm1", {0x02, 0, 0, 0, 0x10, 0x01});
     std::string names(4 + 81, '\0');
@@ -121,20 +112,9 @@ class Gnl2BfdTest : public Gnl2Test {
     agent_.Close();
     hxk_GNSPortDataClear(vmk_, "com.talvor.ozn.vxlan.hxknic");
     PortProp(vm1_, "com.talvor.net.vxlan.id", 0);
-    std::vector<hxk_PortID> ports;
-    for (auto& [p, mem] : mems_) ports.push_back(p);
-    EXPECT_EQ(LeaveVs0(ports, ps_), HXK_OK);
-    scope_.reset();
-    Gnl2Test::TearDown();
-    EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
+    LeaveHost();
   }
 
-  hxk_PortID Connect(const std::string& name, const Mac& mac, bool uplink = false, bool kernelNic = false) {
-    std::shared_ptr<hxk::net::MemPort> mem;
-    hxk_PortID p = ConnectMemPort(ps_, name, mac, uplink, kernelNic, &mem);
-    mems_[p] = mem;
-    return p;
-  }
   std::vector<Bytes> Take(hxk_PortID port) { return mems_[port]->Take(); }
 
   void Update(uint16_t tlv, const std::string& hex) {
@@ -248,12 +228,7 @@ class Gnl2BfdTest : public Gnl2Test {
     }
   }
 
-  std::unique_ptr<ozn::testing::NetNamespace> ns_;
-  std::unique_ptr<hxk::Host::Scope> scope_;
-  hxk_Portset* ps_ = nullptr;
-  std::map<hxk_PortID, std::shared_ptr<hxk::net::MemPort>> mems_;
   hxk_PortID uplink_ = 0, vm1_ = 0, vmk_ = 0;
-  Agent agent_;
   std::string inst_, sw_;
   int dev_ = -1;
   std::function<void()> beforeOverlay_;

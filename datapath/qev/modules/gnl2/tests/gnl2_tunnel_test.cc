@@ -16,6 +16,7 @@
 #include "common/testing/temp_dir.h"
 #include "gnl2_agent.h"
 #include "gnl2_fixture.h"
+#include "gnl2_vs0_fixture.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/pkt_host.h"
@@ -39,24 +40,13 @@ constexpr Mac kRemoteVtepMac = {0x02, 0, 0, 0, 0x0b, 0x01};
 constexpr Mac kVm1Mac = {0x02, 0, 0, 0, 0x10, 0x01};
 constexpr Mac kRemoteVmMac = {0x02, 0, 0, 0, 0x20, 0x01};
 
-class Gnl2TunnelTest : public Gnl2Test {
+class Gnl2TunnelTest : public Gnl2Vs0Test {
  protected:
-  Gnl2TunnelTest() : Gnl2Test(false) {}
+  Gnl2TunnelTest() : Gnl2Vs0Test("gnl2") {}
 
   void SetUp() override {
-    std::string why;
-    ns_ = ozn::testing::NetNamespace::Create("gnl2", &why);
-    if (ns_ == nullptr) GTEST_SKIP() << "needs network namespaces: " << why;
-    netstackNetns_ = ns_->name();
-    Gnl2Test::SetUp();
-    Load("ozn_gnl2", {"GNL2_LOG_LEVEL=5"});
-    scope_ = std::make_unique<hxk::Host::Scope>(host());
-    ps_ = MakeVs0();
-    ASSERT_NE(ps_, nullptr);
-    ASSERT_TRUE(agent_.Connect(&why)) << why;
-    ASSERT_TRUE(agent_.Send(SessionCtrl(GNL2_SESSION_OPEN, 1)));
-    agent_.NextOf(GNL2_MSG_SESSION_CTRL);
-    if (enableAtStart_) EnableOverlay();
+    Gnl2Vs0Test::SetUp();
+    if (Started() && enableAtStart_) EnableOverlay();
   }
   // Ports connected before this get the overlay's elements.
   void EnableOverlay() {
@@ -68,20 +58,9 @@ class Gnl2TunnelTest : public Gnl2Test {
     if (ns_ == nullptr) return;
     agent_.Close();
     for (hxk_PortID p : hxknics_) hxk_GNSPortDataClear(p, kHxknicKey);
-    std::vector<hxk_PortID> ports;
-    for (auto& [p, mem] : mems_) ports.push_back(p);
-    EXPECT_EQ(LeaveVs0(ports, ps_), HXK_OK);
-    scope_.reset();
-    Gnl2Test::TearDown();
-    EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0) << "packets left alive";
+    LeaveHost();
   }
 
-  hxk_PortID Connect(const std::string& name, const Mac& mac, bool uplink = false, bool kernelNic = false) {
-    std::shared_ptr<hxk::net::MemPort> mem;
-    hxk_PortID p = ConnectMemPort(ps_, name, mac, uplink, kernelNic, &mem);
-    mems_[p] = mem;
-    return p;
-  }
   // An interface of the netstack (a veth end), with an address when one is given.
   void Interface(const std::string& name, const std::string& cidr = "") {
     ASSERT_TRUE(ns_->Ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}));
@@ -122,12 +101,7 @@ class Gnl2TunnelTest : public Gnl2Test {
     return got;
   }
 
-  std::unique_ptr<ozn::testing::NetNamespace> ns_;
-  std::unique_ptr<hxk::Host::Scope> scope_;
-  hxk_Portset* ps_ = nullptr;
-  std::map<hxk_PortID, std::shared_ptr<hxk::net::MemPort>> mems_;
   std::vector<hxk_PortID> hxknics_;
-  Agent agent_;
   bool enableAtStart_ = true;
 };
 
