@@ -95,7 +95,7 @@ HXK_ReturnStatus SyncNetwork(GNL2_Network* network) {
   hxk_SpinlockReadLock(GNL2_L(in->ipCacheLock));
   for (ozn_ListLink* l = network->ports.next; l != &network->ports; l = l->next) {
     GNL2_Port* p = GNL2_PortOfNetworkLink(l);
-    if (p->instance != nullptr) PortSync<E>(p, &entries);
+    if (p->instance == in) PortSync<E>(p, &entries);
   }
   hxk_SpinlockReadUnlock(GNL2_L(in->ipCacheLock));
   return Post<E>(network, entries, false);

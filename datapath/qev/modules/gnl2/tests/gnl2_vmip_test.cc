@@ -1,7 +1,7 @@
 // A VM's IP bindings on the channel: what switch security snooped from the
-// VM's ARP goes to the agent when it turns ARP proxy on for the network and
-// again in every new session, in as many messages as the agent's message
-// limit asks for, and no more once ARP proxy is off.
+// VM's ARP and ND goes to the agent when it turns ARP proxy on for the
+// network, the IPv4 bindings again in every new session, in as many
+// messages as the agent's message limit asks for; none once ARP proxy is off.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -28,6 +28,12 @@ class Gnl2VmIpTest : public Gnl2Vm1Test {
       f.resize(60, 0);
       Send(vm1_, f);
     }
+  }
+  // An unsolicited neighbour advertisement of VM 1 for 2001:db8::5.
+  void Advertise() {
+    Send(vm1_, Hex("333300000001 020000001001 86dd 60000000 0020 3a ff 20010db8000000000000000000000005"
+                   " ff020000000000000000000000000001 8800 0000 20000000 20010db8000000000000000000000005"
+                   " 0201 020000001001"));
   }
   // The entries of VM IP messages as "address mac", and the messages' heads
   // (type, length, TLV, TLV length, instance, VNI, numDel) one by one.
@@ -73,17 +79,23 @@ TEST_F(Gnl2VmIpTest, SnoopedBindingsGoToTheAgentWithARPProxyAndInEveryNewSession
   ASSERT_EQ(hxk_GNSPortDataSet(vm1_, "com.talvor.vswitch.port.swsec.enabled", on, sizeof on, 0), HXK_OK);
   ASSERT_EQ(hxk_GNSPortDataSet(vm1_, "com.talvor.vswitch.port.swsec.discovery", arpSnooping, sizeof arpSnooping, 0),
             HXK_OK);
+  const uint8_t ndSnooping[14] = {1, 0, 10};
+  ASSERT_EQ(hxk_GNSPortDataSet(vm1_, "com.talvor.vswitch.port.swsec.discovery.ipv6", ndSnooping, sizeof ndSnooping, 0),
+            HXK_OK);
   host().drainEvents();
   Arp(1, 25);
+  Advertise();
   // At most 104 bytes of entries a message: ten bindings.
   Configure(GNL2_CFG_MAX_MSG_LEN, "0076");
   Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
   std::vector<std::string> got;
-  for (int i = 0; i < 3; ++i) got.push_back(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)));
+  for (int i = 0; i < 4; ++i) got.push_back(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)));
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
   VmIps ips = Split(got);
   EXPECT_EQ(ips.heads, Heads({10, 10, 5}));
   EXPECT_EQ(ips.entries, Addresses(25));
+  // The IPv6 binding after them.
+  EXPECT_EQ(got[3], "0005002800030024" + inst_ + "000013890000" + "20010db8000000000000000000000005020000001001");
 
   // A new session: the network's join, then its bindings, then the end.
   OpenSession(2);
