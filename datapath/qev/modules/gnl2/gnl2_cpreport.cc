@@ -4,15 +4,19 @@
 // bindings, and the queries for addresses the datapath could not resolve,
 // limited per port so that one VM cannot flood the agent, as are a port's
 // MAC changes.
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
 
+#include "gnl2_cpbatch.h"
 #include "gnl2_int.h"
 #include "gnl2_wire.h"
 
+using gnl2cp::Bytes;
+using gnl2cp::InstanceIDOf;
+using gnl2cp::NewTlvMsg;
+using gnl2cp::UpdateBatch;
 using gnl2wire::Put16;
 using gnl2wire::Put32;
 
@@ -21,26 +25,6 @@ namespace {
 constexpr HXK_ReturnStatus kNotReady = static_cast<HXK_ReturnStatus>(0xbad0039);
 constexpr HXK_ReturnStatus kExcluded = static_cast<HXK_ReturnStatus>(0xbad0006);
 constexpr HXK_ReturnStatus kNoMemory = static_cast<HXK_ReturnStatus>(0xbad0014);
-
-// From the node's start: the message runs on into its body.
-uint8_t* Bytes(ozn_CPMsgNode* node) { return reinterpret_cast<uint8_t*>(node) + offsetof(ozn_CPMsgNode, hdr); }
-
-// A zero-filled message holding one TLV of `tlvLen` bytes.
-ozn_CPMsgNode* NewTlvMsg(uint16_t type, uint16_t tlvType, uint16_t tlvLen) {
-  const uint16_t len = static_cast<uint16_t>(GNL2_MSG_HDR_LEN + tlvLen);
-  ozn_CPMsgNode* n = GNL2_CPTaskAlloc(len);
-  if (n == nullptr) return nullptr;
-  std::memset(Bytes(n), 0, len);
-  Put16(Bytes(n), type);
-  Put16(Bytes(n) + 2, len);
-  Put16(Bytes(n) + 4, tlvType);
-  Put16(Bytes(n) + 6, tlvLen);
-  return n;
-}
-
-uint32_t InstanceIDOf(GNL2_Network* network) {
-  return network->instance ? network->instance->instanceID : GNL2_INSTANCE_ANY;
-}
 
 // Both windows move on each call, so a port over its limit stays refused
 // until the long window has passed.
@@ -156,61 +140,6 @@ bool MacHeldByOtherPort(GNL2_Port* port) {
   }
   return false;
 }
-
-// Entries of one update TLV gathered into messages no longer than the
-// agent's limit; each message goes when full, the rest at Flush.
-class UpdateBatch {
- public:
-  // del: the entries go as deleted ones (numDel counts them).
-  UpdateBatch(GNL2_Network* network, uint16_t tlvType, uint16_t entryLen, bool del = false)
-      : network_(network), tlvType_(tlvType), entryLen_(entryLen), del_(del) {
-    uint32_t room = gnl2CPCfgParams.maxMsgLen;
-    if (room > 0xffff) room = 0xffff;
-    const uint32_t head = GNL2_MSG_HDR_LEN + GNL2_UPDATE_HEAD_LEN;
-    perMsg_ = room > head + entryLen ? (room - head) / entryLen : 1;
-  }
-  ~UpdateBatch() {
-    if (msg_ != nullptr) GNL2_CPTaskFree(msg_);
-  }
-  // Where the next entry goes; null when a message could not be had or sent.
-  uint8_t* Next() {
-    if (msg_ != nullptr && count_ == perMsg_ && Flush() != HXK_OK) return nullptr;
-    if (msg_ == nullptr) {
-      msg_ = NewTlvMsg(GNL2_MSG_UPDATE, tlvType_, static_cast<uint16_t>(GNL2_UPDATE_HEAD_LEN + perMsg_ * entryLen_));
-      if (msg_ == nullptr) {
-        status_ = kNoMemory;
-        return nullptr;
-      }
-      uint8_t* t = Bytes(msg_) + GNL2_MSG_HDR_LEN;
-      Put32(t + 4, InstanceIDOf(network_));
-      Put32(t + 8, network_->networkID);
-      count_ = 0;
-    }
-    return Bytes(msg_) + GNL2_MSG_HDR_LEN + GNL2_UPDATE_HEAD_LEN + count_++ * entryLen_;
-  }
-  // Sends what is gathered, its lengths cut to the entries filled.
-  HXK_ReturnStatus Flush() {
-    if (msg_ == nullptr) return status_;
-    const uint16_t tlvLen = static_cast<uint16_t>(GNL2_UPDATE_HEAD_LEN + count_ * entryLen_);
-    Put16(Bytes(msg_) + 2, static_cast<uint16_t>(GNL2_MSG_HDR_LEN + tlvLen));
-    Put16(Bytes(msg_) + 6, tlvLen);
-    if (del_) Put16(Bytes(msg_) + GNL2_MSG_HDR_LEN + 12, static_cast<uint16_t>(count_));
-    ozn_CPMsgNode* n = msg_;
-    msg_ = nullptr;
-    HXK_ReturnStatus st = GNL2_CPWorldPostTask(n);
-    if (st != HXK_OK) status_ = st;
-    return st;
-  }
-  HXK_ReturnStatus status() const { return status_; }
-
- private:
-  GNL2_Network* network_;
-  uint16_t tlvType_, entryLen_;
-  bool del_;
-  uint32_t perMsg_ = 1, count_ = 0;
-  ozn_CPMsgNode* msg_ = nullptr;
-  HXK_ReturnStatus status_ = HXK_OK;
-};
 
 }  // namespace
 
@@ -330,7 +259,8 @@ HXK_ReturnStatus GNL2_CPQueryNDv6(GNL2_Network* network, const uint8_t* ip) {
   return PostQuery(network, GNL2_QUERY_ND, ip, 16, "ND v6 Query");
 }
 
-// The network's own VTEPs and the MACs behind them, for a new session.
+// The network's own VTEPs, the MACs behind them and its VM IPv4 bindings,
+// for a new session.
 // Instance lock held.
 HXK_ReturnStatus GNL2CPSyncNetworkMappings(GNL2_Network* network) {
   UpdateBatch vteps(network, GNL2_TLV_VTEP_MEMBERS, GNL2_VTEP_ENTRY_LEN);
@@ -367,6 +297,7 @@ HXK_ReturnStatus GNL2CPSyncNetworkMappings(GNL2_Network* network) {
     }
     st = macs.Flush();
   }
+  if (st == HXK_OK) st = GNL2CPVNISyncVMIPv4(network);
   if (st != HXK_OK) {
     GNL2_ERR(st, "Failed to sync mappings to controller");
     GNL2_CPSetOutOfSync(1);

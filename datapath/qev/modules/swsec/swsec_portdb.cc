@@ -396,15 +396,17 @@ HXK_ReturnStatus SwSec_PortDBGetNumEntries(hxk_uint32 portID, hxk_uint32 kind, h
   if (count == nullptr) return HXK_BAD_PARAM;
   SwSecFilter* f = SwSec_LockFilter(portID, false);
   if (f == nullptr) return HXK_NOT_FOUND;
+  // The IPv6 bindings of a kind count too: a caller sizes its buffer for
+  // SwSec_PortDBGetEntries, which returns both families.
   switch (kind) {
     case 0:
-      *count = f->numStaticVmi + f->numDhcpSnoopingVmi;
+      *count = f->numStaticVmi + f->numDhcpSnoopingVmi + f->numDhcpv6Vmi;
       break;
     case 1:
-      *count = f->numArpSnoopingVmi;
+      *count = f->numArpSnoopingVmi + f->numNdVmi;
       break;
     case 2:
-      *count = f->numVmiEntries;
+      *count = f->numVmiEntries + f->numNdVmi + f->numDhcpv6Vmi;
       break;
     default:
       *count = 0;

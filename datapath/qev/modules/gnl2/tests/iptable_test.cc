@@ -1,12 +1,14 @@
-// Port IP bindings on their own: the table code linked with stand-ins for
-// the rest of the module and for switch security, so that owners, static
-// and learned bindings, the limits, loading and dumps can be driven one
-// binding at a time.
+// Port IP bindings on their own: the table code and its VM IP reports
+// linked with stand-ins for the rest of the module, for switch security and
+// for the channel, so that owners, static and learned bindings, the limits,
+// loading, dumps and the messages the agent gets can be driven one binding
+// at a time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "channel_fixtures.h"
 #include "gnl2_dev.h"
 #include "gnl2_iptable.h"
+#include "gnl2_wire.h"
 #include "hxk/lock.h"
 #include "hxk/util.h"
 #include "platform/hxktest/host_fixture.h"
@@ -27,7 +31,31 @@ std::vector<std::string> reports;  // "del <ip> <mac byte 5>"
 std::vector<uint32_t> swsecDeleted;  // port IDs
 std::vector<SwSec_PortDBEntry> portDB;
 HXK_ReturnStatus portDBStatus = HXK_OK;
+std::vector<std::string> posted;  // channel messages in hexadecimal
+HXK_ReturnStatus postStatus = HXK_OK;
+bool ready = true;
+uint8_t outOfSync = 0;
 }  // namespace fake
+
+GNL2_CPCfgParams gnl2CPCfgParams = {4086, 1000, 100, 20, 720000000u, 600000000u, 600000000u};
+ozn_CPMsgNode* GNL2_CPTaskAlloc(uint32_t length) {
+  return static_cast<ozn_CPMsgNode*>(std::calloc(1, offsetof(ozn_CPMsgNode, hdr) + length));
+}
+void GNL2_CPTaskFree(ozn_CPMsgNode* node) { std::free(node); }
+HXK_ReturnStatus GNL2_CPWorldPostTask(ozn_CPMsgNode* node) {
+  const auto* m = reinterpret_cast<const uint8_t*>(&node->hdr);
+  std::string hex;
+  for (uint32_t i = 0; i < gnl2wire::Be16(m + 2); ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", m[i]);
+    hex += b;
+  }
+  if (fake::postStatus == HXK_OK) fake::posted.push_back(hex);
+  std::free(node);
+  return fake::postStatus;
+}
+bool GNL2_CPIsReady() { return fake::ready; }
+void GNL2_CPSetOutOfSync(uint8_t flag) { fake::outOfSync = flag; }
 
 hxk_HeapID gnl2HeapID = nullptr;
 hxk_LogHandle gnl2LogHandle = nullptr;
@@ -69,8 +97,6 @@ HXK_ReturnStatus SwSec_PortDBGetEntries(hxk_uint32, hxk_uint32, SwSec_PortDBEntr
 }
 void GNL2_PortForEachHxknicLocked(GNL2_Hxknic*, GNL2_PortIterFn, void*) {}
 int GNL2_CPPortUpdateFreqControl(GNL2_Port*) { return 1; }
-HXK_ReturnStatus GNL2_CPUpdatePortVMIPv4(GNL2_Port*, bool) { return HXK_OK; }
-HXK_ReturnStatus GNL2_CPUpdatePortVMIPv6(GNL2_Port*, bool) { return HXK_OK; }
 HXK_ReturnStatus GNL2_CPUpdateVMMAC(GNL2_Port* p, bool del) {
   char s[32];
   std::snprintf(s, sizeof s, "mac %s %u", del ? "del" : "add", unsigned(p->mac[5]));
@@ -104,9 +130,12 @@ class IPTableTest : public hxk::testing::HostFixture {
     hxk_Spinlock l = nullptr;
     ASSERT_EQ(hxk_SpinlockCreate(&p, &l), HXK_OK);
     in_.ipCacheLock = reinterpret_cast<GNL2_Lock>(l);
+    in_.instanceID = 7;
     net_.networkID = 5001;
     net_.instance = &in_;
+    ozn_ListInit(&net_.ports);
     for (int i = 0; i < 3; ++i) {
+      ozn_ListAppend(&net_.ports, &ports_[i].networkLink);
       ports_[i].portID = 100 + i;
       ports_[i].instance = &in_;
       ports_[i].network = &net_;
@@ -118,6 +147,10 @@ class IPTableTest : public hxk::testing::HostFixture {
     fake::swsecDeleted.clear();
     fake::portDB.clear();
     fake::portDBStatus = HXK_OK;
+    fake::posted.clear();
+    fake::postStatus = HXK_OK;
+    fake::ready = true;
+    fake::outOfSync = 0;
   }
   void TearDown() override {
     for (GNL2_Port& p : ports_) {
@@ -164,6 +197,21 @@ class IPTableTest : public hxk::testing::HostFixture {
     }
     std::sort(got.begin(), got.end());
     return got;
+  }
+
+  // A binding of switch security's port database.
+  static SwSec_PortDBEntry DBEntry(uint8_t macLast, bool v4, const char* ip) {
+    SwSec_PortDBEntry e{};
+    const uint8_t mac[6] = {2, 0, 0, 0, 0x10, macLast};
+    std::memcpy(e.mac, mac, 6);
+    e.isIPv4 = v4;
+    if (v4) {
+      uint32_t a = inet_addr(ip);
+      std::memcpy(e.addr, &a, 4);
+    } else {
+      inet_pton(AF_INET6, ip, e.addr);
+    }
+    return e;
   }
 
   std::unique_ptr<hxk::Host::Scope> scope_;
@@ -284,19 +332,7 @@ TEST_F(IPTableTest, TheTableHoldsAtMost16384) {
 }
 
 TEST_F(IPTableTest, LoadingFromSwitchSecurity) {
-  auto entry = [](uint8_t macLast, bool v4, const char* ip) {
-    SwSec_PortDBEntry e{};
-    const uint8_t mac[6] = {2, 0, 0, 0, 0x10, macLast};
-    std::memcpy(e.mac, mac, 6);
-    e.isIPv4 = v4;
-    if (v4) {
-      uint32_t a = inet_addr(ip);
-      std::memcpy(e.addr, &a, 4);
-    } else {
-      inet_pton(AF_INET6, ip, e.addr);
-    }
-    return e;
-  };
+  auto entry = DBEntry;
   EXPECT_EQ(GNL2_AddPortIPList(&ports_[0]), HXK_NOT_SUPPORTED);  // ARP proxy off
   net_.cp.flags = GNL2_CP_ARP_PROXY;
   EXPECT_EQ(GNL2_AddPortIPList(&ports_[0]), HXK_OK);  // nothing configured
@@ -319,6 +355,203 @@ TEST_F(IPTableTest, AMacChangeIsReportedAndStored) {
   fake::reports.clear();
   GNL2ProcessL2AddrUpdate(&ports_[0], mac);
   EXPECT_TRUE(fake::reports.empty());
+}
+
+// ---- the VM IP reports ----
+
+// A whole message of the shared fixtures, as the channel stand-in keeps it.
+std::string Module(const std::string& name) {
+  for (const auto& f : gnl2fixtures::kModuleMessages) {
+    if (name != f.name) continue;
+    std::string hex(f.hex);
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    return hex;
+  }
+  ADD_FAILURE() << "no fixture " << name;
+  return "";
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+class VMIPReportTest : public IPTableTest {
+ protected:
+  void SetUp() override {
+    IPTableTest::SetUp();
+    net_.cp.flags = GNL2_CP_ARP_PROXY;
+  }
+  void Bind(int port, const char* ip, uint8_t macLast) {
+    GNL2_IPBindingRequest r = V4(ip, false, 5001, macLast);
+    ASSERT_EQ(GNL2_InsertPortIP(&ports_[port], &r), HXK_OK) << ip;
+  }
+};
+
+TEST_F(VMIPReportTest, APortsBindingsGoOutAsTheyAreLoadedAndWithdrawnWhole) {
+  // What switch security learned for the port, IPv4 and IPv6.
+  fake::portDB = {DBEntry(1, true, "10.0.0.1"), DBEntry(1, true, "10.0.0.2"), DBEntry(1, false, "2001:db8::5")};
+  GNL2_Port* p = &ports_[0];
+  struct Step {
+    const char* name;
+    HXK_ReturnStatus (*report)(GNL2_Port*, bool);
+    bool del;
+    int32_t v4Left, v6Left;
+  };
+  const Step steps[] = {
+      {"vm ips learned", GNL2_CPUpdatePortVMIPv4, false, 2, 0},
+      {"vm ipv6 learned", GNL2_CPUpdatePortVMIPv6, false, 2, 1},
+      {"vm ips withdrawn", GNL2_CPUpdatePortVMIPv4, true, 0, 1},
+      {"vm ipv6 withdrawn", GNL2_CPUpdatePortVMIPv6, true, 0, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    fake::posted.clear();
+    EXPECT_EQ(s.report(p, s.del), HXK_OK);
+    EXPECT_EQ(fake::posted, (std::vector<std::string>{Module(s.name)}));
+    EXPECT_EQ(p->ipCount, s.v4Left);
+    EXPECT_EQ(p->ip6Count, s.v6Left);
+  }
+  EXPECT_EQ(ozn_HashCount(in_.ipv4Bindings) + ozn_HashCount(in_.ipv6Bindings), 0u);
+  EXPECT_EQ(fake::outOfSync, 0);
+
+  // A MAC change withdraws the bindings under the MAC they were made with.
+  ASSERT_EQ(GNL2_CPUpdatePortVMIPv4(p, false), HXK_OK);
+  fake::posted.clear();
+  const uint8_t mac[6] = {2, 0, 0, 0, 0x10, 0x42};
+  GNL2ProcessL2AddrUpdate(p, mac);
+  EXPECT_EQ(fake::posted, (std::vector<std::string>{Module("vm ips withdrawn")}));
+  EXPECT_EQ(fake::reports, (std::vector<std::string>{"mac del 1", "mac add 66"}));
+  EXPECT_EQ(p->ipCount, 0);
+}
+
+TEST_F(VMIPReportTest, AnotherPortWithTheSameMacAndBindingSpeaksForBoth) {
+  std::memcpy(ports_[1].mac, ports_[0].mac, 6);
+  Bind(0, "10.0.0.1", 1);
+  Bind(1, "10.0.0.1", 1);
+  Bind(0, "10.0.0.2", 1);
+  // The network's sync names the pair once, for the port that came first.
+  ASSERT_EQ(GNL2CPVNISyncVMIPv4(&net_), HXK_OK);
+  EXPECT_EQ(fake::posted, (std::vector<std::string>{Module("vm ips learned")}));
+  EXPECT_EQ(Count(fake::log, "Skip posting duplicated <mac, ip> pair"), 1u);
+  // The first port leaving withdraws only what the other does not hold...
+  fake::posted.clear();
+  ASSERT_EQ(GNL2_CPUpdatePortVMIPv4(&ports_[0], true), HXK_OK);
+  EXPECT_EQ(fake::posted, (std::vector<std::string>{"0005001c0002001800000007000013890001"
+                                                    "0a000002020000001001"}));
+  EXPECT_EQ(Count(fake::log, "Skip pushing duplicated <mac, ip> pair, it is also in use by others"), 1u);
+  // ...and the other is now the one the sync names.
+  fake::posted.clear();
+  ASSERT_EQ(GNL2CPVNISyncVMIPv4(&net_), HXK_OK);
+  EXPECT_EQ(fake::posted, (std::vector<std::string>{"0005001c0002001800000007000013890000"
+                                                    "0a000001020000001001"}));
+}
+
+TEST_F(VMIPReportTest, ANetworksSyncGoesInMessagesAsLargeAsTheAgentTakes) {
+  // 500 IPv4 bindings over three ports: 4072 bytes of entries per message
+  // take 407, the rest follows. 200 IPv6 bindings: 185 and 15.
+  const uint32_t base = ntohl(inet_addr("10.1.0.1"));
+  for (uint32_t i = 0; i < 500; ++i) {
+    GNL2_IPBindingRequest r = V4("10.0.0.0", false, 5001, uint8_t(i % 3 + 1));
+    uint32_t a = htonl(base + i);
+    std::memcpy(r.addr, &a, 4);
+    ASSERT_EQ(GNL2_InsertPortIP(&ports_[i % 3], &r), HXK_OK);
+  }
+  for (uint32_t i = 0; i < 200; ++i) {
+    GNL2_IPBindingRequest r = V6("2001:db8::");
+    r.addr[14] = uint8_t(i >> 8);
+    r.addr[15] = uint8_t(i + 1);
+    ASSERT_EQ(GNL2_InsertPortIPv6(&ports_[0], &r), HXK_OK);
+  }
+  struct Case {
+    const char* name;
+    HXK_ReturnStatus (*sync)(GNL2_Network*);
+    uint32_t entryLen;
+    std::vector<uint32_t> perMessage;
+  };
+  const Case cases[] = {{"IPv4", GNL2CPVNISyncVMIPv4, 10, {407, 93}}, {"IPv6", GNL2CPVNISyncVMIPv6, 22, {185, 15}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::posted.clear();
+    ASSERT_EQ(c.sync(&net_), HXK_OK);
+    ASSERT_EQ(fake::posted.size(), c.perMessage.size());
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < c.perMessage.size(); ++i) {
+      const std::string& m = fake::posted[i];
+      char head[64];
+      std::snprintf(head, sizeof head, "0005%04x%04x%04x00000007000013890000", 18 + c.perMessage[i] * c.entryLen,
+                    c.entryLen == 10 ? 2 : 3, 14 + c.perMessage[i] * c.entryLen);
+      EXPECT_EQ(m.substr(0, 36), head);
+      for (size_t at = 36; at + 2 * c.entryLen <= m.size(); at += 2 * c.entryLen)
+        seen.push_back(m.substr(at, 2 * c.entryLen));
+    }
+    // Every binding once.
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.size(), c.perMessage[0] + c.perMessage[1]);
+  }
+  // A smaller limit from the agent makes smaller messages.
+  gnl2CPCfgParams.maxMsgLen = 40;
+  fake::posted.clear();
+  GNL2_RemovePortIPList(&ports_[1]);  // only the first port's 167 left
+  GNL2_RemovePortIPList(&ports_[2]);
+  ASSERT_EQ(GNL2CPVNISyncVMIPv4(&net_), HXK_OK);
+  gnl2CPCfgParams.maxMsgLen = 4086;
+  EXPECT_EQ(fake::posted.size(), 84u);  // two a message
+}
+
+TEST_F(VMIPReportTest, RefusedReportsSendNothing) {
+  fake::portDB = {DBEntry(1, true, "10.0.0.1"), DBEntry(1, true, "10.0.0.2")};
+  GNL2_Port* p = &ports_[0];
+  struct Case {
+    const char* name;
+    void (*set)(GNL2_Network*, GNL2_Port*);
+    bool del;
+    HXK_ReturnStatus status;
+    int32_t left;  // the port's IPv4 bindings after the call
+  };
+  const Case cases[] = {
+      {"ARP proxy off", [](GNL2_Network* n, GNL2_Port*) { n->cp.flags = 0; }, false, HXK_NOT_SUPPORTED, 0},
+      {"port excluded", [](GNL2_Network*, GNL2_Port* q) { q->cpExcluded = 1; }, false, HXK_LIMIT_EXCEEDED, 0},
+      {"multicast MAC", [](GNL2_Network*, GNL2_Port* q) { q->mac[0] = 3; }, false, HXK_OK, 0},
+      // The tables change all the same; the next full sync tells the agent.
+      {"not ready, add", [](GNL2_Network*, GNL2_Port*) { fake::ready = false; }, false, HXK_NOT_READY, 2},
+      {"not ready, delete", [](GNL2_Network*, GNL2_Port*) { fake::ready = false; }, true, HXK_NOT_READY, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set(&net_, p);
+    EXPECT_EQ(GNL2_CPUpdatePortVMIPv4(p, c.del), c.status);
+    EXPECT_TRUE(fake::posted.empty());
+    EXPECT_EQ(p->ipCount, c.left);
+    net_.cp.flags = GNL2_CP_ARP_PROXY;
+    p->cpExcluded = 0;
+    p->mac[0] = 2;
+    fake::ready = true;
+  }
+  // With ARP proxy off the sync sends nothing and is no failure.
+  Bind(0, "10.0.0.1", 1);
+  net_.cp.flags = 0;
+  EXPECT_EQ(GNL2CPVNISyncVMIPv4(&net_), HXK_OK);
+  EXPECT_EQ(GNL2CPVNISyncVMIPv6(&net_), HXK_OK);
+  EXPECT_TRUE(fake::posted.empty());
+  EXPECT_EQ(fake::outOfSync, 0);
+}
+
+TEST_F(VMIPReportTest, AReportTheChannelRefusesMarksTheControlPlaneOutOfSync) {
+  fake::portDB = {DBEntry(1, true, "10.0.0.1")};
+  fake::postStatus = HXK_LIMIT_EXCEEDED;  // the transmit queue is full
+  EXPECT_EQ(GNL2_CPUpdatePortVMIPv4(&ports_[0], false), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(fake::outOfSync, 1);
+  EXPECT_EQ(Count(fake::log, "Failed to post port IPv4 update to controller"), 1u);
+  fake::outOfSync = 0;
+  // The sync leaves that to its caller; a withdrawal still empties the port.
+  EXPECT_EQ(GNL2CPVNISyncVMIPv4(&net_), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(fake::outOfSync, 0);
+  EXPECT_EQ(GNL2_CPUpdatePortVMIPv4(&ports_[0], true), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(fake::outOfSync, 1);
+  EXPECT_EQ(Count(fake::log, "Failed to post the <mac, ip> pair deletion to controller"), 1u);
+  EXPECT_EQ(ports_[0].ipCount, 0);
 }
 
 }  // namespace

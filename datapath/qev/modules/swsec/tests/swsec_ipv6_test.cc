@@ -89,6 +89,12 @@ TEST_F(SwSecV6Test, NdSnoopingLearnsWhatTheVmClaims) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].isIPv4, 0);
   EXPECT_EQ(all[0].pad[0], 0) << "no DHCP flag";
+  // The counts that size a caller's buffer have it too.
+  for (uint32_t kind : {1u, 2u}) {
+    uint32_t n = 0;
+    EXPECT_EQ(SwSec_PortDBGetNumEntries(vm_, kind, &n), HXK_OK);
+    EXPECT_EQ(n, 1u) << "kind " << kind;
+  }
 }
 
 TEST_F(SwSecV6Test, NdBindingsAgeByTheirTimeoutAndStopAtTheLimit) {
@@ -132,6 +138,11 @@ TEST_F(SwSecV6Test, Dhcpv6ReplyBindsRefreshesAndRemoves) {
   EXPECT_EQ(Deliver({ServerMsg(reply)}), 1u);
   EXPECT_EQ(V6(), (std::vector<B>{{SWSEC_DISC_DHCPV6, VmMac(1), kAddr}}));
   EXPECT_EQ(Bindings(0).size(), 1u) << "DHCPv6 counts with the DHCP kind";
+  for (uint32_t kind : {0u, 2u}) {
+    uint32_t n = 0;
+    EXPECT_EQ(SwSec_PortDBGetNumEntries(vm_, kind, &n), HXK_OK);
+    EXPECT_EQ(n, 1u) << "kind " << kind;
+  }
 
   // ND for a granted address changes nothing.
   Send({Icmp6(VmMac(1), kAddr, kAllNodes, 135, NdBody(kAllNodes))});

@@ -1,0 +1,122 @@
+// A VM's IP bindings on the channel: what switch security snooped from the
+// VM's ARP and ND goes to the agent when it turns ARP proxy on for the
+// network, the IPv4 bindings again in every new session, in as many
+// messages as the agent's message limit asks for; none once ARP proxy is off.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gnl2_switch_fixture.h"
+#include "hxk/gns.h"
+
+namespace gnl2test {
+namespace {
+
+class Gnl2VmIpTest : public Gnl2Vm1Test {
+ protected:
+  void Configure(uint16_t item, const std::string& hex) {
+    ASSERT_TRUE(agent_.Send(Msg(GNL2_MSG_CONFIGURE, Tlv(item, Hex(hex)))));
+  }
+  // ARP requests from VM 1 for 10.0.0.254, each from its own address.
+  void Arp(int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      Bytes f = Hex("ffffffffffff 020000001001 0806 0001 0800 06 04 0001 020000001001");
+      for (int b : {10, 0, 0, i}) f.push_back(static_cast<uint8_t>(b));
+      for (uint8_t b : Hex("000000000000 0a0000fe")) f.push_back(b);
+      f.resize(60, 0);
+      Send(vm1_, f);
+    }
+  }
+  // An unsolicited neighbour advertisement of VM 1 for 2001:db8::5.
+  void Advertise() {
+    Send(vm1_, Hex("333300000001 020000001001 86dd 60000000 0020 3a ff 20010db8000000000000000000000005"
+                   " ff020000000000000000000000000001 8800 0000 20000000 20010db8000000000000000000000005"
+                   " 0201 020000001001"));
+  }
+  // The entries of VM IP messages as "address mac", and the messages' heads
+  // (type, length, TLV, TLV length, instance, VNI, numDel) one by one.
+  struct VmIps {
+    std::vector<std::string> heads;
+    std::set<std::string> entries;
+  };
+  static VmIps Split(const std::vector<std::string>& hexMessages) {
+    VmIps out;
+    for (const std::string& hex : hexMessages) {
+      const Bytes m = Hex(hex);
+      if (m.size() < 18 || gnl2wire::Be16(m.data()) != GNL2_MSG_UPDATE || gnl2wire::Be16(m.data() + 4) != GNL2_TLV_VM_IPV4)
+        continue;
+      out.heads.push_back(ToHex(Bytes(m.begin(), m.begin() + 18)));
+      for (size_t at = 18; at + 10 <= m.size(); at += 10)
+        out.entries.insert(ToHex(Bytes(m.begin() + at, m.begin() + at + 4)) + " " +
+                           ToHex(Bytes(m.begin() + at + 4, m.begin() + at + 10)));
+    }
+    return out;
+  }
+  std::vector<std::string> Heads(const std::vector<int>& counts) {
+    std::vector<std::string> h;
+    for (int n : counts) {
+      char b[64];
+      std::snprintf(b, sizeof b, "0005%04x0002%04x%s000013890000", 18 + 10 * n, 14 + 10 * n, inst_.c_str());
+      h.push_back(b);
+    }
+    return h;
+  }
+  static std::set<std::string> Addresses(int count) {
+    std::set<std::string> s;
+    for (int i = 1; i <= count; ++i) {
+      char b[32];
+      std::snprintf(b, sizeof b, "0a0000%02x 020000001001", i);
+      s.insert(b);
+    }
+    return s;
+  }
+};
+
+TEST_F(Gnl2VmIpTest, SnoopedBindingsGoToTheAgentWithARPProxyAndInEveryNewSession) {
+  const uint8_t on[] = {'t', 'r', 'u', 'e', 0}, arpSnooping[] = {1, 0};
+  ASSERT_EQ(hxk_GNSPortDataSet(vm1_, "com.talvor.vswitch.port.swsec.enabled", on, sizeof on, 0), HXK_OK);
+  ASSERT_EQ(hxk_GNSPortDataSet(vm1_, "com.talvor.vswitch.port.swsec.discovery", arpSnooping, sizeof arpSnooping, 0),
+            HXK_OK);
+  const uint8_t ndSnooping[14] = {1, 0, 10};
+  ASSERT_EQ(hxk_GNSPortDataSet(vm1_, "com.talvor.vswitch.port.swsec.discovery.ipv6", ndSnooping, sizeof ndSnooping, 0),
+            HXK_OK);
+  host().drainEvents();
+  Arp(1, 25);
+  Advertise();
+  // At most 104 bytes of entries a message: ten bindings.
+  Configure(GNL2_CFG_MAX_MSG_LEN, "0076");
+  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  VmIps ips = Split(got);
+  EXPECT_EQ(ips.heads, Heads({10, 10, 5}));
+  EXPECT_EQ(ips.entries, Addresses(25));
+  // The IPv6 binding after them.
+  EXPECT_EQ(got[3], "0005002800030024" + inst_ + "000013890000" + "20010db8000000000000000000000005020000001001");
+
+  // A new session: the network's join, then its bindings, then the end.
+  OpenSession(2);
+  std::vector<std::string> sync = RestOfSync();
+  ASSERT_GE(sync.size(), 5u);
+  EXPECT_EQ(sync[1], "0003000d" + inst_ + "0000138901");
+  ips = Split(sync);
+  EXPECT_EQ(ips.heads, Heads({10, 10, 5}));
+  EXPECT_EQ(ips.entries, Addresses(25));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+
+  // ARP proxy off: the bindings leave the tables, the next session has none.
+  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 00");
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  const size_t notEnabled = LogCount("ARP proxy not enabled");
+  OpenSession(3);
+  sync = RestOfSync();
+  EXPECT_FALSE(sync.empty());
+  EXPECT_TRUE(Split(sync).heads.empty());
+  EXPECT_EQ(LogCount("ARP proxy not enabled"), notEnabled + 1);
+}
+
+}  // namespace
+}  // namespace gnl2test
