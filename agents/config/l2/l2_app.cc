@@ -19,7 +19,15 @@ uint32_t L2App::_dpSessionID = 0;
 
 namespace {
 
-std::string GlobalRdKey() { return UuidMsg().SerializeAsString(); }
+// Both halves set, if zero: the store keys a UUID by its two halves, and one
+// without them has no key, so a put of the global domain's state would fail
+// the whole transaction it is in.
+std::string GlobalRdKey() {
+  UuidMsg id;
+  id.set_left(0);
+  id.set_right(0);
+  return id.SerializeAsString();
+}
 
 VelkDBUpdateMsg JoinRow(const std::string& lsId) {
   return VelkDBUpdateMsg(LOG_SWITCH_STATE, lsId, OPERATION_UPDATE, INVALID_PROPERTY, std::string());

@@ -85,6 +85,22 @@ inline Bytes LearnedMacs(uint64_t first, size_t n) {
   }
   return m;
 }
+// The module's report of its VTEP 192.0.2.1 (label 1) in the global routing
+// domain, whose id is all zeros.
+inline Bytes GlobalRdVtep() {
+  Bytes m(4 + 27 + 19, 0);
+  Put16(m, 0, VXLAN_MSG_UPDATE);
+  Put16(m, 2, static_cast<uint32_t>(m.size()));
+  Put16(m, 4, VXLAN_UPDATE_RD_VTEP);
+  Put16(m, 6, static_cast<uint32_t>(m.size() - 4));
+  Put32(m, 24, kSwitchId);
+  m[28] = 1;
+  Put32(m, 31, 0xc0000201u);
+  Put32(m, 35, 1);
+  Put32(m, 39, 0xc0000200u);
+  PutMac(m, 43, 0x020000000001ull);
+  return m;
+}
 inline Bytes VniJoin() {
   Bytes m(13, 0);
   Put16(m, 0, VXLAN_MSG_VNI_MEMBERSHIP);

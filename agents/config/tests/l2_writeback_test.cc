@@ -89,5 +89,58 @@ TEST(L2WriteBackTest, EachReplayIsOneStoreTransaction) {
   }
 }
 
+// The global routing domain's VTEP in a replay lands with the rest of it:
+// its state object is keyed by a zero id the store accepts.
+TEST(L2WriteBackTest, AReplayWithTheGlobalRoutingDomainVtepIsWritten) {
+  cfgAgentLogLevel = LEVEL_ERROR;
+  Road road;
+  ASSERT_TRUE(road.ok()) << "store-server did not start";
+  ASSERT_TRUE(road.Populate());
+  ASSERT_TRUE(road.StartAgent());
+  TxnWatch watch;
+  watch.id = Id(1, 1);
+  road.Monitor(v::LOG_SWITCH_STATE, [&](const v::MonitorUpdateMsg& u) { watch.See(u); }, [&] { watch.End(); });
+  {
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    ASSERT_TRUE(watch.cv.wait_for(lock, 120s, [&] { return !watch.txns.empty(); }));
+  }
+  const uint64_t base = 0x020000100000ull;
+  road.peer().SetReplay({VniJoin(), LearnedMacs(base, 3), GlobalRdVtep()});
+  road.app().OpenMappingSession();
+  {
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    ASSERT_TRUE(watch.cv.wait_for(lock, 120s, [&] { return !watch.txns.empty() && watch.txns.back().count(base); }))
+        << "the replay was not written";
+    EXPECT_EQ(watch.txns.back(), Range(base, 3));
+  }
+
+  v::ObjectRequestMsg request;
+  request.set_object_type(v::ROUTING_DOMAIN_VTEP);
+  v::RoutingDomainVtepMsg key;
+  key.mutable_id()->set_left(0);
+  key.mutable_id()->set_right(0);
+  request.set_embedded_id(key.SerializeAsString());
+  std::mutex mutex;
+  bool answered = false;
+  std::string body;
+  ASSERT_TRUE(road.controller().Get(
+      {request},
+      [&](const std::vector<v::TypedObjectMsg>& objects, const ozn::rpc::Status& status) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (status.ok() && !objects.empty()) body = objects.front().object_body();
+        answered = true;
+      },
+      0));
+  ASSERT_TRUE(ozn::testing::Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answered;
+  }, 60s));
+  v::RoutingDomainVtepMsg rd;
+  ASSERT_TRUE(rd.ParseFromString(body)) << "no global routing domain state";
+  ASSERT_EQ(rd.vtep_size(), 1);
+  EXPECT_EQ(rd.vtep(0).vtep_ip().ipv4(), 0xc0000201u);
+  EXPECT_EQ(rd.vtep(0).vtep_label().label(), 1u);
+}
+
 }  // namespace
 }  // namespace CfgAgent
