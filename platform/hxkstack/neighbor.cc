@@ -16,29 +16,19 @@
 
 #include "hxk/netstack.h"
 #include "hxk/netstack_host.h"
-#include "ns_thread.h"
-
-// NLMSG_OK without its signed length (clang's sign-compare).
-static bool NlOk(const nlmsghdr* h, size_t len) {
-  return len >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= len;
-}
+#include "stack_internal.h"
 
 namespace {
 
 using hxk::stack::InNamespace;
+using hxk::stack::Neighbour;
+using hxk::stack::NlOk;
 
 bool Send(int fd, const void* msg, size_t len) {
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   return ::sendto(fd, msg, len, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == ssize_t(len);
 }
-
-struct Neighbour {
-  int ifindex;
-  uint16_t state;
-  bool hasMac;
-  uint8_t mac[6];
-};
 
 // The neighbour entries of `addr` (IPv4, network order), one per interface.
 int FindNeighbours(int fd, uint32_t addr, std::vector<Neighbour>* found) {
@@ -51,37 +41,11 @@ int FindNeighbours(int fd, uint32_t addr, std::vector<Neighbour>* found) {
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.h.nlmsg_seq = 1;
   req.nd.ndm_family = AF_INET;
-  if (!Send(fd, &req, sizeof req)) return errno;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    size_t left = static_cast<size_t>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NlOk(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return 0;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        return e->error ? -e->error : 0;
-      }
-      if (h->nlmsg_type != RTM_NEWNEIGH) continue;
-      auto* nd = static_cast<ndmsg*>(NLMSG_DATA(h));
-      int alen = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *nd));
-      Neighbour e{nd->ndm_ifindex, nd->ndm_state, false, {}};
-      bool match = false;
-      for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<uint8_t*>(nd) + NLMSG_ALIGN(sizeof *nd));
-           RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-        if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4 && std::memcmp(RTA_DATA(a), &addr, 4) == 0) match = true;
-        if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6) {
-          std::memcpy(e.mac, RTA_DATA(a), 6);
-          e.hasMac = true;
-        }
-      }
-      if (match) found->push_back(e);
-    }
-  }
+  return hxk::stack::NetlinkDump(fd, &req.h, [&](const nlmsghdr* h) {
+    Neighbour n;
+    if (h->nlmsg_type == RTM_NEWNEIGH && hxk::stack::ParseNeighbour(h, &n) && n.hasDst && n.dst == addr)
+      found->push_back(n);
+  });
 }
 
 int NeighbourSocket() {
@@ -92,8 +56,6 @@ int NeighbourSocket() {
   return fd;
 }
 
-constexpr uint16_t kUsable = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
-
 // The first usable entry of addr; ENOENT when there is none.
 int LookupNeighbour(uint32_t addr, Neighbour* out) {
   int fd = NeighbourSocket();
@@ -103,7 +65,7 @@ int LookupNeighbour(uint32_t addr, Neighbour* out) {
   ::close(fd);
   if (e != 0) return e;
   for (const Neighbour& n : found) {
-    if (n.hasMac && (n.state & kUsable)) {
+    if (n.hasMac && (n.state & hxk::stack::kNeighbourUsable)) {
       *out = n;
       return 0;
     }

@@ -30,7 +30,7 @@
 #include "hxk/netstack.h"
 #include "hxk/netstack_host.h"
 #include "hxk/socket_family.h"
-#include "ns_thread.h"
+#include "stack_internal.h"
 #include "platform/hxk/host.h"
 
 namespace hxk::stack {
@@ -40,10 +40,6 @@ constexpr uint8_t kVersion = 5;
 constexpr uint8_t kAdd = 1, kGet = 4, kNewAddr = 12, kDelAddr = 13, kLinkChange = 19;
 constexpr size_t kRouteHeader = 152, kAddrHeader = 20, kLinkHeader = 24;
 constexpr size_t kMaxQueued = 1024;
-
-bool NlOk(const nlmsghdr* h, size_t len) {
-  return len >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= len;
-}
 
 // One BSD message under construction: the header, then the addresses in
 // the order of their mask bits, each padded to 8 bytes.
@@ -197,15 +193,9 @@ class RouteSocket : public dev::SocketImpl {
       arg_ = arg;
       host_ = Host::Current();
       module_ = hxk_ModuleCurrentID();
-      ready = !queue_.empty();
+      ready = wake_ = !queue_.empty();
     }
-    if (ready) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        wake_ = true;
-      }
-      Kick();
-    }
+    if (ready) Kick();  // what came before the callback
     return HXK_OK;
   }
 
@@ -238,30 +228,11 @@ class RouteSocket : public dev::SocketImpl {
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = ++seq_;
     req.rt.rtm_family = AF_INET;
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    if (::sendto(requests_, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return errno;
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      ssize_t n = ::recv(requests_, buf.data(), buf.size(), 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      size_t left = static_cast<size_t>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NlOk(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_seq != seq_) continue;
-        if (h->nlmsg_type == NLMSG_DONE) return 0;
-        if (h->nlmsg_type == NLMSG_ERROR) {
-          int e = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-          if (e != 0) return e;
-          continue;
-        }
-        if (h->nlmsg_type != RTM_NEWROUTE || out->isDefault) continue;
-        DefaultRoute r = ParseRoute(h);
-        if (r.isDefault) *out = r;
-      }
-    }
+    return NetlinkDump(requests_, &req.h, [&](const nlmsghdr* h) {
+      if (h->nlmsg_type != RTM_NEWROUTE || out->isDefault) return;
+      DefaultRoute r = ParseRoute(h);
+      if (r.isDefault) *out = r;
+    });
   }
 
   void Event(const nlmsghdr* h) {
@@ -303,40 +274,26 @@ class RouteSocket : public dev::SocketImpl {
       }
       case RTM_NEWNEIGH:
       case RTM_DELNEIGH: {
-        const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(h));
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof *nd) || nd->ndm_family != AF_INET) return;
-        uint32_t addr = 0;
-        bool hasDst = false, hasMac = false;
-        std::array<uint8_t, 6> mac{};
-        int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *nd));
-        for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const uint8_t*>(nd) + NLMSG_ALIGN(sizeof *nd));
-             RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-          if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4) {
-            std::memcpy(&addr, RTA_DATA(a), 4);
-            hasDst = true;
-          }
-          if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6) {
-            std::memcpy(mac.data(), RTA_DATA(a), 6);
-            hasMac = true;
-          }
-        }
-        if (!hasDst) return;
-        constexpr uint16_t kUsable = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
-        auto known = macs_.find(addr);
-        if (h->nlmsg_type == RTM_DELNEIGH || !hasMac || !(nd->ndm_state & kUsable)) {
+        Neighbour n;
+        if (!ParseNeighbour(h, &n) || !n.hasDst) return;
+        std::array<uint8_t, 6> mac;
+        std::memcpy(mac.data(), n.mac, 6);
+        auto known = macs_.find(n.dst);
+        if (h->nlmsg_type == RTM_DELNEIGH || !n.hasMac || !(n.state & kNeighbourUsable)) {
           if (h->nlmsg_type == RTM_DELNEIGH && known != macs_.end()) macs_.erase(known);
           return;
         }
         if (known != macs_.end() && known->second == mac) return;
         Msg m(kLinkHeader, kLinkChange);
-        m.Put16(4, static_cast<uint16_t>(nd->ndm_ifindex));
+        const auto index = static_cast<uint16_t>(n.ifindex);
+        m.Put16(4, index);
         m.Byte(20, 1);
         bool hadMac = known != macs_.end();
         m.Put32(12, hadMac ? 7u : 3u);  // address, new MAC, previous MAC
-        m.Inet(addr);
-        m.Link(static_cast<uint16_t>(nd->ndm_ifindex), nullptr, mac.data());
-        if (hadMac) m.Link(static_cast<uint16_t>(nd->ndm_ifindex), nullptr, known->second.data());
-        macs_[addr] = mac;
+        m.Inet(n.dst);
+        m.Link(index, nullptr, mac.data());
+        if (hadMac) m.Link(index, nullptr, known->second.data());
+        macs_[n.dst] = mac;
         Queue(m.Done());
         return;
       }

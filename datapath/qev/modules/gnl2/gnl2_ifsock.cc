@@ -32,14 +32,20 @@ HXK_ReturnStatus IfAddress(const char* name, uint32_t cmd, uint32_t* out) {
   return st;
 }
 
-void Halves(const uint8_t* req, uint16_t* low, uint16_t* high) {
-  std::memcpy(low, req + 16, 2);
-  std::memcpy(high, req + 18, 2);
-}
-
-HXK_ReturnStatus WriteHalves(const char* name, uint16_t low, uint16_t high) {
-  uint8_t req[HXK_IFREQ_LEN] = {};
-  hxk_Strlcpy(reinterpret_cast<char*>(req), name, 16);
+// Reads the flags; writes them only when a requested bit is not yet set
+// (or, clearing, still set) in either half.
+HXK_ReturnStatus ChangeFlags(const char* name, uint32_t flags, bool set) {
+  uint8_t req[HXK_IFREQ_LEN];
+  HXK_ReturnStatus st = IfRequest(name, HXK_SIOCGIFFLAGS, req);
+  if (st != HXK_OK) return st;
+  uint16_t low, high;
+  std::memcpy(&low, req + 16, 2);
+  std::memcpy(&high, req + 18, 2);
+  const uint16_t bitsLow = static_cast<uint16_t>(flags), bitsHigh = static_cast<uint16_t>(flags >> 16);
+  if (set ? (low & bitsLow) == bitsLow && (high & bitsHigh) == bitsHigh : (low & bitsLow) == 0 && (high & bitsHigh) == 0)
+    return HXK_OK;
+  low = static_cast<uint16_t>(set ? low | bitsLow : low & ~bitsLow);
+  high = static_cast<uint16_t>(set ? high | bitsHigh : high & ~bitsHigh);
   std::memcpy(req + 16, &low, 2);
   std::memcpy(req + 18, &high, 2);
   return hxk_SocketIoctl(gnl2MgmtSocket, HXK_SIOCSIFFLAGS, req);
@@ -97,27 +103,9 @@ HXK_ReturnStatus GNL2_IFGetNetmask(const char* name, uint32_t* mask) {
   return IfAddress(name, HXK_SIOCGIFNETMASK, mask);
 }
 
-HXK_ReturnStatus GNL2IFSetFlags(const char* name, uint32_t flags) {
-  uint8_t req[HXK_IFREQ_LEN];
-  HXK_ReturnStatus st = IfRequest(name, HXK_SIOCGIFFLAGS, req);
-  if (st != HXK_OK) return st;
-  uint16_t low, high;
-  Halves(req, &low, &high);
-  const uint16_t wantLow = static_cast<uint16_t>(flags), wantHigh = static_cast<uint16_t>(flags >> 16);
-  if ((low & wantLow) == wantLow && (high & wantHigh) == wantHigh) return HXK_OK;
-  return WriteHalves(name, static_cast<uint16_t>(low | wantLow), static_cast<uint16_t>(high | wantHigh));
-}
+HXK_ReturnStatus GNL2IFSetFlags(const char* name, uint32_t flags) { return ChangeFlags(name, flags, true); }
 
-HXK_ReturnStatus GNL2IFUnsetFlags(const char* name, uint32_t flags) {
-  uint8_t req[HXK_IFREQ_LEN];
-  HXK_ReturnStatus st = IfRequest(name, HXK_SIOCGIFFLAGS, req);
-  if (st != HXK_OK) return st;
-  uint16_t low, high;
-  Halves(req, &low, &high);
-  const uint16_t dropLow = static_cast<uint16_t>(flags), dropHigh = static_cast<uint16_t>(flags >> 16);
-  if ((low & dropLow) == 0 && (high & dropHigh) == 0) return HXK_OK;
-  return WriteHalves(name, static_cast<uint16_t>(low & ~dropLow), static_cast<uint16_t>(high & ~dropHigh));
-}
+HXK_ReturnStatus GNL2IFUnsetFlags(const char* name, uint32_t flags) { return ChangeFlags(name, flags, false); }
 
 HXK_ReturnStatus GNL2_IFReflectICMPEcho(const char* name, bool on) {
   return on ? GNL2IFSetFlags(name, kReflectICMPEcho) : GNL2IFUnsetFlags(name, kReflectICMPEcho);
