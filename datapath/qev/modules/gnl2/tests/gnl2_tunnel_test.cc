@@ -569,6 +569,10 @@ TEST_F(Gnl2UplinkTest, AVtepOffTheSubnetIsReachedThroughTheGatewaysMac) {
   ASSERT_TRUE(WaitLog("WARNING: No gateway configured"));
   Input(vm1_, InnerFrame(behind, kVm1Mac));
   EXPECT_TRUE(TunnelPackets(uplink_).empty());
+  // The instance's timer asks the netstack for its default route once a minute.
+  const size_t asked = LogCount("Received default gateway address update [ip: 0.0.0.0]");
+  Tick(60);
+  EXPECT_TRUE(WaitLog("Received default gateway address update [ip: 0.0.0.0]", asked + 1));
 }
 
 // ---- Geneve ----

@@ -214,6 +214,35 @@ TEST_F(RouteMessageTest, AnAddressRunningPastItsMessageChangesNothing) {
   EXPECT_EQ(fake::LogCount("hxk message exceeds hxkmMsglen[56]"), 1u);
 }
 
+// Without a netstack every refresh fails outright: the retry timer is armed
+// once for 10 s, and a known gateway keeps its MAC through the failures.
+TEST_F(RouteMessageTest, AFailedRefreshIsRetriedEveryTenSecondsAndKeepsAKnownMac) {
+  const uint32_t gw = Ip("10.9.9.9");
+  GNL2_IFMDefaultGWIPUpdateCB(gw);
+  EXPECT_EQ(fake::timersArmed, (std::vector<hxk_int64>{10000000}));
+  EXPECT_EQ(fake::LogCount("Failed to refresh gateway MAC"), 1u);
+  GNL2_IFMDefaultGWMACUpdateCB(gw, kRouterMac.data());
+  EXPECT_EQ(GatewayMac(), "02:00:00:77:00:01");
+  // Reported again while the timer is pending: no second timer, MAC kept.
+  GNL2_IFMDefaultGWIPUpdateCB(gw);
+  EXPECT_EQ(fake::timersArmed.size(), 1u);
+  EXPECT_EQ(GatewayMac(), "02:00:00:77:00:01");
+  // The timer ran out: the retry of a known gateway keeps its MAC too.
+  fake::timerPending = false;
+  GNL2IFMDefaultGatewayMACResolveCB(1);
+  EXPECT_EQ(fake::timersArmed.size(), 2u);
+  EXPECT_EQ(GatewayMac(), "02:00:00:77:00:01");
+  // A new gateway starts from the broadcast MAC; another IP's MAC is not it.
+  fake::timerPending = false;
+  GNL2_IFMDefaultGWIPUpdateCB(Ip("10.9.9.10"));
+  EXPECT_EQ(GatewayMac(), "ff:ff:ff:ff:ff:ff");
+  GNL2_IFMDefaultGWMACUpdateCB(gw, kRouterMac.data());
+  EXPECT_EQ(GatewayMac(), "ff:ff:ff:ff:ff:ff");
+  GNL2_IFMDefaultGWIPUpdateCB(0);
+  EXPECT_EQ(gnl2GatewayIP, 0u);
+  EXPECT_EQ(fake::LogCount("WARNING: No gateway configured"), 1u);
+}
+
 TEST_F(RouteMessageTest, TheRequestAsksForTheDefaultRoute) {
   // Without a socket it reports so and sends nothing.
   EXPECT_EQ(GNL2_RouteRequestDefaultGateway(), HXK_NOT_READY);
