@@ -271,6 +271,12 @@ HXK_ReturnStatus hxk_SocketIoctl(hxk_Socket sock, uint32_t cmd, void* arg) {
   return HXK_NOT_SUPPORTED;
 }
 
+HXK_ReturnStatus hxk_SocketRegisterRecvCallback(hxk_Socket sock, hxk_SocketRecvCallback cb, void* arg) {
+  if (sock == nullptr) return HXK_BAD_PARAM;
+  if (sock->impl) return sock->impl->SetRecvCallback(sock, cb, arg);
+  return HXK_NOT_SUPPORTED;
+}
+
 HXK_ReturnStatus hxk_SocketClose(hxk_Socket sock) {
   if (sock == nullptr) return HXK_BAD_PARAM;
   if (sock->thread.joinable()) {

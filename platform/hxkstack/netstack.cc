@@ -261,6 +261,22 @@ class InetSocket : public dev::SocketImpl {
       return Result(::setsockopt(fd_, IPPROTO_IP, option == HXK_IP_ADD_MEMBERSHIP ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
                                  &r, sizeof r));
     }
+    if (level == HXK_IPPROTO_IP && (option == HXK_MCAST_JOIN_GROUP || option == HXK_MCAST_LEAVE_GROUP)) {
+      if (value == nullptr || len < sizeof(hxk_GroupReq) || family_ != int(AF_INET)) return HXK_BAD_PARAM;
+      hxk_GroupReq g;
+      std::memcpy(&g, value, sizeof g);
+      hxk_SockAddrIn in;
+      std::memcpy(&in, g.group, sizeof in);
+      if (in.family != HXK_AF_INET) return HXK_ADDRFAM_UNSUPP;
+      group_req r{};
+      r.gr_interface = g.ifIndex;
+      auto* sin = reinterpret_cast<sockaddr_in*>(&r.gr_group);
+      sin->sin_family = AF_INET;
+      sin->sin_addr.s_addr = in.addr;
+      return Result(::setsockopt(fd_, IPPROTO_IP, option == HXK_MCAST_JOIN_GROUP ? MCAST_JOIN_GROUP : MCAST_LEAVE_GROUP,
+                                 &r, sizeof r));
+    }
+    if (level == HXK_SOL_SOCKET && option == HXK_SO_NONBLOCK) return HXK_OK;  // made so
     int lvl, opt;
     if (!LinuxOption(level, option, &lvl, &opt)) return HXK_NOT_SUPPORTED;
     if (value == nullptr || len < sizeof(int)) return HXK_BAD_PARAM;
@@ -378,6 +394,7 @@ struct RegisterFamilies {
 }  // namespace
 
 int InstanceNamespace(const hxk_TcpipInstanceRec* instance) { return instance ? instance->nsfd : -1; }
+void InstanceAddRef(hxk_TcpipInstanceRec* instance) { instance->refs.fetch_add(1); }
 
 HXK_ReturnStatus AddNetstack(Host& host, const std::string& name, const std::string& netns,
                              std::string* error) {

@@ -20,23 +20,6 @@ constexpr HXK_ReturnStatus kGeneric = static_cast<HXK_ReturnStatus>(0xbad0001);
 constexpr HXK_ReturnStatus kNotReady = static_cast<HXK_ReturnStatus>(0xbad0039);
 constexpr uint16_t kGraceChecks = 15, kNoIPChecks = 90;
 
-// One socket on the overlay's netstack answers the interface requests.
-hxk_Socket gnl2IfmSocket = nullptr;
-
-HXK_ReturnStatus IfRequest(const char* name, uint32_t cmd, uint8_t* req) {
-  if (gnl2IfmSocket == nullptr) return HXK_NOT_READY;
-  std::memset(req, 0, HXK_IFREQ_LEN);
-  hxk_Strlcpy(reinterpret_cast<char*>(req), name, 16);
-  return hxk_SocketIoctl(gnl2IfmSocket, cmd, req);
-}
-
-HXK_ReturnStatus IfAddress(const char* name, uint32_t cmd, uint32_t* out) {
-  uint8_t req[HXK_IFREQ_LEN];
-  HXK_ReturnStatus st = IfRequest(name, cmd, req);
-  if (st == HXK_OK) std::memcpy(out, req + 16 + 4, 4);
-  return st;
-}
-
 const char* SwitchOf(GNL2_Hxknic* h) { return h->instance ? h->instance->psName : ""; }
 
 void IpText(uint32_t ip, char* buf, size_t len) {
@@ -453,61 +436,8 @@ void CheckHxknicStatus(GNL2_Hxknic* h, GNL2_Hxknic** pending) {
 
 }  // namespace
 
-// ---- sockets and interface requests ----
-HXK_ReturnStatus GNL2_IFMgmtActivate() {
-  HXK_ReturnStatus st = hxk_SocketCreateOnInstance(HXK_AF_INET, HXK_SOCK_DGRAM, 0, gnl2Netstack, &gnl2IfmSocket);
-  if (st != HXK_OK) {
-    gnl2IfmSocket = nullptr;
-    GNL2_ALWAYS_ERR(st, "Failed to create IP interface management sockets");
-  }
-  return st;
-}
-
-void GNL2_IFMgmtDeactivate() {
-  if (gnl2IfmSocket != nullptr) hxk_SocketClose(gnl2IfmSocket);
-  gnl2IfmSocket = nullptr;
-}
-
-HXK_ReturnStatus GNL2_IFGetIndex(const char* name, uint32_t* index) {
-  uint8_t req[HXK_IFREQ_LEN];
-  HXK_ReturnStatus st = IfRequest(name, HXK_SIOCGIFINDEX, req);
-  if (st == HXK_OK) {
-    uint16_t v;
-    std::memcpy(&v, req + 16, 2);
-    *index = v;
-  }
-  return st;
-}
-HXK_ReturnStatus GNL2_IFGetIP(const char* name, uint32_t* ip) { return IfAddress(name, HXK_SIOCGIFADDR, ip); }
-HXK_ReturnStatus GNL2_IFGetNetmask(const char* name, uint32_t* mask) {
-  return IfAddress(name, HXK_SIOCGIFNETMASK, mask);
-}
-HXK_ReturnStatus GNL2_IFJoinMcastGroup(uint32_t ifIndex, uint32_t group) {
-  if (gnl2IfmSocket == nullptr) return HXK_NOT_READY;
-  const hxk_IPMreq m{group, 0, ifIndex};
-  return hxk_SocketSetSockOpt(gnl2IfmSocket, HXK_IPPROTO_IP, HXK_IP_ADD_MEMBERSHIP, &m, sizeof m);
-}
-HXK_ReturnStatus GNL2_IFLeaveMcastGroup(uint32_t ifIndex, uint32_t group) {
-  if (gnl2IfmSocket == nullptr) return HXK_NOT_READY;
-  const hxk_IPMreq m{group, 0, ifIndex};
-  return hxk_SocketSetSockOpt(gnl2IfmSocket, HXK_IPPROTO_IP, HXK_IP_DROP_MEMBERSHIP, &m, sizeof m);
-}
 void GNL2_PostHxknicEvent(GNL2_Hxknic* h, const char* name, const char* mcast) { PostHxknicEvent(h, name, mcast); }
 void GNL2_CheckAndPostHxknicEventInt(GNL2_Hxknic* h) { CheckAndPostHxknicEventInt(h); }
-
-HXK_ReturnStatus GNL2_IFIGMPRejoin(const char* name, bool on) {
-  uint8_t req[HXK_IFREQ_LEN];
-  HXK_ReturnStatus st = IfRequest(name, HXK_SIOCGIFFLAGS, req);
-  if (st != HXK_OK) return st;
-  uint16_t high;
-  std::memcpy(&high, req + 18, 2);
-  uint16_t bit = static_cast<uint16_t>(HXK_IFF_IGMP_REJOIN >> 16);
-  high = on ? static_cast<uint16_t>(high | bit) : static_cast<uint16_t>(high & ~bit);
-  uint8_t set[HXK_IFREQ_LEN];
-  std::memcpy(set, req, HXK_IFREQ_LEN);
-  std::memcpy(set + 18, &high, 2);
-  return hxk_SocketIoctl(gnl2IfmSocket, HXK_SIOCSIFFLAGS, set);
-}
 
 // ---- hxknics ----
 HXK_ReturnStatus GNL2_IFMInitializeHxknic(GNL2_Hxknic* h) {

@@ -736,7 +736,8 @@ GNL2_Hxknic* GNL2_GetHxknicByEndpointIDLocked(GNL2_Instance* instance, uint16_t 
 GNL2_Hxknic* GNL2_GetHxknicByEndpointID(GNL2_Instance* instance, uint16_t id);
 GNL2_Hxknic* GNL2_GetHxknicByIfIndex(uint32_t ifIndex);
 bool GNL2_GetDefaultGWMAC(uint8_t* mac);
-extern uint8_t gnl2GatewayMAC[6];
+// The first 6 bytes are the MAC; read it whole with GNL2_LoadDefaultGWMAC.
+extern uint8_t gnl2GatewayMAC[8];
 typedef bool (*GNL2_InstanceIterFn)(GNL2_Instance* instance, void* data);
 typedef bool (*GNL2_NetworkIterFn)(GNL2_Network* network, void* data);
 typedef bool (*GNL2_RDIterFn)(GNL2_RoutingDomain* rd, void* data);
@@ -880,7 +881,30 @@ HXK_ReturnStatus GNL2_VgSwLookupTranslate(GNL2_Network* network, GNL2_BridgeEntr
                                           uint8_t* mac, GNL2_VTEPXlate* record);
 void GNL2_BFDSessionTimerCB(GNL2_Instance* instance);
 void GNL2_BFDSetSessionTimer(GNL2_Instance* instance);
+// ---- routing socket of the overlay netstack (gnl2_rtsock.cc) ----
+constexpr uint32_t GNL2_ROUTE_MSG_MAX = 1024;
+extern hxk_Socket gnl2RouteSocket;
+extern bool gnl2RouteSocketRequestQueued;
+extern uint8_t gnl2RouteMsgBuf[GNL2_ROUTE_MSG_MAX];
 HXK_ReturnStatus GNL2_RouteRequestDefaultGateway();
+// Handles every whole message of a buffer read from the routing socket.
+void GNL2_RouteMessageDispatch(const uint8_t* buffer, uint32_t length);
+HXK_ReturnStatus GNL2SocketCreateRouteSocket(hxk_Socket* out);
+// The socket's data-ready callback: queues one read task at a time.
+void GNL2RouteDataReady();
+// The read task: drains the socket into the dispatcher.
+void GNL2RouteSocketRead();
+HXK_ReturnStatus GNL2_CreateIFMSockets();
+void GNL2_CloseIFMSockets();
+// ---- the default gateway (gnl2_gateway.cc) ----
+extern uint32_t gnl2GatewayIP;  // network order; 0: none
+extern hxk_Timer gnl2GatewayMACUpdateTimer;
+void GNL2_IFMDefaultGWIPUpdateCB(uint32_t gatewayIP);
+void GNL2_IFMDefaultGWMACUpdateCB(uint32_t ip, const uint8_t* mac);
+// Takes gnl2ModuleLock.
+void GNL2IFMDefaultGatewayMACResolveCB(uint8_t unchanged);
+void GNL2_LoadDefaultGWMAC(uint8_t* mac);
+void GNL2_GatewayCleanup();
 HXK_ReturnStatus GNL2_CharDevActivate(int upgrade);
 void GNL2_CharDevDeactivate(int upgrade);
 HXK_ReturnStatus GNL2_VgModuleInit();
@@ -932,6 +956,18 @@ HXK_ReturnStatus GNL2_IFGetNetmask(const char* name, uint32_t* mask);
 HXK_ReturnStatus GNL2_IFIGMPRejoin(const char* name, bool on);
 HXK_ReturnStatus GNL2_IFJoinMcastGroup(uint32_t ifIndex, uint32_t group);
 HXK_ReturnStatus GNL2_IFLeaveMcastGroup(uint32_t ifIndex, uint32_t group);
+// The management socket and the socket-level helpers (gnl2_ifsock.cc).
+extern hxk_Socket gnl2MgmtSocket;
+HXK_ReturnStatus GNL2_SocketCreateMgmtSocket(hxk_Socket* out);
+// Write only when a requested bit is not yet set (cleared).
+HXK_ReturnStatus GNL2IFSetFlags(const char* name, uint32_t flags);
+HXK_ReturnStatus GNL2IFUnsetFlags(const char* name, uint32_t flags);
+HXK_ReturnStatus GNL2_IFReflectICMPEcho(const char* name, bool on);
+HXK_ReturnStatus GNL2_SocketJoinMcastGroup(hxk_Socket sock, uint32_t ifIndex, uint32_t group);
+HXK_ReturnStatus GNL2_SocketLeaveMcastGroup(hxk_Socket sock, uint32_t ifIndex, uint32_t group);
+// 0 with the MAC; HXK_STATUS_PENDING while the stack resolves it.
+HXK_ReturnStatus GNL2_ARPRefreshEntry(uint32_t ip, uint8_t* mac);
+HXK_ReturnStatus GNL2_ARPDeleteEntry(uint32_t ip);
 void GNL2_PostHxknicEvent(GNL2_Hxknic* hxknic, const char* name, const char* mcastIP);
 void GNL2_CheckAndPostHxknicEventInt(GNL2_Hxknic* hxknic);
 // Underlay multicast groups of an hxknic (gnl2_mcastgrp.cc), under its misc

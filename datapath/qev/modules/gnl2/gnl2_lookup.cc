@@ -7,8 +7,6 @@
 
 #include "gnl2_int.h"
 
-uint8_t gnl2GatewayMAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
 namespace {
 
 template <class Match>
@@ -290,7 +288,7 @@ GNL2_Hxknic* GNL2_GetHxknicByIfIndex(uint32_t ifIndex) {
 }
 
 bool GNL2_GetDefaultGWMAC(uint8_t* mac) {
-  std::memcpy(mac, gnl2GatewayMAC, 6);
+  GNL2_LoadDefaultGWMAC(mac);
   return (mac[0] & 1) == 0;
 }
 

@@ -8,9 +8,8 @@ void GNL2RtmUnsubscribe() {}
 HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
 void GNL2_TeamingDeactivate() {}
 
-// What the device reads of parts not built yet: no gateway address, no
-// teaming answer and no group memberships.
-uint32_t gnl2GatewayIP = 0;
+// What the device reads of parts not built yet: no teaming answer and no
+// group memberships.
 uint32_t GNL2_TeamingUplinkLagState(GNL2_Hxknic*, uint32_t* uplink) {
   *uplink = 0;
   return 2;

@@ -115,4 +115,9 @@ void GNL2InstanceTimerCB(void* arg) {
   GNL2_InstanceUnlockExcl(in);
   GNL2_IFMCheckHxknicsStatus(in);
   in->tick = static_cast<uint16_t>(in->tick + 1);
+  if (in->tick % 60 == 0) {
+    HXK_ReturnStatus st = GNL2_RouteRequestDefaultGateway();
+    if (st != HXK_OK && GNL2_LogLevel(gnl2LogHandle) >= 6)
+      GNL2_LogLine(gnl2LogHandle, 6, false, true, st, __func__, __LINE__, "Failed to request default gateway");
+  }
 }

@@ -53,6 +53,12 @@ HXK_ReturnStatus hxk_SocketClose(hxk_Socket sock);
 /* An interface request on a netstack socket (hxk/netstack.h); an hxklink
  * channel has none: HXK_NOT_SUPPORTED. */
 HXK_ReturnStatus hxk_SocketIoctl(hxk_Socket sock, uint32_t cmd, void* arg);
+/* Data-ready callback of a netstack socket that has one (the routing
+ * socket): called from the socket's own thread whenever data arrives; it
+ * should only queue the reading. An hxklink channel takes its callback at
+ * bind: HXK_NOT_SUPPORTED. */
+typedef void (*hxk_SocketRecvCallback)(hxk_Socket sock, void* arg);
+HXK_ReturnStatus hxk_SocketRegisterRecvCallback(hxk_Socket sock, hxk_SocketRecvCallback cb, void* arg);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,10 @@ class SocketImpl {
   // The BSD interface requests (hxk_SocketIoctl); families without them
   // keep this.
   virtual HXK_ReturnStatus Ioctl(uint32_t cmd, void* arg) { return HXK_NOT_SUPPORTED; }
+  // hxk_SocketRegisterRecvCallback; `self` is the handle the callback gets.
+  virtual HXK_ReturnStatus SetRecvCallback(hxk_Socket /*self*/, hxk_SocketRecvCallback, void*) {
+    return HXK_NOT_SUPPORTED;
+  }
 };
 
 // Makes the socket of one family; `instance` is the family's own context

@@ -25,6 +25,8 @@ extern "C" {
 #define HXK_NETSTACK_NAME_MAX 32
 
 #define HXK_AF_INET 2
+#define HXK_AF_ROUTE 17
+#define HXK_AF_LINK 18
 #define HXK_AF_INET6 28
 #define HXK_SOCK_STREAM 1
 #define HXK_SOCK_RAW 3
@@ -42,12 +44,17 @@ extern "C" {
 /* hxk_IPMreq: joins or leaves a group on an interface. */
 #define HXK_IP_ADD_MEMBERSHIP 12
 #define HXK_IP_DROP_MEMBERSHIP 13
+/* hxk_GroupReq: a source-independent group on an interface by index. */
+#define HXK_MCAST_JOIN_GROUP 80
+#define HXK_MCAST_LEAVE_GROUP 81
 #define HXK_IPV6_UNICAST_HOPS 4
 #define HXK_IPV6_V6ONLY 27
 #define HXK_SO_REUSEADDR 0x0004
 #define HXK_SO_BROADCAST 0x0020
 #define HXK_SO_SNDBUF 0x1001
 #define HXK_SO_RCVBUF 0x1002
+/* int 1: non-blocking. Every netstack socket already is; accepted. */
+#define HXK_SO_NONBLOCK 0x1015
 
 typedef struct hxk_SockAddrIn {
   uint8_t len; /* 16 */
@@ -64,6 +71,27 @@ typedef struct hxk_IPMreq {
   uint32_t address;
   uint32_t ifIndex;
 } hxk_IPMreq;
+
+/* 136 bytes, zero-filled: interface index, then at offset 8 an IPv4 socket
+ * address (length 16, family 2) of the group. */
+typedef struct hxk_GroupReq {
+  uint32_t ifIndex;
+  uint32_t pad;
+  uint8_t group[128];
+} hxk_GroupReq;
+
+/* Link-layer socket address (family 18): the neighbour lookup fills the
+ * index, the address length 6 and the MAC from byte 8 (no name). */
+typedef struct hxk_SockAddrDl {
+  uint8_t len;
+  uint8_t family; /* HXK_AF_LINK */
+  uint16_t index;
+  uint8_t type;
+  uint8_t nlen;
+  uint8_t alen;
+  uint8_t slen;
+  uint8_t data[46];
+} hxk_SockAddrDl;
 
 typedef struct hxk_SockAddrIn6 {
   uint8_t len; /* 28 */
@@ -105,6 +133,29 @@ HXK_ReturnStatus hxk_SocketCreateOnInstance(int family, int type, int protocol,
  * on every interface of the instance. HXK_NOT_FOUND when there is none,
  * HXK_NOT_SUPPORTED for another family; flags: none yet. */
 HXK_ReturnStatus hxk_TcpipDeleteNeighborEntry(const void* sockAddr, uint32_t flags, hxk_TcpipInstance instance);
+
+/* Reads the neighbour entry of an IPv4 address (a hxk_SockAddrIn) into a
+ * link-layer address (a hxk_SockAddrDl of at least 16 bytes). An address
+ * with no entry yet, or one still being resolved, gives HXK_WOULD_BLOCK
+ * and the stack is made to resolve it; the answer then comes as a routing
+ * message of type 19. */
+HXK_ReturnStatus hxk_TcpipLookupNeighborEntry(const void* sockAddr, void* linkAddr, hxk_TcpipInstance instance);
+/* Keeps the neighbour entry of an IPv4 address resolved: one that has
+ * none, or a failed one, is resolved again now. */
+HXK_ReturnStatus hxk_TcpipEnableAutoRefreshNeighborEntry(const void* sockAddr, hxk_TcpipInstance instance);
+
+/* The routing socket (family HXK_AF_ROUTE, type HXK_SOCK_RAW, protocol 0)
+ * of an instance speaks BSD routing messages (64-bit layout, version 5):
+ * - a type 4 (get) request for destination 0.0.0.0 is answered with one
+ *   type 4 message: destination 0.0.0.0 and the default gateway, a gateway
+ *   of family 0 when the stack has no default route;
+ * - the stack's changes arrive as messages: the default route added or
+ *   changed (type 1; removed: type 1 with a gateway of family 0), an IPv4
+ *   address added (type 12: netmask, interface, address) or removed (13),
+ *   and a neighbour's link-layer address learned or changed (type 19,
+ *   byte 20 = 1: the IPv4 address, the new and the previous MAC).
+ * Reads take one message each; HXK_WOULD_BLOCK when none is queued. The
+ * data-ready callback is hxk_SocketRegisterRecvCallback's. */
 
 #ifdef __cplusplus
 }

@@ -22,5 +22,7 @@ HXK_ReturnStatus RemoveNetstack(Host& host, const std::string& name);
 std::vector<std::string> Netstacks(Host& host);
 // The namespace file an instance holds open; -1 for the host's own.
 int InstanceNamespace(const struct hxk_TcpipInstanceRec* instance);
+// Another reference of an instance already held (for a socket made on it).
+void InstanceAddRef(struct hxk_TcpipInstanceRec* instance);
 
 }  // namespace hxk::stack

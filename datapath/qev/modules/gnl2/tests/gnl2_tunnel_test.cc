@@ -534,6 +534,47 @@ TEST_F(Gnl2UplinkTest, HostileTunnelPacketsAreDroppedAndNothingIsLearnt) {
 }
 
 
+// A VTEP off the endpoint's subnet is reached through the netstack's
+// default gateway: a router namespace on vmk0's link answers ARP, and its
+// MAC is the tunnel packet's outer destination while the route stands.
+TEST_F(Gnl2UplinkTest, AVtepOffTheSubnetIsReachedThroughTheGatewaysMac) {
+  std::string why;
+  auto router = ozn::testing::NetNamespace::Create("gnl2gw", &why);
+  ASSERT_TRUE(router) << why;
+  ASSERT_TRUE(ns_->Ip({"link", "set", "vmk0p", "netns", router->name()}));
+  ASSERT_TRUE(router->Ip({"link", "set", "vmk0p", "address", "02:00:00:00:0c:01", "up"}));
+  ASSERT_TRUE(router->Ip({"addr", "add", "10.9.0.254/24", "dev", "vmk0p"}));
+  // VTEP 10.20.0.2 on a segment of its own, and a remote VM behind it.
+  ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                              " 0a140002 00000008 0a140000 020000000b02 00")));
+  ASSERT_TRUE(WaitLog("Global VTEP 10.20.0.2 added"));
+  const Mac behind = {0x02, 0, 0, 0, 0x20, 0x03};
+  ASSERT_TRUE(agent_.Send(Hex("0005 0024 0006 0020 ffffffff 00001389"
+                              " c0a83203 0a140002 020000002003 020000000b02")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  // No gateway yet: nothing leaves for it.
+  Input(vm1_, InnerFrame(behind, kVm1Mac));
+  EXPECT_TRUE(TunnelPackets(uplink_).empty());
+
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.9.0.254"}));
+  ASSERT_TRUE(WaitLog("Gateway MAC changed [02:00:00:00:0c:01]"));
+  Input(vm1_, InnerFrame(behind, kVm1Mac));
+  std::vector<Bytes> out = TunnelPackets(uplink_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 6), (Bytes{0x02, 0, 0, 0, 0x0c, 0x01}));
+  EXPECT_EQ(Bytes(out[0].begin() + 30, out[0].begin() + 34), (Bytes{10, 20, 0, 2}));
+
+  // The route goes: the gateway is forgotten and nothing is sent to it.
+  ASSERT_TRUE(ns_->Ip({"route", "del", "default"}));
+  ASSERT_TRUE(WaitLog("WARNING: No gateway configured"));
+  Input(vm1_, InnerFrame(behind, kVm1Mac));
+  EXPECT_TRUE(TunnelPackets(uplink_).empty());
+  // The instance's timer asks the netstack for its default route once a minute.
+  const size_t asked = LogCount("Received default gateway address update [ip: 0.0.0.0]");
+  Tick(60);
+  EXPECT_TRUE(WaitLog("Received default gateway address update [ip: 0.0.0.0]", asked + 1));
+}
+
 // ---- Geneve ----
 constexpr Mac kGeneveVtepMac = {0x02, 0, 0, 0, 0x0b, 0x02};
 
