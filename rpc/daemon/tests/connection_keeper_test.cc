@@ -43,60 +43,64 @@ RetryPolicy Fast(int64_t initial_ms, int64_t max_ms, uint32_t attempts = RetryPo
   return RetryPolicy(std::chrono::milliseconds(initial_ms), std::chrono::milliseconds(max_ms), 2.0, attempts);
 }
 
-// What a keeper's callbacks told, in order, and on which thread.
+// What a keeper's callbacks told, in order. The record is shared with the
+// callbacks: a keeper's last close may run while the provider drains, after
+// the test body that made this object has ended.
 class Events {
  public:
   ConnectionKeeper::connect_callback OnConnect() {
-    return [this](const ConnectionInfo& info) {
-      Push(info.remote_services.empty() ? "connect" : "connect:" + info.remote_services[0], info.id);
+    return [s = s_](const ConnectionInfo& info) {
+      s->Push(info.remote_services.empty() ? "connect" : "connect:" + info.remote_services[0], info.id);
     };
   }
   ConnectionKeeper::close_callback OnClose() {
-    return [this](const net::Endpoint&, CloseReason reason) { Push(CloseReasonToCStr(reason), 0); };
+    return [s = s_](const net::Endpoint&, CloseReason reason) { s->Push(CloseReasonToCStr(reason), 0); };
   }
   ConnectionKeeper::failure_callback OnFailure() {
-    return [this](ConnectionKeeper::FailureReason) { Push("failure", 0); };
+    return [s = s_](ConnectionKeeper::FailureReason) { s->Push("failure", 0); };
   }
   // Waits until `what` was told `n` times in all.
   bool WaitFor(const std::string& what, size_t n, std::chrono::milliseconds d = 20s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, d, [&] { return CountLocked(what) >= n; });
+    std::unique_lock<std::mutex> lock(s_->mutex);
+    return s_->cv.wait_for(lock, d, [&] { return s_->CountLocked(what) >= n; });
   }
   // Waits until `n` callbacks ran in all.
   bool WaitForAll(size_t n, std::chrono::milliseconds d = 20s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, d, [&] { return events_.size() >= n; });
+    std::unique_lock<std::mutex> lock(s_->mutex);
+    return s_->cv.wait_for(lock, d, [&] { return s_->events.size() >= n; });
   }
   size_t Count(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return CountLocked(what);
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->CountLocked(what);
   }
   std::vector<uint32_t> connection_ids() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ids_;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->ids;
   }
   std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->events;
   }
 
  private:
-  void Push(const std::string& what, uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(what);
-    if (what.rfind("connect", 0) == 0) ids_.push_back(id);
-    cv_.notify_all();
-  }
-  size_t CountLocked(const std::string& what) const {
-    size_t n = 0;
-    for (const auto& e : events_) n += (e == what || (what == "connect" && e.rfind("connect", 0) == 0));
-    return n;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-  std::vector<uint32_t> ids_;
+  struct State {
+    void Push(const std::string& what, uint32_t id) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(what);
+      if (what.rfind("connect", 0) == 0) ids.push_back(id);
+      cv.notify_all();
+    }
+    size_t CountLocked(const std::string& what) const {
+      size_t n = 0;
+      for (const auto& e : events) n += (e == what || (what == "connect" && e.rfind("connect", 0) == 0));
+      return n;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    std::vector<uint32_t> ids;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // Positions of `needles` in `text`, in order; npos for one that does not follow.
