@@ -2,6 +2,8 @@
 // a header in front of it (its heap, size, allocating return address and
 // links into the heap's list of live blocks), so an allocation or a free is
 // one malloc or free and a few stores under the heap's lock.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -192,6 +194,12 @@ extern "C" {
 HXK_ReturnStatus hxk_HeapCreate(const hxk_HeapCreateProps* props, hxk_HeapID* out) {
   Host::Impl* host = CurrentHost();
   if (!host) return HXK_NOT_INITIALIZED;
+  // A heap keeps the memory it grew to.  The C library would hand the top
+  // of its arena back to the system whenever more than 128 KiB lay free
+  // there, so a module that takes and returns a datagram's worth of blocks
+  // per packet paid a page fault for every page of it each time.
+  static std::once_flag keep;
+  std::call_once(keep, [] { mallopt(M_TRIM_THRESHOLD, 64 << 20); });
   if (!props || !out || props->max == 0 || props->initial > props->max) return HXK_BAD_PARAM;
   if (props->max > host->config.machineMemory) return HXK_NO_MEMORY;
   auto* heap = new HeapImpl();
