@@ -43,7 +43,7 @@ namespace {
 
 mbuf* NewBuffer(int len) {
   // Only the head is cleared: the data is written whole by the caller.
-  auto* n = static_cast<mbuf*>(malloc(sizeof(mbuf) + size_t(len), M_TEMP, M_NOWAIT));
+  auto* n = static_cast<mbuf*>(malloc_uncleared(sizeof(mbuf) + size_t(len), M_TEMP));
   if (!n) return nullptr;
   memset(n, 0, sizeof *n);
   n->m_kind = MBUF_KIND_COPY;
