@@ -286,24 +286,16 @@ TEST_F(TableTest, BestMatchEqualsBruteForce) {
 // An address given twice to a define is held once and counted once, host
 // or network alike; a longer prefix of the same network is another entry.
 TEST_F(TableTest, DefineHoldsEachAddressOnce) {
-  struct {
-    pfioc_trans t;
-    pfioc_trans_e e;
-  } tx;
-  memset(&tx, 0, sizeof tx);
-  tx.t.size = 1;
-  tx.t.esize = sizeof(pfioc_trans_e);
-  tx.e.rs_num = PF_RULESET_TABLE;
-  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXBEGIN, &tx, 2, nullptr), 0);
-  std::vector<pfr_addr> addrs = {AddrRec("10.0.0.1"),    AddrRec("10.1.0.0/16"), AddrRec("10.0.0.1"),
-                                 AddrRec("10.1.0.0/16"), AddrRec("10.1.0.0/24"), AddrRec("2001:db8::1"),
-                                 AddrRec("2001:db8::1")};
-  pfioc_table io = Io(TableRec("d", "", PFR_TFLAG_PERSIST), sizeof(pfr_addr), int(addrs.size()), PFR_FLAG_ADDRSTOO);
-  io.pfrio_ticket = tx.e.ticket;
-  ASSERT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io, addrs.data()), 0);
-  EXPECT_EQ(io.pfrio_size2, 4) << "entries linked into the shadow";
-  ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXCOMMIT, &tx, 2, nullptr), 0);
+  ASSERT_EQ(ReplaceTable(kif(), "d",
+                         {AddrRec("10.0.0.1"), AddrRec("10.1.0.0/16"), AddrRec("10.0.0.1"), AddrRec("10.1.0.0/16"),
+                          AddrRec("10.1.0.0/24"), AddrRec("2001:db8::1"), AddrRec("2001:db8::1")},
+                         "", PFR_TFLAG_PERSIST),
+            0);
   EXPECT_EQ(GetAddrs("d").size(), 4u);
+  pfr_table rec = TableRec("d");
+  pfr_ktable* kt = pfr_lookup_table(kif(), &rec);
+  ASSERT_NE(kt, nullptr);
+  EXPECT_EQ(kt->cnt, 4) << "the count the define made";
   EXPECT_EQ(Test("d", "10.1.0.9").pfra_fback, PFR_FB_MATCH);
 }
 
