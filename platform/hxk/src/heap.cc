@@ -1,11 +1,74 @@
-// Heaps: malloc-backed blocks counted against a maximum, with the allocating
-// return address of each block for leak reports.
+// Heaps: malloc-backed blocks counted against a maximum.  Each block carries
+// a header in front of it (its heap, size, allocating return address and
+// links into the heap's list of live blocks), so an allocation or a free is
+// one malloc or free and a few stores under the heap's lock.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 
 #include "platform/hxk/src/internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HXK_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HXK_HEAP_ASAN 1
+#endif
+#endif
+#ifdef HXK_HEAP_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace hxk {
+
+struct HeapImpl;
+
+namespace {
+
+// The tag sits last, next to the block: the allocator's free-list words land
+// at the front of a freed chunk, so a second free still reads the dead tag.
+// It is bound to the header's own address, so a copy of a header elsewhere
+// is no block.
+struct BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+  HeapImpl* heap;
+  uint64_t size;
+  const void* ra;
+  uint32_t offset;  // from the malloc'd start to the block
+  uint32_t tag;
+};
+static_assert(sizeof(BlockHeader) % 16 == 0, "blocks stay 16-byte aligned");
+
+constexpr uint32_t kLiveTag = 0x48424c4b;
+constexpr uint32_t kDeadTag = 0x44454144;
+
+uint32_t TagFor(const BlockHeader* h, uint32_t kind) {
+  uintptr_t a = uintptr_t(h);
+  return kind ^ uint32_t(a >> 4) ^ uint32_t(a >> 36);
+}
+
+BlockHeader* HeaderOf(const void* block) {
+  return reinterpret_cast<BlockHeader*>(const_cast<char*>(static_cast<const char*>(block)) -
+                                        sizeof(BlockHeader));
+}
+
+void* BlockOf(BlockHeader* h) { return reinterpret_cast<char*>(h) + sizeof(BlockHeader); }
+
+// The header of a live block at `block`, or null.  What lies in front of a
+// pointer that is no live block (a freed block, a stack or global address)
+// is read only where the sanitizer says it is addressable.
+BlockHeader* LiveHeader(const void* block) {
+  if (uintptr_t(block) < sizeof(BlockHeader) || uintptr_t(block) % 8 != 0) return nullptr;
+  BlockHeader* h = HeaderOf(block);
+#ifdef HXK_HEAP_ASAN
+  if (__asan_region_is_poisoned(h, sizeof *h) != nullptr) return nullptr;
+#endif
+  return h->tag == TagFor(h, kLiveTag) ? h : nullptr;
+}
+
+}  // namespace
 
 struct HeapImpl {
   static constexpr uint32_t kMagic = 0x48454150;
@@ -15,13 +78,26 @@ struct HeapImpl {
   hxk_ModuleID module;
   uint64_t initial;
   uint64_t max;
-  std::mutex mu;
+  SpinWord mu;
   uint64_t used = 0;
-  struct Block {
-    uint64_t size;
-    const void* ra;
-  };
-  std::map<uintptr_t, Block> blocks;  // by address, for ManagesExtent
+  uint64_t count = 0;
+  BlockHeader* first = nullptr;  // oldest first, as leaks are listed
+  BlockHeader* last = nullptr;
+
+  void Link(BlockHeader* h) {
+    h->prev = last;
+    h->next = nullptr;
+    (last ? last->next : first) = h;
+    last = h;
+    used += h->size;
+    ++count;
+  }
+  void Unlink(BlockHeader* h) {
+    (h->prev ? h->prev->next : first) = h->next;
+    (h->next ? h->next->prev : last) = h->prev;
+    used -= h->size;
+    --count;
+  }
 };
 
 namespace {
@@ -31,34 +107,56 @@ HeapImpl* Valid(hxk_HeapID h) {
   return heap && heap->magic == HeapImpl::kMagic ? heap : nullptr;
 }
 
+void Release(BlockHeader* h) {
+  h->tag = TagFor(h, kDeadTag);
+  free(reinterpret_cast<char*>(h) - h->offset);
+}
+
 void* Allocate(hxk_HeapID h, uint64_t size, uint64_t align, const void* ra) {
   HeapImpl* heap = Valid(h);
   if (!heap) {
     Panic(Format("allocation from %p, which is not a live heap", (void*)h));
     return nullptr;
   }
-  std::lock_guard<std::mutex> lk(heap->mu);
-  if (size == 0 || size > heap->max - heap->used) return nullptr;
-  void* p = nullptr;
+  // Beyond the maximum nothing could be had anyway; checked again below
+  // against what the heap holds then.
+  if (size == 0 || size > heap->max) return nullptr;
+  void* base = nullptr;
+  uint64_t offset = sizeof(BlockHeader);
   if (align <= 16) {
-    p = malloc(size);
-  } else if (posix_memalign(&p, align, size) != 0) {
-    p = nullptr;
+    base = malloc(offset + size);
+  } else {
+    offset = (offset + align - 1) / align * align;
+    if (posix_memalign(&base, align, offset + size) != 0) base = nullptr;
   }
-  if (!p) return nullptr;
-  heap->used += size;
-  heap->blocks[uintptr_t(p)] = {size, ra};
-  return p;
+  if (!base) return nullptr;
+  auto* hdr = reinterpret_cast<BlockHeader*>(static_cast<char*>(base) + offset - sizeof(BlockHeader));
+  hdr->heap = heap;
+  hdr->size = size;
+  hdr->ra = ra;
+  hdr->offset = uint32_t(offset - sizeof(BlockHeader));
+  hdr->tag = TagFor(hdr, kLiveTag);
+  {
+    std::lock_guard<SpinWord> lk(heap->mu);
+    if (size <= heap->max - heap->used) {
+      heap->Link(hdr);
+      return BlockOf(hdr);
+    }
+  }
+  Release(hdr);
+  return nullptr;
 }
 
 void ReportAndFree(HeapImpl* heap) {
-  for (auto& [address, block] : heap->blocks) {
-    heap->host->leak(Format("heap \"%s\": %llu bytes at %#lx from %s", heap->name.c_str(),
-                            (unsigned long long)block.size, (unsigned long)address,
-                            DescribeAddress(block.ra).c_str()));
-    free(reinterpret_cast<void*>(address));
+  for (BlockHeader* h = heap->first; h;) {
+    BlockHeader* next = h->next;
+    heap->host->leak(Format("heap \"%s\": %llu bytes at %p from %s", heap->name.c_str(),
+                            (unsigned long long)h->size, BlockOf(h), DescribeAddress(h->ra).c_str()));
+    Release(h);
+    h = next;
   }
-  heap->blocks.clear();
+  heap->first = heap->last = nullptr;
+  heap->used = heap->count = 0;
 }
 
 }  // namespace
@@ -81,7 +179,7 @@ std::vector<std::pair<std::string, uint64_t>> Host::liveHeaps() const {
   std::vector<std::pair<std::string, uint64_t>> out;
   std::lock_guard<std::mutex> lk(impl_->heapMu);
   for (HeapImpl* heap : impl_->heaps) {
-    std::lock_guard<std::mutex> hl(heap->mu);
+    std::lock_guard<SpinWord> hl(heap->mu);
     out.emplace_back(heap->name, heap->used);
   }
   return out;
@@ -96,6 +194,12 @@ extern "C" {
 HXK_ReturnStatus hxk_HeapCreate(const hxk_HeapCreateProps* props, hxk_HeapID* out) {
   Host::Impl* host = CurrentHost();
   if (!host) return HXK_NOT_INITIALIZED;
+  // A heap keeps the memory it grew to.  The C library would hand the top
+  // of its arena back to the system whenever more than 128 KiB lay free
+  // there, so a module that takes and returns a datagram's worth of blocks
+  // per packet paid a page fault for every page of it each time.
+  static std::once_flag keep;
+  std::call_once(keep, [] { mallopt(M_TRIM_THRESHOLD, 64 << 20); });
   if (!props || !out || props->max == 0 || props->initial > props->max) return HXK_BAD_PARAM;
   if (props->max > host->config.machineMemory) return HXK_NO_MEMORY;
   auto* heap = new HeapImpl();
@@ -119,7 +223,7 @@ HXK_ReturnStatus hxk_HeapDestroy(hxk_HeapID h) {
     std::lock_guard<std::mutex> lk(heap->host->heapMu);
     heap->host->heaps.erase(heap);
   }
-  bool leaked = !heap->blocks.empty();
+  bool leaked = heap->first != nullptr;
   ReportAndFree(heap);
   heap->magic = 0;
   delete heap;
@@ -150,15 +254,28 @@ void hxk_HeapFree(hxk_HeapID h, void* block) {
     Panic(Format("free of %p to %p, which is not a live heap", block, (void*)h));
     return;
   }
-  std::lock_guard<std::mutex> lk(heap->mu);
-  auto it = heap->blocks.find(uintptr_t(block));
-  if (it == heap->blocks.end()) {
+  BlockHeader* hdr = LiveHeader(block);
+  if (hdr && hdr->heap != heap) {
+    HeapImpl* owner = Valid(reinterpret_cast<hxk_HeapID>(hdr->heap));
+    Panic(Format("free of %p, which is not a block of heap \"%s\" but of heap \"%s\"", block,
+                 heap->name.c_str(), owner ? owner->name.c_str() : "?"));
+    return;
+  }
+  {
+    std::lock_guard<SpinWord> lk(heap->mu);
+    // Looked at again under the lock: of two racing frees one wins.
+    if (hdr && hdr->tag == TagFor(hdr, kLiveTag)) {
+      heap->Unlink(hdr);
+      hdr->tag = TagFor(hdr, kDeadTag);
+    } else {
+      hdr = nullptr;
+    }
+  }
+  if (!hdr) {
     Panic(Format("free of %p, which is not a block of heap \"%s\"", block, heap->name.c_str()));
     return;
   }
-  heap->used -= it->second.size;
-  heap->blocks.erase(it);
-  free(block);
+  free(reinterpret_cast<char*>(hdr) - hdr->offset);
 }
 
 HXK_ReturnStatus hxk_HeapDetermineMaxSize(const hxk_HeapAllocDesc* descs, hxk_uint32 count,
@@ -180,26 +297,37 @@ HXK_ReturnStatus hxk_HeapGetProperties(hxk_HeapID h, hxk_HeapProps* out) {
   HeapImpl* heap = Valid(h);
   if (!heap) return HXK_INVALID_HANDLE;
   if (!out) return HXK_BAD_PARAM;
-  std::lock_guard<std::mutex> lk(heap->mu);
   memset(out, 0, sizeof *out);
   hxk_NameInitialize(&out->name, heap->name.c_str());
   out->moduleID = heap->module;
   out->initial = heap->initial;
   out->max = heap->max;
+  std::lock_guard<SpinWord> lk(heap->mu);
   out->used = heap->used;
-  out->blocks = heap->blocks.size();
+  out->blocks = heap->count;
   return HXK_OK;
 }
 
 hxk_Bool hxk_HeapManagesExtent(hxk_HeapID h, const void* addr, hxk_uint64 length) {
   HeapImpl* heap = Valid(h);
   if (!heap || !addr) return HXK_FALSE;
-  std::lock_guard<std::mutex> lk(heap->mu);
   uintptr_t a = uintptr_t(addr);
-  auto it = heap->blocks.upper_bound(a);
-  if (it == heap->blocks.begin()) return HXK_FALSE;
-  --it;
-  return a + length <= it->first + it->second.size ? HXK_TRUE : HXK_FALSE;
+  auto inside = [&](BlockHeader* b) {
+    uintptr_t start = uintptr_t(BlockOf(b));
+    return a >= start && a - start <= b->size && length <= b->size - (a - start);
+  };
+  // The start of a block, as callers that look for a block's heap ask, is
+  // answered by its header; an address inside a block by the heap's list.
+  if (BlockHeader* b = LiveHeader(addr)) {
+    if (b->heap != heap) return HXK_FALSE;
+    return inside(b) ? HXK_TRUE : HXK_FALSE;
+  }
+  std::lock_guard<SpinWord> lk(heap->mu);
+  for (BlockHeader* b = heap->first; b; b = b->next) {
+    uintptr_t start = uintptr_t(BlockOf(b));
+    if (a >= start && a - start < b->size) return inside(b) ? HXK_TRUE : HXK_FALSE;
+  }
+  return HXK_FALSE;
 }
 
 __attribute__((noinline)) void* hxk_realloc(void* ptr, hxk_uint64 oldSize, hxk_uint64 newSize,

@@ -88,6 +88,151 @@ TEST_F(HeapTest, ReallocKeepsThePrefixAndTheOldBlockOnFailure) {
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
 
+// A free that names another heap, an address inside a block, a block freed
+// already or memory no heap gave out frees nothing and changes no count.
+TEST_F(HeapTest, RefusesFreesOfWhatIsNotALiveBlockOfThatHeap) {
+  Host::Scope scope(host());
+  hxk_HeapID one = Create("one", 1 << 20), two = Create("two", 1 << 20);
+  auto* small = static_cast<char*>(hxk_HeapAlloc(one, 100));
+  auto* big = static_cast<char*>(hxk_HeapAlloc(one, 300000));  // mapped apart by the allocator
+  auto* aligned = static_cast<char*>(hxk_HeapAlign(one, 40, 128));
+  auto* gone = static_cast<char*>(hxk_HeapAlloc(one, 24));
+  auto* gone_big = static_cast<char*>(hxk_HeapAlloc(one, 200000));
+  auto* gone_aligned = static_cast<char*>(hxk_HeapAlign(one, 64, 4096));
+  ASSERT_TRUE(small && big && aligned && gone && gone_big && gone_aligned);
+  for (char* p : {gone, gone_big, gone_aligned}) hxk_HeapFree(one, p);
+  static char global[64];
+  int local = 0;
+  struct Case {
+    const char* what;
+    hxk_HeapID heap;
+    void* block;
+    const char* panic;
+  } cases[] = {
+      {"another heap's block", two, small, "not a block of heap \"two\" but of heap \"one\""},
+      {"another heap's aligned block", two, aligned, "not a block of heap \"two\" but of heap \"one\""},
+      {"inside a block", one, small + 16, "not a block of heap \"one\""},
+      {"inside a large block", one, big + 4096, "not a block of heap \"one\""},
+      {"freed twice", one, gone, "not a block of heap \"one\""},
+      {"large, freed twice", one, gone_big, "not a block of heap \"one\""},
+      {"aligned, freed twice", one, gone_aligned, "not a block of heap \"one\""},
+      {"a global", one, global + 16, "not a block of heap \"one\""},
+      {"the stack", one, &local, "not a block of heap \"one\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hxk_HeapFree(c.heap, c.block);
+    ExpectPanic(c.panic);
+    hxk_HeapProps props;
+    ASSERT_EQ(hxk_HeapGetProperties(one, &props), HXK_OK);
+    EXPECT_EQ(props.used, 100u + 300000 + 40);
+    EXPECT_EQ(props.blocks, 3u);
+    ASSERT_EQ(hxk_HeapGetProperties(two, &props), HXK_OK);
+    EXPECT_EQ(props.blocks, 0u);
+  }
+  // Every block is still whole and goes back to its own heap.
+  memset(small, 1, 100);
+  memset(big, 2, 300000);
+  memset(aligned, 3, 40);
+  for (char* p : {small, big, aligned}) hxk_HeapFree(one, p);
+  EXPECT_EQ(hxk_HeapDestroy(one), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(two), HXK_OK);
+}
+
+// An extent counts when it lies inside one live block of that heap, asked
+// at a block's start or anywhere inside it.
+TEST_F(HeapTest, ManagesExtentOnlyInsideItsOwnLiveBlocks) {
+  Host::Scope scope(host());
+  hxk_HeapID one = Create("ext-one", 1 << 20), two = Create("ext-two", 1 << 20);
+  auto* a = static_cast<char*>(hxk_HeapAlloc(one, 100));
+  auto* al = static_cast<char*>(hxk_HeapAlign(one, 40, 256));
+  auto* other = static_cast<char*>(hxk_HeapAlloc(two, 100));
+  auto* freed = static_cast<char*>(hxk_HeapAlloc(one, 100));
+  ASSERT_TRUE(a && al && other && freed);
+  hxk_HeapFree(one, freed);
+  int local = 0;
+  struct Case {
+    hxk_HeapID heap;
+    const void* addr;
+    uint64_t length;
+    bool managed;
+  } cases[] = {
+      {one, a, 100, true},      {one, a, 101, false},      {one, a + 99, 1, true},
+      {one, a + 99, 2, false},  {one, a + 50, 50, true},   {one, al, 40, true},
+      {one, al + 39, 1, true},  {one, al + 40, 1, false},  {two, a, 1, false},
+      {two, a + 8, 1, false},   {one, other, 1, false},    {two, other + 10, 90, true},
+      {one, &local, 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hxk_HeapManagesExtent(c.heap, c.addr, c.length) == HXK_TRUE, c.managed)
+        << (c.heap == one ? "one" : "two") << " at " << c.addr << " + " << c.length;
+  }
+  hxk_HeapFree(one, a);
+  hxk_HeapFree(one, al);
+  hxk_HeapFree(two, other);
+  EXPECT_EQ(hxk_HeapDestroy(one), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(two), HXK_OK);
+}
+
+// Threads allocating and freeing each other's blocks keep the heap's count
+// exact and its maximum never passed.
+TEST_F(HeapTest, ConcurrentAllocationsKeepTheCountsAndTheMaximum) {
+  Host::Scope scope(host());
+  constexpr uint64_t kMax = 64 << 10;
+  hxk_HeapID heap = Create("mt", kMax);
+  std::atomic<char*> slots[64] = {};
+  std::atomic<bool> over{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Host::Scope in(host());
+      uint32_t seed = 12345u + uint32_t(t);
+      for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        uint64_t size = 16 + (seed >> 8) % 2000;
+        char* p = static_cast<char*>((seed & 1) ? hxk_HeapAlloc(heap, size) : hxk_HeapAlign(heap, size, 64));
+        if (!p) {
+          refused++;
+        } else {
+          p[0] = p[size - 1] = char(t);
+        }
+        if (char* old = slots[(seed >> 20) % 64].exchange(p)) hxk_HeapFree(heap, old);
+        if (i % 512 == 0) {
+          hxk_HeapProps props;
+          if (hxk_HeapGetProperties(heap, &props) != HXK_OK || props.used > kMax) over = true;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over.load());
+  EXPECT_GT(refused.load(), 0) << "64 blocks of up to 2 KB meet the 64 KB maximum";
+  for (auto& s : slots) hxk_HeapFree(heap, s.exchange(nullptr));
+  hxk_HeapProps props;
+  ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
+  EXPECT_EQ(props.used, 0u);
+  EXPECT_EQ(props.blocks, 0u);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Blocks are the allocator's own: a byte past the end is still an overflow
+// the sanitizer reports.
+TEST_F(HeapTest, SanitizerSeesPastTheEndOfABlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("asan", 4096);
+  for (uint64_t align : {0, 256}) {
+    auto* p = static_cast<volatile char*>(align ? hxk_HeapAlign(heap, 40, align) : hxk_HeapAlloc(heap, 40));
+    ASSERT_NE(p, nullptr);
+    EXPECT_DEATH(p[40] = 1, "heap-buffer-overflow");
+    hxk_HeapFree(heap, const_cast<char*>(p));
+  }
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+#endif
+
 TEST_F(HeapTest, SizingAndMachineMemory) {
   Host::Scope scope(host());
   hxk_HeapAllocDesc descs[] = {{208, 0, 1048576}, {24, 0, 256}, {100, 64, 3}, {1, 0, 0}};

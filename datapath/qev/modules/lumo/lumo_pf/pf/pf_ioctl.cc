@@ -545,9 +545,27 @@ const TableCmd* FindTableCmd(uint32_t cmd) {
 bool NeedsGlobalLock(uint32_t cmd) {
   if (FindTableCmd(cmd)) return cmd != DIOCRSETTFLAGS && cmd != DIOCRGETTFLAGS;
   // DIOCSETFLOODCFG may free the SYN cache, whose nodes the purge's state
-  // frees delete under the task lock held shared.
-  return cmd == DIOCADDRULE || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
-         cmd == DIOCTABLESIMPORT || cmd == DIOCSETFLOODCFG || cmd == DIOCSETFLOODSTAT || cmd == DIOCIMPORTTLVTABLES;
+  // frees delete under the task lock held shared.  The user-to-SID table is
+  // the engine's, not the instance's: the filters of one VM share its
+  // users, so only the task lock makes a look-up-then-replace one step.
+  switch (cmd) {
+    case DIOCADDRULE:
+    case DIOCXBEGIN:
+    case DIOCXCOMMIT:
+    case DIOCXROLLBACK:
+    case DIOCTABLESIMPORT:
+    case DIOCSETFLOODCFG:
+    case DIOCSETFLOODSTAT:
+    case DIOCIMPORTTLVTABLES:
+    case DIOCADDUID2SIDMAP:
+    case DIOCDELUID2SIDMAP:
+    case DIOCDUMPUID2SIDMAP:
+    case DIOCEXPORTTLVSIDCACHE:
+    case DIOCIMPORTTLVSIDCACHE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Flood protection: each field positive sets, 0 turns off, negative leaves

@@ -33,6 +33,10 @@ __attribute__((noinline)) void* malloc(size_t size, malloc_type* type, int flags
   return p;
 }
 
+__attribute__((noinline)) void* malloc_uncleared(size_t size, malloc_type* type) {
+  return hxk_HeapAllocWithRA(HeapOf(type), size ? size : 16, __builtin_return_address(0));
+}
+
 void free(void* p, malloc_type* type) {
   if (p) hxk_HeapFree(HeapOf(type), p);
 }

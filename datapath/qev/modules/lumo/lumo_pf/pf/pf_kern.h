@@ -44,6 +44,8 @@ extern malloc_type M_TEMP[1], M_IFADDR[1], M_RTABLE[1], M_IFMADDR[1];
 enum { M_NOWAIT = 1, M_WAITOK = 2, M_ZERO = 0x100 };
 
 void* malloc(size_t size, malloc_type* type, int flags);
+// The same without the clearing, for a buffer its caller writes whole.
+void* malloc_uncleared(size_t size, malloc_type* type);
 void free(void* p, malloc_type* type);
 void* hxk_realloc(void* p, size_t oldSize, size_t newSize, malloc_type* type, int flags);
 

@@ -43,7 +43,7 @@ namespace {
 
 mbuf* NewBuffer(int len) {
   // Only the head is cleared: the data is written whole by the caller.
-  auto* n = static_cast<mbuf*>(malloc(sizeof(mbuf) + size_t(len), M_TEMP, M_NOWAIT));
+  auto* n = static_cast<mbuf*>(malloc_uncleared(sizeof(mbuf) + size_t(len), M_TEMP));
   if (!n) return nullptr;
   memset(n, 0, sizeof *n);
   n->m_kind = MBUF_KIND_COPY;
@@ -207,8 +207,15 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff) {
   // The largest fragment bounds the pieces the datagram is cut into again.
   uint16_t flen = pf_ntohs(frent->ip.ip_len);
   if (flen > frag->maxfrag) frag->maxfrag = flen;
+  // The queue is kept in offset order and fragments mostly come in order:
+  // one that starts at or after the last queued one goes behind it without
+  // a walk of the queue.
   pf_frent* prev = nullptr;
-  for (pf_frent* f = frag->queue.first; f && f->off <= off; f = pf_frent_list::next(f)) prev = f;
+  if (frag->queue.last && frag->queue.last->off <= off) {
+    prev = frag->queue.last;
+  } else {
+    for (pf_frent* f = frag->queue.first; f && f->off <= off; f = pf_frent_list::next(f)) prev = f;
+  }
   if (prev) {
     uint32_t prev_end = uint32_t(prev->off) + prev->len;
     if (prev_end > off) {
@@ -537,7 +544,11 @@ int Reassemble6(pfi_kif* kif, mbuf** m0, const uint8_t fh[8], int hdrlen, int ex
     if (last->mff && end == total && !fe->mff) return bad();
     if (!last->mff && (end > total || (end == total && fe->mff))) return bad();
     pf_frent6* prev = nullptr;
-    for (pf_frent6* f = frag->queue.first; f && f->off <= fe->off; f = pf_frent6_list::next(f)) prev = f;
+    if (last->off <= fe->off) {
+      prev = last;  // in order: behind the last, as for IPv4
+    } else {
+      for (pf_frent6* f = frag->queue.first; f && f->off <= fe->off; f = pf_frent6_list::next(f)) prev = f;
+    }
     if (prev && uint32_t(prev->off) + prev->len > fe->off) {
       uint32_t precut = uint32_t(prev->off) + prev->len - fe->off;
       if (precut >= fe->len) return bad();

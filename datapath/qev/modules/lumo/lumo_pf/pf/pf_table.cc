@@ -729,7 +729,8 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
       err = 22;
       break;
     }
-    if (pfr_lookup_addr(shadow, &ad, 1)) continue;
+    // An address already in the shadow is refused by the link below, so a
+    // duplicate costs no search of its own.
     pfr_kentry* p = pfr_create_kentry(&ad, 0);
     if (!p) {
       err = 12;

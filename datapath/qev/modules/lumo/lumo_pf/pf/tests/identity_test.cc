@@ -3,6 +3,7 @@
 // image, and the purges that free nodes; identity rules reached through the
 // SID rule index and its cache.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -582,6 +583,102 @@ TEST_F(IdentityTest, ReplacedMappingIsNeverMissing) {
     EXPECT_EQ(r.sids, std::vector<Sid>{users_}) << "the image's mapping";
   }
   EXPECT_EQ(active, 1) << "one node answers for the user";
+}
+
+// The mapping commands of two filters of one VM run beside packet lookups,
+// rule commits, table replacements, the element image and the purge.  Each command is one step
+// of the engine's configuration: a user has exactly one node that answers
+// for them after any of them, and a lookup never misses the user.
+TEST_F(IdentityTest, CommandsOfTwoFiltersOfAVmAreOneStepEach) {
+  const uint8_t a[16] = {0xa1};
+  ASSERT_EQ(PFRegisterFilter(&vm_a2_, "nic-aaaa00000002", a, 1), HXK_OK);
+  pfi_kif* a2 = PFKif(vm_a2_);
+  const std::vector<pf_rule> rules = {IdentityRule(1, "admins_t"), IdentityRule(2, "staff_t", PF_DROP),
+                                      MakeRule({.id = 3, .action = PF_PASS})};
+  for (pfi_kif* k : {A(), a2}) {
+    ASSERT_EQ(SidTable(k, "admins_t", {admins_}), 0);
+    ASSERT_EQ(SidTable(k, "staff_t", {users_, sales_}), 0);
+    ASSERT_EQ(CommitRules(k, rules), 0);
+  }
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {users_}), 0u);
+
+  // Alice's active nodes, from one dump command into a buffer that fits.
+  auto answering = [&](pfi_kif* k) {
+    std::vector<uint8_t> buf(sizeof(pfioc_uid2sid) + (4u << 20));
+    auto* io = reinterpret_cast<pfioc_uid2sid*>(buf.data());
+    io->value = 4u << 20;
+    EXPECT_EQ(pfioctl(k, nullptr, DIOCDUMPUID2SIDMAP, buf.data(), 0, nullptr), 0);
+    EXPECT_EQ(io->status, 0u);
+    int n = 0;
+    const uint8_t* p = buf.data() + sizeof *io;
+    for (uint32_t i = 0; i < io->count; ++i) {
+      uint32_t active, nsid;
+      memcpy(&active, p, 4);
+      memcpy(&nsid, p + 4, 4);
+      n += active && memcmp(p + 20, alice_.data(), 72) == 0;
+      p += 92 + nsid * 72;
+    }
+    return n;
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> commands{0}, not_one{0}, wrong{0}, failed{0};
+  auto mapper = [&](pfi_kif* k, std::vector<Sid> base, Sid extra) {
+    hxk::Host::Scope scope(host());
+    for (int i = 0; i < 1500; ++i) {
+      std::vector<Sid> sids = base;
+      if (i % 2) sids.push_back(extra);
+      if (Map(k, DIOCADDUID2SIDMAP, alice_, sids) != 0) failed++;
+      if (Map(k, i % 3 ? DIOCADDUID2SIDMAP : DIOCDELUID2SIDMAP, bob_, {sales_}) != 0) failed++;
+      if (i % 50 == 0) {
+        if (answering(k) != 1) not_one++;
+        // Into another VM: an imported node joins the user's others there.
+        // Measured and written in one command, as the other filter moves on.
+        std::vector<uint8_t> img(1u << 20, 0);
+        uint32_t room = uint32_t(img.size());
+        memcpy(img.data() + 4, &room, 4);
+        if (pfioctl(k, nullptr, DIOCEXPORTTLVSIDCACHE, img.data(), 2, nullptr) != 0 || Import(B(), img) != 0) failed++;
+      }
+      commands++;
+    }
+  };
+  auto lookups = [&](pfi_kif* k) {
+    hxk::Host::Scope scope(host());
+    while (!stop.load()) {
+      uint32_t rule = Filter(k, &alice_);
+      if (rule != 1 && rule != 2) wrong++;
+      // Packets come with gaps: the lock prefers readers, so back-to-back
+      // tests on every core would keep the commands out for good.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(lookups, A());
+  threads.emplace_back(lookups, a2);
+  threads.emplace_back([&] {
+    hxk::Host::Scope scope(host());
+    while (!stop.load()) {
+      if (CommitRules(A(), rules) != 0 || SidTable(A(), "admins_t", {admins_}) != 0) failed++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread m1(mapper, A(), std::vector<Sid>{users_}, sales_);
+  std::thread m2(mapper, a2, std::vector<Sid>{admins_}, users_);
+  // The clock stands: an active node left unrefreshed for its lifetime
+  // would be purged, as it should.
+  while (commands.load() < 3000) {
+    PurgeTask(A());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  m1.join();
+  m2.join();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "a lookup missed alice's node";
+  EXPECT_EQ(not_one.load(), 0);
+  EXPECT_EQ(answering(A()), 1);
+  EXPECT_EQ(answering(a2), 1);
 }
 
 }  // namespace

@@ -283,6 +283,22 @@ TEST_F(TableTest, BestMatchEqualsBruteForce) {
   }
 }
 
+// An address given twice to a define is held once and counted once, host
+// or network alike; a longer prefix of the same network is another entry.
+TEST_F(TableTest, DefineHoldsEachAddressOnce) {
+  ASSERT_EQ(ReplaceTable(kif(), "d",
+                         {AddrRec("10.0.0.1"), AddrRec("10.1.0.0/16"), AddrRec("10.0.0.1"), AddrRec("10.1.0.0/16"),
+                          AddrRec("10.1.0.0/24"), AddrRec("2001:db8::1"), AddrRec("2001:db8::1")},
+                         "", PFR_TFLAG_PERSIST),
+            0);
+  EXPECT_EQ(GetAddrs("d").size(), 4u);
+  pfr_table rec = TableRec("d");
+  pfr_ktable* kt = pfr_lookup_table(kif(), &rec);
+  ASSERT_NE(kt, nullptr);
+  EXPECT_EQ(kt->cnt, 4) << "the count the define made";
+  EXPECT_EQ(Test("d", "10.1.0.9").pfra_fback, PFR_FB_MATCH);
+}
+
 // Table transactions: one define per transaction, a define without
 // addresses keeps the entries, a commit into an active table keeps what
 // stays, rollback with another ticket does nothing.
