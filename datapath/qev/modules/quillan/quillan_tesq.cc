@@ -3,8 +3,6 @@
 // the vNIC's lcore polls there. Requests are recorded under the context's
 // lock; one pass at a time (the owner, idle = 0) carries them out and talks
 // to the NICs without the lock.
-#include <dlfcn.h>
-
 #include <cstdio>
 
 #include "hxk/world.h"
@@ -620,8 +618,9 @@ HXK_ReturnStatus Quillan_TesQInit(QuillanSwitch* sw) {
   }
   c->sw = sw;
   c->vswitchID = vs;
-  // Without the virtual switch module the filters follow the ports' own MACs.
-  if (vs != 0) c->learnedMac = reinterpret_cast<QuillanLearnedMacFn>(dlsym(RTLD_DEFAULT, "Quillan_PortGetLearnedMAC"));
+  // The virtual switch module does not export its learned MACs on this host
+  // yet: until it does the filters follow the ports' own MACs.
+  c->learnedMac = nullptr;
   for (auto& u : c->uplinkPort) u = kNoSlot;
   c->idle = 1;
   c->dissocLcore = c->dissocTarget = kNone;

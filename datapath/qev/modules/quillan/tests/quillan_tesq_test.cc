@@ -104,31 +104,6 @@ struct FilterNic {
 
 const Mac kMac3{0x02, 0, 0, 0, 0, 3}, kRemote{0x02, 0, 0, 0, 0, 0x99}, kOverlay{0x02, 0, 0, 0, 0, 0x77};
 
-// From the network to `dst`, numbered in its payload.
-Bytes FromNetwork(Mac dst, uint32_t seq) {
-  Ip4Header h;
-  h.src = kRemote;
-  h.dst = dst;
-  h.from = {10, 0, 9, 9};
-  h.to = {10, 0, 0, 2};
-  Bytes payload(18, 0);
-  std::memcpy(payload.data(), &seq, 4);
-  return hxk::testing::UdpFrame(h, 2000, 9000, payload);
-}
-uint32_t SeqOf(const Bytes& f) {
-  uint32_t s;
-  std::memcpy(&s, f.data() + f.size() - 18, 4);
-  return s;
-}
-
-Bytes Passthru(const char* key, const Bytes& data) {
-  Bytes r(QUILLAN_PASSTHRU_HDR + data.size(), 0);
-  std::strncpy(reinterpret_cast<char*>(r.data()), key, 127);
-  uint32_t n = static_cast<uint32_t>(data.size());
-  std::memcpy(r.data() + 128, &n, 4);
-  std::copy(data.begin(), data.end(), r.begin() + QUILLAN_PASSTHRU_HDR);
-  return r;
-}
 HXK_ReturnStatus PortSet(QuillanPort* p, const char* key, Bytes data) {
   Bytes rec = Passthru(key, data);
   uint32_t outLen = 0;
@@ -305,8 +280,8 @@ TEST_F(TesQHost, FramesFromTheNetworkArriveOnThePortsLcore) {
   EXPECT_EQ(nic_->Count(), 2u);
 
   for (uint32_t i = 0; i < 20; ++i) {
-    nic_->Arrive(FromNetwork(kMac1, i));
-    nic_->Arrive(FromNetwork(kMac2, i));
+    nic_->Arrive(NumberedUdp(i, kRemote, kMac1, 2000));
+    nic_->Arrive(NumberedUdp(i, kRemote, kMac2, 2000));
   }
   ASSERT_TRUE(Eventually([&] { return v1.g->Got().size() == 20 && v2.g->Got().size() == 20; }))
       << v1.g->Got().size() << " and " << v2.g->Got().size();
@@ -369,7 +344,8 @@ TEST_F(TesQHost, FramesFromTheNetworkArriveOnThePortsLcore) {
 // and counted until a pass touches the port again; an uplink that loses the
 // capability has them all taken off, and gets them back with it; a MAC that
 // turns up behind another port moves to that port's lcore; encapsulation
-// filters need the uplink's overlay capability.
+// filters need the uplink's overlay capability; an lcore that leaves hands
+// its ports' filters to the one that takes them over.
 TEST_F(TesQHost, RefusedFiltersLostCapabilityMovedMacsAndOverlayFilters) {
   Build();
   nic_->capacity = 1;
@@ -450,6 +426,14 @@ TEST_F(TesQHost, RefusedFiltersLostCapabilityMovedMacsAndOverlayFilters) {
   EXPECT_EQ(re.records[0].type, 1u);
   EXPECT_EQ(re.records[0].key, (Bytes{0x02, 0, 0, 0, 0, 0x77, 0x02, 0, 0, 0, 0, 3, 0x89, 0x13, 0, 0}))
       << "overlay MAC, port MAC, network id";
+
+  // lcore 1 leaves the switch: v2's filter goes to lcore 0's queue with it
+  ASSERT_EQ(nic_->QueueOf(kMac2), 1);
+  uint32_t lcore = 1;
+  ASSERT_EQ(Ops()->commandSW(sw_, QUILLAN_SW_CMD_REMOVE_FASTPATH, 0, &lcore, 4, nullptr, nullptr), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 0);
+  nic_->Arrive(NumberedUdp(0, kRemote, kMac2, 2000));
+  EXPECT_TRUE(Eventually([&] { return v2.g->Got().size() == 1; }));
   TearDownSwitch({&v1, &v2});
 }
 
@@ -471,7 +455,7 @@ TEST_F(TesQHost, ABalancerMoveTakesTheFilterAlong) {
     while (!stop) {
       for (int k = 0; k < 200; ++k) {
         v1.g->Send(v1.p.id, Udp(1000, static_cast<uint8_t>(fromV1++)));
-        nic_->Arrive(FromNetwork(kMac2, fromNet++));
+        nic_->Arrive(NumberedUdp(fromNet++, kRemote, kMac2, 2000));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }

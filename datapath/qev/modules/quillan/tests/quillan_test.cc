@@ -406,14 +406,6 @@ TEST_F(QuillanHost, GuestTagInsertNeedsHeadroom) {
 }
 
 // A passthrough record: key, data length, data from 136.
-Bytes Passthru(const char* key, const Bytes& data) {
-  Bytes r(QUILLAN_PASSTHRU_HDR + data.size(), 0);
-  std::strncpy(reinterpret_cast<char*>(r.data()), key, 127);
-  uint32_t n = static_cast<uint32_t>(data.size());
-  std::memcpy(r.data() + 128, &n, 4);
-  std::copy(data.begin(), data.end(), r.begin() + QUILLAN_PASSTHRU_HDR);
-  return r;
-}
 template <typename T>
 void Put(Bytes& b, size_t off, T v) {
   std::memcpy(b.data() + off, &v, sizeof v);
