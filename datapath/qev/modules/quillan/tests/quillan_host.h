@@ -222,6 +222,17 @@ inline uint32_t SeqOf(const Bytes& f) {
   return s;
 }
 
+// A buffer of the host's pool holding the frame, as a NIC hands it over
+// (null when the pool is out).
+inline hxk_QuillanMbuf* FrameMbuf(const Bytes& f) {
+  hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(f.size()));
+  if (m == nullptr) return nullptr;
+  std::memcpy(hxk_QuillanMbufData(m), f.data(), f.size());
+  m->dataLen = static_cast<uint16_t>(f.size());
+  m->pktLen = static_cast<uint32_t>(f.size());
+  return m;
+}
+
 // A passthrough record: the key, then the data.
 inline Bytes Passthru(const char* key, const Bytes& data) {
   Bytes r(QUILLAN_PASSTHRU_HDR + data.size(), 0);

@@ -88,11 +88,8 @@ struct FilterNic {
   }
   void Arrive(const Bytes& f) {
     int q = QueueOf(Mac{f[0], f[1], f[2], f[3], f[4], f[5]});
-    hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(f.size()));
+    hxk_QuillanMbuf* m = FrameMbuf(f);
     ASSERT_NE(m, nullptr);
-    std::memcpy(hxk_QuillanMbufData(m), f.data(), f.size());
-    m->dataLen = static_cast<uint16_t>(f.size());
-    m->pktLen = static_cast<uint32_t>(f.size());
     std::lock_guard<std::mutex> g(mu);
     rx[q < 0 ? 0 : q].push_back(m);
   }
@@ -499,6 +496,39 @@ TEST_F(TesQHost, ABalancerMoveTakesTheFilterAlong) {
   EXPECT_EQ(outOfOrder, 0u);
   EXPECT_GT(onNew, 0u) << "the stream was still running after the move";
   for (Vnic* v : {&v1, &v2}) hxk::quillan::SetPortVM(v->p.id, 0);
+  TearDownSwitch({&v1, &v2});
+}
+
+}  // namespace
+
+namespace {
+
+// Requests from several threads at once, with reports read meanwhile: each
+// caller waits for the pass in progress or is served by a later one, and the
+// NIC ends up with exactly the filters the last requests ask for.
+TEST_F(TesQHost, ConcurrentRequestsAndReportsShareThePasses) {
+  Build();
+  Vnic v1 = AddVnic("v1", kMac1), v2 = AddVnic("v2", kMac2);
+  std::atomic<uint32_t> failures{0};
+  std::vector<std::thread> callers;
+  for (uint32_t t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (uint32_t i = 0; i < 50; ++i) {
+        QuillanPort* p = (t % 2 ? v2 : v1).port();
+        if (Quillan_TesQPortMigrate(sw_, p->index, (i + t) % 2, t < 2) != HXK_OK) ++failures;
+        if (t >= 2 && Quillan_TesQPortMigrateCommit(sw_) != HXK_OK) ++failures;
+        Report r = ReportOf(sw_, up_->index);
+        if (r.st != HXK_OK || r.records.size() > 2) ++failures;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0u);
+  ASSERT_EQ(Quillan_TesQPortMigrate(sw_, v1.port()->index, 1, true), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrate(sw_, v2.port()->index, 0, true), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac1), 1);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 0);
+  EXPECT_EQ(nic_->Count(), 2u) << "no filter left behind on an old queue";
+  EXPECT_EQ(Quillan_TesQApplyFailures(sw_), 0u);
   TearDownSwitch({&v1, &v2});
 }
 

@@ -1416,11 +1416,8 @@ struct FakeNic {
   }
   static HXK_ReturnStatus Stop(void*, uint64_t) { return HXK_OK; }
   void Put(uint32_t q, const Bytes& f) {
-    hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(f.size()));
+    hxk_QuillanMbuf* m = FrameMbuf(f);
     ASSERT_NE(m, nullptr);
-    std::memcpy(hxk_QuillanMbufData(m), f.data(), f.size());
-    m->dataLen = static_cast<uint16_t>(f.size());
-    m->pktLen = static_cast<uint32_t>(f.size());
     std::lock_guard<std::mutex> g(mu);
     rx[q].push_back(m);
   }
