@@ -43,6 +43,7 @@ struct State {
   HXK_ReturnStatus failNext = HXK_OK;
   std::map<uint32_t, std::pair<uint64_t, bool>> vms;
   std::map<hxk_PortID, uint32_t> portVM;
+  std::map<std::pair<hxk_PortID, uint32_t>, std::vector<uint8_t>> uplinkCaps;
 };
 State& S() {
   static State s;
@@ -137,6 +138,13 @@ void SetPortVM(hxk_PortID port, uint32_t worldID) {
     S().portVM.erase(port);
   else
     S().portVM[port] = worldID;
+}
+void SetUplinkCapability(hxk_PortID port, uint32_t cap, const void* data, uint32_t len) {
+  std::lock_guard<std::mutex> g(S().mu);
+  if (data == nullptr)
+    S().uplinkCaps.erase({port, cap});
+  else
+    S().uplinkCaps[{port, cap}].assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
 }
 void FailNextRegistration(HXK_ReturnStatus st) {
   std::lock_guard<std::mutex> g(S().mu);
@@ -336,6 +344,23 @@ HXK_ReturnStatus hxk_QuillanPortGetVMWorldID(hxk_PortID port, uint32_t* worldID)
   auto it = S().portVM.find(port);
   if (it == S().portVM.end()) return HXK_NOT_FOUND;
   *worldID = it->second;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanUplinkCheckCapability(hxk_PortID port, uint32_t cap, hxk_Bool* has) {
+  if (has == nullptr || cap >= 128) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  *has = S().uplinkCaps.count({port, cap}) != 0;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanUplinkGetCapabilityData(hxk_PortID port, uint32_t cap, void* data, uint32_t len) {
+  if (data == nullptr || cap >= 128) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  auto it = S().uplinkCaps.find({port, cap});
+  if (it == S().uplinkCaps.end()) return HXK_NOT_FOUND;
+  if (it->second.size() > len) return HXK_BUF_TOO_SMALL;
+  std::memcpy(data, it->second.data(), it->second.size());
   return HXK_OK;
 }
 

@@ -288,13 +288,15 @@ HXK_ReturnStatus GetPanicOnTxHang(const uint8_t* in, uint32_t inLen, uint8_t* ou
   return HXK_OK;
 }
 
-// Receive filters are not kept on this host, so no switch has their state.
-HXK_ReturnStatus RxFilterInfo(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t*) {
+// The report waits for the filters' pass, so the switch is held by a
+// reference rather than its locks.
+HXK_ReturnStatus RxFilterInfo(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
   if (in == nullptr || inLen < 8 || U32(in + 4) >= QUILLAN_MAX_PORTS) return HXK_BAD_PARAM;
   QuillanSwitch* sw;
-  if (Quillan_FindByIDAndLockSW(U32(in), &sw) != HXK_OK) return HXK_BAD_PARAM;
-  Quillan_UnlockSW(sw);
-  return HXK_NOT_READY;
+  if (Quillan_FindByIDAndRefSW(U32(in), &sw) != HXK_OK) return HXK_BAD_PARAM;
+  HXK_ReturnStatus st = Quillan_TesQGetRxFilterInfo(sw, U32(in + 4), out, outLen);
+  Quillan_SWDeref(sw);
+  return st;
 }
 
 HXK_ReturnStatus NotSupported(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return HXK_NOT_SUPPORTED; }

@@ -34,6 +34,7 @@ namespace ozn::quillan {
 
 struct QuillanSlowpath;
 struct QuillanLBState;
+struct QuillanTesQContext;
 
 // ---- module-wide resources (quillan_main.cc) ----
 extern hxk_ModuleID qModuleID;
@@ -195,7 +196,7 @@ HXK_ReturnStatus rte_port_reader_start_queue(void* reader, uint32_t q);
 HXK_ReturnStatus rte_port_reader_stop_queue(void* reader, uint32_t q);
 HXK_ReturnStatus rte_port_writer_start_queue(void* writer, uint32_t q);
 HXK_ReturnStatus rte_port_writer_stop_queue(void* writer, uint32_t q);
-HXK_ReturnStatus rte_port_uplink_reader_set_qid(QuillanPort* port, const void* list);
+HXK_EXPORT HXK_ReturnStatus rte_port_uplink_reader_set_qid(QuillanPort* port, const void* list);
 HXK_ReturnStatus rte_port_uplink_writer_set_qid(QuillanPort* port, const void* list);
 HXK_ReturnStatus rte_port_get_uplink_status(void* writer, uint8_t* changed, QuillanLinkStatus* out);
 HXK_ReturnStatus rte_port_set_uplink_status(void* writer, const QuillanLinkStatus* st);
@@ -216,6 +217,34 @@ void Quillan_RemoveUplinkFromFastpaths(QuillanPort* port);
 struct rte_ring* rte_port_generic_get_tx_ring(void* reader);
 struct rte_ring* rte_port_generic_get_rx_ring(void* writer);
 uint32_t Quillan_DummyWriterQueue(MbufPtr* pkts, uint32_t n, QuillanFastpath* fp);
+
+// Receive filters on the uplinks (quillan_tesq.cc). The calls marked "pass"
+// run the processing pass before they return: they wait for a running one
+// and may block, so they are made without the switch's or the fast-path
+// locks.
+extern uint32_t quillanTesQHashValue;
+// The virtual switch module's MACs learned behind a port: {u32 port id; u16
+// capacity; u16 count (out); u64 version (in: last seen, out: current); then
+// 16-byte entries starting with the MAC}.
+using QuillanLearnedMacFn = HXK_ReturnStatus (*)(void* list);
+HXK_ReturnStatus Quillan_TesQInit(QuillanSwitch* sw);
+void Quillan_TesQCleanup(QuillanSwitch* sw);
+HXK_ReturnStatus Quillan_TesQPortEnable(QuillanSwitch* sw, uint32_t slot);
+HXK_ReturnStatus Quillan_TesQPortDisable(QuillanSwitch* sw, uint32_t slot);  // pass
+// pass when runNow
+HXK_EXPORT HXK_ReturnStatus Quillan_TesQPortMigrate(QuillanSwitch* sw, uint32_t slot, uint32_t core, bool runNow);
+HXK_EXPORT HXK_ReturnStatus Quillan_TesQPortMigrateCommit(QuillanSwitch* sw);  // pass
+// conf: u32 flags (bit 4: an overlay filter), u32 length, u64 address of
+// {port MAC, overlay MAC, u32 network id}.
+HXK_ReturnStatus Quillan_TesQPortOverlayFilterConfgSet(QuillanSwitch* sw, uint32_t slot, const uint8_t* conf);
+HXK_ReturnStatus Quillan_TesQPortRefreshUplinkRxFilter(QuillanSwitch* sw, uint32_t slot, bool runNow);
+// pass; returns the lcore that takes the leaving one's filters (-1 none)
+uint32_t Quillan_TesQDissociateLcore(QuillanSwitch* sw, uint32_t core);
+HXK_EXPORT HXK_ReturnStatus Quillan_TesQGetRxFilterInfo(QuillanSwitch* sw, uint32_t slot, uint8_t* out, uint32_t* len);
+HXK_EXPORT uint32_t Quillan_TesQApplyFailures(QuillanSwitch* sw);
+
+// Uplink capabilities (quillan_portcfg.cc).
+HXK_ReturnStatus Quillan_UplinkCapQueryHwCap(QuillanPort* port);
 
 // ---- ports (quillan_port.cc) ----
 #define QUILLAN_PORT_MAGIC 0xBABABABAull
@@ -302,6 +331,7 @@ struct QuillanSwitch {
   QuillanSyncObj sync;
   ozn::quillan::QuillanLBState* lb;
   hxk_WorldID lbWorld;
+  ozn::quillan::QuillanTesQContext* tesq;
   QuillanPort ports[QUILLAN_MAX_PORTS];
   uint8_t portTxUplinks[QUILLAN_MAX_PORTS][64];
 };

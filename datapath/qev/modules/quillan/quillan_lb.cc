@@ -697,14 +697,20 @@ void ApplyMoves(QuillanSwitch* sw, const Move* moves, uint32_t n) {
     QuillanPort* port = &sw->ports[moves[k].port];
     QuillanFastpath* fp = Quillan_FastpathOf(sw, moves[k].core);
     // the port may have left since the pass looked at it
+    bool txMoved = false;
     if (fp != nullptr && port->state == PORT_ENABLED && port->kind != QUILLAN_PORT_UPLINK) {
-      if (moves[k].dir == 1)
+      if (moves[k].dir == 1) {
         port->writerOps->f_migrate_set(port->writer, fp, 0, moves[k].core);
-      else
+        txMoved = true;
+      } else {
         port->readerOps->f_migrate_set(port->reader, fp, 0, moves[k].core);
+      }
     }
     Quillan_FastpathWriteUnlock();
+    // what the network sends to the port arrives where it is now sent from
+    if (txMoved) (void)Quillan_TesQPortMigrate(sw, moves[k].port, moves[k].core, false);
   }
+  (void)Quillan_TesQPortMigrateCommit(sw);
 }
 
 }  // namespace
@@ -749,6 +755,7 @@ void QuillanLBPass(QuillanSwitch* sw) {
   }
   if (__builtin_popcountll(sw->fastpathMask) <= 1) {
     if (sw->fastpathMask != 0) SnapSwitchStats(lb);
+    (void)Quillan_TesQPortMigrateCommit(sw);
     return;
   }
   SnapSwitchStats(lb);

@@ -388,6 +388,13 @@ HXK_ReturnStatus Quillan_EnablePort(QuillanPort* port) {
   Quillan_PlacePortOnFastpaths(sw, port);
   Quillan_FastpathWriteUnlock();
 
+  if (Quillan_TesQPortEnable(sw, port->index) == HXK_OK && port->kind == QUILLAN_PORT_VNIC) {
+    // frames to the port's MACs go to the queues of the lcore that reads it
+    rte_port_qlm m{};
+    port->readerOps->f_qlm_get(port->reader, &m);
+    if (m.n > 0 && m.lcore[0] < QUILLAN_MAX_FASTPATHS) (void)Quillan_TesQPortMigrate(sw, port->index, m.lcore[0], true);
+  }
+
   hxk_SpinlockLock(sw->lock);
   Quillan_BumpGen(sw, port->index, true);
   hxk_SpinlockUnlock(sw->lock);
@@ -414,6 +421,7 @@ HXK_ReturnStatus Quillan_DisablePort(QuillanPort* port) {
   Quillan_FastpathWriteLock();
   Quillan_CleanupFastpathPortPhase2(port);
   Quillan_FastpathWriteUnlock();
+  (void)Quillan_TesQPortDisable(sw, port->index);
 
   hxk_SpinlockLock(sw->lock);
   QuillanPortStats fast{}, slow{};

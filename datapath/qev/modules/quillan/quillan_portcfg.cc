@@ -285,6 +285,41 @@ void Quillan_SetStaticMAC(QuillanPort* port, const uint8_t* mac) {
   std::memcpy(port->staticMac, mac, 6);
 }
 
+// Of the capabilities' data only the receive filters' operations are kept
+// here; the transmit parameter sets are the offloads' to read.
+HXK_ReturnStatus Quillan_UplinkCapQueryHwCap(QuillanPort* port) {
+  static const uint32_t kCaps[] = {4, 5, 9, 10, 18, 21, 26, 38};
+  uint64_t mask[2] = {0, 0};
+  HXK_ReturnStatus st = HXK_OK;
+  for (uint32_t cap : kCaps) {
+    hxk_Bool has = 0;
+    st = hxk_QuillanUplinkCheckCapability(port->portID, cap, &has);
+    if (st == HXK_OK && has) mask[cap / 64] |= 1ull << (cap % 64);
+  }
+  const uint64_t rxf = 1ull << HXK_QUILLAN_CAP_RX_FILTER;
+  bool hadFilters = rte_port_uplink_is_tesq_supported(port->reader);
+  bool refresh = false;
+  if ((mask[0] & rxf) && !(port->uplinkCaps[0] & rxf)) {
+    struct {
+      QuillanUplinkRxfApplyFn apply;
+      QuillanUplinkRxfRemoveFn remove;
+    } ops{};
+    st = hxk_QuillanUplinkGetCapabilityData(port->portID, HXK_QUILLAN_CAP_RX_FILTER, &ops, sizeof ops);
+    if (st == HXK_OK) {
+      rte_port_uplink_set_rxf_ops(port->reader, ops.apply, ops.remove);
+      refresh = !hadFilters && ops.apply != nullptr && ops.remove != nullptr;
+    }
+  } else if (!(mask[0] & rxf) && hadFilters) {
+    // a NIC that stopped offering filters has dropped them itself
+    rte_port_uplink_set_rxf_ops(port->reader, nullptr, nullptr);
+    refresh = true;
+  }
+  port->uplinkCaps[0] = mask[0];
+  port->uplinkCaps[1] = mask[1];
+  if (refresh) (void)Quillan_TesQPortRefreshUplinkRxFilter(port->sw, port->index, true);
+  return st;
+}
+
 HXK_ReturnStatus Quillan_SetPortTxUplink(const void* request, uint32_t len, uint32_t* outLen) {
   if (request == nullptr || len < 12) return HXK_BAD_PARAM;
   QuillanTxUplinkRequest r{};
@@ -345,8 +380,9 @@ HXK_ReturnStatus Quillan_PortPassthruSet(QuillanPort* port, void* record, uint32
     uint64_t addr = 0;
     if (len == 16) std::memcpy(&addr, d + 8, 8);
     if (len != 16 || bufLen < 16 || addr == 0) return HXK_BAD_PARAM;
-    // receive filters are not served here yet: say so rather than drop it
-    return HXK_NOT_SUPPORTED;
+    if (HXK_ReturnStatus st = Quillan_TesQPortOverlayFilterConfgSet(port->sw, port->index, d); st != HXK_OK) return st;
+    if (outLen) *outLen = 0;
+    return HXK_OK;
   }
   if (KeyIs(record, "ozn.quillan.spoofguard.port.conf")) {
     if (len < 1) return HXK_BAD_PARAM;
@@ -361,7 +397,10 @@ HXK_ReturnStatus Quillan_PortPassthruSet(QuillanPort* port, void* record, uint32
     if (!uplink || len < 8) return HXK_BAD_PARAM;
     return HXK_NOT_SUPPORTED;
   }
-  if (KeyIs(record, "ozn.quillan.query.hw.cap")) return uplink ? HXK_NOT_SUPPORTED : HXK_BAD_PARAM;
+  if (KeyIs(record, "ozn.quillan.query.hw.cap")) {
+    if (!uplink) return HXK_BAD_PARAM;
+    return Quillan_UplinkCapQueryHwCap(port);
+  }
   if (KeyIs(record, "ozn.quillan.query.sw.cap")) return uplink ? HXK_OK : HXK_BAD_PARAM;
   if (KeyIs(record, "ozn.quillan.port.block.status")) return BlockStatus(port, d, len, outLen);
   if (KeyIs(record, "ozn.quillan.gnl2.vni.conf")) return Vni(port, d, len, outLen);

@@ -65,6 +65,7 @@ void FreeSwitch(QuillanSwitch* sw) {
     Quillan_PortSettingsRelease(&sw->ports[s]);
   }
   hxk_SpinlockUnlock(sw->lock);
+  Quillan_TesQCleanup(sw);
   Quillan_CleanupSyncObj(&sw->sync);
   Quillan_DestroyLock(&sw->lock);
   sw->~QuillanSwitch();
@@ -119,6 +120,12 @@ HXK_ReturnStatus CreateSwitch(const char* name, uint32_t mtu, uint32_t numPorts,
     FreeSwitch(sw);
     return st;
   }
+  if (st == HXK_OK && (st = Quillan_TesQInit(sw)) != HXK_OK) {
+    sw->state = SW_DELETING;
+    StopWatchdog(sw);
+    FreeSwitch(sw);
+    return st;
+  }
   hxk_SpinlockLock(gGlobalLock);
   int freeSlot = -1;
   for (uint32_t i = 0; i < QUILLAN_MAX_SWITCHES; ++i) {
@@ -166,7 +173,10 @@ HXK_ReturnStatus DeleteSwitch(QuillanSwitch* sw) {
   hxk_SpinlockUnlock(gGlobalLock);
   Quillan_StopLoadBalancer(sw);
   for (uint32_t n = 0; n < QUILLAN_MAX_FASTPATHS; ++n)
-    if (sw->fastpathMask & (1ull << n)) (void)Quillan_FastpathStop(sw, n, -1);
+    if (sw->fastpathMask & (1ull << n)) {
+      (void)Quillan_TesQDissociateLcore(sw, n);
+      (void)Quillan_FastpathStop(sw, n, -1);
+    }
   // The lcores release themselves at their next run; the switch waits for
   // them and for every reference taken by a lookup.
   for (;;) {
@@ -231,12 +241,8 @@ HXK_ReturnStatus RemoveFastpath(QuillanSwitch* sw, uint32_t lcore) {
     return HXK_BUSY;
   }
   if (member) {
-    uint32_t successor = 0xFFFFFFFFu;
-    for (uint32_t n = 0; n < QUILLAN_MAX_FASTPATHS; ++n)
-      if (n != lcore && (sw->fastpathMask & (1ull << n))) {
-        successor = n;
-        break;
-      }
+    uint32_t successor = Quillan_TesQDissociateLcore(sw, lcore);
+    hxk_WorldSleep(1000);
     st = Quillan_FastpathStop(sw, lcore, static_cast<int32_t>(successor));
     if (st == HXK_OK) {
       for (;;) {
@@ -315,6 +321,8 @@ HXK_ReturnStatus Quillan_SwitchInit() {
   }
   for (auto& s : gSwitches) s = nullptr;
   gNumSwitches = 0;
+  if (hxk_RandomGet(&quillanTesQHashValue, sizeof quillanTesQHashValue) != HXK_OK)
+    quillanTesQHashValue = hxk_Rand(static_cast<uint32_t>(NowUs()));
   if ((st = Quillan_PropsInit()) != HXK_OK) {
     Quillan_PortMapCleanup();
     Quillan_DestroyLock(&gGlobalLock);

@@ -78,6 +78,16 @@ HXK_ReturnStatus hxk_QuillanPortGetVMWorldID(hxk_PortID port, uint32_t* worldID)
 HXK_ReturnStatus hxk_QuillanVMGetNumaMask(uint32_t worldID, uint64_t* nodeMask);
 HXK_ReturnStatus hxk_QuillanVMIsLatencySensitive(uint32_t worldID, hxk_Bool* yes);
 
+/* An uplink's capabilities, by kernel capability number (below 128): whether
+ * the uplink behind a port has one, and its data (copied into len bytes;
+ * HXK_NOT_FOUND when the uplink lacks it, HXK_BUF_TOO_SMALL when the data
+ * does not fit). Capability 21, the receive filters, carries the driver's
+ * filter apply and remove functions, in that order. */
+#define HXK_QUILLAN_CAP_RX_FILTER 21u
+#define HXK_QUILLAN_CAP_GENEVE_OFFLOAD 38u
+HXK_ReturnStatus hxk_QuillanUplinkCheckCapability(hxk_PortID port, uint32_t cap, hxk_Bool* has);
+HXK_ReturnStatus hxk_QuillanUplinkGetCapabilityData(hxk_PortID port, uint32_t cap, void* data, uint32_t len);
+
 /* Processor features the module requires or selects code by. */
 int hxk_CpuHasSSE42(void);
 int hxk_CpuHasCRC32x64(void);
@@ -132,6 +142,9 @@ void FailNextRegistration(HXK_ReturnStatus st);
  * (world 0 forgets the port). */
 void SetVM(uint32_t worldID, uint64_t nodeMask, bool latencySensitive);
 void SetPortVM(hxk_PortID port, uint32_t worldID);
+/* What the uplink behind a port reports: a capability with its data, or
+ * (data null) the capability taken away. */
+void SetUplinkCapability(hxk_PortID port, uint32_t cap, const void* data, uint32_t len);
 }  // namespace hxk::quillan
 #endif
 

@@ -79,6 +79,12 @@ HXK_ReturnStatus Quillan_SwitchPortID2FCID(uint32_t portID, uint32_t* swID, uint
 void Quillan_FastpathWriteLock() {}
 void Quillan_FastpathWriteUnlock() {}
 void Quillan_WaitForGracePeriod(QuillanSwitch*) {}
+// The overlay configuration's buffer address is the calling module's; the
+// receive filters take it from here.
+HXK_ReturnStatus Quillan_TesQPortOverlayFilterConfgSet(QuillanSwitch*, uint32_t, const uint8_t*) { return HXK_OK; }
+HXK_ReturnStatus Quillan_TesQPortRefreshUplinkRxFilter(QuillanSwitch*, uint32_t, bool) { return HXK_OK; }
+bool rte_port_uplink_is_tesq_supported(void*) { return false; }
+void rte_port_uplink_set_rxf_ops(void*, QuillanUplinkRxfApplyFn, QuillanUplinkRxfRemoveFn) {}
 }  // namespace ozn::quillan
 
 extern "C" {
@@ -86,6 +92,14 @@ void* hxk_HeapAlloc(hxk_HeapID, hxk_uint64 size) { return std::malloc(size); }
 void hxk_HeapFree(hxk_HeapID, void* block) { std::free(block); }
 void hxk_SpinlockLock(hxk_Spinlock) {}
 void hxk_SpinlockUnlock(hxk_Spinlock) {}
+HXK_ReturnStatus hxk_QuillanUplinkCheckCapability(hxk_PortID, uint32_t cap, hxk_Bool* has) {
+  *has = cap == 21 || cap == 38;
+  return HXK_OK;
+}
+HXK_ReturnStatus hxk_QuillanUplinkGetCapabilityData(hxk_PortID, uint32_t, void* data, uint32_t len) {
+  std::memset(data, 0, len);
+  return HXK_OK;
+}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -205,6 +205,44 @@ class QuillanHost : public hxk::testing::HostFixture {
 
 const Mac kMac1{0x02, 0, 0, 0, 0, 1}, kMac2{0x02, 0, 0, 0, 0, 2};
 
+// From `src` to `dst`, numbered in its payload.
+inline Bytes NumberedUdp(uint32_t seq, Mac src = kMac1, Mac dst = kMac2, uint16_t sport = 1000) {
+  Ip4Header h;
+  h.src = src;
+  h.dst = dst;
+  h.from = {10, 0, 0, 1};
+  h.to = {10, 0, 0, 2};
+  Bytes payload(18, 0);
+  std::memcpy(payload.data(), &seq, 4);
+  return hxk::testing::UdpFrame(h, sport, 9000, payload);
+}
+inline uint32_t SeqOf(const Bytes& f) {
+  uint32_t s;
+  std::memcpy(&s, f.data() + f.size() - 18, 4);
+  return s;
+}
+
+// A buffer of the host's pool holding the frame, as a NIC hands it over
+// (null when the pool is out).
+inline hxk_QuillanMbuf* FrameMbuf(const Bytes& f) {
+  hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(f.size()));
+  if (m == nullptr) return nullptr;
+  std::memcpy(hxk_QuillanMbufData(m), f.data(), f.size());
+  m->dataLen = static_cast<uint16_t>(f.size());
+  m->pktLen = static_cast<uint32_t>(f.size());
+  return m;
+}
+
+// A passthrough record: the key, then the data.
+inline Bytes Passthru(const char* key, const Bytes& data) {
+  Bytes r(QUILLAN_PASSTHRU_HDR + data.size(), 0);
+  std::strncpy(reinterpret_cast<char*>(r.data()), key, 127);
+  uint32_t n = static_cast<uint32_t>(data.size());
+  std::memcpy(r.data() + 128, &n, 4);
+  std::copy(data.begin(), data.end(), r.begin() + QUILLAN_PASSTHRU_HDR);
+  return r;
+}
+
 inline Bytes Udp(uint16_t sport, uint8_t seq = 0, Mac src = kMac1) {
   Ip4Header h;
   h.src = src;

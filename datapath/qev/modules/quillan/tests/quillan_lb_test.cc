@@ -238,21 +238,6 @@ TEST(LoadBalancerCoreSelection, PlacementKeepsTalkersTogetherAndLeavesUserSides)
 
 // ---- in a host ----
 
-Bytes Numbered(uint32_t seq) {
-  Ip4Header h;
-  h.src = kMac1;
-  h.dst = kMac2;
-  h.from = {10, 0, 0, 1};
-  h.to = {10, 0, 0, 2};
-  Bytes payload(18, 0);
-  std::memcpy(payload.data(), &seq, 4);
-  return hxk::testing::UdpFrame(h, 1000, 9000, payload);
-}
-uint32_t SeqOf(const Bytes& f) {
-  uint32_t s;
-  std::memcpy(&s, f.data() + f.size() - 18, 4);
-  return s;
-}
 
 Bytes LBProp(uint32_t version, uint32_t mode, uint32_t cap, uint32_t over, uint32_t imb, uint32_t stab) {
   Bytes v(24);
@@ -373,7 +358,7 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
   std::atomic<uint32_t> sent{0};
   std::thread sender([&] {
     while (!stop) {
-      for (int k = 0; k < 200; ++k) g1.Send(p1.id, Numbered(sent++));
+      for (int k = 0; k < 200; ++k) g1.Send(p1.id, NumberedUdp(sent++));
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
   });

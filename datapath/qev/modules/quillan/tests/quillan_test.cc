@@ -406,14 +406,6 @@ TEST_F(QuillanHost, GuestTagInsertNeedsHeadroom) {
 }
 
 // A passthrough record: key, data length, data from 136.
-Bytes Passthru(const char* key, const Bytes& data) {
-  Bytes r(QUILLAN_PASSTHRU_HDR + data.size(), 0);
-  std::strncpy(reinterpret_cast<char*>(r.data()), key, 127);
-  uint32_t n = static_cast<uint32_t>(data.size());
-  std::memcpy(r.data() + 128, &n, 4);
-  std::copy(data.begin(), data.end(), r.begin() + QUILLAN_PASSTHRU_HDR);
-  return r;
-}
 template <typename T>
 void Put(Bytes& b, size_t off, T v) {
   std::memcpy(b.data() + off, &v, sizeof v);
@@ -1424,11 +1416,8 @@ struct FakeNic {
   }
   static HXK_ReturnStatus Stop(void*, uint64_t) { return HXK_OK; }
   void Put(uint32_t q, const Bytes& f) {
-    hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(f.size()));
+    hxk_QuillanMbuf* m = FrameMbuf(f);
     ASSERT_NE(m, nullptr);
-    std::memcpy(hxk_QuillanMbufData(m), f.data(), f.size());
-    m->dataLen = static_cast<uint16_t>(f.size());
-    m->pktLen = static_cast<uint32_t>(f.size());
     std::lock_guard<std::mutex> g(mu);
     rx[q].push_back(m);
   }

@@ -1,0 +1,535 @@
+// Receive filters on the uplinks: a NIC that steers frames by the filters
+// the switch programs into it, vNIC MACs following their lcores (by hand and
+// by the balancer under a numbered stream), the NIC refusing filters, losing
+// and regaining the capability, encapsulation filters, and the report.
+#include <thread>
+#include <tuple>
+
+#include "quillan_host.h"
+#include "quillan_lb.h"
+
+namespace {
+
+using namespace quillan_test;
+using namespace ozn::quillan;
+
+constexpr uint64_t kQueueBase = 1000;  // queue q's driver handle
+constexpr uint32_t kRxQueues = 4;      // with lcores 0 and 1: 0, 2 on lcore 0; 1, 3 on lcore 1
+
+// A NIC whose receive side steers each frame to the queue of the filter
+// matching its destination MAC (queue 0 without one); filters beyond its
+// capacity are refused.
+struct FilterNic {
+  struct Filter {
+    uint64_t queue;
+    uint32_t cls;
+    uint8_t key[16];
+  };
+  std::mutex mu;
+  std::vector<std::deque<hxk_QuillanMbuf*>> rx = std::vector<std::deque<hxk_QuillanMbuf*>>(kRxQueues);
+  std::map<uint32_t, Filter> filters;
+  uint32_t nextID = 1;
+  size_t capacity = 64;
+  std::vector<std::tuple<uint32_t, uint32_t, Bytes>> polled;  // (queue, lcore, frame)
+
+  static FilterNic* Of(void* h) { return static_cast<FilterNic*>(h); }
+  static HXK_ReturnStatus Apply(void* h, uint64_t queue, const QuillanRxFilterDesc* d, uint32_t* id, uint32_t) {
+    FilterNic* n = Of(h);
+    std::lock_guard<std::mutex> g(n->mu);
+    if (n->filters.size() >= n->capacity) return HXK_NO_RESOURCES;
+    Filter f{queue, d->cls, {}};
+    std::memcpy(f.key, d->key, 16);
+    *id = n->nextID++;
+    n->filters[*id] = f;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Remove(void* h, uint64_t queue, uint32_t id) {
+    FilterNic* n = Of(h);
+    std::lock_guard<std::mutex> g(n->mu);
+    auto it = n->filters.find(id);
+    if (it == n->filters.end() || it->second.queue != queue) return HXK_NOT_FOUND;
+    n->filters.erase(it);
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Rx(void* h, uint32_t lcore, uint32_t q, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t* done) {
+    FilterNic* nic = Of(h);
+    std::lock_guard<std::mutex> g(nic->mu);
+    uint32_t k = 0;
+    for (; k < n && !nic->rx[q].empty(); ++k) {
+      pkts[k] = nic->rx[q].front();
+      nic->rx[q].pop_front();
+      uint8_t* d = hxk_QuillanMbufData(pkts[k]);
+      nic->polled.emplace_back(q, lcore, Bytes(d, d + pkts[k]->dataLen));
+    }
+    *done = k;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Tx(void*, uint32_t, uint32_t, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t* done) {
+    for (uint32_t i = 0; i < n; ++i) hxk_QuillanMbufFree(pkts[i], 0);
+    *done = n;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Link(void*, QuillanLinkStatus* s) {
+    *s = QuillanLinkStatus{1, 10000, 1};
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Nop(void*, uint64_t) { return HXK_OK; }
+
+  // The queue a MAC filter steers `mac` to, -1 without one.
+  int QueueOf(const Mac& mac) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& [id, f] : filters)
+      if (f.cls == 1 && std::memcmp(f.key, mac.data(), 6) == 0) return static_cast<int>(f.queue - kQueueBase);
+    return -1;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(mu);
+    return filters.size();
+  }
+  void Arrive(const Bytes& f) {
+    int q = QueueOf(Mac{f[0], f[1], f[2], f[3], f[4], f[5]});
+    hxk_QuillanMbuf* m = FrameMbuf(f);
+    ASSERT_NE(m, nullptr);
+    std::lock_guard<std::mutex> g(mu);
+    rx[q < 0 ? 0 : q].push_back(m);
+  }
+  ~FilterNic() {
+    for (auto& q : rx)
+      for (hxk_QuillanMbuf* m : q) hxk_QuillanMbufFree(m, 0);
+  }
+};
+
+const Mac kMac3{0x02, 0, 0, 0, 0, 3}, kRemote{0x02, 0, 0, 0, 0, 0x99}, kOverlay{0x02, 0, 0, 0, 0, 0x77};
+
+HXK_ReturnStatus PortSet(QuillanPort* p, const char* key, Bytes data) {
+  Bytes rec = Passthru(key, data);
+  uint32_t outLen = 0;
+  return Ops()->commandPort(p, QUILLAN_SW_CMD_PASSTHRU_SET, 0, rec.data(), static_cast<uint32_t>(rec.size()), nullptr,
+                            &outLen);
+}
+HXK_ReturnStatus SetStaticMac(QuillanPort* p, const Mac& mac) {
+  Bytes d(212, 0);
+  d[0] = 1;
+  std::copy(mac.begin(), mac.end(), d.begin() + 4);
+  return PortSet(p, "ozn.quillan.frp.port", d);
+}
+
+// A port's filter report, parsed.
+struct Placement {
+  uint32_t slot, queue;
+  uint64_t id;
+};
+struct Record {
+  uint16_t type;
+  Bytes key;
+  std::vector<Placement> at;
+};
+struct Report {
+  HXK_ReturnStatus st;
+  uint32_t len;
+  uint16_t uplink = 0;
+  std::vector<Record> records;
+};
+template <typename T>
+T Get(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+Report ReportOf(QuillanSwitch* sw, uint32_t slot, uint32_t cap = 4096) {
+  std::vector<uint8_t> buf(cap);
+  Report r{};
+  r.len = cap;
+  r.st = Quillan_TesQGetRxFilterInfo(sw, slot, buf.data(), &r.len);
+  if (r.st != HXK_OK) return r;
+  const uint8_t* b = buf.data();
+  EXPECT_EQ(Get<uint32_t>(b), sw->swID);
+  EXPECT_EQ(Get<uint32_t>(b + 4), slot);
+  EXPECT_EQ(Get<uint32_t>(b + 8), r.len);
+  r.uplink = Get<uint16_t>(b + 12);
+  uint32_t at = 16;
+  for (uint16_t i = 0, n = Get<uint16_t>(b + 14); i < n; ++i) {
+    const uint8_t* x = b + at;
+    Record rec{Get<uint16_t>(x), Bytes(x + 8, x + 8 + Get<uint16_t>(x + 4)), {}};
+    const uint8_t* p = x + 8 + rec.key.size();
+    for (uint16_t k = 0; k < Get<uint16_t>(x + 6); ++k, p += 16)
+      rec.at.push_back({Get<uint32_t>(p), Get<uint32_t>(p + 4), Get<uint64_t>(p + 8)});
+    EXPECT_EQ(Get<uint16_t>(x + 2), p - x);
+    at += Get<uint16_t>(x + 2);
+    r.records.push_back(rec);
+  }
+  EXPECT_EQ(at, r.len);
+  return r;
+}
+
+class TesQHost : public QuillanHost {
+ protected:
+  struct Vnic {
+    Port p;
+    std::unique_ptr<VnicBackend> g = std::make_unique<VnicBackend>();
+    QuillanPort* port() const { return p.out.port; }
+  };
+
+  // A switch on lcores 0 and 1 with an uplink whose NIC offers filters.
+  // The balancer starts switched off (mode 0) and passes every 200 ms when
+  // `balancing`.
+  void Build(bool balancing = false) {
+    ps_ = MakePortset("ps1");
+    if (balancing) {
+      ASSERT_EQ(SetLBMode(0), HXK_OK);
+      quillanLBPeriodUs = 200000;
+    }
+    upID_ = hxk::net::Switch::Get().ConnectPort(ps_, hxk::net::PortOptions{"vmnic0", true, nullptr});
+    sw_ = Activate("ps1");
+    ASSERT_NE(sw_, nullptr);
+    StartLcore(sw_, 1);
+    auto nic = std::make_shared<FilterNic>();
+    keep_ = nic;
+    nic_ = nic.get();
+    static const QuillanUplinkDpOps dp = {1, nullptr, nullptr, FilterNic::Tx, FilterNic::Rx, FilterNic::Link,
+                                          nullptr, nullptr};
+    static const QuillanUplinkQueueOps qo = {1, nullptr, nullptr, nullptr, nullptr, FilterNic::Nop, FilterNic::Nop};
+    QuillanUplinkAttach ua{&dp, &qo, nic_, 0, 2, kRxQueues, 0, 0, upID_};
+    QuillanAttachOut out{};
+    ASSERT_EQ(Ops()->attachPort(sw_, QUILLAN_PORT_UPLINK, &ua, &out), HXK_OK);
+    up_ = out.port;
+    uint8_t list[8 + 8 * kRxQueues] = {kRxQueues};
+    for (uint64_t q = 0; q < kRxQueues; ++q) {
+      uint64_t h = kQueueBase + q;
+      std::memcpy(list + 8 + 8 * q, &h, 8);
+    }
+    ASSERT_EQ(rte_port_uplink_reader_set_qid(up_, list), HXK_OK);
+    OfferFilters(true, false);
+    ASSERT_EQ(Ops()->enablePort(up_), HXK_OK);
+  }
+  static HXK_ReturnStatus SetLBMode(uint32_t mode) {
+    uint32_t v[6] = {0, mode, 100, 70, 10, 900};
+    return hxk_GNSHostPropSet("ps1", "com.talvor.ozn.quillan.loadbal", v, sizeof v);
+  }
+  // What the NIC reports and the uplink's capability query.
+  void OfferFilters(bool filters, bool encap) {
+    struct {
+      QuillanUplinkRxfApplyFn apply;
+      QuillanUplinkRxfRemoveFn remove;
+    } ops{FilterNic::Apply, FilterNic::Remove};
+    hxk::quillan::SetUplinkCapability(upID_, 21, filters ? &ops : nullptr, sizeof ops);
+    uint8_t one = 1;
+    hxk::quillan::SetUplinkCapability(upID_, 38, encap ? &one : nullptr, 1);
+    ASSERT_EQ(PortSet(up_, "ozn.quillan.query.hw.cap", {}), HXK_OK);
+  }
+  // A VM world known before the attach gives the balancer the port.
+  Vnic AddVnic(const std::string& name, Mac mac, bool withMac = true, uint32_t world = 0) {
+    Vnic v;
+    v.p = Connect(ps_, name, mac);
+    if (world != 0) hxk::quillan::SetPortVM(v.p.id, world);
+    QuillanVnicAttach a = VnicRecord(*v.g, v.p.id);
+    EXPECT_EQ(Ops()->attachPort(sw_, QUILLAN_PORT_VNIC, &a, &v.p.out), HXK_OK);
+    if (withMac) {
+      EXPECT_EQ(SetStaticMac(v.port(), mac), HXK_OK);
+    }
+    EXPECT_EQ(Ops()->enablePort(v.port()), HXK_OK);
+    return v;
+  }
+  // The port's directions to `lcore` (the receive one too unless txOnly),
+  // its filters after them.
+  void MoveTo(const Vnic& v, uint32_t lcore, bool txOnly = false) {
+    QuillanPort* p = v.port();
+    Quillan_FastpathWriteLock();
+    if (!txOnly) p->readerOps->f_migrate_set(p->reader, Quillan_FastpathOf(sw_, lcore), 0, lcore);
+    p->writerOps->f_migrate_set(p->writer, Quillan_FastpathOf(sw_, lcore), 0, lcore);
+    Quillan_FastpathWriteUnlock();
+    ASSERT_TRUE(Eventually([&] { return p->writerOps->f_lcore_get(p->writer, 0) == lcore; }));
+    ASSERT_EQ(Quillan_TesQPortMigrate(sw_, p->index, lcore, true), HXK_OK);
+  }
+  void TearDownSwitch(std::vector<Vnic*> vnics) {
+    for (Vnic* v : vnics) {
+      ASSERT_EQ(Ops()->disablePort(v->port()), HXK_OK);
+      ASSERT_EQ(Ops()->detachPort(v->port()), HXK_OK);
+    }
+    ASSERT_EQ(Ops()->disablePort(up_), HXK_OK);
+    EXPECT_EQ(nic_->Count(), 0u) << "every filter left the NIC with its port";
+    ASSERT_EQ(Ops()->detachPort(up_), HXK_OK);
+    ASSERT_EQ(Ops()->deactivateSW(sw_), HXK_OK);
+    hxk_NetEventPortsetEventPost(ps_, kDeactivate, ps_);
+    hxk::quillan::SetUplinkCapability(upID_, 21, nullptr, 0);
+  }
+
+  hxk_Portset* ps_ = nullptr;
+  hxk_PortID upID_ = 0;
+  QuillanSwitch* sw_ = nullptr;
+  QuillanPort* up_ = nullptr;
+  FilterNic* nic_ = nullptr;
+};
+
+// Each vNIC's MAC steers its frames to the lowest queue its lcore polls;
+// moved to the other lcore, its filter follows; the report shows where each
+// filter sits; a disabled port takes its filter off the NIC.
+TEST_F(TesQHost, FramesFromTheNetworkArriveOnThePortsLcore) {
+  Build();
+  Vnic v1 = AddVnic("v1", kMac1), v2 = AddVnic("v2", kMac2), bare = AddVnic("v3", kMac3, false);
+  EXPECT_EQ(nic_->QueueOf(kMac1), 0);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 0);
+  EXPECT_EQ(nic_->Count(), 2u) << "a vNIC without a MAC of its own gets no filter";
+
+  MoveTo(v2, 1);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 1) << "lcore 1's lowest queue";
+  EXPECT_EQ(nic_->QueueOf(kMac1), 0);
+  EXPECT_EQ(nic_->Count(), 2u);
+
+  for (uint32_t i = 0; i < 20; ++i) {
+    nic_->Arrive(NumberedUdp(i, kRemote, kMac1, 2000));
+    nic_->Arrive(NumberedUdp(i, kRemote, kMac2, 2000));
+  }
+  ASSERT_TRUE(Eventually([&] { return v1.g->Got().size() == 20 && v2.g->Got().size() == 20; }))
+      << v1.g->Got().size() << " and " << v2.g->Got().size();
+  {
+    std::lock_guard<std::mutex> g(nic_->mu);
+    ASSERT_EQ(nic_->polled.size(), 40u);
+    for (auto& [q, lcore, f] : nic_->polled) {
+      bool toV2 = f[5] == kMac2[5];
+      EXPECT_EQ(q, toV2 ? 1u : 0u);
+      EXPECT_EQ(lcore, toV2 ? 1u : 0u) << "polled by the port's own lcore";
+    }
+  }
+  for (Vnic* v : {&v1, &v2}) {
+    std::vector<Bytes> got = v->g->Got();
+    for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(SeqOf(got[i]), i);
+  }
+
+  const uint32_t upSlot = up_->index;
+  Report r2 = ReportOf(sw_, v2.port()->index);
+  ASSERT_EQ(r2.st, HXK_OK);
+  EXPECT_EQ(r2.uplink, 0u);
+  ASSERT_EQ(r2.records.size(), 1u);
+  EXPECT_EQ(r2.records[0].type, 0u);
+  EXPECT_EQ(r2.records[0].key, (Bytes{0x02, 0, 0, 0, 0, 2, 0, 0}));
+  ASSERT_EQ(r2.records[0].at.size(), 1u);
+  EXPECT_EQ(r2.records[0].at[0].slot, upSlot);
+  EXPECT_EQ(r2.records[0].at[0].queue, 1u);
+  Report ru = ReportOf(sw_, upSlot);
+  ASSERT_EQ(ru.st, HXK_OK);
+  EXPECT_EQ(ru.uplink, 1u);
+  ASSERT_EQ(ru.records.size(), 2u);
+  std::map<uint32_t, uint32_t> queueOfOwner;
+  for (auto& rec : ru.records) queueOfOwner[rec.at.at(0).slot] = rec.at.at(0).queue;
+  EXPECT_EQ(queueOfOwner, (std::map<uint32_t, uint32_t>{{v1.port()->index, 0}, {v2.port()->index, 1}}));
+
+  // sizes: a vNIC's filter with one uplink 16 + 40, the uplink's two 16 + 80
+  for (auto [slot, need] : {std::pair<uint32_t, uint32_t>{v2.port()->index, 56u}, {upSlot, 96u}}) {
+    Report small = ReportOf(sw_, slot, need - 1);
+    EXPECT_EQ(small.st, HXK_LIMIT_EXCEEDED) << slot;
+    EXPECT_EQ(small.len, need) << slot;
+  }
+  EXPECT_EQ(ReportOf(sw_, 77).st, HXK_NOT_READY) << "a free slot";
+  EXPECT_EQ(ReportOf(sw_, QUILLAN_MAX_PORTS).st, HXK_BAD_PARAM);
+  Report rb = ReportOf(sw_, bare.port()->index);
+  ASSERT_EQ(rb.st, HXK_OK);
+  EXPECT_TRUE(rb.records.empty());
+
+  ASSERT_EQ(Ops()->disablePort(v2.port()), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac2), -1);
+  EXPECT_EQ(nic_->Count(), 1u);
+  EXPECT_EQ(ReportOf(sw_, v2.port()->index).st, HXK_NOT_READY) << "its filters went with it";
+  EXPECT_EQ(Quillan_TesQPortMigrate(sw_, v2.port()->index, 0, true), HXK_NOT_FOUND);
+  ASSERT_EQ(Ops()->enablePort(v2.port()), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 0) << "enabled again on lcore 0, as first placed";
+  TearDownSwitch({&v1, &v2, &bare});
+  EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
+}
+
+// A NIC that refuses filters (its table is full) leaves them unprogrammed
+// and counted until a pass touches the port again; an uplink that loses the
+// capability has them all taken off, and gets them back with it; a MAC that
+// turns up behind another port moves to that port's lcore; encapsulation
+// filters need the uplink's overlay capability; an lcore that leaves hands
+// its ports' filters to the one that takes them over.
+TEST_F(TesQHost, RefusedFiltersLostCapabilityMovedMacsAndOverlayFilters) {
+  Build();
+  nic_->capacity = 1;
+  Vnic v1 = AddVnic("v1", kMac1), v2 = AddVnic("v2", kMac2);
+  EXPECT_EQ(nic_->Count(), 1u);
+  EXPECT_EQ(nic_->QueueOf(kMac2), -1) << "the table is full";
+  EXPECT_EQ(Quillan_TesQApplyFailures(sw_), 1u);
+  Report r2 = ReportOf(sw_, v2.port()->index);
+  ASSERT_EQ(r2.records.size(), 1u);
+  EXPECT_TRUE(r2.records[0].at.empty()) << "known, placed nowhere";
+  nic_->capacity = 64;
+  ASSERT_EQ(Quillan_TesQPortMigrate(sw_, v2.port()->index, 0, true), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 0) << "retried";
+
+  OfferFilters(false, false);
+  EXPECT_EQ(nic_->Count(), 2u) << "the NIC dropped them itself; we no longer reach it";
+  Report ru = ReportOf(sw_, up_->index);
+  ASSERT_EQ(ru.st, HXK_OK);
+  EXPECT_TRUE(ru.records.empty()) << "nothing counted as programmed there";
+  {
+    std::lock_guard<std::mutex> g(nic_->mu);
+    nic_->filters.clear();
+  }
+  OfferFilters(true, false);
+  EXPECT_EQ(nic_->QueueOf(kMac1), 0);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 0);
+
+  // v2 on lcore 1 takes v1's MAC as its own: one filter, on lcore 1's queue
+  MoveTo(v2, 1);
+  ASSERT_EQ(SetStaticMac(v2.port(), kMac1), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrateCommit(sw_), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac1), 1);
+  EXPECT_EQ(nic_->QueueOf(kMac2), -1) << "its old MAC is no longer behind it";
+  EXPECT_EQ(nic_->Count(), 1u);
+  Report r1 = ReportOf(sw_, v1.port()->index);
+  ASSERT_EQ(r1.st, HXK_OK);
+  EXPECT_TRUE(r1.records.empty());
+  ASSERT_EQ(SetStaticMac(v2.port(), kMac2), HXK_OK);
+  ASSERT_EQ(SetStaticMac(v1.port(), kMac3), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrateCommit(sw_), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 1);
+  EXPECT_EQ(nic_->QueueOf(kMac3), 0);
+
+  // an overlay filter on v1: its MAC, the overlay MAC and the network id
+  uint8_t data[16] = {};
+  std::copy(kMac3.begin(), kMac3.end(), data);
+  std::copy(kOverlay.begin(), kOverlay.end(), data + 6);
+  uint32_t vni = 5001;
+  std::memcpy(data + 12, &vni, 4);
+  Bytes conf(16, 0);
+  uint32_t words[2] = {16, 16};
+  std::memcpy(conf.data(), words, 8);
+  uint64_t addr = reinterpret_cast<uintptr_t>(data);
+  std::memcpy(conf.data() + 8, &addr, 8);
+  EXPECT_EQ(PortSet(v1.port(), "ozn.quillan.overlay.port.filter.conf", Bytes(conf.begin(), conf.begin() + 8)),
+            HXK_BAD_PARAM);
+  ASSERT_EQ(PortSet(v1.port(), "ozn.quillan.overlay.port.filter.conf", conf), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrateCommit(sw_), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac3), -1) << "the MAC filter gave way";
+  EXPECT_EQ(nic_->Count(), 1u) << "no overlay capability: the encapsulation filter waits";
+  OfferFilters(true, true);
+  ASSERT_EQ(PortSet(v1.port(), "ozn.quillan.overlay.port.filter.conf", conf), HXK_OK);  // the same: no request
+  ASSERT_EQ(Quillan_TesQPortMigrate(sw_, v1.port()->index, 0, true), HXK_OK);
+  {
+    std::lock_guard<std::mutex> g(nic_->mu);
+    ASSERT_EQ(nic_->filters.size(), 2u);
+    bool found = false;
+    for (auto& [id, f] : nic_->filters) {
+      if (f.cls != 16) continue;
+      found = true;
+      EXPECT_EQ(f.queue, kQueueBase);
+      EXPECT_EQ(Bytes(f.key, f.key + 16), (Bytes{0x02, 0, 0, 0, 0, 3, 0x02, 0, 0, 0, 0, 0x77, 0x89, 0x13, 0, 0}));
+    }
+    EXPECT_TRUE(found);
+  }
+  Report re = ReportOf(sw_, v1.port()->index);
+  ASSERT_EQ(re.records.size(), 1u);
+  EXPECT_EQ(re.records[0].type, 1u);
+  EXPECT_EQ(re.records[0].key, (Bytes{0x02, 0, 0, 0, 0, 0x77, 0x02, 0, 0, 0, 0, 3, 0x89, 0x13, 0, 0}))
+      << "overlay MAC, port MAC, network id";
+
+  // lcore 1 leaves the switch: v2's filter goes to lcore 0's queue with it
+  ASSERT_EQ(nic_->QueueOf(kMac2), 1);
+  uint32_t lcore = 1;
+  ASSERT_EQ(Ops()->commandSW(sw_, QUILLAN_SW_CMD_REMOVE_FASTPATH, 0, &lcore, 4, nullptr, nullptr), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 0);
+  nic_->Arrive(NumberedUdp(0, kRemote, kMac2, 2000));
+  EXPECT_TRUE(Eventually([&] { return v2.g->Got().size() == 1; }));
+  TearDownSwitch({&v1, &v2});
+}
+
+// The balancer brings the receiver's transmit direction to the sender's
+// lcore; its filter follows, and the stream from the network keeps arriving
+// whole and in order across the move.
+TEST_F(TesQHost, ABalancerMoveTakesTheFilterAlong) {
+  Build(true);
+  hxk::quillan::SetVM(3001, 1, false);
+  Vnic v1 = AddVnic("v1", kMac1, true, 3001), v2 = AddVnic("v2", kMac2, true, 3001);
+  MoveTo(v2, 1, true);
+  ASSERT_EQ(nic_->QueueOf(kMac2), 1);
+  ASSERT_EQ(Quillan_SetLBPolicyOnPort(sw_, v1.port()->index, 0, kLBByUser), HXK_OK);
+  ASSERT_EQ(SetLBMode(1), HXK_OK);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> fromNet{0}, fromV1{0};
+  std::thread sender([&] {
+    while (!stop) {
+      for (int k = 0; k < 200; ++k) {
+        v1.g->Send(v1.p.id, Udp(1000, static_cast<uint8_t>(fromV1++)));
+        nic_->Arrive(NumberedUdp(fromNet++, kRemote, kMac2, 2000));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  });
+  QuillanPort* p2 = v2.port();
+  bool moved = Eventually([&] { return p2->writerOps->f_lcore_get(p2->writer, 0) == 0u; }, std::chrono::seconds(15));
+  bool followed = moved && Eventually([&] { return nic_->QueueOf(kMac2) == 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  sender.join();
+  quillanLBPeriodUs = 3600ull * 1000 * 1000;
+  EXPECT_TRUE(moved) << "the receiver's transmit direction stayed on lcore 1";
+  EXPECT_TRUE(followed) << "filter on queue " << nic_->QueueOf(kMac2);
+
+  std::vector<uint32_t> seqs;
+  EXPECT_TRUE(Eventually([&] {
+    seqs.clear();
+    for (const Bytes& f : v2.g->Got())
+      if (std::equal(kRemote.begin(), kRemote.end(), f.begin() + 6)) seqs.push_back(SeqOf(f));
+    return seqs.size() == fromNet.load();
+  }, std::chrono::seconds(10)))
+      << seqs.size() << " of " << fromNet.load();
+  // Frames already steered to the old queue when the filter moved may be
+  // overtaken by the first ones on the new queue; each queue's own frames
+  // keep their order.
+  std::map<uint32_t, uint32_t> queueOf;
+  {
+    std::lock_guard<std::mutex> g(nic_->mu);
+    for (auto& [q, lcore, f] : nic_->polled)
+      if (std::equal(kRemote.begin(), kRemote.end(), f.begin() + 6)) queueOf[SeqOf(f)] = q;
+    EXPECT_EQ(std::get<1>(nic_->polled.back()), 0u) << "the last frames were read on the lcore that now sends to the port";
+  }
+  std::map<uint32_t, uint32_t> last;  // queue -> last sequence number delivered from it
+  uint32_t outOfOrder = 0, onNew = 0;
+  for (uint32_t s : seqs) {
+    uint32_t q = queueOf.at(s);
+    if (last.count(q) && last[q] >= s) ++outOfOrder;
+    last[q] = s;
+    onNew += q == 0;
+  }
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_GT(onNew, 0u) << "the stream was still running after the move";
+  for (Vnic* v : {&v1, &v2}) hxk::quillan::SetPortVM(v->p.id, 0);
+  TearDownSwitch({&v1, &v2});
+}
+
+}  // namespace
+
+namespace {
+
+// Requests from several threads at once, with reports read meanwhile: each
+// caller waits for the pass in progress or is served by a later one, and the
+// NIC ends up with exactly the filters the last requests ask for.
+TEST_F(TesQHost, ConcurrentRequestsAndReportsShareThePasses) {
+  Build();
+  Vnic v1 = AddVnic("v1", kMac1), v2 = AddVnic("v2", kMac2);
+  std::atomic<uint32_t> failures{0};
+  std::vector<std::thread> callers;
+  for (uint32_t t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (uint32_t i = 0; i < 50; ++i) {
+        QuillanPort* p = (t % 2 ? v2 : v1).port();
+        if (Quillan_TesQPortMigrate(sw_, p->index, (i + t) % 2, t < 2) != HXK_OK) ++failures;
+        if (t >= 2 && Quillan_TesQPortMigrateCommit(sw_) != HXK_OK) ++failures;
+        Report r = ReportOf(sw_, up_->index);
+        if (r.st != HXK_OK || r.records.size() > 2) ++failures;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0u);
+  ASSERT_EQ(Quillan_TesQPortMigrate(sw_, v1.port()->index, 1, true), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrate(sw_, v2.port()->index, 0, true), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac1), 1);
+  EXPECT_EQ(nic_->QueueOf(kMac2), 0);
+  EXPECT_EQ(nic_->Count(), 2u) << "no filter left behind on an old queue";
+  EXPECT_EQ(Quillan_TesQApplyFailures(sw_), 0u);
+  TearDownSwitch({&v1, &v2});
+}
+
+}  // namespace
