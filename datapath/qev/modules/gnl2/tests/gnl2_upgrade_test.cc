@@ -1,0 +1,242 @@
+// The overlay's state handed over: across a live upgrade, from the running
+// instance of the module to the newer one loaded after it, and across a
+// VM's live migration, a port's network MAC table from the source port to
+// the destination port. What the newer instance forwards shows what it
+// read back: it has learnt nothing itself and no agent tells it anything.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "gnl2_agent.h"
+#include "gnl2_fixture.h"
+#include "gnl2_vs0_fixture.h"
+#include "hxk/event.h"
+#include "hxk/gns.h"
+#include "hxk/gns_host.h"
+#include "hxk/pkt_host.h"
+#include "hxk/port_host.h"
+#include "ozn_core.h"
+#include "platform/hxktest/frames.h"
+#include "rtm_client.h"
+
+namespace gnl2test {
+namespace {
+
+using hxk::testing::Ip4Header;
+using Mac = std::array<uint8_t, 6>;
+
+constexpr const char* kHxknicKey = "com.talvor.ozn.vxlan.hxknic";
+constexpr const char* kNetworkKey = "com.talvor.net.vxlan.id";
+constexpr const char* kValtryKey = "com.talvor.net.vxlan";
+constexpr Mac kVmkMac = {0x02, 0, 0, 0, 0x0a, 0x01};
+constexpr Mac kRemoteVtepMac = {0x02, 0, 0, 0, 0x0b, 0x01};
+constexpr Mac kVm1Mac = {0x02, 0, 0, 0, 0x10, 0x01};
+constexpr Mac kVm2Mac = {0x02, 0, 0, 0, 0x10, 0x02};
+constexpr Mac kRemoteVmMac = {0x02, 0, 0, 0, 0x20, 0x01};
+
+uint32_t U32(const Bytes& b, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+// The client table a module hands over when the test's registration event
+// reaches it.
+struct RtmCapture {
+  static inline const RTM_ClientOps* ops = nullptr;
+  static inline int handle = 0;
+  static HXK_ReturnStatus Register(uint32_t, const char* name, const RTM_ClientOps* o, void** h) {
+    if (std::string(name) == "gnl2") ops = o;
+    *h = &handle;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Unregister(void*) { return HXK_OK; }
+};
+
+class Gnl2StateTest : public Gnl2Vs0Test {
+ protected:
+  Gnl2StateTest() : Gnl2Vs0Test("gnl2st") {}
+
+  void SetUp() override {
+    Gnl2Vs0Test::SetUp();
+    if (!Started()) return;
+    HXK_ReturnStatus reg = hxk_NetEventRegister(RTM_CLIENT_EVENT);
+    ASSERT_TRUE(reg == HXK_OK || reg == HXK_EXISTS);
+    uplink_ = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
+    vm1_ = Connect("vm1", kVm1Mac);
+    vm2_ = Connect("vm2", kVm2Mac);
+    std::string names(4 + 81, '\0');
+    names[0] = 1;
+    names.replace(4, 7, "uplink0");
+    ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", names.data(), uint32_t(names.size())), HXK_OK);
+    ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+    ASSERT_TRUE(ns_->Ip({"link", "add", "vmk0", "type", "veth", "peer", "name", "vmk0p"}));
+    ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "vmk0"}));
+    ASSERT_TRUE(ns_->Ip({"link", "set", "vmk0", "up"}));
+    vmk_ = Connect("vmk0", kVmkMac, false, true);
+    const uint8_t vlan[8] = {};
+    ASSERT_EQ(hxk_GNSPortDataSet(vmk_, "com.talvor.vswitch.port.vlan", vlan, 8, HXK_GNS_PROP_POLICY), HXK_OK);
+    ASSERT_EQ(PortProp(vmk_, kHxknicKey, 1), HXK_OK);
+    ASSERT_TRUE(WaitLog("NETMASK[ffffff00] of VXLAN hxknic[vmk0] on GNS[vs0] updated"));
+    for (hxk_PortID p : {vm1_, vm2_}) ASSERT_EQ(PortProp(p, kNetworkKey, 5001), HXK_OK);
+    SendVtep();
+    ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.2 added"));
+    // The remote VM speaks first: its MAC is learnt behind 10.9.0.2.
+    Input(uplink_, Vxlan(InnerFrame(kVm1Mac, kRemoteVmMac)));
+    ASSERT_EQ(mems_[vm1_]->Take().size(), 1u);
+    // vm1 answers: the entry is in use, so it travels.
+    Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
+    ASSERT_EQ(TunnelDestinations(), std::vector<std::string>{"10.9.0.2"});
+    ops_ = Capture();
+    ASSERT_NE(ops_, nullptr);
+  }
+  void TearDown() override {
+    if (ns_ == nullptr) return;
+    agent_.Close();
+    for (hxk_PortID p : {vm1_, vm2_})
+      if (p) hxk_GNSPortDataClear(p, kNetworkKey);
+    if (vmk_) hxk_GNSPortDataClear(vmk_, kHxknicKey);
+    LeaveHost();
+  }
+
+  // The controller's VTEP 10.9.0.2 of VNI 5001, speaking VXLAN.
+  void SendVtep() {
+    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                                " 0a090002 00000007 0a090000 020000000b01 00")));
+  }
+  const RTM_ClientOps* Capture(uint8_t op = RTM_OP_REGISTER, uint32_t version = RTM_VERSION_DUALLOAD,
+                               uint32_t build = OZN_BUILD_NUMBER) {
+    RtmCapture::ops = nullptr;
+    RTMEventOps ev{};
+    ev.version = version;
+    ev.op = op;
+    ev.build = build;
+    ev.fn = op == RTM_OP_REGISTER ? reinterpret_cast<void*>(&RtmCapture::Register)
+                                  : reinterpret_cast<void*>(&RtmCapture::Unregister);
+    EXPECT_EQ(hxk_NetEventPortsetEventPost(nullptr, RTM_CLIENT_EVENT, &ev), HXK_OK);
+    host().drainEvents();
+    return RtmCapture::ops;
+  }
+
+  void Input(hxk_PortID port, const Bytes& frame) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
+    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+  }
+  std::vector<Bytes> Take(hxk_PortID port) { return mems_[port]->Take(); }
+  // VXLAN packets among those sent to the uplink: their outer destination IPs.
+  std::vector<std::string> TunnelDestinations() {
+    std::vector<std::string> got;
+    for (const Bytes& f : Take(uplink_))
+      if (f.size() >= 50 && f[23] == 17 && f[36] == 0x12 && f[37] == 0xb5) {
+        char ip[16];
+        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", f[30], f[31], f[32], f[33]);
+        got.emplace_back(ip);
+      }
+    return got;
+  }
+  static Bytes InnerFrame(const Mac& dst, const Mac& src) {
+    Ip4Header h{src, dst, -1, {10, 0, 0, 2}, {10, 0, 0, 1}};
+    return hxk::testing::UdpFrame(h, 7000, 7001, Bytes(40, 0x33));
+  }
+  static Bytes Vxlan(const Bytes& inner) {
+    Ip4Header outer{kRemoteVtepMac, kVmkMac, -1, {10, 9, 0, 2}, {10, 9, 0, 1}};
+    Bytes body = {0x08, 0, 0, 0, 0x00, 0x13, 0x89, 0};
+    body.insert(body.end(), inner.begin(), inner.end());
+    return hxk::testing::UdpFrame(outer, 50000, 4789, body);
+  }
+
+  // The running instance's overlay on vs0 taken down: the VMs' ports go
+  // (the instance holds them) and the instance with its networks and tables
+  // is destroyed. The agent is gone too, so nothing tells the next instance
+  // what this one knew.
+  void TakeDown() {
+    agent_.Close();
+    for (hxk_PortID* p : {&vm1_, &vm2_}) {
+      ASSERT_EQ(hxk_GNSPortDataClear(*p, kNetworkKey), HXK_OK);
+      hxk::net::Switch::Get().DisconnectPort(*p);
+      mems_.erase(*p);
+      *p = 0;
+    }
+    ASSERT_EQ(hxk_GNSPortDataClear(vmk_, kHxknicKey), HXK_OK);
+    host().drainEvents();
+    ASSERT_EQ(hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled"), HXK_OK);
+    host().drainEvents();
+    for (int i = 0; i < 3; ++i) host().advance(std::chrono::seconds(1));
+    ASSERT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+  }
+  // The overlay on again over the restored instance, and the ports back.
+  void BringUp() {
+    vm1_ = Connect("vm1", kVm1Mac);
+    vm2_ = Connect("vm2", kVm2Mac);
+    ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+    ASSERT_EQ(PortProp(vmk_, kHxknicKey, 1), HXK_OK);
+    ASSERT_TRUE(WaitLog("NETMASK[ffffff00] of VXLAN hxknic[vmk0] on GNS[vs0] updated", 2));
+    for (hxk_PortID p : {vm1_, vm2_}) ASSERT_EQ(PortProp(p, kNetworkKey, 5001), HXK_OK);
+    Take(uplink_);
+  }
+
+  hxk_PortID uplink_ = 0, vm1_ = 0, vm2_ = 0, vmk_ = 0;
+  const RTM_ClientOps* ops_ = nullptr;
+};
+
+// The running instance saves its global configuration and the portset's
+// runtime record; the newer instance, loaded after it, restores them and
+// sends vm1's frame for the remote VM straight to 10.9.0.2.
+TEST_F(Gnl2StateTest, LiveUpgradeCarriesTheOverlayToTheNewerInstance) {
+  if (!Started()) return;
+  ASSERT_TRUE(ops_->preDualLoad && ops_->globalSave && ops_->portsetSave && ops_->portsetComplete);
+  ASSERT_EQ(ops_->preDualLoad(nullptr), HXK_OK);
+  EXPECT_TRUE(HasHeap("gnl2Rtm"));
+  uint64_t cookie = 0;
+  void* buf = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(ops_->globalSave(nullptr, &buf, &len, &cookie), HXK_OK);
+  ASSERT_EQ(len, 10u + 130);
+  const Bytes global(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+  EXPECT_EQ(U32(global, 0), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(global.data() + 10)), "vs0");
+  EXPECT_EQ(global[138] | global[139] << 8, 0) << "VLAN 0 of vmk0";
+  ASSERT_EQ(ops_->globalComplete(nullptr, 1, &cookie), HXK_OK);
+
+  ASSERT_EQ(ops_->portsetSave(nullptr, "vs0", &buf, &len, &cookie), HXK_OK);
+  ASSERT_GT(len, 4u);
+  const Bytes record(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+  ASSERT_EQ(ops_->portsetComplete(nullptr, "vs0", 1, &cookie), HXK_OK);
+  // One network section: VNI 5001, the endpoint (encapsulation 0) and vm1's
+  // and the remote VM's MAC entries among its tables.
+  ASSERT_EQ(U32(record, 4), 0u);
+  EXPECT_EQ(U32(record, 8), 5001u);
+  EXPECT_EQ(U32(record, 24), len - 28) << "the only section";
+  EXPECT_EQ(U32(record, 28), 0u) << "subtype 0 first: no group, no routing domain";
+  ASSERT_EQ(U32(record, 32), 46u);
+  EXPECT_EQ(Bytes(record.begin() + 36, record.begin() + 46), Hex("0a090002 020000000b01"));
+  EXPECT_EQ(U32(record, 36 + 18), 0u) << "VXLAN, from the instance's global record";
+  EXPECT_EQ(U32(record, 82), 1u) << "then the MAC table";
+  const Bytes remote = Hex("020000002001 020000000b01 0a090002");
+  EXPECT_NE(std::search(record.begin(), record.end(), remote.begin(), remote.end()), record.end());
+  // Per-port state is not kept while the portset record carries the tables.
+  uint32_t size = 1;
+  ASSERT_EQ(ops_->stateSize(nullptr, vm1_, &size, &cookie), HXK_OK);
+  EXPECT_EQ(size, 0u);
+
+  // The upgrade ends: the running instance's upgrade mode is over.
+  Capture(RTM_OP_UNREGISTER);
+  TakeDown();
+  const RTM_ClientOps* next = Capture();
+  ASSERT_NE(next, nullptr);
+  ASSERT_EQ(next->globalRestore(nullptr, global.data(), uint32_t(global.size())), HXK_OK);
+  ASSERT_EQ(LogCount("VXLAN instance[vs0] created"), 2u);
+  ASSERT_EQ(next->portsetRestore(nullptr, "vs0", record.data(), uint32_t(record.size())), HXK_OK);
+  BringUp();
+  Take(uplink_);
+  Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
+  EXPECT_EQ(TunnelDestinations(), std::vector<std::string>{"10.9.0.2"});
+}
+
+}  // namespace
+}  // namespace gnl2test
