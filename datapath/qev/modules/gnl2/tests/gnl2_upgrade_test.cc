@@ -1,8 +1,10 @@
-// The overlay's state handed over: across a live upgrade, from the running
-// instance of the module to the newer one loaded after it, and across a
-// VM's live migration, a port's network MAC table from the source port to
-// the destination port. What the newer instance forwards shows what it
-// read back: it has learnt nothing itself and no agent tells it anything.
+// The overlay's state handed over: across a live upgrade, the running
+// instance's records restored into a fresh overlay instance (this platform
+// cannot hold two builds of the module at once, and the core's helper queue
+// of the overlay goes with the module's unload); across a VM's live
+// migration, a port's network MAC table from the source port to the
+// destination. What the fresh instance forwards shows what it read back: it
+// has learnt nothing itself and no agent tells it anything.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -128,11 +130,12 @@ class Gnl2StateTest : public Gnl2Vs0Test {
     hxk::net::Switch::Get().DrainDeferredInput();
   }
   std::vector<Bytes> Take(hxk_PortID port) { return mems_[port]->Take(); }
-  // VXLAN packets among those sent to the uplink: their outer destination IPs.
+  // Tunnel packets (VXLAN or Geneve) among those sent to the uplink: their
+  // outer destination IPs.
   std::vector<std::string> TunnelDestinations() {
     std::vector<std::string> got;
     for (const Bytes& f : Take(uplink_))
-      if (f.size() >= 50 && f[23] == 17 && f[36] == 0x12 && f[37] == 0xb5) {
+      if (f.size() >= 50 && f[23] == 17 && ((f[36] == 0x12 && f[37] == 0xb5) || (f[36] == 0x17 && f[37] == 0xc1))) {
         char ip[16];
         std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", f[30], f[31], f[32], f[33]);
         got.emplace_back(ip);
@@ -236,6 +239,115 @@ TEST_F(Gnl2StateTest, LiveUpgradeCarriesTheOverlayToTheNewerInstance) {
   Take(uplink_);
   Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
   EXPECT_EQ(TunnelDestinations(), std::vector<std::string>{"10.9.0.2"});
+}
+
+
+using ValtryOps = hxk_GNSValtryStateOps;
+
+// A moving VM's two ports on one network give one record; it restored on
+// the destination's port makes the remote VM known there at once.
+TEST_F(Gnl2StateTest, LiveMigrationCarriesTheNetworksMacTable) {
+  if (!Started()) return;
+  const auto* ops = static_cast<const ValtryOps*>(hxk::gns::ValtryOps("vs0", kValtryKey));
+  ASSERT_NE(ops, nullptr);
+  const int32_t size = ops->getSize(vm1_);
+  ASSERT_GE(size, 8 + 16);
+  EXPECT_EQ((size - 8) % 16, 0);
+  EXPECT_EQ(ops->getSize(vm2_), 0) << "the network has already been checked";
+  EXPECT_EQ(ops->getSize(uplink_), 0) << "not an overlay port";
+  Bytes record(size);
+  uint32_t written = 0;
+  ASSERT_EQ(ops->save(vm1_, record.data(), uint32_t(size), &written), HXK_OK);
+  ASSERT_EQ(written, 8u + 16) << "the remote VM's entry, the one in use";
+  record.resize(written);
+  EXPECT_EQ(record, Hex("89130000 01000000 020000002001 020000000b01 0a090002"));
+  Bytes again(size);
+  ASSERT_EQ(ops->save(vm2_, again.data(), uint32_t(size), &written), HXK_OK);
+  EXPECT_EQ(written, 0u);
+  // A later phase keeps the list; the move's end frees it.
+  ops->completed(2, HXK_OK);
+  EXPECT_EQ(ops->getSize(vm1_), 0);
+  ops->completed(1, HXK_OK);
+  EXPECT_EQ(ops->getSize(vm1_), size);
+  ops->completed(1, HXK_OK);
+
+  // What the destination refuses, and a port it has nothing for.
+  Bytes valid = record;
+  struct Case {
+    const char* what;
+    Bytes rec;
+    uint64_t elapsed;
+    bool onUplink;
+    int32_t st;
+    const char* log;
+  } cases[] = {
+      {"15001 ms", valid, 15001, false, int32_t(HXK_TIMEOUT), "has elapsed about 15001 millisecond"},
+      {"no count", Hex("89130000"), 0, false, int32_t(HXK_BUF_TOO_SMALL), "smaller than data size: 4"},
+      {"count past the record", Hex("89130000 02000000 020000002001 020000000b01 0a090002"), 0, false,
+       int32_t(HXK_BUF_TOO_SMALL), "smaller than data size: 24"},
+      {"network 0", Hex("00000000 00000000"), 0, false, int32_t(HXK_BAD_PARAM), "Invalid GNL2 ID[0]"},
+      {"kind bits", Hex("89130001 00000000"), 0, false, int32_t(HXK_BAD_PARAM), "Invalid GNL2 ID[16782217]"},
+      {"negative", Hex("89130080 00000000"), 0, false, int32_t(HXK_BAD_PARAM), "Invalid GNL2 ID[2147488649]"},
+      {"not an overlay port", valid, 0, true, 0, "Not a GNL2 port["},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = LogCount(c.log);
+    EXPECT_EQ(ops->restore(c.onUplink ? uplink_ : vm1_, c.rec.data(), uint32_t(c.rec.size()), c.elapsed), c.st);
+    EXPECT_EQ(LogCount(c.log), before + 1);
+  }
+  // The live-upgrade slot answers a failed check with HXK_FAILURE.
+  EXPECT_EQ(ops_->restore(nullptr, vm1_, valid.data(), 0, nullptr), HXK_OK) << "nothing to restore";
+  EXPECT_EQ(ops_->restore(nullptr, vm1_, valid.data(), 4, nullptr), HXK_FAILURE);
+  EXPECT_EQ(ops_->restore(nullptr, uplink_, valid.data(), uint32_t(valid.size()), nullptr), HXK_FAILURE);
+
+  // The destination: a fresh instance, nothing learnt, no agent.
+  TakeDown();
+  BringUp();
+  ASSERT_EQ(ops->restore(vm1_, valid.data(), uint32_t(valid.size()), 15000), HXK_OK);
+  EXPECT_EQ(LogCount("Migrating BTEs for GNL2 network[5001] are valid, elapsed about 15000 millisecond"), 1u);
+  Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
+  EXPECT_EQ(TunnelDestinations(), std::vector<std::string>{"10.9.0.2"});
+}
+
+// Records and registrations a newer instance does not take.
+TEST_F(Gnl2StateTest, RefusedRecordsAndRegistrations) {
+  if (!Started()) return;
+  EXPECT_EQ(ops_->globalRestore(nullptr, Hex("000000000000000000").data(), 9), HXK_BAD_PARAM);
+  EXPECT_EQ(LogCount("Incorrect buffer length 9"), 1u);
+  EXPECT_EQ(ops_->globalRestore(nullptr, Hex("01000000 ffffffffffff").data(), 10), HXK_BAD_PARAM);
+  EXPECT_EQ(LogCount("Invalid GNL2 RTM Global config version 1"), 1u);
+  EXPECT_EQ(ops_->portsetRestore(nullptr, "vs0", Hex("00000000").data(), 4), HXK_OK);
+  EXPECT_EQ(ops_->portsetRestore(nullptr, "vs0", Hex("01000000").data(), 4), HXK_OK);
+  EXPECT_EQ(LogCount("Invalid GNL2 RTM PS state version 1"), 1u);
+  EXPECT_EQ(ops_->portsetRestore(nullptr, "vs9", Hex("00000000").data(), 4), HXK_OK);
+  EXPECT_EQ(LogCount("GNL2 Instance not found for ps vs9"), 1u);
+  // An unknown subtype after the endpoints ends its section; the endpoints
+  // stay and the next section is read. A section type 3 ends the walk. (The
+  // networks are vm1's: one without ports would outlive the instance.)
+  // Saved endpoints 10.9.0.3 and 10.9.0.4: IP, MAC, label 7, segment, VXLAN, no BFD bits.
+  const std::string zeros = " 00000000 00000000 00000000 00000000 00000000 00000000";
+  const std::string vtep3 = " 0a090003 020000000b03 07000000 0a090000 00000000" + zeros;
+  const std::string vtep4 = " 0a090004 020000000b04 07000000 0a090000 00000000" + zeros;
+  const Bytes rec = Hex("00000000"
+                        " 00000000 89130000 000000000000000000000000 3e000000"  // network 5001
+                        " 00000000 2e000000" + vtep3 +
+                        " 09000000 00000000"
+                        " 00000000 89130000 000000000000000000000000 36000000"  // and again
+                        " 00000000 2e000000" + vtep4 +
+                        " 03000000 00000000000000000000000000000000 00000000");
+  ASSERT_EQ(ops_->portsetRestore(nullptr, "vs0", rec.data(), uint32_t(rec.size())), HXK_OK);
+  EXPECT_EQ(LogCount("]VTEP 10.9.0.3 added"), 1u);
+  EXPECT_EQ(LogCount("]VTEP 10.9.0.4 added"), 1u);
+
+  Capture(RTM_OP_UNREGISTER);
+  EXPECT_EQ(LogCount("Client: gnl2 not registered with RTM, SKIP unregister"), 0u) << "it was registered";
+  Capture(RTM_OP_UNREGISTER);
+  EXPECT_EQ(LogCount("Client: gnl2 not registered with RTM, SKIP unregister"), 1u);
+  EXPECT_EQ(Capture(RTM_OP_REGISTER, RTM_VERSION_DUALLOAD, OZN_BUILD_NUMBER + 1), nullptr);
+  EXPECT_EQ(LogCount("do not match, Skip registration for gnl2"), 1u);
+  EXPECT_EQ(Capture(RTM_OP_REGISTER, 2), nullptr) << "registered without a table";
+  EXPECT_EQ(LogCount("Unsupported RTM version : 2"), 1u);
 }
 
 }  // namespace
