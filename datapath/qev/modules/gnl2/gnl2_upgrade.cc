@@ -248,8 +248,6 @@ void VTEPToSaved(GNL2_Instance* in, const GNL2VTEP* e, GNL2_SavedVTEP* s) {
   }
 }
 
-}  // namespace
-
 // Writes up to `limit` saved endpoints of `list` at `buf`; the number written.
 uint32_t GNL2RtmCopyVTEPEntries(GNL2_Instance* in, GNL2_VTEPInfo* list, uint8_t* buf, uint32_t limit) {
   uint32_t n = 0;
@@ -267,8 +265,6 @@ uint32_t GNL2RtmCopyVTEPEntries(GNL2_Instance* in, GNL2_VTEPInfo* list, uint8_t*
   }
   return n;
 }
-
-namespace {
 
 struct PsSave {
   GNL2_Instance* in;
@@ -490,18 +486,25 @@ HXK_ReturnStatus GNL2RtmPSRuntimeSave(void*, const char* psName, void** buf, uin
 
 // ---- portset runtime restore ----
 
+// The saved endpoint at `p` as an endpoint description; its bit vector in *bv.
+GNL2VTEPDesc DescOf(const uint8_t* p, GNL2_BitVector* bv) {
+  GNL2_SavedVTEP s;
+  GNL2_StateReadVTEP(p, &s);
+  *bv = {s.bfd[0], s.bfd[1], {s.bfd[2], s.bfd[3], s.bfd[4], s.bfd[5]}};
+  GNL2VTEPDesc d{};
+  d.ip = s.ip;
+  std::memcpy(d.mac, s.mac, 6);
+  d.label = s.label;
+  d.segmentID = s.segmentID;
+  d.encapType = static_cast<int32_t>(s.encapType);
+  d.BFDIsUP = bv;
+  return d;
+}
+
 void GNL2RtmRestoreVTEPEntries(GNL2_VTEPInfo* list, const uint8_t* data, uint32_t len) {
   for (uint32_t off = 0; len - off >= GNL2_SAVED_VTEP_LEN; off += GNL2_SAVED_VTEP_LEN) {
-    GNL2_SavedVTEP s;
-    GNL2_StateReadVTEP(data + off, &s);
-    GNL2_BitVector bv{s.bfd[0], s.bfd[1], {s.bfd[2], s.bfd[3], s.bfd[4], s.bfd[5]}};
-    GNL2VTEPDesc d{};
-    d.ip = s.ip;
-    std::memcpy(d.mac, s.mac, 6);
-    d.label = s.label;
-    d.segmentID = s.segmentID;
-    d.encapType = static_cast<int32_t>(s.encapType);
-    d.BFDIsUP = &bv;
+    GNL2_BitVector bv;
+    const GNL2VTEPDesc d = DescOf(data + off, &bv);
     if (GNL2_AddVTEPInList(list, &d, GNL2_NEVER, false) == HXK_NO_MEMORY) return;
   }
 }
@@ -535,18 +538,11 @@ void RestoreRoutingDomain(GNL2_Instance* in, const GNL2_StateSection& s) {
       GNL2_StateRcvrs r;
       while (GNL2_StateNextRcvrs(&rc, &r)) {
         for (uint32_t i = 0; i < r.count; ++i) {
-          GNL2_SavedVTEP v;
-          GNL2_StateReadVTEP(r.vteps + i * GNL2_SAVED_VTEP_LEN, &v);
-          GNL2_BitVector bv{v.bfd[0], v.bfd[1], {v.bfd[2], v.bfd[3], v.bfd[4], v.bfd[5]}};
+          GNL2_BitVector bv;
           GNL2_MRcvrReport rep{};
           rep.instance = in;
           rep.holdMs = hold;
-          rep.vtep.ip = v.ip;
-          std::memcpy(rep.vtep.mac, v.mac, 6);
-          rep.vtep.label = v.label;
-          rep.vtep.segmentID = v.segmentID;
-          rep.vtep.encapType = static_cast<int32_t>(v.encapType);
-          rep.vtep.BFDIsUP = &bv;
+          rep.vtep = DescOf(r.vteps + i * GNL2_SAVED_VTEP_LEN, &bv);
           rep.edgeOffload = r.edgeOffload;
           OZN_MRoutingDomainUpdateRemoteRcvrs(md, r.group, &rep);
         }

@@ -13,6 +13,7 @@
 
 #include "gnl2_agent.h"
 #include "gnl2_fixture.h"
+#include "gnl2_staterec.h"
 #include "gnl2_vs0_fixture.h"
 #include "hxk/event.h"
 #include "hxk/gns.h"
@@ -348,6 +349,52 @@ TEST_F(Gnl2StateTest, RefusedRecordsAndRegistrations) {
   EXPECT_EQ(LogCount("do not match, Skip registration for gnl2"), 1u);
   EXPECT_EQ(Capture(RTM_OP_REGISTER, 2), nullptr) << "registered without a table";
   EXPECT_EQ(LogCount("Unsupported RTM version : 2"), 1u);
+}
+
+// An endpoint group and a routing domain read back into the instance, with
+// network 5001 joined to both, are saved again as they were read.
+TEST_F(Gnl2StateTest, RestoredGroupAndRoutingDomainAreSavedAgain) {
+  if (!Started()) return;
+  const std::string rd = "00112233445566778899aabbccddeeff";
+  std::string group = "09000000 00 01 01 00 07000000 0a090002 020000000b01 0000 00000000 01000000";
+  group += std::string(2 * (392 - 32), '0');
+  const std::string vtep5 = " 0a090005 020000000b05 08000000 0a090000 00000000"
+                            " 80000000 04000000 01000000 00000000 00000000 00000000";
+  const Bytes rec = Hex("00000000"
+                        " 02000000 09000000 000000000000000000000000 90010000 06000000 88010000 " + group +
+                        " 01000000 " + rd + " 36000000 00000000 2e000000" + vtep5 +
+                        " 00000000 89130000 000000000000000000000000 24000000"
+                        " 04000000 04000000 09000000 05000000 10000000 " + rd);
+  ASSERT_EQ(ops_->portsetRestore(nullptr, "vs0", rec.data(), uint32_t(rec.size())), HXK_OK);
+  ASSERT_EQ(LogCount("]VTEP 10.9.0.5 added"), 1u);
+
+  ASSERT_EQ(ops_->preDualLoad(nullptr), HXK_OK);
+  uint64_t cookie = 0;
+  void* buf = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(ops_->portsetSave(nullptr, "vs0", &buf, &len, &cookie), HXK_OK);
+  const Bytes saved(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+  ASSERT_EQ(ops_->portsetComplete(nullptr, "vs0", 1, &cookie), HXK_OK);
+  ASSERT_GE(saved.size(), 4u);
+  GNL2_StateCursor c{saved.data() + 4, uint32_t(saved.size() - 4)};
+  GNL2_StateSection s;
+  std::vector<std::string> seen;
+  while (GNL2_StateNextSection(&c, &s)) {
+    std::string what = std::to_string(s.type) + ":" + ToHex(Bytes(s.key, s.key + (s.type == 1 ? 16 : 4)));
+    GNL2_StateSub sub;
+    while (GNL2_StateNextSub(&s.payload, &sub)) {
+      what += " " + std::to_string(sub.subtype);
+      if (sub.subtype == GNL2_SUB_VG_LABEL || sub.subtype == GNL2_SUB_RD_ID) what += "=" + ToHex(Bytes(sub.data, sub.data + sub.len));
+      if (sub.subtype == GNL2_SUB_VTEPS) what += "x" + std::to_string(sub.len / GNL2_SAVED_VTEP_LEN);
+      if (sub.subtype == GNL2_SUB_VG_DATA) what += "=" + ToHex(Bytes(sub.data, sub.data + 8));
+    }
+    seen.push_back(what);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "2:09000000 6=0900000000010100",
+                      "1:" + rd + " 0x1",
+                      "0:89130000 4=09000000 5=" + rd + " 0x1 1 2 3",
+                  }));
 }
 
 }  // namespace
