@@ -70,7 +70,7 @@ HXK_ReturnStatus GNL2RtmPrefetch(void*, uint32_t port, uint64_t*) {
 
 HXK_ReturnStatus GNL2RtmGetSize(void*, uint32_t port, uint32_t* size, uint64_t* cookie) {
   GNL2_LOG(3, "GNL2 getting size of RTM data, Port: 0x%x", port);
-  if (size == nullptr) return HXK_BAD_PARAM;
+  if (size == nullptr || cookie == nullptr) return HXK_BAD_PARAM;
   *size = 0;
   if (isLiveUpgradeFromMod) {
     GNL2_LOG(5, "Network already migrated for port %x", port);
