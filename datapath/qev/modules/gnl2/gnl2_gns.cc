@@ -46,13 +46,16 @@ bool IsText(const void* value, uint32_t len, const char* text) {
 HXK_ReturnStatus PortsetPropEnable(hxk_Portset* ps) {
   const char* name = hxk_PortsetName(ps);
   GNL2_Instance* in = GNL2_GetInstanceByName(name, 0);
-  if (in != nullptr) {
+  // An instance a live upgrade restored waits, inactive, for this.
+  if (in != nullptr && in->active) {
     GNL2_ALWAYS("GNL2 already enabled on ps %s", name);
     GNL2_UnrefInstance(in);
     return HXK_OK;
   }
-  HXK_ReturnStatus st = GNL2_CreateInstance(ps, &in);
-  if (st != HXK_OK) {
+  HXK_ReturnStatus st = HXK_OK;
+  if (in != nullptr) {
+    GNL2_UnrefInstance(in);
+  } else if ((st = GNL2_CreateInstance(ps, &in)) != HXK_OK) {
     GNL2_ALWAYS_ERR(st, "Failed to create gnl2 instance");
     return st;
   }
@@ -237,6 +240,7 @@ GNL2GnsClientHandles* HandlesOf(const char* psName) {
 }
 
 void PropUnregister(GNL2GnsClientHandles* h) {
+  GNL2_ValtryDeactivate(h);
   GNL2_TrafficMarkDeactivate(h);
   GNL2_LOG(3, "Unregistering GNS Prop CBs for ps %s", h->psName);
   for (hxk_GNSClient* c : {&h->networkID, &h->mcastIP, &h->hxknic, &h->trunk, &h->udpPortsHash}) {
@@ -349,6 +353,7 @@ HXK_ReturnStatus GNL2GnsRegisterClients(const char* psName) {
   hxk_Strlcpy(h->psName, psName, sizeof h->psName);
   HXK_ReturnStatus st = PropRegister(psName, h);
   if (st == HXK_OK) st = GNL2_TrafficMarkActivate(psName, h);
+  if (st == HXK_OK) st = GNL2_ValtryActivate(psName, h);
   if (st != HXK_OK) {
     GNL2_ALWAYS_ERR(st, "Failed to register GNS Props CBs for ps %s", psName);
     PropUnregister(h);

@@ -3,8 +3,6 @@
 #include "gnl2_dev.h"
 #include "gnl2_iptable.h"
 
-HXK_ReturnStatus GNL2RtmSubscribe() { return HXK_OK; }
-void GNL2RtmUnsubscribe() {}
 HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
 void GNL2_TeamingDeactivate() {}
 
