@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -179,16 +180,18 @@ Status PatchFailed(const char* code, std::string text) {
   return Status{Status::INVALID_ARGUMENT, std::move(text)};
 }
 
-// One patch request's operation on the decoded object.
+// One patch request's operation on the decoded object; `run` is the run of
+// patches the object is in, if any.
 Status ApplyOnePatch(const Schema& schema, const std::string& type, const std::string& id,
-                     const RequestEntry& entry, google::protobuf::Message* object) {
+                     const RequestEntry& entry, google::protobuf::Message* object, PatchRun* run = nullptr) {
   const auto& [value_bytes, op_bytes] = entry.request.patches.front();
   auto value = schema.ParseMessage(type, value_bytes);
   if (!value) return PatchFailed("errorCode:VKD0203", "Failed to decode patch body of type " + type + " and id " + id);
   std::string op_type = Schema::GetOpMsgTypeName(type);
   auto op = schema.ParseMessage(op_type, op_bytes);
   if (!op) return PatchFailed("errorCode:VKD0203", "Failed to decode patch op of type " + op_type + " and id " + id);
-  Status status = ApplyOpMsg(schema, *op, value.get(), object, nullptr, nullptr);
+  Status status = run != nullptr ? run->Apply(*op, value.get())
+                                 : ApplyOpMsg(schema, *op, value.get(), object, nullptr, nullptr);
   if (!status.ok()) {
     VKD_LOG(OZN_ERROR, "VKD0204").put("Failed to patch %s %s: %s", type.c_str(), id.c_str(), status.message.c_str());
   }
@@ -267,14 +270,19 @@ bool ApplyPatchRun(const Schema& schema, const std::string& type, const std::str
   auto object = schema.ParseMessage(type, found->first);
   if (!object) return false;
   const bool check_required = Schema::MayLackRequired(object->GetDescriptor());
+  // Its lists can hold removed elements until settled, which only a type
+  // without required fields can leave unchecked between the patches.
+  std::optional<PatchRun> lists;
+  if (!check_required) lists.emplace(schema, object.get());
   for (size_t k = 0; k < run.size(); ++k) {
     // Past the first patch, one by one would decode what the last left:
     // an empty or incomplete body fails there.
     if (k > 0 && (SerialisesEmpty(*object) || (check_required && !object->IsInitialized()))) return false;
     // A failing patch fails the same way at the same patch one by one.
-    *status = ApplyOnePatch(schema, type, id, *run[k], object.get());
+    *status = ApplyOnePatch(schema, type, id, *run[k], object.get(), lists ? &*lists : nullptr);
     if (!status->ok()) return true;
   }
+  if (lists) lists->Settle();
   std::string patched = object->SerializeAsString();
   // Back where it started: whether a patch between changed the body decides
   // how the change is reported.
