@@ -226,6 +226,14 @@ struct PatchRun::List {
   bool indexed = false;
   // A lone REMOVE of one element is cheaper as a scan than as an index.
   bool scanned = false;
+  // Message elements that cannot lack a required field: their bytes need
+  // no check first.
+  bool complete = false;
+
+  FieldValue Element(const Message& m, const FieldDescriptor* field, int k) const {
+    if (complete) return m.GetReflection()->GetRepeatedMessage(m, field, k).SerializePartialAsString();
+    return Schema::GetRepeatedFieldValue(m, field, k);
+  }
 
   void Link(FieldValue element, int position) {
     next.push_back(-1);
@@ -249,7 +257,11 @@ Status PatchRun::Apply(const Message& op_msg, const Message* value) {
   const FieldDescriptor* field = ListEdit(op_msg, &operation);
   if (field != nullptr && (operation == opt::OpMsg::APPEND || Schema::HasField(value, field))) {
     std::unique_ptr<List>& list = lists_[field];
-    if (!list) list = std::make_unique<List>();
+    if (!list) {
+      list = std::make_unique<List>();
+      list->complete = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+                       !Schema::MayLackRequired(field->message_type());
+    }
     if (operation == opt::OpMsg::REMOVE) {
       Remove(*list, field, *value);
     } else if (Schema::HasField(value, field)) {
@@ -257,7 +269,7 @@ Status PatchRun::Apply(const Message& op_msg, const Message* value) {
       int n = r->FieldSize(*object_, field);
       Schema::AppendRepeatedField(*value, field, object_);
       for (int end = r->FieldSize(*object_, field); list->indexed && n < end; ++n) {
-        list->Link(Schema::GetRepeatedFieldValue(*object_, field, n), n);
+        list->Link(list->Element(*object_, field, n), n);
       }
     }
     return {};
@@ -310,11 +322,11 @@ void PatchRun::Remove(List& list, const FieldDescriptor* field, const Message& v
     list.next.reserve(n);
     list.removed.reserve(n);
     list.chains.reserve(n);
-    for (int k = 0; k < n; ++k) list.Link(Schema::GetRepeatedFieldValue(*object_, field, k), k);
+    for (int k = 0; k < n; ++k) list.Link(list.Element(*object_, field, k), k);
     list.indexed = true;
   }
   for (int j = 0; j < m; ++j) {
-    auto it = list.chains.find(Schema::GetRepeatedFieldValue(value, field, j));
+    auto it = list.chains.find(list.Element(value, field, j));
     if (it == list.chains.end()) continue;
     const int k = it->second.head;
     if (list.next[k] < 0) {
