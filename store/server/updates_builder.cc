@@ -148,8 +148,8 @@ void ComputeChanges(const std::string& type, const std::string& id, const DbReco
     if (r.state == DbRecord::CHANGED) {
       VDbSet again = Intersect(a, r.stored);
       if (!again.empty()) {
-        idempotent.push_back({VelkDbObject(type, id, body), {}, again});
         Subtract(a, again);
+        idempotent.push_back({VelkDbObject(type, id, body), {}, std::move(again)});
       }
     }
     if (a.empty()) continue;
@@ -157,12 +157,12 @@ void ComputeChanges(const std::string& type, const std::string& id, const DbReco
       if (other_body == body || o.state == DbRecord::NEW) continue;
       VDbSet moved = Intersect(o.removed, a);
       if (!moved.empty()) {
-        updated.push_back({VelkDbObject(type, id, body), VelkDbObject(type, id, other_body), moved});
         Subtract(a, moved);
+        updated.push_back({VelkDbObject(type, id, body), VelkDbObject(type, id, other_body), std::move(moved)});
       }
       if (a.empty()) break;
     }
-    if (!a.empty()) updated.push_back({VelkDbObject(type, id, body), {}, a});
+    if (!a.empty()) updated.push_back({VelkDbObject(type, id, body), {}, std::move(a)});
   }
   for (const auto& [body, r] : records) {
     if (r.removed.empty()) continue;
@@ -171,7 +171,7 @@ void ComputeChanges(const std::string& type, const std::string& id, const DbReco
       if (other_body == body || o.state == DbRecord::STORED) continue;
       Subtract(d, Intersect(o.added, d));
     }
-    if (!d.empty()) deleted.push_back({{}, VelkDbObject(type, id, body), d});
+    if (!d.empty()) deleted.push_back({{}, VelkDbObject(type, id, body), std::move(d)});
   }
 }
 
@@ -494,12 +494,13 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
   bool sought = false;
   // Most objects change once: growing the list would move every change.
   updated.reserve(updated.size() + reqs_.size());
+  std::vector<KeyValue> stored;  // one object's records, its buffer reused
   while (!reqs_.empty()) {
     auto object = reqs_.begin();
     const std::string& object_key = object->first;
     const std::string& type = object->second.type;
     const std::string& id = object->second.id;
-    std::vector<KeyValue> stored;
+    stored.clear();
     // The iterator stands on the first key after the previous object's
     // records. Unless this key extends the previous one (its records could
     // be among those passed), this object's records lie at or after the
