@@ -6,6 +6,7 @@
 // appended, one patch each) shows the same for REMOVE.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,22 @@ std::string AppendTagOp() {
   return wrapper->SerializeAsString();
 }
 
+// One build per iteration of the `patches` patches `queue` queues.
+void TimeBuilds(benchmark::State& state, DbAccess& db, int patches,
+                const std::function<void(UpdatesBuilder&)>& queue) {
+  for (auto _ : state) {
+    UpdatesBuilder builder(RuleSchema(), db);
+    queue(builder);
+    std::vector<KeyValue> puts;
+    std::vector<std::string> deletes;
+    ObjectChanges updated, idempotent, deleted;
+    if (!builder.Build(puts, deletes, updated, idempotent, deleted, nullptr).ok()) std::abort();
+    benchmark::DoNotOptimize(puts.data());
+  }
+  state.counters["patches/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * patches, benchmark::Counter::kIsRate);
+}
+
 // `objects` stored rules; one build of `patches` tag appends spread evenly
 // over them.
 void BuildPatches(benchmark::State& state, int objects) {
@@ -58,19 +75,11 @@ void BuildPatches(benchmark::State& state, int objects) {
   const std::string op = AppendTagOp();
   std::vector<std::string> values;
   for (int i = 0; i < patches; ++i) values.push_back(RuleBody(names[i % objects], "tag-" + std::to_string(i)));
-  for (auto _ : state) {
-    UpdatesBuilder builder(RuleSchema(), db);
+  TimeBuilds(state, db, patches, [&](UpdatesBuilder& builder) {
     for (int i = 0; i < patches; ++i) {
       if (!builder.BuildPatch(kRule, names[i % objects], values[i], op, {kMainVDb}).ok()) std::abort();
     }
-    std::vector<KeyValue> puts;
-    std::vector<std::string> deletes;
-    ObjectChanges updated, idempotent, deleted;
-    if (!builder.Build(puts, deletes, updated, idempotent, deleted, nullptr).ok()) std::abort();
-    benchmark::DoNotOptimize(puts.data());
-  }
-  state.counters["patches/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * patches, benchmark::Counter::kIsRate);
+  });
 }
 
 std::string PairsBody(int from, int count) {
@@ -107,20 +116,12 @@ void BM_FullSyncOfOneObject(benchmark::State& state) {
     removed.push_back(PairsBody(i, 1));
     added.push_back(PairsBody(entries + i, 1));
   }
-  for (auto _ : state) {
-    UpdatesBuilder builder(RuleSchema(), db);
+  TimeBuilds(state, db, 2 * entries, [&](UpdatesBuilder& builder) {
     for (int i = 0; i < entries; ++i) {
       if (!builder.BuildPatch(kRule, "rule", removed[i], remove, {kMainVDb}).ok()) std::abort();
       if (!builder.BuildPatch(kRule, "rule", added[i], append, {kMainVDb}).ok()) std::abort();
     }
-    std::vector<KeyValue> puts;
-    std::vector<std::string> deletes;
-    ObjectChanges updated, idempotent, deleted;
-    if (!builder.Build(puts, deletes, updated, idempotent, deleted, nullptr).ok()) std::abort();
-    benchmark::DoNotOptimize(puts.data());
-  }
-  state.counters["patches/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 2 * entries, benchmark::Counter::kIsRate);
+  });
 }
 BENCHMARK(BM_FullSyncOfOneObject)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
