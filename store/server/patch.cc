@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/server/log.h"
@@ -209,6 +210,158 @@ void RemoveRepeatedFieldValues(const Schema&, Message* target, const Message& va
       }
     }
   }
+}
+
+struct PatchRun::List {
+  struct Chain {
+    int head;
+    int tail;
+  };
+  // Positions of equal elements, ascending through `next`, by what REMOVE
+  // compares; a NaN equals nothing and is left out.
+  std::unordered_map<FieldValue, Chain> chains;
+  std::vector<int> next;
+  std::vector<bool> removed;
+  int live = 0;
+  bool indexed = false;
+  // A lone REMOVE of one element is cheaper as a scan than as an index.
+  bool scanned = false;
+  // Message elements that cannot lack a required field: their bytes need
+  // no check first.
+  bool complete = false;
+
+  FieldValue Element(const Message& m, const FieldDescriptor* field, int k) const {
+    if (complete) return m.GetReflection()->GetRepeatedMessage(m, field, k).SerializePartialAsString();
+    return Schema::GetRepeatedFieldValue(m, field, k);
+  }
+
+  void Link(FieldValue element, int position) {
+    next.push_back(-1);
+    removed.push_back(false);
+    ++live;
+    if (!(element == element)) return;
+    auto [it, fresh] = chains.try_emplace(std::move(element), Chain{position, position});
+    if (!fresh) {
+      next[it->second.tail] = position;
+      it->second.tail = position;
+    }
+  }
+};
+
+PatchRun::PatchRun(const Schema& schema, Message* object) : schema_(schema), object_(object) {}
+
+PatchRun::~PatchRun() = default;
+
+Status PatchRun::Apply(const Message& op_msg, const Message* value) {
+  int operation = 0;
+  const FieldDescriptor* field = ListEdit(op_msg, &operation);
+  if (field != nullptr && (operation == opt::OpMsg::APPEND || Schema::HasField(value, field))) {
+    std::unique_ptr<List>& list = lists_[field];
+    if (!list) {
+      list = std::make_unique<List>();
+      list->complete = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+                       !Schema::MayLackRequired(field->message_type());
+    }
+    if (operation == opt::OpMsg::REMOVE) {
+      Remove(*list, field, *value);
+    } else if (Schema::HasField(value, field)) {
+      const pb::Reflection* r = object_->GetReflection();
+      int n = r->FieldSize(*object_, field);
+      Schema::AppendRepeatedField(*value, field, object_);
+      for (int end = r->FieldSize(*object_, field); list->indexed && n < end; ++n) {
+        list->Link(list->Element(*object_, field, n), n);
+      }
+    }
+    return {};
+  }
+  // Any other mark sees the fields it names as the patches before left them.
+  std::vector<const FieldDescriptor*> fields;
+  op_msg.GetReflection()->ListFields(op_msg, &fields);
+  for (const FieldDescriptor* f : fields) {
+    if (f->name() == "self") {
+      Settle();
+      break;
+    }
+    if (const FieldDescriptor* marked = object_->GetDescriptor()->FindFieldByName(f->name())) Settle(marked);
+  }
+  return ApplyOpMsg(schema_, op_msg, value, object_, nullptr, nullptr);
+}
+
+const FieldDescriptor* PatchRun::ListEdit(const Message& op_msg, int* operation) const {
+  const pb::Reflection* r = op_msg.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(op_msg, &fields);
+  if (fields.size() != 1) return nullptr;
+  const FieldDescriptor* f = fields.front();
+  if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || f->name() == "self") return nullptr;
+  const FieldDescriptor* field = object_->GetDescriptor()->FindFieldByName(f->name());
+  if (field == nullptr || !field->is_repeated() || field->options().GetExtension(opt::key)) return nullptr;
+  const Message* op = f->is_repeated() ? &r->GetRepeatedMessage(op_msg, f, 0) : &r->GetMessage(op_msg, f);
+  if (!schema_.IsOpMsg(*op)) {
+    // A list of messages is marked through the nested wrapper's `self` alone.
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return nullptr;
+    std::vector<const FieldDescriptor*> set;
+    op->GetReflection()->ListFields(*op, &set);
+    if (set.size() != 1) return nullptr;
+    op = schema_.GetSelfField(*op);
+    if (op == nullptr) return nullptr;
+  }
+  *operation = schema_.GetOperation(*op);
+  return *operation == opt::OpMsg::APPEND || *operation == opt::OpMsg::REMOVE ? field : nullptr;
+}
+
+void PatchRun::Remove(List& list, const FieldDescriptor* field, const Message& value) {
+  const int m = value.GetReflection()->FieldSize(value, field);
+  if (!list.indexed) {
+    if (!list.scanned && m == 1) {
+      RemoveRepeatedFieldValues(schema_, object_, value, field);
+      list.scanned = true;
+      return;
+    }
+    const int n = object_->GetReflection()->FieldSize(*object_, field);
+    list.next.reserve(n);
+    list.removed.reserve(n);
+    list.chains.reserve(n);
+    for (int k = 0; k < n; ++k) list.Link(list.Element(*object_, field, k), k);
+    list.indexed = true;
+  }
+  for (int j = 0; j < m; ++j) {
+    auto it = list.chains.find(list.Element(value, field, j));
+    if (it == list.chains.end()) continue;
+    const int k = it->second.head;
+    if (list.next[k] < 0) {
+      list.chains.erase(it);
+    } else {
+      it->second.head = list.next[k];
+    }
+    list.removed[k] = true;
+    --list.live;
+  }
+  if (list.live == 0) Settle(field);
+}
+
+void PatchRun::Settle(const FieldDescriptor* field) {
+  auto it = lists_.find(field);
+  if (it == lists_.end()) return;
+  const List& list = *it->second;
+  const pb::Reflection* r = object_->GetReflection();
+  const int n = r->FieldSize(*object_, field);
+  if (list.indexed && list.live < n) {
+    // One pass moves the kept elements down in order; the marked ones end
+    // up behind them.
+    int kept = 0;
+    for (int k = 0; k < n; ++k) {
+      if (list.removed[k]) continue;
+      if (kept != k) r->SwapElements(object_, field, kept, k);
+      ++kept;
+    }
+    for (int k = kept; k < n; ++k) r->RemoveLast(object_, field);
+  }
+  lists_.erase(it);
+}
+
+void PatchRun::Settle() {
+  while (!lists_.empty()) Settle(lists_.begin()->first);
 }
 
 void AddRepeatedFieldOperation(const Schema& schema, const FieldDescriptor* field, int operation, uint32_t index,

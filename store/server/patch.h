@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 
 #include <google/protobuf/message.h>
 
@@ -37,6 +39,39 @@ Status ApplyRepeatedFieldOp(const Schema& schema, const Message& op, const Messa
 // target's field, if any.
 void RemoveRepeatedFieldValues(const Schema& schema, Message* target, const Message& value,
                                const FieldDescriptor* field);
+
+// Patches applied in turn to one parsed object, as a transaction's run of
+// patches of one object is: what the object reads after Settle is what the
+// patches give one by one. A REMOVE or APPEND of a top-level list finds its
+// elements through an index of the list kept across the patches, and what
+// REMOVE takes out stays in place, marked, until the list is read as a whole
+// (Settle, or any other mark of that field or of `self`). Until Settle the
+// object's lists may hold those marked elements; a list that has none left
+// is settled at once, so an emptied object reads empty.
+class PatchRun {
+ public:
+  PatchRun(const Schema& schema, Message* object);
+  ~PatchRun();
+  PatchRun(const PatchRun&) = delete;
+  PatchRun& operator=(const PatchRun&) = delete;
+
+  // As ApplyOpMsg at the top level of the object.
+  Status Apply(const Message& op_msg, const Message* value);
+  void Settle();
+
+ private:
+  struct List;
+
+  // The field a lone REMOVE or APPEND of `op_msg` marks, and that operation;
+  // null for every other patch.
+  const FieldDescriptor* ListEdit(const Message& op_msg, int* operation) const;
+  void Remove(List& list, const FieldDescriptor* field, const Message& value);
+  void Settle(const FieldDescriptor* field);
+
+  const Schema& schema_;
+  Message* object_;
+  std::unordered_map<const FieldDescriptor*, std::unique_ptr<List>> lists_;
+};
 
 // Records one operation on a repeated field into an operation message: a new
 // element of `field` (its `self` for a nested wrapper) with the operation

@@ -272,7 +272,7 @@ std::unique_ptr<pb::Message> Schema::ParseMessage(std::string_view name, std::st
 }
 
 uint32_t Schema::TypeId(std::string_view name) const {
-  auto it = name_to_id_.find(std::string(name));
+  auto it = name_to_id_.find(name);
   return it == name_to_id_.end() ? 0 : it->second;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -159,7 +160,12 @@ class Schema {
   std::vector<const google::protobuf::FileDescriptor*> files_;
   mutable std::unordered_map<const Descriptor*, const FieldDescriptor*> key_fields_;
   std::map<uint32_t, std::string> id_to_name_;
-  std::unordered_map<std::string, uint32_t> name_to_id_;
+  // Looked up by a view on every key encoded: no string made per lookup.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> name_to_id_;
   std::unordered_map<std::string, std::set<std::string>> parents_;
   std::unordered_map<std::string, std::set<std::string>> children_;
   mutable std::unordered_map<uint32_t, int> key_kinds_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,8 +148,8 @@ void ComputeChanges(const std::string& type, const std::string& id, const DbReco
     if (r.state == DbRecord::CHANGED) {
       VDbSet again = Intersect(a, r.stored);
       if (!again.empty()) {
-        idempotent.push_back({VelkDbObject(type, id, body), {}, again});
         Subtract(a, again);
+        idempotent.push_back({VelkDbObject(type, id, body), {}, std::move(again)});
       }
     }
     if (a.empty()) continue;
@@ -156,12 +157,12 @@ void ComputeChanges(const std::string& type, const std::string& id, const DbReco
       if (other_body == body || o.state == DbRecord::NEW) continue;
       VDbSet moved = Intersect(o.removed, a);
       if (!moved.empty()) {
-        updated.push_back({VelkDbObject(type, id, body), VelkDbObject(type, id, other_body), moved});
         Subtract(a, moved);
+        updated.push_back({VelkDbObject(type, id, body), VelkDbObject(type, id, other_body), std::move(moved)});
       }
       if (a.empty()) break;
     }
-    if (!a.empty()) updated.push_back({VelkDbObject(type, id, body), {}, a});
+    if (!a.empty()) updated.push_back({VelkDbObject(type, id, body), {}, std::move(a)});
   }
   for (const auto& [body, r] : records) {
     if (r.removed.empty()) continue;
@@ -170,7 +171,7 @@ void ComputeChanges(const std::string& type, const std::string& id, const DbReco
       if (other_body == body || o.state == DbRecord::STORED) continue;
       Subtract(d, Intersect(o.added, d));
     }
-    if (!d.empty()) deleted.push_back({{}, VelkDbObject(type, id, body), d});
+    if (!d.empty()) deleted.push_back({{}, VelkDbObject(type, id, body), std::move(d)});
   }
 }
 
@@ -179,16 +180,58 @@ Status PatchFailed(const char* code, std::string text) {
   return Status{Status::INVALID_ARGUMENT, std::move(text)};
 }
 
-// One patch request's operation on the decoded object.
+// What the patches of one run share (see ApplyPatchRun): the index of the
+// object's lists, one value message each patch decodes into again (the
+// run's type has no required field, so a partial decode is the whole one),
+// and the few operation messages the patches repeat (a sync alternates
+// REMOVE and APPEND of one list), by their bytes.
+struct RunState {
+  static constexpr size_t kOps = 4;
+
+  RunState(const Schema& schema, google::protobuf::Message* object) : lists(schema, object), value(object->New()) {}
+
+  const google::protobuf::Message* FindOp(const std::string& bytes) const {
+    for (const auto& [b, op] : ops) {
+      if (b == bytes) return op.get();
+    }
+    return nullptr;
+  }
+  void KeepOp(const std::string& bytes, std::unique_ptr<google::protobuf::Message> op) {
+    if (ops.size() == kOps) ops.erase(ops.begin());
+    ops.emplace_back(bytes, std::move(op));
+  }
+
+  PatchRun lists;
+  std::unique_ptr<google::protobuf::Message> value;
+  std::vector<std::pair<std::string, std::unique_ptr<google::protobuf::Message>>> ops;
+};
+
+// One patch request's operation on the decoded object; `run` is the run of
+// patches the object is in, if any.
 Status ApplyOnePatch(const Schema& schema, const std::string& type, const std::string& id,
-                     const RequestEntry& entry, google::protobuf::Message* object) {
+                     const RequestEntry& entry, google::protobuf::Message* object, RunState* run = nullptr) {
   const auto& [value_bytes, op_bytes] = entry.request.patches.front();
-  auto value = schema.ParseMessage(type, value_bytes);
+  std::unique_ptr<google::protobuf::Message> parsed_value, parsed_op;
+  const google::protobuf::Message* value = nullptr;
+  if (run != nullptr && run->value->ParsePartialFromArray(value_bytes.data(), static_cast<int>(value_bytes.size()))) {
+    value = run->value.get();
+  } else {
+    parsed_value = schema.ParseMessage(type, value_bytes);
+    value = parsed_value.get();
+  }
   if (!value) return PatchFailed("errorCode:VKD0203", "Failed to decode patch body of type " + type + " and id " + id);
-  std::string op_type = Schema::GetOpMsgTypeName(type);
-  auto op = schema.ParseMessage(op_type, op_bytes);
-  if (!op) return PatchFailed("errorCode:VKD0203", "Failed to decode patch op of type " + op_type + " and id " + id);
-  Status status = ApplyOpMsg(schema, *op, value.get(), object, nullptr, nullptr);
+  const google::protobuf::Message* op = run != nullptr ? run->FindOp(op_bytes) : nullptr;
+  if (op == nullptr) {
+    std::string op_type = Schema::GetOpMsgTypeName(type);
+    parsed_op = schema.ParseMessage(op_type, op_bytes);
+    if (!parsed_op) {
+      return PatchFailed("errorCode:VKD0203", "Failed to decode patch op of type " + op_type + " and id " + id);
+    }
+    op = parsed_op.get();
+    if (run != nullptr) run->KeepOp(op_bytes, std::move(parsed_op));
+  }
+  Status status = run != nullptr ? run->lists.Apply(*op, value)
+                                 : ApplyOpMsg(schema, *op, value, object, nullptr, nullptr);
   if (!status.ok()) {
     VKD_LOG(OZN_ERROR, "VKD0204").put("Failed to patch %s %s: %s", type.c_str(), id.c_str(), status.message.c_str());
   }
@@ -267,14 +310,19 @@ bool ApplyPatchRun(const Schema& schema, const std::string& type, const std::str
   auto object = schema.ParseMessage(type, found->first);
   if (!object) return false;
   const bool check_required = Schema::MayLackRequired(object->GetDescriptor());
+  // Its lists can hold removed elements until settled, which only a type
+  // without required fields can leave unchecked between the patches.
+  std::optional<RunState> shared;
+  if (!check_required) shared.emplace(schema, object.get());
   for (size_t k = 0; k < run.size(); ++k) {
     // Past the first patch, one by one would decode what the last left:
     // an empty or incomplete body fails there.
     if (k > 0 && (SerialisesEmpty(*object) || (check_required && !object->IsInitialized()))) return false;
     // A failing patch fails the same way at the same patch one by one.
-    *status = ApplyOnePatch(schema, type, id, *run[k], object.get());
+    *status = ApplyOnePatch(schema, type, id, *run[k], object.get(), shared ? &*shared : nullptr);
     if (!status->ok()) return true;
   }
+  if (shared) shared->lists.Settle();
   std::string patched = object->SerializeAsString();
   // Back where it started: whether a patch between changed the body decides
   // how the change is reported.
@@ -446,12 +494,13 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
   bool sought = false;
   // Most objects change once: growing the list would move every change.
   updated.reserve(updated.size() + reqs_.size());
+  std::vector<KeyValue> stored;  // one object's records, its buffer reused
   while (!reqs_.empty()) {
     auto object = reqs_.begin();
     const std::string& object_key = object->first;
     const std::string& type = object->second.type;
     const std::string& id = object->second.id;
-    std::vector<KeyValue> stored;
+    stored.clear();
     // The iterator stands on the first key after the previous object's
     // records. Unless this key extends the previous one (its records could
     // be among those passed), this object's records lie at or after the
