@@ -53,20 +53,23 @@ std::set<uint64_t> Range(uint64_t first, size_t n) {
 
 // Each replay reaches the store as one transaction holding exactly the
 // replayed entries: a later replay sweeps what the module no longer has.
-TEST(L2WriteBackTest, EachReplayIsOneStoreTransaction) {
+// The agent up with the switch's VNI joined, and `watch` past the monitor's
+// first sight of the switch, written at that join.
+void StartWatched(Road& road, TxnWatch& watch) {
   cfgAgentLogLevel = LEVEL_ERROR;
-  Road road;
   ASSERT_TRUE(road.ok()) << "store-server did not start";
   ASSERT_TRUE(road.Populate());
   ASSERT_TRUE(road.StartAgent());
-  TxnWatch watch;
   watch.id = Id(1, 1);
   road.Monitor(v::LOG_SWITCH_STATE, [&](const v::MonitorUpdateMsg& u) { watch.See(u); }, [&] { watch.End(); });
-  {
-    // The monitor's first sight of the switch, written at its VNI join.
-    std::unique_lock<std::mutex> lock(watch.mutex);
-    ASSERT_TRUE(watch.cv.wait_for(lock, 120s, [&] { return !watch.txns.empty(); }));
-  }
+  std::unique_lock<std::mutex> lock(watch.mutex);
+  ASSERT_TRUE(watch.cv.wait_for(lock, 120s, [&] { return !watch.txns.empty(); }));
+}
+
+TEST(L2WriteBackTest, EachReplayIsOneStoreTransaction) {
+  Road road;
+  TxnWatch watch;
+  ASSERT_NO_FATAL_FAILURE(StartWatched(road, watch));
 
   for (uint64_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -92,18 +95,9 @@ TEST(L2WriteBackTest, EachReplayIsOneStoreTransaction) {
 // The global routing domain's VTEP in a replay lands with the rest of it:
 // its state object is keyed by a zero id the store accepts.
 TEST(L2WriteBackTest, AReplayWithTheGlobalRoutingDomainVtepIsWritten) {
-  cfgAgentLogLevel = LEVEL_ERROR;
   Road road;
-  ASSERT_TRUE(road.ok()) << "store-server did not start";
-  ASSERT_TRUE(road.Populate());
-  ASSERT_TRUE(road.StartAgent());
   TxnWatch watch;
-  watch.id = Id(1, 1);
-  road.Monitor(v::LOG_SWITCH_STATE, [&](const v::MonitorUpdateMsg& u) { watch.See(u); }, [&] { watch.End(); });
-  {
-    std::unique_lock<std::mutex> lock(watch.mutex);
-    ASSERT_TRUE(watch.cv.wait_for(lock, 120s, [&] { return !watch.txns.empty(); }));
-  }
+  ASSERT_NO_FATAL_FAILURE(StartWatched(road, watch));
   const uint64_t base = 0x020000100000ull;
   road.peer().SetReplay({VniJoin(), LearnedMacs(base, 3), GlobalRdVtep()});
   road.app().OpenMappingSession();

@@ -15,6 +15,7 @@
 #include "gnl2_sttfrag.h"
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
+#include "tests/log_standin.h"
 
 // The rest of the module, as reassembly sees it.
 hxk_ModuleID gnl2ModuleID = 0;
@@ -26,13 +27,7 @@ int64_t gNowMs = 0;
 }
 int64_t GNL2_NowMs() { return gNowMs; }
 int GNL2_LogLevel(hxk_LogHandle) { return 5; }
-void GNL2_LogLine(hxk_LogHandle, int, bool, bool, HXK_ReturnStatus, const char*, int, const char* fmt, ...) {
-  char msg[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-}
+GNL2_TEST_LOG_LINE(nullptr, nullptr)
 void* __GNL2_Alloc(hxk_HeapID, uint32_t size, const void*) { return std::calloc(1, size); }
 void __GNL2_Free(hxk_HeapID, void* block) { std::free(block); }
 hxk_LockDomainID OZN_LockGetDomainID(void) { return HXK_INVALID_LOCK_DOMAIN_ID; }

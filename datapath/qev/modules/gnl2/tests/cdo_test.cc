@@ -15,6 +15,7 @@
 #include "hxk/pkt_host.h"
 #include "platform/hxktest/frames.h"
 #include "platform/hxktest/host_fixture.h"
+#include "log_standin.h"
 
 // ---- the rest of the module, as CDO sees it ----
 namespace fake {
@@ -28,14 +29,7 @@ hxk_LogHandle gnl2LogHandle = nullptr;
 hxk_LogHandle gnl2LogThrotHandle = nullptr;
 uint32_t gnl2StatsLevel = 1;
 int GNL2_LogLevel(hxk_LogHandle) { return 5; }
-void GNL2_LogLine(hxk_LogHandle, int, bool, bool, HXK_ReturnStatus, const char*, int, const char* fmt, ...) {
-  char msg[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  fake::log.emplace_back(msg);
-}
+GNL2_TEST_LOG_LINE(&fake::log, nullptr)
 bool GNL2_FrequencyCtlCheck(GNL2FrequencyCtl* ctl, uint32_t limit, uint32_t periodMs) {
   EXPECT_EQ(limit, 1000u);
   EXPECT_EQ(periodMs, 500u);

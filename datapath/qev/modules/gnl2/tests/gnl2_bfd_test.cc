@@ -76,10 +76,7 @@ class Gnl2BfdTest : public Gnl2Vs0Test {
     if (!Started()) return;
     uplink_ = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
     vm1_ = Connect("vm1", {0x02, 0, 0, 0, 0x10, 0x01});
-    std::string names(4 + 81, '\0');
-    names[0] = 1;
-    names.replace(4, 7, "uplink0");
-    ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", names.data(), uint32_t(names.size())), HXK_OK);
+    ASSERT_NO_FATAL_FAILURE(TellUplink("uplink0"));
     if (beforeOverlay_) beforeOverlay_();
     ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
     Bytes join = agent_.NextOf(GNL2_MSG_INSTANCE_CHANGE);
@@ -115,7 +112,6 @@ class Gnl2BfdTest : public Gnl2Vs0Test {
     LeaveHost();
   }
 
-  std::vector<Bytes> Take(hxk_PortID port) { return mems_[port]->Take(); }
 
   void Update(uint16_t tlv, const std::string& hex) {
     ASSERT_TRUE(agent_.Send(Msg(GNL2_MSG_UPDATE, Tlv(tlv, Hex(hex)))));
@@ -212,13 +208,6 @@ class Gnl2BfdTest : public Gnl2Vs0Test {
       disc = U32(f, inner + 42 + 4);
     }
     return disc;
-  }
-  void Input(hxk_PortID port, const Bytes& frame) {
-    hxk_PktList l;
-    hxk_PktListInit(&l);
-    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
-    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
-    hxk::net::Switch::Get().DrainDeferredInput();
   }
   void Run(std::chrono::milliseconds span) {
     // What the BFD module sends from its timer is input deferred to the switch.

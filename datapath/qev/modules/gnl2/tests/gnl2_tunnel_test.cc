@@ -84,14 +84,6 @@ class Gnl2TunnelTest : public Gnl2Vs0Test {
   void Tick(int seconds = 1) {
     for (int i = 0; i < seconds; ++i) host().advance(std::chrono::seconds(1));
   }
-  void Input(hxk_PortID port, const Bytes& frame) {
-    hxk_PktList l;
-    hxk_PktListInit(&l);
-    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
-    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
-    hxk::net::Switch::Get().DrainDeferredInput();
-  }
-  std::vector<Bytes> Take(hxk_PortID port) { return mems_[port]->Take(); }
   // VXLAN packets among what a port was sent.
   std::vector<Bytes> TunnelPackets(hxk_PortID port) {
     std::vector<Bytes> got;
@@ -217,11 +209,7 @@ class Gnl2UplinkTest : public Gnl2TunnelTest {
     if (ns_ == nullptr || HasFatalFailure()) return;
     uplink_ = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
     vm1_ = Connect("vm1", kVm1Mac);
-    // The switch's teaming sends on the uplinks it is told of: a count, then names.
-    std::string names(4 + 81, '\0');
-    names[0] = 1;
-    names.replace(4, 7, "uplink0");
-    ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", names.data(), uint32_t(names.size())), HXK_OK);
+    ASSERT_NO_FATAL_FAILURE(TellUplink("uplink0"));
     EnableOverlay();
     Interface("vmk0", "10.9.0.1/24");
     vmk_ = Hxknic("vmk0", 1, 1);

@@ -70,10 +70,7 @@ class Gnl2StateTest : public Gnl2Vs0Test {
     uplink_ = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
     vm1_ = Connect("vm1", kVm1Mac);
     vm2_ = Connect("vm2", kVm2Mac);
-    std::string names(4 + 81, '\0');
-    names[0] = 1;
-    names.replace(4, 7, "uplink0");
-    ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", names.data(), uint32_t(names.size())), HXK_OK);
+    ASSERT_NO_FATAL_FAILURE(TellUplink("uplink0"));
     ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
     ASSERT_TRUE(ns_->Ip({"link", "add", "vmk0", "type", "veth", "peer", "name", "vmk0p"}));
     ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "vmk0"}));
@@ -123,14 +120,6 @@ class Gnl2StateTest : public Gnl2Vs0Test {
     return RtmCapture::ops;
   }
 
-  void Input(hxk_PortID port, const Bytes& frame) {
-    hxk_PktList l;
-    hxk_PktListInit(&l);
-    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
-    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
-    hxk::net::Switch::Get().DrainDeferredInput();
-  }
-  std::vector<Bytes> Take(hxk_PortID port) { return mems_[port]->Take(); }
   // Tunnel packets (VXLAN or Geneve) among those sent to the uplink: their
   // outer destination IPs.
   std::vector<std::string> TunnelDestinations() {

@@ -54,6 +54,23 @@ class Gnl2Vs0Test : public Gnl2Test {
     return p;
   }
 
+  // The switch's teaming sends on the uplinks it is told of: a count, then
+  // names of 81 bytes.
+  void TellUplink(const std::string& name) {
+    std::string names(4 + 81, '\0');
+    names[0] = 1;
+    names.replace(4, name.size(), name);
+    ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", names.data(), uint32_t(names.size())), HXK_OK);
+  }
+  void Input(hxk_PortID port, const Bytes& frame) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
+    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+  }
+  std::vector<Bytes> Take(hxk_PortID port) { return mems_[port]->Take(); }
+
   std::unique_ptr<ozn::testing::NetNamespace> ns_;
   std::unique_ptr<hxk::Host::Scope> scope_;
   hxk_Portset* ps_ = nullptr;

@@ -23,6 +23,7 @@
 #include "hxk/lock.h"
 #include "hxk/util.h"
 #include "platform/hxktest/host_fixture.h"
+#include "log_standin.h"
 
 // ---- the rest of the module, as the tables see it ----
 namespace fake {
@@ -62,14 +63,7 @@ hxk_LogHandle gnl2LogHandle = nullptr;
 void* __GNL2_Alloc(hxk_HeapID, uint32_t size, const void*) { return std::calloc(1, size); }
 void __GNL2_Free(hxk_HeapID, void* block) { std::free(block); }
 int GNL2_LogLevel(hxk_LogHandle) { return 5; }
-void GNL2_LogLine(hxk_LogHandle, int, bool, bool, HXK_ReturnStatus, const char*, int, const char* fmt, ...) {
-  char msg[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  fake::log.emplace_back(msg);
-}
+GNL2_TEST_LOG_LINE(&fake::log, nullptr)
 bool GNL2_CPIsARPProxyEnabled(GNL2_Network* n) { return (n->cp.flags & GNL2_CP_ARP_PROXY) != 0; }
 HXK_ReturnStatus GNL2_CPUpdateBindingToController(bool add, GNL2_Port*, uint32_t ip, const uint8_t* mac) {
   char s[64];

@@ -19,6 +19,7 @@
 #include "gnl2_int.h"
 #include "hxk/rcu.h"
 #include "platform/hxk/host.h"
+#include "log_standin.h"
 
 // ---- the rest of the module, as replication sees it ----
 namespace fake {
@@ -34,14 +35,7 @@ int trimPacket = 0;
 int GNL2_LogLevel(hxk_LogHandle) { return fake::logLevel; }
 hxk_LogHandle gnl2LogHandle = nullptr;
 hxk_LogHandle gnl2LogThrotHandle = nullptr;
-void GNL2_LogLine(hxk_LogHandle, int, bool, bool, HXK_ReturnStatus, const char*, int, const char* fmt, ...) {
-  char msg[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  fake::log.emplace_back(msg);
-}
+GNL2_TEST_LOG_LINE(&fake::log, nullptr)
 hxk_RCUDomain OZN_RCUGetDomainHandle(void) { return fake::rcu; }
 
 namespace fake {

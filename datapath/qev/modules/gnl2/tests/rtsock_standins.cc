@@ -7,6 +7,7 @@
 
 #include "hxk/lock.h"
 #include "hxk/util.h"
+#include "log_standin.h"
 
 namespace fake {
 std::vector<std::string> log;
@@ -78,15 +79,7 @@ ozn_Spinlock gnl2ModuleLock = OZN_INVALID_LOCK;
 hxk_TcpipInstance gnl2Netstack = nullptr;
 
 int GNL2_LogLevel(hxk_LogHandle) { return 6; }
-void GNL2_LogLine(hxk_LogHandle, int, bool, bool, HXK_ReturnStatus, const char*, int, const char* fmt, ...) {
-  char msg[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> g(fake::logMu);  // the socket's thread logs too
-  fake::log.emplace_back(msg);
-}
+GNL2_TEST_LOG_LINE(&fake::log, &fake::logMu)  // the socket's thread logs too
 void GNL2_IFMIPOrNetmaskUpdateCB(uint32_t ifIndex) { fake::ifUpdates.push_back(ifIndex); }
 
 HXK_ReturnStatus ozn_HelperPostTask(ozn_HelperQueue, const ozn_HelperTask* task) {

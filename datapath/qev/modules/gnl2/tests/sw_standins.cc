@@ -11,6 +11,7 @@
 #include "hxk/lock.h"
 #include "hxk/rcu.h"
 #include "hxk/util.h"
+#include "log_standin.h"
 
 namespace fake {
 int logLevel = 5;
@@ -38,14 +39,7 @@ void* __GNL2_Align(hxk_HeapID, uint32_t size, const void*) {
 }
 void __GNL2_Free(hxk_HeapID, void* block) { std::free(block); }
 int GNL2_LogLevel(hxk_LogHandle) { return fake::logLevel; }
-void GNL2_LogLine(hxk_LogHandle, int, bool, bool, HXK_ReturnStatus, const char*, int, const char* fmt, ...) {
-  char msg[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  fake::log.emplace_back(msg);
-}
+GNL2_TEST_LOG_LINE(&fake::log, nullptr)
 HXK_ReturnStatus GNL2_CreateRWLock(const char* name, hxk_LockRank rank, GNL2_Lock* out) {
   hxk_SpinlockCreateProps p{};
   hxk_NameInitialize(&p.name, name);
