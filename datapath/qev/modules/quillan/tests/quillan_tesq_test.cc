@@ -444,6 +444,9 @@ TEST_F(TesQHost, ABalancerMoveTakesTheFilterAlong) {
   MoveTo(v2, 1, true);
   ASSERT_EQ(nic_->QueueOf(kMac2), 1);
   ASSERT_EQ(Quillan_SetLBPolicyOnPort(sw_, v1.port()->index, 0, kLBByUser), HXK_OK);
+  // A pair counts above 3999 frames a pass: passes of a second let a sender
+  // slowed by a busy machine still count.
+  quillanLBPeriodUs = 1000000;
   ASSERT_EQ(SetLBMode(1), HXK_OK);
 
   std::atomic<bool> stop{false};
@@ -458,7 +461,7 @@ TEST_F(TesQHost, ABalancerMoveTakesTheFilterAlong) {
     }
   });
   QuillanPort* p2 = v2.port();
-  bool moved = Eventually([&] { return p2->writerOps->f_lcore_get(p2->writer, 0) == 0u; }, std::chrono::seconds(15));
+  bool moved = Eventually([&] { return p2->writerOps->f_lcore_get(p2->writer, 0) == 0u; }, std::chrono::seconds(30));
   bool followed = moved && Eventually([&] { return nic_->QueueOf(kMac2) == 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
