@@ -45,10 +45,19 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
   GNL2_InstanceLockNonexcl(in);
   GNL2_Port* existing = GNL2_GetInstancePortLocked(in, portID);
   uint32_t bound = existing && existing->network ? existing->network->networkID : 0;
+  if (bound == id) GNL2_RefPort(existing);
   GNL2_InstanceUnlockNonexcl(in);
+  if (bound == id) {
+    // The same network again: the port stays, but its per-port data and its
+    // MAC are taken afresh from the switch.
+    GNL2InitZVPort(existing, id);
+    if (!GNL2_IsInternalNetworkID(id)) GNL2_ProcessL2AddrEvent(in, portID, 16, 0);
+    GNL2_UnrefPort(existing);
+    GNL2_UnrefInstance(in);
+    return HXK_OK;
+  }
   if (bound != 0) {
     GNL2_UnrefInstance(in);
-    if (bound == id) return HXK_EXISTS;
     GNL2_ERR(HXK_NOT_SUPPORTED, "[port:0x%0x] Change of network from %u to %u", portID, bound, id);
     return HXK_NOT_SUPPORTED;
   }
@@ -104,6 +113,16 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
     GNL2_InstanceUnlockExcl(in);
     GNL2_UnrefInstance(in);
     return st;
+  }
+  if (!GNL2_IsInternalNetworkID(id)) {
+    // What switch security already learned of the VM reaches the agent now;
+    // later bindings come as it snoops them.
+    GNL2_InstanceLockNonexcl(in);
+    GNL2_PortLockNonexcl(port);
+    GNL2_CPUpdatePortVMIPv4(port, false);
+    GNL2_CPUpdatePortVMIPv6(port, false);
+    GNL2_PortUnlockNonexcl(port);
+    GNL2_InstanceUnlockNonexcl(in);
   }
   GNL2_UnrefInstance(in);
   return HXK_OK;
