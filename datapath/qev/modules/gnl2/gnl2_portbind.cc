@@ -165,6 +165,13 @@ HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t portID, bool des
 // without ports goes, and the port's binding property is closed.
 void GNL2DestroyPortIntLate(GNL2_Port* port) {
   GNL2_Network* network = port->network;
+  // The IP tables must not keep bindings whose owner is about to be freed.
+  if (GNL2_Instance* in = port->instance) {
+    hxk_SpinlockWriteLock(GNL2_L(in->ipCacheLock));
+    GNL2_RemovePortIPList(port);
+    GNL2_RemovePortIPv6List(port);
+    hxk_SpinlockWriteUnlock(GNL2_L(in->ipCacheLock));
+  }
   GNL2_IFMCleanupPortEarly(port);
   GNL2_IFMCleanupPortLate(port);
   GNL2_DetachZVPort(port->portID);

@@ -167,5 +167,29 @@ TEST_F(Gnl2VmIpTest, ABoundPortReportsItsSnoopedBindingsAndAMacChangeWithdrawsTh
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
 }
 
+// A port that leaves its network takes its bindings out of the IP tables:
+// the next port to load the same address meets no binding of a port that is
+// gone.
+TEST_F(Gnl2VmIpTest, APortThatLeavesTakesItsBindingsWithIt) {
+  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
+  const hxk_PortID vm2 = AddVm(2);
+  Snoop(vm2);
+  Snoop(vm1_);
+  host().drainEvents();
+  Arp(31, 1, 2, vm2);
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  EXPECT_EQ(Split({ToHex(agent_.NextOf(GNL2_MSG_UPDATE))}).entries, Addresses(1, 31, 2));
+  ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  // vm1 takes the address over; ARP proxy again loads what it snooped.
+  Arp(31, 1);
+  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 00");
+  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
+  VmIps ips;
+  for (int i = 0; i < 3 && ips.entries.empty(); ++i) ips = Split({ToHex(agent_.NextOf(GNL2_MSG_UPDATE))});
+  EXPECT_EQ(ips.entries, Addresses(1, 31));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+}
+
 }  // namespace
 }  // namespace gnl2test
