@@ -24,6 +24,8 @@ namespace {
 constexpr HXK_ReturnStatus kNotFound = static_cast<HXK_ReturnStatus>(0xbad0003);
 constexpr uint32_t kLeafHeadroom = 72;
 constexpr uint32_t kFlowActionSetVNI = 20;
+constexpr uint64_t kPortsetMsgL2Addr = 16;
+constexpr uint64_t kPortsetMsgMTU = 128;
 
 hxk_NCSClient gnl2NcsHandle = 0;
 bool gnl2NcsRegistered = false;
@@ -225,6 +227,31 @@ void GNL2_OverlayDeactivate() {
   portEnableHandle = nullptr;
 }
 
+namespace {
+
+// The instance is found again by its portset's name rather than trusted
+// from the registration: a message may still be in flight while the
+// instance is torn down.
+void GNL2IOCPortsetEventCB(hxk_PortID port, uint64_t message, const void*, void*) {
+  GNL2_LOG(5, "Received port[#%x] state update message: %lx", port, static_cast<unsigned long>(message));
+  hxk_Portset* ps = nullptr;
+  if (hxk_PortsetAcquireByPortID(port, 0, &ps) != HXK_OK) return;
+  GNL2_Instance* in = GNL2_GetInstanceByName(hxk_PortsetName(ps), 0);
+  if (in == nullptr) {
+    hxk_PortsetRelease(ps);
+    return;
+  }
+  if (message & kPortsetMsgMTU) {
+    hxk_PortsetGetMTU(ps, &in->mtu);
+    GNL2_LOG(3, "MTU changed to %u", in->mtu);
+  }
+  if (message & kPortsetMsgL2Addr) GNL2_ProcessL2AddrEvent(in, port, kPortsetMsgL2Addr, 0);
+  hxk_PortsetRelease(ps);
+  GNL2_UnrefInstance(in);
+}
+
+}  // namespace
+
 HXK_ReturnStatus GNL2_IOCRegister(hxk_Portset* ps, GNL2_Instance* instance) {
   HXK_ReturnStatus st = VSwitch_FwdPolicySetGNL2(ps, GNL2ForwardPolicy);
   if (st != HXK_OK) {
@@ -234,12 +261,26 @@ HXK_ReturnStatus GNL2_IOCRegister(hxk_Portset* ps, GNL2_Instance* instance) {
   if ((st = hxk_PortsetForAllPorts(ps, PortEnableCB, instance)) != HXK_OK) {
     GNL2_ERR(st, "Failed to enable iochains on existing ports");
     GNL2_IOCUnregister(ps, instance);
+    return st;
   }
+  st = hxk_PortsetRegisterMessageCB(ps, instance, kPortsetMsgMTU | kPortsetMsgL2Addr, GNL2IOCPortsetEventCB,
+                                    &instance->psMessage);
+  if (st != HXK_OK) {
+    GNL2_ERR(st, "Failed to register portset message");
+    instance->psMessage = nullptr;
+    GNL2_IOCUnregister(ps, instance);
+    return st;
+  }
+  GNL2_LOG(3, "GNL2 registered iochains");
   return st;
 }
 
-HXK_ReturnStatus GNL2_IOCUnregister(hxk_Portset* ps, GNL2_Instance*) {
+HXK_ReturnStatus GNL2_IOCUnregister(hxk_Portset* ps, GNL2_Instance* instance) {
   GNL2_LOG(5, "Unregister iochains");
+  if (instance != nullptr && instance->psMessage != nullptr) {
+    hxk_PortsetUnregisterMessageCB(instance->psMessage);
+    instance->psMessage = nullptr;
+  }
   VSwitch_FwdPolicyClearGNL2(ps);
   HXK_ReturnStatus st = hxk_PortsetForAllPorts(ps, PortDisable, nullptr);
   if (st != HXK_OK) GNL2_ERR(st, "failed to disable iochains on every enabled ports");

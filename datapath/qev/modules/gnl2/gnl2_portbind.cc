@@ -45,10 +45,19 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
   GNL2_InstanceLockNonexcl(in);
   GNL2_Port* existing = GNL2_GetInstancePortLocked(in, portID);
   uint32_t bound = existing && existing->network ? existing->network->networkID : 0;
+  if (bound == id) GNL2_RefPort(existing);
   GNL2_InstanceUnlockNonexcl(in);
+  if (bound == id) {
+    // The same network again: the port stays, but its per-port data and its
+    // MAC are taken afresh from the switch.
+    GNL2InitZVPort(existing, id);
+    if (!GNL2_IsInternalNetworkID(id)) GNL2_ProcessL2AddrEvent(in, portID, 16, 0);
+    GNL2_UnrefPort(existing);
+    GNL2_UnrefInstance(in);
+    return HXK_OK;
+  }
   if (bound != 0) {
     GNL2_UnrefInstance(in);
-    if (bound == id) return HXK_EXISTS;
     GNL2_ERR(HXK_NOT_SUPPORTED, "[port:0x%0x] Change of network from %u to %u", portID, bound, id);
     return HXK_NOT_SUPPORTED;
   }
@@ -105,6 +114,16 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
     GNL2_UnrefInstance(in);
     return st;
   }
+  if (!GNL2_IsInternalNetworkID(id)) {
+    // What switch security already learned of the VM reaches the agent now;
+    // later bindings come as it snoops them.
+    GNL2_InstanceLockNonexcl(in);
+    GNL2_PortLockNonexcl(port);
+    GNL2_CPUpdatePortVMIPv4(port, false);
+    GNL2_CPUpdatePortVMIPv6(port, false);
+    GNL2_PortUnlockNonexcl(port);
+    GNL2_InstanceUnlockNonexcl(in);
+  }
   GNL2_UnrefInstance(in);
   return HXK_OK;
 }
@@ -146,6 +165,13 @@ HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t portID, bool des
 // without ports goes, and the port's binding property is closed.
 void GNL2DestroyPortIntLate(GNL2_Port* port) {
   GNL2_Network* network = port->network;
+  // The IP tables must not keep bindings whose owner is about to be freed.
+  if (GNL2_Instance* in = port->instance) {
+    hxk_SpinlockWriteLock(GNL2_L(in->ipCacheLock));
+    GNL2_RemovePortIPList(port);
+    GNL2_RemovePortIPv6List(port);
+    hxk_SpinlockWriteUnlock(GNL2_L(in->ipCacheLock));
+  }
   GNL2_IFMCleanupPortEarly(port);
   GNL2_IFMCleanupPortLate(port);
   GNL2_DetachZVPort(port->portID);

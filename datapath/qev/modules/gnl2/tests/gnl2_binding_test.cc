@@ -33,7 +33,7 @@ TEST_F(Gnl2BindingTest, PortsJoinNetworksAndTheAgentSeesMembership) {
   ASSERT_EQ(BindPort(vm3, 5002), HXK_OK);
   EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138a01");
   // Binding again to the same network is no change; to another one is refused.
-  EXPECT_EQ(BindPort(vm1, 5001), HXK_EXISTS);
+  EXPECT_EQ(BindPort(vm1, 5001), HXK_OK);
   EXPECT_EQ(BindPort(vm1, 5003), HXK_NOT_SUPPORTED);
   // IDs with reserved bits, or without a VNI, are refused outright.
   for (uint32_t bad : {0x80001389u, 0x01001389u, 0x40000000u}) EXPECT_EQ(BindPort(vm3, bad), HXK_BAD_PARAM) << bad;

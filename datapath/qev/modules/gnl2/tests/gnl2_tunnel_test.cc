@@ -22,6 +22,7 @@
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxk/port_services.h"
+#include "hxk/portset_class.h"
 #include "hxkuser/hxku.h"
 #include "ozn_gnl2_dev.h"
 #include "platform/hxktest/frames.h"
@@ -340,6 +341,45 @@ TEST_F(Gnl2UplinkTest, LocalVtepAndVmMacAreReportedAndLeaveWithThePort) {
                                             "020000000a01" "0a090001" "00000000",
                                             "0003000d" + in + "0000138900"}));
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
+}
+
+// The guest's MAC changes: the old one is withdrawn behind the hxknic and
+// the new one reported, whether the switch's address-change message tells of
+// it or the port's network ID is set again.
+TEST_F(Gnl2UplinkTest, AMacChangeWithdrawsTheOldMacAndReportsTheNew) {
+  const std::vector<std::string> joined = Drain(agent_, 5);
+  std::vector<std::string> macs;
+  for (const std::string& m : joined)
+    if (m.rfind("00050026" "00040022", 0) == 0) macs.push_back(m);
+  ASSERT_EQ(macs.size(), 1u) << ::testing::PrintToString(joined);
+  const std::string in = macs[0].substr(16, 8);
+  auto macMsg = [&](const char* op, const std::string& mac) {
+    return "00050026" "00040022" + in + "00001389" + op + mac + "020000000a01" "0a090001" "00000000";
+  };
+  struct Case {
+    const char* what;
+    std::string mac;
+    std::function<HXK_ReturnStatus()> tell;
+  };
+  const Case cases[] = {
+      {"address-change message", "020000002001", [&] { return hxk_PortsetPostMessage(ps_, vm1_, 16, nullptr); }},
+      {"network ID set again", "020000002002", [&] { return PortProp(vm1_, "com.talvor.net.vxlan.id", 5001); }},
+  };
+  std::string old = "020000001001";
+  for (const Case& c : cases) {
+    hxk_EthFRP frp{};
+    frp.flags = HXK_ETH_FILTER_UNICAST;
+    const Bytes mac = Hex(c.mac);
+    std::memcpy(frp.unicastAddr, mac.data(), 6);
+    ASSERT_EQ(hxk::net::Switch::Get().SetPortFRP(vm1_, frp), HXK_OK) << c.what;
+    ASSERT_EQ(c.tell(), HXK_OK) << c.what;
+    EXPECT_EQ(Drain(agent_, 2), (std::vector<std::string>{macMsg("0001", old), macMsg("0000", c.mac)})) << c.what;
+    old = c.mac;
+  }
+  // Told again without a change: nothing goes.
+  ASSERT_EQ(hxk_PortsetPostMessage(ps_, vm1_, 16, nullptr), HXK_OK);
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_TRUE(Drain(agent_).empty());
 }
 
 TEST_F(Gnl2UplinkTest, ANewSessionResyncsTheVtepAndTheMacs) {

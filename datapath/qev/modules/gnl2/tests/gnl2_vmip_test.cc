@@ -4,12 +4,14 @@
 // messages as the agent's message limit asks for; none once ARP proxy is off.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "gnl2_switch_fixture.h"
 #include "hxk/gns.h"
+#include "hxk/portset_class.h"
 
 namespace gnl2test {
 namespace {
@@ -19,21 +21,38 @@ class Gnl2VmIpTest : public Gnl2Vm1Test {
   void Configure(uint16_t item, const std::string& hex) {
     ASSERT_TRUE(agent_.Send(Msg(GNL2_MSG_CONFIGURE, Tlv(item, Hex(hex)))));
   }
-  // ARP requests from VM 1 for 10.0.0.254, each from its own address.
-  void Arp(int first, int count) {
+  // Switch security snoops the port's ARP and ND.
+  static void Snoop(hxk_PortID port) {
+    const uint8_t on[] = {'t', 'r', 'u', 'e', 0}, arpSnooping[] = {1, 0};
+    ASSERT_EQ(hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.swsec.enabled", on, sizeof on, 0), HXK_OK);
+    ASSERT_EQ(hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.swsec.discovery", arpSnooping, sizeof arpSnooping, 0),
+              HXK_OK);
+    const uint8_t ndSnooping[14] = {1, 0, 10};
+    ASSERT_EQ(
+        hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.swsec.discovery.ipv6", ndSnooping, sizeof ndSnooping, 0),
+        HXK_OK);
+  }
+  static std::string MacHex(int vm) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0200000010%02x", vm);
+    return b;
+  }
+  // ARP requests from VM `vm` for 10.0.0.254, each from its own address.
+  void Arp(int first, int count, int vm = 1, hxk_PortID port = 0) {
     for (int i = first; i < first + count; ++i) {
-      Bytes f = Hex("ffffffffffff 020000001001 0806 0001 0800 06 04 0001 020000001001");
+      Bytes f = Hex("ffffffffffff " + MacHex(vm) + " 0806 0001 0800 06 04 0001 " + MacHex(vm));
       for (int b : {10, 0, 0, i}) f.push_back(static_cast<uint8_t>(b));
       for (uint8_t b : Hex("000000000000 0a0000fe")) f.push_back(b);
       f.resize(60, 0);
-      Send(vm1_, f);
+      Send(port ? port : vm1_, f);
     }
   }
-  // An unsolicited neighbour advertisement of VM 1 for 2001:db8::5.
-  void Advertise() {
-    Send(vm1_, Hex("333300000001 020000001001 86dd 60000000 0020 3a ff 20010db8000000000000000000000005"
-                   " ff020000000000000000000000000001 8800 0000 20000000 20010db8000000000000000000000005"
-                   " 0201 020000001001"));
+  // An unsolicited neighbour advertisement of VM `vm` for 2001:db8::5.
+  void Advertise(int vm = 1, hxk_PortID port = 0) {
+    Send(port ? port : vm1_,
+         Hex("333300000001 " + MacHex(vm) + " 86dd 60000000 0020 3a ff 20010db8000000000000000000000005"
+             " ff020000000000000000000000000001 8800 0000 20000000 20010db8000000000000000000000005 0201 " +
+             MacHex(vm)));
   }
   // The entries of VM IP messages as "address mac", and the messages' heads
   // (type, length, TLV, TLV length, instance, VNI, numDel) one by one.
@@ -63,25 +82,19 @@ class Gnl2VmIpTest : public Gnl2Vm1Test {
     }
     return h;
   }
-  static std::set<std::string> Addresses(int count) {
+  static std::set<std::string> Addresses(int count, int first = 1, int vm = 1) {
     std::set<std::string> s;
-    for (int i = 1; i <= count; ++i) {
+    for (int i = first; i < first + count; ++i) {
       char b[32];
-      std::snprintf(b, sizeof b, "0a0000%02x 020000001001", i);
-      s.insert(b);
+      std::snprintf(b, sizeof b, "0a0000%02x ", i);
+      s.insert(b + MacHex(vm));
     }
     return s;
   }
 };
 
 TEST_F(Gnl2VmIpTest, SnoopedBindingsGoToTheAgentWithARPProxyAndInEveryNewSession) {
-  const uint8_t on[] = {'t', 'r', 'u', 'e', 0}, arpSnooping[] = {1, 0};
-  ASSERT_EQ(hxk_GNSPortDataSet(vm1_, "com.talvor.vswitch.port.swsec.enabled", on, sizeof on, 0), HXK_OK);
-  ASSERT_EQ(hxk_GNSPortDataSet(vm1_, "com.talvor.vswitch.port.swsec.discovery", arpSnooping, sizeof arpSnooping, 0),
-            HXK_OK);
-  const uint8_t ndSnooping[14] = {1, 0, 10};
-  ASSERT_EQ(hxk_GNSPortDataSet(vm1_, "com.talvor.vswitch.port.swsec.discovery.ipv6", ndSnooping, sizeof ndSnooping, 0),
-            HXK_OK);
+  Snoop(vm1_);
   host().drainEvents();
   Arp(1, 25);
   Advertise();
@@ -116,6 +129,66 @@ TEST_F(Gnl2VmIpTest, SnoopedBindingsGoToTheAgentWithARPProxyAndInEveryNewSession
   EXPECT_FALSE(sync.empty());
   EXPECT_TRUE(Split(sync).heads.empty());
   EXPECT_EQ(LogCount("ARP proxy not enabled"), notEnabled + 1);
+}
+
+// VM 2 is bound after switch security learned its addresses: the binding
+// itself reports them. Its MAC changing withdraws them under the old MAC.
+TEST_F(Gnl2VmIpTest, ABoundPortReportsItsSnoopedBindingsAndAMacChangeWithdrawsThem) {
+  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  const hxk_PortID vm2 = AddVm(2);
+  Snoop(vm2);
+  host().drainEvents();
+  Arp(31, 3, 2, vm2);
+  Advertise(2, vm2);
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  const std::string v6 = "20010db8000000000000000000000005" + MacHex(2);
+  std::vector<std::string> got = {ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), ToHex(agent_.NextOf(GNL2_MSG_UPDATE))};
+  VmIps ips = Split(got);
+  EXPECT_EQ(ips.heads, Heads({3}));
+  EXPECT_EQ(ips.entries, Addresses(3, 31, 2));
+  EXPECT_EQ(got[1], "0005002800030024" + inst_ + "000013890000" + v6);
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+
+  // The guest takes another MAC; the switch tells of it with its L2 address
+  // message.
+  hxk_EthFRP frp{};
+  frp.flags = HXK_ETH_FILTER_UNICAST;
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0x20, 0x02};
+  std::memcpy(frp.unicastAddr, mac, 6);
+  ASSERT_EQ(hxk::net::Switch::Get().SetPortFRP(vm2, frp), HXK_OK);
+  ASSERT_EQ(hxk_PortsetPostMessage(ps_, vm2, 16, nullptr), HXK_OK);
+  got = {ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), ToHex(agent_.NextOf(GNL2_MSG_UPDATE))};
+  ips = Split(got);
+  ASSERT_EQ(ips.heads.size(), 1u);
+  EXPECT_EQ(ips.heads[0], "000500300002002c" + inst_ + "000013890003");
+  EXPECT_EQ(ips.entries, Addresses(3, 31, 2));
+  EXPECT_EQ(got[1], "0005002800030024" + inst_ + "000013890001" + v6);
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+}
+
+// A port that leaves its network takes its bindings out of the IP tables:
+// the next port to load the same address meets no binding of a port that is
+// gone.
+TEST_F(Gnl2VmIpTest, APortThatLeavesTakesItsBindingsWithIt) {
+  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
+  const hxk_PortID vm2 = AddVm(2);
+  Snoop(vm2);
+  Snoop(vm1_);
+  host().drainEvents();
+  Arp(31, 1, 2, vm2);
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  EXPECT_EQ(Split({ToHex(agent_.NextOf(GNL2_MSG_UPDATE))}).entries, Addresses(1, 31, 2));
+  ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  // vm1 takes the address over; ARP proxy again loads what it snooped.
+  Arp(31, 1);
+  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 00");
+  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
+  VmIps ips;
+  for (int i = 0; i < 3 && ips.entries.empty(); ++i) ips = Split({ToHex(agent_.NextOf(GNL2_MSG_UPDATE))});
+  EXPECT_EQ(ips.entries, Addresses(1, 31));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
 }
 
 }  // namespace
