@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/testing/netns.h"
+#include "gnl2_fixture.h"
 #include "hxk/netstack_host.h"
 #include "hxk/port_overlay_filter.h"
 #include "hxk/port_services.h"
@@ -592,23 +593,8 @@ class TesQOverlayHost : public TesQHost {
   }
   // A port of the distributed switch; a kernel NIC can be a tunnel endpoint.
   hxk_PortID ZvPort(const std::string& name, const Mac& mac, bool kernelNic) {
-    hxk::net::PortOptions o;
-    o.name = name;
-    o.backend = std::make_shared<hxk::net::MemPort>();
-    o.gnsPortId = "zv-" + name;
-    o.mac = mac;
-    if (kernelNic) {
-      o.clientType = HXK_PORT_CLIENT_TCPIP;
-      o.hasFrp = true;
-      o.frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
-      std::memcpy(o.frp.unicastAddr, mac.data(), 6);
-    }
-    hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
-    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(overlayPs_, o);
-    EXPECT_NE(p, HXK_PORT_INVALID) << name;
-    if (kernelNic) {
-      EXPECT_EQ(hxk_NetEventPortEventPost(p, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
-    }
+    std::shared_ptr<hxk::net::MemPort> mem;
+    hxk_PortID p = gnl2test::ConnectZvPort(overlayPs_, "gns-vs0", name, mac, false, kernelNic, &mem);
     host().drainEvents();
     zvPorts_.push_back(p);
     return p;
