@@ -18,6 +18,7 @@
 
 #include "hxk/event.h"
 #include "hxk/pkt_host.h"
+#include "hxk/port_overlay_filter.h"
 #include "hxk/log.h"
 #include "hxk/module.h"
 #include "hxk/rcu.h"
@@ -36,7 +37,7 @@ static_assert(offsetof(hxk_LACPLagEvent, lagLinkStatus) == 0x4c && offsetof(hxk_
 // Events this layer and the switch modules post and follow, registered by
 // the platform so that every module may subscribe before any other loads.
 const char* const kEvents[] = {HXK_PORT_EVENT_FILL_VLAN_FILTER,
-                               "port.fill.vxlanfilter",
+                               HXK_PORT_EVENT_FILL_VXLAN_FILTER,
                                "port.mac.change",
                                "port.quarmd.mac.change",
                                "port.vlanid.change",
@@ -79,6 +80,8 @@ struct PortExtra {
   bool linkUp = true;
   bool hasRxFilter = false;
   uint16_t rxVlan = 0;
+  bool hasOverlayFilter = false;
+  hxk_PortRxOverlayFilter overlayFilter{};
   std::vector<uint8_t> vlanFilter;
   std::set<uint32_t> services;
   std::vector<PTOp> ptOps;  // an uplink's, until taken
@@ -1180,6 +1183,27 @@ HXK_ReturnStatus hxk_PortRemoveRxFilter(hxk_PortID port) {
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
   e->hasRxFilter = false;
+  e->hasOverlayFilter = false;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortSetOverlayRxFilter(hxk_PortID port, const hxk_PortRxOverlayFilter* filter) {
+  if (filter == nullptr) return HXK_BAD_PARAM;
+  PortExtra* e = Extra(port);
+  if (e == nullptr) return HXK_NOT_FOUND;
+  std::lock_guard<std::mutex> g(e->mu);
+  e->hasOverlayFilter = true;
+  e->overlayFilter = *filter;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortGetOverlayRxFilter(hxk_PortID port, hxk_PortRxOverlayFilter* out) {
+  if (out == nullptr) return HXK_BAD_PARAM;
+  PortExtra* e = Extra(port);
+  if (e == nullptr) return HXK_NOT_FOUND;
+  std::lock_guard<std::mutex> g(e->mu);
+  if (!e->hasOverlayFilter) return HXK_NOT_FOUND;
+  *out = e->overlayFilter;
   return HXK_OK;
 }
 

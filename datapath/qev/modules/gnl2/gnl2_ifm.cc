@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include "gnl2_int.h"
+#include "hxk/event.h"
 #include "hxk/netstack.h"
+#include "hxk/port.h"
+#include "hxk/port_overlay_filter.h"
 #include "hxk/port_services.h"
 #include "hxk/portset_class.h"
 
@@ -434,6 +437,46 @@ void CheckHxknicStatus(GNL2_Hxknic* h, GNL2_Hxknic** pending) {
   }
 }
 
+// The platform's event world; the port lives until its subscription is
+// gone. Only the port lock is taken: the cleanup that unsubscribes holds the
+// instance lock and waits for a running callback.
+void GNL2PortVXLANFilterCB(hxk_SwitchPortID portID, void*, void* cbData) {
+  auto* port = static_cast<GNL2_Port*>(cbData);
+  hxk_PortRxOverlayFilter data{};
+  bool ready = false, associated = false;
+  GNL2_PortLockExcl(port);
+  if (port->hxknic != nullptr) {
+    associated = true;
+    if (port->network != nullptr) {
+      std::memcpy(data.endpointMac, port->hxknic->mac, 6);
+      data.networkID = port->network->networkID;
+      ready = true;
+    }
+  }
+  GNL2_PortUnlockExcl(port);
+  if (!associated) {
+    GNL2_LOG(3, "[port:0x%x] Not associated with a VXLAN-IP hxknic yet", portID);
+    return;
+  }
+  if (!ready) return;
+  if (HXK_ReturnStatus st = hxk_PortGetUnicastAddr(portID, data.portMac); st != HXK_OK) {
+    GNL2_ERR(st, "[port:0x%x] Failed to get the port's unicast address", portID);
+    return;
+  }
+  // The enhanced datapath's passthrough record: key, data length, then the
+  // filter class, the filter data's length and its address.
+  uint8_t rec[152] = {};
+  std::snprintf(reinterpret_cast<char*>(rec), 128, "%s", "ozn.quillan.overlay.port.filter.conf");
+  const uint32_t words[4] = {16, 1, HXK_PORT_RX_FILTER_OVERLAY, sizeof data};
+  std::memcpy(rec + 128, words, sizeof words);
+  const uint64_t addr = reinterpret_cast<uintptr_t>(&data);
+  std::memcpy(rec + 144, &addr, 8);
+  // Portsets without the enhanced datapath answer HXK_NOT_SUPPORTED.
+  (void)hxk_QuillanPortCommand(portID, 0xFFFu, 0, rec, sizeof rec, nullptr, nullptr);
+  if (HXK_ReturnStatus st = hxk_PortSetOverlayRxFilter(portID, &data); st != HXK_OK)
+    GNL2_ERR(st, "[port:0x%x] Failed to set the overlay receive filter", portID);
+}
+
 }  // namespace
 
 void GNL2_PostHxknicEvent(GNL2_Hxknic* h, const char* name, const char* mcast) { PostHxknicEvent(h, name, mcast); }
@@ -644,6 +687,13 @@ HXK_ReturnStatus GNL2_IFMAdvertisePortMAC(GNL2_Port* port) {
 HXK_ReturnStatus GNL2_IFMInitializePort(GNL2_Port* port) {
   GNL2_Instance* in = port->instance;
   if (in == nullptr) return HXK_OK;
+  if (port->vxlanFilterEvent == nullptr &&
+      hxk_NetEventPortEventSubscribe(port->portID, HXK_PORT_EVENT_FILL_VXLAN_FILTER, GNL2PortVXLANFilterCB, port,
+                                     &port->vxlanFilterEvent) != HXK_OK) {
+    port->vxlanFilterEvent = nullptr;
+    GNL2_ERR(HXK_FAILURE, "[port:0x%x] Failed to subscribe VXLAN filter event", port->portID);
+    return HXK_FAILURE;
+  }
   if (GNL2_Hxknic* master = GNL2_GetHxknicByEndpointIDLocked(in, 0)) SetPortTunnelClient(in, port, master);
   port->ifmFlags |= GNL2_IFM_PORT_UP;
   return HXK_OK;
@@ -652,6 +702,11 @@ HXK_ReturnStatus GNL2_IFMInitializePort(GNL2_Port* port) {
 // Instance lock held exclusively.
 void GNL2_IFMCleanupPortEarly(GNL2_Port* port) {
   if (!(port->ifmFlags & GNL2_IFM_PORT_UP)) return;
+  if (port->vxlanFilterEvent != nullptr) {
+    if (HXK_ReturnStatus st = hxk_NetEventPortEventUnsubscribe(port->vxlanFilterEvent); st != HXK_OK)
+      GNL2_ERR(st, "[port:0x%x] Failed to unsubscribe VXLAN filter event", port->portID);
+    port->vxlanFilterEvent = nullptr;
+  }
   GNL2_Instance* in = port->instance;
   if (in != nullptr && GNL2_GetHxknicByEndpointIDLocked(in, 0) != nullptr && !port->isTrunkRef)
     GNL2_TeamingClearTunnelSettings(port->portID, 1);

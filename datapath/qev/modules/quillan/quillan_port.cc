@@ -2,6 +2,8 @@
 // slot), attach, enable, disable and detach, the statistics and the port
 // commands.
 #include "quillan_int.h"
+#include "hxk/event.h"
+#include "hxk/port_overlay_filter.h"
 #include "quillan_lb.h"
 
 namespace ozn::quillan {
@@ -398,6 +400,8 @@ HXK_ReturnStatus Quillan_EnablePort(QuillanPort* port) {
   hxk_SpinlockLock(sw->lock);
   Quillan_BumpGen(sw, port->index, true);
   hxk_SpinlockUnlock(sw->lock);
+  // the overlay answers with the port's encapsulation filter setting
+  (void)hxk_NetEventPortEventPost(port->portID, HXK_PORT_EVENT_FILL_VXLAN_FILTER, nullptr);
   return HXK_OK;
 }
 

@@ -37,6 +37,37 @@ Fn Export(const char* name, const char* module = "ozn_gnl2.so") {
   return fn;
 }
 
+// A port of the distributed switch `gnsId` on `ps` whose frames `*mem`
+// keeps; a kernel NIC is a tunnel-endpoint candidate.
+inline hxk_PortID ConnectZvPort(hxk_Portset* ps, const std::string& gnsId, const std::string& name,
+                                const std::array<uint8_t, 6>& mac, bool uplink, bool kernelNic,
+                                std::shared_ptr<hxk::net::MemPort>* mem) {
+  hxk::net::PortOptions o;
+  o.name = name;
+  o.uplink = uplink;
+  *mem = std::make_shared<hxk::net::MemPort>();
+  o.backend = *mem;
+  o.gnsPortId = "zv-" + name;
+  o.mac = mac;
+  if (kernelNic) {
+    o.clientType = HXK_PORT_CLIENT_TCPIP;
+    // The host's stack programs its interface's filter as it opens it;
+    // the switch keeps a port without one blocked.
+    o.hasFrp = true;
+    o.frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
+    std::memcpy(o.frp.unicastAddr, mac.data(), 6);
+  }
+  hxk_GNSAddZVPort(gnsId.c_str(), o.gnsPortId.c_str());
+  hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps, o);
+  EXPECT_NE(p, HXK_PORT_INVALID);
+  // The host tells of an enabled kernel NIC, which puts the overlay's
+  // paths on it; this platform layer does not post the event itself.
+  if (kernelNic && p != HXK_PORT_INVALID) {
+    EXPECT_EQ(hxk_NetEventPortEventPost(p, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
+  }
+  return p;
+}
+
 class Gnl2Test : public hxk::testing::HostFixture {
  protected:
   explicit Gnl2Test(bool loadOverlay = true) : loadOverlay_(loadOverlay) {}
@@ -113,29 +144,7 @@ class Gnl2Test : public hxk::testing::HostFixture {
   // tunnel-endpoint candidate.
   hxk_PortID ConnectMemPort(hxk_Portset* ps, const std::string& name, const std::array<uint8_t, 6>& mac, bool uplink,
                             bool kernelNic, std::shared_ptr<hxk::net::MemPort>* mem) {
-    hxk::net::PortOptions o;
-    o.name = name;
-    o.uplink = uplink;
-    *mem = std::make_shared<hxk::net::MemPort>();
-    o.backend = *mem;
-    o.gnsPortId = "zv-" + name;
-    o.mac = mac;
-    if (kernelNic) {
-      o.clientType = HXK_PORT_CLIENT_TCPIP;
-      // The host's stack programs its interface's filter as it opens it;
-      // the switch keeps a port without one blocked.
-      o.hasFrp = true;
-      o.frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
-      std::memcpy(o.frp.unicastAddr, mac.data(), 6);
-    }
-    hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
-    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps, o);
-    EXPECT_NE(p, HXK_PORT_INVALID);
-    // The host tells of an enabled kernel NIC, which puts the overlay's
-    // paths on it; this platform layer does not post the event itself.
-    if (kernelNic && p != HXK_PORT_INVALID) {
-      EXPECT_EQ(hxk_NetEventPortEventPost(p, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
-    }
+    hxk_PortID p = ConnectZvPort(ps, "gns-vs0", name, mac, uplink, kernelNic, mem);
     host().drainEvents();
     return p;
   }

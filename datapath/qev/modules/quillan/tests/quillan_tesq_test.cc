@@ -5,6 +5,11 @@
 #include <thread>
 #include <tuple>
 
+#include "common/testing/netns.h"
+#include "gnl2_fixture.h"
+#include "hxk/netstack_host.h"
+#include "hxk/port_overlay_filter.h"
+#include "hxk/port_services.h"
 #include "quillan_host.h"
 #include "quillan_lb.h"
 
@@ -172,17 +177,26 @@ class TesQHost : public QuillanHost {
 
   // A switch on lcores 0 and 1 with an uplink whose NIC offers filters.
   // The balancer starts switched off (mode 0) and passes every 200 ms when
-  // `balancing`.
-  void Build(bool balancing = false) {
-    ps_ = MakePortset("ps1");
+  // `balancing`. Given a portset set up for the enhanced datapath, the
+  // switch runs it on lcore 0 alone and is reached through the host's
+  // command routes.
+  void Build(bool balancing = false, hxk_Portset* enhanced = nullptr) {
+    ps_ = enhanced ? enhanced : MakePortset("ps1");
     if (balancing) {
       ASSERT_EQ(SetLBMode(0), HXK_OK);
       quillanLBPeriodUs = 200000;
     }
     upID_ = hxk::net::Switch::Get().ConnectPort(ps_, hxk::net::PortOptions{"vmnic0", true, nullptr});
-    sw_ = Activate("ps1");
-    ASSERT_NE(sw_, nullptr);
-    StartLcore(sw_, 1);
+    if (enhanced) {
+      void* h = nullptr;
+      ASSERT_EQ(hxk_QuillanPortsetActivate(ps_, 128, &h), HXK_OK);
+      sw_ = static_cast<QuillanSwitch*>(h);
+      StartLcore(sw_, 0);
+    } else {
+      sw_ = Activate("ps1");
+      ASSERT_NE(sw_, nullptr);
+      StartLcore(sw_, 1);
+    }
     auto nic = std::make_shared<FilterNic>();
     keep_ = nic;
     nic_ = nic.get();
@@ -191,7 +205,9 @@ class TesQHost : public QuillanHost {
     static const QuillanUplinkQueueOps qo = {1, nullptr, nullptr, nullptr, nullptr, FilterNic::Nop, FilterNic::Nop};
     QuillanUplinkAttach ua{&dp, &qo, nic_, 0, 2, kRxQueues, 0, 0, upID_};
     QuillanAttachOut out{};
-    ASSERT_EQ(Ops()->attachPort(sw_, QUILLAN_PORT_UPLINK, &ua, &out), HXK_OK);
+    ASSERT_EQ(enhanced ? hxk_QuillanPortAttach(ps_, upID_, QUILLAN_PORT_UPLINK, &ua, &out)
+                       : Ops()->attachPort(sw_, QUILLAN_PORT_UPLINK, &ua, &out),
+              HXK_OK);
     up_ = out.port;
     uint8_t list[8 + 8 * kRxQueues] = {kRxQueues};
     for (uint64_t q = 0; q < kRxQueues; ++q) {
@@ -533,6 +549,136 @@ TEST_F(TesQHost, ConcurrentRequestsAndReportsShareThePasses) {
   EXPECT_EQ(nic_->Count(), 2u) << "no filter left behind on an old queue";
   EXPECT_EQ(Quillan_TesQApplyFailures(sw_), 0u);
   TearDownSwitch({&v1, &v2});
+}
+
+// The overlay module on the same switch: its netstack "vxlan" in a namespace
+// the test makes, a tunnel endpoint whose interface that netstack has, VM
+// ports bound to overlay networks through the switch's properties.
+class TesQOverlayHost : public TesQHost {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ns_ = ozn::testing::NetNamespace::Create("qovl", &why);
+    if (ns_ == nullptr) GTEST_SKIP() << "needs network namespaces: " << why;
+    TesQHost::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* m : {"oznt-bfd", "ozn-vswitch", "oznt-swsec"}) Load(m);
+    ASSERT_EQ(hxk::stack::AddNetstack(host(), "vxlan", ns_->name(), &why), HXK_OK) << why;
+    Load("ozn_gnl2");
+    hxk::net::PortsetOptions o;
+    o.name = "vs0";
+    o.gnsId = "gns-vs0";
+    o.quillan = true;
+    overlayPs_ = hxk::net::Switch::Get().CreatePortset(o);
+    ASSERT_NE(overlayPs_, nullptr);
+    host().drainEvents();
+    ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.gnl2.enabled", "true", 4), HXK_OK);
+    host().drainEvents();
+  }
+  void TearDown() override {
+    if (overlayPs_ != nullptr) {
+      for (hxk_PortID p : zvPorts_) hxk::net::Switch::Get().DisconnectPort(p);
+      host().drainEvents();
+      hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled");
+      host().drainEvents();
+      hxk::net::Switch::Get().DestroyPortset(overlayPs_);
+      host().drainEvents();
+      // a destroyed overlay instance is let go by its one-second timer
+      std::this_thread::sleep_for(2500ms);
+    }
+    if (ns_ != nullptr) TesQHost::TearDown();
+  }
+  HXK_ReturnStatus PortProp(hxk_PortID port, const char* key, uint32_t value) {
+    uint32_t be = htonl(value);
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(port, key, &be, 4, HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  }
+  // A port of the distributed switch; a kernel NIC can be a tunnel endpoint.
+  hxk_PortID ZvPort(const std::string& name, const Mac& mac, bool kernelNic) {
+    std::shared_ptr<hxk::net::MemPort> mem;
+    hxk_PortID p = gnl2test::ConnectZvPort(overlayPs_, "gns-vs0", name, mac, false, kernelNic, &mem);
+    host().drainEvents();
+    zvPorts_.push_back(p);
+    return p;
+  }
+  QuillanPort* AttachVnic(hxk_PortID id, VnicBackend& g, const Mac& mac) {
+    QuillanVnicAttach a = VnicRecord(g, id);
+    QuillanAttachOut out{};
+    EXPECT_EQ(hxk_QuillanPortAttach(ps_, id, QUILLAN_PORT_VNIC, &a, &out), HXK_OK);
+    if (out.port == nullptr) return nullptr;
+    EXPECT_EQ(SetStaticMac(out.port, mac), HXK_OK);
+    return out.port;
+  }
+  // The encapsulation filters on the NIC: key -> queue.
+  std::map<Bytes, uint64_t> EncapFilters() {
+    std::lock_guard<std::mutex> g(nic_->mu);
+    std::map<Bytes, uint64_t> got;
+    for (auto& [id, f] : nic_->filters)
+      if (f.cls == 16) got[Bytes(f.key, f.key + 16)] = f.queue - kQueueBase;
+    return got;
+  }
+
+  std::unique_ptr<ozn::testing::NetNamespace> ns_;
+  hxk_Portset* overlayPs_ = nullptr;
+  std::vector<hxk_PortID> zvPorts_;
+};
+
+// A VM port on an overlay network, enabled on the enhanced datapath, has the
+// overlay answer with its filter setting (its MAC, its tunnel endpoint's MAC,
+// the network id): the balancer's next pass puts the encapsulation filter on
+// the uplink's NIC. A port on no network keeps its MAC filter; enabled
+// again after a disable, the overlay port gets its filter back.
+TEST_F(TesQOverlayHost, AnOverlayPortsEnableBringsItsEncapsulationFilter) {
+  ASSERT_TRUE(ns_->Ip({"link", "add", "vmk0", "type", "veth", "peer", "name", "vmk0p"}));
+  ASSERT_TRUE(ns_->Ip({"link", "set", "vmk0", "up"}));
+  hxk_PortID vmk = ZvPort("vmk0", kOverlay, true);
+  const uint8_t vlan[8] = {};
+  ASSERT_EQ(hxk_GNSPortDataSet(vmk, "com.talvor.vswitch.port.vlan", vlan, 8, HXK_GNS_PROP_POLICY), HXK_OK);
+  ASSERT_EQ(PortProp(vmk, "com.talvor.ozn.vxlan.hxknic", 1), HXK_OK);
+  Build(false, overlayPs_);
+  OfferFilters(true, true);
+
+  hxk_PortID vm1 = ZvPort("vm1", kMac1, false), vm2 = ZvPort("vm2", kMac2, false);
+  ASSERT_EQ(PortProp(vm1, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  VnicBackend g1, g2;
+  QuillanPort* p1 = AttachVnic(vm1, g1, kMac1);
+  QuillanPort* p2 = AttachVnic(vm2, g2, kMac2);
+  ASSERT_NE(p1, nullptr);
+  ASSERT_NE(p2, nullptr);
+  ASSERT_EQ(Ops()->enablePort(p1), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p2), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrateCommit(sw_), HXK_OK);  // what the balancer's pass runs
+
+  const Bytes key1 = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 0x77, 0x89, 0x13, 0, 0};
+  EXPECT_EQ(EncapFilters(), (std::map<Bytes, uint64_t>{{key1, 0}}));
+  EXPECT_EQ(nic_->QueueOf(kMac1), -1) << "the overlay port's MAC filter gave way";
+  EXPECT_EQ(nic_->QueueOf(kMac2), 0) << "a port on no network keeps its MAC filter";
+  hxk_PortRxOverlayFilter installed{};
+  ASSERT_EQ(hxk_PortGetOverlayRxFilter(vm1, &installed), HXK_OK) << "the port's own filter too";
+  const auto* raw = reinterpret_cast<const uint8_t*>(&installed);
+  EXPECT_EQ(Bytes(raw, raw + sizeof installed), key1);
+  EXPECT_EQ(hxk_PortGetOverlayRxFilter(vm2, &installed), HXK_NOT_FOUND);
+
+  ASSERT_EQ(Ops()->disablePort(p1), HXK_OK);
+  EXPECT_TRUE(EncapFilters().empty());
+  ASSERT_EQ(Ops()->enablePort(p1), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrateCommit(sw_), HXK_OK);
+  EXPECT_EQ(EncapFilters(), (std::map<Bytes, uint64_t>{{key1, 0}}));
+
+  for (hxk_PortID id : {vm1, vm2}) {
+    QuillanPort* p = id == vm1 ? p1 : p2;
+    ASSERT_EQ(Ops()->disablePort(p), HXK_OK);
+    ASSERT_EQ(hxk_QuillanPortDetach(id), HXK_OK);
+  }
+  ASSERT_EQ(Ops()->disablePort(up_), HXK_OK);
+  EXPECT_EQ(nic_->Count(), 0u);
+  ASSERT_EQ(hxk_QuillanPortDetach(upID_), HXK_OK);
+  ASSERT_EQ(hxk_QuillanPortsetDeactivate(ps_), HXK_OK);
+  hxk::quillan::SetUplinkCapability(upID_, 21, nullptr, 0);
+  hxk_GNSPortDataClear(vmk, "com.talvor.ozn.vxlan.hxknic");
+  host().drainEvents();
+  zvPorts_.push_back(upID_);
 }
 
 }  // namespace
