@@ -4,20 +4,12 @@
 // the transmit callback writes Ethernet/IPv4/UDP headers as a client does.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <vector>
 
-#include "common/testing/temp_dir.h"
-#include "platform/hxk/host.h"
-#include "hxk/port_host.h"
-#include "ozn_bfd.h"
+#include "bfd_bench_host.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 constexpr uint32_t kEncap = 42;
 
 hxk_PortID gPort = 0;
@@ -31,75 +23,17 @@ hxk_PortID Tx(hxk_Pkt* pkt, uint64_t) {
   return gPort;
 }
 
-HXK_ReturnStatus OnStatus(uint32_t, uint32_t, uint64_t) { return HXK_OK; }
-
-class Bench {
+class Bench : public ozn::bfdbench::BfdBenchHost {
  public:
-  Bench() {
-    hxk::HostConfig config;
-    config.name = "bfd-bench";
-    config.root = root_.path();
-    config.manualClock = true;
-    host_ = std::make_unique<hxk::Host>(config);
-    for (const char* m : {"oznt-core", "oznt-bfd"}) {
-      std::string error;
-      if (host_->load(m, {}, &error) != HXK_OK) {
-        std::fprintf(stderr, "loading %s: %s\n", m, error.c_str());
-        std::abort();
-      }
-    }
-    for (auto& m : host_->modules())
-      if (m.name == "oznt-core") owner_ = m.id;
-    auto& sw = hxk::net::Switch::Get();
-    ps_ = sw.CreatePortset("bfd-bench", [this](hxk_PortID, hxk_PktList* list) {
-      sent_ += hxk_PktListGetCount(list);
-      hxk_PktListReleaseAllPkts(list);
-    });
-    gPort = sw.ConnectPort(ps_, {"bfd-uplink", true, nullptr});
-  }
-  ~Bench() {
-    DeleteAll();
-    host_->unloadAll();
-  }
-
-  // Up sessions whose detection time (60 s x 50) outlasts any run: the
-  // state stays steady although nothing answers.
+  Bench() : BfdBenchHost("bfd-bench") { gPort = uplink(); }
   void CreateAll(size_t n) {
-    BFD_GlobalWriteLock();
-    for (size_t i = 0; i < n; ++i) {
-      BFD_SessionConfig c{};
-      c.owner = owner_;
-      std::snprintf(c.name, sizeof c.name, "vtep%zu", i);
+    BfdBenchHost::CreateAll(n, [](size_t i, BFD_SessionConfig& c) {
       c.encapLen = kEncap;
       c.local = 0x0100000a;
       c.remote = 0x0000000a | (uint64_t{i + 2} << 8);
       c.tx = Tx;
-      c.status = OnStatus;
-      c.rxInterval = 60000;
-      c.multiplier = 50;
-      c.startUp = 1;
-      BFD_Session* s = nullptr;
-      if (BFD_CreateSession(&c, &s) != HXK_OK) std::abort();
-      sessions_.push_back(s);
-    }
-    BFD_GlobalWriteUnlock();
+    });
   }
-  void DeleteAll() {
-    BFD_GlobalWriteLock();
-    for (auto* s : sessions_) BFD_DeleteSession(s);
-    BFD_GlobalWriteUnlock();
-    sessions_.clear();
-  }
-  void Tick() { host_->advance(100ms); }
-  uint64_t sent() const { return sent_; }
-
- private:
-  ozn::testing::TempDir root_{"bfd-bench"};
-  std::unique_ptr<hxk::Host> host_;
-  uint32_t owner_ = 0;
-  hxk_Portset* ps_ = nullptr;
-  std::vector<BFD_Session*> sessions_;
-  uint64_t sent_ = 0;
 };
 
 void Report(benchmark::State& state, const Bench& b, uint64_t sent0) {

@@ -6,20 +6,15 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "bfdpkt_standins.h"
-#include "common/testing/temp_dir.h"
-#include "hxk/port_host.h"
-#include "platform/hxk/host.h"
+#include "datapath/qev/modules/bfd/bench/bfd_bench_host.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 constexpr size_t kSessions = 1000;
 
 hxk_PortID gPort = 0;
@@ -32,32 +27,10 @@ hxk_PortID PlainTx(hxk_Pkt* pkt, uint64_t) {
   std::memcpy(hxk_PktFrameMappedPointerGet(pkt), kHeaders, GNL2_BFD_HDR_ROOM);
   return gPort;
 }
-HXK_ReturnStatus OnStatus(uint32_t, uint32_t, uint64_t) { return HXK_OK; }
-
-class Bench {
+class Bench : public ozn::bfdbench::BfdBenchHost {
  public:
-  Bench() {
-    hxk::HostConfig config;
-    config.name = "gnl2-bfd-bench";
-    config.root = root_.path();
-    config.manualClock = true;
-    host_ = std::make_unique<hxk::Host>(config);
-    for (const char* m : {"oznt-core", "oznt-bfd"}) {
-      std::string error;
-      if (host_->load(m, {}, &error) != HXK_OK) {
-        std::fprintf(stderr, "loading %s: %s\n", m, error.c_str());
-        std::abort();
-      }
-    }
-    for (auto& m : host_->modules())
-      if (m.name == "oznt-core") owner_ = m.id;
-    scope_ = std::make_unique<hxk::Host::Scope>(*host_);
-    auto& sw = hxk::net::Switch::Get();
-    ps_ = sw.CreatePortset("gnl2-bfd-bench", [this](hxk_PortID, hxk_PktList* list) {
-      sent_ += hxk_PktListGetCount(list);
-      hxk_PktListReleaseAllPkts(list);
-    });
-    gPort = sw.ConnectPort(ps_, {"bfd-uplink", true, nullptr});
+  Bench() : BfdBenchHost("gnl2-bfd-bench") {
+    gPort = uplink();
     for (size_t i = 0; i < kSessions; ++i) {
       auto s = std::make_unique<GNL2_BFDSession>();
       GNL2_CreateRWLock("gnl2_bfd_session", GNL2_RANK_BFD_SESSION, &s->lock);
@@ -72,51 +45,21 @@ class Bench {
   ~Bench() {
     DeleteAll();
     for (auto& s : tunnel_) GNL2_DestroyLock(&s->lock);
-    scope_.reset();
-    host_->unloadAll();
   }
 
-  // Up sessions whose detection time outlasts any run.
   void CreateAll(bool overlay) {
-    BFD_GlobalWriteLock();
-    for (size_t i = 0; i < kSessions; ++i) {
-      BFD_SessionConfig c{};
-      c.owner = owner_;
-      std::snprintf(c.name, sizeof c.name, "vtep%zu", i);
+    BfdBenchHost::CreateAll(kSessions, [&](size_t i, BFD_SessionConfig& c) {
       c.encapLen = GNL2_BFD_HDR_ROOM;
       c.local = tunnel_[i]->localIP;
       c.remote = tunnel_[i]->remoteIP;
       c.tx = overlay ? GNL2_BFDPktPostAllocCB : PlainTx;
       c.userData = reinterpret_cast<uint64_t>(tunnel_[i].get());
-      c.status = OnStatus;
-      c.rxInterval = 60000;
-      c.multiplier = 50;
-      c.startUp = 1;
-      BFD_Session* s = nullptr;
-      if (BFD_CreateSession(&c, &s) != HXK_OK) std::abort();
-      tunnel_[i]->handle = s;
-      sessions_.push_back(s);
-    }
-    BFD_GlobalWriteUnlock();
+    });
+    for (size_t i = 0; i < kSessions; ++i) tunnel_[i]->handle = sessions()[i];
   }
-  void DeleteAll() {
-    BFD_GlobalWriteLock();
-    for (auto* s : sessions_) BFD_DeleteSession(s);
-    BFD_GlobalWriteUnlock();
-    sessions_.clear();
-  }
-  void Tick() { host_->advance(100ms); }
-  uint64_t sent() const { return sent_; }
 
  private:
-  ozn::testing::TempDir root_{"gnl2-bfd-bench"};
-  std::unique_ptr<hxk::Host> host_;
-  std::unique_ptr<hxk::Host::Scope> scope_;
-  uint32_t owner_ = 0;
-  hxk_Portset* ps_ = nullptr;
   std::vector<std::unique_ptr<GNL2_BFDSession>> tunnel_;
-  std::vector<BFD_Session*> sessions_;
-  uint64_t sent_ = 0;
 };
 
 // arg 1: the overlay's header builder, arg 0: the BFD module's bench client.
