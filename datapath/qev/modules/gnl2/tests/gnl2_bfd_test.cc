@@ -4,11 +4,14 @@
 // the device, and sessions the agent forgets across a re-open.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/testing/netns.h"
 #include "common/testing/subprocess.h"
@@ -380,6 +383,56 @@ TEST_F(Gnl2BfdTest, SessionsTheAgentForgetsAcrossAReopenGoAfterSixtySeconds) {
   auto t = Table();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t.count(Ip("10.9.0.2")), 1u);
+}
+
+// The module holds at most 6,144 sessions: requests beyond are parked, and
+// each session that goes makes room for one of them.
+TEST_F(Gnl2BfdTest, RequestsBeyondTheLimitWaitForRoom) {
+  constexpr uint32_t kLimit = 6144, kAsked = kLimit + 2;
+  // Remote i sits at 10.9.{1 + i / 250}.{1 + i % 250}, off the hxknic's subnet.
+  auto remoteHex = [](uint32_t i) {
+    char h[16];
+    std::snprintf(h, sizeof h, "0a09%02x%02x", unsigned(1 + i / 250) & 0xff, unsigned(1 + i % 250) & 0xff);
+    return std::string(h);
+  };
+  auto remoteIp = [&](uint32_t i) {
+    const std::string h = remoteHex(i);
+    return htonl(uint32_t(std::stoul(h, nullptr, 16)));
+  };
+  for (uint32_t first = 0; first < kAsked; first += 1000) {
+    std::string members = "ffffffff 00001389 0000";
+    std::vector<std::string> add;
+    for (uint32_t i = first; i < std::min(kAsked, first + 1000); ++i) {
+      // Each VTEP with its own label: a known label replaces its VTEP.
+      char label[16], mac[16];
+      std::snprintf(label, sizeof label, "%08x", 0x100 + i);
+      std::snprintf(mac, sizeof mac, "0200%08x", 0x10000 + i);
+      members += " " + remoteHex(i) + " " + label + " 0a090000 " + mac + " 02";
+      add.push_back(Entry(remoteHex(i)));
+    }
+    ASSERT_NO_FATAL_FAILURE(Update(GNL2_TLV_VTEP_MEMBERS, members));
+    ASSERT_NO_FATAL_FAILURE(Sessions({}, add));
+  }
+  auto t = Table();
+  ASSERT_EQ(t.size(), kLimit);
+  EXPECT_EQ(LogCount("BFD session creation failed, we have reached the limit."), 2u);
+  EXPECT_EQ(t.count(remoteIp(kLimit)) + t.count(remoteIp(kLimit + 1)), 0u);
+
+  // A session going lets the first parked request in.
+  Sessions({Entry(remoteHex(0))}, {});
+  t = Table();
+  ASSERT_EQ(t.size(), kLimit);
+  EXPECT_EQ(t.count(remoteIp(0)), 0u);
+  EXPECT_EQ(t.count(remoteIp(kLimit)) + t.count(remoteIp(kLimit + 1)), 1u);
+  // A parked request the agent takes back is just forgotten...
+  const uint32_t parked = t.count(remoteIp(kLimit)) ? kLimit + 1 : kLimit;
+  Sessions({Entry(remoteHex(parked))}, {});
+  EXPECT_EQ(LogCount("Session not found."), 0u);
+  // ...so the next session going leaves its place empty.
+  Sessions({Entry(remoteHex(1))}, {});
+  t = Table();
+  EXPECT_EQ(t.size(), kLimit - 1);
+  EXPECT_EQ(t.count(remoteIp(parked)), 0u);
 }
 
 }  // namespace
