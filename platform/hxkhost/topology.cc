@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
+#include "hxk/event.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/port_services.h"
@@ -121,7 +123,14 @@ HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std:
   o.vlanOffload = p.vlanOffload;
   o.linkUp = p.linkUp;
   if (!p.mac.empty()) ParseMac(p.mac, &o.mac);
-  if (p.hxknic) o.clientType = HXK_PORT_CLIENT_TCPIP;
+  if (p.hxknic) {
+    o.clientType = HXK_PORT_CLIENT_TCPIP;
+    // The host's stack programs its interface's filter as it opens it; the
+    // switch keeps a port without one blocked.
+    o.hasFrp = true;
+    o.frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
+    std::memcpy(o.frp.unicastAddr, o.mac.data(), 6);
+  }
   if (p.vlan >= 0) {
     // The switch's VLAN policy of the port (flags, VLAN, no ranges), which
     // the switch answers the port's VLAN from.
@@ -145,6 +154,9 @@ HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std:
     return HXK_FAILURE;
   }
   c->portset = portset;
+  // The host tells of an enabled kernel NIC, which puts the modules' paths
+  // on it; posted here, outside any module's locks.
+  if (p.hxknic) hxk_NetEventPortEventPost(c->id, HXK_PORT_EVENT_ENABLE, nullptr);
   return HXK_OK;
 }
 
