@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <cstring>
+#include <map>
 #include <memory>
 
 #include "common/testing/files.h"
@@ -21,6 +23,8 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "gnl2_agent.h"
+#include "hxkuser/hxku.h"
+#include "ozn_gnl2_dev.h"
 
 namespace {
 
@@ -240,6 +244,86 @@ TEST_F(OverlayLabTest, TheUnderlayCarriesVxlanAsADecoderReadsIt) {
                            "VXLAN Network Identifier (VNI): 5001", "Src: 192.168.50.1, Dst: 192.168.50.2",
                            "Src: 192.168.50.2, Dst: 192.168.50.1"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << cap.out() << "\n" << r.Describe().substr(0, 6000);
+}
+
+}  // namespace
+
+namespace {
+
+// The instance ID the host's overlay announced to its agent ("" if none).
+std::string InstanceOf(const Host& h) {
+  for (const gnl2test::Bytes& m : h.agent.skipped())
+    if (m.size() == 9 && gnl2wire::Be16(m.data()) == GNL2_MSG_INSTANCE_CHANGE)
+      return gnl2test::ToHex(gnl2test::Bytes(m.begin() + 4, m.begin() + 8));
+  return "";
+}
+
+// The BFD state byte of each of the host's sessions, by remote address, read
+// through its overlay device from this process.
+std::map<std::string, int> BfdStates(const Host& h) {
+  std::map<std::string, int> got;
+  setenv("HXK_ROOT", h.root.c_str(), 1);
+  int fd = hxku_open("/dev/" GNL2_DEV_NAME, 0);
+  if (fd < 0) return got;
+  auto ask = [fd](uint32_t cmd, gnl2test::Bytes& in, gnl2test::Bytes* out, uint32_t len) {
+    out->assign(len, 0);
+    GnrIoctlData d{uint32_t(in.size()), reinterpret_cast<uint64_t>(in.data()), len,
+                   reinterpret_cast<uint64_t>(out->data())};
+    if (hxku_ioctl(fd, cmd, &d) < 0) return false;
+    out->resize(d.dataOutLen);
+    return true;
+  };
+  gnl2test::Bytes q(GNL2_IOCTL_IN_MAX, 0), sw, table;
+  if (ask(GNL2_IOC_GET_SWITCHES, q, &sw, 4096) && sw.size() > 64) {
+    const std::string name(reinterpret_cast<const char*>(sw.data() + 64));
+    std::memcpy(q.data() + GNL2_Q_SWITCH_NAME, name.data(), name.size());
+    if (ask(GNL2_IOC_GET_BFD_TABLE, q, &table, 4 + 6144 * GNL2_BFD_SESSION_REC_LEN) && table.size() >= 4) {
+      uint32_t n;
+      std::memcpy(&n, table.data(), 4);
+      for (uint32_t i = 0; i < n && table.size() >= 4 + (i + 1) * GNL2_BFD_SESSION_REC_LEN; ++i) {
+        const uint8_t* r = table.data() + 4 + i * GNL2_BFD_SESSION_REC_LEN;
+        char ip[16];
+        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", r[4], r[5], r[6], r[7]);
+        uint16_t state;
+        std::memcpy(&state, r + 8, 2);
+        got[ip] = state;
+      }
+    }
+  }
+  hxku_close(fd);
+  return got;
+}
+
+// Tunnel BFD between our two hosts over the underlay: up once both ask for
+// the session, down on hostA when hostB's uplink leaves the underlay, up
+// again when it comes back.
+TEST_F(OverlayLabTest, TunnelBfdFollowsThePeersUplink) {
+  constexpr int kDown = 0x40, kUp = 0xc0;
+  const std::string noDomain(32, '0');
+  for (Host& h : hosts_) {
+    const std::string inst = InstanceOf(h);
+    ASSERT_FALSE(inst.empty()) << h.name << " announced no instance";
+    const int other = 3 - h.n;
+    char e[64];
+    std::snprintf(e, sizeof e, " 0000 0a09000%d 0a09000%d 00001389 ", h.n, other);
+    ASSERT_TRUE(h.agent.Send(gnl2test::Msg(GNL2_MSG_UPDATE,
+                                           gnl2test::Tlv(GNL2_TLV_BFD_SESSIONS, gnl2test::Hex(inst + e + noDomain)))));
+    ASSERT_EQ(h.agent.AskOutOfSync(), 0) << h.name;
+  }
+  Host& a = hosts_[0];
+  Host& b = hosts_[1];
+  auto state = [](const Host& h, const std::string& remote) {
+    auto t = BfdStates(h);
+    return t.count(remote) ? t[remote] : -1;
+  };
+  EXPECT_TRUE(Eventually([&] { return state(a, b.VtepIp()) == kUp && state(b, a.VtepIp()) == kUp; }, 30s))
+      << "up: hostA " << state(a, b.VtepIp()) << ", hostB " << state(b, a.VtepIp());
+  std::string why;
+  ASSERT_TRUE(Sh({"ip", "-n", underlay_->ns().name(), "link", "set", "ul2", "down"}, &why)) << why;
+  EXPECT_TRUE(Eventually([&] { return state(a, b.VtepIp()) == kDown; }, 30s)) << "down: " << state(a, b.VtepIp());
+  ASSERT_TRUE(Sh({"ip", "-n", underlay_->ns().name(), "link", "set", "ul2", "up"}, &why)) << why;
+  EXPECT_TRUE(Eventually([&] { return state(a, b.VtepIp()) == kUp && state(b, a.VtepIp()) == kUp; }, 30s))
+      << "up again: hostA " << state(a, b.VtepIp()) << ", hostB " << state(b, a.VtepIp());
 }
 
 }  // namespace
