@@ -72,6 +72,11 @@ HXK_ReturnStatus GNL2_DestroyInstance(hxk_Portset*, GNL2_Instance* instance) {
   }
   GNL2_InstanceUnlockNonexcl(instance);
   if (busy) return HXK_BUSY;
+  // A network only a restore made, whose ports never came back, has no last
+  // port to take it down: it goes with its instance, or unload waits for it.
+  GNL2_InstanceLockExcl(instance);
+  while (!ozn_ListEmpty(&instance->networks)) GNL2_DestroyNetwork(GNL2_NetworkOfLink(instance->networks.next));
+  GNL2_InstanceUnlockExcl(instance);
   GNL2_CPUpdateInstance(instance, 0);
   hxk_SpinlockLock(GNL2_L(gnl2ModuleLock));
   ozn_ListUnlink(&instance->link);

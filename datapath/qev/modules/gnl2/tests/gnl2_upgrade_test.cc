@@ -232,6 +232,40 @@ TEST_F(Gnl2StateTest, LiveUpgradeCarriesTheOverlayToTheNewerInstance) {
 }
 
 
+// A restored network whose ports never come back goes with its instance
+// (else the module's unload waits for it forever).
+TEST_F(Gnl2StateTest, ARestoredNetworkWithoutPortsGoesWithItsInstance) {
+  if (!Started()) return;
+  uint64_t cookie = 0;
+  void* buf = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(ops_->preDualLoad(nullptr), HXK_OK);
+  ASSERT_EQ(ops_->globalSave(nullptr, &buf, &len, &cookie), HXK_OK);
+  const Bytes global(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+  ASSERT_EQ(ops_->globalComplete(nullptr, 1, &cookie), HXK_OK);
+  ASSERT_EQ(ops_->portsetSave(nullptr, "vs0", &buf, &len, &cookie), HXK_OK);
+  const Bytes record(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+  ASSERT_EQ(ops_->portsetComplete(nullptr, "vs0", 1, &cookie), HXK_OK);
+  Capture(RTM_OP_UNREGISTER);
+  TakeDown();
+  const size_t destroyed = LogCount("[network:5001 switch:vs0] Destroy GNl2 network");
+  const RTM_ClientOps* next = Capture();
+  ASSERT_NE(next, nullptr);
+  ASSERT_EQ(next->globalRestore(nullptr, global.data(), uint32_t(global.size())), HXK_OK);
+  ASSERT_EQ(next->portsetRestore(nullptr, "vs0", record.data(), uint32_t(record.size())), HXK_OK);
+  ASSERT_EQ(LogCount("GNL2_Network not found with vni 5001"), 1u) << "the restore made the network";
+  // The overlay comes on over the restored instance and goes off again
+  // before any port is bound.
+  ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+  ASSERT_EQ(hxk_GNSHostPropClear("vs0", "com.talvor.ozn.gnl2.enabled"), HXK_OK);
+  host().drainEvents();
+  for (int i = 0; i < 3; ++i) host().advance(std::chrono::seconds(1));
+  ASSERT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 2u);
+  EXPECT_EQ(LogCount("[network:5001 switch:vs0] Destroy GNl2 network"), destroyed + 1);
+  // On again, as the fixture leaves the host.
+  ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+}
+
 using ValtryOps = hxk_GNSValtryStateOps;
 
 // A moving VM's two ports on one network give one record; it restored on
