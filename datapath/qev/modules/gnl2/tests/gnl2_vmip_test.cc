@@ -83,6 +83,21 @@ class Gnl2VmIpTest : public Gnl2Vm1Test {
     }
     return h;
   }
+  // ARP proxy on for the network, then VM 2 on its port with `count` ARP
+  // addresses from 10.0.0.`first` snooped, not bound yet.
+  hxk_PortID SnoopedVm2(int first, int count) {
+    Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
+    EXPECT_EQ(agent_.AskOutOfSync(), 0);
+    const hxk_PortID vm2 = AddVm(2);
+    Snoop(vm2);
+    host().drainEvents();
+    Arp(first, count, 2, vm2);
+    return vm2;
+  }
+  // The VM IP message of VM 2's binding 10.0.0.31 alone, added or withdrawn.
+  std::string Vm2Binding(bool withdrawn) const {
+    return "0005001c00020018" + inst_ + "00001389" + (withdrawn ? "0001" : "0000") + "0a00001f" + MacHex(2);
+  }
   static std::set<std::string> Addresses(int count, int first = 1, int vm = 1) {
     std::set<std::string> s;
     for (int i = first; i < first + count; ++i) {
@@ -135,12 +150,7 @@ TEST_F(Gnl2VmIpTest, SnoopedBindingsGoToTheAgentWithARPProxyAndInEveryNewSession
 // VM 2 is bound after switch security learned its addresses: the binding
 // itself reports them. Its MAC changing withdraws them under the old MAC.
 TEST_F(Gnl2VmIpTest, ABoundPortReportsItsSnoopedBindingsAndAMacChangeWithdrawsThem) {
-  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
-  EXPECT_EQ(agent_.AskOutOfSync(), 0);
-  const hxk_PortID vm2 = AddVm(2);
-  Snoop(vm2);
-  host().drainEvents();
-  Arp(31, 3, 2, vm2);
+  const hxk_PortID vm2 = SnoopedVm2(31, 3);
   Advertise(2, vm2);
   ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
   const std::string v6 = "20010db8000000000000000000000005" + MacHex(2);
@@ -172,17 +182,13 @@ TEST_F(Gnl2VmIpTest, ABoundPortReportsItsSnoopedBindingsAndAMacChangeWithdrawsTh
 // takes them out of the IP tables: the next port to load the same address
 // meets no binding of a port that is gone.
 TEST_F(Gnl2VmIpTest, APortThatLeavesTakesItsBindingsWithIt) {
-  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
-  EXPECT_EQ(agent_.AskOutOfSync(), 0);
-  const hxk_PortID vm2 = AddVm(2);
-  Snoop(vm2);
+  const hxk_PortID vm2 = SnoopedVm2(31, 1);
   Snoop(vm1_);
   host().drainEvents();
-  Arp(31, 1, 2, vm2);
   ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
-  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), "0005001c00020018" + inst_ + "000013890000" "0a00001f" + MacHex(2));
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), Vm2Binding(false));
   ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
-  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), "0005001c00020018" + inst_ + "000013890001" "0a00001f" + MacHex(2));
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), Vm2Binding(true));
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
   // vm1 takes the address over; ARP proxy again loads what it snooped.
   Arp(31, 1);
@@ -200,14 +206,8 @@ TEST_F(Gnl2VmIpTest, APortThatLeavesTakesItsBindingsWithIt) {
 // the switch is told and the agent hears nothing more of the port until it
 // leaves its network and joins again.
 TEST_F(Gnl2VmIpTest, ABindingClearedAndSetTooOftenIsExcludedUntilThePortLeaves) {
-  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
-  EXPECT_EQ(agent_.AskOutOfSync(), 0);
-  const hxk_PortID vm2 = AddVm(2);
-  Snoop(vm2);
-  host().drainEvents();
-  Arp(31, 1, 2, vm2);
-  const std::string add = "0005001c00020018" + inst_ + "000013890000" "0a00001f" + MacHex(2);
-  const std::string del = "0005001c00020018" + inst_ + "000013890001" "0a00001f" + MacHex(2);
+  const hxk_PortID vm2 = SnoopedVm2(31, 1);
+  const std::string add = Vm2Binding(false), del = Vm2Binding(true);
   ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
   EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), add);
   hxk::gns::TakeEvents();
