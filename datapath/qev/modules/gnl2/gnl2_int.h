@@ -873,6 +873,9 @@ HXK_ReturnStatus GNL2_AddPortIPList(GNL2_Port* port);
 HXK_ReturnStatus GNL2_AddPortIPv6List(GNL2_Port* port);
 void GNL2_ProcessL2AddrEvent(GNL2_Instance* instance, uint32_t port, uint32_t what, uint32_t flags);
 void GNL2ProcessL2AddrUpdate(GNL2_Port* port, const uint8_t* mac);
+// The same under the instance, hxknic and port locks, which it takes; a null
+// MAC is the switch's for the port (all-ones when it has none).
+void GNL2_PortL2AddrUpdate(GNL2_Port* port, const uint8_t* mac);
 HXK_ReturnStatus GNL2_VgDel(GNL2_Instance* instance, uint32_t label);
 void GNL2_NetworkDisconnectVg(GNL2_Network* network, uint32_t id, bool expire);
 void GNL2_VgCleanupByInstance(GNL2_Instance* instance);
@@ -1027,6 +1030,11 @@ void GNL2_CPDissociatePortFromHxknic(GNL2_Port* port);
 HXK_ReturnStatus GNL2_CPUpdateVMMAC(GNL2_Port* port, bool del);
 HXK_ReturnStatus GNL2_CPUpdatePortVMIPv4(GNL2_Port* port, bool del);
 HXK_ReturnStatus GNL2_CPUpdatePortVMIPv6(GNL2_Port* port, bool del);
+// Bindings from `count` address records of 32 bytes: a skip flag byte, the
+// MAC at 2, the kind at 8 (1 IPv4, 0 IPv6), the address at 12. Records of
+// another MAC are passed over. Port and instance locked.
+constexpr uint32_t GNL2_VMIP_ADDR_REC_LEN = 32;
+HXK_ReturnStatus GNL2_CPUpdateVMIPArray(GNL2_Port* port, uint32_t count, const uint8_t* records, bool del);
 int GNL2_CPPortUpdateFreqControl(GNL2_Port* port);
 int GNL2_CPPortQueryFreqControl(GNL2_Port* port);
 HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network* network, const uint8_t* mac);

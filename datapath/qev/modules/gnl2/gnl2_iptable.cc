@@ -336,19 +336,23 @@ void GNL2ProcessL2AddrUpdate(GNL2_Port* port, const uint8_t* mac) {
   GNL2_IFMAdvertisePortMAC(port);
 }
 
-void GNL2_ProcessL2AddrEvent(GNL2_Instance*, uint32_t portID, uint32_t, uint32_t) {
-  GNL2_Port* port = GNL2_GetPortFromNcsByPortID(portID);
-  if (port == nullptr) return;
+void GNL2_PortL2AddrUpdate(GNL2_Port* port, const uint8_t* mac) {
   GNL2_Instance* in = port->instance;
-  if (port->network == nullptr || in == nullptr) return;
   GNL2_InstanceLockNonexcl(in);
   GNL2_Hxknic* h = port->hxknic;
   if (h) GNL2_HxknicLockNonexcl(h);
   GNL2_PortLockExcl(port);
-  uint8_t mac[6];
-  if (hxk_PortGetUnicastAddr(portID, mac) != HXK_OK) std::memset(mac, 0xff, 6);
-  GNL2ProcessL2AddrUpdate(port, mac);
+  uint8_t now[6];
+  if (mac != nullptr) std::memcpy(now, mac, 6);
+  else if (hxk_PortGetUnicastAddr(port->portID, now) != HXK_OK) std::memset(now, 0xff, 6);
+  GNL2ProcessL2AddrUpdate(port, now);
   GNL2_PortUnlockExcl(port);
   if (h) GNL2_HxknicUnlockNonexcl(h);
   GNL2_InstanceUnlockNonexcl(in);
+}
+
+void GNL2_ProcessL2AddrEvent(GNL2_Instance*, uint32_t portID, uint32_t, uint32_t) {
+  GNL2_Port* port = GNL2_GetPortFromNcsByPortID(portID);
+  if (port == nullptr || port->network == nullptr || port->instance == nullptr) return;
+  GNL2_PortL2AddrUpdate(port, nullptr);
 }

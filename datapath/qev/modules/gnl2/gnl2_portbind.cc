@@ -5,6 +5,7 @@
 
 #include "gnl2_int.h"
 #include "hxk/event.h"
+#include "ozn_traceflow.h"
 
 namespace {
 
@@ -27,11 +28,77 @@ void NetworkMcastMAC(uint32_t ip, uint8_t* mac) {
   std::memcpy(mac, m, 6);
 }
 
+// "portset.vni.change": three words in host order, as the switch reads them.
 struct VniChange {
-  uint32_t zero;
+  uint32_t bound;
   uint32_t port;
   uint32_t vni;
 };
+static_assert(sizeof(VniChange) == 12, "the switch reads 12 bytes");
+
+void PostVniChange(hxk_Portset* ps, uint32_t bound, uint32_t port, uint32_t vni) {
+  VniChange ev{bound, port, vni};
+  hxk_NetEventPortsetEventPost(ps, "portset.vni.change", &ev);
+}
+
+// Traceflow's leaf chain and the interface state of a port joining a
+// reported network; on failure neither is left. Instance lock not held.
+HXK_ReturnStatus StartPort(GNL2_Instance* in, GNL2_Port* port) {
+  HXK_ReturnStatus st = TF_InsLeafIOChain(port->portID);
+  if (st != HXK_OK) {
+    // The traceflow module takes back what it inserted of a failed chain.
+    GNL2_ERR(st, "Failed to insert traceflow IO chain for port [0x%x]", port->portID);
+    return st;
+  }
+  GNL2_InstanceLockExcl(in);
+  st = GNL2_IFMInitializePort(port);
+  GNL2_InstanceUnlockExcl(in);
+  if (st != HXK_OK) TF_DelLeafIOChain(port->portID);
+  return st;
+}
+
+// What switch security learned of the VM reaches the agent; later bindings
+// come as it snoops them.
+void ReportVMIPs(GNL2_Instance* in, GNL2_Port* port) {
+  GNL2_InstanceLockNonexcl(in);
+  GNL2_PortLockNonexcl(port);
+  GNL2_CPUpdatePortVMIPv4(port, false);
+  GNL2_CPUpdatePortVMIPv6(port, false);
+  GNL2_PortUnlockNonexcl(port);
+  GNL2_InstanceUnlockNonexcl(in);
+}
+
+// The port leaves the network again and its key keeps the network ID it
+// failed with, marked blocked, until the next binding.
+void UndoAndBlock(GNL2_Instance* in, GNL2_Port* port, uint32_t id) {
+  const uint32_t portID = port->portID;
+  GNL2_InstanceLockExcl(in);
+  GNL2DestroyPortIntLate(port);
+  GNL2_InstanceUnlockExcl(in);
+  GNL2_IOCSetPortKey(portID, id | GNL2_KEY_DETACHED);
+  GNL2_ALWAYS("Block port[0x%x] on GNS[%s]", portID, in->psName);
+}
+
+// The same network again: the port's per-port data, traceflow chain,
+// interface state and MAC are taken afresh. A repair: it never blocks.
+HXK_ReturnStatus RebindPort(hxk_Portset* ps, GNL2_Instance* in, GNL2_Port* port, uint32_t id) {
+  GNL2InitZVPort(port, id);
+  if (GNL2_IsInternalNetworkID(id)) return HXK_OK;
+  HXK_ReturnStatus st = StartPort(in, port);
+  if (st != HXK_OK) {
+    GNL2_InstanceLockExcl(in);
+    GNL2_IFMCleanupPortEarly(port);
+    GNL2_DetachZVPort(port->portID);
+    GNL2_InstanceUnlockExcl(in);
+    return st;
+  }
+  GNL2_PortL2AddrUpdate(port, nullptr);
+  // Cleared and set again, the port withdrew its VM addresses at the agent.
+  ReportVMIPs(in, port);
+  GNL2_LOG(3, "VNI %d is set.", int(id));
+  PostVniChange(ps, 1, port->portID, id);
+  return HXK_OK;
+}
 
 }  // namespace
 
@@ -48,17 +115,14 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
   if (bound == id) GNL2_RefPort(existing);
   GNL2_InstanceUnlockNonexcl(in);
   if (bound == id) {
-    // The same network again: the port stays, but its per-port data and its
-    // MAC are taken afresh from the switch.
-    GNL2InitZVPort(existing, id);
-    if (!GNL2_IsInternalNetworkID(id)) GNL2_ProcessL2AddrEvent(in, portID, 16, 0);
+    st = RebindPort(ps, in, existing, id);
     GNL2_UnrefPort(existing);
     GNL2_UnrefInstance(in);
-    return HXK_OK;
+    return st;
   }
   if (bound != 0) {
     GNL2_UnrefInstance(in);
-    GNL2_ERR(HXK_NOT_SUPPORTED, "[port:0x%0x] Change of network from %u to %u", portID, bound, id);
+    GNL2_ALWAYS("Changing port[0x%x] VXLAN ID[%u] is not supported", portID, id);
     return HXK_NOT_SUPPORTED;
   }
   // A tunnel endpoint's or a trunk port's record is linked as such; it
@@ -96,34 +160,32 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
   }
   GNL2AttachPortToNetwork(network, port);
   st = GNL2InitZVPort(port, id);
-  if (st == HXK_OK) {
-    // The switch posts no address changes here: the port's MAC is read as
-    // it joins, before it is reported behind its hxknic.
-    uint8_t mac[6];
-    GNL2_PortLockExcl(port);
-    if (hxk_PortGetUnicastAddr(portID, mac) == HXK_OK) std::memcpy(port->mac, mac, 6);
-    GNL2_PortUnlockExcl(port);
-    GNL2_IFMInitializePort(port);
-  }
-  GNL2_InstanceUnlockExcl(in);
   if (st != HXK_OK) {
-    GNL2_ERR(st, "Failed to init port overlay");
-    GNL2_InstanceLockExcl(in);
-    GNL2DestroyPortIntLate(port);
     GNL2_InstanceUnlockExcl(in);
+    GNL2_ERR(st, "Failed to init port overlay");
+    UndoAndBlock(in, port, id);
     GNL2_UnrefInstance(in);
     return st;
   }
-  if (!GNL2_IsInternalNetworkID(id)) {
-    // What switch security already learned of the VM reaches the agent now;
-    // later bindings come as it snoops them.
-    GNL2_InstanceLockNonexcl(in);
-    GNL2_PortLockNonexcl(port);
-    GNL2_CPUpdatePortVMIPv4(port, false);
-    GNL2_CPUpdatePortVMIPv6(port, false);
-    GNL2_PortUnlockNonexcl(port);
-    GNL2_InstanceUnlockNonexcl(in);
+  // The switch posts no address changes here: the port's MAC is read as
+  // it joins, before it is reported behind its hxknic.
+  uint8_t mac[6];
+  GNL2_PortLockExcl(port);
+  if (hxk_PortGetUnicastAddr(portID, mac) == HXK_OK) std::memcpy(port->mac, mac, 6);
+  GNL2_PortUnlockExcl(port);
+  GNL2_InstanceUnlockExcl(in);
+  if (GNL2_IsInternalNetworkID(id)) {
+    GNL2_UnrefInstance(in);
+    return HXK_OK;
   }
+  if ((st = StartPort(in, port)) != HXK_OK) {
+    UndoAndBlock(in, port, id);
+    GNL2_UnrefInstance(in);
+    return st;
+  }
+  ReportVMIPs(in, port);
+  GNL2_LOG(3, "VNI %d is set.", int(id));
+  PostVniChange(ps, 1, portID, id);
   GNL2_UnrefInstance(in);
   return HXK_OK;
 }
@@ -134,6 +196,7 @@ HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t portID, bool des
   GNL2_InstanceLockNonexcl(in);
   GNL2_Port* port = GNL2_GetInstancePortLocked(in, portID);
   uint32_t vni = port && port->network ? port->network->networkID : 0;
+  if (vni != 0) GNL2_RefPort(port);
   GNL2_InstanceUnlockNonexcl(in);
   FC_InvalidateFlows(FC_INVAL_PORT_LOGICAL_SWITCH, portID);
   if (port == nullptr) {
@@ -146,17 +209,29 @@ HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t portID, bool des
     GNL2_UnrefInstance(in);
     return HXK_NOT_FOUND;
   }
-  GNL2_DetachZVPort(portID);
-  if (!GNL2_IsInternalNetworkID(vni) && (vni & 0x3f000000u) == 0) {
-    GNL2_LOG(3, "VNI %d NETWORK_ID%d is cleared.", int(vni), int(vni));
-    VniChange ev{0, portID, vni};
-    hxk_NetEventPortsetEventPost(ps, "portset.vni.change", &ev);
+  // A port cleared before without being destroyed has left the switch's
+  // data already; only the destruction is left to do.
+  if (GNL2_GetPortFromNcsByPortID(portID) == port) {
+    // The all-ones MAC: the agent forgets the port's VM addresses and MAC.
+    static const uint8_t kNoMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    GNL2_PortL2AddrUpdate(port, kNoMac);
+    GNL2_SwDestroyPort(port);
+    if (!GNL2_IsInternalNetworkID(vni)) TF_DelLeafIOChain(portID);
+    GNL2_InstanceLockExcl(in);
+    GNL2_IFMCleanupPortEarly(port);
+    GNL2_DetachZVPort(portID);
+    GNL2_InstanceUnlockExcl(in);
+    if (!GNL2_IsInternalNetworkID(vni) && (vni & 0x3f000000u) == 0) {
+      GNL2_LOG(3, "VNI %d NETWORK_ID%d is cleared.", int(vni), int(vni));
+      PostVniChange(ps, 0, portID, vni);
+    }
   }
   if (destroy) {
     GNL2_InstanceLockExcl(in);
-    GNL2DestroyPortIntLate(port);
+    if (port->network != nullptr) GNL2DestroyPortIntLate(port);
     GNL2_InstanceUnlockExcl(in);
   }
+  GNL2_UnrefPort(port);
   GNL2_UnrefInstance(in);
   return HXK_OK;
 }

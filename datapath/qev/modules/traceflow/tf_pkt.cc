@@ -244,6 +244,14 @@ HXK_ReturnStatus InsertElement(hxk_uint32 port, bool output, hxk_IOChainHandle* 
   return hxk_IOChainInsert(&props, out);
 }
 
+// A port that goes takes its elements with it; their record goes here.
+void ForgetLeafRecord(hxk_SwitchPortID port) {
+  hxk_uint64 value = 0;
+  if (ozn_PortVoltaliteDataGet(port, kLeafSlot, &value) != HXK_OK || value == 0) return;
+  ozn_PortVoltaliteDataUnset(port, kLeafSlot);
+  Free(reinterpret_cast<TF_LeafChainHandles*>(value));
+}
+
 }  // namespace
 
 }  // namespace ozn::traceflow
@@ -274,7 +282,7 @@ extern "C" HXK_ReturnStatus TF_InsLeafIOChain(hxk_uint32 port) {
     Free(rec);
     return st;
   }
-  st = ozn_PortVoltaliteDataSet(port, kLeafSlot, reinterpret_cast<hxk_uint64>(rec), nullptr);
+  st = ozn_PortVoltaliteDataSet(port, kLeafSlot, reinterpret_cast<hxk_uint64>(rec), ForgetLeafRecord);
   if (st != HXK_OK) {
     TF_FAIL(st, "Set leaf IOChain data of port %u fail : %s", port, TF_STATUS(st));
     hxk_IOChainRemove(rec->input);

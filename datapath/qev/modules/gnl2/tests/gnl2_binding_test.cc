@@ -6,7 +6,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -63,6 +65,84 @@ TEST_F(Gnl2BindingTest, PortsJoinNetworksAndTheAgentSeesMembership) {
   EXPECT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "false"), HXK_OK);
   EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_INSTANCE_CHANGE)), "000f0009" + inst + "00");
   EXPECT_EQ(LogCount("VXLAN instance[vs0] destroyed"), 1u);
+}
+
+// The switch hears of every binding and unbinding of a reported network on
+// the portset event {bound, port, VNI}, and traceflow's leaf hooks the port
+// while it is bound: a trace packet towards it ends there instead of at the
+// guest. An internal network gets neither.
+TEST_F(Gnl2BindingTest, ABindingIsAnnouncedAndTraceflowHooksTheBoundPort) {
+  ASSERT_FALSE(EnableOverlay().empty());
+  static std::vector<std::array<uint32_t, 3>> events;
+  events.clear();
+  hxk_NetEventHandle sub = nullptr;
+  ASSERT_EQ(hxk_NetEventPortsetEventSubscribe(
+                ps_, "portset.vni.change",
+                [](hxk_Portset*, void* data, void*) {
+                  std::array<uint32_t, 3> e;
+                  std::memcpy(e.data(), data, 12);
+                  events.push_back(e);
+                },
+                nullptr, &sub),
+            HXK_OK);
+  auto* window = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
+  ASSERT_NE(window, nullptr);
+  *window = ~uint64_t(0);
+  // Trace packets given to the port's output that reached the guest.
+  auto traced = [&](hxk_PortID port) {
+    hxk_Pkt* p = hxk::net::PacketFromBytes(Frame(MacOf(9), 8));
+    EXPECT_EQ(ozn_PktAttrSet(p, OZN_PKT_ATTR_SLOT_BASE + 7, 0), HXK_OK);
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, p);
+    EXPECT_EQ(hxk_PortOutput(port, &l, 1), HXK_OK);
+    return mems_[port]->Take().size();
+  };
+  const hxk_PortID vm1 = AddVm(1), vm2 = AddVm(2);
+  mems_[vm1]->Take();
+  mems_[vm2]->Take();
+  const uint32_t kInternal = 0x40001389u;
+  struct Step {
+    const char* what;
+    hxk_PortID port;
+    uint32_t id;
+    std::vector<std::array<uint32_t, 3>> events;
+    size_t reachesGuest;
+  } steps[] = {
+      {"bound", vm1, 5001, {{1, vm1, 5001}}, 0},
+      {"bound again", vm1, 5001, {{1, vm1, 5001}}, 0},
+      {"unbound", vm1, 0, {{0, vm1, 5001}}, 1},
+      {"bound to an internal network", vm2, kInternal, {}, 1},
+      {"unbound from it", vm2, 0, {}, 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    events.clear();
+    ASSERT_EQ(BindPort(st.port, st.id), HXK_OK);
+    EXPECT_EQ(events, st.events);
+    EXPECT_EQ(traced(st.port), st.reachesGuest);
+  }
+  EXPECT_EQ(LogCount("VNI 5001 is set."), 2u);
+  EXPECT_EQ(LogCount("VNI 5001 NETWORK_ID5001 is cleared."), 1u);
+
+  // Traceflow refusing the port's hook: the binding fails whole, the port
+  // is blocked, the switch is told nothing; the next binding works.
+  hxk::net::Switch::Get().RefuseIOChainElement("tfLeafInputChain");
+  events.clear();
+  EXPECT_EQ(BindPort(vm1, 5002), HXK_NO_RESOURCES);
+  char line[64];
+  std::snprintf(line, sizeof line, "Failed to insert traceflow IO chain for port [0x%x]", unsigned(vm1));
+  EXPECT_EQ(LogCount(line), 1u);
+  std::snprintf(line, sizeof line, "Block port[0x%x] on GNS[vs0]", unsigned(vm1));
+  EXPECT_EQ(LogCount(line), 1u);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(traced(vm1), 1u);
+  hxk::net::Switch::Get().RefuseIOChainElement("tfLeafInputChain", false);
+  ASSERT_EQ(BindPort(vm1, 5002), HXK_OK);
+  EXPECT_EQ(events, (std::vector<std::array<uint32_t, 3>>{{1, vm1, 5002}}));
+  EXPECT_EQ(traced(vm1), 0u);
+  *window = 0;
+  hxk_NetEventPortsetEventUnsubscribe(sub);
 }
 
 TEST_F(Gnl2BindingTest, VtepListsFollowTheAgentsUpdates) {

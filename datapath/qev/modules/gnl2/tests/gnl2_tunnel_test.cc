@@ -331,15 +331,15 @@ TEST_F(Gnl2UplinkTest, LocalVtepAndVmMacAreReportedAndLeaveWithThePort) {
   EXPECT_EQ(msgs, (std::vector<std::string>{"00050026" "00040022" + in + "00001389" "0001" "020000001001"
                                             "020000000a01" "0a090001" "00000000"}));
   vm1_ = 0;
-  // The last port leaves: VTEP leave, its MAC, then the VNI.
+  // The last port leaves: its MAC is forgotten first, then the VTEP leaves
+  // with the port and the VNI with the network.
   ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 0), HXK_OK);
   msgs = Drain(agent_, 3);
   std::string vtepLeave = vtepJoin;
   vtepLeave.replace(32, 4, "0001");
-  EXPECT_EQ(msgs, (std::vector<std::string>{vtepLeave,
-                                            "00050026" "00040022" + in + "00001389" "0001" "020000001002"
+  EXPECT_EQ(msgs, (std::vector<std::string>{"00050026" "00040022" + in + "00001389" "0001" "020000001002"
                                             "020000000a01" "0a090001" "00000000",
-                                            "0003000d" + in + "0000138900"}));
+                                            vtepLeave, "0003000d" + in + "0000138900"}));
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
 }
 

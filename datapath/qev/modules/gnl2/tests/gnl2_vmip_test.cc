@@ -11,6 +11,7 @@
 
 #include "gnl2_switch_fixture.h"
 #include "hxk/gns.h"
+#include "hxk/gns_host.h"
 #include "hxk/portset_class.h"
 
 namespace gnl2test {
@@ -82,6 +83,21 @@ class Gnl2VmIpTest : public Gnl2Vm1Test {
     }
     return h;
   }
+  // ARP proxy on for the network, then VM 2 on its port with `count` ARP
+  // addresses from 10.0.0.`first` snooped, not bound yet.
+  hxk_PortID SnoopedVm2(int first, int count) {
+    Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
+    EXPECT_EQ(agent_.AskOutOfSync(), 0);
+    const hxk_PortID vm2 = AddVm(2);
+    Snoop(vm2);
+    host().drainEvents();
+    Arp(first, count, 2, vm2);
+    return vm2;
+  }
+  // The VM IP message of VM 2's binding 10.0.0.31 alone, added or withdrawn.
+  std::string Vm2Binding(bool withdrawn) const {
+    return "0005001c00020018" + inst_ + "00001389" + (withdrawn ? "0001" : "0000") + "0a00001f" + MacHex(2);
+  }
   static std::set<std::string> Addresses(int count, int first = 1, int vm = 1) {
     std::set<std::string> s;
     for (int i = first; i < first + count; ++i) {
@@ -134,12 +150,7 @@ TEST_F(Gnl2VmIpTest, SnoopedBindingsGoToTheAgentWithARPProxyAndInEveryNewSession
 // VM 2 is bound after switch security learned its addresses: the binding
 // itself reports them. Its MAC changing withdraws them under the old MAC.
 TEST_F(Gnl2VmIpTest, ABoundPortReportsItsSnoopedBindingsAndAMacChangeWithdrawsThem) {
-  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
-  EXPECT_EQ(agent_.AskOutOfSync(), 0);
-  const hxk_PortID vm2 = AddVm(2);
-  Snoop(vm2);
-  host().drainEvents();
-  Arp(31, 3, 2, vm2);
+  const hxk_PortID vm2 = SnoopedVm2(31, 3);
   Advertise(2, vm2);
   ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
   const std::string v6 = "20010db8000000000000000000000005" + MacHex(2);
@@ -167,19 +178,17 @@ TEST_F(Gnl2VmIpTest, ABoundPortReportsItsSnoopedBindingsAndAMacChangeWithdrawsTh
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
 }
 
-// A port that leaves its network takes its bindings out of the IP tables:
-// the next port to load the same address meets no binding of a port that is
-// gone.
+// A port that leaves its network withdraws its bindings at the agent and
+// takes them out of the IP tables: the next port to load the same address
+// meets no binding of a port that is gone.
 TEST_F(Gnl2VmIpTest, APortThatLeavesTakesItsBindingsWithIt) {
-  Configure(GNL2_CFG_ARP_PROXY, inst_ + " 00001389 01");
-  const hxk_PortID vm2 = AddVm(2);
-  Snoop(vm2);
+  const hxk_PortID vm2 = SnoopedVm2(31, 1);
   Snoop(vm1_);
   host().drainEvents();
-  Arp(31, 1, 2, vm2);
   ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
-  EXPECT_EQ(Split({ToHex(agent_.NextOf(GNL2_MSG_UPDATE))}).entries, Addresses(1, 31, 2));
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), Vm2Binding(false));
   ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), Vm2Binding(true));
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
   // vm1 takes the address over; ARP proxy again loads what it snooped.
   Arp(31, 1);
@@ -188,6 +197,45 @@ TEST_F(Gnl2VmIpTest, APortThatLeavesTakesItsBindingsWithIt) {
   VmIps ips;
   for (int i = 0; i < 3 && ips.entries.empty(); ++i) ips = Split({ToHex(agent_.NextOf(GNL2_MSG_UPDATE))});
   EXPECT_EQ(ips.entries, Addresses(1, 31));
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+}
+
+// The port's binding cleared and set again: its VM address is withdrawn at
+// the agent and reported again. Each round is two changes of the port's MAC;
+// the twentieth within a second excludes the port from the control plane:
+// the switch is told and the agent hears nothing more of the port until it
+// leaves its network and joins again.
+TEST_F(Gnl2VmIpTest, ABindingClearedAndSetTooOftenIsExcludedUntilThePortLeaves) {
+  const hxk_PortID vm2 = SnoopedVm2(31, 1);
+  const std::string add = Vm2Binding(false), del = Vm2Binding(true);
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), add);
+  hxk::gns::TakeEvents();
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(hxk_GNSPortDataClear(vm2, "com.talvor.net.vxlan.id"), HXK_OK);
+    host().drainEvents();
+    EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), del);
+    ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+    if (round < 10) {
+      EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), add);
+    }
+  }
+  const size_t skipped = agent_.skipped().size();
+  EXPECT_EQ(agent_.AskOutOfSync(), 0);
+  EXPECT_EQ(agent_.skipped().size(), skipped) << "nothing reported of the excluded port";
+  char line[80];
+  std::snprintf(line, sizeof line, "Port[%u] state update too fast. Excluded from control plane", unsigned(vm2));
+  EXPECT_EQ(LogCount(line), 1u);
+  std::vector<std::string> events;
+  for (const auto& e : hxk::gns::TakeEvents())
+    events.push_back(std::string(e.event.name) + " " + e.event.args[0].name + "=" + e.event.args[0].value);
+  EXPECT_EQ(events, std::vector<std::string>{"com.talvor.vxlan.port.cpexclude vxlanID=5001"});
+
+  // Leaving the network ends the exclusion: the next binding reports again.
+  ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_UPDATE)), add);
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
 }
 

@@ -548,4 +548,110 @@ TEST_F(VMIPReportTest, AReportTheChannelRefusesMarksTheControlPlaneOutOfSync) {
   EXPECT_EQ(ports_[0].ipCount, 0);
 }
 
+// Address records as an exported caller hands them over: 32 bytes each, a
+// skip flag at 0, the MAC at 2, the kind at 8 (1 IPv4, 0 IPv6), the address
+// at 12.
+class VMIPArrayTest : public VMIPReportTest {
+ protected:
+  void Add(uint8_t macLast, int kind, const char* ip, uint8_t skip = 0) {
+    uint8_t r[GNL2_VMIP_ADDR_REC_LEN] = {};
+    r[0] = skip;
+    const uint8_t mac[6] = {2, 0, 0, 0, 0x10, macLast};
+    std::memcpy(r + 2, mac, 6);
+    r[8] = static_cast<uint8_t>(kind);
+    if (kind == 1) inet_pton(AF_INET, ip, r + 12);
+    else if (kind == 0) inet_pton(AF_INET6, ip, r + 12);
+    records_.insert(records_.end(), r, r + sizeof r);
+  }
+  HXK_ReturnStatus Apply(GNL2_Port* p, bool del) {
+    return GNL2_CPUpdateVMIPArray(p, static_cast<uint32_t>(records_.size() / GNL2_VMIP_ADDR_REC_LEN), records_.data(),
+                                  del);
+  }
+  std::vector<uint8_t> records_;
+};
+
+TEST_F(VMIPArrayTest, RecordsOfThePortsMacChangeItsBindingsAndGoToTheAgent) {
+  Add(1, 1, "10.0.0.1");
+  Add(1, 1, "10.0.0.2");
+  Add(1, 0, "2001:db8::5");
+  Add(2, 1, "10.0.0.9");     // another MAC's
+  Add(1, 1, "10.0.0.3", 1);  // marked to be passed over
+  Add(1, 7, "10.0.0.4");     // no such kind
+  GNL2_Port* p = &ports_[0];
+  struct Step {
+    const char* name;
+    bool del;
+    std::vector<std::string> posted;
+    int32_t v4Left, v6Left;
+    const char* logged;
+  } steps[] = {
+      {"added", false, {Module("vm ips learned"), Module("vm ipv6 learned")}, 2, 1, "Not supported IP entry"},
+      {"added again", false, {}, 2, 1, "IP[10.0.0.1] already added"},
+      {"removed", true, {Module("vm ips withdrawn"), Module("vm ipv6 withdrawn")}, 0, 0, nullptr},
+      {"removed again", true, {}, 0, 0, "IP[2001:db8:0:0:0:0:0:5] already removed"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    fake::posted.clear();
+    fake::log.clear();
+    EXPECT_EQ(Apply(p, st.del), HXK_OK);
+    EXPECT_EQ(fake::posted, st.posted);
+    EXPECT_EQ(p->ipCount, st.v4Left);
+    EXPECT_EQ(p->ip6Count, st.v6Left);
+    EXPECT_EQ(st.logged ? Count(fake::log, st.logged) : 1u, 1u);
+  }
+  EXPECT_EQ(ports_[1].ipCount, 0);
+  EXPECT_EQ(fake::outOfSync, 0);
+}
+
+TEST_F(VMIPArrayTest, WhatTheAgentIsNotToHear) {
+  Add(1, 1, "10.0.0.1");
+  Add(1, 0, "2001:db8::5");
+  GNL2_Port* p = &ports_[0];
+  // Another port of the same MAC holds 10.0.0.1: it speaks for both.
+  std::memcpy(ports_[1].mac, p->mac, 6);
+  Bind(1, "10.0.0.1", 1);
+  EXPECT_EQ(Apply(p, false), HXK_OK);
+  EXPECT_EQ(fake::posted, (std::vector<std::string>{Module("vm ipv6 learned")}));
+  EXPECT_EQ(Count(fake::log, "Skip pushing the duplicated <mac, ip> pair"), 1u);
+  EXPECT_EQ(p->ipCount, 1);
+  fake::posted.clear();
+  fake::ready = false;  // the tables change all the same
+  EXPECT_EQ(Apply(p, true), HXK_OK);
+  EXPECT_TRUE(fake::posted.empty());
+  EXPECT_EQ(p->ipCount + p->ip6Count, 0);
+  fake::ready = true;
+
+  // A change a table refuses stops the walk and nothing is sent: a static
+  // binding is not the learned one a record names.
+  records_.clear();
+  Add(1, 1, "10.0.0.7");
+  Add(1, 1, "10.0.0.8");
+  GNL2_IPBindingRequest st = V4("10.0.0.7", true);
+  ASSERT_EQ(GNL2_InsertPortIP(p, &st), HXK_OK);
+  Bind(0, "10.0.0.8", 1);
+  EXPECT_EQ(Apply(p, true), HXK_NOT_FOUND);
+  EXPECT_TRUE(fake::posted.empty());
+  EXPECT_EQ(p->ipCount, 2);
+
+  // The channel refusing the IPv4 message: out of sync, IPv6 not tried.
+  records_.clear();
+  Add(1, 1, "10.0.0.5");
+  Add(1, 0, "2001:db8::5");
+  fake::postStatus = HXK_LIMIT_EXCEEDED;
+  EXPECT_EQ(Apply(p, false), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(fake::outOfSync, 1);
+  EXPECT_EQ(Count(fake::log, "Failed to update VM IP change to controller"), 1u);
+  EXPECT_EQ(Count(fake::log, "Failed to update VM IPv6 change to controller"), 0u);
+  fake::postStatus = HXK_OK;
+
+  // No records, or a port without a unicast MAC: nothing at all.
+  fake::posted.clear();
+  EXPECT_EQ(GNL2_CPUpdateVMIPArray(&ports_[2], 0, nullptr, false), HXK_OK);
+  ports_[2].mac[0] = 3;
+  EXPECT_EQ(Apply(&ports_[2], false), HXK_OK);
+  EXPECT_EQ(ports_[2].ipCount, 0);
+  EXPECT_TRUE(fake::posted.empty());
+}
+
 }  // namespace

@@ -332,6 +332,15 @@ TEST_F(TraceflowTest, ClosedWindowPassesEverything) {
   EXPECT_EQ(bMem_->Take().size(), 1u);
 }
 
+// A hooked port that goes away without its hooks removed leaves nothing
+// behind (the fixture checks the module's heap).
+TEST_F(TraceflowTest, AHookedPortThatGoesLeavesNothing) {
+  ASSERT_EQ(TF_InsLeafIOChain(c_), HXK_OK);
+  hxk::net::Switch::Get().DisconnectPort(c_);
+  hxk_uint64 left = 0;
+  EXPECT_NE(ozn_PortVoltaliteDataGet(c_, 5, &left), HXK_OK);
+}
+
 // A request from the user side enters at A's input: the first leaf input
 // reports it received (C, where it re-enters, does not), B's leaf output
 // reports the delivery and swallows it; B's guest never sees it.
