@@ -324,3 +324,19 @@ HXK_ReturnStatus TableCommand(uint32_t cmd, Call& c, bool* handled) {
 }
 
 }  // namespace gnl2dev
+
+// The core asks under its receiver lock; the records are those of the
+// device's VTEP table, as many as the caller's buffer holds.
+HXK_ReturnStatus GNL2_MRoutingDomainGetRemoteRcvr(OZNL2_VTEPInfo* set, hxk_uint32, void* query) {
+  auto* q = static_cast<GNL2_MRcvrQuery*>(query);
+  if (q->outSize < gnl2dev::kVtepOut) {
+    GNL2_ERR(HXK_LIMIT_EXCEEDED, "dataOut length [%d] too small", int(q->outSize));
+    q->status = HXK_LIMIT_EXCEEDED;
+    return HXK_LIMIT_EXCEEDED;
+  }
+  const auto* l = reinterpret_cast<const GNL2_McastRcvrList*>(set);
+  const uint32_t n = gnl2dev::WriteVteps(&l->vteps, q->out, q->outSize);
+  gnl2dev::Put32(q->out, 0, n);
+  q->produced = 4 + n * GNL2_VTEP_REC_LEN;
+  return static_cast<HXK_ReturnStatus>(q->status);
+}
