@@ -1228,6 +1228,16 @@ struct GNL2_MRoutingDelRecord {
 };
 void GNL2_MRoutingDomainDelRemoteRcvrs(void* record);
 
+// A read section of the core's RCU domain for the scope it stands in.
+struct GNL2_RcuRead {
+  hxk_RCUDomain d = OZN_RCUGetDomainHandle();
+  hxk_RCUCookie c;
+  GNL2_RcuRead() { hxk_RCUDomainEnter(d, &c); }
+  ~GNL2_RcuRead() { hxk_RCUDomainExit(d, c); }
+  GNL2_RcuRead(const GNL2_RcuRead&) = delete;
+  GNL2_RcuRead& operator=(const GNL2_RcuRead&) = delete;
+};
+
 // ---- multicast routing (gnl2_mrouting.cc) ----
 // A remote receiver list of the core's multicast routing domain, as we lay
 // out its record: a VTEP list of kind 3, the list's expiry (ms, timer

@@ -530,15 +530,6 @@ void ReplicateRoutedRX(RxState& s, OZN_MRoutingDomain* d, uint32_t group, uint32
   OZN_MRoutingDomainRcvrReadUnlock(d);
 }
 
-struct RcuSection {
-  hxk_RCUDomain d = OZN_RCUGetDomainHandle();
-  hxk_RCUCookie c;
-  RcuSection() { hxk_RCUDomainEnter(d, &c); }
-  ~RcuSection() { hxk_RCUDomainExit(d, c); }
-  RcuSection(const RcuSection&) = delete;
-  RcuSection& operator=(const RcuSection&) = delete;
-};
-
 // The local segment's VTEPs an MTEP copies a unicast-mode packet to:
 // without a controller those of the global routing domain, else those of
 // the routing domain the inner frame belongs to, or the network's.
@@ -616,12 +607,12 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
   }
   hxk_PktListInit(&s.local);
   if (routed != 0) {
-    RcuSection rcu;
+    GNL2_RcuRead rcu;
     ReplicateRoutedRX(s, mrd, routed, outer, opt != nullptr && (opt->label & OZN_GENEVE_LABEL_FLAG_B) != 0);
   } else if (GNL2_IsMulticastIP(group) && network->vteps.localSegStart != nullptr) {
     LocalCopy(s, network->mcastMAC, group, 1);
   } else if (IsUnicastMode(group)) {
-    RcuSection rcu;
+    GNL2_RcuRead rcu;
     const GNL2_VTEPInfo* list = LocalSegmentList(s, opt);
     GNL2VTEP* e = list->localSegStart;
     if (e != nullptr && e->segmentID == in->segmentID) {
