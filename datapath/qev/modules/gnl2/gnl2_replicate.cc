@@ -459,7 +459,7 @@ struct RxState {
 };
 
 // A private copy of the outer headers, addressed and with the request
-// cleared; false when it could not be made or finished.
+// cleared; null when it could not be made or finished.
 hxk_Pkt* LocalCopy(RxState& s, const uint8_t* dstMac, uint32_t dstIP, uint8_t ttl, bool clearEdge = false) {
   hxk_Pkt* c = nullptr;
   if (hxk_PktPartialCopy(s.pkt, s.hdrLen, &c) != HXK_OK || c == nullptr) {
@@ -553,16 +553,17 @@ const GNL2_VTEPInfo* LocalSegmentList(RxState& s, const OZN_GeneveEncapData* opt
   return &s.network->vteps;
 }
 
-}  // namespace
-
-bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt,
-                               const OZN_GeneveEncapData* opt, uint32_t encapType) {
+// The copies of a received packet into s.local: 1 when the packet asked
+// for replication, 0 when it could not be given (no group), -1 when it
+// asked for none. In an RCU read section: the multicast routing domain and
+// the VTEP lists are read under it.
+int CopiesRX(RxState& s, const OZN_GeneveEncapData* opt, const uint8_t* head, uint32_t frameLen) {
+  hxk_RCUDomainAssertIsReader(OZN_RCUGetDomainHandle());
+  GNL2_Network* network = s.network;
+  GNL2_Hxknic* hxknic = s.hxknic;
   GNL2_Instance* in = network->instance;
-  RxState s{network, hxknic, pkt, encapType, 0, {}, {}};
-  uint8_t head[66] = {};
-  const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
-  if (frameLen < GNL2_VXLAN_OUTER_LEN || hxk_PktCopyBytesOut(head, std::min(frameLen, 66u), 0, pkt) != HXK_OK)
-    return true;
+  hxk_Pkt* pkt = s.pkt;
+  const uint32_t encapType = s.type;
   OZN_MRoutingDomain* mrd = __atomic_load_n(&network->mrouting, __ATOMIC_ACQUIRE);
   bool request = false;
   uint32_t routed = 0;  // the inner group of a routed packet
@@ -574,7 +575,7 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
       s.srcMac[0] |= 0x02;
       break;
     case GNL2_ENCAP_STT:
-      if (frameLen < GNL2_STT_OUTER_LEN) return true;
+      if (frameLen < GNL2_STT_OUTER_LEN) return -1;
       request = (head[65] & 0x01) != 0;
       s.hdrLen = GNL2_STT_OUTER_LEN;
       std::memcpy(s.srcMac, hxknic->mac, 6);
@@ -582,12 +583,12 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
     default:
       s.hdrLen = GNL2_VXLAN_OUTER_LEN + 4u * (head[42] & 0x3fu);
       std::memcpy(s.srcMac, hxknic->mac, 6);
-      if (opt == nullptr || !(opt->label & (OZN_GENEVE_LABEL_MTEP | OZN_GENEVE_LABEL_FLAG_B))) return true;
+      if (opt == nullptr || !(opt->label & (OZN_GENEVE_LABEL_MTEP | OZN_GENEVE_LABEL_FLAG_B))) return -1;
       if (mrd != nullptr && OZN_IsMRoutingDomainEnabled(mrd)) routed = RoutedGroup(pkt, s.hdrLen);
       request = routed != 0 || (opt->label & OZN_GENEVE_LABEL_MTEP) != 0;
       break;
   }
-  if (!request || frameLen < s.hdrLen) return true;
+  if (!request || frameLen < s.hdrLen) return -1;
   GNL2_PktRxEndpointIDSet(pkt, GNL2_ENDPOINT_NONE);
   const uint32_t group = network->mcastIP;
   if ((IsUnicastMode(group) || routed != 0) && in->hxknicCount > 1)
@@ -597,7 +598,7 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
     GNL2_TERR(kBadValue, "Multicast group not allocated");
     ++in->stats.rxReplPkts;
     ++in->stats.rxReplDrops;
-    return false;
+    return 0;
   }
   uint8_t innerDst = 0;
   if (in->resPoolTag != GNL2_RESPOOL_NONE && hxk_PktCopyBytesOut(&innerDst, 1, s.hdrLen, pkt) == HXK_OK &&
@@ -605,14 +606,11 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
     hxk_PktResPoolTagSet(pkt, in->resPoolTag);
     if (GNL2_DETAILED()) ++in->stats.floodTagged;
   }
-  hxk_PktListInit(&s.local);
   if (routed != 0) {
-    GNL2_RcuRead rcu;
     ReplicateRoutedRX(s, mrd, routed, outer, opt != nullptr && (opt->label & OZN_GENEVE_LABEL_FLAG_B) != 0);
   } else if (GNL2_IsMulticastIP(group) && network->vteps.localSegStart != nullptr) {
     LocalCopy(s, network->mcastMAC, group, 1);
   } else if (IsUnicastMode(group)) {
-    GNL2_RcuRead rcu;
     const GNL2_VTEPInfo* list = LocalSegmentList(s, opt);
     GNL2VTEP* e = list->localSegStart;
     if (e != nullptr && e->segmentID == in->segmentID) {
@@ -623,6 +621,26 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
       }
     }
   }
+  return 1;
+}
+
+}  // namespace
+
+bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt,
+                               const OZN_GeneveEncapData* opt, uint32_t encapType) {
+  GNL2_Instance* in = network->instance;
+  RxState s{network, hxknic, pkt, encapType, 0, {}, {}};
+  uint8_t head[66] = {};
+  const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
+  if (frameLen < GNL2_VXLAN_OUTER_LEN || hxk_PktCopyBytesOut(head, std::min(frameLen, 66u), 0, pkt) != HXK_OK)
+    return true;
+  hxk_PktListInit(&s.local);
+  int verdict;
+  {
+    GNL2_RcuRead rcu;
+    verdict = CopiesRX(s, opt, head, frameLen);
+  }
+  if (verdict <= 0) return verdict < 0;
   if (TraceflowActive()) GNL2TFLogicalReplicate(network, hxknic, hxk_PktSrcPortIDGet(pkt), pkt, encapType, 3);
   const uint32_t copies = hxk_PktListGetCount(&s.local);
   if (copies != 0) {
@@ -639,8 +657,13 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
 bool GNL2_CPPreDecapPkt(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, const OZN_GeneveEncapData* opt,
                         uint32_t encapType) {
   if (network == nullptr || hxknic == nullptr || pkt == nullptr || network->instance == nullptr) return true;
-  OZN_MRoutingDomain* mrd = __atomic_load_n(&network->mrouting, __ATOMIC_ACQUIRE);
-  if (GNL2_CPIsMcastProxyEnabled(network) || (mrd != nullptr && OZN_IsMRoutingDomainEnabled(mrd)))
-    GNL2McastProxyReplicateRX(network, hxknic, pkt, opt, encapType);
+  bool routing;
+  {
+    // The domain is freed after a grace period once the network lets it go.
+    GNL2_RcuRead rcu;
+    OZN_MRoutingDomain* mrd = __atomic_load_n(&network->mrouting, __ATOMIC_ACQUIRE);
+    routing = mrd != nullptr && OZN_IsMRoutingDomainEnabled(mrd);
+  }
+  if (GNL2_CPIsMcastProxyEnabled(network) || routing) GNL2McastProxyReplicateRX(network, hxknic, pkt, opt, encapType);
   return true;
 }
