@@ -14,15 +14,6 @@ constexpr uint32_t kBridgeRec = 17, kArpRec = sizeof(GNL2_ARPDumpItem), kNdRec =
 constexpr uint32_t kBridgeOut = 139268, kArpOut = 11268, kNdOut = 23556, kIpOut = 262148, kIpv6Out = 917508,
                    kVtepOut = 79876, kGlobalVtepOut = 36868, kVgOut = 3287044, kBfdOut = 337924;
 
-struct RcuRead {
-  hxk_RCUDomain d = OZN_RCUGetDomainHandle();
-  hxk_RCUCookie c;
-  RcuRead() { hxk_RCUDomainEnter(d, &c); }
-  ~RcuRead() { hxk_RCUDomainExit(d, c); }
-  RcuRead(const RcuRead&) = delete;
-  RcuRead& operator=(const RcuRead&) = delete;
-};
-
 // On the clock that stamps the VTEPs' expiry and refresh times.
 uint64_t NowSeconds() { return static_cast<uint64_t>(std::max<int64_t>(0, GNL2_NowMs())) / 1000; }
 
@@ -107,7 +98,7 @@ void VtepRecord(uint8_t* r, const GNL2VTEP* v, uint64_t now) {
 uint32_t WriteVteps(const GNL2_VTEPInfo* list, uint8_t* out, uint32_t size) {
   const uint64_t now = NowSeconds();
   uint32_t n = 0, used = 4;
-  RcuRead r;
+  GNL2_RcuRead r;
   for (const GNL2VTEP* v = __atomic_load_n(&list->vtepHead, __ATOMIC_ACQUIRE); v && size - used >= GNL2_VTEP_REC_LEN;
        v = __atomic_load_n(&v->next, __ATOMIC_ACQUIRE)) {
     VtepRecord(out + used, v, now);
@@ -157,7 +148,7 @@ HXK_ReturnStatus GlobalVtepTable(Call& c) {
     uint32_t n, used;
   } x{&c, 0, 4};
   {
-    RcuRead r;
+    GNL2_RcuRead r;
     ozn_HashRcuIterate(
         in.p->vtepByIP,
         [](ozn_HashTable* t, ozn_HashRcuLink* l, void* d) {
@@ -191,7 +182,7 @@ HXK_ReturnStatus VtepGroupTable(Call& c) {
   }
   uint32_t count;
   {
-    RcuRead r;
+    GNL2_RcuRead r;
     count = GNL2_VgDumpRecords(in.p, n.p, c.out + 4, c.d.dataOutLen - 4);
   }
   Put32(c.out, 0, count);
@@ -324,3 +315,19 @@ HXK_ReturnStatus TableCommand(uint32_t cmd, Call& c, bool* handled) {
 }
 
 }  // namespace gnl2dev
+
+// The core asks under its receiver lock; the records are those of the
+// device's VTEP table, as many as the caller's buffer holds.
+HXK_ReturnStatus GNL2_MRoutingDomainGetRemoteRcvr(OZNL2_VTEPInfo* set, hxk_uint32, void* query) {
+  auto* q = static_cast<GNL2_MRcvrQuery*>(query);
+  if (q->outSize < gnl2dev::kVtepOut) {
+    GNL2_ERR(HXK_LIMIT_EXCEEDED, "dataOut length [%d] too small", int(q->outSize));
+    q->status = HXK_LIMIT_EXCEEDED;
+    return HXK_LIMIT_EXCEEDED;
+  }
+  const auto* l = reinterpret_cast<const GNL2_McastRcvrList*>(set);
+  const uint32_t n = gnl2dev::WriteVteps(&l->vteps, q->out, q->outSize);
+  gnl2dev::Put32(q->out, 0, n);
+  q->produced = 4 + n * GNL2_VTEP_REC_LEN;
+  return static_cast<HXK_ReturnStatus>(q->status);
+}

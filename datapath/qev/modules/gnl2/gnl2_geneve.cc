@@ -365,10 +365,12 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
     return bad(HXK_VERSION_MISMATCH_MINOR);
   }
   if (d.presence & OZN_GENEVE_HAS_ACTIVE_MBR) {
-    // Virtual-gateway groups are not kept on this host: the notice is taken
-    // and dropped.
-    GNL2_LOG(5, "Received VTEP Group (%u) mbr(%u) activeness notification: %u",
-             unsigned(d.gwLabel | (uint32_t(d.gwLabelHigh & 7) << 16)), unsigned(label), 0u);
+    // The sender tells it is now its group's active member; the notice
+    // itself carries no frame.
+    const uint32_t group = d.gwLabel | (uint32_t(d.gwLabelHigh & 7) << 16);
+    const HXK_ReturnStatus vs = GNL2_VgMbrVtepStateUpdate(network, group, label);
+    GNL2_LOG(5, "Received VTEP Group (%u) mbr(%u) activeness notification: %u", unsigned(group), unsigned(label),
+             unsigned(vs));
     return fail(HXK_NOT_SUPPORTED);
   }
   GNL2_PktSourceLabelSet(p, label);

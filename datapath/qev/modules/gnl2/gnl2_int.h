@@ -843,6 +843,8 @@ bool GNL2_CheckGuestForgedPkt(hxk_Pkt* pkt);
 // Services of other subsystems of the module, in their least form here.
 bool GNL2_CPPostEncapPkt(GNL2_Network* network, GNL2_Hxknic* hxknic, uint32_t uplink, hxk_Pkt* pkt,
                          hxk_PktList* replicas, uint32_t type, bool* consumed);
+void GNL2TFLogicalReplicate(GNL2_Network* network, GNL2_Hxknic* hxknic, uint32_t portID, hxk_Pkt* pkt,
+                            uint32_t encapType, uint32_t kind);
 bool GNL2_CPPreDecapPkt(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, const OZN_GeneveEncapData* opt,
                         uint32_t kind);
 bool GNL2_CPPreInputPkt(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter* iter, uint32_t learnSrc, bool traceflow);
@@ -1234,6 +1236,16 @@ struct GNL2_MRoutingDelRecord {
 };
 void GNL2_MRoutingDomainDelRemoteRcvrs(void* record);
 
+// A read section of the core's RCU domain for the scope it stands in.
+struct GNL2_RcuRead {
+  hxk_RCUDomain d = OZN_RCUGetDomainHandle();
+  hxk_RCUCookie c;
+  GNL2_RcuRead() { hxk_RCUDomainEnter(d, &c); }
+  ~GNL2_RcuRead() { hxk_RCUDomainExit(d, c); }
+  GNL2_RcuRead(const GNL2_RcuRead&) = delete;
+  GNL2_RcuRead& operator=(const GNL2_RcuRead&) = delete;
+};
+
 // ---- multicast routing (gnl2_mrouting.cc) ----
 // A remote receiver list of the core's multicast routing domain, as we lay
 // out its record: a VTEP list of kind 3, the list's expiry (ms, timer
@@ -1257,6 +1269,16 @@ void GNL2_NetworkDropMcastRoutingLocked(GNL2_Network* network);
 HXK_ReturnStatus GNL2_AddMcastRoutingDomainVTEPInt(GNL2_VTEPInfo* list, const GNL2VTEPDesc* desc, int64_t holdMs);
 HXK_ReturnStatus GNL2_MRoutingDomainUpdateRemoteRcvr(OZNL2_VTEPInfo* set, hxk_uint32 group, void* report);
 HXK_ReturnStatus GNL2_MRoutingDomainDelRemoteRcvr(OZNL2_VTEPInfo* set, hxk_uint32 group, void* vtepIP);
+// The core's query of a group's remote receivers: a u32 count at out and a
+// device VTEP record per receiver after it.
+struct GNL2_MRcvrQuery {
+  uint32_t reserved;
+  int32_t status;  // returned as the caller set it
+  uint8_t* out;
+  uint32_t outSize;
+  uint32_t produced;
+};
+HXK_ReturnStatus GNL2_MRoutingDomainGetRemoteRcvr(OZNL2_VTEPInfo* set, hxk_uint32 group, void* query);
 void GNL2_MRoutingDomainAgeRemoteRcvrIter(OZNL2_VTEPInfo* set, hxk_uint32 group, hxk_uint32 local);
 HXK_ReturnStatus GNL2_MRoutingDomainUpdateMTEPList(OZNL2_VTEPInfo* set, hxk_uint32 group, const uint32_t* previous);
 void GNL2_MRoutingInstanceSegChanged(GNL2_Instance* instance, uint32_t previous);

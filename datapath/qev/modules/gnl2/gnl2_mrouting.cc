@@ -293,6 +293,7 @@ void GNL2_MRoutingRegisterCallbacks(bool on) {
     cb.remoteUpdate = GNL2_MRoutingDomainUpdateRemoteRcvr;
     cb.remoteDelete = GNL2_MRoutingDomainDelRemoteRcvr;
     cb.remoteAge = GNL2_MRoutingDomainAgeRemoteRcvrIter;
+    cb.remoteGet = GNL2_MRoutingDomainGetRemoteRcvr;
   }
   OZN_MRoutingDomainRegisterRemoteRcvrCallbacks(&cb);
 }

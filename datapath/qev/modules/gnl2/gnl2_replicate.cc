@@ -15,6 +15,7 @@
 
 #include "gnl2_int.h"
 #include "ozn_geneve_opts.h"
+#include "ozn_traceflow.h"
 
 namespace {
 
@@ -67,6 +68,54 @@ void SetReplicateRequest(hxk_Pkt* p, uint8_t* f, uint32_t type, bool on, bool cl
     OZN_GeneveHandleMtepOptions(p, on ? HXK_TRUE : HXK_FALSE, clearEdge ? HXK_TRUE : HXK_FALSE);
   }
 }
+
+bool HasPorts(const GNL2_Hxknic* h) {
+  const ozn_ListLink* n = __atomic_load_n(&h->ports.next, __ATOMIC_ACQUIRE);
+  return n != nullptr && n != &h->ports;
+}
+
+// While a trace round runs (its window is on the monotonic clock).
+bool TraceflowActive() {
+  const uint64_t freq = hxk_GetMonotonicCounterFrequency();
+  if (freq == 0) return false;
+  const uint64_t now = static_cast<uint64_t>(static_cast<unsigned __int128>(hxk_TimerMonotonicCounter()) * 1000 / freq);
+  return now < __atomic_load_n(&traceflow_global_time, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+// The round's metadata trails the inner frame, so a copy is stripped of the
+// outer headers before it is looked for.
+void GNL2TFLogicalReplicate(GNL2_Network*, GNL2_Hxknic* hxknic, uint32_t portID, hxk_Pkt* pkt, uint32_t encapType,
+                            uint32_t kind) {
+  uint64_t attr = 0;
+  if (ozn_PktAttrGet(pkt, GNL2_ATTR_TRACEFLOW, &attr) != HXK_OK) return;
+  hxk_Pkt* c = nullptr;
+  if (hxk_PktCopy(pkt, &c) != HXK_OK || c == nullptr) {
+    GNL2_TERR(kGeneric, "Failed to copy pkt");
+    return;
+  }
+  const uint32_t outer = OuterLen(pkt, encapType);
+  if (hxk_PktFrameLenGet(c) < outer || hxk_PktPushHeadroom(c, outer) != HXK_OK) {
+    GNL2_TERR(kGeneric, "Failed to get traceflow metadata");
+    hxk_PktRelease(c);
+    return;
+  }
+  if (encapType == GNL2_ENCAP_STT || hxk_PktHeaderPullForDecap(c, 4, outer) != HXK_OK) hxk_PktHeaderInvalidateIndex(c, 0);
+  hxk_Pkt* whole = nullptr;
+  const hxk_uint8* meta = nullptr;
+  HXK_ReturnStatus st = TF_PktGetMetadata(c, &whole, &meta);
+  if (st != HXK_OK && st != HXK_EALREADY) {
+    GNL2_TERR(st, "Failed to get traceflow metadata");
+  } else {
+    const TF_ReplicateObsv r{kind, hxknic->ip, hxknic->label & 0x7ffffu, portID};
+    TF_SendReplicateObsv(meta, &r);
+  }
+  if (whole != nullptr) hxk_PktRelease(whole);
+  hxk_PktRelease(c);
+}
+
+namespace {
 
 struct TxState {
   GNL2_Network* network;
@@ -195,6 +244,7 @@ struct MtepRequest {
   const GNL2_McastRcvrList* receivers;
   uint32_t watchedSegment;
   bool segmentReached;
+  bool clearEdge = false;  // the copies' edge-offload request
 };
 
 HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain* rd, MtepRequest* req = nullptr) {
@@ -225,7 +275,7 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain
       uint8_t* f = hxk_PktFrameMappedPointerGet(p);
       std::memcpy(f, gw, 6);
       f[22] = 64;
-      SetReplicateRequest(p, f, s.type, true, false);
+      SetReplicateRequest(p, f, s.type, true, req != nullptr && req->clearEdge);
     }
     uint8_t* f = hxk_PktFrameMappedPointerGet(p);
     std::memcpy(f + 30, &m->ip, 4);
@@ -313,7 +363,7 @@ HXK_ReturnStatus ReplicateRouted(TxState& s, OZN_MRoutingDomain* d, uint32_t gro
 
 }  // namespace
 
-bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint32_t, hxk_Pkt* pkt,
+bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint32_t portID, hxk_Pkt* pkt,
                                hxk_PktList* copyList, uint32_t encapType, bool* dropPacket) {
   GNL2_Instance* in = network->instance;
   const uint32_t copyLen = std::min(hxk_PktFrameMappedLenGet(pkt), hxk_PktFrameLenGet(pkt));
@@ -381,6 +431,8 @@ bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint3
     hxk_PktListReleaseAllPkts(copyList);
     return false;
   }
+  if (TraceflowActive())
+    GNL2TFLogicalReplicate(network, hxknic, portID, pkt, encapType, globalRD || IsHeadEndMode(dst) ? 1 : 2);
   return true;
 }
 
@@ -407,12 +459,12 @@ struct RxState {
 };
 
 // A private copy of the outer headers, addressed and with the request
-// cleared; false when it could not be made or finished.
-bool LocalCopy(RxState& s, const uint8_t* dstMac, uint32_t dstIP, uint8_t ttl) {
+// cleared; null when it could not be made or finished.
+hxk_Pkt* LocalCopy(RxState& s, const uint8_t* dstMac, uint32_t dstIP, uint8_t ttl, bool clearEdge = false) {
   hxk_Pkt* c = nullptr;
   if (hxk_PktPartialCopy(s.pkt, s.hdrLen, &c) != HXK_OK || c == nullptr) {
     GNL2_TERR(kGeneric, "Failed to copy localPkt");
-    return false;
+    return nullptr;
   }
   uint8_t* f = hxk_PktFrameMappedPointerGet(c);
   std::memcpy(f, dstMac, 6);
@@ -428,7 +480,7 @@ bool LocalCopy(RxState& s, const uint8_t* dstMac, uint32_t dstIP, uint8_t ttl) {
     hxk_PktSetMustCsum(c);
     SttPseudo(f);
   } else {
-    SetReplicateRequest(c, f, s.type, false, false);
+    SetReplicateRequest(c, f, s.type, false, clearEdge);
     hxk_PktSetMustOuterCsum(c);
   }
   OuterIPv4Checksum(f);
@@ -436,11 +488,140 @@ bool LocalCopy(RxState& s, const uint8_t* dstMac, uint32_t dstIP, uint8_t ttl) {
   if (GNL2_PktFlagsSet(c, GNL2_ATTR_OVERLAY, 2) != HXK_OK) {
     GNL2_TERR(kGeneric, "Failed to fill RX pkt");
     hxk_PktRelease(c);
-    return false;
+    return nullptr;
   }
   hxk_PktVNISet(c, s.network->networkID & GNL2_KEY_VNI_MASK);
   hxk_PktListAppendPkt(&s.local, c);
-  return true;
+  return c;
+}
+
+// A routed group's copies: one over the outer group into our segment when
+// the group has receivers, and, for an edge that asked us to replicate for
+// it, one per segment with receivers to that segment's MTEP.
+void ReplicateRoutedRX(RxState& s, OZN_MRoutingDomain* d, uint32_t group, uint32_t outer, bool edgeRequest) {
+  OZN_MRoutingDomainRcvrReadLock(d);
+  const GNL2_McastRcvrList* rcv = Receivers(d, group);
+  if (rcv != nullptr) {
+    hxk_Pkt* local = nullptr;
+    if (rcv->vteps.vtepHead != nullptr) {
+      const uint8_t* o = GNL2_IPBytes(outer);
+      const uint8_t mac[6] = {0x01, 0x00, 0x5e, static_cast<uint8_t>(o[1] & 0x7f), o[2], o[3]};
+      local = LocalCopy(s, mac, outer, 1, true);
+      if (local != nullptr)
+        GNL2_LOG(5, "Replicate pkt in local segment, from " GNL2_IPFMT " to " GNL2_IPFMT, GNL2_IPARG(s.hxknic->ip),
+                 GNL2_IPARG(outer));
+    }
+    if (edgeRequest) {
+      GNL2_TERR(HXK_OK, "Edge offload replication requested");
+      // The MTEP copies are kept apart so that a failure takes only them.
+      hxk_PktList edge;
+      hxk_PktListInit(&edge);
+      TxState t{s.network, s.hxknic, local ? local : s.pkt, &edge, s.hdrLen, s.type};
+      t.used = true;
+      MtepRequest req{rcv, 0, false, true};
+      HXK_ReturnStatus st = GNL2McastProxyReplicateTXToMTEPs(t, nullptr, &req);
+      if (st != HXK_OK) {
+        GNL2_TERR(st, "Failed to do edge offload replication to pkt");
+        hxk_PktListReleaseAllPkts(&edge);
+      }
+      hxk_PktListAppend(&s.local, &edge);
+    }
+  }
+  OZN_MRoutingDomainRcvrReadUnlock(d);
+}
+
+// The local segment's VTEPs an MTEP copies a unicast-mode packet to:
+// without a controller those of the global routing domain, else those of
+// the routing domain the inner frame belongs to, or the network's.
+const GNL2_VTEPInfo* LocalSegmentList(RxState& s, const OZN_GeneveEncapData* opt) {
+  GNL2_Instance* in = s.network->instance;
+  if (GNL2_IsInCDOMode(in) && GNL2_CDOAllowedEncapPkt(in, s.pkt)) {
+    if (GNL2_RoutingDomain* g = __atomic_load_n(&in->globalRD, __ATOMIC_ACQUIRE); g != nullptr) {
+      const uint8_t* u = g->uuid;
+      GNL2_LOG(5,
+               "Successfully getting global routingdomain for matched rx pkt "
+               "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+               u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+      return &g->vteps;
+    }
+  }
+  if (HasPorts(s.hxknic)) {
+    if (GNL2_RoutingDomain* rd =
+            GNL2_GetRoutingDomainForMatchedPkt(s.network, s.pkt, static_cast<uint16_t>(s.hdrLen), opt))
+      return &rd->vteps;
+  }
+  return &s.network->vteps;
+}
+
+// The copies of a received packet into s.local: 1 when the packet asked
+// for replication, 0 when it could not be given (no group), -1 when it
+// asked for none. In an RCU read section: the multicast routing domain and
+// the VTEP lists are read under it.
+int CopiesRX(RxState& s, const OZN_GeneveEncapData* opt, const uint8_t* head, uint32_t frameLen) {
+  hxk_RCUDomainAssertIsReader(OZN_RCUGetDomainHandle());
+  GNL2_Network* network = s.network;
+  GNL2_Hxknic* hxknic = s.hxknic;
+  GNL2_Instance* in = network->instance;
+  hxk_Pkt* pkt = s.pkt;
+  const uint32_t encapType = s.type;
+  OZN_MRoutingDomain* mrd = __atomic_load_n(&network->mrouting, __ATOMIC_ACQUIRE);
+  bool request = false;
+  uint32_t routed = 0;  // the inner group of a routed packet
+  switch (encapType) {
+    case GNL2_ENCAP_VXLAN:
+      request = (head[42] & 0x02) != 0;
+      s.hdrLen = GNL2_VXLAN_OUTER_LEN;
+      if (hxk_PortClientFixedEthAddrGet(hxk_PktSrcPortIDGet(pkt), s.srcMac) != HXK_OK) std::memset(s.srcMac, 0, 6);
+      s.srcMac[0] |= 0x02;
+      break;
+    case GNL2_ENCAP_STT:
+      if (frameLen < GNL2_STT_OUTER_LEN) return -1;
+      request = (head[65] & 0x01) != 0;
+      s.hdrLen = GNL2_STT_OUTER_LEN;
+      std::memcpy(s.srcMac, hxknic->mac, 6);
+      break;
+    default:
+      s.hdrLen = GNL2_VXLAN_OUTER_LEN + 4u * (head[42] & 0x3fu);
+      std::memcpy(s.srcMac, hxknic->mac, 6);
+      if (opt == nullptr || !(opt->label & (OZN_GENEVE_LABEL_MTEP | OZN_GENEVE_LABEL_FLAG_B))) return -1;
+      if (mrd != nullptr && OZN_IsMRoutingDomainEnabled(mrd)) routed = RoutedGroup(pkt, s.hdrLen);
+      request = routed != 0 || (opt->label & OZN_GENEVE_LABEL_MTEP) != 0;
+      break;
+  }
+  if (!request || frameLen < s.hdrLen) return -1;
+  GNL2_PktRxEndpointIDSet(pkt, GNL2_ENDPOINT_NONE);
+  const uint32_t group = network->mcastIP;
+  if ((IsUnicastMode(group) || routed != 0) && in->hxknicCount > 1)
+    ozn_PktAttrSet(pkt, GNL2_ATTR_TUNNEL_OVERRIDE, hxknic->portID);
+  const uint32_t outer = routed != 0 ? OZN_GetMRoutingDomainOuterMcastGroup(mrd, routed) : 0;
+  if (group == 0 || (routed != 0 && !GNL2_IsMulticastIP(outer))) {
+    GNL2_TERR(kBadValue, "Multicast group not allocated");
+    ++in->stats.rxReplPkts;
+    ++in->stats.rxReplDrops;
+    return 0;
+  }
+  uint8_t innerDst = 0;
+  if (in->resPoolTag != GNL2_RESPOOL_NONE && hxk_PktCopyBytesOut(&innerDst, 1, s.hdrLen, pkt) == HXK_OK &&
+      (innerDst & 1)) {
+    hxk_PktResPoolTagSet(pkt, in->resPoolTag);
+    if (GNL2_DETAILED()) ++in->stats.floodTagged;
+  }
+  if (routed != 0) {
+    ReplicateRoutedRX(s, mrd, routed, outer, opt != nullptr && (opt->label & OZN_GENEVE_LABEL_FLAG_B) != 0);
+  } else if (GNL2_IsMulticastIP(group) && network->vteps.localSegStart != nullptr) {
+    LocalCopy(s, network->mcastMAC, group, 1);
+  } else if (IsUnicastMode(group)) {
+    const GNL2_VTEPInfo* list = LocalSegmentList(s, opt);
+    GNL2VTEP* e = list->localSegStart;
+    if (e != nullptr && e->segmentID == in->segmentID) {
+      const uint32_t seg = e->segmentID;
+      for (; e != nullptr && e->segmentID == seg; e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
+        if (!LocalCopy(s, e->mac, e->ip, 64)) break;
+        GNL2_LOG(5, "Replicate pkt from " GNL2_IPFMT " to " GNL2_IPFMT, GNL2_IPARG(hxknic->ip), GNL2_IPARG(e->ip));
+      }
+    }
+  }
+  return 1;
 }
 
 }  // namespace
@@ -453,63 +634,14 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
   const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
   if (frameLen < GNL2_VXLAN_OUTER_LEN || hxk_PktCopyBytesOut(head, std::min(frameLen, 66u), 0, pkt) != HXK_OK)
     return true;
-  bool request = false;
-  switch (encapType) {
-    case GNL2_ENCAP_VXLAN:
-      request = (head[42] & 0x02) != 0;
-      s.hdrLen = GNL2_VXLAN_OUTER_LEN;
-      if (hxk_PortClientFixedEthAddrGet(hxk_PktSrcPortIDGet(pkt), s.srcMac) != HXK_OK) std::memset(s.srcMac, 0, 6);
-      s.srcMac[0] |= 0x02;
-      break;
-    case GNL2_ENCAP_STT:
-      if (frameLen < GNL2_STT_OUTER_LEN) return true;
-      request = (head[65] & 0x01) != 0;
-      s.hdrLen = GNL2_STT_OUTER_LEN;
-      std::memcpy(s.srcMac, hxknic->mac, 6);
-      break;
-    default:
-      s.hdrLen = GNL2_VXLAN_OUTER_LEN + 4u * (head[42] & 0x3fu);
-      std::memcpy(s.srcMac, hxknic->mac, 6);
-      if (opt == nullptr || !(opt->label & (OZN_GENEVE_LABEL_MTEP | OZN_GENEVE_LABEL_FLAG_B))) return true;
-      request = (opt->label & OZN_GENEVE_LABEL_MTEP) != 0;
-      break;
-  }
-  if (!request || frameLen < s.hdrLen) return true;
-  GNL2_PktRxEndpointIDSet(pkt, GNL2_ENDPOINT_NONE);
-  const uint32_t group = network->mcastIP;
-  if (IsUnicastMode(group) && in->hxknicCount > 1) ozn_PktAttrSet(pkt, GNL2_ATTR_TUNNEL_OVERRIDE, hxknic->portID);
-  if (group == 0) {
-    GNL2_TERR(kBadValue, "Multicast group not allocated");
-    ++in->stats.rxReplPkts;
-    ++in->stats.rxReplDrops;
-    return false;
-  }
-  uint8_t innerDst = 0;
-  if (in->resPoolTag != GNL2_RESPOOL_NONE && hxk_PktCopyBytesOut(&innerDst, 1, s.hdrLen, pkt) == HXK_OK &&
-      (innerDst & 1)) {
-    hxk_PktResPoolTagSet(pkt, in->resPoolTag);
-    if (GNL2_DETAILED()) ++in->stats.floodTagged;
-  }
   hxk_PktListInit(&s.local);
-  if (GNL2_IsMulticastIP(group) && network->vteps.localSegStart != nullptr) {
-    LocalCopy(s, network->mcastMAC, group, 1);
-  } else if (IsUnicastMode(group)) {
-    hxk_RCUDomain rcu = OZN_RCUGetDomainHandle();
-    hxk_RCUCookie cookie;
-    hxk_RCUDomainEnter(rcu, &cookie);
-    GNL2_RoutingDomain* rd =
-        GNL2_GetRoutingDomainForMatchedPkt(network, pkt, static_cast<uint16_t>(s.hdrLen), opt);
-    GNL2_VTEPInfo* list = rd ? &rd->vteps : &network->vteps;
-    GNL2VTEP* e = list->localSegStart;
-    if (e != nullptr && e->segmentID == in->segmentID) {
-      const uint32_t seg = e->segmentID;
-      for (; e != nullptr && e->segmentID == seg; e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
-        if (!LocalCopy(s, e->mac, e->ip, 64)) break;
-        GNL2_LOG(5, "Replicate pkt from " GNL2_IPFMT " to " GNL2_IPFMT, GNL2_IPARG(hxknic->ip), GNL2_IPARG(e->ip));
-      }
-    }
-    hxk_RCUDomainExit(rcu, cookie);
+  int verdict;
+  {
+    GNL2_RcuRead rcu;
+    verdict = CopiesRX(s, opt, head, frameLen);
   }
+  if (verdict <= 0) return verdict < 0;
+  if (TraceflowActive()) GNL2TFLogicalReplicate(network, hxknic, hxk_PktSrcPortIDGet(pkt), pkt, encapType, 3);
   const uint32_t copies = hxk_PktListGetCount(&s.local);
   if (copies != 0) {
     if (GNL2_DETAILED()) in->stats.rxReplPkts += copies;
@@ -525,6 +657,13 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
 bool GNL2_CPPreDecapPkt(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, const OZN_GeneveEncapData* opt,
                         uint32_t encapType) {
   if (network == nullptr || hxknic == nullptr || pkt == nullptr || network->instance == nullptr) return true;
-  if (GNL2_CPIsMcastProxyEnabled(network)) GNL2McastProxyReplicateRX(network, hxknic, pkt, opt, encapType);
+  bool routing;
+  {
+    // The domain is freed after a grace period once the network lets it go.
+    GNL2_RcuRead rcu;
+    OZN_MRoutingDomain* mrd = __atomic_load_n(&network->mrouting, __ATOMIC_ACQUIRE);
+    routing = mrd != nullptr && OZN_IsMRoutingDomainEnabled(mrd);
+  }
+  if (GNL2_CPIsMcastProxyEnabled(network) || routing) GNL2McastProxyReplicateRX(network, hxknic, pkt, opt, encapType);
   return true;
 }

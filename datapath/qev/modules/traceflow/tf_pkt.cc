@@ -258,6 +258,11 @@ void ForgetLeafRecord(hxk_SwitchPortID port) {
 
 using namespace ozn::traceflow;
 
+extern "C" HXK_ReturnStatus TF_PktGetMetadata(hxk_Pkt* pkt, hxk_Pkt** copy, const hxk_uint8** roundID) {
+  if (pkt == nullptr || copy == nullptr || roundID == nullptr) return HXK_BAD_PARAM;
+  return PktGetMetadata(pkt, copy, roundID);
+}
+
 extern "C" HXK_ReturnStatus TF_InsLeafIOChain(hxk_uint32 port) {
   hxk_uint64 existing = 0;
   if (ozn_PortVoltaliteDataGet(port, kLeafSlot, &existing) == HXK_OK && existing != 0) {

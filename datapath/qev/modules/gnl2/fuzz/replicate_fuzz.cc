@@ -1,8 +1,10 @@
 // Received tunnel packets into an MTEP's replication, and VM frames into
 // traffic marking. Input: {kind, flags, 4 value bytes, mapped, frame}; kind
-// 0-2 is the encapsulation (flags pick the network's group and the Geneve
-// label bits), 3 marks the frame with the value bytes. Copies must keep the
-// received frame's length, and marking never changes a frame's length.
+// 0-2 is the encapsulation (flags pick the network's group, the Geneve
+// label bits, multicast routing with the value bytes as the outer group,
+// a trace round and a known gateway), 3 marks the frame with the value
+// bytes. Copies must keep the received frame's length, and marking never
+// changes a frame's length.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +36,9 @@ struct World {
   GNL2_Network network{};
   GNL2_Hxknic hxknic{};
   GNL2VTEP vteps[2]{};
+  // Receivers of 239.1.1.1: one in our segment, an MTEP in another.
+  GNL2_McastRcvrList receivers{};
+  GNL2VTEP rcvrs[2]{};
 };
 
 World* Make() {
@@ -52,6 +57,14 @@ World* Make() {
     w->vteps[i].next = i == 0 ? &w->vteps[1] : nullptr;
   }
   w->network.vteps.vtepHead = w->network.vteps.localSegStart = &w->vteps[0];
+  w->rcvrs[0] = w->vteps[0];
+  w->rcvrs[0].next = &w->rcvrs[1];
+  w->rcvrs[1].ip = 0x05000b0a;
+  w->rcvrs[1].segmentID = 0x00000b0a;
+  w->rcvrs[1].isMTEP = 1;
+  w->receivers.vteps.vtepHead = &w->rcvrs[0];
+  w->receivers.vteps.mtepHead = &w->rcvrs[1];
+  fake::mrouteReceivers[0x010101efu] = &w->receivers;
   return w;
 }
 
@@ -77,6 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const uint32_t groups[4] = {0, 0x01000000u, 0x010101efu, 0x02000000u};
   w->network.mcastIP = groups[flags & 3];
+  w->network.mrouting = (flags & 4) ? reinterpret_cast<OZN_MRoutingDomain*>(w) : nullptr;
+  fake::outerGroup = uint32_t(data[2]) | uint32_t(data[3]) << 8 | uint32_t(data[4]) << 16 | uint32_t(data[5]) << 24;
+  fake::traced = (flags & 8) != 0;
+  traceflow_global_time = fake::traced ? UINT64_MAX : 0;
+  fake::replicateObsv.clear();
+  static const uint8_t gateway[2][6] = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {0x02, 0, 0, 0, 0x0e, 1}};
+  std::memcpy(fake::gatewayMac, gateway[(flags >> 5) & 1], 6);
   OZN_GeneveEncapData opt{};
   opt.label = uint32_t(flags & 0x50) << 16;
   GNL2_CPPreDecapPkt(&w->network, &w->hxknic, p, kind == GNL2_ENCAP_GENEVE ? &opt : nullptr, kind);

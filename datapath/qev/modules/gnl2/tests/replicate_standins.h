@@ -18,6 +18,7 @@
 
 #include "gnl2_int.h"
 #include "hxk/rcu.h"
+#include "ozn_traceflow.h"
 #include "platform/hxk/host.h"
 #include "log_standin.h"
 
@@ -127,3 +128,33 @@ OZNL2_VTEPInfo* OZN_MRoutingDomainFindRemoteRcvrs(OZN_MRoutingDomain*, hxk_uint3
 void OZN_MRoutingDomainRcvrReadLock(OZN_MRoutingDomain*) { ++fake::mrouteReaders; }
 void OZN_MRoutingDomainRcvrReadUnlock(OZN_MRoutingDomain*) { --fake::mrouteReaders; }
 HXK_ReturnStatus FC_FastpathActionDoNotCache(hxk_Pkt*, const char*) { return HXK_OK; }
+// The core maps an inner group to the outer group the test sets; no trace
+// round runs here unless the test opens the window.
+// Traced packets are those the test marks; the observations sent are kept
+// with the frame the round identifier was looked for in.
+namespace fake {
+uint32_t outerGroup = 0;
+bool traced = false;
+struct Observed {
+  TF_ReplicateObsv obsv;
+  std::vector<uint8_t> frame;
+};
+std::vector<Observed> replicateObsv;
+std::vector<uint8_t> metaFrame;
+}  // namespace fake
+hxk_uint32 OZN_GetMRoutingDomainOuterMcastGroup(OZN_MRoutingDomain*, hxk_uint32) { return fake::outerGroup; }
+hxk_uint64 traceflow_global_time = 0;
+HXK_ReturnStatus TF_PktGetMetadata(hxk_Pkt* pkt, hxk_Pkt**, const hxk_uint8** meta) {
+  const uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
+  fake::metaFrame.assign(f, f + hxk_PktFrameLenGet(pkt));
+  *meta = f;
+  return HXK_EALREADY;
+}
+void TF_SendReplicateObsv(const hxk_uint8*, const TF_ReplicateObsv* r) {
+  fake::replicateObsv.push_back({*r, fake::metaFrame});
+}
+HXK_ReturnStatus ozn_PktAttrGet(hxk_Pkt*, hxk_uint64 id, hxk_uint64* out) {
+  if (!fake::traced || id != GNL2_ATTR_TRACEFLOW) return HXK_NOT_FOUND;
+  *out = 0;
+  return HXK_OK;
+}

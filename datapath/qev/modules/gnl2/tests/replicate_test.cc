@@ -61,6 +61,9 @@ class ReplicateTest : public hxk::testing::HostFixture {
     fake::log.clear();
     fake::vteps.clear();
     fake::cdoAllowed = false;
+    fake::traced = false;
+    fake::replicateObsv.clear();
+    traceflow_global_time = 0;
     std::memcpy(fake::gatewayMac, kGateway.data(), 6);
   }
   void TearDown() override {
@@ -475,6 +478,50 @@ TEST_F(ReplicateTest, ARoutedGroupReachesEachSegmentWithReceiversOnce) {
   r = Replicate("239.0.0.9");
   EXPECT_EQ(Dst(r.caller), "10.6.0.5");
   fake::mrouteEnabled = true;
+}
+
+// A traced packet's replication is observed once per replication, on the
+// inner frame, as head-end (1), through MTEPs (2) or received (3).
+TEST_F(ReplicateTest, ATracedReplicationIsObservedOnItsInnerFrame) {
+  Vteps({{"10.9.0.2", "10.9.0.0", GNL2_ENCAP_GENEVE, 2}, {"10.7.0.2", "10.7.0.0", GNL2_ENCAP_GENEVE, 7}});
+  hxknic_.label = 0x80009;  // only the low 19 bits are the label
+  fake::traced = true;
+  // While no round runs nothing is observed.
+  ASSERT_EQ(Replicate("0.0.0.2").copies.size(), 1u);
+  EXPECT_TRUE(fake::replicateObsv.empty());
+  traceflow_global_time = UINT64_MAX;
+  struct Case {
+    const char* to;
+    uint32_t kind;
+  } cases[] = {{"0.0.0.2", 1}, {"0.0.0.1", 2}};
+  for (const Case& c : cases) {
+    fake::replicateObsv.clear();
+    ASSERT_TRUE(Replicate(c.to).keep) << c.to;
+    ASSERT_EQ(fake::replicateObsv.size(), 1u) << c.to;
+    const TF_ReplicateObsv& o = fake::replicateObsv[0].obsv;
+    EXPECT_EQ(o.type, c.kind) << c.to;
+    EXPECT_EQ(o.localIP, Ip("10.9.0.1"));
+    EXPECT_EQ(o.vtepLabel, 9u);
+    EXPECT_EQ(o.uplinkPortID, 3u);
+    EXPECT_EQ(fake::replicateObsv[0].frame, inner_) << "the outer headers stripped";
+  }
+  // Received with the replicate request, on the port it came in on.
+  fake::replicateObsv.clear();
+  net_.mcastIP = Ip("0.0.0.1");
+  hxk_Pkt* rx = hxk::net::PacketFromBytes(Encapsulated("10.9.0.1", GNL2_ENCAP_VXLAN));
+  hxk_PktFrameMappedPointerGet(rx)[42] |= 0x02;
+  hxk_PktSrcPortIDSet(rx, 12);
+  EXPECT_TRUE(GNL2_CPPreDecapPkt(&net_, &hxknic_, rx, nullptr, GNL2_ENCAP_VXLAN));
+  ASSERT_EQ(fake::replicateObsv.size(), 1u);
+  EXPECT_EQ(fake::replicateObsv[0].obsv.type, 3u);
+  EXPECT_EQ(fake::replicateObsv[0].obsv.uplinkPortID, 12u);
+  EXPECT_EQ(fake::replicateObsv[0].frame, inner_);
+  hxk_PktRelease(rx);
+  // Packets without the trace attribute are not observed.
+  fake::traced = false;
+  fake::replicateObsv.clear();
+  Replicate("0.0.0.2");
+  EXPECT_TRUE(fake::replicateObsv.empty());
 }
 
 TEST_F(ReplicateTest, WhatIsNotReplicated) {

@@ -123,6 +123,12 @@ typedef struct TF_PACKED TF_RelayObsv {
 /* End of the observation window, in milliseconds of the monotonic counter. */
 HXK_EXPORT extern hxk_uint64 traceflow_global_time;
 
+/* The 16-byte round identifier that trails a traced frame (IPv4, IPv6 or
+ * ARP). HXK_OK: the frame was not contiguous and *copy is a whole copy of
+ * it, the caller's to release, holding the identifier; HXK_EALREADY: the
+ * identifier lies in the packet itself. Any other status: none found. */
+HXK_EXPORT HXK_ReturnStatus TF_PktGetMetadata(hxk_Pkt* pkt, hxk_Pkt** copy, const hxk_uint8** roundID);
+
 HXK_EXPORT HXK_ReturnStatus TF_InsLeafIOChain(hxk_uint32 portID);
 HXK_EXPORT void TF_DelLeafIOChain(hxk_uint32 portID);
 

@@ -507,6 +507,30 @@ TEST_F(TraceflowTest, SplitPacketIsCopied) {
   EXPECT_EQ(dl["round"], kRoundHex);
 }
 
+// The overlay finds a traced frame's round identifier through the export:
+// in place when the frame is contiguous, else in a whole copy it releases.
+TEST_F(TraceflowTest, OtherModulesFindTheRoundIdentifierOfAFrame) {
+  const Bytes f = Ipv4Frame();
+  const Bytes round(kRound, kRound + 16);
+  hxk_Pkt* whole = hxk::net::PacketFromBytes(f);
+  hxk_Pkt* split = hxk::net::PacketFromBytes(f, 20);
+  hxk_Pkt* copy = nullptr;
+  const hxk_uint8* id = nullptr;
+  EXPECT_EQ(TF_PktGetMetadata(whole, &copy, &id), HXK_EALREADY);
+  EXPECT_EQ(copy, nullptr);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(Bytes(id, id + 16), round);
+  EXPECT_EQ(TF_PktGetMetadata(split, &copy, &id), HXK_OK);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(Bytes(id, id + 16), round);
+  hxk_PktRelease(copy);
+  Bytes other = WithEthertype(f, 0x88b5);
+  hxk_Pkt* unknown = hxk::net::PacketFromBytes(other);
+  EXPECT_EQ(TF_PktGetMetadata(unknown, &copy, &id), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(TF_PktGetMetadata(whole, nullptr, &id), HXK_BAD_PARAM);
+  for (hxk_Pkt* p : {whole, split, unknown}) hxk_PktRelease(p);
+}
+
 void Uuid64(const char* text, char (&out)[64]) {
   std::memset(out, 0, 64);
   std::strcpy(out, text);
