@@ -217,8 +217,9 @@ constexpr uint32_t kAgentMaxRequests = 2048;
 // `frameBytes` bytes of them reserved; null when memory runs out. Freed by
 // AgentFreeRequest.
 AgentRequest* AgentRequestAlloc(uint32_t numDst, uint32_t frameBytes = 0);
-// Adds a copy of `pkt` (bytes, VNI, VLAN ID); the packet stays the caller's.
-HXK_ReturnStatus AgentRequestAddFrame(AgentRequest* r, hxk_Pkt* pkt);
+// Adds a copy of `pkt` (its first `len` bytes, VNI, VLAN ID); the packet
+// stays the caller's.
+HXK_ReturnStatus AgentRequestAddFrame(AgentRequest* r, hxk_Pkt* pkt, uint32_t len = UINT32_MAX);
 void AgentFreeRequest(AgentRequest* r);
 // The world "MirrorAgent" of module `module`; lines go to `log`.
 HXK_ReturnStatus AgentWorldInit(uint32_t module, void (*log)(int urgency, const char* line));
@@ -257,6 +258,11 @@ struct CopyHooks {
   bool (*pre)(void* ctx, hxk_Pkt*) = nullptr;
   void* filterCtx = nullptr;
   void (*log)(const char* line) = nullptr;  // throttled by the caller
+  // When set, takes the first `len` bytes of a selected frame in place of
+  // a marked packet copy (the agent's request keeps only the bytes); a
+  // failure counts as a copy that could not be made.
+  HXK_ReturnStatus (*take)(void* ctx, hxk_Pkt* frame, uint32_t len) = nullptr;
+  void* takeCtx = nullptr;
 };
 // Bytes of a truncation bitmap for a batch of `n` frames: bit i (least
 // significant first) of byte i / 8 is the i-th copy's.

@@ -1,5 +1,6 @@
 // The mirror agent's sending side: raw GRE sockets on the default or the
 // "mirror" network stack, opened on demand and kept across sessions.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -277,8 +278,8 @@ AgentRequest* AgentRequestAlloc(uint32_t numDst, uint32_t frameBytes) {
   return r;
 }
 
-HXK_ReturnStatus AgentRequestAddFrame(AgentRequest* r, hxk_Pkt* pkt) {
-  const uint32_t len = hxk_PktFrameLenGet(pkt);
+HXK_ReturnStatus AgentRequestAddFrame(AgentRequest* r, hxk_Pkt* pkt, uint32_t upTo) {
+  const uint32_t len = std::min(upTo, hxk_PktFrameLenGet(pkt));
   const uint32_t need = FrameRecLen(len);
   if (need < len || r->used + need < r->used) return HXK_LIMIT_EXCEEDED;
   if (r->used + need > r->cap) {

@@ -37,7 +37,8 @@ HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* c
     uint32_t len = hxk_PktFrameLenGet(pkt);
     bool cut = len > s.snapLen;
     hxk_Pkt* copy = nullptr;
-    last = hxk_PktDupLenWithHeadroomAndTailroom(pkt, cut ? s.snapLen : len, 0, 0, &copy);
+    last = h.take ? h.take(h.takeCtx, pkt, cut ? s.snapLen : len)
+                  : hxk_PktDupLenWithHeadroomAndTailroom(pkt, cut ? s.snapLen : len, 0, 0, &copy);
     if (last != HXK_OK) {
       if (h.log) {
         char line[160];
@@ -45,6 +46,11 @@ HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* c
         h.log(line);
       }
       ++*failed;
+      continue;
+    }
+    if (h.take) {
+      if (cut && bitmap) bitmap[nCopies / 8] |= static_cast<uint8_t>(1u << (nCopies % 8));
+      ++nCopies;
       continue;
     }
     if (cut) {

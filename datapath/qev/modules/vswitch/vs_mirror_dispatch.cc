@@ -24,39 +24,107 @@ void FilterLog(int urgency, const char* line) { VS_LOG_AS("MirrorDoDispatch", ur
 bool IsMirrored(hxk_Pkt* p) { return Mirror_PktIsMirrored(p) != HXK_FALSE; }
 HXK_ReturnStatus MarkPlain(hxk_Pkt* p) { return Mirror_PktSetMirrorAttr(p, nullptr); }
 
+bool SamePrefixes(const std::vector<IpPrefixRec>& a, const std::vector<IpPrefixRec>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
+}
+bool SameRules(const std::vector<MirrorFilterRule>& a, const std::vector<MirrorFilterRule>& b) {
+  if (&a == &b) return true;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const MirrorFilterRule &x = a[i], &y = b[i];
+    if (x.protocol != y.protocol || x.action != y.action || x.has_protocol != y.has_protocol ||
+        x.has_srcports != y.has_srcports || x.has_dstports != y.has_dstports ||
+        std::memcmp(&x.srcPorts, &y.srcPorts, sizeof x.srcPorts) != 0 ||
+        std::memcmp(&x.dstPorts, &y.dstPorts, sizeof x.dstPorts) != 0 || !SamePrefixes(x.src, y.src) ||
+        !SamePrefixes(x.dst, y.dst))
+      return false;
+  }
+  return true;
+}
+
 // A frame's filter keys, read once per batch however many sessions filter
 // it; sessions visit the frames in order, so the next one is found first.
+// It also knows which frames are copies already and which frames the last
+// rule set asked about passes, so that sessions with the same rules (often
+// many on one port) ask once per batch, and one whose rules pass nothing
+// only moves its sampling counter.
 struct KeyCache {
   static constexpr uint32_t kMax = 64;
   hxk_Pkt* pkt[kMax];
   FrameKeys keys[kMax];
   uint64_t have = 0;
+  uint64_t mirrored = 0;
   uint32_t n = 0, next = 0;
+  bool whole = true;  // the batch fits: pkt[] is all of it
+  const std::vector<MirrorFilterRule>* passRules = nullptr;
+  uint64_t pass = 0;
   explicit KeyCache(hxk_PktList* list) {
     hxk_PktListIter it;
-    for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it) && n < kMax; hxk_PktListIterMove(&it))
+    for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+      if (n == kMax) {
+        whole = false;
+        break;
+      }
       pkt[n++] = hxk_PktListIterGetPkt(&it);
+    }
+  }
+  // Frames that are not copies, the ones each session's sampling counts;
+  // asked only for a whole batch.
+  uint32_t Plain() {
+    if (!checkedMirrored) {
+      for (uint32_t i = 0; i < n; ++i)
+        if (Mirror_PktIsMirrored(pkt[i])) mirrored |= uint64_t{1} << i;
+      checkedMirrored = true;
+    }
+    return n - static_cast<uint32_t>(__builtin_popcountll(mirrored));
+  }
+  // Bit i: frame i is no copy and `rules` mirror it.
+  uint64_t Pass(const std::vector<MirrorFilterRule>& rules) {
+    if (passRules == nullptr || !SameRules(*passRules, rules)) {
+      Plain();
+      pass = 0;
+      for (uint32_t i = 0; i < n; ++i)
+        if (!(mirrored >> i & 1) && FilterDecide(*Keys(i), rules)) pass |= uint64_t{1} << i;
+      passRules = &rules;
+    }
+    return pass;
+  }
+  const FrameKeys* Keys(uint32_t i) {
+    if (!(have >> i & 1)) {
+      keys[i] = FrameKeysGet(pkt[i]);
+      have |= uint64_t{1} << i;
+    }
+    return &keys[i];
   }
   const FrameKeys* Get(hxk_Pkt* p) {
     const uint32_t i =
         next < n && pkt[next] == p ? next : static_cast<uint32_t>(std::find(pkt, pkt + n, p) - pkt);
     if (i == n) return nullptr;
     next = i + 1;
-    if (!(have >> i & 1)) {
-      keys[i] = FrameKeysGet(p);
-      have |= uint64_t{1} << i;
-    }
-    return &keys[i];
+    return Keys(i);
   }
+
+ private:
+  bool checkedMirrored = false;
 };
 
 struct FilterCtx {
   const std::vector<MirrorFilterRule>* rules;
   uint32_t uplinkFilter;
   KeyCache* cache;
+  bool usePass;  // the cache's pass bits are this session's rules'
 };
 bool RulesPass(void* ctx, hxk_Pkt* p) {
   auto* c = static_cast<FilterCtx*>(ctx);
+  if (c->usePass) {
+    KeyCache& k = *c->cache;
+    const uint32_t i = k.next < k.n && k.pkt[k.next] == p ? k.next
+                                                           : static_cast<uint32_t>(std::find(k.pkt, k.pkt + k.n, p) - k.pkt);
+    if (i < k.n) {
+      k.next = i + 1;
+      return k.pass >> i & 1;
+    }
+  }
   if (const FrameKeys* k = c->cache ? c->cache->Get(p) : nullptr) return FilterDecide(*k, *c->rules);
   return FilterDecide(FrameKeysGet(p), *c->rules);
 }
@@ -78,17 +146,22 @@ void AddStats(LightSession* s, uint64_t n, uint64_t delivered, uint64_t failed, 
   s->stats[kPktCnt].fetch_add(n, std::memory_order_relaxed);
 }
 
-// The copy steps of one session over `batch`.
+// The copy steps of one session over `batch`; with `take` the selected
+// bytes go there instead of into packet copies.
 HXK_ReturnStatus Copies(LightSession* s, const std::vector<MirrorFilterRule>& rules, hxk_PktList* batch,
-                        uint64_t* counter, hxk_PktList* copies, uint8_t* bitmap, KeyCache* cache = nullptr) {
+                        uint64_t* counter, hxk_PktList* copies, uint8_t* bitmap, KeyCache* cache = nullptr,
+                        bool usePass = false, HXK_ReturnStatus (*take)(void*, hxk_Pkt*, uint32_t) = nullptr,
+                        void* takeCtx = nullptr) {
   CopySession cs;
   cs.dname = s->dname;
   cs.type = s->type;
   cs.samplingRate = s->cfg.samplingRate;
   cs.snapLen = s->cfg.snapLen;
   cs.hasRules = !rules.empty();
-  FilterCtx ctx{&rules, s->cfg.uplinkFilter, cache};
+  FilterCtx ctx{&rules, s->cfg.uplinkFilter, cache, usePass};
   CopyHooks h;
+  h.take = take;
+  h.takeCtx = takeCtx;
   h.isMirrored = IsMirrored;
   h.mark = MarkPlain;
   h.filter = RulesPass;
@@ -304,27 +377,18 @@ HXK_ReturnStatus MirrorToUplink(MirrorPsState*, VSwitchPortData* port, LightSess
 
 namespace {
 
-// Encapsulated remote mirroring: the copies go to the agent's queue.
-HXK_ReturnStatus ToAgent(LightSession* s, const LightDsts* d, int direction, hxk_PktList* copies, uint8_t* bitmap) {
-  const uint32_t n = hxk_PktListGetCount(copies);
+uint32_t AgentDsts(const LightDsts* d, bool* v4, bool* v6) {
   uint32_t numDst = 0;
-  bool v4 = false, v6 = false;
   for (const MirrorEntity& e : d->e)
     if (e.type == kEntIP) {
       ++numDst;
-      (e.value[0] ? v6 : v4) = true;
+      (e.value[0] ? *v6 : *v4) = true;
     }
-  uint64_t bytes = 0;
-  hxk_PktListIter it;
-  for (hxk_PktListIterStart(copies, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
-    bytes += hxk_PktFrameLenGet(hxk_PktListIterGetPkt(&it)) + 16;
-  AgentRequest* r = numDst && bytes <= UINT32_MAX ? AgentRequestAlloc(numDst, static_cast<uint32_t>(bytes)) : nullptr;
-  if (r == nullptr) {
-    hxk_PktListReleaseAllPkts(copies);
-    std::free(bitmap);
-    AddStats(s, n, 0, uint64_t{n} * numDst, numDst ? 0 : n);
-    return numDst ? HXK_NO_MEMORY : HXK_OK;
-  }
+  return numDst;
+}
+
+void AgentRequestFill(AgentRequest* r, LightSession* s, const LightDsts* d, int direction, uint32_t n, uint8_t* bitmap,
+                      bool v4, bool v6) {
   r->direction = static_cast<uint32_t>(direction);
   r->p.encapType = s->cfg.encapType;
   r->p.greKey = s->cfg.greKey;
@@ -338,18 +402,53 @@ HXK_ReturnStatus ToAgent(LightSession* s, const LightDsts* d, int direction, hxk
   uint32_t i = 0;
   for (const MirrorEntity& e : d->e)
     if (e.type == kEntIP) std::memcpy(&r->dst[i++], e.value, sizeof(MirrorIP));
+}
+
+// Queues a filled request; the request and its bitmap are freed when the
+// agent does not take it.
+HXK_ReturnStatus AgentHandOver(LightSession* s, AgentRequest* r) {
+  const uint64_t n = r->numFrames, numDst = r->numDst;
+  HXK_ReturnStatus st = AgentWorldAppendRequest(r);
+  if (st != HXK_OK) {
+    AgentFreeRequest(r);
+    AddStats(s, n, 0, n * numDst, 0);
+  } else {
+    AddStats(s, n, n * numDst, 0, 0);
+  }
+  return st;
+}
+
+HXK_ReturnStatus TakeForAgent(void* r, hxk_Pkt* frame, uint32_t len) {
+  return AgentRequestAddFrame(static_cast<AgentRequest*>(r), frame, len);
+}
+
+// Encapsulated remote mirroring: the copies go to the agent's queue.
+HXK_ReturnStatus ToAgent(LightSession* s, const LightDsts* d, int direction, hxk_PktList* copies, uint8_t* bitmap) {
+  const uint32_t n = hxk_PktListGetCount(copies);
+  bool v4 = false, v6 = false;
+  const uint32_t numDst = AgentDsts(d, &v4, &v6);
+  uint64_t bytes = 0;
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(copies, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
+    bytes += hxk_PktFrameLenGet(hxk_PktListIterGetPkt(&it)) + 16;
+  AgentRequest* r = numDst && bytes <= UINT32_MAX ? AgentRequestAlloc(numDst, static_cast<uint32_t>(bytes)) : nullptr;
+  if (r == nullptr) {
+    hxk_PktListReleaseAllPkts(copies);
+    std::free(bitmap);
+    AddStats(s, n, 0, uint64_t{n} * numDst, numDst ? 0 : n);
+    return numDst ? HXK_NO_MEMORY : HXK_OK;
+  }
   HXK_ReturnStatus st = HXK_OK;
   for (hxk_PktListIterStart(copies, &it); st == HXK_OK && !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
     st = AgentRequestAddFrame(r, hxk_PktListIterGetPkt(&it));
   hxk_PktListReleaseAllPkts(copies);
-  if (st == HXK_OK) st = AgentWorldAppendRequest(r);
+  AgentRequestFill(r, s, d, direction, n, bitmap, v4, v6);
   if (st != HXK_OK) {
     AgentFreeRequest(r);
     AddStats(s, n, 0, uint64_t{n} * numDst, 0);
-  } else {
-    AddStats(s, n, uint64_t{n} * numDst, 0, 0);
+    return st;
   }
-  return st;
+  return AgentHandOver(s, r);
 }
 
 struct RspanCtx {
@@ -423,8 +522,22 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
         break;
       }
     }
+    bool usePass = false;
+    if (!s->rules.empty()) {
+      if (!cache) cache.emplace(list);
+      if (cache->whole && s->cfg.uplinkFilter == 0) {
+        // Rules that pass no frame of the batch: every frame not a copy
+        // still counts for sampling, nothing is copied.
+        if (cache->Pass(s->rules) == 0) {
+          counter += cache->Plain();
+          std::free(bitmap);
+          last = HXK_OK;
+          continue;
+        }
+        usePass = true;
+      }
+    }
     // Copies of frames leaving to an access port carry the port's VLAN.
-    // Frames are put back exactly: untagged ones stay untagged.
     // Frames are put back exactly: untagged ones stay untagged. A platform
     // batch fits the stack; longer lists spill.
     std::pair<hxk_Pkt*, bool> onStack[64];
@@ -443,14 +556,36 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
     hxk_PktList copies;
     hxk_PktListInit(&copies);
     hxk_PktListFlagSet(&copies, 1);
-    if (!s->rules.empty() && !cache) cache.emplace(list);
-    last = Copies(s, s->rules, list, &counter, &copies, bitmap, cache ? &*cache : nullptr);
+    // The agent keeps only the bytes of a copy: they go straight from the
+    // frame into the request, sized for the whole batch.
+    AgentRequest* direct = nullptr;
+    bool v4 = false, v6 = false;
+    if (s->type == kERMirrorSrc)
+      if (const uint32_t numDst = AgentDsts(d, &v4, &v6)) {
+        uint64_t bytes = 0;
+        hxk_PktListIter bi;
+        for (hxk_PktListIterStart(list, &bi); !hxk_PktListIterIsAtEnd(&bi); hxk_PktListIterMove(&bi))
+          bytes += std::min(hxk_PktFrameLenGet(hxk_PktListIterGetPkt(&bi)), s->cfg.snapLen) + 16;
+        if (bytes <= UINT32_MAX) direct = AgentRequestAlloc(numDst, static_cast<uint32_t>(bytes));
+      }
+    last = Copies(s, s->rules, list, &counter, &copies, bitmap, cache ? &*cache : nullptr, usePass,
+                  direct ? TakeForAgent : nullptr, direct);
     auto untag = [](const std::pair<hxk_Pkt*, bool>& w) {
       if (w.second) hxk_PktVlanIDSet(w.first, 0);
       else hxk_PktVlanIDClear(w.first);
     };
     std::for_each(onStack, onStack + nTagged, untag);
     std::for_each(spill.begin(), spill.end(), untag);
+    if (direct) {
+      if (direct->numFrames == 0) {
+        AgentFreeRequest(direct);
+        std::free(bitmap);
+        continue;
+      }
+      AgentRequestFill(direct, s, d, direction, direct->numFrames, bitmap, v4, v6);
+      last = AgentHandOver(s, direct);
+      continue;
+    }
     if (hxk_PktListIsEmpty(&copies)) {
       std::free(bitmap);
       continue;

@@ -1,12 +1,16 @@
-// Group traffic of the snooping switch against peers in the same run. Items
-// are frame copies; compare per-item times within one run.
-//  - group lookup: 100 VM ports, 1000 groups (ten per port), frames from the
-//    uplink to the groups in turn, one member each; against unicast frames
-//    from the uplink to the VMs of the same switch (the frame path with a
-//    MAC lookup instead), and against a std::unordered_map lookup of the
-//    same group keys. The first two differ by the group lookup's share;
-//  - delivery: a group frame to N members against a broadcast flooded to
-//    the same N VM ports of the same switch, per copy.
+// Group traffic of the snooping switch against peers timed in turn with
+// it, batch by batch in one loop, so that a busy machine's swings fall on
+// both alike. Items are frame copies; a row's time is the switch's own
+// batch alone.
+//  - GroupFrameOneMember: 100 VM ports, 1000 groups (ten per port), frames
+//    from the uplink to the groups in turn, one member each; in turn with
+//    unicast frames from the uplink to the VMs of the same switch (the
+//    frame path with a MAC lookup instead) and a std::unordered_map lookup
+//    of the same group keys. "lookup_ns" is what a group frame takes beyond
+//    a unicast frame, "x_map" that over the map lookup's time;
+//  - GroupDelivery/N: a group frame to N members in turn with a broadcast
+//    flooded to the same N VM ports of the same switch; "x_flood" is the
+//    time per copy over the flood's.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -165,13 +169,40 @@ class Switch {
 
 constexpr int kVms = 100, kGroups = 1000;
 
-void Run(benchmark::State& state, Switch& sw, const std::vector<Bytes>& frames, size_t copies) {
+template <class F>
+double Timed(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Batches of `frames` in turn with batches of `peer`, who goes first
+// alternating, then `also`; the nanoseconds each took.
+struct Turns {
+  double mine = 0, peer = 0, also = 0;
+};
+template <class Also>
+Turns RunInTurn(benchmark::State& state, Switch& sw, const std::vector<Bytes>& frames, const std::vector<Bytes>& peer,
+                size_t copies, Also also) {
+  Turns t;
   size_t at = 0;
+  bool peerFirst = false;
   for (auto _ : state) {
-    sw.Input(sw.uplink(), frames, at, kBatch);
+    for (bool p : {peerFirst, !peerFirst}) {
+      if (p) {
+        t.peer += Timed([&] { sw.Input(sw.uplink(), peer, at, kBatch); });
+      } else {
+        const double ns = Timed([&] { sw.Input(sw.uplink(), frames, at, kBatch); });
+        t.mine += ns;
+        state.SetIterationTime(ns * 1e-9);
+      }
+    }
+    t.also += Timed([&] { also(at); });
+    peerFirst = !peerFirst;
     at = (at + kBatch) % frames.size();
   }
   state.SetItemsProcessed(state.iterations() * kBatch * copies);
+  return t;
 }
 
 // One host at a time: a switch of another shape replaces the current one.
@@ -194,39 +225,31 @@ Switch& LookupSwitch() {
   return Current(0, kVms, joins);
 }
 
+// The map holds the group keys as the switch does (the IPv4 group), each
+// to its member port; looked up in the same order as the frames.
 void BM_GroupFrameOneMember(benchmark::State& state) {
-  std::vector<Bytes> frames;
-  for (int g = 0; g < kGroups; ++g) frames.push_back(Data(GroupMac(Group(g)), Group(g)));
-  Run(state, LookupSwitch(), frames, 1);
-}
-
-void BM_UnicastFramePeer(benchmark::State& state) {
-  std::vector<Bytes> frames;
-  for (int g = 0; g < kGroups; ++g) frames.push_back(Data(VmMac(g % kVms + 1), {10, 2, 0, 2}));
-  Run(state, LookupSwitch(), frames, 1);
-}
-
-// The group keys as the switch holds them (the IPv4 group), each to its
-// member port; looked up in the same order as the frames.
-void BM_UnorderedMapPeer(benchmark::State& state) {
+  std::vector<Bytes> frames, unicast;
   std::unordered_map<uint32_t, uint32_t> m;
   std::vector<uint32_t> keys;
   for (int g = 0; g < kGroups; ++g) {
+    frames.push_back(Data(GroupMac(Group(g)), Group(g)));
+    unicast.push_back(Data(VmMac(g % kVms + 1), {10, 2, 0, 2}));
     const auto a = Group(g);
     uint32_t k;
     std::memcpy(&k, a.data(), 4);
     m[k] = static_cast<uint32_t>(g % kVms + 1);
     keys.push_back(k);
   }
-  size_t at = 0;
-  for (auto _ : state) {
+  const Turns t = RunInTurn(state, LookupSwitch(), frames, unicast, 1, [&](size_t at) {
     for (size_t i = 0; i < kBatch; ++i) {
       auto it = m.find(keys[(at + i) % keys.size()]);
       benchmark::DoNotOptimize(it->second);
     }
-    at = (at + kBatch) % keys.size();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  });
+  const double n = double(state.iterations() * kBatch);
+  state.counters["lookup_ns"] = (t.mine - t.peer) / n;
+  state.counters["map_ns"] = t.also / n;
+  state.counters["x_map"] = (t.mine - t.peer) / t.also;
 }
 
 // N VMs all in one group: the group frame and a broadcast reach the same N.
@@ -238,23 +261,14 @@ Switch& DeliverySwitch(int n) {
 
 void BM_GroupDelivery(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Run(state, DeliverySwitch(n), {Data(GroupMac(Group(0)), Group(0))}, static_cast<size_t>(n));
+  const Turns t = RunInTurn(state, DeliverySwitch(n), {Data(GroupMac(Group(0)), Group(0))},
+                            {Data({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {10, 2, 255, 255})}, static_cast<size_t>(n),
+                            [](size_t) {});
+  state.counters["x_flood"] = t.mine / t.peer;
 }
 
-void BM_FloodPeer(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  Run(state, DeliverySwitch(n), {Data({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {10, 2, 255, 255})}, static_cast<size_t>(n));
-}
-
-BENCHMARK(BM_UnorderedMapPeer);
-BENCHMARK(BM_UnicastFramePeer);
-BENCHMARK(BM_GroupFrameOneMember);
-BENCHMARK(BM_GroupDelivery)->Arg(2);
-BENCHMARK(BM_FloodPeer)->Arg(2);
-BENCHMARK(BM_GroupDelivery)->Arg(8);
-BENCHMARK(BM_FloodPeer)->Arg(8);
-BENCHMARK(BM_GroupDelivery)->Arg(32);
-BENCHMARK(BM_FloodPeer)->Arg(32);
+BENCHMARK(BM_GroupFrameOneMember)->UseManualTime();
+BENCHMARK(BM_GroupDelivery)->Arg(2)->Arg(8)->Arg(32)->UseManualTime();
 
 }  // namespace
 

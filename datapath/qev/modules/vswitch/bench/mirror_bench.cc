@@ -1,18 +1,24 @@
-// Mirroring's cost on the switch's frame path, against the same switch
-// without sessions in the same run; items are frames sent by vm1 (64 bytes,
-// to vm2, batches of 32, MemPorts). Compare per-item times within one run.
-//  - Unmirrored: the peer;
+// Mirroring's cost on the switch's frame path. Every row drives two
+// portsets of one host in turn, batch by batch: the peer, a switch without
+// sessions, and the row's switch; items are frames its vm1 sends (64
+// bytes, to vm2, batches of 32, MemPorts). Taking turns within one loop
+// keeps a busy machine's swings out of the ratio, which each row reports
+// as "x_peer" (frames/s of the row's switch over the peer's); the row's
+// time is its own switch's alone:
+//  - Unmirrored: no sessions on either, the method's own spread;
 //  - LocalSession: one session copying everything vm1 sends to vm3;
 //  - ErspanIII: one ERSPAN III session over the "mirror" stack (root only:
 //    the stack lives in a namespace; the agent drops requests beyond its
-//    queue, which the run reports);
+//    queue, "agent_drops/batch");
 //  - IdleSessions/64 on other ports, FilteredOut/64 on vm1 whose rules
 //    never match;
-//  - AgentSend against RawSend: the agent's build-and-send of one copy
-//    against a plain send loop of the same built packet (root only).
+//  - AgentSend: the agent's build-and-send of one copy, in turn with a
+//    plain send loop of the same built packet (root only); "x_peer" is
+//    its packets/s over the plain loop's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -69,47 +75,61 @@ struct Lab {
   }
 };
 
+// Eight VM ports on a portset; `tag` keeps names and port IDs apart from
+// the other portset's.
+struct Ports {
+  hxk_Portset* ps = nullptr;
+  std::vector<hxk_PortID> vm;
+  void Make(const std::string& tag) {
+    hxk::net::PortsetOptions o;
+    o.name = "vs-" + tag;
+    o.gnsId = "gns-" + tag;
+    ps = hxk::net::Switch::Get().CreatePortset(o);
+    for (int i = 1; i <= 8; ++i) {
+      hxk::net::PortOptions po;
+      po.name = tag + "-vm" + std::to_string(i);
+      po.gnsPortId = (tag == "mbench" ? "zv-" : "peer-") + std::to_string(i);
+      po.mac = VmMac(i);
+      vm.push_back(hxk::net::Switch::Get().ConnectPort(ps, po));  // output frames are released
+      hxk::gns::SetPortFlags(vm.back(), HXK_GNS_PORT_FLAG_LINK_UP);
+    }
+  }
+};
+
 class Switch {
  public:
   Switch() : host_(Config()), scope_(host_) {
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"})
       if (host_.load(m, {}) != HXK_OK) std::abort();
     lab_ = Lab::Make(host_);
-    hxk::net::PortsetOptions o;
-    o.name = "vs-mbench";
-    o.gnsId = "gns-mbench";
-    ps_ = hxk::net::Switch::Get().CreatePortset(o);
-    for (int i = 1; i <= 8; ++i) {
-      hxk::net::PortOptions po;
-      po.name = "vm" + std::to_string(i);
-      po.gnsPortId = "zv-" + std::to_string(i);
-      po.mac = VmMac(i);
-      ports_.push_back(hxk::net::Switch::Get().ConnectPort(ps_, po));  // output frames are released
-      hxk::gns::SetPortFlags(ports_.back(), HXK_GNS_PORT_FLAG_LINK_UP);
-    }
+    sw_.Make("mbench");
+    peer_.Make("mpeer");
     host_.drainEvents();
   }
   ~Switch() {
-    hxk::net::Switch::Get().DestroyPortset(ps_);
+    hxk::net::Switch::Get().DestroyPortset(sw_.ps);
+    hxk::net::Switch::Get().DestroyPortset(peer_.ps);
     host_.drainEvents();
     if (lab_) hxk::stack::RemoveNetstack(host_, "mirror");
   }
   bool HaveLab() const { return lab_ != nullptr; }
   bool SetTable(int vm, const mt::Table& t) {
     Bytes b = t.Bytes();
-    HXK_ReturnStatus st = hxk_GNSPortDataSet(ports_[vm - 1], "com.talvor.vswitch.port.mirrorSessions", b.data(),
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(sw_.vm[vm - 1], "com.talvor.vswitch.port.mirrorSessions", b.data(),
                                              static_cast<uint32_t>(b.size()), HXK_GNS_PROP_POLICY);
     host_.drainEvents();
     return st == HXK_OK;
   }
-  void Input(const std::vector<Bytes>& frames, size_t from) {
+  // One batch from vm1 of the row's switch, or of the peer.
+  void Input(const std::vector<Bytes>& frames, size_t from, bool peer) {
     hxk_PktList l;
     hxk_PktListInit(&l);
     for (size_t i = 0; i < kBatch; ++i)
       hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frames[(from + i) % frames.size()]));
-    hxk_PortInput(ports_[0], &l);
+    hxk_PortInput((peer ? peer_ : sw_).vm[0], &l);
     hxk_PktListReleaseAllPkts(&l);
   }
+  hxk::Host& host() { return host_; }
 
  private:
   static hxk::HostConfig Config() {
@@ -121,9 +141,16 @@ class Switch {
   hxk::Host host_;
   hxk::Host::Scope scope_;
   std::unique_ptr<Lab> lab_;
-  hxk_Portset* ps_ = nullptr;
-  std::vector<hxk_PortID> ports_;
+  Ports sw_, peer_;
 };
+
+// Nanoseconds of `f` by the monotonic clock.
+template <class F>
+double Timed(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
 
 mirror::EntityRec Zv(int n) { return mt::Ent(mirror::kEntZVPort, "zv-" + std::to_string(n)); }
 
@@ -131,11 +158,25 @@ void Run(benchmark::State& state, Switch& sw) {
   std::vector<Bytes> frames;
   for (uint32_t i = 0; i < 1024; ++i) frames.push_back(Frame(i));
   size_t at = 0;
+  double mine = 0, peer = 0;
+  bool peerFirst = false;
   for (auto _ : state) {
-    sw.Input(frames, at);
+    // Turns alternate who goes first, so neither always finds the other's
+    // frames still in the caches.
+    double t = 0;
+    for (bool p : {peerFirst, !peerFirst}) {
+      const double ns = Timed([&] { sw.Input(frames, at, p); });
+      (p ? peer : mine) += ns;
+      if (!p) t = ns;
+    }
+    state.SetIterationTime(t * 1e-9);
+    peerFirst = !peerFirst;
     at = (at + kBatch) % frames.size();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["x_peer"] = peer / mine;
+  state.counters["ns/frame"] = mine / double(state.iterations() * kBatch);
+  state.counters["peer_ns/frame"] = peer / double(state.iterations() * kBatch);
 }
 
 void BM_Unmirrored(benchmark::State& state) {
@@ -161,6 +202,9 @@ void BM_ErspanIII(benchmark::State& state) {
   t.Add(s, {mt::IPv4(192, 0, 2, 2)}, {Zv(1)}, {});
   if (!sw.SetTable(1, t)) return state.SkipWithError("table refused");
   Run(state, sw);
+  uint64_t drops = 0;
+  for (const std::string& l : sw.host().logLines()) drops += l.find("discard new request") != std::string::npos;
+  state.counters["agent_drops/batch"] = double(drops) / double(state.iterations());
 }
 
 // 64 sessions, none of which copies vm1's frames: `onVm1` puts them on vm1
@@ -182,8 +226,9 @@ void Idle(benchmark::State& state, bool onVm1) {
 void BM_IdleSessions(benchmark::State& state) { Idle(state, false); }
 void BM_FilteredOut(benchmark::State& state) { Idle(state, true); }
 
-// One ERSPAN III copy of a 64-byte frame to 192.0.2.2.
-void Send(benchmark::State& state, bool agent) {
+// One ERSPAN III copy of a 64-byte frame to 192.0.2.2 by the agent, in
+// turn with a plain send of the same built packet.
+void BM_AgentSend(benchmark::State& state) {
   hxk::HostConfig c;
   c.name = "vs-mbench-send";
   c.root = std::filesystem::temp_directory_path() / ("vs-mbench-send-" + std::to_string(getpid()));
@@ -208,30 +253,39 @@ void Send(benchmark::State& state, bool agent) {
   sin.len = sizeof sin;
   sin.family = HXK_AF_INET;
   std::memcpy(&sin.addr, ip, 4);
-  uint64_t reached = 0;
+  uint64_t reached = 0, rawReached = 0;
+  double mine = 0, raw = 0;
+  bool rawFirst = false;
   for (auto _ : state) {
-    if (agent) {
-      reached += mirror::AgentSendFrame(a, true, p, f, frame.data(), &dst, 1, buf);
-    } else {
-      uint32_t sent = 0;
-      reached += hxk_SocketSendTo(a.v4[1], 0, &sin, built.data(), static_cast<uint32_t>(built.size()), &sent) == HXK_OK;
+    for (bool r : {rawFirst, !rawFirst}) {
+      if (r) {
+        raw += Timed([&] {
+          uint32_t sent = 0;
+          rawReached += hxk_SocketSendTo(a.v4[1], 0, &sin, built.data(), static_cast<uint32_t>(built.size()), &sent) ==
+                        HXK_OK;
+        });
+      } else {
+        const double ns = Timed([&] { reached += mirror::AgentSendFrame(a, true, p, f, frame.data(), &dst, 1, buf); });
+        mine += ns;
+        state.SetIterationTime(ns * 1e-9);
+      }
     }
+    rawFirst = !rawFirst;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["x_peer"] = raw / mine;
   state.counters["sent/item"] = double(reached) / double(state.iterations());
+  state.counters["peer_sent/item"] = double(rawReached) / double(state.iterations());
   mirror::AgentSocketClose(a, 1);
   hxk::stack::RemoveNetstack(host, "mirror");
 }
-void BM_AgentSend(benchmark::State& state) { Send(state, true); }
-void BM_RawSend(benchmark::State& state) { Send(state, false); }
 
 }  // namespace
 
-BENCHMARK(BM_Unmirrored)->UseRealTime();
-BENCHMARK(BM_LocalSession)->UseRealTime();
-BENCHMARK(BM_ErspanIII)->UseRealTime();
-BENCHMARK(BM_IdleSessions)->UseRealTime();
-BENCHMARK(BM_FilteredOut)->UseRealTime();
-BENCHMARK(BM_RawSend)->UseRealTime();
-BENCHMARK(BM_AgentSend)->UseRealTime();
+BENCHMARK(BM_Unmirrored)->UseManualTime();
+BENCHMARK(BM_LocalSession)->UseManualTime();
+BENCHMARK(BM_ErspanIII)->UseManualTime();
+BENCHMARK(BM_IdleSessions)->UseManualTime();
+BENCHMARK(BM_FilteredOut)->UseManualTime();
+BENCHMARK(BM_AgentSend)->UseManualTime();
 BENCHMARK_MAIN();

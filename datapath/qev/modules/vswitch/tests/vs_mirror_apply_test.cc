@@ -420,6 +420,35 @@ TEST_F(MirrorApplyTest, FilteredSessionsShareABatch) {
   EXPECT_EQ(Got(vm_[2]).size(), 5u);
 }
 
+// Sessions of one port with the same rules copy the same frames, and a
+// session whose rules pass none of the batch still moves the shared
+// sampling counter for every frame: the sampled session served after it
+// counts on from there.
+TEST_F(MirrorApplyTest, SessionsThatCopyNothingStillCountForSampling) {
+  Port vm4 = AddVm(ps_, 4);
+  hxk::gns::SetPortFlags(vm4.id, HXK_GNS_PORT_FLAG_LINK_UP);
+  const Bytes tcp = Tcp(vm_[2].mac, vm_[1].mac), udp = Tcp(vm_[2].mac, vm_[1].mac, 64, 17);
+  const std::vector<Bytes> batch = {tcp, udp, tcp, udp, tcp, udp};
+  // Served from the last session of the table to the first.
+  mirror::SessionRec sampled = mt::Session("sampled", mirror::kZVPort);
+  sampled.samplingRate = 4;
+  mt::Table t;
+  t.Add(sampled, {Zv("zv-3")}, {Zv("zv-1")}, {});
+  mirror::FilterRuleRec none = mt::Rule(mirror::kHasProtocol | mirror::kHasDstPorts, 6);
+  none.dstPorts = {9000, 9999};  // the frames go to port 80
+  for (const char* sid : {"none-a", "none-b"})
+    t.Add(mt::Session(sid, mirror::kZVPort), {Zv("zv-3")}, {Zv("zv-1")}, {}, {none});
+  for (const char* sid : {"udp-a", "udp-b"})
+    t.Add(mt::Session(sid, mirror::kZVPort), {Zv("zv-4")}, {Zv("zv-1")}, {}, {mt::Rule(mirror::kHasProtocol, 17)});
+  ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+  Send(vm_[1].id, batch);
+  // Four filtered sessions count 1..24 over the batch; the sampled one
+  // counts 25..30 and copies the frames at 28, the fourth.
+  EXPECT_EQ(Got(vm_[3]), (std::vector<Bytes>{udp}));
+  EXPECT_EQ(Got(vm4), (std::vector<Bytes>{udp, udp, udp, udp, udp, udp}));
+  EXPECT_EQ(Got(vm_[2]), batch);
+}
+
 // Logical mirroring, both ends on one switch: copies of what vm1 sends
 // leave by vm1's own teaming marked for the collector, except copies of
 // frames already addressed to it; marked copies coming in from the tunnel
