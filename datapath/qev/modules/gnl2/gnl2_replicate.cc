@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "gnl2_int.h"
+#include "hxk/team.h"
+#include "hxk/uplink.h"
 #include "ozn_geneve_opts.h"
 
 namespace {
@@ -475,6 +477,16 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
       break;
   }
   if (!request || frameLen < s.hdrLen) return true;
+  // Only the uplink the teaming gave the endpoint brings its requests, but
+  // where any uplink may (a LAG, IP-hash teaming).
+  const uint32_t from = hxk_PktSrcPortIDGet(pkt);
+  uint32_t uplink = 0, type = 0, policy = 0;
+  if (GNL2_GetUplinkByPortID(hxknic->portID, &uplink) == HXK_OK && hxk_PortGetClientType(uplink, &type) == HXK_OK &&
+      type != HXK_PORT_CLIENT_LAG && hxk_TeamPolicyTypeGet(hxknic->portID, &policy) == HXK_OK && policy != 6 &&
+      from != uplink) {
+    GNL2_LOG(3, "Packet on wrong Uplink: %u for HXKNIC: %u", from, hxknic->portID);
+    return true;
+  }
   GNL2_PktRxEndpointIDSet(pkt, GNL2_ENDPOINT_NONE);
   const uint32_t group = network->mcastIP;
   if (IsUnicastMode(group) && in->hxknicCount > 1) ozn_PktAttrSet(pkt, GNL2_ATTR_TUNNEL_OVERRIDE, hxknic->portID);

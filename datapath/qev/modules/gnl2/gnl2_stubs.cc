@@ -3,13 +3,5 @@
 #include "gnl2_dev.h"
 #include "gnl2_iptable.h"
 
-HXK_ReturnStatus GNL2_TeamingActivate() { return HXK_OK; }
-void GNL2_TeamingDeactivate() {}
-
-// What the device reads of parts not built yet: no teaming answer and no
-// group memberships.
-uint32_t GNL2_TeamingUplinkLagState(GNL2_Hxknic*, uint32_t* uplink) {
-  *uplink = 0;
-  return 2;
-}
+// What the device reads of parts not built yet: no group memberships.
 uint32_t GNL2_HxknicMcastGroupRecords(GNL2_Hxknic*, uint8_t*, uint32_t) { return 0; }

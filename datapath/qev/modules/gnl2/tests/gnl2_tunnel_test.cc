@@ -1473,7 +1473,11 @@ TEST_F(Gnl2UplinkTest, TheDeviceDescribesTheTunnelEndpoint) {
   EXPECT_EQ(u32(rec, 16), inet_addr("255.255.255.0"));
   EXPECT_STREQ(reinterpret_cast<const char*>(rec.data() + 48), "vmk0");
   EXPECT_STREQ(reinterpret_cast<const char*>(rec.data() + 64), "zv-vmk0");
-  EXPECT_EQ(u32(rec, 40), 2u);  // no teaming answer here
+  // The teaming's uplink, as found now and as recorded, neither a LAG.
+  EXPECT_EQ(u32(rec, 32), uplink_);
+  EXPECT_EQ(u32(rec, 36), uplink_);
+  EXPECT_EQ(u32(rec, 40), 1u);
+  EXPECT_EQ(u32(rec, 44), 1u);
   EXPECT_EQ(call(GNL2_IOC_GET_HXKNIC, query(GNL2_Q_HXKNIC_IP, Bytes((const uint8_t*)&ip, (const uint8_t*)&ip + 4)),
                  4096, &st),
             rec);
@@ -1642,6 +1646,9 @@ TEST_F(Gnl2UplinkTest, UnderlayGroupsAreSharedByAnHxknicsPortsAndLeftWithTheLast
 }
 
 TEST_F(Gnl2TunnelTest, AGroupIsJoinedOnceTheHxknicHasAnAddressAndARefusalReportedOnce) {
+  // The VM reaches the endpoint by the teaming's one uplink.
+  Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
+  ASSERT_NO_FATAL_FAILURE(TellUplink("uplink0"));
   Interface("vmk0");
   Hxknic("vmk0", 1, 1);
   hxk_PortID vm = Connect("vm1", kVm1Mac);
