@@ -13,6 +13,7 @@
 #include "gnl2_dev.h"
 #include "gnl2_int.h"
 #include "hxk/event.h"
+#include "hxk/heap.h"
 #include "hxk/port_services.h"
 #include "hxk/portset_class.h"
 #include "hxk/team.h"
@@ -75,6 +76,23 @@ void TunnelPortGone(hxk_SwitchPortID port) {
   uint32_t flags = 0;
   const bool client = hxk_PortFlagsGet(port, &flags) == HXK_OK && (flags & kClientFlag);
   LeaveGroup(port, reinterpret_cast<GNL2_TunnelInfo*>(v), client);
+}
+
+// At stop: a port still a member of our groups gives its membership up, so
+// the core's port data keeps nothing of a module that is gone. A module
+// loaded beside this one keeps its own.
+HXK_ReturnStatus DropLeftMember(hxk_Portset*, hxk_PortID port, void*) {
+  uint64_t v = 0;
+  if (ozn_PortVoltaliteDataGet(port, kTunnelSlot, &v) != HXK_OK || v == 0 ||
+      !hxk_HeapManagesExtent(gnl2HeapID, reinterpret_cast<const void*>(v), sizeof(GNL2_TunnelInfo)))
+    return HXK_OK;
+  TunnelPortGone(port);
+  hxk_PortFlagsClear(port, kEndpointFlag | kClientFlag);
+  return HXK_OK;
+}
+HXK_ReturnStatus DropLeftMembers(hxk_Portset* ps, void*) {
+  hxk_PortsetForAllPorts(ps, DropLeftMember, nullptr);
+  return HXK_OK;
 }
 
 HXK_ReturnStatus SetTunnelInfo(uint32_t port, GNL2_TunnelInfo* ti) {
@@ -686,4 +704,5 @@ void GNL2_TeamingDeactivate() {
     if (*h != nullptr) hxk_NetEventPortEventUnsubscribe(*h);
   gnl2ActiveUplinkChgEventHandle = gnl2PortPolicyChangeHandle = gnl2OutputUplinkChangeEventHandle =
       gnl2EnableportEventHandle = nullptr;
+  hxk_PortsetForAllPortsets(0, DropLeftMembers, nullptr);
 }

@@ -86,8 +86,7 @@ HXK_ReturnStatus hxk_PortPrivDataGet(hxk_PortID port, void** out);
 #define HXK_PORT_FLAG_BLOCKED 0x10u      /* some block holds the port (read only) */
 #define HXK_PORT_FLAG_UPLINK_CHECK 0x20u /* the class checks the uplink's policies */
 #define HXK_PORT_FLAG_SERVICE 0x40u      /* a service port */
-#define HXK_PORT_FLAG_TUNNEL 0x100u      /* a tunnel port: a client of the overlay's tunnels */
-#define HXK_PORT_FLAG_TUNNEL_ENDPOINT 0x200u /* the port of a tunnel endpoint */
+#define HXK_PORT_FLAG_TUNNEL 0x100u      /* a tunnel port */
 /* Read only, from the port's state, and asked with hxk_PortFlagIsSet alone:
  * connected to its portset, and enabled (a port of a class portset: by its
  * class; another: as connected). */

@@ -20,6 +20,11 @@
 extern "C" {
 #endif
 
+/* Beside the port flags of hxk/portset_class.h: the port of a tunnel
+ * endpoint. A tunnel client (a VM port whose frames the overlay carries in
+ * tunnels) has HXK_PORT_FLAG_TUNNEL. */
+#define HXK_PORT_FLAG_TUNNEL_ENDPOINT 0x200u
+
 #define HXK_TEAM_MAX_ACTIVE_UPLINKS 32u
 #define HXK_TEAM_UPLINK_HINT_LEN 32u
 
