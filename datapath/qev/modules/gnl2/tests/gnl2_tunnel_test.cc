@@ -2175,5 +2175,39 @@ TEST_F(Gnl2TeamTest, TheGroupHasThirtyTwoEndpointSlots) {
   EXPECT_EQ(Ways(), Expected({0, 1}));
 }
 
+TEST_F(Gnl2TeamTest, TheUplinksOfOneLagCountOnceAndEitherMayBringRequests) {
+  auto& sw = hxk::net::Switch::Get();
+  const hxk_PortID lag = sw.CreateLag(ps_, "lag0", 7);
+  ASSERT_NE(lag, HXK_PORT_INVALID);
+  for (hxk_PortID u : up_) {
+    ASSERT_EQ(sw.LagAddMember(lag, u), HXK_OK);
+    ASSERT_EQ(sw.LagMemberLink(u, true), HXK_OK);
+  }
+  host().drainEvents();
+  const Bytes team = ozn::vswitch::testing::TeamPolicy(4, {"lag0"}, {});
+  ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", std::string(team.begin(), team.end())), HXK_OK);
+  host().drainEvents();
+  // Both members are one uplink of the group, the LAG port.
+  ASSERT_TRUE(WaitLog("Found lag port:" + std::to_string(lag) + " with lag Id:7, lag Name:lag0."));
+  EXPECT_TRUE(WaitLog("Endpoint 1 uses ravnic:" + std::to_string(lag)));
+  // Each VM leaves by a member, from its own endpoint.
+  for (const std::string& way : Ways()) EXPECT_TRUE(way == "uplink0 vmk0" || way == "uplink1 vmk0" ||
+                                                    way == "uplink0 vmk1" || way == "uplink1 vmk1")
+      << way;
+  // A request may come by either member.
+  ASSERT_TRUE(agent_.Send(Hex("0002 0011 0101 000d ffffffff 00001389 01")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  ASSERT_EQ(PortProp(vms_[0], "com.talvor.net.vxlan.mcastip", 1), HXK_OK);
+  const Bytes bcast = InnerFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kRemoteVmMac);
+  for (int u = 0; u < 2; ++u) {
+    Input(up_[u], Vxlan(bcast, 5001, {10, 8, 0, 5}, {10, 9, 0, 11}, 0x0a));
+    EXPECT_EQ(TunnelPackets(up_[u]).size(), 1u) << "by uplink" << u;
+  }
+  EXPECT_EQ(LogCount("Packet on wrong Uplink"), 0u);
+  ASSERT_EQ(hxk_GNSPortDataClear(vms_[0], "com.talvor.net.vxlan.mcastip"), HXK_OK);
+  for (hxk_PortID u : up_) ASSERT_EQ(sw.LagRemoveMember(u), HXK_OK);
+  host().drainEvents();
+}
+
 }  // namespace
 }  // namespace gnl2test
