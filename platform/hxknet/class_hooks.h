@@ -70,6 +70,10 @@ void VlanStrip(hxk_PktList* list);
 void VlanInsert(hxk_PktList* list);
 // The portset a management port id belongs to, or null.
 hxk_Portset* MgmtPortset(hxk_PortID port);
+// The teaming calls' way to the port's class (hxk/team.h): its query
+// (updateType 0) or its port update of that type, run as the class module
+// and without the portset's serialisation.
+HXK_ReturnStatus TeamCall(hxk_PortID port, uint32_t queryID, uint32_t updateType, void* record);
 
 }  // namespace cls
 }  // namespace hxk::net

@@ -730,6 +730,18 @@ hxk_Portset* MgmtPortset(hxk_PortID port) {
   return it == cs->mgmt.end() ? nullptr : it->second;
 }
 
+HXK_ReturnStatus TeamCall(hxk_PortID port, uint32_t queryID, uint32_t updateType, void* record) {
+  if (record == nullptr) return HXK_BAD_PARAM;
+  PsClass* pc = Extra(port) ? OfPort(port) : nullptr;
+  if (pc == nullptr) return Extra(port) ? HXK_NOT_SUPPORTED : HXK_NOT_FOUND;
+  const hxk_PortsetOps* ops = pc->ops.load();
+  if (ops == nullptr || (updateType ? ops->portUpdate == nullptr : ops->query == nullptr)) return HXK_NOT_SUPPORTED;
+  hxk_ModulePushId(pc->module.load(), pc, nullptr);
+  HXK_ReturnStatus st = updateType ? ops->portUpdate(pc->ps, port, updateType, record) : ops->query(pc->ps, queryID, record);
+  hxk_ModulePopId();
+  return st;
+}
+
 }  // namespace cls
 
 // ---- Switch members of this layer ----

@@ -263,12 +263,13 @@ void EndpointUpdateLocked(GNL2_Instance* in, GNL2_Port* port, uint16_t id) {
   }
 }
 
-// The least teaming picks the master endpoint for every client.
+// Instance lock held exclusively. The port is associated when the teaming
+// reports its endpoint.
 void SetPortTunnelClient(GNL2_Instance* in, GNL2_Port* port, GNL2_Hxknic* master) {
   if (port->network != nullptr && GNL2_IsInternalNetworkID(port->network->networkID)) return;
   if (port->isTrunkRef) return;
-  if (GNL2_TeamingSetTunnelClient(port->portID, master->portID) != HXK_OK) return;
-  EndpointUpdateLocked(in, port, GNL2_TeamingClientEndpoint(port->portID));
+  GNL2_TeamingHeldInstance held(in);
+  GNL2_TeamingSetTunnelClient(port->portID, master->portID);
 }
 
 bool AssociateIfEndpointMatches(GNL2_Port* port, void* arg) {
@@ -528,21 +529,30 @@ HXK_ReturnStatus GNL2_IFMInitializeHxknic(GNL2_Hxknic* h) {
   }
   GNL2_Hxknic* master = in->hxknicHead->endpointID == 0 ? in->hxknicHead : nullptr;
   if (h->endpointID != 0) {
-    if (master != nullptr && master != h && h->endpointID < 32)
+    // IDs from 32 on have no slot in the tunnel group.
+    if (master != nullptr && master != h && h->endpointID < GNL2_TEAM_SLOTS) {
+      GNL2_TeamingHeldInstance held(in);
       GNL2_TeamingSetTunnelEndpoint(h->portID, master->portID, static_cast<uint8_t>(h->endpointID));
+    }
     GNL2_PortForEachInstanceLocked(in, AssociateIfEndpointMatches, h);
     GNL2_InstanceUnlockExcl(in);
     h->ifmFlags |= GNL2_HXKNIC_UP;
     CheckAndPostHxknicEventInt(h);
     return HXK_OK;
   }
-  if (GNL2_TeamingSetTunnelEndpoint(h->portID, h->portID, 0) != HXK_OK) {
+  HXK_ReturnStatus team = HXK_OK;
+  {
+    GNL2_TeamingHeldInstance held(in);
+    team = GNL2_TeamingSetTunnelEndpoint(h->portID, h->portID, 0);
+    for (GNL2_Hxknic* x = h->next; x && team == HXK_OK; x = x->next)
+      if (x->endpointID < GNL2_TEAM_SLOTS)
+        GNL2_TeamingSetTunnelEndpoint(x->portID, h->portID, static_cast<uint8_t>(x->endpointID));
+  }
+  if (team != HXK_OK) {
     GNL2_InstanceUnlockExcl(in);
     GNL2_ERR(kGeneric, "[hxknic:%s ID:%u] Failed to create tunnel group", h->name, unsigned(h->endpointID));
     return kGeneric;
   }
-  for (GNL2_Hxknic* x = h->next; x; x = x->next)
-    if (x->endpointID < 32) GNL2_TeamingSetTunnelEndpoint(x->portID, h->portID, static_cast<uint8_t>(x->endpointID));
   for (ozn_ListLink* nl = in->networks.next; nl != &in->networks; nl = nl->next) {
     GNL2_Network* n = GNL2_NetworkOfLink(nl);
     for (ozn_ListLink *l = n->ports.next, *next; l != &n->ports; l = next) {
@@ -577,11 +587,11 @@ void GNL2_IFMCleanupHxknic(GNL2_Hxknic* h) {
   }
   GNL2_Hxknic* master = GNL2_GetHxknicByEndpointIDLocked(in, 0);
   if (h->endpointID != 0) {
-    if (master != nullptr) GNL2_TeamingClearTunnelSettings(h->portID, 0);
+    if (master != nullptr && h->endpointID < GNL2_TEAM_SLOTS) GNL2_TeamingClearTunnelSettings(h->portID, 0);
   } else {
     GNL2_TeamingClearTunnelSettings(h->portID, 0);
     for (GNL2_Hxknic* x = in->hxknicHead; x; x = x->next)
-      if (x != h) GNL2_TeamingClearTunnelSettings(x->portID, 0);
+      if (x != h && x->endpointID < GNL2_TEAM_SLOTS) GNL2_TeamingClearTunnelSettings(x->portID, 0);
     for (ozn_ListLink* l = in->ports.next; l != &in->ports; l = l->next) {
       GNL2_Port* p = GNL2_PortOfInstanceLink(l);
       if (!p->isTrunkRef) GNL2_TeamingClearTunnelSettings(p->portID, 1);
@@ -661,6 +671,10 @@ void GNL2_IFMDissociatePortFromHxknic(GNL2_Port* port) {
   GNL2_HxknicUnlockExcl(h);
 }
 
+void GNL2_IFMPortEndpointUpdateLocked(GNL2_Instance* in, GNL2_Port* port, uint16_t id) {
+  EndpointUpdateLocked(in, port, id);
+}
+
 HXK_ReturnStatus GNL2_IFMPortEndpointUpdateCB(GNL2_Port* port, uint16_t id) {
   GNL2_Instance* in = port->instance;
   if (in == nullptr) return HXK_OK;
@@ -708,8 +722,10 @@ void GNL2_IFMCleanupPortEarly(GNL2_Port* port) {
     port->vxlanFilterEvent = nullptr;
   }
   GNL2_Instance* in = port->instance;
-  if (in != nullptr && GNL2_GetHxknicByEndpointIDLocked(in, 0) != nullptr && !port->isTrunkRef)
+  if (in != nullptr && GNL2_GetHxknicByEndpointIDLocked(in, 0) != nullptr && !port->isTrunkRef) {
+    GNL2_TeamingHeldInstance held(in);
     GNL2_TeamingClearTunnelSettings(port->portID, 1);
+  }
   hxk_PortRemoveRxFilter(port->portID);
   hxk_PortAdvertiseRxFilter(port->portID);
 }
@@ -718,10 +734,3 @@ void GNL2_IFMCleanupPortLate(GNL2_Port* port) {
   if (port->hxknic != nullptr) GNL2_IFMDissociatePortFromHxknic(port);
   port->ifmFlags &= ~GNL2_IFM_PORT_UP;
 }
-
-// ---- teaming, its least form: one tunnel group, every client on the
-// master endpoint ----
-HXK_ReturnStatus GNL2_TeamingSetTunnelEndpoint(uint32_t, uint32_t, uint8_t) { return HXK_OK; }
-HXK_ReturnStatus GNL2_TeamingSetTunnelClient(uint32_t, uint32_t) { return HXK_OK; }
-HXK_ReturnStatus GNL2_TeamingClearTunnelSettings(uint32_t, uint32_t) { return HXK_OK; }
-uint16_t GNL2_TeamingClientEndpoint(uint32_t) { return 0; }

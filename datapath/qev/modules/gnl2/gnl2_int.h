@@ -930,12 +930,39 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
 HXK_ReturnStatus GNL2_ValtryActivate(const char* psName, struct GNL2GnsClientHandles* handles);
 void GNL2_ValtryDeactivate(struct GNL2GnsClientHandles* handles);
 
-// Teaming of tunnel endpoints, its least form (gnl2_team.cc).
+// ---- tunnel uplinks and teaming (gnl2_team.cc) ----
+constexpr uint32_t GNL2_TEAM_SLOTS = 32;
+constexpr uint8_t GNL2_TEAM_NO_ENDPOINT = 32;  // a client's index before its first choice
+// One per overlay switch, made with its master endpoint.
+struct GNL2_TunnelGroup {
+  uint32_t memberCount;   // endpoints and clients whose tunnel info points here
+  uint32_t masterPortID;  // the port of the hxknic of endpoint 0
+  uint8_t endpointCount;  // the master's most active uplinks (at most 32); 0 while inactive
+  uint32_t uplink[GNL2_TEAM_SLOTS];  // the uplink or LAG port carrying each endpoint, 0 for none
+};
+// One per member port, in the core's per-port data slot 2.
+struct GNL2_TunnelInfo {
+  GNL2_TunnelGroup* group;
+  uint8_t endpointIndex;  // an endpoint's ID; the endpoint chosen for a client
+};
 HXK_ReturnStatus GNL2_TeamingSetTunnelEndpoint(uint32_t port, uint32_t master, uint8_t index);
 HXK_ReturnStatus GNL2_TeamingSetTunnelClient(uint32_t port, uint32_t master);
 HXK_ReturnStatus GNL2_TeamingClearTunnelSettings(uint32_t port, uint32_t client);
-// The endpoint index the teaming chose for a client port.
-uint16_t GNL2_TeamingClientEndpoint(uint32_t port);
+// The uplink of the port's endpoint; HXK_NOT_FOUND without one.
+HXK_ReturnStatus GNL2_GetUplinkByPortID(uint32_t port, uint32_t* uplink);
+// Teaming calls made while this thread holds the instance's lock
+// exclusively go inside one: the endpoints they choose are then applied
+// under that lock instead of taking it again.
+class GNL2_TeamingHeldInstance {
+ public:
+  explicit GNL2_TeamingHeldInstance(GNL2_Instance* instance);
+  ~GNL2_TeamingHeldInstance();
+  GNL2_TeamingHeldInstance(const GNL2_TeamingHeldInstance&) = delete;
+  GNL2_TeamingHeldInstance& operator=(const GNL2_TeamingHeldInstance&) = delete;
+
+ private:
+  GNL2_Instance* saved_;
+};
 
 // ---- tunnel-endpoint interfaces (gnl2_ifm.cc, gnl2_hxknic.cc) ----
 HXK_ReturnStatus GNL2_IFMgmtActivate();
@@ -953,6 +980,8 @@ void GNL2_IFMCleanupPortLate(GNL2_Port* port);
 void GNL2_IFMAssociatePortWithHxknic(GNL2_Port* port, GNL2_Hxknic* hxknic);
 void GNL2_IFMDissociatePortFromHxknic(GNL2_Port* port);
 HXK_ReturnStatus GNL2_IFMPortEndpointUpdateCB(GNL2_Port* port, uint16_t endpointID);
+// The same with the instance lock already held exclusively.
+void GNL2_IFMPortEndpointUpdateLocked(GNL2_Instance* instance, GNL2_Port* port, uint16_t endpointID);
 HXK_ReturnStatus GNL2_IFMAdvertisePortMAC(GNL2_Port* port);
 void GNL2_IFMPortMcastGroupChange(GNL2_Port* port);
 HXK_ReturnStatus GNL2_IFGetIndex(const char* name, uint32_t* index);

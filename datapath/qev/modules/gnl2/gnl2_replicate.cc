@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "gnl2_int.h"
+#include "hxk/team.h"
+#include "hxk/uplink.h"
 #include "ozn_geneve_opts.h"
 #include "ozn_traceflow.h"
 
@@ -589,6 +591,16 @@ int CopiesRX(RxState& s, const OZN_GeneveEncapData* opt, const uint8_t* head, ui
       break;
   }
   if (!request || frameLen < s.hdrLen) return -1;
+  // Only the uplink the teaming gave the endpoint brings its requests, but
+  // where any uplink may (a LAG, IP-hash teaming).
+  const uint32_t from = hxk_PktSrcPortIDGet(pkt);
+  uint32_t uplink = 0, type = 0, policy = 0;
+  if (GNL2_GetUplinkByPortID(hxknic->portID, &uplink) == HXK_OK && hxk_PortGetClientType(uplink, &type) == HXK_OK &&
+      type != HXK_PORT_CLIENT_LAG && hxk_TeamPolicyTypeGet(hxknic->portID, &policy) == HXK_OK && policy != 6 &&
+      from != uplink) {
+    GNL2_LOG(3, "Packet on wrong Uplink: %u for HXKNIC: %u", from, hxknic->portID);
+    return -1;
+  }
   GNL2_PktRxEndpointIDSet(pkt, GNL2_ENDPOINT_NONE);
   const uint32_t group = network->mcastIP;
   if ((IsUnicastMode(group) || routed != 0) && in->hxknicCount > 1)

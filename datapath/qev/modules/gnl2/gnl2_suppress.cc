@@ -132,6 +132,13 @@ void Solicitation(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const
 
 // Sends an answer to `port`; the answer is remote when its binding came
 // from the network's tables.
+// The switch learns a remote answer's MAC behind the uplink of the asking
+// port's tunnel endpoint, or behind the answer's source without one.
+uint32_t RemoteEntryPort(uint32_t port, uint32_t src) {
+  uint32_t uplink = 0;
+  return GNL2_GetUplinkByPortID(port, &uplink) == HXK_OK ? uplink : src;
+}
+
 HXK_ReturnStatus Deliver(GNL2_Network* n, uint32_t port, uint32_t srcPort, const uint8_t* frame, uint32_t len,
                          bool remote, const uint8_t* mac, uint32_t entryPort) {
   hxk_Pkt* pkt = nullptr;
@@ -173,7 +180,7 @@ bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
   uint8_t f[60];
   ArpReply(f, r.reqMac, r.reqIP, mac, r.target);
   const uint32_t src = port->hxknic->portID;
-  if ((st = Deliver(n, port->portID, src, f, sizeof f, true, mac, src)) != HXK_OK) {
+  if ((st = Deliver(n, port->portID, src, f, sizeof f, true, mac, RemoteEntryPort(port->portID, src))) != HXK_OK) {
     GNL2_ERR(st, "Failed to send ARP response pkt");
     ++n->instance->suppress.arpSendFails;
   }
@@ -191,7 +198,7 @@ bool SuppressNd(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
   uint8_t f[gnl2sup::kNdLen];
   Advertisement(f, r.reqMac, r.reqIP, mac, r.target, false);
   const uint32_t src = port->hxknic->portID;
-  if ((st = Deliver(n, port->portID, src, f, sizeof f, true, mac, src)) != HXK_OK) {
+  if ((st = Deliver(n, port->portID, src, f, sizeof f, true, mac, RemoteEntryPort(port->portID, src))) != HXK_OK) {
     GNL2_ERR(st, "Failed to send NA response pkt");
     ++n->instance->suppress.naSendFails;
   }
@@ -224,7 +231,7 @@ void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, con
     if (nd) Advertisement(f, w->mac, w->ip, mac, ip, false);
     else ArpReply(f, w->mac, w->ip, mac, ip);
     const uint32_t src = port->hxknic->portID;
-    if ((st = Deliver(n, w->portID, src, f, len, true, mac, src)) != HXK_OK) {
+    if ((st = Deliver(n, w->portID, src, f, len, true, mac, RemoteEntryPort(w->portID, src))) != HXK_OK) {
       if (nd) GNL2_ERR(st, "Failed to send NA response pkt");
       else GNL2_ERR(st, "Failed to send ARP response pkt");
       ++(nd ? n->instance->suppress.naSendFails : n->instance->suppress.arpSendFails);

@@ -56,12 +56,13 @@ class Gnl2Vs0Test : public Gnl2Test {
 
   // The switch's teaming sends on the uplinks it is told of: a count, then
   // names of 81 bytes.
-  void TellUplink(const std::string& name) {
-    std::string names(4 + 81, '\0');
-    names[0] = 1;
-    names.replace(4, name.size(), name);
+  void TellUplinks(const std::vector<std::string>& uplinks) {
+    std::string names(4 + 81 * uplinks.size(), '\0');
+    names[0] = static_cast<char>(uplinks.size());
+    for (size_t i = 0; i < uplinks.size(); ++i) names.replace(4 + 81 * i, uplinks[i].size(), uplinks[i]);
     ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", names.data(), uint32_t(names.size())), HXK_OK);
   }
+  void TellUplink(const std::string& name) { TellUplinks({name}); }
   void Input(hxk_PortID port, const Bytes& frame) {
     hxk_PktList l;
     hxk_PktListInit(&l);

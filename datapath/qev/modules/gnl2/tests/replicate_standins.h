@@ -71,6 +71,8 @@ GNL2_RoutingDomain* GNL2_GetRoutingDomainForMatchedPkt(GNL2_Network*, hxk_Pkt*, 
 uint8_t GNL2_CPIsMcastProxyEnabled(GNL2_Network* n) { return (n->cp.flags & GNL2_CP_MCAST_PROXY) != 0; }
 HXK_ReturnStatus GNL2_PktFlagsSet(hxk_Pkt*, uint64_t, uint8_t) { return HXK_OK; }
 HXK_ReturnStatus GNL2_PktRxEndpointIDSet(hxk_Pkt*, uint16_t) { return HXK_OK; }
+// No tunnel group: received requests are taken from any uplink.
+HXK_ReturnStatus GNL2_GetUplinkByPortID(uint32_t, uint32_t*) { return HXK_NOT_FOUND; }
 HXK_ReturnStatus ozn_PktAttrSet(hxk_Pkt*, hxk_uint64, hxk_uint64) { return HXK_OK; }
 // The label option's replicate bit (0x10 of its first body byte at 54).
 HXK_ReturnStatus OZN_GeneveHandleMtepOptions(hxk_Pkt* pkt, hxk_Bool mtep, hxk_Bool) {

@@ -595,9 +595,9 @@ class TesQOverlayHost : public TesQHost {
     return st;
   }
   // A port of the distributed switch; a kernel NIC can be a tunnel endpoint.
-  hxk_PortID ZvPort(const std::string& name, const Mac& mac, bool kernelNic) {
+  hxk_PortID ZvPort(const std::string& name, const Mac& mac, bool kernelNic, bool uplink = false) {
     std::shared_ptr<hxk::net::MemPort> mem;
-    hxk_PortID p = gnl2test::ConnectZvPort(overlayPs_, "gns-vs0", name, mac, false, kernelNic, &mem);
+    hxk_PortID p = gnl2test::ConnectZvPort(overlayPs_, "gns-vs0", name, mac, uplink, kernelNic, &mem);
     host().drainEvents();
     zvPorts_.push_back(p);
     return p;
@@ -630,6 +630,14 @@ class TesQOverlayHost : public TesQHost {
 // the uplink's NIC. A port on no network keeps its MAC filter; enabled
 // again after a disable, the overlay port gets its filter back.
 TEST_F(TesQOverlayHost, AnOverlayPortsEnableBringsItsEncapsulationFilter) {
+  // The teaming's one uplink carries the tunnel endpoint its VMs go by.
+  ZvPort("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, false, true);
+  std::string uplinks(4 + 81, '\0');
+  uplinks[0] = 1;
+  uplinks.replace(4, 7, "uplink0");
+  ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", uplinks.data(), uint32_t(uplinks.size())),
+            HXK_OK);
+  host().drainEvents();
   ASSERT_TRUE(ns_->Ip({"link", "add", "vmk0", "type", "veth", "peer", "name", "vmk0p"}));
   ASSERT_TRUE(ns_->Ip({"link", "set", "vmk0", "up"}));
   hxk_PortID vmk = ZvPort("vmk0", kOverlay, true);
