@@ -1026,6 +1026,9 @@ struct pfr_ktable {
   radix_node_head* ip6;
   radix_node_head* eth;
   pfa_kv_tree* kv;
+  // Linked networks and attribute entries: the trees of a table without
+  // them hold no mask records.
+  int32_t masked;
   uint32_t discovery_flags;
   pfr_ktable* shadow;
   pfr_ktable* root;
