@@ -1099,7 +1099,7 @@ enum : uint16_t { PFA_AC_UID2SID = 4 };
 struct pf_frent {
   ListLink<pf_frent> link;
   pf_ip ip;  // the fragment's header as it came
-  mbuf* m;   // the fragment's data
+  mbuf* m;   // the fragment's data when not in the datagram's buffer
   // Data held, in bytes of the datagram, after every trim of an overlap;
   // kept apart from the header so a trim need not be a multiple of 8.
   uint16_t off;
@@ -1130,6 +1130,12 @@ struct pf_frag {
   uint32_t last_use;
   pf_frent_list queue;
   pf_frcache_list cache;
+  // The datagram being put together: fragments are written into it as they
+  // are queued, so the whole needs no copy of its own.  `cap` payload bytes
+  // after room for the longest header; `held` bytes queued.
+  mbuf* buf;
+  uint32_t cap;
+  uint32_t held;
 };
 using pf_frag_tree = Tree<pf_frag, &pf_frag::tree, pf_frag_compare>;
 using pf_frag_queue = List<pf_frag, &pf_frag::next>;
