@@ -233,25 +233,34 @@ int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int 
   NetToMask(&mask, ke->af, ke->net);
   // A /0 entry would be indexed as the host 0: it can never be reached.
   if (!MaskPresent(&mask, ke->af)) return 0;
-  pf_fp_entry* root = RouteLookup(n, ke->af, &addr, &mask);
-  for (pf_fp_entry* fe = root; fe; fe = fe->next) {
-    if ((fe->flags & PFFE_TABLE) && fe->target == kt) {
+  // A prefix new to the index, as most entries of a table change are, goes
+  // in at its first try; only a prefix already there is looked up.
+  auto* fe = static_cast<pf_fp_entry*>(uma_zalloc(pfr_fastpath_pl, M_NOWAIT));
+  if (fe) {
+    memset(fe, 0, sizeof *fe);
+    MakeKey(fe->key, ke->af, &addr);
+    fe->flags = PFFE_TABLE;
+    fe->target = kt;
+    fe->af = ke->af;
+    fe->aw.addr = addr;
+    fe->aw.mask = mask;
+    if (RouteAdd(n, fe)) {
       fe->flags |= side;
       return 0;
     }
   }
-  auto* fe = static_cast<pf_fp_entry*>(uma_zalloc(pfr_fastpath_pl, M_NOWAIT));
+  pf_fp_entry* root = RouteLookup(n, ke->af, &addr, &mask);
+  for (pf_fp_entry* e = root; e; e = e->next) {
+    if ((e->flags & PFFE_TABLE) && e->target == kt) {
+      e->flags |= side;
+      if (fe) uma_zfree(pfr_fastpath_pl, fe);
+      return 0;
+    }
+  }
   if (!fe) {
     printf("%s: failed to allocate pf_fp_entry form pfr_fastpath_pl\n", "pfp_create_addr_entry_with_table");
     return -1;
   }
-  memset(fe, 0, sizeof *fe);
-  MakeKey(fe->key, ke->af, &addr);
-  fe->flags = PFFE_TABLE;
-  fe->target = kt;
-  fe->af = ke->af;
-  fe->aw.addr = addr;
-  fe->aw.mask = mask;
   if (root) {
     pf_fp_entry* tail = root;
     while (tail->next) tail = tail->next;

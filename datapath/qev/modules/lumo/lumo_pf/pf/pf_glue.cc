@@ -141,6 +141,8 @@ HXK_ReturnStatus PFUnregisterFilter(pf_filter_glue* g) {
   rw_wlock(&pf_task_lock);
   gFilters.remove(g);
   rw_wunlock(&pf_task_lock);
+  // A purge may still be entering the filter's overloads.
+  while (__atomic_load_n(&g->purge_pins, __ATOMIC_ACQUIRE) != 0) hxk_WorldYield();
   pfi_detach_ifnet_event(nullptr, &g->ifp);
   free(g, M_TEMP);
   return HXK_OK;
@@ -324,9 +326,31 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
 }
 
 void LumoPurgeAllFilters() {
+  // Overloads need the instance lock, which ranks below the task lock that
+  // keeps the filter list: the filters with overloads waiting are pinned
+  // under the task lock and served after it is let go.
+  rw_rlock(&pf_task_lock);
+  size_t count = 0;
+  for (pf_filter_glue* g = gFilters.first; g; g = gFilters.next(g)) ++count;
+  auto** pinned = count ? static_cast<pf_filter_glue**>(malloc(count * sizeof(pf_filter_glue*), M_TEMP, M_NOWAIT))
+                        : nullptr;
+  size_t n = 0;
+  // Without room the overloads wait for the next run or the next command.
+  for (pf_filter_glue* g = pinned ? gFilters.first : nullptr; g; g = gFilters.next(g)) {
+    pfi_kif* kif = PFKif(g);
+    if (!kif || !pf_overloads_pending(kif)) continue;
+    __atomic_add_fetch(&g->purge_pins, 1, __ATOMIC_ACQ_REL);
+    pinned[n++] = g;
+  }
+  rw_runlock(&pf_task_lock);
+  for (size_t i = 0; i < n; ++i) {
+    LumoPurgeOverloads(PFKif(pinned[i]));
+    __atomic_sub_fetch(&pinned[i]->purge_pins, 1, __ATOMIC_ACQ_REL);
+  }
+  if (pinned) free(pinned, M_TEMP);
   rw_rlock(&pf_task_lock);
   for (pf_filter_glue* g = gFilters.first; g; g = gFilters.next(g)) {
-    if (pfi_kif* kif = PFKif(g)) LumoPurgePFState(kif);
+    if (pfi_kif* kif = PFKif(g)) LumoPurgeExpired(kif);
   }
   rw_runlock(&pf_task_lock);
 }

@@ -53,6 +53,9 @@ struct pf_filter_glue {
   uint8_t kind;  // 1 firewall filter, 2 service insertion
   uint16_t hash;
   ListLink<pf_filter_glue> link;
+  // Held by a purge that works on the filter outside the task lock; the
+  // filter is freed only once none holds it.
+  uint32_t purge_pins;
   // Reports handed to the flow-record layer, which is not built: counted.
   uint64_t drops_reported;
   uint64_t l2_reported;

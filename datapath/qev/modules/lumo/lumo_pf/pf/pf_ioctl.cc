@@ -460,11 +460,18 @@ void pf_purge_rulesets(pfi_kif* kif) {
 }
 
 void LumoPurgePFState(pfi_kif* kif) {
-  if (pf_overloads_pending(kif)) {
-    rw_wlock(&kif->lock);
-    pf_apply_overloads(kif, false);
-    rw_wunlock(&kif->lock);
-  }
+  LumoPurgeOverloads(kif);
+  LumoPurgeExpired(kif);
+}
+
+void LumoPurgeOverloads(pfi_kif* kif) {
+  if (!pf_overloads_pending(kif)) return;
+  rw_wlock(&kif->lock);
+  pf_apply_overloads(kif, false);
+  rw_wunlock(&kif->lock);
+}
+
+void LumoPurgeExpired(pfi_kif* kif) {
   rw_rlock(&pf_task_lock);
   uint32_t interval = kif->default_rule.timeout[PFTM_INTERVAL];
   if (interval == 0) interval = 1;

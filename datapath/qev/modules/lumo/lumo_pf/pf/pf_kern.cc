@@ -257,15 +257,33 @@ void mtx_unlock(mtx* m) { hxk_SpinlockUnlock(m->lock); }
 
 int rw_init_flags(rwlock* rw, const char* name, int flags) {
   if (flags != 0) return 22;
+  rw->writers_waiting = 0;
   return MakeLock(&rw->lock, name, nullptr, HXK_SPINLOCK_RW) ? 12 : 0;
 }
 void rw_destroy(rwlock* rw) {
   if (rw->lock) hxk_SpinlockDestroy(rw->lock);
   rw->lock = nullptr;
 }
-void rw_rlock(rwlock* rw) { hxk_SpinlockReadLock(rw->lock); }
+void rw_rlock(rwlock* rw) {
+  // The holder's own read goes on: holding off a reader that already holds
+  // the lock would leave the writer waiting for it for ever.
+  if (__atomic_load_n(&rw->writers_waiting, __ATOMIC_ACQUIRE) != 0 && !hxk_SpinlockIsLocked(rw->lock)) {
+    for (unsigned round = 0; __atomic_load_n(&rw->writers_waiting, __ATOMIC_ACQUIRE) != 0; ++round) {
+      if (round < 64) {
+        __builtin_ia32_pause();
+      } else {
+        hxk_WorldYield();
+      }
+    }
+  }
+  hxk_SpinlockReadLock(rw->lock);
+}
 void rw_runlock(rwlock* rw) { hxk_SpinlockReadUnlock(rw->lock); }
-void rw_wlock(rwlock* rw) { hxk_SpinlockWriteLock(rw->lock); }
+void rw_wlock(rwlock* rw) {
+  __atomic_add_fetch(&rw->writers_waiting, 1, __ATOMIC_ACQ_REL);
+  hxk_SpinlockWriteLock(rw->lock);
+  __atomic_sub_fetch(&rw->writers_waiting, 1, __ATOMIC_ACQ_REL);
+}
 void rw_wunlock(rwlock* rw) { hxk_SpinlockWriteUnlock(rw->lock); }
 
 // ---- logging ------------------------------------------------------------------

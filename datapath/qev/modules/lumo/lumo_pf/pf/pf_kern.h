@@ -82,8 +82,12 @@ int uma_check_empty();
 struct mtx {
   hxk_Spinlock lock;
 };
+// Writers first: a writer that waits holds off new readers, so a command
+// gets through a stream of packet tests; a thread that already reads may
+// read again.
 struct rwlock {
   hxk_Spinlock lock;
+  uint32_t writers_waiting;
 };
 int mtx_init(mtx* m, const char* name, const char* type, int opts);
 void mtx_destroy(mtx* m);

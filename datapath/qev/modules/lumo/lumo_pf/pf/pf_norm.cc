@@ -7,6 +7,7 @@
 // passed in); a completed datagram comes back as a new private buffer that
 // the caller frees with pf_free_copy_mbuf.  Queues and trees of an instance
 // change only under its frag_lock held for writing.
+#include <algorithm>
 #include <cstring>
 
 #include "pf_norm.h"
@@ -128,6 +129,7 @@ void FreeFrent(pfi_kif* kif, pf_frent* f) {
 }
 
 void FreeFragment(pfi_kif* kif, pf_frag* frag) {
+  if (frag->buf) pf_free_copy_mbuf(frag->buf);
   while (pf_frent* f = frag->queue.first) {
     frag->queue.remove(f);
     FreeFrent(kif, f);
@@ -174,9 +176,50 @@ void FlushFragments(pfi_kif* kif) {
   while (kif->fcache_cnt > goal && kif->cache_queue.last) FreeFragment(kif, kif->cache_queue.last);
 }
 
-// Queues the entry; answers the whole datagram once every byte up to the
-// last fragment's end is held, else none.
-mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff) {
+constexpr uint32_t kHeaderRoom = 60;
+constexpr uint32_t kMaxPayload = 65535;
+
+// A datagram buffer of cap payload bytes holding the first `keep` of old.
+mbuf* GrowBuffer(mbuf* old, uint32_t keep, uint32_t cap) {
+  mbuf* n = NewBuffer(int(kHeaderRoom + cap));
+  if (!n) return nullptr;
+  if (old) {
+    memcpy(n->m_data + kHeaderRoom, old->m_data + kHeaderRoom, keep);
+    pf_free_copy_mbuf(old);
+  }
+  return n;
+}
+
+// Puts the bytes a queued fragment holds in place: into the datagram's
+// buffer while that stays within four times the bytes queued (a lone
+// fragment far out gets no buffer sized by its offset), else into a copy of
+// their own.  False when memory ran out.
+bool PlaceData(pf_frag* frag, pf_frent* f, mbuf* src, int srcoff) {
+  uint32_t end = uint32_t(f->off) + f->len;
+  uint32_t limit = std::min(kMaxPayload, std::max(4 * (frag->held + f->len), 2048u));
+  if (end > frag->cap && end <= limit) {
+    uint32_t cap = std::min(limit, std::max({end, 4 * frag->cap, 4u * f->len}));
+    mbuf* n = GrowBuffer(frag->buf, frag->cap, cap);
+    if (!n) return false;
+    frag->buf = n;
+    frag->cap = cap;
+  }
+  if (frag->buf && end <= frag->cap) {
+    f->m = nullptr;
+    if (m_copydata(src, srcoff, f->len, frag->buf->m_data + kHeaderRoom + f->off) != 0) return false;
+  } else {
+    f->m = CopyRange(src, srcoff, f->len);
+    if (!f->m) return false;
+  }
+  f->cut = 0;
+  frag->held += f->len;
+  return true;
+}
+
+// Queues the entry, whose bytes lie in src from srcoff; answers the whole
+// datagram once every byte up to the last fragment's end is held, else
+// none (with *nomem set when memory ran out).
+mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf* src, int srcoff, bool* nomem) {
   const char* fn = "pf_reassemble";
   uint16_t off = frent->off;
   uint32_t end = uint32_t(off) + frent->len;
@@ -231,6 +274,12 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff) {
       off = frent->off;
     }
   }
+  // Before the later fragments give way: the new bytes overwrite theirs.
+  if (!PlaceData(frag, frent, src, srcoff + frent->cut)) {
+    FreeFrent(kif, frent);
+    *nomem = true;
+    return nullptr;
+  }
   for (pf_frent* n = prev ? pf_frent_list::next(prev) : frag->queue.first; n && n->off < end;) {
     uint32_t aftercut = end - n->off;
     if (Verbose(kif)) printf("%s: adjust overlap %d\n", fn, int(aftercut));
@@ -238,11 +287,13 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff) {
       n->off = uint16_t(n->off + aftercut);
       n->len = uint16_t(n->len - aftercut);
       n->cut = uint16_t(n->cut + aftercut);
+      frag->held -= aftercut;
       break;
     }
     pf_frent* gone = n;
     n = pf_frent_list::next(n);
     frag->queue.remove(gone);
+    frag->held -= gone->len;
     FreeFrent(kif, gone);
   }
   if (end > frag->max) frag->max = uint16_t(end);
@@ -277,20 +328,30 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff) {
     *fragp = nullptr;
     return nullptr;
   }
-  mbuf* whole = NewBuffer(hlen + int(total));
-  if (!whole) {
-    FreeFragment(kif, frag);
-    *fragp = nullptr;
-    return nullptr;
+  if (!frag->buf || total > frag->cap) {
+    mbuf* n = GrowBuffer(frag->buf, frag->cap, total);
+    if (!n) {
+      FreeFragment(kif, frag);
+      *fragp = nullptr;
+      *nomem = true;
+      return nullptr;
+    }
+    frag->buf = n;
+    frag->cap = total;
   }
+  mbuf* whole = frag->buf;
+  frag->buf = nullptr;
+  for (pf_frent* f = frag->queue.first; f; f = pf_frent_list::next(f)) {
+    if (f->m) memcpy(whole->m_data + kHeaderRoom + f->off, f->m->m_data + f->cut, f->len);
+  }
+  whole->m_data += kHeaderRoom - uint32_t(hlen);
+  whole->m_len = whole->m_pkthdr_len = hlen + int(total);
+  whole->m_framelen = uint32_t(hlen) + total;
   pf_ip ip = first->ip;
   ip.ip_len = pf_htons(uint16_t(hlen + int(total)));
   ip.ip_off = uint16_t(ip.ip_off & pf_htons(IP_DF));
   ip.ip_sum = 0;
   memcpy(whole->m_data, &ip, size_t(hlen));
-  for (pf_frent* f = frag->queue.first; f; f = pf_frent_list::next(f)) {
-    memcpy(whole->m_data + hlen + f->off, f->m->m_data + f->cut, f->len);
-  }
   ip.ip_sum = pf_ip_header_sum(whole->m_data, hlen);
   memcpy(whole->m_data + 10, &ip.ip_sum, 2);
   whole->m_ftag.hdrlen = uint16_t(hlen);
@@ -768,19 +829,15 @@ int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc
       return DropQuiet(kif, reason, PFRES_MEMORY);
     }
     memset(frent, 0, sizeof *frent);
-    frent->m = CopyRange(m, hlen, int(dlen));
-    if (!frent->m) {
-      uma_zfree(pf_frent_pl, frent);
-      rw_wunlock(&kif->frag_lock);
-      return DropQuiet(kif, reason, PFRES_MEMORY);
-    }
     frent->ip = h;
     frent->off = uint16_t(fragoff);
     frent->len = uint16_t(dlen);
     kif->frent_cnt++;
     if (v) printf("%s: reass frag %d @ %d-%d\n", fn, int(pf_ntohs(h.ip_id)), int(fragoff), int(fragoff + dlen));
-    whole = Reassemble(kif, &frag, frent, mff);
+    bool nomem = false;
+    whole = Reassemble(kif, &frag, frent, mff, m, hlen, &nomem);
     rw_wunlock(&kif->frag_lock);
+    if (nomem) return DropQuiet(kif, reason, PFRES_MEMORY);
     *m0 = whole;
     if (!whole) {
       if (reason) *reason = PFRES_FRAGQ4;

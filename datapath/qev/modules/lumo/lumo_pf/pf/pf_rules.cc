@@ -485,7 +485,7 @@ int RuleTest(Args& a) {
     pf_normalize_tcp_cleanup(s);
     if (sn) {
       pf_src_tree_remove_state(s);
-      pf_src_node_release_unused(kif, sn);
+      pf_src_node_release_unused(kif, sn, false);
     }
     if (s->lb_counted) {
       pflb_access_log_test(kif->lb_ctx, lb_vs, lb_member, pd->src, sport, pd->af, why, 1);

@@ -115,10 +115,12 @@ int pf_insert_src_node(pfi_kif* kif, pf_src_node** sn, pf_rule* rule, const pf_a
       if (n->rule) n->rule->src_nodes++;
       pf_counter_inc(kif->scounters[SCNT_SRC_NODE_INSERT]);
       kif->src_nodes++;
+      n->pending = 1;
       *sn = n;
       mtx_unlock(TreeLock(kif));
       return 0;
     }
+    (*sn)->pending++;
     mtx_unlock(TreeLock(kif));
   }
   if (rule->max_src_states && (*sn)->states >= rule->max_src_states) {
@@ -129,10 +131,11 @@ int pf_insert_src_node(pfi_kif* kif, pf_src_node** sn, pf_rule* rule, const pf_a
 }
 
 // A node made for a packet that then got no state.
-void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n) {
+void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n, bool pending) {
   if (!n) return;
   mtx_lock(TreeLock(kif));
-  if (n->states == 0 && n->conn == 0 && kif->src_tree.find(n) == n) {
+  if (pending && n->pending) n->pending--;
+  if (n->states == 0 && n->conn == 0 && n->pending == 0 && kif->src_tree.find(n) == n) {
     kif->src_tree.remove(n);
     if (n->rule && n->rule->src_nodes) n->rule->src_nodes--;
     pf_counter_inc(kif->scounters[SCNT_SRC_NODE_REMOVALS]);
@@ -147,6 +150,7 @@ void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n) {
 void pf_src_node_add_state(pfi_kif* kif, pf_state* s, pf_src_node* sn) {
   mtx_lock(TreeLock(kif));
   sn->states++;
+  if (sn->pending) sn->pending--;
   mtx_unlock(TreeLock(kif));
   s->src_node = sn;
 }
@@ -176,7 +180,7 @@ int pf_purge_expired_src_nodes(pfi_kif* kif, int force) {
     pf_src_node* next = pf_src_tree::next(n);
     // Only nodes without states go; the forced purge takes them whatever
     // their expiry.
-    if (n->states == 0 && (force || n->expire <= now)) {
+    if (n->states == 0 && (force || (n->pending == 0 && n->expire <= now))) {
       if (pf_rule* r = n->rule) {
         // A rule that outlived its commit for its nodes goes with the last.
         if (r->src_nodes && __atomic_sub_fetch(&r->src_nodes, 1u, __ATOMIC_SEQ_CST) == 0 &&

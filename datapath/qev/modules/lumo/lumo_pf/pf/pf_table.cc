@@ -7,6 +7,7 @@
 // duplicates inside a request are found by lookup and a failure leaves the
 // real table as it was.
 #include <cstring>
+#include <utility>
 
 #include "pf_table.h"
 
@@ -860,6 +861,133 @@ int pfr_ina_commit(pfi_kif* kif, pfr_table* trs, uint32_t ticket, int* nadd, int
 
 namespace {
 
+struct HostReplace {
+  pfi_kif* kif;
+  pfr_ktable* kt;
+  pfr_ktable* shadow;
+  uint64_t tzero;
+  pfr_kentryworkq delq, keepq, garbageq;
+  int cnt;
+  bool sids;
+};
+
+// An entry of the old trees: it stays when the shadow holds it too (the
+// shadow's copy goes), else it leaves.
+int SortOld(radix_node* rn, void* arg) {
+  auto* w = static_cast<HostReplace*>(arg);
+  pfr_kentry* p = EntryOf(rn);
+  pfr_addr ad;
+  pfr_copyout_addr(&ad, p);
+  pfr_kentry* n = pfr_lookup_addr(w->shadow, &ad, 1);
+  if (!n) {
+    w->delq.push_tail(p);
+    return 0;
+  }
+  if (n->neg != p->neg) {
+    if (p->counters) memset(p->counters, 0, sizeof *p->counters);
+    p->neg = !p->neg;
+    p->tzero = w->tzero;
+  }
+  p->mark = 1;
+  __atomic_store_n(&p->valid, uint8_t(5), __ATOMIC_RELAXED);
+  pfr_unroute_kentry(w->shadow, n);
+  w->garbageq.push_tail(n);
+  w->keepq.push_tail(p);
+  return 0;
+}
+
+// An entry only the shadow holds: it joins.
+int JoinNew(radix_node* rn, void* arg) {
+  auto* w = static_cast<HostReplace*>(arg);
+  pfr_kentry* p = EntryOf(rn);
+  p->tzero = w->tzero;
+  p->valid = 5;
+  if (w->kif->fp_enabled) {
+    if (p->af == PF_AF_INET || p->af == PF_AF_INET6) {
+      pfp_add_table_one_addr(w->kif, w->kt, p, 3, 1);
+    } else if (p->af == PF_AF_TLV && pfa_value_key(pfr_kentry_value(p)) == PFA_KEY_WIN_SID) {
+      pfp_add_sid_entry(w->kif, w->kt, p, 1);
+      w->sids = true;
+    }
+  }
+  w->cnt++;
+  return 0;
+}
+
+// The merge of a commit into an active table of host entries, in fewer tree
+// operations and passes: the shadow's trees become the table's, and the
+// entries both hold move into them from the old trees, keeping their
+// counters.  The old trees hold no mask records, so they go whole instead
+// of entry by entry.  The fast path sees the same withdrawals, then
+// additions.
+void ReplaceHostEntries(pfi_kif* kif, pfr_ktable* kt, pfr_ktable* shadow, uint64_t tzero) {
+  HostReplace w{kif, kt, shadow, tzero, {}, {}, {}, 0, false};
+  for (radix_node_head* h : {kt->ip4, kt->ip6, kt->eth}) {
+    if (h) rn_walktree(h, SortOld, &w);
+  }
+  for (pfr_kentry* p = w.delq.first; p;) {
+    pfr_kentry* next = p->workq;
+    if (kif->fp_enabled) pfp_del_table_one_addr(kif, kt, p, 3, 1);
+    pfr_destroy_kentry(p);
+    p = next;
+  }
+  pfr_destroy_kentries(&w.garbageq);
+  for (radix_node_head* h : {shadow->ip4, shadow->ip6, shadow->eth}) {
+    if (h) rn_walktree(h, JoinNew, &w);
+  }
+  if (shadow->kv) kv_walktree(shadow->kv, JoinNew, &w);
+  for (pfr_kentry* p = w.keepq.first; p;) {
+    pfr_kentry* next = p->workq;
+    if (pfr_route_kentry(shadow, p)) {
+      printf("%s: cannot route entry (code=%d).\n", "pfr_insert_kentries", -1);
+      if (kif->fp_enabled) pfp_del_table_one_addr(kif, kt, p, 3, 1);
+      pfr_destroy_kentry(p);
+    } else {
+      w.cnt++;
+    }
+    p = next;
+  }
+  std::swap(kt->ip4, shadow->ip4);
+  std::swap(kt->ip6, shadow->ip6);
+  std::swap(kt->eth, shadow->eth);
+  std::swap(kt->kv, shadow->kv);
+  std::swap(kt->masked, shadow->masked);
+  kt->cnt = w.cnt;
+  shadow->cnt = 0;
+  if (w.sids) pfa_invalidate_sid_rule_cache_index(kif);
+}
+
+// The merge of a commit into an active table: entries both hold stay (with
+// their counters), the others leave or join one by one.
+void MergeEntries(pfi_kif* kif, pfr_ktable* kt, pfr_ktable* shadow, uint64_t tzero) {
+  pfr_kentryworkq addrq, addq, changeq, delq, garbageq;
+  pfr_enqueue_addrs(shadow, &addrq, nullptr, 0);
+  pfr_mark_addrs(kt);
+  for (pfr_kentry* p = addrq.first; p;) {
+    pfr_kentry* next = p->workq;
+    pfr_unroute_kentry(shadow, p);
+    pfr_addr ad;
+    pfr_copyout_addr(&ad, p);
+    pfr_kentry* q = pfr_lookup_addr(kt, &ad, 1);
+    if (q) {
+      if (q->neg != p->neg) changeq.push_tail(q);
+      q->mark = 1;
+      __atomic_store_n(&q->valid, uint8_t(5), __ATOMIC_RELAXED);
+      garbageq.push_tail(p);
+    } else {
+      p->tzero = tzero;
+      p->valid = 5;
+      addq.push_tail(p);
+    }
+    p = next;
+  }
+  pfr_enqueue_addrs(kt, &delq, nullptr, 1);
+  pfr_remove_kentries(kif, kt, &delq);
+  pfr_insert_kentries(kif, kt, &addq, tzero);
+  pfr_clstats_kentries(&changeq, tzero, 1);
+  pfr_destroy_kentries(&garbageq);
+}
+
 void CommitOne(pfi_kif* kif, pfr_ktable* kt, uint64_t tzero, uint64_t version) {
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: %s\n", "pfr_commit_ktable", kt->t.pfrt_name);
   pfr_ktable* shadow = kt->shadow;
@@ -873,32 +1001,11 @@ void CommitOne(pfi_kif* kif, pfr_ktable* kt, uint64_t tzero, uint64_t version) {
     // No addresses given: the entries stay.
     if (!(kt->t.pfrt_flags & PFR_TFLAG_ACTIVE)) pfr_clstats_ktable(kt, tzero, 1);
   } else if (kt->t.pfrt_flags & PFR_TFLAG_ACTIVE) {
-    pfr_kentryworkq addrq, addq, changeq, delq, garbageq;
-    pfr_enqueue_addrs(shadow, &addrq, nullptr, 0);
-    pfr_mark_addrs(kt);
-    for (pfr_kentry* p = addrq.first; p;) {
-      pfr_kentry* next = p->workq;
-      pfr_unroute_kentry(shadow, p);
-      pfr_addr ad;
-      pfr_copyout_addr(&ad, p);
-      pfr_kentry* q = pfr_lookup_addr(kt, &ad, 1);
-      if (q) {
-        if (q->neg != p->neg) changeq.push_tail(q);
-        q->mark = 1;
-        __atomic_store_n(&q->valid, uint8_t(5), __ATOMIC_RELAXED);
-        garbageq.push_tail(p);
-      } else {
-        p->tzero = tzero;
-        p->valid = 5;
-        addq.push_tail(p);
-      }
-      p = next;
+    if (kt->masked == 0) {
+      ReplaceHostEntries(kif, kt, shadow, tzero);
+    } else {
+      MergeEntries(kif, kt, shadow, tzero);
     }
-    pfr_enqueue_addrs(kt, &delq, nullptr, 1);
-    pfr_remove_kentries(kif, kt, &delq);
-    pfr_insert_kentries(kif, kt, &addq, tzero);
-    pfr_clstats_kentries(&changeq, tzero, 1);
-    pfr_destroy_kentries(&garbageq);
   } else {
     // Swap the entry structures with the shadow; a table that is not
     // active holds no entries, so the shadow gets empty ones.
@@ -907,18 +1014,21 @@ void CommitOne(pfi_kif* kif, pfr_ktable* kt, uint64_t tzero, uint64_t version) {
     radix_node_head* te = kt->eth;
     pfa_kv_tree* tkv = kt->kv;
     int32_t tcnt = kt->cnt;
+    int32_t tmasked = kt->masked;
     uint32_t tdf = kt->discovery_flags;
     kt->ip4 = shadow->ip4;
     kt->ip6 = shadow->ip6;
     kt->eth = shadow->eth;
     kt->kv = shadow->kv;
     kt->cnt = shadow->cnt;
+    kt->masked = shadow->masked;
     kt->discovery_flags = shadow->discovery_flags;
     shadow->ip4 = t4;
     shadow->ip6 = t6;
     shadow->eth = te;
     shadow->kv = tkv;
     shadow->cnt = tcnt;
+    shadow->masked = tmasked;
     shadow->discovery_flags = tdf;
     pfr_clstats_ktable(kt, tzero, 1);
     if (kif->fp_enabled) {
@@ -1134,6 +1244,7 @@ int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke) {
     if (!n) return -1;
     if (n->entries.insert(ke)) return -1;
     n->count++;
+    kt->masked++;
     return 0;
   }
   radix_node_head** h = HeadOf(kt, ke->af);
@@ -1146,7 +1257,9 @@ int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke) {
   } else {
     rn = rn_addroute(ke->key, nullptr, *h, ke->rn);
   }
-  return rn ? 0 : -1;
+  if (!rn) return -1;
+  if (IsNetwork(ke)) kt->masked++;
+  return 0;
 }
 
 int pfr_unroute_kentry(pfr_ktable* kt, pfr_kentry* ke) {
@@ -1155,6 +1268,7 @@ int pfr_unroute_kentry(pfr_ktable* kt, pfr_kentry* ke) {
     if (!n || n->entries.find(ke) != ke) return -1;
     n->entries.remove(ke);
     n->count--;
+    kt->masked--;
     return 0;
   }
   radix_node_head** h = HeadOf(kt, ke->af);
@@ -1171,6 +1285,7 @@ int pfr_unroute_kentry(pfr_ktable* kt, pfr_kentry* ke) {
     printf("pfr_unroute_kentry: delete failed.\n");
     return -1;
   }
+  if (IsNetwork(ke)) kt->masked--;
   return 0;
 }
 

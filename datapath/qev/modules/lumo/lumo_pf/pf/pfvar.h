@@ -1026,6 +1026,9 @@ struct pfr_ktable {
   radix_node_head* ip6;
   radix_node_head* eth;
   pfa_kv_tree* kv;
+  // Linked networks and attribute entries: the trees of a table without
+  // them hold no mask records.
+  int32_t masked;
   uint32_t discovery_flags;
   pfr_ktable* shadow;
   pfr_ktable* root;
@@ -1096,7 +1099,7 @@ enum : uint16_t { PFA_AC_UID2SID = 4 };
 struct pf_frent {
   ListLink<pf_frent> link;
   pf_ip ip;  // the fragment's header as it came
-  mbuf* m;   // the fragment's data
+  mbuf* m;   // the fragment's data when not in the datagram's buffer
   // Data held, in bytes of the datagram, after every trim of an overlap;
   // kept apart from the header so a trim need not be a multiple of 8.
   uint16_t off;
@@ -1127,6 +1130,12 @@ struct pf_frag {
   uint32_t last_use;
   pf_frent_list queue;
   pf_frcache_list cache;
+  // The datagram being put together: fragments are written into it as they
+  // are queued, so the whole needs no copy of its own.  `cap` payload bytes
+  // after room for the longest header; `held` bytes queued.
+  mbuf* buf;
+  uint32_t cap;
+  uint32_t held;
 };
 using pf_frag_tree = Tree<pf_frag, &pf_frag::tree, pf_frag_compare>;
 using pf_frag_queue = List<pf_frag, &pf_frag::next>;
@@ -1194,6 +1203,9 @@ struct pf_src_node {
   uint64_t bytes[2];
   uint32_t states;
   uint32_t conn;
+  // Packets that chose the node for a state not yet made: the purge, which
+  // runs beside them, leaves the node alone meanwhile.
+  uint32_t pending;
   pf_threshold conn_rate;
   uint32_t creation;
   uint32_t expire;
@@ -1557,7 +1569,9 @@ void pf_init_threshold(pf_threshold* t, uint32_t limit, uint32_t seconds);
 void pf_add_threshold(pf_threshold* t);
 pf_src_node* pf_find_src_node(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af);
 int pf_insert_src_node(pfi_kif* kif, pf_src_node** sn, pf_rule* rule, const pf_addr* addr, uint8_t af);
-void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n);
+// Gives back a node that pf_insert_src_node handed out (pending: before
+// pf_src_node_add_state), freeing it when nothing uses it.
+void pf_src_node_release_unused(pfi_kif* kif, pf_src_node* n, bool pending = true);
 void pf_src_node_add_state(pfi_kif* kif, pf_state* s, pf_src_node* sn);
 void pf_src_tree_remove_state(pf_state* s);
 int pf_purge_expired_src_nodes(pfi_kif* kif, int force);
@@ -1760,6 +1774,11 @@ int shutdown_pf(pfi_kif* kif);
 void pf_purge_rulesets(pfi_kif* kif);
 int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* td);
 void LumoPurgePFState(pfi_kif* kif);
+// Its two halves.  Overloads enter their tables under the instance lock,
+// which ranks below the task lock: never call it with the task lock held.
+void LumoPurgeOverloads(pfi_kif* kif);
+// Expiry under the task lock held for reading (taken again when held).
+void LumoPurgeExpired(pfi_kif* kif);
 
 // Stand-ins for the engine features that are not built yet: each returns
 // what "nothing there" means to its callers.

@@ -2,6 +2,7 @@
 // deletion, walks, and the module-wide mask tree.
 #include "radix.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "pf_kern.h"
@@ -24,6 +25,9 @@ uint8_t* addmask_key = nullptr;
 uint8_t* rn_buffers = nullptr;
 int last_zeroed = 0;
 int mask_count = 0;
+// Raised at every start of the radix code: the masks of an earlier start
+// are gone.
+std::atomic<uint64_t> mask_generation{0};
 mtx rn_mask_lock;
 bool rn_mask_lock_made = false;
 const uint8_t normal_chars[] = {0x00, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe, 0xff};
@@ -208,9 +212,32 @@ int rn_refines(const uint8_t* m, const uint8_t* n) {
 }
 
 radix_node* rn_addmask(const uint8_t* mask, int search, int skip) {
+  // Masks stay in their tree until rn_exit, so the one a thread asked for
+  // last is kept at hand: table changes and the rule index ask for the
+  // same mask entry after entry.
+  thread_local struct {
+    uint64_t generation;
+    int skip;
+    int len;
+    uint8_t key[32];
+    radix_node* node;
+  } last{};
+  int len = mask[0] < max_keylen ? mask[0] : max_keylen;
+  uint64_t generation = mask_generation.load(std::memory_order_acquire);
+  if (last.node && last.generation == generation && last.skip == skip && last.len == len &&
+      memcmp(last.key, mask, size_t(len)) == 0) {
+    return last.node;
+  }
   mtx_lock(&rn_mask_lock);
   radix_node* x = rn_addmask_locked(mask, search, skip);
   mtx_unlock(&rn_mask_lock);
+  if (x && len <= int(sizeof last.key)) {
+    last.generation = generation;
+    last.skip = skip;
+    last.len = len;
+    memcpy(last.key, mask, size_t(len));
+    last.node = x;
+  }
   return x;
 }
 
@@ -695,6 +722,7 @@ int rn_init() {
     return 22;
   }
   rn_mask_lock_made = true;
+  mask_generation.fetch_add(1, std::memory_order_acq_rel);
   if (!rn_inithead(&mask_rnhead, 0)) {
     free(rn_buffers, M_RTABLE);
     rn_buffers = addmask_key = nullptr;

@@ -2,6 +2,7 @@
 // the filter goes away: every verdict must come from one whole ruleset, and
 // nothing a packet still reads may be freed under it.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,62 @@ TEST_F(ConcurrencyTest, FiltersComeAndGoBesideABusyOne) {
   stop.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The engine's reader-writer lock lets a waiting writer in before new
+// readers: two readers that hand the lock to each other, never letting go
+// together, would otherwise keep a command out for ever.  A reader that
+// holds the lock still reads again while the writer waits.
+TEST_F(ConcurrencyTest, WaitingWriterGetsPastOverlappingReaders) {
+  hxk::Host::Scope scope(host());
+  rwlock rw;
+  ASSERT_EQ(rw_init_flags(&rw, "pf kif lock", 0), 0);
+  std::atomic<bool> stop{false}, written{false};
+  std::atomic<uint64_t> tickets{0}, reads{0};
+  // A reader lets go once a later reader is inside, or after 20 ms.
+  auto reader = [&] {
+    hxk::Host::Scope s(host());
+    while (!stop.load()) {
+      rw_rlock(&rw);
+      uint64_t mine = tickets.fetch_add(1) + 1;
+      reads.fetch_add(1);
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (tickets.load() == mine && std::chrono::steady_clock::now() < until && !stop.load()) {
+        std::this_thread::yield();
+      }
+      rw_runlock(&rw);
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return reads.load() > 1000; }));
+  std::thread writer([&] {
+    hxk::Host::Scope s(host());
+    rw_wlock(&rw);
+    written.store(true);
+    rw_wunlock(&rw);
+  });
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return written.load(); }, std::chrono::seconds(5)));
+  stop.store(true);
+  r1.join();
+  r2.join();
+  writer.join();
+
+  written.store(false);
+  rw_rlock(&rw);
+  std::thread second([&] {
+    hxk::Host::Scope s(host());
+    rw_wlock(&rw);
+    written.store(true);
+    rw_wunlock(&rw);
+  });
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return __atomic_load_n(&rw.writers_waiting, __ATOMIC_ACQUIRE) == 1; }));
+  rw_rlock(&rw);
+  EXPECT_FALSE(written.load());
+  rw_runlock(&rw);
+  rw_runlock(&rw);
+  second.join();
+  EXPECT_TRUE(written.load());
+  rw_destroy(&rw);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ big = v4(3000)
 out['v4'] = (big, fragment(big, 1008))
 out['v4tcp'] = (v4(1500, TCP), fragment(v4(1500, TCP), 512))
 out['v4tiny'] = (v4(60), fragment(v4(60), 8))
+out['v4big'] = (v4(20000), fragment(v4(20000), 1480))
 out['v4options'] = (v4(700, options=[IPOption_NOP()]*4), fragment(v4(700, options=[IPOption_NOP()]*4), 256))
 out['v6'] = f6(None, 3000, 1280)
 out['v6destopt'] = f6(IPv6ExtHdrDestOpt(), 2000, 800)
@@ -135,19 +136,24 @@ Bytes WithOffset(Bytes f, uint16_t off8, bool mf) {
 TEST_F(FragTest, ReassemblesInAnyOrder) {
   struct Case {
     const char* sample;
-    std::vector<int> order;  // indexes into the fragments; -1 all in order
+    std::vector<int> order;  // indexes into the fragments; -1 all in order, -2 the last first
   };
   const Case cases[] = {
       {"v4", {-1}},        {"v4", {2, 1, 0}},         {"v4", {1, 2, 0}},   {"v4tcp", {2, 0, 1}},
       {"v4tiny", {-1}},    {"v4tiny", {8, 7, 6, 5, 4, 3, 2, 1, 0}},         {"v4options", {1, 0, 2}},
       {"v6", {-1}},        {"v6", {2, 0, 1}},         {"v6destopt", {1, 2, 0}}, {"v6hop", {2, 1, 0}},
+      // The last fragment, far out, waits in a copy of its own while the
+      // others fill the datagram's buffer as they come.
+      {"v4big", {-1}},     {"v4big", {-2}},
   };
   for (const Case& c : cases) {
     const Sample& s = Samples().at(c.sample);
     std::vector<int> order = c.order;
-    if (order[0] == -1) {
+    if (order[0] < 0) {
+      bool last_first = order[0] == -2;
       order.clear();
-      for (size_t i = 0; i < s.frags.size(); ++i) order.push_back(int(i));
+      if (last_first) order.push_back(int(s.frags.size()) - 1);
+      for (size_t i = 0; i + (last_first ? 1 : 0) < s.frags.size(); ++i) order.push_back(int(i));
     }
     SCOPED_TRACE(std::string(c.sample) + " in " + std::to_string(order.size()) + " pieces, first " +
                  std::to_string(order[0]));
@@ -191,6 +197,23 @@ TEST_F(FragTest, OverlapsKeepWhatCameFirst) {
   Out o = Feed(s.frags[1]);
   ASSERT_EQ(o.action, PF_PASS);
   EXPECT_EQ(o.whole, s.whole);
+  EXPECT_EQ(Queued(), 0u);
+
+  // The same over data held in copies of their own: a fragment ending inside
+  // the far last fragment cuts it, and the fragments before fill the rest.
+  const Sample& b = Samples().at("v4big");
+  const Bytes& last = b.frags.back();
+  uint32_t last_off = uint32_t((last[6] << 8 | last[7]) & IP_OFFMASK) * 8;
+  Bytes cover(b.whole.begin(), b.whole.begin() + 20);
+  cover.insert(cover.end(), b.whole.begin() + 20 + last_off - 512, b.whole.begin() + 20 + last_off + 256);
+  cover[2] = uint8_t((20 + 768) >> 8);
+  cover[3] = uint8_t(20 + 768);
+  cover = WithOffset(cover, uint16_t((last_off - 512) / 8), true);
+  EXPECT_EQ(Feed(last).reason, PFRES_FRAGQ4);
+  EXPECT_EQ(Feed(cover).reason, PFRES_FRAGQ4);
+  for (size_t i = 0; i + 1 < b.frags.size(); ++i) o = Feed(b.frags[i]);
+  ASSERT_EQ(o.action, PF_PASS);
+  EXPECT_EQ(o.whole, b.whole);
   EXPECT_EQ(Queued(), 0u);
 }
 

@@ -1,6 +1,10 @@
 // Source tracking: states per source, established connections per source
 // and their rate, each over real handshakes through the filter entry; the
 // nodes go with their last state after the node timeout.
+#include <atomic>
+#include <thread>
+
+#include "common/testing/wait.h"
 #include "engine_fixture.h"
 
 namespace lumo::testing {
@@ -184,6 +188,61 @@ TEST_F(SrcTest, OverloadTableAndFlush) {
     Advance(3 * 86400);
     Purge();
     pf_purge_expired_src_nodes(kif(), 1);
+  }
+}
+
+// The purge task enters overloads beside commands that hold the instance
+// lock and wait for the task lock (rule commits, table transactions): no
+// lock is taken out of rank, nobody waits for ever, and every overloading
+// source ends in the table.
+TEST_F(SrcTest, PurgeEntersOverloadsBesideCommands) {
+  pf_rule tcp = MakeRule({.id = 2, .action = PF_PASS, .proto = 6, .keep_state = 1});
+  tcp.rule_flag |= PFRULE_SRCTRACK;
+  tcp.max_src_conn = 1;
+  strcpy(tcp.overload_tblname, "bad");
+  const std::vector<pf_rule> rules = {MakeRule({.id = 1, .action = PF_DROP, .src = "<bad>"}), tcp};
+  ASSERT_EQ(Load(rules), 0);
+  std::atomic<bool> stop{false}, sent{false};
+  std::vector<std::string> overloaded;
+  std::thread sender([&] {
+    hxk::Host::Scope scope(host());
+    for (int i = 0; i < 150; ++i) {
+      std::string src = "10.9." + std::to_string(i / 100) + "." + std::to_string(i % 100 + 1);
+      Handshake(src, 3000);
+      if (Handshake(src, 3001).back() == kDrop) overloaded.push_back(src);
+    }
+    sent.store(true);
+  });
+  std::thread purger([&] {
+    hxk::Host::Scope scope(host());
+    while (!stop.load()) LumoPurgeAllFilters();
+  });
+  std::thread commands([&] {
+    hxk::Host::Scope scope(host());
+    for (int i = 0; !stop.load(); ++i) {
+      EXPECT_EQ(ReplaceTable(kif(), "other", {AddrRec("192.0.2." + std::to_string(i % 200 + 1))}), 0);
+      EXPECT_EQ(Load(rules), 0);
+    }
+  });
+  bool done = ozn::testing::Eventually([&] { return sent.load(); }, std::chrono::seconds(60));
+  if (!done) {
+    // The threads wait for each other: nothing can be joined.
+    fprintf(stderr, "purge, commands and packets deadlocked\n");
+    std::abort();
+  }
+  stop.store(true);
+  sender.join();
+  purger.join();
+  commands.join();
+  LumoPurgeAllFilters();
+  // Commits in between may cost a source its first connection, not all.
+  EXPECT_GT(overloaded.size(), 10u);
+  pfr_table rec = TableRec("bad");
+  pfr_ktable* kt = pfr_lookup_table(kif(), &rec);
+  ASSERT_NE(kt, nullptr);
+  for (const std::string& src : overloaded) {
+    pf_addr a = Addr(src);
+    EXPECT_TRUE(pfr_match_addr(kt, &a, PF_AF_INET)) << src;
   }
 }
 

@@ -369,6 +369,50 @@ TEST_F(TableTest, TransactionsReplaceTablesWhole) {
   EXPECT_EQ(GetAddrs("t").size(), 2u);
 }
 
+// A replace into an active table, of host entries only (its trees are
+// swapped) or with a network among them (merged entry by entry), ends the
+// same: kept entries keep their statistics, an entry whose negation flips
+// starts anew, gone ones stop matching, new ones match, through the rule
+// index as through the table.
+TEST_F(TableTest, ReplaceIntoActiveTableKeepsWhatStays) {
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network ? "with a network" : "hosts only");
+    std::vector<pfr_addr> before = {AddrRec("10.0.0.1"), AddrRec("10.0.0.2"), AddrRec("!10.0.0.4"),
+                                    AddrRec("fd00::1")};
+    if (network) before.push_back(AddrRec("10.1.0.0/16"));
+    ASSERT_EQ(ReplaceTable(kif(), "t", before, "", PFR_TFLAG_PERSIST), 0);
+    ASSERT_EQ(Load({RuleDesc{.id = 2, .action = PF_PASS, .src = "<t>"}, RuleDesc{.id = 1, .action = PF_DROP}}), 0);
+    EXPECT_EQ(Send(TcpFrame(Host("10.0.0.2", "10.6.0.1"), Tcp{}), PF_OUT, 1).rule_id, 2u);
+    Advance(100);
+    uint64_t later = uint64_t(pf_time_second());
+    ASSERT_EQ(ReplaceTable(kif(), "t", {AddrRec("10.0.0.1"), AddrRec("10.0.0.4"), AddrRec("10.0.0.3")}, "",
+                           PFR_TFLAG_PERSIST),
+              0);
+    struct Case {
+      const char* src;
+      uint32_t rule;
+    };
+    const Case cases[] = {{"10.0.0.1", 2}, {"10.0.0.2", 1}, {"10.0.0.3", 2}, {"10.0.0.4", 2}, {"10.1.2.3", 1}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(Send(TcpFrame(Host(c.src, "10.6.0.1"), Tcp{.sport = 1234}), PF_OUT, 1).rule_id, c.rule) << c.src;
+    }
+    std::vector<pfr_astats> st(4);
+    pfioc_table io = Io(TableRec("t"), sizeof(pfr_astats), 4);
+    ASSERT_EQ(TableCommand(kif(), DIOCRGETASTATS, &io, st.data()), 0);
+    ASSERT_EQ(io.pfrio_size, 3);
+    for (int i = 0; i < 3; ++i) {
+      const pfr_astats& a = st[size_t(i)];
+      uint8_t host = a.pfras_a.pfra_u.a.addr8[3];
+      EXPECT_EQ(a.pfras_a.pfra_not, 0) << int(host);
+      EXPECT_EQ(a.pfras_tzero < later, host == 1) << int(host);
+    }
+    ASSERT_EQ(Load({RuleDesc{.id = 9, .action = PF_PASS}}), 0);
+    pfr_clr_persist_flags(kif());
+    io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
+    ASSERT_EQ(TableCommand(kif(), DIOCRCLRTABLES, &io), 0);
+  }
+}
+
 // A rule naming a table matches the table's entries, follows its changes,
 // and keeps an otherwise unkept table alive until the rule goes.
 TEST_F(TableTest, RulesMatchTableEntries) {
