@@ -399,6 +399,23 @@ void Release(QuillanTesQContext* c, bool countPass) {
   if (others) hxk_WorldWakeup(reinterpret_cast<hxk_WorldEventID>(c));
 }
 
+// The virtual switch module's learned-MAC export, looked up for each pass:
+// the module may load after the switch was made, or go, and without it the
+// filters follow the ports' own MACs.
+void ResolveLearnedMac(QuillanTesQContext* c) {
+  c->learnedMac = nullptr;
+  hxk_ModuleID vs = 0;
+  if (hxk_ModuleFindByName("ozn-vswitch", &vs) != HXK_OK) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ozn-vswitch-%u", OZN_BUILD_NUMBER);
+    if (hxk_ModuleFindByName(name, &vs) != HXK_OK) return;
+  }
+  void* fn = nullptr;
+  if (hxk_ModuleLookupSymbol(vs, "Quillan_PortGetLearnedMAC", &fn) != HXK_OK) return;
+  c->vswitchID = vs;
+  c->learnedMac = reinterpret_cast<QuillanLearnedMacFn>(fn);
+}
+
 void LearnedMacs(QuillanTesQContext* c, uint32_t port) {
   if (c->learnedMac == nullptr) return;
   QuillanTesQPortState& ps = c->port[port];
@@ -497,6 +514,7 @@ void QuillanTesQProcessTesQ(QuillanTesQContext* c) {
     SyncAndApply(c, p);
   });
   vnics(macs, [&](uint32_t p) { SyncAndApply(c, p); });
+  ResolveLearnedMac(c);
   vnics(en, [&](uint32_t p) { LearnedMacs(c, p); });
 
   if (D != kNone) {
@@ -595,12 +613,6 @@ uint32_t PutRecord(QuillanTesQContext* c, uint8_t* out, const QuillanTesQFilter*
 }  // namespace
 
 HXK_ReturnStatus Quillan_TesQInit(QuillanSwitch* sw) {
-  hxk_ModuleID vs = 0;
-  if (hxk_ModuleFindByName("ozn-vswitch", &vs) != HXK_OK) {
-    char name[32];
-    std::snprintf(name, sizeof name, "ozn-vswitch-%u", OZN_BUILD_NUMBER);
-    if (hxk_ModuleFindByName(name, &vs) != HXK_OK) vs = 0;
-  }
   auto* c = static_cast<QuillanTesQContext*>(Quillan_HeapAlign(sizeof(QuillanTesQContext), 64));
   if (c == nullptr) return HXK_NO_MEMORY;
   std::memset(static_cast<void*>(c), 0, sizeof *c);
@@ -617,10 +629,6 @@ HXK_ReturnStatus Quillan_TesQInit(QuillanSwitch* sw) {
     return st;
   }
   c->sw = sw;
-  c->vswitchID = vs;
-  // The virtual switch module does not export its learned MACs on this host
-  // yet: until it does the filters follow the ports' own MACs.
-  c->learnedMac = nullptr;
   for (auto& u : c->uplinkPort) u = kNoSlot;
   c->idle = 1;
   c->dissocLcore = c->dissocTarget = kNone;
