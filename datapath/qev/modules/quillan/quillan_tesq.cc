@@ -26,6 +26,7 @@ constexpr uint16_t kPfGen = 0x1, kPfEnabled = 0x2, kPfUplink = 0x4, kPfAllocFail
 constexpr uint64_t kCapGeneveFilter = 1ull << 38;
 constexpr uint32_t kMacListCap = 4096;
 constexpr size_t kMacListLen = 16 + 16 * kMacListCap;
+constexpr uint64_t kStaleMacVersion = ~0ull;  // no generation the switch gives
 
 struct Link {
   Link* prev;
@@ -113,6 +114,7 @@ struct QuillanTesQContext {
   hxk_Spinlock lock;
   hxk_ModuleID vswitchID;
   QuillanLearnedMacFn learnedMac;
+  bool listFresh;  // macList holds what the switch just answered
   QuillanTesQPortState port[QUILLAN_MAX_PORTS];
   Link buckets[kBuckets];
   uint8_t scratch[kMaxKeys][16];
@@ -332,6 +334,9 @@ void QuillanTesQSyncPortRxFilters(QuillanTesQContext* c, uint32_t port) {
   for (uint32_t i = 0; i < learned && i < kMacListCap && n < kMaxKeys; ++i)
     std::memcpy(c->scratch[n++], c->macList + 16 + 16 * i, 6);
   std::memset(c->macList + 6, 0, 2);
+  // Without a fresh list the learned MACs' filters go below; the next ask
+  // must bring them back, whatever generation it saw last.
+  if (!c->listFresh) ps.macVersion = kStaleMacVersion;
   const uint32_t cls = ps.overlay ? kClsEncap : kClsMac;
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t* k = c->scratch[i];
@@ -432,7 +437,9 @@ void LearnedMacs(QuillanTesQContext* c, uint32_t port) {
   uint64_t version = U64(l + 8);
   if ((st == HXK_OK || st == HXK_LIMIT_EXCEEDED) && version != ps.macVersion) {
     ps.macVersion = version;
+    c->listFresh = true;
     SyncAndApply(c, port);
+    c->listFresh = false;
   }
   std::memset(l + 6, 0, 2);
 }

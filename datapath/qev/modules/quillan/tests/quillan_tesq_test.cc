@@ -887,7 +887,8 @@ TEST_F(TesQSwitchHost, AHandedOverPortTakesWhatTheSwitchKnowsAndFollowsIt) {
 }
 
 // A MAC the switch learns behind a vNIC gets a filter on the NIC, steering
-// it to the vNIC's queue; learning switched off takes it away again. The
+// it to the vNIC's queue, and keeps it when the port's own MAC changes;
+// learning switched off takes it away again. The
 // export itself: counts against the capacity, the generation and a switch
 // without the enhanced datapath.
 TEST_F(TesQSwitchHost, AMacLearnedBehindAVnicGetsItsFilter) {
@@ -915,6 +916,12 @@ TEST_F(TesQSwitchHost, AMacLearnedBehindAVnicGetsItsFilter) {
   EXPECT_EQ(nic_->QueueOf(kBehind1), 0);
   EXPECT_EQ(nic_->QueueOf(kBehind2), 0);
   EXPECT_EQ(nic_->QueueOf(kMac1), 0) << "the port's own MAC keeps its filter";
+  // a new MAC of the port's own leaves the learned ones their filters
+  ASSERT_EQ(SetStaticMac(p1, kMac3), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrateCommit(sw_), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac3), 0);
+  EXPECT_EQ(nic_->QueueOf(kBehind1), 0);
+  EXPECT_EQ(nic_->QueueOf(kBehind2), 0);
 
   hxk_ModuleID vsID = 0;
   ASSERT_EQ(hxk_ModuleFindByName("ozn-vswitch", &vsID), HXK_OK);
