@@ -616,13 +616,8 @@ class TesQOverlayHost : public TesQHost {
     for (const char* m : {"oznt-bfd", "ozn-vswitch", "oznt-swsec"}) Load(m);
     ASSERT_EQ(hxk::stack::AddNetstack(host(), "vxlan", ns_->name(), &why), HXK_OK) << why;
     Load("ozn_gnl2");
-    hxk::net::PortsetOptions o;
-    o.name = "vs0";
-    o.gnsId = "gns-vs0";
-    o.quillan = true;
-    overlayPs_ = hxk::net::Switch::Get().CreatePortset(o);
+    overlayPs_ = EnhancedSwitchPortset("vs0");
     ASSERT_NE(overlayPs_, nullptr);
-    host().drainEvents();
     ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.gnl2.enabled", "true", 4), HXK_OK);
     host().drainEvents();
   }
@@ -742,15 +737,10 @@ class TesQSwitchHost : public TesQHost {
     TesQHost::SetUp();
     if (HasFatalFailure()) return;
     Load("ozn-vswitch");
-    hxk::net::PortsetOptions o;
-    o.name = "vs1";
-    o.gnsId = "gns-vs1";
-    o.quillan = true;
-    vs_ = hxk::net::Switch::Get().CreatePortset(o);
+    vs_ = EnhancedSwitchPortset("vs1");
     ASSERT_NE(vs_, nullptr);
-    host().drainEvents();
     Build(false, vs_);
-    ASSERT_EQ(SwitchProp("com.talvor.common.uplinkPorts", UplinkPorts({"vmnic0"})), HXK_OK);
+    ASSERT_EQ(SwitchProp("com.talvor.common.uplinkPorts", ozn::vswitch::testing::UplinkPorts({"vmnic0"})), HXK_OK);
     ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", ozn::vswitch::testing::TeamPolicy(4, {"vmnic0"}, {})), HXK_OK);
   }
   void TearDown() override {
@@ -763,13 +753,6 @@ class TesQSwitchHost : public TesQHost {
     }
     TesQHost::TearDown();
   }
-  static Bytes UplinkPorts(const std::vector<std::string>& names) {
-    Bytes v(4 + 81 * names.size(), 0);
-    v[0] = static_cast<uint8_t>(names.size());
-    for (size_t i = 0; i < names.size(); ++i)
-      std::snprintf(reinterpret_cast<char*>(v.data() + 4 + 81 * i), 81, "%s", names[i].c_str());
-    return v;
-  }
   HXK_ReturnStatus SwitchProp(const char* key, const Bytes& v) {
     HXK_ReturnStatus st = hxk_GNSHostPropSet("vs1", key, v.data(), static_cast<uint32_t>(v.size()));
     host().drainEvents();
@@ -779,19 +762,6 @@ class TesQSwitchHost : public TesQHost {
     HXK_ReturnStatus st = hxk_GNSPortDataSet(port, key, v.data(), static_cast<uint32_t>(v.size()), HXK_GNS_PROP_POLICY);
     host().drainEvents();
     return st;
-  }
-  // The port VLAN record: an access VLAN, or guest tagging with trunk ranges.
-  static Bytes Vlan(uint16_t vlan, std::vector<std::pair<uint16_t, uint16_t>> ranges = {}) {
-    Bytes v(8 + 4 * ranges.size(), 0);
-    uint16_t flags = ranges.empty() ? 0 : 1, n = static_cast<uint16_t>(ranges.size());
-    std::memcpy(&v[0], &flags, 2);
-    std::memcpy(&v[2], &vlan, 2);
-    std::memcpy(&v[6], &n, 2);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      std::memcpy(&v[8 + 4 * i], &ranges[i].first, 2);
-      std::memcpy(&v[10 + 4 * i], &ranges[i].second, 2);
-    }
-    return v;
   }
   // A VM's port of the distributed switch; handed over to the enhanced
   // datapath (attached) when `attach`.
@@ -846,7 +816,7 @@ const QuillanTxUplinks& TxBlock(const QuillanPort* p) { return *reinterpret_cast
 // changes follow it there.
 TEST_F(TesQSwitchHost, AHandedOverPortTakesWhatTheSwitchKnowsAndFollowsIt) {
   hxk_PortID vm1 = VmPort("vm1", kMac1);
-  ASSERT_EQ(PortProp(vm1, "com.talvor.vswitch.port.vlan", Vlan(42)), HXK_OK);
+  ASSERT_EQ(PortProp(vm1, "com.talvor.vswitch.port.vlan", ozn::vswitch::testing::PortVlan(42)), HXK_OK);
   VnicBackend g1;
   QuillanPort* p1 = HandOver(vm1, g1);
   ASSERT_NE(p1, nullptr);
@@ -867,8 +837,8 @@ TEST_F(TesQSwitchHost, AHandedOverPortTakesWhatTheSwitchKnowsAndFollowsIt) {
     Bytes vlan;
     uint16_t untagged;
   } steps[] = {
-      {"guest tagging on trunk ranges", Vlan(4095, {{0, 9}, {20, 29}}), 0},
-      {"access VLAN again", Vlan(7), 7},
+      {"guest tagging on trunk ranges", ozn::vswitch::testing::PortVlan(4095, {{0, 9}, {20, 29}}, 1), 0},
+      {"access VLAN again", ozn::vswitch::testing::PortVlan(7), 7},
   };
   for (const Step& s : steps) {
     ASSERT_EQ(PortProp(vm1, "com.talvor.vswitch.port.vlan", s.vlan), HXK_OK) << s.what;

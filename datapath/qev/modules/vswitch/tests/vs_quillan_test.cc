@@ -75,14 +75,8 @@ class QuillanTest : public VSwitchTest {
     }
     ops_.portCommand = Datapath::Port;
     ASSERT_EQ(hxk_QuillanRegisterOps(&ops_), HXK_OK);
-    hxk::net::PortsetOptions o;
-    o.name = "vs0";
-    o.gnsId = "gns-vs0";
-    o.quillan = true;
-    ps_ = hxk::net::Switch::Get().CreatePortset(o);
+    ps_ = MakeSwitch("vs0", 100, true);
     ASSERT_NE(ps_, nullptr);
-    portsets_.push_back(ps_);
-    host().drainEvents();
     up0_ = AddUplink(ps_, "vmnic0");
     up1_ = AddUplink(ps_, "vmnic1");
     ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0", "vmnic1"}), HXK_OK);
