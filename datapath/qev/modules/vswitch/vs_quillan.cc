@@ -232,6 +232,10 @@ HXK_ReturnStatus Quillan_SendRARP(uint32_t portID) {
 
 HXK_ReturnStatus Quillan_UpdateStats(uint32_t portID, hxk_GNSPortStatistics* s) {
   if (!EnabledForPort(portID)) return HXK_OK;
+  // a port the enhanced datapath does not serve has none of its counters
+  // (and its own statistics must not fail for that)
+  VSwitchPortData* port = VSPort(portID);
+  if (port == nullptr || !port->quillanAttached) return HXK_OK;
   int uplink = 0;
   if (HXK_ReturnStatus st = hxk_PortIsUplink(portID, &uplink); st != HXK_OK) return st;
   uint64_t blocks[2][16] = {};

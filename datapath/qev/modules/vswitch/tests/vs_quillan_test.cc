@@ -156,9 +156,9 @@ TEST_F(QuillanTest, VnicsGoOutOnAnUplinkOfTheirVmsNumaNodes) {
   EXPECT_GE(LogCount("Failed to set uplink at port " + std::to_string(a.id)), 1u);
 }
 
-// The datapath's counters join the switch's: all of them for an uplink and
-// a vNIC it serves whole, the receive side and some transmit counters for
-// others.
+// The datapath's counters join the switch's once it serves the port: all
+// of them for an uplink and a vNIC it serves whole, the receive side and
+// some transmit counters for others.
 TEST_F(QuillanTest, PortStatisticsAddTheDatapathsCounters) {
   Port whole = Vm(1, 1), part = Vm(2, 0);
   {
@@ -176,6 +176,8 @@ TEST_F(QuillanTest, PortStatisticsAddTheDatapathsCounters) {
     if (v != nullptr && len == sizeof s) std::memcpy(&s, v, sizeof s);
     return s;
   };
+  EXPECT_EQ(stats(whole.id).pktsInUnicast, 0u) << "not handed over: the switch's counters alone";
+  for (hxk_PortID p : {whole.id, part.id, up0_.id}) Event(3, p);
   for (hxk_PortID p : {whole.id, up0_.id}) {
     hxk_GNSPortStatistics s = stats(p);
     EXPECT_EQ(s.pktsInUnicast, 109u);
