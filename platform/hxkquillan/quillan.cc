@@ -2,6 +2,8 @@
 // the DPDK environment and the operations registration.
 #include "hxk/quillan.h"
 
+#include "hxk/event.h"
+
 #include <rte_eal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -105,6 +107,11 @@ HXK_ReturnStatus RoutePortCommand(hxk_PortID port, uint32_t cmd, uint32_t, void*
   auto it = R().ports.find(port);
   if (it == R().ports.end()) return HXK_NOT_FOUND;
   return OpAt<PortCommandFn>(ops, kOpPortCmd)(it->second.second, cmd, 0, record, len, reply, replyLen);
+}
+
+void PostPortsetEvent(hxk_Portset* ps, uint32_t type, hxk_PortID port) {
+  hxk_QuillanPortsetEvent ev{type, 4, port};
+  (void)hxk_NetEventPortsetEventPost(ps, HXK_QUILLAN_PORTSET_EVENT, &ev);
 }
 
 hxk_QuillanOps HostOps() {
@@ -497,6 +504,9 @@ HXK_ReturnStatus hxk_QuillanPortAttach(hxk_Portset* ps, hxk_PortID port, uint32_
   void* handle = nullptr;
   std::memcpy(&handle, attachOut, sizeof handle);
   R().ports[port] = {ps, handle};
+  g.unlock();
+  // the portset's switch hears of it after the port can take commands
+  PostPortsetEvent(ps, HXK_QUILLAN_EVENT_PORT_ATTACHED, port);
   return HXK_OK;
 }
 
@@ -508,7 +518,10 @@ HXK_ReturnStatus hxk_QuillanPortDetach(hxk_PortID port) {
   if (it == R().ports.end()) return HXK_NOT_FOUND;
   HXK_ReturnStatus st = OpAt<HandleFn>(ops, kOpDetach)(it->second.second);
   if (st != HXK_OK) return st;
+  hxk_Portset* ps = it->second.first;
   R().ports.erase(it);
+  g.unlock();
+  PostPortsetEvent(ps, HXK_QUILLAN_EVENT_PORT_DETACHED, port);
   return HXK_OK;
 }
 

@@ -525,6 +525,19 @@ HXK_ReturnStatus hxk_ModuleFindByName(const char* name, hxk_ModuleID* out) {
   return HXK_OK;
 }
 
+HXK_ReturnStatus hxk_ModuleLookupSymbol(hxk_ModuleID id, const char* name, void** out) {
+  Host::Impl* host = CurrentHost();
+  if (!host) return HXK_NOT_INITIALIZED;
+  if (!name || !*name || !out) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> lk(host->moduleMu);
+  Module* m = host->findModule(id);
+  if (!m || !m->initialised) return HXK_NOT_FOUND;
+  void* sym = OwnSymbol(m->handle, name);
+  if (!sym) return HXK_NOT_FOUND;
+  *out = sym;
+  return HXK_OK;
+}
+
 HXK_ReturnStatus hxk_ModuleSetHeapID(hxk_ModuleID id, hxk_HeapID heap) {
   Host::Impl* host = CurrentHost();
   if (!host) return HXK_NOT_INITIALIZED;

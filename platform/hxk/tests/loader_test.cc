@@ -236,6 +236,41 @@ TEST_F(LoaderTest, UseCountRefusesUnload) {
   EXPECT_EQ(host().unload("tmod_base", &error), HXK_NOT_FOUND);
 }
 
+// One module reaches another's export by the loader, not by the global
+// scope: only what the module defines itself, only while it is loaded.
+TEST_F(LoaderTest, AModulesOwnExportsAreFoundByItsId) {
+  ASSERT_EQ(host().load("tmod_base", {"Depth=7"}), HXK_OK);
+  Load("tmod_user");
+  Host::Scope scope(host());
+  hxk_ModuleID base = 0, user = 0;
+  ASSERT_EQ(hxk_ModuleFindByName("tmod_base", &base), HXK_OK);
+  ASSERT_EQ(hxk_ModuleFindByName("tmod_user", &user), HXK_OK);
+  void* sym = nullptr;
+  ASSERT_EQ(hxk_ModuleLookupSymbol(base, "tmod_base_depth", &sym), HXK_OK);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(sym)(), 7);
+  struct Case {
+    hxk_ModuleID id;
+    const char* name;
+    HXK_ReturnStatus want;
+  } cases[] = {
+      {user, "tmod_base_depth", HXK_NOT_FOUND},  // linked by tmod_user, not its own
+      {base, "tmod_base_nothing", HXK_NOT_FOUND},
+      {base + user + 100, "tmod_base_depth", HXK_NOT_FOUND},
+      {base, "", HXK_BAD_PARAM},
+      {base, nullptr, HXK_BAD_PARAM},
+  };
+  for (const Case& c : cases) {
+    void* out = &sym;
+    EXPECT_EQ(hxk_ModuleLookupSymbol(c.id, c.name, &out), c.want) << (c.name ? c.name : "(null)");
+    EXPECT_EQ(out, &sym) << "nothing written on failure";
+  }
+  EXPECT_EQ(hxk_ModuleLookupSymbol(base, "tmod_base_depth", nullptr), HXK_BAD_PARAM);
+  std::string error;
+  ASSERT_EQ(host().unload("tmod_user", &error), HXK_OK) << error;
+  ASSERT_EQ(host().unload("tmod_base", &error), HXK_OK) << error;
+  EXPECT_EQ(hxk_ModuleLookupSymbol(base, "tmod_base_depth", &sym), HXK_NOT_FOUND) << "gone with its module";
+}
+
 TEST_F(LoaderTest, ParametersAreCheckedAndRestoredAtUnload) {
   struct Case {
     std::vector<std::string> params;

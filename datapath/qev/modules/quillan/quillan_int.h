@@ -205,6 +205,17 @@ uint64_t rte_port_uplink_get_last_update_time(void* writer);
 HXK_ReturnStatus rte_port_check_tx_hang(void* writer, uint32_t q);
 bool rte_port_uplink_is_tesq_supported(void* reader);
 void rte_port_uplink_set_rxf_ops(void* reader, QuillanUplinkRxfApplyFn apply, QuillanUplinkRxfRemoveFn remove);
+// What the capability query kept of the NIC's transmit capabilities; the
+// first member of the uplink writer, so the offload assists reach it through
+// the port without the writer's code.
+struct QuillanUplinkCapData {
+  hxk_QuillanTxParams txParams[2];  // capabilities 9 and 10
+  hxk_QuillanEncapOffload encap;    // capability 26; a first value of 0 kept as all ones
+  hxk_QuillanGeneveOffload geneve;  // capability 38
+};
+inline QuillanUplinkCapData* rte_port_uplink_writer_caps(void* writer) {
+  return static_cast<QuillanUplinkCapData*>(writer);
+}
 HXK_ReturnStatus rte_port_uplink_apply_rxf(void* reader, uint32_t q, const QuillanRxFilterDesc* desc, uint32_t* id);
 HXK_ReturnStatus rte_port_uplink_remove_rxf(void* reader, uint32_t q, uint32_t id);
 uint64_t rte_port_uplink_get_lqm(void* reader, uint32_t lcore);

@@ -249,11 +249,25 @@ HXK_ReturnStatus QuillanOffloadTSOSplit(hxk_QuillanMbuf* m, uint32_t firstPayloa
 
 namespace {
 
-HXK_ReturnStatus Assist(hxk_QuillanMbuf* m, hxk_QuillanMbuf** res, uint32_t* count, bool obo) {
+// What the NIC's Geneve offload takes: its header limit and, when it has one,
+// its limit on the Geneve options (the length in the Geneve header's first
+// byte, in words).
+bool WithinGeneveLimits(const hxk_QuillanMbuf* m, const QuillanOffloadLens& l, const hxk_QuillanGeneveOffload& g) {
+  if (g.maxHeaderLen != 0 && l.H() > g.maxHeaderLen) return false;
+  if (!(g.flags & HXK_QUILLAN_GENEVE_OPTLEN_LIMIT) || l.oUdp <= 8) return true;
+  const uint8_t first = hxk_QuillanMbufData(const_cast<hxk_QuillanMbuf*>(m))[l.oL2 + l.oL3 + 8];
+  return (first & 63u) * 4u <= g.maxOptionLen;
+}
+
+HXK_ReturnStatus Assist(QuillanPort* port, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res, uint32_t* count, bool obo) {
   QuillanOffloadLens l = Quillan_OffloadLens(m);
   if (!l.tunnel) return HXK_BAD_PARAM;
   if (obo && l.oL2 + l.oL3 + l.oUdp + l.iL2 > 126) return HXK_LIMIT_EXCEEDED;
   if (!LensOK(m, l)) return HXK_BAD_PARAM;
+  // the uplink's writer keeps the limits its capability query found
+  if (!obo && port != nullptr && port->writer != nullptr &&
+      !WithinGeneveLimits(m, l, rte_port_uplink_writer_caps(port->writer)->geneve))
+    return HXK_LIMIT_EXCEEDED;
   uint32_t P = m->pktLen - l.H();
   if (!(m->olFlags & kTso)) {
     *count = 0;
@@ -272,14 +286,14 @@ HXK_ReturnStatus Assist(hxk_QuillanMbuf* m, hxk_QuillanMbuf** res, uint32_t* cou
 
 }  // namespace
 
-HXK_ReturnStatus Quillan_OffloadGeneveAssist(QuillanPort*, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res,
+HXK_ReturnStatus Quillan_OffloadGeneveAssist(QuillanPort* port, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res,
                                              uint32_t* count) {
-  return Assist(m, res, count, false);
+  return Assist(port, m, res, count, false);
 }
 
-HXK_ReturnStatus Quillan_OffloadOBOAssist(QuillanPort*, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res,
+HXK_ReturnStatus Quillan_OffloadOBOAssist(QuillanPort* port, hxk_QuillanMbuf* m, hxk_QuillanMbuf** res,
                                           uint32_t* count) {
-  return Assist(m, res, count, true);
+  return Assist(port, m, res, count, true);
 }
 
 }  // namespace ozn::quillan

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quillan_int.h"
+#include "quillan_offload.h"
 
 namespace ozn::quillan {
 namespace {
@@ -285,8 +286,22 @@ void Quillan_SetStaticMAC(QuillanPort* port, const uint8_t* mac) {
   std::memcpy(port->staticMac, mac, 6);
 }
 
-// Of the capabilities' data only the receive filters' operations are kept
-// here; the transmit parameter sets are the offloads' to read.
+namespace {
+
+bool HasCap(const uint64_t* mask, uint32_t cap) { return (mask[cap / 64] >> (cap % 64)) & 1u; }
+
+// The capability's data into `into` when the kernel gives it; a failure
+// leaves what was kept before.
+template <typename T>
+HXK_ReturnStatus FetchCap(QuillanPort* port, uint32_t cap, T* into) {
+  T got{};
+  HXK_ReturnStatus st = hxk_QuillanUplinkGetCapabilityData(port->portID, cap, &got, sizeof got);
+  if (st == HXK_OK) *into = got;
+  return st;
+}
+
+}  // namespace
+
 HXK_ReturnStatus Quillan_UplinkCapQueryHwCap(QuillanPort* port) {
   static const uint32_t kCaps[] = {4, 5, 9, 10, 18, 21, 26, 38};
   uint64_t mask[2] = {0, 0};
@@ -296,10 +311,13 @@ HXK_ReturnStatus Quillan_UplinkCapQueryHwCap(QuillanPort* port) {
     st = hxk_QuillanUplinkCheckCapability(port->portID, cap, &has);
     if (st == HXK_OK && has) mask[cap / 64] |= 1ull << (cap % 64);
   }
-  const uint64_t rxf = 1ull << HXK_QUILLAN_CAP_RX_FILTER;
+  auto fresh = [&](uint32_t cap) { return HasCap(mask, cap) && !HasCap(port->uplinkCaps, cap); };
+  QuillanUplinkCapData* caps = rte_port_uplink_writer_caps(port->writer);
+  if (fresh(HXK_QUILLAN_CAP_TX_PARAMS_A)) st = FetchCap(port, HXK_QUILLAN_CAP_TX_PARAMS_A, &caps->txParams[0]);
+  if (fresh(HXK_QUILLAN_CAP_TX_PARAMS_B)) st = FetchCap(port, HXK_QUILLAN_CAP_TX_PARAMS_B, &caps->txParams[1]);
   bool hadFilters = rte_port_uplink_is_tesq_supported(port->reader);
   bool refresh = false;
-  if ((mask[0] & rxf) && !(port->uplinkCaps[0] & rxf)) {
+  if (fresh(HXK_QUILLAN_CAP_RX_FILTER)) {
     struct {
       QuillanUplinkRxfApplyFn apply;
       QuillanUplinkRxfRemoveFn remove;
@@ -309,13 +327,30 @@ HXK_ReturnStatus Quillan_UplinkCapQueryHwCap(QuillanPort* port) {
       rte_port_uplink_set_rxf_ops(port->reader, ops.apply, ops.remove);
       refresh = !hadFilters && ops.apply != nullptr && ops.remove != nullptr;
     }
-  } else if (!(mask[0] & rxf) && hadFilters) {
+  } else if (!HasCap(mask, HXK_QUILLAN_CAP_RX_FILTER) && hadFilters) {
     // a NIC that stopped offering filters has dropped them itself
     rte_port_uplink_set_rxf_ops(port->reader, nullptr, nullptr);
     refresh = true;
   }
+  if (fresh(HXK_QUILLAN_CAP_ENCAP_OFFLOAD)) {
+    hxk_QuillanEncapOffload e{};
+    st = FetchCap(port, HXK_QUILLAN_CAP_ENCAP_OFFLOAD, &e);
+    if (st == HXK_OK) {
+      if (e.value[0] == 0) e.value[0] = 0xFFFFFFFFu;
+      caps->encap = e;
+    }
+  }
+  if (fresh(HXK_QUILLAN_CAP_GENEVE_OFFLOAD)) st = FetchCap(port, HXK_QUILLAN_CAP_GENEVE_OFFLOAD, &caps->geneve);
   port->uplinkCaps[0] = mask[0];
   port->uplinkCaps[1] = mask[1];
+  if (HasCap(mask, HXK_QUILLAN_CAP_GENEVE_OFFLOAD)) {
+    port->encapAssist = reinterpret_cast<void*>(&Quillan_OffloadGeneveAssist);
+  } else if (HasCap(mask, HXK_QUILLAN_CAP_ENCAP_OFFLOAD)) {
+    port->encapAssist = reinterpret_cast<void*>(&Quillan_OffloadOBOAssist);
+  } else {
+    port->encapAssist = nullptr;
+    hxk_LogNoLevel(HXK_LOG_URGENCY_WARNING, "QUILLAN Uplink (%#x) doesn't support Encap offload\n", port->portID);
+  }
   if (refresh) (void)Quillan_TesQPortRefreshUplinkRxFilter(port->sw, port->index, true);
   return st;
 }

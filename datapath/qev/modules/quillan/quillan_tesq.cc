@@ -26,6 +26,7 @@ constexpr uint16_t kPfGen = 0x1, kPfEnabled = 0x2, kPfUplink = 0x4, kPfAllocFail
 constexpr uint64_t kCapGeneveFilter = 1ull << 38;
 constexpr uint32_t kMacListCap = 4096;
 constexpr size_t kMacListLen = 16 + 16 * kMacListCap;
+constexpr uint64_t kStaleMacVersion = ~0ull;  // no generation the switch gives
 
 struct Link {
   Link* prev;
@@ -113,6 +114,7 @@ struct QuillanTesQContext {
   hxk_Spinlock lock;
   hxk_ModuleID vswitchID;
   QuillanLearnedMacFn learnedMac;
+  bool listFresh;  // macList holds what the switch just answered
   QuillanTesQPortState port[QUILLAN_MAX_PORTS];
   Link buckets[kBuckets];
   uint8_t scratch[kMaxKeys][16];
@@ -332,6 +334,9 @@ void QuillanTesQSyncPortRxFilters(QuillanTesQContext* c, uint32_t port) {
   for (uint32_t i = 0; i < learned && i < kMacListCap && n < kMaxKeys; ++i)
     std::memcpy(c->scratch[n++], c->macList + 16 + 16 * i, 6);
   std::memset(c->macList + 6, 0, 2);
+  // Without a fresh list the learned MACs' filters go below; the next ask
+  // must bring them back, whatever generation it saw last.
+  if (!c->listFresh) ps.macVersion = kStaleMacVersion;
   const uint32_t cls = ps.overlay ? kClsEncap : kClsMac;
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t* k = c->scratch[i];
@@ -399,6 +404,23 @@ void Release(QuillanTesQContext* c, bool countPass) {
   if (others) hxk_WorldWakeup(reinterpret_cast<hxk_WorldEventID>(c));
 }
 
+// The virtual switch module's learned-MAC export, looked up for each pass:
+// the module may load after the switch was made, or go, and without it the
+// filters follow the ports' own MACs.
+void ResolveLearnedMac(QuillanTesQContext* c) {
+  c->learnedMac = nullptr;
+  hxk_ModuleID vs = 0;
+  if (hxk_ModuleFindByName("ozn-vswitch", &vs) != HXK_OK) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ozn-vswitch-%u", OZN_BUILD_NUMBER);
+    if (hxk_ModuleFindByName(name, &vs) != HXK_OK) return;
+  }
+  void* fn = nullptr;
+  if (hxk_ModuleLookupSymbol(vs, "Quillan_PortGetLearnedMAC", &fn) != HXK_OK) return;
+  c->vswitchID = vs;
+  c->learnedMac = reinterpret_cast<QuillanLearnedMacFn>(fn);
+}
+
 void LearnedMacs(QuillanTesQContext* c, uint32_t port) {
   if (c->learnedMac == nullptr) return;
   QuillanTesQPortState& ps = c->port[port];
@@ -415,7 +437,9 @@ void LearnedMacs(QuillanTesQContext* c, uint32_t port) {
   uint64_t version = U64(l + 8);
   if ((st == HXK_OK || st == HXK_LIMIT_EXCEEDED) && version != ps.macVersion) {
     ps.macVersion = version;
+    c->listFresh = true;
     SyncAndApply(c, port);
+    c->listFresh = false;
   }
   std::memset(l + 6, 0, 2);
 }
@@ -497,6 +521,7 @@ void QuillanTesQProcessTesQ(QuillanTesQContext* c) {
     SyncAndApply(c, p);
   });
   vnics(macs, [&](uint32_t p) { SyncAndApply(c, p); });
+  ResolveLearnedMac(c);
   vnics(en, [&](uint32_t p) { LearnedMacs(c, p); });
 
   if (D != kNone) {
@@ -595,12 +620,6 @@ uint32_t PutRecord(QuillanTesQContext* c, uint8_t* out, const QuillanTesQFilter*
 }  // namespace
 
 HXK_ReturnStatus Quillan_TesQInit(QuillanSwitch* sw) {
-  hxk_ModuleID vs = 0;
-  if (hxk_ModuleFindByName("ozn-vswitch", &vs) != HXK_OK) {
-    char name[32];
-    std::snprintf(name, sizeof name, "ozn-vswitch-%u", OZN_BUILD_NUMBER);
-    if (hxk_ModuleFindByName(name, &vs) != HXK_OK) vs = 0;
-  }
   auto* c = static_cast<QuillanTesQContext*>(Quillan_HeapAlign(sizeof(QuillanTesQContext), 64));
   if (c == nullptr) return HXK_NO_MEMORY;
   std::memset(static_cast<void*>(c), 0, sizeof *c);
@@ -617,10 +636,6 @@ HXK_ReturnStatus Quillan_TesQInit(QuillanSwitch* sw) {
     return st;
   }
   c->sw = sw;
-  c->vswitchID = vs;
-  // The virtual switch module does not export its learned MACs on this host
-  // yet: until it does the filters follow the ports' own MACs.
-  c->learnedMac = nullptr;
   for (auto& u : c->uplinkPort) u = kNoSlot;
   c->idle = 1;
   c->dissocLcore = c->dissocTarget = kNone;

@@ -60,6 +60,7 @@ struct Txq {
 };
 
 struct UplinkWriter {
+  QuillanUplinkCapData caps;
   struct rte_ring* xcore;
   uint32_t portIdx;
   uint32_t drainQueue;
@@ -81,6 +82,7 @@ struct UplinkWriter {
 
 inline UplinkReader* R(void* p) { return static_cast<UplinkReader*>(p); }
 inline UplinkWriter* W(void* p) { return static_cast<UplinkWriter*>(p); }
+static_assert(offsetof(UplinkWriter, caps) == 0, "the offload assists read the capabilities at the writer's start");
 
 QuillanFastpath* Ctx(QuillanSwitch* sw, uint32_t lcore) {
   return lcore < QUILLAN_MAX_FASTPATHS ? sw->fastpaths[lcore] : nullptr;

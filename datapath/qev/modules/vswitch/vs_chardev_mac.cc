@@ -94,9 +94,22 @@ HXK_ReturnStatus CharDevGetPortMACTable(const VSIOCtlData& d) {
   }
   if (TeamVSIsUplinkOrLag(port)) return HXK_NOT_SUPPORTED;
   uint8_t* table = nullptr;
-  st = Quillan_GetPortMacTable(h.vs, port, filter, d.dataOutLen, &table);
-  if (st != HXK_NOT_SUPPORTED) {
-    if (st != HXK_OK) VS_LOGST_AS(fn, 2, st, "Error getting MAC table for zvportID : %s", q.zvPortID);
+  const uint32_t room = (d.dataOutLen - 8) / sizeof(VSMACEntry);
+  st = Quillan_GetPortMacTable(h.vs, port, filter, room, &table);
+  if (st != HXK_NOT_SUPPORTED && (st != HXK_OK || table != nullptr)) {
+    if (st != HXK_OK) {
+      VS_LOGST_AS(fn, 2, st, "Error getting MAC table for zvportID : %s", q.zvPortID);
+      return st;
+    }
+    // the enhanced datapath's answer is a list of the same form
+    VSListHeader hdr;
+    std::memcpy(&hdr, table, sizeof hdr);
+    const uint32_t n = std::min(hdr.numEntries, room);
+    hdr.numEntries = n;
+    std::memcpy(table, &hdr, sizeof hdr);
+    h.Release();
+    st = hxk_CopyToUser(d.dataOutPtr, table, uint32_t(sizeof hdr) + n * uint32_t(sizeof(VSMACEntry)));
+    VSFree(table);
     return st;
   }
   const uint32_t now = VSNowSeconds();

@@ -140,6 +140,7 @@ HXK_ReturnStatus VSwitchActivate(hxk_Portset* ps) {
       VS_LOG(1, "Failed to subscribe netevent %s on ps %s: %s\n", s.name, vs->name, hxk_StatusToString(ss));
   }
   VSwitch_MACLearningInit(ps, vs);
+  (void)Quillan_PortsetInit(ps, vs);
   if ((st = VSwitch_ValtryRegister(vs)) != HXK_OK)
     VS_LOG(1, "%s: can't register the live-migration client: %s\n", vs->name, hxk_StatusToString(st));
   hxk_SpinlockWriteLock(vswitchInstanceListLock);
@@ -184,6 +185,7 @@ HXK_ReturnStatus VSwitchDeactivate(hxk_Portset* ps) {
   vs->next = vs->prev = nullptr;
   hxk_SpinlockWriteUnlock(vswitchInstanceListLock);
   ozn_PortsetVolatileClear(ps);
+  Quillan_PortsetCleanup(vs);
   for (hxk_NetEventHandle* h : {&vs->portStateEvent, &vs->hotswapEvent, &vs->vniChangeEvent}) {
     if (*h) hxk_NetEventPortsetEventUnsubscribe(*h);
     *h = nullptr;

@@ -166,6 +166,7 @@ HXK_ReturnStatus L2Sec_SetPolicy(uint32_t portID, uint32_t word) {
       if (st != HXK_OK) VS_LOG(1, "Could not update EthFRP: %s\n", hxk_StatusToString(st));
     }
   }
+  (void)Quillan_PortUpdateFRP(port);
   return st;
 }
 

@@ -206,6 +206,7 @@ HXK_ReturnStatus VSwitchPortEnable(hxk_Portset* ps, hxk_PortID portID) {
     VS_LOGST(2, st, "Failed to update VSwitch SRIOV MAC table.\n");
     return fail(st);
   }
+  (void)Quillan_PortUpdateFRP(port);
   if (port->clientType == VS_PORT_CLIENT_UPLINK) UplinkServicesVS_RequestServices(ps, portID);
   if (port->clientType == VS_PORT_CLIENT_UPLINK || port->clientType == VS_PORT_CLIENT_LAG) {
     VSUplink* rec = TeamVS_FindUplinkByPortID(vs, portID);
@@ -229,6 +230,8 @@ HXK_ReturnStatus VSwitchPortEnable(hxk_Portset* ps, hxk_PortID portID) {
       port->flags &= ~VSP_MIGRATION_RARP;
     }
     port->flags |= VSP_ENABLED;
+    // after the flag: the enhanced datapath takes transmit uplinks of enabled ports only
+    (void)TeamVS_PortUpdateQuillan(ps, port);
   }
   if ((st = Mirror_PortEnable(ps, port)) != HXK_OK) {
     port->flags &= ~VSP_ENABLED;

@@ -22,7 +22,6 @@ HXK_ReturnStatus Mirror_DispatcherFlagSet(hxk_Portset* ps, const void* value, ui
 HXK_ReturnStatus Mirror_UpdateSessionsFromZVPortData(hxk_Portset* ps, hxk_PortID port, const void* value,
                                                      uint32_t len);
 HXK_ReturnStatus PVLAN_MARROWUpdate(hxk_Portset* ps, const void* value, uint32_t len);
-HXK_ReturnStatus Quillan_UpdateStats(hxk_PortID port, hxk_GNSPortStatistics* stats);
 
 namespace {
 

@@ -331,6 +331,7 @@ HXK_ReturnStatus VSwitchPortsetVNIChange(hxk_Portset* ps, VSwitch* vs, const uin
       break;
     }
     port->vni = 0;
+    (void)Quillan_PortUpdateVNI(portID, 0, vni);
     return HXK_OK;
   }
   if (op == 1) {
@@ -339,6 +340,7 @@ HXK_ReturnStatus VSwitchPortsetVNIChange(hxk_Portset* ps, VSwitch* vs, const uin
       return HXK_OK;
     }
     port->vni = vni;
+    (void)Quillan_PortUpdateVNI(portID, 1, vni);
     for (VSwitchVNIRecord* r = vs->vniList; r; r = r->next) {
       if (r->vni == vni) {
         r->refCount++;

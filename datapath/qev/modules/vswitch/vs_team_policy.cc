@@ -320,6 +320,7 @@ void TeamVSPortPolicySet(hxk_Portset* ps, VSwitch* vs, VSwitchPortData* port, Te
   TeamVSLSCheckPolicy(ps, vs, p);
   TeamVSCopyFRP(port, &p->frp);
   if (enabled) TeamVS_PolicyEnablePort(vs, port);
+  (void)TeamVS_PortUpdateQuillan(ps, port);
 }
 
 uint32_t RefreshNames(hxk_Portset* ps, VSwitch* vs, VSTeamPolicy* out, bool lsp, HXK_ReturnStatus* result) {
@@ -499,6 +500,7 @@ uint32_t TeamVSCheckPoliciesHelper(hxk_Portset* ps, VSwitch* vs, VSUplink* uplin
   TeamVSCheckOverride(ps, uplink);
   Beacon(ps, beacon != 0);
   hxk_PortsetForAllPorts(ps, TeamVSCheckLSTCallback, nullptr);
+  if (flags & 1) TeamVS_PortsetUpdateQuillan(ps);
   return 0;
 }
 
@@ -762,6 +764,7 @@ HXK_ReturnStatus TeamVS_PolicyUpdate(hxk_Portset* ps, const VSTeamPolicy* src, u
     hxk_PortsetForAllPorts(ps, TeamVSPostPolicySet, &pp);
   }
   VSFree(scratch);
+  TeamVS_PortsetUpdateQuillan(ps);
   return result;
 }
 

@@ -479,6 +479,7 @@ HXK_ReturnStatus VLAN_PortUpdate(VSwitchPortData* port, const uint8_t* guestBitm
     uint16_t vid = port->vlanPolicy.defaultVID;
     hxk_NetEventPortEventPost(port->portID, "port.vlanid.change", &vid);
   }
+  (void)Quillan_PortUpdateVLAN(port);
   if (ps) hxk_PortsetPostMessage(ps, port->portID, kVlanPortMessage, nullptr);
   return HXK_OK;
 }

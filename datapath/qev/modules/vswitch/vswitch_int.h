@@ -67,7 +67,7 @@ constexpr uint32_t TEAM_OUTPUT_TUNNEL = 5, TEAM_OUTPUT_PORTID = 7, TEAM_OUTPUT_L
 constexpr uint32_t TEAM_TX_NONE = 0, TEAM_TX_SINGLE = 1, TEAM_TX_IPHASH = 2, TEAM_TX_SRCMAC = 3;
 constexpr uint32_t HXK_TEAM_MAX_UPLINKS = 32;
 constexpr uint32_t VSUPLINK_CONNECTED = 0x2, VSUPLINK_UP_CHECK_PENDING = 0x4, VSUPLINK_NEW = 0x8,
-                   VSUPLINK_LAG = 0x10, VSUPLINK_LAG_MEMBER = 0x20;
+                   VSUPLINK_LAG = 0x10, VSUPLINK_LAG_MEMBER = 0x20, VSUPLINK_NUMA_VALID = 0x40;
 constexpr uint8_t TEAM_MARK_NONE = 0, TEAM_MARK_DOWN = 1, TEAM_MARK_UP = 2;
 constexpr uint32_t kNameLen = 81, kPolicyNameLen = 136;
 
@@ -288,6 +288,7 @@ struct TeamLagInfo {
   uint8_t memberLinkUp;
   char lagName[65];
   uint64_t rcu;
+  uint64_t numaAffinityMask;  // the members' NUMA nodes (enhanced datapath)
 };
 
 struct VSUplink {
@@ -300,6 +301,7 @@ struct VSUplink {
   uint32_t reserved;
   char name[32];
   uint64_t rcu;
+  uint32_t numaNodeId;  // of the device, 0xffffffff unknown (always for a LAG)
 };
 
 struct PktDispatcherOps {
@@ -404,6 +406,7 @@ struct VSwitch {
   uint32_t pvlanMap[4096];      // private-VLAN slots by VLAN ID
   hxk_GNSClient valtryHandle;   // the live-migration client
   SriovMacTables sriov;         // MACs of the virtual-function ports
+  hxk_NetEventHandle quillanEvent;  // the enhanced datapath's portset events
 };
 
 struct VSwitchPortData {
@@ -452,6 +455,9 @@ struct VSwitchPortData {
   hxk_NetEventHandle vlanFillEvent;
   uint64_t extraCounters[7];
   uint64_t rcu;  // deferred free
+  // Enhanced datapath: the port is attached to it; the vNIC's NUMA nodes (0 unknown).
+  uint8_t quillanAttached;
+  uint64_t numaAffinityMask;
 };
 
 // One dispatch's scratch block: 16 destination sets and 16 single-port
@@ -694,12 +700,30 @@ void VSwitch_PktInetMappedPartialCopy(hxk_Pkt* pkt, hxk_Pkt** copy);
 
 // ---- character device ----
 HXK_ReturnStatus CharDev_Init();
-// The enhanced datapath's answers for the device; none of its ports here.
-HXK_ReturnStatus Quillan_TeamRefreshDevNUMAInfo(const VSIOCtlQuery* q);
-void Quillan_SendRARP(hxk_PortID port);
-HXK_ReturnStatus Quillan_GetPortMacTable(VSwitch* vs, VSwitchPortData* port, uint8_t typeFilter, uint32_t room,
-                                         uint8_t** table);
 void CharDev_Cleanup();
+
+// ---- enhanced datapath (vs_quillan.cc): each does nothing and succeeds on a
+// switch that does not run it ----
+HXK_ReturnStatus Quillan_PortsetInit(hxk_Portset* ps, VSwitch* vs);
+void Quillan_PortsetCleanup(VSwitch* vs);
+void QuillanPortsetEventCallback(hxk_Portset* ps, void* data, void* cbData);
+HXK_ReturnStatus Quillan_PortUpdateVLAN(VSwitchPortData* port);
+HXK_ReturnStatus Quillan_PortUpdateFRP(VSwitchPortData* port);
+HXK_ReturnStatus Quillan_PortUpdateVNI(uint32_t portID, uint32_t operation, uint32_t vni);
+HXK_ReturnStatus TeamVS_PortUpdateQuillan(hxk_Portset* ps, VSwitchPortData* port);
+void TeamVS_PortsetUpdateQuillan(hxk_Portset* ps);
+HXK_ReturnStatus Quillan_SendRARP(uint32_t portID);
+HXK_ReturnStatus Quillan_UpdateStats(uint32_t portID, hxk_GNSPortStatistics* stats);
+// A port attached to the enhanced datapath answers from its table: *table
+// (8 + 18 x maxEntries bytes, the caller frees) is set; otherwise left alone.
+HXK_ReturnStatus Quillan_GetPortMacTable(VSwitch* vs, VSwitchPortData* port, uint8_t selector, uint32_t maxEntries,
+                                         uint8_t** table);
+VSUplink* Quillan_TeamSelectUplink(VSwitchPortData* port);
+HXK_ReturnStatus Quillan_TeamSetResetNUMAAff(VSwitchPortData* port, bool set);
+HXK_ReturnStatus Quillan_TeamRefreshDevNUMAInfo(const VSIOCtlQuery* q);
+bool Quillan_TeamUpdateLagAffMask(hxk_Portset* ps, VSUplink* uplink);
+void QuillanTeamSetDevNUMAAffID(VSwitch* vs, VSUplink* uplink);
+void QuillanTeamBuildLagAffMask(VSwitch* vs, VSUplink* lag);
 
 // ---- distributed-switch properties ----
 HXK_ReturnStatus MARROWPropVS_Activate(hxk_Portset* ps, VSwitch* vs);

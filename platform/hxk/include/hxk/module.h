@@ -113,6 +113,12 @@ HXK_ReturnStatus hxk_ModuleDecUseCount(hxk_ModuleID id);
 HXK_ReturnStatus hxk_ModuleGetName(hxk_ModuleID id, char *buf, size_t size);
 /* The id of the loaded (initialised) module of that name; HXK_NOT_FOUND. */
 HXK_ReturnStatus hxk_ModuleFindByName(const char *name, hxk_ModuleID *out);
+/* The address of a function or object that loaded (initialised) module `id`
+ * exports under `name`: modules are mapped RTLD_LOCAL, so this is how one
+ * module reaches another's exports without linking it. Only the module's own
+ * definitions count, not what it links. HXK_NOT_FOUND for an unknown module
+ * or symbol. The address is good until the module unloads. */
+HXK_ReturnStatus hxk_ModuleLookupSymbol(hxk_ModuleID id, const char *name, void **out);
 /* The module's default heap. */
 HXK_ReturnStatus hxk_ModuleSetHeapID(hxk_ModuleID id, hxk_HeapID heap);
 hxk_HeapID hxk_ModuleGetHeapID(hxk_ModuleID id);

@@ -85,6 +85,24 @@ HXK_ReturnStatus hxk_QuillanVMIsLatencySensitive(uint32_t worldID, hxk_Bool* yes
  * filter apply and remove functions, in that order. */
 #define HXK_QUILLAN_CAP_RX_FILTER 21u
 #define HXK_QUILLAN_CAP_GENEVE_OFFLOAD 38u
+/* The transmit capabilities' data: 9 and 10 one parameter set each, 26
+ * (encapsulation offload) two values, 38 the Geneve offload's limits. A
+ * limit of 0 is no limit; the option limit counts only with flag bit 6. */
+#define HXK_QUILLAN_CAP_TX_PARAMS_A 9u
+#define HXK_QUILLAN_CAP_TX_PARAMS_B 10u
+#define HXK_QUILLAN_CAP_ENCAP_OFFLOAD 26u
+#define HXK_QUILLAN_GENEVE_OPTLEN_LIMIT 0x40u
+typedef struct hxk_QuillanTxParams {
+  uint32_t value[3];
+} hxk_QuillanTxParams;
+typedef struct hxk_QuillanEncapOffload {
+  uint32_t value[2];
+} hxk_QuillanEncapOffload;
+typedef struct hxk_QuillanGeneveOffload {
+  uint32_t maxHeaderLen; /* outer and inner headers together */
+  uint32_t flags;
+  uint32_t maxOptionLen; /* bytes of Geneve options */
+} hxk_QuillanGeneveOffload;
 HXK_ReturnStatus hxk_QuillanUplinkCheckCapability(hxk_PortID port, uint32_t cap, hxk_Bool* has);
 HXK_ReturnStatus hxk_QuillanUplinkGetCapabilityData(hxk_PortID port, uint32_t cap, void* data, uint32_t len);
 
@@ -116,6 +134,20 @@ HXK_ReturnStatus hxk_QuillanPortsetDeactivate(hxk_Portset* ps);
 HXK_ReturnStatus hxk_QuillanPortAttach(hxk_Portset* ps, hxk_PortID port, uint32_t kind, void* attachInfo,
                                        void* attachOut);
 HXK_ReturnStatus hxk_QuillanPortDetach(hxk_PortID port);
+
+/* Posted on the portset (synchronously) after a port attached to or
+ * detached from the enhanced datapath; types 5 and 6 (a port's NUMA
+ * information came or went) are posted by whoever learns of it. */
+#define HXK_QUILLAN_PORTSET_EVENT "talvor.quillan.portset.event"
+#define HXK_QUILLAN_EVENT_PORT_ATTACHED 3u
+#define HXK_QUILLAN_EVENT_PORT_DETACHED 4u
+#define HXK_QUILLAN_EVENT_NUMA_INFO 5u
+#define HXK_QUILLAN_EVENT_NUMA_INFO_GONE 6u
+typedef struct hxk_QuillanPortsetEvent {
+  uint32_t type;
+  uint32_t length; /* 4: the port id that follows */
+  uint32_t portID;
+} hxk_QuillanPortsetEvent;
 
 /* An lcore world: it adds fast path `lcore` to the switch through the
  * registered switch command (so the lcore's world storage is its own), then

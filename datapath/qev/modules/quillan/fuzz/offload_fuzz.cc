@@ -9,8 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool pool = hxk_QuillanMbufPoolCreate(16, 16, 0, 0) == HXK_OK;
   if (!pool || size < 16) return 0;
-  // Bytes 0-7 txOffload, 8 flags, 9 assist and split point, 10-11 first
-  // buffer length; the rest is the frame, over up to three buffers.
+  // Bytes 0-7 txOffload, 8 flags, 9 assist (bit 0) and the NIC's Geneve
+  // limits (bits 1-7), 10-11 first buffer length; the rest is the frame,
+  // over up to three buffers.
   uint64_t tx;
   std::memcpy(&tx, data, 8);
   uint8_t fl = data[8], how = data[9];
@@ -41,10 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++m->nbSegs;
     off += n;
   }
+  ozn::quillan::QuillanUplinkCapData caps{};
+  caps.geneve = {static_cast<uint32_t>(how >> 3) * 8u, (how & 2u) ? HXK_QUILLAN_GENEVE_OPTLEN_LIMIT : 0u,
+                 static_cast<uint32_t>((how >> 2) & 1u) * 8u};
+  QuillanPort port{};
+  port.writer = &caps;
   hxk_QuillanMbuf* res[2] = {nullptr, nullptr};
   uint32_t count = 2;
-  HXK_ReturnStatus st = (how & 1u) ? ozn::quillan::Quillan_OffloadOBOAssist(nullptr, m, res, &count)
-                                   : ozn::quillan::Quillan_OffloadGeneveAssist(nullptr, m, res, &count);
+  HXK_ReturnStatus st = (how & 1u) ? ozn::quillan::Quillan_OffloadOBOAssist(&port, m, res, &count)
+                                   : ozn::quillan::Quillan_OffloadGeneveAssist(&port, m, res, &count);
   if (st != HXK_OK || count == 0)
     hxk_QuillanMbufFree(m, 0);
   else

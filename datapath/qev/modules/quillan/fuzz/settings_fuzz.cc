@@ -47,6 +47,8 @@ QuillanSwitch* MakeSwitch() {
     p.readerOps = &rte_port_generic_reader_ops;
     p.writerOps = &rte_port_generic_writer_ops;
   }
+  // the capability query keeps what the NIC reports in the uplink's writer
+  sw->ports[1].writer = std::calloc(1, sizeof(QuillanUplinkCapData));
   return sw;
 }
 }  // namespace
@@ -85,6 +87,12 @@ HXK_ReturnStatus Quillan_TesQPortOverlayFilterConfgSet(QuillanSwitch*, uint32_t,
 HXK_ReturnStatus Quillan_TesQPortRefreshUplinkRxFilter(QuillanSwitch*, uint32_t, bool) { return HXK_OK; }
 bool rte_port_uplink_is_tesq_supported(void*) { return false; }
 void rte_port_uplink_set_rxf_ops(void*, QuillanUplinkRxfApplyFn, QuillanUplinkRxfRemoveFn) {}
+HXK_ReturnStatus Quillan_OffloadGeneveAssist(QuillanPort*, hxk_QuillanMbuf*, hxk_QuillanMbuf**, uint32_t*) {
+  return HXK_OK;
+}
+HXK_ReturnStatus Quillan_OffloadOBOAssist(QuillanPort*, hxk_QuillanMbuf*, hxk_QuillanMbuf**, uint32_t*) {
+  return HXK_OK;
+}
 }  // namespace ozn::quillan
 
 extern "C" {
@@ -92,14 +100,18 @@ void* hxk_HeapAlloc(hxk_HeapID, hxk_uint64 size) { return std::malloc(size); }
 void hxk_HeapFree(hxk_HeapID, void* block) { std::free(block); }
 void hxk_SpinlockLock(hxk_Spinlock) {}
 void hxk_SpinlockUnlock(hxk_Spinlock) {}
+// The NIC's capabilities change with every query, so each is fetched again.
 HXK_ReturnStatus hxk_QuillanUplinkCheckCapability(hxk_PortID, uint32_t cap, hxk_Bool* has) {
-  *has = cap == 21 || cap == 38;
+  static uint32_t round = 0;
+  if (cap == 4) ++round;
+  *has = cap == 21 || ((cap == 9 || cap == 10 || cap == 26 || cap == 38) && (round + cap) % 2 == 0);
   return HXK_OK;
 }
 HXK_ReturnStatus hxk_QuillanUplinkGetCapabilityData(hxk_PortID, uint32_t, void* data, uint32_t len) {
   std::memset(data, 0, len);
   return HXK_OK;
 }
+void hxk_LogNoLevel(hxk_uint32, const char*, ...) {}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -112,6 +112,18 @@ class QuillanHost : public hxk::testing::HostFixture {
     return ps;
   }
 
+  // A portset of the virtual switch's class on a distributed switch,
+  // handed to the enhanced datapath.
+  hxk_Portset* EnhancedSwitchPortset(const std::string& name) {
+    hxk::net::PortsetOptions o;
+    o.name = name;
+    o.gnsId = "gns-" + name;
+    o.quillan = true;
+    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+    host().drainEvents();
+    return ps;
+  }
+
   struct Port {
     hxk_PortID id = 0;
     std::shared_ptr<hxk::net::MemPort> backend;

@@ -269,4 +269,42 @@ TEST_F(Offloads, RefusedPacketsStayWithTheCaller) {
   }
 }
 
+
+// The Geneve assist keeps to what the uplink's NIC said it takes (its
+// capability data, in the writer at the port): the whole header length,
+// and the options length when the NIC limits it.
+TEST_F(Offloads, GeneveAssistKeepsToTheNicsLimits) {
+  struct Case {
+    const char* name;
+    hxk_QuillanGeneveOffload limits;
+    uint8_t optionWords;  // in the Geneve header's first byte
+    HXK_ReturnStatus want;
+  } cases[] = {
+      {"no limits", {0, 0, 0}, 0, HXK_OK},
+      {"headers exactly at the limit", {kH, 0, 0}, 0, HXK_OK},
+      {"headers one byte over", {kH - 1, 0, 0}, 0, HXK_LIMIT_EXCEEDED},
+      {"options within the limit", {0, HXK_QUILLAN_GENEVE_OPTLEN_LIMIT, 8}, 2, HXK_OK},
+      {"options over the limit", {0, HXK_QUILLAN_GENEVE_OPTLEN_LIMIT, 4}, 2, HXK_LIMIT_EXCEEDED},
+      {"an option limit without its flag", {0, 0, 4}, 2, HXK_OK},
+  };
+  for (const Case& c : cases) {
+    QuillanUplinkCapData caps{};
+    caps.geneve = c.limits;
+    QuillanPort port{};
+    port.writer = &caps;
+    Frame f = GeneveTcp(600);
+    f.headers[42] = c.optionWords;
+    hxk_QuillanMbuf* m = Chain(f, 600, 600, kInnerV4, 1400);
+    Bytes before = Flatten(m);
+    hxk_QuillanMbuf* res[2] = {nullptr, nullptr};
+    uint32_t count = 2;
+    EXPECT_EQ(Quillan_OffloadGeneveAssist(&port, m, res, &count), c.want) << c.name;
+    if (c.want == HXK_OK) {
+      EXPECT_EQ(count, 0u) << c.name << ": nothing to segment, sent as it is";
+    }
+    EXPECT_EQ(Flatten(m), before) << c.name;
+    hxk_QuillanMbufFree(m, 0);
+  }
+}
+
 }  // namespace

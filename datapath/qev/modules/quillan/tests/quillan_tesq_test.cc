@@ -10,8 +10,10 @@
 #include "hxk/netstack_host.h"
 #include "hxk/port_overlay_filter.h"
 #include "hxk/port_services.h"
+#include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
 #include "quillan_host.h"
 #include "quillan_lb.h"
+#include "quillan_offload.h"
 
 namespace {
 
@@ -554,6 +556,55 @@ TEST_F(TesQHost, ConcurrentRequestsAndReportsShareThePasses) {
 // The overlay module on the same switch: its netstack "vxlan" in a namespace
 // the test makes, a tunnel endpoint whose interface that netstack has, VM
 // ports bound to overlay networks through the switch's properties.
+// What the uplink's NIC reports of its transmit capabilities is kept in
+// the writer as it first appears, and picks the encapsulation assist:
+// Geneve offload (38) before encapsulation offload (26) before none.
+TEST_F(TesQHost, TheNicsTransmitCapabilitiesChooseTheEncapsulationAssist) {
+  Build();
+  const void* geneve = reinterpret_cast<const void*>(&Quillan_OffloadGeneveAssist);
+  const void* obo = reinterpret_cast<const void*>(&Quillan_OffloadOBOAssist);
+  EXPECT_EQ(up_->encapAssist, nullptr) << "filters only";
+  EXPECT_GE(LogCount("doesn't support Encap offload"), 1u);
+  const QuillanUplinkCapData& caps = *rte_port_uplink_writer_caps(up_->writer);
+  auto offer = [&](uint32_t cap, std::vector<uint32_t> words) {
+    hxk::quillan::SetUplinkCapability(upID_, cap, words.empty() ? nullptr : words.data(),
+                                      static_cast<uint32_t>(4 * words.size()));
+  };
+  struct Step {
+    const char* what;
+    uint32_t cap;
+    std::vector<uint32_t> data;  // empty: taken away
+    const void* assist;
+    hxk_QuillanEncapOffload encap;
+    hxk_QuillanGeneveOffload geneve;
+  } steps[] = {
+      {"encapsulation offload, its first value 0", 26, {0, 9000}, obo, {{0xFFFFFFFFu, 9000}}, {}},
+      {"Geneve offload too", 38, {100, 0x40, 8}, geneve, {{0xFFFFFFFFu, 9000}}, {100, 0x40, 8}},
+      {"new data of a capability still there is not fetched", 38, {200, 0, 0}, geneve, {{0xFFFFFFFFu, 9000}},
+       {100, 0x40, 8}},
+      {"Geneve offload gone", 38, {}, obo, {{0xFFFFFFFFu, 9000}}, {100, 0x40, 8}},
+      {"no offload left", 26, {}, nullptr, {{0xFFFFFFFFu, 9000}}, {100, 0x40, 8}},
+      {"Geneve offload back, fetched again", 38, {200, 0, 0}, geneve, {{0xFFFFFFFFu, 9000}}, {200, 0, 0}},
+  };
+  for (const Step& s : steps) {
+    offer(s.cap, s.data);
+    ASSERT_EQ(PortSet(up_, "ozn.quillan.query.hw.cap", {}), HXK_OK) << s.what;
+    EXPECT_EQ(up_->encapAssist, s.assist) << s.what;
+    EXPECT_EQ(std::memcmp(&caps.encap, &s.encap, sizeof s.encap), 0) << s.what;
+    EXPECT_EQ(std::memcmp(&caps.geneve, &s.geneve, sizeof s.geneve), 0) << s.what;
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "QUILLAN Uplink (%#x) doesn't support Encap offload", upID_);
+  EXPECT_EQ(LogCount(line), 2u) << "at the first query and once no offload was left";
+  offer(9, {1, 2, 3});
+  offer(10, {4, 5, 6});
+  ASSERT_EQ(PortSet(up_, "ozn.quillan.query.hw.cap", {}), HXK_OK);
+  EXPECT_EQ(caps.txParams[0].value[2], 3u);
+  EXPECT_EQ(caps.txParams[1].value[0], 4u);
+  for (uint32_t cap : {9u, 10u, 38u}) offer(cap, {});
+  TearDownSwitch({});
+}
+
 class TesQOverlayHost : public TesQHost {
  protected:
   void SetUp() override {
@@ -565,13 +616,8 @@ class TesQOverlayHost : public TesQHost {
     for (const char* m : {"oznt-bfd", "ozn-vswitch", "oznt-swsec"}) Load(m);
     ASSERT_EQ(hxk::stack::AddNetstack(host(), "vxlan", ns_->name(), &why), HXK_OK) << why;
     Load("ozn_gnl2");
-    hxk::net::PortsetOptions o;
-    o.name = "vs0";
-    o.gnsId = "gns-vs0";
-    o.quillan = true;
-    overlayPs_ = hxk::net::Switch::Get().CreatePortset(o);
+    overlayPs_ = EnhancedSwitchPortset("vs0");
     ASSERT_NE(overlayPs_, nullptr);
-    host().drainEvents();
     ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.ozn.gnl2.enabled", "true", 4), HXK_OK);
     host().drainEvents();
   }
@@ -687,6 +733,244 @@ TEST_F(TesQOverlayHost, AnOverlayPortsEnableBringsItsEncapsulationFilter) {
   hxk_GNSPortDataClear(vmk, "com.talvor.ozn.vxlan.hxknic");
   host().drainEvents();
   zvPorts_.push_back(upID_);
+}
+
+
+// The virtual switch runs the portset: what it knows of a port reaches the
+// enhanced datapath when the port is handed over and as it changes, and the
+// MACs it learns behind a vNIC become receive filters on the uplink's NIC.
+class TesQSwitchHost : public TesQHost {
+ protected:
+  void SetUp() override {
+    TesQHost::SetUp();
+    if (HasFatalFailure()) return;
+    Load("ozn-vswitch");
+    vs_ = EnhancedSwitchPortset("vs1");
+    ASSERT_NE(vs_, nullptr);
+    Build(false, vs_);
+    ASSERT_EQ(SwitchProp("com.talvor.common.uplinkPorts", ozn::vswitch::testing::UplinkPorts({"vmnic0"})), HXK_OK);
+    ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", ozn::vswitch::testing::TeamPolicy(4, {"vmnic0"}, {})), HXK_OK);
+  }
+  void TearDown() override {
+    if (vs_ != nullptr) {
+      for (hxk_PortID p : vms_) hxk::net::Switch::Get().DisconnectPort(p);
+      hxk::net::Switch::Get().DisconnectPort(upID_);
+      host().drainEvents();
+      hxk::net::Switch::Get().DestroyPortset(vs_);
+      host().drainEvents();
+    }
+    TesQHost::TearDown();
+  }
+  HXK_ReturnStatus SwitchProp(const char* key, const Bytes& v) {
+    HXK_ReturnStatus st = hxk_GNSHostPropSet("vs1", key, v.data(), static_cast<uint32_t>(v.size()));
+    host().drainEvents();
+    return st;
+  }
+  HXK_ReturnStatus PortProp(hxk_PortID port, const char* key, const Bytes& v) {
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(port, key, v.data(), static_cast<uint32_t>(v.size()), HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  }
+  // A VM's port of the distributed switch; handed over to the enhanced
+  // datapath (attached) when `attach`.
+  hxk_PortID VmPort(const std::string& name, const Mac& mac) {
+    hxk::net::PortOptions o;
+    o.name = name;
+    o.backend = std::make_shared<hxk::net::MemPort>();
+    o.gnsPortId = "zv-" + name;
+    o.mac = mac;
+    o.vnicType = 1;
+    hxk_GNSAddZVPort("gns-vs1", o.gnsPortId.c_str());
+    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(vs_, o);
+    EXPECT_NE(p, HXK_PORT_INVALID);
+    host().drainEvents();
+    vms_.push_back(p);
+    return p;
+  }
+  QuillanPort* HandOver(hxk_PortID id, VnicBackend& g) {
+    QuillanVnicAttach a = VnicRecord(g, id);
+    QuillanAttachOut out{};
+    EXPECT_EQ(hxk_QuillanPortAttach(vs_, id, QUILLAN_PORT_VNIC, &a, &out), HXK_OK);
+    return out.port;
+  }
+  // Frames a VM sends that the switch sees (the enhanced datapath's slow path).
+  void FromVm(hxk_PortID port, const Mac& src, const Mac& dst) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(NumberedUdp(0, src, dst)));
+    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+  }
+  void Release(QuillanPort* p, hxk_PortID id) {
+    ASSERT_EQ(Ops()->disablePort(p), HXK_OK);
+    ASSERT_EQ(hxk_QuillanPortDetach(id), HXK_OK);
+  }
+  void Dismantle() {
+    ASSERT_EQ(Ops()->disablePort(up_), HXK_OK);
+    EXPECT_EQ(nic_->Count(), 0u);
+    ASSERT_EQ(hxk_QuillanPortDetach(upID_), HXK_OK);
+    ASSERT_EQ(hxk_QuillanPortsetDeactivate(ps_), HXK_OK);
+    hxk::quillan::SetUplinkCapability(upID_, 21, nullptr, 0);
+  }
+
+  hxk_Portset* vs_ = nullptr;
+  std::vector<hxk_PortID> vms_;
+};
+
+const QuillanTxUplinks& TxBlock(const QuillanPort* p) { return *reinterpret_cast<const QuillanTxUplinks*>(p->txUplinks); }
+
+// Handed over, a vNIC gets its access VLAN, its own MAC from its receive
+// filter and its transmit uplink from the team; later VLAN and overlay
+// changes follow it there.
+TEST_F(TesQSwitchHost, AHandedOverPortTakesWhatTheSwitchKnowsAndFollowsIt) {
+  hxk_PortID vm1 = VmPort("vm1", kMac1);
+  ASSERT_EQ(PortProp(vm1, "com.talvor.vswitch.port.vlan", ozn::vswitch::testing::PortVlan(42)), HXK_OK);
+  VnicBackend g1;
+  QuillanPort* p1 = HandOver(vm1, g1);
+  ASSERT_NE(p1, nullptr);
+  EXPECT_EQ(p1->untaggedVlan, 42u);
+  EXPECT_EQ((Mac{p1->staticMac[0], p1->staticMac[1], p1->staticMac[2], p1->staticMac[3], p1->staticMac[4],
+                 p1->staticMac[5]}),
+            kMac1)
+      << "the MAC of the port's receive filter";
+  EXPECT_EQ(TxBlock(p1).mode, 1u) << "one uplink of a failover team";
+  ASSERT_EQ(TxBlock(p1).count, 1u);
+  EXPECT_EQ(TxBlock(p1).uplinkSlots[0], up_->index);
+
+  ASSERT_EQ(Ops()->enablePort(p1), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac1), 0) << "its filter comes from the MAC the switch gave it";
+
+  struct Step {
+    const char* what;
+    Bytes vlan;
+    uint16_t untagged;
+  } steps[] = {
+      {"guest tagging on trunk ranges", ozn::vswitch::testing::PortVlan(4095, {{0, 9}, {20, 29}}, 1), 0},
+      {"access VLAN again", ozn::vswitch::testing::PortVlan(7), 7},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(PortProp(vm1, "com.talvor.vswitch.port.vlan", s.vlan), HXK_OK) << s.what;
+    EXPECT_EQ(p1->untaggedVlan, s.untagged) << s.what;
+  }
+
+  uint32_t bound[3] = {1, vm1, 5001};
+  ASSERT_EQ(hxk_NetEventPortsetEventPost(vs_, "portset.vni.change", bound), HXK_OK);
+  EXPECT_TRUE(Eventually([&] { return p1->vni == 5001u; })) << "the overlay segment the switch was told of";
+  uint32_t unbound[3] = {0, vm1, 5001};
+  ASSERT_EQ(hxk_NetEventPortsetEventPost(vs_, "portset.vni.change", unbound), HXK_OK);
+  EXPECT_TRUE(Eventually([&] { return p1->vni == 0u; }));
+
+  Release(p1, vm1);
+  Dismantle();
+}
+
+// A MAC the switch learns behind a vNIC gets a filter on the NIC, steering
+// it to the vNIC's queue, and keeps it when the port's own MAC changes;
+// learning switched off takes it away again. The
+// export itself: counts against the capacity, the generation and a switch
+// without the enhanced datapath.
+TEST_F(TesQSwitchHost, AMacLearnedBehindAVnicGetsItsFilter) {
+  const Mac kBehind1{0x02, 0xdd, 0, 0, 0, 1}, kBehind2{0x02, 0xdd, 0, 0, 0, 2};
+  hxk_PortID vm1 = VmPort("vm1", kMac1), vm2 = VmPort("vm2", kMac2);
+  Bytes learn(11, 0);
+  learn[0] = 1;  // MAC change allowed
+  learn[1] = 1;  // learning
+  const uint32_t limit = 4096;
+  std::memcpy(&learn[3], &limit, 4);
+  ASSERT_EQ(PortProp(vm1, "com.talvor.vswitch.port.macManagement", learn), HXK_OK);
+  VnicBackend g1, g2;
+  QuillanPort* p1 = HandOver(vm1, g1);
+  QuillanPort* p2 = HandOver(vm2, g2);
+  ASSERT_NE(p1, nullptr);
+  ASSERT_NE(p2, nullptr);
+  ASSERT_EQ(Ops()->enablePort(p1), HXK_OK);
+  ASSERT_EQ(Ops()->enablePort(p2), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kBehind1), -1);
+
+  FromVm(vm1, kBehind1, kMac2);
+  FromVm(vm1, kBehind2, kMac2);
+  FromVm(vm2, kMac2, kBehind1);  // a frame to a learned MAC teaches nothing more
+  ASSERT_EQ(Quillan_TesQPortMigrateCommit(sw_), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kBehind1), 0);
+  EXPECT_EQ(nic_->QueueOf(kBehind2), 0);
+  EXPECT_EQ(nic_->QueueOf(kMac1), 0) << "the port's own MAC keeps its filter";
+  // a new MAC of the port's own leaves the learned ones their filters
+  ASSERT_EQ(SetStaticMac(p1, kMac3), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrateCommit(sw_), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kMac3), 0);
+  EXPECT_EQ(nic_->QueueOf(kBehind1), 0);
+  EXPECT_EQ(nic_->QueueOf(kBehind2), 0);
+
+  hxk_ModuleID vsID = 0;
+  ASSERT_EQ(hxk_ModuleFindByName("ozn-vswitch", &vsID), HXK_OK);
+  void* sym = nullptr;
+  ASSERT_EQ(hxk_ModuleLookupSymbol(vsID, "Quillan_PortGetLearnedMAC", &sym), HXK_OK);
+  auto learned = reinterpret_cast<HXK_ReturnStatus (*)(Quillan_LearnedMACRequest*)>(sym);
+  std::vector<uint8_t> buf(sizeof(Quillan_LearnedMACRequest) + 8 * sizeof(Quillan_LearnedMACEntry));
+  auto* r = reinterpret_cast<Quillan_LearnedMACRequest*>(buf.data());
+  auto ask = [&](hxk_PortID port, uint16_t capacity, uint64_t generation) {
+    std::fill(buf.begin(), buf.end(), 0);
+    r->portID = port;
+    r->capacity = capacity;
+    r->total = 77;
+    r->generation = generation;
+    hxk_ModulePushId(vsID, sym, nullptr);
+    HXK_ReturnStatus st = learned(r);
+    hxk_ModulePopId();
+    return st;
+  };
+  // vm1 owns its own MAC's entry and the two learned behind it
+  ASSERT_EQ(ask(vm1, 8, 0), HXK_OK);
+  ASSERT_EQ(r->total, 3u);
+  const uint64_t current = r->generation;
+  EXPECT_NE(current, 0u);
+  std::map<Mac, uint32_t> got;
+  for (uint32_t i = 0; i < r->total; ++i) {
+    const Quillan_LearnedMACEntry& e = r->entries[i];
+    EXPECT_EQ(e.portID, vm1);
+    got[Mac{e.mac[0], e.mac[1], e.mac[2], e.mac[3], e.mac[4], e.mac[5]}] = e.addrType;
+  }
+  EXPECT_EQ(got, (std::map<Mac, uint32_t>{{kMac1, 0}, {kBehind1, 2}, {kBehind2, 2}}));
+  struct Case {
+    const char* what;
+    hxk_PortID port;
+    uint16_t capacity;
+    uint64_t generation;
+    HXK_ReturnStatus want;
+    uint16_t total;
+  } cases[] = {
+      {"exactly as many as fit", vm1, 3, 0, HXK_LIMIT_EXCEEDED, 3},
+      {"one more than fits", vm1, 2, 0, HXK_LIMIT_EXCEEDED, 3},
+      {"generation still current", vm1, 8, current, HXK_OK, 0},
+      {"no room", vm1, 0, 0, HXK_OK, 0},
+      {"a port that does not learn", vm2, 8, 0, HXK_OK, 0},
+      {"no such port", 0x7fffff, 8, 0, HXK_NOT_FOUND, 77},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(c.port, c.capacity, c.generation), c.want) << c.what;
+    EXPECT_EQ(r->total, c.total) << c.what;
+  }
+  hxk::net::PortsetOptions plain;
+  plain.name = "vs2";
+  hxk_Portset* other = hxk::net::Switch::Get().CreatePortset(plain);
+  ASSERT_NE(other, nullptr);
+  host().drainEvents();
+  hxk_PortID elsewhere = hxk::net::Switch::Get().ConnectPort(other, hxk::net::PortOptions{"vm9", false, nullptr});
+  EXPECT_EQ(ask(elsewhere, 8, 0), HXK_NOT_SUPPORTED) << "a switch without the enhanced datapath";
+  hxk::net::Switch::Get().DisconnectPort(elsewhere);
+  hxk::net::Switch::Get().DestroyPortset(other);
+  host().drainEvents();
+
+  learn[1] = 0;
+  ASSERT_EQ(PortProp(vm1, "com.talvor.vswitch.port.macManagement", learn), HXK_OK);
+  ASSERT_EQ(Quillan_TesQPortMigrateCommit(sw_), HXK_OK);
+  EXPECT_EQ(nic_->QueueOf(kBehind1), -1) << "forgotten with learning";
+  EXPECT_EQ(nic_->QueueOf(kBehind2), -1);
+  EXPECT_EQ(nic_->QueueOf(kMac1), 0);
+
+  Release(p1, vm1);
+  Release(p2, vm2);
+  Dismantle();
 }
 
 }  // namespace

@@ -35,6 +35,28 @@ HXK_EXPORT HXK_ReturnStatus VSwitch_MACEntryAdd(const VSwitch_MACEntry* entry);
 /* Whether a frame is a mirror copy. */
 HXK_EXPORT hxk_Bool Mirror_PktIsMirrored(hxk_Pkt* pkt);
 
+/* The unicast MACs learned behind a port of a switch that runs the enhanced
+ * datapath, for its receive filters. In: portID, capacity (entry slots) and
+ * the generation of the port's MAC entries last seen; out: total (matching
+ * entries seen), the current generation and the entries. A generation that
+ * is still current gives no entries; HXK_LIMIT_EXCEEDED when the entries
+ * filled the capacity; HXK_NOT_SUPPORTED on a switch without the enhanced
+ * datapath. The module looks it up by name (hxk_ModuleLookupSymbol). */
+typedef struct __attribute__((packed)) Quillan_LearnedMACEntry {
+  hxk_uint8 mac[6];
+  hxk_uint16 vlanID;
+  hxk_uint32 portID;
+  hxk_uint32 addrType; /* 0 static, 1 user, 2 learned */
+} Quillan_LearnedMACEntry;
+typedef struct __attribute__((packed)) Quillan_LearnedMACRequest {
+  hxk_uint32 portID;
+  hxk_uint16 capacity;
+  hxk_uint16 total;
+  hxk_uint64 generation;
+  Quillan_LearnedMACEntry entries[];
+} Quillan_LearnedMACRequest;
+HXK_EXPORT HXK_ReturnStatus Quillan_PortGetLearnedMAC(Quillan_LearnedMACRequest* request);
+
 /* ---- portset queries (hxk_PortsetQuery) ---- */
 #define VS_QUERY_TEAM_UPLINK_POLICY 0u
 #define VS_QUERY_TEAM_UPLINK_STATUS 1u

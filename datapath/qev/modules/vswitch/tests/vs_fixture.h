@@ -82,6 +82,32 @@ inline Bytes TeamPolicy(uint32_t lb, const std::vector<std::string>& active, con
   return v;
 }
 
+// The switch property naming the uplinks the team policies use.
+inline Bytes UplinkPorts(const std::vector<std::string>& names) {
+  Bytes v(4 + 81 * names.size(), 0);
+  uint32_t n = static_cast<uint32_t>(names.size());
+  std::memcpy(v.data(), &n, 4);
+  for (size_t i = 0; i < names.size(); ++i)
+    std::snprintf(reinterpret_cast<char*>(v.data() + 4 + 81 * i), 81, "%s", names[i].c_str());
+  return v;
+}
+
+// The port's VLAN policy ("com.talvor.vswitch.port.vlan"): an access VLAN
+// (ranges empty) or trunk ranges.
+inline Bytes PortVlan(uint16_t vlanID, const std::vector<std::pair<uint16_t, uint16_t>>& ranges = {},
+                      uint16_t flags = 0) {
+  Bytes v(8 + 4 * ranges.size(), 0);
+  std::memcpy(&v[0], &flags, 2);
+  std::memcpy(&v[2], &vlanID, 2);
+  uint16_t n = static_cast<uint16_t>(ranges.size());
+  std::memcpy(&v[6], &n, 2);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::memcpy(&v[8 + 4 * i], &ranges[i].first, 2);
+    std::memcpy(&v[10 + 4 * i], &ranges[i].second, 2);
+  }
+  return v;
+}
+
 class VSwitchTest : public hxk::testing::HostFixture {
  protected:
   struct Port {
@@ -124,13 +150,15 @@ class VSwitchTest : public hxk::testing::HostFixture {
     return -1;
   }
 
-  // A vswitch portset of a distributed switch (version 100 unless said).
-  hxk_Portset* MakeSwitch(const std::string& name = "vs0", uint32_t version = 100) {
+  // A vswitch portset of a distributed switch (version 100 unless said),
+  // run by the enhanced datapath when `enhanced`.
+  hxk_Portset* MakeSwitch(const std::string& name = "vs0", uint32_t version = 100, bool enhanced = false) {
     hxk::net::PortsetOptions o;
     o.name = name;
     o.className = "vswitch";
     o.gnsId = "gns-" + name;
     o.version = version;
+    o.quillan = enhanced;
     hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
     EXPECT_NE(ps, nullptr);
     portsets_.push_back(ps);
@@ -180,14 +208,8 @@ class VSwitchTest : public hxk::testing::HostFixture {
     return p;
   }
 
-  // The switch property naming the uplinks the team policies use.
   HXK_ReturnStatus SetUplinkPorts(hxk_Portset* ps, const std::vector<std::string>& names) {
-    Bytes v(4 + 81 * names.size(), 0);
-    uint32_t n = static_cast<uint32_t>(names.size());
-    std::memcpy(v.data(), &n, 4);
-    for (size_t i = 0; i < names.size(); ++i)
-      std::snprintf(reinterpret_cast<char*>(v.data() + 4 + 81 * i), 81, "%s", names[i].c_str());
-    return SwitchProp(ps, "com.talvor.common.uplinkPorts", v);
+    return SwitchProp(ps, "com.talvor.common.uplinkPorts", UplinkPorts(names));
   }
   HXK_ReturnStatus SwitchProp(hxk_Portset* ps, const std::string& key, const Bytes& value) {
     HXK_ReturnStatus st = hxk_GNSHostPropSet(hxk_PortsetName(ps), key.c_str(), value.data(),
@@ -223,19 +245,9 @@ class VSwitchTest : public hxk::testing::HostFixture {
     std::memcpy(&v[7], &dropOverLimit, 4);
     return PortProp(port, "com.talvor.vswitch.port.macManagement", v);
   }
-  // The port's VLAN policy: an access VLAN (ranges empty) or trunk ranges.
   HXK_ReturnStatus SetVlan(hxk_PortID port, uint16_t vlanID, const std::vector<std::pair<uint16_t, uint16_t>>& ranges = {},
                            uint16_t flags = 0) {
-    Bytes v(8 + 4 * ranges.size(), 0);
-    std::memcpy(&v[0], &flags, 2);
-    std::memcpy(&v[2], &vlanID, 2);
-    uint16_t n = static_cast<uint16_t>(ranges.size());
-    std::memcpy(&v[6], &n, 2);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      std::memcpy(&v[8 + 4 * i], &ranges[i].first, 2);
-      std::memcpy(&v[10 + 4 * i], &ranges[i].second, 2);
-    }
-    return PortProp(port, "com.talvor.vswitch.port.vlan", v);
+    return PortProp(port, "com.talvor.vswitch.port.vlan", PortVlan(vlanID, ranges, flags));
   }
 
   // The switch's own counters of a port (query 3): 0..5 unicast, multicast
