@@ -37,9 +37,9 @@
 #include "agents/config/runtime/logger.h"
 #include "agents/config/statecache/state_cache.h"
 #include "agents/config/store/decoder.h"
-#include "agents/config/switching/config_app.h"
 #include "agents/config/switching/kcp_msg.h"
 #include "agents/config/switching/marrow_prop_convertor.h"
+#include "agents/config/tests/config_app_stack.h"
 #include "agents/config/tests/kcp_peer.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
@@ -352,25 +352,17 @@ class ProfileRoad {
                                            {{0, 0x50, 0x56, 0, 0, 1}}, 0));
     }
     peer_->SetFullSync(std::move(vifs));
-    cache_.reset(new StateCache);
-    queue_ = std::make_shared<DispatchQueue>();
-    dispatcher_.reset(new MsgDispatcher(queue_));
-    dispatcher_->RegisterComponent(CONFIGCACHE, ComponentPtr(cache_->GetConfigTable()));
-    app_.reset(new ConfigApp(cache_.get(), dispatcher_.get(), nullptr, nullptr, nullptr, nullptr));
-    boost::property_tree::ptree cfg;
-    cfg.put("hxklink.path", "kcp_hxklink");
-    app_->Start(cfg);
-    dispatcher_->Start();
-    ok_ = ozn::testing::Eventually([&] { return app_->SessionState() == 3; }, std::chrono::seconds(120),
+    stack_.Start();
+    ok_ = ozn::testing::Eventually([&] { return stack_.app->SessionState() == 3; }, std::chrono::seconds(120),
                                    std::chrono::milliseconds(1));
   }
   ~ProfileRoad() {
-    app_->Stop();
-    dispatcher_->Stop();
+    stack_.app->Stop();
+    stack_.dispatcher->Stop();
   }
   bool ok() const { return ok_; }
   testing::KcpPeer& peer() { return *peer_; }
-  DispatchQueue& queue() { return *queue_; }
+  DispatchQueue& queue() { return *stack_.queue; }
 
   // Until the channel has been quiet for `quiet`.
   void Settle(std::chrono::milliseconds quiet) {
@@ -387,10 +379,7 @@ class ProfileRoad {
   ozn::testing::TempDir dir_;
   testing::ScopedWorkers workers_;
   std::unique_ptr<testing::KcpPeer> peer_;
-  boost::intrusive_ptr<StateCache> cache_;
-  std::shared_ptr<DispatchQueue> queue_;
-  boost::intrusive_ptr<MsgDispatcher> dispatcher_;
-  boost::intrusive_ptr<ConfigApp> app_;
+  testing::ConfigAppStack stack_;
   bool ok_ = false;
 };
 
