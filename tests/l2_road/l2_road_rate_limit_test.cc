@@ -47,6 +47,7 @@ class SwSecCounters {
     std::snprintf(sig.vendor, sizeof sig.vendor, "Talvor Inc.");
     sig.numCallbacks = 9;
     sig.callbacks = table_;
+    // The user library finds the interface's socket under HXK_ROOT.
     ::setenv("HXK_ROOT", root.c_str(), 1);
     status_ = hxk_MgmtUserInit(&sig, 0, &user_);
   }

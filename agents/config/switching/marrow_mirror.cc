@@ -264,7 +264,7 @@ void MarrowPropConvertor::BuildLocalPortSpanSessions(const std::string& portId, 
   if (m.logical_port_mirror_session_size() == 0) return;
   const v::LogicalPortMirrorSessionMsg& first = m.logical_port_mirror_session(0);
   const bool lspan = first.logical_lspan();
-  const auto find = [&](MirrorRebuild::LocalTargets& t) {
+  const auto collect = [&](MirrorRebuild::LocalTargets& t) {
     for (const v::LogicalPortMirrorSessionMsg& s : m.logical_port_mirror_session()) {
       if (lspan && !IsKnownLogicalPort(s.destination_port_id())) {
         if (s.destination_mac_size() > 0) {
@@ -281,10 +281,10 @@ void MarrowPropConvertor::BuildLocalPortSpanSessions(const std::string& portId, 
   const MirrorRebuild::LocalTargets* targets = &own;
   if (mirrorRebuild_) {
     auto [it, fresh] = mirrorRebuild_->local.try_emplace(sessionId);
-    if (fresh) find(it->second);
+    if (fresh) collect(it->second);
     targets = &it->second;
   } else {
-    find(own);
+    collect(own);
   }
   const std::set<uint64_t>& macs = targets->macs;
   const std::set<std::string>& ports = targets->ports;
