@@ -114,42 +114,48 @@ print('took %.3f' % (time.monotonic() - start), flush=True)
     return true;
   };
   std::string why;
-  uint64_t before = 0, after = 0;
   double seconds = 0;
+  // One flood and what the filter dropped of it; false when the counter
+  // could not be read or started anew meanwhile (the agent's full sync
+  // with the module sets the port's security again, on a new filter).
+  auto Round = [&](int64_t* dropped) {
+    uint64_t before = 0, after = 0;
+    if (!counters.Read(gns, port, kTxBroadcastDrops, &before, &why) || !Flood(&seconds) ||
+        !counters.Read(gns, port, kTxBroadcastDrops, &after, &why) || after < before)
+      return false;
+    *dropped = static_cast<int64_t>(after - before);
+    return true;
+  };
+  int64_t dropped = 0;
   // Switch security on the port without a limit: its filter counts, and
   // drops no broadcast.
   v::LogSwitchPortConfigMsg secured = *Port(a);
   secured.mutable_switch_security()->mutable_config_rate_limit()->set_tx_broadcast(0);
   ASSERT_TRUE(Write(a, {&secured}));
-  ASSERT_TRUE(Eventually([&] { return counters.Read(gns, port, kTxBroadcastDrops, &before, &why); }, 60s, 200ms))
-      << why << "\n" << Tail(a.AgentLog());
-  ASSERT_TRUE(Flood(&seconds));
-  ASSERT_TRUE(counters.Read(gns, port, kTxBroadcastDrops, &after, &why)) << why;
-  EXPECT_EQ(after, before) << "no limit, no broadcast dropped";
+  ASSERT_TRUE(Eventually([&] { return Round(&dropped); }, 60s, 200ms)) << why << "\n" << Tail(a.AgentLog());
+  EXPECT_EQ(dropped, 0) << "no limit, no broadcast dropped";
 
   v::LogSwitchPortConfigMsg limited = secured;
   limited.mutable_switch_security()->mutable_config_rate_limit()->set_tx_broadcast(static_cast<uint32_t>(kLimit));
   ASSERT_TRUE(Write(a, {&limited}));
   // The limit reaches the module a little after the write is answered.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        before = after;
-        return Flood(&seconds) && counters.Read(gns, port, kTxBroadcastDrops, &after, &why) && after > before;
-      },
-      60s, 200ms))
+  EXPECT_TRUE(Eventually([&] { return Round(&dropped) && dropped > 0; }, 60s, 200ms))
       << "the flood is not capped: " << why << "\n" << Tail(a.AgentLog());
 
   // A flood into a fresh window: about the limit passes (the VM's own
   // broadcasts, an ARP request, may take a few of its places), and no more
   // than the limit in each second the flood touched.
-  std::this_thread::sleep_for(1100ms);
-  ASSERT_TRUE(counters.Read(gns, port, kTxBroadcastDrops, &before, &why)) << why;
-  ASSERT_TRUE(Flood(&seconds));
-  ASSERT_TRUE(counters.Read(gns, port, kTxBroadcastDrops, &after, &why)) << why;
-  const int64_t passed = kFlood - static_cast<int64_t>(after - before);
-  EXPECT_GE(passed, kLimit / 2) << "dropped " << after - before << " of " << kFlood;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::this_thread::sleep_for(1100ms);
+        return Round(&dropped);
+      },
+      60s, 0ms))
+      << why;
+  const int64_t passed = kFlood - dropped;
+  EXPECT_GE(passed, kLimit / 2) << "dropped " << dropped << " of " << kFlood;
   EXPECT_LE(passed, kLimit * static_cast<int64_t>(std::ceil(seconds) + 1))
-      << "dropped " << after - before << " of " << kFlood << " in " << seconds << " s";
+      << "dropped " << dropped << " of " << kFlood << " in " << seconds << " s";
 }
 
 }  // namespace
