@@ -34,6 +34,7 @@
 #include "agents/config/store/velkdb_client.h"
 #include "agents/config/switching/config_app.h"
 #include "agents/config/switching/kcp_msg.h"
+#include "agents/config/tests/config_app_stack.h"
 #include "agents/config/tests/kcp_peer.h"
 #include "agents/config/tests/test_support.h"
 #include "common/testing/ports.h"
@@ -159,9 +160,9 @@ class Road {
     peer_->SetFullSync(std::move(vifs));
   }
   ~Road() {
-    if (app_) app_->Stop();
+    if (stack_.app) stack_.app->Stop();
     if (agent_) agent_->Stop();
-    if (dispatcher_) dispatcher_->Stop();
+    if (stack_.dispatcher) stack_.dispatcher->Stop();
     agent_.reset();
     controller_.reset();
     bare_.reset();
@@ -210,19 +211,11 @@ class Road {
   // The configuration app and its session with the module (all ports
   // listed), without a store connection yet.
   bool StartApp() {
-    cache_.reset(new StateCache);
-    queue_ = std::make_shared<DispatchQueue>();
-    dispatcher_.reset(new MsgDispatcher(queue_));
-    dispatcher_->RegisterComponent(CONFIGCACHE, ComponentPtr(cache_->GetConfigTable()));
-    app_.reset(new ConfigApp(cache_.get(), dispatcher_.get(), nullptr, nullptr, nullptr, nullptr));
-    boost::property_tree::ptree cfg;
-    cfg.put("hxklink.path", "kcp_hxklink");
-    app_->Start(cfg);
-    dispatcher_->Start();
-    return ozn::testing::Eventually([&] { return app_->SessionState() == 3; }, 120s, 1ms);
+    stack_.Start();
+    return ozn::testing::Eventually([&] { return stack_.app->SessionState() == 3; }, 120s, 1ms);
   }
   void StartAgent() {
-    agent_.reset(new VelkdbClient(queue_, &provider_, endpoint_));
+    agent_.reset(new VelkdbClient(stack_.queue, &provider_, endpoint_));
     agent_->Start();
   }
   // A bare store-client monitor of the logical ports; `seen` runs under the
@@ -240,7 +233,7 @@ class Road {
   void StopBare() { bare_.reset(); }
 
   testing::KcpPeer& peer() { return *peer_; }
-  ConfigApp& app() { return *app_; }
+  ConfigApp& app() { return *stack_.app; }
 
  private:
   ozn::testing::TempDir dir_;
@@ -251,10 +244,7 @@ class Road {
   bool ok_ = false;
   std::unique_ptr<ozn::velkdb::test::ServerProcess> server_;
   std::unique_ptr<testing::KcpPeer> peer_;
-  boost::intrusive_ptr<StateCache> cache_;
-  std::shared_ptr<DispatchQueue> queue_;
-  boost::intrusive_ptr<MsgDispatcher> dispatcher_;
-  boost::intrusive_ptr<ConfigApp> app_;
+  testing::ConfigAppStack stack_;
   boost::intrusive_ptr<VelkdbClient> agent_;
   std::shared_ptr<ozn::velkdb::VelkDbClient> controller_;
   std::shared_ptr<ozn::velkdb::VelkDbClient> bare_;

@@ -1,6 +1,5 @@
 #include "agents/config/statecache/types.h"
 
-#include <cstdio>
 #include <map>
 
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
@@ -152,16 +151,18 @@ std::string OperationToString(uint32_t operation) {
   }
 }
 
+// Written by hand: ids are turned into text for every row and property the
+// agent handles, and a formatted print is most of that cost.
 std::string UuidHalvesToString(uint64_t left, uint64_t right) {
-  unsigned char b[16];
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<unsigned char>(left >> (56 - 8 * i));
-    b[8 + i] = static_cast<unsigned char>(right >> (56 - 8 * i));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  size_t at = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
+    const auto byte = static_cast<unsigned>((i < 8 ? left : right) >> (56 - 8 * (i % 8))) & 0xffu;
+    text[at++] = kHex[byte >> 4];
+    text[at++] = kHex[byte & 0xf];
   }
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
-                b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return text;
 }
 

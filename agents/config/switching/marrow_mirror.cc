@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "agents/config/cli/cli_util.h"
@@ -213,24 +215,79 @@ bool MarrowPropConvertor::IsKnownLogicalPort(const UuidMsg& portId) const {
 
 // ---- table builders ------------------------------------------------------------------------------
 
-void MarrowPropConvertor::BuildLocalPortSpanSessions(const std::string& portId, const v::PortMirrorSessionMsg& m,
-                                                     MirrorTable& table) const {
+// The tables of one session's source ports share the session: its values
+// are read and parsed, its local SPAN destinations found and each port's
+// first session looked up once for all of them, not once per port. Valid
+// while the maps and the config table stay as they were when it was made.
+struct MarrowPropConvertor::MirrorRebuild {
+  struct LocalTargets {
+    std::set<uint64_t> macs;
+    std::set<std::string> ports;
+  };
+  explicit MirrorRebuild(MarrowPropConvertor& c) : owner(c), outer(c.mirrorRebuild_) {
+    for (const auto& [sessionId, ports] : c.mirrorSourcePorts_) {
+      for (const std::string& p : ports) firstSession.emplace(p, &sessionId);
+    }
+    c.mirrorRebuild_ = this;
+  }
+  ~MirrorRebuild() { owner.mirrorRebuild_ = outer; }
+  MirrorRebuild(const MirrorRebuild&) = delete;
+  MirrorRebuild& operator=(const MirrorRebuild&) = delete;
+
+  MarrowPropConvertor& owner;
+  MirrorRebuild* const outer;
+  std::map<std::string, const std::string*> firstSession;  // source port -> its first session
+  std::map<std::pair<std::string, uint32_t>, std::optional<v::PortMirrorSessionMsg>> values;
+  std::map<std::string, LocalTargets> local;  // session -> local SPAN destinations
+};
+
+const v::PortMirrorSessionMsg* MarrowPropConvertor::QueryMirrorSession(const std::string& sessionId, uint32_t type,
+                                                                      v::PortMirrorSessionMsg& scratch) const {
+  const auto read = [this, &sessionId, type](v::PortMirrorSessionMsg& m) {
+    UuidMsg uuid;
+    std::string value;
+    if (!UuidFromText(sessionId, uuid) || !configTable_->QueryDesiredProperty(uuid, type, value)) return false;
+    m.ParsePartialFromString(value);
+    return true;
+  };
+  if (!mirrorRebuild_) return read(scratch) ? &scratch : nullptr;
+  auto [it, fresh] = mirrorRebuild_->values.try_emplace({sessionId, type});
+  if (fresh) {
+    it->second.emplace();
+    if (!read(*it->second)) it->second.reset();
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+void MarrowPropConvertor::BuildLocalPortSpanSessions(const std::string& portId, const std::string& sessionId,
+                                                     const v::PortMirrorSessionMsg& m, MirrorTable& table) const {
   if (m.logical_port_mirror_session_size() == 0) return;
   const v::LogicalPortMirrorSessionMsg& first = m.logical_port_mirror_session(0);
   const bool lspan = first.logical_lspan();
-  std::set<uint64_t> macs;
-  std::set<std::string> ports;
-  for (const v::LogicalPortMirrorSessionMsg& s : m.logical_port_mirror_session()) {
-    if (lspan && !IsKnownLogicalPort(s.destination_port_id())) {
-      if (s.destination_mac_size() > 0) {
-        macs.insert(s.destination_mac(0).mac());
+  const auto collect = [&](MirrorRebuild::LocalTargets& t) {
+    for (const v::LogicalPortMirrorSessionMsg& s : m.logical_port_mirror_session()) {
+      if (lspan && !IsKnownLogicalPort(s.destination_port_id())) {
+        if (s.destination_mac_size() > 0) {
+          t.macs.insert(s.destination_mac(0).mac());
+        } else {
+          CFGAGENT_LOG(LEVEL_INFO, "LLSPAN: port %1 doesn't has mac.", UuidMsgToString(s.destination_port_id()));
+        }
       } else {
-        CFGAGENT_LOG(LEVEL_INFO, "LLSPAN: port %1 doesn't has mac.", UuidMsgToString(s.destination_port_id()));
+        t.ports.insert(UuidMsgToString(s.destination_port_id()));
       }
-    } else {
-      ports.insert(UuidMsgToString(s.destination_port_id()));
     }
+  };
+  MirrorRebuild::LocalTargets own;
+  const MirrorRebuild::LocalTargets* targets = &own;
+  if (mirrorRebuild_) {
+    auto [it, fresh] = mirrorRebuild_->local.try_emplace(sessionId);
+    if (fresh) collect(it->second);
+    targets = &it->second;
+  } else {
+    collect(own);
   }
+  const std::set<uint64_t>& macs = targets->macs;
+  const std::set<std::string>& ports = targets->ports;
   CFGAGENT_LOG(LEVEL_INFO, "LLSPAN: logical_lspan-%1, mac-%2, port-%3", lspan ? 1 : 0,
                static_cast<unsigned>(macs.size()), static_cast<unsigned>(ports.size()));
   SessionFields f;
@@ -356,37 +413,45 @@ bool MarrowPropConvertor::BuildPortMirrorSessionsUpdate(const std::string& portI
                                                         bool force) {
   MirrorTable table;
   bool l3span = false;
-  const auto query = [this](const std::string& id, uint32_t type, v::PortMirrorSessionMsg& m) {
-    UuidMsg uuid;
-    std::string value;
-    if (!UuidFromText(id, uuid) || !configTable_->QueryDesiredProperty(uuid, type, value)) return false;
-    m.ParsePartialFromString(value);
-    return true;
-  };
-  for (const auto& [sessionId, ports] : mirrorSourcePorts_) {
-    if (std::find(ports.begin(), ports.end(), portId) == ports.end()) continue;
-    v::PortMirrorSessionMsg m;
-    if (query(sessionId, PMS_LOGICAL_PORT_MIRROR_SESSION, m)) BuildLocalPortSpanSessions(portId, m, table);
-    if (query(sessionId, PMS_RSPAN_SRC_MIRROR_SESSION, m)) BuildRspanSrcSession(portId, m, table);
-    if (query(sessionId, PMS_L3SPAN_MIRROR_SESSION, m)) {
-      BuildL3SpanSession(portId, m, table);
+  v::PortMirrorSessionMsg scratch;
+  const std::string* source = nullptr;
+  if (mirrorRebuild_) {
+    auto it = mirrorRebuild_->firstSession.find(portId);
+    if (it != mirrorRebuild_->firstSession.end()) source = it->second;
+  } else {
+    for (const auto& [sessionId, ports] : mirrorSourcePorts_) {
+      if (std::find(ports.begin(), ports.end(), portId) == ports.end()) continue;
+      source = &sessionId;
+      break;
+    }
+  }
+  if (source) {
+    if (const auto* m = QueryMirrorSession(*source, PMS_LOGICAL_PORT_MIRROR_SESSION, scratch)) {
+      BuildLocalPortSpanSessions(portId, *source, *m, table);
+    }
+    if (const auto* m = QueryMirrorSession(*source, PMS_RSPAN_SRC_MIRROR_SESSION, scratch)) {
+      BuildRspanSrcSession(portId, *m, table);
+    }
+    if (const auto* m = QueryMirrorSession(*source, PMS_L3SPAN_MIRROR_SESSION, scratch)) {
+      BuildL3SpanSession(portId, *m, table);
       l3span = true;
     }
-    break;
   }
   auto dst = mirrorDestinationPorts_.find(portId);
   if (dst != mirrorDestinationPorts_.end()) {
     for (const std::string& sessionId : dst->second) {
-      v::PortMirrorSessionMsg m;
-      if (query(sessionId, PMS_RSPAN_DST_MIRROR_SESSION, m)) BuildRspanDstSession(sessionId, m, table);
+      if (const auto* m = QueryMirrorSession(sessionId, PMS_RSPAN_DST_MIRROR_SESSION, scratch)) {
+        BuildRspanDstSession(sessionId, *m, table);
+      }
     }
   }
   auto listed = portList_.find(portId);
   if (!l3span && listed != portList_.end()) {
     for (const auto& [sessionId, switches] : mirrorSourceSwitches_) {
       if (std::find(switches.begin(), switches.end(), listed->second.logicalSwitchId) == switches.end()) continue;
-      v::PortMirrorSessionMsg m;
-      if (query(sessionId, PMS_L3SPAN_MIRROR_SESSION, m)) BuildL3SpanSession(portId, m, table);
+      if (const auto* m = QueryMirrorSession(sessionId, PMS_L3SPAN_MIRROR_SESSION, scratch)) {
+        BuildL3SpanSession(portId, *m, table);
+      }
       break;
     }
   }
@@ -452,6 +517,7 @@ void MarrowPropConvertor::UpdateMirrorSessionPorts(const std::set<std::string>& 
     for (const std::string& p : removed) UpdateMirrorDestinationPort(p, sessionId, false);
     for (const std::string& p : added) UpdateMirrorDestinationPort(p, sessionId, true);
   }
+  MirrorRebuild rebuild(*this);
   for (const std::string& p : added) BuildPortMirrorSessionsUpdate(p, update, true);
   for (const std::string& p : removed) BuildPortMirrorSessionsUpdate(p, update, true);
 }
@@ -461,6 +527,7 @@ void MarrowPropConvertor::UpdateMirrorSessionSwitches(const std::set<std::string
                                                       MarrowEntityUpdate& update) {
   std::list<std::string> added, removed;
   Reassign(mirrorSourceSwitches_, switches, sessionId, operation, added, removed);
+  MirrorRebuild rebuild(*this);
   for (const auto& [portId, entry] : portList_) {
     if (entry.vifType == KCP_VIF_TYPE_HXKNIC) {
       CFGAGENT_LOG(LEVEL_INFO, "skip hxknic for L3SPAN");

@@ -340,8 +340,12 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   bool HasDesired(const Uuid& id, uint32_t propertyType) const;
   bool SendGns(uint8_t operation, std::list<GnsPropertyItem>& items);
   void FillHandlers();
-  void BuildLocalPortSpanSessions(const std::string& portId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
-                                  MirrorTable& table) const;
+  // What the tables that one change rebuilds share (marrow_mirror.cc).
+  struct MirrorRebuild;
+  const talvor::ozn::velkdb::PortMirrorSessionMsg* QueryMirrorSession(
+      const std::string& sessionId, uint32_t type, talvor::ozn::velkdb::PortMirrorSessionMsg& scratch) const;
+  void BuildLocalPortSpanSessions(const std::string& portId, const std::string& sessionId,
+                                  const talvor::ozn::velkdb::PortMirrorSessionMsg& m, MirrorTable& table) const;
   static void BuildRspanSrcSession(const std::string& portId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
                                    MirrorTable& table);
   static void BuildRspanDstSession(const std::string& sessionId, const talvor::ozn::velkdb::PortMirrorSessionMsg& m,
@@ -381,6 +385,7 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   std::map<std::string, std::list<std::string>> mirrorDestinationPorts_;  // port -> sessions
   std::map<std::string, std::map<std::string, UplinkMirrorSession>> uplinkMirrorSessions_;  // host switch
   std::map<std::string, std::list<std::string>> llspanSessions_;         // host switch -> sessions
+  MirrorRebuild* mirrorRebuild_ = nullptr;  // set while one change rebuilds many tables
 };
 
 }  // namespace CfgAgent

@@ -254,6 +254,34 @@ TEST_F(MirrorPropsTest, LocalSpanFollowsItsSourceAndFilters) {
   EXPECT_EQ(Table(4), "");
 }
 
+// One change rebuilds the table of each of its sources, every table with
+// all the session's destinations; a port that is a source of two sessions
+// keeps the table of the first by id.
+TEST_F(MirrorPropsTest, OneChangeRebuildsTheTableOfEverySource) {
+  for (uint64_t p : {2, 3, 4, 5, 6}) AddPort(p);
+  Session(40, [](auto& m) { Local(m, 3, 5, v::INGRESS); });
+  const auto twoSources = [](uint32_t snap) {
+    return [snap](v::PortMirrorSessionMsg& m) {
+      Local(m, 2, 4, v::INGRESS_EGRESS)->set_snap_length(snap);
+      Local(m, 3, 6, v::INGRESS_EGRESS)->set_snap_length(snap);
+    };
+  };
+  Session(50, twoSources(128));
+  Session(50, twoSources(256));
+  Read two(Table(2));
+  EXPECT_EQ(two.check, HXK_OK) << (two.lines.empty() ? "" : two.lines.back());
+  ASSERT_EQ(+two.h.numSessions, 1u);
+  EXPECT_EQ(+two.sessions[0].snapLen, 256u);
+  ASSERT_EQ(two.entities.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>{two.Name(0), two.Name(1), two.Name(2), two.Name(3)}),
+            (std::vector<std::string>{Text(4), Text(6), Text(2), Text(2)}));
+  Read three(Table(3));
+  ASSERT_EQ(+three.h.numSessions, 1u);
+  EXPECT_EQ(+three.sessions[0].snapLen, 0xFFFFFFFFu) << "session 40's table";
+  ASSERT_EQ(three.entities.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{three.Name(0), three.Name(1)}), (std::vector<std::string>{Text(5), Text(3)}));
+}
+
 TEST_F(MirrorPropsTest, LogicalLocalSpanByMacAndTheDispatcher) {
   AddPort(2);
   // Destination 7 is not on this host: its MAC is the destination.
