@@ -1,5 +1,6 @@
 #include "store/server/write_requests.h"
 
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -216,8 +217,6 @@ class Items {
   // type with required fields (checked only by the whole decode), bytes
   // that are not well formed at the top, a value without its key.
   std::string PatchKeyOf(const std::string& type, const std::string& bytes) {
-    namespace io = google::protobuf::io;
-    using Wire = google::protobuf::internal::WireFormatLite;
     KeyField& known = key_fields_[type];
     if (!known.looked_up) {
       known.looked_up = true;
@@ -229,22 +228,8 @@ class Items {
         known.number = field->number();
       }
     }
-    if (known.number == 0) return KeyOf(type, bytes);
     std::string only;
-    {
-      io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-      io::StringOutputStream sink(&only);
-      io::CodedOutputStream out(&sink);
-      for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
-        const bool ok = Wire::GetTagWireType(tag) != Wire::WIRETYPE_END_GROUP &&
-                        (Wire::GetTagFieldNumber(tag) == known.number ? Wire::SkipField(&in, tag, &out)
-                                                                      : Wire::SkipField(&in, tag));
-        if (!ok) return KeyOf(type, bytes);
-      }
-      if (!in.ConsumedEntireMessage() || in.CurrentPosition() != static_cast<int>(bytes.size())) {
-        return KeyOf(type, bytes);
-      }
-    }
+    if (known.number == 0 || !FieldOccurrences(bytes, known.number, &only)) return KeyOf(type, bytes);
     google::protobuf::Message& message = *parsed_[type];
     if (only.empty() || !message.ParseFromString(only) ||
         !message.GetReflection()->HasField(message, message.GetDescriptor()->FindFieldByNumber(known.number))) {
@@ -308,6 +293,23 @@ Status PreprocessWrites(WriteContext& context, const std::vector<const google::p
     if (!status.ok()) return status;
   }
   return {};
+}
+
+bool FieldOccurrences(const std::string& bytes, int number, std::string* out) {
+  namespace io = google::protobuf::io;
+  using Wire = google::protobuf::internal::WireFormatLite;
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  out->clear();
+  io::StringOutputStream sink(out);
+  io::CodedOutputStream copy(&sink);
+  io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    const bool ok = Wire::GetTagWireType(tag) != Wire::WIRETYPE_END_GROUP &&
+                    (Wire::GetTagFieldNumber(tag) == number ? Wire::SkipField(&in, tag, &copy)
+                                                            : Wire::SkipField(&in, tag));
+    if (!ok) return false;
+  }
+  return in.ConsumedEntireMessage() && in.CurrentPosition() == static_cast<int>(bytes.size());
 }
 
 Status CheckClientCertificate(const std::unordered_map<std::string, std::string>& certificates,

@@ -16,30 +16,10 @@ TEST_F(L2RoadTest, AVmMovedToAnotherPortIsLearnedThereAndItsOldPortsStateIsGone)
   RoadHost& a = hosts_[0];
   RoadHost& b = hosts_[1];
 
-  // One runtime object of `a`'s store, by its key; false while there is none.
-  auto read = [&](v::ObjectType type, const google::protobuf::Message& key, google::protobuf::Message* object) {
-    v::ObjectRequestMsg request;
-    request.set_object_type(type);
-    request.set_embedded_id(key.SerializeAsString());
-    auto got = std::make_shared<std::pair<std::atomic<bool>, std::string>>();
-    std::mutex* m = &mutex_;
-    if (!a.controller->Get(
-            {request},
-            [got, m](const std::vector<v::TypedObjectMsg>& objects, const ozn::rpc::Status& status) {
-              std::lock_guard<std::mutex> lock(*m);
-              if (status.ok() && !objects.empty()) got->second = objects.front().object_body();
-              got->first = true;
-            },
-            0))
-      return false;
-    if (!Eventually([&] { return got->first.load(); }, 30s)) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !got->second.empty() && object->ParseFromString(got->second);
-  };
   auto vifState = [&](const std::string& vif) {
     v::VifStateMsg key, state;
     key.set_id(vif);
-    return read(v::VIF_STATE, key, &state);
+    return ReadObject(a, v::VIF_STATE, key, &state);
   };
   auto macs = [&](const v::LogSwitchStateMsg& s) {
     size_t n = 0;
