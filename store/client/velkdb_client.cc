@@ -570,8 +570,12 @@ bool VelkDbClient::CheckVersionConstraint(ObjectType type) {
 // Writes.
 
 void VelkDbClient::Modify(const std::vector<ModifyRequestMsg>& requests, const DoneCallback& done) {
+  Modify(std::vector<ModifyRequestMsg>(requests), done);
+}
+
+void VelkDbClient::Modify(std::vector<ModifyRequestMsg>&& requests, const DoneCallback& done) {
   // Plain callbacks hear of acceptance only.
-  EnqueueModification(requests, [done](const Status& status) {
+  EnqueueModification(std::move(requests), [done](const Status& status) {
     if (status.ok() && done) done();
   });
 }
@@ -580,11 +584,10 @@ void VelkDbClient::ModifyWithStatus(const std::vector<ModifyRequestMsg>& request
   EnqueueModification(requests, done);
 }
 
-void VelkDbClient::EnqueueModification(const std::vector<ModifyRequestMsg>& requests,
-                                       const StatusDoneCallback& done) {
+void VelkDbClient::EnqueueModification(std::vector<ModifyRequestMsg> requests, const StatusDoneCallback& done) {
   Lock lock(*mutex_);
   PendingModification entry;
-  entry.requests = requests;
+  entry.requests = std::move(requests);
   entry.done.push_back(done);
   pending_modification_requests_.push_back(std::move(entry));
   ++*pending_gauge_;

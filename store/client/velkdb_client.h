@@ -88,6 +88,9 @@ class VelkDbClient : public VelkDbClientInterface, public std::enable_shared_fro
   bool UpdateMonitor(const std::vector<MonitorStatementUpdateMsg>& updates, uint16_t vdb_id) override;
   bool GetServerSchemaVersion(const SchemaVersionCallback& cb) override;
   void Modify(const std::vector<ModifyRequestMsg>& requests, const DoneCallback& done) override;
+  // The same, taking the requests without a copy (a large batch is
+  // thousands of messages).
+  void Modify(std::vector<ModifyRequestMsg>&& requests, const DoneCallback& done);
   void ModifyWithStatus(const std::vector<ModifyRequestMsg>& requests, const StatusDoneCallback& done) override;
   bool Get(const std::vector<ObjectRequestMsg>& requests, const ObjectsCallback& cb, uint16_t vdb_id) override;
   bool Query(const StatementMsg& statement, const ObjectsCallback& cb, uint16_t vdb_id) override;
@@ -155,7 +158,7 @@ class VelkDbClient : public VelkDbClientInterface, public std::enable_shared_fro
   bool AllStubsHeld() const;
 
   // Writes; the lock is held.
-  void EnqueueModification(const std::vector<ModifyRequestMsg>& requests, const StatusDoneCallback& done);
+  void EnqueueModification(std::vector<ModifyRequestMsg> requests, const StatusDoneCallback& done);
   void SendModifyRequest();
   void ModifyMsgVersionCheck(std::vector<ModifyRequestMsg>* requests);
   void OnModifyStatus(const std::vector<StatusDoneCallback>& done, const rpc::Status& status);

@@ -1,6 +1,7 @@
 #include "store/server/update_log.h"
 
 #include <map>
+#include <utility>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -36,13 +37,37 @@ std::string UnitOfField(int field, const std::string& bytes) {
   return out;
 }
 
+// The unit field of a request of one of our compiled request types (0 for
+// any other), by its descriptor: a write stream holds thousands of requests
+// of one type, and finding the type by name for each costs more than its
+// encoding.
+int CompiledRequestField(const pb::Descriptor* type) {
+  static const std::pair<const pb::Descriptor*, int> kTypes[] = {
+      {msg::ModifyRequestMsg::descriptor(), msg::TransactionLogUnitMsg::kModifyRequestFieldNumber},
+      {msg::PutRequestMsg::descriptor(), msg::TransactionLogUnitMsg::kPutRequestFieldNumber},
+      {msg::PatchRequestMsg::descriptor(), msg::TransactionLogUnitMsg::kPatchRequestFieldNumber},
+      {msg::DeleteRequestMsg::descriptor(), msg::TransactionLogUnitMsg::kDeleteRequestFieldNumber},
+      {msg::FlushRequestMsg::descriptor(), msg::TransactionLogUnitMsg::kFlushRequestFieldNumber},
+      {msg::CopyRequestMsg::descriptor(), msg::TransactionLogUnitMsg::kCopyRequestFieldNumber},
+      {msg::FlushByBlockIdRequestMsg::descriptor(), msg::TransactionLogUnitMsg::kFlushByBlockIdRequestFieldNumber},
+  };
+  for (const auto& [descriptor, field] : kTypes) {
+    if (descriptor == type) return field;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void VelkDbUpdateLog::AddRequest(Transaction& transaction, const pb::Message& request) {
+  if (const int field = CompiledRequestField(request.GetDescriptor()); field != 0) {
+    transaction.request_units.push_back(UnitOfField(field, request.SerializeAsString()));
+    return;
+  }
   const std::string& name = request.GetDescriptor()->full_name();
   const std::string prefix = "talvor.ozn.velkdb.";
   const std::string type = name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : "";
-  // Request messages of these types are the unit's field as they stand.
+  // Request messages of another pool under these names must parse as ours.
   static const std::map<std::string, int> kFields = {
       {"PutRequestMsg", msg::TransactionLogUnitMsg::kPutRequestFieldNumber},
       {"DeleteRequestMsg", msg::TransactionLogUnitMsg::kDeleteRequestFieldNumber},
@@ -53,10 +78,6 @@ void VelkDbUpdateLog::AddRequest(Transaction& transaction, const pb::Message& re
       {"FlushByBlockIdRequestMsg", msg::TransactionLogUnitMsg::kFlushByBlockIdRequestFieldNumber},
   };
   auto field = kFields.find(type);
-  if (field != kFields.end() && request.GetDescriptor() == pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name)) {
-    transaction.request_units.push_back(UnitOfField(field->second, request.SerializeAsString()));
-    return;
-  }
   msg::TransactionLogUnitMsg unit;
   const std::string bytes = request.SerializeAsString();
   bool known = true;

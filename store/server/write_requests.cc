@@ -1,7 +1,12 @@
 #include "store/server/write_requests.h"
 
+#include <limits>
 #include <memory>
 #include <unordered_map>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "store/server/dependents.h"
 #include "store/server/log.h"
@@ -131,9 +136,11 @@ class Items {
   Status Patch(const msg::PatchMsg& item) {
     if (!item.has_value()) return Missing("Missing object value for PATCH message");
     if (!item.has_op_msg()) return Missing("Missing patch op msg for PATCH message");
-    std::string type, key;
-    Status status = TypeAndKey(item, item.value(), type, key);
+    std::string type;
+    Status status = Type(item, type);
     if (!status.ok()) return status;
+    std::string key = PatchKeyOf(type, item.value());
+    if (key.empty()) return Invalid("Unable to extract id for object type " + item.DebugString());
     if (!(status = Vdbs(item.vdb_id())).ok()) return status;
     return c_.builder.BuildPatch(type, key, item.value(), item.op_msg(), vdbs_);
   }
@@ -203,9 +210,43 @@ class Items {
     return c_.schema.GetObjectKey(*message);
   }
 
+  // The key of a patch's value from the key field alone. The patch decodes
+  // its value whole when it is applied, and refuses one that does not
+  // decode; a sync sends thousands of patches, each decoded whole there
+  // again. What the short way cannot vouch for takes the whole decode: a
+  // type with required fields (checked only by the whole decode), bytes
+  // that are not well formed at the top, a value without its key.
+  std::string PatchKeyOf(const std::string& type, const std::string& bytes) {
+    KeyField& known = key_fields_[type];
+    if (!known.looked_up) {
+      known.looked_up = true;
+      std::unique_ptr<google::protobuf::Message>& message = parsed_[type];
+      if (!message) message = c_.schema.NewMessage(type);
+      const google::protobuf::FieldDescriptor* field =
+          message ? c_.schema.GetKeyField(message->GetDescriptor()) : nullptr;
+      if (field != nullptr && !field->is_repeated() && !Schema::MayLackRequired(message->GetDescriptor())) {
+        known.number = field->number();
+      }
+    }
+    std::string only;
+    if (known.number == 0 || !FieldOccurrences(bytes, known.number, &only)) return KeyOf(type, bytes);
+    google::protobuf::Message& message = *parsed_[type];
+    if (only.empty() || !message.ParseFromString(only) ||
+        !message.GetReflection()->HasField(message, message.GetDescriptor()->FindFieldByNumber(known.number))) {
+      return KeyOf(type, bytes);
+    }
+    return c_.schema.GetObjectKey(message);
+  }
+
+  struct KeyField {
+    bool looked_up = false;
+    int number = 0;  // 0: the whole decode
+  };
+
   WriteContext& c_;
   VDbSet vdbs_;
   std::unordered_map<std::string, std::unique_ptr<google::protobuf::Message>> parsed_;
+  std::unordered_map<std::string, KeyField> key_fields_;
   DependentsCache dependents_;
 };
 
@@ -252,6 +293,23 @@ Status PreprocessWrites(WriteContext& context, const std::vector<const google::p
     if (!status.ok()) return status;
   }
   return {};
+}
+
+bool FieldOccurrences(const std::string& bytes, int number, std::string* out) {
+  namespace io = google::protobuf::io;
+  using Wire = google::protobuf::internal::WireFormatLite;
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  out->clear();
+  io::StringOutputStream sink(out);
+  io::CodedOutputStream copy(&sink);
+  io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    const bool ok = Wire::GetTagWireType(tag) != Wire::WIRETYPE_END_GROUP &&
+                    (Wire::GetTagFieldNumber(tag) == number ? Wire::SkipField(&in, tag, &copy)
+                                                            : Wire::SkipField(&in, tag));
+    if (!ok) return false;
+  }
+  return in.ConsumedEntireMessage() && in.CurrentPosition() == static_cast<int>(bytes.size());
 }
 
 Status CheckClientCertificate(const std::unordered_map<std::string, std::string>& certificates,

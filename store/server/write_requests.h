@@ -35,6 +35,11 @@ struct WriteContext {
 Status PreprocessWrites(WriteContext& context, const std::vector<const google::protobuf::Message*>& requests,
                         bool& sync);
 
+// Every occurrence of field `number` in the encoded message `bytes`, tag
+// included, in order (decoding them alone gives that field as decoding the
+// whole gives it); false when `bytes` is not well formed at its top level.
+bool FieldOccurrences(const std::string& bytes, int number, std::string* out);
+
 // Client certificate check: `digest` must equal the one registered for the
 // client id.
 Status CheckClientCertificate(const std::unordered_map<std::string, std::string>& certificates,

@@ -244,10 +244,15 @@ class L2RoadTest : public ::testing::Test {
 
   // The switch's runtime state in a host's store; false while there is none.
   bool ReadState(RoadHost& h, v::LogSwitchStateMsg* state) {
-    v::ObjectRequestMsg request;
-    request.set_object_type(v::LOG_SWITCH_STATE);
     v::LogSwitchStateMsg key;
     *key.mutable_id() = kSwitch;
+    return ReadObject(h, v::LOG_SWITCH_STATE, key, state);
+  }
+  // One object of a host's store by its key; false while there is none.
+  bool ReadObject(RoadHost& h, v::ObjectType type, const google::protobuf::Message& key,
+                  google::protobuf::Message* object) {
+    v::ObjectRequestMsg request;
+    request.set_object_type(type);
     request.set_embedded_id(key.SerializeAsString());
     auto got = std::make_shared<std::pair<std::atomic<bool>, std::string>>();
     std::mutex* m = &mutex_;
@@ -262,7 +267,7 @@ class L2RoadTest : public ::testing::Test {
       return false;
     if (!Eventually([&] { return got->first.load(); }, 30s)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    return !got->second.empty() && state->ParseFromString(got->second);
+    return !got->second.empty() && object->ParseFromString(got->second);
   }
   // The state once `ready` holds for it.
   bool StateWhere(RoadHost& h, const std::function<bool(const v::LogSwitchStateMsg&)>& ready,

@@ -69,14 +69,15 @@ v::ModifyRequestMsg L2Request(const VelkDBUpdateMsg& r, const char* typeName) {
   v::ModifyRequestMsg request;
   State state;
   state.mutable_id()->ParsePartialFromString(r.objectId);
-  const std::string id = SerializedUuidToString(r.objectId);
+  // Text only for lines that are written: a replay builds thousands.
+  const auto id = [&r] { return SerializedUuidToString(r.objectId); };
   if (r.propertyValue.empty() && r.operation == OPERATION_UPDATE) {
-    CFGAGENT_LOG(LEVEL_INFO, "StateCacheObserver: prepare %1 Put object (id %2)", typeName, id);
+    CFGAGENT_LOG(LEVEL_INFO, "StateCacheObserver: prepare %1 Put object (id %2)", typeName, id());
     Put(request, r.objectType, state.SerializeAsString());
     return request;
   }
   if (r.propertyType == INVALID_PROPERTY && r.operation == OPERATION_DELETE) {
-    CFGAGENT_LOG(LEVEL_INFO, "StateCacheObserver: prepare %1 Delete object (id %2)", typeName, id);
+    CFGAGENT_LOG(LEVEL_INFO, "StateCacheObserver: prepare %1 Delete object (id %2)", typeName, id());
     Delete(request, r.objectType, state.SerializeAsString());
     return request;
   }
@@ -87,32 +88,32 @@ v::ModifyRequestMsg L2Request(const VelkDBUpdateMsg& r, const char* typeName) {
   if constexpr (std::is_same_v<State, v::RoutingDomainVtepMsg>) {
     state.add_vtep()->ParsePartialFromString(r.propertyValue);
     marker.add_vtep()->mutable_self()->set_op(op);
-    CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: prepare ROUTING_DOMAIN_VTEP Patch object (id %1) %2 L2_VTEP", id,
+    CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: prepare ROUTING_DOMAIN_VTEP Patch object (id %1) %2 L2_VTEP", id(),
                  verb);
   } else {
     switch (r.propertyType) {
       case L2_VTEP:
         state.add_vtep()->ParsePartialFromString(r.propertyValue);
         marker.add_vtep()->mutable_self()->set_op(op);
-        CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: prepare LOG_SWITCH_STATE Patch object (id %1) %2 L2_VTEP", id,
+        CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: prepare LOG_SWITCH_STATE Patch object (id %1) %2 L2_VTEP", id(),
                      verb);
         break;
       case L2_VM_IP:
         state.add_ip()->ParsePartialFromString(r.propertyValue);
         marker.add_ip()->mutable_self()->set_op(op);
-        CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: prepare LOG_SWITCH_STATE Patch object (id %1) %2 L2_VM_IP", id,
+        CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: prepare LOG_SWITCH_STATE Patch object (id %1) %2 L2_VM_IP", id(),
                      verb);
         break;
       case L2_VM_MAC:
         state.add_mac()->ParsePartialFromString(r.propertyValue);
         marker.add_mac()->mutable_self()->set_op(op);
-        CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: prepare LOG_SWITCH_STATE Patch object (id %1) %2 L2_VM_MAC", id,
+        CFGAGENT_LOG(LEVEL_DEBUG, "StateCacheObserver: prepare LOG_SWITCH_STATE Patch object (id %1) %2 L2_VM_MAC", id(),
                      verb);
         break;
       default:
         break;
     }
-    CFGAGENT_LOG(LEVEL_INFO, "StateCacheObserver: prepare LOG_SWITCH_STATE Patch object  (id %1)", id);
+    CFGAGENT_LOG(LEVEL_INFO, "StateCacheObserver: prepare LOG_SWITCH_STATE Patch object  (id %1)", id());
   }
   Patch(request, r.objectType, marker.SerializeAsString(), state.SerializeAsString());
   return request;

@@ -39,9 +39,17 @@ uint64_t VtepLabel(const std::string& value) {
   return vtep.vtep_label().label();
 }
 
+// A lookup key of references: a copied tuple would copy the id and value
+// strings at every lookup, and a replay looks up thousands of rows.
+template <class... T>
+std::tuple<const T&...> Key(const T&... parts) {
+  return std::tuple<const T&...>(parts...);
+}
+
 template <class Index>
 auto ObjectKey(const Index& index, const std::string& id) {
-  return index.equal_range(std::make_tuple(id, int32_t{0}, std::string()));
+  static const std::string kNoValue;
+  return index.equal_range(Key(id, int32_t{0}, kNoValue));
 }
 
 }  // namespace
@@ -160,7 +168,7 @@ void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, T
             DumpCaches();
           }
         } else {
-          auto range = byIdProperty.equal_range(std::make_tuple(r.objectId, Prop(r)));
+          auto range = byIdProperty.equal_range(Key(r.objectId, Prop(r)));
           for (auto it = range.first; it != range.second;) {
             CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 remove property: %2", id_text(),
                          PropertyTypeToString(r.propertyType));
@@ -184,7 +192,7 @@ void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, T
       }
       if (r.propertyType == L2_VTEP_GROUP) {
         if (r.operation == OPERATION_UPDATE) {
-          auto range = byIdProperty.equal_range(std::make_tuple(r.objectId, Prop(r)));
+          auto range = byIdProperty.equal_range(Key(r.objectId, Prop(r)));
           if (range.first != range.second) byIdProperty.erase(range.first);
           CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 add property: %2", id_text(),
                        PropertyTypeToString(r.propertyType));
@@ -193,7 +201,7 @@ void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, T
         }
         continue;
       }
-      auto found = byRow.equal_range(std::make_tuple(r.objectId, Prop(r), r.propertyValue));
+      auto found = byRow.equal_range(Key(r.objectId, Prop(r), r.propertyValue));
       if (found.first != found.second) {
         if (r.operation == OPERATION_DELETE) {
           for (auto it = found.first; it != found.second;) {
@@ -247,7 +255,7 @@ void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, T
       }
     }
     if (r.propertyType == L2_VTEP_GROUP) {
-      auto range = byIdProperty.equal_range(std::make_tuple(r.objectId, Prop(r)));
+      auto range = byIdProperty.equal_range(Key(r.objectId, Prop(r)));
       if (range.first != range.second) byIdProperty.erase(range.first);
       CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 update/add property in full sync: %2", id_text(),
                    PropertyTypeToString(r.propertyType));
@@ -255,7 +263,7 @@ void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, T
       changes.push_back(r);
       continue;
     }
-    auto found = byRow.equal_range(std::make_tuple(r.objectId, Prop(r), r.propertyValue));
+    auto found = byRow.equal_range(Key(r.objectId, Prop(r), r.propertyValue));
     if (found.first != found.second) {
       if (r.operation == OPERATION_UPDATE) {
         restamp(found);
@@ -451,7 +459,7 @@ bool StateCacheL2Table::QueryDesiredObject(const std::string& objectId, EntryLis
 bool StateCacheL2Table::QueryDesiredProperty(const std::string& objectId, int32_t propertyType, uint64_t valueKey,
                                              std::string& value) const {
   auto range = desired_.get<l2::ByValueKey>().equal_range(
-      std::make_tuple(objectId, propertyType, valueKey, uint64_t{0}));
+      Key(objectId, propertyType, valueKey, uint64_t{0}));
   if (range.first == range.second) {
     CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: property does not exist: objectID : %1 , type: %2, valueKey: %3",
                  SerializedUuidToString(objectId), PropertyTypeToString(static_cast<uint32_t>(propertyType)),
@@ -464,7 +472,7 @@ bool StateCacheL2Table::QueryDesiredProperty(const std::string& objectId, int32_
 
 bool StateCacheL2Table::QueryDesiredPropertyByKey128(const std::string& objectId, int32_t propertyType,
                                                      const ValueKey128& key, std::string& value) const {
-  auto range = desired_.get<l2::ByValueKey>().equal_range(std::make_tuple(objectId, propertyType, key.part1, key.part2));
+  auto range = desired_.get<l2::ByValueKey>().equal_range(Key(objectId, propertyType, key.part1, key.part2));
   if (range.first == range.second) {
     CFGAGENT_LOG(LEVEL_DEBUG,
                  "L2Cache: property does not exist: objectID : %1 , type: %2, valueKey128.part1 : %3, "
@@ -480,7 +488,7 @@ bool StateCacheL2Table::QueryDesiredPropertyByKey128(const std::string& objectId
 bool StateCacheL2Table::HasRuntimeProperty(const std::string& objectId, int32_t propertyType,
                                            uint64_t valueKey) const {
   auto range = runtime_.get<l2::ByValueKey>().equal_range(
-      std::make_tuple(objectId, propertyType, valueKey, uint64_t{0}));
+      Key(objectId, propertyType, valueKey, uint64_t{0}));
   if (range.first == range.second) {
     CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: property does not exist: objectID : %1 , type: %2, valueKey: %3",
                  SerializedUuidToString(objectId), PropertyTypeToString(static_cast<uint32_t>(propertyType)),
@@ -492,7 +500,7 @@ bool StateCacheL2Table::HasRuntimeProperty(const std::string& objectId, int32_t 
 
 bool StateCacheL2Table::HasRuntimeRow(const std::string& objectId, int32_t propertyType,
                                       const std::string& value) const {
-  auto range = runtime_.get<l2::ByRow>().equal_range(std::make_tuple(objectId, propertyType, value));
+  auto range = runtime_.get<l2::ByRow>().equal_range(Key(objectId, propertyType, value));
   if (range.first == range.second) {
     CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: property does not exist: objectID : %1 , type: %2",
                  SerializedUuidToString(objectId), PropertyTypeToString(static_cast<uint32_t>(propertyType)));
@@ -504,7 +512,7 @@ bool StateCacheL2Table::HasRuntimeRow(const std::string& objectId, int32_t prope
 namespace {
 bool CollectValues(const l2::Table& table, const std::string& objectId, int32_t propertyType,
                    std::list<std::string>& values) {
-  auto range = table.get<l2::ByIdProperty>().equal_range(std::make_tuple(objectId, propertyType));
+  auto range = table.get<l2::ByIdProperty>().equal_range(Key(objectId, propertyType));
   if (range.first == range.second) {
     CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: property does not exist: objectID : %1 , type: %2",
                  SerializedUuidToString(objectId), PropertyTypeToString(static_cast<uint32_t>(propertyType)));

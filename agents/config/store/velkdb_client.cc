@@ -1,7 +1,9 @@
 #include "agents/config/store/velkdb_client.h"
 
 #include <chrono>
+#include <iterator>
 #include <unordered_set>
+#include <utility>
 
 #include "agents/config/runtime/logger.h"
 #include "agents/config/runtime/work_group.h"
@@ -358,8 +360,10 @@ void VelkdbClient::SortConfigCacheUpdates(BatchMap& batch) {
 
 // ---- writing back ---------------------------------------------------------------
 
-void VelkdbClient::PutMessageList(const ModifyRequestList& requests) {
-  auto* copy = new ModifyRequestList(requests);
+void VelkdbClient::PutMessageList(const ModifyRequestList& requests) { PutMessageList(ModifyRequestList(requests)); }
+
+void VelkdbClient::PutMessageList(ModifyRequestList&& requests) {
+  auto* copy = new ModifyRequestList(std::move(requests));
   if (!writeQueue_->Put(copy)) {
     CFGAGENT_LOG(LEVEL_ERROR, "VelkdbClient: Fail to put message list into velkdb write queue");
     delete copy;
@@ -371,8 +375,9 @@ void VelkdbClient::WriteMessageList() {
   if (!client_) return;  // nothing to write to: the lists stay queued
   while (ModifyRequestList* list = writeQueue_->Get()) {
     std::unique_ptr<ModifyRequestList> owned(list);
-    std::vector<v::ModifyRequestMsg> requests(owned->begin(), owned->end());
-    client_->Modify(requests, [] {});
+    std::vector<v::ModifyRequestMsg> requests(std::make_move_iterator(owned->begin()),
+                                              std::make_move_iterator(owned->end()));
+    client_->Modify(std::move(requests), [] {});
   }
 }
 

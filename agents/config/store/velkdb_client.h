@@ -10,8 +10,8 @@
 // the dispatcher queue; the first one after the channel comes up is the full
 // synchronisation and names all nine components.
 //
-// Writing back: PutMessageList and the typed writers copy their requests to
-// the write queue and return; one work item (WriteMessageList) hands the
+// Writing back: PutMessageList and the typed writers copy (or move) their
+// requests to the write queue and return; one work item (WriteMessageList) hands the
 // lists to the library's Modify in order.
 //
 // Concurrency contract:
@@ -67,6 +67,10 @@ using BatchMap = std::map<ComponentType, UpdateList>;
 class IVelkdbClient {
  public:
   virtual void PutMessageList(const ModifyRequestList& requests) = 0;
+  // A list the caller no longer needs: the queue takes it without a copy.
+  virtual void PutMessageList(ModifyRequestList&& requests) {
+    PutMessageList(static_cast<const ModifyRequestList&>(requests));
+  }
   virtual void RegisterCorvaneVifMonitor() = 0;
   virtual ~IVelkdbClient() = default;
 };
@@ -90,6 +94,7 @@ class VelkdbClient : public ozn::RefCounted<VelkdbClient, ozn::IRefCountable>, p
 
   // Writing back (never waits for the store).
   void PutMessageList(const ModifyRequestList& requests) override;
+  void PutMessageList(ModifyRequestList&& requests) override;
   void WriteProcessedBarrier(uint32_t verticalId, uint64_t barrierNumber);
   void WriteRuntimeStatus(uint32_t componentId, const std::list<talvor::ozn::velkdb::RealizationErrorMsg>& errors);
   void WriteSiServiceVmStatus(const std::string& vif, bool active);

@@ -295,6 +295,44 @@ TEST_F(WriteRequestsTest, RefusedPatchesWriteNothing) {
   EXPECT_EQ(SwitchRecords(db_, schema_), before);
 }
 
+// A patch finds its object from the key field alone; what it names and
+// what it refuses are what decoding the whole value gives.
+TEST_F(WriteRequestsTest, APatchNamesTheObjectItsWholeValueNames) {
+  msg::PutRequestMsg put;
+  *put.add_put() = PutOf("a");
+  *put.add_put() = PutOf("b");
+  ASSERT_TRUE(Run(put).ok());
+  const std::string body = test::SwitchBody("a", "z");
+  const struct {
+    std::string value;
+    bool ok;
+    std::vector<std::string> records;
+  } cases[] = {
+      {body, true, {"a:z{1}", "b:v{1}"}},
+      // A key given twice: the last one counts.
+      {body + test::SwitchBody("b", "").substr(0, 3), true, {"a:v{1}", "b:z{1}"}},
+      // An unknown field beside the key.
+      {body + std::string("\x18\x07", 2), true, {"a:z{1}", "b:v{1}"}},
+      // Not well formed past the key: a length beyond the end, a zero tag.
+      {body + std::string("\x12\x05" "ab", 4), false, {"a:v{1}", "b:v{1}"}},
+      {body + std::string("\x00", 1), false, {"a:v{1}", "b:v{1}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value));
+    msg::PatchRequestMsg patch;
+    *patch.add_patch() = PatchOf("a", "z", "value { op: SET }");
+    patch.mutable_patch(0)->set_value(c.value);
+    const Status status = Run(patch);
+    EXPECT_EQ(status.ok(), c.ok) << status.message;
+    if (!c.ok) {
+      EXPECT_EQ(status.message.substr(0, 36), "Unable to extract id for object type");
+    }
+    EXPECT_EQ(SwitchRecords(db_, schema_), c.records);
+    // Back to the start for the next case.
+    ASSERT_TRUE(Run(put).ok());
+  }
+}
+
 TEST(ClientCertificateTest, DigestMustMatchTheRegisteredOne) {
   std::unordered_map<std::string, std::string> table{{"controller", std::string(32, 'a')}};
   EXPECT_TRUE(CheckClientCertificate(table, "controller", std::string(32, 'a')).ok());
