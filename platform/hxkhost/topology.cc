@@ -154,9 +154,10 @@ HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std:
     return HXK_FAILURE;
   }
   c->portset = portset;
-  // The host tells of an enabled kernel NIC, which puts the modules' paths
-  // on it; posted here, outside any module's locks.
-  if (p.hxknic) hxk_NetEventPortEventPost(c->id, HXK_PORT_EVENT_ENABLE, nullptr);
+  // The host tells of every port it enables, which puts the modules' paths
+  // on it (a vNIC connected while the host runs has no other way to get
+  // them); posted here, outside any module's locks.
+  hxk_NetEventPortEventPost(c->id, HXK_PORT_EVENT_ENABLE, nullptr);
   return HXK_OK;
 }
 

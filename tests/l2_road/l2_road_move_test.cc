@@ -78,9 +78,9 @@ TEST_F(L2RoadTest, AVmMovedToAnotherPortIsLearnedThereAndItsOldPortsStateIsGone)
 
   // What hostA learned now goes to hostB as before.
   ASSERT_TRUE(Publish(state, a));
-  // The frames of a vNIC that connects while the host runs are dropped by
-  // the switch (its port counts them as switch drops), so no ping is asked
-  // of the moved VM here.
+  // ...and the moved VM is reached across the tunnel again.
+  EXPECT_TRUE(Eventually([&] { return a.PingFromVm(b.VmIp()); }, 60s, 200ms)) << "the moved VM to hostB's";
+  EXPECT_TRUE(Eventually([&] { return b.PingFromVm(a.VmIp()); }, 30s, 200ms)) << "and back";
 }
 
 }  // namespace
