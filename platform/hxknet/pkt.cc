@@ -246,7 +246,23 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
   to->csum_vfd = from->csum_vfd;
   to->encap_csum_vfd = from->encap_csum_vfd;
   to->hdrs = from->hdrs;
-  for (const Attr& a : from->attrs) std::memcpy(AddAttr(to, a.handle, a.size)->data, a.data, a.size);
+  if (from->attrs.empty()) return;
+  // A new packet takes the arena's bytes in one copy, its attributes at the
+  // same offsets; one that has attributes already adds them one by one.
+  const bool fresh = to->attrs.empty() && to->attr_arena_used == 0 && from->attr_arena_used != 0;
+  if (fresh) {
+    if (to->attr_arena == nullptr) to->attr_arena = new uint8_t[kAttrArena];
+    std::memcpy(to->attr_arena, from->attr_arena, from->attr_arena_used);
+    to->attr_arena_used = from->attr_arena_used;
+  }
+  to->attrs.reserve(to->attrs.size() + from->attrs.size());
+  for (const Attr& a : from->attrs) {
+    if (fresh && !a.own) {
+      to->attrs.push_back(Attr{a.handle, to->attr_arena + (a.data - from->attr_arena), a.size, false});
+      continue;
+    }
+    std::memcpy(AddAttr(to, a.handle, a.size)->data, a.data, a.size);
+  }
 }
 
 bool PrivateMapped(const hxk_Pkt* p, uint32_t n) {
@@ -254,20 +270,10 @@ bool PrivateMapped(const hxk_Pkt* p, uint32_t n) {
   return s.len >= n && s.buf->refs.load() == 1;
 }
 
-uint32_t FrameLen(const hxk_Pkt* p) {
-  uint32_t n = 0;
-  for (const auto& s : p->segs) n += s.len;
-  return n;
-}
-
-bool Alive(const hxk_Pkt* p) {
-  if (p == nullptr) return false;
-  if (p->magic != kLiveMagic) {
-    Stats().use_after_release++;
-    std::fprintf(stderr, "hxk packets: use of released packet %p\n", static_cast<const void*>(p));
-    return false;
-  }
-  return true;
+bool ReportDead(const hxk_Pkt* p) {
+  Stats().use_after_release++;
+  std::fprintf(stderr, "hxk packets: use of released packet %p\n", static_cast<const void*>(p));
+  return false;
 }
 
 void CopyOut(const hxk_Pkt* p, uint32_t offset, uint32_t len, uint8_t* dst) {

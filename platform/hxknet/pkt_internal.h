@@ -82,8 +82,18 @@ void FreePkt(hxk_Pkt* p);
 // A new attribute of size bytes, not yet zeroed.
 Attr* AddAttr(hxk_Pkt* p, hxk_PktAttrHandle handle, uint32_t size);
 void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to);
-uint32_t FrameLen(const hxk_Pkt* p);
-bool Alive(const hxk_Pkt* p);
+// Every accessor asks these first: inline, the fault report out of line.
+inline uint32_t FrameLen(const hxk_Pkt* p) {
+  uint32_t n = 0;
+  for (const auto& s : p->segs) n += s.len;
+  return n;
+}
+bool ReportDead(const hxk_Pkt* p);
+inline bool Alive(const hxk_Pkt* p) {
+  if (p == nullptr) return false;
+  if (p->magic != kLiveMagic) [[unlikely]] return ReportDead(p);
+  return true;
+}
 void CopyOut(const hxk_Pkt* p, uint32_t offset, uint32_t len, uint8_t* dst);
 // A new single-segment packet holding the first len bytes of p.
 hxk_Pkt* Flat(const hxk_Pkt* p, uint32_t len, uint32_t headroom, uint32_t tailroom);

@@ -17,7 +17,10 @@ namespace {
 
 std::mutex gHostsMu;
 std::vector<Host::Impl*> gHosts;  // live hosts, oldest first
-thread_local std::vector<Host::Impl*> tScopes;
+// The packet path asks for its host on every call: these are read without
+// the dynamic TLS look-up (the library is loaded with its program).
+#define HXK_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local std::vector<Host::Impl*> tScopes HXK_FAST_TLS;
 constexpr size_t kMaxLines = 200000;
 
 }  // namespace
@@ -28,7 +31,7 @@ ThreadContext::ThreadContext() {
 }
 
 ThreadContext& Ctx() {
-  thread_local ThreadContext ctx;
+  thread_local ThreadContext ctx HXK_FAST_TLS;
   return ctx;
 }
 
@@ -263,8 +266,8 @@ struct ServiceCacheEntry {
   void* service = nullptr;
 };
 constexpr size_t kServiceCacheSize = 8;
-thread_local ServiceCacheEntry tServiceCache[kServiceCacheSize];
-thread_local size_t tServiceCacheNext = 0;
+thread_local ServiceCacheEntry tServiceCache[kServiceCacheSize] HXK_FAST_TLS;
+thread_local size_t tServiceCacheNext HXK_FAST_TLS = 0;
 
 void* Remember(uint64_t host, std::type_index type, void* service) {
   ServiceCacheEntry& e = tServiceCache[tServiceCacheNext++ % kServiceCacheSize];

@@ -153,6 +153,55 @@ TEST_F(PacketTest, ListsOwnWhatIsOnThem) {
   EXPECT_EQ(hxk_PktListGetCount(&a), 0u);
 }
 
+// A copy's attributes are its own bytes, whether its source kept them in
+// the packet's arena (with a hole a clear left) or in blocks of their own,
+// and the copy can add more without touching the ones it took.
+TEST_F(PacketTest, CopiesTakeTheirSourcesAttributesAsTheirOwn) {
+  hxk_PktAttrHandle a, b, c, big;
+  ASSERT_EQ(hxk_PktAttrRegister("test.own.a", 1, 24, &a), HXK_OK);
+  ASSERT_EQ(hxk_PktAttrRegister("test.own.b", 1, 40, &b), HXK_OK);
+  ASSERT_EQ(hxk_PktAttrRegister("test.own.c", 1, 16, &c), HXK_OK);
+  ASSERT_EQ(hxk_PktAttrRegister("test.own.big", 1, 600, &big), HXK_OK);  // beyond the arena
+  hxk_Pkt* src = Frame(64);
+  auto set = [](hxk_Pkt* p, hxk_PktAttrHandle h, uint8_t v, size_t n) {
+    void* at = nullptr;
+    const HXK_ReturnStatus st = hxk_PktAttrCreateAndSet(p, h, &at);
+    ASSERT_TRUE(st == HXK_OK || st == HXK_EXISTS) << st;
+    std::memset(at, v, n);
+  };
+  auto holds = [](hxk_Pkt* p, hxk_PktAttrHandle h, uint8_t v, size_t n) {
+    void* at = nullptr;
+    if (hxk_PktAttrGetAddr(p, h, &at) != HXK_OK) return false;
+    const Bytes want(n, v);
+    return std::memcmp(at, want.data(), n) == 0;
+  };
+  set(src, a, 0xa1, 24);
+  set(src, b, 0xb1, 40);
+  set(src, big, 0xd1, 600);
+  ASSERT_EQ(hxk_PktAttrClear(src, a), HXK_OK);  // not the newest: its room stays a hole
+  for (int how = 0; how < 2; ++how) {
+    SCOPED_TRACE(how ? "clone" : "dup");
+    hxk_Pkt* copy = nullptr;
+    ASSERT_EQ(how ? hxk_PktClone(src, &copy) : hxk_PktDup(src, &copy), HXK_OK);
+    EXPECT_TRUE(holds(copy, b, 0xb1, 40));
+    EXPECT_TRUE(holds(copy, big, 0xd1, 600));
+    void* gone = nullptr;
+    EXPECT_EQ(hxk_PktAttrGetAddr(copy, a, &gone), HXK_NOT_FOUND);
+    set(copy, b, 0xb2, 40);
+    set(copy, big, 0xd2, 600);
+    set(copy, a, 0xa2, 24);
+    set(copy, c, 0xc2, 16);
+    EXPECT_TRUE(holds(copy, b, 0xb2, 40));
+    EXPECT_TRUE(holds(copy, big, 0xd2, 600));
+    EXPECT_TRUE(holds(copy, a, 0xa2, 24));
+    EXPECT_TRUE(holds(src, b, 0xb1, 40)) << "the source's bytes stay";
+    EXPECT_TRUE(holds(src, big, 0xd1, 600));
+    hxk_PktRelease(copy);
+  }
+  hxk_PktRelease(src);
+  for (auto h : {a, b, c, big}) EXPECT_EQ(hxk_PktAttrDeregister(h), HXK_OK);
+}
+
 TEST_F(PacketTest, AttributesAreCreatedOncePerPacket) {
   hxk_PktAttrHandle h, dup;
   ASSERT_EQ(hxk_PktAttrRegister("test.attr", 3, 37, &h), HXK_OK);

@@ -1,5 +1,7 @@
 // Frame-path lookups (destinations by MAC, VLAN and VNI, groups), source
 // learning and moves, and the frame header helpers.
+#include <algorithm>
+
 #include "vswitch_int.h"
 
 namespace {
@@ -46,9 +48,10 @@ void AddPort(VSwitchPortsBitmap* set, VSwitchPortData* port, uint32_t portID) {
 
 uint32_t Secs() { return VSNowSeconds(); }
 
-template <class Group>
-Group* GroupLookup(VSwitch* vs, VSwitchPortsBitmap* set, VSwitchLookupCtx* ctx, uint32_t addrLen, uint32_t v3,
-                   const char* where) {
+// The address length is fixed per table, so the bucket walk compares
+// groups inline rather than calling memcmp per entry.
+template <class Group, uint32_t addrLen>
+Group* GroupLookup(VSwitch* vs, VSwitchPortsBitmap* set, VSwitchLookupCtx* ctx, uint32_t v3, const char* where) {
   for (;;) {
     auto* g = reinterpret_cast<Group*>(ctx->cursor);
     if (g == nullptr) return nullptr;
@@ -88,6 +91,21 @@ const uint8_t* HeaderBytes(hxk_Pkt* pkt, uint32_t layer, uint32_t cls, uint32_t 
   return p;
 }
 
+// The network header of an untagged frame whose Ethernet and IPv4 headers
+// lie in the mapped bytes, without building the header index: what
+// HeaderBytes finds for layer 1, L3, there. Null where the index must say.
+const uint8_t* MappedIPv4(hxk_Pkt* pkt, uint32_t want, hxk_PktHeaderEntry* e, uint32_t* got) {
+  const uint32_t mapped = hxk_PktFrameMappedLenGet(pkt);
+  if (mapped < 34) return nullptr;
+  const uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
+  if (f[12] != 0x08 || f[13] != 0x00 || (f[14] >> 4) != 4 || (f[14] & 0xf) < 5) return nullptr;
+  const uint32_t len = std::min<uint32_t>((f[14] & 0xfu) * 4, want);
+  if (mapped < 14 + len) return nullptr;
+  e->type = HXK_PKT_HDR_IPV4;
+  *got = len;
+  return f + 14;
+}
+
 }  // namespace
 
 void VSwitchPortsBitmapSetPortID(VSwitchPortsBitmap* set, uint32_t portID) {
@@ -115,7 +133,8 @@ void VSwitchInitLookupCtx(VSwitch* vs, uint32_t srcFlags, const uint8_t* dst, VS
       hxk_PktHeaderEntry e{};
       uint8_t buf[40];
       uint32_t got = 0;
-      const uint8_t* h = HeaderBytes(ctx->packet, 1, HXK_PKT_HDR_CLASS_L3, 40, &e, buf, &got);
+      const uint8_t* h = MappedIPv4(ctx->packet, 40, &e, &got);
+      if (h == nullptr) h = HeaderBytes(ctx->packet, 1, HXK_PKT_HDR_CLASS_L3, 40, &e, buf, &got);
       if (h && e.type == HXK_PKT_HDR_IPV4 && got >= 20) {
         if (!(h[16] == 224 && h[17] == 0 && h[18] == 0) && vs->igmpTable.buckets) {
           ctx->kind = VS_CTX_IGMP;
@@ -170,11 +189,11 @@ VSwitchLookupEntry* VSwitchLookup(VSwitch* vs, const uint8_t* mac, uint16_t vlan
 }
 
 VSwitchGroupEntry* VSwitchIGMPLookup(VSwitch* vs, VSwitchPortsBitmap* set, VSwitchLookupCtx* ctx) {
-  return GroupLookup<VSwitchGroupEntry>(vs, set, ctx, 4, 3, "VSwitchIGMPLookup");
+  return GroupLookup<VSwitchGroupEntry, 4>(vs, set, ctx, 3, "VSwitchIGMPLookup");
 }
 
 VSwitchGroupEntry* VSwitchMLDLookup(VSwitch* vs, VSwitchPortsBitmap* set, VSwitchLookupCtx* ctx) {
-  return GroupLookup<VSwitchGroupEntry>(vs, set, ctx, 16, 2, "VSwitchMLDLookup");
+  return GroupLookup<VSwitchGroupEntry, 16>(vs, set, ctx, 2, "VSwitchMLDLookup");
 }
 
 bool VSwitch_FwdPolicyCheck(VSwitch* vs, VSwitchPortData* port, hxk_Pkt* pkt, bool asDestination) {

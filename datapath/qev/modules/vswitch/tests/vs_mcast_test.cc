@@ -50,6 +50,7 @@ frames = {
  'mld2all1': mld2(1, [(4, 'ff02::1', [])]),
  'mld2site2': mld2(2, [(4, 'ff05::1:3', [])]),
  'd239': data4('10.9.9.9', '239.1.1.1'),
+ 'd239opt': Ether(src='02:00:00:00:20:01', dst='01:00:5e:01:01:01')/IP(src='10.9.9.9', dst='239.1.1.1', options=RA)/UDP(sport=1000, dport=2000)/Raw(b'x' * 20),
  'd232s1': data4('10.0.0.1', '232.1.1.1'),
  'd232s2': data4('10.0.0.2', '232.1.1.1'),
  'd232s3': data4('10.0.0.3', '232.1.1.1'),
@@ -187,6 +188,27 @@ TEST_F(McastTest, IgmpV2JoinDeliversToTheMemberOnlyAndLeaveChangesNothing) {
   Fence();
   EXPECT_EQ(EventCount(), 2u);
   EXPECT_EQ(Reach("d239"), std::vector<int>{1});
+}
+
+// The group is read from the frame's mapped bytes when they hold the whole
+// IPv4 header, else from the header index: the member gets the frame either
+// way, whatever the header's length or where the mapped part ends.
+TEST_F(McastTest, GroupFramesReachTheMemberWhereverTheirHeaderLies) {
+  Report(1, "v2join1");
+  ASSERT_TRUE(WaitEvents(1));
+  const struct {
+    const char* frame;
+    uint32_t mapped;  // 0: all of it
+  } cases[] = {{"d239", 0}, {"d239", 14}, {"d239", 30}, {"d239opt", 0}, {"d239opt", 36}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.frame) + " mapped " + std::to_string(c.mapped));
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(Frames().at(c.frame), c.mapped));
+    ASSERT_EQ(hxk_PortInput(up_.id, &l), HXK_OK);
+    EXPECT_EQ(Got(vms_[0]), std::vector<Bytes>{Frames().at(c.frame)});
+    EXPECT_TRUE(Got(vms_[1]).empty());
+  }
 }
 
 TEST_F(McastTest, BadChecksumOrNonSnoopedGroupChangesNothing) {
