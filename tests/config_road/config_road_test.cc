@@ -22,6 +22,7 @@
 #include "agents/config/store/decoder.h"
 #include "agents/config/store/velkdb_client.h"
 #include "agents/config/switching/config_app.h"
+#include "agents/config/tests/config_app_stack.h"
 #include "agents/config/tests/test_support.h"
 #include "common/testing/files.h"
 #include "common/testing/ports.h"
@@ -192,15 +193,12 @@ class ConfigRoadTest : public ::testing::Test {
   }
 
   void StartAgent() {
-    cache_.reset(new StateCache);
-    queue_ = std::make_shared<DispatchQueue>();
-    dispatcher_.reset(new MsgDispatcher(queue_));
-    dispatcher_->RegisterComponent(CONFIGCACHE, ComponentPtr(cache_->GetConfigTable()));
-    app_.reset(new ConfigApp(cache_.get(), dispatcher_.get(), nullptr, nullptr, nullptr, nullptr));
-    boost::property_tree::ptree cfg;
-    cfg.put("hxklink.path", "kcp_hxklink");
-    app_->Start(cfg);
-    dispatcher_->Start();
+    CfgAgent::testing::ConfigAppStack stack;
+    stack.Start();
+    cache_ = stack.cache;
+    queue_ = stack.queue;
+    dispatcher_ = stack.dispatcher;
+    app_ = stack.app;
     agent_.reset(new VelkdbClient(queue_, &provider_, endpoint_));
     agent_->Start();
   }
