@@ -321,7 +321,6 @@ TEST_F(L2AppTest, HostileModuleMessagesAreDroppedUnacknowledged) {
   StartApp();
   ASSERT_TRUE(StateIs(3));
   ASSERT_TRUE(Eventually([&] { return writes_.writes().size() == 1; }));
-  const size_t sent = Received();
   struct Case {
     const char* name;
     const char* hex;
@@ -354,21 +353,26 @@ TEST_F(L2AppTest, HostileModuleMessagesAreDroppedUnacknowledged) {
       {"configure", "0002 0004", "internal vxlan message(type:2) need handler"},
       {"link change", "0004 0009 00000007 00", "internal vxlan message(type:4) need handler"},
   };
-  for (const Case& c : cases) {
-    ozn::testing::LogCapture log;
-    const bool sent = peer_->Send(Hex(c.hex));
-    const bool seen = log.WaitFor(c.line);
-    const std::string text = log.Stop();
-    ASSERT_TRUE(sent && seen) << c.name << "\n" << text;
-    EXPECT_NE(text.find("LCP00407"), std::string::npos) << c.name;
-  }
-  // A valid report afterwards is applied: the link and the session stand.
-  ASSERT_TRUE(peer_->Send(Module("vm ip learned")));
-  ASSERT_TRUE(Eventually([&] { return writes_.writes().size() == 2; }));
+  // Fenced, so that what the session's start still has on the way is not
+  // taken for an answer.
+  const std::vector<Bytes> answers = SentBy([&] {
+    for (const Case& c : cases) {
+      ozn::testing::LogCapture log;
+      const bool sent = peer_->Send(Hex(c.hex));
+      const bool seen = log.WaitFor(c.line);
+      const std::string text = log.Stop();
+      ASSERT_TRUE(sent && seen) << c.name << "\n" << text;
+      EXPECT_NE(text.find("LCP00407"), std::string::npos) << c.name;
+    }
+    // A valid report afterwards is applied: the link and the session stand.
+    ASSERT_TRUE(peer_->Send(Module("vm ip learned")));
+    ASSERT_TRUE(Eventually([&] { return writes_.writes().size() == 2; }));
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(answers.empty()) << "nothing is acknowledged, yet " << answers.size() << " messages came back";
   EXPECT_EQ(writes_.writes()[1].first.back(),
             VelkDBUpdateMsg(LOG_SWITCH_STATE, Id(1).SerializeAsString(), OPERATION_UPDATE, L2_VM_IP,
                             LearnedIp().SerializeAsString()));
-  EXPECT_EQ(Received(), sent) << "nothing is acknowledged";
   Lock lock(GetGlobalMutex());
   EXPECT_EQ(app_->JoinedVnis().size(), 1u);
   EXPECT_EQ(app_->SessionState(), 3);
