@@ -818,6 +818,9 @@ HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t li
 HXK_ReturnStatus GNL2_DecapTraceflow(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** p,
                                      const char* setFailText);
 HXK_ReturnStatus GNL2TFReceiveObsv(hxk_Pkt* pkt, hxk_Pkt** out, GNL2_Network* network, GNL2_Hxknic* hxknic);
+// Milliseconds of the monotonic clock, the unit of traceflow's window; 0
+// when the clock has no frequency.
+uint64_t GNL2_MonotonicMs();
 // The label of STT and Geneve receipt into the overlay attribute (bits 2-21).
 HXK_ReturnStatus GNL2_PktSourceLabelSet(hxk_Pkt* pkt, uint32_t label);
 // STT (gnl2_stt.cc, reassembly in gnl2_sttfrag.cc).
