@@ -426,6 +426,11 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
       ++network->stats.unknownLabels;
     }
   }
+  if (d.label & kLabelTraceflow) {
+    st = GNL2_DecapTraceflow(network, hxknic, pkt, &p, "Uplink decap GENEVE set TF pkt handler fail");
+    if (st != HXK_OK) return fail(st);
+    h = hxk_PktFrameMappedPointerGet(p);
+  }
   GNL2_CPPreDecapPkt(network, hxknic, p, &d, GNL2_ENCAP_GENEVE);
   if (flush) return fail(HXK_NOT_SUPPORTED);
   if (vni != 0 && !(cache && (cache->flags & 2))) {

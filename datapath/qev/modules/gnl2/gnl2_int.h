@@ -811,6 +811,16 @@ void GNL2_EncapWriteSttTcp(uint8_t* tcp, uint16_t sport, uint32_t frameLen, uint
 // The first min(frame, limit) bytes of a received packet contiguous and
 // ours: the packet itself or a partial copy (counted; failure logged).
 HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out);
+// Traceflow of a received tunnel packet that carries the mark: the traceflow
+// attribute set on *p, the round's window held open for 20 s and the receipt
+// observed; *p may be replaced by a whole copy (the one it was, when not
+// `pkt`, released). Not HXK_OK: the status to return, *p left as it is.
+HXK_ReturnStatus GNL2_DecapTraceflow(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* pkt, hxk_Pkt** p,
+                                     const char* setFailText);
+HXK_ReturnStatus GNL2TFReceiveObsv(hxk_Pkt* pkt, hxk_Pkt** out, GNL2_Network* network, GNL2_Hxknic* hxknic);
+// Milliseconds of the monotonic clock, the unit of traceflow's window; 0
+// when the clock has no frequency.
+uint64_t GNL2_MonotonicMs();
 // The label of STT and Geneve receipt into the overlay attribute (bits 2-21).
 HXK_ReturnStatus GNL2_PktSourceLabelSet(hxk_Pkt* pkt, uint32_t label);
 // STT (gnl2_stt.cc, reassembly in gnl2_sttfrag.cc).

@@ -19,6 +19,12 @@
 #include "ozn_geneve_opts.h"
 #include "ozn_traceflow.h"
 
+uint64_t GNL2_MonotonicMs() {
+  const uint64_t freq = hxk_GetMonotonicCounterFrequency();
+  if (freq == 0) return 0;
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(hxk_TimerMonotonicCounter()) * 1000 / freq);
+}
+
 namespace {
 
 constexpr HXK_ReturnStatus kGeneric = static_cast<HXK_ReturnStatus>(0xbad0001);
@@ -78,10 +84,8 @@ bool HasPorts(const GNL2_Hxknic* h) {
 
 // While a trace round runs (its window is on the monotonic clock).
 bool TraceflowActive() {
-  const uint64_t freq = hxk_GetMonotonicCounterFrequency();
-  if (freq == 0) return false;
-  const uint64_t now = static_cast<uint64_t>(static_cast<unsigned __int128>(hxk_TimerMonotonicCounter()) * 1000 / freq);
-  return now < __atomic_load_n(&traceflow_global_time, __ATOMIC_RELAXED);
+  if (hxk_GetMonotonicCounterFrequency() == 0) return false;
+  return GNL2_MonotonicMs() < __atomic_load_n(&traceflow_global_time, __ATOMIC_RELAXED);
 }
 
 }  // namespace

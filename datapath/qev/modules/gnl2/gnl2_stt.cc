@@ -284,8 +284,12 @@ HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk
       ++network->stats.unknownLabels;
     }
   }
+  if (ctx[3] & 0x02) {
+    HXK_ReturnStatus st = GNL2_DecapTraceflow(network, hxknic, pkt, &p, "Uplink decap STT set TF pkt handler fail");
+    if (st != HXK_OK) return fail(st);
+  }
   GNL2_CPPreDecapPkt(network, hxknic, p, nullptr, GNL2_ENCAP_STT);
-  const uint16_t tci = Get16(stt + 6);
+  const uint16_t tci = Get16(hxk_PktFrameMappedPointerGet(p) + 54 + 6);
   if (tci & 0x1000) {
     hxk_PktVlanIDSet(p, tci & 0xfff);
     hxk_PktPrioritySet(p, static_cast<uint8_t>(tci >> 13));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/testing/netns.h"
 #include "common/testing/subprocess.h"
@@ -205,6 +206,34 @@ TEST_F(Gnl2TunnelTest, AddressesAreFollowedAndEventsPosted) {
   EXPECT_EQ(events(), std::vector<std::string>{"com.talvor.vxlan.hxknic.ipchange hxknic=vmk0 vlanID=0"});
 }
 
+// A VM port that also keeps, per frame delivered, whether it carried the
+// traceflow attribute.
+class TracedPort : public hxk::net::MemPort {
+ public:
+  void Write(hxk_PortID port, hxk_PktList* list) override {
+    hxk_PktList seen;
+    hxk_PktListInit(&seen);
+    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+      uint64_t attr = 0;
+      const bool traced = ozn_PktAttrGet(p, OZN_PKT_ATTR_SLOT_BASE + 7, &attr) == HXK_OK;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        traced_.push_back(traced);
+      }
+      hxk_PktListAppendPkt(&seen, p);
+    }
+    MemPort::Write(port, &seen);
+  }
+  std::vector<bool> TakeTraced() {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::move(traced_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> traced_;
+};
+
 class Gnl2UplinkTest : public Gnl2TunnelTest {
  protected:
   void SetUp() override {
@@ -212,7 +241,7 @@ class Gnl2UplinkTest : public Gnl2TunnelTest {
     Gnl2TunnelTest::SetUp();
     if (ns_ == nullptr || HasFatalFailure()) return;
     uplink_ = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
-    vm1_ = Connect("vm1", kVm1Mac);
+    vm1_ = ConnectTraced("vm1", kVm1Mac);
     ASSERT_NO_FATAL_FAILURE(TellUplink("uplink0"));
     EnableOverlay();
     Interface("vmk0", "10.9.0.1/24");
@@ -230,7 +259,22 @@ class Gnl2UplinkTest : public Gnl2TunnelTest {
     if (vm1_) PortProp(vm1_, "com.talvor.net.vxlan.id", 0);
     Gnl2TunnelTest::TearDown();
   }
+  hxk_PortID ConnectTraced(const std::string& name, const Mac& mac) {
+    hxk::net::PortOptions o;
+    o.name = name;
+    vm1Traced_ = std::make_shared<TracedPort>();
+    o.backend = vm1Traced_;
+    o.gnsPortId = "zv-" + name;
+    o.mac = mac;
+    hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
+    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
+    EXPECT_NE(p, HXK_PORT_INVALID);
+    mems_[p] = vm1Traced_;
+    host().drainEvents();
+    return p;
+  }
   hxk_PortID uplink_ = 0, vmk_ = 0, vm1_ = 0;
+  std::shared_ptr<TracedPort> vm1Traced_;
 };
 
 TEST_F(Gnl2UplinkTest, VxlanBothWaysThroughTheUplink) {
@@ -626,6 +670,15 @@ Bytes Geneve(const Bytes& inner, const Bytes& options, bool critical = true, uin
 
 class Gnl2GeneveTest : public Gnl2UplinkTest {
  protected:
+  // A frame to vm1 whose IP packet ends with a trace round's identifier
+  // (0xa0..0xaf).
+  static Bytes TracedFrame() {
+    Bytes payload(24, 0x33);
+    for (uint8_t i = 0; i < 16; ++i) payload.push_back(uint8_t(0xa0 + i));
+    Ip4Header h{kRemoteVmMac, kVm1Mac, -1, {10, 0, 0, 2}, {10, 0, 0, 1}};
+    return hxk::testing::UdpFrame(h, 7000, 7001, payload);
+  }
+
   void SetUp() override {
     Gnl2UplinkTest::SetUp();
     if (ns_ == nullptr || HasFatalFailure()) return;
@@ -758,6 +811,29 @@ TEST_F(Gnl2GeneveTest, AMirrorCopyGoesToTheVTEPBehindTheMirrorMac) {
   EXPECT_EQ(out[0][42], 5) << "options of 20 bytes";
   EXPECT_EQ(Bytes(out[0].begin() + 58, out[0].begin() + 70),
             (Bytes{0x01, 0x04, 0x82, 0x02, 0x02, 0, 0, 0, 0x20, 0x01, 0, 0}));
+}
+
+// The label option's traceflow flag (0x20) makes the inner frame a traced
+// one: the round's window opens, the receipt is observed, and at the VM's
+// port the traceflow module finds the round and reports its delivery in
+// place of the frame. An unmarked frame reaches the VM untraced.
+TEST_F(Gnl2GeneveTest, AMarkedPacketReachesTheVmTraced) {
+  auto* window = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
+  ASSERT_NE(window, nullptr);
+  const uint64_t before = *window;
+  const Bytes inner = TracedFrame();
+
+  Input(uplink_, Geneve(inner, LabelOption(8)));
+  EXPECT_EQ(Take(vm1_), std::vector<Bytes>{inner});
+  EXPECT_EQ(vm1Traced_->TakeTraced(), std::vector<bool>{false});
+  EXPECT_EQ(*window, before) << "an unmarked packet opens no window";
+  EXPECT_EQ(LogCount("Uplink input Port recv TF pkt"), 0u);
+
+  Input(uplink_, Geneve(inner, LabelOption(8, 0x20)));
+  EXPECT_GT(*window, before);
+  EXPECT_EQ(LogCount("Uplink input Port recv TF pkt"), 1u);
+  EXPECT_TRUE(WaitLog("TF obsv deliver"));
+  EXPECT_TRUE(Take(vm1_).empty());
 }
 
 TEST_F(Gnl2GeneveTest, HostileOrControlOnlyGenevePacketsDeliverNothing) {
@@ -915,6 +991,20 @@ TEST_F(Gnl2SttTest, SttBothWaysAndTsharkReadsOurs) {
   EXPECT_EQ(ozn::testing::OutputOrFail({"tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-T", "fields", "-e",
                                         "tcp.checksum.status"}),
             "1\n");
+}
+
+// STT carries the mark in its context's fourth byte (0x02).
+TEST_F(Gnl2SttTest, AMarkedPacketReachesTheVmTraced) {
+  const Bytes inner = TracedFrame();
+  Bytes stt = SttFrame(inner, 9);
+  InputVerified(SttSegment(stt, 0, uint32_t(stt.size()), 80));
+  EXPECT_EQ(Take(vm1_), std::vector<Bytes>{inner});
+  EXPECT_EQ(vm1Traced_->TakeTraced(), std::vector<bool>{false});
+  stt[11] |= 0x02;
+  InputVerified(SttSegment(stt, 0, uint32_t(stt.size()), 81));
+  EXPECT_EQ(LogCount("Uplink input Port recv TF pkt"), 1u);
+  EXPECT_TRUE(WaitLog("TF obsv deliver"));
+  EXPECT_TRUE(Take(vm1_).empty());
 }
 
 TEST_F(Gnl2SttTest, InnerOffloadsBecomeSttFields) {
