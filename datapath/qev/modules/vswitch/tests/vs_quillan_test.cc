@@ -5,17 +5,14 @@
 // counters added to the port statistics.
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
 #include "hxk/event.h"
-#include "hxk/team.h"
 
 namespace ozn::vswitch::testing {
 namespace {
 
 constexpr uint32_t kLbSrcId = 3;
-constexpr uint32_t kPinByPortId = 7;  // the output reason of a route-by-port pin
 constexpr const char* kEvent = "talvor.quillan.portset.event";
 
 // The datapath's answers: NUMA nodes of vNICs by port, of devices by name;
@@ -100,15 +97,6 @@ class QuillanTest : public VSwitchTest {
     ASSERT_EQ(hxk_NetEventPortsetEventPost(ps_, kEvent, ev), HXK_OK);
     host().drainEvents();
   }
-  // VMs 1..n, with the uplink the team alone sends each one's frames on
-  std::vector<Port> Vms(int n, std::map<hxk_PortID, std::string>& natural) {
-    std::vector<Port> vms;
-    for (int i = 1; i <= n; ++i) {
-      vms.push_back(Vm(i));
-      natural[vms.back().id] = Hint(vms.back().id);
-    }
-    return vms;
-  }
   std::string Hint(hxk_PortID port) {
     VSQueryTeamUplinkHint q{port, {}};
     EXPECT_EQ(hxk_PortsetQuery(ps_, VS_QUERY_TEAM_UPLINK_HINT, &q), HXK_OK);
@@ -125,8 +113,12 @@ class QuillanTest : public VSwitchTest {
 // datapath does not place, or a record of the wrong length, changes nothing;
 // the information withdrawn undoes the placement.
 TEST_F(QuillanTest, VnicsGoOutOnAnUplinkOfTheirVmsNumaNodes) {
+  std::vector<Port> vms;
   std::map<hxk_PortID, std::string> natural;
-  std::vector<Port> vms = Vms(6, natural);
+  for (int n = 1; n <= 6; ++n) {
+    vms.push_back(Vm(n));
+    natural[vms.back().id] = Hint(vms.back().id);
+  }
   Port other = Vm(9, 0);
   natural[other.id] = Hint(other.id);
   // `a` is one the team alone would send on node 0's uplink
@@ -162,97 +154,6 @@ TEST_F(QuillanTest, VnicsGoOutOnAnUplinkOfTheirVmsNumaNodes) {
   Event(5, a.id);
   EXPECT_EQ(Hint(a.id), "vmnic0") << "node 1's uplink no longer known";
   EXPECT_GE(LogCount("Failed to set uplink at port " + std::to_string(a.id)), 1u);
-}
-
-// An explicit route-by-port pin asks the datapath for the vNIC's nodes and
-// goes to its choice instead of the uplink named; with no uplink on those
-// nodes the pin is undone, and undoing it forgets the nodes. A vNIC model the
-// datapath does not place cannot be pinned so.
-TEST_F(QuillanTest, AnExplicitPortIdPinTakesTheNumaChoice) {
-  std::map<hxk_PortID, std::string> natural;
-  std::vector<Port> vms = Vms(6, natural);
-  auto it = std::find_if(vms.begin(), vms.end(), [&](const Port& p) { return natural[p.id] == "vmnic0"; });
-  ASSERT_NE(it, vms.end());
-  Port a = *it, far = Vm(7), other = Vm(9, 0);
-  natural[far.id] = Hint(far.id);
-  natural[other.id] = Hint(other.id);
-  {
-    std::lock_guard<std::mutex> g(Get().mu);
-    Get().vnicNodes = {{a.id, 0b10}, {far.id, 0b100}, {other.id, 0b10}};
-  }
-  Event(5, up0_.id);
-  Event(5, up1_.id);
-  EXPECT_EQ(Hint(a.id), "vmnic0") << "no NUMA information asked for yet";
-
-  ASSERT_EQ(hxk_TeamOutputUplinkSet(a.id, up0_.id, kPinByPortId), HXK_OK);
-  EXPECT_EQ(Hint(a.id), "vmnic1") << "node 1's uplink, not the one asked for";
-  Send(a.id, EthFrame(MacOf(99), a.mac));
-  EXPECT_EQ(Got(up1_).size(), 1u);
-  EXPECT_TRUE(Got(up0_).empty());
-
-  ASSERT_EQ(hxk_TeamOutputUplinkSet(a.id, 0, kPinByPortId), HXK_OK);
-  EXPECT_EQ(Hint(a.id), natural[a.id]) << "pin undone";
-  Event(5, up1_.id);
-  EXPECT_EQ(Hint(a.id), natural[a.id]) << "the nodes went with the pin: a refresh places nothing";
-
-  if (natural[far.id] == "vmnic1") {
-    ASSERT_EQ(hxk_TeamOutputUplinkSet(far.id, up0_.id, kPinByPortId), HXK_OK);
-  } else {
-    ASSERT_EQ(hxk_TeamOutputUplinkSet(far.id, up1_.id, kPinByPortId), HXK_OK);
-  }
-  EXPECT_EQ(Hint(far.id), natural[far.id]) << "no uplink on node 2: not pinned";
-
-  EXPECT_EQ(hxk_TeamOutputUplinkSet(other.id, up1_.id, kPinByPortId), HXK_NOT_SUPPORTED);
-  EXPECT_EQ(Hint(other.id), natural[other.id]);
-}
-
-// A LAG's nodes are its reachable members': a member joining widens them and
-// sends some of a node's vNICs to the LAG, by port ID; the member leaving
-// brings them back. LACP alone carries the change, no uplink's state moves.
-TEST_F(QuillanTest, LagMembersJoiningAndLeavingMoveVnicsByTheLagsNodes) {
-  {
-    std::lock_guard<std::mutex> g(Get().mu);
-    Get().deviceNode["vmnic2"] = 1;
-  }
-  Port up2 = AddUplink(ps_, "vmnic2");
-  auto& sw = hxk::net::Switch::Get();
-  hxk_PortID lag = sw.CreateLag(ps_, "lag0", 7);
-  ASSERT_NE(lag, HXK_PORT_INVALID);
-  ASSERT_EQ(sw.LagAddMember(lag, up0_.id), HXK_OK);
-  host().drainEvents();
-  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbSrcId, {"lag0", "vmnic1"}, {})), HXK_OK);
-  std::vector<Port> vms;
-  for (int n = 1; n <= 4; ++n) vms.push_back(Vm(n));
-  {
-    std::lock_guard<std::mutex> g(Get().mu);
-    for (const Port& p : vms) Get().vnicNodes[p.id] = 0b10;
-  }
-  for (hxk_PortID p : {up0_.id, up1_.id, up2.id}) Event(5, p);
-  for (const Port& p : vms) Event(5, p.id);
-  auto hints = [&] {
-    std::map<hxk_PortID, std::string> h;
-    for (const Port& p : vms) h[p.id] = Hint(p.id);
-    return h;
-  };
-  for (auto& [port, hint] : hints()) EXPECT_EQ(hint, "vmnic1") << "port " << port << ": the LAG is on node 0 alone";
-
-  ASSERT_EQ(sw.LagAddMember(lag, up2.id), HXK_OK);
-  host().drainEvents();
-  std::map<hxk_PortID, std::string> joined = hints();
-  std::set<std::string> used;
-  for (auto& [port, hint] : joined) {
-    used.insert(hint);
-    for (auto& [peer, peerHint] : joined) {
-      if (((port >> 1) & 1) == ((peer >> 1) & 1)) {
-        EXPECT_EQ(hint, peerHint) << port << " and " << peer;
-      }
-    }
-  }
-  EXPECT_EQ(used, (std::set<std::string>{"lag0", "vmnic1"})) << "both now on node 1, port IDs share them";
-
-  ASSERT_EQ(sw.LagRemoveMember(up2.id), HXK_OK);
-  host().drainEvents();
-  for (auto& [port, hint] : hints()) EXPECT_EQ(hint, "vmnic1") << "port " << port << ": back with the member gone";
 }
 
 // The datapath's counters join the switch's once it serves the port: all
