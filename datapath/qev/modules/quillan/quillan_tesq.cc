@@ -388,8 +388,8 @@ void SyncAndApply(QuillanTesQContext* c, uint32_t port) {
 // caller is to give up (dying, or `stopAfter` passes completed meanwhile).
 bool WaitIdle(QuillanTesQContext* c, const char* why, uint64_t g0, uint64_t stopAfter) {
   while (c->idle == 0) {
+    // The wait gives the lock back before it returns.
     HXK_ReturnStatus st = hxk_WorldWait(reinterpret_cast<hxk_WorldEventID>(c), c->lock, 1000000, why);
-    Lock(c);
     if (st == HXK_DEATH_PENDING || hxk_WorldIsDeathPending() || c->generation - g0 > stopAfter) return false;
   }
   return true;
