@@ -83,6 +83,34 @@ int LogLevelFromString(const std::string& name) {
 
 std::string GetAgentLogLevel() { return LogLevelToString(cfgAgentLogLevel); }
 
+void AppendJsonString(std::string& out, const std::string& text) {
+  const char* p = text.c_str();
+  out += '"';
+  for (;;) {
+    const char* run = p;
+    while (static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == 0) break;
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out += esc;
+      }
+    }
+  }
+  out += '"';
+}
+
 bool SetAgentLogLevel(const std::string& name) {
   int level = LogLevelFromString(name);
   if (level < 0) return false;

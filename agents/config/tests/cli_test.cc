@@ -18,6 +18,10 @@
 #include <sstream>
 #include <string>
 
+extern "C" {
+#include "openvswitch/json.h"
+}
+
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/cli/cli_util.h"
 #include "agents/config/cli/dfw_app.h"
@@ -253,7 +257,10 @@ TEST_F(CliServerTest, DumpsOfTheStateCache) {
                                 VelkDBUpdateMsg(LOG_SWITCH_PORT_CONFIG, Id(12), OPERATION_UPDATE, LSP_ADMIN_STATE_UP,
                                                 port(std::nullopt, true))},
                                false);
-    config->UpdateRuntimeState({VelkDBUpdateMsg(VIF_STATE, "vif-1", OPERATION_UPDATE, 0, "")}, false);
+    config->UpdateRuntimeState({VelkDBUpdateMsg(VIF_STATE, "vif-1", OPERATION_UPDATE, 0, ""),
+                                VelkDBUpdateMsg(VIF_STATE, std::string("vif-\"2\"\t\\\x01\xc3\xa9\0x", 14),
+                                                OPERATION_UPDATE, 0, "")},
+                               false);
     v::LogSwitchMacEntryMsg mac;
     mac.mutable_mac()->set_mac(0x0a0b0c0d0e0fULL);
     cache_->GetL2Table()->UpdateDesiredState(
@@ -293,8 +300,9 @@ TEST_F(CliServerTest, DumpsOfTheStateCache) {
   EXPECT_EQ(remote[1]["PropertyType"], PropertyTypeToString(LS_ADMIN_STATE_UP));
   EXPECT_EQ(remote[1]["PropertyValue"], "admin_state_up: true\n");
   auto local = rows(json("cfgagent/config/local"));
-  ASSERT_EQ(local.size(), 1u);
-  EXPECT_EQ(local[0]["ObjectID"], "vif-1") << "a runtime row's id is shown as stored";
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_EQ(local[1]["ObjectID"], "vif-1") << "a runtime row's id is shown as stored";
+  EXPECT_EQ(local[0]["ObjectID"], "vif-\"2\"\t\\\x01\xc3\xa9") << "escaped, up to its first NUL";
   EXPECT_EQ(rows(json("cfgagent/config/lport")).size(), 5u);
   EXPECT_EQ(rows(json("cfgagent/config/mirror")).size(), 0u);
 
@@ -314,7 +322,7 @@ TEST_F(CliServerTest, DumpsOfTheStateCache) {
 
   auto all = json("cfgagent/cache/table");
   EXPECT_EQ(all.get_child("remote_config_cache").size(), 8u);
-  EXPECT_EQ(all.get_child("local_config_cache").size(), 1u);
+  EXPECT_EQ(all.get_child("local_config_cache").size(), 2u);
   EXPECT_EQ(all.get_child("local_l2_cache").size(), 0u);
   EXPECT_EQ(all.get_child("remote_l2_cache").size(), 2u);
   EXPECT_EQ(all.get_child("remote_l3_cache").size(), 2u);
@@ -976,6 +984,18 @@ TEST(CliUtilTest, IdentifierAddressAndLevelTexts) {
   EXPECT_EQ(LogLevelToString(7), "");
   EXPECT_EQ(LogLevelFromString("Info"), -1);
   EXPECT_EQ(LogLevelFromString("trace"), 6);
+}
+
+TEST(CliUtilTest, JsonStringsReadAsTheLibrarysOwn) {
+  std::string every;
+  for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("a\"b\\c/d"), every,
+                                  std::string("ab\0cd", 5)}) {
+    SCOPED_TRACE(text);
+    std::string ours;
+    AppendJsonString(ours, text);
+    EXPECT_EQ(ours, CliServer::JsonText(json_string_create(text.c_str())));
+  }
 }
 
 }  // namespace
