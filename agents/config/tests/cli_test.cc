@@ -8,6 +8,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -973,6 +975,26 @@ TEST(CliUtilTest, IdentifierAddressAndLevelTexts) {
     StringToUuidMsg(bad, msg);
     EXPECT_TRUE(msg.has_left() && msg.has_right());
     EXPECT_EQ(msg.left() | msg.right(), 0u);
+  }
+  // What a stream read as a uuid is what is read now.
+  const std::string good = "01234567-89ab-cdef-fedc-ba9876543210";
+  for (const std::string& text :
+       {good, std::string("01234567-89AB-CDEF-FEDC-BA9876543210"), " \t" + good, good + " ", good + "\n",
+        std::string("0 1234567 -89ab-cdef-fedc-ba98765432 10"), "{" + good + "}", good.substr(0, 35) + "g",
+        std::string("01234567-89ab-cdef-fedc-ba98765432\0" "0", 36), std::string("0123456789ab-cdef-fedc-ba9876543210"),
+        std::string("01234567--89ab-cdef-fedc-ba9876543210"), std::string(" "), std::string("-")}) {
+    SCOPED_TRACE(text);
+    boost::uuids::uuid streamed{};
+    std::istringstream in(text);
+    in >> streamed;
+    const bool want = !in.fail() && in.peek() == std::char_traits<char>::eof();
+    UUIDType<UuidMsg> got(5, 6);
+    EXPECT_EQ(StringToUuid(text, got), want);
+    if (want) {
+      EXPECT_EQ(got, (UUIDType<UuidMsg>(0x0123456789abcdefULL, 0xfedcba9876543210ULL)));
+    } else {
+      EXPECT_EQ(got, (UUIDType<UuidMsg>(5, 6)));
+    }
   }
   EXPECT_EQ(Ipv4ToString(0xc0a80001), "192.168.0.1");
   talvor::ozn::velkdb::MacAddressMsg mac;
