@@ -116,7 +116,7 @@ int Main() {
       bare.push_back(Ask(client, "bench/bare", n));
       // The handler's own share: rows copied, decoded, built and written.
       auto start = Clock::now();
-      n = CliServer::JsonText(server->DesiredObjectsToJson(LOG_SWITCH_PORT_CONFIG)).size();
+      n = server->DesiredObjectsText(LOG_SWITCH_PORT_CONFIG).size();
       build.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     const double d = Median(dump), b = Median(bare);

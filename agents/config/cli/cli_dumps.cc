@@ -44,30 +44,71 @@ std::string EnumName(const google::protobuf::Message& msg, const char* field, in
   return value ? value->name() : std::to_string(number);
 }
 
-json* RowToJson(const std::string& id, uint32_t objectType, uint32_t version, uint32_t propertyType,
-                const std::string& value) {
-  json* row = json_object_create();
-  json_object_put_string(row, "ObjectID", id.c_str());
-  json_object_put_string(row, "ObjectType", ObjectTypeName(objectType).c_str());
-  json_object_put(row, "FullSyncVersion", json_integer_create(version));
-  json_object_put_string(row, "PropertyType", PropertyTypeToString(propertyType).c_str());
-  json_object_put_string(row, "PropertyValue", value.c_str());
-  return row;
-}
+// An array of row objects written straight to text: a dump of 10k ports is
+// ~30k rows, and a JSON tree of them cost more than everything else of the
+// reply. Members in the order the JSON library writes such an object.
+class RowsText {
+ public:
+  RowsText() { text_ = "["; }
+  void Add(const std::string& id, uint32_t objectType, uint32_t version, uint32_t propertyType,
+           const std::string& value) {
+    if (text_.size() > 1) text_ += ',';
+    text_ += "{\"PropertyType\":";
+    if (propertyType != lastProperty_ || propertyName_.empty()) {
+      lastProperty_ = propertyType;
+      propertyName_ = PropertyTypeToString(propertyType);
+    }
+    AppendJsonString(text_, propertyName_);
+    text_ += ",\"ObjectID\":";
+    AppendJsonString(text_, id);
+    text_ += ",\"PropertyValue\":";
+    AppendJsonString(text_, value);
+    text_ += ",\"FullSyncVersion\":";
+    text_ += std::to_string(version);
+    text_ += ",\"ObjectType\":";
+    if (objectType != lastType_ || typeName_.empty()) {
+      lastType_ = objectType;
+      typeName_ = ObjectTypeName(objectType);
+    }
+    AppendJsonString(text_, typeName_);
+    text_ += '}';
+  }
+  std::string Take() {
+    text_ += ']';
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  uint32_t lastType_ = 0, lastProperty_ = 0;
+  std::string typeName_, propertyName_;
+};
 
 std::string MessageText(std::unique_ptr<google::protobuf::Message> msg) { return msg ? msg->DebugString() : ""; }
 
 std::string CText(const std::string& bytes) { return std::string(bytes.c_str()); }
 
-json* ConfigRowsToJson(const StateCacheConfigTable::RowList& rows, bool local) {
-  json* array = json_array_create_empty();
+std::string ConfigRowsText(const StateCacheConfigTable::RowList& rows, bool local) {
+  RowsText out;
+  // An object's property rows often carry the same message: decode it once.
+  const std::string* lastBytes = nullptr;
+  uint32_t lastType = 0;
+  std::string value;
   for (const ConfigTableRow& r : rows) {
-    const std::string value =
-        r.propertyType != INVALID_PROPERTY ? MessageText(CreateStoreMsgByObjType(r.propertyValue, r.objectType)) : "";
-    json_array_add(array, RowToJson(local ? CText(r.objectId) : SerializedUuidToString(r.objectId), r.objectType,
-                                    r.fullsyncVersion, r.propertyType, value));
+    if (r.propertyType == INVALID_PROPERTY) {
+      out.Add(local ? CText(r.objectId) : SerializedUuidToString(r.objectId), r.objectType, r.fullsyncVersion,
+              r.propertyType, std::string());
+      continue;
+    }
+    if (lastBytes == nullptr || lastType != r.objectType || *lastBytes != r.propertyValue) {
+      value = MessageText(CreateStoreMsgByObjType(r.propertyValue, r.objectType));
+      lastBytes = &r.propertyValue;
+      lastType = r.objectType;
+    }
+    out.Add(local ? CText(r.objectId) : SerializedUuidToString(r.objectId), r.objectType, r.fullsyncVersion,
+            r.propertyType, value);
   }
-  return array;
+  return out.Take();
 }
 
 // The reply is compact JSON; the value is consumed.
@@ -130,7 +171,7 @@ std::string CliServer::JsonText(json* value, int flags) {
   return out;
 }
 
-json* CliServer::ConfigCacheToJson(bool local) const {
+std::string CliServer::ConfigCacheText(bool local) const {
   StateCacheConfigTable::RowList rows;
   {
     Lock lock(GetGlobalMutex());
@@ -140,19 +181,19 @@ json* CliServer::ConfigCacheToJson(bool local) const {
       configTable_->GetAllDesiredEntries(rows);
     }
   }
-  return ConfigRowsToJson(rows, local);
+  return ConfigRowsText(rows, local);
 }
 
-json* CliServer::DesiredObjectsToJson(uint32_t objectType) const {
+std::string CliServer::DesiredObjectsText(uint32_t objectType) const {
   StateCacheConfigTable::RowList rows;
   {
     Lock lock(GetGlobalMutex());
     configTable_->QueryDesiredObjectsByType(objectType, rows);
   }
-  return ConfigRowsToJson(rows, false);
+  return ConfigRowsText(rows, false);
 }
 
-json* CliServer::L2CacheToJson(bool local) const {
+std::string CliServer::L2CacheText(bool local) const {
   StateCacheL2Table::EntryList rows;
   {
     Lock lock(GetGlobalMutex());
@@ -162,45 +203,44 @@ json* CliServer::L2CacheToJson(bool local) const {
       l2Table_->GetAllDesiredEntries(rows);
     }
   }
-  json* array = json_array_create_empty();
+  RowsText out;
   for (const StateCacheL2Entry& r : rows) {
     const uint32_t property = static_cast<uint32_t>(r.propertyType);
-    json_array_add(array, RowToJson(SerializedUuidToString(r.objectId), r.objectType, r.fullsyncVersion, property,
-                                    L2ValueToJson(r.propertyValue, property)));
+    out.Add(SerializedUuidToString(r.objectId), r.objectType, r.fullsyncVersion, property,
+            L2ValueToJson(r.propertyValue, property));
   }
-  return array;
+  return out.Take();
 }
 
-json* CliServer::L3CacheToJson() const {
+std::string CliServer::L3CacheText() const {
   StateCacheL3Table::EntryList rows;
   {
     Lock lock(GetGlobalMutex());
     l3Table_->GetAllEntries(rows);
   }
-  json* array = json_array_create_empty();
+  RowsText out;
   for (const StateCacheL3Entry& r : rows) {
     const std::string value = r.propertyType != INVALID_PROPERTY
                                   ? MessageText(StateCacheL3Table::CreateStoreMsg(r.value, r.objectType, r.propertyType))
                                   : "";
-    json_array_add(array,
-                   RowToJson(SerializedUuidToString(r.objectId), r.objectType, r.fullsyncVersion, r.propertyType, value));
+    out.Add(SerializedUuidToString(r.objectId), r.objectType, r.fullsyncVersion, r.propertyType, value);
   }
-  return array;
+  return out.Take();
 }
 
 void CliServer::GetLocalConfigCacheTable(unixctl_conn* conn, int, const char*[], void*) {
-  if (CliServer* s = Server(conn)) ReplyJson(conn, s->ConfigCacheToJson(true));
+  if (CliServer* s = Server(conn)) SendReply(conn, s->ConfigCacheText(true));
 }
 
 void CliServer::GetRemoteConfigCacheTable(unixctl_conn* conn, int, const char*[], void*) {
-  if (CliServer* s = Server(conn)) ReplyJson(conn, s->ConfigCacheToJson(false));
+  if (CliServer* s = Server(conn)) SendReply(conn, s->ConfigCacheText(false));
 }
 
 namespace {
 
 template <uint32_t ObjectType>
 void DesiredObjects(unixctl_conn* conn) {
-  if (CliServer* s = Server(conn)) ReplyJson(conn, s->DesiredObjectsToJson(ObjectType));
+  if (CliServer* s = Server(conn)) CliServer::SendReply(conn, s->DesiredObjectsText(ObjectType));
 }
 
 }  // namespace
@@ -232,28 +272,25 @@ void CliServer::GetRemoteContainerConfig(unixctl_conn* conn, int, const char*[],
 }
 
 void CliServer::GetLocalL2CacheTable(unixctl_conn* conn, int, const char*[], void*) {
-  if (CliServer* s = Server(conn)) ReplyJson(conn, s->L2CacheToJson(true));
+  if (CliServer* s = Server(conn)) SendReply(conn, s->L2CacheText(true));
 }
 
 void CliServer::GetRemoteL2CacheTable(unixctl_conn* conn, int, const char*[], void*) {
-  if (CliServer* s = Server(conn)) ReplyJson(conn, s->L2CacheToJson(false));
+  if (CliServer* s = Server(conn)) SendReply(conn, s->L2CacheText(false));
 }
 
 void CliServer::GetRemoteL3CacheTable(unixctl_conn* conn, int, const char*[], void*) {
-  if (CliServer* s = Server(conn)) ReplyJson(conn, s->L3CacheToJson());
+  if (CliServer* s = Server(conn)) SendReply(conn, s->L3CacheText());
 }
 
 void CliServer::GetCacheTable(unixctl_conn* conn, int, const char*[], void*) {
   CliServer* s = Server(conn);
   if (s == nullptr) return;
   // Each part copies under the mutex by itself: they need not show one moment.
-  json* all = json_object_create();
-  json_object_put(all, "local_config_cache", s->ConfigCacheToJson(true));
-  json_object_put(all, "remote_config_cache", s->ConfigCacheToJson(false));
-  json_object_put(all, "local_l2_cache", s->L2CacheToJson(true));
-  json_object_put(all, "remote_l2_cache", s->L2CacheToJson(false));
-  json_object_put(all, "remote_l3_cache", s->L3CacheToJson());
-  ReplyJson(conn, all);
+  SendReply(conn, "{\"local_config_cache\":" + s->ConfigCacheText(true) + ",\"remote_config_cache\":" +
+                      s->ConfigCacheText(false) + ",\"local_l2_cache\":" + s->L2CacheText(true) +
+                      ",\"remote_l2_cache\":" + s->L2CacheText(false) + ",\"remote_l3_cache\":" + s->L3CacheText() +
+                      "}");
 }
 
 void CliServer::GetCacheTableSize(unixctl_conn* conn, int, const char*[], void*) {

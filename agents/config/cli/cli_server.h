@@ -145,11 +145,11 @@ class CliServer : public ozn::RefCounted<CliServer, ozn::IRefCountable> {
 
   // Pretty JSON of one L2 row's value, by its property type.
   static std::string L2ValueToJson(const std::string& value, uint32_t propertyType);
-  // Arrays of row objects; the caller owns them.
-  json* ConfigCacheToJson(bool local) const;
-  json* DesiredObjectsToJson(uint32_t objectType) const;
-  json* L2CacheToJson(bool local) const;
-  json* L3CacheToJson() const;
+  // Arrays of row objects as compact JSON text.
+  std::string ConfigCacheText(bool local) const;
+  std::string DesiredObjectsText(uint32_t objectType) const;
+  std::string L2CacheText(bool local) const;
+  std::string L3CacheText() const;
 
   // The server that handles commands now; null while none runs.
   static CliServer* Current();

@@ -1,9 +1,6 @@
 #include "agents/config/cli/cli_util.h"
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
-#include <sstream>
 
 #include "agents/config/runtime/logger.h"
 
@@ -13,20 +10,42 @@ namespace {
 const char* const kLevelNames[] = {"off", "fatal", "error", "warn", "info", "debug", "trace"};
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+// Accepts what reading a uuid from a stream accepted, which every row's id
+// went through before: blanks before any digit or dash, either case, nothing
+// after the last digit.
 bool StringToUuid(const std::string& text, UUIDType<UuidMsg>& out) {
-  boost::uuids::uuid uuid{};
-  std::istringstream in(text);
-  in >> uuid;
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto next = [&p, end]() -> int {
+    while (p < end && IsBlank(*p)) ++p;
+    return p < end ? static_cast<unsigned char>(*p++) : -1;
+  };
+  uint64_t half[2] = {0, 0};
+  bool ok = true;
+  for (int i = 0; i < 16 && ok; ++i) {
+    const int hi = HexValue(static_cast<char>(next()));
+    const int lo = hi < 0 ? -1 : HexValue(static_cast<char>(next()));
+    ok = lo >= 0 && ((i != 3 && i != 5 && i != 7 && i != 9) || next() == '-');
+    if (ok) half[i / 8] = (half[i / 8] << 8) | static_cast<uint64_t>(hi << 4 | lo);
+  }
+  if (!ok || p != end) {
     CFGAGENT_LOG(LEVEL_DEBUG, "UUID FromString failed, error: %1", "invalid uuid string \"" + text + "\"");
     return false;
   }
-  uint64_t left = 0, right = 0;
-  for (int i = 0; i < 8; ++i) {
-    left = (left << 8) | uuid.data[i];
-    right = (right << 8) | uuid.data[8 + i];
-  }
-  out = UUIDType<UuidMsg>(left, right);
+  out = UUIDType<UuidMsg>(half[0], half[1]);
   return true;
 }
 
@@ -82,6 +101,34 @@ int LogLevelFromString(const std::string& name) {
 }
 
 std::string GetAgentLogLevel() { return LogLevelToString(cfgAgentLogLevel); }
+
+void AppendJsonString(std::string& out, const std::string& text) {
+  const char* p = text.c_str();
+  out += '"';
+  for (;;) {
+    const char* run = p;
+    while (static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == 0) break;
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out += esc;
+      }
+    }
+  }
+  out += '"';
+}
 
 bool SetAgentLogLevel(const std::string& name) {
   int level = LogLevelFromString(name);

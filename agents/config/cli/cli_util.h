@@ -1,5 +1,5 @@
 // Helpers of the command socket used across the agent: identifier, address
-// and log-level texts.
+// and log-level texts, and JSON strings written without a JSON tree.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,10 @@ std::string GetAgentLogLevel();
 // Sets the agent's and the structured logger's thresholds; false (nothing
 // changed) for a name outside the table.
 bool SetAgentLogLevel(const std::string& name);
+
+// Appends `text`, up to its first NUL as a C string would end, as a JSON
+// string escaped the way the JSON library writes it: large dumps are written
+// straight to text and must read byte for byte as the library's own.
+void AppendJsonString(std::string& out, const std::string& text);
 
 }  // namespace CfgAgent

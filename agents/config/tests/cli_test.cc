@@ -8,6 +8,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+extern "C" {
+#include "openvswitch/json.h"
+}
 
 #include "agents/config/cli/cli_server.h"
 #include "agents/config/cli/cli_util.h"
@@ -253,7 +259,10 @@ TEST_F(CliServerTest, DumpsOfTheStateCache) {
                                 VelkDBUpdateMsg(LOG_SWITCH_PORT_CONFIG, Id(12), OPERATION_UPDATE, LSP_ADMIN_STATE_UP,
                                                 port(std::nullopt, true))},
                                false);
-    config->UpdateRuntimeState({VelkDBUpdateMsg(VIF_STATE, "vif-1", OPERATION_UPDATE, 0, "")}, false);
+    config->UpdateRuntimeState({VelkDBUpdateMsg(VIF_STATE, "vif-1", OPERATION_UPDATE, 0, ""),
+                                VelkDBUpdateMsg(VIF_STATE, std::string("vif-\"2\"\t\\\x01\xc3\xa9\0x", 14),
+                                                OPERATION_UPDATE, 0, "")},
+                               false);
     v::LogSwitchMacEntryMsg mac;
     mac.mutable_mac()->set_mac(0x0a0b0c0d0e0fULL);
     cache_->GetL2Table()->UpdateDesiredState(
@@ -293,8 +302,9 @@ TEST_F(CliServerTest, DumpsOfTheStateCache) {
   EXPECT_EQ(remote[1]["PropertyType"], PropertyTypeToString(LS_ADMIN_STATE_UP));
   EXPECT_EQ(remote[1]["PropertyValue"], "admin_state_up: true\n");
   auto local = rows(json("cfgagent/config/local"));
-  ASSERT_EQ(local.size(), 1u);
-  EXPECT_EQ(local[0]["ObjectID"], "vif-1") << "a runtime row's id is shown as stored";
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_EQ(local[1]["ObjectID"], "vif-1") << "a runtime row's id is shown as stored";
+  EXPECT_EQ(local[0]["ObjectID"], "vif-\"2\"\t\\\x01\xc3\xa9") << "escaped, up to its first NUL";
   EXPECT_EQ(rows(json("cfgagent/config/lport")).size(), 5u);
   EXPECT_EQ(rows(json("cfgagent/config/mirror")).size(), 0u);
 
@@ -314,7 +324,7 @@ TEST_F(CliServerTest, DumpsOfTheStateCache) {
 
   auto all = json("cfgagent/cache/table");
   EXPECT_EQ(all.get_child("remote_config_cache").size(), 8u);
-  EXPECT_EQ(all.get_child("local_config_cache").size(), 1u);
+  EXPECT_EQ(all.get_child("local_config_cache").size(), 2u);
   EXPECT_EQ(all.get_child("local_l2_cache").size(), 0u);
   EXPECT_EQ(all.get_child("remote_l2_cache").size(), 2u);
   EXPECT_EQ(all.get_child("remote_l3_cache").size(), 2u);
@@ -966,6 +976,26 @@ TEST(CliUtilTest, IdentifierAddressAndLevelTexts) {
     EXPECT_TRUE(msg.has_left() && msg.has_right());
     EXPECT_EQ(msg.left() | msg.right(), 0u);
   }
+  // What a stream read as a uuid is what is read now.
+  const std::string good = "01234567-89ab-cdef-fedc-ba9876543210";
+  for (const std::string& text :
+       {good, std::string("01234567-89AB-CDEF-FEDC-BA9876543210"), " \t" + good, good + " ", good + "\n",
+        std::string("0 1234567 -89ab-cdef-fedc-ba98765432 10"), "{" + good + "}", good.substr(0, 35) + "g",
+        std::string("01234567-89ab-cdef-fedc-ba98765432\0" "0", 36), std::string("0123456789ab-cdef-fedc-ba9876543210"),
+        std::string("01234567--89ab-cdef-fedc-ba9876543210"), std::string(" "), std::string("-")}) {
+    SCOPED_TRACE(text);
+    boost::uuids::uuid streamed{};
+    std::istringstream in(text);
+    in >> streamed;
+    const bool want = !in.fail() && in.peek() == std::char_traits<char>::eof();
+    UUIDType<UuidMsg> got(5, 6);
+    EXPECT_EQ(StringToUuid(text, got), want);
+    if (want) {
+      EXPECT_EQ(got, (UUIDType<UuidMsg>(0x0123456789abcdefULL, 0xfedcba9876543210ULL)));
+    } else {
+      EXPECT_EQ(got, (UUIDType<UuidMsg>(5, 6)));
+    }
+  }
   EXPECT_EQ(Ipv4ToString(0xc0a80001), "192.168.0.1");
   talvor::ozn::velkdb::MacAddressMsg mac;
   EXPECT_EQ(MacAddressMsgToString(mac), "");
@@ -976,6 +1006,18 @@ TEST(CliUtilTest, IdentifierAddressAndLevelTexts) {
   EXPECT_EQ(LogLevelToString(7), "");
   EXPECT_EQ(LogLevelFromString("Info"), -1);
   EXPECT_EQ(LogLevelFromString("trace"), 6);
+}
+
+TEST(CliUtilTest, JsonStringsReadAsTheLibrarysOwn) {
+  std::string every;
+  for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("a\"b\\c/d"), every,
+                                  std::string("ab\0cd", 5)}) {
+    SCOPED_TRACE(text);
+    std::string ours;
+    AppendJsonString(ours, text);
+    EXPECT_EQ(ours, CliServer::JsonText(json_string_create(text.c_str())));
+  }
 }
 
 }  // namespace

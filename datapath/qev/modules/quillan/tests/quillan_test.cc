@@ -1602,11 +1602,17 @@ TEST_F(QuillanHost, UplinkQueuesAndGeneveFromTheNetwork) {
     ASSERT_EQ(Dev(0xEDED4001u, start, 0, 0, 0, dev).st, HXK_OK);
     EXPECT_NE(u->readerOps, normal) << "the measuring tables";
     EXPECT_EQ(Dev(0xEDED4001u, reset, 0, 0, 0, other).st, HXK_NOT_READY);
-    nic.Put(3, g1);
-    ASSERT_TRUE(Eventually([&] { return Received(p1).size() == 1; }));
     EXPECT_EQ(Dev(0xEDED3001u, read, 1948, 0, 0, other).st, HXK_NOT_READY) << "histograms are the holder's";
-    DevReply r = Dev(0xEDED3001u, read, 1948, 0, 0, dev);
-    ASSERT_EQ(r.st, HXK_OK);
+    // A core that loaded the normal tables just before the switch reads one
+    // more burst with them: send until a frame is measured.
+    DevReply r;
+    for (int tries = 0; tries < 5; ++tries) {
+      nic.Put(3, g1);
+      ASSERT_TRUE(Eventually([&] { return Received(p1).size() == 1; }));
+      r = Dev(0xEDED3001u, read, 1948, 0, 0, dev);
+      ASSERT_EQ(r.st, HXK_OK);
+      if (At<uint64_t>(r.out, 44) != 0) break;
+    }
     EXPECT_EQ(r.outLen, 1948u);
     EXPECT_EQ(At<uint32_t>(r.out, 8), 0x57A72001u);
     // record 0 (received length) at 12: number, size, then min, max, sum, count
