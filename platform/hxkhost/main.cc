@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +20,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hxk/gns.h"
@@ -123,14 +121,7 @@ int Run(const hxk::HostProgramConfig& config) {
   // Ports and portsets go before the modules that run them.
   auto stop = [&](std::string* error) {
     topology.DestroyAll();
-    // A module's worlds give back the uses they hold as they wind down after
-    // the topology went; an unload before that finds it busy.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    HXK_ReturnStatus s;
-    while ((s = host.unloadAll(error)) == HXK_BUSY && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return s;
+    return host.unloadAll(error);
   };
   for (const auto& psc : config.portsets) {
     hxk::net::PortsetOptions o;

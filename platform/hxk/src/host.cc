@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 #include "platform/hxk/src/internal.h"
@@ -206,11 +208,18 @@ HXK_ReturnStatus Host::unload(const std::string& name, std::string* error) {
 
 HXK_ReturnStatus Host::unloadAll(std::string* error) {
   Scope scope(*this);
-  HXK_ReturnStatus result = HXK_OK;
+  // A module's worlds give back the uses they hold as they wind down after
+  // its ports and portsets went; unloading before that finds it busy, and a
+  // module left loaded keeps its worlds running at the host's end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     std::vector<ModuleState> loaded = ListModules(*impl_);
-    if (loaded.empty()) return result;
+    if (loaded.empty()) return HXK_OK;
     HXK_ReturnStatus s = UnloadModule(*impl_, loaded.back().name, error);
+    if (s == HXK_BUSY && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (s != HXK_OK) return s;
   }
 }
