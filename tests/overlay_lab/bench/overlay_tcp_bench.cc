@@ -182,14 +182,21 @@ struct LoopHost {
   }
 };
 
-// Moves whole frames from one descriptor to the other until stopped.
+// Moves whole frames from one descriptor to the other until stopped: a
+// wait, then what is there, as hxkhost's ports read.
 void Forward(int from, int to, const std::atomic<bool>& stop) {
+  constexpr int kBatch = 64;
   std::vector<uint8_t> frame(65536);
-  pollfd pfd{from, POLLIN, 0};
+  fcntl(from, F_SETFL, fcntl(from, F_GETFL) | O_NONBLOCK);
+  pollfd in{from, POLLIN, 0};
   while (!stop.load(std::memory_order_relaxed)) {
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    ssize_t n = read(from, frame.data(), frame.size());
-    if (n > 0 && write(to, frame.data(), static_cast<size_t>(n)) < 0 && errno != ENOBUFS && errno != EAGAIN) break;
+    if (poll(&in, 1, 100) <= 0) continue;
+    for (int i = 0; i < kBatch; ++i) {
+      ssize_t n = read(from, frame.data(), frame.size());
+      if (n <= 0) break;
+      // A full queue on the way out drops the frame, as a link would.
+      if (write(to, frame.data(), static_cast<size_t>(n)) < 0 && errno != ENOBUFS && errno != EAGAIN) return;
+    }
   }
 }
 

@@ -167,13 +167,13 @@ TEST_F(Gnl2BindingTest, APortWhoseNetworkCannotBeMadeIsBlocked) {
   hxk_ModuleID module = 0;
   ASSERT_EQ(hxk_ModuleFindByName("ozn_gnl2", &module), HXK_OK);
   hxk_HeapID heap = hxk_ModuleGetHeapID(module);
-  // Room is left for the port's switch record, which blocking writes, not
-  // for a network.
+  // vm1's switch record, which blocking writes, exists since the overlay
+  // came on: nothing at all is left.
   void* filler = nullptr;
   for (int i = 0; i < 10 && filler == nullptr; ++i) {
     hxk_HeapProps props{};
     ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
-    filler = hxk_HeapAllocWithRA(heap, props.max - props.used - 256, nullptr);
+    filler = hxk_HeapAllocWithRA(heap, props.max - props.used, nullptr);
   }
   ASSERT_NE(filler, nullptr);
   EXPECT_EQ(BindPort(vm1, 5001), HXK_NO_RESOURCES);
