@@ -229,30 +229,43 @@ struct Loop {
 };
 
 // ---- runs ----
-double BitsPerSecond(const std::string& json) {
-  size_t at = json.find("\"sum_received\"");
+// A number of iperf3's JSON summary `section` (sum_received, sum_sent).
+double JsonNumber(const std::string& json, const char* section, const char* key) {
+  size_t at = json.find(std::string("\"") + section + "\"");
   if (at == std::string::npos) return -1;
-  at = json.find("\"bits_per_second\":", at);
-  return at == std::string::npos ? -1 : std::strtod(json.c_str() + at + 18, nullptr);
+  const std::string k = std::string("\"") + key + "\":";
+  at = json.find(k, at);
+  return at == std::string::npos ? -1 : std::strtod(json.c_str() + at + k.size(), nullptr);
 }
 
-// Gbit/s of one iperf3 run from VM A to VM B; negative when it failed.
-double Run(const Topology& t, int streams, int seconds) {
+struct Result {
+  double gbps = -1;  // negative when the run failed
+  double retransmits = 0;
+};
+
+// One iperf3 run from VM A to VM B.
+Result Run(const Topology& t, int streams, int seconds) {
   ProcessOptions po;
   po.merge_stderr = true;
   Subprocess server(t.vmB->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", kIpB}), po);
   if (!server.WaitForOutput("Server listening", 10s)) {
     std::fprintf(stderr, "%s: no server: %s\n", t.name.c_str(), server.out().c_str());
-    return -1;
+    return {};
   }
   ozn::testing::ProcessResult r =
       RunProcess(t.vmA->Exec({"timeout", std::to_string(seconds + 30), "iperf3", "-c", kIpB, "-t",
                               std::to_string(seconds), "-P", std::to_string(streams), "-J", "--connect-timeout",
                               "5000"}));
   server.Wait(10s);
-  double bps = r.ok() ? BitsPerSecond(r.out) : -1;
-  if (bps < 0) std::fprintf(stderr, "%s, %d streams: %s\n", t.name.c_str(), streams, r.Describe().c_str());
-  return bps / 1e9;
+  Result res;
+  const double bps = r.ok() ? JsonNumber(r.out, "sum_received", "bits_per_second") : -1;
+  if (bps < 0) {
+    std::fprintf(stderr, "%s, %d streams: %s\n", t.name.c_str(), streams, r.Describe().c_str());
+    return res;
+  }
+  res.gbps = bps / 1e9;
+  res.retransmits = std::max(0.0, JsonNumber(r.out, "sum_sent", "retransmits"));
+  return res;
 }
 
 struct Summary {
@@ -297,7 +310,7 @@ int main(int argc, char** argv) {
     const bool up = ozn::testing::Eventually(
         [&] { return RunProcess(t.vmA->Exec({"ping", "-c", "1", "-W", "1", kIpB})).ok(); }, 60s);
     // A short run first: neighbours, learning and the flows' first packets.
-    if (!up || Run(t, 1, 1) < 0) {
+    if (!up || Run(t, 1, 1).gbps < 0) {
       std::fprintf(stderr, "overlay_tcp_bench: %s: VM A does not reach VM B\n", t.name.c_str());
       ours->lab.Stop();
       return 1;
@@ -307,25 +320,30 @@ int main(int argc, char** argv) {
   std::printf("VM-to-VM TCP across two hosts, iperf3 %d s per run, %d repeats interleaved\nload before: %s", seconds,
               repeats, Uptime().c_str());
   const int kStreams[2] = {1, 4};
-  std::map<std::pair<int, int>, std::vector<double>> gbps;  // (topology, streams)
+  std::map<std::pair<int, int>, std::vector<double>> gbps, retransmits;  // by (topology, streams)
   bool failed = false;
   for (int r = 0; r < repeats; ++r)
     for (int s : kStreams)
       for (int k = 0; k < 3; ++k) {
         // The order turns with the repeat, so that none always runs first.
         const int i = (k + r) % 3;
-        double g = Run(topo[i], s, seconds);
-        if (g < 0) failed = true;
-        else gbps[{i, s}].push_back(g);
+        Result got = Run(topo[i], s, seconds);
+        if (got.gbps < 0) {
+          failed = true;
+          continue;
+        }
+        gbps[{i, s}].push_back(got.gbps);
+        retransmits[{i, s}].push_back(got.retransmits);
       }
   std::printf("load after: %s\n", Uptime().c_str());
-  std::printf("%-28s %9s %9s %9s  (Gbit/s)\n", "row", "min", "median", "max");
+  std::printf("%-28s %9s %9s %9s  (Gbit/s)  %s\n", "row", "min", "median", "max", "retransmits min/median/max");
   for (int s : kStreams)
     for (int i = 0; i < 3; ++i) {
-      Summary m = Summarise(gbps[{i, s}]);
+      Summary m = Summarise(gbps[{i, s}]), re = Summarise(retransmits[{i, s}]);
       char row[64];
       std::snprintf(row, sizeof row, "%s, %d stream%s", topo[i].name.c_str(), s, s > 1 ? "s" : "");
-      std::printf("%-28s %9.3f %9.3f %9.3f\n", row, m.min, m.median, m.max);
+      std::printf("%-28s %9.3f %9.3f %9.3f            %.0f/%.0f/%.0f\n", row, m.min, m.median, m.max, re.min,
+                  re.median, re.max);
     }
   std::printf("\n%-28s %9s %9s %9s  (per repeat)\n", "ratio", "min", "median", "max");
   for (int s : kStreams)
