@@ -23,6 +23,7 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "gnl2_agent.h"
+#include "lab.h"
 #include "hxkuser/hxku.h"
 #include "ozn_gnl2_dev.h"
 
@@ -36,15 +37,10 @@ using ozn::testing::RunProcess;
 using ozn::testing::Sh;
 using ozn::testing::Subprocess;
 
-constexpr const char* kVni = "0x00001389";        // 5001
-constexpr const char* kGroup = "0xef010101";      // 239.1.1.1
 constexpr const char* kGroupText = "239.1.1.1";
 constexpr const char* kVmCMac = "02:00:00:50:00:03";
 
-// One host of ours, with the test as its agent.
-struct Host : ozn::testing::LabHost {
-  gnl2test::Agent agent;
-};
+using Host = ozn::lab::OverlayHost;
 
 class OverlayLabTest : public ::testing::Test {
  protected:
@@ -65,19 +61,8 @@ class OverlayLabTest : public ::testing::Test {
   }
 
   bool Make(std::string* why) {
-    files_ = std::make_unique<ozn::testing::TempDir>("overlay-lab");
-    if (!(underlay_ = ozn::testing::Underlay::Create("ovu", why)) || !(peer_ = NetNamespace::Create("ovc", why)) ||
-        !(vmC_ = NetNamespace::Create("ovvc", why)))
-      return false;
-    made_ = true;
-    hosts_.resize(2);
-    for (int i = 0; i < 2; ++i) {
-      Host& h = hosts_[i];
-      h.n = i + 1;
-      h.name = i == 0 ? "hostA" : "hostB";
-      if (!h.Make(*underlay_, i == 0 ? "ova" : "ovb", why)) return false;
-      if (!StartHost(h, why)) return false;
-    }
+    if (!lab_.Make(&made_, why)) return false;
+    if (!(peer_ = NetNamespace::Create("ovc", why)) || !(vmC_ = NetNamespace::Create("ovvc", why))) return false;
     // peerC: Linux VXLAN on the same VNI and group, bridged to vmC1.
     const std::string c = peer_->name();
     if (!underlay_->Plug(*peer_, "eth0", "ul3", why) ||
@@ -95,8 +80,10 @@ class OverlayLabTest : public ::testing::Test {
         !Sh({"ip", "-n", vmC_->name(), "addr", "add", "192.168.50.3/24", "dev", "eth0"}, why) ||
         !Sh({"ip", "-n", vmC_->name(), "link", "set", "eth0", "address", kVmCMac, "mtu", "1400", "up"}, why))
       return false;
+    std::vector<ozn::lab::OverlayPeer> peers = lab_.Peers();
+    peers.push_back({3, "02:00:00:09:00:03", kVmCMac});
     for (Host& h : hosts_)
-      if (!Tables(h, why)) return false;
+      if (!lab_.Tables(h, peers, why)) return false;
     for (const Host& h : hosts_)
       if (!Sh({"ip", "-n", vmC_->name(), "neigh", "replace", h.VmIp(), "lladdr", h.VmMac(), "dev", "eth0", "nud",
                 "permanent"},
@@ -105,74 +92,13 @@ class OverlayLabTest : public ::testing::Test {
     return true;
   }
 
-  bool StartHost(Host& h, std::string* why) {
-    h.root = (files_->path() / (h.name + "-root")).string();
-    const std::string file = files_->file(h.name + ".yaml");
-    ozn::testing::WriteFile(file, h.Yaml(HXK_MODULE_DIR,
-                                         {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch",
-                                          "oznt-swsec", "ozn_gnl2"},
-                                         "vm: uuid-" + h.name + ", zvPort: zv-1"));
-    if (!h.Start(HXKHOST_PATH, file, why)) return false;
-    if (!h.PortProp("vmk0", "com.talvor.ozn.vxlan.hxknic", "0x0000000" + std::to_string(h.n)) ||
-        !h.PortProp("vm1.eth0", "com.talvor.net.vxlan.mcastip", kGroup) ||
-        !h.PortProp("vm1.eth0", "com.talvor.net.vxlan.id", kVni))
-      return false;
-    // The channel of this host is under its root.
-    setenv("HXK_ROOT", h.root.c_str(), 1);
-    if (!h.agent.Connect(why)) return false;
-    if (!h.agent.Send(gnl2test::SessionCtrl(GNL2_SESSION_OPEN, h.n))) return false;
-    h.agent.NextOf(GNL2_MSG_SESSION_CTRL);
-    return true;
-  }
-
-  // Every VTEP but the host's own, and the VMs behind them, as the
-  // controller would send them; static neighbours in the host's VM.
-  bool Tables(Host& h, std::string* why) {
-    struct Peer {
-      int n;
-      std::string vtepMac, vmMac;
-    };
-    std::vector<Peer> peers = {{1, hosts_[0].VtepMac(), hosts_[0].VmMac()},
-                               {2, hosts_[1].VtepMac(), hosts_[1].VmMac()},
-                               {3, "02:00:00:09:00:03", kVmCMac}};
-    auto hex = [](const std::string& mac) {
-      std::string out;
-      for (char c : mac)
-        if (c != ':') out += c;
-      return out;
-    };
-    std::string vteps, arps;
-    int count = 0;
-    char b[64];
-    for (const Peer& p : peers) {
-      if (p.n == h.n) continue;
-      ++count;
-      std::snprintf(b, sizeof b, " 0a09000%d 0000000%d 0a090000 ", p.n, p.n);
-      vteps += b + hex(p.vtepMac) + " 00";
-      std::snprintf(b, sizeof b, " c0a8320%d 0a09000%d ", p.n, p.n);
-      arps += b + hex(p.vmMac) + " " + hex(p.vtepMac);
-      if (!Sh({"ip", "-n", h.vm->name(), "neigh", "replace", "192.168.50." + std::to_string(p.n), "lladdr",
-                p.vmMac, "dev", "eth0", "nud", "permanent"},
-               why))
-        return false;
-    }
-    std::snprintf(b, sizeof b, "0005 %04x 0005 %04x ffffffff 00001389 0000", 4 + 14 + 19 * count, 14 + 19 * count);
-    if (!h.agent.Send(gnl2test::Hex(b + vteps))) return false;
-    std::snprintf(b, sizeof b, "0005 %04x 0006 %04x ffffffff 00001389", 4 + 12 + 20 * count, 12 + 20 * count);
-    if (!h.agent.Send(gnl2test::Hex(b + arps))) return false;
-    if (h.agent.AskOutOfSync() != 0) {
-      *why = h.name + " is out of sync";
-      return false;
-    }
-    return true;
-  }
-
   bool Ping(Host& from, const std::string& to) { return from.PingFromVm(to); }
   bool PingFromC(const std::string& to) { return RunProcess(vmC_->Exec({"ping", "-c", "1", "-W", "1", to})).ok(); }
-  std::unique_ptr<ozn::testing::TempDir> files_;
-  std::unique_ptr<ozn::testing::Underlay> underlay_;
+  ozn::lab::OverlayHosts lab_{"ov"};
+  std::unique_ptr<ozn::testing::TempDir>& files_ = lab_.files;
+  std::unique_ptr<ozn::testing::Underlay>& underlay_ = lab_.underlay;
+  std::vector<Host>& hosts_ = lab_.hosts;
   std::unique_ptr<NetNamespace> peer_, vmC_;
-  std::vector<Host> hosts_;
   bool made_ = false;  // namespaces exist: what fails after is a failure
 };
 

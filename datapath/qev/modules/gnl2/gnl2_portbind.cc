@@ -68,15 +68,20 @@ void ReportVMIPs(GNL2_Instance* in, GNL2_Port* port) {
   GNL2_InstanceUnlockNonexcl(in);
 }
 
-// The port leaves the network again and its key keeps the network ID it
-// failed with, marked blocked, until the next binding.
+// The port's key keeps the network ID it failed with, marked blocked (its
+// frames are dropped), until the next binding.
+void BlockPort(GNL2_Instance* in, uint32_t portID, uint32_t id) {
+  GNL2_IOCSetPortKey(portID, id | GNL2_KEY_DETACHED);
+  GNL2_ALWAYS("Block port[0x%x] on GNS[%s]", portID, in->psName);
+}
+
+// The port leaves the network again, and is blocked.
 void UndoAndBlock(GNL2_Instance* in, GNL2_Port* port, uint32_t id) {
   const uint32_t portID = port->portID;
   GNL2_InstanceLockExcl(in);
   GNL2DestroyPortIntLate(port);
   GNL2_InstanceUnlockExcl(in);
-  GNL2_IOCSetPortKey(portID, id | GNL2_KEY_DETACHED);
-  GNL2_ALWAYS("Block port[0x%x] on GNS[%s]", portID, in->psName);
+  BlockPort(in, portID, id);
 }
 
 // The same network again: the port's per-port data, traceflow chain,
@@ -143,11 +148,15 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
     GNL2_UnrefInstance(in);
     return st;
   }
+  // The detached bit is the blocked bit: a port that left its network has
+  // it as well as one whose binding failed.
+  if (key & GNL2_KEY_DETACHED) GNL2_LOG(3, "Previously blocked [net key %x]", key);
   GNL2_InstanceLockExcl(in);
   network = GNL2_GetNetworkByGNL2IDLocked(in, id);
   if (network == nullptr && (st = GNL2_CreateNetwork(in, id, &network)) != HXK_OK) {
     GNL2_InstanceUnlockExcl(in);
     GNL2ClosePort(port, GNL2_PROP_NETWORK, false);
+    BlockPort(in, portID, id);
     GNL2_UnrefInstance(in);
     return st;
   }

@@ -14,6 +14,8 @@
 
 #include "gnl2_switch_fixture.h"
 #include "hxk/gns.h"
+#include "hxk/heap.h"
+#include "hxk/module.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxk/port_services.h"
@@ -143,6 +145,58 @@ TEST_F(Gnl2BindingTest, ABindingIsAnnouncedAndTraceflowHooksTheBoundPort) {
   EXPECT_EQ(traced(vm1), 0u);
   *window = 0;
   hxk_NetEventPortsetEventUnsubscribe(sub);
+}
+
+// The module's heap holding no more: the port whose network cannot be made
+// is closed and blocked (its frames dropped), the agent hears of no
+// network; once memory is back the next binding, seeing the blocked key,
+// joins. A port never blocked does not say it was.
+TEST_F(Gnl2BindingTest, APortWhoseNetworkCannotBeMadeIsBlocked) {
+  const hxk_PortID vm1 = AddVm(1), vm2 = AddVm(2), vm3 = AddVm(3);
+  std::string inst = EnableOverlay();
+  ASSERT_FALSE(inst.empty());
+  // The group's property makes vm1's record first, so that only the
+  // network is left to allocate.
+  uint32_t group = htonl(0xef010101u);
+  ASSERT_EQ(hxk_GNSPortDataSet(vm1, "com.talvor.net.vxlan.mcastip", &group, 4, HXK_GNS_PROP_POLICY), HXK_OK);
+  host().drainEvents();
+  const Bytes bcast(6, 0xff);
+  mems_[vm3]->Take();
+  Send(vm1, Frame(bcast, 1));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return From(vm3, 1) == 1; })) << "two ports of no network meet";
+  hxk_ModuleID module = 0;
+  ASSERT_EQ(hxk_ModuleFindByName("ozn_gnl2", &module), HXK_OK);
+  hxk_HeapID heap = hxk_ModuleGetHeapID(module);
+  // vm1's switch record, which blocking writes, exists since the overlay
+  // came on: nothing at all is left.
+  void* filler = nullptr;
+  for (int i = 0; i < 10 && filler == nullptr; ++i) {
+    hxk_HeapProps props{};
+    ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
+    filler = hxk_HeapAllocWithRA(heap, props.max - props.used, nullptr);
+  }
+  ASSERT_NE(filler, nullptr);
+  EXPECT_EQ(BindPort(vm1, 5001), HXK_NO_RESOURCES);
+  hxk_HeapFree(heap, filler);
+  // The state report comes behind whatever the binding had sent.
+  EXPECT_GE(agent_.AskOutOfSync(), 0);
+  for (const Bytes& m : agent_.skipped()) EXPECT_NE(gnl2wire::Be16(m.data()), GNL2_MSG_VNI_MEMBERSHIP) << ToHex(m);
+  char line[64];
+  std::snprintf(line, sizeof line, "Block port[0x%x] on GNS[vs0]", unsigned(vm1));
+  EXPECT_EQ(LogCount(line), 1u);
+  EXPECT_EQ(LogCount("Failed to alloc memory for network[5001]"), 1u);
+  EXPECT_EQ(LogCount("Properties[3] already set"), 1u);
+  Send(vm1, Frame(bcast, 1));
+  EXPECT_EQ(From(vm3, 1), 0u) << "a blocked port's frames are dropped";
+
+  ASSERT_EQ(BindPort(vm1, 5001), HXK_OK);
+  EXPECT_EQ(LogCount("Previously blocked [net key 1001389]"), 1u);
+  EXPECT_EQ(ToHex(agent_.NextOf(GNL2_MSG_VNI_MEMBERSHIP)), "0003000d" + inst + "0000138901");
+  ASSERT_EQ(BindPort(vm2, 5001), HXK_OK);
+  EXPECT_EQ(LogCount("Previously blocked"), 1u);
+  mems_[vm2]->Take();
+  Send(vm1, Frame(bcast, 1));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return From(vm2, 1) == 1; })) << "bound, vm1 reaches its network";
 }
 
 TEST_F(Gnl2BindingTest, VtepListsFollowTheAgentsUpdates) {
