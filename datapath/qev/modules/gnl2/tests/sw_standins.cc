@@ -103,17 +103,20 @@ uint8_t gnl2LearningEnabled = 1;
 bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
 GNL2GlobalVTEP* GNL2_GetInstanceVTEPByIP(GNL2_Instance*, uint32_t) { return nullptr; }
 bool GNL2_IsCDOActivated(GNL2_Instance*) { return false; }
-// Geneve and STT are driven through the module in gnl2_tunnel_test.cc.
-HXK_ReturnStatus GNL2EncapPktGeneve(GNL2_Network*, GNL2_Hxknic*, GNL2_Port*, hxk_Pkt*, hxk_Pkt**, GNL2_VTEPXlate*,
-                                    GNL2_VTEPXlate*) {
+// Geneve and STT are driven through the module in gnl2_tunnel_test.cc; a
+// program that links their code gets it instead of these.
+#define GNL2_WEAK __attribute__((weak))
+GNL2_WEAK HXK_ReturnStatus GNL2EncapPktGeneve(GNL2_Network*, GNL2_Hxknic*, GNL2_Port*, hxk_Pkt*, hxk_Pkt**,
+                                              GNL2_VTEPXlate*, GNL2_VTEPXlate*) {
   return HXK_FAILURE;
 }
-HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_LearnCache*) {
+GNL2_WEAK HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_LearnCache*) {
   return HXK_FAILURE;
 }
-HXK_ReturnStatus GNL2EncapPktSTT(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_VTEPXlate*) {
+GNL2_WEAK HXK_ReturnStatus GNL2EncapPktSTT(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_VTEPXlate*) {
   return HXK_FAILURE;
 }
-HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_LearnCache*) {
+GNL2_WEAK HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_LearnCache*) {
   return HXK_FAILURE;
 }
+#undef GNL2_WEAK
