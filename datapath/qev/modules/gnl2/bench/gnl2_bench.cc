@@ -19,34 +19,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "gnl2_arpnd.h"
 #include "gnl2_sttfrag.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
-#include "hxk/rcu.h"
+#include "overlay_bench.h"
 #include "ozn_core.h"
 #include "ozn_geneve_opts.h"
-#include "ozn_vswitch.h"
-#include "platform/hxk/host.h"
 #include "platform/hxktest/frames.h"
 #include "sw_standins.h"
 
-// The rest of the module and the core as Geneve, STT reassembly and ARP
-// suppression call them: no service path, mirror or traceflow; the local
-// vNIC latency asked for on every packet; labels known for the remote VTEP.
-namespace bench {
-uint32_t remoteLabel = 0;
-uint32_t remoteIP = 0;
-uint8_t remoteMac[6] = {};
-const uint8_t vnicLatency[8] = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
-}  // namespace bench
-hxk_ModuleID gnl2ModuleID = 0;
-hxk_ModuleID vswitchModuleID = HXK_INVALID_MODULE_ID;
-FC_ClientHandle fcInHdl = 0, fcOutHdl = 0;
-uint16_t NETSCHED_QUELLON_RESPOOL_TAG = GNL2_RESPOOL_NONE, NETSCHED_VM_RESPOOL_TAG = GNL2_RESPOOL_NONE;
+// The core as Geneve and ARP suppression call it: no service path, mirror
+// or traceflow mark; the local vNIC latency asked for on every packet.
+namespace {
+const uint8_t kVnicLatency[8] = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
+}  // namespace
 hxk_Bool ozn_PktIsInSpf(hxk_Pkt*) { return HXK_FALSE; }
 HXK_ReturnStatus ozn_PktGetSpfData(hxk_Pkt*, hxk_uint8**) { return HXK_NOT_FOUND; }
 hxk_uint8 ozn_PktGetE2ELatFlag(hxk_Pkt*) { return 1; }
@@ -55,117 +44,21 @@ HXK_ReturnStatus ozn_PktAttrSet(hxk_Pkt*, hxk_uint64, hxk_uint64) { return HXK_O
 HXK_ReturnStatus ozn_GenevePopulateEncapDataFromPktAttr(hxk_Pkt*, OZN_GeneveEncapData* d, hxk_uint8 count,
                                                         const hxk_uint8* types) {
   for (hxk_uint8 i = 0; i < count; ++i)
-    if (types[i] == OZN_GENEVE_OPT_LOCAL_VNIC_LATENCY) d->localVnicLatency = bench::vnicLatency;
+    if (types[i] == OZN_GENEVE_OPT_LOCAL_VNIC_LATENCY) d->localVnicLatency = kVnicLatency;
   return HXK_OK;
 }
 HXK_ReturnStatus ozn_GenevePopulatePktAttrFromEncapData(hxk_Pkt*, const OZN_GeneveEncapData*) { return HXK_OK; }
 HXK_ReturnStatus ozn_HelperPostTask(ozn_HelperQueue, const ozn_HelperTask*) { return HXK_FAILURE; }
 hxk_LockDomainID OZN_LockGetDomainID(void) { return HXK_INVALID_LOCK_DOMAIN_ID; }
 HXK_ReturnStatus FC_FastpathActionDoNotCache(hxk_Pkt*, const char*) { return HXK_OK; }
-HXK_ReturnStatus GNL2_GetInstanceVTEPIPMACByLabel(GNL2_Instance*, uint32_t label, uint32_t* ip, uint8_t* mac) {
-  if (label != bench::remoteLabel) return HXK_NOT_FOUND;
-  *ip = bench::remoteIP;
-  if (mac) std::memcpy(mac, bench::remoteMac, 6);
-  return HXK_OK;
-}
-HXK_ReturnStatus GNL2_VgMbrVtepStateUpdate(GNL2_Network*, uint32_t, uint32_t) { return HXK_OK; }
-HXK_ReturnStatus GNL2_DecapTraceflow(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, const char*) { return HXK_OK; }
-void GNL2_ProcessIGMPPktOnUplink(GNL2_Network*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) {}
-GNL2_Network* GNL2_RefNetwork(GNL2_Network* network) { return network; }
-void GNL2_UnrefNetwork(GNL2_Network*) {}
-int64_t GNL2_NowMs() { return 0; }
-HXK_ReturnStatus GNL2_GetUplinkByPortID(uint32_t, uint32_t*) { return HXK_NOT_FOUND; }
-GNL2_Port* GNL2_GetPortFromNcsByPortID(uint32_t) { return nullptr; }
-HXK_ReturnStatus GNL2_PktFlagsSet(hxk_Pkt*, uint64_t, uint8_t) { return HXK_OK; }
-// The switch's MAC table add: already present, as on every answer but the
-// first.
-HXK_ReturnStatus VSwitch_MACEntryAdd(const VSwitch_MACEntry*) { return HXK_EALREADY; }
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-const uint8_t kLocalMac[6] = {0x02, 0, 0, 0, 0, 0x0a};
-const uint8_t kRemoteMac[6] = {0x02, 0, 0, 0, 0, 0x0b};
-
-Bytes InnerFrame() {
-  const hxk::testing::Ip4Header ip{{0x02, 0, 0, 0, 0, 0x01}, {0x02, 0, 0, 0, 0, 0x02}, -1, {10, 0, 0, 1},
-                                   {10, 0, 0, 2}};
-  Bytes f = hxk::testing::UdpFrame(ip, 4000, 5000, Bytes(22, 0x5a));
-  f.resize(64, 0);
-  return f;
-}
-
-// One network with one learnt remote destination, on a host of its own.
-class Overlay {
- public:
-  Overlay() : host_(Config()), scope_(host_) {
-    fake::logLevel = 0;
-    OZN_GeneveInit();
-    hxk_RCUDomainCreateProps rp{};
-    hxk_NameInitialize(&rp.name, "gnl2-bench");
-    if (hxk_RCUDomainCreate(&rp, &fake::rcu) != HXK_OK) std::abort();
-    if (GNL2_CreateRWLock("net", GNL2_RANK_NETWORK, &net_.lock) != HXK_OK) std::abort();
-    instance_.mtu = 1500;
-    instance_.resPoolTag = GNL2_RESPOOL_NONE;
-    net_.instance = &instance_;
-    net_.networkID = 5001;
-    if (GNL2_SwInit(&net_) != HXK_OK) std::abort();
-    local_.ip = inet_addr("172.16.0.1");
-    local_.netmask = inet_addr("255.255.255.0");
-    std::memcpy(local_.mac, kLocalMac, 6);
-    remote_.ip = inet_addr("172.16.0.2");
-    remote_.netmask = local_.netmask;
-    std::memcpy(remote_.mac, kRemoteMac, 6);
-    remote_.label = bench::remoteLabel = 0x1234;
-    bench::remoteIP = remote_.ip;
-    std::memcpy(bench::remoteMac, kRemoteMac, 6);
-    const Bytes f = InnerFrame();
-    if (GNL2_SwLearn(&net_, &local_, f.data(), kRemoteMac, remote_.ip, false, false, nullptr) != HXK_OK) std::abort();
-    // What the remote end sends towards us.
-    toLocal_.vniKey = net_.networkID;
-    std::memcpy(toLocal_.macKey, f.data(), 6);
-    std::memcpy(toLocal_.outerDstMac, kLocalMac, 6);
-    toLocal_.dstIP = local_.ip;
-  }
-  ~Overlay() {
-    GNL2_SwDestroy(&net_);
-    GNL2_DestroyLock(&net_.lock);
-    hxk_RCUDomainDestroy(fake::rcu);
-  }
-
-  // The remote end's encapsulation of `p` in place.
-  bool EncapFromRemote(hxk_Pkt* p, uint32_t type = GNL2_ENCAP_VXLAN) {
-    hxk_Pkt* out = nullptr;
-    return GNL2_EncapPktVTEP(&net_, &remote_, nullptr, p, &out, type, &toLocal_, &alt_) == HXK_EALREADY;
-  }
-  // Ours towards the remote end, the translation cached or not.
-  bool Encap(hxk_Pkt* p, bool cached) {
-    if (!cached) toRemote_.vniKey = 0;
-    hxk_Pkt* out = nullptr;
-    return GNL2_EncapPktVTEP(&net_, &local_, nullptr, p, &out, GNL2_ENCAP_VXLAN, &toRemote_, &alt_) == HXK_EALREADY;
-  }
-  bool Decap(hxk_Pkt* p, uint32_t type = GNL2_ENCAP_VXLAN) {
-    hxk_Pkt* out = nullptr;
-    return GNL2_DecapPktVTEP(&net_, &local_, p, &out, type, &learn_) == HXK_EALREADY;
-  }
-  GNL2_Network* network() { return &net_; }
-  GNL2_Hxknic* hxknic() { return &local_; }
-
- private:
-  static hxk::HostConfig Config() {
-    hxk::HostConfig c;
-    c.name = "gnl2-bench";
-    c.root = std::filesystem::temp_directory_path() / ("gnl2-bench-" + std::to_string(getpid()));
-    return c;
-  }
-  hxk::Host host_;
-  hxk::Host::Scope scope_;
-  GNL2_Instance instance_{};
-  GNL2_Network net_{};
-  GNL2_Hxknic local_{}, remote_{};
-  GNL2_VTEPXlate toLocal_{}, toRemote_{}, alt_{};
-  GNL2_LearnCache learn_{};
-};
+using gnl2bench::Bytes;
+using gnl2bench::InnerFrame;
+using gnl2bench::kLocalMac;
+using gnl2bench::kRemoteMac;
+using gnl2bench::Overlay;
 
 void EncapDecap(benchmark::State& state, uint32_t type) {
   Overlay o;

@@ -55,12 +55,6 @@ void GNL2_DestroyLock(GNL2_Lock* lock) {
   if (*lock != OZN_INVALID_LOCK) hxk_SpinlockDestroy(GNL2_L(*lock));
   *lock = OZN_INVALID_LOCK;
 }
-HXK_ReturnStatus FC_InvalidateFlows(hxk_uint32 reason, hxk_uint64) {
-  fake::invalidations.push_back(reason);
-  return HXK_OK;
-}
-hxk_RCUDomain OZN_RCUGetDomainHandle(void) { return fake::rcu; }
-HXK_ReturnStatus ozn_PktAttrGet(hxk_Pkt*, hxk_uint64, hxk_uint64*) { return HXK_NOT_FOUND; }
 bool GNL2_isInVg(GNL2_Network*, uint32_t) { return false; }
 HXK_ReturnStatus GNL2_VgSwLookupTranslate(GNL2_Network*, GNL2_BridgeEntry*, uint32_t*, uint8_t*, GNL2_VTEPXlate*) {
   return HXK_NOT_FOUND;
@@ -96,7 +90,6 @@ HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t* mac) {
   fake::queries.emplace_back(s);
   return fake::queryResult;
 }
-HXK_ReturnStatus FC_AddFastPathAction(hxk_Pkt*, hxk_uint32, const void*, hxk_uint32, const FC_ReplData*) { return HXK_OK; }
 HXK_ReturnStatus GNL2McastLookup(GNL2_Network*, hxk_Pkt*, uint8_t*, uint32_t*) { return HXK_NOT_FOUND; }
 uint16_t vxlanUDPPortNBO = htons(4789);
 uint8_t gnl2LearningEnabled = 1;
