@@ -6,8 +6,9 @@
 //    buffer, nothing else;
 //  - the same round in Geneve with two options (our VTEP label and the
 //    local vNIC latency), against the VXLAN round;
-//  - encapsulation whose per-flow translation is a hit (what a cached flow
-//    replays) against the same with the translation looked up every time;
+//  - encapsulation whose burst's translation record is a hit against the
+//    same with the translation looked up every time (the flow cache's own
+//    replay is timed in gnl2_fc_bench.cc);
 //  - STT reassembly of one 64 KB frame from its MTU-sized segments against
 //    a memcpy of the same payload bytes;
 //  - a VM's ARP request answered from the network's table and sent back to
