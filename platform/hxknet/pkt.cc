@@ -516,9 +516,21 @@ HXK_ReturnStatus hxk_PktAppend(hxk_Pkt* target, const hxk_Pkt* source, uint32_t 
   if (!Alive(target) || !Alive(source)) return HXK_BAD_PARAM;
   uint32_t total = FrameLen(source);
   if (offset > total || len > total - offset) return HXK_BAD_PARAM;
-  Buf* b = NewBuf(len);
-  CopyOut(source, offset, len, b->data);
-  target->segs.push_back({b, 0, len});
+  // The bytes are shared, as a chained buffer would be, not copied: a
+  // packet writes only into bytes it alone holds.
+  const size_t count = source->segs.size();  // a packet appended to itself
+  for (size_t i = 0; i < count && len != 0; ++i) {
+    const Seg s = source->segs[i];
+    if (offset >= s.len) {
+      offset -= s.len;
+      continue;
+    }
+    const uint32_t n = std::min(len, s.len - offset);
+    Share(s.buf);
+    target->segs.push_back({s.buf, s.off + offset, n});
+    offset = 0;
+    len -= n;
+  }
   return HXK_OK;
 }
 

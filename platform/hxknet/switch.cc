@@ -17,6 +17,7 @@
 #include "hxk/module.h"
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
+#include "platform/hxk/options_version.h"
 #include "hxk/port_host.h"
 #include "platform/hxknet/class_hooks.h"
 
@@ -1390,7 +1391,18 @@ void hxk_UplinkRelease(hxk_Uplink uplink) { delete uplink; }
 
 hxk_Bool hxk_QuillanIsEnabled(const hxk_Portset* ps) { return ps != nullptr && ps->quillan.load(); }
 
+// Asked for every Geneve packet sent or parsed: the option is read again
+// only when the host or some host's options may have changed.
 uint16_t hxk_GenevePortGet(void) {
+  struct Read {
+    const hxk::Host* host;
+    uint64_t version;
+    uint16_t port;
+  };
+  thread_local Read last{nullptr, 0, 0};
+  const hxk::Host* host = hxk::Host::Current();
+  const uint64_t version = hxk::OptionsVersion();
+  if (host != nullptr && last.host == host && last.version == version) return last.port;
   hxk_ConfigParamHandle h = nullptr;
   uint32_t port = 6081;
   if (hxk_ConfigParamOpen("Net", "GenevePort", &h) == HXK_OK) {
@@ -1398,6 +1410,7 @@ uint16_t hxk_GenevePortGet(void) {
     if (hxk_ConfigParamGetUint(h, &v) == HXK_OK && v > 0 && v <= 65535) port = v;
     hxk_ConfigParamClose(h);
   }
+  last = {host, version, static_cast<uint16_t>(port)};
   return static_cast<uint16_t>(port);
 }
 

@@ -1,7 +1,9 @@
 // Host advanced options.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/hxk/options_version.h"
 #include "platform/hxk/src/internal.h"
 
 namespace hxk {
@@ -13,9 +15,17 @@ struct ConfigParam {
   std::string key;
 };
 
+namespace {
+std::atomic<uint64_t> gOptionsVersion{1};
+}  // namespace
+
+void OptionsChanged() { gOptionsVersion.fetch_add(1, std::memory_order_release); }
+uint64_t OptionsVersion() { return gOptionsVersion.load(std::memory_order_acquire); }
+
 void Host::setOption(const std::string& group, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lk(impl_->optionMu);
   impl_->config.options[group + "/" + name] = value;
+  OptionsChanged();
 }
 
 namespace {

@@ -151,6 +151,7 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>(*this, std::move(co
   impl_->events = MakeEvents(*impl_);
   std::lock_guard<std::mutex> lk(gHostsMu);
   gHosts.push_back(impl_.get());
+  OptionsChanged();
 }
 
 Host::~Host() {
@@ -173,6 +174,7 @@ Host::~Host() {
   DestroyRemainingHeaps(*impl_);
   std::lock_guard<std::mutex> lk(gHostsMu);
   gHosts.erase(std::remove(gHosts.begin(), gHosts.end(), impl_.get()), gHosts.end());
+  OptionsChanged();
 }
 
 Host* Host::Current() {

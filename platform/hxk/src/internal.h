@@ -211,6 +211,8 @@ struct ThreadContext {
 ThreadContext& Ctx();
 // The host of the calling thread; null when there is none.
 Host::Impl* CurrentHost();
+// Called when a host comes or goes and when an option is set.
+void OptionsChanged();
 hxk_ModuleID CurrentModule();
 int CurrentPCPU(Host::Impl& host);
 

@@ -63,6 +63,26 @@ TEST_F(PacketTest, CopiesShareOrOwnTheirBuffers) {
   EXPECT_EQ(hxk_PktAttrDeregister(attr), HXK_OK);
 }
 
+// Appended bytes are shared with their source, across its segments, and
+// outlive it; a source appended to itself keeps its own bytes in order.
+TEST_F(PacketTest, AppendSharesTheSourceBytes) {
+  hxk_Pkt* work = Frame(30, 0);
+  hxk_Pkt* seg = Frame(100, 20);  // 20 + 80
+  const Bytes w = PacketBytes(work), s = PacketBytes(seg);
+  ASSERT_EQ(hxk_PktAppend(work, seg, 10, 50), HXK_OK);  // 10 mapped + 40 behind
+  EXPECT_EQ(hxk_PktAppend(work, seg, 60, 41), HXK_BAD_PARAM);
+  EXPECT_TRUE(hxk_PktIsBufDescWritable(work)) << "its own header stays private";
+  EXPECT_FALSE(hxk_PktIsBufDescWritable(seg));
+  hxk_PktRelease(seg);
+  Bytes want = w;
+  want.insert(want.end(), s.begin() + 10, s.begin() + 60);
+  EXPECT_EQ(PacketBytes(work), want);
+  ASSERT_EQ(hxk_PktAppend(work, work, 0, 30), HXK_OK);
+  want.insert(want.end(), w.begin(), w.end());
+  EXPECT_EQ(PacketBytes(work), want);
+  hxk_PktRelease(work);
+}
+
 TEST_F(PacketTest, DebugModeCatchesWritesIntoASharedBuffer) {
   hxk_Pkt* src = Frame(64);
   hxk_Pkt* clone = nullptr;

@@ -2,6 +2,7 @@
 // output resumed after an element.
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -242,6 +243,15 @@ TEST_F(PortsetTest, EnhancedDatapathAndGenevePort) {
   EXPECT_FALSE(hxk_QuillanIsEnabled(q));
   EXPECT_EQ(hxk_GenevePortGet(), 6081);
   host_.setOption("Net", "GenevePort", "7000");
+  EXPECT_EQ(hxk_GenevePortGet(), 7000);
+  // The port read once is kept, but never across hosts, each with its own.
+  for (const char* port : {"7100", "7200"}) {
+    hxk::HostConfig c;
+    c.options["Net/GenevePort"] = port;
+    auto other = std::make_unique<hxk::Host>(c);
+    hxk::Host::Scope scope(*other);
+    EXPECT_EQ(hxk_GenevePortGet(), std::stoi(port));
+  }
   EXPECT_EQ(hxk_GenevePortGet(), 7000);
 }
 

@@ -24,16 +24,35 @@ constexpr std::array<uint32_t, 256> kCrc32c = Crc32cTable();
 
 uint32_t Crc32cStep(uint32_t crc, uint8_t byte) { return (crc >> 8) ^ kCrc32c[(crc ^ byte) & 0xffu]; }
 
+// The processor's CRC-32C instruction where it has one: eight key bytes a
+// step, then the rest singly; the same value as the table.
+__attribute__((target("sse4.2"))) uint32_t Crc32cInsn(const uint8_t* key, uint32_t len, uint32_t crc) {
+  uint64_t wide = crc;
+  uint32_t at = 0;
+  for (uint64_t w; at + 8 <= len; at += 8) wide = __builtin_ia32_crc32di(wide, (std::memcpy(&w, key + at, 8), w));
+  crc = static_cast<uint32_t>(wide);
+  while (at < len) crc = __builtin_ia32_crc32qi(crc, key[at++]);
+  return crc;
+}
+const bool kCrc32cInsn = __builtin_cpu_supports("sse4.2");
+
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
 }
 
+// Summed as five 32-bit words in memory order, folded, then put in network
+// order: the one's complement sum is the same in either byte order.
 uint16_t IPv4Checksum(const uint8_t* h) {
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += uint32_t(h[i]) << 8 | h[i + 1];
+  uint64_t sum = 0;
+  for (int i = 0; i < 20; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, h + i, 4);
+    sum += w;
+  }
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
+  const uint16_t folded = static_cast<uint16_t>(~sum);
+  return static_cast<uint16_t>(folded << 8 | folded >> 8);
 }
 
 // Appends the TCP ports of a TCP packet to the key.
@@ -81,7 +100,9 @@ uint16_t GNL2_EntropySourcePort(hxk_Pkt* pkt, bool udpPorts, uint8_t* tos) {
     len = 8;
   }
   uint32_t crc = 0xffff3fffu;
-  for (uint32_t i = 0; i < len; ++i) crc = Crc32cStep(crc, key[i]);
+  if (kCrc32cInsn) crc = Crc32cInsn(key, len, crc);
+  else
+    for (uint32_t i = 0; i < len; ++i) crc = Crc32cStep(crc, key[i]);
   return static_cast<uint16_t>(~crc | 0xc000u);
 }
 

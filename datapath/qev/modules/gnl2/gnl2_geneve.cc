@@ -154,9 +154,13 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
 
   // Headers are built aside and written once they are whole, so a failing
   // option leaves the frame as it was.
-  uint8_t h[GNL2_VXLAN_OUTER_LEN + OZN_GENEVE_ALL_OPTIONS_LENGTH] = {};
+  uint8_t h[GNL2_VXLAN_OUTER_LEN + OZN_GENEVE_ALL_OPTIONS_LENGTH];
   const uint32_t outerLen = GNL2_VXLAN_OUTER_LEN + optLen;
   if (outerLen > sizeof h) return HXK_BAD_PARAM;
+  // Zeroed at a fixed size the compiler writes with a few vector stores:
+  // the headers of every usual option set fit in the first 128 bytes.
+  if (outerLen <= 128) std::memset(h, 0, 128);
+  else std::memset(h, 0, sizeof h);
   GNL2_EncapWriteOuterIPv4(h, hxknic, record, tos, ipLen, 17);
   uint8_t* udp = h + 34;
   Put16(udp, sport);

@@ -46,6 +46,14 @@ void Put32(uint8_t* p, uint32_t v) {
   Put16(p + 2, uint16_t(v));
 }
 
+// Every segment is hashed: two multiplies over the identifier and the
+// addresses, the bucket from the high bits.
+uint32_t BucketOf(const uint32_t* key) {
+  const uint64_t a = (uint64_t(key[1]) << 32 | key[0]) * 0x9e3779b97f4a7c15ull;
+  const uint64_t b = (uint64_t(key[3]) << 32 | key[2]) * 0xc2b2ae3d27d4eb4full;
+  return static_cast<uint32_t>((a ^ b) >> 32) & (OZN_STT_FRAG_BUCKETS - 1);
+}
+
 void Unlink(Entry* e) {
   e->prev->next = e->next;
   e->next->prev = e->prev;
@@ -252,7 +260,7 @@ HXK_ReturnStatus OZN_ReassemblePktSTT(OZN_PktFragsHash* t, hxk_Pkt** pkt, hxk_Pk
   std::memcpy(&key[1], h + 26, 4);
   std::memcpy(&key[2], h + 30, 4);
   key[3] = 0;
-  Bucket& b = t->buckets[hxk_HashBytes(key, sizeof key) & (OZN_STT_FRAG_BUCKETS - 1)];
+  Bucket& b = t->buckets[BucketOf(key)];
   hxk_SpinlockLock(b.lock);
   Entry* e = nullptr;
   for (Entry* x = b.head.next; x != &b.head; x = x->next) {

@@ -44,6 +44,8 @@ struct Setup {
     hxknic.netmask = inet_addr("255.255.0.0");
     gnl2StatsLevel = 1;
     fake::logLevel = 0;
+    // The hashing of shared buffers is a test's write check, not the datapath.
+    hxk::net::SetDebugMode(false);
     hxk::testing::Ip4Header inner{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {2, 0, 0, 0, 0x10, 1}, -1, {10, 0, 0, 2},
                                   {10, 0, 0, 255}};
     Bytes in = hxk::testing::UdpFrame(inner, 7000, 7001, Bytes(64 - 42, 0x33));

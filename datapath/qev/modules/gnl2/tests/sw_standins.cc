@@ -55,12 +55,6 @@ void GNL2_DestroyLock(GNL2_Lock* lock) {
   if (*lock != OZN_INVALID_LOCK) hxk_SpinlockDestroy(GNL2_L(*lock));
   *lock = OZN_INVALID_LOCK;
 }
-HXK_ReturnStatus FC_InvalidateFlows(hxk_uint32 reason, hxk_uint64) {
-  fake::invalidations.push_back(reason);
-  return HXK_OK;
-}
-hxk_RCUDomain OZN_RCUGetDomainHandle(void) { return fake::rcu; }
-HXK_ReturnStatus ozn_PktAttrGet(hxk_Pkt*, hxk_uint64, hxk_uint64*) { return HXK_NOT_FOUND; }
 bool GNL2_isInVg(GNL2_Network*, uint32_t) { return false; }
 HXK_ReturnStatus GNL2_VgSwLookupTranslate(GNL2_Network*, GNL2_BridgeEntry*, uint32_t*, uint8_t*, GNL2_VTEPXlate*) {
   return HXK_NOT_FOUND;
@@ -96,24 +90,26 @@ HXK_ReturnStatus GNL2_CPQueryVMMAC(GNL2_Network*, const uint8_t* mac) {
   fake::queries.emplace_back(s);
   return fake::queryResult;
 }
-HXK_ReturnStatus FC_AddFastPathAction(hxk_Pkt*, hxk_uint32, const void*, hxk_uint32, const FC_ReplData*) { return HXK_OK; }
 HXK_ReturnStatus GNL2McastLookup(GNL2_Network*, hxk_Pkt*, uint8_t*, uint32_t*) { return HXK_NOT_FOUND; }
 uint16_t vxlanUDPPortNBO = htons(4789);
 uint8_t gnl2LearningEnabled = 1;
 bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
 GNL2GlobalVTEP* GNL2_GetInstanceVTEPByIP(GNL2_Instance*, uint32_t) { return nullptr; }
 bool GNL2_IsCDOActivated(GNL2_Instance*) { return false; }
-// Geneve and STT are driven through the module in gnl2_tunnel_test.cc.
-HXK_ReturnStatus GNL2EncapPktGeneve(GNL2_Network*, GNL2_Hxknic*, GNL2_Port*, hxk_Pkt*, hxk_Pkt**, GNL2_VTEPXlate*,
-                                    GNL2_VTEPXlate*) {
+// Geneve and STT are driven through the module in gnl2_tunnel_test.cc; a
+// program that links their code gets it instead of these.
+#define GNL2_WEAK __attribute__((weak))
+GNL2_WEAK HXK_ReturnStatus GNL2EncapPktGeneve(GNL2_Network*, GNL2_Hxknic*, GNL2_Port*, hxk_Pkt*, hxk_Pkt**,
+                                              GNL2_VTEPXlate*, GNL2_VTEPXlate*) {
   return HXK_FAILURE;
 }
-HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_LearnCache*) {
+GNL2_WEAK HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_LearnCache*) {
   return HXK_FAILURE;
 }
-HXK_ReturnStatus GNL2EncapPktSTT(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_VTEPXlate*) {
+GNL2_WEAK HXK_ReturnStatus GNL2EncapPktSTT(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_VTEPXlate*) {
   return HXK_FAILURE;
 }
-HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_LearnCache*) {
+GNL2_WEAK HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, hxk_Pkt**, GNL2_LearnCache*) {
   return HXK_FAILURE;
 }
+#undef GNL2_WEAK

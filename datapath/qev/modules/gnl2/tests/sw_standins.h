@@ -1,6 +1,7 @@
 // The rest of the overlay module as its switch table, encapsulation and
-// decapsulation see it, in small stand-ins: heap, log, locks, flow cache,
-// controller queries. What they were asked is kept for the caller to read.
+// decapsulation see it, in small stand-ins: heap, log, locks, controller
+// queries; the core's and the flow cache's calls in core_standins.cc. What
+// they were asked is kept for the caller to read.
 #pragma once
 
 #include <cstdint>
