@@ -149,6 +149,13 @@ HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMa
   return hxk_QuillanVMGetNumaMask(worldID, nodeMask);
 }
 
+HXK_ReturnStatus Quillan_IsLLVM(uint32_t worldID, bool* latencySensitive) {
+  hxk_Bool yes = HXK_FALSE;
+  HXK_ReturnStatus st = hxk_QuillanVMIsLatencySensitive(worldID, &yes);
+  *latencySensitive = st == HXK_OK && yes;
+  return st;
+}
+
 HXK_ReturnStatus Quillan_SetDevNUMAID(const char* name, uint32_t numaID) {
   const uint32_t node = numaID % 64;
   hxk_SpinlockWriteLock(gDevLock);

@@ -72,6 +72,8 @@ uint32_t Quillan_LcoreNodeIndex(uint32_t lcore);
 int32_t Quillan_NodeIndexOfAffinity(uint64_t affinity);
 // Home nodes of a VM as a mask of node positions.
 HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMask);
+// Whether a VM is latency-sensitive (false when the host cannot say).
+HXK_ReturnStatus Quillan_IsLLVM(uint32_t worldID, bool* latencySensitive);
 // Uplink devices' NUMA nodes, by device name (up to 32 characters): the node
 // (0xFFFFFFFF unknown), its mask 1 << node, and the table as 36-byte entries
 // {name, u32 node}, written only when all of them fit.

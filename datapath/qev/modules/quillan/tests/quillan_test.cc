@@ -1730,11 +1730,62 @@ TEST_F(QuillanHost, UplinkDevicesKeepTheNodesTheManagementSideSets) {
   ASSERT_NE(sw->lb, nullptr);
   EXPECT_NE(sw->lb->ports[out.port->index].flags & ozn::quillan::kLBDevAffinity, 0u);
   EXPECT_EQ(sw->lb->ports[out.port->index].devNode, 0u);
+  // the switch's teaming asks for a device's node by name, answered at +144
+  auto node = [&](const char* device, HXK_ReturnStatus want) {
+    Bytes rec = Passthru("ozn.quillan.port.numainfo.get", Bytes(16, 0xEE));
+    std::memcpy(rec.data() + QUILLAN_PASSTHRU_HDR, &device, sizeof device);
+    EXPECT_EQ(Ops()->commandPort(out.port, QUILLAN_SW_CMD_PASSTHRU_GET, 0, rec.data(),
+                                 static_cast<uint32_t>(rec.size()), nullptr, nullptr),
+              want)
+        << device;
+    return At<uint32_t>(rec, QUILLAN_PASSTHRU_HDR + 8);
+  };
+  EXPECT_EQ(node("dev7", HXK_OK), 7u);
+  EXPECT_EQ(node("vmnic9", HXK_NOT_FOUND), 0xEEEEEEEEu) << "a device without a node";
   ASSERT_EQ(Ops()->detachPort(out.port), HXK_OK);
   std::tie(n, got) = list(32);
   EXPECT_EQ(n, 31u);
   EXPECT_EQ(got.count("vmnic0"), 0u) << "forgotten with its uplink";
   EXPECT_EQ(got.count(longName), 1u);
+  EXPECT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// A vNIC's NUMA answer: its VM's home nodes when the VM is latency-sensitive
+// and the switch teams by NUMA, else 0; a VM the host cannot tell about is a
+// failure.
+TEST_F(QuillanHost, AVnicsNumaAnswerIsItsLatencySensitiveVmsNodes) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port v = Connect(ps, "v1", kMac1);
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  StartLcore(sw, 1);
+  hxk::quillan::SetVM(5001, 0b101, true);
+  hxk::quillan::SetPortVM(v.id, 5001);
+  VnicBackend g;
+  QuillanVnicAttach a = VnicRecord(g, v.id);
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a, &v.out), HXK_OK);
+  auto nodes = [&](HXK_ReturnStatus want, const char* why) {
+    Bytes rec = Passthru("ozn.quillan.port.numainfo.get", Bytes(16, 0xEE));
+    EXPECT_EQ(Ops()->commandPort(v.out.port, QUILLAN_SW_CMD_PASSTHRU_GET, 0, rec.data(),
+                                 static_cast<uint32_t>(rec.size()), nullptr, nullptr),
+              want)
+        << why;
+    return At<uint64_t>(rec, QUILLAN_PASSTHRU_HDR);
+  };
+  EXPECT_EQ(nodes(HXK_OK, "latency-sensitive"), 0b101u);
+  sw->useTeaming = 1;
+  EXPECT_EQ(nodes(HXK_OK, "the switch's own teaming"), 0u);
+  sw->useTeaming = 0;
+  hxk::quillan::SetVM(5001, 0b101, false);
+  EXPECT_EQ(nodes(HXK_OK, "not latency-sensitive"), 0u);
+  hxk::quillan::SetPortVM(v.id, 0);
+  nodes(HXK_NOT_FOUND, "no VM known");
+  Bytes shortRec = Passthru("ozn.quillan.port.numainfo.get", Bytes(7, 0));
+  EXPECT_EQ(Ops()->commandPort(v.out.port, QUILLAN_SW_CMD_PASSTHRU_GET, 0, shortRec.data(),
+                               static_cast<uint32_t>(shortRec.size()), nullptr, nullptr),
+            HXK_BAD_PARAM);
+  ASSERT_EQ(Ops()->detachPort(v.out.port), HXK_OK);
   EXPECT_EQ(Ops()->deactivateSW(sw), HXK_OK);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
