@@ -1,7 +1,11 @@
 // Memory affinity: one heap per node the host reports for the enhanced
 // datapath, an allocator that prefers the requested node and falls back to
-// the others, and the lcores running on each node.
+// the others, the lcores running on each node, and the NUMA node of each
+// uplink device as the management side sets it.
 #include <cstdio>
+#include <cstring>
+
+#include "hxk/uplink.h"
 
 #include "quillan_int.h"
 
@@ -18,6 +22,19 @@ struct QuillanAffinity {
 QuillanAffinity gAff[64];
 uint32_t gNumAff = 0;
 QuillanAffinity* gLcoreAff[QUILLAN_MAX_FASTPATHS];
+
+// Device names compare on up to 32 characters, terminated or not.
+struct QuillanDevAffinity {
+  char name[32];
+  uint32_t numaID;
+  uint64_t numaMask;
+};
+constexpr uint32_t kMaxDevs = 32;
+QuillanDevAffinity gDevs[kMaxDevs];
+uint32_t gNumDevs = 0;
+hxk_Spinlock gDevLock = nullptr;  // "QuillanDevAffinityLock"
+
+bool SameDev(const QuillanDevAffinity& d, const char* name) { return std::strncmp(d.name, name, 32) == 0; }
 
 QuillanAffinity* Find(uint64_t a) {
   for (uint32_t i = 0; i < gNumAff; ++i)
@@ -52,10 +69,17 @@ HXK_ReturnStatus Quillan_AffinityInit() {
     gNumAff = i + 1;
   }
   QAlert("Successfully created %u QUILLAN affinity heaps.\n", gNumAff);
+  if (Quillan_CreateLock("QuillanDevAffinityLock", 32767, HXK_SPINLOCK_RW, &gDevLock) != HXK_OK) {
+    QAlert("%s: %s:%d: Failed to create device affinity lock\n", "QUILLAN", __func__, __LINE__);
+    Quillan_AffinityCleanup();
+    return HXK_FAILURE;
+  }
   return HXK_OK;
 }
 
 void Quillan_AffinityCleanup() {
+  Quillan_DestroyLock(&gDevLock);
+  gNumDevs = 0;
   for (uint32_t i = 0; i < gNumAff; ++i) {
     if (gAff[i].heap != HXK_INVALID_HEAP_ID) hxk_HeapDestroy(gAff[i].heap);
     gAff[i].heap = HXK_INVALID_HEAP_ID;
@@ -125,7 +149,93 @@ HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMa
   return hxk_QuillanVMGetNumaMask(worldID, nodeMask);
 }
 
-// The host offers no per-device node setting; no uplink has one.
-HXK_ReturnStatus Quillan_GetDevAffinity(uint32_t, uint64_t*) { return HXK_NOT_FOUND; }
+HXK_ReturnStatus Quillan_IsLLVM(uint32_t worldID, bool* latencySensitive) {
+  hxk_Bool yes = HXK_FALSE;
+  HXK_ReturnStatus st = hxk_QuillanVMIsLatencySensitive(worldID, &yes);
+  *latencySensitive = st == HXK_OK && yes;
+  return st;
+}
+
+HXK_ReturnStatus Quillan_SetDevNUMAID(const char* name, uint32_t numaID) {
+  const uint32_t node = numaID % 64;
+  hxk_SpinlockWriteLock(gDevLock);
+  for (uint32_t i = 0; i < gNumDevs; ++i) {
+    if (!SameDev(gDevs[i], name)) continue;
+    gDevs[i].numaID = node;
+    gDevs[i].numaMask = 1ull << node;
+    hxk_SpinlockWriteUnlock(gDevLock);
+    return HXK_OK;
+  }
+  if (gNumDevs == kMaxDevs) {
+    hxk_SpinlockWriteUnlock(gDevLock);
+    return HXK_LIMIT_EXCEEDED;
+  }
+  QuillanDevAffinity& d = gDevs[gNumDevs++];
+  std::memset(&d, 0, sizeof d);
+  std::strncpy(d.name, name, sizeof d.name);
+  d.numaID = node;
+  d.numaMask = 1ull << node;
+  hxk_SpinlockWriteUnlock(gDevLock);
+  return HXK_OK;
+}
+
+uint32_t Quillan_GetDevNUMAID(const char* name) {
+  uint32_t id = 0xFFFFFFFFu;
+  hxk_SpinlockReadLock(gDevLock);
+  for (uint32_t i = 0; i < gNumDevs; ++i)
+    if (SameDev(gDevs[i], name)) id = gDevs[i].numaID;
+  hxk_SpinlockReadUnlock(gDevLock);
+  return id;
+}
+
+HXK_ReturnStatus Quillan_GetDevAffinity(const char* name, uint64_t* numaMask) {
+  HXK_ReturnStatus st = HXK_NOT_FOUND;
+  hxk_SpinlockReadLock(gDevLock);
+  for (uint32_t i = 0; i < gNumDevs && st != HXK_OK; ++i) {
+    if (!SameDev(gDevs[i], name)) continue;
+    *numaMask = gDevs[i].numaMask;
+    st = HXK_OK;
+  }
+  hxk_SpinlockReadUnlock(gDevLock);
+  return st;
+}
+
+HXK_ReturnStatus Quillan_UplinkDevName(uint32_t portID, char name[32]) {
+  hxk_Uplink uplink = nullptr;
+  HXK_ReturnStatus st = hxk_UplinkGetByPortID(portID, &uplink);
+  if (st != HXK_OK) return st;
+  hxk_Name n{};
+  st = hxk_UplinkNameGet(uplink, &n);
+  hxk_UplinkRelease(uplink);
+  if (st == HXK_OK) std::memcpy(name, n.string, 32);
+  return st;
+}
+
+void Quillan_DelDevAffinityOfUplink(uint32_t portID) {
+  char name[32];
+  if (Quillan_UplinkDevName(portID, name) != HXK_OK) return;
+  hxk_SpinlockWriteLock(gDevLock);
+  for (uint32_t i = 0; i < gNumDevs; ++i) {
+    if (!SameDev(gDevs[i], name)) continue;
+    gDevs[i] = gDevs[--gNumDevs];
+    break;
+  }
+  hxk_SpinlockWriteUnlock(gDevLock);
+}
+
+HXK_ReturnStatus Quillan_ListDevAffinity(uint32_t capacity, uint8_t* entries, uint32_t* count) {
+  hxk_SpinlockReadLock(gDevLock);
+  if (gNumDevs <= capacity) {
+    for (uint32_t i = 0; i < gNumDevs; ++i) {
+      uint8_t* e = entries + 36 * i;
+      std::memset(e, 0, 36);
+      std::memcpy(e, gDevs[i].name, 32);
+      std::memcpy(e + 32, &gDevs[i].numaID, 4);
+    }
+    *count = gNumDevs;
+  }
+  hxk_SpinlockReadUnlock(gDevLock);
+  return HXK_OK;
+}
 
 }  // namespace ozn::quillan

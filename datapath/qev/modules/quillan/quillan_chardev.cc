@@ -301,6 +301,25 @@ HXK_ReturnStatus RxFilterInfo(const uint8_t* in, uint32_t inLen, uint8_t* out, u
 
 HXK_ReturnStatus NotSupported(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return HXK_NOT_SUPPORTED; }
 
+// Reply: u32 count, then 36 bytes a device {name in 32, u32 node}; left as
+// it is when the devices do not fit.
+HXK_ReturnStatus ListDevAffinity(const uint8_t*, uint32_t, uint8_t* out, uint32_t* outLen) {
+  if (*outLen < 4) return HXK_BAD_PARAM;
+  uint32_t count = ~0u;
+  HXK_ReturnStatus st = Quillan_ListDevAffinity((*outLen - 4) / 36, out + 4, &count);
+  if (count != ~0u) Put(out, count);
+  return st;
+}
+
+// Request: device name in 32 bytes (terminated or not), u32 node at 32.
+HXK_ReturnStatus SetDevAffinity(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t* outLen) {
+  if (in == nullptr || inLen < 36) return HXK_BAD_PARAM;
+  char name[33] = {};
+  std::memcpy(name, in, 32);
+  *outLen = 0;
+  return Quillan_SetDevNUMAID(name, U32(in + 32));
+}
+
 HXK_ReturnStatus GetLBWeight(const uint8_t*, uint32_t, uint8_t* out, uint32_t* outLen) {
   if (*outLen < sizeof(QuillanLBWeights)) return HXK_BAD_PARAM;
   QuillanLBWeights w;
@@ -523,9 +542,10 @@ Handler Lookup(uint32_t cmd) {
     case 0xEDED1019u: return DumpLB<false>;
     case 0xEDED200Eu: return SetLBWeight;
     case 0xEDED200Fu: return ResetLBWeight;
-    // Not kept on this host: per-queue distribution, device affinities;
-    // 0xEDED2003 is retired.
-    case 0xEDED1005u: case 0xEDED1013u: case 0xEDED1016u: case 0xEDED2003u: case 0xEDED200Du:
+    case 0xEDED1013u: return ListDevAffinity;
+    case 0xEDED200Du: return SetDevAffinity;
+    // Not kept on this host: per-queue distribution; 0xEDED2003 is retired.
+    case 0xEDED1005u: case 0xEDED1016u: case 0xEDED2003u:
       return NotSupported;
     default:
       return nullptr;

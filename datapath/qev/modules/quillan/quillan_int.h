@@ -72,7 +72,18 @@ uint32_t Quillan_LcoreNodeIndex(uint32_t lcore);
 int32_t Quillan_NodeIndexOfAffinity(uint64_t affinity);
 // Home nodes of a VM as a mask of node positions.
 HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMask);
-HXK_ReturnStatus Quillan_GetDevAffinity(uint32_t portID, uint64_t* affinity);
+// Whether a VM is latency-sensitive (false when the host cannot say).
+HXK_ReturnStatus Quillan_IsLLVM(uint32_t worldID, bool* latencySensitive);
+// Uplink devices' NUMA nodes, by device name (up to 32 characters): the node
+// (0xFFFFFFFF unknown), its mask 1 << node, and the table as 36-byte entries
+// {name, u32 node}, written only when all of them fit.
+HXK_ReturnStatus Quillan_SetDevNUMAID(const char* name, uint32_t numaID);
+uint32_t Quillan_GetDevNUMAID(const char* name);
+HXK_ReturnStatus Quillan_GetDevAffinity(const char* name, uint64_t* numaMask);
+HXK_ReturnStatus Quillan_ListDevAffinity(uint32_t capacity, uint8_t* entries, uint32_t* count);
+// The device name of the uplink behind a port; forgetting its node.
+HXK_ReturnStatus Quillan_UplinkDevName(uint32_t portID, char name[32]);
+void Quillan_DelDevAffinityOfUplink(uint32_t portID);
 
 // CRC-32C in the form the processor allows (quillan_hash.cc).
 void Quillan_CrcInit();

@@ -1045,7 +1045,9 @@ HXK_ReturnStatus Quillan_LBAttachUplink(QuillanPort* port) {
   QuillanLBState* lb = port->sw->lb;
   if (lb == nullptr) return HXK_OK;
   uint64_t mask = 0;
-  if (Quillan_GetDevAffinity(port->portID, &mask) != HXK_OK) return HXK_NOT_FOUND;
+  char device[32];
+  if (Quillan_UplinkDevName(port->portID, device) != HXK_OK || Quillan_GetDevAffinity(device, &mask) != HXK_OK)
+    return HXK_NOT_FOUND;
   int32_t node = Quillan_NodeIndexOfAffinity(mask);
   hxk_SpinlockLock(lb->lock);
   if (node >= 0) {

@@ -480,8 +480,10 @@ HXK_ReturnStatus Quillan_DetachPort(QuillanPort* port) {
   port->magic = QUILLAN_PORT_MAGIC_GONE;
   hxk_SpinlockUnlock(sw->lock);
   Quillan_SlowpathDetachPort(port);
-  if (port->kind == QUILLAN_PORT_UPLINK)
+  if (port->kind == QUILLAN_PORT_UPLINK) {
+    Quillan_DelDevAffinityOfUplink(port->portID);
     Quillan_LBDetachUplink(port);
+  }
   else
     (void)Quillan_LBDetachVNIC(port);
   return HXK_OK;

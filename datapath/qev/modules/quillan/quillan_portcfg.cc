@@ -452,12 +452,41 @@ HXK_ReturnStatus Quillan_PortPassthruSet(QuillanPort* port, void* record, uint32
   return HXK_NOT_SUPPORTED;
 }
 
-HXK_ReturnStatus Quillan_PortPassthruGet(QuillanPort* port, void* record, uint32_t) {
-  if (KeyIs(record, "ozn.quillan.port.numainfo.get")) {
-    // vNIC and uplink answers need their ports, which this host does not attach
-    (void)port;
-    return HXK_NOT_SUPPORTED;
+namespace {
+
+// What the switch's teaming places vNICs by. A vNIC: its VM's home nodes
+// (u64 at 0), only for a latency-sensitive VM on a switch with NUMA-aware
+// teaming, else 0. An uplink: the node of the device whose name the caller
+// points at (address at 0), as u32 at 8.
+HXK_ReturnStatus NumaInfo(QuillanPort* port, uint8_t* d, uint32_t len) {
+  if (port->kind == QUILLAN_PORT_VNIC) {
+    if (len < 8) return HXK_BAD_PARAM;
+    uint32_t world = 0;
+    if (hxk_QuillanPortGetVMWorldID(port->portID, &world) != HXK_OK) world = 0;
+    bool latencySensitive = false;
+    HXK_ReturnStatus st = Quillan_IsLLVM(world, &latencySensitive);
+    if (st != HXK_OK) return st;
+    uint64_t mask = 0;
+    if (latencySensitive && port->sw->useTeaming == 0 && (st = Quillan_GetNUMAMaskByWorldID(world, &mask)) != HXK_OK)
+      return st;
+    std::memcpy(d, &mask, 8);
+    return HXK_OK;
   }
+  if (port->kind == QUILLAN_PORT_UPLINK) {
+    const char* device = nullptr;
+    if (len < 12 || (std::memcpy(&device, d, sizeof device), device == nullptr)) return HXK_BAD_PARAM;
+    const uint32_t node = Quillan_GetDevNUMAID(device);
+    if (node == 0xFFFFFFFFu) return HXK_NOT_FOUND;
+    std::memcpy(d + 8, &node, 4);
+    return HXK_OK;
+  }
+  return HXK_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+HXK_ReturnStatus Quillan_PortPassthruGet(QuillanPort* port, void* record, uint32_t) {
+  if (KeyIs(record, "ozn.quillan.port.numainfo.get")) return NumaInfo(port, Data(record), DataLen(record));
   return HXK_NOT_SUPPORTED;
 }
 

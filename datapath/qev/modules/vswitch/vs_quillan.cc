@@ -412,6 +412,7 @@ void QuillanTeamBuildLagAffMask(VSwitch* vs, VSUplink* lag) {
 }
 
 bool Quillan_TeamUpdateLagAffMask(hxk_Portset* ps, VSUplink* uplink) {
+  if (!EnabledOnPortset(ps)) return false;
   auto* vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
   if (vs == nullptr || uplink == nullptr) return false;
   VSUplink* lag = uplink;
@@ -429,7 +430,7 @@ bool Quillan_TeamUpdateLagAffMask(hxk_Portset* ps, VSUplink* uplink) {
 }
 
 VSUplink* Quillan_TeamSelectUplink(VSwitchPortData* port) {
-  if (port == nullptr || port->vswitch == nullptr) return nullptr;
+  if (port == nullptr || port->vswitch == nullptr || !EnabledOnPortset(port->vswitch->ps)) return nullptr;
   VSUplink* candidates[HXK_TEAM_MAX_UPLINKS];
   uint32_t n = 0;
   for (uint32_t i = 0, a = ActiveUplinks(port); i < a; ++i) {
@@ -470,6 +471,7 @@ HXK_ReturnStatus RefreshAllDevices(VSwitch* vs) {
 }  // namespace
 
 HXK_ReturnStatus Quillan_TeamSetResetNUMAAff(VSwitchPortData* port, bool set) {
+  if (port != nullptr && port->vswitch != nullptr && !EnabledOnPortset(port->vswitch->ps)) return HXK_OK;
   if (port == nullptr || !IsVnicPort(port)) return HXK_BAD_PARAM;
   if (!set) {
     port->numaAffinityMask = 0;

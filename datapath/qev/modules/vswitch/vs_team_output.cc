@@ -24,6 +24,12 @@ uint32_t ByPortID(const VSwitchPortData* port, uint32_t n) {
   return port->frp.upList[((port->portID >> 1) & 0xff) % n];
 }
 
+// Route-by-originating-port on the enhanced datapath places vNICs by NUMA.
+bool QuillanPlaces(const VSwitch* vs, const VSwitchPortData* port) {
+  return port->frp.loadBalance == TEAM_FRP_TYPE_LB_SRCID && vs != nullptr && vs->ps != nullptr &&
+         hxk_QuillanIsEnabled(vs->ps);
+}
+
 hxk_IOChainFn FilterFor(VSwitchPortData* port, hxk_IOChainFn fn) {
   if (port == nullptr) return nullptr;
   hxk_Bool service = HXK_FALSE;
@@ -596,6 +602,13 @@ HXK_ReturnStatus TeamVS_NetOutputUplinkReset(VSwitch* vs, VSwitchPortData* port,
   if (force) {
     port->outputUplink = 0;
     port->outputReason = TEAM_OUTPUT_OVERRIDE;
+  } else if (VSUplink* choice = reason > TEAM_OUTPUT_PORTID && QuillanPlaces(vs, port)
+                                    ? Quillan_TeamSelectUplink(port)
+                                    : nullptr) {
+    // a stronger pin let go of falls back to the vNIC's NUMA placement (the
+    // choice is one of the switch's uplinks)
+    port->outputUplink = choice->portID;
+    port->outputReason = TEAM_OUTPUT_PORTID;
   } else {
     port->outputUplink = 0;
     port->outputReason = 0;
@@ -607,9 +620,21 @@ HXK_ReturnStatus TeamVS_NetOutputUplinkReset(VSwitch* vs, VSwitchPortData* port,
 HXK_ReturnStatus TeamVSNetOutputUplinkUpdate(hxk_Portset* ps, hxk_PortID portID, void* arg) {
   auto* uplink = static_cast<VSUplink*>(arg);
   VSwitchPortData* port = VSPort(portID);
-  if (port == nullptr || TeamVSIsUplinkOrLag(port)) return HXK_OK;
-  if (port->frp.loadBalance != TEAM_FRP_TYPE_LB_LBT || ActiveN(port) == 0 || uplink == nullptr) return HXK_OK;
+  if (port == nullptr || TeamVSIsUplinkOrLag(port) || ActiveN(port) == 0) return HXK_OK;
   VSwitch* vs = port->vswitch;
+  if (QuillanPlaces(vs, port)) {
+    VSUplink* choice = Quillan_TeamSelectUplink(port);
+    HXK_ReturnStatus st = HXK_OK;
+    // without a choice only a NUMA pin has anything to undo
+    if (choice == nullptr && port->outputReason.load() == TEAM_OUTPUT_PORTID)
+      st = TeamVS_NetOutputUplinkReset(vs, port, TEAM_OUTPUT_PORTID, false);
+    else if (choice != nullptr && choice->portID != port->outputUplink.load())
+      st = TeamVS_NetOutputUplinkSet(vs, port, choice->portID, TEAM_OUTPUT_PORTID);
+    if (st != HXK_OK)
+      TEAM_LOG(2, "Update outputUplink failed port #%x: %s\n", port->outputUplink.load(), hxk_StatusToString(st));
+    return HXK_OK;
+  }
+  if (port->frp.loadBalance != TEAM_FRP_TYPE_LB_LBT || uplink == nullptr) return HXK_OK;
   uint32_t n = ActiveN(port);
   bool up;
   if (uplink->flags.load() & VSUPLINK_LAG) {
@@ -635,8 +660,18 @@ HXK_ReturnStatus TeamVSNetOutputUplinkUpdate(hxk_Portset* ps, hxk_PortID portID,
 
 HXK_ReturnStatus TeamVS_PortUpdateOutputUplink(VSwitch* vs, VSwitchPortData* port, const uint32_t* request) {
   if (request == nullptr) return HXK_BAD_PARAM;
-  if (request[0] == 0) return TeamVS_NetOutputUplinkReset(vs, port, request[1], false);
-  return TeamVS_NetOutputUplinkSet(vs, port, request[0], request[1]);
+  uint32_t uplink = request[0];
+  const uint32_t reason = request[1];
+  if (reason == TEAM_OUTPUT_PORTID) {
+    if (HXK_ReturnStatus st = Quillan_TeamSetResetNUMAAff(port, uplink != 0); st != HXK_OK) return st;
+    // the enhanced datapath's NUMA choice stands in for the one asked for
+    if (uplink != 0 && QuillanPlaces(vs, port)) {
+      VSUplink* choice = Quillan_TeamSelectUplink(port);
+      uplink = choice ? choice->portID : 0;
+    }
+  }
+  if (uplink == 0) return TeamVS_NetOutputUplinkReset(vs, port, reason, false);
+  return TeamVS_NetOutputUplinkSet(vs, port, uplink, reason);
 }
 
 HXK_ReturnStatus TeamVS_PolicyEnablePort(VSwitch* vs, VSwitchPortData* port) {
@@ -647,6 +682,8 @@ HXK_ReturnStatus TeamVS_PolicyEnablePort(VSwitch* vs, VSwitchPortData* port) {
       return st;
   } else if (lb != TEAM_FRP_TYPE_LB_LBT && reason == TEAM_OUTPUT_LBT) {
     if ((st = TeamVS_NetOutputUplinkReset(vs, port, TEAM_OUTPUT_LBT, false)) != HXK_OK) return st;
+  } else if (VSUplink* choice = QuillanPlaces(vs, port) ? Quillan_TeamSelectUplink(port) : nullptr) {
+    if ((st = TeamVS_NetOutputUplinkSet(vs, port, choice->portID, TEAM_OUTPUT_PORTID)) != HXK_OK) return st;
   } else if (reason == TEAM_OUTPUT_PORTID) {
     if ((st = TeamVS_NetOutputUplinkReset(vs, port, TEAM_OUTPUT_PORTID, false)) != HXK_OK) return st;
   }

@@ -115,6 +115,12 @@ HXK_ReturnStatus UpdateUplinkLacpInfo(hxk_Portset* ps, VSwitch* vs, hxk_Uplink u
   return HXK_OK;
 }
 
+// A LAG whose NUMA nodes changed has every port's output uplink looked at
+// again, not only the ports of uplinks whose state changed.
+uint32_t LacpRecheckFlags(hxk_Portset* ps, VSUplink* uplink) {
+  return Quillan_TeamUpdateLagAffMask(ps, uplink) ? 3 : 1;
+}
+
 HXK_ReturnStatus AddUplinkToLag(hxk_Portset* ps, VSwitch* vs, const hxk_LACPLagEvent* ev) {
   VSUplink* m = TeamVS_FindUplinkByName(vs, ev->uplinkName);
   if (m == nullptr) {
@@ -159,7 +165,7 @@ HXK_ReturnStatus AddUplinkToLag(hxk_Portset* ps, VSwitch* vs, const hxk_LACPLagE
                static_cast<unsigned long long>(p->frp.allowedMap));
     }
   }
-  TeamVSCheckPoliciesHelper(ps, vs, nullptr, 1);
+  TeamVSCheckPoliciesHelper(ps, vs, nullptr, LacpRecheckFlags(ps, m));
   return HXK_OK;
 }
 
@@ -189,7 +195,7 @@ HXK_ReturnStatus RemoveUplinkFromLag(hxk_Portset* ps, VSwitch* vs, const hxk_LAC
       if (std::strncmp(p->uplinkPortName[i], ev->lagName, kNameLen) == 0 && m->index < 64)
         p->frp.allowedMap &= ~(1ull << m->index);
   }
-  TeamVSCheckPoliciesHelper(ps, vs, nullptr, 1);
+  TeamVSCheckPoliciesHelper(ps, vs, nullptr, LacpRecheckFlags(ps, lag));
   return HXK_OK;
 }
 
@@ -537,7 +543,7 @@ HXK_ReturnStatus TeamVSLACPLAGEvent(hxk_Portset* ps, VSwitch* vs, const hxk_LACP
       HXK_ReturnStatus st = UpdateUplinkLacpInfo(ps, vs, u, lagName, ev->lagId, ev->portLinkStatus == 1);
       hxk_UplinkRelease(u);
       if (st != HXK_OK) return st;
-      TeamVSCheckPoliciesHelper(ps, vs, m, 1);
+      TeamVSCheckPoliciesHelper(ps, vs, m, LacpRecheckFlags(ps, m));
       return HXK_OK;
     }
     case HXK_LACP_EVENT_LAGID_UPDATE:

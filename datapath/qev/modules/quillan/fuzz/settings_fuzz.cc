@@ -85,6 +85,17 @@ void Quillan_WaitForGracePeriod(QuillanSwitch*) {}
 // receive filters take it from here.
 HXK_ReturnStatus Quillan_TesQPortOverlayFilterConfgSet(QuillanSwitch*, uint32_t, const uint8_t*) { return HXK_OK; }
 HXK_ReturnStatus Quillan_TesQPortRefreshUplinkRxFilter(QuillanSwitch*, uint32_t, bool) { return HXK_OK; }
+// The device name's address is the calling module's too; the node of any
+// name is 1. No vNIC here asks for its VM's nodes.
+uint32_t Quillan_GetDevNUMAID(const char*) { return 1; }
+HXK_ReturnStatus Quillan_IsLLVM(uint32_t, bool* latencySensitive) {
+  *latencySensitive = false;
+  return HXK_OK;
+}
+HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t, uint64_t* mask) {
+  *mask = 0;
+  return HXK_OK;
+}
 bool rte_port_uplink_is_tesq_supported(void*) { return false; }
 void rte_port_uplink_set_rxf_ops(void*, QuillanUplinkRxfApplyFn, QuillanUplinkRxfRemoveFn) {}
 HXK_ReturnStatus Quillan_OffloadGeneveAssist(QuillanPort*, hxk_QuillanMbuf*, hxk_QuillanMbuf**, uint32_t*) {
@@ -112,6 +123,7 @@ HXK_ReturnStatus hxk_QuillanUplinkGetCapabilityData(hxk_PortID, uint32_t, void* 
   return HXK_OK;
 }
 void hxk_LogNoLevel(hxk_uint32, const char*, ...) {}
+HXK_ReturnStatus hxk_QuillanPortGetVMWorldID(hxk_PortID, uint32_t*) { return HXK_NOT_FOUND; }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -864,6 +864,75 @@ TEST_F(TesQSwitchHost, AHandedOverPortTakesWhatTheSwitchKnowsAndFollowsIt) {
   Dismantle();
 }
 
+// The switch's NUMA-aware teaming asks the enhanced datapath itself: the
+// uplink whose device the management side put on node 1 takes the vNICs of
+// latency-sensitive VMs on node 1, whichever uplink the team alone would
+// give them; a VM that is not latency-sensitive is left to the team.
+TEST_F(TesQSwitchHost, NumaTeamingPlacesVnicsByWhatTheDatapathAnswers) {
+  hxk_PortID up1 = hxk::net::Switch::Get().ConnectPort(vs_, hxk::net::PortOptions{"vmnic1", true, nullptr});
+  ASSERT_NE(up1, HXK_PORT_INVALID);
+  host().drainEvents();
+  ASSERT_EQ(SwitchProp("com.talvor.common.uplinkPorts", ozn::vswitch::testing::UplinkPorts({"vmnic0", "vmnic1"})),
+            HXK_OK);
+  ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", ozn::vswitch::testing::TeamPolicy(3, {"vmnic0", "vmnic1"}, {})),
+            HXK_OK);
+  {
+    // the management side puts vmnic0's device on node 1, through the device
+    Bytes rec(36, 0);
+    std::memcpy(rec.data(), "vmnic0", 6);
+    const uint32_t node = 1;
+    std::memcpy(rec.data() + 32, &node, 4);
+    struct __attribute__((packed)) {
+      uint32_t inLen, outLen;
+      uint64_t inPtr, outPtr;
+    } args{36, 0, reinterpret_cast<uint64_t>(rec.data()), 0};
+    int fd = hxku_open("/dev/quillan", 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(hxku_ioctl(fd, 0xEDED200Du, &args), 0);
+    hxku_close(fd);
+  }
+  auto hint = [&](hxk_PortID port) {
+    VSQueryTeamUplinkHint q{port, {}};
+    EXPECT_EQ(hxk_PortsetQuery(vs_, VS_QUERY_TEAM_UPLINK_HINT, &q), HXK_OK);
+    return std::string(q.hint);
+  };
+  auto numaInfo = [&](hxk_PortID port) {
+    hxk_QuillanPortsetEvent ev{HXK_QUILLAN_EVENT_NUMA_INFO, 4, port};
+    ASSERT_EQ(hxk_NetEventPortsetEventPost(vs_, HXK_QUILLAN_PORTSET_EVENT, &ev), HXK_OK);
+    host().drainEvents();
+  };
+  // VMs the team alone sends on vmnic1: one latency-sensitive on node 1, one not
+  hxk::quillan::SetVM(6001, 0b10, true);
+  hxk::quillan::SetVM(6002, 0b10, false);
+  std::vector<hxk_PortID> onUp1;
+  for (int i = 0; i < 8 && onUp1.size() < 2; ++i) {
+    Mac mac{0x02, 0, 0, 0, 0x61, static_cast<uint8_t>(i)};
+    hxk_PortID vm = VmPort("vm" + std::to_string(i), mac);
+    if (hint(vm) == "vmnic1") onUp1.push_back(vm);
+  }
+  ASSERT_EQ(onUp1.size(), 2u);
+  const hxk_PortID fast = onUp1[0], plain = onUp1[1];
+  hxk::quillan::SetPortVM(fast, 6001);
+  hxk::quillan::SetPortVM(plain, 6002);
+  VnicBackend g1, g2;
+  QuillanPort* pf = HandOver(fast, g1);
+  QuillanPort* pp = HandOver(plain, g2);
+  ASSERT_NE(pf, nullptr);
+  ASSERT_NE(pp, nullptr);
+
+  numaInfo(upID_);  // vmnic1 is not the datapath's: no word of its node
+  numaInfo(fast);
+  numaInfo(plain);
+  EXPECT_EQ(hint(fast), "vmnic0") << "the uplink on its VM's node";
+  EXPECT_EQ(hint(plain), "vmnic1") << "not latency-sensitive: no nodes to go by";
+
+  for (hxk_PortID p : {fast, plain}) {
+    ASSERT_EQ(hxk_QuillanPortDetach(p), HXK_OK);
+    hxk::quillan::SetPortVM(p, 0);
+  }
+  Dismantle();
+}
+
 // A MAC the switch learns behind a vNIC gets a filter on the NIC, steering
 // it to the vNIC's queue, and keeps it when the port's own MAC changes;
 // learning switched off takes it away again. The

@@ -1676,4 +1676,124 @@ TEST_F(QuillanHost, UplinkQueuesAndGeneveFromTheNetwork) {
   Dismantle(ps, sw, {p1.out.port, u});
 }
 
+// The management side's NUMA nodes of uplink devices: set and listed
+// through the device, at most 32 devices, kept for an uplink while it is
+// attached (the load balancer takes the node from it) and forgotten when it
+// goes.
+TEST_F(QuillanHost, UplinkDevicesKeepTheNodesTheManagementSideSets) {
+  auto set = [](const std::string& name, uint32_t node) {
+    Bytes in(36, 0);
+    std::memcpy(in.data(), name.data(), std::min<size_t>(name.size(), 32));
+    Put(in, 32, node);
+    return Dev(0xEDED200Du, in, 0).st;
+  };
+  auto list = [](uint32_t room) {
+    std::map<std::string, uint32_t> got;
+    DevReply r = Dev(0xEDED1013u, {}, 4 + 36 * room);
+    EXPECT_EQ(r.st, HXK_OK);
+    EXPECT_EQ(r.outLen, 4 + 36 * room);
+    const uint32_t n = At<uint32_t>(r.out, 0);
+    for (uint32_t i = 0; i < n && i < room; ++i) {
+      const char* name = reinterpret_cast<const char*>(r.out.data() + 4 + 36 * i);
+      got[std::string(name, strnlen(name, 32))] = At<uint32_t>(r.out, 4 + 36 * i + 32);
+    }
+    return std::make_pair(n, got);
+  };
+  EXPECT_EQ(Dev(0xEDED200Du, Bytes(35), 0).st, HXK_BAD_PARAM);
+  EXPECT_EQ(Dev(0xEDED1013u, {}, 3).st, HXK_BAD_PARAM);
+  EXPECT_EQ(list(4).first, 0u);
+
+  const std::string longName(32, 'n');  // fills the field, no terminator
+  ASSERT_EQ(set("vmnic0", 65), HXK_OK);
+  ASSERT_EQ(set(longName, 3), HXK_OK);
+  auto [n, got] = list(4);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(got["vmnic0"], 1u) << "nodes are taken modulo 64";
+  EXPECT_EQ(got[longName], 3u);
+  for (uint32_t i = 2; i < 32; ++i) ASSERT_EQ(set("dev" + std::to_string(i), i), HXK_OK);
+  EXPECT_EQ(set("dev32", 1), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(set("vmnic0", 0), HXK_OK) << "a known device changes in a full table";
+  EXPECT_EQ(list(31).first, 0u) << "32 do not fit in 31: nothing written";
+  std::tie(n, got) = list(32);
+  EXPECT_EQ(n, 32u);
+  EXPECT_EQ(got["vmnic0"], 0u);
+
+  // vmnic0 on node 0, the host's one memory node: the balancer knows where
+  // the uplink's device is
+  hxk_Portset* ps = MakePortset("ps1");
+  hxk::net::PortOptions uo{"vmnic0", true, nullptr};
+  hxk_PortID up = hxk::net::Switch::Get().ConnectPort(ps, uo);
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  StartLcore(sw, 1);
+  auto nic = std::make_shared<FakeNic>();
+  keep_ = nic;
+  static const QuillanUplinkDpOps dp = {1, nullptr, nullptr, FakeNic::Tx, FakeNic::Rx, FakeNic::Link, nullptr, nullptr};
+  static const QuillanUplinkQueueOps qo = {1, nullptr, nullptr, nullptr, nullptr, FakeNic::Stop, FakeNic::Stop};
+  QuillanUplinkAttach ua{&dp, &qo, nic.get(), 0, 12, 100, 0, 0, up};
+  QuillanAttachOut out{};
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_UPLINK, &ua, &out), HXK_OK);
+  ASSERT_NE(sw->lb, nullptr);
+  EXPECT_NE(sw->lb->ports[out.port->index].flags & ozn::quillan::kLBDevAffinity, 0u);
+  EXPECT_EQ(sw->lb->ports[out.port->index].devNode, 0u);
+  // the switch's teaming asks for a device's node by name, answered at +144
+  auto node = [&](const char* device, HXK_ReturnStatus want) {
+    Bytes rec = Passthru("ozn.quillan.port.numainfo.get", Bytes(16, 0xEE));
+    std::memcpy(rec.data() + QUILLAN_PASSTHRU_HDR, &device, sizeof device);
+    EXPECT_EQ(Ops()->commandPort(out.port, QUILLAN_SW_CMD_PASSTHRU_GET, 0, rec.data(),
+                                 static_cast<uint32_t>(rec.size()), nullptr, nullptr),
+              want)
+        << device;
+    return At<uint32_t>(rec, QUILLAN_PASSTHRU_HDR + 8);
+  };
+  EXPECT_EQ(node("dev7", HXK_OK), 7u);
+  EXPECT_EQ(node("vmnic9", HXK_NOT_FOUND), 0xEEEEEEEEu) << "a device without a node";
+  ASSERT_EQ(Ops()->detachPort(out.port), HXK_OK);
+  std::tie(n, got) = list(32);
+  EXPECT_EQ(n, 31u);
+  EXPECT_EQ(got.count("vmnic0"), 0u) << "forgotten with its uplink";
+  EXPECT_EQ(got.count(longName), 1u);
+  EXPECT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// A vNIC's NUMA answer: its VM's home nodes when the VM is latency-sensitive
+// and the switch teams by NUMA, else 0; a VM the host cannot tell about is a
+// failure.
+TEST_F(QuillanHost, AVnicsNumaAnswerIsItsLatencySensitiveVmsNodes) {
+  hxk_Portset* ps = MakePortset("ps1");
+  Port v = Connect(ps, "v1", kMac1);
+  QuillanSwitch* sw = Activate("ps1");
+  ASSERT_NE(sw, nullptr);
+  StartLcore(sw, 1);
+  hxk::quillan::SetVM(5001, 0b101, true);
+  hxk::quillan::SetPortVM(v.id, 5001);
+  VnicBackend g;
+  QuillanVnicAttach a = VnicRecord(g, v.id);
+  ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a, &v.out), HXK_OK);
+  auto nodes = [&](HXK_ReturnStatus want, const char* why) {
+    Bytes rec = Passthru("ozn.quillan.port.numainfo.get", Bytes(16, 0xEE));
+    EXPECT_EQ(Ops()->commandPort(v.out.port, QUILLAN_SW_CMD_PASSTHRU_GET, 0, rec.data(),
+                                 static_cast<uint32_t>(rec.size()), nullptr, nullptr),
+              want)
+        << why;
+    return At<uint64_t>(rec, QUILLAN_PASSTHRU_HDR);
+  };
+  EXPECT_EQ(nodes(HXK_OK, "latency-sensitive"), 0b101u);
+  sw->useTeaming = 1;
+  EXPECT_EQ(nodes(HXK_OK, "the switch's own teaming"), 0u);
+  sw->useTeaming = 0;
+  hxk::quillan::SetVM(5001, 0b101, false);
+  EXPECT_EQ(nodes(HXK_OK, "not latency-sensitive"), 0u);
+  hxk::quillan::SetPortVM(v.id, 0);
+  nodes(HXK_NOT_FOUND, "no VM known");
+  Bytes shortRec = Passthru("ozn.quillan.port.numainfo.get", Bytes(7, 0));
+  EXPECT_EQ(Ops()->commandPort(v.out.port, QUILLAN_SW_CMD_PASSTHRU_GET, 0, shortRec.data(),
+                               static_cast<uint32_t>(shortRec.size()), nullptr, nullptr),
+            HXK_BAD_PARAM);
+  ASSERT_EQ(Ops()->detachPort(v.out.port), HXK_OK);
+  EXPECT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
 }  // namespace

@@ -4,15 +4,21 @@
 // nodes, placement undone when the information goes, and the datapath's
 // counters added to the port statistics.
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
 #include "hxk/event.h"
+#include "hxk/team.h"
 
 namespace ozn::vswitch::testing {
 namespace {
 
 constexpr uint32_t kLbSrcId = 3;
+constexpr uint32_t kPinByPortId = 7;  // the output reason of a route-by-port pin
+constexpr uint32_t kPinOverride = 30;
+constexpr uint32_t kNotifySwitch = 32;  // a policy flag that leaves output alone
 constexpr const char* kEvent = "talvor.quillan.portset.event";
 
 // The datapath's answers: NUMA nodes of vNICs by port, of devices by name;
@@ -97,6 +103,27 @@ class QuillanTest : public VSwitchTest {
     ASSERT_EQ(hxk_NetEventPortsetEventPost(ps_, kEvent, ev), HXK_OK);
     host().drainEvents();
   }
+  // VMs 1..n, with the uplink the team alone sends each one's frames on
+  std::vector<Port> Vms(int n, std::map<hxk_PortID, std::string>& natural) {
+    std::vector<Port> vms;
+    for (int i = 1; i <= n; ++i) {
+      vms.push_back(Vm(i));
+      natural[vms.back().id] = Hint(vms.back().id);
+    }
+    return vms;
+  }
+  // The LACP service's changes reach the team through the switch's helper
+  // queue, which runs them in turn: they are all done once a LACP event of
+  // no kind posted after them has been turned away there.
+  void Lacp(const std::function<HXK_ReturnStatus()>& change) {
+    ASSERT_EQ(change(), HXK_OK);
+    const char* turnedAway = "Expecting only LACP net events, got:0";
+    const size_t seen = LogCount(turnedAway);
+    hxk_LACPLagEvent none{};
+    none.version = 1;
+    ASSERT_EQ(hxk::net::Switch::Get().PostLacpEvent(ps_, none), HXK_OK);
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return LogCount(turnedAway) > seen; }));
+  }
   std::string Hint(hxk_PortID port) {
     VSQueryTeamUplinkHint q{port, {}};
     EXPECT_EQ(hxk_PortsetQuery(ps_, VS_QUERY_TEAM_UPLINK_HINT, &q), HXK_OK);
@@ -113,12 +140,8 @@ class QuillanTest : public VSwitchTest {
 // datapath does not place, or a record of the wrong length, changes nothing;
 // the information withdrawn undoes the placement.
 TEST_F(QuillanTest, VnicsGoOutOnAnUplinkOfTheirVmsNumaNodes) {
-  std::vector<Port> vms;
   std::map<hxk_PortID, std::string> natural;
-  for (int n = 1; n <= 6; ++n) {
-    vms.push_back(Vm(n));
-    natural[vms.back().id] = Hint(vms.back().id);
-  }
+  std::vector<Port> vms = Vms(6, natural);
   Port other = Vm(9, 0);
   natural[other.id] = Hint(other.id);
   // `a` is one the team alone would send on node 0's uplink
@@ -154,6 +177,142 @@ TEST_F(QuillanTest, VnicsGoOutOnAnUplinkOfTheirVmsNumaNodes) {
   Event(5, a.id);
   EXPECT_EQ(Hint(a.id), "vmnic0") << "node 1's uplink no longer known";
   EXPECT_GE(LogCount("Failed to set uplink at port " + std::to_string(a.id)), 1u);
+}
+
+// An explicit route-by-port pin asks the datapath for the vNIC's nodes and
+// goes to its choice instead of the uplink named; with no uplink on those
+// nodes the pin is undone, and undoing it forgets the nodes. A vNIC model the
+// datapath does not place cannot be pinned so.
+TEST_F(QuillanTest, AnExplicitPortIdPinTakesTheNumaChoice) {
+  std::map<hxk_PortID, std::string> natural;
+  std::vector<Port> vms = Vms(6, natural);
+  auto it = std::find_if(vms.begin(), vms.end(), [&](const Port& p) { return natural[p.id] == "vmnic0"; });
+  ASSERT_NE(it, vms.end());
+  Port a = *it, far = Vm(7), other = Vm(9, 0);
+  natural[far.id] = Hint(far.id);
+  natural[other.id] = Hint(other.id);
+  {
+    std::lock_guard<std::mutex> g(Get().mu);
+    Get().vnicNodes = {{a.id, 0b10}, {far.id, 0b100}, {other.id, 0b10}};
+  }
+  Event(5, up0_.id);
+  Event(5, up1_.id);
+  EXPECT_EQ(Hint(a.id), "vmnic0") << "no NUMA information asked for yet";
+
+  ASSERT_EQ(hxk_TeamOutputUplinkSet(a.id, up0_.id, kPinByPortId), HXK_OK);
+  EXPECT_EQ(Hint(a.id), "vmnic1") << "node 1's uplink, not the one asked for";
+  Send(a.id, EthFrame(MacOf(99), a.mac));
+  EXPECT_EQ(Got(up1_).size(), 1u);
+  EXPECT_TRUE(Got(up0_).empty());
+
+  ASSERT_EQ(hxk_TeamOutputUplinkSet(a.id, 0, kPinByPortId), HXK_OK);
+  EXPECT_EQ(Hint(a.id), natural[a.id]) << "pin undone";
+  Event(5, up1_.id);
+  EXPECT_EQ(Hint(a.id), natural[a.id]) << "the nodes went with the pin: a refresh places nothing";
+
+  if (natural[far.id] == "vmnic1") {
+    ASSERT_EQ(hxk_TeamOutputUplinkSet(far.id, up0_.id, kPinByPortId), HXK_OK);
+  } else {
+    ASSERT_EQ(hxk_TeamOutputUplinkSet(far.id, up1_.id, kPinByPortId), HXK_OK);
+  }
+  EXPECT_EQ(Hint(far.id), natural[far.id]) << "no uplink on node 2: not pinned";
+
+  EXPECT_EQ(hxk_TeamOutputUplinkSet(other.id, up1_.id, kPinByPortId), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(Hint(other.id), natural[other.id]);
+}
+
+// A NUMA placement outlives what passes over it: a policy change keeps the
+// vNIC on its node's uplink, and a stronger pin let go of hands the vNIC
+// back to its placement, not to the team's own choice.
+TEST_F(QuillanTest, ANumaPlacementOutlivesPolicyChangesAndStrongerPins) {
+  std::map<hxk_PortID, std::string> natural;
+  std::vector<Port> vms = Vms(6, natural);
+  auto it = std::find_if(vms.begin(), vms.end(), [&](const Port& p) { return natural[p.id] == "vmnic0"; });
+  ASSERT_NE(it, vms.end());
+  Port a = *it;
+  {
+    std::lock_guard<std::mutex> g(Get().mu);
+    Get().vnicNodes = {{a.id, 0b10}};
+  }
+  for (hxk_PortID p : {up0_.id, up1_.id, a.id}) Event(5, p);
+  ASSERT_EQ(Hint(a.id), "vmnic1");
+
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming",
+                       TeamPolicy(kLbSrcId, {"vmnic0", "vmnic1"}, {}, kNotifySwitch)),
+            HXK_OK);
+  EXPECT_EQ(Hint(a.id), "vmnic1") << "the policy changed, the node did not";
+
+  ASSERT_EQ(hxk_TeamOutputUplinkSet(a.id, up0_.id, kPinOverride), HXK_OK);
+  EXPECT_EQ(Hint(a.id), "vmnic0");
+  ASSERT_EQ(hxk_TeamOutputUplinkSet(a.id, 0, kPinOverride), HXK_OK);
+  EXPECT_EQ(Hint(a.id), "vmnic1") << "the override gone, the placement is back";
+  Send(a.id, EthFrame(MacOf(99), a.mac));
+  EXPECT_EQ(Got(up1_).size(), 1u);
+  EXPECT_TRUE(Got(up0_).empty());
+}
+
+// A LAG's nodes are those of its members whose link is up. A member on node
+// 1 joining makes the LAG a home for node 1's vNICs, which then share it with
+// node 1's uplink by port ID; the member's link going, or the member leaving,
+// takes them all back to node 1's uplink; its link coming back shares again.
+TEST_F(QuillanTest, LagMembersJoiningAndLeavingRePlaceTheVnics) {
+  {
+    std::lock_guard<std::mutex> g(Get().mu);
+    Get().deviceNode["vmnic2"] = 1;
+  }
+  Port up2 = AddUplink(ps_, "vmnic2");
+  auto& sw = hxk::net::Switch::Get();
+  hxk_PortID lag = sw.CreateLag(ps_, "lag0", 7);
+  ASSERT_NE(lag, HXK_PORT_INVALID);
+  Lacp([&] { return sw.LagAddMember(lag, up0_.id); });
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbSrcId, {"lag0", "vmnic1"}, {})), HXK_OK);
+  // node 1's vNICs, enough for their port IDs to split them both ways
+  // between two uplinks (the split goes by bit 1 of the ID)
+  std::vector<Port> vms;
+  std::set<uint32_t> halves;
+  for (int n = 1; n <= 16 && (vms.size() < 4 || halves.size() < 2); ++n) {
+    vms.push_back(Vm(n));
+    halves.insert((vms.back().id >> 1) & 1);
+  }
+  ASSERT_EQ(halves.size(), 2u);
+  {
+    std::lock_guard<std::mutex> g(Get().mu);
+    for (const Port& p : vms) Get().vnicNodes[p.id] = 0b10;
+  }
+  for (hxk_PortID p : {up0_.id, up1_.id, up2.id}) Event(5, p);
+  for (const Port& p : vms) Event(5, p.id);
+  auto allOnNodeOnesUplink = [&](const char* why) {
+    for (const Port& p : vms) EXPECT_EQ(Hint(p.id), "vmnic1") << "port " << p.id << ": " << why;
+  };
+  auto shared = [&](const char* why) {
+    std::map<uint32_t, std::set<std::string>> byHalf;
+    for (const Port& p : vms) {
+      std::string h = Hint(p.id);
+      EXPECT_TRUE(h == "lag0" || h == "vmnic1") << "port " << p.id << " on " << h << ": " << why;
+      byHalf[(p.id >> 1) & 1].insert(h);
+    }
+    ASSERT_EQ(byHalf[0].size(), 1u) << why;
+    ASSERT_EQ(byHalf[1].size(), 1u) << why;
+    EXPECT_NE(*byHalf[0].begin(), *byHalf[1].begin()) << why << ": one half on each";
+  };
+  allOnNodeOnesUplink("the LAG is on node 0 alone");
+
+  Lacp([&] { return sw.LagAddMember(lag, up2.id); });
+  shared("the member on node 1 joined");
+
+  Lacp([&] {
+    sw.SetUplinkLink(up2.id, false);
+    return sw.LagMemberLink(up2.id, false);
+  });
+  allOnNodeOnesUplink("the member's link went");
+  Lacp([&] {
+    sw.SetUplinkLink(up2.id, true);
+    return sw.LagMemberLink(up2.id, true);
+  });
+  shared("the member's link came back");
+
+  Lacp([&] { return sw.LagRemoveMember(up2.id); });
+  allOnNodeOnesUplink("the member left");
 }
 
 // The datapath's counters join the switch's once it serves the port: all
