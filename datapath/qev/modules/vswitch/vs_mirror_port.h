@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "vs_mirror_session.h"
@@ -31,8 +32,14 @@ struct LightSession {
   uint32_t type = 0;
   SessionConfig cfg{};
   uint8_t refCount = 1;  // lists holding it; configuration side only
+  // Null when there are none: the datapath passes over a session by the
+  // pointer alone, without reading the list.
   std::atomic<const LightDsts*> dsts{nullptr};
   std::vector<MirrorFilterRule> rules;
+  // What the rules' decisions depend on, as bytes: sessions with equal keys
+  // decide alike. Short enough for the string's own storage for the usual
+  // few rules, so comparing it reads no other memory.
+  std::string rulesKey;
   std::atomic<uint64_t> stats[5] = {};
   std::atomic<uint64_t> erspanSeqTotal{0};
   ~LightSession() { delete dsts.load(); }
