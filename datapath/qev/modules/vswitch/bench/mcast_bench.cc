@@ -126,7 +126,13 @@ class Switch {
   ~Switch() {
     hxk_NetEventPortEventUnsubscribe(sub_);
     hxk::net::Switch::Get().DestroyPortset(ps_);
-    host_.drainEvents();
+    // Work the switch handed to its helper queue holds the module until it
+    // has run; the host unloads the module only once nothing holds it.
+    WaitFor([this] {
+      for (const hxk::ModuleState& m : host_.modules())
+        if (m.name == "ozn-vswitch") return m.useCount <= 0;
+      return true;
+    });
   }
   // Joins each (vm, group) pair and waits until the switch has them all.
   void JoinAll(const std::vector<std::pair<int, int>>& joins, hxk::testing::Ip4 (*group)(int)) {
