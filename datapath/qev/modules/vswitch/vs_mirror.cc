@@ -232,8 +232,13 @@ LightSession* LightCreate(const MirrorSession& s) {
   l->type = s.type;
   l->cfg = s.cfg;
   for (const MirrorEntity* e : s.active) d->e.push_back(*e);
+  if (d->e.empty()) {
+    delete d;
+    d = nullptr;
+  }
   l->dsts.store(d, std::memory_order_relaxed);
   l->rules = s.rules;
+  l->rulesKey = mirror::FilterRulesKey(l->rules);
   return l;
 }
 
@@ -374,6 +379,10 @@ void UpdateLightSessionActiveDst(MirrorPsState* m, const MirrorSession& s, const
         n->e.push_back(e);
       } else {
         n->e.erase(std::remove_if(n->e.begin(), n->e.end(), has), n->e.end());
+      }
+      if (n->e.empty()) {
+        delete n;
+        n = nullptr;
       }
       l->dsts.store(n, std::memory_order_release);
       mirror::DeferDelete(old);
@@ -822,7 +831,6 @@ HXK_ReturnStatus Mirror_PromiscSessionCreate(hxk_Portset* ps, VSwitch* vs) {
   l->type = mirror::kZVPort;
   l->cfg.snapLen = 0xFFFFFFFFu;
   l->cfg.samplingRate = 1;
-  l->dsts.store(new (std::nothrow) mirror::LightDsts);
   m->promisc = l;
   m->ps = ps;
   m->vs = vs;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,24 +25,6 @@ void FilterLog(int urgency, const char* line) { VS_LOG_AS("MirrorDoDispatch", ur
 bool IsMirrored(hxk_Pkt* p) { return Mirror_PktIsMirrored(p) != HXK_FALSE; }
 HXK_ReturnStatus MarkPlain(hxk_Pkt* p) { return Mirror_PktSetMirrorAttr(p, nullptr); }
 
-bool SamePrefixes(const std::vector<IpPrefixRec>& a, const std::vector<IpPrefixRec>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
-}
-bool SameRules(const std::vector<MirrorFilterRule>& a, const std::vector<MirrorFilterRule>& b) {
-  if (&a == &b) return true;
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const MirrorFilterRule &x = a[i], &y = b[i];
-    if (x.protocol != y.protocol || x.action != y.action || x.has_protocol != y.has_protocol ||
-        x.has_srcports != y.has_srcports || x.has_dstports != y.has_dstports ||
-        std::memcmp(&x.srcPorts, &y.srcPorts, sizeof x.srcPorts) != 0 ||
-        std::memcmp(&x.dstPorts, &y.dstPorts, sizeof x.dstPorts) != 0 || !SamePrefixes(x.src, y.src) ||
-        !SamePrefixes(x.dst, y.dst))
-      return false;
-  }
-  return true;
-}
-
 // A frame's filter keys, read once per batch however many sessions filter
 // it; sessions visit the frames in order, so the next one is found first.
 // It also knows which frames are copies already and which frames the last
@@ -50,24 +33,21 @@ bool SameRules(const std::vector<MirrorFilterRule>& a, const std::vector<MirrorF
 // only moves its sampling counter.
 struct KeyCache {
   static constexpr uint32_t kMax = 64;
-  hxk_Pkt* pkt[kMax];
-  FrameKeys keys[kMax];
+  hxk_Pkt* const* pkt;
+  // Filled as asked (`have`): a batch whose sessions filter nothing never
+  // pays for clearing them.
+  union Keyed {
+    Keyed() {}
+    FrameKeys k;
+  } keys[kMax];
   uint64_t have = 0;
   uint64_t mirrored = 0;
   uint32_t n = 0, next = 0;
   bool whole = true;  // the batch fits: pkt[] is all of it
-  const std::vector<MirrorFilterRule>* passRules = nullptr;
+  const std::string* passKey = nullptr;
   uint64_t pass = 0;
-  explicit KeyCache(hxk_PktList* list) {
-    hxk_PktListIter it;
-    for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
-      if (n == kMax) {
-        whole = false;
-        break;
-      }
-      pkt[n++] = hxk_PktListIterGetPkt(&it);
-    }
-  }
+  // The first `count` frames of the batch; `all` when that is the batch.
+  KeyCache(hxk_Pkt* const* frames, uint32_t count, bool all) : pkt(frames), n(count), whole(all) {}
   // Frames that are not copies, the ones each session's sampling counts;
   // asked only for a whole batch.
   uint32_t Plain() {
@@ -78,23 +58,23 @@ struct KeyCache {
     }
     return n - static_cast<uint32_t>(__builtin_popcountll(mirrored));
   }
-  // Bit i: frame i is no copy and `rules` mirror it.
-  uint64_t Pass(const std::vector<MirrorFilterRule>& rules) {
-    if (passRules == nullptr || !SameRules(*passRules, rules)) {
+  // Bit i: frame i is no copy and the rules of `s` mirror it.
+  uint64_t Pass(const LightSession& s) {
+    if (passKey == nullptr || *passKey != s.rulesKey) {
       Plain();
       pass = 0;
       for (uint32_t i = 0; i < n; ++i)
-        if (!(mirrored >> i & 1) && FilterDecide(*Keys(i), rules)) pass |= uint64_t{1} << i;
-      passRules = &rules;
+        if (!(mirrored >> i & 1) && FilterDecide(*Keys(i), s.rules)) pass |= uint64_t{1} << i;
+      passKey = &s.rulesKey;
     }
     return pass;
   }
   const FrameKeys* Keys(uint32_t i) {
     if (!(have >> i & 1)) {
-      keys[i] = FrameKeysGet(pkt[i]);
+      new (&keys[i].k) FrameKeys(FrameKeysGet(pkt[i]));
       have |= uint64_t{1} << i;
     }
-    return &keys[i];
+    return &keys[i].k;
   }
   const FrameKeys* Get(hxk_Pkt* p) {
     const uint32_t i =
@@ -503,7 +483,18 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
   MirrorPortState* mp = port->mirror.load(std::memory_order_acquire);
   const LightList* ll = mp ? mp->lists[direction].load(std::memory_order_acquire) : nullptr;
   if (ll == nullptr) return HXK_OK;
-  DoNotCache(list, "mirroring configured");
+  // One walk over the batch marks its frames and keeps them for the
+  // sessions' filters.
+  hxk_Pkt* frames[KeyCache::kMax];
+  uint32_t nFrames = 0;
+  bool allFrames = true;
+  hxk_PktListIter mi;
+  for (hxk_PktListIterStart(list, &mi); !hxk_PktListIterIsAtEnd(&mi); hxk_PktListIterMove(&mi)) {
+    hxk_Pkt* f = hxk_PktListIterGetPkt(&mi);
+    FC_FastpathActionDoNotCache(f, "mirroring configured");
+    if (nFrames < KeyCache::kMax) frames[nFrames++] = f;
+    else allFrames = false;
+  }
   uint64_t counter = mp->sampleCount[direction].load(std::memory_order_relaxed);
   const VLANTrunkPolicy& tp = port->vlanPolicy;
   const bool retag = direction == 1 && port->portID != 0 && (tp.flags & VS_VLAN_TP_FLAG_OVERWRITE_VID);
@@ -512,7 +503,7 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
   for (auto it = ll->rbegin(); it != ll->rend(); ++it) {
     LightSession* s = *it;
     const LightDsts* d = s->dsts.load(std::memory_order_acquire);
-    if (d == nullptr || d->e.empty()) continue;
+    if (d == nullptr) continue;
     uint8_t* bitmap = nullptr;
     if (s->type == kERMirrorSrc && (s->cfg.encapType == kEncapERSPAN2 || s->cfg.encapType == kEncapERSPAN3)) {
       bitmap = static_cast<uint8_t*>(std::calloc(TruncBitmapLen(hxk_PktListGetCount(list)), 1));
@@ -524,11 +515,11 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
     }
     bool usePass = false;
     if (!s->rules.empty()) {
-      if (!cache) cache.emplace(list);
+      if (!cache) cache.emplace(frames, nFrames, allFrames);
       if (cache->whole && s->cfg.uplinkFilter == 0) {
         // Rules that pass no frame of the batch: every frame not a copy
         // still counts for sampling, nothing is copied.
-        if (cache->Pass(s->rules) == 0) {
+        if (cache->Pass(*s) == 0) {
           counter += cache->Plain();
           std::free(bitmap);
           last = HXK_OK;
@@ -540,7 +531,10 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
     // Copies of frames leaving to an access port carry the port's VLAN.
     // Frames are put back exactly: untagged ones stay untagged. A platform
     // batch fits the stack; longer lists spill.
-    std::pair<hxk_Pkt*, bool> onStack[64];
+    union Tagged {
+      Tagged() {}
+      std::pair<hxk_Pkt*, bool> w;
+    } onStack[64];
     std::vector<std::pair<hxk_Pkt*, bool>> spill;
     size_t nTagged = 0;
     hxk_PktListIter fi;
@@ -549,7 +543,7 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
         hxk_Pkt* f = hxk_PktListIterGetPkt(&fi);
         if (hxk_PktVlanIDGet(f) != 0) continue;
         const std::pair<hxk_Pkt*, bool> was{f, hxk_PktMustVlanTag(f) != 0};
-        if (nTagged < 64) onStack[nTagged++] = was;
+        if (nTagged < 64) onStack[nTagged++].w = was;
         else spill.push_back(was);
         hxk_PktVlanIDSet(f, tp.defaultVID);
       }
@@ -574,7 +568,7 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
       if (w.second) hxk_PktVlanIDSet(w.first, 0);
       else hxk_PktVlanIDClear(w.first);
     };
-    std::for_each(onStack, onStack + nTagged, untag);
+    for (size_t i = 0; i < nTagged; ++i) untag(onStack[i].w);
     std::for_each(spill.begin(), spill.end(), untag);
     if (direct) {
       if (direct->numFrames == 0) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
 
 #include "hxk/pkt.h"
 #include "vs_mirror.h"
@@ -129,9 +130,37 @@ bool RuleMatches(const FrameKeys& k, const FilterRuleRec& r, const IpPrefixRec* 
   return true;
 }
 
-}  // namespace
+// The keys of an untagged IPv4 frame whose headers lie in the mapped bytes,
+// read there: what the header index would give, without building it. False
+// where only the index can say (tags, options past the mapped bytes, odd
+// headers). `k` is fresh; fields are written in place, as a copy of a
+// struct just written field by field stalls on its own stores.
+bool MappedV4Keys(hxk_Pkt* pkt, FrameKeys& k) {
+  const uint32_t mapped = hxk_PktFrameMappedLenGet(pkt);
+  if (mapped < 34) return false;
+  const uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
+  if (f == nullptr || f[12] != 0x08 || f[13] != 0x00) return false;
+  const uint8_t* h = f + 14;
+  if ((h[0] >> 4) != 4 || (h[0] & 0xf) < 5) return false;
+  std::memcpy(k.src, h + 12, 4);
+  std::memcpy(k.dst, h + 16, 4);
+  k.proto = h[9];
+  k.haveProto = true;
+  if ((k.proto == IPPROTO_TCP || k.proto == IPPROTO_UDP) && (Be16(h + 6) & 0x1fff) == 0) {
+    const uint32_t l4 = 14 + (h[0] & 0xfu) * 4;
+    if (mapped < l4 + (k.proto == IPPROTO_TCP ? 20 : 8)) return false;
+    // Without more fragments the index must hold the TCP header, which it
+    // does only for a sane data offset.
+    if (k.proto == IPPROTO_TCP && !(Be16(h + 6) & 0x2000) && (f[l4 + 12] >> 4) < 5) return false;
+    k.srcPort = Be16(f + l4);
+    k.dstPort = Be16(f + l4 + 2);
+    k.havePorts = true;
+  }
+  k.parsed = true;
+  return true;
+}
 
-FrameKeys FrameKeysGet(hxk_Pkt* pkt) {
+FrameKeys IndexKeys(hxk_Pkt* pkt) {
   hxk_PktHeaderEntry eth{};
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &eth, nullptr) != HXK_OK) return {};
   switch (ntohs(eth.nextProto)) {
@@ -139,6 +168,14 @@ FrameKeys FrameKeysGet(hxk_Pkt* pkt) {
     case 0x86dd: return V6Keys(pkt);
     default: return {};
   }
+}
+
+}  // namespace
+
+FrameKeys FrameKeysGet(hxk_Pkt* pkt) {
+  FrameKeys k;
+  if (!MappedV4Keys(pkt, k)) k = IndexKeys(pkt);
+  return k;
 }
 
 bool FilterDecide(const FrameKeys& k, const FilterRuleRec* rules, uint32_t numRules, const IpPrefixRec* ips,
@@ -173,6 +210,31 @@ bool FilterDecide(const FrameKeys& k, const std::vector<MirrorFilterRule>& rules
     }
   }
   return rules[0].action != 1;
+}
+
+std::string FilterRulesKey(const std::vector<MirrorFilterRule>& rules) {
+  std::string key;
+  auto put = [&](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
+  auto prefixes = [&](const std::vector<IpPrefixRec>& ps) {
+    const uint32_t n = static_cast<uint32_t>(ps.size());
+    put(&n, sizeof n);
+    for (const IpPrefixRec& p : ps) {
+      put(&p.isIPv6, 1);
+      put(&p.prefixLength, 1);
+      put(p.addr, sizeof p.addr);
+    }
+  };
+  for (const MirrorFilterRule& r : rules) {
+    const uint8_t bits = static_cast<uint8_t>(r.has_protocol | r.has_srcports << 1 | r.has_dstports << 2 |
+                                              (r.action == 1) << 3);
+    put(&bits, 1);
+    if (r.has_protocol) put(&r.protocol, sizeof r.protocol);
+    if (r.has_srcports) put(&r.srcPorts, sizeof r.srcPorts);
+    if (r.has_dstports) put(&r.dstPorts, sizeof r.dstPorts);
+    prefixes(r.src);
+    prefixes(r.dst);
+  }
+  return key;
 }
 
 }  // namespace ozn::vswitch::mirror

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "vs_mirror_session.h"
@@ -25,16 +26,25 @@ struct LightDsts {
   std::vector<MirrorEntity> e;
 };
 
+// What the datapath reads of every session of a batch comes first, so that
+// passing over one touches as few cache lines as may be; the names, read
+// only for log lines and queries, come last.
 struct LightSession {
-  char sid[33] = {};
-  char dname[82] = {};
+  // Null when there are none: the datapath passes over a session by the
+  // pointer alone, without reading the list.
+  std::atomic<const LightDsts*> dsts{nullptr};
   uint32_t type = 0;
   SessionConfig cfg{};
-  uint8_t refCount = 1;  // lists holding it; configuration side only
-  std::atomic<const LightDsts*> dsts{nullptr};
+  // What the rules' decisions depend on, as bytes: sessions with equal keys
+  // decide alike. Short enough for the string's own storage for the usual
+  // few rules, so comparing it reads no other memory.
+  std::string rulesKey;
   std::vector<MirrorFilterRule> rules;
+  uint8_t refCount = 1;  // lists holding it; configuration side only
   std::atomic<uint64_t> stats[5] = {};
   std::atomic<uint64_t> erspanSeqTotal{0};
+  char sid[33] = {};
+  char dname[82] = {};
   ~LightSession() { delete dsts.load(); }
 };
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "vs_mirror.h"
@@ -95,6 +96,9 @@ HXK_ReturnStatus SessionTableDiffGet(SessionEnv& env, const std::vector<MirrorSe
                                      std::vector<MirrorSession*>* remove);
 // Mirror_DoFilter over a session's own rules: true to mirror the frame.
 bool FilterDecide(const FrameKeys& k, const std::vector<MirrorFilterRule>& rules);
+// The fields of `rules` that FilterDecide reads, as bytes: equal keys, equal
+// decisions for every frame.
+std::string FilterRulesKey(const std::vector<MirrorFilterRule>& rules);
 // "%s(...)" led by the entity type name, for log lines.
 void EntityToString(const MirrorEntity& e, char* buf, size_t len);
 

@@ -72,8 +72,9 @@ HXK_ReturnStatus SetString(char (*table)[kRuntimeStringLen], uint32_t id, const 
 void ConfigOptionWorldFunc(void*) {
   if (configOptionWorldExiting) return;
   for (;;) {
-    hxk_WorldSleep(1000000);
-    if (configOptionWorldExiting) return;
+    // A world asked to end (the host going down with the module still
+    // loaded) sleeps no more: without this test it would spin for good.
+    if (hxk_WorldSleep(1000000) == HXK_DEATH_PENDING || configOptionWorldExiting) return;
     for (const ConfigRow& row : configRuntimeOptionMap) {
       if (row.isInt) {
         uint32_t v;

@@ -8,6 +8,8 @@
 //    frame path with a MAC lookup instead) and a std::unordered_map lookup
 //    of the same group keys. "lookup_ns" is what a group frame takes beyond
 //    a unicast frame, "x_map" that over the map lookup's time;
+//  - GroupFrameSpreadBuckets: the same with groups that fall one to a
+//    bucket of the group hash, the walk's share of the above;
 //  - GroupDelivery/N: a group frame to N members in turn with a broadcast
 //    flooded to the same N VM ports of the same switch; "x_flood" is the
 //    time per copy over the flood's.
@@ -39,6 +41,12 @@ constexpr size_t kBatch = 32;
 Mac VmMac(int n) { return {0x02, 0, 0, 0, static_cast<uint8_t>(0x10 + (n >> 8)), static_cast<uint8_t>(n)}; }
 hxk::testing::Ip4 Group(int i) {
   return {239, 10, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)};
+}
+// The same count of groups, one per value of the group hash (x.y.0.z
+// hashes to a distinct value for each of the first 1024), so that a
+// bucket holds one group where Group()'s fall four to a bucket.
+hxk::testing::Ip4 SpreadGroup(int i) {
+  return {239, static_cast<uint8_t>(64 * (i >> 8)), 0, static_cast<uint8_t>(i & 0xff)};
 }
 Mac GroupMac(const hxk::testing::Ip4& g) { return {0x01, 0x00, 0x5e, static_cast<uint8_t>(g[1] & 0x7f), g[2], g[3]}; }
 
@@ -118,12 +126,18 @@ class Switch {
   ~Switch() {
     hxk_NetEventPortEventUnsubscribe(sub_);
     hxk::net::Switch::Get().DestroyPortset(ps_);
-    host_.drainEvents();
+    // Work the switch handed to its helper queue holds the module until it
+    // has run; the host unloads the module only once nothing holds it.
+    WaitFor([this] {
+      for (const hxk::ModuleState& m : host_.modules())
+        if (m.name == "ozn-vswitch") return m.useCount <= 0;
+      return true;
+    });
   }
   // Joins each (vm, group) pair and waits until the switch has them all.
-  void JoinAll(const std::vector<std::pair<int, int>>& joins) {
+  void JoinAll(const std::vector<std::pair<int, int>>& joins, hxk::testing::Ip4 (*group)(int)) {
     const uint64_t want = joins_.load() + joins.size();
-    for (auto [vm, g] : joins) Input(ports_[vm - 1], {Join(vm, Group(g))}, 0, 1);
+    for (auto [vm, g] : joins) Input(ports_[vm - 1], {Join(vm, group(g))}, 0, 1);
     if (!WaitFor([&] { return joins_.load() >= want; })) Die("joins not seen");
   }
   void Input(hxk_PortID port, const std::vector<Bytes>& frames, size_t from, size_t count) {
@@ -208,39 +222,40 @@ Turns RunInTurn(benchmark::State& state, Switch& sw, const std::vector<Bytes>& f
 // One host at a time: a switch of another shape replaces the current one.
 std::unique_ptr<Switch> sw;
 
-Switch& Current(int key, int vms, const std::vector<std::pair<int, int>>& joins) {
+Switch& Current(int key, int vms, const std::vector<std::pair<int, int>>& joins,
+                hxk::testing::Ip4 (*group)(int) = Group) {
   static int made = -1;
   if (made != key) {
     sw.reset();
     sw = std::make_unique<Switch>(vms);
-    sw->JoinAll(joins);
+    sw->JoinAll(joins, group);
     made = key;
   }
   return *sw;
 }
 
-Switch& LookupSwitch() {
+Switch& LookupSwitch(hxk::testing::Ip4 (*group)(int)) {
   std::vector<std::pair<int, int>> joins;
   for (int g = 0; g < kGroups; ++g) joins.push_back({g % kVms + 1, g});
-  return Current(0, kVms, joins);
+  return Current(group == Group ? 0 : -1, kVms, joins, group);
 }
 
 // The map holds the group keys as the switch does (the IPv4 group), each
 // to its member port; looked up in the same order as the frames.
-void BM_GroupFrameOneMember(benchmark::State& state) {
+void GroupFrames(benchmark::State& state, hxk::testing::Ip4 (*group)(int)) {
   std::vector<Bytes> frames, unicast;
   std::unordered_map<uint32_t, uint32_t> m;
   std::vector<uint32_t> keys;
   for (int g = 0; g < kGroups; ++g) {
-    frames.push_back(Data(GroupMac(Group(g)), Group(g)));
+    frames.push_back(Data(GroupMac(group(g)), group(g)));
     unicast.push_back(Data(VmMac(g % kVms + 1), {10, 2, 0, 2}));
-    const auto a = Group(g);
+    const auto a = group(g);
     uint32_t k;
     std::memcpy(&k, a.data(), 4);
     m[k] = static_cast<uint32_t>(g % kVms + 1);
     keys.push_back(k);
   }
-  const Turns t = RunInTurn(state, LookupSwitch(), frames, unicast, 1, [&](size_t at) {
+  const Turns t = RunInTurn(state, LookupSwitch(group), frames, unicast, 1, [&](size_t at) {
     for (size_t i = 0; i < kBatch; ++i) {
       auto it = m.find(keys[(at + i) % keys.size()]);
       benchmark::DoNotOptimize(it->second);
@@ -251,6 +266,8 @@ void BM_GroupFrameOneMember(benchmark::State& state) {
   state.counters["map_ns"] = t.also / n;
   state.counters["x_map"] = (t.mine - t.peer) / t.also;
 }
+void BM_GroupFrameOneMember(benchmark::State& state) { GroupFrames(state, Group); }
+void BM_GroupFrameSpreadBuckets(benchmark::State& state) { GroupFrames(state, SpreadGroup); }
 
 // N VMs all in one group: the group frame and a broadcast reach the same N.
 Switch& DeliverySwitch(int n) {
@@ -268,6 +285,7 @@ void BM_GroupDelivery(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GroupFrameOneMember)->UseManualTime();
+BENCHMARK(BM_GroupFrameSpreadBuckets)->UseManualTime();
 BENCHMARK(BM_GroupDelivery)->Arg(2)->Arg(8)->Arg(32)->UseManualTime();
 
 }  // namespace

@@ -156,6 +156,71 @@ TEST(MirrorFilterTest, TruncatedHeadersMatchNoRule) {
   EXPECT_TRUE(FilterDecide(k, &r, 1, nullptr, 0));
 }
 
+// A frame whose headers lie in the mapped bytes is read there rather than
+// through the header index: the keys must be what the index gives.
+TEST(MirrorFilterTest, KeysDoNotDependOnTheMappedBytes) {
+  auto withOptions = [] {
+    Bytes b = V4(6, 1000, 80);
+    b.insert(b.begin() + 34, 4, 1);
+    b[14] = 0x46;
+    return b;
+  };
+  auto badDataOffset = [](uint16_t frag) {
+    Bytes b = V4(6, 1000, 80, frag);
+    b[34 + 12] = 0x40;
+    return b;
+  };
+  auto tagged = [] {
+    Bytes b = V4(17, 53, 53);
+    const Bytes tag = {0x81, 0x00, 0x00, 0x0a};
+    b.insert(b.begin() + 12, tag.begin(), tag.end());
+    return b;
+  };
+  auto shortTcp = [] {
+    Bytes b = V4(6, 1000, 80);
+    b.resize(14 + 20 + 10);
+    return b;
+  };
+  auto version = [](uint8_t first) {
+    Bytes b = V4(17, 1, 2);
+    b[14] = first;
+    return b;
+  };
+  const std::pair<const char*, Bytes> frames[] = {
+      {"TCP", V4(6, 1000, 80)},
+      {"UDP", V4(17, 53, 5353)},
+      {"first fragment", V4(6, 1000, 80, 0x2000)},
+      {"later fragment", V4(17, 1, 2, 0x0010)},
+      {"ICMP", V4(1, 0, 0)},
+      {"IPv4 options", withOptions()},
+      {"TCP data offset under 5", badDataOffset(0)},
+      {"TCP data offset under 5, first fragment", badDataOffset(0x2000)},
+      {"VLAN tag in the data", tagged()},
+      {"TCP header cut short", shortTcp()},
+      {"IPv4 header length under 5", version(0x44)},
+      {"not version 4", version(0x65)},
+      {"IPv6", V6(6, 1000, 443)},
+      {"ARP", Arp()},
+  };
+  for (const auto& [name, frame] : frames) {
+    SCOPED_TRACE(name);
+    hxk_Pkt* whole = hxk::net::PacketFromBytes(frame);
+    hxk_Pkt* part = hxk::net::PacketFromBytes(frame, 14);
+    const FrameKeys a = FrameKeysGet(whole), b = FrameKeysGet(part);
+    hxk_PktRelease(whole);
+    hxk_PktRelease(part);
+    EXPECT_EQ(a.parsed, b.parsed);
+    EXPECT_EQ(a.isIPv6, b.isIPv6);
+    EXPECT_EQ(Bytes(a.src, a.src + 16), Bytes(b.src, b.src + 16));
+    EXPECT_EQ(Bytes(a.dst, a.dst + 16), Bytes(b.dst, b.dst + 16));
+    EXPECT_EQ(a.haveProto, b.haveProto);
+    EXPECT_EQ(a.proto, b.proto);
+    EXPECT_EQ(a.havePorts, b.havePorts);
+    EXPECT_EQ(a.srcPort, b.srcPort);
+    EXPECT_EQ(a.dstPort, b.dstPort);
+  }
+}
+
 // `payload` after the layer-4 header, the IPv4 length fixed; `options`
 // 4-byte words of IPv4 options.
 Bytes V4With(uint8_t proto, uint16_t dport, const Bytes& payload, int options = 0) {

@@ -46,6 +46,10 @@ class AdvertTest : public VSwitchTest {
   // Turns announcing on for the switch's ports; the world, idle until now,
   // wakes and goes to sleep before its first round.
   void Start() {
+    // A world whose first run comes late would find the entries already
+    // there and scan them at once, a round ahead of the manual clock: turn
+    // announcing on only once it waits on its empty list.
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return Blocks() >= 1; })) << "the world never went idle";
     const uint64_t before = Blocks();
     ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kNotifySwitch)), HXK_OK);
     ASSERT_TRUE(ozn::testing::Eventually([&] { return Blocks() > before; })) << "the world did not wake";

@@ -405,12 +405,17 @@ TEST_F(MirrorApplyTest, TablesChangeUnderTraffic) {
 namespace ozn::vswitch::testing {
 namespace {
 
-// Sessions filtering one batch each judge every frame by its own rules.
+// Sessions filtering one batch each judge every frame by its own rules,
+// also one served right after another whose rules differ only in ports.
 TEST_F(MirrorApplyTest, FilteredSessionsShareABatch) {
   Port vm4 = AddVm(ps_, 4);
   hxk::gns::SetPortFlags(vm4.id, HXK_GNS_PORT_FLAG_LINK_UP);
   mt::Table t;
-  t.Add(mt::Session("tcp", mirror::kZVPort), {Zv("zv-3")}, {Zv("zv-1")}, {}, {mt::Rule(mirror::kHasProtocol, 6)});
+  mirror::FilterRuleRec tcp80 = mt::Rule(mirror::kHasProtocol | mirror::kHasDstPorts, 6), tcp9000 = tcp80;
+  tcp80.dstPorts = {80, 80};  // where the frames go
+  tcp9000.dstPorts = {9000, 9999};
+  t.Add(mt::Session("tcp9000", mirror::kZVPort), {Zv("zv-4")}, {Zv("zv-1")}, {}, {tcp9000});
+  t.Add(mt::Session("tcp", mirror::kZVPort), {Zv("zv-3")}, {Zv("zv-1")}, {}, {tcp80});
   t.Add(mt::Session("udp", mirror::kZVPort), {Zv("zv-4")}, {Zv("zv-1")}, {}, {mt::Rule(mirror::kHasProtocol, 17)});
   ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
   const Bytes tcp = Tcp(vm_[2].mac, vm_[1].mac), udp = Tcp(vm_[2].mac, vm_[1].mac, 64, 17);

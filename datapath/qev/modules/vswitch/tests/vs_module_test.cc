@@ -1,6 +1,11 @@
 // Loading the module: parameter bounds, what a failed load leaves, and the
 // switch brought up and down many times.
+#include <cstdlib>
+
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
 #include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
+#include "hxk/module.h"
 
 namespace ozn::vswitch::testing {
 namespace {
@@ -60,6 +65,40 @@ TEST_F(ModuleTest, SwitchesComeAndGoWithTheModuleLoaded) {
   EXPECT_TRUE(ozn::testing::Eventually([&] { return UseCount("ozn-vswitch") == 0; }));
   std::string error;
   EXPECT_EQ(host().unload("ozn-vswitch", &error), HXK_OK) << error;
+}
+
+// A host going down while something still holds the module cannot unload
+// it and ends the module's worlds itself; none of them may keep it from
+// going. Run in a child of its own: the held module is never cleaned up.
+constexpr char kHeldChild[] = "VS_HELD_MODULE_CHILD";
+
+TEST(HeldModule, HostGoesDownAroundIt) {
+  if (std::getenv(kHeldChild)) GTEST_SKIP() << "the child's part";
+  ozn::testing::ProcessOptions o;
+  o.env = {{kHeldChild, "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  o.timeout = std::chrono::seconds(30);
+  const ozn::testing::ProcessResult r =
+      ozn::testing::RunProcess({"/proc/self/exe", "--gtest_filter=HeldModuleChild.*"}, o);
+  EXPECT_TRUE(r.ok()) << r.Describe();
+}
+
+TEST(HeldModuleChild, Run) {
+  if (!std::getenv(kHeldChild)) GTEST_SKIP() << "run by HeldModule.HostGoesDownAroundIt";
+  ozn::testing::TempDir root("vs-held");
+  {
+    hxk::HostConfig c;
+    c.name = "vs-held";
+    c.root = root.path();
+    hxk::Host host(c);
+    hxk::Host::Scope scope(host);
+    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"}) ASSERT_EQ(host.load(m, {}), HXK_OK);
+    for (const hxk::ModuleState& m : host.modules()) {
+      if (m.name == "ozn-vswitch") {
+        ASSERT_EQ(hxk_ModuleIncUseCount(m.id), HXK_OK);
+      }
+    }
+  }
+  std::_Exit(0);  // the held module's state stays behind: nothing more to check
 }
 
 }  // namespace
