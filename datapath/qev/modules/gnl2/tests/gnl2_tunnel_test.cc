@@ -2407,6 +2407,15 @@ class Gnl2TeamTest : public Gnl2TunnelTest {
     hxk::net::Switch::Get().SetUplinkLink(up_[u], up);
     host().drainEvents();
   }
+  // The switch takes LACP events in order on a world of its own, after the
+  // post returns: one it refuses marks where everything before it is done,
+  // the overlay's teaming callbacks included.
+  void LacpSettled() {
+    const std::string refused = "Expecting only LACP net events, got:0";
+    const size_t before = LogCount(refused);
+    ASSERT_EQ(hxk::net::Switch::Get().PostLacpEvent(ps_, hxk_LACPLagEvent{}), HXK_OK);
+    ASSERT_TRUE(WaitLog(refused, before + 1));
+  }
 
   std::array<hxk_PortID, 2> up_{}, vmk_{};
   std::vector<hxk_PortID> vms_;
@@ -2537,7 +2546,8 @@ TEST_F(Gnl2TeamTest, TheUplinksOfOneLagCountOnceAndEitherMayBringRequests) {
     ASSERT_EQ(sw.LagAddMember(lag, u), HXK_OK);
     ASSERT_EQ(sw.LagMemberLink(u, true), HXK_OK);
   }
-  host().drainEvents();
+  // The members are the switch's before the policy names their LAG.
+  ASSERT_NO_FATAL_FAILURE(LacpSettled());
   const Bytes team = ozn::vswitch::testing::TeamPolicy(4, {"lag0"}, {});
   ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", std::string(team.begin(), team.end())), HXK_OK);
   host().drainEvents();
@@ -2560,7 +2570,7 @@ TEST_F(Gnl2TeamTest, TheUplinksOfOneLagCountOnceAndEitherMayBringRequests) {
   EXPECT_EQ(LogCount("Packet on wrong Uplink"), 0u);
   ASSERT_EQ(hxk_GNSPortDataClear(vms_[0], "com.talvor.net.vxlan.mcastip"), HXK_OK);
   for (hxk_PortID u : up_) ASSERT_EQ(sw.LagRemoveMember(u), HXK_OK);
-  host().drainEvents();
+  ASSERT_NO_FATAL_FAILURE(LacpSettled());
 }
 
 }  // namespace
