@@ -823,6 +823,9 @@ HXK_ReturnStatus GNL2TFReceiveObsv(hxk_Pkt* pkt, hxk_Pkt** out, GNL2_Network* ne
 uint64_t GNL2_MonotonicMs();
 // While a trace round's window is open.
 bool GNL2_TraceflowActive();
+// A traced packet's round identifier: in the packet, or in a whole copy left
+// in *whole for the caller. Null (logged with `failText`) when it has none.
+const hxk_uint8* GNL2_TFPktMeta(hxk_Pkt* pkt, hxk_Pkt** whole, const char* failText);
 // A traced frame entering the overlay from `port`: 1 keeps it, 0 drops it
 // (a trunk's frame without a network is delivered there). A frame whose
 // round identifier needed a whole copy has that copy in its place at `it`.

@@ -12,17 +12,11 @@ constexpr uint32_t kDeliveredToVlan = 2;
 constexpr uint32_t kSttContextAt = 62;
 
 // The round identifier of the frame at `it`; a frame that needed a whole
-// copy has it in its place. Null (logged with `failText`) when there is none.
+// copy has it in its place.
 const hxk_uint8* LeafMeta(hxk_PktListIter* it, const char* failText) {
   hxk_Pkt* whole = nullptr;
-  const hxk_uint8* meta = nullptr;
-  HXK_ReturnStatus st = TF_PktGetMetadata(hxk_PktListIterGetPkt(it), &whole, &meta);
-  if (st == HXK_OK) {
-    hxk_PktListIterReplace(it, whole);
-  } else if (st != HXK_EALREADY) {
-    GNL2_ERR(st, "%s", failText);
-    return nullptr;
-  }
+  const hxk_uint8* meta = GNL2_TFPktMeta(hxk_PktListIterGetPkt(it), &whole, failText);
+  if (whole != nullptr) hxk_PktListIterReplace(it, whole);
   return meta;
 }
 
@@ -35,6 +29,15 @@ void SendL2L3(const hxk_uint8* meta, uint32_t direction, uint32_t vni) {
 }
 
 }  // namespace
+
+const hxk_uint8* GNL2_TFPktMeta(hxk_Pkt* pkt, hxk_Pkt** whole, const char* failText) {
+  *whole = nullptr;
+  const hxk_uint8* meta = nullptr;
+  HXK_ReturnStatus st = TF_PktGetMetadata(pkt, whole, &meta);
+  if (st == HXK_OK || st == HXK_EALREADY) return meta;
+  GNL2_ERR(st, "%s", failText);
+  return nullptr;
+}
 
 int GNL2TFLeafInput(hxk_PktListIter* it, GNL2_Port*, bool trunk, uint32_t networkKey) {
   GNL2_LOG(3, "leaf input Port recv traceflow pkt");
@@ -67,12 +70,8 @@ HXK_ReturnStatus GNL2TFForwardObsv(hxk_Pkt* pkt, GNL2_Instance* instance, GNL2_N
                                    uint32_t uplinkPort) {
   GNL2_LOG(3, "Uplink output recv TF pkt");
   hxk_Pkt* whole = nullptr;
-  const hxk_uint8* meta = nullptr;
-  HXK_ReturnStatus st = TF_PktGetMetadata(pkt, &whole, &meta);
-  if (st != HXK_OK && st != HXK_EALREADY) {
-    GNL2_ERR(st, "Uplink output get TF meta data fail");
-    return HXK_FAILURE;
-  }
+  const hxk_uint8* meta = GNL2_TFPktMeta(pkt, &whole, "Uplink output get TF meta data fail");
+  if (meta == nullptr) return HXK_FAILURE;
   HXK_ReturnStatus result = HXK_FAILURE;
   uint32_t vni = 0, srcIP = 0, dstIP = 0, type = 0;
   bool segment = false;
