@@ -821,6 +821,24 @@ HXK_ReturnStatus GNL2TFReceiveObsv(hxk_Pkt* pkt, hxk_Pkt** out, GNL2_Network* ne
 // Milliseconds of the monotonic clock, the unit of traceflow's window; 0
 // when the clock has no frequency.
 uint64_t GNL2_MonotonicMs();
+// While a trace round's window is open.
+bool GNL2_TraceflowActive();
+// A traced packet's round identifier: in the packet, or in a whole copy left
+// in *whole for the caller. Null (logged with `failText`) when it has none.
+const hxk_uint8* GNL2_TFPktMeta(hxk_Pkt* pkt, hxk_Pkt** whole, const char* failText);
+// A traced frame entering the overlay from `port`: 1 keeps it, 0 drops it
+// (a trunk's frame without a network is delivered there). A frame whose
+// round identifier needed a whole copy has that copy in its place at `it`.
+int GNL2TFLeafInput(hxk_PktListIter* it, GNL2_Port* port, bool trunk, uint32_t networkKey);
+// A traced frame leaving for `port`: false when its round identifier cannot
+// be found (the caller drops it); a trunk port observes the frame leaving
+// its network.
+bool GNL2TFLeafOutput(hxk_PktListIter* it, bool trunk);
+// A traced tunnel packet leaving by `uplinkPort` from `hxknic` (none: the
+// one with the outer source address); only STT and Geneve carry the mark
+// on. HXK_FAILURE when it cannot be observed (the caller drops it).
+HXK_ReturnStatus GNL2TFForwardObsv(hxk_Pkt* pkt, GNL2_Instance* instance, GNL2_Network* network,
+                                   GNL2_Hxknic* hxknic, uint32_t uplinkPort);
 // The label of STT and Geneve receipt into the overlay attribute (bits 2-21).
 HXK_ReturnStatus GNL2_PktSourceLabelSet(hxk_Pkt* pkt, uint32_t label);
 // STT (gnl2_stt.cc, reassembly in gnl2_sttfrag.cc).

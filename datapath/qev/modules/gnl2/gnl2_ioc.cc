@@ -426,6 +426,25 @@ hxk_Bool GNL2ForwardPolicy(uint32_t port, void* record, uint32_t mode, hxk_Pkt* 
 }
 
 // ---- leaf paths ----
+namespace {
+
+void DropAtLeaf(hxk_PktListIter* it) {
+  hxk_Pkt* gone = nullptr;
+  hxk_PktListIterRemovePkt(it, &gone);
+  hxk_PktRelease(gone);
+}
+
+// A traced frame the leaf input keeps is looked at once more on its way.
+void KeepAtLeaf(hxk_PktListIter* it, bool tf, GNL2_Port* port, bool trunk, uint32_t key) {
+  if (tf && GNL2TFLeafInput(it, port, trunk, key) == 0) {
+    DropAtLeaf(it);
+    return;
+  }
+  hxk_PktListIterMove(it);
+}
+
+}  // namespace
+
 HXK_ReturnStatus GNL2LeafInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
   auto* zv = static_cast<GNL2_ZVPort*>(priv);
   uint32_t key = __atomic_load_n(&zv->portKey, __ATOMIC_ACQUIRE);
@@ -436,28 +455,37 @@ HXK_ReturnStatus GNL2LeafInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list,
   if ((key & GNL2_KEY_NETWORK_MASK) == 0 && !(key & GNL2_KEY_TRUNK)) return HXK_OK;
   GNL2_Port* p = zv->port;
   GNL2_Instance* in = zv->instance;
+  const bool trunk = (key & GNL2_KEY_TRUNK) != 0;
+  const bool tfActive = GNL2_TraceflowActive();
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
     uint32_t k = NetworkKeyOf(pkt);
+    uint64_t tfAttr = 0;
+    const bool tf = tfActive && ozn_PktAttrGet(pkt, GNL2_ATTR_TRACEFLOW, &tfAttr) == HXK_OK;
+    if (tf && !(tfAttr & 1u) && GNL2TFLeafInput(&it, p, trunk, k) == 0) {
+      DropAtLeaf(&it);
+      continue;
+    }
+    pkt = hxk_PktListIterGetPkt(&it);
     if (k & GNL2_PKTFLAG_REWRITE) {
       uint32_t vni = k & GNL2_KEY_VNI_MASK;
       hxk_PktVNISet(pkt, vni);
       GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, static_cast<uint8_t>((k & ~GNL2_PKTFLAG_REWRITE) >> 24));
       FC_AddFastPathAction(pkt, kFlowActionSetVNI, &vni, sizeof vni, nullptr);
-      hxk_PktListIterMove(&it);
+      KeepAtLeaf(&it, tf, p, trunk, k);
       continue;
     }
     if (k & GNL2_PKTFLAG_PASSTHRU) {
       GNL2_LOG(5, "Passthrough pkt");
-      hxk_PktListIterMove(&it);
+      KeepAtLeaf(&it, tf, p, trunk, k);
       continue;
     }
     if (p != nullptr && GNL2_DETAILED()) p->stats.in++;
-    if (key & GNL2_KEY_TRUNK) {
+    if (trunk) {
       // Frames of a trunk carry their network; reference ports are not kept yet.
-      hxk_PktListIterMove(&it);
+      KeepAtLeaf(&it, tf, p, trunk, k);
       continue;
     }
     uint32_t vni = key & GNL2_KEY_VNI_MASK;
@@ -479,14 +507,28 @@ HXK_ReturnStatus GNL2LeafInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list,
     }
     FC_AddFastPathAction(pkt, kFlowActionSetVNI, &vni, sizeof vni, nullptr);
     if (p != nullptr) GNL2_LeafProcessMcastPkt(p, pkt);
-    hxk_PktListIterMove(&it);
+    KeepAtLeaf(&it, tf, p, trunk, k);
   }
   return HXK_OK;
 }
 
 HXK_ReturnStatus GNL2LeafOutput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list, void* priv) {
   auto* zv = static_cast<GNL2_ZVPort*>(priv);
-  if (zv->port != nullptr && GNL2_DETAILED()) zv->port->stats.out += hxk_PktListGetCount(list);
+  if (zv->port == nullptr) return HXK_OK;
+  if (GNL2_DETAILED()) zv->port->stats.out += hxk_PktListGetCount(list);
+  if (!GNL2_TraceflowActive()) return HXK_OK;
+  const bool trunk = (__atomic_load_n(&zv->portKey, __ATOMIC_ACQUIRE) & GNL2_KEY_TRUNK) != 0;
+  hxk_PktListIter it;
+  hxk_PktListIterStart(list, &it);
+  while (!hxk_PktListIterIsAtEnd(&it)) {
+    uint64_t attr = 0;
+    if (ozn_PktAttrGet(hxk_PktListIterGetPkt(&it), GNL2_ATTR_TRACEFLOW, &attr) == HXK_OK &&
+        !GNL2TFLeafOutput(&it, trunk)) {
+      DropAtLeaf(&it);
+      continue;
+    }
+    hxk_PktListIterMove(&it);
+  }
   return HXK_OK;
 }
 
@@ -722,16 +764,23 @@ HXK_ReturnStatus GNL2UplinkOutput(hxk_IOChainHandle, hxk_PortID uplink, hxk_PktL
   GNL2_InstanceStats& is = in->stats;
   GNL2_Port* portCache = nullptr;
   GNL2_VTEPXlate xlate{}, alt{};
+  const bool tfActive = GNL2_TraceflowActive();
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
     uint32_t k = NetworkKeyOf(pkt);
-    uint64_t svc = 0;
+    uint64_t svc = 0, tfAttr = 0;
     ozn_PktAttrGet(pkt, GNL2_ATTR_SVC_TX, &svc);
+    const bool tf = tfActive && ozn_PktAttrGet(pkt, GNL2_ATTR_TRACEFLOW, &tfAttr) == HXK_OK;
     if (k & GNL2_PKTFLAG_PASSTHRU) {
       GNL2_LOG(5, "Pass through packet");
       if (GNL2_DETAILED()) is.passThrough++;
+      if (tf && GNL2TFForwardObsv(pkt, in, GNL2_GetNetworkFromHTLocked(in, k & GNL2_KEY_NETWORK_MASK), nullptr,
+                                  uplink) != HXK_OK) {
+        DropAt(&it);
+        continue;
+      }
       hxk_PktListIterMove(&it);
       continue;
     }
@@ -812,10 +861,20 @@ HXK_ReturnStatus GNL2UplinkOutput(hxk_IOChainHandle, hxk_PortID uplink, hxk_PktL
     if (!GNL2_CPPostEncapPkt(n, h, uplink, pkt, &replicas, type, &consumed) || consumed) {
       GNL2_LOG(5, "Dropping Original Packet, pktList length = %d", int(hxk_PktListGetCount(&replicas)));
       DropAt(&it);
+    } else if (tf && GNL2TFForwardObsv(pkt, in, n, h, uplink) != HXK_OK) {
+      DropAt(&it);
     } else {
       hxk_PktListIterMove(&it);
     }
-    while (hxk_Pkt* r = hxk_PktListPopFirstPkt(&replicas)) hxk_PktListIterInsertPktBefore(&it, r);
+    // A replica that cannot be observed stays behind; the others go out.
+    while (hxk_Pkt* r = hxk_PktListPopFirstPkt(&replicas)) {
+      if (tf && GNL2TFForwardObsv(r, in, n, h, uplink) != HXK_OK) {
+        hxk_PktCapPkt(r, 14, "reason", 10);
+        hxk_PktRelease(r);
+        continue;
+      }
+      hxk_PktListIterInsertPktBefore(&it, r);
+    }
   }
   return HXK_OK;
 }

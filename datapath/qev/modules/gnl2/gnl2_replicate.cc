@@ -25,6 +25,11 @@ uint64_t GNL2_MonotonicMs() {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(hxk_TimerMonotonicCounter()) * 1000 / freq);
 }
 
+bool GNL2_TraceflowActive() {
+  if (hxk_GetMonotonicCounterFrequency() == 0) return false;
+  return GNL2_MonotonicMs() < __atomic_load_n(&traceflow_global_time, __ATOMIC_RELAXED);
+}
+
 namespace {
 
 constexpr HXK_ReturnStatus kGeneric = static_cast<HXK_ReturnStatus>(0xbad0001);
@@ -80,12 +85,6 @@ void SetReplicateRequest(hxk_Pkt* p, uint8_t* f, uint32_t type, bool on, bool cl
 bool HasPorts(const GNL2_Hxknic* h) {
   const ozn_ListLink* n = __atomic_load_n(&h->ports.next, __ATOMIC_ACQUIRE);
   return n != nullptr && n != &h->ports;
-}
-
-// While a trace round runs (its window is on the monotonic clock).
-bool TraceflowActive() {
-  if (hxk_GetMonotonicCounterFrequency() == 0) return false;
-  return GNL2_MonotonicMs() < __atomic_load_n(&traceflow_global_time, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -437,7 +436,7 @@ bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint3
     hxk_PktListReleaseAllPkts(copyList);
     return false;
   }
-  if (TraceflowActive())
+  if (GNL2_TraceflowActive())
     GNL2TFLogicalReplicate(network, hxknic, portID, pkt, encapType, globalRD || IsHeadEndMode(dst) ? 1 : 2);
   return true;
 }
@@ -657,7 +656,7 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
     verdict = CopiesRX(s, opt, head, frameLen);
   }
   if (verdict <= 0) return verdict < 0;
-  if (TraceflowActive()) GNL2TFLogicalReplicate(network, hxknic, hxk_PktSrcPortIDGet(pkt), pkt, encapType, 3);
+  if (GNL2_TraceflowActive()) GNL2TFLogicalReplicate(network, hxknic, hxk_PktSrcPortIDGet(pkt), pkt, encapType, 3);
   const uint32_t copies = hxk_PktListGetCount(&s.local);
   if (copies != 0) {
     if (GNL2_DETAILED()) in->stats.rxReplPkts += copies;

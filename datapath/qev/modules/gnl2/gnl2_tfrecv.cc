@@ -9,12 +9,8 @@ HXK_ReturnStatus GNL2TFReceiveObsv(hxk_Pkt* pkt, hxk_Pkt** out, GNL2_Network*, G
   GNL2_LOG(3, "Uplink input Port recv TF pkt");
   *out = nullptr;
   hxk_Pkt* whole = nullptr;
-  const hxk_uint8* meta = nullptr;
-  HXK_ReturnStatus st = TF_PktGetMetadata(pkt, &whole, &meta);
-  if (st != HXK_OK && st != HXK_EALREADY) {
-    GNL2_ERR(st, "Uplink input get TF meta data fail");
-    return HXK_FAILURE;
-  }
+  const hxk_uint8* meta = GNL2_TFPktMeta(pkt, &whole, "Uplink input get TF meta data fail");
+  if (meta == nullptr) return HXK_FAILURE;
   uint32_t vni = 0, srcIP = 0, dstIP = 0, type = 0;
   bool segment = false;
   // The recognition reads the original's header index; the copy holds the

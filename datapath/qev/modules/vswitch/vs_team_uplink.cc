@@ -199,8 +199,45 @@ HXK_ReturnStatus RemoveUplinkFromLag(hxk_Portset* ps, VSwitch* vs, const hxk_LAC
   return HXK_OK;
 }
 
+// The active uplinks a port reports for a LAG are its linked-up members, so
+// a member joining, leaving or changing link changes them for every port the
+// LAG carries even when no policy's up list moves.
+struct LagUsers {
+  uint32_t lag;
+  bool any;
+};
+
+HXK_ReturnStatus AnnounceLagUserCB(hxk_Portset* ps, hxk_PortID portID, void* data) {
+  auto* u = static_cast<LagUsers*>(data);
+  VSwitchPortData* port = VSPort(portID);
+  if (port == nullptr || TeamVSIsUplinkOrLag(port)) return HXK_OK;
+  bool uses = false;
+  if (port->outputReason.load() == TEAM_OUTPUT_OVERRIDE) {
+    uses = port->outputUplink.load() == u->lag;
+  } else {
+    const uint32_t k = port->frp.maxActive < port->frp.numUp ? port->frp.maxActive : port->frp.numUp;
+    for (uint32_t i = 0; i < k && !uses; ++i) uses = port->frp.upList[i] == u->lag;
+  }
+  if (!uses) return HXK_OK;
+  TeamVSActiveUplinksChanged(ps, portID, false);
+  u->any = true;
+  return HXK_OK;
+}
+
+void AnnounceLagUsers(hxk_Portset* ps, VSwitch* vs, uint32_t lagId) {
+  VSUplink* lag = TeamVS_FindUplinkByLagID(vs, lagId);
+  if (lag == nullptr) return;
+  LagUsers u{lag->portID, false};
+  hxk_PortsetForAllPorts(ps, AnnounceLagUserCB, &u);
+  if (u.any) hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_ACTIVE_UPLINKS_DONE, nullptr);
+}
+
 void LacpDeferred(hxk_Portset* ps, VSwitch* vs, const void* data) {
-  TeamVSLACPLAGEvent(ps, vs, static_cast<const hxk_LACPLagEvent*>(data));
+  const auto* ev = static_cast<const hxk_LACPLagEvent*>(data);
+  if (TeamVSLACPLAGEvent(ps, vs, ev) != HXK_OK) return;
+  if (ev->eventType == HXK_LACP_EVENT_UPLINK_ADD || ev->eventType == HXK_LACP_EVENT_UPLINK_REMOVE ||
+      ev->eventType == HXK_LACP_EVENT_UPLINK_LINK_STATUS)
+    AnnounceLagUsers(ps, vs, ev->lagId);
 }
 
 }  // namespace

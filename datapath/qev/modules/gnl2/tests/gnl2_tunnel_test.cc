@@ -3,6 +3,8 @@
 // addresses and events, and VXLAN between a VM port and the uplink, with
 // tshark reading what leaves and hostile tunnel packets arriving.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -242,6 +244,7 @@ class Gnl2UplinkTest : public Gnl2TunnelTest {
     if (ns_ == nullptr || HasFatalFailure()) return;
     uplink_ = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
     vm1_ = ConnectTraced("vm1", kVm1Mac);
+    ConnectBeforeOverlay();
     ASSERT_NO_FATAL_FAILURE(TellUplink("uplink0"));
     EnableOverlay();
     Interface("vmk0", "10.9.0.1/24");
@@ -259,6 +262,8 @@ class Gnl2UplinkTest : public Gnl2TunnelTest {
     if (vm1_) PortProp(vm1_, "com.talvor.net.vxlan.id", 0);
     Gnl2TunnelTest::TearDown();
   }
+  // Further ports of a fixture, which get the overlay's elements with the others.
+  virtual void ConnectBeforeOverlay() {}
   hxk_PortID ConnectTraced(const std::string& name, const Mac& mac) {
     hxk::net::PortOptions o;
     o.name = name;
@@ -1669,6 +1674,205 @@ TEST_F(Gnl2ReplicateTest, AFloodReachesEveryVtepOnceInItsEncapsulation) {
   EXPECT_EQ(LogCount("Gateway MAC not resolved"), 1u);
 }
 
+// Traced frames on the leaf and uplink paths, with the agent's end of the
+// traceflow module's channel reading the observations the overlay sends.
+class Gnl2TraceflowTest : public Gnl2ReplicateTest {
+ protected:
+  static constexpr Mac kRtr1Mac = {0x02, 0, 0, 0, 0x30, 0x01}, kRtr2Mac = {0x02, 0, 0, 0, 0x30, 0x02};
+
+  void SetUp() override {
+    Gnl2ReplicateTest::SetUp();
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    window_ = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
+    ASSERT_NE(window_, nullptr);
+    *window_ = UINT64_MAX;
+    fd_ = hxku_socket(27, SOCK_STREAM, 0);
+    ASSERT_GE(fd_, 0);
+    uint8_t addr[110] = {};
+    const uint16_t family = 27;
+    std::memcpy(addr, &family, 2);
+    std::strcpy(reinterpret_cast<char*>(addr + 2), "traceflow_oznt_hxklink");
+    ASSERT_EQ(hxku_connect(fd_, reinterpret_cast<sockaddr*>(addr), sizeof addr), 0) << strerror(errno);
+    // A message the module refuses tells that it has taken us as its peer.
+    const uint8_t probe[4] = {0x00, 0x63, 0x00, 0x04};
+    ASSERT_EQ(write(fd_, probe, 4), 4);
+    ASSERT_TRUE(WaitLog("Unsupported message type: 99"));
+  }
+  void TearDown() override {
+    if (window_ != nullptr) *window_ = 0;
+    if (fd_ >= 0) hxku_close(fd_);
+    Gnl2ReplicateTest::TearDown();
+  }
+  // The observations sent until the channel stays quiet for `quiet`.
+  std::vector<Bytes> Observations(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+    std::vector<Bytes> got;
+    for (;;) {
+      Bytes m(4);
+      if (!Read(m.data(), 4, quiet)) return got;
+      m.resize(size_t(m[2]) << 8 | m[3]);
+      if (m.size() < 30 || !Read(m.data() + 4, m.size() - 4, std::chrono::seconds(5))) {
+        ADD_FAILURE() << "short observation";
+        return got;
+      }
+      got.push_back(std::move(m));
+    }
+  }
+  // Forward observations as "local remote label context uplink".
+  static std::vector<std::string> Forwards(const std::vector<Bytes>& obs) {
+    std::vector<std::string> out;
+    for (const Bytes& m : obs) {
+      if (Be(m, 0, 2) != 2) continue;
+      char line[160];
+      std::snprintf(line, sizeof line, "%u.%u.%u.%u %u.%u.%u.%u %llu %016llx %s", m[30], m[31], m[32], m[33], m[34],
+                    m[35], m[36], m[37], static_cast<unsigned long long>(Be(m, 38, 4)),
+                    static_cast<unsigned long long>(Be(m, 42, 8)), reinterpret_cast<const char*>(m.data() + 50));
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static uint64_t Be(const Bytes& m, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | m[at + i];
+    return v;
+  }
+  // A frame whose IP packet ends with the round's identifier (0xa0..0xaf).
+  static Bytes RoundFrame(const Mac& dst, const Mac& src) {
+    Bytes payload(24, 0x33);
+    for (uint8_t i = 0; i < 16; ++i) payload.push_back(uint8_t(0xa0 + i));
+    Ip4Header h{src, dst, -1, {10, 0, 0, 1}, {10, 0, 0, 2}};
+    return hxk::testing::UdpFrame(h, 7000, 7001, payload);
+  }
+  // The frame sent from `port` as traced (its receipt already reported by
+  // traceflow's own hook, or not), with a VNI and VLAN when given.
+  void SendTraced(hxk_PortID port, const Bytes& frame, uint64_t attr = 1, uint32_t vni = 0, uint16_t vlan = 0) {
+    InputWith(port, frame, [&](hxk_Pkt* pkt) {
+      ASSERT_EQ(ozn_PktAttrSet(pkt, OZN_PKT_ATTR_SLOT_BASE + 7, attr), HXK_OK);
+      if (vni) hxk_PktVNISet(pkt, vni);
+      if (vlan) hxk_PktVlanIDSet(pkt, vlan);
+    });
+  }
+  void ConnectBeforeOverlay() override {
+    rtr1_ = Connect("rtr1", kRtr1Mac);
+    rtr2_ = Connect("rtr2", kRtr2Mac);
+  }
+  // The two router ports become the overlay's trunks.
+  void Trunks() {
+    auto enable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, int32_t)>("OZNL2_PortEnableTrunking");
+    ASSERT_NE(enable, nullptr);
+    ASSERT_EQ(enable(ps_, rtr1_, 1), HXK_OK);
+    ASSERT_EQ(enable(ps_, rtr2_, 1), HXK_OK);
+    host().drainEvents();
+  }
+
+  bool Read(uint8_t* p, size_t n, std::chrono::milliseconds timeout) {
+    while (n > 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+      const ssize_t got = read(fd_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  uint64_t* window_ = nullptr;
+  int fd_ = -1;
+  hxk_PortID rtr1_ = 0, rtr2_ = 0;
+};
+
+// A traced frame leaves the uplink observed with its tunnel's outer
+// addresses, our label and, for STT, its context; VXLAN cannot carry the
+// mark on, so the frame is not observed and goes no further.
+TEST_F(Gnl2TraceflowTest, ATracedFrameLeavesObservedInGeneveAndSttButNotVxlan) {
+  const Bytes round = RoundFrame(kRemoteVmMac, kVm1Mac);
+  const Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac);
+  Input(uplink_, Geneve(inner, LabelOption(8)));
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  SendTraced(vm1_, round);
+  std::vector<Bytes> out = GenevePackets();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].end() - long(round.size()), out[0].end()), round);
+  EXPECT_EQ(out[0][54] & 0x20, 0x20) << "the label option's traceflow flag";
+  EXPECT_EQ(Forwards(Observations()), std::vector<std::string>{"10.9.0.1 10.9.0.3 1 0000000000000000 zv-uplink0"});
+
+  const Bytes stt = SttFrame(inner, 9);
+  InputVerified(SttSegment(stt, 0, uint32_t(stt.size()), 90));
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  SendTraced(vm1_, round);
+  out = SttPackets();
+  ASSERT_EQ(out.size(), 1u);
+  // The context: VNI 5001, the traceflow flag, label 1.
+  EXPECT_EQ(Forwards(Observations()), std::vector<std::string>{"10.9.0.1 10.9.0.4 1 0013890200001000 zv-uplink0"});
+
+  Input(uplink_, Vxlan(inner, 5001));
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  const size_t refused = LogCount("Uplink output get TF not VXSTT|GENEVE");
+  SendTraced(vm1_, round);
+  EXPECT_TRUE(Take(uplink_).empty());
+  EXPECT_EQ(LogCount("Uplink output get TF not VXSTT|GENEVE"), refused + 1);
+  EXPECT_TRUE(Forwards(Observations()).empty());
+  // Untraced, the same frame leaves.
+  Input(vm1_, round);
+  EXPECT_EQ(TunnelPackets(uplink_).size(), 1u);
+}
+
+// A flooded traced frame: every replica that leaves is observed; the VXLAN
+// copy, which cannot be, stays behind while the others go.
+TEST_F(Gnl2TraceflowTest, EachReplicaOfATracedFloodIsObserved) {
+  Mode(2);
+  SendTraced(vm1_, RoundFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kVm1Mac));
+  EXPECT_EQ(Decode(Take(uplink_)), (std::vector<std::string>{"10.9.0.3 geneve", "10.9.0.4 stt"}));
+  EXPECT_EQ(Forwards(Observations()),
+            (std::vector<std::string>{"10.9.0.1 10.9.0.3 1 0000000000000000 zv-uplink0",
+                                      "10.9.0.1 10.9.0.4 1 0013890200001000 zv-uplink0"}));
+}
+
+// On a trunk a traced frame with a network is observed entering it and
+// kept; one without is delivered to its VLAN there and goes no further. A
+// VM port's traced frame is kept without an observation of the overlay's.
+// The logical-switch observations carry no UUIDs the overlay could give, so
+// the traceflow module refuses them: its lines show each one.
+TEST_F(Gnl2TraceflowTest, TrunksObserveTracedFramesAndEndThoseWithoutANetwork) {
+  ASSERT_NO_FATAL_FAILURE(Trunks());
+  const char* kIn = "TF obsv logical rcv get gnr UUID fail";
+  const char* kOut = "TF obsv logical fwd get gnr UUID fail";
+  const Bytes toRtr2 = RoundFrame(kRtr2Mac, kRtr1Mac);
+  struct Case {
+    const char* what;
+    hxk_PortID from;
+    uint64_t attr;
+    uint32_t vni;
+    uint16_t vlan;
+    size_t arrived, inObsv;
+  } cases[] = {
+      {"trunk, network, receipt not yet reported", rtr1_, 0, 5001, 0, 1, 2},
+      {"trunk, network, receipt reported", rtr1_, 1, 5001, 0, 1, 1},
+      {"trunk, no network", rtr1_, 0, 0, 7, 0, 0},
+      {"VM port", vm1_, 1, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t in = LogCount(kIn), out = LogCount(kOut);
+    SendTraced(c.from, c.from == vm1_ ? RoundFrame(kRtr2Mac, kVm1Mac) : toRtr2, c.attr, c.vni, c.vlan);
+    EXPECT_EQ(Take(rtr2_).size(), c.arrived);
+    EXPECT_TRUE(WaitLog(kIn, in + c.inObsv));
+    EXPECT_TRUE(WaitLog(kOut, out + c.arrived)) << "leaving by the trunk rtr2";
+    std::vector<Bytes> obs = Observations();
+    if (c.arrived == 0) {
+      ASSERT_EQ(obs.size(), 1u);
+      EXPECT_EQ(Be(obs[0], 0, 2), 5u) << "deliver";
+      EXPECT_EQ(Be(obs[0], 30, 2), 2u) << "to a VLAN";
+      EXPECT_EQ(Be(obs[0], 48, 4), 7u);
+    } else {
+      EXPECT_TRUE(obs.empty());
+    }
+    EXPECT_EQ(LogCount(kIn), in + c.inObsv);
+  }
+  Take(uplink_);
+}
+
 TEST_F(Gnl2ReplicateTest, AnMtepSendsAReplicateRequestOnIntoItsSegment) {
   Mode(1);
   const Bytes bcast = InnerFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kRemoteVmMac);
@@ -2407,6 +2611,15 @@ class Gnl2TeamTest : public Gnl2TunnelTest {
     hxk::net::Switch::Get().SetUplinkLink(up_[u], up);
     host().drainEvents();
   }
+  // The switch takes LACP events in order on a world of its own, after the
+  // post returns: one it refuses marks where everything before it is done,
+  // the overlay's teaming callbacks included.
+  void LacpSettled() {
+    const std::string refused = "Expecting only LACP net events, got:0";
+    const size_t before = LogCount(refused);
+    ASSERT_EQ(hxk::net::Switch::Get().PostLacpEvent(ps_, hxk_LACPLagEvent{}), HXK_OK);
+    ASSERT_TRUE(WaitLog(refused, before + 1));
+  }
 
   std::array<hxk_PortID, 2> up_{}, vmk_{};
   std::vector<hxk_PortID> vms_;
@@ -2537,7 +2750,8 @@ TEST_F(Gnl2TeamTest, TheUplinksOfOneLagCountOnceAndEitherMayBringRequests) {
     ASSERT_EQ(sw.LagAddMember(lag, u), HXK_OK);
     ASSERT_EQ(sw.LagMemberLink(u, true), HXK_OK);
   }
-  host().drainEvents();
+  // The members are the switch's before the policy names their LAG.
+  ASSERT_NO_FATAL_FAILURE(LacpSettled());
   const Bytes team = ozn::vswitch::testing::TeamPolicy(4, {"lag0"}, {});
   ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", std::string(team.begin(), team.end())), HXK_OK);
   host().drainEvents();
@@ -2560,7 +2774,7 @@ TEST_F(Gnl2TeamTest, TheUplinksOfOneLagCountOnceAndEitherMayBringRequests) {
   EXPECT_EQ(LogCount("Packet on wrong Uplink"), 0u);
   ASSERT_EQ(hxk_GNSPortDataClear(vms_[0], "com.talvor.net.vxlan.mcastip"), HXK_OK);
   for (hxk_PortID u : up_) ASSERT_EQ(sw.LagRemoveMember(u), HXK_OK);
-  host().drainEvents();
+  ASSERT_NO_FATAL_FAILURE(LacpSettled());
 }
 
 }  // namespace

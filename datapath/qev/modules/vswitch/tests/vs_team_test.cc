@@ -1,6 +1,8 @@
 // Teaming: which uplink each policy picks, failover on link events,
 // pinning, reverse filters, LAGs, and the policies the switch refuses.
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "common/testing/wait.h"
@@ -154,6 +156,47 @@ TEST_F(TeamTest, LagCarriesFramesOverALiveMember) {
   host().drainEvents();
   EXPECT_TRUE(ozn::testing::Eventually([&] { return Via(0) == 1 - first; }));
   EXPECT_EQ(Via(0), 1 - first) << "the other member";
+}
+
+// A port's active uplinks through a LAG are the LAG's live members: the
+// platform hears of each member that joins, comes up or goes down, also when
+// the policy named the LAG before its members came.
+TEST_F(TeamTest, ALagsMemberChangesAreAnnouncedToThePortsItCarries) {
+  auto& sw = hxk::net::Switch::Get();
+  hxk_PortID lag = sw.CreateLag(ps_, "lag0", 7);
+  ASSERT_NE(lag, HXK_PORT_INVALID);
+  host().drainEvents();
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"lag0"}, {})), HXK_OK);
+  static std::mutex mu;
+  static std::map<hxk_PortID, std::vector<hxk_PortID>> told;
+  told.clear();
+  hxk_NetEventHandle sub = nullptr;
+  ASSERT_EQ(hxk_NetEventPortsetEventSubscribe(
+                ps_, "portset.active.uplinks.change",
+                [](hxk_Portset*, void* data, void*) {
+                  const auto* r = static_cast<const VSActiveUplinks*>(data);
+                  std::lock_guard<std::mutex> g(mu);
+                  told[r->portID].assign(r->uplinks, r->uplinks + std::min(r->count, 32u));
+                },
+                nullptr, &sub),
+            HXK_OK);
+  auto toldOf = [&](hxk_PortID p) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = told.find(p);
+    return it == told.end() ? std::vector<hxk_PortID>{0xdead} : it->second;
+  };
+  ASSERT_EQ(sw.LagAddMember(lag, up_[0].id), HXK_OK);
+  ASSERT_EQ(sw.LagMemberLink(up_[0].id, true), HXK_OK);
+  host().drainEvents();
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return toldOf(vm_[0].id) == std::vector<hxk_PortID>{up_[0].id}; }))
+      << ::testing::PrintToString(toldOf(vm_[0].id));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return toldOf(vm_[3].id) == std::vector<hxk_PortID>{up_[0].id}; }));
+  EXPECT_EQ(toldOf(lag), std::vector<hxk_PortID>{0xdead}) << "the LAG port itself is not told";
+  ASSERT_EQ(sw.LagMemberLink(up_[0].id, false), HXK_OK);
+  host().drainEvents();
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return toldOf(vm_[0].id).empty(); }))
+      << ::testing::PrintToString(toldOf(vm_[0].id));
+  hxk_NetEventPortsetEventUnsubscribe(sub);
 }
 
 // The device's teaming answers: the uplink a port uses, the switch's LAGs
