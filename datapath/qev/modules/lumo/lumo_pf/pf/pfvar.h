@@ -1568,6 +1568,10 @@ void pf_drain_states(pfi_kif* kif);
 void pf_init_threshold(pf_threshold* t, uint32_t limit, uint32_t seconds);
 void pf_add_threshold(pf_threshold* t);
 pf_src_node* pf_find_src_node(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af);
+// The address a sticky pool keeps for the source, copied under the tree's
+// lock (a purge may free the node as soon as the lock is let go); false
+// when the source has no node or the node no address.
+bool pf_src_node_sticky_addr(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af, pf_addr* raddr);
 int pf_insert_src_node(pfi_kif* kif, pf_src_node** sn, pf_rule* rule, const pf_addr* addr, uint8_t af);
 // Gives back a node that pf_insert_src_node handed out (pending: before
 // pf_src_node_add_state), freeing it when nothing uses it.
