@@ -6,6 +6,7 @@
 // Commands build new entries in a temporary table first, so that
 // duplicates inside a request are found by lookup and a failure leaves the
 // real table as it was.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -647,6 +648,30 @@ int pfr_ina_begin(pfi_kif* kif, pfr_table* trs, uint32_t* ticket, int* ndel, uin
   return 0;
 }
 
+namespace {
+
+// The first n records by family, address and prefix length, equal ones in
+// request order; null when no room could be had (request order then).
+uint32_t* KeyOrder(const pfr_addr* addr, int n) {
+  if (n < 2) return nullptr;
+  auto* order = static_cast<uint32_t*>(malloc_uncleared(sizeof(uint32_t) * size_t(n), M_TEMP));
+  if (!order) return nullptr;
+  for (int i = 0; i < n; ++i) order[i] = uint32_t(i);
+  std::sort(order, order + n, [addr](uint32_t x, uint32_t y) {
+    const pfr_addr& a = addr[x];
+    const pfr_addr& b = addr[y];
+    if (a.pfra_af != b.pfra_af) return a.pfra_af < b.pfra_af;
+    if (a.pfra_af != PF_AF_TLV) {
+      if (int c = memcmp(a.pfra_u.raw, b.pfra_u.raw, sizeof a.pfra_u.raw)) return c < 0;
+      if (a.pfra_net != b.pfra_net) return a.pfra_net < b.pfra_net;
+    }
+    return x < y;
+  });
+  return order;
+}
+
+}  // namespace
+
 int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* nadd, int* naddr, uint32_t ticket,
                    uint32_t flags) {
   if (kif->pending_count != 0) {
@@ -724,12 +749,16 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
   }
   pfr_kentryworkq addrq;
   int err = 0;
-  for (int i = 0; i < size && !err; ++i) {
-    pfr_addr ad = addr[i];
-    if (pfr_validate_addr(&ad)) {
-      err = 22;
-      break;
-    }
+  // The records before the first invalid one are linked in key order: each
+  // link descends where the one before went, through nodes still in cache,
+  // where request order scatters the links over the whole tree.  Which of
+  // two equal records is kept, and the error a failing request reports,
+  // are those of request order.
+  int valid = 0;
+  while (valid < size && !pfr_validate_addr(&addr[valid])) ++valid;
+  uint32_t* order = KeyOrder(addr, valid);
+  for (int k = 0; k < valid && !err; ++k) {
+    pfr_addr ad = addr[order ? order[k] : uint32_t(k)];
     // An address already in the shadow is refused by the link below, so a
     // duplicate costs no search of its own.
     pfr_kentry* p = pfr_create_kentry(&ad, 0);
@@ -749,6 +778,8 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
     addrq.push_tail(p);
     xaddr++;
   }
+  if (order) free(order, M_TEMP);
+  if (!err && valid < size) err = 22;
   if (err || (flags & PFR_FLAG_DUMMY)) {
     pfr_clean_node_mask(shadow, &addrq);
     pfr_destroy_ktable(kif, shadow, 0);

@@ -284,19 +284,33 @@ TEST_F(TableTest, BestMatchEqualsBruteForce) {
 }
 
 // An address given twice to a define is held once and counted once, host
-// or network alike; a longer prefix of the same network is another entry.
+// or network alike, the first of the two kept whatever its negation; a
+// longer prefix of the same network is another entry.  An invalid record
+// anywhere refuses the whole define.
 TEST_F(TableTest, DefineHoldsEachAddressOnce) {
   ASSERT_EQ(ReplaceTable(kif(), "d",
                          {AddrRec("10.0.0.1"), AddrRec("10.1.0.0/16"), AddrRec("10.0.0.1"), AddrRec("10.1.0.0/16"),
-                          AddrRec("10.1.0.0/24"), AddrRec("2001:db8::1"), AddrRec("2001:db8::1")},
+                          AddrRec("10.1.0.0/24"), AddrRec("2001:db8::1"), AddrRec("2001:db8::1"),
+                          AddrRec("!10.3.0.0/16"), AddrRec("10.3.0.0/16"), AddrRec("10.2.0.0/16"),
+                          AddrRec("!10.2.0.0/16")},
                          "", PFR_TFLAG_PERSIST),
             0);
-  EXPECT_EQ(GetAddrs("d").size(), 4u);
+  EXPECT_EQ(GetAddrs("d").size(), 6u);
   pfr_table rec = TableRec("d");
   pfr_ktable* kt = pfr_lookup_table(kif(), &rec);
   ASSERT_NE(kt, nullptr);
-  EXPECT_EQ(kt->cnt, 4) << "the count the define made";
+  EXPECT_EQ(kt->cnt, 6) << "the count the define made";
   EXPECT_EQ(Test("d", "10.1.0.9").pfra_fback, PFR_FB_MATCH);
+  EXPECT_EQ(Test("d", "10.2.0.9").pfra_fback, PFR_FB_MATCH);
+  EXPECT_EQ(Test("d", "10.3.0.9").pfra_fback, PFR_FB_NOTMATCH);
+
+  pfr_addr hostbits = AddrRec("10.4.0.0/16");
+  hostbits.pfra_u.raw[3] = 1;
+  EXPECT_EQ(ReplaceTable(kif(), "d", {AddrRec("10.9.0.1"), AddrRec("10.0.0.2"), hostbits, AddrRec("10.0.0.3")}, "",
+                         PFR_TFLAG_PERSIST),
+            22);
+  EXPECT_EQ(GetAddrs("d").size(), 6u);
+  EXPECT_EQ(Test("d", "10.9.0.1").pfra_fback, PFR_FB_NONE);
 }
 
 // Table transactions: one define per transaction, a define without
