@@ -28,6 +28,11 @@ int AfBits(uint8_t af) { return af == PF_AF_INET ? 32 : af == PF_AF_INET6 ? 128 
 
 bool IsNetwork(const pfr_kentry* ke) { return ke->af != PF_AF_TLV && ke->net < AfBits(ke->af); }
 
+// IPv4 and IPv6 host entries are also in the table's host hash.
+bool IsHashed(const pfr_kentry* ke) {
+  return (ke->af == PF_AF_INET || ke->af == PF_AF_INET6) && ke->net == AfBits(ke->af);
+}
+
 bool CopyIn(uint32_t flags) {
   if (flags & PFR_FLAG_KERNEL) return true;
   printf("COPYIN on unmodified ioctl\n");
@@ -234,6 +239,7 @@ void pfr_destroy_ktable(pfi_kif* kif, pfr_ktable* kt, int flushaddr) {
   rn_freehead(&kt->ip4);
   rn_freehead(&kt->ip6);
   rn_freehead(&kt->eth);
+  kt->hosts.clear();
   FreeKvIndex(&kt->kv);
   if (kt->shadow) pfr_destroy_ktable(kif, kt->shadow, flushaddr);
   if (kt->rs) {
@@ -982,6 +988,8 @@ void ReplaceHostEntries(pfi_kif* kif, pfr_ktable* kt, pfr_ktable* shadow, uint64
   std::swap(kt->ip6, shadow->ip6);
   std::swap(kt->eth, shadow->eth);
   std::swap(kt->kv, shadow->kv);
+  std::swap(kt->hosts, shadow->hosts);
+  std::swap(kt->hosts_off, shadow->hosts_off);
   std::swap(kt->masked, shadow->masked);
   kt->cnt = w.cnt;
   shadow->cnt = 0;
@@ -1061,6 +1069,8 @@ void CommitOne(pfi_kif* kif, pfr_ktable* kt, uint64_t tzero, uint64_t version) {
     shadow->cnt = tcnt;
     shadow->masked = tmasked;
     shadow->discovery_flags = tdf;
+    std::swap(kt->hosts, shadow->hosts);
+    std::swap(kt->hosts_off, shadow->hosts_off);
     pfr_clstats_ktable(kt, tzero, 1);
     if (kif->fp_enabled) {
       pfp_add_table_addrs(kif, kt, 3, 1);
@@ -1289,7 +1299,11 @@ int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke) {
     rn = rn_addroute(ke->key, nullptr, *h, ke->rn);
   }
   if (!rn) return -1;
-  if (IsNetwork(ke)) kt->masked++;
+  if (IsNetwork(ke)) {
+    kt->masked++;
+  } else if (IsHashed(ke) && !kt->hosts_off && !kt->hosts.insert(ke)) {
+    kt->hosts_off = 1;
+  }
   return 0;
 }
 
@@ -1316,7 +1330,11 @@ int pfr_unroute_kentry(pfr_ktable* kt, pfr_kentry* ke) {
     printf("pfr_unroute_kentry: delete failed.\n");
     return -1;
   }
-  if (IsNetwork(ke)) kt->masked--;
+  if (IsNetwork(ke)) {
+    kt->masked--;
+  } else if (IsHashed(ke)) {
+    kt->hosts.remove(ke);
+  }
   return 0;
 }
 
@@ -1567,6 +1585,7 @@ struct TempTable {
     rn_freehead(&t.ip4);
     rn_freehead(&t.ip6);
     rn_freehead(&t.eth);
+    t.hosts.clear();
     FreeKvIndex(&t.kv);
   }
 };
