@@ -2,8 +2,8 @@
 // radix.h): a chained hash for full-length keys, where finding
 // one address is a probe instead of a descent through a tree of all of
 // them.  Records carry their own chain link, so only the bucket array is
-// allocated; it doubles when the count reaches it, and a doubling that
-// finds no memory leaves the chains longer.
+// allocated; it doubles when the count reaches half of it, and a doubling
+// that finds no memory leaves the chains longer.
 //
 // Concurrency: none of its own; users serialise access as for their trees.
 // The all-zero value is an empty hash.
@@ -28,15 +28,21 @@ struct KeyHash {
     }
     return nullptr;
   }
-  // Links e, whose key the caller knows to be absent; false when no bucket
-  // array could be had.
-  bool insert(T* e) {
-    if (count >= size && !Grow() && !buckets) return false;
-    T** b = &buckets[Slot(KeyOf(e), size)];
+  // Links e unless a record of its key is there (that one is given back);
+  // null when linked, e itself when no bucket array could be had.
+  T* insert(T* e) {
+    // At most one record for two buckets: an absent key mostly meets an
+    // empty bucket, without touching another record.
+    if (count >= size / 2 && !Grow() && !buckets) return e;
+    const uint8_t* key = KeyOf(e);
+    T** b = &buckets[Slot(key, size)];
+    for (T* o = *b; o; o = o->*Next) {
+      if (Same(KeyOf(o), key)) return o;
+    }
     e->*Next = *b;
     *b = e;
     ++count;
-    return true;
+    return nullptr;
   }
   bool remove(T* e) {
     if (!buckets) return false;

@@ -74,7 +74,7 @@ bool RouteAdd(pfi_fp_nodes* n, pf_fp_entry* fe) {
   }
   radix_node* rn;
   if (FullMask(&fe->aw.mask, fe->af)) {
-    if (n->hosts.find(fe->key) || !n->hosts.insert(fe)) return false;
+    if (n->hosts.insert(fe)) return false;
     fe->flags |= PFFE_ROOT;
     return true;
   }

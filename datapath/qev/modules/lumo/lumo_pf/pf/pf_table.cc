@@ -660,19 +660,42 @@ namespace {
 // request order; null when no room could be had (request order then).
 uint32_t* KeyOrder(const pfr_addr* addr, int n) {
   if (n < 2) return nullptr;
-  auto* order = static_cast<uint32_t*>(malloc_uncleared(sizeof(uint32_t) * size_t(n), M_TEMP));
-  if (!order) return nullptr;
-  for (int i = 0; i < n; ++i) order[i] = uint32_t(i);
-  std::sort(order, order + n, [addr](uint32_t x, uint32_t y) {
-    const pfr_addr& a = addr[x];
-    const pfr_addr& b = addr[y];
-    if (a.pfra_af != b.pfra_af) return a.pfra_af < b.pfra_af;
-    if (a.pfra_af != PF_AF_TLV) {
-      if (int c = memcmp(a.pfra_u.raw, b.pfra_u.raw, sizeof a.pfra_u.raw)) return c < 0;
-      if (a.pfra_net != b.pfra_net) return a.pfra_net < b.pfra_net;
+  struct SortKey {
+    uint64_t hi, lo;  // the address as a big-endian number
+    uint32_t at;
+    uint16_t kind;  // family, then prefix length; attribute values all alike
+    bool operator<(const SortKey& o) const {
+      if (kind >> 8 != o.kind >> 8) return kind >> 8 < o.kind >> 8;
+      if (hi != o.hi) return hi < o.hi;
+      if (lo != o.lo) return lo < o.lo;
+      if (kind != o.kind) return kind < o.kind;
+      return at < o.at;
     }
-    return x < y;
-  });
+  };
+  auto* keys = static_cast<SortKey*>(malloc_uncleared(sizeof(SortKey) * size_t(n), M_TEMP));
+  auto* order = static_cast<uint32_t*>(malloc_uncleared(sizeof(uint32_t) * size_t(n), M_TEMP));
+  if (!keys || !order) {
+    if (keys) free(keys, M_TEMP);
+    if (order) free(order, M_TEMP);
+    return nullptr;
+  }
+  for (int i = 0; i < n; ++i) {
+    const pfr_addr& a = addr[i];
+    SortKey& k = keys[i];
+    k.at = uint32_t(i);
+    k.hi = k.lo = 0;
+    k.kind = uint16_t(a.pfra_af << 8);
+    if (a.pfra_af != PF_AF_TLV) {
+      for (int b = 0; b < 8; ++b) {
+        k.hi = k.hi << 8 | a.pfra_u.raw[b];
+        k.lo = k.lo << 8 | a.pfra_u.raw[8 + b];
+      }
+      k.kind = uint16_t(k.kind | a.pfra_net);
+    }
+  }
+  std::sort(keys, keys + n);
+  for (int i = 0; i < n; ++i) order[i] = keys[i].at;
+  free(keys, M_TEMP);
   return order;
 }
 
@@ -1301,7 +1324,7 @@ int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke) {
   if (!rn) return -1;
   if (IsNetwork(ke)) {
     kt->masked++;
-  } else if (IsHashed(ke) && !kt->hosts_off && !kt->hosts.insert(ke)) {
+  } else if (IsHashed(ke) && !kt->hosts_off && kt->hosts.insert(ke)) {
     kt->hosts_off = 1;
   }
   return 0;
