@@ -44,6 +44,14 @@ struct KeyHash {
     ++count;
     return nullptr;
   }
+  // Room for n records without a doubling on the way (a doubling reads the
+  // key of every record held); false when it could not be had.
+  bool reserve(uint32_t n) {
+    while (n > size / 2) {
+      if (!Grow()) return false;
+    }
+    return true;
+  }
   bool remove(T* e) {
     if (!buckets) return false;
     for (T** p = &buckets[Slot(KeyOf(e), size)]; *p; p = &((*p)->*Next)) {

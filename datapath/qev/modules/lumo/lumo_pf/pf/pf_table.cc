@@ -786,6 +786,7 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
   int valid = 0;
   while (valid < size && !pfr_validate_addr(&addr[valid])) ++valid;
   uint32_t* order = KeyOrder(addr, valid);
+  shadow->hosts.reserve(uint32_t(valid));
   for (int k = 0; k < valid && !err; ++k) {
     pfr_addr ad = addr[order ? order[k] : uint32_t(k)];
     // An address already in the shadow is refused by the link below, so a
