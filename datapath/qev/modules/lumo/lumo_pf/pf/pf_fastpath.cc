@@ -41,10 +41,22 @@ pfi_fp_nodes* SetOf(pfi_kif* kif, int active, int slot) {
 
 pf_fp_entry* EntryOf(radix_node* rn) { return reinterpret_cast<pf_fp_entry*>(rn); }
 
+// A mask of the family's full length: the entry lives in the host hash.
+bool FullMask(const pf_addr* m, uint8_t af) {
+  int bits = 0;
+  int words = af == PF_AF_INET ? 1 : 4;
+  for (int i = 0; i < words; ++i) bits += __builtin_popcount(m->addr32[i]);
+  return bits == 32 * words;
+}
+
 // Exact search with a present mask, best match otherwise.
 pf_fp_entry* RouteLookup(pfi_fp_nodes* n, uint8_t af, const pf_addr* addr, const pf_addr* mask) {
   uint8_t key[28], mkey[28];
   MakeKey(key, af, addr);
+  if (!mask || !MaskPresent(mask, af) || FullMask(mask, af)) {
+    if (pf_fp_entry* host = n->hosts.find(key)) return host;
+    if (mask && MaskPresent(mask, af)) return nullptr;
+  }
   radix_node* rn;
   if (mask && MaskPresent(mask, af)) {
     MakeKey(mkey, af, mask);
@@ -61,6 +73,11 @@ bool RouteAdd(pfi_fp_nodes* n, pf_fp_entry* fe) {
     return false;
   }
   radix_node* rn;
+  if (FullMask(&fe->aw.mask, fe->af)) {
+    if (n->hosts.insert(fe)) return false;
+    fe->flags |= PFFE_ROOT;
+    return true;
+  }
   if (MaskPresent(&fe->aw.mask, fe->af)) {
     uint8_t mkey[28];
     MakeKey(mkey, fe->af, &fe->aw.mask);
@@ -78,6 +95,7 @@ bool RouteDel(pfi_fp_nodes* n, pf_fp_entry* fe) {
     printf("%s: invalid address family %d\n", "pfp_route_del", fe->af);
     return false;
   }
+  if (FullMask(&fe->aw.mask, fe->af)) return n->hosts.remove(fe);
   radix_node* rn;
   if (MaskPresent(&fe->aw.mask, fe->af)) {
     uint8_t mkey[28];
@@ -590,6 +608,7 @@ void pfp_nodes_free(pfi_fp_nodes* n) {
   if (!n) return;
   rn_freehead(&n->v4_head);
   rn_freehead(&n->v6_head);
+  n->hosts.clear();
   free(n, M_IFADDR);
 }
 
@@ -824,6 +843,7 @@ void pfp_cleanup(pfi_kif* kif, int active, int slot) {
   CleanupArg arg{n};
   rn_walktree(n->v4_head, CleanupNode, &arg);
   rn_walktree(n->v6_head, CleanupNode, &arg);
+  n->hosts.each([&](pf_fp_entry* fe) { return CleanupNode(fe->rn, &arg); });
   FreePorts(n);
   pfp_cleanup_ruleid(kif, active, slot);
   n->ports.init();
@@ -859,6 +879,7 @@ void pfr_table_init_rules(pfi_kif* kif) {
   if (pfi_fp_nodes* n = kif->fp_inactive[1]) {
     rn_walktree(n->v4_head, ClearSides, nullptr);
     rn_walktree(n->v6_head, ClearSides, nullptr);
+    n->hosts.each([](pf_fp_entry* fe) { return ClearSides(fe->rn, nullptr); });
     FreePorts(n);
   }
 }
@@ -900,6 +921,11 @@ int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry**
   if (max > 64) max = 64;
   int count = rn_match_all(key, HeadOf(n, af), leaves, max, longest);
   for (int i = 0; i < count; ++i) nodes[i] = EntryOf(leaves[i]);
+  if (pf_fp_entry* host = count >= 0 ? n->hosts.find(key) : nullptr) {
+    if (count >= max) return -1;
+    nodes[count++] = host;
+    *longest = af == PF_AF_INET ? 32 : 128;
+  }
   return count;
 }
 

@@ -71,10 +71,15 @@ struct ZonePlace {
   uint32_t slabMax;  // 0: no slab; 1: half the state table
 };
 
+// Fragment entries come and go once per fragment: a slab of their
+// maximum (the normalization's fragment limit) hands them out without a
+// heap allocation each.
+constexpr uint32_t kFragEntrySlab = 5000;
+
 const ZonePlace kZonePlaces[] = {
     {"pfstatepl", &gLumo.stateHeap, 1},         {"pfstaterttpl", &gLumo.stateHeap, 1},
-    {"pffrag", &gLumo.stateHeap, 0},            {"pffrent", &gLumo.stateHeap, 0},
-    {"pffrag6", &gLumo.stateHeap, 0},           {"pffrent6", &gLumo.stateHeap, 0},
+    {"pffrag", &gLumo.stateHeap, 0},            {"pffrent", &gLumo.stateHeap, kFragEntrySlab},
+    {"pffrag6", &gLumo.stateHeap, 0},           {"pffrent6", &gLumo.stateHeap, kFragEntrySlab},
     {"pfalgport", &gLumo.stateHeap, 0},         {"pfalgbuff", &gLumo.stateHeap, 0},
     {"pfsyncachepl", &gLumo.stateHeap, 0},      {"pfrulepl", &gLumo.rulesHeap, 0},
     {"pfrktable", &gLumo.rulesHeap, 0},         {"pfrkentry", &gLumo.rulesHeap, 0},

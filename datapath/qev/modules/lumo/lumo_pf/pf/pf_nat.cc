@@ -216,9 +216,7 @@ int pf_map_addr(pfi_kif* kif, uint8_t af, pf_rule* r, const pf_addr* saddr, pf_a
   pf_pool* rpool = &r->rpool;
   uint8_t type = PoolType(rpool);
   if (sn && !*sn && (rpool->opts & PF_POOL_STICKYADDR) && type != PF_POOL_NONE) {
-    pf_src_node* found = pf_find_src_node(kif, r, saddr, af);
-    if (found && !pf_addr_isnull(&found->raddr, af)) {
-      pf_addrcpy(naddr, &found->raddr, af);
+    if (pf_src_node_sticky_addr(kif, r, saddr, af, naddr)) {
       if (pf_dbg(kif, PF_DBG_TABLE, 4)) {
         printf("%s: src tracking maps ", "pf_map_addr");
         pf_print_host(saddr, 0, af);

@@ -150,8 +150,9 @@ void FreeFragment(pfi_kif* kif, pf_frag* frag) {
 }
 
 pf_frag* FindFragment(pfi_kif* kif, const pf_ip* h, pf_frag_tree* tree, pf_frag_queue* queue) {
+  // Only the fields the tree compares: a clear of the whole descriptor
+  // cost more than the search, at every fragment.
   pf_frag key;
-  memset(&key, 0, sizeof key);
   key.src = h->ip_src;
   key.dst = h->ip_dst;
   key.p = h->ip_p;
@@ -828,10 +829,12 @@ int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc
       rw_wunlock(&kif->frag_lock);
       return DropQuiet(kif, reason, PFRES_MEMORY);
     }
-    memset(frent, 0, sizeof *frent);
+    frent->link = {};
     frent->ip = h;
+    frent->m = nullptr;
     frent->off = uint16_t(fragoff);
     frent->len = uint16_t(dlen);
+    frent->cut = 0;
     kif->frent_cnt++;
     if (v) printf("%s: reass frag %d @ %d-%d\n", fn, int(pf_ntohs(h.ip_id)), int(fragoff), int(fragoff + dlen));
     bool nomem = false;

@@ -60,12 +60,21 @@ void pf_add_threshold(pf_threshold* t) {
 
 int pf_check_threshold(const pf_threshold* t) { return t->count > t->limit; }
 
-pf_src_node* pf_find_src_node(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af) {
+namespace {
+
+pf_src_node SearchKey(pf_rule* rule, const pf_addr* addr, uint8_t af) {
   pf_src_node key;
   memset(&key, 0, sizeof key);
   key.rule = rule;
   key.af = af;
   pf_addrcpy(&key.addr, addr, af);
+  return key;
+}
+
+}  // namespace
+
+pf_src_node* pf_find_src_node(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af) {
+  pf_src_node key = SearchKey(rule, addr, af);
   pf_counter_inc(kif->scounters[SCNT_SRC_NODE_SEARCH]);
   mtx_lock(TreeLock(kif));
   pf_src_node* n = kif->src_tree.find(&key);
@@ -73,14 +82,21 @@ pf_src_node* pf_find_src_node(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, 
   return n;
 }
 
+bool pf_src_node_sticky_addr(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af, pf_addr* raddr) {
+  pf_src_node key = SearchKey(rule, addr, af);
+  pf_counter_inc(kif->scounters[SCNT_SRC_NODE_SEARCH]);
+  mtx_lock(TreeLock(kif));
+  pf_src_node* n = kif->src_tree.find(&key);
+  bool kept = n && !pf_addr_isnull(&n->raddr, af);
+  if (kept) pf_addrcpy(raddr, &n->raddr, af);
+  mtx_unlock(TreeLock(kif));
+  return kept;
+}
+
 int pf_insert_src_node(pfi_kif* kif, pf_src_node** sn, pf_rule* rule, const pf_addr* addr, uint8_t af) {
   if (!*sn) {
     pf_rule* key_rule = RuleKeyed(rule) ? rule : nullptr;
-    pf_src_node key;
-    memset(&key, 0, sizeof key);
-    key.rule = key_rule;
-    key.af = af;
-    pf_addrcpy(&key.addr, addr, af);
+    pf_src_node key = SearchKey(key_rule, addr, af);
     pf_counter_inc(kif->scounters[SCNT_SRC_NODE_SEARCH]);
     mtx_lock(TreeLock(kif));
     *sn = kif->src_tree.find(&key);

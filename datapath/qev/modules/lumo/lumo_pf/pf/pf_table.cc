@@ -6,6 +6,7 @@
 // Commands build new entries in a temporary table first, so that
 // duplicates inside a request are found by lookup and a failure leaves the
 // real table as it was.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -26,6 +27,11 @@ bool Reject(uint32_t flags, uint32_t ok) { return (flags & kLowFlags & ~ok) != 0
 int AfBits(uint8_t af) { return af == PF_AF_INET ? 32 : af == PF_AF_INET6 ? 128 : af == PF_AF_LINK ? 48 : 0; }
 
 bool IsNetwork(const pfr_kentry* ke) { return ke->af != PF_AF_TLV && ke->net < AfBits(ke->af); }
+
+// IPv4 and IPv6 host entries are also in the table's host hash.
+bool IsHashed(const pfr_kentry* ke) {
+  return (ke->af == PF_AF_INET || ke->af == PF_AF_INET6) && ke->net == AfBits(ke->af);
+}
 
 bool CopyIn(uint32_t flags) {
   if (flags & PFR_FLAG_KERNEL) return true;
@@ -233,6 +239,7 @@ void pfr_destroy_ktable(pfi_kif* kif, pfr_ktable* kt, int flushaddr) {
   rn_freehead(&kt->ip4);
   rn_freehead(&kt->ip6);
   rn_freehead(&kt->eth);
+  kt->hosts.clear();
   FreeKvIndex(&kt->kv);
   if (kt->shadow) pfr_destroy_ktable(kif, kt->shadow, flushaddr);
   if (kt->rs) {
@@ -647,6 +654,53 @@ int pfr_ina_begin(pfi_kif* kif, pfr_table* trs, uint32_t* ticket, int* ndel, uin
   return 0;
 }
 
+namespace {
+
+// The first n records by family, address and prefix length, equal ones in
+// request order; null when no room could be had (request order then).
+uint32_t* KeyOrder(const pfr_addr* addr, int n) {
+  if (n < 2) return nullptr;
+  struct SortKey {
+    uint64_t hi, lo;  // the address as a big-endian number
+    uint32_t at;
+    uint16_t kind;  // family, then prefix length; attribute values all alike
+    bool operator<(const SortKey& o) const {
+      if (kind >> 8 != o.kind >> 8) return kind >> 8 < o.kind >> 8;
+      if (hi != o.hi) return hi < o.hi;
+      if (lo != o.lo) return lo < o.lo;
+      if (kind != o.kind) return kind < o.kind;
+      return at < o.at;
+    }
+  };
+  auto* keys = static_cast<SortKey*>(malloc_uncleared(sizeof(SortKey) * size_t(n), M_TEMP));
+  auto* order = static_cast<uint32_t*>(malloc_uncleared(sizeof(uint32_t) * size_t(n), M_TEMP));
+  if (!keys || !order) {
+    if (keys) free(keys, M_TEMP);
+    if (order) free(order, M_TEMP);
+    return nullptr;
+  }
+  for (int i = 0; i < n; ++i) {
+    const pfr_addr& a = addr[i];
+    SortKey& k = keys[i];
+    k.at = uint32_t(i);
+    k.hi = k.lo = 0;
+    k.kind = uint16_t(a.pfra_af << 8);
+    if (a.pfra_af != PF_AF_TLV) {
+      for (int b = 0; b < 8; ++b) {
+        k.hi = k.hi << 8 | a.pfra_u.raw[b];
+        k.lo = k.lo << 8 | a.pfra_u.raw[8 + b];
+      }
+      k.kind = uint16_t(k.kind | a.pfra_net);
+    }
+  }
+  std::sort(keys, keys + n);
+  for (int i = 0; i < n; ++i) order[i] = keys[i].at;
+  free(keys, M_TEMP);
+  return order;
+}
+
+}  // namespace
+
 int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* nadd, int* naddr, uint32_t ticket,
                    uint32_t flags) {
   if (kif->pending_count != 0) {
@@ -724,12 +778,17 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
   }
   pfr_kentryworkq addrq;
   int err = 0;
-  for (int i = 0; i < size && !err; ++i) {
-    pfr_addr ad = addr[i];
-    if (pfr_validate_addr(&ad)) {
-      err = 22;
-      break;
-    }
+  // The records before the first invalid one are linked in key order: each
+  // link descends where the one before went, through nodes still in cache,
+  // where request order scatters the links over the whole tree.  Which of
+  // two equal records is kept, and the error a failing request reports,
+  // are those of request order.
+  int valid = 0;
+  while (valid < size && !pfr_validate_addr(&addr[valid])) ++valid;
+  uint32_t* order = KeyOrder(addr, valid);
+  shadow->hosts.reserve(uint32_t(valid));
+  for (int k = 0; k < valid && !err; ++k) {
+    pfr_addr ad = addr[order ? order[k] : uint32_t(k)];
     // An address already in the shadow is refused by the link below, so a
     // duplicate costs no search of its own.
     pfr_kentry* p = pfr_create_kentry(&ad, 0);
@@ -749,6 +808,8 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
     addrq.push_tail(p);
     xaddr++;
   }
+  if (order) free(order, M_TEMP);
+  if (!err && valid < size) err = 22;
   if (err || (flags & PFR_FLAG_DUMMY)) {
     pfr_clean_node_mask(shadow, &addrq);
     pfr_destroy_ktable(kif, shadow, 0);
@@ -951,6 +1012,8 @@ void ReplaceHostEntries(pfi_kif* kif, pfr_ktable* kt, pfr_ktable* shadow, uint64
   std::swap(kt->ip6, shadow->ip6);
   std::swap(kt->eth, shadow->eth);
   std::swap(kt->kv, shadow->kv);
+  std::swap(kt->hosts, shadow->hosts);
+  std::swap(kt->hosts_off, shadow->hosts_off);
   std::swap(kt->masked, shadow->masked);
   kt->cnt = w.cnt;
   shadow->cnt = 0;
@@ -1030,6 +1093,8 @@ void CommitOne(pfi_kif* kif, pfr_ktable* kt, uint64_t tzero, uint64_t version) {
     shadow->cnt = tcnt;
     shadow->masked = tmasked;
     shadow->discovery_flags = tdf;
+    std::swap(kt->hosts, shadow->hosts);
+    std::swap(kt->hosts_off, shadow->hosts_off);
     pfr_clstats_ktable(kt, tzero, 1);
     if (kif->fp_enabled) {
       pfp_add_table_addrs(kif, kt, 3, 1);
@@ -1258,7 +1323,11 @@ int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke) {
     rn = rn_addroute(ke->key, nullptr, *h, ke->rn);
   }
   if (!rn) return -1;
-  if (IsNetwork(ke)) kt->masked++;
+  if (IsNetwork(ke)) {
+    kt->masked++;
+  } else if (IsHashed(ke) && !kt->hosts_off && kt->hosts.insert(ke)) {
+    kt->hosts_off = 1;
+  }
   return 0;
 }
 
@@ -1285,7 +1354,11 @@ int pfr_unroute_kentry(pfr_ktable* kt, pfr_kentry* ke) {
     printf("pfr_unroute_kentry: delete failed.\n");
     return -1;
   }
-  if (IsNetwork(ke)) kt->masked--;
+  if (IsNetwork(ke)) {
+    kt->masked--;
+  } else if (IsHashed(ke)) {
+    kt->hosts.remove(ke);
+  }
   return 0;
 }
 
@@ -1536,6 +1609,7 @@ struct TempTable {
     rn_freehead(&t.ip4);
     rn_freehead(&t.ip6);
     rn_freehead(&t.eth);
+    t.hosts.clear();
     FreeKvIndex(&t.kv);
   }
 };

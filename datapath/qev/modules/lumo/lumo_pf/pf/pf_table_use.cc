@@ -41,12 +41,17 @@ radix_node_head* HeadOf(const pfr_ktable* kt, uint8_t af) {
   }
 }
 
-// The best-matching entry, negated or not.
+// The best-matching entry, negated or not.  A host entry is the best
+// match of its address; without networks there is no other.
 pfr_kentry* BestMatch(const pfr_ktable* kt, const pf_addr* a, uint8_t af) {
   radix_node_head* h = HeadOf(kt, af);
   if (!h) return nullptr;
   uint8_t key[28];
   pfr_make_key(key, af, a);
+  if ((af == PF_AF_INET || af == PF_AF_INET6) && !kt->hosts_off) {
+    if (pfr_kentry* host = kt->hosts.find(key)) return host;
+    if (kt->masked == 0) return nullptr;
+  }
   radix_node* rn = rn_match(key, h);
   if (!rn || (rn->rn_flags & RNF_ROOT)) return nullptr;
   return reinterpret_cast<pfr_kentry*>(rn);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "key_hash.h"
 #include "pf_kern.h"
 #include "pf_tree.h"
 #include "radix.h"
@@ -819,6 +820,7 @@ struct pf_fp_entry {
   radix_node rn[2];
   uint8_t key[28];
   pf_fp_entry* next;
+  pf_fp_entry* hnext;  // chain of the index's host hash
   void* target;  // the rule or the table
   uint8_t flags;
   uint8_t af;
@@ -866,9 +868,15 @@ struct pfp_sid_entry {
 };
 using pfp_sid_fastpath_tree = Tree<pfp_sid_entry, &pfp_sid_entry::link, pfp_sid_entry_compare>;
 
+inline const uint8_t* pf_fp_entry_key(const pf_fp_entry* e) { return e->key; }
+// Full-length entries (host addresses, of rules and tables alike) are kept
+// by key instead of in the radix trees: a packet's address then costs a
+// probe, and the trees' descents stay among the shorter prefixes.
+using pf_fp_hosts = KeyHash<pf_fp_entry, &pf_fp_entry::hnext, pf_fp_entry_key>;
 struct pfi_fp_nodes {
   radix_node_head* v4_head;
   radix_node_head* v6_head;
+  pf_fp_hosts hosts;
   pf_fp_ports ports;
   pf_fp_ruleid ruleids;
   pfp_sid_fastpath_tree sids;
@@ -972,7 +980,12 @@ struct pfr_kentry {
   uint8_t mark;
   uint8_t pool2;
   uint8_t valid;  // load-balancer health, 5 healthy; atomic
+  pfr_kentry* hnext;  // chain of the table's host hash
 };
+inline const uint8_t* pfr_kentry_key(const pfr_kentry* ke) { return ke->key; }
+// A table's IPv4 and IPv6 host entries by address, beside their trees: a
+// packet's look-up is a probe, and a descent only where networks are held.
+using pfr_hosts = KeyHash<pfr_kentry, &pfr_kentry::hnext, pfr_kentry_key>;
 
 // The value record of an attribute entry.
 inline uint8_t* pfr_kentry_value(const pfr_kentry* ke) {
@@ -1026,6 +1039,8 @@ struct pfr_ktable {
   radix_node_head* ip6;
   radix_node_head* eth;
   pfa_kv_tree* kv;
+  pfr_hosts hosts;
+  uint8_t hosts_off;  // a host could not be hashed: look-ups descend the trees
   // Linked networks and attribute entries: the trees of a table without
   // them hold no mask records.
   int32_t masked;
@@ -1568,6 +1583,10 @@ void pf_drain_states(pfi_kif* kif);
 void pf_init_threshold(pf_threshold* t, uint32_t limit, uint32_t seconds);
 void pf_add_threshold(pf_threshold* t);
 pf_src_node* pf_find_src_node(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af);
+// The address a sticky pool keeps for the source, copied under the tree's
+// lock (a purge may free the node as soon as the lock is let go); false
+// when the source has no node or the node no address.
+bool pf_src_node_sticky_addr(pfi_kif* kif, pf_rule* rule, const pf_addr* addr, uint8_t af, pf_addr* raddr);
 int pf_insert_src_node(pfi_kif* kif, pf_src_node** sn, pf_rule* rule, const pf_addr* addr, uint8_t af);
 // Gives back a node that pf_insert_src_node handed out (pending: before
 // pf_src_node_add_state), freeing it when nothing uses it.

@@ -3,7 +3,9 @@
 // against the states of real traffic.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "engine_fixture.h"
@@ -262,6 +264,42 @@ TEST_F(NatTest, TablePoolsAndKeptAddress) {
   rw_wlock(&kif()->lock);
   EXPECT_NE(Map(held, "10.0.0.9"), first);
   rw_wunlock(&kif()->lock);
+}
+
+// A sticky look-up beside a purge that frees the source's node at every
+// turn: the kept address is read while the node still exists (ASan sees
+// any read of a freed node).
+TEST_F(NatTest, StickyLookupBesidePurge) {
+  pf_rule r = PoolRule(PF_POOL_ROUNDROBIN | PF_POOL_STICKYADDR, {"192.0.2.0/24"});
+  r.src_nodes = 1;  // the purge never takes the rule's last node count: the rule is not released
+  const pf_addr src = Addr("10.0.0.1"), kept = Addr("198.51.100.7");
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> turns{0};
+  std::thread purger([&] {
+    hxk::Host::Scope scope(host());
+    while (!stop.load()) {
+      pf_src_node* sn = nullptr;
+      if (pf_insert_src_node(kif(), &sn, &r, &src, PF_AF_INET) == 0) {
+        mtx_lock(&kif()->state_list_lock);
+        sn->raddr = kept;
+        mtx_unlock(&kif()->state_list_lock);
+      }
+      pf_purge_expired_src_nodes(kif(), 1);
+      turns.fetch_add(1);
+    }
+  });
+  // Either the kept address or one of the pool's.
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < 2000000 && (i < 1000 || turns.load() < 200000); ++i) {
+    pf_src_node* none = nullptr;
+    pf_addr got{};
+    bool ok = pf_map_addr(kif(), PF_AF_INET, &r, &src, &got, nullptr, &none) == 0;
+    uint32_t host = pf_ntohl(got.addr32[0]);
+    wrong += !ok || !(host == 0xc6336407u || (host >> 8) == 0xc00002u);
+  }
+  stop = true;
+  purger.join();
+  EXPECT_EQ(wrong, 0u);
 }
 
 // Port choice against the states of real traffic: a port pair some state

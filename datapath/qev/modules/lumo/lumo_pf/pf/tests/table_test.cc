@@ -284,19 +284,33 @@ TEST_F(TableTest, BestMatchEqualsBruteForce) {
 }
 
 // An address given twice to a define is held once and counted once, host
-// or network alike; a longer prefix of the same network is another entry.
+// or network alike, the first of the two kept whatever its negation; a
+// longer prefix of the same network is another entry.  An invalid record
+// anywhere refuses the whole define.
 TEST_F(TableTest, DefineHoldsEachAddressOnce) {
   ASSERT_EQ(ReplaceTable(kif(), "d",
                          {AddrRec("10.0.0.1"), AddrRec("10.1.0.0/16"), AddrRec("10.0.0.1"), AddrRec("10.1.0.0/16"),
-                          AddrRec("10.1.0.0/24"), AddrRec("2001:db8::1"), AddrRec("2001:db8::1")},
+                          AddrRec("10.1.0.0/24"), AddrRec("2001:db8::1"), AddrRec("2001:db8::1"),
+                          AddrRec("!10.3.0.0/16"), AddrRec("10.3.0.0/16"), AddrRec("10.2.0.0/16"),
+                          AddrRec("!10.2.0.0/16")},
                          "", PFR_TFLAG_PERSIST),
             0);
-  EXPECT_EQ(GetAddrs("d").size(), 4u);
+  EXPECT_EQ(GetAddrs("d").size(), 6u);
   pfr_table rec = TableRec("d");
   pfr_ktable* kt = pfr_lookup_table(kif(), &rec);
   ASSERT_NE(kt, nullptr);
-  EXPECT_EQ(kt->cnt, 4) << "the count the define made";
+  EXPECT_EQ(kt->cnt, 6) << "the count the define made";
   EXPECT_EQ(Test("d", "10.1.0.9").pfra_fback, PFR_FB_MATCH);
+  EXPECT_EQ(Test("d", "10.2.0.9").pfra_fback, PFR_FB_MATCH);
+  EXPECT_EQ(Test("d", "10.3.0.9").pfra_fback, PFR_FB_NOTMATCH);
+
+  pfr_addr hostbits = AddrRec("10.4.0.0/16");
+  hostbits.pfra_u.raw[3] = 1;
+  EXPECT_EQ(ReplaceTable(kif(), "d", {AddrRec("10.9.0.1"), AddrRec("10.0.0.2"), hostbits, AddrRec("10.0.0.3")}, "",
+                         PFR_TFLAG_PERSIST),
+            22);
+  EXPECT_EQ(GetAddrs("d").size(), 6u);
+  EXPECT_EQ(Test("d", "10.9.0.1").pfra_fback, PFR_FB_NONE);
 }
 
 // Table transactions: one define per transaction, a define without
@@ -411,6 +425,102 @@ TEST_F(TableTest, ReplaceIntoActiveTableKeepsWhatStays) {
     io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
     ASSERT_EQ(TableCommand(kif(), DIOCRCLRTABLES, &io), 0);
   }
+}
+
+// What a packet meets in a table (the rule's verdict and the best entry)
+// agrees with a scan of the entries through each way a table's contents
+// change: the first commit, replaces of host sets into the active table
+// with and without networks, and single adds and deletes.
+TEST_F(TableTest, PacketLookupsFollowEveryChange) {
+  ASSERT_EQ(Load({RuleDesc{.id = 2, .action = PF_PASS, .src = "<h>"}, RuleDesc{.id = 1, .action = PF_DROP}}), 0);
+  struct Entry {
+    uint32_t a;
+    int net;
+    bool neg;
+  };
+  auto rec = [](const Entry& e) {
+    pfr_addr r;
+    memset(&r, 0, sizeof r);
+    uint32_t be = htonl(e.a);
+    memcpy(r.pfra_u.raw, &be, 4);
+    r.pfra_af = PF_AF_INET;
+    r.pfra_net = uint8_t(e.net);
+    r.pfra_not = e.neg;
+    return r;
+  };
+  auto text = [](uint32_t a) {
+    in_addr x{htonl(a)};
+    return std::string(inet_ntoa(x));
+  };
+  std::mt19937 rng(125);
+  auto hosts = [&](size_t n) {
+    std::vector<Entry> v;
+    while (v.size() < n) {
+      Entry e{0x0a000000u | uint32_t(rng() & 0x7ff), 32, false};
+      bool dup = false;
+      for (const auto& o : v) dup |= o.a == e.a;
+      if (!dup) v.push_back(e);
+    }
+    return v;
+  };
+  std::vector<Entry> cur;
+  std::vector<uint32_t> seen;  // every address any round held
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    pfr_table t = TableRec("h");
+    pfr_ktable* kt = pfr_lookup_table(kif(), &t);
+    ASSERT_NE(kt, nullptr);
+    std::vector<uint32_t> probes = seen;
+    for (int i = 0; i < 100; ++i) probes.push_back(0x0a000000u | uint32_t(rng() & 0xfff));
+    for (uint32_t p : probes) {
+      const Entry* best = nullptr;
+      for (const auto& e : cur) {
+        uint32_t m = e.net ? ~0u << (32 - e.net) : 0;
+        if ((p & m) == e.a && (!best || e.net > best->net)) best = &e;
+      }
+      pf_addr a{};
+      a.addr32[0] = htonl(p);
+      pfr_kentry* ke = pfr_find_kentry_from_pf_addr(kt, &a, PF_AF_INET);
+      ASSERT_EQ(ke != nullptr, best != nullptr) << text(p);
+      if (best) {
+        EXPECT_EQ(int(ke->net), best->net) << text(p);
+        EXPECT_EQ(ke->neg != 0, best->neg) << text(p);
+      }
+      uint32_t want = best && !best->neg ? 2 : 1;
+      EXPECT_EQ(Send(TcpFrame(Host(text(p), "192.0.2.1"), Tcp{.sport = 1234}), PF_OUT, 1).rule_id, want) << text(p);
+    }
+  };
+  auto replace = [&](std::vector<Entry> next, const char* step) {
+    std::vector<pfr_addr> recs;
+    for (const auto& e : next) recs.push_back(rec(e));
+    ASSERT_EQ(ReplaceTable(kif(), "h", recs, "", PFR_TFLAG_PERSIST), 0);
+    cur = std::move(next);
+    for (const auto& e : cur) seen.push_back(e.a);
+    check(step);
+  };
+  replace(hosts(200), "first commit");
+  std::vector<Entry> half(cur.begin(), cur.begin() + 100);
+  for (const auto& e : hosts(100)) half.push_back(e);
+  replace(half, "hosts into hosts");
+  std::vector<Entry> nets = hosts(150);
+  nets.push_back(Entry{0x0a000300u, 24, false});
+  nets.push_back(Entry{0x0a000380u, 25, true});
+  nets.push_back(Entry{0x0a000305u, 32, true});
+  replace(nets, "networks into hosts");
+  replace(hosts(150), "hosts into networks");
+
+  std::vector<pfr_addr> more = {rec(Entry{0x0a000901u, 32, false}), rec(Entry{0x0a000902u, 32, true})};
+  ASSERT_EQ(AddAddrs("h", &more), 0);
+  cur.push_back(Entry{0x0a000901u, 32, false});
+  cur.push_back(Entry{0x0a000902u, 32, true});
+  seen.push_back(0x0a000901u);
+  seen.push_back(0x0a000902u);
+  std::vector<pfr_addr> gone = {rec(cur[0]), rec(cur[1])};
+  pfioc_table io = Io(TableRec("h"), sizeof(pfr_addr), 2);
+  ASSERT_EQ(TableCommand(kif(), DIOCRDELADDRS, &io, gone.data()), 0);
+  ASSERT_EQ(io.pfrio_ndel, 2);
+  cur.erase(cur.begin(), cur.begin() + 2);
+  check("adds and deletes");
 }
 
 // A rule naming a table matches the table's entries, follows its changes,
