@@ -154,10 +154,35 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>(*this, std::move(co
   OptionsChanged();
 }
 
+namespace {
+
+// Newest first. A module's worlds give back the uses they hold as they wind
+// down after its ports and portsets went; an unload before that finds it
+// busy, so a busy module is tried again until `deadline`.
+HXK_ReturnStatus UnloadEveryModule(Host::Impl& host, std::string* error,
+                                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::vector<ModuleState> loaded = ListModules(host);
+    if (loaded.empty()) return HXK_OK;
+    HXK_ReturnStatus s = UnloadModule(host, loaded.back().name, error);
+    if (s == HXK_BUSY && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (s != HXK_OK) return s;
+  }
+}
+
+}  // namespace
+
 Host::~Host() {
   Scope scope(*this);
   std::string error;
-  if (unloadAll(&error) != HXK_OK) impl_->log("host shut-down: " + error);
+  // Whoever shuts a host down unloads first and waits there; a module still
+  // held here stays, and its worlds are ended below.
+  if (UnloadEveryModule(*impl_, &error, std::chrono::steady_clock::now()) != HXK_OK) {
+    impl_->log("host shut-down: " + error);
+  }
   {
     // Other layers go first, newest first, while worlds still run.
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> services;
@@ -210,20 +235,7 @@ HXK_ReturnStatus Host::unload(const std::string& name, std::string* error) {
 
 HXK_ReturnStatus Host::unloadAll(std::string* error) {
   Scope scope(*this);
-  // A module's worlds give back the uses they hold as they wind down after
-  // its ports and portsets went; unloading before that finds it busy, and a
-  // module left loaded keeps its worlds running at the host's end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    std::vector<ModuleState> loaded = ListModules(*impl_);
-    if (loaded.empty()) return HXK_OK;
-    HXK_ReturnStatus s = UnloadModule(*impl_, loaded.back().name, error);
-    if (s == HXK_BUSY && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (s != HXK_OK) return s;
-  }
+  return UnloadEveryModule(*impl_, error, std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 std::vector<ModuleState> Host::modules() const { return ListModules(*impl_); }
