@@ -102,21 +102,37 @@ DbRecord& RecordOf(DbRecords& records, const std::string& body) {
   return record;
 }
 
+// The writes of one build. Objects are built in key order, so puts mostly
+// arrive ascending and are kept in a list, sorted once at the end only when
+// they did not. A key is deleted only when no put wrote it, before or after.
 struct Writes {
-  std::map<std::string, std::string> puts;
+  std::vector<KeyValue> puts;
+  bool ascending = true;
   std::unordered_set<std::string> deletes;
 
   void Put(std::string key, std::string value) {
-    deletes.erase(key);
-    // Objects are built in key order, so keys mostly arrive ascending.
-    if (puts.empty() || puts.rbegin()->first < key) {
-      puts.emplace_hint(puts.end(), std::move(key), std::move(value));
-    } else {
-      puts[std::move(key)] = std::move(value);
-    }
+    if (!puts.empty() && !(puts.back().first < key)) ascending = false;
+    puts.emplace_back(std::move(key), std::move(value));
   }
-  void Delete(const std::string& key) {
-    if (!puts.count(key)) deletes.insert(key);
+  void Delete(const std::string& key) { deletes.insert(key); }
+
+  // Puts in key order, the last put of a key winning.
+  void Settle() {
+    if (!ascending) {
+      std::stable_sort(puts.begin(), puts.end(), [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
+      size_t kept = 0;
+      for (size_t i = 0; i < puts.size(); ++i) {
+        if (kept > 0 && puts[kept - 1].first == puts[i].first) {
+          puts[kept - 1].second = std::move(puts[i].second);
+        } else {
+          if (kept != i) puts[kept] = std::move(puts[i]);
+          ++kept;
+        }
+      }
+      puts.resize(kept);
+    }
+    if (deletes.empty()) return;
+    for (const auto& [key, value] : puts) deletes.erase(key);
   }
 };
 
@@ -349,9 +365,20 @@ void UpdatesBuilder::Cancel(Entries& entries, const VDbSet& vdbs) {
                 entries.end());
 }
 
+UpdatesBuilder::Pending& UpdatesBuilder::PendingOf(const std::string& type, const std::string& id) {
+  std::string key = EncodeObjectKey(schema_, type, id);
+  // Large requests mostly list their objects in key order: one comparison
+  // with the last key spares a walk down the tree, whose keys share long
+  // prefixes.
+  if (reqs_.empty() || reqs_.rbegin()->first < key) {
+    return reqs_.emplace_hint(reqs_.end(), std::move(key), Pending{})->second;
+  }
+  return reqs_[std::move(key)];
+}
+
 void UpdatesBuilder::Queue(const std::string& type, const std::string& id,
                            std::shared_ptr<RequestEntry> entry) {
-  Pending& pending = reqs_[EncodeObjectKey(schema_, type, id)];
+  Pending& pending = PendingOf(type, id);
   if (pending.entries.empty()) {
     pending.type = type;
     pending.id = id;
@@ -409,7 +436,7 @@ void UpdatesBuilder::BuildCopy(const std::string& type, const std::string& id, V
 Status UpdatesBuilder::BuildPatch(const std::string& type, const std::string& id, const std::string& value,
                                   const std::string& op_msg, const VDbSet& vdbs) {
   VKD_DEBUG().put("PATCH: vdb_ids={%s} %s/%s", VDbIdsText(vdbs).c_str(), type.c_str(), id.c_str());
-  Pending& pending = reqs_[EncodeObjectKey(schema_, type, id)];
+  Pending& pending = PendingOf(type, id);
   if (pending.entries.empty()) {
     pending.type = type;
     pending.id = id;
@@ -521,6 +548,20 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
     }
     VKD_DEBUG().put("ReadRecsFromDbAccess: type=%s, obj_id=%s, db_records.size()=%lu", type.c_str(),
                     id.c_str(), static_cast<unsigned long>(stored.size()));
+    const Entries& queued = object->second.entries;
+    if (stored.empty() && queued.size() == 1 && queued.front()->request.type == UpdateRequest::PUT) {
+      // A new object put once, the most common case of a large transaction:
+      // one record for the put's VDbs, what the general path below gives.
+      RequestEntry& put = *queued.front();
+      if (!put.vdb_ids.empty()) {
+        writes.Put(object_key + EncodeVDbSet(put.vdb_ids), std::string(1, '\0') + put.body);
+        // Nobody else holds the entry: its body moves into the change.
+        std::string body = queued.front().use_count() == 1 ? std::move(put.body) : put.body;
+        updated.push_back({VelkDbObject(type, id, std::move(body)), {}, put.vdb_ids});
+      }
+      reqs_.erase(object);
+      continue;
+    }
     DbRecords records;
     for (auto& [key, value] : stored) {
       std::string body;
@@ -590,10 +631,11 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
     ComputeChanges(type, id, records, updated, idempotent, deleted);
     reqs_.erase(object);
   }
-  puts.reserve(puts.size() + writes.puts.size());
-  while (!writes.puts.empty()) {
-    auto record = writes.puts.extract(writes.puts.begin());
-    puts.emplace_back(std::move(record.key()), std::move(record.mapped()));
+  writes.Settle();
+  if (puts.empty()) {
+    puts = std::move(writes.puts);
+  } else {
+    puts.insert(puts.end(), std::make_move_iterator(writes.puts.begin()), std::make_move_iterator(writes.puts.end()));
   }
   deletes.insert(deletes.end(), writes.deletes.begin(), writes.deletes.end());
   return {};

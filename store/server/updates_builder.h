@@ -74,6 +74,7 @@ class UpdatesBuilder {
     Entries entries;
   };
 
+  Pending& PendingOf(const std::string& type, const std::string& id);
   void Queue(const std::string& type, const std::string& id, std::shared_ptr<RequestEntry> entry);
   static void Cancel(Entries& entries, const VDbSet& vdbs);
   void AddDelete(const std::string& type, const std::string& id, const VDbSet& vdbs);

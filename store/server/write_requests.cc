@@ -160,8 +160,12 @@ class Items {
   Status Type(const google::protobuf::Message& carrier, std::string& type, bool check_permission = true) {
     type = c_.schema.GetObjectType(carrier);
     if (type.empty()) return Invalid("Unrecognized object type " + carrier.DebugString());
-    if (check_permission && !c_.schema.HasWritePermission(c_.client_id, type)) {
-      return {Status::PERMISSION_DENIED, c_.client_id + " does not have write permission for " + type};
+    // The items of a request mostly share their type: its right is looked up once.
+    if (check_permission && type != writable_) {
+      if (!c_.schema.HasWritePermission(c_.client_id, type)) {
+        return {Status::PERMISSION_DENIED, c_.client_id + " does not have write permission for " + type};
+      }
+      writable_ = type;
     }
     return {};
   }
@@ -198,7 +202,8 @@ class Items {
   // GetObjectIdFromBody finds it, parsing into one message per type that the
   // request's items share (large requests hold thousands of items).
   std::string KeyOf(const std::string& type, const std::string& bytes) {
-    std::unique_ptr<google::protobuf::Message>& message = parsed_[type];
+    if (last_parsed_ == nullptr || type != last_parsed_->first) last_parsed_ = &*parsed_.try_emplace(type).first;
+    std::unique_ptr<google::protobuf::Message>& message = last_parsed_->second;
     if (!message) message = c_.schema.NewMessage(type);
     if (!message || !message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
       if (message) {
@@ -246,6 +251,10 @@ class Items {
   WriteContext& c_;
   VDbSet vdbs_;
   std::unordered_map<std::string, std::unique_ptr<google::protobuf::Message>> parsed_;
+  // The entry of the type parsed last (entries stay where they are).
+  std::pair<const std::string, std::unique_ptr<google::protobuf::Message>>* last_parsed_ = nullptr;
+  // The type last found writable by the client.
+  std::string writable_;
   std::unordered_map<std::string, KeyField> key_fields_;
   DependentsCache dependents_;
 };
