@@ -870,10 +870,10 @@ int ClearSides(radix_node* rn, void*) {
 }
 
 // Table changes while a rule transaction is open reach only the active set,
-// but the inactive set took the addresses of its rules' tables when the
-// rules were added.  Before that set goes live it is brought back in line
-// with the tables: entries of addresses a table no longer holds go, and
-// addresses it gained come in.
+// but the inactive set took the addresses and SIDs of its rules' tables
+// when the rules were added.  Before that set goes live it is brought back
+// in line with the tables: entries of what a table no longer holds go, and
+// what it gained comes in.
 
 // A table entry of the index whose table no longer holds its prefix.
 bool StaleTableEntry(const pf_fp_entry* fe) {
@@ -916,9 +916,30 @@ void WalkStale(pfi_fp_nodes* n, StaleWalk* w) {
   });
 }
 
+pfr_ktable* RootOf(pfr_ktable* kt) { return kt && kt->root ? kt->root : kt; }
+
+// Whether a rule staged in this transaction indexed the table's addresses
+// (a table endpoint) or its SIDs (an identity rule).
+bool StagedUse(const pfr_ktable* kt, bool sids) {
+  if (kt->is_global) return false;
+  for (uint32_t i = 0; i < kt->rules_next.used; ++i) {
+    const pf_rule* r = kt->rules_next.rules ? kt->rules_next.rules[i] : nullptr;
+    if (!r) continue;
+    if (sids) {
+      if ((r->attr_flags & PF_ATTR_IDENTITY) && RootOf(r->profile[0].tbl) == kt) return true;
+      continue;
+    }
+    for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
+      if (ep->addr.type == PF_ADDR_TABLE && !ep->neg && RootOf(ep->addr.p.tbl) == kt) return true;
+    }
+  }
+  return false;
+}
+
 void SyncTableEntries(pfi_kif* kif) {
   pfi_fp_nodes* n = kif->fp_inactive[1];
-  if (!n) return;
+  // A transaction whose indexing failed left its set emptied; it stays so.
+  if (!n || kif->fp_error) return;
   StaleWalk w{nullptr, 0};
   WalkStale(n, &w);
   if (w.count) {
@@ -935,13 +956,14 @@ void SyncTableEntries(pfi_kif* kif) {
       free(w.found, M_TEMP);
     }
   }
-  // The tables whose addresses the new rules indexed: those the rules are
-  // registered on, unless the shared instance's index holds them.
+  // Only staged identity rules fill the inactive SID entries: they are
+  // made again from their tables.
+  pfp_cleanup_sid_entries(kif, 0);
   for (pfr_ktable* kt = kif->tables.min(); kt; kt = pfr_ktablehead::next(kt)) {
-    if (!kt->rules_next.used || kt->is_global || (kt->root && kt->root->is_global)) continue;
-    if (pfp_add_table_addrs(kif, kt, PFFE_SRC | PFFE_DST, 0)) {
-      printf("%s: failed to add table %s\n", "pf_commit_rules_fastpath", kt->t.pfrt_name);
+    if (StagedUse(kt, false) && pfp_add_table_addrs(kif, kt, PFFE_SRC | PFFE_DST, 0)) {
+      printf("%s: failed to add addresses of table %s\n", "pf_commit_rules_fastpath", kt->t.pfrt_name);
     }
+    if (StagedUse(kt, true)) pfp_add_table_sids(kif, kt, 0);
   }
 }
 
