@@ -869,6 +869,104 @@ int ClearSides(radix_node* rn, void*) {
   return 0;
 }
 
+// Table changes while a rule transaction is open reach only the active set,
+// but the inactive set took the addresses and SIDs of its rules' tables
+// when the rules were added.  Before that set goes live it is brought back
+// in line with the tables: entries of what a table no longer holds go, and
+// what it gained comes in.
+
+// A table entry of the index whose table no longer holds its prefix.
+bool StaleTableEntry(const pf_fp_entry* fe) {
+  if (!(fe->flags & PFFE_TABLE) || !fe->target) return false;
+  pfr_addr ad;
+  memset(&ad, 0, sizeof ad);
+  int words = fe->af == PF_AF_INET ? 1 : 4;
+  memcpy(ad.pfra_u.raw, &fe->aw.addr, size_t(words) * 4);
+  int net = 0;
+  for (int i = 0; i < words; ++i) net += __builtin_popcount(fe->aw.mask.addr32[i]);
+  ad.pfra_af = fe->af;
+  ad.pfra_net = uint8_t(net);
+  return !pfr_lookup_addr(static_cast<pfr_ktable*>(fe->target), &ad, 1);
+}
+
+struct StaleWalk {
+  pf_fp_entry** found;  // null: only count
+  uint32_t count;
+};
+
+void CollectStale(pf_fp_entry* owner, StaleWalk* w) {
+  for (pf_fp_entry* fe = owner; fe; fe = fe->next) {
+    if (!StaleTableEntry(fe)) continue;
+    if (w->found) w->found[w->count] = fe;
+    ++w->count;
+  }
+}
+
+int CollectStaleNode(radix_node* rn, void* arg) {
+  CollectStale(EntryOf(rn), static_cast<StaleWalk*>(arg));
+  return 0;
+}
+
+void WalkStale(pfi_fp_nodes* n, StaleWalk* w) {
+  rn_walktree(n->v4_head, CollectStaleNode, w);
+  rn_walktree(n->v6_head, CollectStaleNode, w);
+  n->hosts.each([w](pf_fp_entry* fe) {
+    CollectStale(fe, w);
+    return 0;
+  });
+}
+
+pfr_ktable* RootOf(pfr_ktable* kt) { return kt && kt->root ? kt->root : kt; }
+
+// Whether a rule staged in this transaction indexed the table's addresses
+// (a table endpoint) or its SIDs (an identity rule).
+bool StagedUse(const pfr_ktable* kt, bool sids) {
+  if (kt->is_global) return false;
+  for (uint32_t i = 0; i < kt->rules_next.used; ++i) {
+    const pf_rule* r = kt->rules_next.rules ? kt->rules_next.rules[i] : nullptr;
+    if (!r) continue;
+    if (sids) {
+      if ((r->attr_flags & PF_ATTR_IDENTITY) && RootOf(r->profile[0].tbl) == kt) return true;
+      continue;
+    }
+    for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
+      if (ep->addr.type == PF_ADDR_TABLE && !ep->neg && RootOf(ep->addr.p.tbl) == kt) return true;
+    }
+  }
+  return false;
+}
+
+void SyncTableEntries(pfi_kif* kif) {
+  pfi_fp_nodes* n = kif->fp_inactive[1];
+  // A transaction whose indexing failed left its set emptied; it stays so.
+  if (!n || kif->fp_error) return;
+  StaleWalk w{nullptr, 0};
+  WalkStale(n, &w);
+  if (w.count) {
+    uint32_t want = w.count;
+    w = {static_cast<pf_fp_entry**>(malloc(size_t(want) * sizeof(pf_fp_entry*), M_TEMP, M_NOWAIT)), 0};
+    // Without room the stale entries stay: a lookup through them finds
+    // no entry in their table, so they only cost a probe.
+    if (w.found) {
+      WalkStale(n, &w);
+      for (uint32_t i = 0; i < w.count; ++i) {
+        pf_fp_entry* fe = w.found[i];
+        if (pf_fp_entry* root = RouteLookup(n, fe->af, &fe->aw.addr, &fe->aw.mask)) UpdateAddr(n, root, fe);
+      }
+      free(w.found, M_TEMP);
+    }
+  }
+  // Only staged identity rules fill the inactive SID entries: they are
+  // made again from their tables.
+  pfp_cleanup_sid_entries(kif, 0);
+  for (pfr_ktable* kt = kif->tables.min(); kt; kt = pfr_ktablehead::next(kt)) {
+    if (StagedUse(kt, false) && pfp_add_table_addrs(kif, kt, PFFE_SRC | PFFE_DST, 0)) {
+      printf("%s: failed to add addresses of table %s\n", "pf_commit_rules_fastpath", kt->t.pfrt_name);
+    }
+    if (StagedUse(kt, true)) pfp_add_table_sids(kif, kt, 0);
+  }
+}
+
 }  // namespace
 
 void pfr_table_init_rules(pfi_kif* kif) {
@@ -899,6 +997,7 @@ void pf_commit_rules_fastpath(pfi_kif* kif, pf_ruleset* rs, int rs_num, const ch
   k.inactive_wc = old;
   pfp_cleanup_wildcard(kif, rs, rs_num);
   if (kif->fp_dirty) {
+    SyncTableEntries(kif);
     pfi_fp_nodes* a = kif->fp_active[1];
     kif->fp_active[1] = kif->fp_inactive[1];
     kif->fp_inactive[1] = a;

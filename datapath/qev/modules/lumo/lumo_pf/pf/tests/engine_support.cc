@@ -268,7 +268,8 @@ pf_rule MakeRule(const RuleDesc& desc) {
   return r;
 }
 
-int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked, const std::vector<pf_rule>& l2) {
+int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked, const std::vector<pf_rule>& l2,
+                const std::function<int()>& before_commit) {
   struct {
     pfioc_trans t;
     pfioc_trans_e e[5];
@@ -325,6 +326,7 @@ int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked, c
                                                     : tx.e[1].ticket;
     err = add(r, kL3Anchor, "", ticket);
   }
+  if (!err && before_commit) err = before_commit();
   if (err) {
     pfioctl(kif, nullptr, DIOCXROLLBACK, &tx, 2, nullptr);
     return err;

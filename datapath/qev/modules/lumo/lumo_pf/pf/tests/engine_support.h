@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,11 @@ constexpr const char* kL2Anchor = "vnic_L2";
 // `checked` false adds through pf_add_rule without the command's checks of
 // what this build supports.  Layer-2 rules, when given, go to the
 // layer-2 anchor, which the main ruleset jumps to first.  Returns the
-// first failing status, 0 when committed.
+// first failing status, 0 when committed.  `before_commit`, when given,
+// runs once every rule is added and before the commit; a non-zero result
+// rolls the transaction back and is returned.
 int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = true,
-                const std::vector<pf_rule>& l2 = {});
+                const std::vector<pf_rule>& l2 = {}, const std::function<int()>& before_commit = {});
 // Scrub rules go to the main ruleset through a transaction of their own.
 int CommitScrub(pfi_kif* kif, const std::vector<pf_rule>& rules);
 

@@ -512,6 +512,21 @@ TEST_F(IdentityTest, IdentityRulesMatchTheUsersGroups) {
   EXPECT_EQ(pfp_lookup_sid_entry(A(), users_.data(), 1), nullptr);
 }
 
+// A table's SIDs changed while a rule transaction is open, after it added
+// an identity rule naming the table, are what the committed rule answers
+// for: the SID index agrees with the table at commit.
+TEST_F(IdentityTest, RulesCommittedAfterSidChangesMatchTheTable) {
+  ASSERT_EQ(SidTable(A(), "admins_t", {users_}), 0);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {admins_}), 0u);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, bob_, {users_}), 0u);
+  ASSERT_EQ(CommitRules(A(), {IdentityRule(1, "admins_t"), MakeRule({.id = 3, .action = PF_PASS})}, true, {},
+                        [&] { return SidTable(A(), "admins_t", {admins_}); }),
+            0);
+  EXPECT_EQ(Filter(A(), &alice_), 1u) << "the SID the table gained";
+  EXPECT_EQ(Filter(A(), &bob_), 3u) << "the SID it lost";
+  EXPECT_EQ(pfp_lookup_sid_entry(A(), users_.data(), 1), nullptr);
+}
+
 // A user's repeated connections read the list cached for them; a changed
 // mapping and a commit make it stale.
 TEST_F(IdentityTest, RepeatedLookupsReadTheCachedList) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -589,6 +590,76 @@ TEST_F(TableTest, RulesMatchTableEntries) {
   ASSERT_EQ(ts.size(), 1u);  // the persistent one stays
   EXPECT_NE(Find(ts, "blocked"), nullptr);
   EXPECT_EQ(kif()->table_count, 1);
+}
+
+// Table changes made while a rule transaction is open, after it added a
+// rule naming the table, are what the committed rule matches: the rule
+// index built at rule add agrees with the table at commit.  Each way a
+// table changes: single adds and deletes, a replace into the active table,
+// and a first define that makes the table active.
+TEST_F(TableTest, RulesCommittedAfterTableChangesMatchTheTable) {
+  pfr_table rec = TableRec("t");
+  auto add = [&](std::vector<pfr_addr> addrs) { return AddAddrs("t", &addrs); };
+  auto del = [&](std::vector<pfr_addr> addrs) {
+    pfioc_table io = Io(rec, sizeof(pfr_addr), int32_t(addrs.size()));
+    return TableCommand(kif(), DIOCRDELADDRS, &io, addrs.data());
+  };
+  auto replace = [&](std::vector<pfr_addr> addrs) { return ReplaceTable(kif(), "t", addrs, "", PFR_TFLAG_PERSIST); };
+  struct Case {
+    const char* name;
+    bool table_before;  // active with 10.1.0.1, 10.1.0.2 and fd00::1 before the transaction
+    std::function<int()> change;
+    std::vector<const char*> in, out;  // sources the committed table holds and does not
+  };
+  const Case cases[] = {
+      {"add", true, [&] { return add({AddrRec("10.1.0.3"), AddrRec("10.2.0.0/16"), AddrRec("fd00::3")}); },
+       {"10.1.0.1", "10.1.0.3", "10.2.7.7", "fd00::1", "fd00::3"}, {"10.3.0.1"}},
+      {"delete", true, [&] { return del({AddrRec("10.1.0.2"), AddrRec("fd00::1")}); }, {"10.1.0.1"},
+       {"10.1.0.2", "fd00::1"}},
+      {"replace", true, [&] { return replace({AddrRec("10.1.0.1"), AddrRec("10.1.0.9"), AddrRec("fd00::9")}); },
+       {"10.1.0.1", "10.1.0.9", "fd00::9"}, {"10.1.0.2", "fd00::1"}},
+      {"first define", false, [&] { return replace({AddrRec("10.1.0.5"), AddrRec("fd00::5")}); },
+       {"10.1.0.5", "fd00::5"}, {"10.1.0.1"}},
+  };
+  // Whether the active rule index holds an entry of the table for `src`.
+  auto indexed = [&](const std::string& src) {
+    pfr_ktable* kt = pfr_lookup_table(kif(), &rec);
+    pf_addr a = Addr(src);
+    pf_fp_entry* nodes[64];
+    int longest;
+    uint8_t af = src.find(':') != std::string::npos ? PF_AF_INET6 : PF_AF_INET;
+    int n = pfp_lookup_addr(kif(), af, &a, nodes, 64, &longest);
+    for (int i = 0; i < n; ++i) {
+      for (pf_fp_entry* e = nodes[i]; e; e = e->next) {
+        if ((e->flags & PFFE_TABLE) && e->target == kt) return true;
+      }
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.table_before) {
+      ASSERT_EQ(replace({AddrRec("10.1.0.1"), AddrRec("10.1.0.2"), AddrRec("fd00::1")}), 0);
+    }
+    std::vector<pf_rule> rules = {MakeRule({.id = 2, .action = PF_PASS, .af = 0, .src = "<t>"}),
+                                  MakeRule({.id = 1, .action = PF_DROP, .af = 0})};
+    ASSERT_EQ(CommitRules(kif(), rules, true, {}, c.change), 0);
+    for (bool held : {true, false}) {
+      for (const char* src : held ? c.in : c.out) {
+        bool v6 = std::string(src).find(':') != std::string::npos;
+        const char* dst = v6 ? "fd00:99::1" : "10.99.0.1";
+        EXPECT_EQ(Send(TcpFrame(Ip{.v6 = v6, .src = src, .dst = dst}, Tcp{.sport = 1234}), PF_OUT, 1).rule_id,
+                  held ? 2u : 1u)
+            << src;
+        EXPECT_EQ(indexed(src), held) << src;
+      }
+    }
+    ASSERT_EQ(Load({RuleDesc{.id = 9, .action = PF_PASS}}), 0);
+    pfr_clr_persist_flags(kif());
+    pfioc_table io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
+    ASSERT_EQ(TableCommand(kif(), DIOCRCLRTABLES, &io), 0);
+    ASSERT_EQ(kif()->table_count, 0);
+  }
 }
 
 // Packets on other threads see a replaced table whole or not at all: a
