@@ -457,6 +457,7 @@ HXK_ReturnStatus GNL2LeafInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list,
   GNL2_Instance* in = zv->instance;
   const bool trunk = (key & GNL2_KEY_TRUNK) != 0;
   const bool tfActive = GNL2_TraceflowActive();
+  GNL2_Network* netCache = nullptr;
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
@@ -484,7 +485,22 @@ HXK_ReturnStatus GNL2LeafInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list,
     }
     if (p != nullptr && GNL2_DETAILED()) p->stats.in++;
     if (trunk) {
-      // Frames of a trunk carry their network; reference ports are not kept yet.
+      // A trunk speaks for each network it carries through that network's
+      // reference port and has no say in the others; frames of no network,
+      // or of one not here, are the switch's alone.
+      const uint32_t nk = k & GNL2_KEY_NETWORK_MASK;
+      GNL2_Network* n = nullptr;
+      if (nk != 0) n = netCache && netCache->networkID == nk ? netCache : GNL2_GetNetworkFromHTLocked(in, nk);
+      if (n == nullptr) {
+        KeepAtLeaf(&it, tf, p, trunk, k);
+        continue;
+      }
+      netCache = n;
+      GNL2_Port* ref = p != nullptr ? GNL2_GetRefPortFromHTLocked(p, n->networkID) : nullptr;
+      if (ref == nullptr || !GNL2_CPPreInputPkt(ref, pkt, &it, GNL2_PktFlagsGet(pkt, GNL2_ATTR_OVERLAY) & 3u, tf)) {
+        DropAtLeaf(&it);
+        continue;
+      }
       KeepAtLeaf(&it, tf, p, trunk, k);
       continue;
     }

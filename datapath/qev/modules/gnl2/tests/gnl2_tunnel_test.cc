@@ -1674,14 +1674,35 @@ TEST_F(Gnl2ReplicateTest, AFloodReachesEveryVtepOnceInItsEncapsulation) {
   EXPECT_EQ(LogCount("Gateway MAC not resolved"), 1u);
 }
 
-// Traced frames on the leaf and uplink paths, with the agent's end of the
-// traceflow module's channel reading the observations the overlay sends.
-class Gnl2TraceflowTest : public Gnl2ReplicateTest {
+// Two router ports, rtr1 and rtr2, that can become the overlay's trunks.
+class Gnl2TrunkTest : public Gnl2ReplicateTest {
  protected:
   static constexpr Mac kRtr1Mac = {0x02, 0, 0, 0, 0x30, 0x01}, kRtr2Mac = {0x02, 0, 0, 0, 0x30, 0x02};
 
+  void ConnectBeforeOverlay() override {
+    rtr1_ = Connect("rtr1", kRtr1Mac);
+    rtr2_ = Connect("rtr2", kRtr2Mac);
+  }
+  // Both become trunks; rtr1 carries VNI 5001, rtr2 no network.
+  void Trunks() {
+    auto enable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, int32_t)>("OZNL2_PortEnableTrunking");
+    auto ref = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t, uint32_t)>("OZNL2_PortRefNetwork");
+    ASSERT_TRUE(enable && ref);
+    ASSERT_EQ(enable(ps_, rtr1_, 1), HXK_OK);
+    ASSERT_EQ(enable(ps_, rtr2_, 1), HXK_OK);
+    ASSERT_EQ(ref(ps_, rtr1_, 5001, 0), HXK_OK);
+    host().drainEvents();
+  }
+
+  hxk_PortID rtr1_ = 0, rtr2_ = 0;
+};
+
+// Traced frames on the leaf and uplink paths, with the agent's end of the
+// traceflow module's channel reading the observations the overlay sends.
+class Gnl2TraceflowTest : public Gnl2TrunkTest {
+ protected:
   void SetUp() override {
-    Gnl2ReplicateTest::SetUp();
+    Gnl2TrunkTest::SetUp();
     if (ns_ == nullptr || HasFatalFailure()) return;
     window_ = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
     ASSERT_NE(window_, nullptr);
@@ -1701,7 +1722,7 @@ class Gnl2TraceflowTest : public Gnl2ReplicateTest {
   void TearDown() override {
     if (window_ != nullptr) *window_ = 0;
     if (fd_ >= 0) hxku_close(fd_);
-    Gnl2ReplicateTest::TearDown();
+    Gnl2TrunkTest::TearDown();
   }
   // The observations sent until the channel stays quiet for `quiet`.
   std::vector<Bytes> Observations(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
@@ -1752,19 +1773,6 @@ class Gnl2TraceflowTest : public Gnl2ReplicateTest {
       if (vlan) hxk_PktVlanIDSet(pkt, vlan);
     });
   }
-  void ConnectBeforeOverlay() override {
-    rtr1_ = Connect("rtr1", kRtr1Mac);
-    rtr2_ = Connect("rtr2", kRtr2Mac);
-  }
-  // The two router ports become the overlay's trunks.
-  void Trunks() {
-    auto enable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, int32_t)>("OZNL2_PortEnableTrunking");
-    ASSERT_NE(enable, nullptr);
-    ASSERT_EQ(enable(ps_, rtr1_, 1), HXK_OK);
-    ASSERT_EQ(enable(ps_, rtr2_, 1), HXK_OK);
-    host().drainEvents();
-  }
-
   bool Read(uint8_t* p, size_t n, std::chrono::milliseconds timeout) {
     while (n > 0) {
       pollfd pfd{fd_, POLLIN, 0};
@@ -1779,7 +1787,6 @@ class Gnl2TraceflowTest : public Gnl2ReplicateTest {
 
   uint64_t* window_ = nullptr;
   int fd_ = -1;
-  hxk_PortID rtr1_ = 0, rtr2_ = 0;
 };
 
 // A traced frame leaves the uplink observed with its tunnel's outer
@@ -1870,6 +1877,69 @@ TEST_F(Gnl2TraceflowTest, TrunksObserveTracedFramesAndEndThoseWithoutANetwork) {
     }
     EXPECT_EQ(LogCount(kIn), in + c.inObsv);
   }
+  Take(uplink_);
+}
+
+// A trunk's frame of a network it carries goes through that network's
+// reference port: an ARP request there is held and asked of the controller
+// as a VM port's is, and its answer comes back to the trunk. A frame of a
+// network the trunk does not carry is dropped; one of no network, or of a
+// network not here, goes on untouched.
+TEST_F(Gnl2TrunkTest, ATrunksFramesGoThroughTheReferencePortOfTheirNetwork) {
+  ASSERT_NO_FATAL_FAILURE(Trunks());
+  ASSERT_TRUE(agent_.Send(Hex("0002 0011 0102 000d ffffffff 00001389 01")));  // ARP proxy on for 5001
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  auto queries = [&] {
+    EXPECT_EQ(agent_.AskOutOfSync(), 0);
+    return std::count_if(agent_.skipped().begin(), agent_.skipped().end(),
+                         [](const Bytes& m) { return gnl2wire::Be16(m.data()) == GNL2_MSG_QUERY; });
+  };
+  auto send = [&](hxk_PortID from, const Bytes& frame, uint32_t vni) {
+    InputWith(from, frame, [&](hxk_Pkt* pkt) { hxk_PktVNISet(pkt, vni); });
+  };
+  struct Case {
+    const char* what;
+    hxk_PortID from, to;
+    uint32_t vni;
+    bool delivered;
+  } cases[] = {
+      {"its network", rtr1_, rtr2_, 5001, true},
+      {"a network it does not carry", rtr2_, rtr1_, 5001, false},
+      {"no network", rtr1_, rtr2_, 0, true},
+      {"a network not here", rtr1_, rtr2_, 5099, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes frame = InnerFrame(c.to == rtr2_ ? kRtr2Mac : kRtr1Mac, c.from == rtr1_ ? kRtr1Mac : kRtr2Mac);
+    send(c.from, frame, c.vni);
+    std::vector<Bytes> got = Take(c.to);
+    ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_EQ(got[0], frame);
+    }
+    EXPECT_TRUE(Take(uplink_).empty());
+  }
+
+  // Only a network the trunk carries asks the controller.
+  const Bytes request = ArpRequest(kRtr1Mac, {10, 0, 0, 2}, {10, 0, 0, 9});
+  const auto before = queries();
+  send(rtr1_, request, 5001);
+  EXPECT_TRUE(Take(rtr2_).empty()) << "held";
+  EXPECT_TRUE(Take(uplink_).empty());
+  EXPECT_TRUE(Take(vm1_).empty());
+  EXPECT_EQ(queries(), before + 1);
+  send(rtr2_, ArpRequest(kRtr2Mac, {10, 0, 0, 3}, {10, 0, 0, 9}), 5001);
+  EXPECT_TRUE(Take(rtr1_).empty()) << "dropped";
+  EXPECT_TRUE(Take(vm1_).empty());
+  for (uint32_t vni : {0u, 5099u}) send(rtr1_, ArpRequest(kRtr1Mac, {10, 0, 0, 2}, {10, 0, 0, 8}), vni);
+  EXPECT_EQ(queries(), before + 1);
+  ASSERT_TRUE(agent_.Send(Hex("0005 0024 0006 0020 ffffffff 00001389 0a000009 0a090002 020000002001"
+                              " 020000000b01")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  std::vector<Bytes> answers = Take(rtr1_);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], ArpReply(kRtr1Mac, kRemoteVmMac, {10, 0, 0, 9}, {10, 0, 0, 2}));
+  Take(rtr2_);
   Take(uplink_);
 }
 
