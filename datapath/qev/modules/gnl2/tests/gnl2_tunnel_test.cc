@@ -1889,10 +1889,12 @@ TEST_F(Gnl2TrunkTest, ATrunksFramesGoThroughTheReferencePortOfTheirNetwork) {
   ASSERT_NO_FATAL_FAILURE(Trunks());
   ASSERT_TRUE(agent_.Send(Hex("0002 0011 0102 000d ffffffff 00001389 01")));  // ARP proxy on for 5001
   ASSERT_EQ(agent_.AskOutOfSync(), 0);
-  auto queries = [&] {
-    EXPECT_EQ(agent_.AskOutOfSync(), 0);
-    return std::count_if(agent_.skipped().begin(), agent_.skipped().end(),
-                         [](const Bytes& m) { return gnl2wire::Be16(m.data()) == GNL2_MSG_QUERY; });
+  // The controller's next query, for `addr` (hex) of VNI 5001; queries leave
+  // in the order they are made, so one made in between would come first.
+  auto expectQuery = [&](const std::string& addr) {
+    const Bytes q = agent_.NextOf(GNL2_MSG_QUERY);
+    ASSERT_GE(q.size(), 16u);
+    EXPECT_EQ(ToHex(q).substr(24), "00001389" + addr) << ToHex(q);
   };
   auto send = [&](hxk_PortID from, const Bytes& frame, uint32_t vni) {
     InputWith(from, frame, [&](hxk_Pkt* pkt) { hxk_PktVNISet(pkt, vni); });
@@ -1921,18 +1923,18 @@ TEST_F(Gnl2TrunkTest, ATrunksFramesGoThroughTheReferencePortOfTheirNetwork) {
   }
 
   // Only a network the trunk carries asks the controller.
-  const Bytes request = ArpRequest(kRtr1Mac, {10, 0, 0, 2}, {10, 0, 0, 9});
-  const auto before = queries();
-  send(rtr1_, request, 5001);
+  send(rtr1_, ArpRequest(kRtr1Mac, {10, 0, 0, 2}, {10, 0, 0, 9}), 5001);
   EXPECT_TRUE(Take(rtr2_).empty()) << "held";
   EXPECT_TRUE(Take(uplink_).empty());
   EXPECT_TRUE(Take(vm1_).empty());
-  EXPECT_EQ(queries(), before + 1);
-  send(rtr2_, ArpRequest(kRtr2Mac, {10, 0, 0, 3}, {10, 0, 0, 9}), 5001);
+  ASSERT_NO_FATAL_FAILURE(expectQuery("0a000009"));
+  send(rtr2_, ArpRequest(kRtr2Mac, {10, 0, 0, 3}, {10, 0, 0, 6}), 5001);
   EXPECT_TRUE(Take(rtr1_).empty()) << "dropped";
   EXPECT_TRUE(Take(vm1_).empty());
   for (uint32_t vni : {0u, 5099u}) send(rtr1_, ArpRequest(kRtr1Mac, {10, 0, 0, 2}, {10, 0, 0, 8}), vni);
-  EXPECT_EQ(queries(), before + 1);
+  Take(rtr2_);
+  send(rtr1_, ArpRequest(kRtr1Mac, {10, 0, 0, 2}, {10, 0, 0, 7}), 5001);
+  ASSERT_NO_FATAL_FAILURE(expectQuery("0a000007")) << "none of the others asked";
   ASSERT_TRUE(agent_.Send(Hex("0005 0024 0006 0020 ffffffff 00001389 0a000009 0a090002 020000002001"
                               " 020000000b01")));
   ASSERT_EQ(agent_.AskOutOfSync(), 0);
