@@ -144,11 +144,13 @@ print('took %.3f' % (time.monotonic() - start), flush=True)
 
   // A flood into a fresh window: about the limit passes (the VM's own
   // broadcasts, an ARP request, may take a few of its places), and no more
-  // than the limit in each second the flood touched.
+  // than the limit in each second the flood touched. A round that meets the
+  // agent's full sync setting the port's security again (a new filter, its
+  // limit a moment later) drops nothing: that round is flooded again.
   ASSERT_TRUE(Eventually(
       [&] {
         std::this_thread::sleep_for(1100ms);
-        return Round(&dropped);
+        return Round(&dropped) && dropped > 0;
       },
       60s, 0ms))
       << why;
