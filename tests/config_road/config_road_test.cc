@@ -229,20 +229,7 @@ class ConfigRoadTest : public ::testing::Test {
                                                                 provider_, nullptr, true, true, false);
       controller_->StartAsync();
     }
-    v::ModifyRequestMsg request;
-    request.set_sync(true);
-    for (const auto* o : objects) {
-      const auto type = static_cast<v::ObjectType>(ozn::velkdb::test::TypeIdOf(*o));
-      if (erase) {
-        auto* d = request.add_modify()->mutable_delete_()->mutable_object();
-        d->set_object_type(type);
-        d->set_embedded_id(o->SerializeAsString());
-      } else {
-        auto* p = request.add_modify()->mutable_put()->mutable_object();
-        p->set_object_type(type);
-        p->set_object_body(o->SerializeAsString());
-      }
-    }
+    const v::ModifyRequestMsg request = ozn::velkdb::test::ModifyOf(objects, erase);
     std::atomic<bool> done{false};
     controller_->Modify({request}, [&] { done = true; });
     ASSERT_TRUE(Eventually([&] { return done.load(); }, 60s));
@@ -325,11 +312,8 @@ TEST_F(ConfigRoadTest, RestartsOfTheStoreAndTheHostBringFullSyncs) {
       auto controller = std::make_shared<ozn::velkdb::VelkDbClient>(
           "central-controller", ozn::net::Endpoint(elsewhere), provider, nullptr, true, true, false);
       controller->StartAsync();
-      v::ModifyRequestMsg request;
-      request.set_sync(true);
-      auto* d = request.add_modify()->mutable_delete_()->mutable_object();
-      d->set_object_type(v::LOG_SWITCH_PORT_CONFIG);
-      d->set_embedded_id(PortKey().SerializeAsString());
+      const v::LogSwitchPortConfigMsg key = PortKey();
+      const v::ModifyRequestMsg request = ozn::velkdb::test::ModifyOf({&key}, true);
       std::atomic<bool> done{false};
       controller->Modify({request}, [&] { done = true; });
       ASSERT_TRUE(Eventually([&] { return done.load(); }, 60s));

@@ -28,6 +28,7 @@
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/net/endpoint.h"
 #include "store/client/velkdb_client.h"
+#include "store/service/tests/modify_request.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 
@@ -212,34 +213,12 @@ class L2RoadTest : public ::testing::Test {
 
   // Whole objects put, or objects deleted by their keys, in one transaction.
   bool Write(RoadHost& h, const std::vector<const google::protobuf::Message*>& objects, bool erase = false) {
-    v::ModifyRequestMsg request;
-    request.set_sync(true);
-    for (const auto* o : objects) {
-      const auto type = TypeOf(*o);
-      if (erase) {
-        auto* d = request.add_modify()->mutable_delete_()->mutable_object();
-        d->set_object_type(type);
-        d->set_embedded_id(o->SerializeAsString());
-      } else {
-        auto* p = request.add_modify()->mutable_put()->mutable_object();
-        p->set_object_type(type);
-        p->set_object_body(o->SerializeAsString());
-      }
-    }
+    const v::ModifyRequestMsg request = ozn::velkdb::test::ModifyOf(objects, erase);
     auto done = std::make_shared<std::atomic<bool>>(false);
     h.controller->Modify({request}, [done] { *done = true; });
     const bool ok = Eventually([&] { return done->load(); }, 60s);
     EXPECT_TRUE(ok) << h.name << ": the write was not answered";
     return ok;
-  }
-  static v::ObjectType TypeOf(const google::protobuf::Message& o) {
-    const std::string& n = o.GetDescriptor()->name();
-    if (n == "TransportNodeConfigMsg") return v::TRANSPORT_NODE_CONFIG;
-    if (n == "LogSwitchConfigMsg") return v::LOG_SWITCH_CONFIG;
-    if (n == "LogSwitchPortConfigMsg") return v::LOG_SWITCH_PORT_CONFIG;
-    if (n == "LogSwitchFibMsg") return v::LOG_SWITCH_FIB;
-    ADD_FAILURE() << "no type for " << n;
-    return v::ObjectType();
   }
 
   // The switch's runtime state in a host's store; false while there is none.

@@ -169,19 +169,7 @@ class Road {
   // One transaction; false if it was not answered.
   bool Write(ozn::velkdb::VelkDbClient& client, const std::vector<const google::protobuf::Message*>& objects,
              bool erase = false) {
-    v::ModifyRequestMsg request;
-    for (const auto* o : objects) {
-      const auto type = static_cast<v::ObjectType>(ozn::velkdb::test::TypeIdOf(*o));
-      if (erase) {
-        auto* d = request.add_modify()->mutable_delete_()->mutable_object();
-        d->set_object_type(type);
-        d->set_embedded_id(o->SerializeAsString());
-      } else {
-        auto* p = request.add_modify()->mutable_put()->mutable_object();
-        p->set_object_type(type);
-        p->set_object_body(o->SerializeAsString());
-      }
-    }
+    const v::ModifyRequestMsg request = ozn::velkdb::test::ModifyOf(objects, erase, false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     client.Modify({request}, [done] { *done = true; });
     return ozn::testing::Eventually([&] { return done->load(); }, 120s, 1ms);

@@ -22,10 +22,6 @@ msg::LbContainerMsg Container(uint64_t n) {
   return object;
 }
 
-uint32_t TypeIdOf(const google::protobuf::Message& object) {
-  return static_cast<uint32_t>(object.GetDescriptor()->options().GetExtension(msg::object_type_id));
-}
-
 msg::PutRequestMsg PutOf(const std::vector<const google::protobuf::Message*>& objects, bool sync) {
   msg::PutRequestMsg request;
   request.set_sync(sync);

@@ -20,6 +20,7 @@
 #include "rpc/core/stub_factory.h"
 #include "rpc/net/tests/tls_test_util.h"
 #include "store/service/store_services.h"
+#include "store/service/tests/modify_request.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 #include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
@@ -36,7 +37,6 @@ msg::SrClusterVrfInfoMsg VrfInfo(uint64_t n, uint32_t vrf = 1);
 msg::LbContainerMsg Container(uint64_t n);
 // One put request of whole objects.
 msg::PutRequestMsg PutOf(const std::vector<const google::protobuf::Message*>& objects, bool sync = true);
-uint32_t TypeIdOf(const google::protobuf::Message& object);
 
 // A TLS context presenting `own` and trusting `trusted`.
 boost::intrusive_ptr<net::SecurityContext> TlsContext(const net::testing::TestCert& trusted,
