@@ -22,6 +22,7 @@
 #include "hxk/log.h"
 #include "hxk/module.h"
 #include "hxk/rcu.h"
+#include "platform/hxknet/pkt_internal.h"
 #include "hxk/util.h"
 #include "platform/hxk/host.h"
 #include "platform/hxknet/class_hooks.h"
@@ -251,8 +252,9 @@ void Barrier() {
 // Kinds of destination: 0 unicast, 1 multicast, 2 broadcast.
 uint32_t Kind(hxk_Pkt* p) {
   uint8_t dst[6];
-  if (hxk_PktFrameMappedLenGet(p) >= 6) {
-    std::memcpy(dst, hxk_PktFrameMappedPointerGet(p), 6);
+  const internal::Seg& head = p->segs.front();
+  if (head.len >= 6) {
+    std::memcpy(dst, head.buf->data + head.off, 6);
   } else if (hxk_PktCopyBytesOut(dst, 6, 0, p) != HXK_OK) {
     return 0;
   }
@@ -653,14 +655,14 @@ bool Dispatch(hxk_Portset* ps, hxk_PortID src, hxk_PktList* list) {
 void Count(hxk_PortID port, uint32_t dir, const hxk_PktList* list) {
   PortExtra* e = Extra(port);
   if (e == nullptr || dir > 1) return;
+  // Per packet on the output path: the list and the packets are read as
+  // they lie.
   uint64_t n[3] = {}, b[3] = {};
-  hxk_PktListIter it;
-  hxk_PktListIterStart(const_cast<hxk_PktList*>(list), &it);
-  for (; !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
-    hxk_Pkt* p = hxk_PktListIterGetPkt(&it);
+  for (hxk_Pkt* p = list->head; p != nullptr; p = p->next) {
+    if (!internal::Alive(p)) continue;
     uint32_t k = Kind(p);
     n[k]++;
-    b[k] += hxk_PktFrameLenGet(p);
+    b[k] += internal::FrameLen(p);
   }
   for (uint32_t k = 0; k < 3; ++k) {
     if (n[k] == 0) continue;

@@ -180,14 +180,9 @@ State& S() {
 // keep their relative order, and a rank with elements cannot go.
 std::vector<ElemPtr> Snapshot(PortRec* p, uint32_t chain) { return p->chains[chain]; }
 
-HXK_ReturnStatus RunChain(hxk_PortID port, uint32_t chain, hxk_IOChainHandle after, hxk_PktList* list) {
-  std::vector<ElemPtr> elems;
-  {
-    std::lock_guard<std::mutex> g(S().mu);
-    PortRec* p = S().Port(port);
-    if (p == nullptr) return HXK_NOT_FOUND;
-    elems = Snapshot(p, chain);
-  }
+// Runs a chain's elements from a snapshot of them, after `after` if given.
+HXK_ReturnStatus RunElems(hxk_PortID port, const std::vector<ElemPtr>& elems, hxk_IOChainHandle after,
+                          hxk_PktList* list) {
   size_t start = 0;
   if (after != nullptr) {
     auto it = std::find_if(elems.begin(), elems.end(), [&](const ElemPtr& e) { return e.get() == after; });
@@ -203,6 +198,17 @@ HXK_ReturnStatus RunChain(hxk_PortID port, uint32_t chain, hxk_IOChainHandle aft
     }
   }
   return HXK_OK;
+}
+
+HXK_ReturnStatus RunChain(hxk_PortID port, uint32_t chain, hxk_IOChainHandle after, hxk_PktList* list) {
+  std::vector<ElemPtr> elems;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    PortRec* p = S().Port(port);
+    if (p == nullptr) return HXK_NOT_FOUND;
+    elems = Snapshot(p, chain);
+  }
+  return RunElems(port, elems, after, list);
 }
 
 void DropNCS(hxk_NCS& ncs, std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>>& out) {
@@ -817,24 +823,29 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
   } else if (hxk_PktListClone(&mine, list, 0) != HXK_OK) {
     return HXK_NO_MEMORY;
   }
+  // One look at the port: what it is, where it writes, and its chain.
+  State& s = S();
   std::shared_ptr<Backend> backend;
-  bool offload = false;
+  std::vector<ElemPtr> elems;
+  bool known, offload = false, blocked = true;
   {
-    std::lock_guard<std::mutex> g(S().mu);
-    if (PortRec* p = S().Port(port)) offload = p->options.vlanOffload;
-  }
-  if (Blocked(port, nullptr, &backend) || cls::ClassBlocked(port)) {
-    cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
-    bool known;
-    {
-      std::lock_guard<std::mutex> g(S().mu);
-      known = S().Port(port) != nullptr;
+    std::lock_guard<std::mutex> g(s.mu);
+    PortRec* p = s.Port(port);
+    known = p != nullptr;
+    if (p != nullptr) {
+      offload = p->options.vlanOffload;
+      backend = p->options.backend;
+      blocked = !p->blocks.empty();
+      elems = Snapshot(p, HXK_IOCHAIN_OUTPUT);
     }
+  }
+  if (blocked || cls::ClassBlocked(port)) {
+    cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
     hxk_PktListReleaseAllPkts(&mine);
     return known ? HXK_OK : HXK_NOT_FOUND;
   }
   cls::CountChain(port, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
-  HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_OUTPUT, after, &mine);
+  HXK_ReturnStatus st = RunElems(port, elems, after, &mine);
   if (st == HXK_NOT_FOUND && after != nullptr) {
     hxk_PktListReleaseAllPkts(&mine);
     return HXK_NOT_FOUND;

@@ -208,11 +208,7 @@ void AssociatePortWithHxknicInt(GNL2_Port* port, GNL2_Hxknic* h) {
     hxk_SpinlockWriteUnlock(GNL2_L(h->miscLock));
   }
   InvalidateUplinkFlows(in);
-  if (!port->isTrunkRef) {
-    hxk_PortRemoveRxFilter(port->portID);
-    HXK_ReturnStatus st = hxk_PortAdvertiseRxFilter(port->portID);
-    if (st != HXK_OK) GNL2_ERR(st, "[port:0x%x] Failed to advertise RX filter", port->portID);
-  }
+  if (!port->isTrunkRef) GNL2_RenewRxFilter(port->portID, true);
   if (port->network != nullptr) {
     GNL2_CPAssociatePortWithHxknic(port);
     AdvertisePortMACInt(port, nullptr);
@@ -268,7 +264,6 @@ void EndpointUpdateLocked(GNL2_Instance* in, GNL2_Port* port, uint16_t id) {
 void SetPortTunnelClient(GNL2_Instance* in, GNL2_Port* port, GNL2_Hxknic* master) {
   if (port->network != nullptr && GNL2_IsInternalNetworkID(port->network->networkID)) return;
   if (port->isTrunkRef) return;
-  GNL2_TeamingHeldInstance held(in);
   GNL2_TeamingSetTunnelClient(port->portID, master->portID);
 }
 
@@ -530,10 +525,8 @@ HXK_ReturnStatus GNL2_IFMInitializeHxknic(GNL2_Hxknic* h) {
   GNL2_Hxknic* master = in->hxknicHead->endpointID == 0 ? in->hxknicHead : nullptr;
   if (h->endpointID != 0) {
     // IDs from 32 on have no slot in the tunnel group.
-    if (master != nullptr && master != h && h->endpointID < GNL2_TEAM_SLOTS) {
-      GNL2_TeamingHeldInstance held(in);
+    if (master != nullptr && master != h && h->endpointID < GNL2_TEAM_SLOTS)
       GNL2_TeamingSetTunnelEndpoint(h->portID, master->portID, static_cast<uint8_t>(h->endpointID));
-    }
     GNL2_PortForEachInstanceLocked(in, AssociateIfEndpointMatches, h);
     GNL2_InstanceUnlockExcl(in);
     h->ifmFlags |= GNL2_HXKNIC_UP;
@@ -541,13 +534,10 @@ HXK_ReturnStatus GNL2_IFMInitializeHxknic(GNL2_Hxknic* h) {
     return HXK_OK;
   }
   HXK_ReturnStatus team = HXK_OK;
-  {
-    GNL2_TeamingHeldInstance held(in);
-    team = GNL2_TeamingSetTunnelEndpoint(h->portID, h->portID, 0);
-    for (GNL2_Hxknic* x = h->next; x && team == HXK_OK; x = x->next)
-      if (x->endpointID < GNL2_TEAM_SLOTS)
-        GNL2_TeamingSetTunnelEndpoint(x->portID, h->portID, static_cast<uint8_t>(x->endpointID));
-  }
+  team = GNL2_TeamingSetTunnelEndpoint(h->portID, h->portID, 0);
+  for (GNL2_Hxknic* x = h->next; x && team == HXK_OK; x = x->next)
+    if (x->endpointID < GNL2_TEAM_SLOTS)
+      GNL2_TeamingSetTunnelEndpoint(x->portID, h->portID, static_cast<uint8_t>(x->endpointID));
   if (team != HXK_OK) {
     GNL2_InstanceUnlockExcl(in);
     GNL2_ERR(kGeneric, "[hxknic:%s ID:%u] Failed to create tunnel group", h->name, unsigned(h->endpointID));
@@ -671,10 +661,6 @@ void GNL2_IFMDissociatePortFromHxknic(GNL2_Port* port) {
   GNL2_HxknicUnlockExcl(h);
 }
 
-void GNL2_IFMPortEndpointUpdateLocked(GNL2_Instance* in, GNL2_Port* port, uint16_t id) {
-  EndpointUpdateLocked(in, port, id);
-}
-
 HXK_ReturnStatus GNL2_IFMPortEndpointUpdateCB(GNL2_Port* port, uint16_t id) {
   GNL2_Instance* in = port->instance;
   if (in == nullptr) return HXK_OK;
@@ -722,12 +708,9 @@ void GNL2_IFMCleanupPortEarly(GNL2_Port* port) {
     port->vxlanFilterEvent = nullptr;
   }
   GNL2_Instance* in = port->instance;
-  if (in != nullptr && GNL2_GetHxknicByEndpointIDLocked(in, 0) != nullptr && !port->isTrunkRef) {
-    GNL2_TeamingHeldInstance held(in);
+  if (in != nullptr && GNL2_GetHxknicByEndpointIDLocked(in, 0) != nullptr && !port->isTrunkRef)
     GNL2_TeamingClearTunnelSettings(port->portID, 1);
-  }
-  hxk_PortRemoveRxFilter(port->portID);
-  hxk_PortAdvertiseRxFilter(port->portID);
+  GNL2_RenewRxFilter(port->portID, false);
 }
 
 void GNL2_IFMCleanupPortLate(GNL2_Port* port) {

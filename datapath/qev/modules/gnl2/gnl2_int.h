@@ -657,11 +657,53 @@ inline GNL2_Port* GNL2_PortOfRefLink(ozn_ListLink* l) { return GNL2_CONTAINER(l,
   inline void GNL2_Assert##Kind##IsNonexclLocked(Type*) {}                                                  \
   inline void GNL2_Assert##Kind##IsLocked(Type*) {}
 GNL2_LOCK_FAMILY(Port, GNL2_Port)
-GNL2_LOCK_FAMILY(Instance, GNL2_Instance)
 GNL2_LOCK_FAMILY(Network, GNL2_Network)
 GNL2_LOCK_FAMILY(Hxknic, GNL2_Hxknic)
 GNL2_LOCK_FAMILY(RoutingDomain, GNL2_RoutingDomain)
 #undef GNL2_LOCK_FAMILY
+
+// ---- calls kept until the instance lock is down (gnl2_posts.cc) ----
+// An event post returns once every handler of it ran on the host's event
+// world, and teaming's handlers take the instance lock: a post made under
+// that lock waits for a handler that waits for the poster. Posts, and
+// teaming calls that post, made while this thread holds an instance lock
+// run in their order when it releases its last one.
+inline thread_local uint32_t gnl2InstanceLocksHeld = 0;
+inline thread_local struct GNL2_KeptCall* gnl2KeptCalls = nullptr;
+void GNL2_RunKeptCalls();
+// `fn(port, data, len)` now, or once this thread holds no instance lock;
+// `len` bytes of `data` (at most GNL2_KEPT_DATA_MAX) are copied.
+constexpr uint32_t GNL2_KEPT_DATA_MAX = 160;
+void GNL2_WhenUnlocked(void (*fn)(uint32_t port, const void* data, uint32_t len), uint32_t port,
+                       const void* data = nullptr, uint32_t len = 0);
+// Withdraws and re-requests the port's receive filter; the request (an event
+// post) is kept until the instance lock is down. `logFailure` logs a refused
+// request.
+void GNL2_RenewRxFilter(uint32_t port, bool logFailure);
+
+inline void GNL2_InstanceLocked() { ++gnl2InstanceLocksHeld; }
+inline void GNL2_InstanceUnlocked() {
+  if (--gnl2InstanceLocksHeld == 0 && gnl2KeptCalls != nullptr) GNL2_RunKeptCalls();
+}
+inline void GNL2_InstanceLockExcl(GNL2_Instance* o) {
+  hxk_SpinlockWriteLock(GNL2_L(o->lock));
+  GNL2_InstanceLocked();
+}
+inline void GNL2_InstanceUnlockExcl(GNL2_Instance* o) {
+  hxk_SpinlockWriteUnlock(GNL2_L(o->lock));
+  GNL2_InstanceUnlocked();
+}
+inline void GNL2_InstanceLockNonexcl(GNL2_Instance* o) {
+  hxk_SpinlockReadLock(GNL2_L(o->lock));
+  GNL2_InstanceLocked();
+}
+inline void GNL2_InstanceUnlockNonexcl(GNL2_Instance* o) {
+  hxk_SpinlockReadUnlock(GNL2_L(o->lock));
+  GNL2_InstanceUnlocked();
+}
+inline void GNL2_AssertInstanceIsExclLocked(GNL2_Instance*) {}
+inline void GNL2_AssertInstanceIsNonexclLocked(GNL2_Instance*) {}
+inline void GNL2_AssertInstanceIsLocked(GNL2_Instance*) {}
 
 void GNL2_RefPort(GNL2_Port* port);
 void GNL2_UnrefPort(GNL2_Port* port);
@@ -978,19 +1020,6 @@ HXK_ReturnStatus GNL2_TeamingSetTunnelClient(uint32_t port, uint32_t master);
 HXK_ReturnStatus GNL2_TeamingClearTunnelSettings(uint32_t port, uint32_t client);
 // The uplink of the port's endpoint; HXK_NOT_FOUND without one.
 HXK_ReturnStatus GNL2_GetUplinkByPortID(uint32_t port, uint32_t* uplink);
-// Teaming calls made while this thread holds the instance's lock
-// exclusively go inside one: the endpoints they choose are then applied
-// under that lock instead of taking it again.
-class GNL2_TeamingHeldInstance {
- public:
-  explicit GNL2_TeamingHeldInstance(GNL2_Instance* instance);
-  ~GNL2_TeamingHeldInstance();
-  GNL2_TeamingHeldInstance(const GNL2_TeamingHeldInstance&) = delete;
-  GNL2_TeamingHeldInstance& operator=(const GNL2_TeamingHeldInstance&) = delete;
-
- private:
-  GNL2_Instance* saved_;
-};
 
 // ---- tunnel-endpoint interfaces (gnl2_ifm.cc, gnl2_hxknic.cc) ----
 HXK_ReturnStatus GNL2_IFMgmtActivate();
@@ -1008,8 +1037,6 @@ void GNL2_IFMCleanupPortLate(GNL2_Port* port);
 void GNL2_IFMAssociatePortWithHxknic(GNL2_Port* port, GNL2_Hxknic* hxknic);
 void GNL2_IFMDissociatePortFromHxknic(GNL2_Port* port);
 HXK_ReturnStatus GNL2_IFMPortEndpointUpdateCB(GNL2_Port* port, uint16_t endpointID);
-// The same with the instance lock already held exclusively.
-void GNL2_IFMPortEndpointUpdateLocked(GNL2_Instance* instance, GNL2_Port* port, uint16_t endpointID);
 HXK_ReturnStatus GNL2_IFMAdvertisePortMAC(GNL2_Port* port);
 void GNL2_IFMPortMcastGroupChange(GNL2_Port* port);
 HXK_ReturnStatus GNL2_IFGetIndex(const char* name, uint32_t* index);

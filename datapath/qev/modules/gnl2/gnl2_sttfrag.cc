@@ -77,9 +77,11 @@ HXK_ReturnStatus MakeLock(const char* name, hxk_LockRank rank, hxk_HeapID heap, 
   return hxk_SpinlockCreate(&p, out);
 }
 
-// The first min(frame, 158) bytes contiguous and ours.
-HXK_ReturnStatus Writable(hxk_Pkt** pkt, GNL2_Instance* in) {
-  uint32_t len = std::min(hxk_PktFrameLenGet(*pkt), kCopyLimit);
+// The first min(frame, 158) bytes contiguous and ours; `*frameLen` is the
+// frame's length.
+HXK_ReturnStatus Writable(hxk_Pkt** pkt, GNL2_Instance* in, uint32_t* frameLen) {
+  *frameLen = hxk_PktFrameLenGet(*pkt);
+  uint32_t len = std::min(*frameLen, kCopyLimit);
   if (hxk_PktFrameMappedLenGet(*pkt) >= len && hxk_PktIsBufDescWritable(*pkt)) return HXK_OK;
   hxk_Pkt* copy = nullptr;
   if (hxk_PktPartialCopy(*pkt, len, &copy) != HXK_OK) {
@@ -133,7 +135,8 @@ HXK_ReturnStatus Join(OZN_PktFragsHash* t, Entry* e, hxk_PktList* out, uint32_t*
     return OZN_STT_JOIN_FAILED;
   };
   hxk_Pkt* work = hxk_PktListPopFirstPkt(&e->segs);
-  if (work == nullptr || Writable(&work, in) != HXK_OK) {
+  uint32_t workLen = 0;
+  if (work == nullptr || Writable(&work, in, &workLen) != HXK_OK) {
     if (work) hxk_PktRelease(work);
     return failed();
   }
@@ -143,8 +146,8 @@ HXK_ReturnStatus Join(OZN_PktFragsHash* t, Entry* e, hxk_PktList* out, uint32_t*
   };
   uint8_t* h = hxk_PktFrameMappedPointerGet(work);
   const uint32_t total = Get16(h + 16);
-  if (14 + total > hxk_PktFrameLenGet(work)) return drop();
-  if (14 + total < hxk_PktFrameLenGet(work)) hxk_PktTrim(work, hxk_PktFrameLenGet(work) - 14 - total);
+  if (14 + total > workLen) return drop();
+  if (14 + total < workLen) hxk_PktTrim(work, workLen - 14 - total);
   while (hxk_Pkt* seg = hxk_PktListPopFirstPkt(&e->segs)) {
     const uint8_t* s = hxk_PktFrameMappedPointerGet(seg);
     const uint32_t payload = Get16(s + 16) - 40u;
@@ -234,8 +237,8 @@ HXK_ReturnStatus OZN_ReassemblePktSTT(OZN_PktFragsHash* t, hxk_Pkt** pkt, hxk_Pk
     *pkt = nullptr;
     return st;
   };
-  if (Writable(pkt, in) != HXK_OK) return refuse(HXK_FAILURE);
-  const uint32_t frameLen = hxk_PktFrameLenGet(*pkt);
+  uint32_t frameLen = 0;
+  if (Writable(pkt, in, &frameLen) != HXK_OK) return refuse(HXK_FAILURE);
   const uint8_t* h = hxk_PktFrameMappedPointerGet(*pkt);
   // Whatever recognition said, nothing is read past what is checked here:
   // the fixed headers without options, an IPv4 length within the frame and

@@ -288,8 +288,14 @@ bool GNL2_CPPreInputPkt(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter*, uint32_
     GNL2_TERR(static_cast<HXK_ReturnStatus>(0xbad0007), "Frame mapped len too short:%d", int(mapped));
     return true;
   }
-  uint8_t f[gnl2sup::kFrameBytes];
-  uint32_t len = Head(pkt, f);
+  // The bytes read in place when mapped, else copied out.
+  uint8_t copy[gnl2sup::kFrameBytes];
+  uint32_t len = std::min(hxk_PktFrameLenGet(pkt), gnl2sup::kFrameBytes);
+  const uint8_t* f = static_cast<const uint8_t*>(hxk_PktFrameMappedPointerGet(pkt));
+  if (mapped < len) {
+    len = Head(pkt, copy);
+    f = copy;
+  }
   uint8_t portMac[6];
   gnl2sup::Request r;
   uint8_t type = 0;

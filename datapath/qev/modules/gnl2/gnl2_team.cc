@@ -32,10 +32,6 @@ constexpr const char* kUplinksChange = "portset.active.uplinks.change";
 hxk_NetEventHandle gnl2ActiveUplinkChgEventHandle, gnl2PortPolicyChangeHandle, gnl2OutputUplinkChangeEventHandle,
     gnl2EnableportEventHandle;
 
-// The instance whose lock this thread holds exclusively around its teaming
-// calls (GNL2_TeamingHeldInstance).
-thread_local GNL2_Instance* heldInstance = nullptr;
-
 bool Enabled(uint32_t port) {
   hxk_Bool on = HXK_FALSE;
   return hxk_PortFlagIsSet(port, HXK_PORT_FLAG_ENABLED, &on) == HXK_OK && on;
@@ -233,6 +229,13 @@ void GNL2AdjustTunnelGroupUplinks(uint32_t master, GNL2_TunnelGroup* g) {
   DistributeUplinks(g, list, count);
 }
 
+void PostUplinksChange(uint32_t port, const void* rec, uint32_t) {
+  hxk_Portset* ps = PortsetOf(port);
+  if (ps == nullptr) return;
+  hxk_NetEventPortsetEventPost(ps, kUplinksChange, const_cast<void*>(rec));
+  hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_ACTIVE_UPLINKS_DONE, nullptr);
+}
+
 // Step 6: the client's switch hears which uplinks its group has.
 void GNL2TunnelClientNotifyUplinksChange(uint32_t port, GNL2_TunnelInfo* ti) {
   GNL2_TunnelGroup* g = ti ? ti->group : nullptr;
@@ -242,10 +245,8 @@ void GNL2TunnelClientNotifyUplinksChange(uint32_t port, GNL2_TunnelInfo* ti) {
     uint32_t port, count, uplinks[HXK_TEAM_MAX_ACTIVE_UPLINKS];
   } rec{port, 0, {}};
   if (g != nullptr && hxk_TeamActiveUplinksGet(g->masterPortID, rec.uplinks, &rec.count) != HXK_OK) rec.count = 0;
-  hxk_Portset* ps = PortsetOf(port);
-  if (ps == nullptr) return;
-  hxk_NetEventPortsetEventPost(ps, kUplinksChange, &rec);
-  hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_ACTIVE_UPLINKS_DONE, nullptr);
+  static_assert(sizeof rec <= GNL2_KEPT_DATA_MAX);
+  GNL2_WhenUnlocked(PostUplinksChange, port, &rec, sizeof rec);
 }
 
 // Step 4.1: the endpoint's hxknic learns its uplink and whether received
@@ -259,20 +260,13 @@ void GNL2HxknicUpdateUplinkAndTeamPolicyFlag(uint32_t port, GNL2_TunnelInfo* ti)
     return;
   }
   const char* psName = hxk_PortsetName(ps);
-  GNL2_Instance* in = nullptr;
-  bool refd = false;
-  if (heldInstance != nullptr) {
-    if (psName && std::strncmp(heldInstance->psName, psName, sizeof heldInstance->psName) == 0) in = heldInstance;
-  } else {
-    in = GNL2_GetInstanceByName(psName, 0);
-    refd = in != nullptr;
-  }
+  GNL2_Instance* in = GNL2_GetInstanceByName(psName, 0);
   if (in == nullptr) {
     GNL2_ERR(HXK_NOT_FOUND, "GNL2 Instance not found for ps %s", psName ? psName : "");
     GNL2_ERR(HXK_FAILURE, "Failed to update uplink port and team policy port %u", port);
     return;
   }
-  GNL2_Hxknic* h = refd ? GNL2_GetHxknicByPortID(in, port) : GNL2_GetHxknicByPortIDLocked(in, port);
+  GNL2_Hxknic* h = GNL2_GetHxknicByPortID(in, port);
   if (h == nullptr) {
     GNL2_ERR(HXK_NOT_FOUND, "Hxknic not found for portID %u in the GNL2 instance", port);
     GNL2_ERR(HXK_FAILURE, "Failed to update uplink port and team policy port %u", port);
@@ -283,9 +277,9 @@ void GNL2HxknicUpdateUplinkAndTeamPolicyFlag(uint32_t port, GNL2_TunnelInfo* ti)
     const bool lag = uplink != 0 && hxk_PortGetClientType(uplink, &type) == HXK_OK && type == HXK_PORT_CLIENT_LAG;
     __atomic_store_n(&h->uplinkPortID, uplink, __ATOMIC_RELEASE);
     __atomic_store_n(&h->uplinkLag, static_cast<uint8_t>(lag || policy == kPolicyIPHash), __ATOMIC_RELEASE);
-    if (refd) GNL2_UnrefHxknic(h);
+    GNL2_UnrefHxknic(h);
   }
-  if (refd) GNL2_UnrefInstance(in);
+  GNL2_UnrefInstance(in);
 }
 
 // Step 4.5: the port's frames leave by `uplink`, a LAG by its first member.
@@ -418,9 +412,7 @@ bool ChooseEndpoint(uint32_t port, GNL2_TunnelInfo* ti, uint32_t flags, uint8_t*
 
 void NotifyEndpointChange(uint32_t portID, uint8_t index) {
   GNL2_Port* p = GNL2_GetPortFromNcsByPortID(portID);
-  if (p == nullptr) return;
-  if (heldInstance != nullptr && p->instance == heldInstance) GNL2_IFMPortEndpointUpdateLocked(heldInstance, p, index);
-  else GNL2_IFMPortEndpointUpdateCB(p, index);
+  if (p != nullptr) GNL2_IFMPortEndpointUpdateCB(p, index);
 }
 
 // Step 4 (GNL2UpdateTunnelEndpoint).
@@ -543,10 +535,22 @@ void GNL2PortOutputUplinkChangeCB(hxk_SwitchPortID port, void* data, void*) {
   if (GNL2_TunnelInfo* ti = GetTunnelInfo(port)) GNL2UpdateTunnelEndpoint(port, ti, flags);
 }
 
-}  // namespace
+// A new member, once no instance lock is held: choosing endpoints and
+// pinning uplinks post events whose handlers take that lock, and may end
+// in an endpoint update that takes it itself.
+void EnableJoined(uint32_t port, const void*, uint32_t) {
+  uint32_t flags = 0;
+  GNL2_TunnelInfo* ti = nullptr;
+  if (!Member(port, &flags, &ti)) return;  // left again meanwhile
+  if (Enabled(port)) {
+    GNL2EnablePortTunnel(port, ti, flags);
+    if (flags & kEndpointFlag) hxk_PortAdvertiseUnicastAddr(port);
+  } else if (flags & kClientFlag) {
+    GNL2TunnelClientNotifyUplinksChange(port, ti);
+  }
+}
 
-GNL2_TeamingHeldInstance::GNL2_TeamingHeldInstance(GNL2_Instance* in) : saved_(heldInstance) { heldInstance = in; }
-GNL2_TeamingHeldInstance::~GNL2_TeamingHeldInstance() { heldInstance = saved_; }
+}  // namespace
 
 // ---- membership ----
 
@@ -586,10 +590,7 @@ HXK_ReturnStatus GNL2_TeamingSetTunnelEndpoint(uint32_t port, uint32_t master, u
   }
   ++group->memberCount;
   ti->endpointIndex = index;
-  if (Enabled(port)) {
-    GNL2EnablePortTunnel(port, ti, flags | kEndpointFlag);
-    hxk_PortAdvertiseUnicastAddr(port);
-  }
+  GNL2_WhenUnlocked(EnableJoined, port);
   return HXK_OK;
 }
 
@@ -619,8 +620,7 @@ HXK_ReturnStatus GNL2_TeamingSetTunnelClient(uint32_t port, uint32_t master) {
   }
   ++group->memberCount;
   GNL2_LOG(3, "Added client %u to tunnel group %u", port, group->masterPortID);
-  if (Enabled(port)) GNL2EnablePortTunnel(port, ti, flags | kClientFlag);
-  else GNL2TunnelClientNotifyUplinksChange(port, ti);
+  GNL2_WhenUnlocked(EnableJoined, port);
   return HXK_OK;
 }
 

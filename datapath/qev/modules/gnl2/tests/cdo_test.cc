@@ -28,6 +28,9 @@ GNL2_RoutingDomain globalRD{};
 hxk_LogHandle gnl2LogHandle = nullptr;
 hxk_LogHandle gnl2LogThrotHandle = nullptr;
 uint32_t gnl2StatsLevel = 1;
+hxk_HeapID gnl2HeapID = nullptr;
+void* __GNL2_Alloc(hxk_HeapID, uint32_t size, const void*) { return std::calloc(1, size); }
+void __GNL2_Free(hxk_HeapID, void* block) { std::free(block); }
 int GNL2_LogLevel(hxk_LogHandle) { return 5; }
 GNL2_TEST_LOG_LINE(&fake::log, nullptr)
 bool GNL2_FrequencyCtlCheck(GNL2FrequencyCtl* ctl, uint32_t limit, uint32_t periodMs) {

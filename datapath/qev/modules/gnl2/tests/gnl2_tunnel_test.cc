@@ -8,8 +8,11 @@
 
 #include <algorithm>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -2847,6 +2850,52 @@ TEST_F(Gnl2TeamTest, TheUplinksOfOneLagCountOnceAndEitherMayBringRequests) {
   ASSERT_EQ(hxk_GNSPortDataClear(vms_[0], "com.talvor.net.vxlan.mcastip"), HXK_OK);
   for (hxk_PortID u : up_) ASSERT_EQ(sw.LagRemoveMember(u), HXK_OK);
   ASSERT_NO_FATAL_FAILURE(LacpSettled());
+}
+
+// A port leaves its network while a teaming event is delivered: the leaving
+// holds the instance lock, and the event's handler, moving another VM to a
+// new endpoint, wants it. The leaving posts its events only once the lock is
+// down, so both end.
+TEST_F(Gnl2TeamTest, APortLeavingWhileATeamingEventMovesAnotherVmEndsBoth) {
+  const hxk_PortID leaving = vms_[0], moved = vms_[1];
+  const int other = 1 - EndpointOf(moved);
+  const size_t changes = LogCount("endpoint changed");
+  // The event world is held at a gate of ours until the leaving is under the
+  // instance lock; then, still on the event world, the switch pins the other
+  // VM, whose teaming event is delivered there at once.
+  std::function<void()> atGate = [&] {
+    ozn::testing::Eventually([&] { return LogCount("Client " + std::to_string(leaving) + " left tunnel group") > 0; },
+                             std::chrono::seconds(10));
+    hxk_TeamOutputUplinkSet(moved, up_[other], 7);
+  };
+  ASSERT_EQ(hxk_NetEventRegister("test.gate"), HXK_OK);
+  hxk_NetEventHandle gate = nullptr;
+  ASSERT_EQ(hxk_NetEventPortsetEventSubscribe(
+                nullptr, "test.gate", [](hxk_Portset*, void*, void* f) { (*static_cast<std::function<void()>*>(f))(); },
+                &atGate, &gate),
+            HXK_OK);
+  auto onHost = [this](std::function<void()> f) {
+    return std::async(std::launch::async, [this, f] {
+      hxk::Host::Scope scope(host());
+      f();
+    });
+  };
+  auto gated = onHost([] { hxk_NetEventPortsetEventPost(nullptr, "test.gate", nullptr); });
+  auto left = onHost([&] { PortProp(leaving, "com.talvor.net.vxlan.id", 0); });
+  // A deadlock cannot be undone: the watchdog ends the run.
+  for (auto* f : {&gated, &left})
+    if (f->wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "FAILED: the leaving port and the teaming event deadlocked\n");
+      std::_Exit(1);
+    }
+  host().drainEvents();
+  EXPECT_EQ(LogCount("endpoint changed"), changes + 1);
+  std::vector<std::string> want = Expected({0, 1});
+  want[0] = "none";
+  want[1] = "uplink" + std::to_string(other) + " vmk" + std::to_string(other);
+  EXPECT_EQ(Ways(), want);
+  EXPECT_EQ(hxk_NetEventPortsetEventUnsubscribe(gate), HXK_OK);
+  EXPECT_EQ(hxk_NetEventUnregister("test.gate"), HXK_OK);
 }
 
 }  // namespace
