@@ -1223,7 +1223,11 @@ HXK_ReturnStatus hxk_PortGetOverlayRxFilter(hxk_PortID port, hxk_PortRxOverlayFi
 
 HXK_ReturnStatus hxk_PortAdvertiseRxFilter(hxk_PortID port) {
   if (Extra(port) == nullptr) return HXK_NOT_FOUND;
-  return hxk_NetEventPortEventPost(port, HXK_PORT_EVENT_FILL_VLAN_FILTER, nullptr);
+  // hxk_PortRemoveRxFilter drops both kinds, so both fillers are asked again:
+  // the VLAN filter's and the overlay's.
+  HXK_ReturnStatus st = hxk_NetEventPortEventPost(port, HXK_PORT_EVENT_FILL_VLAN_FILTER, nullptr);
+  HXK_ReturnStatus overlay = hxk_NetEventPortEventPost(port, HXK_PORT_EVENT_FILL_VXLAN_FILTER, nullptr);
+  return st != HXK_OK ? st : overlay;
 }
 
 HXK_ReturnStatus hxk_PortPktStatsGet(hxk_PortID port, uint32_t direction, uint32_t type, uint64_t* value) {

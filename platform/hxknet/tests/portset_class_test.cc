@@ -10,6 +10,8 @@
 
 #include "hxk/event.h"
 #include "hxk/module.h"
+#include "hxk/port_overlay_filter.h"
+#include "hxk/portset_class.h"
 #include "platform/hxk/host.h"
 #include "platform/hxknet/tests/net_test_support.h"
 
@@ -374,6 +376,42 @@ TEST_F(PortsetClassTest, PortFactsFlagsAndPrivateData) {
   EXPECT_EQ(back.flags, f.flags);
   ASSERT_TRUE(Switch::Get().GetPortFRPAnswer(vm, &answer));
   EXPECT_EQ(answer.flags, HXK_ETH_FILTER_UNICAST);
+}
+
+// Removing a port's receive filter drops the VLAN filter and the overlay's
+// alike, so re-advertising must ask both fillers, or the overlay's is lost.
+TEST_F(PortsetClassTest, AdvertisingReceiveFiltersAsksEachFiller) {
+  ASSERT_EQ(hxk_PortsetClassRegister("testclass", Activate), HXK_OK);
+  hxk_Portset* ps = Switch::Get().CreatePortset(Options("ps-filters"));
+  hxk_PortID vm = Switch::Get().ConnectPort(ps, Vnic("vm1.eth0", 7));
+  hxk_PortID other = Switch::Get().ConnectPort(ps, Vnic("vm2.eth0", 8));
+  struct Count {
+    std::atomic<int> vlan{0}, overlay{0};
+  } counts;
+  auto vlanCb = [](hxk_SwitchPortID, void*, void* c) { static_cast<Count*>(c)->vlan++; };
+  auto overlayCb = [](hxk_SwitchPortID port, void*, void* c) {
+    hxk_PortRxOverlayFilter f{};
+    f.networkID = 5001;
+    hxk_PortSetOverlayRxFilter(port, &f);
+    static_cast<Count*>(c)->overlay++;
+  };
+  hxk_NetEventHandle hv = nullptr, ho = nullptr, hOther = nullptr;
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(vm, HXK_PORT_EVENT_FILL_VLAN_FILTER, vlanCb, &counts, &hv), HXK_OK);
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(vm, HXK_PORT_EVENT_FILL_VXLAN_FILTER, overlayCb, &counts, &ho), HXK_OK);
+  ASSERT_EQ(hxk_NetEventPortEventSubscribe(other, HXK_PORT_EVENT_FILL_VXLAN_FILTER, overlayCb, &counts, &hOther),
+            HXK_OK);
+
+  ASSERT_EQ(hxk_PortRemoveRxFilter(vm), HXK_OK);
+  ASSERT_EQ(hxk_PortAdvertiseRxFilter(vm), HXK_OK);
+  EXPECT_EQ(counts.vlan.load(), 1);
+  EXPECT_EQ(counts.overlay.load(), 1) << "only the advertised port's fillers run";
+  hxk_PortRxOverlayFilter back{};
+  ASSERT_EQ(hxk_PortGetOverlayRxFilter(vm, &back), HXK_OK) << "the overlay's filter is filled again";
+  EXPECT_EQ(back.networkID, 5001u);
+  EXPECT_EQ(hxk_PortGetOverlayRxFilter(other, &back), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_PortAdvertiseRxFilter(0x7fffffff), HXK_NOT_FOUND);
+
+  for (hxk_NetEventHandle h : {hv, ho, hOther}) EXPECT_EQ(hxk_NetEventPortEventUnsubscribe(h), HXK_OK);
 }
 
 TEST_F(PortsetClassTest, UplinkServicesAndLagsOfTheLacpService) {
