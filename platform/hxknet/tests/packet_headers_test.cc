@@ -108,20 +108,42 @@ TEST_F(PacketHeadersTest, IndexOfEachKindOfFrame) {
 }
 
 // Encapsulation adds four entries in front and decapsulation takes them off
-// again: the inner entries move with the frame start both ways.
+// again: the inner entries move with the frame start both ways. However
+// much of the inner frame was parsed before, the index of the encapsulated
+// frame is the one a parse of its bytes gives, and finding an outer header
+// then reads no further than the inserted entries.
 TEST_F(PacketHeadersTest, EntriesFollowEncapAndDecap) {
   Bytes inner = TcpFrame(kIp, 1, 2, 0, 0, Payload(4));
-  hxk_Pkt* p = PacketFromBytes(inner);
-  const std::vector<E> before = Index(p);
-  ASSERT_EQ(hxk_PktPullHeadroom(p, 50), HXK_OK);
+  const Bytes whole = GeneveFrame(kIp, 51000, 77, Bytes{}, inner);
+  hxk_Pkt* parsed = PacketFromBytes(whole);
+  const std::vector<E> encapsulated = Index(parsed);
+  hxk_PktRelease(parsed);
+  ASSERT_EQ(encapsulated.size(), 7u);
   const hxk_PktHeaderEntry outer[4] = {{HXK_PKT_HDR_ETH, 0x0008, 0, 14},
                                        {HXK_PKT_HDR_IPV4, 0x1100, 14, 34},
                                        {HXK_PKT_HDR_UDP, 0xc117, 34, 42},
                                        {HXK_PKT_HDR_GENEVE, 0x5865, 42, 50}};
+  // How many inner entries are parsed when the outer headers go in front.
+  for (int innerParsed : {3, 0, 2}) {
+    SCOPED_TRACE(innerParsed);
+    hxk_Pkt* q = PacketFromBytes(inner);
+    if (innerParsed != 0) {
+      Index(q);
+      if (innerParsed < 3) hxk_PktHeaderInvalidateIndex(q, static_cast<uint32_t>(innerParsed));
+    }
+    ASSERT_EQ(hxk_PktPullHeadroom(q, 50), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(q), whole.data(), 50);
+    ASSERT_EQ(hxk_PktHeaderEntryInsert(q, outer, 4, 0), HXK_OK);
+    hxk_PktHeaderEntry udp{};
+    ASSERT_EQ(hxk_PktHeaderFind(q, 0, HXK_PKT_HDR_UDP, 1, &udp, nullptr), HXK_OK);
+    EXPECT_EQ(udp.offset, 34u);
+    EXPECT_EQ(Index(q), encapsulated);
+    hxk_PktRelease(q);
+  }
+  hxk_Pkt* p = PacketFromBytes(inner);
+  const std::vector<E> before = Index(p);
+  ASSERT_EQ(hxk_PktPullHeadroom(p, 50), HXK_OK);
   ASSERT_EQ(hxk_PktHeaderEntryInsert(p, outer, 4, 0), HXK_OK);
-  std::vector<E> encap = Index(p);
-  ASSERT_EQ(encap.size(), 7u);
-  EXPECT_EQ(encap[4], (E{HXK_PKT_HDR_ETH, 50, 64}));
   hxk_PktHeaderEntry e{};
   ASSERT_EQ(hxk_PktHeaderEncapL3Find(p, &e, nullptr), HXK_OK);
   EXPECT_EQ(e.offset, 64u);
