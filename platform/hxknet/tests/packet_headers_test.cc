@@ -178,6 +178,27 @@ TEST_F(PacketHeadersTest, VlanTagInsertAndRemove) {
   hxk_PktRelease(p);
 }
 
+// The word-wise sum against the textbook one, for every length, start
+// alignment and a carried-in partial sum.
+TEST_F(PacketHeadersTest, ChecksumSumsMatchTheWordByWordSum) {
+  const Bytes data = Payload(80);
+  const Bytes ff(80, 0xff);
+  for (const Bytes* d : {&data, &ff}) {
+    for (uint32_t start = 0; start < 4; ++start) {
+      for (uint32_t len = 0; start + len <= d->size(); ++len) {
+        const uint8_t* p = d->data() + start;
+        for (uint32_t partial : {0u, 0x1234u, 0xfffeffffu}) {
+          uint64_t want = partial;
+          for (uint32_t i = 0; i < len; i += 2) want += uint32_t(p[i]) << 8 | (i + 1 < len ? p[i + 1] : 0);
+          while (want >> 16) want = (want & 0xffff) + (want >> 16);
+          ASSERT_EQ(hxk_NetCsumFold(hxk_NetCsumDataPartial(p, len, partial)), want)
+              << "start " << start << " len " << len << " partial " << partial;
+        }
+      }
+    }
+  }
+}
+
 // Large TCP packets leave a port as MSS segments with their checksums, the
 // encapsulated one with inner and outer ones; tshark checks every checksum.
 TEST_F(PacketHeadersTest, PortCompletesSegmentationAndChecksums) {
@@ -201,9 +222,17 @@ TEST_F(PacketHeadersTest, PortCompletesSegmentationAndChecksums) {
   hxk_Pkt* udp = PacketFromBytes(UdpFrame(kIp, 1, 2, Payload(33)));
   hxk_PktSetMustCsum(udp);
   hxk_PktListAppendPkt(&list, udp);
+  // Checksums summed where the bytes lie: segments starting at odd offsets.
+  hxk_Pkt* split = PacketFromBytes(UdpFrame(kIp, 3, 4, Payload(33)), 43, HXK_PKT_DEFAULT_HEADROOM, 7);
+  hxk_PktSetMustCsum(split);
+  hxk_PktListAppendPkt(&list, split);
+  hxk_Pkt* outerOnly = PacketFromBytes(GeneveFrame(kIp, 51001, 78, Bytes{}, UdpFrame(kIp, 5, 6, Payload(21))), 51,
+                                       HXK_PKT_DEFAULT_HEADROOM, 5);
+  ASSERT_EQ(hxk_PktSetMustOuterCsum(outerOnly), HXK_OK);
+  hxk_PktListAppendPkt(&list, outerOnly);
   ASSERT_EQ(hxk_PortOutput(port, &list, 1), HXK_OK);
   auto frames = mem->Take();
-  ASSERT_EQ(frames.size(), 3u + 2u + 1u);
+  ASSERT_EQ(frames.size(), 3u + 2u + 1u + 2u);
   EXPECT_EQ(frames[0].size(), 54u + 1448u);
   EXPECT_EQ(frames[2].size(), 54u + 104u);
 
@@ -214,11 +243,12 @@ TEST_F(PacketHeadersTest, PortCompletesSegmentationAndChecksums) {
       {"tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-o",
        "ip.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-e", "ip.checksum.status", "-e",
        "udp.checksum.status", "-e", "tcp.checksum.status", "-e", "tcp.seq_raw", "-e", "tcp.len"});
-  // Checksum status 1 is "good"; the tunnelled frames carry two IPv4 headers.
+  // Checksum status 1 is "good", 3 "none" (the inner UDP frame has none);
+  // the tunnelled frames carry two IPv4 headers.
   EXPECT_EQ(out,
             "1;;1;1000;1448\n1;;1;2448;1448\n1;;1;3896;104\n"
             "1,1;1;1;7;1000\n1,1;1;1;1007;1000\n"
-            "1;1;;;\n");
+            "1;1;;;\n1;1;;;\n1,1;1,3;;;\n");
 }
 
 TEST_F(PacketHeadersTest, CapturePointsRecordWhileStarted) {
