@@ -26,6 +26,18 @@
 namespace gnl2test {
 namespace {
 
+// All the heap has left, in one block (null when it would not come); tried
+// again while what is in use changes between the look and the allocation.
+void* TakeRestOfHeap(hxk_HeapID heap) {
+  void* filler = nullptr;
+  for (int i = 0; i < 10 && filler == nullptr; ++i) {
+    hxk_HeapProps props{};
+    if (hxk_HeapGetProperties(heap, &props) != HXK_OK) return nullptr;
+    filler = hxk_HeapAllocWithRA(heap, props.max - props.used, nullptr);
+  }
+  return filler;
+}
+
 TEST_F(Gnl2BindingTest, PortsJoinNetworksAndTheAgentSeesMembership) {
   std::string inst = EnableOverlay();
   ASSERT_FALSE(inst.empty());
@@ -169,12 +181,7 @@ TEST_F(Gnl2BindingTest, APortWhoseNetworkCannotBeMadeIsBlocked) {
   hxk_HeapID heap = hxk_ModuleGetHeapID(module);
   // vm1's switch record, which blocking writes, exists since the overlay
   // came on: nothing at all is left.
-  void* filler = nullptr;
-  for (int i = 0; i < 10 && filler == nullptr; ++i) {
-    hxk_HeapProps props{};
-    ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
-    filler = hxk_HeapAllocWithRA(heap, props.max - props.used, nullptr);
-  }
+  void* filler = TakeRestOfHeap(heap);
   ASSERT_NE(filler, nullptr);
   EXPECT_EQ(BindPort(vm1, 5001), HXK_NO_RESOURCES);
   hxk_HeapFree(heap, filler);
@@ -234,12 +241,7 @@ TEST_F(Gnl2BindingTest, APortWithoutItsSwitchRecordIsBlockedWithTheHeapFull) {
       ASSERT_EQ(hxk_GNSPortDataSet(vm, "com.talvor.net.vxlan.mcastip", &group, 4, HXK_GNS_PROP_POLICY), HXK_OK);
     }
     host().drainEvents();
-    void* filler = nullptr;
-    for (int i = 0; i < 10 && filler == nullptr; ++i) {
-      hxk_HeapProps props{};
-      ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
-      filler = hxk_HeapAllocWithRA(heap, props.max - props.used, nullptr);
-    }
+    void* filler = TakeRestOfHeap(heap);
     ASSERT_NE(filler, nullptr);
     EXPECT_EQ(BindPort(vm, 5001), c.status);
     hxk_HeapFree(heap, filler);
