@@ -257,7 +257,8 @@ TEST_F(Gnl2BindingTest, APortWithoutItsSwitchRecordIsBlockedWithTheHeapFull) {
     const size_t before = LogCount("Previously blocked [net key 1001389]");
     ASSERT_EQ(BindPort(vm, 5001), HXK_OK);
     EXPECT_EQ(LogCount("Previously blocked [net key 1001389]") - before, c.blocked ? 1u : 0u);
-    ASSERT_EQ(BindPort(vm, 0), HXK_OK);
+    // Left bound: a network destroyed here would give memory back, after a
+    // grace period, while the next case holds the heap full.
     ++n;
   }
   EXPECT_EQ(LogCount("Failed to make the switch record of port"), 1u);
