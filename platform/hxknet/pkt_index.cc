@@ -202,8 +202,11 @@ int TunnelIndex(const HeaderIndex& idx) {
 
 HXK_ReturnStatus EncapFind(hxk_Pkt* pkt, uint32_t cls, hxk_PktHeaderEntry* out, uint32_t* index) {
   if (!Alive(pkt) || out == nullptr) return HXK_BAD_PARAM;
-  Parse(pkt);
   int t = TunnelIndex(pkt->hdrs);
+  if (t < 0 && !pkt->hdrs.complete) {
+    Parse(pkt);
+    t = TunnelIndex(pkt->hdrs);
+  }
   if (t < 0) return HXK_NOT_FOUND;
   return hxk_PktHeaderFind(pkt, static_cast<uint32_t>(t) + 1, cls, 1, out, index);
 }
@@ -265,20 +268,24 @@ extern "C" {
 HXK_ReturnStatus hxk_PktHeaderFind(hxk_Pkt* pkt, uint32_t start, uint32_t typeMask, uint32_t occurrence,
                                    hxk_PktHeaderEntry* out, uint32_t* index) {
   if (!Alive(pkt) || out == nullptr || occurrence == 0) return HXK_BAD_PARAM;
-  Parse(pkt);
+  // The entries parsed so far answer first; the rest of the frame is read
+  // only when they do not, as a header just inserted in front needs none.
   const auto& e = pkt->hdrs.entries;
-  for (size_t i = start; i < e.size(); ++i) {
-    if (!Matches(e[i].type, typeMask) || --occurrence != 0) continue;
-    *out = e[i];
-    if (index) *index = static_cast<uint32_t>(i);
-    return HXK_OK;
+  for (size_t i = start;;) {
+    for (; i < e.size(); ++i) {
+      if (!Matches(e[i].type, typeMask) || --occurrence != 0) continue;
+      *out = e[i];
+      if (index) *index = static_cast<uint32_t>(i);
+      return HXK_OK;
+    }
+    if (pkt->hdrs.complete) return HXK_NOT_FOUND;
+    Parse(pkt);
   }
-  return HXK_NOT_FOUND;
 }
 
 HXK_ReturnStatus hxk_PktHeaderEntryGet(hxk_Pkt* pkt, uint32_t index, hxk_PktHeaderEntry* out) {
   if (!Alive(pkt) || out == nullptr) return HXK_BAD_PARAM;
-  Parse(pkt);
+  if (index >= pkt->hdrs.entries.size()) Parse(pkt);
   if (index >= pkt->hdrs.entries.size()) return HXK_NOT_FOUND;
   *out = pkt->hdrs.entries[index];
   return HXK_OK;
@@ -294,24 +301,32 @@ HXK_ReturnStatus hxk_PktHeaderEncapL4Find(hxk_Pkt* pkt, hxk_PktHeaderEntry* out,
 
 HXK_ReturnStatus hxk_PktHeaderEntryInsert(hxk_Pkt* pkt, const hxk_PktHeaderEntry* entries, uint32_t n, uint32_t at) {
   if (!Alive(pkt) || entries == nullptr || n == 0) return HXK_BAD_PARAM;
-  Parse(pkt);
+  // The entries describe the frame as it was before the headers were put
+  // in front: the new bytes must not be parsed as the frame's own. What is
+  // not parsed yet is read later, behind the inserted entries.
   auto& e = pkt->hdrs.entries;
   if (at > e.size()) return HXK_BAD_PARAM;
   if (e.size() + n > HXK_PKT_HEADER_MAX_ENTRIES) return HXK_LIMIT_EXCEEDED;
   uint32_t start = at < e.size() ? e[at].offset : entries[n - 1].nextOffset;
   uint32_t shift = entries[n - 1].nextOffset - start;
-  for (size_t i = at; i < e.size(); ++i) {
-    e[i].offset += shift;
-    e[i].nextOffset += shift;
+  // The entries behind move up and along in one pass; the vector keeps its
+  // room while the packet is recycled.
+  const size_t m = e.size();
+  for (uint32_t i = 0; i < n; ++i) e.push_back(entries[i]);
+  if (at == m) return HXK_OK;
+  for (size_t i = m; i-- > at;) {
+    e[i + n] = e[i];
+    e[i + n].offset += shift;
+    e[i + n].nextOffset += shift;
   }
-  e.insert(e.begin() + at, entries, entries + n);
+  for (uint32_t i = 0; i < n; ++i) e[at + i] = entries[i];
   return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PktHeaderPullForDecap(hxk_Pkt* pkt, uint32_t n, uint32_t len) {
   if (!Alive(pkt)) return HXK_BAD_PARAM;
-  Parse(pkt);
   auto& e = pkt->hdrs.entries;
+  if (n > e.size()) Parse(pkt);
   if (n > e.size()) return HXK_BAD_PARAM;
   e.erase(e.begin(), e.begin() + n);
   for (auto& h : e) {

@@ -1,6 +1,7 @@
 // Offload requests on packets, TCP segmentation, checksums, and what the
 // "NIC" completes before a frame leaves a port.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -51,52 +52,72 @@ uint32_t Sum(const uint8_t* d, uint32_t n, uint32_t partial) {
   return hxk_NetCsumDataPartial(d, n, partial);
 }
 
+// The one's-complement sum of len frame bytes at off, read where they lie:
+// a segment that starts at an odd frame offset adds its sum byte-swapped.
+uint32_t SumFrame(const hxk_Pkt* p, uint32_t off, uint32_t len, uint32_t partial) {
+  uint64_t sum = partial;
+  bool odd = false;
+  for (const auto& s : p->segs) {
+    if (len == 0) break;
+    if (off >= s.len) {
+      off -= s.len;
+      continue;
+    }
+    uint32_t n = std::min(len, s.len - off);
+    uint16_t part = hxk_NetCsumFold(Sum(s.buf->data + s.off + off, n, 0));
+    sum += odd ? static_cast<uint16_t>(part << 8 | part >> 8) : part;
+    odd ^= (n & 1) != 0;
+    len -= n;
+    off = 0;
+  }
+  while (sum >> 32) sum = (sum & 0xffffffffu) + (sum >> 32);
+  return static_cast<uint32_t>(sum);
+}
+
+uint16_t Read16(const hxk_Pkt* p, uint32_t at) {
+  uint8_t b[2];
+  if (at + 2 <= p->segs.front().len) return Be16(hxk_PktFrameMappedPointerGet(const_cast<hxk_Pkt*>(p)) + at);
+  CopyOut(p, at, 2, b);
+  return Be16(b);
+}
+
 // Length of the L3 payload as the network header says, capped by the frame.
-uint32_t L3End(const std::vector<uint8_t>& f, const hxk_PktHeaderEntry& l3) {
-  uint32_t end = static_cast<uint32_t>(f.size());
-  if (l3.type == HXK_PKT_HDR_IPV4) end = std::min(end, l3.offset + Be16(&f[l3.offset + 2]));
-  else if (l3.type == HXK_PKT_HDR_IPV6) end = std::min(end, l3.offset + 40 + Be16(&f[l3.offset + 4]));
+uint32_t L3End(const hxk_Pkt* p, const hxk_PktHeaderEntry& l3) {
+  uint32_t end = FrameLen(p);
+  if (l3.type == HXK_PKT_HDR_IPV4 && l3.offset + 4 <= end) end = std::min(end, l3.offset + Read16(p, l3.offset + 2));
+  else if (l3.type == HXK_PKT_HDR_IPV6 && l3.offset + 6 <= end) end = std::min(end, l3.offset + 40 + Read16(p, l3.offset + 4));
   return end;
 }
 
-uint32_t Pseudo(const std::vector<uint8_t>& f, const hxk_PktHeaderEntry& l3, uint8_t proto, uint32_t len) {
-  if (l3.type == HXK_PKT_HDR_IPV4) {
-    uint32_t s, d;
-    std::memcpy(&s, &f[l3.offset + 12], 4);
-    std::memcpy(&d, &f[l3.offset + 16], 4);
-    return hxk_NetCsumIPv4Pseudo(s, d, proto, len);
-  }
-  return hxk_NetCsumIPv6Pseudo(&f[l3.offset + 8], &f[l3.offset + 24], proto, len);
-}
-
-// The checksum of the transport header at l4 over the bytes up to the L3 end.
-bool TransportCsum(std::vector<uint8_t>& f, const hxk_PktHeaderEntry& l3, const hxk_PktHeaderEntry& l4,
-                   uint32_t* at, uint16_t* value) {
-  uint32_t end = L3End(f, l3);
-  if (l4.offset + 8 > end) return false;
+// Writes the checksum of the transport header at l4, over the bytes up to
+// the L3 end, into the packet, whose headers up to the field must be
+// private and mapped.
+HXK_ReturnStatus TransportCsum(hxk_Pkt* p, const hxk_PktHeaderEntry& l3, const hxk_PktHeaderEntry& l4) {
+  uint32_t end = L3End(p, l3);
+  if (l4.offset + 8 > end) return HXK_NOT_SUPPORTED;
   uint8_t proto;
+  uint32_t at;
   if (l4.type == HXK_PKT_HDR_TCP) {
     proto = 6;
-    *at = l4.offset + 16;
+    at = l4.offset + 16;
   } else if (l4.type == HXK_PKT_HDR_UDP) {
     proto = 17;
-    *at = l4.offset + 6;
+    at = l4.offset + 6;
   } else {
-    return false;
+    return HXK_NOT_SUPPORTED;
   }
-  if (*at + 2 > end) return false;
-  f[*at] = f[*at + 1] = 0;
-  uint32_t len = end - l4.offset;
-  uint16_t c = static_cast<uint16_t>(~hxk_NetCsumFold(Sum(&f[l4.offset], len, Pseudo(f, l3, proto, len))));
-  if (proto == 17 && c == 0) c = 0xffff;
-  *value = c;
-  return true;
-}
-
-// Writes two bytes into the packet at `at`, which must be private and mapped.
-HXK_ReturnStatus Write16(hxk_Pkt* p, uint32_t at, uint16_t v) {
+  if (at + 2 > end) return HXK_NOT_SUPPORTED;
   if (!PrivateMapped(p, at + 2)) return HXK_FAILURE;
-  Put16(hxk_PktFrameMappedPointerGet(p) + at, v);
+  uint8_t* f = hxk_PktFrameMappedPointerGet(p);
+  f[at] = f[at + 1] = 0;
+  uint32_t len = end - l4.offset;
+  // The pseudo-header from the mapped network header (it lies before the
+  // field): the addresses, the protocol and the length as 16-bit words.
+  const bool v4 = l3.type == HXK_PKT_HDR_IPV4;
+  uint32_t pseudo = hxk_NetCsumDataPartial(f + l3.offset + (v4 ? 12 : 8), v4 ? 8 : 32, proto + (len >> 16) + (len & 0xffffu));
+  uint16_t c = static_cast<uint16_t>(~hxk_NetCsumFold(SumFrame(p, l4.offset, len, pseudo)));
+  if (proto == 17 && c == 0) c = 0xffff;
+  Put16(f + at, c);
   return HXK_OK;
 }
 
@@ -106,17 +127,11 @@ std::vector<uint8_t> Bytes(const hxk_Pkt* p) {
   return b;
 }
 
-HXK_ReturnStatus OuterUdpCsum(hxk_Pkt* p) {
-  hxk_PktHeaderEntry l3{}, udp{};
+// The outer network header and the UDP header behind it.
+bool OuterUdp(hxk_Pkt* p, hxk_PktHeaderEntry* l3, hxk_PktHeaderEntry* udp) {
   uint32_t l3i = 0;
-  if (hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, &l3i) != HXK_OK ||
-      hxk_PktHeaderFind(p, l3i + 1, HXK_PKT_HDR_UDP, 1, &udp, nullptr) != HXK_OK)
-    return HXK_NOT_FOUND;
-  std::vector<uint8_t> f = Bytes(p);
-  uint32_t at = 0;
-  uint16_t c = 0;
-  if (!TransportCsum(f, l3, udp, &at, &c)) return HXK_BAD_PARAM;
-  return Write16(p, at, c);
+  return hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_CLASS_L3, 1, l3, &l3i) == HXK_OK &&
+         hxk_PktHeaderFind(p, l3i + 1, HXK_PKT_HDR_UDP, 1, udp, nullptr) == HXK_OK;
 }
 
 void FixIPv4Csum(uint8_t* ip) {
@@ -134,7 +149,8 @@ namespace {
 // Fills in the checksums a private frame still asks for.
 void Checksums(hxk_Pkt* p) {
   if (p->must_csum) hxk_PktComputeAndInsertL4Csum(p);
-  if (p->must_outer_csum) OuterUdpCsum(p);
+  hxk_PktHeaderEntry l3{}, udp{};
+  if (p->must_outer_csum && OuterUdp(p, &l3, &udp)) TransportCsum(p, l3, udp);
   p->must_outer_csum = false;
   p->must_csum = false;
 }
@@ -162,16 +178,20 @@ void CompleteOffloads(hxk_PktList* list) {
     }
     if (p->must_csum || p->must_outer_csum) {
       // A frame whose headers another holder shares gets its own copy.
-      hxk_PktHeaderEntry udp{};
+      hxk_PktHeaderEntry l3{}, udp{};
       Layers l;
-      uint32_t need = FindLayers(p, &l) == HXK_OK ? l.l4.nextOffset : 0;
-      if (hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_UDP, 1, &udp, nullptr) == HXK_OK) need = std::max(need, udp.nextOffset);
+      uint32_t need = p->must_csum && FindLayers(p, &l) == HXK_OK ? l.l4.nextOffset : 0;
+      const bool outer = p->must_outer_csum && OuterUdp(p, &l3, &udp);
+      if (outer) need = std::max(need, udp.nextOffset);
       if (!PrivateMapped(p, need)) {
         hxk_Pkt* copy = Partial(p, need, std::max(hxk_PktGetHeadroomLen(p), HXK_PKT_DEFAULT_HEADROOM));
         hxk_PktListIterReplace(&it, copy);
         p = copy;
       }
-      Checksums(p);
+      if (p->must_csum) hxk_PktComputeAndInsertL4Csum(p);
+      if (outer) TransportCsum(p, l3, udp);
+      p->must_outer_csum = false;
+      p->must_csum = false;
     }
     hxk_PktListIterMove(&it);
   }
@@ -286,23 +306,47 @@ HXK_ReturnStatus hxk_PktComputeAndInsertL4Csum(hxk_Pkt* pkt) {
   Layers l;
   HXK_ReturnStatus st = FindLayers(pkt, &l);
   if (st != HXK_OK) return st;
-  std::vector<uint8_t> f = Bytes(pkt);
-  uint32_t at = 0;
-  uint16_t c = 0;
-  if (!TransportCsum(f, l.l3, l.l4, &at, &c)) return HXK_NOT_SUPPORTED;
-  if ((st = Write16(pkt, at, c)) != HXK_OK) return st;
+  if ((st = TransportCsum(pkt, l.l3, l.l4)) != HXK_OK) return st;
   pkt->must_csum = false;
   return HXK_OK;
 }
 
 uint32_t hxk_NetCsumDataPartial(const void* data, uint32_t len, uint32_t partial) {
+  // Summed as 32-bit words in memory order: the one's-complement sum is the
+  // same in either byte order, swapped once at the end (RFC 1071).
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint64_t sum = partial;
-  uint32_t i = 0;
-  for (; i + 1 < len; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (i < len) sum += static_cast<uint32_t>(p[i] << 8);
-  while (sum >> 32) sum = (sum & 0xffffffffu) + (sum >> 32);
-  return static_cast<uint32_t>(sum);
+  uint64_t sum = 0;
+  for (; len >= 8; p += 8, len -= 8) {
+    uint32_t w[2];
+    std::memcpy(w, p, 8);
+    sum += uint64_t(w[0]) + w[1];
+  }
+  if (len >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    sum += w;
+    p += 4;
+    len -= 4;
+  }
+  if (len >= 2) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    sum += h;
+    p += 2;
+    len -= 2;
+  }
+  // The odd last byte is the high byte of a word padded with zero.
+  if (len != 0) {
+    const uint8_t pad[2] = {p[0], 0};
+    uint16_t h;
+    std::memcpy(&h, pad, 2);
+    sum += h;
+  }
+  while (sum >> 16) sum = (sum & 0xffffu) + (sum >> 16);
+  uint16_t folded = static_cast<uint16_t>(sum);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  uint64_t total = uint64_t(partial) + folded;
+  return static_cast<uint32_t>((total & 0xffffffffu) + (total >> 32));
 }
 
 uint16_t hxk_NetCsumFold(uint32_t partial) {

@@ -853,8 +853,12 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
   if (st == HXK_OK && mine.count != 0) {
     cls::Count(port, HXK_PORT_DIR_OUTPUT, &mine);
     if (offload) cls::VlanInsert(&mine);
-    CompleteOffloads(&mine);
-    if (backend) backend->Write(port, &mine);
+    // What the NIC completes is for the wire: a port without a back end
+    // puts nothing on one.
+    if (backend) {
+      CompleteOffloads(&mine);
+      backend->Write(port, &mine);
+    }
   }
   hxk_PktListReleaseAllPkts(&mine);
   return HXK_OK;

@@ -108,20 +108,42 @@ TEST_F(PacketHeadersTest, IndexOfEachKindOfFrame) {
 }
 
 // Encapsulation adds four entries in front and decapsulation takes them off
-// again: the inner entries move with the frame start both ways.
+// again: the inner entries move with the frame start both ways. However
+// much of the inner frame was parsed before, the index of the encapsulated
+// frame is the one a parse of its bytes gives, and finding an outer header
+// then reads no further than the inserted entries.
 TEST_F(PacketHeadersTest, EntriesFollowEncapAndDecap) {
   Bytes inner = TcpFrame(kIp, 1, 2, 0, 0, Payload(4));
-  hxk_Pkt* p = PacketFromBytes(inner);
-  const std::vector<E> before = Index(p);
-  ASSERT_EQ(hxk_PktPullHeadroom(p, 50), HXK_OK);
+  const Bytes whole = GeneveFrame(kIp, 51000, 77, Bytes{}, inner);
+  hxk_Pkt* parsed = PacketFromBytes(whole);
+  const std::vector<E> encapsulated = Index(parsed);
+  hxk_PktRelease(parsed);
+  ASSERT_EQ(encapsulated.size(), 7u);
   const hxk_PktHeaderEntry outer[4] = {{HXK_PKT_HDR_ETH, 0x0008, 0, 14},
                                        {HXK_PKT_HDR_IPV4, 0x1100, 14, 34},
                                        {HXK_PKT_HDR_UDP, 0xc117, 34, 42},
                                        {HXK_PKT_HDR_GENEVE, 0x5865, 42, 50}};
+  // How many inner entries are parsed when the outer headers go in front.
+  for (int innerParsed : {3, 0, 2}) {
+    SCOPED_TRACE(innerParsed);
+    hxk_Pkt* q = PacketFromBytes(inner);
+    if (innerParsed != 0) {
+      Index(q);
+      if (innerParsed < 3) hxk_PktHeaderInvalidateIndex(q, static_cast<uint32_t>(innerParsed));
+    }
+    ASSERT_EQ(hxk_PktPullHeadroom(q, 50), HXK_OK);
+    std::memcpy(hxk_PktFrameMappedPointerGet(q), whole.data(), 50);
+    ASSERT_EQ(hxk_PktHeaderEntryInsert(q, outer, 4, 0), HXK_OK);
+    hxk_PktHeaderEntry udp{};
+    ASSERT_EQ(hxk_PktHeaderFind(q, 0, HXK_PKT_HDR_UDP, 1, &udp, nullptr), HXK_OK);
+    EXPECT_EQ(udp.offset, 34u);
+    EXPECT_EQ(Index(q), encapsulated);
+    hxk_PktRelease(q);
+  }
+  hxk_Pkt* p = PacketFromBytes(inner);
+  const std::vector<E> before = Index(p);
+  ASSERT_EQ(hxk_PktPullHeadroom(p, 50), HXK_OK);
   ASSERT_EQ(hxk_PktHeaderEntryInsert(p, outer, 4, 0), HXK_OK);
-  std::vector<E> encap = Index(p);
-  ASSERT_EQ(encap.size(), 7u);
-  EXPECT_EQ(encap[4], (E{HXK_PKT_HDR_ETH, 50, 64}));
   hxk_PktHeaderEntry e{};
   ASSERT_EQ(hxk_PktHeaderEncapL3Find(p, &e, nullptr), HXK_OK);
   EXPECT_EQ(e.offset, 64u);
@@ -156,6 +178,27 @@ TEST_F(PacketHeadersTest, VlanTagInsertAndRemove) {
   hxk_PktRelease(p);
 }
 
+// The word-wise sum against the textbook one, for every length, start
+// alignment and a carried-in partial sum.
+TEST_F(PacketHeadersTest, ChecksumSumsMatchTheWordByWordSum) {
+  const Bytes data = Payload(80);
+  const Bytes ff(80, 0xff);
+  for (const Bytes* d : {&data, &ff}) {
+    for (uint32_t start = 0; start < 4; ++start) {
+      for (uint32_t len = 0; start + len <= d->size(); ++len) {
+        const uint8_t* p = d->data() + start;
+        for (uint32_t partial : {0u, 0x1234u, 0xfffeffffu}) {
+          uint64_t want = partial;
+          for (uint32_t i = 0; i < len; i += 2) want += uint32_t(p[i]) << 8 | (i + 1 < len ? p[i + 1] : 0);
+          while (want >> 16) want = (want & 0xffff) + (want >> 16);
+          ASSERT_EQ(hxk_NetCsumFold(hxk_NetCsumDataPartial(p, len, partial)), want)
+              << "start " << start << " len " << len << " partial " << partial;
+        }
+      }
+    }
+  }
+}
+
 // Large TCP packets leave a port as MSS segments with their checksums, the
 // encapsulated one with inner and outer ones; tshark checks every checksum.
 TEST_F(PacketHeadersTest, PortCompletesSegmentationAndChecksums) {
@@ -179,9 +222,17 @@ TEST_F(PacketHeadersTest, PortCompletesSegmentationAndChecksums) {
   hxk_Pkt* udp = PacketFromBytes(UdpFrame(kIp, 1, 2, Payload(33)));
   hxk_PktSetMustCsum(udp);
   hxk_PktListAppendPkt(&list, udp);
+  // Checksums summed where the bytes lie: segments starting at odd offsets.
+  hxk_Pkt* split = PacketFromBytes(UdpFrame(kIp, 3, 4, Payload(33)), 43, HXK_PKT_DEFAULT_HEADROOM, 7);
+  hxk_PktSetMustCsum(split);
+  hxk_PktListAppendPkt(&list, split);
+  hxk_Pkt* outerOnly = PacketFromBytes(GeneveFrame(kIp, 51001, 78, Bytes{}, UdpFrame(kIp, 5, 6, Payload(21))), 51,
+                                       HXK_PKT_DEFAULT_HEADROOM, 5);
+  ASSERT_EQ(hxk_PktSetMustOuterCsum(outerOnly), HXK_OK);
+  hxk_PktListAppendPkt(&list, outerOnly);
   ASSERT_EQ(hxk_PortOutput(port, &list, 1), HXK_OK);
   auto frames = mem->Take();
-  ASSERT_EQ(frames.size(), 3u + 2u + 1u);
+  ASSERT_EQ(frames.size(), 3u + 2u + 1u + 2u);
   EXPECT_EQ(frames[0].size(), 54u + 1448u);
   EXPECT_EQ(frames[2].size(), 54u + 104u);
 
@@ -192,11 +243,12 @@ TEST_F(PacketHeadersTest, PortCompletesSegmentationAndChecksums) {
       {"tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-o",
        "ip.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-e", "ip.checksum.status", "-e",
        "udp.checksum.status", "-e", "tcp.checksum.status", "-e", "tcp.seq_raw", "-e", "tcp.len"});
-  // Checksum status 1 is "good"; the tunnelled frames carry two IPv4 headers.
+  // Checksum status 1 is "good", 3 "none" (the inner UDP frame has none);
+  // the tunnelled frames carry two IPv4 headers.
   EXPECT_EQ(out,
             "1;;1;1000;1448\n1;;1;2448;1448\n1;;1;3896;104\n"
             "1,1;1;1;7;1000\n1,1;1;1;1007;1000\n"
-            "1;1;;;\n");
+            "1;1;;;\n1;1;;;\n1,1;1,3;;;\n");
 }
 
 TEST_F(PacketHeadersTest, CapturePointsRecordWhileStarted) {

@@ -256,10 +256,13 @@ HXK_ReturnStatus FC_LookupInput(hxk_IOChainHandle self, hxk_PortID port, hxk_Pkt
       hxk_PktListIterMove(&it);
       continue;
     }
-    ctx.largeTcp = hxk_PktIsLargeTcpPacket(pkt) != 0;
-    ctx.mustCsum = hxk_PktIsMustCsum(pkt) != 0;
+    // Tested as locals: read back as one word from the context, the two
+    // byte stores just made stall the load.
+    const bool largeTcp = hxk_PktIsLargeTcpPacket(pkt) != 0, mustCsum = hxk_PktIsMustCsum(pkt) != 0;
+    ctx.largeTcp = largeTcp;
+    ctx.mustCsum = mustCsum;
     FC_ActionEntity* encap = nullptr;
-    if ((ctx.largeTcp || ctx.mustCsum) && hxk_PktIsInnerOffload(pkt) && HasEncap(e, &encap)) {
+    if ((largeTcp || mustCsum) && hxk_PktIsInnerOffload(pkt) && HasEncap(e, &encap)) {
       hxk_PktList pieces;
       hxk_PktListInit(&pieces);
       if (OZN_EncapDoInnerOffload(pkt, &pieces) != HXK_OK) {
@@ -278,7 +281,7 @@ HXK_ReturnStatus FC_LookupInput(hxk_IOChainHandle self, hxk_PortID port, hxk_Pkt
         Count(t, FC_STAT_ENCAP_LARGE_IP);
       }
       ctx.largeTcp = ctx.mustCsum = 0;
-    } else if (ctx.largeTcp && hxk_PktFrameLenGet(pkt) > maxGeneveOptionsLength + 65575u && HasEncap(e, &encap) &&
+    } else if (largeTcp && hxk_PktFrameLenGet(pkt) > maxGeneveOptionsLength + 65575u && HasEncap(e, &encap) &&
                encap->clientData.gnl2EncapData) {
       const FC_GNL2EncapActionData* enc = encap->clientData.gnl2EncapData;
       hxk_uint32 frame = hxk_PktFrameLenGet(pkt);

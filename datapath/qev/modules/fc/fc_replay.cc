@@ -25,13 +25,6 @@ hxk_uint16 CsumAdjust(hxk_uint16 csum, hxk_uint16 old, hxk_uint16 now) {
   return static_cast<hxk_uint16>(~Fold(static_cast<hxk_uint16>(~csum) + static_cast<hxk_uint16>(~old) + now));
 }
 
-void IPv4Csum(hxk_uint8* ip) {
-  hxk_uint32 hl = (ip[0] & 0xfu) * 4, sum = 0;
-  ip[10] = ip[11] = 0;
-  for (hxk_uint32 i = 0; i < hl; i += 2) sum += Be16(ip + i);
-  Put16(ip + 10, static_cast<hxk_uint16>(~Fold(sum)));
-}
-
 // The frame's first n bytes, mapped and private, for writing in place.
 hxk_uint8* Writable(hxk_Pkt* pkt, hxk_uint32 n) {
   if (hxk_PktFrameMappedLenGet(pkt) < n || !hxk_PktIsBufDescWritable(pkt)) return nullptr;
@@ -212,10 +205,17 @@ HXK_ReturnStatus ActionGNL2EncapGeneve(FC_PktCtx* ctx, FC_FlowEntry* e, const FC
   }
   hxk_uint32 sport = ~FC_Crc32c(ctx->hashBytes, ctx->hashLen, 0xffff3fffu);
   Put16(f + 34, static_cast<hxk_uint16>((sport & 0xffff) | 0xc000));
+  const hxk_uint16 total = static_cast<hxk_uint16>(len + opts + 36);
   Put16(f + 38, static_cast<hxk_uint16>(len + opts + 16));
-  Put16(f + 16, static_cast<hxk_uint16>(len + opts + 36));
+  Put16(f + 16, total);
   f[15] = ctx->tos;
-  IPv4Csum(f + 14);
+  // The template's checksum moved by the two words that changed (RFC 1624):
+  // the header just written is not read back.
+  const hxk_uint8* t = enc->hdr + 14;
+  const hxk_uint16 first = static_cast<hxk_uint16>(t[0] << 8 | ctx->tos);
+  hxk_uint32 sum = static_cast<hxk_uint16>(~Be16(t + 10));
+  sum += static_cast<hxk_uint16>(~Be16(t)) + first + static_cast<hxk_uint16>(~Be16(t + 2)) + total;
+  Put16(f + 24, static_cast<hxk_uint16>(~Fold(sum)));
   const hxk_PktHeaderEntry hdrs[4] = {
       {HXK_PKT_HDR_ETH, 0x0008, 0, 14},
       {HXK_PKT_HDR_IPV4, 0x1100, 14, 34},

@@ -69,9 +69,14 @@ void ReportVMIPs(GNL2_Instance* in, GNL2_Port* port) {
 }
 
 // The port's key keeps the network ID it failed with, marked blocked (its
-// frames are dropped), until the next binding.
+// frames are dropped), until the next binding. The binding made the port's
+// switch record before anything could fail, so this needs no memory.
 void BlockPort(GNL2_Instance* in, uint32_t portID, uint32_t id) {
-  GNL2_IOCSetPortKey(portID, id | GNL2_KEY_DETACHED);
+  HXK_ReturnStatus st = GNL2_IOCSetPortKey(portID, id | GNL2_KEY_DETACHED);
+  if (st != HXK_OK) {
+    GNL2_ALWAYS_ERR(st, "Failed to block port[0x%x] on GNS[%s]", portID, in->psName);
+    return;
+  }
   GNL2_ALWAYS("Block port[0x%x] on GNS[%s]", portID, in->psName);
 }
 
@@ -139,12 +144,23 @@ HXK_ReturnStatus GNL2_SetPortGNL2ID(hxk_Portset* ps, uint32_t portID, uint32_t i
     GNL2_UnrefInstance(in);
     return HXK_EXISTS;
   }
+  // Blocking writes the key into the port's switch record: made here, a
+  // port that cannot have one is refused before anything changed, and no
+  // later failure leaves the port open for want of memory to block it.
+  GNL2_ZVPort* zv = nullptr;
+  if ((st = GNL2_IOCZVPortGet(portID, true, &zv)) != HXK_OK) {
+    GNL2_ERR(st, "Failed to make the switch record of port[0x%x]", portID);
+    GNL2_UnrefInstance(in);
+    return st;
+  }
   st = GNL2CreatePort(in, portID, GNL2_PROP_NETWORK, &port, false);
   if (st == HXK_EXISTS) {
-    GNL2_LOG(3, "Properties[%0x] already set", unsigned(port->propBits));
+    // The properties the record had: the overlay ID's bit is this call's.
+    GNL2_LOG(3, "Properties[%0x] already set", unsigned(port->propBits & ~GNL2_PROP_NETWORK));
     st = HXK_OK;
   }
   if (st != HXK_OK) {
+    BlockPort(in, portID, id);
     GNL2_UnrefInstance(in);
     return st;
   }

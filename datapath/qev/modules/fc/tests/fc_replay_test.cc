@@ -152,6 +152,14 @@ TEST_F(ReplayTest, GeneveEncapsulationReadByTshark) {
   hu.to = {10, 0, 9, 10};
   Bytes u1 = hxk::testing::UdpFrame(hu, 4001, 53, Bytes(40, 2));
   Bytes u2 = hxk::testing::UdpFrame(hu, 4002, 53, Bytes(40, 2));
+  // A marked inner TOS is the outer one too; the outer checksum follows it.
+  for (Bytes* u : {&u1, &u2}) {
+    (*u)[15] = 0xb8;
+    (*u)[24] = (*u)[25] = 0;
+    const uint16_t c = hxk::testing::InetChecksum({u->data() + 14, 20});
+    (*u)[24] = static_cast<uint8_t>(c >> 8);
+    (*u)[25] = static_cast<uint8_t>(c);
+  }
   Send(vms_[0].id, {t1});
   Send(vms_[0].id, {u1});
   Send(vms_[0].id, {t1, t2, u1, u2});
@@ -174,6 +182,7 @@ TEST_F(ReplayTest, GeneveEncapsulationReadByTshark) {
             "0x001389;0x0104;0x80;1,1;1,3;192.168.10.2,10.0.9.10\n");
   for (size_t i = 2; i < out.size(); ++i) {
     EXPECT_GE(Be16(&out[i][34]), 49152) << "source port in the dynamic range";
+    EXPECT_EQ(out[i][15], i < 4 ? 0 : 0xb8) << "outer TOS";
     EXPECT_EQ(Bytes(out[i].begin() + 58, out[i].end()), i < 4 ? (i == 2 ? t1 : t2) : (i == 4 ? u1 : u2));
   }
   EXPECT_NE(Be16(&out[2][34]), Be16(&out[3][34])) << "TCP ports go into the hash";

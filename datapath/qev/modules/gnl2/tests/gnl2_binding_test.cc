@@ -26,6 +26,18 @@
 namespace gnl2test {
 namespace {
 
+// All the heap has left, in one block (null when it would not come); tried
+// again while what is in use changes between the look and the allocation.
+void* TakeRestOfHeap(hxk_HeapID heap) {
+  void* filler = nullptr;
+  for (int i = 0; i < 10 && filler == nullptr; ++i) {
+    hxk_HeapProps props{};
+    if (hxk_HeapGetProperties(heap, &props) != HXK_OK) return nullptr;
+    filler = hxk_HeapAllocWithRA(heap, props.max - props.used, nullptr);
+  }
+  return filler;
+}
+
 TEST_F(Gnl2BindingTest, PortsJoinNetworksAndTheAgentSeesMembership) {
   std::string inst = EnableOverlay();
   ASSERT_FALSE(inst.empty());
@@ -169,12 +181,7 @@ TEST_F(Gnl2BindingTest, APortWhoseNetworkCannotBeMadeIsBlocked) {
   hxk_HeapID heap = hxk_ModuleGetHeapID(module);
   // vm1's switch record, which blocking writes, exists since the overlay
   // came on: nothing at all is left.
-  void* filler = nullptr;
-  for (int i = 0; i < 10 && filler == nullptr; ++i) {
-    hxk_HeapProps props{};
-    ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
-    filler = hxk_HeapAllocWithRA(heap, props.max - props.used, nullptr);
-  }
+  void* filler = TakeRestOfHeap(heap);
   ASSERT_NE(filler, nullptr);
   EXPECT_EQ(BindPort(vm1, 5001), HXK_NO_RESOURCES);
   hxk_HeapFree(heap, filler);
@@ -185,7 +192,7 @@ TEST_F(Gnl2BindingTest, APortWhoseNetworkCannotBeMadeIsBlocked) {
   std::snprintf(line, sizeof line, "Block port[0x%x] on GNS[vs0]", unsigned(vm1));
   EXPECT_EQ(LogCount(line), 1u);
   EXPECT_EQ(LogCount("Failed to alloc memory for network[5001]"), 1u);
-  EXPECT_EQ(LogCount("Properties[3] already set"), 1u);
+  EXPECT_EQ(LogCount("Properties[2] already set"), 1u);
   Send(vm1, Frame(bcast, 1));
   EXPECT_EQ(From(vm3, 1), 0u) << "a blocked port's frames are dropped";
 
@@ -197,6 +204,64 @@ TEST_F(Gnl2BindingTest, APortWhoseNetworkCannotBeMadeIsBlocked) {
   mems_[vm2]->Take();
   Send(vm1, Frame(bcast, 1));
   EXPECT_TRUE(ozn::testing::Eventually([&] { return From(vm2, 1) == 1; })) << "bound, vm1 reaches its network";
+}
+
+// Ports connected after the overlay came on have no switch record until
+// they bind or are enabled; the record is what blocking writes. With the
+// heap full, a binding that cannot make the record changes nothing and says
+// so; one that fails later leaves the port blocked once it is enabled.
+TEST_F(Gnl2BindingTest, APortWithoutItsSwitchRecordIsBlockedWithTheHeapFull) {
+  ASSERT_FALSE(EnableOverlay().empty());
+  hxk_ModuleID module = 0;
+  ASSERT_EQ(hxk_ModuleFindByName("ozn_gnl2", &module), HXK_OK);
+  const hxk_HeapID heap = hxk_ModuleGetHeapID(module);
+  const hxk_PortID peer = AddVm(9);
+  ASSERT_EQ(hxk_NetEventPortEventPost(peer, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
+  host().drainEvents();
+  const Bytes bcast(6, 0xff);
+  struct Case {
+    const char* what;
+    bool portRecord;    // a group property made the overlay's port record
+    bool switchRecord;  // enabled before the binding
+    HXK_ReturnStatus status;
+    bool blocked;
+  } cases[] = {
+      {"the switch record cannot be made", true, false, HXK_NO_MEMORY, false},
+      {"the port record cannot be made", false, true, HXK_NO_RESOURCES, true},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const hxk_PortID vm = AddVm(n);
+    if (c.switchRecord) {
+      ASSERT_EQ(hxk_NetEventPortEventPost(vm, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
+    }
+    uint32_t group = htonl(0xef010101u);
+    if (c.portRecord) {
+      ASSERT_EQ(hxk_GNSPortDataSet(vm, "com.talvor.net.vxlan.mcastip", &group, 4, HXK_GNS_PROP_POLICY), HXK_OK);
+    }
+    host().drainEvents();
+    void* filler = TakeRestOfHeap(heap);
+    ASSERT_NE(filler, nullptr);
+    EXPECT_EQ(BindPort(vm, 5001), c.status);
+    hxk_HeapFree(heap, filler);
+    char line[64];
+    std::snprintf(line, sizeof line, "Block port[0x%x] on GNS[vs0]", unsigned(vm));
+    EXPECT_EQ(LogCount(line), c.blocked ? 1u : 0u);
+    // Enabled now, as the switch does: a blocked port's frames stay inside.
+    ASSERT_EQ(hxk_NetEventPortEventPost(vm, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
+    host().drainEvents();
+    mems_[peer]->Take();
+    Send(vm, Frame(bcast, n));
+    EXPECT_EQ(From(peer, n), c.blocked ? 0u : 1u);
+    const size_t before = LogCount("Previously blocked [net key 1001389]");
+    ASSERT_EQ(BindPort(vm, 5001), HXK_OK);
+    EXPECT_EQ(LogCount("Previously blocked [net key 1001389]") - before, c.blocked ? 1u : 0u);
+    // Left bound: a network destroyed here would give memory back, after a
+    // grace period, while the next case holds the heap full.
+    ++n;
+  }
+  EXPECT_EQ(LogCount("Failed to make the switch record of port"), 1u);
 }
 
 TEST_F(Gnl2BindingTest, VtepListsFollowTheAgentsUpdates) {
