@@ -242,6 +242,14 @@ void KentryAddr(const pfr_kentry* ke, pf_addr* a) {
 
 pfi_fp_nodes* Set1(pfi_kif* kif, int active) { return active ? kif->fp_active[1] : kif->fp_inactive[1]; }
 
+// A host entry's table entry is that address's best match in the table, so
+// a packet that found the host entry needs no probe of the table.
+void KeepKentry(pf_fp_entry* fe, pfr_kentry* ke) {
+  bool host = FullMask(&fe->aw.mask, fe->af);
+  fe->ke = host ? ke : nullptr;
+  fe->ke_gen = __atomic_load_n(&pfr_kentry_gen, __ATOMIC_ACQUIRE);
+}
+
 int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int active) {
   if (ke->af != PF_AF_INET && ke->af != PF_AF_INET6) return 0;
   pfi_fp_nodes* n = Set1(kif, active);
@@ -262,6 +270,7 @@ int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int 
     fe->af = ke->af;
     fe->aw.addr = addr;
     fe->aw.mask = mask;
+    KeepKentry(fe, ke);
     if (RouteAdd(n, fe)) {
       fe->flags |= side;
       return 0;
@@ -271,6 +280,7 @@ int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int 
   for (pf_fp_entry* e = root; e; e = e->next) {
     if ((e->flags & PFFE_TABLE) && e->target == kt) {
       e->flags |= side;
+      KeepKentry(e, ke);
       if (fe) uma_zfree(pfr_fastpath_pl, fe);
       return 0;
     }
@@ -1052,6 +1062,8 @@ int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry**
   int count = rn_match_all(key, HeadOf(n, af), leaves, max, longest);
   for (int i = 0; i < count; ++i) nodes[i] = EntryOf(leaves[i]);
   if (pf_fp_entry* host = count >= 0 ? n->hosts.find(key) : nullptr) {
+    // Its table entry is read next, after the other address's lookup.
+    if (host->ke) __builtin_prefetch(host->ke);
     if (count >= max) return -1;
     nodes[count++] = host;
     *longest = af == PF_AF_INET ? 32 : 128;
