@@ -42,8 +42,21 @@ std::string Describe(const HeldLock& h) {
   return Format("\"%s\" (rank %u)", h.lock->name.c_str(), unsigned(h.rank));
 }
 
+// Order and nesting checks are lock debugging: a Release build leaves them
+// out (a nested take then spins as a real kernel's would), every other
+// build, the sanitizer builds the tests run in among them, keeps them.
+#ifndef HXK_LOCK_CHECKS
+#define HXK_LOCK_CHECKS 1
+#endif
+
 // True when the lock may be taken; a refusal has already panicked.
 bool CheckAcquire(ThreadContext& ctx, SpinlockImpl* lock, bool shared) {
+#if !HXK_LOCK_CHECKS
+  (void)ctx;
+  (void)lock;
+  (void)shared;
+  return true;
+#else
   for (const HeldLock& h : ctx.held) {
     // Readers are preferred, so a reader may nest its own read lock.
     if (h.lock == lock && h.shared && shared) return true;
@@ -78,6 +91,7 @@ bool CheckAcquire(ThreadContext& ctx, SpinlockImpl* lock, bool shared) {
     }
   }
   return true;
+#endif
 }
 
 void Acquire(SpinlockImpl* lock, bool shared) {

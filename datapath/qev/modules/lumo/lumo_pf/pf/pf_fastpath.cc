@@ -242,6 +242,14 @@ void KentryAddr(const pfr_kentry* ke, pf_addr* a) {
 
 pfi_fp_nodes* Set1(pfi_kif* kif, int active) { return active ? kif->fp_active[1] : kif->fp_inactive[1]; }
 
+// A host entry's table entry is that address's best match in the table, so
+// a packet that found the host entry needs no probe of the table.
+void KeepKentry(pf_fp_entry* fe, pfr_kentry* ke) {
+  bool host = FullMask(&fe->aw.mask, fe->af);
+  fe->ke = host ? ke : nullptr;
+  fe->ke_gen = __atomic_load_n(&pfr_kentry_gen, __ATOMIC_ACQUIRE);
+}
+
 int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int active) {
   if (ke->af != PF_AF_INET && ke->af != PF_AF_INET6) return 0;
   pfi_fp_nodes* n = Set1(kif, active);
@@ -262,6 +270,7 @@ int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int 
     fe->af = ke->af;
     fe->aw.addr = addr;
     fe->aw.mask = mask;
+    KeepKentry(fe, ke);
     if (RouteAdd(n, fe)) {
       fe->flags |= side;
       return 0;
@@ -271,6 +280,7 @@ int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int 
   for (pf_fp_entry* e = root; e; e = e->next) {
     if ((e->flags & PFFE_TABLE) && e->target == kt) {
       e->flags |= side;
+      KeepKentry(e, ke);
       if (fe) uma_zfree(pfr_fastpath_pl, fe);
       return 0;
     }
@@ -292,7 +302,9 @@ int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int 
   return 0;
 }
 
-int DelTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active) {
+// Removes the table's entry for `ke`, or with `sides` only takes those
+// side bits off it (other rules naming the table still need the entry).
+int DelTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active, uint8_t sides = 0) {
   if (ke->af != PF_AF_INET && ke->af != PF_AF_INET6) return 0;
   pfi_fp_nodes* n = Set1(kif, active);
   if (!n) return 0;
@@ -308,32 +320,42 @@ int DelTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active) {
   pf_fp_entry* fe = root;
   while (fe && !((fe->flags & PFFE_TABLE) && fe->target == kt)) fe = fe->next;
   if (!fe) return -1;
+  if (sides) {
+    fe->flags &= uint8_t(~sides);
+    return 0;
+  }
   return UpdateAddr(n, root, fe);
 }
+
+enum class TableOp { kAdd, kDel, kClearSides };
 
 struct TableWalk {
   pfi_kif* kif;
   pfr_ktable* kt;
   uint8_t side;
   int active;
-  bool add;
+  TableOp op;
   int err;
 };
 
 int TableWalkOne(radix_node* rn, void* arg) {
   auto* w = static_cast<TableWalk*>(arg);
   auto* ke = reinterpret_cast<pfr_kentry*>(rn);
-  int err = w->add ? AddTableOne(w->kif, w->kt, ke, w->side, w->active) : DelTableOne(w->kif, w->kt, ke, w->active);
+  bool add = w->op == TableOp::kAdd;
+  int err = add ? AddTableOne(w->kif, w->kt, ke, w->side, w->active)
+                : DelTableOne(w->kif, w->kt, ke, w->active, w->op == TableOp::kClearSides ? w->side : 0);
   if (err && !w->err) w->err = err;
-  return w->add ? err : 0;
+  return add ? err : 0;
 }
 
-int WalkTable(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active, bool add) {
-  TableWalk w{kif, kt, side, active, add, 0};
-  if (rn_walktree(kt->ip4, TableWalkOne, &w) && add) return w.err;
+int WalkTable(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active, TableOp op) {
+  TableWalk w{kif, kt, side, active, op, 0};
+  if (rn_walktree(kt->ip4, TableWalkOne, &w) && op == TableOp::kAdd) return w.err;
   rn_walktree(kt->ip6, TableWalkOne, &w);
   return w.err;
 }
+
+const pfr_ktable* RootOf(const pfr_ktable* kt) { return kt && kt->root ? kt->root : kt; }
 
 // The table whose rule arrays a rule of (kif, anchor) goes into.
 pfr_ktable* ArrayTable(pfi_kif* kif, pfr_ktable* kt, pf_anchor* anchor, const char* fn) {
@@ -353,7 +375,7 @@ int AddAddrWithTable(pfi_kif* kif, pf_rule* r, int side, int* added) {
   if (!kt) return -1;
   pfr_ktable* root = kt->root ? kt->root : kt;
   int err = 0;
-  if (!root->is_global) err = WalkTable(kif, root, uint8_t(side), 0, true);
+  if (!root->is_global) err = WalkTable(kif, root, uint8_t(side), 0, TableOp::kAdd);
   if (!kt->rs || !kt->rs->anchor) {
     printf("%s : anchor of the ktable is NULL\n", "pfp_add_addr_with_table");
     err = -1;
@@ -372,7 +394,16 @@ int DelAddrWithTable(pfi_kif* kif, pf_rule* r, int side) {
   pfr_ktable* kt = ep->addr.p.tbl;
   if (!kt) return -1;
   pfr_ktable* root = kt->root ? kt->root : kt;
-  if (!root->is_global) WalkTable(kif, root, uint8_t(side), 0, false);
+  if (!root->is_global) {
+    // The entries are shared by every staged rule naming the table: they
+    // go only with the last of them, else only the sides no other needs.
+    uint8_t keep = pfr_table_staged_sides(root, r);
+    if (!keep) {
+      WalkTable(kif, root, uint8_t(side), 0, TableOp::kDel);
+    } else if (uint8_t drop = uint8_t(side & ~keep)) {
+      WalkTable(kif, root, drop, 0, TableOp::kClearSides);
+    }
+  }
   if (!kt->rs || !kt->rs->anchor) {
     printf("%s : ruleset of anchor is NULL\n", "pfp_del_addr_with_table");
     return -1;
@@ -704,11 +735,30 @@ int pfp_del_table_one_addr(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t
 }
 
 int pfp_add_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active) {
-  return WalkTable(kif, kt, side, active, true);
+  return WalkTable(kif, kt, side, active, TableOp::kAdd);
 }
 
 int pfp_del_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active) {
-  return WalkTable(kif, kt, side, active, false);
+  return WalkTable(kif, kt, side, active, TableOp::kDel);
+}
+
+uint8_t pfr_table_staged_sides(const pfr_ktable* root, const pf_rule* except) {
+  uint8_t sides = 0;
+  for (uint32_t i = 0; i < root->rules_next.used && root->rules_next.rules; ++i) {
+    const pf_rule* r = root->rules_next.rules[i];
+    if (!r || r == except) continue;
+    if (r->src.addr.type == PF_ADDR_TABLE && !r->src.neg && RootOf(r->src.addr.p.tbl) == root) sides |= PFFE_SRC;
+    if (r->dst.addr.type == PF_ADDR_TABLE && !r->dst.neg && RootOf(r->dst.addr.p.tbl) == root) sides |= PFFE_DST;
+  }
+  return sides;
+}
+
+bool pfr_table_staged_identity(const pfr_ktable* root, const pf_rule* except) {
+  for (uint32_t i = 0; i < root->rules_next.used && root->rules_next.rules; ++i) {
+    const pf_rule* r = root->rules_next.rules[i];
+    if (r && r != except && (r->attr_flags & PF_ATTR_IDENTITY) && RootOf(r->profile[0].tbl) == root) return true;
+  }
+  return false;
 }
 
 int pfr_table_set_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor) {
@@ -747,7 +797,11 @@ int pfr_table_clr_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anch
   pfr_rule_array* a = &kt->rules_next;
   for (uint32_t i = 0; i < a->used && a->rules; ++i) {
     if (a->rules[i] == r) {
-      a->rules[i] = nullptr;
+      // The slot goes with the rule: an empty slot would fail every lookup
+      // through the table's entries once the array is live.
+      memmove(&a->rules[i], &a->rules[i + 1], size_t(a->used - i - 1) * sizeof(pf_rule*));
+      a->rules[--a->used] = nullptr;
+      if (a->index > a->used) a->index = a->used;
       return 0;
     }
   }
@@ -916,24 +970,11 @@ void WalkStale(pfi_fp_nodes* n, StaleWalk* w) {
   });
 }
 
-pfr_ktable* RootOf(pfr_ktable* kt) { return kt && kt->root ? kt->root : kt; }
-
 // Whether a rule staged in this transaction indexed the table's addresses
 // (a table endpoint) or its SIDs (an identity rule).
 bool StagedUse(const pfr_ktable* kt, bool sids) {
   if (kt->is_global) return false;
-  for (uint32_t i = 0; i < kt->rules_next.used; ++i) {
-    const pf_rule* r = kt->rules_next.rules ? kt->rules_next.rules[i] : nullptr;
-    if (!r) continue;
-    if (sids) {
-      if ((r->attr_flags & PF_ATTR_IDENTITY) && RootOf(r->profile[0].tbl) == kt) return true;
-      continue;
-    }
-    for (const pf_rule_addr* ep : {&r->src, &r->dst}) {
-      if (ep->addr.type == PF_ADDR_TABLE && !ep->neg && RootOf(ep->addr.p.tbl) == kt) return true;
-    }
-  }
-  return false;
+  return sids ? pfr_table_staged_identity(kt, nullptr) : pfr_table_staged_sides(kt, nullptr) != 0;
 }
 
 void SyncTableEntries(pfi_kif* kif) {
@@ -1021,6 +1062,8 @@ int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry**
   int count = rn_match_all(key, HeadOf(n, af), leaves, max, longest);
   for (int i = 0; i < count; ++i) nodes[i] = EntryOf(leaves[i]);
   if (pf_fp_entry* host = count >= 0 ? n->hosts.find(key) : nullptr) {
+    // Its table entry is read next, after the other address's lookup.
+    if (host->ke) __builtin_prefetch(host->ke);
     if (count >= max) return -1;
     nodes[count++] = host;
     *longest = af == PF_AF_INET ? 32 : 128;

@@ -223,7 +223,17 @@ struct KeCache {
     for (int i = 0; i < n; ++i) {
       if (fe[i] == e) return ke[i];
     }
-    pfr_kentry* k = pfr_match_addr_ke(static_cast<pfr_ktable*>(e->target), a, af);
+    auto* kt = static_cast<pfr_ktable*>(e->target);
+    pfr_kentry* k;
+    // The host entry's own table entry while none was freed since it was
+    // taken and the table answers for itself; tables changed outside the
+    // rules lock are probed under their guard.
+    if (e->ke && e->ke_gen == __atomic_load_n(&pfr_kentry_gen, __ATOMIC_ACQUIRE) && !kt->is_global &&
+        !kt->overload_refs && pfr_active_table(kt) == kt) {
+      k = e->ke->neg ? nullptr : e->ke;
+    } else {
+      k = pfr_match_addr_ke(kt, a, af);
+    }
     if (n < 16) {
       fe[n] = e;
       ke[n++] = k;

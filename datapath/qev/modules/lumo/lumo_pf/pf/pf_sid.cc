@@ -746,7 +746,8 @@ int pfp_del_sid_rule(pfi_kif* kif, pf_rule* r) {
   if (!IdentityTable(r, &kt, &root, &anchor)) return -1;
   if (root->is_global) {
     if (Verbose(kif, PF_DBG_GENERAL, 5)) printf("%s : ignore deleting sids for global tables\n", "pfp_del_sid_rule");
-  } else {
+  } else if (!pfr_table_staged_identity(root, r)) {
+    // The SID entries are shared by every identity rule naming the table.
     pfp_del_table_sids(kif, root, 0);
   }
   if (!anchor) {

@@ -1250,8 +1250,11 @@ pfr_kentry* pfr_create_kentry(const pfr_addr* ad, int intr) {
   return ke;
 }
 
+uint64_t pfr_kentry_gen;
+
 void pfr_destroy_kentry(pfr_kentry* ke) {
   if (!ke) return;
+  __atomic_add_fetch(&pfr_kentry_gen, 1, __ATOMIC_ACQ_REL);
   if (ke->af == PF_AF_TLV) pfa_free_value(pfr_kentry_value(ke));
   free(ke->counters, M_TEMP);
   uma_zfree(ke->pool2 ? pfr_kentry_pl2 : pfr_kentry_pl, ke);

@@ -192,6 +192,9 @@ void pfr_prepare_network(uint8_t* key, uint8_t af, int net);
 pfr_kentry* pfr_lookup_addr(pfr_ktable* kt, const pfr_addr* ad, int exact);
 pfr_kentry* pfr_create_kentry(const pfr_addr* ad, int intr);
 void pfr_destroy_kentry(pfr_kentry* ke);
+// Rises before any table entry is freed: an entry pointer taken at a value
+// still current points at a live entry of the table it was taken from.
+extern uint64_t pfr_kentry_gen;
 void pfr_destroy_kentries(pfr_kentryworkq* q);
 int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke);
 int pfr_unroute_kentry(pfr_ktable* kt, pfr_kentry* ke);
@@ -297,6 +300,12 @@ int pfp_del_table_addrs(pfi_kif* kif, pfr_ktable* kt, uint8_t side, int active);
 int pfr_table_set_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor);
 int pfr_table_clr_rule(pfi_kif* kif, pfr_ktable* kt, pf_rule* r, pf_anchor* anchor);
 void pfr_table_swap_rules(pfi_kif* kif);
+// What the rules staged on a (non-global) root table other than `except`
+// index of it: the sides (PFFE_SRC, PFFE_DST) their table endpoints name
+// it on, and whether an identity rule reads its SIDs.  Index entries of a
+// table are shared by all of them, so undoing one rule keeps what these need.
+uint8_t pfr_table_staged_sides(const pfr_ktable* root, const pf_rule* except);
+bool pfr_table_staged_identity(const pfr_ktable* root, const pf_rule* except);
 
 // ---- the SID rule index (pf_sid.cc) --------------------------------------------------------
 int pfp_add_sid_entry(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active);

@@ -816,12 +816,17 @@ extern pf_anchor pf_main_anchor;
 enum : uint8_t {
   PFFE_SRC = 0x01, PFFE_DST = 0x02, PFFE_RULE = 0x20, PFFE_TABLE = 0x40, PFFE_ROOT = 0x80,
 };
+struct pfr_kentry;
 struct pf_fp_entry {
   radix_node rn[2];
   uint8_t key[28];
   pf_fp_entry* next;
   pf_fp_entry* hnext;  // chain of the index's host hash
   void* target;  // the rule or the table
+  // A host entry of a table: the table's entry of that address, valid while
+  // no table entry was freed since (ke_gen against pfr_kentry_gen).
+  pfr_kentry* ke;
+  uint64_t ke_gen;
   uint8_t flags;
   uint8_t af;
   struct {

@@ -334,6 +334,27 @@ int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked, c
   return pfioctl(kif, nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
 }
 
+pf_rule* StagedRule(pfi_kif* kif, uint32_t rule_id) {
+  pf_ruleset* rs = pf_find_ruleset(kif, kL3Anchor);
+  if (!rs) return nullptr;
+  for (auto& k : rs->rules) {
+    if (!k.inactive.open || !k.inactive.ptr) continue;
+    for (pf_rule* r = k.inactive.ptr->first; r; r = pf_rulequeue::next(r)) {
+      if (r->rule_id == rule_id) return r;
+    }
+  }
+  return nullptr;
+}
+
+int IndexRule(pfi_kif* kif, pf_rule* r) {
+  rw_wlock(&kif->lock);
+  rw_wlock(&pf_task_lock);
+  int err = pfp_add(kif, r);
+  rw_wunlock(&pf_task_lock);
+  rw_wunlock(&kif->lock);
+  return err;
+}
+
 int CommitScrub(pfi_kif* kif, const std::vector<pf_rule>& rules) {
   struct {
     pfioc_trans t;

@@ -102,6 +102,26 @@ int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = 
 // Scrub rules go to the main ruleset through a transaction of their own.
 int CommitScrub(pfi_kif* kif, const std::vector<pf_rule>& rules);
 
+// A rule of the layer-3 anchor's open transaction (any kind), by id; null
+// when none is staged.
+pf_rule* StagedRule(pfi_kif* kif, uint32_t rule_id);
+// Indexes a rule in the open transaction's rule index as the rule add
+// does, under the rules lock; the result of pfp_add.
+int IndexRule(pfi_kif* kif, pf_rule* r);
+
+// While it lives, a zone hands out nothing (what it handed out stays).
+class ZoneShut {
+ public:
+  explicit ZoneShut(uma_zone_t zone) : zone_(zone), saved_(zone->max) { zone_->max = 0; }
+  ~ZoneShut() { zone_->max = saved_; }
+  ZoneShut(const ZoneShut&) = delete;
+  ZoneShut& operator=(const ZoneShut&) = delete;
+
+ private:
+  uma_zone_t zone_;
+  uint32_t saved_;
+};
+
 // Installs a copy of a translation rule as a commit leaves it: at the end
 // of the main ruleset's active list of `rs_num`, skip steps redone, and the
 // instance's `flag` for that kind set.  The rule's pool entries stay the

@@ -527,6 +527,27 @@ TEST_F(IdentityTest, RulesCommittedAfterSidChangesMatchTheTable) {
   EXPECT_EQ(pfp_lookup_sid_entry(A(), users_.data(), 1), nullptr);
 }
 
+// An identity rule whose indexing fails is undone without taking the SID
+// entries that an earlier identity rule naming the same table shares.
+TEST_F(IdentityTest, FailedIndexingKeepsSidsOtherRulesShare) {
+  ASSERT_EQ(SidTable(A(), "admins_t", {admins_}), 0);
+  ASSERT_EQ(Map(A(), DIOCADDUID2SIDMAP, alice_, {admins_}), 0u);
+  ASSERT_EQ(CommitRules(A(), {IdentityRule(1, "admins_t"), MakeRule({.id = 3, .action = PF_PASS})}, true, {},
+                        [&] {
+                          pf_rule* first = StagedRule(A(), 1);
+                          if (!first) return -1;
+                          // Its rule-id entry of its own finds no room.
+                          pf_rule second = *first;
+                          second.rule_id = 5;
+                          ZoneShut shut(pfr_rulelist_pl);
+                          if (IndexRule(A(), &second) != -1) return -1;
+                          EXPECT_NE(pfp_lookup_sid_entry(A(), admins_.data(), 0), nullptr);
+                          return 0;
+                        }),
+            0);
+  EXPECT_EQ(Filter(A(), &alice_), 1u);
+}
+
 // A user's repeated connections read the list cached for them; a changed
 // mapping and a commit make it stale.
 TEST_F(IdentityTest, RepeatedLookupsReadTheCachedList) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -660,6 +661,37 @@ TEST_F(TableTest, RulesCommittedAfterTableChangesMatchTheTable) {
     ASSERT_EQ(TableCommand(kif(), DIOCRCLRTABLES, &io), 0);
     ASSERT_EQ(kif()->table_count, 0);
   }
+}
+
+// A rule whose indexing fails is undone without taking the entries of its
+// table that an earlier rule naming the same table shares.  The entry zone
+// stays shut through the commit, so the commit cannot make the entries
+// again: what the first rule matches is what the undo left.
+TEST_F(TableTest, FailedIndexingKeepsEntriesOtherRulesShare) {
+  ASSERT_EQ(ReplaceTable(kif(), "t", {AddrRec("10.1.0.1"), AddrRec("10.1.0.2"), AddrRec("10.2.0.0/16")}, "",
+                         PFR_TFLAG_PERSIST),
+            0);
+  std::vector<pf_rule> rules = {MakeRule({.id = 2, .action = PF_PASS, .src = "<t>"}),
+                                MakeRule({.id = 1, .action = PF_DROP})};
+  std::unique_ptr<ZoneShut> shut;
+  ASSERT_EQ(CommitRules(kif(), rules, true, {},
+                        [&] {
+                          pf_rule* first = StagedRule(kif(), 2);
+                          if (!first) return -1;
+                          // The same table on the source, and a prefix of its
+                          // own on the destination that finds no room.
+                          pf_rule second = *first;
+                          second.rule_id = 3;
+                          second.dst = MakeRule({.dst = "10.9.0.0/16"}).dst;
+                          shut = std::make_unique<ZoneShut>(pfr_fastpath_pl);
+                          return IndexRule(kif(), &second) == -1 ? 0 : -1;
+                        }),
+            0);
+  shut.reset();
+  for (const char* src : {"10.1.0.1", "10.1.0.2", "10.2.7.7"}) {
+    EXPECT_EQ(Send(TcpFrame(Host(src, "10.99.0.1"), Tcp{.sport = 1234}), PF_OUT, 1).rule_id, 2u) << src;
+  }
+  EXPECT_EQ(Send(TcpFrame(Host("10.3.0.1", "10.99.0.1"), Tcp{.sport = 1234}), PF_OUT, 1).rule_id, 1u);
 }
 
 // Packets on other threads see a replaced table whole or not at all: a
