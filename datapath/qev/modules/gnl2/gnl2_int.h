@@ -668,8 +668,12 @@ GNL2_LOCK_FAMILY(RoutingDomain, GNL2_RoutingDomain)
 // that lock waits for a handler that waits for the poster. Posts, and
 // teaming calls that post, made while this thread holds an instance lock
 // run in their order when it releases its last one.
-inline thread_local uint32_t gnl2InstanceLocksHeld = 0;
-inline thread_local struct GNL2_KeptCall* gnl2KeptCalls = nullptr;
+// Initial-exec: the module is loaded and unloaded at run time, and the dynamic
+// TLS entry an unloaded module leaves in a thread's vector crashed the leak
+// checker's scan at exit.
+#define GNL2_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+inline GNL2_THREAD_LOCAL uint32_t gnl2InstanceLocksHeld = 0;
+inline GNL2_THREAD_LOCAL struct GNL2_KeptCall* gnl2KeptCalls = nullptr;
 void GNL2_RunKeptCalls();
 // `fn(port, data, len)` now, or once this thread holds no instance lock;
 // `len` bytes of `data` (at most GNL2_KEPT_DATA_MAX) are copied.

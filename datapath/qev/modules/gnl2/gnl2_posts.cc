@@ -15,8 +15,8 @@ struct GNL2_KeptCall {
 
 namespace {
 
-thread_local GNL2_KeptCall* keptTail = nullptr;
-thread_local bool keptRunning = false;
+GNL2_THREAD_LOCAL GNL2_KeptCall* keptTail = nullptr;
+GNL2_THREAD_LOCAL bool keptRunning = false;
 
 void AdvertiseRxFilter(uint32_t port, const void* data, uint32_t) {
   const bool logFailure = data != nullptr && *static_cast<const uint8_t*>(data) != 0;
