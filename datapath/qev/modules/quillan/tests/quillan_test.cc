@@ -1373,6 +1373,33 @@ TEST_F(QuillanHost, GeneveEncapsulationOnTheFastPath) {
     return after.rxDrops == before.rxDrops + 2;
   }));
 
+  // A buffer with exactly the header's headroom (58 bytes) is encapsulated,
+  // and the pool's buffer before it, its neighbour in memory, keeps its bytes.
+  std::vector<hxk_QuillanMbuf*> held;
+  hxk_QuillanMbuf *prev = nullptr, *m = nullptr;
+  for (int i = 0; i < 64 && m == nullptr; ++i) {
+    held.push_back(hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(t1.size())));
+    ASSERT_NE(held.back(), nullptr);
+    for (hxk_QuillanMbuf* x : held)
+      if (x != held.back() && held.back()->bufAddr == x->bufAddr + held.back()->bufLen) prev = x, m = held.back();
+  }
+  ASSERT_NE(m, nullptr) << "no two neighbouring buffers";
+  uint8_t* tail = prev->bufAddr + prev->bufLen - 8;
+  std::memset(tail, 0xAB, 8);
+  m->dataOff = 58;
+  std::memcpy(hxk_QuillanMbufData(m), t1.data(), t1.size());
+  m->srcPortID = p1.id;
+  held.erase(std::find(held.begin(), held.end(), m));
+  ASSERT_EQ(rte_ring_enqueue(p1.out.hostTxRing, m), 0);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 8;
+  }));
+  EXPECT_EQ(Bytes(got[7].begin() + 58, got[7].end()), t1);
+  EXPECT_EQ(Bytes(got[7].begin(), got[7].begin() + 58), Bytes(got[1].begin(), got[1].begin() + 58));
+  EXPECT_EQ(Bytes(tail, tail + 8), Bytes(8, 0xAB));
+  for (hxk_QuillanMbuf* x : held) hxk_QuillanMbufFree(x, 0);
+
   recorder_ = nullptr;
   Dismantle(ps, sw, {p1.out.port, p2.out.port});
 }
