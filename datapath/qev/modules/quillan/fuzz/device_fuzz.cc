@@ -9,11 +9,11 @@
 // port's), bit 3 the switch's name at offset 0 (terminated); the request is
 // the rest.
 #include <rte_ring.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +25,7 @@
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "platform/hxk/host.h"
+#include "platform/hxktest/fuzz_host.h"
 #include "quillan.h"
 
 namespace {
@@ -36,9 +37,7 @@ struct __attribute__((packed)) DevArgs {
   uint64_t inPtr, outPtr;
 };
 
-struct FuzzHost {
-  std::unique_ptr<hxk::Host> host;
-  std::unique_ptr<hxk::Host::Scope> scope;
+struct FuzzHost : hxk::testing::FuzzHostBase {
   uint32_t swID = 0;
   uint32_t slots[2] = {0, 0};
 
@@ -46,40 +45,12 @@ struct FuzzHost {
     static FuzzHost* h = Make();
     return *h;
   }
-  void CheckPanics() {
-    for (const std::string& p : host->takePanics()) {
-      std::fprintf(stderr, "platform panic: %s\n", p.c_str());
-      std::abort();
-    }
-  }
 
  private:
-  static void Fail(const char* what) {
-    std::fprintf(stderr, "device fuzz host: %s\n", what);
-    std::abort();
-  }
-
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
-    char dir[] = "/tmp/quillan-device-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) Fail("no root directory");
-    setenv("HXK_ROOT", dir, 1);
-    hxk::HostConfig c;
-    c.name = "fuzz";
-    c.root = dir;
-    c.manualClock = false;  // the lcore world polls on the real clock
-    c.trapPanics = true;
-    c.seed = 1;
-    c.modulePath = {HXK_MODULE_DIR};
-    h->host = std::make_unique<hxk::Host>(c);
-    h->scope = std::make_unique<hxk::Host::Scope>(*h->host);
-    std::string error;
-    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "quillan"}) {
-      if (h->host->load(m, {}, &error) != HXK_OK) {
-        std::fprintf(stderr, "loading %s: %s\n", m, error.c_str());
-        std::abort();
-      }
-    }
+    // the lcore world polls on the real clock
+    h->Start("quillan-device-fuzz", false, {"oznt-core", "oznt-traceflow", "oznt-fc", "quillan"});
     auto* ops = static_cast<const QuillanModOps*>(hxk_QuillanModOpsGet());
     if (ops == nullptr) Fail("no operations table");
 
