@@ -1,10 +1,14 @@
 #include "common/testing/netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +77,23 @@ bool NetNamespace::Ip(const std::vector<std::string>& args) const {
   ProcessResult r = RunProcess(argv);
   EXPECT_TRUE(r.ok()) << "ip " << args.front() << ": " << r.Describe();
   return r.ok();
+}
+
+bool NetNamespace::RunInside(const std::function<void()>& fn, std::string* why) const {
+  std::string error;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      error = "entering " + name_ + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    fn();
+  });
+  t.join();
+  if (!error.empty() && why != nullptr) *why = error;
+  return error.empty();
 }
 
 }  // namespace ozn::testing

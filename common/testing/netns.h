@@ -4,6 +4,7 @@
 // behind when it crashed (their pid is gone) are swept on creation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ class NetNamespace {
   std::vector<std::string> Exec(const std::vector<std::string>& argv) const;
   // Runs `ip -n NAME args...`; adds a test failure unless it succeeds.
   bool Ip(const std::vector<std::string>& args) const;
+  // Runs fn on a thread that entered the namespace, so the sockets and taps
+  // it makes stay there while the process does not move; false, with the
+  // reason in *why, when the namespace cannot be entered.
+  bool RunInside(const std::function<void()>& fn, std::string* why) const;
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}

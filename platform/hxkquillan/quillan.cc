@@ -20,6 +20,10 @@
 #include "hxk/port.h"
 #include "hxk/world.h"
 
+// The module's switch and port, known here only by their handles.
+struct QuillanSwitch;
+struct QuillanPort;
+
 namespace {
 
 struct Pool {
@@ -66,11 +70,15 @@ Routes& R() {
   return r;
 }
 
-using SwitchCommandFn = HXK_ReturnStatus (*)(void*, uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*);
-using PortCommandFn = SwitchCommandFn;
-using ActivateFn = HXK_ReturnStatus (*)(const char*, uint32_t, uint32_t, void**, uint32_t*);
-using HandleFn = HXK_ReturnStatus (*)(void*);
-using AttachFn = HXK_ReturnStatus (*)(void*, uint32_t, void*, void*);
+// The handlers are called with the types the module defines them with: a
+// call through any other function type is undefined (and the sanitizer
+// stops on it). The handles stay opaque here.
+using SwitchCommandFn = HXK_ReturnStatus (*)(QuillanSwitch*, uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*);
+using PortCommandFn = HXK_ReturnStatus (*)(QuillanPort*, uint32_t, uint32_t, void*, uint32_t, void*, uint32_t*);
+using ActivateFn = HXK_ReturnStatus (*)(const char*, uint32_t, uint32_t, QuillanSwitch**, uint32_t*);
+using SwitchFn = HXK_ReturnStatus (*)(QuillanSwitch*);
+using PortFn = HXK_ReturnStatus (*)(QuillanPort*);
+using AttachFn = HXK_ReturnStatus (*)(QuillanSwitch*, uint32_t, void*, void*);
 using RunFn = HXK_ReturnStatus (*)(uint32_t);
 
 // Handler offsets in the module's record.
@@ -96,7 +104,7 @@ HXK_ReturnStatus RouteSwitchCommand(hxk_Portset* ps, uint32_t cmd, void* record,
   std::shared_lock<std::shared_mutex> g(R().mu);
   auto it = R().switches.find(ps);
   if (it == R().switches.end()) return HXK_NOT_FOUND;
-  return OpAt<SwitchCommandFn>(ops, kOpSwitchCmd)(it->second, cmd, 0, record, len, reply, replyLen);
+  return OpAt<SwitchCommandFn>(ops, kOpSwitchCmd)(static_cast<QuillanSwitch*>(it->second), cmd, 0, record, len, reply, replyLen);
 }
 
 HXK_ReturnStatus RoutePortCommand(hxk_PortID port, uint32_t cmd, uint32_t, void* record, uint32_t len, void* reply,
@@ -106,7 +114,7 @@ HXK_ReturnStatus RoutePortCommand(hxk_PortID port, uint32_t cmd, uint32_t, void*
   std::shared_lock<std::shared_mutex> g(R().mu);
   auto it = R().ports.find(port);
   if (it == R().ports.end()) return HXK_NOT_FOUND;
-  return OpAt<PortCommandFn>(ops, kOpPortCmd)(it->second.second, cmd, 0, record, len, reply, replyLen);
+  return OpAt<PortCommandFn>(ops, kOpPortCmd)(static_cast<QuillanPort*>(it->second.second), cmd, 0, record, len, reply, replyLen);
 }
 
 void PostPortsetEvent(hxk_Portset* ps, uint32_t type, hxk_PortID port) {
@@ -468,7 +476,7 @@ HXK_ReturnStatus hxk_QuillanPortsetActivate(hxk_Portset* ps, uint32_t numPorts, 
   (void)hxk_PortsetGetMTU(ps, &mtu);
   std::unique_lock<std::shared_mutex> g(R().mu);
   if (R().switches.count(ps) != 0) return HXK_EALREADY;
-  void* sw = nullptr;
+  QuillanSwitch* sw = nullptr;
   uint32_t id = 0;
   HXK_ReturnStatus st = OpAt<ActivateFn>(ops, kOpActivate)(hxk_PortsetName(ps), mtu, numPorts, &sw, &id);
   if (st != HXK_OK) return st;
@@ -483,7 +491,7 @@ HXK_ReturnStatus hxk_QuillanPortsetDeactivate(hxk_Portset* ps) {
   std::unique_lock<std::shared_mutex> g(R().mu);
   auto it = R().switches.find(ps);
   if (it == R().switches.end()) return HXK_NOT_FOUND;
-  HXK_ReturnStatus st = OpAt<HandleFn>(ops, kOpDeactivate)(it->second);
+  HXK_ReturnStatus st = OpAt<SwitchFn>(ops, kOpDeactivate)(static_cast<QuillanSwitch*>(it->second));
   if (st != HXK_OK) return st;
   R().switches.erase(it);
   for (auto p = R().ports.begin(); p != R().ports.end();) p = p->second.first == ps ? R().ports.erase(p) : ++p;
@@ -499,7 +507,7 @@ HXK_ReturnStatus hxk_QuillanPortAttach(hxk_Portset* ps, hxk_PortID port, uint32_
   auto it = R().switches.find(ps);
   if (it == R().switches.end()) return HXK_NOT_FOUND;
   if (R().ports.count(port) != 0) return HXK_EXISTS;
-  HXK_ReturnStatus st = OpAt<AttachFn>(ops, kOpAttach)(it->second, kind, attachInfo, attachOut);
+  HXK_ReturnStatus st = OpAt<AttachFn>(ops, kOpAttach)(static_cast<QuillanSwitch*>(it->second), kind, attachInfo, attachOut);
   if (st != HXK_OK) return st;
   void* handle = nullptr;
   std::memcpy(&handle, attachOut, sizeof handle);
@@ -516,7 +524,7 @@ HXK_ReturnStatus hxk_QuillanPortDetach(hxk_PortID port) {
   std::unique_lock<std::shared_mutex> g(R().mu);
   auto it = R().ports.find(port);
   if (it == R().ports.end()) return HXK_NOT_FOUND;
-  HXK_ReturnStatus st = OpAt<HandleFn>(ops, kOpDetach)(it->second.second);
+  HXK_ReturnStatus st = OpAt<PortFn>(ops, kOpDetach)(static_cast<QuillanPort*>(it->second.second));
   if (st != HXK_OK) return st;
   hxk_Portset* ps = it->second.first;
   R().ports.erase(it);
@@ -550,7 +558,7 @@ void LcoreBody(void* data) {
   HXK_ReturnStatus st = HXK_NOT_FOUND;
   if (ops != nullptr) {
     uint32_t id = lc->lcore;
-    st = OpAt<SwitchCommandFn>(ops, kOpSwitchCmd)(lc->sw, 1, 0, &id, 4, nullptr, nullptr);
+    st = OpAt<SwitchCommandFn>(ops, kOpSwitchCmd)(static_cast<QuillanSwitch*>(lc->sw), 1, 0, &id, 4, nullptr, nullptr);
   }
   {
     std::lock_guard<std::mutex> g(lc->mu);

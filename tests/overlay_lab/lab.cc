@@ -23,7 +23,7 @@ std::string HexMac(const std::string& mac) {
 
 }  // namespace
 
-bool OverlayHosts::Make(bool* made, std::string* why) {
+bool OverlayHosts::Make(bool* made, std::string* why, bool startFirst) {
   *made = false;
   files = std::make_unique<ozn::testing::TempDir>(tag_ + "-lab");
   if (!(underlay = ozn::testing::Underlay::Create(tag_ + "u", why))) return false;
@@ -33,7 +33,8 @@ bool OverlayHosts::Make(bool* made, std::string* why) {
     OverlayHost& h = hosts[i];
     h.n = i + 1;
     h.name = i == 0 ? "hostA" : "hostB";
-    if (!h.Make(*underlay, tag_ + (i == 0 ? "a" : "b"), why) || !StartHost(h, why)) return false;
+    if (!h.Make(*underlay, tag_ + (i == 0 ? "a" : "b"), why) || ((i > 0 || startFirst) && !StartHost(h, why)))
+      return false;
   }
   return true;
 }

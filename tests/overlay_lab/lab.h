@@ -32,8 +32,9 @@ class OverlayHosts {
   explicit OverlayHosts(const std::string& tag) : tag_(tag) {}
   // The underlay and both hosts started, each host's VM port bound and its
   // agent in session; *made tells whether namespaces exist (what fails
-  // after is a failure, not a reason to skip).
-  bool Make(bool* made, std::string* why);
+  // after is a failure, not a reason to skip). Without `startFirst` hostA
+  // gets its namespaces and uplink only, for a test that is hostA itself.
+  bool Make(bool* made, std::string* why, bool startFirst = true);
   // Every peer but the host itself, as the controller would send them;
   // static neighbours in the host's VM.
   bool Tables(OverlayHost& h, const std::vector<OverlayPeer>& peers, std::string* why);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "hxk/heap_ex.h"
 #include "platform/hxk/src/internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -78,6 +79,8 @@ struct HeapImpl {
   hxk_ModuleID module;
   uint64_t initial;
   uint64_t max;
+  uint64_t largeBytes = 0;  // of the host's large-page memory
+  uint64_t memAffinity = 0;
   SpinWord mu;
   uint64_t used = 0;
   uint64_t count = 0;
@@ -216,12 +219,57 @@ HXK_ReturnStatus hxk_HeapCreate(const hxk_HeapCreateProps* props, hxk_HeapID* ou
   return HXK_OK;
 }
 
+HXK_ReturnStatus hxk_HeapGetPageProps(hxk_HeapID h, hxk_uint32* pageSize, hxk_uint64* memAffinity) {
+  HeapImpl* heap = Valid(h);
+  if (!heap) return HXK_INVALID_HANDLE;
+  if (pageSize) *pageSize = heap->largeBytes ? 2097152u : 4096u;
+  if (memAffinity) *memAffinity = heap->memAffinity;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_HeapCreateEx(const hxk_HeapCreatePropsEx* props, hxk_HeapID* out) {
+  Host::Impl* host = CurrentHost();
+  if (!host) return HXK_NOT_INITIALIZED;
+  if (!props || !out || props->pageType > HXK_HEAP_PAGE_LARGE) return HXK_BAD_PARAM;
+  hxk_HeapCreateProps p{};
+  p.name = props->name;
+  p.moduleID = props->moduleID;
+  HXK_ReturnStatus st = hxk_HeapDetermineMaxSize(&props->initial, 1, &p.initial);
+  if (st == HXK_OK) st = hxk_HeapDetermineMaxSize(&props->max, 1, &p.max);
+  if (st != HXK_OK) return st;
+  constexpr uint64_t kLargePage = 2ull << 20;
+  uint64_t large = 0;
+  if (props->pageType == HXK_HEAP_PAGE_LARGE) {
+    large = (p.max + kLargePage - 1) / kLargePage * kLargePage;
+    uint64_t total = 4096ull << 20;
+    {
+      std::lock_guard<std::mutex> lk(host->optionMu);
+      auto it = host->config.options.find("Mem/LargePageMemoryMB");
+      if (it != host->config.options.end()) total = std::strtoull(it->second.c_str(), nullptr, 10) << 20;
+    }
+    std::lock_guard<std::mutex> lk(host->heapMu);
+    if (host->largePagesUsed > total || large > total - host->largePagesUsed) return HXK_NO_MEMORY;
+    host->largePagesUsed += large;
+  }
+  st = hxk_HeapCreate(&p, out);
+  std::lock_guard<std::mutex> lk(host->heapMu);
+  if (st != HXK_OK) {
+    host->largePagesUsed -= large;
+    return st;
+  }
+  HeapImpl* heap = reinterpret_cast<HeapImpl*>(*out);
+  heap->largeBytes = large;
+  heap->memAffinity = props->memAffinity;
+  return HXK_OK;
+}
+
 HXK_ReturnStatus hxk_HeapDestroy(hxk_HeapID h) {
   HeapImpl* heap = Valid(h);
   if (!heap) return HXK_INVALID_HANDLE;
   {
     std::lock_guard<std::mutex> lk(heap->host->heapMu);
     heap->host->heaps.erase(heap);
+    heap->host->largePagesUsed -= heap->largeBytes;
   }
   bool leaked = heap->first != nullptr;
   ReportAndFree(heap);

@@ -259,6 +259,7 @@ struct Host::Impl {
 
   // Heaps
   mutable std::mutex heapMu;
+  uint64_t largePagesUsed = 0;  // bytes heaps hold of the large-page memory, under heapMu
   std::set<HeapImpl*> heaps;
 
   // Lock domains

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "hxk/heap_ex.h"
 #include "hxk/hxk.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -255,6 +256,62 @@ TEST_F(HeapTest, SizingAndMachineMemory) {
 }  // namespace hxk
 
 namespace hxk {
+
+// Large pages come from the host's large-page memory (4 GiB unless set), whole
+// 2 MiB pages a heap, and go back to it with the heap.
+TEST_F(HeapTest, LargePageHeapsTakeTheHostsLargePageMemory) {
+  Host::Scope scope(host());
+  auto props = [](uint32_t page, uint64_t max) {
+    hxk_HeapCreatePropsEx p{};
+    hxk_NameInitialize(&p.name, "node");
+    p.moduleID = 3;
+    p.pageType = page;
+    p.memAffinity = 7;
+    p.initial = {0, 0, 1};
+    p.max = {max, 0, 1};
+    return p;
+  };
+  hxk_HeapCreatePropsEx big = props(HXK_HEAP_PAGE_LARGE, 3584ull << 20);
+  hxk_HeapID first, second, regular;
+  hxk_HeapCreatePropsEx p = props(HXK_HEAP_PAGE_LARGE, 0x30000000);
+  ASSERT_EQ(hxk_HeapCreateEx(&p, &first), HXK_OK);
+  hxk_HeapProps got;
+  ASSERT_EQ(hxk_HeapGetProperties(first, &got), HXK_OK);
+  EXPECT_EQ(got.max, 0x30000000u + 16 + 65536);
+  EXPECT_EQ(got.initial, 16u + 65536);
+  uint32_t page = 0;
+  uint64_t affinity = 0;
+  ASSERT_EQ(hxk_HeapGetPageProps(first, &page, &affinity), HXK_OK);
+  EXPECT_EQ(page, 2097152u);
+  EXPECT_EQ(affinity, 7u);
+  // 770 MiB of large pages taken: 3.5 GiB more do not fit, on regular pages they do
+  EXPECT_EQ(hxk_HeapCreateEx(&big, &second), HXK_NO_MEMORY);
+  hxk_HeapCreatePropsEx small = big;
+  small.pageType = HXK_HEAP_PAGE_REGULAR;
+  ASSERT_EQ(hxk_HeapCreateEx(&small, &regular), HXK_OK);
+  ASSERT_EQ(hxk_HeapGetPageProps(regular, &page, nullptr), HXK_OK);
+  EXPECT_EQ(page, 4096u);
+  void* b = hxk_HeapAlloc(first, 100);
+  EXPECT_NE(b, nullptr);
+  hxk_HeapFree(first, b);
+  ASSERT_EQ(hxk_HeapDestroy(first), HXK_OK);
+  ASSERT_EQ(hxk_HeapCreateEx(&big, &second), HXK_OK) << "the pages came back";
+  EXPECT_EQ(hxk_HeapDestroy(second), HXK_OK);
+  EXPECT_EQ(hxk_HeapDestroy(regular), HXK_OK);
+
+  hxk_HeapCreatePropsEx bad = props(2, 4096);
+  EXPECT_EQ(hxk_HeapCreateEx(&bad, &first), HXK_BAD_PARAM);
+  bad = props(HXK_HEAP_PAGE_REGULAR, 9ull << 30);
+  EXPECT_EQ(hxk_HeapCreateEx(&bad, &first), HXK_NO_MEMORY) << "more than the machine's memory";
+  bad = props(HXK_HEAP_PAGE_LARGE, 9ull << 30);
+  EXPECT_EQ(hxk_HeapCreateEx(&bad, &first), HXK_NO_MEMORY);
+  bad = props(HXK_HEAP_PAGE_LARGE, 4096);
+  bad.initial = {1ull << 30, 0, 1};
+  EXPECT_EQ(hxk_HeapCreateEx(&bad, &first), HXK_BAD_PARAM);
+  hxk_HeapCreatePropsEx whole = props(HXK_HEAP_PAGE_LARGE, (4ull << 30) - 65536 - 16);
+  ASSERT_EQ(hxk_HeapCreateEx(&whole, &second), HXK_OK) << "failed creations hold no pages";
+  EXPECT_EQ(hxk_HeapDestroy(second), HXK_OK);
+}
 
 TEST_F(HeapTest, SlabConstructsOnceKeepsStateAndEnforcesLimits) {
   Host::Scope scope(host());

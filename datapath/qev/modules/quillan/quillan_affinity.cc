@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hxk/heap_ex.h"
 #include "hxk/uplink.h"
 
 #include "quillan_int.h"
@@ -51,12 +52,35 @@ HXK_ReturnStatus Quillan_AffinityInit() {
   HXK_ReturnStatus st = hxk_QuillanGetMemAffinities(list, 64, &n);
   if (st != HXK_OK) return st;
   for (uint32_t i = 0; i < n; ++i) {
-    hxk_HeapCreateProps hp{};
-    hxk_NameFormat(&hp.name, "quillanAffinityHeap-%u", i);
-    hp.moduleID = qModuleID;
-    hp.initial = 0;
-    hp.max = i == 0 ? 0x30000000ull : 0x20000000ull;
-    st = hxk_HeapCreate(&hp, &gAff[i].heap);
+    // Large pages first, then regular pages on the node, then a heap of
+    // the kernel's classic kind: a host short of large pages still loads.
+    hxk_HeapCreatePropsEx ex{};
+    hxk_NameFormat(&ex.name, "quillanAffinityHeap-%u", i);
+    ex.moduleID = qModuleID;
+    ex.pageType = HXK_HEAP_PAGE_LARGE;
+    ex.memAffinity = list[i];
+    ex.initial = {0, 0, 1};
+    ex.max = {i == 0 ? 0x30000000ull : 0x20000000ull, 0, 1};
+    gAff[i].pageSize = 2097152;
+    st = hxk_HeapCreateEx(&ex, &gAff[i].heap);
+    if (st != HXK_OK) {
+      hxk_LogNoLevel(HXK_LOG_URGENCY_WARNING,
+                     "hxk_HeapCreateEx with large pages failed: %s, %s. Trying with regular pages.\n",
+                     ex.name.string, QSTATUS(st));
+      ex.pageType = HXK_HEAP_PAGE_REGULAR;
+      gAff[i].pageSize = 4096;
+      st = hxk_HeapCreateEx(&ex, &gAff[i].heap);
+    }
+    if (st != HXK_OK) {
+      hxk_LogNoLevel(HXK_LOG_URGENCY_WARNING,
+                     "hxk_HeapCreateEx with regular pages failed: %s, %s. Trying again with regular heap.\n",
+                     ex.name.string, QSTATUS(st));
+      hxk_HeapCreateProps hp{};
+      hp.name = ex.name;
+      hp.moduleID = qModuleID;
+      hp.max = 0x20000000ull;
+      st = hxk_HeapCreate(&hp, &gAff[i].heap);
+    }
     if (st != HXK_OK) {
       QAlert("Regular heap creation failed: %s. \n", QSTATUS(st));
       Quillan_AffinityCleanup();
@@ -64,7 +88,6 @@ HXK_ReturnStatus Quillan_AffinityInit() {
     }
     gAff[i].memAffinity = list[i];
     gAff[i].lcoreMask = 0;
-    gAff[i].pageSize = 4096;
     gAff[i].index = i;
     gNumAff = i + 1;
   }

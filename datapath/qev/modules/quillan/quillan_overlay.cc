@@ -147,7 +147,9 @@ bool Quillan_GeneveEncapOne(QuillanFastpath* fp, const QuillanFlowKey* key, Quil
   m->dataLen = static_cast<uint16_t>(m->dataLen + H);
   m->pktLen += H;
   uint8_t* f = hxk_QuillanMbufData(m);
-  std::memcpy(f - (64 - H), a->overlay + kTemplateAt, 64);
+  // The template ends where the inner frame starts; only its last H bytes
+  // are the header (the headroom may hold no more than that).
+  std::memcpy(f, a->overlay + kTemplateAt + (64 - H), H);
   uint8_t* ip = f + 14;
   uint16_t total = static_cast<uint16_t>(oldLen + c.optLen + 36u);
   Put16(ip + 2, total);

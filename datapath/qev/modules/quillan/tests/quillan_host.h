@@ -324,6 +324,25 @@ inline QuillanVnicAttach VnicRecord(VnicBackend& b, hxk_PortID id, uint32_t mtu 
   return a;
 }
 
+// Bitwise CRC32-C, apart from the module's table and instructions.
+inline uint32_t Crc32c(const uint8_t* p, size_t n, uint32_t crc) {
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+  }
+  return crc;
+}
+// The outer source port of an IPv4 TCP frame in Geneve: CRC32-C of the
+// inner addresses, the protocol, a zero byte and the ports, top two bits set.
+inline uint16_t TcpEntropyPort(const Bytes& f) {
+  uint8_t b[14];
+  std::memcpy(b, &f[26], 8);
+  b[8] = 6;
+  b[9] = 0;
+  std::memcpy(b + 10, &f[34], 4);
+  return static_cast<uint16_t>((~Crc32c(b, sizeof b, 0xFFFF3FFFu) & 0xFFFF) | 0xC000);
+}
+
 inline QuillanPortStats FastStats(QuillanPort* port) {
   QuillanPortStats st{};
   uint32_t len = sizeof st;

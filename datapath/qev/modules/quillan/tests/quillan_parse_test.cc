@@ -1,7 +1,9 @@
 // The header parse and the flow key on hostile and ordinary frames, the
 // three CRC forms of the flow hash, and the module's refusals at load.
+#include <cctype>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "hxk/quillan.h"
@@ -233,5 +235,54 @@ TEST_F(QuillanLoad, AFailedRegistrationUnwindsEverything) {
   EXPECT_EQ(host().load("quillan"), HXK_OK);
   EXPECT_NE(Quillan_GetModOps()->moduleID, 0xFFFFFFFFu);
 }
+
+// The affinity heaps on two nodes as the host's memory allows them: large
+// pages, then regular pages on the node, then a classic heap of 512 MiB;
+// the module loads while any of them can be had.
+struct HeapCase {
+  const char* what;
+  uint64_t largePages, machine;
+  size_t largeFailed, regularFailed;
+  bool loads;
+};
+class QuillanHeaps : public QuillanLoad, public ::testing::WithParamInterface<HeapCase> {
+ protected:
+  void Configure(hxk::HostConfig& c) override {
+    c.options["Mem/LargePageMemoryMB"] = std::to_string(GetParam().largePages >> 20);
+    c.machineMemory = GetParam().machine;
+  }
+  void SetUp() override {
+    const uint64_t nodes[] = {1, 2};
+    hxk::quillan::SetMemAffinities(nodes, 2);
+    QuillanLoad::SetUp();
+  }
+  void TearDown() override {
+    QuillanLoad::TearDown();
+    const uint64_t node = 1;
+    hxk::quillan::SetMemAffinities(&node, 1);
+  }
+};
+
+TEST_P(QuillanHeaps, FallBackFromLargePagesToRegularPagesToAClassicHeap) {
+  const HeapCase& c = GetParam();
+  EXPECT_EQ(host().load("quillan") == HXK_OK, c.loads);
+  EXPECT_EQ(LogCount("hxk_HeapCreateEx with large pages failed"), c.largeFailed);
+  EXPECT_EQ(LogCount("hxk_HeapCreateEx with regular pages failed: quillanAffinityHeap-0"), c.regularFailed);
+  EXPECT_EQ(LogCount("Successfully created 2 QUILLAN affinity heaps."), c.loads ? 1u : 0u);
+  EXPECT_EQ(LogCount("Regular heap creation failed"), c.loads ? 0u : 1u);
+}
+
+// The first node's heap holds up to 768 MiB, the second's 512 MiB.
+INSTANTIATE_TEST_SUITE_P(
+    Memory, QuillanHeaps,
+    ::testing::Values(HeapCase{"large pages for both", 4ull << 30, 32ull << 30, 0, 0, true},
+                      HeapCase{"large pages for the first only", 800ull << 20, 32ull << 30, 1, 0, true},
+                      HeapCase{"no large pages, less memory than the first node's heap", 0, 640ull << 20, 2, 1, true},
+                      HeapCase{"less memory than a classic heap", 0, 500ull << 20, 1, 1, false}),
+    [](const ::testing::TestParamInfo<HeapCase>& i) {
+      std::string n;
+      for (const char* p = i.param.what; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
 
 }  // namespace

@@ -1246,13 +1246,6 @@ TEST_F(QuillanHost, SyncObjectsReleaseAfterAGracePeriod) {
 }
 
 
-uint32_t Crc32c(const uint8_t* p, size_t n, uint32_t crc) {
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
-  }
-  return crc;
-}
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Later packets of a flow that the overlay encapsulated on the slow path
@@ -1337,17 +1330,8 @@ TEST_F(QuillanHost, GeneveEncapsulationOnTheFastPath) {
     EXPECT_GE(sport, 49152) << i;
     EXPECT_EQ(Be16(&got[i][38]), got[i].size() - 34) << "UDP length";
   }
-  // CRC32-C of the inner addresses, protocol, a zero byte and the ports.
-  auto expect = [](const Bytes& f) {
-    uint8_t b[14];
-    std::memcpy(b, &f[26], 8);
-    b[8] = 6;
-    b[9] = 0;
-    std::memcpy(b + 10, &f[34], 4);
-    return static_cast<uint16_t>((~Crc32c(b, sizeof b, 0xFFFF3FFFu) & 0xFFFF) | 0xC000);
-  };
-  EXPECT_EQ(Be16(&got[1][34]), expect(t1));
-  EXPECT_EQ(Be16(&got[2][34]), expect(t2));
+  EXPECT_EQ(Be16(&got[1][34]), TcpEntropyPort(t1));
+  EXPECT_EQ(Be16(&got[2][34]), TcpEntropyPort(t2));
   EXPECT_EQ(Be16(&got[3][34]), Be16(&got[1][34])) << "the same connection, the same port";
   EXPECT_NE(Be16(&got[1][34]), Be16(&got[2][34]));
   EXPECT_EQ(Be16(&got[4][34]), 0xc000) << "inner UDP keeps the template's port";
@@ -1372,6 +1356,33 @@ TEST_F(QuillanHost, GeneveEncapsulationOnTheFastPath) {
     Ops()->commandPort(p1.out.port, QUILLAN_PORT_CMD_QUERY_STATS, 0, fastOnly, 8, &after, &len);
     return after.rxDrops == before.rxDrops + 2;
   }));
+
+  // A buffer with exactly the header's headroom (58 bytes) is encapsulated,
+  // and the pool's buffer before it, its neighbour in memory, keeps its bytes.
+  std::vector<hxk_QuillanMbuf*> held;
+  hxk_QuillanMbuf *prev = nullptr, *m = nullptr;
+  for (int i = 0; i < 64 && m == nullptr; ++i) {
+    held.push_back(hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(t1.size())));
+    ASSERT_NE(held.back(), nullptr);
+    for (hxk_QuillanMbuf* x : held)
+      if (x != held.back() && held.back()->bufAddr == x->bufAddr + held.back()->bufLen) prev = x, m = held.back();
+  }
+  ASSERT_NE(m, nullptr) << "no two neighbouring buffers";
+  uint8_t* tail = prev->bufAddr + prev->bufLen - 8;
+  std::memset(tail, 0xAB, 8);
+  m->dataOff = 58;
+  std::memcpy(hxk_QuillanMbufData(m), t1.data(), t1.size());
+  m->srcPortID = p1.id;
+  held.erase(std::find(held.begin(), held.end(), m));
+  ASSERT_EQ(rte_ring_enqueue(p1.out.hostTxRing, m), 0);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Received(p2)) got.push_back(f);
+    return got.size() == 8;
+  }));
+  EXPECT_EQ(Bytes(got[7].begin() + 58, got[7].end()), t1);
+  EXPECT_EQ(Bytes(got[7].begin(), got[7].begin() + 58), Bytes(got[1].begin(), got[1].begin() + 58));
+  EXPECT_EQ(Bytes(tail, tail + 8), Bytes(8, 0xAB));
+  for (hxk_QuillanMbuf* x : held) hxk_QuillanMbufFree(x, 0);
 
   recorder_ = nullptr;
   Dismantle(ps, sw, {p1.out.port, p2.out.port});
