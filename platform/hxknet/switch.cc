@@ -180,14 +180,9 @@ State& S() {
 // keep their relative order, and a rank with elements cannot go.
 std::vector<ElemPtr> Snapshot(PortRec* p, uint32_t chain) { return p->chains[chain]; }
 
-HXK_ReturnStatus RunChain(hxk_PortID port, uint32_t chain, hxk_IOChainHandle after, hxk_PktList* list) {
-  std::vector<ElemPtr> elems;
-  {
-    std::lock_guard<std::mutex> g(S().mu);
-    PortRec* p = S().Port(port);
-    if (p == nullptr) return HXK_NOT_FOUND;
-    elems = Snapshot(p, chain);
-  }
+// Runs a chain's elements as snapshot from the port, resuming after `after`.
+HXK_ReturnStatus RunElems(hxk_PortID port, const std::vector<ElemPtr>& elems, hxk_IOChainHandle after,
+                          hxk_PktList* list) {
   size_t start = 0;
   if (after != nullptr) {
     auto it = std::find_if(elems.begin(), elems.end(), [&](const ElemPtr& e) { return e.get() == after; });
@@ -739,48 +734,68 @@ uint32_t hxk_PortHeadroomLenGet(hxk_PortID port) {
   return h;
 }
 
-static bool Blocked(hxk_PortID port, hxk_Portset** ps, std::shared_ptr<Backend>* backend) {
+// What a frame path needs of its port, read under one hold of the state
+// mutex: it is taken for every batch both ways.
+struct PathFacts {
+  bool known = false;
+  bool blocked = true;
+  bool offload = false;
+  bool counted = false;        // input: the batch is in the dispatch counters
+  hxk_Portset* ps = nullptr;   // input: counted in its inputs until the batch is done
+  std::shared_ptr<Backend> backend;
+  std::vector<ElemPtr> chain;  // the direction's IOChain
+};
+
+// An input let in is counted here unless the offload's strip is to change
+// its bytes first (`stripFirst` and the port strips).
+static PathFacts Facts(hxk_PortID port, uint32_t dir, bool classBlocked, const hxk_PktList* list, bool stripFirst) {
+  PathFacts f;
+  const uint64_t bytes = dir == HXK_PORT_DIR_INPUT ? hxk_PktListSizeInBytes(list) : 0;
   std::lock_guard<std::mutex> g(S().mu);
   PortRec* p = S().Port(port);
-  if (p == nullptr) return true;
-  if (backend) *backend = p->options.backend;
-  if (!p->blocks.empty()) return true;
-  if (ps) {
-    *ps = p->ps;
+  if (p == nullptr) return f;
+  f.known = true;
+  f.offload = p->options.vlanOffload;
+  f.blocked = classBlocked || !p->blocks.empty();
+  if (f.blocked) return f;
+  f.chain = Snapshot(p, dir == HXK_PORT_DIR_INPUT ? HXK_IOCHAIN_INPUT : HXK_IOCHAIN_OUTPUT);
+  if (dir == HXK_PORT_DIR_INPUT) {
+    f.ps = p->ps;
     ++p->ps->inputs;
+    if (!(stripFirst && f.offload)) {
+      p->dispatchPkts[HXK_PORT_DIR_INPUT] += list->count;
+      p->dispatchBytes[HXK_PORT_DIR_INPUT] += bytes;
+      f.counted = true;
+    }
+  } else {
+    f.backend = p->options.backend;
   }
-  return false;
+  return f;
 }
 
 static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
-  hxk_Portset* ps = nullptr;
-  bool known, offload = false;
-  {
-    std::lock_guard<std::mutex> g(S().mu);
-    PortRec* p = S().Port(port);
-    known = p != nullptr;
-    if (p) offload = p->options.vlanOffload;
-  }
-  if (!known) {
+  PathFacts f = Facts(port, HXK_PORT_DIR_INPUT, cls::ClassBlocked(port), list, after == nullptr);
+  if (!f.known) {
     hxk_PktListReleaseAllPkts(list);
     return HXK_NOT_FOUND;
   }
-  if (cls::ClassBlocked(port) || Blocked(port, &ps, nullptr)) {
+  if (f.blocked) {
     cls::CountDropped(port, HXK_PORT_DIR_INPUT, hxk_PktListGetCount(list));
     hxk_PktListReleaseAllPkts(list);
     return HXK_OK;
   }
+  hxk_Portset* ps = f.ps;
   const InputOf inside(ps);
   const cls::InputSection section;
   if (after == nullptr) {
     hxk_PktListIter it;
     for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
       hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
-    if (offload) cls::VlanStrip(list);
+    if (f.offload) cls::VlanStrip(list);
   }
-  uint64_t bytes = hxk_PktListSizeInBytes(list);
-  {
+  if (!f.counted) {
+    uint64_t bytes = hxk_PktListSizeInBytes(list);
     std::lock_guard<std::mutex> g(S().mu);
     if (PortRec* p = S().Port(port)) {
       p->dispatchPkts[HXK_PORT_DIR_INPUT] += list->count;
@@ -788,7 +803,7 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
     }
   }
   cls::CountChain(port, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
-  HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_INPUT, after, list);
+  HXK_ReturnStatus st = RunElems(port, f.chain, after, list);
   if (st != HXK_OK) {
     hxk_PktListReleaseAllPkts(list);
     return st;
@@ -817,24 +832,16 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
   } else if (hxk_PktListClone(&mine, list, 0) != HXK_OK) {
     return HXK_NO_MEMORY;
   }
-  std::shared_ptr<Backend> backend;
-  bool offload = false;
-  {
-    std::lock_guard<std::mutex> g(S().mu);
-    if (PortRec* p = S().Port(port)) offload = p->options.vlanOffload;
-  }
-  if (Blocked(port, nullptr, &backend) || cls::ClassBlocked(port)) {
+  const PathFacts f = Facts(port, HXK_PORT_DIR_OUTPUT, cls::ClassBlocked(port), nullptr, false);
+  const bool offload = f.offload;
+  const std::shared_ptr<Backend>& backend = f.backend;
+  if (f.blocked) {
     cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
-    bool known;
-    {
-      std::lock_guard<std::mutex> g(S().mu);
-      known = S().Port(port) != nullptr;
-    }
     hxk_PktListReleaseAllPkts(&mine);
-    return known ? HXK_OK : HXK_NOT_FOUND;
+    return f.known ? HXK_OK : HXK_NOT_FOUND;
   }
   cls::CountChain(port, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
-  HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_OUTPUT, after, &mine);
+  HXK_ReturnStatus st = RunElems(port, f.chain, after, &mine);
   if (st == HXK_NOT_FOUND && after != nullptr) {
     hxk_PktListReleaseAllPkts(&mine);
     return HXK_NOT_FOUND;
