@@ -295,9 +295,13 @@ void CopyOut(const hxk_Pkt* p, uint32_t offset, uint32_t len, uint8_t* dst) {
 hxk_Pkt* Flat(const hxk_Pkt* p, uint32_t len, uint32_t headroom, uint32_t tailroom) {
   hxk_Pkt* q = NewPkt();
   Buf* b = NewBuf(headroom + len + tailroom, false);
-  std::memset(b->data, 0, headroom);
-  CopyOut(p, 0, len, b->data + headroom);
-  std::memset(b->data + headroom + len, 0, tailroom);
+  // Copies for mirroring and checksums come here per frame: no calls for
+  // rooms they do not ask for, a mapped source copied in one go.
+  if (headroom) std::memset(b->data, 0, headroom);
+  const Seg& first = p->segs.front();
+  if (first.len >= len) std::memcpy(b->data + headroom, first.buf->data + first.off, len);
+  else CopyOut(p, 0, len, b->data + headroom);
+  if (tailroom) std::memset(b->data + headroom + len, 0, tailroom);
   q->segs.push_back({b, headroom, len});
   CopyMeta(p, q);
   return q;

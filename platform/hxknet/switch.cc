@@ -47,7 +47,9 @@ struct hxk_Portset {
   uint32_t gnsVersion = 0;
   uint32_t mtu = 1500;
   std::atomic<bool> quillan{false};
-  std::vector<hxk_PortID> byIndex;  // port of each index, 0 when free
+  // Port of each index, 0 when free: sized once at creation; slots are
+  // written under the state mutex and read without it (SetSlot, Slot).
+  std::vector<hxk_PortID> byIndex;
   hxk::net::Dispatch dispatch;
   // Inputs between finding this portset and its dispatch returning.
   std::atomic<int> inputs{0};
@@ -63,6 +65,9 @@ struct hxk_Portset {
 };
 
 namespace {
+void SetSlot(hxk_PortID& slot, hxk_PortID id) { std::atomic_ref<hxk_PortID>(slot).store(id, std::memory_order_release); }
+hxk_PortID Slot(hxk_PortID& slot) { return std::atomic_ref<hxk_PortID>(slot).load(std::memory_order_acquire); }
+
 struct InputOf {
   explicit InputOf(hxk_Portset* ps) : ps(ps) {}
   ~InputOf() { --ps->inputs; }
@@ -474,7 +479,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     rec->index = static_cast<uint32_t>(slot - ps->byIndex.begin());
     rec->options = std::move(options);
     id = rec->id;
-    *slot = id;
+    SetSlot(*slot, id);
     ps->ports.push_back(id);
     S().ports[id] = std::move(rec);
   }
@@ -488,7 +493,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     auto it = S().ports.find(id);
     auto& v = it->second->ps->ports;
     v.erase(std::remove(v.begin(), v.end(), id), v.end());
-    it->second->ps->byIndex[it->second->index] = HXK_PORT_INVALID;
+    SetSlot(it->second->ps->byIndex[it->second->index], HXK_PORT_INVALID);
     S().ports.erase(it);
     return HXK_PORT_INVALID;
   }
@@ -552,7 +557,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
     DropNCS(doomed->ncs, removals);
     auto& v = doomed->ps->ports;
     v.erase(std::remove(v.begin(), v.end(), port), v.end());
-    doomed->ps->byIndex[doomed->index] = HXK_PORT_INVALID;
+    SetSlot(doomed->ps->byIndex[doomed->index], HXK_PORT_INVALID);
   }
   RunRemovals(removals);
   cls::OnPortGone(port);
@@ -1216,9 +1221,11 @@ HXK_ReturnStatus hxk_PortsetPortIndex(hxk_PortID port, uint32_t* index) {
 
 HXK_ReturnStatus hxk_PortsetGetPortFromIndex(hxk_Portset* ps, uint32_t index, hxk_PortID* port) {
   if (ps == nullptr || port == nullptr) return HXK_BAD_PARAM;
-  std::lock_guard<std::mutex> g(S().mu);
-  if (index >= ps->byIndex.size() || ps->byIndex[index] == HXK_PORT_INVALID) return HXK_NOT_FOUND;
-  *port = ps->byIndex[index];
+  // Group and flood delivery ask this for every member of every frame.
+  if (index >= ps->byIndex.size()) return HXK_NOT_FOUND;
+  const hxk_PortID id = Slot(ps->byIndex[index]);
+  if (id == HXK_PORT_INVALID) return HXK_NOT_FOUND;
+  *port = id;
   return HXK_OK;
 }
 
