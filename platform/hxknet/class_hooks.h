@@ -51,8 +51,9 @@ class InputSection {
   InputSection& operator=(const InputSection&) = delete;
 
  private:
-  void* domain_;
+  void* domain_;  // null: nothing entered here (no domain, or an outer section holds it)
   uint64_t cookie_;
+  void* outer_;
 };
 
 // The class's platform block: a class port drops frames both ways until the

@@ -43,6 +43,9 @@ constexpr uint32_t kPoolData = 2048;  // 1920-byte frames beside the default hea
 constexpr uint32_t kCacheMax = 512;
 
 struct ThreadCache {
+  // This thread's shares of the live counts (LiveCount slots), written by
+  // it alone.
+  std::atomic<int64_t> live[2] = {0, 0};
   uint32_t npkts = 0;
   uint32_t nbufs = 0;
   hxk_Pkt* pkts[kCacheMax];
@@ -64,6 +67,16 @@ void DestroyPkt(hxk_Pkt* p) {
   delete p;
 }
 
+// Every thread's cache, for the live counts' readers.
+struct Caches {
+  std::mutex mu;
+  std::vector<ThreadCache*> all;
+};
+Caches& AllCaches() {
+  static Caches* c = new Caches;  // threads may end after static destruction
+  return *c;
+}
+
 struct CacheOwner {
   bool armed = false;
   ~CacheOwner() {
@@ -71,6 +84,13 @@ struct CacheOwner {
     tCache = nullptr;
     tCacheGone = true;
     if (c == nullptr) return;
+    {
+      std::lock_guard<std::mutex> g(AllCaches().mu);
+      Stats().live_packets.retired += c->live[0].load(std::memory_order_relaxed);
+      Stats().live_buffers.retired += c->live[1].load(std::memory_order_relaxed);
+      auto& all = AllCaches().all;
+      all.erase(std::remove(all.begin(), all.end(), c), all.end());
+    }
     for (uint32_t i = 0; i < c->npkts; ++i) {
       ASAN_UNPOISON_MEMORY_REGION(c->pkts[i], sizeof(hxk_Pkt));
       DestroyPkt(c->pkts[i]);
@@ -89,8 +109,23 @@ ThreadCache* Cache() {
   if (ThreadCache* c = tCache) return c;
   if (tCacheGone) return nullptr;
   tCacheOwner.armed = true;
-  tCache = new ThreadCache;
+  auto* made = new ThreadCache;
+  {
+    std::lock_guard<std::mutex> g(AllCaches().mu);
+    AllCaches().all.push_back(made);
+  }
+  tCache = made;
   return tCache;
+}
+
+// Packets and buffers are made and let go on every frame: the live counts
+// change in the thread's own share, without a locked instruction.
+void CountLive(uint32_t slot, int64_t by) {
+  if (ThreadCache* c = Cache()) {
+    c->live[slot].store(c->live[slot].load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    return;
+  }
+  (slot == 0 ? Stats().live_packets : Stats().live_buffers).retired.fetch_add(by);
 }
 
 // Back to the state of a new packet; vectors keep their capacity.
@@ -130,7 +165,7 @@ Buf* NewBuf(uint32_t cap, bool zero) {
   b->pooled = pooled;
   b->data = reinterpret_cast<uint8_t*>(b + 1);
   if (zero) std::memset(b->data, 0, room);
-  Stats().live_buffers++;
+  CountLive(1, 1);
   return b;
 }
 
@@ -160,7 +195,7 @@ void Unshare(Buf* b) {
     left = b->refs.fetch_sub(1) - 1;
   }
   if (left == 0) {
-    Stats().live_buffers--;
+    CountLive(1, -1);
     ThreadCache* c = b->pooled ? Cache() : nullptr;
     if (c != nullptr && c->nbufs < kCacheMax) {
       b->~Buf();
@@ -175,7 +210,7 @@ void Unshare(Buf* b) {
 }
 
 hxk_Pkt* NewPkt() {
-  Stats().live_packets++;
+  CountLive(0, 1);
   ThreadCache* c = Cache();
   if (c != nullptr && c->npkts != 0) {
     hxk_Pkt* p = c->pkts[--c->npkts];
@@ -187,7 +222,7 @@ hxk_Pkt* NewPkt() {
 }
 
 void FreePkt(hxk_Pkt* p) {
-  Stats().live_packets--;
+  CountLive(0, -1);
   ThreadCache* c = Cache();
   if (c == nullptr || c->npkts == kCacheMax) {
     p->magic = kDeadMagic;
@@ -295,9 +330,13 @@ void CopyOut(const hxk_Pkt* p, uint32_t offset, uint32_t len, uint8_t* dst) {
 hxk_Pkt* Flat(const hxk_Pkt* p, uint32_t len, uint32_t headroom, uint32_t tailroom) {
   hxk_Pkt* q = NewPkt();
   Buf* b = NewBuf(headroom + len + tailroom, false);
-  std::memset(b->data, 0, headroom);
-  CopyOut(p, 0, len, b->data + headroom);
-  std::memset(b->data + headroom + len, 0, tailroom);
+  // Copies for mirroring and checksums come here per frame: no calls for
+  // rooms they do not ask for, a mapped source copied in one go.
+  if (headroom) std::memset(b->data, 0, headroom);
+  const Seg& first = p->segs.front();
+  if (first.len >= len) std::memcpy(b->data + headroom, first.buf->data + first.off, len);
+  else CopyOut(p, 0, len, b->data + headroom);
+  if (tailroom) std::memset(b->data + headroom + len, 0, tailroom);
   q->segs.push_back({b, headroom, len});
   CopyMeta(p, q);
   return q;
@@ -352,6 +391,13 @@ std::vector<uint8_t> PacketBytes(const hxk_Pkt* pkt) {
   std::vector<uint8_t> out(FrameLen(pkt));
   CopyOut(pkt, 0, static_cast<uint32_t>(out.size()), out.data());
   return out;
+}
+
+int64_t LiveCount::load() const {
+  std::lock_guard<std::mutex> g(AllCaches().mu);
+  int64_t n = retired.load();
+  for (const ThreadCache* c : AllCaches().all) n += c->live[slot_].load(std::memory_order_relaxed);
+  return n;
 }
 
 }  // namespace hxk::net

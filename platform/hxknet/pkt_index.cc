@@ -1,6 +1,7 @@
 // Header index, 802.1Q tags in the frame, capture points and small packet
 // calls.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -219,7 +220,8 @@ void InvalidateAll(hxk_Pkt* pkt) {
 /* ---- capture ---- */
 struct Capture {
   std::mutex mu;
-  bool on = false;
+  // Written under mu; asked on every frame without it.
+  std::atomic<bool> on{false};
   uint32_t max = 0;
   std::vector<hxk::net::CapturedFrame> frames;
 };
@@ -399,8 +401,7 @@ HXK_ReturnStatus hxk_PktAttrGetVersion(hxk_PktAttrHandle handle, uint32_t* versi
 }
 
 int hxk_PktCapIsEnabled(void) {
-  std::lock_guard<std::mutex> g(Cap().mu);
-  return Cap().on;
+  return Cap().on.load(std::memory_order_relaxed);
 }
 
 void hxk_PktCapPkt(const hxk_Pkt* pkt, uint32_t point, const char* name, uint64_t value) {

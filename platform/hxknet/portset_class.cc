@@ -26,6 +26,7 @@
 #include "hxk/util.h"
 #include "platform/hxk/host.h"
 #include "platform/hxknet/class_hooks.h"
+#include "platform/hxknet/pkt_internal.h"
 
 namespace hxk::net {
 namespace {
@@ -250,12 +251,15 @@ void Barrier() {
 }
 
 // Kinds of destination: 0 unicast, 1 multicast, 2 broadcast.
-uint32_t Kind(hxk_Pkt* p) {
+// Counting runs on every batch both ways: the packet is read in place.
+inline uint32_t Kind(const hxk_Pkt* p) {
   uint8_t dst[6];
-  const internal::Seg& head = p->segs.front();
-  if (head.len >= 6) {
-    std::memcpy(dst, head.buf->data + head.off, 6);
-  } else if (hxk_PktCopyBytesOut(dst, 6, 0, p) != HXK_OK) {
+  const hxk::net::internal::Seg& s = p->segs.front();
+  if (s.len >= 6) {
+    std::memcpy(dst, s.buf->data + s.off, 6);
+  } else if (hxk::net::internal::FrameLen(p) >= 6) {
+    hxk::net::internal::CopyOut(p, 0, 6, dst);
+  } else {
     return 0;
   }
   static const uint8_t kBcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -625,15 +629,27 @@ void OnUplinkLink(hxk_PortID port, bool up) {
   }
 }
 
-InputSection::InputSection() : domain_(nullptr), cookie_(0) {
-  if (ClassState* cs = CS(); cs && cs->rcu) {
+namespace {
+// The host whose section this thread is in: the reads a frame path makes
+// inside its input (private data, the class's facts) are covered by it and
+// do not enter again. The library is loaded with its program.
+thread_local Host* tSectionHost __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace
+
+InputSection::InputSection() : domain_(nullptr), cookie_(0), outer_(tSectionHost) {
+  Host* h = Host::Current();
+  if (h == nullptr || h == tSectionHost) return;
+  if (ClassState* cs = &h->service<ClassState>(); cs->rcu) {
     domain_ = cs->rcu;
     hxk_RCUDomainEnter(cs->rcu, &cookie_);
+    tSectionHost = h;
   }
 }
 
 InputSection::~InputSection() {
-  if (domain_) hxk_RCUDomainExit(static_cast<hxk_RCUDomain>(domain_), cookie_);
+  if (domain_ == nullptr) return;
+  hxk_RCUDomainExit(static_cast<hxk_RCUDomain>(domain_), cookie_);
+  tSectionHost = static_cast<Host*>(outer_);
 }
 
 bool ClassBlocked(hxk_PortID port) {
@@ -658,11 +674,11 @@ void Count(hxk_PortID port, uint32_t dir, const hxk_PktList* list) {
   // Per packet on the output path: the list and the packets are read as
   // they lie.
   uint64_t n[3] = {}, b[3] = {};
-  for (hxk_Pkt* p = list->head; p != nullptr; p = p->next) {
-    if (!internal::Alive(p)) continue;
+  for (const hxk_Pkt* p = list->head; p != nullptr; p = p->next) {
+    if (!hxk::net::internal::Alive(p)) continue;
     uint32_t k = Kind(p);
     n[k]++;
-    b[k] += internal::FrameLen(p);
+    b[k] += hxk::net::internal::FrameLen(p);
   }
   for (uint32_t k = 0; k < 3; ++k) {
     if (n[k] == 0) continue;

@@ -47,7 +47,9 @@ struct hxk_Portset {
   uint32_t gnsVersion = 0;
   uint32_t mtu = 1500;
   std::atomic<bool> quillan{false};
-  std::vector<hxk_PortID> byIndex;  // port of each index, 0 when free
+  // Port of each index, 0 when free: sized once at creation; slots are
+  // written under the state mutex and read without it (SetSlot, Slot).
+  std::vector<hxk_PortID> byIndex;
   hxk::net::Dispatch dispatch;
   // Inputs between finding this portset and its dispatch returning.
   std::atomic<int> inputs{0};
@@ -63,6 +65,9 @@ struct hxk_Portset {
 };
 
 namespace {
+void SetSlot(hxk_PortID& slot, hxk_PortID id) { std::atomic_ref<hxk_PortID>(slot).store(id, std::memory_order_release); }
+hxk_PortID Slot(hxk_PortID& slot) { return std::atomic_ref<hxk_PortID>(slot).load(std::memory_order_acquire); }
+
 struct InputOf {
   explicit InputOf(hxk_Portset* ps) : ps(ps) {}
   ~InputOf() { --ps->inputs; }
@@ -180,7 +185,7 @@ State& S() {
 // keep their relative order, and a rank with elements cannot go.
 std::vector<ElemPtr> Snapshot(PortRec* p, uint32_t chain) { return p->chains[chain]; }
 
-// Runs a chain's elements from a snapshot of them, after `after` if given.
+// Runs a chain's elements as snapshot from the port, resuming after `after`.
 HXK_ReturnStatus RunElems(hxk_PortID port, const std::vector<ElemPtr>& elems, hxk_IOChainHandle after,
                           hxk_PktList* list) {
   size_t start = 0;
@@ -198,17 +203,6 @@ HXK_ReturnStatus RunElems(hxk_PortID port, const std::vector<ElemPtr>& elems, hx
     }
   }
   return HXK_OK;
-}
-
-HXK_ReturnStatus RunChain(hxk_PortID port, uint32_t chain, hxk_IOChainHandle after, hxk_PktList* list) {
-  std::vector<ElemPtr> elems;
-  {
-    std::lock_guard<std::mutex> g(S().mu);
-    PortRec* p = S().Port(port);
-    if (p == nullptr) return HXK_NOT_FOUND;
-    elems = Snapshot(p, chain);
-  }
-  return RunElems(port, elems, after, list);
 }
 
 void DropNCS(hxk_NCS& ncs, std::vector<std::pair<hxk_NCSRemoveFn, std::pair<hxk_NCSClient, uint64_t>>>& out) {
@@ -485,7 +479,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     rec->index = static_cast<uint32_t>(slot - ps->byIndex.begin());
     rec->options = std::move(options);
     id = rec->id;
-    *slot = id;
+    SetSlot(*slot, id);
     ps->ports.push_back(id);
     S().ports[id] = std::move(rec);
   }
@@ -499,7 +493,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     auto it = S().ports.find(id);
     auto& v = it->second->ps->ports;
     v.erase(std::remove(v.begin(), v.end(), id), v.end());
-    it->second->ps->byIndex[it->second->index] = HXK_PORT_INVALID;
+    SetSlot(it->second->ps->byIndex[it->second->index], HXK_PORT_INVALID);
     S().ports.erase(it);
     return HXK_PORT_INVALID;
   }
@@ -563,7 +557,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
     DropNCS(doomed->ncs, removals);
     auto& v = doomed->ps->ports;
     v.erase(std::remove(v.begin(), v.end(), port), v.end());
-    doomed->ps->byIndex[doomed->index] = HXK_PORT_INVALID;
+    SetSlot(doomed->ps->byIndex[doomed->index], HXK_PORT_INVALID);
   }
   RunRemovals(removals);
   cls::OnPortGone(port);
@@ -745,48 +739,68 @@ uint32_t hxk_PortHeadroomLenGet(hxk_PortID port) {
   return h;
 }
 
-static bool Blocked(hxk_PortID port, hxk_Portset** ps, std::shared_ptr<Backend>* backend) {
+// What a frame path needs of its port, read under one hold of the state
+// mutex: it is taken for every batch both ways.
+struct PathFacts {
+  bool known = false;
+  bool blocked = true;
+  bool offload = false;
+  bool counted = false;        // input: the batch is in the dispatch counters
+  hxk_Portset* ps = nullptr;   // input: counted in its inputs until the batch is done
+  std::shared_ptr<Backend> backend;
+  std::vector<ElemPtr> chain;  // the direction's IOChain
+};
+
+// An input let in is counted here unless the offload's strip is to change
+// its bytes first (`stripFirst` and the port strips).
+static PathFacts Facts(hxk_PortID port, uint32_t dir, bool classBlocked, const hxk_PktList* list, bool stripFirst) {
+  PathFacts f;
+  const uint64_t bytes = dir == HXK_PORT_DIR_INPUT ? hxk_PktListSizeInBytes(list) : 0;
   std::lock_guard<std::mutex> g(S().mu);
   PortRec* p = S().Port(port);
-  if (p == nullptr) return true;
-  if (backend) *backend = p->options.backend;
-  if (!p->blocks.empty()) return true;
-  if (ps) {
-    *ps = p->ps;
+  if (p == nullptr) return f;
+  f.known = true;
+  f.offload = p->options.vlanOffload;
+  f.blocked = classBlocked || !p->blocks.empty();
+  if (f.blocked) return f;
+  f.chain = Snapshot(p, dir == HXK_PORT_DIR_INPUT ? HXK_IOCHAIN_INPUT : HXK_IOCHAIN_OUTPUT);
+  if (dir == HXK_PORT_DIR_INPUT) {
+    f.ps = p->ps;
     ++p->ps->inputs;
+    if (!(stripFirst && f.offload)) {
+      p->dispatchPkts[HXK_PORT_DIR_INPUT] += list->count;
+      p->dispatchBytes[HXK_PORT_DIR_INPUT] += bytes;
+      f.counted = true;
+    }
+  } else {
+    f.backend = p->options.backend;
   }
-  return false;
+  return f;
 }
 
 static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
-  hxk_Portset* ps = nullptr;
-  bool known, offload = false;
-  {
-    std::lock_guard<std::mutex> g(S().mu);
-    PortRec* p = S().Port(port);
-    known = p != nullptr;
-    if (p) offload = p->options.vlanOffload;
-  }
-  if (!known) {
+  PathFacts f = Facts(port, HXK_PORT_DIR_INPUT, cls::ClassBlocked(port), list, after == nullptr);
+  if (!f.known) {
     hxk_PktListReleaseAllPkts(list);
     return HXK_NOT_FOUND;
   }
-  if (cls::ClassBlocked(port) || Blocked(port, &ps, nullptr)) {
+  if (f.blocked) {
     cls::CountDropped(port, HXK_PORT_DIR_INPUT, hxk_PktListGetCount(list));
     hxk_PktListReleaseAllPkts(list);
     return HXK_OK;
   }
+  hxk_Portset* ps = f.ps;
   const InputOf inside(ps);
   const cls::InputSection section;
   if (after == nullptr) {
     hxk_PktListIter it;
     for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
       hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
-    if (offload) cls::VlanStrip(list);
+    if (f.offload) cls::VlanStrip(list);
   }
-  uint64_t bytes = hxk_PktListSizeInBytes(list);
-  {
+  if (!f.counted) {
+    uint64_t bytes = hxk_PktListSizeInBytes(list);
     std::lock_guard<std::mutex> g(S().mu);
     if (PortRec* p = S().Port(port)) {
       p->dispatchPkts[HXK_PORT_DIR_INPUT] += list->count;
@@ -794,7 +808,7 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
     }
   }
   cls::CountChain(port, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
-  HXK_ReturnStatus st = RunChain(port, HXK_IOCHAIN_INPUT, after, list);
+  HXK_ReturnStatus st = RunElems(port, f.chain, after, list);
   if (st != HXK_OK) {
     hxk_PktListReleaseAllPkts(list);
     return st;
@@ -823,29 +837,16 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
   } else if (hxk_PktListClone(&mine, list, 0) != HXK_OK) {
     return HXK_NO_MEMORY;
   }
-  // One look at the port: what it is, where it writes, and its chain.
-  State& s = S();
-  std::shared_ptr<Backend> backend;
-  std::vector<ElemPtr> elems;
-  bool known, offload = false, blocked = true;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    PortRec* p = s.Port(port);
-    known = p != nullptr;
-    if (p != nullptr) {
-      offload = p->options.vlanOffload;
-      backend = p->options.backend;
-      blocked = !p->blocks.empty();
-      elems = Snapshot(p, HXK_IOCHAIN_OUTPUT);
-    }
-  }
-  if (blocked || cls::ClassBlocked(port)) {
+  const PathFacts f = Facts(port, HXK_PORT_DIR_OUTPUT, cls::ClassBlocked(port), nullptr, false);
+  const bool offload = f.offload;
+  const std::shared_ptr<Backend>& backend = f.backend;
+  if (f.blocked) {
     cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
     hxk_PktListReleaseAllPkts(&mine);
-    return known ? HXK_OK : HXK_NOT_FOUND;
+    return f.known ? HXK_OK : HXK_NOT_FOUND;
   }
   cls::CountChain(port, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
-  HXK_ReturnStatus st = RunElems(port, elems, after, &mine);
+  HXK_ReturnStatus st = RunElems(port, f.chain, after, &mine);
   if (st == HXK_NOT_FOUND && after != nullptr) {
     hxk_PktListReleaseAllPkts(&mine);
     return HXK_NOT_FOUND;
@@ -1224,9 +1225,11 @@ HXK_ReturnStatus hxk_PortsetPortIndex(hxk_PortID port, uint32_t* index) {
 
 HXK_ReturnStatus hxk_PortsetGetPortFromIndex(hxk_Portset* ps, uint32_t index, hxk_PortID* port) {
   if (ps == nullptr || port == nullptr) return HXK_BAD_PARAM;
-  std::lock_guard<std::mutex> g(S().mu);
-  if (index >= ps->byIndex.size() || ps->byIndex[index] == HXK_PORT_INVALID) return HXK_NOT_FOUND;
-  *port = ps->byIndex[index];
+  // Group and flood delivery ask this for every member of every frame.
+  if (index >= ps->byIndex.size()) return HXK_NOT_FOUND;
+  const hxk_PortID id = Slot(ps->byIndex[index]);
+  if (id == HXK_PORT_INVALID) return HXK_NOT_FOUND;
+  *port = id;
   return HXK_OK;
 }
 

@@ -23,6 +23,9 @@ std::vector<Host::Impl*> gHosts;  // live hosts, oldest first
 // the dynamic TLS look-up (the library is loaded with its program).
 #define HXK_FAST_TLS __attribute__((tls_model("initial-exec")))
 thread_local std::vector<Host::Impl*> tScopes HXK_FAST_TLS;
+// tScopes.back(): the vector's thread-exit guard is reached only through
+// the dynamic TLS call, so the asking path reads this plain copy instead.
+thread_local Host::Impl* tScopeTop HXK_FAST_TLS = nullptr;
 constexpr size_t kMaxLines = 200000;
 
 }  // namespace
@@ -40,7 +43,7 @@ ThreadContext& Ctx() {
 Host::Impl* CurrentHost() {
   ThreadContext& ctx = Ctx();
   if (ctx.host) return ctx.host;
-  if (!tScopes.empty()) return tScopes.back();
+  if (Host::Impl* top = tScopeTop) return top;
   std::lock_guard<std::mutex> lk(gHostsMu);
   return gHosts.empty() ? nullptr : gHosts.front();
 }
@@ -207,8 +210,14 @@ Host* Host::Current() {
   return impl ? &impl->owner : nullptr;
 }
 
-Host::Scope::Scope(Host& host) { tScopes.push_back(host.impl_.get()); }
-Host::Scope::~Scope() { tScopes.pop_back(); }
+Host::Scope::Scope(Host& host) {
+  tScopes.push_back(host.impl_.get());
+  tScopeTop = tScopes.back();
+}
+Host::Scope::~Scope() {
+  tScopes.pop_back();
+  tScopeTop = tScopes.empty() ? nullptr : tScopes.back();
+}
 
 const HostConfig& Host::config() const { return impl_->config; }
 const std::string& Host::name() const { return impl_->config.name; }

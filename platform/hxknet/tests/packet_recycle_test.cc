@@ -1,6 +1,7 @@
 // Packets and buffers are recycled: what a new packet shows must not depend
 // on what the object carried before.
 #include <cstring>
+#include <future>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -168,10 +169,20 @@ TEST_F(PacketTest, PacketsCrossThreads) {
     for (auto& p : made) p = Frame(100);
   });
   maker.join();
+  // Counts of a thread that ended and of one still running both show.
+  EXPECT_EQ(Stats().live_packets.load(), kPkts);
+  std::promise<void> halfway, goOn;
   std::thread releaser([&] {
-    for (hxk_Pkt* p : made) hxk_PktRelease(p);
+    for (int i = 0; i < kPkts / 2; ++i) hxk_PktRelease(made[i]);
+    halfway.set_value();
+    goOn.get_future().wait();
+    for (int i = kPkts / 2; i < kPkts; ++i) hxk_PktRelease(made[i]);
     for (int i = 0; i < kPkts; ++i) hxk_PktRelease(Frame(3000));  // too big to recycle
   });
+  halfway.get_future().wait();
+  EXPECT_EQ(Stats().live_packets.load(), kPkts / 2);
+  EXPECT_EQ(Stats().live_buffers.load(), kPkts / 2);
+  goOn.set_value();
   releaser.join();
   EXPECT_EQ(Stats().live_packets.load(), 0);
   EXPECT_EQ(Stats().live_buffers.load(), 0);

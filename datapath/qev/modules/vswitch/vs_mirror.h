@@ -263,6 +263,12 @@ struct CopyHooks {
   // failure counts as a copy that could not be made.
   HXK_ReturnStatus (*take)(void* ctx, hxk_Pkt* frame, uint32_t len) = nullptr;
   void* takeCtx = nullptr;
+  // The whole batch in order, when the caller walked it already, with bit i
+  // of `mirrored` set for a frame i that is a copy: read instead of walking
+  // the list and asking each frame (at most 64 frames).
+  hxk_Pkt* const* frames = nullptr;
+  uint32_t nFrames = 0;
+  uint64_t mirrored = 0;
 };
 // Bytes of a truncation bitmap for a batch of `n` frames: bit i (least
 // significant first) of byte i / 8 is the i-th copy's.

@@ -26,10 +26,21 @@ HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* c
                            hxk_PktList* copies, uint8_t* bitmap, uint64_t* failed) {
   HXK_ReturnStatus last = HXK_OK;
   uint32_t nCopies = hxk_PktListGetCount(copies);
+  const bool known = h.frames != nullptr && h.nFrames <= 64;
   hxk_PktListIter it;
-  for (hxk_PktListIterStart(batch, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
-    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
-    if (h.isMirrored(pkt)) continue;
+  if (!known) hxk_PktListIterStart(batch, &it);
+  for (uint32_t at = 0;; ++at) {
+    hxk_Pkt* pkt;
+    if (known) {
+      if (at == h.nFrames) break;
+      pkt = h.frames[at];
+      if (h.mirrored >> at & 1) continue;
+    } else {
+      if (hxk_PktListIterIsAtEnd(&it)) break;
+      pkt = hxk_PktListIterGetPkt(&it);
+      hxk_PktListIterMove(&it);
+      if (h.isMirrored(pkt)) continue;
+    }
     if (h.pre && !h.pre(h.filterCtx, pkt)) continue;
     ++*counter;
     if (s.samplingRate == 0 || *counter % s.samplingRate) continue;

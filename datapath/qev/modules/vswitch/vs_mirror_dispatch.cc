@@ -31,6 +31,8 @@ HXK_ReturnStatus MarkPlain(hxk_Pkt* p) { return Mirror_PktSetMirrorAttr(p, nullp
 // rule set asked about passes, so that sessions with the same rules (often
 // many on one port) ask once per batch, and one whose rules pass nothing
 // only moves its sampling counter.
+uint32_t Popcount(uint64_t v) { return static_cast<uint32_t>(__builtin_popcountll(v)); }
+
 struct KeyCache {
   static constexpr uint32_t kMax = 64;
   hxk_Pkt* const* pkt;
@@ -46,26 +48,31 @@ struct KeyCache {
   bool whole = true;  // the batch fits: pkt[] is all of it
   const std::string* passKey = nullptr;
   uint64_t pass = 0;
+  uint32_t plain = 0;
   // The first `count` frames of the batch; `all` when that is the batch.
   KeyCache(hxk_Pkt* const* frames, uint32_t count, bool all) : pkt(frames), n(count), whole(all) {}
+  // The same with the copies among them already known (bit i: frame i).
+  KeyCache(hxk_Pkt* const* frames, uint32_t count, uint64_t copies)
+      : pkt(frames), mirrored(copies), n(count), plain(count - Popcount(copies)), checkedMirrored(true) {}
   // Frames that are not copies, the ones each session's sampling counts;
   // asked only for a whole batch.
   uint32_t Plain() {
     if (!checkedMirrored) {
       for (uint32_t i = 0; i < n; ++i)
         if (Mirror_PktIsMirrored(pkt[i])) mirrored |= uint64_t{1} << i;
+      plain = n - Popcount(mirrored);
       checkedMirrored = true;
     }
-    return n - static_cast<uint32_t>(__builtin_popcountll(mirrored));
+    return plain;
   }
   // Bit i: frame i is no copy and the rules of `s` mirror it.
   uint64_t Pass(const LightSession& s) {
-    if (passKey == nullptr || *passKey != s.rulesKey) {
+    if (passKey == nullptr || passKey != s.rulesKey.get()) {
       Plain();
       pass = 0;
       for (uint32_t i = 0; i < n; ++i)
         if (!(mirrored >> i & 1) && FilterDecide(*Keys(i), s.rules)) pass |= uint64_t{1} << i;
-      passKey = &s.rulesKey;
+      passKey = s.rulesKey.get();
     }
     return pass;
   }
@@ -131,7 +138,7 @@ void AddStats(LightSession* s, uint64_t n, uint64_t delivered, uint64_t failed, 
 HXK_ReturnStatus Copies(LightSession* s, const std::vector<MirrorFilterRule>& rules, hxk_PktList* batch,
                         uint64_t* counter, hxk_PktList* copies, uint8_t* bitmap, KeyCache* cache = nullptr,
                         bool usePass = false, HXK_ReturnStatus (*take)(void*, hxk_Pkt*, uint32_t) = nullptr,
-                        void* takeCtx = nullptr) {
+                        void* takeCtx = nullptr, const KeyCache* whole = nullptr) {
   CopySession cs;
   cs.dname = s->dname;
   cs.type = s->type;
@@ -148,6 +155,11 @@ HXK_ReturnStatus Copies(LightSession* s, const std::vector<MirrorFilterRule>& ru
   h.filterCtx = &ctx;
   if (s->cfg.uplinkFilter != 0) h.pre = UplinkPass;
   h.log = CopyLog;
+  if (whole != nullptr) {
+    h.frames = whole->pkt;
+    h.nFrames = whole->n;
+    h.mirrored = whole->mirrored;
+  }
   uint64_t failed = 0;
   HXK_ReturnStatus st = CopyBatch(cs, batch, counter, h, copies, bitmap, &failed);
   if (failed) s->stats[kPktFailCnt].fetch_add(failed, std::memory_order_relaxed);
@@ -485,21 +497,29 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
   if (ll == nullptr) return HXK_OK;
   // One walk over the batch marks its frames and keeps them for the
   // sessions' filters.
+  // A batch that fits also learns here which of its frames are copies,
+  // once for all sessions.
   hxk_Pkt* frames[KeyCache::kMax];
   uint32_t nFrames = 0;
+  uint64_t copiesIn = 0;
   bool allFrames = true;
   hxk_PktListIter mi;
   for (hxk_PktListIterStart(list, &mi); !hxk_PktListIterIsAtEnd(&mi); hxk_PktListIterMove(&mi)) {
     hxk_Pkt* f = hxk_PktListIterGetPkt(&mi);
     FC_FastpathActionDoNotCache(f, "mirroring configured");
-    if (nFrames < KeyCache::kMax) frames[nFrames++] = f;
-    else allFrames = false;
+    if (nFrames < KeyCache::kMax) {
+      if (IsMirrored(f)) copiesIn |= uint64_t{1} << nFrames;
+      frames[nFrames++] = f;
+    } else {
+      allFrames = false;
+    }
   }
   uint64_t counter = mp->sampleCount[direction].load(std::memory_order_relaxed);
   const VLANTrunkPolicy& tp = port->vlanPolicy;
   const bool retag = direction == 1 && port->portID != 0 && (tp.flags & VS_VLAN_TP_FLAG_OVERWRITE_VID);
   HXK_ReturnStatus last = HXK_OK;
   std::optional<KeyCache> cache;
+  if (allFrames) cache.emplace(frames, nFrames, copiesIn);
   for (auto it = ll->rbegin(); it != ll->rend(); ++it) {
     LightSession* s = *it;
     const LightDsts* d = s->dsts.load(std::memory_order_acquire);
@@ -521,7 +541,7 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
         // still counts for sampling, nothing is copied.
         if (cache->Pass(*s) == 0) {
           counter += cache->Plain();
-          std::free(bitmap);
+          if (bitmap) std::free(bitmap);
           last = HXK_OK;
           continue;
         }
@@ -563,7 +583,7 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
         if (bytes <= UINT32_MAX) direct = AgentRequestAlloc(numDst, static_cast<uint32_t>(bytes));
       }
     last = Copies(s, s->rules, list, &counter, &copies, bitmap, cache ? &*cache : nullptr, usePass,
-                  direct ? TakeForAgent : nullptr, direct);
+                  direct ? TakeForAgent : nullptr, direct, cache && cache->whole ? &*cache : nullptr);
     auto untag = [](const std::pair<hxk_Pkt*, bool>& w) {
       if (w.second) hxk_PktVlanIDSet(w.first, 0);
       else hxk_PktVlanIDClear(w.first);

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "hxk/pkt.h"
 #include "vs_mirror.h"
@@ -235,6 +237,19 @@ std::string FilterRulesKey(const std::vector<MirrorFilterRule>& rules) {
     prefixes(r.dst);
   }
   return key;
+}
+
+std::shared_ptr<const std::string> SharedRulesKey(const std::vector<MirrorFilterRule>& rules) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::weak_ptr<const std::string>> keys;
+  std::string key = FilterRulesKey(rules);
+  std::lock_guard<std::mutex> g(mu);
+  for (auto it = keys.begin(); it != keys.end();) it = it->second.expired() ? keys.erase(it) : std::next(it);
+  std::weak_ptr<const std::string>& slot = keys[key];
+  if (std::shared_ptr<const std::string> live = slot.lock()) return live;
+  auto made = std::make_shared<const std::string>(std::move(key));
+  slot = made;
+  return made;
 }
 
 }  // namespace ozn::vswitch::mirror

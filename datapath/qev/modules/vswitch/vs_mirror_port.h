@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,9 @@ struct LightSession {
   uint32_t type = 0;
   SessionConfig cfg{};
   // What the rules' decisions depend on, as bytes: sessions with equal keys
-  // decide alike. Short enough for the string's own storage for the usual
-  // few rules, so comparing it reads no other memory.
-  std::string rulesKey;
+  // decide alike, and share the one key object (SharedRulesKey), so the
+  // datapath compares pointers.
+  std::shared_ptr<const std::string> rulesKey;
   std::vector<MirrorFilterRule> rules;
   uint8_t refCount = 1;  // lists holding it; configuration side only
   std::atomic<uint64_t> stats[5] = {};

@@ -99,6 +99,9 @@ bool FilterDecide(const FrameKeys& k, const std::vector<MirrorFilterRule>& rules
 // The fields of `rules` that FilterDecide reads, as bytes: equal keys, equal
 // decisions for every frame.
 std::string FilterRulesKey(const std::vector<MirrorFilterRule>& rules);
+// The key of `rules`, one object for every caller with an equal key while
+// any of them holds it: equal keys are told apart by the pointer alone.
+std::shared_ptr<const std::string> SharedRulesKey(const std::vector<MirrorFilterRule>& rules);
 // "%s(...)" led by the entity type name, for log lines.
 void EntityToString(const MirrorEntity& e, char* buf, size_t len);
 

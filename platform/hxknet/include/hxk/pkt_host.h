@@ -12,11 +12,25 @@
 
 namespace hxk::net {
 
+// A count of live objects that changes with every packet made or let go:
+// each thread keeps its own share, added up when the count is read.
+class LiveCount {
+ public:
+  explicit LiveCount(uint32_t slot) : slot_(slot) {}
+  int64_t load() const;
+  // The shares of threads that ended (and changes made while a thread's
+  // own share was gone at its exit).
+  std::atomic<int64_t> retired{0};
+
+ private:
+  uint32_t slot_;
+};
+
 // Live objects of every packet in the process. Tests expect zero after each
 // case; the debug checks count instead of aborting so tests can see them.
 struct PacketStats {
-  std::atomic<int64_t> live_packets{0};
-  std::atomic<int64_t> live_buffers{0};
+  LiveCount live_packets{0};
+  LiveCount live_buffers{1};
   std::atomic<int64_t> shared_write_faults{0};  // a shared buffer changed
   std::atomic<int64_t> list_faults{0};          // a packet on two lists, ...
   std::atomic<int64_t> use_after_release{0};

@@ -85,6 +85,29 @@ TEST(MirrorCopyTest, SessionsCountOnOverTheSameBatch) {
   EXPECT_EQ(c.Tags(), (std::vector<uint8_t>{1, 5}));
   EXPECT_EQ(counter, 3u);
   EXPECT_EQ(failed, 0u);
+
+  // The same batch handed over as frames with its copies known: the frames
+  // are not asked again, and the same copies result.
+  std::vector<hxk_Pkt*> frames;
+  uint64_t copiesIn = 0;
+  hxk_PktListIter it;
+  for (hxk_PktListIterStart(&mixed.list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it)) {
+    if (IsMarked(hxk_PktListIterGetPkt(&it))) copiesIn |= uint64_t{1} << frames.size();
+    frames.push_back(hxk_PktListIterGetPkt(&it));
+  }
+  CopyHooks known = Hooks();
+  known.isMirrored = [](hxk_Pkt*) {
+    ADD_FAILURE() << "a frame asked again";
+    return false;
+  };
+  known.frames = frames.data();
+  known.nFrames = static_cast<uint32_t>(frames.size());
+  known.mirrored = copiesIn;
+  counter = 0;
+  Batch k;
+  CopyBatch(all, &mixed.list, &counter, known, &k.list, nullptr, &failed);
+  EXPECT_EQ(k.Tags(), (std::vector<uint8_t>{1, 5}));
+  EXPECT_EQ(counter, 3u);
 }
 
 TEST(MirrorCopyTest, SnapLengthCutsAndMarksTheBitmap) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "hxk/pkt_host.h"
 #include "mirror_fixture.h"
+#include "vs_mirror_session.h"
 
 namespace ozn::vswitch::mirror {
 namespace {
@@ -279,6 +281,25 @@ TEST(MirrorUplinkFilterTest, TunnelKinds) {
   EXPECT_TRUE(UplinkFilterPass(p, 6, [](int u, const char* l) { lines.push_back(std::to_string(u) + l); }));
   hxk_PktRelease(p);
   EXPECT_EQ(lines, std::vector<std::string>{"2Wrong uplink filter type"});
+}
+
+// Sessions with equal rules share one key object for as long as one holds
+// it, which is how a batch's answer is reused; other rules get another.
+TEST(MirrorFilterTest, EqualRulesShareOneKey) {
+  MirrorFilterRule udp;
+  udp.has_protocol = true, udp.protocol = 17, udp.action = 1;
+  MirrorFilterRule tcp = udp;
+  tcp.protocol = 6;
+  std::shared_ptr<const std::string> a = SharedRulesKey({udp}), b = SharedRulesKey({udp});
+  std::shared_ptr<const std::string> c = SharedRulesKey({tcp});
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), c.get());
+  EXPECT_EQ(*a, FilterRulesKey({udp}));
+  const std::weak_ptr<const std::string> gone = a;
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(*SharedRulesKey({udp}), FilterRulesKey({udp}));
 }
 
 }  // namespace
