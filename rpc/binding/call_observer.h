@@ -18,4 +18,15 @@ class CallObserver {
   virtual ~CallObserver() = default;
 };
 
+// An observer of a request stream that keeps what it receives: the server
+// binding hands it the message it decoded for it, which it may move from,
+// instead of a const view it would have to copy. Anything else that feeds
+// it through Next gives it a copy.
+template <class M>
+class KeepingCallObserver : public CallObserver<M> {
+ public:
+  virtual void Keep(M&& message) = 0;
+  void Next(const M& message) final { Keep(M(message)); }
+};
+
 }  // namespace ozn::rpc

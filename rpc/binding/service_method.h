@@ -9,6 +9,8 @@
 // of the request stream that the implementation returned.
 #pragma once
 
+#include <utility>
+
 #include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/ptr_container/ptr_vector.hpp>
@@ -100,6 +102,7 @@ class RpcServiceMethod<Outer, Traits, true> : public ::ozn::rpc::RpcServiceMetho
       Status result = binding::Guarded("service method implementation of", rpc_method->full_method_name, [&] {
         if (function->empty()) throw boost::bad_function_call();
         observer = (*function)(service_object, &context, handle);
+        keeper = dynamic_cast<KeepingCallObserver<Request>*>(observer);
         parameters.call->SetStatusCallback(context.status_callback);
       });
       if (result.ok() && observer == nullptr) {
@@ -113,7 +116,13 @@ class RpcServiceMethod<Outer, Traits, true> : public ::ozn::rpc::RpcServiceMetho
     Status RunObserverNext(const array_view<unsigned char>& payload) override {
       Request request;
       if (!binding::Decode(request, payload, rpc_method->full_method_name)) return Status(Status::DATA_LOSS);
-      return binding::Guarded("Observer::Next for", rpc_method->full_method_name, [&] { observer->Next(request); });
+      return binding::Guarded("Observer::Next for", rpc_method->full_method_name, [&] {
+        if (keeper != nullptr) {
+          keeper->Keep(std::move(request));
+        } else {
+          observer->Next(request);
+        }
+      });
     }
 
     Status RunObserverRemoteStatus(const Status& status) override {
@@ -125,6 +134,7 @@ class RpcServiceMethod<Outer, Traits, true> : public ::ozn::rpc::RpcServiceMetho
     Status RunObserverCallStatus(const Status& status) override {
       CallObserver<Request>* last = observer;
       observer = nullptr;
+      keeper = nullptr;
       return binding::Guarded("Observer::CallStatus for", rpc_method->full_method_name, [&] { last->CallStatus(status); });
     }
 
@@ -133,6 +143,8 @@ class RpcServiceMethod<Outer, Traits, true> : public ::ozn::rpc::RpcServiceMetho
     const RpcMethod* rpc_method;
     const Function* function;
     CallObserver<Request>* observer = nullptr;
+    // The observer again when it keeps its messages.
+    KeepingCallObserver<Request>* keeper = nullptr;
   };
 
   RpcServiceMethod(Service* service, Function binding)

@@ -203,9 +203,17 @@ class Items {
   // request's items share (large requests hold thousands of items).
   std::string KeyOf(const std::string& type, const std::string& bytes) {
     if (last_parsed_ == nullptr || type != last_parsed_->first) last_parsed_ = &*parsed_.try_emplace(type).first;
-    std::unique_ptr<google::protobuf::Message>& message = last_parsed_->second;
-    if (!message) message = c_.schema.NewMessage(type);
-    if (!message || !message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    Parsed& parsed = last_parsed_->second;
+    if (!parsed.message) {
+      parsed.message = c_.schema.NewMessage(type);
+      if (parsed.message) parsed.check_required = Schema::MayLackRequired(parsed.message->GetDescriptor());
+    }
+    std::unique_ptr<google::protobuf::Message>& message = parsed.message;
+    // The whole decode as ParseFromArray does it; its check of required
+    // fields walks the message by reflection, which a type without any
+    // spares.
+    if (!message || !message->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
+        (parsed.check_required && !message->IsInitialized())) {
       if (message) {
         VKD_LOG(OZN_ERROR, "VKD0203").put("Unable to parse data into %s message", type.c_str());
       }
@@ -225,8 +233,12 @@ class Items {
     KeyField& known = key_fields_[type];
     if (!known.looked_up) {
       known.looked_up = true;
-      std::unique_ptr<google::protobuf::Message>& message = parsed_[type];
-      if (!message) message = c_.schema.NewMessage(type);
+      Parsed& parsed = parsed_[type];
+      if (!parsed.message) {
+        parsed.message = c_.schema.NewMessage(type);
+        if (parsed.message) parsed.check_required = Schema::MayLackRequired(parsed.message->GetDescriptor());
+      }
+      std::unique_ptr<google::protobuf::Message>& message = parsed.message;
       const google::protobuf::FieldDescriptor* field =
           message ? c_.schema.GetKeyField(message->GetDescriptor()) : nullptr;
       if (field != nullptr && !field->is_repeated() && !Schema::MayLackRequired(message->GetDescriptor())) {
@@ -235,7 +247,7 @@ class Items {
     }
     std::string only;
     if (known.number == 0 || !FieldOccurrences(bytes, known.number, &only)) return KeyOf(type, bytes);
-    google::protobuf::Message& message = *parsed_[type];
+    google::protobuf::Message& message = *parsed_[type].message;
     if (only.empty() || !message.ParseFromString(only) ||
         !message.GetReflection()->HasField(message, message.GetDescriptor()->FindFieldByNumber(known.number))) {
       return KeyOf(type, bytes);
@@ -250,9 +262,13 @@ class Items {
 
   WriteContext& c_;
   VDbSet vdbs_;
-  std::unordered_map<std::string, std::unique_ptr<google::protobuf::Message>> parsed_;
+  struct Parsed {
+    std::unique_ptr<google::protobuf::Message> message;
+    bool check_required = false;
+  };
+  std::unordered_map<std::string, Parsed> parsed_;
   // The entry of the type parsed last (entries stay where they are).
-  std::pair<const std::string, std::unique_ptr<google::protobuf::Message>>* last_parsed_ = nullptr;
+  std::pair<const std::string, Parsed>* last_parsed_ = nullptr;
   // The type last found writable by the client.
   std::string writable_;
   std::unordered_map<std::string, KeyField> key_fields_;

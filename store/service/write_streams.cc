@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/metrics/metric_value.h"
@@ -59,13 +60,15 @@ std::string MetricName(const char* operation) {
 }
 
 template <class Req, class Resp>
-class WriteStreamProcessor : public rpc::CallObserver<Req> {
+class WriteStreamProcessor : public rpc::KeepingCallObserver<Req> {
  public:
   WriteStreamProcessor(const char* operation, std::string client_id, VelkDbServer* server,
                        boost::intrusive_ptr<rpc::CallHandle<Resp>> handle)
       : operation_(operation), client_id_(std::move(client_id)), server_(server), handle_(std::move(handle)) {}
 
-  void Next(const Req& request) override {
+  // The binding hands over the message it decoded: a large transaction's
+  // request is kept without a second copy.
+  void Keep(Req&& request) override {
     if (refused_) return;
     bytes_ += request.ByteSizeLong();
     if (bytes_ > server_->max_write_stream_bytes()) {
@@ -79,7 +82,7 @@ class WriteStreamProcessor : public rpc::CallObserver<Req> {
       handle_->writer()->Error(rpc::Status(rpc::Status::RESOURCE_EXHAUSTED, text));
       return;
     }
-    pending_.push_back(std::make_unique<Req>(request));
+    pending_.push_back(std::make_unique<Req>(std::move(request)));
   }
 
   void RemoteStatus(const rpc::Status& status) override {

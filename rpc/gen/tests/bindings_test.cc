@@ -113,6 +113,23 @@ class EchoService : public Echo::Service {
     EchoService& owner_;
   };
 
+  // Keeps what the stream brings, as the store's write streams do.
+  class Keeper : public ozn::rpc::KeepingCallObserver<EchoMsg> {
+   public:
+    explicit Keeper(EchoService& owner) : owner_(owner) {}
+    void Keep(EchoMsg&& msg) override {
+      if (owner_.observer_throws) throw std::runtime_error("keeper refused");
+      owner_.kept.push_back(std::move(msg));
+    }
+    void CallStatus(const Status& status) override {
+      owner_.final_status = status;
+      delete this;
+    }
+
+   private:
+    EchoService& owner_;
+  };
+
   void Unary(ozn::rpc::CallContext* context, const EchoMsg& request,
              const boost::intrusive_ptr<ozn::rpc::CallHandle<EchoMsg>>& handle) override {
     ++unary_calls;
@@ -123,6 +140,7 @@ class EchoService : public Echo::Service {
   }
   ozn::rpc::CallObserver<EchoMsg>* Collect(ozn::rpc::CallContext*,
                                            const boost::intrusive_ptr<ozn::rpc::CallHandle<EchoMsg>>&) override {
+    if (keeping) return new Keeper(*this);
     return no_observer ? nullptr : new Observer(*this);
   }
   void Expand(ozn::rpc::CallContext*, const EchoMsg&,
@@ -143,6 +161,8 @@ class EchoService : public Echo::Service {
   Throw throws = Throw::NONE;
   bool no_observer = false;
   bool observer_throws = false;
+  bool keeping = false;
+  std::vector<EchoMsg> kept;
   int unary_calls = 0;
   std::string last_text;
   std::string last_client_id;
@@ -289,6 +309,41 @@ TEST(ServerDispatch, ClientStreamReachesTheServiceObserver) {
   EXPECT_EQ(service.final_status.code, Status::NOT_FOUND);
   EXPECT_EQ(service.final_status.message, "gone");
   EXPECT_EQ(service.streamed, (std::vector<std::string>{"a", ""}));
+}
+
+TEST(ServerDispatch, KeepingObserverIsHandedEachDecodedMessage) {
+  EchoService service;
+  service.keeping = true;
+  ozn::rpc::RpcServiceMethod& method = MethodAt(service.service(), 1);
+  std::unique_ptr<ozn::rpc::MethodHandler> handler(method.handler());
+  const ozn::array_view<unsigned char> none;
+  ASSERT_TRUE(handler->RunHandler({ServerCall(method), {}, none}).ok());
+  EchoMsg a, b;
+  a.set_text(std::string(4096, 'a'));
+  b.set_text("b");
+  EXPECT_TRUE(handler->RunObserverNext(View(Encode(a))).ok());
+  EXPECT_TRUE(handler->RunObserverNext(View(Encode(b))).ok());
+  EXPECT_EQ(handler->RunObserverNext(View(kGarbage)).code, Status::DATA_LOSS);
+  service.observer_throws = true;
+  {
+    ozn::testing::LogCapture log;
+    EXPECT_EQ(handler->RunObserverNext(View(Encode(b))).code, Status::APPLICATION_ERROR);
+    EXPECT_NE(log.Stop().find("Observer::Next for talvor.ozn.rpctest.Echo/Collect: keeper refused"),
+              std::string::npos);
+  }
+  ASSERT_EQ(service.kept.size(), 2u);
+  EXPECT_EQ(service.kept[0].text(), a.text());
+  EXPECT_EQ(service.kept[1].text(), "b");
+  EXPECT_TRUE(handler->RunObserverCallStatus(Status(Status::SUCCESS)).ok());
+  EXPECT_EQ(service.final_status.code, Status::SUCCESS);
+
+  // Fed through Next, a keeper keeps a copy and the caller's message stays whole.
+  service.observer_throws = false;
+  auto* keeper = new EchoService::Keeper(service);
+  static_cast<ozn::rpc::CallObserver<EchoMsg>*>(keeper)->Next(a);
+  EXPECT_EQ(a.text(), std::string(4096, 'a'));
+  EXPECT_EQ(service.kept.back().text(), a.text());
+  keeper->CallStatus(Status(Status::SUCCESS));
 }
 
 TEST(ServerDispatch, ClientStreamWithoutObserverFails) {

@@ -10,6 +10,8 @@
 #include "store/server/codec.h"
 #include "store/server/schema.h"
 #include "store/server/store_core.h"
+#include "store/server/vdb_registry.h"
+#include "store/server/write_requests.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 
 namespace {
@@ -67,6 +69,40 @@ struct Store {
     core->UpdateStatistics(updated, deleted);
   }
 };
+
+// What the service does with one write stream once it has ended: the
+// checks of every item (each body decoded for its key), the builder and the
+// synced commit, from the request messages as they arrived. Making the
+// request is not timed.
+void BM_StoreSyncedPutRequest(benchmark::State& state) {
+  Store store;
+  VDbRegistry vdbs(BenchSchema(), store.db, *store.core);
+  if (!vdbs.Init().ok()) std::abort();
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    talvor::ozn::velkdb::PutRequestMsg request;
+    for (int i = 0; i < count; ++i) {
+      auto* object = request.add_put()->mutable_object();
+      object->set_object_body(Body("sw-" + std::to_string(store.next++)));
+      BenchSchema().SetObjectType(kType, object);
+    }
+    state.ResumeTiming();
+    uint64_t id = 0;
+    store.core->GetNextTxnId(&id);
+    VelkDbUpdateLog::Transaction txn(BenchSchema(), "controller", id);
+    UpdatesBuilder builder(BenchSchema(), store.db);
+    WriteContext context{BenchSchema(), vdbs, "controller", txn, builder};
+    bool sync = false;
+    if (!PreprocessWrites(context, {&request}, sync).ok()) std::abort();
+    ObjectChanges updated, deleted;
+    if (!store.core->CommitTransaction(true, builder, txn, nullptr, updated, deleted).ok()) std::abort();
+    store.core->UpdateStatistics(updated, deleted);
+  }
+  state.counters["objects/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * count, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StoreSyncedPutRequest)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The bare loop: the same object records and the same log units (made with
 // the timer stopped), the id record, each transaction one synced batch.

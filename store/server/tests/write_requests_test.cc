@@ -118,6 +118,16 @@ TEST_F(WriteRequestsTest, RefusedItems) {
   untyped.mutable_object()->mutable_unknown_fields()->Clear();
   msg::PutMsg keyless = PutOf("");
   keyless.mutable_object()->set_object_body(test::SwitchBody("x", "v").substr(3));  // name cut away
+  // A port whose nested record lacks its required field.
+  msg::PutMsg unchecked;
+  {
+    auto port = schema_.NewMessage(test::kPort);
+    const auto* d = port->GetDescriptor();
+    port->GetReflection()->SetUInt32(port.get(), d->FindFieldByName("id"), 7);
+    port->GetReflection()->MutableMessage(port.get(), d->FindFieldByName("checked"));
+    unchecked.mutable_object()->set_object_body(port->SerializePartialAsString());
+    schema_.SetObjectType(test::kPort, unchecked.mutable_object());
+  }
   msg::DeleteRequestMsg no_id;
   *no_id.add_delete_()->mutable_object() = ObjectOf("a");
   no_id.mutable_delete_(0)->mutable_object()->clear_embedded_id();
@@ -137,7 +147,7 @@ TEST_F(WriteRequestsTest, RefusedItems) {
   schema_.SetObjectType(test::kStatus, flush_status.add_flush());
 
   const msg::PutRequestMsg puts[] = {put(untyped), put(keyless), put(PutOf("a", {70000})), put(PutOf("a", {9})),
-                                     put(PutOf("a"))};
+                                     put(PutOf("a")), put(unchecked)};
   const struct {
     const google::protobuf::Message* request;
     const char* client;
@@ -146,6 +156,7 @@ TEST_F(WriteRequestsTest, RefusedItems) {
   } cases[] = {
       {&puts[0], "controller", Status::INVALID_ARGUMENT, "Unrecognized object type "},
       {&puts[1], "controller", Status::INVALID_ARGUMENT, "id is missing from object being put"},
+      {&puts[5], "controller", Status::INVALID_ARGUMENT, "id is missing from object being put"},
       {&puts[2], "controller", Status::INVALID_ARGUMENT, "invalid vdb id"},
       {&puts[3], "controller", Status::INVALID_ARGUMENT, "vdb_id=9 not found"},
       {&puts[4], "agent", Status::PERMISSION_DENIED,

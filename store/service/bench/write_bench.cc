@@ -5,7 +5,9 @@
 // Both servers make every transaction durable (fsync) before answering: the
 // store with sync writes, the peer with durable commits. Measured: single-
 // object transactions per second from 1 and from 16 clients, and the time of
-// one 10,000-object transaction. The peer is skipped when not installed.
+// one 10,000-object transaction, with the CPU time the server's threads
+// spent on it (from the scheduler's account, which a loaded machine leaves
+// steadier than the wall clock). The peer is skipped when not installed.
 // "store" issues each transaction from the bench's own thread and waits for
 // it; "store-d" issues them from the client's dispatcher, as daemons do.
 //
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -61,6 +64,9 @@ struct System {
   uint64_t done[2] = {0, 0};
   double seconds[2] = {0, 0};
   std::vector<double> big_ms;
+  // The server's CPU time per 10,000-object transaction, where it runs apart.
+  pid_t pid = 0;
+  std::vector<double> big_cpu_ms;
   double rate(int k) const { return seconds[k] > 0 ? static_cast<double>(done[k]) / seconds[k] : 0; }
 };
 
@@ -92,6 +98,18 @@ void Slice(System& system, int k, int clients, double seconds) {
   for (auto& t : threads) t.join();
   system.done[k] += done;
   system.seconds[k] += Seconds(Clock::now() - start);
+}
+
+// CPU time of every thread of a process so far, in ms.
+double ProcessCpuMs(pid_t pid) {
+  double ns = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e6;
 }
 
 double Median(std::vector<double> v) {
@@ -177,8 +195,10 @@ void Print(const System& s) {
   std::printf("%-8s 1 client %8.0f txn/s   16 clients %8.0f txn/s", s.name, s.rate(0), s.rate(1));
   if (s.big_ms.empty()) {
     std::printf("\n");
-  } else {
+  } else if (s.big_cpu_ms.empty()) {
     std::printf("   10,000 objects %8.1f ms\n", Median(s.big_ms));
+  } else {
+    std::printf("   10,000 objects %8.1f ms (server CPU %6.1f ms)\n", Median(s.big_ms), Median(s.big_cpu_ms));
   }
 }
 
@@ -203,6 +223,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < 16; ++c) store_clients.push_back(std::make_unique<StoreClient>(endpoint, "cfg-agent"));
   System store;
   store.name = "store";
+  store.pid = server.process().pid();
   store.one = [&](int c, uint64_t i) {
     const auto object = VrfInfo(i);
     return store_clients[c]->Put(PutOf({&object})).ok();
@@ -216,9 +237,11 @@ int main(int argc, char** argv) {
     for (const auto& o : objects) views.push_back(&o);
     // Made before the clock starts, as the peer's request text is.
     const std::vector<msg::PutRequestMsg> request{PutOf(views)};
+    const double cpu = ProcessCpuMs(store.pid);
     const auto start = Clock::now();
     const bool ok = store_clients[0]->Put(request).ok();
     store.big_ms.push_back(Seconds(Clock::now() - start) * 1000);
+    store.big_cpu_ms.push_back(ProcessCpuMs(store.pid) - cpu);
     return ok;
   };
   systems.push_back(&store);
@@ -291,6 +314,7 @@ int main(int argc, char** argv) {
       peer = std::make_unique<ozn::testing::Subprocess>(std::vector<std::string>{
           peer_server, db, "--remote=punix:" + sock, "--unixctl=" + path + "/peer.ctl", "--no-chdir",
           "--log-file=" + path + "/peer.log", "-vconsole:off"});
+      peer_system.pid = peer->pid();
       for (int c = 0; c < 16; ++c) {
         peer_clients.push_back(std::make_unique<PeerClient>(sock));
         if (!peer_clients.back()->ok()) peer_clients.clear();
@@ -314,9 +338,11 @@ int main(int argc, char** argv) {
       if (i) ops += ",";
       ops += row("big-" + std::to_string(round) + "-" + std::to_string(i));
     }
+    const double cpu = ProcessCpuMs(peer_system.pid);
     const auto start = Clock::now();
     const bool ok = peer_clients[0]->Call(transact(ops, 999999));
     peer_system.big_ms.push_back(Seconds(Clock::now() - start) * 1000);
+    peer_system.big_cpu_ms.push_back(ProcessCpuMs(peer_system.pid) - cpu);
     return ok;
   };
   if (!peer_clients.empty()) systems.push_back(&peer_system);
@@ -337,9 +363,10 @@ int main(int argc, char** argv) {
   std::printf("durable (synced before the answer) transactions, same machine, same run, alternating slices\n");
   for (const System* system : systems) Print(*system);
   if (!peer_clients.empty()) {
-    std::printf("store / peer: 1 client %.2f, 16 clients %.2f; 10,000 objects time %.2f\n",
+    std::printf("store / peer: 1 client %.2f, 16 clients %.2f; 10,000 objects time %.2f, server CPU %.2f\n",
                 store.rate(0) / peer_system.rate(0), store.rate(1) / peer_system.rate(1),
-                Median(store.big_ms) / Median(peer_system.big_ms));
+                Median(store.big_ms) / Median(peer_system.big_ms),
+                Median(store.big_cpu_ms) / Median(peer_system.big_cpu_ms));
     std::printf("store-d / peer: 1 client %.2f, 16 clients %.2f\n", store_d.rate(0) / peer_system.rate(0),
                 store_d.rate(1) / peer_system.rate(1));
   } else {
