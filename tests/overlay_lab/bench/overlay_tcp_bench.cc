@@ -390,16 +390,18 @@ int main(int argc, char** argv) {
         const Topology* idle = i == kOurs ? &topo[kRealized] : i == kRealized ? &topo[kOurs] : nullptr;
         const double host0 = t.hostCpu ? t.hostCpu() : 0, control0 = t.controlCpu ? t.controlCpu() : 0,
                      idle0 = idle ? idle->hostCpu() : 0;
+        const auto start = std::chrono::steady_clock::now();
         Result got = Run(t, s, seconds);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         gbps[{i, s}].push_back(got.gbps);
         if (got.gbps < 0) {
           failed = true;
           continue;
         }
         retransmits[{i, s}].push_back(got.retransmits);
-        if (t.hostCpu) hostCpu[{i, s}].push_back((t.hostCpu() - host0) / seconds);
-        if (t.controlCpu) controlCpu[{i, s}].push_back((t.controlCpu() - control0) / seconds);
-        if (idle) idleCpu[{i, s}].push_back((idle->hostCpu() - idle0) / seconds);
+        if (t.hostCpu) hostCpu[{i, s}].push_back((t.hostCpu() - host0) / wall);
+        if (t.controlCpu) controlCpu[{i, s}].push_back((t.controlCpu() - control0) / wall);
+        if (idle) idleCpu[{i, s}].push_back((idle->hostCpu() - idle0) / wall);
       }
   std::printf("load after: %s\n", Uptime().c_str());
   auto Row = [&](int i, int s) {
