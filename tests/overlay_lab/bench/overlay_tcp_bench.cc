@@ -1,14 +1,23 @@
 // VM-to-VM TCP (iperf3, 1 and 4 streams) across two hosts on one underlay
-// bridge, three ways, each in namespaces of its own:
-//   ours     our two hosts (hxkhost with the overlay module, VXLAN 5001);
+// bridge, four ways, each in namespaces of its own:
+//   ours     our two hosts (hxkhost with the overlay module, VXLAN 5001),
+//            this program as their agent;
+//   ours under realizerd
+//            the same two hosts as the road runs them: a store-server and
+//            realizerd beside each hxkhost, this program the controller
+//            writing the logical switch, ports, transport nodes and remote
+//            state into both stores;
 //   vxlan    two Linux VXLAN devices under Linux bridges in the hosts'
 //            namespaces, the VMs on veths;
 //   loop     a forwarding loop of this program in each host moving the VM's
 //            tap frames over the underlay unencapsulated (the ceiling).
 // Every underlay veth is plugged the same way (offloads off), and the VM
-// links carry frames of at most the VMs' 1400-byte MTU in all three. Rows
+// links carry frames of at most the VMs' 1400-byte MTU in all four. Rows
 // are interleaved over the repeats; each prints min/median/max and the
-// ratios of ours to its peers, paired per repeat. Root only.
+// ratios of ours under realizerd to ours and of ours to its peers, paired
+// per repeat. What realizerd and the stores spent in CPU during their
+// row's runs says whether the agent costs the data path anything. Root
+// only.
 //
 //   overlay_tcp_bench [--seconds N] [--repeats N]
 #include <arpa/inet.h>
@@ -29,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +50,7 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
 #include "lab.h"
+#include "tests/l2_road/road.h"
 
 namespace {
 
@@ -60,7 +71,25 @@ struct Topology {
   std::string name;
   const NetNamespace* vmA = nullptr;
   const NetNamespace* vmB = nullptr;
+  // CPU seconds so far of the hosts' forwarding processes and of the
+  // control processes beside them, where there are such.
+  std::function<double()> hostCpu, controlCpu;
 };
+
+// User and system time of a process and all its threads (0 once gone).
+double CpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The name in parentheses may hold spaces: fields count from its end.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 bool NoOffloads(const NetNamespace& ns, const std::string& dev, std::string* why) {
   return Sh({"ip", "netns", "exec", ns.name(), "ethtool", "-K", dev, "tx", "off", "tso", "off", "gso", "off", "gro",
@@ -88,7 +117,27 @@ struct Ours {
     if (!lab.Make(&made, why)) return false;
     for (ozn::lab::OverlayHost& h : lab.hosts)
       if (!lab.Tables(h, lab.Peers(), why)) return false;
-    *t = {"ours", lab.hosts[0].vm.get(), lab.hosts[1].vm.get()};
+    *t = {"ours", lab.hosts[0].vm.get(), lab.hosts[1].vm.get(), [this] {
+            return CpuSeconds(lab.hosts[0].hxkhost->pid()) + CpuSeconds(lab.hosts[1].hxkhost->pid());
+          }, {}};
+    return true;
+  }
+};
+
+// ---- ours under realizerd ----
+struct Realized {
+  l2road::Road road{"br"};
+
+  bool Make(Topology* t, std::string* why) {
+    bool made = false;
+    if (!road.Make(&made, why) || !road.Up(why)) return false;
+    *t = {"ours under realizerd", road.hosts[0].vm.get(), road.hosts[1].vm.get(),
+          [this] { return CpuSeconds(road.hosts[0].hxkhost->pid()) + CpuSeconds(road.hosts[1].hxkhost->pid()); },
+          [this] {
+            double s = 0;
+            for (const l2road::RoadHost& h : road.hosts) s += CpuSeconds(h.agent->pid()) + CpuSeconds(h.store->pid());
+            return s;
+          }};
     return true;
   }
 };
@@ -121,7 +170,7 @@ struct LinuxVxlan {
           !NoOffloads(*vm[i], "eth0", why) || !AddressVm(*vm[i], n, why))
         return false;
     }
-    *t = {"vxlan", vm[0].get(), vm[1].get()};
+    *t = {"vxlan", vm[0].get(), vm[1].get(), {}, {}};
     return true;
   }
 };
@@ -223,7 +272,7 @@ struct Loop {
       threads.emplace_back(Forward, h.tap, h.sock, std::cref(stop));
       threads.emplace_back(Forward, h.sock, h.tap, std::cref(stop));
     }
-    *t = {"loop", hosts[0].vm.get(), hosts[1].vm.get()};
+    *t = {"loop", hosts[0].vm.get(), hosts[1].vm.get(), {}, {}};
     return true;
   }
 };
@@ -297,11 +346,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string why;
-  Topology topo[3];
+  constexpr int kRows = 4;
+  enum { kOurs, kRealized, kVxlan, kLoop };
+  Topology topo[kRows];
+  // The road first: its children then inherit no HXK_ROOT of the agent's
+  // hosts.
+  auto realized = std::make_unique<Realized>();
   auto ours = std::make_unique<Ours>();
   auto vxlan = std::make_unique<LinuxVxlan>();
   auto loop = std::make_unique<Loop>();
-  if (!ours->Make(&topo[0], &why) || !vxlan->Make(&topo[1], &why) || !loop->Make(&topo[2], &why)) {
+  if (!realized->Make(&topo[kRealized], &why) || !ours->Make(&topo[kOurs], &why) || !vxlan->Make(&topo[kVxlan], &why) ||
+      !loop->Make(&topo[kLoop], &why)) {
     std::fprintf(stderr, "overlay_tcp_bench: lab not made: %s\n", why.c_str());
     ours->lab.Stop();
     return 1;
@@ -320,44 +375,90 @@ int main(int argc, char** argv) {
   std::printf("VM-to-VM TCP across two hosts, iperf3 %d s per run, %d repeats interleaved\nload before: %s", seconds,
               repeats, Uptime().c_str());
   const int kStreams[2] = {1, 4};
-  std::map<std::pair<int, int>, std::vector<double>> gbps, retransmits;  // by (topology, streams)
+  // By (topology, streams): one entry per repeat, negative where it failed,
+  // so that ratios pair the same repeat.
+  std::map<std::pair<int, int>, std::vector<double>> gbps, retransmits, hostCpu, controlCpu, idleCpu;
   bool failed = false;
   for (int r = 0; r < repeats; ++r)
     for (int s : kStreams)
-      for (int k = 0; k < 3; ++k) {
+      for (int k = 0; k < kRows; ++k) {
         // The order turns with the repeat, so that none always runs first.
-        const int i = (k + r) % 3;
-        Result got = Run(topo[i], s, seconds);
+        const int i = (k + r) % kRows;
+        const Topology& t = topo[i];
+        // Our other row's hosts stay up meanwhile: what they spend idle is
+        // taken from the forwarding threads of this one.
+        const Topology* idle = i == kOurs ? &topo[kRealized] : i == kRealized ? &topo[kOurs] : nullptr;
+        const double host0 = t.hostCpu ? t.hostCpu() : 0, control0 = t.controlCpu ? t.controlCpu() : 0,
+                     idle0 = idle ? idle->hostCpu() : 0;
+        const auto start = std::chrono::steady_clock::now();
+        Result got = Run(t, s, seconds);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        gbps[{i, s}].push_back(got.gbps);
         if (got.gbps < 0) {
           failed = true;
           continue;
         }
-        gbps[{i, s}].push_back(got.gbps);
         retransmits[{i, s}].push_back(got.retransmits);
+        if (t.hostCpu) hostCpu[{i, s}].push_back((t.hostCpu() - host0) / wall);
+        if (t.controlCpu) controlCpu[{i, s}].push_back((t.controlCpu() - control0) / wall);
+        if (idle) idleCpu[{i, s}].push_back((idle->hostCpu() - idle0) / wall);
       }
   std::printf("load after: %s\n", Uptime().c_str());
-  std::printf("%-28s %9s %9s %9s  (Gbit/s)  %s\n", "row", "min", "median", "max", "retransmits min/median/max");
+  auto Row = [&](int i, int s) {
+    char row[64];
+    std::snprintf(row, sizeof row, "%s, %d stream%s", topo[i].name.c_str(), s, s > 1 ? "s" : "");
+    return std::string(row);
+  };
+  std::printf("%-34s %9s %9s %9s  (Gbit/s)  %s\n", "row", "min", "median", "max", "retransmits min/median/max");
   for (int s : kStreams)
-    for (int i = 0; i < 3; ++i) {
-      Summary m = Summarise(gbps[{i, s}]), re = Summarise(retransmits[{i, s}]);
-      char row[64];
-      std::snprintf(row, sizeof row, "%s, %d stream%s", topo[i].name.c_str(), s, s > 1 ? "s" : "");
-      std::printf("%-28s %9.3f %9.3f %9.3f            %.0f/%.0f/%.0f\n", row, m.min, m.median, m.max, re.min,
-                  re.median, re.max);
+    for (int i = 0; i < kRows; ++i) {
+      std::vector<double> ok;
+      for (double g : gbps[{i, s}])
+        if (g >= 0) ok.push_back(g);
+      Summary m = Summarise(ok), re = Summarise(retransmits[{i, s}]);
+      std::printf("%-34s %9.3f %9.3f %9.3f            %.0f/%.0f/%.0f\n", Row(i, s).c_str(), m.min, m.median, m.max,
+                  re.min, re.median, re.max);
     }
-  std::printf("\n%-28s %9s %9s %9s  (per repeat)\n", "ratio", "min", "median", "max");
+  std::printf("\n%-34s %9s %9s %9s  (CPUs busy during the run, both hosts)\n", "cpu", "min", "median", "max");
   for (int s : kStreams)
-    for (int peer = 1; peer < 3; ++peer) {
-      const std::vector<double>& a = gbps[{0, s}];
-      const std::vector<double>& b = gbps[{peer, s}];
+    for (int i : {kOurs, kRealized}) {
+      Summary h = Summarise(hostCpu[{i, s}]);
+      std::printf("%-34s %9.3f %9.3f %9.3f  hxkhost\n", Row(i, s).c_str(), h.min, h.median, h.max);
+      if (i == kRealized) {
+        Summary c = Summarise(controlCpu[{i, s}]);
+        std::printf("%-34s %9.3f %9.3f %9.3f  realizerd and store-server\n", "", c.min, c.median, c.max);
+      }
+      Summary o = Summarise(idleCpu[{i, s}]);
+      std::printf("%-34s %9.3f %9.3f %9.3f  the other row's idle hxkhost\n", "", o.min, o.median, o.max);
+    }
+  const struct {
+    int a, b;
+    const char* name;
+  } kRatios[] = {{kRealized, kOurs, "realizerd / agent"}, {kOurs, kVxlan, "ours / vxlan"}, {kOurs, kLoop, "ours / loop"}};
+  std::printf("\n%-34s %9s %9s %9s  (paired per repeat)\n", "ratio", "min", "median", "max");
+  for (int s : kStreams)
+    for (const auto& q : kRatios) {
+      const std::vector<double>& a = gbps[{q.a, s}];
+      const std::vector<double>& b = gbps[{q.b, s}];
       std::vector<double> ratios;
+      std::string each;
       for (size_t r = 0; r < std::min(a.size(), b.size()); ++r)
-        if (b[r] > 0) ratios.push_back(a[r] / b[r]);
+        if (a[r] >= 0 && b[r] > 0) {
+          ratios.push_back(a[r] / b[r]);
+          char one[16];
+          std::snprintf(one, sizeof one, " %.3f", a[r] / b[r]);
+          each += one;
+        }
       Summary m = Summarise(ratios);
       char row[64];
-      std::snprintf(row, sizeof row, "ours / %s, %d stream%s", topo[peer].name.c_str(), s, s > 1 ? "s" : "");
-      std::printf("%-28s %9.3f %9.3f %9.3f\n", row, m.min, m.median, m.max);
+      std::snprintf(row, sizeof row, "%s, %d stream%s", q.name, s, s > 1 ? "s" : "");
+      std::printf("%-34s %9.3f %9.3f %9.3f  each:%s\n", row, m.min, m.median, m.max, each.c_str());
     }
   ours->lab.Stop();
+  std::string stopped;
+  if (!realized->road.Stop(&stopped)) {
+    std::fprintf(stderr, "overlay_tcp_bench: %s", stopped.c_str());
+    failed = true;
+  }
   return failed ? 1 : 0;
 }

@@ -112,13 +112,17 @@ void SwSecAgingWorld(void*) {
     HXK_ReturnStatus st2 = HXK_NOT_FOUND;
     if (hxk_PriQCount(filterAgingQ)) st2 = hxk_PriQFirst(filterAgingQ, &key2, &elem2);
     hxk_uint32 port2 = st2 == HXK_OK && elem2 ? *static_cast<hxk_uint32*>(elem2) : 0;
+    // A deadline already passed is no reason to wait (HXK_TIMEOUT_INFINITE
+    // is 0 too, so the wait's length cannot say it).
+    bool due = false;
     if (dueAt != kNoExpiry) {
       // The wait counts from when it starts: measure what is left just
       // before it, so a clock that moved meanwhile is not waited out again.
       const hxk_int64 now = Uptime();
-      waitUs = now >= dueAt ? 0 : static_cast<hxk_uint64>(std::min<hxk_int64>(dueAt - now, 3600)) * 1000000;
+      due = now >= dueAt;
+      if (!due) waitUs = static_cast<hxk_uint64>(std::min<hxk_int64>(dueAt - now, 3600)) * 1000000;
     }
-    if (port2 == port && key2 == key && !exitAgingWorld.load() && waitUs != 0)
+    if (port2 == port && key2 == key && !exitAgingWorld.load() && !due)
       hxk_WorldWait(agingWorldEvent, filterAgingQLock, waitUs, "Wait");
     hxk_SpinlockUnlock(filterAgingQLock);
   }

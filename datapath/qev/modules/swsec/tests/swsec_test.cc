@@ -1,6 +1,8 @@
 // Switch security on one VM port: its properties, the spoof guard and the
 // other frame checks, DHCP and ARP snooping into the port database, aging,
 // and what hostile DHCP does (nothing).
+#include <thread>
+
 #include "common/testing/wait.h"
 #include "swsec_fixture.h"
 
@@ -228,6 +230,23 @@ TEST_F(SwSecTest, ArpBindingsRefreshAgeAndGiveWayToDhcp) {
   // Ten minutes on, the ARP binding is gone; the lease still holds.
   EXPECT_TRUE(AdvanceUntil(601s, [&] { return Bindings(1).empty(); }));
   EXPECT_EQ(Bindings(0).size(), 1u);
+}
+
+// With nothing to age the aging world sleeps until woken, rather than
+// spinning on a CPU the datapath needs; a binding to age wakes it.
+TEST_F(SwSecTest, AnIdleAgingWorldSleeps) {
+  auto blocks = [&] { return host().worldBlocks("SwSecAgingWorld"); };
+  ASSERT_TRUE(Eventually([&] { return blocks() >= 1; })) << "the aging world never waits";
+  const uint64_t idle = blocks();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(blocks(), idle) << "the aging world's wait ends with nothing to age";
+
+  Enable();
+  Discover(true, false);
+  Send({Arp(1, VmMac(1), VmMac(1), kIp, {10, 0, 0, 9})});
+  ASSERT_EQ(Bindings(1).size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return blocks() > idle; })) << "a binding to age does not wake it";
+  EXPECT_TRUE(AdvanceUntil(601s, [&] { return Bindings(1).empty(); }));
 }
 
 // Malformed DHCP is never dropped and never learnt, and nothing is read

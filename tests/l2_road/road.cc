@@ -1,0 +1,351 @@
+#include "tests/l2_road/road.h"
+
+#include <signal.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <cstdio>
+#include <filesystem>
+
+#include "agents/config/statecache/types.h"
+#include "common/testing/files.h"
+#include "common/testing/wait.h"
+#include "rpc/net/endpoint.h"
+#include "store/service/tests/modify_request.h"
+
+namespace l2road {
+
+using namespace std::chrono_literals;
+using ozn::testing::Eventually;
+using ozn::testing::Sh;
+using ozn::testing::Subprocess;
+
+namespace {
+
+const char* const kModules[] = {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch",
+                                "oznt-swsec", "oznt-kcp", "ozn_gnl2"};
+
+const char* const kAgentConfig =
+    "<config>\n"
+    "  <cfgAgent><apps>\n"
+    "    <app><name>config</name><enabled>true</enabled>"
+    "<config><hxklink><path>kcp_hxklink</path></hxklink></config></app>\n"
+    "    <app><name>vxlan</name><enabled>true</enabled>"
+    "<config><hxklink><path>gnl2_hxklink</path></hxklink></config></app>\n"
+    "  </apps></cfgAgent>\n"
+    "</config>\n";
+
+boost::property_tree::ptree ProviderConfig() {
+  boost::property_tree::ptree config;
+  config.put("provider.stop_on_signals", "false");
+  return config;
+}
+
+}  // namespace
+
+uint32_t Ipv4(const std::string& text) {
+  unsigned a, b, c, d;
+  return std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4 ? a << 24 | b << 16 | c << 8 | d : 0;
+}
+
+uint64_t Mac(const std::string& text) {
+  uint64_t mac = 0;
+  for (char ch : text)
+    if (ch != ':') mac = mac << 4 | static_cast<uint64_t>(std::stoi(std::string(1, ch), nullptr, 16));
+  return mac;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Tail(const std::string& s) { return s.size() > 30000 ? s.substr(s.size() - 30000) : s; }
+
+bool HasVtep(const v::LogSwitchStateMsg& s, const std::string& ip) {
+  for (const auto& e : s.vtep())
+    if (e.vtep_ip().ipv4() == Ipv4(ip)) return true;
+  return false;
+}
+
+bool HasMac(const v::LogSwitchStateMsg& s, const std::string& mac) {
+  for (const auto& e : s.mac())
+    if (e.mac().mac() == Mac(mac)) return true;
+  return false;
+}
+
+bool HasIp(const v::LogSwitchStateMsg& s, const std::string& ip, const std::string& mac) {
+  for (const auto& e : s.ip())
+    if (e.ip().ipv4() == Ipv4(ip) && e.mac().mac() == Mac(mac)) return true;
+  return false;
+}
+
+std::string RoadHost::StoreLog() const { return ozn::testing::ReadFileIfAny(storeLog); }
+std::string RoadHost::AgentLog() const { return ozn::testing::ReadFileIfAny(agentLog); }
+
+Road::Road(std::string tag) : tag_(std::move(tag)), provider_(ProviderConfig()) {}
+
+Road::~Road() {
+  std::string why;
+  Stop(&why);
+}
+
+bool Road::Make(bool* made, std::string* why) {
+  *made = false;
+  if (!running_) provider_.RunAsync(2);
+  running_ = true;
+  files_ = std::make_unique<ozn::testing::TempDir>(tag_ + "-road");
+  if (!(underlay_ = ozn::testing::Underlay::Create(tag_ + "u", why))) return false;
+  *made = true;
+  hosts.resize(2);
+  for (int i = 0; i < 2; ++i) {
+    RoadHost& h = hosts[i];
+    h.n = i + 1;
+    h.name = i == 0 ? "hostA" : "hostB";
+    h.dir = files_->file(h.name);
+    std::filesystem::create_directories(h.dir + "/run");
+    if (!h.Make(*underlay_, tag_ + (i == 0 ? "a" : "b"), why) || !StartStore(h, why) || !StartHost(h, why) ||
+        !StartAgent(h, why))
+      return false;
+    h.controller = std::make_shared<ozn::velkdb::VelkDbClient>(
+        "central-controller", ozn::net::Endpoint("unix://" + h.storeSocket), provider_, nullptr, true, true, false);
+    h.controller->StartAsync();
+  }
+  return true;
+}
+
+bool Road::Stop(std::string* why) {
+  bool ok = true;
+  for (RoadHost& h : hosts) {
+    if (!h.ns) continue;
+    h.controller.reset();
+    if (!StopAgent(h, why)) ok = false;
+    h.Stop();
+    if (h.store && h.store->running()) {
+      h.store->Kill(SIGTERM);
+      if (!h.store->Wait(30s)) {
+        *why += h.name + " store did not stop on SIGTERM:\n" + h.StoreLog() + "\n";
+        ok = false;
+      }
+    }
+  }
+  if (running_) provider_.StopAndWait();
+  running_ = false;
+  return ok;
+}
+
+bool Road::StartStore(RoadHost& h, std::string* why) {
+  h.storeSocket = h.dir + "/store.sock";
+  h.storeLog = h.dir + "/store.log";
+  // The agent's default endpoint inside the host; the controller's socket
+  // from outside.
+  h.store = std::make_unique<Subprocess>(h.ns->Exec(
+      {"sh", "-c", "exec \"$0\" \"$1\" \"$2\" \"$3\" \"$4\" >\"$5\" 2>&1", OZN_STORE_SERVER,
+       std::string("--schema=") + OZN_VELKDB_SCHEMA_SET, "--database=" + h.dir + "/db",
+       "--listen=tcp://127.0.0.1:2480", "--listen=unix://" + h.storeSocket, h.storeLog}));
+  if (!Eventually([&] { return h.StoreLog().find("store-server: serving on") != std::string::npos; }, 60s)) {
+    *why = h.name + " store did not start: " + h.StoreLog();
+    return false;
+  }
+  return true;
+}
+
+bool Road::StartHost(RoadHost& h, std::string* why) {
+  const std::string file = h.dir + "/host.yaml";
+  h.root = h.dir + "/hxk";
+  // The VM port's switch id is its logical port's id; its vNIC connects
+  // with the VIF id the port is bound to.
+  ozn::testing::WriteFile(file, h.Yaml(HXK_MODULE_DIR, std::vector<std::string>(std::begin(kModules), std::end(kModules)),
+                                       "vm: uuid-" + h.name + ", zvPort: " + CfgAgent::UuidMsgToString(h.PortId()) +
+                                           ", vifId: " + h.VifId(),
+                                       // port control's containers live in the corvane netstack
+                                       "[vxlan, {name: corvane, netns: \"\"}]"));
+  if (!h.Start(HXKHOST_PATH, file, why)) return false;
+  const std::string r = h.Ask("property set vs0 com.talvor.ozn.kcp.enable true");
+  if (r != "ok") {
+    *why = h.name + " port control: " + r;
+    return false;
+  }
+  return true;
+}
+
+bool Road::StartAgent(RoadHost& h, std::string* why) {
+  const std::string config = h.dir + "/realizerd.xml";
+  ozn::testing::WriteFile(config, kAgentConfig);
+  h.agentLog = h.dir + "/realizerd.log";
+  const std::vector<std::string> argv = h.ns->Exec(
+      {"unshare", "--mount", "sh", "-c",
+       "mount --bind \"$1\" /run && HXK_ROOT=\"$2\" exec \"$3\" -c \"$4\" >>\"$5\" 2>&1", "sh", h.dir + "/run", h.root,
+       REALIZERD_PATH, config, h.agentLog});
+  // One log across restarts: this start's line is the next one.
+  const size_t starts = Count(h.AgentLog(), "MsgDispatcher: start");
+  h.agent = std::make_unique<Subprocess>(argv);
+  if (!Eventually([&] { return Count(h.AgentLog(), "MsgDispatcher: start") > starts; }, 60s)) {
+    *why = h.name + " realizerd did not start: " + h.AgentLog();
+    return false;
+  }
+  return true;
+}
+
+bool Road::StopAgent(RoadHost& h, std::string* why) {
+  if (!h.agent || !h.agent->running()) return true;
+  h.agent->Kill(SIGTERM);
+  if (h.agent->Wait(60s)) return true;
+  *why += h.name + " realizerd did not stop on SIGTERM:\n" + Tail(h.AgentLog()) + "\n";
+  h.agent->Kill(SIGKILL);
+  h.agent->Wait(30s);
+  return false;
+}
+
+bool Road::Write(RoadHost& h, const std::vector<const google::protobuf::Message*>& objects, bool erase,
+                 std::string* why) {
+  const v::ModifyRequestMsg request = ozn::velkdb::test::ModifyOf(objects, erase);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  h.controller->Modify({request}, [done] { *done = true; });
+  if (Eventually([&] { return done->load(); }, 60s)) return true;
+  *why = h.name + ": the write was not answered";
+  return false;
+}
+
+bool Road::ReadState(RoadHost& h, v::LogSwitchStateMsg* state) {
+  v::LogSwitchStateMsg key;
+  *key.mutable_id() = kSwitch;
+  return ReadObject(h, v::LOG_SWITCH_STATE, key, state);
+}
+
+bool Road::ReadObject(RoadHost& h, v::ObjectType type, const google::protobuf::Message& key,
+                      google::protobuf::Message* object) {
+  v::ObjectRequestMsg request;
+  request.set_object_type(type);
+  request.set_embedded_id(key.SerializeAsString());
+  auto got = std::make_shared<std::pair<std::atomic<bool>, std::string>>();
+  std::mutex* m = &mutex_;
+  if (!h.controller->Get(
+          {request},
+          [got, m](const std::vector<v::TypedObjectMsg>& objects, const ozn::rpc::Status& status) {
+            std::lock_guard<std::mutex> lock(*m);
+            if (status.ok() && !objects.empty()) got->second = objects.front().object_body();
+            got->first = true;
+          },
+          0))
+    return false;
+  if (!Eventually([&] { return got->first.load(); }, 30s)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !got->second.empty() && object->ParseFromString(got->second);
+}
+
+bool Road::StateWhere(RoadHost& h, const std::function<bool(const v::LogSwitchStateMsg&)>& ready,
+                      v::LogSwitchStateMsg* state, std::chrono::milliseconds timeout) {
+  return Eventually(
+      [&] {
+        state->Clear();
+        return ReadState(h, state) && ready(*state);
+      },
+      timeout, 200ms);
+}
+
+bool Road::Configure(std::string* why) {
+  v::LogSwitchConfigMsg ls;
+  *ls.mutable_id() = kSwitch;
+  ls.set_vni(kVni);
+  ls.set_replication_mode(v::REPLICATION_MODE_SOURCE_NODE);
+  ls.set_admin_state_up(true);
+  *ls.mutable_transportzone_id() = kZone;
+  ls.set_type(v::LogSwitchConfigMsg::DEFAULT);
+  for (RoadHost& h : hosts) {
+    v::TransportNodeConfigMsg tn;
+    *tn.mutable_id() = h.NodeId();
+    auto* sw = tn.add_transport_switch();
+    sw->set_transport_switch_name("gns-" + h.name);
+    *sw->add_transport_zone_id() = kZone;
+    auto* label = sw->add_vtep_label();
+    label->set_dev_name("vmk0");
+    label->set_label(static_cast<uint32_t>(h.n));
+    sw->set_overlay_encap(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+    if (!Write(h, {&tn}, false, why)) return false;
+  }
+  // The hosts are transport nodes with their VTEP's address before the
+  // switch comes: the module reports a VTEP and the MACs behind it when a
+  // port joins, not when the VTEP's address arrives later.
+  for (RoadHost& h : hosts)
+    if (!VtepReady(h)) {
+      *why = h.name + "'s VTEP has no address\n" + h.Log();
+      return false;
+    }
+  for (RoadHost& h : hosts)
+    if (!Write(h, {&ls, Port(h)}, false, why)) return false;
+  return true;
+}
+
+bool Road::VtepReady(const RoadHost& h) {
+  return Eventually([&] { return h.Log().find("of VXLAN hxknic[vmk0] on GNS[vs0] updated") != std::string::npos; },
+                    60s, 100ms);
+}
+
+const v::LogSwitchPortConfigMsg* Road::Port(const RoadHost& h) {
+  auto& p = ports_[h.n - 1];
+  p.Clear();
+  *p.mutable_id() = h.PortId();
+  *p.mutable_log_switch_id() = kSwitch;
+  p.mutable_attachment()->mutable_vif_attachment()->set_vif_id(h.VifId());
+  p.mutable_attachment()->mutable_vif_attachment()->set_type(v::LogSwitchPortVifAttachmentMsg::INDEPENDENT);
+  p.set_admin_state_up(true);
+  return &p;
+}
+
+bool Road::Learned(RoadHost& from, v::LogSwitchStateMsg* state) {
+  return StateWhere(
+      from, [&](const v::LogSwitchStateMsg& s) { return HasVtep(s, from.VtepIp()) && HasMac(s, from.VmMac()); },
+      state);
+}
+
+bool Road::Publish(const v::LogSwitchStateMsg& learned, RoadHost& from, std::string* why) {
+  v::LogSwitchFibMsg fib;
+  *fib.mutable_id() = kSwitch;
+  for (const auto& e : learned.vtep()) {
+    auto* vt = fib.add_vtep();
+    *vt = e;
+    vt->set_tn_binding_type(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+  }
+  for (const auto& e : learned.mac()) *fib.add_mac() = e;
+  for (const auto& e : learned.ip()) *fib.add_ip() = e;
+  if (!HasIp(learned, from.VmIp(), from.VmMac())) {
+    auto* ip = fib.add_ip();
+    ip->mutable_ip()->set_ipv4(Ipv4(from.VmIp()));
+    ip->mutable_mac()->set_mac(Mac(from.VmMac()));
+  }
+  return Neighbour(Other(from), from, why) && Write(Other(from), {&fib}, false, why);
+}
+
+bool Road::Neighbour(const RoadHost& at, const RoadHost& of, std::string* why) {
+  return Sh({"ip", "-n", at.vm->name(), "neigh", "replace", of.VmIp(), "lladdr", of.VmMac(), "dev", "eth0", "nud",
+             "permanent"},
+            why);
+}
+
+bool Road::Up(std::string* why) {
+  if (!Configure(why)) return false;
+  RoadHost& a = hosts[0];
+  RoadHost& b = hosts[1];
+  v::LogSwitchStateMsg learnedA, learnedB;
+  if (!Learned(a, &learnedA)) {
+    *why = "hostA learned no VTEP and VM: " + learnedA.DebugString();
+    return false;
+  }
+  if (!Learned(b, &learnedB)) {
+    *why = "hostB learned no VTEP and VM: " + learnedB.DebugString();
+    return false;
+  }
+  if (!Publish(learnedA, a, why) || !Publish(learnedB, b, why)) return false;
+  if (!Eventually([&] { return a.PingFromVm(b.VmIp()); }, 60s, 200ms)) {
+    *why = "hostA's VM does not reach hostB's";
+    return false;
+  }
+  if (!Eventually([&] { return b.PingFromVm(a.VmIp()); }, 30s, 200ms)) {
+    *why = "hostB's VM does not reach hostA's";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace l2road

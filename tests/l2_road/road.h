@@ -1,0 +1,130 @@
+// The two-host road: on hostA and hostB a store-server, hxkhost with the
+// switch, port-control and overlay modules, and realizerd; the caller is
+// the controller of both stores, a store client over their Unix sockets.
+// Shared by the road's tests and the overlay lab's benchmark. Root only.
+//
+// Not thread-safe: one thread drives a Road; only its store answers run on
+// the provider's threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/testing/overlay_lab.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "rpc/daemon/asio_ozn_provider.h"
+#include "store/client/velkdb_client.h"
+#include "talvor/ozn/velkdb/velkdb.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
+
+namespace l2road {
+
+namespace v = talvor::ozn::velkdb;
+
+constexpr uint32_t kVni = 5001;
+
+inline v::UuidMsg Id(uint64_t n) {
+  v::UuidMsg id;
+  id.set_left(0x2222);
+  id.set_right(n);
+  return id;
+}
+const v::UuidMsg kSwitch = Id(1), kZone = Id(800);
+
+uint32_t Ipv4(const std::string& text);
+uint64_t Mac(const std::string& text);
+size_t Count(const std::string& text, const std::string& what);
+std::string Tail(const std::string& s);
+bool HasVtep(const v::LogSwitchStateMsg& s, const std::string& ip);
+bool HasMac(const v::LogSwitchStateMsg& s, const std::string& mac);
+bool HasIp(const v::LogSwitchStateMsg& s, const std::string& ip, const std::string& mac);
+
+// A host of the road: the lab's host with its store, its agent and the
+// controller's client of its store.
+struct RoadHost : ozn::testing::LabHost {
+  std::string dir, storeSocket, storeLog, agentLog;
+  std::unique_ptr<ozn::testing::Subprocess> store, agent;
+  std::shared_ptr<ozn::velkdb::VelkDbClient> controller;
+
+  v::UuidMsg PortId() const { return Id(100 + n); }
+  v::UuidMsg NodeId() const { return Id(900 + n); }
+  std::string VifId() const { return "vif-" + name; }
+  std::string StoreLog() const;
+  std::string AgentLog() const;
+};
+
+class Road {
+ public:
+  // `tag` names the namespaces (<tag>u, <tag>a, <tag>b) and the files.
+  explicit Road(std::string tag = "l2");
+  ~Road();
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
+
+  // The underlay and both hosts with their store, hxkhost and realizerd
+  // started, the controller's clients connecting; *made tells whether
+  // namespaces exist (what fails after is a failure, not a reason to skip).
+  bool Make(bool* made, std::string* why);
+  // Each host's agent, host and store stopped, then the provider; false
+  // with what did not stop cleanly.
+  bool Stop(std::string* why);
+
+  bool StartStore(RoadHost& h, std::string* why);
+  bool StartHost(RoadHost& h, std::string* why);
+  // realizerd in the host's namespace, its /run a folder of its own (its
+  // command socket's path is fixed), the host's kernel links under HXK_ROOT.
+  bool StartAgent(RoadHost& h, std::string* why);
+  // False when it had to be killed.
+  bool StopAgent(RoadHost& h, std::string* why);
+
+  // Whole objects put, or objects deleted by their keys, in one transaction.
+  bool Write(RoadHost& h, const std::vector<const google::protobuf::Message*>& objects, bool erase,
+             std::string* why);
+  // The switch's runtime state in a host's store; false while there is none.
+  bool ReadState(RoadHost& h, v::LogSwitchStateMsg* state);
+  // One object of a host's store by its key; false while there is none.
+  bool ReadObject(RoadHost& h, v::ObjectType type, const google::protobuf::Message& key,
+                  google::protobuf::Message* object);
+  // The state once `ready` holds for it.
+  bool StateWhere(RoadHost& h, const std::function<bool(const v::LogSwitchStateMsg&)>& ready,
+                  v::LogSwitchStateMsg* state, std::chrono::milliseconds timeout = std::chrono::seconds(90));
+
+  // The hosts as transport nodes, then the switch with a port on each.
+  bool Configure(std::string* why);
+  static bool VtepReady(const RoadHost& h);
+  // The host's logical port as the controller writes it (valid until the
+  // next call for the same host).
+  const v::LogSwitchPortConfigMsg* Port(const RoadHost& h);
+  // What `from` learned: its VTEP and its VM's MAC behind it.
+  bool Learned(RoadHost& from, v::LogSwitchStateMsg* state);
+  RoadHost& Other(const RoadHost& h) { return hosts[h.n == 1 ? 1 : 0]; }
+  // What `from` learned as the remote state of the other host, with the
+  // IPs the controller knows its VMs by: the module reports no IPs.
+  bool Publish(const v::LogSwitchStateMsg& learned, RoadHost& from, std::string* why);
+  // No flood reaches the other host (the module replicates none) and no ARP
+  // proxy is configured: the VMs keep static neighbours.
+  static bool Neighbour(const RoadHost& at, const RoadHost& of, std::string* why);
+  // The switch configured on both hosts, what each learned published to the
+  // other, and a ping through both ways.
+  bool Up(std::string* why);
+
+  std::vector<RoadHost> hosts;
+
+ private:
+  std::string tag_;
+  ozn::AsioOznProvider provider_;
+  bool running_ = false;
+  std::mutex mutex_;
+  std::unique_ptr<ozn::testing::TempDir> files_;
+  std::unique_ptr<ozn::testing::Underlay> underlay_;
+  v::LogSwitchPortConfigMsg ports_[2];
+};
+
+}  // namespace l2road
