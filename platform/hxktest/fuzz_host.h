@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/hxk/host.h"
 
@@ -18,11 +19,13 @@ struct FuzzHostBase {
   std::unique_ptr<hxk::Host> host;
   std::unique_ptr<hxk::Host::Scope> scope;
 
-  // `tag` names the root ("/tmp/<tag>-XXXXXX", also $HXK_ROOT).
-  void Start(const char* tag, bool manualClock, std::initializer_list<const char*> modules) {
+  // `tag` names the root ("/tmp/<tag>-XXXXXX"); `exportRoot` also makes it
+  // $HXK_ROOT, where the process's device and tool paths look.
+  void Start(const char* tag, bool manualClock, std::initializer_list<const char*> modules,
+             bool exportRoot = true) {
     std::string dir = std::string("/tmp/") + tag + "-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) Fail("no root directory");
-    setenv("HXK_ROOT", dir.c_str(), 1);
+    if (exportRoot) setenv("HXK_ROOT", dir.c_str(), 1);
     hxk::HostConfig c;
     c.name = "fuzz";
     c.root = dir;
@@ -32,10 +35,11 @@ struct FuzzHostBase {
     c.modulePath = {HXK_MODULE_DIR};
     host = std::make_unique<hxk::Host>(c);
     scope = std::make_unique<hxk::Host::Scope>(*host);
-    for (const char* m : modules) {
-      std::string error;
-      if (host->load(m, {}, &error) != HXK_OK) Fail((std::string("loading ") + m + ": " + error).c_str());
-    }
+    for (const char* m : modules) Load(m);
+  }
+  void Load(const char* module, const std::vector<std::string>& params = {}) {
+    std::string error;
+    if (host->load(module, params, &error) != HXK_OK) Fail((std::string("loading ") + module + ": " + error).c_str());
   }
   void CheckPanics() {
     for (const std::string& p : host->takePanics()) {

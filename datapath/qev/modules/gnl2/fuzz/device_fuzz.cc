@@ -4,7 +4,6 @@
 // process runs the overlay on a switch with two ports of network 5001.
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,52 +18,26 @@
 #include "hxkuser/hxku.h"
 #include "ozn_gnl2_dev.h"
 #include "platform/hxk/host.h"
+#include "platform/hxktest/fuzz_host.h"
 
 namespace {
 
-struct FuzzHost {
-  std::unique_ptr<hxk::Host> host;
-  std::unique_ptr<hxk::Host::Scope> scope;
+struct FuzzHost : hxk::testing::FuzzHostBase {
   std::string sw;
 
   static FuzzHost& Get() {
     static FuzzHost* h = Make();
     return *h;
   }
-  void CheckPanics() {
-    for (const std::string& p : host->takePanics()) {
-      std::fprintf(stderr, "platform panic: %s\n", p.c_str());
-      std::abort();
-    }
-  }
 
  private:
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
-    char dir[] = "/tmp/gnl2-device-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
-    setenv("HXK_ROOT", dir, 1);
-    hxk::HostConfig c;
-    c.name = "fuzz";
-    c.root = dir;
-    c.manualClock = true;
-    c.trapPanics = true;
-    c.seed = 1;
-    c.modulePath = {HXK_MODULE_DIR};
-    h->host = std::make_unique<hxk::Host>(c);
-    h->scope = std::make_unique<hxk::Host::Scope>(*h->host);
+    h->Start("gnl2-device-fuzz", true,
+             {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch", "oznt-swsec"});
     std::string error;
-    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch", "oznt-swsec"}) {
-      if (h->host->load(m, {}, &error) != HXK_OK) {
-        std::fprintf(stderr, "loading %s: %s\n", m, error.c_str());
-        std::abort();
-      }
-    }
-    if (hxk::stack::AddNetstack(*h->host, "vxlan", "", &error) != HXK_OK ||
-        h->host->load("ozn_gnl2", {"GNL2_LOG_LEVEL=0"}, &error) != HXK_OK) {
-      std::fprintf(stderr, "overlay: %s\n", error.c_str());
-      std::abort();
-    }
+    if (hxk::stack::AddNetstack(*h->host, "vxlan", "", &error) != HXK_OK) Fail(("overlay: " + error).c_str());
+    h->Load("ozn_gnl2", {"GNL2_LOG_LEVEL=0"});
     hxk::net::PortsetOptions o;
     o.name = "vs0";
     o.className = "vswitch";

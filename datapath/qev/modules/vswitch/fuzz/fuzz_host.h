@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,12 +14,11 @@
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "platform/hxk/host.h"
+#include "platform/hxktest/fuzz_host.h"
 
 namespace ozn::vswitch::fuzz {
 
-struct FuzzHost {
-  std::unique_ptr<hxk::Host> host;
-  std::unique_ptr<hxk::Host::Scope> scope;
+struct FuzzHost : hxk::testing::FuzzHostBase {
   hxk_Portset* ps = nullptr;
   std::vector<hxk_PortID> ports;  // vm1, vm2, vm3, uplink0, uplink1
   std::vector<std::shared_ptr<hxk::net::MemPort>> mems;
@@ -30,12 +28,6 @@ struct FuzzHost {
     return *h;
   }
 
-  void CheckPanics() {
-    for (const std::string& p : host->takePanics()) {
-      std::fprintf(stderr, "platform panic: %s\n", p.c_str());
-      std::abort();
-    }
-  }
   void Drain() {
     for (auto& m : mems) m->Take();
   }
@@ -47,24 +39,8 @@ struct FuzzHost {
  private:
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
-    char dir[] = "/tmp/vswitch-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
-    hxk::HostConfig c;
-    c.name = "fuzz";
-    c.root = dir;
-    c.manualClock = true;
-    c.trapPanics = true;
-    c.seed = 1;
-    c.modulePath = {HXK_MODULE_DIR};
-    h->host = std::make_unique<hxk::Host>(c);
-    h->scope = std::make_unique<hxk::Host::Scope>(*h->host);
-    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"}) {
-      std::string error;
-      if (h->host->load(m, {}, &error) != HXK_OK) {
-        std::fprintf(stderr, "loading %s: %s\n", m, error.c_str());
-        std::abort();
-      }
-    }
+    // $HXK_ROOT stays as the run found it
+    h->Start("vswitch-fuzz", true, {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"}, false);
     hxk::net::PortsetOptions o;
     o.name = "vs0";
     o.gnsId = "gns-fuzz";
