@@ -4,8 +4,10 @@
 // more reaches the peer, and the call's status says how it ended.
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@ struct Seen {
   std::vector<int> remote;  // status codes
   int final_code = Status::NOT_SET;
   bool ended = false;
+  int ends = 0;
 
   void Next(const EchoMsg& m) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -56,6 +59,7 @@ struct Seen {
     std::lock_guard<std::mutex> lock(mutex);
     final_code = s.code;
     ended = true;
+    ++ends;
   }
   bool WaitEnded() {
     return ozn::testing::Eventually([this] {
@@ -77,16 +81,18 @@ class Observer : public CallObserver<EchoMsg> {
 };
 
 // Unary answers by the request's text; Collect records its stream and
-// answers once the client ended its side.
+// answers once the client ended its side, or at ReleaseAnswers while
+// answers are held.
 class Service : public Echo::Service {
  public:
   class Gather : public CallObserver<EchoMsg> {
    public:
-    Gather(const EchoHandle& handle, Seen& seen) : handle_(handle), seen_(seen) {}
+    Gather(const EchoHandle& handle, Service& service)
+        : handle_(handle), service_(service), seen_(service.collected) {}
     void Next(const EchoMsg& m) override { seen_.Next(m); }
     void RemoteStatus(const Status& s) override {
       seen_.Remote(s);
-      handle_->writer()->Last(Text("gathered"));
+      if (service_.AnswerNow(handle_)) Answer(handle_);
     }
     void CallStatus(const Status& s) override {
       seen_.End(s);
@@ -95,8 +101,11 @@ class Service : public Echo::Service {
 
    private:
     EchoHandle handle_;
+    Service& service_;
     Seen& seen_;
   };
+
+  static void Answer(const EchoHandle& handle) { handle->writer()->Last(Text("gathered")); }
 
   void Unary(CallContext*, const EchoMsg& request, const EchoHandle& handle) override {
     {
@@ -111,7 +120,7 @@ class Service : public Echo::Service {
     }
   }
   CallObserver<EchoMsg>* Collect(CallContext*, const EchoHandle& handle) override {
-    return new Gather(handle, collected);
+    return new Gather(handle, *this);
   }
   void Expand(CallContext*, const EchoMsg&, const EchoHandle&) override {}
   CallObserver<EchoMsg>* Chat(CallContext*, const EchoHandle&) override { return nullptr; }
@@ -123,11 +132,33 @@ class Service : public Echo::Service {
     return last_unary_;
   }
 
+  void HoldAnswers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = true;
+  }
+  void ReleaseAnswers() {
+    std::vector<EchoHandle> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hold_ = false;
+      held.swap(held_);
+    }
+    for (const EchoHandle& handle : held) Answer(handle);
+  }
+
   Seen collected;
 
  private:
+  bool AnswerNow(const EchoHandle& handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold_) held_.push_back(handle);
+    return !hold_;
+  }
+
   std::mutex mutex_;
   EchoHandle last_unary_;
+  bool hold_ = false;
+  std::vector<EchoHandle> held_;
 };
 
 class CallHandleTest : public ::testing::Test {
@@ -149,6 +180,7 @@ class CallHandleTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    EndCapture();
     stub_.reset();
     stubs_.reset();
     client_.Stop();
@@ -156,11 +188,26 @@ class CallHandleTest : public ::testing::Test {
     server_.Unregister(&service_);
   }
 
+  ozn::testing::LogCapture& Capture() {
+    EndCapture();
+    return log_.emplace();
+  }
+
+  // The capture takes gtest's own output too: a failure shows only if what
+  // was captured is replayed once stdout is back.
+  void EndCapture() {
+    if (!log_) return;
+    const std::string text = log_->Stop();
+    log_.reset();
+    if (HasFailure()) std::cout << "--- captured ---\n" << text << "--- end of capture ---" << std::endl;
+  }
+
   Service service_;
   ProcessStack server_;
   ProcessStack client_;
   std::unique_ptr<ozn::rpc::StubFactory> stubs_;
   boost::optional<Echo::Stub> stub_;
+  std::optional<ozn::testing::LogCapture> log_;
 };
 
 // A server's second ending and a status above 15 are refused; the client
@@ -179,7 +226,7 @@ TEST_F(CallHandleTest, ServerRefusesASecondLastAndAStatusThatCannotTravel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    ozn::testing::LogCapture log;
+    ozn::testing::LogCapture& log = Capture();
     Seen seen;
     Observer observer(seen);
     stub_->Unary(Text(c.request), &observer);
@@ -198,9 +245,12 @@ TEST_F(CallHandleTest, ServerRefusesASecondLastAndAStatusThatCannotTravel) {
 }
 
 // A client that ends its stream twice: the second is refused, the server
-// hears the first only, and the call ends here with INTERNAL.
+// hears the first only, and the call ends here with INTERNAL. The server
+// holds its answer until then: an answer in between would end the call with
+// SUCCESS first (the next test).
 TEST_F(CallHandleTest, ClientsSecondDoneIsRefused) {
-  ozn::testing::LogCapture log;
+  ozn::testing::LogCapture& log = Capture();
+  service_.HoldAnswers();
   Seen seen;
   Observer observer(seen);
   EchoHandle handle = stub_->Collect(&observer);
@@ -210,16 +260,43 @@ TEST_F(CallHandleTest, ClientsSecondDoneIsRefused) {
   ASSERT_TRUE(seen.WaitEnded());
   EXPECT_EQ(seen.final_code, Status::INTERNAL);
   EXPECT_TRUE(log.WaitFor("is done and can't send any more messages or complete the call")) << log.Text();
+  service_.ReleaseAnswers();
   ASSERT_TRUE(service_.collected.WaitEnded());
-  std::lock_guard<std::mutex> lock(service_.collected.mutex);
-  EXPECT_EQ(service_.collected.texts, std::vector<std::string>{"a"});
-  EXPECT_EQ(service_.collected.remote, std::vector<int>{Status::SUCCESS});
+  {
+    std::lock_guard<std::mutex> lock(service_.collected.mutex);
+    EXPECT_EQ(service_.collected.texts, std::vector<std::string>{"a"});
+    EXPECT_EQ(service_.collected.remote, std::vector<int>{Status::SUCCESS});
+  }
+  // The late answer neither ends the call again nor changes its status.
+  EXPECT_EQ(handle->status().code, Status::INTERNAL);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.ends, 1);
+  EXPECT_TRUE(seen.texts.empty());
+}
+
+// A Done after the call has ended is refused and leaves the call as it
+// ended: its status stays SUCCESS and the observer hears no second end.
+TEST_F(CallHandleTest, ClientsDoneAfterTheEndIsRefused) {
+  ozn::testing::LogCapture& log = Capture();
+  Seen seen;
+  Observer observer(seen);
+  EchoHandle handle = stub_->Collect(&observer);
+  handle->writer()->Next(Text("a"));
+  handle->writer()->Done();
+  ASSERT_TRUE(seen.WaitEnded());
+  EXPECT_EQ(seen.final_code, Status::SUCCESS);
+  handle->writer()->Done();
+  EXPECT_TRUE(log.WaitFor("Can't complete already completed call")) << log.Text();
+  EXPECT_EQ(handle->status().code, Status::SUCCESS);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.ends, 1);
+  EXPECT_EQ(seen.texts, std::vector<std::string>{"gathered"});
 }
 
 // After a Cancel that found the call active, later writes are refused and
 // never reach the server.
 TEST_F(CallHandleTest, WritesAfterCancelAreRefused) {
-  ozn::testing::LogCapture log;
+  ozn::testing::LogCapture& log = Capture();
   Seen seen;
   Observer observer(seen);
   EchoHandle handle = stub_->Collect(&observer);
