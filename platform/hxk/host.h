@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -108,6 +109,10 @@ class Host {
   // after advance(), a periodic world has finished its round and is armed
   // for the next.
   uint64_t worldBlocks(const std::string& name) const;
+  // When the wait a world named `name` is in now times out (nowNs() terms);
+  // none while it runs or waits with no time-out.  A deadline seen here was
+  // armed from the clock as it stood, so a later advance() reaches it.
+  std::optional<uint64_t> worldWakesAt(const std::string& name) const;
 
   // Returns when every event posted before the call has been delivered.
   void drainEvents();

@@ -1,5 +1,7 @@
 // Worlds: one thread each, waits keyed by event value, death-pending and
 // forced wake-ups, per-world storage.
+#include <algorithm>
+
 #include "platform/hxk/src/internal.h"
 
 namespace hxk {
@@ -15,6 +17,7 @@ struct World {
   std::atomic<bool> death{false};
   std::atomic<bool> ended{false};
   std::atomic<uint64_t> blocks{0};  // waits and sleeps begun
+  std::atomic<uint64_t> wakesAt{kNever};  // the timed wait it is in, if any
   std::thread thread;
   std::mutex joinMu;
   bool joined = false;
@@ -89,6 +92,16 @@ std::vector<std::string> Host::liveWorlds() const {
     if (!w->ended) out.push_back(w->name);
   }
   return out;
+}
+
+std::optional<uint64_t> Host::worldWakesAt(const std::string& name) const {
+  uint64_t at = kNever;
+  std::lock_guard<std::mutex> lk(impl_->worlds->mu);
+  for (auto& [id, w] : impl_->worlds->all) {
+    if (w->name == name) at = std::min(at, w->wakesAt.load());
+  }
+  if (at == kNever) return std::nullopt;
+  return at;
 }
 
 uint64_t Host::worldBlocks(const std::string& name) const {
@@ -215,7 +228,10 @@ HXK_ReturnStatus hxk_WorldWait(hxk_WorldEventID event, hxk_Spinlock lock, hxk_ui
   uint64_t deadline =
       timeoutUs == HXK_TIMEOUT_INFINITE ? kNever : host->clock.now() + timeoutUs * 1000;
   uint64_t alarm = host->clock.arm(deadline, waiter);
-  if (ctx.world) ctx.world->blocks++;
+  if (ctx.world) {
+    ctx.world->wakesAt = deadline;
+    ctx.world->blocks++;
+  }
   HXK_ReturnStatus status;
   {
     std::unique_lock<std::mutex> lk(waiter->mu);
@@ -233,6 +249,7 @@ HXK_ReturnStatus hxk_WorldWait(hxk_WorldEventID event, hxk_Spinlock lock, hxk_ui
     }
     waiter->woken = false;
   }
+  if (ctx.world) ctx.world->wakesAt = kNever;
   host->clock.disarm(alarm);
   {
     std::lock_guard<std::mutex> lk(host->worlds->waitMu);
@@ -276,12 +293,16 @@ HXK_ReturnStatus hxk_WorldSleep(hxk_uint64 us) {
   std::shared_ptr<Waiter> waiter = ctx.waiter;
   uint64_t deadline = host->clock.now() + us * 1000;
   uint64_t alarm = host->clock.arm(deadline, waiter);
-  if (ctx.world) ctx.world->blocks++;
+  if (ctx.world) {
+    ctx.world->wakesAt = deadline;
+    ctx.world->blocks++;
+  }
   bool died;
   {
     std::unique_lock<std::mutex> lk(waiter->mu);
     died = host->clock.wait(lk, *waiter, deadline, [&] { return Dying(ctx); });
   }
+  if (ctx.world) ctx.world->wakesAt = kNever;
   host->clock.disarm(alarm);
   return died ? HXK_DEATH_PENDING : HXK_OK;
 }

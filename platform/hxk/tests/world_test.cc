@@ -85,7 +85,8 @@ TEST_F(WorldTest, WaitEndsByWakeForceTimeoutOrDeath) {
 }
 
 // A periodic world on the manual clock: once its count of waits has grown
-// after a step of the clock, exactly that step's round has run.
+// after a step of the clock, exactly that step's round has run, and its
+// next wake-up counts from the clock as that step left it.
 TEST_F(WorldTest, BlockCountShowsWhenAPeriodicWorldIsBetweenRounds) {
   struct Sleeper {
     std::atomic<int> rounds{0};
@@ -106,10 +107,13 @@ TEST_F(WorldTest, BlockCountShowsWhenAPeriodicWorldIsBetweenRounds) {
     host().advance(std::chrono::seconds(1));
     ASSERT_TRUE(ozn::testing::Eventually([&] { return host().worldBlocks("sleeper") > before; }));
     EXPECT_EQ(s.rounds.load(), i);
+    EXPECT_EQ(host().worldWakesAt("sleeper"), host().nowNs() + 1000000000ull);
   }
   EXPECT_EQ(host().worldBlocks("nobody"), 0u);
+  EXPECT_EQ(host().worldWakesAt("nobody"), std::nullopt);
   EXPECT_EQ(hxk_WorldDestroy(id), HXK_OK);
   EXPECT_EQ(hxk_WorldWaitForDeath(id), HXK_OK);
+  EXPECT_EQ(host().worldWakesAt("sleeper"), std::nullopt);
 }
 
 TEST_F(WorldTest, WorldStorageGivesEachWorldItsOwnZeroedBlock) {

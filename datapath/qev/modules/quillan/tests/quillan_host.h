@@ -46,6 +46,63 @@ constexpr const char* kDeactivate = "com.talvor.ozn.vswitch.deactivate.15945993"
 
 inline const QuillanModOps* Ops() { return static_cast<const QuillanModOps*>(hxk_QuillanModOpsGet()); }
 
+// A guest NIC's backend: what the guest sends waits in a queue for the
+// reader's poll; what it accepts is copied out, unless the guest stalls.
+struct VnicBackend {
+  std::mutex mu;
+  std::deque<hxk_QuillanMbuf*> fromGuest;
+  std::vector<Bytes> toGuest;
+  std::atomic<bool> accept{true};
+  std::atomic<uint32_t> lastLcore{~0u};
+  std::atomic<uint64_t> polls{0};
+
+  static uint32_t Rx(void* h, int32_t, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t lcore) {
+    auto* b = static_cast<VnicBackend*>(h);
+    b->lastLcore = lcore;
+    b->polls++;
+    std::lock_guard<std::mutex> g(b->mu);
+    uint32_t i = 0;
+    for (; i < n && !b->fromGuest.empty(); ++i) {
+      pkts[i] = b->fromGuest.front();
+      b->fromGuest.pop_front();
+    }
+    return i;
+  }
+  static uint32_t Tx(void* h, int32_t, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t lcore) {
+    auto* b = static_cast<VnicBackend*>(h);
+    if (!b->accept) return 0;
+    std::lock_guard<std::mutex> g(b->mu);
+    for (uint32_t i = 0; i < n; ++i) {
+      b->toGuest.emplace_back(hxk_QuillanMbufData(pkts[i]), hxk_QuillanMbufData(pkts[i]) + pkts[i]->dataLen);
+      hxk_QuillanMbufFree(pkts[i], lcore);
+    }
+    return n;
+  }
+  void Send(hxk_PortID from, const Bytes& frame) {
+    hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(frame.size()));
+    ASSERT_NE(m, nullptr);
+    std::memcpy(hxk_QuillanMbufData(m), frame.data(), frame.size());
+    m->srcPortID = from;
+    std::lock_guard<std::mutex> g(mu);
+    fromGuest.push_back(m);
+  }
+  size_t Waiting() {
+    std::lock_guard<std::mutex> g(mu);
+    return fromGuest.size();
+  }
+  std::vector<Bytes> Got() {
+    std::lock_guard<std::mutex> g(mu);
+    return toGuest;
+  }
+  // Returns once the lcore polling this guest (unblocked) has begun a new
+  // round of its ports: a reader or writer changed before the call on
+  // another port of that lcore is what it polls from then on.
+  bool AwaitRound() {
+    const uint64_t seen = polls.load();
+    return ozn::testing::Eventually([&] { return polls.load() >= seen + 2; });
+  }
+};
+
 class QuillanHost : public hxk::testing::HostFixture {
  protected:
   void Configure(hxk::HostConfig& c) override {
@@ -147,6 +204,7 @@ class QuillanHost : public hxk::testing::HostFixture {
     StartLcore(sw, lcore, lcOut);
     return sw;
   }
+  VnicBackend& Guest() { return guests_.emplace_back(); }
   void StartLcore(QuillanSwitch* sw, uint32_t lcore = 0, hxk_QuillanLcore** lcOut = nullptr) {
     hxk_QuillanLcore* lc = nullptr;
     EXPECT_EQ(hxk_QuillanLcoreStart(sw, lcore, &lc), HXK_OK);
@@ -212,6 +270,8 @@ class QuillanHost : public hxk::testing::HostFixture {
   std::function<void(hxk_Pkt*, hxk_PortID from)> ingress_;
   // What the lcores may still reach until they stop (a test's drivers).
   std::shared_ptr<void> keep_;
+  // Guests outlive the lcores that poll them, even when a test returns early.
+  std::deque<VnicBackend> guests_;
   std::atomic<bool> guestTag_{false};
 };
 
@@ -264,54 +324,6 @@ inline Bytes Udp(uint16_t sport, uint8_t seq = 0, Mac src = kMac1) {
   Bytes payload(18, seq);
   return hxk::testing::UdpFrame(h, sport, 9000, payload);
 }
-
-// A guest NIC's backend: what the guest sends waits in a queue for the
-// reader's poll; what it accepts is copied out, unless the guest stalls.
-struct VnicBackend {
-  std::mutex mu;
-  std::deque<hxk_QuillanMbuf*> fromGuest;
-  std::vector<Bytes> toGuest;
-  std::atomic<bool> accept{true};
-  std::atomic<uint32_t> lastLcore{~0u};
-
-  static uint32_t Rx(void* h, int32_t, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t lcore) {
-    auto* b = static_cast<VnicBackend*>(h);
-    b->lastLcore = lcore;
-    std::lock_guard<std::mutex> g(b->mu);
-    uint32_t i = 0;
-    for (; i < n && !b->fromGuest.empty(); ++i) {
-      pkts[i] = b->fromGuest.front();
-      b->fromGuest.pop_front();
-    }
-    return i;
-  }
-  static uint32_t Tx(void* h, int32_t, hxk_QuillanMbuf** pkts, uint32_t n, uint32_t lcore) {
-    auto* b = static_cast<VnicBackend*>(h);
-    if (!b->accept) return 0;
-    std::lock_guard<std::mutex> g(b->mu);
-    for (uint32_t i = 0; i < n; ++i) {
-      b->toGuest.emplace_back(hxk_QuillanMbufData(pkts[i]), hxk_QuillanMbufData(pkts[i]) + pkts[i]->dataLen);
-      hxk_QuillanMbufFree(pkts[i], lcore);
-    }
-    return n;
-  }
-  void Send(hxk_PortID from, const Bytes& frame) {
-    hxk_QuillanMbuf* m = hxk_QuillanMbufAlloc(0, static_cast<uint32_t>(frame.size()));
-    ASSERT_NE(m, nullptr);
-    std::memcpy(hxk_QuillanMbufData(m), frame.data(), frame.size());
-    m->srcPortID = from;
-    std::lock_guard<std::mutex> g(mu);
-    fromGuest.push_back(m);
-  }
-  size_t Waiting() {
-    std::lock_guard<std::mutex> g(mu);
-    return fromGuest.size();
-  }
-  std::vector<Bytes> Got() {
-    std::lock_guard<std::mutex> g(mu);
-    return toGuest;
-  }
-};
 
 inline QuillanVnicAttach VnicRecord(VnicBackend& b, hxk_PortID id, uint32_t mtu = 1500) {
   QuillanVnicAttach a{};

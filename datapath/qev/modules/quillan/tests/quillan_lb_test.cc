@@ -342,7 +342,7 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
   hxk::quillan::SetVM(3001, 1, false);
   hxk::quillan::SetPortVM(p1.id, 3001);
   hxk::quillan::SetPortVM(p2.id, 3001);
-  VnicBackend g1, g2;
+  VnicBackend &g1 = Guest(), &g2 = Guest();
   QuillanVnicAttach a1 = VnicRecord(g1, p1.id), a2 = VnicRecord(g2, p2.id);
   ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a1, &p1.out), HXK_OK);
   ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a2, &p2.out), HXK_OK);
@@ -419,7 +419,7 @@ TEST_F(LoadBalancerHost, ADyingPassReleasesNoGateItDoesNotHold) {
   QuillanSwitch* sw = Activate("ps1");
   ASSERT_NE(sw, nullptr);
   StartLcore(sw, 1);
-  VnicBackend g1;
+  VnicBackend& g1 = Guest();
   QuillanVnicAttach a1 = VnicRecord(g1, p1.id);
   ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a1, &p1.out), HXK_OK);
   ASSERT_EQ(Ops()->enablePort(p1.out.port), HXK_OK);
@@ -469,14 +469,12 @@ TEST_F(LoadBalancerTwoNodes, FirstCoresByHomeNodeAndANodeWithoutCores) {
     uint32_t want;
   } ports[] = {{4001, 4}, {4001, 6}, {4001, 4}, {4002, 4}, {0, 4}};
   std::vector<Port> made;
-  std::vector<std::unique_ptr<VnicBackend>> backends;
   uint8_t n = 0;
   for (auto& want : ports) {
     Mac mac{0x02, 0, 0, 0, 1, ++n};
     Port p = Connect(ps, "v" + std::to_string(n), mac);
     if (want.world) hxk::quillan::SetPortVM(p.id, want.world);
-    backends.push_back(std::make_unique<VnicBackend>());
-    QuillanVnicAttach a = VnicRecord(*backends.back(), p.id);
+    QuillanVnicAttach a = VnicRecord(Guest(), p.id);
     ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a, &p.out), HXK_OK);
     ASSERT_EQ(Ops()->enablePort(p.out.port), HXK_OK);
     EXPECT_EQ(RxCore(p), want.want) << "port " << int(n);
@@ -495,7 +493,7 @@ TEST_F(LoadBalancerTwoNodes, FirstCoresByHomeNodeAndANodeWithoutCores) {
   ASSERT_NE(sw2, nullptr);
   StartLcore(sw2, 9);
   Port q = Connect(ps2, "w1", Mac{0x02, 0, 0, 0, 2, 1});
-  VnicBackend gq;
+  VnicBackend& gq = Guest();
   QuillanVnicAttach aq = VnicRecord(gq, q.id);
   ASSERT_EQ(Ops()->attachPort(sw2, QUILLAN_PORT_VNIC, &aq, &q.out), HXK_OK);
   ASSERT_EQ(Ops()->enablePort(q.out.port), HXK_OK);

@@ -695,7 +695,7 @@ TEST_F(TesQOverlayHost, AnOverlayPortsEnableBringsItsEncapsulationFilter) {
 
   hxk_PortID vm1 = ZvPort("vm1", kMac1, false), vm2 = ZvPort("vm2", kMac2, false);
   ASSERT_EQ(PortProp(vm1, "com.talvor.net.vxlan.id", 5001), HXK_OK);
-  VnicBackend g1, g2;
+  VnicBackend &g1 = Guest(), &g2 = Guest();
   QuillanPort* p1 = AttachVnic(vm1, g1, kMac1);
   QuillanPort* p2 = AttachVnic(vm2, g2, kMac2);
   ASSERT_NE(p1, nullptr);
@@ -825,7 +825,7 @@ const QuillanTxUplinks& TxBlock(const QuillanPort* p) { return *reinterpret_cast
 TEST_F(TesQSwitchHost, AHandedOverPortTakesWhatTheSwitchKnowsAndFollowsIt) {
   hxk_PortID vm1 = VmPort("vm1", kMac1);
   ASSERT_EQ(PortProp(vm1, "com.talvor.vswitch.port.vlan", ozn::vswitch::testing::PortVlan(42)), HXK_OK);
-  VnicBackend g1;
+  VnicBackend& g1 = Guest();
   QuillanPort* p1 = HandOver(vm1, g1);
   ASSERT_NE(p1, nullptr);
   EXPECT_EQ(p1->untaggedVlan, 42u);
@@ -914,7 +914,7 @@ TEST_F(TesQSwitchHost, NumaTeamingPlacesVnicsByWhatTheDatapathAnswers) {
   const hxk_PortID fast = onUp1[0], plain = onUp1[1];
   hxk::quillan::SetPortVM(fast, 6001);
   hxk::quillan::SetPortVM(plain, 6002);
-  VnicBackend g1, g2;
+  VnicBackend &g1 = Guest(), &g2 = Guest();
   QuillanPort* pf = HandOver(fast, g1);
   QuillanPort* pp = HandOver(plain, g2);
   ASSERT_NE(pf, nullptr);
@@ -947,7 +947,7 @@ TEST_F(TesQSwitchHost, AMacLearnedBehindAVnicGetsItsFilter) {
   const uint32_t limit = 4096;
   std::memcpy(&learn[3], &limit, 4);
   ASSERT_EQ(PortProp(vm1, "com.talvor.vswitch.port.macManagement", learn), HXK_OK);
-  VnicBackend g1, g2;
+  VnicBackend &g1 = Guest(), &g2 = Guest();
   QuillanPort* p1 = HandOver(vm1, g1);
   QuillanPort* p2 = HandOver(vm2, g2);
   ASSERT_NE(p1, nullptr);

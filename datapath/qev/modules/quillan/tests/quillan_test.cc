@@ -663,7 +663,7 @@ TEST_F(QuillanHost, AFlowsLifeOnVnicPorts) {
   Port p1 = Connect(ps, "v1", kMac1), p2 = Connect(ps, "v2", kMac2);
   QuillanSwitch* sw = Activate("ps1");
   ASSERT_NE(sw, nullptr);
-  VnicBackend g1, g2;
+  VnicBackend &g1 = Guest(), &g2 = Guest();
 
   struct Bad {
     const char* what;
@@ -704,15 +704,20 @@ TEST_F(QuillanHost, AFlowsLifeOnVnicPorts) {
 
   // Blocked: the reader takes the guest's frames now and then and drops
   // them; nothing reaches the other guest. Unblocked, the flow goes on.
+  // The lcore takes up the port's new reader on its next round: frames sent
+  // before that may still go the old way.
   auto block = [&](uint8_t on) {
     Bytes r = Passthru("ozn.quillan.port.block.status", {on});
     uint32_t outLen = 0;
-    return Ops()->commandPort(p1.out.port, QUILLAN_SW_CMD_PASSTHRU_SET, 0, r.data(),
-                              static_cast<uint32_t>(r.size()), nullptr, &outLen);
+    HXK_ReturnStatus st = Ops()->commandPort(p1.out.port, QUILLAN_SW_CMD_PASSTHRU_SET, 0, r.data(),
+                                             static_cast<uint32_t>(r.size()), nullptr, &outLen);
+    EXPECT_TRUE(g2.AwaitRound()) << "the lcore stopped";
+    return st;
   };
   ASSERT_EQ(block(1), HXK_OK);
   for (uint8_t i = 0; i < 5; ++i) g1.Send(p1.id, Udp(1000, 100 + i));
-  ASSERT_TRUE(Eventually([&] { return FastStats(p1.out.port).rxDrops == 5; }));
+  ASSERT_TRUE(Eventually([&] { return FastStats(p1.out.port).rxDrops == 5; }))
+      << FastStats(p1.out.port).rxDrops << " dropped, " << g2.Got().size() - 41 << " passed";
   EXPECT_EQ(g1.Waiting(), 0u);
   ASSERT_EQ(block(0), HXK_OK);
   g1.Send(p1.id, Udp(1000, 41));
@@ -769,7 +774,7 @@ TEST_F(QuillanHost, VnicFramesCrossLcores) {
   Port p1 = Connect(ps, "v1", kMac1), p2 = Connect(ps, "v2", kMac2);
   QuillanSwitch* sw = Activate("ps1", nullptr, 1);
   ASSERT_NE(sw, nullptr);
-  VnicBackend g1, g2;
+  VnicBackend &g1 = Guest(), &g2 = Guest();
   QuillanVnicAttach a1 = VnicRecord(g1, p1.id), a2 = VnicRecord(g2, p2.id);
   // ports go to the lowest lcore: p2 to lcore 1 before lcore 0 exists
   ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a2, &p2.out), HXK_OK);
@@ -1779,7 +1784,7 @@ TEST_F(QuillanHost, AVnicsNumaAnswerIsItsLatencySensitiveVmsNodes) {
   StartLcore(sw, 1);
   hxk::quillan::SetVM(5001, 0b101, true);
   hxk::quillan::SetPortVM(v.id, 5001);
-  VnicBackend g;
+  VnicBackend& g = Guest();
   QuillanVnicAttach a = VnicRecord(g, v.id);
   ASSERT_EQ(Ops()->attachPort(sw, QUILLAN_PORT_VNIC, &a, &v.out), HXK_OK);
   auto nodes = [&](HXK_ReturnStatus want, const char* why) {

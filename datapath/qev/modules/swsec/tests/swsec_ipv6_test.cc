@@ -115,6 +115,11 @@ TEST_F(SwSecV6Test, NdBindingsAgeByTheirTimeoutAndStopAtTheLimit) {
 
   DiscoverV6(true, false, 10);
   Send({Icmp6(VmMac(1), kAddr, kAllNodes, 135, NdBody(kAllNodes))});
+  // The world measures its wait before starting it: a clock moved between
+  // the two would push the wake-up past the expiry, so move it once armed.
+  const uint64_t expiry = host().nowNs() + 600'000'000'000ull;
+  ASSERT_TRUE(Eventually([&] { return host().worldWakesAt("SwSecAgingWorld") == expiry; }))
+      << "the aging world never sleeps until the first expiry";
   host().advance(599s);
   Send({Icmp6(VmMac(1), kAddr2, kAllNodes, 135, NdBody(kAllNodes))});
   // The first one's expiry is reached.
