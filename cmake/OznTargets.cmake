@@ -24,7 +24,7 @@ endfunction()
 # One GoogleTest program; its cases are listed to CTest when the tests run.
 # Every test links the shared test support (ozn-testing, common/testing/).
 function(ozn_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   ozn_add_program(${name} SUBCOMP ${name} SOURCES ${T_SOURCES}
                   LIBS ${T_LIBS} ozn-testing GTest::gmock GTest::gtest GTest::gtest_main)
   # GCC 12 at -O3 reports false overlapping copies (-Wrestrict) inside
@@ -35,6 +35,11 @@ function(ozn_add_test name)
     target_compile_options(${name} PRIVATE -Wno-restrict)
   endif()
   set(properties TIMEOUT 300)
+  # SERIAL: the tests judge by the CPU time their own threads get, which
+  # other tests running beside them take away.
+  if(T_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
   if(T_LABELS)
     string(REPLACE ";" "\\;" labels "${T_LABELS}")
     list(APPEND properties LABELS "${labels}")
