@@ -104,9 +104,9 @@ struct CacheOwner {
 };
 thread_local CacheOwner tCacheOwner;
 
-// Null while the thread's cache is being torn down at its exit.
-ThreadCache* Cache() {
-  if (ThreadCache* c = tCache) return c;
+// The thread's first use makes its cache, kept out of line so that the
+// callers' fast path saves no registers for it.
+__attribute__((noinline)) ThreadCache* MakeCache() {
   if (tCacheGone) return nullptr;
   tCacheOwner.armed = true;
   auto* made = new ThreadCache;
@@ -116,6 +116,13 @@ ThreadCache* Cache() {
   }
   tCache = made;
   return tCache;
+}
+
+// Null while the thread's cache is being torn down at its exit.
+inline ThreadCache* Cache() {
+  if (ThreadCache* c = tCache) [[likely]]
+    return c;
+  return MakeCache();
 }
 
 // Packets and buffers are made and let go on every frame: the live counts
@@ -178,7 +185,16 @@ void CheckShared(Buf* b) {
 }
 
 void Share(Buf* b) {
-  if (b->refs.fetch_add(1) == 1 && g_debug) {
+  // The only holder shares it: nobody else can change the count meanwhile,
+  // so no locked instruction is needed (as in Unshare).
+  int was;
+  if (b->refs.load(std::memory_order_acquire) == 1) {
+    b->refs.store(2, std::memory_order_relaxed);
+    was = 1;
+  } else {
+    was = b->refs.fetch_add(1);
+  }
+  if (was == 1 && g_debug) {
     b->hash = Fnv(b->data, b->cap);
     b->hashed = true;
   }

@@ -142,16 +142,6 @@ void GNL2_EncapWriteSttTcp(uint8_t* tcp, uint16_t sport, uint32_t frameLen, uint
   Put16(tcp + 16, hxk_NetCsumIPv4Pseudo(src, dst, 6, frameLen + 38));
 }
 
-GNL2_InnerTag GNL2_EncapInnerTag(hxk_Pkt* pkt) {
-  GNL2_InnerTag t{false, 0, 0};
-  if (hxk_PktMustVlanTag(pkt)) {
-    t.vlan = hxk_PktVlanIDGet(pkt);
-    t.prio = hxk_PktPriorityGet(pkt);
-    t.insert = !(t.vlan == 0 && t.prio != 0);
-  }
-  return t;
-}
-
 HXK_ReturnStatus GNL2_EncapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t copyLen, uint32_t room,
                                     uint32_t mappedNeeded, hxk_Pkt** out) {
   *out = pkt;

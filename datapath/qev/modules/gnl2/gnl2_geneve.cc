@@ -152,20 +152,24 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
   const uint16_t sport = GNL2_EntropySourcePort(p, udpHash, &tos);
   const bool tf = HasTraceflow(p);
 
-  // Headers are built aside and written once they are whole, so a failing
-  // option leaves the frame as it was.
-  uint8_t h[GNL2_VXLAN_OUTER_LEN + OZN_GENEVE_ALL_OPTIONS_LENGTH];
+  // The headers are written in the headroom in front of the frame, which
+  // takes them in only once they are whole: a failing option leaves the
+  // frame as it was. The caller made the headroom ours and large enough.
   const uint32_t outerLen = GNL2_VXLAN_OUTER_LEN + optLen;
-  if (outerLen > sizeof h) return HXK_BAD_PARAM;
-  // Zeroed at a fixed size the compiler writes with a few vector stores:
-  // the headers of every usual option set fit in the first 128 bytes.
-  if (outerLen <= 128) std::memset(h, 0, 128);
-  else std::memset(h, 0, sizeof h);
+  if (outerLen > GNL2_VXLAN_OUTER_LEN + OZN_GENEVE_ALL_OPTIONS_LENGTH) return HXK_BAD_PARAM;
+  if (hxk_PktGetHeadroomLen(p) < outerLen || !hxk_PktIsBufDescWritable(p)) {
+    ++is.encapDrops;
+    return HXK_FAILURE;
+  }
+  uint8_t* h = hxk_PktFrameMappedPointerGet(p) - outerLen;
   GNL2_EncapWriteOuterIPv4(h, hxknic, record, tos, ipLen, 17);
   uint8_t* udp = h + 34;
   Put16(udp, sport);
   Put16(udp + 2, hxk_GenevePortGet());  // host order here
   Put16(udp + 4, static_cast<uint16_t>(udpLen));
+  Put16(udp + 6, 0);
+  // The Geneve header and the option area start zeroed.
+  GNL2_ZeroN(h + 42, 8 + optLen);
   uint8_t* g = h + 42;
   const uint32_t vni = network->networkID & GNL2_KEY_VNI_MASK;
   g[0] = static_cast<uint8_t>((optLen / 4) & 0x3f);
@@ -174,7 +178,8 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
   g[4] = uint8_t(vni >> 16);
   g[5] = uint8_t(vni >> 8);
   g[6] = uint8_t(vni);
-  OZN_GeneveEncapData d{};
+  OZN_GeneveEncapData d;
+  GNL2_Zero(&d);
   d.presence = OZN_GENEVE_HAS_VTEP_LABEL | OZN_GENEVE_HAS_TF_FLAG | OZN_GENEVE_HAS_GW_FLAG;
   d.label = label | (tf ? kLabelTraceflow : 0);
   uint8_t types[OZN_GENEVE_TLR_OPTIONS];
@@ -189,7 +194,8 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     } else if (record->flags & 2) {
       FC_FastpathActionDoNotCache(p, "VG has no enough info to cache flow :GNL2");
     } else {
-      FC_GNL2EncapActionDataAttr a{};
+      FC_GNL2EncapActionDataAttr a;
+      GNL2_Zero(&a);
       a.mtu = static_cast<uint16_t>(in->mtu);
       a.sPort = htons(sport);
       a.vtepVlanID = in->vlanID;
@@ -211,7 +217,6 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     ++is.encapDrops;
     return HXK_FAILURE;
   }
-  std::memcpy(hxk_PktFrameMappedPointerGet(p), h, outerLen);
   const hxk_PktHeaderEntry entries[4] = {{HXK_PKT_HDR_ETH, 0x0008, 0, 14},
                                          {HXK_PKT_HDR_IPV4, 0x11, 14, 34},
                                          {HXK_PKT_HDR_UDP, 0x17c1, 34, 42},
@@ -315,7 +320,8 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
     GNL2_TERR(GNL2_STATUS_BAD_OUTER, "Outer headers failed validation");
     return bad(GNL2_STATUS_BAD_OUTER);
   }
-  OZN_GeneveEncapData d{};
+  OZN_GeneveEncapData d;
+  GNL2_Zero(&d);
   HXK_ReturnStatus st = OZN_GeneveDecapOptions(h + 42, &d);
   if (st != HXK_OK) {
     GNL2_TERR(st, "Geneve Options failed validation");
@@ -438,7 +444,8 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
   GNL2_CPPreDecapPkt(network, hxknic, p, &d, GNL2_ENCAP_GENEVE);
   if (flush) return fail(HXK_NOT_SUPPORTED);
   if (vni != 0 && !(cache && (cache->flags & 2))) {
-    FC_GNL2DecapActionData a{};
+    FC_GNL2DecapActionData a;
+    GNL2_Zero(&a);
     a.vtepPortID = hxknic->portID;
     a.label = label;
     std::memcpy(a.dmac, h, 6);

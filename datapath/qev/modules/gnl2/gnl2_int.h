@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "hxk/gns.h"
 #include "hxk/hxk.h"
@@ -836,7 +838,14 @@ struct GNL2_InnerTag {
   uint8_t prio;
   uint32_t len() const { return insert ? 4u : 0u; }
 };
-GNL2_InnerTag GNL2_EncapInnerTag(hxk_Pkt* pkt);
+// Inline: a record returned from another unit is stored in bytes and read
+// back as a word, a stall on every packet.
+inline GNL2_InnerTag GNL2_EncapInnerTag(hxk_Pkt* pkt) {
+  if (!hxk_PktMustVlanTag(pkt)) return GNL2_InnerTag{false, 0, 0};
+  const uint16_t vlan = hxk_PktVlanIDGet(pkt);
+  const uint8_t prio = hxk_PktPriorityGet(pkt);
+  return GNL2_InnerTag{!(vlan == 0 && prio != 0), vlan, prio};
+}
 // The packet itself when it has `room` bytes of headroom, a writable buffer
 // and `mappedNeeded` contiguous bytes; else a partial copy of `copyLen`
 // bytes with that headroom (counted; failure logged and counted).
@@ -847,6 +856,40 @@ HXK_ReturnStatus GNL2_EncapInsertTag(GNL2_Instance* in, hxk_Pkt* p, const GNL2_I
 // the per-burst record: table, then the network's multicast destination.
 HXK_ReturnStatus GNL2_EncapTranslate(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_Pkt* p, const uint8_t* mac,
                                      GNL2_VTEPXlate* record);
+// Header areas and the records of every packet zeroed in 16-byte stores: a
+// plain memset of these sizes becomes a string instruction whose start-up
+// costs more than the bytes it clears.
+template <size_t N, size_t... I>
+inline void GNL2_ZeroBytesAt(uint8_t* b, std::index_sequence<I...>) {
+  using V = uint8_t __attribute__((vector_size(16)));
+  const V z{};
+  (std::memcpy(b + I * 16, &z, 16), ...);
+  if constexpr (N % 16 != 0) std::memcpy(b + N - 16, &z, 16);
+}
+template <size_t N>
+inline void GNL2_ZeroBytes(void* p) {
+  static_assert(N >= 16);
+  GNL2_ZeroBytesAt<N>(static_cast<uint8_t*>(p), std::make_index_sequence<N / 16>{});
+}
+template <typename T>
+inline void GNL2_Zero(T* record) {
+  GNL2_ZeroBytes<sizeof(T)>(record);
+}
+// `n` bytes zeroed in overlapping 16-byte stores, up to 128 bytes.
+inline void GNL2_ZeroN(uint8_t* b, uint32_t n) {
+  using V = uint8_t __attribute__((vector_size(16)));
+  const V z{};
+  auto at = [&](uint32_t o) { std::memcpy(b + o, &z, 16); };
+  if (n < 16 || n > 128) {
+    std::memset(b, 0, n);
+  } else if (n <= 32) {
+    at(0), at(n - 16);
+  } else if (n <= 64) {
+    at(0), at(16), at(n - 32), at(n - 16);
+  } else {
+    at(0), at(16), at(32), at(48), at(n - 64), at(n - 48), at(n - 32), at(n - 16);
+  }
+}
 // The outer Ethernet and IPv4 headers (DF, TTL 64, checksum) of a tunnel
 // packet from our hxknic, written at `h`.
 void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_VTEPXlate* record, uint8_t tos,

@@ -297,7 +297,7 @@ HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk
   FC_AddFastPathAction(p, 8, nullptr, 0, nullptr);
   // The frame is the inner frame from here; the bytes past the IPv4 packet
   // (Ethernet padding) are not part of it.
-  if (14 + total < frameLen) hxk_PktTrim(p, frameLen - 14 - total);
+  if (14 + total < frameLen) hxk_PktTrim(p, 14 + total);
   if (hxk_PktPushHeadroom(p, GNL2_STT_OUTER_LEN) != HXK_OK) return fail(HXK_FAILURE);
   hxk_PktHeaderInvalidateIndex(p, 0);
   if (mss != 0) {

@@ -144,13 +144,10 @@ HXK_ReturnStatus Join(OZN_PktFragsHash* t, Entry* e, hxk_PktList* out, uint32_t*
     hxk_PktRelease(work);
     return failed();
   };
-  uint8_t* h = hxk_PktFrameMappedPointerGet(work);
-  const uint32_t total = Get16(h + 16);
-  if (14 + total > workLen) return drop();
-  if (14 + total < workLen) hxk_PktTrim(work, workLen - 14 - total);
+  // Every kept segment ends where its IPv4 packet does: its payload is
+  // what follows the headers, without reading them again.
   while (hxk_Pkt* seg = hxk_PktListPopFirstPkt(&e->segs)) {
-    const uint8_t* s = hxk_PktFrameMappedPointerGet(seg);
-    const uint32_t payload = Get16(s + 16) - 40u;
+    const uint32_t payload = hxk_PktFrameLenGet(seg) - kPayloadAt;
     HXK_ReturnStatus st = hxk_PktAppend(work, seg, kPayloadAt, payload);
     hxk_PktRelease(seg);
     if (st != HXK_OK) {
@@ -165,7 +162,7 @@ HXK_ReturnStatus Join(OZN_PktFragsHash* t, Entry* e, hxk_PktList* out, uint32_t*
     return drop();
   }
   *vni = uint32_t(stt[8]) << 16 | uint32_t(stt[9]) << 8 | stt[10];
-  h = hxk_PktFrameMappedPointerGet(work);
+  uint8_t* h = hxk_PktFrameMappedPointerGet(work);
   Put16(h + 16, static_cast<uint16_t>(frameLen - 14));
   Put16(h + 24, 0);
   Put16(h + 24, static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(h + 14, 20, 0))));
@@ -258,6 +255,8 @@ HXK_ReturnStatus OZN_ReassemblePktSTT(OZN_PktFragsHash* t, hxk_Pkt** pkt, hxk_Pk
     if (in) ++in->stats.sttReassemblyDrops;
     return refuse(HXK_FAILURE);
   }
+  // Bytes past the IPv4 packet (an Ethernet trailer) are no part of it.
+  if (14 + total < frameLen && hxk_PktTrim(*pkt, 14 + total) != HXK_OK) return refuse(HXK_FAILURE);
   uint32_t key[4];
   std::memcpy(&key[0], h + 42, 4);
   std::memcpy(&key[1], h + 26, 4);

@@ -29,7 +29,7 @@ uint32_t Head(hxk_Pkt* pkt, uint8_t* buf) {
 
 void AddVSwitchEntry(uint32_t portID, const uint8_t* mac, uint32_t networkID) {
   VSwitch_MACEntry e;
-  std::memset(&e, 0, sizeof e);
+  GNL2_Zero(&e);
   e.portID = portID;
   std::memcpy(e.mac, mac, 6);
   e.vni = networkID;
@@ -41,15 +41,17 @@ void AddVSwitchEntry(uint32_t portID, const uint8_t* mac, uint32_t networkID) {
              GNL2_MACARG(mac), portID, networkID);
 }
 
-// A frame built from scratch for the network, `len` bytes of `bytes`.
-HXK_ReturnStatus Build(GNL2_Network* n, const uint8_t* bytes, uint32_t len, uint8_t flags, hxk_Pkt** out) {
+// A frame built from scratch for the network: `fill` writes its `len` bytes
+// in place.
+template <typename Fill>
+HXK_ReturnStatus Build(GNL2_Network* n, uint32_t len, uint8_t flags, const Fill& fill, hxk_Pkt** out) {
   hxk_Pkt* pkt = nullptr;
   if (hxk_PktAlloc(len, &pkt) != HXK_OK || pkt == nullptr) {
     GNL2_TERR(kBuildFailed, "Failed to allocate pkt");
     return kBuildFailed;
   }
   hxk_PktFrameLenSet(pkt, len);
-  std::memcpy(hxk_PktFrameMappedPointerGet(pkt), bytes, len);
+  fill(hxk_PktFrameMappedPointerGet(pkt));
   hxk_PktVNISet(pkt, n->networkID & GNL2_KEY_VNI_MASK);
   if (GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, flags) != HXK_OK) {
     GNL2_TERR(kBuildFailed, "Failed to set GNL2 ID");
@@ -60,8 +62,13 @@ HXK_ReturnStatus Build(GNL2_Network* n, const uint8_t* bytes, uint32_t len, uint
   return HXK_OK;
 }
 
+// Writes a frame made aside.
+auto Copy(const uint8_t* frame, uint32_t len) {
+  return [frame, len](uint8_t* to) { std::memcpy(to, frame, len); };
+}
+
 void ArpReply(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* mac, const uint8_t* ip) {
-  std::memset(f, 0, 60);
+  GNL2_ZeroBytes<60>(f);
   std::memcpy(f, reqMac, 6);
   std::memcpy(f + 6, mac, 6);
   const uint8_t fixed[10] = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, 2};
@@ -73,7 +80,7 @@ void ArpReply(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uin
 }
 
 void ArpRequestFrame(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* target) {
-  std::memset(f, 0, 60);
+  GNL2_ZeroBytes<60>(f);
   std::memset(f, 0xff, 6);
   std::memcpy(f + 6, reqMac, 6);
   const uint8_t fixed[10] = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, 1};
@@ -92,7 +99,7 @@ void Icmp6Checksum(uint8_t* f) {
 }
 
 void Ipv6Head(uint8_t* f, const uint8_t* src, const uint8_t* dst, uint8_t type) {
-  std::memset(f + 12, 0, gnl2sup::kNdLen - 12);
+  GNL2_ZeroBytes<gnl2sup::kNdLen - 12>(f + 12);
   f[12] = 0x86;
   f[13] = 0xdd;
   f[14] = 0x60;
@@ -139,10 +146,11 @@ uint32_t RemoteEntryPort(uint32_t port, uint32_t src) {
   return GNL2_GetUplinkByPortID(port, &uplink) == HXK_OK ? uplink : src;
 }
 
-HXK_ReturnStatus Deliver(GNL2_Network* n, uint32_t port, uint32_t srcPort, const uint8_t* frame, uint32_t len,
-                         bool remote, const uint8_t* mac, uint32_t entryPort) {
+template <typename Fill>
+HXK_ReturnStatus Deliver(GNL2_Network* n, uint32_t port, uint32_t srcPort, uint32_t len, const Fill& fill, bool remote,
+                         const uint8_t* mac, uint32_t entryPort) {
   hxk_Pkt* pkt = nullptr;
-  HXK_ReturnStatus st = Build(n, frame, len, static_cast<uint8_t>(NetFlags(n) | (remote ? kIsRemote : 0)), &pkt);
+  HXK_ReturnStatus st = Build(n, len, static_cast<uint8_t>(NetFlags(n) | (remote ? kIsRemote : 0)), fill, &pkt);
   if (st != HXK_OK) return st;
   hxk_PktSrcPortIDSet(pkt, srcPort);
   AddVSwitchEntry(entryPort, mac, n->networkID);
@@ -154,7 +162,7 @@ HXK_ReturnStatus Deliver(GNL2_Network* n, uint32_t port, uint32_t srcPort, const
 
 HXK_ReturnStatus Reinject(GNL2_Network* n, uint32_t port, const uint8_t* frame, uint32_t len) {
   hxk_Pkt* pkt = nullptr;
-  HXK_ReturnStatus st = Build(n, frame, len, static_cast<uint8_t>(NetFlags(n) | kResent), &pkt);
+  HXK_ReturnStatus st = Build(n, len, static_cast<uint8_t>(NetFlags(n) | kResent), Copy(frame, len), &pkt);
   if (st != HXK_OK) return st;
   hxk_PktList l;
   hxk_PktListInit(&l);
@@ -177,10 +185,10 @@ bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
   if (st != HXK_OK) return false;
   if (port->hxknic == nullptr) return false;
   if (Counting()) ++n->instance->suppress.arpAnswered;
-  uint8_t f[60];
-  ArpReply(f, r.reqMac, r.reqIP, mac, r.target);
+  // The reply is written straight into its packet.
+  auto reply = [&](uint8_t* f) { ArpReply(f, r.reqMac, r.reqIP, mac, r.target); };
   const uint32_t src = port->hxknic->portID;
-  if ((st = Deliver(n, port->portID, src, f, sizeof f, true, mac, RemoteEntryPort(port->portID, src))) != HXK_OK) {
+  if ((st = Deliver(n, port->portID, src, 60, reply, true, mac, RemoteEntryPort(port->portID, src))) != HXK_OK) {
     GNL2_ERR(st, "Failed to send ARP response pkt");
     ++n->instance->suppress.arpSendFails;
   }
@@ -198,7 +206,8 @@ bool SuppressNd(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
   uint8_t f[gnl2sup::kNdLen];
   Advertisement(f, r.reqMac, r.reqIP, mac, r.target, false);
   const uint32_t src = port->hxknic->portID;
-  if ((st = Deliver(n, port->portID, src, f, sizeof f, true, mac, RemoteEntryPort(port->portID, src))) != HXK_OK) {
+  if ((st = Deliver(n, port->portID, src, sizeof f, Copy(f, sizeof f), true, mac, RemoteEntryPort(port->portID, src))) !=
+      HXK_OK) {
     GNL2_ERR(st, "Failed to send NA response pkt");
     ++n->instance->suppress.naSendFails;
   }
@@ -231,7 +240,7 @@ void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, con
     if (nd) Advertisement(f, w->mac, w->ip, mac, ip, false);
     else ArpReply(f, w->mac, w->ip, mac, ip);
     const uint32_t src = port->hxknic->portID;
-    if ((st = Deliver(n, w->portID, src, f, len, true, mac, RemoteEntryPort(w->portID, src))) != HXK_OK) {
+    if ((st = Deliver(n, w->portID, src, len, Copy(f, len), true, mac, RemoteEntryPort(w->portID, src))) != HXK_OK) {
       if (nd) GNL2_ERR(st, "Failed to send NA response pkt");
       else GNL2_ERR(st, "Failed to send ARP response pkt");
       ++(nd ? n->instance->suppress.naSendFails : n->instance->suppress.arpSendFails);

@@ -1061,6 +1061,10 @@ TEST_F(Gnl2SttTest, SegmentsJoinInOrderAndBadOnesAreRefused) {
        "Dropping oversized or malformed pkt."},
       {"same identifier, other sources", {seg(0, 600, 6), seg(600, 918, 6, {10, 9, 0, 5})}, 0, nullptr},
       {"TCP options", {SttSegment(stt, 0, 600, 7, {10, 9, 0, 4}, 6)}, 0, nullptr},
+      // An Ethernet trailer behind the IPv4 packet is no part of the frame.
+      {"trailers behind the segments", {Cat({seg(0, 600, 8), Bytes(6, 0xee)}), Cat({seg(600, 918, 8), Bytes(6, 0xee)})},
+       1, nullptr},
+      {"a trailer behind a whole frame", {Cat({seg(0, n, 9), Bytes(6, 0xee)})}, 1, nullptr},
   };
   for (const Case& c : cases) {
     size_t before = c.log ? LogCount(c.log) : 0;
