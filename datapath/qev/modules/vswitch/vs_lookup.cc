@@ -56,6 +56,9 @@ Group* GroupLookup(VSwitch* vs, VSwitchPortsBitmap* set, VSwitchLookupCtx* ctx, 
     auto* g = reinterpret_cast<Group*>(ctx->cursor);
     if (g == nullptr) return nullptr;
     ctx->cursor = g->next.load(std::memory_order_acquire);
+    // Buckets hold several groups: the next entry loads while this one is
+    // checked.
+    if (ctx->cursor) __builtin_prefetch(ctx->cursor);
     if (std::memcmp(g->group, ctx->groupAddr, addrLen) != 0) continue;
     if (g->version == v3) {
       bool found = false;
@@ -128,7 +131,7 @@ void VSwitchInitLookupCtx(VSwitch* vs, uint32_t srcFlags, const uint8_t* dst, VS
     ctx->bucket = VSwitchBucketOf(&vs->macTable, dst);
   } else {
     ctx->kind = VS_CTX_MCAST;
-    ctx->bucket = VSwitchBucketOf(&vs->mcastMacTable, dst);
+    ctx->bucket = nullptr;
     if ((srcFlags & VSP_SNOOPING) && ctx->packet) {
       hxk_PktHeaderEntry e{};
       uint8_t buf[40];
@@ -158,6 +161,8 @@ void VSwitchInitLookupCtx(VSwitch* vs, uint32_t srcFlags, const uint8_t* dst, VS
         }
       }
     }
+    // The address table's bucket only for frames snooping does not take.
+    if (ctx->kind == VS_CTX_MCAST) ctx->bucket = VSwitchBucketOf(&vs->mcastMacTable, dst);
   }
   ctx->cursor = ctx->bucket ? ctx->bucket->head.load(std::memory_order_acquire) : nullptr;
 }

@@ -238,7 +238,7 @@ LightSession* LightCreate(const MirrorSession& s) {
   }
   l->dsts.store(d, std::memory_order_relaxed);
   l->rules = s.rules;
-  l->rulesKey = mirror::SharedRulesKey(l->rules);
+  if (!l->rules.empty()) l->rulesKey = mirror::SharedRulesKey(l->rules);
   return l;
 }
 

@@ -43,7 +43,8 @@ HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* c
     }
     if (h.pre && !h.pre(h.filterCtx, pkt)) continue;
     ++*counter;
-    if (s.samplingRate == 0 || *counter % s.samplingRate) continue;
+    // Most sessions copy every frame: no division for them.
+    if (s.samplingRate != 1 && (s.samplingRate == 0 || *counter % s.samplingRate)) continue;
     if (s.hasRules && !h.filter(h.filterCtx, pkt)) continue;
     uint32_t len = hxk_PktFrameLenGet(pkt);
     bool cut = len > s.snapLen;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -518,8 +517,10 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
   const VLANTrunkPolicy& tp = port->vlanPolicy;
   const bool retag = direction == 1 && port->portID != 0 && (tp.flags & VS_VLAN_TP_FLAG_OVERWRITE_VID);
   HXK_ReturnStatus last = HXK_OK;
-  std::optional<KeyCache> cache;
-  if (allFrames) cache.emplace(frames, nFrames, copiesIn);
+  // Made in place, its keys left unset until asked: an optional would
+  // clear all of them on every batch.
+  KeyCache cache = allFrames ? KeyCache(frames, nFrames, copiesIn) : KeyCache(frames, nFrames, false);
+  bool haveCache = allFrames;
   for (auto it = ll->rbegin(); it != ll->rend(); ++it) {
     LightSession* s = *it;
     const LightDsts* d = s->dsts.load(std::memory_order_acquire);
@@ -534,13 +535,13 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
       }
     }
     bool usePass = false;
-    if (!s->rules.empty()) {
-      if (!cache) cache.emplace(frames, nFrames, allFrames);
-      if (cache->whole && s->cfg.uplinkFilter == 0) {
+    if (s->rulesKey) {  // the session has rules
+      haveCache = true;
+      if (cache.whole && s->cfg.uplinkFilter == 0) {
         // Rules that pass no frame of the batch: every frame not a copy
         // still counts for sampling, nothing is copied.
-        if (cache->Pass(*s) == 0) {
-          counter += cache->Plain();
+        if (cache.Pass(*s) == 0) {
+          counter += cache.Plain();
           if (bitmap) std::free(bitmap);
           last = HXK_OK;
           continue;
@@ -582,8 +583,8 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
           bytes += std::min(hxk_PktFrameLenGet(hxk_PktListIterGetPkt(&bi)), s->cfg.snapLen) + 16;
         if (bytes <= UINT32_MAX) direct = AgentRequestAlloc(numDst, static_cast<uint32_t>(bytes));
       }
-    last = Copies(s, s->rules, list, &counter, &copies, bitmap, cache ? &*cache : nullptr, usePass,
-                  direct ? TakeForAgent : nullptr, direct, cache && cache->whole ? &*cache : nullptr);
+    last = Copies(s, s->rules, list, &counter, &copies, bitmap, haveCache ? &cache : nullptr, usePass,
+                  direct ? TakeForAgent : nullptr, direct, haveCache && cache.whole ? &cache : nullptr);
     auto untag = [](const std::pair<hxk_Pkt*, bool>& w) {
       if (w.second) hxk_PktVlanIDSet(w.first, 0);
       else hxk_PktVlanIDClear(w.first);

@@ -27,19 +27,20 @@ struct LightDsts {
   std::vector<MirrorEntity> e;
 };
 
-// What the datapath reads of every session of a batch comes first, so that
-// passing over one touches as few cache lines as may be; the names, read
-// only for log lines and queries, come last.
-struct LightSession {
+// What the datapath reads of every session of a batch comes first, within
+// the first cache line of the session, so that passing over one whose
+// rules pass nothing touches that line alone; the names, read only for log
+// lines and queries, come last.
+struct alignas(64) LightSession {
   // Null when there are none: the datapath passes over a session by the
   // pointer alone, without reading the list.
   std::atomic<const LightDsts*> dsts{nullptr};
-  uint32_t type = 0;
-  SessionConfig cfg{};
   // What the rules' decisions depend on, as bytes: sessions with equal keys
   // decide alike, and share the one key object (SharedRulesKey), so the
-  // datapath compares pointers.
+  // datapath compares pointers. Null for a session without rules.
   std::shared_ptr<const std::string> rulesKey;
+  uint32_t type = 0;
+  SessionConfig cfg{};
   std::vector<MirrorFilterRule> rules;
   uint8_t refCount = 1;  // lists holding it; configuration side only
   std::atomic<uint64_t> stats[5] = {};

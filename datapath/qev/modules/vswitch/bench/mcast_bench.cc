@@ -92,6 +92,8 @@ class Switch {
   explicit Switch(int vms) : host_(Config()), scope_(host_) {
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"})
       if (host_.load(m, {}) != HXK_OK) Die("module load");
+    // The hashing of shared buffers is a test's write check, not the datapath.
+    hxk::net::SetDebugMode(false);
     if (hxk_NetEventPortEventSubscribe(0, "port.multicastip.mapping.change", OnJoin, this, &sub_) != HXK_OK)
       Die("event subscription");
     hxk::net::PortsetOptions o;

@@ -101,6 +101,8 @@ class Switch {
   Switch() : host_(Config()), scope_(host_) {
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"})
       if (host_.load(m, {}) != HXK_OK) std::abort();
+    // The hashing of shared buffers is a test's write check, not the datapath.
+    hxk::net::SetDebugMode(false);
     lab_ = Lab::Make(host_);
     sw_.Make("mbench");
     peer_.Make("mpeer");

@@ -50,6 +50,7 @@ frames = {
  'mld2all1': mld2(1, [(4, 'ff02::1', [])]),
  'mld2site2': mld2(2, [(4, 'ff05::1:3', [])]),
  'd239': data4('10.9.9.9', '239.1.1.1'),
+ 'd224fb': data4('10.9.9.9', '224.0.0.251'),
  'd239opt': Ether(src='02:00:00:00:20:01', dst='01:00:5e:01:01:01')/IP(src='10.9.9.9', dst='239.1.1.1', options=RA)/UDP(sport=1000, dport=2000)/Raw(b'x' * 20),
  'd232s1': data4('10.0.0.1', '232.1.1.1'),
  'd232s2': data4('10.0.0.2', '232.1.1.1'),
@@ -208,6 +209,26 @@ TEST_F(McastTest, GroupFramesReachTheMemberWhereverTheirHeaderLies) {
     ASSERT_EQ(hxk_PortInput(up_.id, &l), HXK_OK);
     EXPECT_EQ(Got(vms_[0]), std::vector<Bytes>{Frames().at(c.frame)});
     EXPECT_TRUE(Got(vms_[1]).empty());
+  }
+}
+
+// Snooping leaves link-local groups to the ports' receive filters: such a
+// frame reaches the guest that lists its address, while a snooped group
+// still reaches its member alone.
+TEST_F(McastTest, LinkLocalGroupsGoByTheReceiveFilters) {
+  hxk_EthFRP frp{};
+  frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_MULTICAST;
+  const Mac m = MacOf(3), group{0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
+  std::copy(m.begin(), m.end(), frp.unicastAddr);
+  frp.multicastCount = 1;
+  std::copy(group.begin(), group.end(), frp.multicastAddrs[0]);
+  ASSERT_EQ(hxk::net::Switch::Get().SetPortFRP(vms_[2].id, frp), HXK_OK);
+  host().drainEvents();
+  Report(1, "v2join1");
+  ASSERT_TRUE(WaitEvents(1));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Reach("d224fb"), std::vector<int>{3});
+    EXPECT_EQ(Reach("d239"), std::vector<int>{1});
   }
 }
 

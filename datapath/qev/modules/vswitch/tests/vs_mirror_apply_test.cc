@@ -425,6 +425,25 @@ TEST_F(MirrorApplyTest, FilteredSessionsShareABatch) {
   EXPECT_EQ(Got(vm_[2]).size(), 5u);
 }
 
+// A list longer than a platform batch: the frames past the first 64 are
+// judged by their own keys, and the sessions served before a filtered one
+// copy as before.
+TEST_F(MirrorApplyTest, ListsLongerThanABatchAreFilteredToTheirEnd) {
+  Port vm4 = AddVm(ps_, 4);
+  hxk::gns::SetPortFlags(vm4.id, HXK_GNS_PORT_FLAG_LINK_UP);
+  const Bytes tcp = Tcp(vm_[2].mac, vm_[1].mac), udp = Tcp(vm_[2].mac, vm_[1].mac, 64, 17);
+  std::vector<Bytes> list;
+  for (int i = 0; i < 70; ++i) list.push_back(i % 3 == 2 ? udp : tcp);
+  mt::Table t;
+  t.Add(mt::Session("udp", mirror::kZVPort), {Zv("zv-4")}, {Zv("zv-1")}, {}, {mt::Rule(mirror::kHasProtocol, 17)});
+  t.Add(mt::Session("all", mirror::kZVPort), {Zv("zv-3")}, {Zv("zv-1")}, {});
+  ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
+  Send(vm_[1].id, list);
+  EXPECT_EQ(Got(vm_[3]), list);
+  EXPECT_EQ(Got(vm4), std::vector<Bytes>(23, udp));
+  EXPECT_EQ(Got(vm_[2]).size(), 70u);
+}
+
 // Sessions of one port with the same rules copy the same frames, and a
 // session whose rules pass none of the batch still moves the shared
 // sampling counter for every frame: the sampled session served after it
