@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <cpuid.h>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "hxk/hxk.h"
 #include "hxk/port.h"
+#include "hxk/uplink.h"
 #include "hxk/world.h"
 
 // The module's switch and port, known here only by their handles.
@@ -47,7 +50,8 @@ struct State {
   void* ops = nullptr;
   hxk_QuillanOpsHandle handle = 0;
   HXK_ReturnStatus failNext = HXK_OK;
-  std::map<uint32_t, std::pair<uint64_t, bool>> vms;
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint64_t>> vmProps;
+  std::map<std::string, uint64_t> deviceAffinity;
   std::map<hxk_PortID, uint32_t> portVM;
   std::map<std::pair<hxk_PortID, uint32_t>, std::vector<uint8_t>> uplinkCaps;
 };
@@ -143,9 +147,25 @@ void SetMemAffinities(const uint64_t* list, uint32_t count) {
   std::lock_guard<std::mutex> g(S().mu);
   S().nodes.assign(list, list + count);
 }
-void SetVM(uint32_t worldID, uint64_t nodeMask, bool latencySensitive) {
+void SetVMProp(uint32_t worldID, uint32_t prop, const uint64_t* values, uint32_t count) {
   std::lock_guard<std::mutex> g(S().mu);
-  S().vms[worldID] = {nodeMask, latencySensitive};
+  if (values == nullptr)
+    S().vmProps.erase({worldID, prop});
+  else
+    S().vmProps[{worldID, prop}].assign(values, values + count);
+}
+void SetVM(uint32_t worldID, std::initializer_list<uint64_t> homeAffinities, bool latencySensitive) {
+  const uint64_t latency = latencySensitive ? ~0ull : 0;
+  SetVMProp(worldID, HXK_QUILLAN_VMPROP_NUMA_HOME, homeAffinities.begin(),
+            static_cast<uint32_t>(homeAffinities.size()));
+  SetVMProp(worldID, HXK_QUILLAN_VMPROP_LATENCY, &latency, 1);
+}
+void SetDeviceMemAffinity(const char* device, uint64_t affinity) {
+  std::lock_guard<std::mutex> g(S().mu);
+  if (affinity == 0)
+    S().deviceAffinity.erase(device);
+  else
+    S().deviceAffinity[device] = affinity;
 }
 void SetPortVM(hxk_PortID port, uint32_t worldID) {
   std::lock_guard<std::mutex> g(S().mu);
@@ -379,21 +399,40 @@ HXK_ReturnStatus hxk_QuillanUplinkGetCapabilityData(hxk_PortID port, uint32_t ca
   return HXK_OK;
 }
 
-HXK_ReturnStatus hxk_QuillanVMGetNumaMask(uint32_t worldID, uint64_t* nodeMask) {
-  if (nodeMask == nullptr) return HXK_BAD_PARAM;
+HXK_ReturnStatus hxk_QuillanGetVMPropValSize(uint32_t worldID, uint32_t prop, uint32_t* size) {
+  if (size == nullptr) return HXK_BAD_PARAM;
   std::lock_guard<std::mutex> g(S().mu);
-  auto it = S().vms.find(worldID);
-  if (it == S().vms.end()) return HXK_NOT_FOUND;
-  *nodeMask = it->second.first;
+  auto it = S().vmProps.find({worldID, prop});
+  if (it == S().vmProps.end()) return HXK_NOT_FOUND;
+  *size = static_cast<uint32_t>(it->second.size());
   return HXK_OK;
 }
 
-HXK_ReturnStatus hxk_QuillanVMIsLatencySensitive(uint32_t worldID, hxk_Bool* yes) {
-  if (yes == nullptr) return HXK_BAD_PARAM;
+HXK_ReturnStatus hxk_QuillanGetVMPropVal(uint32_t worldID, uint32_t prop, uint64_t* values, uint32_t capacity,
+                                         uint32_t* count) {
+  if (values == nullptr || count == nullptr) return HXK_BAD_PARAM;
   std::lock_guard<std::mutex> g(S().mu);
-  auto it = S().vms.find(worldID);
-  if (it == S().vms.end()) return HXK_NOT_FOUND;
-  *yes = it->second.second;
+  auto it = S().vmProps.find({worldID, prop});
+  if (it == S().vmProps.end()) return HXK_NOT_FOUND;
+  if (it->second.size() > capacity) return HXK_BUF_TOO_SMALL;
+  std::copy(it->second.begin(), it->second.end(), values);
+  *count = static_cast<uint32_t>(it->second.size());
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_QuillanGetMemAffinityFromDevice(hxk_Uplink device, uint64_t* affinity) {
+  if (device == nullptr || affinity == nullptr) return HXK_BAD_PARAM;
+  hxk_Name name{};
+  HXK_ReturnStatus st = hxk_UplinkNameGet(device, &name);
+  if (st != HXK_OK) return st;
+  std::lock_guard<std::mutex> g(S().mu);
+  auto it = S().deviceAffinity.find(std::string(name.string, strnlen(name.string, sizeof name.string)));
+  if (it != S().deviceAffinity.end()) {
+    *affinity = it->second;
+    return HXK_OK;
+  }
+  if (S().nodes.empty()) return HXK_NOT_FOUND;
+  *affinity = S().nodes[0];
   return HXK_OK;
 }
 

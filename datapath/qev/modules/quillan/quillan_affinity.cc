@@ -13,13 +13,6 @@
 namespace ozn::quillan {
 
 namespace {
-struct QuillanAffinity {
-  hxk_HeapID heap;
-  uint64_t memAffinity;
-  std::atomic<uint64_t> lcoreMask;
-  uint32_t pageSize;
-  uint32_t index;
-};
 QuillanAffinity gAff[64];
 uint32_t gNumAff = 0;
 QuillanAffinity* gLcoreAff[QUILLAN_MAX_FASTPATHS];
@@ -168,14 +161,47 @@ int32_t Quillan_NodeIndexOfAffinity(uint64_t affinity) {
   return a ? static_cast<int32_t>(a->index) : -1;
 }
 
-HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMask) {
-  return hxk_QuillanVMGetNumaMask(worldID, nodeMask);
+const QuillanAffinity* Quillan_GetAffinityInfoFromMemAffinity(uint64_t affinity) { return Find(affinity); }
+
+hxk_HeapID Quillan_GetHeapFromAffinity(uint64_t affinity) {
+  const QuillanAffinity* a = affinity == 0 ? (gNumAff ? &gAff[0] : nullptr) : Find(affinity);
+  return a ? a->heap : HXK_INVALID_HEAP_ID;
+}
+
+hxk_HeapID Quillan_GetHeapFromDevice(hxk_Uplink device) {
+  uint64_t affinity = 0;
+  if (hxk_QuillanGetMemAffinityFromDevice(device, &affinity) != HXK_OK) return HXK_INVALID_HEAP_ID;
+  return Quillan_GetHeapFromAffinity(affinity);
+}
+
+HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMask, uint32_t* count) {
+  uint32_t size = 0;
+  HXK_ReturnStatus st = hxk_QuillanGetVMPropValSize(worldID, HXK_QUILLAN_VMPROP_NUMA_HOME, &size);
+  if (st != HXK_OK) return st;
+  if (size < 1 || size > 64) {
+    QLOG("vm %u: failed to get its NUMAHOME size\n", worldID);
+    return HXK_FAILURE;
+  }
+  uint64_t homes[64] = {};
+  uint32_t n = 0;
+  st = hxk_QuillanGetVMPropVal(worldID, HXK_QUILLAN_VMPROP_NUMA_HOME, homes, 64, &n);
+  if (st != HXK_OK) return st;
+  if (n == 0) n = 1;
+  uint64_t mask = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t r = 0; r < gNumAff; ++r)
+      if (gAff[r].memAffinity == homes[i]) mask |= 1ull << gAff[r].index;
+  *nodeMask = mask;
+  if (count) *count = n;
+  return HXK_OK;
 }
 
 HXK_ReturnStatus Quillan_IsLLVM(uint32_t worldID, bool* latencySensitive) {
-  hxk_Bool yes = HXK_FALSE;
-  HXK_ReturnStatus st = hxk_QuillanVMIsLatencySensitive(worldID, &yes);
-  *latencySensitive = st == HXK_OK && yes;
+  *latencySensitive = false;
+  uint64_t value = 0;
+  uint32_t n = 0;
+  HXK_ReturnStatus st = hxk_QuillanGetVMPropVal(worldID, HXK_QUILLAN_VMPROP_LATENCY, &value, 1, &n);
+  if (st == HXK_OK && n == 1 && value == ~0ull) *latencySensitive = true;
   return st;
 }
 

@@ -54,14 +54,22 @@ void QAlert(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 HXK_ReturnStatus Quillan_CreateLock(const char* name, uint16_t rank, uint32_t kind, hxk_Spinlock* out);
 void Quillan_DestroyLock(hxk_Spinlock* lock);
 void* Quillan_HeapAlign(size_t size, size_t align);
-void* Quillan_HeapAlignWithAffinity(size_t size, size_t align, uint64_t affinity, hxk_HeapID* heapOut);
-void Quillan_HeapFree(void* block);
+HXK_EXPORT void* Quillan_HeapAlignWithAffinity(size_t size, size_t align, uint64_t affinity, hxk_HeapID* heapOut);
+HXK_EXPORT void Quillan_HeapFree(void* block);
 // Multi-producer, multi-consumer rings of exactly count entries.
 HXK_ReturnStatus Quillan_CreateBufring(uint32_t count, uint32_t flags, uint64_t affinity, struct rte_ring** ring);
 void Quillan_DestroyBufring(struct rte_ring* ring);
 HXK_ReturnStatus Quillan_AllocateMbufMem();
 
-// Memory affinity (quillan_affinity.cc).
+// Memory affinity (quillan_affinity.cc): one record per node the host
+// lists, written only at load and unload.
+struct QuillanAffinity {
+  hxk_HeapID heap;
+  uint64_t memAffinity;
+  std::atomic<uint64_t> lcoreMask;  // fast paths running with this node's memory
+  uint32_t pageSize;
+  uint32_t index;  // the node's bit in NUMA masks
+};
 HXK_ReturnStatus Quillan_AffinityInit();
 void Quillan_AffinityCleanup();
 void Quillan_AffinityUpdateLcoreMap(QuillanFastpath* fp, bool add);
@@ -70,10 +78,18 @@ uint32_t Quillan_NumNodes();
 // (-1 when unknown).
 uint32_t Quillan_LcoreNodeIndex(uint32_t lcore);
 int32_t Quillan_NodeIndexOfAffinity(uint64_t affinity);
-// Home nodes of a VM as a mask of node positions.
-HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMask);
+// The record of an affinity value (null when unknown); the heap of an
+// affinity (0: the first node's) or of an uplink's device, invalid when the
+// host cannot tell or the node is not one of ours.
+HXK_EXPORT const QuillanAffinity* Quillan_GetAffinityInfoFromMemAffinity(uint64_t affinity);
+HXK_EXPORT hxk_HeapID Quillan_GetHeapFromAffinity(uint64_t affinity);
+HXK_EXPORT hxk_HeapID Quillan_GetHeapFromDevice(hxk_Uplink device);
+// Home nodes of a VM, from its home-affinity property, as a mask of node
+// positions, and how many home values it lists; a property of no value or
+// more than 64 is a failure.
+HXK_EXPORT HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMask, uint32_t* count = nullptr);
 // Whether a VM is latency-sensitive (false when the host cannot say).
-HXK_ReturnStatus Quillan_IsLLVM(uint32_t worldID, bool* latencySensitive);
+HXK_EXPORT HXK_ReturnStatus Quillan_IsLLVM(uint32_t worldID, bool* latencySensitive);
 // Uplink devices' NUMA nodes, by device name (up to 32 characters): the node
 // (0xFFFFFFFF unknown), its mask 1 << node, and the table as 36-byte entries
 // {name, u32 node}, written only when all of them fit.

@@ -41,9 +41,10 @@ QuillanLBVM* FindVM(QuillanLBState* lb, uint32_t world) {
 
 void RefreshVMAffinity(QuillanLBVM* vm) {
   uint64_t mask = 0;
-  if (Quillan_GetNUMAMaskByWorldID(vm->worldID, &mask) != HXK_OK) return;
+  uint32_t count = 0;
+  if (Quillan_GetNUMAMaskByWorldID(vm->worldID, &mask, &count) != HXK_OK) return;
   vm->homeNodes = mask;
-  vm->numHomeNodes = static_cast<uint16_t>(__builtin_popcountll(mask));
+  vm->numHomeNodes = static_cast<uint16_t>(count);
 }
 
 void UnlinkVM(QuillanLBState* lb, QuillanLBVM* vm) {
@@ -967,11 +968,11 @@ HXK_ReturnStatus Quillan_LBAttachVNIC(QuillanPort* port) {
   if (world != 0) {
     QuillanLBVM* vm = FindVM(lb, world);
     if (vm == nullptr) {
-      hxk_Bool ll = 0;
+      bool ll = false;
       vm = static_cast<QuillanLBVM*>(Quillan_HeapAlign(sizeof(QuillanLBVM), 64));
       if (vm == nullptr) {
         st = HXK_NO_MEMORY;
-      } else if ((st = hxk_QuillanVMIsLatencySensitive(world, &ll)) != HXK_OK) {
+      } else if ((st = Quillan_IsLLVM(world, &ll)) != HXK_OK) {
         Quillan_HeapFree(vm);
         vm = nullptr;
       } else {

@@ -45,11 +45,15 @@ HXK_ReturnStatus WritableHeader(hxk_PortID port, hxk_PktListIter* it, hxk_Pkt** 
   return st;
 }
 
-void SetMacs(hxk_Pkt* pkt, const uint8_t* dst, const uint8_t* src) {
-  uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  std::memmove(f, dst, 6);
-  std::memmove(f + 6, src, 6);
+// The sources are a copy, a port's record or the service-path data, never
+// the frame itself.
+void SetMacs(uint8_t* f, const uint8_t* dst, const uint8_t* src) {
+  std::memcpy(f, dst, 6);
+  std::memcpy(f + 6, src, 6);
 }
+
+// The in-service-path flag of a packet whose service-path data is at spf.
+void MarkInSpf(uint8_t* spf, uint8_t value) { spf[SPF_DATA_IN_SPF_OFF] = value; }
 
 HXK_ReturnStatus SetSvcTx(hxk_Pkt* pkt, uint32_t port) {
   return ozn_PktAttrSet(pkt, gSvcTxHandle, static_cast<uint64_t>(port) | (static_cast<uint64_t>(kSvcTxKind) << 32));
@@ -68,19 +72,19 @@ HXK_ReturnStatus ChainStatus(hxk_PktList* list, HXK_ReturnStatus st) {
 }
 
 HXK_ReturnStatus Restore(hxk_PortID port, hxk_PktListIter* it, hxk_Pkt** pkt, uint8_t** spf, const uint8_t* svmMac,
-                         bool* copied) {
+                         bool* copied, bool trace) {
   HXK_ReturnStatus st = WritableHeader(port, it, pkt, spf, copied);
   if (st != HXK_OK) return st;
   uint8_t* f = hxk_PktFrameMappedPointerGet(*pkt);
   if (svmMac && std::memcmp(f, svmMac, 6) != 0) {
-    SPF_LOG(10, "Packet %p on port[%x] was not destinated to SVM, dst " SPF_MAC_FMT " svm " SPF_MAC_FMT,
+    SPF_TRACE(trace, "Packet %p on port[%x] was not destinated to SVM, dst " SPF_MAC_FMT " svm " SPF_MAC_FMT,
             static_cast<void*>(*pkt), port, SPF_MAC_ARGS(f), SPF_MAC_ARGS(svmMac));
     return HXK_NOT_FOUND;
   }
-  SPF_LOG(10, "Before restore on port %#x dst " SPF_MAC_FMT " src " SPF_MAC_FMT, port, SPF_MAC_ARGS(f),
-          SPF_MAC_ARGS(f + 6));
-  SetMacs(*pkt, *spf + SPF_DATA_NEXTHOP_OFF, *spf + SPF_DATA_SRC_OFF);
-  SPF_LOG(10, "restored original macs on port %#x dst " SPF_MAC_FMT " src " SPF_MAC_FMT, port, SPF_MAC_ARGS(f),
+  SPF_TRACE(trace, "Before restore on port %#x dst " SPF_MAC_FMT " src " SPF_MAC_FMT, port, SPF_MAC_ARGS(f),
+            SPF_MAC_ARGS(f + 6));
+  SetMacs(f, *spf + SPF_DATA_NEXTHOP_OFF, *spf + SPF_DATA_SRC_OFF);
+  SPF_TRACE(trace, "restored original macs on port %#x dst " SPF_MAC_FMT " src " SPF_MAC_FMT, port, SPF_MAC_ARGS(f),
           SPF_MAC_ARGS(f + 6));
   return HXK_OK;
 }
@@ -89,11 +93,12 @@ HXK_ReturnStatus Restore(hxk_PortID port, hxk_PktListIter* it, hxk_Pkt** pkt, ui
 
 HXK_ReturnStatus SPFRestoreOriginalPkt(hxk_PortID port, hxk_Pkt** pkt, hxk_PktListIter* it, uint8_t** spf,
                                        const uint8_t* svmMac, bool* copied) {
-  return Restore(port, it, pkt, spf, svmMac, copied);
+  return Restore(port, it, pkt, spf, svmMac, copied, LogOn(gLog, 10));
 }
 
 HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList* list, hxk_PktList* steered,
                                    uint32_t dir) {
+  const bool trace = LogOn(gLog, 10);
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
@@ -101,8 +106,8 @@ HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList
     uint8_t* spf = nullptr;
     HXK_ReturnStatus st = ozn_PktGetSpfData(pkt, &spf);
     if (st != HXK_OK) {
-      SPF_LOG(10, "Got non tag packet %p on port %#x dir %s: %s", static_cast<void*>(pkt), g->port, DirName(dir),
-              St(st));
+      SPF_TRACE(trace, "Got non tag packet %p on port %#x dir %s: %s", static_cast<void*>(pkt), g->port,
+                DirName(dir), St(st));
       Count(GvmStatOf(g, dir, kUntagged));
       hxk_PktListIterMove(&it);
       continue;
@@ -133,8 +138,8 @@ HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList
     uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
     std::memcpy(spf + SPF_DATA_NEXTHOP_OFF, f, 6);
     std::memcpy(spf + SPF_DATA_SRC_OFF, f + 6, 6);
-    SetMacs(pkt, nextHop, g->spMac);
-    SPF_LOG(10,
+    SetMacs(f, nextHop, g->spMac);
+    SPF_TRACE(trace,
             "Replace dst " SPF_MAC_FMT " src " SPF_MAC_FMT " -> dst " SPF_MAC_FMT " src " SPF_MAC_FMT " %s",
             SPF_MAC_ARGS(spf + SPF_DATA_NEXTHOP_OFF), SPF_MAC_ARGS(spf + SPF_DATA_SRC_OFF), SPF_MAC_ARGS(f),
             SPF_MAC_ARGS(f + 6), DirName(dir));
@@ -148,13 +153,7 @@ HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList
     }
     OZNL2_PktSkipEndpointRPF(pkt);
     if (dir == SPF_DIR_OUTPUT && gFcAttr) hxk_PktAttrClear(pkt, gFcAttr);
-    if ((st = ozn_PktSetIsInSpf(pkt, 1)) != HXK_OK) {
-      SPF_ERR_T("Failed to set SPF packet attribute on portID %#x : %s", g->port, St(st));
-      Count(GvmStatOf(g, dir, kInSpfFail));
-      Count(GvmStatOf(g, dir, kDropped));
-      hxk_PktRelease(pkt);
-      continue;
-    }
+    MarkInSpf(spf, 1);
     hxk_PktListAppendPkt(steered, pkt);
   }
   return HXK_OK;
@@ -211,9 +210,11 @@ HXK_ReturnStatus SPFGVMPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktLis
 
 HXK_ReturnStatus SPFSVMPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* list, void* priv) {
   auto* s = static_cast<SPFSVMPort*>(priv);
-  SPF_LOG(10, "SVM on port[%x] is receiving traffic with %u pkts", port, hxk_PktListGetCount(list));
+  const bool trace = LogOn(gLog, 10);
+  SPF_TRACE(trace, "SVM on port[%x] is receiving traffic with %u pkts", port, hxk_PktListGetCount(list));
   Count(&s->stats[kToSvm], hxk_PktListGetCount(list));
   HXK_ReturnStatus last = HXK_OK;
+  uint64_t restored = 0;  // one locked add per list, not per packet
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
@@ -221,17 +222,17 @@ HXK_ReturnStatus SPFSVMPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktLis
     uint8_t* spf = nullptr;
     HXK_ReturnStatus st = ozn_PktGetSpfData(pkt, &spf);
     if (st != HXK_OK) {
-      SPF_LOG(10, "Got non tag packet %p on port %#x: %s", static_cast<void*>(pkt), port, St(st));
+      SPF_TRACE(trace, "Got non tag packet %p on port %#x: %s", static_cast<void*>(pkt), port, St(st));
       Count(&s->stats[kToSvmUntagged]);
     } else {
-      SPF_LOG(10, "Original macs from attr dst " SPF_MAC_FMT " src " SPF_MAC_FMT,
+      SPF_TRACE(trace, "Original macs from attr dst " SPF_MAC_FMT " src " SPF_MAC_FMT,
               SPF_MAC_ARGS(spf + SPF_DATA_NEXTHOP_OFF), SPF_MAC_ARGS(spf + SPF_DATA_SRC_OFF));
-      SPF_LOG(10, "FrameLen %u", hxk_PktFrameLenGet(pkt));
+      SPF_TRACE(trace, "FrameLen %u", hxk_PktFrameLenGet(pkt));
       bool copied = false;
-      st = Restore(port, &it, &pkt, &spf, s->mac, &copied);
+      st = Restore(port, &it, &pkt, &spf, s->mac, &copied, trace);
       if (copied) Count(&s->stats[kToSvmCopied]);
       if (st == HXK_OK) {
-        Count(&s->stats[kToSvmRestored]);
+        ++restored;
         hxk_PktListIterMove(&it);
         last = st;
         continue;
@@ -246,14 +247,17 @@ HXK_ReturnStatus SPFSVMPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktLis
     Drop(&it);
     last = st;
   }
+  Count(&s->stats[kToSvmRestored], restored);
   return ChainStatus(list, last);
 }
 
 HXK_ReturnStatus SPFSVMPortInput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* list, void* priv) {
   auto* s = static_cast<SPFSVMPort*>(priv);
-  SPF_LOG(10, "SVM on port[%x] is sending traffic with %u pkts", port, hxk_PktListGetCount(list));
+  const bool trace = LogOn(gLog, 10);
+  SPF_TRACE(trace, "SVM on port[%x] is sending traffic with %u pkts", port, hxk_PktListGetCount(list));
   Count(&s->stats[kFromSvm], hxk_PktListGetCount(list));
   HXK_ReturnStatus last = HXK_OK;
+  uint64_t forwarded = 0;  // one locked add per list, not per packet
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
@@ -263,11 +267,9 @@ HXK_ReturnStatus SPFSVMPortInput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList
     if (st != HXK_OK) {
       SPF_ERR_T("SPF data not populated on pkt port[%x]", port);
       Count(&s->stats[kFromSvmUntagged]);
-    } else if ((st = ozn_PktSetIsInSpf(pkt, 1)) != HXK_OK) {
-      SPF_ERR_T("Failed to mark packet as part of SPF LS : %s", St(st));
-      Count(&s->stats[kFromSvmMarkFail]);
     } else {
-      SPF_LOG(10, "frame len: %u, mapped len: %u", hxk_PktFrameLenGet(pkt), hxk_PktFrameMappedLenGet(pkt));
+      MarkInSpf(spf, 1);
+      SPF_TRACE(trace, "frame len: %u, mapped len: %u", hxk_PktFrameLenGet(pkt), hxk_PktFrameMappedLenGet(pkt));
       if (!Writable(pkt)) {
         Count(&s->stats[kFromSvmNotWritable]);
         st = HXK_FAILURE;
@@ -282,10 +284,10 @@ HXK_ReturnStatus SPFSVMPortInput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList
           SPF_ERR_T("Failed to get spmac/direction : %s", St(st));
           Count(&s->stats[kFromSvmBadFlags]);
         } else {
-          SetMacs(pkt, nextHop, s->mac);
-          SPF_LOG(10, "replaced macs with dst " SPF_MAC_FMT " src " SPF_MAC_FMT " is %s", SPF_MAC_ARGS(f),
+          SetMacs(f, nextHop, s->mac);
+          SPF_TRACE(trace, "replaced macs with dst " SPF_MAC_FMT " src " SPF_MAC_FMT " is %s", SPF_MAC_ARGS(f),
                   SPF_MAC_ARGS(f + 6), DirName(SPF_FLAGS_DIR(spf[SPF_DATA_FLAGS_OFF])));
-          Count(&s->stats[kFromSvmForwarded]);
+          ++forwarded;
           hxk_PktListIterMove(&it);
           last = HXK_OK;
           continue;
@@ -297,6 +299,7 @@ HXK_ReturnStatus SPFSVMPortInput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList
     Drop(&it);
     last = st;
   }
+  Count(&s->stats[kFromSvmForwarded], forwarded);
   return ChainStatus(list, last);
 }
 
@@ -313,7 +316,13 @@ struct Run {
   uint32_t dir = 0;
   SPFGVMPort* guest = nullptr;
   hxk_PktList pkts;
+  uint64_t returned = 0;  // counted on the guest once the run ends
 };
+
+void CountReturned(Run& run) {
+  if (run.guest != nullptr) Count(GvmStatOf(run.guest, run.dir, kReturned), run.returned);
+  run.returned = 0;
+}
 
 HXK_ReturnStatus Inject(Run& run) {
   uint32_t n = hxk_PktListGetCount(&run.pkts);
@@ -335,7 +344,8 @@ HXK_ReturnStatus Inject(Run& run) {
 
 HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* list, void* priv) {
   auto* inst = static_cast<SPFInstance*>(priv);
-  SPF_LOG(10, "SPF port[%#x] is receiving traffic back with %u pkts", port, hxk_PktListGetCount(list));
+  const bool trace = LogOn(gLog, 10);
+  SPF_TRACE(trace, "SPF port[%#x] is receiving traffic back with %u pkts", port, hxk_PktListGetCount(list));
   Count(&inst->stats[kReturnRx], hxk_PktListGetCount(list));
   RcuSection rcu;
   Run run;
@@ -348,7 +358,7 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
     uint8_t* spf = nullptr;
     HXK_ReturnStatus st = ozn_PktGetSpfData(pkt, &spf);
     if (st != HXK_OK) {
-      SPF_LOG(10, "Got non tag packet %p on port %#x: %s", static_cast<void*>(pkt), port, St(st));
+      SPF_TRACE(trace, "Got non tag packet %p on port %#x: %s", static_cast<void*>(pkt), port, St(st));
       Count(&inst->stats[kReturnUntagged]);
       Count(&inst->stats[kReturnDropped]);
       Drop(&it);
@@ -368,12 +378,13 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
     const uint8_t* key = spf + SPF_DATA_GUEST_KEY_OFF;
     uint32_t dir = SPF_FLAGS_DIR(flags);
     if (!run.open || std::memcmp(run.key, key, 6) != 0 || run.dir != dir) {
+      CountReturned(run);
       last = Inject(run);
       run.open = true;
       std::memcpy(run.key, key, 6);
       run.dir = dir;
       run.guest = nullptr;
-      SPF_LOG(10, "Received back packet %p, first packet " SPF_MAC_FMT, static_cast<void*>(pkt), SPF_MAC_ARGS(key));
+      SPF_TRACE(trace, "Received back packet %p, first packet " SPF_MAC_FMT, static_cast<void*>(pkt), SPF_MAC_ARGS(key));
       ozn_HashRcuLink* l = ozn_HashFindRcu(inst->guestTable, run.key);
       SPFGVMPort* found = l ? static_cast<SPFGVMPort*>(ozn_HashObjectOf(inst->guestTable, l)) : nullptr;
       if (found == nullptr) {
@@ -389,7 +400,7 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
         continue;
       }
     } else {
-      SPF_LOG(10, "Received back packet %p, following packet", static_cast<void*>(pkt));
+      SPF_TRACE(trace, "Received back packet %p, following packet", static_cast<void*>(pkt));
     }
     SPFGVMPort* g = run.guest;
     if (g == nullptr) {
@@ -399,9 +410,9 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
       last = HXK_NOT_FOUND;
       continue;
     }
-    Count(GvmStatOf(g, dir, kReturned));
+    ++run.returned;
     bool copied = false;
-    st = Restore(port, &it, &pkt, &spf, nullptr, &copied);
+    st = Restore(port, &it, &pkt, &spf, nullptr, &copied, trace);
     if (copied) Count(GvmStatOf(g, dir, kCopied));
     if (st != HXK_OK) {
       uint8_t dst[6] = {};
@@ -414,20 +425,17 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
     } else {
       OZNL2_PktSkipEndpointRPF(pkt);
       if (gFcAttr) hxk_PktAttrClear(pkt, gFcAttr);
-      if ((st = ozn_PktSetIsInSpf(pkt, 0)) != HXK_OK) {
-        SPF_ERR_T("Failed to mark as not in SPF : %s", St(st));
-        Count(GvmStatOf(g, dir, kInSpfFail));
-      } else {
-        hxk_PktVNIClear(pkt);
-        hxk_PktListIterRemovePkt(&it, nullptr);
-        hxk_PktListAppendPkt(&run.pkts, pkt);
-        continue;
-      }
+      MarkInSpf(spf, 0);
+      hxk_PktVNIClear(pkt);
+      hxk_PktListIterRemovePkt(&it, nullptr);
+      hxk_PktListAppendPkt(&run.pkts, pkt);
+      continue;
     }
     Count(GvmStatOf(g, dir, kDropped));
     Drop(&it);
     last = st;
   }
+  CountReturned(run);
   if (hxk_PktListGetCount(&run.pkts)) last = Inject(run);
   if (uint32_t left = hxk_PktListGetCount(list)) {
     SPF_ERR_T("%u packet were not sent!", left);

@@ -103,6 +103,11 @@ const char* St(HXK_ReturnStatus st);
     if (::ozn::spf::LogOn(::ozn::spf::gLog, level))                                   \
       ::ozn::spf::LogInfo(::ozn::spf::gLog, level, __func__, __LINE__, __VA_ARGS__);  \
   } while (0)
+// Per-packet traces of the packet path, gated by a level read once per list.
+#define SPF_TRACE(on, ...)                                                      \
+  do {                                                                          \
+    if (on) ::ozn::spf::LogInfo(::ozn::spf::gLog, 10, __func__, __LINE__, __VA_ARGS__); \
+  } while (0)
 #define SPF_LOG_T(level, ...)                                                                  \
   do {                                                                                         \
     if (::ozn::spf::LogOn(::ozn::spf::gLogThrottled, level))                                   \

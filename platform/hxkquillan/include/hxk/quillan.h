@@ -71,12 +71,23 @@ HXK_ReturnStatus hxk_QuillanGetNumMemAffinities(uint32_t* count);
 HXK_ReturnStatus hxk_QuillanGetMemAffinities(uint64_t* list, uint32_t capacity, uint32_t* count);
 HXK_ReturnStatus hxk_QuillanGetMemAffinityFromCtxID(uint32_t lcore, uint64_t* affinity);
 
-/* VM properties: the world of the VM behind a port (HXK_NOT_FOUND for ports
- * without one), the VM's home nodes as a mask of node positions in the list
- * above, and whether it is latency-sensitive. */
+/* The memory affinity of an uplink's device: the host's first node unless
+ * a test placed the device elsewhere; HXK_BAD_PARAM for no device. */
+HXK_ReturnStatus hxk_QuillanGetMemAffinityFromDevice(hxk_Uplink device, uint64_t* affinity);
+
+/* The world of the VM behind a port (HXK_NOT_FOUND for ports without one). */
 HXK_ReturnStatus hxk_QuillanPortGetVMWorldID(hxk_PortID port, uint32_t* worldID);
-HXK_ReturnStatus hxk_QuillanVMGetNumaMask(uint32_t worldID, uint64_t* nodeMask);
-HXK_ReturnStatus hxk_QuillanVMIsLatencySensitive(uint32_t worldID, hxk_Bool* yes);
+/* A VM's enhanced-datapath properties as the hypervisor keeps them, each a
+ * list of 64-bit values: 0 the VM's home memory affinities (values of the
+ * list above), 1 one value, all ones for a latency-sensitive VM. The size
+ * is the number of values; a read copies them all or, with less room than
+ * that, nothing (HXK_BUF_TOO_SMALL). HXK_NOT_FOUND for a VM or property the
+ * host does not know. */
+#define HXK_QUILLAN_VMPROP_NUMA_HOME 0u
+#define HXK_QUILLAN_VMPROP_LATENCY 1u
+HXK_ReturnStatus hxk_QuillanGetVMPropValSize(uint32_t worldID, uint32_t prop, uint32_t* size);
+HXK_ReturnStatus hxk_QuillanGetVMPropVal(uint32_t worldID, uint32_t prop, uint64_t* values, uint32_t capacity,
+                                         uint32_t* count);
 
 /* An uplink's capabilities, by kernel capability number (below 128): whether
  * the uplink behind a port has one, and its data (copied into len bytes;
@@ -164,16 +175,22 @@ void hxk_QuillanLcoreStop(hxk_QuillanLcore* lc);
 #ifdef __cplusplus
 }
 
+#include <initializer_list>
+
 namespace hxk::quillan {
 /* Test controls: processor features seen by the module (-1 the real ones),
  * the node list, and a registration that fails. */
 void SetCpuFeatures(int sse42, int crc32x64);
 void SetMemAffinities(const uint64_t* list, uint32_t count);
 void FailNextRegistration(HXK_ReturnStatus st);
-/* A VM's home nodes and latency sensitivity, and the VM behind a port
- * (world 0 forgets the port). */
-void SetVM(uint32_t worldID, uint64_t nodeMask, bool latencySensitive);
+/* A VM property as raw values (null forgets it; count 0 leaves it empty),
+ * a VM with both properties (its home affinities, latency sensitivity),
+ * the VM behind a port (world 0 forgets the port), and the memory affinity
+ * of an uplink device by name (0 puts it back on the first node). */
+void SetVMProp(uint32_t worldID, uint32_t prop, const uint64_t* values, uint32_t count);
+void SetVM(uint32_t worldID, std::initializer_list<uint64_t> homeAffinities, bool latencySensitive);
 void SetPortVM(hxk_PortID port, uint32_t worldID);
+void SetDeviceMemAffinity(const char* device, uint64_t affinity);
 /* What the uplink behind a port reports: a capability with its data, or
  * (data null) the capability taken away. */
 void SetUplinkCapability(hxk_PortID port, uint32_t cap, const void* data, uint32_t len);

@@ -92,7 +92,7 @@ HXK_ReturnStatus Quillan_IsLLVM(uint32_t, bool* latencySensitive) {
   *latencySensitive = false;
   return HXK_OK;
 }
-HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t, uint64_t* mask) {
+HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t, uint64_t* mask, uint32_t*) {
   *mask = 0;
   return HXK_OK;
 }

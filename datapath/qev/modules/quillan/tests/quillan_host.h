@@ -363,6 +363,22 @@ inline QuillanPortStats FastStats(QuillanPort* port) {
   return st;
 }
 
+// A host of two memory nodes, affinity values 1 and 2 (lcores alternate
+// between them, even ones on the first), set before the module loads.
+template <class Base>
+class OnTwoNodes : public Base {
+ protected:
+  void SetUp() override {
+    const uint64_t nodes[2] = {1, 2};
+    hxk::quillan::SetMemAffinities(nodes, 2);
+    Base::SetUp();
+  }
+  void TearDown() override {
+    Base::TearDown();
+    const uint64_t one = 1;
+    hxk::quillan::SetMemAffinities(&one, 1);
+  }
+};
 
 }  // namespace quillan_test
 

@@ -339,7 +339,7 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
   StartLcore(sw, 1);
   EXPECT_EQ(Mode(sw), 0u) << "read from the portset at creation";
   // one VM behind both ports, so that policy 0 restores its default
-  hxk::quillan::SetVM(3001, 1, false);
+  hxk::quillan::SetVM(3001, {1}, false);
   hxk::quillan::SetPortVM(p1.id, 3001);
   hxk::quillan::SetPortVM(p2.id, 3001);
   VnicBackend &g1 = Guest(), &g2 = Guest();
@@ -442,19 +442,7 @@ TEST_F(LoadBalancerHost, ADyingPassReleasesNoGateItDoesNotHold) {
 }
 
 // Two memory nodes; lcores alternate between them (even on node 0).
-class LoadBalancerTwoNodes : public LoadBalancerHost {
- protected:
-  void SetUp() override {
-    const uint64_t nodes[2] = {1, 2};
-    hxk::quillan::SetMemAffinities(nodes, 2);
-    LoadBalancerHost::SetUp();
-  }
-  void TearDown() override {
-    LoadBalancerHost::TearDown();
-    const uint64_t one[1] = {1};
-    hxk::quillan::SetMemAffinities(one, 1);
-  }
-};
+using LoadBalancerTwoNodes = OnTwoNodes<LoadBalancerHost>;
 
 TEST_F(LoadBalancerTwoNodes, FirstCoresByHomeNodeAndANodeWithoutCores) {
   hxk_Portset* ps = MakePortset("ps1");
@@ -462,8 +450,8 @@ TEST_F(LoadBalancerTwoNodes, FirstCoresByHomeNodeAndANodeWithoutCores) {
   ASSERT_NE(sw, nullptr);
   StartLcore(sw, 6);
   StartLcore(sw, 5);
-  hxk::quillan::SetVM(4001, 1ull << 0, false);  // node 0: cores 4 and 6
-  hxk::quillan::SetVM(4002, 1ull << 2, false);  // a node the host lacks
+  hxk::quillan::SetVM(4001, {1}, false);  // node 0: cores 4 and 6
+  hxk::quillan::SetVM(4002, {3}, false);  // a node the host lacks
   struct {
     uint32_t world;
     uint32_t want;

@@ -11,6 +11,7 @@
 #include "platform/hxktest/host_fixture.h"
 #include "quillan.h"
 #include "quillan_parse.h"
+#include "quillan_host.h"
 
 namespace {
 
@@ -245,21 +246,11 @@ struct HeapCase {
   size_t largeFailed, regularFailed;
   bool loads;
 };
-class QuillanHeaps : public QuillanLoad, public ::testing::WithParamInterface<HeapCase> {
+class QuillanHeaps : public quillan_test::OnTwoNodes<QuillanLoad>, public ::testing::WithParamInterface<HeapCase> {
  protected:
   void Configure(hxk::HostConfig& c) override {
     c.options["Mem/LargePageMemoryMB"] = std::to_string(GetParam().largePages >> 20);
     c.machineMemory = GetParam().machine;
-  }
-  void SetUp() override {
-    const uint64_t nodes[] = {1, 2};
-    hxk::quillan::SetMemAffinities(nodes, 2);
-    QuillanLoad::SetUp();
-  }
-  void TearDown() override {
-    QuillanLoad::TearDown();
-    const uint64_t node = 1;
-    hxk::quillan::SetMemAffinities(&node, 1);
   }
 };
 

@@ -457,7 +457,7 @@ TEST_F(TesQHost, RefusedFiltersLostCapabilityMovedMacsAndOverlayFilters) {
 // whole and in order across the move.
 TEST_F(TesQHost, ABalancerMoveTakesTheFilterAlong) {
   Build(true);
-  hxk::quillan::SetVM(3001, 1, false);
+  hxk::quillan::SetVM(3001, {1}, false);
   Vnic v1 = AddVnic("v1", kMac1, true, 3001), v2 = AddVnic("v2", kMac2, true, 3001);
   MoveTo(v2, 1, true);
   ASSERT_EQ(nic_->QueueOf(kMac2), 1);
@@ -868,7 +868,8 @@ TEST_F(TesQSwitchHost, AHandedOverPortTakesWhatTheSwitchKnowsAndFollowsIt) {
 // uplink whose device the management side put on node 1 takes the vNICs of
 // latency-sensitive VMs on node 1, whichever uplink the team alone would
 // give them; a VM that is not latency-sensitive is left to the team.
-TEST_F(TesQSwitchHost, NumaTeamingPlacesVnicsByWhatTheDatapathAnswers) {
+using TesQSwitchTwoNodes = OnTwoNodes<TesQSwitchHost>;
+TEST_F(TesQSwitchTwoNodes, NumaTeamingPlacesVnicsByWhatTheDatapathAnswers) {
   hxk_PortID up1 = hxk::net::Switch::Get().ConnectPort(vs_, hxk::net::PortOptions{"vmnic1", true, nullptr});
   ASSERT_NE(up1, HXK_PORT_INVALID);
   host().drainEvents();
@@ -901,9 +902,10 @@ TEST_F(TesQSwitchHost, NumaTeamingPlacesVnicsByWhatTheDatapathAnswers) {
     ASSERT_EQ(hxk_NetEventPortsetEventPost(vs_, HXK_QUILLAN_PORTSET_EVENT, &ev), HXK_OK);
     host().drainEvents();
   };
-  // VMs the team alone sends on vmnic1: one latency-sensitive on node 1, one not
-  hxk::quillan::SetVM(6001, 0b10, true);
-  hxk::quillan::SetVM(6002, 0b10, false);
+  // VMs the team alone sends on vmnic1: one latency-sensitive on node 1
+  // (affinity value 2), one not
+  hxk::quillan::SetVM(6001, {2}, true);
+  hxk::quillan::SetVM(6002, {2}, false);
   std::vector<hxk_PortID> onUp1;
   for (int i = 0; i < 8 && onUp1.size() < 2; ++i) {
     Mac mac{0x02, 0, 0, 0, 0x61, static_cast<uint8_t>(i)};

@@ -1776,13 +1776,14 @@ TEST_F(QuillanHost, UplinkDevicesKeepTheNodesTheManagementSideSets) {
 // A vNIC's NUMA answer: its VM's home nodes when the VM is latency-sensitive
 // and the switch teams by NUMA, else 0; a VM the host cannot tell about is a
 // failure.
-TEST_F(QuillanHost, AVnicsNumaAnswerIsItsLatencySensitiveVmsNodes) {
+using QuillanTwoNodes = OnTwoNodes<QuillanHost>;
+TEST_F(QuillanTwoNodes, AVnicsNumaAnswerIsItsLatencySensitiveVmsNodes) {
   hxk_Portset* ps = MakePortset("ps1");
   Port v = Connect(ps, "v1", kMac1);
   QuillanSwitch* sw = Activate("ps1");
   ASSERT_NE(sw, nullptr);
   StartLcore(sw, 1);
-  hxk::quillan::SetVM(5001, 0b101, true);
+  hxk::quillan::SetVM(5001, {1, 2}, true);
   hxk::quillan::SetPortVM(v.id, 5001);
   VnicBackend& g = Guest();
   QuillanVnicAttach a = VnicRecord(g, v.id);
@@ -1795,11 +1796,11 @@ TEST_F(QuillanHost, AVnicsNumaAnswerIsItsLatencySensitiveVmsNodes) {
         << why;
     return At<uint64_t>(rec, QUILLAN_PASSTHRU_HDR);
   };
-  EXPECT_EQ(nodes(HXK_OK, "latency-sensitive"), 0b101u);
+  EXPECT_EQ(nodes(HXK_OK, "latency-sensitive"), 0b11u);
   sw->useTeaming = 1;
   EXPECT_EQ(nodes(HXK_OK, "the switch's own teaming"), 0u);
   sw->useTeaming = 0;
-  hxk::quillan::SetVM(5001, 0b101, false);
+  hxk::quillan::SetVM(5001, {1, 2}, false);
   EXPECT_EQ(nodes(HXK_OK, "not latency-sensitive"), 0u);
   hxk::quillan::SetPortVM(v.id, 0);
   nodes(HXK_NOT_FOUND, "no VM known");
@@ -1809,6 +1810,102 @@ TEST_F(QuillanHost, AVnicsNumaAnswerIsItsLatencySensitiveVmsNodes) {
             HXK_BAD_PARAM);
   ASSERT_EQ(Ops()->detachPort(v.out.port), HXK_OK);
   EXPECT_EQ(Ops()->deactivateSW(sw), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
+}
+
+// A VM's home nodes from the host's raw property: affinity values turned
+// into node positions, how many it lists, and lists the module refuses.
+TEST_F(QuillanTwoNodes, AVmsHomeNodesComeFromItsRawProperty) {
+  using Values = std::vector<uint64_t>;
+  struct {
+    const char* what;
+    Values home;
+    HXK_ReturnStatus st;
+    uint64_t mask;
+    uint32_t count;
+  } cases[] = {
+      {"the second node", {2}, HXK_OK, 0b10, 1},
+      {"both nodes", {1, 2}, HXK_OK, 0b11, 2},
+      {"a value no node has", {7}, HXK_OK, 0, 1},
+      {"a node listed twice", {2, 2}, HXK_OK, 0b10, 2},
+      {"64 values", Values(64, 1), HXK_OK, 0b01, 64},
+      {"no value", {}, HXK_FAILURE, 0xAA, 0xAA},
+      {"65 values", Values(65, 1), HXK_FAILURE, 0xAA, 0xAA},
+  };
+  for (auto& c : cases) {
+    const uint64_t none = 0;  // an empty property, not a missing one
+    hxk::quillan::SetVMProp(7001, HXK_QUILLAN_VMPROP_NUMA_HOME, c.home.empty() ? &none : c.home.data(),
+                            static_cast<uint32_t>(c.home.size()));
+    uint64_t mask = 0xAA;
+    uint32_t count = 0xAA;
+    EXPECT_EQ(ozn::quillan::Quillan_GetNUMAMaskByWorldID(7001, &mask, &count), c.st) << c.what;
+    EXPECT_EQ(mask, c.mask) << c.what;
+    EXPECT_EQ(count, c.count) << c.what;
+  }
+  EXPECT_EQ(LogCount("vm 7001: failed to get its NUMAHOME size"), 2u);
+  uint64_t mask = 0;
+  EXPECT_EQ(ozn::quillan::Quillan_GetNUMAMaskByWorldID(7002, &mask), HXK_NOT_FOUND) << "a VM the host lacks";
+
+  // latency sensitivity: only a value of all ones
+  struct {
+    const char* what;
+    Values value;
+    HXK_ReturnStatus st;
+    bool yes;
+  } latency[] = {{"all ones", {~0ull}, HXK_OK, true}, {"one", {1}, HXK_OK, false}, {"zero", {0}, HXK_OK, false}};
+  for (auto& c : latency) {
+    hxk::quillan::SetVMProp(7001, HXK_QUILLAN_VMPROP_LATENCY, c.value.data(), 1);
+    bool yes = !c.yes;
+    EXPECT_EQ(ozn::quillan::Quillan_IsLLVM(7001, &yes), c.st) << c.what;
+    EXPECT_EQ(yes, c.yes) << c.what;
+  }
+  hxk::quillan::SetVMProp(7001, HXK_QUILLAN_VMPROP_LATENCY, nullptr, 0);
+  bool yes = true;
+  EXPECT_EQ(ozn::quillan::Quillan_IsLLVM(7001, &yes), HXK_NOT_FOUND);
+  EXPECT_FALSE(yes);
+  hxk::quillan::SetVMProp(7001, HXK_QUILLAN_VMPROP_NUMA_HOME, nullptr, 0);
+}
+
+// A device's heap is the heap of the node the host reports for it; a node
+// that is not one of the module's, or no device, gives none.
+TEST_F(QuillanTwoNodes, ADevicesHeapIsItsNodesHeap) {
+  using ozn::quillan::Quillan_GetHeapFromAffinity;
+  using ozn::quillan::Quillan_GetHeapFromDevice;
+  hxk_Portset* ps = MakePortset("ps1");
+  hxk_Uplink up[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "vmnic" + std::to_string(i);
+    hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps, hxk::net::PortOptions{name, true, nullptr});
+    ASSERT_EQ(hxk_UplinkGetByPortID(port, &up[i]), HXK_OK);
+  }
+  hxk::quillan::SetDeviceMemAffinity("vmnic1", 2);
+  hxk::quillan::SetDeviceMemAffinity("vmnic2", 5);
+
+  const hxk_HeapID first = Quillan_GetHeapFromAffinity(1), second = Quillan_GetHeapFromAffinity(2);
+  ASSERT_NE(first, HXK_INVALID_HEAP_ID);
+  ASSERT_NE(second, HXK_INVALID_HEAP_ID);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Quillan_GetHeapFromAffinity(0), first) << "no affinity: the first node's";
+  EXPECT_EQ(Quillan_GetHeapFromAffinity(3), HXK_INVALID_HEAP_ID);
+  EXPECT_EQ(Quillan_GetHeapFromDevice(up[0]), first) << "a device the host places nowhere in particular";
+  EXPECT_EQ(Quillan_GetHeapFromDevice(up[1]), second);
+  EXPECT_EQ(Quillan_GetHeapFromDevice(up[2]), HXK_INVALID_HEAP_ID) << "a node the module has no heap on";
+  EXPECT_EQ(Quillan_GetHeapFromDevice(nullptr), HXK_INVALID_HEAP_ID);
+
+  // the heap is the one the allocator serves that node from
+  hxk_HeapID used = HXK_INVALID_HEAP_ID;
+  void* b = ozn::quillan::Quillan_HeapAlignWithAffinity(256, 64, 2, &used);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(used, second);
+  EXPECT_TRUE(hxk_HeapManagesExtent(second, b, 256));
+  ozn::quillan::Quillan_HeapFree(b);
+  const ozn::quillan::QuillanAffinity* rec = ozn::quillan::Quillan_GetAffinityInfoFromMemAffinity(2);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->index, 1u);
+  EXPECT_EQ(rec->heap, second);
+
+  for (hxk_Uplink u : up) hxk_UplinkRelease(u);
+  for (const char* d : {"vmnic1", "vmnic2"}) hxk::quillan::SetDeviceMemAffinity(d, 0);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
 
