@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include <boost/uuid/random_generator.hpp>
@@ -84,6 +86,11 @@ template <class Resp, class Acc, class Cb>
 ReadObserver<Resp, Acc, Cb>* NewReadObserver(const char* line, typename ReadObserver<Resp, Acc, Cb>::Take take,
                                              Cb cb, Acc initial) {
   return new ReadObserver<Resp, Acc, Cb>(line, std::move(take), std::move(cb), std::move(initial));
+}
+
+VelkDbClient::ProcessExit& ProcessExitHook() {
+  static VelkDbClient::ProcessExit hook = &VelkDbClient::DefaultProcessExit;
+  return hook;
 }
 
 template <class Field>
@@ -569,6 +576,15 @@ bool VelkDbClient::CheckVersionConstraint(ObjectType type) {
 // ---------------------------------------------------------------------------
 // Writes.
 
+void VelkDbClient::SetProcessExit(ProcessExit exit) {
+  ProcessExitHook() = exit ? std::move(exit) : ProcessExit(&DefaultProcessExit);
+}
+
+void VelkDbClient::DefaultProcessExit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 void VelkDbClient::Modify(const std::vector<ModifyRequestMsg>& requests, const DoneCallback& done) {
   Modify(std::vector<ModifyRequestMsg>(requests), done);
 }
@@ -674,29 +690,12 @@ void VelkDbClient::OnModifyStatus(const std::vector<StatusDoneCallback>& done, c
     return;
   }
   PendingModification& first = pending_modification_requests_.front();
-  const bool fatal = status.code == Status::INVALID_ARGUMENT || status.code == Status::NOT_FOUND ||
-                     status.code == Status::PERMISSION_DENIED || status.code == Status::UNAUTHENTICATED;
   if (status.ok()) {
     OZN_VELKDBC_LOG(OZN_DEBUG).put("Successfully modified %s, removing from pending_modification_requests",
                                    first.requests.empty() ? "" : first.requests.front().ShortDebugString().c_str());
     pending_modification_requests_.pop_front();
     --*pending_gauge_;
     modify_retry_policy_ = RetryPolicy(std::chrono::milliseconds(kMaxRetryDelayMs));
-    for (const auto& cb : done) {
-      if (cb) cb(status);
-    }
-    SendModifyRequest();
-    return;
-  }
-  if (fatal) {
-    // No resend can make the server take it, and the batch carries every
-    // module's writes: drop it and tell its callers, but keep the agent up.
-    OZN_VELKDBC_LOG(OZN_ERROR).tag(kErrorTag).put(
-        "Server refused modification %s with %s; dropping the batch of %zu requests",
-        first.requests.empty() ? "" : first.requests.front().ShortDebugString().c_str(), status.ToString().c_str(),
-        first.requests.size());
-    pending_modification_requests_.pop_front();
-    --*pending_gauge_;
     for (const auto& cb : done) {
       if (cb) cb(status);
     }
@@ -712,6 +711,16 @@ void VelkDbClient::OnModifyStatus(const std::vector<StatusDoneCallback>& done, c
                                   status.ToString().c_str());
     pending_modification_requests_.pop_front();
     --*pending_gauge_;
+  }
+  if (status.code == Status::INVALID_ARGUMENT || status.code == Status::NOT_FOUND ||
+      status.code == Status::PERMISSION_DENIED || status.code == Status::UNAUTHENTICATED) {
+    // The batch carries every module's writes: dropping it would leave the
+    // agent's view and the store's apart for good, and a resend can only
+    // be refused again.
+    OZN_VELKDBC_LOG(OZN_ERROR).tag(kErrorTag).put(
+        "Server reported error due to invalid client request, unrecoverable on client!");
+    ProcessExitHook()(1);
+    return;
   }
   // A lost stream is resent once the store stub is back; should the client
   // already hold it again, the back-off timer resends it.

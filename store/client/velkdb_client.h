@@ -117,6 +117,15 @@ class VelkDbClient : public VelkDbClientInterface, public std::enable_shared_fro
 
   static const char* to_string(State state);
 
+  // Ends the process when the server refuses a batch for good (status 1).
+  // The default flushes stdio and ends at once, without static destructors
+  // that would race the dispatcher threads; a daemon or a test may replace
+  // it before any client runs. A replacement that returns leaves the
+  // refused batch pending and unsent.
+  using ProcessExit = std::function<void(int status)>;
+  static void SetProcessExit(ProcessExit exit);
+  static void DefaultProcessExit(int status);
+
  private:
   struct PendingModification {
     std::vector<ModifyRequestMsg> requests;

@@ -30,8 +30,8 @@ class VelkDbClientInterface {
   using ChannelStatusCallback = std::function<void(bool)>;
   using SchemaVersionCallback = std::function<void(const std::string&, const rpc::Status&)>;
   using DoneCallback = std::function<void()>;
-  // Told how a batch ended: SUCCESS once the server accepted it, or the
-  // refusal with which the client dropped it.
+  // Told how a batch ended: SUCCESS once the server accepted it (a refusal
+  // for good ends the process, Modify's and this alike).
   using StatusDoneCallback = std::function<void(const rpc::Status&)>;
   using ObjectsCallback = std::function<void(const std::vector<TypedObjectMsg>&, const rpc::Status&)>;
   using CreateVDbCallback = std::function<void(uint32_t, const rpc::Status&)>;
@@ -61,7 +61,7 @@ class VelkDbClientInterface {
   virtual bool GetVDbId(const std::string& vdb_name, const VDbIdCallback& cb) = 0;
   virtual bool Echo(const std::string& text, const EchoCallback& cb) = 0;
   virtual void Start() = 0;
-  // As Modify, but `done` also hears of a batch the server refused for good.
+  // As Modify, with `done` told the status the batch ended with.
   virtual void ModifyWithStatus(const std::vector<ModifyRequestMsg>& requests, const StatusDoneCallback& done) = 0;
 };
 

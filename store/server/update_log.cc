@@ -112,8 +112,16 @@ void AddTransactionUpdates(VelkDbUpdateLog::Transaction& transaction, uint32_t k
       VKD_LOG(OZN_ERROR, "VKD0204").put("Object in updates set is empty.. ignoring it");
       continue;
     }
-    transaction.update_records.push_back(
-        {kind, *object->type(), object->id().value_or(std::string()), EncodeVDbSet(change.vdb_ids)});
+    auto& last = transaction.last_ids;
+    if (last.ids == nullptr || last.kind != kind || last.vdbs != change.vdb_ids || *last.type != *object->type()) {
+      auto& types = transaction.updates[EncodeVDbSet(change.vdb_ids)][kind];
+      auto entry = types.try_emplace(*object->type()).first;
+      last.ids = &entry->second;
+      last.type = &entry->first;
+      last.vdbs = change.vdb_ids;
+      last.kind = kind;
+    }
+    last.ids->push_back(object->id().value_or(std::string()));
   }
 }
 
@@ -141,11 +149,9 @@ void SetHeader(const VelkDbUpdateLog::Transaction& t, msg::TransactionLogUnitMsg
 void BuildTransactionLogUnit(VelkDbUpdateLog::Transaction& t, std::vector<std::string>& out) {
   msg::TransactionLogUnitMsg u;
   SetHeader(t, u);
-  std::map<std::string, std::map<uint32_t, std::map<std::string, std::vector<std::string>>>> groups;
-  for (TransactionUpdateRecord& r : t.update_records) {
-    groups[r.vdb_code][r.kind][r.type].push_back(std::move(r.id));
-  }
-  t.update_records.clear();
+  auto groups = std::move(t.updates);
+  t.updates.clear();
+  t.last_ids = {};
   for (auto& [code, kinds] : groups) {
     std::vector<VDbId> ids;
     DecodeVDbSet(code, ids);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,24 +21,34 @@ class Schema;
 
 struct TransactionUpdateRecord {
   enum Kind : uint32_t { UPDATED = 0, IDEMPOTENT = 1, DELETED = 2 };
-  uint32_t kind = UPDATED;
-  std::string type;
-  std::string id;
-  std::string vdb_code;
 };
 
 class VelkDbUpdateLog {
  public:
   struct Transaction {
     Transaction(const Schema& schema, std::string client_id, uint64_t transaction_id);
+    // last_ids points into updates.
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
 
     const Schema* schema;
     std::string client_id;
     uint64_t transaction_id;
     std::vector<std::string> request_units;
     std::chrono::system_clock::time_point start_time;
-    std::vector<TransactionUpdateRecord> update_records;
+    // The ids that changed, in change order, by VDb-set code, kind and type.
+    using Ids = std::vector<std::string>;
+    std::map<std::string, std::map<uint32_t, std::map<std::string, Ids>>> updates;
     uint32_t vdb_id = 0;
+
+    // The list last added to: the changes of a transaction mostly come in
+    // runs of one type, VDb set and kind, which then skip the lookups.
+    struct LastIds {
+      Ids* ids = nullptr;
+      const std::string* type = nullptr;
+      VDbSet vdbs;
+      uint32_t kind = 0;
+    } last_ids;
   };
 
   // Appends a copy of a write request (put, delete, flush, patch, copy,
@@ -46,8 +57,8 @@ class VelkDbUpdateLog {
   static void AddRequest(Transaction& transaction, const google::protobuf::Message& request);
 };
 
-// Appends one record per change of `changes` (type and id from the new
-// object, else the old one).
+// Adds the id of each change of `changes` to the transaction's updates
+// (type and id from the new object, else the old one).
 void AddTransactionUpdates(VelkDbUpdateLog::Transaction& transaction, uint32_t kind,
                            const ObjectChanges& changes);
 

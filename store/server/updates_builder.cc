@@ -555,9 +555,16 @@ Status UpdatesBuilder::Build(std::vector<KeyValue>& puts, std::vector<std::strin
       RequestEntry& put = *queued.front();
       if (!put.vdb_ids.empty()) {
         writes.Put(object_key + EncodeVDbSet(put.vdb_ids), std::string(1, '\0') + put.body);
-        // Nobody else holds the entry: its body moves into the change.
-        std::string body = queued.front().use_count() == 1 ? std::move(put.body) : put.body;
-        updated.push_back({VelkDbObject(type, id, std::move(body)), {}, put.vdb_ids});
+        // Nobody else holds the entry: it moves into the change, and so do
+        // the object's names, whose entry goes next.
+        if (queued.front().use_count() == 1) {
+          updated.push_back({VelkDbObject(std::move(object->second.type), std::move(object->second.id),
+                                          std::move(put.body)),
+                             {},
+                             std::move(put.vdb_ids)});
+        } else {
+          updated.push_back({VelkDbObject(type, id, put.body), {}, put.vdb_ids});
+        }
       }
       reqs_.erase(object);
       continue;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -42,16 +43,22 @@ class Items {
  public:
   Items(WriteContext& c) : c_(c), vdbs_{kMainVDb} {}
 
-  Status Put(const msg::PutMsg& item) {
+  // `owned` is the item when the caller handed the request over: its body
+  // moves into the builder instead of being copied.
+  Status Put(const msg::PutMsg& item, msg::PutMsg* owned = nullptr) {
     if (!item.has_object()) return Missing("Missing object for PUT message");
     if (!item.object().has_object_body()) return Missing("Missing object body for PUT message");
-    std::string type;
-    Status status = Type(item.object(), type);
+    const std::string* type = nullptr;
+    Status status = PutType(item.object(), type);
     if (!status.ok()) return status;
-    std::string key = KeyOf(type, item.object().object_body());
+    std::string key = KeyOf(*type, item.object().object_body());
     if (key.empty()) return Invalid("id is missing from object being put");
     if (!(status = Vdbs(item.vdb_id())).ok()) return status;
-    c_.builder.BuildPut(type, key, item.object().object_body(), vdbs_);
+    // Both are present by now: taking them changes no presence.
+    c_.builder.BuildPut(*type, key,
+                        owned != nullptr ? std::move(*owned->mutable_object()->mutable_object_body())
+                                         : item.object().object_body(),
+                        vdbs_);
     return {};
   }
 
@@ -118,14 +125,16 @@ class Items {
     return {};
   }
 
-  Status Modify(const msg::ModifyMsg& item) {
+  Status Modify(const msg::ModifyMsg& item, msg::ModifyMsg* owned = nullptr) {
     int set = item.has_put() + item.has_delete_() + item.has_flush() + item.has_patch() + item.has_copy() +
               item.has_flush_by_block_id();
     if (set > 1) return Missing("Modify request should only include one of pub/delete/flush/patch/copy messages");
     if (set == 0) {
       return Missing("Modify request doesn't include any of pub/delete/flush/patch/copy/flush_by_block_id messages");
     }
-    if (item.has_put()) return Put(item.put());
+    if (item.has_put()) {
+      return Put(item.put(), owned != nullptr ? owned->mutable_put() : nullptr);
+    }
     if (item.has_delete_()) return Delete(item.delete_());
     if (item.has_flush()) return Flush(item.flush(), true);
     if (item.has_patch()) return Patch(item.patch());
@@ -167,6 +176,24 @@ class Items {
       }
       writable_ = type;
     }
+    return {};
+  }
+
+  // The type of a put's object. The puts of a request mostly share one
+  // type: its name and right are looked up once for its id.
+  Status PutType(const msg::TypedObjectMsg& object, const std::string*& type) {
+    // An id the compiled enumeration lacks takes the whole lookup each time.
+    const bool compiled = object.has_object_type();
+    if (compiled && put_type_known_ && object.object_type() == put_type_id_) {
+      type = &put_type_;
+      return {};
+    }
+    put_type_known_ = false;
+    Status status = Type(object, put_type_);
+    if (!status.ok()) return status;
+    put_type_known_ = compiled;
+    if (compiled) put_type_id_ = object.object_type();
+    type = &put_type_;
     return {};
   }
 
@@ -271,29 +298,45 @@ class Items {
   std::pair<const std::string, Parsed>* last_parsed_ = nullptr;
   // The type last found writable by the client.
   std::string writable_;
+  // The type of the last put, known for its compiled id when put_type_known_.
+  std::string put_type_;
+  msg::ObjectType put_type_id_ = msg::INVALID_OBJECT_TYPE;
+  bool put_type_known_ = false;
   std::unordered_map<std::string, KeyField> key_fields_;
   DependentsCache dependents_;
 };
 
 }  // namespace
 
-Status PreprocessWrites(WriteContext& context, const std::vector<const google::protobuf::Message*>& requests,
-                        bool& sync) {
+namespace {
+
+// T, const when the requests are only lent.
+template <class Request, class T>
+using Like = std::conditional_t<std::is_const_v<Request>, const T, T>;
+
+template <class Request>
+Status Preprocess(WriteContext& context, const std::vector<Request*>& requests, bool& sync) {
+  constexpr bool owned = !std::is_const_v<Request>;
   if (requests.empty()) return Invalid("Received empty request from " + context.client_id);
   sync = false;
   Items items(context);
   for (size_t i = 0; i < requests.size(); ++i) {
-    const google::protobuf::Message& request = *requests[i];
+    Request& request = *requests[i];
+    // The log keeps its own copy, made before any body moves out.
     VelkDbUpdateLog::AddRequest(context.txn, request);
     Status status;
-    auto each = [&](const auto& list, auto&& apply) {
-      for (const auto& item : list) {
+    auto each = [&](auto&& list, auto&& apply) {
+      for (auto& item : list) {
         if (!(status = apply(item)).ok()) return;
       }
     };
-    if (const auto* put = dynamic_cast<const msg::PutRequestMsg*>(&request)) {
+    if (auto* put = dynamic_cast<Like<Request, msg::PutRequestMsg>*>(&request)) {
       if (i == 0) sync = put->sync();
-      each(put->put(), [&](const auto& item) { return items.Put(item); });
+      if constexpr (owned) {
+        each(*put->mutable_put(), [&](msg::PutMsg& item) { return items.Put(item, &item); });
+      } else {
+        each(put->put(), [&](const auto& item) { return items.Put(item); });
+      }
     } else if (const auto* del = dynamic_cast<const msg::DeleteRequestMsg*>(&request)) {
       if (i == 0) sync = del->sync();
       each(del->delete_(), [&](const auto& item) { return items.Delete(item); });
@@ -306,9 +349,13 @@ Status PreprocessWrites(WriteContext& context, const std::vector<const google::p
     } else if (const auto* block = dynamic_cast<const msg::FlushByBlockIdRequestMsg*>(&request)) {
       if (i == 0) sync = block->sync();
       each(block->flush(), [&](const auto& item) { return items.FlushByBlockId(item); });
-    } else if (const auto* modify = dynamic_cast<const msg::ModifyRequestMsg*>(&request)) {
+    } else if (auto* modify = dynamic_cast<Like<Request, msg::ModifyRequestMsg>*>(&request)) {
       if (i == 0) sync = modify->sync();
-      each(modify->modify(), [&](const auto& item) { return items.Modify(item); });
+      if constexpr (owned) {
+        each(*modify->mutable_modify(), [&](msg::ModifyMsg& item) { return items.Modify(item, &item); });
+      } else {
+        each(modify->modify(), [&](const auto& item) { return items.Modify(item); });
+      }
     } else if (const auto* patch = dynamic_cast<const msg::PatchRequestMsg*>(&request)) {
       if (i == 0) sync = patch->sync();
       each(patch->patch(), [&](const auto& item) { return items.Patch(item); });
@@ -318,6 +365,18 @@ Status PreprocessWrites(WriteContext& context, const std::vector<const google::p
     if (!status.ok()) return status;
   }
   return {};
+}
+
+}  // namespace
+
+Status PreprocessWrites(WriteContext& context, const std::vector<const google::protobuf::Message*>& requests,
+                        bool& sync) {
+  return Preprocess(context, requests, sync);
+}
+
+Status PreprocessOwnedWrites(WriteContext& context, const std::vector<google::protobuf::Message*>& requests,
+                             bool& sync) {
+  return Preprocess(context, requests, sync);
 }
 
 bool FieldOccurrences(const std::string& bytes, int number, std::string* out) {

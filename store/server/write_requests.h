@@ -34,6 +34,11 @@ struct WriteContext {
 // `sync` gets the first message's sync flag.
 Status PreprocessWrites(WriteContext& context, const std::vector<const google::protobuf::Message*>& requests,
                         bool& sync);
+// The same over requests the caller gives up: the bodies of their puts move
+// into the builder (a large transaction's are megabytes). The requests are
+// to be discarded after.
+Status PreprocessOwnedWrites(WriteContext& context, const std::vector<google::protobuf::Message*>& requests,
+                             bool& sync);
 
 // Every occurrence of field `number` in the encoded message `bytes`, tag
 // included, in order (decoding them alone gives that field as decoding the

@@ -144,13 +144,14 @@ void VelkDbServer::ProcessWrites(const char* operation, const std::string& clien
   WriteMetrics& counters = write_metrics(operation);
   {
     metrics::LatencyStopwatch timer(counters.preprocess.get());
-    std::vector<const google::protobuf::Message*> views;
+    // Handed over: the bodies of the puts move into the builder.
+    std::vector<google::protobuf::Message*> views;
     size_t items = 0;
     for (const auto& request : requests) {
       views.push_back(request.get());
       items += ItemCount(*request);
     }
-    status = PreprocessWrites(context, views, sync);
+    status = PreprocessOwnedWrites(context, views, sync);
     if (status.ok()) counters.count->update(static_cast<unsigned long>(items));
   }
   // The builder and the log record hold what they need of the requests.

@@ -1,8 +1,12 @@
 // The store client against a store-server child process over TCP: writes
-// survive the server being killed and restarted, and every write the client
-// reported done is in the database after a SIGKILL under load.
+// survive the server being killed and restarted, every write the client
+// reported done is in the database after a SIGKILL under load, and a write
+// the server refuses for good ends the agent.
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <set>
@@ -11,6 +15,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "common/logging/logger.h"
 #include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
@@ -230,6 +235,35 @@ TEST_F(StoreClientServer, MonitorsComeBackAfterARestartAndResynchronise) {
   client_->Modify({PutModify(VrfInfo(4))}, [&] { ++done; });
   ASSERT_TRUE(Eventually([&] { return heard().size() >= 5; }));
   EXPECT_EQ(heard()[3], std::vector<uint64_t>{4});
+}
+
+// The real default: the agent ends with status 1 and the log line. Forked
+// without exec, so that the server started here is not started again (and
+// left behind) by the child; the child builds its own client threads.
+TEST(StoreClientServerDeathTest, AWriteTheServerRefusesEndsTheAgentWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ozn::testing::TempDir dir("store_client_refused");
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+  ServerProcess server((dir.path() / "db").string(), {endpoint});
+  ASSERT_TRUE(server.WaitReady()) << server.process().err();
+  // No id in the body: the store answers INVALID_ARGUMENT.
+  msg::ModifyRequestMsg refused = PutModify(msg::SrClusterVrfInfoMsg());
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        oznLogConsoleOutput = true;
+        AsioOznProvider provider(NoSignals());
+        provider.RunAsync(2);
+        auto client = std::make_shared<VelkDbClient>("cfg-agent", net::Endpoint(endpoint), provider, nullptr, true,
+                                                     true, false);
+        client->StartAsync();
+        client->Modify({refused}, [] { std::_Exit(2); });
+        // Not a wait: the child's bound should the process not end.
+        std::this_thread::sleep_for(30s);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1),
+      "VELKDBC000.*Server reported error due to invalid client request, unrecoverable on client!");
 }
 
 }  // namespace

@@ -140,27 +140,54 @@ TEST_F(ClientTest, FailedBatchesAreResentWithBackOffTogetherWithLaterWrites) {
   EXPECT_GE(elapsed, 250ms);
 }
 
-TEST_F(ClientTest, ARefusedBatchIsDroppedAndReportedWhileTheClientGoesOn) {
-  store_.SetModifyAnswer([](const std::vector<pb::ModifyRequestMsg>& requests) {
-    return requests[0].modify(0).put().object().object_body() == "bad" ? Status(Status::PERMISSION_DENIED, "no")
-                                                                         : Status(Status::SUCCESS);
-  });
-  auto client = Connected();
-  std::promise<Status> refused;
-  std::atomic<bool> plain_done{false};
-  {
-    ozn::testing::LogCapture log(OZN_ERROR);
-    client->Modify({PutRequest(pb::PROFILE, "bad")}, [&] { plain_done = true; });
-    client->ModifyWithStatus({PutRequest(pb::PROFILE, "bad")}, [&](const Status& s) { refused.set_value(s); });
-    EXPECT_EQ(refused.get_future().get().code, Status::PERMISSION_DENIED);
-    std::string text = log.Stop();
-    EXPECT_NE(text.find("errorCode=\"VELKDBC000\"] Server refused modification"), std::string::npos) << text;
+// Stands in for the process's end while it lives.
+class ExitRecorder {
+ public:
+  ExitRecorder() {
+    VelkDbClient::SetProcessExit([this](int status) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statuses_.push_back(status);
+    });
   }
-  EXPECT_FALSE(plain_done);
-  std::promise<void> good;
-  client->Modify({PutRequest(pb::PROFILE, "good")}, [&] { good.set_value(); });
-  EXPECT_EQ(good.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(client->IsPendingModificationReqEmpty());
+  ~ExitRecorder() { VelkDbClient::SetProcessExit(nullptr); }
+  // Once the process was to end.
+  std::vector<int> statuses() {
+    auto read = [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return statuses_;
+    };
+    Eventually([&] { return !read().empty(); });
+    return read();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> statuses_;
+};
+
+TEST_F(ClientTest, ABatchRefusedForGoodEndsTheProcessWithStatusOne) {
+  for (int32_t code :
+       {Status::INVALID_ARGUMENT, Status::NOT_FOUND, Status::PERMISSION_DENIED, Status::UNAUTHENTICATED}) {
+    SCOPED_TRACE(code);
+    const size_t calls_before = ModifyCalls();
+    store_.SetModifyAnswer([code](const std::vector<pb::ModifyRequestMsg>&) { return Status(code, "no"); });
+    auto client = Connected();
+    ExitRecorder exits;
+    std::atomic<bool> done{false};
+    ozn::testing::LogCapture log(OZN_ERROR);
+    client->ModifyWithStatus({PutRequest(pb::PROFILE, "bad")}, [&](const Status&) { done = true; });
+    EXPECT_EQ(exits.statuses(), std::vector<int>{1});
+    std::string text = log.Stop();
+    EXPECT_NE(text.find("errorCode=\"VELKDBC000\"] Server reported error due to invalid client request, "
+                        "unrecoverable on client!"),
+              std::string::npos)
+        << text;
+    // Neither resent nor reported: the process was to be gone.
+    EXPECT_EQ(ModifyCalls() - calls_before, 1u);
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(client->IsPendingModificationReqEmpty());
+    client_.reset();
+  }
 }
 
 TEST_F(ClientTest, VersionConstraintsCompareDottedNumbersAndFilterWrites) {

@@ -94,7 +94,7 @@ void BM_StoreSyncedPutRequest(benchmark::State& state) {
     UpdatesBuilder builder(BenchSchema(), store.db);
     WriteContext context{BenchSchema(), vdbs, "controller", txn, builder};
     bool sync = false;
-    if (!PreprocessWrites(context, {&request}, sync).ok()) std::abort();
+    if (!PreprocessOwnedWrites(context, {&request}, sync).ok()) std::abort();
     ObjectChanges updated, deleted;
     if (!store.core->CommitTransaction(true, builder, txn, nullptr, updated, deleted).ok()) std::abort();
     store.core->UpdateStatistics(updated, deleted);

@@ -107,6 +107,72 @@ TEST_F(WriteRequestsTest, ItemsWithoutVDbsFollowThePreviousItem) {
   EXPECT_EQ(stored["d"], (VDbSet{2, 3}));
 }
 
+// Handed-over requests: the puts' bodies move into the builder, while the
+// log keeps the requests as they came. The puts of one request name their
+// types by compiled id or as unknown varints, in any mix, and each is
+// checked for its own type.
+TEST_F(WriteRequestsTest, HandedOverPutsKeepTheirTypesAndTheLogKeepsTheRequests) {
+  auto typed = [&](msg::PutMsg put, bool compiled) {
+    if (compiled) {
+      const auto id = static_cast<msg::ObjectType>(schema_.TypeId(schema_.GetObjectType(put.object())));
+      put.mutable_object()->mutable_unknown_fields()->Clear();
+      put.mutable_object()->set_object_type(id);
+    }
+    return put;
+  };
+  msg::PutMsg port;
+  {
+    auto body = schema_.NewMessage(test::kPort);
+    body->GetReflection()->SetUInt32(body.get(), body->GetDescriptor()->FindFieldByName("id"), 7);
+    port.mutable_object()->set_object_body(body->SerializeAsString());
+    schema_.SetObjectType(test::kPort, port.mutable_object());
+  }
+  msg::PutRequestMsg request;
+  *request.add_put() = typed(PutOf("a"), true);
+  *request.add_put() = typed(port, true);
+  *request.add_put() = typed(PutOf("b"), false);
+  *request.add_put() = typed(PutOf("c"), true);
+  msg::ModifyRequestMsg modify;
+  *modify.add_modify()->mutable_put() = typed(PutOf("d"), true);
+  const std::string request_bytes = request.SerializeAsString();
+
+  struct Case {
+    std::string client;
+    int32_t code;
+  };
+  // The agent may write switches, not ports.
+  for (const Case& c : {Case{"controller", Status::SUCCESS}, Case{"agent", Status::PERMISSION_DENIED}}) {
+    SCOPED_TRACE(c.client);
+    msg::PutRequestMsg owned_request = request;
+    msg::ModifyRequestMsg owned_modify = modify;
+    uint64_t id = 0;
+    ASSERT_TRUE(core_.GetNextTxnId(&id));
+    VelkDbUpdateLog::Transaction txn(schema_, c.client, id);
+    UpdatesBuilder builder(schema_, db_);
+    WriteContext context{schema_, vdbs_, c.client, txn, builder};
+    bool sync = false;
+    ozn::testing::LogCapture quiet;
+    Status status = PreprocessOwnedWrites(context, {&owned_request, &owned_modify}, sync);
+    quiet.Stop();
+    ASSERT_EQ(status.code, c.code) << status.message;
+    if (!status.ok()) continue;
+    ASSERT_EQ(txn.request_units.size(), 2u);
+    msg::TransactionLogUnitMsg unit;
+    ASSERT_TRUE(unit.ParseFromString(txn.request_units[0]));
+    msg::PutRequestMsg logged;
+    ASSERT_TRUE(logged.ParseFromString(request_bytes));
+    EXPECT_EQ(unit.put_request().SerializeAsString(), logged.SerializeAsString());
+    auto switches = builder.QueuedOf(test::kSwitch);
+    ASSERT_EQ(switches.size(), 4u);
+    for (size_t i = 0; i < switches.size(); ++i) {
+      EXPECT_EQ(switches[i].second.at(0)->body, test::SwitchBody(std::string(1, static_cast<char>('a' + i)), "v"));
+    }
+    auto ports = builder.QueuedOf(test::kPort);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].second.at(0)->body, port.object().object_body());
+  }
+}
+
 TEST_F(WriteRequestsTest, RefusedItems) {
   auto put = [](const msg::PutMsg& item) {
     msg::PutRequestMsg r;
