@@ -64,7 +64,7 @@ struct IdKey {
   uint64_t hi = 0, lo = 0;
   const std::string* id = nullptr;
 
-  IdKey(const std::string& s) : id(&s) {  // NOLINT: lookups pass the id itself
+  IdKey(const std::string& s) : id(&s) {  // implicit: a lookup may pass the id itself
     unsigned char b[16] = {};
     if (s.size() >= 16) std::memcpy(b, s.data(), 16);
     else std::memcpy(b, s.data(), s.size());
