@@ -133,7 +133,8 @@ class ConfigRoadTest : public ::testing::Test {
                                 "    ports: [{name: vm1.eth0, zvPort: " +
                                 UuidMsgToString(Id(2)) +
                                 ", vifId: vif-1, mac: \"02:00:00:00:20:01\"}]\n"
-                                "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-swsec, oznt-kcp, tmod_propwatch]\n");
+                                "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-swsec, oznt-kcp, "
+                                "tmod_propwatch]\n");
   }
   ~ConfigRoadTest() override {
     if (app_) app_->Stop();
