@@ -13,7 +13,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/config/dispatch/msg_dispatcher.h"
@@ -131,7 +133,8 @@ class ConfigRoadTest : public ::testing::Test {
                                 "    ports: [{name: vm1.eth0, zvPort: " +
                                 UuidMsgToString(Id(2)) +
                                 ", vifId: vif-1, mac: \"02:00:00:00:20:01\"}]\n"
-                                "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-swsec, oznt-kcp]\n");
+                                "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-swsec, oznt-kcp, "
+                                "tmod_propwatch]\n");
   }
   ~ConfigRoadTest() override {
     if (app_) app_->Stop();
@@ -326,6 +329,82 @@ TEST_F(ConfigRoadTest, RestartsOfTheStoreAndTheHostBringFullSyncs) {
       << "nothing reached the agent yet";
   StartStore();
   EXPECT_TRUE(PropertyGone(kVniProp)) << host_->err();
+}
+
+// A full sync with the module (the agent's host-reboot sync) sets a secured
+// port's security again. What the property store saw of the port's
+// switch-security and block keys meanwhile: the security value that caps
+// its transmitted broadcasts must stand at every moment, since switch
+// security drops a port's features when its enable key is cleared or set
+// false and takes the limit only from a security value.
+TEST_F(ConfigRoadTest, AFullSyncNeverLeavesThePortWithoutItsBroadcastCap) {
+  constexpr uint32_t kTxBroadcastLimit = 20, kTxBroadcastBit = 0x100;
+  constexpr const char* kEnabled = "com.talvor.vswitch.port.swsec.enabled";
+  constexpr const char* kSecurity = "com.talvor.vswitch.port.swsec.security";
+  constexpr const char* kHistory = "test.propwatch.history";
+  StartStore();
+  StartHost();
+  const auto node = Node();
+  const auto ls = Switch(5001);
+  auto port = Port();
+  port.mutable_switch_security()->mutable_config_rate_limit()->set_tx_broadcast(kTxBroadcastLimit);
+  Write({&node, &ls, &port});
+  StartAgent();
+  ASSERT_TRUE(InSession()) << host_->err();
+  ASSERT_TRUE(VifReported()) << host_->err();
+  // Header only: the features, the four limits (transmitted broadcasts
+  // third), no list entries.
+  std::string capped(32, '\0');
+  capped[1] = static_cast<char>(kTxBroadcastBit >> 8);
+  capped[8] = static_cast<char>(kTxBroadcastLimit);
+  ASSERT_TRUE(PropertyIs(kSecurity, Hex(capped))) << host_->err();
+  ASSERT_TRUE(PropertyIs(kEnabled, Hex(std::string("true", 5))));
+
+  // Whatever the agent sent so far has been applied once the values stand;
+  // from here on the history is the full sync's, the one the configuration
+  // app asks for after a host reboot.
+  ASSERT_EQ(Ask(std::string("property set ") + kPort + " " + kHistory + " 0x00"), "ok");
+  {
+    Lock lock(GetGlobalMutex());
+    app_->converter()->HandleDataplaneFullSync(true);
+  }
+  auto History = [&] {
+    const std::string a = Ask(std::string("property get ") + kPort + " " + kHistory);
+    std::string text;
+    for (size_t i = 5; i + 1 < a.size(); i += 2) {
+      const char c = static_cast<char>(std::stoi(a.substr(i, 2), nullptr, 16));
+      if (c == '\0') break;
+      text += c;
+    }
+    return a.rfind("ok 0x", 0) == 0 ? text : "<" + a + ">";
+  };
+  std::string history;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        history = History();
+        return history.find(std::string(" set ") + kSecurity) != std::string::npos;
+      },
+      60s))
+      << "the full sync did not reach the port: " << history;
+  // Until the module is done with the sync.
+  for (std::string last; last != history; std::this_thread::sleep_for(500ms)) {
+    last = history;
+    history = History();
+  }
+
+  // Walked as switch security applies it.
+  bool cap = true;
+  std::istringstream lines(history);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string who, what, key, value;
+    words >> who >> what >> key >> value;
+    if (key == kEnabled && (what == "clear" || value.rfind("66", 0) == 0)) cap = false;  // "f"alse
+    if (key == kSecurity && what == "set") cap = value == Hex(capped).substr(5);
+    EXPECT_TRUE(cap) << "the port's broadcasts went uncapped at \"" << line << "\" of\n" << history;
+    if (!cap) break;
+  }
+  EXPECT_TRUE(PropertyIs(kSecurity, Hex(capped)));
 }
 
 }  // namespace

@@ -26,6 +26,13 @@ ConfigTableRow MakeRow(const std::string& id, uint32_t type, uint32_t property, 
   return row;
 }
 
+// The value is in no ordering's key: it changes in place, and no ordering
+// needs to check the row's position again.
+template <class It>
+void SetValue(It it, const std::string& value) {
+  const_cast<ConfigTableRow&>(*it).propertyValue = value;
+}
+
 template <class Index, class It>
 void Restamp(Index& index, It it, uint32_t version) {
   index.modify(it, [version](ConfigTableRow& row) { row.fullsyncVersion = version; });
@@ -120,6 +127,7 @@ void StateCacheConfigTable::UpdateDesiredState(const UpdateList& rows, bool full
   for (const VelkDBUpdateMsg& r : rows) {
     const uint32_t t = r.objectType, p = r.propertyType, op = r.operation;
     const std::string& id = r.objectId;
+    const ct::IdKey key(id);
     if (t == INVALID_OBJECT_TYPE) {
       CFGAGENT_LOG(LEVEL_ERROR, "ConfigCache: received invalid object from controller");
       continue;
@@ -127,7 +135,7 @@ void StateCacheConfigTable::UpdateDesiredState(const UpdateList& rows, bool full
     if (p == INVALID_PROPERTY && op == OPERATION_DELETE) {
       CFGAGENT_LOG(LEVEL_INFO, "ConfigCache: Remove object %1 type %2", SerializedUuidToString(id),
                    ObjTypeToString(t));
-      auto range = byIdType.equal_range(std::make_tuple(id, static_cast<int32_t>(t)));
+      auto range = byIdType.equal_range(std::make_tuple(key, static_cast<int32_t>(t)));
       for (auto it = range.first; it != range.second;) {
         if (it->propertyType != INVALID_PROPERTY) {
           changes.emplace_back(t, id, OPERATION_DELETE, it->propertyType, it->propertyValue);
@@ -138,7 +146,7 @@ void StateCacheConfigTable::UpdateDesiredState(const UpdateList& rows, bool full
       continue;
     }
     if (p == INVALID_PROPERTY && op == OPERATION_UPDATE) {
-      auto range = byIdType.equal_range(std::make_tuple(id, static_cast<int32_t>(t)));
+      auto range = byIdType.equal_range(std::make_tuple(key, static_cast<int32_t>(t)));
       if (range.first == range.second) {
         CFGAGENT_LOG(LEVEL_INFO, "ConfigCache: Add object %1 type %2", SerializedUuidToString(id),
                      ObjTypeToString(t));
@@ -155,7 +163,7 @@ void StateCacheConfigTable::UpdateDesiredState(const UpdateList& rows, bool full
       }
       continue;
     }
-    auto range = byIdProperty.equal_range(std::make_tuple(id, static_cast<int32_t>(p)));
+    auto range = byIdProperty.equal_range(std::make_tuple(key, static_cast<int32_t>(p)));
     if (op == OPERATION_DELETE) {
       for (auto it = range.first; it != range.second;) {
         CFGAGENT_LOG(LEVEL_DEBUG, "ConfigCache: Remove object %1 property %2", SerializedUuidToString(id),
@@ -175,7 +183,7 @@ void StateCacheConfigTable::UpdateDesiredState(const UpdateList& rows, bool full
           EmitPropertyUpdate(t, id, p, it->propertyValue, r.propertyValue, changes);
           CFGAGENT_LOG(LEVEL_DEBUG, "ConfigCache: Update object %1 property %2", SerializedUuidToString(id),
                        PropertyTypeToString(p));
-          byIdProperty.modify(it, [&r](ConfigTableRow& row) { row.propertyValue = r.propertyValue; });
+          SetValue(it, r.propertyValue);
         }
         if (fullSync) Restamp(byIdProperty, it, current);
       }
@@ -220,8 +228,9 @@ void StateCacheConfigTable::UpdateRuntimeState(const UpdateList& rows, bool full
   for (const VelkDBUpdateMsg& r : rows) {
     const uint32_t t = r.objectType, p = r.propertyType, op = r.operation;
     const std::string& id = r.objectId;
+    const ct::IdKey key(id);
     if (p == INVALID_PROPERTY && op == OPERATION_DELETE) {
-      auto range = byId.equal_range(id);
+      auto range = byId.equal_range(key);
       for (auto it = range.first; it != range.second;) {
         if (it->propertyType != INVALID_PROPERTY) {
           changes.emplace_back(t, id, OPERATION_DELETE, it->propertyType, it->propertyValue);
@@ -232,7 +241,7 @@ void StateCacheConfigTable::UpdateRuntimeState(const UpdateList& rows, bool full
       continue;
     }
     if (p == INVALID_PROPERTY && op == OPERATION_UPDATE) {
-      auto range = byId.equal_range(id);
+      auto range = byId.equal_range(key);
       if (range.first == range.second) {
         runtime_.insert(MakeRow(id, t, INVALID_PROPERTY, std::string(), current));
         changes.emplace_back(t, id, OPERATION_UPDATE, INVALID_PROPERTY, std::string());
@@ -248,7 +257,7 @@ void StateCacheConfigTable::UpdateRuntimeState(const UpdateList& rows, bool full
       }
       continue;
     }
-    auto range = byIdProperty.equal_range(std::make_tuple(id, static_cast<int32_t>(p)));
+    auto range = byIdProperty.equal_range(std::make_tuple(key, static_cast<int32_t>(p)));
     if (op == OPERATION_DELETE) {
       for (auto it = range.first; it != range.second;) {
         changes.emplace_back(t, id, OPERATION_DELETE, p, it->propertyValue);
@@ -262,7 +271,7 @@ void StateCacheConfigTable::UpdateRuntimeState(const UpdateList& rows, bool full
         auto it = range.first;
         if (it->propertyValue != r.propertyValue) {
           changes.emplace_back(t, id, OPERATION_UPDATE, p, r.propertyValue);
-          byIdProperty.modify(it, [&r](ConfigTableRow& row) { row.propertyValue = r.propertyValue; });
+          SetValue(it, r.propertyValue);
         }
         if (fullSync) Restamp(byIdProperty, it, current);
       }

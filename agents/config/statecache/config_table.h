@@ -22,6 +22,7 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <map>
 #include <string>
@@ -54,7 +55,33 @@ struct ByTypeProperty {};
 struct ByVersion {};
 struct ByType {};
 
-using Id = mi::member<ConfigTableRow, std::string, &ConfigTableRow::objectId>;
+// An object id as the orderings compare it: unsigned bytes, shorter first on
+// a common prefix. Its first 16 bytes (zero-padded) as two big-endian numbers
+// decide that order wherever they differ, so the whole ids are compared only
+// when they tie; serialized UuidMsg ids differ within them. Points into the
+// string it was made from.
+struct IdKey {
+  uint64_t hi = 0, lo = 0;
+  const std::string* id = nullptr;
+
+  IdKey(const std::string& s) : id(&s) {  // implicit: a lookup may pass the id itself
+    unsigned char b[16] = {};
+    if (s.size() >= 16) std::memcpy(b, s.data(), 16);
+    else std::memcpy(b, s.data(), s.size());
+    for (int i = 0; i < 8; ++i) hi = hi << 8 | b[i];
+    for (int i = 8; i < 16; ++i) lo = lo << 8 | b[i];
+  }
+  friend bool operator<(const IdKey& a, const IdKey& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return *a.id < *b.id;
+  }
+};
+
+struct Id {
+  using result_type = IdKey;
+  IdKey operator()(const ConfigTableRow& row) const { return IdKey(row.objectId); }
+};
 using Type = mi::const_mem_fun<ConfigTableRow, int32_t, &ConfigTableRow::SignedType>;
 using Property = mi::const_mem_fun<ConfigTableRow, int32_t, &ConfigTableRow::SignedProperty>;
 using Version = mi::member<ConfigTableRow, uint32_t, &ConfigTableRow::fullsyncVersion>;

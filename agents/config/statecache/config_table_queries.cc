@@ -24,7 +24,7 @@ auto TypeProperty(const Index& index, uint32_t type, uint32_t property) {
 
 template <class Index>
 auto IdProperty(const Index& index, const std::string& id, uint32_t property) {
-  return index.equal_range(std::make_tuple(id, static_cast<int32_t>(property)));
+  return index.equal_range(std::make_tuple(ct::IdKey(id), static_cast<int32_t>(property)));
 }
 
 void AddSize(const config_table::RowSet& rows, uint32_t& bytes) {
@@ -89,7 +89,8 @@ bool StateCacheConfigTable::QueryDesiredObjectsByType(uint32_t objectType, RowLi
 bool StateCacheConfigTable::QueryDesiredObject(const UuidMsg& id, uint32_t objectType, RowList& rows) const {
   std::string key = id.SerializeAsString();
   CFGAGENT_LOG(LEVEL_DEBUG, "ConfigCache: query object [%1] property from desired StateCache", UuidMsgToString(id));
-  auto range = desired_.get<ct::ByIdType>().equal_range(std::make_tuple(key, static_cast<int32_t>(objectType)));
+  auto range =
+      desired_.get<ct::ByIdType>().equal_range(std::make_tuple(ct::IdKey(key), static_cast<int32_t>(objectType)));
   if (range.first == range.second) {
     CFGAGENT_LOG(LEVEL_DEBUG, "ConfigCache: object does not exist: [%1][%2]", UuidMsgToString(id), objectType);
     return false;

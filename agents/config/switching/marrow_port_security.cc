@@ -3,6 +3,7 @@
 // effective profile, and the ignore list).
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "agents/config/runtime/global_mutex.h"
@@ -231,7 +232,7 @@ bool MarrowPropConvertor::HandleLSPSwitchSecurityUpdate(const Uuid& id, const Op
   }
   std::list<PortPropertyValue> properties;
   AddSwitchSecurityProperty(properties, BuildSwitchSecurityValue(sec));
-  AddPortProperties(port, properties, update);
+  AddPortProperties(port, std::move(properties), update);
   update.targetKind = MarrowEntityUpdate::KIND_PORT;
   update.operation = GetKcpOperation(OPERATION_UPDATE);
   return true;
@@ -341,7 +342,7 @@ bool MarrowPropConvertor::HandleLSPQoSUpdate(const Uuid& id, const Operation& op
   uint8_t fc[4];
   b::Le32(fc, shaped || broadcast ? 2 : 3);
   properties.emplace_back(kFlowCacheEnabled, fc, sizeof fc);
-  AddPortProperties(port, properties, update);
+  AddPortProperties(port, std::move(properties), update);
   update.targetKind = MarrowEntityUpdate::KIND_PORT;
   update.operation = GetKcpOperation(op);
   return true;
@@ -405,7 +406,7 @@ bool MarrowPropConvertor::HandleLSPMacMgmtUpdate(const Uuid& id, const Operation
     CFGAGENT_LOG(LEVEL_ERROR, "Unsupported operation input").tag("errorCode:LCP00512");
     return false;
   }
-  AddPortProperties(port, properties, update);
+  AddPortProperties(port, std::move(properties), update);
   update.targetKind = MarrowEntityUpdate::KIND_PORT;
   update.operation = GetKcpOperation(op);
   return true;
@@ -420,7 +421,7 @@ bool MarrowPropConvertor::BuildSpfPortMacMgmtUpdate(const std::string& portId, u
   } else if (operation == OPERATION_DELETE) {
     properties.emplace_back(kMacManagement, nullptr, 0);
   }
-  AddPortProperties(portId, properties, update);
+  AddPortProperties(portId, std::move(properties), update);
   update.targetKind = MarrowEntityUpdate::KIND_PORT;
   update.operation = GetKcpOperation(operation);
   return true;
@@ -522,7 +523,7 @@ void MarrowPropConvertor::AddIpDiscoveryProperties(const std::string& portId, co
       c.has_arp_bindings_limit() && c.has_nd_bindings_limit()) {
     properties.emplace_back(kSwsecDiscoveryV6, rec + 2, 14);
   }
-  AddPortProperties(portId, properties, update);
+  AddPortProperties(portId, std::move(properties), update);
   update.targetKind = MarrowEntityUpdate::KIND_PORT;
   update.operation = OPERATION_UPDATE;
 }
@@ -627,7 +628,7 @@ bool MarrowPropConvertor::HandleLSPIgnoreBindingsUpdate(const Uuid& id, const Op
   AddSwitchSecurityEnabled(properties);
   properties.emplace_back(kSwsecIgnoreList, list.data(), list.size());
   CFGAGENT_LOG(LEVEL_DEBUG, "IpDiscovery ignore bindings update [%1]: Ignore List Size = %2", port, n);
-  AddPortProperties(port, properties, update);
+  AddPortProperties(port, std::move(properties), update);
   update.targetKind = MarrowEntityUpdate::KIND_PORT;
   update.operation = OPERATION_UPDATE;
   return true;

@@ -267,6 +267,12 @@ void MarrowPropConvertor::AddPortProperties(const std::string& portId, const std
   list.insert(list.end(), properties.begin(), properties.end());
 }
 
+void MarrowPropConvertor::AddPortProperties(const std::string& portId, std::list<PortPropertyValue>&& properties,
+                                            MarrowEntityUpdate& update) {
+  std::list<PortPropertyValue>& list = update.ports[portId];
+  list.splice(list.end(), properties);
+}
+
 bool MarrowPropConvertor::IsCorvanePort(const std::string& portId, const std::string& vifId) {
   return portId.compare(0, 3, "hb-") == 0 || vifId.compare(0, 13, "corvaneHxknic") == 0;
 }

@@ -168,6 +168,9 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   static uint32_t GetKcpOperation(uint32_t operation) { return operation == OPERATION_DELETE ? 2u : 1u; }
   static void AddPortProperties(const std::string& portId, const std::list<PortPropertyValue>& properties,
                                 MarrowEntityUpdate& update);
+  // The same with a list the caller gives up: its records move, none is copied.
+  static void AddPortProperties(const std::string& portId, std::list<PortPropertyValue>&& properties,
+                                MarrowEntityUpdate& update);
   static bool IsSpfPort(const std::string& portId) { return portId.compare(0, 7, "spfPort") == 0; }
   static bool IsCorvanePort(const std::string& portId, const std::string& vifId);
   bool GetHostSwitchOfLogicalSwitch(const Uuid& logicalSwitchId, std::string& hostSwitchName) const;

@@ -3,6 +3,7 @@
 // record what they hear.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -303,6 +304,56 @@ TEST_F(ConfigTableTest, QueriesFollowReferencesBetweenObjects) {
   uint32_t twice = desired;
   table()->GetCacheSize(runtime, twice);
   EXPECT_EQ(twice - desired, desired - 5) << "the counters are added to";
+}
+
+// Ids order as unsigned bytes, shorter first on a common prefix, and are
+// found by their whole bytes: ids that tie on their first 16 bytes and differ
+// after them, that end inside them on zero bytes, that differ only in a byte's
+// top bit, and serialized UUIDs that differ in their right half.
+TEST_F(ConfigTableTest, IdsOrderAsUnsignedBytesAndAreFoundWhole) {
+  const std::string tied(16, '\x09');
+  std::vector<std::string> ids = {tied + "b",
+                                  tied + "a",
+                                  tied,
+                                  std::string("\x09\x00", 2),
+                                  "\x09",
+                                  std::string("\x09\x00\x00", 3),
+                                  "",
+                                  "\x7f",
+                                  "\x80",
+                                  "\xff",
+                                  std::string(15, '\xff') + std::string(1, '\0') + "z",
+                                  std::string(15, '\xff'),
+                                  Id(0x100),
+                                  Id(0x1),
+                                  SerializeUuid(2, 7),
+                                  SerializeUuid(1, 7)};
+  UpdateList rows;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    rows.push_back(Obj(VIF_STATE, ids[i]));
+    rows.push_back(Prop(VIF_STATE, ids[i], VIF_MAC, "mac-" + std::to_string(i)));
+  }
+  table()->UpdateRuntimeState(rows, false);
+  // A value changed in place stays found under its id.
+  table()->UpdateRuntimeState({Prop(VIF_STATE, tied + "a", VIF_MAC, "changed")}, false);
+
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  StateCacheConfigTable::RowList all;
+  ASSERT_TRUE(table()->GetAllRuntimeEntries(all));
+  std::vector<std::string> order;
+  for (const ConfigTableRow& row : all) {
+    if (row.propertyType == INVALID_PROPERTY) order.push_back(row.objectId);
+  }
+  EXPECT_EQ(order, sorted);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::string mac;
+    ASSERT_TRUE(table()->QueryRuntimeProperty(ids[i], VIF_MAC, mac)) << i;
+    EXPECT_EQ(mac, ids[i] == tied + "a" ? "changed" : "mac-" + std::to_string(i)) << i;
+  }
+  std::string none;
+  EXPECT_FALSE(table()->QueryRuntimeProperty(tied + "c", VIF_MAC, none));
+  EXPECT_FALSE(table()->QueryRuntimeProperty(std::string("\x09\x00\x00\x00", 4), VIF_MAC, none));
 }
 
 TEST(StateCacheTypesTest, NamesAndIdentifierTexts) {
