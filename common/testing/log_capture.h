@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "common/core/library_log_level.h"
 #include "common/logging/logger.h"
@@ -57,9 +60,43 @@ inline size_t CountOf(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// gtest prints its failures on stdout, which a capture holds: this copies
+// each failure to the stdout the capture took over, as it happens, so that
+// it shows even when the test never gets to the end of the capture.
+class FailurePassThrough : public ::testing::EmptyTestEventListener {
+ public:
+  explicit FailurePassThrough(int fd) : fd_(fd) {}
+
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    failed_ = true;
+    std::string text;
+    if (result.file_name() != nullptr) {
+      text += result.file_name();
+      if (result.line_number() >= 0) text += ":" + std::to_string(result.line_number());
+      text += ": ";
+    }
+    text += "Failure\n";
+    text += result.message();
+    text += "\n";
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  }
+
+  bool failed() const { return failed_.load(); }
+
+ private:
+  int fd_;
+  std::atomic<bool> failed_{false};
+};
+
 // Create it before any thread that logs is started; one at a time. The
 // console copy goes to a file of the capture's own, which Text() reads while
-// the capture goes on.
+// the capture goes on. gtest's failures written meanwhile reach the real
+// stdout as well, and what was captured follows them once the capture ends.
 class LogCapture {
  public:
   // Captures at the levels in force.
@@ -101,14 +138,23 @@ class LogCapture {
   }
 
   // Everything logged so far; ends the capture and restores the levels.
+  // After a failure, what was captured is replayed on the real stdout.
   std::string Stop() {
     std::string text = Text();
     active_ = false;
+    bool failed = false;
+    if (pass_through_ != nullptr) {
+      ::testing::UnitTest::GetInstance()->listeners().Release(pass_through_);
+      failed = pass_through_->failed();
+      delete pass_through_;
+      pass_through_ = nullptr;
+    }
     if (saved_stdout_ >= 0) {
       ::dup2(saved_stdout_, STDOUT_FILENO);
       ::close(saved_stdout_);
       saved_stdout_ = -1;
     }
+    if (failed) std::cout << "--- captured ---\n" << text << "--- end of capture ---" << std::endl;
     if (file_ >= 0) {
       ::close(file_);
       file_ = -1;
@@ -130,6 +176,10 @@ class LogCapture {
       ::unlink(name);
       saved_stdout_ = ::dup(STDOUT_FILENO);
       ::dup2(file_, STDOUT_FILENO);
+      if (saved_stdout_ >= 0) {
+        pass_through_ = new FailurePassThrough(saved_stdout_);
+        ::testing::UnitTest::GetInstance()->listeners().Append(pass_through_);
+      }
     }
     oznLogConsoleOutput = true;
   }
@@ -138,6 +188,7 @@ class LogCapture {
   bool console_ = false;
   int file_ = -1;
   int saved_stdout_ = -1;
+  FailurePassThrough* pass_through_ = nullptr;  // owned by gtest while appended
   std::optional<int32_t> process_level_;
   std::optional<int32_t> library_level_;
 };

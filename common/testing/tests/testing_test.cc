@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,41 @@ TEST(LogCaptureTest, SeesRecordsAtTheLevelAskedAndRestoresIt) {
   }
   EXPECT_EQ(CountOf(text, "probe "), 2u) << text;
   EXPECT_EQ(Logger::logLevel.load(), before);
+}
+
+// gtest writes its failures on the stdout a capture holds: a failing
+// assertion inside one must still show on the terminal, at once and whole,
+// and the capture still sees it too. Run in a child, where it fails on
+// purpose.
+constexpr char kFailingChild[] = "OZN_LOG_CAPTURE_FAILING_CHILD";
+
+TEST(LogCaptureTest, AFailureInsideACaptureReachesTheTerminal) {
+  if (std::getenv(kFailingChild)) GTEST_SKIP() << "the child's part";
+  ProcessOptions o;
+  o.env = {{kFailingChild, "1"}};
+  o.timeout = 30s;
+  const ProcessResult r =
+      RunProcess({"/proc/self/exe", "--gtest_filter=LogCaptureChild.FailsInsideACapture"}, o);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  // Passed through as it happened, before the child's later records.
+  const size_t failure = r.out.find("testing_test.cc:");
+  ASSERT_NE(failure, std::string::npos) << r.Describe();
+  const size_t message = r.out.find("the answer on purpose", failure);
+  EXPECT_NE(message, std::string::npos) << r.Describe();
+  EXPECT_LT(message, r.out.find("--- captured ---")) << r.Describe();
+  // The capture's own text: the record logged and gtest's failure, replayed.
+  EXPECT_NE(r.out.find("a record before the failure"), std::string::npos) << r.Describe();
+  EXPECT_NE(r.out.find("captured the failure: 1"), std::string::npos) << r.Describe();
+}
+
+TEST(LogCaptureChild, FailsInsideACapture) {
+  if (!std::getenv(kFailingChild)) GTEST_SKIP() << "run by LogCaptureTest.AFailureInsideACaptureReachesTheTerminal";
+  LogCapture capture(OZN_INFO);
+  OZN_LOG(OZN_INFO).put("a record before the failure");
+  EXPECT_EQ(6 * 7, 41) << "the answer on purpose";
+  const std::string text = capture.Stop();
+  std::cout << "captured the failure: " << CountOf(text, "the answer on purpose") << std::endl;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "hxk/heap_ex.h"
+#include "hxk/heap_host.h"
 #include "platform/hxk/src/internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -84,6 +85,8 @@ struct HeapImpl {
   SpinWord mu;
   uint64_t used = 0;
   uint64_t count = 0;
+  uint64_t refusedSize = 0;  // RefuseAllocations: this size fails
+  uint32_t refusals = 0;     // so many more times
   BlockHeader* first = nullptr;  // oldest first, as leaks are listed
   BlockHeader* last = nullptr;
 
@@ -141,7 +144,9 @@ void* Allocate(hxk_HeapID h, uint64_t size, uint64_t align, const void* ra) {
   hdr->tag = TagFor(hdr, kLiveTag);
   {
     std::lock_guard<SpinWord> lk(heap->mu);
-    if (size <= heap->max - heap->used) {
+    if (heap->refusals != 0 && size == heap->refusedSize) {
+      --heap->refusals;
+    } else if (size <= heap->max - heap->used) {
       heap->Link(hdr);
       return BlockOf(hdr);
     }
@@ -396,3 +401,16 @@ hxk_uint64 hxk_MachMemMaxAddr(void) {
 }
 
 }  // extern "C"
+
+namespace hxk::heap {
+
+HXK_ReturnStatus RefuseAllocations(hxk_HeapID h, uint64_t size, uint32_t count) {
+  HeapImpl* impl = Valid(h);
+  if (!impl) return HXK_INVALID_HANDLE;
+  std::lock_guard<SpinWord> lk(impl->mu);
+  impl->refusedSize = size;
+  impl->refusals = count;
+  return HXK_OK;
+}
+
+}  // namespace hxk::heap

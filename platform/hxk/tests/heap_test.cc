@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hxk/heap_ex.h"
+#include "hxk/heap_host.h"
 #include "hxk/hxk.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -47,6 +48,30 @@ TEST_F(HeapTest, AccountsBytesAgainstTheMaximum) {
   int local;
   hxk_HeapFree(heap, &local);
   ExpectPanic("not a block of heap \"acct\"");
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+}
+
+// A test's refusal fails only blocks of its size, only so many times, and
+// leaves the counts as a full heap would.
+TEST_F(HeapTest, RefusedAllocationsFailBySizeAndCount) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("refuse", 1000);
+  ASSERT_EQ(hxk::heap::RefuseAllocations(heap, 40, 2), HXK_OK);
+  EXPECT_EQ(hxk_HeapAlloc(heap, 40), nullptr);
+  void* other = hxk_HeapAlloc(heap, 41);
+  EXPECT_NE(other, nullptr);
+  EXPECT_EQ(hxk_HeapAlloc(heap, 40), nullptr);
+  void* served = hxk_HeapAlloc(heap, 40);
+  EXPECT_NE(served, nullptr) << "two refusals only";
+  hxk_HeapProps props;
+  ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
+  EXPECT_EQ(props.used, 81u);
+  EXPECT_EQ(props.blocks, 2u);
+  ASSERT_EQ(hxk::heap::RefuseAllocations(heap, 40, 5), HXK_OK);
+  ASSERT_EQ(hxk::heap::RefuseAllocations(heap, 40, 0), HXK_OK);
+  void* again = hxk_HeapAlloc(heap, 40);
+  EXPECT_NE(again, nullptr) << "count 0 ends it";
+  for (void* b : {other, served, again}) hxk_HeapFree(heap, b);
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
 

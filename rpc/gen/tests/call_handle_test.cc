@@ -4,7 +4,6 @@
 // more reaches the peer, and the call's status says how it ended.
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -180,7 +179,7 @@ class CallHandleTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EndCapture();
+    log_.reset();
     stub_.reset();
     stubs_.reset();
     client_.Stop();
@@ -188,18 +187,11 @@ class CallHandleTest : public ::testing::Test {
     server_.Unregister(&service_);
   }
 
+  // A failure during the capture shows on the terminal, and what was
+  // captured follows once the capture ends.
   ozn::testing::LogCapture& Capture() {
-    EndCapture();
-    return log_.emplace();
-  }
-
-  // The capture takes gtest's own output too: a failure shows only if what
-  // was captured is replayed once stdout is back.
-  void EndCapture() {
-    if (!log_) return;
-    const std::string text = log_->Stop();
     log_.reset();
-    if (HasFailure()) std::cout << "--- captured ---\n" << text << "--- end of capture ---" << std::endl;
+    return log_.emplace();
   }
 
   Service service_;

@@ -140,7 +140,14 @@ HXK_ReturnStatus GNL2_CreateHxknic(hxk_Portset* ps, uint32_t port, uint32_t labe
   GNL2_LOG(5, "[hxknic:%s ID:%u] Disabling LRO feature...", h->name, unsigned(h->endpointID));
   features &= ~kQueueLRO;
   hxk_PortRequestQueueFeature(port, features);
-  GNL2_IOCSetPortKey(port, GNL2_KEY_HXKNIC);
+  // Without its key the port is no tunnel endpoint to the datapath: an
+  // endpoint attached all the same would pass for made.
+  if ((st = GNL2_IOCSetPortKey(port, GNL2_KEY_HXKNIC)) != HXK_OK) {
+    GNL2_ERR(st, "[hxknic:%s ID:%u] Failed to set the port key of port[0x%x]", h->name, unsigned(h->endpointID), port);
+    hxk_PortClearQueueFeature(port);
+    GNL2_FreeHxknic(h);
+    return done(st);
+  }
 
   GNL2_InstanceLockExcl(in);
   GNL2_LOG(3, "[hxknic:%s ID:%u switch:%s] Attach hxknic to instance", h->name, unsigned(h->endpointID), in->psName);

@@ -38,10 +38,11 @@ Fn Export(const char* name, const char* module = "ozn_gnl2.so") {
 }
 
 // A port of the distributed switch `gnsId` on `ps` whose frames `*mem`
-// keeps; a kernel NIC is a tunnel-endpoint candidate.
+// keeps; a kernel NIC is a tunnel-endpoint candidate, told of as enabled
+// unless `enable` is false.
 inline hxk_PortID ConnectZvPort(hxk_Portset* ps, const std::string& gnsId, const std::string& name,
                                 const std::array<uint8_t, 6>& mac, bool uplink, bool kernelNic,
-                                std::shared_ptr<hxk::net::MemPort>* mem) {
+                                std::shared_ptr<hxk::net::MemPort>* mem, bool enable = true) {
   hxk::net::PortOptions o;
   o.name = name;
   o.uplink = uplink;
@@ -62,7 +63,7 @@ inline hxk_PortID ConnectZvPort(hxk_Portset* ps, const std::string& gnsId, const
   EXPECT_NE(p, HXK_PORT_INVALID);
   // The host tells of an enabled kernel NIC, which puts the overlay's
   // paths on it; this platform layer does not post the event itself.
-  if (kernelNic && p != HXK_PORT_INVALID) {
+  if (kernelNic && enable && p != HXK_PORT_INVALID) {
     EXPECT_EQ(hxk_NetEventPortEventPost(p, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
   }
   return p;

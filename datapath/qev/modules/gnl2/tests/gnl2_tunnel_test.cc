@@ -25,6 +25,9 @@
 #include "gnl2_vs0_fixture.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
+#include "hxk/heap.h"
+#include "hxk/heap_host.h"
+#include "hxk/module.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxk/port_services.h"
@@ -165,6 +168,47 @@ TEST_F(Gnl2TunnelTest, EndpointIDsAreTheSmallestFreeAndTheKeyIsChecked) {
   ASSERT_EQ(PortProp(nic, "com.talvor.net.vxlan.id", 5001), HXK_OK);
   EXPECT_EQ(PortProp(nic, kHxknicKey, 1), HXK_EXISTS);
   ASSERT_EQ(PortProp(nic, "com.talvor.net.vxlan.id", 0), HXK_OK);
+}
+
+// A kernel NIC the switch has not told of as enabled has no switch record
+// yet: the endpoint's port key is its first write. A record that cannot be
+// made refuses the endpoint whole; with room again it is made.
+TEST_F(Gnl2TunnelTest, AnEndpointWhosePortKeyCannotBeWrittenIsNotMade) {
+  Interface("vmk0");
+  hxk_ModuleID module = 0;
+  ASSERT_EQ(hxk_ModuleFindByName("ozn_gnl2", &module), HXK_OK);
+  const hxk_HeapID heap = hxk_ModuleGetHeapID(module);
+  auto props = [&] {
+    hxk_HeapProps p{};
+    EXPECT_EQ(hxk_HeapGetProperties(heap, &p), HXK_OK);
+    return p;
+  };
+  // The size of a switch record: what a VM port's enabling adds.
+  std::shared_ptr<hxk::net::MemPort> mem;
+  const hxk_PortID vm = ConnectZvPort(ps_, "gns-vs0", "vm1", kVm1Mac, false, false, &mem);
+  mems_[vm] = mem;
+  host().drainEvents();
+  const hxk_HeapProps before = props();
+  ASSERT_EQ(hxk_NetEventPortEventPost(vm, HXK_PORT_EVENT_ENABLE, nullptr), HXK_OK);
+  host().drainEvents();
+  const hxk_HeapProps after = props();
+  ASSERT_EQ(after.blocks, before.blocks + 1) << "enabling makes the one record";
+  const uint64_t recordSize = after.used - before.used;
+
+  const hxk_PortID nic = ConnectZvPort(ps_, "gns-vs0", "vmk0", kVmkMac, false, true, &mem, false);
+  mems_[nic] = mem;
+  host().drainEvents();
+  const uint8_t vlan[8] = {};
+  ASSERT_EQ(hxk_GNSPortDataSet(nic, "com.talvor.vswitch.port.vlan", vlan, 8, HXK_GNS_PROP_POLICY), HXK_OK);
+  ASSERT_EQ(hxk::heap::RefuseAllocations(heap, recordSize), HXK_OK);
+  EXPECT_EQ(PortProp(nic, kHxknicKey, 1), HXK_NO_MEMORY);
+  ASSERT_EQ(hxk::heap::RefuseAllocations(heap, 0, 0), HXK_OK);
+  EXPECT_EQ(LogCount("Failed to set the port key of port"), 1u);
+  EXPECT_EQ(LogCount("Attach hxknic to instance"), 0u);
+
+  EXPECT_EQ(PortProp(nic, kHxknicKey, 1), HXK_OK);
+  hxknics_.push_back(nic);
+  EXPECT_EQ(LogCount("Attach hxknic to instance"), 1u);
 }
 
 // The switch events posted since the last call, each with its arguments.

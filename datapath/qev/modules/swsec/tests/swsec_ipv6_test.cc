@@ -157,7 +157,13 @@ TEST_F(SwSecV6Test, Dhcpv6ReplyBindsRefreshesAndRemoves) {
   Lease(0x30, 1800, 7200, 5);
   host().advance(3601s);
   Send({Icmp6(VmMac(1), kAddr2, kAllNodes, 135, NdBody(kAllNodes))});  // a binding that ages first
-  EXPECT_TRUE(AdvanceUntil(600s, [&] { return V6().size() == 1; }));
+  // Moved only once the aging world sleeps until the ND binding's expiry:
+  // a move before its wait starts would push the wake-up past it.
+  const uint64_t expiry = host().nowNs() + 600'000'000'000ull;
+  ASSERT_TRUE(Eventually([&] { return host().worldWakesAt("SwSecAgingWorld") == expiry; }))
+      << "the aging world never sleeps until the ND binding's expiry";
+  host().advance(600s);
+  EXPECT_TRUE(Eventually([&] { return V6().size() == 1; }, 20s));
   EXPECT_EQ(V6()[0].method, SWSEC_DISC_DHCPV6);
 
   // Valid lifetime 0 removes it; one below the preferred lifetime changes nothing.
