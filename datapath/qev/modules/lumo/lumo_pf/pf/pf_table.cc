@@ -1210,8 +1210,15 @@ pfr_kentry* pfr_lookup_addr(pfr_ktable* kt, const pfr_addr* ad, int exact) {
   if (!h || !*h) return nullptr;
   uint8_t key[28];
   pfr_make_key(key, ad->pfra_af, ad->pfra_u.raw);
+  // A host address is a probe of the hash, which holds every host entry
+  // of the table; only a network around it needs the tree.
+  bool host = ad->pfra_net >= AfBits(ad->pfra_af);
+  if (host && (ad->pfra_af == PF_AF_INET || ad->pfra_af == PF_AF_INET6) && !kt->hosts_off) {
+    if (pfr_kentry* ke = kt->hosts.find(key)) return ke;
+    if (exact || kt->masked == 0) return nullptr;
+  }
   radix_node* rn;
-  if (ad->pfra_net < AfBits(ad->pfra_af)) {
+  if (!host) {
     uint8_t mask[28];
     pfr_prepare_network(mask, ad->pfra_af, ad->pfra_net);
     rn = rn_lookup(key, mask, *h);

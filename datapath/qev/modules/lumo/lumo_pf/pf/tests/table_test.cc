@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/testing/wait.h"
@@ -267,6 +268,19 @@ TEST_F(TableTest, BestMatchEqualsBruteForce) {
       tests.push_back(t);
       want.push_back(best);
     }
+    // An exact look-up (a delete, tried) finds only a host entry of that
+    // very address, never the network around it.
+    std::vector<pfr_addr> dels = tests;
+    pfioc_table dio = Io(TableRec(name), sizeof(pfr_addr), int32_t(dels.size()), PFR_FLAG_DUMMY | PFR_FLAG_FEEDBACK);
+    ASSERT_EQ(TableCommand(kif(), DIOCRDELADDRS, &dio, dels.data()), 0);
+    std::set<const Entry*> named;
+    for (size_t i = 0; i < dels.size(); ++i) {
+      const Entry* host = want[i] && want[i]->net == bits ? want[i] : nullptr;
+      int fb = !host ? PFR_FB_NONE : host->neg ? PFR_FB_CONFLICT : named.insert(host).second ? PFR_FB_DELETED
+                                                                                              : PFR_FB_DUPLICATE;
+      EXPECT_EQ(dels[i].pfra_fback, fb) << name << " delete " << i;
+    }
+    EXPECT_EQ(GetAddrs(name).size(), entries.size());
     pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), int32_t(tests.size()), PFR_FLAG_REPLACE);
     ASSERT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, tests.data()), 0);
     int matches = 0;
