@@ -45,6 +45,10 @@ void* hxk_realloc(void* p, size_t oldSize, size_t newSize, malloc_type* type, in
   return ::hxk_realloc(p, oldSize, newSize, HeapOf(type), uint32_t(flags));
 }
 
+void* realloc_uncleared(void* p, size_t oldSize, size_t newSize, malloc_type* type) {
+  return ::hxk_realloc(p, oldSize, newSize, HeapOf(type), HXK_REALLOC_UNCLEARED);
+}
+
 void bzero(void* p, size_t n) { memset(p, 0, n); }
 void bcopy(const void* from, void* to, size_t n) { memmove(to, from, n); }
 int bcmp(const void* a, const void* b, size_t n) { return memcmp(a, b, n) != 0; }
