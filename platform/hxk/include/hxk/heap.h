@@ -50,12 +50,10 @@ hxk_Bool hxk_HeapManagesExtent(hxk_HeapID heap, const void *addr, hxk_uint64 len
 /* The same, recording the caller as the allocator. */
 void *hxk_HeapAlloc(hxk_HeapID heap, hxk_uint64 size);
 void *hxk_HeapAlign(hxk_HeapID heap, hxk_uint64 size, hxk_uint64 align);
-/* Resizes a block of the heap: a block of newSize bytes (16 when 0) holds
- * the first min(oldSize, newSize) bytes of ptr, the rest zeroed, and ptr
- * (when not null) is no longer a block.  The block may stay where ptr is.
- * Null, with ptr kept, when the heap is exhausted.  With flag
- * HXK_REALLOC_UNCLEARED the bytes past oldSize are left as they come. */
-#define HXK_REALLOC_UNCLEARED 0x80000000u
+/* Resizes a block of the heap: a new block of newSize bytes (16 when 0)
+ * takes the first min(oldSize, newSize) bytes of ptr, the rest zeroed, and
+ * ptr (when not null) is freed.  Null, with ptr kept, when the heap is
+ * exhausted.  flags change nothing. */
 void *hxk_realloc(void *ptr, hxk_uint64 oldSize, hxk_uint64 newSize, hxk_HeapID heap,
                   hxk_uint32 flags);
 /* Highest machine address: the host's machine-memory setting. */

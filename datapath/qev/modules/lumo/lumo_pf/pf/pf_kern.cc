@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hxk/heap_ex.h"
+
 namespace lumo {
 
 LumoContext gLumo;
