@@ -98,9 +98,6 @@ const ZonePlace kZonePlaces[] = {
     {"pf_fastpath_port", &gLumo.fprulesHeap, 0}, {"pf_rule_list", &gLumo.fprulesHeap, 0},
 };
 
-// Items a packet reads one cache line of, laid out for it.
-const char* const kLineAlignedZones[] = {"pf_fastpath"};
-
 }  // namespace
 
 uma_zone_t uma_zcreate(const char* name, size_t size) {
@@ -119,9 +116,6 @@ uma_zone_t uma_zcreate(const char* name, size_t size) {
       slabMax = place.slabMax == 1 ? pf_get_hash_table_size(2) / 2 : place.slabMax;
       break;
     }
-  }
-  for (const char* aligned : kLineAlignedZones) {
-    if (name && strcmp(aligned, name) == 0) z->align = 64;
   }
   if (slabMax) {
     hxk_SlabCreateProps props{};
@@ -164,8 +158,7 @@ void* uma_zalloc_arg(uma_zone_t z, void* arg, int flags) {
   } else if (z->slab) {
     item = hxk_SlabAlloc(z->slab);
   } else {
-    item = z->align ? hxk_HeapAlignWithRA(z->heap, z->size, z->align, __builtin_return_address(0))
-                    : hxk_HeapAllocWithRA(z->heap, z->size, __builtin_return_address(0));
+    item = hxk_HeapAllocWithRA(z->heap, z->size, __builtin_return_address(0));
     if (item) memset(item, 0, z->size);
   }
   if (!item) {

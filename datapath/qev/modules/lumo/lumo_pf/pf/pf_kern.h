@@ -66,7 +66,6 @@ struct uma_zone {
   char name[16];
   hxk_HeapID heap;
   hxk_Slab slab;
-  uint32_t align;  // of heap items; 0: the heap's own
 };
 typedef uma_zone* uma_zone_t;
 enum { UMA_ZONE_MAX = 32 };

@@ -817,9 +817,8 @@ enum : uint8_t {
   PFFE_SRC = 0x01, PFFE_DST = 0x02, PFFE_RULE = 0x20, PFFE_TABLE = 0x40, PFFE_ROOT = 0x80,
 };
 struct pfr_kentry;
-// What a packet's probe of the host hash reads comes first and fills one
-// cache line (the zone hands entries out 64-byte aligned): key, chain
-// links, target and the kept table entry's state.
+// What a packet's probe of the host hash reads comes first, in 64 bytes:
+// key, chain links, target and the kept table entry's state.
 enum : uint8_t { PFFE_KEPT_NONE = 0, PFFE_KEPT_MATCH = 1, PFFE_KEPT_NEGATED = 2 };
 struct pf_fp_entry {
   uint8_t key[28];
