@@ -75,8 +75,15 @@ void Clock::advance(uint64_t byNs) {
 using namespace hxk;
 
 namespace {
+// Clock reads come once or more per packet: the usual single host skips
+// the look-up of the thread's context (a call and a guard each time).
+Host::Impl* ClockHost() {
+  if (Host::Impl* sole = gSoleHost.load(std::memory_order_acquire)) return sole;
+  return CurrentHost();
+}
+
 uint64_t NowNs() {
-  Host::Impl* host = CurrentHost();
+  Host::Impl* host = ClockHost();
   return host ? host->clock.now() : 0;
 }
 }  // namespace
@@ -100,7 +107,7 @@ void hxk_GetUptime(hxk_TimeVal* tv) {
 }
 
 void hxk_GetTimeOfDay(hxk_TimeVal* tv) {
-  Host::Impl* host = CurrentHost();
+  Host::Impl* host = ClockHost();
   auto wall = host ? host->wallStart + std::chrono::nanoseconds(host->clock.now())
                    : std::chrono::system_clock::now();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();

@@ -386,13 +386,56 @@ hxk_Bool hxk_HeapManagesExtent(hxk_HeapID h, const void* addr, hxk_uint64 length
 __attribute__((noinline)) void* hxk_realloc(void* ptr, hxk_uint64 oldSize, hxk_uint64 newSize,
                                             hxk_HeapID heap, hxk_uint32 flags) {
   if (newSize == 0) newSize = 16;
-  void* block = Allocate(heap, newSize, 16, __builtin_return_address(0));
-  if (!block) return nullptr;
+  const void* ra = __builtin_return_address(0);
   uint64_t keep = ptr ? std::min(oldSize, newSize) : 0;
-  if (keep) memcpy(block, ptr, keep);
-  memset(static_cast<char*>(block) + keep, 0, newSize - keep);
-  if (ptr) hxk_HeapFree(heap, ptr);
-  return block;
+  auto clear_tail = [&](void* block) {
+    if (!(flags & HXK_REALLOC_UNCLEARED)) memset(static_cast<char*>(block) + keep, 0, newSize - keep);
+    return block;
+  };
+  HeapImpl* h = Valid(heap);
+  BlockHeader* hdr = ptr && h ? LiveHeader(ptr) : nullptr;
+  // A block of the C library's own alignment is resized by it, in place
+  // where the memory behind it is free; others move.
+  if (!hdr || hdr->heap != h || hdr->offset != 0) {
+    void* block = Allocate(heap, newSize, 16, ra);
+    if (!block) return nullptr;
+    if (keep) memcpy(block, ptr, keep);
+    if (ptr) hxk_HeapFree(heap, ptr);
+    return clear_tail(block);
+  }
+  {
+    std::lock_guard<SpinWord> lk(h->mu);
+    if (hdr->tag != TagFor(hdr, kLiveTag)) {
+      hdr = nullptr;
+    } else if (newSize > hdr->size && newSize - hdr->size > h->max - h->used) {
+      return nullptr;
+    } else {
+      // Out of the list while the C library has it; the bytes it may
+      // grow to are held against the maximum meanwhile.
+      h->Unlink(hdr);
+      h->used += newSize;
+      hdr->tag = TagFor(hdr, kDeadTag);
+    }
+  }
+  if (!hdr) {
+    Panic(Format("realloc of %p, which is not a block of heap \"%s\"", ptr, h->name.c_str()));
+    return nullptr;
+  }
+  auto* moved = static_cast<BlockHeader*>(realloc(hdr, sizeof(BlockHeader) + newSize));
+  {
+    std::lock_guard<SpinWord> lk(h->mu);
+    h->used -= newSize;
+    if (!moved) {
+      hdr->tag = TagFor(hdr, kLiveTag);
+      h->Link(hdr);
+      return nullptr;
+    }
+    moved->size = newSize;
+    moved->ra = ra;
+    moved->tag = TagFor(moved, kLiveTag);
+    h->Link(moved);
+  }
+  return clear_tail(BlockOf(moved));
 }
 
 hxk_uint64 hxk_MachMemMaxAddr(void) {

@@ -15,10 +15,17 @@
 
 namespace hxk {
 
+std::atomic<Host::Impl*> gSoleHost{nullptr};
+
 namespace {
 
 std::mutex gHostsMu;
 std::vector<Host::Impl*> gHosts;  // live hosts, oldest first
+
+// Kept with gHosts, under gHostsMu.
+void HostsChanged() {
+  gSoleHost.store(gHosts.size() == 1 ? gHosts.front() : nullptr, std::memory_order_release);
+}
 // The packet path asks for its host on every call: these are read without
 // the dynamic TLS look-up (the library is loaded with its program).
 #define HXK_FAST_TLS __attribute__((tls_model("initial-exec")))
@@ -154,6 +161,7 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>(*this, std::move(co
   impl_->events = MakeEvents(*impl_);
   std::lock_guard<std::mutex> lk(gHostsMu);
   gHosts.push_back(impl_.get());
+  HostsChanged();
   OptionsChanged();
 }
 
@@ -202,6 +210,7 @@ Host::~Host() {
   DestroyRemainingHeaps(*impl_);
   std::lock_guard<std::mutex> lk(gHostsMu);
   gHosts.erase(std::remove(gHosts.begin(), gHosts.end(), impl_.get()), gHosts.end());
+  HostsChanged();
   OptionsChanged();
 }
 

@@ -211,6 +211,9 @@ struct ThreadContext {
 ThreadContext& Ctx();
 // The host of the calling thread; null when there is none.
 Host::Impl* CurrentHost();
+// The one live host while there is exactly one (the usual process), else
+// null: every thread's host is then that one, found without its context.
+extern std::atomic<Host::Impl*> gSoleHost;
 // Called when a host comes or goes and when an option is set.
 void OptionsChanged();
 hxk_ModuleID CurrentModule();

@@ -114,6 +114,42 @@ TEST_F(HeapTest, ReallocKeepsThePrefixAndTheOldBlockOnFailure) {
   EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
 }
 
+// Blocks grown in steps (in place where the allocator can) or given with
+// a stricter alignment (moved) keep their bytes, the heap's count and its
+// list of live blocks; uncleared growth keeps the prefix too.
+TEST_F(HeapTest, ReallocGrowsBlocksOfEveryKindAndKeepsTheCount) {
+  Host::Scope scope(host());
+  hxk_HeapID heap = Create("grow", 4 << 20);
+  auto* a = static_cast<uint8_t*>(hxk_HeapAlloc(heap, 16));
+  ASSERT_NE(a, nullptr);
+  uint64_t size = 16;
+  for (uint64_t i = 0; i < size; ++i) a[i] = uint8_t(i * 7);
+  for (uint64_t next : {100ull, 6000ull, 24000ull, 65600ull, 300000ull}) {
+    a = static_cast<uint8_t*>(hxk_realloc(a, size, next, heap, HXK_REALLOC_UNCLEARED));
+    ASSERT_NE(a, nullptr);
+    for (uint64_t i = 0; i < size; ++i) ASSERT_EQ(a[i], uint8_t(i * 7)) << next;
+    for (uint64_t i = size; i < next; ++i) a[i] = uint8_t(i * 7);
+    size = next;
+  }
+  auto* b = static_cast<uint8_t*>(hxk_HeapAlign(heap, 40, 128));
+  ASSERT_NE(b, nullptr);
+  memset(b, 0x5a, 40);
+  b = static_cast<uint8_t*>(hxk_realloc(b, 40, 5000, heap, 0));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b[39], 0x5a);
+  EXPECT_EQ(b[40], 0);
+  EXPECT_EQ(b[4999], 0);
+  hxk_HeapProps props;
+  ASSERT_EQ(hxk_HeapGetProperties(heap, &props), HXK_OK);
+  EXPECT_EQ(props.used, 300000u + 5000u);
+  EXPECT_EQ(props.blocks, 2u);
+  EXPECT_TRUE(hxk_HeapManagesExtent(heap, a + 1000, 100));
+  hxk_HeapFree(heap, a);
+  hxk_HeapFree(heap, b);
+  EXPECT_EQ(hxk_HeapDestroy(heap), HXK_OK);
+  EXPECT_TRUE(host().takeLeaks().empty());
+}
+
 // A free that names another heap, an address inside a block, a block freed
 // already or memory no heap gave out frees nothing and changes no count.
 TEST_F(HeapTest, RefusesFreesOfWhatIsNotALiveBlockOfThatHeap) {

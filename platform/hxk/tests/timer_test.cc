@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "hxk/hxk.h"
 #include "platform/hxktest/host_fixture.h"
@@ -122,6 +124,37 @@ TEST_F(TimerTest, ClockConversions) {
   hxk_GetUptime(&up);
   EXPECT_EQ(up.sec, 90);
   EXPECT_EQ(up.usec, 7);
+}
+
+// Clock reads answer for the reader's host: with one host alive any thread
+// reads its clock; beside a second one, each thread the clock of its own.
+TEST(ClockTest, ReadsFollowTheReadersHost) {
+  auto read_on_thread = [](Host* scope_of) {
+    uint64_t v = 0;
+    std::thread t([&] {
+      std::unique_ptr<Host::Scope> s;
+      if (scope_of) s = std::make_unique<Host::Scope>(*scope_of);
+      v = uint64_t(hxk_TimerTCToMS(hxk_GetTimerCycles()));
+    });
+    t.join();
+    return v;
+  };
+  HostConfig manual;
+  manual.manualClock = true;
+  Host a(manual);
+  a.advance(seconds(5));
+  EXPECT_EQ(read_on_thread(nullptr), 5000u);
+  EXPECT_EQ(read_on_thread(&a), 5000u);
+  {
+    Host b(manual);
+    b.advance(seconds(9));
+    EXPECT_EQ(read_on_thread(&b), 9000u);
+    EXPECT_EQ(read_on_thread(&a), 5000u);
+    a.advance(seconds(1));
+    EXPECT_EQ(read_on_thread(&a), 6000u);
+  }
+  a.advance(seconds(1));
+  EXPECT_EQ(read_on_thread(nullptr), 7000u);
 }
 
 }  // namespace

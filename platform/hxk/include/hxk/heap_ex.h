@@ -8,6 +8,11 @@
 
 #include "hxk/heap.h"
 
+/* A flag of hxk_realloc: the bytes past oldSize are left as they come
+ * rather than zeroed (for a buffer its caller writes).  A block of the
+ * heap's plain alignment may be resized where it lies. */
+#define HXK_REALLOC_UNCLEARED 0x80000000u
+
 #define HXK_HEAP_PAGE_REGULAR 0u
 #define HXK_HEAP_PAGE_LARGE 1u
 

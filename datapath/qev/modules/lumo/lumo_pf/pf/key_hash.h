@@ -28,6 +28,18 @@ struct KeyHash {
     }
     return nullptr;
   }
+  // Starts the load of the key's bucket, for a find soon after; with
+  // `first`, also that of the bucket's first record, which reads the
+  // bucket (best once its own load has been started earlier).
+  void prefetch(const uint8_t* key, bool first) const {
+    if (!buckets) return;
+    T* const* b = &buckets[Slot(key, size)];
+    if (!first) {
+      __builtin_prefetch(b);
+    } else if (T* e = *b) {
+      __builtin_prefetch(e);
+    }
+  }
   // Links e unless a record of its key is there (that one is given back);
   // null when linked, e itself when no bucket array could be had.
   T* insert(T* e) {

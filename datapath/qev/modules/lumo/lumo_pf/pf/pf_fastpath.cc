@@ -39,7 +39,9 @@ pfi_fp_nodes* SetOf(pfi_kif* kif, int active, int slot) {
   return active ? kif->fp_active[slot] : kif->fp_inactive[slot];
 }
 
-pf_fp_entry* EntryOf(radix_node* rn) { return reinterpret_cast<pf_fp_entry*>(rn); }
+pf_fp_entry* EntryOf(radix_node* rn) {
+  return reinterpret_cast<pf_fp_entry*>(reinterpret_cast<char*>(rn) - offsetof(pf_fp_entry, rn));
+}
 
 // A mask of the family's full length: the entry lives in the host hash.
 bool FullMask(const pf_addr* m, uint8_t af) {
@@ -243,10 +245,11 @@ void KentryAddr(const pfr_kentry* ke, pf_addr* a) {
 pfi_fp_nodes* Set1(pfi_kif* kif, int active) { return active ? kif->fp_active[1] : kif->fp_inactive[1]; }
 
 // A host entry's table entry is that address's best match in the table, so
-// a packet that found the host entry needs no probe of the table.
+// a packet that found the host entry needs no probe of the table, nor a
+// read of the table's entry: its negation is kept here.
 void KeepKentry(pf_fp_entry* fe, pfr_kentry* ke) {
   bool host = FullMask(&fe->aw.mask, fe->af);
-  fe->ke = host ? ke : nullptr;
+  fe->kept = !host ? PFFE_KEPT_NONE : ke->neg ? PFFE_KEPT_NEGATED : PFFE_KEPT_MATCH;
   fe->ke_gen = __atomic_load_n(&pfr_kentry_gen, __ATOMIC_ACQUIRE);
 }
 
@@ -1049,6 +1052,15 @@ void pf_commit_rules_fastpath(pfi_kif* kif, pf_ruleset* rs, int rs_num, const ch
   }
 }
 
+void pfp_prefetch_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, bool entry) {
+  if (af != PF_AF_INET && af != PF_AF_INET6) return;
+  pfi_fp_nodes* n = kif->fp_active[1];
+  if (!n) return;
+  uint8_t key[28];
+  MakeKey(key, af, addr);
+  n->hosts.prefetch(key, entry);
+}
+
 int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry** nodes, int max, int* longest) {
   *longest = 0;
   if (af != PF_AF_INET && af != PF_AF_INET6) return 0;
@@ -1062,8 +1074,6 @@ int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry**
   int count = rn_match_all(key, HeadOf(n, af), leaves, max, longest);
   for (int i = 0; i < count; ++i) nodes[i] = EntryOf(leaves[i]);
   if (pf_fp_entry* host = count >= 0 ? n->hosts.find(key) : nullptr) {
-    // Its table entry is read next, after the other address's lookup.
-    if (host->ke) __builtin_prefetch(host->ke);
     if (count >= max) return -1;
     nodes[count++] = host;
     *longest = af == PF_AF_INET ? 32 : 128;

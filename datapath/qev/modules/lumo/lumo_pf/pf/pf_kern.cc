@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hxk/heap_ex.h"
+
 namespace lumo {
 
 LumoContext gLumo;
@@ -43,6 +45,10 @@ void free(void* p, malloc_type* type) {
 
 void* hxk_realloc(void* p, size_t oldSize, size_t newSize, malloc_type* type, int flags) {
   return ::hxk_realloc(p, oldSize, newSize, HeapOf(type), uint32_t(flags));
+}
+
+void* realloc_uncleared(void* p, size_t oldSize, size_t newSize, malloc_type* type) {
+  return ::hxk_realloc(p, oldSize, newSize, HeapOf(type), HXK_REALLOC_UNCLEARED);
 }
 
 void bzero(void* p, size_t n) { memset(p, 0, n); }

@@ -48,6 +48,9 @@ void* malloc(size_t size, malloc_type* type, int flags);
 void* malloc_uncleared(size_t size, malloc_type* type);
 void free(void* p, malloc_type* type);
 void* hxk_realloc(void* p, size_t oldSize, size_t newSize, malloc_type* type, int flags);
+// The same leaving the bytes past oldSize as they come, for a buffer its
+// caller writes; the allocator may grow it where it lies.
+void* realloc_uncleared(void* p, size_t oldSize, size_t newSize, malloc_type* type);
 
 void bzero(void* p, size_t n);
 void bcopy(const void* from, void* to, size_t n);

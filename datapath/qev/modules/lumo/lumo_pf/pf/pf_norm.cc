@@ -180,14 +180,17 @@ void FlushFragments(pfi_kif* kif) {
 constexpr uint32_t kHeaderRoom = 60;
 constexpr uint32_t kMaxPayload = 65535;
 
-// A datagram buffer of cap payload bytes holding the first `keep` of old.
+// A datagram buffer of cap payload bytes holding the first `keep` of old
+// (whose payload room that is), grown where it lies when the heap can;
+// null, with old kept, when memory ran out.
 mbuf* GrowBuffer(mbuf* old, uint32_t keep, uint32_t cap) {
-  mbuf* n = NewBuffer(int(kHeaderRoom + cap));
+  if (!old) return NewBuffer(int(kHeaderRoom + cap));
+  auto* n = static_cast<mbuf*>(
+      realloc_uncleared(old, sizeof(mbuf) + kHeaderRoom + keep, sizeof(mbuf) + kHeaderRoom + cap, M_TEMP));
   if (!n) return nullptr;
-  if (old) {
-    memcpy(n->m_data + kHeaderRoom, old->m_data + kHeaderRoom, keep);
-    pf_free_copy_mbuf(old);
-  }
+  n->m_data = reinterpret_cast<uint8_t*>(n + 1);
+  n->m_len = n->m_pkthdr_len = int(kHeaderRoom + cap);
+  n->m_framelen = kHeaderRoom + cap;
   return n;
 }
 

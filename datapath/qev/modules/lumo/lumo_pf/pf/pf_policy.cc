@@ -35,8 +35,8 @@ struct Candidates {
 };
 
 // Keeps the list in ascending rule number, one node per rule.  A table
-// candidate also records the table entry that holds the packet's address.
-bool Merge(Candidates* c, pf_rule* r, uint32_t flags, const char* step, int side = 0, pfr_kentry* ke = nullptr) {
+// candidate also records that its table holds the packet's address.
+bool Merge(Candidates* c, pf_rule* r, uint32_t flags, const char* step, int side = 0, const void* ke = nullptr) {
   pf_rnode_list& l = rnodes(c->list);
   auto note = [&](pf_fp_rule_node* n) {
     n->flags |= flags;
@@ -98,7 +98,7 @@ bool Fail(const char* step) {
 }
 
 // An endpoint test; a table candidate's entry answers for its table.
-bool EndpointOk(pfi_kif* kif, const pf_rule_addr* ep, const pf_addr* a, uint8_t af, void* ke) {
+bool EndpointOk(pfi_kif* kif, const pf_rule_addr* ep, const pf_addr* a, uint8_t af, const void* ke) {
   if (ke && ep->addr.type == PF_ADDR_TABLE) {
     if (pfr_ktable* t = pfr_active_table(ep->addr.p.tbl)) pf_counter_inc(t->match);
     return ep->neg == 0;
@@ -214,31 +214,32 @@ bool AppendStored(pf_policy_ctx* ctx, pf_fp_rlist* list) {
   return true;
 }
 
-// Table entries found for the packet, shared by the kinds of one lookup.
+// Whether a table's index entry met the packet's address in its table, as
+// a token that is not null when it did, shared by the kinds of one lookup.
 struct KeCache {
   const pf_fp_entry* fe[16];
-  pfr_kentry* ke[16];
+  const void* match[16];
   int n;
-  pfr_kentry* Find(pf_fp_entry* e, const pf_addr* a, uint8_t af) {
+  const void* Find(pf_fp_entry* e, const pf_addr* a, uint8_t af) {
     for (int i = 0; i < n; ++i) {
-      if (fe[i] == e) return ke[i];
+      if (fe[i] == e) return match[i];
     }
     auto* kt = static_cast<pfr_ktable*>(e->target);
-    pfr_kentry* k;
-    // The host entry's own table entry while none was freed since it was
-    // taken and the table answers for itself; tables changed outside the
-    // rules lock are probed under their guard.
-    if (e->ke && e->ke_gen == __atomic_load_n(&pfr_kentry_gen, __ATOMIC_ACQUIRE) && !kt->is_global &&
+    const void* m;
+    // The host entry's own table entry while none was freed or flipped
+    // since it was kept and the table answers for itself; tables changed
+    // outside the rules lock are probed under their guard.
+    if (e->kept && e->ke_gen == __atomic_load_n(&pfr_kentry_gen, __ATOMIC_ACQUIRE) && !kt->is_global &&
         !kt->overload_refs && pfr_active_table(kt) == kt) {
-      k = e->ke->neg ? nullptr : e->ke;
+      m = e->kept == PFFE_KEPT_MATCH ? e : nullptr;
     } else {
-      k = pfr_match_addr_ke(kt, a, af);
+      m = pfr_match_addr_ke(kt, a, af);
     }
     if (n < 16) {
       fe[n] = e;
-      ke[n++] = k;
+      match[n++] = m;
     }
-    return k;
+    return m;
   }
 };
 
@@ -269,7 +270,7 @@ bool AddressCandidates(pfi_kif* kif, Candidates* c, int n, pf_fp_entry** nodes, 
                (void*)et, (void*)kt);
         return false;
       }
-      pfr_kentry* ke = nullptr;
+      const void* ke = nullptr;
       bool looked = false;
       c->hint = nullptr;
       for (uint32_t k = 0; k < kt->rules.index; ++k) {
@@ -289,7 +290,7 @@ bool AddressCandidates(pfi_kif* kif, Candidates* c, int n, pf_fp_entry** nodes, 
         if (!ke) break;
         // The entry answers for the rule's table only when that table
         // resolves to the entry's.
-        pfr_kentry* own = pfr_active_table(rt) == pfr_active_table(et) ? ke : nullptr;
+        const void* own = pfr_active_table(rt) == pfr_active_table(et) ? ke : nullptr;
         if (!Merge(c, r, uint32_t(PFFN_TABLE), "pf_sort_addr_rules", side, own)) return false;
       }
     }
@@ -350,6 +351,16 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
     return 0;
   }
 
+  // Each address's probe of the index's host hash mostly misses the cache
+  // twice: both are started before either is waited for, with the ports'
+  // lookups in between (the packet test started the buckets' loads).
+  pfp_prefetch_addr(kif, pd->af, pd->src, true);
+  pfp_prefetch_addr(kif, pd->af, pd->dst, true);
+  pf_fp_port_entry *sp_exact, *dp_exact, *cp_exact = nullptr, *ranges;
+  pfp_lookup_port(kif, sport, PFFP_SRC_PORT, &sp_exact, &ranges);
+  pfp_lookup_port(kif, dport, PFFP_DST_PORT, &dp_exact, &ranges);
+  if (pd->ctrl) pfp_lookup_port(kif, pd->ctrl, PFFP_CTL_PORT, &cp_exact, &ranges);
+
   pf_fp_entry* src_nodes[kMaxCover];
   pf_fp_entry* dst_nodes[kMaxCover];
   int longest;
@@ -389,11 +400,6 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
   KeCache cache{};
   auto* ac = static_cast<pfa_attrconn*>(attrconn);
   pfa_uid2sid_node* user = ac && (ac->flags & PFA_AC_UID2SID) ? ac->uid_node : nullptr;
-
-  pf_fp_port_entry *sp_exact, *dp_exact, *cp_exact = nullptr, *ranges;
-  pfp_lookup_port(kif, sport, PFFP_SRC_PORT, &sp_exact, &ranges);
-  pfp_lookup_port(kif, dport, PFFP_DST_PORT, &dp_exact, &ranges);
-  if (pd->ctrl) pfp_lookup_port(kif, pd->ctrl, PFFP_CTL_PORT, &cp_exact, &ranges);
 
   for (int n = 0; n < PF_RULESET_MAX; ++n) {
     if (!(ctx->rs_mask & (1u << n))) {

@@ -89,6 +89,10 @@ int RuleTest(Args& a) {
     uint16_t vtype;
     icmp_error = pf_icmp_mapping(pd, ih->icmp_type, &icmp_dir, &multi, &icmp_id, &vtype) != 0;
   }
+  // The rule index's probes of the two addresses come last and mostly miss
+  // the cache: their loads start here, behind the translation.
+  pfp_prefetch_addr(kif, pd->af, pd->src, false);
+  pfp_prefetch_addr(kif, pd->af, pd->dst, false);
   hxk_TimeVal now_tv;
   hxk_GetTimeOfDay(&now_tv);
 

@@ -29,6 +29,13 @@ int AfBits(uint8_t af) { return af == PF_AF_INET ? 32 : af == PF_AF_INET6 ? 128 
 bool IsNetwork(const pfr_kentry* ke) { return ke->af != PF_AF_TLV && ke->net < AfBits(ke->af); }
 
 // IPv4 and IPv6 host entries are also in the table's host hash.
+// The fast path keeps entries' negations beside its pointers to them, so
+// a flip counts as the end of the entry it was.
+void FlipNegation(pfr_kentry* ke) {
+  __atomic_add_fetch(&pfr_kentry_gen, 1, __ATOMIC_ACQ_REL);
+  ke->neg = !ke->neg;
+}
+
 bool IsHashed(const pfr_kentry* ke) {
   return (ke->af == PF_AF_INET || ke->af == PF_AF_INET6) && ke->net == AfBits(ke->af);
 }
@@ -946,7 +953,7 @@ int SortOld(radix_node* rn, void* arg) {
   }
   if (n->neg != p->neg) {
     if (p->counters) memset(p->counters, 0, sizeof *p->counters);
-    p->neg = !p->neg;
+    FlipNegation(p);
     p->tzero = w->tzero;
   }
   p->mark = 1;
@@ -1210,8 +1217,15 @@ pfr_kentry* pfr_lookup_addr(pfr_ktable* kt, const pfr_addr* ad, int exact) {
   if (!h || !*h) return nullptr;
   uint8_t key[28];
   pfr_make_key(key, ad->pfra_af, ad->pfra_u.raw);
+  // A host address is a probe of the hash, which holds every host entry
+  // of the table; only a network around it needs the tree.
+  bool host = ad->pfra_net >= AfBits(ad->pfra_af);
+  if (host && (ad->pfra_af == PF_AF_INET || ad->pfra_af == PF_AF_INET6) && !kt->hosts_off) {
+    if (pfr_kentry* ke = kt->hosts.find(key)) return ke;
+    if (exact || kt->masked == 0) return nullptr;
+  }
   radix_node* rn;
-  if (ad->pfra_net < AfBits(ad->pfra_af)) {
+  if (!host) {
     uint8_t mask[28];
     pfr_prepare_network(mask, ad->pfra_af, ad->pfra_net);
     rn = rn_lookup(key, mask, *h);
@@ -1425,7 +1439,7 @@ void pfr_remove_kentries(pfi_kif* kif, pfr_ktable* kt, pfr_kentryworkq* q) {
 void pfr_clstats_kentries(pfr_kentryworkq* q, uint64_t tzero, int negchange) {
   for (pfr_kentry* p = q->first; p; p = p->workq) {
     if (p->counters) memset(p->counters, 0, sizeof *p->counters);
-    if (negchange) p->neg = !p->neg;
+    if (negchange) FlipNegation(p);
     p->tzero = tzero;
   }
 }

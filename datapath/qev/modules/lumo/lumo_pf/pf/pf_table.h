@@ -192,8 +192,9 @@ void pfr_prepare_network(uint8_t* key, uint8_t af, int net);
 pfr_kentry* pfr_lookup_addr(pfr_ktable* kt, const pfr_addr* ad, int exact);
 pfr_kentry* pfr_create_kentry(const pfr_addr* ad, int intr);
 void pfr_destroy_kentry(pfr_kentry* ke);
-// Rises before any table entry is freed: an entry pointer taken at a value
-// still current points at a live entry of the table it was taken from.
+// Rises before any table entry is freed or its negation flips: what was
+// learnt of an entry at a value still current holds for a live entry of
+// the table it was taken from.
 extern uint64_t pfr_kentry_gen;
 void pfr_destroy_kentries(pfr_kentryworkq* q);
 int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke);

@@ -817,18 +817,23 @@ enum : uint8_t {
   PFFE_SRC = 0x01, PFFE_DST = 0x02, PFFE_RULE = 0x20, PFFE_TABLE = 0x40, PFFE_ROOT = 0x80,
 };
 struct pfr_kentry;
+// What a packet's probe of the host hash reads comes first, in 64 bytes:
+// key, chain links, target and the kept table entry's state.
+enum : uint8_t { PFFE_KEPT_NONE = 0, PFFE_KEPT_MATCH = 1, PFFE_KEPT_NEGATED = 2 };
 struct pf_fp_entry {
-  radix_node rn[2];
   uint8_t key[28];
-  pf_fp_entry* next;
-  pf_fp_entry* hnext;  // chain of the index's host hash
-  void* target;  // the rule or the table
-  // A host entry of a table: the table's entry of that address, valid while
-  // no table entry was freed since (ke_gen against pfr_kentry_gen).
-  pfr_kentry* ke;
-  uint64_t ke_gen;
   uint8_t flags;
   uint8_t af;
+  // A host entry of a table: whether the table's entry of that address is
+  // negated, valid while no table entry was freed or flipped since
+  // (ke_gen against pfr_kentry_gen).
+  uint8_t kept;
+  uint8_t pad;
+  pf_fp_entry* hnext;  // chain of the index's host hash
+  pf_fp_entry* next;
+  void* target;  // the rule or the table
+  uint64_t ke_gen;
+  radix_node rn[2];
   struct {
     pf_addr addr;
     pf_addr mask;
@@ -836,6 +841,7 @@ struct pf_fp_entry {
     uint8_t type;
   } aw;
 };
+static_assert(offsetof(pf_fp_entry, ke_gen) + sizeof(uint64_t) == 64);
 
 enum : uint8_t { PFFP_SRC_PORT = 4, PFFP_DST_PORT = 8, PFFP_CTL_PORT = 16, PFFP_IN_TREE = 0x80 };
 int pf_fp_port_compare(const struct pf_fp_port_entry* a, const struct pf_fp_port_entry* b);
@@ -896,8 +902,9 @@ struct pf_fp_rule_node {
   uint32_t flags;
   ListLink<pf_fp_rule_node> link;
   pf_rule* rule;
-  void* src_ke;
-  void* dst_ke;
+  // Not null: the side's table holds the packet's address (a token).
+  const void* src_ke;
+  const void* dst_ke;
 };
 using pf_rnode_list = List<pf_fp_rule_node, &pf_fp_rule_node::link>;
 struct pf_fp_rlist {
@@ -1691,6 +1698,10 @@ void pfp_cleanup_wildcard(pfi_kif* kif, pf_ruleset* rs, int rs_num);
 void pfr_table_init_rules(pfi_kif* kif);
 void pf_commit_rules_fastpath(pfi_kif* kif, pf_ruleset* rs, int rs_num, const char* anchor);
 int pfp_lookup_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, pf_fp_entry** nodes, int max, int* longest);
+// Starts the loads a pfp_lookup_addr of the address begins with, so those of
+// two addresses overlap: the index's bucket, then (`entry`, some time
+// later) the record the bucket leads to.
+void pfp_prefetch_addr(pfi_kif* kif, uint8_t af, const pf_addr* addr, bool entry);
 void pfp_lookup_port(pfi_kif* kif, uint16_t port, int kind, pf_fp_port_entry** exact,
                      pf_fp_port_entry** ranges);
 pfi_fp_nodes* pfp_nodes_alloc();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/testing/wait.h"
@@ -267,6 +268,19 @@ TEST_F(TableTest, BestMatchEqualsBruteForce) {
       tests.push_back(t);
       want.push_back(best);
     }
+    // An exact look-up (a delete, tried) finds only a host entry of that
+    // very address, never the network around it.
+    std::vector<pfr_addr> dels = tests;
+    pfioc_table dio = Io(TableRec(name), sizeof(pfr_addr), int32_t(dels.size()), PFR_FLAG_DUMMY | PFR_FLAG_FEEDBACK);
+    ASSERT_EQ(TableCommand(kif(), DIOCRDELADDRS, &dio, dels.data()), 0);
+    std::set<const Entry*> named;
+    for (size_t i = 0; i < dels.size(); ++i) {
+      const Entry* host = want[i] && want[i]->net == bits ? want[i] : nullptr;
+      int fb = !host ? PFR_FB_NONE : host->neg ? PFR_FB_CONFLICT : named.insert(host).second ? PFR_FB_DELETED
+                                                                                              : PFR_FB_DUPLICATE;
+      EXPECT_EQ(dels[i].pfra_fback, fb) << name << " delete " << i;
+    }
+    EXPECT_EQ(GetAddrs(name).size(), entries.size());
     pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), int32_t(tests.size()), PFR_FLAG_REPLACE);
     ASSERT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, tests.data()), 0);
     int matches = 0;
@@ -504,11 +518,39 @@ TEST_F(TableTest, PacketLookupsFollowEveryChange) {
   std::vector<Entry> half(cur.begin(), cur.begin() + 100);
   for (const auto& e : hosts(100)) half.push_back(e);
   replace(half, "hosts into hosts");
+  // Entries that stay but change their negation are changed in place: what
+  // the rule index learnt of them must not outlive the flip.
+  auto flip_every = [&](size_t step) {
+    std::vector<Entry> next = cur;
+    for (size_t i = 0; i < next.size(); i += step) next[i].neg = !next[i].neg;
+    return next;
+  };
+  replace(flip_every(3), "negations flipped among hosts");
   std::vector<Entry> nets = hosts(150);
   nets.push_back(Entry{0x0a000300u, 24, false});
   nets.push_back(Entry{0x0a000380u, 25, true});
   nets.push_back(Entry{0x0a000305u, 32, true});
   replace(nets, "networks into hosts");
+  replace(flip_every(4), "negations flipped beside networks");
+  {
+    // A full set (an interface's addresses) flips negations and frees
+    // nothing, after a rule commit had the index learn every entry anew.
+    ASSERT_EQ(Load({RuleDesc{.id = 2, .action = PF_PASS, .src = "<h>"}, RuleDesc{.id = 1, .action = PF_DROP}}), 0);
+    std::vector<Entry> next = flip_every(5);
+    std::vector<pfr_addr> recs;
+    for (const auto& e : next) recs.push_back(rec(e));
+    pfr_table t = TableRec("h");
+    int size2 = 0, nadd = -1, ndel = -1, nchange = -1;
+    rw_wlock(&kif()->lock);
+    int err = pfr_set_addrs(kif(), &t, recs.data(), int(recs.size()), &size2, &nadd, &ndel, &nchange, PFR_FLAG_KERNEL,
+                            0);
+    rw_wunlock(&kif()->lock);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(nadd + ndel, 0);
+    EXPECT_EQ(size_t(nchange), (next.size() + 4) / 5);
+    cur = next;
+    check("negations flipped by a full set");
+  }
   replace(hosts(150), "hosts into networks");
 
   std::vector<pfr_addr> more = {rec(Entry{0x0a000901u, 32, false}), rec(Entry{0x0a000902u, 32, true})};
