@@ -30,6 +30,7 @@ const uint8_t kSpfPortMac[6] = SPF_PORT_MAC_INIT;
 namespace {
 
 constexpr const char* kTag = "";
+constexpr hxk_int32 kStartLogLevel = 0;
 bool gFcAttrOwned;
 ozn_RCUCallID gFreeCall = OZN_RCU_CALL_NONE;
 
@@ -44,7 +45,11 @@ void VLine(hxk_LogHandle log, int level, const char* head, const char* fmt, va_l
 
 const char* St(HXK_ReturnStatus st) { return hxk_StatusToString(st); }
 
-bool LogOn(hxk_LogHandle log, int level) { return log == nullptr || hxk_LogGetCurrentLogLevel(log) >= level; }
+// Without a handle (before the logs are registered, after they are gone) a
+// line counts at the level the logs start with, so no trace is written.
+bool LogOn(hxk_LogHandle log, int level) {
+  return (log != nullptr ? hxk_LogGetCurrentLogLevel(log) : kStartLogLevel) >= level;
+}
 
 void LogError(hxk_LogHandle log, const char* fn, int line, const char* fmt, ...) {
   char head[192];
@@ -563,7 +568,7 @@ HXK_ReturnStatus RegisterLog(const char* name, bool throttled, hxk_LogHandle* ou
   hxk_NameInitialize(&lp.name, name);
   lp.moduleID = gModuleID;
   lp.heapID = gHeap;
-  lp.defaultLevel = 0;
+  lp.defaultLevel = kStartLogLevel;
   lp.throttle = throttled ? &tp : nullptr;
   HXK_ReturnStatus st = hxk_LogRegister(&lp, out);
   if (st != HXK_OK) *out = nullptr;

@@ -340,6 +340,33 @@ TEST_F(SpfTest, ServicePathAttributeAndItsTwoExports) {
   hxk_PktRelease(p);
 }
 
+// The module's code before its init_module ran: it has no log handles yet,
+// and its lines go to the host's plain log.
+class SpfWithoutLogsTest : public SpfTest {
+ protected:
+  void LoadSpf() override {
+    module_ = dlopen(HXK_MODULE_DIR "/oznt-spf.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module_, nullptr) << dlerror();
+  }
+  void TearDown() override {
+    if (module_) dlclose(module_);
+    SpfTest::TearDown();
+  }
+  void* module_ = nullptr;
+};
+
+TEST_F(SpfWithoutLogsTest, PacketPathWritesNoTracesWithoutALogHandle) {
+  hxk_Pkt* p = hxk::net::PacketFromBytes(Frame(VmMac(2), VmMac(1), kTaggedType));
+  uint8_t *mac = nullptr, *m = nullptr;
+  uint8_t len = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_NE(attrGetRef_(p, &mac, &m, &len), HXK_OK);
+  EXPECT_EQ(LogCount("Could not get SPF data from pkt"), 0u);
+  // Errors still reach the plain log.
+  EXPECT_EQ(attrGetRef_(p, &mac, &m, nullptr), HXK_BAD_PARAM);
+  EXPECT_EQ(LogCount("Invalid args to SPF pkt attr"), 1u);
+  hxk_PktRelease(p);
+}
+
 TEST_F(SpfTest, DeviceFrameRefusesBadRequests) {
   hxk_PortID g = AddVm("guest", 1), s = AddVm("svm", 3);
   ASSERT_EQ(Enable(), HXK_OK);
