@@ -633,14 +633,9 @@ void VelkDbClient::SendModifyRequest() {
   if (check_schema_version_) {
     ModifyMsgVersionCheck(&first.requests);
     if (first.requests.empty()) {
-      // Nothing the server may see is left: the batch is as done as it gets.
-      std::vector<StatusDoneCallback> done = std::move(first.done);
+      // The server accepted nothing, so no done callback may claim it did.
       pending_modification_requests_.pop_front();
       --*pending_gauge_;
-      for (const auto& cb : done) {
-        if (cb) cb(Status(Status::SUCCESS));
-      }
-      SendModifyRequest();
       return;
     }
   }

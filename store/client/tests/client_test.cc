@@ -203,10 +203,15 @@ TEST_F(ClientTest, VersionConstraintsCompareDottedNumbersAndFilterWrites) {
   EXPECT_TRUE(client->CheckVersionConstraint(pb::PROFILE));
   EXPECT_TRUE(client->CheckVersionConstraint(pb::LOG_SWITCH_PORT_CONFIG));
 
-  // A batch whose every operation is filtered out still completes.
-  std::promise<void> filtered;
-  client->Modify({PutRequest(pb::CONTAINER, "c")}, [&] { filtered.set_value(); });
-  EXPECT_EQ(filtered.get_future().wait_for(20s), std::future_status::ready);
+  // A batch whose every operation is filtered out is dropped unsent and
+  // never reported as accepted, whichever callback form it came with.
+  std::atomic<int> filtered_done{0};
+  client->Modify({PutRequest(pb::CONTAINER, "c")}, [&] { ++filtered_done; });
+  client->ModifyWithStatus({PutRequest(pb::CONTAINER, "c")}, [&](const Status&) { ++filtered_done; });
+  EXPECT_TRUE(client->IsPendingModificationReqEmpty());
+  auto gauge = metrics::Metric<metrics::UnitCounterT<unsigned long>>(provider_.metrics(),
+                                                                      VelkDbClient::kPendingRequestGauge);
+  EXPECT_EQ(gauge->current_data().as<metrics::aggregation::value_last>().last, 0u);
   std::promise<void> mixed;
   pb::ModifyRequestMsg request = PutRequest(pb::CONTAINER, "c");
   *request.add_modify() = PutRequest(pb::PROFILE, "p").modify(0);
@@ -218,7 +223,8 @@ TEST_F(ClientTest, VersionConstraintsCompareDottedNumbersAndFilterWrites) {
   ASSERT_EQ(calls[0].size(), 1u);
   ASSERT_EQ(calls[0][0].modify_size(), 1);
   EXPECT_EQ(calls[0][0].modify(0).put().object().object_type(), pb::PROFILE);
-  EXPECT_GE(mismatched.size(), 2u);
+  EXPECT_GE(mismatched.size(), 3u);
+  EXPECT_EQ(filtered_done, 0);
 }
 
 TEST_F(ClientTest, AnUnansweredSchemaVersionTimesOutToZero) {
