@@ -619,8 +619,8 @@ void VelkDbClient::SendModifyRequest() {
   if (pending_modification_requests_.empty() || !store_stub_) return;
   PendingModification& first = pending_modification_requests_.front();
   if (first.sent) return;
-  // A failed batch waits out its back-off; the timer sends it.
-  if (modify_retry_timer_) return;
+  // A send before the back-off ends makes the timer's send a no-op.
+  modify_retry_timer_.reset();
   first.sent = true;
   for (auto it = std::next(pending_modification_requests_.begin()); it != pending_modification_requests_.end();) {
     first.requests.insert(first.requests.end(), std::make_move_iterator(it->requests.begin()),
@@ -633,14 +633,9 @@ void VelkDbClient::SendModifyRequest() {
   if (check_schema_version_) {
     ModifyMsgVersionCheck(&first.requests);
     if (first.requests.empty()) {
-      // Nothing the server may see is left: the batch is as done as it gets.
-      std::vector<StatusDoneCallback> done = std::move(first.done);
+      // The server accepted nothing, so no done callback may claim it did.
       pending_modification_requests_.pop_front();
       --*pending_gauge_;
-      for (const auto& cb : done) {
-        if (cb) cb(Status(Status::SUCCESS));
-      }
-      SendModifyRequest();
       return;
     }
   }
@@ -722,9 +717,16 @@ void VelkDbClient::OnModifyStatus(const std::vector<StatusDoneCallback>& done, c
     ProcessExitHook()(1);
     return;
   }
-  // A lost stream is resent once the store stub is back; should the client
-  // already hold it again, the back-off timer resends it.
-  if (status.code != Status::COMMUNICATION_ERROR || store_stub_) ScheduleModifyResend();
+  if (status.code != Status::COMMUNICATION_ERROR) {
+    // The server answered: resend at once, with what was queued meanwhile.
+    SendModifyRequest();
+    return;
+  }
+  // A lost stream is resent by the next connection. Should the client hold
+  // the store stub again already (the reconnection finished before this
+  // status came), nothing else would send it: the back-off timer does, so
+  // that a channel still failing is not hammered.
+  if (store_stub_) ScheduleModifyResend();
 }
 
 void VelkDbClient::ScheduleModifyResend() {

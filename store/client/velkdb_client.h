@@ -206,7 +206,8 @@ class VelkDbClient : public VelkDbClientInterface, public std::enable_shared_fro
   std::unordered_map<uint16_t, std::set<uint32_t>> notified_modules_;
   std::list<PendingModification> pending_modification_requests_;
   metrics::Metric<metrics::UnitCounterT<unsigned long>> pending_gauge_;
-  // Back-off of batches the server failed; reset by a success or a new connection.
+  // Back-off of batches whose stream was lost while the store stub is still
+  // held; reset by a success or a new connection.
   RetryPolicy modify_retry_policy_;
   boost::shared_ptr<Timer> modify_retry_timer_;
   std::recursive_mutex* mutex_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -428,7 +429,10 @@ DbStatus DbAccess::Write(leveldb::WriteBatch& batch, bool sync) {
     VKD_LOG(OZN_ERROR, "VKD0103").put("leveldb::DB::Write() failed: %s", status.ToString().c_str());
     if (status.IsIOError()) {
       VKD_LOG(OZN_ERROR, "VKD0103").put("Encountered IO error, exiting.");
-      std::exit(1);
+      // Called on a dispatcher thread: static destructors must not run
+      // while the other threads still use what they free.
+      std::fflush(nullptr);
+      std::_Exit(1);
     }
   }
   return DbStatus::From(status);

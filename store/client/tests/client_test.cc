@@ -119,25 +119,49 @@ TEST_F(ClientTest, WritesQueuedWhileDisconnectedGoAsOneCallInCallOrder) {
   EXPECT_EQ(gauge->current_data().as<metrics::aggregation::value_last>().last, 0u);
 }
 
-TEST_F(ClientTest, FailedBatchesAreResentWithBackOffTogetherWithLaterWrites) {
-  std::atomic<int> failures{2};
+TEST_F(ClientTest, FailedBatchesAreResentAtOnceTogetherWithLaterWrites) {
+  // The first call is held until the second write is queued behind it.
+  std::promise<void> arrived, release;
+  std::atomic<int> done{0};
+  std::vector<int> done_at_answer;  // written under the store's lock only
+  int answers = 0;
   store_.SetModifyAnswer([&](const std::vector<pb::ModifyRequestMsg>&) {
-    return failures-- > 0 ? Status(Status::UNAVAILABLE, "busy") : Status(Status::SUCCESS);
+    done_at_answer.push_back(done);
+    if (++answers == 1) {
+      arrived.set_value();
+      release.get_future().wait();
+    }
+    return answers <= 2 ? Status(Status::UNAVAILABLE, "busy") : Status(Status::SUCCESS);
   });
   auto client = Connected();
-  std::atomic<int> done{0};
+  // The resend lines are the client's DEBUG records.
+  struct ClientLevel {
+    int32_t saved = library_log_level;
+    ClientLevel() { library_log_level = OZN_DEBUG; }
+    ~ClientLevel() { library_log_level = saved; }
+  } client_level;
+  ozn::testing::LogCapture log(OZN_DEBUG);
   client->Modify({PutRequest(pb::PROFILE, "a")}, [&] { ++done; });
-  ASSERT_TRUE(store_.WaitFor([](const FakeStore& s) { return s.modify_calls.size() == 1; }));
-  auto first = std::chrono::steady_clock::now();
+  ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
   client->Modify({PutRequest(pb::PROFILE, "b")}, [&] { ++done; });
+  release.set_value();
   ASSERT_TRUE(Eventually([&] { return done == 2; }));
-  auto elapsed = std::chrono::steady_clock::now() - first;
+  const std::string text = log.Stop();
   auto calls = store_.Read<std::vector<std::vector<pb::ModifyRequestMsg>>>(
       [](const FakeStore& s) { return s.modify_calls; });
-  // Two failed sends, then one call with both writes; 100 + 200 ms waited.
+  // One failed call, then both writes twice: failed, then accepted.
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].size(), 2u);
-  EXPECT_GE(elapsed, 250ms);
+  EXPECT_EQ(calls[0].size(), 1u);
+  for (size_t i : {1u, 2u}) {
+    ASSERT_EQ(calls[i].size(), 2u);
+    EXPECT_EQ(calls[i][0].modify(0).put().object().object_body(), "a");
+    EXPECT_EQ(calls[i][1].modify(0).put().object().object_body(), "b");
+  }
+  EXPECT_EQ(store_.Read<std::vector<int>>([&](const FakeStore&) { return done_at_answer; }),
+            (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(text.find("Resending pending modifications in"), std::string::npos) << text;
+  EXPECT_NE(text.find("Server returned an error status"), std::string::npos) << text;
+  EXPECT_TRUE(client->IsPendingModificationReqEmpty());
 }
 
 // Stands in for the process's end while it lives.
@@ -203,10 +227,15 @@ TEST_F(ClientTest, VersionConstraintsCompareDottedNumbersAndFilterWrites) {
   EXPECT_TRUE(client->CheckVersionConstraint(pb::PROFILE));
   EXPECT_TRUE(client->CheckVersionConstraint(pb::LOG_SWITCH_PORT_CONFIG));
 
-  // A batch whose every operation is filtered out still completes.
-  std::promise<void> filtered;
-  client->Modify({PutRequest(pb::CONTAINER, "c")}, [&] { filtered.set_value(); });
-  EXPECT_EQ(filtered.get_future().wait_for(20s), std::future_status::ready);
+  // A batch whose every operation is filtered out is dropped unsent and
+  // never reported as accepted, whichever callback form it came with.
+  std::atomic<int> filtered_done{0};
+  client->Modify({PutRequest(pb::CONTAINER, "c")}, [&] { ++filtered_done; });
+  client->ModifyWithStatus({PutRequest(pb::CONTAINER, "c")}, [&](const Status&) { ++filtered_done; });
+  EXPECT_TRUE(client->IsPendingModificationReqEmpty());
+  auto gauge = metrics::Metric<metrics::UnitCounterT<unsigned long>>(provider_.metrics(),
+                                                                      VelkDbClient::kPendingRequestGauge);
+  EXPECT_EQ(gauge->current_data().as<metrics::aggregation::value_last>().last, 0u);
   std::promise<void> mixed;
   pb::ModifyRequestMsg request = PutRequest(pb::CONTAINER, "c");
   *request.add_modify() = PutRequest(pb::PROFILE, "p").modify(0);
@@ -218,7 +247,8 @@ TEST_F(ClientTest, VersionConstraintsCompareDottedNumbersAndFilterWrites) {
   ASSERT_EQ(calls[0].size(), 1u);
   ASSERT_EQ(calls[0][0].modify_size(), 1);
   EXPECT_EQ(calls[0][0].modify(0).put().object().object_type(), pb::PROFILE);
-  EXPECT_GE(mismatched.size(), 2u);
+  EXPECT_GE(mismatched.size(), 3u);
+  EXPECT_EQ(filtered_done, 0);
 }
 
 TEST_F(ClientTest, AnUnansweredSchemaVersionTimesOutToZero) {

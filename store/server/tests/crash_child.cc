@@ -1,9 +1,17 @@
 // Commits single-object transactions with a synchronous write until killed,
 // printing "ack <txn id> <object name>" after each commit returns.
-//   store_server_crash_child <db dir> <max log bytes>
+//   store_server_crash_child <db dir> <max log bytes> [<file size limit>]
+// With a file size limit (set once the database is open), writes fail with
+// an I/O error once the database's log reaches it; the process logs to
+// stdout, and "teardown ran" there means static teardown ran at its end.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "common/logging/logger.h"
 
 #include "store/server/schema.h"
 #include "store/server/store_core.h"
@@ -12,13 +20,25 @@
 using namespace ozn::velkdb;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <db dir> <max log bytes>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <db dir> <max log bytes> [<file size limit>]\n", argv[0]);
     return 2;
   }
   Schema schema(OZN_STORE_FIXTURE_SET, "talvor.ozn.storetest");
   DbAccess db(nullptr);
   if (!schema.loaded() || !db.Open(argv[1]).ok()) return 3;
+  if (argc == 4) {
+    oznLogConsoleOutput = true;
+    std::atexit([] {
+      std::printf("teardown ran\n");
+      std::fflush(stdout);
+    });
+    // A write past the limit then fails with EFBIG instead of a signal.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = std::strtoull(argv[3], nullptr, 10);
+    const rlimit fsize{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) return 6;
+  }
   StoreCore core(schema, db, std::strtoull(argv[2], nullptr, 10), nullptr);
   if (!core.Recover().ok()) return 4;
   const std::string type = "talvor.ozn.storetest.SwitchMsg";

@@ -71,5 +71,22 @@ TEST(CrashTest, AcknowledgedWritesSurviveSigkill) {
   EXPECT_GE(acked.size(), static_cast<size_t>(rounds)) << "every round saw an acknowledgement";
 }
 
+TEST(CrashTest, AnIoErrorOnWriteEndsTheProcessAtOnceAfterItsLine) {
+  ozn::testing::TempDir dir("store_io_error");
+  ozn::testing::ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  // Far below the log size that trimming keeps: the database's log hits it.
+  auto result = ozn::testing::RunProcess(
+      {OZN_STORE_CRASH_CHILD, (dir.path() / "db").string(), "100000000", "65536"}, options);
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.out.find("ack "), std::string::npos) << result.Describe();
+  EXPECT_NE(result.out.find("leveldb::DB::Write() failed: IO error"), std::string::npos) << result.Describe();
+  EXPECT_NE(result.out.find("errorCode=\"VKD0103\"] Encountered IO error, exiting."), std::string::npos)
+      << result.Describe();
+  // Static teardown would race the threads still running.
+  EXPECT_EQ(result.out.find("teardown ran"), std::string::npos) << result.Describe();
+}
+
 }  // namespace
 }  // namespace ozn::velkdb
