@@ -525,6 +525,13 @@ int hxk_PktIsBufDescWritable(const hxk_Pkt* pkt) {
   return Alive(pkt) && pkt->segs.front().buf->refs.load() == 1;
 }
 
+int hxk_PktIsSlowPathCompatible(const hxk_Pkt* pkt) {
+  if (!Alive(pkt)) return 0;
+  for (const Seg& s : pkt->segs)
+    if (s.buf->refs.load() != 1) return 0;
+  return 1;
+}
+
 HXK_ReturnStatus hxk_PktPushHeadroom(hxk_Pkt* pkt, uint32_t len) {
   if (!Alive(pkt)) return HXK_BAD_PARAM;
   Seg& s = pkt->segs.front();

@@ -20,14 +20,15 @@ TEST_F(PacketTest, CopiesShareOrOwnTheirBuffers) {
     bool source_writable;  // while the copy lives
     bool copy_writable;
     uint32_t copy_segments;
+    bool copy_slow_path;  // every byte its own
   };
   const Case cases[] = {
-      {"clone", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktClone(p, o); }, false, false, 2},
-      {"dup", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktDup(p, o); }, true, true, 1},
-      {"copy", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktCopy(p, o); }, true, true, 1},
-      {"partial 34", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktPartialCopy(p, 34, o); }, true, true, 2},
+      {"clone", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktClone(p, o); }, false, false, 2, false},
+      {"dup", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktDup(p, o); }, true, true, 1, true},
+      {"copy", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktCopy(p, o); }, true, true, 1, true},
+      {"partial 34", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktPartialCopy(p, 34, o); }, true, true, 2, false},
       {"partial past the end", [](hxk_Pkt* p, hxk_Pkt** o) { return hxk_PktPartialCopyWithHeadroom(p, 500, 72, o); },
-       true, true, 1},
+       true, true, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +46,7 @@ TEST_F(PacketTest, CopiesShareOrOwnTheirBuffers) {
     EXPECT_EQ(hxk_PktIsBufDescWritable(src) != 0, c.source_writable);
     EXPECT_EQ(hxk_PktIsBufDescWritable(copy) != 0, c.copy_writable);
     EXPECT_EQ(hxk_PktSGCount(copy), c.copy_segments);
+    EXPECT_EQ(hxk_PktIsSlowPathCompatible(copy) != 0, c.copy_slow_path);
     EXPECT_EQ(hxk_PktVlanIDGet(copy), 42);
     EXPECT_EQ(hxk_PktSrcPortIDGet(copy), 7u);
     char kept[8];
@@ -58,6 +60,7 @@ TEST_F(PacketTest, CopiesShareOrOwnTheirBuffers) {
     }
     hxk_PktRelease(copy);
     EXPECT_TRUE(hxk_PktIsBufDescWritable(src)) << "the last holder may write again";
+    EXPECT_TRUE(hxk_PktIsSlowPathCompatible(src));
     hxk_PktRelease(src);
   }
   EXPECT_EQ(hxk_PktAttrDeregister(attr), HXK_OK);

@@ -257,6 +257,18 @@ HXK_ReturnStatus OZN_ReassemblePktSTT(OZN_PktFragsHash* t, hxk_Pkt** pkt, hxk_Pk
   }
   // Bytes past the IPv4 packet (an Ethernet trailer) are no part of it.
   if (14 + total < frameLen && hxk_PktTrim(*pkt, 14 + total) != HXK_OK) return refuse(HXK_FAILURE);
+  // A segment may wait here for seconds and its bytes are chained into the
+  // joined frame: it must not share them with a packet someone else holds.
+  if (!hxk_PktIsSlowPathCompatible(*pkt)) {
+    hxk_Pkt* deep = nullptr;
+    if (hxk_PktDup(*pkt, &deep) != HXK_OK || deep == nullptr) {
+      GNL2_TERR(HXK_FAILURE, "[switch:%s] Failed to make deep pkt copy", Name(t));
+      return refuse(HXK_FAILURE);
+    }
+    hxk_PktRelease(*pkt);
+    *pkt = deep;
+    h = hxk_PktFrameMappedPointerGet(*pkt);
+  }
   uint32_t key[4];
   std::memcpy(&key[0], h + 42, 4);
   std::memcpy(&key[1], h + 26, 4);

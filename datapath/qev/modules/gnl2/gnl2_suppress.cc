@@ -7,6 +7,7 @@
 
 #include "gnl2_arpnd.h"
 #include "gnl2_int.h"
+#include "gnl2_iptable.h"
 #include "gnl2_suppress.h"
 #include "ozn_vswitch.h"
 
@@ -170,6 +171,49 @@ HXK_ReturnStatus Reinject(GNL2_Network* n, uint32_t port, const uint8_t* frame, 
   return hxk_PortInput(port, &l);
 }
 
+// A local port that owns the address asked for, copied out so that nothing
+// is held while the answer is sent.
+struct LocalOwner {
+  bool found = false;
+  uint32_t portID = 0;
+  uint8_t mac[6] = {};
+  uint8_t flags = 0;
+};
+
+template <class E>
+bool FindLocalOwner(GNL2_Port* port, ozn_HashTable* (*table)(GNL2_Instance*), const uint8_t* addr, uint32_t len,
+                    LocalOwner* out) {
+  GNL2_Instance* in = port->instance;
+  if (in == nullptr || port->network == nullptr) return false;
+  uint8_t key[20];
+  const uint32_t vni = port->network->networkID;
+  std::memcpy(key, &vni, 4);
+  std::memcpy(key + 4, addr, len);
+  hxk_SpinlockReadLock(GNL2_L(port->lock));
+  hxk_SpinlockReadLock(GNL2_L(in->ipCacheLock));
+  ozn_HashTable* t = table(in);
+  if (ozn_HashLink* l = t != nullptr ? ozn_HashFind(t, key) : nullptr) {
+    const E* e = static_cast<const E*>(ozn_HashObjectOf(t, l));
+    if (e->port != nullptr) {
+      out->found = true;
+      out->portID = e->port->portID;
+      std::memcpy(out->mac, e->port->mac, 6);
+      out->flags = e->flags;
+    }
+  }
+  hxk_SpinlockReadUnlock(GNL2_L(in->ipCacheLock));
+  hxk_SpinlockReadUnlock(GNL2_L(port->lock));
+  return out->found;
+}
+bool FindLocalOwner(GNL2_Port* port, uint32_t ip, LocalOwner* out) {
+  return FindLocalOwner<GNL2_IPEntry>(
+      port, [](GNL2_Instance* in) { return in->ipv4Bindings; }, reinterpret_cast<const uint8_t*>(&ip), 4, out);
+}
+bool FindLocalOwner(GNL2_Port* port, const uint8_t* ip6, LocalOwner* out) {
+  return FindLocalOwner<GNL2_IPv6Entry>(
+      port, [](GNL2_Instance* in) { return in->ipv6Bindings; }, ip6, 16, out);
+}
+
 bool PortMac(GNL2_Port* port, uint8_t* mac) { return hxk_PortGetUnicastAddr(port->portID, mac) == HXK_OK; }
 
 // Answers a request of `port` from the network's tables; false lets the
@@ -180,15 +224,23 @@ bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
   std::memcpy(&target, r.target, 4);
   std::memcpy(&reqIP, r.reqIP, 4);
   uint8_t mac[6];
-  HXK_ReturnStatus st = GNL2_SwLookupARP(pkt, port, target, reqIP, r.reqMac, mac, false);
-  if (st == HXK_WOULD_BLOCK || st == HXK_EALREADY) return true;
-  if (st != HXK_OK) return false;
+  LocalOwner local;
+  HXK_ReturnStatus st = HXK_OK;
+  if (!FindLocalOwner(port, target, &local)) {
+    st = GNL2_SwLookupARP(pkt, port, target, reqIP, r.reqMac, mac, false);
+    if (st == HXK_WOULD_BLOCK || st == HXK_EALREADY) return true;
+    if (st != HXK_OK) return false;
+  } else {
+    std::memcpy(mac, local.mac, 6);
+  }
   if (port->hxknic == nullptr) return false;
   if (Counting()) ++n->instance->suppress.arpAnswered;
   // The reply is written straight into its packet.
   auto reply = [&](uint8_t* f) { ArpReply(f, r.reqMac, r.reqIP, mac, r.target); };
-  const uint32_t src = port->hxknic->portID;
-  if ((st = Deliver(n, port->portID, src, 60, reply, true, mac, RemoteEntryPort(port->portID, src))) != HXK_OK) {
+  const bool remote = !local.found;
+  const uint32_t src = remote ? port->hxknic->portID : local.portID;
+  const uint32_t entryPort = remote ? RemoteEntryPort(port->portID, src) : local.portID;
+  if ((st = Deliver(n, port->portID, src, 60, reply, remote, mac, entryPort)) != HXK_OK) {
     GNL2_ERR(st, "Failed to send ARP response pkt");
     ++n->instance->suppress.arpSendFails;
   }
@@ -198,16 +250,25 @@ bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
 bool SuppressNd(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
   GNL2_Network* n = port->network;
   uint8_t mac[6];
-  HXK_ReturnStatus st = GNL2_SwLookupND(pkt, port, r.target, r.reqIP, r.reqMac, mac, false);
-  if (st == HXK_WOULD_BLOCK || st == HXK_EALREADY) return true;
-  if (st != HXK_OK) return false;
+  LocalOwner local;
+  HXK_ReturnStatus st = HXK_OK;
+  if (!FindLocalOwner(port, r.target, &local)) {
+    st = GNL2_SwLookupND(pkt, port, r.target, r.reqIP, r.reqMac, mac, false);
+    if (st == HXK_WOULD_BLOCK || st == HXK_EALREADY) return true;
+    if (st != HXK_OK) return false;
+  } else {
+    // A static (router) address is ours to answer only with ND suppression on.
+    if ((local.flags & GNL2_IP_STATIC) && !n->instance->ndSuppression) return false;
+    std::memcpy(mac, local.mac, 6);
+  }
   if (port->hxknic == nullptr) return false;
   if (Counting()) ++n->instance->suppress.nsAnswered;
   uint8_t f[gnl2sup::kNdLen];
-  Advertisement(f, r.reqMac, r.reqIP, mac, r.target, false);
-  const uint32_t src = port->hxknic->portID;
-  if ((st = Deliver(n, port->portID, src, sizeof f, Copy(f, sizeof f), true, mac, RemoteEntryPort(port->portID, src))) !=
-      HXK_OK) {
+  Advertisement(f, r.reqMac, r.reqIP, mac, r.target, local.found && (local.flags & GNL2_IP_STATIC));
+  const bool remote = !local.found;
+  const uint32_t src = remote ? port->hxknic->portID : local.portID;
+  const uint32_t entryPort = remote ? RemoteEntryPort(port->portID, src) : local.portID;
+  if ((st = Deliver(n, port->portID, src, sizeof f, Copy(f, sizeof f), remote, mac, entryPort)) != HXK_OK) {
     GNL2_ERR(st, "Failed to send NA response pkt");
     ++n->instance->suppress.naSendFails;
   }

@@ -64,6 +64,10 @@ uint8_t* hxk_PktFrameMappedPointerGet(hxk_Pkt* pkt);
 uint32_t hxk_PktGetHeadroomLen(const hxk_Pkt* pkt);
 uint32_t hxk_PktSGCount(const hxk_Pkt* pkt);
 int hxk_PktIsBufDescWritable(const hxk_Pkt* pkt);
+/* Whether a slow path may keep the packet and chain its bytes as it is:
+ * every byte lies in buffers no other packet holds. A clone, or a partial
+ * copy whose tail is still shared, is not. */
+int hxk_PktIsSlowPathCompatible(const hxk_Pkt* pkt);
 HXK_ReturnStatus hxk_PktPushHeadroom(hxk_Pkt* pkt, uint32_t len); /* frame start forward */
 HXK_ReturnStatus hxk_PktPullHeadroom(hxk_Pkt* pkt, uint32_t len); /* frame start into headroom */
 HXK_ReturnStatus hxk_PktTrim(hxk_Pkt* pkt, uint32_t len);

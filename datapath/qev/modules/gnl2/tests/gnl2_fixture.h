@@ -134,6 +134,17 @@ class Gnl2Test : public hxk::testing::HostFixture {
     host().drainEvents();
     return st;
   }
+  // Switch security snoops the port's ARP and ND.
+  static void Snoop(hxk_PortID port) {
+    const uint8_t on[] = {'t', 'r', 'u', 'e', 0}, arpSnooping[] = {1, 0};
+    ASSERT_EQ(hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.swsec.enabled", on, sizeof on, 0), HXK_OK);
+    ASSERT_EQ(hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.swsec.discovery", arpSnooping, sizeof arpSnooping, 0),
+              HXK_OK);
+    const uint8_t ndSnooping[14] = {1, 0, 10};
+    ASSERT_EQ(
+        hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.swsec.discovery.ipv6", ndSnooping, sizeof ndSnooping, 0),
+        HXK_OK);
+  }
   // A port property holding the first `len` bytes of a big-endian value.
   HXK_ReturnStatus PortProp(hxk_PortID port, const char* key, uint32_t value, uint32_t len = 4) {
     uint32_t be = htonl(value);

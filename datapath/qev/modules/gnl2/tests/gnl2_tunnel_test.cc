@@ -1149,6 +1149,29 @@ TEST_F(Gnl2SttTest, SegmentsJoinInOrderAndBadOnesAreRefused) {
   EXPECT_EQ(Take(vm1_).size(), 1u);
 }
 
+// A segment whose bytes another packet shares (a clone) is kept as a copy
+// of its own: the table pins no buffer of the sender while it waits.
+TEST_F(Gnl2SttTest, AKeptSegmentHoldsNoBytesOfAnotherPacket) {
+  const Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac, 1458);
+  const Bytes stt = SttFrame(inner, 9);
+  hxk_Pkt* original = hxk::net::PacketFromBytes(SttSegment(stt, 0, 600, 12, {10, 9, 0, 4}));
+  hxk_Pkt* clone = nullptr;
+  ASSERT_EQ(hxk_PktClone(original, &clone), HXK_OK);
+  hxk_PktSetCsumVfd(clone);
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, clone);
+  ASSERT_EQ(hxk_PortInput(uplink_, &l), HXK_OK);
+  hxk::net::Switch::Get().DrainDeferredInput();
+  EXPECT_TRUE(Take(vm1_).empty());
+  EXPECT_TRUE(hxk_PktIsBufDescWritable(original)) << "the kept segment still shares the sender's buffer";
+  hxk_PktRelease(original);
+  InputVerified(SttSegment(stt, 600, 918, 12, {10, 9, 0, 4}));
+  std::vector<Bytes> got = Take(vm1_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], inner);
+}
+
 TEST_F(Gnl2SttTest, AFrameLargerThanTheMtuLeavesForSegmentationAndJoinsAgain) {
   // What leaves is cut by the NIC at MTU - 40 = 1460 bytes of segment data.
   Input(uplink_, Geneve(InnerFrame(kVm1Mac, kRemoteVmMac), LabelOption(9)));
@@ -1523,6 +1546,49 @@ TEST_F(Gnl2SuppressTest, NdOverTheOverlayRefreshesOnlyWhatItShould) {
   auto [back, sentBack] = Ask(ns);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(Bytes(back[0].begin() + 6, back[0].begin() + 12), Bytes(kRemoteVmMac.begin(), kRemoteVmMac.end()));
+}
+
+// An address a local VM owns is answered from the port IP tables at once,
+// as that VM: the network's tables do not know it and the controller is not
+// asked.
+TEST_F(Gnl2SuppressTest, AddressesOfLocalPortsAreAnsweredFromThePortIPTables) {
+  const Mac vm2Mac = {0x02, 0, 0, 0, 0x10, 0x02};
+  const Mac allNodes = {0x33, 0x33, 0, 0, 0, 1};
+  const Ip6 mine = V6(2), vm2Ip6 = V6(0x31);
+  const hxk_PortID vm2 = Connect("vm2", vm2Mac);
+  ASSERT_NO_FATAL_FAILURE(Snoop(vm2));
+  host().drainEvents();
+  // VM 2's own ARP and advertisement teach switch security its addresses.
+  for (const Bytes& f : {ArpRequest(vm2Mac, {10, 0, 0, 31}, {10, 0, 0, 254}),
+                         NdFrame(allNodes, vm2Mac, vm2Ip6, V6(1, 0xff02), 136, 0x20, vm2Ip6, 2, vm2Mac)}) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(f));
+    ASSERT_EQ(hxk_PortInput(vm2, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+  }
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+  Take(vm1_);
+  Take(vm2);
+  Take(uplink_);
+
+  auto [arp, arpSent] = Ask(ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 31}));
+  EXPECT_EQ(arpSent, 0u);
+  ASSERT_EQ(arp.size(), 1u);
+  EXPECT_EQ(arp[0], ArpReply(kVm1Mac, vm2Mac, {10, 0, 0, 31}, {10, 0, 0, 2}));
+  auto [nd, ndSent] = Ask(Solicit(kVm1Mac, mine, vm2Ip6));
+  EXPECT_EQ(ndSent, 0u);
+  ASSERT_EQ(nd.size(), 1u);
+  EXPECT_EQ(nd[0], NdFrame(kVm1Mac, vm2Mac, vm2Ip6, mine, 136, 0x60, vm2Ip6, 2, vm2Mac));
+  // Neither request reached VM 2 itself.
+  EXPECT_TRUE(Take(vm2).empty());
+
+  // Gone from the port: the request is held and the controller asked.
+  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  auto [held, heldSent] = Ask(ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 31}));
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(heldSent, 0u);
+  ExpectQuery("00060010", "0a00001f");
 }
 
 TEST_F(Gnl2SuppressTest, WithoutABindingTheHeldRequestsGoOnAsSent) {

@@ -22,17 +22,6 @@ class Gnl2VmIpTest : public Gnl2Vm1Test {
   void Configure(uint16_t item, const std::string& hex) {
     ASSERT_TRUE(agent_.Send(Msg(GNL2_MSG_CONFIGURE, Tlv(item, Hex(hex)))));
   }
-  // Switch security snoops the port's ARP and ND.
-  static void Snoop(hxk_PortID port) {
-    const uint8_t on[] = {'t', 'r', 'u', 'e', 0}, arpSnooping[] = {1, 0};
-    ASSERT_EQ(hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.swsec.enabled", on, sizeof on, 0), HXK_OK);
-    ASSERT_EQ(hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.swsec.discovery", arpSnooping, sizeof arpSnooping, 0),
-              HXK_OK);
-    const uint8_t ndSnooping[14] = {1, 0, 10};
-    ASSERT_EQ(
-        hxk_GNSPortDataSet(port, "com.talvor.vswitch.port.swsec.discovery.ipv6", ndSnooping, sizeof ndSnooping, 0),
-        HXK_OK);
-  }
   static std::string MacHex(int vm) {
     char b[16];
     std::snprintf(b, sizeof b, "0200000010%02x", vm);
