@@ -469,8 +469,15 @@ TEST_F(TesQHost, ABalancerMoveTakesTheFilterAlong) {
 
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> fromNet{0}, fromV1{0};
+  // The sender runs as long as the balancer takes, and an lcore that stalls
+  // (the NIC's record of what was read regrowing under its lock, a busy
+  // machine) would otherwise leave frames piling up until the pool runs
+  // out: a batch waits until the lcores have passed on most of the last.
+  constexpr uint32_t kMaxInFlight = 2000;
   std::thread sender([&] {
     while (!stop) {
+      while (!stop && hxk_QuillanMbufInUse() > kMaxInFlight)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       for (int k = 0; k < 200; ++k) {
         v1.g->Send(v1.p.id, Udp(1000, static_cast<uint8_t>(fromV1++)));
         nic_->Arrive(NumberedUdp(fromNet++, kRemote, kMac2, 2000));

@@ -180,12 +180,14 @@ class IdentityTest : public EngineFixture {
     EXPECT_EQ(pfp_policy_lookup(k, &ctx, pf_find_ruleset(k, kL3Anchor), &p.pd, p.sport, p.dport, PF_OUT, &ac, nullptr,
                                 nullptr),
               0);
+    // The matched rules are only ours to read under the locks: a commit
+    // beside us frees the ruleset it replaces as soon as they drop.
+    std::array<uint32_t, PF_RULESET_MAX> out{};
+    for (int i = 0; i < PF_RULESET_MAX; ++i) out[i] = ctx.results[i].rule ? ctx.results[i].rule->rule_id : 0;
     rw_runlock(&pf_task_lock);
     rw_runlock(&k->lock);
     pf_free_rlist(ctx.stored);
     if (ac.uid_node) pfa_uid2sid_unlink_ac(&ac, ac.uid_node);
-    std::array<uint32_t, PF_RULESET_MAX> out{};
-    for (int i = 0; i < PF_RULESET_MAX; ++i) out[i] = ctx.results[i].rule ? ctx.results[i].rule->rule_id : 0;
     return out;
   }
   uint32_t Filter(pfi_kif* k, const Sid* user) { return Decide(k, user)[PF_RULESET_FILTER]; }
