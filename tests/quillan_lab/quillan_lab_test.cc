@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -328,11 +329,20 @@ TEST_F(QuillanLab, AFlowsLifeOnATapAndAPacketSocketWithGeneveToTheOtherHost) {
   // tshark's reading of the underlay: the slow path's frames leave as the
   // host switch sent them (the stand-in records the encapsulation but does
   // not apply it); the fast path's are Geneve of VNI 5001, checksums good,
-  // the outer source port hashed from the inner connection.
-  std::string fields = ozn::testing::OutputOrFail(
-      {"tshark", "-r", underlayPcap, "-Y", "ip", "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-T",
-       "fields", "-E", "separator=;", "-e", "udp.srcport", "-e", "udp.dstport", "-e", "udp.checksum.status", "-e",
-       "geneve.vni", "-e", "ip.checksum.status", "-e", "tcp.srcport"});
+  // the outer source port hashed from the inner connection. The capture
+  // hands frames on in blocks, so the file is read until all eight are in.
+  auto underlay = [&] {
+    return ozn::testing::RunProcess({"tshark", "-r", underlayPcap, "-Y", "ip", "-o", "ip.check_checksum:TRUE", "-o",
+                                     "udp.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-e",
+                                     "udp.srcport", "-e", "udp.dstport", "-e", "udp.checksum.status", "-e",
+                                     "geneve.vni", "-e", "ip.checksum.status", "-e", "tcp.srcport"})
+        .out;
+  };
+  std::string fields;
+  Eventually([&] {
+    fields = underlay();
+    return std::count(fields.begin(), fields.end(), '\n') >= 8;
+  }, 20s);
   std::istringstream lines(fields);
   std::vector<std::string> got;
   for (std::string l; std::getline(lines, l);) got.push_back(l);
