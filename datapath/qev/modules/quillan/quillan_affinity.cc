@@ -189,8 +189,7 @@ HXK_ReturnStatus Quillan_GetNUMAMaskByWorldID(uint32_t worldID, uint64_t* nodeMa
   if (n == 0) n = 1;
   uint64_t mask = 0;
   for (uint32_t i = 0; i < n; ++i)
-    for (uint32_t r = 0; r < gNumAff; ++r)
-      if (gAff[r].memAffinity == homes[i]) mask |= 1ull << gAff[r].index;
+    if (const QuillanAffinity* a = Find(homes[i])) mask |= 1ull << a->index;
   *nodeMask = mask;
   if (count) *count = n;
   return HXK_OK;

@@ -28,7 +28,6 @@ int AfBits(uint8_t af) { return af == PF_AF_INET ? 32 : af == PF_AF_INET6 ? 128 
 
 bool IsNetwork(const pfr_kentry* ke) { return ke->af != PF_AF_TLV && ke->net < AfBits(ke->af); }
 
-// IPv4 and IPv6 host entries are also in the table's host hash.
 // The fast path keeps entries' negations beside its pointers to them, so
 // a flip counts as the end of the entry it was.
 void FlipNegation(pfr_kentry* ke) {
@@ -36,6 +35,7 @@ void FlipNegation(pfr_kentry* ke) {
   ke->neg = !ke->neg;
 }
 
+// IPv4 and IPv6 host entries are also in the table's host hash.
 bool IsHashed(const pfr_kentry* ke) {
   return (ke->af == PF_AF_INET || ke->af == PF_AF_INET6) && ke->net == AfBits(ke->af);
 }
