@@ -330,6 +330,10 @@ TEST_F(LoadBalancerHost, SettingsWeightsAndDumps) {
 // the talking directions onto one core, and the stream arrives whole and in
 // order across the moves.
 TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
+  // The balancer counts a pair only above 4,000 frames a pass: a longer
+  // pass leaves a machine slowed by other work room to reach that.
+  constexpr int kPassMs = 400;
+  quillanLBPeriodUs = kPassMs * 1000;
   hxk_Portset* ps = MakePortset("ps1");
   Port p1 = Connect(ps, "v1", kMac1), p2 = Connect(ps, "v2", kMac2);
   Bytes off = LBProp(0, 0, 100, 70, 10, 900);
@@ -356,13 +360,23 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
 
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> sent{0};
+  // A batch every 4 ms by the clock, not a sleep after each batch, which a
+  // busy machine stretches. What is in flight, a batch included, stays
+  // within the ring between the two lcores (2,048), so an lcore held off
+  // its CPU drops nothing.
+  constexpr uint32_t kMaxInFlight = 1024;
   std::thread sender([&] {
+    auto due = std::chrono::steady_clock::now();
     while (!stop) {
+      if (std::chrono::steady_clock::now() < due || hxk_QuillanMbufInUse() > kMaxInFlight) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       for (int k = 0; k < 200; ++k) g1.Send(p1.id, NumberedUdp(sent++));
-      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      due += std::chrono::milliseconds(4);
     }
   });
-  auto passes = [&](int n) { std::this_thread::sleep_for(std::chrono::milliseconds(200 * n + 100)); };
+  auto passes = [&](int n) { std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs * n + kPassMs / 2)); };
 
   passes(4);
   EXPECT_EQ(RxCore(p1), 0u) << "mode 0 moves nothing";
@@ -380,7 +394,9 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
   ASSERT_EQ(Quillan_SetLBPolicyOnPort(sw, p1.out.port->index, 0, 0), HXK_OK);
   ASSERT_EQ(Quillan_SetLBPolicyOnPort(sw, p2.out.port->index, 1, 0), HXK_OK);
   EXPECT_TRUE(Eventually([&] { return RxCore(p1) == TxCore(p2); }, std::chrono::seconds(15)))
-      << "reader of the sender on " << RxCore(p1) << ", writer of the receiver on " << TxCore(p2);
+      << "reader of the sender on " << RxCore(p1) << ", writer of the receiver on " << TxCore(p2) << " after "
+      << sent.load() << " frames, " << sw->lb->pairTraffic[p1.out.port->index][p2.out.port->index]
+      << " in the last pass";
   passes(2);
   uint8_t topo[4096];
   uint32_t len = 44;
@@ -397,7 +413,7 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
   stop = true;
   sender.join();
 
-  ASSERT_TRUE(Eventually([&] { return g2.Got().size() == sent.load(); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(Eventually([&] { return g2.Got().size() == sent.load(); }, std::chrono::seconds(10)))
       << g2.Got().size() << " of " << sent.load();
   std::vector<Bytes> got = g2.Got();
   uint32_t outOfOrder = 0;
