@@ -117,7 +117,8 @@ print('took %.3f' % (time.monotonic() - start), flush=True)
   double seconds = 0;
   // One flood and what the filter dropped of it; false when the counter
   // could not be read or started anew meanwhile (the agent's full sync
-  // with the module sets the port's security again, on a new filter).
+  // with the module writes the port's security again, and every write
+  // starts the port's counters and rate window anew).
   auto Round = [&](int64_t* dropped) {
     uint64_t before = 0, after = 0;
     if (!counters.Read(gns, port, kTxBroadcastDrops, &before, &why) || !Flood(&seconds) ||
@@ -145,8 +146,8 @@ print('took %.3f' % (time.monotonic() - start), flush=True)
   // A flood into a fresh window: about the limit passes (the VM's own
   // broadcasts, an ARP request, may take a few of its places), and no more
   // than the limit in each second the flood touched. A round that meets the
-  // agent's full sync setting the port's security again (a new filter, its
-  // limit a moment later) drops nothing: that round is flooded again.
+  // agent's full sync writing the port's security again (its counters and
+  // rate window start anew) is flooded again.
   ASSERT_TRUE(Eventually(
       [&] {
         std::this_thread::sleep_for(1100ms);
