@@ -473,7 +473,10 @@ TEST_F(TesQHost, ABalancerMoveTakesTheFilterAlong) {
   // (the NIC's record of what was read regrowing under its lock, a busy
   // machine) would otherwise leave frames piling up until the pool runs
   // out: a batch waits until the lcores have passed on most of the last.
-  constexpr uint32_t kMaxInFlight = 2000;
+  // What is in flight, a batch of both sides included, also stays within
+  // the ring between two lcores (2,048), which frames read on the old
+  // queue cross while the filter follows the move.
+  constexpr uint32_t kMaxInFlight = 1024;
   std::thread sender([&] {
     while (!stop) {
       while (!stop && hxk_QuillanMbufInUse() > kMaxInFlight)
