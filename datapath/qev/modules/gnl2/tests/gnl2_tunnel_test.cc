@@ -1150,26 +1150,36 @@ TEST_F(Gnl2SttTest, SegmentsJoinInOrderAndBadOnesAreRefused) {
 }
 
 // A segment whose bytes another packet shares (a clone) is kept as a copy
-// of its own: the table pins no buffer of the sender while it waits.
+// of its own: the table pins no buffer of the sender while it waits, nor
+// does the frame a later segment's bytes are chained into.
 TEST_F(Gnl2SttTest, AKeptSegmentHoldsNoBytesOfAnotherPacket) {
   const Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac, 1458);
   const Bytes stt = SttFrame(inner, 9);
-  hxk_Pkt* original = hxk::net::PacketFromBytes(SttSegment(stt, 0, 600, 12, {10, 9, 0, 4}));
-  hxk_Pkt* clone = nullptr;
-  ASSERT_EQ(hxk_PktClone(original, &clone), HXK_OK);
-  hxk_PktSetCsumVfd(clone);
-  hxk_PktList l;
-  hxk_PktListInit(&l);
-  hxk_PktListAppendPkt(&l, clone);
-  ASSERT_EQ(hxk_PortInput(uplink_, &l), HXK_OK);
-  hxk::net::Switch::Get().DrainDeferredInput();
-  EXPECT_TRUE(Take(vm1_).empty());
-  EXPECT_TRUE(hxk_PktIsBufDescWritable(original)) << "the kept segment still shares the sender's buffer";
-  hxk_PktRelease(original);
-  InputVerified(SttSegment(stt, 600, 918, 12, {10, 9, 0, 4}));
-  std::vector<Bytes> got = Take(vm1_);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], inner);
+  for (bool later : {false, true}) {
+    const uint32_t ack = later ? 13 : 12;
+    const Bytes first = SttSegment(stt, 0, 600, ack, {10, 9, 0, 4});
+    const Bytes rest = SttSegment(stt, 600, 918, ack, {10, 9, 0, 4});
+    if (later) InputVerified(first);
+    hxk_Pkt* original = hxk::net::PacketFromBytes(later ? rest : first);
+    hxk_Pkt* clone = nullptr;
+    ASSERT_EQ(hxk_PktClone(original, &clone), HXK_OK);
+    hxk_PktSetCsumVfd(clone);
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, clone);
+    ASSERT_EQ(hxk_PortInput(uplink_, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+    EXPECT_TRUE(hxk_PktIsBufDescWritable(original)) << "the kept segment still shares the sender's buffer, later "
+                                                    << later;
+    hxk_PktRelease(original);
+    if (!later) {
+      EXPECT_TRUE(Take(vm1_).empty());
+      InputVerified(rest);
+    }
+    std::vector<Bytes> got = Take(vm1_);
+    ASSERT_EQ(got.size(), 1u) << later;
+    EXPECT_EQ(got[0], inner) << later;
+  }
 }
 
 TEST_F(Gnl2SttTest, AFrameLargerThanTheMtuLeavesForSegmentationAndJoinsAgain) {
