@@ -120,7 +120,7 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
   }
   // The inner MACs lie in the contiguous bytes the caller made ours.
   uint8_t inner[12];
-  const uint8_t* mapped = hxk_PktFrameMappedPointerGet(p);
+  uint8_t* mapped = hxk_PktFrameMappedPointerGet(p);
   if (mapped != nullptr && hxk_PktFrameMappedLenGet(p) >= sizeof inner) {
     std::memcpy(inner, mapped, sizeof inner);
   } else if (hxk_PktCopyBytesOut(inner, sizeof inner, 0, p) != HXK_OK) {
@@ -168,7 +168,7 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     ++is.encapDrops;
     return HXK_FAILURE;
   }
-  uint8_t* h = hxk_PktFrameMappedPointerGet(p) - outerLen;
+  uint8_t* h = mapped - outerLen;
   GNL2_EncapWriteOuterIPv4(h, hxknic, record, tos, ipLen, 17);
   uint8_t* udp = h + 34;
   Put16(udp, sport);
