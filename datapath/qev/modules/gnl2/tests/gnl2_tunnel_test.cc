@@ -869,6 +869,34 @@ TEST_F(Gnl2GeneveTest, AMirrorCopyGoesToTheVTEPBehindTheMirrorMac) {
 // one: the round's window opens, the receipt is observed, and at the VM's
 // port the traceflow module finds the round and reports its delivery in
 // place of the frame. An unmarked frame reaches the VM untraced.
+// A service-path packet names its service's MAC, which is learnt behind the
+// VTEP of the packet's label, even when its inner source was learnt by an
+// earlier packet of the same burst.
+TEST_F(Gnl2GeneveTest, AServicePathPacketTeachesItsServiceMacBehindTheLabelsVtep) {
+  const Mac kServiceMac = {0x02, 0, 0, 0, 0x5c, 0x01};
+  Bytes spf = {0x01, 0x04, 0x83, 36 / 4};
+  spf.resize(4 + 36, 0);
+  std::copy(kServiceMac.begin(), kServiceMac.end(), spf.begin() + 4 + 24);
+  const Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac);
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(Geneve(inner, LabelOption(8))));
+  hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(Geneve(inner, Cat({LabelOption(8), spf}))));
+  ASSERT_EQ(hxk_PortInput(uplink_, &l), HXK_OK);
+  hxk::net::Switch::Get().DrainDeferredInput();
+  EXPECT_EQ(Take(vm1_).size(), 2u);
+  Drain(agent_);
+
+  // The VM's frame to the service goes to that VTEP without asking the
+  // controller where the MAC is.
+  Input(vm1_, InnerFrame(kServiceMac, kVm1Mac));
+  std::vector<Bytes> out = GenevePackets();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].begin() + 30, out[0].begin() + 34), (Bytes{10, 9, 0, 3}));
+  for (const std::string& m : Drain(agent_))
+    EXPECT_FALSE(m.rfind("0006", 0) == 0 && m.find("02000000" "5c01") != std::string::npos) << m;
+}
+
 TEST_F(Gnl2GeneveTest, AMarkedPacketReachesTheVmTraced) {
   auto* window = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
   ASSERT_NE(window, nullptr);
