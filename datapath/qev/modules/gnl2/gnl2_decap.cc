@@ -30,10 +30,16 @@ HXK_ReturnStatus Writable(GNL2_Network* network, hxk_Pkt* pkt, hxk_Pkt** out) {
 
 }  // namespace
 
-HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out) {
-  uint32_t len = std::min(hxk_PktFrameLenGet(pkt), limit);
+HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out,
+                                    GNL2_FrameLens* lens) {
+  const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
+  uint32_t len = std::min(frameLen, limit);
   *out = pkt;
-  if (hxk_PktFrameMappedLenGet(pkt) >= len && hxk_PktIsBufDescWritable(pkt)) return HXK_OK;
+  const uint32_t mapped = hxk_PktFrameMappedLenGet(pkt);
+  if (mapped >= len && hxk_PktIsBufDescWritable(pkt)) {
+    if (lens) *lens = {frameLen, mapped};
+    return HXK_OK;
+  }
   if (hxk_PktPartialCopy(pkt, len, out) != HXK_OK) {
     GNL2_TERR(HXK_FAILURE, "Failed to copy pkt [switch:%s]", in->psName);
     ++in->stats.rxPathFail;
@@ -41,6 +47,7 @@ HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t li
     return HXK_FAILURE;
   }
   if (GNL2_DETAILED()) ++in->stats.rxCopies;
+  if (lens) *lens = {frameLen, hxk_PktFrameMappedLenGet(*out)};
   return HXK_OK;
 }
 

@@ -11,6 +11,7 @@
 //   50 options of class 0x0104, then the inner frame at 50 + O
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "gnl2_int.h"
@@ -117,8 +118,12 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     ++is.encapDrops;
     return HXK_NOT_READY;
   }
+  // The inner MACs lie in the contiguous bytes the caller made ours.
   uint8_t inner[12];
-  if (hxk_PktCopyBytesOut(inner, 12, 0, p) != HXK_OK) {
+  uint8_t* mapped = hxk_PktFrameMappedPointerGet(p);
+  if (mapped != nullptr && hxk_PktFrameMappedLenGet(p) >= sizeof inner) {
+    std::memcpy(inner, mapped, sizeof inner);
+  } else if (hxk_PktCopyBytesOut(inner, sizeof inner, 0, p) != HXK_OK) {
     ++is.encapDrops;
     return HXK_BAD_PARAM;
   }
@@ -132,8 +137,10 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     }
   }
   uint32_t label = hxknic->label & kLabelMask;
+  // The option list says whether the packet is in a service path.
+  const bool inSpf = std::find(list, list + count, uint32_t(OZN_GENEVE_OPT_SERVICE_PATH)) != list + count;
   uint8_t* spf = nullptr;
-  if (ozn_PktIsInSpf(p) && ozn_PktGetSpfData(p, &spf) == HXK_OK && spf != nullptr) {
+  if (inSpf && ozn_PktGetSpfData(p, &spf) == HXK_OK && spf != nullptr) {
     GNL2_LOG(5, "Pkt received is SPF egress pkt");
     const uint8_t* spMac = spf + 24;
     if ((spf[20] & 0xc0) == 0 && std::memcmp(spMac, inner, 6) != 0 && std::memcmp(spMac, inner + 6, 6) != 0) {
@@ -161,7 +168,7 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     ++is.encapDrops;
     return HXK_FAILURE;
   }
-  uint8_t* h = hxk_PktFrameMappedPointerGet(p) - outerLen;
+  uint8_t* h = mapped - outerLen;
   GNL2_EncapWriteOuterIPv4(h, hxknic, record, tos, ipLen, 17);
   uint8_t* udp = h + 34;
   Put16(udp, sport);
@@ -299,7 +306,8 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
                                     GNL2_LearnCache* cache) {
   GNL2_Instance* in = network->instance;
   hxk_Pkt* p = nullptr;
-  if (GNL2_DecapWritable(in, pkt, kGeneveCopyLimit, &p) != HXK_OK) return HXK_FAILURE;
+  GNL2_FrameLens lens{};
+  if (GNL2_DecapWritable(in, pkt, kGeneveCopyLimit, &p, &lens) != HXK_OK) return HXK_FAILURE;
   auto fail = [&](HXK_ReturnStatus st) {
     if (p != pkt) hxk_PktRelease(p);
     return st;
@@ -308,9 +316,9 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
     ++network->stats.decapDrops;
     return fail(st);
   };
-  const uint32_t frameLen = hxk_PktFrameLenGet(p);
+  const uint32_t frameLen = lens.frame;
   const uint8_t* h = hxk_PktFrameMappedPointerGet(p);
-  const uint32_t mapped = std::min(frameLen, hxk_PktFrameMappedLenGet(p));
+  const uint32_t mapped = std::min(frameLen, lens.mapped);
   // The outer headers, the options and an inner Ethernet header must all be
   // in the private, contiguous part before anything reads them.
   const uint32_t O = mapped >= GNL2_VXLAN_OUTER_LEN ? (h[42] & 0x3fu) * 4 : 0;
@@ -415,8 +423,13 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
     uint32_t vtepIP = 0;
     uint8_t vtepMac[6] = {};
     uint8_t* spf = nullptr;
-    if (GNL2_GetInstanceVTEPIPMACByLabel(in, label, &vtepIP, vtepMac) == HXK_OK) {
-      if (ozn_PktIsInSpf(p) && ozn_PktGetSpfData(p, &spf) == HXK_OK && spf != nullptr) {
+    const bool inSpf = ozn_PktIsInSpf(p);
+    // A source the cache holds is learnt already, whatever VTEP the label
+    // names: the label is looked up for a service path, a source not cached
+    // or the count of unknown labels.
+    const bool lookUp = inSpf || GNL2_DETAILED() || !cached(innerSrc);
+    if (lookUp && GNL2_GetInstanceVTEPIPMACByLabel(in, label, &vtepIP, vtepMac) == HXK_OK) {
+      if (inSpf && ozn_PktGetSpfData(p, &spf) == HXK_OK && spf != nullptr) {
         GNL2_LOG(5, "Packet received is SPF ingress packet");
         const uint8_t* spMac = spf + 24;
         if (spf[20] & 0xc0) {
@@ -430,9 +443,9 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
       } else if (!cached(innerSrc)) {
         learn(innerSrc, outerSrcMac, vtepIP, "Learning failed");
       }
-    } else if (GNL2_IsCDOActivated(in)) {
+    } else if (lookUp && GNL2_IsCDOActivated(in)) {
       if (!cached(innerSrc)) learn(innerSrc, outerSrcMac, srcIP, "CDO learning failed");
-    } else if (GNL2_DETAILED()) {
+    } else if (lookUp && GNL2_DETAILED()) {
       ++network->stats.unknownLabels;
     }
   }

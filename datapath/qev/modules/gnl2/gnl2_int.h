@@ -899,7 +899,13 @@ void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_
 void GNL2_EncapWriteSttTcp(uint8_t* tcp, uint16_t sport, uint32_t frameLen, uint32_t src, uint32_t dst);
 // The first min(frame, limit) bytes of a received packet contiguous and
 // ours: the packet itself or a partial copy (counted; failure logged).
-HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out);
+// `lens`, when given, gets the frame's length and how much of it is mapped.
+struct GNL2_FrameLens {
+  uint32_t frame;
+  uint32_t mapped;
+};
+HXK_ReturnStatus GNL2_DecapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t limit, hxk_Pkt** out,
+                                    GNL2_FrameLens* lens = nullptr);
 // Traceflow of a received tunnel packet that carries the mark: the traceflow
 // attribute set on *p, the round's window held open for 20 s and the receipt
 // observed; *p may be replaced by a whole copy (the one it was, when not

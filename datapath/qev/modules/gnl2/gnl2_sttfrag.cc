@@ -1,7 +1,8 @@
 // STT reassembly (see gnl2_sttfrag.h). Segments must come in increasing
 // offset order; a frame is joined once the bytes kept add up to its
 // length, which, with no overlap and nothing past the frame's end, means
-// every byte from offset 0 is there.
+// every byte from offset 0 is there. An entry holds its first segment, the
+// payload of the later ones chained behind it as they come.
 #include "gnl2_sttfrag.h"
 
 #include <atomic>
@@ -46,12 +47,23 @@ void Put32(uint8_t* p, uint32_t v) {
   Put16(p + 2, uint16_t(v));
 }
 
-// Every segment is hashed: two multiplies over the identifier and the
-// addresses, the bucket from the high bits.
+// The bucket is the platform's hash of the 16-byte key. A frame's segments
+// come one after another, so each thread keeps its last key's bucket and
+// hashes only a key it has not just seen.
+struct LastKey {
+  uint32_t key[4];
+  uint32_t bucket;
+  bool valid;
+};
+__thread LastKey tLastKey __attribute__((tls_model("initial-exec")));
+
 uint32_t BucketOf(const uint32_t* key) {
-  const uint64_t a = (uint64_t(key[1]) << 32 | key[0]) * 0x9e3779b97f4a7c15ull;
-  const uint64_t b = (uint64_t(key[3]) << 32 | key[2]) * 0xc2b2ae3d27d4eb4full;
-  return static_cast<uint32_t>((a ^ b) >> 32) & (OZN_STT_FRAG_BUCKETS - 1);
+  LastKey& last = tLastKey;
+  if (last.valid && std::memcmp(last.key, key, sizeof last.key) == 0) return last.bucket;
+  std::memcpy(last.key, key, sizeof last.key);
+  last.bucket = static_cast<uint32_t>(hxk_HashBytes(key, sizeof last.key)) & (OZN_STT_FRAG_BUCKETS - 1);
+  last.valid = true;
+  return last.bucket;
 }
 
 void Unlink(Entry* e) {
@@ -77,12 +89,9 @@ HXK_ReturnStatus MakeLock(const char* name, hxk_LockRank rank, hxk_HeapID heap, 
   return hxk_SpinlockCreate(&p, out);
 }
 
-// The first min(frame, 158) bytes contiguous and ours; `*frameLen` is the
-// frame's length.
-HXK_ReturnStatus Writable(hxk_Pkt** pkt, GNL2_Instance* in, uint32_t* frameLen) {
-  *frameLen = hxk_PktFrameLenGet(*pkt);
-  uint32_t len = std::min(*frameLen, kCopyLimit);
-  if (hxk_PktFrameMappedLenGet(*pkt) >= len && hxk_PktIsBufDescWritable(*pkt)) return HXK_OK;
+// A private copy of the first min(frame, 158) bytes when they are not
+// contiguous and ours.
+HXK_ReturnStatus CopyHead(hxk_Pkt** pkt, GNL2_Instance* in, uint32_t len) {
   hxk_Pkt* copy = nullptr;
   if (hxk_PktPartialCopy(*pkt, len, &copy) != HXK_OK) {
     GNL2_TERR(HXK_FAILURE, "[switch:%s] Failed to copy pkt", in ? in->psName : "");
@@ -93,6 +102,35 @@ HXK_ReturnStatus Writable(hxk_Pkt** pkt, GNL2_Instance* in, uint32_t* frameLen) 
   *pkt = copy;
   if (in && GNL2_DETAILED()) ++in->stats.rxCopies;
   return HXK_OK;
+}
+
+// The first min(frame, 158) bytes contiguous and ours; `*frameLen` is the
+// frame's length.
+HXK_ReturnStatus Writable(hxk_Pkt** pkt, GNL2_Instance* in, uint32_t* frameLen) {
+  *frameLen = hxk_PktFrameLenGet(*pkt);
+  uint32_t len = std::min(*frameLen, kCopyLimit);
+  if (hxk_PktFrameMappedLenGet(*pkt) >= len && hxk_PktIsBufDescWritable(*pkt)) return HXK_OK;
+  return CopyHead(pkt, in, len);
+}
+
+// A segment may wait here for seconds and its bytes are chained into the
+// joined frame: it must share none of them with a packet someone else
+// holds (else a deep copy), and its first min(frame, 158) bytes must be
+// contiguous. A packet that holds all its bytes alone is also writable.
+HXK_ReturnStatus KeepPrivate(hxk_Pkt** pkt, GNL2_Instance* in, const char* name, uint32_t frameLen) {
+  if (!hxk_PktIsSlowPathCompatible(*pkt)) {
+    hxk_Pkt* deep = nullptr;
+    if (hxk_PktDup(*pkt, &deep) != HXK_OK || deep == nullptr) {
+      GNL2_TERR(HXK_FAILURE, "[switch:%s] Failed to make deep pkt copy", name);
+      if (in) ++in->stats.rxPathFail;
+      return HXK_FAILURE;
+    }
+    hxk_PktRelease(*pkt);
+    *pkt = deep;
+  }
+  const uint32_t len = std::min(frameLen, kCopyLimit);
+  if (hxk_PktFrameMappedLenGet(*pkt) >= len) return HXK_OK;
+  return CopyHead(pkt, in, len);
 }
 
 }  // namespace
@@ -126,7 +164,8 @@ void Release(OZN_PktFragsHash* t, Entry* e) {
   t->outstanding.fetch_sub(1);
 }
 
-// The segments become one whole STT frame whose outer headers say so.
+// The first segment, with the payload of every later one chained behind it
+// as they came, becomes one whole STT frame whose outer headers say so.
 HXK_ReturnStatus Join(OZN_PktFragsHash* t, Entry* e, hxk_PktList* out, uint32_t* vni) {
   GNL2_Instance* in = t->instance;
   auto failed = [&]() {
@@ -144,18 +183,7 @@ HXK_ReturnStatus Join(OZN_PktFragsHash* t, Entry* e, hxk_PktList* out, uint32_t*
     hxk_PktRelease(work);
     return failed();
   };
-  // Every kept segment ends where its IPv4 packet does: its payload is
-  // what follows the headers, without reading them again.
-  while (hxk_Pkt* seg = hxk_PktListPopFirstPkt(&e->segs)) {
-    const uint32_t payload = hxk_PktFrameLenGet(seg) - kPayloadAt;
-    HXK_ReturnStatus st = hxk_PktAppend(work, seg, kPayloadAt, payload);
-    hxk_PktRelease(seg);
-    if (st != HXK_OK) {
-      GNL2_TERR(st, "[switch:%s] Failed to append segment to pkt", Name(t));
-      return drop();
-    }
-  }
-  const uint32_t frameLen = hxk_PktFrameLenGet(work);
+  const uint32_t frameLen = workLen;
   uint8_t stt[kSttHeaderLen];
   if (hxk_PktCopyBytesOut(stt, kSttHeaderLen, kPayloadAt, work) != HXK_OK) {
     GNL2_TERR(HXK_FAILURE, "[switch:%s] Failed to copy STT header out of pkt", Name(t));
@@ -234,8 +262,8 @@ HXK_ReturnStatus OZN_ReassemblePktSTT(OZN_PktFragsHash* t, hxk_Pkt** pkt, hxk_Pk
     *pkt = nullptr;
     return st;
   };
-  uint32_t frameLen = 0;
-  if (Writable(pkt, in, &frameLen) != HXK_OK) return refuse(HXK_FAILURE);
+  const uint32_t frameLen = hxk_PktFrameLenGet(*pkt);
+  if (KeepPrivate(pkt, in, Name(t), frameLen) != HXK_OK) return refuse(HXK_FAILURE);
   const uint8_t* h = hxk_PktFrameMappedPointerGet(*pkt);
   // Whatever recognition said, nothing is read past what is checked here:
   // the fixed headers without options, an IPv4 length within the frame and
@@ -257,18 +285,6 @@ HXK_ReturnStatus OZN_ReassemblePktSTT(OZN_PktFragsHash* t, hxk_Pkt** pkt, hxk_Pk
   }
   // Bytes past the IPv4 packet (an Ethernet trailer) are no part of it.
   if (14 + total < frameLen && hxk_PktTrim(*pkt, 14 + total) != HXK_OK) return refuse(HXK_FAILURE);
-  // A segment may wait here for seconds and its bytes are chained into the
-  // joined frame: it must not share them with a packet someone else holds.
-  if (!hxk_PktIsSlowPathCompatible(*pkt)) {
-    hxk_Pkt* deep = nullptr;
-    if (hxk_PktDup(*pkt, &deep) != HXK_OK || deep == nullptr) {
-      GNL2_TERR(HXK_FAILURE, "[switch:%s] Failed to make deep pkt copy", Name(t));
-      return refuse(HXK_FAILURE);
-    }
-    hxk_PktRelease(*pkt);
-    *pkt = deep;
-    h = hxk_PktFrameMappedPointerGet(*pkt);
-  }
   uint32_t key[4];
   std::memcpy(&key[0], h + 42, 4);
   std::memcpy(&key[1], h + 26, 4);
@@ -346,17 +362,33 @@ HXK_ReturnStatus OZN_ReassemblePktSTT(OZN_PktFragsHash* t, hxk_Pkt** pkt, hxk_Pk
     e->firstMs = GNL2_NowMs();
     LinkTail(&b.head, e);
   }
-  hxk_PktListAppendPkt(&e->segs, *pkt);
+  // The first segment is kept; a later one's payload is chained behind it
+  // at once, so joining walks no list, and the segment itself goes.
+  hxk_Pkt* seg = *pkt;
   *pkt = nullptr;
+  if (hxk_Pkt* first = hxk_PktListGetFirstPkt(&e->segs)) {
+    const HXK_ReturnStatus st = hxk_PktAppend(first, seg, kPayloadAt, payload);
+    if (st != HXK_OK) {
+      Unlink(e);
+      hxk_SpinlockUnlock(b.lock);
+      hxk_PktRelease(seg);
+      GNL2_TERR(st, "[switch:%s] Failed to append segment to pkt", Name(t));
+      if (in) ++in->stats.sttReassemblyDrops;
+      Release(t, e);
+      return OZN_STT_JOIN_FAILED;
+    }
+  } else {
+    hxk_PktListAppendPkt(&e->segs, seg);
+    seg = nullptr;
+  }
   e->received += payload;
   e->lastOffset = offset;
   e->lastEnd = offset + payload;
-  if (e->received < e->expected) {
-    hxk_SpinlockUnlock(b.lock);
-    return OZN_STT_SEGMENT_KEPT;
-  }
-  Unlink(e);
+  const bool whole = e->received >= e->expected;
+  if (whole) Unlink(e);
   hxk_SpinlockUnlock(b.lock);
+  if (seg) hxk_PktRelease(seg);
+  if (!whole) return OZN_STT_SEGMENT_KEPT;
   return Join(t, e, out, vni);
 }
 

@@ -26,7 +26,8 @@ constexpr uint32_t OZN_STT_FRAG_MAX_OUTSTANDING = 10000;
 constexpr uint32_t OZN_STT_FRAG_CACHE_MAX = 512;
 constexpr int64_t OZN_STT_FRAG_EXPIRY_MS = 3000;
 // Statuses of OZN_ReassemblePktSTT besides HXK_OK (the frame is on the
-// output list) and HXK_FAILURE (the segment was refused and released).
+// output list) and HXK_FAILURE (the segment was refused and released);
+// after OZN_STT_JOIN_FAILED the frame's bytes are all released.
 constexpr HXK_ReturnStatus OZN_STT_SEGMENT_KEPT = 0xbad001d;
 constexpr HXK_ReturnStatus OZN_STT_JOIN_FAILED = 0xbad00e0;
 

@@ -869,6 +869,34 @@ TEST_F(Gnl2GeneveTest, AMirrorCopyGoesToTheVTEPBehindTheMirrorMac) {
 // one: the round's window opens, the receipt is observed, and at the VM's
 // port the traceflow module finds the round and reports its delivery in
 // place of the frame. An unmarked frame reaches the VM untraced.
+// A service-path packet names its service's MAC, which is learnt behind the
+// VTEP of the packet's label, even when its inner source was learnt by an
+// earlier packet of the same burst.
+TEST_F(Gnl2GeneveTest, AServicePathPacketTeachesItsServiceMacBehindTheLabelsVtep) {
+  const Mac kServiceMac = {0x02, 0, 0, 0, 0x5c, 0x01};
+  Bytes spf = {0x01, 0x04, 0x83, 36 / 4};
+  spf.resize(4 + 36, 0);
+  std::copy(kServiceMac.begin(), kServiceMac.end(), spf.begin() + 4 + 24);
+  const Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac);
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(Geneve(inner, LabelOption(8))));
+  hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(Geneve(inner, Cat({LabelOption(8), spf}))));
+  ASSERT_EQ(hxk_PortInput(uplink_, &l), HXK_OK);
+  hxk::net::Switch::Get().DrainDeferredInput();
+  EXPECT_EQ(Take(vm1_).size(), 2u);
+  Drain(agent_);
+
+  // The VM's frame to the service goes to that VTEP without asking the
+  // controller where the MAC is.
+  Input(vm1_, InnerFrame(kServiceMac, kVm1Mac));
+  std::vector<Bytes> out = GenevePackets();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].begin() + 30, out[0].begin() + 34), (Bytes{10, 9, 0, 3}));
+  for (const std::string& m : Drain(agent_))
+    EXPECT_FALSE(m.rfind("0006", 0) == 0 && m.find("02000000" "5c01") != std::string::npos) << m;
+}
+
 TEST_F(Gnl2GeneveTest, AMarkedPacketReachesTheVmTraced) {
   auto* window = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
   ASSERT_NE(window, nullptr);
@@ -1150,26 +1178,36 @@ TEST_F(Gnl2SttTest, SegmentsJoinInOrderAndBadOnesAreRefused) {
 }
 
 // A segment whose bytes another packet shares (a clone) is kept as a copy
-// of its own: the table pins no buffer of the sender while it waits.
+// of its own: the table pins no buffer of the sender while it waits, nor
+// does the frame a later segment's bytes are chained into.
 TEST_F(Gnl2SttTest, AKeptSegmentHoldsNoBytesOfAnotherPacket) {
   const Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac, 1458);
   const Bytes stt = SttFrame(inner, 9);
-  hxk_Pkt* original = hxk::net::PacketFromBytes(SttSegment(stt, 0, 600, 12, {10, 9, 0, 4}));
-  hxk_Pkt* clone = nullptr;
-  ASSERT_EQ(hxk_PktClone(original, &clone), HXK_OK);
-  hxk_PktSetCsumVfd(clone);
-  hxk_PktList l;
-  hxk_PktListInit(&l);
-  hxk_PktListAppendPkt(&l, clone);
-  ASSERT_EQ(hxk_PortInput(uplink_, &l), HXK_OK);
-  hxk::net::Switch::Get().DrainDeferredInput();
-  EXPECT_TRUE(Take(vm1_).empty());
-  EXPECT_TRUE(hxk_PktIsBufDescWritable(original)) << "the kept segment still shares the sender's buffer";
-  hxk_PktRelease(original);
-  InputVerified(SttSegment(stt, 600, 918, 12, {10, 9, 0, 4}));
-  std::vector<Bytes> got = Take(vm1_);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], inner);
+  for (bool later : {false, true}) {
+    const uint32_t ack = later ? 13 : 12;
+    const Bytes first = SttSegment(stt, 0, 600, ack, {10, 9, 0, 4});
+    const Bytes rest = SttSegment(stt, 600, 918, ack, {10, 9, 0, 4});
+    if (later) InputVerified(first);
+    hxk_Pkt* original = hxk::net::PacketFromBytes(later ? rest : first);
+    hxk_Pkt* clone = nullptr;
+    ASSERT_EQ(hxk_PktClone(original, &clone), HXK_OK);
+    hxk_PktSetCsumVfd(clone);
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, clone);
+    ASSERT_EQ(hxk_PortInput(uplink_, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+    EXPECT_TRUE(hxk_PktIsBufDescWritable(original)) << "the kept segment still shares the sender's buffer, later "
+                                                    << later;
+    hxk_PktRelease(original);
+    if (!later) {
+      EXPECT_TRUE(Take(vm1_).empty());
+      InputVerified(rest);
+    }
+    std::vector<Bytes> got = Take(vm1_);
+    ASSERT_EQ(got.size(), 1u) << later;
+    EXPECT_EQ(got[0], inner) << later;
+  }
 }
 
 TEST_F(Gnl2SttTest, AFrameLargerThanTheMtuLeavesForSegmentationAndJoinsAgain) {
