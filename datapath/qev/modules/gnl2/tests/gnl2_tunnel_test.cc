@@ -1205,16 +1205,19 @@ TEST_F(Gnl2SttTest, AFrameLargerThanTheMtuLeavesForSegmentationAndJoinsAgain) {
   EXPECT_EQ(Bytes(got[0].begin() + 12, got[0].end()), Bytes(big.begin() + 12, big.end()));
 }
 
-// The agent's end of the traceflow module's channel: the observations
-// the modules send, one message each.
+// The agent's end of the traceflow module's channel, with a round's window
+// open: the observations the modules send, one message each.
 class TraceflowPeer {
  public:
-  ~TraceflowPeer() {
-    if (fd_ >= 0) hxku_close(fd_);
-  }
-  // Connects and sends a message the module refuses: its line
-  // "Unsupported message type: 99" tells that it has taken us as its peer.
-  void Connect() {
+  // The traceflow module's line once it has taken us as its peer.
+  static constexpr const char* kTaken = "Unsupported message type: 99";
+
+  ~TraceflowPeer() { Close(); }
+  // Opens the window, connects and sends a message the module refuses.
+  void Open() {
+    window_ = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
+    ASSERT_NE(window_, nullptr);
+    *window_ = UINT64_MAX;
     fd_ = hxku_socket(27, SOCK_STREAM, 0);
     ASSERT_GE(fd_, 0);
     uint8_t addr[110] = {};
@@ -1224,6 +1227,13 @@ class TraceflowPeer {
     ASSERT_EQ(hxku_connect(fd_, reinterpret_cast<sockaddr*>(addr), sizeof addr), 0) << strerror(errno);
     const uint8_t probe[4] = {0x00, 0x63, 0x00, 0x04};
     ASSERT_EQ(write(fd_, probe, 4), 4);
+  }
+  // Before the traceflow module goes.
+  void Close() {
+    if (window_ != nullptr) *window_ = 0;
+    window_ = nullptr;
+    if (fd_ >= 0) hxku_close(fd_);
+    fd_ = -1;
   }
   // The observations sent until the channel stays quiet for `quiet`.
   std::vector<Bytes> Observations(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
@@ -1258,6 +1268,7 @@ class TraceflowPeer {
     return true;
   }
 
+  uint64_t* window_ = nullptr;
   int fd_ = -1;
 };
 
@@ -1728,14 +1739,11 @@ class Gnl2TracedSuppressTest : public Gnl2SuppressTest {
   void SetUp() override {
     Gnl2SuppressTest::SetUp();
     if (ns_ == nullptr || HasFatalFailure()) return;
-    window_ = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
-    ASSERT_NE(window_, nullptr);
-    *window_ = UINT64_MAX;
-    ASSERT_NO_FATAL_FAILURE(peer_.Connect());
-    ASSERT_TRUE(WaitLog("Unsupported message type: 99"));
+    ASSERT_NO_FATAL_FAILURE(peer_.Open());
+    ASSERT_TRUE(WaitLog(TraceflowPeer::kTaken));
   }
   void TearDown() override {
-    if (window_ != nullptr) *window_ = 0;
+    peer_.Close();
     Gnl2SuppressTest::TearDown();
   }
   // `frame` sent by VM 1 as traced, its receipt already reported, the
@@ -1792,7 +1800,6 @@ class Gnl2TracedSuppressTest : public Gnl2SuppressTest {
   }
 
   Bytes round_;
-  uint64_t* window_ = nullptr;
   TraceflowPeer peer_;
 };
 
@@ -2096,14 +2103,11 @@ class Gnl2TraceflowTest : public Gnl2TrunkTest {
   void SetUp() override {
     Gnl2TrunkTest::SetUp();
     if (ns_ == nullptr || HasFatalFailure()) return;
-    window_ = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
-    ASSERT_NE(window_, nullptr);
-    *window_ = UINT64_MAX;
-    ASSERT_NO_FATAL_FAILURE(peer_.Connect());
-    ASSERT_TRUE(WaitLog("Unsupported message type: 99"));
+    ASSERT_NO_FATAL_FAILURE(peer_.Open());
+    ASSERT_TRUE(WaitLog(TraceflowPeer::kTaken));
   }
   void TearDown() override {
-    if (window_ != nullptr) *window_ = 0;
+    peer_.Close();
     Gnl2TrunkTest::TearDown();
   }
   std::vector<Bytes> Observations() { return peer_.Observations(); }
@@ -2139,7 +2143,6 @@ class Gnl2TraceflowTest : public Gnl2TrunkTest {
     });
   }
 
-  uint64_t* window_ = nullptr;
   TraceflowPeer peer_;
 };
 
