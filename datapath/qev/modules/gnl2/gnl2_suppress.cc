@@ -247,19 +247,12 @@ bool PortMac(GNL2_Port* port, uint8_t* mac) { return hxk_PortGetUnicastAddr(port
 // The round identifier of a traced request the host could answer: its
 // answer is observed instead of sent. A whole copy made to find it takes
 // the frame's place in the caller's list. Null (logged): answered as any.
-const hxk_uint8* TracedMeta(hxk_Pkt* pkt, hxk_PktListIter* it, hxk_Pkt** own, const char* failText) {
+const hxk_uint8* TracedMeta(hxk_Pkt* pkt, hxk_PktListIter* it, const char* failText) {
   hxk_Pkt* whole = nullptr;
   const hxk_uint8* meta = GNL2_TFPktMeta(pkt, &whole, failText);
-  if (whole != nullptr && it != nullptr) hxk_PktListIterReplace(it, whole);
-  else *own = whole;
+  if (whole != nullptr) hxk_PktListIterReplace(it, whole);
   return meta;
 }
-struct Owned {
-  hxk_Pkt* pkt = nullptr;
-  ~Owned() {
-    if (pkt != nullptr) hxk_PktRelease(pkt);
-  }
-};
 
 // Answers a request of `port` from the network's tables; false lets the
 // frame go on.
@@ -278,9 +271,8 @@ bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter* it, const gnl2s
   } else {
     std::memcpy(mac, local.mac, 6);
   }
-  Owned own;
   if (traced) {
-    if (const hxk_uint8* meta = TracedMeta(pkt, it, &own.pkt, "ARP suppression failedto get TF metadata")) {
+    if (const hxk_uint8* meta = TracedMeta(pkt, it, "ARP suppression failedto get TF metadata")) {
       GNL2TFARPSuppress(meta, n, port->portID, target, mac,
                         local.found ? GNL2_TF_FROM_PORT_TABLE : GNL2_TF_FROM_SWITCH_TABLE);
       return true;
@@ -314,11 +306,10 @@ bool SuppressNd(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter* it, const gnl2su
     if ((local.flags & GNL2_IP_STATIC) && !n->instance->ndSuppression) return false;
     std::memcpy(mac, local.mac, 6);
   }
-  Owned own;
   if (traced) {
     const char* failText =
         local.found ? "NS suppression failed to get TF metadata" : "ND suppression failed to get TF metadata";
-    if (const hxk_uint8* meta = TracedMeta(pkt, it, &own.pkt, failText)) {
+    if (const hxk_uint8* meta = TracedMeta(pkt, it, failText)) {
       GNL2TFNDSuppress(meta, n, port->portID, r.target, mac,
                        local.found ? GNL2_TF_FROM_PORT_TABLE : GNL2_TF_FROM_SWITCH_TABLE);
       return true;
