@@ -58,20 +58,29 @@ GNL2_ArpNdEntry* Find(GNL2_ArpNdTable& t, Kind k, const uint8_t* ip) {
   return nullptr;
 }
 
-void FreeWaiter(GNL2_ArpWaiter* w, Kind k) {
+// Why held requests are dropped, and whose instance a traced one's
+// observation names.
+struct Drop {
+  GNL2_Instance* instance;
+  uint32_t reason;
+};
+
+void FreeWaiter(GNL2_ArpWaiter* w, Kind k, const Drop& d) {
+  if (w->tfMeta != nullptr) GNL2TFARPFail(w->tfMeta, w->portID, d.instance, d.reason);
+  GNL2_Free(w->tfMeta);
   GNL2_Free(w);
   RequestCount(k).fetch_sub(1);
 }
 
-// Drops the entry's held requests that `drop` chooses.
-template <class Drop>
-uint32_t DropWaiters(GNL2_ArpNdEntry* e, Kind k, Drop drop) {
+// Drops the entry's held requests that `choose` chooses.
+template <class Choose>
+uint32_t DropWaiters(GNL2_ArpNdEntry* e, Kind k, const Drop& d, Choose choose) {
   uint32_t n = 0;
   for (GNL2_ArpWaiter** p = &e->waiters; *p != nullptr;) {
     GNL2_ArpWaiter* w = *p;
-    if (drop(w)) {
+    if (choose(w)) {
       *p = w->next;
-      FreeWaiter(w, k);
+      FreeWaiter(w, k, d);
       ++n;
     } else {
       p = &w->next;
@@ -79,8 +88,8 @@ uint32_t DropWaiters(GNL2_ArpNdEntry* e, Kind k, Drop drop) {
   }
   return n;
 }
-uint32_t DropAllWaiters(GNL2_ArpNdEntry* e, Kind k) {
-  return DropWaiters(e, k, [](GNL2_ArpWaiter*) { return true; });
+uint32_t DropAllWaiters(GNL2_ArpNdEntry* e, Kind k, const Drop& d) {
+  return DropWaiters(e, k, d, [](GNL2_ArpWaiter*) { return true; });
 }
 
 HXK_ReturnStatus NewEntry(GNL2_ArpNdTable& t, GNL2_ArpNdEntry** out) {
@@ -96,22 +105,23 @@ void LinkHead(GNL2_ArpNdTable& t, Kind k, GNL2_ArpNdEntry* e) {
   e->next = head;
   head = e;
 }
-void FreeEntry(GNL2_ArpNdTable& t, Kind k, GNL2_ArpNdEntry* e) {
-  DropAllWaiters(e, k);
+void FreeEntry(GNL2_ArpNdTable& t, Kind k, GNL2_ArpNdEntry* e, const Drop& d) {
+  DropAllWaiters(e, k, d);
   GNL2_Free(e);
   --t.count;
 }
 
-// Removes every entry `drop` chooses (it may drop held requests first).
-template <class Drop>
-void RemoveIf(GNL2_ArpNdTable& t, Kind k, Drop drop) {
+// Removes every entry `choose` chooses (it may drop held requests first),
+// dropping their held requests as `d` says.
+template <class Choose>
+void RemoveIf(GNL2_ArpNdTable& t, Kind k, const Drop& d, Choose choose) {
   const uint32_t buckets = k.nd ? GNL2_ND_BUCKETS : GNL2_ARP_BUCKETS;
   for (uint32_t b = 0; b < buckets; ++b) {
     for (GNL2_ArpNdEntry** p = &t.buckets[b]; *p != nullptr;) {
       GNL2_ArpNdEntry* e = *p;
-      if (drop(e)) {
+      if (choose(e)) {
         *p = e->next;
-        FreeEntry(t, k, e);
+        FreeEntry(t, k, e, d);
       } else {
         p = &e->next;
       }
@@ -150,8 +160,28 @@ HXK_ReturnStatus Answer(GNL2_ArpNdTable& t, GNL2_ArpNdEntry* e, uint8_t* outMac)
 // The router's transmit attribute is not registered by this module yet.
 uint64_t TxAttr(hxk_Pkt*) { return 0; }
 
+// A heap copy of a traced request's round identifier; null (logged) when
+// it cannot be had, and the request is held untraced.
+uint8_t* CopyTFMeta(hxk_Pkt* pkt) {
+  auto* copy = static_cast<uint8_t*>(GNL2_Alloc(GNL2_TF_META_LEN));
+  if (copy == nullptr) {
+    GNL2_ERR(HXK_NO_MEMORY, "Failed to allocate traceflow metadata");
+    return nullptr;
+  }
+  hxk_Pkt* whole = nullptr;
+  const hxk_uint8* meta = GNL2_TFPktMeta(pkt, &whole, "Failed to obtain traceflow metadata");
+  if (meta != nullptr) {
+    std::memcpy(copy, meta, GNL2_TF_META_LEN);
+  } else {
+    GNL2_Free(copy);
+    copy = nullptr;
+  }
+  if (whole != nullptr) hxk_PktRelease(whole);
+  return copy;
+}
+
 HXK_ReturnStatus Lookup(Kind k, hxk_Pkt* pkt, GNL2_Port* port, const uint8_t* target, const uint8_t* reqIP,
-                        const uint8_t* reqMac, uint8_t* outMac) {
+                        const uint8_t* reqMac, uint8_t* outMac, bool traceflow) {
   GNL2_Network* network = port->network;
   GNL2_Switch* sw = network != nullptr ? network->sw : nullptr;
   if (sw == nullptr || sw->arpnd == nullptr) return HXK_FAILURE;
@@ -184,7 +214,7 @@ HXK_ReturnStatus Lookup(Kind k, hxk_Pkt* pkt, GNL2_Port* port, const uint8_t* ta
     for (GNL2_ArpWaiter* w = e->waiters; w != nullptr && same == nullptr; w = w->next)
       if (w->portID == port->portID && std::memcmp(w->ip, reqIP, k.keyLen()) == 0) same = w;
     if (same != nullptr && timedOut) {
-      DropWaiters(e, k, [&](GNL2_ArpWaiter* w) { return w == same; });
+      DropWaiters(e, k, Drop{network->instance, GNL2_ARPDROP_TIMEOUT}, [&](GNL2_ArpWaiter* w) { return w == same; });
       st = HXK_TIMEOUT;
     } else if (same != nullptr) {
       std::memcpy(same->mac, reqMac, 6);
@@ -205,7 +235,7 @@ HXK_ReturnStatus Lookup(Kind k, hxk_Pkt* pkt, GNL2_Port* port, const uint8_t* ta
     std::memset(e->mac, 0xff, 6);
     if ((st = Query(network, k, target)) != HXK_OK) {
       if (k.nd) GNL2_ERR(st, "Failed to send CP query for ND");
-      FreeEntry(t, k, e);
+      FreeEntry(t, k, e, Drop{network->instance, GNL2_ARPDROP_EXPIRED});
       e = nullptr;
     } else {
       e->flags = GNL2_ARP_FRESH | GNL2_ARP_HIT;
@@ -234,6 +264,7 @@ HXK_ReturnStatus Lookup(Kind k, hxk_Pkt* pkt, GNL2_Port* port, const uint8_t* ta
       GNL2_ArpWaiter** tail = &e->waiters;
       while (*tail != nullptr) tail = &(*tail)->next;
       *tail = w;
+      if (traceflow) w->tfMeta = CopyTFMeta(pkt);
       if (Counting()) ++t.stats.held;
       st = HXK_WOULD_BLOCK;
     }
@@ -290,7 +321,7 @@ void Reset(Kind k, GNL2_Network* network) {
   if (DetachedLogged(network)) return;
   GNL2_Switch* sw = network->sw;
   hxk_SpinlockWriteLock(LockOf(sw, k));
-  RemoveIf(TableOf(sw, k), k, [](GNL2_ArpNdEntry*) { return true; });
+  RemoveIf(TableOf(sw, k), k, Drop{network->instance, GNL2_ARPDROP_RESET}, [](GNL2_ArpNdEntry*) { return true; });
   hxk_SpinlockWriteUnlock(LockOf(sw, k));
 }
 
@@ -299,7 +330,7 @@ HXK_ReturnStatus Delete(Kind k, GNL2_Network* network, const uint8_t* ip, const 
   if (sw == nullptr || sw->arpnd == nullptr) return HXK_FAILURE;
   bool found = false;
   hxk_SpinlockWriteLock(LockOf(sw, k));
-  RemoveIf(TableOf(sw, k), k, [&](GNL2_ArpNdEntry* e) {
+  RemoveIf(TableOf(sw, k), k, Drop{network->instance, GNL2_ARPDROP_DELETED}, [&](GNL2_ArpNdEntry* e) {
     if (std::memcmp(e->ip, ip, k.keyLen()) != 0 || std::memcmp(e->mac, mac, 6) != 0) return false;
     if (k.nd) GNL2_LOG(5, "Delete ND entry %s", IpText(k, ip).s);
     else GNL2_LOG(5, "Delete ARP entry[%s]", IpText(k, ip).s);
@@ -353,10 +384,11 @@ void Age(Kind k, GNL2_Network* network) {
   if (++t.tick % period != 0) return;
   const uint64_t now = NowMs();
   const bool counted = Counting();
+  const Drop timedOut{network->instance, GNL2_ARPDROP_TIMEOUT}, expired{network->instance, GNL2_ARPDROP_EXPIRED};
   hxk_SpinlockWriteLock(LockOf(sw, k));
-  RemoveIf(t, k, [&](GNL2_ArpNdEntry* e) {
+  RemoveIf(t, k, expired, [&](GNL2_ArpNdEntry* e) {
     if (!(e->flags & GNL2_ARP_RESOLVED) && now - e->queryMs > GNL2_ARPND_QUERY_TIMEOUT_MS && e->waiters != nullptr) {
-      t.stats.agingDrops += DropAllWaiters(e, k);
+      t.stats.agingDrops += DropAllWaiters(e, k, timedOut);
       if (k.nd)
         GNL2_ERR(HXK_FAILURE, "Release ND requests[%s] after CP query timeout", IpText(k, e->ip).s);
       else
@@ -379,7 +411,7 @@ void Age(Kind k, GNL2_Network* network) {
         return false;
       }
     }
-    t.stats.agingDrops += DropAllWaiters(e, k);
+    t.stats.agingDrops += DropAllWaiters(e, k, expired);
     return true;
   });
   hxk_SpinlockWriteUnlock(LockOf(sw, k));
@@ -395,8 +427,9 @@ HXK_ReturnStatus GNL2_ArpNdInit(GNL2_Switch* sw) {
 
 void GNL2_ArpNdDestroy(GNL2_Switch* sw) {
   if (sw->arpnd == nullptr) return;
-  RemoveIf(sw->arpnd->arp, kArp, [](GNL2_ArpNdEntry*) { return true; });
-  RemoveIf(sw->arpnd->nd, kNd, [](GNL2_ArpNdEntry*) { return true; });
+  const Drop gone{nullptr, GNL2_ARPDROP_SWITCH_GONE};
+  RemoveIf(sw->arpnd->arp, kArp, gone, [](GNL2_ArpNdEntry*) { return true; });
+  RemoveIf(sw->arpnd->nd, kNd, gone, [](GNL2_ArpNdEntry*) { return true; });
   GNL2_Free(sw->arpnd);
   sw->arpnd = nullptr;
 }
@@ -408,13 +441,13 @@ void GNL2_AgeArpNdTables(GNL2_Network* network) {
 }
 
 HXK_ReturnStatus GNL2_SwLookupARP(hxk_Pkt* pkt, GNL2_Port* port, uint32_t target, uint32_t reqIP,
-                                  const uint8_t* reqMac, uint8_t* outMac, bool) {
+                                  const uint8_t* reqMac, uint8_t* outMac, bool traceflow) {
   return Lookup(kArp, pkt, port, reinterpret_cast<const uint8_t*>(&target), reinterpret_cast<const uint8_t*>(&reqIP),
-                reqMac, outMac);
+                reqMac, outMac, traceflow);
 }
 HXK_ReturnStatus GNL2_SwLookupND(hxk_Pkt* pkt, GNL2_Port* port, const uint8_t* target, const uint8_t* reqIP,
-                                 const uint8_t* reqMac, uint8_t* outMac, bool) {
-  return Lookup(kNd, pkt, port, target, reqIP, reqMac, outMac);
+                                 const uint8_t* reqMac, uint8_t* outMac, bool traceflow) {
+  return Lookup(kNd, pkt, port, target, reqIP, reqMac, outMac, traceflow);
 }
 
 HXK_ReturnStatus GNL2_SwLearnARP(GNL2_Network* network, uint32_t ip, const uint8_t* mac, uint32_t mode,
@@ -435,6 +468,7 @@ HXK_ReturnStatus GNL2_SwLearnND(GNL2_Network* network, const uint8_t* ip, const 
 void GNL2_FreeWaiters(GNL2_ArpWaiter* list, bool) {
   while (list != nullptr) {
     GNL2_ArpWaiter* next = list->next;
+    GNL2_Free(list->tfMeta);
     GNL2_Free(list);
     list = next;
   }
@@ -551,7 +585,8 @@ void GNL2_SwDestroyPort(GNL2_Port* port) {
   for (Kind k : {kArp, kNd}) {
     hxk_SpinlockWriteLock(LockOf(network->sw, k));
     ForEach(TableOf(network->sw, k), k, [&](GNL2_ArpNdEntry* e) {
-      DropWaiters(e, k, [&](GNL2_ArpWaiter* w) { return w->portID == port->portID; });
+      DropWaiters(e, k, Drop{network->instance, GNL2_ARPDROP_PORT_GONE},
+                  [&](GNL2_ArpWaiter* w) { return w->portID == port->portID; });
       return true;
     });
     hxk_SpinlockWriteUnlock(LockOf(network->sw, k));

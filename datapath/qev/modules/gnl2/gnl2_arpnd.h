@@ -34,14 +34,18 @@ enum GNL2_ArpDropReason : uint32_t {
   GNL2_ARPDROP_SWITCH_GONE = 6,
 };
 
+constexpr uint32_t GNL2_TF_META_LEN = 16;
+
 // A held request; `ip` is the requester's (IPv4 in the first 4 bytes,
-// network order, or IPv6).
+// network order, or IPv6). A traced request keeps its round identifier in
+// `tfMeta`, a heap copy freed with the request.
 struct GNL2_ArpWaiter {
   GNL2_ArpWaiter* next;
   uint8_t ip[16];
   uint8_t mac[6];
   uint32_t portID;
   uint64_t txAttr;
+  uint8_t* tfMeta;
 };
 
 struct GNL2_ArpNdEntry {
@@ -125,3 +129,18 @@ uint32_t GNL2_SwCopyNDEntries(GNL2_Network* network, GNL2_NDRecord* records, uin
 HXK_ReturnStatus GNL2_SwRestoreARPEntries(GNL2_Network* network, const GNL2_ARPRecord* records, uint32_t count);
 HXK_ReturnStatus GNL2_SwRestoreNDEntries(GNL2_Network* network, const GNL2_NDRecord* records, uint32_t count);
 void GNL2_SwDestroyPort(GNL2_Port* port);
+
+// Traceflow of held requests (gnl2_tfobsv.cc). A traced request dropped
+// for `reason` (GNL2_ArpDropReason) is observed as a logical drop while a
+// round is open; `instance` may be null for GNL2_ARPDROP_SWITCH_GONE.
+void GNL2TFARPFail(const uint8_t* meta, uint32_t portID, GNL2_Instance* instance, uint32_t reason);
+// A traced request answered by the host for `portID`: observed as delivered
+// to ARP (ND) suppression with the answer's MAC. Kinds below.
+constexpr uint32_t GNL2_TF_FROM_PORT_TABLE = 1, GNL2_TF_FROM_SWITCH_TABLE = 2, GNL2_TF_FROM_BINDING = 3;
+void GNL2TFARPSuppress(const uint8_t* meta, GNL2_Network* network, uint32_t portID, uint32_t ip, const uint8_t* mac,
+                       uint32_t kind);
+void GNL2TFNDSuppress(const uint8_t* meta, GNL2_Network* network, uint32_t portID, const uint8_t* ip,
+                      const uint8_t* mac, uint32_t kind);
+// A traced held request sent on as the requester sent it (`nd`: a
+// solicitation).
+void GNL2TFResendObsv(const uint8_t* meta, GNL2_Network* network, uint32_t portID, bool nd);

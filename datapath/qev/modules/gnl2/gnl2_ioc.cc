@@ -515,7 +515,7 @@ HXK_ReturnStatus GNL2LeafInput(hxk_IOChainHandle, hxk_PortID, hxk_PktList* list,
       continue;
     }
     // A request answered here goes no further.
-    if (p != nullptr && !GNL2_CPPreInputPkt(p, pkt, &it, sent & 3u, false)) {
+    if (p != nullptr && !GNL2_CPPreInputPkt(p, pkt, &it, sent & 3u, tf)) {
       hxk_Pkt* done = nullptr;
       hxk_PktListIterRemovePkt(&it, &done);
       hxk_PktRelease(done);

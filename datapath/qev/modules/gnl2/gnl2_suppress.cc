@@ -16,9 +16,18 @@ uint8_t gnl2ArpSuppressionEnabled = 1;
 namespace {
 
 constexpr uint8_t kIsRemote = 0x02, kResent = 0x10;
+// The traceflow attribute of a request we send on: its first byte 1 (the
+// round's receipt already reported).
+constexpr uint64_t kTracedAttr = 1;
+constexpr uint32_t kArpLen = 60, kTracedNsLen = gnl2sup::kNdLen + GNL2_TF_META_LEN;
 constexpr HXK_ReturnStatus kBuildFailed = static_cast<HXK_ReturnStatus>(0xbad0017);
 
 bool Counting() { return gnl2StatsLevel != 0; }
+uint32_t Ip4(const uint8_t* b) {
+  uint32_t ip;
+  std::memcpy(&ip, b, 4);
+  return ip;
+}
 uint8_t NetFlags(const GNL2_Network* n) { return static_cast<uint8_t>(n->networkID >> 24); }
 
 // The first bytes of a frame, wherever they lie.
@@ -80,7 +89,9 @@ void ArpReply(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uin
   std::memcpy(f + 38, reqIP, 4);
 }
 
-void ArpRequestFrame(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* target) {
+// A traced request carries its round identifier in bytes 44-59.
+void ArpRequestFrame(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* target,
+                     const uint8_t* tfMeta) {
   GNL2_ZeroBytes<60>(f);
   std::memset(f, 0xff, 6);
   std::memcpy(f + 6, reqMac, 6);
@@ -89,12 +100,15 @@ void ArpRequestFrame(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, co
   std::memcpy(f + 22, reqMac, 6);
   std::memcpy(f + 28, reqIP, 4);
   std::memcpy(f + 38, target, 4);
+  if (tfMeta != nullptr) std::memcpy(f + kArpLen - GNL2_TF_META_LEN, tfMeta, GNL2_TF_META_LEN);
 }
 
+// Over the ICMPv6 message of the payload length the IPv6 header gives.
 void Icmp6Checksum(uint8_t* f) {
   f[56] = f[57] = 0;
-  uint32_t sum = hxk_NetCsumIPv6Pseudo(f + 22, f + 38, 58, 32);
-  uint16_t c = static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 54, 32, sum)));
+  const uint32_t len = f[19];
+  uint32_t sum = hxk_NetCsumIPv6Pseudo(f + 22, f + 38, 58, len);
+  uint16_t c = static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 54, len, sum)));
   f[56] = static_cast<uint8_t>(c >> 8);
   f[57] = static_cast<uint8_t>(c);
 }
@@ -125,7 +139,10 @@ void Advertisement(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, cons
   Icmp6Checksum(f);
 }
 
-void Solicitation(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* target) {
+// A traced solicitation carries its round identifier after the option, in
+// the 16 bytes past kNdLen.
+void Solicitation(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* target,
+                  const uint8_t* tfMeta) {
   const uint8_t group[6] = {0x33, 0x33, 0xff, target[13], target[14], target[15]};
   std::memcpy(f, group, 6);
   std::memcpy(f + 6, reqMac, 6);
@@ -135,6 +152,10 @@ void Solicitation(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const
   f[78] = 1;
   f[79] = 1;
   std::memcpy(f + 80, reqMac, 6);
+  if (tfMeta != nullptr) {
+    f[19] = 32 + GNL2_TF_META_LEN;
+    std::memcpy(f + gnl2sup::kNdLen, tfMeta, GNL2_TF_META_LEN);
+  }
   Icmp6Checksum(f);
 }
 
@@ -161,10 +182,17 @@ HXK_ReturnStatus Deliver(GNL2_Network* n, uint32_t port, uint32_t srcPort, uint3
   return hxk_PortOutput(port, &l, 1);
 }
 
-HXK_ReturnStatus Reinject(GNL2_Network* n, uint32_t port, const uint8_t* frame, uint32_t len) {
+// A traced request goes on marked as traced, or not at all: unmarked, its
+// round identifier would reach the VMs as part of the frame.
+HXK_ReturnStatus Reinject(GNL2_Network* n, uint32_t port, const uint8_t* frame, uint32_t len, const char* tfFailText) {
   hxk_Pkt* pkt = nullptr;
   HXK_ReturnStatus st = Build(n, len, static_cast<uint8_t>(NetFlags(n) | kResent), Copy(frame, len), &pkt);
   if (st != HXK_OK) return st;
+  if (tfFailText != nullptr && (st = ozn_PktAttrSet(pkt, GNL2_ATTR_TRACEFLOW, kTracedAttr)) != HXK_OK) {
+    GNL2_TERR(st, "%s", tfFailText);
+    hxk_PktRelease(pkt);
+    return st;
+  }
   hxk_PktList l;
   hxk_PktListInit(&l);
   hxk_PktListAppendPkt(&l, pkt);
@@ -216,9 +244,19 @@ bool FindLocalOwner(GNL2_Port* port, const uint8_t* ip6, LocalOwner* out) {
 
 bool PortMac(GNL2_Port* port, uint8_t* mac) { return hxk_PortGetUnicastAddr(port->portID, mac) == HXK_OK; }
 
+// The round identifier of a traced request the host could answer: its
+// answer is observed instead of sent. A whole copy made to find it takes
+// the frame's place in the caller's list. Null (logged): answered as any.
+const hxk_uint8* TracedMeta(hxk_Pkt* pkt, hxk_PktListIter* it, const char* failText) {
+  hxk_Pkt* whole = nullptr;
+  const hxk_uint8* meta = GNL2_TFPktMeta(pkt, &whole, failText);
+  if (whole != nullptr) hxk_PktListIterReplace(it, whole);
+  return meta;
+}
+
 // Answers a request of `port` from the network's tables; false lets the
 // frame go on.
-bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
+bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter* it, const gnl2sup::Request& r, bool traced) {
   GNL2_Network* n = port->network;
   uint32_t target = 0, reqIP = 0;
   std::memcpy(&target, r.target, 4);
@@ -227,11 +265,18 @@ bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
   LocalOwner local;
   HXK_ReturnStatus st = HXK_OK;
   if (!FindLocalOwner(port, target, &local)) {
-    st = GNL2_SwLookupARP(pkt, port, target, reqIP, r.reqMac, mac, false);
+    st = GNL2_SwLookupARP(pkt, port, target, reqIP, r.reqMac, mac, traced);
     if (st == HXK_WOULD_BLOCK || st == HXK_EALREADY) return true;
     if (st != HXK_OK) return false;
   } else {
     std::memcpy(mac, local.mac, 6);
+  }
+  if (traced) {
+    if (const hxk_uint8* meta = TracedMeta(pkt, it, "ARP suppression failedto get TF metadata")) {
+      GNL2TFARPSuppress(meta, n, port->portID, target, mac,
+                        local.found ? GNL2_TF_FROM_PORT_TABLE : GNL2_TF_FROM_SWITCH_TABLE);
+      return true;
+    }
   }
   if (port->hxknic == nullptr) return false;
   if (Counting()) ++n->instance->suppress.arpAnswered;
@@ -247,19 +292,28 @@ bool SuppressArp(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
   return true;
 }
 
-bool SuppressNd(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
+bool SuppressNd(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter* it, const gnl2sup::Request& r, bool traced) {
   GNL2_Network* n = port->network;
   uint8_t mac[6];
   LocalOwner local;
   HXK_ReturnStatus st = HXK_OK;
   if (!FindLocalOwner(port, r.target, &local)) {
-    st = GNL2_SwLookupND(pkt, port, r.target, r.reqIP, r.reqMac, mac, false);
+    st = GNL2_SwLookupND(pkt, port, r.target, r.reqIP, r.reqMac, mac, traced);
     if (st == HXK_WOULD_BLOCK || st == HXK_EALREADY) return true;
     if (st != HXK_OK) return false;
   } else {
     // A static (router) address is ours to answer only with ND suppression on.
     if ((local.flags & GNL2_IP_STATIC) && !n->instance->ndSuppression) return false;
     std::memcpy(mac, local.mac, 6);
+  }
+  if (traced) {
+    const char* failText =
+        local.found ? "NS suppression failed to get TF metadata" : "ND suppression failed to get TF metadata";
+    if (const hxk_uint8* meta = TracedMeta(pkt, it, failText)) {
+      GNL2TFNDSuppress(meta, n, port->portID, r.target, mac,
+                       local.found ? GNL2_TF_FROM_PORT_TABLE : GNL2_TF_FROM_SWITCH_TABLE);
+      return true;
+    }
   }
   if (port->hxknic == nullptr) return false;
   if (Counting()) ++n->instance->suppress.nsAnswered;
@@ -275,29 +329,46 @@ bool SuppressNd(GNL2_Port* port, hxk_Pkt* pkt, const gnl2sup::Request& r) {
   return true;
 }
 
-// Answers (or, without a binding, sends on) the requests held for an address.
+// Answers (or, without a binding, sends on) the requests held for an
+// address. While a round is open a traced request is observed instead of
+// answered, and sent on traced.
 void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, const uint8_t* mac, uint32_t kind,
-                   bool nd, bool resend) {
+                   bool nd, bool resend, bool tfActive) {
   for (GNL2_ArpWaiter* w = list; w != nullptr; w = w->next) {
-    uint8_t f[gnl2sup::kNdLen];
-    const uint32_t len = nd ? gnl2sup::kNdLen : 60;
+    uint8_t f[kTracedNsLen];
+    const uint8_t* tfMeta = tfActive ? w->tfMeta : nullptr;
     HXK_ReturnStatus st = HXK_OK;
     if (kind == 1) {
       if (!resend) continue;
       if (Counting()) ++(nd ? n->instance->suppress.nsResent : n->instance->suppress.arpResent);
-      if (nd) Solicitation(f, w->mac, w->ip, ip);
-      else ArpRequestFrame(f, w->mac, w->ip, ip);
-      if ((st = Reinject(n, w->portID, f, len)) != HXK_OK) {
+      if (tfMeta != nullptr) GNL2TFResendObsv(tfMeta, n, w->portID, nd);
+      uint32_t len = kArpLen;
+      const char* tfFailText = nullptr;
+      if (nd) {
+        Solicitation(f, w->mac, w->ip, ip, tfMeta);
+        len = tfMeta != nullptr ? kTracedNsLen : gnl2sup::kNdLen;
+        if (tfMeta != nullptr) tfFailText = "Failed to set traceflow attribute for NS";
+      } else {
+        ArpRequestFrame(f, w->mac, w->ip, ip, tfMeta);
+        if (tfMeta != nullptr) tfFailText = "Failed to set traceflow attribute for ARP request";
+      }
+      if ((st = Reinject(n, w->portID, f, len, tfFailText)) != HXK_OK) {
         if (nd) GNL2_ERR(st, "Failed to resend ND request pkt");
         else GNL2_ERR(st, "Failed to resend ARP request pkt");
         ++(nd ? n->instance->suppress.nsResendFails : n->instance->suppress.arpResendFails);
       }
       continue;
     }
+    if (tfMeta != nullptr) {
+      if (nd) GNL2TFNDSuppress(tfMeta, n, w->portID, ip, mac, GNL2_TF_FROM_BINDING);
+      else GNL2TFARPSuppress(tfMeta, n, w->portID, Ip4(ip), mac, GNL2_TF_FROM_BINDING);
+      continue;
+    }
     GNL2_Port* port = GNL2_GetPortFromNcsByPortID(w->portID);
     // A request whose port has gone goes unanswered.
     if (port == nullptr || port->hxknic == nullptr) continue;
     if (Counting()) ++(nd ? n->instance->suppress.nsAnswered : n->instance->suppress.arpAnswered);
+    const uint32_t len = nd ? gnl2sup::kNdLen : kArpLen;
     if (nd) Advertisement(f, w->mac, w->ip, mac, ip, false);
     else ArpReply(f, w->mac, w->ip, mac, ip);
     const uint32_t src = port->hxknic->portID;
@@ -311,10 +382,11 @@ void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, con
 }
 
 HXK_ReturnStatus UpdateND(GNL2_Network* n, const uint8_t* ip, const uint8_t* mac, uint32_t kind, bool resend) {
+  const bool tfActive = GNL2_TraceflowActive();
   GNL2_ArpWaiter* waiters = nullptr;
   HXK_ReturnStatus st = GNL2_SwLearnND(n, ip, mac, kind, &waiters);
   if (waiters == nullptr) return st;
-  AnswerWaiters(n, waiters, ip, mac, kind, true, resend);
+  AnswerWaiters(n, waiters, ip, mac, kind, true, resend, tfActive);
   return HXK_OK;
 }
 
@@ -348,7 +420,7 @@ void LogRefusal(const gnl2sup::Binding& b) {
 
 }  // namespace
 
-bool GNL2_CPPreInputPkt(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter*, uint32_t attrFlags, bool) {
+bool GNL2_CPPreInputPkt(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter* it, uint32_t attrFlags, bool traced) {
   GNL2_Network* n = port->network;
   if (n == nullptr || !GNL2_CPIsARPProxyEnabled(n) || (attrFlags & 1) || !gnl2ArpSuppressionEnabled ||
       hxk_PktVlanIDGet(pkt) != 0)
@@ -371,11 +443,11 @@ bool GNL2_CPPreInputPkt(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter*, uint32_
   uint8_t type = 0;
   if (gnl2sup::IsNeighbourDiscovery(f, len, &type) && type == 135) {
     if (!PortMac(port, portMac) || !gnl2sup::AnswerableSolicitation(f, len, portMac, &r)) return true;
-    return !SuppressNd(port, pkt, r);
+    return !SuppressNd(port, pkt, it, r, traced && GNL2_TraceflowActive());
   }
   if (len < gnl2sup::kArpLen || f[12] != 0x08 || f[13] != 0x06) return true;
   if (!PortMac(port, portMac) || !gnl2sup::AnswerableArpRequest(f, len, portMac, &r)) return true;
-  return !SuppressArp(port, pkt, r);
+  return !SuppressArp(port, pkt, it, r, traced && GNL2_TraceflowActive());
 }
 
 void GNL2_CPPostDecapPkt(GNL2_Network* n, GNL2_Hxknic*, hxk_Pkt* pkt) {
@@ -412,10 +484,11 @@ bool GNL2LearnNDRequest(GNL2_Network* n, hxk_Pkt* pkt) {
 }
 
 HXK_ReturnStatus GNL2_CPUpdateARPEntry(GNL2_Network* n, uint32_t ip, const uint8_t* mac, uint32_t kind) {
+  const bool tfActive = GNL2_TraceflowActive();
   GNL2_ArpWaiter* waiters = nullptr;
   HXK_ReturnStatus st = GNL2_SwLearnARP(n, ip, mac, kind, &waiters);
   if (waiters == nullptr) return st;
-  AnswerWaiters(n, waiters, GNL2_IPBytes(ip), mac, kind, false, true);
+  AnswerWaiters(n, waiters, GNL2_IPBytes(ip), mac, kind, false, true, tfActive);
   return HXK_OK;
 }
 

@@ -1,5 +1,8 @@
-// Traceflow of frames on the leaf paths and of tunnel packets leaving by an
-// uplink.
+// Traceflow of frames on the leaf paths, of tunnel packets leaving by an
+// uplink, and of the ARP and ND requests the host answers or holds.
+#include <cstring>
+
+#include "gnl2_arpnd.h"
 #include "gnl2_int.h"
 #include "gnl2_recognize.h"
 #include "ozn_traceflow.h"
@@ -7,7 +10,9 @@
 namespace {
 
 constexpr uint32_t kL2L3Receive = 1, kL2L3Forward = 0, kLogicalSwitch = 1;
-constexpr uint32_t kDeliveredToVlan = 2;
+constexpr uint32_t kDeliveredToVlan = 2, kDeliveredToArpSuppression = 3, kDeliveredToNdSuppression = 4;
+// A logical drop's reason: ARP/ND resolution failed (its own reason beside).
+constexpr uint32_t kDropArpFailed = 4;
 // STT's context: 8 bytes behind the outer TCP header and STT's own fields.
 constexpr uint32_t kSttContextAt = 62;
 
@@ -95,4 +100,57 @@ HXK_ReturnStatus GNL2TFForwardObsv(hxk_Pkt* pkt, GNL2_Instance* instance, GNL2_N
   }
   if (whole != nullptr) hxk_PktRelease(whole);
   return result;
+}
+
+// A held request that ends unanswered. The observation's five loose bytes
+// carry a zero and the instance's identifier; a destroyed switch has
+// neither switch nor port left to name.
+void GNL2TFARPFail(const uint8_t* meta, uint32_t portID, GNL2_Instance* instance, uint32_t reason) {
+  if (!GNL2_TraceflowActive()) return;
+  TF_LogicalDropObsv r{};
+  r.component = kLogicalSwitch;
+  r.reason = kDropArpFailed;
+  r.arpReason = reason;
+  if (reason != GNL2_ARPDROP_SWITCH_GONE && instance != nullptr) {
+    const uint32_t id = instance->instanceID;
+    std::memcpy(r.unused + 1, &id, 4);
+    static_assert(sizeof r.componentUUID <= sizeof instance->gnsID);
+    std::memcpy(r.componentUUID, instance->gnsID, sizeof r.componentUUID - 1);
+    r.portID = portID;
+  }
+  TF_SendLogicalDropObsv(meta, &r);
+}
+
+namespace {
+
+void SendSuppressed(const uint8_t* meta, uint32_t portID, uint32_t to, const uint8_t* mac, uint32_t kind) {
+  TF_DeliverObsv r{};
+  r.portID = portID;
+  r.deliveredTo = to;
+  std::memcpy(r.targetMac, mac, 6);
+  r.resolution = kind;
+  TF_SendDeliverObsv(meta, &r);
+}
+
+}  // namespace
+
+void GNL2TFARPSuppress(const uint8_t* meta, GNL2_Network*, uint32_t portID, uint32_t ip, const uint8_t* mac,
+                       uint32_t kind) {
+  SendSuppressed(meta, portID, kDeliveredToArpSuppression, mac, kind);
+  GNL2_LOG(5, "ARP suppression type %d,Dest IP: " GNL2_IPFMT ", Dest MAC: " GNL2_MACFMT ",", int(kind),
+           GNL2_IPARG(ip), GNL2_MACARG(mac));
+}
+
+void GNL2TFNDSuppress(const uint8_t* meta, GNL2_Network*, uint32_t portID, const uint8_t* ip, const uint8_t* mac,
+                      uint32_t kind) {
+  SendSuppressed(meta, portID, kDeliveredToNdSuppression, mac, kind);
+  uint16_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  GNL2_LOG(5, "ND suppression type %d,Dest IP: %hx:%hx:%hx:%hx:%hx:%hx:%hx:%hx, Dest MAC: " GNL2_MACFMT ",", int(kind),
+           w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], GNL2_MACARG(mac));
+}
+
+void GNL2TFResendObsv(const uint8_t* meta, GNL2_Network* network, uint32_t portID, bool nd) {
+  const TF_ResendObsv r{kLogicalSwitch, network->networkID & GNL2_KEY_VNI_MASK, portID, nd ? 2u : 1u};
+  TF_SendResendObsv(meta, &r);
 }

@@ -13,6 +13,7 @@
 #include "hxk/pkt_host.h"
 #include "hxk/rcu.h"
 #include "ozn_geneve_opts.h"
+#include "gnl2_arpnd.h"
 #include "ozn_vswitch.h"
 #include "platform/hxktest/frames.h"
 #include "sw_standins.h"
@@ -44,6 +45,10 @@ HXK_ReturnStatus GNL2_PktFlagsSet(hxk_Pkt*, uint64_t, uint8_t) { return HXK_OK; 
 // The switch's MAC table add: already present, as on every answer but the
 // first.
 HXK_ReturnStatus VSwitch_MACEntryAdd(const VSwitch_MACEntry*) { return HXK_EALREADY; }
+// No round is ever open here: the suppression's observations are never sent.
+void GNL2TFARPSuppress(const uint8_t*, GNL2_Network*, uint32_t, uint32_t, const uint8_t*, uint32_t) {}
+void GNL2TFNDSuppress(const uint8_t*, GNL2_Network*, uint32_t, const uint8_t*, const uint8_t*, uint32_t) {}
+void GNL2TFResendObsv(const uint8_t*, GNL2_Network*, uint32_t, bool) {}
 
 namespace gnl2bench {
 namespace {

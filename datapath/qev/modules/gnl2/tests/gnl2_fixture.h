@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -39,16 +40,18 @@ Fn Export(const char* name, const char* module = "ozn_gnl2.so") {
 
 // A port of the distributed switch `gnsId` on `ps` whose frames `*mem`
 // keeps; a kernel NIC is a tunnel-endpoint candidate, told of as enabled
-// unless `enable` is false.
+// unless `enable` is false. Its switch port ID is "zv-" and its name unless
+// one is given.
 inline hxk_PortID ConnectZvPort(hxk_Portset* ps, const std::string& gnsId, const std::string& name,
                                 const std::array<uint8_t, 6>& mac, bool uplink, bool kernelNic,
-                                std::shared_ptr<hxk::net::MemPort>* mem, bool enable = true) {
+                                std::shared_ptr<hxk::net::MemPort>* mem, bool enable = true,
+                                const std::string& gnsPortId = "") {
   hxk::net::PortOptions o;
   o.name = name;
   o.uplink = uplink;
   *mem = std::make_shared<hxk::net::MemPort>();
   o.backend = *mem;
-  o.gnsPortId = "zv-" + name;
+  o.gnsPortId = gnsPortId.empty() ? "zv-" + name : gnsPortId;
   o.mac = mac;
   if (kernelNic) {
     o.clientType = HXK_PORT_CLIENT_TCPIP;
@@ -109,7 +112,7 @@ class Gnl2Test : public hxk::testing::HostFixture {
     hxk::net::PortsetOptions o;
     o.name = "vs0";
     o.className = "vswitch";
-    o.gnsId = "gns-vs0";
+    o.gnsId = vs0GnsId_;
     hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
     host().drainEvents();
     return ps;
@@ -156,7 +159,7 @@ class Gnl2Test : public hxk::testing::HostFixture {
   // tunnel-endpoint candidate.
   hxk_PortID ConnectMemPort(hxk_Portset* ps, const std::string& name, const std::array<uint8_t, 6>& mac, bool uplink,
                             bool kernelNic, std::shared_ptr<hxk::net::MemPort>* mem) {
-    hxk_PortID p = ConnectZvPort(ps, "gns-vs0", name, mac, uplink, kernelNic, mem);
+    hxk_PortID p = ConnectZvPort(ps, vs0GnsId_, name, mac, uplink, kernelNic, mem, true, GnsPortId(name));
     host().drainEvents();
     return p;
   }
@@ -165,8 +168,18 @@ class Gnl2Test : public hxk::testing::HostFixture {
   }
 
  protected:
+  // The switch port ID of port `name` of vs0.
+  std::string GnsPortId(const std::string& name) const {
+    auto it = gnsPortIds_.find(name);
+    return it != gnsPortIds_.end() ? it->second : "zv-" + name;
+  }
+
   // The namespace of the netstack "vxlan"; empty: our own.
   std::string netstackNetns_;
+  // vs0's switch ID and its ports' IDs where "zv-" and the name will not
+  // do (traceflow names switches and ports by UUIDs), set before SetUp.
+  std::string vs0GnsId_ = "gns-vs0";
+  std::map<std::string, std::string> gnsPortIds_;
 
  private:
   bool loadOverlay_;

@@ -311,14 +311,23 @@ class Gnl2UplinkTest : public Gnl2TunnelTest {
   }
   // Further ports of a fixture, which get the overlay's elements with the others.
   virtual void ConnectBeforeOverlay() {}
+  void InputWith(hxk_PortID port, const Bytes& frame, const std::function<void(hxk_Pkt*)>& decorate) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame);
+    decorate(pkt);
+    hxk_PktListAppendPkt(&l, pkt);
+    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+  }
   hxk_PortID ConnectTraced(const std::string& name, const Mac& mac) {
     hxk::net::PortOptions o;
     o.name = name;
     vm1Traced_ = std::make_shared<TracedPort>();
     o.backend = vm1Traced_;
-    o.gnsPortId = "zv-" + name;
+    o.gnsPortId = GnsPortId(name);
     o.mac = mac;
-    hxk_GNSAddZVPort("gns-vs0", o.gnsPortId.c_str());
+    hxk_GNSAddZVPort(vs0GnsId_.c_str(), o.gnsPortId.c_str());
     hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
     EXPECT_NE(p, HXK_PORT_INVALID);
     mems_[p] = vm1Traced_;
@@ -746,15 +755,6 @@ class Gnl2GeneveTest : public Gnl2UplinkTest {
     return got;
   }
   // A VM frame with packet attributes set by `decorate` before it enters.
-  void InputWith(hxk_PortID port, const Bytes& frame, const std::function<void(hxk_Pkt*)>& decorate) {
-    hxk_PktList l;
-    hxk_PktListInit(&l);
-    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame);
-    decorate(pkt);
-    hxk_PktListAppendPkt(&l, pkt);
-    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
-    hxk::net::Switch::Get().DrainDeferredInput();
-  }
   // scapy's reading of the packets: VNI, C bit, options length, the options
   // as class/type/length and the inner MACs, one line each.
   std::string Scapy(const std::string& pcap) {
@@ -1243,6 +1243,73 @@ TEST_F(Gnl2SttTest, AFrameLargerThanTheMtuLeavesForSegmentationAndJoinsAgain) {
   EXPECT_EQ(Bytes(got[0].begin() + 12, got[0].end()), Bytes(big.begin() + 12, big.end()));
 }
 
+// The agent's end of the traceflow module's channel, with a round's window
+// open: the observations the modules send, one message each.
+class TraceflowPeer {
+ public:
+  // The traceflow module's line once it has taken us as its peer.
+  static constexpr const char* kTaken = "Unsupported message type: 99";
+
+  ~TraceflowPeer() { Close(); }
+  // Opens the window, connects and sends a message the module refuses.
+  void Open() {
+    window_ = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
+    ASSERT_NE(window_, nullptr);
+    *window_ = UINT64_MAX;
+    fd_ = hxku_socket(27, SOCK_STREAM, 0);
+    ASSERT_GE(fd_, 0);
+    uint8_t addr[110] = {};
+    const uint16_t family = 27;
+    std::memcpy(addr, &family, 2);
+    std::strcpy(reinterpret_cast<char*>(addr + 2), "traceflow_oznt_hxklink");
+    ASSERT_EQ(hxku_connect(fd_, reinterpret_cast<sockaddr*>(addr), sizeof addr), 0) << strerror(errno);
+    const uint8_t probe[4] = {0x00, 0x63, 0x00, 0x04};
+    ASSERT_EQ(write(fd_, probe, 4), 4);
+  }
+  // Before the traceflow module goes.
+  void Close() {
+    if (window_ != nullptr) *window_ = 0;
+    window_ = nullptr;
+    if (fd_ >= 0) hxku_close(fd_);
+    fd_ = -1;
+  }
+  // The observations sent until the channel stays quiet for `quiet`.
+  std::vector<Bytes> Observations(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+    std::vector<Bytes> got;
+    for (;;) {
+      Bytes m(4);
+      if (!Read(m.data(), 4, quiet)) return got;
+      m.resize(size_t(m[2]) << 8 | m[3]);
+      if (m.size() < 30 || !Read(m.data() + 4, m.size() - 4, std::chrono::seconds(5))) {
+        ADD_FAILURE() << "short observation";
+        return got;
+      }
+      got.push_back(std::move(m));
+    }
+  }
+  static uint64_t Be(const Bytes& m, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | m[at + i];
+    return v;
+  }
+
+ private:
+  bool Read(uint8_t* p, size_t n, std::chrono::milliseconds timeout) {
+    while (n > 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+      const ssize_t got = read(fd_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  uint64_t* window_ = nullptr;
+  int fd_ = -1;
+};
+
 // ---- ARP and ND suppression ----
 
 using Ip6 = std::array<uint8_t, 16>;
@@ -1282,16 +1349,17 @@ Ip6 V6(uint16_t last, uint16_t first = 0x2001) {
   return a;
 }
 
-// An ICMPv6 neighbour message with one link-layer option of `optLen` units
-// and a good checksum.
+// An ICMPv6 neighbour message with one link-layer option of `optLen` units,
+// then `trailer`, and a good checksum.
 Bytes NdFrame(const Mac& dst, const Mac& src, const Ip6& from, const Ip6& to, uint8_t type, uint8_t flags,
-              const Ip6& target, uint8_t optType, const Mac& optMac, uint8_t optLen = 1) {
+              const Ip6& target, uint8_t optType, const Mac& optMac, uint8_t optLen = 1, const Bytes& trailer = {}) {
   Bytes icmp = {type, 0, 0, 0, flags, 0, 0, 0};
   icmp.insert(icmp.end(), target.begin(), target.end());
   icmp.push_back(optType);
   icmp.push_back(optLen);
   icmp.insert(icmp.end(), optMac.begin(), optMac.end());
   icmp.resize(24 + 8 * size_t(optLen), 0);
+  icmp.insert(icmp.end(), trailer.begin(), trailer.end());
   uint32_t sum = 58 + uint32_t(icmp.size());
   auto add = [&](const uint8_t* p, size_t n) {
     for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
@@ -1311,10 +1379,11 @@ Bytes NdFrame(const Mac& dst, const Mac& src, const Ip6& from, const Ip6& to, ui
   f.insert(f.end(), icmp.begin(), icmp.end());
   return f;
 }
-Bytes Solicit(const Mac& src, const Ip6& from, const Ip6& target, uint8_t optLen = 1, const Mac* ethSrc = nullptr) {
+Bytes Solicit(const Mac& src, const Ip6& from, const Ip6& target, uint8_t optLen = 1, const Mac* ethSrc = nullptr,
+              const Bytes& trailer = {}) {
   Mac dst = {0x33, 0x33, 0xff, target[13], target[14], target[15]};
   Ip6 group = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, target[13], target[14], target[15]};
-  return NdFrame(dst, ethSrc ? *ethSrc : src, from, group, 135, 0, target, 1, src, optLen);
+  return NdFrame(dst, ethSrc ? *ethSrc : src, from, group, 135, 0, target, 1, src, optLen, trailer);
 }
 
 // VM 1's network answers ARP and ND from its tables; the network's group
@@ -1365,6 +1434,30 @@ class Gnl2SuppressTest : public Gnl2UplinkTest {
     ASSERT_TRUE(agent_.Send(Hex("0005 0030 0007 002c ffffffff 00001389 " + ip + " 0a090002 " + mac +
                                 " 020000000b01")));
     ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  }
+  // VM 2 on the network, owning 10.0.0.31 and 2001:db8::31 in the port IP
+  // tables: its own ARP and advertisement teach switch security.
+  static constexpr Mac kVm2Mac = {0x02, 0, 0, 0, 0x10, 0x02};
+  hxk_PortID LocalVm2() {
+    const Mac allNodes = {0x33, 0x33, 0, 0, 0, 1};
+    const Ip6 ip6 = V6(0x31);
+    const hxk_PortID vm2 = Connect("vm2", kVm2Mac);
+    Snoop(vm2);
+    host().drainEvents();
+    for (const Bytes& f : {ArpRequest(kVm2Mac, {10, 0, 0, 31}, {10, 0, 0, 254}),
+                           NdFrame(allNodes, kVm2Mac, ip6, V6(1, 0xff02), 136, 0x20, ip6, 2, kVm2Mac)}) {
+      hxk_PktList l;
+      hxk_PktListInit(&l);
+      hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(f));
+      EXPECT_EQ(hxk_PortInput(vm2, &l), HXK_OK);
+      hxk::net::Switch::Get().DrainDeferredInput();
+    }
+    EnableOverlay();  // hooks the new port, as the hypervisor's enable would
+    EXPECT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+    Take(vm1_);
+    Take(vm2);
+    Take(uplink_);
+    return vm2;
   }
   std::string Tshark(const std::vector<Bytes>& frames, const std::vector<std::string>& fields) {
     ozn::testing::TempDir dir("gnl2-suppress");
@@ -1590,25 +1683,10 @@ TEST_F(Gnl2SuppressTest, NdOverTheOverlayRefreshesOnlyWhatItShould) {
 // as that VM: the network's tables do not know it and the controller is not
 // asked.
 TEST_F(Gnl2SuppressTest, AddressesOfLocalPortsAreAnsweredFromThePortIPTables) {
-  const Mac vm2Mac = {0x02, 0, 0, 0, 0x10, 0x02};
-  const Mac allNodes = {0x33, 0x33, 0, 0, 0, 1};
+  const Mac vm2Mac = kVm2Mac;
   const Ip6 mine = V6(2), vm2Ip6 = V6(0x31);
-  const hxk_PortID vm2 = Connect("vm2", vm2Mac);
-  ASSERT_NO_FATAL_FAILURE(Snoop(vm2));
-  host().drainEvents();
-  // VM 2's own ARP and advertisement teach switch security its addresses.
-  for (const Bytes& f : {ArpRequest(vm2Mac, {10, 0, 0, 31}, {10, 0, 0, 254}),
-                         NdFrame(allNodes, vm2Mac, vm2Ip6, V6(1, 0xff02), 136, 0x20, vm2Ip6, 2, vm2Mac)}) {
-    hxk_PktList l;
-    hxk_PktListInit(&l);
-    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(f));
-    ASSERT_EQ(hxk_PortInput(vm2, &l), HXK_OK);
-    hxk::net::Switch::Get().DrainDeferredInput();
-  }
-  ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 5001), HXK_OK);
-  Take(vm1_);
-  Take(vm2);
-  Take(uplink_);
+  const hxk_PortID vm2 = LocalVm2();
+  ASSERT_FALSE(HasFailure());
 
   auto [arp, arpSent] = Ask(ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 31}));
   EXPECT_EQ(arpSent, 0u);
@@ -1680,6 +1758,210 @@ TEST_F(Gnl2SuppressTest, VmIpBindingsFromTheControllerAnswerHeldRequests) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(sent, 0u);
   ExpectQuery("00060010", "0a000009");
+}
+
+// Traced requests of VM 1: what the host would answer is reported to the
+// agent's end of the traceflow channel instead. Traceflow names the switch
+// and its ports by UUIDs.
+constexpr const char* kVs0Uuid = "5e0a0b0c-0d0e-4f00-8000-0000000000f0";
+constexpr const char* kVm1Uuid = "5e0a0b0c-0d0e-4f00-8000-0000000000a1";
+constexpr const char* kVm2Uuid = "5e0a0b0c-0d0e-4f00-8000-0000000000a2";
+
+class Gnl2TracedSuppressTest : public Gnl2SuppressTest {
+ protected:
+  Gnl2TracedSuppressTest() {
+    vs0GnsId_ = kVs0Uuid;
+    gnsPortIds_ = {{"vm1", kVm1Uuid}, {"vm2", kVm2Uuid}};
+    for (uint8_t i = 0; i < 16; ++i) round_.push_back(uint8_t(0xa0 + i));
+  }
+  void SetUp() override {
+    Gnl2SuppressTest::SetUp();
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(peer_.Open());
+    ASSERT_TRUE(WaitLog(TraceflowPeer::kTaken));
+  }
+  void TearDown() override {
+    peer_.Close();
+    Gnl2SuppressTest::TearDown();
+  }
+  // `frame` sent by VM 1 as traced, its receipt already reported, the
+  // round's identifier in its last 16 bytes.
+  void AskTraced(Bytes frame) {
+    std::copy(round_.begin(), round_.end(), frame.end() - 16);
+    InputWith(vm1_, frame, [](hxk_Pkt* pkt) { ASSERT_EQ(ozn_PktAttrSet(pkt, OZN_PKT_ATTR_SLOT_BASE + 7, 1), HXK_OK); });
+  }
+  // A solicitation with the identifier after its option.
+  Bytes TracedSolicit(const Ip6& from, const Ip6& target) { return Solicit(kVm1Mac, from, target, 1, nullptr, round_); }
+  static std::string Uuid(const char* text) {
+    std::string s(text);
+    s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+    return s;
+  }
+  static std::string HexAt(const Bytes& m, size_t at, size_t n) {
+    return ToHex(Bytes(m.begin() + long(at), m.begin() + long(at + n)));
+  }
+  // The deliveries, resends, logical drops (and forwards) observed, one
+  // line each; every observation is checked to name our round.
+  std::vector<std::string> Observed(bool forwards = false) {
+    std::vector<std::string> out;
+    auto be = TraceflowPeer::Be;
+    for (const Bytes& m : peer_.Observations()) {
+      const uint64_t type = be(m, 0, 2);
+      EXPECT_EQ(Bytes(m.begin() + 4, m.begin() + 20), round_) << "type " << type;
+      if (type == 2 && forwards) out.push_back("forward");
+      if (type != 5 && type != 6 && type != 8) continue;
+      char line[256];
+      if (type == 5) {
+        std::snprintf(line, sizeof line, "deliver to %llu port %s mac %s kind %llu", (unsigned long long)be(m, 30, 2),
+                      HexAt(m, 32, 16).c_str(), HexAt(m, 54, 6).c_str(), (unsigned long long)be(m, 52, 2));
+      } else if (type == 6) {
+        std::snprintf(line, sizeof line, "resend component %llu vni %llu kind %llu port %s",
+                      (unsigned long long)be(m, 28, 2), (unsigned long long)be(m, 30, 4),
+                      (unsigned long long)be(m, 104, 2), HexAt(m, 66, 16).c_str());
+      } else {
+        std::snprintf(line, sizeof line, "drop component %llu reason %llu arp %llu switch %s port %s",
+                      (unsigned long long)be(m, 28, 2), (unsigned long long)be(m, 30, 2),
+                      (unsigned long long)be(m, 32, 2), HexAt(m, 34, 16).c_str(), HexAt(m, 54, 16).c_str());
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Delivered to ARP (3) or ND (4) suppression for VM 1, answered with `mac`.
+  static std::string Suppressed(int to, const Mac& mac, int kind) {
+    return "deliver to " + std::to_string(to) + " port " + Uuid(kVm1Uuid) + " mac " +
+           ToHex(Bytes(mac.begin(), mac.end())) + " kind " + std::to_string(kind);
+  }
+  static std::string Dropped(int why) {
+    return "drop component 1 reason 4 arp " + std::to_string(why) + " switch " + Uuid(kVs0Uuid) + " port " +
+           Uuid(kVm1Uuid);
+  }
+
+  Bytes round_;
+  TraceflowPeer peer_;
+};
+
+// A traced request the host could answer, from a local port's address or
+// from the switch tables, gets no reply: its answer is observed instead.
+// Untraced, the same request is answered while the round is open.
+TEST_F(Gnl2TracedSuppressTest, ARequestTheHostCouldAnswerIsObservedNotAnswered) {
+  const hxk_PortID vm2 = LocalVm2();
+  ASSERT_FALSE(HasFailure());
+  const Ip6 mine = V6(2), theirs = V6(9), vm2Ip6 = V6(0x31);
+  Ask(ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9}));
+  ArpAnswer("0a000009", "020000002001");
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  Ask(Solicit(kVm1Mac, mine, theirs));
+  NdAnswer("20010db8000000000000000000000009", "020000002001");
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  struct Case {
+    const char* what;
+    Bytes frame;
+    std::string seen;
+  } cases[] = {
+      {"ARP, a local port's", ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 31}), Suppressed(3, kVm2Mac, 1)},
+      {"ARP, the switch table's", ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9}), Suppressed(3, kRemoteVmMac, 2)},
+      {"ND, a local port's", TracedSolicit(mine, vm2Ip6), Suppressed(4, kVm2Mac, 1)},
+      {"ND, the switch table's", TracedSolicit(mine, theirs), Suppressed(4, kRemoteVmMac, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AskTraced(c.frame);
+    EXPECT_TRUE(Take(vm1_).empty()) << "no reply";
+    EXPECT_TRUE(Take(vm2).empty());
+    EXPECT_TRUE(Take(uplink_).empty());
+    EXPECT_EQ(Observed(), std::vector<std::string>{c.seen});
+  }
+  EXPECT_TRUE(WaitLog("ARP suppression type 2,Dest IP: 10.0.0.9, Dest MAC: 02:00:00:00:20:01,"));
+  EXPECT_TRUE(WaitLog("ND suppression type 1,Dest IP: 2001:db8:0:0:0:0:0:31, Dest MAC: 02:00:00:00:10:02,"));
+  auto [answers, sent] = Ask(ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 31}));
+  EXPECT_EQ(answers, std::vector<Bytes>{ArpReply(kVm1Mac, kVm2Mac, {10, 0, 0, 31}, {10, 0, 0, 2})});
+  EXPECT_TRUE(Observed().empty());
+}
+
+// A held traced request is observed when its binding comes, not answered;
+// without a binding it goes on traced, its round's identifier where VM 1
+// put it: replicated head-end, it leaves for the Geneve VTEP observed (the
+// VXLAN one cannot carry the mark).
+TEST_F(Gnl2TracedSuppressTest, AHeldRequestIsObservedWhenItsBindingComesOrGoesOnTraced) {
+  const Ip6 mine = V6(2), theirs = V6(9);
+  AskTraced(ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9}));
+  ExpectQuery("00060010", "0a000009");
+  AskTraced(TracedSolicit(mine, theirs));
+  ExpectQuery("0007001c", "20010db8000000000000000000000009");
+  EXPECT_TRUE(Observed().empty()) << "held";
+  ArpAnswer("0a000009", "020000002001");
+  NdAnswer("20010db8000000000000000000000009", "020000002001");
+  EXPECT_TRUE(Take(vm1_).empty()) << "no reply";
+  EXPECT_EQ(Observed(), (std::vector<std::string>{Suppressed(3, kRemoteVmMac, 3), Suppressed(4, kRemoteVmMac, 3)}));
+
+  // No binding (the controller's is a group MAC): sent on as VM 1's.
+  ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                              " 0a090003 00000008 0a090000 020000000b02 02")));
+  ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.3 added"));
+  ASSERT_TRUE(agent_.Send(Hex("0002 0011 0101 000d ffffffff 00001389 01")));
+  ASSERT_EQ(agent_.AskOutOfSync(), 0);
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 2), HXK_OK);
+  Take(uplink_);
+  // The tunnel packets that left for Geneve (UDP 6081) and VXLAN (4789)
+  // whose inner frame ends with `frame`.
+  auto sentOn = [&](const Bytes& frame) {
+    std::vector<std::string> got;
+    for (const Bytes& f : Take(uplink_)) {
+      if (f.size() < 50 + frame.size() || f[23] != 17 || !std::equal(frame.begin(), frame.end(), f.end() - long(frame.size())))
+        continue;
+      got.push_back(f[36] == 0x17 && f[37] == 0xc1 ? "geneve" : f[36] == 0x12 && f[37] == 0xb5 ? "vxlan" : "other");
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  Bytes traced = ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 8});
+  AskTraced(traced);
+  ExpectQuery("00060010", "0a000008");
+  EXPECT_TRUE(Take(uplink_).empty()) << "held";
+  ArpAnswer("0a000008", "030000002001");
+  hxk::net::Switch::Get().DrainDeferredInput();
+  std::copy(round_.begin(), round_.end(), traced.end() - 16);
+  EXPECT_EQ(sentOn(traced), std::vector<std::string>{"geneve"});
+  std::vector<std::string> seen = Observed(true);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "resend component 1 vni 5001 kind 2 port " + Uuid(kVm1Uuid)), 1)
+      << ::testing::PrintToString(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "forward"), 1) << "observed leaving for 10.9.0.3";
+  // A solicitation the same way, its identifier after the option.
+  const Bytes ns = TracedSolicit(mine, V6(8));
+  AskTraced(ns);
+  ExpectQuery("0007001c", "20010db8000000000000000000000008");
+  NdAnswer("20010db8000000000000000000000008", "030000002001");
+  hxk::net::Switch::Get().DrainDeferredInput();
+  EXPECT_EQ(sentOn(ns), std::vector<std::string>{"geneve"});
+  seen = Observed(true);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "resend component 1 vni 5001 kind 3 port " + Uuid(kVm1Uuid)), 1)
+      << ::testing::PrintToString(seen);
+  // Untraced, the same goes on to both, plain.
+  const Bytes plain = ArpRequest(kVm1Mac, {10, 0, 0, 3}, {10, 0, 0, 7});
+  Ask(plain);
+  ExpectQuery("00060010", "0a000007");
+  ArpAnswer("0a000007", "030000002001");
+  hxk::net::Switch::Get().DrainDeferredInput();
+  EXPECT_EQ(sentOn(plain), (std::vector<std::string>{"geneve", "vxlan"}));
+  EXPECT_TRUE(Observed().empty());
+}
+
+// A held traced request that ends unanswered is observed as a logical drop
+// with its reason: asked again after its query timed out, or its port gone.
+TEST_F(Gnl2TracedSuppressTest, AHeldRequestEndingUnansweredIsObservedAsDropped) {
+  const Bytes request = ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 9});
+  AskTraced(request);
+  ExpectQuery("00060010", "0a000009");
+  host().advance(std::chrono::milliseconds(1001));
+  AskTraced(request);  // and, timed out, it is flooded
+  EXPECT_EQ(Observed(), std::vector<std::string>{Dropped(1)});
+
+  AskTraced(ArpRequest(kVm1Mac, {10, 0, 0, 2}, {10, 0, 0, 8}));
+  ExpectQuery("00060010", "0a000008");
+  EXPECT_TRUE(Observed().empty());
+  ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.id", 0), HXK_OK);
+  EXPECT_EQ(Observed(), std::vector<std::string>{Dropped(4)});
 }
 
 // The tunnel endpoint as the device describes it: the hxknic record found
@@ -1859,40 +2141,14 @@ class Gnl2TraceflowTest : public Gnl2TrunkTest {
   void SetUp() override {
     Gnl2TrunkTest::SetUp();
     if (ns_ == nullptr || HasFatalFailure()) return;
-    window_ = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
-    ASSERT_NE(window_, nullptr);
-    *window_ = UINT64_MAX;
-    fd_ = hxku_socket(27, SOCK_STREAM, 0);
-    ASSERT_GE(fd_, 0);
-    uint8_t addr[110] = {};
-    const uint16_t family = 27;
-    std::memcpy(addr, &family, 2);
-    std::strcpy(reinterpret_cast<char*>(addr + 2), "traceflow_oznt_hxklink");
-    ASSERT_EQ(hxku_connect(fd_, reinterpret_cast<sockaddr*>(addr), sizeof addr), 0) << strerror(errno);
-    // A message the module refuses tells that it has taken us as its peer.
-    const uint8_t probe[4] = {0x00, 0x63, 0x00, 0x04};
-    ASSERT_EQ(write(fd_, probe, 4), 4);
-    ASSERT_TRUE(WaitLog("Unsupported message type: 99"));
+    ASSERT_NO_FATAL_FAILURE(peer_.Open());
+    ASSERT_TRUE(WaitLog(TraceflowPeer::kTaken));
   }
   void TearDown() override {
-    if (window_ != nullptr) *window_ = 0;
-    if (fd_ >= 0) hxku_close(fd_);
+    peer_.Close();
     Gnl2TrunkTest::TearDown();
   }
-  // The observations sent until the channel stays quiet for `quiet`.
-  std::vector<Bytes> Observations(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
-    std::vector<Bytes> got;
-    for (;;) {
-      Bytes m(4);
-      if (!Read(m.data(), 4, quiet)) return got;
-      m.resize(size_t(m[2]) << 8 | m[3]);
-      if (m.size() < 30 || !Read(m.data() + 4, m.size() - 4, std::chrono::seconds(5))) {
-        ADD_FAILURE() << "short observation";
-        return got;
-      }
-      got.push_back(std::move(m));
-    }
-  }
+  std::vector<Bytes> Observations() { return peer_.Observations(); }
   // Forward observations as "local remote label context uplink".
   static std::vector<std::string> Forwards(const std::vector<Bytes>& obs) {
     std::vector<std::string> out;
@@ -1907,11 +2163,7 @@ class Gnl2TraceflowTest : public Gnl2TrunkTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static uint64_t Be(const Bytes& m, size_t at, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = v << 8 | m[at + i];
-    return v;
-  }
+  static uint64_t Be(const Bytes& m, size_t at, size_t n) { return TraceflowPeer::Be(m, at, n); }
   // A frame whose IP packet ends with the round's identifier (0xa0..0xaf).
   static Bytes RoundFrame(const Mac& dst, const Mac& src) {
     Bytes payload(24, 0x33);
@@ -1928,20 +2180,8 @@ class Gnl2TraceflowTest : public Gnl2TrunkTest {
       if (vlan) hxk_PktVlanIDSet(pkt, vlan);
     });
   }
-  bool Read(uint8_t* p, size_t n, std::chrono::milliseconds timeout) {
-    while (n > 0) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-      const ssize_t got = read(fd_, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
 
-  uint64_t* window_ = nullptr;
-  int fd_ = -1;
+  TraceflowPeer peer_;
 };
 
 // A traced frame leaves the uplink observed with its tunnel's outer

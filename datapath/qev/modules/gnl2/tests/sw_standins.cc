@@ -11,6 +11,7 @@
 #include "hxk/lock.h"
 #include "hxk/rcu.h"
 #include "hxk/util.h"
+#include "gnl2_arpnd.h"
 #include "log_standin.h"
 
 namespace fake {
@@ -96,6 +97,25 @@ uint8_t gnl2LearningEnabled = 1;
 bool GNL2_CPPreDecapPkt(GNL2_Network*, GNL2_Hxknic*, hxk_Pkt*, const OZN_GeneveEncapData*, uint32_t) { return true; }
 GNL2GlobalVTEP* GNL2_GetInstanceVTEPByIP(GNL2_Instance*, uint32_t) { return nullptr; }
 bool GNL2_IsCDOActivated(GNL2_Instance*) { return false; }
+namespace fake {
+bool tfActive = false, tfMetaMissing = false;
+uint8_t tfMeta[16] = {};
+std::vector<TFDrop> tfDrops;
+}  // namespace fake
+bool GNL2_TraceflowActive() { return fake::tfActive; }
+const hxk_uint8* GNL2_TFPktMeta(hxk_Pkt*, hxk_Pkt** whole, const char* failText) {
+  *whole = nullptr;
+  if (!fake::tfMetaMissing) return fake::tfMeta;
+  GNL2_ERR(HXK_FAILURE, "%s", failText);
+  return nullptr;
+}
+// As the module's: observed only while a round is open.
+void GNL2TFARPFail(const uint8_t* meta, uint32_t portID, GNL2_Instance* instance, uint32_t reason) {
+  if (!fake::tfActive) return;
+  fake::TFDrop d{{}, portID, instance, reason};
+  std::memcpy(d.meta, meta, 16);
+  fake::tfDrops.push_back(d);
+}
 // Geneve and STT are driven through the module in gnl2_tunnel_test.cc; a
 // program that links their code gets it instead of these.
 #define GNL2_WEAK __attribute__((weak))

@@ -23,4 +23,15 @@ extern std::vector<std::string> ipQueries;
 extern HXK_ReturnStatus ipQueryResult;
 // Lines above this level are not formatted or kept.
 extern int logLevel;
+// Traceflow: whether a round is open, the round identifier a traced packet
+// gives (none when tfMetaMissing), and the held requests observed dropped.
+extern bool tfActive, tfMetaMissing;
+extern uint8_t tfMeta[16];
+struct TFDrop {
+  uint8_t meta[16];
+  uint32_t portID;
+  GNL2_Instance* instance;
+  uint32_t reason;
+};
+extern std::vector<TFDrop> tfDrops;
 }  // namespace fake

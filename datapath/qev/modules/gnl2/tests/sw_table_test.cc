@@ -561,9 +561,10 @@ class ArpNdTableTest : public SwTableTest {
     EXPECT_EQ(gnl2ARPRequestCount.load(), 0u);
     EXPECT_EQ(gnl2NDRequestCount.load(), 0u);
   }
-  HXK_ReturnStatus Arp(const char* target, const char* requester, const Mac& m, Mac* out = nullptr) {
+  HXK_ReturnStatus Arp(const char* target, const char* requester, const Mac& m, Mac* out = nullptr,
+                       bool traced = false) {
     Mac got{};
-    HXK_ReturnStatus st = GNL2_SwLookupARP(nullptr, &port_, Ip(target), Ip(requester), m.data(), got.data(), false);
+    HXK_ReturnStatus st = GNL2_SwLookupARP(nullptr, &port_, Ip(target), Ip(requester), m.data(), got.data(), traced);
     if (out) *out = got;
     return st;
   }
@@ -757,6 +758,94 @@ TEST_F(ArpNdTableTest, NdEntriesCopyRestoreDeleteAndAge) {
   EXPECT_EQ(GNL2_SwRestoreARPEntries(&net_, &rec, 1), HXK_OK);
   Age(3);  // fresh, aged once, stale and idle
   EXPECT_TRUE(DumpArp().empty());
+}
+
+// A traced request keeps a copy of its round identifier. Each way it can
+// end unanswered is observed, with its reason, while a round is open; the
+// copy leaves with the request however it ends.
+TEST_F(ArpNdTableTest, TracedHeldRequestsAreObservedWhenTheyEndUnanswered) {
+  for (uint8_t i = 0; i < 16; ++i) fake::tfMeta[i] = uint8_t(0xa0 + i);
+  fake::tfDrops.clear();
+  const Mac unresolved = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    uint32_t reason;
+    GNL2_Instance* instance;
+  } cases[] = {
+      {"asked again after the query timed out",
+       [&] {
+         host().advance(std::chrono::milliseconds(1001));
+         EXPECT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1), HXK_TIMEOUT);
+       },
+       GNL2_ARPDROP_TIMEOUT, &instance_},
+      {"aged after the query timed out",
+       [&] {
+         host().advance(std::chrono::milliseconds(1001));
+         Age(1);
+       },
+       GNL2_ARPDROP_TIMEOUT, &instance_},
+      {"aged out unanswered", [&] { Age(3); }, GNL2_ARPDROP_EXPIRED, &instance_},
+      {"entry deleted", [&] { EXPECT_EQ(GNL2_SwDelARPEntry(&net_, Ip("10.1.0.5"), unresolved.data()), HXK_OK); },
+       GNL2_ARPDROP_DELETED, &instance_},
+      {"port gone", [&] { GNL2_SwDestroyPort(&port_); }, GNL2_ARPDROP_PORT_GONE, &instance_},
+      {"table reset", [&] { GNL2_SwResetARPTable(&net_); }, GNL2_ARPDROP_RESET, &instance_},
+      {"switch destroyed",
+       [&] {
+         GNL2_SwDestroy(&net_);
+         ASSERT_EQ(GNL2_SwInit(&net_), HXK_OK);
+       },
+       GNL2_ARPDROP_SWITCH_GONE, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::tfActive = true;
+    ASSERT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1, nullptr, true), HXK_WOULD_BLOCK);
+    c.end();
+    EXPECT_EQ(gnl2ARPRequestCount.load(), 0u);
+    ASSERT_EQ(fake::tfDrops.size(), 1u);
+    EXPECT_EQ(fake::tfDrops[0].reason, c.reason);
+    EXPECT_EQ(fake::tfDrops[0].portID, 7u);
+    EXPECT_EQ(fake::tfDrops[0].instance, c.instance);
+    EXPECT_EQ(0, std::memcmp(fake::tfDrops[0].meta, fake::tfMeta, 16));
+    fake::tfActive = false;
+    GNL2_SwResetARPTable(&net_);
+    fake::tfDrops.clear();
+  }
+
+  // Untraced, without a round open, or without a round identifier to copy:
+  // nothing is observed.
+  fake::tfActive = true;
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1), HXK_WOULD_BLOCK);
+  fake::tfMetaMissing = true;
+  EXPECT_EQ(Arp("10.1.0.5", "10.1.0.3", kVm1, nullptr, true), HXK_WOULD_BLOCK);
+  fake::tfMetaMissing = false;
+  EXPECT_EQ(fake::log.back(), "Failed to obtain traceflow metadata");
+  GNL2_SwResetARPTable(&net_);
+  EXPECT_TRUE(fake::tfDrops.empty());
+  ASSERT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1, nullptr, true), HXK_WOULD_BLOCK);
+  fake::tfActive = false;
+  GNL2_SwResetARPTable(&net_);
+  EXPECT_TRUE(fake::tfDrops.empty());
+
+  // Answered, the request is handed over with its copy, ND as ARP.
+  fake::tfActive = true;
+  ASSERT_EQ(Arp("10.1.0.5", "10.1.0.2", kVm1, nullptr, true), HXK_WOULD_BLOCK);
+  auto t6 = Ip6("fd00::5"), r6 = Ip6("fd00::2");
+  Mac got{};
+  ASSERT_EQ(GNL2_SwLookupND(nullptr, &port_, t6.data(), r6.data(), kVm1.data(), got.data(), true), HXK_WOULD_BLOCK);
+  auto waiters = LearnArp("10.1.0.5", kVtepMac, GNL2_LEARN_ANSWER);
+  ASSERT_EQ(waiters.size(), 1u);
+  ASSERT_NE(waiters[0]->tfMeta, nullptr);
+  EXPECT_EQ(0, std::memcmp(waiters[0]->tfMeta, fake::tfMeta, 16));
+  GNL2_ArpWaiter* nd = nullptr;
+  ASSERT_EQ(GNL2_SwLearnND(&net_, t6.data(), kVtepMac.data(), GNL2_LEARN_ANSWER, &nd), HXK_OK);
+  ASSERT_NE(nd, nullptr);
+  ASSERT_NE(nd->tfMeta, nullptr);
+  EXPECT_EQ(0, std::memcmp(nd->tfMeta, fake::tfMeta, 16));
+  GNL2_FreeWaiters(nd, true);
+  EXPECT_TRUE(fake::tfDrops.empty());
+  fake::tfActive = false;
 }
 
 }  // namespace
