@@ -1170,6 +1170,8 @@ struct pf_frag {
   mbuf* buf;
   uint32_t cap;
   uint32_t held;
+  uint16_t nfrent;   // entries queued
+  uint16_t spilled;  // of them, entries whose bytes lie in a copy of their own
 };
 using pf_frag_tree = Tree<pf_frag, &pf_frag::tree, pf_frag_compare>;
 using pf_frag_queue = List<pf_frag, &pf_frag::next>;
@@ -1483,6 +1485,12 @@ struct pfi_kif {
   uint32_t frent_cnt;
   uint32_t fcache_cnt;
   uint32_t frent6_cnt;
+  // IPv4 entries freed here, kept for the next fragments: the zone's slab
+  // takes a lock of its own at every take and return.  Not counted in the
+  // zone while they lie here.
+  pf_frent_list frent_spare;
+  uint32_t frent_spare_cnt;
+  uint32_t frag_buf_bytes;  // payload room of the IPv4 datagrams being put together
   // SYN cache.
   pf_syncache_bucket* syncache;
   uint32_t syncache_buckets;
