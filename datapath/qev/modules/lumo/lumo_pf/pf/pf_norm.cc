@@ -379,9 +379,9 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf*
   frag->nfrent++;
 
   if (!(frag->flags & PFFRAG_SEENLAST)) return nullptr;
-  // The queued pieces never overlap and all end by max: they cover
-  // [0, max) exactly when they add up to it.  The walk only finds the hole
-  // to name it.
+  // The queued entries never overlap and all end by max: they cover
+  // [0, max) exactly when their bytes add up to it.  The walk only finds
+  // the hole to name it.
   bool v = Verbose(kif);
   if (frag->held < frag->max && !v) return nullptr;
   uint32_t total = 0;

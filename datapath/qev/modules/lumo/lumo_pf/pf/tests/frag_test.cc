@@ -316,29 +316,28 @@ TEST_F(FragTest, ExpiryAndLimit) {
   EXPECT_EQ(Feed(s.frags[2]).reason, PFRES_FRAGQ4);
   pf_purge_expired_fragments(kif(), 1);
 
-  Bytes f = s.frags[0];
-  for (uint32_t id = 0; id < 5000; ++id) {
-    f[4] = uint8_t(id >> 8);
-    f[5] = uint8_t(id);
-    ASSERT_EQ(Feed(WithOffset(f, 0, true)).reason, PFRES_FRAGQ4) << id;
-  }
-  f[4] = f[5] = 0xff;
-  EXPECT_EQ(Feed(WithOffset(f, 0, true)).reason, PFRES_MEMORY);
+  // First fragments of datagrams 0 to 4999, then one more, which the
+  // entry limit refuses.
+  auto fill = [&] {
+    Bytes f = s.frags[0];
+    for (uint32_t id = 0; id <= 5000; ++id) {
+      f[4] = uint8_t(id >> 8);
+      f[5] = uint8_t(id);
+      if (kif()->frent_cnt == 5000) return Feed(WithOffset(f, 0, true)).reason;
+      if (Feed(WithOffset(f, 0, true)).reason != PFRES_FRAGQ4) return uint16_t(0xffff);
+    }
+    return uint16_t(0);
+  };
+  EXPECT_EQ(fill(), PFRES_MEMORY);
   EXPECT_EQ(kif()->frent_cnt, 5000u);
   Advance(31);
   pf_purge_expired_fragments(kif(), 0);
   EXPECT_EQ(kif()->frent_cnt, 0u);
-  EXPECT_EQ(Feed(WithOffset(f, 0, true)).reason, PFRES_FRAGQ4);
   // Entries the purge kept for reuse still count against the limit once
   // taken again: the limit is where it was.
   EXPECT_GT(kif()->frent_spare_cnt, 0u);
-  for (uint32_t id = 1; id < 5000; ++id) {
-    f[4] = uint8_t(id >> 8);
-    f[5] = uint8_t(id);
-    ASSERT_EQ(Feed(WithOffset(f, 0, true)).reason, PFRES_FRAGQ4) << id;
-  }
-  f[4] = f[5] = 0xfe;
-  EXPECT_EQ(Feed(WithOffset(f, 0, true)).reason, PFRES_MEMORY);
+  EXPECT_EQ(fill(), PFRES_MEMORY);
+  EXPECT_EQ(kif()->frent_cnt, 5000u);
   EXPECT_EQ(pf_frent_pl->inuse, 5000u);
 }
 
