@@ -247,10 +247,10 @@ pfi_fp_nodes* Set1(pfi_kif* kif, int active) { return active ? kif->fp_active[1]
 // A host entry's table entry is that address's best match in the table, so
 // a packet that found the host entry needs no probe of the table, nor a
 // read of the table's entry: its negation is kept here.
-void KeepKentry(pf_fp_entry* fe, pfr_kentry* ke) {
+void KeepKentry(pf_fp_entry* fe, pfr_ktable* kt, pfr_kentry* ke) {
   bool host = FullMask(&fe->aw.mask, fe->af);
   fe->kept = !host ? PFFE_KEPT_NONE : ke->neg ? PFFE_KEPT_NEGATED : PFFE_KEPT_MATCH;
-  fe->ke_gen = __atomic_load_n(&pfr_kentry_gen, __ATOMIC_ACQUIRE);
+  fe->ke_gen = __atomic_load_n(&kt->ke_gen, __ATOMIC_ACQUIRE);
 }
 
 int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int active) {
@@ -273,7 +273,7 @@ int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int 
     fe->af = ke->af;
     fe->aw.addr = addr;
     fe->aw.mask = mask;
-    KeepKentry(fe, ke);
+    KeepKentry(fe, kt, ke);
     if (RouteAdd(n, fe)) {
       fe->flags |= side;
       return 0;
@@ -283,7 +283,7 @@ int AddTableOne(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, uint8_t side, int 
   for (pf_fp_entry* e = root; e; e = e->next) {
     if ((e->flags & PFFE_TABLE) && e->target == kt) {
       e->flags |= side;
-      KeepKentry(e, ke);
+      KeepKentry(e, kt, ke);
       if (fe) uma_zfree(pfr_fastpath_pl, fe);
       return 0;
     }

@@ -149,13 +149,22 @@ void uma_zdestroy(uma_zone_t z) {
 
 void uma_zone_set_max(uma_zone_t z, uint32_t count) { z->max = count; }
 
-void* uma_zalloc_arg(uma_zone_t z, void* arg, int flags) {
+bool uma_zone_reserve(uma_zone_t z) {
   uint64_t prev = __atomic_fetch_add(&z->inuse, 1, __ATOMIC_SEQ_CST);
-  void* item = nullptr;
-  if (prev >= z->max) {
-    hxk_LogLevel(gLumo.logDatapathThr, 6, "failed to alloc from zone: %s, curItems: %ld, maxItems: %d\n", z->name,
-                 long(prev), int(z->max));
-  } else if (z->slab) {
+  if (prev < z->max) return true;
+  hxk_LogLevel(gLumo.logDatapathThr, 6, "failed to alloc from zone: %s, curItems: %ld, maxItems: %d\n", z->name,
+               long(prev), int(z->max));
+  __atomic_fetch_add(&z->failures, 1, __ATOMIC_SEQ_CST);
+  __atomic_fetch_sub(&z->inuse, 1, __ATOMIC_SEQ_CST);
+  return false;
+}
+
+void uma_zone_unreserve(uma_zone_t z, uint32_t n) { __atomic_fetch_sub(&z->inuse, uint64_t(n), __ATOMIC_SEQ_CST); }
+
+void* uma_zalloc_arg(uma_zone_t z, void* arg, int flags) {
+  if (!uma_zone_reserve(z)) return nullptr;
+  void* item;
+  if (z->slab) {
     item = hxk_SlabAlloc(z->slab);
   } else {
     item = hxk_HeapAllocWithRA(z->heap, z->size, __builtin_return_address(0));
@@ -163,19 +172,24 @@ void* uma_zalloc_arg(uma_zone_t z, void* arg, int flags) {
   }
   if (!item) {
     __atomic_fetch_add(&z->failures, 1, __ATOMIC_SEQ_CST);
-    __atomic_fetch_sub(&z->inuse, 1, __ATOMIC_SEQ_CST);
+    uma_zone_unreserve(z);
   }
   return item;
 }
 
-void uma_zfree_arg(uma_zone_t z, void* item, void* arg) {
+void uma_zfree_uncounted(uma_zone_t z, void* item) {
   if (!item) return;
   if (z->slab) {
     hxk_SlabFree(z->slab, item);
   } else {
     hxk_HeapFree(z->heap, item);
   }
-  __atomic_fetch_sub(&z->inuse, 1, __ATOMIC_SEQ_CST);
+}
+
+void uma_zfree_arg(uma_zone_t z, void* item, void* arg) {
+  if (!item) return;
+  uma_zfree_uncounted(z, item);
+  uma_zone_unreserve(z);
 }
 
 HXK_ReturnStatus pf_get_slab_creation_status() { return z_slab_create_error; }

@@ -76,6 +76,14 @@ void* uma_zalloc_arg(uma_zone_t zone, void* arg, int flags);
 void uma_zfree_arg(uma_zone_t zone, void* item, void* arg);
 inline void* uma_zalloc(uma_zone_t zone, int flags) { return uma_zalloc_arg(zone, nullptr, flags); }
 inline void uma_zfree(uma_zone_t zone, void* item) { uma_zfree_arg(zone, item, nullptr); }
+// For an owner that keeps freed items of its own for reuse: an item taken
+// from such a list is counted against the zone's maximum as uma_zalloc
+// counts it (false, counted as a failure, when the zone is full), and one
+// put on the list is no longer counted; uma_zfree_uncounted returns such an
+// item to the zone.
+bool uma_zone_reserve(uma_zone_t zone);
+void uma_zone_unreserve(uma_zone_t zone, uint32_t n = 1);
+void uma_zfree_uncounted(uma_zone_t zone, void* item);
 // Status of the last slab that could not be made (0 when none failed).
 HXK_ReturnStatus pf_get_slab_creation_status();
 // Zones still holding items, one line each; the number of such zones.

@@ -122,14 +122,48 @@ int DropQuiet(pfi_kif* kif, uint16_t* reason, uint16_t why) {
 
 // ---- IPv4 fragments -------------------------------------------------------
 
+constexpr uint32_t kFrentSpares = 128;  // the entries of a 64 KB datagram of 576-byte fragments
+
+// Both under the frag lock.
+pf_frent* NewFrent(pfi_kif* kif) {
+  pf_frent* f = kif->frent_spare.first;
+  if (!f) return static_cast<pf_frent*>(uma_zalloc(pf_frent_pl, M_NOWAIT));
+  if (!uma_zone_reserve(pf_frent_pl)) return nullptr;
+  kif->frent_spare.remove(f);
+  kif->frent_spare_cnt--;
+  return f;
+}
+
 void FreeFrent(pfi_kif* kif, pf_frent* f) {
   if (f->m) pf_free_copy_mbuf(f->m);
-  uma_zfree(pf_frent_pl, f);
   kif->frent_cnt--;
+  if (kif->frent_spare_cnt < kFrentSpares) {
+    uma_zone_unreserve(pf_frent_pl);
+    kif->frent_spare.insert_head(f);
+    kif->frent_spare_cnt++;
+    return;
+  }
+  uma_zfree(pf_frent_pl, f);
+}
+
+void DropSpareFrents(pfi_kif* kif) {
+  while (pf_frent* f = kif->frent_spare.first) {
+    kif->frent_spare.remove(f);
+    uma_zfree_uncounted(pf_frent_pl, f);
+  }
+  kif->frent_spare_cnt = 0;
 }
 
 void FreeFragment(pfi_kif* kif, pf_frag* frag) {
   if (frag->buf) pf_free_copy_mbuf(frag->buf);
+  kif->frag_buf_bytes -= frag->cap;
+  if (!frag->spilled && kif->frent_spare_cnt + frag->nfrent <= kFrentSpares) {
+    // Entries without buffers of their own become spares whole.
+    uma_zone_unreserve(pf_frent_pl, frag->nfrent);
+    kif->frent_cnt -= frag->nfrent;
+    kif->frent_spare_cnt += frag->nfrent;
+    kif->frent_spare.splice_head(frag->queue);
+  }
   while (pf_frent* f = frag->queue.first) {
     frag->queue.remove(f);
     FreeFrent(kif, f);
@@ -194,19 +228,51 @@ mbuf* GrowBuffer(mbuf* old, uint32_t keep, uint32_t cap) {
   return n;
 }
 
+// Buffer bytes an instance may hold beyond the bound below, for datagrams
+// whose first fragment says how long they are.
+constexpr uint32_t kHintedBytes = 1u << 20;
+
+// The UDP length a datagram's first fragment carries, as the payload bytes
+// it announces; 0 when there is none or it cannot be the datagram's.
+uint32_t AnnouncedPayload(const pf_frent* f, mbuf* src, int srcoff) {
+  if (f->off != 0 || f->cut != 0 || f->ip.ip_p != 17 || f->len < 8) return 0;
+  uint8_t ulen[2];
+  if (m_copydata(src, srcoff + 4, 2, ulen) != 0) return 0;
+  uint32_t n = uint32_t(ulen[0] << 8 | ulen[1]);
+  return n > f->len && n <= kMaxPayload - uint32_t(f->ip.hl() * 4) ? n : 0;
+}
+
+void SetBuffer(pfi_kif* kif, pf_frag* frag, mbuf* buf, uint32_t cap) {
+  kif->frag_buf_bytes = kif->frag_buf_bytes - frag->cap + cap;
+  frag->buf = buf;
+  frag->cap = cap;
+}
+
 // Puts the bytes a queued fragment holds in place: into the datagram's
 // buffer while that stays within four times the bytes queued (a lone
 // fragment far out gets no buffer sized by its offset), else into a copy of
-// their own.  False when memory ran out.
-bool PlaceData(pf_frag* frag, pf_frent* f, mbuf* src, int srcoff) {
+// their own.  A first fragment that announces its datagram's length gets
+// the whole buffer at once, while the instance's buffers stay within
+// kHintedBytes: a datagram of 1480-byte fragments is otherwise moved twice
+// as its buffer grows.  False when memory ran out.
+bool PlaceData(pfi_kif* kif, pf_frag* frag, pf_frent* f, mbuf* src, int srcoff) {
   uint32_t end = uint32_t(f->off) + f->len;
   uint32_t limit = std::min(kMaxPayload, std::max(4 * (frag->held + f->len), 2048u));
-  if (end > frag->cap && end <= limit) {
-    uint32_t cap = std::min(limit, std::max({end, 4 * frag->cap, 4u * f->len}));
+  uint32_t cap = 0;
+  if (end > frag->cap && end <= limit) cap = std::min(limit, std::max({end, 4 * frag->cap, 4u * f->len}));
+  if (!frag->buf) {
+    uint32_t announced = AnnouncedPayload(f, src, srcoff);
+    if (announced > limit && kif->frag_buf_bytes + announced <= kHintedBytes) {
+      if (mbuf* n = GrowBuffer(nullptr, 0, announced)) {
+        SetBuffer(kif, frag, n, announced);
+        cap = 0;
+      }
+    }
+  }
+  if (cap) {
     mbuf* n = GrowBuffer(frag->buf, frag->cap, cap);
     if (!n) return false;
-    frag->buf = n;
-    frag->cap = cap;
+    SetBuffer(kif, frag, n, cap);
   }
   if (frag->buf && end <= frag->cap) {
     f->m = nullptr;
@@ -214,6 +280,7 @@ bool PlaceData(pf_frag* frag, pf_frent* f, mbuf* src, int srcoff) {
   } else {
     f->m = CopyRange(src, srcoff, f->len);
     if (!f->m) return false;
+    frag->spilled++;
   }
   f->cut = 0;
   frag->held += f->len;
@@ -279,7 +346,7 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf*
     }
   }
   // Before the later fragments give way: the new bytes overwrite theirs.
-  if (!PlaceData(frag, frent, src, srcoff + frent->cut)) {
+  if (!PlaceData(kif, frag, frent, src, srcoff + frent->cut)) {
     FreeFrent(kif, frent);
     *nomem = true;
     return nullptr;
@@ -297,7 +364,9 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf*
     pf_frent* gone = n;
     n = pf_frent_list::next(n);
     frag->queue.remove(gone);
+    frag->nfrent--;
     frag->held -= gone->len;
+    if (gone->m) frag->spilled--;
     FreeFrent(kif, gone);
   }
   if (end > frag->max) frag->max = uint16_t(end);
@@ -307,21 +376,29 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf*
   } else {
     frag->queue.insert_head(frent);
   }
+  frag->nfrent++;
 
   if (!(frag->flags & PFFRAG_SEENLAST)) return nullptr;
+  // The queued entries never overlap and all end by max: they cover
+  // [0, max) exactly when their bytes add up to it.  The walk only finds
+  // the hole to name it.
+  bool v = Verbose(kif);
+  if (frag->held < frag->max && !v) return nullptr;
   uint32_t total = 0;
-  for (pf_frent* f = frag->queue.first; total < frag->max;) {
-    pf_frent* next = f ? pf_frent_list::next(f) : nullptr;
-    if (!f || f->off != total) {
-      if (Verbose(kif)) {
+  if (frag->held == frag->max) {
+    total = frag->held;
+  } else {
+    for (pf_frent* f = frag->queue.first; total < frag->max;) {
+      pf_frent* next = f ? pf_frent_list::next(f) : nullptr;
+      if (!f || f->off != total) {
         printf("%s: missing fragment at %d, next %d, max %d\n", fn, int(total), f ? int(f->off) : -1, int(frag->max));
+        return nullptr;
       }
-      return nullptr;
+      total += f->len;
+      f = next;
     }
-    total += f->len;
-    f = next;
   }
-  if (Verbose(kif)) printf("%s: %d < %d?\n", fn, int(total), int(frag->max));
+  if (v) printf("%s: %d < %d?\n", fn, int(total), int(frag->max));
   if (total < frag->max) return nullptr;
 
   pf_frent* first = frag->queue.first;
@@ -340,12 +417,11 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf*
       *nomem = true;
       return nullptr;
     }
-    frag->buf = n;
-    frag->cap = total;
+    SetBuffer(kif, frag, n, total);
   }
   mbuf* whole = frag->buf;
-  frag->buf = nullptr;
-  for (pf_frent* f = frag->queue.first; f; f = pf_frent_list::next(f)) {
+  SetBuffer(kif, frag, nullptr, 0);
+  for (pf_frent* f = frag->spilled ? frag->queue.first : nullptr; f; f = pf_frent_list::next(f)) {
     if (f->m) memcpy(whole->m_data + kHeaderRoom + f->off, f->m->m_data + f->cut, f->len);
   }
   whole->m_data += kHeaderRoom - uint32_t(hlen);
@@ -746,6 +822,9 @@ void pf_normalize_init_kif(pfi_kif* kif) {
   kif->frag6_queue.init();
   kif->frag6_tree.init();
   kif->frent_cnt = kif->fcache_cnt = kif->frent6_cnt = 0;
+  kif->frent_spare.init();
+  kif->frent_spare_cnt = 0;
+  kif->frag_buf_bytes = 0;
 }
 
 int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc* pd) {
@@ -761,7 +840,8 @@ int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc
   uint16_t ip_len = pf_ntohs(h.ip_len);
   pf_rule* r = ScrubRule(kif, dir, PF_AF_INET, h.ip_p, &src, &dst, 0, 0, kIp4, ip_len);
   if (!r) return PF_PASS;
-  if (hlen < 20 || ip_len < hlen || m_copydata(m, 0, hlen, &h) != 0) {
+  // The first 20 bytes are read already.
+  if (hlen < 20 || ip_len < hlen || (hlen > 20 && m_copydata(m, 0, hlen, &h) != 0)) {
     return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_NORM, r, pd);
   }
   bool rewrite = false;
@@ -827,7 +907,7 @@ int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc
     rw_wlock(&kif->frag_lock);
     frag = FindFragment(kif, &h, &kif->frag_tree, &kif->frag_queue);
     if (frag && (frag->flags & PFFRAG_SEENLAST) && fragoff + dlen > frag->max) return bad(true);
-    auto* frent = static_cast<pf_frent*>(uma_zalloc(pf_frent_pl, M_NOWAIT));
+    pf_frent* frent = NewFrent(kif);
     if (!frent) {
       rw_wunlock(&kif->frag_lock);
       return DropQuiet(kif, reason, PFRES_MEMORY);
@@ -1172,6 +1252,8 @@ void pf_purge_expired_fragments(pfi_kif* kif, int force) {
       FreeFragment(kif, f);
     }
   }
+  // A forced purge comes before the instance goes away.
+  if (force) DropSpareFrents(kif);
   rw_wunlock(&kif->frag_lock);
 }
 

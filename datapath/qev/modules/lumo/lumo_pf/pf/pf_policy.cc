@@ -226,13 +226,15 @@ struct KeCache {
     }
     auto* kt = static_cast<pfr_ktable*>(e->target);
     const void* m;
-    // The host entry's own table entry while none was freed or flipped
-    // since it was kept and the table answers for itself; tables changed
-    // outside the rules lock are probed under their guard.
-    if (e->kept && e->ke_gen == __atomic_load_n(&pfr_kentry_gen, __ATOMIC_ACQUIRE) && !kt->is_global &&
-        !kt->overload_refs && pfr_active_table(kt) == kt) {
+    // The host entry's own table entry while none of the table's entries
+    // left it or flipped since it was kept and the table answers for
+    // itself; tables changed outside the rules lock are probed under their
+    // guard.
+    bool fresh = e->kept && e->ke_gen == __atomic_load_n(&kt->ke_gen, __ATOMIC_ACQUIRE);
+    if (fresh && !kt->is_global && !kt->overload_refs && pfr_active_table(kt) == kt) {
       m = e->kept == PFFE_KEPT_MATCH ? e : nullptr;
     } else {
+      if (e->kept && !fresh) pf_counter_inc(kt->kept_stale);
       m = pfr_match_addr_ke(kt, a, af);
     }
     if (n < 16) {

@@ -30,8 +30,8 @@ bool IsNetwork(const pfr_kentry* ke) { return ke->af != PF_AF_TLV && ke->net < A
 
 // The fast path keeps entries' negations beside its pointers to them, so
 // a flip counts as the end of the entry it was.
-void FlipNegation(pfr_kentry* ke) {
-  __atomic_add_fetch(&pfr_kentry_gen, 1, __ATOMIC_ACQ_REL);
+void FlipNegation(pfr_ktable* kt, pfr_kentry* ke) {
+  pfr_kentries_changed(kt);
   ke->neg = !ke->neg;
 }
 
@@ -225,6 +225,7 @@ pfr_ktable* pfr_create_ktable(pfi_kif* kif, const pfr_table* tbl, uint64_t tzero
 }
 
 void pfr_destroy_ktable(pfi_kif* kif, pfr_ktable* kt, int flushaddr) {
+  pfr_kentries_changed(kt);
   if (flushaddr) {
     if (kif->fp_enabled) {
       pfp_del_table_addrs(kif, kt, 3, 1);
@@ -333,7 +334,7 @@ void pfr_clstats_ktable(pfr_ktable* kt, uint64_t tzero, int recurse) {
   if (recurse) {
     pfr_kentryworkq q;
     pfr_enqueue_addrs(kt, &q, nullptr, 0);
-    pfr_clstats_kentries(&q, tzero, 0);
+    pfr_clstats_kentries(kt, &q, tzero, 0);
   }
   kt->match = kt->nomatch = 0;
   kt->tzero = tzero;
@@ -953,7 +954,7 @@ int SortOld(radix_node* rn, void* arg) {
   }
   if (n->neg != p->neg) {
     if (p->counters) memset(p->counters, 0, sizeof *p->counters);
-    FlipNegation(p);
+    FlipNegation(w->kt, p);
     p->tzero = w->tzero;
   }
   p->mark = 1;
@@ -993,6 +994,8 @@ void ReplaceHostEntries(pfi_kif* kif, pfr_ktable* kt, pfr_ktable* shadow, uint64
   for (radix_node_head* h : {kt->ip4, kt->ip6, kt->eth}) {
     if (h) rn_walktree(h, SortOld, &w);
   }
+  // The entries that leave go with the old trees, not one by one.
+  if (!w.delq.empty()) pfr_kentries_changed(kt);
   for (pfr_kentry* p = w.delq.first; p;) {
     pfr_kentry* next = p->workq;
     if (kif->fp_enabled) pfp_del_table_one_addr(kif, kt, p, 3, 1);
@@ -1054,7 +1057,7 @@ void MergeEntries(pfi_kif* kif, pfr_ktable* kt, pfr_ktable* shadow, uint64_t tze
   pfr_enqueue_addrs(kt, &delq, nullptr, 1);
   pfr_remove_kentries(kif, kt, &delq);
   pfr_insert_kentries(kif, kt, &addq, tzero);
-  pfr_clstats_kentries(&changeq, tzero, 1);
+  pfr_clstats_kentries(kt, &changeq, tzero, 1);
   pfr_destroy_kentries(&garbageq);
 }
 
@@ -1102,6 +1105,7 @@ void CommitOne(pfi_kif* kif, pfr_ktable* kt, uint64_t tzero, uint64_t version) {
     shadow->discovery_flags = tdf;
     std::swap(kt->hosts, shadow->hosts);
     std::swap(kt->hosts_off, shadow->hosts_off);
+    pfr_kentries_changed(kt);
     pfr_clstats_ktable(kt, tzero, 1);
     if (kif->fp_enabled) {
       pfp_add_table_addrs(kif, kt, 3, 1);
@@ -1264,11 +1268,10 @@ pfr_kentry* pfr_create_kentry(const pfr_addr* ad, int intr) {
   return ke;
 }
 
-uint64_t pfr_kentry_gen;
+void pfr_kentries_changed(pfr_ktable* kt) { __atomic_add_fetch(&kt->ke_gen, 1, __ATOMIC_ACQ_REL); }
 
 void pfr_destroy_kentry(pfr_kentry* ke) {
   if (!ke) return;
-  __atomic_add_fetch(&pfr_kentry_gen, 1, __ATOMIC_ACQ_REL);
   if (ke->af == PF_AF_TLV) pfa_free_value(pfr_kentry_value(ke));
   free(ke->counters, M_TEMP);
   uma_zfree(ke->pool2 ? pfr_kentry_pl2 : pfr_kentry_pl, ke);
@@ -1349,6 +1352,7 @@ int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke) {
 }
 
 int pfr_unroute_kentry(pfr_ktable* kt, pfr_kentry* ke) {
+  pfr_kentries_changed(kt);
   if (ke->af == PF_AF_TLV) {
     pfa_key_node* n = KeyNode(kt->kv, pfa_value_key(pfr_kentry_value(ke)));
     if (!n || n->entries.find(ke) != ke) return -1;
@@ -1436,10 +1440,10 @@ void pfr_remove_kentries(pfi_kif* kif, pfr_ktable* kt, pfr_kentryworkq* q) {
   if (sids) pfa_invalidate_sid_rule_cache_index(kif);
 }
 
-void pfr_clstats_kentries(pfr_kentryworkq* q, uint64_t tzero, int negchange) {
+void pfr_clstats_kentries(pfr_ktable* kt, pfr_kentryworkq* q, uint64_t tzero, int negchange) {
   for (pfr_kentry* p = q->first; p; p = p->workq) {
     if (p->counters) memset(p->counters, 0, sizeof *p->counters);
-    if (negchange) FlipNegation(p);
+    if (negchange) FlipNegation(kt, p);
     p->tzero = tzero;
   }
 }
@@ -1864,7 +1868,7 @@ int pfr_set_addrs(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* s
   if (!(flags & PFR_FLAG_DUMMY)) {
     pfr_insert_kentries(kif, kt, &addq, tzero);
     pfr_remove_kentries(kif, kt, &delq);
-    pfr_clstats_kentries(&changeq, tzero, 1);
+    pfr_clstats_kentries(kt, &changeq, tzero, 1);
   } else {
     pfr_destroy_kentries(&addq);
   }
@@ -1978,7 +1982,7 @@ int pfr_get_astats(pfi_kif* kif, pfr_table* tbl, pfr_astats* addr, int* size, ui
   if (kt && kt->cnt <= *size) {
     pfr_kentryworkq q;
     pfr_enqueue_addrs(kt, &q, nullptr, 0);
-    pfr_clstats_kentries(&q, Now(), 0);
+    pfr_clstats_kentries(kt, &q, Now(), 0);
   }
   return 0;
 }
@@ -2006,7 +2010,7 @@ int pfr_clr_astats(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
     q.push_tail(p);
     ++xzero;
   }
-  if (!(flags & PFR_FLAG_DUMMY)) pfr_clstats_kentries(&q, 0, 0);
+  if (!(flags & PFR_FLAG_DUMMY)) pfr_clstats_kentries(kt, &q, 0, 0);
   if (nzero) *nzero = xzero;
   return 0;
 }

@@ -192,17 +192,16 @@ void pfr_prepare_network(uint8_t* key, uint8_t af, int net);
 pfr_kentry* pfr_lookup_addr(pfr_ktable* kt, const pfr_addr* ad, int exact);
 pfr_kentry* pfr_create_kentry(const pfr_addr* ad, int intr);
 void pfr_destroy_kentry(pfr_kentry* ke);
-// Rises before any table entry is freed or its negation flips: what was
-// learnt of an entry at a value still current holds for a live entry of
-// the table it was taken from.
-extern uint64_t pfr_kentry_gen;
+// Raises the table's entry generation (pfr_ktable::ke_gen), before one of
+// its entries leaves it or flips its negation.
+void pfr_kentries_changed(pfr_ktable* kt);
 void pfr_destroy_kentries(pfr_kentryworkq* q);
 int pfr_route_kentry(pfr_ktable* kt, pfr_kentry* ke);
 int pfr_unroute_kentry(pfr_ktable* kt, pfr_kentry* ke);
 void pfr_clean_node_mask(pfr_ktable* kt, pfr_kentryworkq* q);
 void pfr_insert_kentries(pfi_kif* kif, pfr_ktable* kt, pfr_kentryworkq* q, uint64_t tzero);
 void pfr_remove_kentries(pfi_kif* kif, pfr_ktable* kt, pfr_kentryworkq* q);
-void pfr_clstats_kentries(pfr_kentryworkq* q, uint64_t tzero, int negchange);
+void pfr_clstats_kentries(pfr_ktable* kt, pfr_kentryworkq* q, uint64_t tzero, int negchange);
 void pfr_enqueue_addrs(pfr_ktable* kt, pfr_kentryworkq* q, int* naddr, int sweep);
 void pfr_mark_addrs(pfr_ktable* kt);
 void pfr_copyout_addr(pfr_addr* ad, const pfr_kentry* ke);

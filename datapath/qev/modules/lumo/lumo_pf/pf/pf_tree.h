@@ -58,6 +58,18 @@ struct List {
       first = e;
     }
   }
+  // Moves every record of other to the front of this list.
+  void splice_head(List& other) {
+    if (!other.first) return;
+    if (first) {
+      (other.last->*L).next = first;
+      (first->*L).prev = other.last;
+    } else {
+      last = other.last;
+    }
+    first = other.first;
+    other.init();
+  }
   void insert_after(T* at, T* e) {
     T* n = (at->*L).next;
     (e->*L).prev = at;

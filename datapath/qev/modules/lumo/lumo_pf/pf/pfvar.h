@@ -825,8 +825,8 @@ struct pf_fp_entry {
   uint8_t flags;
   uint8_t af;
   // A host entry of a table: whether the table's entry of that address is
-  // negated, valid while no table entry was freed or flipped since
-  // (ke_gen against pfr_kentry_gen).
+  // negated, valid while none of that table's entries left it or flipped
+  // since (ke_gen against the table's own).
   uint8_t kept;
   uint8_t pad;
   pf_fp_entry* hnext;  // chain of the index's host hash
@@ -1071,6 +1071,13 @@ struct pfr_ktable {
   // Rules that name this table as their overload table: packet paths add
   // to it, so its readers and writers take pfr_global_lock.
   uint32_t overload_refs;
+  // Rises before an entry leaves the table or flips its negation: what was
+  // learnt of an entry at a value still current holds for the table's live
+  // entry (atomic).
+  uint64_t ke_gen;
+  // Packet tests that found a rule index entry kept of this table stale and
+  // probed the table instead (unlocked).
+  uint64_t kept_stale;
 };
 using pfr_ktablehead = Tree<pfr_ktable, &pfr_ktable::tree, pfr_ktable_compare>;
 
@@ -1163,6 +1170,8 @@ struct pf_frag {
   mbuf* buf;
   uint32_t cap;
   uint32_t held;
+  uint16_t nfrent;   // entries queued
+  uint16_t spilled;  // of them, entries whose bytes lie in a copy of their own
 };
 using pf_frag_tree = Tree<pf_frag, &pf_frag::tree, pf_frag_compare>;
 using pf_frag_queue = List<pf_frag, &pf_frag::next>;
@@ -1476,6 +1485,12 @@ struct pfi_kif {
   uint32_t frent_cnt;
   uint32_t fcache_cnt;
   uint32_t frent6_cnt;
+  // IPv4 entries freed here, kept for the next fragments: the zone's slab
+  // takes a lock of its own at every take and return.  Not counted in the
+  // zone while they lie here.
+  pf_frent_list frent_spare;
+  uint32_t frent_spare_cnt;
+  uint32_t frag_buf_bytes;  // payload room of the IPv4 datagrams being put together
   // SYN cache.
   pf_syncache_bucket* syncache;
   uint32_t syncache_buckets;

@@ -23,7 +23,7 @@
 //   TableReplace a 100k-entry table replaced whole in one table
 //                transaction; peer: a bare insert loop of as many entries
 //                into a fresh radix tree of the same kind.
-//   Reassemble   64 KB datagrams from 1480-byte IPv4 fragments through
+//   Reassemble   64 KB UDP datagrams from 1480-byte IPv4 fragments through
 //                the normalization; peer: a memcpy of the same bytes
 //                fragment by fragment into one buffer.
 #include <arpa/inet.h>
@@ -697,7 +697,7 @@ void BM_TableReplacePeerRadixInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_TableReplacePeerRadixInsert)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// 65000 payload bytes: 44 fragments of 1480 and one of 880.
+// A UDP datagram of 65000 payload bytes: 44 fragments of 1480 and one of 880.
 std::vector<std::vector<uint8_t>> Fragments64k() {
   constexpr uint32_t kPayload = 65000, kStep = 1480;
   std::vector<std::vector<uint8_t>> out;
@@ -715,6 +715,10 @@ std::vector<std::vector<uint8_t>> Fragments64k() {
     f[9] = 17;
     f[12] = 10, f[15] = 1, f[16] = 192, f[18] = 2, f[19] = 7;
     for (uint32_t i = 0; i < len; ++i) f[20 + i] = uint8_t(off + i);
+    if (off == 0) {  // the UDP length, as a sender's first fragment carries it
+      f[24] = uint8_t(kPayload >> 8);
+      f[25] = uint8_t(kPayload);
+    }
     out.push_back(std::move(f));
   }
   return out;

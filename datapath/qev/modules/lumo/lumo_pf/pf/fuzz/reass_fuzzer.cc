@@ -7,7 +7,8 @@
 //   bytes 1-2 packet length, little endian (cut to what the input holds)
 //   then the IP packet.
 // Every datagram that comes back is whole: its length fields match its
-// bytes.  What is left queued goes at the end and the counts reach zero.
+// bytes.  What is left queued goes at the end and the counts reach zero,
+// the entry zone's and the datagram buffers' room among them.
 #include <cstdlib>
 #include <cstring>
 
@@ -61,5 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pf_purge_expired_fragments(kif, 1);
   pf_purge_expired_fragments6(kif, 1);
   if (kif->frent_cnt || kif->frent6_cnt || !kif->frag_queue.empty() || !kif->frag6_queue.empty()) abort();
+  // Nothing held back for reuse is left counted, and no buffer room.
+  if (kif->frag_buf_bytes || kif->frent_spare_cnt || pf_frent_pl->inuse) abort();
   return 0;
 }

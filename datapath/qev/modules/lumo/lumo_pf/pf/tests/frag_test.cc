@@ -2,6 +2,7 @@
 // names, and the datagram that comes back compared byte for byte with the
 // one scapy fragmented; bad fragments, limits and expiry on the manual
 // clock.
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -170,7 +171,46 @@ TEST_F(FragTest, ReassemblesInAnyOrder) {
       }
     }
     EXPECT_EQ(Queued(), 0u);
+    EXPECT_EQ(kif()->frag_buf_bytes, 0u);
   }
+}
+
+// The UDP length of a first fragment only sizes the datagram's buffer: one
+// that is too short, too long or impossible still gives back the datagram
+// as it came, in order or with the last fragment first.  Lone first
+// fragments that announce 64 KB get such buffers only within the
+// instance's budget, and every buffer is given back.
+TEST_F(FragTest, AnnouncedLengthsOnlySizeTheBuffer) {
+  const Sample& s = Samples().at("v4big");  // 20000 bytes of UDP data in 1480-byte fragments
+  const uint16_t real = uint16_t(s.whole[24] << 8 | s.whole[25]);
+  for (uint16_t announced : {real, uint16_t(real - 3000), uint16_t(real + 3000), uint16_t(0xffff), uint16_t(9)}) {
+    for (bool last_first : {false, true}) {
+      SCOPED_TRACE(std::to_string(announced) + (last_first ? " last first" : " in order"));
+      std::vector<Bytes> frags = s.frags;
+      Bytes whole = s.whole;
+      frags[0][24] = whole[24] = uint8_t(announced >> 8);
+      frags[0][25] = whole[25] = uint8_t(announced);
+      if (last_first) std::rotate(frags.begin(), frags.end() - 1, frags.end());
+      Out o;
+      for (const Bytes& f : frags) o = Feed(f);
+      EXPECT_EQ(o.action, PF_PASS);
+      EXPECT_EQ(o.whole, whole);
+      EXPECT_EQ(kif()->frag_buf_bytes, 0u);
+    }
+  }
+
+  Bytes first = s.frags[0];
+  first[24] = 0xfd, first[25] = 0xe8;  // 65000
+  constexpr uint32_t kLone = 40;
+  for (uint32_t id = 0; id < kLone; ++id) {
+    first[4] = 0x70, first[5] = uint8_t(id);
+    ASSERT_EQ(Feed(WithOffset(first, 0, true)).reason, PFRES_FRAGQ4);
+  }
+  // A megabyte for the announced lengths, four times the bytes held for
+  // the rest.
+  EXPECT_LE(kif()->frag_buf_bytes, (1u << 20) + kLone * 4 * 1480);
+  pf_purge_expired_fragments(kif(), 1);
+  EXPECT_EQ(kif()->frag_buf_bytes, 0u);
 }
 
 // Data already held wins over a later fragment covering it: a copy of
@@ -276,19 +316,29 @@ TEST_F(FragTest, ExpiryAndLimit) {
   EXPECT_EQ(Feed(s.frags[2]).reason, PFRES_FRAGQ4);
   pf_purge_expired_fragments(kif(), 1);
 
-  Bytes f = s.frags[0];
-  for (uint32_t id = 0; id < 5000; ++id) {
-    f[4] = uint8_t(id >> 8);
-    f[5] = uint8_t(id);
-    ASSERT_EQ(Feed(WithOffset(f, 0, true)).reason, PFRES_FRAGQ4) << id;
-  }
-  f[4] = f[5] = 0xff;
-  EXPECT_EQ(Feed(WithOffset(f, 0, true)).reason, PFRES_MEMORY);
+  // First fragments of datagrams 0 to 4999, then one more, which the
+  // entry limit refuses.
+  auto fill = [&] {
+    Bytes f = s.frags[0];
+    for (uint32_t id = 0; id <= 5000; ++id) {
+      f[4] = uint8_t(id >> 8);
+      f[5] = uint8_t(id);
+      if (kif()->frent_cnt == 5000) return Feed(WithOffset(f, 0, true)).reason;
+      if (Feed(WithOffset(f, 0, true)).reason != PFRES_FRAGQ4) return uint16_t(0xffff);
+    }
+    return uint16_t(0);
+  };
+  EXPECT_EQ(fill(), PFRES_MEMORY);
   EXPECT_EQ(kif()->frent_cnt, 5000u);
   Advance(31);
   pf_purge_expired_fragments(kif(), 0);
   EXPECT_EQ(kif()->frent_cnt, 0u);
-  EXPECT_EQ(Feed(WithOffset(f, 0, true)).reason, PFRES_FRAGQ4);
+  // Entries the purge kept for reuse still count against the limit once
+  // taken again: the limit is where it was.
+  EXPECT_GT(kif()->frent_spare_cnt, 0u);
+  EXPECT_EQ(fill(), PFRES_MEMORY);
+  EXPECT_EQ(kif()->frent_cnt, 5000u);
+  EXPECT_EQ(pf_frent_pl->inuse, 5000u);
 }
 
 // Through the filter entry: the fragments before the last are dropped as

@@ -705,6 +705,45 @@ TEST_F(TableTest, RulesCommittedAfterTableChangesMatchTheTable) {
   }
 }
 
+// A rule's packet that finds a table's host entry in the rule index is
+// answered from it while none of that table's entries left it or flipped:
+// an entry freed in another table keeps it fresh; one freed in its own
+// table, or a flip of its own entry, sends the next packet to the table,
+// which answers right.
+TEST_F(TableTest, KeptIndexEntriesGoStaleOnlyWithTheirOwnTable) {
+  ASSERT_EQ(ReplaceTable(kif(), "a", {AddrRec("10.1.0.1"), AddrRec("10.1.0.2")}, "", PFR_TFLAG_PERSIST), 0);
+  ASSERT_EQ(ReplaceTable(kif(), "b", {AddrRec("10.2.0.1"), AddrRec("10.2.0.2")}, "", PFR_TFLAG_PERSIST), 0);
+  std::vector<pf_rule> rules = {MakeRule({.id = 2, .action = PF_PASS, .src = "<a>"}),
+                                MakeRule({.id = 3, .action = PF_PASS, .src = "<b>"}),
+                                MakeRule({.id = 1, .action = PF_DROP})};
+  ASSERT_EQ(CommitRules(kif(), rules, true), 0);
+  pfr_table ra = TableRec("a");
+  pfr_ktable* a = pfr_lookup_table(kif(), &ra);
+  ASSERT_NE(a, nullptr);
+  auto rule_of = [&](const char* src) {
+    return Send(TcpFrame(Ip{.src = src, .dst = "10.99.0.1"}, Tcp{.sport = 1234}), PF_OUT, 1).rule_id;
+  };
+  auto del = [&](const char* table, const char* host) {
+    std::vector<pfr_addr> addrs = {AddrRec(host)};
+    pfioc_table io = Io(TableRec(table), sizeof(pfr_addr), 1);
+    return TableCommand(kif(), DIOCRDELADDRS, &io, addrs.data());
+  };
+  EXPECT_EQ(rule_of("10.1.0.1"), 2u);
+  EXPECT_EQ(a->kept_stale, 0u);
+  ASSERT_EQ(del("b", "10.2.0.2"), 0);
+  EXPECT_EQ(rule_of("10.1.0.1"), 2u);
+  EXPECT_EQ(rule_of("10.2.0.1"), 3u);
+  EXPECT_EQ(rule_of("10.2.0.2"), 1u);
+  EXPECT_EQ(a->kept_stale, 0u);
+  ASSERT_EQ(del("a", "10.1.0.2"), 0);
+  EXPECT_EQ(rule_of("10.1.0.1"), 2u);
+  EXPECT_EQ(a->kept_stale, 1u);
+  // The replace keeps the entry and flips it: its kept answer is stale.
+  ASSERT_EQ(ReplaceTable(kif(), "a", {AddrRec("!10.1.0.1")}, "", PFR_TFLAG_PERSIST), 0);
+  EXPECT_EQ(rule_of("10.1.0.1"), 1u);
+  EXPECT_EQ(a->kept_stale, 2u);
+}
+
 // A rule whose indexing fails is undone without taking the entries of its
 // table that an earlier rule naming the same table shares.  The entry zone
 // stays shut through the commit, so the commit cannot make the entries
