@@ -211,6 +211,8 @@ struct ThreadContext {
 ThreadContext& Ctx();
 // The host of the calling thread; null when there is none.
 Host::Impl* CurrentHost();
+// A platform thread's host (ThreadContext::host), for CurrentHost.
+void SetThreadHost(Host::Impl* host);
 // The one live host while there is exactly one (the usual process), else
 // null: every thread's host is then that one, found without its context.
 extern std::atomic<Host::Impl*> gSoleHost;
