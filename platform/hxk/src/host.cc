@@ -45,8 +45,11 @@ ThreadContext::ThreadContext() {
   serial = next++;
 }
 
-ThreadContext& Ctx() {
+thread_local ThreadContext* tCtx HXK_FAST_TLS = nullptr;
+
+ThreadContext& MakeCtx() {
   thread_local ThreadContext ctx HXK_FAST_TLS;
+  tCtx = &ctx;
   return ctx;
 }
 
