@@ -52,10 +52,9 @@ struct hxk_Portset {
   // written under the state mutex and read without it (SetSlot, Slot).
   std::vector<hxk_PortID> byIndex;
   hxk::net::Dispatch dispatch;
-  // Inputs between finding this portset and its dispatch returning; the
-  // count outlives the portset for an input that found a port of it just
-  // before the port went (it then counts itself out without touching it).
-  std::shared_ptr<std::atomic<int>> inputs = std::make_shared<std::atomic<int>>(0);
+  // Shared with every view of its ports (PathView): while a send holds one,
+  // the portset stays (DestroyPortset), so an input needs no count of its own.
+  std::shared_ptr<const bool> viewed = std::make_shared<const bool>(true);
   std::shared_mutex acquire;
   // Found for an acquisition and not yet released: the portset stays
   // allocated until it drops to 0. Once gone is set (under the state mutex)
@@ -71,11 +70,6 @@ namespace {
 void SetSlot(hxk_PortID& slot, hxk_PortID id) { std::atomic_ref<hxk_PortID>(slot).store(id, std::memory_order_release); }
 hxk_PortID Slot(hxk_PortID& slot) { return std::atomic_ref<hxk_PortID>(slot).load(std::memory_order_acquire); }
 
-struct InputOf {
-  explicit InputOf(std::atomic<int>* inputs) : inputs(inputs) {}
-  ~InputOf() { --*inputs; }
-  std::atomic<int>* inputs;
-};
 }  // namespace
 
 extern "C" {
@@ -99,8 +93,8 @@ struct DispatchCounters {
 // counters stay allocated until it is done, even if the port goes meanwhile.
 struct PathView {
   const hxk::Host* host = nullptr;  // the host whose state holds the port
-  hxk_Portset* ps = nullptr;        // valid while counted in `inputs`
-  std::shared_ptr<std::atomic<int>> inputs;
+  hxk_Portset* ps = nullptr;        // kept by `viewed`
+  std::shared_ptr<const bool> viewed;
   std::shared_ptr<DispatchCounters> counters;
   std::shared_ptr<Backend> backend;
   std::vector<ElemPtr> chains[2];  // in running order
@@ -128,9 +122,6 @@ class Views {
  public:
   struct Slot {
     std::atomic<ViewPtr> view;
-    // The same view's address: an input compares it once it has counted
-    // itself in, without taking a reference again.
-    std::atomic<const PathView*> raw{nullptr};
   };
   static Views& Get() {
     static Views* v = new Views;  // frames may be sent during static teardown
@@ -156,14 +147,7 @@ class Views {
         chunks_[i / kChunk].store(chunk, std::memory_order_release);
       }
     }
-    Slot& s = chunk[i % kChunk];
-    if (v) {
-      s.view.store(v);
-      s.raw.store(v.get());
-    } else {
-      s.raw.store(nullptr);
-      s.view.store(nullptr);
-    }
+    chunk[i % kChunk].view.store(v);
   }
 
  private:
@@ -217,6 +201,8 @@ struct State {
   std::set<std::string> refused_elements;  // element names hxk_IOChainInsert refuses
 
   State() { ResetRanks(); }
+  // A host that ends with ports left leaves no view of them behind.
+  ~State();
   void ResetRanks() {
     ranks.clear();
     for (const char* r : kBaseRanks) ranks.push_back(Rank{r, "", true});
@@ -266,7 +252,7 @@ void Publish(PortRec* p) {
   auto v = std::make_shared<PathView>();
   v->host = hxk::Host::Current();
   v->ps = p->ps;
-  v->inputs = p->ps->inputs;
+  v->viewed = p->ps->viewed;
   v->counters = p->counters;
   v->backend = p->options.backend;
   v->chains[0] = p->chains[0];
@@ -282,6 +268,10 @@ void Unpublish(PortRec* p) {
   Views::Get().Set(p->id, nullptr);
 }
 
+State::~State() {
+  for (auto& [id, p] : ports) Views::Get().Set(id, nullptr);
+}
+
 // The port's view for a frame of this host, or null.
 ViewPtr FindView(hxk_PortID port) {
   if (Views::Slot* s = Views::Get().Find(port)) [[likely]] {
@@ -291,17 +281,6 @@ ViewPtr FindView(hxk_PortID port) {
   std::lock_guard<std::mutex> g(S().mu);
   PortRec* p = S().Port(port);
   return p ? p->view : nullptr;
-}
-
-// Whether the view is still the port's, read after an input counted itself
-// in its portset: a portset goes only once its ports' views are gone and
-// its count is 0 (DestroyPortset).
-bool StillPublished(hxk_PortID port, const PathView* v) {
-  if (Views::Slot* s = Views::Get().Find(port)) [[likely]]
-    return s->raw.load() == v;
-  std::lock_guard<std::mutex> g(S().mu);
-  PortRec* p = S().Port(port);
-  return p && p->view.get() == v;
 }
 
 // Runs a chain's elements as snapshot from the port, resuming after `after`.
@@ -454,10 +433,12 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
     ports = ps->ports;
   }
   for (hxk_PortID p : ports) DisconnectPort(p);
-  // No port leads here any more; inputs already inside finish before the
-  // portset and its dispatch go, as packets in flight do on a host. So a
-  // portset is not destroyed from inside its own dispatch.
-  while (ps->inputs->load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  // No port leads here any more; sends already inside (they hold views of
+  // its ports) finish before the portset and its dispatch go, as packets in
+  // flight do on a host. So a portset is not destroyed from inside its own
+  // dispatch or a chain of its ports.
+  while (ps->viewed.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  std::atomic_thread_fence(std::memory_order_acquire);
   cls::OnPortsetDestroying(ps);
   // No acquisition gets it from now; those who acquired it before (a helper
   // world may be working on it) release it, and those still waiting for it
@@ -864,25 +845,11 @@ uint32_t hxk_PortHeadroomLenGet(hxk_PortID port) {
   return h;
 }
 
-// An input counts itself in the portset of the view it found, then checks
-// the view is still the port's: DestroyPortset takes its ports' views
-// before it waits for the count to reach 0, so a portset found here stays.
-// Null: the port is gone (or of another host); a blocked port's input is
-// not counted.
-static ViewPtr EnterInput(hxk_PortID port, bool classBlocked) {
-  for (;;) {
-    ViewPtr v = FindView(port);
-    if (!v || classBlocked || v->blocked) return v;
-    v->inputs->fetch_add(1);
-    if (StillPublished(port, v.get())) return v;
-    v->inputs->fetch_sub(1);
-  }
-}
-
 static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
   const bool classBlocked = cls::ClassBlocked(port);
-  const ViewPtr v = EnterInput(port, classBlocked);
+  // The view keeps the portset for as long as the batch is inside.
+  const ViewPtr v = FindView(port);
   if (!v) {
     hxk_PktListReleaseAllPkts(list);
     return HXK_NOT_FOUND;
@@ -893,7 +860,6 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
     return HXK_OK;
   }
   hxk_Portset* ps = v->ps;
-  const InputOf inside(v->inputs.get());
   const cls::InputSection section;
   // An input let in is counted before its chain, after the offload's strip
   // when that is to change its bytes first.
