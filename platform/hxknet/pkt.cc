@@ -842,14 +842,22 @@ constexpr uint64_t kSlotChunk = 1024;
 constexpr uint64_t kSlotChunks = 4096;
 std::atomic<SizeSlot*> g_slots[kSlotChunks];
 
+// The packet path's look-up: inline, no chunk made.
+inline SizeSlot* FindSlot(hxk_PktAttrHandle h) {
+  const uint64_t n = h - kAttrBase - 1;  // a handle at or below the base wraps past the chunks
+  if (n >= kSlotChunk * kSlotChunks) return nullptr;
+  SizeSlot* chunk = g_slots[n / kSlotChunk].load(std::memory_order_acquire);
+  return chunk ? &chunk[n % kSlotChunk] : nullptr;
+}
+
 SizeSlot* Slot(hxk_PktAttrHandle h, bool make) {
+  if (!make) return FindSlot(h);
   if (h <= kAttrBase) return nullptr;
   uint64_t n = h - kAttrBase - 1;
   if (n >= kSlotChunk * kSlotChunks) return nullptr;
   std::atomic<SizeSlot*>& c = g_slots[n / kSlotChunk];
   SizeSlot* chunk = c.load(std::memory_order_acquire);
   if (chunk == nullptr) {
-    if (!make) return nullptr;
     auto* fresh = new SizeSlot[kSlotChunk];
     if (c.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
       chunk = fresh;
@@ -878,8 +886,8 @@ AttrRegistry& Registry() {
   return none;
 }
 
-bool AttrSize(hxk_PktAttrHandle h, uint32_t* size) {
-  SizeSlot* s = Slot(h, false);
+inline bool AttrSize(hxk_PktAttrHandle h, uint32_t* size) {
+  SizeSlot* s = FindSlot(h);
   if (s == nullptr) return false;
   uint32_t n = s->size.load(std::memory_order_acquire);
   if (n == 0 || s->owner.load(std::memory_order_relaxed) != hxk::Host::Current()) return false;

@@ -70,6 +70,9 @@ struct PortExtra {
   std::atomic<uint64_t> stats[2][8] = {};
   std::atomic<uint64_t> chainEntered[2] = {};
   std::atomic<uint32_t> changes{0};
+  // hxk_PortGetUnicastAddr's answer, asked per frame: the address in the low
+  // 48 bits and bit 48 when there is one; written under mu (UpdateUnicast).
+  std::atomic<uint64_t> unicast{0};
   // Below: under mu.
   std::mutex mu;
   PortOptions options;
@@ -446,6 +449,20 @@ void DeferredWorld(ClassState* cs) {
 
 PortExtra* Extra(hxk_PortID port) { return Table().Find(port); }
 
+// The filter's unicast address when it has one, else the port's own.
+void UpdateUnicast(PortExtra* e) {
+  static const uint8_t kZero[6] = {};
+  const uint8_t* mac = nullptr;
+  if (e->hasFrp && std::memcmp(e->frp.unicastAddr, kZero, 6) != 0) mac = e->frp.unicastAddr;
+  else if (std::memcmp(e->options.mac.data(), kZero, 6) != 0) mac = e->options.mac.data();
+  uint64_t v = 0;
+  if (mac != nullptr) {
+    v = uint64_t(1) << 48;
+    for (int i = 0; i < 6; ++i) v |= uint64_t(mac[i]) << (8 * i);
+  }
+  e->unicast.store(v, std::memory_order_release);
+}
+
 void PostLacp(hxk_Portset* ps, uint32_t type, PortExtra* lag, PortExtra* member) {
   hxk_LACPLagEvent ev{};
   ev.version = 1;
@@ -558,6 +575,7 @@ bool OnPortConnected(hxk_Portset* ps, hxk_PortID port, const PortOptions& option
   e->hasFrp = options.hasFrp;
   e->frp = options.hasFrp ? options.frp : DefaultFrp(options);
   if (!options.hasFrp) e->hasFrp = e->frp.flags != 0;
+  UpdateUnicast(e);
   bool active;
   {
     std::lock_guard<std::mutex> g(cs->mu);
@@ -789,6 +807,7 @@ HXK_ReturnStatus Switch::SetPortFRP(hxk_PortID port, const hxk_EthFRP& frp) {
     std::lock_guard<std::mutex> g(e->mu);
     e->frp = frp;
     e->hasFrp = true;
+    UpdateUnicast(e);
     if (e->hasAnswer) last = e->answer;
     if (!e->enabled || pc == nullptr) return HXK_OK;
   }
@@ -1178,14 +1197,9 @@ HXK_ReturnStatus hxk_PortGetUnicastAddr(hxk_PortID port, uint8_t mac[6]) {
   if (mac == nullptr) return HXK_BAD_PARAM;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
-  static const uint8_t kZero[6] = {};
-  std::lock_guard<std::mutex> g(e->mu);
-  if (e->hasFrp && std::memcmp(e->frp.unicastAddr, kZero, 6) != 0) {
-    std::memcpy(mac, e->frp.unicastAddr, 6);
-    return HXK_OK;
-  }
-  if (std::memcmp(e->options.mac.data(), kZero, 6) == 0) return HXK_NOT_FOUND;
-  std::memcpy(mac, e->options.mac.data(), 6);
+  const uint64_t v = e->unicast.load(std::memory_order_acquire);
+  if (!(v >> 48)) return HXK_NOT_FOUND;
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v >> (8 * i));
   return HXK_OK;
 }
 

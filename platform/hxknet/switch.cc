@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -51,8 +52,9 @@ struct hxk_Portset {
   // written under the state mutex and read without it (SetSlot, Slot).
   std::vector<hxk_PortID> byIndex;
   hxk::net::Dispatch dispatch;
-  // Inputs between finding this portset and its dispatch returning.
-  std::atomic<int> inputs{0};
+  // Shared with every view of its ports (PathView): while a send holds one,
+  // the portset stays (DestroyPortset), so an input needs no count of its own.
+  std::shared_ptr<const bool> viewed = std::make_shared<const bool>(true);
   std::shared_mutex acquire;
   // Found for an acquisition and not yet released: the portset stays
   // allocated until it drops to 0. Once gone is set (under the state mutex)
@@ -68,11 +70,6 @@ namespace {
 void SetSlot(hxk_PortID& slot, hxk_PortID id) { std::atomic_ref<hxk_PortID>(slot).store(id, std::memory_order_release); }
 hxk_PortID Slot(hxk_PortID& slot) { return std::atomic_ref<hxk_PortID>(slot).load(std::memory_order_acquire); }
 
-struct InputOf {
-  explicit InputOf(hxk_Portset* ps) : ps(ps) {}
-  ~InputOf() { --ps->inputs; }
-  hxk_Portset* ps;
-};
 }  // namespace
 
 extern "C" {
@@ -85,16 +82,79 @@ namespace {
 
 using ElemPtr = std::shared_ptr<hxk_IOChainElem>;
 
+struct DispatchCounters {
+  std::atomic<uint64_t> pkts[2] = {};
+  std::atomic<uint64_t> bytes[2] = {};
+};
+
+// What the frame path reads of a port, made anew under the state mutex
+// whenever one of these changes, and found without the mutex (Views). A
+// batch holds the view it found: the back end, the chain's elements and the
+// counters stay allocated until it is done, even if the port goes meanwhile.
+struct PathView {
+  const hxk::Host* host = nullptr;  // the host whose state holds the port
+  hxk_Portset* ps = nullptr;        // kept by `viewed`
+  std::shared_ptr<const bool> viewed;
+  std::shared_ptr<DispatchCounters> counters;
+  std::shared_ptr<Backend> backend;
+  std::vector<ElemPtr> chains[2];  // in running order
+  bool offload = false;
+  bool blocked = false;  // a custom block
+};
+using ViewPtr = std::shared_ptr<const PathView>;
+
 struct PortRec {
   hxk_PortID id = 0;
   hxk_Portset* ps = nullptr;
   uint32_t index = 0;
   PortOptions options;
-  std::atomic<uint64_t> dispatchPkts[2] = {};
-  std::atomic<uint64_t> dispatchBytes[2] = {};
+  std::shared_ptr<DispatchCounters> counters = std::make_shared<DispatchCounters>();
   std::vector<ElemPtr> chains[2];
   hxk_NCS ncs;
   std::map<uint32_t, int> blocks;
+  ViewPtr view;  // the published one
+};
+
+// Port ids are unique in the process, so the views of every host's ports
+// share one table, in chunks that stay until the process ends. An id past
+// the chunks has no slot and is read under the state mutex instead.
+class Views {
+ public:
+  struct Slot {
+    std::atomic<ViewPtr> view;
+  };
+  static Views& Get() {
+    static Views* v = new Views;  // frames may be sent during static teardown
+    return *v;
+  }
+  Slot* Find(hxk_PortID id) {
+    const uint64_t i = uint64_t(id) - kFirst;
+    if (i >= kChunks * kChunk) return nullptr;
+    Slot* chunk = chunks_[i / kChunk].load(std::memory_order_acquire);
+    return chunk ? &chunk[i % kChunk] : nullptr;
+  }
+  // Under the state mutex.
+  void Set(hxk_PortID id, const ViewPtr& v) {
+    const uint64_t i = uint64_t(id) - kFirst;
+    if (i >= kChunks * kChunk) return;
+    Slot* chunk = chunks_[i / kChunk].load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+      if (!v) return;
+      std::lock_guard<std::mutex> g(mu_);  // hosts have mutexes of their own
+      chunk = chunks_[i / kChunk].load(std::memory_order_acquire);
+      if (chunk == nullptr) {
+        chunk = new Slot[kChunk];
+        chunks_[i / kChunk].store(chunk, std::memory_order_release);
+      }
+    }
+    chunk[i % kChunk].view.store(v);
+  }
+
+ private:
+  static constexpr uint64_t kFirst = 0x4000001u;  // AllocPortID's first
+  static constexpr uint64_t kChunk = 1024, kChunks = 4096;
+  std::atomic<Slot*> chunks_[kChunks] = {};
+  std::mutex mu_;
 };
 
 struct Rank {
@@ -141,6 +201,8 @@ struct State {
   std::set<std::string> refused_elements;  // element names hxk_IOChainInsert refuses
 
   State() { ResetRanks(); }
+  // A host that ends with ports left leaves no view of them behind.
+  ~State();
   void ResetRanks() {
     ranks.clear();
     for (const char* r : kBaseRanks) ranks.push_back(Rank{r, "", true});
@@ -184,6 +246,42 @@ State& S() {
 // The elements of one chain in running order, which insertion keeps: ranks
 // keep their relative order, and a rank with elements cannot go.
 std::vector<ElemPtr> Snapshot(PortRec* p, uint32_t chain) { return p->chains[chain]; }
+
+// Under the state mutex, after every change of what a view holds.
+void Publish(PortRec* p) {
+  auto v = std::make_shared<PathView>();
+  v->host = hxk::Host::Current();
+  v->ps = p->ps;
+  v->viewed = p->ps->viewed;
+  v->counters = p->counters;
+  v->backend = p->options.backend;
+  v->chains[0] = p->chains[0];
+  v->chains[1] = p->chains[1];
+  v->offload = p->options.vlanOffload;
+  v->blocked = !p->blocks.empty();
+  p->view = v;
+  Views::Get().Set(p->id, p->view);
+}
+
+void Unpublish(PortRec* p) {
+  p->view = nullptr;
+  Views::Get().Set(p->id, nullptr);
+}
+
+State::~State() {
+  for (auto& [id, p] : ports) Views::Get().Set(id, nullptr);
+}
+
+// The port's view for a frame of this host, or null.
+ViewPtr FindView(hxk_PortID port) {
+  if (Views::Slot* s = Views::Get().Find(port)) [[likely]] {
+    ViewPtr v = s->view.load();
+    return v && v->host == hxk::Host::Current() ? v : nullptr;
+  }
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  return p ? p->view : nullptr;
+}
 
 // Runs a chain's elements as snapshot from the port, resuming after `after`.
 HXK_ReturnStatus RunElems(hxk_PortID port, const std::vector<ElemPtr>& elems, hxk_IOChainHandle after,
@@ -335,10 +433,12 @@ void Switch::DestroyPortset(hxk_Portset* ps) {
     ports = ps->ports;
   }
   for (hxk_PortID p : ports) DisconnectPort(p);
-  // No port leads here any more; inputs already inside finish before the
-  // portset and its dispatch go, as packets in flight do on a host. So a
-  // portset is not destroyed from inside its own dispatch.
-  while (ps->inputs.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  // No port leads here any more; sends already inside (they hold views of
+  // its ports) finish before the portset and its dispatch go, as packets in
+  // flight do on a host. So a portset is not destroyed from inside its own
+  // dispatch or a chain of its ports.
+  while (ps->viewed.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  std::atomic_thread_fence(std::memory_order_acquire);
   cls::OnPortsetDestroying(ps);
   // No acquisition gets it from now; those who acquired it before (a helper
   // world may be working on it) release it, and those still waiting for it
@@ -482,6 +582,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     SetSlot(*slot, id);
     ps->ports.push_back(id);
     S().ports[id] = std::move(rec);
+    Publish(S().Port(id));
   }
   PortOptions facts;
   {
@@ -491,6 +592,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
   if (!cls::OnPortConnected(ps, id, facts)) {
     std::lock_guard<std::mutex> g(S().mu);
     auto it = S().ports.find(id);
+    Unpublish(it->second.get());
     auto& v = it->second->ps->ports;
     v.erase(std::remove(v.begin(), v.end(), id), v.end());
     SetSlot(it->second->ps->byIndex[it->second->index], HXK_PORT_INVALID);
@@ -542,6 +644,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
       for (auto& e : Snapshot(p, c)) elems.push_back(e);
       p->chains[c].clear();
     }
+    Publish(p);
   }
   for (auto& e : elems)
     if (e->pre_remove) e->pre_remove(e.get(), port, e->priv);
@@ -552,6 +655,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
     std::lock_guard<std::mutex> g(S().mu);
     auto it = S().ports.find(port);
     if (it == S().ports.end()) return;
+    Unpublish(it->second.get());
     doomed = std::move(it->second);
     S().ports.erase(it);
     DropNCS(doomed->ncs, removals);
@@ -690,6 +794,7 @@ HXK_ReturnStatus hxk_IOChainInsert(const hxk_IOChainInsertProps* props, hxk_IOCh
   chain.insert(std::find_if(chain.begin(), chain.end(),
                             [&](const ElemPtr& x) { return s.RankIndex(x->rank) > rank; }),
                e);
+  Publish(p);
   *out = e.get();
   return HXK_OK;
 }
@@ -704,6 +809,7 @@ HXK_ReturnStatus hxk_IOChainRemove(hxk_IOChainHandle elem) {
     if (found == nullptr) return HXK_NOT_FOUND;
     keep = *found;
     chain->erase(chain->begin() + (found - chain->data()));
+    if (PortRec* p = S().Port(keep->port)) Publish(p);
   }
   if (keep->pre_remove) keep->pre_remove(keep.get(), keep->port, keep->priv);
   return HXK_OK;
@@ -739,76 +845,42 @@ uint32_t hxk_PortHeadroomLenGet(hxk_PortID port) {
   return h;
 }
 
-// What a frame path needs of its port, read under one hold of the state
-// mutex: it is taken for every batch both ways.
-struct PathFacts {
-  bool known = false;
-  bool blocked = true;
-  bool offload = false;
-  bool counted = false;        // input: the batch is in the dispatch counters
-  hxk_Portset* ps = nullptr;   // input: counted in its inputs until the batch is done
-  std::shared_ptr<Backend> backend;
-  std::vector<ElemPtr> chain;  // the direction's IOChain
-};
-
-// An input let in is counted here unless the offload's strip is to change
-// its bytes first (`stripFirst` and the port strips).
-static PathFacts Facts(hxk_PortID port, uint32_t dir, bool classBlocked, const hxk_PktList* list, bool stripFirst) {
-  PathFacts f;
-  const uint64_t bytes = dir == HXK_PORT_DIR_INPUT ? hxk_PktListSizeInBytes(list) : 0;
-  std::lock_guard<std::mutex> g(S().mu);
-  PortRec* p = S().Port(port);
-  if (p == nullptr) return f;
-  f.known = true;
-  f.offload = p->options.vlanOffload;
-  f.blocked = classBlocked || !p->blocks.empty();
-  if (f.blocked) return f;
-  f.chain = Snapshot(p, dir == HXK_PORT_DIR_INPUT ? HXK_IOCHAIN_INPUT : HXK_IOCHAIN_OUTPUT);
-  if (dir == HXK_PORT_DIR_INPUT) {
-    f.ps = p->ps;
-    ++p->ps->inputs;
-    if (!(stripFirst && f.offload)) {
-      p->dispatchPkts[HXK_PORT_DIR_INPUT] += list->count;
-      p->dispatchBytes[HXK_PORT_DIR_INPUT] += bytes;
-      f.counted = true;
-    }
-  } else {
-    f.backend = p->options.backend;
-  }
-  return f;
-}
-
 static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
-  PathFacts f = Facts(port, HXK_PORT_DIR_INPUT, cls::ClassBlocked(port), list, after == nullptr);
-  if (!f.known) {
+  const bool classBlocked = cls::ClassBlocked(port);
+  // The view keeps the portset for as long as the batch is inside.
+  const ViewPtr v = FindView(port);
+  if (!v) {
     hxk_PktListReleaseAllPkts(list);
     return HXK_NOT_FOUND;
   }
-  if (f.blocked) {
+  if (classBlocked || v->blocked) {
     cls::CountDropped(port, HXK_PORT_DIR_INPUT, hxk_PktListGetCount(list));
     hxk_PktListReleaseAllPkts(list);
     return HXK_OK;
   }
-  hxk_Portset* ps = f.ps;
-  const InputOf inside(ps);
+  hxk_Portset* ps = v->ps;
   const cls::InputSection section;
+  // An input let in is counted before its chain, after the offload's strip
+  // when that is to change its bytes first.
+  DispatchCounters& counters = *v->counters;
+  const bool stripFirst = after == nullptr && v->offload;
+  if (!stripFirst) {
+    counters.pkts[HXK_PORT_DIR_INPUT] += list->count;
+    counters.bytes[HXK_PORT_DIR_INPUT] += hxk_PktListSizeInBytes(list);
+  }
   if (after == nullptr) {
     hxk_PktListIter it;
     for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
       hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
-    if (f.offload) cls::VlanStrip(list);
+    if (v->offload) cls::VlanStrip(list);
   }
-  if (!f.counted) {
-    uint64_t bytes = hxk_PktListSizeInBytes(list);
-    std::lock_guard<std::mutex> g(S().mu);
-    if (PortRec* p = S().Port(port)) {
-      p->dispatchPkts[HXK_PORT_DIR_INPUT] += list->count;
-      p->dispatchBytes[HXK_PORT_DIR_INPUT] += bytes;
-    }
+  if (stripFirst) {
+    counters.pkts[HXK_PORT_DIR_INPUT] += list->count;
+    counters.bytes[HXK_PORT_DIR_INPUT] += hxk_PktListSizeInBytes(list);
   }
   cls::CountChain(port, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
-  HXK_ReturnStatus st = RunElems(port, f.chain, after, list);
+  HXK_ReturnStatus st = RunElems(port, v->chains[HXK_IOCHAIN_INPUT], after, list);
   if (st != HXK_OK) {
     hxk_PktListReleaseAllPkts(list);
     return st;
@@ -837,16 +909,17 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
   } else if (hxk_PktListClone(&mine, list, 0) != HXK_OK) {
     return HXK_NO_MEMORY;
   }
-  const PathFacts f = Facts(port, HXK_PORT_DIR_OUTPUT, cls::ClassBlocked(port), nullptr, false);
-  const bool offload = f.offload;
-  const std::shared_ptr<Backend>& backend = f.backend;
-  if (f.blocked) {
+  const bool classBlocked = cls::ClassBlocked(port);
+  const ViewPtr v = FindView(port);
+  if (!v || classBlocked || v->blocked) {
     cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
     hxk_PktListReleaseAllPkts(&mine);
-    return f.known ? HXK_OK : HXK_NOT_FOUND;
+    return v ? HXK_OK : HXK_NOT_FOUND;
   }
+  const bool offload = v->offload;
+  const std::shared_ptr<Backend>& backend = v->backend;
   cls::CountChain(port, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
-  HXK_ReturnStatus st = RunElems(port, f.chain, after, &mine);
+  HXK_ReturnStatus st = RunElems(port, v->chains[HXK_IOCHAIN_OUTPUT], after, &mine);
   if (st == HXK_NOT_FOUND && after != nullptr) {
     hxk_PktListReleaseAllPkts(&mine);
     return HXK_NOT_FOUND;
@@ -945,6 +1018,7 @@ HXK_ReturnStatus hxk_PortCustomBlock(hxk_PortID port, uint32_t reason, uint32_t 
   PortRec* p = S().Port(port);
   if (p == nullptr) return HXK_NOT_FOUND;
   p->blocks[reason]++;
+  Publish(p);
   return HXK_OK;
 }
 
@@ -955,7 +1029,10 @@ HXK_ReturnStatus hxk_PortCustomUnblock(hxk_PortID port, uint32_t reason, uint32_
   if (p == nullptr) return HXK_NOT_FOUND;
   auto it = p->blocks.find(reason);
   if (it == p->blocks.end()) return HXK_NOT_FOUND;
-  if (--it->second == 0) p->blocks.erase(it);
+  if (--it->second == 0) {
+    p->blocks.erase(it);
+    Publish(p);
+  }
   return HXK_OK;
 }
 
@@ -1313,8 +1390,8 @@ HXK_ReturnStatus hxk_PortUpdateDispatchStatsDir(hxk_PortID port, const hxk_Pkt* 
   std::lock_guard<std::mutex> g(S().mu);
   PortRec* p = S().Port(port);
   if (p == nullptr) return HXK_NOT_FOUND;
-  p->dispatchPkts[dir]++;
-  p->dispatchBytes[dir] += len;
+  p->counters->pkts[dir]++;
+  p->counters->bytes[dir] += len;
   return HXK_OK;
 }
 
@@ -1324,8 +1401,8 @@ HXK_ReturnStatus hxk_PortGetDispatchStats(hxk_PortID port, hxk_PortDispatchStats
   PortRec* p = S().Port(port);
   if (p == nullptr) return HXK_NOT_FOUND;
   for (int d = 0; d < 2; ++d) {
-    out->pkts[d] = p->dispatchPkts[d];
-    out->bytes[d] = p->dispatchBytes[d];
+    out->pkts[d] = p->counters->pkts[d];
+    out->bytes[d] = p->counters->bytes[d];
   }
   return HXK_OK;
 }

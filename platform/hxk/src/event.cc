@@ -86,8 +86,7 @@ void Deliver(EventSystem& ev, const EventSystem::Post& post) {
 }
 
 void Loop(EventSystem* ev) {
-  ThreadContext& ctx = Ctx();
-  ctx.host = ev->host;
+  SetThreadHost(ev->host);
   std::unique_lock<std::mutex> lk(ev->mu);
   for (;;) {
     ev->wake.wait(lk, [&] { return ev->stop || !ev->queue.empty(); });

@@ -37,7 +37,7 @@ HelperImpl* Valid(hxk_Helper h) {
 
 void Work(HelperImpl* h) {
   ThreadContext& ctx = Ctx();
-  ctx.host = h->host;
+  SetThreadHost(h->host);
   ctx.waiter = h->waiter;
   Clock& clock = h->host->clock;
   std::unique_lock<std::mutex> lk(h->waiter->mu);

@@ -33,6 +33,9 @@ thread_local std::vector<Host::Impl*> tScopes HXK_FAST_TLS;
 // tScopes.back(): the vector's thread-exit guard is reached only through
 // the dynamic TLS call, so the asking path reads this plain copy instead.
 thread_local Host::Impl* tScopeTop HXK_FAST_TLS = nullptr;
+// The context's host, read the same way: every frame asks for its host
+// several times.
+thread_local Host::Impl* tThreadHost HXK_FAST_TLS = nullptr;
 constexpr size_t kMaxLines = 200000;
 
 }  // namespace
@@ -42,15 +45,24 @@ ThreadContext::ThreadContext() {
   serial = next++;
 }
 
-ThreadContext& Ctx() {
+thread_local ThreadContext* tCtx HXK_FAST_TLS = nullptr;
+
+ThreadContext& MakeCtx() {
   thread_local ThreadContext ctx HXK_FAST_TLS;
+  tCtx = &ctx;
   return ctx;
 }
 
+void SetThreadHost(Host::Impl* host) {
+  Ctx().host = host;
+  tThreadHost = host;
+}
+
 Host::Impl* CurrentHost() {
-  ThreadContext& ctx = Ctx();
-  if (ctx.host) return ctx.host;
+  if (Host::Impl* h = tThreadHost) return h;
   if (Host::Impl* top = tScopeTop) return top;
+  // gHosts.front() when it is the only one.
+  if (Host::Impl* sole = gSoleHost.load(std::memory_order_acquire)) return sole;
   std::lock_guard<std::mutex> lk(gHostsMu);
   return gHosts.empty() ? nullptr : gHosts.front();
 }

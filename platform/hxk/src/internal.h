@@ -208,9 +208,19 @@ struct ThreadContext {
   std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
 };
 
-ThreadContext& Ctx();
+// The calling thread's context, made on its first use; the pointer is
+// plain TLS so that the frequent callers skip the object's init guard.
+extern thread_local ThreadContext* tCtx __attribute__((tls_model("initial-exec")));
+ThreadContext& MakeCtx();
+inline ThreadContext& Ctx() {
+  if (ThreadContext* c = tCtx) [[likely]]
+    return *c;
+  return MakeCtx();
+}
 // The host of the calling thread; null when there is none.
 Host::Impl* CurrentHost();
+// A platform thread's host (ThreadContext::host), for CurrentHost.
+void SetThreadHost(Host::Impl* host);
 // The one live host while there is exactly one (the usual process), else
 // null: every thread's host is then that one, found without its context.
 extern std::atomic<Host::Impl*> gSoleHost;

@@ -49,7 +49,7 @@ void Forget(Host::Impl& host, hxk_Timer id) {
 
 void Loop(TimerQueueImpl* q) {
   ThreadContext& ctx = Ctx();
-  ctx.host = q->host;
+  SetThreadHost(q->host);
   ctx.waiter = q->waiter;
   Clock& clock = q->host->clock;
   std::unique_lock<std::mutex> lk(q->waiter->mu);

@@ -46,7 +46,7 @@ std::shared_ptr<World> Find(Host::Impl& host, hxk_WorldID id) {
 
 void Run(Host::Impl* host, std::shared_ptr<World> w) {
   ThreadContext& ctx = Ctx();
-  ctx.host = host;
+  SetThreadHost(host);
   ctx.world = w.get();
   ctx.pcpu = w->pcpu;
   ctx.waiter = w->waiter;

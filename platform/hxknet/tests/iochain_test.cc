@@ -302,5 +302,102 @@ TEST_F(PacketTest, DestroyingAPortsetWaitsForInputsInFlight) {
   EXPECT_FALSE(late);
 }
 
+// A port disconnected while a send of another thread is inside its output
+// chain: that send ends on the elements and the back end it started with,
+// which go only once it is done; later sends find no port.
+TEST_F(PacketTest, PortRemovedDuringASendKeepsWhatTheSendUses) {
+  struct Tracked : Backend {
+    Tracked(std::atomic<int>* gone, std::atomic<uint32_t>* written) : gone(gone), written(written) {}
+    ~Tracked() override { ++*gone; }
+    void Write(hxk_PortID, hxk_PktList* list) override {
+      EXPECT_EQ(gone->load(), 0);
+      *written += hxk_PktListGetCount(list);
+      hxk_PktListReleaseAllPkts(list);
+    }
+    std::atomic<int>* gone;
+    std::atomic<uint32_t>* written;
+  };
+  struct Gate {
+    std::atomic<bool> inside{false}, go{false};
+  } gate;
+  std::atomic<int> gone{0};
+  std::atomic<uint32_t> written{0};
+  hxk_Portset* ps = Switch::Get().CreatePortset("ps-gone");
+  auto backend = std::make_shared<Tracked>(&gone, &written);
+  const hxk_PortID port = Switch::Get().ConnectPort(ps, {"vm1.eth0", false, backend});
+  backend.reset();
+  hxk_IOChainInsertProps props{1, port, "gate", HXK_IOCHAIN_OUTPUT, 1, "PRE_FILTER",
+                               [](hxk_IOChainHandle, hxk_PortID, hxk_PktList*, void* priv) -> HXK_ReturnStatus {
+                                 auto* g = static_cast<Gate*>(priv);
+                                 g->inside = true;
+                                 while (!g->go) std::this_thread::yield();
+                                 return HXK_OK;
+                               },
+                               nullptr, &gate};
+  hxk_IOChainHandle h = nullptr;
+  ASSERT_EQ(hxk_IOChainInsert(&props, &h), HXK_OK);
+  HXK_ReturnStatus sent = HXK_FAILURE;
+  std::thread sender([&] {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, Frame(64));
+    hxk_PktListAppendPkt(&l, Frame(64));
+    sent = hxk_PortOutput(port, &l, 1);
+  });
+  ozn::testing::Eventually([&] { return gate.inside.load(); }, std::chrono::seconds(20), std::chrono::milliseconds(1));
+  Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(gone.load(), 0) << "back end freed under a send";
+  gate.go = true;
+  sender.join();
+  EXPECT_EQ(sent, HXK_OK);
+  EXPECT_EQ(written.load(), 2u);
+  EXPECT_EQ(gone.load(), 1) << "the send kept its back end";
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, Frame(64));
+  EXPECT_EQ(hxk_PortOutput(port, &l, 1), HXK_NOT_FOUND);
+  l = hxk_PktList{};
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, Frame(64));
+  EXPECT_EQ(hxk_PortInput(port, &l), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_IOChainRemove(h), HXK_NOT_FOUND);
+  Switch::Get().DestroyPortset(ps);
+}
+
+// Ports come and go and their portset is destroyed while other threads send
+// both ways as fast as they can: nothing is used after it is freed (the
+// sanitizer's check) and no frame is lost track of (the live counts).
+TEST_F(PacketTest, SendsRaceWithPortsAndPortsetsGoing) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<uint64_t> dispatched{0};
+    hxk_Portset* ps = Switch::Get().CreatePortset("churn", [&](hxk_PortID, hxk_PktList* list) {
+      dispatched += hxk_PktListGetCount(list);
+      hxk_PktListReleaseAllPkts(list);
+    });
+    std::vector<hxk_PortID> ports;
+    for (int i = 0; i < 4; ++i)
+      ports.push_back(Switch::Get().ConnectPort(ps, {"vm" + std::to_string(i), false, std::make_shared<MemPort>()}));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; ++t)
+      senders.emplace_back([&, t] {
+        for (uint32_t i = 0; !stop && i < 200000; ++i) {
+          hxk_PktList l;
+          hxk_PktListInit(&l);
+          hxk_PktListAppendPkt(&l, Frame(64));
+          const hxk_PortID to = ports[i % ports.size()];
+          if (t == 0) hxk_PortInput(to, &l);
+          else hxk_PortOutput(to, &l, 1);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Switch::Get().DisconnectPort(ports[0]);
+    Switch::Get().DisconnectPort(ports[1]);
+    Switch::Get().DestroyPortset(ps);
+    stop = true;
+    for (auto& s : senders) s.join();
+  }
+}
+
 }  // namespace
 }  // namespace hxk::net::testing

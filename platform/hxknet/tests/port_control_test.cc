@@ -106,6 +106,12 @@ TEST_F(PortControlTest, AssociatedPortsAndTheClientsAddress) {
   ASSERT_EQ(hxk_PortGetUnicastAddr(vm, mac), HXK_OK);
   EXPECT_EQ(mac[5], 1) << "the address it was given";
   EXPECT_EQ(hxk_PortGetUnicastAddr(other, mac), HXK_NOT_FOUND);
+  hxk_EthFRP frp{};
+  const uint8_t filtered[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::memcpy(frp.unicastAddr, filtered, 6);
+  ASSERT_EQ(hxk_PortUpdateEthFRP(vm, &frp), HXK_OK);
+  ASSERT_EQ(hxk_PortGetUnicastAddr(vm, mac), HXK_OK);
+  EXPECT_EQ(std::memcmp(mac, filtered, 6), 0) << "the filter's address first";
 }
 
 TEST_F(PortControlTest, ScatterGatherElementsMapBackToTheFrame) {
