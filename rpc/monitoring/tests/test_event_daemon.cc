@@ -30,10 +30,14 @@
 
 namespace {
 
+// One write per line: the logger prints to the console from other threads,
+// and a line written piece by piece can have a log record inside it.
+void Say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
 int32_t PrintConfig(EventTypeCfgSampleChg* records, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
-    std::cout << "config " << records[i].eventTypeId << " " << records[i].isDisabled << " " << records[i].threshold
-              << std::endl;
+    Say("config " + std::to_string(records[i].eventTypeId) + " " + std::to_string(records[i].isDisabled) + " " +
+        std::to_string(records[i].threshold));
   }
   return 0;
 }
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ozn::testing::Eventually([&] { return Linked(handle); });
-  std::cout << (Linked(handle) ? "daemon: linked" : "daemon: not linked") << std::endl;
+  Say(Linked(handle) ? "daemon: linked" : "daemon: not linked");
   std::vector<std::string> given(argv + 7, argv + argc);
   size_t next = 0;
   auto read = [&](std::string& line) {
@@ -105,12 +109,12 @@ int main(int argc, char** argv) {
       std::getline(in >> std::ws, context);
       const int32_t status = EventSource_SetEventInstanceSample(handle, static_cast<uint16_t>(type), Entity(entity),
                                                                 sample != 0, context.empty() ? nullptr : context.c_str());
-      std::cout << n << ": status " << status << std::endl;
+      Say(std::to_string(n) + ": status " + std::to_string(status));
     } else if (command == "delete") {
       in >> type >> entity;
       const EventEntityUuid gone = Entity(entity);
       EventSource_UpdateDeletedEntities(handle, static_cast<uint16_t>(type), &gone, 1);
-      std::cout << n << ": deleted" << std::endl;
+      Say(std::to_string(n) + ": deleted");
     } else if (command == "wait") {
       int ms = 0;
       in >> ms;
@@ -121,6 +125,6 @@ int main(int argc, char** argv) {
     }
   }
   EventSource_Destroy(handle);
-  std::cout << "daemon: stopped" << std::endl;
+  Say("daemon: stopped");
   return 0;
 }
