@@ -214,7 +214,7 @@ void hxk_PktClearLargeTcpPacket(hxk_Pkt* pkt) {
   if (Alive(pkt)) pkt->large_tcp = false;
 }
 
-uint32_t hxk_PktGetLargeTcpMss(const hxk_Pkt* pkt) { return Alive(pkt) && pkt->large_tcp ? pkt->mss : 0; }
+uint32_t hxk_PktGetLargeTcpPacketMss(const hxk_Pkt* pkt) { return Alive(pkt) && pkt->large_tcp ? pkt->mss : 0; }
 
 int hxk_PktIsInnerOffload(const hxk_Pkt* pkt) { return Alive(pkt) && pkt->inner_offload; }
 void hxk_PktSetInnerOffload(hxk_Pkt* pkt) {

@@ -130,7 +130,7 @@ HXK_ReturnStatus InsertShimSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
         ++is.encapErrors;
         return HXK_FAILURE;
       }
-      mss = hxk_PktGetLargeTcpMss(p);
+      mss = hxk_PktGetLargeTcpPacketMss(p);
       Put16(stt + 4, static_cast<uint16_t>(mss));
     }
     const uint32_t need = std::min(F, (haveL4 ? l4.nextOffset : l3.nextOffset));

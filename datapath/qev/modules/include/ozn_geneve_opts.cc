@@ -365,7 +365,7 @@ hxk_Bool OZN_PktIsMTEP(hxk_Pkt* pkt) {
 
 HXK_ReturnStatus OZN_EncapSplitLargePkt(uint8_t type, uint32_t size, hxk_Pkt* pkt, hxk_PktList* out) {
   if (pkt == nullptr || out == nullptr || !hxk_PktIsLargeTcpPacket(pkt)) return HXK_BAD_PARAM;
-  uint32_t m = hxk_PktGetLargeTcpMss(pkt);
+  uint32_t m = hxk_PktGetLargeTcpPacketMss(pkt);
   uint32_t len = hxk_PktFrameLenGet(pkt);
   uint32_t temp;
   if (type == 1) {
@@ -433,7 +433,7 @@ HXK_ReturnStatus OZN_EncapDoInnerOffload(hxk_Pkt* pkt, hxk_PktList* out) {
   }
   hxk_PktList segs;
   hxk_PktListInit(&segs);
-  st = hxk_PktTcpSplit(pkt, l4.nextOffset + hxk_PktGetLargeTcpMss(pkt), &segs);
+  st = hxk_PktTcpSplit(pkt, l4.nextOffset + hxk_PktGetLargeTcpPacketMss(pkt), &segs);
   if (st != HXK_OK) {
     GLOG(0, "Failed to split TSO pkt: %s\n", hxk_StatusToString(st));
     return st;

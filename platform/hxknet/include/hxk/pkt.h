@@ -222,7 +222,7 @@ void hxk_PktHeaderInvalidateIndex(hxk_Pkt* pkt, uint32_t from);
 int hxk_PktIsLargeTcpPacket(const hxk_Pkt* pkt);
 HXK_ReturnStatus hxk_PktSetLargeTcpPacket(hxk_Pkt* pkt, uint32_t mss);
 void hxk_PktClearLargeTcpPacket(hxk_Pkt* pkt);
-uint32_t hxk_PktGetLargeTcpMss(const hxk_Pkt* pkt);
+uint32_t hxk_PktGetLargeTcpPacketMss(const hxk_Pkt* pkt);
 int hxk_PktIsInnerOffload(const hxk_Pkt* pkt);
 void hxk_PktSetInnerOffload(hxk_Pkt* pkt);
 void hxk_PktClearInnerOffload(hxk_Pkt* pkt);
