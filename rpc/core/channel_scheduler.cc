@@ -39,6 +39,9 @@ void RpcChannelScheduler::HoldRuns::Release() {
     std::vector<boost::shared_ptr<RpcChannelScheduler>> ready;
     ready.swap(held.schedulers);
     for (const auto& scheduler : ready) scheduler->Post();
+    // The next hold reuses the room instead of growing a fresh vector.
+    ready.clear();
+    if (held.schedulers.empty()) held.schedulers.swap(ready);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -95,6 +96,8 @@ class RpcFrame : public SharedBuffer {
     byte_array_view data;
   };
 
+  // A frame has three parts; more only from a newer peer.
+  typedef boost::container::small_vector<Chunk, 3> Chunks;
   typedef boost::intrusive_ptr<RpcFrame> ptr;
 
   RpcFrame(const RpcFrame&) = delete;
@@ -153,7 +156,7 @@ class RpcFrame : public SharedBuffer {
   bool payload_too_big() const { return payload_too_big_; }
   const HeaderLegacy& header_legacy() const { return legacy_; }
   const Header& header() const { return header_; }
-  const std::vector<Chunk>& chunks() const { return chunks_; }
+  const Chunks& chunks() const { return chunks_; }
   byte_array_view header_view() const { return header_view_; }
   byte_array_view body_view() const { return body_view_; }
   byte_array_view stream_control_view() const { return stream_control_view_; }
@@ -176,7 +179,7 @@ class RpcFrame : public SharedBuffer {
   byte_array_view stream_control_view_;
   byte_array_view frame_view_;
   byte_array_view payload_view_;
-  std::vector<Chunk> chunks_;
+  Chunks chunks_;
   bool payload_too_big_ = false;
   // Set by ReadHeaderOnly for a body over the caller's limit.
   bool over_limit_ = false;

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,14 +61,14 @@ class Queue {
 
   void push(T item) {
     std::lock_guard<typename QueueMutex<Threading>::type> lock(mutex_);
-    items_.emplace_back(std::move(item), std::chrono::steady_clock::now());
+    append(std::move(item));
     if (metrics_) metrics_->enqueue();
   }
 
   // Also reads and clears the idle flag, under the same lock.
   void push(T item, bool* was_idle) {
     std::lock_guard<typename QueueMutex<Threading>::type> lock(mutex_);
-    items_.emplace_back(std::move(item), std::chrono::steady_clock::now());
+    append(std::move(item));
     if (metrics_) metrics_->enqueue();
     if (was_idle) *was_idle = idle_;
     idle_ = false;
@@ -82,7 +83,17 @@ class Queue {
     if (items_.empty()) return false;
     out = std::move(items_.front().first);
     const auto pushed = items_.front().second;
-    items_.pop_front();
+    if constexpr (kRecycles) {
+      if (spare_.size() < kSpareNodes) {
+        // What the item left behind goes now, not when the node is reused.
+        items_.front().first = T();
+        spare_.splice(spare_.begin(), items_, items_.begin());
+      } else {
+        items_.pop_front();
+      }
+    } else {
+      items_.pop_front();
+    }
     if (metrics_) metrics_->dequeue(std::chrono::steady_clock::now() - pushed);
     return true;
   }
@@ -107,8 +118,29 @@ class Queue {
   bool empty() const { return items_.empty(); }
 
  private:
+  // A list queue keeps a few emptied nodes for the next pushes: a channel's
+  // queue sees several operations per call, each a node allocated and freed.
+  static constexpr bool kRecycles = std::is_same_v<Container<Entry>, std::list<Entry>>;
+  static constexpr size_t kSpareNodes = 16;
+
+  // Lock held.
+  void append(T&& item) {
+    const auto now = std::chrono::steady_clock::now();
+    if constexpr (kRecycles) {
+      if (!spare_.empty()) {
+        spare_.front().first = std::move(item);
+        spare_.front().second = now;
+        items_.splice(items_.end(), spare_, spare_.begin());
+        return;
+      }
+    }
+    items_.emplace_back(std::move(item), now);
+  }
+
   mutable typename QueueMutex<Threading>::type mutex_;
   Container<Entry> items_;
+  struct NoSpare {};
+  [[no_unique_address]] std::conditional_t<kRecycles, Container<Entry>, NoSpare> spare_;
   bool idle_ = true;
   QueueMetrics* metrics_;
 };

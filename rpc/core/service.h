@@ -33,7 +33,7 @@ class MethodHandler {
  public:
   struct Parameters {
     boost::intrusive_ptr<RpcCall> call;
-    ServerContext context;
+    const ServerContext& context;
     const array_view<unsigned char>& payload;
   };
 

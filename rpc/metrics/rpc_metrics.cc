@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/make_shared.hpp>
+
 #include "common/core/strings.h"
 #include "rpc/metrics/forwarder_metrics.h"
 
@@ -193,17 +195,13 @@ RpcCallMetrics::RpcCallMetrics(metrics::MetricRegistry& registry)
     : key_(registry.key("/ozn/rpc/call")), total_(new CallAggregateMetrics(*key_, tags())) {}
 
 boost::shared_ptr<CallMetrics> RpcCallMetrics::Get(ChannelPriority, CallSide, const RpcMethod& method) {
-  boost::shared_ptr<CallAggregateMetrics> per_method;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = by_method_[{method.service_name, method.method_name}];
-    if (!slot) {
-      const tags t{{"service", method.service_name}, {"method", method.method_name}};
-      slot.reset(new CallAggregateMetrics(*key_, t));
-    }
-    per_method = slot;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& slot = by_method_[{method.service_name, method.method_name}];
+  if (!slot) {
+    const tags t{{"service", method.service_name}, {"method", method.method_name}};
+    slot = boost::make_shared<CallMetrics>(total_, boost::make_shared<CallAggregateMetrics>(*key_, t));
   }
-  return boost::shared_ptr<CallMetrics>(new CallMetrics(total_, per_method));
+  return slot;
 }
 
 RpcChannelMetrics::RpcChannelMetrics(metrics::MetricRegistry& registry, const Options& options)

@@ -88,10 +88,10 @@ class RpcCallMetrics {
  private:
   metrics::MetricKey::Ptr key_;
   boost::shared_ptr<CallAggregateMetrics> total_;
-  // Binding a method's metrics looks up a dozen keys; calls of one method
-  // share one binding.
+  // Binding a method's metrics looks up a dozen keys, and a handle holds
+  // no state of its own call: calls of one method share one handle.
   std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, boost::shared_ptr<CallAggregateMetrics>> by_method_;
+  std::map<std::pair<std::string, std::string>, boost::shared_ptr<CallMetrics>> by_method_;
 };
 
 class RpcChannelMetrics {

@@ -53,42 +53,18 @@ bool uri_parse_authority(const boost::string_ref& authority, boost::string_ref& 
   return true;
 }
 
-Endpoint::Endpoint(const std::string& text) : url_(text) { parse(); }
-
-Endpoint::Endpoint(const Endpoint& other) : url_(other.url_), port_(other.port_) {
-  copy_views(other);
+Endpoint::Endpoint(const std::string& text) {
+  auto parts = std::make_shared<Parts>();
+  parts->url = text;
+  const boost::string_ref whole(parts->url);
+  uri_parse(whole, parts->scheme, parts->authority, parts->path);
+  uri_parse_authority(parts->authority, parts->host, parts->port);
+  parts_ = std::move(parts);
 }
 
-Endpoint& Endpoint::operator=(const Endpoint& other) {
-  if (this != &other) {
-    url_ = other.url_;
-    port_ = other.port_;
-    copy_views(other);
-  }
-  return *this;
-}
-
-// Moving a short string copies its characters, so the views are re-pointed
-// as for a copy.
-Endpoint::Endpoint(Endpoint&& other) noexcept : Endpoint(static_cast<const Endpoint&>(other)) {}
-
-Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
-  return *this = static_cast<const Endpoint&>(other);
-}
-
-void Endpoint::copy_views(const Endpoint& from) {
-  scheme_ = remap(from.scheme_, from.url_, url_);
-  authority_ = remap(from.authority_, from.url_, url_);
-  host_ = remap(from.host_, from.url_, url_);
-  path_ = remap(from.path_, from.url_, url_);
-}
-
-void Endpoint::parse() {
-  scheme_ = authority_ = host_ = path_ = boost::string_ref();
-  port_ = 0;
-  const boost::string_ref whole(url_);
-  uri_parse(whole, scheme_, authority_, path_);
-  uri_parse_authority(authority_, host_, port_);
+const Endpoint::Parts& Endpoint::empty_parts() {
+  static const Parts empty;
+  return empty;
 }
 
 namespace detail {

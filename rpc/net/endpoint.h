@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -23,40 +24,50 @@ bool uri_parse_authority(const boost::string_ref& authority, boost::string_ref& 
                          uint16_t& port);
 
 // Equality and hash are those of the text; the parts are views into it.
+// The text and its parts are shared and never change, so a copy costs a
+// reference count, not an allocation: calls copy their peer's endpoint
+// several times each.
 class Endpoint {
  public:
   Endpoint() = default;
   explicit Endpoint(const std::string& text);
   explicit Endpoint(const char* text) : Endpoint(std::string(text)) {}
-  Endpoint(const Endpoint& other);
-  Endpoint& operator=(const Endpoint& other);
-  Endpoint(Endpoint&& other) noexcept;
-  Endpoint& operator=(Endpoint&& other) noexcept;
+  // A moved-from endpoint keeps its text, as a copied-from one does.
+  Endpoint(const Endpoint& other) = default;
+  Endpoint& operator=(const Endpoint& other) = default;
+  Endpoint(Endpoint&& other) noexcept : parts_(other.parts_) {}
+  Endpoint& operator=(Endpoint&& other) noexcept {
+    parts_ = other.parts_;
+    return *this;
+  }
   ~Endpoint() = default;
 
-  const std::string& url() const { return url_; }
-  const std::string& to_string() const { return url_; }
-  const char* c_str() const { return url_.c_str(); }
-  boost::string_ref scheme() const { return scheme_; }
-  boost::string_ref authority() const { return authority_; }
-  boost::string_ref host() const { return host_; }
-  uint16_t port() const { return port_; }
-  boost::string_ref path() const { return path_; }
+  const std::string& url() const { return parts().url; }
+  const std::string& to_string() const { return parts().url; }
+  const char* c_str() const { return parts().url.c_str(); }
+  boost::string_ref scheme() const { return parts().scheme; }
+  boost::string_ref authority() const { return parts().authority; }
+  boost::string_ref host() const { return parts().host; }
+  uint16_t port() const { return parts().port; }
+  boost::string_ref path() const { return parts().path; }
 
-  bool operator==(const Endpoint& other) const { return url_ == other.url_; }
-  bool operator!=(const Endpoint& other) const { return url_ != other.url_; }
-  bool operator<(const Endpoint& other) const { return url_ < other.url_; }
+  bool operator==(const Endpoint& other) const { return parts_ == other.parts_ || url() == other.url(); }
+  bool operator!=(const Endpoint& other) const { return !(*this == other); }
+  bool operator<(const Endpoint& other) const { return url() < other.url(); }
 
  private:
-  void parse();
-  void copy_views(const Endpoint& from);
+  struct Parts {
+    std::string url;
+    boost::string_ref scheme;
+    boost::string_ref authority;
+    boost::string_ref host;
+    uint16_t port = 0;
+    boost::string_ref path;
+  };
+  static const Parts& empty_parts();
+  const Parts& parts() const { return parts_ ? *parts_ : empty_parts(); }
 
-  std::string url_;
-  boost::string_ref scheme_;
-  boost::string_ref authority_;
-  boost::string_ref host_;
-  uint16_t port_ = 0;
-  boost::string_ref path_;
+  std::shared_ptr<const Parts> parts_;
 };
 
 inline std::size_t hash_value(const Endpoint& endpoint) {

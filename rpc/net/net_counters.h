@@ -3,6 +3,7 @@
 // the current report interval.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
@@ -29,6 +30,10 @@ struct net_freq_agg {
         elapsed_ms <= 0 ? 0.0 : static_cast<double>(sample_num.num) * 1000.0 / elapsed_ms;
   }
   void carry_into(net_freq_agg& next) const { next.value_num = value_num; }
+  void absorb(uint64_t events, uint64_t) {
+    value_num.num += events;
+    sample_num.num += events;
+  }
   void serialize(ozn::metrics::Serializer& s) const {
     s.set_impl(value_num);
     s.set_impl(sample_num);
@@ -66,6 +71,7 @@ struct net_object_agg {
     sample_frequency.freq =
         elapsed_ms <= 0 ? 0.0 : static_cast<double>(sample_num.num) * 1000.0 / elapsed_ms;
   }
+  void absorb(uint64_t, uint64_t) {}
   void carry_into(net_object_agg& next) const {
     next.value_last = value_last;
     next.value_num = value_num;
@@ -96,6 +102,10 @@ struct net_rate_agg {
     sample_rate.rate = elapsed_ms <= 0 ? 0.0 : sample_sum.sum * 1000.0 / elapsed_ms;
   }
   void carry_into(net_rate_agg& next) const { next.value_sum = value_sum; }
+  void absorb(uint64_t, uint64_t amount) {
+    value_sum.sum += static_cast<double>(amount);
+    sample_sum.sum += static_cast<double>(amount);
+  }
   void serialize(ozn::metrics::Serializer& s) const {
     s.set_impl(value_sum);
     s.set_impl(sample_sum);
@@ -108,6 +118,9 @@ struct net_rate_agg {
 };
 
 // Two slots: updates go to "current"; collect() closes it into "collected".
+// Event and amount counters add to two atomics instead, on the path of every
+// message; whoever reads or closes the slots folds them in first, under the
+// lock, so every reader sees every update made before it.
 template <typename Data>
 class NetCounterBase : public ozn::metrics::MetricValue {
  public:
@@ -118,6 +131,7 @@ class NetCounterBase : public ozn::metrics::MetricValue {
 
   std::string string(bool current) const override {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     if (current) {
       Data d = data_[current_];
       d.compute(since_reset() / 1000000);
@@ -128,6 +142,7 @@ class NetCounterBase : public ozn::metrics::MetricValue {
 
   data_t current_data() const {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     return data_[current_];
   }
   data_t collected_data() const {
@@ -139,6 +154,7 @@ class NetCounterBase : public ozn::metrics::MetricValue {
  protected:
   void collect_impl() override {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     Data& closed = data_[current_];
     closed.compute(since_reset() / 1000000);
     reset_base();
@@ -150,6 +166,7 @@ class NetCounterBase : public ozn::metrics::MetricValue {
 
   void reset_impl() override {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     reset_base();
     Data fresh{};
     data_[current_].carry_into(fresh);
@@ -158,6 +175,7 @@ class NetCounterBase : public ozn::metrics::MetricValue {
 
   void serialize_impl(ozn::metrics::Serializer& s, bool current) const override {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     const Data& d = data_[current ? current_ : 1 - current_];
     s.set_units(units_);
     s.set_str(format(d));
@@ -165,6 +183,9 @@ class NetCounterBase : public ozn::metrics::MetricValue {
   }
 
   Data& cur() { return data_[current_]; }
+
+  void add_events(uint64_t n) { pending_events_.fetch_add(n, std::memory_order_relaxed); }
+  void add_amount(uint64_t n) { pending_amount_.fetch_add(n, std::memory_order_relaxed); }
 
   mutable SpinLock lock_;
 
@@ -176,9 +197,18 @@ class NetCounterBase : public ozn::metrics::MetricValue {
     return os.str();
   }
 
+  // Lock held.
+  void fold() const {
+    const uint64_t events = pending_events_.exchange(0, std::memory_order_relaxed);
+    const uint64_t amount = pending_amount_.exchange(0, std::memory_order_relaxed);
+    if (events != 0 || amount != 0) data_[current_].absorb(events, amount);
+  }
+
   const std::string units_;
-  Data data_[2] = {};
+  mutable Data data_[2] = {};
   int current_ = 0;
+  mutable std::atomic<uint64_t> pending_events_{0};
+  mutable std::atomic<uint64_t> pending_amount_{0};
 };
 
 }  // namespace detail
@@ -191,9 +221,7 @@ class NetFreqCounterT : public detail::NetCounterBase<detail::net_freq_agg> {
   NetFreqCounterT() : detail::NetCounterBase<detail::net_freq_agg>(kTypeId, "") {}
 
   NetFreqCounterT& operator++() {
-    std::lock_guard<SpinLock> guard(lock_);
-    ++cur().value_num.num;
-    ++cur().sample_num.num;
+    add_events(1);
     return *this;
   }
   void increment() { ++*this; }
@@ -232,11 +260,7 @@ class NetRateCounterT : public detail::NetCounterBase<detail::net_rate_agg> {
   static constexpr uint64_t kTypeId = 0x1800008000ULL;
   NetRateCounterT() : detail::NetCounterBase<detail::net_rate_agg>(kTypeId, "bytes") {}
 
-  void update(T amount) {
-    std::lock_guard<SpinLock> guard(lock_);
-    cur().value_sum.sum += static_cast<double>(amount);
-    cur().sample_sum.sum += static_cast<double>(amount);
-  }
+  void update(T amount) { add_amount(static_cast<uint64_t>(amount)); }
 };
 
 typedef NetFreqCounterT<unsigned long> NetFreqCounter;

@@ -1,10 +1,12 @@
 // The channel scheduler's rounds: how many batches each priority gets per
 // run, alone and beside others, channels that go away while queued, and
-// runs held while a reader hands on a read's frames.
+// runs held while a reader hands on a read's frames; and the channels'
+// operation queue.
 #include <map>
 #include <string>
 #include <vector>
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -222,6 +224,55 @@ TEST(ChannelScheduler, RunsScheduledWhileTheHoldIsReleasedAreNotLost) {
   }
   EXPECT_EQ(batches.size(), 25u);
   EXPECT_EQ(counts.processed, (std::vector<unsigned long>{10, 10, 5}));
+}
+
+struct QueueCounts : queue::QueueMetrics {
+  void enqueue() override { ++in; }
+  void dequeue(std::chrono::nanoseconds) override { ++out; }
+  void reset(size_t dropped) override { this->dropped += dropped; }
+  size_t in = 0, out = 0, dropped = 0;
+};
+
+// A channel's operation queue reuses the nodes of popped operations: order
+// and counts stay those of a plain queue, and a popped operation keeps
+// nothing it captured alive in the node it leaves behind.
+TEST(OperationQueue, ReusedNodesKeepOrderAndHoldNothing) {
+  QueueCounts counts;
+  queue::SynchronizedQueue<boost::function<void()>> operations(&counts);
+  auto token = boost::make_shared<int>(0);
+  std::vector<int> ran;
+  int next = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const int id = next++;
+      operations.push([token, id, &ran] { ran.push_back(id); });
+    }
+  };
+  auto pop = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      boost::function<void()> op;
+      ASSERT_TRUE(operations.pop(op));
+      op();
+    }
+  };
+  // More than the spare nodes kept, twice over, popped down to a few.
+  push(40);
+  pop(37);
+  EXPECT_EQ(token.use_count(), 1 + 3);
+  push(30);
+  pop(33);
+  EXPECT_EQ(token.use_count(), 1);
+  boost::function<void()> none;
+  EXPECT_FALSE(operations.pop(none));
+  push(5);
+  operations.reset();
+  EXPECT_EQ(token.use_count(), 1);
+  std::vector<int> expected(70);
+  for (int i = 0; i < 70; ++i) expected[i] = i;
+  EXPECT_EQ(ran, expected);
+  EXPECT_EQ(counts.in, 75u);
+  EXPECT_EQ(counts.out, 70u);
+  EXPECT_EQ(counts.dropped, 5u);
 }
 
 }  // namespace

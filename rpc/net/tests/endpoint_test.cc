@@ -61,23 +61,32 @@ TEST(EndpointTest, ParsesTextIntoParts) {
   }
 }
 
-TEST(EndpointTest, CopiesNeverReferToTheSource) {
+TEST(EndpointTest, CopiesStayWholeWithoutTheSource) {
   auto source = std::make_unique<Endpoint>("unix-long-scheme-name://some.host.example:81/a/path");
   Endpoint copy(*source);
   Endpoint assigned("tcp://x:1");
   assigned = *source;
   Endpoint moved(std::move(*source));
-  const char* source_text = source->url().data();
+  Endpoint move_assigned("tcp://y:2");
+  move_assigned = std::move(copy);
+  // Moved-from endpoints keep their text, as copied-from ones do.
+  EXPECT_EQ(source->port(), 81);
+  EXPECT_EQ(copy.host(), "some.host.example");
   source.reset();
-  for (const Endpoint* e : {&copy, &assigned, &moved}) {
+  for (const Endpoint* e : {&copy, &assigned, &moved, &move_assigned}) {
+    EXPECT_EQ(e->url(), "unix-long-scheme-name://some.host.example:81/a/path");
     EXPECT_EQ(e->scheme(), "unix-long-scheme-name");
     EXPECT_EQ(e->host(), "some.host.example");
     EXPECT_EQ(e->port(), 81);
     EXPECT_EQ(e->path(), "/a/path");
     EXPECT_GE(e->host().data(), e->url().data());
     EXPECT_LE(e->host().data() + e->host().size(), e->url().data() + e->url().size());
-    EXPECT_NE(e->url().data(), source_text);
   }
+  const Endpoint none;
+  EXPECT_EQ(none, Endpoint(""));
+  EXPECT_EQ(none.url(), "");
+  EXPECT_EQ(none.port(), 0);
+  EXPECT_TRUE(none.scheme().empty());
   // Short texts live inside the string object itself.
   Endpoint small("tcp://a:1");
   Endpoint small_copy(small);

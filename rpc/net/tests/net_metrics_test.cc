@@ -1,7 +1,10 @@
 #include "rpc/net/net_metrics.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +198,40 @@ TEST(NetCountersTest, CollectionKeepsLifetimeAggregates) {
   EXPECT_EQ(bytes->units(), "bytes");
   EXPECT_EQ(NetFreqCounter::kTypeId, 0x2080000800ULL);
   EXPECT_EQ(NetRateCounter::kTypeId, 0x1800008000ULL);
+}
+
+// Updates from many threads while another collects: each lands in exactly
+// one interval, and the lifetime counts all of them.
+TEST(NetCountersTest, ConcurrentUpdatesAreNeitherLostNorCountedTwice) {
+  boost::intrusive_ptr<NetFreqCounter> events(new NetFreqCounter());
+  boost::intrusive_ptr<NetRateCounter> bytes(new NetRateCounter());
+  constexpr int kThreads = 4, kUpdates = 20000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kUpdates; ++i) {
+        ++*events;
+        bytes->update(3);
+      }
+      --running;
+    });
+  }
+  uint64_t event_samples = 0;
+  double byte_samples = 0;
+  while (running > 0) {
+    events->collect();
+    bytes->collect();
+    event_samples += events->collected_data().sample_num.num;
+    byte_samples += bytes->collected_data().sample_sum.sum;
+  }
+  for (auto& w : writers) w.join();
+  event_samples += events->current_data().sample_num.num;
+  byte_samples += bytes->current_data().sample_sum.sum;
+  EXPECT_EQ(events->current_data().value_num.num, uint64_t{kThreads * kUpdates});
+  EXPECT_EQ(event_samples, uint64_t{kThreads * kUpdates});
+  EXPECT_EQ(bytes->current_data().value_sum.sum, 3.0 * kThreads * kUpdates);
+  EXPECT_EQ(byte_samples, 3.0 * kThreads * kUpdates);
 }
 
 TEST(ConnectionTypesTest, TextsAndInfo) {
