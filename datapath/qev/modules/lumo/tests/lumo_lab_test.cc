@@ -572,8 +572,12 @@ TEST_F(LumoLabTest, SynFloodStaysWithinItsLimits) {
     ozn::testing::Subprocess any(
         lab_->vm2->Exec({"hping3", "-q", "-S", "-p", "7100", "--flood", "--rand-source", "10.37.0.1"}),
         {.merge_stderr = true});
-    ozn::testing::Subprocess one(lab_->vm2->Exec({"hping3", "-q", "-S", "-p", "7101", "--flood", "-a", "10.37.0.9",
-                                                  "10.37.0.1"}),
+    // One source, each SYN from a port of its own: a flood's port counter
+    // wraps after 65,536 SYNs, and a SYN meeting a half-open state of its
+    // port with a new sequence number is dropped under the very reasons
+    // that tell of the upload below.
+    ozn::testing::Subprocess one(lab_->vm2->Exec({"hping3", "-q", "-S", "-p", "7101", "-s", "1024", "-c", "64000",
+                                                  "-i", "u10", "-a", "10.37.0.9", "10.37.0.1"}),
                                  {.merge_stderr = true});
     for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
       hxk::Host::Scope scope(host());
