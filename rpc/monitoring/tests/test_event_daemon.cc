@@ -31,7 +31,7 @@
 namespace {
 
 // One write per line: the logger prints to the console from other threads,
-// and a line written piece by piece can have a log record inside it.
+// and a line written in several writes can have a log record inside it.
 void Say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 int32_t PrintConfig(EventTypeCfgSampleChg* records, int32_t count) {

@@ -175,7 +175,7 @@ TEST_F(GeneveTest, LargeTcpSplitsInTwo) {
   hxk_Pkt* first = hxk_PktListGetFirstPkt(&out);
   // (1448 + 32500) rounded down to a multiple of 1448.
   EXPECT_EQ(hxk_PktFrameLenGet(first), 54u + 33304u);
-  EXPECT_EQ(hxk_PktGetLargeTcpPacketMss(first), 1448u) << "each half still goes out in MSS pieces";
+  EXPECT_EQ(hxk_PktGetLargeTcpPacketMss(first), 1448u) << "each half still goes out in MSS-sized segments";
   EXPECT_EQ(hxk_PktGetLargeTcpPacketMss(p), 1448u);
   hxk_PktListReleaseAllPkts(&out);
   EXPECT_EQ(OZN_EncapSplitLargePkt(7, 1500, p, &out), HXK_BAD_PARAM);
