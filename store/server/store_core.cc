@@ -152,8 +152,10 @@ void StoreCore::ComputeStatistics() {
 bool StoreCore::GetNextTxnId(uint64_t* out) {
   if (out == nullptr) return false;
   *out = ++txn_id_;
-  std::vector<int> results;
-  DbStatus status = db_.Put({{kLastTxnId, std::to_string(txn_id_)}}, false, results);
+  // Always a new value: written without reading the old one back first.
+  leveldb::WriteBatch batch;
+  batch.Put(kLastTxnId, std::to_string(txn_id_));
+  DbStatus status = db_.Write(batch, false);
   if (!status.ok()) {
     OZN_LOG(OZN_INFO).put("DbAccess error in VelkDbServer::GetNextTxnId(): %s. txn_id_ not persisted to db.",
                           status.message.c_str());

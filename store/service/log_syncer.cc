@@ -32,6 +32,10 @@ void LogSyncer::Run() {
     const uint64_t mark = wanted_;
     lock.unlock();
     const DbStatus status = db_.SyncLog();
+    // After a failed sync only the reports speak: what a later sync says of
+    // the writes before the failure is not to be trusted.
+    if (!status.ok()) failed_ = true;
+    if (!failed_) durable_.store(mark, std::memory_order_release);
     synced_(mark, status);
     lock.lock();
     done_ = mark;

@@ -3,6 +3,7 @@
 // durable once a sync reporting that request's mark (or a later one) ends.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,10 @@ class LogSyncer {
   // each request. Requests made while a sync runs share the next one.
   void Request(uint64_t mark);
 
+  // The highest mark that a successful sync covered; read from any thread,
+  // it lets a busy dispatcher answer before the report of that sync reaches it.
+  uint64_t durable() const { return durable_.load(std::memory_order_acquire); }
+
  private:
   void Run();
 
@@ -38,6 +43,8 @@ class LogSyncer {
   std::condition_variable wake_;
   uint64_t wanted_ = 0;
   uint64_t done_ = 0;
+  std::atomic<uint64_t> durable_{0};
+  bool failed_ = false;  // the syncer's thread only
   bool stop_ = false;
   std::thread thread_;
 };

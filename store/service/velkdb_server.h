@@ -134,8 +134,9 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   // Runs work later on the server's dispatcher thread; it is called from
   // other threads too. With a runner, synced transactions share syncs: each
   // is written at once (later transactions read it) and answered once a sync
-  // of the database log, made on a thread of its own while the dispatcher
-  // goes on, has made it durable. Without one, each synced write syncs alone.
+  // of the database log has made it durable; the sync runs on a thread of its
+  // own while the dispatcher goes on when writers overlap, and on the
+  // dispatcher for a lone one. Without one, each synced write syncs alone.
   using Runner = std::function<void(std::function<void()>)>;
   void set_deferred_runner(Runner runner);
 
@@ -152,8 +153,15 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   void FlushEphemeralObjects();
   // Answers (and notifications) in commit order: after the pending sync, if any.
   void Finish(bool synced, std::function<void(const rpc::Status&)> finish);
+  // Runs behind the work that the loop already holds: a synced transaction
+  // found alone there, with no sync under way, is synced on this thread,
+  // sparing the two thread hand-offs of the syncer; more go to the syncer.
+  void StartSync();
   // A sync covering the writes up to `mark` ended.
   void CompleteSync(uint64_t mark, const DbStatus& synced);
+  // Answers what a sync of the syncer made durable, before its report, which
+  // waits behind the requests that the loop holds, arrives.
+  void AnswerSynced();
 
   Schema& schema_;
   DbAccess& db_;
@@ -174,6 +182,13 @@ class VelkDbServer : public talvor::ozn::velkdb::VelkDb::Service {
   // In commit order.
   std::deque<Waiting> awaiting_sync_;
   uint64_t marks_ = 0;
+  // Marks handed to the syncer and the highest it reported: a sync of its
+  // own is under way while they differ.
+  uint64_t syncer_asked_ = 0, syncer_reported_ = 0;
+  // Synced transactions the last sync covered: more than one means writers
+  // overlap, and their syncs are shared on the syncer.
+  size_t last_batch_ = 0;
+  bool sync_start_posted_ = false;
   std::unique_ptr<ReadSide, ReadSideDeleter> read_side_;
   // Last: its thread ends before the state that its results reach.
   std::unique_ptr<LogSyncer> syncer_;

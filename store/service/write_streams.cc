@@ -2,6 +2,7 @@
 // client ends its side; then the whole stream is one transaction: one id,
 // the checks of every item, one batch with its log units, one answer, and
 // the monitors after the answer.
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -129,6 +130,7 @@ rpc::CallObserver<Req>* OpenWriteStream(VelkDbServer* server, const char* operat
 template <class Resp>
 void VelkDbServer::ProcessWrites(const char* operation, const std::string& client_id, const Handle<Resp>& handle,
                                  std::vector<std::unique_ptr<google::protobuf::Message>> requests) {
+  AnswerSynced();
   uint64_t txn_id = 0;
   if (!core_.GetNextTxnId(&txn_id)) {
     handle->writer()->Error(rpc::Status(rpc::Status::INTERNAL, "Unable to generate transaction id"));
@@ -220,7 +222,10 @@ void VelkDbServer::set_deferred_runner(Runner runner) {
   defer_ = std::move(runner);
   if (!defer_) return;
   syncer_ = std::make_unique<LogSyncer>(db_, [this](uint64_t mark, const DbStatus& synced) {
-    defer_([this, mark, synced] { CompleteSync(mark, synced); });
+    defer_([this, mark, synced] {
+      syncer_reported_ = std::max(syncer_reported_, mark);
+      CompleteSync(mark, synced);
+    });
   });
 }
 
@@ -230,7 +235,39 @@ void VelkDbServer::Finish(bool synced, std::function<void(const rpc::Status&)> f
   // for from here on covers it.
   const uint64_t mark = ++marks_;
   awaiting_sync_.push_back(Waiting{synced, mark, std::move(finish)});
-  if (synced) syncer_->Request(mark);
+  if (!synced || sync_start_posted_) return;
+  if (syncer_asked_ > syncer_reported_ || last_batch_ > 1) {
+    // Writers overlap: the syncer's next sync takes this one along.
+    syncer_asked_ = mark;
+    syncer_->Request(mark);
+    return;
+  }
+  // Requests the loop already holds commit before the choice is made.
+  sync_start_posted_ = true;
+  defer_([this] { StartSync(); });
+}
+
+void VelkDbServer::StartSync() {
+  sync_start_posted_ = false;
+  // Every one waiting is still to be synced: a sync answers all it covers.
+  const size_t unsynced = static_cast<size_t>(
+      std::count_if(awaiting_sync_.begin(), awaiting_sync_.end(), [](const Waiting& w) { return w.synced; }));
+  if (unsynced == 0) return;
+  if (syncer_ != nullptr && (unsynced > 1 || syncer_asked_ > syncer_reported_)) {
+    syncer_asked_ = marks_;
+    syncer_->Request(marks_);
+    return;
+  }
+  // Every write up to marks_ returned before this sync starts.
+  CompleteSync(marks_, db_.SyncLog());
+}
+
+void VelkDbServer::AnswerSynced() {
+  if (syncer_ == nullptr) return;
+  const uint64_t durable = syncer_->durable();
+  if (durable <= syncer_reported_) return;
+  syncer_reported_ = durable;
+  CompleteSync(durable, DbStatus());
 }
 
 void VelkDbServer::CompleteSync(uint64_t mark, const DbStatus& synced) {
@@ -240,12 +277,17 @@ void VelkDbServer::CompleteSync(uint64_t mark, const DbStatus& synced) {
   }
   // Written but not known to be durable: the writers learn it failed.
   const rpc::Status outcome = synced.ok() ? rpc::Status(rpc::Status::SUCCESS) : ToRpcStatus(LevelDbStatusText(synced));
+  size_t batch = 0;
   // Those that waited only for their turn did not need the sync.
   while (!awaiting_sync_.empty() && (awaiting_sync_.front().mark <= mark || !awaiting_sync_.front().synced)) {
     Waiting done = std::move(awaiting_sync_.front());
     awaiting_sync_.pop_front();
+    if (done.synced) ++batch;
     done.finish(done.synced ? outcome : rpc::Status(rpc::Status::SUCCESS));
   }
+  // A report that found its transactions answered already says nothing of
+  // how writers overlap.
+  if (batch > 0) last_batch_ = batch;
 }
 
 #define OZN_VELKDB_WRITE_RPC(Rpc)                                                                          \

@@ -17,6 +17,31 @@
 namespace ozn::velkdb::test {
 namespace {
 
+// `n` writers of one client id, each on a connection of its own; fewer when
+// one did not connect.
+std::vector<std::unique_ptr<StoreClient>> Connect(const std::string& endpoint, int n) {
+  std::vector<std::unique_ptr<StoreClient>> clients;
+  for (int c = 0; c < n; ++c) {
+    auto client = std::make_unique<StoreClient>(endpoint, "cfg-agent");
+    if (client->connected()) clients.push_back(std::move(client));
+  }
+  return clients;
+}
+
+// The log holds `objects` updated objects, and at least as many transactions.
+void ExpectEachObjectInATransactionOfItsOwn(StoreClient& client, size_t objects) {
+  std::vector<msg::TransactionLogUnitMsg> units;
+  ASSERT_TRUE(client.TransactionLog(units).ok());
+  std::set<uint64_t> ids;
+  size_t updated = 0;
+  for (const auto& unit : units) {
+    ids.insert(unit.transaction_id());
+    for (const auto& u : unit.updated()) updated += static_cast<size_t>(u.object_id_size());
+  }
+  EXPECT_EQ(updated, objects);
+  EXPECT_GE(ids.size(), objects);
+}
+
 TEST(WriteStream, BytesPastTheCapAreRefused) {
   ozn::testing::TempDir dir("store_stream_cap");
   InProcessStore store((dir.path() / "db").string());
@@ -65,11 +90,8 @@ TEST(WriteStream, ConcurrentSyncedAndUnsyncedStreamsAreAllAnswered) {
   const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
   store.Serve({{endpoint, ""}});
   constexpr int kClients = 6, kEach = 40;
-  std::vector<std::unique_ptr<StoreClient>> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.push_back(std::make_unique<StoreClient>(endpoint, "cfg-agent"));
-    ASSERT_TRUE(clients.back()->connected());
-  }
+  std::vector<std::unique_ptr<StoreClient>> clients = Connect(endpoint, kClients);
+  ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
@@ -84,16 +106,53 @@ TEST(WriteStream, ConcurrentSyncedAndUnsyncedStreamsAreAllAnswered) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failed.load(), 0);
 
-  std::vector<msg::TransactionLogUnitMsg> units;
-  ASSERT_TRUE(clients[0]->TransactionLog(units).ok());
-  std::set<uint64_t> ids;
-  size_t updated = 0;
-  for (const auto& unit : units) {
-    ids.insert(unit.transaction_id());
-    for (const auto& u : unit.updated()) updated += static_cast<size_t>(u.object_id_size());
-  }
-  EXPECT_EQ(updated, static_cast<size_t>(kClients * kEach));
-  EXPECT_GE(ids.size(), static_cast<size_t>(kClients * kEach));
+  ExpectEachObjectInATransactionOfItsOwn(*clients[0], kClients * kEach);
+}
+
+// A lone writer is synced on the dispatcher, overlapping writers share the
+// syncer's syncs; the store goes from one to the other and back as the load
+// changes. Every synced write is answered, each with its own transaction,
+// and a client's next write after a burst is not left waiting.
+TEST(WriteStream, SyncsFollowTheWritersFromOneToManyAndBack) {
+  ozn::testing::TempDir dir("store_stream_phases");
+  InProcessStore store((dir.path() / "db").string());
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ozn::testing::FreeTcpPort());
+  store.Serve({{endpoint, ""}});
+  constexpr int kClients = 8, kEach = 25;
+  std::vector<std::unique_ptr<StoreClient>> clients = Connect(endpoint, kClients);
+  ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
+  std::atomic<uint64_t> key{1};
+  std::atomic<int> failed{0};
+  auto write = [&](StoreClient& client, bool sync) {
+    const auto object = VrfInfo(key++);
+    const rpc::Status status = client.Put(PutOf({&object}, sync));
+    if (!status.ok()) {
+      ADD_FAILURE() << status.ToString();
+      ++failed;
+    }
+  };
+  auto alone = [&] {
+    for (int i = 0; i < kEach; ++i) write(*clients[0], i % 5 != 4);
+  };
+  auto together = [&] {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < kEach; ++i) write(*clients[c], true);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  alone();
+  together();
+  alone();
+  together();
+  alone();
+  ASSERT_EQ(failed.load(), 0);
+
+  const size_t total = 3 * kEach + 2 * kClients * kEach;
+  EXPECT_EQ(key.load() - 1, total);
+  ExpectEachObjectInATransactionOfItsOwn(*clients[0], total);
 }
 
 // The write path's metrics are there from the start, before any write.
