@@ -53,7 +53,8 @@ void *hxk_HeapAlign(hxk_HeapID heap, hxk_uint64 size, hxk_uint64 align);
 /* Resizes a block of the heap: a new block of newSize bytes (16 when 0)
  * takes the first min(oldSize, newSize) bytes of ptr, the rest zeroed, and
  * ptr (when not null) is freed.  Null, with ptr kept, when the heap is
- * exhausted.  flags change nothing. */
+ * exhausted.  Of flags only HXK_REALLOC_UNCLEARED (hxk/heap_ex.h) changes
+ * anything. */
 void *hxk_realloc(void *ptr, hxk_uint64 oldSize, hxk_uint64 newSize, hxk_HeapID heap,
                   hxk_uint32 flags);
 /* Highest machine address: the host's machine-memory setting. */
