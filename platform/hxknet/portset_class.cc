@@ -439,6 +439,10 @@ void DeferredWorld(ClassState* cs) {
     Deferred d = cs->queue.front();
     cs->queue.pop_front();
     lk.unlock();
+    // Queued from inside a port operation, which may still be readying the
+    // ports these frames go to: they enter once it is done.
+    hxk_Portset* ps = nullptr;
+    if (hxk_PortsetAcquireByPortID(d.port, 0, &ps) == HXK_OK) hxk_PortsetRelease(ps);
     hxk_PortInput(d.port, &d.list);
     hxk_PktListReleaseAllPkts(&d.list);
     lk.lock();

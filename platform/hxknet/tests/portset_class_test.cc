@@ -1,6 +1,7 @@
 // Portset classes: activation whenever class and portset meet, the port
 // life cycle in order under the exclusive portset, dispatch of input, the
 // class's platform block, per-port facts, deferred input, uplinks and LAGs.
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -27,6 +28,11 @@ struct Journal {
   HXK_ReturnStatus connectResult = HXK_OK;
   bool unblockOnFrp = true;
   bool heldExclusively = true;
+  // When set, connecting a port queues deferred input on this one and takes
+  // a while about the rest of the connect.
+  hxk_PortID deferFrom = 0;
+  std::atomic<bool> inConnect{false};
+  std::atomic<bool> dispatchedInsideConnect{false};
   void Add(const std::string& s) {
     std::lock_guard<std::mutex> g(mu);
     calls.push_back(s);
@@ -55,6 +61,7 @@ HXK_ReturnStatus Deactivate(hxk_Portset* ps) {
   return HXK_OK;
 }
 HXK_ReturnStatus DispatchOp(hxk_Portset* ps, hxk_PktList* list, hxk_PortID src) {
+  if (gJ->inConnect) gJ->dispatchedInsideConnect = true;
   {
     std::lock_guard<std::mutex> g(gJ->mu);
     gJ->dispatched.push_back({src, hxk_PktListGetCount(list)});
@@ -65,6 +72,15 @@ HXK_ReturnStatus DispatchOp(hxk_Portset* ps, hxk_PktList* list, hxk_PortID src) 
 HXK_ReturnStatus Connect(hxk_Portset* ps, hxk_PortID p) {
   CheckHeld(ps);
   gJ->Add("connect " + Id(p));
+  if (gJ->deferFrom != 0) {
+    gJ->inConnect = true;
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, PacketFromBytes(std::vector<uint8_t>(60, 0)));
+    hxk_PortInputDeferred(gJ->deferFrom, &l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gJ->inConnect = false;
+  }
   return gJ->connectResult;
 }
 HXK_ReturnStatus Disconnect(hxk_Portset* ps, hxk_PortID p) {
@@ -299,6 +315,12 @@ TEST_F(PortsetClassTest, InputWaitsForTheClassToUnblockThePort) {
   EXPECT_EQ(hxk_PktListGetCount(&l), 0u);
   Switch::Get().DrainDeferredInput();
   EXPECT_EQ(Dispatched(), 2u);
+  // Queued from inside an operation, it enters once the operation is done.
+  journal_.deferFrom = vm;
+  ASSERT_NE(Switch::Get().ConnectPort(ps, Vnic("vm2", 2)), HXK_PORT_INVALID);
+  Switch::Get().DrainDeferredInput();
+  EXPECT_EQ(Dispatched(), 3u);
+  EXPECT_FALSE(journal_.dispatchedInsideConnect);
 }
 
 TEST_F(PortsetClassTest, PortFactsFlagsAndPrivateData) {
