@@ -30,7 +30,12 @@ TEST(EventDaemon, RaisesClearsAndDeletesThroughTheCInterface) {
                                    "tcp://127.0.0.1:" + std::to_string(port), "9", "stats-daemon"});
   ASSERT_TRUE(daemon.started()) << daemon.error();
   ASSERT_TRUE(daemon.WaitForOutput("daemon: linked\n", 30s)) << daemon.out() << daemon.err();
-  EXPECT_NE(daemon.out().find("config 2 1 0\nconfig 4 0 70\n"), std::string::npos) << daemon.out();
+  {
+    // Both settings in turn; the daemon's log lines may come between them.
+    const std::string out = daemon.out();
+    const size_t first = out.find("config 2 1 0\n"), second = out.find("config 4 0 70\n");
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << out;
+  }
 
   struct Step {
     std::string command;
