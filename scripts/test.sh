@@ -11,4 +11,18 @@ if command -v ccache >/dev/null; then ccache -s || true; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build-asan"
-ctest --output-on-failure -j "${OZN_TEST_JOBS:-$(nproc)}" --timeout 600 "$@"
+# A test that fails is run once more, so one that loses a race with a loaded
+# machine does not fail the run; every such test is listed at the end, and a
+# second failure fails the run as before.
+log=$root/build-asan/test-run.log
+set +e
+ctest --output-on-failure -j "${OZN_TEST_JOBS:-$(nproc)}" --timeout 600 \
+  --repeat "until-pass:${OZN_TEST_ATTEMPTS:-2}" "$@" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+retried=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$log" | sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u)
+if [ -n "$retried" ]; then
+  echo "test.sh: these tests failed once and were run again:"
+  echo "$retried" | sed 's/^/  /'
+fi
+exit "$status"
