@@ -20,6 +20,8 @@ constexpr uint8_t kIsRemote = 0x02, kResent = 0x10;
 // round's receipt already reported).
 constexpr uint64_t kTracedAttr = 1;
 constexpr uint32_t kArpLen = 60, kTracedNsLen = gnl2sup::kNdLen + GNL2_TF_META_LEN;
+// Requests sent on leave room in front for the headers the switch may add.
+constexpr uint32_t kResendHeadroom = 50;
 constexpr HXK_ReturnStatus kBuildFailed = static_cast<HXK_ReturnStatus>(0xbad0017);
 
 bool Counting() { return gnl2StatsLevel != 0; }
@@ -52,15 +54,22 @@ void AddVSwitchEntry(uint32_t portID, const uint8_t* mac, uint32_t networkID) {
 }
 
 // A frame built from scratch for the network: `fill` writes its `len` bytes
-// in place.
+// in place, behind `headroom` bytes allocated with it and pushed into the
+// packet's headroom.
 template <typename Fill>
-HXK_ReturnStatus Build(GNL2_Network* n, uint32_t len, uint8_t flags, const Fill& fill, hxk_Pkt** out) {
+HXK_ReturnStatus Build(GNL2_Network* n, uint32_t len, uint8_t flags, const Fill& fill, hxk_Pkt** out,
+                       uint32_t headroom = 0) {
   hxk_Pkt* pkt = nullptr;
-  if (hxk_PktAlloc(len, &pkt) != HXK_OK || pkt == nullptr) {
+  if (hxk_PktAlloc(len + headroom, &pkt) != HXK_OK || pkt == nullptr) {
     GNL2_TERR(kBuildFailed, "Failed to allocate pkt");
     return kBuildFailed;
   }
-  hxk_PktFrameLenSet(pkt, len);
+  hxk_PktFrameLenSet(pkt, len + headroom);
+  if (headroom != 0 && hxk_PktPushHeadroom(pkt, headroom) != HXK_OK) {
+    GNL2_TERR(kBuildFailed, "Failed to allocate pkt");
+    hxk_PktRelease(pkt);
+    return kBuildFailed;
+  }
   fill(hxk_PktFrameMappedPointerGet(pkt));
   hxk_PktVNISet(pkt, n->networkID & GNL2_KEY_VNI_MASK);
   if (GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, flags) != HXK_OK) {
@@ -186,7 +195,8 @@ HXK_ReturnStatus Deliver(GNL2_Network* n, uint32_t port, uint32_t srcPort, uint3
 // round identifier would reach the VMs as part of the frame.
 HXK_ReturnStatus Reinject(GNL2_Network* n, uint32_t port, const uint8_t* frame, uint32_t len, const char* tfFailText) {
   hxk_Pkt* pkt = nullptr;
-  HXK_ReturnStatus st = Build(n, len, static_cast<uint8_t>(NetFlags(n) | kResent), Copy(frame, len), &pkt);
+  HXK_ReturnStatus st =
+      Build(n, len, static_cast<uint8_t>(NetFlags(n) | kResent), Copy(frame, len), &pkt, kResendHeadroom);
   if (st != HXK_OK) return st;
   if (tfFailText != nullptr && (st = ozn_PktAttrSet(pkt, GNL2_ATTR_TRACEFLOW, kTracedAttr)) != HXK_OK) {
     GNL2_TERR(st, "%s", tfFailText);
@@ -329,17 +339,19 @@ bool SuppressNd(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter* it, const gnl2su
   return true;
 }
 
-// Answers (or, without a binding, sends on) the requests held for an
-// address. While a round is open a traced request is observed instead of
-// answered, and sent on traced.
-void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, const uint8_t* mac, uint32_t kind,
-                   bool nd, bool resend, bool tfActive) {
-  for (GNL2_ArpWaiter* w = list; w != nullptr; w = w->next) {
+// What becomes of the requests held for an address once it is learnt.
+enum class Held { kAnswer, kResend, kRelease };
+
+// Answers, sends on or only lets go the requests held for an address.
+// While a round is open a traced request is observed instead of answered,
+// and sent on traced.
+void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, const uint8_t* mac, bool nd, Held what,
+                   bool tfActive) {
+  for (GNL2_ArpWaiter* w = list; w != nullptr && what != Held::kRelease; w = w->next) {
     uint8_t f[kTracedNsLen];
     const uint8_t* tfMeta = tfActive ? w->tfMeta : nullptr;
     HXK_ReturnStatus st = HXK_OK;
-    if (kind == 1) {
-      if (!resend) continue;
+    if (what == Held::kResend) {
       if (Counting()) ++(nd ? n->instance->suppress.nsResent : n->instance->suppress.arpResent);
       if (tfMeta != nullptr) GNL2TFResendObsv(tfMeta, n, w->portID, nd);
       uint32_t len = kArpLen;
@@ -381,12 +393,12 @@ void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, con
   GNL2_FreeWaiters(list, nd);
 }
 
-HXK_ReturnStatus UpdateND(GNL2_Network* n, const uint8_t* ip, const uint8_t* mac, uint32_t kind, bool resend) {
+HXK_ReturnStatus UpdateND(GNL2_Network* n, const uint8_t* ip, const uint8_t* mac, uint32_t kind, Held what) {
   const bool tfActive = GNL2_TraceflowActive();
   GNL2_ArpWaiter* waiters = nullptr;
   HXK_ReturnStatus st = GNL2_SwLearnND(n, ip, mac, kind, &waiters);
   if (waiters == nullptr) return st;
-  AnswerWaiters(n, waiters, ip, mac, kind, true, resend, tfActive);
+  AnswerWaiters(n, waiters, ip, mac, true, what, tfActive);
   return HXK_OK;
 }
 
@@ -488,14 +500,16 @@ HXK_ReturnStatus GNL2_CPUpdateARPEntry(GNL2_Network* n, uint32_t ip, const uint8
   GNL2_ArpWaiter* waiters = nullptr;
   HXK_ReturnStatus st = GNL2_SwLearnARP(n, ip, mac, kind, &waiters);
   if (waiters == nullptr) return st;
-  AnswerWaiters(n, waiters, GNL2_IPBytes(ip), mac, kind, false, true, tfActive);
+  AnswerWaiters(n, waiters, GNL2_IPBytes(ip), mac, false, kind == 1 ? Held::kResend : Held::kAnswer, tfActive);
   return HXK_OK;
 }
 
+// Whatever the kind, the waiters are answered.
 HXK_ReturnStatus GNL2_DPUpdateNDEntry(GNL2_Network* n, const uint8_t* ip, const uint8_t* mac, uint32_t kind) {
-  return UpdateND(n, ip, mac, kind, false);
+  return UpdateND(n, ip, mac, kind, Held::kAnswer);
 }
 
+// Kind 1 sends the waiters on; any other kind only lets them go.
 HXK_ReturnStatus GNL2_CPUpdateNDEntry(GNL2_Network* n, const uint8_t* ip, const uint8_t* mac, uint32_t kind) {
-  return UpdateND(n, ip, mac, kind, true);
+  return UpdateND(n, ip, mac, kind, kind == 1 ? Held::kResend : Held::kRelease);
 }

@@ -53,6 +53,7 @@ void CPMsgProcess(const ozn_CPMsgHdr* msg);
 HXK_ReturnStatus ProcessSendCPTask(ozn_CPMsgNode* node);
 
 // Packets.
+inline hxk_uint16 Be16(const hxk_uint8* p) { return static_cast<hxk_uint16>(p[0] << 8 | p[1]); }
 HXK_ReturnStatus PktGetMetadata(hxk_Pkt* pkt, hxk_Pkt** copy, const hxk_uint8** roundID);
 void InjectPkt(const hxk_uint8* request, hxk_uint32 totalLength);
 

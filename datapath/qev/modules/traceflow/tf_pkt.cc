@@ -1,5 +1,5 @@
-// Trace packets: injection from the channel, the round identifier at the
-// packet's tail, and the leaf hooks at logical-switch ports.
+// Trace packets: injection from the channel and the leaf hooks at
+// logical-switch ports.
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -11,48 +11,13 @@ namespace ozn::traceflow {
 
 namespace {
 
-constexpr hxk_uint32 kEthHdrLen = 14;
-constexpr hxk_uint32 kIPv6HdrLen = 40;
-constexpr hxk_uint32 kMinMetaFrame = 30;
 constexpr hxk_uint32 kMinEthFrame = 60;
 constexpr hxk_uint32 kLeafSlot = 5;
 constexpr hxk_uint64 kReceivedBit = 1;
 
-hxk_uint16 Be16(const hxk_uint8* p) { return static_cast<hxk_uint16>(p[0] << 8 | p[1]); }
 hxk_uint32 Be32(const hxk_uint8* p) { return static_cast<hxk_uint32>(Be16(p)) << 16 | Be16(p + 2); }
 
 }  // namespace
-
-HXK_ReturnStatus PktGetMetadata(hxk_Pkt* pkt, hxk_Pkt** copy, const hxk_uint8** roundID) {
-  *copy = nullptr;
-  hxk_Pkt* use = pkt;
-  HXK_ReturnStatus kept = HXK_EALREADY;
-  if (hxk_PktFrameMappedLenGet(pkt) != hxk_PktFrameLenGet(pkt)) {
-    HXK_ReturnStatus st = hxk_PktCopy(pkt, &use);
-    if (st != HXK_OK) return st;
-    kept = HXK_OK;
-  }
-  hxk_uint32 len = hxk_PktFrameMappedLenGet(use);
-  const hxk_uint8* frame = hxk_PktFrameMappedPointerGet(use);
-  auto fail = [&](HXK_ReturnStatus st) {
-    if (use != pkt) hxk_PktRelease(use);
-    return st;
-  };
-  if (frame == nullptr || len < kMinMetaFrame) return fail(HXK_FAILURE);
-  // The round identifier ends where the network packet does; header lengths
-  // come from the sender, so the end must lie inside the frame.
-  hxk_uint64 end;
-  switch (Be16(frame + 12)) {
-    case 0x0800: end = kEthHdrLen + static_cast<hxk_uint64>(Be16(frame + kEthHdrLen + 2)); break;
-    case 0x86DD: end = kEthHdrLen + kIPv6HdrLen + static_cast<hxk_uint64>(Be16(frame + kEthHdrLen + 4)); break;
-    case 0x0806: end = len; break;
-    default: return fail(HXK_NOT_SUPPORTED);
-  }
-  if (end > len || end < kEthHdrLen + kRoundIDLen) return fail(HXK_BAD_PARAM);
-  *roundID = frame + end - kRoundIDLen;
-  if (use != pkt) *copy = use;
-  return kept;
-}
 
 void InjectPkt(const hxk_uint8* req, hxk_uint32 total) {
   if (total < kInjectHeaderLen) {
@@ -257,11 +222,6 @@ void ForgetLeafRecord(hxk_SwitchPortID port) {
 }  // namespace ozn::traceflow
 
 using namespace ozn::traceflow;
-
-extern "C" HXK_ReturnStatus TF_PktGetMetadata(hxk_Pkt* pkt, hxk_Pkt** copy, const hxk_uint8** roundID) {
-  if (pkt == nullptr || copy == nullptr || roundID == nullptr) return HXK_BAD_PARAM;
-  return PktGetMetadata(pkt, copy, roundID);
-}
 
 extern "C" HXK_ReturnStatus TF_InsLeafIOChain(hxk_uint32 port) {
   hxk_uint64 existing = 0;

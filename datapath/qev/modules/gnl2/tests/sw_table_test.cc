@@ -23,10 +23,40 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "hxk/pkt_host.h"
+#include "hxk/port_host.h"
+#include "ozn_vswitch.h"
 #include "platform/hxktest/frames.h"
 #include "platform/hxktest/host_fixture.h"
 
 #include "sw_standins.h"
+
+// The rest of the module as ARP and ND suppression sees it when held
+// requests are answered: the overlay flags set on frames and the traceflow
+// observations are kept.
+namespace fake {
+std::vector<uint8_t> overlayFlags;
+std::vector<std::string> suppressObsv;
+}  // namespace fake
+hxk_ModuleID vswitchModuleID = HXK_INVALID_MODULE_ID;
+HXK_ReturnStatus VSwitch_MACEntryAdd(const VSwitch_MACEntry*) { return HXK_OK; }
+HXK_ReturnStatus ozn_PktAttrSet(hxk_Pkt*, hxk_uint64, hxk_uint64) { return HXK_OK; }
+HXK_ReturnStatus GNL2_GetUplinkByPortID(uint32_t, uint32_t*) { return HXK_NOT_FOUND; }
+GNL2_Port* GNL2_GetPortFromNcsByPortID(uint32_t id) {
+  return fake::port != nullptr && fake::port->portID == id ? fake::port : nullptr;
+}
+HXK_ReturnStatus GNL2_PktFlagsSet(hxk_Pkt*, uint64_t, uint8_t flags) {
+  fake::overlayFlags.push_back(flags);
+  return HXK_OK;
+}
+void GNL2TFARPSuppress(const uint8_t*, GNL2_Network*, uint32_t, uint32_t, const uint8_t*, uint32_t kind) {
+  fake::suppressObsv.push_back("ARP kind " + std::to_string(kind));
+}
+void GNL2TFNDSuppress(const uint8_t*, GNL2_Network*, uint32_t, const uint8_t*, const uint8_t*, uint32_t kind) {
+  fake::suppressObsv.push_back("ND kind " + std::to_string(kind));
+}
+void GNL2TFResendObsv(const uint8_t*, GNL2_Network*, uint32_t, bool nd) {
+  fake::suppressObsv.push_back(nd ? "ND resent" : "ARP resent");
+}
 
 namespace {
 
@@ -521,7 +551,7 @@ TEST_F(VxlanDecapTest, HostileOuterHeadersAreDroppedAndCounted) {
   } cases[] = {
       {"short", [](Bytes& b) { b.resize(48); }, GNL2_STATUS_BAD_OUTER},
       {"headers without an inner frame", [](Bytes& b) { b.resize(61); }, GNL2_STATUS_BAD_OUTER},
-      {"IPv4 length past the frame", [](Bytes& b) { b.resize(b.size() - 1); }, GNL2_STATUS_BAD_OUTER},
+      {"IPv4 length past the frame", [](Bytes& b) { b.pop_back(); }, GNL2_STATUS_BAD_OUTER},
       {"UDP length disagrees", [](Bytes& b) { ++b[39]; }, GNL2_STATUS_BAD_OUTER},
       {"IPv4 checksum", [](Bytes& b) { b[22] = 1; }, GNL2_STATUS_BAD_OUTER},
       {"no VNI flag", [](Bytes& b) { b[42] = 0x00; }, HXK_VERSION_MISMATCH_MAJOR},
@@ -846,6 +876,163 @@ TEST_F(ArpNdTableTest, TracedHeldRequestsAreObservedWhenTheyEndUnanswered) {
   GNL2_FreeWaiters(nd, true);
   EXPECT_TRUE(fake::tfDrops.empty());
   fake::tfActive = false;
+}
+
+// Held requests once their address is learnt, for a port of a real switch:
+// answers are written to the port, requests sent on enter the switch as the
+// port's own.
+class HeldRequestTest : public ArpNdTableTest {
+ protected:
+  struct SentOn {
+    hxk_PortID src;
+    uint32_t headroom;
+    uint32_t vni;
+    Bytes frame;
+  };
+  void SetUp() override {
+    ArpNdTableTest::SetUp();
+    ps_ = hxk::net::Switch::Get().CreatePortset("ps0", [this](hxk_PortID src, hxk_PktList* list) {
+      while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+        sentOn_.push_back({src, hxk_PktGetHeadroomLen(p), hxk_PktVNIGet(p), hxk::net::PacketBytes(p)});
+        hxk_PktRelease(p);
+      }
+    });
+    mem_ = std::make_shared<hxk::net::MemPort>();
+    port_.portID = hxk::net::Switch::Get().ConnectPort(ps_, {"vm1.eth0", false, mem_});
+    hxknic_.portID = 99;
+    port_.hxknic = &hxknic_;
+    net_.networkID = 5001;
+  }
+  void TearDown() override {
+    hxk::net::Switch::Get().DisconnectPort(port_.portID);
+    hxk::net::Switch::Get().DestroyPortset(ps_);
+    fake::tfActive = false;
+    ArpNdTableTest::TearDown();
+  }
+  hxk_Portset* ps_ = nullptr;
+  std::shared_ptr<hxk::net::MemPort> mem_;
+  std::vector<SentOn> sentOn_;
+};
+
+// By update and kind: ARP answers unless the controller has no binding
+// (kind 1), when it sends the requests on; the datapath's ND update answers
+// whatever the kind; the control plane's sends on with kind 1 and otherwise
+// only lets the requests go. Traced requests in an open round are observed
+// instead of answered and sent on traced.
+TEST_F(HeldRequestTest, AnsweredSentOnOrLetGoByUpdateAndKind) {
+  enum Update { kArp, kNdFromDatapath, kNdFromControlPlane };
+  enum Outcome { kAnswered, kSentOn, kLetGo };
+  struct Row {
+    const char* what;
+    Update update;
+    uint32_t kind;
+    bool traced;
+    Outcome outcome;
+  } rows[] = {
+      {"ARP, a binding", kArp, 0, false, kAnswered},
+      {"ARP, none", kArp, 1, false, kSentOn},
+      {"ARP, none, traced", kArp, 1, true, kSentOn},
+      {"ARP, a binding, traced", kArp, 0, true, kAnswered},
+      {"ND from the datapath, kind 0", kNdFromDatapath, 0, false, kAnswered},
+      {"ND from the datapath, kind 1", kNdFromDatapath, 1, false, kAnswered},
+      {"ND from the datapath, kind 1, traced", kNdFromDatapath, 1, true, kAnswered},
+      {"ND from the control plane, none", kNdFromControlPlane, 1, false, kSentOn},
+      {"ND from the control plane, none, traced", kNdFromControlPlane, 1, true, kSentOn},
+      {"ND from the control plane, kind 0", kNdFromControlPlane, 0, false, kLetGo},
+      {"ND from the control plane, kind 0, traced", kNdFromControlPlane, 0, true, kLetGo},
+      {"ND from the control plane, kind 3", kNdFromControlPlane, 3, false, kLetGo},
+  };
+  uint8_t last = 10;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const bool nd = r.update != kArp;
+    const std::string target = (nd ? "fd00::" : "10.1.0.") + std::to_string(++last);
+    const auto t6 = nd ? Ip6(target.c_str()) : std::array<uint8_t, 16>{}, r6 = Ip6("fd00::2");
+    Mac got{};
+    fake::tfActive = r.traced;
+    if (nd) {
+      ASSERT_EQ(GNL2_SwLookupND(nullptr, &port_, t6.data(), r6.data(), kVm1.data(), got.data(), r.traced),
+                HXK_WOULD_BLOCK);
+    } else {
+      ASSERT_EQ(Arp(target.c_str(), "10.1.0.2", kVm1, nullptr, r.traced), HXK_WOULD_BLOCK);
+    }
+    instance_.suppress = {};
+    fake::overlayFlags.clear();
+    fake::suppressObsv.clear();
+    sentOn_.clear();
+    HXK_ReturnStatus st = HXK_FAILURE;
+    switch (r.update) {
+      case kArp: st = GNL2_CPUpdateARPEntry(&net_, Ip(target.c_str()), kVtepMac.data(), r.kind); break;
+      case kNdFromDatapath: st = GNL2_DPUpdateNDEntry(&net_, t6.data(), kVtepMac.data(), r.kind); break;
+      case kNdFromControlPlane: st = GNL2_CPUpdateNDEntry(&net_, t6.data(), kVtepMac.data(), r.kind); break;
+    }
+    EXPECT_EQ(st, HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+    std::vector<Bytes> answers = mem_->Take();
+    // Every held request is let go, whatever became of it.
+    EXPECT_EQ(gnl2ARPRequestCount.load() + gnl2NDRequestCount.load(), 0u);
+    const GNL2_SuppressStats& c = instance_.suppress;
+    const std::string family = nd ? "ND" : "ARP";
+
+    switch (r.outcome) {
+      case kAnswered:
+        EXPECT_TRUE(sentOn_.empty());
+        if (r.traced) {
+          EXPECT_TRUE(answers.empty());
+          EXPECT_EQ(fake::suppressObsv, std::vector<std::string>{family + " kind 3"});
+          break;
+        }
+        EXPECT_TRUE(fake::suppressObsv.empty());
+        EXPECT_EQ(answers.size(), 1u);
+        if (answers.size() != 1) continue;  // the other rows still run
+        EXPECT_EQ(Bytes(answers[0].begin(), answers[0].begin() + 6), Bytes(kVm1.begin(), kVm1.end()));
+        EXPECT_EQ(Bytes(answers[0].begin() + 6, answers[0].begin() + 12), Bytes(kVtepMac.begin(), kVtepMac.end()));
+        if (nd) {
+          EXPECT_EQ(answers[0].size(), 86u);
+          EXPECT_EQ(answers[0][54], 136);  // an advertisement
+          EXPECT_EQ(answers[0][58], 0x60);
+        } else {
+          EXPECT_EQ(answers[0].size(), 60u);
+          EXPECT_EQ(answers[0][21], 2);  // a reply
+        }
+        EXPECT_EQ(fake::overlayFlags, std::vector<uint8_t>{0x02});  // remote
+        EXPECT_EQ(nd ? c.nsAnswered : c.arpAnswered, 1u);
+        break;
+      case kSentOn: {
+        EXPECT_TRUE(answers.empty());
+        EXPECT_EQ(fake::suppressObsv,
+                  r.traced ? std::vector<std::string>{family + " resent"} : std::vector<std::string>{});
+        EXPECT_EQ(sentOn_.size(), 1u);
+        if (sentOn_.size() != 1) continue;
+        const SentOn& s = sentOn_[0];
+        EXPECT_EQ(s.src, port_.portID);
+        EXPECT_EQ(s.vni, 5001u);
+        // Allocated 50 bytes longer, those 50 in front of the frame.
+        EXPECT_EQ(s.headroom, HXK_PKT_DEFAULT_HEADROOM + 50);
+        EXPECT_EQ(Bytes(s.frame.begin() + 6, s.frame.begin() + 12), Bytes(kVm1.begin(), kVm1.end()));
+        if (nd) {
+          EXPECT_EQ(s.frame.size(), r.traced ? 102u : 86u);
+          EXPECT_EQ(s.frame[54], 135);  // a solicitation
+        } else {
+          EXPECT_EQ(s.frame.size(), 60u);
+          EXPECT_EQ(s.frame[0], 0xff);
+          EXPECT_EQ(s.frame[21], 1);  // a request
+        }
+        if (r.traced) {
+          EXPECT_EQ(Bytes(s.frame.end() - 16, s.frame.end()), Bytes(fake::tfMeta, fake::tfMeta + 16));
+        }
+        EXPECT_EQ(fake::overlayFlags, std::vector<uint8_t>{0x10});
+        EXPECT_EQ(nd ? c.nsResent : c.arpResent, 1u);
+        break;
+      }
+      case kLetGo:
+        EXPECT_TRUE(answers.empty());
+        EXPECT_TRUE(sentOn_.empty());
+        EXPECT_TRUE(fake::suppressObsv.empty());
+        EXPECT_EQ(c.nsAnswered + c.nsResent, 0u);
+        break;
+    }
+  }
 }
 
 }  // namespace
