@@ -524,10 +524,10 @@ TEST_F(McastTest, FramesSwitchedWhileSnoopingStopsAndStartsAgain) {
   sender.join();
   EXPECT_GT(batches.load(), 0);
   for (Port& vm : vms_) Got(vm);
-  const size_t before = EventCount();
+  // A report of the last round may still be on its way: the member is
+  // there once either has been handled.
   Report(1, "v2join1");
-  ASSERT_TRUE(WaitEvents(before + 1));
-  EXPECT_EQ(Reach("d239"), std::vector<int>{1});
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Reach("d239") == std::vector<int>{1}; }));
 }
 
 }  // namespace
