@@ -80,7 +80,8 @@ void DrainGroupTable(VSwitch* vs, VSwitchTable* t) {
     }
   }
   // Frames of batches that began while the switch snooped may still be
-  // finding their bucket in it.
+  // finding their bucket in it; the source lists' deferred call frees any
+  // block of the module heap.
   VSwitchTableRetire(t, mfSrcIPListRcuCallID);
 }
 
