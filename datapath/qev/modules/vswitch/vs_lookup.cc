@@ -139,25 +139,30 @@ void VSwitchInitLookupCtx(VSwitch* vs, uint32_t srcFlags, const uint8_t* dst, VS
       const uint8_t* h = MappedIPv4(ctx->packet, 40, &e, &got);
       if (h == nullptr) h = HeaderBytes(ctx->packet, 1, HXK_PKT_HDR_CLASS_L3, 40, &e, buf, &got);
       if (h && e.type == HXK_PKT_HDR_IPV4 && got >= 20) {
-        if (!(h[16] == 224 && h[17] == 0 && h[18] == 0) && vs->igmpTable.buckets) {
+        // Stopping snooping retires the table under this frame: its bucket
+        // array is read once.
+        uint32_t hh = 0;
+        for (int i = 0; i < 4; ++i) hh = (hh * 2) ^ h[16 + i];
+        const bool local = h[16] == 224 && h[17] == 0 && h[18] == 0;
+        VSwitchBucket* b = local ? nullptr : VSwitchTableBucketAt(&vs->igmpTable, hh);
+        if (b) {
           ctx->kind = VS_CTX_IGMP;
           std::memset(ctx->srcAddr, 0, 16);
           std::memset(ctx->groupAddr, 0, 16);
           std::memcpy(ctx->srcAddr, h + 12, 4);
           std::memcpy(ctx->groupAddr, h + 16, 4);
-          uint32_t hh = 0;
-          for (int i = 0; i < 4; ++i) hh = (hh * 2) ^ h[16 + i];
-          ctx->bucket = &vs->igmpTable.buckets[(hh & 0xffff) & vs->igmpTable.mask];
+          ctx->bucket = b;
         }
       } else if (h && e.type == HXK_PKT_HDR_IPV6 && got >= 40) {
         static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        if (std::memcmp(h + 24, kAllNodes, 16) != 0 && vs->mldTable.buckets) {
+        uint32_t hh = 0;
+        for (int i = 1; i < 16; ++i) hh = (hh * 2) ^ h[24 + i];
+        VSwitchBucket* b = std::memcmp(h + 24, kAllNodes, 16) == 0 ? nullptr : VSwitchTableBucketAt(&vs->mldTable, hh);
+        if (b) {
           ctx->kind = VS_CTX_MLD;
           std::memcpy(ctx->srcAddr, h + 8, 16);
           std::memcpy(ctx->groupAddr, h + 24, 16);
-          uint32_t hh = 0;
-          for (int i = 1; i < 16; ++i) hh = (hh * 2) ^ h[24 + i];
-          ctx->bucket = &vs->mldTable.buckets[(hh & 0xffff) & vs->mldTable.mask];
+          ctx->bucket = b;
         }
       }
     }

@@ -79,8 +79,10 @@ void DrainGroupTable(VSwitch* vs, VSwitchTable* t) {
       VSwitch_FreeLookupEntry(e);
     }
   }
-  VSFree(t->buckets);
-  *t = {};
+  // Frames of batches that began while the switch snooped may still be
+  // finding their bucket in it; the source lists' deferred call frees any
+  // block of the module heap.
+  VSwitchTableRetire(t, mfSrcIPListRcuCallID);
 }
 
 // Reports queued for a world that is gone or not yet there.
@@ -164,19 +166,14 @@ HXK_ReturnStatus InitSnoopMode(hxk_Portset* ps, VSwitch* vs) {
   *s = {};
   vs->snoopWorldID = 0;
   // A start that failed before left its tables: this one replaces them.
-  for (VSwitchTable* t : {&vs->igmpTable, &vs->mldTable}) {
-    VSFree(t->buckets);
-    *t = {};
-  }
+  for (VSwitchTable* t : {&vs->igmpTable, &vs->mldTable}) VSwitchTableRetire(t, mfSrcIPListRcuCallID);
   if (VSwitchTableAlloc(ps, &vs->igmpTable) != HXK_OK) {
     MF_LOG_AS("McastFilter_InitSnoopMode", 1, "fail to init igmpLookup table\n");
     MF_LOG_AS("McastFilter_ModeSet", 1, "fail to set snoop mode, stay with legacy mode\n");
     return HXK_NO_RESOURCES;
   }
   if (VSwitchTableAlloc(ps, &vs->mldTable) != HXK_OK) {
-    // Freed at once: nothing reads a table of a switch that does not snoop.
-    VSFree(vs->igmpTable.buckets);
-    vs->igmpTable = {};
+    VSwitchTableRetire(&vs->igmpTable, mfSrcIPListRcuCallID);
     MF_LOG_AS("McastFilter_InitSnoopMode", 1, "fail to init mldLookup table\n");
     MF_LOG_AS("McastFilter_ModeSet", 1, "fail to set snoop mode, stay with legacy mode\n");
     return HXK_NO_RESOURCES;
@@ -335,11 +332,10 @@ void Fill(hxk_NetMulticastIPChangeEntry* e, uint32_t type, const uint8_t* group,
 // ---- group entries ----
 
 VSwitchBucket* McastGroupBucket(VSwitchTable* t, const uint8_t* group, bool v6) {
-  if (t->buckets == nullptr) return nullptr;
   uint32_t h = 0;
   // The frame path hashes the same way (bytes 1..15 of an IPv6 group: byte 0 is always 0xff).
   for (uint32_t i = v6 ? 1 : 0; i < (v6 ? 16u : 4u); ++i) h = (h * 2) ^ group[i];
-  return &t->buckets[(h & 0xffff) & t->mask];
+  return VSwitchTableBucketAt(t, h);
 }
 
 VSwitchGroupEntry* McastGroupFind(VSwitchTable* t, const uint8_t* group, bool v6, uint32_t portID) {

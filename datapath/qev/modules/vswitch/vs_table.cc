@@ -49,14 +49,32 @@ HXK_ReturnStatus VSwitchTableAlloc(hxk_Portset* ps, VSwitchTable* t) {
   while (n < cap) n <<= 1;
   uint32_t buckets = n << hashExponent;
   uint64_t bytes = uint64_t(buckets) * sizeof(VSwitchBucket);
-  auto* b = static_cast<VSwitchBucket*>(VS_ALLOC(bytes));
+  auto* b = static_cast<VSwitchBucket*>(VS_ALLOC(bytes + sizeof(VSwitchBucket)));
   if (b == nullptr) {
     VS_LOG_AS("VSwitch_InitLookUpTable", 2, "Failed to allocate %d (%d x %d)for VSwitch\n\n", int(bytes),
               int(sizeof(VSwitchBucket)), int(buckets));
     return HXK_NO_RESOURCES;
   }
-  *t = {b, buckets, buckets - 1};
+  // Complete before frames that check the array can find it.
+  std::atomic_ref<uint32_t>(t->count).store(buckets, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(t->mask).store(buckets - 1, std::memory_order_relaxed);
+  std::atomic_ref<VSwitchBucket*>(t->buckets).store(b + 1, std::memory_order_release);
   return HXK_OK;
+}
+
+void VSwitchTableRetire(VSwitchTable* t, uint16_t freeCallID) {
+  VSwitchBucket* b = t->buckets;
+  if (b == nullptr) return;
+  std::atomic_ref<VSwitchBucket*>(t->buckets).store(nullptr, std::memory_order_release);
+  std::atomic_ref<uint32_t>(t->count).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(t->mask).store(0, std::memory_order_relaxed);
+  auto* node = reinterpret_cast<hxk_uint64*>(b - 1);
+  if (freeCallID == OZN_RCU_CALL_NONE) {
+    OZN_RCUDomainBarrier();
+    VSFree(node);
+    return;
+  }
+  OZN_RCUCallAfterGracePeriod(freeCallID, node);
 }
 
 void VSwitchTableDrain(VSwitch* vs, VSwitchTable* t) {
@@ -73,7 +91,7 @@ void VSwitchTableDrain(VSwitch* vs, VSwitchTable* t) {
       else VSwitch_FreeLookupEntry(e);
     }
   }
-  VSFree(t->buckets);
+  if (t->buckets) VSFree(t->buckets - 1);
   *t = {nullptr, 0, 0};
 }
 

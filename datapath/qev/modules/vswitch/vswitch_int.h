@@ -594,8 +594,20 @@ uint32_t VSwitchHashMac(const uint8_t* mac, uint32_t mask);
 VSwitchBucket* VSwitchBucketOf(VSwitchTable* t, const uint8_t* mac);
 // A table of the portset's size (buckets: its capacity rounded up to a power
 // of two, times 2^hashExponent), and its removal with every entry in it.
+// The array lies behind a spare bucket that no hash reaches, whose first
+// 8 bytes carry the deferred free's link once the table is retired.
 HXK_ReturnStatus VSwitchTableAlloc(hxk_Portset* ps, VSwitchTable* t);
 void VSwitchTableDrain(VSwitch* vs, VSwitchTable* t);
+// Zeroes an emptied table whose buckets frames may still be reading and
+// frees the array through `freeCallID` (a deferred call that frees its
+// node to the module heap) once they have left.
+void VSwitchTableRetire(VSwitchTable* t, uint16_t freeCallID);
+// The bucket of a hash in a table that may be retired meanwhile, or null:
+// the array is read once, and stays readable for the caller's read section.
+inline VSwitchBucket* VSwitchTableBucketAt(VSwitchTable* t, uint32_t hash) {
+  VSwitchBucket* b = std::atomic_ref<VSwitchBucket*>(t->buckets).load(std::memory_order_acquire);
+  return b ? &b[(hash & 0xffff) & std::atomic_ref<uint32_t>(t->mask).load(std::memory_order_relaxed)] : nullptr;
+}
 HXK_ReturnStatus VSwitch_ListAddEntryWithRA(VSwitchBucket* b, VSwitchPortData* port, const uint8_t* mac, uint32_t kind,
                                             uint8_t source, bool ages, uint16_t vlanID, uint32_t vni,
                                             VSwitchLookupEntry** out, const void* ra);

@@ -3,7 +3,10 @@
 // members only, the switch's general queries (taken where it injects them)
 // are read by tshark, groups age out on the manual clock, and the mode
 // switch leaves no world behind.
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "common/testing/hex.h"
@@ -485,6 +488,46 @@ TEST_F(McastTest, LegacyModeStopsSnoopingAndSnoopingStartsAgain) {
     EXPECT_EQ(SwitchProp(ps_, "com.talvor.vswitch.multicastFilter", "legacyFiltering"), HXK_OK);
     EXPECT_EQ(SwitchProp(ps_, "com.talvor.vswitch.multicastFilter", "snooping"), HXK_OK);
   }
+}
+
+// Frames look groups up without a lock, on other CPUs than the property
+// set that stops snooping and frees the group tables: traffic from a second
+// thread while the mode goes back and forth reads no freed table, and the
+// switch snoops as before once the mode settles.
+TEST_F(McastTest, FramesSwitchedWhileSnoopingStopsAndStartsAgain) {
+  Report(1, "v2join1");
+  ASSERT_TRUE(WaitEvents(1));
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0};
+  std::thread sender([&] {
+    hxk::Host::Scope scope(host());
+    const Bytes& f = Frames().at("d239");
+    while (!stop.load()) {
+      hxk_PktList l;
+      hxk_PktListInit(&l);
+      for (int i = 0; i < 32; ++i) hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(f));
+      hxk_PortInput(up_.id, &l);
+      ++batches;
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+    Report(1, "v2join1");
+    ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.multicastFilter", "legacyFiltering"), HXK_OK);
+    Queries().clear();
+    ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.multicastFilter", "snooping"), HXK_OK);
+    // Snooping again (its first queries are out) before it is stopped again.
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return !Queries().empty(); }, std::chrono::seconds(20),
+                                         std::chrono::milliseconds(1)));
+  }
+  stop = true;
+  sender.join();
+  EXPECT_GT(batches.load(), 0);
+  for (Port& vm : vms_) Got(vm);
+  // A report of the last round may still be on its way: the member is
+  // there once either has been handled.
+  Report(1, "v2join1");
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Reach("d239") == std::vector<int>{1}; }));
 }
 
 }  // namespace
