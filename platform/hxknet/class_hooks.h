@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "hxk/port.h"
 #include "hxk/port_host.h"
@@ -16,10 +17,16 @@ struct hxk_UplinkRef {
 
 namespace hxk::net {
 
+// The class layer's record of a port.
+struct PortExtra;
+
 // Port ids are unique in the process, so per-port facts need no host.
 hxk_PortID AllocPortID();
 // The class layer's slot on a portset.
 std::atomic<void*>* PortsetClassSlot(hxk_Portset* ps);
+// Gives the port's views the class record, which they keep while a batch
+// holds one, whenever the port goes.
+void SetPortClassRecord(hxk_PortID port, std::shared_ptr<PortExtra> record);
 // hxk_PortsetAcquire* by pointer (re-entrant) and its release.
 void AcquirePortset(hxk_Portset* ps, bool exclusive);
 void ReleasePortset(hxk_Portset* ps);
@@ -57,14 +64,14 @@ class InputSection {
 };
 
 // The class's platform block: a class port drops frames both ways until the
-// class unblocks it.
-bool ClassBlocked(hxk_PortID port);
+// class unblocks it. The record is the view's; null counts nothing.
+bool ClassBlocked(const PortExtra* record);
 // True when the portset's class took the frames.
 bool Dispatch(hxk_Portset* ps, hxk_PortID src, hxk_PktList* list);
 // Per-port counters (direction 0 input, 1 output) of frames passed on.
-void Count(hxk_PortID port, uint32_t dir, const hxk_PktList* list);
-void CountDropped(hxk_PortID port, uint32_t dir, uint32_t frames);
-void CountChain(hxk_PortID port, uint32_t chain, uint32_t frames);
+void Count(PortExtra* record, uint32_t dir, const hxk_PktList* list);
+void CountDropped(PortExtra* record, uint32_t dir, uint32_t frames);
+void CountChain(PortExtra* record, uint32_t chain, uint32_t frames);
 // VLAN offload of a port (PortOptions::vlanOffload): tags into metadata on
 // the way in, metadata into tags on the way out.
 void VlanStrip(hxk_PktList* list);

@@ -52,6 +52,8 @@ const char* const kEvents[] = {HXK_PORT_EVENT_FILL_VLAN_FILTER,
                                "portset.marrow.port.state.change",
                                "portset.vswitch.update.reversefilter"};
 
+}  // namespace
+
 struct LagFacts {
   std::string name;
   uint32_t id = 0;
@@ -60,7 +62,9 @@ struct LagFacts {
 };
 
 // What the class layer knows of a port. Published in a process-wide table
-// (port ids are never reused) so the frame path finds it without a lock.
+// (port ids are never reused) so the frame path finds it without a lock;
+// owned by the class layer until the port goes and by the port's views,
+// so a batch holding one counts on it after the port went.
 struct PortExtra {
   hxk_PortID id = 0;
   hxk_Portset* ps = nullptr;
@@ -94,6 +98,8 @@ struct PortExtra {
   bool memberUp = false;
   std::unique_ptr<LagFacts> lag;  // a LAG port
 };
+
+namespace {
 
 class PortTable {
  public:
@@ -190,11 +196,7 @@ struct ClassState {
     }
     if (worker.joinable()) worker.join();
     for (auto& d : queue) hxk_PktListReleaseAllPkts(&d.list);
-    for (hxk_PortID id : ports) {
-      PortExtra* e = Table().Find(id);
-      Table().Unpublish(id);
-      delete e;
-    }
+    for (hxk_PortID id : ports) Table().Unpublish(id);
     if (rcu) hxk_RCUDomainDestroy(rcu);
   }
   Host* host;
@@ -203,6 +205,7 @@ struct ClassState {
   std::map<hxk_Portset*, std::unique_ptr<PsClass>> portsets;
   std::map<hxk_PortID, hxk_Portset*> mgmt;
   std::set<hxk_PortID> ports;
+  std::map<hxk_PortID, std::shared_ptr<PortExtra>> owned;  // the class layer's hold
   std::map<std::string, LagFacts> pendingLags;
   hxk_RCUDomain rcu = nullptr;
   hxk_NCSClient lagNcs = 0;
@@ -567,7 +570,8 @@ void OnPortsetDestroying(hxk_Portset* ps) {
 bool OnPortConnected(hxk_Portset* ps, hxk_PortID port, const PortOptions& options) {
   ClassState* cs = CS();
   if (cs == nullptr) return true;
-  auto* e = new PortExtra;
+  auto owned = std::make_shared<PortExtra>();
+  PortExtra* e = owned.get();
   e->id = port;
   e->ps = ps;
   e->options = options;
@@ -584,6 +588,7 @@ bool OnPortConnected(hxk_Portset* ps, hxk_PortID port, const PortOptions& option
   {
     std::lock_guard<std::mutex> g(cs->mu);
     cs->ports.insert(port);
+    cs->owned[port] = owned;
     if (options.clientType == HXK_PORT_CLIENT_LAG) {
       auto it = cs->pendingLags.find(options.name);
       e->lag = std::make_unique<LagFacts>(it != cs->pendingLags.end() ? it->second : LagFacts{options.name});
@@ -602,6 +607,7 @@ bool OnPortConnected(hxk_Portset* ps, hxk_PortID port, const PortOptions& option
     }
   }
   Table().Publish(port, e);
+  SetPortClassRecord(port, std::move(owned));
   if (!active) return true;
   if (ConnectToClass(Of(ps), e)) return true;
   OnPortGone(port);
@@ -629,9 +635,15 @@ void OnPortGone(hxk_PortID port) {
     std::lock_guard<std::mutex> g(cs->mu);
     cs->ports.erase(port);
   }
-  // Lock-free readers that found it before it went finish first.
+  // Lock-free readers that found it before it went finish first; batches
+  // that hold a view of the port keep it until they are done.
   Barrier();
-  delete e;
+  std::shared_ptr<PortExtra> last;
+  std::lock_guard<std::mutex> g(cs->mu);
+  if (auto it = cs->owned.find(port); it != cs->owned.end()) {
+    last = std::move(it->second);
+    cs->owned.erase(it);
+  }
 }
 
 void OnUplinkLink(hxk_PortID port, bool up) {
@@ -674,10 +686,7 @@ InputSection::~InputSection() {
   tSectionHost = static_cast<Host*>(outer_);
 }
 
-bool ClassBlocked(hxk_PortID port) {
-  PortExtra* e = Extra(port);
-  return e && e->classBlock.load(std::memory_order_relaxed);
-}
+bool ClassBlocked(const PortExtra* e) { return e && e->classBlock.load(std::memory_order_relaxed); }
 
 bool Dispatch(hxk_Portset* ps, hxk_PortID src, hxk_PktList* list) {
   PsClass* pc = Of(ps);
@@ -690,8 +699,7 @@ bool Dispatch(hxk_Portset* ps, hxk_PortID src, hxk_PktList* list) {
   return true;
 }
 
-void Count(hxk_PortID port, uint32_t dir, const hxk_PktList* list) {
-  PortExtra* e = Extra(port);
+void Count(PortExtra* e, uint32_t dir, const hxk_PktList* list) {
   if (e == nullptr || dir > 1) return;
   // Per packet on the output path: the list and the packets are read as
   // they lie.
@@ -709,13 +717,13 @@ void Count(hxk_PortID port, uint32_t dir, const hxk_PktList* list) {
   }
 }
 
-void CountDropped(hxk_PortID port, uint32_t dir, uint32_t frames) {
-  if (PortExtra* e = Extra(port); e && dir < 2 && frames)
+void CountDropped(PortExtra* e, uint32_t dir, uint32_t frames) {
+  if (e && dir < 2 && frames)
     e->stats[dir][HXK_PORT_STAT_DROPPED].fetch_add(frames, std::memory_order_relaxed);
 }
 
-void CountChain(hxk_PortID port, uint32_t chain, uint32_t frames) {
-  if (PortExtra* e = Extra(port); e && chain < 2) e->chainEntered[chain].fetch_add(frames, std::memory_order_relaxed);
+void CountChain(PortExtra* e, uint32_t chain, uint32_t frames) {
+  if (e && chain < 2) e->chainEntered[chain].fetch_add(frames, std::memory_order_relaxed);
 }
 
 void VlanStrip(hxk_PktList* list) {

@@ -100,6 +100,9 @@ struct PathView {
   std::vector<ElemPtr> chains[2];  // in running order
   bool offload = false;
   bool blocked = false;  // a custom block
+  // The class layer's record (its block and counters), null until the class
+  // layer has one: a batch counts on it for as long as it holds the view.
+  std::shared_ptr<PortExtra> cls;
 };
 using ViewPtr = std::shared_ptr<const PathView>;
 
@@ -112,6 +115,7 @@ struct PortRec {
   std::vector<ElemPtr> chains[2];
   hxk_NCS ncs;
   std::map<uint32_t, int> blocks;
+  std::shared_ptr<PortExtra> cls;
   ViewPtr view;  // the published one
 };
 
@@ -259,6 +263,7 @@ void Publish(PortRec* p) {
   v->chains[1] = p->chains[1];
   v->offload = p->options.vlanOffload;
   v->blocked = !p->blocks.empty();
+  v->cls = p->cls;
   p->view = v;
   Views::Get().Set(p->id, p->view);
 }
@@ -703,6 +708,14 @@ hxk_PortID AllocPortID() {
 
 std::atomic<void*>* PortsetClassSlot(hxk_Portset* ps) { return &ps->cls; }
 
+void SetPortClassRecord(hxk_PortID port, std::shared_ptr<PortExtra> record) {
+  std::lock_guard<std::mutex> g(S().mu);
+  if (PortRec* p = S().Port(port)) {
+    p->cls = std::move(record);
+    Publish(p);
+  }
+}
+
 // The class layer's operations hold portsets that exist: pinned like any
 // acquisition, since the release unpins.
 void AcquirePortset(hxk_Portset* ps, bool exclusive) {
@@ -847,15 +860,16 @@ uint32_t hxk_PortHeadroomLenGet(hxk_PortID port) {
 
 static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
-  const bool classBlocked = cls::ClassBlocked(port);
-  // The view keeps the portset for as long as the batch is inside.
+  // The view keeps the portset and the port's class record for as long as
+  // the batch is inside.
   const ViewPtr v = FindView(port);
   if (!v) {
     hxk_PktListReleaseAllPkts(list);
     return HXK_NOT_FOUND;
   }
-  if (classBlocked || v->blocked) {
-    cls::CountDropped(port, HXK_PORT_DIR_INPUT, hxk_PktListGetCount(list));
+  PortExtra* const rec = v->cls.get();
+  if (cls::ClassBlocked(rec) || v->blocked) {
+    cls::CountDropped(rec, HXK_PORT_DIR_INPUT, hxk_PktListGetCount(list));
     hxk_PktListReleaseAllPkts(list);
     return HXK_OK;
   }
@@ -879,13 +893,13 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
     counters.pkts[HXK_PORT_DIR_INPUT] += list->count;
     counters.bytes[HXK_PORT_DIR_INPUT] += hxk_PktListSizeInBytes(list);
   }
-  cls::CountChain(port, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
+  cls::CountChain(rec, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
   HXK_ReturnStatus st = RunElems(port, v->chains[HXK_IOCHAIN_INPUT], after, list);
   if (st != HXK_OK) {
     hxk_PktListReleaseAllPkts(list);
     return st;
   }
-  cls::Count(port, HXK_PORT_DIR_INPUT, list);
+  cls::Count(rec, HXK_PORT_DIR_INPUT, list);
   if (list->count != 0 && !cls::Dispatch(ps, port, list) && ps->dispatch) ps->dispatch(port, list);
   hxk_PktListReleaseAllPkts(list);
   return HXK_OK;
@@ -909,23 +923,29 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
   } else if (hxk_PktListClone(&mine, list, 0) != HXK_OK) {
     return HXK_NO_MEMORY;
   }
-  const bool classBlocked = cls::ClassBlocked(port);
+  // Worlds and timers send from outside any input, which a port's removal
+  // does not wait for: what is counted here is reached through the view.
   const ViewPtr v = FindView(port);
-  if (!v || classBlocked || v->blocked) {
-    cls::CountDropped(port, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
+  if (!v) {
     hxk_PktListReleaseAllPkts(&mine);
-    return v ? HXK_OK : HXK_NOT_FOUND;
+    return HXK_NOT_FOUND;
+  }
+  PortExtra* const rec = v->cls.get();
+  if (cls::ClassBlocked(rec) || v->blocked) {
+    cls::CountDropped(rec, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
+    hxk_PktListReleaseAllPkts(&mine);
+    return HXK_OK;
   }
   const bool offload = v->offload;
   const std::shared_ptr<Backend>& backend = v->backend;
-  cls::CountChain(port, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
+  cls::CountChain(rec, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
   HXK_ReturnStatus st = RunElems(port, v->chains[HXK_IOCHAIN_OUTPUT], after, &mine);
   if (st == HXK_NOT_FOUND && after != nullptr) {
     hxk_PktListReleaseAllPkts(&mine);
     return HXK_NOT_FOUND;
   }
   if (st == HXK_OK && mine.count != 0) {
-    cls::Count(port, HXK_PORT_DIR_OUTPUT, &mine);
+    cls::Count(rec, HXK_PORT_DIR_OUTPUT, &mine);
     if (offload) cls::VlanInsert(&mine);
     // What the NIC completes is for the wire: a port without a back end
     // puts nothing on one.

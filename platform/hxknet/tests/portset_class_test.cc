@@ -263,6 +263,47 @@ TEST_F(PortsetClassTest, PrivateDataReadsRacingAPortsRemovalEndWithNotFound) {
   Switch::Get().DestroyPortset(ps);
 }
 
+// Worlds and timers send to and from ports outside any input while ports
+// come and go: the per-port counters they add to are never freed under them
+// (ASan), and a gone port answers HXK_NOT_FOUND.
+TEST_F(PortsetClassTest, OutputsAndInputsRacingPortRemovalNeverCountOnAFreedPort) {
+  hxk_Portset* ps = Switch::Get().CreatePortset(Options("ps-out-race"));
+  std::atomic<hxk_PortID> current{0};
+  std::atomic<uint64_t> sends{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      hxk::Host::Scope scope(host_);
+      while (!stop.load()) {
+        hxk_PortID port = current.load();
+        if (port == 0) {
+          std::this_thread::yield();
+          continue;
+        }
+        hxk_PktList l;
+        hxk_PktListInit(&l);
+        for (int i = 0; i < 32; ++i) hxk_PktListAppendPkt(&l, Frame(60));
+        HXK_ReturnStatus st = t == 0 ? hxk_PortOutput(port, &l, 1) : hxk_PortInput(port, &l);
+        EXPECT_TRUE(st == HXK_OK || st == HXK_NOT_FOUND) << hxk_StatusToString(st);
+        hxk_PktListReleaseAllPkts(&l);
+        sends++;
+      }
+    });
+  }
+  for (int round = 0; round < 2000; ++round) {
+    hxk_PortID vm = Switch::Get().ConnectPort(ps, Vnic("vm1", 1));
+    current = vm;
+    // The senders are at work while the port goes.
+    const uint64_t seen = sends.load();
+    while (sends.load() < seen + 2) std::this_thread::yield();
+    Switch::Get().DisconnectPort(vm);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  Switch::Get().DestroyPortset(ps);
+}
+
 TEST_F(PortsetClassTest, FailuresLeaveNoClassOrNoPort) {
   journal_.activateResult = HXK_NO_MEMORY;
   ASSERT_EQ(hxk_PortsetClassRegister("testclass", Activate), HXK_OK);
