@@ -506,9 +506,15 @@ class LagBackend : public Backend {
  public:
   void Write(hxk_PortID port, hxk_PktList* list) override {
     std::vector<hxk_PortID> members;
-    for (PortExtra* e : PortsOf(Extra(port) ? Extra(port)->ps : nullptr)) {
-      std::lock_guard<std::mutex> g(e->mu);
-      if (e->lagPort == port && e->memberUp) members.push_back(e->id);
+    {
+      // A send from outside any input reads the members' records while
+      // members may go: their removal waits for the section.
+      const cls::InputSection section;
+      PortExtra* self = Extra(port);
+      for (PortExtra* e : PortsOf(self ? self->ps : nullptr)) {
+        std::lock_guard<std::mutex> g(e->mu);
+        if (e->lagPort == port && e->memberUp) members.push_back(e->id);
+      }
     }
     if (members.empty()) {
       hxk_PktListReleaseAllPkts(list);

@@ -264,15 +264,18 @@ TEST_F(PortsetClassTest, PrivateDataReadsRacingAPortsRemovalEndWithNotFound) {
 }
 
 // Worlds and timers send to and from ports outside any input while ports
-// come and go: the per-port counters they add to are never freed under them
-// (ASan), and a gone port answers HXK_NOT_FOUND.
+// come and go: the per-port counters they add to, and the LAG members a LAG
+// port picks from, are never freed under them (ASan), and a gone port
+// answers HXK_NOT_FOUND.
 TEST_F(PortsetClassTest, OutputsAndInputsRacingPortRemovalNeverCountOnAFreedPort) {
   hxk_Portset* ps = Switch::Get().CreatePortset(Options("ps-out-race"));
+  const hxk_PortID lag = Switch::Get().CreateLag(ps, "lag-race", 1);
+  ASSERT_NE(lag, HXK_PORT_INVALID);
   std::atomic<hxk_PortID> current{0};
   std::atomic<uint64_t> sends{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) {
+  for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       hxk::Host::Scope scope(host_);
       while (!stop.load()) {
@@ -284,7 +287,9 @@ TEST_F(PortsetClassTest, OutputsAndInputsRacingPortRemovalNeverCountOnAFreedPort
         hxk_PktList l;
         hxk_PktListInit(&l);
         for (int i = 0; i < 32; ++i) hxk_PktListAppendPkt(&l, Frame(60));
-        HXK_ReturnStatus st = t == 0 ? hxk_PortOutput(port, &l, 1) : hxk_PortInput(port, &l);
+        HXK_ReturnStatus st = t == 0   ? hxk_PortOutput(port, &l, 1)
+                              : t == 1 ? hxk_PortInput(port, &l)
+                                       : hxk_PortOutput(lag, &l, 1);
         EXPECT_TRUE(st == HXK_OK || st == HXK_NOT_FOUND) << hxk_StatusToString(st);
         hxk_PktListReleaseAllPkts(&l);
         sends++;
@@ -293,11 +298,14 @@ TEST_F(PortsetClassTest, OutputsAndInputsRacingPortRemovalNeverCountOnAFreedPort
   }
   for (int round = 0; round < 2000; ++round) {
     hxk_PortID vm = Switch::Get().ConnectPort(ps, Vnic("vm1", 1));
+    hxk_PortID up = Switch::Get().ConnectPort(ps, PortOptions{"vmnic-race", true, nullptr});
+    EXPECT_EQ(Switch::Get().LagAddMember(lag, up, true), HXK_OK);
     current = vm;
-    // The senders are at work while the port goes.
+    // The senders are at work while the ports go.
     const uint64_t seen = sends.load();
-    while (sends.load() < seen + 2) std::this_thread::yield();
+    while (sends.load() < seen + 3) std::this_thread::yield();
     Switch::Get().DisconnectPort(vm);
+    Switch::Get().DisconnectPort(up);
   }
   stop = true;
   for (auto& t : threads) t.join();
