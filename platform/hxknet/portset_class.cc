@@ -1128,6 +1128,7 @@ static uint32_t StateFlags(PortExtra* e) {
 
 HXK_ReturnStatus hxk_PortFlagsGet(hxk_PortID port, uint32_t* flags) {
   if (flags == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   uint32_t f = e->flags.load(std::memory_order_relaxed) & ~HXK_PORT_FLAG_BLOCKED;
@@ -1137,6 +1138,7 @@ HXK_ReturnStatus hxk_PortFlagsGet(hxk_PortID port, uint32_t* flags) {
 }
 
 HXK_ReturnStatus hxk_PortFlagsSet(hxk_PortID port, uint32_t flags) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   e->flags.fetch_or(flags & ~HXK_PORT_FLAG_BLOCKED);
@@ -1144,6 +1146,7 @@ HXK_ReturnStatus hxk_PortFlagsSet(hxk_PortID port, uint32_t flags) {
 }
 
 HXK_ReturnStatus hxk_PortFlagsClear(hxk_PortID port, uint32_t flags) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   e->flags.fetch_and(~flags);
@@ -1152,6 +1155,7 @@ HXK_ReturnStatus hxk_PortFlagsClear(hxk_PortID port, uint32_t flags) {
 
 HXK_ReturnStatus hxk_PortFlagIsSet(hxk_PortID port, uint32_t flag, hxk_Bool* set) {
   if (set == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   uint32_t f = e->flags.load(std::memory_order_relaxed);
@@ -1162,6 +1166,7 @@ HXK_ReturnStatus hxk_PortFlagIsSet(hxk_PortID port, uint32_t flag, hxk_Bool* set
 }
 
 HXK_ReturnStatus hxk_PortUnblock(hxk_PortID port) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   e->classBlock = false;
@@ -1169,6 +1174,7 @@ HXK_ReturnStatus hxk_PortUnblock(hxk_PortID port) {
 }
 
 HXK_ReturnStatus hxk_PortBlock(hxk_PortID port) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   e->classBlock = true;
@@ -1177,6 +1183,7 @@ HXK_ReturnStatus hxk_PortBlock(hxk_PortID port) {
 
 static HXK_ReturnStatus Active(hxk_PortID port, hxk_Bool* active) {
   if (active == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   // Enabled as hxk_PortFlagIsSet says: by the class, or without one as connected.
@@ -1190,6 +1197,7 @@ HXK_ReturnStatus hxk_PortIsOutputActive(hxk_PortID port, hxk_Bool* active) { ret
 
 HXK_ReturnStatus hxk_PortNotifyChange(hxk_PortID port, uint32_t kind) {
   (void)kind;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   e->changes++;
@@ -1198,6 +1206,7 @@ HXK_ReturnStatus hxk_PortNotifyChange(hxk_PortID port, uint32_t kind) {
 
 HXK_ReturnStatus hxk_PortGetFRP(hxk_PortID port, hxk_EthFRP* out) {
   if (out == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1213,6 +1222,7 @@ HXK_ReturnStatus hxk_PortUpdateEthFRP(hxk_PortID port, const hxk_EthFRP* frp) {
 
 HXK_ReturnStatus hxk_PortGetUnicastAddr(hxk_PortID port, uint8_t mac[6]) {
   if (mac == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   const uint64_t v = e->unicast.load(std::memory_order_acquire);
@@ -1223,6 +1233,7 @@ HXK_ReturnStatus hxk_PortGetUnicastAddr(hxk_PortID port, uint8_t mac[6]) {
 
 HXK_ReturnStatus hxk_PortClientFixedEthAddrGet(hxk_PortID port, uint8_t mac[6]) {
   if (mac == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1232,6 +1243,7 @@ HXK_ReturnStatus hxk_PortClientFixedEthAddrGet(hxk_PortID port, uint8_t mac[6]) 
 
 HXK_ReturnStatus hxk_PortSetRxFilter(hxk_PortID port, const hxk_PortRxFilter* filter) {
   if (filter == nullptr || filter->type != HXK_PORT_RX_FILTER_VLAN || filter->vlanID == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1241,6 +1253,7 @@ HXK_ReturnStatus hxk_PortSetRxFilter(hxk_PortID port, const hxk_PortRxFilter* fi
 }
 
 HXK_ReturnStatus hxk_PortRemoveRxFilter(hxk_PortID port) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1251,6 +1264,7 @@ HXK_ReturnStatus hxk_PortRemoveRxFilter(hxk_PortID port) {
 
 HXK_ReturnStatus hxk_PortSetOverlayRxFilter(hxk_PortID port, const hxk_PortRxOverlayFilter* filter) {
   if (filter == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1261,6 +1275,7 @@ HXK_ReturnStatus hxk_PortSetOverlayRxFilter(hxk_PortID port, const hxk_PortRxOve
 
 HXK_ReturnStatus hxk_PortGetOverlayRxFilter(hxk_PortID port, hxk_PortRxOverlayFilter* out) {
   if (out == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1280,6 +1295,7 @@ HXK_ReturnStatus hxk_PortAdvertiseRxFilter(hxk_PortID port) {
 
 HXK_ReturnStatus hxk_PortPktStatsGet(hxk_PortID port, uint32_t direction, uint32_t type, uint64_t* value) {
   if (value == nullptr || direction > 1 || type > 7) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   *value = e->stats[direction][type].load();
@@ -1288,6 +1304,7 @@ HXK_ReturnStatus hxk_PortPktStatsGet(hxk_PortID port, uint32_t direction, uint32
 
 HXK_ReturnStatus hxk_PortPktStatsSet(hxk_PortID port, uint32_t direction, uint32_t type, uint64_t value) {
   if (direction > 1 || type > 7) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   e->stats[direction][type] = value;
@@ -1296,6 +1313,7 @@ HXK_ReturnStatus hxk_PortPktStatsSet(hxk_PortID port, uint32_t direction, uint32
 
 HXK_ReturnStatus hxk_PortIOChainStatsGet(hxk_PortID port, uint32_t chain, hxk_IOChainStats* out) {
   if (out == nullptr || chain > 1) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   out->entered = e->chainEntered[chain].load();
@@ -1391,6 +1409,7 @@ HXK_ReturnStatus hxk_PortsetLookupGNSName(const hxk_Portset* ps, char* buf, uint
 }
 
 HXK_ReturnStatus hxk_PortLookupGNSPortAlias(hxk_PortID port, char* buf, uint32_t len) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   PsClass* pc = OfPort(port);
   if (e == nullptr || pc == nullptr) return HXK_NOT_FOUND;
@@ -1430,6 +1449,7 @@ HXK_ReturnStatus hxk_VNICTypeGet(uint64_t vnic, uint32_t* type) {
   hxk_VNICHandle h = 0;
   if (vnic == 0 || vnic > UINT32_MAX || hxk_VNICHandleGet(static_cast<hxk_PortID>(vnic), &h) != HXK_OK)
     return HXK_NOT_FOUND;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(static_cast<hxk_PortID>(vnic));
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1443,6 +1463,7 @@ static PortExtra* UplinkExtra(hxk_Uplink u) { return u ? Extra(u->port) : nullpt
 
 HXK_ReturnStatus hxk_UplinkGetByPortID(hxk_PortID port, hxk_Uplink* out) {
   if (out == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr || !e->options.uplink) return HXK_NOT_FOUND;
   *out = new hxk_UplinkRef{port};
@@ -1452,6 +1473,7 @@ HXK_ReturnStatus hxk_UplinkGetByPortID(hxk_PortID port, hxk_Uplink* out) {
 HXK_ReturnStatus hxk_PortGetUplink(hxk_PortID port, hxk_Uplink* out) { return hxk_UplinkGetByPortID(port, out); }
 
 HXK_ReturnStatus hxk_UplinkNameGet(hxk_Uplink uplink, hxk_Name* name) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = UplinkExtra(uplink);
   if (e == nullptr || name == nullptr) return e ? HXK_BAD_PARAM : HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1459,6 +1481,7 @@ HXK_ReturnStatus hxk_UplinkNameGet(hxk_Uplink uplink, hxk_Name* name) {
 }
 
 uint32_t hxk_UplinkLinkStatusGet(hxk_Uplink uplink) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = UplinkExtra(uplink);
   if (e == nullptr) return HXK_UPLINK_LINK_DOWN;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1467,6 +1490,7 @@ uint32_t hxk_UplinkLinkStatusGet(hxk_Uplink uplink) {
 
 HXK_ReturnStatus hxk_UplinkFlagsGet(hxk_Uplink uplink, uint32_t* flags) {
   if (flags == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = UplinkExtra(uplink);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1484,6 +1508,7 @@ HXK_ReturnStatus hxk_UplinkIsResetting(hxk_Uplink uplink, hxk_Bool* resetting) {
 HXK_ReturnStatus hxk_UplinkGetBeaconState(hxk_Uplink uplink, uint16_t vlanID, uint32_t* state) {
   (void)vlanID;
   if (state == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = UplinkExtra(uplink);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1493,6 +1518,7 @@ HXK_ReturnStatus hxk_UplinkGetBeaconState(hxk_Uplink uplink, uint16_t vlanID, ui
 }
 
 HXK_ReturnStatus hxk_UplinkServiceRequest(hxk_Uplink uplink, uint32_t service) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = UplinkExtra(uplink);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1503,6 +1529,7 @@ HXK_ReturnStatus hxk_UplinkServiceRequest(hxk_Uplink uplink, uint32_t service) {
 }
 
 HXK_ReturnStatus hxk_UplinkServiceRelease(hxk_Uplink uplink, uint32_t service) {
+  const hxk::net::cls::InputSection section;
   PortExtra* e = UplinkExtra(uplink);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1511,6 +1538,7 @@ HXK_ReturnStatus hxk_UplinkServiceRelease(hxk_Uplink uplink, uint32_t service) {
 
 HXK_ReturnStatus hxk_UplinkVLANFilterBitmapSet(hxk_Uplink uplink, const uint8_t bitmap[512]) {
   if (bitmap == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = UplinkExtra(uplink);
   if (e == nullptr) return HXK_NOT_FOUND;
   std::lock_guard<std::mutex> g(e->mu);
@@ -1560,6 +1588,7 @@ int32_t VFIndexOf(PortExtra* e) {
 }  // namespace
 
 HXK_ReturnStatus hxk_UplinkPTOp(hxk_Uplink uplink, uint32_t op, hxk_PortID port, void* argument) {
+  const hxk::net::cls::InputSection section;
   PortExtra* u = UplinkExtra(uplink);
   if (u == nullptr) return HXK_NOT_FOUND;
   if (op != 4 && op != 5 && (op < 12 || op > 18)) return HXK_NOT_SUPPORTED;
@@ -1593,6 +1622,7 @@ hxk_Bool hxk_LACPIsLAG(const char* name) {
     ports.assign(cs->ports.begin(), cs->ports.end());
   }
   for (hxk_PortID p : ports) {
+    const hxk::net::cls::InputSection section;
     PortExtra* e = Extra(p);
     if (e == nullptr) continue;
     std::lock_guard<std::mutex> g(e->mu);
@@ -1603,6 +1633,7 @@ hxk_Bool hxk_LACPIsLAG(const char* name) {
 
 HXK_ReturnStatus hxk_LACPGetLAGInfo(hxk_PortID port, void* info) {
   if (info == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* m = Extra(port);
   if (m == nullptr) return HXK_NOT_FOUND;
   hxk_PortID lagPort;
@@ -1656,6 +1687,7 @@ HXK_ReturnStatus hxk_LACPGetLAGUplinks(hxk_Portset* ps, const char* lagName, voi
 
 HXK_ReturnStatus hxk_NetPTGetVirtualFunctionIndex(hxk_PortID port, uint32_t* index) {
   if (index == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   int32_t i = VFIndexOf(e);
@@ -1666,6 +1698,7 @@ HXK_ReturnStatus hxk_NetPTGetVirtualFunctionIndex(hxk_PortID port, uint32_t* ind
 
 HXK_ReturnStatus hxk_NetPTGetPhysicalFunctionUplink(hxk_PortID port, hxk_Uplink* uplink) {
   if (uplink == nullptr) return HXK_BAD_PARAM;
+  const hxk::net::cls::InputSection section;
   PortExtra* e = Extra(port);
   if (e == nullptr) return HXK_NOT_FOUND;
   if (VFIndexOf(e) < 0) return HXK_NOT_SUPPORTED;

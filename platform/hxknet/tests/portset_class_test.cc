@@ -267,21 +267,45 @@ TEST_F(PortsetClassTest, PrivateDataReadsRacingAPortsRemovalEndWithNotFound) {
 // come and go: the per-port counters they add to, and the LAG members a LAG
 // port picks from, are never freed under them (ASan), and a gone port
 // answers HXK_NOT_FOUND.
-TEST_F(PortsetClassTest, OutputsAndInputsRacingPortRemovalNeverCountOnAFreedPort) {
+TEST_F(PortsetClassTest, OutputsInputsAndReadsRacingPortRemovalNeverTouchAFreedPort) {
   hxk_Portset* ps = Switch::Get().CreatePortset(Options("ps-out-race"));
   const hxk_PortID lag = Switch::Get().CreateLag(ps, "lag-race", 1);
   ASSERT_NE(lag, HXK_PORT_INVALID);
-  std::atomic<hxk_PortID> current{0};
+  std::atomic<hxk_PortID> current{0}, currentUplink{0};
   std::atomic<uint64_t> sends{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       hxk::Host::Scope scope(host_);
       while (!stop.load()) {
         hxk_PortID port = current.load();
         if (port == 0) {
           std::this_thread::yield();
+          continue;
+        }
+        if (t == 3) {
+          // A world reading a port's facts while it goes.
+          uint32_t flags;
+          hxk_Bool set;
+          hxk_EthFRP frp;
+          uint8_t mac[6];
+          uint64_t n;
+          hxk_IOChainStats cs;
+          hxk_PortFlagsGet(port, &flags);
+          hxk_PortFlagIsSet(port, HXK_PORT_FLAG_ENABLED, &set);
+          hxk_PortIsInputActive(port, &set);
+          hxk_PortGetFRP(port, &frp);
+          hxk_PortGetUnicastAddr(port, mac);
+          hxk_PortPktStatsGet(port, HXK_PORT_DIR_INPUT, HXK_PORT_STAT_DROPPED, &n);
+          hxk_PortIOChainStatsGet(port, HXK_IOCHAIN_INPUT, &cs);
+          hxk_Uplink uplink = nullptr;
+          if (hxk_UplinkGetByPortID(currentUplink.load(), &uplink) == HXK_OK) {
+            hxk_UplinkLinkStatusGet(uplink);
+            hxk_UplinkFlagsGet(uplink, &flags);
+            hxk_UplinkRelease(uplink);
+          }
+          sends++;
           continue;
         }
         hxk_PktList l;
@@ -300,6 +324,7 @@ TEST_F(PortsetClassTest, OutputsAndInputsRacingPortRemovalNeverCountOnAFreedPort
     hxk_PortID vm = Switch::Get().ConnectPort(ps, Vnic("vm1", 1));
     hxk_PortID up = Switch::Get().ConnectPort(ps, PortOptions{"vmnic-race", true, nullptr});
     EXPECT_EQ(Switch::Get().LagAddMember(lag, up, true), HXK_OK);
+    currentUplink = up;
     current = vm;
     // The senders are at work while the ports go.
     const uint64_t seen = sends.load();
