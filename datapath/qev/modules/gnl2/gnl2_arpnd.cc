@@ -157,8 +157,12 @@ HXK_ReturnStatus Answer(GNL2_ArpNdTable& t, GNL2_ArpNdEntry* e, uint8_t* outMac)
   return HXK_OK;
 }
 
-// The router's transmit attribute is not registered by this module yet.
-uint64_t TxAttr(hxk_Pkt*) { return 0; }
+// The router's transmit attribute of a request, 0 when it has none: its
+// answer or re-send carries it again.
+uint64_t TxAttr(hxk_Pkt* pkt) {
+  uint64_t v = 0;
+  return pkt != nullptr && ozn_PktAttrGet(pkt, GNL2_ATTR_GNR_TX, &v) == HXK_OK ? v : 0;
+}
 
 // A heap copy of a traced request's round identifier; null (logged) when
 // it cannot be had, and the request is held untraced.

@@ -177,13 +177,19 @@ uint32_t RemoteEntryPort(uint32_t port, uint32_t src) {
   return GNL2_GetUplinkByPortID(port, &uplink) == HXK_OK ? uplink : src;
 }
 
+// A held request's router transmit attribute goes on what answers it.
+void SetTxAttr(hxk_Pkt* pkt, uint64_t txAttr) {
+  if (txAttr != 0) ozn_PktAttrSet(pkt, GNL2_ATTR_GNR_TX, txAttr);
+}
+
 template <typename Fill>
 HXK_ReturnStatus Deliver(GNL2_Network* n, uint32_t port, uint32_t srcPort, uint32_t len, const Fill& fill, bool remote,
-                         const uint8_t* mac, uint32_t entryPort) {
+                         const uint8_t* mac, uint32_t entryPort, uint64_t txAttr = 0) {
   hxk_Pkt* pkt = nullptr;
   HXK_ReturnStatus st = Build(n, len, static_cast<uint8_t>(NetFlags(n) | (remote ? kIsRemote : 0)), fill, &pkt);
   if (st != HXK_OK) return st;
   hxk_PktSrcPortIDSet(pkt, srcPort);
+  SetTxAttr(pkt, txAttr);
   AddVSwitchEntry(entryPort, mac, n->networkID);
   hxk_PktList l;
   hxk_PktListInit(&l);
@@ -193,11 +199,13 @@ HXK_ReturnStatus Deliver(GNL2_Network* n, uint32_t port, uint32_t srcPort, uint3
 
 // A traced request goes on marked as traced, or not at all: unmarked, its
 // round identifier would reach the VMs as part of the frame.
-HXK_ReturnStatus Reinject(GNL2_Network* n, uint32_t port, const uint8_t* frame, uint32_t len, const char* tfFailText) {
+HXK_ReturnStatus Reinject(GNL2_Network* n, uint32_t port, const uint8_t* frame, uint32_t len, const char* tfFailText,
+                          uint64_t txAttr) {
   hxk_Pkt* pkt = nullptr;
   HXK_ReturnStatus st =
       Build(n, len, static_cast<uint8_t>(NetFlags(n) | kResent), Copy(frame, len), &pkt, kResendHeadroom);
   if (st != HXK_OK) return st;
+  SetTxAttr(pkt, txAttr);
   if (tfFailText != nullptr && (st = ozn_PktAttrSet(pkt, GNL2_ATTR_TRACEFLOW, kTracedAttr)) != HXK_OK) {
     GNL2_TERR(st, "%s", tfFailText);
     hxk_PktRelease(pkt);
@@ -364,7 +372,7 @@ void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, con
         ArpRequestFrame(f, w->mac, w->ip, ip, tfMeta);
         if (tfMeta != nullptr) tfFailText = "Failed to set traceflow attribute for ARP request";
       }
-      if ((st = Reinject(n, w->portID, f, len, tfFailText)) != HXK_OK) {
+      if ((st = Reinject(n, w->portID, f, len, tfFailText, w->txAttr)) != HXK_OK) {
         if (nd) GNL2_ERR(st, "Failed to resend ND request pkt");
         else GNL2_ERR(st, "Failed to resend ARP request pkt");
         ++(nd ? n->instance->suppress.nsResendFails : n->instance->suppress.arpResendFails);
@@ -384,7 +392,8 @@ void AnswerWaiters(GNL2_Network* n, GNL2_ArpWaiter* list, const uint8_t* ip, con
     if (nd) Advertisement(f, w->mac, w->ip, mac, ip, false);
     else ArpReply(f, w->mac, w->ip, mac, ip);
     const uint32_t src = port->hxknic->portID;
-    if ((st = Deliver(n, w->portID, src, len, Copy(f, len), true, mac, RemoteEntryPort(w->portID, src))) != HXK_OK) {
+    if ((st = Deliver(n, w->portID, src, len, Copy(f, len), true, mac, RemoteEntryPort(w->portID, src),
+                      w->txAttr)) != HXK_OK) {
       if (nd) GNL2_ERR(st, "Failed to send NA response pkt");
       else GNL2_ERR(st, "Failed to send ARP response pkt");
       ++(nd ? n->instance->suppress.naSendFails : n->instance->suppress.arpSendFails);

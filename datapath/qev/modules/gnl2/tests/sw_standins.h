@@ -34,4 +34,6 @@ struct TFDrop {
   uint32_t reason;
 };
 extern std::vector<TFDrop> tfDrops;
+// The router transmit attribute every packet carries (0: none).
+extern uint64_t gnrTx;
 }  // namespace fake

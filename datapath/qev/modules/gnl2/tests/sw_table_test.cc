@@ -36,10 +36,14 @@
 namespace fake {
 std::vector<uint8_t> overlayFlags;
 std::vector<std::string> suppressObsv;
+std::vector<uint64_t> gnrTxSet;  // router transmit attributes set
 }  // namespace fake
 hxk_ModuleID vswitchModuleID = HXK_INVALID_MODULE_ID;
 HXK_ReturnStatus VSwitch_MACEntryAdd(const VSwitch_MACEntry*) { return HXK_OK; }
-HXK_ReturnStatus ozn_PktAttrSet(hxk_Pkt*, hxk_uint64, hxk_uint64) { return HXK_OK; }
+HXK_ReturnStatus ozn_PktAttrSet(hxk_Pkt*, hxk_uint64 id, hxk_uint64 value) {
+  if (id == OZN_PKT_ATTR_SLOT_BASE + 4) fake::gnrTxSet.push_back(value);
+  return HXK_OK;
+}
 HXK_ReturnStatus GNL2_GetUplinkByPortID(uint32_t, uint32_t*) { return HXK_NOT_FOUND; }
 GNL2_Port* GNL2_GetPortFromNcsByPortID(uint32_t id) {
   return fake::port != nullptr && fake::port->portID == id ? fake::port : nullptr;
@@ -950,13 +954,18 @@ TEST_F(HeldRequestTest, AnsweredSentOnOrLetGoByUpdateAndKind) {
     const auto t6 = nd ? Ip6(target.c_str()) : std::array<uint8_t, 16>{}, r6 = Ip6("fd00::2");
     Mac got{};
     fake::tfActive = r.traced;
-    if (nd) {
-      ASSERT_EQ(GNL2_SwLookupND(nullptr, &port_, t6.data(), r6.data(), kVm1.data(), got.data(), r.traced),
-                HXK_WOULD_BLOCK);
-    } else {
-      ASSERT_EQ(Arp(target.c_str(), "10.1.0.2", kVm1, nullptr, r.traced), HXK_WOULD_BLOCK);
-    }
+    // The request carries a router transmit attribute, which what answers
+    // or sends it on carries again.
+    hxk_Pkt* req = hxk::net::PacketFromBytes(Bytes(60, 0));
+    fake::gnrTx = 0x7e57;
+    const HXK_ReturnStatus held =
+        nd ? GNL2_SwLookupND(req, &port_, t6.data(), r6.data(), kVm1.data(), got.data(), r.traced)
+           : GNL2_SwLookupARP(req, &port_, Ip(target.c_str()), Ip("10.1.0.2"), kVm1.data(), got.data(), r.traced);
+    fake::gnrTx = 0;
+    hxk_PktRelease(req);
+    ASSERT_EQ(held, HXK_WOULD_BLOCK);
     instance_.suppress = {};
+    fake::gnrTxSet.clear();
     fake::overlayFlags.clear();
     fake::suppressObsv.clear();
     sentOn_.clear();
@@ -973,6 +982,8 @@ TEST_F(HeldRequestTest, AnsweredSentOnOrLetGoByUpdateAndKind) {
     EXPECT_EQ(gnl2ARPRequestCount.load() + gnl2NDRequestCount.load(), 0u);
     const GNL2_SuppressStats& c = instance_.suppress;
     const std::string family = nd ? "ND" : "ARP";
+    const bool sent = r.outcome == kSentOn || (r.outcome == kAnswered && !r.traced);
+    EXPECT_EQ(fake::gnrTxSet, sent ? std::vector<uint64_t>{0x7e57} : std::vector<uint64_t>{});
 
     switch (r.outcome) {
       case kAnswered:
