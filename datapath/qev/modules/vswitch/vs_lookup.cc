@@ -141,10 +141,8 @@ void VSwitchInitLookupCtx(VSwitch* vs, uint32_t srcFlags, const uint8_t* dst, VS
       if (h && e.type == HXK_PKT_HDR_IPV4 && got >= 20) {
         // Stopping snooping retires the table under this frame: its bucket
         // array is read once.
-        uint32_t hh = 0;
-        for (int i = 0; i < 4; ++i) hh = (hh * 2) ^ h[16 + i];
         const bool local = h[16] == 224 && h[17] == 0 && h[18] == 0;
-        VSwitchBucket* b = local ? nullptr : VSwitchTableBucketAt(&vs->igmpTable, hh);
+        VSwitchBucket* b = local ? nullptr : McastGroupBucket(&vs->igmpTable, h + 16, false);
         if (b) {
           ctx->kind = VS_CTX_IGMP;
           std::memset(ctx->srcAddr, 0, 16);
@@ -155,9 +153,8 @@ void VSwitchInitLookupCtx(VSwitch* vs, uint32_t srcFlags, const uint8_t* dst, VS
         }
       } else if (h && e.type == HXK_PKT_HDR_IPV6 && got >= 40) {
         static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        uint32_t hh = 0;
-        for (int i = 1; i < 16; ++i) hh = (hh * 2) ^ h[24 + i];
-        VSwitchBucket* b = std::memcmp(h + 24, kAllNodes, 16) == 0 ? nullptr : VSwitchTableBucketAt(&vs->mldTable, hh);
+        const bool allNodes = std::memcmp(h + 24, kAllNodes, 16) == 0;
+        VSwitchBucket* b = allNodes ? nullptr : McastGroupBucket(&vs->mldTable, h + 24, true);
         if (b) {
           ctx->kind = VS_CTX_MLD;
           std::memcpy(ctx->srcAddr, h + 8, 16);

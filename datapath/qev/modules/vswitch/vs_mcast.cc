@@ -331,13 +331,6 @@ void Fill(hxk_NetMulticastIPChangeEntry* e, uint32_t type, const uint8_t* group,
 
 // ---- group entries ----
 
-VSwitchBucket* McastGroupBucket(VSwitchTable* t, const uint8_t* group, bool v6) {
-  uint32_t h = 0;
-  // The frame path hashes the same way (bytes 1..15 of an IPv6 group: byte 0 is always 0xff).
-  for (uint32_t i = v6 ? 1 : 0; i < (v6 ? 16u : 4u); ++i) h = (h * 2) ^ group[i];
-  return VSwitchTableBucketAt(t, h);
-}
-
 VSwitchGroupEntry* McastGroupFind(VSwitchTable* t, const uint8_t* group, bool v6, uint32_t portID) {
   VSwitchBucket* b = McastGroupBucket(t, group, v6);
   for (VSwitchLookupEntry* e = b ? b->head.load(std::memory_order_acquire) : nullptr; e;

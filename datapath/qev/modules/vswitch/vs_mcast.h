@@ -41,7 +41,6 @@ extern uint16_t mfSrcIPListRcuCallID;
 #define MF_LOG_AS(fn, u, ...) VSLogLine(mfLog, u, HXK_OK, fn, __LINE__, __VA_ARGS__)
 
 // ---- group entries ----
-VSwitchBucket* McastGroupBucket(VSwitchTable* t, const uint8_t* group, bool v6);
 VSwitchGroupEntry* McastGroupFind(VSwitchTable* t, const uint8_t* group, bool v6, uint32_t portID);
 // Publishes a filled entry in its bucket and on the port's list.
 void McastGroupPublish(VSwitch* vs, VSwitchTable* t, VSwitchPortData* port, VSwitchGroupEntry* g, bool v6);

@@ -487,11 +487,8 @@ void VSwitchPortFRPClear(VSwitch* vs, VSwitchPortData* port, bool withGroups) {
         if (e->kind == VS_ENTRY_IGMP || e->kind == VS_ENTRY_MLD) {
           auto* ge = reinterpret_cast<VSwitchGroupEntry*>(e);
           VSwitchTable* t = e->kind == VS_ENTRY_IGMP ? &vs->igmpTable : &vs->mldTable;
-          uint32_t h = 0;
-          for (uint32_t i = e->kind == VS_ENTRY_IGMP ? 0 : 1; i < (e->kind == VS_ENTRY_IGMP ? 4u : 16u); ++i)
-            h = (h * 2) ^ ge->group[i];
           VSwitchPortListUnlink(port, e);
-          if (t->buckets) VSwitchUnlink(&t->buckets[(h & 0xffff) & t->mask], e);
+          if (VSwitchBucket* b = McastGroupBucket(t, ge->group, e->kind == VS_ENTRY_MLD)) VSwitchUnlink(b, e);
           VSwitch_FreeLookupEntry(e);
         }
         e = next;

@@ -608,6 +608,13 @@ inline VSwitchBucket* VSwitchTableBucketAt(VSwitchTable* t, uint32_t hash) {
   VSwitchBucket* b = std::atomic_ref<VSwitchBucket*>(t->buckets).load(std::memory_order_acquire);
   return b ? &b[(hash & 0xffff) & std::atomic_ref<uint32_t>(t->mask).load(std::memory_order_relaxed)] : nullptr;
 }
+// The bucket of a group address (4 bytes, or 16 for IPv6, whose first byte,
+// always 0xff, is left out of the hash), or null while the table is retired.
+inline VSwitchBucket* McastGroupBucket(VSwitchTable* t, const uint8_t* group, bool v6) {
+  uint32_t h = 0;
+  for (uint32_t i = v6 ? 1 : 0; i < (v6 ? 16u : 4u); ++i) h = (h * 2) ^ group[i];
+  return VSwitchTableBucketAt(t, h);
+}
 HXK_ReturnStatus VSwitch_ListAddEntryWithRA(VSwitchBucket* b, VSwitchPortData* port, const uint8_t* mac, uint32_t kind,
                                             uint8_t source, bool ages, uint16_t vlanID, uint32_t vni,
                                             VSwitchLookupEntry** out, const void* ra);
