@@ -17,17 +17,6 @@ namespace {
 
 using Sid = std::array<uint8_t, 72>;
 
-// S-1-5-21-<n>: 4 header bytes, revision, sub-authority count, authority.
-Sid MakeSid(uint32_t n) {
-  Sid s{};
-  s[4] = 1;
-  s[5] = 2;
-  s[11] = 5;
-  uint32_t subs[2] = {21, n};
-  memcpy(s.data() + 12, subs, sizeof subs);
-  return s;
-}
-
 template <class T>
 T At(const Bytes& b, size_t off) {
   T v;
@@ -113,48 +102,22 @@ class DualLoadTest : public hxk::testing::HostFixture {
   int Ioctl(const Build& b, void* f, uint32_t cmd, void* addr) {
     return In(b, [&] { return b.cmd->ioctl(f, cmd, addr); });
   }
-  // A table command with its elements inline after the record.
-  int Table(const Build& b, void* f, uint32_t cmd, pfioc_table* io, void* elems = nullptr) {
-    size_t bytes = size_t(std::max(io->pfrio_esize, 0)) * size_t(std::max(io->pfrio_size, 0));
-    Bytes buf(sizeof *io + bytes);
-    memcpy(buf.data(), io, sizeof *io);
-    if (bytes && elems) memcpy(buf.data() + sizeof *io, elems, bytes);
-    int err = Ioctl(b, f, cmd, buf.data());
-    memcpy(io, buf.data(), sizeof *io);
-    if (bytes && elems) memcpy(elems, buf.data() + sizeof *io, bytes);
-    return err;
+  // Commands on the filter's instance, or the shared one's when null.
+  CommandFn Commands(const Build& b, void* f) {
+    return [this, b, f](uint32_t cmd, void* addr) { return Ioctl(b, f, cmd, addr); };
   }
-  static pfioc_table Io(const pfr_table& t, int32_t esize, int32_t size, int32_t flags = 0) {
-    pfioc_table io;
-    memset(&io, 0, sizeof io);
-    io.pfrio_table = t;
-    io.pfrio_esize = esize;
-    io.pfrio_size = size;
-    io.pfrio_flags = flags;
-    return io;
+  int Table(const Build& b, void* f, uint32_t cmd, pfioc_table* io, void* elems = nullptr) {
+    return TableCommand(Commands(b, f), cmd, io, elems);
   }
   // A table replaced whole in one table transaction.
-  void Replace(const Build& b, void* f, const std::string& name, std::vector<pfr_addr> addrs, uint32_t tflags,
+  void Replace(const Build& b, void* f, const std::string& name, const std::vector<pfr_addr>& addrs, uint32_t tflags,
                const std::string& anchor = "") {
-    struct {
-      pfioc_trans t;
-      pfioc_trans_e e;
-    } tx;
-    memset(&tx, 0, sizeof tx);
-    tx.t.size = 1;
-    tx.t.esize = sizeof(pfioc_trans_e);
-    tx.e.rs_num = PF_RULESET_TABLE;
-    hxk_Strlcpy(tx.e.anchor, anchor.c_str(), sizeof tx.e.anchor);
-    ASSERT_EQ(Ioctl(b, f, DIOCXBEGIN, &tx), 0);
-    pfioc_table io = Io(TableRec(name, anchor, tflags), sizeof(pfr_addr), int32_t(addrs.size()), PFR_FLAG_ADDRSTOO);
-    io.pfrio_ticket = tx.e.ticket;
-    ASSERT_EQ(Table(b, f, DIOCRINADEFINE, &io, addrs.data()), 0);
-    ASSERT_EQ(Ioctl(b, f, DIOCXCOMMIT, &tx), 0);
+    ASSERT_EQ(ReplaceTable(Commands(b, f), name, addrs, anchor, tflags), 0) << name;
   }
   // Every table of an instance, one line each: anchor/name, flags, entry
   // count and the entries in the order the table lists them.
   std::vector<std::string> Listing(const Build& b, void* f) {
-    pfioc_table io = Io(pfr_table{}, sizeof(pfr_tstats), 0, PFR_FLAG_ALLRSETS);
+    pfioc_table io = TableIo(pfr_table{}, sizeof(pfr_tstats), 0, PFR_FLAG_ALLRSETS);
     EXPECT_EQ(Table(b, f, DIOCRGETTSTATS, &io), 0);
     std::vector<pfr_tstats> ts(size_t(io.pfrio_size));
     EXPECT_EQ(Table(b, f, DIOCRGETTSTATS, &io, ts.data()), 0);
@@ -167,7 +130,7 @@ class DualLoadTest : public hxk::testing::HostFixture {
       out.push_back(line);
       // A root made only for an anchor's table has no entries to list.
       if (!(t.pfrt_flags & PFR_TFLAG_ACTIVE)) continue;
-      pfioc_table aio = Io(t, sizeof(pfr_addr), 0);
+      pfioc_table aio = TableIo(t, sizeof(pfr_addr), 0);
       aio.pfrio_table.pfrt_flags = 0;
       EXPECT_EQ(Table(b, f, DIOCRGETADDRS, &aio), 0);
       std::vector<pfr_addr> as(size_t(aio.pfrio_size));
@@ -308,7 +271,7 @@ TEST_F(DualLoadTest, TablesAndUserMappingsExportedFromOneInstanceImportWhole) {
     EXPECT_TRUE(Image(new_, nullptr) == shared_image);
 
     Unfilter(new_, dst);
-    pfioc_table io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
+    pfioc_table io = TableIo(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
     ASSERT_EQ(Table(new_, nullptr, DIOCRCLRTABLES, &io), 0);
     EXPECT_EQ(io.pfrio_ndel, 1);
   }

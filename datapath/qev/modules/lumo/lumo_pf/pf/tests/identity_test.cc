@@ -15,17 +15,6 @@ namespace {
 
 using Sid = std::array<uint8_t, 72>;
 
-// S-1-5-21-<n>: 4 header bytes, revision, sub-authority count, authority.
-Sid MakeSid(uint32_t n) {
-  Sid s{};
-  s[4] = 1;
-  s[5] = 2;
-  s[11] = 5;
-  uint32_t subs[2] = {21, n};
-  memcpy(s.data() + 12, subs, sizeof subs);
-  return s;
-}
-
 struct DumpRec {
   uint32_t active, nsid, ac_refs, corr_id;
   Sid uid;
