@@ -138,6 +138,11 @@ class DualLoadTest : public hxk::testing::HostFixture {
       EXPECT_EQ(aio.pfrio_size, s.pfrts_cnt) << out.back();
       for (int j = 0; j < aio.pfrio_size; ++j) {
         const pfr_addr& a = as[size_t(j)];
+        if (a.pfra_af == PF_AF_TLV) {
+          // A value: its kind and size here, its bytes in the element image.
+          out.back() += " value " + std::to_string(a.pfra_u.tlv.type) + "/" + std::to_string(a.pfra_u.tlv.len);
+          continue;
+        }
         char text[64];
         inet_ntop(a.pfra_af == PF_AF_INET ? AF_INET : AF_INET6, a.pfra_u.raw, text, sizeof text);
         out.back() += std::string(" ") + (a.pfra_not ? "!" : "") + text + "/" + std::to_string(a.pfra_net);
@@ -212,7 +217,7 @@ class DualLoadTest : public hxk::testing::HostFixture {
 TEST_F(DualLoadTest, TablesAndUserMappingsExportedFromOneInstanceImportWhole) {
   void* src = Filter(old_, "nic-0123456789");
   // A filter's own tables: flags, negated and IPv6 entries, an empty one,
-  // one of an anchor and 100k hosts with a few networks.
+  // one of an anchor and 100k hosts (one negated) beside an IPv6 network.
   Replace(old_, src, "web",
           {AddrRec("10.1.0.0/16"), AddrRec("!10.1.2.0/24"), AddrRec("192.0.2.7"), AddrRec("2001:db8::/48"),
            AddrRec("!2001:db8:0:5::/64"), AddrRec("2001:db8:1::1")},
@@ -248,11 +253,13 @@ TEST_F(DualLoadTest, TablesAndUserMappingsExportedFromOneInstanceImportWhole) {
   std::erase_if(users, [](const Bytes& u) { return At<uint32_t>(u, 0) != 1; });
   ASSERT_EQ(users.size(), 2u);
 
+  Bytes image_v5;
   for (uint32_t version : {5u, 6u, 500u}) {
     SCOPED_TRACE(version);
     SetVersion(old_, src, version);
     SetVersion(old_, nullptr, version);
     Bytes image = Image(old_, src);
+    if (version == 5) image_v5 = image;
     EXPECT_EQ(At<uint32_t>(image, 0), 5u) << "tables in the image";
     EXPECT_EQ(At<uint32_t>(image, 8), version < 500 ? 20u : 140u);
     Bytes shared_image = Image(old_, nullptr);
@@ -276,16 +283,30 @@ TEST_F(DualLoadTest, TablesAndUserMappingsExportedFromOneInstanceImportWhole) {
     EXPECT_EQ(io.pfrio_ndel, 1);
   }
 
+  // An identity table holds SID values, which only the element form
+  // carries: the fixed layouts leave the table out, but count its bytes.
+  Bytes group_a = SidValue(MakeSid(512)), group_b = SidValue(MakeSid(513));
+  Replace(old_, src, "groups", {SidAddr(group_a), SidAddr(group_b)}, PFR_TFLAG_PERSIST);
+  SetVersion(old_, src, 5);
+  Bytes fixed = Image(old_, src);
+  Bytes left_out = image_v5;
+  SetAt(left_out, offsetof(pfr_tables_buf, total_size),
+        At<uint32_t>(left_out, offsetof(pfr_tables_buf, total_size)) + 112 + 2 * 20);
+  left_out.resize(left_out.size() + 112 + 2 * 20, 0);
+  EXPECT_TRUE(fixed == left_out);
+  std::vector<std::string> with_groups = Listing(old_, src);
+  ASSERT_EQ(with_groups.size(), 7u);
+
   // The element form leaves tables of anchors out, and so the root that
   // only the anchor's table needed.
   void* dst = Filter(new_, "nic-0123456789");
   std::vector<std::string> want;
-  for (const std::string& t : tables) {
+  for (const std::string& t : with_groups) {
     if (t.find("inner") == std::string::npos) want.push_back(t);
   }
-  ASSERT_EQ(want.size(), 4u);
+  ASSERT_EQ(want.size(), 5u);
   Bytes image = Elements(old_, src, DIOCEXPORTTLVTABLES);
-  EXPECT_EQ(At<uint32_t>(image, 0), 4u);
+  EXPECT_EQ(At<uint32_t>(image, 0), 5u);
   ASSERT_EQ(Ioctl(new_, dst, DIOCIMPORTTLVTABLES, image.data()), 0);
   std::vector<std::string> got = Listing(new_, dst);
   EXPECT_TRUE(got == want) << FirstDifference(want, got);
@@ -321,7 +342,7 @@ TEST_F(DualLoadTest, TablesAndUserMappingsExportedFromOneInstanceImportWhole) {
     Ip ip{.v6 = v6, .src = c.src, .dst = v6 ? "2001:db8:ffff::2" : "10.0.0.2"};
     EXPECT_EQ(Send(new_, dst, TcpFrame(ip, Tcp{})), c.rule);
   }
-  EXPECT_TRUE(Listing(old_, src) == tables);
+  EXPECT_TRUE(Listing(old_, src) == with_groups);
 }
 
 }  // namespace

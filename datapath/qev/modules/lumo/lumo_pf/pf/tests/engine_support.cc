@@ -481,6 +481,27 @@ int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_ad
                       anchor, tflags);
 }
 
+Bytes SidValue(const std::array<uint8_t, 72>& sid) {
+  Bytes v(PFA_SID_VALUE, 0);
+  uint16_t key = PFA_KEY_WIN_SID, kind = PFA_VALUE_SID;
+  uint32_t size = PFA_SID_VALUE;
+  memcpy(v.data(), &key, 2);
+  memcpy(v.data() + 2, &kind, 2);
+  memcpy(v.data() + 4, &size, 4);
+  memcpy(v.data() + PFA_VALUE_HDR, sid.data(), 72);
+  return v;
+}
+
+pfr_addr SidAddr(Bytes& value) {
+  pfr_addr a;
+  memset(&a, 0, sizeof a);
+  a.pfra_af = PF_AF_TLV;
+  a.pfra_u.tlv.type = 2;
+  a.pfra_u.tlv.len = uint32_t(value.size());
+  a.pfra_u.tlv.value = value.data();
+  return a;
+}
+
 std::array<uint8_t, 72> MakeSid(uint32_t n) {
   std::array<uint8_t, 72> s{};
   s[4] = 1;  // revision

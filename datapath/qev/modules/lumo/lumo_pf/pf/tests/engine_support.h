@@ -130,6 +130,10 @@ pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& desc, int rs_num, uint3
 
 // A user or group SID record, S-1-5-21-<n>: 4 header bytes, then the SID.
 std::array<uint8_t, 72> MakeSid(uint32_t n);
+// A SID as an attribute value as the directory gives it, and a table
+// entry naming that value (which must outlive the entry's command).
+Bytes SidValue(const std::array<uint8_t, 72>& sid);
+pfr_addr SidAddr(Bytes& value);
 
 // ---- address tables ------------------------------------------------------------
 // An endpoint of a RuleDesc written "<name>" names a table.
