@@ -2,8 +2,14 @@
 #include "hxk/hxk.h"
 #include "lumo_init.h"
 
-HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-15945993", "release", "Proprietary",
-                "com.talvor.ozn.lumo#1.0.6.7.15945993", HXK_API_NAMESPACE);
+// Another build number gives a build that loads beside this one (dual load).
+#ifndef LUMO_BUILD_NUMBER
+#define LUMO_BUILD_NUMBER 15945993
+#endif
+#define LUMO_TEXT_(x) #x
+#define LUMO_TEXT(x) LUMO_TEXT_(x)
+HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-" LUMO_TEXT(LUMO_BUILD_NUMBER), "release", "Proprietary",
+                "com.talvor.ozn.lumo#1.0.6.7." LUMO_TEXT(LUMO_BUILD_NUMBER), HXK_API_NAMESPACE);
 HXK_PARAM(LUMO_HEAP_MIN_SIZE, uint, 8u << 20, "LUMO min heap size (8MB default)");
 HXK_PARAM(LUMO_HEAP_MAX_SIZE, uint, 256u << 20, "");
 HXK_PARAM(LUMO_STATE_HEAP_MAX_SIZE, uint, 192u << 20, "LUMO max state heap size (192MB default)");

@@ -421,20 +421,35 @@ pfr_addr AddrRec(const std::string& desc) {
   return a;
 }
 
-int TableCommand(pfi_kif* kif, uint32_t cmd, pfioc_table* io, void* elems, int access) {
+pfioc_table TableIo(const pfr_table& t, int32_t esize, int32_t size, int32_t flags) {
+  pfioc_table io;
+  memset(&io, 0, sizeof io);
+  io.pfrio_table = t;
+  io.pfrio_esize = esize;
+  io.pfrio_size = size;
+  io.pfrio_flags = flags;
+  return io;
+}
+
+int TableCommand(const CommandFn& ioctl, uint32_t cmd, pfioc_table* io, void* elems) {
   size_t n = io->pfrio_size > 0 ? size_t(io->pfrio_size) : 0;
   size_t bytes = size_t(io->pfrio_esize > 0 ? io->pfrio_esize : 0) * n;
   std::vector<uint8_t> buf(sizeof(pfioc_table) + bytes);
   memcpy(buf.data(), io, sizeof *io);
   if (bytes && elems) memcpy(buf.data() + sizeof *io, elems, bytes);
-  int err = pfioctl(kif, nullptr, cmd, buf.data(), access, nullptr);
+  int err = ioctl(cmd, buf.data());
   memcpy(io, buf.data(), sizeof *io);
   if (bytes && elems) memcpy(elems, buf.data() + sizeof *io, bytes);
   return err;
 }
 
-int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_addr>& addrs, const std::string& anchor,
-                 uint32_t tflags) {
+int TableCommand(pfi_kif* kif, uint32_t cmd, pfioc_table* io, void* elems, int access) {
+  return TableCommand([&](uint32_t c, void* addr) { return pfioctl(kif, nullptr, c, addr, access, nullptr); }, cmd,
+                      io, elems);
+}
+
+int ReplaceTable(const CommandFn& ioctl, const std::string& name, const std::vector<pfr_addr>& addrs,
+                 const std::string& anchor, uint32_t tflags) {
   struct {
     pfioc_trans t;
     pfioc_trans_e e;
@@ -444,7 +459,7 @@ int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_ad
   tx.t.esize = sizeof(pfioc_trans_e);
   tx.e.rs_num = PF_RULESET_TABLE;
   hxk_Strlcpy(tx.e.anchor, anchor.c_str(), sizeof tx.e.anchor);
-  if (int err = pfioctl(kif, nullptr, DIOCXBEGIN, &tx, 2, nullptr)) return err;
+  if (int err = ioctl(DIOCXBEGIN, &tx)) return err;
   pfioc_table io;
   memset(&io, 0, sizeof io);
   io.pfrio_table = TableRec(name, anchor, tflags);
@@ -453,11 +468,48 @@ int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_ad
   io.pfrio_flags = PFR_FLAG_ADDRSTOO;
   io.pfrio_ticket = tx.e.ticket;
   std::vector<pfr_addr> copy = addrs;
-  if (int err = TableCommand(kif, DIOCRINADEFINE, &io, copy.data())) {
-    pfioctl(kif, nullptr, DIOCXROLLBACK, &tx, 2, nullptr);
+  if (int err = TableCommand(ioctl, DIOCRINADEFINE, &io, copy.data())) {
+    ioctl(DIOCXROLLBACK, &tx);
     return err;
   }
-  return pfioctl(kif, nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
+  return ioctl(DIOCXCOMMIT, &tx);
+}
+
+int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_addr>& addrs, const std::string& anchor,
+                 uint32_t tflags) {
+  return ReplaceTable([&](uint32_t c, void* addr) { return pfioctl(kif, nullptr, c, addr, 2, nullptr); }, name, addrs,
+                      anchor, tflags);
+}
+
+Bytes SidValue(const std::array<uint8_t, 72>& sid) {
+  Bytes v(PFA_SID_VALUE, 0);
+  uint16_t key = PFA_KEY_WIN_SID, kind = PFA_VALUE_SID;
+  uint32_t size = PFA_SID_VALUE;
+  memcpy(v.data(), &key, 2);
+  memcpy(v.data() + 2, &kind, 2);
+  memcpy(v.data() + 4, &size, 4);
+  memcpy(v.data() + PFA_VALUE_HDR, sid.data(), 72);
+  return v;
+}
+
+pfr_addr SidAddr(Bytes& value) {
+  pfr_addr a;
+  memset(&a, 0, sizeof a);
+  a.pfra_af = PF_AF_TLV;
+  a.pfra_u.tlv.type = 2;
+  a.pfra_u.tlv.len = uint32_t(value.size());
+  a.pfra_u.tlv.value = value.data();
+  return a;
+}
+
+std::array<uint8_t, 72> MakeSid(uint32_t n) {
+  std::array<uint8_t, 72> s{};
+  s[4] = 1;  // revision
+  s[5] = 2;  // sub-authorities
+  s[11] = 5;  // authority
+  uint32_t subs[2] = {21, n};
+  memcpy(s.data() + 12, subs, sizeof subs);
+  return s;
 }
 
 pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& desc, int rs_num, uint32_t flag) {

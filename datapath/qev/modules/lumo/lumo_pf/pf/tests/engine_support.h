@@ -128,17 +128,32 @@ class ZoneShut {
 // caller's.
 pf_rule* InstallTranslation(pfi_kif* kif, const pf_rule& desc, int rs_num, uint32_t flag);
 
+// A user or group SID record, S-1-5-21-<n>: 4 header bytes, then the SID.
+std::array<uint8_t, 72> MakeSid(uint32_t n);
+// A SID as an attribute value as the directory gives it, and a table
+// entry naming that value (which must outlive the entry's command).
+Bytes SidValue(const std::array<uint8_t, 72>& sid);
+pfr_addr SidAddr(Bytes& value);
+
 // ---- address tables ------------------------------------------------------------
 // An endpoint of a RuleDesc written "<name>" names a table.
 pfr_table TableRec(const std::string& name, const std::string& anchor = "", uint32_t flags = 0);
 // "a.b.c.d[/n]" or an IPv6 prefix; a leading '!' negates the entry.
 pfr_addr AddrRec(const std::string& desc);
+// A table command's record: the table, element size and count, flags.
+pfioc_table TableIo(const pfr_table& t, int32_t esize, int32_t size, int32_t flags = 0);
 // One table command through the dispatcher, elements inline: io's size
 // and element size say how many bytes `elems` holds; both are copied back.
 int TableCommand(pfi_kif* kif, uint32_t cmd, pfioc_table* io, void* elems = nullptr, int access = 2);
+// A configuration command as a caller outside the engine sends it (the
+// command entry of a loaded module build, say).
+using CommandFn = std::function<int(uint32_t cmd, void* addr)>;
+int TableCommand(const CommandFn& ioctl, uint32_t cmd, pfioc_table* io, void* elems = nullptr);
 // Replaces a table's entries in one table transaction (begin, define,
 // commit), creating it when missing.
 int ReplaceTable(pfi_kif* kif, const std::string& name, const std::vector<pfr_addr>& addrs,
+                 const std::string& anchor = "", uint32_t tflags = 0);
+int ReplaceTable(const CommandFn& ioctl, const std::string& name, const std::vector<pfr_addr>& addrs,
                  const std::string& anchor = "", uint32_t tflags = 0);
 
 struct Verdict {

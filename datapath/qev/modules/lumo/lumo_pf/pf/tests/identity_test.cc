@@ -15,17 +15,6 @@ namespace {
 
 using Sid = std::array<uint8_t, 72>;
 
-// S-1-5-21-<n>: 4 header bytes, revision, sub-authority count, authority.
-Sid MakeSid(uint32_t n) {
-  Sid s{};
-  s[4] = 1;
-  s[5] = 2;
-  s[11] = 5;
-  uint32_t subs[2] = {21, n};
-  memcpy(s.data() + 12, subs, sizeof subs);
-  return s;
-}
-
 struct DumpRec {
   uint32_t active, nsid, ac_refs, corr_id;
   Sid uid;
@@ -128,25 +117,6 @@ class IdentityTest : public EngineFixture {
     for (const Sid& sid : sids) vals.push_back(SidValue(sid));
     for (auto& v : vals) addrs.push_back(SidAddr(v));
     return ReplaceTable(k, name, addrs, "", PFR_TFLAG_PERSIST);
-  }
-  static std::vector<uint8_t> SidValue(const Sid& sid) {
-    std::vector<uint8_t> v(PFA_SID_VALUE, 0);
-    uint16_t key = PFA_KEY_WIN_SID, kind = PFA_VALUE_SID;
-    uint32_t size = PFA_SID_VALUE;
-    memcpy(v.data(), &key, 2);
-    memcpy(v.data() + 2, &kind, 2);
-    memcpy(v.data() + 4, &size, 4);
-    memcpy(v.data() + PFA_VALUE_HDR, sid.data(), 72);
-    return v;
-  }
-  static pfr_addr SidAddr(std::vector<uint8_t>& v) {
-    pfr_addr a;
-    memset(&a, 0, sizeof a);
-    a.pfra_af = PF_AF_TLV;
-    a.pfra_u.tlv.type = 2;
-    a.pfra_u.tlv.len = uint32_t(v.size());
-    a.pfra_u.tlv.value = v.data();
-    return a;
   }
   static pf_rule IdentityRule(uint32_t id, const char* table, uint8_t action = PF_PASS) {
     pf_rule r = MakeRule({.id = id, .action = action, .proto = 6});

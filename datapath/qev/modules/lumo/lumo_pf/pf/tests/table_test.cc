@@ -18,29 +18,20 @@ namespace {
 
 class TableTest : public EngineFixture {
  protected:
-  pfioc_table Io(const pfr_table& t, int32_t esize, int32_t size, int32_t flags = 0) {
-    pfioc_table io;
-    memset(&io, 0, sizeof io);
-    io.pfrio_table = t;
-    io.pfrio_esize = esize;
-    io.pfrio_size = size;
-    io.pfrio_flags = flags;
-    return io;
-  }
   int AddTables(std::vector<pfr_table> tables, int* nadd = nullptr, int32_t flags = 0) {
-    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), int32_t(tables.size()), flags);
+    pfioc_table io = TableIo(pfr_table{}, sizeof(pfr_table), int32_t(tables.size()), flags);
     int err = TableCommand(kif(), DIOCRADDTABLES, &io, tables.data());
     if (nadd) *nadd = io.pfrio_nadd;
     return err;
   }
   int AddAddrs(const std::string& name, std::vector<pfr_addr>* addrs, int* nadd = nullptr, int32_t flags = 0) {
-    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), int32_t(addrs->size()), flags);
+    pfioc_table io = TableIo(TableRec(name), sizeof(pfr_addr), int32_t(addrs->size()), flags);
     int err = TableCommand(kif(), DIOCRADDADDRS, &io, addrs->data());
     if (nadd) *nadd = io.pfrio_nadd;
     return err;
   }
   std::vector<pfr_addr> GetAddrs(const std::string& name) {
-    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), 0);
+    pfioc_table io = TableIo(TableRec(name), sizeof(pfr_addr), 0);
     EXPECT_EQ(TableCommand(kif(), DIOCRGETADDRS, &io), 0);
     std::vector<pfr_addr> out(size_t(io.pfrio_size));
     EXPECT_EQ(TableCommand(kif(), DIOCRGETADDRS, &io, out.data()), 0);
@@ -48,7 +39,7 @@ class TableTest : public EngineFixture {
     return out;
   }
   std::vector<pfr_table> GetTables(int32_t flags = PFR_FLAG_ALLRSETS) {
-    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), 0, flags);
+    pfioc_table io = TableIo(pfr_table{}, sizeof(pfr_table), 0, flags);
     EXPECT_EQ(TableCommand(kif(), DIOCRGETTABLES, &io), 0);
     std::vector<pfr_table> out(size_t(io.pfrio_size));
     EXPECT_EQ(TableCommand(kif(), DIOCRGETTABLES, &io, out.data()), 0);
@@ -58,7 +49,7 @@ class TableTest : public EngineFixture {
   // The entry that answers for an address (REPLACE copies it back).
   pfr_addr Test(const std::string& name, const std::string& host) {
     pfr_addr a = AddrRec(host);
-    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), 1, PFR_FLAG_REPLACE);
+    pfioc_table io = TableIo(TableRec(name), sizeof(pfr_addr), 1, PFR_FLAG_REPLACE);
     EXPECT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, &a), 0);
     return a;
   }
@@ -112,17 +103,17 @@ TEST_F(TableTest, TableRecordsAreChecked) {
 
   // Element sizes are the dispatcher's check.
   pfr_table t = TableRec("t3");
-  pfioc_table io = Io(pfr_table{}, 108, 1);
+  pfioc_table io = TableIo(pfr_table{}, 108, 1);
   EXPECT_EQ(TableCommand(kif(), DIOCRADDTABLES, &io, &t), 19);
   std::vector<pfr_addr> a = {AddrRec("10.0.0.1")};
-  io = Io(TableRec("t2"), 16, 1);
+  io = TableIo(TableRec("t2"), 16, 1);
   EXPECT_EQ(TableCommand(kif(), DIOCRADDADDRS, &io, a.data()), 19);
   EXPECT_TRUE(GetAddrs("t2").empty());
 
   // Without write access only a dry run or a read passes.
-  io = Io(pfr_table{}, sizeof(pfr_table), 1);
+  io = TableIo(pfr_table{}, sizeof(pfr_table), 1);
   EXPECT_EQ(TableCommand(kif(), DIOCRADDTABLES, &io, &t, 0), 13);
-  io = Io(pfr_table{}, sizeof(pfr_table), 1, PFR_FLAG_DUMMY);
+  io = TableIo(pfr_table{}, sizeof(pfr_table), 1, PFR_FLAG_DUMMY);
   EXPECT_EQ(TableCommand(kif(), DIOCRADDTABLES, &io, &t, 0), 0);
   EXPECT_EQ(io.pfrio_nadd, 1);
   EXPECT_EQ(GetTables().size(), 3u);
@@ -130,7 +121,7 @@ TEST_F(TableTest, TableRecordsAreChecked) {
   // Deleting leaves nothing a rule does not keep; the root goes with its
   // last anchor table.
   std::vector<pfr_table> del = {TableRec("t1", "a"), TableRec("t2")};
-  io = Io(pfr_table{}, sizeof(pfr_table), 2);
+  io = TableIo(pfr_table{}, sizeof(pfr_table), 2);
   ASSERT_EQ(TableCommand(kif(), DIOCRDELTABLES, &io, del.data()), 0);
   EXPECT_EQ(io.pfrio_ndel, 2);
   EXPECT_TRUE(GetTables().empty());
@@ -164,7 +155,7 @@ TEST_F(TableTest, EntriesCarryFeedback) {
   EXPECT_EQ(Test("t", "2001:db8::1").pfra_fback, PFR_FB_MATCH);
   // Tests take host addresses only.
   pfr_addr net = AddrRec("10.1.0.0/16");
-  pfioc_table io = Io(TableRec("t"), sizeof(pfr_addr), 1);
+  pfioc_table io = TableIo(TableRec("t"), sizeof(pfr_addr), 1);
   EXPECT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, &net), 22);
 
   // Bad records refuse the whole request.
@@ -180,13 +171,13 @@ TEST_F(TableTest, EntriesCarryFeedback) {
 
   // Delete with feedback; then a clear empties the rest.
   std::vector<pfr_addr> del = {AddrRec("10.1.2.3"), AddrRec("10.9.9.9")};
-  io = Io(TableRec("t"), sizeof(pfr_addr), 2, PFR_FLAG_FEEDBACK);
+  io = TableIo(TableRec("t"), sizeof(pfr_addr), 2, PFR_FLAG_FEEDBACK);
   ASSERT_EQ(TableCommand(kif(), DIOCRDELADDRS, &io, del.data()), 0);
   EXPECT_EQ(io.pfrio_ndel, 1);
   EXPECT_EQ(del[0].pfra_fback, PFR_FB_DELETED);
   EXPECT_EQ(del[1].pfra_fback, PFR_FB_NONE);
   EXPECT_EQ(Test("t", "10.1.2.3").pfra_net, 16);
-  io = Io(TableRec("t"), 0, 0);
+  io = TableIo(TableRec("t"), 0, 0);
   ASSERT_EQ(TableCommand(kif(), DIOCRCLRADDRS, &io), 0);
   EXPECT_EQ(io.pfrio_ndel, 3);
   EXPECT_TRUE(GetAddrs("t").empty());
@@ -271,7 +262,7 @@ TEST_F(TableTest, BestMatchEqualsBruteForce) {
     // An exact look-up (a delete, tried) finds only a host entry of that
     // very address, never the network around it.
     std::vector<pfr_addr> dels = tests;
-    pfioc_table dio = Io(TableRec(name), sizeof(pfr_addr), int32_t(dels.size()), PFR_FLAG_DUMMY | PFR_FLAG_FEEDBACK);
+    pfioc_table dio = TableIo(TableRec(name), sizeof(pfr_addr), int32_t(dels.size()), PFR_FLAG_DUMMY | PFR_FLAG_FEEDBACK);
     ASSERT_EQ(TableCommand(kif(), DIOCRDELADDRS, &dio, dels.data()), 0);
     std::set<const Entry*> named;
     for (size_t i = 0; i < dels.size(); ++i) {
@@ -281,7 +272,7 @@ TEST_F(TableTest, BestMatchEqualsBruteForce) {
       EXPECT_EQ(dels[i].pfra_fback, fb) << name << " delete " << i;
     }
     EXPECT_EQ(GetAddrs(name).size(), entries.size());
-    pfioc_table io = Io(TableRec(name), sizeof(pfr_addr), int32_t(tests.size()), PFR_FLAG_REPLACE);
+    pfioc_table io = TableIo(TableRec(name), sizeof(pfr_addr), int32_t(tests.size()), PFR_FLAG_REPLACE);
     ASSERT_EQ(TableCommand(kif(), DIOCRTSTADDRS, &io, tests.data()), 0);
     int matches = 0;
     for (size_t i = 0; i < tests.size(); ++i) {
@@ -341,7 +332,7 @@ TEST_F(TableTest, TransactionsReplaceTablesWhole) {
 
   // Mark 10.0.0.1 unhealthy; a replace that keeps it makes it healthy.
   pfr_addr v = AddrRec("10.0.0.1");
-  pfioc_table io = Io(TableRec("t"), sizeof(pfr_addr), 1);
+  pfioc_table io = TableIo(TableRec("t"), sizeof(pfr_addr), 1);
   io.pfrio_nadd = 1;  // second validity value: mark invalid
   ASSERT_EQ(TableCommand(kif(), DIOCRSETADDRVALID, &io, &v), 0);
   ASSERT_EQ(ReplaceTable(kif(), "t", {AddrRec("10.0.0.1"), AddrRec("10.0.0.3")}, "", PFR_TFLAG_PERSIST), 0);
@@ -350,7 +341,7 @@ TEST_F(TableTest, TransactionsReplaceTablesWhole) {
   EXPECT_EQ(Test("t", "10.0.0.2").pfra_fback, PFR_FB_NONE);
   EXPECT_EQ(Test("t", "10.0.0.3").pfra_fback, PFR_FB_MATCH);
   std::vector<pfr_addrvalid> valid(2);
-  io = Io(TableRec("t"), sizeof(pfr_addrvalid), 2);
+  io = TableIo(TableRec("t"), sizeof(pfr_addrvalid), 2);
   ASSERT_EQ(TableCommand(kif(), DIOCRGETADDRVALID, &io, valid.data()), 0);
   for (const auto& e : valid) EXPECT_EQ(e.valid, 5) << int(e.a.pfra_u.a.addr8[3]);
 
@@ -364,12 +355,12 @@ TEST_F(TableTest, TransactionsReplaceTablesWhole) {
   tx.e.rs_num = PF_RULESET_TABLE;
   ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXBEGIN, &tx, 2, nullptr), 0);
   // A define without addresses: only the flags change at commit.
-  io = Io(TableRec("t", "", PFR_TFLAG_PERSIST | PFR_TFLAG_CONST), sizeof(pfr_addr), 0);
+  io = TableIo(TableRec("t", "", PFR_TFLAG_PERSIST | PFR_TFLAG_CONST), sizeof(pfr_addr), 0);
   io.pfrio_ticket = tx.e.ticket;
   ASSERT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io), 0);
   // A second define in the same transaction conflicts.
   std::vector<pfr_addr> other = {AddrRec("10.9.9.9")};
-  io = Io(TableRec("u"), sizeof(pfr_addr), 1, PFR_FLAG_ADDRSTOO);
+  io = TableIo(TableRec("u"), sizeof(pfr_addr), 1, PFR_FLAG_ADDRSTOO);
   io.pfrio_ticket = tx.e.ticket;
   EXPECT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io, other.data()), 16);
   // A stale ticket is refused at commit; the open one commits.
@@ -385,7 +376,7 @@ TEST_F(TableTest, TransactionsReplaceTablesWhole) {
   // Rollback with a wrong ticket changes nothing; with the right one it
   // drops the shadow.
   ASSERT_EQ(pfioctl(kif(), nullptr, DIOCXBEGIN, &tx, 2, nullptr), 0);
-  io = Io(TableRec("t", "", PFR_TFLAG_PERSIST), sizeof(pfr_addr), 1, PFR_FLAG_ADDRSTOO);
+  io = TableIo(TableRec("t", "", PFR_TFLAG_PERSIST), sizeof(pfr_addr), 1, PFR_FLAG_ADDRSTOO);
   io.pfrio_ticket = tx.e.ticket;
   ASSERT_EQ(TableCommand(kif(), DIOCRINADEFINE, &io, other.data()), 0);
   EXPECT_TRUE(Find(GetTables(), "t")->pfrt_flags & PFR_TFLAG_INACTIVE);
@@ -427,7 +418,7 @@ TEST_F(TableTest, ReplaceIntoActiveTableKeepsWhatStays) {
       EXPECT_EQ(Send(TcpFrame(Host(c.src, "10.6.0.1"), Tcp{.sport = 1234}), PF_OUT, 1).rule_id, c.rule) << c.src;
     }
     std::vector<pfr_astats> st(4);
-    pfioc_table io = Io(TableRec("t"), sizeof(pfr_astats), 4);
+    pfioc_table io = TableIo(TableRec("t"), sizeof(pfr_astats), 4);
     ASSERT_EQ(TableCommand(kif(), DIOCRGETASTATS, &io, st.data()), 0);
     ASSERT_EQ(io.pfrio_size, 3);
     for (int i = 0; i < 3; ++i) {
@@ -438,7 +429,7 @@ TEST_F(TableTest, ReplaceIntoActiveTableKeepsWhatStays) {
     }
     ASSERT_EQ(Load({RuleDesc{.id = 9, .action = PF_PASS}}), 0);
     pfr_clr_persist_flags(kif());
-    io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
+    io = TableIo(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
     ASSERT_EQ(TableCommand(kif(), DIOCRCLRTABLES, &io), 0);
   }
 }
@@ -560,7 +551,7 @@ TEST_F(TableTest, PacketLookupsFollowEveryChange) {
   seen.push_back(0x0a000901u);
   seen.push_back(0x0a000902u);
   std::vector<pfr_addr> gone = {rec(cur[0]), rec(cur[1])};
-  pfioc_table io = Io(TableRec("h"), sizeof(pfr_addr), 2);
+  pfioc_table io = TableIo(TableRec("h"), sizeof(pfr_addr), 2);
   ASSERT_EQ(TableCommand(kif(), DIOCRDELADDRS, &io, gone.data()), 0);
   ASSERT_EQ(io.pfrio_ndel, 2);
   cur.erase(cur.begin(), cur.begin() + 2);
@@ -607,12 +598,12 @@ TEST_F(TableTest, RulesMatchTableEntries) {
   }
   // Entries added later are seen by the next packet.
   std::vector<pfr_addr> more = {AddrRec("10.7.0.0/16")};
-  pfioc_table io = Io(TableRec("allowed"), sizeof(pfr_addr), 1);
+  pfioc_table io = TableIo(TableRec("allowed"), sizeof(pfr_addr), 1);
   ASSERT_EQ(TableCommand(kif(), DIOCRADDADDRS, &io, more.data()), 0);
   EXPECT_EQ(Send(TcpFrame(Host("10.7.0.1", "10.6.0.1"), Tcp{}), PF_OUT, 1).rule_id, 2u);
   // The table's statistics counted the lookups.
   std::vector<pfr_tstats> st(4);
-  io = Io(TableRec(""), sizeof(pfr_tstats), 4);
+  io = TableIo(TableRec(""), sizeof(pfr_tstats), 4);
   ASSERT_EQ(TableCommand(kif(), DIOCRGETTSTATS, &io, st.data()), 0);
   ASSERT_EQ(io.pfrio_size, 2);
   uint64_t matches = 0;
@@ -622,7 +613,7 @@ TEST_F(TableTest, RulesMatchTableEntries) {
   // A root that anchor tables keep is not deleted away, only emptied and
   // made inactive; it goes with the last rule.
   std::vector<pfr_table> del = {TableRec("allowed")};
-  io = Io(pfr_table{}, sizeof(pfr_table), 1);
+  io = TableIo(pfr_table{}, sizeof(pfr_table), 1);
   ASSERT_EQ(TableCommand(kif(), DIOCRDELTABLES, &io, del.data()), 0);
   ts = GetTables();
   ASSERT_NE(Find(ts, "allowed"), nullptr);
@@ -644,7 +635,7 @@ TEST_F(TableTest, RulesCommittedAfterTableChangesMatchTheTable) {
   pfr_table rec = TableRec("t");
   auto add = [&](std::vector<pfr_addr> addrs) { return AddAddrs("t", &addrs); };
   auto del = [&](std::vector<pfr_addr> addrs) {
-    pfioc_table io = Io(rec, sizeof(pfr_addr), int32_t(addrs.size()));
+    pfioc_table io = TableIo(rec, sizeof(pfr_addr), int32_t(addrs.size()));
     return TableCommand(kif(), DIOCRDELADDRS, &io, addrs.data());
   };
   auto replace = [&](std::vector<pfr_addr> addrs) { return ReplaceTable(kif(), "t", addrs, "", PFR_TFLAG_PERSIST); };
@@ -699,7 +690,7 @@ TEST_F(TableTest, RulesCommittedAfterTableChangesMatchTheTable) {
     }
     ASSERT_EQ(Load({RuleDesc{.id = 9, .action = PF_PASS}}), 0);
     pfr_clr_persist_flags(kif());
-    pfioc_table io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
+    pfioc_table io = TableIo(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
     ASSERT_EQ(TableCommand(kif(), DIOCRCLRTABLES, &io), 0);
     ASSERT_EQ(kif()->table_count, 0);
   }
@@ -725,7 +716,7 @@ TEST_F(TableTest, KeptIndexEntriesGoStaleOnlyWithTheirOwnTable) {
   };
   auto del = [&](const char* table, const char* host) {
     std::vector<pfr_addr> addrs = {AddrRec(host)};
-    pfioc_table io = Io(TableRec(table), sizeof(pfr_addr), 1);
+    pfioc_table io = TableIo(TableRec(table), sizeof(pfr_addr), 1);
     return TableCommand(kif(), DIOCRDELADDRS, &io, addrs.data());
   };
   EXPECT_EQ(rule_of("10.1.0.1"), 2u);
@@ -853,7 +844,7 @@ TEST_F(TableTest, GlobalTablesServeOtherInstances) {
   for (int round = 0; round < 40; ++round) {
     // Losing persistence deactivates the shared table and frees its entries.
     pfr_table t = TableRec("g");
-    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), 1);
+    pfioc_table io = TableIo(pfr_table{}, sizeof(pfr_table), 1);
     io.pfrio_nadd = PFR_TFLAG_PERSIST;  // flags to clear
     ASSERT_EQ(TableCommand(pfi_all, DIOCRSETTFLAGS, &io, &t), 0);
     uint64_t seen = sent.load();
@@ -870,7 +861,7 @@ TEST_F(TableTest, GlobalTablesServeOtherInstances) {
   // The shared table outlives the filters: release the rule, then clear it.
   ASSERT_EQ(Load({RuleDesc{.id = 9, .action = PF_PASS}}), 0);
   kif()->flags &= ~PF_KIF_FLAG_GLOBAL_TABLES;
-  pfioc_table io = Io(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
+  pfioc_table io = TableIo(pfr_table{}, 0, 0, PFR_FLAG_ALLRSETS);
   ASSERT_EQ(TableCommand(pfi_all, DIOCRCLRTABLES, &io), 0);
   EXPECT_EQ(io.pfrio_ndel, 1);
   EXPECT_EQ(pfi_all->table_count, 0);
@@ -896,14 +887,14 @@ TEST_F(TableTest, ExportThenImportKeepsTables) {
   };
   auto listing = [&](pfi_kif* k) {
     std::vector<std::string> out;
-    pfioc_table io = Io(pfr_table{}, sizeof(pfr_table), 16, PFR_FLAG_ALLRSETS);
+    pfioc_table io = TableIo(pfr_table{}, sizeof(pfr_table), 16, PFR_FLAG_ALLRSETS);
     std::vector<pfr_table> ts(16);
     EXPECT_EQ(TableCommand(k, DIOCRGETTABLES, &io, ts.data()), 0);
     for (int i = 0; i < io.pfrio_size; ++i) {
       const pfr_table& t = ts[size_t(i)];
       std::string line = std::string(t.pfrt_anchor) + "/" + t.pfrt_name + " " + std::to_string(t.pfrt_flags) + ":";
       std::vector<pfr_addr> as(16);
-      pfioc_table aio = Io(t, sizeof(pfr_addr), 16);
+      pfioc_table aio = TableIo(t, sizeof(pfr_addr), 16);
       aio.pfrio_table.pfrt_flags = 0;
       EXPECT_EQ(TableCommand(k, DIOCRGETADDRS, &aio, as.data()), 0);
       for (int j = 0; j < aio.pfrio_size; ++j) {
@@ -971,7 +962,7 @@ TEST_F(TableTest, PoolsChooseTableMembers) {
                          PFR_TFLAG_PERSIST),
             0);
   pfr_addr sick = AddrRec("10.0.0.20");
-  pfioc_table io = Io(TableRec("rr"), sizeof(pfr_addr), 1);
+  pfioc_table io = TableIo(TableRec("rr"), sizeof(pfr_addr), 1);
   io.pfrio_nadd = 1;  // mark unhealthy
   ASSERT_EQ(TableCommand(kif(), DIOCRSETADDRVALID, &io, &sick), 0);
   pfr_table rec = TableRec("rr");
