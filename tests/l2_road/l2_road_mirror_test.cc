@@ -2,6 +2,7 @@
 // port as source both ways, a second VM on the same switch as destination.
 // What the destination sees is a tshark capture in its namespace, read back
 // from the file. Root only, else skipped.
+#include "common/testing/hex.h"
 #include "common/testing/temp_dir.h"
 #include "tests/l2_road/l2_road.h"
 
@@ -13,16 +14,6 @@ class L2RoadMirrorTest : public L2RoadTest {
  protected:
   L2RoadMirrorTest() : L2RoadTest(true) {}
 };
-
-std::string Hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char ch : s) {
-    hex += digits[ch >> 4];
-    hex += digits[ch & 15];
-  }
-  return hex;
-}
 
 // A VM's UDP peer on port 9999: prints what it gets, sends "IP PAYLOAD"
 // lines of its stdin.
@@ -51,6 +42,7 @@ while True:
 // is in the file (a copy is made before its frame is delivered or leaves
 // the host, so it is in the file before the marker).
 TEST_F(L2RoadMirrorTest, AMirrorSessionInTheStoreCopiesTheSourcesFramesToTheDestination) {
+  if (!RunProcess({"tshark", "--version"}).ok()) GTEST_SKIP() << "no tshark";
   ASSERT_NO_FATAL_FAILURE(RoadUp());
   RoadHost& a = hosts_[0];
   RoadHost& b = hosts_[1];
@@ -83,8 +75,8 @@ TEST_F(L2RoadMirrorTest, AMirrorSessionInTheStoreCopiesTheSourcesFramesToTheDest
   };
   auto Seen = [&](const std::string& fromMac, const std::string& fromIp, const std::string& toMac,
                   const std::string& toIp, const std::string& payload) {
-    return captured.find(fromMac + " " + toMac + " " + fromIp + " " + toIp + " " + Hex(payload) + "\n") !=
-           std::string::npos;
+    const std::string line = fromMac + " " + toMac + " " + fromIp + " " + toIp + " " + ozn::testing::ToHex(payload);
+    return captured.find(line + "\n") != std::string::npos;
   };
 
   int round = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/testing/files.h"
+#include "common/testing/hex.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "hxk/gns_host.h"
@@ -25,6 +26,20 @@ const char* kPortsets =
     "    ports:\n"
     "      - {name: vm1.eth0, zvPort: zv-1}\n"
     "      - {name: vmnic0, uplink: true}\n";
+
+// The store's state as the admin socket gives it.
+gns::State StateOf(hxk::test::AdminClient& admin) {
+  const std::string reply = admin.Ask("state");
+  gns::State s;
+  if (reply.rfind("ok 0x", 0) != 0) {
+    ADD_FAILURE() << reply;
+    return s;
+  }
+  const std::string bytes = ozn::testing::FromHex(reply.substr(5));
+  std::string error;
+  EXPECT_TRUE(gns::Deserialize({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, &s, &error)) << error;
+  return s;
+}
 
 TEST(HxkhostPropertyTest, PortsetsAreRead) {
   TempDir dir("hxkhost-config");
@@ -64,13 +79,7 @@ TEST(HxkhostPropertyTest, PropertiesAndStateOverTheAdminSocket) {
   EXPECT_EQ(admin.Ask("property get port:0x4000001 com.talvor.net.port.fc.enabled"), "ok 0x03000000");
   EXPECT_EQ(admin.Ask("property get port:0x4000002 com.talvor.net.port.fc.enabled").rfind("error HXK_NOT_FOUND", 0),
             0u);
-  std::string state = admin.Ask("state");
-  ASSERT_EQ(state.rfind("ok 0x", 0), 0u) << state;
-  std::vector<uint8_t> bytes;
-  for (size_t i = 5; i + 1 < state.size(); i += 2) bytes.push_back(uint8_t(std::stoi(state.substr(i, 2), nullptr, 16)));
-  gns::State s;
-  std::string error;
-  ASSERT_TRUE(gns::Deserialize(bytes, &s, &error)) << error;
+  const gns::State s = StateOf(admin);
   ASSERT_EQ(s.switches.size(), 1u);
   EXPECT_EQ(s.switches[0].name, "ps0");
   EXPECT_EQ(s.switches[0].zvPorts, std::vector<std::string>{"zv-1"});
@@ -103,18 +112,10 @@ TEST(HxkhostPropertyTest, AZvPortsLinkUpFlagFollowsItsLink) {
   ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << host.err();
   hxk::test::AdminClient admin(root + "/host.sock");
   ASSERT_TRUE(admin.connected());
-  // Each port's flags by name, as the store's state gives them.
+  // Each port's flags by its zvPort id, as the store's state gives them.
   auto flags = [&] {
     std::map<std::string, uint32_t> byPort;
-    std::string state = admin.Ask("state");
-    EXPECT_EQ(state.rfind("ok 0x", 0), 0u) << state;
-    std::vector<uint8_t> bytes;
-    for (size_t i = 5; i + 1 < state.size(); i += 2)
-      bytes.push_back(uint8_t(std::stoi(state.substr(i, 2), nullptr, 16)));
-    gns::State s;
-    std::string error;
-    EXPECT_TRUE(gns::Deserialize(bytes, &s, &error)) << error;
-    for (const auto& sw : s.switches)
+    for (const auto& sw : StateOf(admin).switches)
       for (const auto& p : sw.ports) byPort[p.zvPortId.empty() ? "none" : p.zvPortId] = p.flags;
     return byPort;
   };
