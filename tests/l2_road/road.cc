@@ -161,7 +161,7 @@ bool Road::StartHost(RoadHost& h, std::string* why) {
                                 ", vifId: " + h.VifId(),
                             // port control's containers live in the corvane netstack
                             "[vxlan, {name: corvane, netns: \"\"}]");
-  // The VM's port is the last of the switch's list.
+  // The switch's port list ends the YAML: the second VM's port goes after it.
   if (h.vm2)
     yaml += "      - {name: vm2.eth0, backend: tap, ifname: eth0, netns: " + h.vm2->name() + ", mac: \"" + h.Vm2Mac() +
             "\", vm: uuid-" + h.name + "-2, zvPort: " + CfgAgent::UuidMsgToString(h.Port2Id()) +
