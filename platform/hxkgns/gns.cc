@@ -222,6 +222,7 @@ State Snapshot() {
       char zv[HXK_GNS_PORT_ID_LEN] = "";
       if (hxk_PortLookupGNSPortID(port, zv, sizeof zv) == HXK_OK) p.zvPortId = zv;
       if (auto f = s.portFlags.find(port); f != s.portFlags.end()) p.flags = f->second;
+      else hxk::net::PortConnectFlags(port, &p.flags);
       if (auto d = s.portData.find(port); d != s.portData.end()) Collect(d->second, &p.data);
       sw.ports.push_back(std::move(p));
     }
@@ -517,10 +518,16 @@ HXK_ReturnStatus hxk_GNSPortFlagIsSet(hxk_PortID port, uint32_t flag, hxk_Bool* 
   if (out == nullptr) return HXK_BAD_PARAM;
   int zv = 0;
   if (hxk_PortIsZVPort(port, &zv) != HXK_OK || !zv) return HXK_NOT_FOUND;
-  Store& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
-  auto f = s.portFlags.find(port);
-  *out = f != s.portFlags.end() && (f->second & flag) != 0;
+  uint32_t flags = 0;
+  {
+    Store& s = S();
+    std::lock_guard<std::mutex> g(s.mu);
+    auto f = s.portFlags.find(port);
+    // What the switch gave the port at connect stands until it sets others.
+    if (f != s.portFlags.end()) flags = f->second;
+    else if (!hxk::net::PortConnectFlags(port, &flags)) flags = 0;
+  }
+  *out = (flags & flag) != 0;
   return HXK_OK;
 }
 

@@ -122,6 +122,8 @@ HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std:
   o.alias = p.alias;
   o.vlanOffload = p.vlanOffload;
   o.linkUp = p.linkUp;
+  // The distributed switch tells its modules a zvPort's link from the start.
+  if (!p.zvPort.empty() && p.linkUp) o.gnsFlags = HXK_GNS_PORT_FLAG_LINK_UP;
   if (!p.mac.empty()) ParseMac(p.mac, &o.mac);
   if (p.hxknic) {
     o.clientType = HXK_PORT_CLIENT_TCPIP;
@@ -225,6 +227,8 @@ HXK_ReturnStatus Topology::Link(const std::string& name, bool up, std::string* w
     *why = name + " is not an uplink";
     return HXK_BAD_PARAM;
   }
+  // The switch's flag first: what the link's change sets off reads it.
+  if (!it->second.config.zvPort.empty()) gns::SetPortFlags(it->second.id, up ? HXK_GNS_PORT_FLAG_LINK_UP : 0);
   net::Switch::Get().SetUplinkLink(it->second.id, up);
   return HXK_OK;
 }

@@ -550,6 +550,14 @@ bool PortConnectData(hxk_PortID port, const std::string& key, std::vector<uint8_
   return false;
 }
 
+bool PortConnectFlags(hxk_PortID port, uint32_t* out) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return false;
+  *out = p->options.gnsFlags;
+  return true;
+}
+
 hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
   if (options.vmUUID.size() >= kVmUuidMax || options.gnsPortId.size() >= HXK_GNS_PORT_ID_LEN)
     return HXK_PORT_INVALID;

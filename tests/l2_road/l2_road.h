@@ -28,6 +28,9 @@ using ozn::testing::Subprocess;
 
 class L2RoadTest : public ::testing::Test {
  protected:
+  // `secondVm`: hostA gets a second VM (road.h).
+  explicit L2RoadTest(bool secondVm = false) : road_("l2", secondVm) {}
+
   void SetUp() override {
     std::string why;
     if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "the road needs root and taps";

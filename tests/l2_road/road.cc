@@ -83,7 +83,8 @@ bool HasIp(const v::LogSwitchStateMsg& s, const std::string& ip, const std::stri
 std::string RoadHost::StoreLog() const { return ozn::testing::ReadFileIfAny(storeLog); }
 std::string RoadHost::AgentLog() const { return ozn::testing::ReadFileIfAny(agentLog); }
 
-Road::Road(std::string tag) : tag_(std::move(tag)), provider_(ProviderConfig()) {}
+Road::Road(std::string tag, bool secondVm)
+    : tag_(std::move(tag)), secondVm_(secondVm), provider_(ProviderConfig()) {}
 
 Road::~Road() {
   std::string why;
@@ -104,9 +105,9 @@ bool Road::Make(bool* made, std::string* why) {
     h.name = i == 0 ? "hostA" : "hostB";
     h.dir = files_->file(h.name);
     std::filesystem::create_directories(h.dir + "/run");
-    if (!h.Make(*underlay_, tag_ + (i == 0 ? "a" : "b"), why) || !StartStore(h, why) || !StartHost(h, why) ||
-        !StartAgent(h, why))
-      return false;
+    if (!h.Make(*underlay_, tag_ + (i == 0 ? "a" : "b"), why)) return false;
+    if (secondVm_ && i == 0 && !(h.vm2 = ozn::testing::NetNamespace::Create(tag_ + "a2", why))) return false;
+    if (!StartStore(h, why) || !StartHost(h, why) || !StartAgent(h, why)) return false;
     h.controller = std::make_shared<ozn::velkdb::VelkDbClient>(
         "central-controller", ozn::net::Endpoint("unix://" + h.storeSocket), provider_, nullptr, true, true, false);
     h.controller->StartAsync();
@@ -155,12 +156,22 @@ bool Road::StartHost(RoadHost& h, std::string* why) {
   h.root = h.dir + "/hxk";
   // The VM port's switch id is its logical port's id; its vNIC connects
   // with the VIF id the port is bound to.
-  ozn::testing::WriteFile(file, h.Yaml(HXK_MODULE_DIR, std::vector<std::string>(std::begin(kModules), std::end(kModules)),
-                                       "vm: uuid-" + h.name + ", zvPort: " + CfgAgent::UuidMsgToString(h.PortId()) +
-                                           ", vifId: " + h.VifId(),
-                                       // port control's containers live in the corvane netstack
-                                       "[vxlan, {name: corvane, netns: \"\"}]"));
+  std::string yaml = h.Yaml(HXK_MODULE_DIR, std::vector<std::string>(std::begin(kModules), std::end(kModules)),
+                            "vm: uuid-" + h.name + ", zvPort: " + CfgAgent::UuidMsgToString(h.PortId()) +
+                                ", vifId: " + h.VifId(),
+                            // port control's containers live in the corvane netstack
+                            "[vxlan, {name: corvane, netns: \"\"}]");
+  // The switch's port list ends the YAML: the second VM's port goes after it.
+  if (h.vm2)
+    yaml += "      - {name: vm2.eth0, backend: tap, ifname: eth0, netns: " + h.vm2->name() + ", mac: \"" + h.Vm2Mac() +
+            "\", vm: uuid-" + h.name + "-2, zvPort: " + CfgAgent::UuidMsgToString(h.Port2Id()) +
+            ", vifId: " + h.Vif2Id() + "}\n";
+  ozn::testing::WriteFile(file, yaml);
   if (!h.Start(HXKHOST_PATH, file, why)) return false;
+  if (h.vm2 && (!Sh({"ip", "-n", h.vm2->name(), "link", "set", "eth0", "address", h.Vm2Mac(), "mtu", "1400", "up"},
+                    why) ||
+                !Sh({"ip", "-n", h.vm2->name(), "addr", "replace", h.Vm2Ip() + "/24", "dev", "eth0"}, why)))
+    return false;
   const std::string r = h.Ask("property set vs0 com.talvor.ozn.kcp.enable true");
   if (r != "ok") {
     *why = h.name + " port control: " + r;
@@ -272,8 +283,11 @@ bool Road::Configure(std::string* why) {
       *why = h.name + "'s VTEP has no address\n" + h.Log();
       return false;
     }
-  for (RoadHost& h : hosts)
-    if (!Write(h, {&ls, Port(h)}, false, why)) return false;
+  for (RoadHost& h : hosts) {
+    std::vector<const google::protobuf::Message*> objects{&ls, Port(h)};
+    if (h.vm2) objects.push_back(Port2(h));
+    if (!Write(h, objects, false, why)) return false;
+  }
   return true;
 }
 
@@ -293,9 +307,20 @@ const v::LogSwitchPortConfigMsg* Road::Port(const RoadHost& h) {
   return &p;
 }
 
+const v::LogSwitchPortConfigMsg* Road::Port2(const RoadHost& h) {
+  auto& p = ports2_[h.n - 1];
+  p = *Port(h);
+  *p.mutable_id() = h.Port2Id();
+  p.mutable_attachment()->mutable_vif_attachment()->set_vif_id(h.Vif2Id());
+  return &p;
+}
+
 bool Road::Learned(RoadHost& from, v::LogSwitchStateMsg* state) {
   return StateWhere(
-      from, [&](const v::LogSwitchStateMsg& s) { return HasVtep(s, from.VtepIp()) && HasMac(s, from.VmMac()); },
+      from,
+      [&](const v::LogSwitchStateMsg& s) {
+        return HasVtep(s, from.VtepIp()) && HasMac(s, from.VmMac()) && (!from.vm2 || HasMac(s, from.Vm2Mac()));
+      },
       state);
 }
 

@@ -56,14 +56,22 @@ struct RoadHost : ozn::testing::LabHost {
   v::UuidMsg PortId() const { return Id(100 + n); }
   v::UuidMsg NodeId() const { return Id(900 + n); }
   std::string VifId() const { return "vif-" + name; }
+  // A second VM beside the first on the same logical switch, made when the
+  // road is asked for one (hostA only): "vm2.eth0" in a namespace of its own.
+  std::unique_ptr<ozn::testing::NetNamespace> vm2;
+  v::UuidMsg Port2Id() const { return Id(200 + n); }
+  std::string Vif2Id() const { return "vif2-" + name; }
+  std::string Vm2Ip() const { return "192.168.50." + std::to_string(10 + n); }
+  std::string Vm2Mac() const { return "02:00:00:50:01:0" + std::to_string(n); }
   std::string StoreLog() const;
   std::string AgentLog() const;
 };
 
 class Road {
  public:
-  // `tag` names the namespaces (<tag>u, <tag>a, <tag>b) and the files.
-  explicit Road(std::string tag = "l2");
+  // `tag` names the namespaces (<tag>u, <tag>a, <tag>b) and the files;
+  // `secondVm` gives hostA a second VM (namespace <tag>a2).
+  explicit Road(std::string tag = "l2", bool secondVm = false);
   ~Road();
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
@@ -100,8 +108,9 @@ class Road {
   bool Configure(std::string* why);
   static bool VtepReady(const RoadHost& h);
   // The host's logical port as the controller writes it (valid until the
-  // next call for the same host).
+  // next call for the same host), and its second VM's.
   const v::LogSwitchPortConfigMsg* Port(const RoadHost& h);
+  const v::LogSwitchPortConfigMsg* Port2(const RoadHost& h);
   // What `from` learned: its VTEP and its VM's MAC behind it.
   bool Learned(RoadHost& from, v::LogSwitchStateMsg* state);
   RoadHost& Other(const RoadHost& h) { return hosts[h.n == 1 ? 1 : 0]; }
@@ -119,12 +128,13 @@ class Road {
 
  private:
   std::string tag_;
+  bool secondVm_;
   ozn::AsioOznProvider provider_;
   bool running_ = false;
   std::mutex mutex_;
   std::unique_ptr<ozn::testing::TempDir> files_;
   std::unique_ptr<ozn::testing::Underlay> underlay_;
-  v::LogSwitchPortConfigMsg ports_[2];
+  v::LogSwitchPortConfigMsg ports_[2], ports2_[2];
 };
 
 }  // namespace l2road

@@ -2,9 +2,11 @@
 // socket of a running hxkhost.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "common/testing/files.h"
+#include "common/testing/hex.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "hxk/gns_host.h"
@@ -24,6 +26,20 @@ const char* kPortsets =
     "    ports:\n"
     "      - {name: vm1.eth0, zvPort: zv-1}\n"
     "      - {name: vmnic0, uplink: true}\n";
+
+// The store's state as the admin socket gives it.
+gns::State StateOf(hxk::test::AdminClient& admin) {
+  const std::string reply = admin.Ask("state");
+  gns::State s;
+  if (reply.rfind("ok 0x", 0) != 0) {
+    ADD_FAILURE() << reply;
+    return s;
+  }
+  const std::string bytes = ozn::testing::FromHex(reply.substr(5));
+  std::string error;
+  EXPECT_TRUE(gns::Deserialize({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, &s, &error)) << error;
+  return s;
+}
 
 TEST(HxkhostPropertyTest, PortsetsAreRead) {
   TempDir dir("hxkhost-config");
@@ -63,13 +79,7 @@ TEST(HxkhostPropertyTest, PropertiesAndStateOverTheAdminSocket) {
   EXPECT_EQ(admin.Ask("property get port:0x4000001 com.talvor.net.port.fc.enabled"), "ok 0x03000000");
   EXPECT_EQ(admin.Ask("property get port:0x4000002 com.talvor.net.port.fc.enabled").rfind("error HXK_NOT_FOUND", 0),
             0u);
-  std::string state = admin.Ask("state");
-  ASSERT_EQ(state.rfind("ok 0x", 0), 0u) << state;
-  std::vector<uint8_t> bytes;
-  for (size_t i = 5; i + 1 < state.size(); i += 2) bytes.push_back(uint8_t(std::stoi(state.substr(i, 2), nullptr, 16)));
-  gns::State s;
-  std::string error;
-  ASSERT_TRUE(gns::Deserialize(bytes, &s, &error)) << error;
+  const gns::State s = StateOf(admin);
   ASSERT_EQ(s.switches.size(), 1u);
   EXPECT_EQ(s.switches[0].name, "ps0");
   EXPECT_EQ(s.switches[0].zvPorts, std::vector<std::string>{"zv-1"});
@@ -77,6 +87,47 @@ TEST(HxkhostPropertyTest, PropertiesAndStateOverTheAdminSocket) {
   EXPECT_EQ(s.switches[0].ports[0].zvPortId, "zv-1");
   EXPECT_EQ(s.switches[0].ports[0].data, (std::vector<gns::Prop>{{"com.talvor.net.port.fc.enabled", 8, {3, 0, 0, 0}}}));
   EXPECT_EQ(s.switches[0].props.size(), 1u);
+
+  host.Kill(SIGTERM);
+  ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(host.exit_code(), 0) << host.err();
+}
+
+// The link-up flag the store keeps for a zvPort (what the switch's mirroring
+// attaches ports by): set from the port's link at connect, following an
+// uplink's link, never on a port without a zvPort id.
+TEST(HxkhostPropertyTest, AZvPortsLinkUpFlagFollowsItsLink) {
+  TempDir dir("hxkhost-flags");
+  std::string root = dir.file("root");
+  ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + root +
+                                                     "\nportsets:\n"
+                                                     "  - name: ps0\n"
+                                                     "    gnsId: gns-0\n"
+                                                     "    ports:\n"
+                                                     "      - {name: vm1.eth0, zvPort: zv-1}\n"
+                                                     "      - {name: vm2.eth0, zvPort: zv-2, link: down}\n"
+                                                     "      - {name: vm3.eth0}\n"
+                                                     "      - {name: vmnic0, uplink: true, zvPort: zv-up}\n");
+  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
+  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << host.err();
+  hxk::test::AdminClient admin(root + "/host.sock");
+  ASSERT_TRUE(admin.connected());
+  // Each port's flags by its zvPort id, as the store's state gives them.
+  auto flags = [&] {
+    std::map<std::string, uint32_t> byPort;
+    for (const auto& sw : StateOf(admin).switches)
+      for (const auto& p : sw.ports) byPort[p.zvPortId.empty() ? "none" : p.zvPortId] = p.flags;
+    return byPort;
+  };
+  const uint32_t up = HXK_GNS_PORT_FLAG_LINK_UP;
+  EXPECT_EQ(flags(), (std::map<std::string, uint32_t>{{"zv-1", up}, {"zv-2", 0}, {"none", 0}, {"zv-up", up}}));
+  EXPECT_EQ(admin.Ask("link down vmnic0"), "ok");
+  EXPECT_EQ(flags()["zv-up"], 0u);
+  EXPECT_EQ(admin.Ask("link up vmnic0"), "ok");
+  EXPECT_EQ(flags()["zv-up"], up);
+  // A vNIC connected later is up as well.
+  EXPECT_EQ(admin.Ask("vnic connect ps0 vm4.eth0 zvPort=zv-4").rfind("ok 0x", 0), 0u);
+  EXPECT_EQ(flags()["zv-4"], up);
 
   host.Kill(SIGTERM);
   ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));

@@ -181,10 +181,15 @@ struct PortOptions {
   // id, say). A zvPort gets its alias as "com.talvor.common.port.alias"
   // unless listed here.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> gnsData = {};
+  // The flags the distributed switch keeps for a zvPort from connect
+  // (HXK_GNS_PORT_FLAG_*, link up say), until it sets others.
+  uint32_t gnsFlags = 0;
 };
 
 // The port's connect data of that key (see PortOptions::gnsData).
 bool PortConnectData(hxk_PortID port, const std::string& key, std::vector<uint8_t>* out);
+// The port's connect flags (see PortOptions::gnsFlags); false for no port.
+bool PortConnectFlags(hxk_PortID port, uint32_t* out);
 
 struct PortsetOptions {
   std::string name;
