@@ -194,10 +194,16 @@ std::shared_ptr<ozn::velkdb::VelkDbClientInterface> VelkdbClient::GetClientInter
 
 // ---- update intake ------------------------------------------------------------
 
-void VelkdbClient::AppendComponentRows(const UpdateList& rows, ComponentType component) {
+void VelkdbClient::AppendComponentRows(UpdateList& rows, ComponentType component, bool last) {
   if (component == 0) return;
   UpdateList& list = pendingBatch_[component];
-  list.insert(list.end(), rows.begin(), rows.end());
+  // The last component takes the rows themselves: a large object's rows are
+  // not copied once more only to be cleared.
+  if (last) {
+    list.splice(list.end(), rows);
+  } else {
+    list.insert(list.end(), rows.begin(), rows.end());
+  }
 }
 
 void VelkdbClient::MonitorUpdateCB(const v::MonitorUpdateMsg& update) {
@@ -214,7 +220,8 @@ void VelkdbClient::MonitorUpdateCB(const v::MonitorUpdateMsg& update) {
   for (const Decoder::DecodeStep& step : *steps) {
     rows.clear();
     step.decode(update, rows);
-    for (ComponentType component : step.components) AppendComponentRows(rows, component);
+    for (size_t i = 0; i < step.components.size(); ++i)
+      AppendComponentRows(rows, step.components[i], i + 1 == step.components.size());
   }
   if (update.object_type() == v::CORVANE_CHANNEL_GLOBAL_CONFIG) RegisterCorvaneVifMonitor();
 }
@@ -236,7 +243,7 @@ void VelkdbClient::MonitorBarrierCB() {
   MergeUpdates(pendingBatch_);
   RevertUPMContainerMapping(pendingBatch_);
   SortConfigCacheUpdates(pendingBatch_);
-  auto* batch = new Batch(pendingBatch_, fullSync);
+  auto* batch = new Batch(std::move(pendingBatch_), fullSync);
   if (!queue_->Put(batch)) delete batch;  // the dispatcher has stopped
   pendingBatch_.clear();
   if (fullSync) {
