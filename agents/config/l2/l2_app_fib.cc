@@ -42,7 +42,8 @@ void L2App::SendUpdates(std::list<uint8_t*>& items) {
 
 void L2App::BuildVmMacItem(const std::string& value, uint32_t vni, uint32_t switchId, uint32_t operation,
                            std::list<uint8_t*>& items) {
-  v::LogSwitchMacEntryMsg mac;
+  // Kept per thread: parsing into it again reuses its sub-messages.
+  thread_local v::LogSwitchMacEntryMsg mac;
   mac.ParseFromString(value);
   uint8_t* item = NewItem(VXLAN_UPDATE_VM_MAC, 14 + VXLAN_VM_MAC_ENTRY_LEN);
   VxlanPut32(item + 4, switchId);

@@ -65,8 +65,10 @@ bool SameRow(It it, It end, const VelkDBUpdateMsg& r) {
 void StateCacheL2Table::GetL2PropertyValueKeyFromString(const std::string& value, int32_t propertyType,
                                                         ValueKey128& key) {
   switch (propertyType) {
+    // The parsed entries are kept per thread: parsing into one keeps its
+    // sub-messages, and a large batch keys thousands of rows.
     case L2_VM_IP: {
-      v::LogSwitchIpEntryMsg entry;
+      thread_local v::LogSwitchIpEntryMsg entry;
       entry.ParsePartialFromString(value);
       if (entry.ip().has_ipv4()) {
         key.part1 = entry.ip().ipv4();
@@ -80,7 +82,7 @@ void StateCacheL2Table::GetL2PropertyValueKeyFromString(const std::string& value
       return;
     }
     case L2_VM_MAC: {
-      v::LogSwitchMacEntryMsg entry;
+      thread_local v::LogSwitchMacEntryMsg entry;
       entry.ParsePartialFromString(value);
       key.part1 = entry.mac().mac();
       key.part2 = 0;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -273,22 +275,25 @@ void VelkdbClient::MergeUpdates(BatchMap& batch) {
     auto entry = batch.find(component);
     if (entry == batch.end()) continue;
     UpdateList& rows = entry->second;
+    // Keys are views of the rows' own strings: a row is erased only after
+    // its key has left the map, and a large transaction has thousands.
+    using Key = std::pair<std::string_view, std::string_view>;
     struct KeyHash {
-      size_t operator()(const std::pair<std::string, std::string>& k) const {
-        return std::hash<std::string>()(k.first) * 31 + std::hash<std::string>()(k.second);
+      size_t operator()(const Key& k) const {
+        return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
       }
     };
-    std::unordered_map<std::pair<std::string, std::string>, UpdateList::iterator, KeyHash> seen;
+    std::unordered_map<Key, UpdateList::iterator, KeyHash> seen;
     for (auto it = rows.begin(); it != rows.end();) {
       const uint32_t type = it->objectType;
       if (type != LOG_SWITCH_FIB && type != ROUTING_DOMAIN_FIB && type != FIB && type != ARP_TABLE_CONFIG) {
         ++it;
         continue;
       }
-      auto key = std::make_pair(it->objectId, it->propertyValue);
+      const Key key(it->objectId, it->propertyValue);
       auto found = seen.find(key);
       if (found == seen.end()) {
-        seen.emplace(std::move(key), it);
+        seen.emplace(key, it);
         ++it;
         continue;
       }
