@@ -9,7 +9,10 @@
 //                   one full-sync write), against a bare modify of the same
 //                   rows until the monitor sees those
 //   Report          one learned entry on the channel until a monitor sees it,
-//                   against a bare write of the same entry to that monitor
+//                   against a bare write of the same entry to that monitor,
+//                   and against the same patch the agent writes (the entry
+//                   appended to a switch's state of as many entries), written
+//                   bare
 // Each reports the agent's and the bare peer's times (p50, p99 where it
 // repeats) and their ratio; the module's end passes every message through
 // the module's own framing check.
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/config/dispatch/state_cache_observer.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/tests/l2_store_road.h"
 #include "gnl2_wire.h"
@@ -222,16 +226,24 @@ void Report(benchmark::State& state) {
   cfgAgentLogLevel = LEVEL_ERROR;
   Road road;
   if (!Start(road, state)) return;
-  const v::UuidMsg agentLs = Id(1, 1), bareLs = Id(1, 2);
-  StateWatch agentWatch, bareWatch;
+  const v::UuidMsg agentLs = Id(1, 1), bareLs = Id(1, 2), patchLs = Id(1, 3);
+  StateWatch agentWatch, bareWatch, patchWatch;
   std::atomic<size_t> agentCount{0};
   road.Monitor(v::LOG_SWITCH_STATE, [&](const v::MonitorUpdateMsg& u) {
     agentWatch.See(u, agentLs, agentCount.load());
     bareWatch.See(u, bareLs, 1);
+    patchWatch.See(u, patchLs, agentCount.load());
   });
   auto writer = road.Client("cfg-agent");
   writer->StartAsync();
-  std::vector<double> agent, bare;
+  // The patched state starts empty, as the agent's did before its first entry.
+  const v::LogSwitchStateMsg empty = StateOf(patchLs, 0, 0);
+  if (!road.Write(*writer, {&empty})) {
+    state.SkipWithError("the state to patch was not written");
+    return;
+  }
+  const std::string patchId = patchLs.SerializeAsString();
+  std::vector<double> agent, bare, patch;
   uint64_t round = 0;
   auto once = [&](bool record) {
     const uint64_t mac = 0x020000000000ull + (++round << 20);
@@ -246,6 +258,13 @@ void Report(benchmark::State& state) {
     start = Clock::now();
     if (!road.Write(*writer, {&s}) || !bareWatch.Wait(&end)) return false;
     if (record) bare.push_back(Us(start, end));
+    const ModifyRequestList requests = StateCacheObserver::BuildL2Requests(
+        {VelkDBUpdateMsg(LOG_SWITCH_STATE, patchId, OPERATION_UPDATE, L2_VM_MAC, s.mac(0).SerializeAsString())}, false);
+    patchWatch.Arm(mac);
+    start = Clock::now();
+    writer->Modify(std::vector<v::ModifyRequestMsg>(requests.begin(), requests.end()), [] {});
+    if (!patchWatch.Wait(&end)) return false;
+    if (record) patch.push_back(Us(start, end));
     return true;
   };
   for (int w = 0; w < 5; ++w) {
@@ -264,6 +283,9 @@ void Report(benchmark::State& state) {
   state.counters["bare_p50_us"] = Percentile(bare, 0.5);
   state.counters["ratio_p50"] = Percentile(agent, 0.5) / std::max(1.0, Percentile(bare, 0.5));
   state.counters["ratio_p99"] = Percentile(agent, 0.99) / std::max(1.0, Percentile(bare, 0.99));
+  state.counters["patch_p50_us"] = Percentile(patch, 0.5);
+  state.counters["patch_ratio_p50"] = Percentile(agent, 0.5) / std::max(1.0, Percentile(patch, 0.5));
+  state.counters["patch_ratio_p99"] = Percentile(agent, 0.99) / std::max(1.0, Percentile(patch, 0.99));
 }
 
 BENCHMARK(RemoteMacs)->Name("RemoteMacs")->Iterations(5)->Unit(benchmark::kMillisecond);

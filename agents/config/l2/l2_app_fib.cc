@@ -42,7 +42,8 @@ void L2App::SendUpdates(std::list<uint8_t*>& items) {
 
 void L2App::BuildVmMacItem(const std::string& value, uint32_t vni, uint32_t switchId, uint32_t operation,
                            std::list<uint8_t*>& items) {
-  v::LogSwitchMacEntryMsg mac;
+  // Kept per thread: parsing into it again reuses its sub-messages.
+  thread_local v::LogSwitchMacEntryMsg mac;
   mac.ParseFromString(value);
   uint8_t* item = NewItem(VXLAN_UPDATE_VM_MAC, 14 + VXLAN_VM_MAC_ENTRY_LEN);
   VxlanPut32(item + 4, switchId);
@@ -217,8 +218,20 @@ void L2App::ProcessL2DesiredStateUpdate(const UpdateList& changes, bool) { Updat
 
 void L2App::UpdateL2DesiredState(const UpdateList& changes) {
   Lock lock(GetGlobalMutex());
-  UpdateList rows = changes;
-  CancelVtepUpdatePairs(rows);
+  // Only VTEP rows can cancel each other: a batch with fewer than two is
+  // used as it stands rather than copied.
+  size_t vteps = 0;
+  for (const VelkDBUpdateMsg& row : changes) vteps += row.propertyType == L2_VTEP ? 1 : 0;
+  UpdateList cancelled;
+  if (vteps > 1) {
+    cancelled = changes;
+    CancelVtepUpdatePairs(cancelled);
+  }
+  const UpdateList& rows = vteps > 1 ? cancelled : changes;
+  // A switch's rows come together: its VNI is looked up once for the run.
+  const std::string* vniOf = nullptr;
+  bool vniKnown = false;
+  uint32_t vni = 0;
   std::list<uint8_t*> joins, items, leaves;
   for (const VelkDBUpdateMsg& row : rows) {
     if (row.objectType == VTEP_GROUP) {
@@ -230,10 +243,14 @@ void L2App::UpdateL2DesiredState(const UpdateList& changes) {
       continue;
     }
     if (row.objectType != LOG_SWITCH_FIB) continue;
-    UuidMsg ls;
-    ls.ParseFromString(row.objectId);
-    uint32_t vni = 0;
-    if (!_configTable || !_configTable->GetLogicalSwitchVni(ls, vni)) {
+    if (vniOf == nullptr || *vniOf != row.objectId) {
+      UuidMsg ls;
+      ls.ParseFromString(row.objectId);
+      vniOf = &row.objectId;
+      vni = 0;
+      vniKnown = _configTable && _configTable->GetLogicalSwitchVni(ls, vni);
+    }
+    if (!vniKnown) {
       CFGAGENT_LOG(LEVEL_DEBUG, "%1: logical switch property is already deleted before L2 FIB updates(op %2)", _name,
                    row.operation);
       continue;

@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agents/config/runtime/io_worker.h"
 #include "agents/config/runtime/logger.h"
@@ -236,32 +239,52 @@ void DataplaneHxklink::HxkLinkTxLoop() {
   uint64_t generation = 0;
   std::vector<unsigned char*> buffers;
   buffers.reserve(TX_BATCH);
-  // Buffers are taken a few at a time: one lock for what a burst queued.
+  std::vector<iovec> chunks;
+  chunks.reserve(TX_BATCH);
+  // Buffers are taken a few at a time: one lock for what a burst queued, and
+  // one send for the burst, since the channel is a stream framed by each
+  // message's own length.
   while (txRunning && txQueue.GetSome(buffers, TX_BATCH)) {
     size_t next = 0;
-    for (; next < buffers.size() && txRunning; ++next) {
-      unsigned char* buffer = buffers[next];
-      uint16_t length = TotalLength(buffer);
-      CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: get a message from controller: %2, length: %3", linkName,
-                   static_cast<const void*>(buffer), length);
-      if (length < 4) {
-        // The kernel frames the stream by this length: a message shorter
-        // than its header would make it close the channel for every later
-        // message.
-        CFGAGENT_LOG(LEVEL_ERROR, "HxkLink: %1: dropping a message of length %2, shorter than its header", linkName,
-                     length)
-            .tag("errorCode:LCP00127");
-        std::free(buffer);
-        continue;
+    while (next < buffers.size() && txRunning) {
+      // The run of buffers from `next` that can go out together.
+      chunks.clear();
+      size_t end = next;
+      for (; end < buffers.size(); ++end) {
+        unsigned char* buffer = buffers[end];
+        uint16_t length = TotalLength(buffer);
+        // A short one is dropped at the head of the next run.
+        if (length < 4 && !chunks.empty()) break;
+        CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: get a message from controller: %2, length: %3", linkName,
+                     static_cast<const void*>(buffer), length);
+        if (length < 4) {
+          // The kernel frames the stream by this length: a message shorter
+          // than its header would make it close the channel for every later
+          // message.
+          CFGAGENT_LOG(LEVEL_ERROR, "HxkLink: %1: dropping a message of length %2, shorter than its header", linkName,
+                       length)
+              .tag("errorCode:LCP00127");
+          std::free(buffer);
+          buffers[end] = nullptr;
+          next = end + 1;
+          continue;
+        }
+        chunks.push_back({buffer, length});
       }
+      if (chunks.empty()) continue;
       d = TxDescriptor(d, &generation);
       if (d < 0) {
-        std::free(buffer);
+        for (; next < end; ++next) std::free(buffers[next]);
         continue;
       }
-      size_t offset = 0, left = length;
-      while (left > 0) {
-        ssize_t n = ::send(d, buffer + offset, left, MSG_NOSIGNAL);
+      // `next` is the buffer being sent, `offset` what of it has gone.
+      size_t chunk = 0, offset = 0;
+      bool failed = false;
+      while (chunk < chunks.size()) {
+        msghdr message{};
+        message.msg_iov = chunks.data() + chunk;
+        message.msg_iovlen = chunks.size() - chunk;
+        ssize_t n = ::sendmsg(d, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
           CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: hit signal, continue", linkName);
           continue;
@@ -269,14 +292,32 @@ void DataplaneHxklink::HxkLinkTxLoop() {
         if (n < 0) {
           CFGAGENT_LOG(LEVEL_ERROR, "HxkLink: %1: link down", linkName).tag("errorCode:LCP00127");
           CloseGeneration(generation);
+          failed = true;
           break;
         }
-        left -= static_cast<size_t>(n);
-        offset += static_cast<size_t>(n);
-        CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: sending %2 bytes to kernel, left %3, offset %4", linkName,
-                     static_cast<long>(n), left, offset);
+        for (size_t sent = static_cast<size_t>(n); sent > 0 && chunk < chunks.size();) {
+          iovec& p = chunks[chunk];
+          const size_t part = std::min(sent, p.iov_len);
+          p.iov_base = static_cast<unsigned char*>(p.iov_base) + part;
+          p.iov_len -= part;
+          offset += part;
+          sent -= part;
+          CFGAGENT_LOG(LEVEL_DEBUG, "HxkLink: %1: sending %2 bytes to kernel, left %3, offset %4", linkName,
+                       static_cast<long>(part), p.iov_len, offset);
+          if (p.iov_len == 0) {
+            std::free(buffers[next]);
+            buffers[next++] = nullptr;
+            ++chunk;
+            offset = 0;
+          }
+        }
       }
-      std::free(buffer);
+      // The buffer the failure met is dropped; those behind it wait for the
+      // link to open again.
+      if (failed) {
+        std::free(buffers[next]);
+        buffers[next++] = nullptr;
+      }
     }
     for (; next < buffers.size(); ++next) std::free(buffers[next]);  // closed for good
     buffers.clear();

@@ -46,10 +46,18 @@ std::tuple<const T&...> Key(const T&... parts) {
   return std::tuple<const T&...>(parts...);
 }
 
+const std::string kNoValue;
+
 template <class Index>
 auto ObjectKey(const Index& index, const std::string& id) {
-  static const std::string kNoValue;
   return index.equal_range(Key(id, int32_t{0}, kNoValue));
+}
+
+// Whether `it` is a row of the table equal to `r` (id, property, value).
+template <class It>
+bool SameRow(It it, It end, const VelkDBUpdateMsg& r) {
+  return it != end && it->objectId == r.objectId && it->propertyType == static_cast<int32_t>(r.propertyType) &&
+         it->propertyValue == r.propertyValue;
 }
 
 }  // namespace
@@ -57,8 +65,10 @@ auto ObjectKey(const Index& index, const std::string& id) {
 void StateCacheL2Table::GetL2PropertyValueKeyFromString(const std::string& value, int32_t propertyType,
                                                         ValueKey128& key) {
   switch (propertyType) {
+    // The parsed entries are kept per thread: parsing into one keeps its
+    // sub-messages, and a large batch keys thousands of rows.
     case L2_VM_IP: {
-      v::LogSwitchIpEntryMsg entry;
+      thread_local v::LogSwitchIpEntryMsg entry;
       entry.ParsePartialFromString(value);
       if (entry.ip().has_ipv4()) {
         key.part1 = entry.ip().ipv4();
@@ -72,7 +82,7 @@ void StateCacheL2Table::GetL2PropertyValueKeyFromString(const std::string& value
       return;
     }
     case L2_VM_MAC: {
-      v::LogSwitchMacEntryMsg entry;
+      thread_local v::LogSwitchMacEntryMsg entry;
       entry.ParsePartialFromString(value);
       key.part1 = entry.mac().mac();
       key.part2 = 0;
@@ -151,8 +161,11 @@ void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, T
   }
 
   if (!fullSync) {
+    // The object row of the last property added: it stays until an erase.
+    const std::string* present = nullptr;
     for (const VelkDBUpdateMsg* row : rows) {
       const VelkDBUpdateMsg& r = *row;
+      if (r.propertyValue.empty() || r.propertyType == L2_VTEP_GROUP) present = nullptr;
       const auto id_text = [&r] { return SerializedUuidToString(r.objectId); };
       if (r.propertyValue.empty() && r.operation == OPERATION_DELETE) {
         if (r.propertyType == INVALID_PROPERTY) {
@@ -201,20 +214,30 @@ void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, T
         }
         continue;
       }
-      auto found = byRow.equal_range(Key(r.objectId, Prop(r), r.propertyValue));
-      if (found.first != found.second) {
+      // One descent instead of a range's two: most rows are new.
+      auto found = byRow.lower_bound(Key(r.objectId, Prop(r), r.propertyValue));
+      if (SameRow(found, byRow.end(), r)) {
         if (r.operation == OPERATION_DELETE) {
-          for (auto it = found.first; it != found.second;) {
+          for (auto it = found; SameRow(it, byRow.end(), r);) {
             CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: remove property: %1", PropertyTypeToString(r.propertyType));
             it = byRow.erase(it);
           }
           changes.push_back(r);
+          present = nullptr;
         }
         continue;
       }
       if (r.operation == OPERATION_UPDATE) {
-        auto key = ObjectKey(byRow, r.objectId);
-        if (key.first != key.second) {
+        // A switch's rows come together: its object row is looked up once
+        // for the run, until a row removes anything.
+        if (present == nullptr || *present != r.objectId) {
+          auto object = byRow.lower_bound(Key(r.objectId, int32_t{0}, kNoValue));
+          present = object != byRow.end() && object->objectId == r.objectId && object->propertyType == 0 &&
+                            object->propertyValue.empty()
+                        ? &object->objectId
+                        : nullptr;
+        }
+        if (present != nullptr) {
           CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: Object %1 add property: %2", id_text(),
                        PropertyTypeToString(r.propertyType));
           insertProperty(r);

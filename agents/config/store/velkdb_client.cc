@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -194,10 +196,16 @@ std::shared_ptr<ozn::velkdb::VelkDbClientInterface> VelkdbClient::GetClientInter
 
 // ---- update intake ------------------------------------------------------------
 
-void VelkdbClient::AppendComponentRows(const UpdateList& rows, ComponentType component) {
+void VelkdbClient::AppendComponentRows(UpdateList& rows, ComponentType component, bool last) {
   if (component == 0) return;
   UpdateList& list = pendingBatch_[component];
-  list.insert(list.end(), rows.begin(), rows.end());
+  // The last component takes the rows themselves: a large object's rows are
+  // not copied once more only to be cleared.
+  if (last) {
+    list.splice(list.end(), rows);
+  } else {
+    list.insert(list.end(), rows.begin(), rows.end());
+  }
 }
 
 void VelkdbClient::MonitorUpdateCB(const v::MonitorUpdateMsg& update) {
@@ -214,7 +222,8 @@ void VelkdbClient::MonitorUpdateCB(const v::MonitorUpdateMsg& update) {
   for (const Decoder::DecodeStep& step : *steps) {
     rows.clear();
     step.decode(update, rows);
-    for (ComponentType component : step.components) AppendComponentRows(rows, component);
+    for (size_t i = 0; i < step.components.size(); ++i)
+      AppendComponentRows(rows, step.components[i], i + 1 == step.components.size());
   }
   if (update.object_type() == v::CORVANE_CHANNEL_GLOBAL_CONFIG) RegisterCorvaneVifMonitor();
 }
@@ -236,7 +245,7 @@ void VelkdbClient::MonitorBarrierCB() {
   MergeUpdates(pendingBatch_);
   RevertUPMContainerMapping(pendingBatch_);
   SortConfigCacheUpdates(pendingBatch_);
-  auto* batch = new Batch(pendingBatch_, fullSync);
+  auto* batch = new Batch(std::move(pendingBatch_), fullSync);
   if (!queue_->Put(batch)) delete batch;  // the dispatcher has stopped
   pendingBatch_.clear();
   if (fullSync) {
@@ -266,22 +275,25 @@ void VelkdbClient::MergeUpdates(BatchMap& batch) {
     auto entry = batch.find(component);
     if (entry == batch.end()) continue;
     UpdateList& rows = entry->second;
+    // Keys are views of the rows' own strings: a row is erased only after
+    // its key has left the map, and a large transaction has thousands.
+    using Key = std::pair<std::string_view, std::string_view>;
     struct KeyHash {
-      size_t operator()(const std::pair<std::string, std::string>& k) const {
-        return std::hash<std::string>()(k.first) * 31 + std::hash<std::string>()(k.second);
+      size_t operator()(const Key& k) const {
+        return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
       }
     };
-    std::unordered_map<std::pair<std::string, std::string>, UpdateList::iterator, KeyHash> seen;
+    std::unordered_map<Key, UpdateList::iterator, KeyHash> seen;
     for (auto it = rows.begin(); it != rows.end();) {
       const uint32_t type = it->objectType;
       if (type != LOG_SWITCH_FIB && type != ROUTING_DOMAIN_FIB && type != FIB && type != ARP_TABLE_CONFIG) {
         ++it;
         continue;
       }
-      auto key = std::make_pair(it->objectId, it->propertyValue);
+      const Key key(it->objectId, it->propertyValue);
       auto found = seen.find(key);
       if (found == seen.end()) {
-        seen.emplace(std::move(key), it);
+        seen.emplace(key, it);
         ++it;
         continue;
       }

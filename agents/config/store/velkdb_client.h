@@ -140,7 +140,8 @@ class VelkdbClient : public ozn::RefCounted<VelkdbClient, ozn::IRefCountable>, p
   };
 
   void RegisterMonitors();
-  void AppendComponentRows(const UpdateList& rows, ComponentType component);
+  // Adds the rows to the component's pending list; `last`: they are moved.
+  void AppendComponentRows(UpdateList& rows, ComponentType component, bool last);
 
   const uint32_t moduleId_ = MODULE_ID;
   std::atomic<bool> connected_{false};

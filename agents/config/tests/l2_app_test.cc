@@ -620,6 +620,29 @@ TEST_F(L2AppTest, RemoteStateAndVtepGroupsFollowTheirReferences) {
       }
     }
   }
+  // One batch whose switches interleave, one of them without configuration,
+  // and a VTEP removed and added back: each row goes with its own switch's
+  // VNI, the unknown switch's not at all, the VTEP as one add.
+  {
+    auto mac = [&](uint64_t ls) {
+      return VelkDBUpdateMsg(LOG_SWITCH_FIB, Id(ls).SerializeAsString(), U, L2_VM_MAC, LearnedMac().SerializeAsString());
+    };
+    VelkDBUpdateMsg removed = vtep(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+    removed.operation = D;
+    const UpdateList rows{mac(1), mac(3), mac(2), removed, vtep(v::TRANSPORT_BINDING_VXLAN_STANDARD), mac(1)};
+    const std::vector<Bytes> got = SentBy([&] {
+      Lock lock(GetGlobalMutex());
+      app_->UpdateL2DesiredState(rows);
+    });
+    std::vector<std::pair<uint16_t, uint32_t>> items;
+    for (const Bytes& m : got) items.emplace_back(Gnl2Peer::Get16(m.data() + 4), Gnl2Peer::Get32(m.data() + 12));
+    EXPECT_EQ(items, (std::vector<std::pair<uint16_t, uint32_t>>{{VXLAN_UPDATE_VM_MAC, 5001},
+                                                                 {VXLAN_UPDATE_VM_MAC, 5002},
+                                                                 {VXLAN_UPDATE_VTEP, 5001},
+                                                                 {VXLAN_UPDATE_VM_MAC, 5001}}));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(Gnl2Peer::Get16(got[2].data() + 16), 0) << "the VTEP is added";
+  }
   Lock lock(GetGlobalMutex());
   EXPECT_EQ(app_->VtepGroups().at("9"), std::make_pair(0u, 7u));
   EXPECT_EQ(app_->VtepGroups().count("11"), 0u);

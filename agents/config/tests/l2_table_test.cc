@@ -120,6 +120,34 @@ TEST_F(L2TableTest, DeltasNeedTheirObjectAndReportWhatChanged) {
   EXPECT_FALSE(table_->QueryDesiredObject(ls, rows));
 }
 
+// One delta batch whose rows of two switches interleave: a row after its
+// object's removal is refused, whatever came before it in the batch.
+TEST_F(L2TableTest, DeltaRowsFollowTheirObjectThroughTheBatch) {
+  const std::string a = Id(1), b = Id(2);
+  const uint32_t DEL = OPERATION_DELETE;
+  table_->UpdateDesiredState({Obj(LOG_SWITCH_FIB, a), Row(LOG_SWITCH_FIB, a, L2_VM_MAC, Mac(1)), Obj(LOG_SWITCH_FIB, b),
+                              Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(11)), Row(LOG_SWITCH_FIB, a, L2_VM_MAC, Mac(2)),
+                              Obj(LOG_SWITCH_FIB, a, DEL), Row(LOG_SWITCH_FIB, a, L2_VM_MAC, Mac(3)),
+                              Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(12)), Row(LOG_SWITCH_FIB, b, L2_VM_MAC, "", DEL),
+                              Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(13)), Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(13), DEL),
+                              Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(14))},
+                             false);
+  ASSERT_EQ(observer_.desired.size(), 1u);
+  EXPECT_EQ(observer_.desired[0].changes,
+            (UpdateList{Obj(LOG_SWITCH_FIB, a), Row(LOG_SWITCH_FIB, a, L2_VM_MAC, Mac(1)), Obj(LOG_SWITCH_FIB, b),
+                        Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(11)), Row(LOG_SWITCH_FIB, a, L2_VM_MAC, Mac(2)),
+                        Obj(LOG_SWITCH_FIB, a, DEL), Row(LOG_SWITCH_FIB, a, L2_VM_MAC, Mac(1), DEL),
+                        Row(LOG_SWITCH_FIB, a, L2_VM_MAC, Mac(2), DEL), Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(12)),
+                        Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(11), DEL), Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(12), DEL),
+                        Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(13)), Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(13), DEL),
+                        Row(LOG_SWITCH_FIB, b, L2_VM_MAC, Mac(14))}));
+  StateCacheL2Table::EntryList rows;
+  EXPECT_FALSE(table_->QueryDesiredObject(a, rows));
+  std::list<std::string> macs;
+  EXPECT_TRUE(table_->QueryDesiredProperties(b, L2_VM_MAC, macs));
+  EXPECT_EQ(macs, (std::list<std::string>{Mac(14)}));
+}
+
 TEST_F(L2TableTest, FullSyncReplacesTheTableAndIsHeardAsFullOnlyOnce) {
   const std::string a = Id(1), b = Id(2);
   table_->UpdateDesiredState({}, true);

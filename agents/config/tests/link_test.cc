@@ -128,6 +128,38 @@ TEST_F(SocketLinkTest, CarriesWholeMessagesBothWays) {
   EXPECT_EQ(peer_.downs(), 0u);
 }
 
+// Buffers queued together leave together, through a send buffer far smaller
+// than the burst: each arrives whole and in order, and the short ones among
+// them (at the head, inside, in a row, at the end) are dropped alone.
+TEST_F(SocketLinkTest, QueuedBurstArrivesWholeInOrderWithoutItsShortBuffers) {
+  link_.reset(new DataplaneHxklink(testing::HostProcess::CHANNEL, peer_.Packets(), peer_.Status(),
+                                   DataplaneLink::HealthCheck(), 4096));
+  std::vector<std::string> want;
+  size_t dropped = 0;
+  for (size_t i = 0; i < 3 * DataplaneHxklink::TX_BATCH; ++i) {
+    if (i == 0 || i == 7 || i == 8 || i == 63 || i == 64 || i + 1 == 3 * DataplaneHxklink::TX_BATCH) {
+      link_->Send(Message(1, i % 4));
+      ++dropped;
+      continue;
+    }
+    const size_t size = 200 + 37 * i;
+    std::unique_ptr<unsigned char, FreeDeleter> copy(Message(1, size, static_cast<uint8_t>(i)));
+    want.emplace_back(reinterpret_cast<char*>(copy.get()), size);
+    link_->Send(Message(1, size, static_cast<uint8_t>(i)));
+  }
+  ozn::testing::LogCapture capture;
+  ASSERT_TRUE(link_->Start());
+  ASSERT_TRUE(Eventually([&] { return peer_.messages().size() == want.size(); })) << peer_.messages().size();
+  EXPECT_EQ(peer_.messages(), want);
+  const std::string log = capture.Stop();
+  size_t lines = 0;
+  for (size_t at = log.find("shorter than its header"); at != std::string::npos;
+       at = log.find("shorter than its header", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, dropped);
+  EXPECT_EQ(peer_.downs(), 0u);
+}
+
 // A header shorter than itself from the kernel loses the stream's framing:
 // the link closes and the monitor opens it again.
 TEST_F(SocketLinkTest, BadLengthFromTheKernelClosesAndTheMonitorReopens) {
