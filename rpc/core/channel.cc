@@ -421,7 +421,12 @@ void RpcChannel::UnlinkCall(uint64_t call_id) {
 
 boost::shared_ptr<CallMetrics> RpcChannel::CallMetricsFor(const RpcMethod& method, CallSide side) const {
   if (!rpc_metrics_) return boost::shared_ptr<CallMetrics>();
-  return rpc_metrics_->calls().Get(priority_, side, method);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (const MethodMetrics& known : method_metrics_) {
+    if (known.service == method.service_name && known.method == method.method_name) return known.metrics;
+  }
+  method_metrics_.push_back({method.service_name, method.method_name, rpc_metrics_->calls().Get(priority_, side, method)});
+  return method_metrics_.back().metrics;
 }
 
 // ---- message path ------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -136,6 +137,15 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   down_listener down_listener_;
   mutable std::recursive_mutex mutex_;
   boost::shared_ptr<RpcMetrics> rpc_metrics_;
+  // The call metrics of each method this channel has called or served,
+  // found by the method's static names: one look-up in the call family
+  // per method instead of one per call. Under `mutex_`.
+  struct MethodMetrics {
+    const char* service;
+    const char* method;
+    boost::shared_ptr<CallMetrics> metrics;
+  };
+  mutable std::vector<MethodMetrics> method_metrics_;
   ChannelMetrics metrics_;
   queue::SynchronizedQueue<Operation> operations_;
   boost::shared_ptr<ChannelScheduler> scheduler_;
