@@ -421,12 +421,22 @@ void RpcChannel::UnlinkCall(uint64_t call_id) {
 
 boost::shared_ptr<CallMetrics> RpcChannel::CallMetricsFor(const RpcMethod& method, CallSide side) const {
   if (!rpc_metrics_) return boost::shared_ptr<CallMetrics>();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  for (const MethodMetrics& known : method_metrics_) {
-    if (known.service == method.service_name && known.method == method.method_name) return known.metrics;
+  auto known = [&]() -> const boost::shared_ptr<CallMetrics>* {
+    for (const MethodMetrics& m : method_metrics_) {
+      if (m.service == method.service_name && m.method == method.method_name) return &m.metrics;
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard<SpinLock> lock(method_metrics_lock_);
+    if (const auto* found = known()) return *found;
   }
-  method_metrics_.push_back({method.service_name, method.method_name, rpc_metrics_->calls().Get(priority_, side, method)});
-  return method_metrics_.back().metrics;
+  // The family's look-up takes locks of its own: not under the spin lock.
+  boost::shared_ptr<CallMetrics> metrics = rpc_metrics_->calls().Get(priority_, side, method);
+  std::lock_guard<SpinLock> lock(method_metrics_lock_);
+  if (const auto* found = known()) return *found;
+  method_metrics_.push_back({method.service_name, method.method_name, metrics});
+  return metrics;
 }
 
 // ---- message path ------------------------------------------------------------
