@@ -149,48 +149,33 @@ struct counter_data<Agg, aggregation::aggregator_set<T, Aggs...>> : Agg, Aggs...
   }
 };
 
-// Updates of counters without a gauge value, made without the lock: the
-// next reader folds them into the current buffer under it.
-struct pending_samples {
+// Updates of event and amount counters, made without the lock: the next
+// reader folds them into the current buffer under it.
+struct pending_events {
   std::atomic<uint64_t> num{0};
   std::atomic<uint64_t> sum{0};
-  std::atomic<uint64_t> last{0};
-  std::atomic<uint64_t> min{UINT64_MAX};
-  std::atomic<uint64_t> max{0};
 };
 struct no_pending {};
-
-inline void lower_to(std::atomic<uint64_t>& bound, uint64_t v) {
-  uint64_t seen = bound.load(std::memory_order_relaxed);
-  while (v < seen && !bound.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
-  }
-}
-inline void raise_to(std::atomic<uint64_t>& bound, uint64_t v) {
-  uint64_t seen = bound.load(std::memory_order_relaxed);
-  while (v > seen && !bound.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
-  }
-}
 
 }  // namespace detail
 
 // A double-buffered aggregating counter: updates change the current buffer,
 // collect() closes it and reports read the previous one.
 //
-// Frequency, rate and latency counters sit on the path of every message and
-// call of a daemon, updated from several threads: their updates add to
-// atomics instead of taking the lock, and whoever reads or closes the
-// buffers folds them in first, under the lock. A sample's count is
-// published after its value, so a fold never counts a sample whose value it
-// has not seen; one racing a collection may leave its count to the next
-// interval, but no sample is lost or counted twice. Gauges keep the lock:
-// each change records the value it made.
+// Frequency and rate counters sit on the path of every message of a
+// daemon, updated from several threads: an update is one atomic add instead
+// of the lock, and whoever reads or closes the buffers folds the adds in
+// first, under the lock, so every reader sees every update made before it
+// and none is counted twice. Counters that keep several fields a sample
+// (gauges, latencies) keep the lock: atomics for each field cost more than
+// the one lock.
 template <typename T, typename Agg, typename Aggregators>
 class BaseCounter : public MetricValue {
  public:
   using data_t = detail::counter_data<Agg, Aggregators>;
   template <typename P>
   static constexpr bool has = data_t::template has<P>;
-  static constexpr bool kFolds = !has<aggregation::value_last>;
+  static constexpr bool kFolds = std::is_same_v<Agg, aggregation::no_value>;
 
   BaseCounter(uint64_t type_id, std::string units)
       : MetricValue(type_id), units_(std::move(units)) {}
@@ -207,16 +192,6 @@ class BaseCounter : public MetricValue {
 
   // Sets the value (gauges) or records a sample (latencies).
   void update(T v) requires(has<aggregation::value_last> || has<aggregation::sample_last>) {
-    if constexpr (kFolds) {
-      pending_.last.store(v, std::memory_order_relaxed);
-      if constexpr (has<aggregation::sample_min_max>) {
-        detail::lower_to(pending_.min, v);
-        detail::raise_to(pending_.max, v);
-      }
-      if constexpr (has<aggregation::sample_sum>) pending_.sum.fetch_add(v, std::memory_order_relaxed);
-      pending_.num.fetch_add(1, std::memory_order_release);
-      return;
-    }
     std::lock_guard<SpinLock> guard(lock_);
     data_t& d = data_[current_];
     set_last(d, v);
@@ -230,7 +205,7 @@ class BaseCounter : public MetricValue {
                                       has<aggregation::sample_num> &&
                                       !has<aggregation::sample_min_max>)) {
     if constexpr (kFolds) {
-      pending_.num.fetch_add(1, std::memory_order_release);
+      pending_.num.fetch_add(1, std::memory_order_relaxed);
       return *this;
     }
     std::lock_guard<SpinLock> guard(lock_);
@@ -285,7 +260,6 @@ class BaseCounter : public MetricValue {
   void collect_impl() override {
     std::lock_guard<SpinLock> guard(lock_);
     fold();
-    min_set_ = max_set_ = false;
     data_t& closed = data_[current_];
     compute(closed);
     reset_base();
@@ -297,40 +271,22 @@ class BaseCounter : public MetricValue {
   void reset_impl() override {
     std::lock_guard<SpinLock> guard(lock_);
     fold();
-    min_set_ = max_set_ = false;
     reset_base();
     data_t& d = data_[current_];
     clear(d, d);
   }
 
  private:
-  // Lock held. The count is taken first: the values of every sample it
-  // counts are already in the other fields.
+  // Lock held.
   void fold() const {
     if constexpr (kFolds) {
       data_t& d = data_[current_];
-      const uint64_t num = pending_.num.exchange(0, std::memory_order_acquire);
-      if constexpr (has<aggregation::sample_num>) d.template as<aggregation::sample_num>().num += num;
+      if constexpr (has<aggregation::sample_num>) {
+        d.template as<aggregation::sample_num>().num += pending_.num.exchange(0, std::memory_order_relaxed);
+      }
       if constexpr (has<aggregation::sample_sum>) {
-        const uint64_t sum = pending_.sum.exchange(0, std::memory_order_relaxed);
-        d.template as<aggregation::sample_sum>().sum += static_cast<double>(sum);
-      }
-      if constexpr (has<aggregation::sample_min_max>) {
-        const uint64_t min = pending_.min.exchange(UINT64_MAX, std::memory_order_relaxed);
-        const uint64_t max = pending_.max.exchange(0, std::memory_order_relaxed);
-        // Each bound on its own: a fold may see a sample's min before its max.
-        auto& mm = d.template as<aggregation::sample_min_max>();
-        if (min != UINT64_MAX && (!min_set_ || min < mm.min)) {
-          mm.min = min;
-          min_set_ = true;
-        }
-        if (max != 0 && (!max_set_ || max > mm.max)) {
-          mm.max = max;
-          max_set_ = true;
-        }
-      }
-      if constexpr (has<aggregation::sample_last>) {
-        if (num != 0) d.template as<aggregation::sample_last>().last = pending_.last.load(std::memory_order_relaxed);
+        d.template as<aggregation::sample_sum>().sum +=
+            static_cast<double>(pending_.sum.exchange(0, std::memory_order_relaxed));
       }
     }
   }
@@ -407,9 +363,7 @@ class BaseCounter : public MetricValue {
   mutable data_t data_[2] = {};
   int current_ = 0;
   int previous_ = 1;
-  // Whether a fold has set the current buffer's min, its max.
-  mutable bool min_set_ = false, max_set_ = false;
-  [[no_unique_address]] mutable std::conditional_t<kFolds, detail::pending_samples, detail::no_pending> pending_;
+  [[no_unique_address]] mutable std::conditional_t<kFolds, detail::pending_events, detail::no_pending> pending_;
 };
 
 template <typename T>

@@ -45,16 +45,6 @@ struct net_freq_agg {
   }
 };
 
-// A bound taken by the first value folded in, then only widened.
-inline void widen_low(uint64_t& bound, bool& set, uint64_t v) {
-  if (!set || v < bound) bound = v;
-  set = true;
-}
-inline void widen_high(uint64_t& bound, bool& set, uint64_t v) {
-  if (!set || v > bound) bound = v;
-  set = true;
-}
-
 struct net_object_agg {
   agg::value_last value_last;
   agg::value_num value_num;
@@ -62,36 +52,30 @@ struct net_object_agg {
   agg::sample_num sample_num;
   agg::sample_min_max sample_min_max;
   agg::sample_frequency sample_frequency;
-  // Which bounds hold a value; not reported.
-  bool value_min_set = false, value_max_set = false, sample_min_set = false, sample_max_set = false;
 
+  void feed(uint64_t v) {
+    if (value_num.num++ == 0) {
+      value_min_max.min = value_min_max.max = v;
+    } else {
+      if (v < value_min_max.min) value_min_max.min = v;
+      if (v > value_min_max.max) value_min_max.max = v;
+    }
+    if (sample_num.num++ == 0) {
+      sample_min_max.min = sample_min_max.max = v;
+    } else {
+      if (v < sample_min_max.min) sample_min_max.min = v;
+      if (v > sample_min_max.max) sample_min_max.max = v;
+    }
+  }
   void compute(int64_t elapsed_ms) {
     sample_frequency.freq =
         elapsed_ms <= 0 ? 0.0 : static_cast<double>(sample_num.num) * 1000.0 / elapsed_ms;
   }
-  void absorb(uint64_t changes, uint64_t) {
-    value_num.num += changes;
-    sample_num.num += changes;
-  }
-  // The smallest and largest value the folded changes made, each absent
-  // (UINT64_MAX, 0) when no change reached it; `now` is the gauge's value.
-  void absorb_bounds(uint64_t min, uint64_t max, uint64_t now) {
-    value_last.last = now;
-    if (min != UINT64_MAX) {
-      widen_low(value_min_max.min, value_min_set, min);
-      widen_low(sample_min_max.min, sample_min_set, min);
-    }
-    if (max != 0) {
-      widen_high(value_min_max.max, value_max_set, max);
-      widen_high(sample_min_max.max, sample_max_set, max);
-    }
-  }
+  void absorb(uint64_t, uint64_t) {}
   void carry_into(net_object_agg& next) const {
     next.value_last = value_last;
     next.value_num = value_num;
     next.value_min_max = value_min_max;
-    next.value_min_set = value_min_set;
-    next.value_max_set = value_max_set;
   }
   void serialize(ozn::metrics::Serializer& s) const {
     s.set_impl(value_last);
@@ -134,11 +118,9 @@ struct net_rate_agg {
 };
 
 // Two slots: updates go to "current"; collect() closes it into "collected".
-// Updates add to atomics instead, on the path of every message and call;
-// whoever reads or closes the slots folds them in first, under the lock, so
-// every reader sees every update made before it. A change's bounds are
-// published before its count, so a fold never counts a change whose value
-// it has not seen.
+// Event and amount counters add to two atomics instead, on the path of every
+// message; whoever reads or closes the slots folds them in first, under the
+// lock, so every reader sees every update made before it.
 template <typename Data>
 class NetCounterBase : public ozn::metrics::MetricValue {
  public:
@@ -204,16 +186,6 @@ class NetCounterBase : public ozn::metrics::MetricValue {
 
   void add_events(uint64_t n) { pending_events_.fetch_add(n, std::memory_order_relaxed); }
   void add_amount(uint64_t n) { pending_amount_.fetch_add(n, std::memory_order_relaxed); }
-  // A gauge moved by `delta`; returns its new value.
-  uint64_t add_change(int64_t delta) {
-    const uint64_t v = gauge_.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed) +
-                       static_cast<uint64_t>(delta);
-    ozn::metrics::detail::lower_to(pending_min_, v);
-    ozn::metrics::detail::raise_to(pending_max_, v);
-    pending_events_.fetch_add(1, std::memory_order_release);
-    return v;
-  }
-  uint64_t gauge() const { return gauge_.load(std::memory_order_relaxed); }
 
   mutable SpinLock lock_;
 
@@ -227,14 +199,9 @@ class NetCounterBase : public ozn::metrics::MetricValue {
 
   // Lock held.
   void fold() const {
-    const uint64_t events = pending_events_.exchange(0, std::memory_order_acquire);
+    const uint64_t events = pending_events_.exchange(0, std::memory_order_relaxed);
     const uint64_t amount = pending_amount_.exchange(0, std::memory_order_relaxed);
     if (events != 0 || amount != 0) data_[current_].absorb(events, amount);
-    if constexpr (requires(Data& d) { d.absorb_bounds(0, 0, 0); }) {
-      data_[current_].absorb_bounds(pending_min_.exchange(UINT64_MAX, std::memory_order_relaxed),
-                                    pending_max_.exchange(0, std::memory_order_relaxed),
-                                    gauge_.load(std::memory_order_relaxed));
-    }
   }
 
   const std::string units_;
@@ -242,10 +209,6 @@ class NetCounterBase : public ozn::metrics::MetricValue {
   int current_ = 0;
   mutable std::atomic<uint64_t> pending_events_{0};
   mutable std::atomic<uint64_t> pending_amount_{0};
-  // Gauges only.
-  std::atomic<uint64_t> gauge_{0};
-  mutable std::atomic<uint64_t> pending_min_{UINT64_MAX};
-  mutable std::atomic<uint64_t> pending_max_{0};
 };
 
 }  // namespace detail
@@ -273,14 +236,21 @@ class NetObjectCounterT : public detail::NetCounterBase<detail::net_object_agg> 
   NetObjectCounterT() : detail::NetCounterBase<detail::net_object_agg>(kTypeId, "objects") {}
 
   NetObjectCounterT& operator++() {
-    add_change(1);
+    std::lock_guard<SpinLock> guard(lock_);
+    detail::net_object_agg& d = cur();
+    d.feed(++d.value_last.last);
     return *this;
   }
   NetObjectCounterT& operator--() {
-    add_change(-1);
+    std::lock_guard<SpinLock> guard(lock_);
+    detail::net_object_agg& d = cur();
+    d.feed(--d.value_last.last);
     return *this;
   }
-  uint64_t value() const { return gauge(); }
+  uint64_t value() const {
+    std::lock_guard<SpinLock> guard(lock_);
+    return const_cast<NetObjectCounterT*>(this)->cur().value_last.last;
+  }
 };
 
 // Adds amounts (bytes) to the lifetime and the interval sum.

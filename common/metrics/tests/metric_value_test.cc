@@ -225,42 +225,25 @@ TEST(CounterTest, ConcurrentUpdatesAreNeitherLostNorDoubled) {
   EXPECT_EQ(rate_sum, 3.0 * total);
 }
 
-// Unlocked updates reach every reader: the running interval, a collection
-// and a reset, which drops them with the rest of the interval.
-TEST(CounterTest, PendingUpdatesReachEveryReader) {
-  LatencyCounter latency;
-  latency.update(7);
-  latency.update(3);
-  EXPECT_EQ(latency.string(true), "units: \xc2\xb5s, s~last: 3, s~num: 2, s~min: 3, s~max: 7, s~sum: 10, s~avg: 5");
-  latency.update(9);
-  latency.collect();
-  auto closed = latency.previous_data();
-  EXPECT_EQ(closed.num, 3u);
-  EXPECT_EQ(closed.last, 9u);
-  EXPECT_EQ(closed.max, 9u);
-  latency.update(20);
-  latency.update(4);
-  auto open = latency.current_data();
-  EXPECT_EQ(open.num, 2u);
-  EXPECT_EQ(open.min, 4u);
-  EXPECT_EQ(open.max, 20u);
-  latency.update(1);
-  latency.reset();
-  open = latency.current_data();
-  EXPECT_EQ(open.num, 0u);
-  EXPECT_EQ(open.min, 0u);
-  latency.update(6);
-  open = latency.current_data();
-  EXPECT_EQ(open.min, 6u);
-  EXPECT_EQ(open.max, 6u);
-
+// Unlocked adds reach every reader: the running interval's text and copy,
+// a serialization, a collection and a reset, which drops them with the rest
+// of the interval.
+TEST(CounterTest, PendingAddsReachEveryReader) {
   FrequencyCounter freq;
   ++freq;
   ++freq;
+  EXPECT_EQ(freq.string(true).rfind("s~num: 2, s~freq: ", 0), 0u);
+  ++freq;
+  BasicSerializer s;
+  freq.serialize(s, true);
+  EXPECT_EQ(s.data().str.rfind("s~num: 3,", 0), 0u) << s.data().str;
   freq.reset();
   ++freq;
   freq.collect();
+  ++freq;
   EXPECT_EQ(freq.previous_data().num, 1u);
+  EXPECT_EQ(freq.current_data().num, 1u);
+
   RateCounter rate;
   rate.add(5);
   rate.collect();

@@ -1,6 +1,5 @@
 #include "rpc/net/net_metrics.h"
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -202,12 +201,10 @@ TEST(NetCountersTest, CollectionKeepsLifetimeAggregates) {
 }
 
 // Updates from many threads while another collects: each lands in exactly
-// one interval, and the lifetime counts all of them. A gauge's bounds are
-// the values its changes made, none lost to a fold racing a change.
+// one interval, and the lifetime counts all of them.
 TEST(NetCountersTest, ConcurrentUpdatesAreNeitherLostNorCountedTwice) {
   boost::intrusive_ptr<NetFreqCounter> events(new NetFreqCounter());
   boost::intrusive_ptr<NetRateCounter> bytes(new NetRateCounter());
-  boost::intrusive_ptr<NetObjectCounter> gauge(new NetObjectCounter());
   constexpr int kThreads = 4, kUpdates = 20000;
   std::atomic<int> running{kThreads};
   std::vector<std::thread> writers;
@@ -216,50 +213,25 @@ TEST(NetCountersTest, ConcurrentUpdatesAreNeitherLostNorCountedTwice) {
       for (int i = 0; i < kUpdates; ++i) {
         ++*events;
         bytes->update(3);
-        ++*gauge;
-        --*gauge;
       }
       --running;
     });
   }
-  uint64_t event_samples = 0, gauge_samples = 0, gauge_max = 0, gauge_min = UINT64_MAX;
+  uint64_t event_samples = 0;
   double byte_samples = 0;
-  auto harvest = [&](const detail::net_object_agg& d) {
-    gauge_samples += d.sample_num.num;
-    if (d.sample_num.num > 0) {
-      gauge_min = std::min<uint64_t>(gauge_min, d.sample_min_max.min);
-      gauge_max = std::max<uint64_t>(gauge_max, d.sample_min_max.max);
-    }
-  };
   while (running > 0) {
     events->collect();
     bytes->collect();
-    gauge->collect();
-    (void)gauge->string(true);
     event_samples += events->collected_data().sample_num.num;
     byte_samples += bytes->collected_data().sample_sum.sum;
-    harvest(gauge->collected_data());
   }
   for (auto& w : writers) w.join();
   event_samples += events->current_data().sample_num.num;
   byte_samples += bytes->current_data().sample_sum.sum;
-  const auto now = gauge->current_data();
-  harvest(now);
   EXPECT_EQ(events->current_data().value_num.num, uint64_t{kThreads * kUpdates});
   EXPECT_EQ(event_samples, uint64_t{kThreads * kUpdates});
   EXPECT_EQ(bytes->current_data().value_sum.sum, 3.0 * kThreads * kUpdates);
   EXPECT_EQ(byte_samples, 3.0 * kThreads * kUpdates);
-  EXPECT_EQ(gauge->value(), 0u);
-  EXPECT_EQ(now.value_last.last, 0u);
-  EXPECT_EQ(now.value_num.num, uint64_t{2 * kThreads * kUpdates});
-  EXPECT_EQ(gauge_samples, uint64_t{2 * kThreads * kUpdates});
-  // Every thread's last change brings the gauge down; it never stands
-  // above the number of threads.
-  EXPECT_EQ(now.value_min_max.min, 0u);
-  EXPECT_EQ(gauge_min, 0u);
-  EXPECT_GE(now.value_min_max.max, 1u);
-  EXPECT_LE(now.value_min_max.max, uint64_t{kThreads});
-  EXPECT_EQ(gauge_max, now.value_min_max.max);
 }
 
 TEST(ConnectionTypesTest, TextsAndInfo) {
