@@ -149,22 +149,40 @@ struct counter_data<Agg, aggregation::aggregator_set<T, Aggs...>> : Agg, Aggs...
   }
 };
 
+// Updates of event and amount counters, made without the lock: the next
+// reader folds them into the current buffer under it.
+struct pending_events {
+  std::atomic<uint64_t> num{0};
+  std::atomic<uint64_t> sum{0};
+};
+struct no_pending {};
+
 }  // namespace detail
 
 // A double-buffered aggregating counter: updates change the current buffer,
 // collect() closes it and reports read the previous one.
+//
+// Frequency and rate counters sit on the path of every message of a
+// daemon, updated from several threads: an update is one atomic add instead
+// of the lock, and whoever reads or closes the buffers folds the adds in
+// first, under the lock, so every reader sees every update made before it
+// and none is counted twice. Counters that keep several fields a sample
+// (gauges, latencies) keep the lock: atomics for each field cost more than
+// the one lock.
 template <typename T, typename Agg, typename Aggregators>
 class BaseCounter : public MetricValue {
  public:
   using data_t = detail::counter_data<Agg, Aggregators>;
   template <typename P>
   static constexpr bool has = data_t::template has<P>;
+  static constexpr bool kFolds = std::is_same_v<Agg, aggregation::no_value>;
 
   BaseCounter(uint64_t type_id, std::string units)
       : MetricValue(type_id), units_(std::move(units)) {}
 
   std::string string(bool current) const override {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     if (current) {
       compute(data_[current_]);
       return format(data_[current_]);
@@ -186,6 +204,10 @@ class BaseCounter : public MetricValue {
                                      (std::is_same_v<Agg, aggregation::no_value> &&
                                       has<aggregation::sample_num> &&
                                       !has<aggregation::sample_min_max>)) {
+    if constexpr (kFolds) {
+      pending_.num.fetch_add(1, std::memory_order_relaxed);
+      return *this;
+    }
     std::lock_guard<SpinLock> guard(lock_);
     data_t& d = data_[current_];
     if constexpr (has<aggregation::value_last>) {
@@ -210,13 +232,13 @@ class BaseCounter : public MetricValue {
   // Adds an amount to the interval's sum (rates).
   void add(T amount) requires(
       std::is_same_v<Agg, aggregation::no_value>&& has<aggregation::sample_sum>) {
-    std::lock_guard<SpinLock> guard(lock_);
-    data_[current_].template as<aggregation::sample_sum>().sum += amount;
+    pending_.sum.fetch_add(amount, std::memory_order_relaxed);
   }
 
   // Copies of one buffer, for tests and in-process readers.
   data_t current_data() const {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     return data_[current_];
   }
   data_t previous_data() const {
@@ -228,6 +250,7 @@ class BaseCounter : public MetricValue {
  protected:
   void serialize_impl(Serializer& s, bool current) const override {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     const data_t& d = data_[current ? current_ : previous_];
     s.set_units(units_);
     s.set_str(format(d));
@@ -236,6 +259,7 @@ class BaseCounter : public MetricValue {
 
   void collect_impl() override {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     data_t& closed = data_[current_];
     compute(closed);
     reset_base();
@@ -246,12 +270,27 @@ class BaseCounter : public MetricValue {
 
   void reset_impl() override {
     std::lock_guard<SpinLock> guard(lock_);
+    fold();
     reset_base();
     data_t& d = data_[current_];
     clear(d, d);
   }
 
  private:
+  // Lock held.
+  void fold() const {
+    if constexpr (kFolds) {
+      data_t& d = data_[current_];
+      if constexpr (has<aggregation::sample_num>) {
+        d.template as<aggregation::sample_num>().num += pending_.num.exchange(0, std::memory_order_relaxed);
+      }
+      if constexpr (has<aggregation::sample_sum>) {
+        d.template as<aggregation::sample_sum>().sum +=
+            static_cast<double>(pending_.sum.exchange(0, std::memory_order_relaxed));
+      }
+    }
+  }
+
   BaseCounter& subtract(T n) {
     std::lock_guard<SpinLock> guard(lock_);
     data_t& d = data_[current_];
@@ -324,6 +363,7 @@ class BaseCounter : public MetricValue {
   mutable data_t data_[2] = {};
   int current_ = 0;
   int previous_ = 1;
+  [[no_unique_address]] mutable std::conditional_t<kFolds, detail::pending_events, detail::no_pending> pending_;
 };
 
 template <typename T>

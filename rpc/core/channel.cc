@@ -419,9 +419,28 @@ void RpcChannel::UnlinkCall(uint64_t call_id) {
   }
 }
 
+// The call holds this channel for all its life, so the channel's entry
+// outlives it: the call gets the handle without a count of its own, which
+// every call of the method on every thread would otherwise move.
 boost::shared_ptr<CallMetrics> RpcChannel::CallMetricsFor(const RpcMethod& method, CallSide side) const {
   if (!rpc_metrics_) return boost::shared_ptr<CallMetrics>();
-  return rpc_metrics_->calls().Get(priority_, side, method);
+  auto known = [&]() -> CallMetrics* {
+    for (const MethodMetrics& m : method_metrics_) {
+      if (m.service == method.service_name && m.method == method.method_name) return m.metrics.get();
+    }
+    return nullptr;
+  };
+  auto uncounted = [](CallMetrics* metrics) { return boost::shared_ptr<CallMetrics>(boost::shared_ptr<void>(), metrics); };
+  {
+    std::lock_guard<SpinLock> lock(method_metrics_lock_);
+    if (CallMetrics* found = known()) return uncounted(found);
+  }
+  // The family's look-up takes locks of its own: not under the spin lock.
+  boost::shared_ptr<CallMetrics> metrics = rpc_metrics_->calls().Get(priority_, side, method);
+  std::lock_guard<SpinLock> lock(method_metrics_lock_);
+  if (CallMetrics* found = known()) return uncounted(found);
+  method_metrics_.push_back({method.service_name, method.method_name, metrics});
+  return uncounted(metrics.get());
 }
 
 // ---- message path ------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -17,6 +18,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "common/core/spin_lock.h"
 #include "common/core/timer.h"
 #include "rpc/core/call.h"
 #include "rpc/core/core_interfaces.h"
@@ -136,6 +138,17 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   down_listener down_listener_;
   mutable std::recursive_mutex mutex_;
   boost::shared_ptr<RpcMetrics> rpc_metrics_;
+  // The call metrics of each method this channel has called or served,
+  // found by the method's static names: one look-up in the call family
+  // per method instead of one per call. Its own lock, held for nothing
+  // else: calls are made from threads holding locks of their own.
+  struct MethodMetrics {
+    const char* service;
+    const char* method;
+    boost::shared_ptr<CallMetrics> metrics;
+  };
+  mutable SpinLock method_metrics_lock_;
+  mutable std::vector<MethodMetrics> method_metrics_;
   ChannelMetrics metrics_;
   queue::SynchronizedQueue<Operation> operations_;
   boost::shared_ptr<ChannelScheduler> scheduler_;

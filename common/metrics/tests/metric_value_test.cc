@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -156,37 +157,53 @@ TEST(CounterTest, StopwatchRecordsWholeMicroseconds) {
   EXPECT_LT(d.last, 2000000u);
 }
 
-// Updates from many threads racing with collections: every update lands in
-// exactly one interval.
+// Updates from many threads racing with readers and collections: every
+// update lands in exactly one interval, and the bounds of the samples are
+// neither lost nor made up.
 TEST(CounterTest, ConcurrentUpdatesAreNeitherLostNorDoubled) {
   UnitCounter unit;
   LatencyCounter latency;
   FrequencyCounter freq;
+  RateCounter rate;
   constexpr int kThreads = 8;
   constexpr int kUpdates = 20000;
   std::atomic<bool> stop{false};
   uint64_t unit_samples = 0, latency_samples = 0, freq_samples = 0;
-  double latency_sum = 0;
+  uint64_t latency_min = UINT64_MAX, latency_max = 0;
+  double latency_sum = 0, rate_sum = 0;
   auto harvest = [&] {
     unit.collect();
     latency.collect();
     freq.collect();
+    rate.collect();
     unit_samples += unit.previous_data().num;
     auto l = latency.previous_data();
     latency_samples += l.num;
     latency_sum += l.sum;
+    if (l.num > 0) {
+      latency_min = std::min<uint64_t>(latency_min, l.min);
+      latency_max = std::max<uint64_t>(latency_max, l.max);
+    }
     freq_samples += freq.previous_data().num;
+    rate_sum += rate.previous_data().sum;
   };
   std::thread collector([&] {
-    while (!stop.load()) harvest();
+    while (!stop.load()) {
+      // Readers of the running interval fold too.
+      (void)latency.string(true);
+      (void)freq.current_data();
+      harvest();
+    }
   });
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
-    workers.emplace_back([&] {
+    workers.emplace_back([&, t] {
       for (int i = 0; i < kUpdates; ++i) {
         ++unit;
-        latency.update(2);
+        // Samples 1..kThreads*2: thread t alternates t+1 and t+1+kThreads.
+        latency.update(static_cast<unsigned long>(t + 1 + (i % 2) * kThreads));
         ++freq;
+        rate.add(3);
       }
     });
   }
@@ -198,8 +215,41 @@ TEST(CounterTest, ConcurrentUpdatesAreNeitherLostNorDoubled) {
   EXPECT_EQ(unit_samples, total);
   EXPECT_EQ(unit.current_data().last, total);
   EXPECT_EQ(latency_samples, total);
-  EXPECT_EQ(latency_sum, 2.0 * total);
+  // Per thread: kUpdates/2 samples of t+1 and of t+1+kThreads.
+  double expected_sum = 0;
+  for (int t = 0; t < kThreads; ++t) expected_sum += (kUpdates / 2.0) * (2 * (t + 1) + kThreads);
+  EXPECT_EQ(latency_sum, expected_sum);
+  EXPECT_EQ(latency_min, 1u);
+  EXPECT_EQ(latency_max, uint64_t{2 * kThreads});
   EXPECT_EQ(freq_samples, total);
+  EXPECT_EQ(rate_sum, 3.0 * total);
+}
+
+// Unlocked adds reach every reader: the running interval's text and copy,
+// a serialization, a collection and a reset, which drops them with the rest
+// of the interval.
+TEST(CounterTest, PendingAddsReachEveryReader) {
+  FrequencyCounter freq;
+  ++freq;
+  ++freq;
+  EXPECT_EQ(freq.string(true).rfind("s~num: 2, s~freq: ", 0), 0u);
+  ++freq;
+  BasicSerializer s;
+  freq.serialize(s, true);
+  EXPECT_EQ(s.data().str.rfind("s~num: 3,", 0), 0u) << s.data().str;
+  freq.reset();
+  ++freq;
+  freq.collect();
+  ++freq;
+  EXPECT_EQ(freq.previous_data().num, 1u);
+  EXPECT_EQ(freq.current_data().num, 1u);
+
+  RateCounter rate;
+  rate.add(5);
+  rate.collect();
+  rate.add(2);
+  EXPECT_EQ(rate.previous_data().sum, 5.0);
+  EXPECT_EQ(rate.current_data().sum, 2.0);
 }
 
 }  // namespace

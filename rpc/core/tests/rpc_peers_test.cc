@@ -784,6 +784,23 @@ TEST_P(RpcPeers, CallsAndChannelsAreCounted) {
   EXPECT_EQ(ingress->string(true).find("s~num: 0,"), std::string::npos) << ingress->string(true);
   metrics::Metric<metrics::LatencyCounter> runs(metrics_.key("/ozn/rpc/channel/scheduler/run/processed"));
   EXPECT_EQ(runs->string(true).find("s~num: 0,"), std::string::npos) << runs->string(true);
+
+  // Another method on the same channel, on both sides, counts in its own
+  // nodes and leaves the first method's alone.
+  auto collect = channel->NewCall(kCollect);
+  auto recorder = boost::make_shared<Recorder>();
+  collect->Start(ClientContext(), recorder);
+  const Msg one = Request("one");
+  collect->Send(&one);
+  collect->Done(AppStatus::SUCCESS);
+  ASSERT_TRUE(recorder->final_status.Wait());
+  const metrics::tags collect_tags{{"service", "Peers"}, {"method", "Collect"}};
+  // Both sides count its end.
+  counted("/ozn/rpc/call/~/done", "v~num: 4,");
+  EXPECT_NE(text("/ozn/rpc/call/~/started", collect_tags).find("v~num: 1,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/call/~/accepted", collect_tags).find("v~num: 1,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/call/~/started", unary).find("v~num: 2,"), std::string::npos);
+  EXPECT_NE(text("/ozn/rpc/call/~/accepted", unary).find("v~num: 2,"), std::string::npos);
 }
 
 // A call made on a channel that is already closed never reaches the wire;
