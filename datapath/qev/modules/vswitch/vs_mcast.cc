@@ -253,6 +253,17 @@ void CreateSnoopWorld(void* arg) {
   char name[VS_PORTSET_NAME_MAX];
   std::snprintf(name, sizeof name, "%s", static_cast<char*>(arg));
   VSFree(arg);
+  {
+    // The exit asked of the last start's world, which may still be on its
+    // way out, must not meet the new world: it would leave at its first
+    // look and reports would wait for nobody. The old one ends anyway, its
+    // wait answering that it is to die.
+    hxk_Portset* ps = nullptr;
+    if (VSwitch* vs = VSwitch_AcquireByName(name, true, &ps)) {
+      if (vs->flags & VS_SNOOP_START) vs->flags &= ~VS_SNOOP_EXIT;
+      VSwitch_Release(vs, ps);
+    }
+  }
   hxk_WorldID timer = MakeWorld("McastFilterTimerWorld", McastFilterTimerWorldCB, name);
   if (timer == 0) {
     hxk_ModuleDecUseCount(vswitchModID);
@@ -276,8 +287,6 @@ void CreateSnoopWorld(void* arg) {
   vs->snoopWorldID = snoop;
   Snoop(vs)->timerWorldID = timer;
   Snoop(vs)->pendingName = nullptr;
-  // A world of an earlier start that is still on its way out is death-pending.
-  vs->flags &= ~VS_SNOOP_EXIT;
   if (vs->mgmtPortID.load() == 0) {
     hxk_PortID mgmt = 0;
     if (hxk_PortsetGetMgmtPort(ps, &mgmt) == HXK_OK) vs->mgmtPortID = mgmt;
