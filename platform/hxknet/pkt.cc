@@ -307,7 +307,13 @@ Attr* AddAttr(hxk_Pkt* p, hxk_PktAttrHandle handle, uint32_t size) {
   return &p->attrs.back();
 }
 
-void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
+namespace {
+
+// The attributes of CopyMeta, out of line: most frames carry none.
+[[gnu::noinline]] void CopyAttrs(const hxk_Pkt* from, hxk_Pkt* to);
+
+// CopyMeta, inline where a copy is made on every frame.
+[[gnu::always_inline]] inline void CopyMetaInline(const hxk_Pkt* from, hxk_Pkt* to) {
   to->src_port = from->src_port;
   to->completion_port = from->completion_port;
   to->vlan = from->vlan;
@@ -322,8 +328,12 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
   to->must_outer_csum = from->must_outer_csum;
   to->csum_vfd = from->csum_vfd;
   to->encap_csum_vfd = from->encap_csum_vfd;
-  to->hdrs = from->hdrs;
-  if (from->attrs.empty()) return;
+  if (!from->hdrs.entries.empty() || !to->hdrs.entries.empty()) to->hdrs.entries = from->hdrs.entries;
+  to->hdrs.complete = from->hdrs.complete;
+  if (!from->attrs.empty()) CopyAttrs(from, to);
+}
+
+void CopyAttrs(const hxk_Pkt* from, hxk_Pkt* to) {
   // A new packet takes the arena's bytes in one copy, its attributes at the
   // same offsets; one that has attributes already adds them one by one.
   const bool fresh = to->attrs.empty() && to->attr_arena_used == 0 && from->attr_arena_used != 0;
@@ -341,6 +351,10 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
     std::memcpy(AddAttr(to, a.handle, a.size)->data, a.data, a.size);
   }
 }
+
+}  // namespace
+
+void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) { CopyMetaInline(from, to); }
 
 bool PrivateMapped(const hxk_Pkt* p, uint32_t n) {
   const Seg& s = p->segs.front();
@@ -381,7 +395,7 @@ hxk_Pkt* Flat(const hxk_Pkt* p, uint32_t len, uint32_t headroom, uint32_t tailro
   else CopyOut(p, 0, len, b->data + headroom);
   if (tailroom) std::memset(b->data + headroom + len, 0, tailroom);
   q->segs.push_back({b, headroom, len});
-  CopyMeta(p, q);
+  CopyMetaInline(p, q);
   return q;
 }
 
@@ -986,9 +1000,20 @@ HXK_ReturnStatus hxk_PktAttrCreateAndSet(hxk_Pkt* pkt, hxk_PktAttrHandle handle,
     *addr = a->data;
     return HXK_EXISTS;
   }
-  Attr* a = AddAttr(pkt, handle, size);
-  std::memset(a->data, 0, size);
-  *addr = a->data;
+  // Every mirror copy gets one: a record recycled with its arena and room
+  // in its list takes it without a call.
+  uint8_t* data;
+  const uint32_t need = (size + 15u) & ~15u;
+  if (pkt->attr_arena != nullptr && need <= kAttrArena - pkt->attr_arena_used &&
+      pkt->attrs.size() < pkt->attrs.capacity()) [[likely]] {
+    data = pkt->attr_arena + pkt->attr_arena_used;
+    pkt->attr_arena_used += need;
+    pkt->attrs.push_back(Attr{handle, data, size, false});
+  } else {
+    data = AddAttr(pkt, handle, size)->data;
+  }
+  std::memset(data, 0, size);
+  *addr = data;
   return HXK_OK;
 }
 

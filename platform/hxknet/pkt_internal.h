@@ -139,11 +139,14 @@ Attr* AddAttr(hxk_Pkt* p, hxk_PktAttrHandle handle, uint32_t size);
 void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to);
 // Every accessor asks these first: inline, the fault report out of line.
 inline uint32_t FrameLen(const hxk_Pkt* p) {
+  if (p->segs.size() == 1) [[likely]]
+    return p->segs.front().len;
   uint32_t n = 0;
   for (const auto& s : p->segs) n += s.len;
   return n;
 }
-bool ReportDead(const hxk_Pkt* p);
+// Cold and never inlined: an accessor's fast path then needs no frame.
+[[gnu::cold, gnu::noinline]] bool ReportDead(const hxk_Pkt* p);
 inline bool Alive(const hxk_Pkt* p) {
   if (p == nullptr) return false;
   if (p->magic != kLiveMagic) [[unlikely]] return ReportDead(p);
