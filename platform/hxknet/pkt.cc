@@ -127,44 +127,58 @@ inline ThreadCache* Cache() {
 
 // Packets and buffers are made and let go on every frame: the live counts
 // change in the thread's own share, without a locked instruction.
-void CountLive(uint32_t slot, int64_t by) {
-  if (ThreadCache* c = Cache()) {
+inline void CountLive(ThreadCache* c, uint32_t slot, int64_t by) {
+  if (c != nullptr) [[likely]] {
     c->live[slot].store(c->live[slot].load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
     return;
   }
   (slot == 0 ? Stats().live_packets : Stats().live_buffers).retired.fetch_add(by);
 }
 
-// Back to the state of a new packet; vectors keep their capacity.
+// Back to the state of a new packet; vectors keep their capacity. Field by
+// field: a whole new record assigned would build and move three vectors on
+// every release. A field added to the record must be reset here too.
+static_assert(sizeof(hxk_Pkt) == 176, "reset every field of a recycled packet");
 void Recycle(hxk_Pkt* p) {
   for (Attr& a : p->attrs)
     if (a.own) delete[] a.data;
-  auto segs = std::move(p->segs);
-  auto entries = std::move(p->hdrs.entries);
-  auto attrs = std::move(p->attrs);
-  uint8_t* arena = p->attr_arena;
-  segs.clear();
-  entries.clear();
-  attrs.clear();
-  *p = hxk_Pkt{};
-  p->segs = std::move(segs);
-  p->hdrs.entries = std::move(entries);
-  p->attrs = std::move(attrs);
-  p->attr_arena = arena;
+  p->next = nullptr;
+  p->on_list = nullptr;
+  p->segs.clear();
+  p->src_port = 0;
+  p->completion_port = 0;
+  p->vlan = HXK_VLAN_NONE;
+  p->priority = 0;
+  p->vni_set = false;
+  p->vni = 0;
+  p->res_pool_tag = 0;
+  p->must_csum = false;
+  p->large_tcp = false;
+  p->mss = 0;
+  p->inner_offload = false;
+  p->must_outer_csum = false;
+  p->csum_vfd = false;
+  p->encap_csum_vfd = false;
+  p->hdrs.entries.clear();
+  p->hdrs.complete = false;
+  p->attrs.clear();
+  p->attr_arena_used = 0;
 }
 
 }  // namespace
 
-Buf* NewBuf(uint32_t cap, bool zero) {
+namespace {
+
+// The allocations of a packet and of a buffer, from the cache `c` (the
+// thread's, or null at its exit); inline, so that a copy fetches the cache
+// once for both.
+[[gnu::always_inline]] inline Buf* TakeBuf(ThreadCache* c, uint32_t cap, bool zero) {
   uint32_t room = cap ? cap : 1;
   Buf* b = nullptr;
   bool pooled = room <= kPoolData;
-  if (pooled) {
-    ThreadCache* c = Cache();
-    if (c != nullptr && c->nbufs != 0) {
-      b = c->bufs[--c->nbufs];
-      ASAN_UNPOISON_MEMORY_REGION(b, sizeof(Buf) + kPoolData);
-    }
+  if (pooled && c != nullptr && c->nbufs != 0) {
+    b = c->bufs[--c->nbufs];
+    ASAN_UNPOISON_MEMORY_REGION(b, sizeof(Buf) + kPoolData);
   }
   if (b == nullptr) b = static_cast<Buf*>(::operator new(sizeof(Buf) + (pooled ? kPoolData : room)));
   new (b) Buf;
@@ -172,16 +186,37 @@ Buf* NewBuf(uint32_t cap, bool zero) {
   b->pooled = pooled;
   b->data = reinterpret_cast<uint8_t*>(b + 1);
   if (zero) std::memset(b->data, 0, room);
-  CountLive(1, 1);
+  CountLive(c, 1, 1);
   return b;
 }
 
-void CheckShared(Buf* b) {
-  if (g_debug && b->hashed && Fnv(b->data, b->cap) != b->hash) {
+[[gnu::always_inline]] inline hxk_Pkt* TakePkt(ThreadCache* c) {
+  CountLive(c, 0, 1);
+  if (c != nullptr && c->npkts != 0) [[likely]] {
+    hxk_Pkt* p = c->pkts[--c->npkts];
+    ASAN_UNPOISON_MEMORY_REGION(p, sizeof(hxk_Pkt));
+    p->magic = kLiveMagic;
+    return p;
+  }
+  return new hxk_Pkt;
+}
+
+}  // namespace
+
+Buf* NewBuf(uint32_t cap, bool zero) { return TakeBuf(Cache(), cap, zero); }
+
+void CheckSharedSlow(Buf* b) {
+  if (g_debug && Fnv(b->data, b->cap) != b->hash) {
     Stats().shared_write_faults++;
     std::fprintf(stderr, "hxk packets: a shared buffer %p was written\n", static_cast<void*>(b));
     b->hash = Fnv(b->data, b->cap);  // report each change once
   }
+}
+
+// Only a buffer shared in debug mode is hashed: the datapath pays one test.
+inline void CheckShared(Buf* b) {
+  if (b->hashed) [[unlikely]]
+    CheckSharedSlow(b);
 }
 
 void Share(Buf* b) {
@@ -211,8 +246,9 @@ void Unshare(Buf* b) {
     left = b->refs.fetch_sub(1) - 1;
   }
   if (left == 0) {
-    CountLive(1, -1);
-    ThreadCache* c = b->pooled ? Cache() : nullptr;
+    ThreadCache* const mine = Cache();
+    CountLive(mine, 1, -1);
+    ThreadCache* c = b->pooled ? mine : nullptr;
     if (c != nullptr && c->nbufs < kCacheMax) {
       b->~Buf();
       ASAN_POISON_MEMORY_REGION(b, sizeof(Buf) + kPoolData);
@@ -225,21 +261,11 @@ void Unshare(Buf* b) {
   }
 }
 
-hxk_Pkt* NewPkt() {
-  CountLive(0, 1);
-  ThreadCache* c = Cache();
-  if (c != nullptr && c->npkts != 0) {
-    hxk_Pkt* p = c->pkts[--c->npkts];
-    ASAN_UNPOISON_MEMORY_REGION(p, sizeof(hxk_Pkt));
-    p->magic = kLiveMagic;
-    return p;
-  }
-  return new hxk_Pkt;
-}
+hxk_Pkt* NewPkt() { return TakePkt(Cache()); }
 
 void FreePkt(hxk_Pkt* p) {
-  CountLive(0, -1);
   ThreadCache* c = Cache();
+  CountLive(c, 0, -1);
   if (c == nullptr || c->npkts == kCacheMax) {
     p->magic = kDeadMagic;
     DestroyPkt(p);
@@ -281,7 +307,13 @@ Attr* AddAttr(hxk_Pkt* p, hxk_PktAttrHandle handle, uint32_t size) {
   return &p->attrs.back();
 }
 
-void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
+namespace {
+
+// The attributes of CopyMeta, out of line: most frames carry none.
+[[gnu::noinline]] void CopyAttrs(const hxk_Pkt* from, hxk_Pkt* to);
+
+// CopyMeta, inline where a copy is made on every frame.
+[[gnu::always_inline]] inline void CopyMetaInline(const hxk_Pkt* from, hxk_Pkt* to) {
   to->src_port = from->src_port;
   to->completion_port = from->completion_port;
   to->vlan = from->vlan;
@@ -296,8 +328,12 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
   to->must_outer_csum = from->must_outer_csum;
   to->csum_vfd = from->csum_vfd;
   to->encap_csum_vfd = from->encap_csum_vfd;
-  to->hdrs = from->hdrs;
-  if (from->attrs.empty()) return;
+  if (!from->hdrs.entries.empty() || !to->hdrs.entries.empty()) to->hdrs.entries = from->hdrs.entries;
+  to->hdrs.complete = from->hdrs.complete;
+  if (!from->attrs.empty()) CopyAttrs(from, to);
+}
+
+void CopyAttrs(const hxk_Pkt* from, hxk_Pkt* to) {
   // A new packet takes the arena's bytes in one copy, its attributes at the
   // same offsets; one that has attributes already adds them one by one.
   const bool fresh = to->attrs.empty() && to->attr_arena_used == 0 && from->attr_arena_used != 0;
@@ -315,6 +351,10 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
     std::memcpy(AddAttr(to, a.handle, a.size)->data, a.data, a.size);
   }
 }
+
+}  // namespace
+
+void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) { CopyMetaInline(from, to); }
 
 bool PrivateMapped(const hxk_Pkt* p, uint32_t n) {
   const Seg& s = p->segs.front();
@@ -344,8 +384,9 @@ void CopyOut(const hxk_Pkt* p, uint32_t offset, uint32_t len, uint8_t* dst) {
 
 // A new single-segment packet holding the first len bytes of p.
 hxk_Pkt* Flat(const hxk_Pkt* p, uint32_t len, uint32_t headroom, uint32_t tailroom) {
-  hxk_Pkt* q = NewPkt();
-  Buf* b = NewBuf(headroom + len + tailroom, false);
+  ThreadCache* c = Cache();
+  hxk_Pkt* q = TakePkt(c);
+  Buf* b = TakeBuf(c, headroom + len + tailroom, false);
   // Copies for mirroring and checksums come here per frame: no calls for
   // rooms they do not ask for, a mapped source copied in one go.
   if (headroom) std::memset(b->data, 0, headroom);
@@ -354,7 +395,7 @@ hxk_Pkt* Flat(const hxk_Pkt* p, uint32_t len, uint32_t headroom, uint32_t tailro
   else CopyOut(p, 0, len, b->data + headroom);
   if (tailroom) std::memset(b->data + headroom + len, 0, tailroom);
   q->segs.push_back({b, headroom, len});
-  CopyMeta(p, q);
+  CopyMetaInline(p, q);
   return q;
 }
 
@@ -959,9 +1000,20 @@ HXK_ReturnStatus hxk_PktAttrCreateAndSet(hxk_Pkt* pkt, hxk_PktAttrHandle handle,
     *addr = a->data;
     return HXK_EXISTS;
   }
-  Attr* a = AddAttr(pkt, handle, size);
-  std::memset(a->data, 0, size);
-  *addr = a->data;
+  // Every mirror copy gets one: a record recycled with its arena and room
+  // in its list takes it without a call.
+  uint8_t* data;
+  const uint32_t need = (size + 15u) & ~15u;
+  if (pkt->attr_arena != nullptr && need <= kAttrArena - pkt->attr_arena_used &&
+      pkt->attrs.size() < pkt->attrs.capacity()) [[likely]] {
+    data = pkt->attr_arena + pkt->attr_arena_used;
+    pkt->attr_arena_used += need;
+    pkt->attrs.push_back(Attr{handle, data, size, false});
+  } else {
+    data = AddAttr(pkt, handle, size)->data;
+  }
+  std::memset(data, 0, size);
+  *addr = data;
   return HXK_OK;
 }
 

@@ -25,6 +25,61 @@ struct Seg {
   uint32_t len;
 };
 
+// A packet's segments, the first two inside the packet record: every
+// accessor reads the mapped segment, which would otherwise cost a second
+// cache line (the vector's) on each frame. More spill to the heap, and the
+// spill is kept while the packet is recycled.
+class SegVec {
+ public:
+  static constexpr uint32_t kInline = 2;
+  SegVec() = default;
+  SegVec(const SegVec& o) { *this = o; }
+  SegVec& operator=(const SegVec& o) {
+    if (this == &o) return *this;
+    n_ = 0;
+    Reserve(o.n_);
+    for (uint32_t i = 0; i < o.n_; ++i) data_[i] = o.data_[i];
+    n_ = o.n_;
+    return *this;
+  }
+  ~SegVec() {
+    if (data_ != inline_) delete[] data_;
+  }
+  Seg* begin() { return data_; }
+  Seg* end() { return data_ + n_; }
+  const Seg* begin() const { return data_; }
+  const Seg* end() const { return data_ + n_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  Seg& front() { return data_[0]; }
+  const Seg& front() const { return data_[0]; }
+  Seg& back() { return data_[n_ - 1]; }
+  const Seg& back() const { return data_[n_ - 1]; }
+  Seg& operator[](size_t i) { return data_[i]; }
+  const Seg& operator[](size_t i) const { return data_[i]; }
+  void push_back(const Seg& s) {
+    if (n_ == cap_) [[unlikely]]
+      Reserve(cap_ * 2);
+    data_[n_++] = s;
+  }
+  void pop_back() { --n_; }
+  void clear() { n_ = 0; }
+
+ private:
+  void Reserve(uint32_t want) {
+    if (want <= cap_) return;
+    Seg* more = new Seg[want];
+    for (uint32_t i = 0; i < n_; ++i) more[i] = data_[i];
+    if (data_ != inline_) delete[] data_;
+    data_ = more;
+    cap_ = want;
+  }
+  Seg* data_ = inline_;
+  uint32_t n_ = 0;
+  uint32_t cap_ = kInline;
+  Seg inline_[kInline];
+};
+
 // An attribute's bytes lie in the packet's arena, or in a block of their
 // own when the arena is full; either way they never move while set.
 struct Attr {
@@ -51,7 +106,7 @@ struct hxk_Pkt {
   hxk_Pkt* next = nullptr;
   const hxk_PktList* on_list = nullptr;
   uint32_t magic = hxk::net::internal::kLiveMagic;
-  std::vector<hxk::net::internal::Seg> segs;  // segs[0] is the mapped part; its offset is the headroom
+  hxk::net::internal::SegVec segs;  // segs[0] is the mapped part; its offset is the headroom
   hxk_PortID src_port = 0;
   hxk_PortID completion_port = 0;
   uint16_t vlan = HXK_VLAN_NONE;
@@ -84,11 +139,14 @@ Attr* AddAttr(hxk_Pkt* p, hxk_PktAttrHandle handle, uint32_t size);
 void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to);
 // Every accessor asks these first: inline, the fault report out of line.
 inline uint32_t FrameLen(const hxk_Pkt* p) {
+  if (p->segs.size() == 1) [[likely]]
+    return p->segs.front().len;
   uint32_t n = 0;
   for (const auto& s : p->segs) n += s.len;
   return n;
 }
-bool ReportDead(const hxk_Pkt* p);
+// Cold and never inlined: an accessor's fast path then needs no frame.
+[[gnu::cold, gnu::noinline]] bool ReportDead(const hxk_Pkt* p);
 inline bool Alive(const hxk_Pkt* p) {
   if (p == nullptr) return false;
   if (p->magic != kLiveMagic) [[unlikely]] return ReportDead(p);

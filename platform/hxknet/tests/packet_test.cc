@@ -132,6 +132,51 @@ TEST_F(PacketTest, HeadroomAndPartlyMappedFrames) {
   hxk_PktRelease(p);
 }
 
+// A packet record keeps its first segments inside it and the rest apart;
+// a record that held many, once let go and made again, holds a frame of
+// one segment as well as one of many.
+TEST_F(PacketTest, ManySegmentsSurviveCopiesAndRecycling) {
+  Bytes want(90);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(i);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    hxk_Pkt* p = Frame(90, 10, 10);  // nine segments
+    ASSERT_EQ(hxk_PktSGCount(p), 9u);
+    hxk_Pkt* tail = Frame(30, 5, 5);
+    ASSERT_EQ(hxk_PktAppend(p, tail, 0, 30), HXK_OK);  // six more, shared
+    hxk_PktRelease(tail);
+    Bytes all = want;
+    for (uint8_t i = 0; i < 30; ++i) all.push_back(i);
+    EXPECT_EQ(hxk_PktSGCount(p), 15u);
+    EXPECT_EQ(PacketBytes(p), all);
+
+    hxk_Pkt* clone = nullptr;
+    ASSERT_EQ(hxk_PktClone(p, &clone), HXK_OK);
+    EXPECT_EQ(hxk_PktSGCount(clone), 15u);
+    hxk_Pkt* partial = nullptr;
+    ASSERT_EQ(hxk_PktPartialCopy(p, 25, &partial), HXK_OK);
+    hxk_Pkt* dup = nullptr;
+    ASSERT_EQ(hxk_PktDupLenWithHeadroomAndTailroom(p, 64, 0, 0, &dup), HXK_OK);
+    ASSERT_EQ(hxk_PktTrim(p, 35), HXK_OK);
+    EXPECT_EQ(hxk_PktSGCount(p), 4u);
+    EXPECT_EQ(PacketBytes(p), Bytes(all.begin(), all.begin() + 35));
+    EXPECT_EQ(PacketBytes(clone), all);
+    EXPECT_EQ(PacketBytes(partial), all);
+    EXPECT_EQ(hxk_PktSGCount(dup), 1u);
+    EXPECT_EQ(PacketBytes(dup), Bytes(all.begin(), all.begin() + 64));
+    for (hxk_Pkt* q : {p, clone, partial, dup}) hxk_PktRelease(q);
+
+    // The records just let go come back first.
+    std::vector<hxk_Pkt*> again;
+    for (int i = 0; i < 8; ++i) again.push_back(Frame(20 + i));
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(hxk_PktSGCount(again[i]), 1u);
+      EXPECT_EQ(PacketBytes(again[i]), Bytes(want.begin(), want.begin() + 20 + i));
+      hxk_PktRelease(again[i]);
+    }
+  }
+}
+
 TEST_F(PacketTest, ListsOwnWhatIsOnThem) {
   hxk_PktList a, b;
   hxk_PktListInit(&a);

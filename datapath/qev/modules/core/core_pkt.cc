@@ -18,11 +18,7 @@ HXK_EXPORT hxk_uint64 geneveOptPktAttrHandle = 0;
 namespace ozn::core {
 namespace {
 
-struct CoreBlock {
-  hxk_uint32 flags;
-  hxk_uint32 mask;
-  hxk_uint64 slots[OZN_PKT_ATTR_SLOTS];
-};
+using CoreBlock = ozn_PktCoreBlock;
 static_assert(sizeof(CoreBlock) == 104);
 
 constexpr hxk_uint32 kSpfSize = 37, kTunnelLatSize = 24, kE2ESize = 45;
@@ -249,12 +245,11 @@ HXK_ReturnStatus ozn_PktAttrClear(hxk_Pkt* pkt, hxk_uint64 id) {
 }
 
 HXK_ReturnStatus ozn_PktSetGeneveHeaderData(hxk_Pkt* pkt, hxk_uint64 value) {
-  return ozn_PktAttrSet(pkt, geneveOptPktAttrHandle, value);
+  return ozn_PktSetGeneveHeaderDataInline(pkt, value);
 }
 
 HXK_ReturnStatus ozn_PktGetGeneveHeader(hxk_Pkt* pkt, hxk_uint64* out) {
-  if (out == nullptr) return HXK_BAD_PARAM;
-  return ozn_PktAttrGet(pkt, geneveOptPktAttrHandle, out);
+  return ozn_PktGetGeneveHeaderInline(pkt, out);
 }
 
 HXK_ReturnStatus ozn_PktFlagSet(hxk_Pkt* pkt, hxk_uint32 bits) {

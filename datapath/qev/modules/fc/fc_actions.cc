@@ -110,12 +110,11 @@ FC_FlowEntryAttr* FC_AttrOf(hxk_Pkt* pkt) {
 
 using namespace ozn::fc;
 
-extern "C" {
+namespace {
 
-HXK_ReturnStatus FC_AddFastPathAction(hxk_Pkt* pkt, hxk_uint32 kind, const void* data, hxk_uint32 len,
-                                      const FC_ReplData* repl) {
-  FC_FlowEntryAttr* attr = FC_AttrOf(pkt);
-  if (attr == nullptr) return HXK_NOT_SUPPORTED;
+// The action on the packet whose attribute is `attr`.
+HXK_ReturnStatus AddAction(FC_FlowEntryAttr* attr, hxk_uint32 kind, const void* data, hxk_uint32 len,
+                           const FC_ReplData* repl) {
   FC_ActionEntityAttr& ae = attr->actionEntity;
   FC_ClientDataAttr& c = ae.clientData;
   if (kind >= 32) {
@@ -314,8 +313,28 @@ HXK_ReturnStatus FC_AddFastPathAction(hxk_Pkt* pkt, hxk_uint32 kind, const void*
   return HXK_OK;
 }
 
+}  // namespace
+
+extern "C" {
+
+HXK_ReturnStatus FC_AddFastPathAction(hxk_Pkt* pkt, hxk_uint32 kind, const void* data, hxk_uint32 len,
+                                      const FC_ReplData* repl) {
+  FC_FlowEntryAttr* attr = FC_AttrOf(pkt);
+  if (attr == nullptr) return HXK_NOT_SUPPORTED;
+  return AddAction(attr, kind, data, len, repl);
+}
+
+// Asked of every frame of a batch that mirroring or filtering sees: a frame
+// without the attribute, or one marked already, is answered here, without
+// the general path's frame.
 HXK_ReturnStatus FC_FastpathActionDoNotCache(hxk_Pkt* pkt, const char* reason) {
-  return FC_AddFastPathAction(pkt, FC_ACTION_DO_NOT_CACHE, reason, 0, nullptr);
+  FC_FlowEntryAttr* attr = FC_AttrOf(pkt);
+  if (attr == nullptr) return HXK_NOT_SUPPORTED;
+  if (Has(attr->actionEntity.actionsBitMap, FC_ACTION_DO_NOT_CACHE)) {
+    FC_LOG(4, "Action %d already set for pkt\n", FC_ACTION_DO_NOT_CACHE);
+    return HXK_OK;
+  }
+  return AddAction(attr, FC_ACTION_DO_NOT_CACHE, reason, 0, nullptr);
 }
 
 HXK_ReturnStatus FC_MarkFlowForMultipleDests(hxk_Pkt* pkt, hxk_uint16 numConfDports) {

@@ -928,10 +928,9 @@ uint32_t Mirror_GetDisallowedIO(hxk_Portset* ps, char (*list)[kNameLen], uint32_
 }
 
 extern "C" HXK_ReturnStatus Mirror_PktSetMirrorAttr(hxk_Pkt* pkt, const hxk_uint8* mac) {
-  return ozn_PktSetGeneveHeaderData(pkt, mirror::MirrorMarkValue(mac));
+  return mirror::PktSetMirrorAttr(pkt, mac);
 }
 
 extern "C" HXK_EXPORT hxk_Bool Mirror_PktIsMirrored(hxk_Pkt* pkt) {
-  hxk_uint64 v = 0;
-  return ozn_PktGetGeneveHeader(pkt, &v) == HXK_OK && mirror::IsMirrorMarkValue(v) ? HXK_TRUE : HXK_FALSE;
+  return mirror::PktIsMirrored(pkt) ? HXK_TRUE : HXK_FALSE;
 }

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "hxk/status.h"
 
@@ -239,8 +240,18 @@ namespace ozn::vswitch::mirror {
 // The mirror mark: byte 0 of the frame's 8-byte Geneve-option attribute;
 // bytes 1-6 carry a destination MAC on copies for logical mirroring.
 constexpr uint8_t kMirrorMark = 0x82;
-uint64_t MirrorMarkValue(const uint8_t* mac);  // mac may be null
-bool IsMirrorMarkValue(uint64_t v);
+inline uint64_t MirrorMarkValue(const uint8_t* mac) {  // mac may be null
+  uint8_t b[8] = {kMirrorMark};
+  if (mac) std::memcpy(b + 1, mac, 6);
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  return v;
+}
+inline bool IsMirrorMarkValue(uint64_t v) {
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  return b[0] == kMirrorMark;
+}
 
 struct CopySession {
   const char* dname = "";

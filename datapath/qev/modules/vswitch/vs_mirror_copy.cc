@@ -8,20 +8,6 @@
 
 namespace ozn::vswitch::mirror {
 
-uint64_t MirrorMarkValue(const uint8_t* mac) {
-  uint8_t b[8] = {kMirrorMark};
-  if (mac) std::memcpy(b + 1, mac, 6);
-  uint64_t v;
-  std::memcpy(&v, b, 8);
-  return v;
-}
-
-bool IsMirrorMarkValue(uint64_t v) {
-  uint8_t b[8];
-  std::memcpy(b, &v, 8);
-  return b[0] == kMirrorMark;
-}
-
 HXK_ReturnStatus CopyBatch(const CopySession& s, hxk_PktList* batch, uint64_t* counter, const CopyHooks& h,
                            hxk_PktList* copies, uint8_t* bitmap, uint64_t* failed) {
   HXK_ReturnStatus last = HXK_OK;

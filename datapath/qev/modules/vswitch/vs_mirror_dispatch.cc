@@ -21,8 +21,8 @@ namespace {
 void CopyLog(const char* line) { VS_TLOG(1, HXK_OK, "MirrorDoDispatch", "%s", line); }
 void RspanLog(const char* line) { VS_TLOG(1, HXK_OK, "Mirror_DispatchFromPort", "%s", line); }
 void FilterLog(int urgency, const char* line) { VS_LOG_AS("MirrorDoDispatch", urgency, "%s", line); }
-bool IsMirrored(hxk_Pkt* p) { return Mirror_PktIsMirrored(p) != HXK_FALSE; }
-HXK_ReturnStatus MarkPlain(hxk_Pkt* p) { return Mirror_PktSetMirrorAttr(p, nullptr); }
+bool IsMirrored(hxk_Pkt* p) { return PktIsMirrored(p); }
+HXK_ReturnStatus MarkPlain(hxk_Pkt* p) { return PktSetMirrorAttr(p, nullptr); }
 
 // A frame's filter keys, read once per batch however many sessions filter
 // it; sessions visit the frames in order, so the next one is found first.
@@ -58,7 +58,7 @@ struct KeyCache {
   uint32_t Plain() {
     if (!checkedMirrored) {
       for (uint32_t i = 0; i < n; ++i)
-        if (Mirror_PktIsMirrored(pkt[i])) mirrored |= uint64_t{1} << i;
+        if (PktIsMirrored(pkt[i])) mirrored |= uint64_t{1} << i;
       plain = n - Popcount(mirrored);
       checkedMirrored = true;
     }
@@ -333,7 +333,7 @@ HXK_ReturnStatus MirrorToUplink(MirrorPsState*, VSwitchPortData* port, LightSess
     while (!hxk_PktListIterIsAtEnd(&it)) {
       hxk_Pkt* f = hxk_PktListIterGetPkt(&it);
       uint8_t mac[6];
-      const bool take = Mirror_PktSetMirrorAttr(f, e.value) == HXK_OK && DstMac(f, mac) && std::memcmp(mac, e.value, 6);
+      const bool take = PktSetMirrorAttr(f, e.value) == HXK_OK && DstMac(f, mac) && std::memcmp(mac, e.value, 6);
       if (!take) {
         ++discarded;
         if (own) {
@@ -507,7 +507,7 @@ HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_P
     hxk_Pkt* f = hxk_PktListIterGetPkt(&mi);
     FC_FastpathActionDoNotCache(f, "mirroring configured");
     if (nFrames < KeyCache::kMax) {
-      if (IsMirrored(f)) copiesIn |= uint64_t{1} << nFrames;
+      if (PktIsMirrored(f)) copiesIn |= uint64_t{1} << nFrames;
       frames[nFrames++] = f;
     } else {
       allFrames = false;
@@ -638,7 +638,7 @@ HXK_ReturnStatus Mirror_DispatchFromPort(hxk_Portset*, VSwitch* vs, VSwitchPortD
       hxk_PktListIterStart(&clones, &it);
       while (!hxk_PktListIterIsAtEnd(&it)) {
         hxk_Pkt* c = hxk_PktListIterGetPkt(&it);
-        if (Mirror_PktSetMirrorAttr(c, nullptr) != HXK_OK) {
+        if (mirror::PktSetMirrorAttr(c, nullptr) != HXK_OK) {
           hxk_PktListIterRemovePkt(&it, nullptr);
           hxk_PktRelease(c);
           continue;

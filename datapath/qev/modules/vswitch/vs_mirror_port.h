@@ -94,4 +94,13 @@ HXK_ReturnStatus MirrorToPorts(MirrorPsState* m, uint32_t src, LightSession* s, 
                                const std::vector<uint32_t>* portDsts, hxk_PktList* copies);
 HXK_ReturnStatus MirrorToUplink(MirrorPsState* m, VSwitchPortData* port, LightSession* s, hxk_PktList* copies);
 HXK_ReturnStatus MirrorDoDispatch(MirrorPsState* m, VSwitchPortData* port, hxk_PktList* list, int direction);
+// Mirror_PktIsMirrored and Mirror_PktSetMirrorAttr, inline: the first is
+// asked of every frame a session sees, the second of every copy.
+inline bool PktIsMirrored(hxk_Pkt* p) {
+  hxk_uint64 v = 0;
+  return ozn_PktGetGeneveHeaderInline(p, &v) == HXK_OK && IsMirrorMarkValue(v);
+}
+inline HXK_ReturnStatus PktSetMirrorAttr(hxk_Pkt* p, const uint8_t* mac) {
+  return ozn_PktSetGeneveHeaderDataInline(p, MirrorMarkValue(mac));
+}
 }  // namespace ozn::vswitch::mirror

@@ -165,6 +165,48 @@ HXK_EXPORT hxk_Bool ozn_PktAttrIsSet(hxk_Pkt* pkt, hxk_uint64 id);
 HXK_EXPORT HXK_ReturnStatus ozn_PktAttrClear(hxk_Pkt* pkt, hxk_uint64 id);
 HXK_EXPORT HXK_ReturnStatus ozn_PktSetGeneveHeaderData(hxk_Pkt* pkt, hxk_uint64 value);
 HXK_EXPORT HXK_ReturnStatus ozn_PktGetGeneveHeader(hxk_Pkt* pkt, hxk_uint64* out);
+
+/* The attribute that holds the flags and the slots. Its layout is here for
+ * the inline forms below: the frame path reads and writes the Geneve slot on
+ * every mirrored frame, and reaches the attribute with one platform call
+ * instead of three calls into this module first. */
+typedef struct ozn_PktCoreBlock {
+  hxk_uint32 flags;
+  hxk_uint32 mask; /* bit i: slot i is set */
+  hxk_uint64 slots[OZN_PKT_ATTR_SLOTS];
+} ozn_PktCoreBlock;
+
+/* The same as ozn_PktGetGeneveHeader. */
+static inline HXK_ReturnStatus ozn_PktGetGeneveHeaderInline(hxk_Pkt* pkt, hxk_uint64* out) {
+  const hxk_uint64 id = geneveOptPktAttrHandle; /* 0 while the module is not loaded */
+  void* addr = 0;
+  HXK_ReturnStatus st;
+  if (pkt == 0 || id == 0 || out == 0) return HXK_BAD_PARAM;
+  st = hxk_PktAttrGetAddr(pkt, oznPktAttrHandle, &addr);
+  if (st != HXK_OK) return st;
+  if (!(((const ozn_PktCoreBlock*)addr)->mask & (1u << (id & 0xff)))) return HXK_NOT_FOUND;
+  *out = ((const ozn_PktCoreBlock*)addr)->slots[id & 0xff];
+  return HXK_OK;
+}
+
+/* The same as ozn_PktSetGeneveHeaderData. */
+static inline HXK_ReturnStatus ozn_PktSetGeneveHeaderDataInline(hxk_Pkt* pkt, hxk_uint64 value) {
+  const hxk_uint64 id = geneveOptPktAttrHandle;
+  void* addr = 0;
+  ozn_PktCoreBlock* b;
+  HXK_ReturnStatus st;
+  if (pkt == 0 || id == 0) return HXK_BAD_PARAM;
+  st = hxk_PktAttrCreateAndSet(pkt, oznPktAttrHandle, &addr);
+  if (st != HXK_OK && st != HXK_EXISTS) return st;
+  b = (ozn_PktCoreBlock*)addr;
+  if (st == HXK_OK) {
+    b->flags = 0;
+    b->mask = 0;
+  }
+  b->slots[id & 0xff] = value;
+  b->mask |= 1u << (id & 0xff);
+  return HXK_OK;
+}
 HXK_EXPORT HXK_ReturnStatus ozn_PktFlagSet(hxk_Pkt* pkt, hxk_uint32 bits);
 HXK_EXPORT hxk_uint32 ozn_PktFlagGet(hxk_Pkt* pkt);
 HXK_EXPORT HXK_ReturnStatus ozn_PktFlagClear(hxk_Pkt* pkt, hxk_uint32 bits);

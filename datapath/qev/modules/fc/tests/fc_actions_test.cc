@@ -59,6 +59,7 @@ TEST_F(ActionsTest, RecordingRules) {
     SCOPED_TRACE("nothing after do-not-cache, replication included");
     hxk_Pkt* p = WithAttr();
     EXPECT_EQ(FC_FastpathActionDoNotCache(p, "test"), HXK_OK);
+    EXPECT_EQ(FC_FastpathActionDoNotCache(p, "again"), HXK_OK);
     FC_ReplData dup{FC_REPL_REQ_DUPLICATE, 100, 8};
     EXPECT_EQ(FC_AddFastPathAction(p, FC_ACTION_VSWITCH_VLAN_INSERT, &v5, 4, &dup), HXK_OK);
     EXPECT_EQ(Attr(p)->actionEntity.actionsBitMap, Bits({FC_ACTION_DO_NOT_CACHE}));
@@ -132,6 +133,7 @@ TEST_F(ActionsTest, WrongLengthsAndKindsAreRefused) {
   hxk_Pkt* bare = hxk::net::PacketFromBytes(Tcp(1, 2));
   pkts_.push_back(bare);
   EXPECT_EQ(FC_AddFastPathAction(bare, FC_ACTION_DROP, nullptr, 0, nullptr), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(FC_FastpathActionDoNotCache(bare, "bare"), HXK_NOT_SUPPORTED);
   EXPECT_EQ(FC_MarkFlowForMultipleDests(bare, 2), HXK_NOT_FOUND);
 }
 
