@@ -71,8 +71,10 @@ HXK_ReturnStatus ChainStatus(hxk_PktList* list, HXK_ReturnStatus st) {
   return st;
 }
 
-HXK_ReturnStatus Restore(hxk_PortID port, hxk_PktListIter* it, hxk_Pkt** pkt, uint8_t** spf, const uint8_t* svmMac,
-                         bool* copied, bool trace) {
+// Inlined into both packet loops: a call per packet for a few stores.
+[[gnu::always_inline]] inline HXK_ReturnStatus Restore(hxk_PortID port, hxk_PktListIter* it, hxk_Pkt** pkt,
+                                                       uint8_t** spf, const uint8_t* svmMac, bool* copied,
+                                                       bool trace) {
   HXK_ReturnStatus st = WritableHeader(port, it, pkt, spf, copied);
   if (st != HXK_OK) return st;
   uint8_t* f = hxk_PktFrameMappedPointerGet(*pkt);
