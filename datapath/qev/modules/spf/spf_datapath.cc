@@ -101,6 +101,7 @@ HXK_ReturnStatus SPFRestoreOriginalPkt(hxk_PortID port, hxk_Pkt** pkt, hxk_PktLi
 HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList* list, hxk_PktList* steered,
                                    uint32_t dir) {
   const bool trace = LogOn(gLog, 10);
+  uint64_t untagged = 0;  // most of a guest's packets: one locked add per list
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
@@ -110,7 +111,7 @@ HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList
     if (st != HXK_OK) {
       SPF_TRACE(trace, "Got non tag packet %p on port %#x dir %s: %s", static_cast<void*>(pkt), g->port,
                 DirName(dir), St(st));
-      Count(GvmStatOf(g, dir, kUntagged));
+      ++untagged;
       hxk_PktListIterMove(&it);
       continue;
     }
@@ -158,6 +159,7 @@ HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList
     MarkInSpf(spf, 1);
     hxk_PktListAppendPkt(steered, pkt);
   }
+  Count(GvmStatOf(g, dir, kUntagged), untagged);
   return HXK_OK;
 }
 
