@@ -319,6 +319,7 @@ struct Run {
   uint8_t key[6] = {};
   uint32_t dir = 0;
   SPFGVMPort* guest = nullptr;
+  bool unconfigured = false;  // the key's guest is in the table, its port no longer has it
   hxk_PktList pkts;
   uint64_t returned = 0;  // counted on the guest once the run ends
 };
@@ -388,6 +389,7 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
       std::memcpy(run.key, key, 6);
       run.dir = dir;
       run.guest = nullptr;
+      run.unconfigured = false;
       SPF_TRACE(trace, "Received back packet %p, first packet " SPF_MAC_FMT, static_cast<void*>(pkt), SPF_MAC_ARGS(key));
       ozn_HashRcuLink* l = ozn_HashFindRcu(inst->guestTable, run.key);
       SPFGVMPort* found = l ? static_cast<SPFGVMPort*>(ozn_HashObjectOf(inst->guestTable, l)) : nullptr;
@@ -397,6 +399,7 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
       } else if ((st = SPF_GetGVMPort(found->port, &run.guest)) != HXK_OK || run.guest != found) {
         SPF_ERR_T("PortID %#x is unconfigured : %s", found->port, St(st == HXK_OK ? static_cast<HXK_ReturnStatus>(HXK_NOT_FOUND) : st));
         run.guest = nullptr;
+        run.unconfigured = true;
         Count(&inst->stats[kReturnUnconfigured]);
         Count(&inst->stats[kReturnDropped]);
         Drop(&it);
@@ -408,7 +411,7 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
     }
     SPFGVMPort* g = run.guest;
     if (g == nullptr) {
-      Count(&inst->stats[kReturnNoGuest]);
+      Count(&inst->stats[run.unconfigured ? kReturnUnconfigured : kReturnNoGuest]);
       Count(&inst->stats[kReturnDropped]);
       Drop(&it);
       last = HXK_NOT_FOUND;
