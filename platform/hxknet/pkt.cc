@@ -994,12 +994,16 @@ HXK_ReturnStatus hxk_PktAttrFind(const char* name, hxk_PktAttrHandle* out) {
 
 HXK_ReturnStatus hxk_PktAttrCreateAndSet(hxk_Pkt* pkt, hxk_PktAttrHandle handle, void** addr) {
   if (!Alive(pkt) || addr == nullptr) return HXK_BAD_PARAM;
-  uint32_t size = 0;
-  if (!AttrSize(handle, &size)) return HXK_NOT_FOUND;
+  // Its owner was checked when the packet got it; handles are never reused
+  // and a registration that ends clears its size.
   if (Attr* a = FindAttr(pkt, handle)) {
+    const SizeSlot* s = FindSlot(handle);
+    if (s == nullptr || s->size.load(std::memory_order_acquire) == 0) return HXK_NOT_FOUND;
     *addr = a->data;
     return HXK_EXISTS;
   }
+  uint32_t size = 0;
+  if (!AttrSize(handle, &size)) return HXK_NOT_FOUND;
   // Every mirror copy gets one: a record recycled with its arena and room
   // in its list takes it without a call.
   uint8_t* data;

@@ -1064,10 +1064,11 @@ HXK_ReturnStatus hxk_PortCustomUnblock(hxk_PortID port, uint32_t reason, uint32_
   return HXK_OK;
 }
 
+// Asked on the frame path (before injecting into a port): read from the
+// port's view, which every block change publishes, not under the mutex.
 int hxk_PortIsBlocked(hxk_PortID port) {
-  std::lock_guard<std::mutex> g(S().mu);
-  PortRec* p = S().Port(port);
-  return p != nullptr && !p->blocks.empty();
+  const ViewPtr v = FindView(port);
+  return v != nullptr && v->blocked;
 }
 
 HXK_ReturnStatus hxk_PortsetFindByPortID(hxk_PortID port, hxk_Portset** out) {

@@ -71,8 +71,10 @@ HXK_ReturnStatus ChainStatus(hxk_PktList* list, HXK_ReturnStatus st) {
   return st;
 }
 
-HXK_ReturnStatus Restore(hxk_PortID port, hxk_PktListIter* it, hxk_Pkt** pkt, uint8_t** spf, const uint8_t* svmMac,
-                         bool* copied, bool trace) {
+// Inlined into both packet loops: a call per packet for a few stores.
+[[gnu::always_inline]] inline HXK_ReturnStatus Restore(hxk_PortID port, hxk_PktListIter* it, hxk_Pkt** pkt,
+                                                       uint8_t** spf, const uint8_t* svmMac, bool* copied,
+                                                       bool trace) {
   HXK_ReturnStatus st = WritableHeader(port, it, pkt, spf, copied);
   if (st != HXK_OK) return st;
   uint8_t* f = hxk_PktFrameMappedPointerGet(*pkt);
@@ -99,6 +101,7 @@ HXK_ReturnStatus SPFRestoreOriginalPkt(hxk_PortID port, hxk_Pkt** pkt, hxk_PktLi
 HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList* list, hxk_PktList* steered,
                                    uint32_t dir) {
   const bool trace = LogOn(gLog, 10);
+  uint64_t untagged = 0;  // most of a guest's packets: one locked add per list
   hxk_PktListIter it;
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
@@ -108,7 +111,7 @@ HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList
     if (st != HXK_OK) {
       SPF_TRACE(trace, "Got non tag packet %p on port %#x dir %s: %s", static_cast<void*>(pkt), g->port,
                 DirName(dir), St(st));
-      Count(GvmStatOf(g, dir, kUntagged));
+      ++untagged;
       hxk_PktListIterMove(&it);
       continue;
     }
@@ -156,6 +159,7 @@ HXK_ReturnStatus SPFGVMProcessPkts(SPFInstance* inst, SPFGVMPort* g, hxk_PktList
     MarkInSpf(spf, 1);
     hxk_PktListAppendPkt(steered, pkt);
   }
+  Count(GvmStatOf(g, dir, kUntagged), untagged);
   return HXK_OK;
 }
 
@@ -315,6 +319,7 @@ struct Run {
   uint8_t key[6] = {};
   uint32_t dir = 0;
   SPFGVMPort* guest = nullptr;
+  bool unconfigured = false;  // the key's guest is in the table, its port no longer has it
   hxk_PktList pkts;
   uint64_t returned = 0;  // counted on the guest once the run ends
 };
@@ -384,6 +389,7 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
       std::memcpy(run.key, key, 6);
       run.dir = dir;
       run.guest = nullptr;
+      run.unconfigured = false;
       SPF_TRACE(trace, "Received back packet %p, first packet " SPF_MAC_FMT, static_cast<void*>(pkt), SPF_MAC_ARGS(key));
       ozn_HashRcuLink* l = ozn_HashFindRcu(inst->guestTable, run.key);
       SPFGVMPort* found = l ? static_cast<SPFGVMPort*>(ozn_HashObjectOf(inst->guestTable, l)) : nullptr;
@@ -393,6 +399,7 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
       } else if ((st = SPF_GetGVMPort(found->port, &run.guest)) != HXK_OK || run.guest != found) {
         SPF_ERR_T("PortID %#x is unconfigured : %s", found->port, St(st == HXK_OK ? static_cast<HXK_ReturnStatus>(HXK_NOT_FOUND) : st));
         run.guest = nullptr;
+        run.unconfigured = true;
         Count(&inst->stats[kReturnUnconfigured]);
         Count(&inst->stats[kReturnDropped]);
         Drop(&it);
@@ -404,7 +411,7 @@ HXK_ReturnStatus SPFPortOutput(hxk_IOChainHandle, hxk_PortID port, hxk_PktList* 
     }
     SPFGVMPort* g = run.guest;
     if (g == nullptr) {
-      Count(&inst->stats[kReturnNoGuest]);
+      Count(&inst->stats[run.unconfigured ? kReturnUnconfigured : kReturnNoGuest]);
       Count(&inst->stats[kReturnDropped]);
       Drop(&it);
       last = HXK_NOT_FOUND;

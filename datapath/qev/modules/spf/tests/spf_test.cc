@@ -301,6 +301,20 @@ TEST_F(SpfTest, ReturnedFramesGoBackInRunsPerGuest) {
   EXPECT_TRUE(Got(peer).empty());
   EXPECT_EQ(SpfPortStat(8), 1u);  // returnNoGuestPkts
   EXPECT_EQ(LogCount("Could not find original vnic for mac 02:aa:00:00:00:02"), 1u);
+
+  // A guest still in the table whose port no longer names it (its removal
+  // half done): the whole run counts as unconfigured, not as without guest.
+  constexpr uint32_t kRecordSlot = 11;  // the port slot naming the module's record of the port
+  uint64_t record = 0;
+  ASSERT_EQ(ozn_PortVoltaliteDataGet(a, kRecordSlot, &record), HXK_OK);
+  ASSERT_EQ(ozn_PortVoltaliteDataSet(a, kRecordSlot, 0, nullptr), HXK_OK);
+  Send(s1, {fa, fa});
+  ASSERT_EQ(ozn_PortVoltaliteDataSet(a, kRecordSlot, record, nullptr), HXK_OK);  // the property's removal frees it
+  EXPECT_TRUE(Got(peer).empty());
+  EXPECT_EQ(SpfPortStat(5), 2u);  // returnUnconfiguredPkts
+  EXPECT_EQ(SpfPortStat(8), 1u);
+  EXPECT_EQ(SpfPortStat(4), 3u);  // returnDroppedPkts
+  EXPECT_EQ(LogCount("is unconfigured"), 1u);
 }
 
 TEST_F(SpfTest, ServicePathAttributeAndItsTwoExports) {
