@@ -637,6 +637,11 @@ uint32_t QuillanV4EncapActionPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, h
 // Burst (quillan_burst.cc).
 void QuillanProcessPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t port, bool fcOn,
                         bool overlayPorts, bool samplingPorts);
+// The burst's lookup with grouping alone, over keys parsed beforehand, in
+// chunks of 64: groups are cleared instead of run, misses go nowhere. Returns
+// the keys found (in a group or in the table). For measurements; the caller
+// is the lcore's own world between its run calls.
+HXK_EXPORT uint32_t Quillan_LookupParsedKeys(QuillanFastpath* fp, const QuillanFlowKey* keys, uint32_t count);
 
 // Slow path (datapath/quillan_slowpath.cc).
 struct QuillanSlowpath {
