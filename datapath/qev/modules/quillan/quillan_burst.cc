@@ -67,6 +67,19 @@ QuillanActionObject* MissToSlowpath(QuillanFastpath* fp, hxk_QuillanMbuf* m, con
   return r;
 }
 
+// The flow's object in its table when it is still valid; null for a miss
+// or a stale object.
+inline QuillanActionObject* FindValid(QuillanFastpath* fp, const QuillanFlowKey& k, uint32_t h, const uint8_t* frame,
+                                      bool overlay) {
+  int t = (k.b[12] & QUILLAN_KEY_F_IPV6) ? 1 : 0;
+  void* data = nullptr;
+  if (rte_hash_lookup_with_hash_data(fp->table[t], &k, h, &data) < 0) return nullptr;
+  auto* a = static_cast<QuillanActionObject*>(data);
+  uint16_t w;
+  std::memcpy(&w, k.b + 12, 2);
+  return Quillan_ActionValid(fp, &k, a, frame, static_cast<uint16_t>(w >> 4), true, overlay) ? a : nullptr;
+}
+
 void WithoutFC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t p, const ParsePort& pp) {
   for (uint32_t i = 0; i < count; ++i) {
     QuillanFlowKey k;
@@ -96,16 +109,8 @@ void WithoutGLC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uin
       Quillan_SpFillSpInputTmpBufs(fp, m, p);
       continue;
     }
-    int t = (k.b[12] & QUILLAN_KEY_F_IPV6) ? 1 : 0;
     uint32_t h = Quillan_FlowHash(&k, fp->hashSeed);
-    void* data = nullptr;
-    auto* a = rte_hash_lookup_with_hash_data(fp->table[t], &k, h, &data) >= 0
-                  ? static_cast<QuillanActionObject*>(data)
-                  : nullptr;
-    uint16_t w;
-    std::memcpy(&w, k.b + 12, 2);
-    if (a && Quillan_ActionValid(fp, &k, a, hxk_QuillanMbufData(m), static_cast<uint16_t>(w >> 4), true,
-                                 pol.overlay)) {
+    if (QuillanActionObject* a = FindValid(fp, k, h, hxk_QuillanMbufData(m), pol.overlay)) {
       fp->persist->hits++;
       Quillan_ExecuteAction(fp, &k, m, a, static_cast<uint8_t>(p));
       continue;
@@ -156,14 +161,7 @@ inline bool GroupOrLookup(QuillanFastpath* fp, GlcChunk& c, uint32_t i, const ui
     c.valid &= ~(1ull << s);
     if (c.cur == static_cast<int>(s)) c.cur = -1;
   }
-  int t = (k.b[12] & QUILLAN_KEY_F_IPV6) ? 1 : 0;
-  void* data = nullptr;
-  auto* a = rte_hash_lookup_with_hash_data(fp->table[t], &k, h, &data) >= 0
-                ? static_cast<QuillanActionObject*>(data)
-                : nullptr;
-  uint16_t w;
-  std::memcpy(&w, k.b + 12, 2);
-  if (a && Quillan_ActionValid(fp, &k, a, frame, static_cast<uint16_t>(w >> 4), true, overlay)) {
+  if (QuillanActionObject* a = FindValid(fp, k, h, frame, overlay)) {
     r->hits++;
     g = GlcSlot{a, h, c.keyIndex++, 1ull << i};
     c.valid |= 1ull << s;

@@ -8,10 +8,8 @@
 //    the frames' flows), against a bare rte_hash_lookup_bulk of the same
 //    keys in bulks of 32 in a table of the same kind. The lookup hashes
 //    every key, groups it or looks its flow up once per chunk and checks the
-//    object's validity; what a group then does is left out. Its table is
-//    seeded per lcore, so which of 16 flows share a group slot, and with it
-//    how many table lookups a burst makes ("lookups" per key), changes from
-//    run to run;
+//    object's validity; what a group then does is left out ("lookups": the
+//    table lookups per key; 16 flows make 0.5 in bursts of 32);
 //  - a loop that only copies the same frames (the floor of any forwarder);
 //  - the flow cache's hit path on the same frames in lists of 32 through a
 //    host without the enhanced datapath, and the same lists built and
@@ -48,7 +46,7 @@
 #include "ozn_core.h"
 #include "platform/hxk/host.h"
 #include "platform/hxktest/frames.h"
-#include "ozn_fc.h"
+#include "fc_bench_flows.h"
 #include "quillan.h"
 #include "quillan_int.h"
 #include "quillan_parse.h"
@@ -58,6 +56,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kBatch = 2048;
 constexpr uint32_t kRefill = 16384;  // flows installed before the tables are emptied
+
+// A host of that name, rooted in a folder of its own.
+hxk::HostConfig Config(const std::string& name) {
+  hxk::HostConfig c;
+  c.name = name;
+  c.root = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  return c;
+}
 
 Bytes Frame(uint32_t flow) {
   hxk::testing::Ip4Header h{{2, 1, static_cast<uint8_t>(flow >> 16), static_cast<uint8_t>(flow >> 8),
@@ -73,7 +79,7 @@ Bytes Frame(uint32_t flow) {
 
 class Bench {
  public:
-  Bench() : host_(Config()), scope_(host_) {
+  Bench() : host_(Config("quillan-bench")), scope_(host_) {
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "quillan"})
       if (host_.load(m, {}) != HXK_OK) std::abort();
     hxk::net::PortsetOptions o;
@@ -177,12 +183,6 @@ class Bench {
   QuillanFastpath* Fastpath() const { return ozn::quillan::Quillan_FastpathOf(sw_, 0); }
 
  private:
-  static hxk::HostConfig Config() {
-    hxk::HostConfig c;
-    c.name = "quillan-bench";
-    c.root = std::filesystem::temp_directory_path() / ("quillan-bench-" + std::to_string(getpid()));
-    return c;
-  }
   hxk::Host host_;
   hxk::Host::Scope scope_;
   hxk_Portset* ps_ = nullptr;
@@ -315,7 +315,7 @@ BENCHMARK(BM_MemcpyOnly)->Unit(benchmark::kMicrosecond);
 // forwards to p1 and counts what it saw.
 class FcHost {
  public:
-  FcHost() : host_(Config()), scope_(host_) {
+  FcHost() : host_(Config("quillan-bench-fc")), scope_(host_) {
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc"})
       if (host_.load(m, {}) != HXK_OK) std::abort();
     hxk::net::PortsetOptions o;
@@ -350,23 +350,10 @@ class FcHost {
     return l;
   }
   void Input(hxk_PktList* l) { hxk_PortInput(ids_[0], l); }
-  void RemoveFlows() {
-    FC_FlowsFilter f{};
-    f.vni = f.ether = f.vlanid = f.proto = f.tid = 0xffffffffu;
-    int fd = hxku_open("/dev/fc", 0);
-    FCIOCtlData d{sizeof f, 0, reinterpret_cast<uint64_t>(&f), 0};
-    hxku_ioctl(fd, FC_IOCMD_REMOVE_FLOWS, &d);
-    hxku_close(fd);
-  }
+  void RemoveFlows() { ozn::fc::bench::RemoveAllFlows(); }
   uint64_t SlowPackets() const { return slow_; }
 
  private:
-  static hxk::HostConfig Config() {
-    hxk::HostConfig c;
-    c.name = "quillan-bench-fc";
-    c.root = std::filesystem::temp_directory_path() / ("quillan-bench-fc-" + std::to_string(getpid()));
-    return c;
-  }
   hxk::Host host_;
   hxk::Host::Scope scope_;
   hxk_Portset* ps_ = nullptr;
@@ -455,15 +442,20 @@ void BM_FlowCacheMiss(benchmark::State& state) {
     n += kBatch;
   }
   state.counters["slow"] = done ? static_cast<double>(fc.SlowPackets() - slow) / static_cast<double>(done) : 0;
+  // the last round again: its flows were cached
+  std::vector<Bytes> last = MissFrames(n - kBatch);
+  uint64_t again = fc.SlowPackets();
+  for (uint32_t i = 0; i < lists.size(); ++i) {
+    hxk_PktList l = FcHost::List(last, i * 32);
+    fc.Input(&l);
+  }
+  state.counters["cached"] = 1.0 - static_cast<double>(fc.SlowPackets() - again) / kBatch;
   state.SetItemsProcessed(static_cast<int64_t>(done));
 }
 BENCHMARK(BM_FlowCacheMiss)->Unit(benchmark::kMicrosecond);
 
 void BM_FramesIntoLists(benchmark::State& state) {
-  hxk::HostConfig c;
-  c.name = "quillan-bench-lists";
-  c.root = std::filesystem::temp_directory_path() / ("quillan-bench-lists-" + std::to_string(getpid()));
-  hxk::Host host(c);
+  hxk::Host host(Config("quillan-bench-lists"));
   hxk::Host::Scope scope(host);
   std::vector<Bytes> frames = Frames(16);
   size_t at = 0;
