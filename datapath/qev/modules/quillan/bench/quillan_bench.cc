@@ -65,6 +65,34 @@ hxk::HostConfig Config(const std::string& name) {
   return c;
 }
 
+// The virtual switch's activation event ("activate", "deactivate").
+void SwitchEvent(hxk::Host& host, hxk_Portset* ps, const char* what) {
+  char ev[64];
+  std::snprintf(ev, sizeof ev, "com.talvor.ozn.vswitch.%s.%u", what, OZN_BUILD_NUMBER);
+  hxk_NetEventPortsetEventPost(ps, ev, ps);
+  host.drainEvents();
+}
+
+// An active switch of ports p0 and p1 whose slow path is `forward`.
+template <class Forward>
+hxk_Portset* TwoPortSwitch(hxk::Host& host, const char* name, const char* gns, hxk_PortID ids[2], Forward forward) {
+  hxk::net::PortsetOptions o;
+  o.name = name;
+  o.gnsId = gns;
+  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, forward);
+  for (int i = 0; i < 2; ++i) {
+    hxk::net::PortOptions po{"p" + std::to_string(i), false, nullptr};
+    ids[i] = hxk::net::Switch::Get().ConnectPort(ps, po);
+  }
+  SwitchEvent(host, ps, "activate");
+  return ps;
+}
+
+void RemoveSwitch(hxk::Host& host, hxk_Portset* ps) {
+  SwitchEvent(host, ps, "deactivate");
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
 Bytes Frame(uint32_t flow) {
   hxk::testing::Ip4Header h{{2, 1, static_cast<uint8_t>(flow >> 16), static_cast<uint8_t>(flow >> 8),
                              static_cast<uint8_t>(flow), 1},
@@ -82,18 +110,9 @@ class Bench {
   Bench() : host_(Config("quillan-bench")), scope_(host_) {
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "quillan"})
       if (host_.load(m, {}) != HXK_OK) std::abort();
-    hxk::net::PortsetOptions o;
-    o.name = "ps-bench";
-    o.gnsId = "gns-bench";
-    ps_ = hxk::net::Switch::Get().CreatePortset(o, [this](hxk_PortID, hxk_PktList* l) { hxk_PortOutput(id_[1], l, 1); });
-    for (int i = 0; i < 2; ++i) {
-      hxk::net::PortOptions po{"p" + std::to_string(i), false, nullptr};
-      id_[i] = hxk::net::Switch::Get().ConnectPort(ps_, po);
-    }
-    char ev[64];
-    std::snprintf(ev, sizeof ev, "com.talvor.ozn.vswitch.activate.%u", OZN_BUILD_NUMBER);
-    hxk_NetEventPortsetEventPost(ps_, ev, ps_);
-    host_.drainEvents();
+    ps_ = TwoPortSwitch(host_, "ps-bench", "gns-bench", id_, [this](hxk_PortID, hxk_PktList* l) {
+      hxk_PortOutput(id_[1], l, 1);
+    });
     ops_ = static_cast<const QuillanModOps*>(hxk_QuillanModOpsGet());
     if (ops_->activateSW("ps-bench", 1500, 8, &sw_, &swID_) != HXK_OK) std::abort();
     uint32_t lcore = 0;
@@ -123,11 +142,7 @@ class Bench {
     });
     while (!done) ops_->fastpathRun(0);
     t.join();
-    char ev[64];
-    std::snprintf(ev, sizeof ev, "com.talvor.ozn.vswitch.deactivate.%u", OZN_BUILD_NUMBER);
-    hxk_NetEventPortsetEventPost(ps_, ev, ps_);
-    host_.drainEvents();
-    hxk::net::Switch::Get().DestroyPortset(ps_);
+    RemoveSwitch(host_, ps_);
   }
 
   // Buffers of the frames, kept for the whole run and recycled.
@@ -318,30 +333,15 @@ class FcHost {
   FcHost() : host_(Config("quillan-bench-fc")), scope_(host_) {
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc"})
       if (host_.load(m, {}) != HXK_OK) std::abort();
-    hxk::net::PortsetOptions o;
-    o.name = "ps-fc";
-    o.gnsId = "gns-fc";
-    ps_ = hxk::net::Switch::Get().CreatePortset(o, [this](hxk_PortID, hxk_PktList* l) {
+    ps_ = TwoPortSwitch(host_, "ps-fc", "gns-fc", ids_, [this](hxk_PortID, hxk_PktList* l) {
       slow_ += hxk_PktListGetCount(l);
       hxk_PortOutput(ids_[1], l, 1);
     });
-    for (int i = 0; i < 2; ++i) {
-      hxk::net::PortOptions po{"p" + std::to_string(i), false, nullptr};
-      ids_[i] = hxk::net::Switch::Get().ConnectPort(ps_, po);
-    }
-    char ev[64];
-    std::snprintf(ev, sizeof ev, "com.talvor.ozn.vswitch.activate.%u", OZN_BUILD_NUMBER);
-    hxk_NetEventPortsetEventPost(ps_, ev, ps_);
-    host_.drainEvents();
     if (hxk_GNSHostPropSet("ps-fc", "com.talvor.net.portset.fc.enabled", "true", 5) != HXK_OK) std::abort();
   }
   ~FcHost() {
     hxk_GNSHostPropClear("ps-fc", "com.talvor.net.portset.fc.enabled");
-    char ev[64];
-    std::snprintf(ev, sizeof ev, "com.talvor.ozn.vswitch.deactivate.%u", OZN_BUILD_NUMBER);
-    hxk_NetEventPortsetEventPost(ps_, ev, ps_);
-    host_.drainEvents();
-    hxk::net::Switch::Get().DestroyPortset(ps_);
+    RemoveSwitch(host_, ps_);
   }
   static hxk_PktList List(const std::vector<Bytes>& frames, size_t at) {
     hxk_PktList l;
