@@ -22,9 +22,13 @@
 //    the way out builds the action object, installs the flow and queues the
 //    frames to p1's ring, which the round empties; on the flow cache the
 //    input of 64 lists of 32 packets, its miss, the same switch's slow path
-//    and the insertion at output. Frames are built into buffers or packets
-//    outside the timing on both sides, and both tables are emptied outside
-//    it every 16384 flows.
+//    and the insertion at output, where p1 releases them. One slow path,
+//    forwarding to p1, serves both. Frames are built into buffers
+//    or packets outside the timing on both sides (the enhanced side frees
+//    what p1's ring gave back outside it too), and both tables are emptied
+//    outside it every 16384 flows: the flow cache through its device, the
+//    enhanced datapath by its device's flow-table clear and the lcore's
+//    ageing. A miss on a stale flow (found, not valid) is not measured.
 // Items are packets; compare per-item times within one run. A run call
 // also walks its idle iterations (up to 1024 per call), which the figures
 // include.
