@@ -67,6 +67,19 @@ QuillanActionObject* MissToSlowpath(QuillanFastpath* fp, hxk_QuillanMbuf* m, con
   return r;
 }
 
+// The flow's object in its table when it is still valid; null for a miss
+// or a stale object.
+inline QuillanActionObject* FindValid(QuillanFastpath* fp, const QuillanFlowKey& k, uint32_t h, const uint8_t* frame,
+                                      bool overlay) {
+  int t = (k.b[12] & QUILLAN_KEY_F_IPV6) ? 1 : 0;
+  void* data = nullptr;
+  if (rte_hash_lookup_with_hash_data(fp->table[t], &k, h, &data) < 0) return nullptr;
+  auto* a = static_cast<QuillanActionObject*>(data);
+  uint16_t w;
+  std::memcpy(&w, k.b + 12, 2);
+  return Quillan_ActionValid(fp, &k, a, frame, static_cast<uint16_t>(w >> 4), true, overlay) ? a : nullptr;
+}
+
 void WithoutFC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t p, const ParsePort& pp) {
   for (uint32_t i = 0; i < count; ++i) {
     QuillanFlowKey k;
@@ -96,16 +109,8 @@ void WithoutGLC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uin
       Quillan_SpFillSpInputTmpBufs(fp, m, p);
       continue;
     }
-    int t = (k.b[12] & QUILLAN_KEY_F_IPV6) ? 1 : 0;
     uint32_t h = Quillan_FlowHash(&k, fp->hashSeed);
-    void* data = nullptr;
-    auto* a = rte_hash_lookup_with_hash_data(fp->table[t], &k, h, &data) >= 0
-                  ? static_cast<QuillanActionObject*>(data)
-                  : nullptr;
-    uint16_t w;
-    std::memcpy(&w, k.b + 12, 2);
-    if (a && Quillan_ActionValid(fp, &k, a, hxk_QuillanMbufData(m), static_cast<uint16_t>(w >> 4), true,
-                                 pol.overlay)) {
+    if (QuillanActionObject* a = FindValid(fp, k, h, hxk_QuillanMbufData(m), pol.overlay)) {
       fp->persist->hits++;
       Quillan_ExecuteAction(fp, &k, m, a, static_cast<uint8_t>(p));
       continue;
@@ -120,16 +125,62 @@ void WithoutGLC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uin
   }
 }
 
-void WithGLC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t p, const ParsePort& pp,
-             const Policy& pol) {
+// The state of a chunk's lookup with grouping.
+struct GlcChunk {
   uint64_t valid = 0;
   uint32_t keyIndex = 0;
   int cur = -1;
   bool shortcut = false;
+};
+
+// The lookup of the parsed key of packet i, which sits at the chunk's next
+// key position: it joins a group of the chunk, or is found in the flow
+// table and opens one (true); or it missed or its object is stale (false,
+// *hash set). A group that must give its slot up goes to `evict` first.
+template <class Evict>
+inline bool GroupOrLookup(QuillanFastpath* fp, GlcChunk& c, uint32_t i, const uint8_t* frame, bool overlay,
+                          uint32_t* hash, Evict&& evict) {
   QuillanFastpathPersist* r = fp->persist;
+  QuillanFlowKey& k = fp->keys[c.keyIndex];
+  if (c.shortcut && c.cur >= 0 && Quillan_IsSameFlowKey(&k, &fp->keys[fp->glc[c.cur].keyIndex])) {
+    r->groupHits++;
+    fp->glc[c.cur].bitmap |= 1ull << i;
+    return true;
+  }
+  uint32_t h = Quillan_FlowHash(&k, fp->hashSeed);
+  uint32_t s = h & 63u;
+  GlcSlot& g = fp->glc[s];
+  if (c.valid & (1ull << s)) {
+    if (g.hash == h && Quillan_IsSameFlowKey(&k, &fp->keys[g.keyIndex])) {
+      r->groupHits++;
+      g.bitmap |= 1ull << i;
+      c.cur = static_cast<int>(s);
+      return true;
+    }
+    evict(s);
+    c.valid &= ~(1ull << s);
+    if (c.cur == static_cast<int>(s)) c.cur = -1;
+  }
+  if (QuillanActionObject* a = FindValid(fp, k, h, frame, overlay)) {
+    r->hits++;
+    g = GlcSlot{a, h, c.keyIndex++, 1ull << i};
+    c.valid |= 1ull << s;
+    c.cur = static_cast<int>(s);
+    c.shortcut = true;
+    return true;
+  }
+  *hash = h;
+  return false;
+}
+
+void WithGLC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t p, const ParsePort& pp,
+             const Policy& pol) {
+  GlcChunk c;
+  QuillanFastpathPersist* r = fp->persist;
+  auto execute = [&](uint32_t s) { Quillan_ExecuteActionWithGLCOne(fp, pkts, s, static_cast<uint8_t>(p)); };
   for (uint32_t i = 0; i < count; ++i) {
     hxk_QuillanMbuf* m = pkts[i];
-    QuillanFlowKey& k = fp->keys[keyIndex];
+    QuillanFlowKey& k = fp->keys[c.keyIndex];
     ParseVerdict v = Quillan_ParseForKey(m, pp, &k);
     if (v == ParseVerdict::kDrop) {
       Drop(fp, m, p);
@@ -140,57 +191,25 @@ void WithGLC(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32
       Quillan_SpFillSpInputTmpBufs(fp, m, p);
       continue;
     }
-    if (shortcut && cur >= 0 && Quillan_IsSameFlowKey(&k, &fp->keys[fp->glc[cur].keyIndex])) {
-      r->groupHits++;
-      fp->glc[cur].bitmap |= 1ull << i;
-      continue;
-    }
-    uint32_t h = Quillan_FlowHash(&k, fp->hashSeed);
-    uint32_t s = h & 63u;
-    GlcSlot& g = fp->glc[s];
-    if (valid & (1ull << s)) {
-      if (g.hash == h && Quillan_IsSameFlowKey(&k, &fp->keys[g.keyIndex])) {
-        r->groupHits++;
-        g.bitmap |= 1ull << i;
-        cur = static_cast<int>(s);
-        continue;
-      }
-      Quillan_ExecuteActionWithGLCOne(fp, pkts, s, static_cast<uint8_t>(p));
-      valid &= ~(1ull << s);
-      if (cur == static_cast<int>(s)) cur = -1;
-    }
-    int t = (k.b[12] & QUILLAN_KEY_F_IPV6) ? 1 : 0;
-    void* data = nullptr;
-    auto* a = rte_hash_lookup_with_hash_data(fp->table[t], &k, h, &data) >= 0
-                  ? static_cast<QuillanActionObject*>(data)
-                  : nullptr;
-    uint16_t w;
-    std::memcpy(&w, k.b + 12, 2);
-    if (a && Quillan_ActionValid(fp, &k, a, hxk_QuillanMbufData(m), static_cast<uint16_t>(w >> 4), true,
-                                 pol.overlay)) {
-      r->hits++;
-      g = GlcSlot{a, h, keyIndex++, 1ull << i};
-      valid |= 1ull << s;
-      cur = static_cast<int>(s);
-      shortcut = true;
-      continue;
-    }
+    uint32_t h = 0;
+    if (GroupOrLookup(fp, c, i, hxk_QuillanMbufData(m), pol.overlay, &h, execute)) continue;
     bool dropped = false;
     QuillanActionObject* installed = MissToSlowpath(fp, m, &k, p, pol, &dropped);
     if (dropped) {
-      shortcut = false;
+      c.shortcut = false;
       continue;
     }
     if (installed != nullptr) {
-      g = GlcSlot{installed, h, keyIndex++, 0};
-      valid |= 1ull << s;
-      cur = static_cast<int>(s);
-      shortcut = true;
+      uint32_t s = h & 63u;
+      fp->glc[s] = GlcSlot{installed, h, c.keyIndex++, 0};
+      c.valid |= 1ull << s;
+      c.cur = static_cast<int>(s);
+      c.shortcut = true;
     } else {
-      shortcut = false;
+      c.shortcut = false;
     }
   }
-  Quillan_ExecuteActionWithGLC(fp, pkts, valid, static_cast<uint8_t>(p));
+  Quillan_ExecuteActionWithGLC(fp, pkts, c.valid, static_cast<uint8_t>(p));
 }
 
 }  // namespace
@@ -228,6 +247,28 @@ void QuillanProcessPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t co
     bypass[0] = 16;
     bypass[1] = 0;
   }
+}
+
+// The chunks' lookup as the burst runs it, over keys parsed beforehand:
+// a group that would run has its packets cleared instead, and a miss goes
+// nowhere.
+uint32_t Quillan_LookupParsedKeys(QuillanFastpath* fp, const QuillanFlowKey* keys, uint32_t count) {
+  uint32_t grouped = 0;
+  auto clear = [fp](uint32_t s) { fp->glc[s].bitmap = 0; };
+  for (uint32_t off = 0; off < count; off += 64) {
+    uint32_t n = count - off < 64 ? count - off : 64;
+    GlcChunk c;
+    for (uint32_t i = 0; i < n; ++i) {
+      fp->keys[c.keyIndex] = keys[off + i];
+      uint32_t h = 0;
+      if (GroupOrLookup(fp, c, i, nullptr, false, &h, clear))
+        ++grouped;
+      else
+        c.shortcut = false;
+    }
+    for (uint64_t m = c.valid; m; m &= m - 1) clear(static_cast<uint32_t>(__builtin_ctzll(m)));
+  }
+  return grouped;
 }
 
 }  // namespace ozn::quillan

@@ -58,13 +58,6 @@ uint32_t Quillan_CrcBytes(const void* data, uint32_t len, uint32_t init) { retur
 
 uint32_t Quillan_FlowHash(const QuillanFlowKey* key, uint32_t seed) { return Hash(gAlg, key, seed); }
 
-bool Quillan_IsSameFlowKey(const QuillanFlowKey* a, const QuillanFlowKey* b) {
-  uint16_t f = Quillan_KeyFlags(a);
-  size_t n = 16;
-  if (f & (QUILLAN_KEY_F_L4 | QUILLAN_KEY_F_OVERLAY)) n = (f & QUILLAN_KEY_F_IPV6) ? 64 : 32;
-  return std::memcmp(a, b, n) == 0;
-}
-
 }  // namespace ozn::quillan
 
 using namespace ozn::quillan;

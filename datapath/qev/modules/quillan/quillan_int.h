@@ -15,6 +15,7 @@
 #ifndef OZN_QUILLAN_INT_H
 #define OZN_QUILLAN_INT_H
 
+#include <emmintrin.h>
 #include <rte_hash.h>
 #include <rte_ring.h>
 
@@ -107,7 +108,21 @@ uint32_t Quillan_Crc64(uint64_t word, uint32_t init);
 uint32_t Quillan_Crc32(uint32_t word, uint32_t init);
 uint32_t Quillan_FlowHash(const QuillanFlowKey* key, uint32_t seed);
 uint32_t Quillan_CrcBytes(const void* data, uint32_t len, uint32_t init);
-bool Quillan_IsSameFlowKey(const QuillanFlowKey* a, const QuillanFlowKey* b);
+// Key equality over the bytes the flags cover (16, 32 or 64), 16 at a
+// time; inline, since the burst compares keys on every packet.
+inline bool Quillan_IsSameFlowKey(const QuillanFlowKey* a, const QuillanFlowKey* b) {
+  auto lane = [a, b](int i) {
+    return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a->b) + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b->b) + i));
+  };
+  __m128i d = lane(0);
+  uint16_t f = Quillan_KeyFlags(a);
+  if (f & (QUILLAN_KEY_F_L4 | QUILLAN_KEY_F_OVERLAY)) {
+    d = _mm_or_si128(d, lane(1));
+    if (f & QUILLAN_KEY_F_IPV6) d = _mm_or_si128(d, _mm_or_si128(lane(2), lane(3)));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+}
 
 // ---- action objects ----
 #define QUILLAN_ACT_SMALL 240u
@@ -637,6 +652,11 @@ uint32_t QuillanV4EncapActionPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, h
 // Burst (quillan_burst.cc).
 void QuillanProcessPkts(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t count, uint32_t port, bool fcOn,
                         bool overlayPorts, bool samplingPorts);
+// The burst's lookup with grouping alone, over keys parsed beforehand, in
+// chunks of 64: groups are cleared instead of run, misses go nowhere. Returns
+// the keys found (in a group or in the table). For measurements; the caller
+// is the lcore's own world between its run calls.
+HXK_EXPORT uint32_t Quillan_LookupParsedKeys(QuillanFastpath* fp, const QuillanFlowKey* keys, uint32_t count);
 
 // Slow path (datapath/quillan_slowpath.cc).
 struct QuillanSlowpath {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fc_bench_flows.h"
 #include "fc_int.h"
 #include "hxk/gns.h"
 #include "hxk/pkt_host.h"
@@ -161,14 +162,7 @@ class Bench {
     for (size_t i = 0; i < count; ++i) hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frames[(from + i) % frames.size()]));
     hxk_PortInput(ports_[0], &l);
   }
-  void RemoveFlows() {
-    FC_FlowsFilter f{};
-    f.vni = f.ether = f.vlanid = f.proto = f.tid = 0xffffffffu;
-    int fd = hxku_open("/dev/fc", 0);
-    FCIOCtlData d{sizeof f, 0, reinterpret_cast<uint64_t>(&f), 0};
-    hxku_ioctl(fd, FC_IOCMD_REMOVE_FLOWS, &d);
-    hxku_close(fd);
-  }
+  void RemoveFlows() { ozn::fc::bench::RemoveAllFlows(); }
   uint64_t SlowPackets() const { return slow_; }
 
  private:

@@ -202,6 +202,32 @@ TEST(FlowHash, ThreeCrcFormsAgreeAndFlagsChooseTheBytes) {
   EXPECT_EQ(Quillan_HashKeyCmp(&a, &b, 64), 0);
 }
 
+// A difference in any one byte counts exactly when the flags cover it.
+TEST(FlowHash, KeysDifferInACoveredByteOnly) {
+  struct Case {
+    uint8_t flags;
+    size_t covered;
+  } cases[] = {{0, 16},
+               {QUILLAN_KEY_F_L4, 32},
+               {QUILLAN_KEY_F_OVERLAY, 32},
+               {QUILLAN_KEY_F_IPV6, 16},
+               {QUILLAN_KEY_F_IPV6 | QUILLAN_KEY_F_L4, 64},
+               {QUILLAN_KEY_F_IPV6 | QUILLAN_KEY_F_OVERLAY, 64}};
+  std::mt19937_64 rng(11);
+  for (const Case& c : cases) {
+    QuillanFlowKey a;
+    for (auto& w : a.w) w = rng();
+    a.b[12] = static_cast<uint8_t>((a.b[12] & 0xF0u) | c.flags);
+    ASSERT_EQ(Quillan_HashKeyCmp(&a, &a, 64), 0);
+    for (size_t at = 0; at < 64; ++at) {
+      if (at == 12) continue;
+      QuillanFlowKey b = a;
+      b.b[at] ^= 0x80;
+      EXPECT_EQ(Quillan_HashKeyCmp(&a, &b, 64) != 0, at < c.covered) << "flags " << int(c.flags) << " byte " << at;
+    }
+  }
+}
+
 class QuillanLoad : public hxk::testing::HostFixture {
  protected:
   void SetUp() override {
