@@ -1,11 +1,15 @@
 // One 100 ms tick of the BFD module with 1,000 tunnel BFD sessions, whose
 // packets get their headers from the overlay's session builder, against the
 // same tick with the BFD module's own bench client (a fixed header copy):
-// the overlay's share of a tick. Both run in one program, interleaved, each
-// on the first tick after creation, when every session sends.
+// the overlay's share of a tick. Each on the first tick after creation, when
+// every session sends. The overlay row times a peer tick before or after
+// each of its own (the order alternates), so the ratio per session is taken
+// from ticks run side by side on a machine whose load drifts.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -62,24 +66,54 @@ class Bench : public ozn::bfdbench::BfdBenchHost {
   std::vector<std::unique_ptr<GNL2_BFDSession>> tunnel_;
 };
 
-// arg 1: the overlay's header builder, arg 0: the BFD module's bench client.
+double TickSeconds(Bench& b, bool overlay) {
+  b.DeleteAll();
+  b.CreateAll(overlay);
+  const auto t0 = std::chrono::steady_clock::now();
+  b.Tick();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// arg 0: the BFD module's bench client alone; arg 1: the overlay's header
+// builder, each tick paired with a peer tick. `vs_peer` is the overlay's
+// time over the peer's for the same sessions, `vs_peer_median` the median
+// of the pairs' ratios.
 void BM_TickEverySessionSends(benchmark::State& state) {
   Bench b;
   const bool overlay = state.range(0) != 0;
   uint64_t sent0 = b.sent();
+  double own = 0, peer = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    state.PauseTiming();
-    b.DeleteAll();
-    b.CreateAll(overlay);
-    state.ResumeTiming();
-    b.Tick();
+    double t = 0;
+    if (!overlay) {
+      t = TickSeconds(b, false);
+    } else if (ratios.size() % 2 == 0) {
+      const double p = TickSeconds(b, false);
+      t = TickSeconds(b, true);
+      peer += p;
+      ratios.push_back(t / p);
+    } else {
+      t = TickSeconds(b, true);
+      const double p = TickSeconds(b, false);
+      peer += p;
+      ratios.push_back(t / p);
+    }
+    own += t;
+    state.SetIterationTime(t);
   }
-  state.counters["packets_per_tick"] = benchmark::Counter(double(b.sent() - sent0) / double(state.iterations()));
-  state.counters["us_per_session"] =
-      benchmark::Counter(double(kSessions) * double(state.iterations()), benchmark::Counter::kIsRate |
-                                                                           benchmark::Counter::kInvert);
+  const double ticks = double(state.iterations());
+  const double perTick = overlay ? 2.0 : 1.0;
+  state.counters["packets_per_tick"] = benchmark::Counter(double(b.sent() - sent0) / (ticks * perTick));
+  state.counters["us_per_session"] = benchmark::Counter(own * 1e6 / (ticks * double(kSessions)));
+  if (overlay) {
+    state.counters["peer_us_per_session"] = benchmark::Counter(peer * 1e6 / (ticks * double(kSessions)));
+    state.counters["vs_peer"] = benchmark::Counter(own / peer);
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    state.counters["vs_peer_median"] = benchmark::Counter(ratios[ratios.size() / 2]);
+  }
 }
-BENCHMARK(BM_TickEverySessionSends)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TickEverySessionSends)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 
