@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -60,11 +61,22 @@ void DestroyBuf(Buf* b) {
   ::operator delete(static_cast<void*>(b));
 }
 
+// A packet and its attribute arena are one block: a new packet that gets
+// an attribute (most do on the overlay's paths) makes no second allocation.
+constexpr size_t kPktBlockHead = (sizeof(hxk_Pkt) + 15u) & ~size_t{15};
+
+hxk_Pkt* MakePkt() {
+  void* block = ::operator new(kPktBlockHead + kAttrArena, std::align_val_t{16});
+  auto* p = new (block) hxk_Pkt;
+  p->attr_arena = static_cast<uint8_t*>(block) + kPktBlockHead;
+  return p;
+}
+
 void DestroyPkt(hxk_Pkt* p) {
   for (Attr& a : p->attrs)
     if (a.own) delete[] a.data;
-  delete[] p->attr_arena;
-  delete p;
+  p->~hxk_Pkt();
+  ::operator delete(static_cast<void*>(p), std::align_val_t{16});
 }
 
 // Every thread's cache, for the live counts' readers.
@@ -234,7 +246,7 @@ hxk_Pkt* NewPkt() {
     p->magic = kLiveMagic;
     return p;
   }
-  return new hxk_Pkt;
+  return MakePkt();
 }
 
 void FreePkt(hxk_Pkt* p) {
@@ -262,7 +274,6 @@ namespace {
 uint8_t* AttrSpace(hxk_Pkt* p, uint32_t size, bool* own) {
   uint32_t need = (size + 15u) & ~15u;
   if (need <= kAttrArena - p->attr_arena_used) {
-    if (p->attr_arena == nullptr) p->attr_arena = new uint8_t[kAttrArena];
     uint8_t* at = p->attr_arena + p->attr_arena_used;
     p->attr_arena_used += need;
     *own = false;
@@ -302,7 +313,6 @@ void CopyMeta(const hxk_Pkt* from, hxk_Pkt* to) {
   // same offsets; one that has attributes already adds them one by one.
   const bool fresh = to->attrs.empty() && to->attr_arena_used == 0 && from->attr_arena_used != 0;
   if (fresh) {
-    if (to->attr_arena == nullptr) to->attr_arena = new uint8_t[kAttrArena];
     std::memcpy(to->attr_arena, from->attr_arena, from->attr_arena_used);
     to->attr_arena_used = from->attr_arena_used;
   }
