@@ -6,6 +6,7 @@
 // each of its own (the order alternates), so the ratio per session is taken
 // from ticks run side by side on a machine whose load drifts.
 #include <arpa/inet.h>
+#include <time.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -66,51 +67,69 @@ class Bench : public ozn::bfdbench::BfdBenchHost {
   std::vector<std::unique_ptr<GNL2_BFDSession>> tunnel_;
 };
 
-double TickSeconds(Bench& b, bool overlay) {
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+struct TickTime {
+  double wall, cpu;
+};
+
+// The tick's wall time, and the CPU time the process spent in it: the timer
+// thread's work without the wait for it to be woken, which a loaded machine
+// stretches.
+TickTime TimeTick(Bench& b, bool overlay) {
   b.DeleteAll();
   b.CreateAll(overlay);
+  const double c0 = ProcessCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   b.Tick();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {wall, ProcessCpuSeconds() - c0};
 }
 
 // arg 0: the BFD module's bench client alone; arg 1: the overlay's header
 // builder, each tick paired with a peer tick. `vs_peer` is the overlay's
 // time over the peer's for the same sessions, `vs_peer_median` the median
-// of the pairs' ratios.
+// of the pairs' ratios, `vs_peer_cpu` the same as `vs_peer` in CPU time.
 void BM_TickEverySessionSends(benchmark::State& state) {
   Bench b;
   const bool overlay = state.range(0) != 0;
   uint64_t sent0 = b.sent();
-  double own = 0, peer = 0;
+  TickTime own{}, peer{};
   std::vector<double> ratios;
   for (auto _ : state) {
-    double t = 0;
+    TickTime t{}, p{};
     if (!overlay) {
-      t = TickSeconds(b, false);
+      t = TimeTick(b, false);
     } else if (ratios.size() % 2 == 0) {
-      const double p = TickSeconds(b, false);
-      t = TickSeconds(b, true);
-      peer += p;
-      ratios.push_back(t / p);
+      p = TimeTick(b, false);
+      t = TimeTick(b, true);
     } else {
-      t = TickSeconds(b, true);
-      const double p = TickSeconds(b, false);
-      peer += p;
-      ratios.push_back(t / p);
+      t = TimeTick(b, true);
+      p = TimeTick(b, false);
     }
-    own += t;
-    state.SetIterationTime(t);
+    if (overlay) ratios.push_back(t.wall / p.wall);
+    own.wall += t.wall;
+    own.cpu += t.cpu;
+    peer.wall += p.wall;
+    peer.cpu += p.cpu;
+    state.SetIterationTime(t.wall);
   }
   const double ticks = double(state.iterations());
   const double perTick = overlay ? 2.0 : 1.0;
+  const double sessions = ticks * double(kSessions);
   state.counters["packets_per_tick"] = benchmark::Counter(double(b.sent() - sent0) / (ticks * perTick));
-  state.counters["us_per_session"] = benchmark::Counter(own * 1e6 / (ticks * double(kSessions)));
+  state.counters["us_per_session"] = benchmark::Counter(own.wall * 1e6 / sessions);
+  state.counters["cpu_us_per_session"] = benchmark::Counter(own.cpu * 1e6 / sessions);
   if (overlay) {
-    state.counters["peer_us_per_session"] = benchmark::Counter(peer * 1e6 / (ticks * double(kSessions)));
-    state.counters["vs_peer"] = benchmark::Counter(own / peer);
+    state.counters["peer_us_per_session"] = benchmark::Counter(peer.wall * 1e6 / sessions);
+    state.counters["vs_peer"] = benchmark::Counter(own.wall / peer.wall);
     std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
     state.counters["vs_peer_median"] = benchmark::Counter(ratios[ratios.size() / 2]);
+    state.counters["vs_peer_cpu"] = benchmark::Counter(own.cpu / peer.cpu);
   }
 }
 BENCHMARK(BM_TickEverySessionSends)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
