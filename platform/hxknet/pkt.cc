@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -60,11 +61,22 @@ void DestroyBuf(Buf* b) {
   ::operator delete(static_cast<void*>(b));
 }
 
+// A packet and its attribute arena are one block: a new packet that gets
+// an attribute (most do on the overlay's paths) makes no second allocation.
+constexpr size_t kPktBlockHead = (sizeof(hxk_Pkt) + 15u) & ~size_t{15};
+
+hxk_Pkt* MakePkt() {
+  void* block = ::operator new(kPktBlockHead + kAttrArena, std::align_val_t{16});
+  auto* p = new (block) hxk_Pkt;
+  p->attr_arena = static_cast<uint8_t*>(block) + kPktBlockHead;
+  return p;
+}
+
 void DestroyPkt(hxk_Pkt* p) {
   for (Attr& a : p->attrs)
     if (a.own) delete[] a.data;
-  delete[] p->attr_arena;
-  delete p;
+  p->~hxk_Pkt();
+  ::operator delete(static_cast<void*>(p), std::align_val_t{16});
 }
 
 // Every thread's cache, for the live counts' readers.
@@ -198,7 +210,7 @@ namespace {
     p->magic = kLiveMagic;
     return p;
   }
-  return new hxk_Pkt;
+  return MakePkt();
 }
 
 }  // namespace
@@ -288,7 +300,6 @@ namespace {
 uint8_t* AttrSpace(hxk_Pkt* p, uint32_t size, bool* own) {
   uint32_t need = (size + 15u) & ~15u;
   if (need <= kAttrArena - p->attr_arena_used) {
-    if (p->attr_arena == nullptr) p->attr_arena = new uint8_t[kAttrArena];
     uint8_t* at = p->attr_arena + p->attr_arena_used;
     p->attr_arena_used += need;
     *own = false;
@@ -338,7 +349,6 @@ void CopyAttrs(const hxk_Pkt* from, hxk_Pkt* to) {
   // same offsets; one that has attributes already adds them one by one.
   const bool fresh = to->attrs.empty() && to->attr_arena_used == 0 && from->attr_arena_used != 0;
   if (fresh) {
-    if (to->attr_arena == nullptr) to->attr_arena = new uint8_t[kAttrArena];
     std::memcpy(to->attr_arena, from->attr_arena, from->attr_arena_used);
     to->attr_arena_used = from->attr_arena_used;
   }
@@ -1004,12 +1014,11 @@ HXK_ReturnStatus hxk_PktAttrCreateAndSet(hxk_Pkt* pkt, hxk_PktAttrHandle handle,
   }
   uint32_t size = 0;
   if (!AttrSize(handle, &size)) return HXK_NOT_FOUND;
-  // Every mirror copy gets one: a record recycled with its arena and room
-  // in its list takes it without a call.
+  // Every mirror copy gets one: with room in its arena and in its list
+  // (a recycled record keeps the list's) it takes it without a call.
   uint8_t* data;
   const uint32_t need = (size + 15u) & ~15u;
-  if (pkt->attr_arena != nullptr && need <= kAttrArena - pkt->attr_arena_used &&
-      pkt->attrs.size() < pkt->attrs.capacity()) [[likely]] {
+  if (need <= kAttrArena - pkt->attr_arena_used && pkt->attrs.size() < pkt->attrs.capacity()) [[likely]] {
     data = pkt->attr_arena + pkt->attr_arena_used;
     pkt->attr_arena_used += need;
     pkt->attrs.push_back(Attr{handle, data, size, false});

@@ -123,7 +123,7 @@ struct hxk_Pkt {
   bool encap_csum_vfd = false;
   hxk::net::internal::HeaderIndex hdrs;
   std::vector<hxk::net::internal::Attr> attrs;
-  uint8_t* attr_arena = nullptr;  // kAttrArena bytes, kept while the packet is recycled
+  uint8_t* attr_arena = nullptr;  // kAttrArena bytes in the packet's own block
   uint32_t attr_arena_used = 0;
 };
 

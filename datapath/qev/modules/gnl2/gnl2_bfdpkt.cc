@@ -231,27 +231,15 @@ HXK_ReturnStatus DecapGeneve(GNL2_Instance* in, hxk_Pkt* pkt, hxk_Pkt** out, GNL
 hxk_PortID GNL2_BFDPktPostAllocCB(hxk_Pkt* pkt, uint64_t session) {
   auto* s = reinterpret_cast<GNL2_BFDSession*>(session);
   if (s == nullptr || hxk_PktFrameMappedLenGet(pkt) < GNL2_BFD_HDR_ROOM) return 0;
-  uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  std::memset(f, 0, GNL2_BFD_HDR_ROOM);
-  hxk_SpinlockReadLock(GNL2_L(s->lock));
-  std::memcpy(f, s->dstMac, 6);
-  std::memcpy(f + 6, s->srcMac, 6);
-  Put16(f + 12, 0x0800);
-  uint8_t* ip = f + 14;
-  ip[0] = 0x45;
-  Put16(ip + 2, 20 + 8 + BFD_PACKET_LEN);
-  ip[8] = 255;
-  ip[9] = 17;
-  std::memcpy(ip + 12, &s->localIP, 4);
-  std::memcpy(ip + 16, &s->remoteIP, 4);
-  Put16(ip + 10, IPv4Checksum(ip, 20));
-  uint8_t* udp = f + 34;
-  Put16(udp, s->srcPort);
-  Put16(udp + 2, s->dstPort);
-  Put16(udp + 4, 8 + BFD_PACKET_LEN);
-  hxk_SpinlockReadUnlock(GNL2_L(s->lock));
+  // The session and its lock are seldom in cache when the BFD module's tick
+  // comes round: their loads are started first and run while the latency
+  // record is attached and filled.
+  __builtin_prefetch(s);
   hxk_uint8* lat = nullptr;
-  if (ozn_PktSetTunnelLatData(pkt, &lat) == HXK_OK && lat != nullptr) {
+  if (ozn_PktSetTunnelLatData(pkt, &lat) != HXK_OK) lat = nullptr;
+  const hxk_Spinlock lock = GNL2_L(s->lock);
+  __builtin_prefetch(lock, 1);
+  if (lat != nullptr) {
     uint64_t words[3] = {0, 0, 0};
     if (s->handle) {
       BFD_GetSessionLastReceivedTxTimeCycle(s->handle, &words[1]);
@@ -259,6 +247,40 @@ hxk_PortID GNL2_BFDPktPostAllocCB(hxk_Pkt* pkt, uint64_t session) {
     }
     std::memcpy(lat, words, sizeof words);
   }
+  // What the headers are made of is read under the lock; they are built
+  // outside it, on the stack, and written to the frame in one copy.
+  uint8_t h[GNL2_BFD_HDR_ROOM];
+  uint32_t local, remote;
+  uint16_t srcPort, dstPort;
+  hxk_SpinlockReadLock(lock);
+  std::memcpy(h, s->dstMac, 6);
+  std::memcpy(h + 6, s->srcMac, 6);
+  local = s->localIP;
+  remote = s->remoteIP;
+  srcPort = s->srcPort;
+  dstPort = s->dstPort;
+  hxk_SpinlockReadUnlock(lock);
+  Put16(h + 12, 0x0800);
+  uint8_t* ip = h + 14;
+  constexpr uint16_t kTotal = 20 + 8 + BFD_PACKET_LEN;
+  ip[0] = 0x45;
+  ip[1] = 0;
+  Put16(ip + 2, kTotal);
+  std::memset(ip + 4, 0, 4);
+  ip[8] = 255;
+  ip[9] = 17;
+  std::memcpy(ip + 12, &local, 4);
+  std::memcpy(ip + 16, &remote, 4);
+  // The header's words: the fixed ones and the two addresses.
+  uint32_t sum = 0x4500u + kTotal + (255u << 8 | 17u) + Be16(ip + 12) + Be16(ip + 14) + Be16(ip + 16) + Be16(ip + 18);
+  while (sum >> 16) sum = (sum & 0xffffu) + (sum >> 16);
+  Put16(ip + 10, static_cast<uint16_t>(~sum));
+  uint8_t* udp = h + 34;
+  Put16(udp, srcPort);
+  Put16(udp + 2, dstPort);
+  Put16(udp + 4, 8 + BFD_PACKET_LEN);
+  Put16(udp + 6, 0);
+  std::memcpy(hxk_PktFrameMappedPointerGet(pkt), h, sizeof h);
   return s->portID;
 }
 

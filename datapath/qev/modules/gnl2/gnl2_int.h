@@ -156,6 +156,11 @@ int GNL2_LogLevel(hxk_LogHandle handle);
     if (GNL2_LogLevel(gnl2LogHandle) >= (level))                                                              \
       GNL2_LogLine(gnl2LogHandle, (level), false, false, HXK_OK, __func__, __LINE__, fmt, ##__VA_ARGS__);      \
   } while (0)
+// The same with the level tested beforehand, for lines inside a loop.
+#define GNL2_LOG_IF(on, level, fmt, ...)                                                                        \
+  do {                                                                                                         \
+    if (on) GNL2_LogLine(gnl2LogHandle, (level), false, false, HXK_OK, __func__, __LINE__, fmt, ##__VA_ARGS__); \
+  } while (0)
 // A failure line with the status's error code and text ("fmt : text").
 #define GNL2_ERR(st, fmt, ...)                                                                               \
   do {                                                                                                      \

@@ -56,6 +56,18 @@ void OuterIPv4Checksum(uint8_t* f) {
   Put16(f + 24, static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 14, 20, 0))));
 }
 
+// A copy made from the previous one differs from it only in the outer
+// destination address: its checksum is the previous one updated for that
+// address (RFC 1624), the same value a recomputation gives, without
+// reading back the header just written.
+void OuterIPv4NewDestination(uint8_t* f, uint32_t ip) {
+  uint32_t sum = static_cast<uint16_t>(~Be16(f + 24));
+  sum += static_cast<uint16_t>(~Be16(f + 30)) + static_cast<uint16_t>(~Be16(f + 32));
+  std::memcpy(f + 30, &ip, 4);
+  sum += Be16(f + 30) + Be16(f + 32u);
+  while (sum >> 16) sum = (sum & 0xffffu) + (sum >> 16);
+  Put16(f + 24, static_cast<uint16_t>(~sum));
+}
 // STT carries the pseudo-header seed in its TCP checksum, as encapsulation writes it.
 void SttPseudo(uint8_t* f) {
   uint32_t src, dst;
@@ -191,13 +203,15 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID
   const bool gwKnown = GNL2_GetDefaultGWMAC(gw) && GNL2_IsUnicastMAC(gw);
   if (e != nullptr) s.notSent = true;
   hxk_Pkt* current[3] = {};
+  const bool detail = GNL2_LogLevel(gnl2LogHandle) >= 5;
   for (; e != nullptr; e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
     if (segmentID != 0 && e->segmentID != segmentID) break;
     GNL2GlobalVTEP* g = GNL2_GetInstanceVTEPByIP(in, e->ip);
     int32_t type = GNL2_ENCAP_GENEVE;
-    if (g == nullptr) GNL2_LOG(5, "VTEP with ip: " GNL2_IPFMT "not found in Global VTEP list", GNL2_IPARG(e->ip));
+    if (g == nullptr)
+      GNL2_LOG_IF(detail, 5, "VTEP with ip: " GNL2_IPFMT "not found in Global VTEP list", GNL2_IPARG(e->ip));
     else type = g->encapType;
-    GNL2_LOG(5, "Replicating packet to %d type %d", int(e->label), int(type));
+    GNL2_LOG_IF(detail, 5, "Replicating packet to %d type %d", int(e->label), int(type));
     if (type < 0 || type > 2) {
       // An encapsulation we cannot write: this endpoint gets no copy.
       GNL2_TERR(kBadValue, "Unknown encapsulation %d of VTEP " GNL2_IPFMT, int(type), GNL2_IPARG(e->ip));
@@ -206,7 +220,8 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID
     if (type == GNL2_ENCAP_GENEVE) s.notSent = false;
     hxk_Pkt*& cur = current[type];
     HXK_ReturnStatus st = HXK_OK;
-    if (cur != nullptr) {
+    const bool fromPrevious = cur != nullptr;
+    if (fromPrevious) {
       st = AppendCopy(s, cur, "Failed to copy replicationPkt", &cur);
     } else if (type == GNL2_ENCAP_GENEVE) {
       cur = s.pkt;
@@ -226,8 +241,12 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID
       ++in->stats.gwMacDrops;
       return kGeneric;
     }
-    std::memcpy(f + 30, &e->ip, 4);
-    OuterIPv4Checksum(f);
+    if (fromPrevious) {
+      OuterIPv4NewDestination(f, e->ip);
+    } else {
+      std::memcpy(f + 30, &e->ip, 4);
+      OuterIPv4Checksum(f);
+    }
     if (type == GNL2_ENCAP_STT) SttPseudo(f);
     if (edge != nullptr && type == GNL2_ENCAP_GENEVE) {
       const uint32_t vni = s.network->networkID & GNL2_KEY_VNI_MASK;
@@ -236,7 +255,7 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID
       f[48] = static_cast<uint8_t>(vni);
       OZN_GeneveHandleMtepOptions(cur, HXK_FALSE, HXK_TRUE);
     }
-    GNL2_LOG(5, "Replicate to VTEP[" GNL2_IPFMT "]", GNL2_IPARG(e->ip));
+    GNL2_LOG_IF(detail, 5, "Replicate to VTEP[" GNL2_IPFMT "]", GNL2_IPARG(e->ip));
   }
   GNL2_LOG(5, "Source Replication pktList length: %d", int(hxk_PktListGetCount(s.copies)));
   return HXK_OK;
@@ -257,6 +276,7 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain
   GNL2_Instance* in = s.network->instance;
   const GNL2_VTEPInfo* list = req ? &req->receivers->vteps : rd ? &rd->vteps : &s.network->vteps;
   hxk_Pkt* prev = nullptr;
+  const bool detail = GNL2_LogLevel(gnl2LogHandle) >= 5;
   for (GNL2VTEP* m = __atomic_load_n(&list->mtepHead, __ATOMIC_ACQUIRE); m != nullptr;
        m = __atomic_load_n(&m->mtepNext, __ATOMIC_ACQUIRE)) {
     if (req && req->watchedSegment != 0 && m->segmentID == req->watchedSegment) req->segmentReached = true;
@@ -283,10 +303,14 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain
       SetReplicateRequest(p, f, s.type, true, req != nullptr && req->clearEdge);
     }
     uint8_t* f = hxk_PktFrameMappedPointerGet(p);
-    std::memcpy(f + 30, &m->ip, 4);
-    OuterIPv4Checksum(f);
+    if (prev != nullptr) {
+      OuterIPv4NewDestination(f, m->ip);
+    } else {
+      std::memcpy(f + 30, &m->ip, 4);
+      OuterIPv4Checksum(f);
+    }
     if (s.type == GNL2_ENCAP_STT) SttPseudo(f);
-    GNL2_LOG(5, "Replicate to MTEP[" GNL2_IPFMT "]", GNL2_IPARG(m->ip));
+    GNL2_LOG_IF(detail, 5, "Replicate to MTEP[" GNL2_IPFMT "]", GNL2_IPARG(m->ip));
     prev = p;
   }
   return HXK_OK;

@@ -1,11 +1,16 @@
 // One 100 ms tick of the BFD module with 1,000 tunnel BFD sessions, whose
 // packets get their headers from the overlay's session builder, against the
 // same tick with the BFD module's own bench client (a fixed header copy):
-// the overlay's share of a tick. Both run in one program, interleaved, each
-// on the first tick after creation, when every session sends.
+// the overlay's share of a tick. Each on the first tick after creation, when
+// every session sends. The overlay row times a peer tick before or after
+// each of its own (the order alternates), so the ratio per session is taken
+// from ticks run side by side on a machine whose load drifts.
 #include <arpa/inet.h>
+#include <time.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -62,24 +67,72 @@ class Bench : public ozn::bfdbench::BfdBenchHost {
   std::vector<std::unique_ptr<GNL2_BFDSession>> tunnel_;
 };
 
-// arg 1: the overlay's header builder, arg 0: the BFD module's bench client.
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+struct TickTime {
+  double wall, cpu;
+};
+
+// The tick's wall time, and the CPU time the process spent in it: the timer
+// thread's work without the wait for it to be woken, which a loaded machine
+// stretches.
+TickTime TimeTick(Bench& b, bool overlay) {
+  b.DeleteAll();
+  b.CreateAll(overlay);
+  const double c0 = ProcessCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  b.Tick();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {wall, ProcessCpuSeconds() - c0};
+}
+
+// arg 0: the BFD module's bench client alone; arg 1: the overlay's header
+// builder, each tick paired with a peer tick. `vs_peer` is the overlay's
+// time over the peer's for the same sessions, `vs_peer_median` the median
+// of the pairs' ratios, `vs_peer_cpu` the same as `vs_peer` in CPU time.
 void BM_TickEverySessionSends(benchmark::State& state) {
   Bench b;
   const bool overlay = state.range(0) != 0;
   uint64_t sent0 = b.sent();
+  TickTime own{}, peer{};
+  std::vector<double> ratios;
   for (auto _ : state) {
-    state.PauseTiming();
-    b.DeleteAll();
-    b.CreateAll(overlay);
-    state.ResumeTiming();
-    b.Tick();
+    TickTime t{}, p{};
+    if (!overlay) {
+      t = TimeTick(b, false);
+    } else if (ratios.size() % 2 == 0) {
+      p = TimeTick(b, false);
+      t = TimeTick(b, true);
+    } else {
+      t = TimeTick(b, true);
+      p = TimeTick(b, false);
+    }
+    if (overlay) ratios.push_back(t.wall / p.wall);
+    own.wall += t.wall;
+    own.cpu += t.cpu;
+    peer.wall += p.wall;
+    peer.cpu += p.cpu;
+    state.SetIterationTime(t.wall);
   }
-  state.counters["packets_per_tick"] = benchmark::Counter(double(b.sent() - sent0) / double(state.iterations()));
-  state.counters["us_per_session"] =
-      benchmark::Counter(double(kSessions) * double(state.iterations()), benchmark::Counter::kIsRate |
-                                                                           benchmark::Counter::kInvert);
+  const double ticks = double(state.iterations());
+  const double perTick = overlay ? 2.0 : 1.0;
+  const double sessions = ticks * double(kSessions);
+  state.counters["packets_per_tick"] = benchmark::Counter(double(b.sent() - sent0) / (ticks * perTick));
+  state.counters["us_per_session"] = benchmark::Counter(own.wall * 1e6 / sessions);
+  state.counters["cpu_us_per_session"] = benchmark::Counter(own.cpu * 1e6 / sessions);
+  if (overlay) {
+    state.counters["peer_us_per_session"] = benchmark::Counter(peer.wall * 1e6 / sessions);
+    state.counters["vs_peer"] = benchmark::Counter(own.wall / peer.wall);
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    state.counters["vs_peer_median"] = benchmark::Counter(ratios[ratios.size() / 2]);
+    state.counters["vs_peer_cpu"] = benchmark::Counter(own.cpu / peer.cpu);
+  }
 }
-BENCHMARK(BM_TickEverySessionSends)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TickEverySessionSends)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 

@@ -2,9 +2,14 @@
 // to N VTEPs of the hxknic's subnet, against the peer: a plain loop that
 // clones the previous packet's headers and writes the destination MAC, IP
 // and checksum N-1 times. Both make the packet and drop the copies alike.
+// The replication row runs blocks of the peer beside its own blocks (the
+// order alternates) and reports its time per copy over the peer's, so the
+// ratio is taken side by side on a machine whose load drifts.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -83,49 +88,86 @@ void PerCopy(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void Replicate(Setup& s) {
+  hxk_Pkt* pkt = hxk::net::PacketFromBytes(s.frame);
+  hxk_PktList copies;
+  hxk_PktListInit(&copies);
+  bool drop = false;
+  if (!GNL2_CPPostEncapPkt(&s.network, &s.hxknic, 0, pkt, &copies, GNL2_ENCAP_GENEVE, &drop)) std::abort();
+  Release(&copies);
+  hxk_PktRelease(pkt);
+}
+
+void CloneAndWriteHeaders(Setup& s) {
+  hxk_Pkt* pkt = hxk::net::PacketFromBytes(s.frame);
+  const uint32_t len = std::min(hxk_PktFrameMappedLenGet(pkt), hxk_PktFrameLenGet(pkt));
+  hxk_PktList copies;
+  hxk_PktListInit(&copies);
+  hxk_Pkt* cur = pkt;
+  for (const GNL2VTEP& v : s.vteps) {
+    if (cur != pkt || &v != &s.vteps[0]) {
+      hxk_Pkt* c = nullptr;
+      if (hxk_PktPartialCopy(cur, len, &c) != HXK_OK) std::abort();
+      hxk_PktListAppendPkt(&copies, c);
+      cur = c;
+    }
+    uint8_t* f = hxk_PktFrameMappedPointerGet(cur);
+    std::memcpy(f, v.mac, 6);
+    std::memcpy(f + 30, &v.ip, 4);
+    f[24] = f[25] = 0;
+    const uint16_t sum = static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 14, 20, 0)));
+    f[24] = static_cast<uint8_t>(sum >> 8);
+    f[25] = static_cast<uint8_t>(sum);
+  }
+  Release(&copies);
+  hxk_PktRelease(pkt);
+}
+
+// Seconds for `n` runs of fn.
+template <class Fn>
+double Block(Setup& s, int n, Fn fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) fn(s);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+constexpr int kBlock = 64;
+
+// Each iteration is a block of kBlock replications; `vs_peer` is their time
+// over that of the peer's blocks run beside them, `vs_peer_median` the
+// median of the blocks' ratios.
 void BM_HeadEndReplication(benchmark::State& state) {
   Setup& s = S();
   s.Vteps(static_cast<int>(state.range(0)));
+  double own = 0, peer = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    hxk_Pkt* pkt = hxk::net::PacketFromBytes(s.frame);
-    hxk_PktList copies;
-    hxk_PktListInit(&copies);
-    bool drop = false;
-    if (!GNL2_CPPostEncapPkt(&s.network, &s.hxknic, 0, pkt, &copies, GNL2_ENCAP_GENEVE, &drop)) std::abort();
-    Release(&copies);
-    hxk_PktRelease(pkt);
+    double t = 0, p = 0;
+    if (ratios.size() % 2 == 0) {
+      p = Block(s, kBlock, CloneAndWriteHeaders);
+      t = Block(s, kBlock, Replicate);
+    } else {
+      t = Block(s, kBlock, Replicate);
+      p = Block(s, kBlock, CloneAndWriteHeaders);
+    }
+    own += t;
+    peer += p;
+    ratios.push_back(t / p);
+    state.SetIterationTime(t);
   }
-  PerCopy(state);
+  const double copies = static_cast<double>(state.iterations()) * kBlock * static_cast<double>(state.range(0));
+  state.counters["per_copy_ns"] = benchmark::Counter(own * 1e9 / copies);
+  state.counters["peer_per_copy_ns"] = benchmark::Counter(peer * 1e9 / copies);
+  state.counters["vs_peer"] = benchmark::Counter(own / peer);
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["vs_peer_median"] = benchmark::Counter(ratios[ratios.size() / 2]);
 }
-BENCHMARK(BM_HeadEndReplication)->Arg(16)->Arg(64);
+BENCHMARK(BM_HeadEndReplication)->Arg(16)->Arg(64)->UseManualTime();
 
 void BM_CloneAndWriteHeaderLoop(benchmark::State& state) {
   Setup& s = S();
   s.Vteps(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    hxk_Pkt* pkt = hxk::net::PacketFromBytes(s.frame);
-    const uint32_t len = std::min(hxk_PktFrameMappedLenGet(pkt), hxk_PktFrameLenGet(pkt));
-    hxk_PktList copies;
-    hxk_PktListInit(&copies);
-    hxk_Pkt* cur = pkt;
-    for (const GNL2VTEP& v : s.vteps) {
-      if (cur != pkt || &v != &s.vteps[0]) {
-        hxk_Pkt* c = nullptr;
-        if (hxk_PktPartialCopy(cur, len, &c) != HXK_OK) std::abort();
-        hxk_PktListAppendPkt(&copies, c);
-        cur = c;
-      }
-      uint8_t* f = hxk_PktFrameMappedPointerGet(cur);
-      std::memcpy(f, v.mac, 6);
-      std::memcpy(f + 30, &v.ip, 4);
-      f[24] = f[25] = 0;
-      const uint16_t sum = static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 14, 20, 0)));
-      f[24] = static_cast<uint8_t>(sum >> 8);
-      f[25] = static_cast<uint8_t>(sum);
-    }
-    Release(&copies);
-    hxk_PktRelease(pkt);
-  }
+  for (auto _ : state) CloneAndWriteHeaders(s);
   PerCopy(state);
 }
 BENCHMARK(BM_CloneAndWriteHeaderLoop)->Arg(16)->Arg(64);

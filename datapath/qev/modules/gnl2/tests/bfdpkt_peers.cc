@@ -8,6 +8,7 @@
 namespace fakebfd {
 std::vector<Received> received;
 uint64_t latencyWords[3] = {};
+uint64_t attachedLatency[3] = {};
 uint64_t overlayAttr = 0;
 bool overlayAttrSet = false;
 }  // namespace fakebfd
@@ -19,8 +20,7 @@ HXK_ReturnStatus ozn_PktAttrSet(hxk_Pkt*, hxk_uint64 id, hxk_uint64 value) {
   return HXK_OK;
 }
 HXK_ReturnStatus ozn_PktSetTunnelLatData(hxk_Pkt*, hxk_uint8** out) {
-  static uint8_t words[24];
-  *out = words;
+  *out = reinterpret_cast<hxk_uint8*>(fakebfd::attachedLatency);
   return HXK_OK;
 }
 HXK_ReturnStatus ozn_GenevePopulateEncapDataFromPktAttr(hxk_Pkt*, OZN_GeneveEncapData* d, hxk_uint8 count,

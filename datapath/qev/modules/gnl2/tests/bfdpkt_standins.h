@@ -20,6 +20,8 @@ struct Received {
 extern std::vector<Received> received;
 // What the packet attributes hold for the tunnel latency option (host order).
 extern uint64_t latencyWords[3];
+// The tunnel latency record the session's packet builder attached and filled.
+extern uint64_t attachedLatency[3];
 extern uint64_t overlayAttr;
 extern bool overlayAttrSet;
 }  // namespace fakebfd

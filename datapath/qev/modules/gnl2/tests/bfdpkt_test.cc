@@ -2,6 +2,7 @@
 // writes, Geneve and STT around them on the way out, what the receiving
 // endpoint hands the BFD module, what it refuses, and tshark's reading.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -129,6 +130,21 @@ TEST_F(BfdPacketTest, TheSessionWritesTheInnerHeaders) {
   EXPECT_EQ(got, head);
   EXPECT_EQ(Bytes(b.begin() + 42, b.end()), Control(0x40));
   EXPECT_EQ(GNL2_BFDPktPostAllocCB(pkt, 0), 0u);
+
+  // The latency record: 0, then the session's last received transmit and
+  // receive times; all 0 while BFD is off for the switch (no BFD session).
+  fakebfd::latencyWords[1] = 0x1111;
+  fakebfd::latencyWords[2] = 0x2222;
+  uint64_t record[3] = {7, 7, 7};
+  std::memcpy(fakebfd::attachedLatency, record, sizeof record);
+  hxk_PktRelease(Frame());
+  EXPECT_THAT(fakebfd::attachedLatency, ::testing::ElementsAre(0u, 0u, 0u));
+  BFD_Session* bfd = reinterpret_cast<BFD_Session*>(&record);  // only handed on, never read here
+  s_.handle = bfd;
+  hxk_PktRelease(Frame());
+  s_.handle = nullptr;
+  EXPECT_THAT(fakebfd::attachedLatency, ::testing::ElementsAre(0u, 0x1111u, 0x2222u));
+  fakebfd::latencyWords[1] = fakebfd::latencyWords[2] = 0;
 }
 
 TEST_F(BfdPacketTest, OnlyIPv4ToPort3784OfBfdLengthIsBfd) {

@@ -266,6 +266,61 @@ TEST_F(ReplicateTest, HeadEndSendsOneCopyPerVtepInItsOwnEncapsulation) {
   EXPECT_EQ(Dst(r.copies[1]), "10.9.0.6");
 }
 
+// The outer IPv4 checksum a full computation writes for this header.
+uint16_t Recomputed(const Bytes& f) {
+  uint8_t h[20];
+  std::memcpy(h, f.data() + 14, 20);
+  h[10] = h[11] = 0;
+  return static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(h, 20, 0)));
+}
+
+TEST_F(ReplicateTest, EveryCopyCarriesTheChecksumARecomputationWrites) {
+  // Addresses over the whole range, and one that makes the header sum to
+  // 0xffff, whose checksum is 0x0000 (never its other form 0xffff).
+  const Bytes frame = Encapsulated("0.0.0.2", GNL2_ENCAP_GENEVE);
+  uint32_t rest = 0;
+  for (int at = 14; at < 34; at += 2)
+    if (at != 24 && at != 30 && at != 32) rest += uint32_t(frame[at] << 8 | frame[at + 1]);
+  const uint16_t lo = static_cast<uint16_t>(0xffff - hxk_NetCsumFold(rest + 0x0a09));
+  std::vector<uint32_t> ips = {htonl(0x0a090002), htonl(0xffffffff), htonl(0x00000001), htonl(0x0a090000u | lo),
+                               htonl(0xfffe0001), htonl(0x0a090003)};
+  for (uint32_t x = 12345; ips.size() < 40;) ips.push_back(x = x * 1103515245u + 12345u);
+  auto check = [&](const Result& r, size_t copies) {
+    ASSERT_EQ(r.copies.size(), copies);
+    std::vector<Bytes> all{r.caller};
+    all.insert(all.end(), r.copies.begin(), r.copies.end());
+    for (const Bytes& f : all) EXPECT_EQ(uint16_t(f[24] << 8 | f[25]), Recomputed(f)) << Dst(f);
+  };
+  for (bool ownSegment : {true, false}) {
+    SCOPED_TRACE(ownSegment ? "head-end VTEP copies" : "MTEP copies");
+    entries_.assign(ips.size(), GNL2VTEP{});
+    net_.vteps = GNL2_VTEPInfo{};
+    for (size_t i = 0; i < ips.size(); ++i) {
+      GNL2VTEP& e = entries_[i];
+      e.ip = ips[i];
+      // Either all in this host's segment, or each in a remote one of its own, as its MTEP.
+      e.segmentID = ownSegment ? instance_.segmentID : htonl(0x0b000000u + uint32_t(i));
+      e.mac[0] = 0x02;
+      if (i + 1 < ips.size()) e.next = &entries_[i + 1];
+      if (!ownSegment) {
+        e.isMTEP = 1;
+        if (i + 1 < ips.size()) e.mtepNext = &entries_[i + 1];
+      }
+      GNL2GlobalVTEP& g = fake::vteps[e.ip];
+      g.ip = e.ip;
+      g.encapType = GNL2_ENCAP_GENEVE;
+    }
+    net_.vteps.vtepHead = &entries_[0];
+    if (ownSegment) {
+      net_.vteps.localSegStart = &entries_[0];
+      check(Replicate("0.0.0.2"), ips.size() - 1);
+    } else {
+      net_.vteps.mtepHead = &entries_[0];
+      check(Replicate("0.0.0.1"), ips.size() - 1);
+    }
+  }
+}
+
 TEST_F(ReplicateTest, UnicastModeCopiesTheLocalSegmentAndOneMtepPerRemoteSegment) {
   Vteps({{"10.7.0.5", "10.7.0.0", 2, 0x75},
          {"10.7.0.6", "10.7.0.0", 2, 0x76},
