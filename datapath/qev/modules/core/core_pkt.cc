@@ -28,24 +28,7 @@ char gCoreAttrName[64];
 bool IsSlot(hxk_uint64 id) { return (id & ~0xffull) == OZN_PKT_ATTR_SLOT_BASE; }
 
 // The packet's core block, created when asked.
-HXK_ReturnStatus Block(hxk_Pkt* pkt, bool create, CoreBlock** out) {
-  void* addr = nullptr;
-  if (!create) {
-    HXK_ReturnStatus st = hxk_PktAttrGetAddr(pkt, oznPktAttrHandle, &addr);
-    if (st == HXK_OK) *out = static_cast<CoreBlock*>(addr);
-    return st;
-  }
-  HXK_ReturnStatus st = hxk_PktAttrCreateAndSet(pkt, oznPktAttrHandle, &addr);
-  if (st == HXK_OK) {
-    auto* b = static_cast<CoreBlock*>(addr);
-    b->flags = 0;
-    b->mask = 0;
-  } else if (st != HXK_EXISTS) {
-    return st;
-  }
-  *out = static_cast<CoreBlock*>(addr);
-  return HXK_OK;
-}
+HXK_ReturnStatus Block(hxk_Pkt* pkt, bool create, CoreBlock** out) { return ozn_PktCoreBlockGet(pkt, create, out); }
 
 HXK_ReturnStatus AttrAddr(hxk_Pkt* pkt, hxk_PktAttrHandle h, bool create, hxk_uint8** out, bool* created) {
   void* addr = nullptr;
@@ -200,24 +183,14 @@ extern "C" {
 
 HXK_ReturnStatus ozn_PktAttrSet(hxk_Pkt* pkt, hxk_uint64 id, hxk_uint64 value) {
   if (pkt == nullptr || id == 0 || !IsSlot(id) || (id & 0xff) >= OZN_PKT_ATTR_SLOTS) return HXK_BAD_PARAM;
-  CoreBlock* b = nullptr;
-  HXK_ReturnStatus st = Block(pkt, true, &b);
-  if (st != HXK_OK) return st;
-  b->slots[id & 0xff] = value;
-  b->mask |= 1u << (id & 0xff);
-  return HXK_OK;
+  return ozn_PktSlotSetInline(pkt, id, value);
 }
 
 HXK_ReturnStatus ozn_PktAttrGet(hxk_Pkt* pkt, hxk_uint64 id, hxk_uint64* out) {
   if (pkt == nullptr || id == 0 || out == nullptr) return HXK_BAD_PARAM;
   if (!IsSlot(id)) return hxk_PktAttrGet(pkt, id, out, sizeof *out);
   if ((id & 0xff) >= OZN_PKT_ATTR_SLOTS) return HXK_BAD_PARAM;
-  CoreBlock* b = nullptr;
-  HXK_ReturnStatus st = Block(pkt, false, &b);
-  if (st != HXK_OK) return st;
-  if (!(b->mask & (1u << (id & 0xff)))) return HXK_NOT_FOUND;
-  *out = b->slots[id & 0xff];
-  return HXK_OK;
+  return ozn_PktSlotGetInline(pkt, id, out);
 }
 
 hxk_Bool ozn_PktAttrIsSet(hxk_Pkt* pkt, hxk_uint64 id) {

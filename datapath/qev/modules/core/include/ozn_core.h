@@ -176,36 +176,57 @@ typedef struct ozn_PktCoreBlock {
   hxk_uint64 slots[OZN_PKT_ATTR_SLOTS];
 } ozn_PktCoreBlock;
 
+/* The packet's core block; made, with its flags and slots clear, when
+ * `create` is set. */
+static inline HXK_ReturnStatus ozn_PktCoreBlockGet(hxk_Pkt* pkt, int create, ozn_PktCoreBlock** out) {
+  void* addr = 0;
+  HXK_ReturnStatus st;
+  if (!create) {
+    st = hxk_PktAttrGetAddr(pkt, oznPktAttrHandle, &addr);
+  } else {
+    st = hxk_PktAttrCreateAndSet(pkt, oznPktAttrHandle, &addr);
+    if (st == HXK_OK) {
+      ((ozn_PktCoreBlock*)addr)->flags = 0;
+      ((ozn_PktCoreBlock*)addr)->mask = 0;
+    } else if (st == HXK_EXISTS) {
+      st = HXK_OK;
+    }
+  }
+  if (st == HXK_OK) *out = (ozn_PktCoreBlock*)addr;
+  return st;
+}
+
+/* Slot `id` of the core block; the caller has checked that it is a slot. */
+static inline HXK_ReturnStatus ozn_PktSlotGetInline(hxk_Pkt* pkt, hxk_uint64 id, hxk_uint64* out) {
+  ozn_PktCoreBlock* b = 0;
+  HXK_ReturnStatus st = ozn_PktCoreBlockGet(pkt, 0, &b);
+  if (st != HXK_OK) return st;
+  if (!(b->mask & (1u << (id & 0xff)))) return HXK_NOT_FOUND;
+  *out = b->slots[id & 0xff];
+  return HXK_OK;
+}
+
+static inline HXK_ReturnStatus ozn_PktSlotSetInline(hxk_Pkt* pkt, hxk_uint64 id, hxk_uint64 value) {
+  ozn_PktCoreBlock* b = 0;
+  HXK_ReturnStatus st = ozn_PktCoreBlockGet(pkt, 1, &b);
+  if (st != HXK_OK) return st;
+  b->slots[id & 0xff] = value;
+  b->mask |= 1u << (id & 0xff);
+  return HXK_OK;
+}
+
 /* The same as ozn_PktGetGeneveHeader. */
 static inline HXK_ReturnStatus ozn_PktGetGeneveHeaderInline(hxk_Pkt* pkt, hxk_uint64* out) {
   const hxk_uint64 id = geneveOptPktAttrHandle; /* 0 while the module is not loaded */
-  void* addr = 0;
-  HXK_ReturnStatus st;
   if (pkt == 0 || id == 0 || out == 0) return HXK_BAD_PARAM;
-  st = hxk_PktAttrGetAddr(pkt, oznPktAttrHandle, &addr);
-  if (st != HXK_OK) return st;
-  if (!(((const ozn_PktCoreBlock*)addr)->mask & (1u << (id & 0xff)))) return HXK_NOT_FOUND;
-  *out = ((const ozn_PktCoreBlock*)addr)->slots[id & 0xff];
-  return HXK_OK;
+  return ozn_PktSlotGetInline(pkt, id, out);
 }
 
 /* The same as ozn_PktSetGeneveHeaderData. */
 static inline HXK_ReturnStatus ozn_PktSetGeneveHeaderDataInline(hxk_Pkt* pkt, hxk_uint64 value) {
   const hxk_uint64 id = geneveOptPktAttrHandle;
-  void* addr = 0;
-  ozn_PktCoreBlock* b;
-  HXK_ReturnStatus st;
   if (pkt == 0 || id == 0) return HXK_BAD_PARAM;
-  st = hxk_PktAttrCreateAndSet(pkt, oznPktAttrHandle, &addr);
-  if (st != HXK_OK && st != HXK_EXISTS) return st;
-  b = (ozn_PktCoreBlock*)addr;
-  if (st == HXK_OK) {
-    b->flags = 0;
-    b->mask = 0;
-  }
-  b->slots[id & 0xff] = value;
-  b->mask |= 1u << (id & 0xff);
-  return HXK_OK;
+  return ozn_PktSlotSetInline(pkt, id, value);
 }
 HXK_EXPORT HXK_ReturnStatus ozn_PktFlagSet(hxk_Pkt* pkt, hxk_uint32 bits);
 HXK_EXPORT hxk_uint32 ozn_PktFlagGet(hxk_Pkt* pkt);

@@ -9,14 +9,15 @@
 #include <time.h>
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "bfdpkt_standins.h"
 #include "datapath/qev/modules/bfd/bench/bfd_bench_host.h"
+#include "datapath/qev/modules/gnl2/bench/paired.h"
 
 namespace {
 
@@ -104,14 +105,11 @@ void BM_TickEverySessionSends(benchmark::State& state) {
     TickTime t{}, p{};
     if (!overlay) {
       t = TimeTick(b, false);
-    } else if (ratios.size() % 2 == 0) {
-      p = TimeTick(b, false);
-      t = TimeTick(b, true);
     } else {
-      t = TimeTick(b, true);
-      p = TimeTick(b, false);
+      std::tie(t, p) = gnl2bench::RunPaired(
+          ratios.size(), [&] { return TimeTick(b, true); }, [&] { return TimeTick(b, false); });
+      ratios.push_back(t.wall / p.wall);
     }
-    if (overlay) ratios.push_back(t.wall / p.wall);
     own.wall += t.wall;
     own.cpu += t.cpu;
     peer.wall += p.wall;
@@ -127,8 +125,7 @@ void BM_TickEverySessionSends(benchmark::State& state) {
   if (overlay) {
     state.counters["peer_us_per_session"] = benchmark::Counter(peer.wall * 1e6 / sessions);
     state.counters["vs_peer"] = benchmark::Counter(own.wall / peer.wall);
-    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-    state.counters["vs_peer_median"] = benchmark::Counter(ratios[ratios.size() / 2]);
+    state.counters["vs_peer_median"] = benchmark::Counter(gnl2bench::Median(ratios));
     state.counters["vs_peer_cpu"] = benchmark::Counter(own.cpu / peer.cpu);
   }
 }

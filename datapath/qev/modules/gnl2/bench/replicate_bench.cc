@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
+#include "datapath/qev/modules/gnl2/bench/paired.h"
 #include "hxk/pkt_host.h"
 #include "platform/hxk/host.h"
 #include "platform/hxktest/frames.h"
@@ -142,14 +143,8 @@ void BM_HeadEndReplication(benchmark::State& state) {
   double own = 0, peer = 0;
   std::vector<double> ratios;
   for (auto _ : state) {
-    double t = 0, p = 0;
-    if (ratios.size() % 2 == 0) {
-      p = Block(s, kBlock, CloneAndWriteHeaders);
-      t = Block(s, kBlock, Replicate);
-    } else {
-      t = Block(s, kBlock, Replicate);
-      p = Block(s, kBlock, CloneAndWriteHeaders);
-    }
+    const auto [t, p] = gnl2bench::RunPaired(
+        ratios.size(), [&] { return Block(s, kBlock, Replicate); }, [&] { return Block(s, kBlock, CloneAndWriteHeaders); });
     own += t;
     peer += p;
     ratios.push_back(t / p);
@@ -159,8 +154,7 @@ void BM_HeadEndReplication(benchmark::State& state) {
   state.counters["per_copy_ns"] = benchmark::Counter(own * 1e9 / copies);
   state.counters["peer_per_copy_ns"] = benchmark::Counter(peer * 1e9 / copies);
   state.counters["vs_peer"] = benchmark::Counter(own / peer);
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  state.counters["vs_peer_median"] = benchmark::Counter(ratios[ratios.size() / 2]);
+  state.counters["vs_peer_median"] = benchmark::Counter(gnl2bench::Median(ratios));
 }
 BENCHMARK(BM_HeadEndReplication)->Arg(16)->Arg(64)->UseManualTime();
 
