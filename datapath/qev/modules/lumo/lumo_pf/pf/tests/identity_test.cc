@@ -2,6 +2,7 @@
 // confirmed, nodes that connections still link, the dump and the element
 // image, and the purges that free nodes; identity rules reached through the
 // SID rule index and its cache.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -321,11 +322,12 @@ TEST_F(IdentityTest, ElementImageCarriesActiveMappings) {
   // Damaged images, imported into B.
   std::vector<uint8_t> rec(one.begin() + 8, one.end());  // TLV count, length, TLVs
   auto image = [](uint32_t n, const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> out(8);
-    uint32_t len = uint32_t(8 + body.size());
+    // Sized whole: GCC 12 takes an insert after the header for a write past it.
+    std::vector<uint8_t> out(8 + body.size());
+    uint32_t len = uint32_t(out.size());
     memcpy(out.data(), &n, 4);
     memcpy(out.data() + 4, &len, 4);
-    out.insert(out.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), out.begin() + 8);
     return out;
   };
   // Without its end tag.
