@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "vswitch_int.h"
+#include "ozn_heap.h"
 
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-15945993", "release", "Proprietary",
                 "com.talvor.vswitch#1.0.6.7.15945993",
@@ -221,15 +222,9 @@ void VSLogLine(hxk_LogHandle log, int urgency, HXK_ReturnStatus status, const ch
                hxk_LogGetName(log), func, line, code, msg);
 }
 
-void* VSAlloc(uint64_t size, const void* ra) {
-  void* p = hxk_HeapAllocWithRA(vswitchHeap, size, ra);
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* VSAlloc(uint64_t size, const void* ra) { return ozn_HeapZallocWithRA(vswitchHeap, size, ra); }
 
-void VSFree(void* p) {
-  if (p) hxk_HeapFree(vswitchHeap, p);
-}
+void VSFree(void* p) { ozn_HeapFree(vswitchHeap, p); }
 
 uint32_t VSNowSeconds() {
   uint64_t freq = hxk_GetMonotonicCounterFrequency();
@@ -240,14 +235,7 @@ uint64_t VSNowMicros() { return hxk_TimerUnsignedTCToUS(hxk_GetTimerCycles()); }
 
 HXK_ReturnStatus VSCreateLock(const char* name, uint32_t type, hxk_LockDomainID domain, hxk_LockRank rank,
                               hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps sp{};
-  sp.moduleID = vswitchModID;
-  sp.heapID = vswitchHeap;
-  hxk_NameInitialize(&sp.name, name);
-  sp.type = type;
-  sp.domain = domain;
-  sp.rank = rank;
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&sp, out);
+  HXK_ReturnStatus st = ozn_HeapLockCreate({vswitchModID, vswitchHeap, domain}, name, type, rank, out);
   if (st != HXK_OK) *out = kNoLock;
   return st;
 }
