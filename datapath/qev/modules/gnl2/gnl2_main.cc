@@ -121,7 +121,7 @@ uint16_t StaticPoolTag(const char* name) {
   return tag;
 }
 
-// Step 9: the parts in order, undone in reverse on a failure.
+// The module's parts in order, undone in reverse on a failure.
 HXK_ReturnStatus ActivateParts() {
   HXK_ReturnStatus st = GNL2_MainActivate();
   if (st != HXK_OK) return st;
