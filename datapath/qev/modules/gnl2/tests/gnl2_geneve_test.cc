@@ -5,6 +5,11 @@
 namespace gnl2test {
 namespace {
 
+class Gnl2GeneveTest : public TunnelLab {
+ protected:
+  void SetUp() override { Build(Lab().Uplink().GeneveVtep()); }
+};
+
 TEST_F(Gnl2GeneveTest, GeneveBothWaysWithOptionsAsTsharkAndScapyReadThem) {
   // A remote VM behind the Geneve VTEP: its frame is delivered and its MAC
   // learnt behind the VTEP the label names.

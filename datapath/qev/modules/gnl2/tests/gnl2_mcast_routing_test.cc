@@ -5,6 +5,11 @@
 namespace gnl2test {
 namespace {
 
+class Gnl2McastRoutingTest : public TunnelLab {
+ protected:
+  void SetUp() override { Build(Lab().Uplink().GeneveVtep().McastRouting()); }
+};
+
 TEST_F(Gnl2McastRoutingTest, AnIgmpv3ReportOfAVmIsAnsweredWithOneV2GeneralQuery) {
   const Bytes v3 = IgmpFrame(kVm1Mac, {224, 0, 0, 22}, Igmp(0x22, {0, 0, 0, 1}));
   // Without multicast routing nothing answers.

@@ -5,6 +5,14 @@
 namespace gnl2test {
 namespace {
 
+// The network of VM 1 replicates what it floods itself (multicast proxy on)
+// to the VTEPs of the lab: VXLAN 10.9.0.2, Geneve 10.9.0.3, STT 10.9.0.4, all
+// in the hxknic's segment 10.9.0.0.
+class Gnl2ReplicateTest : public TunnelLab {
+ protected:
+  void SetUp() override { Build(Lab().Uplink().GeneveVtep().SttVtep().Replicate()); }
+};
+
 TEST_F(Gnl2ReplicateTest, AFloodReachesEveryVtepOnceInItsEncapsulation) {
   const Bytes bcast = InnerFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kVm1Mac);
   for (uint32_t mode : {2u, 1u}) {

@@ -5,6 +5,64 @@
 namespace gnl2test {
 namespace {
 
+// ---- routed multicast on receive ----
+// A second domain with an outer group range, network 5001 attached to it in
+// unicast mode; VTEP 10.9.0.3 (our segment) and 10.8.0.5 (segment 10.8.0.0)
+// receive 239.1.1.1.
+class Gnl2RoutedReceiveTest : public TunnelLab {
+ protected:
+  void SetUp() override {
+    Build(Lab().Uplink().GeneveVtep().McastRouting());
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    OZN_MRoutingDomainCreateRecord r{};
+    std::memset(r.uuid, 0x6e, 16);
+    std::memcpy(ranged_, r.uuid, 16);
+    r.outerBase = inet_addr("239.100.0.0");
+    r.outerMask = inet_addr("255.255.0.0");
+    ASSERT_EQ(CoreExport<HXK_ReturnStatus (*)(const OZN_MRoutingDomainCreateRecord*, OZN_MRoutingDomain**)>(
+                  "OZN_CreateMRoutingDomain")(&r, &rangedDomain_),
+              HXK_OK);
+    CoreExport<void (*)(OZN_MRoutingDomain*, uint64_t)>("OZN_MRoutingDomainSetRcvrExpireTimeMS")(rangedDomain_,
+                                                                                                60000);
+    CoreExport<HXK_ReturnStatus (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_SetMRoutingDomainQuerierVni")(rangedDomain_,
+                                                                                                      5001);
+    ASSERT_EQ(Routing(true, 0x6e).first, HXK_OK);
+    ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 1), HXK_OK);
+    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                                " 0a080005 0000000a 0a080000 020000000b05 02")));
+    ASSERT_TRUE(WaitLog("Global VTEP 10.8.0.5 added"));
+    for (uint32_t label : {8u, 10u})
+      Input(uplink_, Geneve(IgmpFrame(kRemoteVmMac, kGroup, Igmp(0x16, kGroup)), LabelOption(label)));
+    Take(vm1_);
+    Take(uplink_);
+  }
+  void TearDown() override {
+    if (rangedDomain_ != nullptr) {
+      Routing(false);
+      if (vm1_) hxk_GNSPortDataClear(vm1_, "com.talvor.net.vxlan.mcastip");
+      CoreExport<HXK_ReturnStatus (*)(const uint8_t*)>("OZN_DestroyMRoutingDomain")(ranged_);
+      host().advance(std::chrono::milliseconds(250));
+    }
+    TunnelLab::TearDown();
+  }
+  // A VM's UDP frame to `group`, from 10.0.0.2.
+  static Bytes ToGroup(hxk::testing::Ip4 group) {
+    const Mac dst = {0x01, 0x00, 0x5e, uint8_t(group[1] & 0x7f), group[2], group[3]};
+    Ip4Header h{kRemoteVmMac, dst, -1, {10, 0, 0, 2}, group};
+    return hxk::testing::UdpFrame(h, 7000, 7001, Bytes(40, 0x33));
+  }
+  uint32_t Outer(hxk::testing::Ip4 group) {
+    uint32_t g;
+    std::memcpy(&g, group.data(), 4);
+    return CoreExport<uint32_t (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_GetMRoutingDomainOuterMcastGroup")(
+        rangedDomain_, g);
+  }
+
+  static constexpr hxk::testing::Ip4 kGroup = {239, 1, 1, 1};
+  OZN_MRoutingDomain* rangedDomain_ = nullptr;
+  uint8_t ranged_[16];
+};
+
 TEST_F(Gnl2RoutedReceiveTest, AnEdgesRoutedGroupGoesOverItsOuterGroupIntoOurSegment) {
   const Bytes frame = ToGroup(kGroup);
   // Neither the replicate nor the edge-offload request: only delivered.

@@ -5,6 +5,11 @@
 namespace gnl2test {
 namespace {
 
+class Gnl2SttTest : public TunnelLab {
+ protected:
+  void SetUp() override { Build(Lab().Uplink().GeneveVtep().SttVtep()); }
+};
+
 TEST_F(Gnl2SttTest, SttBothWaysAndTsharkReadsOurs) {
   Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac);
   Bytes stt = SttFrame(inner, 9);

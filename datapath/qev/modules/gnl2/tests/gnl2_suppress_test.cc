@@ -5,6 +5,13 @@
 namespace gnl2test {
 namespace {
 
+// VM 1's network answers ARP and ND from its tables; the network's group
+// carries what is flooded.
+class Gnl2SuppressTest : public TunnelLab {
+ protected:
+  void SetUp() override { Build(Lab().Uplink().Suppress()); }
+};
+
 TEST_F(Gnl2SuppressTest, ArpRequestsAreHeldAskedAndAnsweredByTheHost) {
   // Not known: the request is held and the controller asked; nothing
   // leaves on the uplink.

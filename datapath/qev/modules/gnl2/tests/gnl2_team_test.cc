@@ -5,6 +5,98 @@
 namespace gnl2test {
 namespace {
 
+// ---- tunnel uplinks and teaming ----
+// Two uplinks, both active in the switch's source-port teaming, two tunnel
+// endpoints in one segment and four VMs; the controller knows a remote VM
+// behind 10.9.0.2. The tunnel group puts endpoint 0 on uplink0 and
+// endpoint 1 on uplink1, and each VM goes by the endpoint its port ID picks.
+class Gnl2TeamTest : public TunnelLab {
+ protected:
+  static constexpr Mac kOther = {0x02, 0, 0, 0, 0x20, 0x02};
+
+  void SetUp() override {
+    Build(Lab().OverlayLater());
+    if (ns_ == nullptr || HasFatalFailure()) return;
+    up_[0] = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
+    up_[1] = Connect("uplink1", {0x02, 0, 0, 0, 0x0f, 0x02}, true);
+    for (uint8_t i = 0; i < 4; ++i) {
+      Mac m = kVm1Mac;
+      m[5] = static_cast<uint8_t>(i + 1);
+      vms_.push_back(Connect("vm" + std::to_string(i + 1), m));
+      macs_.push_back(m);
+    }
+    ASSERT_NO_FATAL_FAILURE(TellUplinks({"uplink0", "uplink1"}));
+    const Bytes team = ozn::vswitch::testing::TeamPolicy(3, {"uplink0", "uplink1"}, {});
+    ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", std::string(team.begin(), team.end())), HXK_OK);
+    host().drainEvents();
+    EnableOverlay();
+    Interface("vmk0", "10.9.0.1/24");
+    Interface("vmk1", "10.9.0.11/24");
+    vmk_[0] = Hxknic("vmk0", 1, 1);
+    vmk_[1] = Hxknic("vmk1", 2, 2);
+    for (const char* n : {"vmk0", "vmk1"})
+      ASSERT_TRUE(WaitLog(std::string("NETMASK[ffffff00] of VXLAN hxknic[") + n + "] on GNS[vs0] updated"));
+    for (hxk_PortID vm : vms_) ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                                " 0a090002 00000007 0a090000 020000000b01 00")));
+    ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.2 added"));
+    ASSERT_TRUE(agent_.Send(Hex("0005 0024 0006 0020 ffffffff 00001389"
+                                " c0a83202 0a090002 020000002002 020000000b01")));
+    ASSERT_EQ(agent_.AskOutOfSync(), 0);
+    for (hxk_PortID p : up_) Take(p);
+  }
+  void TearDown() override {
+    for (hxk_PortID vm : vms_) PortProp(vm, "com.talvor.net.vxlan.id", 0);
+    TunnelLab::TearDown();
+  }
+
+  // The endpoint the source-port teaming picks for a port.
+  static int EndpointOf(hxk_PortID vm) { return static_cast<int>((vm >> 1) & 0xff) % 2; }
+  // Where a frame of each VM to the remote VM left: "uplinkU vmkE", E by the
+  // tunnel's outer source (address and MAC), "none" when nothing left.
+  std::vector<std::string> Ways() {
+    std::vector<std::string> got;
+    for (size_t i = 0; i < vms_.size(); ++i) {
+      Input(vms_[i], InnerFrame(kOther, macs_[i]));
+      std::string way;
+      for (int u = 0; u < 2; ++u)
+        for (const Bytes& f : TunnelPackets(up_[u])) {
+          const Bytes src(f.begin() + 26, f.begin() + 30);
+          const int e = src == Bytes{10, 9, 0, 1} ? 0 : src == Bytes{10, 9, 0, 11} ? 1 : -1;
+          const bool macOk = e >= 0 && f[6] == kVmkMac[0] && f[11] == e + 1;
+          way += (way.empty() ? "" : "+") + ("uplink" + std::to_string(u)) + " vmk" + std::to_string(e) +
+                 (macOk ? "" : " bad-mac");
+        }
+      got.push_back(way.empty() ? "none" : way);
+    }
+    return got;
+  }
+  // Each VM by its own endpoint, through `uplinkOf` that endpoint's uplink.
+  std::vector<std::string> Expected(const std::array<int, 2>& uplinkOf) {
+    std::vector<std::string> want;
+    for (hxk_PortID vm : vms_)
+      want.push_back("uplink" + std::to_string(uplinkOf[EndpointOf(vm)]) + " vmk" + std::to_string(EndpointOf(vm)));
+    return want;
+  }
+  void Link(int u, bool up) {
+    hxk::net::Switch::Get().SetUplinkLink(up_[u], up);
+    host().drainEvents();
+  }
+  // The switch takes LACP events in order on a world of its own, after the
+  // post returns: one it refuses marks where everything before it is done,
+  // the overlay's teaming callbacks included.
+  void LacpSettled() {
+    const std::string refused = "Expecting only LACP net events, got:0";
+    const size_t before = LogCount(refused);
+    ASSERT_EQ(hxk::net::Switch::Get().PostLacpEvent(ps_, hxk_LACPLagEvent{}), HXK_OK);
+    ASSERT_TRUE(WaitLog(refused, before + 1));
+  }
+
+  std::array<hxk_PortID, 2> up_{}, vmk_{};
+  std::vector<hxk_PortID> vms_;
+  std::vector<Mac> macs_;
+};
+
 TEST_F(Gnl2TeamTest, EachVmLeavesByItsEndpointsUplinkAndFollowsItWhenAnUplinkFails) {
   int onOne = 0;
   for (hxk_PortID vm : vms_) onOne += EndpointOf(vm);

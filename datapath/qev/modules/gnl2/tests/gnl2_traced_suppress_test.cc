@@ -5,6 +5,68 @@
 namespace gnl2test {
 namespace {
 
+class Gnl2TracedSuppressTest : public TunnelLab {
+ protected:
+  Gnl2TracedSuppressTest() {
+    for (uint8_t i = 0; i < 16; ++i) round_.push_back(uint8_t(0xa0 + i));
+  }
+  void SetUp() override { Build(Lab().Uuids().Uplink().Suppress().TraceflowPeer()); }
+  // `frame` sent by VM 1 as traced, its receipt already reported, the
+  // round's identifier in its last 16 bytes.
+  void AskTraced(Bytes frame) {
+    std::copy(round_.begin(), round_.end(), frame.end() - 16);
+    InputWith(vm1_, frame, [](hxk_Pkt* pkt) { ASSERT_EQ(ozn_PktAttrSet(pkt, OZN_PKT_ATTR_SLOT_BASE + 7, 1), HXK_OK); });
+  }
+  // A solicitation with the identifier after its option.
+  Bytes TracedSolicit(const Ip6& from, const Ip6& target) { return Solicit(kVm1Mac, from, target, 1, nullptr, round_); }
+  static std::string Uuid(const char* text) {
+    std::string s(text);
+    s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+    return s;
+  }
+  static std::string HexAt(const Bytes& m, size_t at, size_t n) {
+    return ToHex(Bytes(m.begin() + long(at), m.begin() + long(at + n)));
+  }
+  // The deliveries, resends, logical drops (and forwards) observed, one
+  // line each; every observation is checked to name our round.
+  std::vector<std::string> Observed(bool forwards = false) {
+    std::vector<std::string> out;
+    auto be = TraceflowPeer::Be;
+    for (const Bytes& m : peer_.Observations()) {
+      const uint64_t type = be(m, 0, 2);
+      EXPECT_EQ(Bytes(m.begin() + 4, m.begin() + 20), round_) << "type " << type;
+      if (type == 2 && forwards) out.push_back("forward");
+      if (type != 5 && type != 6 && type != 8) continue;
+      char line[256];
+      if (type == 5) {
+        std::snprintf(line, sizeof line, "deliver to %llu port %s mac %s kind %llu", (unsigned long long)be(m, 30, 2),
+                      HexAt(m, 32, 16).c_str(), HexAt(m, 54, 6).c_str(), (unsigned long long)be(m, 52, 2));
+      } else if (type == 6) {
+        std::snprintf(line, sizeof line, "resend component %llu vni %llu kind %llu port %s",
+                      (unsigned long long)be(m, 28, 2), (unsigned long long)be(m, 30, 4),
+                      (unsigned long long)be(m, 104, 2), HexAt(m, 66, 16).c_str());
+      } else {
+        std::snprintf(line, sizeof line, "drop component %llu reason %llu arp %llu switch %s port %s",
+                      (unsigned long long)be(m, 28, 2), (unsigned long long)be(m, 30, 2),
+                      (unsigned long long)be(m, 32, 2), HexAt(m, 34, 16).c_str(), HexAt(m, 54, 16).c_str());
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Delivered to ARP (3) or ND (4) suppression for VM 1, answered with `mac`.
+  static std::string Suppressed(int to, const Mac& mac, int kind) {
+    return "deliver to " + std::to_string(to) + " port " + Uuid(kVm1Uuid) + " mac " +
+           ToHex(Bytes(mac.begin(), mac.end())) + " kind " + std::to_string(kind);
+  }
+  static std::string Dropped(int why) {
+    return "drop component 1 reason 4 arp " + std::to_string(why) + " switch " + Uuid(kVs0Uuid) + " port " +
+           Uuid(kVm1Uuid);
+  }
+
+  Bytes round_;
+};
+
 // A traced request the host could answer, from a local port's address or
 // from the switch tables, gets no reply: its answer is observed instead.
 // Untraced, the same request is answered while the round is open.

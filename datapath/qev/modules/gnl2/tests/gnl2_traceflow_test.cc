@@ -5,6 +5,45 @@
 namespace gnl2test {
 namespace {
 
+// Traced frames on the leaf and uplink paths, with the agent's end of the
+// traceflow module's channel reading the observations the overlay sends.
+class Gnl2TraceflowTest : public TunnelLab {
+ protected:
+  void SetUp() override { Build(Lab().Routers().Uplink().GeneveVtep().SttVtep().Replicate().TraceflowPeer()); }
+  std::vector<Bytes> Observations() { return peer_.Observations(); }
+  // Forward observations as "local remote label context uplink".
+  static std::vector<std::string> Forwards(const std::vector<Bytes>& obs) {
+    std::vector<std::string> out;
+    for (const Bytes& m : obs) {
+      if (Be(m, 0, 2) != 2) continue;
+      char line[160];
+      std::snprintf(line, sizeof line, "%u.%u.%u.%u %u.%u.%u.%u %llu %016llx %s", m[30], m[31], m[32], m[33], m[34],
+                    m[35], m[36], m[37], static_cast<unsigned long long>(Be(m, 38, 4)),
+                    static_cast<unsigned long long>(Be(m, 42, 8)), reinterpret_cast<const char*>(m.data() + 50));
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static uint64_t Be(const Bytes& m, size_t at, size_t n) { return TraceflowPeer::Be(m, at, n); }
+  // A frame whose IP packet ends with the round's identifier (0xa0..0xaf).
+  static Bytes RoundFrame(const Mac& dst, const Mac& src) {
+    Bytes payload(24, 0x33);
+    for (uint8_t i = 0; i < 16; ++i) payload.push_back(uint8_t(0xa0 + i));
+    Ip4Header h{src, dst, -1, {10, 0, 0, 1}, {10, 0, 0, 2}};
+    return hxk::testing::UdpFrame(h, 7000, 7001, payload);
+  }
+  // The frame sent from `port` as traced (its receipt already reported by
+  // traceflow's own hook, or not), with a VNI and VLAN when given.
+  void SendTraced(hxk_PortID port, const Bytes& frame, uint64_t attr = 1, uint32_t vni = 0, uint16_t vlan = 0) {
+    InputWith(port, frame, [&](hxk_Pkt* pkt) {
+      ASSERT_EQ(ozn_PktAttrSet(pkt, OZN_PKT_ATTR_SLOT_BASE + 7, attr), HXK_OK);
+      if (vni) hxk_PktVNISet(pkt, vni);
+      if (vlan) hxk_PktVlanIDSet(pkt, vlan);
+    });
+  }
+};
+
 // A traced frame leaves the uplink observed with its tunnel's outer
 // addresses, our label and, for STT, its context; VXLAN cannot carry the
 // mark on, so the frame is not observed and goes no further.

@@ -4,6 +4,13 @@
 namespace gnl2test {
 namespace {
 
+// The replication lab with two router ports, rtr1 and rtr2, that can become
+// the overlay's trunks.
+class Gnl2TrunkTest : public TunnelLab {
+ protected:
+  void SetUp() override { Build(Lab().Routers().Uplink().GeneveVtep().SttVtep().Replicate()); }
+};
+
 // A trunk's frame of a network it carries goes through that network's
 // reference port: an ARP request there is held and asked of the controller
 // as a VM port's is, and its answer comes back to the trunk. A frame of a

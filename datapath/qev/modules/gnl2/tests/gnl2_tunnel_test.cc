@@ -5,6 +5,11 @@
 namespace gnl2test {
 namespace {
 
+class Gnl2TunnelTest : public TunnelLab {
+ protected:
+  void SetUp() override { Build(Lab()); }
+};
+
 TEST_F(Gnl2TunnelTest, EndpointIDsAreTheSmallestFreeAndTheKeyIsChecked) {
   for (const char* n : {"vmk0", "vmk1", "vmk2", "vmk3"}) Interface(n);
   hxk_PortID k0 = Hxknic("vmk0", 1, 1), k1 = Hxknic("vmk1", 2, 2), k2 = Hxknic("vmk2", 3, 3);

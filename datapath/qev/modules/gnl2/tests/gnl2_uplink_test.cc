@@ -5,6 +5,11 @@
 namespace gnl2test {
 namespace {
 
+class Gnl2UplinkTest : public TunnelLab {
+ protected:
+  void SetUp() override { Build(Lab().Uplink()); }
+};
+
 TEST_F(Gnl2UplinkTest, VxlanBothWaysThroughTheUplink) {
   // A remote VM's frame arrives in a tunnel: the VM gets the inner frame.
   Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac);

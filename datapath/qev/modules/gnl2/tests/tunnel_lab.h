@@ -1,7 +1,8 @@
 // The tunnel tests' lab: hxknics on interfaces of the overlay's netstack
 // (veths in a namespace the test makes), a VM port and the uplink, the
 // controller's VTEPs of each encapsulation, and the frames and messages the
-// tests send and read. Each fixture has a file of its own:
+// tests send and read. Each fixture builds its lab from the parts of `Lab`
+// and has a file of its own:
 //   gnl2_tunnel_test.cc           endpoint IDs, keys, addresses and events, groups
 //   gnl2_uplink_test.cc           VXLAN through the uplink, reports to the agent
 //   gnl2_geneve_test.cc           Geneve and its options
@@ -71,63 +72,6 @@ constexpr Mac kVm1Mac = {0x02, 0, 0, 0, 0x10, 0x01};
 
 constexpr Mac kRemoteVmMac = {0x02, 0, 0, 0, 0x20, 0x01};
 
-class Gnl2TunnelTest : public Gnl2Vs0Test {
- protected:
-  Gnl2TunnelTest() : Gnl2Vs0Test("gnl2") {}
-
-  void SetUp() override {
-    Gnl2Vs0Test::SetUp();
-    if (Started() && enableAtStart_) EnableOverlay();
-  }
-  // Ports connected before this get the overlay's elements.
-  void EnableOverlay() {
-    ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
-    hxk::gns::TakeEvents();
-  }
-
-  void TearDown() override {
-    if (ns_ == nullptr) return;
-    agent_.Close();
-    for (hxk_PortID p : hxknics_) hxk_GNSPortDataClear(p, kHxknicKey);
-    LeaveHost();
-  }
-
-  // An interface of the netstack (a veth end), with an address when one is given.
-  void Interface(const std::string& name, const std::string& cidr = "") {
-    ASSERT_TRUE(ns_->Ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}));
-    if (!cidr.empty()) {
-      ASSERT_TRUE(ns_->Ip({"addr", "add", cidr, "dev", name}));
-    }
-    ASSERT_TRUE(ns_->Ip({"link", "set", name, "up"}));
-  }
-  // An hxknic port on VLAN 0 whose interface the netstack has.
-  hxk_PortID Hxknic(const std::string& name, uint32_t label, int n) {
-    Mac mac = kVmkMac;
-    mac[5] = static_cast<uint8_t>(n);
-    hxk_PortID p = Connect(name, mac, false, true);
-    // VLAN 0 on the switch's side: flags, VLAN, no ranges.
-    const uint8_t vlan[8] = {};
-    EXPECT_EQ(hxk_GNSPortDataSet(p, "com.talvor.vswitch.port.vlan", vlan, 8, HXK_GNS_PROP_POLICY), HXK_OK);
-    EXPECT_EQ(PortProp(p, kHxknicKey, label), HXK_OK) << name;
-    hxknics_.push_back(p);
-    return p;
-  }
-  void Tick(int seconds = 1) {
-    for (int i = 0; i < seconds; ++i) host().advance(std::chrono::seconds(1));
-  }
-  // VXLAN packets among what a port was sent.
-  std::vector<Bytes> TunnelPackets(hxk_PortID port) {
-    std::vector<Bytes> got;
-    for (Bytes& f : Take(port))
-      if (f.size() >= 50 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 && f[36] == 0x12 && f[37] == 0xb5)
-        got.push_back(std::move(f));
-    return got;
-  }
-
-  std::vector<hxk_PortID> hxknics_;
-  bool enableAtStart_ = true;
-};
-
 inline Bytes InnerFrame(const Mac& dst, const Mac& src, size_t payload = 40) {
   Ip4Header h{src, dst, -1, {10, 0, 0, 2}, {10, 0, 0, 1}};
   return hxk::testing::UdpFrame(h, 7000, 7001, Bytes(payload, 0x33));
@@ -140,117 +84,6 @@ inline Bytes Vxlan(const Bytes& inner, uint32_t vni, hxk::testing::Ip4 from = {1
   Bytes body = {flags, 0, 0, 0, uint8_t(vni >> 16), uint8_t(vni >> 8), uint8_t(vni), 0};
   body.insert(body.end(), inner.begin(), inner.end());
   return hxk::testing::UdpFrame(outer, 50000, 4789, body);
-}
-
-// The switch events posted since the last call, each with its arguments.
-inline std::vector<std::string> TakeEventLines() {
-  std::vector<std::string> got;
-  for (const auto& e : hxk::gns::TakeEvents()) {
-    std::string s = e.event.name;
-    for (uint32_t i = 0; i < e.event.numArgs; ++i)
-      s += std::string(" ") + e.event.args[i].name + "=" + e.event.args[i].value;
-    got.push_back(s);
-  }
-  return got;
-}
-
-// A VM port that also keeps, per frame delivered, whether it carried the
-// traceflow attribute.
-class TracedPort : public hxk::net::MemPort {
- public:
-  void Write(hxk_PortID port, hxk_PktList* list) override {
-    hxk_PktList seen;
-    hxk_PktListInit(&seen);
-    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
-      uint64_t attr = 0;
-      const bool traced = ozn_PktAttrGet(p, OZN_PKT_ATTR_SLOT_BASE + 7, &attr) == HXK_OK;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        traced_.push_back(traced);
-      }
-      hxk_PktListAppendPkt(&seen, p);
-    }
-    MemPort::Write(port, &seen);
-  }
-  std::vector<bool> TakeTraced() {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::move(traced_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<bool> traced_;
-};
-
-class Gnl2UplinkTest : public Gnl2TunnelTest {
- protected:
-  void SetUp() override {
-    enableAtStart_ = false;
-    Gnl2TunnelTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    uplink_ = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
-    vm1_ = ConnectTraced("vm1", kVm1Mac);
-    ConnectBeforeOverlay();
-    ASSERT_NO_FATAL_FAILURE(TellUplink("uplink0"));
-    EnableOverlay();
-    Interface("vmk0", "10.9.0.1/24");
-    vmk_ = Hxknic("vmk0", 1, 1);
-    ASSERT_TRUE(WaitLog("NETMASK[ffffff00] of VXLAN hxknic[vmk0] on GNS[vs0] updated"));
-    ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.id", 5001), HXK_OK);
-    // The controller's VTEP 10.9.0.2 of VNI 5001 speaks VXLAN (encapsulation 0).
-    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
-                                " 0a090002 00000007 0a090000 020000000b01 00")));
-    ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.2 added"));
-    Take(uplink_);
-    Take(vm1_);
-  }
-  void TearDown() override {
-    if (vm1_) PortProp(vm1_, "com.talvor.net.vxlan.id", 0);
-    Gnl2TunnelTest::TearDown();
-  }
-  // Further ports of a fixture, which get the overlay's elements with the others.
-  virtual void ConnectBeforeOverlay() {}
-  void InputWith(hxk_PortID port, const Bytes& frame, const std::function<void(hxk_Pkt*)>& decorate) {
-    hxk_PktList l;
-    hxk_PktListInit(&l);
-    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame);
-    decorate(pkt);
-    hxk_PktListAppendPkt(&l, pkt);
-    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
-    hxk::net::Switch::Get().DrainDeferredInput();
-  }
-  hxk_PortID ConnectTraced(const std::string& name, const Mac& mac) {
-    hxk::net::PortOptions o;
-    o.name = name;
-    vm1Traced_ = std::make_shared<TracedPort>();
-    o.backend = vm1Traced_;
-    o.gnsPortId = GnsPortId(name);
-    o.mac = mac;
-    hxk_GNSAddZVPort(vs0GnsId_.c_str(), o.gnsPortId.c_str());
-    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
-    EXPECT_NE(p, HXK_PORT_INVALID);
-    mems_[p] = vm1Traced_;
-    host().drainEvents();
-    return p;
-  }
-  hxk_PortID uplink_ = 0, vmk_ = 0, vm1_ = 0;
-  std::shared_ptr<TracedPort> vm1Traced_;
-};
-
-// The module's messages to the agent, as hex: at least `atLeast` (each
-// waited for), then any others already on their way.
-inline std::vector<std::string> Drain(Agent& agent, size_t atLeast = 0) {
-  std::vector<std::string> got;
-  for (Bytes m; got.size() < atLeast && !(m = agent.Next()).empty();) got.push_back(ToHex(m));
-  for (Bytes m = agent.Next(std::chrono::milliseconds(300)); !m.empty(); m = agent.Next(std::chrono::milliseconds(300)))
-    got.push_back(ToHex(m));
-  return got;
-}
-
-inline std::string Instance(const std::vector<std::string>& msgs) {
-  for (const std::string& m : msgs)
-    if (m.rfind("0003000d", 0) == 0) return m.substr(8, 8);
-  return "";
 }
 
 // ---- Geneve ----
@@ -272,58 +105,6 @@ inline Bytes Geneve(const Bytes& inner, const Bytes& options, bool critical = tr
   Ip4Header outer{kGeneveVtepMac, kVmkMac, -1, {10, 9, 0, 3}, {10, 9, 0, 1}};
   return hxk::testing::GeneveFrame(outer, 50001, vni, options, inner, critical);
 }
-
-class Gnl2GeneveTest : public Gnl2UplinkTest {
- protected:
-  // A frame to vm1 whose IP packet ends with a trace round's identifier
-  // (0xa0..0xaf).
-  static Bytes TracedFrame() {
-    Bytes payload(24, 0x33);
-    for (uint8_t i = 0; i < 16; ++i) payload.push_back(uint8_t(0xa0 + i));
-    Ip4Header h{kRemoteVmMac, kVm1Mac, -1, {10, 0, 0, 2}, {10, 0, 0, 1}};
-    return hxk::testing::UdpFrame(h, 7000, 7001, payload);
-  }
-
-  void SetUp() override {
-    Gnl2UplinkTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    // VTEP 10.9.0.3, label 8, speaks Geneve (encapsulation 2).
-    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
-                                " 0a090003 00000008 0a090000 020000000b02 02")));
-    ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.3 added"));
-  }
-  std::vector<Bytes> GenevePackets() {
-    std::vector<Bytes> got;
-    for (Bytes& f : Take(uplink_))
-      if (f.size() >= 50 && f[23] == 17 && f[36] == 0x17 && f[37] == 0xc1) got.push_back(std::move(f));
-    return got;
-  }
-  // A VM frame with packet attributes set by `decorate` before it enters.
-  // scapy's reading of the packets: VNI, C bit, options length, the options
-  // as class/type/length and the inner MACs, one line each.
-  std::string Scapy(const std::string& pcap) {
-    std::string py = ozn::testing::FindPython3With("scapy.all");
-    if (py.empty()) return "no scapy";
-    static const char* kScript = R"(
-import sys
-from scapy.all import rdpcap, Ether
-from scapy.contrib.geneve import GENEVE
-for p in rdpcap(sys.argv[1]):
-    g = p[GENEVE]
-    # Walk the option area by hand: this scapy lets the first option
-    # swallow the ones after it.
-    area, opts = bytes(g)[8:8 + 4 * g.optionlen], []
-    while area:
-        n = 4 + 4 * (area[3] & 0x1f)
-        opts.append('%04x/%02x/%d' % (area[0] << 8 | area[1], area[2], area[3] & 0x1f))
-        area = area[n:]
-    opts = ','.join(opts)
-    inner = Ether(bytes(g.payload))
-    print('%d;%d;%d;%s;%s;%s' % (g.vni, g.critical, g.optionlen, opts, inner.dst, inner.src))
-)";
-    return ozn::testing::OutputOrFail({py, "-c", kScript, pcap});
-  }
-};
 
 // ---- STT ----
 constexpr Mac kSttVtepMac = {0x02, 0, 0, 0, 0x0b, 0x03};
@@ -351,95 +132,6 @@ inline Bytes SttSegment(const Bytes& stt, uint32_t offset, uint32_t len, uint32_
   tcp.insert(tcp.end(), stt.begin() + offset, stt.begin() + offset + len);
   return hxk::testing::Ip4Frame(outer, tcp);
 }
-
-class Gnl2SttTest : public Gnl2GeneveTest {
- protected:
-  void SetUp() override {
-    Gnl2GeneveTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    // VTEP 10.9.0.4, label 9, speaks STT (encapsulation 1).
-    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
-                                " 0a090004 00000009 0a090000 020000000b03 01")));
-    ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.4 added"));
-  }
-  // As a NIC that checked the outer checksums hands them up.
-  void InputVerified(const Bytes& frame) {
-    InputWith(uplink_, frame, [](hxk_Pkt* pkt) { hxk_PktSetCsumVfd(pkt); });
-  }
-  std::vector<Bytes> SttPackets() {
-    std::vector<Bytes> got;
-    for (Bytes& f : Take(uplink_))
-      if (f.size() >= 54 && f[23] == 6 && f[36] == 0x1d && f[37] == 0x2f) got.push_back(std::move(f));
-    return got;
-  }
-};
-
-// The agent's end of the traceflow module's channel, with a round's window
-// open: the observations the modules send, one message each.
-class TraceflowPeer {
- public:
-  // The traceflow module's line once it has taken us as its peer.
-  static constexpr const char* kTaken = "Unsupported message type: 99";
-
-  ~TraceflowPeer() { Close(); }
-  // Opens the window, connects and sends a message the module refuses.
-  void Open() {
-    window_ = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
-    ASSERT_NE(window_, nullptr);
-    *window_ = UINT64_MAX;
-    fd_ = hxku_socket(27, SOCK_STREAM, 0);
-    ASSERT_GE(fd_, 0);
-    uint8_t addr[110] = {};
-    const uint16_t family = 27;
-    std::memcpy(addr, &family, 2);
-    std::strcpy(reinterpret_cast<char*>(addr + 2), "traceflow_oznt_hxklink");
-    ASSERT_EQ(hxku_connect(fd_, reinterpret_cast<sockaddr*>(addr), sizeof addr), 0) << strerror(errno);
-    const uint8_t probe[4] = {0x00, 0x63, 0x00, 0x04};
-    ASSERT_EQ(write(fd_, probe, 4), 4);
-  }
-  // Before the traceflow module goes.
-  void Close() {
-    if (window_ != nullptr) *window_ = 0;
-    window_ = nullptr;
-    if (fd_ >= 0) hxku_close(fd_);
-    fd_ = -1;
-  }
-  // The observations sent until the channel stays quiet for `quiet`.
-  std::vector<Bytes> Observations(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
-    std::vector<Bytes> got;
-    for (;;) {
-      Bytes m(4);
-      if (!Read(m.data(), 4, quiet)) return got;
-      m.resize(size_t(m[2]) << 8 | m[3]);
-      if (m.size() < 30 || !Read(m.data() + 4, m.size() - 4, std::chrono::seconds(5))) {
-        ADD_FAILURE() << "short observation";
-        return got;
-      }
-      got.push_back(std::move(m));
-    }
-  }
-  static uint64_t Be(const Bytes& m, size_t at, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = v << 8 | m[at + i];
-    return v;
-  }
-
- private:
-  bool Read(uint8_t* p, size_t n, std::chrono::milliseconds timeout) {
-    while (n > 0) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-      const ssize_t got = read(fd_, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-
-  uint64_t* window_ = nullptr;
-  int fd_ = -1;
-};
 
 // ---- ARP and ND suppression ----
 
@@ -520,23 +212,393 @@ inline Bytes Solicit(const Mac& src, const Ip6& from, const Ip6& target, uint8_t
   return NdFrame(dst, ethSrc ? *ethSrc : src, from, group, 135, 0, target, 1, src, optLen, trailer);
 }
 
-// VM 1's network answers ARP and ND from its tables; the network's group
-// carries what is flooded.
-class Gnl2SuppressTest : public Gnl2UplinkTest {
+// An IGMP message of the given type and group, its checksum filled.
+inline Bytes Igmp(uint8_t type, hxk::testing::Ip4 group, uint8_t maxResp = 0) {
+  Bytes m = {type, maxResp, 0, 0, group[0], group[1], group[2], group[3]};
+  uint32_t sum = 0;
+  for (size_t i = 0; i < m.size(); i += 2) sum += uint32_t(m[i] << 8 | m[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  m[2] = uint8_t(~sum >> 8);
+  m[3] = uint8_t(~sum);
+  return m;
+}
+
+// `igmp` in a frame from `src` (10.0.0.2) to `to`.
+inline Bytes IgmpFrame(const Mac& src, hxk::testing::Ip4 to, const Bytes& igmp) {
+  const Mac dst = {0x01, 0x00, 0x5e, uint8_t(to[1] & 0x7f), to[2], to[3]};
+  Ip4Header h{src, dst, -1, {10, 0, 0, 2}, to, 2, 1};
+  return hxk::testing::Ip4Frame(h, igmp);
+}
+
+// The switch events posted since the last call, each with its arguments.
+inline std::vector<std::string> TakeEventLines() {
+  std::vector<std::string> got;
+  for (const auto& e : hxk::gns::TakeEvents()) {
+    std::string s = e.event.name;
+    for (uint32_t i = 0; i < e.event.numArgs; ++i)
+      s += std::string(" ") + e.event.args[i].name + "=" + e.event.args[i].value;
+    got.push_back(s);
+  }
+  return got;
+}
+
+// The module's messages to the agent, as hex: at least `atLeast` (each
+// waited for), then any others already on their way.
+inline std::vector<std::string> Drain(Agent& agent, size_t atLeast = 0) {
+  std::vector<std::string> got;
+  for (Bytes m; got.size() < atLeast && !(m = agent.Next()).empty();) got.push_back(ToHex(m));
+  for (Bytes m = agent.Next(std::chrono::milliseconds(300)); !m.empty(); m = agent.Next(std::chrono::milliseconds(300)))
+    got.push_back(ToHex(m));
+  return got;
+}
+
+inline std::string Instance(const std::vector<std::string>& msgs) {
+  for (const std::string& m : msgs)
+    if (m.rfind("0003000d", 0) == 0) return m.substr(8, 8);
+  return "";
+}
+
+// ---- underlay multicast groups ----
+// The groups the netstack's interface `dev` has joined, as `ip maddr` lists them.
+inline std::string Joined(const ozn::testing::NetNamespace& ns, const std::string& dev) {
+  std::string out = ozn::testing::OutputOrFail({"ip", "-n", ns.name(), "-4", "maddr", "show", "dev", dev});
+  std::string groups;
+  for (size_t at = 0; (at = out.find("inet ", at)) != std::string::npos;) {
+    at = out.find_first_not_of(' ', at + 5);
+    std::string g = out.substr(at, out.find_first_of(" \n", at) - at);
+    if (g != "224.0.0.1") groups += (groups.empty() ? "" : ",") + g;
+  }
+  return groups;
+}
+
+// ---- multicast routing and IGMP ----
+template <class Fn>
+inline Fn CoreExport(const char* name) {
+  return Export<Fn>(name, "oznt-core.so");
+}
+
+// A VM port that also keeps, per frame delivered, whether it carried the
+// traceflow attribute.
+class TracedPort : public hxk::net::MemPort {
+ public:
+  void Write(hxk_PortID port, hxk_PktList* list) override {
+    hxk_PktList seen;
+    hxk_PktListInit(&seen);
+    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+      uint64_t attr = 0;
+      const bool traced = ozn_PktAttrGet(p, OZN_PKT_ATTR_SLOT_BASE + 7, &attr) == HXK_OK;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        traced_.push_back(traced);
+      }
+      hxk_PktListAppendPkt(&seen, p);
+    }
+    MemPort::Write(port, &seen);
+  }
+  std::vector<bool> TakeTraced() {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::move(traced_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> traced_;
+};
+
+// The agent's end of the traceflow module's channel, with a round's window
+// open: the observations the modules send, one message each.
+class TraceflowPeer {
+ public:
+  // The traceflow module's line once it has taken us as its peer.
+  static constexpr const char* kTaken = "Unsupported message type: 99";
+
+  ~TraceflowPeer() { Close(); }
+  // Opens the window, connects and sends a message the module refuses.
+  void Open() {
+    window_ = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
+    ASSERT_NE(window_, nullptr);
+    *window_ = UINT64_MAX;
+    fd_ = hxku_socket(27, SOCK_STREAM, 0);
+    ASSERT_GE(fd_, 0);
+    uint8_t addr[110] = {};
+    const uint16_t family = 27;
+    std::memcpy(addr, &family, 2);
+    std::strcpy(reinterpret_cast<char*>(addr + 2), "traceflow_oznt_hxklink");
+    ASSERT_EQ(hxku_connect(fd_, reinterpret_cast<sockaddr*>(addr), sizeof addr), 0) << strerror(errno);
+    const uint8_t probe[4] = {0x00, 0x63, 0x00, 0x04};
+    ASSERT_EQ(write(fd_, probe, 4), 4);
+  }
+  // Before the traceflow module goes.
+  void Close() {
+    if (window_ != nullptr) *window_ = 0;
+    window_ = nullptr;
+    if (fd_ >= 0) hxku_close(fd_);
+    fd_ = -1;
+  }
+  // The observations sent until the channel stays quiet for `quiet`.
+  std::vector<Bytes> Observations(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+    std::vector<Bytes> got;
+    for (;;) {
+      Bytes m(4);
+      if (!Read(m.data(), 4, quiet)) return got;
+      m.resize(size_t(m[2]) << 8 | m[3]);
+      if (m.size() < 30 || !Read(m.data() + 4, m.size() - 4, std::chrono::seconds(5))) {
+        ADD_FAILURE() << "short observation";
+        return got;
+      }
+      got.push_back(std::move(m));
+    }
+  }
+  static uint64_t Be(const Bytes& m, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | m[at + i];
+    return v;
+  }
+
+ private:
+  bool Read(uint8_t* p, size_t n, std::chrono::milliseconds timeout) {
+    while (n > 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+      const ssize_t got = read(fd_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  uint64_t* window_ = nullptr;
+  int fd_ = -1;
+};
+
+// Traceflow names the switch and its ports by UUIDs.
+constexpr const char* kVs0Uuid = "5e0a0b0c-0d0e-4f00-8000-0000000000f0";
+constexpr const char* kVm1Uuid = "5e0a0b0c-0d0e-4f00-8000-0000000000a1";
+constexpr const char* kVm2Uuid = "5e0a0b0c-0d0e-4f00-8000-0000000000a2";
+
+// The parts of a lab beyond the host, the switch vs0 and the agent's
+// session, each named by the fixture that wants it; Build adds them in the
+// order they are listed here.
+struct Lab {
+  // vs0 and the VM ports vm1 and vm2 named by traceflow's UUIDs.
+  Lab& Uuids() { return Set(&Lab::uuids); }
+  // Two router ports, rtr1 and rtr2, that can become the overlay's trunks.
+  Lab& Routers() { return Set(&Lab::routers); }
+  // The teaming's uplink uplink0, a traced VM port vm1 on VNI 5001, the
+  // hxknic vmk0 at 10.9.0.1/24 and the controller's VTEP 10.9.0.2 of VNI
+  // 5001 speaking VXLAN (label 7). Without it the overlay is enabled first.
+  Lab& Uplink() { return Set(&Lab::uplink); }
+  // The overlay left disabled, for a fixture that enables it itself.
+  Lab& OverlayLater() { return Set(&Lab::overlayLater); }
+  // VTEP 10.9.0.3, label 8, speaking Geneve.
+  Lab& GeneveVtep() { return Set(&Lab::geneve); }
+  // VTEP 10.9.0.4, label 9, speaking STT.
+  Lab& SttVtep() { return Set(&Lab::stt); }
+  // VM 1's network answers ARP and ND from its tables; its group 239.1.1.1
+  // carries what is flooded.
+  Lab& Suppress() { return Set(&Lab::suppress); }
+  // VM 1's network replicates what it floods itself (multicast proxy on).
+  Lab& Replicate() { return Set(&Lab::replicate); }
+  // A multicast routing domain (ID 5d..5d) whose querier is network 5001.
+  Lab& McastRouting() { return Set(&Lab::mcastRouting); }
+  // The agent's end of the traceflow module's channel, a round's window open.
+  Lab& TraceflowPeer() { return Set(&Lab::peer); }
+
+  bool uuids = false, routers = false, uplink = false, overlayLater = false, geneve = false, stt = false,
+       suppress = false, replicate = false, mcastRouting = false, peer = false;
+
+ private:
+  Lab& Set(bool Lab::*part) {
+    this->*part = true;
+    return *this;
+  }
+};
+
+// The tunnel tests' fixture: a fixture's SetUp builds its lab, its tests use
+// the helpers of the parts it has.
+class TunnelLab : public Gnl2Vs0Test {
  protected:
-  void SetUp() override {
-    Gnl2UplinkTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 0xef010101u), HXK_OK);
-    ASSERT_TRUE(agent_.Send(Hex("0002 0011 0102 000d ffffffff 00001389 01")));
-    ASSERT_EQ(agent_.AskOutOfSync(), 0);
-    Take(uplink_);
-    Take(vm1_);
+  TunnelLab() : Gnl2Vs0Test("gnl2") {}
+
+  // The lab with `lab`'s parts; a fixture goes on only when Started().
+  void Build(const Lab& lab) {
+    lab_ = lab;
+    if (lab.uuids) {
+      vs0GnsId_ = kVs0Uuid;
+      gnsPortIds_ = {{"vm1", kVm1Uuid}, {"vm2", kVm2Uuid}};
+    }
+    Gnl2Vs0Test::SetUp();
+    if (!Started()) return;
+    if (!lab.uplink) {
+      if (!lab.overlayLater) EnableOverlay();
+      return;
+    }
+    ASSERT_NO_FATAL_FAILURE(AddUplink());
+    if (lab.geneve) {
+      ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                                  " 0a090003 00000008 0a090000 020000000b02 02")));
+      ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.3 added"));
+    }
+    if (lab.stt) {
+      ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
+                                  " 0a090004 00000009 0a090000 020000000b03 01")));
+      ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.4 added"));
+    }
+    if (lab.suppress) {
+      ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 0xef010101u), HXK_OK);
+      ASSERT_TRUE(agent_.Send(Hex("0002 0011 0102 000d ffffffff 00001389 01")));
+      ASSERT_EQ(agent_.AskOutOfSync(), 0);
+      Take(uplink_);
+      Take(vm1_);
+    }
+    if (lab.replicate) {
+      ASSERT_TRUE(agent_.Send(Hex("0002 0011 0101 000d ffffffff 00001389 01")));
+      ASSERT_EQ(agent_.AskOutOfSync(), 0);
+    }
+    if (lab.mcastRouting) {
+      ASSERT_NO_FATAL_FAILURE(AddMcastRouting());
+    }
+    if (lab.peer) {
+      ASSERT_NO_FATAL_FAILURE(peer_.Open());
+      ASSERT_TRUE(WaitLog(TraceflowPeer::kTaken));
+    }
   }
+
+  // Undoes the parts in reverse, then leaves the host.
   void TearDown() override {
-    if (vm1_) hxk_GNSPortDataClear(vm1_, "com.talvor.net.vxlan.mcastip");
-    Gnl2UplinkTest::TearDown();
+    if (lab_.peer) peer_.Close();
+    if (lab_.mcastRouting && domain_ != nullptr) {
+      // The domain's creator holds no reference of its own.
+      Routing(false);
+      CoreExport<HXK_ReturnStatus (*)(const uint8_t*)>("OZN_DestroyMRoutingDomain")(id_);
+      host().advance(std::chrono::milliseconds(250));
+    }
+    if ((lab_.suppress || lab_.replicate) && vm1_) hxk_GNSPortDataClear(vm1_, "com.talvor.net.vxlan.mcastip");
+    if (vm1_) PortProp(vm1_, "com.talvor.net.vxlan.id", 0);
+    if (ns_ == nullptr) return;
+    agent_.Close();
+    for (hxk_PortID p : hxknics_) hxk_GNSPortDataClear(p, kHxknicKey);
+    LeaveHost();
   }
+
+  // ---- endpoints ----
+  // Ports connected before this get the overlay's elements.
+  void EnableOverlay() {
+    ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+    hxk::gns::TakeEvents();
+  }
+  // An interface of the netstack (a veth end), with an address when one is given.
+  void Interface(const std::string& name, const std::string& cidr = "") {
+    ASSERT_TRUE(ns_->Ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}));
+    if (!cidr.empty()) {
+      ASSERT_TRUE(ns_->Ip({"addr", "add", cidr, "dev", name}));
+    }
+    ASSERT_TRUE(ns_->Ip({"link", "set", name, "up"}));
+  }
+  // An hxknic port on VLAN 0 whose interface the netstack has.
+  hxk_PortID Hxknic(const std::string& name, uint32_t label, int n) {
+    Mac mac = kVmkMac;
+    mac[5] = static_cast<uint8_t>(n);
+    hxk_PortID p = Connect(name, mac, false, true);
+    // VLAN 0 on the switch's side: flags, VLAN, no ranges.
+    const uint8_t vlan[8] = {};
+    EXPECT_EQ(hxk_GNSPortDataSet(p, "com.talvor.vswitch.port.vlan", vlan, 8, HXK_GNS_PROP_POLICY), HXK_OK);
+    EXPECT_EQ(PortProp(p, kHxknicKey, label), HXK_OK) << name;
+    hxknics_.push_back(p);
+    return p;
+  }
+  void Tick(int seconds = 1) {
+    for (int i = 0; i < seconds; ++i) host().advance(std::chrono::seconds(1));
+  }
+  // VXLAN packets among what a port was sent.
+  std::vector<Bytes> TunnelPackets(hxk_PortID port) {
+    std::vector<Bytes> got;
+    for (Bytes& f : Take(port))
+      if (f.size() >= 50 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 && f[36] == 0x12 && f[37] == 0xb5)
+        got.push_back(std::move(f));
+    return got;
+  }
+
+  // ---- the uplink and vm1 ----
+  // A VM frame with packet attributes set by `decorate` before it enters.
+  void InputWith(hxk_PortID port, const Bytes& frame, const std::function<void(hxk_Pkt*)>& decorate) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame);
+    decorate(pkt);
+    hxk_PktListAppendPkt(&l, pkt);
+    ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
+    hxk::net::Switch::Get().DrainDeferredInput();
+  }
+  hxk_PortID ConnectTraced(const std::string& name, const Mac& mac) {
+    hxk::net::PortOptions o;
+    o.name = name;
+    vm1Traced_ = std::make_shared<TracedPort>();
+    o.backend = vm1Traced_;
+    o.gnsPortId = GnsPortId(name);
+    o.mac = mac;
+    hxk_GNSAddZVPort(vs0GnsId_.c_str(), o.gnsPortId.c_str());
+    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
+    EXPECT_NE(p, HXK_PORT_INVALID);
+    mems_[p] = vm1Traced_;
+    host().drainEvents();
+    return p;
+  }
+
+  // ---- Geneve ----
+  // A frame to vm1 whose IP packet ends with a trace round's identifier
+  // (0xa0..0xaf).
+  static Bytes TracedFrame() {
+    Bytes payload(24, 0x33);
+    for (uint8_t i = 0; i < 16; ++i) payload.push_back(uint8_t(0xa0 + i));
+    Ip4Header h{kRemoteVmMac, kVm1Mac, -1, {10, 0, 0, 2}, {10, 0, 0, 1}};
+    return hxk::testing::UdpFrame(h, 7000, 7001, payload);
+  }
+  std::vector<Bytes> GenevePackets() {
+    std::vector<Bytes> got;
+    for (Bytes& f : Take(uplink_))
+      if (f.size() >= 50 && f[23] == 17 && f[36] == 0x17 && f[37] == 0xc1) got.push_back(std::move(f));
+    return got;
+  }
+  // scapy's reading of the packets: VNI, C bit, options length, the options
+  // as class/type/length and the inner MACs, one line each.
+  std::string Scapy(const std::string& pcap) {
+    std::string py = ozn::testing::FindPython3With("scapy.all");
+    if (py.empty()) return "no scapy";
+    static const char* kScript = R"(
+import sys
+from scapy.all import rdpcap, Ether
+from scapy.contrib.geneve import GENEVE
+for p in rdpcap(sys.argv[1]):
+    g = p[GENEVE]
+    # Walk the option area by hand: this scapy lets the first option
+    # swallow the ones after it.
+    area, opts = bytes(g)[8:8 + 4 * g.optionlen], []
+    while area:
+        n = 4 + 4 * (area[3] & 0x1f)
+        opts.append('%04x/%02x/%d' % (area[0] << 8 | area[1], area[2], area[3] & 0x1f))
+        area = area[n:]
+    opts = ','.join(opts)
+    inner = Ether(bytes(g.payload))
+    print('%d;%d;%d;%s;%s;%s' % (g.vni, g.critical, g.optionlen, opts, inner.dst, inner.src))
+)";
+    return ozn::testing::OutputOrFail({py, "-c", kScript, pcap});
+  }
+
+  // ---- STT ----
+  // As a NIC that checked the outer checksums hands them up.
+  void InputVerified(const Bytes& frame) {
+    InputWith(uplink_, frame, [](hxk_Pkt* pkt) { hxk_PktSetCsumVfd(pkt); });
+  }
+  std::vector<Bytes> SttPackets() {
+    std::vector<Bytes> got;
+    for (Bytes& f : Take(uplink_))
+      if (f.size() >= 54 && f[23] == 6 && f[36] == 0x1d && f[37] == 0x2f) got.push_back(std::move(f));
+    return got;
+  }
+
+  // ---- ARP and ND suppression ----
   // A frame of a remote VM arriving over the overlay (VM 1 gets the
   // broadcast ones; they are dropped here).
   void FromOverlay(const Bytes& inner) {
@@ -601,107 +663,8 @@ class Gnl2SuppressTest : public Gnl2UplinkTest {
     for (const std::string& f : fields) cmd.insert(cmd.end(), {"-e", f});
     return ozn::testing::OutputOrFail(cmd);
   }
-};
 
-// Traced requests of VM 1: what the host would answer is reported to the
-// agent's end of the traceflow channel instead. Traceflow names the switch
-// and its ports by UUIDs.
-constexpr const char* kVs0Uuid = "5e0a0b0c-0d0e-4f00-8000-0000000000f0";
-
-constexpr const char* kVm1Uuid = "5e0a0b0c-0d0e-4f00-8000-0000000000a1";
-
-constexpr const char* kVm2Uuid = "5e0a0b0c-0d0e-4f00-8000-0000000000a2";
-
-class Gnl2TracedSuppressTest : public Gnl2SuppressTest {
- protected:
-  Gnl2TracedSuppressTest() {
-    vs0GnsId_ = kVs0Uuid;
-    gnsPortIds_ = {{"vm1", kVm1Uuid}, {"vm2", kVm2Uuid}};
-    for (uint8_t i = 0; i < 16; ++i) round_.push_back(uint8_t(0xa0 + i));
-  }
-  void SetUp() override {
-    Gnl2SuppressTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(peer_.Open());
-    ASSERT_TRUE(WaitLog(TraceflowPeer::kTaken));
-  }
-  void TearDown() override {
-    peer_.Close();
-    Gnl2SuppressTest::TearDown();
-  }
-  // `frame` sent by VM 1 as traced, its receipt already reported, the
-  // round's identifier in its last 16 bytes.
-  void AskTraced(Bytes frame) {
-    std::copy(round_.begin(), round_.end(), frame.end() - 16);
-    InputWith(vm1_, frame, [](hxk_Pkt* pkt) { ASSERT_EQ(ozn_PktAttrSet(pkt, OZN_PKT_ATTR_SLOT_BASE + 7, 1), HXK_OK); });
-  }
-  // A solicitation with the identifier after its option.
-  Bytes TracedSolicit(const Ip6& from, const Ip6& target) { return Solicit(kVm1Mac, from, target, 1, nullptr, round_); }
-  static std::string Uuid(const char* text) {
-    std::string s(text);
-    s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
-    return s;
-  }
-  static std::string HexAt(const Bytes& m, size_t at, size_t n) {
-    return ToHex(Bytes(m.begin() + long(at), m.begin() + long(at + n)));
-  }
-  // The deliveries, resends, logical drops (and forwards) observed, one
-  // line each; every observation is checked to name our round.
-  std::vector<std::string> Observed(bool forwards = false) {
-    std::vector<std::string> out;
-    auto be = TraceflowPeer::Be;
-    for (const Bytes& m : peer_.Observations()) {
-      const uint64_t type = be(m, 0, 2);
-      EXPECT_EQ(Bytes(m.begin() + 4, m.begin() + 20), round_) << "type " << type;
-      if (type == 2 && forwards) out.push_back("forward");
-      if (type != 5 && type != 6 && type != 8) continue;
-      char line[256];
-      if (type == 5) {
-        std::snprintf(line, sizeof line, "deliver to %llu port %s mac %s kind %llu", (unsigned long long)be(m, 30, 2),
-                      HexAt(m, 32, 16).c_str(), HexAt(m, 54, 6).c_str(), (unsigned long long)be(m, 52, 2));
-      } else if (type == 6) {
-        std::snprintf(line, sizeof line, "resend component %llu vni %llu kind %llu port %s",
-                      (unsigned long long)be(m, 28, 2), (unsigned long long)be(m, 30, 4),
-                      (unsigned long long)be(m, 104, 2), HexAt(m, 66, 16).c_str());
-      } else {
-        std::snprintf(line, sizeof line, "drop component %llu reason %llu arp %llu switch %s port %s",
-                      (unsigned long long)be(m, 28, 2), (unsigned long long)be(m, 30, 2),
-                      (unsigned long long)be(m, 32, 2), HexAt(m, 34, 16).c_str(), HexAt(m, 54, 16).c_str());
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
-  // Delivered to ARP (3) or ND (4) suppression for VM 1, answered with `mac`.
-  static std::string Suppressed(int to, const Mac& mac, int kind) {
-    return "deliver to " + std::to_string(to) + " port " + Uuid(kVm1Uuid) + " mac " +
-           ToHex(Bytes(mac.begin(), mac.end())) + " kind " + std::to_string(kind);
-  }
-  static std::string Dropped(int why) {
-    return "drop component 1 reason 4 arp " + std::to_string(why) + " switch " + Uuid(kVs0Uuid) + " port " +
-           Uuid(kVm1Uuid);
-  }
-
-  Bytes round_;
-  TraceflowPeer peer_;
-};
-
-// ---- replication ----
-// The network of VM 1 replicates what it floods itself (multicast proxy on)
-// to the VTEPs of SetUp: VXLAN 10.9.0.2, Geneve 10.9.0.3, STT 10.9.0.4, all
-// in the hxknic's segment 10.9.0.0.
-class Gnl2ReplicateTest : public Gnl2SttTest {
- protected:
-  void SetUp() override {
-    Gnl2SttTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    ASSERT_TRUE(agent_.Send(Hex("0002 0011 0101 000d ffffffff 00001389 01")));
-    ASSERT_EQ(agent_.AskOutOfSync(), 0);
-  }
-  void TearDown() override {
-    if (vm1_) hxk_GNSPortDataClear(vm1_, "com.talvor.net.vxlan.mcastip");
-    Gnl2SttTest::TearDown();
-  }
+  // ---- replication ----
   void Mode(uint32_t group) { ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", group), HXK_OK); }
   // Each packet as tshark reads it: destination, then its protocols past IP.
   std::vector<std::string> Decode(const std::vector<Bytes>& frames) {
@@ -726,17 +689,9 @@ class Gnl2ReplicateTest : public Gnl2SttTest {
     std::sort(lines.begin(), lines.end());
     return lines;
   }
-};
 
-// Two router ports, rtr1 and rtr2, that can become the overlay's trunks.
-class Gnl2TrunkTest : public Gnl2ReplicateTest {
- protected:
+  // ---- routers and trunks ----
   static constexpr Mac kRtr1Mac = {0x02, 0, 0, 0, 0x30, 0x01}, kRtr2Mac = {0x02, 0, 0, 0, 0x30, 0x02};
-
-  void ConnectBeforeOverlay() override {
-    rtr1_ = Connect("rtr1", kRtr1Mac);
-    rtr2_ = Connect("rtr2", kRtr2Mac);
-  }
   // Both become trunks; rtr1 carries VNI 5001, rtr2 no network.
   void Trunks() {
     auto enable = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, int32_t)>("OZNL2_PortEnableTrunking");
@@ -748,124 +703,7 @@ class Gnl2TrunkTest : public Gnl2ReplicateTest {
     host().drainEvents();
   }
 
-  hxk_PortID rtr1_ = 0, rtr2_ = 0;
-};
-
-// Traced frames on the leaf and uplink paths, with the agent's end of the
-// traceflow module's channel reading the observations the overlay sends.
-class Gnl2TraceflowTest : public Gnl2TrunkTest {
- protected:
-  void SetUp() override {
-    Gnl2TrunkTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(peer_.Open());
-    ASSERT_TRUE(WaitLog(TraceflowPeer::kTaken));
-  }
-  void TearDown() override {
-    peer_.Close();
-    Gnl2TrunkTest::TearDown();
-  }
-  std::vector<Bytes> Observations() { return peer_.Observations(); }
-  // Forward observations as "local remote label context uplink".
-  static std::vector<std::string> Forwards(const std::vector<Bytes>& obs) {
-    std::vector<std::string> out;
-    for (const Bytes& m : obs) {
-      if (Be(m, 0, 2) != 2) continue;
-      char line[160];
-      std::snprintf(line, sizeof line, "%u.%u.%u.%u %u.%u.%u.%u %llu %016llx %s", m[30], m[31], m[32], m[33], m[34],
-                    m[35], m[36], m[37], static_cast<unsigned long long>(Be(m, 38, 4)),
-                    static_cast<unsigned long long>(Be(m, 42, 8)), reinterpret_cast<const char*>(m.data() + 50));
-      out.push_back(line);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  static uint64_t Be(const Bytes& m, size_t at, size_t n) { return TraceflowPeer::Be(m, at, n); }
-  // A frame whose IP packet ends with the round's identifier (0xa0..0xaf).
-  static Bytes RoundFrame(const Mac& dst, const Mac& src) {
-    Bytes payload(24, 0x33);
-    for (uint8_t i = 0; i < 16; ++i) payload.push_back(uint8_t(0xa0 + i));
-    Ip4Header h{src, dst, -1, {10, 0, 0, 1}, {10, 0, 0, 2}};
-    return hxk::testing::UdpFrame(h, 7000, 7001, payload);
-  }
-  // The frame sent from `port` as traced (its receipt already reported by
-  // traceflow's own hook, or not), with a VNI and VLAN when given.
-  void SendTraced(hxk_PortID port, const Bytes& frame, uint64_t attr = 1, uint32_t vni = 0, uint16_t vlan = 0) {
-    InputWith(port, frame, [&](hxk_Pkt* pkt) {
-      ASSERT_EQ(ozn_PktAttrSet(pkt, OZN_PKT_ATTR_SLOT_BASE + 7, attr), HXK_OK);
-      if (vni) hxk_PktVNISet(pkt, vni);
-      if (vlan) hxk_PktVlanIDSet(pkt, vlan);
-    });
-  }
-
-  TraceflowPeer peer_;
-};
-
-// ---- underlay multicast groups ----
-// The groups the netstack's interface `dev` has joined, as `ip maddr` lists them.
-inline std::string Joined(const ozn::testing::NetNamespace& ns, const std::string& dev) {
-  std::string out = ozn::testing::OutputOrFail({"ip", "-n", ns.name(), "-4", "maddr", "show", "dev", dev});
-  std::string groups;
-  for (size_t at = 0; (at = out.find("inet ", at)) != std::string::npos;) {
-    at = out.find_first_not_of(' ', at + 5);
-    std::string g = out.substr(at, out.find_first_of(" \n", at) - at);
-    if (g != "224.0.0.1") groups += (groups.empty() ? "" : ",") + g;
-  }
-  return groups;
-}
-
-// ---- multicast routing and IGMP ----
-template <class Fn>
-inline Fn CoreExport(const char* name) {
-  return Export<Fn>(name, "oznt-core.so");
-}
-
-// An IGMP message of the given type and group, its checksum filled.
-inline Bytes Igmp(uint8_t type, hxk::testing::Ip4 group, uint8_t maxResp = 0) {
-  Bytes m = {type, maxResp, 0, 0, group[0], group[1], group[2], group[3]};
-  uint32_t sum = 0;
-  for (size_t i = 0; i < m.size(); i += 2) sum += uint32_t(m[i] << 8 | m[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  m[2] = uint8_t(~sum >> 8);
-  m[3] = uint8_t(~sum);
-  return m;
-}
-
-// `igmp` in a frame from `src` (10.0.0.2) to `to`.
-inline Bytes IgmpFrame(const Mac& src, hxk::testing::Ip4 to, const Bytes& igmp) {
-  const Mac dst = {0x01, 0x00, 0x5e, uint8_t(to[1] & 0x7f), to[2], to[3]};
-  Ip4Header h{src, dst, -1, {10, 0, 0, 2}, to, 2, 1};
-  return hxk::testing::Ip4Frame(h, igmp);
-}
-
-class Gnl2McastRoutingTest : public Gnl2GeneveTest {
- protected:
-  void SetUp() override {
-    Gnl2GeneveTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    auto create = CoreExport<HXK_ReturnStatus (*)(const OZN_MRoutingDomainCreateRecord*, OZN_MRoutingDomain**)>(
-        "OZN_CreateMRoutingDomain");
-    setRouting_ = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint8_t*)>("OZNL2_SetNetworkMcastRouting");
-    findRemote_ = CoreExport<OZNL2_VTEPInfo* (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_MRoutingDomainFindRemoteRcvrs");
-    ASSERT_NE(create, nullptr);
-    ASSERT_NE(setRouting_, nullptr);
-    ASSERT_NE(findRemote_, nullptr);
-    OZN_MRoutingDomainCreateRecord r{};
-    std::memset(r.uuid, 0x5d, 16);
-    std::memcpy(id_, r.uuid, 16);
-    ASSERT_EQ(create(&r, &domain_), HXK_OK);
-    CoreExport<void (*)(OZN_MRoutingDomain*, uint64_t)>("OZN_MRoutingDomainSetRcvrExpireTimeMS")(domain_, 5000);
-    CoreExport<HXK_ReturnStatus (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_SetMRoutingDomainQuerierVni")(domain_, 5001);
-  }
-  void TearDown() override {
-    if (domain_ != nullptr) {
-      // The domain's creator holds no reference of its own.
-      Routing(false);
-      CoreExport<HXK_ReturnStatus (*)(const uint8_t*)>("OZN_DestroyMRoutingDomain")(id_);
-      host().advance(std::chrono::milliseconds(250));
-    }
-    Gnl2GeneveTest::TearDown();
-  }
+  // ---- multicast routing ----
   // Attaches network 5001 to the domain (or another ID); the status and
   // the network-has-VMs byte.
   std::pair<HXK_ReturnStatus, uint8_t> Routing(bool on, uint8_t idByte = 0x5d) {
@@ -883,161 +721,54 @@ class Gnl2McastRoutingTest : public Gnl2GeneveTest {
     return set != nullptr && set->second != nullptr;
   }
 
+  std::vector<hxk_PortID> hxknics_;
+  hxk_PortID uplink_ = 0, vmk_ = 0, vm1_ = 0, rtr1_ = 0, rtr2_ = 0;
+  std::shared_ptr<TracedPort> vm1Traced_;
+  TraceflowPeer peer_;
   HXK_ReturnStatus (*setRouting_)(hxk_Portset*, uint32_t, uint8_t*) = nullptr;
   OZNL2_VTEPInfo* (*findRemote_)(OZN_MRoutingDomain*, uint32_t) = nullptr;
   OZN_MRoutingDomain* domain_ = nullptr;
   uint8_t id_[16];
-};
 
-// ---- routed multicast on receive ----
-// A second domain with an outer group range, network 5001 attached to it in
-// unicast mode; VTEP 10.9.0.3 (our segment) and 10.8.0.5 (segment 10.8.0.0)
-// receive 239.1.1.1.
-class Gnl2RoutedReceiveTest : public Gnl2McastRoutingTest {
- protected:
-  void SetUp() override {
-    Gnl2McastRoutingTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    OZN_MRoutingDomainCreateRecord r{};
-    std::memset(r.uuid, 0x6e, 16);
-    std::memcpy(ranged_, r.uuid, 16);
-    r.outerBase = inet_addr("239.100.0.0");
-    r.outerMask = inet_addr("255.255.0.0");
-    ASSERT_EQ(CoreExport<HXK_ReturnStatus (*)(const OZN_MRoutingDomainCreateRecord*, OZN_MRoutingDomain**)>(
-                  "OZN_CreateMRoutingDomain")(&r, &rangedDomain_),
-              HXK_OK);
-    CoreExport<void (*)(OZN_MRoutingDomain*, uint64_t)>("OZN_MRoutingDomainSetRcvrExpireTimeMS")(rangedDomain_,
-                                                                                                60000);
-    CoreExport<HXK_ReturnStatus (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_SetMRoutingDomainQuerierVni")(rangedDomain_,
-                                                                                                      5001);
-    ASSERT_EQ(Routing(true, 0x6e).first, HXK_OK);
-    ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.mcastip", 1), HXK_OK);
-    ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
-                                " 0a080005 0000000a 0a080000 020000000b05 02")));
-    ASSERT_TRUE(WaitLog("Global VTEP 10.8.0.5 added"));
-    for (uint32_t label : {8u, 10u})
-      Input(uplink_, Geneve(IgmpFrame(kRemoteVmMac, kGroup, Igmp(0x16, kGroup)), LabelOption(label)));
-    Take(vm1_);
-    Take(uplink_);
-  }
-  void TearDown() override {
-    if (rangedDomain_ != nullptr) {
-      Routing(false);
-      if (vm1_) hxk_GNSPortDataClear(vm1_, "com.talvor.net.vxlan.mcastip");
-      CoreExport<HXK_ReturnStatus (*)(const uint8_t*)>("OZN_DestroyMRoutingDomain")(ranged_);
-      host().advance(std::chrono::milliseconds(250));
+ private:
+  void AddUplink() {
+    uplink_ = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
+    vm1_ = ConnectTraced("vm1", kVm1Mac);
+    // Further ports get the overlay's elements with the others.
+    if (lab_.routers) {
+      rtr1_ = Connect("rtr1", kRtr1Mac);
+      rtr2_ = Connect("rtr2", kRtr2Mac);
     }
-    Gnl2McastRoutingTest::TearDown();
-  }
-  // A VM's UDP frame to `group`, from 10.0.0.2.
-  static Bytes ToGroup(hxk::testing::Ip4 group) {
-    const Mac dst = {0x01, 0x00, 0x5e, uint8_t(group[1] & 0x7f), group[2], group[3]};
-    Ip4Header h{kRemoteVmMac, dst, -1, {10, 0, 0, 2}, group};
-    return hxk::testing::UdpFrame(h, 7000, 7001, Bytes(40, 0x33));
-  }
-  uint32_t Outer(hxk::testing::Ip4 group) {
-    uint32_t g;
-    std::memcpy(&g, group.data(), 4);
-    return CoreExport<uint32_t (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_GetMRoutingDomainOuterMcastGroup")(
-        rangedDomain_, g);
-  }
-
-  static constexpr hxk::testing::Ip4 kGroup = {239, 1, 1, 1};
-  OZN_MRoutingDomain* rangedDomain_ = nullptr;
-  uint8_t ranged_[16];
-};
-
-// ---- tunnel uplinks and teaming ----
-// Two uplinks, both active in the switch's source-port teaming, two tunnel
-// endpoints in one segment and four VMs; the controller knows a remote VM
-// behind 10.9.0.2. The tunnel group puts endpoint 0 on uplink0 and
-// endpoint 1 on uplink1, and each VM goes by the endpoint its port ID picks.
-class Gnl2TeamTest : public Gnl2TunnelTest {
- protected:
-  static constexpr Mac kOther = {0x02, 0, 0, 0, 0x20, 0x02};
-
-  void SetUp() override {
-    enableAtStart_ = false;
-    Gnl2TunnelTest::SetUp();
-    if (ns_ == nullptr || HasFatalFailure()) return;
-    up_[0] = Connect("uplink0", {0x02, 0, 0, 0, 0x0f, 0x01}, true);
-    up_[1] = Connect("uplink1", {0x02, 0, 0, 0, 0x0f, 0x02}, true);
-    for (uint8_t i = 0; i < 4; ++i) {
-      Mac m = kVm1Mac;
-      m[5] = static_cast<uint8_t>(i + 1);
-      vms_.push_back(Connect("vm" + std::to_string(i + 1), m));
-      macs_.push_back(m);
-    }
-    ASSERT_NO_FATAL_FAILURE(TellUplinks({"uplink0", "uplink1"}));
-    const Bytes team = ozn::vswitch::testing::TeamPolicy(3, {"uplink0", "uplink1"}, {});
-    ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", std::string(team.begin(), team.end())), HXK_OK);
-    host().drainEvents();
+    ASSERT_NO_FATAL_FAILURE(TellUplink("uplink0"));
     EnableOverlay();
     Interface("vmk0", "10.9.0.1/24");
-    Interface("vmk1", "10.9.0.11/24");
-    vmk_[0] = Hxknic("vmk0", 1, 1);
-    vmk_[1] = Hxknic("vmk1", 2, 2);
-    for (const char* n : {"vmk0", "vmk1"})
-      ASSERT_TRUE(WaitLog(std::string("NETMASK[ffffff00] of VXLAN hxknic[") + n + "] on GNS[vs0] updated"));
-    for (hxk_PortID vm : vms_) ASSERT_EQ(PortProp(vm, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+    vmk_ = Hxknic("vmk0", 1, 1);
+    ASSERT_TRUE(WaitLog("NETMASK[ffffff00] of VXLAN hxknic[vmk0] on GNS[vs0] updated"));
+    ASSERT_EQ(PortProp(vm1_, "com.talvor.net.vxlan.id", 5001), HXK_OK);
+    // The controller's VTEP 10.9.0.2 of VNI 5001 speaks VXLAN (encapsulation 0).
     ASSERT_TRUE(agent_.Send(Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
                                 " 0a090002 00000007 0a090000 020000000b01 00")));
     ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.2 added"));
-    ASSERT_TRUE(agent_.Send(Hex("0005 0024 0006 0020 ffffffff 00001389"
-                                " c0a83202 0a090002 020000002002 020000000b01")));
-    ASSERT_EQ(agent_.AskOutOfSync(), 0);
-    for (hxk_PortID p : up_) Take(p);
+    Take(uplink_);
+    Take(vm1_);
   }
-  void TearDown() override {
-    for (hxk_PortID vm : vms_) PortProp(vm, "com.talvor.net.vxlan.id", 0);
-    Gnl2TunnelTest::TearDown();
-  }
-
-  // The endpoint the source-port teaming picks for a port.
-  static int EndpointOf(hxk_PortID vm) { return static_cast<int>((vm >> 1) & 0xff) % 2; }
-  // Where a frame of each VM to the remote VM left: "uplinkU vmkE", E by the
-  // tunnel's outer source (address and MAC), "none" when nothing left.
-  std::vector<std::string> Ways() {
-    std::vector<std::string> got;
-    for (size_t i = 0; i < vms_.size(); ++i) {
-      Input(vms_[i], InnerFrame(kOther, macs_[i]));
-      std::string way;
-      for (int u = 0; u < 2; ++u)
-        for (const Bytes& f : TunnelPackets(up_[u])) {
-          const Bytes src(f.begin() + 26, f.begin() + 30);
-          const int e = src == Bytes{10, 9, 0, 1} ? 0 : src == Bytes{10, 9, 0, 11} ? 1 : -1;
-          const bool macOk = e >= 0 && f[6] == kVmkMac[0] && f[11] == e + 1;
-          way += (way.empty() ? "" : "+") + ("uplink" + std::to_string(u)) + " vmk" + std::to_string(e) +
-                 (macOk ? "" : " bad-mac");
-        }
-      got.push_back(way.empty() ? "none" : way);
-    }
-    return got;
-  }
-  // Each VM by its own endpoint, through `uplinkOf` that endpoint's uplink.
-  std::vector<std::string> Expected(const std::array<int, 2>& uplinkOf) {
-    std::vector<std::string> want;
-    for (hxk_PortID vm : vms_)
-      want.push_back("uplink" + std::to_string(uplinkOf[EndpointOf(vm)]) + " vmk" + std::to_string(EndpointOf(vm)));
-    return want;
-  }
-  void Link(int u, bool up) {
-    hxk::net::Switch::Get().SetUplinkLink(up_[u], up);
-    host().drainEvents();
-  }
-  // The switch takes LACP events in order on a world of its own, after the
-  // post returns: one it refuses marks where everything before it is done,
-  // the overlay's teaming callbacks included.
-  void LacpSettled() {
-    const std::string refused = "Expecting only LACP net events, got:0";
-    const size_t before = LogCount(refused);
-    ASSERT_EQ(hxk::net::Switch::Get().PostLacpEvent(ps_, hxk_LACPLagEvent{}), HXK_OK);
-    ASSERT_TRUE(WaitLog(refused, before + 1));
+  void AddMcastRouting() {
+    auto create = CoreExport<HXK_ReturnStatus (*)(const OZN_MRoutingDomainCreateRecord*, OZN_MRoutingDomain**)>(
+        "OZN_CreateMRoutingDomain");
+    setRouting_ = Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint8_t*)>("OZNL2_SetNetworkMcastRouting");
+    findRemote_ = CoreExport<OZNL2_VTEPInfo* (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_MRoutingDomainFindRemoteRcvrs");
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(setRouting_, nullptr);
+    ASSERT_NE(findRemote_, nullptr);
+    OZN_MRoutingDomainCreateRecord r{};
+    std::memset(r.uuid, 0x5d, 16);
+    std::memcpy(id_, r.uuid, 16);
+    ASSERT_EQ(create(&r, &domain_), HXK_OK);
+    CoreExport<void (*)(OZN_MRoutingDomain*, uint64_t)>("OZN_MRoutingDomainSetRcvrExpireTimeMS")(domain_, 5000);
+    CoreExport<HXK_ReturnStatus (*)(OZN_MRoutingDomain*, uint32_t)>("OZN_SetMRoutingDomainQuerierVni")(domain_, 5001);
   }
 
-  std::array<hxk_PortID, 2> up_{}, vmk_{};
-  std::vector<hxk_PortID> vms_;
-  std::vector<Mac> macs_;
+  Lab lab_;
 };
 
 }  // namespace gnl2test
