@@ -94,10 +94,6 @@ TEST_F(Gnl2GeneveTest, AMirrorCopyGoesToTheVTEPBehindTheMirrorMac) {
             (Bytes{0x01, 0x04, 0x82, 0x02, 0x02, 0, 0, 0, 0x20, 0x01, 0, 0}));
 }
 
-// The label option's traceflow flag (0x20) makes the inner frame a traced
-// one: the round's window opens, the receipt is observed, and at the VM's
-// port the traceflow module finds the round and reports its delivery in
-// place of the frame. An unmarked frame reaches the VM untraced.
 // A service-path packet names its service's MAC, which is learnt behind the
 // VTEP of the packet's label, even when its inner source was learnt by an
 // earlier packet of the same burst.
@@ -124,25 +120,6 @@ TEST_F(Gnl2GeneveTest, AServicePathPacketTeachesItsServiceMacBehindTheLabelsVtep
   EXPECT_EQ(Bytes(out[0].begin() + 30, out[0].begin() + 34), (Bytes{10, 9, 0, 3}));
   for (const std::string& m : Drain(agent_))
     EXPECT_FALSE(m.rfind("0006", 0) == 0 && m.find("02000000" "5c01") != std::string::npos) << m;
-}
-
-TEST_F(Gnl2GeneveTest, AMarkedPacketReachesTheVmTraced) {
-  auto* window = Export<uint64_t*>("traceflow_global_time", "oznt-traceflow.so");
-  ASSERT_NE(window, nullptr);
-  const uint64_t before = *window;
-  const Bytes inner = TracedFrame();
-
-  Input(uplink_, Geneve(inner, LabelOption(8)));
-  EXPECT_EQ(Take(vm1_), std::vector<Bytes>{inner});
-  EXPECT_EQ(vm1Traced_->TakeTraced(), std::vector<bool>{false});
-  EXPECT_EQ(*window, before) << "an unmarked packet opens no window";
-  EXPECT_EQ(LogCount("Uplink input Port recv TF pkt"), 0u);
-
-  Input(uplink_, Geneve(inner, LabelOption(8, 0x20)));
-  EXPECT_GT(*window, before);
-  EXPECT_EQ(LogCount("Uplink input Port recv TF pkt"), 1u);
-  EXPECT_TRUE(WaitLog("TF obsv deliver"));
-  EXPECT_TRUE(Take(vm1_).empty());
 }
 
 TEST_F(Gnl2GeneveTest, HostileOrControlOnlyGenevePacketsDeliverNothing) {

@@ -57,20 +57,6 @@ TEST_F(Gnl2SttTest, SttBothWaysAndTsharkReadsOurs) {
             "1\n");
 }
 
-// STT carries the mark in its context's fourth byte (0x02).
-TEST_F(Gnl2SttTest, AMarkedPacketReachesTheVmTraced) {
-  const Bytes inner = TracedFrame();
-  Bytes stt = SttFrame(inner, 9);
-  InputVerified(SttSegment(stt, 0, uint32_t(stt.size()), 80));
-  EXPECT_EQ(Take(vm1_), std::vector<Bytes>{inner});
-  EXPECT_EQ(vm1Traced_->TakeTraced(), std::vector<bool>{false});
-  stt[11] |= 0x02;
-  InputVerified(SttSegment(stt, 0, uint32_t(stt.size()), 81));
-  EXPECT_EQ(LogCount("Uplink input Port recv TF pkt"), 1u);
-  EXPECT_TRUE(WaitLog("TF obsv deliver"));
-  EXPECT_TRUE(Take(vm1_).empty());
-}
-
 TEST_F(Gnl2SttTest, InnerOffloadsBecomeSttFields) {
   const Bytes hello = SttFrame(InnerFrame(kVm1Mac, kRemoteVmMac), 9);
   InputVerified(SttSegment(hello, 0, uint32_t(hello.size()), 1));

@@ -7,6 +7,7 @@
 //   gnl2_uplink_test.cc           VXLAN through the uplink, reports to the agent
 //   gnl2_geneve_test.cc           Geneve and its options
 //   gnl2_stt_test.cc              STT and its reassembly
+//   gnl2_encap_test.cc            what Geneve and STT share, a row each
 //   gnl2_suppress_test.cc         ARP and ND suppression
 //   gnl2_traced_suppress_test.cc  suppression of traced requests
 //   gnl2_replicate_test.cc        replication of floods
