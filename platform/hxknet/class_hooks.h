@@ -1,4 +1,4 @@
-// Between the port layer (switch.cc) and portset classes (portset_class.cc):
+// Between the port layer (switch*.cc) and portset classes (portset_class.cc):
 // the port layer owns portsets, ports, chains and back ends; the class layer
 // owns class registrations, the per-port facts a class module reads on the
 // frame path (lock-free), LAGs and the deferred input world.

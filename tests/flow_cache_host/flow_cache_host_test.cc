@@ -40,7 +40,7 @@ TEST(FlowCacheHost, DeviceAndPropertiesFromAnotherProcess) {
                                                      "    gnsId: gns-0\n"
                                                      "    ports:\n"
                                                      "      - {name: vm1.eth0, zvPort: zv-1}\n"
-                                                     "      - {name: vmnic0, uplink: true}\n");
+                                                     "      - {name: uplink0, uplink: true}\n");
   ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
   ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host.err();
   ASSERT_EQ(setenv("HXK_ROOT", root.c_str(), 1), 0);

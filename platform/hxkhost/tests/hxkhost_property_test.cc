@@ -25,7 +25,7 @@ const char* kPortsets =
     "    size: 8\n"
     "    ports:\n"
     "      - {name: vm1.eth0, zvPort: zv-1}\n"
-    "      - {name: vmnic0, uplink: true}\n";
+    "      - {name: uplink0, uplink: true}\n";
 
 // The store's state as the admin socket gives it.
 gns::State StateOf(hxk::test::AdminClient& admin) {
@@ -107,7 +107,7 @@ TEST(HxkhostPropertyTest, AZvPortsLinkUpFlagFollowsItsLink) {
                                                      "      - {name: vm1.eth0, zvPort: zv-1}\n"
                                                      "      - {name: vm2.eth0, zvPort: zv-2, link: down}\n"
                                                      "      - {name: vm3.eth0}\n"
-                                                     "      - {name: vmnic0, uplink: true, zvPort: zv-up}\n");
+                                                     "      - {name: uplink0, uplink: true, zvPort: zv-up}\n");
   ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
   ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << host.err();
   hxk::test::AdminClient admin(root + "/host.sock");
@@ -121,9 +121,9 @@ TEST(HxkhostPropertyTest, AZvPortsLinkUpFlagFollowsItsLink) {
   };
   const uint32_t up = HXK_GNS_PORT_FLAG_LINK_UP;
   EXPECT_EQ(flags(), (std::map<std::string, uint32_t>{{"zv-1", up}, {"zv-2", 0}, {"none", 0}, {"zv-up", up}}));
-  EXPECT_EQ(admin.Ask("link down vmnic0"), "ok");
+  EXPECT_EQ(admin.Ask("link down uplink0"), "ok");
   EXPECT_EQ(flags()["zv-up"], 0u);
-  EXPECT_EQ(admin.Ask("link up vmnic0"), "ok");
+  EXPECT_EQ(admin.Ask("link up uplink0"), "ok");
   EXPECT_EQ(flags()["zv-up"], up);
   // A vNIC connected later is up as well.
   EXPECT_EQ(admin.Ask("vnic connect ps0 vm4.eth0 zvPort=zv-4").rfind("ok 0x", 0), 0u);

@@ -53,8 +53,8 @@ TEST_F(PortControlTest, EveryPortsetInCreationOrderAndBySwitchId) {
 TEST_F(PortControlTest, UplinksAreCountedAndHandedOutOnlyWhenTheyFit) {
   hxk_Portset* ps = Switch::Get().CreatePortset("ps-up");
   Switch::Get().ConnectPort(ps, {"vm0.eth0", false, nullptr});
-  hxk_PortID u0 = Switch::Get().ConnectPort(ps, {"vmnic0", true, nullptr});
-  hxk_PortID u1 = Switch::Get().ConnectPort(ps, {"vmnic1", true, nullptr});
+  hxk_PortID u0 = Switch::Get().ConnectPort(ps, {"uplink0", true, nullptr});
+  hxk_PortID u1 = Switch::Get().ConnectPort(ps, {"uplink1", true, nullptr});
   uint32_t n = 99;
   EXPECT_EQ(hxk_PortsetGetUplinks(ps, nullptr, 0, &n), HXK_NO_MEMORY);
   EXPECT_EQ(n, 2u);

@@ -163,7 +163,7 @@ PortOptions Vnic(const std::string& name, uint8_t last) {
 TEST_F(PortsetClassTest, ActivationReplaysPortsAndUnregisterUndoesThemInOrder) {
   hxk_Portset* ps = Switch::Get().CreatePortset(Options("ps0"));
   hxk_PortID vm = Switch::Get().ConnectPort(ps, Vnic("vm1", 1));
-  PortOptions up{"vmnic0", true, nullptr};
+  PortOptions up{"uplink0", true, nullptr};
   hxk_PortID uplink = Switch::Get().ConnectPort(ps, up);
   EXPECT_TRUE(journal_.Take().empty()) << "no class yet";
   EXPECT_EQ(hxk_PortsetPrivDataGet(ps), nullptr);
@@ -322,7 +322,7 @@ TEST_F(PortsetClassTest, OutputsInputsAndReadsRacingPortRemovalNeverTouchAFreedP
   }
   for (int round = 0; round < 2000; ++round) {
     hxk_PortID vm = Switch::Get().ConnectPort(ps, Vnic("vm1", 1));
-    hxk_PortID up = Switch::Get().ConnectPort(ps, PortOptions{"vmnic-race", true, nullptr});
+    hxk_PortID up = Switch::Get().ConnectPort(ps, PortOptions{"uplink-race", true, nullptr});
     EXPECT_EQ(Switch::Get().LagAddMember(lag, up, true), HXK_OK);
     currentUplink = up;
     current = vm;
@@ -409,7 +409,7 @@ TEST_F(PortsetClassTest, PortFactsFlagsAndPrivateData) {
   vo.vnicType = 5;
   vo.flags = HXK_PORT_FLAG_SERVICE;
   hxk_PortID vm = Switch::Get().ConnectPort(ps, vo);
-  PortOptions uo{"vmnic1", true, nullptr};
+  PortOptions uo{"pnic1", true, nullptr};
   uo.alias = "uplink1";
   hxk_PortID up = Switch::Get().ConnectPort(ps, uo);
   hxk_PortID other = Switch::Get().ConnectPort(plain, Vnic("vm2", 8));
@@ -515,7 +515,7 @@ TEST_F(PortsetClassTest, UplinkServicesAndLagsOfTheLacpService) {
   PortsetOptions o = Options("ps0");
   o.gnsId = "aa";
   hxk_Portset* ps = Switch::Get().CreatePortset(o);
-  PortOptions a{"vmnic0", true, nullptr}, b{"vmnic1", true, nullptr};
+  PortOptions a{"uplink0", true, nullptr}, b{"uplink1", true, nullptr};
   hxk_PortID up0 = Switch::Get().ConnectPort(ps, a);
   hxk_PortID up1 = Switch::Get().ConnectPort(ps, b);
 
@@ -523,7 +523,7 @@ TEST_F(PortsetClassTest, UplinkServicesAndLagsOfTheLacpService) {
   ASSERT_EQ(hxk_UplinkGetByPortID(up0, &u), HXK_OK);
   hxk_Name name;
   ASSERT_EQ(hxk_UplinkNameGet(u, &name), HXK_OK);
-  EXPECT_STREQ(name.string, "vmnic0");
+  EXPECT_STREQ(name.string, "uplink0");
   EXPECT_EQ(hxk_UplinkLinkStatusGet(u), HXK_UPLINK_LINK_UP);
   Switch::Get().SetUplinkLink(up0, false);
   EXPECT_EQ(hxk_UplinkLinkStatusGet(u), HXK_UPLINK_LINK_DOWN);
@@ -556,7 +556,7 @@ TEST_F(PortsetClassTest, UplinkServicesAndLagsOfTheLacpService) {
   hxk_PortID lag = Switch::Get().CreateLag(ps, "lag1", 77);
   ASSERT_NE(lag, HXK_PORT_INVALID);
   EXPECT_TRUE(hxk_LACPIsLAG("lag1"));
-  EXPECT_FALSE(hxk_LACPIsLAG("vmnic0"));
+  EXPECT_FALSE(hxk_LACPIsLAG("uplink0"));
   uint32_t ct = 0;
   ASSERT_EQ(hxk_PortGetClientType(lag, &ct), HXK_OK);
   EXPECT_EQ(ct, HXK_PORT_CLIENT_LAG);
@@ -585,7 +585,7 @@ TEST_F(PortsetClassTest, UplinkServicesAndLagsOfTheLacpService) {
   uint32_t n = 0;
   ASSERT_EQ(hxk_LACPGetLAGUplinks(ps, "lag1", entries, 4, &n), HXK_OK);
   ASSERT_EQ(n, 1u);
-  EXPECT_STREQ(reinterpret_cast<char*>(entries), "vmnic1");
+  EXPECT_STREQ(reinterpret_cast<char*>(entries), "uplink1");
   ASSERT_EQ(Switch::Get().LagMemberLink(up1, false), HXK_OK);
   ASSERT_EQ(Switch::Get().LagState(lag, false), HXK_OK);
   ASSERT_EQ(Switch::Get().LagUpdateId(lag, 78), HXK_OK);

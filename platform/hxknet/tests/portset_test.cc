@@ -165,15 +165,15 @@ TEST_F(PortsetTest, UplinkEventsWhileThePortIsThere) {
   ASSERT_EQ(hxk_UplinkEventCBRegister(HXK_UPLINK_EVENT_CONNECT | HXK_UPLINK_EVENT_DISCONNECT, OnUplink, &log, &h),
             HXK_OK);
   hxk_PortID leaf = Switch::Get().ConnectPort(ps, {"vm.eth0", false, nullptr});
-  hxk_PortID up = Switch::Get().ConnectPort(ps, {"vmnic0", true, nullptr});
+  hxk_PortID up = Switch::Get().ConnectPort(ps, {"uplink0", true, nullptr});
   Switch::Get().SetUplinkLink(up, false);  // not asked for
   Switch::Get().DisconnectPort(up);
   Switch::Get().DisconnectPort(leaf);
   using Ev = std::pair<std::string, uint32_t>;
-  EXPECT_EQ(log.events, (std::vector<Ev>{{"vmnic0", HXK_UPLINK_EVENT_CONNECT}, {"vmnic0", HXK_UPLINK_EVENT_DISCONNECT}}));
+  EXPECT_EQ(log.events, (std::vector<Ev>{{"uplink0", HXK_UPLINK_EVENT_CONNECT}, {"uplink0", HXK_UPLINK_EVENT_DISCONNECT}}));
   EXPECT_EQ(log.portSeen, (std::vector<hxk_PortID>{up, up}));
   hxk_Uplink u = nullptr;
-  EXPECT_EQ(hxk_UplinkGetByName("vmnic0", &u), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk_UplinkGetByName("uplink0", &u), HXK_NOT_FOUND);
   ASSERT_EQ(hxk_UplinkEventCBUnregister(h), HXK_OK);
 }
 

@@ -7,6 +7,7 @@
 #include "bfd_int.h"
 #include "hxk/chardev.h"
 #include "ozn_core.h"
+#include "ozn_heap.h"
 #include "rtm_client.h"
 
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-15945993", "release", "Proprietary", "com.talvor.bfd#1.0.6.7.15945993",
@@ -162,25 +163,12 @@ void Log(int level, const char* func, int line, const char* fmt, ...) {
   hxk_LogLevel(gLog, level, "%s:%d:[ozn@32473 comp=\"ozn-qev\" subcomp=\"bfd\"]%s", func, line, msg);
 }
 
-void* Alloc(size_t size) {
-  void* p = hxk_HeapAllocWithRA(gHeap, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* Alloc(size_t size) { return ozn_HeapZallocWithRA(gHeap, size, __builtin_return_address(0)); }
 
-void Free(void* p) {
-  if (p) hxk_HeapFree(gHeap, p);
-}
+void Free(void* p) { ozn_HeapFree(gHeap, p); }
 
 HXK_ReturnStatus CreateLock(const char* name, hxk_LockRank rank, uint32_t type, hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps sp{};
-  sp.moduleID = gModuleID;
-  sp.heapID = gHeap;
-  hxk_NameInitialize(&sp.name, name);
-  sp.type = type;
-  sp.domain = gDomain;
-  sp.rank = rank;
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&sp, out);
+  HXK_ReturnStatus st = ozn_HeapLockCreate({gModuleID, gHeap, gDomain}, name, type, rank, out);
   if (st != HXK_OK) *out = reinterpret_cast<hxk_Spinlock>(-1);
   return st;
 }

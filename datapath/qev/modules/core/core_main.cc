@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core_int.h"
+#include "ozn_heap.h"
 
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-15945993", "release", "Proprietary",
                 "com.talvor.ozn.core#1.0.6.7.15945993", HXK_API_NAMESPACE);
@@ -48,15 +49,8 @@ hxk_Name MakeName(const char* text) {
 
 HXK_ReturnStatus CreateLock(const char* name, hxk_LockRank rank, hxk_uint32 type, const ozn_LockCreateRecord& r,
                             ozn_Spinlock* out) {
-  hxk_SpinlockCreateProps props{};
-  props.moduleID = r.moduleID;
-  props.heapID = r.heap;
-  props.name = MakeName(name);
-  props.type = type;
-  props.domain = r.domain;
-  props.rank = rank;
   hxk_Spinlock lock = nullptr;
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&props, &lock);
+  HXK_ReturnStatus st = ozn_HeapLockCreate({r.moduleID, r.heap, r.domain}, name, type, rank, &lock);
   if (st == HXK_OK) *out = reinterpret_cast<ozn_Spinlock>(lock);
   return st;
 }
@@ -107,17 +101,13 @@ void LogShort(int level, bool failure, HXK_ReturnStatus status, const char* func
   va_end(ap);
 }
 
-void* Alloc(hxk_HeapID heap, size_t size) {
-  void* p = hxk_HeapAllocWithRA(heap, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* Alloc(hxk_HeapID heap, size_t size) { return ozn_HeapZallocWithRA(heap, size, __builtin_return_address(0)); }
 
 void* Align(hxk_HeapID heap, size_t size) {
   return hxk_HeapAlignWithRA(heap, size, 64, __builtin_return_address(0));
 }
 
-void Free(hxk_HeapID heap, void* block) { hxk_HeapFree(heap, block); }
+void Free(hxk_HeapID heap, void* block) { ozn_HeapFree(heap, block); }
 
 HXK_ReturnStatus CreateSPLock(const char* name, hxk_LockRank rank, ozn_Spinlock* out) {
   return CreateLock(name, rank, HXK_SPINLOCK, {gLockDomain, gModuleID, gHeap}, out);

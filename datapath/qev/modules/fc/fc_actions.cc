@@ -1,6 +1,7 @@
 // What the slow-path modules record on a packet, the registered clients,
 // the prepared Geneve header and the per-port fast-path counters.
 #include <cstdio>
+#include <optional>
 
 #include "fc_int.h"
 #include "ozn_geneve_opts.h"
@@ -112,26 +113,13 @@ using namespace ozn::fc;
 
 namespace {
 
-// The action on the packet whose attribute is `attr`.
-HXK_ReturnStatus AddAction(FC_FlowEntryAttr* attr, hxk_uint32 kind, const void* data, hxk_uint32 len,
-                           const FC_ReplData* repl) {
+// The action's data in the packet's record: a status to return at once (a
+// refusal, or an action that leaves the flow uncached), or none to go on.
+std::optional<HXK_ReturnStatus> StoreActionData(FC_FlowEntryAttr* attr, hxk_uint32 kind, const void* data,
+                                                hxk_uint32 len) {
   FC_ActionEntityAttr& ae = attr->actionEntity;
   FC_ClientDataAttr& c = ae.clientData;
-  if (kind >= 32) {
-    FC_TERR(HXK_NOT_SUPPORTED, "Invalid Action : %d\n", kind);
-    return HXK_NOT_SUPPORTED;
-  }
-  hxk_uint32 mask = 1u << kind;
-  bool repeatable = kind == FC_ACTION_DST_PORT || kind == FC_ACTION_VSWITCH_VLAN_INSERT ||
-                    kind == FC_ACTION_GNR_ROUTE || kind == FC_ACTION_OVERLAY_VNI_SET;
-  if ((ae.actionsBitMap & mask) && !repeatable) {
-    FC_LOG(4, "Action %d already set for pkt\n", kind);
-    return HXK_OK;
-  }
-  if (Has(ae.actionsBitMap, FC_ACTION_DO_NOT_CACHE)) {
-    FC_LOG(4, "Flow is already marked DoNotCache\n");
-    return HXK_OK;
-  }
+  const hxk_uint32 mask = 1u << kind;
   auto need = [&](hxk_uint32 want) { return len == want && (want == 0 || data != nullptr); };
   switch (kind) {
     case FC_ACTION_DO_NOT_CACHE:
@@ -285,7 +273,11 @@ HXK_ReturnStatus AddAction(FC_FlowEntryAttr* attr, hxk_uint32 kind, const void* 
       FC_TERR(HXK_NOT_SUPPORTED, "Invalid Action : %d\n", kind);
       return HXK_NOT_SUPPORTED;
   }
-  ae.actionsBitMap |= mask;
+  return std::nullopt;
+}
+
+// The replication the action needs joins what the flow's other actions need.
+void MergeReplication(FC_ActionEntityAttr& ae, const FC_ReplData* repl) {
   if (repl != nullptr && repl->replReq != FC_REPL_REQ_NONE) {
     if (repl->replReq > FC_REPL_REQ_DUPLICATE || repl->replReq < 0) {
       FC_TERR(HXK_NOT_SUPPORTED, "Unsupported replication requirement %d\n", repl->replReq);
@@ -303,7 +295,31 @@ HXK_ReturnStatus AddAction(FC_FlowEntryAttr* attr, hxk_uint32 kind, const void* 
         FC_LOG(3, "Updating headroom length to %u\n", ae.replData.headroomLen);
       }
     }
+}
+}
+
+// The action on the packet whose attribute is `attr`.
+HXK_ReturnStatus AddAction(FC_FlowEntryAttr* attr, hxk_uint32 kind, const void* data, hxk_uint32 len,
+                           const FC_ReplData* repl) {
+  FC_ActionEntityAttr& ae = attr->actionEntity;
+  if (kind >= 32) {
+    FC_TERR(HXK_NOT_SUPPORTED, "Invalid Action : %d\n", kind);
+    return HXK_NOT_SUPPORTED;
   }
+  hxk_uint32 mask = 1u << kind;
+  bool repeatable = kind == FC_ACTION_DST_PORT || kind == FC_ACTION_VSWITCH_VLAN_INSERT ||
+                    kind == FC_ACTION_GNR_ROUTE || kind == FC_ACTION_OVERLAY_VNI_SET;
+  if ((ae.actionsBitMap & mask) && !repeatable) {
+    FC_LOG(4, "Action %d already set for pkt\n", kind);
+    return HXK_OK;
+  }
+  if (Has(ae.actionsBitMap, FC_ACTION_DO_NOT_CACHE)) {
+    FC_LOG(4, "Flow is already marked DoNotCache\n");
+    return HXK_OK;
+  }
+  if (std::optional<HXK_ReturnStatus> st = StoreActionData(attr, kind, data, len)) return *st;
+  ae.actionsBitMap |= mask;
+  MergeReplication(ae, repl);
   if (fcLogLevel > 2) {
     char key[256], flags[64];
     FC_GetFlowKeyStr(&attr->key, key, sizeof key);

@@ -137,7 +137,6 @@ HXK_ReturnStatus GetFlows(const FCIOCtlData& d) {
   if (st != HXK_OK) return st;
   auto* out = static_cast<FC_IOCFlows*>(HeapAlloc(d.dataOutLen));
   if (out == nullptr) return HXK_NO_MEMORY;
-  std::memset(out, 0, d.dataOutLen);
   hxk_uint64 flows = FlowCount();
   if (InvalCount() != 0 && flows != 0) {
     out->totalEntries = static_cast<hxk_uint32>(flows);
@@ -188,7 +187,6 @@ HXK_ReturnStatus GetInval(const FCIOCtlData& d) {
   size_t size = 12 + count * sizeof(FC_InvalEntity);
   auto* out = static_cast<FC_IOCInvalEntries*>(HeapAlloc(size));
   if (out == nullptr) return HXK_NO_MEMORY;
-  std::memset(out, 0, size);
   out->globalConfGen = globalConfGen.load();
   out->numEntries = static_cast<hxk_uint32>(count);
   hxk_uint32 copied = 0;
@@ -218,7 +216,6 @@ HXK_ReturnStatus HashStats(const FCIOCtlData& d) {
   if (d.dataOutLen < 4 || d.dataOutPtr == 0) return BadParam("Bad param\n");
   auto* out = static_cast<FC_HashStatsIOC*>(HeapAlloc(d.dataOutLen));
   if (out == nullptr) return HXK_NO_MEMORY;
-  std::memset(out, 0, d.dataOutLen);
   out->maxEntries = FC_MAX_PCPUS;
   struct W {
     FC_HashStatsIOC* out;

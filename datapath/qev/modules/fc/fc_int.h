@@ -249,7 +249,7 @@ inline hxk_uint64 NowMs() {
   return f ? (c / f) * 1000 + (c % f) * 1000 / f : 0;
 }
 
-void* HeapAlloc(size_t size);
+void* HeapAlloc(size_t size);  // zeroed, from the module heap
 void HeapFree(void* p);
 
 /* RCU of the core's domain. */

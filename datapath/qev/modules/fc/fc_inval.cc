@@ -1,6 +1,7 @@
 // Invalidation: a generation counter and reference-counted entities for
 // the ports and router instances flows depend on.
 #include "fc_int.h"
+#include "ozn_heap.h"
 
 namespace ozn::fc {
 namespace {
@@ -107,13 +108,8 @@ void FC_SetGnrEntity(FC_GNRActionData* g, int i, FC_InvalEntity* e) {
 
 HXK_ReturnStatus FC_InvalTblInit() {
   auto* t = reinterpret_cast<ozn_HashTable*>(invalArea);
-  hxk_SpinlockCreateProps lp{};
-  hxk_NameInitialize(&lp.name, "ozn_HashBucketRcuLock");
-  lp.moduleID = fcModID;
-  lp.heapID = fcHeap;
-  lp.type = HXK_SPINLOCK;
-  lp.domain = OZN_LockGetDomainID();
-  lp.rank = 0x7fff;
+  const hxk_SpinlockCreateProps lp =
+      ozn_HeapLockProps({fcModID, fcHeap, OZN_LockGetDomainID()}, "ozn_HashBucketRcuLock", HXK_SPINLOCK, 0x7fff);
   HXK_ReturnStatus st = ozn_HashRcuInit(t, 0, kInvalBuckets, sizeof(FC_InvalHashKey), offsetof(FC_InvalEntity, ikey),
                                         0, OZN_HASH_KEY_BYTES, InvalHashCB, nullptr, &lp);
   if (st != HXK_OK) return st;

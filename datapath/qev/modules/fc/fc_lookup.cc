@@ -163,6 +163,236 @@ void ReplaceByList(hxk_PktListIter* it, hxk_PktList* pieces) {
   while (hxk_Pkt* p = hxk_PktListPopFirstPkt(pieces)) hxk_PktListIterInsertPktBefore(&ins, p);
 }
 
+// What calls outside the lookup see of a batch: the packet's key and
+// context, the iterator, the portset and the resumed count; apart from the
+// batch's record so that the record stays in registers.
+struct LookupShared {
+  FC_FlowKey key{};
+  FC_PktCtx ctx{};
+  hxk_PktListIter it{};
+  hxk_Portset* ps = nullptr;
+  hxk_uint32 resumed = 0;
+};
+
+// One batch of an input port as the phases of its lookup share it.
+struct LookupBatch {
+  hxk_IOChainHandle self;
+  hxk_PortID port;
+  FC_DispatchData* d;
+  FC_FlowCache* t;
+  int fromUplink;
+  hxk_uint64 now;
+  bool traceflow;
+  LookupShared& s;
+  bool multiUsed = false;
+  HXK_ReturnStatus result = HXK_OK;
+  FC_FlowEntry* last = nullptr;
+};
+
+// How the batch goes on after a packet: past it, at the packet now in its
+// place (it was taken from the list), or not at all.
+enum class Step { kPast, kInPlace, kStop };
+
+// Takes the iterator's packet off the list and releases it.
+void DropCurrent(LookupBatch& b) {
+  hxk_Pkt* gone = nullptr;
+  hxk_PktListIterRemovePkt(&b.s.it, &gone);
+  hxk_PktRelease(gone);
+}
+
+// The packet's key and its cached flow, valid now; null when the packet
+// goes on untouched (no key, a miss, a failure or an entry past its time).
+FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
+  FC_PktCtx& ctx = b.s.ctx;
+  FC_FlowKey& key = b.s.key;
+  FC_FlowCache* t = b.t;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.pkt = pkt;
+  ctx.fromUplink = b.fromUplink != 0;
+  ctx.key = &key;
+  ctx.table = t;
+  std::memset(&key, 0, sizeof key);
+  key.portID = b.port;
+  KeyResult kr = ExtractKey(pkt, b.fromUplink != 0, &ctx, &key);
+  if (kr != KeyResult::kOk) {
+    if (kr == KeyResult::kUnsupported) {
+      Count(t, FC_STAT_LOOKUP_UNSUPPORTED);
+      FC_LOG(4, "Unsupported packet on port 0x%x\n", b.port);
+    }
+    return nullptr;
+  }
+  FC_FlowEntry* e = nullptr;
+  if (b.last != nullptr && std::memcmp(&b.last->key, &key, sizeof key) == 0) {
+    e = b.last;
+    Count(t, FC_STAT_LOOKUP_NHITS);
+  } else {
+    HXK_ReturnStatus st = FC_FlowLookupOrAttrSet(t, pkt, &key, &e);
+    if (st == HXK_CACHE_MISS) return nullptr;
+    if (st != HXK_OK) {
+      FC_ERR(st, "Flow cache lookup failed (%s)\n", hxk_StatusToString(st));
+      Count(t, FC_STAT_LOOKUP_FAILED);
+      return nullptr;
+    }
+  }
+  if (!FC_EntryIsValid(e, b.now)) {
+    FC_PCPUFlowEntryDeleteAndFree(t, e, true);
+    FC_FlowAttrSet(t, pkt, &key);
+    b.last = nullptr;
+    return nullptr;
+  }
+  return e;
+}
+
+// The inner offloads a flow with an encapsulation does here, and a large
+// TCP packet that would pass the outer IP length split first; the packet
+// in the iterator's place may change. False when the packet was dropped.
+bool PrepareOffloads(LookupBatch& b, FC_FlowEntry* e, hxk_Pkt** pktInOut) {
+  hxk_Pkt* pkt = *pktInOut;
+  FC_PktCtx& ctx = b.s.ctx;
+  FC_FlowCache* t = b.t;
+  // Tested as locals: read back as one word from the context, the two
+  // byte stores just made stall the load.
+  const bool largeTcp = hxk_PktIsLargeTcpPacket(pkt) != 0, mustCsum = hxk_PktIsMustCsum(pkt) != 0;
+  ctx.largeTcp = largeTcp;
+  ctx.mustCsum = mustCsum;
+  FC_ActionEntity* encap = nullptr;
+  if ((largeTcp || mustCsum) && hxk_PktIsInnerOffload(pkt) && HasEncap(e, &encap)) {
+    hxk_PktList pieces;
+    hxk_PktListInit(&pieces);
+    if (OZN_EncapDoInnerOffload(pkt, &pieces) != HXK_OK) {
+      FC_TERR(HXK_FAILURE, "Unable to do inner offloading.\n");
+      Count(t, FC_STAT_ENCAP_DROP_INVALID_FRAME);
+      hxk_PktListReleaseAllPkts(&pieces);
+      DropCurrent(b);
+      return false;
+    }
+    if (!hxk_PktListIsEmpty(&pieces)) {
+      ReplaceByList(&b.s.it, &pieces);
+      pkt = hxk_PktListIterGetPkt(&b.s.it);
+      ctx.pkt = pkt;
+      Count(t, FC_STAT_ENCAP_LARGE_IP);
+    }
+    ctx.largeTcp = ctx.mustCsum = 0;
+  } else if (largeTcp && hxk_PktFrameLenGet(pkt) > maxGeneveOptionsLength + 65575u && HasEncap(e, &encap) &&
+             encap->clientData.gnl2EncapData) {
+    const FC_GNL2EncapActionData* enc = encap->clientData.gnl2EncapData;
+    hxk_uint32 frame = hxk_PktFrameLenGet(pkt);
+    hxk_uint32 vlan = (encap->actionsBitMap & (1u << FC_ACTION_GNL2_GUEST_VLAN_INSERT)) ? 4 : 0;
+    hxk_uint32 ipLen = frame + enc->optLen + vlan + 36, udpLen = ipLen - 20;
+    if (ipLen > 65535) {
+      hxk_PktList pieces;
+      hxk_PktListInit(&pieces);
+      if (OZN_EncapSplitLargePkt(2, enc->mtu, pkt, &pieces) != HXK_OK || hxk_PktListIsEmpty(&pieces)) {
+        FC_TERR(HXK_FAILURE,
+                "Unable to split large IP pkt post encap. FrameLen=%u,IP Len=%u,UDP Len=%u, vlanHdrLen=%u\n", frame,
+                ipLen, udpLen, vlan);
+        Count(t, FC_STAT_ENCAP_DROP_SPLIT_LARGE_PACKET);
+        hxk_PktListReleaseAllPkts(&pieces);
+        DropCurrent(b);
+        return false;
+      }
+      ReplaceByList(&b.s.it, &pieces);
+      pkt = hxk_PktListIterGetPkt(&b.s.it);
+      ctx.pkt = pkt;
+      Count(t, FC_STAT_ENCAP_LARGE_IP);
+    }
+  }
+  *pktInOut = pkt;
+  return true;
+}
+
+// A flow to several ports: its destinations handle the packet, the
+// portset found once per batch.
+Step ForwardToPorts(LookupBatch& b, FC_FlowEntry* e, hxk_Pkt* pkt) {
+  if (e->numDports != e->numConfDports) {
+    e->flags |= FC_FLOW_ENTRY_FLAG_SLOWPATH;
+    Count(b.t, FC_STAT_MD_CONF_ACTUAL_DPORTS_MISMATCH);
+    return Step::kPast;
+  }
+  CountStats(e, pkt, IsGroup(b.s.key.l2Key.daddr));
+  if (b.s.ps == nullptr && hxk_PortsetFindByPortID(b.port, &b.s.ps) != HXK_OK) {
+    FC_ERR(HXK_NOT_FOUND, "Unable to find the portset associated with the port %x\n", b.port);
+    b.result = HXK_NOT_FOUND;
+    return Step::kStop;
+  }
+  b.multiUsed = true;
+  bool consumed = false;
+  HXK_ReturnStatus st =
+      FCHandleMultipleDestinationPorts(b.s.ps, e, &b.s.ctx, b.d, &b.s.it, &consumed, b.self, &b.s.resumed);
+  b.last = st == HXK_OK ? e : nullptr;
+  return consumed ? Step::kInPlace : Step::kPast;
+}
+
+// A flow to one port: the packet copied first when its actions would write
+// past what it may, its actions run, and the result filed for the port.
+Step ForwardToPort(LookupBatch& b, FC_FlowEntry* e, hxk_Pkt* pkt) {
+  FC_PktCtx& ctx = b.s.ctx;
+  CountStats(e, pkt, false);
+  FC_ActionEntity* a = &e->actionEntity;
+  if (a->replData.replReq == FC_REPL_REQ_PARTIAL_COPY &&
+      (!hxk_PktIsBufDescWritable(pkt) || hxk_PktFrameMappedLenGet(pkt) < a->replData.frameBytes ||
+       hxk_PktGetHeadroomLen(pkt) < a->replData.headroomLen)) {
+    HXK_ReturnStatus st = HXK_OK;
+    hxk_uint32 n = FC_PartialCopyLen(pkt, a->replData.frameBytes, &st);
+    hxk_Pkt* copy = nullptr;
+    if (st == HXK_OK) {
+      hxk_uint32 headroom = hxk_PktGetHeadroomLen(pkt);
+      if (headroom < a->replData.headroomLen) headroom = a->replData.headroomLen;
+      st = hxk_PktPartialCopyWithHeadroom(pkt, n, headroom, &copy);
+    }
+    if (st != HXK_OK) {
+      FC_TERR(st, "Unable to replicate pkt (%d) for action handling\n", a->replData.replReq);
+      FC_TERR(st, "Unable to replicate the original pkt for action entity handling\n");
+      return Step::kPast;
+    }
+    hxk_PktListIterReplace(&b.s.it, copy);
+    pkt = copy;
+    ctx.pkt = pkt;
+  }
+  HXK_ReturnStatus st = FC_FastPathActionsHandle(&ctx, e, a, nullptr, false);
+  if (st == HXK_OK) {
+    hxk_Pkt* out = nullptr;
+    hxk_PktListIterRemovePkt(&b.s.it, &out);
+    hxk_PktList one;
+    hxk_PktListInit(&one);
+    hxk_PktListAppendPkt(&one, ctx.pkt);
+    FC_FileSingle(b.d, a->dest.dport, &one, b.self, &b.s.resumed);
+    b.last = e;
+    return Step::kInPlace;
+  }
+  if (st == HXK_STATUS_FREE) {
+    DropCurrent(b);
+    return Step::kInPlace;
+  }
+  Count(b.t, FC_STAT_LOOKUP_ACTION_HANDLE_ERR);
+  b.last = nullptr;
+  // A packet the action left pending is looked at again as it is now.
+  return st == HXK_STATUS_PENDING ? Step::kInPlace : Step::kPast;
+}
+
+// The iterator's packet: traced ones and those of no usable flow go on as
+// they are; a flow's drop, slow path or forwarding is done here.
+Step LookUpOne(LookupBatch& b) {
+  hxk_Pkt* pkt = hxk_PktListIterGetPkt(&b.s.it);
+  hxk_uint64 tf = 0;
+  if (b.traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) return Step::kPast;
+  FC_FlowEntry* e = FindFlow(b, pkt);
+  if (e == nullptr) return Step::kPast;
+  if (e->flags & FC_FLOW_ENTRY_FLAG_DROP) {
+    DropCurrent(b);
+    Count(b.t, FC_STAT_DROP_COMPLETED);
+    return Step::kInPlace;
+  }
+  if (e->flags & FC_FLOW_ENTRY_FLAG_SLOWPATH) {
+    FC_LOG(4, "Flow from 0x%x present but taking slowpath\n", b.port);
+    Count(b.t, FC_STAT_SLOWPATH_COMPLETED);
+    return Step::kPast;
+  }
+  if (!PrepareOffloads(b, e, &pkt)) return Step::kInPlace;
+  if (e->flags & FC_FLOW_ENTRY_FLAG_MULTI_PORTS) return ForwardToPorts(b, e, pkt);
+  return ForwardToPort(b, e, pkt);
+}
+
 }  // namespace
 
 HXK_ReturnStatus FC_LookupInput(hxk_IOChainHandle self, hxk_PortID port, hxk_PktList* list, void*) {
@@ -185,200 +415,26 @@ HXK_ReturnStatus FC_LookupInput(hxk_IOChainHandle self, hxk_PortID port, hxk_Pkt
     RCUExit(rcu);
     return HXK_OK;
   }
-  hxk_uint32 total = hxk_PktListGetCount(list), resumed = 0;
-  hxk_uint64 now = NowMs();
-  bool traceflow = traceflow_global_time > now;
-  bool multiUsed = false;
-  hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus result = HXK_OK;
-  FC_FlowEntry* last = nullptr;
-  FC_FlowKey key;
-  FC_PktCtx ctx;
-  hxk_PktListIter it;
-  hxk_PktListIterStart(list, &it);
-  while (!hxk_PktListIterIsAtEnd(&it)) {
-    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
-    hxk_uint64 tf = 0;
-    if (traceflow && ozn_PktAttrGet(pkt, tfPktAttrHandle, &tf) == HXK_OK) {
-      hxk_PktListIterMove(&it);
-      continue;
-    }
-    std::memset(&ctx, 0, sizeof ctx);
-    ctx.pkt = pkt;
-    ctx.fromUplink = fromUplink != 0;
-    ctx.key = &key;
-    ctx.table = t;
-    std::memset(&key, 0, sizeof key);
-    key.portID = port;
-    KeyResult kr = ExtractKey(pkt, fromUplink != 0, &ctx, &key);
-    if (kr != KeyResult::kOk) {
-      if (kr == KeyResult::kUnsupported) {
-        Count(t, FC_STAT_LOOKUP_UNSUPPORTED);
-        FC_LOG(4, "Unsupported packet on port 0x%x\n", port);
-      }
-      hxk_PktListIterMove(&it);
-      continue;
-    }
-    FC_FlowEntry* e = nullptr;
-    if (last != nullptr && std::memcmp(&last->key, &key, sizeof key) == 0) {
-      e = last;
-      Count(t, FC_STAT_LOOKUP_NHITS);
-    } else {
-      HXK_ReturnStatus st = FC_FlowLookupOrAttrSet(t, pkt, &key, &e);
-      if (st == HXK_CACHE_MISS) {
-        hxk_PktListIterMove(&it);
-        continue;
-      }
-      if (st != HXK_OK) {
-        FC_ERR(st, "Flow cache lookup failed (%s)\n", hxk_StatusToString(st));
-        Count(t, FC_STAT_LOOKUP_FAILED);
-        hxk_PktListIterMove(&it);
-        continue;
-      }
-    }
-    if (!FC_EntryIsValid(e, now)) {
-      FC_PCPUFlowEntryDeleteAndFree(t, e, true);
-      FC_FlowAttrSet(t, pkt, &key);
-      last = nullptr;
-      hxk_PktListIterMove(&it);
-      continue;
-    }
-    if (e->flags & FC_FLOW_ENTRY_FLAG_DROP) {
-      hxk_Pkt* gone = nullptr;
-      hxk_PktListIterRemovePkt(&it, &gone);
-      hxk_PktRelease(gone);
-      Count(t, FC_STAT_DROP_COMPLETED);
-      continue;
-    }
-    if (e->flags & FC_FLOW_ENTRY_FLAG_SLOWPATH) {
-      FC_LOG(4, "Flow from 0x%x present but taking slowpath\n", port);
-      Count(t, FC_STAT_SLOWPATH_COMPLETED);
-      hxk_PktListIterMove(&it);
-      continue;
-    }
-    // Tested as locals: read back as one word from the context, the two
-    // byte stores just made stall the load.
-    const bool largeTcp = hxk_PktIsLargeTcpPacket(pkt) != 0, mustCsum = hxk_PktIsMustCsum(pkt) != 0;
-    ctx.largeTcp = largeTcp;
-    ctx.mustCsum = mustCsum;
-    FC_ActionEntity* encap = nullptr;
-    if ((largeTcp || mustCsum) && hxk_PktIsInnerOffload(pkt) && HasEncap(e, &encap)) {
-      hxk_PktList pieces;
-      hxk_PktListInit(&pieces);
-      if (OZN_EncapDoInnerOffload(pkt, &pieces) != HXK_OK) {
-        FC_TERR(HXK_FAILURE, "Unable to do inner offloading.\n");
-        Count(t, FC_STAT_ENCAP_DROP_INVALID_FRAME);
-        hxk_PktListReleaseAllPkts(&pieces);
-        hxk_Pkt* gone = nullptr;
-        hxk_PktListIterRemovePkt(&it, &gone);
-        hxk_PktRelease(gone);
-        continue;
-      }
-      if (!hxk_PktListIsEmpty(&pieces)) {
-        ReplaceByList(&it, &pieces);
-        pkt = hxk_PktListIterGetPkt(&it);
-        ctx.pkt = pkt;
-        Count(t, FC_STAT_ENCAP_LARGE_IP);
-      }
-      ctx.largeTcp = ctx.mustCsum = 0;
-    } else if (largeTcp && hxk_PktFrameLenGet(pkt) > maxGeneveOptionsLength + 65575u && HasEncap(e, &encap) &&
-               encap->clientData.gnl2EncapData) {
-      const FC_GNL2EncapActionData* enc = encap->clientData.gnl2EncapData;
-      hxk_uint32 frame = hxk_PktFrameLenGet(pkt);
-      hxk_uint32 vlan = (encap->actionsBitMap & (1u << FC_ACTION_GNL2_GUEST_VLAN_INSERT)) ? 4 : 0;
-      hxk_uint32 ipLen = frame + enc->optLen + vlan + 36, udpLen = ipLen - 20;
-      if (ipLen > 65535) {
-        hxk_PktList pieces;
-        hxk_PktListInit(&pieces);
-        if (OZN_EncapSplitLargePkt(2, enc->mtu, pkt, &pieces) != HXK_OK || hxk_PktListIsEmpty(&pieces)) {
-          FC_TERR(HXK_FAILURE,
-                  "Unable to split large IP pkt post encap. FrameLen=%u,IP Len=%u,UDP Len=%u, vlanHdrLen=%u\n", frame,
-                  ipLen, udpLen, vlan);
-          Count(t, FC_STAT_ENCAP_DROP_SPLIT_LARGE_PACKET);
-          hxk_PktListReleaseAllPkts(&pieces);
-          hxk_Pkt* gone = nullptr;
-          hxk_PktListIterRemovePkt(&it, &gone);
-          hxk_PktRelease(gone);
-          continue;
-        }
-        ReplaceByList(&it, &pieces);
-        pkt = hxk_PktListIterGetPkt(&it);
-        ctx.pkt = pkt;
-        Count(t, FC_STAT_ENCAP_LARGE_IP);
-      }
-    }
-    if (e->flags & FC_FLOW_ENTRY_FLAG_MULTI_PORTS) {
-      if (e->numDports != e->numConfDports) {
-        e->flags |= FC_FLOW_ENTRY_FLAG_SLOWPATH;
-        Count(t, FC_STAT_MD_CONF_ACTUAL_DPORTS_MISMATCH);
-        hxk_PktListIterMove(&it);
-        continue;
-      }
-      CountStats(e, pkt, IsGroup(key.l2Key.daddr));
-      if (ps == nullptr && hxk_PortsetFindByPortID(port, &ps) != HXK_OK) {
-        FC_ERR(HXK_NOT_FOUND, "Unable to find the portset associated with the port %x\n", port);
-        result = HXK_NOT_FOUND;
-        break;
-      }
-      multiUsed = true;
-      bool consumed = false;
-      HXK_ReturnStatus st = FCHandleMultipleDestinationPorts(ps, e, &ctx, d, &it, &consumed, self, &resumed);
-      last = st == HXK_OK ? e : nullptr;
-      if (!consumed) hxk_PktListIterMove(&it);
-      continue;
-    }
-    CountStats(e, pkt, false);
-    FC_ActionEntity* a = &e->actionEntity;
-    if (a->replData.replReq == FC_REPL_REQ_PARTIAL_COPY &&
-        (!hxk_PktIsBufDescWritable(pkt) || hxk_PktFrameMappedLenGet(pkt) < a->replData.frameBytes ||
-         hxk_PktGetHeadroomLen(pkt) < a->replData.headroomLen)) {
-      HXK_ReturnStatus st = HXK_OK;
-      hxk_uint32 n = FC_PartialCopyLen(pkt, a->replData.frameBytes, &st);
-      hxk_Pkt* copy = nullptr;
-      if (st == HXK_OK) {
-        hxk_uint32 headroom = hxk_PktGetHeadroomLen(pkt);
-        if (headroom < a->replData.headroomLen) headroom = a->replData.headroomLen;
-        st = hxk_PktPartialCopyWithHeadroom(pkt, n, headroom, &copy);
-      }
-      if (st != HXK_OK) {
-        FC_TERR(st, "Unable to replicate pkt (%d) for action handling\n", a->replData.replReq);
-        FC_TERR(st, "Unable to replicate the original pkt for action entity handling\n");
-        hxk_PktListIterMove(&it);
-        continue;
-      }
-      hxk_PktListIterReplace(&it, copy);
-      pkt = copy;
-      ctx.pkt = pkt;
-    }
-    HXK_ReturnStatus st = FC_FastPathActionsHandle(&ctx, e, a, nullptr, false);
-    if (st == HXK_OK) {
-      hxk_Pkt* out = nullptr;
-      hxk_PktListIterRemovePkt(&it, &out);
-      hxk_PktList one;
-      hxk_PktListInit(&one);
-      hxk_PktListAppendPkt(&one, ctx.pkt);
-      FC_FileSingle(d, a->dest.dport, &one, self, &resumed);
-      last = e;
-    } else if (st == HXK_STATUS_FREE) {
-      hxk_Pkt* gone = nullptr;
-      hxk_PktListIterRemovePkt(&it, &gone);
-      hxk_PktRelease(gone);
-    } else {
-      Count(t, FC_STAT_LOOKUP_ACTION_HANDLE_ERR);
-      last = nullptr;
-      // A packet the action left pending is looked at again as it is now.
-      if (st != HXK_STATUS_PENDING) hxk_PktListIterMove(&it);
-    }
+  const hxk_uint32 total = hxk_PktListGetCount(list);
+  const hxk_uint64 now = NowMs();
+  LookupShared shared;
+  LookupBatch b{self, port, d, t, fromUplink, now, traceflow_global_time > now, shared};
+  hxk_PktListIterStart(list, &b.s.it);
+  while (!hxk_PktListIterIsAtEnd(&b.s.it)) {
+    const Step step = LookUpOne(b);
+    if (step == Step::kStop) break;
+    if (step == Step::kPast) hxk_PktListIterMove(&b.s.it);
   }
   FC_ReleasePCPUTable(t);
-  FC_ForwardFastPathQuickList(d, self, &resumed);
-  if (multiUsed) FC_ForwardFastpathPktList(ps, d, &resumed);
+  FC_ForwardFastPathQuickList(d, self, &b.s.resumed);
+  if (b.multiUsed) FC_ForwardFastpathPktList(b.s.ps, d, &b.s.resumed);
   FC_DispatchGive(d);
   RCUExit(rcu);
   hxk_uint32 left = hxk_PktListGetCount(list);
-  if (left + resumed != total)
-    FC_LOG(4, "Packets left in original pktlist :%d , fastpath resumed :%d, Original total :%d\n", left, resumed, total);
-  return result;
+  if (left + b.s.resumed != total)
+    FC_LOG(4, "Packets left in original pktlist :%d , fastpath resumed :%d, Original total :%d\n", left, b.s.resumed,
+           total);
+  return b.result;
 }
 
 }  // namespace ozn::fc

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "fc_int.h"
+#include "ozn_heap.h"
 #include "ozn_geneve_opts.h"
 #include "ozn_traceflow.h"
 
@@ -73,14 +74,7 @@ void VLine(hxk_LogHandle handle, bool error, HXK_ReturnStatus status, const char
 }
 
 HXK_ReturnStatus CreateSpin(const char* name, hxk_LockRank rank, hxk_uint32 type, hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps p{};
-  p.moduleID = fcModID;
-  p.heapID = fcHeap;
-  p.name = Name(name);
-  p.type = type;
-  p.domain = OZN_LockGetDomainID();
-  p.rank = rank;
-  return hxk_SpinlockCreate(&p, out);
+  return ozn_HeapLockCreate({fcModID, fcHeap, OZN_LockGetDomainID()}, name, type, rank, out);
 }
 
 void DestroyLock(hxk_Spinlock* l) {
@@ -336,10 +330,8 @@ void LogNoHandle(const char* fmt, ...) {
   hxk_LogNoLevel(HXK_LOG_URGENCY_NORMAL, "%s", msg);
 }
 
-void* HeapAlloc(size_t size) { return hxk_HeapAllocWithRA(fcHeap, size, __builtin_return_address(0)); }
-void HeapFree(void* p) {
-  if (p) hxk_HeapFree(fcHeap, p);
-}
+void* HeapAlloc(size_t size) { return ozn_HeapZallocWithRA(fcHeap, size, __builtin_return_address(0)); }
+void HeapFree(void* p) { ozn_HeapFree(fcHeap, p); }
 
 void CountHere(int index, hxk_uint64 n) {
   if (fcCtx.statsLevel <= 1 || !fcCtx.enabled.load(std::memory_order_acquire)) return;

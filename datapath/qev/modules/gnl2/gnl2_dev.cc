@@ -10,6 +10,7 @@
 #include "hxk/chardev.h"
 #include "hxk/heap.h"
 #include "hxk/util.h"
+#include "ozn_heap.h"
 
 hxk_HeapID gnl2CharDevHeapID = HXK_INVALID_HEAP_ID;
 hxk_CharDev gnl2CharDevHandle = nullptr;
@@ -324,14 +325,11 @@ HXK_ReturnStatus Dispatch(uint32_t cmd, Call& c) {
 }
 
 void* DevAlloc(uint32_t size) {
-  void* p = hxk_HeapAllocWithRA(gnl2CharDevHeapID, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  else GNL2_ERR(HXK_NO_MEMORY, "Fail to allocate %d bytes memory", int(size));
+  void* p = ozn_HeapZallocWithRA(gnl2CharDevHeapID, size, __builtin_return_address(0));
+  if (p == nullptr) GNL2_ERR(HXK_NO_MEMORY, "Fail to allocate %d bytes memory", int(size));
   return p;
 }
-void DevFree(void* p) {
-  if (p) hxk_HeapFree(gnl2CharDevHeapID, p);
-}
+void DevFree(void* p) { ozn_HeapFree(gnl2CharDevHeapID, p); }
 
 HXK_ReturnStatus GNL2CharDevOpen(hxk_CharDevFile*) { return HXK_OK; }
 HXK_ReturnStatus GNL2CharDevClose(hxk_CharDevFile*) { return HXK_OK; }

@@ -297,7 +297,7 @@ extern ozn_RCUCallID gnl2FreeVTEPRcuCallID, gnl2FreeGlobalVTEPRcuCallID, gnl2Fre
     gnl2FreeRoutingDomainRcuCallID, gnl2FreeHxknicRcuCallID, gnl2FreeSkipLearnMacsRcuCallID;
 int64_t GNL2_NowMs();
 
-// MTEP choice (gnl2_mtep.cc).
+// MTEP choice (gnl2_vtep.cc).
 HXK_ReturnStatus GNL2_PickSegmentMTEP(GNL2_VTEPInfo* list, uint32_t localSeg, uint32_t seg, GNL2VTEP* candidate);
 void GNL2_RemoveMTEP(GNL2_VTEPInfo* list, GNL2VTEP* entry);
 void GNL2_UpdateMTEPList(GNL2_VTEPInfo* list, uint32_t previousSeg);
@@ -376,7 +376,7 @@ void GNL2_AgeMappingTable(GNL2_Network* network);
 void GNL2_SwDestroyPort(GNL2_Port* port);
 uint32_t GNL2_SwitchAllocSize();
 
-// ---- control-plane parameter block (gnl2_cpmsg.cc) ----
+// ---- control-plane parameter block (gnl2_cp.cc) ----
 struct GNL2_CPCfgParams {
   uint16_t maxMsgLen;
   uint16_t freqCtlPeriodMs;
@@ -809,7 +809,7 @@ void GNL2_PortForEachHxknicLocked(GNL2_Hxknic* hxknic, GNL2_PortIterFn fn, void*
 void GNL2_PortForEachInstanceLocked(GNL2_Instance* instance, GNL2_PortIterFn fn, void* data);
 void GNL2_SyncGnsName();
 
-// ---- datapath (gnl2_pkt.cc, gnl2_encap.cc, gnl2_decap.cc, gnl2_class.cc) ----
+// ---- datapath (gnl2_ioc.cc, gnl2_encap.cc, gnl2_decap.cc) ----
 HXK_ReturnStatus GNL2_OverlayActivate();
 void GNL2_OverlayDeactivate();
 HXK_ReturnStatus GNL2_IOCRegister(hxk_Portset* ps, GNL2_Instance* instance);
@@ -1139,7 +1139,7 @@ void GNL2DestroyHxknicInt(GNL2_Hxknic* hxknic);
 bool GNL2_CheckMarrowStatus(GNL2_Instance* instance);
 GNL2_Hxknic* GNL2CreateHxknicResource(uint32_t portID, const char* name, uint32_t label);
 
-// ---- control plane (gnl2_cpmsg.cc, gnl2_cprx.cc, gnl2_cptx.cc) ----
+// ---- control plane (gnl2_cp.cc, gnl2_cprx.cc, gnl2_cpreport.cc, gnl2_cpvmip.cc) ----
 HXK_ReturnStatus GNL2_CPActivate();
 void GNL2_CPDeactivate();
 uint8_t GNL2_CPIsActivated();

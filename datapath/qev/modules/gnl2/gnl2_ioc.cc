@@ -582,193 +582,247 @@ HXK_ReturnStatus GNL2McastLookup(GNL2_Network* network, hxk_Pkt*, uint8_t* outer
   return HXK_OK;
 }
 
-HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle self, hxk_PortID port, hxk_PktList* list, void* priv) {
-  auto* zv = static_cast<GNL2_ZVPort*>(priv);
-  GNL2_Instance* in = zv->instance;
-  if (in == nullptr) return HXK_OK;
-  GNL2_InstanceStats& is = in->stats;
+namespace {
+
+// One batch of the uplink as the phases of its receive share it: the
+// instance, what the last packets found (their network, hxknic, source
+// verdict and learning) and the frames STT reassembly completed.
+struct UplinkBatch {
+  GNL2_Instance* in;
+  GNL2_InstanceStats& is;
+  hxk_PktListIter it;
   GNL2_Network* netCache = nullptr;
   GNL2_Hxknic* hxCache = nullptr;
   struct {
     bool set = false, valid = false;
     uint32_t src = 0, dst = 0;
     uint8_t mac[6] = {};
-  } verdict;
+  } verdict{};
   uint32_t notLocal = 0;
   GNL2_LearnCache learn{};
-  hxk_PktList assembled;
-  hxk_PktListInit(&assembled);
-  hxk_PktListIter it;
-  hxk_PktListIterStart(list, &it);
-  while (!hxk_PktListIterIsAtEnd(&it)) {
-    hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
-    if (hxk_PktVlanIDGet(pkt) != in->vlanID) {
-      hxk_PktListIterMove(&it);
-      continue;
-    }
-    uint32_t k = NetworkKeyOf(pkt);
-    if (k & GNL2_PKTFLAG_PASSTHRU) {
-      GNL2_LOG(5, "Pass through packet");
-      if (GNL2_DETAILED()) is.passThrough++;
-      hxk_PktListIterMove(&it);
-      continue;
-    }
-    uint32_t mapped = MappedFrameLen(pkt);
-    if (mapped < 14) {
-      GNL2_TERR(HXK_FAILURE, "Drop frame mapped len too short:%d", int(mapped));
-      is.shortFrames++;
-      DropAt(&it);
-      continue;
-    }
-    uint32_t vni = 0, srcIP = 0, dstIP = 0, type = 0;
-    bool seg = false;
-    if (!GNL2_PktIsGNL2Encaped(pkt, &vni, &srcIP, &dstIP, &type, &seg)) {
-      hxk_PktListIterMove(&it);
-      continue;
-    }
-    if (in->svtepValidation) {
-      uint8_t outerSrcMac[6] = {};
-      hxk_PktCopyBytesOut(outerSrcMac, 6, 6, pkt);
-      if (!verdict.set || verdict.src != srcIP || verdict.dst != dstIP || std::memcmp(verdict.mac, outerSrcMac, 6)) {
-        verdict.set = true;
-        verdict.src = srcIP;
-        verdict.dst = dstIP;
-        std::memcpy(verdict.mac, outerSrcMac, 6);
-        verdict.valid = false;
-        GNL2GlobalVTEP* vtep = GNL2_GetVTEPByIPNonPreempt(in, srcIP);
-        GNL2_Hxknic* local = vtep ? GNL2_GetHxknicByIPLocked(in, dstIP) : nullptr;
-        if (vtep == nullptr) {
-          is.unknownSrc++;
-        } else if (local == nullptr) {
-          GNL2_TERR(HXK_FAILURE, "Wrong IP address[" GNL2_IPFMT "] in pkt", GNL2_IPARG(dstIP));
-          is.wrongDst++;
-        } else if (vtep->segmentID == local->segmentID && std::memcmp(vtep->mac, outerSrcMac, 6) != 0) {
-          is.macMismatch++;
-        } else {
-          verdict.valid = true;
-        }
-      }
-      if (!verdict.valid) {
-        DropAt(&it);
-        continue;
-      }
-    }
-    if (seg) {
-      // Whole frames go through this path again once their last segment came.
-      hxk_Pkt* s = nullptr;
-      hxk_PktListIterRemovePkt(&it, &s);
-      uint32_t whole = 0;
-      if (OZN_ReassemblePktSTT(in->sttFrags, &s, &assembled, &whole) == HXK_FAILURE) is.drops++;
-      continue;
-    }
-    if (vni == 0 && type == in->bfd.encapType) {
-      GNL2BFDReceive(in, &it);
-      continue;
-    }
-    if (GNL2_DETAILED()) is.overlayRecv++;
-    GNL2_Network* n = netCache && netCache->networkID == vni ? netCache : GNL2_GetNetworkFromHTLocked(in, vni);
-    if (n == nullptr) {
-      GNL2_LOG(5, "VNI %d not applicable on this instance", int(vni));
-      is.vniNotHere++;
-      DropAt(&it);
-      continue;
-    }
-    netCache = n;
-    if (srcIP != notLocal) {
-      if (GNL2_Hxknic* own = GNL2_GetHxknicByIPLocked(in, srcIP)) {
-        own->stats.looped++;
-        DropAt(&it);
-        continue;
-      }
-      notLocal = srcIP;
-    }
-    GNL2_Hxknic* h = nullptr;
-    if (GNL2_IsMulticastIP(dstIP)) {
-      if (dstIP != n->mcastIP) {
-        GNL2_TERR(HXK_FAILURE, "Wrong multicast IP address[" GNL2_IPFMT "]", GNL2_IPARG(dstIP));
-        n->stats.badDst++;
-        DropAt(&it);
-        continue;
-      }
-      h = hxCache ? hxCache : GNL2_GetHxknicByEndpointIDLocked(in, 0);
-      if (h == nullptr) {
-        GNL2_TERR(HXK_FAILURE, "No VTEPs on this instance");
-        n->stats.badDst++;
-        DropAt(&it);
-        continue;
-      }
-      if (GNL2_DETAILED()) n->stats.mcastRecv++;
-    } else {
-      h = hxCache && hxCache->ip == dstIP ? hxCache : GNL2_GetHxknicByIPLocked(in, dstIP);
-      if (h == nullptr) {
-        GNL2_TERR(HXK_FAILURE, "No VTEP with IP address[" GNL2_IPFMT "]", GNL2_IPARG(dstIP));
-        n->stats.badDst++;
-        DropAt(&it);
-        continue;
-      }
-      if (GNL2_PktRxEndpointIDSet(pkt, h->endpointID) != HXK_OK) {
-        GNL2_TERR(HXK_FAILURE, "Failed to set pkt rxEndpointID");
-        DropAt(&it);
-        continue;
-      }
-    }
-    hxCache = h;
-    if (GNL2_DETAILED()) {
-      n->stats.recv++;
-      h->stats.recv++;
-    }
-    hxk_PortUpdateDispatchStatsDir(h->portID, pkt, 0, 0);
-    hxk_Pkt* out = nullptr;
-    HXK_ReturnStatus st = GNL2_DecapPktVTEP(n, h, pkt, &out, type, &learn);
-    if (st == HXK_OK) {
-      ReplaceAt(&it, out);
-      pkt = out;
-    } else if (st == HXK_NOT_SUPPORTED) {
-      // Only control options: taken, not a drop.
-      hxk_Pkt* taken = nullptr;
-      hxk_PktListIterRemovePkt(&it, &taken);
-      hxk_PktRelease(taken);
-      continue;
-    } else if (st != HXK_EALREADY) {
-      n->stats.drops++;
-      h->stats.drops++;
-      DropAt(&it);
-      continue;
-    }
-    uint8_t tpid[2] = {};
-    hxk_PktCopyBytesOut(tpid, 2, 12, pkt);
-    if (tpid[0] == 0x81 && tpid[1] == 0x00) {
-      hxk_Pkt* stripped = nullptr;
-      if (OZN_VLANPktStripNestedTag(pkt, &stripped) != HXK_OK) {
-        is.flagFail++;
-        n->stats.drops++;
-        h->stats.drops++;
-        DropAt(&it);
-        continue;
-      }
-      if (stripped != nullptr && stripped != pkt) {
-        ReplaceAt(&it, stripped);
-        pkt = stripped;
-      }
-    } else {
-      hxk_PktVlanIDSet(pkt, 0);
-    }
-    GNL2_CPPostDecapPkt(n, h, pkt);
-    hxk_PktVNISet(pkt, vni & GNL2_KEY_VNI_MASK);
-    if (GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, static_cast<uint8_t>((n->networkID & GNL2_KEY_KIND_MASK) >> 24)) !=
-        HXK_OK) {
-      GNL2_TERR(HXK_FAILURE, "Failed to set pkt net key");
-      is.copyFail++;
-      n->stats.drops++;
-      h->stats.drops++;
-      DropAt(&it);
-      continue;
-    }
-    hxk_PktListIterMove(&it);
+  hxk_PktList assembled{};
+};
+
+// What a tunnel packet's outer headers say.
+struct TunnelFacts {
+  uint32_t vni = 0, srcIP = 0, dstIP = 0, type = 0;
+  bool seg = false;
+};
+
+// How the batch goes on after a packet: past it, or at the packet now in
+// its place (it was taken from the list).
+enum class Step { kPast, kInPlace };
+
+// A tunnel packet of the instance's VLAN, or a packet that goes on as it
+// is (false: `*step` says how).
+bool IsTunnelPacket(UplinkBatch& b, hxk_Pkt* pkt, TunnelFacts* t, Step* step) {
+  *step = Step::kPast;
+  if (hxk_PktVlanIDGet(pkt) != b.in->vlanID) return false;
+  uint32_t k = NetworkKeyOf(pkt);
+  if (k & GNL2_PKTFLAG_PASSTHRU) {
+    GNL2_LOG(5, "Pass through packet");
+    if (GNL2_DETAILED()) b.is.passThrough++;
+    return false;
   }
-  if (!hxk_PktListIsEmpty(&assembled)) {
-    GNL2UplinkInput(self, port, &assembled, priv);
-    hxk_PktListAppend(list, &assembled);
+  uint32_t mapped = MappedFrameLen(pkt);
+  if (mapped < 14) {
+    GNL2_TERR(HXK_FAILURE, "Drop frame mapped len too short:%d", int(mapped));
+    b.is.shortFrames++;
+    DropAt(&b.it);
+    *step = Step::kInPlace;
+    return false;
+  }
+  return GNL2_PktIsGNL2Encaped(pkt, &t->vni, &t->srcIP, &t->dstIP, &t->type, &t->seg);
+}
+
+// With source-VTEP validation: the sender is a known VTEP reaching one of
+// our hxknics, with the MAC its segment says. The verdict holds for the
+// packets after it of the same addresses.
+bool SourceVtepValid(UplinkBatch& b, hxk_Pkt* pkt, const TunnelFacts& t) {
+  auto& verdict = b.verdict;
+  uint8_t outerSrcMac[6] = {};
+  hxk_PktCopyBytesOut(outerSrcMac, 6, 6, pkt);
+  if (!verdict.set || verdict.src != t.srcIP || verdict.dst != t.dstIP || std::memcmp(verdict.mac, outerSrcMac, 6)) {
+    verdict.set = true;
+    verdict.src = t.srcIP;
+    verdict.dst = t.dstIP;
+    std::memcpy(verdict.mac, outerSrcMac, 6);
+    verdict.valid = false;
+    GNL2GlobalVTEP* vtep = GNL2_GetVTEPByIPNonPreempt(b.in, t.srcIP);
+    GNL2_Hxknic* local = vtep ? GNL2_GetHxknicByIPLocked(b.in, t.dstIP) : nullptr;
+    if (vtep == nullptr) {
+      b.is.unknownSrc++;
+    } else if (local == nullptr) {
+      GNL2_TERR(HXK_FAILURE, "Wrong IP address[" GNL2_IPFMT "] in pkt", GNL2_IPARG(t.dstIP));
+      b.is.wrongDst++;
+    } else if (vtep->segmentID == local->segmentID && std::memcmp(vtep->mac, outerSrcMac, 6) != 0) {
+      b.is.macMismatch++;
+    } else {
+      verdict.valid = true;
+    }
+  }
+  return verdict.valid;
+}
+
+// The network the packet is for and the hxknic that receives it: a known
+// VNI, not our own endpoint's packet, to the network's group or one of our
+// hxknics. False when the packet was dropped.
+bool FindReceiver(UplinkBatch& b, hxk_Pkt* pkt, const TunnelFacts& t, GNL2_Network** nOut, GNL2_Hxknic** hOut) {
+  GNL2_Instance* in = b.in;
+  GNL2_Network* n = b.netCache && b.netCache->networkID == t.vni ? b.netCache : GNL2_GetNetworkFromHTLocked(in, t.vni);
+  if (n == nullptr) {
+    GNL2_LOG(5, "VNI %d not applicable on this instance", int(t.vni));
+    b.is.vniNotHere++;
+    DropAt(&b.it);
+    return false;
+  }
+  b.netCache = n;
+  if (t.srcIP != b.notLocal) {
+    if (GNL2_Hxknic* own = GNL2_GetHxknicByIPLocked(in, t.srcIP)) {
+      own->stats.looped++;
+      DropAt(&b.it);
+      return false;
+    }
+    b.notLocal = t.srcIP;
+  }
+  GNL2_Hxknic* h = nullptr;
+  if (GNL2_IsMulticastIP(t.dstIP)) {
+    if (t.dstIP != n->mcastIP) {
+      GNL2_TERR(HXK_FAILURE, "Wrong multicast IP address[" GNL2_IPFMT "]", GNL2_IPARG(t.dstIP));
+      n->stats.badDst++;
+      DropAt(&b.it);
+      return false;
+    }
+    h = b.hxCache ? b.hxCache : GNL2_GetHxknicByEndpointIDLocked(in, 0);
+    if (h == nullptr) {
+      GNL2_TERR(HXK_FAILURE, "No VTEPs on this instance");
+      n->stats.badDst++;
+      DropAt(&b.it);
+      return false;
+    }
+    if (GNL2_DETAILED()) n->stats.mcastRecv++;
+  } else {
+    h = b.hxCache && b.hxCache->ip == t.dstIP ? b.hxCache : GNL2_GetHxknicByIPLocked(in, t.dstIP);
+    if (h == nullptr) {
+      GNL2_TERR(HXK_FAILURE, "No VTEP with IP address[" GNL2_IPFMT "]", GNL2_IPARG(t.dstIP));
+      n->stats.badDst++;
+      DropAt(&b.it);
+      return false;
+    }
+    if (GNL2_PktRxEndpointIDSet(pkt, h->endpointID) != HXK_OK) {
+      GNL2_TERR(HXK_FAILURE, "Failed to set pkt rxEndpointID");
+      DropAt(&b.it);
+      return false;
+    }
+  }
+  b.hxCache = h;
+  *nOut = n;
+  *hOut = h;
+  return true;
+}
+
+// The inner frame in the packet's place: decapsulated, its nested VLAN tag
+// stripped (or VLAN 0), told to the control plane and marked with its
+// network. False when the packet was taken or dropped.
+bool Decapsulate(UplinkBatch& b, GNL2_Network* n, GNL2_Hxknic* h, hxk_Pkt* pkt, const TunnelFacts& t) {
+  if (GNL2_DETAILED()) {
+    n->stats.recv++;
+    h->stats.recv++;
+  }
+  hxk_PortUpdateDispatchStatsDir(h->portID, pkt, 0, 0);
+  hxk_Pkt* out = nullptr;
+  HXK_ReturnStatus st = GNL2_DecapPktVTEP(n, h, pkt, &out, t.type, &b.learn);
+  if (st == HXK_OK) {
+    ReplaceAt(&b.it, out);
+    pkt = out;
+  } else if (st == HXK_NOT_SUPPORTED) {
+    // Only control options: taken, not a drop.
+    hxk_Pkt* taken = nullptr;
+    hxk_PktListIterRemovePkt(&b.it, &taken);
+    hxk_PktRelease(taken);
+    return false;
+  } else if (st != HXK_EALREADY) {
+    n->stats.drops++;
+    h->stats.drops++;
+    DropAt(&b.it);
+    return false;
+  }
+  uint8_t tpid[2] = {};
+  hxk_PktCopyBytesOut(tpid, 2, 12, pkt);
+  if (tpid[0] == 0x81 && tpid[1] == 0x00) {
+    hxk_Pkt* stripped = nullptr;
+    if (OZN_VLANPktStripNestedTag(pkt, &stripped) != HXK_OK) {
+      b.is.flagFail++;
+      n->stats.drops++;
+      h->stats.drops++;
+      DropAt(&b.it);
+      return false;
+    }
+    if (stripped != nullptr && stripped != pkt) {
+      ReplaceAt(&b.it, stripped);
+      pkt = stripped;
+    }
+  } else {
+    hxk_PktVlanIDSet(pkt, 0);
+  }
+  GNL2_CPPostDecapPkt(n, h, pkt);
+  hxk_PktVNISet(pkt, t.vni & GNL2_KEY_VNI_MASK);
+  if (GNL2_PktFlagsSet(pkt, GNL2_ATTR_OVERLAY, static_cast<uint8_t>((n->networkID & GNL2_KEY_KIND_MASK) >> 24)) !=
+      HXK_OK) {
+    GNL2_TERR(HXK_FAILURE, "Failed to set pkt net key");
+    b.is.copyFail++;
+    n->stats.drops++;
+    h->stats.drops++;
+    DropAt(&b.it);
+    return false;
+  }
+  return true;
+}
+
+// The iterator's packet: a tunnel packet for one of our networks becomes
+// its inner frame; STT segments go to reassembly, BFD to its sessions.
+Step ReceiveOne(UplinkBatch& b) {
+  hxk_Pkt* pkt = hxk_PktListIterGetPkt(&b.it);
+  TunnelFacts t;
+  Step step;
+  if (!IsTunnelPacket(b, pkt, &t, &step)) return step;
+  if (b.in->svtepValidation && !SourceVtepValid(b, pkt, t)) {
+    DropAt(&b.it);
+    return Step::kInPlace;
+  }
+  if (t.seg) {
+    // Whole frames go through this path again once their last segment came.
+    hxk_Pkt* s = nullptr;
+    hxk_PktListIterRemovePkt(&b.it, &s);
+    uint32_t whole = 0;
+    if (OZN_ReassemblePktSTT(b.in->sttFrags, &s, &b.assembled, &whole) == HXK_FAILURE) b.is.drops++;
+    return Step::kInPlace;
+  }
+  if (t.vni == 0 && t.type == b.in->bfd.encapType) {
+    GNL2BFDReceive(b.in, &b.it);
+    return Step::kInPlace;
+  }
+  if (GNL2_DETAILED()) b.is.overlayRecv++;
+  GNL2_Network* n = nullptr;
+  GNL2_Hxknic* h = nullptr;
+  if (!FindReceiver(b, pkt, t, &n, &h)) return Step::kInPlace;
+  return Decapsulate(b, n, h, pkt, t) ? Step::kPast : Step::kInPlace;
+}
+
+}  // namespace
+
+HXK_ReturnStatus GNL2UplinkInput(hxk_IOChainHandle self, hxk_PortID port, hxk_PktList* list, void* priv) {
+  auto* zv = static_cast<GNL2_ZVPort*>(priv);
+  GNL2_Instance* in = zv->instance;
+  if (in == nullptr) return HXK_OK;
+  UplinkBatch b{in, in->stats, {}};
+  hxk_PktListInit(&b.assembled);
+  hxk_PktListIterStart(list, &b.it);
+  while (!hxk_PktListIterIsAtEnd(&b.it))
+    if (ReceiveOne(b) == Step::kPast) hxk_PktListIterMove(&b.it);
+  if (!hxk_PktListIsEmpty(&b.assembled)) {
+    GNL2UplinkInput(self, port, &b.assembled, priv);
+    hxk_PktListAppend(list, &b.assembled);
   }
   return HXK_OK;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gnl2_int.h"
+#include "ozn_heap.h"
 
 HXK_MODULE_INFO("Version 2.0.0-0 RELEASEbuild-15945993", "release", "Proprietary",
                 "com.talvor.ozn.l2#1.1.6.7.15945993",
@@ -120,7 +121,7 @@ uint16_t StaticPoolTag(const char* name) {
   return tag;
 }
 
-// Step 9: the parts in order, undone in reverse on a failure.
+// The module's parts in order, undone in reverse on a failure.
 HXK_ReturnStatus ActivateParts() {
   HXK_ReturnStatus st = GNL2_MainActivate();
   if (st != HXK_OK) return st;
@@ -253,21 +254,13 @@ fc:
 }  // namespace
 
 // ---- allocation ----
-void* __GNL2_Alloc(hxk_HeapID heap, uint32_t size, const void* ra) {
-  void* p = hxk_HeapAllocWithRA(heap, size, ra);
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* __GNL2_Alloc(hxk_HeapID heap, uint32_t size, const void* ra) { return ozn_HeapZallocWithRA(heap, size, ra); }
 
 void* __GNL2_Align(hxk_HeapID heap, uint32_t size, const void* ra) {
-  void* p = hxk_HeapAlignWithRA(heap, size, 64, ra);
-  if (p) std::memset(p, 0, size);
-  return p;
+  return ozn_HeapZalignWithRA(heap, size, 64, ra);
 }
 
-void __GNL2_Free(hxk_HeapID heap, void* block) {
-  if (block) hxk_HeapFree(heap, block);
-}
+void __GNL2_Free(hxk_HeapID heap, void* block) { ozn_HeapFree(heap, block); }
 
 // ---- log lines ----
 int GNL2_LogLevel(hxk_LogHandle handle) { return handle ? hxk_LogGetCurrentLogLevel(handle) : 0; }
@@ -323,14 +316,7 @@ void GNL2_DestroyLock(GNL2_Lock* lock) {
 }
 
 hxk_SpinlockCreateProps GNL2_SpinlockProps(const char* name, hxk_LockRank rank) {
-  hxk_SpinlockCreateProps p{};
-  p.moduleID = gnl2ModuleID;
-  p.heapID = gnl2HeapID;
-  hxk_NameInitialize(&p.name, name);
-  p.type = HXK_SPINLOCK;
-  p.domain = OZN_LockGetDomainID();
-  p.rank = rank;
-  return p;
+  return ozn_HeapLockProps({gnl2ModuleID, gnl2HeapID, OZN_LockGetDomainID()}, name, HXK_SPINLOCK, rank);
 }
 
 hxk_SpinlockCreateProps GNL2_BucketLockProps() { return GNL2_SpinlockProps("ozn_HashBucketRcuLock", GNL2_RANK_BUCKET); }

@@ -10,6 +10,7 @@
 
 #include "gnl2_int.h"
 #include "hxk/util.h"
+#include "ozn_heap.h"
 
 namespace {
 
@@ -79,14 +80,7 @@ void LinkTail(Entry* head, Entry* e) {
 }
 
 HXK_ReturnStatus MakeLock(const char* name, hxk_LockRank rank, hxk_HeapID heap, hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps p{};
-  p.moduleID = gnl2ModuleID;
-  p.heapID = heap;
-  hxk_NameInitialize(&p.name, name);
-  p.type = HXK_SPINLOCK;
-  p.domain = OZN_LockGetDomainID();
-  p.rank = rank;
-  return hxk_SpinlockCreate(&p, out);
+  return ozn_HeapLockCreate({gnl2ModuleID, heap, OZN_LockGetDomainID()}, name, HXK_SPINLOCK, rank, out);
 }
 
 // A private copy of the first min(frame, 158) bytes when they are not

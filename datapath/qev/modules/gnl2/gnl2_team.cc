@@ -153,8 +153,8 @@ hxk_Portset* PortsetOf(uint32_t port) {
   return hxk_PortsetFindByPortID(port, &ps) == HXK_OK ? ps : nullptr;
 }
 
-// Step 2 on the list of distinct uplinks: keeps what the balance allows,
-// then fills the endpoints left without one.
+// Spreads the distinct active uplinks over the endpoints: keeps what the
+// balance allows, then fills the endpoints left without one.
 void DistributeUplinks(GNL2_TunnelGroup* g, const uint32_t* list, uint32_t count) {
   const uint8_t n = g->endpointCount;
   const uint32_t m = n < count ? n : count;
@@ -236,7 +236,7 @@ void PostUplinksChange(uint32_t port, const void* rec, uint32_t) {
   hxk_NetEventPortsetEventPost(ps, HXK_PORTSET_EVENT_ACTIVE_UPLINKS_DONE, nullptr);
 }
 
-// Step 6: the client's switch hears which uplinks its group has.
+// The client's switch hears which uplinks its group has.
 void GNL2TunnelClientNotifyUplinksChange(uint32_t port, GNL2_TunnelInfo* ti) {
   GNL2_TunnelGroup* g = ti ? ti->group : nullptr;
   GNL2_LOG(3, "Port(%u) is in tunnel group(%u) has %u uplinks)", port, g ? g->masterPortID : 0u,
@@ -249,7 +249,7 @@ void GNL2TunnelClientNotifyUplinksChange(uint32_t port, GNL2_TunnelInfo* ti) {
   GNL2_WhenUnlocked(PostUplinksChange, port, &rec, sizeof rec);
 }
 
-// Step 4.1: the endpoint's hxknic learns its uplink and whether received
+// The endpoint's hxknic learns its uplink and whether received
 // tunnel packets may come by any uplink (a LAG, or IP-hash teaming).
 void GNL2HxknicUpdateUplinkAndTeamPolicyFlag(uint32_t port, GNL2_TunnelInfo* ti) {
   hxk_Portset* ps = PortsetOf(port);
@@ -282,7 +282,7 @@ void GNL2HxknicUpdateUplinkAndTeamPolicyFlag(uint32_t port, GNL2_TunnelInfo* ti)
   GNL2_UnrefInstance(in);
 }
 
-// Step 4.5: the port's frames leave by `uplink`, a LAG by its first member.
+// The port's frames leave by `uplink`, a LAG by its first member.
 // False when the choice fails; *pinned false when the candidate is taken
 // without a pin.
 bool PinToUplink(uint32_t port, hxk_Portset* ps, uint32_t uplink, bool* pinned) {
@@ -325,7 +325,7 @@ bool PinToUplink(uint32_t port, hxk_Portset* ps, uint32_t uplink, bool* pinned) 
   return true;
 }
 
-// Step 4.6: the uplink (or LAG port) teaming gives the port now.
+// The uplink (or LAG port) teaming gives the port now.
 bool UplinkInUse(uint32_t port, hxk_Portset* ps, uint32_t* chosen, bool* isLag) {
   char hint[HXK_TEAM_UPLINK_HINT_LEN] = {};
   if (hxk_TeamOutputUplinkHintGet(port, hint) != HXK_OK) return false;
@@ -354,7 +354,9 @@ bool UplinkInUse(uint32_t port, hxk_Portset* ps, uint32_t* chosen, bool* isLag) 
   return true;
 }
 
-// Step 4.3 to 4.6 (GNL2GetlEndpointAndSetUplink).
+// The endpoint a port goes by: an endpoint keeps its own; a client's is
+// picked as its teaming policy spreads ports, pinned to that endpoint's
+// uplink, and follows an explicit pin of the switch's to another uplink.
 bool ChooseEndpoint(uint32_t port, GNL2_TunnelInfo* ti, uint32_t flags, uint8_t* out) {
   GNL2_TunnelGroup* g = ti->group;
   uint8_t candidate = ti->endpointIndex;
@@ -415,7 +417,7 @@ void NotifyEndpointChange(uint32_t portID, uint8_t index) {
   if (p != nullptr) GNL2_IFMPortEndpointUpdateCB(p, index);
 }
 
-// Step 4 (GNL2UpdateTunnelEndpoint).
+// Chooses the port's endpoint again; a client told of a new one moves there.
 void GNL2UpdateTunnelEndpoint(uint32_t port, GNL2_TunnelInfo* ti, uint32_t flags) {
   if (flags & kEndpointFlag) GNL2HxknicUpdateUplinkAndTeamPolicyFlag(port, ti);
   uint8_t index = 0;
@@ -429,7 +431,8 @@ void GNL2UpdateTunnelEndpoint(uint32_t port, GNL2_TunnelInfo* ti, uint32_t flags
   NotifyEndpointChange(port, index);
 }
 
-// Step 5 for one port of the switch.
+// One port of the switch after its group's uplinks changed: a client hears
+// of them, and endpoints and clients choose their endpoint again.
 HXK_ReturnStatus GNL2RefreshEndpointPerTunnelPort(hxk_Portset*, hxk_PortID port, void* data) {
   uint32_t flags = 0;
   if (!Enabled(port) || hxk_PortFlagsGet(port, &flags) != HXK_OK || !(flags & (kEndpointFlag | kClientFlag)))
@@ -446,7 +449,8 @@ void RefreshGroup(uint32_t master, GNL2_TunnelGroup* g) {
   if (hxk_Portset* ps = PortsetOf(master)) hxk_PortsetForAllPorts(ps, GNL2RefreshEndpointPerTunnelPort, g);
 }
 
-// Step 3 (GNL2EnablePortTunnel).
+// A port of a tunnel group enabled: the group's master sizes the group and
+// spreads its uplinks; other endpoints and clients choose their endpoint.
 void GNL2EnablePortTunnel(uint32_t port, GNL2_TunnelInfo* ti, uint32_t flags) {
   GNL2_TunnelGroup* g = ti->group;
   if ((flags & kEndpointFlag) && port == g->masterPortID) {

@@ -9,6 +9,7 @@
 
 #include "gnl2_arpnd.h"
 #include "gnl2_state.h"
+#include "ozn_heap.h"
 #include "rtm_client.h"
 
 uint32_t numRemMcastRemoteEntries = 10000;
@@ -26,13 +27,11 @@ constexpr uint32_t kRcvrMinRoom = 18432 + 8;
 
 void* GNL2RtmAlloc(uint32_t size) {
   if (gnl2RtmHeapID == HXK_INVALID_HEAP_ID) return nullptr;
-  void* p = hxk_HeapAlloc(gnl2RtmHeapID, size);
-  if (p) std::memset(p, 0, size);
-  return p;
+  return ozn_HeapZallocWithRA(gnl2RtmHeapID, size, __builtin_return_address(0));
 }
 
 void GNL2RtmFree(void* buf) {
-  if (gnl2RtmHeapID != HXK_INVALID_HEAP_ID && buf != nullptr) hxk_HeapFree(gnl2RtmHeapID, buf);
+  if (gnl2RtmHeapID != HXK_INVALID_HEAP_ID) ozn_HeapFree(gnl2RtmHeapID, buf);
 }
 
 HXK_ReturnStatus GNL2RtmHeapInit() {

@@ -6,6 +6,7 @@
 
 #include "ipfix_int.h"
 #include "ozn_fc.h"
+#include "ozn_heap.h"
 
 HXK_MODULE_INFO("Version 2.0.0-0 RELEASEbuild-15945993", "release", "Proprietary", "com.talvor.net.ipfix#1.0.6.7",
                 HXK_API_NAMESPACE ",com.talvor.ozn.core#1.0.6.7.15945993,com.talvor.ozn.fc#1.1.6.7.15945993");
@@ -363,21 +364,11 @@ void LogThrottled(HXK_ReturnStatus status, const char* func, int line, const cha
                line, code, msg);
 }
 
-void* Alloc(size_t size) {
-  void* p = hxk_HeapAllocWithRA(gHeap, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* Alloc(size_t size) { return ozn_HeapZallocWithRA(gHeap, size, __builtin_return_address(0)); }
 
-void* AllocAligned(size_t size) {
-  void* p = hxk_HeapAlignWithRA(gHeap, size, 64, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* AllocAligned(size_t size) { return ozn_HeapZalignWithRA(gHeap, size, 64, __builtin_return_address(0)); }
 
-void Free(void* block) {
-  if (block) hxk_HeapFree(gHeap, block);
-}
+void Free(void* block) { ozn_HeapFree(gHeap, block); }
 
 HXK_ReturnStatus LockCreate(const char* name, hxk_LockRank rank, bool rw, ozn_Spinlock* out) {
   return rw ? ozn_SpinlockCreateRW(name, rank, &gLockProps, out) : ozn_SpinlockCreate(name, rank, &gLockProps, out);
@@ -431,13 +422,8 @@ HXK_ReturnStatus FlowTableCreate(IpfixSwitchData* sw) {
   if (n == 0 || (n & (n - 1)) != 0) return HXK_BAD_PARAM;
   auto* t = static_cast<ozn_HashTable*>(Alloc(OZN_HASH_RCU_TABLE_SIZE(n)));
   if (t == nullptr) return HXK_NO_MEMORY;
-  hxk_SpinlockCreateProps lp{};
-  lp.moduleID = gModuleID;
-  lp.heapID = gHeap;
-  hxk_NameInitialize(&lp.name, "ozn_HashBucketRcuLock");
-  lp.type = HXK_SPINLOCK;
-  lp.domain = OZN_LockGetDomainID();
-  lp.rank = kRankBucket;
+  const hxk_SpinlockCreateProps lp =
+      ozn_HeapLockProps({gModuleID, gHeap, OZN_LockGetDomainID()}, "ozn_HashBucketRcuLock", HXK_SPINLOCK, kRankBucket);
   HXK_ReturnStatus st = ozn_HashRcuInit(t, reinterpret_cast<hxk_uint64>(gHeap), n, kFlowKeyLen,
                                         offsetof(IpfixFlowRecord_, fd), offsetof(IpfixFlowRecord_, hashLink),
                                         OZN_HASH_KEY_BYTES, FlowHash, KeyCompare, &lp);

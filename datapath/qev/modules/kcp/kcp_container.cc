@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kcp_cont.h"
+#include "ozn_heap.h"
 
 namespace ozn::kcp {
 namespace {
@@ -202,13 +203,8 @@ HXK_ReturnStatus KCPContainerHashInit() {
     KCP_ERR(HXK_NO_MEMORY, "Unable to allocate Hashtable : %s", hxk_StatusToString(HXK_NO_MEMORY));
     return HXK_NO_MEMORY;
   }
-  hxk_SpinlockCreateProps lp{};
-  lp.moduleID = kcpModuleID;
-  lp.heapID = kcpHeapID;
-  hxk_NameInitialize(&lp.name, "ozn_HashBucketRcuLock");
-  lp.type = HXK_SPINLOCK;
-  lp.domain = OZN_LockGetDomainID();
-  lp.rank = 0x7fff;
+  const hxk_SpinlockCreateProps lp = ozn_HeapLockProps({kcpModuleID, kcpHeapID, OZN_LockGetDomainID()},
+                                                       "ozn_HashBucketRcuLock", HXK_SPINLOCK, 0x7fff);
   HXK_ReturnStatus st =
       ozn_HashRcuInit(kcpContainerHash, reinterpret_cast<hxk_uint64>(kcpHeapID), kBuckets, 6, 0,
                       offsetof(KCPContainerEntry, hashLink), OZN_HASH_KEY_BYTES, nullptr, nullptr, &lp);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kcp_int.h"
+#include "ozn_heap.h"
 
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-15945993", "release", "Proprietary", "",
                 HXK_API_NAMESPACE ",com.talvor.switchsecurity#1.0.6.7.15945993,com.talvor.ozn.fc#1.1.6.7.15945993,"
@@ -126,25 +127,12 @@ void KCP_HelperDropPending() {
   helperJobs.next = helperJobs.prev = &helperJobs;
 }
 
-void* KCP_Alloc(size_t size) {
-  void* p = hxk_HeapAllocWithRA(kcpHeapID, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* KCP_Alloc(size_t size) { return ozn_HeapZallocWithRA(kcpHeapID, size, __builtin_return_address(0)); }
 
-void KCP_Free(void* p) {
-  if (p) hxk_HeapFree(kcpHeapID, p);
-}
+void KCP_Free(void* p) { ozn_HeapFree(kcpHeapID, p); }
 
 HXK_ReturnStatus KCP_CreateSPLock(const char* name, hxk_LockRank rank, hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps p{};
-  p.moduleID = kcpModuleID;
-  p.heapID = kcpHeapID;
-  p.name = Name(name);
-  p.type = HXK_SPINLOCK;
-  p.domain = kcpLockDomain;
-  p.rank = rank;
-  return hxk_SpinlockCreate(&p, out);
+  return ozn_HeapLockCreate({kcpModuleID, kcpHeapID, kcpLockDomain}, name, HXK_SPINLOCK, rank, out);
 }
 
 void KCP_DestroySPLock(hxk_Spinlock* lock) {

@@ -6,6 +6,7 @@
 
 #include "hxk/gns.h"
 #include "lat_int.h"
+#include "ozn_heap.h"
 
 namespace ozn::latency {
 namespace {
@@ -153,13 +154,8 @@ HXK_ReturnStatus LAT_InitFlowTable(LatSwitchData* sw) {
   if (n == 0 || (n & (n - 1)) != 0) return HXK_BAD_PARAM;
   auto* t = static_cast<ozn_HashTable*>(LAT_HeapAlloc(OZN_HASH_RCU_TABLE_SIZE(n)));
   if (t == nullptr) return HXK_NO_MEMORY;
-  hxk_SpinlockCreateProps lp{};
-  lp.moduleID = latModuleID;
-  lp.heapID = latHeap;
-  hxk_NameInitialize(&lp.name, "ozn_HashBucketRcuLock");
-  lp.type = HXK_SPINLOCK;
-  lp.domain = OZN_LockGetDomainID();
-  lp.rank = 0x7fff;
+  const hxk_SpinlockCreateProps lp =
+      ozn_HeapLockProps({latModuleID, latHeap, OZN_LockGetDomainID()}, "ozn_HashBucketRcuLock", HXK_SPINLOCK, 0x7fff);
   HXK_ReturnStatus st = ozn_HashRcuInit(t, reinterpret_cast<hxk_uint64>(latHeap), n, sizeof(LatFlowKey),
                                         offsetof(LatFlowRecord, key), offsetof(LatFlowRecord, hash),
                                         OZN_HASH_KEY_BYTES, nullptr, KeyCompare, &lp);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lat_int.h"
+#include "ozn_heap.h"
 
 #define LAT_BUILD "15945993"
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-" LAT_BUILD, "release", "Proprietary", "",
@@ -239,21 +240,11 @@ void LogThrottled(HXK_ReturnStatus status, const char* func, int line, const cha
 
 int LogLevel() { return latLogHandle ? hxk_LogGetCurrentLogLevel(latLogHandle) : 0; }
 
-void* LAT_HeapAlloc(size_t size) {
-  void* p = hxk_HeapAllocWithRA(latHeap, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* LAT_HeapAlloc(size_t size) { return ozn_HeapZallocWithRA(latHeap, size, __builtin_return_address(0)); }
 
-void* LAT_HeapAlign(size_t size) {
-  void* p = hxk_HeapAlignWithRA(latHeap, size, 64, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* LAT_HeapAlign(size_t size) { return ozn_HeapZalignWithRA(latHeap, size, 64, __builtin_return_address(0)); }
 
-void LAT_HeapFree(void* block) {
-  if (block) hxk_HeapFree(latHeap, block);
-}
+void LAT_HeapFree(void* block) { ozn_HeapFree(latHeap, block); }
 
 HXK_ReturnStatus LockCreate(const char* name, hxk_LockRank rank, bool rw, ozn_Spinlock* out) {
   return rw ? ozn_SpinlockCreateRW(name, rank, &latLockModProp, out)

@@ -8,6 +8,7 @@
 #include "hxk/chardev.h"
 #include "hxk/gricom.h"
 #include "hxk/hxk.h"
+#include "ozn_heap.h"
 #include "pktfiluser.h"
 
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-16887201", "release", "Proprietary", "",
@@ -76,25 +77,12 @@ void PKTFILUSERWarning(const char* fmt, ...) {
   va_end(ap);
 }
 
-void* PKTFILUSERAlloc(uint64_t size) {
-  void* p = hxk_HeapAlloc(gHeap, size);
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* PKTFILUSERAlloc(uint64_t size) { return ozn_HeapZallocWithRA(gHeap, size, __builtin_return_address(0)); }
 
-void PKTFILUSERFree(void* p) {
-  if (p) hxk_HeapFree(gHeap, p);
-}
+void PKTFILUSERFree(void* p) { ozn_HeapFree(gHeap, p); }
 
 HXK_ReturnStatus PKTFILUSERLockInit(hxk_Spinlock* lock, hxk_LockRank rank, const char* name) {
-  hxk_SpinlockCreateProps sp{};
-  sp.moduleID = gModuleID;
-  sp.heapID = gHeap;
-  hxk_NameInitialize(&sp.name, name);
-  sp.type = HXK_SPINLOCK;
-  sp.domain = gDomain;
-  sp.rank = rank;
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&sp, lock);
+  HXK_ReturnStatus st = ozn_HeapLockCreate({gModuleID, gHeap, gDomain}, name, HXK_SPINLOCK, rank, lock);
   if (st != HXK_OK) *lock = nullptr;
   return st;
 }

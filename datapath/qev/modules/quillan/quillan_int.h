@@ -698,7 +698,7 @@ void Quillan_SlowpathGetPortStats(QuillanSwitch* sw, uint32_t fp, uint32_t port,
 void Quillan_SlowpathClearPortStats(QuillanSwitch* sw, uint32_t fp, uint32_t port);
 extern "C" HXK_ReturnStatus Quillan_KCPSlowpathOutput(hxk_PortID port, hxk_PktList* list);
 
-// Injection (quillan_inject.cc).
+// Injection (quillan_actions.cc).
 uint32_t QuillanInjectBufsAndActionsToFp(QuillanFastpath* fp, uint32_t inPort, uint8_t outPort,
                                          const QuillanFlowKey* key, hxk_QuillanMbuf** bufs, uint32_t count,
                                          QuillanActionObject* action, uint8_t hasAction);

@@ -5,6 +5,7 @@
 
 #include "hxk/config.h"
 #include "quillan_int.h"
+#include "ozn_heap.h"
 
 #define QUILLAN_BUILD "15945993"
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-" QUILLAN_BUILD, "release", "Proprietary", "",
@@ -56,14 +57,7 @@ void QLog(const char* fn, int line, const char* fmt, ...) {
 }
 
 HXK_ReturnStatus Quillan_CreateLock(const char* name, uint16_t rank, uint32_t kind, hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps p{};
-  p.moduleID = qModuleID;
-  p.heapID = qHeap;
-  hxk_NameInitialize(&p.name, name);
-  p.type = kind;
-  p.domain = qLockDomain;
-  p.rank = rank;
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&p, out);
+  HXK_ReturnStatus st = ozn_HeapLockCreate({qModuleID, qHeap, qLockDomain}, name, kind, rank, out);
   if (st != HXK_OK) {
     QAlert(kind == HXK_MUTEX ? "Failed to create mutex %s, status: %s\n" : "Failed to init lock %s, status: %s\n",
            name, QSTATUS(st));

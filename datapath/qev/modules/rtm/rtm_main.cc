@@ -5,6 +5,7 @@
 
 #include "hxk/chardev.h"
 #include "rtm_int.h"
+#include "ozn_heap.h"
 
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-15945993", "release", "Proprietary", "",
                 HXK_API_NAMESPACE "," HXK_KERNEL_NAMESPACE);
@@ -56,14 +57,10 @@ void Log(int level, bool failure, HXK_ReturnStatus status, const char* func, int
 }
 
 void* AllocFromHeap(hxk_HeapID heap, uint64_t size) {
-  void* p = hxk_HeapAllocWithRA(heap, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
+  return ozn_HeapZallocWithRA(heap, size, __builtin_return_address(0));
 }
 
-void Free(hxk_HeapID heap, void* p) {
-  if (p) hxk_HeapFree(heap, p);
-}
+void Free(hxk_HeapID heap, void* p) { ozn_HeapFree(heap, p); }
 
 uint32_t NowSeconds() {
   return static_cast<uint32_t>(hxk_TimerMonotonicCounter() / hxk_GetMonotonicCounterFrequency());
@@ -350,14 +347,7 @@ HXK_EXPORT int init_module(void) {
     Unwind();
     return -1;
   }
-  hxk_SpinlockCreateProps sp{};
-  sp.moduleID = gModuleID;
-  sp.heapID = gHeap[0];
-  hxk_NameInitialize(&sp.name, "oznt-rtm");
-  sp.type = HXK_SPINLOCK_RW;
-  sp.domain = gLockDomain;
-  sp.rank = 0x7fff;
-  st = hxk_SpinlockCreate(&sp, &gClientLock);
+  st = ozn_HeapLockCreate({gModuleID, gHeap[0], gLockDomain}, "oznt-rtm", HXK_SPINLOCK_RW, 0x7fff, &gClientLock);
   if (st != HXK_OK) {
     RTM_ERR(st, "Failed to create rtm client lock : %s");
     Unwind();

@@ -8,6 +8,7 @@
 #include "hxk/event.h"
 #include "hxk/gns.h"
 #include "hxk/portset_class.h"
+#include "ozn_heap.h"
 #include "spf_devrec.h"
 #include "spf_int.h"
 
@@ -70,15 +71,9 @@ void LogInfo(hxk_LogHandle log, int level, const char* fn, int line, const char*
   va_end(ap);
 }
 
-void* Alloc(uint64_t size) {
-  void* p = hxk_HeapAllocWithRA(gHeap, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* Alloc(uint64_t size) { return ozn_HeapZallocWithRA(gHeap, size, __builtin_return_address(0)); }
 
-void Free(void* p) {
-  if (p) hxk_HeapFree(gHeap, p);
-}
+void Free(void* p) { ozn_HeapFree(gHeap, p); }
 
 // ---- instances ----
 
@@ -118,13 +113,8 @@ HXK_ReturnStatus SPF_CreateInstance(hxk_Portset* ps, SPFInstance** out) {
              nullptr) {
     st = HXK_NO_MEMORY;
   } else {
-    hxk_SpinlockCreateProps lp{};
-    lp.moduleID = gModuleID;
-    lp.heapID = gHeap;
-    hxk_NameInitialize(&lp.name, "ozn_HashBucketRcuLock");
-    lp.type = HXK_SPINLOCK;
-    lp.domain = gLockProps.domain;
-    lp.rank = 0x7fff;
+    const hxk_SpinlockCreateProps lp =
+        ozn_HeapLockProps({gModuleID, gHeap, gLockProps.domain}, "ozn_HashBucketRcuLock", HXK_SPINLOCK, 0x7fff);
     st = ozn_HashRcuInit(inst->guestTable, reinterpret_cast<uint64_t>(gHeap), kGuestBuckets, 6,
                          offsetof(SPFGVMPort, spMac), offsetof(SPFGVMPort, link), OZN_HASH_KEY_BYTES, nullptr,
                          nullptr, &lp);

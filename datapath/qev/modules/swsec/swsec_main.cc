@@ -6,6 +6,7 @@
 #include <new>
 
 #include "swsec_int.h"
+#include "ozn_heap.h"
 
 HXK_MODULE_INFO("Version 0.1.0-0 RELEASEbuild-15945993", "release", "Proprietary",
                 "com.talvor.switchsecurity#1.0.6.7.15945993",
@@ -74,25 +75,12 @@ void Log(bool withCode, HXK_ReturnStatus status, int level, bool throttled, cons
                line, code, msg);
 }
 
-void* SwSec_HeapAlloc(size_t size) {
-  void* p = hxk_HeapAllocWithRA(heapID, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* SwSec_HeapAlloc(size_t size) { return ozn_HeapZallocWithRA(heapID, size, __builtin_return_address(0)); }
 
-void SwSec_HeapFree(void* p) {
-  if (p) hxk_HeapFree(heapID, p);
-}
+void SwSec_HeapFree(void* p) { ozn_HeapFree(heapID, p); }
 
 HXK_ReturnStatus CreateLock(const char* name, hxk_uint32 type, hxk_LockRank rank, hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps p{};
-  p.moduleID = moduleID;
-  p.heapID = heapID;
-  p.name = Name(name);
-  p.type = type;
-  p.domain = lockDomain;
-  p.rank = rank;
-  return hxk_SpinlockCreate(&p, out);
+  return ozn_HeapLockCreate({moduleID, heapID, lockDomain}, name, type, rank, out);
 }
 
 void DestroyLock(hxk_Spinlock* lock) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tf_int.h"
+#include "ozn_heap.h"
 
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-16887201", "release", "Proprietary",
                 "com.talvor.traceflow#1.0.6.7.16887201",
@@ -65,15 +66,9 @@ void Log(int level, bool failure, HXK_ReturnStatus status, const char* func, int
                hxk_LogGetName(gLog), func, line, code, msg);
 }
 
-void* Alloc(size_t size) {
-  void* p = hxk_HeapAllocWithRA(gHeap, size, __builtin_return_address(0));
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* Alloc(size_t size) { return ozn_HeapZallocWithRA(gHeap, size, __builtin_return_address(0)); }
 
-void Free(void* block) {
-  if (block) hxk_HeapFree(gHeap, block);
-}
+void Free(void* block) { ozn_HeapFree(gHeap, block); }
 
 hxk_uint64 NowMs() {
   hxk_uint64 freq = hxk_GetMonotonicCounterFrequency();

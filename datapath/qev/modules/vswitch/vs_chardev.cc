@@ -67,30 +67,21 @@ static_assert(sizeof(VSIOCtlQuery) == 212 && sizeof(VSIOCtlData) == 24);
 static_assert(sizeof(VSInfo) == 208 && sizeof(VSStats) == 112 && sizeof(VSZVMirrorSessionStats) == 121);
 
 HXK_ReturnStatus GetRarpStats(const VSIOCtlData& d) {
-  if (!Exact(d, kQueryLen, sizeof(VSRARPStats))) return HXK_BAD_PARAM;
-  VSIOCtlQuery q;
-  HXK_ReturnStatus st = CopyQuery(d, &q);
-  if (st != HXK_OK) return st;
-  Held h;
-  if ((st = Acquire(q, &h)) != HXK_OK) return st;
-  VSRARPStats r{static_cast<uint32_t>(h.vs->rarpPktsSent.load()), static_cast<uint32_t>(vsMaxRARPTime.load()),
-                vsRarpTime.load()};
-  h.Release();
-  return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
+  return SwitchReply<VSRARPStats>(d, true, [](const VSIOCtlQuery&, Held& h, VSRARPStats* r) {
+    *r = {static_cast<uint32_t>(h.vs->rarpPktsSent.load()), static_cast<uint32_t>(vsMaxRARPTime.load()),
+          vsRarpTime.load()};
+    return HXK_OK;
+  });
 }
 
 HXK_ReturnStatus CharDevGetServicePortTeamingStats(const VSIOCtlData& d) {
-  if (!Exact(d, kQueryLen, sizeof(VSServicePortTeamingStats))) return HXK_BAD_PARAM;
-  VSIOCtlQuery q;
-  HXK_ReturnStatus st = CopyQuery(d, &q);
-  if (st != HXK_OK) return st;
-  Held h;
-  if ((st = Acquire(q, &h)) != HXK_OK) return st;
-  const ServicePortStats& s = h.vs->spStats;
-  VSServicePortTeamingStats r{s.txFromSrvPort.load(), s.txUsingSrvPortFRP.load(), s.txUsingPktSrcPortFRP.load(),
-                              s.txErrors.load(),     s.rxToSrvPort.load(),       s.rxRpfOverride.load()};
-  h.Release();
-  return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
+  return SwitchReply<VSServicePortTeamingStats>(d, true, [](const VSIOCtlQuery&, Held& h,
+                                                            VSServicePortTeamingStats* r) {
+    const ServicePortStats& s = h.vs->spStats;
+    *r = {s.txFromSrvPort.load(), s.txUsingSrvPortFRP.load(), s.txUsingPktSrcPortFRP.load(),
+          s.txErrors.load(),     s.rxToSrvPort.load(),       s.rxRpfOverride.load()};
+    return HXK_OK;
+  });
 }
 
 // A list reply of fixed-size entries: `fill(buf, room)` gives the total and
@@ -136,22 +127,13 @@ HXK_ReturnStatus GetMirrorSessionIds(const VSIOCtlData& d) {
 }
 
 HXK_ReturnStatus CharDevGetZVMirrorSessionStats(const VSIOCtlData& d) {
-  if (!AtLeast(d, kQueryLen, sizeof(VSZVMirrorSessionStats))) return HXK_BAD_PARAM;
-  VSIOCtlQuery q;
-  HXK_ReturnStatus st = CopyQuery(d, &q);
-  if (st != HXK_OK) return st;
-  char sid[33] = {};
-  std::memcpy(sid, q.args, 32);
-  Held h;
-  if ((st = Acquire(q, &h)) != HXK_OK) return st;
-  VSZVMirrorSessionStats r{};
-  {
+  return SwitchReply<VSZVMirrorSessionStats>(d, false, [](const VSIOCtlQuery& q, Held& h,
+                                                          VSZVMirrorSessionStats* r) {
+    char sid[33] = {};
+    std::memcpy(sid, q.args, 32);
     RcuRead rcu;
-    st = Mirror_SessionStats(h.vs, h.ps, sid, &r);
-  }
-  h.Release();
-  if (st != HXK_OK) return st;
-  return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
+    return Mirror_SessionStats(h.vs, h.ps, sid, r);
+  });
 }
 
 HXK_ReturnStatus CharDevGetIsVSwitch(const VSIOCtlData& d) {
@@ -334,44 +316,50 @@ HXK_ReturnStatus SetRuntimeOptions(const VSIOCtlData& d) {
   return st;
 }
 
+// Every command of the device; a number not here (0x2002 and the masks
+// themselves among them) is not supported.
+constexpr CharDevSkeletonCommand<VSIOCtlData> kCommands[] = {
+    {VS_IOCMD_GET_RARP_STATS, GetRarpStats},
+    {VS_IOCMD_GET_SERVICE_PORT_TEAMING_STATS, CharDevGetServicePortTeamingStats},
+    {VS_IOCMD_GET_RUNTIME_OPTIONS, GetRuntimeOptions},
+    {VS_IOCMD_GET_PROMISC_SESSION_ACTIVE_DSTS, GetPromiscDsts},
+    {VS_IOCMD_GET_ZVMIRROR_SESSION_IDS, GetMirrorSessionIds},
+    {VS_IOCMD_GET_ZVMIRROR_SESSION_STATS, CharDevGetZVMirrorSessionStats},
+    {VS_IOCMD_GET_IS_VSWITCH, CharDevGetIsVSwitch},
+    {VS_IOCMD_GET_VSWITCH_INFO, CharDevGetVSInfo},
+    {VS_IOCMD_GET_VSWITCH_STATS, CharDevGetVSStats},
+    {VS_IOCMD_GET_SWITCHES, CharDevGetSwitches},
+    {VS_IOCMD_GET_MARROWID, CharDevGetMarrowID},
+    {VS_IOCMD_SET_RUNTIME_OPTIONS, SetRuntimeOptions},
+    {VS_IOCMD_GET_PORT_LIST, CharDevGetPortList},
+    {VS_IOCMD_GET_PORT_INFO, CharDevGetPortInfo},
+    {VS_IOCMD_GET_UPLINKS, CharDevGetUplinks},
+    {VS_IOCMD_GET_UPLINK_LINK_STATE, GetUplinkLinkState},
+    {VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, GetUplinkLacpLinkState},
+    {VS_IOCMD_GET_LAG_TABLE, GetLagTable},
+    {VS_IOCMD_GET_UPLINK_VLAN_LIST, CharDevGetUplinkVlanList},
+    {VS_IOCMD_GET_VLAN_INFO, CharDevGetVlanInfo},
+    {VS_IOCMD_PORT_GET_TEAM_UPLINK_HINT, CharDevPortGetTeamUplinkHint},
+    {VS_IOCMD_GET_UPLINK_ZVPORT_ID, CharDevGetUplinkZVPortID},
+    {VS_IOCMD_PORT_GET_LS_TEAM_POLICY_NAME, CharDevGetPortLSTeamPolicyName},
+    {VS_IOCMD_GET_LS_TEAM_POLICY, CharDevGetLSTeamPolicy},
+    {VS_IOCMD_REFRESH_DEV_NUMAID, RefreshDevNumaId},
+    {VS_IOCMD_GET_PORT_MAC_TABLE, CharDevGetPortMACTable},
+    {VS_IOCMD_GET_TEAM_MAC_TABLE, CharDevGetTeamMACTable},
+    {VS_IOCMD_GET_PORT_MAC_LEARNING_STATS, CharDevGetPortMACLearningStats},
+    {VS_IOCMD_GET_GLOBAL_MAC_LEARNING_PROPS, GetGlobalMACLearningProps},
+    {VS_IOCMD_GET_SWITCH_MAC_LEARNING_INFO, CharDevGetSwitchMACLearningInfo},
+    {VS_IOCMD_SET_PORT_MAC_TABLE, CharDevSetPortMACTable},
+    {VS_IOCMD_CLEAR_PORT_MAC_TABLE, CharDevClearPortMACTable},
+    {VS_IOCMD_SET_SWITCH_MAC_LEARNING, CharDevSetSwitchMACLearning},
+    {VS_IOCMD_GET_MCAST_FILTER_MODE, GetMcastFilterMode},
+    {VS_IOCMD_GET_MCAST_FILTERS, CharDevGetMcastFilters},
+    {VS_IOCMD_GET_MCAST_FILTER_STATS, CharDevGetMcastFilterStats},
+};
+
 HXK_ReturnStatus CharDevOpsIoctl(hxk_CharDevFile*, uint32_t cmd, uint64_t userArg, int32_t* result) {
   *result = 0;
-  VSIOCtlData d;
-  HXK_ReturnStatus st = hxk_CopyFromUser(&d, userArg, sizeof d);
-  if (st != HXK_OK) return st;
-  switch (cmd) {
-    case VS_IOCMD_GET_RARP_STATS:
-      return GetRarpStats(d);
-    case VS_IOCMD_GET_SERVICE_PORT_TEAMING_STATS:
-      return CharDevGetServicePortTeamingStats(d);
-    case VS_IOCMD_GET_RUNTIME_OPTIONS:
-      return GetRuntimeOptions(d);
-    case VS_IOCMD_GET_PROMISC_SESSION_ACTIVE_DSTS:
-      return GetPromiscDsts(d);
-    case VS_IOCMD_GET_ZVMIRROR_SESSION_IDS:
-      return GetMirrorSessionIds(d);
-    case VS_IOCMD_GET_ZVMIRROR_SESSION_STATS:
-      return CharDevGetZVMirrorSessionStats(d);
-    case VS_IOCMD_GET_IS_VSWITCH:
-      return CharDevGetIsVSwitch(d);
-    case VS_IOCMD_GET_VSWITCH_INFO:
-      return CharDevGetVSInfo(d);
-    case VS_IOCMD_GET_VSWITCH_STATS:
-      return CharDevGetVSStats(d);
-    case VS_IOCMD_GET_SWITCHES:
-      return CharDevGetSwitches(d);
-    case VS_IOCMD_GET_MARROWID:
-      return CharDevGetMarrowID(d);
-    case VS_IOCMD_SET_RUNTIME_OPTIONS:
-      return SetRuntimeOptions(d);
-    default: {
-      bool handled = false;
-      st = PortCommand(cmd, d, &handled);
-      if (!handled) st = MacCommand(cmd, d, &handled);
-      // Unknown numbers, 0x2002 and the masks themselves among them.
-      return handled ? st : static_cast<HXK_ReturnStatus>(HXK_NOT_SUPPORTED);
-    }
-  }
+  return CharDevSkeleton_Run(kCommands, cmd, userArg);
 }
 
 }  // namespace

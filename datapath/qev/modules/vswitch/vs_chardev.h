@@ -74,9 +74,50 @@ inline HXK_ReturnStatus AcquireByPort(uint32_t portID, Held* h, bool exclusive =
 HXK_ReturnStatus CharDevGetVSStatsCB(hxk_Portset* ps, hxk_PortID port, void* s);
 HXK_ReturnStatus CharDevGetActivePorts(hxk_Portset* ps, uint32_t* count);
 
-// The commands of the port, uplink, teaming and VLAN file and of the MAC,
-// learning and multicast file; *handled false for a number they do not own.
-HXK_ReturnStatus PortCommand(uint32_t cmd, const VSIOCtlData& d, bool* handled);
-HXK_ReturnStatus MacCommand(uint32_t cmd, const VSIOCtlData& d, bool* handled);
+// A command answering one fixed record about the switch its query names:
+// the lengths checked (the reply exactly or at least `Reply`'s size), the
+// query copied in, the switch held while `fill(q, h, &reply)` makes the
+// reply, released, and the reply copied out.
+template <class Reply, class Fill>
+HXK_ReturnStatus SwitchReply(const VSIOCtlData& d, bool exact, Fill fill) {
+  if (!(exact ? Exact(d, kQueryLen, sizeof(Reply)) : AtLeast(d, kQueryLen, sizeof(Reply)))) return HXK_BAD_PARAM;
+  VSIOCtlQuery q;
+  HXK_ReturnStatus st = CopyQuery(d, &q);
+  if (st != HXK_OK) return st;
+  Held h;
+  if ((st = Acquire(q, &h)) != HXK_OK) return st;
+  Reply r{};
+  if ((st = fill(q, h, &r)) != HXK_OK) return st;
+  h.Release();
+  return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
+}
+
+// The port, uplink, teaming and VLAN commands (vs_chardev_port.cc).
+HXK_ReturnStatus CharDevGetPortList(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetPortInfo(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetUplinks(const VSIOCtlData& d);
+HXK_ReturnStatus GetUplinkLinkState(const VSIOCtlData& d);
+HXK_ReturnStatus GetUplinkLacpLinkState(const VSIOCtlData& d);
+HXK_ReturnStatus GetLagTable(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetUplinkVlanList(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetVlanInfo(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevPortGetTeamUplinkHint(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetUplinkZVPortID(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetPortLSTeamPolicyName(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetLSTeamPolicy(const VSIOCtlData& d);
+HXK_ReturnStatus RefreshDevNumaId(const VSIOCtlData& d);
+
+// The MAC-table, learning and multicast-filter commands (vs_chardev_mac.cc).
+HXK_ReturnStatus CharDevGetPortMACTable(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetTeamMACTable(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetPortMACLearningStats(const VSIOCtlData& d);
+HXK_ReturnStatus GetGlobalMACLearningProps(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetSwitchMACLearningInfo(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevSetPortMACTable(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevClearPortMACTable(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevSetSwitchMACLearning(const VSIOCtlData& d);
+HXK_ReturnStatus GetMcastFilterMode(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetMcastFilters(const VSIOCtlData& d);
+HXK_ReturnStatus CharDevGetMcastFilterStats(const VSIOCtlData& d);
 
 }  // namespace vsdev

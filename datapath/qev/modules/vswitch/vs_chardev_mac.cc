@@ -76,6 +76,8 @@ HXK_ReturnStatus PortListReply(const VSIOCtlData& d, Held* h, VSwitchPortData* p
   return st;
 }
 
+}  // namespace
+
 HXK_ReturnStatus CharDevGetPortMACTable(const VSIOCtlData& d) {
   const char* fn = "CharDevGetPortMACTable";
   if (!AtLeast(d, kQueryLen, sizeof(VSListHeader))) return HXK_BAD_PARAM;
@@ -191,24 +193,18 @@ HXK_ReturnStatus GetGlobalMACLearningProps(const VSIOCtlData& d) {
 }
 
 HXK_ReturnStatus CharDevGetSwitchMACLearningInfo(const VSIOCtlData& d) {
-  if (!AtLeast(d, kQueryLen, sizeof(VSMACLearningSwitchInfo))) return HXK_BAD_PARAM;
-  VSIOCtlQuery q;
-  HXK_ReturnStatus st = CopyQuery(d, &q);
-  if (st != HXK_OK) return st;
-  Held h;
-  if ((st = Acquire(q, &h)) != HXK_OK) return st;
-  VSMACLearningSwitchInfo r{};
-  {
+  return SwitchReply<VSMACLearningSwitchInfo>(d, false, [](const VSIOCtlQuery&, Held& h, VSMACLearningSwitchInfo* r) {
     LearnGuard g(h.vs);
-    r.numLearningPorts = h.vs->numLearningPorts.load();
-    r.numMACsLearned = h.vs->numMACsLearned;
-    r.teamNumMACsLearned = h.vs->teamNumMACsLearned;
-    std::memcpy(&r.teamMACLearning, &h.vs->teamMACLearning, sizeof r.teamMACLearning);
-    std::memcpy(&r.teamMACLearningStats, &h.vs->teamMACLearningStats, sizeof r.teamMACLearningStats);
-  }
-  h.Release();
-  return hxk_CopyToUser(d.dataOutPtr, &r, sizeof r);
+    r->numLearningPorts = h.vs->numLearningPorts.load();
+    r->numMACsLearned = h.vs->numMACsLearned;
+    r->teamNumMACsLearned = h.vs->teamNumMACsLearned;
+    std::memcpy(&r->teamMACLearning, &h.vs->teamMACLearning, sizeof r->teamMACLearning);
+    std::memcpy(&r->teamMACLearningStats, &h.vs->teamMACLearningStats, sizeof r->teamMACLearningStats);
+    return HXK_OK;
+  });
 }
+
+namespace {
 
 // The checks, the entry at offset 176 (a unicast MAC) and its port, whose
 // switch is held exclusively, of the two MAC-table writes.
@@ -223,6 +219,8 @@ HXK_ReturnStatus MacEntryTarget(const char* fn, const VSIOCtlData& d, VSMACEntry
   if (AcquireByPort(*portID, h, true) != HXK_OK) return HXK_NOT_FOUND;
   return HXK_OK;
 }
+
+}  // namespace
 
 HXK_ReturnStatus CharDevSetPortMACTable(const VSIOCtlData& d) {
   const char* fn = "CharDevSetPortMACTable";
@@ -293,16 +291,13 @@ HXK_ReturnStatus CharDevSetSwitchMACLearning(const VSIOCtlData& d) {
 }
 
 HXK_ReturnStatus GetMcastFilterMode(const VSIOCtlData& d) {
-  if (!AtLeast(d, kQueryLen, 4)) return HXK_BAD_PARAM;
-  VSIOCtlQuery q;
-  HXK_ReturnStatus st = CopyQuery(d, &q);
-  if (st != HXK_OK) return st;
-  Held h;
-  if ((st = Acquire(q, &h)) != HXK_OK) return st;
-  uint32_t mode = h.vs->mcastMode == 1 ? 1 : 0;
-  h.Release();
-  return hxk_CopyToUser(d.dataOutPtr, &mode, 4);
+  return SwitchReply<uint32_t>(d, false, [](const VSIOCtlQuery&, Held& h, uint32_t* mode) {
+    *mode = h.vs->mcastMode == 1 ? 1 : 0;
+    return HXK_OK;
+  });
 }
+
+namespace {
 
 HXK_ReturnStatus CharDevPortValidCB(hxk_Portset*, hxk_PortID port, void* data) {
   return port == *static_cast<uint32_t*>(data) ? HXK_EXISTS : HXK_OK;
@@ -329,6 +324,8 @@ VSwitchPortData* McastPort(const char* fn, const VSIOCtlQuery& q, Held* h, HXK_R
 }
 
 const uint8_t* GroupOf(const VSwitchLookupEntry* e) { return reinterpret_cast<const VSwitchGroupEntry*>(e)->group; }
+
+}  // namespace
 
 HXK_ReturnStatus CharDevGetMcastFilters(const VSIOCtlData& d) {
   if (!AtLeast(d, kQueryLen, sizeof(VSListHeader))) return HXK_BAD_PARAM;
@@ -393,39 +390,6 @@ HXK_ReturnStatus CharDevGetMcastFilterStats(const VSIOCtlData& d) {
   st = hxk_CopyToUser(d.dataOutPtr, buf, len);
   VSFree(buf);
   return st;
-}
-
-}  // namespace
-
-HXK_ReturnStatus MacCommand(uint32_t cmd, const VSIOCtlData& d, bool* handled) {
-  *handled = true;
-  switch (cmd) {
-    case VS_IOCMD_GET_PORT_MAC_TABLE:
-      return CharDevGetPortMACTable(d);
-    case VS_IOCMD_GET_TEAM_MAC_TABLE:
-      return CharDevGetTeamMACTable(d);
-    case VS_IOCMD_GET_PORT_MAC_LEARNING_STATS:
-      return CharDevGetPortMACLearningStats(d);
-    case VS_IOCMD_GET_GLOBAL_MAC_LEARNING_PROPS:
-      return GetGlobalMACLearningProps(d);
-    case VS_IOCMD_GET_SWITCH_MAC_LEARNING_INFO:
-      return CharDevGetSwitchMACLearningInfo(d);
-    case VS_IOCMD_SET_PORT_MAC_TABLE:
-      return CharDevSetPortMACTable(d);
-    case VS_IOCMD_CLEAR_PORT_MAC_TABLE:
-      return CharDevClearPortMACTable(d);
-    case VS_IOCMD_SET_SWITCH_MAC_LEARNING:
-      return CharDevSetSwitchMACLearning(d);
-    case VS_IOCMD_GET_MCAST_FILTER_MODE:
-      return GetMcastFilterMode(d);
-    case VS_IOCMD_GET_MCAST_FILTERS:
-      return CharDevGetMcastFilters(d);
-    case VS_IOCMD_GET_MCAST_FILTER_STATS:
-      return CharDevGetMcastFilterStats(d);
-    default:
-      *handled = false;
-      return HXK_NOT_SUPPORTED;
-  }
 }
 
 }  // namespace vsdev

@@ -47,6 +47,8 @@ HXK_ReturnStatus CharDevGetPortListCB(hxk_Portset*, hxk_PortID port, void* data)
   return HXK_OK;
 }
 
+}  // namespace
+
 HXK_ReturnStatus CharDevGetPortList(const VSIOCtlData& d) {
   const char* fn = "CharDevGetPortList";
   if (!CheckedAtLeast(fn, d, kQueryLen, 4)) return HXK_BAD_PARAM;
@@ -130,6 +132,8 @@ HXK_ReturnStatus CharDevGetPortInfo(const VSIOCtlData& d) {
   return CopyOut(fn, d, &info, sizeof info);
 }
 
+namespace {
+
 // The portset's uplinks that management sees (flag bit 0 clear); every
 // handle is the caller's to release.
 struct Uplinks {
@@ -142,6 +146,8 @@ struct Uplinks {
     for (uint32_t i = 0; i < n; ++i) hxk_UplinkRelease(list[i]);
   }
 };
+
+}  // namespace
 
 HXK_ReturnStatus CharDevGetUplinks(const VSIOCtlData& d) {
   if (!AtLeast(d, kQueryLen, sizeof(VSListHeader))) return HXK_BAD_PARAM;
@@ -202,20 +208,15 @@ HXK_ReturnStatus GetUplinkLinkState(const VSIOCtlData& d) {
 }
 
 HXK_ReturnStatus GetUplinkLacpLinkState(const VSIOCtlData& d) {
-  if (!AtLeast(d, kQueryLen, 4)) return HXK_BAD_PARAM;
-  VSIOCtlQuery q;
-  HXK_ReturnStatus st = CopyQuery(d, &q);
-  if (st != HXK_OK) return st;
-  Held h;
-  if ((st = Acquire(q, &h)) != HXK_OK) return st;
-  char name[33];
-  ArgName(q, name);
-  VSUplink* u = TeamVS_FindUplinkByName(h.vs, name);
-  if (u == nullptr) return HXK_NOT_FOUND;
-  TeamLagInfo* li = u->lagInfo.load();
-  int32_t state = li ? static_cast<int8_t>(li->memberLinkUp) : 1;
-  h.Release();
-  return hxk_CopyToUser(d.dataOutPtr, &state, 4);
+  return SwitchReply<int32_t>(d, false, [](const VSIOCtlQuery& q, Held& h, int32_t* state) {
+    char name[33];
+    ArgName(q, name);
+    VSUplink* u = TeamVS_FindUplinkByName(h.vs, name);
+    if (u == nullptr) return HXK_NOT_FOUND;
+    TeamLagInfo* li = u->lagInfo.load();
+    *state = li ? static_cast<int8_t>(li->memberLinkUp) : 1;
+    return HXK_OK;
+  });
 }
 
 HXK_ReturnStatus GetLagTable(const VSIOCtlData& d) {
@@ -273,6 +274,8 @@ HXK_ReturnStatus GetLagTable(const VSIOCtlData& d) {
   return st;
 }
 
+namespace {
+
 // The port's trunk ranges as 64 words of 64 VLANs.
 void PortVlanBitmap(const VSwitchPortData* port, uint8_t* out) {
   const VLANTrunkPolicy& tp = port->vlanPolicy;
@@ -297,6 +300,8 @@ VSwitchPortData* PortOfQuery(const char* fn, const VSIOCtlQuery& q, Held* h, HXK
   }
   return port;
 }
+
+}  // namespace
 
 HXK_ReturnStatus CharDevGetUplinkVlanList(const VSIOCtlData& d) {
   const char* fn = "CharDevGetUplinkVlanList";
@@ -467,43 +472,6 @@ HXK_ReturnStatus RefreshDevNumaId(const VSIOCtlData& d) {
   HXK_ReturnStatus st = CopyQuery(d, &q);
   if (st != HXK_OK) return st;
   return Quillan_TeamRefreshDevNUMAInfo(&q);
-}
-
-}  // namespace
-
-HXK_ReturnStatus PortCommand(uint32_t cmd, const VSIOCtlData& d, bool* handled) {
-  *handled = true;
-  switch (cmd) {
-    case VS_IOCMD_GET_PORT_LIST:
-      return CharDevGetPortList(d);
-    case VS_IOCMD_GET_PORT_INFO:
-      return CharDevGetPortInfo(d);
-    case VS_IOCMD_GET_UPLINKS:
-      return CharDevGetUplinks(d);
-    case VS_IOCMD_GET_UPLINK_LINK_STATE:
-      return GetUplinkLinkState(d);
-    case VS_IOCMD_GET_UPLINK_LACP_LINK_STATE:
-      return GetUplinkLacpLinkState(d);
-    case VS_IOCMD_GET_LAG_TABLE:
-      return GetLagTable(d);
-    case VS_IOCMD_GET_UPLINK_VLAN_LIST:
-      return CharDevGetUplinkVlanList(d);
-    case VS_IOCMD_GET_VLAN_INFO:
-      return CharDevGetVlanInfo(d);
-    case VS_IOCMD_PORT_GET_TEAM_UPLINK_HINT:
-      return CharDevPortGetTeamUplinkHint(d);
-    case VS_IOCMD_GET_UPLINK_ZVPORT_ID:
-      return CharDevGetUplinkZVPortID(d);
-    case VS_IOCMD_PORT_GET_LS_TEAM_POLICY_NAME:
-      return CharDevGetPortLSTeamPolicyName(d);
-    case VS_IOCMD_GET_LS_TEAM_POLICY:
-      return CharDevGetLSTeamPolicy(d);
-    case VS_IOCMD_REFRESH_DEV_NUMAID:
-      return RefreshDevNumaId(d);
-    default:
-      *handled = false;
-      return HXK_NOT_SUPPORTED;
-  }
 }
 
 }  // namespace vsdev

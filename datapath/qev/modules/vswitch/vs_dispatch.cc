@@ -327,6 +327,327 @@ void VSwitchPortInputStatsUpdate(VSwitchPortData* port, uint32_t type, uint64_t 
   }
 }
 
+namespace {
+
+// The lists a batch's frames are filed on, apart from the batch's record
+// so that the record, which no call outside sees, stays in registers.
+struct DispatchLists {
+  hxk_PktList toUplinks, uplinkCopies, release, filing, igmpCopies, mldCopies;
+};
+
+// One batch of a source port as the phases of its dispatch share it: the
+// source, its lists and the run being counted.
+struct DispatchBatch {
+  hxk_Portset* ps;
+  VSwitch* vs;
+  VSwitchPortData* src;
+  hxk_PortID srcPortID;
+  VSwitchDispatchData* d;
+  uint32_t srcFlags;
+  bool srcIsUplink, overlay, learnOn;
+  uint32_t rpfCheck;
+  DispatchLists& l;
+  // A run of unicast frames to one MAC and VLAN shares its first frame's
+  // destination set and is counted once.
+  bool inRun = false, runAlsoUplink = false;
+  uint8_t runMac[6] = {};
+  uint16_t runVlan = 0;
+  uint64_t runFrames = 0, runBytes = 0;
+
+  void CloseRun() {
+    VSwitchPortInputStatsUpdate(src, 0, runFrames, runBytes);
+    VSwitchPortsBitmap* set = &d->slots[d->nCoalesced];
+    if (set->count) VSwitchQuickMapMergeOrCommitBitmap(ps, srcPortID, d, set, &l.filing, &l.release);
+    inRun = false;
+  }
+  void Drop(hxk_Pkt* pkt) {
+    src->droppedFrames++;
+    hxk_PktListAppendPkt(&l.release, pkt);
+  }
+};
+
+// What a frame is switched by.
+struct DispatchFrame {
+  hxk_Pkt* pkt;
+  const uint8_t* hdr;
+  const uint8_t* dst;
+  const uint8_t* srcMac;
+  uint32_t len;
+  uint16_t vlan;
+  uint32_t vni;
+  uint32_t type;
+};
+
+// The source's checks of a frame that starts no run: its forwarding policy,
+// learning, the switch's own announcement and the reverse path. False when
+// the frame was taken.
+bool SourceAdmits(DispatchBatch& b, const DispatchFrame& f, VSwitchLookupEntry** srcEntry) {
+  hxk_Pkt* pkt = f.pkt;
+  if (!b.srcIsUplink && !VSwitch_FwdPolicyCheck(b.vs, b.src, pkt, false)) {
+    b.Drop(pkt);
+    return false;
+  }
+  if (b.learnOn && VSIsUnicast(f.srcMac) &&
+      VSwitchSourceLearn(b.vs, pkt, b.srcIsUplink ? nullptr : b.src, b.srcPortID, f.srcMac, f.vlan, f.vni,
+                         srcEntry) != HXK_OK) {
+    hxk_PktListAppendPkt(&b.l.release, pkt);
+    return false;
+  }
+  // The switch's own announcement goes to the physical network only.
+  if (f.type == 2 && !b.srcIsUplink && (ozn_PktFlagGet(pkt) & OZN_PKT_FLAG_RARP)) {
+    VSwitchPortInputStatsUpdate(b.src, 2, 1, f.len);
+    hxk_PktListAppendPkt(&b.l.toUplinks, pkt);
+    return false;
+  }
+  // Reverse path: a frame of a local address coming back from outside.
+  if (b.srcIsUplink && VSIsUnicast(f.srcMac) && b.rpfCheck && EtherType(pkt, f.hdr) != kEthExempt) {
+    bool check = (b.srcFlags & VSP_LEARNING) ? f.vni == 0 : (f.type == 1 || f.type == 2);
+    if (check) {
+      VSwitchLookupCtx sctx{};
+      VSwitchInitLookupCtx(b.vs, b.srcFlags, f.srcMac, &sctx);
+      VSwitchLookupEntry* m = VSwitchLookup(b.vs, f.srcMac, f.vlan, f.vni, false, nullptr, &sctx);
+      if (m && (!(b.srcFlags & VSP_LEARNING) || m->portID.load(std::memory_order_relaxed) != VS_PORT_ID_NONE)) {
+        b.Drop(pkt);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Snooping: reports go to router ports only; queries and router discovery
+// make the source a router port. Copies go to the snooping world's queues.
+void SnoopCopies(DispatchBatch& b, const DispatchFrame& f, VSwitchLookupCtx* ctx) {
+  hxk_Pkt* pkt = f.pkt;
+  if (!b.srcIsUplink && (ctx->kind & (VS_CTX_MCAST | VS_CTX_IGMP | VS_CTX_MLD))) {
+    Snoop k = SnoopKind(pkt);
+    bool copy = false;
+    if (k == Snoop::kReport) {
+      ctx->routerOnly = 1;
+      copy = b.srcFlags & VSP_SNOOPING;
+    } else if ((k == Snoop::kQuery || k == Snoop::kRouter) && b.srcPortID != b.vs->mgmtPortID.load()) {
+      b.src->flags.fetch_or(VSP_MCAST_ROUTER, std::memory_order_relaxed);
+      copy = k == Snoop::kQuery && (b.srcFlags & VSP_SNOOPING);
+    }
+    hxk_Pkt* dup = nullptr;
+    if (copy && hxk_PktDup(pkt, &dup) == HXK_OK)
+      hxk_PktListAppendPkt(Eth_IsPktIPV4(pkt) ? &b.l.igmpCopies : &b.l.mldCopies, dup);
+  } else if (b.srcIsUplink && ctx->kind == VS_CTX_MCAST && (b.srcFlags & VSP_SNOOPING)) {
+    static const uint8_t kAllHosts4[6] = {0x01, 0x00, 0x5e, 0, 0, 1}, kAllHosts6[6] = {0x33, 0x33, 0, 0, 0, 1};
+    if ((std::memcmp(f.dst, kAllHosts4, 6) == 0 || std::memcmp(f.dst, kAllHosts6, 6) == 0) &&
+        VSwitchSnoopForIGMPQuery(pkt)) {
+      hxk_Pkt* dup = nullptr;
+      if (hxk_PktDup(pkt, &dup) == HXK_OK)
+        hxk_PktListAppendPkt(Eth_IsPktIPV4(pkt) ? &b.l.igmpCopies : &b.l.mldCopies, dup);
+    }
+  }
+}
+
+// Ports that take every multicast frame (the list's ports that pass).
+void AddPortsOfList(DispatchBatch& b, hxk_Pkt* pkt, VSwitchLookupEntry* head, const VSwitchLookupCtx& ctx,
+                    VSwitchPortsBitmap* set, const uint8_t* ladrfDst) {
+  for (VSwitchLookupEntry* e = head; e; e = e->next.load(std::memory_order_acquire)) {
+    VSwitchPortData* p = e->port.load(std::memory_order_relaxed);
+    if (p == nullptr) continue;
+    if (ladrfDst && (!(p->ethFRP.flags & HXK_ETH_FILTER_USE_LADRF) || !VSwitch_MulticastHashFilter(&p->ethFRP, ladrfDst)))
+      continue;
+    if (!VSwitch_FwdPolicyCheck(b.vs, p, pkt, true)) continue;
+    if (ctx.routerOnly && !(p->flags.load(std::memory_order_relaxed) & VSP_MCAST_ROUTER)) continue;
+    AddPortToSet(set, p);
+  }
+}
+
+// The destination set of a frame that starts no run. False when the frame
+// was dropped (MAC control to a group).
+bool LookUpDestinations(DispatchBatch& b, const DispatchFrame& f, VSwitchLookupCtx* ctx, VSwitchPortsBitmap* set,
+                        bool* entryFound) {
+  hxk_Pkt* pkt = f.pkt;
+  if (ctx->kind == VS_CTX_UNICAST || ctx->kind == VS_CTX_BROADCAST) {
+    uint32_t passed = 0;
+    while (VSwitchLookupEntry* e = VSwitchLookup(b.vs, f.dst, f.vlan, f.vni, true, set, ctx)) {
+      *entryFound = true;
+      passed++;
+      if (b.srcIsUplink && (b.srcFlags & VSP_LEARNING)) {
+        AddAction17(pkt, e, b.ps);
+        e->markedFrames.fetch_add(1, std::memory_order_relaxed);
+        e->markedBytes.fetch_add(f.len, std::memory_order_relaxed);
+      }
+    }
+    if (passed > 1) FC_MarkFlowForMultipleDests(pkt, static_cast<uint16_t>(passed));
+    return true;
+  }
+  if (ctx->kind == VS_CTX_MCAST) {
+    if (EtherType(pkt, f.hdr) == kEthMacControl) {
+      b.Drop(pkt);
+      return false;
+    }
+    while (VSwitchLookup(b.vs, f.dst, f.vlan, f.vni, true, set, ctx)) {
+    }
+    AddPortsOfList(b, pkt, b.vs->ladrfList.head.load(std::memory_order_acquire), *ctx, set, f.dst);
+  } else if (ctx->kind == VS_CTX_IGMP) {
+    while (VSwitchIGMPLookup(b.vs, set, ctx)) {
+    }
+  } else {
+    while (VSwitchMLDLookup(b.vs, set, ctx)) {
+    }
+  }
+  AddPortsOfList(b, pkt, b.vs->allMultiList.head.load(std::memory_order_acquire), *ctx, set, nullptr);
+  FC_MarkFlowForMultipleDests(pkt, static_cast<uint16_t>(set->count));
+  return true;
+}
+
+// Unknown unicast: to the flood ports, and then to the uplinks too; true
+// when a VM's frame also goes to the uplinks.
+bool FloodUnknown(DispatchBatch& b, hxk_Pkt* pkt, VSwitchPortsBitmap* set) {
+  if (b.vs->floodList.head.load(std::memory_order_acquire)) {
+    FC_AddFastPathAction(pkt, FC_ACTION_SLOWPATH, nullptr, 0, nullptr);
+    for (VSwitchLookupEntry* e = b.vs->floodList.head.load(std::memory_order_acquire); e;
+         e = e->next.load(std::memory_order_acquire)) {
+      VSwitchPortData* p = e->port.load(std::memory_order_relaxed);
+      if (p && VSwitch_FwdPolicyCheck(b.vs, p, pkt, true)) AddPortToSet(set, p);
+    }
+  }
+  return !b.srcIsUplink && set->count != 0;
+}
+
+// Frames that must stay off the uplinks.
+bool StaysOffUplinks(const DispatchBatch& b, hxk_Pkt* pkt, const VSwitchLookupCtx& ctx) {
+  bool noUplink = false;
+  uint64_t team = 0;
+  if (ozn_PktAttrGet(pkt, teamPktAttrHandle, &team) == HXK_OK && (team & 2)) noUplink = true;
+  if (ctx.routerOnly) {
+    uint32_t pf = 0;
+    hxk_PortFlagsGet(b.srcPortID, &pf);
+    if ((pf & HXK_PORT_FLAG_TUNNEL) && !(pf & HXK_PORT_FLAG_SERVICE)) noUplink = true;
+  }
+  return noUplink;
+}
+
+// Where the frame goes: the uplinks alone, filed for its set (and copied
+// to the uplinks), or released.
+void Decide(DispatchBatch& b, const DispatchFrame& f, const VSwitchPortsBitmap* set, const VSwitchLookupCtx& ctx,
+            VSwitchLookupEntry* srcEntry, bool alsoUplink, bool noUplink) {
+  hxk_Pkt* pkt = f.pkt;
+  if (set->count == 0) {
+    if (!b.srcIsUplink && !noUplink) {
+      if (srcEntry) {
+        CountUnmarked(srcEntry, f.len);
+        AddAction17(pkt, srcEntry, b.ps);
+      }
+      hxk_PktListAppendPkt(&b.l.toUplinks, pkt);
+    } else {
+      hxk_PktListAppendPkt(&b.l.release, pkt);
+    }
+    return;
+  }
+  bool copy = !noUplink &&
+              (alsoUplink || (!b.srcIsUplink && ctx.kind != VS_CTX_UNICAST) || (b.srcFlags & VSP_TX_UPLINK));
+  if (copy) {
+    if (srcEntry) AddAction17(pkt, srcEntry, b.ps);
+    hxk_Pkt* clone = nullptr;
+    if (hxk_PktClone(pkt, &clone) != HXK_OK) {
+      b.src->cloneFailures++;
+    } else {
+      if (srcEntry) CountUnmarked(srcEntry, f.len);
+      hxk_PktListAppendPkt(&b.l.uplinkCopies, clone);
+    }
+  }
+  hxk_PktListAppendPkt(&b.l.filing, pkt);
+}
+
+// One frame of the batch, `last` when no frame follows it.
+void DispatchOne(DispatchBatch& b, hxk_Pkt* pkt, bool last) {
+  uint8_t hbuf[14];
+  const uint8_t* hdr = nullptr;
+  const uint32_t len = hxk_PktFrameLenGet(pkt);
+  // A frame shorter than its two addresses and type is stepped past: there
+  // is nothing to switch by.
+  if (ozn_PktFrameDataGet(pkt, 0, 14, &hdr, hbuf, sizeof hbuf) != HXK_OK) {
+    if (b.inRun) b.CloseRun();
+    b.Drop(pkt);
+    return;
+  }
+  const DispatchFrame f{pkt, hdr, hdr, hdr + 6, len, hxk_PktVlanIDGet(pkt), hxk_PktVNIGet(pkt), VSwitchGetPktEthType(pkt)};
+  const bool runEligible = !b.overlay && f.type == 0 && !(b.srcFlags & VSP_LEARNING);
+  VSwitchDispatchData* d = b.d;
+  bool noUplink = false, alsoUplink = false;
+  VSwitchLookupEntry* srcEntry = nullptr;
+  VSwitchLookupCtx ctx{};
+  VSwitchPortsBitmap* set = nullptr;
+
+  const bool continuing = b.inRun && std::memcmp(f.dst, b.runMac, 6) == 0 && f.vlan == b.runVlan;
+  if (continuing) {
+    b.runFrames++;
+    b.runBytes += len;
+    alsoUplink = b.runAlsoUplink;
+    set = &d->slots[d->nCoalesced];
+    ctx.kind = VS_CTX_UNICAST;
+  } else {
+    if (b.inRun) b.CloseRun();
+    if (!SourceAdmits(b, f, &srcEntry)) return;
+    if (d->nCoalesced >= 16) VSwitchForwardLeafPorts(b.ps, b.srcPortID, d, &b.l.release);
+    set = &d->slots[d->nCoalesced];
+    ctx.packet = pkt;
+    VSwitchInitLookupCtx(b.vs, b.srcFlags, f.dst, &ctx);
+    SnoopCopies(b, f, &ctx);
+    bool entryFound = false;
+    if (!LookUpDestinations(b, f, &ctx, set, &entryFound)) return;
+    if (ctx.kind == VS_CTX_UNICAST && !entryFound && set->count == 0) alsoUplink = FloodUnknown(b, pkt, set);
+  }
+  noUplink = StaysOffUplinks(b, pkt, ctx);
+  Decide(b, f, set, ctx, srcEntry, alsoUplink, noUplink);
+
+  // Runs and filing.
+  if (continuing) return;
+  if (runEligible && !last) {
+    b.inRun = true;
+    std::memcpy(b.runMac, f.dst, 6);
+    b.runVlan = f.vlan;
+    b.runFrames = 1;
+    b.runBytes = len;
+    b.runAlsoUplink = alsoUplink;
+    return;
+  }
+  VSwitchPortInputStatsUpdate(b.src, f.type, 1, len);
+  if (set->count) VSwitchQuickMapMergeOrCommitBitmap(b.ps, b.srcPortID, d, set, &b.l.filing, &b.l.release);
+}
+
+// After the batch: the local ports' output, teaming's for a VM's frames, the
+// snooping world's copies, and what is left released.
+void Deliver(DispatchBatch& b) {
+  VSwitch* vs = b.vs;
+  VSwitchForwardLeafPortsQuick(b.ps, b.srcPortID, b.d, &b.l.release);
+  VSwitchForwardLeafPorts(b.ps, b.srcPortID, b.d, &b.l.release);
+  if (!b.srcIsUplink) {
+    for (hxk_PktList* l : {&b.l.toUplinks, &b.l.uplinkCopies}) {
+      if (hxk_PktListIsEmpty(l)) continue;
+      hxk_PktListFlagSet(l, 1);
+      TeamVS_Output(b.src, l);
+    }
+  }
+  if (!hxk_PktListIsEmpty(&b.l.igmpCopies) || !hxk_PktListIsEmpty(&b.l.mldCopies)) {
+    if (VSLockValid(vs->mcastLock)) {
+      hxk_SpinlockLockIgnoreDeathPending(vs->mcastLock);
+      hxk_PktListAppend(&vs->igmpSnoopQueue, &b.l.igmpCopies);
+      hxk_PktListAppend(&vs->mldSnoopQueue, &b.l.mldCopies);
+      hxk_SpinlockUnlock(vs->mcastLock);
+      if (vs->snoopWorldID) hxk_WorldForceWakeup(vs->snoopWorldID);
+    }
+    hxk_PktListAppend(&b.l.release, &b.l.igmpCopies);
+    hxk_PktListAppend(&b.l.release, &b.l.mldCopies);
+  }
+  for (hxk_PktList* l : {&b.l.toUplinks, &b.l.uplinkCopies}) {
+    if (hxk_PktListIsEmpty(l)) continue;
+    b.src->droppedFrames++;
+    ReleaseWithCapture(l, "VSwitchPortDispatch", VS_CAP_TEAM_DROP);
+    hxk_PktListAppend(&b.l.release, l);
+  }
+  hxk_PktListReleaseAllPkts(&b.l.release);
+  hxk_PktListReleaseAllPkts(&b.l.filing);
+}
+
+}  // namespace
+
 HXK_ReturnStatus VSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* frames, hxk_PortID srcPortID) {
   auto* vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
   VSwitchPortData* src = VSPort(srcPortID);
@@ -349,264 +670,25 @@ HXK_ReturnStatus VSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* frames, hxk_P
   if (capture) hxk_PktCapPktlist(frames, HXK_PKTCAP_POINT_DISPATCH, "VSwitchPortDispatch", srcPortID);
   hxk_Bool installed = HXK_FALSE;
   hxk_PortsetIsOverlayInstalled(ps, &installed);
-  const bool overlay = installed || vs->fwdPolicyCB.load(std::memory_order_acquire) != nullptr;
   const uint32_t srcFlags = src->flags.load(std::memory_order_relaxed);
   const bool srcIsUplink = (srcFlags & VSP_UPLINK) != 0;
-  hxk_PktList toUplinks, uplinkCopies, release, filing, igmpCopies, mldCopies;
-  for (hxk_PktList* l : {&toUplinks, &uplinkCopies, &release, &filing, &igmpCopies, &mldCopies}) hxk_PktListInit(l);
+  DispatchLists lists;
+  for (hxk_PktList* l : {&lists.toUplinks, &lists.uplinkCopies, &lists.release, &lists.filing, &lists.igmpCopies,
+                         &lists.mldCopies})
+    hxk_PktListInit(l);
+  DispatchBatch b{ps, vs, src, srcPortID, d, srcFlags, srcIsUplink,
+                  installed || vs->fwdPolicyCB.load(std::memory_order_acquire) != nullptr, false, 0, lists};
   if (srcIsUplink && (srcFlags & VSP_MIRROR_RX_DISPATCHER))
-    VSwitchMirrorDispatchToPorts(ps, vs, frames, src, srcPortID, &release, d);
+    VSwitchMirrorDispatchToPorts(ps, vs, frames, src, srcPortID, &b.l.release, d);
   if (Mirror_WantsInput(vs, src)) Mirror_DispatchFromPort(ps, vs, src, frames, 0);
-  const bool learnOn = srcIsUplink ? (src->macLearnPolicy.learning || (srcFlags & VSP_LEARNING))
-                                   : src->macLearnPolicy.learning != 0;
-  const uint32_t rpfCheck = VSRuntimeOption(nullptr, VS_RT_OPT_REVERSE_PATH_FWD_CHECK);
+  b.learnOn = srcIsUplink ? (src->macLearnPolicy.learning || (srcFlags & VSP_LEARNING))
+                          : src->macLearnPolicy.learning != 0;
+  b.rpfCheck = VSRuntimeOption(nullptr, VS_RT_OPT_REVERSE_PATH_FWD_CHECK);
 
-  bool inRun = false, runAlsoUplink = false;
-  uint8_t runMac[6] = {};
-  uint16_t runVlan = 0;
-  uint64_t runFrames = 0, runBytes = 0;
-  auto closeRun = [&] {
-    VSwitchPortInputStatsUpdate(src, 0, runFrames, runBytes);
-    VSwitchPortsBitmap* set = &d->slots[d->nCoalesced];
-    if (set->count) VSwitchQuickMapMergeOrCommitBitmap(ps, srcPortID, d, set, &filing, &release);
-    inRun = false;
-  };
+  while (hxk_Pkt* pkt = hxk_PktListPopFirstPkt(frames)) DispatchOne(b, pkt, hxk_PktListIsEmpty(frames));
+  if (b.inRun) b.CloseRun();
 
-  while (hxk_Pkt* pkt = hxk_PktListPopFirstPkt(frames)) {
-    uint8_t hbuf[14];
-    const uint8_t* hdr = nullptr;
-    const uint32_t len = hxk_PktFrameLenGet(pkt);
-    // A frame shorter than its two addresses and type is stepped past: there
-    // is nothing to switch by.
-    if (ozn_PktFrameDataGet(pkt, 0, 14, &hdr, hbuf, sizeof hbuf) != HXK_OK) {
-      if (inRun) closeRun();
-      src->droppedFrames++;
-      hxk_PktListAppendPkt(&release, pkt);
-      continue;
-    }
-    const uint8_t* dst = hdr;
-    const uint8_t* srcMac = hdr + 6;
-    const uint16_t vlan = hxk_PktVlanIDGet(pkt);
-    const uint32_t vni = hxk_PktVNIGet(pkt);
-    const bool last = hxk_PktListIsEmpty(frames);
-    const uint32_t type = VSwitchGetPktEthType(pkt);
-    const bool runEligible = !overlay && type == 0 && !(srcFlags & VSP_LEARNING);
-    bool noUplink = false, alsoUplink = false;
-    VSwitchLookupEntry* srcEntry = nullptr;
-    VSwitchLookupCtx ctx{};
-    VSwitchPortsBitmap* set = nullptr;
-
-    bool continuing = inRun && std::memcmp(dst, runMac, 6) == 0 && vlan == runVlan;
-    if (continuing) {
-      runFrames++;
-      runBytes += len;
-      alsoUplink = runAlsoUplink;
-      set = &d->slots[d->nCoalesced];
-      ctx.kind = VS_CTX_UNICAST;
-    } else {
-      if (inRun) closeRun();
-      // Source checks.
-      if (!srcIsUplink && !VSwitch_FwdPolicyCheck(vs, src, pkt, false)) {
-        src->droppedFrames++;
-        hxk_PktListAppendPkt(&release, pkt);
-        continue;
-      }
-      if (learnOn && VSIsUnicast(srcMac) &&
-          VSwitchSourceLearn(vs, pkt, srcIsUplink ? nullptr : src, srcPortID, srcMac, vlan, vni, &srcEntry) != HXK_OK) {
-        hxk_PktListAppendPkt(&release, pkt);
-        continue;
-      }
-      // The switch's own announcement goes to the physical network only.
-      if (type == 2 && !srcIsUplink && (ozn_PktFlagGet(pkt) & OZN_PKT_FLAG_RARP)) {
-        VSwitchPortInputStatsUpdate(src, 2, 1, len);
-        hxk_PktListAppendPkt(&toUplinks, pkt);
-        continue;
-      }
-      // Reverse path: a frame of a local address coming back from outside.
-      if (srcIsUplink && VSIsUnicast(srcMac) && rpfCheck && EtherType(pkt, hdr) != kEthExempt) {
-        bool check = (srcFlags & VSP_LEARNING) ? vni == 0 : (type == 1 || type == 2);
-        if (check) {
-          VSwitchLookupCtx sctx{};
-          VSwitchInitLookupCtx(vs, srcFlags, srcMac, &sctx);
-          VSwitchLookupEntry* m = VSwitchLookup(vs, srcMac, vlan, vni, false, nullptr, &sctx);
-          if (m && (!(srcFlags & VSP_LEARNING) || m->portID.load(std::memory_order_relaxed) != VS_PORT_ID_NONE)) {
-            src->droppedFrames++;
-            hxk_PktListAppendPkt(&release, pkt);
-            continue;
-          }
-        }
-      }
-      if (d->nCoalesced >= 16) VSwitchForwardLeafPorts(ps, srcPortID, d, &release);
-      set = &d->slots[d->nCoalesced];
-      ctx.packet = pkt;
-      VSwitchInitLookupCtx(vs, srcFlags, dst, &ctx);
-
-      // Snooping: reports go to router ports only; queries and router
-      // discovery make the source a router port.
-      if (!srcIsUplink && (ctx.kind & (VS_CTX_MCAST | VS_CTX_IGMP | VS_CTX_MLD))) {
-        Snoop k = SnoopKind(pkt);
-        bool copy = false;
-        if (k == Snoop::kReport) {
-          ctx.routerOnly = 1;
-          copy = srcFlags & VSP_SNOOPING;
-        } else if ((k == Snoop::kQuery || k == Snoop::kRouter) && srcPortID != vs->mgmtPortID.load()) {
-          src->flags.fetch_or(VSP_MCAST_ROUTER, std::memory_order_relaxed);
-          copy = k == Snoop::kQuery && (srcFlags & VSP_SNOOPING);
-        }
-        hxk_Pkt* dup = nullptr;
-        if (copy && hxk_PktDup(pkt, &dup) == HXK_OK)
-          hxk_PktListAppendPkt(Eth_IsPktIPV4(pkt) ? &igmpCopies : &mldCopies, dup);
-      } else if (srcIsUplink && ctx.kind == VS_CTX_MCAST && (srcFlags & VSP_SNOOPING)) {
-        static const uint8_t kAllHosts4[6] = {0x01, 0x00, 0x5e, 0, 0, 1}, kAllHosts6[6] = {0x33, 0x33, 0, 0, 0, 1};
-        if ((std::memcmp(dst, kAllHosts4, 6) == 0 || std::memcmp(dst, kAllHosts6, 6) == 0) &&
-            VSwitchSnoopForIGMPQuery(pkt)) {
-          hxk_Pkt* dup = nullptr;
-          if (hxk_PktDup(pkt, &dup) == HXK_OK) hxk_PktListAppendPkt(Eth_IsPktIPV4(pkt) ? &igmpCopies : &mldCopies, dup);
-        }
-      }
-
-      // Lookups.
-      bool entryFound = false;
-      if (ctx.kind == VS_CTX_UNICAST || ctx.kind == VS_CTX_BROADCAST) {
-        uint32_t passed = 0;
-        while (VSwitchLookupEntry* e = VSwitchLookup(vs, dst, vlan, vni, true, set, &ctx)) {
-          entryFound = true;
-          passed++;
-          if (srcIsUplink && (srcFlags & VSP_LEARNING)) {
-            AddAction17(pkt, e, ps);
-            e->markedFrames.fetch_add(1, std::memory_order_relaxed);
-            e->markedBytes.fetch_add(len, std::memory_order_relaxed);
-          }
-        }
-        if (passed > 1) FC_MarkFlowForMultipleDests(pkt, static_cast<uint16_t>(passed));
-      } else {
-        if (ctx.kind == VS_CTX_MCAST) {
-          if (EtherType(pkt, hdr) == kEthMacControl) {
-            src->droppedFrames++;
-            hxk_PktListAppendPkt(&release, pkt);
-            continue;
-          }
-          while (VSwitchLookup(vs, dst, vlan, vni, true, set, &ctx)) {
-          }
-          for (VSwitchLookupEntry* e = vs->ladrfList.head.load(std::memory_order_acquire); e;
-               e = e->next.load(std::memory_order_acquire)) {
-            VSwitchPortData* p = e->port.load(std::memory_order_relaxed);
-            if (p == nullptr || !(p->ethFRP.flags & HXK_ETH_FILTER_USE_LADRF) || !VSwitch_MulticastHashFilter(&p->ethFRP, dst))
-              continue;
-            if (!VSwitch_FwdPolicyCheck(vs, p, pkt, true)) continue;
-            if (ctx.routerOnly && !(p->flags.load(std::memory_order_relaxed) & VSP_MCAST_ROUTER)) continue;
-            AddPortToSet(set, p);
-          }
-        } else if (ctx.kind == VS_CTX_IGMP) {
-          while (VSwitchIGMPLookup(vs, set, &ctx)) {
-          }
-        } else {
-          while (VSwitchMLDLookup(vs, set, &ctx)) {
-          }
-        }
-        for (VSwitchLookupEntry* e = vs->allMultiList.head.load(std::memory_order_acquire); e;
-             e = e->next.load(std::memory_order_acquire)) {
-          VSwitchPortData* p = e->port.load(std::memory_order_relaxed);
-          if (p == nullptr || !VSwitch_FwdPolicyCheck(vs, p, pkt, true)) continue;
-          if (ctx.routerOnly && !(p->flags.load(std::memory_order_relaxed) & VSP_MCAST_ROUTER)) continue;
-          AddPortToSet(set, p);
-        }
-        FC_MarkFlowForMultipleDests(pkt, static_cast<uint16_t>(set->count));
-      }
-      // Unknown unicast: to the flood ports, and then to the uplinks too.
-      if (ctx.kind == VS_CTX_UNICAST && !entryFound && set->count == 0) {
-        if (vs->floodList.head.load(std::memory_order_acquire)) {
-          FC_AddFastPathAction(pkt, FC_ACTION_SLOWPATH, nullptr, 0, nullptr);
-          for (VSwitchLookupEntry* e = vs->floodList.head.load(std::memory_order_acquire); e;
-               e = e->next.load(std::memory_order_acquire)) {
-            VSwitchPortData* p = e->port.load(std::memory_order_relaxed);
-            if (p && VSwitch_FwdPolicyCheck(vs, p, pkt, true)) AddPortToSet(set, p);
-          }
-        }
-        if (!srcIsUplink) alsoUplink = set->count != 0;
-      }
-    }
-
-    // Frames that must stay off the uplinks.
-    uint64_t team = 0;
-    if (ozn_PktAttrGet(pkt, teamPktAttrHandle, &team) == HXK_OK && (team & 2)) noUplink = true;
-    if (ctx.routerOnly) {
-      uint32_t pf = 0;
-      hxk_PortFlagsGet(srcPortID, &pf);
-      if ((pf & HXK_PORT_FLAG_TUNNEL) && !(pf & HXK_PORT_FLAG_SERVICE)) noUplink = true;
-    }
-
-    // Decision.
-    if (set->count == 0) {
-      if (!srcIsUplink && !noUplink) {
-        if (srcEntry) {
-          CountUnmarked(srcEntry, len);
-          AddAction17(pkt, srcEntry, ps);
-        }
-        hxk_PktListAppendPkt(&toUplinks, pkt);
-      } else {
-        hxk_PktListAppendPkt(&release, pkt);
-      }
-    } else {
-      bool copy = !noUplink &&
-                  (alsoUplink || (!srcIsUplink && ctx.kind != VS_CTX_UNICAST) || (srcFlags & VSP_TX_UPLINK));
-      if (copy) {
-        if (srcEntry) AddAction17(pkt, srcEntry, ps);
-        hxk_Pkt* clone = nullptr;
-        if (hxk_PktClone(pkt, &clone) != HXK_OK) {
-          src->cloneFailures++;
-        } else {
-          if (srcEntry) CountUnmarked(srcEntry, len);
-          hxk_PktListAppendPkt(&uplinkCopies, clone);
-        }
-      }
-      hxk_PktListAppendPkt(&filing, pkt);
-    }
-
-    // Runs and filing.
-    if (continuing) continue;
-    if (runEligible && !last) {
-      inRun = true;
-      std::memcpy(runMac, dst, 6);
-      runVlan = vlan;
-      runFrames = 1;
-      runBytes = len;
-      runAlsoUplink = alsoUplink;
-      continue;
-    }
-    VSwitchPortInputStatsUpdate(src, type, 1, len);
-    if (set->count) VSwitchQuickMapMergeOrCommitBitmap(ps, srcPortID, d, set, &filing, &release);
-  }
-  if (inRun) closeRun();
-
-  VSwitchForwardLeafPortsQuick(ps, srcPortID, d, &release);
-  VSwitchForwardLeafPorts(ps, srcPortID, d, &release);
-  if (!srcIsUplink) {
-    for (hxk_PktList* l : {&toUplinks, &uplinkCopies}) {
-      if (hxk_PktListIsEmpty(l)) continue;
-      hxk_PktListFlagSet(l, 1);
-      TeamVS_Output(src, l);
-    }
-  }
-  if (!hxk_PktListIsEmpty(&igmpCopies) || !hxk_PktListIsEmpty(&mldCopies)) {
-    if (VSLockValid(vs->mcastLock)) {
-      hxk_SpinlockLockIgnoreDeathPending(vs->mcastLock);
-      hxk_PktListAppend(&vs->igmpSnoopQueue, &igmpCopies);
-      hxk_PktListAppend(&vs->mldSnoopQueue, &mldCopies);
-      hxk_SpinlockUnlock(vs->mcastLock);
-      if (vs->snoopWorldID) hxk_WorldForceWakeup(vs->snoopWorldID);
-    }
-    hxk_PktListAppend(&release, &igmpCopies);
-    hxk_PktListAppend(&release, &mldCopies);
-  }
-  for (hxk_PktList* l : {&toUplinks, &uplinkCopies}) {
-    if (hxk_PktListIsEmpty(l)) continue;
-    src->droppedFrames++;
-    ReleaseWithCapture(l, "VSwitchPortDispatch", VS_CAP_TEAM_DROP);
-    hxk_PktListAppend(&release, l);
-  }
-  hxk_PktListReleaseAllPkts(&release);
-  hxk_PktListReleaseAllPkts(&filing);
+  Deliver(b);
   VSwitchDispatchDataPut(d);
   hxk_RCUDomainExit(rcu, cookie);
   return HXK_OK;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "vswitch_int.h"
+#include "ozn_heap.h"
 
 HXK_MODULE_INFO("Version 1.0.0-0 RELEASEbuild-15945993", "release", "Proprietary",
                 "com.talvor.vswitch#1.0.6.7.15945993",
@@ -136,46 +137,69 @@ void FilterRankCleanup() {
   gFilterRankMade = false;
 }
 
+// The start-up's phases in their order; the teardown undoes the phases a
+// failed start-up reached (all of them on unload).
+enum Phase : int {
+  kHeapAndLogs,     // the module heap and its logs
+  kFcClient,        // the flow cache's client actions
+  kInstanceList,    // the instance list and its lock
+  kRcuCalls,        // the deferred frees of lookup entries and port records
+  kRuntimeOptions,  // the runtime options
+  kFilterAndVlans,  // the FILTER rank and VLAN support
+  kTeaming,         // uplink teaming
+  kMirroring,       // port mirroring
+  kMcastFilter,     // multicast filtering
+  kSriovRcu,        // the SR-IOV MAC table's deferred calls
+  kSwitchEvents,    // the switch's own events
+  kHelper,          // the helper queue (the packet attributes follow it)
+  kDispatchSlab,    // the dispatch blocks' slab
+  kNcsClient,       // the uplinks' client storage
+  kCharDev,         // the device
+  kStress,          // the stress options
+  kRtm,             // the live-upgrade events
+  kClass,           // the portset class, last: it activates existing portsets
+};
+
 // Undoes, newest first, what the start-up made so far (and is also unload).
-void Teardown(int reached) {
-  if (reached >= 27 && gClassRegistered) {
+void Teardown(Phase reached) {
+  if (reached >= kClass && gClassRegistered) {
     hxk_PortsetClassUnregister(className);
     gClassRegistered = false;
     // Deactivation does not wait for the aging worlds; unload does.
     VSwitchReapAgingWorlds();
   }
-  if (reached >= 26) VSwitch_RtmUnsubscribe();
-  if (reached >= 25) VSwitchStress_Cleanup();
-  if (reached >= 24) CharDev_Cleanup();
-  if (reached >= 20 && vswitchHelper != reinterpret_cast<hxk_Helper>(-1)) {
+  if (reached >= kRtm) VSwitch_RtmUnsubscribe();
+  if (reached >= kStress) VSwitchStress_Cleanup();
+  if (reached >= kCharDev) CharDev_Cleanup();
+  if (reached >= kHelper && vswitchHelper != reinterpret_cast<hxk_Helper>(-1)) {
     hxk_HelperDestroy(vswitchHelper);
     vswitchHelper = reinterpret_cast<hxk_Helper>(-1);
   }
-  if (reached >= 18) UnregisterOwnEvents();
-  if (reached >= 17) VSwitch_SriovMacTableRCUDeferredCallUnregister();
-  if (reached >= 16) McastFilter_Cleanup();
-  if (reached >= 15) Mirror_Cleanup();
-  if (reached >= 14) TeamVS_Cleanup();
-  if (reached >= 13) {
+  if (reached >= kSwitchEvents) UnregisterOwnEvents();
+  if (reached >= kSriovRcu) VSwitch_SriovMacTableRCUDeferredCallUnregister();
+  if (reached >= kMcastFilter) McastFilter_Cleanup();
+  if (reached >= kMirroring) Mirror_Cleanup();
+  if (reached >= kTeaming) TeamVS_Cleanup();
+  if (reached >= kFilterAndVlans) {
     VLAN_Cleanup();
     FilterRankCleanup();
   }
-  if (reached >= 12) Runtime_CleanupOptions();
-  if (reached >= 11) {
+  if (reached >= kRuntimeOptions) Runtime_CleanupOptions();
+  if (reached >= kRcuCalls) {
     if (vswitchLookupEntryRcuCallID != OZN_RCU_CALL_NONE) OZN_RCUDeferredCallUnregister(vswitchLookupEntryRcuCallID);
     vswitchLookupEntryRcuCallID = OZN_RCU_CALL_NONE;
     if (vswitchPortDataRcuCallID != OZN_RCU_CALL_NONE) OZN_RCUDeferredCallUnregister(vswitchPortDataRcuCallID);
     vswitchPortDataRcuCallID = OZN_RCU_CALL_NONE;
   }
-  if (reached >= 9 && VSLockValid(vswitchInstanceListLock)) {
+  if (reached >= kInstanceList && VSLockValid(vswitchInstanceListLock)) {
     hxk_SpinlockDestroy(vswitchInstanceListLock);
     vswitchInstanceListLock = kNoLock;
   }
-  if (reached >= 23 && gNcsRegistered) {
+  if (reached >= kNcsClient && gNcsRegistered) {
     hxk_NCSUnregisterClient(ncsUplinkClientHandle);
     gNcsRegistered = false;
   }
-  if (reached >= 8 && gFcRegistered) {
+  if (reached >= kFcClient && gFcRegistered) {
     FC_UnregisterClientActions(fcHdl);
     gFcRegistered = false;
   }
@@ -183,7 +207,7 @@ void Teardown(int reached) {
   vswitchLog = nullptr;
   if (vswitchLogThrottled) hxk_LogUnregister(vswitchLogThrottled);
   vswitchLogThrottled = nullptr;
-  if (reached >= 22 && vswitchDispatchDataSlab) {
+  if (reached >= kDispatchSlab && vswitchDispatchDataSlab) {
     hxk_SlabDestroy(vswitchDispatchDataSlab);
     vswitchDispatchDataSlab = nullptr;
   }
@@ -221,15 +245,9 @@ void VSLogLine(hxk_LogHandle log, int urgency, HXK_ReturnStatus status, const ch
                hxk_LogGetName(log), func, line, code, msg);
 }
 
-void* VSAlloc(uint64_t size, const void* ra) {
-  void* p = hxk_HeapAllocWithRA(vswitchHeap, size, ra);
-  if (p) std::memset(p, 0, size);
-  return p;
-}
+void* VSAlloc(uint64_t size, const void* ra) { return ozn_HeapZallocWithRA(vswitchHeap, size, ra); }
 
-void VSFree(void* p) {
-  if (p) hxk_HeapFree(vswitchHeap, p);
-}
+void VSFree(void* p) { ozn_HeapFree(vswitchHeap, p); }
 
 uint32_t VSNowSeconds() {
   uint64_t freq = hxk_GetMonotonicCounterFrequency();
@@ -240,14 +258,7 @@ uint64_t VSNowMicros() { return hxk_TimerUnsignedTCToUS(hxk_GetTimerCycles()); }
 
 HXK_ReturnStatus VSCreateLock(const char* name, uint32_t type, hxk_LockDomainID domain, hxk_LockRank rank,
                               hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps sp{};
-  sp.moduleID = vswitchModID;
-  sp.heapID = vswitchHeap;
-  hxk_NameInitialize(&sp.name, name);
-  sp.type = type;
-  sp.domain = domain;
-  sp.rank = rank;
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&sp, out);
+  HXK_ReturnStatus st = ozn_HeapLockCreate({vswitchModID, vswitchHeap, domain}, name, type, rank, out);
   if (st != HXK_OK) *out = kNoLock;
   return st;
 }
@@ -284,21 +295,28 @@ void VSwitchFreePortData(VSwitchPortData* port) {
 
 // ---- start-up ----
 
-HXK_EXPORT int init_module(void) {
-  vswitchModID = hxk_ModuleCurrentID();
-  hxk_PortsetGetMaxTotalPorts(&vswitchMaxActivePorts);
+namespace {
+
+// The module parameters within their ranges.
+bool ParamsValid() {
   if (perPCPUDispatchDataCount < 3 || perPCPUDispatchDataCount > 63) {
     Plain(2, "Invalid perPCPUDispatchDataCount (%d) needs to be between %d and %d\n", perPCPUDispatchDataCount, 3, 63);
-    return -1;
+    return false;
   }
   if (hashExponent < 0 || hashExponent > 4) {
     Plain(2, "Invalid hashExponent (%d) needs to be between %d and %d\n", hashExponent, 0, 4);
-    return -1;
+    return false;
   }
   if (heapMax < 86 || heapMax > 2047) {
     Plain(2, "Invalid heapMax (%d) needs to be between %d and %d\n", heapMax, 86, 2047);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+// The module heap, sized for the ports the host allows and the dispatch
+// blocks, and the module's logs.
+bool MakeHeapAndLogs() {
   const uint64_t M = vswitchMaxActivePorts, P = sizeof(hxk_PktList);
   uint32_t S = 10;
   Runtime_GetIntOption(VS_RT_OPT_MLD_V2_MAX_SRC_IP_NUM, &S);
@@ -314,7 +332,7 @@ HXK_EXPORT int init_module(void) {
   HXK_ReturnStatus st = hxk_HeapDetermineMaxSize(descs, 8, &computed);
   if (st != HXK_OK) {
     Plain(2, "vswitch - heap size caculation failed: %s\n", hxk_StatusToString(st));
-    return -1;
+    return false;
   }
   dispatchDataCoalescedPktListBaseOffset = 304;
   dispatchDataCoalescedPktListSize = dispatchDataCoalescedQuickPktListSize = 16 * P;
@@ -337,7 +355,7 @@ HXK_EXPORT int init_module(void) {
   if ((st = hxk_HeapCreate(&hp, &vswitchHeap)) != HXK_OK) {
     Plain(2, "Failed to create vswitch module heap (%s)\n", hxk_StatusToString(st));
     vswitchHeap = nullptr;
-    return -1;
+    return false;
   }
   hxk_ModuleSetHeapID(vswitchModID, vswitchHeap);
   char throttledName[HXK_NAME_MAX];
@@ -349,53 +367,60 @@ HXK_EXPORT int init_module(void) {
       hxk_LogUnregister(vswitchLog);
       vswitchLog = nullptr;
     }
-    Teardown(7);
-    return -1;
+    Teardown(kHeapAndLogs);
+    return false;
   }
-  int step = 8;
+  return true;
+}
+
+// The phases after the heap, in their order; a failure undoes the phases
+// before the one that failed.
+int StartParts() {
+  HXK_ReturnStatus st = HXK_OK;
+  Phase reached = kFcClient;
   auto fail = [&](const char* fmt, HXK_ReturnStatus status) {
     VS_LOG_AS("init_module", 2, fmt, hxk_StatusToString(status));
-    Teardown(step - 1);
+    Teardown(static_cast<Phase>(reached - 1));
     return -1;
   };
   FC_ClientActions actions{VSwitch_FCLookupEntryInitCB, nullptr, VSwitch_FCLookupEntryActionCB,
                            VSwitch_FCLookupEntryCleanupCB};
   if ((st = FC_RegisterClientActions(&actions, &fcHdl)) != HXK_OK) {
     VS_LOG_AS("init_module", 2, "Failed to register actions with FC\n");
-    Teardown(7);
+    Teardown(kHeapAndLogs);
     return -1;
   }
   gFcRegistered = true;
-  step = 9;
+  reached = kInstanceList;
   if ((st = VSCreateLock("vswitch_instance_list_lock", HXK_SPINLOCK_RW, HXK_INVALID_LOCK_DOMAIN_ID, 0xffff,
                          &vswitchInstanceListLock)) != HXK_OK)
     return fail("Failed to create RW lock for vswitchInstanceListLock: %s\n", st);
-  vswitchInstanceList = vswitchInstanceTail = nullptr;  // step 10
-  step = 11;
+  vswitchInstanceList = vswitchInstanceTail = nullptr;
+  reached = kRcuCalls;
   if ((st = OZN_RCUDeferredCallRegister(vswitchModID, VSwitchFreeLookupEntryRCU, &vswitchLookupEntryRcuCallID)) !=
           HXK_OK ||
       (st = OZN_RCUDeferredCallRegister(vswitchModID, FreePortDataRCU, &vswitchPortDataRcuCallID)) != HXK_OK)
     return fail("Can't register lookup entry RCU: %s\n", st);
-  step = 12;
+  reached = kRuntimeOptions;
   if ((st = Runtime_InitOptions()) != HXK_OK) return fail("Failed to init runtime options, status: %s\n", st);
-  step = 13;
+  reached = kFilterAndVlans;
   if ((st = FilterRankInit()) != HXK_OK) return fail("Failed to create the FILTER rank: %s\n", st);
   if ((st = VLAN_Init(className)) != HXK_OK) return fail("Failed to initialize VLAN support: %s\n", st);
-  step = 14;
+  reached = kTeaming;
   if ((st = TeamVS_Init(className)) != HXK_OK) return fail("Failed to initialize uplink teaming: %s\n", st);
-  step = 15;
+  reached = kMirroring;
   if ((st = Mirror_Init(className)) != HXK_OK) return fail("Failed to initialize port mirroring: %s\n", st);
-  step = 16;
+  reached = kMcastFilter;
   if ((st = McastFilter_Init(className)) != HXK_OK) return fail("Failed to initialize McastFilter: %s\n\n", st);
-  step = 17;
+  reached = kSriovRcu;
   if ((st = VSwitch_SriovMacTableRCUDeferredCallRegister()) != HXK_OK)
     return fail("Failed to register SRIOV RCU deferred callback: %s\n\n", st);
-  step = 18;
+  reached = kSwitchEvents;
   if ((st = RegisterOwnEvents()) != HXK_OK) {
-    Teardown(17);
+    Teardown(kSriovRcu);
     return -1;
   }
-  step = 20;
+  reached = kHelper;
   hxk_HelperCreateProps hcp{};
   hxk_NameInitialize(&hcp.name, "vswitchHelper");
   hcp.moduleID = vswitchModID;
@@ -405,16 +430,16 @@ HXK_EXPORT int init_module(void) {
     vswitchHelper = reinterpret_cast<hxk_Helper>(-1);
     return fail("Unable to create Helper queue for vswitch: %s\n", st);
   }
-  // Step 21: the packet attributes shared through the core's block.
+  // The packet attributes shared through the core's block.
   svcTxPktAttrHandle = svcTxPktRegHandle = OZN_PKT_ATTR_SLOT_BASE + 1;
   teamPktAttrHandle = teamPktAttrRegHandle = OZN_PKT_ATTR_SLOT_BASE + 10;
   tunnelFRPOverridePktAttrHandle = tunnelFRPOverridePktRegHandle = OZN_PKT_ATTR_SLOT_BASE + 2;
-  step = 22;
+  reached = kDispatchSlab;
   if ((st = VSwitchDispatchDataSlabInit()) != HXK_OK) {
     vswitchDispatchDataSlab = nullptr;
     return fail("Failed to init dispatchdata slab with status %s\n", st);
   }
-  step = 23;
+  reached = kNcsClient;
   char ncsName[64];
   std::snprintf(ncsName, sizeof ncsName, "VSwitch_Uplink_NCS.%u", OZN_BUILD_NUMBER);
   hxk_NCSClientProps np{};
@@ -423,31 +448,40 @@ HXK_EXPORT int init_module(void) {
   np.type = HXK_NCS_TYPE_UPLINK;
   if ((st = hxk_NCSRegisterClient(&np, &ncsUplinkClientHandle)) != HXK_OK) {
     Plain(2, "Failed to register the VSwitch NCS client: %s\n", hxk_StatusToString(st));
-    Teardown(22);
+    Teardown(kDispatchSlab);
     return -1;
   }
   gNcsRegistered = true;
-  step = 24;
+  reached = kCharDev;
   if ((st = CharDev_Init()) != HXK_OK) {
     Plain(2, "Failed to init character device. status: %s\n", hxk_StatusToString(st));
-    Teardown(23);
+    Teardown(kNcsClient);
     return -1;
   }
-  step = 25;
+  reached = kStress;
   if ((st = VSwitchStress_Init()) != HXK_OK) {
     Plain(2, "Failed to init stress options. status: %s\n", hxk_StatusToString(st));
-    Teardown(24);
+    Teardown(kCharDev);
     return -1;
   }
-  step = 26;
+  reached = kRtm;
   if ((st = VSwitch_RtmSubscribe()) != HXK_OK) return fail("Failed to subscribe to RTM events %s\n", st);
   // The class comes last: registering it activates the portsets of the
   // class that exist already, and their ports need everything above.
-  step = 27;
+  reached = kClass;
   if ((st = hxk_PortsetClassRegister(className, VSwitchActivate)) != HXK_OK)
     return fail("Failed to register portset ops: %s\n", st);
   gClassRegistered = true;
   return 0;
 }
 
-HXK_EXPORT void cleanup_module(void) { Teardown(27); }
+}  // namespace
+
+HXK_EXPORT int init_module(void) {
+  vswitchModID = hxk_ModuleCurrentID();
+  hxk_PortsetGetMaxTotalPorts(&vswitchMaxActivePorts);
+  if (!ParamsValid() || !MakeHeapAndLogs()) return -1;
+  return StartParts();
+}
+
+HXK_EXPORT void cleanup_module(void) { Teardown(kClass); }

@@ -141,13 +141,37 @@ bool CheckEntityValue(CheckEnv& env, const SessionRec& s, const EntityRec& e, Ro
   }
 }
 
-HXK_ReturnStatus SessionTableSanityCheck(CheckEnv& env, const uint8_t* table, size_t len) {
+namespace {
+
+// The table's four record arrays, found past its header.
+struct TableView {
+  TableHeader h;
+  const uint8_t* sessBase;
+  const uint8_t* entBase;
+  const uint8_t* ruleBase;
+  const uint8_t* ipBase;
+
+  SessionRec Session(uint32_t i) const {
+    SessionRec s;
+    std::memcpy(&s, sessBase + sizeof s * i, sizeof s);
+    return s;
+  }
+  EntityRec Entity(uint64_t i) const {
+    EntityRec e;
+    std::memcpy(&e, entBase + sizeof e * i, sizeof e);
+    return e;
+  }
+};
+
+// The header: a length that holds every record it counts, and the
+// enhanced datapath's session limit.
+HXK_ReturnStatus CheckHeader(CheckEnv& env, const uint8_t* table, size_t len, TableView* v) {
   const char* ps = env.PortsetName();
   if (table == nullptr || len < sizeof(TableHeader)) {
     Say(env, 1, "ps %s: error, bad session table size %zu", ps, len);
     return HXK_BAD_PARAM;
   }
-  TableHeader h;
+  TableHeader& h = v->h;
   std::memcpy(&h, table, sizeof h);
   // 64-bit: the counts come from outside and must not wrap the sum.
   const uint64_t want = sizeof h + uint64_t{sizeof(SessionRec)} * h.numSessions +
@@ -164,227 +188,262 @@ HXK_ReturnStatus SessionTableSanityCheck(CheckEnv& env, const uint8_t* table, si
         "sessions: %u, maximum supported sessions: %u", ps, h.numSessions, kQuillanMaxSessions);
     return HXK_LIMIT_EXCEEDED;
   }
-  const uint8_t* sessBase = table + sizeof h;
-  const uint8_t* entBase = sessBase + sizeof(SessionRec) * size_t{h.numSessions};
-  const uint8_t* ruleBase = entBase + sizeof(EntityRec) * size_t{h.numEntities};
-  const uint8_t* ipBase = ruleBase + sizeof(FilterRuleRec) * size_t{h.numFilterRules};
-  auto session = [&](uint32_t i) {
-    SessionRec s;
-    std::memcpy(&s, sessBase + sizeof s * i, sizeof s);
-    return s;
-  };
-  auto entity = [&](uint64_t i) {
-    EntityRec e;
-    std::memcpy(&e, entBase + sizeof e * i, sizeof e);
-    return e;
-  };
+  v->sessBase = table + sizeof h;
+  v->entBase = v->sessBase + sizeof(SessionRec) * size_t{h.numSessions};
+  v->ruleBase = v->entBase + sizeof(EntityRec) * size_t{h.numEntities};
+  v->ipBase = v->ruleBase + sizeof(FilterRuleRec) * size_t{h.numFilterRules};
+  return HXK_OK;
+}
 
-  int promisc = -1;
-  for (uint32_t i = 0; i < h.numSessions; ++i) {
-    const SessionRec s = session(i);
-    Text name(s.dname, sizeof s.dname);
-    const char* tn = TypeName(s.type);
-    if (s.flags & kFlagPromisc) {
-      if (promisc >= 0) {
-        SessionRec p = session(static_cast<uint32_t>(promisc));
-        Text pn(p.dname, sizeof p.dname);
-        Say(env, 2, "ps %s: both session %s and %s are promisc session. Reject the new configuration.", ps, pn.s,
-            name.s);
-        return HXK_BAD_PARAM;
-      }
-      promisc = static_cast<int>(i);
-    }
-    if (s.sid[0] == 0) {
-      Say(env, 2, "ps %s: session id can't be empty. Reject the new configuration.", ps);
+// Session `i`'s identity: one promiscuous session at most (*promisc the
+// index of the one seen), a unique session ID and a known type.
+HXK_ReturnStatus CheckSessionIdentity(CheckEnv& env, const TableView& v, uint32_t i, int* promisc) {
+  const char* ps = env.PortsetName();
+  const SessionRec s = v.Session(i);
+  Text name(s.dname, sizeof s.dname);
+  if (s.flags & kFlagPromisc) {
+    if (*promisc >= 0) {
+      SessionRec p = v.Session(static_cast<uint32_t>(*promisc));
+      Text pn(p.dname, sizeof p.dname);
+      Say(env, 2, "ps %s: both session %s and %s are promisc session. Reject the new configuration.", ps, pn.s,
+          name.s);
       return HXK_BAD_PARAM;
     }
-    for (uint32_t j = i + 1; j < h.numSessions; ++j) {
-      if (std::memcmp(sessBase + sizeof(SessionRec) * j, s.sid, sizeof s.sid) == 0) {
-        Text sid(s.sid, sizeof s.sid);
-        Say(env, 2, "ps %s, session id %s is not unique. Reject the new configuration.", ps, sid.s);
-        return HXK_BAD_PARAM;
-      }
-    }
-    if (s.type >= kNumSessionTypes) {
-      Say(env, 2, "ps %s, session %s: unknown session type %u. Reject the new configuration.", ps, name.s, s.type);
+    *promisc = static_cast<int>(i);
+  }
+  if (s.sid[0] == 0) {
+    Say(env, 2, "ps %s: session id can't be empty. Reject the new configuration.", ps);
+    return HXK_BAD_PARAM;
+  }
+  for (uint32_t j = i + 1; j < v.h.numSessions; ++j) {
+    if (std::memcmp(v.sessBase + sizeof(SessionRec) * j, s.sid, sizeof s.sid) == 0) {
+      Text sid(s.sid, sizeof s.sid);
+      Say(env, 2, "ps %s, session id %s is not unique. Reject the new configuration.", ps, sid.s);
       return HXK_BAD_PARAM;
     }
-    if (s.encapVlan != 0) {
-      if (!(s.flags & kFlagEncapVlan)) {
-        Say(env, 2, "ps %s, session %s: specifies an encapsulation VLAN of %u, but the encapsulation flag is not "
-            "set. Reject the new configuration.", ps, name.s, s.encapVlan);
-        return HXK_BAD_PARAM;
-      }
-      if (s.type == kZVPort || s.type == kRMirrorDst || s.type == kERMirrorSrc) {
-        Say(env, 2, "ps %s, session %s: encap vlan is not applicable for %s sessions. Reject the new configuration.",
-            ps, name.s, tn);
-        return HXK_BAD_PARAM;
-      }
-      if (s.encapVlan > 4094) {
-        Say(env, 2, "ps %s, session %s: encap vlan %u is not valid. Reject the new configuration.", ps, name.s,
-            s.encapVlan);
-        return HXK_BAD_PARAM;
-      }
-    } else if (s.flags & kFlagEncapVlan) {
-      Say(env, 2, "ps %s, session %s: specifies an encapsulation VLAN of 0, but the encapsulation flag is set. "
-          "Reject the new configuration.", ps, name.s);
+  }
+  if (s.type >= kNumSessionTypes) {
+    Say(env, 2, "ps %s, session %s: unknown session type %u. Reject the new configuration.", ps, name.s, s.type);
+    return HXK_BAD_PARAM;
+  }
+  return HXK_OK;
+}
+
+// The session's encapsulation VLAN, sampling rate, ERSPAN header, uplink
+// filter and snap length.
+HXK_ReturnStatus CheckSessionSettings(CheckEnv& env, const SessionRec& s) {
+  const char* ps = env.PortsetName();
+  Text name(s.dname, sizeof s.dname);
+  const char* tn = TypeName(s.type);
+  if (s.encapVlan != 0) {
+    if (!(s.flags & kFlagEncapVlan)) {
+      Say(env, 2, "ps %s, session %s: specifies an encapsulation VLAN of %u, but the encapsulation flag is not "
+          "set. Reject the new configuration.", ps, name.s, s.encapVlan);
       return HXK_BAD_PARAM;
-    } else if (s.type == kRMirrorSrc) {
-      Say(env, 2, "ps %s, session %s is %s session, but no encap vlan is configured. Reject the new configuration.",
+    }
+    if (s.type == kZVPort || s.type == kRMirrorDst || s.type == kERMirrorSrc) {
+      Say(env, 2, "ps %s, session %s: encap vlan is not applicable for %s sessions. Reject the new configuration.",
           ps, name.s, tn);
       return HXK_BAD_PARAM;
     }
-    if (s.samplingRate == 0) {
-      Say(env, 2, "ps %s, session %s: sampling rate can't be 0. Reject the new configuration.", ps, name.s);
+    if (s.encapVlan > 4094) {
+      Say(env, 2, "ps %s, session %s: encap vlan %u is not valid. Reject the new configuration.", ps, name.s,
+          s.encapVlan);
       return HXK_BAD_PARAM;
     }
-    if (s.samplingRate > 1 && s.type == kMIXDst) {
-      Say(env, 2, "ps %s, session %s: %s session can only use the default sampling rate 1. Reject the new "
-          "configuration.", ps, name.s, tn);
+  } else if (s.flags & kFlagEncapVlan) {
+    Say(env, 2, "ps %s, session %s: specifies an encapsulation VLAN of 0, but the encapsulation flag is set. "
+        "Reject the new configuration.", ps, name.s);
+    return HXK_BAD_PARAM;
+  } else if (s.type == kRMirrorSrc) {
+    Say(env, 2, "ps %s, session %s is %s session, but no encap vlan is configured. Reject the new configuration.",
+        ps, name.s, tn);
+    return HXK_BAD_PARAM;
+  }
+  if (s.samplingRate == 0) {
+    Say(env, 2, "ps %s, session %s: sampling rate can't be 0. Reject the new configuration.", ps, name.s);
+    return HXK_BAD_PARAM;
+  }
+  if (s.samplingRate > 1 && s.type == kMIXDst) {
+    Say(env, 2, "ps %s, session %s: %s session can only use the default sampling rate 1. Reject the new "
+        "configuration.", ps, name.s, tn);
+    return HXK_BAD_PARAM;
+  }
+  if (s.type == kERMirrorSrc) {
+    if (s.encapType > kEncapERSPAN3) {
+      Say(env, 2, "ps %s, session %s: %s session can only be encapsulate with GRE/ERSPAN2/ERSPAN3 header.Reject "
+          "the new configuration.", ps, name.s, tn);
       return HXK_BAD_PARAM;
     }
-    if (s.type == kERMirrorSrc) {
-      if (s.encapType > kEncapERSPAN3) {
-        Say(env, 2, "ps %s, session %s: %s session can only be encapsulate with GRE/ERSPAN2/ERSPAN3 header.Reject "
-            "the new configuration.", ps, name.s, tn);
+    if (s.erspanID > 1023) {
+      Say(env, 2, "ps %s, session %s: erspanID key %u is not valid.Reject the new configuration.", ps, name.s,
+          s.erspanID);
+      return HXK_BAD_PARAM;
+    }
+    if (s.erspanCOS > 7) {
+      Say(env, 2, "ps %s, session %s: erspanCOS %u is not valid.Reject the new configuration.", ps, name.s,
+          s.erspanCOS);
+      return HXK_BAD_PARAM;
+    }
+    if (s.erspanGra > 1) {
+      Say(env, 2, "ps %s, session %s: erspan time-gra %u is not valid.Reject the new configuration.", ps, name.s,
+          s.erspanGra);
+      return HXK_BAD_PARAM;
+    }
+    if (s.stack != 0) {
+      HXK_ReturnStatus st = env.MirrorStackLookup();
+      if (st != HXK_OK) {
+        Say(env, 2, "Mirror session %s needs dedicated mirror stack - %s : %s", name.s, "mirror",
+            hxk_StatusToString(st));
+        return st;
+      }
+    }
+  } else if (s.greKey != 0) {
+    Say(env, 2, "ps %s, session %s: %s session can only use the default GRE key value 0. Reject the new "
+        "configuration.", ps, name.s, tn);
+    return HXK_BAD_PARAM;
+  }
+  if (s.uplinkFilter > 5) {
+    Say(env, 2, "ps %s, session %s: %s uplink filter type error", ps, name.s, tn);
+    return HXK_BAD_PARAM;
+  }
+  if (s.snapLen < kMinSnapLen) {
+    Say(env, 2, "ps %s, session %s: snapLen %d is less than the min vswitch frame size %d. Reject the new "
+        "configuration.", ps, name.s, static_cast<int>(s.snapLen), static_cast<int>(kMinSnapLen));
+    return HXK_BAD_PARAM;
+  }
+  return HXK_OK;
+}
+
+// The session's entities: inside the table, of the types and values its
+// roles allow, none twice in a role and no source also a destination.
+HXK_ReturnStatus CheckSessionEntities(CheckEnv& env, const TableView& v, const SessionRec& s) {
+  const char* ps = env.PortsetName();
+  Text name(s.dname, sizeof s.dname);
+  const char* tn = TypeName(s.type);
+  // The entity and rule indices come from outside too: a session must name
+  // only records the table holds.
+  const uint64_t nEnt = uint64_t{s.numDstEntities} + s.numSrcInEntities + s.numSrcOutEntities;
+  if (uint64_t{s.startIdx} + nEnt > v.h.numEntities) {
+    Say(env, 2, "ps %s, session %s: entities %u..%llu lie outside the %u entity records. Reject the new "
+        "configuration.", ps, name.s, s.startIdx, static_cast<unsigned long long>(s.startIdx + nEnt),
+        v.h.numEntities);
+    return HXK_BAD_PARAM;
+  }
+  if (uint32_t{s.startRuleIdx} + s.numFilterRules > v.h.numFilterRules) {
+    Say(env, 2, "ps %s, session %s: filter rules %u..%u lie outside the %u rule records. Reject the new "
+        "configuration.", ps, name.s, s.startRuleIdx, s.startRuleIdx + s.numFilterRules, v.h.numFilterRules);
+    return HXK_BAD_PARAM;
+  }
+  const uint8_t* entBase = v.entBase;
+  const uint32_t counts[3] = {s.numDstEntities, s.numSrcInEntities, s.numSrcOutEntities};
+  uint64_t first[3];
+  first[0] = s.startIdx;
+  first[1] = first[0] + counts[0];
+  first[2] = first[1] + counts[1];
+  for (uint32_t r = 0; r < 3; ++r) {
+    const Role role = static_cast<Role>(r);
+    for (uint64_t k = 0; k < counts[r]; ++k) {
+      const EntityRec e = v.Entity(first[r] + k);
+      if (e.type >= kNumEntityTypes || !(kAllowed[s.type][r] & B(e.type))) {
+        Say(env, 2, "ps %s, session %s: entity type %s can't be used as %s for %s sessions. Reject the new "
+            "configuration.", ps, name.s, EntName(e.type), kRoleName[r], tn);
         return HXK_BAD_PARAM;
       }
-      if (s.erspanID > 1023) {
-        Say(env, 2, "ps %s, session %s: erspanID key %u is not valid.Reject the new configuration.", ps, name.s,
-            s.erspanID);
+      if (!CheckEntityValue(env, s, e, role, v.h.version)) {
+        Say(env, 2, "ps %s, session %s: invalid entity value. Reject the new configuration.", ps, name.s);
         return HXK_BAD_PARAM;
       }
-      if (s.erspanCOS > 7) {
-        Say(env, 2, "ps %s, session %s: erspanCOS %u is not valid.Reject the new configuration.", ps, name.s,
-            s.erspanCOS);
-        return HXK_BAD_PARAM;
-      }
-      if (s.erspanGra > 1) {
-        Say(env, 2, "ps %s, session %s: erspan time-gra %u is not valid.Reject the new configuration.", ps, name.s,
-            s.erspanGra);
-        return HXK_BAD_PARAM;
-      }
-      if (s.stack != 0) {
-        HXK_ReturnStatus st = env.MirrorStackLookup();
-        if (st != HXK_OK) {
-          Say(env, 2, "Mirror session %s needs dedicated mirror stack - %s : %s", name.s, "mirror",
-              hxk_StatusToString(st));
-          return st;
+    }
+    for (uint64_t a = 0; a < counts[r]; ++a) {
+      for (uint64_t b = a + 1; b < counts[r]; ++b) {
+        if (std::memcmp(entBase + sizeof(EntityRec) * (first[r] + a), entBase + sizeof(EntityRec) * (first[r] + b),
+                        sizeof(EntityRec)) == 0) {
+          Say(env, 2, "ps %s, session %s: duplicated %s entity. Reject the new configuration.", ps, name.s,
+              kRoleName[r]);
+          return HXK_BAD_PARAM;
         }
       }
-    } else if (s.greKey != 0) {
-      Say(env, 2, "ps %s, session %s: %s session can only use the default GRE key value 0. Reject the new "
-          "configuration.", ps, name.s, tn);
-      return HXK_BAD_PARAM;
     }
-    if (s.uplinkFilter > 5) {
-      Say(env, 2, "ps %s, session %s: %s uplink filter type error", ps, name.s, tn);
-      return HXK_BAD_PARAM;
-    }
-    if (s.snapLen < kMinSnapLen) {
-      Say(env, 2, "ps %s, session %s: snapLen %d is less than the min vswitch frame size %d. Reject the new "
-          "configuration.", ps, name.s, static_cast<int>(s.snapLen), static_cast<int>(kMinSnapLen));
-      return HXK_BAD_PARAM;
-    }
-    // The entity and rule indices come from outside too: a session must name
-    // only records the table holds.
-    const uint64_t nEnt = uint64_t{s.numDstEntities} + s.numSrcInEntities + s.numSrcOutEntities;
-    if (uint64_t{s.startIdx} + nEnt > h.numEntities) {
-      Say(env, 2, "ps %s, session %s: entities %u..%llu lie outside the %u entity records. Reject the new "
-          "configuration.", ps, name.s, s.startIdx, static_cast<unsigned long long>(s.startIdx + nEnt),
-          h.numEntities);
-      return HXK_BAD_PARAM;
-    }
-    if (uint32_t{s.startRuleIdx} + s.numFilterRules > h.numFilterRules) {
-      Say(env, 2, "ps %s, session %s: filter rules %u..%u lie outside the %u rule records. Reject the new "
-          "configuration.", ps, name.s, s.startRuleIdx, s.startRuleIdx + s.numFilterRules, h.numFilterRules);
-      return HXK_BAD_PARAM;
-    }
-    const uint32_t counts[3] = {s.numDstEntities, s.numSrcInEntities, s.numSrcOutEntities};
-    uint64_t first[3];
-    first[0] = s.startIdx;
-    first[1] = first[0] + counts[0];
-    first[2] = first[1] + counts[1];
-    for (uint32_t r = 0; r < 3; ++r) {
-      const Role role = static_cast<Role>(r);
+  }
+  for (uint64_t d = 0; d < counts[0]; ++d) {
+    const uint8_t* dst = entBase + sizeof(EntityRec) * (first[0] + d);
+    for (uint32_t r = 1; r < 3; ++r) {
       for (uint64_t k = 0; k < counts[r]; ++k) {
-        const EntityRec e = entity(first[r] + k);
-        if (e.type >= kNumEntityTypes || !(kAllowed[s.type][r] & B(e.type))) {
-          Say(env, 2, "ps %s, session %s: entity type %s can't be used as %s for %s sessions. Reject the new "
-              "configuration.", ps, name.s, EntName(e.type), kRoleName[r], tn);
-          return HXK_BAD_PARAM;
-        }
-        if (!CheckEntityValue(env, s, e, role, h.version)) {
-          Say(env, 2, "ps %s, session %s: invalid entity value. Reject the new configuration.", ps, name.s);
-          return HXK_BAD_PARAM;
-        }
-      }
-      for (uint64_t a = 0; a < counts[r]; ++a) {
-        for (uint64_t b = a + 1; b < counts[r]; ++b) {
-          if (std::memcmp(entBase + sizeof(EntityRec) * (first[r] + a), entBase + sizeof(EntityRec) * (first[r] + b),
-                          sizeof(EntityRec)) == 0) {
-            Say(env, 2, "ps %s, session %s: duplicated %s entity. Reject the new configuration.", ps, name.s,
-                kRoleName[r]);
-            return HXK_BAD_PARAM;
-          }
-        }
-      }
-    }
-    for (uint64_t d = 0; d < counts[0]; ++d) {
-      const uint8_t* dst = entBase + sizeof(EntityRec) * (first[0] + d);
-      for (uint32_t r = 1; r < 3; ++r) {
-        for (uint64_t k = 0; k < counts[r]; ++k) {
-          if (std::memcmp(dst, entBase + sizeof(EntityRec) * (first[r] + k), sizeof(EntityRec)) == 0) {
-            Say(env, 2, "ps %s, session %s: %s entity can't be Dst. Reject the new configuration.", ps, name.s,
-                r == 1 ? "SrcIn" : "SrcOut");
-            return HXK_BAD_PARAM;
-          }
-        }
-      }
-    }
-    for (uint32_t k = 0; k < s.numFilterRules; ++k) {
-      FilterRuleRec fr;
-      std::memcpy(&fr, ruleBase + sizeof fr * (uint32_t{s.startRuleIdx} + k), sizeof fr);
-      if (!(fr.bits & (kHasProtocol | kHasSrcPorts | kHasDstPorts)) && fr.numSrcIPs == 0 && fr.numDstIPs == 0) {
-        Say(env, 1, "ps %s, session %s: invalid filter rule. Reject the new configuration.", ps, name.s);
-        return HXK_BAD_PARAM;
-      }
-      if (fr.action > 1) {
-        Say(env, 1, "ps %s, session %s: invalid filter rule action %d. Reject the new configuration.", ps, name.s,
-            static_cast<int>(fr.action));
-        return HXK_BAD_PARAM;
-      }
-      if ((fr.bits & kHasProtocol) && fr.protocol != 6 && fr.protocol != 17) {
-        Say(env, 1, "ps %s, session %s: unsupported filter protocol %d. Reject the new configuration.", ps, name.s,
-            fr.protocol);
-        return HXK_BAD_PARAM;
-      }
-      if (fr.srcPorts.begin > fr.srcPorts.end) {
-        Say(env, 1, "ps %s, session %s: SrcPort begin %u is bigger than end %u. Reject the new configuration.", ps,
-            name.s, fr.srcPorts.begin, fr.srcPorts.end);
-        return HXK_BAD_PARAM;
-      }
-      if (fr.dstPorts.begin > fr.dstPorts.end) {
-        Say(env, 1, "ps %s, session %s: DstPort begin %u is bigger than end %u. Reject the new configuration.", ps,
-            name.s, fr.dstPorts.begin, fr.dstPorts.end);
-        return HXK_BAD_PARAM;
-      }
-      const uint32_t nIPs = uint32_t{fr.numSrcIPs} + fr.numDstIPs;
-      if (uint32_t{fr.startIPIdx} + nIPs > h.numFilterIPs) {
-        Say(env, 1, "ps %s, session %s: filter prefixes %u..%u lie outside the %u prefix records. Reject the new "
-            "configuration.", ps, name.s, fr.startIPIdx, fr.startIPIdx + nIPs, h.numFilterIPs);
-        return HXK_BAD_PARAM;
-      }
-      for (uint32_t p = 0; p < nIPs; ++p) {
-        IpPrefixRec ip;
-        std::memcpy(&ip, ipBase + sizeof ip * (uint32_t{fr.startIPIdx} + p), sizeof ip);
-        if (ip.isIPv6 == 0 && ip.prefixLength > 32) {
-          Say(env, 1, "ps %s, session %s: IPv4 prefix length %u is over 32. Reject the new configuration.", ps,
-              name.s, ip.prefixLength);
+        if (std::memcmp(dst, entBase + sizeof(EntityRec) * (first[r] + k), sizeof(EntityRec)) == 0) {
+          Say(env, 2, "ps %s, session %s: %s entity can't be Dst. Reject the new configuration.", ps, name.s,
+              r == 1 ? "SrcIn" : "SrcOut");
           return HXK_BAD_PARAM;
         }
       }
     }
+  }
+  return HXK_OK;
+}
+
+// The session's filter rules and the address prefixes they name.
+HXK_ReturnStatus CheckSessionRules(CheckEnv& env, const TableView& v, const SessionRec& s) {
+  const char* ps = env.PortsetName();
+  Text name(s.dname, sizeof s.dname);
+  for (uint32_t k = 0; k < s.numFilterRules; ++k) {
+    FilterRuleRec fr;
+    std::memcpy(&fr, v.ruleBase + sizeof fr * (uint32_t{s.startRuleIdx} + k), sizeof fr);
+    if (!(fr.bits & (kHasProtocol | kHasSrcPorts | kHasDstPorts)) && fr.numSrcIPs == 0 && fr.numDstIPs == 0) {
+      Say(env, 1, "ps %s, session %s: invalid filter rule. Reject the new configuration.", ps, name.s);
+      return HXK_BAD_PARAM;
+    }
+    if (fr.action > 1) {
+      Say(env, 1, "ps %s, session %s: invalid filter rule action %d. Reject the new configuration.", ps, name.s,
+          static_cast<int>(fr.action));
+      return HXK_BAD_PARAM;
+    }
+    if ((fr.bits & kHasProtocol) && fr.protocol != 6 && fr.protocol != 17) {
+      Say(env, 1, "ps %s, session %s: unsupported filter protocol %d. Reject the new configuration.", ps, name.s,
+          fr.protocol);
+      return HXK_BAD_PARAM;
+    }
+    if (fr.srcPorts.begin > fr.srcPorts.end) {
+      Say(env, 1, "ps %s, session %s: SrcPort begin %u is bigger than end %u. Reject the new configuration.", ps,
+          name.s, fr.srcPorts.begin, fr.srcPorts.end);
+      return HXK_BAD_PARAM;
+    }
+    if (fr.dstPorts.begin > fr.dstPorts.end) {
+      Say(env, 1, "ps %s, session %s: DstPort begin %u is bigger than end %u. Reject the new configuration.", ps,
+          name.s, fr.dstPorts.begin, fr.dstPorts.end);
+      return HXK_BAD_PARAM;
+    }
+    const uint32_t nIPs = uint32_t{fr.numSrcIPs} + fr.numDstIPs;
+    if (uint32_t{fr.startIPIdx} + nIPs > v.h.numFilterIPs) {
+      Say(env, 1, "ps %s, session %s: filter prefixes %u..%u lie outside the %u prefix records. Reject the new "
+          "configuration.", ps, name.s, fr.startIPIdx, fr.startIPIdx + nIPs, v.h.numFilterIPs);
+      return HXK_BAD_PARAM;
+    }
+    for (uint32_t p = 0; p < nIPs; ++p) {
+      IpPrefixRec ip;
+      std::memcpy(&ip, v.ipBase + sizeof ip * (uint32_t{fr.startIPIdx} + p), sizeof ip);
+      if (ip.isIPv6 == 0 && ip.prefixLength > 32) {
+        Say(env, 1, "ps %s, session %s: IPv4 prefix length %u is over 32. Reject the new configuration.", ps,
+            name.s, ip.prefixLength);
+        return HXK_BAD_PARAM;
+      }
+    }
+  }
+  return HXK_OK;
+}
+
+}  // namespace
+
+HXK_ReturnStatus SessionTableSanityCheck(CheckEnv& env, const uint8_t* table, size_t len) {
+  TableView v;
+  HXK_ReturnStatus st = CheckHeader(env, table, len, &v);
+  if (st != HXK_OK) return st;
+  int promisc = -1;
+  for (uint32_t i = 0; i < v.h.numSessions; ++i) {
+    if ((st = CheckSessionIdentity(env, v, i, &promisc)) != HXK_OK) return st;
+    const SessionRec s = v.Session(i);
+    if ((st = CheckSessionSettings(env, s)) != HXK_OK || (st = CheckSessionEntities(env, v, s)) != HXK_OK ||
+        (st = CheckSessionRules(env, v, s)) != HXK_OK)
+      return st;
   }
   return HXK_OK;
 }

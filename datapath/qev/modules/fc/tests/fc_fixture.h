@@ -89,7 +89,7 @@ class FcTest : public hxk::testing::HostFixture {
     }
     if (uplink) {
       uplinkMem_ = std::make_shared<hxk::net::MemPort>();
-      hxk::net::PortOptions po{"vmnic0", true, uplinkMem_};
+      hxk::net::PortOptions po{"uplink0", true, uplinkMem_};
       po.gnsPortId = "zv-uplink";
       uplink_ = hxk::net::Switch::Get().ConnectPort(ps_, po);
     }

@@ -184,7 +184,7 @@ TEST_F(SwitchTest, UplinkEventsRetireUplinkFlows) {
 
   // A new uplink connecting retires them as well.
   auto mem = std::make_shared<hxk::net::MemPort>();
-  hxk::net::PortOptions po{"vmnic1", true, mem};
+  hxk::net::PortOptions po{"uplink1", true, mem};
   po.gnsPortId = "zv-uplink1";
   ASSERT_NE(hxk::net::Switch::Get().ConnectPort(ps_, po), HXK_PORT_INVALID);
   host().drainEvents();

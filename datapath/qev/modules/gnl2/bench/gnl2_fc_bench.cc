@@ -36,7 +36,7 @@ class Replay {
     hxk::net::PortOptions vm{"vm0.eth0", false, nullptr};
     vm.gnsPortId = "zv-vm0";
     vm_ = sw.ConnectPort(ps_, vm);
-    hxk::net::PortOptions up{"vmnic0", true, nullptr};
+    hxk::net::PortOptions up{"uplink0", true, nullptr};
     up.gnsPortId = "zv-uplink";
     uplink_ = sw.ConnectPort(ps_, up);
     Event("activate");

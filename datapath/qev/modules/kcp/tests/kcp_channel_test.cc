@@ -33,7 +33,7 @@ TEST_F(KcpChannelTest, SessionControlAndQueryBytes) {
 TEST_F(KcpChannelTest, FullSyncCarriesVifsAndUplinks) {
   hxk_Portset* ps = MakeSwitch();
   Port vm1 = AddVm(ps, 1), vm2 = AddVm(ps, 2);
-  Port up = AddUplink(ps, "vmnic0");
+  Port up = AddUplink(ps, "uplink0");
   AddVm(ps, 3, false);  // no VIF id: not a VIF
   Track(ps);
   std::vector<Decoded> sync = Agent().OpenSession(77, 4096);
@@ -56,9 +56,9 @@ TEST_F(KcpChannelTest, FullSyncCarriesVifsAndUplinks) {
     if (d.elemType != KCP_UPDATE_UPLINK) continue;
     ++uplinks;
     ASSERT_EQ(d.uplinks.size(), 1u);
-    EXPECT_EQ(d.uplinks[0].zvPortId, "zv-vmnic0");
-    EXPECT_EQ(d.uplinks[0].clientName, "vmnic0");
-    EXPECT_EQ(d.uplinks[0].alias, "vmnic0");
+    EXPECT_EQ(d.uplinks[0].zvPortId, "zv-uplink0");
+    EXPECT_EQ(d.uplinks[0].clientName, "uplink0");
+    EXPECT_EQ(d.uplinks[0].alias, "uplink0");
   }
   EXPECT_EQ(uplinks, 1);
   EXPECT_EQ(Agent().DpStatus(), 0);

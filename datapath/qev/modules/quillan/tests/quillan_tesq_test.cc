@@ -188,7 +188,7 @@ class TesQHost : public QuillanHost {
       ASSERT_EQ(SetLBMode(0), HXK_OK);
       quillanLBPeriodUs = 200000;
     }
-    upID_ = hxk::net::Switch::Get().ConnectPort(ps_, hxk::net::PortOptions{"vmnic0", true, nullptr});
+    upID_ = hxk::net::Switch::Get().ConnectPort(ps_, hxk::net::PortOptions{"pnic0", true, nullptr});
     if (enhanced) {
       void* h = nullptr;
       ASSERT_EQ(hxk_QuillanPortsetActivate(ps_, 128, &h), HXK_OK);
@@ -758,8 +758,8 @@ class TesQSwitchHost : public TesQHost {
     vs_ = EnhancedSwitchPortset("vs1");
     ASSERT_NE(vs_, nullptr);
     Build(false, vs_);
-    ASSERT_EQ(SwitchProp("com.talvor.common.uplinkPorts", ozn::vswitch::testing::UplinkPorts({"vmnic0"})), HXK_OK);
-    ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", ozn::vswitch::testing::TeamPolicy(4, {"vmnic0"}, {})), HXK_OK);
+    ASSERT_EQ(SwitchProp("com.talvor.common.uplinkPorts", ozn::vswitch::testing::UplinkPorts({"pnic0"})), HXK_OK);
+    ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", ozn::vswitch::testing::TeamPolicy(4, {"pnic0"}, {})), HXK_OK);
   }
   void TearDown() override {
     if (vs_ != nullptr) {
@@ -880,17 +880,17 @@ TEST_F(TesQSwitchHost, AHandedOverPortTakesWhatTheSwitchKnowsAndFollowsIt) {
 // give them; a VM that is not latency-sensitive is left to the team.
 using TesQSwitchTwoNodes = OnTwoNodes<TesQSwitchHost>;
 TEST_F(TesQSwitchTwoNodes, NumaTeamingPlacesVnicsByWhatTheDatapathAnswers) {
-  hxk_PortID up1 = hxk::net::Switch::Get().ConnectPort(vs_, hxk::net::PortOptions{"vmnic1", true, nullptr});
+  hxk_PortID up1 = hxk::net::Switch::Get().ConnectPort(vs_, hxk::net::PortOptions{"pnic1", true, nullptr});
   ASSERT_NE(up1, HXK_PORT_INVALID);
   host().drainEvents();
-  ASSERT_EQ(SwitchProp("com.talvor.common.uplinkPorts", ozn::vswitch::testing::UplinkPorts({"vmnic0", "vmnic1"})),
+  ASSERT_EQ(SwitchProp("com.talvor.common.uplinkPorts", ozn::vswitch::testing::UplinkPorts({"pnic0", "pnic1"})),
             HXK_OK);
-  ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", ozn::vswitch::testing::TeamPolicy(3, {"vmnic0", "vmnic1"}, {})),
+  ASSERT_EQ(SwitchProp("com.talvor.vswitch.teaming", ozn::vswitch::testing::TeamPolicy(3, {"pnic0", "pnic1"}, {})),
             HXK_OK);
   {
-    // the management side puts vmnic0's device on node 1, through the device
+    // the management side puts pnic0's device on node 1, through the device
     Bytes rec(36, 0);
-    std::memcpy(rec.data(), "vmnic0", 6);
+    std::memcpy(rec.data(), "pnic0", 5);
     const uint32_t node = 1;
     std::memcpy(rec.data() + 32, &node, 4);
     struct __attribute__((packed)) {
@@ -912,7 +912,7 @@ TEST_F(TesQSwitchTwoNodes, NumaTeamingPlacesVnicsByWhatTheDatapathAnswers) {
     ASSERT_EQ(hxk_NetEventPortsetEventPost(vs_, HXK_QUILLAN_PORTSET_EVENT, &ev), HXK_OK);
     host().drainEvents();
   };
-  // VMs the team alone sends on vmnic1: one latency-sensitive on node 1
+  // VMs the team alone sends on pnic1: one latency-sensitive on node 1
   // (affinity value 2), one not
   hxk::quillan::SetVM(6001, {2}, true);
   hxk::quillan::SetVM(6002, {2}, false);
@@ -920,7 +920,7 @@ TEST_F(TesQSwitchTwoNodes, NumaTeamingPlacesVnicsByWhatTheDatapathAnswers) {
   for (int i = 0; i < 8 && onUp1.size() < 2; ++i) {
     Mac mac{0x02, 0, 0, 0, 0x61, static_cast<uint8_t>(i)};
     hxk_PortID vm = VmPort("vm" + std::to_string(i), mac);
-    if (hint(vm) == "vmnic1") onUp1.push_back(vm);
+    if (hint(vm) == "pnic1") onUp1.push_back(vm);
   }
   ASSERT_EQ(onUp1.size(), 2u);
   const hxk_PortID fast = onUp1[0], plain = onUp1[1];
@@ -932,11 +932,11 @@ TEST_F(TesQSwitchTwoNodes, NumaTeamingPlacesVnicsByWhatTheDatapathAnswers) {
   ASSERT_NE(pf, nullptr);
   ASSERT_NE(pp, nullptr);
 
-  numaInfo(upID_);  // vmnic1 is not the datapath's: no word of its node
+  numaInfo(upID_);  // pnic1 is not the datapath's: no word of its node
   numaInfo(fast);
   numaInfo(plain);
-  EXPECT_EQ(hint(fast), "vmnic0") << "the uplink on its VM's node";
-  EXPECT_EQ(hint(plain), "vmnic1") << "not latency-sensitive: no nodes to go by";
+  EXPECT_EQ(hint(fast), "pnic0") << "the uplink on its VM's node";
+  EXPECT_EQ(hint(plain), "pnic1") << "not latency-sensitive: no nodes to go by";
 
   for (hxk_PortID p : {fast, plain}) {
     ASSERT_EQ(hxk_QuillanPortDetach(p), HXK_OK);

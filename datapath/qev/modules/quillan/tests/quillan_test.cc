@@ -1456,7 +1456,7 @@ TEST_F(QuillanHost, UplinkQueuesAndGeneveFromTheNetwork) {
   hxk_Portset* ps = MakePortset("ps1");
   Port p1 = Connect(ps, "p1", kMac1);
   const Mac kRemote{0x02, 0, 0, 0, 0, 0x99}, kOuter{0x02, 0, 0, 0, 0, 0x77};
-  hxk::net::PortOptions uo{"vmnic0", true, nullptr};
+  hxk::net::PortOptions uo{"uplink0", true, nullptr};
   hxk_PortID up = hxk::net::Switch::Get().ConnectPort(ps, uo);
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -1720,24 +1720,24 @@ TEST_F(QuillanHost, UplinkDevicesKeepTheNodesTheManagementSideSets) {
   EXPECT_EQ(list(4).first, 0u);
 
   const std::string longName(32, 'n');  // fills the field, no terminator
-  ASSERT_EQ(set("vmnic0", 65), HXK_OK);
+  ASSERT_EQ(set("uplink0", 65), HXK_OK);
   ASSERT_EQ(set(longName, 3), HXK_OK);
   auto [n, got] = list(4);
   EXPECT_EQ(n, 2u);
-  EXPECT_EQ(got["vmnic0"], 1u) << "nodes are taken modulo 64";
+  EXPECT_EQ(got["uplink0"], 1u) << "nodes are taken modulo 64";
   EXPECT_EQ(got[longName], 3u);
   for (uint32_t i = 2; i < 32; ++i) ASSERT_EQ(set("dev" + std::to_string(i), i), HXK_OK);
   EXPECT_EQ(set("dev32", 1), HXK_LIMIT_EXCEEDED);
-  EXPECT_EQ(set("vmnic0", 0), HXK_OK) << "a known device changes in a full table";
+  EXPECT_EQ(set("uplink0", 0), HXK_OK) << "a known device changes in a full table";
   EXPECT_EQ(list(31).first, 0u) << "32 do not fit in 31: nothing written";
   std::tie(n, got) = list(32);
   EXPECT_EQ(n, 32u);
-  EXPECT_EQ(got["vmnic0"], 0u);
+  EXPECT_EQ(got["uplink0"], 0u);
 
-  // vmnic0 on node 0, the host's one memory node: the balancer knows where
+  // uplink0 on node 0, the host's one memory node: the balancer knows where
   // the uplink's device is
   hxk_Portset* ps = MakePortset("ps1");
-  hxk::net::PortOptions uo{"vmnic0", true, nullptr};
+  hxk::net::PortOptions uo{"uplink0", true, nullptr};
   hxk_PortID up = hxk::net::Switch::Get().ConnectPort(ps, uo);
   QuillanSwitch* sw = Activate("ps1");
   ASSERT_NE(sw, nullptr);
@@ -1763,11 +1763,11 @@ TEST_F(QuillanHost, UplinkDevicesKeepTheNodesTheManagementSideSets) {
     return At<uint32_t>(rec, QUILLAN_PASSTHRU_HDR + 8);
   };
   EXPECT_EQ(node("dev7", HXK_OK), 7u);
-  EXPECT_EQ(node("vmnic9", HXK_NOT_FOUND), 0xEEEEEEEEu) << "a device without a node";
+  EXPECT_EQ(node("uplink9", HXK_NOT_FOUND), 0xEEEEEEEEu) << "a device without a node";
   ASSERT_EQ(Ops()->detachPort(out.port), HXK_OK);
   std::tie(n, got) = list(32);
   EXPECT_EQ(n, 31u);
-  EXPECT_EQ(got.count("vmnic0"), 0u) << "forgotten with its uplink";
+  EXPECT_EQ(got.count("uplink0"), 0u) << "forgotten with its uplink";
   EXPECT_EQ(got.count(longName), 1u);
   EXPECT_EQ(Ops()->deactivateSW(sw), HXK_OK);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
@@ -1874,12 +1874,12 @@ TEST_F(QuillanTwoNodes, ADevicesHeapIsItsNodesHeap) {
   hxk_Portset* ps = MakePortset("ps1");
   hxk_Uplink up[3] = {};
   for (int i = 0; i < 3; ++i) {
-    const std::string name = "vmnic" + std::to_string(i);
+    const std::string name = "uplink" + std::to_string(i);
     hxk_PortID port = hxk::net::Switch::Get().ConnectPort(ps, hxk::net::PortOptions{name, true, nullptr});
     ASSERT_EQ(hxk_UplinkGetByPortID(port, &up[i]), HXK_OK);
   }
-  hxk::quillan::SetDeviceMemAffinity("vmnic1", 2);
-  hxk::quillan::SetDeviceMemAffinity("vmnic2", 5);
+  hxk::quillan::SetDeviceMemAffinity("uplink1", 2);
+  hxk::quillan::SetDeviceMemAffinity("uplink2", 5);
 
   const hxk_HeapID first = Quillan_GetHeapFromAffinity(1), second = Quillan_GetHeapFromAffinity(2);
   ASSERT_NE(first, HXK_INVALID_HEAP_ID);
@@ -1905,7 +1905,7 @@ TEST_F(QuillanTwoNodes, ADevicesHeapIsItsNodesHeap) {
   EXPECT_EQ(rec->heap, second);
 
   for (hxk_Uplink u : up) hxk_UplinkRelease(u);
-  for (const char* d : {"vmnic1", "vmnic2"}) hxk::quillan::SetDeviceMemAffinity(d, 0);
+  for (const char* d : {"uplink1", "uplink2"}) hxk::quillan::SetDeviceMemAffinity(d, 0);
   hxk_NetEventPortsetEventPost(ps, kDeactivate, ps);
 }
 

@@ -64,7 +64,7 @@ class StubSwitchLabTest : public hxk::testing::HostFixture {
     hp.frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST;
     std::copy(hp.mac.begin(), hp.mac.end(), hp.frp.unicastAddr);
     ASSERT_NE(hxk::net::Switch::Get().ConnectPort(ps_, hp), HXK_PORT_INVALID);
-    hxk::net::PortOptions up{"vmnic0", true, upBack};
+    hxk::net::PortOptions up{"uplink0", true, upBack};
     ASSERT_NE(hxk::net::Switch::Get().ConnectPort(ps_, up), HXK_PORT_INVALID);
     host().drainEvents();
   }

@@ -156,7 +156,7 @@ class StubSwitchTest : public hxk::testing::HostFixture {
 TEST_F(StubSwitchTest, HostFramesReachTheOtherHostsAndTheFirstUplinkOnly) {
   Port h1 = Host(1), h2 = Host(2), h3 = Host(3);
   Port vm = Host(4, -1, HXK_PORT_CLIENT_VNIC);  // accepted, not served
-  Port u1 = Uplink("vmnic0"), u2 = Uplink("vmnic1");
+  Port u1 = Uplink("uplink0"), u2 = Uplink("uplink1");
   // Another hub of the class shares the module's slots but not its frames.
   hxk_Portset* other = Portset("hub1");
   Port stranger = Host(9, -1, HXK_PORT_CLIENT_TCPIP, other);
@@ -183,10 +183,10 @@ TEST_F(StubSwitchTest, HostFramesReachTheOtherHostsAndTheFirstUplinkOnly) {
 
 TEST_F(StubSwitchTest, TheNextUplinkTakesOverAndEveryHostIsAnnouncedOnce) {
   Port h1 = Host(1), h2 = Host(2);
-  Port u1 = Uplink("vmnic0");
+  Port u1 = Uplink("uplink0");
   // The first uplink up announces the hosts.
   EXPECT_EQ(RarpsAt(u1), (std::vector<Mac>{h1.mac, h2.mac}));
-  Port u2 = Uplink("vmnic1");
+  Port u2 = Uplink("uplink1");
   EXPECT_TRUE(RarpsAt(u2).empty());
   EXPECT_TRUE(RarpsAt(u1).empty()) << "a second uplink changes nothing";
   Send(h1, Frame(kOutside, h1.mac));
@@ -222,7 +222,7 @@ TEST_F(StubSwitchTest, TheNextUplinkTakesOverAndEveryHostIsAnnouncedOnce) {
 
 TEST_F(StubSwitchTest, HostsAreTaggedWithTheirAccessVlan) {
   Port tagged = Host(1, 10), plain = Host(2), zero = Host(3, 0);
-  Port u = Uplink("vmnic0");
+  Port u = Uplink("uplink0");
   Got(u);
   struct Case {
     const char* name;
@@ -259,7 +259,7 @@ TEST_F(StubSwitchTest, HostsAreTaggedWithTheirAccessVlan) {
 }
 
 TEST_F(StubSwitchTest, TheSixtyFifthHostConnectsButIsNotServed) {
-  Port u = Uplink("vmnic0");
+  Port u = Uplink("uplink0");
   // A VLAN property without data refuses the connect and frees the slot.
   hxk::net::PortOptions bad;
   bad.name = "vmk99";

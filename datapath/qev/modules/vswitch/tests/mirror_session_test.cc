@@ -19,7 +19,7 @@ EntityRec ZV(const std::string& id) { return Ent(kEntZVPort, id); }
 EntityRec Up(const std::string& name) { return Ent(kEntUplink, name); }
 std::string Str(const uint8_t* v) { return std::string(reinterpret_cast<const char*>(v), strnlen((const char*)v, 48)); }
 
-// A switch with uplinks "vmnicN" on ports 100+N whose ZVPort IDs are "upN"
+// A switch with uplinks "pnicN" on ports 100+N whose ZVPort IDs are "upN"
 // and port aliases "uplinkN", VM ports "pN" aliased "aliasN".
 struct Env final : SessionEnv {
   FakeEnv check;
@@ -50,12 +50,12 @@ struct Env final : SessionEnv {
   void Log(int u, const char* line) override { check.Log(u, line); }
   HXK_ReturnStatus TeamUplinkByAlias(const char* alias, char* dev) override {
     if (std::strncmp(alias, "uplink", 6)) return HXK_NOT_FOUND;
-    std::snprintf(dev, 32, "vmnic%s", alias + 6);
+    std::snprintf(dev, 32, "pnic%s", alias + 6);
     return HXK_OK;
   }
   HXK_ReturnStatus PnicToPortId(const char* dev, uint32_t* port) override {
-    if (std::strncmp(dev, "vmnic", 5)) return HXK_NOT_FOUND;
-    *port = 100 + static_cast<uint32_t>(std::atoi(dev + 5));
+    if (std::strncmp(dev, "pnic", 4)) return HXK_NOT_FOUND;
+    *port = 100 + static_cast<uint32_t>(std::atoi(dev + 4));
     return HXK_OK;
   }
   HXK_ReturnStatus PortZVPortID(uint32_t port, uint8_t* id) override {
@@ -147,7 +147,7 @@ TEST(MirrorSessionParse, Failures) {
       {"version 3 with a destination", 3, {ZV("p1")}, HXK_BAD_PARAM},
       {"version 3 without destinations", 3, {}, HXK_OK},
       {"uplink alias no team uplink has", 4, {Up("nosuch")}, HXK_NOT_FOUND},
-      {"version 2 uplink by device on a new switch", 2, {Up("vmnic3")}, HXK_OK},
+      {"version 2 uplink by device on a new switch", 2, {Up("pnic3")}, HXK_OK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -133,15 +133,15 @@ const Case kCases[] = {
     {"unknown uplink destination",
      [](Table& t, FakeEnv&) {
        t = Table();
-       t.Add(Session("s", kMIXDst), {Up("vmnic9")}, {ZV("p1")}, {});
+       t.Add(Session("s", kMIXDst), {Up("pnic9")}, {ZV("p1")}, {});
      },
      HXK_BAD_PARAM, "invalid entity value"},
     {"version 2 on a switch of version 7 names the device",
      [](Table& t, FakeEnv& e) {
        t = Table();
        t.version = 2;
-       t.Add(Session("s", kMIXDst), {Up("vmnic0")}, {ZV("p1")}, {});
-       e.deviceAlias["vmnic0"] = "uplink1";
+       t.Add(Session("s", kMIXDst), {Up("pnic0")}, {ZV("p1")}, {});
+       e.deviceAlias["pnic0"] = "uplink1";
      },
      HXK_OK, ""},
     {"version 2 on a switch of version 6 names the alias",

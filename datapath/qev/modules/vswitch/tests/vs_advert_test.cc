@@ -15,15 +15,15 @@ constexpr uint32_t kAdvertiseRequest = 0x8002;
 constexpr uint16_t kOptIgmpQueries = 2, kOptMaxRarps = 6, kOptDuration = 7;
 constexpr char kWorld[] = "advUnicastAddrWorld";
 
-Bytes TeamPolicy(uint32_t flags) { return ozn::vswitch::testing::TeamPolicy(kFailover, {"vmnic0"}, {}, flags); }
+Bytes TeamPolicy(uint32_t flags) { return ozn::vswitch::testing::TeamPolicy(kFailover, {"uplink0"}, {}, flags); }
 
 class AdvertTest : public VSwitchTest {
  protected:
   void SetUp() override {
     VSwitchTest::SetUp();
     ps_ = MakeSwitch();
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
     // Ports join under a policy that does not announce them, so the list is
     // empty and the world waits until a test starts advertising.
     ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(0)), HXK_OK);

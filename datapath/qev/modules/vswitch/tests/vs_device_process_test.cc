@@ -50,7 +50,7 @@ TEST(DeviceProcessTest, CommandsFromAnotherProcess) {
                               "    ports:\n"
                               "      - {name: vm1.eth0, zvPort: zv-1, mac: \"02:00:00:00:10:01\"}\n"
                               "      - {name: vm2.eth0, zvPort: zv-2, mac: \"02:00:00:00:10:02\"}\n"
-                              "      - {name: vmnic0, uplink: true, zvPort: zv-up}\n"
+                              "      - {name: uplink0, uplink: true, zvPort: zv-up}\n"
                               "modules: [oznt-core, oznt-traceflow, oznt-fc, ozn-vswitch]\n");
   ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
   ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host.err();
@@ -82,7 +82,7 @@ TEST(DeviceProcessTest, CommandsFromAnotherProcess) {
   uint8_t ups[8 + 36] = {};
   ASSERT_EQ(Ioctl(fd, VS_IOCMD_GET_UPLINKS, &vs0, sizeof vs0, ups, sizeof ups).rc, 0);
   EXPECT_EQ(ups[0], 1);
-  EXPECT_STREQ(reinterpret_cast<char*>(ups + 8), "vmnic0");
+  EXPECT_STREQ(reinterpret_cast<char*>(ups + 8), "uplink0");
 
   // A user entry set and read back through the port's zvPort.
   VSIOCtlQuery set = Query("gns-0", "zv-2");

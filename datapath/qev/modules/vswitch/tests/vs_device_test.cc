@@ -16,7 +16,7 @@ class DeviceTest : public VSwitchTest {
     MakeSwitch("vs1");
     vm1_ = AddVm(ps_, 1);
     vm2_ = AddVm(ps_, 2);
-    up_ = AddUplink(ps_, "vmnic0");
+    up_ = AddUplink(ps_, "uplink0");
   }
   static VSIOCtlQuery PortQuery(const char* sw, uint32_t port) {
     VSIOCtlQuery q = Query(sw);
@@ -220,7 +220,7 @@ TEST_F(DeviceTest, PortListAndPortInfo) {
 
 TEST_F(DeviceTest, UplinksLinkStatesAndIdentities) {
   hxk::net::PortOptions hidden;
-  hidden.name = "vmnic9";
+  hidden.name = "uplink9";
   hidden.uplink = true;
   hidden.uplinkFlags = 1;
   ASSERT_NE(hxk::net::Switch::Get().ConnectPort(ps_, hidden), HXK_PORT_INVALID);
@@ -231,26 +231,26 @@ TEST_F(DeviceTest, UplinksLinkStatesAndIdentities) {
   EXPECT_EQ(h0.numEntries, 0u);
   auto [h, ups] = List<VSUplinkEntry>(VS_IOCMD_GET_UPLINKS, q, 4);
   ASSERT_EQ(ups.size(), 1u);
-  EXPECT_STREQ(ups[0].name, "vmnic0");
+  EXPECT_STREQ(ups[0].name, "uplink0");
   EXPECT_EQ(ups[0].portID, up_.id);
 
   uint32_t state = 9;
-  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LINK_STATE, NameArg("", "vmnic0"), &state), HXK_OK);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LINK_STATE, NameArg("", "uplink0"), &state), HXK_OK);
   EXPECT_EQ(state, 1u);
   hxk::net::Switch::Get().SetUplinkLink(up_.id, false);
   host().drainEvents();
-  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LINK_STATE, NameArg("", "vmnic0"), &state), HXK_OK);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LINK_STATE, NameArg("", "uplink0"), &state), HXK_OK);
   EXPECT_EQ(state, 0u);
-  EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LINK_STATE, NameArg("", "vmnic7"), &state), HXK_NOT_FOUND);
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LINK_STATE, NameArg("", "uplink7"), &state), HXK_NOT_FOUND);
 
-  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, NameArg("vs0", "vmnic0"), &state), HXK_OK);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, NameArg("vs0", "uplink0"), &state), HXK_OK);
   EXPECT_EQ(state, 1u) << "an uplink in no LAG";
-  EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, NameArg("vs0", "vmnic7"), &state), HXK_NOT_FOUND);
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_LACP_LINK_STATE, NameArg("vs0", "uplink7"), &state), HXK_NOT_FOUND);
 
   char zv[48] = {};
-  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_ZVPORT_ID, NameArg("vs0", "vmnic0"), &zv), HXK_OK);
-  EXPECT_STREQ(zv, "zv-vmnic0");
-  EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_ZVPORT_ID, NameArg("vs0", "vmnic7"), &zv), HXK_NOT_FOUND);
+  ASSERT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_ZVPORT_ID, NameArg("vs0", "uplink0"), &zv), HXK_OK);
+  EXPECT_STREQ(zv, "zv-uplink0");
+  EXPECT_EQ(Ioctl(VS_IOCMD_GET_UPLINK_ZVPORT_ID, NameArg("vs0", "uplink7"), &zv), HXK_NOT_FOUND);
 
   uint8_t lags[35588];
   std::memset(lags, 0xee, sizeof lags);
@@ -346,14 +346,14 @@ TEST_F(DeviceTest, UserMacEntriesForwardAndAreListed) {
   EXPECT_EQ((List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, learnedOnly, 8).first.totalEntries), 0u);
 
   // An entry set on the uplink belongs to the team.
-  VSIOCtlQuery onUplink = ZvQuery("zv-vmnic0", Entry(x, 1, 5));
+  VSIOCtlQuery onUplink = ZvQuery("zv-uplink0", Entry(x, 1, 5));
   ASSERT_EQ(Ioctl(VS_IOCMD_SET_PORT_MAC_TABLE, &onUplink, sizeof onUplink, nullptr, 0), HXK_OK);
   VSIOCtlQuery team = Query("vs0");
   team.args[6] = 3;
   auto [th, tes] = List<VSMACEntry>(VS_IOCMD_GET_TEAM_MAC_TABLE, team, 8);
   ASSERT_EQ(tes.size(), 1u);
   EXPECT_EQ(tes[0].vid, 5);
-  VSIOCtlQuery uplinkTable = ZvQuery("zv-vmnic0");
+  VSIOCtlQuery uplinkTable = ZvQuery("zv-uplink0");
   HXK_ReturnStatus st;
   List<VSMACEntry>(VS_IOCMD_GET_PORT_MAC_TABLE, uplinkTable, 8, &st);
   EXPECT_EQ(st, HXK_NOT_SUPPORTED);

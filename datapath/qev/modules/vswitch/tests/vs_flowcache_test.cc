@@ -17,8 +17,8 @@ class FlowCacheTest : public VSwitchTest {
     ps_ = MakeSwitch();
     vm1_ = AddVm(ps_, 1);
     vm2_ = AddVm(ps_, 2);
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
     ASSERT_EQ(SwitchProp(ps_, "com.talvor.net.portset.fc.enabled", std::string("true")), HXK_OK);
   }
   void TearDown() override {

@@ -12,8 +12,8 @@ class ForwardingTest : public VSwitchTest {
     VSwitchTest::SetUp();
     ps_ = MakeSwitch();
     for (int i = 1; i <= 3; ++i) vm_.push_back(AddVm(ps_, i));
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
   }
   // Frames each port got since the last call: vm1, vm2, vm3, uplink.
   std::vector<size_t> Counts() {

@@ -33,8 +33,8 @@ class LearningTest : public VSwitchTest {
     ps_ = MakeSwitch();
     vm1_ = AddVm(ps_, 1);
     vm2_ = AddVm(ps_, 2);
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
     uint32_t security = 1;  // vm1 speaks for the containers behind it
     ASSERT_EQ(PortProp(vm1_.id, "com.talvor.vswitch.port.security", AsBytes(security)), HXK_OK);
   }

@@ -99,8 +99,8 @@ class McastTest : public VSwitchTest {
     if (Frames().empty()) GTEST_SKIP() << "python3 with scapy is needed for the reports";
     ASSERT_EQ(hxk_NetEventPortEventSubscribe(0, "port.multicastip.mapping.change", OnEvent, this, &sub_), HXK_OK);
     ps_ = MakeSwitch();
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
     // Guests asking for their address and broadcast only: group traffic
     // reaches them by snooping alone.
     hxk::net::PortOptions o;

@@ -52,8 +52,8 @@ class MigrateTest : public VSwitchTest {
     dst_ = MakeSwitch("vs1");
     srcVm_ = AddVm(src_, 1);
     dstVm_ = AddVm(dst_, 2);
-    dstUp_ = AddUplink(dst_, "vmnic1");
-    ASSERT_EQ(SetUplinkPorts(dst_, {"vmnic1"}), HXK_OK);
+    dstUp_ = AddUplink(dst_, "uplink1");
+    ASSERT_EQ(SetUplinkPorts(dst_, {"uplink1"}), HXK_OK);
     // The port's policy moves with the VM: it speaks for the addresses behind it.
     uint32_t security = 1;
     ASSERT_EQ(PortProp(dstVm_.id, "com.talvor.vswitch.port.security", AsBytes(security)), HXK_OK);

@@ -25,8 +25,8 @@ class MirrorApplyTest : public VSwitchTest {
     VSwitchTest::SetUp();
     ps_ = MakeSwitch();
     for (int i = 1; i <= 3; ++i) vm_[i] = AddVm(ps_, i);
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
     for (hxk_PortID p : {vm_[1].id, vm_[2].id, vm_[3].id, up_.id}) hxk::gns::SetPortFlags(p, HXK_GNS_PORT_FLAG_LINK_UP);
   }
   static mirror::EntityRec Zv(const char* id) { return mt::Ent(kEntZVPort, id); }
@@ -284,7 +284,7 @@ TEST_F(MirrorApplyTest, TheDeviceReadsSessionsAndTheirCounters) {
 TEST_F(MirrorApplyTest, UplinkTableKeepsPortSessions) {
   mt::Table port, up;
   port.Add(mt::Session("p", mirror::kZVPort), {Zv("zv-3")}, {Zv("zv-1")}, {});
-  up.Add(mt::Session("u", mirror::kZVPort), {Zv("zv-2")}, {Zv("zv-vmnic0")}, {});
+  up.Add(mt::Session("u", mirror::kZVPort), {Zv("zv-2")}, {Zv("zv-uplink0")}, {});
   ASSERT_EQ(PortProp(vm_[1].id, kPortKey, port.Bytes()), HXK_OK);
   ASSERT_EQ(SwitchProp(ps_, kUplinkKey, up.Bytes()), HXK_OK);
   // Frames from the uplink are copied by its mirror-in element.
@@ -330,7 +330,7 @@ TEST_F(MirrorApplyTest, RemoteMirroringSourceTagsCopiesForTheUplink) {
     s.flags = mirror::kFlagEncapVlan | keep;
     s.encapVlan = 100;
     mt::Table t;
-    t.Add(s, {mt::Ent(mirror::kEntUplink, "vmnic0")}, {Zv("zv-1")}, {});
+    t.Add(s, {mt::Ent(mirror::kEntUplink, "uplink0")}, {Zv("zv-1")}, {});
     ASSERT_EQ(PortProp(vm_[1].id, kPortKey, t.Bytes()), HXK_OK);
     ASSERT_EQ(SetVlan(vm_[1].id, 10), HXK_OK);
     ASSERT_EQ(SetVlan(vm_[2].id, 10), HXK_OK);

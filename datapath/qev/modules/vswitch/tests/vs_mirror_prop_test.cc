@@ -20,8 +20,8 @@ class MirrorPropTest : public VSwitchTest {
     ps_ = MakeSwitch();
     vm1_ = AddVm(ps_, 1);
     vm2_ = AddVm(ps_, 2);
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
   }
   static Bytes PortToPort(const char* dst) {
     mt::Table t;
@@ -43,9 +43,9 @@ TEST_F(MirrorPropTest, TablesAreCheckedAgainstTheSwitch) {
       {"19 bytes", kPortKey, Bytes(19, 0), HXK_BAD_PARAM, "ps vs0: error, bad session table size 19"},
       {"empty table", kPortKey, mt::Table().Bytes(), HXK_OK, nullptr},
       {"VM to VM", kPortKey, PortToPort("zv-2"), HXK_OK, nullptr},
-      // zv-vmnic0 is the zvPort of the uplink named in the uplink list.
-      {"VM to the uplink's zvPort", kPortKey, PortToPort("zv-vmnic0"), HXK_BAD_PARAM,
-       "uplink ZVPort zv-vmnic0 can't be used as destination for ZVPort sessions."},
+      // zv-uplink0 is the zvPort of the uplink named in the uplink list.
+      {"VM to the uplink's zvPort", kPortKey, PortToPort("zv-uplink0"), HXK_BAD_PARAM,
+       "uplink ZVPort zv-uplink0 can't be used as destination for ZVPort sessions."},
       {"uplink table cut short", kUplinkKey, [] {
          Bytes b = PortToPort("zv-2");
          b.pop_back();

@@ -57,7 +57,7 @@ TEST_F(ModuleTest, SwitchesComeAndGoWithTheModuleLoaded) {
     SCOPED_TRACE(round);
     hxk_Portset* ps = MakeSwitch("vs" + std::to_string(round));
     Port a = AddVm(ps, 1), b = AddVm(ps, 2);
-    AddUplink(ps, "vmnic0");
+    AddUplink(ps, "uplink0");
     Send(a.id, EthFrame(b.mac, a.mac));
     EXPECT_EQ(Got(b).size(), 1u);
     DestroySwitch(ps);

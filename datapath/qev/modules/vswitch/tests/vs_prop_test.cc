@@ -18,7 +18,7 @@ Bytes UplinkNames(uint32_t count, size_t len) {
   Bytes v(len, 0);
   std::memcpy(v.data(), &count, 4);
   for (uint32_t i = 0; i < count && 4 + 81 * (i + 1) <= len; ++i)
-    std::snprintf(reinterpret_cast<char*>(&v[4 + 81 * i]), 81, "vmnic%u", i);
+    std::snprintf(reinterpret_cast<char*>(&v[4 + 81 * i]), 81, "uplink%u", i);
   return v;
 }
 
@@ -29,8 +29,8 @@ class PropTest : public VSwitchTest {
     ps_ = MakeSwitch();
     vm1_ = AddVm(ps_, 1);
     vm2_ = AddVm(ps_, 2);
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
   }
   hxk_Portset* ps_ = nullptr;
   Port vm1_, vm2_, up_;
@@ -68,8 +68,8 @@ TEST_F(PropTest, ValuesOfTheWrongShapeAreRefused) {
     Bytes value;
     HXK_ReturnStatus want;
   } portCases[] = {
-      {kOverride, Text("vmnic0", 82), HXK_BAD_PARAM},
-      {kOverride, Text("vmnic0", 81), HXK_OK},
+      {kOverride, Text("uplink0", 82), HXK_BAD_PARAM},
+      {kOverride, Text("uplink0", 81), HXK_OK},
       {kOverride, Bytes{}, HXK_BAD_PARAM},
       {kLs, Text("vs0-TeamLSP", 136), HXK_BAD_PARAM},
       {kLs, Text("vs0-TeamLSP", 135), HXK_OK},
@@ -173,10 +173,10 @@ TEST_F(PropReplayTest, ValuesStoredBeforeTheSwitchStartedApply) {
   // when it loads.
   hxk_Portset* ps = MakeSwitch();
   Port vm1 = AddVm(ps, 1);
-  Port up = AddUplink(ps, "vmnic0");
+  Port up = AddUplink(ps, "uplink0");
   Bytes names(4 + 81, 0);
   names[0] = 1;
-  std::snprintf(reinterpret_cast<char*>(&names[4]), 81, "vmnic0");
+  std::snprintf(reinterpret_cast<char*>(&names[4]), 81, "uplink0");
   ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.common.uplinkPorts", names.data(), 85), HXK_OK);
   ASSERT_EQ(hxk_GNSHostPropSet("vs0", "com.talvor.vswitch.disabled", "true", 4), HXK_OK);
   uint16_t vlan[4] = {0, 30, 0, 0};

@@ -75,7 +75,7 @@ class QuillanTest : public VSwitchTest {
     {
       std::lock_guard<std::mutex> g(d.mu);
       d.vnicNodes.clear();
-      d.deviceNode = {{"vmnic0", 0}, {"vmnic1", 1}};
+      d.deviceNode = {{"uplink0", 0}, {"uplink1", 1}};
       std::memset(d.blocks, 0, sizeof d.blocks);
       d.commands.clear();
     }
@@ -83,10 +83,10 @@ class QuillanTest : public VSwitchTest {
     ASSERT_EQ(hxk_QuillanRegisterOps(&ops_), HXK_OK);
     ps_ = MakeSwitch("vs0", 100, true);
     ASSERT_NE(ps_, nullptr);
-    up0_ = AddUplink(ps_, "vmnic0");
-    up1_ = AddUplink(ps_, "vmnic1");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0", "vmnic1"}), HXK_OK);
-    ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbSrcId, {"vmnic0", "vmnic1"}, {})), HXK_OK);
+    up0_ = AddUplink(ps_, "uplink0");
+    up1_ = AddUplink(ps_, "uplink1");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0", "uplink1"}), HXK_OK);
+    ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbSrcId, {"uplink0", "uplink1"}, {})), HXK_OK);
   }
   void TearDown() override {
     (void)hxk_QuillanUnregisterOps(&ops_);
@@ -145,7 +145,7 @@ TEST_F(QuillanTest, VnicsGoOutOnAnUplinkOfTheirVmsNumaNodes) {
   Port other = Vm(9, 0);
   natural[other.id] = Hint(other.id);
   // `a` is one the team alone would send on node 0's uplink
-  auto it = std::find_if(vms.begin(), vms.end(), [&](const Port& p) { return natural[p.id] == "vmnic0"; });
+  auto it = std::find_if(vms.begin(), vms.end(), [&](const Port& p) { return natural[p.id] == "uplink0"; });
   ASSERT_NE(it, vms.end());
   Port a = *it;
   vms.erase(it);
@@ -157,11 +157,11 @@ TEST_F(QuillanTest, VnicsGoOutOnAnUplinkOfTheirVmsNumaNodes) {
   Event(5, up0_.id);
   Event(5, up1_.id);
   Event(5, a.id, 8);
-  EXPECT_EQ(Hint(a.id), "vmnic0") << "a record of the wrong length is ignored";
+  EXPECT_EQ(Hint(a.id), "uplink0") << "a record of the wrong length is ignored";
   for (hxk_PortID p : {a.id, b.id, c.id, other.id}) Event(5, p);
-  EXPECT_EQ(Hint(a.id), "vmnic1");
+  EXPECT_EQ(Hint(a.id), "uplink1");
   for (const Port* p : {&b, &c}) {
-    const char* want = ((p->id >> 1) % 2) == 0 ? "vmnic0" : "vmnic1";
+    const char* want = ((p->id >> 1) % 2) == 0 ? "uplink0" : "uplink1";
     EXPECT_EQ(Hint(p->id), want) << "port " << p->id << ": both uplinks fit, its ID picks";
   }
   EXPECT_EQ(Hint(other.id), natural[other.id]) << "a vNIC model the datapath does not place";
@@ -172,10 +172,10 @@ TEST_F(QuillanTest, VnicsGoOutOnAnUplinkOfTheirVmsNumaNodes) {
   EXPECT_TRUE(Got(up0_).empty());
 
   Event(6, a.id);
-  EXPECT_EQ(Hint(a.id), "vmnic0") << "placement undone with the information";
+  EXPECT_EQ(Hint(a.id), "uplink0") << "placement undone with the information";
   Event(6, up1_.id);
   Event(5, a.id);
-  EXPECT_EQ(Hint(a.id), "vmnic0") << "node 1's uplink no longer known";
+  EXPECT_EQ(Hint(a.id), "uplink0") << "node 1's uplink no longer known";
   EXPECT_GE(LogCount("Failed to set uplink at port " + std::to_string(a.id)), 1u);
 }
 
@@ -186,7 +186,7 @@ TEST_F(QuillanTest, VnicsGoOutOnAnUplinkOfTheirVmsNumaNodes) {
 TEST_F(QuillanTest, AnExplicitPortIdPinTakesTheNumaChoice) {
   std::map<hxk_PortID, std::string> natural;
   std::vector<Port> vms = Vms(6, natural);
-  auto it = std::find_if(vms.begin(), vms.end(), [&](const Port& p) { return natural[p.id] == "vmnic0"; });
+  auto it = std::find_if(vms.begin(), vms.end(), [&](const Port& p) { return natural[p.id] == "uplink0"; });
   ASSERT_NE(it, vms.end());
   Port a = *it, far = Vm(7), other = Vm(9, 0);
   natural[far.id] = Hint(far.id);
@@ -197,10 +197,10 @@ TEST_F(QuillanTest, AnExplicitPortIdPinTakesTheNumaChoice) {
   }
   Event(5, up0_.id);
   Event(5, up1_.id);
-  EXPECT_EQ(Hint(a.id), "vmnic0") << "no NUMA information asked for yet";
+  EXPECT_EQ(Hint(a.id), "uplink0") << "no NUMA information asked for yet";
 
   ASSERT_EQ(hxk_TeamOutputUplinkSet(a.id, up0_.id, kPinByPortId), HXK_OK);
-  EXPECT_EQ(Hint(a.id), "vmnic1") << "node 1's uplink, not the one asked for";
+  EXPECT_EQ(Hint(a.id), "uplink1") << "node 1's uplink, not the one asked for";
   Send(a.id, EthFrame(MacOf(99), a.mac));
   EXPECT_EQ(Got(up1_).size(), 1u);
   EXPECT_TRUE(Got(up0_).empty());
@@ -210,7 +210,7 @@ TEST_F(QuillanTest, AnExplicitPortIdPinTakesTheNumaChoice) {
   Event(5, up1_.id);
   EXPECT_EQ(Hint(a.id), natural[a.id]) << "the nodes went with the pin: a refresh places nothing";
 
-  if (natural[far.id] == "vmnic1") {
+  if (natural[far.id] == "uplink1") {
     ASSERT_EQ(hxk_TeamOutputUplinkSet(far.id, up0_.id, kPinByPortId), HXK_OK);
   } else {
     ASSERT_EQ(hxk_TeamOutputUplinkSet(far.id, up1_.id, kPinByPortId), HXK_OK);
@@ -227,7 +227,7 @@ TEST_F(QuillanTest, AnExplicitPortIdPinTakesTheNumaChoice) {
 TEST_F(QuillanTest, ANumaPlacementOutlivesPolicyChangesAndStrongerPins) {
   std::map<hxk_PortID, std::string> natural;
   std::vector<Port> vms = Vms(6, natural);
-  auto it = std::find_if(vms.begin(), vms.end(), [&](const Port& p) { return natural[p.id] == "vmnic0"; });
+  auto it = std::find_if(vms.begin(), vms.end(), [&](const Port& p) { return natural[p.id] == "uplink0"; });
   ASSERT_NE(it, vms.end());
   Port a = *it;
   {
@@ -235,17 +235,17 @@ TEST_F(QuillanTest, ANumaPlacementOutlivesPolicyChangesAndStrongerPins) {
     Get().vnicNodes = {{a.id, 0b10}};
   }
   for (hxk_PortID p : {up0_.id, up1_.id, a.id}) Event(5, p);
-  ASSERT_EQ(Hint(a.id), "vmnic1");
+  ASSERT_EQ(Hint(a.id), "uplink1");
 
   ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming",
-                       TeamPolicy(kLbSrcId, {"vmnic0", "vmnic1"}, {}, kNotifySwitch)),
+                       TeamPolicy(kLbSrcId, {"uplink0", "uplink1"}, {}, kNotifySwitch)),
             HXK_OK);
-  EXPECT_EQ(Hint(a.id), "vmnic1") << "the policy changed, the node did not";
+  EXPECT_EQ(Hint(a.id), "uplink1") << "the policy changed, the node did not";
 
   ASSERT_EQ(hxk_TeamOutputUplinkSet(a.id, up0_.id, kPinOverride), HXK_OK);
-  EXPECT_EQ(Hint(a.id), "vmnic0");
+  EXPECT_EQ(Hint(a.id), "uplink0");
   ASSERT_EQ(hxk_TeamOutputUplinkSet(a.id, 0, kPinOverride), HXK_OK);
-  EXPECT_EQ(Hint(a.id), "vmnic1") << "the override gone, the placement is back";
+  EXPECT_EQ(Hint(a.id), "uplink1") << "the override gone, the placement is back";
   Send(a.id, EthFrame(MacOf(99), a.mac));
   EXPECT_EQ(Got(up1_).size(), 1u);
   EXPECT_TRUE(Got(up0_).empty());
@@ -258,14 +258,14 @@ TEST_F(QuillanTest, ANumaPlacementOutlivesPolicyChangesAndStrongerPins) {
 TEST_F(QuillanTest, LagMembersJoiningAndLeavingRePlaceTheVnics) {
   {
     std::lock_guard<std::mutex> g(Get().mu);
-    Get().deviceNode["vmnic2"] = 1;
+    Get().deviceNode["uplink2"] = 1;
   }
-  Port up2 = AddUplink(ps_, "vmnic2");
+  Port up2 = AddUplink(ps_, "uplink2");
   auto& sw = hxk::net::Switch::Get();
   hxk_PortID lag = sw.CreateLag(ps_, "lag0", 7);
   ASSERT_NE(lag, HXK_PORT_INVALID);
   Lacp([&] { return sw.LagAddMember(lag, up0_.id); });
-  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbSrcId, {"lag0", "vmnic1"}, {})), HXK_OK);
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbSrcId, {"lag0", "uplink1"}, {})), HXK_OK);
   // node 1's vNICs, enough for their port IDs to split them both ways
   // between two uplinks (the split goes by bit 1 of the ID)
   std::vector<Port> vms;
@@ -282,13 +282,13 @@ TEST_F(QuillanTest, LagMembersJoiningAndLeavingRePlaceTheVnics) {
   for (hxk_PortID p : {up0_.id, up1_.id, up2.id}) Event(5, p);
   for (const Port& p : vms) Event(5, p.id);
   auto allOnNodeOnesUplink = [&](const char* why) {
-    for (const Port& p : vms) EXPECT_EQ(Hint(p.id), "vmnic1") << "port " << p.id << ": " << why;
+    for (const Port& p : vms) EXPECT_EQ(Hint(p.id), "uplink1") << "port " << p.id << ": " << why;
   };
   auto shared = [&](const char* why) {
     std::map<uint32_t, std::set<std::string>> byHalf;
     for (const Port& p : vms) {
       std::string h = Hint(p.id);
-      EXPECT_TRUE(h == "lag0" || h == "vmnic1") << "port " << p.id << " on " << h << ": " << why;
+      EXPECT_TRUE(h == "lag0" || h == "uplink1") << "port " << p.id << " on " << h << ": " << why;
       byHalf[(p.id >> 1) & 1].insert(h);
     }
     ASSERT_EQ(byHalf[0].size(), 1u) << why;

@@ -20,8 +20,8 @@ class RiskTest : public VSwitchTest {
     ps_ = MakeSwitch();
     vm1_ = AddVm(ps_, 1);
     vm2_ = AddVm(ps_, 2);
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
   }
   hxk_Portset* ps_ = nullptr;
   Port vm1_, vm2_, up_;

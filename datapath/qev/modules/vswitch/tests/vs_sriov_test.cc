@@ -34,14 +34,14 @@ TEST_F(SriovTest, VirtualFunctionPortsComeAndGoWithoutLeaks) {
 // multicast list, then the receive modes.
 TEST_F(SriovTest, FiltersOfAVirtualFunctionAreProgrammedIntoItsPhysicalFunction) {
   hxk_Portset* ps = MakeSwitch();
-  Port up = AddUplink(ps, "vmnic0");
+  Port up = AddUplink(ps, "uplink0");
   hxk::net::PortOptions failing;
-  failing.name = "vmnic1";
+  failing.name = "uplink1";
   failing.uplink = true;
-  failing.gnsPortId = "zv-vmnic1";
+  failing.gnsPortId = "zv-uplink1";
   failing.failingPTOps = {13};
   hxk_PortID up1 = hxk::net::Switch::Get().ConnectPort(ps, failing);
-  ASSERT_EQ(SetUplinkPorts(ps, {"vmnic0", "vmnic1"}), HXK_OK);
+  ASSERT_EQ(SetUplinkPorts(ps, {"uplink0", "uplink1"}), HXK_OK);
   auto& sw = hxk::net::Switch::Get();
   auto function = [&](int n, int32_t index, const char* pf) {
     hxk::net::PortOptions o;
@@ -85,7 +85,7 @@ TEST_F(SriovTest, FiltersOfAVirtualFunctionAreProgrammedIntoItsPhysicalFunction)
     return f;
   };
 
-  Port a = function(1, 3, "vmnic0");
+  Port a = function(1, 3, "uplink0");
   // The client asks for its address, broadcast and every group.
   EXPECT_EQ(taken(up.id), (Ops{unicast(3, a.mac), modes(3, {1, 0, 1, 1, 0})})) << "at enable";
   constexpr uint32_t U = HXK_ETH_FILTER_UNICAST, M = HXK_ETH_FILTER_MULTICAST, B = HXK_ETH_FILTER_BROADCAST,
@@ -109,13 +109,13 @@ TEST_F(SriovTest, FiltersOfAVirtualFunctionAreProgrammedIntoItsPhysicalFunction)
     EXPECT_EQ(taken(up.id), c.ops);
   }
   // A failing operation ends the programming with its status.
-  Port b = function(2, 5, "vmnic1");
+  Port b = function(2, 5, "uplink1");
   taken(up1);
   EXPECT_EQ(sw.SetPortFRP(b.id, filter(U | M, b.mac)), HXK_FAILURE);
   EXPECT_EQ(taken(up1), (Ops{unicast(5, b.mac), multicast(5)}));
   // A function the platform cannot place is not programmed at all.
-  Port c = function(3, -1, "vmnic0");
-  Port d = function(4, 7, "vmnic9");
+  Port c = function(3, -1, "uplink0");
+  Port d = function(4, 7, "uplink9");
   char line[96];
   std::snprintf(line, sizeof line, "Failed to get virtual function index of port %#x", c.id);
   EXPECT_GE(LogCount(line), 1u);

@@ -22,9 +22,9 @@ class TeamTest : public VSwitchTest {
     VSwitchTest::SetUp();
     ps_ = MakeSwitch();
     for (int i = 1; i <= 4; ++i) vm_.push_back(AddVm(ps_, i));
-    up_.push_back(AddUplink(ps_, "vmnic0"));
-    up_.push_back(AddUplink(ps_, "vmnic1"));
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0", "vmnic1"}), HXK_OK);
+    up_.push_back(AddUplink(ps_, "uplink0"));
+    up_.push_back(AddUplink(ps_, "uplink1"));
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0", "uplink1"}), HXK_OK);
   }
   // Which uplink (0, 1) a frame from vm i to an outside address left by; -1
   // for none, 2 for both.
@@ -61,7 +61,7 @@ TEST_F(TeamTest, SourcePortSpreadsVmsAndEachKeepsOneUplink) {
 }
 
 TEST_F(TeamTest, ExplicitFailoverUsesTheFirstLiveUplinkInOrder) {
-  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"vmnic1"}, {"vmnic0"})), HXK_OK);
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"uplink1"}, {"uplink0"})), HXK_OK);
   EXPECT_EQ(AllVia(), (std::vector<int>{1, 1, 1, 1}));
   Link(1, false);
   EXPECT_TRUE(ozn::testing::Eventually([&] { return AllVia() == std::vector<int>{0, 0, 0, 0}; }));
@@ -82,7 +82,7 @@ TEST_F(TeamTest, ExplicitFailoverUsesTheFirstLiveUplinkInOrder) {
 }
 
 TEST_F(TeamTest, LinkDownWithinTheUpDelayKeepsTheUplinkOut) {
-  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"vmnic1"}, {"vmnic0"})), HXK_OK);
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"uplink1"}, {"uplink0"})), HXK_OK);
   Link(1, false);
   EXPECT_TRUE(ozn::testing::Eventually([&] { return Via(0) == 0; }));
   Link(1, true);
@@ -94,7 +94,7 @@ TEST_F(TeamTest, LinkDownWithinTheUpDelayKeepsTheUplinkOut) {
 TEST_F(TeamTest, SourceMacAndIpHashSpreadByTheirKeys) {
   uint32_t security = 1;  // forged sources allowed: one VM speaks for many addresses
   ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.security", AsBytes(security)), HXK_OK);
-  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbSrcMac, {"vmnic0", "vmnic1"}, {})), HXK_OK);
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbSrcMac, {"uplink0", "uplink1"}, {})), HXK_OK);
   std::set<int> used;
   for (int m = 0; m < 16; ++m) {
     Mac src{0x02, 0xee, 0, 0, 0, static_cast<uint8_t>(m)};
@@ -105,7 +105,7 @@ TEST_F(TeamTest, SourceMacAndIpHashSpreadByTheirKeys) {
   }
   EXPECT_EQ(used.size(), 2u);
 
-  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbIp, {"vmnic0", "vmnic1"}, {})), HXK_OK);
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbIp, {"uplink0", "uplink1"}, {})), HXK_OK);
   used.clear();
   for (int h = 1; h <= 16; ++h) {
     hxk::testing::Ip4Header ip{vm_[0].mac, kUnknown, -1, {10, 0, 0, 1}, {10, 0, 1, static_cast<uint8_t>(h)}};
@@ -133,7 +133,7 @@ TEST_F(TeamTest, BroadcastFromOutsideReachesEachVmOnceThroughItsOwnUplink) {
 TEST_F(TeamTest, OverridePinsAPortToAnUplinkUntilCleared) {
   std::vector<int> before = AllVia();
   int other = 1 - before[0];
-  std::string name = "vmnic" + std::to_string(other);
+  std::string name = "uplink" + std::to_string(other);
   ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.teaming.override", Bytes(name.begin(), name.end())), HXK_OK);
   EXPECT_EQ(Via(0), other);
   EXPECT_EQ(hxk_GNSPortDataClear(vm_[0].id, "com.talvor.vswitch.port.teaming.override"), HXK_OK);
@@ -209,10 +209,10 @@ TEST_F(TeamTest, TheDeviceReportsHintsLagsAndPolicies) {
     EXPECT_EQ(Ioctl(VS_IOCMD_PORT_GET_TEAM_UPLINK_HINT, q, &h), HXK_OK);
     return std::string(h);
   };
-  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbIp, {"vmnic0", "vmnic1"}, {})), HXK_OK);
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kLbIp, {"uplink0", "uplink1"}, {})), HXK_OK);
   EXPECT_EQ(hint(0), "all(2)");
-  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"vmnic1"}, {"vmnic0"})), HXK_OK);
-  EXPECT_EQ(hint(0), "vmnic1");
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"uplink1"}, {"uplink0"})), HXK_OK);
+  EXPECT_EQ(hint(0), "uplink1");
   Link(0, false);
   Link(1, false);
   EXPECT_TRUE(ozn::testing::Eventually([&] { return hint(0) == "void" || hint(0) == "fallback"; })) << hint(0);
@@ -238,8 +238,8 @@ TEST_F(TeamTest, TheDeviceReportsHintsLagsAndPolicies) {
     if (lb != kFailover) continue;
     failover = true;
     EXPECT_EQ(na, 1u);
-    EXPECT_STREQ(reinterpret_cast<const char*>(r + 156), "vmnic1") << "active first";
-    EXPECT_STREQ(reinterpret_cast<const char*>(r + 156 + 81), "vmnic0");
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 156), "uplink1") << "active first";
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 156 + 81), "uplink0");
   }
   EXPECT_TRUE(failover);
 
@@ -268,7 +268,7 @@ TEST_F(TeamTest, TheDeviceReportsHintsLagsAndPolicies) {
   // The members and their links reach the table by events of their own.
   VSLAGStatus s;
   ASSERT_TRUE(ozn::testing::Eventually([&] {
-    if (lags()[0] != 1 || memberUp("vmnic0") != 1) return false;
+    if (lags()[0] != 1 || memberUp("uplink0") != 1) return false;
     std::memcpy(&s, lags().data() + 4, sizeof s);
     return s.numUplinks == 2 && s.uplinkLinkupBitmap == 3;
   }));
@@ -278,15 +278,15 @@ TEST_F(TeamTest, TheDeviceReportsHintsLagsAndPolicies) {
   EXPECT_STREQ(s.name, "lag0");
   ASSERT_EQ(s.numUplinks, 2u);
   std::set<std::string> names{reinterpret_cast<char*>(t.data() + 92), reinterpret_cast<char*>(t.data() + 124)};
-  EXPECT_EQ(names, (std::set<std::string>{"vmnic0", "vmnic1"}));
+  EXPECT_EQ(names, (std::set<std::string>{"uplink0", "uplink1"}));
   EXPECT_EQ(s.uplinkLinkupBitmap, 3u);
   ASSERT_EQ(sw.LagMemberLink(up_[0].id, false), HXK_OK);
   host().drainEvents();
-  EXPECT_TRUE(ozn::testing::Eventually([&] { return memberUp("vmnic0") == 0; }));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return memberUp("uplink0") == 0; }));
   std::memcpy(&s, lags().data() + 4, sizeof s);
-  const int at = std::string(reinterpret_cast<char*>(t.data() + 92)) == "vmnic0" ? 0 : 1;
-  EXPECT_EQ(s.uplinkLinkupBitmap, uint64_t(1) << (1 - at)) << "only vmnic1's link is up";
-  EXPECT_EQ(memberUp("vmnic1"), 1u);
+  const int at = std::string(reinterpret_cast<char*>(t.data() + 92)) == "uplink0" ? 0 : 1;
+  EXPECT_EQ(s.uplinkLinkupBitmap, uint64_t(1) << (1 - at)) << "only uplink1's link is up";
+  EXPECT_EQ(memberUp("uplink1"), 1u);
 }
 
 TEST_F(TeamTest, EnabledUplinksHoldTheirServices) {
@@ -298,17 +298,17 @@ TEST_F(TeamTest, EnabledUplinksHoldTheirServices) {
   Port third;
   third.mem = std::make_shared<hxk::net::MemPort>();
   hxk::net::PortOptions o;
-  o.name = "vmnic2";
+  o.name = "uplink2";
   o.uplink = true;
   o.backend = third.mem;
-  o.gnsPortId = "zv-vmnic2";
+  o.gnsPortId = "zv-uplink2";
   o.unsupportedServices = {3, 9};
   third.id = sw.ConnectPort(ps_, o);
   ASSERT_NE(third.id, HXK_PORT_INVALID);
   host().drainEvents();
   char line[96];
   for (int code : {3, 9}) {
-    std::snprintf(line, sizeof line, "Failed to request capability %d on uplink vmnic2[%#x], err: %#x", code,
+    std::snprintf(line, sizeof line, "Failed to request capability %d on uplink uplink2[%#x], err: %#x", code,
                   third.id, static_cast<unsigned>(HXK_NOT_SUPPORTED));
     EXPECT_EQ(LogCount(line), 1u) << line;
   }
@@ -332,7 +332,7 @@ TEST_F(TeamTest, EnabledUplinksHoldTheirServices) {
 
 TEST_F(TeamTest, PoliciesNamingTooManyUplinksAreRefused) {
   std::vector<std::string> many;
-  for (int i = 0; i < 33; ++i) many.push_back("vmnic" + std::to_string(i % 2));
+  for (int i = 0; i < 33; ++i) many.push_back("uplink" + std::to_string(i % 2));
   Bytes p = TeamPolicy(kFailover, std::vector<std::string>(many.begin(), many.begin() + 20),
                        std::vector<std::string>(many.begin() + 20, many.end()));
   EXPECT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", p), HXK_BAD_PARAM);
@@ -384,10 +384,10 @@ TEST_F(TeamTest, TeamingQueriesAnswerFromThePortsPolicy) {
     std::string hint;
     std::set<hxk_PortID> active;
   } cases[] = {
-      {"IP hash over both", TeamPolicy(kLbIp, {"vmnic0", "vmnic1"}, {}), {1, {"vmnic0", "vmnic1"}, {0, 0}}, "all(2)",
+      {"IP hash over both", TeamPolicy(kLbIp, {"uplink0", "uplink1"}, {}), {1, {"uplink0", "uplink1"}, {0, 0}}, "all(2)",
        {up_[0].id, up_[1].id}},
-      {"failover, standby listed too", TeamPolicy(kFailover, {"vmnic1"}, {"vmnic0"}),
-       {0, {"vmnic1", "vmnic0"}, {0, 0}}, "vmnic1", {up_[1].id}},
+      {"failover, standby listed too", TeamPolicy(kFailover, {"uplink1"}, {"uplink0"}),
+       {0, {"uplink1", "uplink0"}, {0, 0}}, "uplink1", {up_[1].id}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,7 +402,7 @@ TEST_F(TeamTest, TeamingQueriesAnswerFromThePortsPolicy) {
   // Less room than names: as many as fit, and a line.
   host().clearLog();
   Answer one = policyNames(vm_[0].id, 1);
-  EXPECT_EQ(one.names, std::vector<std::string>{"vmnic1"});
+  EXPECT_EQ(one.names, std::vector<std::string>{"uplink1"});
   EXPECT_EQ(LogCount("More than 1 uplinks in teaming policy on vs0"), 1u);
   // Pinned to an uplink: that one alone, and the platform is told.
   static std::vector<VSActiveUplinks> told;
@@ -413,16 +413,17 @@ TEST_F(TeamTest, TeamingQueriesAnswerFromThePortsPolicy) {
                 [](hxk_Portset*, void* data, void*) { told.push_back(*static_cast<VSActiveUplinks*>(data)); }, nullptr,
                 &sub),
             HXK_OK);
-  ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.teaming.override", Bytes{'v', 'm', 'n', 'i', 'c', '0'}), HXK_OK);
+  ASSERT_EQ(PortProp(vm_[0].id, "com.talvor.vswitch.port.teaming.override", Bytes{'u', 'p', 'l', 'i', 'n', 'k', '0'}),
+            HXK_OK);
   hxk_NetEventPortsetEventUnsubscribe(sub);
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back().portID, vm_[0].id);
   EXPECT_EQ(std::vector<hxk_PortID>(told.back().uplinks, told.back().uplinks + std::min(told.back().count, 32u)),
             std::vector<hxk_PortID>{up_[0].id});
   Answer pinned = policyNames(vm_[0].id, 8);
-  EXPECT_EQ(pinned.names, std::vector<std::string>{"vmnic0"});
+  EXPECT_EQ(pinned.names, std::vector<std::string>{"uplink0"});
   EXPECT_EQ(pinned.absent, std::vector<uint8_t>{0});
-  EXPECT_EQ(hint(vm_[0].id), "vmnic0");
+  EXPECT_EQ(hint(vm_[0].id), "uplink0");
   EXPECT_EQ(active(vm_[0].id), std::set<hxk_PortID>{up_[0].id});
   // Ports the switch does not have.
   HXK_ReturnStatus st = HXK_OK;
@@ -437,14 +438,14 @@ TEST_F(TeamTest, TeamingQueriesAnswerFromThePortsPolicy) {
 // A port asked for before its enable answers with its stored properties
 // applied; a stored policy that cannot be applied is said so.
 TEST_F(TeamTest, ActiveUplinksOfAPortNotEnabledYetFollowItsStoredProperties) {
-  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"vmnic0"}, {"vmnic1"})), HXK_OK);
+  ASSERT_EQ(SwitchProp(ps_, "com.talvor.vswitch.teaming", TeamPolicy(kFailover, {"uplink0"}, {"uplink1"})), HXK_OK);
   auto connect = [&](int n, std::vector<std::pair<std::string, std::vector<uint8_t>>> data) {
     hxk::net::PortOptions o;
     o.enabled = false;
     o.gnsData = std::move(data);
     return AddVm(ps_, n, o);
   };
-  Port pinned = connect(10, {{"com.talvor.vswitch.port.teaming.override", {'v', 'm', 'n', 'i', 'c', '1'}}});
+  Port pinned = connect(10, {{"com.talvor.vswitch.port.teaming.override", {'u', 'p', 'l', 'i', 'n', 'k', '1'}}});
   Port broken = connect(11, {{"com.talvor.vswitch.port.teaming.policy", std::vector<uint8_t>(10, 0)}});
   auto active = [&](hxk_PortID port) {
     VSActiveUplinks r{port, 99, {}};

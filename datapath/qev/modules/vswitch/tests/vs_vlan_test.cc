@@ -15,8 +15,8 @@ class VlanTest : public VSwitchTest {
     VSwitchTest::SetUp();
     ps_ = MakeSwitch();
     for (int i = 1; i <= 3; ++i) vm_.push_back(AddVm(ps_, i));
-    up_ = AddUplink(ps_, "vmnic0");
-    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0"}), HXK_OK);
+    up_ = AddUplink(ps_, "uplink0");
+    ASSERT_EQ(SetUplinkPorts(ps_, {"uplink0"}), HXK_OK);
   }
   // The single frame a port got (empty when it got none or several).
   Bytes One(Port& p) {

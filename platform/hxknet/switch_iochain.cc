@@ -1,0 +1,301 @@
+// IOChains: ranks, the elements on each port's chains, and the frame path
+// (input and output) that runs them.
+#include "platform/hxknet/switch_state.h"
+
+namespace hxk::net {
+
+namespace {
+
+// Runs a chain's elements as snapshot from the port, resuming after `after`.
+HXK_ReturnStatus RunElems(hxk_PortID port, const std::vector<ElemPtr>& elems, hxk_IOChainHandle after,
+                          hxk_PktList* list) {
+  size_t start = 0;
+  if (after != nullptr) {
+    auto it = std::find_if(elems.begin(), elems.end(), [&](const ElemPtr& e) { return e.get() == after; });
+    if (it == elems.end()) return HXK_NOT_FOUND;
+    start = static_cast<size_t>(it - elems.begin()) + 1;
+  }
+  for (size_t i = start; i < elems.size() && list->count != 0; ++i) {
+    hxk_IOChainElem* e = elems[i].get();
+    HXK_ReturnStatus st = e->fn(e, port, list, e->priv);
+    if (st != HXK_OK) {
+      hxk_PktListReleaseAllPkts(list);
+      return st;
+    }
+  }
+  return HXK_OK;
+}
+
+// Handles are never dereferenced before they are found on a port: a removed
+// element's handle must fail, not touch freed memory.
+ElemPtr* FindElem(hxk_IOChainHandle h, std::vector<ElemPtr>** chain) {
+  for (auto& [id, p] : S().ports)
+    for (auto& c : p->chains)
+      for (auto& e : c)
+        if (e.get() == h) {
+          if (chain) *chain = &c;
+          return &e;
+        }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> Switch::RankOrder() {
+  std::lock_guard<std::mutex> g(S().mu);
+  std::vector<std::string> out;
+  for (auto& r : S().ranks) out.push_back(r.name);
+  return out;
+}
+
+void Switch::RefuseIOChainElement(const std::string& name, bool refuse) {
+  std::lock_guard<std::mutex> g(S().mu);
+  if (refuse) S().refused_elements.insert(name);
+  else S().refused_elements.erase(name);
+}
+
+uint32_t ChainLength(hxk_PortID port, uint32_t chain) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  return p && chain < 2 ? static_cast<uint32_t>(p->chains[chain].size()) : 0;
+}
+
+uint64_t ChainDropped(hxk_PortID port, uint32_t chain) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  uint64_t n = 0;
+  if (p && chain < 2)
+    for (auto& e : p->chains[chain]) n += e->stats[HXK_IOCHAIN_STAT_DROPPED].load();
+  return n;
+}
+
+}  // namespace hxk::net
+
+using namespace hxk::net;
+
+extern "C" {
+
+HXK_ReturnStatus hxk_IOChainRankCreate(const char* name, const char* relativeTo, uint32_t relation) {
+  if (name == nullptr || *name == '\0' || relativeTo == nullptr || relation > HXK_IOCHAIN_RANK_AFTER)
+    return HXK_BAD_PARAM;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.RankIndex(name) >= 0) return HXK_EXISTS;
+  int ref = s.RankIndex(relativeTo);
+  if (ref < 0) return HXK_NOT_FOUND;
+  if (relation == HXK_IOCHAIN_RANK_BEFORE) {
+    s.ranks.insert(s.ranks.begin() + ref, Rank{name, "", false});
+    return HXK_OK;
+  }
+  size_t pos = static_cast<size_t>(ref) + 1;
+  while (pos < s.ranks.size() && s.DescendsFrom(s.ranks[pos], relativeTo)) ++pos;
+  s.ranks.insert(s.ranks.begin() + static_cast<long>(pos), Rank{name, relativeTo, false});
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainRankDestroy(const char* name) {
+  if (name == nullptr) return HXK_BAD_PARAM;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  int i = s.RankIndex(name);
+  if (i < 0) return HXK_NOT_FOUND;
+  if (s.ranks[i].base) return HXK_NOT_SUPPORTED;
+  for (auto& [id, p] : s.ports)
+    for (auto& c : p->chains)
+      for (auto& e : c)
+        if (e->rank == name) return HXK_BUSY;
+  std::string parent = s.ranks[i].parent;
+  for (auto& r : s.ranks)
+    if (r.parent == name) r.parent = parent;
+  s.ranks.erase(s.ranks.begin() + i);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainInsert(const hxk_IOChainInsertProps* props, hxk_IOChainHandle* out) {
+  if (props == nullptr || out == nullptr || props->fn == nullptr || props->rank == nullptr ||
+      props->chain > HXK_IOCHAIN_OUTPUT)
+    return HXK_BAD_PARAM;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  PortRec* p = s.Port(props->portID);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  if (s.RankIndex(props->rank) < 0) return HXK_NOT_FOUND;
+  if (props->name && s.refused_elements.count(props->name)) return HXK_NO_RESOURCES;
+  auto e = std::make_shared<hxk_IOChainElem>();
+  e->module = props->moduleID;
+  e->port = props->portID;
+  e->chain = props->chain;
+  e->name = props->name ? props->name : "";
+  e->rank = props->rank;
+  e->seq = s.next_seq++;
+  e->fn = props->fn;
+  e->pre_remove = props->preRemove;
+  e->priv = props->priv;
+  auto& chain = p->chains[props->chain];
+  int rank = s.RankIndex(e->rank);
+  chain.insert(std::find_if(chain.begin(), chain.end(),
+                            [&](const ElemPtr& x) { return s.RankIndex(x->rank) > rank; }),
+               e);
+  Publish(p);
+  *out = e.get();
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainRemove(hxk_IOChainHandle elem) {
+  if (elem == nullptr) return HXK_BAD_PARAM;
+  ElemPtr keep;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    std::vector<ElemPtr>* chain = nullptr;
+    ElemPtr* found = FindElem(elem, &chain);
+    if (found == nullptr) return HXK_NOT_FOUND;
+    keep = *found;
+    chain->erase(chain->begin() + (found - chain->data()));
+    if (PortRec* p = S().Port(keep->port)) Publish(p);
+  }
+  if (keep->pre_remove) keep->pre_remove(keep.get(), keep->port, keep->priv);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainSetHeadroomLen(hxk_IOChainHandle elem, uint32_t bytes) {
+  if (elem == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (FindElem(elem, nullptr) == nullptr) return HXK_NOT_FOUND;
+  elem->headroom = bytes;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_IOChainSetMinPktMappedLen(hxk_IOChainHandle elem, uint32_t bytes) {
+  if (elem == nullptr) return HXK_BAD_PARAM;
+  std::lock_guard<std::mutex> g(S().mu);
+  if (FindElem(elem, nullptr) == nullptr) return HXK_NOT_FOUND;
+  elem->min_mapped = bytes;
+  return HXK_OK;
+}
+
+void hxk_IOChainStatInc(hxk_IOChainHandle elem, uint32_t counter, uint64_t count) {
+  if (elem != nullptr && counter < 4) elem->stats[counter] += count;
+}
+
+uint32_t hxk_PortHeadroomLenGet(hxk_PortID port) {
+  std::lock_guard<std::mutex> g(S().mu);
+  PortRec* p = S().Port(port);
+  if (p == nullptr) return 0;
+  uint32_t h = 0;
+  for (auto& c : p->chains)
+    for (auto& e : c) h = std::max(h, e->headroom);
+  return h;
+}
+
+static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
+  if (list == nullptr) return HXK_BAD_PARAM;
+  // The view keeps the portset and the port's class record for as long as
+  // the batch is inside.
+  const ViewPtr v = FindView(port);
+  if (!v) {
+    hxk_PktListReleaseAllPkts(list);
+    return HXK_NOT_FOUND;
+  }
+  PortExtra* const rec = v->cls.get();
+  if (cls::ClassBlocked(rec) || v->blocked) {
+    cls::CountDropped(rec, HXK_PORT_DIR_INPUT, hxk_PktListGetCount(list));
+    hxk_PktListReleaseAllPkts(list);
+    return HXK_OK;
+  }
+  hxk_Portset* ps = v->ps;
+  const cls::InputSection section;
+  // An input let in is counted before its chain, after the offload's strip
+  // when that is to change its bytes first.
+  DispatchCounters& counters = *v->counters;
+  const bool stripFirst = after == nullptr && v->offload;
+  if (!stripFirst) {
+    counters.pkts[HXK_PORT_DIR_INPUT] += list->count;
+    counters.bytes[HXK_PORT_DIR_INPUT] += hxk_PktListSizeInBytes(list);
+  }
+  if (after == nullptr) {
+    hxk_PktListIter it;
+    for (hxk_PktListIterStart(list, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
+      hxk_PktSrcPortIDSet(hxk_PktListIterGetPkt(&it), port);
+    if (v->offload) cls::VlanStrip(list);
+  }
+  if (stripFirst) {
+    counters.pkts[HXK_PORT_DIR_INPUT] += list->count;
+    counters.bytes[HXK_PORT_DIR_INPUT] += hxk_PktListSizeInBytes(list);
+  }
+  cls::CountChain(rec, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
+  HXK_ReturnStatus st = RunElems(port, v->chains[HXK_IOCHAIN_INPUT], after, list);
+  if (st != HXK_OK) {
+    hxk_PktListReleaseAllPkts(list);
+    return st;
+  }
+  cls::Count(rec, HXK_PORT_DIR_INPUT, list);
+  if (list->count != 0 && !cls::Dispatch(ps, port, list) && ps->dispatch) ps->dispatch(port, list);
+  hxk_PktListReleaseAllPkts(list);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortInput(hxk_PortID port, hxk_PktList* list) { return Input(port, nullptr, list); }
+
+HXK_ReturnStatus hxk_PortInputFrom(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list,
+                                   uint32_t flags) {
+  (void)flags;
+  if (after == nullptr) return HXK_BAD_PARAM;
+  return Input(port, after, list);
+}
+
+static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list, uint32_t flag) {
+  if (list == nullptr || flag > 1) return HXK_BAD_PARAM;
+  hxk_PktList mine;
+  hxk_PktListInit(&mine);
+  if (flag == 1) {
+    hxk_PktListAppend(&mine, list);
+  } else if (hxk_PktListClone(&mine, list, 0) != HXK_OK) {
+    return HXK_NO_MEMORY;
+  }
+  // Worlds and timers send from outside any input, which a port's removal
+  // does not wait for: what is counted here is reached through the view.
+  const ViewPtr v = FindView(port);
+  if (!v) {
+    hxk_PktListReleaseAllPkts(&mine);
+    return HXK_NOT_FOUND;
+  }
+  PortExtra* const rec = v->cls.get();
+  if (cls::ClassBlocked(rec) || v->blocked) {
+    cls::CountDropped(rec, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
+    hxk_PktListReleaseAllPkts(&mine);
+    return HXK_OK;
+  }
+  const bool offload = v->offload;
+  const std::shared_ptr<Backend>& backend = v->backend;
+  cls::CountChain(rec, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
+  HXK_ReturnStatus st = RunElems(port, v->chains[HXK_IOCHAIN_OUTPUT], after, &mine);
+  if (st == HXK_NOT_FOUND && after != nullptr) {
+    hxk_PktListReleaseAllPkts(&mine);
+    return HXK_NOT_FOUND;
+  }
+  if (st == HXK_OK && mine.count != 0) {
+    cls::Count(rec, HXK_PORT_DIR_OUTPUT, &mine);
+    if (offload) cls::VlanInsert(&mine);
+    // What the NIC completes is for the wire: a port without a back end
+    // puts nothing on one.
+    if (backend) {
+      CompleteOffloads(&mine);
+      backend->Write(port, &mine);
+    }
+  }
+  hxk_PktListReleaseAllPkts(&mine);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PortOutput(hxk_PortID port, hxk_PktList* list, uint32_t flag) {
+  return Output(port, nullptr, list, flag);
+}
+
+HXK_ReturnStatus hxk_PortOutputFrom(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list, uint32_t last,
+                                    uint32_t flags) {
+  (void)flags;
+  if (after == nullptr) return HXK_BAD_PARAM;
+  return Output(port, after, list, last ? 1 : 0);
+}
+
+}  // extern "C"
