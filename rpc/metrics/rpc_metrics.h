@@ -15,11 +15,11 @@
 #include "common/metrics/metric_key.h"
 #include "common/metrics/metric_value.h"
 #include "common/metrics/registry.h"
+#include "rpc/core/call_metrics.h"
+#include "rpc/core/metrics_hooks.h"
 #include "rpc/core/queue.h"
 #include "rpc/core/status.h"
 #include "rpc/core/types.h"
-#include "rpc/metrics/call_metrics.h"
-#include "rpc/metrics/hooks.h"
 #include "rpc/net/endpoint.h"
 #include "rpc/net/net_counters.h"
 
