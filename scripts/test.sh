@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer + UBSan and warnings as errors, and
-# runs every test. Prints the build's wall time and ccache's statistics, so
+# Sets up, builds with AddressSanitizer + UBSan and warnings as errors,
+# checks the layering of includes and links, and runs every test. Prints the build's wall time and ccache's statistics, so
 # that a cold cache shows.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -8,6 +8,8 @@ build_start=$(date +%s)
 "$root/scripts/setup.sh" --sanitize
 echo "test.sh: setup and build took $(( $(date +%s) - build_start )) s"
 if command -v ccache >/dev/null; then ccache -s || true; fi
+# The layers the code keeps, over the configured build (scripts/check_layers.py).
+python3 "$root/scripts/check_layers.py" "$root/build-asan"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build-asan"

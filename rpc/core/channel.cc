@@ -57,7 +57,7 @@ RpcChannel::RpcChannel(const std::string& endpoint, const std::string& service,
                        const boost::shared_ptr<ServiceRegistry>& registry,
                        const boost::shared_ptr<ChannelScheduler>& scheduler, TimerFactory& timers,
                        uint64_t window, ChannelPriority priority,
-                       const boost::shared_ptr<RpcMetrics>& metrics)
+                       const boost::shared_ptr<RpcMetricsSource>& metrics)
     : name_("RpcChannel[" + UuidTail(id) + " " + service + "]"),
       endpoint_(endpoint),
       service_(service),
@@ -67,7 +67,7 @@ RpcChannel::RpcChannel(const std::string& endpoint, const std::string& service,
       connection_(connection),
       registry_(registry),
       rpc_metrics_(metrics),
-      metrics_(metrics ? metrics->channels().Get(service, priority) : ChannelMetrics()),
+      metrics_(metrics ? metrics->ChannelFor(service, priority) : ChannelMetrics()),
       operations_(&metrics_.queue),
       scheduler_(scheduler),
       priority_(priority),
@@ -436,7 +436,7 @@ boost::shared_ptr<CallMetrics> RpcChannel::CallMetricsFor(const RpcMethod& metho
     if (CallMetrics* found = known()) return uncounted(found);
   }
   // The family's look-up takes locks of its own: not under the spin lock.
-  boost::shared_ptr<CallMetrics> metrics = rpc_metrics_->calls().Get(priority_, side, method);
+  boost::shared_ptr<CallMetrics> metrics = rpc_metrics_->CallFor(priority_, side, method);
   std::lock_guard<SpinLock> lock(method_metrics_lock_);
   if (CallMetrics* found = known()) return uncounted(found);
   method_metrics_.push_back({method.service_name, method.method_name, metrics});
@@ -767,7 +767,7 @@ std::vector<boost::shared_ptr<RpcChannel>> ChannelContainer::Channels() const {
 
 RpcChannelFactory::RpcChannelFactory(const boost::weak_ptr<ServiceRegistry>& registry,
                                      const boost::weak_ptr<ChannelScheduler>& scheduler, UuidGenerator& uuids,
-                                     TimerFactory& timers, const boost::shared_ptr<RpcMetrics>& metrics)
+                                     TimerFactory& timers, const boost::shared_ptr<RpcMetricsSource>& metrics)
     : registry_(registry), scheduler_(scheduler), metrics_(metrics), uuids_(uuids), timers_(timers) {}
 
 boost::shared_ptr<Channel> RpcChannelFactory::NewClientChannel(const std::string& endpoint,

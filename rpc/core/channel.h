@@ -23,9 +23,9 @@
 #include "rpc/core/call.h"
 #include "rpc/core/core_interfaces.h"
 #include "rpc/core/message.h"
+#include "rpc/core/metrics_hooks.h"
 #include "rpc/core/queue.h"
 #include "rpc/core/service.h"
-#include "rpc/metrics/rpc_metrics.h"
 
 namespace ozn::rpc {
 
@@ -49,7 +49,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
              const boost::shared_ptr<ServiceRegistry>& registry,
              const boost::shared_ptr<ChannelScheduler>& scheduler, TimerFactory& timers,
              uint64_t window, ChannelPriority priority,
-             const boost::shared_ptr<RpcMetrics>& metrics = boost::shared_ptr<RpcMetrics>());
+             const boost::shared_ptr<RpcMetricsSource>& metrics = boost::shared_ptr<RpcMetricsSource>());
   ~RpcChannel() override;
 
   // Channel
@@ -137,7 +137,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   Status down_status_;
   down_listener down_listener_;
   mutable std::recursive_mutex mutex_;
-  boost::shared_ptr<RpcMetrics> rpc_metrics_;
+  boost::shared_ptr<RpcMetricsSource> rpc_metrics_;
   // The call metrics of each method this channel has called or served,
   // found by the method's static names: one look-up in the call family
   // per method instead of one per call. Its own lock, held for nothing
@@ -199,7 +199,7 @@ class RpcChannelFactory : public ChannelFactory {
   RpcChannelFactory(const boost::weak_ptr<ServiceRegistry>& registry,
                     const boost::weak_ptr<ChannelScheduler>& scheduler, UuidGenerator& uuids,
                     TimerFactory& timers,
-                    const boost::shared_ptr<RpcMetrics>& metrics = boost::shared_ptr<RpcMetrics>());
+                    const boost::shared_ptr<RpcMetricsSource>& metrics = boost::shared_ptr<RpcMetricsSource>());
   // Both throw boost::bad_weak_ptr when the registry or scheduler is gone.
   boost::shared_ptr<Channel> NewClientChannel(const std::string& endpoint, const std::string& service,
                                               const boost::shared_ptr<Connection>& connection,
@@ -212,7 +212,7 @@ class RpcChannelFactory : public ChannelFactory {
  private:
   boost::weak_ptr<ServiceRegistry> registry_;
   boost::weak_ptr<ChannelScheduler> scheduler_;
-  boost::shared_ptr<RpcMetrics> metrics_;
+  boost::shared_ptr<RpcMetricsSource> metrics_;
   UuidGenerator& uuids_;
   TimerFactory& timers_;
 };

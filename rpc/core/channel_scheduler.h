@@ -12,8 +12,8 @@
 
 #include "common/core/dispatcher.h"
 #include "rpc/core/core_interfaces.h"
+#include "rpc/core/metrics_hooks.h"
 #include "rpc/core/queue.h"
-#include "rpc/metrics/hooks.h"
 
 namespace ozn::rpc {
 

@@ -16,9 +16,9 @@
 #include "common/core/array_view.h"
 #include "common/core/ref_counted.h"
 #include "common/core/timer.h"
+#include "rpc/core/call_metrics.h"
 #include "rpc/core/status.h"
 #include "rpc/core/types.h"
-#include "rpc/metrics/call_metrics.h"
 #include "rpc/net/endpoint.h"
 #include "rpc/net/tls_security.h"
 

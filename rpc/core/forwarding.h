@@ -11,8 +11,8 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "rpc/core/frame.h"
+#include "rpc/core/metrics_hooks.h"
 #include "rpc/core/types.h"
-#include "rpc/metrics/hooks.h"
 #include "rpc/net/endpoint.h"
 
 namespace ozn::rpc {

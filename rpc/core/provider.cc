@@ -36,9 +36,9 @@ AsioOznRpcProvider::AsioOznRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
       net_transport_(net_transport),
       id_(ID.fetch_add(1)),
       uuid_generator_(new UuidGenerator()),
-      rpc_metrics_(new RpcMetrics(metric_registry)),
+      rpc_metrics_(MakeRpcMetrics(metric_registry)),
       registry_(new RpcServiceRegistry(id_)),
-      scheduler_(new RpcChannelScheduler(id_, dispatcher, rpc_metrics_->scheduler())) {
+      scheduler_(new RpcChannelScheduler(id_, dispatcher, rpc_metrics_->Scheduler())) {
   channel_factory_.reset(new RpcChannelFactory(registry_, scheduler_, *uuid_generator_, timers, rpc_metrics_));
   flow_control_disabled_ = FlowControlDisabledBy(flow_control_switch);
   service_resolver_.reset(new RpcServiceResolver(id_, asio_dispatcher));

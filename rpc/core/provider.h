@@ -12,19 +12,16 @@
 
 #include "common/core/dispatcher.h"
 #include "common/core/timer.h"
+#include "common/metrics/registry.h"
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
 #include "rpc/core/connection_keeper.h"
+#include "rpc/core/metrics_hooks.h"
 #include "rpc/core/resolvers.h"
 #include "rpc/core/server.h"
 #include "rpc/core/service.h"
 #include "rpc/core/transport.h"
-#include "rpc/metrics/rpc_metrics.h"
 #include "rpc/net/net_transport.h"
-
-namespace ozn::metrics {
-class MetricRegistry;
-}
 
 namespace ozn::rpc {
 
@@ -63,7 +60,7 @@ class AsioOznRpcProvider : public OznRpcProvider {
   ConnectionKeeperBuilder NewConnectionKeeperBuilder(const net::Endpoint& endpoint) override;
   const boost::shared_ptr<ChannelFactory>& shared_channel_factory() const { return channel_factory_; }
   bool flow_control_disabled() const { return flow_control_disabled_; }
-  RpcMetrics& rpc_metrics() { return *rpc_metrics_; }
+  RpcMetricsSource& rpc_metrics() { return *rpc_metrics_; }
   unsigned id() const { return id_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   AsioDispatcher& asio_dispatcher() { return asio_dispatcher_; }
@@ -86,7 +83,7 @@ class AsioOznRpcProvider : public OznRpcProvider {
   net::Transport& net_transport_;
   const unsigned id_;
   std::unique_ptr<UuidGenerator> uuid_generator_;
-  boost::shared_ptr<RpcMetrics> rpc_metrics_;
+  boost::shared_ptr<RpcMetricsSource> rpc_metrics_;
   boost::shared_ptr<RpcServiceRegistry> registry_;
   boost::shared_ptr<RpcChannelScheduler> scheduler_;
   boost::shared_ptr<ChannelFactory> channel_factory_;

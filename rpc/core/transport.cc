@@ -8,7 +8,6 @@
 
 #include "rpc/core/library_log_level.h"
 #include "rpc/core/stream_forwarder.h"
-#include "rpc/metrics/forwarder_metrics.h"
 #include "rpc/net/connection.h"
 #include "rpc/net/stream_connection.h"
 
@@ -217,7 +216,7 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
           NoWait);
     }
     boost::shared_ptr<StreamForwarderMetrics> metrics;
-    if (transport_.metrics_) metrics = transport_.metrics_->forwarders().Forwarder(name, priority);
+    if (transport_.metrics_) metrics = transport_.metrics_->ForwarderFor(name, priority);
     boost::shared_ptr<RpcStreamForwarder> forwarder(
         new RpcStreamForwarder(stream_id, priority, name, source, metrics));
     if (!record->Add(forwarder)) {
@@ -345,7 +344,7 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
 RpcTransport::RpcTransport(unsigned int id, const boost::shared_ptr<ChannelFactory>& factory,
                            const boost::shared_ptr<RpcServiceRegistry>& registry, Dispatcher& dispatcher,
                            AsioDispatcher& asio_dispatcher, TimerFactory& timers, net::Transport& net,
-                           bool flow_control_disabled, const boost::shared_ptr<RpcMetrics>& metrics,
+                           bool flow_control_disabled, const boost::shared_ptr<RpcMetricsSource>& metrics,
                            const boost::shared_ptr<ServiceResolver>& service_resolver,
                            const boost::shared_ptr<EndpointResolver>& endpoint_resolver)
     : name_("RpcTransport[" + std::to_string(id) + "]"),

@@ -105,7 +105,7 @@ class RpcTransport : public ConnectionOwner,
                const boost::shared_ptr<RpcServiceRegistry>& registry, Dispatcher& dispatcher,
                AsioDispatcher& asio_dispatcher, TimerFactory& timers, net::Transport& net,
                bool flow_control_disabled,
-               const boost::shared_ptr<RpcMetrics>& metrics = boost::shared_ptr<RpcMetrics>(),
+               const boost::shared_ptr<RpcMetricsSource>& metrics = boost::shared_ptr<RpcMetricsSource>(),
                const boost::shared_ptr<ServiceResolver>& service_resolver = boost::shared_ptr<ServiceResolver>(),
                const boost::shared_ptr<EndpointResolver>& endpoint_resolver = boost::shared_ptr<EndpointResolver>());
   ~RpcTransport() override;
@@ -211,7 +211,7 @@ class RpcTransport : public ConnectionOwner,
   std::set<std::string> LocalIds() const;
   std::vector<boost::shared_ptr<RpcConnection>> Snapshot() const;
   boost::shared_ptr<ConnectionMetrics> MetricsFor(const net::Endpoint& endpoint) {
-    return metrics_ ? metrics_->connections().Get(endpoint) : boost::shared_ptr<ConnectionMetrics>();
+    return metrics_ ? metrics_->ConnectionFor(endpoint) : boost::shared_ptr<ConnectionMetrics>();
   }
 
   friend class RemoteServiceImpl;
@@ -232,7 +232,7 @@ class RpcTransport : public ConnectionOwner,
   AsioDispatcher& asio_dispatcher_;
   TimerFactory& timers_;
   net::Transport& net_;
-  const boost::shared_ptr<RpcMetrics> metrics_;
+  const boost::shared_ptr<RpcMetricsSource> metrics_;
   std::set<std::string> local_ids_;
   mutable std::recursive_mutex mutex_;
   std::atomic<bool> shutdown_{false};

@@ -11,8 +11,8 @@
 
 #include "common/metrics/metric_key.h"
 #include "common/metrics/registry.h"
+#include "rpc/core/metrics_hooks.h"
 #include "rpc/core/types.h"
-#include "rpc/metrics/hooks.h"
 #include "rpc/metrics/rpc_metrics.h"
 
 namespace ozn::rpc {

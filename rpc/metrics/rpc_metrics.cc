@@ -335,6 +335,8 @@ ConnectionMetrics::ConnectionMetrics(MetricKey& family, const boost::shared_ptr<
   }
 }
 
+ConnectionMetrics::~ConnectionMetrics() = default;
+
 queue::QueueMetrics* ConnectionMetrics::GetStreamQueueMetrics(StreamPriority priority) const {
   switch (priority) {
     case StreamPriority::LOW: return queues_[0].get();
@@ -431,5 +433,26 @@ RpcMetrics::RpcMetrics(metrics::MetricRegistry& registry, const Options& options
       scheduler_(registry),
       connections_(registry, options.connection),
       forwarders_(std::make_shared<RpcStreamMetrics>(registry, RpcStreamMetrics::Options())) {}
+
+ChannelMetrics RpcMetrics::ChannelFor(const std::string& service, ChannelPriority priority) {
+  return channels_.Get(service, priority);
+}
+
+boost::shared_ptr<CallMetrics> RpcMetrics::CallFor(ChannelPriority priority, CallSide side, const RpcMethod& method) {
+  return calls_.Get(priority, side, method);
+}
+
+boost::shared_ptr<ConnectionMetrics> RpcMetrics::ConnectionFor(const net::Endpoint& endpoint) {
+  return connections_.Get(endpoint);
+}
+
+boost::shared_ptr<StreamForwarderMetrics> RpcMetrics::ForwarderFor(const std::string& service,
+                                                                   StreamPriority priority) {
+  return forwarders_->Forwarder(service, priority);
+}
+
+boost::shared_ptr<RpcMetricsSource> MakeRpcMetrics(metrics::MetricRegistry& registry) {
+  return boost::shared_ptr<RpcMetricsSource>(new RpcMetrics(registry));
+}
 
 }  // namespace ozn::rpc

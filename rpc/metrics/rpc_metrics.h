@@ -15,11 +15,11 @@
 #include "common/metrics/metric_key.h"
 #include "common/metrics/metric_value.h"
 #include "common/metrics/registry.h"
+#include "rpc/core/call_metrics.h"
+#include "rpc/core/metrics_hooks.h"
 #include "rpc/core/queue.h"
 #include "rpc/core/status.h"
 #include "rpc/core/types.h"
-#include "rpc/metrics/call_metrics.h"
-#include "rpc/metrics/hooks.h"
 #include "rpc/net/endpoint.h"
 #include "rpc/net/net_counters.h"
 
@@ -158,35 +158,6 @@ class ConnectionQueueMetrics : public queue::QueueMetrics {
   queue::QueueMetrics* endpoint_;
 };
 
-class ConnectionMetrics {
- public:
-  // `endpoint` may be empty.
-  ConnectionMetrics(metrics::MetricKey& family, const boost::shared_ptr<ConnectionAggregateMetrics>& total,
-                    const boost::shared_ptr<ConnectionAggregateMetrics>& endpoint);
-
-  void on_open(bool client) const;
-  void on_close(CloseReason reason) const;
-  void on_destroyed() const;
-  void on_message_tx(size_t frame_size) const;
-  void on_message_rx(size_t frame_size) const;
-  void on_payload_messages_tx() const;
-  void on_control_messages_tx() const;
-  void on_keepalive_messages_tx_req() const;
-  void on_keepalive_messages_tx_rsp() const;
-  void on_payload_messages_rx() const;
-  void on_control_messages_rx() const;
-  void on_keepalive_messages_rx_req() const;
-  void on_keepalive_messages_rx_rsp() const;
-  void report_rtt(std::chrono::microseconds rtt) const;
-  // The send queue of a priority (32, 64, 96, 127); std::out_of_range
-  // "Invalid StreamPriority %i" for any other value.
-  queue::QueueMetrics* GetStreamQueueMetrics(StreamPriority priority) const;
-
- private:
-  std::array<boost::shared_ptr<ConnectionAggregateMetrics>, 2> aggregates_;
-  std::array<std::unique_ptr<ConnectionQueueMetrics>, 4> queues_;
-};
-
 class RpcConnectionMetrics {
  public:
   struct Options {
@@ -203,7 +174,7 @@ class RpcConnectionMetrics {
 
 class RpcStreamMetrics;
 
-class RpcMetrics {
+class RpcMetrics : public RpcMetricsSource {
  public:
   struct Options {
     RpcChannelMetrics::Options channels;
@@ -216,6 +187,13 @@ class RpcMetrics {
   RpcChannelSchedulerMetrics& scheduler() { return scheduler_; }
   RpcConnectionMetrics& connections() { return connections_; }
   RpcStreamMetrics& forwarders() { return *forwarders_; }
+
+  ChannelMetrics ChannelFor(const std::string& service, ChannelPriority priority) override;
+  boost::shared_ptr<CallMetrics> CallFor(ChannelPriority priority, CallSide side, const RpcMethod& method) override;
+  boost::shared_ptr<ConnectionMetrics> ConnectionFor(const net::Endpoint& endpoint) override;
+  boost::shared_ptr<StreamForwarderMetrics> ForwarderFor(const std::string& service,
+                                                         StreamPriority priority) override;
+  ChannelSchedulerMetrics& Scheduler() override { return scheduler_; }
 
  private:
   RpcCallMetrics calls_;

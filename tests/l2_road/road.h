@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "common/testing/overlay_lab.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "store/client/velkdb_client.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
+#include "tests/overlay_lab/overlay_lab.h"
 
 namespace l2road {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/testing/overlay_lab.h"
 #include "common/testing/temp_dir.h"
+#include "tests/overlay_lab/overlay_lab.h"
 #include "gnl2_agent.h"
 
 namespace ozn::lab {

@@ -18,13 +18,13 @@
 
 #include "common/testing/files.h"
 #include "common/testing/netns.h"
-#include "common/testing/overlay_lab.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "gnl2_agent.h"
 #include "lab.h"
 #include "hxkuser/hxku.h"
+#include "tests/overlay_lab/overlay_lab.h"
 #include "ozn_gnl2_dev.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include "common/testing/files.h"
 #include "common/testing/netns.h"
-#include "common/testing/overlay_lab.h"
+#include "tests/overlay_lab/overlay_lab.h"
 #include "lab.h"
 #include "quillan_host.h"
 

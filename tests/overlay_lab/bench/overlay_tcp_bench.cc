@@ -46,11 +46,11 @@
 #include <vector>
 
 #include "common/testing/netns.h"
-#include "common/testing/overlay_lab.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/wait.h"
 #include "lab.h"
 #include "tests/l2_road/road.h"
+#include "tests/overlay_lab/overlay_lab.h"
 
 namespace {
 

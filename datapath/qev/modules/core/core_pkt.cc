@@ -9,6 +9,7 @@
 
 #include "core_int.h"
 #include "hxk/port.h"
+#include "ozn_geneve_opts.h"
 
 extern "C" {
 HXK_EXPORT hxk_PktAttrHandle oznPktAttrHandle = 0;

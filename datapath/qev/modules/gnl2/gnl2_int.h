@@ -24,6 +24,7 @@
 #include "hxk/port_services.h"
 #include "ozn_core.h"
 #include "ozn_fc.h"
+#include "ozn_geneve_opts.h"
 #include "ozn_gnl2.h"
 #include "ozn_hash_common.h"
 #include "ozn_list.h"

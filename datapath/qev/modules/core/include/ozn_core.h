@@ -7,7 +7,10 @@
 
 #include "hxk/hxk.h"
 #include "hxk/pkt.h"
-#include "ozn_geneve_opts.h"
+
+/* The Geneve options' in-memory form, in the modules' shared
+ * ozn_geneve_opts.h. */
+typedef struct OZN_GeneveEncapData OZN_GeneveEncapData;
 
 HXK_EXTERN_C_BEGIN
 

@@ -2,6 +2,7 @@
 
 #include "datapath/qev/modules/core/tests/core_fixture.h"
 #include "hxk/pkt_host.h"
+#include "ozn_geneve_opts.h"
 
 namespace ozn::core::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include "hxk/clock.h"
 #include "hxk/world.h"
 #include "../quillan_int.h"
-#include "fc_int.h"
+#include "ozn_fc_attr.h"
 
 namespace ozn::quillan {
 

@@ -1,20 +1,30 @@
-// Per-call and per-channel metric handles. A default-built handle counts
-// nothing; handles from the RPC metrics count into the process's registry.
+// Per-call, per-channel and per-connection metric handles. A default-built
+// call or channel handle counts nothing; handles from the RPC metrics
+// (rpc/metrics/) count into the process's registry.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <boost/shared_ptr.hpp>
 
 #include "rpc/core/queue.h"
 #include "rpc/core/status.h"
+#include "rpc/core/types.h"
+
+namespace ozn::metrics {
+class MetricKey;
+}
 
 namespace ozn::rpc {
 
 class CallAggregateMetrics;
 class ChannelAggregateMetrics;
+class ConnectionAggregateMetrics;
+class ConnectionQueueMetrics;
 
 class CallMetrics {
  public:
@@ -82,6 +92,36 @@ class ChannelMetrics {
  public:
   // For the channel's operation queue.
   ChannelQueueMetrics queue{nullptr, nullptr, nullptr};
+};
+
+class ConnectionMetrics {
+ public:
+  // `endpoint` may be empty.
+  ConnectionMetrics(metrics::MetricKey& family, const boost::shared_ptr<ConnectionAggregateMetrics>& total,
+                    const boost::shared_ptr<ConnectionAggregateMetrics>& endpoint);
+  ~ConnectionMetrics();
+
+  void on_open(bool client) const;
+  void on_close(CloseReason reason) const;
+  void on_destroyed() const;
+  void on_message_tx(size_t frame_size) const;
+  void on_message_rx(size_t frame_size) const;
+  void on_payload_messages_tx() const;
+  void on_control_messages_tx() const;
+  void on_keepalive_messages_tx_req() const;
+  void on_keepalive_messages_tx_rsp() const;
+  void on_payload_messages_rx() const;
+  void on_control_messages_rx() const;
+  void on_keepalive_messages_rx_req() const;
+  void on_keepalive_messages_rx_rsp() const;
+  void report_rtt(std::chrono::microseconds rtt) const;
+  // The send queue of a priority (32, 64, 96, 127); std::out_of_range
+  // "Invalid StreamPriority %i" for any other value.
+  queue::QueueMetrics* GetStreamQueueMetrics(StreamPriority priority) const;
+
+ private:
+  std::array<boost::shared_ptr<ConnectionAggregateMetrics>, 2> aggregates_;
+  std::array<std::unique_ptr<ConnectionQueueMetrics>, 4> queues_;
 };
 
 }  // namespace ozn::rpc

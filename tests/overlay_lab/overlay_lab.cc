@@ -1,4 +1,4 @@
-#include "common/testing/overlay_lab.h"
+#include "tests/overlay_lab/overlay_lab.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
