@@ -222,21 +222,34 @@ int Run(const hxk::HostProgramConfig& config) {
   return 0;
 }
 
+constexpr char kUsage[] =
+    "usage: hxkhost --config host.yaml\n"
+    "Runs one host: makes the file's netstacks and portsets, loads its modules in\n"
+    "order and serves admin requests on <root>/host.sock until SIGINT or SIGTERM,\n"
+    "which unload the modules in reverse. The root is the file's, else $HXK_ROOT;\n"
+    "modules are looked up in its modulePath, then $HXK_MODULE_PATH (a list with\n"
+    "colons), then the build's module folder. The file's keys are listed in\n"
+    "platform/hxkhost/host_config.h and topology.h.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string configPath;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (a == "--config" && i + 1 < argc) {
       configPath = argv[++i];
     } else {
-      std::cerr << "usage: hxkhost --config host.yaml\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
   if (configPath.empty()) {
-    std::cerr << "usage: hxkhost --config host.yaml\n";
+    std::cerr << kUsage;
     return 2;
   }
   hxk::HostProgramConfig config;
