@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hxk/gns.h"
+#include "hxk/gns_host.h"
 #include "hxk/gricom_peer.h"
 #include "hxk/netstack_host.h"
 #include "hxk/port_host.h"
@@ -149,6 +150,18 @@ int Run(const hxk::HostProgramConfig& config) {
       std::cerr << "hxkhost: loading " << m.name << " failed: " << error << "\n";
       stop(&error);
       return 1;
+    }
+  }
+  // Set once the modules are loaded: they learn a property when it changes.
+  for (const auto& psc : config.portsets) {
+    for (const auto& [key, value] : psc.properties) {
+      const std::string reply = hxk::gns::Admin({"property", "set", psc.name, key, value});
+      if (reply != "ok") {
+        std::cerr << "hxkhost: property " << key << " of " << psc.name << ": " << reply << "\n";
+        std::string error;
+        stop(&error);
+        return 1;
+      }
     }
   }
   std::string sock = (config.host.root / "host.sock").string();
