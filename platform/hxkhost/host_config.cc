@@ -182,6 +182,55 @@ void ReadPorts(Reader& r, yaml_node_t* node, std::vector<PortConfig>* out) {
   }
 }
 
+// The switch's name lists (its active uplinks): a u32 count, then each name
+// zero-padded to 81 bytes.
+constexpr size_t kNameListEntryBytes = 81;
+
+std::string NameListValue(const std::vector<std::string>& names) {
+  std::string bytes(4, '\0');
+  const uint32_t count = static_cast<uint32_t>(names.size());
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(count >> (8 * i));
+  for (const std::string& n : names) {
+    std::string entry = n;
+    entry.resize(kNameListEntryBytes, '\0');
+    bytes += entry;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "0x";
+  for (unsigned char c : bytes) {
+    text += kHex[c >> 4];
+    text += kHex[c & 0xf];
+  }
+  return text;
+}
+
+void ReadProperties(Reader& r, yaml_node_t* node, std::vector<std::pair<std::string, std::string>>* out) {
+  if (!node || node->type != YAML_MAPPING_NODE) {
+    r.Error(node, "properties must be a mapping of key: value");
+    return;
+  }
+  for (yaml_node_pair_t* p = node->data.mapping.pairs.start; p < node->data.mapping.pairs.top; ++p) {
+    std::string key, value;
+    if (!r.Scalar(r.Node(p->key), "property key", &key)) continue;
+    yaml_node_t* v = r.Node(p->value);
+    if (v && v->type == YAML_SEQUENCE_NODE) {
+      std::vector<std::string> names;
+      if (!r.List(v, key, &names)) continue;
+      for (const std::string& n : names)
+        if (n.empty() || n.size() >= kNameListEntryBytes) r.Error(v, key + ": a name has 1 to 80 characters");
+      value = NameListValue(names);
+    } else if (!r.Scalar(v, key, &value)) {
+      continue;
+    }
+    if (key.empty() || key.find_first_of(" \t") != std::string::npos ||
+        value.empty() || value.find_first_of(" \t") != std::string::npos) {
+      r.Error(v, "property \"" + key + "\": key and value are single words");
+      continue;
+    }
+    out->emplace_back(key, value);
+  }
+}
+
 void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out) {
   if (!node || node->type != YAML_SEQUENCE_NODE) {
     r.Error(node, "portsets must be a list");
@@ -218,6 +267,8 @@ void ReadPortsets(Reader& r, yaml_node_t* node, std::vector<PortsetConfig>* out)
         r.Scalar(v, key, &ps.alias);
       } else if (key == "ports") {
         ReadPorts(r, v, &ps.ports);
+      } else if (key == "properties") {
+        ReadProperties(r, v, &ps.properties);
       } else {
         r.Error(v, "unknown portset key \"" + key + "\"");
       }

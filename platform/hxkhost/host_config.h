@@ -23,6 +23,10 @@
 //       size: 64              # port capacity; default the host's maximum
 //       version: 100          # the distributed switch's version; alias: its name
 //       mtu: 1500             # 68 to 9000; default 1500
+//       properties:           # switch properties set once the modules are
+//         com.talvor.ozn.gnl2.enabled: true    # loaded, in this order; values as the
+//         com.talvor.common.uplinkPorts: [uplink0]  # admin's "property set" takes
+//                             # them; a list: names in the switch's name-list form
 //       ports:                # connected in this order
 //         - name: vm1.eth0
 //           uplink: false
@@ -62,6 +66,8 @@ struct PortsetConfig {
   uint32_t mtu = 1500;
   std::string alias;
   std::vector<PortConfig> ports;
+  // Key and value as `property set` takes them, in the file's order.
+  std::vector<std::pair<std::string, std::string>> properties;
 };
 
 struct HostProgramConfig {

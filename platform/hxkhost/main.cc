@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hxk/gns.h"
+#include "hxk/gns_host.h"
 #include "hxk/gricom_peer.h"
 #include "hxk/netstack_host.h"
 #include "hxk/port_host.h"
@@ -151,6 +152,18 @@ int Run(const hxk::HostProgramConfig& config) {
       return 1;
     }
   }
+  // Set once the modules are loaded: they learn a property when it changes.
+  for (const auto& psc : config.portsets) {
+    for (const auto& [key, value] : psc.properties) {
+      const std::string reply = hxk::gns::Admin({"property", "set", psc.name, key, value});
+      if (reply != "ok") {
+        std::cerr << "hxkhost: property " << key << " of " << psc.name << ": " << reply << "\n";
+        std::string error;
+        stop(&error);
+        return 1;
+      }
+    }
+  }
   std::string sock = (config.host.root / "host.sock").string();
   int lfd = Listen(sock);
   if (lfd < 0 || sfd < 0) {
@@ -222,21 +235,34 @@ int Run(const hxk::HostProgramConfig& config) {
   return 0;
 }
 
+constexpr char kUsage[] =
+    "usage: hxkhost --config host.yaml\n"
+    "Runs one host: makes the file's netstacks and portsets, loads its modules in\n"
+    "order and serves admin requests on <root>/host.sock until SIGINT or SIGTERM,\n"
+    "which unload the modules in reverse. The root is the file's, else $HXK_ROOT;\n"
+    "modules are looked up in its modulePath, then $HXK_MODULE_PATH (a list with\n"
+    "colons), then the build's module folder. The file's keys are listed in\n"
+    "platform/hxkhost/host_config.h and topology.h.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string configPath;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (a == "--config" && i + 1 < argc) {
       configPath = argv[++i];
     } else {
-      std::cerr << "usage: hxkhost --config host.yaml\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
   if (configPath.empty()) {
-    std::cerr << "usage: hxkhost --config host.yaml\n";
+    std::cerr << kUsage;
     return 2;
   }
   hxk::HostProgramConfig config;

@@ -6,6 +6,8 @@
 //   netns: vm1                     # the namespace the interface is (or goes) in
 //   mac: 02:00:00:00:00:01         # the vNIC's address
 //   vm: 4201-abcd                  # the VM's UUID; index: 0 its vNIC position
+//   vifId: vif-1                   # the VIF id the vNIC connects with (what a
+//                                  # logical port's attachment names)
 //   alias: web-1                   # the distributed switch's name of the port
 //   vlanOffload: true              # tags between metadata and frame, as a NIC does
 //   link: up | down                # an uplink's link at connect

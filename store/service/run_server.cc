@@ -35,9 +35,10 @@ boost::property_tree::ptree MetricsConfig(const ServerOptions& options) {
 
 int RunServer(int argc, char** argv) {
   ServerOptions options;
-  if (ParseCommandLine(argc, argv, options) != ParseOutcome::OK) {
+  const ParseOutcome parsed = ParseCommandLine(argc, argv, options);
+  if (parsed != ParseOutcome::OK) {
     PrintUsage(std::cout);
-    return 1;
+    return parsed == ParseOutcome::HELP ? 0 : 1;
   }
   if (options.log_level) Logger::logLevel = *options.log_level;
   if (options.rpc_log_level) {

@@ -30,6 +30,7 @@ enum Option : int {
   METRICS_LOG_FILE,
   MEM_RELEASE_INTERVAL,
   DISABLE_FLUSH_EPHEMERAL,
+  HELP,
   OPTION_COUNT
 };
 
@@ -51,6 +52,7 @@ const struct option kOptions[] = {
     {"metrics_log_file", optional_argument, nullptr, METRICS_LOG_FILE},
     {"mem_release_interval", required_argument, nullptr, MEM_RELEASE_INTERVAL},
     {"disable_flush_ephemeral", no_argument, nullptr, DISABLE_FLUSH_EPHEMERAL},
+    {"help", no_argument, nullptr, HELP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -141,6 +143,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, ServerOptions& options) {
         options.metrics_log_file = optarg != nullptr ? std::optional<std::string>(arg) : std::nullopt;
         break;
       case DISABLE_FLUSH_EPHEMERAL: options.disable_flush_ephemeral = true; break;
+      case HELP: return ParseOutcome::HELP;
     }
   }
   OZN_LOG(OZN_INFO).put("Size of transaction-log set to %zu bytes", static_cast<size_t>(options.txn_log_size));

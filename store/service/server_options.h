@@ -33,10 +33,11 @@ struct ServerOptions {
   bool disable_flush_ephemeral = false;
 };
 
-enum class ParseOutcome { OK, USAGE };
+enum class ParseOutcome { OK, USAGE, HELP };
 
 // USAGE for an unknown option, a missing argument, a log level outside 0..6,
-// or a missing --schema, --database or --listen. A --txn_log_size or log
+// or a missing --schema, --database or --listen; HELP for --help, whatever
+// else is given. A --txn_log_size or log
 // level that is not a number throws std::invalid_argument. Interval options
 // that are not numbers are logged and left as they were.
 ParseOutcome ParseCommandLine(int argc, char** argv, ServerOptions& options);

@@ -1,4 +1,4 @@
-// hxkhost with the datapath modules of the default start-up: they load in
+// hxkhost with the first datapath modules (core, live upgrade, traceflow, BFD): they load in
 // order, show their devices and channels, and SIGTERM unloads them in reverse
 // with a clean exit (the host's own state outlives the last module).
 #include <gtest/gtest.h>

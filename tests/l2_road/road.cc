@@ -10,7 +10,6 @@
 #include "common/testing/files.h"
 #include "common/testing/wait.h"
 #include "rpc/net/endpoint.h"
-#include "store/service/tests/modify_request.h"
 
 namespace l2road {
 
@@ -111,6 +110,11 @@ bool Road::Make(bool* made, std::string* why) {
     h.controller = std::make_shared<ozn::velkdb::VelkDbClient>(
         "central-controller", ozn::net::Endpoint("unix://" + h.storeSocket), provider_, nullptr, true, true, false);
     h.controller->StartAsync();
+    if (realArp) {
+      h.proxy = std::make_shared<ozn::velkdb::VelkDbClient>(
+          "nodeproxyd", ozn::net::Endpoint("unix://" + h.storeSocket), provider_, nullptr, true, true, false);
+      h.proxy->StartAsync();
+    }
   }
   return true;
 }
@@ -120,6 +124,7 @@ bool Road::Stop(std::string* why) {
   for (RoadHost& h : hosts) {
     if (!h.ns) continue;
     h.controller.reset();
+    h.proxy.reset();
     if (!StopAgent(h, why)) ok = false;
     h.Stop();
     if (h.store && h.store->running()) {
@@ -210,39 +215,16 @@ bool Road::StopAgent(RoadHost& h, std::string* why) {
 
 bool Road::Write(RoadHost& h, const std::vector<const google::protobuf::Message*>& objects, bool erase,
                  std::string* why) {
-  const v::ModifyRequestMsg request = ozn::velkdb::test::ModifyOf(objects, erase);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  h.controller->Modify({request}, [done] { *done = true; });
-  if (Eventually([&] { return done->load(); }, 60s)) return true;
-  *why = h.name + ": the write was not answered";
+  if (l2road::Write(*h.controller, objects, erase, why)) return true;
+  *why = h.name + ": " + *why;
   return false;
 }
 
-bool Road::ReadState(RoadHost& h, v::LogSwitchStateMsg* state) {
-  v::LogSwitchStateMsg key;
-  *key.mutable_id() = kSwitch;
-  return ReadObject(h, v::LOG_SWITCH_STATE, key, state);
-}
+bool Road::ReadState(RoadHost& h, v::LogSwitchStateMsg* state) { return l2road::ReadState(*h.controller, state); }
 
 bool Road::ReadObject(RoadHost& h, v::ObjectType type, const google::protobuf::Message& key,
                       google::protobuf::Message* object) {
-  v::ObjectRequestMsg request;
-  request.set_object_type(type);
-  request.set_embedded_id(key.SerializeAsString());
-  auto got = std::make_shared<std::pair<std::atomic<bool>, std::string>>();
-  std::mutex* m = &mutex_;
-  if (!h.controller->Get(
-          {request},
-          [got, m](const std::vector<v::TypedObjectMsg>& objects, const ozn::rpc::Status& status) {
-            std::lock_guard<std::mutex> lock(*m);
-            if (status.ok() && !objects.empty()) got->second = objects.front().object_body();
-            got->first = true;
-          },
-          0))
-    return false;
-  if (!Eventually([&] { return got->first.load(); }, 30s)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !got->second.empty() && object->ParseFromString(got->second);
+  return l2road::ReadObject(*h.controller, type, key, object);
 }
 
 bool Road::StateWhere(RoadHost& h, const std::function<bool(const v::LogSwitchStateMsg&)>& ready,
@@ -256,24 +238,14 @@ bool Road::StateWhere(RoadHost& h, const std::function<bool(const v::LogSwitchSt
 }
 
 bool Road::Configure(std::string* why) {
-  v::LogSwitchConfigMsg ls;
-  *ls.mutable_id() = kSwitch;
-  ls.set_vni(kVni);
-  ls.set_replication_mode(v::REPLICATION_MODE_SOURCE_NODE);
-  ls.set_admin_state_up(true);
-  *ls.mutable_transportzone_id() = kZone;
-  ls.set_type(v::LogSwitchConfigMsg::DEFAULT);
+  const v::LogSwitchConfigMsg ls = LogicalSwitch();
   for (RoadHost& h : hosts) {
-    v::TransportNodeConfigMsg tn;
-    *tn.mutable_id() = h.NodeId();
-    auto* sw = tn.add_transport_switch();
-    sw->set_transport_switch_name("gns-" + h.name);
-    *sw->add_transport_zone_id() = kZone;
-    auto* label = sw->add_vtep_label();
-    label->set_dev_name("vmk0");
-    label->set_label(static_cast<uint32_t>(h.n));
-    sw->set_overlay_encap(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+    const v::TransportNodeConfigMsg tn = TransportNode(h.NodeId(), "gns-" + h.name, "vmk0", static_cast<uint32_t>(h.n));
     if (!Write(h, {&tn}, false, why)) return false;
+    if (realArp) {
+      const v::VurSessionMsg session = ControllerSession();
+      if (!l2road::Write(*h.proxy, {&session}, false, why)) return false;
+    }
   }
   // The hosts are transport nodes with their VTEP's address before the
   // switch comes: the module reports a VTEP and the MACs behind it when a
@@ -298,12 +270,7 @@ bool Road::VtepReady(const RoadHost& h) {
 
 const v::LogSwitchPortConfigMsg* Road::Port(const RoadHost& h) {
   auto& p = ports_[h.n - 1];
-  p.Clear();
-  *p.mutable_id() = h.PortId();
-  *p.mutable_log_switch_id() = kSwitch;
-  p.mutable_attachment()->mutable_vif_attachment()->set_vif_id(h.VifId());
-  p.mutable_attachment()->mutable_vif_attachment()->set_type(v::LogSwitchPortVifAttachmentMsg::INDEPENDENT);
-  p.set_admin_state_up(true);
+  p = LogicalPort(h.PortId(), h.VifId());
   return &p;
 }
 
@@ -339,7 +306,7 @@ bool Road::Publish(const v::LogSwitchStateMsg& learned, RoadHost& from, std::str
     ip->mutable_ip()->set_ipv4(Ipv4(from.VmIp()));
     ip->mutable_mac()->set_mac(Mac(from.VmMac()));
   }
-  return Neighbour(Other(from), from, why) && Write(Other(from), {&fib}, false, why);
+  return (realArp || Neighbour(Other(from), from, why)) && Write(Other(from), {&fib}, false, why);
 }
 
 bool Road::Neighbour(const RoadHost& at, const RoadHost& of, std::string* why) {

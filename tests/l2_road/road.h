@@ -20,23 +20,10 @@
 #include "common/testing/temp_dir.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "store/client/velkdb_client.h"
-#include "talvor/ozn/velkdb/velkdb.pb.h"
-#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
+#include "tests/l2_road/controller.h"
 #include "tests/overlay_lab/overlay_lab.h"
 
 namespace l2road {
-
-namespace v = talvor::ozn::velkdb;
-
-constexpr uint32_t kVni = 5001;
-
-inline v::UuidMsg Id(uint64_t n) {
-  v::UuidMsg id;
-  id.set_left(0x2222);
-  id.set_right(n);
-  return id;
-}
-const v::UuidMsg kSwitch = Id(1), kZone = Id(800);
 
 uint32_t Ipv4(const std::string& text);
 uint64_t Mac(const std::string& text);
@@ -52,6 +39,8 @@ struct RoadHost : ozn::testing::LabHost {
   std::string dir, storeSocket, storeLog, agentLog;
   std::unique_ptr<ozn::testing::Subprocess> store, agent;
   std::shared_ptr<ozn::velkdb::VelkDbClient> controller;
+  // The host's node proxy, which alone writes the controller's session.
+  std::shared_ptr<ozn::velkdb::VelkDbClient> proxy;
 
   v::UuidMsg PortId() const { return Id(100 + n); }
   v::UuidMsg NodeId() const { return Id(900 + n); }
@@ -118,20 +107,22 @@ class Road {
   // IPs the controller knows its VMs by: the module reports no IPs.
   bool Publish(const v::LogSwitchStateMsg& learned, RoadHost& from, std::string* why);
   // No flood reaches the other host (the module replicates none) and no ARP
-  // proxy is configured: the VMs keep static neighbours.
+  // proxy is configured: the VMs keep static neighbours, unless `realArp`.
   static bool Neighbour(const RoadHost& at, const RoadHost& of, std::string* why);
   // The switch configured on both hosts, what each learned published to the
   // other, and a ping through both ways.
   bool Up(std::string* why);
 
   std::vector<RoadHost> hosts;
+  // The VMs find each other by ARP: each host's proxy reports its controller
+  // connected, and no neighbour is set by hand.
+  bool realArp = false;
 
  private:
   std::string tag_;
   bool secondVm_;
   ozn::AsioOznProvider provider_;
   bool running_ = false;
-  std::mutex mutex_;
   std::unique_ptr<ozn::testing::TempDir> files_;
   std::unique_ptr<ozn::testing::Underlay> underlay_;
   v::LogSwitchPortConfigMsg ports_[2], ports2_[2];

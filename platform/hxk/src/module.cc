@@ -148,6 +148,21 @@ bool ParseInt(const std::string& text, long long* out) {
   return true;
 }
 
+// The module among those `handle` links that provides the name space `ns`
+// ("" when none does): the one that has to be loaded first.
+std::string LinkedProvider(void* handle, const std::string& ns) {
+  for (void* object : LinkedObjects(handle)) {
+    auto* info = reinterpret_cast<const hxk_ModuleInfo* (*)()>(OwnSymbol(object, "hxk_module_info"));
+    const hxk_ModuleInfo* m = info ? info() : nullptr;
+    link_map* lm = nullptr;
+    if (!m || m->magic != HXK_MODULE_INFO_MAGIC || dlinfo(object, RTLD_DI_LINKMAP, &lm) != 0 || !lm) continue;
+    for (const std::string& p : SplitList(m->nsProvides))
+      if (MatchNameSpace(ns, p) != NameSpaceMatch::kOtherName)
+        return std::filesystem::path(lm->l_name).stem().string();
+  }
+  return {};
+}
+
 HXK_ReturnStatus SetParam(Module& m, const hxk_ModuleParam& p, const std::string& value,
                           std::string* error) {
   auto bad = [&](const char* why) {
@@ -360,7 +375,9 @@ HXK_ReturnStatus LoadModule(Host::Impl& host, const std::string& module,
                        Format("%s requires %s, but %s provides %s", name.c_str(), ns.c_str(),
                               other->owner.c_str(), other->text.c_str()));
       } else {
-        return cleanup(HXK_NOT_FOUND, name + " requires missing name space " + ns);
+        const std::string provider = LinkedProvider(handle, ns);
+        return cleanup(HXK_NOT_FOUND, name + " requires missing name space " + ns +
+                                          (provider.empty() ? "" : " of module " + provider + ", not loaded"));
       }
     }
     // A linked module stays loaded while this one is, required or not.

@@ -21,8 +21,9 @@ std::vector<std::string> Names(Host& host) {
 TEST_F(LoaderTest, RequiredNameSpaceMustBeInitialisedFirstAndUnloadGoesInReverse) {
   std::string error;
   // tmod_user links tmod_base, so the object is mapped, but it is not loaded.
+  // The error names the module to load first.
   EXPECT_EQ(host().load("tmod_user", {}, &error), HXK_NOT_FOUND);
-  EXPECT_NE(error.find("test.base#1"), std::string::npos) << error;
+  EXPECT_EQ(error, "tmod_user requires missing name space test.base#1 of module tmod_base, not loaded");
   EXPECT_TRUE(Names(host()).empty());
 
   Load("tmod_base", {"Depth=5"});

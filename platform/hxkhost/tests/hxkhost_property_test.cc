@@ -23,6 +23,9 @@ const char* kPortsets =
     "  - name: ps0\n"
     "    gnsId: gns-0\n"
     "    size: 8\n"
+    "    properties:\n"
+    "      com.talvor.ozn.gnl2.enabled: true\n"
+    "      com.talvor.common.uplinkPorts: [vmnic0]\n"
     "    ports:\n"
     "      - {name: vm1.eth0, zvPort: zv-1}\n"
     "      - {name: uplink0, uplink: true}\n";
@@ -46,14 +49,19 @@ TEST(HxkhostPropertyTest, PortsetsAreRead) {
   ozn::testing::WriteFile(dir.file("a.yaml"), std::string(kPortsets) +
                                                   "  - name: ps1\n"
                                                   "    class: stub\n"
+                                                  "    properties: {a: two words, b: [\"\"]}\n"
                                                   "    ports: [{name: p, colour: red}, {uplink: maybe}]\n");
   HostProgramConfig c;
   std::vector<std::string> errors;
   EXPECT_FALSE(LoadHostConfig(dir.file("a.yaml"), &c, &errors));
-  ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
-  EXPECT_NE(errors[0].find("unknown port key \"colour\""), std::string::npos);
-  EXPECT_NE(errors[1].find("uplink must be true or false"), std::string::npos);
-  EXPECT_NE(errors[2].find("port without a name"), std::string::npos);
+  ASSERT_EQ(errors.size(), 5u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("property \"a\": key and value are single words"), std::string::npos);
+  EXPECT_NE(errors[1].find("b: a name has 1 to 80 characters"), std::string::npos);
+  EXPECT_NE(errors[2].find("unknown port key \"colour\""), std::string::npos);
+  EXPECT_NE(errors[3].find("uplink must be true or false"), std::string::npos);
+  EXPECT_NE(errors[4].find("port without a name"), std::string::npos);
+  ASSERT_EQ(c.portsets[0].properties.size(), 2u);
+  EXPECT_EQ(c.portsets[0].properties[0], (std::pair<std::string, std::string>{"com.talvor.ozn.gnl2.enabled", "true"}));
   ASSERT_EQ(c.portsets.size(), 2u);
   EXPECT_EQ(c.portsets[0].gnsId, "gns-0");
   EXPECT_EQ(c.portsets[0].size, 8u);
@@ -72,6 +80,11 @@ TEST(HxkhostPropertyTest, PropertiesAndStateOverTheAdminSocket) {
   ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << host.err();
   hxk::test::AdminClient admin(root + "/host.sock");
   ASSERT_TRUE(admin.connected());
+  // The file's properties, set before the host is ready; a list is a count
+  // and names of 81 bytes.
+  EXPECT_EQ(admin.Ask("property get ps0 com.talvor.ozn.gnl2.enabled"), "ok 0x7472756500");
+  EXPECT_EQ(admin.Ask("property get ps0 com.talvor.common.uplinkPorts"),
+            "ok 0x01000000" + ozn::testing::ToHex(std::string("vmnic0") + std::string(75, '\0')));
   // Port ids are handed out from 0x4000001 in connect order.
   EXPECT_EQ(admin.Ask("property set ps0 com.talvor.net.portset.fc.enabled true"), "ok");
   EXPECT_EQ(admin.Ask("property get ps0 com.talvor.net.portset.fc.enabled"), "ok 0x7472756500");
@@ -86,7 +99,7 @@ TEST(HxkhostPropertyTest, PropertiesAndStateOverTheAdminSocket) {
   ASSERT_EQ(s.switches[0].ports.size(), 2u);
   EXPECT_EQ(s.switches[0].ports[0].zvPortId, "zv-1");
   EXPECT_EQ(s.switches[0].ports[0].data, (std::vector<gns::Prop>{{"com.talvor.net.port.fc.enabled", 8, {3, 0, 0, 0}}}));
-  EXPECT_EQ(s.switches[0].props.size(), 1u);
+  EXPECT_EQ(s.switches[0].props.size(), 3u);  // the file's two and the one set here
 
   host.Kill(SIGTERM);
   ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));

@@ -156,7 +156,7 @@ HXK_ReturnStatus VSwitchActivate(hxk_Portset* ps) {
   }
   char event[64];
   EventName(event, sizeof event, "activate");
-  if ((st = hxk_NetEventPortsetEventPost(ps, event, nullptr)) != HXK_OK) {
+  if ((st = hxk_NetEventPortsetEventPost(ps, event, ps)) != HXK_OK) {
     VS_LOG(1, "Failed to post netevent %s on ps %s: %s\n", event, vs->name, hxk_StatusToString(st));
     return st;
   }
@@ -172,7 +172,7 @@ HXK_ReturnStatus VSwitchDeactivate(hxk_Portset* ps) {
   if (vs == nullptr) return HXK_OK;
   char event[64];
   EventName(event, sizeof event, "deactivate");
-  if (HXK_ReturnStatus st = hxk_NetEventPortsetEventPost(ps, event, nullptr); st != HXK_OK)
+  if (HXK_ReturnStatus st = hxk_NetEventPortsetEventPost(ps, event, ps); st != HXK_OK)
     VS_LOG(1, "Failed to post netevent %s on ps %s: %s\n", event, vs->name, hxk_StatusToString(st));
   hxk_SpinlockWriteLock(vswitchInstanceListLock);
   bool linked = vs->prev || vs->next || vswitchInstanceList == vs;
