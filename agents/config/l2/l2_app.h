@@ -36,11 +36,11 @@
 #include <set>
 #include <string>
 
-#include "agents/config/dispatch/component.h"
 #include "agents/config/dispatch/msg_dispatcher.h"
 #include "agents/config/l2/vxlan_msg.h"
 #include "agents/config/runtime/async_timer.h"
 #include "agents/config/runtime/dataplane_link.h"
+#include "agents/config/statecache/component.h"
 #include "agents/config/statecache/state_cache.h"
 #include "common/core/ref_counted.h"
 

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "agents/config/dispatch/component.h"
+#include "agents/config/statecache/component.h"
 #include "agents/config/statecache/types.h"
 #include "common/core/ref_counted.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
