@@ -1,4 +1,4 @@
-#include "agents/config/store/l3_table.h"
+#include "agents/config/statecache/l3_table.h"
 
 #include <google/protobuf/message.h>
 
