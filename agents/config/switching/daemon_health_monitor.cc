@@ -1,6 +1,6 @@
 #include "agents/config/switching/daemon_health_monitor.h"
 
-#include "agents/config/main/constants.h"
+#include "agents/config/runtime/constants.h"
 #include "agents/config/runtime/io_worker.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/store/velkdb_client.h"
