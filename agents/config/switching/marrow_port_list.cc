@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "agents/config/cli/cli_util.h"
-#include "agents/config/main/feature_switches.h"
 #include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_app.h"
+#include "agents/config/runtime/feature_switches.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/io_worker.h"
 #include "agents/config/runtime/logger.h"

@@ -1,4 +1,4 @@
-#include "agents/config/main/feature_switches.h"
+#include "agents/config/runtime/feature_switches.h"
 
 #include <sys/stat.h>
 
