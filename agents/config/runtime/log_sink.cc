@@ -1,4 +1,4 @@
-#include "agents/config/sockets/log_sink.h"
+#include "agents/config/runtime/log_sink.h"
 
 #include "agents/config/runtime/logger.h"
 #include "agents/config/sockets/stream_connection.h"
