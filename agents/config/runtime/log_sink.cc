@@ -1,7 +1,7 @@
 #include "agents/config/runtime/log_sink.h"
 
+#include "agents/config/common/stream_connection.h"
 #include "agents/config/runtime/logger.h"
-#include "agents/config/sockets/stream_connection.h"
 
 namespace CfgAgent {
 

@@ -14,7 +14,7 @@
 // - SyncWriteTo holds the mutex for the whole blocking write.
 #pragma once
 
-#include "agents/config/sockets/stream_connection.h"
+#include "agents/config/common/stream_connection.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
 

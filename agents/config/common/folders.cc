@@ -1,4 +1,4 @@
-#include "agents/config/sockets/folders.h"
+#include "agents/config/common/folders.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

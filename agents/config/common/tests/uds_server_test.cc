@@ -1,8 +1,8 @@
 // The Unix-socket server and its framed connections against real clients on
 // a socket in a temporary folder. Frames: a 4-byte little-endian payload
 // length, then the payload.
-#include "agents/config/sockets/uds_server.h"
-#include "agents/config/sockets/tests/length_connection.h"
+#include "agents/config/common/tests/length_connection.h"
+#include "agents/config/common/uds_server.h"
 
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"

@@ -2,7 +2,7 @@
 // the payload, for the tests and the fuzz target.
 #pragma once
 
-#include "agents/config/sockets/stream_connection.h"
+#include "agents/config/common/stream_connection.h"
 
 #include <cstring>
 

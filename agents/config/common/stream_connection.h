@@ -14,7 +14,7 @@
 //   shared pointer, so a late completion never reaches a freed end point.
 #pragma once
 
-#include "agents/config/sockets/folders.h"
+#include "agents/config/common/folders.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,8 +1,8 @@
 // Bytes from a peer through the framed reader of a Unix-socket connection:
 // a 4-byte little-endian payload length, then the payload. Every delivered
 // frame must be whole and within the limit.
-#include "agents/config/sockets/uds_server.h"
-#include "agents/config/sockets/tests/length_connection.h"
+#include "agents/config/common/tests/length_connection.h"
+#include "agents/config/common/uds_server.h"
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>

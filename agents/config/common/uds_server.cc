@@ -1,4 +1,4 @@
-#include "agents/config/sockets/uds_server.h"
+#include "agents/config/common/uds_server.h"
 
 #include <boost/system/system_error.hpp>
 

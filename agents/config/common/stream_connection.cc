@@ -1,6 +1,6 @@
-#include "agents/config/sockets/stream_connection.h"
+#include "agents/config/common/stream_connection.h"
 
-#include "agents/config/sockets/uds_server.h"
+#include "agents/config/common/uds_server.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
