@@ -1,4 +1,4 @@
-#include "agents/config/switching/daemon_health_monitor.h"
+#include "agents/config/health/daemon_health_monitor.h"
 
 #include "agents/config/runtime/constants.h"
 #include "agents/config/runtime/io_worker.h"
