@@ -1,4 +1,4 @@
-#include "agents/config/l2/l2_app.h"
+#include "agents/config/switching/l2_app.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "agents/config/l2/l2_app.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/runtime/xmalloc.h"
+#include "agents/config/switching/l2_app.h"
 
 namespace CfgAgent {
 

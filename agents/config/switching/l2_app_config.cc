@@ -3,9 +3,9 @@
 // session and the global replication mode.
 #include <mutex>
 
-#include "agents/config/l2/l2_app.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
+#include "agents/config/switching/l2_app.h"
 #include "talvor/ozn/velkdb/velkdb_schema_session.pb.h"
 
 namespace CfgAgent {

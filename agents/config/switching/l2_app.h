@@ -37,11 +37,11 @@
 #include <string>
 
 #include "agents/config/dispatch/msg_dispatcher.h"
-#include "agents/config/l2/vxlan_msg.h"
 #include "agents/config/runtime/async_timer.h"
 #include "agents/config/runtime/dataplane_link.h"
 #include "agents/config/statecache/component.h"
 #include "agents/config/statecache/state_cache.h"
+#include "agents/config/switching/vxlan_msg.h"
 #include "common/core/ref_counted.h"
 
 namespace CfgAgent {

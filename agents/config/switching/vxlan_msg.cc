@@ -1,4 +1,4 @@
-#include "agents/config/l2/vxlan_msg.h"
+#include "agents/config/switching/vxlan_msg.h"
 
 #include <cstdarg>
 #include <cstdio>

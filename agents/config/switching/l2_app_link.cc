@@ -1,5 +1,5 @@
-#include "agents/config/l2/l2_app.h"
 #include "agents/config/runtime/dataplane_hxklink.h"
+#include "agents/config/switching/l2_app.h"
 
 namespace CfgAgent {
 
