@@ -10,9 +10,9 @@
 #include <list>
 #include <string>
 
+#include "agents/config/kcp/kcp_msg_convertor.h"
 #include "agents/config/netsvc/netsvc_types.h"
 #include "agents/config/statecache/state_cache.h"
-#include "agents/config/switching/kcp_msg_convertor.h"
 #include "common/core/ref_counted.h"
 
 namespace ozn::Corvane {

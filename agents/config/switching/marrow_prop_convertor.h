@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "agents/config/kcp/kcp_msg_convertor.h"
 #include "agents/config/runtime/async_timer.h"
 #include "agents/config/statecache/state_cache.h"
-#include "agents/config/switching/kcp_msg_convertor.h"
 #include "common/core/ref_counted.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"

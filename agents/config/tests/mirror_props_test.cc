@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "agents/config/kcp/kcp_msg.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/store/decoder.h"
-#include "agents/config/switching/kcp_msg.h"
 #include "agents/config/switching/marrow_prop_convertor.h"
 #include "agents/config/tests/kcp_peer.h"
 #include "agents/config/tests/test_support.h"

@@ -1,4 +1,4 @@
-#include "agents/config/switching/kcp_msg.h"
+#include "agents/config/kcp/kcp_msg.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "agents/config/switching/kcp_msg_convertor.h"
+#include "agents/config/kcp/kcp_msg_convertor.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "agents/config/kcp/kcp_msg.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/runtime/xmalloc.h"
-#include "agents/config/switching/kcp_msg.h"
 
 namespace CfgAgent {
 
