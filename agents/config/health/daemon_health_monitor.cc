@@ -4,7 +4,6 @@
 #include "agents/config/runtime/io_worker.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/store/velkdb_client.h"
-#include "agents/config/switching/marrow_prop_convertor.h"
 #include "rpc/daemon/asio_ozn_provider.h"
 
 namespace CfgAgent {
@@ -36,7 +35,7 @@ class DaemonHealthMonitor::EchoResponseObserver : public ozn::rpc::CallObserver<
   const EchoCallback callback_;
 };
 
-DaemonHealthMonitor::DaemonHealthMonitor(MarrowPropConvertor* converter, VelkdbClient* storeClient,
+DaemonHealthMonitor::DaemonHealthMonitor(IDaemonHealthListener* converter, VelkdbClient* storeClient,
                                          ozn::AsioOznProvider* provider, const std::string& proxyEndpoint,
                                          const Timing& timing)
     : converter_(converter),

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include "agents/config/health/daemon_health_listener.h"
 #include "agents/config/runtime/async_timer.h"
 #include "common/core/ref_counted.h"
 #include "common/core/retry.h"
@@ -51,7 +52,6 @@ class AsioOznRpcProvider;
 
 namespace CfgAgent {
 
-class MarrowPropConvertor;
 class VelkdbClient;
 
 // First tick after Start, later ticks after the end of the previous one, and
@@ -73,7 +73,7 @@ class DaemonHealthMonitor : public ozn::RefCounted<DaemonHealthMonitor, ozn::IRe
   using Stub = talvor::ozn::daemon::DaemonHealth::Stub;
 
   // The proxy endpoint is the node proxy's local RPC endpoint unless given.
-  DaemonHealthMonitor(MarrowPropConvertor* converter, VelkdbClient* storeClient, ozn::AsioOznProvider* provider,
+  DaemonHealthMonitor(IDaemonHealthListener* converter, VelkdbClient* storeClient, ozn::AsioOznProvider* provider,
                       const std::string& proxyEndpoint = std::string(), const Timing& timing = Timing{});
   ~DaemonHealthMonitor() override;
 
@@ -106,7 +106,7 @@ class DaemonHealthMonitor : public ozn::RefCounted<DaemonHealthMonitor, ozn::IRe
   class EchoResponseObserver;
 
   boost::shared_ptr<HealthTimer> healthTimer_;
-  boost::intrusive_ptr<MarrowPropConvertor> converter_;
+  boost::intrusive_ptr<IDaemonHealthListener> converter_;
   boost::intrusive_ptr<VelkdbClient> storeClient_;
   Clock::time_point lastStoreAnswer_{};
   bool storeConnected_ = false;
