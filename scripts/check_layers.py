@@ -68,30 +68,6 @@ LINK_RULES = [
     ("common/ links nothing above it", "common/"),
 ]
 
-# TEMPORARY: the configuration agent's folders still include each other both
-# ways and reach headers of libraries they do not link; its split into one
-# target per folder ends these ties, and this list with them. Until then the
-# check passes over includes from the first folder into the second.
-AGENT_TIES_UNTIL_SPLIT = [
-    ("agents/config/dispatch", "agents/config/statecache"),
-    ("agents/config/dispatch", "agents/config/store"),
-    ("agents/config/statecache", "agents/config/dispatch"),
-    ("agents/config/statecache", "agents/config/store"),
-    ("agents/config/store", "agents/config/dispatch"),
-    ("agents/config/store", "agents/config/statecache"),
-    ("agents/config/cli", "agents/config/netsvc"),
-    ("agents/config/main", "agents/config/cli"),
-    ("agents/config/main", "agents/config/netsvc"),
-    ("agents/config/main", "agents/config/switching"),
-    ("agents/config/netsvc", "agents/config/switching"),
-    ("agents/config/switching", "agents/config/cli"),
-    ("agents/config/switching", "agents/config/main"),
-    ("agents/config/switching", "agents/config/netsvc"),
-    ("agents/config/cli", "upm"),
-    ("agents/config/tests", "datapath/qev/modules/gnl2/tests"),
-    ("agents/config/tests", "platform/hxkdev/tests"),
-]
-
 # ---------------------------------------------------------------------------
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
@@ -112,10 +88,6 @@ def matches(pattern, path, own=None):
     for piece in re.split(r"(\*\*/|\*)", pattern):
         regex += {"**/": "(?:[^/]+/)*", "*": "[^/]*"}.get(piece, re.escape(piece))
     return re.match(regex + ("" if pattern.endswith("/") or not pattern else "$"), path) is not None
-
-
-def agent_tie(f, to):
-    return (os.path.dirname(f), os.path.dirname(to)) in AGENT_TIES_UNTIL_SPLIT
 
 
 def applies(files, path):
@@ -311,7 +283,7 @@ class Check:
             self.seen_by_units |= seen
 
     def check_reach(self, f, number, name, to, target, reach):
-        if self.same_home(f, to) or agent_tie(f, to):
+        if self.same_home(f, to):
             return
         owners = self.targets.owners(to)
         if owners and not owners & reach:
@@ -350,7 +322,7 @@ class Check:
         for (f, number), (to, name) in self.edges.items():
             own = module_of(f)
             for rule, files, deny, allow in RULES:
-                if not applies(files, f) or agent_tie(f, to):
+                if not applies(files, f):
                     continue
                 if any(matches(p, to, own) for p in deny) and not any(matches(p, to, own) for p in allow):
                     self.problems.add((f, number, rule, f'#include "{name}" is {to}'))
@@ -370,7 +342,7 @@ class Check:
         graph = collections.defaultdict(dict)
         for (f, number), (to, _) in sorted(self.edges.items()):
             a, b = os.path.dirname(f), os.path.dirname(to)
-            if a != b and not agent_tie(f, to):
+            if a != b:
                 graph[a].setdefault(b, (f, number, to))
         for group in strongly_connected(graph):
             if len(group) < 2:

@@ -21,7 +21,7 @@ extern "C" {
 #include "agents/config/cli/host_cli_util.h"
 #include "agents/config/cli/ids_cli_util.h"
 #include "agents/config/cli/si_cli_util.h"
-#include "agents/config/sockets/folders.h"
+#include "agents/config/common/folders.h"
 #include "agents/config/runtime/logger.h"
 #include "common/metrics/library_log_level.h"
 #include "rpc/core/library_log_level.h"

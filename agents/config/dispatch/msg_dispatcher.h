@@ -15,8 +15,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "agents/config/dispatch/component.h"
 #include "agents/config/runtime/msg_queue.h"
+#include "agents/config/statecache/component.h"
 #include "common/core/ref_counted.h"
 
 namespace CfgAgent {

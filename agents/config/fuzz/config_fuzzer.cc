@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agents/config/main/config_file.h"
-#include "agents/config/main/feature_switches.h"
+#include "agents/config/runtime/feature_switches.h"
 #include "agents/config/runtime/logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

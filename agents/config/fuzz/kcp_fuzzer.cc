@@ -13,10 +13,10 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "agents/config/dispatch/msg_dispatcher.h"
+#include "agents/config/kcp/kcp_msg.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/switching/config_app.h"
-#include "agents/config/switching/kcp_msg.h"
 
 namespace CfgAgent {
 

@@ -12,8 +12,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "agents/config/dispatch/msg_dispatcher.h"
-#include "agents/config/l2/l2_app.h"
 #include "agents/config/runtime/logger.h"
+#include "agents/config/switching/l2_app.h"
 
 namespace CfgAgent {
 

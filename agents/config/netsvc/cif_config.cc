@@ -1,11 +1,10 @@
 #include "agents/config/netsvc/cif_config.h"
 
 #include "agents/config/runtime/logger.h"
-#include "agents/config/switching/marrow_prop_convertor.h"
 
 namespace CfgAgent {
 
-CIFConfig::CIFConfig(StateCache*, IConfigApp* configApp, MarrowPropConvertor* converter, ozn::Corvane::Service*)
+CIFConfig::CIFConfig(StateCache*, IConfigApp* configApp, ozn::IRefCountable* converter, ozn::Corvane::Service*)
     : converter_(converter), kcpConvertor_(configApp) {}
 
 CIFConfig::~CIFConfig() = default;

@@ -10,9 +10,9 @@
 #include <list>
 #include <string>
 
+#include "agents/config/kcp/kcp_msg_convertor.h"
 #include "agents/config/netsvc/netsvc_types.h"
 #include "agents/config/statecache/state_cache.h"
-#include "agents/config/switching/kcp_msg_convertor.h"
 #include "common/core/ref_counted.h"
 
 namespace ozn::Corvane {
@@ -25,12 +25,12 @@ class LogSwitchPortAddressBindingMsg;
 
 namespace CfgAgent {
 
-class MarrowPropConvertor;
 struct VifPortRecord;
 
 class CIFConfig : public ozn::RefCounted<CIFConfig, ozn::IRefCountable> {
  public:
-  CIFConfig(StateCache* stateCache, IConfigApp* configApp, MarrowPropConvertor* converter,
+  // `converter`: the switch-property converter.
+  CIFConfig(StateCache* stateCache, IConfigApp* configApp, ozn::IRefCountable* converter,
             ozn::Corvane::Service* containerChannel);
   ~CIFConfig() override;
 
@@ -59,7 +59,7 @@ class CIFConfig : public ozn::RefCounted<CIFConfig, ozn::IRefCountable> {
   void RemoveCifPortFromList(const std::string& vifId);
 
  private:
-  boost::intrusive_ptr<MarrowPropConvertor> converter_;
+  boost::intrusive_ptr<ozn::IRefCountable> converter_;
   KCPMsgConvertor kcpConvertor_;
 };
 

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "agents/config/kcp/kcp_msg.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
-#include "agents/config/switching/kcp_msg.h"
 
 namespace CfgAgent {
 

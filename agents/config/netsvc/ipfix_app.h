@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agents/config/kcp/kcp_msg_convertor.h"
 #include "agents/config/statecache/config_table.h"
-#include "agents/config/switching/kcp_msg_convertor.h"
 #include "common/core/ref_counted.h"
 #include "upm/upm_service.h"
 

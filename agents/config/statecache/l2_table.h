@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/config/dispatch/component.h"
+#include "agents/config/statecache/component.h"
 #include "agents/config/statecache/types.h"
 #include "common/core/ref_counted.h"
 

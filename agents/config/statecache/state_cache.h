@@ -6,7 +6,7 @@
 
 #include "agents/config/statecache/config_table.h"
 #include "agents/config/statecache/l2_table.h"
-#include "agents/config/store/l3_table.h"
+#include "agents/config/statecache/l3_table.h"
 #include "common/core/ref_counted.h"
 
 namespace CfgAgent {

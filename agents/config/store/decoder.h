@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "agents/config/dispatch/component.h"
+#include "agents/config/statecache/component.h"
 #include "agents/config/statecache/types.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 

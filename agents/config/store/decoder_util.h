@@ -1,5 +1,5 @@
 // What the decoders share: parsing that keeps what was read, the update's
-// operation, and the row shapes every decoder Part builds from.
+// operation, and the row shapes each object type's decoder builds its rows from.
 #pragma once
 
 #include <cstdint>

@@ -40,8 +40,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agents/config/dispatch/component.h"
 #include "agents/config/runtime/msg_queue.h"
+#include "agents/config/statecache/component.h"
 #include "common/core/ref_counted.h"
 #include "rpc/core/status.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"

@@ -36,14 +36,14 @@
 #include <memory>
 #include <string>
 
-#include "agents/config/dispatch/component.h"
 #include "agents/config/dispatch/msg_dispatcher.h"
+#include "agents/config/health/daemon_health_monitor.h"
+#include "agents/config/kcp/kcp_msg_convertor.h"
 #include "agents/config/netsvc/ip_discovery.h"
 #include "agents/config/runtime/async_timer.h"
 #include "agents/config/runtime/dataplane_link.h"
+#include "agents/config/statecache/component.h"
 #include "agents/config/statecache/state_cache.h"
-#include "agents/config/switching/daemon_health_monitor.h"
-#include "agents/config/switching/kcp_msg_convertor.h"
 #include "agents/config/switching/marrow_prop_convertor.h"
 #include "common/core/ref_counted.h"
 #include "upm/upm_service.h"

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "agents/config/kcp/kcp_msg.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
-#include "agents/config/switching/kcp_msg.h"
 #include "agents/config/switching/marrow_bytes.h"
 #include "agents/config/switching/marrow_prop_convertor.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"

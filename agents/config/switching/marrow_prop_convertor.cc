@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "agents/config/cli/cli_util.h"
+#include "agents/config/kcp/kcp_msg.h"
 #include "agents/config/netsvc/cif_config.h"
 #include "agents/config/netsvc/ipfix_app.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/io_worker.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/runtime/xmalloc.h"
-#include "agents/config/switching/kcp_msg.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_upm.pb.h"
 

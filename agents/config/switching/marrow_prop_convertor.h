@@ -31,9 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "agents/config/health/daemon_health_listener.h"
+#include "agents/config/kcp/kcp_msg_convertor.h"
 #include "agents/config/runtime/async_timer.h"
 #include "agents/config/statecache/state_cache.h"
-#include "agents/config/switching/kcp_msg_convertor.h"
 #include "common/core/ref_counted.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
@@ -77,7 +78,7 @@ class IMarrowPropConvertor {
   virtual ~IMarrowPropConvertor() = default;
 };
 
-class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRefCountable>,
+class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, IDaemonHealthListener>,
                             public IMarrowPropConvertor {
  public:
   static constexpr uint64_t RESYNC_INTERVAL_US = 10000000;
@@ -138,7 +139,7 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, ozn::IRe
   bool ResyncPortProperty(const std::string& portId, uint8_t vifType, uint32_t operation, MarrowEntityUpdate& update);
 
   // Health of the store (kind 1) and node-proxy (kind 2) connections.
-  void SetDaemonHealthState(uint32_t connected, uint32_t kind);
+  void SetDaemonHealthState(uint32_t connected, uint32_t kind) override;
   void OnDaemonHealthStateUpdate(uint32_t value, uint32_t kind);
   // 83 bytes for "up", 85 for "down"; from XMalloc.
   static uint8_t* BuildVurSessionStateMsg(bool up);

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "agents/config/dispatch/msg_dispatcher.h"
+#include "agents/config/kcp/kcp_msg.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/store/decoder.h"
 #include "agents/config/switching/config_app.h"
-#include "agents/config/switching/kcp_msg.h"
 #include "agents/config/tests/kcp_fixtures.h"
 #include "agents/config/tests/kcp_peer.h"
 #include "agents/config/tests/test_support.h"

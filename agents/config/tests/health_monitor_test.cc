@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "agents/config/health/daemon_health_monitor.h"
+#include "agents/config/kcp/kcp_msg.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/store/decoder.h"
 #include "agents/config/store/velkdb_client.h"
-#include "agents/config/switching/daemon_health_monitor.h"
-#include "agents/config/switching/kcp_msg.h"
 #include "agents/config/switching/marrow_prop_convertor.h"
 #include "agents/config/tests/test_support.h"
-#include "common/testing/ports.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/config/switching/kcp_msg.h"
-#include "agents/config/switching/kcp_msg_convertor.h"
+#include "agents/config/kcp/kcp_msg.h"
+#include "agents/config/kcp/kcp_msg_convertor.h"
 #include "agents/config/switching/marrow_prop_convertor.h"
 #include "agents/config/tests/kcp_fixtures.h"
 #include "agents/config/tests/kcp_peer.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "agents/config/dispatch/msg_dispatcher.h"
-#include "agents/config/l2/l2_app.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
+#include "agents/config/switching/l2_app.h"
 #include "agents/config/tests/gnl2_peer.h"
 #include "agents/config/tests/test_support.h"
 #include "channel_fixtures.h"

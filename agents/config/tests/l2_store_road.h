@@ -18,9 +18,9 @@
 
 #include "agents/config/dispatch/msg_dispatcher.h"
 #include "agents/config/dispatch/state_cache_observer.h"
-#include "agents/config/l2/l2_app.h"
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/store/velkdb_client.h"
+#include "agents/config/switching/l2_app.h"
 #include "agents/config/tests/gnl2_peer.h"
 #include "agents/config/tests/test_support.h"
 #include "common/testing/ports.h"

@@ -10,7 +10,7 @@
 
 #include "agents/config/runtime/global_mutex.h"
 #include "agents/config/runtime/logger.h"
-#include "agents/config/store/l3_table.h"
+#include "agents/config/statecache/l3_table.h"
 #include "common/testing/log_capture.h"
 
 namespace CfgAgent {

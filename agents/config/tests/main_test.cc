@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agents/config/main/config_file.h"
-#include "agents/config/main/feature_switches.h"
+#include "agents/config/runtime/feature_switches.h"
 #include "common/testing/files.h"
 #include "common/testing/temp_dir.h"
 

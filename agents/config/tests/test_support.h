@@ -52,7 +52,7 @@ class ScopedWorkers {
 #include <condition_variable>
 #include <mutex>
 
-#include "agents/config/dispatch/component.h"
+#include "agents/config/statecache/component.h"
 
 namespace CfgAgent::testing {
 

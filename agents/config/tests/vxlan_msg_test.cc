@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/config/l2/vxlan_msg.h"
 #include "agents/config/runtime/logger.h"
+#include "agents/config/switching/vxlan_msg.h"
 #include "agents/config/tests/gnl2_peer.h"
 #include "channel_fixtures.h"
 #include "common/testing/log_capture.h"
