@@ -52,6 +52,9 @@ inline constexpr uint16_t OZN_IPV4_DF = 0x4000;
 inline constexpr uint16_t OZN_IPV4_MF = 0x2000;
 inline constexpr uint16_t OZN_IPV4_OFFSET_MASK = 0x1fff;
 inline constexpr uint8_t OZN_IPV4_VERSION_IHL5 = 0x45;  // version 4, no options
+inline constexpr uint8_t OZN_IPV4_VERSION_IHL6 = 0x46;  // version 4, one option word
+// The router alert option (RFC 2113) as one word: type 148, length 4, 0.
+inline constexpr uint32_t OZN_IPV4_OPT_ROUTER_ALERT = 0x94040000u;
 inline constexpr uint8_t OZN_IPV4_DEFAULT_TTL = 64;
 
 struct __attribute__((packed)) OZN_IPv4Hdr {
