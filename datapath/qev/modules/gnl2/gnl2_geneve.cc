@@ -173,9 +173,12 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
   o->udp.dstPort.Set(hxk_GenevePortGet());  // host order here
   o->udp.len.Set(static_cast<uint16_t>(udpLen));
   o->udp.checksum.Set(0);
-  // The Geneve header and the option area start zeroed.
+  // The Geneve header and the option area start zeroed. Both are reached
+  // from the frame's bytes, not from the header's member: the options lie
+  // past it.
+  uint8_t* geneveBytes = h + offsetof(OZN_GeneveOuterHdrs, geneve);
   OZN_GeneveHdr* g = &o->geneve;
-  GNL2_ZeroN(reinterpret_cast<uint8_t*>(g), OZN_GENEVE_HLEN + optLen);
+  GNL2_ZeroN(geneveBytes, OZN_GENEVE_HLEN + optLen);
   const uint32_t vni = network->networkID & GNL2_KEY_VNI_MASK;
   g->SetVersionOptBytes(optLen);
   g->flags = OZN_GENEVE_FLAG_CRITICAL;
@@ -188,7 +191,7 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
   uint8_t types[OZN_GENEVE_TLR_OPTIONS];
   for (uint32_t i = 0; i < count; ++i) types[i] = static_cast<uint8_t>(list[i]);
   if ((st = ozn_GenevePopulateEncapDataFromPktAttr(p, &d, static_cast<uint8_t>(count), types)) != HXK_OK) return st;
-  if ((st = OZN_GeneveEncapOptions(reinterpret_cast<uint8_t*>(g), count, list, &d)) != HXK_OK) return st;
+  if ((st = OZN_GeneveEncapOptions(geneveBytes, count, list, &d)) != HXK_OK) return st;
 
   if (vni != 0 && !tf) {
     const uint8_t* dst = GNL2_IPBytes(record->dstIP);
@@ -327,7 +330,7 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
   }
   OZN_GeneveEncapData d;
   GNL2_Zero(&d);
-  HXK_ReturnStatus st = OZN_GeneveDecapOptions(reinterpret_cast<const uint8_t*>(&o->geneve), &d);
+  HXK_ReturnStatus st = OZN_GeneveDecapOptions(h + offsetof(OZN_GeneveOuterHdrs, geneve), &d);
   if (st != HXK_OK) {
     GNL2_TERR(st, "Geneve Options failed validation");
     return bad(GNL2_STATUS_BAD_OUTER);

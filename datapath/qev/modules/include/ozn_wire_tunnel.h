@@ -73,7 +73,9 @@ struct __attribute__((packed)) OZN_GeneveHdr {
     verOptLen = static_cast<uint8_t>((optBytes / 4) & OZN_GENEVE_OPT_LEN_MASK);
   }
   bool Critical() const { return (flags & OZN_GENEVE_FLAG_CRITICAL) != 0; }
-  // Where the options start, relative to the header.
+  // Where the options start, relative to the header; for a header reached
+  // through a pointer to the frame's bytes (as a member of a larger struct
+  // the compiler takes the options for bytes past that member).
   uint8_t* Options() { return reinterpret_cast<uint8_t*>(this) + sizeof *this; }
   const uint8_t* Options() const { return reinterpret_cast<const uint8_t*>(this) + sizeof *this; }
 };

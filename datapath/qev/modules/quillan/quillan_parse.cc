@@ -165,7 +165,7 @@ ParseVerdict ParseGeneve(hxk_QuillanMbuf* m, const ParsePort& port, QuillanFlowK
   if (len < inner + OZN_ETH_HLEN) return ParseVerdict::kSlow;
   if (optLen != 0) {
     // A lone label option stays here; the slow path reads any other.
-    const auto* o = OZN_HdrAt<OZN_GeneveOptHdr>(h->geneve.Options());
+    const auto* o = OZN_HdrAt<OZN_GeneveOptHdr>(d, sizeof(OZN_GeneveOuterHdrs));
     bool plain = optLen == OZN_GENEVE_OPT_HLEN + 4 && o->optClass.Get() == OZN_GENEVE_OPT_CLASS &&
                  (o->type & ~OZN_GENEVE_OPT_TYPE_CRITICAL) == OZN_GENEVE_OPT_VTEP_LABEL_NC && o->DataBytes() == 4 &&
                  (o->Data()[3] & ~0x90u) == 0;
