@@ -3,7 +3,6 @@
 // setters are scapy's bytes (checksums aside, which scapy computes).
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,6 @@
 
 #include "common/testing/hex.h"
 #include "common/testing/python.h"
-#include "common/testing/subprocess.h"
 #include "ozn_wire_tunnel.h"
 
 namespace {
@@ -56,17 +54,7 @@ for name, f in frames.items():
 )PY";
 
 const std::map<std::string, Bytes>& Frames() {
-  static const std::map<std::string, Bytes>* frames = [] {
-    auto* out = new std::map<std::string, Bytes>;
-    const std::string py = ozn::testing::FindPython3With("scapy.all");
-    if (py.empty()) return out;
-    std::istringstream in(ozn::testing::OutputOrFail({py, "-c", kScript}));
-    for (std::string name, hex; in >> name >> hex;) {
-      const std::string b = ozn::testing::FromHex(hex);
-      (*out)[name] = Bytes(b.begin(), b.end());
-    }
-    return out;
-  }();
+  static const auto* frames = new std::map<std::string, Bytes>(ozn::testing::ScapyFrames(kScript));
   return *frames;
 }
 
