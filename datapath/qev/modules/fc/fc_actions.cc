@@ -401,12 +401,7 @@ HXK_ReturnStatus FC_PopulateGeneveHdrCache(FC_GNL2EncapActionData* enc, const FC
   std::memcpy(o->eth.src, attr->saddr, OZN_ETH_ALEN);
   o->eth.type.Set(OZN_ETHERTYPE_IPV4);
   OZN_IPv4Hdr* ip = &o->ip;
-  ip->verIhl = OZN_IPV4_VERSION_IHL5;
-  ip->fragOff.Set(OZN_IPV4_DF);
-  ip->ttl = OZN_IPV4_DEFAULT_TTL;
-  ip->protocol = OZN_IPPROTO_UDP;
-  ip->src.SetRaw(attr->sip);
-  ip->dst.SetRaw(attr->dip);
+  OZN_IPv4Fill(ip, 0, 0, OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL, OZN_IPPROTO_UDP, attr->sip, attr->dip);
   uint32_t sum = 0;
   Sum16(h + offsetof(OZN_GeneveOuterHdrs, ip), OZN_IPV4_HLEN, &sum);
   ip->checksum.Set(static_cast<uint16_t>(~Fold(sum)));

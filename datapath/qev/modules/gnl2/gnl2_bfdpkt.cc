@@ -261,15 +261,7 @@ hxk_PortID GNL2_BFDPktPostAllocCB(hxk_Pkt* pkt, uint64_t session) {
   constexpr uint16_t kTotal = OZN_IPV4_HLEN + OZN_UDP_HLEN + BFD_PACKET_LEN;
   // Single-hop BFD is sent with the greatest TTL.
   constexpr uint8_t kTtl = 255;
-  ip->verIhl = OZN_IPV4_VERSION_IHL5;
-  ip->tos = 0;
-  ip->totalLen.Set(kTotal);
-  ip->id.Set(0);
-  ip->fragOff.Set(0);
-  ip->ttl = kTtl;
-  ip->protocol = OZN_IPPROTO_UDP;
-  ip->src.SetRaw(local);
-  ip->dst.SetRaw(remote);
+  OZN_IPv4Fill(ip, 0, kTotal, 0, kTtl, OZN_IPPROTO_UDP, local, remote);
   // The header's words: the fixed ones and the two addresses.
   const uint32_t src = ip->src.Get(), dst = ip->dst.Get();
   uint32_t sum = (uint32_t{OZN_IPV4_VERSION_IHL5} << 8) + kTotal + (uint32_t{kTtl} << 8 | OZN_IPPROTO_UDP) +

@@ -114,16 +114,8 @@ void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_
   std::memcpy(o->eth.src, hxknic->mac, OZN_ETH_ALEN);
   o->eth.type.Set(OZN_ETHERTYPE_IPV4);
   OZN_IPv4Hdr* ip = &o->ip;
-  ip->verIhl = OZN_IPV4_VERSION_IHL5;
-  ip->tos = tos;
-  ip->totalLen.Set(static_cast<uint16_t>(totalLen));
-  ip->id.Set(0);
-  ip->fragOff.Set(OZN_IPV4_DF);
-  ip->ttl = OZN_IPV4_DEFAULT_TTL;
-  ip->protocol = protocol;
-  ip->checksum.Set(0);
-  ip->src.SetRaw(hxknic->ip);
-  ip->dst.SetRaw(record->dstIP);
+  OZN_IPv4Fill(ip, tos, static_cast<uint16_t>(totalLen), OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL, protocol, hxknic->ip,
+               record->dstIP);
   ip->checksum.Set(IPv4Checksum(ip));
 }
 

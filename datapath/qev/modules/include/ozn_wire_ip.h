@@ -81,6 +81,22 @@ struct __attribute__((packed)) OZN_IPv4Hdr {
 static_assert(sizeof(OZN_IPv4Hdr) == 20);
 inline constexpr uint32_t OZN_IPV4_HLEN = sizeof(OZN_IPv4Hdr);
 
+// Every field of a header without options, the checksum zero; the
+// addresses as they travel.
+inline void OZN_IPv4Fill(OZN_IPv4Hdr* ip, uint8_t tos, uint16_t totalLen, uint16_t fragOff, uint8_t ttl,
+                         uint8_t protocol, uint32_t srcRaw, uint32_t dstRaw) {
+  ip->verIhl = OZN_IPV4_VERSION_IHL5;
+  ip->tos = tos;
+  ip->totalLen.Set(totalLen);
+  ip->id.Set(0);
+  ip->fragOff.Set(fragOff);
+  ip->ttl = ttl;
+  ip->protocol = protocol;
+  ip->checksum.Set(0);
+  ip->src.SetRaw(srcRaw);
+  ip->dst.SetRaw(dstRaw);
+}
+
 // IPv6 (RFC 8200):
 //
 //   0                   1                   2                   3
