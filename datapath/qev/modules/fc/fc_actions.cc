@@ -22,15 +22,6 @@ HXK_ReturnStatus Bad(hxk_uint32 kind, hxk_uint32 len, HXK_ReturnStatus st, const
   return st;
 }
 
-void Sum16(uint8_t* p, uint32_t n, uint32_t* sum) {
-  for (uint32_t i = 0; i + 1 < n; i += 2) *sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-}
-
-uint16_t Fold(uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(s);
-}
-
 }  // namespace
 
 const FC_ClientActions* FC_Client(hxk_uint64 handle) {
@@ -400,11 +391,7 @@ HXK_ReturnStatus FC_PopulateGeneveHdrCache(FC_GNL2EncapActionData* enc, const FC
   std::memcpy(o->eth.dst, attr->daddr, OZN_ETH_ALEN);
   std::memcpy(o->eth.src, attr->saddr, OZN_ETH_ALEN);
   o->eth.type.Set(OZN_ETHERTYPE_IPV4);
-  OZN_IPv4Hdr* ip = &o->ip;
-  OZN_IPv4Fill(ip, 0, 0, OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL, OZN_IPPROTO_UDP, attr->sip, attr->dip);
-  uint32_t sum = 0;
-  Sum16(h + offsetof(OZN_GeneveOuterHdrs, ip), OZN_IPV4_HLEN, &sum);
-  ip->checksum.Set(static_cast<uint16_t>(~Fold(sum)));
+  OZN_IPv4Fill(&o->ip, 0, 0, OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL, OZN_IPPROTO_UDP, attr->sip, attr->dip);
   o->udp.srcPort.Set(attr->sPort);
   o->udp.dstPort.Set(hxk_GenevePortGet());
   uint16_t pseudo = hxk_NetCsumIPv4Pseudo(attr->sip, attr->dip, OZN_IPPROTO_UDP, 0);

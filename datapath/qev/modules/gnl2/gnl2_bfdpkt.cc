@@ -262,12 +262,6 @@ hxk_PortID GNL2_BFDPktPostAllocCB(hxk_Pkt* pkt, uint64_t session) {
   // Single-hop BFD is sent with the greatest TTL.
   constexpr uint8_t kTtl = 255;
   OZN_IPv4Fill(ip, 0, kTotal, 0, kTtl, OZN_IPPROTO_UDP, local, remote);
-  // The header's words: the fixed ones and the two addresses.
-  const uint32_t src = ip->src.Get(), dst = ip->dst.Get();
-  uint32_t sum = (uint32_t{OZN_IPV4_VERSION_IHL5} << 8) + kTotal + (uint32_t{kTtl} << 8 | OZN_IPPROTO_UDP) +
-                 (src >> 16) + (src & 0xffffu) + (dst >> 16) + (dst & 0xffffu);
-  while (sum >> 16) sum = (sum & 0xffffu) + (sum >> 16);
-  ip->checksum.Set(static_cast<uint16_t>(~sum));
   o->udp.srcPort.Set(srcPort);
   o->udp.dstPort.Set(dstPort);
   o->udp.len.Set(OZN_UDP_HLEN + BFD_PACKET_LEN);

@@ -35,17 +35,6 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cInsn(const uint8_t* key, uint32
 }
 const bool kCrc32cInsn = __builtin_cpu_supports("sse4.2");
 
-// Summed as five 32-bit words in memory order, folded, then put in network
-// order: the one's complement sum is the same in either byte order.
-uint16_t IPv4Checksum(const OZN_IPv4Hdr* ip) {
-  const auto* h = reinterpret_cast<const uint8_t*>(ip);
-  uint64_t sum = 0;
-  for (uint32_t i = 0; i < OZN_IPV4_HLEN; i += 4) sum += OZN_HdrAt<OZN_Be32>(h, i)->Raw();
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  const uint16_t folded = static_cast<uint16_t>(~sum);
-  return static_cast<uint16_t>(folded << 8 | folded >> 8);
-}
-
 // Appends the TCP ports of a TCP packet to the key.
 void AppendPorts(hxk_Pkt* pkt, uint8_t* key, uint32_t* len) {
   hxk_PktHeaderEntry l4{};
@@ -71,8 +60,8 @@ uint16_t GNL2_EntropySourcePort(hxk_Pkt* pkt, bool udpPorts, uint8_t* tos) {
     uint8_t h[OZN_IPV6_HLEN];
     if (l3.type == HXK_PKT_HDR_IPV4 && hxk_PktCopyBytesOut(h, OZN_IPV4_HLEN, l3.offset, pkt) == HXK_OK) {
       const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(h);
-      std::memcpy(key, ip->src.b, 4);
-      std::memcpy(key + 4, ip->dst.b, 4);
+      // Source and destination lie side by side.
+      std::memcpy(key, ip->src.b, 2 * sizeof(OZN_Be32));
       key[8] = ip->protocol;
       key[9] = 0;
       len = 10;
@@ -81,8 +70,7 @@ uint16_t GNL2_EntropySourcePort(hxk_Pkt* pkt, bool udpPorts, uint8_t* tos) {
         AppendPorts(pkt, key, &len);
     } else if (l3.type == HXK_PKT_HDR_IPV6 && hxk_PktCopyBytesOut(h, OZN_IPV6_HLEN, l3.offset, pkt) == HXK_OK) {
       const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(h);
-      std::memcpy(key, ip6->src, 16);
-      std::memcpy(key + 16, ip6->dst, 16);
+      std::memcpy(key, ip6->src, sizeof ip6->src + sizeof ip6->dst);
       key[32] = ip6->nextHeader;
       key[33] = 0;
       len = 34;
@@ -113,10 +101,8 @@ void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_
   std::memcpy(o->eth.dst, record->outerDstMac, OZN_ETH_ALEN);
   std::memcpy(o->eth.src, hxknic->mac, OZN_ETH_ALEN);
   o->eth.type.Set(OZN_ETHERTYPE_IPV4);
-  OZN_IPv4Hdr* ip = &o->ip;
-  OZN_IPv4Fill(ip, tos, static_cast<uint16_t>(totalLen), OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL, protocol, hxknic->ip,
+  OZN_IPv4Fill(&o->ip, tos, static_cast<uint16_t>(totalLen), OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL, protocol, hxknic->ip,
                record->dstIP);
-  ip->checksum.Set(IPv4Checksum(ip));
 }
 
 void GNL2_EncapWriteSttTcp(uint8_t* h, uint16_t sport, uint32_t frameLen, uint32_t src, uint32_t dst) {

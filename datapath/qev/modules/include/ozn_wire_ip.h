@@ -81,18 +81,22 @@ struct __attribute__((packed)) OZN_IPv4Hdr {
 static_assert(sizeof(OZN_IPv4Hdr) == 20);
 inline constexpr uint32_t OZN_IPV4_HLEN = sizeof(OZN_IPv4Hdr);
 
-// Every field of a header without options, the checksum zero; the
-// addresses as they travel.
+// Every field of a header without options, identifier 0, the addresses as
+// they travel. The header goes out as five 32-bit words and its checksum is
+// summed from the values: a reader of the header just written (the
+// checksum, a decapsulation) then loads from whole stores and need not wait
+// for narrow ones to reach the cache.
 inline void OZN_IPv4Fill(OZN_IPv4Hdr* ip, uint8_t tos, uint16_t totalLen, uint16_t fragOff, uint8_t ttl,
                          uint8_t protocol, uint32_t srcRaw, uint32_t dstRaw) {
-  ip->verIhl = OZN_IPV4_VERSION_IHL5;
-  ip->tos = tos;
-  ip->totalLen.Set(totalLen);
-  ip->id.Set(0);
-  ip->fragOff.Set(fragOff);
-  ip->ttl = ttl;
-  ip->protocol = protocol;
-  ip->checksum.Set(0);
+  const uint32_t src = OZN_NetOrder32(srcRaw), dst = OZN_NetOrder32(dstRaw);
+  const uint32_t first = uint32_t{OZN_IPV4_VERSION_IHL5} << 8 | tos, third = uint32_t{ttl} << 8 | protocol;
+  uint32_t sum = first + totalLen + fragOff + third + (src >> 16) + (src & 0xffffu) + (dst >> 16) + (dst & 0xffffu);
+  sum = (sum & 0xffffu) + (sum >> 16);
+  sum = (sum & 0xffffu) + (sum >> 16);
+  auto* w = reinterpret_cast<uint8_t*>(ip);
+  OZN_HdrAt<OZN_Be32>(w, offsetof(OZN_IPv4Hdr, verIhl))->Set(first << 16 | totalLen);
+  OZN_HdrAt<OZN_Be32>(w, offsetof(OZN_IPv4Hdr, id))->Set(fragOff);
+  OZN_HdrAt<OZN_Be32>(w, offsetof(OZN_IPv4Hdr, ttl))->Set(third << 16 | static_cast<uint16_t>(~sum));
   ip->src.SetRaw(srcRaw);
   ip->dst.SetRaw(dstRaw);
 }

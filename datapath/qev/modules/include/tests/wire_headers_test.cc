@@ -37,6 +37,7 @@ frames = {
  'tcp6': E/IPv6(src='2001:db8::1', dst='2001:db8::2', tc=0x28, fl=0x12345, hlim=9)/TCP(
      sport=443, dport=51000, seq=1000, ack=2000, flags='SA', window=512, options=[('MSS', 1460)]),
  'fragment': E/IP(src='10.0.0.1', dst='10.0.0.2', flags='MF', frag=185, proto=17)/Raw(b'f' * 16),
+ 'filled': E/IP(src='10.0.0.1', dst='192.168.7.200', tos=0x2e, id=0, flags='DF', ttl=64, proto=17)/Raw(b'u' * 30),
  'gre': E/IP(src='10.0.0.1', dst='10.0.0.2')/GRE(key_present=1, key=0x01000064, proto=0x6558)/inner,
  'erspan2': E/IP(src='10.0.0.1', dst='10.0.0.2')/GRE(seqnum_present=1, seqence_number=7, proto=0x88be)/ERSPAN_II(
      ver=1, vlan=100, cos=5, en=2, t=1, session_id=0x3ff, index=1)/inner,
@@ -250,6 +251,14 @@ TEST_F(WireHeadersTest, Ipv6TcpAndFragmentFieldsReadAsScapyHasThem) {
   EXPECT_TRUE(frag->IsLaterFragment());
   EXPECT_EQ(frag->fragOff.Get() & OZN_IPV4_OFFSET_MASK, 185);
   EXPECT_TRUE(frag->fragOff.Get() & OZN_IPV4_MF);
+
+  // The filler's header, checksum included, is scapy's.
+  const Bytes& filled = F("filled");
+  const auto* want = OZN_HdrAt<OZN_IPv4Hdr>(filled.data(), OZN_ETH_HLEN);
+  uint8_t w[OZN_IPV4_HLEN] = {};
+  OZN_IPv4Fill(OZN_HdrAt<OZN_IPv4Hdr>(w), 0x2e, want->totalLen.Get(), OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL,
+               OZN_IPPROTO_UDP, want->src.Raw(), want->dst.Raw());
+  ExpectWritten("filled", OZN_ETH_HLEN, w, sizeof w);
 }
 
 TEST_F(WireHeadersTest, GreAndErspanHeadersReadAndWriteAsScapyHasThem) {
