@@ -3,7 +3,10 @@
 // packaged module.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace ozn::testing {
 
@@ -12,5 +15,9 @@ namespace ozn::testing {
 const std::string& FindPython3WithProtobuf();
 // The same for any module ("scapy.all"); looked up on every call.
 std::string FindPython3With(const std::string& module);
+
+// Frames a script builds with scapy: it prints one "name hex" line per
+// frame. Empty when no python3 has scapy; a failing script fails the test.
+std::map<std::string, std::vector<uint8_t>> ScapyFrames(const std::string& script);
 
 }  // namespace ozn::testing

@@ -5,6 +5,7 @@
 
 #include "fc_int.h"
 #include "ozn_geneve_opts.h"
+#include "ozn_wire_tunnel.h"
 
 namespace ozn::fc {
 namespace {
@@ -19,15 +20,6 @@ HXK_ReturnStatus Bad(hxk_uint32 kind, hxk_uint32 len, HXK_ReturnStatus st, const
   FC_ERR(st, fmt, len);
   (void)kind;
   return st;
-}
-
-void Sum16(uint8_t* p, uint32_t n, uint32_t* sum) {
-  for (uint32_t i = 0; i + 1 < n; i += 2) *sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-}
-
-uint16_t Fold(uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(s);
 }
 
 }  // namespace
@@ -394,40 +386,21 @@ HXK_ReturnStatus FC_PopulateGeneveHdrCache(FC_GNL2EncapActionData* enc, const FC
   enc->optLen = static_cast<hxk_uint16>(OZN_GeneveGetTlrOptionsLength(&labelType, 1));
   hxk_uint8* h = enc->hdr;
   std::memset(h, 0, sizeof enc->hdr);
-  std::memcpy(h, attr->daddr, 6);
-  std::memcpy(h + 6, attr->saddr, 6);
-  h[12] = 0x08;
-  h[13] = 0x00;
-  hxk_uint8* ip = h + 14;
-  ip[0] = 0x45;
-  ip[6] = 0x40;  // don't fragment
-  ip[8] = 64;
-  ip[9] = 17;
-  std::memcpy(ip + 12, &attr->sip, 4);
-  std::memcpy(ip + 16, &attr->dip, 4);
-  uint32_t sum = 0;
-  Sum16(ip, 20, &sum);
-  uint16_t c = static_cast<uint16_t>(~Fold(sum));
-  ip[10] = static_cast<hxk_uint8>(c >> 8);
-  ip[11] = static_cast<hxk_uint8>(c);
-  hxk_uint8* udp = h + 34;
-  udp[0] = static_cast<hxk_uint8>(attr->sPort >> 8);
-  udp[1] = static_cast<hxk_uint8>(attr->sPort);
-  uint16_t gport = hxk_GenevePortGet();
-  udp[2] = static_cast<hxk_uint8>(gport >> 8);
-  udp[3] = static_cast<hxk_uint8>(gport);
-  uint16_t pseudo = hxk_NetCsumIPv4Pseudo(attr->sip, attr->dip, 17, 0);
-  uint16_t uc = static_cast<uint16_t>(~pseudo);
-  udp[6] = static_cast<hxk_uint8>(uc >> 8);
-  udp[7] = static_cast<hxk_uint8>(uc);
-  hxk_uint8* g = h + 42;
-  g[0] = static_cast<hxk_uint8>((enc->optLen / 4) & 0x3f);
-  g[1] = 0x40;
-  g[2] = 0x65;
-  g[3] = 0x58;
-  g[4] = static_cast<hxk_uint8>(vni >> 16);
-  g[5] = static_cast<hxk_uint8>(vni >> 8);
-  g[6] = static_cast<hxk_uint8>(vni);
+  static_assert(sizeof enc->hdr >= sizeof(OZN_GeneveOuterHdrs));
+  auto* o = OZN_HdrAt<OZN_GeneveOuterHdrs>(h);
+  std::memcpy(o->eth.dst, attr->daddr, OZN_ETH_ALEN);
+  std::memcpy(o->eth.src, attr->saddr, OZN_ETH_ALEN);
+  o->eth.type.Set(OZN_ETHERTYPE_IPV4);
+  OZN_IPv4Fill(&o->ip, 0, 0, OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL, OZN_IPPROTO_UDP, attr->sip, attr->dip);
+  o->udp.srcPort.Set(attr->sPort);
+  o->udp.dstPort.Set(hxk_GenevePortGet());
+  uint16_t pseudo = hxk_NetCsumIPv4Pseudo(attr->sip, attr->dip, OZN_IPPROTO_UDP, 0);
+  o->udp.checksum.Set(static_cast<uint16_t>(~pseudo));
+  uint8_t* g = h + offsetof(OZN_GeneveOuterHdrs, geneve);
+  o->geneve.SetVersionOptBytes(enc->optLen);
+  o->geneve.flags = OZN_GENEVE_FLAG_CRITICAL;
+  o->geneve.protocol.Set(OZN_ETHERTYPE_TEB);
+  o->geneve.vni.Set(vni);
   OZN_GeneveEncapData d{};
   d.presence = OZN_GENEVE_HAS_VTEP_LABEL | OZN_GENEVE_HAS_TF_FLAG | OZN_GENEVE_HAS_GW_FLAG;
   hxk_uint32 label = attr->labelBytes[0] | hxk_uint32{attr->labelBytes[1]} << 8 |

@@ -5,17 +5,17 @@
 #include "fc_int.h"
 #include "ozn_geneve_opts.h"
 #include "ozn_traceflow.h"
+#include "ozn_wire_tunnel.h"
 
 namespace ozn::fc {
 namespace {
 
-constexpr hxk_uint16 kEthIPv4 = 0x0800;
-constexpr hxk_uint16 kEthIPv6 = 0x86dd;
-constexpr hxk_uint16 kEthVlan = 0x8100;
-constexpr hxk_uint16 kGenevePort = 6081;
+constexpr hxk_uint16 kEthIPv4 = OZN_ETHERTYPE_IPV4;
+constexpr hxk_uint16 kEthIPv6 = OZN_ETHERTYPE_IPV6;
+constexpr hxk_uint16 kEthVlan = OZN_ETHERTYPE_VLAN;
+constexpr hxk_uint16 kGenevePort = OZN_UDP_PORT_GENEVE;
 
-hxk_uint16 Be16(const hxk_uint8* p) { return static_cast<hxk_uint16>(p[0] << 8 | p[1]); }
-bool IsGroup(const hxk_uint8* mac) { return (mac[0] & 1) != 0; }
+bool IsGroup(const hxk_uint8* mac) { return OZN_EthIsGroupAddr(mac); }
 
 enum class KeyResult { kOk, kUnsupported, kReadFailed };
 
@@ -28,14 +28,15 @@ KeyResult ReadFailed(HXK_ReturnStatus st, const char* what) {
 // and the inner Ethernet header join. The Geneve header is found behind the
 // real outer headers, not at fixed offsets.
 KeyResult GeneveKey(hxk_Pkt* pkt, hxk_uint32 udpOff, FC_FlowKey* key) {
-  hxk_uint8 buf[8 + 252];
+  hxk_uint8 buf[OZN_GENEVE_HLEN + OZN_GENEVE_MAX_OPT_BYTES];
   const hxk_uint8* g = nullptr;
-  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, udpOff + 8, 8, &g, buf, 8);
+  const hxk_uint32 at = udpOff + OZN_UDP_HLEN;
+  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, at, OZN_GENEVE_HLEN, &g, buf, OZN_GENEVE_HLEN);
   if (st != HXK_OK) return ReadFailed(st, "Geneve Hdr");
-  hxk_uint32 area = (g[0] & 0x3fu) * 4;
-  hxk_uint32 vni = hxk_uint32{g[4]} << 16 | hxk_uint32{g[5]} << 8 | g[6];
+  hxk_uint32 area = OZN_HdrAt<OZN_GeneveHdr>(g)->OptBytes();
+  hxk_uint32 vni = OZN_HdrAt<OZN_GeneveHdr>(g)->vni.Get();
   if (vni == 0) return KeyResult::kUnsupported;
-  if ((st = ozn_PktFrameDataGet(pkt, udpOff + 8, 8 + area, &g, buf, sizeof buf)) != HXK_OK)
+  if ((st = ozn_PktFrameDataGet(pkt, at, OZN_GENEVE_HLEN + area, &g, buf, sizeof buf)) != HXK_OK)
     return ReadFailed(st, "Geneve Hdr");
   OZN_GeneveEncapData d{};
   if ((st = OZN_GeneveDecapOptions(g, &d)) != HXK_OK) {
@@ -50,24 +51,33 @@ KeyResult GeneveKey(hxk_Pkt* pkt, hxk_uint32 udpOff, FC_FlowKey* key) {
     return KeyResult::kUnsupported;
   }
   key->vni = vni;
-  hxk_uint32 inner = udpOff + 16 + area;
-  hxk_uint8 eb[18];
-  const hxk_uint8* eth = nullptr;
-  if ((st = ozn_PktFrameDataGet(pkt, inner, 14, &eth, eb, 14)) != HXK_OK) return ReadFailed(st, "ethHdr");
-  if (Eth_IsBroadcastAddr(eth)) return KeyResult::kUnsupported;
-  hxk_uint16 et = Be16(eth + 12);
-  std::memcpy(key->inner.daddr, eth, 6);
-  std::memcpy(key->inner.saddr, eth + 6, 6);
+  hxk_uint32 inner = at + OZN_GENEVE_HLEN + area;
+  hxk_uint8 eb[OZN_ETH_HLEN];
+  const hxk_uint8* ethBytes = nullptr;
+  if ((st = ozn_PktFrameDataGet(pkt, inner, OZN_ETH_HLEN, &ethBytes, eb, OZN_ETH_HLEN)) != HXK_OK)
+    return ReadFailed(st, "ethHdr");
+  const auto* eth = OZN_HdrAt<OZN_EthHdr>(ethBytes);
+  if (Eth_IsBroadcastAddr(eth->dst)) return KeyResult::kUnsupported;
+  hxk_uint16 et = eth->type.Get();
+  std::memcpy(key->inner.daddr, eth->dst, OZN_ETH_ALEN);
+  std::memcpy(key->inner.saddr, eth->src, OZN_ETH_ALEN);
   if (et == kEthVlan) {
-    hxk_uint8 tb[4];
-    const hxk_uint8* tag = nullptr;
-    if ((st = ozn_PktFrameDataGet(pkt, inner + 14, 4, &tag, tb, 4)) != HXK_OK) return ReadFailed(st, "vlanHdr");
-    hxk_uint16 encapType = Be16(tag + 2);
+    // The tag's TCI and the EtherType behind it.
+    struct __attribute__((packed)) TagRest {
+      OZN_Be16 tci;
+      OZN_Be16 type;
+    };
+    hxk_uint8 tb[sizeof(TagRest)];
+    const hxk_uint8* tagBytes = nullptr;
+    if ((st = ozn_PktFrameDataGet(pkt, inner + OZN_ETH_HLEN, sizeof tb, &tagBytes, tb, sizeof tb)) != HXK_OK)
+      return ReadFailed(st, "vlanHdr");
+    const auto* tag = OZN_HdrAt<TagRest>(tagBytes);
+    hxk_uint16 encapType = tag->type.Get();
     if (encapType != kEthIPv4 && encapType != kEthIPv6) return KeyResult::kUnsupported;
-    key->inner.vlanid = Be16(tag) & 0x0fff;
-    std::memcpy(&key->inner.etype, tag + 2, 2);
+    key->inner.vlanid = tag->tci.Get() & OZN_VLAN_VID_MASK;
+    std::memcpy(&key->inner.etype, tag->type.b, 2);
   } else if (et == kEthIPv4 || et == kEthIPv6) {
-    std::memcpy(&key->inner.etype, eth + 12, 2);
+    std::memcpy(&key->inner.etype, eth->type.b, 2);
   } else {
     return KeyResult::kUnsupported;
   }
@@ -76,54 +86,60 @@ KeyResult GeneveKey(hxk_Pkt* pkt, hxk_uint32 udpOff, FC_FlowKey* key) {
 }
 
 KeyResult ExtractKey(hxk_Pkt* pkt, bool fromUplink, FC_PktCtx* ctx, FC_FlowKey* key) {
-  hxk_uint8 eb[14];
-  const hxk_uint8* eth = nullptr;
-  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, 0, 14, &eth, eb, sizeof eb);
+  hxk_uint8 eb[OZN_ETH_HLEN];
+  const hxk_uint8* ethBytes = nullptr;
+  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, 0, OZN_ETH_HLEN, &ethBytes, eb, sizeof eb);
   if (st != HXK_OK) return ReadFailed(st, "ethHdr");
-  if (Eth_IsBroadcastAddr(eth)) return KeyResult::kUnsupported;
-  if (IsGroup(eth) && !multipleDestsEnabled.load()) return KeyResult::kUnsupported;
-  std::memcpy(key->l2Key.daddr, eth, 6);
-  std::memcpy(key->l2Key.saddr, eth + 6, 6);
-  std::memcpy(&key->l2Key.etype, eth + 12, 2);
+  const auto* eth = OZN_HdrAt<OZN_EthHdr>(ethBytes);
+  if (Eth_IsBroadcastAddr(eth->dst)) return KeyResult::kUnsupported;
+  if (IsGroup(eth->dst) && !multipleDestsEnabled.load()) return KeyResult::kUnsupported;
+  std::memcpy(key->l2Key.daddr, eth->dst, OZN_ETH_ALEN);
+  std::memcpy(key->l2Key.saddr, eth->src, OZN_ETH_ALEN);
+  std::memcpy(&key->l2Key.etype, eth->type.b, 2);
   if (hxk_PktMustVlanTag(pkt)) key->l2Key.vlanid = hxk_PktVlanIDGet(pkt);
-  hxk_uint16 et = Be16(eth + 12);
+  hxk_uint16 et = eth->type.Get();
   hxk_uint32 l4 = 0;
   if (et == kEthIPv4) {
-    hxk_uint8 ib[20];
-    const hxk_uint8* ip = nullptr;
-    if ((st = ozn_PktFrameDataGet(pkt, 14, 20, &ip, ib, sizeof ib)) != HXK_OK) return ReadFailed(st, "IPv4Hdr");
-    if ((ip[0] >> 4) != 4 || (ip[0] & 0xf) < 5) return KeyResult::kUnsupported;
-    if (Be16(ip + 6) & 0x3fff) return KeyResult::kUnsupported;  // a fragment
-    std::memcpy(&key->ipKey.ipv4Key.sip, ip + 12, 4);
-    std::memcpy(&key->ipKey.ipv4Key.dip, ip + 16, 4);
-    key->proto = ip[9];
-    ctx->tos = ip[1];
-    l4 = 14 + (ip[0] & 0xfu) * 4;
+    hxk_uint8 ib[OZN_IPV4_HLEN];
+    const hxk_uint8* ipBytes = nullptr;
+    if ((st = ozn_PktFrameDataGet(pkt, OZN_ETH_HLEN, OZN_IPV4_HLEN, &ipBytes, ib, sizeof ib)) != HXK_OK)
+      return ReadFailed(st, "IPv4Hdr");
+    const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(ipBytes);
+    if (ip->Version() != 4 || ip->HeaderLen() < OZN_IPV4_HLEN) return KeyResult::kUnsupported;
+    if (ip->IsFragment()) return KeyResult::kUnsupported;
+    std::memcpy(&key->ipKey.ipv4Key.sip, ip->src.b, 4);
+    std::memcpy(&key->ipKey.ipv4Key.dip, ip->dst.b, 4);
+    key->proto = ip->protocol;
+    ctx->tos = ip->tos;
+    l4 = OZN_ETH_HLEN + ip->HeaderLen();
   } else if (et == kEthIPv6) {
-    hxk_uint8 ib[40];
-    const hxk_uint8* ip = nullptr;
-    if ((st = ozn_PktFrameDataGet(pkt, 14, 40, &ip, ib, sizeof ib)) != HXK_OK) return ReadFailed(st, "IPv6Hdr");
-    if (ip[6] == 44) return KeyResult::kUnsupported;
-    std::memcpy(key->ipKey.ipv6Key.sip, ip + 8, 16);
-    std::memcpy(key->ipKey.ipv6Key.dip, ip + 24, 16);
-    key->proto = ip[6];
+    hxk_uint8 ib[OZN_IPV6_HLEN];
+    const hxk_uint8* ipBytes = nullptr;
+    if ((st = ozn_PktFrameDataGet(pkt, OZN_ETH_HLEN, OZN_IPV6_HLEN, &ipBytes, ib, sizeof ib)) != HXK_OK)
+      return ReadFailed(st, "IPv6Hdr");
+    const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(ipBytes);
+    if (ip6->nextHeader == OZN_IPPROTO_FRAGMENT) return KeyResult::kUnsupported;
+    std::memcpy(key->ipKey.ipv6Key.sip, ip6->src, 16);
+    std::memcpy(key->ipKey.ipv6Key.dip, ip6->dst, 16);
+    key->proto = ip6->nextHeader;
     key->flags |= FC_FLOWKEY_IPV6;
-    l4 = 54;
+    l4 = OZN_ETH_HLEN + OZN_IPV6_HLEN;
   } else {
     return KeyResult::kUnsupported;
   }
   switch (key->proto) {
-    case 1:
-    case 58:
+    case OZN_IPPROTO_ICMP:
+    case OZN_IPPROTO_ICMPV6:
       return KeyResult::kUnsupported;
-    case 6:
+    case OZN_IPPROTO_TCP:
       return KeyResult::kOk;
-    case 17: {
+    case OZN_IPPROTO_UDP: {
       if (!fromUplink) return KeyResult::kOk;
-      hxk_uint8 ub[8];
+      hxk_uint8 ub[OZN_UDP_HLEN];
       const hxk_uint8* udp = nullptr;
-      if ((st = ozn_PktFrameDataGet(pkt, l4, 8, &udp, ub, sizeof ub)) != HXK_OK) return ReadFailed(st, "UDP Hdr");
-      if (Be16(udp + 2) != kGenevePort) return KeyResult::kOk;
+      if ((st = ozn_PktFrameDataGet(pkt, l4, OZN_UDP_HLEN, &udp, ub, sizeof ub)) != HXK_OK)
+        return ReadFailed(st, "UDP Hdr");
+      if (OZN_HdrAt<OZN_UdpHdr>(udp)->dstPort.Get() != kGenevePort) return KeyResult::kOk;
       return GeneveKey(pkt, l4, key);
     }
     default:

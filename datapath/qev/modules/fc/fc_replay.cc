@@ -3,17 +3,19 @@
 
 #include "fc_int.h"
 #include "ozn_geneve_opts.h"
+#include "ozn_wire_tunnel.h"
 
 namespace ozn::fc {
 namespace {
 
 constexpr HXK_ReturnStatus kInvalidEncap = 0xbad003a;
+// The outer headers without options, and what the outer IPv4 and UDP
+// lengths count beyond the inner frame and the options.
+constexpr hxk_uint32 kOuterLen = sizeof(OZN_GeneveOuterHdrs);
+constexpr hxk_uint32 kOverIP = kOuterLen - offsetof(OZN_GeneveOuterHdrs, ip);
+constexpr hxk_uint32 kOverUdp = kOuterLen - offsetof(OZN_GeneveOuterHdrs, udp);
 
 hxk_uint16 Be16(const hxk_uint8* p) { return static_cast<hxk_uint16>(p[0] << 8 | p[1]); }
-void Put16(hxk_uint8* p, hxk_uint16 v) {
-  p[0] = static_cast<hxk_uint8>(v >> 8);
-  p[1] = static_cast<hxk_uint8>(v);
-}
 
 hxk_uint16 Fold(hxk_uint32 s) {
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
@@ -38,7 +40,7 @@ HXK_ReturnStatus L3(hxk_Pkt* pkt, hxk_PktHeaderEntry* e, hxk_uint8** ip) {
     FC_ERR(st, "Unable to get L3 header\n");
     return st;
   }
-  hxk_uint32 need = e->type == HXK_PKT_HDR_IPV6 ? 40 : 20;
+  hxk_uint32 need = e->type == HXK_PKT_HDR_IPV6 ? OZN_IPV6_HLEN : OZN_IPV4_HLEN;
   hxk_uint8* f = Writable(pkt, e->offset + need);
   if (f == nullptr) {
     FC_ERR(HXK_FAILURE, "Unable to get IP hdr\n");
@@ -54,18 +56,21 @@ HXK_ReturnStatus Dscp(FC_PktCtx* ctx, hxk_uint8 dscp) {
   HXK_ReturnStatus st = L3(ctx->pkt, &e, &ip);
   if (st != HXK_OK) return st;
   if (e.type == HXK_PKT_HDR_IPV4) {
+    auto* ip4 = OZN_HdrAt<OZN_IPv4Hdr>(ip);
+    // The first word holds the TOS byte.
     hxk_uint16 old = Be16(ip);
-    hxk_uint8 tos = static_cast<hxk_uint8>((ip[1] & 3) | (dscp << 2));
-    ip[1] = tos;
-    Put16(ip + 10, CsumAdjust(Be16(ip + 10), old, Be16(ip)));
+    hxk_uint8 tos = static_cast<hxk_uint8>((ip4->tos & 3) | (dscp << 2));
+    ip4->tos = tos;
+    ip4->checksum.Set(CsumAdjust(ip4->checksum.Get(), old, Be16(ip)));
     ctx->tos = tos;
   } else if (e.type == HXK_PKT_HDR_IPV6) {
     // The traffic class spans the low nibble of byte 0 and the high one of
     // byte 1; IPv6 has no header checksum.
-    hxk_uint8 tc = static_cast<hxk_uint8>((ip[0] & 0x0f) << 4 | ip[1] >> 4);
+    hxk_uint8* b = OZN_HdrAt<OZN_IPv6Hdr>(ip)->verTcFlow.b;
+    hxk_uint8 tc = OZN_HdrAt<OZN_IPv6Hdr>(ip)->TrafficClass();
     tc = static_cast<hxk_uint8>((tc & 3) | (dscp << 2));
-    ip[0] = static_cast<hxk_uint8>((ip[0] & 0xf0) | tc >> 4);
-    ip[1] = static_cast<hxk_uint8>((ip[1] & 0x0f) | (tc & 0x0f) << 4);
+    b[0] = static_cast<hxk_uint8>((b[0] & 0xf0) | tc >> 4);
+    b[1] = static_cast<hxk_uint8>((b[1] & 0x0f) | (tc & 0x0f) << 4);
   } else {
     return HXK_NOT_SUPPORTED;
   }
@@ -77,31 +82,36 @@ HXK_ReturnStatus GuestVlanRemove(hxk_Pkt* pkt) {
   bool tagged = false;
   hxk_uint32 off = 0;
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr) == HXK_OK) {
-    hxk_uint8 b[14];
+    hxk_uint8 b[OZN_ETH_HLEN];
     const hxk_uint8* h = nullptr;
-    tagged = (e.type >> 8) == 0x18 && ozn_PktFrameDataGet(pkt, e.offset, 14, &h, b, 14) == HXK_OK && Be16(h + 12) == 0x8100;
+    tagged = (e.type >> 8) == (HXK_PKT_HDR_ETH >> 8) &&
+             ozn_PktFrameDataGet(pkt, e.offset, OZN_ETH_HLEN, &h, b, OZN_ETH_HLEN) == HXK_OK &&
+             OZN_HdrAt<OZN_EthHdr>(h)->type.Get() == OZN_ETHERTYPE_VLAN;
     off = e.offset;
   } else {
-    tagged = hxk_PktFrameMappedLenGet(pkt) >= 14 && Be16(hxk_PktFrameMappedPointerGet(pkt) + 12) == 0x8100;
+    tagged = hxk_PktFrameMappedLenGet(pkt) >= OZN_ETH_HLEN &&
+             OZN_HdrAt<OZN_EthHdr>(hxk_PktFrameMappedPointerGet(pkt))->type.Get() == OZN_ETHERTYPE_VLAN;
   }
   if (!tagged) {
     FC_TERR(HXK_NOT_FOUND, "Error getting VLAN header during Guest VLAN tag removal\n");
     return HXK_NOT_FOUND;
   }
-  hxk_uint8 tb[4];
+  // The TCI and the EtherType behind it.
+  constexpr hxk_uint32 kTciAt = offsetof(OZN_EthVlanHdr, tag.tci);
+  hxk_uint8 tb[OZN_ETH_VLAN_HLEN - kTciAt];
   const hxk_uint8* tag = nullptr;
-  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, off + 14, 4, &tag, tb, 4);
+  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, off + kTciAt, sizeof tb, &tag, tb, sizeof tb);
   if (st != HXK_OK) {
     FC_TERR(st, "Error getting VLAN header during Guest VLAN tag removal\n");
     return st;
   }
-  hxk_uint16 tci = Be16(tag);
+  hxk_uint16 tci = OZN_HdrAt<OZN_Be16>(tag)->Get();
   if ((st = hxk_PktVlanTagRemove(pkt)) != HXK_OK) {
     FC_TERR(st, "Guest VLAN tag remove failed\n");
     return st;
   }
-  hxk_PktVlanIDSet(pkt, tci & 0x0fff);
-  hxk_PktPrioritySet(pkt, static_cast<hxk_uint8>(tci >> 13));
+  hxk_PktVlanIDSet(pkt, tci & OZN_VLAN_VID_MASK);
+  hxk_PktPrioritySet(pkt, static_cast<hxk_uint8>(tci >> OZN_VLAN_PCP_SHIFT));
   return HXK_OK;
 }
 
@@ -110,26 +120,32 @@ HXK_ReturnStatus ActionGNR(FC_FlowEntry* e, FC_PktCtx* ctx, const FC_GNRActionDa
   hxk_uint8* ip = nullptr;
   HXK_ReturnStatus st = L3(ctx->pkt, &h, &ip);
   if (st != HXK_OK) return st;
-  hxk_uint8* f = Writable(ctx->pkt, 12);
+  // Both MACs are rewritten.
+  constexpr hxk_uint32 kMacs = 2 * OZN_ETH_ALEN;
+  hxk_uint8* f = Writable(ctx->pkt, kMacs);
   if (f == nullptr) return HXK_FAILURE;
   if (e->key.flags & FC_FLOWKEY_IPV6) {
-    if (ip[7] <= g->hops) {
-      FC_TERR(HXK_LIMIT_EXCEEDED, "Hop Limit %d is not greater than GNR action data hops %d\n", ip[7], g->hops);
+    auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(ip);
+    if (ip6->hopLimit <= g->hops) {
+      FC_TERR(HXK_LIMIT_EXCEEDED, "Hop Limit %d is not greater than GNR action data hops %d\n", ip6->hopLimit,
+              g->hops);
       return HXK_LIMIT_EXCEEDED;
     }
-    ip[7] = static_cast<hxk_uint8>(ip[7] - g->hops);
+    ip6->hopLimit = static_cast<hxk_uint8>(ip6->hopLimit - g->hops);
     Count(ctx->table, FC_STAT_GNR_COMPLETED_V6);
-    std::memcpy(f, g->daddr, 12);
+    std::memcpy(f, g->daddr, kMacs);
     return HXK_OK;
   }
-  if (ip[8] <= g->hops) {
-    FC_TERR(HXK_LIMIT_EXCEEDED, "TTL %d is not greater than GNR action data hops %d\n", ip[8], g->hops);
+  auto* ip4 = OZN_HdrAt<OZN_IPv4Hdr>(ip);
+  if (ip4->ttl <= g->hops) {
+    FC_TERR(HXK_LIMIT_EXCEEDED, "TTL %d is not greater than GNR action data hops %d\n", ip4->ttl, g->hops);
     return HXK_LIMIT_EXCEEDED;
   }
-  std::memcpy(f, g->daddr, 12);
-  ip[8] = static_cast<hxk_uint8>(ip[8] - g->hops);
-  hxk_uint32 c = Be16(ip + 10) + g->hops * 256u;
-  Put16(ip + 10, Fold(c));
+  std::memcpy(f, g->daddr, kMacs);
+  ip4->ttl = static_cast<hxk_uint8>(ip4->ttl - g->hops);
+  // The TTL is the high byte of its checksummed word.
+  hxk_uint32 c = ip4->checksum.Get() + g->hops * 256u;
+  ip4->checksum.Set(Fold(c));
   Count(ctx->table, FC_STAT_GNR_COMPLETED_V4);
   return HXK_OK;
 }
@@ -150,16 +166,18 @@ HXK_ReturnStatus SourcePortHash(FC_PktCtx* ctx, const FC_FlowEntry* e, const FC_
     h[9] = 0;
     ctx->hashLen = 10;
   }
-  bool ports = k.proto == 6 || (k.proto == 17 && enc->udpPortsInHash);
+  const bool tcp = k.proto == OZN_IPPROTO_TCP;
+  bool ports = tcp || (k.proto == OZN_IPPROTO_UDP && enc->udpPortsInHash);
   if (!ports) return HXK_OK;
   // The transport header behind the real network header and its options.
   hxk_PktHeaderEntry l4{};
   HXK_ReturnStatus st = hxk_PktHeaderFind(ctx->pkt, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr);
-  hxk_uint8 buf[20];
+  hxk_uint8 buf[OZN_TCP_HLEN];
   const hxk_uint8* p = nullptr;
-  if (st == HXK_OK) st = ozn_PktFrameDataGet(ctx->pkt, l4.offset, k.proto == 6 ? 20 : 8, &p, buf, sizeof buf);
+  if (st == HXK_OK)
+    st = ozn_PktFrameDataGet(ctx->pkt, l4.offset, tcp ? OZN_TCP_HLEN : OZN_UDP_HLEN, &p, buf, sizeof buf);
   if (st != HXK_OK) {
-    FC_TERR(st, k.proto == 6 ? " ozn_PktFrameDataGet failed for TCP Hdr :%s\n" : " ozn_PktFrameDataGet failed for UDP Hdr :%s\n",
+    FC_TERR(st, tcp ? " ozn_PktFrameDataGet failed for TCP Hdr :%s\n" : " ozn_PktFrameDataGet failed for UDP Hdr :%s\n",
             hxk_StatusToString(st));
     FC_TERR(st, "GNL2 Geneve Source Port Populate failed\n");
     return st;
@@ -187,13 +205,13 @@ HXK_ReturnStatus ActionGNL2EncapGeneve(FC_PktCtx* ctx, FC_FlowEntry* e, const FC
   hxk_uint32 latLen = latType ? OZN_GeneveGetTlrOptionsLength(&latType, 1) : 0;
   hxk_uint32 len = hxk_PktFrameLenGet(pkt);
   opts += latLen;
-  if (!ctx->largeTcp && len + 50 + opts > enc->mtu + 14u) {
+  if (!ctx->largeTcp && len + kOuterLen + opts > enc->mtu + OZN_ETH_HLEN) {
     Count(ctx->table, FC_STAT_ENCAP_DROP_INVALID_FRAME);
     return HXK_STATUS_FREE;
   }
-  HXK_ReturnStatus st = hxk_PktPullHeadroom(pkt, 50 + opts);
+  HXK_ReturnStatus st = hxk_PktPullHeadroom(pkt, kOuterLen + opts);
   if (st != HXK_OK) return st;
-  hxk_uint8* f = Writable(pkt, 50 + opts);
+  hxk_uint8* f = Writable(pkt, kOuterLen + opts);
   if (f == nullptr) return HXK_FAILURE;
   std::memcpy(f, enc->hdr, kEncapTemplateLen);
   if (latType) {
@@ -201,26 +219,33 @@ HXK_ReturnStatus ActionGNL2EncapGeneve(FC_PktCtx* ctx, FC_FlowEntry* e, const FC
       Count(ctx->table, FC_STAT_ENCAP_DROP_INVALID_LATENCY);
       return st;
     }
-    f[42] = static_cast<hxk_uint8>((f[42] & 0xc0) | ((opts / 4) & 0x3f));
+    // The version stays; the options' length grows.
+    OZN_GeneveHdr& g = OZN_HdrAt<OZN_GeneveOuterHdrs>(f)->geneve;
+    g.verOptLen =
+        static_cast<hxk_uint8>((g.verOptLen & ~OZN_GENEVE_OPT_LEN_MASK) | ((opts / 4) & OZN_GENEVE_OPT_LEN_MASK));
   }
+  auto* o = OZN_HdrAt<OZN_GeneveOuterHdrs>(f);
   hxk_uint32 sport = ~FC_Crc32c(ctx->hashBytes, ctx->hashLen, 0xffff3fffu);
-  Put16(f + 34, static_cast<hxk_uint16>((sport & 0xffff) | 0xc000));
-  const hxk_uint16 total = static_cast<hxk_uint16>(len + opts + 36);
-  Put16(f + 38, static_cast<hxk_uint16>(len + opts + 16));
-  Put16(f + 16, total);
-  f[15] = ctx->tos;
+  o->udp.srcPort.Set(static_cast<hxk_uint16>((sport & 0xffff) | 0xc000));
+  const hxk_uint16 total = static_cast<hxk_uint16>(len + opts + kOverIP);
+  o->udp.len.Set(static_cast<hxk_uint16>(len + opts + kOverUdp));
+  o->ip.totalLen.Set(total);
+  o->ip.tos = ctx->tos;
   // The template's checksum moved by the two words that changed (RFC 1624):
   // the header just written is not read back.
-  const hxk_uint8* t = enc->hdr + 14;
-  const hxk_uint16 first = static_cast<hxk_uint16>(t[0] << 8 | ctx->tos);
-  hxk_uint32 sum = static_cast<hxk_uint16>(~Be16(t + 10));
-  sum += static_cast<hxk_uint16>(~Be16(t)) + first + static_cast<hxk_uint16>(~Be16(t + 2)) + total;
-  Put16(f + 24, static_cast<hxk_uint16>(~Fold(sum)));
+  const auto* t = OZN_HdrAt<OZN_GeneveOuterHdrs>(enc->hdr);
+  const hxk_uint8* tIP = enc->hdr + offsetof(OZN_GeneveOuterHdrs, ip);
+  const hxk_uint16 first = static_cast<hxk_uint16>(t->ip.verIhl << 8 | ctx->tos);
+  hxk_uint32 sum = static_cast<hxk_uint16>(~t->ip.checksum.Get());
+  sum += static_cast<hxk_uint16>(~Be16(tIP)) + first + static_cast<hxk_uint16>(~t->ip.totalLen.Get()) + total;
+  o->ip.checksum.Set(static_cast<hxk_uint16>(~Fold(sum)));
   const hxk_PktHeaderEntry hdrs[4] = {
-      {HXK_PKT_HDR_ETH, 0x0008, 0, 14},
-      {HXK_PKT_HDR_IPV4, 0x1100, 14, 34},
-      {HXK_PKT_HDR_UDP, static_cast<hxk_uint16>(Be16(f + 36) >> 8 | Be16(f + 36) << 8), 34, 42},
-      {HXK_PKT_HDR_GENEVE, 0x5865, 42, 50 + opts},
+      {HXK_PKT_HDR_ETH, OZN_NetOrder16(OZN_ETHERTYPE_IPV4), 0, OZN_ETH_HLEN},
+      {HXK_PKT_HDR_IPV4, OZN_NetOrder16(OZN_IPPROTO_UDP), offsetof(OZN_GeneveOuterHdrs, ip),
+       offsetof(OZN_GeneveOuterHdrs, udp)},
+      {HXK_PKT_HDR_UDP, o->udp.dstPort.Raw(), offsetof(OZN_GeneveOuterHdrs, udp),
+       offsetof(OZN_GeneveOuterHdrs, geneve)},
+      {HXK_PKT_HDR_GENEVE, OZN_NetOrder16(OZN_ETHERTYPE_TEB), offsetof(OZN_GeneveOuterHdrs, geneve), kOuterLen + opts},
   };
   if (hxk_PktHeaderEntryInsert(pkt, hdrs, 4, 0) != HXK_OK) hxk_PktHeaderInvalidateIndex(pkt, 0);
   if (ctx->largeTcp || ctx->mustCsum) hxk_PktSetInnerOffload(pkt);
@@ -232,21 +257,26 @@ HXK_ReturnStatus ActionGNL2EncapGeneve(FC_PktCtx* ctx, FC_FlowEntry* e, const FC
 
 HXK_ReturnStatus DecapGeneve(FC_PktCtx* ctx, FC_FlowEntry* e, const FC_ActionEntity* a) {
   hxk_Pkt* pkt = ctx->pkt;
-  hxk_uint8 ib[20];
+  hxk_uint8 ib[OZN_IPV4_HLEN];
   const hxk_uint8* ip = nullptr;
-  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, 14, 20, &ip, ib, sizeof ib);
-  hxk_uint32 ihl = st == HXK_OK ? (ip[0] & 0xfu) * 4 : 0;
-  hxk_uint32 geneveAt = 14 + ihl + 8;
-  hxk_uint8 gb[8 + 252];
-  const hxk_uint8* g = nullptr;
-  bool valid = st == HXK_OK && ihl >= 20 && ozn_PktFrameDataGet(pkt, geneveAt, 8, &g, gb, 8) == HXK_OK;
-  hxk_uint32 area = valid ? (g[0] & 0x3fu) * 4 : 0;
-  valid = valid && (g[0] >> 6) == 0 && !((g[1] & 0x40) && area == 0);
+  HXK_ReturnStatus st = ozn_PktFrameDataGet(pkt, OZN_ETH_HLEN, OZN_IPV4_HLEN, &ip, ib, sizeof ib);
+  hxk_uint32 ihl = st == HXK_OK ? OZN_HdrAt<OZN_IPv4Hdr>(ip)->HeaderLen() : 0;
+  // Behind the real outer IPv4 header and its options.
+  hxk_uint32 geneveAt = OZN_ETH_HLEN + ihl + OZN_UDP_HLEN;
+  hxk_uint8 gb[OZN_GENEVE_HLEN + OZN_GENEVE_MAX_OPT_BYTES];
+  const hxk_uint8* gBytes = nullptr;
+  bool valid = st == HXK_OK && ihl >= OZN_IPV4_HLEN &&
+               ozn_PktFrameDataGet(pkt, geneveAt, OZN_GENEVE_HLEN, &gBytes, gb, OZN_GENEVE_HLEN) == HXK_OK;
+  const auto* gh = valid ? OZN_HdrAt<OZN_GeneveHdr>(gBytes) : nullptr;
+  hxk_uint32 area = valid ? gh->OptBytes() : 0;
+  valid = valid && gh->Version() == 0 && !(gh->Critical() && area == 0);
+  const hxk_uint8* g = gBytes;
   if (valid && !hxk_PktGetCsumVfd(pkt)) {
+    // The longest IPv4 header: 15 words.
     hxk_uint8 hb[60];
     const hxk_uint8* h = nullptr;
     hxk_uint32 sum = 0;
-    valid = ozn_PktFrameDataGet(pkt, 14, ihl, &h, hb, sizeof hb) == HXK_OK;
+    valid = ozn_PktFrameDataGet(pkt, OZN_ETH_HLEN, ihl, &h, hb, sizeof hb) == HXK_OK;
     for (hxk_uint32 i = 0; valid && i < ihl; i += 2) sum += Be16(h + i);
     valid = valid && Fold(sum) == 0xffff;
   }
@@ -258,7 +288,7 @@ HXK_ReturnStatus DecapGeneve(FC_PktCtx* ctx, FC_FlowEntry* e, const FC_ActionEnt
   if (e->dportEntity && (e->dportEntity->flags & FC_INVAL_FLAG_LATENCY)) {
     const hxk_uint32 filter[2] = {OZN_GENEVE_OPT_LOCAL_VNIC_LATENCY, OZN_GENEVE_OPT_REMOTE_VNIC_LATENCY};
     OZN_GeneveEncapData d{};
-    if (ozn_PktFrameDataGet(pkt, geneveAt, 8 + area, &g, gb, sizeof gb) != HXK_OK ||
+    if (ozn_PktFrameDataGet(pkt, geneveAt, OZN_GENEVE_HLEN + area, &g, gb, sizeof gb) != HXK_OK ||
         OZN_GeneveDecapOptionsWithFilter(g, &d, 2, filter) != HXK_OK) {
       FC_ERR(HXK_BAD_PARAM, "Unable to parse geneve header\n");
       Count(ctx->table, FC_STAT_DECAP_DROP_INVALID_LATENCY);
@@ -267,11 +297,11 @@ HXK_ReturnStatus DecapGeneve(FC_PktCtx* ctx, FC_FlowEntry* e, const FC_ActionEnt
     if ((d.localVnicLatency || d.remoteVnicLatency) && ozn_GenevePopulatePktAttrFromEncapData(pkt, &d) != HXK_OK)
       FC_LOG(4, "Unable to populate packet attribute from geneve options\n");
   }
-  hxk_uint32 outer = geneveAt + 8 + area;
+  hxk_uint32 outer = geneveAt + OZN_GENEVE_HLEN + area;
   hxk_PortUpdateDispatchStatsDir(a->clientData.gnl2DecapData.vtepPortID, pkt, 0, 0);
   if ((st = hxk_PktPushHeadroom(pkt, outer)) != HXK_OK) return st;
   if (hxk_PktHeaderPullForDecap(pkt, 4, outer) != HXK_OK) hxk_PktHeaderInvalidateIndex(pkt, 0);
-  if (hxk_PktFrameLenGet(pkt) < 60) hxk_PktFrameLenSet(pkt, 60);
+  if (hxk_PktFrameLenGet(pkt) < OZN_ETH_MIN_FRAME) hxk_PktFrameLenSet(pkt, OZN_ETH_MIN_FRAME);
   hxk_PktVlanIDClear(pkt);
   hxk_PktVNISet(pkt, e->key.vni);
   Count(ctx->table, FC_STAT_DECAP_COMPLETED);
@@ -374,7 +404,7 @@ HXK_ReturnStatus FC_FastPathActionsHandle(FC_PktCtx* ctx, FC_FlowEntry* e, FC_Ac
           FC_TERR(st, "GNL2 Geneve Encap failed\n");
           break;
         }
-        if (multiDest && ReplicationGroup(enc->hdr + 30)) {
+        if (multiDest && ReplicationGroup(OZN_HdrAt<OZN_GeneveOuterHdrs>(enc->hdr)->ip.dst.b)) {
           ctx->generated = generated;
           st = ClientAction(e, ctx, &enc->actCtx, enc->actCtx.clientHdl);
         }

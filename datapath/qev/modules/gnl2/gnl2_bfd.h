@@ -19,9 +19,9 @@
 
 constexpr uint32_t GNL2_BFD_SPAN_L2 = 0, GNL2_BFD_SPAN_L3 = 1;
 constexpr uint64_t GNL2_BFD_MAX_SESSIONS = 6144;
-constexpr uint16_t GNL2_BFD_DST_PORT = 3784;
+constexpr uint16_t GNL2_BFD_DST_PORT = OZN_UDP_PORT_BFD;
 constexpr uint16_t GNL2_BFD_FIRST_SRC_PORT = 0xc000;
-constexpr uint32_t GNL2_BFD_HDR_ROOM = 42;  // Ethernet, IPv4, UDP before the control packet
+constexpr uint32_t GNL2_BFD_HDR_ROOM = sizeof(OZN_OuterUdpHdrs);  // Ethernet, IPv4, UDP before the control packet
 constexpr uint32_t GNL2_BFD_FRAME_LEN = GNL2_BFD_HDR_ROOM + BFD_PACKET_LEN;
 constexpr uint32_t GNL2_BFD_BUCKETS = 4096;
 constexpr uint32_t GNL2_BFD_OVERFLOW_KEY_LEN = 28;

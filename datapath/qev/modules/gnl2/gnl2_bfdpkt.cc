@@ -12,16 +12,17 @@
 #include <cstring>
 
 #include "gnl2_bfd.h"
-#include "gnl2_wire.h"
 #include "ozn_geneve_opts.h"
 
 namespace {
 
 constexpr uint32_t kSttDecapLimit = 158, kGeneveDecapLimit = 388;
 constexpr uint32_t kSrcLabelBits = 0xfffffu << 2;
-
-using gnl2wire::Be16;
-using gnl2wire::Put16;
+// The outer IPv4 and UDP lengths beyond the inner frame (and Geneve's
+// options).
+constexpr uint32_t kGeneveOverIP = GNL2_VXLAN_OUTER_LEN - offsetof(OZN_GeneveOuterHdrs, ip);
+constexpr uint32_t kGeneveOverUdp = GNL2_VXLAN_OUTER_LEN - offsetof(OZN_GeneveOuterHdrs, udp);
+constexpr uint32_t kSttOverIP = GNL2_STT_OUTER_LEN - offsetof(OZN_SttOuterHdrs, ip);
 
 uint16_t IPv4Checksum(const uint8_t* h, uint32_t len) {
   return static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(h, len, 0)));
@@ -34,23 +35,23 @@ const uint8_t* BytesAt(hxk_Pkt* pkt, uint32_t off, uint32_t len, uint8_t* buf) {
   return hxk_PktCopyBytesOut(buf, len, off, pkt) == HXK_OK ? buf : nullptr;
 }
 
-// The outer IPv4 header of a tunnel packet from the inner one's addresses.
-void OuterIPv4(uint8_t* ip, const uint8_t* innerIp, uint32_t total, uint8_t protocol) {
-  ip[0] = 0x45;
-  ip[1] = innerIp[1];
-  Put16(ip + 2, uint16_t(total));
-  ip[6] = 0x40;
-  ip[8] = 64;
-  ip[9] = protocol;
-  std::memcpy(ip + 12, innerIp + 12, 8);
-  Put16(ip + 10, IPv4Checksum(ip, 20));
+// The outer IPv4 header of a tunnel packet from the inner one's addresses,
+// over zeroed bytes.
+void OuterIPv4(OZN_IPv4Hdr* ip, const OZN_IPv4Hdr* innerIp, uint32_t total, uint8_t protocol) {
+  ip->verIhl = OZN_IPV4_VERSION_IHL5;
+  ip->tos = innerIp->tos;
+  ip->totalLen.Set(uint16_t(total));
+  ip->fragOff.Set(OZN_IPV4_DF);
+  ip->ttl = OZN_IPV4_DEFAULT_TTL;
+  ip->protocol = protocol;
+  ip->src = innerIp->src;
+  ip->dst = innerIp->dst;
+  ip->checksum.Set(IPv4Checksum(reinterpret_cast<const uint8_t*>(ip), OZN_IPV4_HLEN));
 }
 
 // Off-subnet remotes are reached through the default gateway.
-bool OuterDestinationMac(const GNL2_Hxknic* h, const uint8_t* innerIp, uint8_t* mac) {
-  uint32_t dst;
-  std::memcpy(&dst, innerIp + 16, 4);
-  if (((h->ip ^ dst) & h->netmask) == 0) return true;
+bool OuterDestinationMac(const GNL2_Hxknic* h, const OZN_IPv4Hdr* innerIp, uint8_t* mac) {
+  if (((h->ip ^ innerIp->dst.Raw()) & h->netmask) == 0) return true;
   return GNL2_GetDefaultGWMAC(mac);
 }
 
@@ -72,30 +73,29 @@ HXK_ReturnStatus EncapGeneve(GNL2_Hxknic* hx, GNL2_Instance* in, hxk_Pkt* pkt, h
     return HXK_FAILURE;
   };
   const uint8_t* inner = hxk_PktFrameMappedPointerGet(p);
-  const uint8_t* innerIp = inner + l3.offset;
+  const auto* innerIp = OZN_HdrAt<OZN_IPv4Hdr>(inner, l3.offset);
   uint8_t h[GNL2_VXLAN_OUTER_LEN + OZN_GENEVE_ALL_OPTIONS_LENGTH] = {};
-  std::memcpy(h, inner, 12);
-  Put16(h + 12, 0x0800);
-  OuterIPv4(h + 14, innerIp, F + L + 36, 17);
-  uint8_t* udp = h + 34;
-  Put16(udp, sport);
-  Put16(udp + 2, hxk_GenevePortGet());
-  Put16(udp + 4, uint16_t(F + L + 16));
-  uint32_t src, dst;
-  std::memcpy(&src, innerIp + 12, 4);
-  std::memcpy(&dst, innerIp + 16, 4);
-  Put16(udp + 6, hxk_NetCsumIPv4Pseudo(src, dst, 17, F + L + 16));
-  if (!OuterDestinationMac(hx, innerIp, h)) return fail();
-  uint8_t* g = h + 42;
-  g[0] = uint8_t((L / 4) & 0x3f);
-  g[1] = 0x80;
-  Put16(g + 2, 0x6558);
+  auto* o = OZN_HdrAt<OZN_GeneveOuterHdrs>(h);
+  // The inner frame's MACs; the destination changes for a remote behind the
+  // gateway.
+  std::memcpy(o->eth.dst, inner, 2 * OZN_ETH_ALEN);
+  o->eth.type.Set(OZN_ETHERTYPE_IPV4);
+  OuterIPv4(&o->ip, innerIp, F + L + kGeneveOverIP, OZN_IPPROTO_UDP);
+  o->udp.srcPort.Set(sport);
+  o->udp.dstPort.Set(hxk_GenevePortGet());
+  o->udp.len.Set(uint16_t(F + L + kGeneveOverUdp));
+  o->udp.checksum.Set(
+      hxk_NetCsumIPv4Pseudo(innerIp->src.Raw(), innerIp->dst.Raw(), OZN_IPPROTO_UDP, F + L + kGeneveOverUdp));
+  if (!OuterDestinationMac(hx, innerIp, o->eth.dst)) return fail();
+  o->geneve.SetVersionOptBytes(L);
+  o->geneve.flags = OZN_GENEVE_FLAG_OAM;
+  o->geneve.protocol.Set(OZN_ETHERTYPE_TEB);
   if (count != 0) {
     OZN_GeneveEncapData d{};
     uint8_t types[OZN_GENEVE_TLR_OPTIONS];
     for (uint32_t i = 0; i < count; ++i) types[i] = uint8_t(list[i]);
     if (ozn_GenevePopulateEncapDataFromPktAttr(p, &d, uint8_t(count), types) != HXK_OK ||
-        OZN_GeneveEncapOptions(g, count, list, &d) != HXK_OK)
+        OZN_GeneveEncapOptions(h + offsetof(OZN_GeneveOuterHdrs, geneve), count, list, &d) != HXK_OK)
       return fail();
   }
   if (hxk_PktPullHeadroom(p, H) != HXK_OK) return fail();
@@ -118,23 +118,17 @@ HXK_ReturnStatus EncapStt(GNL2_Hxknic* hx, GNL2_Instance* in, hxk_Pkt* pkt, hxk_
     if (p != pkt) hxk_PktRelease(p);
     return HXK_FAILURE;
   };
-  if (F + 58 > 65535) return fail();
+  if (F + kSttOverIP > 65535) return fail();
   const uint8_t* inner = hxk_PktFrameMappedPointerGet(p);
-  const uint8_t* innerIp = inner + l3.offset;
+  const auto* innerIp = OZN_HdrAt<OZN_IPv4Hdr>(inner, l3.offset);
   uint8_t h[GNL2_STT_OUTER_LEN] = {};
-  std::memcpy(h, inner, 14);
-  OuterIPv4(h + 14, innerIp, F + 58, 6);
-  if (!OuterDestinationMac(hx, innerIp, h)) return fail();
-  uint32_t src, dst;
-  std::memcpy(&src, innerIp + 12, 4);
-  std::memcpy(&dst, innerIp + 16, 4);
-  GNL2_EncapWriteSttTcp(h + 34, sport, F, src, dst);
+  auto* o = OZN_HdrAt<OZN_SttOuterHdrs>(h);
+  std::memcpy(&o->eth, inner, OZN_ETH_HLEN);
+  OuterIPv4(&o->ip, innerIp, F + kSttOverIP, OZN_IPPROTO_TCP);
+  if (!OuterDestinationMac(hx, innerIp, o->eth.dst)) return fail();
+  GNL2_EncapWriteSttTcp(h + offsetof(OZN_SttOuterHdrs, tcp), sport, F, innerIp->src.Raw(), innerIp->dst.Raw());
   // The context ID carries only our label: VNI 0.
-  uint8_t* ctx = h + 54 + 8;
-  const uint32_t label = hx->label & 0x7ffffu;
-  ctx[4] = uint8_t(label >> 12);
-  ctx[5] = uint8_t(label >> 4);
-  ctx[6] = uint8_t((label & 0x0f) << 4);
+  GNL2_SttContextOf(&o->stt)->SetLabel(hx->label & 0x7ffffu);
   if (hxk_PktPullHeadroom(p, GNL2_STT_OUTER_LEN) != HXK_OK) return fail();
   std::memcpy(hxk_PktFrameMappedPointerGet(p), h, GNL2_STT_OUTER_LEN);
   hxk_PktHeaderInvalidateIndex(p, 0);
@@ -170,9 +164,9 @@ HXK_ReturnStatus DecapStt(GNL2_Instance* in, hxk_Pkt* pkt, hxk_Pkt** out, GNL2_B
   };
   if (std::min(hxk_PktFrameLenGet(p), hxk_PktFrameMappedLenGet(p)) < GNL2_STT_OUTER_LEN + GNL2_BFD_FRAME_LEN)
     return fail(HXK_FAILURE);
-  const uint8_t* f = hxk_PktFrameMappedPointerGet(p);
-  std::memcpy(&res->localIP, f + 30, 4);
-  std::memcpy(&res->remoteIP, f + 26, 4);
+  const auto* o = OZN_HdrAt<OZN_SttOuterHdrs>(hxk_PktFrameMappedPointerGet(p));
+  res->localIP = o->ip.dst.Raw();
+  res->remoteIP = o->ip.src.Raw();
   GNL2_Hxknic* hx = GNL2_GetHxknicByIPLocked(in, res->localIP);
   if (hx == nullptr) return fail(GNL2_STATUS_WRONG_DST);
   if (hxk_PktPushHeadroom(p, GNL2_STT_OUTER_LEN) != HXK_OK) return fail(HXK_FAILURE);
@@ -193,28 +187,29 @@ HXK_ReturnStatus DecapGeneve(GNL2_Instance* in, hxk_Pkt* pkt, hxk_Pkt** out, GNL
   const uint32_t mapped = std::min(frameLen, hxk_PktFrameMappedLenGet(p));
   if (mapped < GNL2_VXLAN_OUTER_LEN) return fail(HXK_FAILURE);
   const uint8_t* f = hxk_PktFrameMappedPointerGet(p);
-  const uint32_t ipTotal = Be16(f + 16), udpLen = Be16(f + 38), ihl = (f[14] & 0xfu) * 4u;
-  if (ipTotal + 14 > frameLen || udpLen + 20 != ipTotal || ihl < 20 || 14 + ihl > mapped ||
-      IPv4Checksum(f + 14, ihl) != 0) {
+  const auto* o = OZN_HdrAt<OZN_GeneveOuterHdrs>(f);
+  const uint32_t ipTotal = o->ip.totalLen.Get(), udpLen = o->udp.len.Get(), ihl = o->ip.HeaderLen();
+  if (ipTotal + OZN_ETH_HLEN > frameLen || udpLen + OZN_IPV4_HLEN != ipTotal || ihl < OZN_IPV4_HLEN ||
+      OZN_ETH_HLEN + ihl > mapped || IPv4Checksum(f + OZN_ETH_HLEN, ihl) != 0) {
     GNL2_TERR(HXK_BAD_PARAM, "[switch:%s] Outer headers failed validation ", in->psName);
     return fail(GNL2_STATUS_BAD_OUTER);
   }
-  const uint8_t* g = f + 42;
-  const uint32_t optLen = 4u * (g[0] & 0x3fu);
+  const OZN_GeneveHdr* g = &o->geneve;
+  const uint32_t optLen = g->OptBytes();
   // The options must lie inside the datagram and the part we hold.
-  if ((g[0] >> 6) != 0 || ((g[1] & 0x40) && optLen == 0) || 16 + optLen > udpLen ||
+  if (g->Version() != 0 || (g->Critical() && optLen == 0) || OZN_UDP_HLEN + OZN_GENEVE_HLEN + optLen > udpLen ||
       GNL2_VXLAN_OUTER_LEN + optLen > mapped) {
     GNL2_TERR(GNL2_STATUS_BAD_OUTER, "[switch:%s] Outer header failed validation ", in->psName);
     return fail(GNL2_STATUS_BAD_OUTER);
   }
   OZN_GeneveEncapData d{};
-  if (HXK_ReturnStatus st = OZN_GeneveDecapOptions(g, &d); st != HXK_OK) {
+  if (HXK_ReturnStatus st = OZN_GeneveDecapOptions(f + offsetof(OZN_GeneveOuterHdrs, geneve), &d); st != HXK_OK) {
     GNL2_TERR(st, "[switch:%s] Geneve options failed validation ", in->psName);
     return fail(GNL2_STATUS_BAD_OUTER);
   }
   *latency = d.tunnelLatency;
-  std::memcpy(&res->localIP, f + 30, 4);
-  std::memcpy(&res->remoteIP, f + 26, 4);
+  res->localIP = o->ip.dst.Raw();
+  res->remoteIP = o->ip.src.Raw();
   GNL2_Hxknic* hx = GNL2_GetHxknicByIPLocked(in, res->localIP);
   if (hx == nullptr) {
     GNL2_TERR(GNL2_STATUS_WRONG_DST, "[switch:%s] Wrong Destination ", in->psName);
@@ -250,36 +245,27 @@ hxk_PortID GNL2_BFDPktPostAllocCB(hxk_Pkt* pkt, uint64_t session) {
   // What the headers are made of is read under the lock; they are built
   // outside it, on the stack, and written to the frame in one copy.
   uint8_t h[GNL2_BFD_HDR_ROOM];
+  auto* o = OZN_HdrAt<OZN_OuterUdpHdrs>(h);
   uint32_t local, remote;
   uint16_t srcPort, dstPort;
   hxk_SpinlockReadLock(lock);
-  std::memcpy(h, s->dstMac, 6);
-  std::memcpy(h + 6, s->srcMac, 6);
+  std::memcpy(o->eth.dst, s->dstMac, OZN_ETH_ALEN);
+  std::memcpy(o->eth.src, s->srcMac, OZN_ETH_ALEN);
   local = s->localIP;
   remote = s->remoteIP;
   srcPort = s->srcPort;
   dstPort = s->dstPort;
   hxk_SpinlockReadUnlock(lock);
-  Put16(h + 12, 0x0800);
-  uint8_t* ip = h + 14;
-  constexpr uint16_t kTotal = 20 + 8 + BFD_PACKET_LEN;
-  ip[0] = 0x45;
-  ip[1] = 0;
-  Put16(ip + 2, kTotal);
-  std::memset(ip + 4, 0, 4);
-  ip[8] = 255;
-  ip[9] = 17;
-  std::memcpy(ip + 12, &local, 4);
-  std::memcpy(ip + 16, &remote, 4);
-  // The header's words: the fixed ones and the two addresses.
-  uint32_t sum = 0x4500u + kTotal + (255u << 8 | 17u) + Be16(ip + 12) + Be16(ip + 14) + Be16(ip + 16) + Be16(ip + 18);
-  while (sum >> 16) sum = (sum & 0xffffu) + (sum >> 16);
-  Put16(ip + 10, static_cast<uint16_t>(~sum));
-  uint8_t* udp = h + 34;
-  Put16(udp, srcPort);
-  Put16(udp + 2, dstPort);
-  Put16(udp + 4, 8 + BFD_PACKET_LEN);
-  Put16(udp + 6, 0);
+  o->eth.type.Set(OZN_ETHERTYPE_IPV4);
+  OZN_IPv4Hdr* ip = &o->ip;
+  constexpr uint16_t kTotal = OZN_IPV4_HLEN + OZN_UDP_HLEN + BFD_PACKET_LEN;
+  // Single-hop BFD is sent with the greatest TTL.
+  constexpr uint8_t kTtl = 255;
+  OZN_IPv4Fill(ip, 0, kTotal, 0, kTtl, OZN_IPPROTO_UDP, local, remote);
+  o->udp.srcPort.Set(srcPort);
+  o->udp.dstPort.Set(dstPort);
+  o->udp.len.Set(OZN_UDP_HLEN + BFD_PACKET_LEN);
+  o->udp.checksum.Set(0);
   std::memcpy(hxk_PktFrameMappedPointerGet(pkt), h, sizeof h);
   return s->portID;
 }
@@ -288,13 +274,14 @@ bool GNL2_IsBFDPkt(hxk_Pkt* pkt) {
   hxk_PktHeaderEntry l3{}, l4{};
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr) != HXK_OK || l3.type != HXK_PKT_HDR_IPV4)
     return false;
-  uint8_t buf[20];
-  const uint8_t* ip = BytesAt(pkt, l3.offset, 20, buf);
-  if (ip == nullptr || Be16(ip + 2) != 20 + 8 + BFD_PACKET_LEN) return false;
+  uint8_t buf[OZN_IPV4_HLEN];
+  const uint8_t* ip = BytesAt(pkt, l3.offset, OZN_IPV4_HLEN, buf);
+  if (ip == nullptr || OZN_HdrAt<OZN_IPv4Hdr>(ip)->totalLen.Get() != OZN_IPV4_HLEN + OZN_UDP_HLEN + BFD_PACKET_LEN)
+    return false;
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK || l4.type != HXK_PKT_HDR_UDP)
     return false;
-  const uint8_t* udp = BytesAt(pkt, l4.offset, 8, buf);
-  return udp != nullptr && Be16(udp + 2) == GNL2_BFD_DST_PORT;
+  const uint8_t* udp = BytesAt(pkt, l4.offset, OZN_UDP_HLEN, buf);
+  return udp != nullptr && OZN_HdrAt<OZN_UdpHdr>(udp)->dstPort.Get() == GNL2_BFD_DST_PORT;
 }
 
 HXK_ReturnStatus GNL2AddBFDGeneveOpts(GNL2_Hxknic* hx, uint32_t* list, uint32_t* count) {
@@ -308,7 +295,7 @@ HXK_ReturnStatus GNL2_EncapBFDPkt(GNL2_Hxknic* hx, hxk_Pkt* pkt, hxk_Pkt** out) 
   hxk_PktHeaderEntry l3{};
   HXK_ReturnStatus st = hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr);
   if (st != HXK_OK) return st;
-  if (l3.type != HXK_PKT_HDR_IPV4 || l3.offset + 20 > hxk_PktFrameLenGet(pkt)) return HXK_FAILURE;
+  if (l3.type != HXK_PKT_HDR_IPV4 || l3.offset + OZN_IPV4_HLEN > hxk_PktFrameLenGet(pkt)) return HXK_FAILURE;
   return in->bfd.encapType == GNL2_ENCAP_STT ? EncapStt(hx, in, pkt, out, l3) : EncapGeneve(hx, in, pkt, out, l3);
 }
 

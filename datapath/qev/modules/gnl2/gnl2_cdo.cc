@@ -47,23 +47,24 @@ const uint8_t* HeaderBytes(hxk_Pkt* pkt, uint32_t offset, uint32_t len, uint8_t*
 bool AllowedKind(hxk_Pkt* pkt, uint32_t eth) {
   hxk_PktHeaderEntry e{};
   if (hxk_PktHeaderEntryGet(pkt, eth, &e) != HXK_OK || (e.type & HXK_PKT_HDR_CLASS_L2) == 0) return false;
-  uint8_t b[20];
-  const uint8_t* h = HeaderBytes(pkt, e.offset, 14, b);
-  if (h == nullptr || (h[0] & 1) == 0) return false;
+  uint8_t b[OZN_IPV4_HLEN];
+  const uint8_t* h = HeaderBytes(pkt, e.offset, OZN_ETH_HLEN, b);
+  if (h == nullptr || !OZN_EthIsGroupAddr(OZN_HdrAt<OZN_EthHdr>(h)->dst)) return false;
   const uint16_t type = ntohs(e.nextProto);
-  if (type == 0x0806 || type == 0x8035) return true;
-  if (type != 0x0800) return false;
+  if (type == OZN_ETHERTYPE_ARP || type == OZN_ETHERTYPE_RARP) return true;
+  if (type != OZN_ETHERTYPE_IPV4) return false;
   hxk_PktHeaderEntry ip{};
   if (hxk_PktHeaderEntryGet(pkt, eth + 1, &ip) != HXK_OK || (ip.type & HXK_PKT_HDR_CLASS_L3) == 0) return false;
-  if ((h = HeaderBytes(pkt, ip.offset, 20, b)) == nullptr) return false;
-  uint32_t dst;
-  std::memcpy(&dst, h + 16, 4);
-  if (dst == htonl(0xe0000005u)) return true;
+  if ((h = HeaderBytes(pkt, ip.offset, OZN_IPV4_HLEN, b)) == nullptr) return false;
+  // Routers' hellos (224.0.0.5) and the limited broadcast, this one only
+  // for DHCP servers.
+  const uint32_t dst = OZN_HdrAt<OZN_IPv4Hdr>(h)->dst.Get();
+  if (dst == 0xe0000005u) return true;
   if (dst != 0xffffffffu) return false;
   hxk_PktHeaderEntry l4{};
   if (hxk_PktHeaderEntryGet(pkt, eth + 2, &l4) != HXK_OK || l4.type != HXK_PKT_HDR_UDP) return false;
-  if ((h = HeaderBytes(pkt, l4.offset, 8, b)) == nullptr) return false;
-  return h[2] == 0 && h[3] == 67;
+  if ((h = HeaderBytes(pkt, l4.offset, OZN_UDP_HLEN, b)) == nullptr) return false;
+  return OZN_HdrAt<OZN_UdpHdr>(h)->dstPort.Get() == OZN_UDP_PORT_DHCP_SERVER;
 }
 
 bool FloodAllowed(GNL2_Instance* in) {

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr uint32_t kVxlanCopyLimit = 136;
-constexpr uint32_t kMinFrame = 60;
+constexpr uint32_t kMinFrame = OZN_ETH_MIN_FRAME;
 
 // The packet itself when its first `len` bytes are contiguous and ours, else
 // a private copy of them.
@@ -64,7 +64,9 @@ HXK_ReturnStatus GNL2_DecapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, h
     return st;
   };
   const uint32_t frameLen = hxk_PktFrameLenGet(p);
-  uint8_t h[GNL2_VXLAN_OUTER_LEN + 12];
+  // The outer headers and the inner frame's MACs.
+  uint8_t h[GNL2_VXLAN_OUTER_LEN + 2 * OZN_ETH_ALEN];
+  const auto* o = OZN_HdrAt<OZN_VxlanOuterHdrs>(h);
   // A frame too short to hold the headers and an inner Ethernet header
   // fails the same check as lengths that disagree.
   if (frameLen < sizeof h || hxk_PktCopyBytesOut(h, sizeof h, 0, p) != HXK_OK || !GNL2_OuterUDPValid(h, frameLen)) {
@@ -72,26 +74,23 @@ HXK_ReturnStatus GNL2_DecapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, h
     ++network->stats.decapDrops;
     return fail(GNL2_STATUS_BAD_OUTER);
   }
-  if (!GNL2_VXLANFlagsValid(h[42])) {
+  if (!GNL2_VXLANFlagsValid(o->vxlan.flags)) {
     GNL2_ERR(HXK_VERSION_MISMATCH_MAJOR, "Unsupported protocol version");
     ++network->stats.decapDrops;
     return fail(HXK_VERSION_MISMATCH_MAJOR);
   }
   if (!hxk_PktGetEncapCsumVfd(p)) hxk_PktClearCsumVfd(p);
-  const uint8_t* innerDst = h + 50;
-  const uint8_t* innerSrc = h + 56;
-  uint32_t srcIP;
-  uint32_t dstIP;
-  std::memcpy(&srcIP, h + 26, 4);
-  std::memcpy(&dstIP, h + 30, 4);
+  const uint8_t* innerDst = h + GNL2_VXLAN_OUTER_LEN;
+  const uint8_t* innerSrc = innerDst + OZN_ETH_ALEN;
+  const uint32_t srcIP = o->ip.src.Raw(), dstIP = o->ip.dst.Raw();
   GNL2_LOG(5,
            "{" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "} -> {" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "}",
-           GNL2_MACARG(h + 6), GNL2_IPARG(srcIP), GNL2_MACARG(innerSrc), GNL2_MACARG(h), GNL2_IPARG(dstIP),
-           GNL2_MACARG(innerDst));
+           GNL2_MACARG(o->eth.src), GNL2_IPARG(srcIP), GNL2_MACARG(innerSrc), GNL2_MACARG(o->eth.dst),
+           GNL2_IPARG(dstIP), GNL2_MACARG(innerDst));
   if (gnl2LearningEnabled) {
     bool cached = cache && cache->vniKey == network->networkID && std::memcmp(cache->macKey, innerSrc, 6) == 0;
     if (!cached) {
-      HXK_ReturnStatus st = GNL2_SwLearn(network, hxknic, innerSrc, h + 6, srcIP, true, false, nullptr);
+      HXK_ReturnStatus st = GNL2_SwLearn(network, hxknic, innerSrc, o->eth.src, srcIP, true, false, nullptr);
       if (st != HXK_OK) {
         GNL2_TERR(st, "Learning failed");
       } else if (cache) {
@@ -101,7 +100,7 @@ HXK_ReturnStatus GNL2_DecapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, h
     }
   }
   GNL2_CPPreDecapPkt(network, hxknic, p, nullptr, 0);
-  FC_AddFastPathAction(p, 8, nullptr, 0, nullptr);
+  FC_AddFastPathAction(p, FC_ACTION_SLOWPATH, nullptr, 0, nullptr);
   if (hxk_PktPushHeadroom(p, GNL2_VXLAN_OUTER_LEN) != HXK_OK) return fail(HXK_FAILURE);
   if (hxk_PktHeaderPullForDecap(p, 4, GNL2_VXLAN_OUTER_LEN) != HXK_OK) hxk_PktHeaderInvalidateIndex(p, 0);
   if (hxk_PktFrameLenGet(p) < kMinFrame) hxk_PktPadFrame(p, kMinFrame);

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint16_t kHdrEth = 0x1801, kHdrIPv4 = 0x2001, kHdrIPv6 = 0x2002, kHdrUDP = 0x4002, kHdrVXLAN = 0x8001;
 
 // CRC-32C a byte at a time: the entropy port is on every encapsulation.
 constexpr std::array<uint32_t, 256> Crc32cTable() {
@@ -36,30 +35,13 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cInsn(const uint8_t* key, uint32
 }
 const bool kCrc32cInsn = __builtin_cpu_supports("sse4.2");
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-
-// Summed as five 32-bit words in memory order, folded, then put in network
-// order: the one's complement sum is the same in either byte order.
-uint16_t IPv4Checksum(const uint8_t* h) {
-  uint64_t sum = 0;
-  for (int i = 0; i < 20; i += 4) {
-    uint32_t w;
-    std::memcpy(&w, h + i, 4);
-    sum += w;
-  }
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  const uint16_t folded = static_cast<uint16_t>(~sum);
-  return static_cast<uint16_t>(folded << 8 | folded >> 8);
-}
-
 // Appends the TCP ports of a TCP packet to the key.
 void AppendPorts(hxk_Pkt* pkt, uint8_t* key, uint32_t* len) {
   hxk_PktHeaderEntry l4{};
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK) return;
-  if (hxk_PktCopyBytesOut(key + *len, 4, l4.offset, pkt) == HXK_OK) *len += 4;
+  // Both ports, as they travel.
+  constexpr uint32_t kPorts = 2 * sizeof(OZN_Be16);
+  if (hxk_PktCopyBytesOut(key + *len, kPorts, l4.offset, pkt) == HXK_OK) *len += kPorts;
 }
 
 }  // namespace
@@ -68,35 +50,42 @@ void AppendPorts(hxk_Pkt* pkt, uint8_t* key, uint32_t* len) {
 std::atomic<uint64_t> sttAckSeq{0};
 
 uint16_t GNL2_EntropySourcePort(hxk_Pkt* pkt, bool udpPorts, uint8_t* tos) {
+  // The key: both addresses, the protocol, a zero byte and the ports;
+  // without an IP header the low halves of both MACs and the EtherType.
   uint8_t key[40];
   uint32_t len = 0;
   *tos = 0;
   hxk_PktHeaderEntry l3{};
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr) == HXK_OK) {
-    uint8_t h[40];
-    if (l3.type == kHdrIPv4 && hxk_PktCopyBytesOut(h, 20, l3.offset, pkt) == HXK_OK) {
-      std::memcpy(key, h + 12, 8);
-      key[8] = h[9];
+    uint8_t h[OZN_IPV6_HLEN];
+    if (l3.type == HXK_PKT_HDR_IPV4 && hxk_PktCopyBytesOut(h, OZN_IPV4_HLEN, l3.offset, pkt) == HXK_OK) {
+      const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(h);
+      // Source and destination lie side by side.
+      std::memcpy(key, ip->src.b, 2 * sizeof(OZN_Be32));
+      key[8] = ip->protocol;
       key[9] = 0;
       len = 10;
-      *tos = h[1];
-      bool fragment = ((h[6] & 0x3f) | h[7]) != 0;
-      if (!fragment && (h[9] == 6 || (udpPorts && h[9] == 17))) AppendPorts(pkt, key, &len);
-    } else if (l3.type == kHdrIPv6 && hxk_PktCopyBytesOut(h, 40, l3.offset, pkt) == HXK_OK) {
-      std::memcpy(key, h + 8, 32);
-      key[32] = h[6];
+      *tos = ip->tos;
+      if (!ip->IsFragment() && (ip->protocol == OZN_IPPROTO_TCP || (udpPorts && ip->protocol == OZN_IPPROTO_UDP)))
+        AppendPorts(pkt, key, &len);
+    } else if (l3.type == HXK_PKT_HDR_IPV6 && hxk_PktCopyBytesOut(h, OZN_IPV6_HLEN, l3.offset, pkt) == HXK_OK) {
+      const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(h);
+      std::memcpy(key, ip6->src, sizeof ip6->src + sizeof ip6->dst);
+      key[32] = ip6->nextHeader;
       key[33] = 0;
       len = 34;
-      *tos = uint8_t((h[0] << 4) | (h[1] >> 4));
-      if (h[6] == 6 || (udpPorts && h[6] == 17)) AppendPorts(pkt, key, &len);
+      *tos = ip6->TrafficClass();
+      if (ip6->nextHeader == OZN_IPPROTO_TCP || (udpPorts && ip6->nextHeader == OZN_IPPROTO_UDP))
+        AppendPorts(pkt, key, &len);
     }
   }
   if (len == 0) {
-    uint8_t eth[14];
-    if (hxk_PktCopyBytesOut(eth, 14, 0, pkt) != HXK_OK) std::memset(eth, 0, sizeof eth);
-    std::memcpy(key, eth + 3, 3);
-    std::memcpy(key + 3, eth + 9, 3);
-    std::memcpy(key + 6, eth + 12, 2);
+    uint8_t b[OZN_ETH_HLEN];
+    if (hxk_PktCopyBytesOut(b, OZN_ETH_HLEN, 0, pkt) != HXK_OK) std::memset(b, 0, sizeof b);
+    const auto* eth = OZN_HdrAt<OZN_EthHdr>(b);
+    std::memcpy(key, eth->dst + 3, 3);
+    std::memcpy(key + 3, eth->src + 3, 3);
+    std::memcpy(key + 6, eth->type.b, 2);
     len = 8;
   }
   uint32_t crc = 0xffff3fffu;
@@ -108,38 +97,30 @@ uint16_t GNL2_EntropySourcePort(hxk_Pkt* pkt, bool udpPorts, uint8_t* tos) {
 
 void GNL2_EncapWriteOuterIPv4(uint8_t* h, const GNL2_Hxknic* hxknic, const GNL2_VTEPXlate* record, uint8_t tos,
                               uint32_t totalLen, uint8_t protocol) {
-  std::memcpy(h, record->outerDstMac, 6);
-  std::memcpy(h + 6, hxknic->mac, 6);
-  Put16(h + 12, 0x0800);
-  uint8_t* ip = h + 14;
-  ip[0] = 0x45;
-  ip[1] = tos;
-  Put16(ip + 2, static_cast<uint16_t>(totalLen));
-  Put16(ip + 4, 0);
-  ip[6] = 0x40;
-  ip[7] = 0;
-  ip[8] = 64;
-  ip[9] = protocol;
-  Put16(ip + 10, 0);
-  std::memcpy(ip + 12, &hxknic->ip, 4);
-  std::memcpy(ip + 16, &record->dstIP, 4);
-  Put16(ip + 10, IPv4Checksum(ip));
+  auto* o = OZN_HdrAt<OZN_OuterIPv4Hdrs>(h);
+  std::memcpy(o->eth.dst, record->outerDstMac, OZN_ETH_ALEN);
+  std::memcpy(o->eth.src, hxknic->mac, OZN_ETH_ALEN);
+  o->eth.type.Set(OZN_ETHERTYPE_IPV4);
+  OZN_IPv4Fill(&o->ip, tos, static_cast<uint16_t>(totalLen), OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL, protocol, hxknic->ip,
+               record->dstIP);
 }
 
-void GNL2_EncapWriteSttTcp(uint8_t* tcp, uint16_t sport, uint32_t frameLen, uint32_t src, uint32_t dst) {
-  Put16(tcp, sport);
-  Put16(tcp + 2, GNL2_STT_PORT);
-  // The sequence number's high half is the frame's length.
-  Put16(tcp + 4, static_cast<uint16_t>(frameLen + 18));
-  const uint32_t ack = static_cast<uint32_t>(sttAckSeq.fetch_add(1));
-  Put16(tcp + 8, static_cast<uint16_t>(ack >> 16));
-  Put16(tcp + 10, static_cast<uint16_t>(ack));
-  tcp[12] = 0x50;
-  tcp[13] = 0x18;
-  Put16(tcp + 14, 0xffff);
+void GNL2_EncapWriteSttTcp(uint8_t* h, uint16_t sport, uint32_t frameLen, uint32_t src, uint32_t dst) {
+  auto* tcp = OZN_HdrAt<OZN_TcpHdr>(h);
+  tcp->srcPort.Set(sport);
+  tcp->dstPort.Set(GNL2_STT_PORT);
+  // The sequence number's high half is the STT frame's length, the low
+  // half the offset of the first segment.
+  const uint32_t sttLen = frameLen + OZN_STT_HLEN;
+  tcp->seq.Set((sttLen & 0xffffu) << 16);
+  tcp->ack.Set(static_cast<uint32_t>(sttAckSeq.fetch_add(1)));
+  tcp->dataOff = OZN_TCP_DATA_OFFSET5;
+  tcp->flags = OZN_TCP_PSH | OZN_TCP_ACK;
+  tcp->window.Set(0xffff);
   // The platform's pseudo-header sum is folded, not complemented: as it
   // stands it is the seed a NIC completes.
-  Put16(tcp + 16, hxk_NetCsumIPv4Pseudo(src, dst, 6, frameLen + 38));
+  tcp->checksum.Set(hxk_NetCsumIPv4Pseudo(src, dst, OZN_IPPROTO_TCP, OZN_TCP_HLEN + sttLen));
+  tcp->urgent.Set(0);
 }
 
 HXK_ReturnStatus GNL2_EncapWritable(GNL2_Instance* in, hxk_Pkt* pkt, uint32_t copyLen, uint32_t room,
@@ -182,13 +163,15 @@ HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, G
   const uint32_t L = frameLen + tagLen;
   const bool tso = hxk_PktIsLargeTcpPacket(pkt) != 0;
   const bool csum = hxk_PktIsMustCsum(pkt) != 0;
-  if (!tso && L + GNL2_VXLAN_OUTER_LEN > in->mtu + 14) {
+  if (!tso && L + GNL2_VXLAN_OUTER_LEN > in->mtu + OZN_ETH_HLEN) {
     GNL2_TERR(HXK_BAD_PARAM, "MTU[%u] too small", in->mtu);
     ++is.encapDrops;
     return HXK_MESSAGE_TOO_LONG;
   }
-  if (L + 36 > 65535) return HXK_RESULT_TOO_LARGE;
-  uint32_t copyLen = 14;
+  // The outer IPv4 length.
+  constexpr uint32_t kOverIP = GNL2_VXLAN_OUTER_LEN - sizeof(OZN_OuterIPv4Hdrs) + OZN_IPV4_HLEN;
+  if (L + kOverIP > 65535) return HXK_RESULT_TOO_LARGE;
+  uint32_t copyLen = OZN_ETH_HLEN;
   if (tso || csum) {
     hxk_PktHeaderEntry l4{};
     if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK) {
@@ -214,8 +197,9 @@ HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, G
     ++is.encapDrops;
     return fail(HXK_NOT_READY);
   }
-  uint8_t inner[12];
-  if (hxk_PktCopyBytesOut(inner, 12, 0, p) != HXK_OK) {
+  // The inner frame's destination and source MACs.
+  uint8_t inner[2 * OZN_ETH_ALEN];
+  if (hxk_PktCopyBytesOut(inner, sizeof inner, 0, p) != HXK_OK) {
     ++is.encapDrops;
     return fail(HXK_BAD_PARAM);
   }
@@ -240,27 +224,25 @@ HXK_ReturnStatus GNL2_EncapPktVTEP(GNL2_Network* network, GNL2_Hxknic* hxknic, G
     return fail(HXK_FAILURE);
   }
   uint8_t* h = hxk_PktFrameMappedPointerGet(p);
-  GNL2_EncapWriteOuterIPv4(h, hxknic, cache, tos, L + 36, 17);
-  uint8_t* udp = h + 34;
-  Put16(udp, sport);
-  std::memcpy(udp + 2, &vxlanUDPPortNBO, 2);
-  Put16(udp + 4, static_cast<uint16_t>(L + 16));
-  Put16(udp + 6, 0);
-  uint8_t* vx = h + 42;
+  GNL2_EncapWriteOuterIPv4(h, hxknic, cache, tos, L + kOverIP, OZN_IPPROTO_UDP);
+  auto* o = OZN_HdrAt<OZN_VxlanOuterHdrs>(h);
+  o->udp.srcPort.Set(sport);
+  o->udp.dstPort.SetRaw(vxlanUDPPortNBO);
+  o->udp.len.Set(static_cast<uint16_t>(L + OZN_UDP_HLEN + sizeof(OZN_VxlanHdr)));
+  o->udp.checksum.Set(0);
   const uint32_t vni = network->networkID & GNL2_KEY_VNI_MASK;
-  vx[0] = 0x08;
-  vx[1] = vx[2] = vx[3] = 0;
-  vx[4] = uint8_t(vni >> 16);
-  vx[5] = uint8_t(vni >> 8);
-  vx[6] = uint8_t(vni);
-  vx[7] = 0;
-  FC_AddFastPathAction(p, 8, nullptr, 0, nullptr);
+  std::memset(&o->vxlan, 0, sizeof o->vxlan);
+  o->vxlan.flags = OZN_VXLAN_FLAG_VNI;
+  o->vxlan.vni.Set(vni);
+  FC_AddFastPathAction(p, FC_ACTION_SLOWPATH, nullptr, 0, nullptr);
   const hxk_PktHeaderEntry entries[4] = {
-      {kHdrEth, 0x0008, 0, 14}, {kHdrIPv4, 0x11, 14, 34}, {kHdrUDP, 0x2118, 34, 42}, {kHdrVXLAN, 0xfffd, 42, 50}};
+      GNL2_OUTER_ENTRY_ETH, GNL2_OuterIPv4Entry(OZN_IPPROTO_UDP), GNL2_OuterUdpEntry(OZN_UDP_PORT_VXLAN_LEGACY),
+      {HXK_PKT_HDR_VXLAN, GNL2_HDR_NEXT_INNER, offsetof(OZN_VxlanOuterHdrs, vxlan), GNL2_VXLAN_OUTER_LEN}};
   if (hxk_PktHeaderEntryInsert(p, entries, 4, 0) != HXK_OK) hxk_PktHeaderInvalidateIndex(p, 0);
   GNL2_LOG(5,
            "{" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "} -> {" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "}",
-           GNL2_MACARG(hxknic->mac), GNL2_IPARG(hxknic->ip), GNL2_MACARG(inner + 6), GNL2_MACARG(cache->outerDstMac),
+           GNL2_MACARG(hxknic->mac), GNL2_IPARG(hxknic->ip), GNL2_MACARG(inner + OZN_ETH_ALEN),
+           GNL2_MACARG(cache->outerDstMac),
            GNL2_IPARG(cache->dstIP), GNL2_MACARG(inner));
   if (tso || csum) hxk_PktSetInnerOffload(p);
   *out = p;

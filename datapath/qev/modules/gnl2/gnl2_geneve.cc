@@ -20,15 +20,13 @@
 namespace {
 
 constexpr uint32_t kGeneveCopyLimit = 388;
-constexpr uint32_t kMinFrame = 60;
+constexpr uint32_t kMinFrame = OZN_ETH_MIN_FRAME;
 constexpr uint32_t kLabelMask = 0x7ffffu;
 constexpr uint32_t kLabelTraceflow = 1u << 19;
 constexpr uint32_t kLabelGateway = 1u << 21;
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+// The outer IPv4 and UDP lengths beyond the inner frame and the options.
+constexpr uint32_t kOverIP = GNL2_VXLAN_OUTER_LEN - offsetof(OZN_GeneveOuterHdrs, ip);
+constexpr uint32_t kOverUdp = GNL2_VXLAN_OUTER_LEN - offsetof(OZN_GeneveOuterHdrs, udp);
 
 bool HasTraceflow(hxk_Pkt* pkt) {
   uint64_t v = 0;
@@ -119,7 +117,7 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     return HXK_NOT_READY;
   }
   // The inner MACs lie in the contiguous bytes the caller made ours.
-  uint8_t inner[12];
+  uint8_t inner[2 * OZN_ETH_ALEN];
   uint8_t* mapped = hxk_PktFrameMappedPointerGet(p);
   if (mapped != nullptr && hxk_PktFrameMappedLenGet(p) >= sizeof inner) {
     std::memcpy(inner, mapped, sizeof inner);
@@ -169,22 +167,23 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     return HXK_FAILURE;
   }
   uint8_t* h = mapped - outerLen;
-  GNL2_EncapWriteOuterIPv4(h, hxknic, record, tos, ipLen, 17);
-  uint8_t* udp = h + 34;
-  Put16(udp, sport);
-  Put16(udp + 2, hxk_GenevePortGet());  // host order here
-  Put16(udp + 4, static_cast<uint16_t>(udpLen));
-  Put16(udp + 6, 0);
-  // The Geneve header and the option area start zeroed.
-  GNL2_ZeroN(h + 42, 8 + optLen);
-  uint8_t* g = h + 42;
+  GNL2_EncapWriteOuterIPv4(h, hxknic, record, tos, ipLen, OZN_IPPROTO_UDP);
+  auto* o = OZN_HdrAt<OZN_GeneveOuterHdrs>(h);
+  o->udp.srcPort.Set(sport);
+  o->udp.dstPort.Set(hxk_GenevePortGet());  // host order here
+  o->udp.len.Set(static_cast<uint16_t>(udpLen));
+  o->udp.checksum.Set(0);
+  // The Geneve header and the option area start zeroed. Both are reached
+  // from the frame's bytes, not from the header's member: the options lie
+  // past it.
+  uint8_t* geneveBytes = h + offsetof(OZN_GeneveOuterHdrs, geneve);
+  OZN_GeneveHdr* g = &o->geneve;
+  GNL2_ZeroN(geneveBytes, OZN_GENEVE_HLEN + optLen);
   const uint32_t vni = network->networkID & GNL2_KEY_VNI_MASK;
-  g[0] = static_cast<uint8_t>((optLen / 4) & 0x3f);
-  g[1] = 0x40;
-  Put16(g + 2, 0x6558);
-  g[4] = uint8_t(vni >> 16);
-  g[5] = uint8_t(vni >> 8);
-  g[6] = uint8_t(vni);
+  g->SetVersionOptBytes(optLen);
+  g->flags = OZN_GENEVE_FLAG_CRITICAL;
+  g->protocol.Set(OZN_ETHERTYPE_TEB);
+  g->vni.Set(vni);
   OZN_GeneveEncapData d;
   GNL2_Zero(&d);
   d.presence = OZN_GENEVE_HAS_VTEP_LABEL | OZN_GENEVE_HAS_TF_FLAG | OZN_GENEVE_HAS_GW_FLAG;
@@ -192,7 +191,7 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
   uint8_t types[OZN_GENEVE_TLR_OPTIONS];
   for (uint32_t i = 0; i < count; ++i) types[i] = static_cast<uint8_t>(list[i]);
   if ((st = ozn_GenevePopulateEncapDataFromPktAttr(p, &d, static_cast<uint8_t>(count), types)) != HXK_OK) return st;
-  if ((st = OZN_GeneveEncapOptions(g, count, list, &d)) != HXK_OK) return st;
+  if ((st = OZN_GeneveEncapOptions(geneveBytes, count, list, &d)) != HXK_OK) return st;
 
   if (vni != 0 && !tf) {
     const uint8_t* dst = GNL2_IPBytes(record->dstIP);
@@ -224,14 +223,14 @@ HXK_ReturnStatus GNL2InsertShimGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic
     ++is.encapDrops;
     return HXK_FAILURE;
   }
-  const hxk_PktHeaderEntry entries[4] = {{HXK_PKT_HDR_ETH, 0x0008, 0, 14},
-                                         {HXK_PKT_HDR_IPV4, 0x11, 14, 34},
-                                         {HXK_PKT_HDR_UDP, 0x17c1, 34, 42},
-                                         {HXK_PKT_HDR_GENEVE, 0xfffd, 42, outerLen}};
+  const hxk_PktHeaderEntry entries[4] = {
+      GNL2_OUTER_ENTRY_ETH, GNL2_OuterIPv4Entry(OZN_IPPROTO_UDP), GNL2_OuterUdpEntry(OZN_UDP_PORT_GENEVE),
+      {HXK_PKT_HDR_GENEVE, GNL2_HDR_NEXT_INNER, offsetof(OZN_GeneveOuterHdrs, geneve), outerLen}};
   if (hxk_PktHeaderEntryInsert(p, entries, 4, 0) != HXK_OK) hxk_PktHeaderInvalidateIndex(p, 0);
   GNL2_LOG(5,
            "{" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "} -> {" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "}",
-           GNL2_MACARG(hxknic->mac), GNL2_IPARG(hxknic->ip), GNL2_MACARG(inner + 6), GNL2_MACARG(record->outerDstMac),
+           GNL2_MACARG(hxknic->mac), GNL2_IPARG(hxknic->ip), GNL2_MACARG(inner + OZN_ETH_ALEN),
+           GNL2_MACARG(record->outerDstMac),
            GNL2_IPARG(record->dstIP), GNL2_MACARG(inner));
   return HXK_OK;
 }
@@ -254,13 +253,13 @@ HXK_ReturnStatus GNL2EncapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
   const uint32_t L = frameLen + tagLen;
   const bool tso = hxk_PktIsLargeTcpPacket(pkt) != 0;
   const bool csum = hxk_PktIsMustCsum(pkt) != 0;
-  if (!tso && L + O + GNL2_VXLAN_OUTER_LEN > in->mtu + 14) {
+  if (!tso && L + O + GNL2_VXLAN_OUTER_LEN > in->mtu + OZN_ETH_HLEN) {
     GNL2_TERR(HXK_BAD_PARAM, "MTU[%u] too small", in->mtu);
     ++is.encapDrops;
     return HXK_MESSAGE_TOO_LONG;
   }
-  if (L + O + 36 > 65535) return HXK_RESULT_TOO_LARGE;
-  uint32_t copyLen = 14;
+  if (L + O + kOverIP > 65535) return HXK_RESULT_TOO_LARGE;
+  uint32_t copyLen = OZN_ETH_HLEN;
   hxk_PktHeaderEntry l4{};
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) == HXK_OK) {
     copyLen = l4.nextOffset;
@@ -290,8 +289,8 @@ HXK_ReturnStatus GNL2EncapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
     if ((st = GNL2_EncapInsertTag(in, p, tag)) != HXK_OK) return fail(st);
     FC_AddFastPathAction(p, FC_ACTION_GNL2_GUEST_VLAN_INSERT, nullptr, 0, &copyInfo);
   }
-  st = GNL2InsertShimGeneve(network, hxknic, port, p, useAlt ? alt : cache, list, O, count, useAlt, L + O + 36,
-                            L + O + 16, &copyInfo);
+  st = GNL2InsertShimGeneve(network, hxknic, port, p, useAlt ? alt : cache, list, O, count, useAlt,
+                            L + O + kOverIP, L + O + kOverUdp, &copyInfo);
   if (st != HXK_OK) return fail(st);
   if (tso || csum) hxk_PktSetInnerOffload(p);
   if ((st = hxk_PktSetMustOuterCsum(p)) != HXK_OK) {
@@ -318,19 +317,20 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
   };
   const uint32_t frameLen = lens.frame;
   const uint8_t* h = hxk_PktFrameMappedPointerGet(p);
+  const auto* o = OZN_HdrAt<OZN_GeneveOuterHdrs>(h);
   const uint32_t mapped = std::min(frameLen, lens.mapped);
   // The outer headers, the options and an inner Ethernet header must all be
   // in the private, contiguous part before anything reads them.
-  const uint32_t O = mapped >= GNL2_VXLAN_OUTER_LEN ? (h[42] & 0x3fu) * 4 : 0;
+  const uint32_t O = mapped >= GNL2_VXLAN_OUTER_LEN ? o->geneve.OptBytes() : 0;
   const uint32_t outerLen = GNL2_VXLAN_OUTER_LEN + O;
-  if (mapped < outerLen + 14 || !GNL2_OuterUDPValid(h, frameLen) || (h[42] >> 6) != 0 ||
-      ((h[43] & 0x40) && O == 0)) {
+  if (mapped < outerLen + OZN_ETH_HLEN || !GNL2_OuterUDPValid(h, frameLen) || o->geneve.Version() != 0 ||
+      (o->geneve.Critical() && O == 0)) {
     GNL2_TERR(GNL2_STATUS_BAD_OUTER, "Outer headers failed validation");
     return bad(GNL2_STATUS_BAD_OUTER);
   }
   OZN_GeneveEncapData d;
   GNL2_Zero(&d);
-  HXK_ReturnStatus st = OZN_GeneveDecapOptions(h + 42, &d);
+  HXK_ReturnStatus st = OZN_GeneveDecapOptions(h + offsetof(OZN_GeneveOuterHdrs, geneve), &d);
   if (st != HXK_OK) {
     GNL2_TERR(st, "Geneve Options failed validation");
     return bad(GNL2_STATUS_BAD_OUTER);
@@ -342,7 +342,7 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
   if (!hxk_PktGetCsumVfd(p) && hxk_PktGetEncapCsumVfd(p)) hxk_PktSetCsumVfd(p);
   const uint32_t label = d.label & kLabelMask;
   const bool flush = (d.presence & OZN_GENEVE_HAS_FLUSH_LABEL) != 0;
-  const uint32_t vni = (uint32_t(h[46]) << 16) | (uint32_t(h[47]) << 8) | h[48];
+  const uint32_t vni = o->geneve.vni.Get();
   if (flush) {
     const uint32_t flushLabel = d.flushLabel & kLabelMask;
     uint32_t ip = 0;
@@ -392,16 +392,15 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
     return fail(HXK_NOT_SUPPORTED);
   }
   GNL2_PktSourceLabelSet(p, label);
-  uint32_t srcIP, dstIP;
-  std::memcpy(&srcIP, h + 26, 4);
-  std::memcpy(&dstIP, h + 30, 4);
-  const uint8_t* outerSrcMac = h + 6;
-  const uint8_t* innerDst = h + outerLen;
-  const uint8_t* innerSrc = innerDst + 6;
+  const uint32_t srcIP = o->ip.src.Raw(), dstIP = o->ip.dst.Raw();
+  const uint8_t* outerSrcMac = o->eth.src;
+  const auto* innerEth = OZN_HdrAt<OZN_EthHdr>(h, outerLen);
+  const uint8_t* innerDst = innerEth->dst;
+  const uint8_t* innerSrc = innerEth->src;
   GNL2_LOG(5,
            "{" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "} -> {" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "}",
-           GNL2_MACARG(outerSrcMac), GNL2_IPARG(srcIP), GNL2_MACARG(innerSrc), GNL2_MACARG(h), GNL2_IPARG(dstIP),
-           GNL2_MACARG(innerDst));
+           GNL2_MACARG(outerSrcMac), GNL2_IPARG(srcIP), GNL2_MACARG(innerSrc), GNL2_MACARG(o->eth.dst),
+           GNL2_IPARG(dstIP), GNL2_MACARG(innerDst));
   uint64_t mirror = 0;
   uint8_t mb[8] = {};
   if (ozn_PktGetGeneveHeader(p, &mirror) == HXK_OK) std::memcpy(mb, &mirror, 8);
@@ -461,7 +460,7 @@ HXK_ReturnStatus GNL2DecapPktGeneve(GNL2_Network* network, GNL2_Hxknic* hxknic, 
     GNL2_Zero(&a);
     a.vtepPortID = hxknic->portID;
     a.label = label;
-    std::memcpy(a.dmac, h, 6);
+    std::memcpy(a.dmac, OZN_HdrAt<OZN_EthHdr>(h)->dst, OZN_ETH_ALEN);
     a.vtepVlanID = hxk_PktVlanIDGet(p);
     a.sip = srcIP;
     a.dip = dstIP;

@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr uint32_t kQueryLen = 60;
-constexpr uint8_t kIgmpQuery = 0x11, kIgmpV3Report = 0x22;
-constexpr uint8_t kProtoIgmp = 2;
+constexpr uint32_t kQueryLen = OZN_ETH_MIN_FRAME;
+constexpr uint8_t kIgmpQuery = OZN_IGMP_QUERY, kIgmpV3Report = OZN_IGMP_V3_REPORT;
+constexpr uint8_t kProtoIgmp = OZN_IPPROTO_IGMP;
 constexpr HXK_ReturnStatus kBadChecksum = static_cast<HXK_ReturnStatus>(0xbad003a);
 
 struct Rcu {
@@ -28,10 +28,14 @@ struct Rcu {
   ~Rcu() { hxk_RCUDomainExit(d, c); }
 };
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+// The general query up to its padding.
+struct __attribute__((packed)) Query {
+  OZN_EthHdr eth;
+  OZN_IPv4Hdr ip;
+  OZN_Be32 routerAlert;
+  OZN_IgmpHdr igmp;
+};
+static_assert(sizeof(Query) <= kQueryLen);
 
 // `len` bytes at `off`, from the mapped part when it is there.
 bool Read(hxk_Pkt* pkt, uint32_t off, uint32_t len, uint8_t* out) {
@@ -58,17 +62,33 @@ bool SumVerifies(hxk_Pkt* pkt, uint32_t off, uint32_t len) {
 }
 
 void FillQuery(uint8_t* f, const uint8_t* srcMac) {
-  static const uint8_t kHead[kQueryLen - 14] = {
-      0x46, 0, 0, 32, 0, 0, 0, 0, 1, kProtoIgmp, 0, 0, 0, 0, 0, 0, 224, 0, 0, 1, 0x94, 0x04, 0, 0,
-      kIgmpQuery, 10, 0, 0, 0, 0, 0, 0};
+  // To all hosts (224.0.0.1), answered within a second.
   static const uint8_t kDst[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
-  std::memcpy(f, kDst, 6);
-  std::memcpy(f + 6, srcMac, 6);
-  f[12] = 0x08;
-  f[13] = 0x00;
-  std::memcpy(f + 14, kHead, sizeof kHead);
-  Put16(f + 24, static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 14, 24, 0))));
-  Put16(f + 40, static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 38, 8, 0))));
+  constexpr uint32_t kAllHosts = 0xe0000001u;
+  constexpr uint8_t kMaxResp = 10;  // tenths of a second
+  auto* q = OZN_HdrAt<Query>(f);
+  std::memcpy(q->eth.dst, kDst, OZN_ETH_ALEN);
+  std::memcpy(q->eth.src, srcMac, OZN_ETH_ALEN);
+  q->eth.type.Set(OZN_ETHERTYPE_IPV4);
+  q->ip.verIhl = OZN_IPV4_VERSION_IHL6;
+  q->ip.tos = 0;
+  q->ip.totalLen.Set(sizeof q->ip + sizeof q->routerAlert + sizeof q->igmp);
+  q->ip.id.Set(0);
+  q->ip.fragOff.Set(0);
+  q->ip.ttl = 1;
+  q->ip.protocol = kProtoIgmp;
+  q->ip.checksum.Set(0);
+  q->ip.src.Set(0);
+  q->ip.dst.Set(kAllHosts);
+  q->routerAlert.Set(OZN_IPV4_OPT_ROUTER_ALERT);
+  q->igmp.type = kIgmpQuery;
+  q->igmp.maxResp = kMaxResp;
+  q->igmp.checksum.Set(0);
+  q->igmp.group.Set(0);
+  q->ip.checksum.Set(static_cast<uint16_t>(~hxk_NetCsumFold(
+      hxk_NetCsumDataPartial(f + offsetof(Query, ip), sizeof q->ip + sizeof q->routerAlert, 0))));
+  q->igmp.checksum.Set(
+      static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + offsetof(Query, igmp), sizeof q->igmp, 0))));
 }
 
 }  // namespace
@@ -101,13 +121,16 @@ HXK_ReturnStatus GNL2_InjectIGMPQuery(GNL2_Port* port) {
 
 void GNL2_LeafProcessMcastPkt(GNL2_Port* port, hxk_Pkt* pkt) {
   if (port == nullptr || !GNL2_McastRoutingEnabled(port->network)) return;
-  uint8_t eth[14], ip[20];
-  if (!Read(pkt, 0, sizeof eth, eth) || eth[12] != 0x08 || eth[13] != 0x00) return;
-  if (!Read(pkt, 14, sizeof ip, ip)) return;
-  if (ip[16] >= 224 && ip[16] <= 239) FC_FastpathActionDoNotCache(pkt, "GNL2 Multicast routing packet");
-  if (ip[9] != kProtoIgmp) return;
-  uint8_t igmp[8];
-  if (Read(pkt, 14 + (ip[0] & 0x0fu) * 4u, sizeof igmp, igmp) && igmp[0] == kIgmpV3Report) GNL2_InjectIGMPQuery(port);
+  OZN_EthHdr eth;
+  OZN_IPv4Hdr ip;
+  if (!Read(pkt, 0, sizeof eth, reinterpret_cast<uint8_t*>(&eth)) || eth.type.Get() != OZN_ETHERTYPE_IPV4) return;
+  if (!Read(pkt, sizeof eth, sizeof ip, reinterpret_cast<uint8_t*>(&ip))) return;
+  if (GNL2_IsMulticastIP(ip.dst.Raw())) FC_FastpathActionDoNotCache(pkt, "GNL2 Multicast routing packet");
+  if (ip.protocol != kProtoIgmp) return;
+  OZN_IgmpHdr igmp;
+  if (Read(pkt, sizeof eth + ip.HeaderLen(), sizeof igmp, reinterpret_cast<uint8_t*>(&igmp)) &&
+      igmp.type == kIgmpV3Report)
+    GNL2_InjectIGMPQuery(port);
   // The router takes the IGMP of its VMs.
   ozn_PktAttrSet(pkt, GNL2_ATTR_GNR_TX, 1);
 }
@@ -120,8 +143,8 @@ void GNL2_ProcessIGMPPktOnUplink(GNL2_Network* n, hxk_Pkt* pkt, const OZN_Geneve
   hxk_PktHeaderEntry l4{};
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK || l4.type != HXK_PKT_HDR_IGMP)
     return;
-  uint8_t igmp[8];
-  if (!Read(pkt, l4.offset, sizeof igmp, igmp)) return;
+  OZN_IgmpHdr igmp;
+  if (!Read(pkt, l4.offset, sizeof igmp, reinterpret_cast<uint8_t*>(&igmp))) return;
   const uint32_t label = opt ? opt->label & OZN_GENEVE_LABEL_MASK : 0;
   GNL2GlobalVTEP* g = GNL2_GetInstanceVTEPByLabel(n->instance, label);
   if (g == nullptr) {
@@ -140,25 +163,26 @@ void GNL2_ProcessIGMPPktOnUplink(GNL2_Network* n, hxk_Pkt* pkt, const OZN_Geneve
   r.vtep.segmentID = g->segmentID;
   r.vtep.encapType = g->encapType;
   hxk_PktHeaderEntry l3{};
-  uint8_t ip[20];
-  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_IPV4, 1, &l3, nullptr) == HXK_OK && Read(pkt, l3.offset, 20, ip)) {
-    const uint32_t hl = (ip[0] & 0x0fu) * 4u;
-    const uint32_t total = static_cast<uint32_t>(ip[2] << 8 | ip[3]);
-    if (!hxk_PktIsMustCsum(pkt) && (hl < 20 || !SumVerifies(pkt, l3.offset, hl))) {
+  OZN_IPv4Hdr ip;
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_IPV4, 1, &l3, nullptr) == HXK_OK &&
+      Read(pkt, l3.offset, sizeof ip, reinterpret_cast<uint8_t*>(&ip))) {
+    const uint32_t hl = ip.HeaderLen();
+    const uint32_t total = ip.totalLen.Get();
+    if (!hxk_PktIsMustCsum(pkt) && (hl < OZN_IPV4_HLEN || !SumVerifies(pkt, l3.offset, hl))) {
       GNL2_TERR(kBadChecksum, "Wrong IP checksum, not valid ip packet\n");
       return;
     }
-    if (total < hl + 8 || !SumVerifies(pkt, l3.offset + hl, total - hl)) {
-      GNL2_TERR(kBadChecksum, "Drop wrong checksum IGMP packet 0x%x", unsigned(igmp[2] << 8 | igmp[3]));
+    if (total < hl + sizeof igmp || !SumVerifies(pkt, l3.offset + hl, total - hl)) {
+      GNL2_TERR(kBadChecksum, "Drop wrong checksum IGMP packet 0x%x", unsigned(igmp.checksum.Get()));
       return;
     }
   }
-  if (igmp[0] == kIgmpQuery && opt != nullptr && (opt->label & OZN_GENEVE_LABEL_FLAG_B)) {
+  if (igmp.type == kIgmpQuery && opt != nullptr && (opt->label & OZN_GENEVE_LABEL_FLAG_B)) {
     GNL2_LOG(3, "Edge requesting Mcast offload");
     r.edgeOffload = 1;
   }
   FC_FastpathActionDoNotCache(pkt, "GNL2 Multicast control packet");
   uint32_t group = 0;
-  if (igmp[0] != kIgmpQuery) std::memcpy(&group, igmp + 4, 4);
+  if (igmp.type != kIgmpQuery) group = igmp.group.Raw();
   OZN_MRoutingDomainUpdateRemoteRcvrs(d, group, &r);
 }

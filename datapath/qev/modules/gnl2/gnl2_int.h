@@ -28,6 +28,7 @@
 #include "ozn_gnl2.h"
 #include "ozn_hash_common.h"
 #include "ozn_list.h"
+#include "ozn_wire_tunnel.h"
 
 // ---- statuses the module gives that the platform table does not name ----
 constexpr HXK_ReturnStatus GNL2_STATUS_BAD_OUTER = 0xbad0099;   // outer headers failed validation
@@ -85,10 +86,68 @@ constexpr uint64_t GNL2_ATTR_INITIAL = 0x1fc00000u;
 
 // ---- encapsulation ----
 constexpr uint32_t GNL2_ENCAP_VXLAN = 0, GNL2_ENCAP_STT = 1, GNL2_ENCAP_GENEVE = 2;
-constexpr uint32_t GNL2_VXLAN_OUTER_LEN = 50;
-constexpr uint32_t GNL2_STT_OUTER_LEN = 72;
-constexpr uint16_t GNL2_STT_PORT = 7471;
-constexpr uint16_t GNL2_GENEVE_PORT = 6081;
+// Geneve's outer headers without options are as long as VXLAN's.
+constexpr uint32_t GNL2_VXLAN_OUTER_LEN = sizeof(OZN_VxlanOuterHdrs);
+static_assert(sizeof(OZN_GeneveOuterHdrs) == GNL2_VXLAN_OUTER_LEN);
+constexpr uint32_t GNL2_STT_OUTER_LEN = sizeof(OZN_SttOuterHdrs);
+constexpr uint16_t GNL2_STT_PORT = OZN_TCP_PORT_STT;
+constexpr uint16_t GNL2_GENEVE_PORT = OZN_UDP_PORT_GENEVE;
+// Header index entries of the outer headers the module writes (untagged
+// Ethernet, IPv4 without options, then UDP or TCP), with the next
+// protocols the module has always given them: the EtherType in network
+// order, the IP protocol and the UDP port in host order, and in a tunnel's
+// entry a mark for the inner frame.
+constexpr uint16_t GNL2_HDR_NEXT_INNER = 0xfffd;
+constexpr uint16_t GNL2_HDR_NEXT_NONE = 0xffff;
+constexpr hxk_PktHeaderEntry GNL2_OUTER_ENTRY_ETH = {HXK_PKT_HDR_ETH, OZN_NetOrder16(OZN_ETHERTYPE_IPV4), 0,
+                                                     OZN_ETH_HLEN};
+constexpr hxk_PktHeaderEntry GNL2_OuterIPv4Entry(uint8_t protocol) {
+  return {HXK_PKT_HDR_IPV4, protocol, offsetof(OZN_OuterIPv4Hdrs, ip), sizeof(OZN_OuterIPv4Hdrs)};
+}
+constexpr hxk_PktHeaderEntry GNL2_OuterUdpEntry(uint16_t port) {
+  return {HXK_PKT_HDR_UDP, port, sizeof(OZN_OuterIPv4Hdrs), sizeof(OZN_OuterUdpHdrs)};
+}
+
+// The STT context the module writes and reads:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                      VNI                      |     Flags     |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                source label                   |Version|Reservd|
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Flags: traceflow, replication request. We send context version 0 and
+// take no other.
+constexpr uint8_t GNL2_STT_CTX_TRACEFLOW = 0x02;
+constexpr uint8_t GNL2_STT_CTX_REPLICATE = 0x01;
+// A flooded VXLAN frame's request that the receiver replicate it in its
+// segment, in a reserved bit of the flags.
+constexpr uint8_t GNL2_VXLAN_FLAG_REPLICATE = 0x02;
+constexpr uint8_t GNL2_STT_CTX_VERSION_BIT = 0x01;
+struct __attribute__((packed)) GNL2_SttContext {
+  OZN_Be24 vni;
+  uint8_t flags;
+  uint8_t labelVersion[3];
+  uint8_t reserved;
+
+  uint32_t Label() const {
+    return (uint32_t(labelVersion[0]) << 8 | labelVersion[1]) << 4 | labelVersion[2] >> 4;
+  }
+  // The label's 20 bits; version 0.
+  void SetLabel(uint32_t label) {
+    labelVersion[0] = static_cast<uint8_t>(label >> 12);
+    labelVersion[1] = static_cast<uint8_t>(label >> 4);
+    labelVersion[2] = static_cast<uint8_t>((label & 0x0f) << 4);
+  }
+  bool VersionBit() const { return (labelVersion[2] & GNL2_STT_CTX_VERSION_BIT) != 0; }
+};
+static_assert(sizeof(GNL2_SttContext) == sizeof(OZN_SttHdr::context));
+inline GNL2_SttContext* GNL2_SttContextOf(OZN_SttHdr* stt) { return OZN_HdrAt<GNL2_SttContext>(stt->context); }
+inline const GNL2_SttContext* GNL2_SttContextOf(const OZN_SttHdr* stt) {
+  return OZN_HdrAt<GNL2_SttContext>(stt->context);
+}
 
 // ---- addresses (network order) ----
 inline const uint8_t* GNL2_IPBytes(const uint32_t& ip) { return reinterpret_cast<const uint8_t*>(&ip); }
@@ -99,7 +158,7 @@ inline bool GNL2_IsUsableIP(uint32_t ip) {
 }
 inline bool GNL2_IsMulticastIP(uint32_t ip) { return GNL2_IPBytes(ip)[0] >= 224 && GNL2_IPBytes(ip)[0] <= 239; }
 inline bool GNL2_IsValidVTEPIP(uint32_t ip) { return GNL2_IsUsableIP(ip) && !GNL2_IsMulticastIP(ip); }
-inline bool GNL2_IsUnicastMAC(const uint8_t* mac) { return (mac[0] & 1) == 0; }
+inline bool GNL2_IsUnicastMAC(const uint8_t* mac) { return !OZN_EthIsGroupAddr(mac); }
 inline bool GNL2_IsZeroMAC(const uint8_t* mac) {
   return (mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]) == 0;
 }

@@ -625,7 +625,7 @@ bool IsTunnelPacket(UplinkBatch& b, hxk_Pkt* pkt, TunnelFacts* t, Step* step) {
     return false;
   }
   uint32_t mapped = MappedFrameLen(pkt);
-  if (mapped < 14) {
+  if (mapped < OZN_ETH_HLEN) {
     GNL2_TERR(HXK_FAILURE, "Drop frame mapped len too short:%d", int(mapped));
     b.is.shortFrames++;
     DropAt(&b.it);
@@ -640,8 +640,8 @@ bool IsTunnelPacket(UplinkBatch& b, hxk_Pkt* pkt, TunnelFacts* t, Step* step) {
 // packets after it of the same addresses.
 bool SourceVtepValid(UplinkBatch& b, hxk_Pkt* pkt, const TunnelFacts& t) {
   auto& verdict = b.verdict;
-  uint8_t outerSrcMac[6] = {};
-  hxk_PktCopyBytesOut(outerSrcMac, 6, 6, pkt);
+  uint8_t outerSrcMac[OZN_ETH_ALEN] = {};
+  hxk_PktCopyBytesOut(outerSrcMac, OZN_ETH_ALEN, offsetof(OZN_EthHdr, src), pkt);
   if (!verdict.set || verdict.src != t.srcIP || verdict.dst != t.dstIP || std::memcmp(verdict.mac, outerSrcMac, 6)) {
     verdict.set = true;
     verdict.src = t.srcIP;
@@ -747,9 +747,9 @@ bool Decapsulate(UplinkBatch& b, GNL2_Network* n, GNL2_Hxknic* h, hxk_Pkt* pkt, 
     DropAt(&b.it);
     return false;
   }
-  uint8_t tpid[2] = {};
-  hxk_PktCopyBytesOut(tpid, 2, 12, pkt);
-  if (tpid[0] == 0x81 && tpid[1] == 0x00) {
+  OZN_Be16 tpid{};
+  hxk_PktCopyBytesOut(tpid.b, sizeof tpid, offsetof(OZN_EthHdr, type), pkt);
+  if (tpid.Get() == OZN_ETHERTYPE_VLAN) {
     hxk_Pkt* stripped = nullptr;
     if (OZN_VLANPktStripNestedTag(pkt, &stripped) != HXK_OK) {
       b.is.flagFail++;
@@ -860,7 +860,7 @@ HXK_ReturnStatus GNL2UplinkOutput(hxk_IOChainHandle, hxk_PortID uplink, hxk_PktL
       continue;
     }
     uint32_t mapped = MappedFrameLen(pkt);
-    if (mapped < 14) {
+    if (mapped < OZN_ETH_HLEN) {
       GNL2_TERR(HXK_FAILURE, "Drop frame mapped len too short:%d", int(mapped));
       is.shortFrames++;
       DropAt(&it);

@@ -161,15 +161,20 @@ bool GNL2_CheckGuestForgedPkt(hxk_Pkt* pkt) {
   hxk_PktHeaderEntry l4{};
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK) return false;
   const uint32_t len = l4.nextOffset > l4.offset ? l4.nextOffset - l4.offset : 0;
-  uint8_t buf[20];
+  // Both ports lead either header.
+  constexpr uint32_t kPorts = 2 * sizeof(OZN_Be16);
+  static_assert(offsetof(OZN_TcpHdr, dstPort) == offsetof(OZN_UdpHdr, dstPort));
+  uint8_t buf[OZN_TCP_HLEN];
   const uint8_t* p = nullptr;
   if (l4.type == HXK_PKT_HDR_TCP) {
-    if (len < 4 || GNL2FrameDataGet(pkt, l4.offset, len < 20 ? len : 20, &p, buf, sizeof buf) != HXK_OK) return false;
-    return (p[2] << 8 | p[3]) == 7471;
+    if (len < kPorts || GNL2FrameDataGet(pkt, l4.offset, std::min(len, OZN_TCP_HLEN), &p, buf, sizeof buf) != HXK_OK)
+      return false;
+    return OZN_HdrAt<OZN_TcpHdr>(p)->dstPort.Get() == GNL2_STT_PORT;
   }
   if (l4.type == HXK_PKT_HDR_UDP) {
-    if (len < 4 || GNL2FrameDataGet(pkt, l4.offset, len < 8 ? len : 8, &p, buf, sizeof buf) != HXK_OK) return false;
-    return std::memcmp(p + 2, &vxlanUDPPortNBO, 2) == 0;
+    if (len < kPorts || GNL2FrameDataGet(pkt, l4.offset, std::min(len, OZN_UDP_HLEN), &p, buf, sizeof buf) != HXK_OK)
+      return false;
+    return OZN_HdrAt<OZN_UdpHdr>(p)->dstPort.Raw() == vxlanUDPPortNBO;
   }
   return false;
 }

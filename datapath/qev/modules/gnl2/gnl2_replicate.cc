@@ -44,16 +44,19 @@ inline bool IsMarker(uint32_t ip) {
 inline bool IsUnicastMode(uint32_t ip) { return IsMarker(ip) && GNL2_IPBytes(ip)[3] == 1; }
 inline bool IsHeadEndMode(uint32_t ip) { return IsMarker(ip) && GNL2_IPBytes(ip)[3] == 2; }
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+// Every encapsulation's frame starts with these; Geneve's and STT's go on
+// as VXLAN's and STT's headers have it.
+OZN_OuterIPv4Hdrs* Outer(uint8_t* f) { return OZN_HdrAt<OZN_OuterIPv4Hdrs>(f); }
+constexpr uint32_t kIPAt = offsetof(OZN_OuterIPv4Hdrs, ip);
+// The last byte read of a received packet's outer headers: the STT
+// context's flags.
+constexpr uint32_t kHeadLen = offsetof(OZN_SttOuterHdrs, stt.context) + offsetof(GNL2_SttContext, flags) + 1;
 
 // The outer IPv4 header at 14 without options.
 void OuterIPv4Checksum(uint8_t* f) {
-  f[24] = f[25] = 0;
-  Put16(f + 24, static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 14, 20, 0))));
+  OZN_IPv4Hdr& ip = Outer(f)->ip;
+  ip.checksum.Set(0);
+  ip.checksum.Set(static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + kIPAt, OZN_IPV4_HLEN, 0))));
 }
 
 // A copy made from the previous one differs from it only in the outer
@@ -61,34 +64,40 @@ void OuterIPv4Checksum(uint8_t* f) {
 // address (RFC 1624), the same value a recomputation gives, without
 // reading back the header just written.
 void OuterIPv4NewDestination(uint8_t* f, uint32_t ip) {
-  uint32_t sum = static_cast<uint16_t>(~Be16(f + 24));
-  sum += static_cast<uint16_t>(~Be16(f + 30)) + static_cast<uint16_t>(~Be16(f + 32));
-  std::memcpy(f + 30, &ip, 4);
-  sum += Be16(f + 30) + Be16(f + 32u);
+  OZN_IPv4Hdr& h = Outer(f)->ip;
+  const uint32_t was = h.dst.Get();
+  uint32_t sum = static_cast<uint16_t>(~h.checksum.Get());
+  sum += static_cast<uint16_t>(~(was >> 16)) + static_cast<uint16_t>(~was);
+  h.dst.SetRaw(ip);
+  const uint32_t now = h.dst.Get();
+  sum += (now >> 16) + (now & 0xffffu);
   while (sum >> 16) sum = (sum & 0xffffu) + (sum >> 16);
-  Put16(f + 24, static_cast<uint16_t>(~sum));
+  h.checksum.Set(static_cast<uint16_t>(~sum));
 }
 // STT carries the pseudo-header seed in its TCP checksum, as encapsulation writes it.
 void SttPseudo(uint8_t* f) {
-  uint32_t src, dst;
-  std::memcpy(&src, f + 26, 4);
-  std::memcpy(&dst, f + 30, 4);
-  Put16(f + 50, hxk_NetCsumIPv4Pseudo(src, dst, 6, Be16(f + 16) - 20u));
+  auto* o = OZN_HdrAt<OZN_SttOuterHdrs>(f);
+  o->tcp.checksum.Set(hxk_NetCsumIPv4Pseudo(o->ip.src.Raw(), o->ip.dst.Raw(), OZN_IPPROTO_TCP,
+                                            o->ip.totalLen.Get() - OZN_IPV4_HLEN));
 }
 
 uint32_t OuterLen(hxk_Pkt* pkt, uint32_t type) {
   if (type == GNL2_ENCAP_STT) return GNL2_STT_OUTER_LEN;
   if (type == GNL2_ENCAP_VXLAN) return GNL2_VXLAN_OUTER_LEN;
-  uint8_t b = 0;
-  if (hxk_PktCopyBytesOut(&b, 1, 42, pkt) != HXK_OK) return GNL2_VXLAN_OUTER_LEN;
-  return GNL2_VXLAN_OUTER_LEN + 4u * (b & 0x3fu);
+  OZN_GeneveHdr g{};
+  if (hxk_PktCopyBytesOut(&g.verOptLen, 1, offsetof(OZN_GeneveOuterHdrs, geneve), pkt) != HXK_OK)
+    return GNL2_VXLAN_OUTER_LEN;
+  return GNL2_VXLAN_OUTER_LEN + g.OptBytes();
 }
 
 void SetReplicateRequest(hxk_Pkt* p, uint8_t* f, uint32_t type, bool on, bool clearEdge) {
+  auto set = [on](uint8_t& flags, uint8_t bit) {
+    flags = on ? static_cast<uint8_t>(flags | bit) : static_cast<uint8_t>(flags & ~bit);
+  };
   if (type == GNL2_ENCAP_VXLAN) {
-    f[42] = on ? static_cast<uint8_t>(f[42] | 0x02) : static_cast<uint8_t>(f[42] & ~0x02);
+    set(OZN_HdrAt<OZN_VxlanOuterHdrs>(f)->vxlan.flags, GNL2_VXLAN_FLAG_REPLICATE);
   } else if (type == GNL2_ENCAP_STT) {
-    f[65] = on ? static_cast<uint8_t>(f[65] | 0x01) : static_cast<uint8_t>(f[65] & ~0x01);
+    set(GNL2_SttContextOf(&OZN_HdrAt<OZN_SttOuterHdrs>(f)->stt)->flags, GNL2_STT_CTX_REPLICATE);
   } else {
     OZN_GeneveHandleMtepOptions(p, on ? HXK_TRUE : HXK_FALSE, clearEdge ? HXK_TRUE : HXK_FALSE);
   }
@@ -233,9 +242,9 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID
     if (st != HXK_OK) return st;
     uint8_t* f = hxk_PktFrameMappedPointerGet(cur);
     if (((e->ip ^ s.hxknic->ip) & s.hxknic->netmask) == 0) {
-      std::memcpy(f, e->mac, 6);
+      std::memcpy(Outer(f)->eth.dst, e->mac, OZN_ETH_ALEN);
     } else if (gwKnown) {
-      std::memcpy(f, gw, 6);
+      std::memcpy(Outer(f)->eth.dst, gw, OZN_ETH_ALEN);
     } else {
       GNL2_TERR(kBadValue, "Gateway MAC not resolved");
       ++in->stats.gwMacDrops;
@@ -244,15 +253,12 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToVTEPs(TxState& s, uint32_t segmentID
     if (fromPrevious) {
       OuterIPv4NewDestination(f, e->ip);
     } else {
-      std::memcpy(f + 30, &e->ip, 4);
+      Outer(f)->ip.dst.SetRaw(e->ip);
       OuterIPv4Checksum(f);
     }
     if (type == GNL2_ENCAP_STT) SttPseudo(f);
     if (edge != nullptr && type == GNL2_ENCAP_GENEVE) {
-      const uint32_t vni = s.network->networkID & GNL2_KEY_VNI_MASK;
-      f[46] = static_cast<uint8_t>(vni >> 16);
-      f[47] = static_cast<uint8_t>(vni >> 8);
-      f[48] = static_cast<uint8_t>(vni);
+      OZN_HdrAt<OZN_GeneveOuterHdrs>(f)->geneve.vni.Set(s.network->networkID & GNL2_KEY_VNI_MASK);
       OZN_GeneveHandleMtepOptions(cur, HXK_FALSE, HXK_TRUE);
     }
     GNL2_LOG_IF(detail, 5, "Replicate to VTEP[" GNL2_IPFMT "]", GNL2_IPARG(e->ip));
@@ -298,15 +304,15 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain
         return kNotReady;
       }
       uint8_t* f = hxk_PktFrameMappedPointerGet(p);
-      std::memcpy(f, gw, 6);
-      f[22] = 64;
+      std::memcpy(Outer(f)->eth.dst, gw, OZN_ETH_ALEN);
+      Outer(f)->ip.ttl = OZN_IPV4_DEFAULT_TTL;
       SetReplicateRequest(p, f, s.type, true, req != nullptr && req->clearEdge);
     }
     uint8_t* f = hxk_PktFrameMappedPointerGet(p);
     if (prev != nullptr) {
       OuterIPv4NewDestination(f, m->ip);
     } else {
-      std::memcpy(f + 30, &m->ip, 4);
+      Outer(f)->ip.dst.SetRaw(m->ip);
       OuterIPv4Checksum(f);
     }
     if (s.type == GNL2_ENCAP_STT) SttPseudo(f);
@@ -319,12 +325,12 @@ HXK_ReturnStatus GNL2McastProxyReplicateTXToMTEPs(TxState& s, GNL2_RoutingDomain
 // The inner IPv4 multicast group of a routable frame: not IGMP, not the
 // link-local block 224.0.0.0/24; 0 when the frame is none.
 uint32_t RoutedGroup(hxk_Pkt* pkt, uint32_t inner) {
-  uint8_t h[34];
-  if (hxk_PktCopyBytesOut(h, sizeof h, inner, pkt) != HXK_OK) return 0;
-  if (h[12] != 0x08 || h[13] != 0x00 || (h[14] >> 4) != 4 || h[23] == 2) return 0;
-  uint32_t group;
-  std::memcpy(&group, h + 30, 4);
-  if (!GNL2_IsMulticastIP(group) || (h[31] == 0 && h[32] == 0)) return 0;
+  uint8_t b[sizeof(OZN_OuterIPv4Hdrs)];
+  if (hxk_PktCopyBytesOut(b, sizeof b, inner, pkt) != HXK_OK) return 0;
+  const auto* h = OZN_HdrAt<OZN_OuterIPv4Hdrs>(b);
+  if (h->eth.type.Get() != OZN_ETHERTYPE_IPV4 || h->ip.Version() != 4 || h->ip.protocol == OZN_IPPROTO_IGMP) return 0;
+  const uint32_t group = h->ip.dst.Raw();
+  if (!GNL2_IsMulticastIP(group) || (h->ip.dst.b[1] == 0 && h->ip.dst.b[2] == 0)) return 0;
   return group;
 }
 
@@ -341,12 +347,11 @@ HXK_ReturnStatus ReplicateRouted(TxState& s, OZN_MRoutingDomain* d, uint32_t gro
   const bool allHave = all != nullptr && all->vteps.vtepHead != nullptr;
   const uint32_t allSegment = allHave ? all->vteps.vtepHead->segmentID : 0;
   const GNL2_McastRcvrList* rcv = Receivers(d, group);
-  uint32_t outer;
-  std::memcpy(&outer, f + 30, 4);
+  const uint32_t outer = Outer(f)->ip.dst.Raw();
   HXK_ReturnStatus st = HXK_OK;
   if (GNL2_IsMulticastIP(outer) && ((rcv != nullptr && rcv->vteps.vtepHead != nullptr) ||
                                     (allHave && !all->edgeOffload))) {
-    f[22] = 1;
+    Outer(f)->ip.ttl = 1;
     OuterIPv4Checksum(f);
     s.used = true;
   }
@@ -361,7 +366,7 @@ HXK_ReturnStatus ReplicateRouted(TxState& s, OZN_MRoutingDomain* d, uint32_t gro
         GNL2_LOG(5, "Partial copy for Mcast Edge offload use");
         st = AppendCopy(s, s.pkt, "Failed to copy pkt", &p);
         // The caller's packet may be the segment's group copy by now.
-        if (st == HXK_OK) hxk_PktFrameMappedPointerGet(p)[22] = 64;
+        if (st == HXK_OK) Outer(hxk_PktFrameMappedPointerGet(p))->ip.ttl = OZN_IPV4_DEFAULT_TTL;
       }
       if (st == HXK_OK) {
         GNL2_LOG(5, "Perform Mcast Edge offload");
@@ -396,10 +401,9 @@ bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint3
                                hxk_PktList* copyList, uint32_t encapType, bool* dropPacket) {
   GNL2_Instance* in = network->instance;
   const uint32_t copyLen = std::min(hxk_PktFrameMappedLenGet(pkt), hxk_PktFrameLenGet(pkt));
-  if (copyLen < 34) return true;
+  if (copyLen < sizeof(OZN_OuterIPv4Hdrs)) return true;
   uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  uint32_t dst;
-  std::memcpy(&dst, f + 30, 4);
+  const uint32_t dst = Outer(f)->ip.dst.Raw();
   if (!GNL2_IsMulticastIP(dst)) {
     if (!IsMarker(dst)) return true;
     if (encapType != GNL2_ENCAP_GENEVE) {
@@ -439,7 +443,7 @@ bool GNL2McastProxyReplicateTX(GNL2_Network* network, GNL2_Hxknic* hxknic, uint3
   } else if (GNL2_IsMulticastIP(dst)) {
     if (network->vteps.localSegStart != nullptr) {
       // The local segment gets the frame over the underlay group.
-      f[22] = 1;
+      Outer(f)->ip.ttl = 1;
       OuterIPv4Checksum(f);
       s.used = true;
     }
@@ -496,14 +500,15 @@ hxk_Pkt* LocalCopy(RxState& s, const uint8_t* dstMac, uint32_t dstIP, uint8_t tt
     return nullptr;
   }
   uint8_t* f = hxk_PktFrameMappedPointerGet(c);
-  std::memcpy(f, dstMac, 6);
-  std::memcpy(f + 6, s.srcMac, 6);
-  f[22] = ttl;
-  std::memcpy(f + 26, &s.hxknic->ip, 4);
-  std::memcpy(f + 30, &dstIP, 4);
+  OZN_OuterIPv4Hdrs* o = Outer(f);
+  std::memcpy(o->eth.dst, dstMac, OZN_ETH_ALEN);
+  std::memcpy(o->eth.src, s.srcMac, OZN_ETH_ALEN);
+  o->ip.ttl = ttl;
+  o->ip.src.SetRaw(s.hxknic->ip);
+  o->ip.dst.SetRaw(dstIP);
   if (s.type == GNL2_ENCAP_VXLAN) {
     SetReplicateRequest(c, f, s.type, false, false);
-    f[40] = f[41] = 0;
+    OZN_HdrAt<OZN_VxlanOuterHdrs>(f)->udp.checksum.Set(0);
   } else if (s.type == GNL2_ENCAP_STT) {
     SetReplicateRequest(c, f, s.type, false, false);
     hxk_PktSetMustCsum(c);
@@ -598,19 +603,19 @@ int CopiesRX(RxState& s, const OZN_GeneveEncapData* opt, const uint8_t* head, ui
   uint32_t routed = 0;  // the inner group of a routed packet
   switch (encapType) {
     case GNL2_ENCAP_VXLAN:
-      request = (head[42] & 0x02) != 0;
+      request = (OZN_HdrAt<OZN_VxlanOuterHdrs>(head)->vxlan.flags & GNL2_VXLAN_FLAG_REPLICATE) != 0;
       s.hdrLen = GNL2_VXLAN_OUTER_LEN;
       if (hxk_PortClientFixedEthAddrGet(hxk_PktSrcPortIDGet(pkt), s.srcMac) != HXK_OK) std::memset(s.srcMac, 0, 6);
       s.srcMac[0] |= 0x02;
       break;
     case GNL2_ENCAP_STT:
       if (frameLen < GNL2_STT_OUTER_LEN) return -1;
-      request = (head[65] & 0x01) != 0;
+      request = (GNL2_SttContextOf(&OZN_HdrAt<OZN_SttOuterHdrs>(head)->stt)->flags & GNL2_STT_CTX_REPLICATE) != 0;
       s.hdrLen = GNL2_STT_OUTER_LEN;
       std::memcpy(s.srcMac, hxknic->mac, 6);
       break;
     default:
-      s.hdrLen = GNL2_VXLAN_OUTER_LEN + 4u * (head[42] & 0x3fu);
+      s.hdrLen = GNL2_VXLAN_OUTER_LEN + OZN_HdrAt<OZN_GeneveOuterHdrs>(head)->geneve.OptBytes();
       std::memcpy(s.srcMac, hxknic->mac, 6);
       if (opt == nullptr || !(opt->label & (OZN_GENEVE_LABEL_MTEP | OZN_GENEVE_LABEL_FLAG_B))) return -1;
       if (mrd != nullptr && OZN_IsMRoutingDomainEnabled(mrd)) routed = RoutedGroup(pkt, s.hdrLen);
@@ -669,9 +674,10 @@ bool GNL2McastProxyReplicateRX(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
                                const OZN_GeneveEncapData* opt, uint32_t encapType) {
   GNL2_Instance* in = network->instance;
   RxState s{network, hxknic, pkt, encapType, 0, {}, {}};
-  uint8_t head[66] = {};
+  // Room for whichever outer headers: the STT frame's are the longest.
+  uint8_t head[GNL2_STT_OUTER_LEN] = {};
   const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
-  if (frameLen < GNL2_VXLAN_OUTER_LEN || hxk_PktCopyBytesOut(head, std::min(frameLen, 66u), 0, pkt) != HXK_OK)
+  if (frameLen < GNL2_VXLAN_OUTER_LEN || hxk_PktCopyBytesOut(head, std::min(frameLen, kHeadLen), 0, pkt) != HXK_OK)
     return true;
   hxk_PktListInit(&s.local);
   int verdict;

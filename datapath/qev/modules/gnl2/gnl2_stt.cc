@@ -19,13 +19,11 @@ namespace {
 
 constexpr uint32_t kSttCopyLimit = 158;
 constexpr uint32_t kSttInnerAt = GNL2_STT_OUTER_LEN;
-constexpr uint8_t kFlagCsumVerified = 0x01, kFlagCsumPartial = 0x02, kFlagIPv4 = 0x04, kFlagTCP = 0x08;
+// The outer IPv4 length beyond the inner frame.
+constexpr uint32_t kOverIP = GNL2_STT_OUTER_LEN - offsetof(OZN_SttOuterHdrs, ip);
+// The outer IPv4 payload before the STT header.
+constexpr uint32_t kIPPayloadAt = OZN_IPV4_HLEN + OZN_TCP_HLEN;
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 uint16_t HeaderSum(const uint8_t* ip, uint32_t len) {
   return static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(ip, len, 0)));
 }
@@ -40,31 +38,34 @@ bool HasTraceflow(hxk_Pkt* pkt) {
 // frame in the private part of the packet.
 HXK_ReturnStatus PrepareInnerOffload(GNL2_Instance* in, uint8_t* inner, uint32_t innerLen,
                                      const hxk_PktHeaderEntry& l3, const hxk_PktHeaderEntry& l4, bool haveL4) {
-  const uint32_t csumAt = !haveL4 ? 0 : l4.type == HXK_PKT_HDR_TCP ? 16 : l4.type == HXK_PKT_HDR_UDP ? 6 : 0;
+  const uint32_t csumAt = !haveL4                       ? 0
+                          : l4.type == HXK_PKT_HDR_TCP ? OZN_TCP_CSUM_AT
+                          : l4.type == HXK_PKT_HDR_UDP ? OZN_UDP_CSUM_AT
+                                                       : 0;
+  auto putCsum = [&](uint16_t seed) { OZN_HdrAt<OZN_Be16>(inner, l4.offset + csumAt)->Set(seed); };
   if (l3.type == HXK_PKT_HDR_IPV4) {
-    uint8_t* ip = inner + l3.offset;
-    const uint32_t ihl = (ip[0] & 0x0fu) * 4;
-    if (ihl < 20 || l3.offset + ihl > innerLen) return HXK_BAD_PARAM;
-    Put16(ip + 10, 0);
-    Put16(ip + 10, HeaderSum(ip, ihl));
-    const uint32_t total = Get16(ip + 2);
+    // The fixed header first: the options' length is read from it.
+    if (l3.offset + 1 > innerLen) return HXK_BAD_PARAM;
+    const uint32_t ihl = (inner[l3.offset] & 0x0fu) * 4;
+    if (ihl < OZN_IPV4_HLEN || l3.offset + ihl > innerLen) return HXK_BAD_PARAM;
+    auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(inner, l3.offset);
+    ip->checksum.Set(0);
+    ip->checksum.Set(HeaderSum(inner + l3.offset, ihl));
+    const uint32_t total = ip->totalLen.Get();
     const uint32_t l4Len = total != 0 ? total - std::min(total, ihl) : innerLen - std::min(innerLen, l4.offset);
-    if (csumAt != 0 && l4.offset + csumAt + 2 <= innerLen) {
-      uint32_t src, dst;
-      std::memcpy(&src, ip + 12, 4);
-      std::memcpy(&dst, ip + 16, 4);
-      Put16(inner + l4.offset + csumAt, hxk_NetCsumIPv4Pseudo(src, dst, ip[9], l4Len));
-    }
+    if (csumAt != 0 && l4.offset + csumAt + 2 <= innerLen)
+      putCsum(hxk_NetCsumIPv4Pseudo(ip->src.Raw(), ip->dst.Raw(), ip->protocol, l4Len));
     return HXK_OK;
   }
   if (l3.type == HXK_PKT_HDR_IPV6) {
-    uint8_t* ip = inner + l3.offset;
-    if (l3.offset + 40 > innerLen) return HXK_BAD_PARAM;
-    const uint32_t hdrLen = l4.offset > l3.offset ? l4.offset - l3.offset : 40;
-    const uint32_t len = Get16(ip + 4) + 40 - std::min<uint32_t>(Get16(ip + 4) + 40, hdrLen);
+    if (l3.offset + OZN_IPV6_HLEN > innerLen) return HXK_BAD_PARAM;
+    const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(inner, l3.offset);
+    const uint32_t hdrLen = l4.offset > l3.offset ? l4.offset - l3.offset : OZN_IPV6_HLEN;
+    const uint32_t whole = ip6->payloadLen.Get() + OZN_IPV6_HLEN;
+    const uint32_t len = whole - std::min(whole, hdrLen);
     if (csumAt != 0 && l4.offset + csumAt + 2 <= innerLen)
-      Put16(inner + l4.offset + csumAt,
-            hxk_NetCsumIPv6Pseudo(ip + 8, ip + 24, l4.type == HXK_PKT_HDR_TCP ? 6 : 17, len));
+      putCsum(hxk_NetCsumIPv6Pseudo(ip6->src, ip6->dst,
+                                    l4.type == HXK_PKT_HDR_TCP ? OZN_IPPROTO_TCP : OZN_IPPROTO_UDP, len));
     return HXK_OK;
   }
   GNL2_TERR(HXK_BAD_PARAM, "Dropping non-IPv4/IPv6 TSO/CSUM pkt");
@@ -86,8 +87,8 @@ HXK_ReturnStatus InsertShimSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
   hxk_PktHeaderEntry l3{}, l4{};
   const bool haveL3 = hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr) == HXK_OK;
   const bool haveL4 = haveL3 && hxk_PktHeaderFind(p, 0, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) == HXK_OK;
-  uint8_t inner[12];
-  if (hxk_PktCopyBytesOut(inner, 12, 0, p) != HXK_OK) {
+  uint8_t inner[2 * OZN_ETH_ALEN];
+  if (hxk_PktCopyBytesOut(inner, sizeof inner, 0, p) != HXK_OK) {
     ++is.encapDrops;
     return HXK_BAD_PARAM;
   }
@@ -96,34 +97,27 @@ HXK_ReturnStatus InsertShimSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
   const uint32_t F = hxk_PktFrameLenGet(p);
 
   uint8_t h[GNL2_STT_OUTER_LEN] = {};
-  GNL2_EncapWriteOuterIPv4(h, hxknic, cache, tos, F + 58, 6);
-  GNL2_EncapWriteSttTcp(h + 34, sport, F, hxknic->ip, cache->dstIP);
-  uint8_t* stt = h + 54;
+  auto* o = OZN_HdrAt<OZN_SttOuterHdrs>(h);
+  GNL2_EncapWriteOuterIPv4(h, hxknic, cache, tos, F + kOverIP, OZN_IPPROTO_TCP);
+  GNL2_EncapWriteSttTcp(reinterpret_cast<uint8_t*>(&o->tcp), sport, F, hxknic->ip, cache->dstIP);
+  OZN_SttHdr* stt = &o->stt;
   // A tag still owed (a priority on VLAN 0 is not put in the frame) travels
   // in the TCI.
-  if (!tag.insert && hxk_PktMustVlanTag(p)) {
-    Put16(stt + 6, static_cast<uint16_t>(0x1000u | (uint32_t(hxk_PktPriorityGet(p) & 7) << 13) |
-                                         (hxk_PktVlanIDGet(p) & 0xfffu)));
-  }
-  if (haveL3 && l3.type == HXK_PKT_HDR_IPV4) stt[1] |= kFlagIPv4;
+  if (!tag.insert && hxk_PktMustVlanTag(p))
+    stt->vlanTci.Set(OZN_STT_VLAN_VALID | OZN_VlanTci(hxk_PktVlanIDGet(p), hxk_PktPriorityGet(p)));
+  if (haveL3 && l3.type == HXK_PKT_HDR_IPV4) stt->flags |= OZN_STT_FLAG_IPV4;
   if (haveL4) {
-    if (l4.type == HXK_PKT_HDR_TCP) stt[1] |= kFlagTCP;
-    stt[2] = static_cast<uint8_t>(l4.offset);
+    if (l4.type == HXK_PKT_HDR_TCP) stt->flags |= OZN_STT_FLAG_TCP;
+    stt->l4Offset = static_cast<uint8_t>(l4.offset);
   }
-  const uint32_t vni = network->networkID & GNL2_KEY_VNI_MASK;
-  uint8_t* ctx = stt + 8;
-  ctx[0] = uint8_t(vni >> 16);
-  ctx[1] = uint8_t(vni >> 8);
-  ctx[2] = uint8_t(vni);
-  if (HasTraceflow(p)) ctx[3] |= 0x02;
-  const uint32_t label = hxknic->label & 0x7ffffu;
-  ctx[4] = uint8_t(label >> 12);
-  ctx[5] = uint8_t(label >> 4);
-  ctx[6] = uint8_t((label & 0x0f) << 4);
+  GNL2_SttContext* ctx = GNL2_SttContextOf(stt);
+  ctx->vni.Set(network->networkID & GNL2_KEY_VNI_MASK);
+  if (HasTraceflow(p)) ctx->flags |= GNL2_STT_CTX_TRACEFLOW;
+  ctx->SetLabel(hxknic->label & 0x7ffffu);
 
   uint32_t mss = 0;
   if (haveL3 && (tso || csum)) {
-    stt[1] |= kFlagCsumPartial;
+    stt->flags |= OZN_STT_FLAG_CSUM_PARTIAL;
     if (tso) {
       if (!haveL4 || l4.type != HXK_PKT_HDR_TCP) {
         GNL2_TERR(HXK_FAILURE, "Dropping non-TCP TSO pkt");
@@ -131,7 +125,7 @@ HXK_ReturnStatus InsertShimSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
         return HXK_FAILURE;
       }
       mss = hxk_PktGetLargeTcpPacketMss(p);
-      Put16(stt + 4, static_cast<uint16_t>(mss));
+      stt->mss.Set(static_cast<uint16_t>(mss));
     }
     const uint32_t need = std::min(F, (haveL4 ? l4.nextOffset : l3.nextOffset));
     if (hxk_PktFrameMappedLenGet(p) < need || !hxk_PktIsBufDescWritable(p)) {
@@ -142,7 +136,7 @@ HXK_ReturnStatus InsertShimSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
     hxk_PktClearMustCsum(p);
     if (tso) hxk_PktClearLargeTcpPacket(p);
   } else if (hxk_PktGetCsumVfd(p)) {
-    stt[1] |= kFlagCsumVerified;
+    stt->flags |= OZN_STT_FLAG_CSUM_VERIFIED;
     hxk_PktClearCsumVfd(p);
   }
   if (hxk_PktPullHeadroom(p, GNL2_STT_OUTER_LEN) != HXK_OK) {
@@ -150,20 +144,22 @@ HXK_ReturnStatus InsertShimSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk_P
     return HXK_FAILURE;
   }
   std::memcpy(hxk_PktFrameMappedPointerGet(p), h, GNL2_STT_OUTER_LEN);
-  if (F + 58 <= in->mtu) {
+  if (F + kOverIP <= in->mtu) {
     hxk_PktSetMustCsum(p);
   } else {
-    hxk_PktSetLargeTcpPacket(p, in->mtu - 40);
+    hxk_PktSetLargeTcpPacket(p, in->mtu - kIPPayloadAt);
     GNL2_LOG(5, "Pkt requires TSO after encap, original len: %d", int(F));
   }
-  FC_AddFastPathAction(p, 8, nullptr, 0, nullptr);
+  FC_AddFastPathAction(p, FC_ACTION_SLOWPATH, nullptr, 0, nullptr);
   hxk_PktHeaderInvalidateIndex(p, 0);
   const hxk_PktHeaderEntry entries[3] = {
-      {HXK_PKT_HDR_ETH, 0x0008, 0, 14}, {HXK_PKT_HDR_IPV4, 6, 14, 34}, {HXK_PKT_HDR_TCP, 0xffff, 34, 54}};
+      GNL2_OUTER_ENTRY_ETH, GNL2_OuterIPv4Entry(OZN_IPPROTO_TCP),
+      {HXK_PKT_HDR_TCP, GNL2_HDR_NEXT_NONE, offsetof(OZN_SttOuterHdrs, tcp), offsetof(OZN_SttOuterHdrs, stt)}};
   if (hxk_PktHeaderEntryInsert(p, entries, 3, 0) != HXK_OK) hxk_PktHeaderInvalidateIndex(p, 0);
   GNL2_LOG(5,
            "{" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "} -> {" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "}",
-           GNL2_MACARG(hxknic->mac), GNL2_IPARG(hxknic->ip), GNL2_MACARG(inner + 6), GNL2_MACARG(cache->outerDstMac),
+           GNL2_MACARG(hxknic->mac), GNL2_IPARG(hxknic->ip), GNL2_MACARG(inner + OZN_ETH_ALEN),
+           GNL2_MACARG(cache->outerDstMac),
            GNL2_IPARG(cache->dstIP), GNL2_MACARG(inner));
   GNL2_LOG(5, GNL2_IPFMT, GNL2_IPARG(hxknic->ip));
   return HXK_OK;
@@ -177,10 +173,10 @@ HXK_ReturnStatus GNL2EncapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk
   GNL2_InstanceStats& is = in->stats;
   const uint32_t frameLen = hxk_PktFrameLenGet(pkt);
   const GNL2_InnerTag tag = GNL2_EncapInnerTag(pkt);
-  if (frameLen + tag.len() + 58 > 65535) return HXK_RESULT_TOO_LARGE;
+  if (frameLen + tag.len() + kOverIP > 65535) return HXK_RESULT_TOO_LARGE;
   const bool tso = hxk_PktIsLargeTcpPacket(pkt) != 0;
   const bool csum = hxk_PktIsMustCsum(pkt) != 0;
-  uint32_t copyLen = 14;
+  uint32_t copyLen = OZN_ETH_HLEN;
   if (tso || csum) {
     hxk_PktHeaderEntry l3{};
     if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr) != HXK_OK) {
@@ -188,7 +184,9 @@ HXK_ReturnStatus GNL2EncapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk
                csum ? 'Y' : 'N');
       return HXK_FAILURE;
     }
-    const uint32_t l4Len = l3.nextProto == 6 ? 20 : l3.nextProto == 17 ? 8 : 0;
+    const uint32_t l4Len = l3.nextProto == OZN_IPPROTO_TCP ? OZN_TCP_HLEN
+                           : l3.nextProto == OZN_IPPROTO_UDP ? OZN_UDP_HLEN
+                                                             : 0;
     copyLen = std::min(frameLen, l3.nextOffset + l4Len);
     if (GNL2_DETAILED()) ++(tso ? is.encapTSO : is.encapCsum);
   }
@@ -223,25 +221,28 @@ HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk
   };
   const uint32_t frameLen = hxk_PktFrameLenGet(p);
   const uint8_t* h = hxk_PktFrameMappedPointerGet(p);
+  const auto* o = OZN_HdrAt<OZN_SttOuterHdrs>(h);
   const uint32_t mapped = std::min(frameLen, hxk_PktFrameMappedLenGet(p));
   // Nothing is read, let alone learnt, before the frame is known to be one
   // whole STT frame with its headers and an inner Ethernet header.
-  const uint32_t total = mapped >= 54 ? Get16(h + 16) : 0;
-  const uint32_t payload = total >= 40 ? total - 40 : 0;
-  const uint32_t sttLen = mapped >= 54 ? Get16(h + 38) : 0;
-  const uint32_t offset = mapped >= 54 ? Get16(h + 40) : 0;
-  if (mapped < kSttInnerAt + 14 || h[14] != 0x45 || h[46] >> 4 != 5 || 14 + total > frameLen ||
-      payload < 18 + 14 || payload > sttLen || offset != 0) {
+  constexpr uint32_t kTcpEnd = offsetof(OZN_SttOuterHdrs, stt);
+  const uint32_t total = mapped >= kTcpEnd ? o->ip.totalLen.Get() : 0;
+  const uint32_t payload = total >= kIPPayloadAt ? total - kIPPayloadAt : 0;
+  const uint32_t seq = mapped >= kTcpEnd ? o->tcp.seq.Get() : 0;
+  const uint32_t sttLen = seq >> 16, offset = seq & 0xffffu;
+  if (mapped < kSttInnerAt + OZN_ETH_HLEN || o->ip.verIhl != OZN_IPV4_VERSION_IHL5 ||
+      o->tcp.HeaderLen() != OZN_TCP_HLEN || OZN_ETH_HLEN + total > frameLen ||
+      payload < OZN_STT_HLEN + OZN_ETH_HLEN || payload > sttLen || offset != 0) {
     GNL2_TERR(HXK_BAD_PARAM, "Invalid TCP length/offset for non-segmented pkt.");
     return bad(HXK_FAILURE);
   }
-  const uint8_t* stt = h + 54;
-  const uint8_t* ctx = stt + 8;
-  if (stt[0] != 0) {
+  const OZN_SttHdr* stt = &o->stt;
+  const GNL2_SttContext* ctx = GNL2_SttContextOf(stt);
+  if (stt->version != 0) {
     GNL2_ERR(HXK_VERSION_MISMATCH_MAJOR, "Unsupported protocol version");
     return bad(HXK_VERSION_MISMATCH_MAJOR);
   }
-  if (ctx[6] & 0x01) {
+  if (ctx->VersionBit()) {
     GNL2_ERR(HXK_VERSION_MISMATCH_MINOR, "Unsupported context version");
     return bad(HXK_VERSION_MISMATCH_MINOR);
   }
@@ -249,7 +250,7 @@ HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk
     GNL2_ERR(HXK_FAILURE, "Outer header checksum invalid");
     return bad(HXK_FAILURE);
   }
-  const uint32_t label = (uint32_t(ctx[4]) << 8 | ctx[5]) << 4 | ctx[6] >> 4;
+  const uint32_t label = ctx->Label();
   const uint32_t labelType = (label & 0xd0000u) >> 17;
   if (labelType != 0) {
     GNL2_ERR(HXK_VERSION_MISMATCH_MINOR, "Unsupported label type %d", int(labelType));
@@ -257,47 +258,46 @@ HXK_ReturnStatus GNL2DecapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk
   }
   GNL2_PktSourceLabelSet(p, label);
   uint32_t mss = 0;
-  if (stt[1] & kFlagCsumVerified) {
+  if (stt->flags & OZN_STT_FLAG_CSUM_VERIFIED) {
     hxk_PktSetCsumVfd(p);
-  } else if (stt[1] & kFlagCsumPartial) {
+  } else if (stt->flags & OZN_STT_FLAG_CSUM_PARTIAL) {
     hxk_PktClearCsumVfd(p);
     hxk_PktSetMustCsum(p);
-    mss = Get16(stt + 4);
+    mss = stt->mss.Get();
   } else {
     hxk_PktClearCsumVfd(p);
   }
-  uint32_t srcIP, dstIP;
-  std::memcpy(&srcIP, h + 26, 4);
-  std::memcpy(&dstIP, h + 30, 4);
-  const uint8_t* innerDst = h + kSttInnerAt;
-  const uint8_t* innerSrc = innerDst + 6;
+  const uint32_t srcIP = o->ip.src.Raw(), dstIP = o->ip.dst.Raw();
+  const auto* innerEth = OZN_HdrAt<OZN_EthHdr>(h, kSttInnerAt);
+  const uint8_t* innerDst = innerEth->dst;
+  const uint8_t* innerSrc = innerEth->src;
   GNL2_LOG(5,
            "{" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "} -> {" GNL2_MACFMT "/" GNL2_IPFMT ": " GNL2_MACFMT "}",
-           GNL2_MACARG(h + 6), GNL2_IPARG(srcIP), GNL2_MACARG(innerSrc), GNL2_MACARG(h), GNL2_IPARG(dstIP),
-           GNL2_MACARG(innerDst));
+           GNL2_MACARG(o->eth.src), GNL2_IPARG(srcIP), GNL2_MACARG(innerSrc), GNL2_MACARG(o->eth.dst),
+           GNL2_IPARG(dstIP), GNL2_MACARG(innerDst));
   if (gnl2LearningEnabled) {
     uint32_t vtepIP = 0;
     if (GNL2_GetInstanceVTEPIPMACByLabel(in, label, &vtepIP, nullptr) == HXK_OK) {
-      HXK_ReturnStatus st = GNL2_SwLearn(network, hxknic, innerSrc, h + 6, vtepIP, true, false, nullptr);
+      HXK_ReturnStatus st = GNL2_SwLearn(network, hxknic, innerSrc, o->eth.src, vtepIP, true, false, nullptr);
       if (st != HXK_OK) GNL2_TERR(st, "Learning failed");
     } else if (GNL2_DETAILED()) {
       ++network->stats.unknownLabels;
     }
   }
-  if (ctx[3] & 0x02) {
+  if (ctx->flags & GNL2_STT_CTX_TRACEFLOW) {
     HXK_ReturnStatus st = GNL2_DecapTraceflow(network, hxknic, pkt, &p, "Uplink decap STT set TF pkt handler fail");
     if (st != HXK_OK) return fail(st);
   }
   GNL2_CPPreDecapPkt(network, hxknic, p, nullptr, GNL2_ENCAP_STT);
-  const uint16_t tci = Get16(hxk_PktFrameMappedPointerGet(p) + 54 + 6);
-  if (tci & 0x1000) {
-    hxk_PktVlanIDSet(p, tci & 0xfff);
-    hxk_PktPrioritySet(p, static_cast<uint8_t>(tci >> 13));
+  const uint16_t tci = OZN_HdrAt<OZN_SttOuterHdrs>(hxk_PktFrameMappedPointerGet(p))->stt.vlanTci.Get();
+  if (tci & OZN_STT_VLAN_VALID) {
+    hxk_PktVlanIDSet(p, tci & OZN_VLAN_VID_MASK);
+    hxk_PktPrioritySet(p, static_cast<uint8_t>(tci >> OZN_VLAN_PCP_SHIFT));
   }
-  FC_AddFastPathAction(p, 8, nullptr, 0, nullptr);
+  FC_AddFastPathAction(p, FC_ACTION_SLOWPATH, nullptr, 0, nullptr);
   // The frame is the inner frame from here; the bytes past the IPv4 packet
   // (Ethernet padding) are not part of it.
-  if (14 + total < frameLen) hxk_PktTrim(p, 14 + total);
+  if (OZN_ETH_HLEN + total < frameLen) hxk_PktTrim(p, OZN_ETH_HLEN + total);
   if (hxk_PktPushHeadroom(p, GNL2_STT_OUTER_LEN) != HXK_OK) return fail(HXK_FAILURE);
   hxk_PktHeaderInvalidateIndex(p, 0);
   if (mss != 0) {

@@ -15,10 +15,12 @@
 namespace {
 
 constexpr uint32_t kCopyLimit = 158;
-constexpr uint32_t kPayloadAt = 54;
-constexpr uint32_t kSttHeaderLen = 18;
+constexpr uint32_t kPayloadAt = offsetof(OZN_SttOuterHdrs, stt);
+constexpr uint32_t kSttHeaderLen = OZN_STT_HLEN;
 // An STT frame holds at least its header and an inner Ethernet header.
-constexpr uint32_t kMinSttLen = kSttHeaderLen + 14;
+constexpr uint32_t kMinSttLen = kSttHeaderLen + OZN_ETH_HLEN;
+// The outer IPv4 header and TCP header, neither with options.
+constexpr uint32_t kIPPayloadAt = OZN_IPV4_HLEN + OZN_TCP_HLEN;
 
 struct Entry {
   Entry* next;
@@ -36,17 +38,6 @@ struct Bucket {
   Entry head;  // circular, oldest first
   hxk_Spinlock lock;
 };
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, uint16_t(v >> 16));
-  Put16(p + 2, uint16_t(v));
-}
 
 // The bucket is the platform's hash of the 16-byte key. A frame's segments
 // come one after another, so each thread keeps its last key's bucket and
@@ -183,12 +174,14 @@ HXK_ReturnStatus Join(OZN_PktFragsHash* t, Entry* e, hxk_PktList* out, uint32_t*
     GNL2_TERR(HXK_FAILURE, "[switch:%s] Failed to copy STT header out of pkt", Name(t));
     return drop();
   }
-  *vni = uint32_t(stt[8]) << 16 | uint32_t(stt[9]) << 8 | stt[10];
+  *vni = GNL2_SttContextOf(OZN_HdrAt<OZN_SttHdr>(stt))->vni.Get();
   uint8_t* h = hxk_PktFrameMappedPointerGet(work);
-  Put16(h + 16, static_cast<uint16_t>(frameLen - 14));
-  Put16(h + 24, 0);
-  Put16(h + 24, static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(h + 14, 20, 0))));
-  Put32(h + 38, (frameLen - kPayloadAt) << 16);
+  auto* o = OZN_HdrAt<OZN_SttOuterHdrs>(h);
+  o->ip.totalLen.Set(static_cast<uint16_t>(frameLen - OZN_ETH_HLEN));
+  o->ip.checksum.Set(0);
+  o->ip.checksum.Set(static_cast<uint16_t>(
+      ~hxk_NetCsumFold(hxk_NetCsumDataPartial(h + offsetof(OZN_SttOuterHdrs, ip), OZN_IPV4_HLEN, 0))));
+  o->tcp.seq.Set((frameLen - kPayloadAt) << 16);
   // The index described the first segment alone.
   hxk_PktHeaderInvalidateIndex(work, 0);
   hxk_PktListAppendPkt(out, work);
@@ -262,27 +255,31 @@ HXK_ReturnStatus OZN_ReassemblePktSTT(OZN_PktFragsHash* t, hxk_Pkt** pkt, hxk_Pk
   // Whatever recognition said, nothing is read past what is checked here:
   // the fixed headers without options, an IPv4 length within the frame and
   // a segment that lies inside the frame it names.
-  if (frameLen < kPayloadAt || h[14] != 0x45 || h[46] >> 4 != 5) {
+  const auto* o = OZN_HdrAt<OZN_SttOuterHdrs>(h);
+  if (frameLen < kPayloadAt || o->ip.verIhl != OZN_IPV4_VERSION_IHL5 || o->tcp.HeaderLen() != OZN_TCP_HLEN) {
     GNL2_TERR(HXK_BAD_PARAM, "[switch:%s] Dropping malformed STT segment, length: %u", Name(t), frameLen);
     if (in) ++in->stats.sttReassemblyDrops;
     return refuse(HXK_FAILURE);
   }
-  const uint32_t total = Get16(h + 16);
-  const uint32_t seq = Get32(h + 38);
+  const uint32_t total = o->ip.totalLen.Get();
+  const uint32_t seq = o->tcp.seq.Get();
   const uint32_t expected = seq >> 16, offset = seq & 0xffffu;
-  const uint32_t payload = total >= 40 ? total - 40 : 0;
-  if (total < 40 || 14 + total > frameLen || payload == 0 || expected < kMinSttLen || offset + payload > expected) {
+  const uint32_t payload = total >= kIPPayloadAt ? total - kIPPayloadAt : 0;
+  if (total < kIPPayloadAt || OZN_ETH_HLEN + total > frameLen || payload == 0 || expected < kMinSttLen ||
+      offset + payload > expected) {
     GNL2_TERR(HXK_BAD_PARAM, "[switch:%s] Dropping oversized or malformed pkt. offset: %d, length: %d", Name(t),
               int(offset), int(payload));
     if (in) ++in->stats.sttReassemblyDrops;
     return refuse(HXK_FAILURE);
   }
   // Bytes past the IPv4 packet (an Ethernet trailer) are no part of it.
-  if (14 + total < frameLen && hxk_PktTrim(*pkt, 14 + total) != HXK_OK) return refuse(HXK_FAILURE);
+  if (OZN_ETH_HLEN + total < frameLen && hxk_PktTrim(*pkt, OZN_ETH_HLEN + total) != HXK_OK)
+    return refuse(HXK_FAILURE);
+  // The frame's identifier and both addresses, as they travel.
   uint32_t key[4];
-  std::memcpy(&key[0], h + 42, 4);
-  std::memcpy(&key[1], h + 26, 4);
-  std::memcpy(&key[2], h + 30, 4);
+  key[0] = o->tcp.ack.Raw();
+  key[1] = o->ip.src.Raw();
+  key[2] = o->ip.dst.Raw();
   key[3] = 0;
   Bucket& b = t->buckets[BucketOf(key)];
   hxk_SpinlockLock(b.lock);

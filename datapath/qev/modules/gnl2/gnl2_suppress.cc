@@ -19,7 +19,7 @@ constexpr uint8_t kIsRemote = 0x02, kResent = 0x10;
 // The traceflow attribute of a request we send on: its first byte 1 (the
 // round's receipt already reported).
 constexpr uint64_t kTracedAttr = 1;
-constexpr uint32_t kArpLen = 60, kTracedNsLen = gnl2sup::kNdLen + GNL2_TF_META_LEN;
+constexpr uint32_t kArpLen = OZN_ETH_MIN_FRAME, kTracedNsLen = gnl2sup::kNdLen + GNL2_TF_META_LEN;
 // Requests sent on leave room in front for the headers the switch may add.
 constexpr uint32_t kResendHeadroom = 50;
 constexpr HXK_ReturnStatus kBuildFailed = static_cast<HXK_ReturnStatus>(0xbad0017);
@@ -86,65 +86,71 @@ auto Copy(const uint8_t* frame, uint32_t len) {
   return [frame, len](uint8_t* to) { std::memcpy(to, frame, len); };
 }
 
+// An ARP frame over zeroed bytes: addresses as they travel.
+void WriteArp(uint8_t* f, const uint8_t* dst, uint16_t op, const uint8_t* senderMac, const uint8_t* senderIP,
+              const uint8_t* targetMac, const uint8_t* targetIP) {
+  auto* a = OZN_HdrAt<gnl2sup::ArpFrame>(f);
+  std::memcpy(a->eth.dst, dst, OZN_ETH_ALEN);
+  std::memcpy(a->eth.src, senderMac, OZN_ETH_ALEN);
+  a->eth.type.Set(OZN_ETHERTYPE_ARP);
+  a->arp.SetEthIPv4(op);
+  std::memcpy(a->arp.sha, senderMac, OZN_ETH_ALEN);
+  std::memcpy(a->arp.spa.b, senderIP, 4);
+  if (targetMac != nullptr) std::memcpy(a->arp.tha, targetMac, OZN_ETH_ALEN);
+  std::memcpy(a->arp.tpa.b, targetIP, 4);
+}
+
 void ArpReply(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* mac, const uint8_t* ip) {
-  GNL2_ZeroBytes<60>(f);
-  std::memcpy(f, reqMac, 6);
-  std::memcpy(f + 6, mac, 6);
-  const uint8_t fixed[10] = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, 2};
-  std::memcpy(f + 12, fixed, sizeof fixed);
-  std::memcpy(f + 22, mac, 6);
-  std::memcpy(f + 28, ip, 4);
-  std::memcpy(f + 32, reqMac, 6);
-  std::memcpy(f + 38, reqIP, 4);
+  GNL2_ZeroBytes<kArpLen>(f);
+  WriteArp(f, reqMac, OZN_ARP_OP_REPLY, mac, ip, reqMac, reqIP);
 }
 
 // A traced request carries its round identifier in bytes 44-59.
 void ArpRequestFrame(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* target,
                      const uint8_t* tfMeta) {
-  GNL2_ZeroBytes<60>(f);
-  std::memset(f, 0xff, 6);
-  std::memcpy(f + 6, reqMac, 6);
-  const uint8_t fixed[10] = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, 1};
-  std::memcpy(f + 12, fixed, sizeof fixed);
-  std::memcpy(f + 22, reqMac, 6);
-  std::memcpy(f + 28, reqIP, 4);
-  std::memcpy(f + 38, target, 4);
+  static constexpr uint8_t kBroadcast[OZN_ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  GNL2_ZeroBytes<kArpLen>(f);
+  WriteArp(f, kBroadcast, OZN_ARP_OP_REQUEST, reqMac, reqIP, nullptr, target);
   if (tfMeta != nullptr) std::memcpy(f + kArpLen - GNL2_TF_META_LEN, tfMeta, GNL2_TF_META_LEN);
 }
 
 // Over the ICMPv6 message of the payload length the IPv6 header gives.
 void Icmp6Checksum(uint8_t* f) {
-  f[56] = f[57] = 0;
-  const uint32_t len = f[19];
-  uint32_t sum = hxk_NetCsumIPv6Pseudo(f + 22, f + 38, 58, len);
-  uint16_t c = static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + 54, len, sum)));
-  f[56] = static_cast<uint8_t>(c >> 8);
-  f[57] = static_cast<uint8_t>(c);
+  auto* n = OZN_HdrAt<gnl2sup::NdFrame>(f);
+  n->nd.icmp.checksum.Set(0);
+  const uint32_t len = n->ip6.payloadLen.Get();
+  uint32_t sum = hxk_NetCsumIPv6Pseudo(n->ip6.src, n->ip6.dst, OZN_IPPROTO_ICMPV6, len);
+  n->nd.icmp.checksum.Set(static_cast<uint16_t>(
+      ~hxk_NetCsumFold(hxk_NetCsumDataPartial(f + offsetof(gnl2sup::NdFrame, nd), len, sum))));
 }
 
+// The IPv6 header of a neighbour discovery message and its type; the rest
+// of the frame but the MACs zeroed.
 void Ipv6Head(uint8_t* f, const uint8_t* src, const uint8_t* dst, uint8_t type) {
-  GNL2_ZeroBytes<gnl2sup::kNdLen - 12>(f + 12);
-  f[12] = 0x86;
-  f[13] = 0xdd;
-  f[14] = 0x60;
-  f[19] = 32;
-  f[20] = 58;
-  f[21] = 255;
-  std::memcpy(f + 22, src, 16);
-  std::memcpy(f + 38, dst, 16);
-  f[54] = type;
+  constexpr uint32_t kFrom = offsetof(gnl2sup::NdFrame, eth.type);
+  GNL2_ZeroBytes<gnl2sup::kNdLen - kFrom>(f + kFrom);
+  auto* n = OZN_HdrAt<gnl2sup::NdFrame>(f);
+  n->eth.type.Set(OZN_ETHERTYPE_IPV6);
+  n->ip6.verTcFlow.Set(6u << 28);
+  n->ip6.payloadLen.Set(sizeof n->nd + sizeof n->opt);
+  n->ip6.nextHeader = OZN_IPPROTO_ICMPV6;
+  n->ip6.hopLimit = 255;  // as neighbour discovery requires
+  std::memcpy(n->ip6.src, src, 16);
+  std::memcpy(n->ip6.dst, dst, 16);
+  n->nd.icmp.type = type;
 }
 
 void Advertisement(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* mac, const uint8_t* ip,
                    bool router) {
-  std::memcpy(f, reqMac, 6);
-  std::memcpy(f + 6, mac, 6);
-  Ipv6Head(f, ip, reqIP, 136);
-  f[58] = router ? 0xE0 : 0x60;
-  std::memcpy(f + 62, ip, 16);
-  f[78] = 2;
-  f[79] = 1;
-  std::memcpy(f + 80, mac, 6);
+  auto* n = OZN_HdrAt<gnl2sup::NdFrame>(f);
+  std::memcpy(n->eth.dst, reqMac, OZN_ETH_ALEN);
+  std::memcpy(n->eth.src, mac, OZN_ETH_ALEN);
+  Ipv6Head(f, ip, reqIP, OZN_ICMPV6_NEIGHBOR_ADVERT);
+  n->nd.flags.Set((router ? OZN_ND_FLAG_ROUTER : 0) | OZN_ND_FLAG_SOLICITED | OZN_ND_FLAG_OVERRIDE);
+  std::memcpy(n->nd.target, ip, 16);
+  n->opt.opt.type = OZN_ND_OPT_TARGET_LLADDR;
+  n->opt.opt.len = sizeof n->opt / 8;
+  std::memcpy(n->opt.mac, mac, OZN_ETH_ALEN);
   Icmp6Checksum(f);
 }
 
@@ -152,17 +158,19 @@ void Advertisement(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, cons
 // the 16 bytes past kNdLen.
 void Solicitation(uint8_t* f, const uint8_t* reqMac, const uint8_t* reqIP, const uint8_t* target,
                   const uint8_t* tfMeta) {
+  // To the target's solicited-node group.
+  auto* n = OZN_HdrAt<gnl2sup::NdFrame>(f);
   const uint8_t group[6] = {0x33, 0x33, 0xff, target[13], target[14], target[15]};
-  std::memcpy(f, group, 6);
-  std::memcpy(f + 6, reqMac, 6);
+  std::memcpy(n->eth.dst, group, OZN_ETH_ALEN);
+  std::memcpy(n->eth.src, reqMac, OZN_ETH_ALEN);
   uint8_t dst[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, target[13], target[14], target[15]};
-  Ipv6Head(f, reqIP, dst, 135);
-  std::memcpy(f + 62, target, 16);
-  f[78] = 1;
-  f[79] = 1;
-  std::memcpy(f + 80, reqMac, 6);
+  Ipv6Head(f, reqIP, dst, OZN_ICMPV6_NEIGHBOR_SOLICIT);
+  std::memcpy(n->nd.target, target, 16);
+  n->opt.opt.type = OZN_ND_OPT_SOURCE_LLADDR;
+  n->opt.opt.len = sizeof n->opt / 8;
+  std::memcpy(n->opt.mac, reqMac, OZN_ETH_ALEN);
   if (tfMeta != nullptr) {
-    f[19] = 32 + GNL2_TF_META_LEN;
+    n->ip6.payloadLen.Set(sizeof n->nd + sizeof n->opt + GNL2_TF_META_LEN);
     std::memcpy(f + gnl2sup::kNdLen, tfMeta, GNL2_TF_META_LEN);
   }
   Icmp6Checksum(f);
@@ -462,11 +470,11 @@ bool GNL2_CPPreInputPkt(GNL2_Port* port, hxk_Pkt* pkt, hxk_PktListIter* it, uint
   uint8_t portMac[6];
   gnl2sup::Request r;
   uint8_t type = 0;
-  if (gnl2sup::IsNeighbourDiscovery(f, len, &type) && type == 135) {
+  if (gnl2sup::IsNeighbourDiscovery(f, len, &type) && type == OZN_ICMPV6_NEIGHBOR_SOLICIT) {
     if (!PortMac(port, portMac) || !gnl2sup::AnswerableSolicitation(f, len, portMac, &r)) return true;
     return !SuppressNd(port, pkt, it, r, traced && GNL2_TraceflowActive());
   }
-  if (len < gnl2sup::kArpLen || f[12] != 0x08 || f[13] != 0x06) return true;
+  if (len < gnl2sup::kArpLen || OZN_HdrAt<OZN_EthHdr>(f)->type.Get() != OZN_ETHERTYPE_ARP) return true;
   if (!PortMac(port, portMac) || !gnl2sup::AnswerableArpRequest(f, len, portMac, &r)) return true;
   return !SuppressArp(port, pkt, it, r, traced && GNL2_TraceflowActive());
 }

@@ -13,10 +13,26 @@
 
 #include <cstdint>
 
+#include "ozn_wire_eth.h"
+#include "ozn_wire_ip.h"
+
 namespace gnl2sup {
 
-constexpr uint32_t kFrameBytes = 86;
-constexpr uint32_t kArpLen = 42, kNdLen = 86;
+// The frames as these checks read them and the replies are built.
+struct __attribute__((packed)) ArpFrame {
+  OZN_EthHdr eth;
+  OZN_ArpHdr arp;
+};
+struct __attribute__((packed)) NdFrame {
+  OZN_EthHdr eth;
+  OZN_IPv6Hdr ip6;
+  OZN_NdHdr nd;
+  OZN_NdLinkAddrOpt opt;
+};
+
+constexpr uint32_t kArpLen = sizeof(ArpFrame), kNdLen = sizeof(NdFrame);
+static_assert(kArpLen == 42 && kNdLen == 86);
+constexpr uint32_t kFrameBytes = kNdLen;
 
 // An address never answered nor learnt: multicast, 0, 255/8, 169.254/16.
 bool InvalidIPv4(const uint8_t* ip);

@@ -17,13 +17,7 @@ constexpr uint32_t kSlot = 1;
 constexpr uint8_t kKeepPriority = 255;
 constexpr HXK_ReturnStatus kBadValue = static_cast<HXK_ReturnStatus>(0xbad0007);
 constexpr HXK_ReturnStatus kUplink = static_cast<HXK_ReturnStatus>(0xbad0020);
-constexpr uint32_t kActionPriority = 14, kActionDscp = 15;
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+constexpr uint32_t kActionPriority = FC_ACTION_GNL2_TRAFFICMARK_COS, kActionDscp = FC_ACTION_GNL2_TRAFFICMARK_DSCP;
 
 // The element's removal; the slot is the caller's.
 void RemoveElement(hxk_PortID port, hxk_uint64 handle) {
@@ -52,7 +46,7 @@ HXK_ReturnStatus GNL2InsertQoSTag(hxk_IOChainHandle, hxk_PortID, hxk_PktList* li
     if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr) != HXK_OK) continue;
     if (l3.type != HXK_PKT_HDR_IPV4 && l3.type != HXK_PKT_HDR_IPV6) continue;
     const bool v4 = l3.type == HXK_PKT_HDR_IPV4;
-    const uint32_t need = l3.offset + (v4 ? 20u : 40u);
+    const uint32_t need = l3.offset + (v4 ? OZN_IPV4_HLEN : OZN_IPV6_HLEN);
     if (hxk_PktFrameLenGet(pkt) < need) continue;
     if (!hxk_PktIsBufDescWritable(pkt) || hxk_PktFrameMappedLenGet(pkt) < need) {
       hxk_Pkt* copy = nullptr;
@@ -63,22 +57,28 @@ HXK_ReturnStatus GNL2InsertQoSTag(hxk_IOChainHandle, hxk_PortID, hxk_PktList* li
       hxk_PktListIterReplace(&it, copy);
       pkt = copy;
     }
-    uint8_t* ip = hxk_PktFrameMappedPointerGet(pkt) + l3.offset;
+    uint8_t* l3Bytes = hxk_PktFrameMappedPointerGet(pkt) + l3.offset;
     if (v4) {
-      const uint16_t oldWord = Be16(ip);
-      ip[1] = static_cast<uint8_t>(dscp << 2 | (ip[1] & 0x03));
-      const uint16_t newWord = Be16(ip);
+      auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(l3Bytes);
+      // The header's first word holds the TOS byte.
+      auto* first = OZN_HdrAt<OZN_Be16>(l3Bytes);
+      const uint16_t oldWord = first->Get();
+      ip->tos = static_cast<uint8_t>(dscp << 2 | (ip->tos & 0x03));
+      const uint16_t newWord = first->Get();
       // One's complement update of the changed word (RFC 1624, eqn. 3).
-      uint32_t sum = static_cast<uint16_t>(~Be16(ip + 10)) + static_cast<uint16_t>(~oldWord) + uint32_t(newWord);
+      uint32_t sum =
+          static_cast<uint16_t>(~ip->checksum.Get()) + static_cast<uint16_t>(~oldWord) + uint32_t(newWord);
       sum = (sum & 0xffff) + (sum >> 16);
       sum = (sum & 0xffff) + (sum >> 16);
-      Put16(ip + 10, static_cast<uint16_t>(~sum));
+      ip->checksum.Set(static_cast<uint16_t>(~sum));
       const uint8_t data[2] = {dscp, 0};
       const FC_ReplData info{1, need, 0};
       FC_AddFastPathAction(pkt, kActionDscp, data, 2, &info);
     } else {
-      ip[0] = static_cast<uint8_t>((ip[0] & 0xf0) | (dscp >> 2));
-      ip[1] = static_cast<uint8_t>((ip[1] & 0x3f) | ((dscp & 0x3) << 6));
+      // The traffic class straddles the first two bytes.
+      uint8_t* tc = OZN_HdrAt<OZN_IPv6Hdr>(l3Bytes)->verTcFlow.b;
+      tc[0] = static_cast<uint8_t>((tc[0] & 0xf0) | (dscp >> 2));
+      tc[1] = static_cast<uint8_t>((tc[1] & 0x3f) | ((dscp & 0x3) << 6));
     }
   }
   return HXK_OK;

@@ -8,6 +8,7 @@
 #include "hxk/clock.h"
 #include "hxk/status.h"
 #include "ozn_core.h"
+#include "ozn_wire_tunnel.h"
 
 extern "C" {
 OZN_GeneveLogFn oznGeneveLog = nullptr;
@@ -20,27 +21,37 @@ namespace {
     if (oznGeneveLog) oznGeneveLog(level, __VA_ARGS__); \
   } while (0)
 
-constexpr uint32_t kGeneveAt = 42;   // frame offset of the Geneve header
-constexpr uint32_t kOptionsAt = 50;  // and of its first option
+// Frame offsets of the Geneve header and of its first option.
+constexpr uint32_t kGeneveAt = offsetof(OZN_GeneveOuterHdrs, geneve);
+constexpr uint32_t kOptionsAt = sizeof(OZN_GeneveOuterHdrs);
 
-void PutBe64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
+// The first byte of the label option's data; the label's other 16 bits
+// follow it.
+constexpr uint8_t kLabelVersion = 0x80, kLabelFlagB = 0x40, kLabelTf = 0x20, kLabelMtep = 0x10, kLabelGw = 0x08,
+                  kLabelHigh = 0x07;
+// The first byte of the flush and active-member options' data.
+constexpr uint8_t kLabelOptVersion = 0xf0;
+
+// What a large TCP packet's split reads in place: its headers at their
+// longest without options.
+constexpr uint32_t kSplitMapped = OZN_ETH_HLEN + OZN_IPV6_HLEN + OZN_TCP_HLEN;
+
+void PutBe64(uint8_t* p, uint64_t v) { OZN_HdrAt<OZN_Be64>(p)->Set(v); }
+void PutBe32(uint8_t* p, uint32_t v) { OZN_HdrAt<OZN_Be32>(p)->Set(v); }
 
 /* ---- encoders ---- */
 
 HXK_ReturnStatus EncapLabel(const OZN_GeneveEncapData* d, uint8_t* p) {
-  p[0] &= 0x3f;
+  p[0] &= ~(kLabelVersion | kLabelFlagB);
   p[3] = 0;
-  if (d->presence & OZN_GENEVE_HAS_TF_FLAG) p[0] = (p[0] & ~0x20) | ((d->label & OZN_GENEVE_LABEL_TF) ? 0x20 : 0);
+  if (d->presence & OZN_GENEVE_HAS_TF_FLAG)
+    p[0] = (p[0] & ~kLabelTf) | ((d->label & OZN_GENEVE_LABEL_TF) ? kLabelTf : 0);
   if (d->presence & OZN_GENEVE_HAS_MTEP_FLAG)
-    p[0] = (p[0] & ~0x10) | ((d->label & OZN_GENEVE_LABEL_MTEP) ? 0x10 : 0);
-  if (d->presence & OZN_GENEVE_HAS_GW_FLAG) p[0] = (p[0] & ~0x08) | ((d->label & OZN_GENEVE_LABEL_GW) ? 0x08 : 0);
+    p[0] = (p[0] & ~kLabelMtep) | ((d->label & OZN_GENEVE_LABEL_MTEP) ? kLabelMtep : 0);
+  if (d->presence & OZN_GENEVE_HAS_GW_FLAG)
+    p[0] = (p[0] & ~kLabelGw) | ((d->label & OZN_GENEVE_LABEL_GW) ? kLabelGw : 0);
   if (d->presence & OZN_GENEVE_HAS_VTEP_LABEL) {
-    p[0] = static_cast<uint8_t>((p[0] & ~0x07) | ((d->label >> 16) & 0x07));
+    p[0] = static_cast<uint8_t>((p[0] & ~kLabelHigh) | ((d->label >> 16) & kLabelHigh));
     p[1] = static_cast<uint8_t>(d->label >> 8);
     p[2] = static_cast<uint8_t>(d->label);
   }
@@ -100,11 +111,11 @@ HXK_ReturnStatus EncapRemoteVnicLat(const OZN_GeneveEncapData* d, uint8_t* p) {
 /* ---- decoders ---- */
 
 HXK_ReturnStatus DecapLabel(OZN_GeneveEncapData* d, const uint8_t* p) {
-  if (p[0] & 0x80) return HXK_VERSION_MISMATCH_MINOR;
+  if (p[0] & kLabelVersion) return HXK_VERSION_MISMATCH_MINOR;
   d->presence |= OZN_GENEVE_HAS_VTEP_LABEL | OZN_GENEVE_HAS_TF_FLAG | OZN_GENEVE_HAS_MTEP_FLAG | OZN_GENEVE_HAS_GW_FLAG;
-  uint32_t label = (uint32_t{p[0]} & 0x07) << 16 | uint32_t{p[1]} << 8 | p[2];
-  uint32_t flags = ((p[0] & 0x20) ? OZN_GENEVE_LABEL_TF : 0) | ((p[0] & 0x10) ? OZN_GENEVE_LABEL_MTEP : 0) |
-                   ((p[0] & 0x08) ? OZN_GENEVE_LABEL_GW : 0) | ((p[0] & 0x40) ? OZN_GENEVE_LABEL_FLAG_B : 0);
+  uint32_t label = (uint32_t{p[0]} & kLabelHigh) << 16 | uint32_t{p[1]} << 8 | p[2];
+  uint32_t flags = ((p[0] & kLabelTf) ? OZN_GENEVE_LABEL_TF : 0) | ((p[0] & kLabelMtep) ? OZN_GENEVE_LABEL_MTEP : 0) |
+                   ((p[0] & kLabelGw) ? OZN_GENEVE_LABEL_GW : 0) | ((p[0] & kLabelFlagB) ? OZN_GENEVE_LABEL_FLAG_B : 0);
   d->label = (d->label & ~(OZN_GENEVE_LABEL_MASK | OZN_GENEVE_LABEL_TF | OZN_GENEVE_LABEL_MTEP | OZN_GENEVE_LABEL_GW |
                            OZN_GENEVE_LABEL_FLAG_B)) |
              label | flags;
@@ -112,8 +123,8 @@ HXK_ReturnStatus DecapLabel(OZN_GeneveEncapData* d, const uint8_t* p) {
 }
 
 HXK_ReturnStatus DecapMacFlush(OZN_GeneveEncapData* d, const uint8_t* p) {
-  if (p[0] & 0xf0) return HXK_VERSION_MISMATCH_MINOR;
-  uint32_t label = (uint32_t{p[1]} & 0x07) << 16 | uint32_t{p[2]} << 8 | p[3];
+  if (p[0] & kLabelOptVersion) return HXK_VERSION_MISMATCH_MINOR;
+  uint32_t label = (uint32_t{p[1]} & kLabelHigh) << 16 | uint32_t{p[2]} << 8 | p[3];
   d->presence |= OZN_GENEVE_HAS_FLUSH_LABEL;
   d->flushLabel = (d->flushLabel & ~OZN_GENEVE_LABEL_MASK) | label;
   GLOG(4, "OZNGeneveDecapOptionMacFlush: flushLabel: %u or 0x%x\n", label, label);
@@ -121,7 +132,7 @@ HXK_ReturnStatus DecapMacFlush(OZN_GeneveEncapData* d, const uint8_t* p) {
 }
 
 HXK_ReturnStatus DecapActiveMbrVtep(OZN_GeneveEncapData* d, const uint8_t* p) {
-  if (p[0] & 0xf0) return HXK_VERSION_MISMATCH_MINOR;
+  if (p[0] & kLabelOptVersion) return HXK_VERSION_MISMATCH_MINOR;
   d->presence |= OZN_GENEVE_HAS_ACTIVE_MBR;
   d->gwLabel = static_cast<uint16_t>(p[2] << 8 | p[3]);
   d->gwLabelHigh = static_cast<uint8_t>((d->gwLabelHigh & ~0x07) | (p[1] & 0x01));
@@ -159,13 +170,13 @@ HXK_ReturnStatus DecapRemoteVnicLat(OZN_GeneveEncapData* d, const uint8_t* p) {
 /* ---- flag handlers ---- */
 
 HXK_ReturnStatus MtepLabel(hxk_Bool mtep, hxk_Bool clearFlagB, uint8_t* p) {
-  p[0] = mtep ? (p[0] | 0x10) : (p[0] & ~0x10);
-  if ((p[0] & 0x40) && clearFlagB) p[0] &= ~0x40;
+  p[0] = mtep ? (p[0] | kLabelMtep) : (p[0] & ~kLabelMtep);
+  if ((p[0] & kLabelFlagB) && clearFlagB) p[0] &= ~kLabelFlagB;
   return HXK_OK;
 }
 
 HXK_ReturnStatus GwLabel(hxk_Bool gw, uint8_t* p) {
-  p[0] = gw ? (p[0] | 0x08) : (p[0] & ~0x08);
+  p[0] = gw ? (p[0] | kLabelGw) : (p[0] & ~kLabelGw);
   return HXK_OK;
 }
 
@@ -177,19 +188,23 @@ Lookup gLookup[256];
 
 }  // namespace
 
+// The class as it travels.
+#define CLASS_BYTES {OZN_GENEVE_OPT_CLASS >> 8, OZN_GENEVE_OPT_CLASS & 0xff}
+
 extern "C" {
 
 const OZN_GeneveTlrOption oznGeneveTlrOptions[OZN_GENEVE_TLR_OPTIONS] = {
-    {{0x01, 0x04}, 0x80, 4, EncapLabel, DecapLabel, MtepLabel, GwLabel},
-    {{0x01, 0x04}, 0x81, 4, nullptr, DecapMacFlush, nullptr, nullptr},
-    {{0x01, 0x04}, 0x84, 4, nullptr, DecapActiveMbrVtep, nullptr, nullptr},
-    {{0x01, 0x04}, 0x82, 8, EncapMirror, DecapMirror, nullptr, nullptr},
-    {{0x01, 0x04}, 0x83, 36, EncapSpf, DecapSpf, nullptr, nullptr},
-    {{0x01, 0x04}, 0x01, 24, EncapTunLat, DecapTunLat, nullptr, nullptr},
-    {{0x01, 0x04}, 0x06, 8, EncapLocalVnicLat, DecapLocalVnicLat, nullptr, nullptr},
-    {{0x01, 0x04}, 0x07, 28, EncapRemoteVnicLat, DecapRemoteVnicLat, nullptr, nullptr},
-    {{0x01, 0x04}, 0x00, 4, EncapLabel, DecapLabel, MtepLabel, GwLabel},
+    {CLASS_BYTES, OZN_GENEVE_OPT_VTEP_LABEL, 4, EncapLabel, DecapLabel, MtepLabel, GwLabel},
+    {CLASS_BYTES, OZN_GENEVE_OPT_MAC_FLUSH, 4, nullptr, DecapMacFlush, nullptr, nullptr},
+    {CLASS_BYTES, OZN_GENEVE_OPT_ACTIVE_MBR_VTEP, 4, nullptr, DecapActiveMbrVtep, nullptr, nullptr},
+    {CLASS_BYTES, OZN_GENEVE_OPT_MIRROR, 8, EncapMirror, DecapMirror, nullptr, nullptr},
+    {CLASS_BYTES, OZN_GENEVE_OPT_SERVICE_PATH, 36, EncapSpf, DecapSpf, nullptr, nullptr},
+    {CLASS_BYTES, OZN_GENEVE_OPT_TUNNEL_LATENCY, 24, EncapTunLat, DecapTunLat, nullptr, nullptr},
+    {CLASS_BYTES, OZN_GENEVE_OPT_LOCAL_VNIC_LATENCY, 8, EncapLocalVnicLat, DecapLocalVnicLat, nullptr, nullptr},
+    {CLASS_BYTES, OZN_GENEVE_OPT_REMOTE_VNIC_LATENCY, 28, EncapRemoteVnicLat, DecapRemoteVnicLat, nullptr, nullptr},
+    {CLASS_BYTES, OZN_GENEVE_OPT_VTEP_LABEL_NC, 4, EncapLabel, DecapLabel, MtepLabel, GwLabel},
 };
+#undef CLASS_BYTES
 
 uint32_t OZN_GeneveInit(void) {
   std::memset(gLookup, 0, sizeof gLookup);
@@ -226,13 +241,13 @@ HXK_ReturnStatus OZN_GeneveEncapOptionsCont(uint8_t* pos, uint32_t count, const 
   uint32_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const OZN_GeneveTlrOption* o = OZN_GeneveGetTlrOptionByType(types[i]);
-    pos[0] = o->optClass[0];
-    pos[1] = o->optClass[1];
-    pos[2] = static_cast<uint8_t>(o->type);
-    pos[3] = static_cast<uint8_t>((o->length / 4) & 0x1f);
-    if (o->encap && (st = o->encap(data, pos + 4)) != HXK_OK) return st;
-    pos += o->length + 4;
-    total += o->length + 4;
+    auto* opt = OZN_HdrAt<OZN_GeneveOptHdr>(pos);
+    std::memcpy(opt->optClass.b, o->optClass, sizeof o->optClass);
+    opt->type = static_cast<uint8_t>(o->type);
+    opt->SetDataBytes(o->length);
+    if (o->encap && (st = o->encap(data, opt->Data())) != HXK_OK) return st;
+    pos += o->length + OZN_GENEVE_OPT_HLEN;
+    total += o->length + OZN_GENEVE_OPT_HLEN;
   }
   GLOG(4, "Added options, num: %u, optsLen: %u\n", count, total);
   return st;
@@ -241,31 +256,31 @@ HXK_ReturnStatus OZN_GeneveEncapOptionsCont(uint8_t* pos, uint32_t count, const 
 HXK_ReturnStatus OZN_GeneveEncapOptions(uint8_t* geneveHdr, uint32_t count, const uint32_t* types,
                                         const OZN_GeneveEncapData* data) {
   if (geneveHdr == nullptr) return HXK_BAD_PARAM;
-  return OZN_GeneveEncapOptionsCont(geneveHdr + 8, count, types, data);
+  return OZN_GeneveEncapOptionsCont(OZN_HdrAt<OZN_GeneveHdr>(geneveHdr)->Options(), count, types, data);
 }
 
 HXK_ReturnStatus OZN_GeneveDecapOptionsWithFilter(const uint8_t* hdr, OZN_GeneveEncapData* data, uint32_t n,
                                                   const uint32_t* filter) {
   if (hdr == nullptr || data == nullptr || (n > 0 && filter == nullptr)) return HXK_BAD_PARAM;
-  uint32_t area = (hdr[0] & 0x3fu) * 4;
-  bool cbit = (hdr[1] & 0x40) != 0;
+  const auto* g = OZN_HdrAt<OZN_GeneveHdr>(hdr);
+  const uint32_t area = g->OptBytes();
+  const bool cbit = g->Critical();
   if (area == 0) return cbit ? HXK_BAD_PARAM : HXK_OK;
   bool critical = false;
-  const uint8_t* p = hdr + 8;
+  const uint8_t* p = g->Options();
   for (uint32_t used = 0; used < area;) {
     // An option header or data running past the area is malformed: it
     // would be read from beyond the options.
-    if (area - used < 4) return HXK_BAD_PARAM;
-    uint32_t len = (p[3] & 0x1fu) * 4;
-    if (area - used - 4 < len) return HXK_BAD_PARAM;
-    if (p[0] != 0x01 || p[1] != 0x04) {
-      uint16_t cls;
-      std::memcpy(&cls, p, 2);
-      GLOG(4, "Invalid class: %x\n", cls);
+    if (area - used < OZN_GENEVE_OPT_HLEN) return HXK_BAD_PARAM;
+    const auto* opt = OZN_HdrAt<OZN_GeneveOptHdr>(p);
+    const uint32_t len = opt->DataBytes();
+    if (area - used - OZN_GENEVE_OPT_HLEN < len) return HXK_BAD_PARAM;
+    if (opt->optClass.Get() != OZN_GENEVE_OPT_CLASS) {
+      GLOG(4, "Invalid class: %x\n", opt->optClass.Raw());
       return HXK_NOT_SUPPORTED;
     }
-    uint8_t type = p[2];
-    bool crit = (type & 0x80) != 0;
+    const uint8_t type = opt->type;
+    const bool crit = opt->Critical();
     critical = critical || crit;
     if (const OZN_GeneveTlrOption* o = OZN_GeneveGetTlrOptionByType(type)) {
       bool wanted = n == 0;
@@ -276,7 +291,7 @@ HXK_ReturnStatus OZN_GeneveDecapOptionsWithFilter(const uint8_t* hdr, OZN_Geneve
           return HXK_NOT_SUPPORTED;
         }
         if (o->decap) {
-          HXK_ReturnStatus st = o->decap(data, p + 4);
+          HXK_ReturnStatus st = o->decap(data, opt->Data());
           if (st != HXK_OK) {
             GLOG(4, "Decap for option: %u failed with error: %s\n", type, hxk_StatusToString(st));
             return st;
@@ -287,8 +302,8 @@ HXK_ReturnStatus OZN_GeneveDecapOptionsWithFilter(const uint8_t* hdr, OZN_Geneve
       GLOG(4, "Received non supported critical option: %u\n", type);
       return HXK_NOT_SUPPORTED;
     }
-    p += 4 + len;
-    used += 4 + len;
+    p += OZN_GENEVE_OPT_HLEN + len;
+    used += OZN_GENEVE_OPT_HLEN + len;
   }
   if (critical) return HXK_OK;
   return cbit ? HXK_BAD_PARAM : HXK_OK;
@@ -309,16 +324,16 @@ HXK_ReturnStatus ForEachOption(hxk_Pkt* pkt, Pick pick, Fn fn) {
   uint32_t mapped = hxk_PktFrameMappedLenGet(pkt);
   if (mapped < kOptionsAt) return HXK_BAD_PARAM;
   uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  uint32_t area = (f[kGeneveAt] & 0x3fu) * 4;
+  const uint32_t area = OZN_HdrAt<OZN_GeneveHdr>(f, kGeneveAt)->OptBytes();
   if (mapped - kOptionsAt < area) return HXK_BAD_PARAM;
   HXK_ReturnStatus st = HXK_OK;
-  for (uint32_t used = 0; used + 4 <= area;) {
-    uint8_t* p = f + kOptionsAt + used;
-    uint32_t len = (p[3] & 0x1fu) * 4;
-    if (area - used - 4 < len) return HXK_BAD_PARAM;
-    const OZN_GeneveTlrOption* o = OZN_GeneveGetTlrOptionByType(p[2]);
-    if (o && pick(o)) st = fn(o, p + 4);
-    used += 4 + len;
+  for (uint32_t used = 0; used + OZN_GENEVE_OPT_HLEN <= area;) {
+    auto* opt = OZN_HdrAt<OZN_GeneveOptHdr>(f, kOptionsAt + used);
+    const uint32_t len = opt->DataBytes();
+    if (area - used - OZN_GENEVE_OPT_HLEN < len) return HXK_BAD_PARAM;
+    const OZN_GeneveTlrOption* o = OZN_GeneveGetTlrOptionByType(opt->type);
+    if (o && pick(o)) st = fn(o, opt->Data());
+    used += OZN_GENEVE_OPT_HLEN + len;
   }
   return st;
 }
@@ -343,19 +358,20 @@ hxk_Bool OZN_PktIsMTEP(hxk_Pkt* pkt) {
   hxk_PktHeaderEntry l3{}, l4{};
   uint32_t l3i = 0;
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &l3, &l3i) != HXK_OK || l3.type != HXK_PKT_HDR_IPV4 ||
-      l3.offset != 14 || l3.nextOffset != 34)
+      l3.offset != OZN_ETH_HLEN || l3.nextOffset != sizeof(OZN_OuterIPv4Hdrs))
     return HXK_FALSE;
   if (hxk_PktHeaderFind(pkt, l3i + 1, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK || l4.type != HXK_PKT_HDR_UDP)
     return HXK_FALSE;
-  if (hxk_PktFrameLenGet(pkt) < 64) return HXK_FALSE;
-  hxk_PktHeaderEntry g{};
-  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_GENEVE, 1, &g, nullptr) != HXK_OK || g.offset != kGeneveAt)
+  if (hxk_PktFrameLenGet(pkt) < sizeof(OZN_GeneveOuterHdrs) + OZN_ETH_HLEN) return HXK_FALSE;
+  hxk_PktHeaderEntry tunnel{};
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_GENEVE, 1, &tunnel, nullptr) != HXK_OK || tunnel.offset != kGeneveAt)
     return HXK_FALSE;
-  uint8_t hdr[8 + 252];
-  if (hxk_PktCopyBytesOut(hdr, 8, kGeneveAt, pkt) != HXK_OK) return HXK_FALSE;
-  uint32_t area = (hdr[0] & 0x3fu) * 4;
-  if ((hdr[0] >> 6) != 0 || ((hdr[1] & 0x40) && area == 0)) return HXK_FALSE;
-  if (area && hxk_PktCopyBytesOut(hdr + 8, area, kOptionsAt, pkt) != HXK_OK) return HXK_FALSE;
+  uint8_t hdr[OZN_GENEVE_HLEN + OZN_GENEVE_MAX_OPT_BYTES];
+  if (hxk_PktCopyBytesOut(hdr, OZN_GENEVE_HLEN, kGeneveAt, pkt) != HXK_OK) return HXK_FALSE;
+  const auto* g = OZN_HdrAt<OZN_GeneveHdr>(hdr);
+  const uint32_t area = g->OptBytes();
+  if (g->Version() != 0 || (g->Critical() && area == 0)) return HXK_FALSE;
+  if (area && hxk_PktCopyBytesOut(hdr + OZN_GENEVE_HLEN, area, kOptionsAt, pkt) != HXK_OK) return HXK_FALSE;
   OZN_GeneveEncapData d{};
   if (OZN_GeneveDecapOptions(hdr, &d) != HXK_OK) return HXK_FALSE;
   // The pointers point into our copy: the attributes take the data now.
@@ -380,11 +396,11 @@ HXK_ReturnStatus OZN_EncapSplitLargePkt(uint8_t type, uint32_t size, hxk_Pkt* pk
   }
   uint32_t mapped = hxk_PktFrameMappedLenGet(pkt);
   GLOG(3, "packet's len: %u, orig mss: %u, temp mss: %u, mappedLen: %u, mappedLenNeeded: %u\n", len, m, temp, mapped,
-       74u);
+       kSplitMapped);
   hxk_Pkt* work = pkt;
   hxk_Pkt* copy = nullptr;
-  if (mapped < 74 || !hxk_PktIsBufDescWritable(pkt)) {
-    HXK_ReturnStatus st = hxk_PktPartialCopy(pkt, mapped > 74 ? mapped : 74, &copy);
+  if (mapped < kSplitMapped || !hxk_PktIsBufDescWritable(pkt)) {
+    HXK_ReturnStatus st = hxk_PktPartialCopy(pkt, mapped > kSplitMapped ? mapped : kSplitMapped, &copy);
     if (st != HXK_OK) {
       GLOG(0, "hxk_PktPartialCopy failed with err %s\n", hxk_StatusToString(st));
       return HXK_FAILURE;

@@ -5,6 +5,7 @@
 
 #include "hxk/log.h"
 #include "hxk/port.h"
+#include "ozn_wire_eth.h"
 #ifndef OZN_RARP_FRAME_ONLY
 #include "ozn_core.h"
 #endif
@@ -15,17 +16,14 @@ const hxk_uint8 oznEthBcastAddr[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 int OZNARP_FillRARPPkt(hxk_uint8 frame[OZN_RARP_FRAME_LEN], const hxk_uint8 mac[6]) {
   std::memset(frame, 0, OZN_RARP_FRAME_LEN);
-  std::memcpy(frame, oznEthBcastAddr, 6);
-  std::memcpy(frame + 6, mac, 6);
-  frame[12] = 0x80;  // RARP
-  frame[13] = 0x35;
-  frame[15] = 1;     // hardware: Ethernet
-  frame[16] = 0x08;  // protocol: IPv4
-  frame[18] = 6;
-  frame[19] = 4;
-  frame[21] = 3;     // request reverse
-  std::memcpy(frame + 22, mac, 6);
-  std::memcpy(frame + 32, mac, 6);
+  auto* eth = OZN_HdrAt<OZN_EthHdr>(frame);
+  std::memcpy(eth->dst, oznEthBcastAddr, OZN_ETH_ALEN);
+  std::memcpy(eth->src, mac, OZN_ETH_ALEN);
+  eth->type.Set(OZN_ETHERTYPE_RARP);
+  auto* rarp = OZN_HdrAt<OZN_ArpHdr>(frame, OZN_ETH_HLEN);
+  rarp->SetEthIPv4(OZN_RARP_OP_REQUEST);
+  std::memcpy(rarp->sha, mac, OZN_ETH_ALEN);
+  std::memcpy(rarp->tha, mac, OZN_ETH_ALEN);
   return 0;
 }
 

@@ -3,9 +3,11 @@
 
 #include <cstring>
 
+#include "ozn_wire_eth.h"
+
 namespace {
 
-constexpr uint32_t kEthLen = 14;
+constexpr uint32_t kEthLen = OZN_ETH_HLEN;
 
 // The first 14 bytes of the Ethernet header (fewer when the header is
 // shorter), in place when mapped, else copied into buf; null when none.
@@ -13,7 +15,7 @@ const uint8_t* EthBytes(hxk_Pkt* pkt, uint8_t* buf, uint32_t* len, HXK_ReturnSta
   hxk_PktHeaderEntry e{};
   *why = HXK_OK;
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr) == HXK_OK) {
-    if ((e.type & 0xff00) != 0x1800) {
+    if ((e.type & 0xff00) != (HXK_PKT_HDR_ETH & 0xff00)) {
       *why = HXK_NOT_FOUND;
       return nullptr;
     }
@@ -32,7 +34,9 @@ const uint8_t* EthBytes(hxk_Pkt* pkt, uint8_t* buf, uint32_t* len, HXK_ReturnSta
   return hxk_PktFrameMappedPointerGet(pkt);
 }
 
-bool Tagged(const uint8_t* eth, uint32_t len) { return len >= 14 && eth[12] == 0x81 && eth[13] == 0x00; }
+bool Tagged(const uint8_t* eth, uint32_t len) {
+  return len >= OZN_ETH_HLEN && OZN_HdrAt<OZN_EthHdr>(eth)->type.Get() == OZN_ETHERTYPE_VLAN;
+}
 
 }  // namespace
 
@@ -72,10 +76,12 @@ HXK_ReturnStatus OZN_VLANPktStripNestedTag(hxk_Pkt* pkt, hxk_Pkt** out) {
   HXK_ReturnStatus st = hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr);
   uint32_t start = st == HXK_OK ? e.offset : 0;
   if (st != HXK_OK && hxk_PktFrameMappedLenGet(pkt) < kEthLen) return st;
-  uint8_t tci[4];
-  if (start + 18 <= hxk_PktFrameMappedLenGet(pkt)) {
-    std::memcpy(tci, hxk_PktFrameMappedPointerGet(pkt) + start + 14, 2);
-  } else if ((st = hxk_PktCopyBytesOut(tci, 4, start + 14, pkt)) != HXK_OK) {
+  // The tag's TCI and the EtherType behind it.
+  constexpr uint32_t kTciAt = offsetof(OZN_EthVlanHdr, tag.tci);
+  uint8_t tci[OZN_ETH_VLAN_HLEN - kTciAt];
+  if (start + OZN_ETH_VLAN_HLEN <= hxk_PktFrameMappedLenGet(pkt)) {
+    std::memcpy(tci, hxk_PktFrameMappedPointerGet(pkt) + start + kTciAt, sizeof(OZN_Be16));
+  } else if ((st = hxk_PktCopyBytesOut(tci, sizeof tci, start + kTciAt, pkt)) != HXK_OK) {
     return st;
   }
   hxk_Pkt* result = pkt;
@@ -94,8 +100,9 @@ HXK_ReturnStatus OZN_VLANPktStripNestedTag(hxk_Pkt* pkt, hxk_Pkt** out) {
     return st;
   }
   *out = result;
-  hxk_PktVlanIDSet(result, static_cast<hxk_uint16>(((tci[0] & 0x0f) << 8) | tci[1]));
-  hxk_PktPrioritySet(result, static_cast<hxk_uint8>(tci[0] >> 5));
+  const uint16_t t = OZN_HdrAt<OZN_Be16>(tci)->Get();
+  hxk_PktVlanIDSet(result, static_cast<hxk_uint16>(t & OZN_VLAN_VID_MASK));
+  hxk_PktPrioritySet(result, static_cast<hxk_uint8>(t >> OZN_VLAN_PCP_SHIFT));
   return HXK_OK;
 }
 

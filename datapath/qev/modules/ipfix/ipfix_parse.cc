@@ -2,24 +2,19 @@
 
 #include <cstring>
 
+#include "ozn_wire_tunnel.h"
+
 namespace ozn::ipfix {
 namespace {
 
-constexpr uint16_t kEtherIPv4 = 0x0800;
-constexpr uint16_t kEtherIPv6 = 0x86dd;
-constexpr uint16_t kEtherVlan = 0x8100;
-constexpr uint16_t kEtherQinQ = 0x88a8;
-constexpr uint16_t kEtherTEB = 0x6558;  // Geneve's Ethernet payload
-constexpr uint16_t kVxlanPort = 4789;
-constexpr uint16_t kGenevePort = 6081;
-constexpr uint16_t kSttPort = 7471;
-constexpr uint16_t kBfdPort = 3784;
-constexpr uint32_t kSttHeader = 18;
-
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+constexpr uint16_t kEtherIPv4 = OZN_ETHERTYPE_IPV4;
+constexpr uint16_t kEtherIPv6 = OZN_ETHERTYPE_IPV6;
+constexpr uint16_t kEtherTEB = OZN_ETHERTYPE_TEB;  // Geneve's Ethernet payload
+constexpr uint16_t kVxlanPort = OZN_UDP_PORT_VXLAN;
+constexpr uint16_t kGenevePort = OZN_UDP_PORT_GENEVE;
+constexpr uint16_t kSttPort = OZN_TCP_PORT_STT;
+constexpr uint16_t kBfdPort = OZN_UDP_PORT_BFD;
+constexpr uint32_t kSttHeader = OZN_STT_HLEN;
 
 // XOR of the nibbles of the low `nibbles` nibbles of v.
 uint32_t NibbleXor(uint32_t v, int nibbles) {
@@ -42,57 +37,60 @@ bool FragFind(const ParseCaches* c, uint32_t index, uint32_t id, uint16_t* sport
 
 // TCP or UDP header at off: ports, flags, payload.
 bool ReadL4(const FrameView& f, uint8_t protocol, uint32_t off, uint32_t l4Len, IpFacts* out) {
-  uint8_t scratch[20];
-  if (protocol == 17) {
-    const uint8_t* u = f.Peek(off, 8, scratch);
-    if (u == nullptr) return false;
-    out->srcPort = Be16(u);
-    out->dstPort = Be16(u + 2);
-    out->l4Payload = off + 8;
-    out->l4PayloadLen = l4Len > 8 ? l4Len - 8 : 0;
+  uint8_t scratch[OZN_TCP_HLEN];
+  if (protocol == OZN_IPPROTO_UDP) {
+    const uint8_t* b = f.Peek(off, OZN_UDP_HLEN, scratch);
+    if (b == nullptr) return false;
+    const auto* u = OZN_HdrAt<OZN_UdpHdr>(b);
+    out->srcPort = u->srcPort.Get();
+    out->dstPort = u->dstPort.Get();
+    out->l4Payload = off + OZN_UDP_HLEN;
+    out->l4PayloadLen = l4Len > OZN_UDP_HLEN ? l4Len - OZN_UDP_HLEN : 0;
     return true;
   }
-  const uint8_t* t = f.Peek(off, 20, scratch);
-  if (t == nullptr) return false;
-  out->srcPort = Be16(t);
-  out->dstPort = Be16(t + 2);
-  out->tcpSeq = Be32(t + 4);
-  out->tcpAck = Be32(t + 8);
-  out->tcpFlags = t[13];
-  uint32_t hdr = (uint32_t{t[12]} >> 4) * 4;
-  if (hdr < 20) return false;
+  const uint8_t* b = f.Peek(off, OZN_TCP_HLEN, scratch);
+  if (b == nullptr) return false;
+  const auto* t = OZN_HdrAt<OZN_TcpHdr>(b);
+  out->srcPort = t->srcPort.Get();
+  out->dstPort = t->dstPort.Get();
+  out->tcpSeq = t->seq.Get();
+  out->tcpAck = t->ack.Get();
+  out->tcpFlags = t->flags;
+  uint32_t hdr = t->HeaderLen();
+  if (hdr < OZN_TCP_HLEN) return false;
   out->l4Payload = off + hdr;
   out->l4PayloadLen = l4Len > hdr ? l4Len - hdr : 0;
   return true;
 }
 
 ParseError ParseIPv4(const FrameView& f, uint32_t off, bool enhanced, ParseCaches* caches, IpFacts* out) {
-  uint8_t scratch[20];
-  const uint8_t* h = f.Peek(off, 20, scratch);
-  if (h == nullptr || h[0] >> 4 != 4) return ParseError::kV4Header;
-  uint32_t ihl = uint32_t{h[0] & 0xfu} * 4;
-  if (ihl < 20) return ParseError::kV4Header;
+  uint8_t scratch[OZN_IPV4_HLEN];
+  const uint8_t* b = f.Peek(off, OZN_IPV4_HLEN, scratch);
+  const auto* h = OZN_HdrAt<OZN_IPv4Hdr>(b);
+  if (b == nullptr || h->Version() != 4) return ParseError::kV4Header;
+  uint32_t ihl = h->HeaderLen();
+  if (ihl < OZN_IPV4_HLEN) return ParseError::kV4Header;
   out->v6 = false;
-  out->tos = h[1];
-  out->octets = Be16(h + 2);
-  out->ttl = h[8];
-  out->protocol = h[9];
-  out->src4 = Be32(h + 12);
-  out->dst4 = Be32(h + 16);
-  uint16_t idStored;
-  std::memcpy(&idStored, h + 4, 2);
-  uint16_t frag = Be16(h + 6);
-  bool more = (frag & 0x2000) != 0;
-  uint16_t fragOffset = frag & 0x1fff;
+  out->tos = h->tos;
+  out->octets = h->totalLen.Get();
+  out->ttl = h->ttl;
+  out->protocol = h->protocol;
+  out->src4 = h->src.Get();
+  out->dst4 = h->dst.Get();
+  // The identifier as it travels.
+  uint16_t idStored = h->id.Raw();
+  uint16_t frag = h->fragOff.Get();
+  bool more = (frag & OZN_IPV4_MF) != 0;
+  uint16_t fragOffset = frag & OZN_IPV4_OFFSET_MASK;
   uint32_t l4Len = out->octets > ihl ? static_cast<uint32_t>(out->octets) - ihl : 0;
   uint32_t index = NibbleXor(idStored, 4);
   uint32_t base = enhanced ? 8 : 0;
-  if (out->protocol == 1) {
+  if (out->protocol == OZN_IPPROTO_ICMP) {
     out->flowType = base + 2;
   } else if (fragOffset != 0) {
     if (!FragFind(caches, index, idStored, &out->srcPort, &out->dstPort)) return ParseError::kV4MissingFrag;
     out->flowType = base;
-  } else if (out->protocol == 6 || out->protocol == 17) {
+  } else if (out->protocol == OZN_IPPROTO_TCP || out->protocol == OZN_IPPROTO_UDP) {
     if (!ReadL4(f, out->protocol, off + ihl, l4Len, out)) return ParseError::kV4Header;
     out->flowType = base;
     if (more) FragStore(caches, index, idStored, out->srcPort, out->dstPort);
@@ -103,39 +101,42 @@ ParseError ParseIPv4(const FrameView& f, uint32_t off, bool enhanced, ParseCache
 }
 
 ParseError ParseIPv6(const FrameView& f, uint32_t off, bool enhanced, ParseCaches* caches, IpFacts* out) {
-  uint8_t scratch[40];
-  const uint8_t* h = f.Peek(off, 40, scratch);
-  if (h == nullptr || h[0] >> 4 != 6) return ParseError::kV6Header;
+  uint8_t scratch[OZN_IPV6_HLEN];
+  const uint8_t* b = f.Peek(off, OZN_IPV6_HLEN, scratch);
+  const auto* h = OZN_HdrAt<OZN_IPv6Hdr>(b);
+  if (b == nullptr || h->Version() != 6) return ParseError::kV6Header;
   out->v6 = true;
-  out->trafficClass = static_cast<uint8_t>((h[0] & 0xf) << 4 | h[1] >> 4);
-  uint32_t payload = Be16(h + 4);
-  out->octets = payload + 40;
-  out->ttl = h[7];
-  std::memcpy(out->src6, h + 8, 16);
-  std::memcpy(out->dst6, h + 24, 16);
-  uint8_t next = h[6];
-  uint32_t l4 = off + 40;
+  out->trafficClass = h->TrafficClass();
+  uint32_t payload = h->payloadLen.Get();
+  out->octets = payload + OZN_IPV6_HLEN;
+  out->ttl = h->hopLimit;
+  std::memcpy(out->src6, h->src, 16);
+  std::memcpy(out->dst6, h->dst, 16);
+  uint8_t next = h->nextHeader;
+  uint32_t l4 = off + OZN_IPV6_HLEN;
   uint32_t l4Len = payload;
   bool fragmented = false;
   uint32_t fragID = 0;
   uint16_t fragOffset = 0;
-  if (next == 44) {
-    uint8_t fs[8];
-    const uint8_t* fh = f.Peek(l4, 8, fs);
-    if (fh == nullptr) return ParseError::kV6Header;
-    next = fh[0];
-    fragOffset = Be16(fh + 2) >> 3;
-    std::memcpy(&fragID, fh + 4, 4);
+  if (next == OZN_IPPROTO_FRAGMENT) {
+    uint8_t fs[sizeof(OZN_IPv6FragHdr)];
+    const uint8_t* fb = f.Peek(l4, sizeof fs, fs);
+    if (fb == nullptr) return ParseError::kV6Header;
+    const auto* fh = OZN_HdrAt<OZN_IPv6FragHdr>(fb);
+    next = fh->nextHeader;
+    fragOffset = static_cast<uint16_t>(fh->offsetFlags.Get() >> 3);
+    // The identifier as it travels.
+    fragID = fh->id.Raw();
     fragmented = true;
-    l4 += 8;
-    l4Len = l4Len > 8 ? l4Len - 8 : 0;
+    l4 += sizeof fs;
+    l4Len = l4Len > sizeof fs ? l4Len - sizeof fs : 0;
   }
   out->protocol = next;
   uint32_t base = enhanced ? 8 : 0;
   uint32_t index = NibbleXor(fragID, 8);
-  if (next == 58) {
+  if (next == OZN_IPPROTO_ICMPV6) {
     out->flowType = base + 6;
-  } else if (next == 6 || next == 17) {
+  } else if (next == OZN_IPPROTO_TCP || next == OZN_IPPROTO_UDP) {
     out->flowType = base + 4;
     if (fragmented && fragOffset != 0) {
       if (!FragFind(caches, index, fragID, &out->srcPort, &out->dstPort)) return ParseError::kV6MissingFrag;
@@ -212,16 +213,17 @@ const uint8_t* FrameView::Peek(uint32_t offset, uint32_t len, uint8_t* scratch) 
 }
 
 ParseError ParseEthernet(const FrameView& f, uint32_t offset, uint16_t* ethertype, uint32_t* l3Offset) {
-  uint8_t scratch[4];
-  const uint8_t* t = f.Peek(offset + 12, 2, scratch);
+  // The EtherType at the header's end and behind up to two tags.
+  uint8_t scratch[sizeof(OZN_Be16)];
+  const uint8_t* t = f.Peek(offset + offsetof(OZN_EthHdr, type), sizeof scratch, scratch);
   if (t == nullptr) return ParseError::kEther;
-  uint32_t at = offset + 14;
-  uint16_t type = Be16(t);
-  for (int tags = 0; (type == kEtherVlan || type == kEtherQinQ) && tags < 2; ++tags) {
-    t = f.Peek(at + 2, 2, scratch);
+  uint32_t at = offset + OZN_ETH_HLEN;
+  uint16_t type = OZN_HdrAt<OZN_Be16>(t)->Get();
+  for (int tags = 0; OZN_EthTypeIsTag(type) && tags < 2; ++tags) {
+    t = f.Peek(at + offsetof(OZN_VlanTag, tci), sizeof scratch, scratch);
     if (t == nullptr) return ParseError::kEther;
-    type = Be16(t);
-    at += 4;
+    type = OZN_HdrAt<OZN_Be16>(t)->Get();
+    at += OZN_VLAN_HLEN;
   }
   *ethertype = type;
   *l3Offset = at;
@@ -244,20 +246,23 @@ ParseError ParseFrame(const FrameView& f, bool tunnels, bool enhanced, ParseCach
   if (e != ParseError::kOk || !tunnels) return e;
   const IpFacts& o = out->outer;
   uint8_t scratch[kSttHeader];
-  if (o.protocol == 17 && o.l4Payload != 0 && (o.dstPort == kVxlanPort || o.dstPort == kGenevePort)) {
-    const uint8_t* t = f.Peek(o.l4Payload, 8, scratch);
+  if (o.protocol == OZN_IPPROTO_UDP && o.l4Payload != 0 && (o.dstPort == kVxlanPort || o.dstPort == kGenevePort)) {
+    // VXLAN and Geneve keep the VNI at the same place.
+    static_assert(offsetof(OZN_VxlanHdr, vni) == offsetof(OZN_GeneveHdr, vni));
+    const uint8_t* t = f.Peek(o.l4Payload, OZN_GENEVE_HLEN, scratch);
     if (t == nullptr) return ParseError::kUnsupported;
-    uint32_t inner = o.l4Payload + 8;
+    uint32_t inner = o.l4Payload + OZN_GENEVE_HLEN;
+    const auto* g = OZN_HdrAt<OZN_GeneveHdr>(t);
     if (o.dstPort == kGenevePort) {
-      if (t[0] >> 6 != 0 || Be16(t + 2) != kEtherTEB) return ParseError::kUnsupported;
-      inner += uint32_t{t[0] & 0x3fu} * 4;
+      if (g->Version() != 0 || g->protocol.Get() != kEtherTEB) return ParseError::kUnsupported;
+      inner += g->OptBytes();
       out->encap = kEncapGeneve;
     } else {
       out->encap = kEncapVxlan;
     }
-    out->vni = uint32_t{t[4]} << 16 | uint32_t{t[5]} << 8 | t[6];
+    out->vni = g->vni.Get();
     e = ParseInnerFrame(f, inner, enhanced, caches, &out->inner);
-  } else if (!o.v6 && o.protocol == 6 && o.l4Payload != 0 && o.dstPort == kSttPort) {
+  } else if (!o.v6 && o.protocol == OZN_IPPROTO_TCP && o.l4Payload != 0 && o.dstPort == kSttPort) {
     out->encap = kEncapStt;
     uint32_t frameLen = o.tcpSeq >> 16;
     uint32_t segOffset = o.tcpSeq & 0xffff;
@@ -269,9 +274,11 @@ ParseError ParseFrame(const FrameView& f, bool tunnels, bool enhanced, ParseCach
       FromStt(slot, out);
       e = ParseError::kOk;
     } else {
-      const uint8_t* s = f.Peek(o.l4Payload, kSttHeader, scratch);
-      if (s == nullptr || s[0] != 0) return ParseError::kUnsupported;
-      out->vni = uint32_t{s[8]} << 16 | uint32_t{s[9]} << 8 | s[10];
+      const uint8_t* sb = f.Peek(o.l4Payload, kSttHeader, scratch);
+      const auto* s = OZN_HdrAt<OZN_SttHdr>(sb);
+      if (sb == nullptr || s->version != 0) return ParseError::kUnsupported;
+      // The overlay's context leads with the VNI.
+      out->vni = OZN_HdrAt<OZN_Be24>(s->context)->Get();
       e = ParseInnerFrame(f, o.l4Payload + kSttHeader, enhanced, caches, &out->inner);
       if (e == ParseError::kOk && !whole) ToStt(*out, &slot);
     }
@@ -279,7 +286,8 @@ ParseError ParseFrame(const FrameView& f, bool tunnels, bool enhanced, ParseCach
     return ParseError::kOk;
   }
   if (e != ParseError::kOk) return e;
-  if (out->vni == 0 && out->inner.protocol == 17 && out->inner.dstPort == kBfdPort) return ParseError::kUnsupported;
+  if (out->vni == 0 && out->inner.protocol == OZN_IPPROTO_UDP && out->inner.dstPort == kBfdPort)
+    return ParseError::kUnsupported;
   return ParseError::kOk;
 }
 

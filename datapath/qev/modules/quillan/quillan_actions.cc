@@ -4,6 +4,8 @@
 // installation of objects that come back from the slow path.
 #include <arpa/inet.h>
 
+#include "ozn_wire_eth.h"
+#include "ozn_wire_ip.h"
 #include "quillan_int.h"
 
 namespace ozn::quillan {
@@ -45,35 +47,38 @@ void MarkDscp(hxk_QuillanMbuf* m, uint8_t dscp) {
   uint32_t avail = 0;
   uint8_t* ip = L3(m, &avail);
   if (ip == nullptr) return;
-  if ((ip[0] >> 4) == 4) {
-    uint16_t oldw = static_cast<uint16_t>((ip[0] << 8) | ip[1]);
-    ip[1] = static_cast<uint8_t>((dscp << 2) | (ip[1] & 3u));
-    uint16_t neww = static_cast<uint16_t>((ip[0] << 8) | ip[1]);
-    uint16_t c = static_cast<uint16_t>((ip[10] << 8) | ip[11]);
-    c = CsumUpdate(c, oldw, neww);
-    ip[10] = static_cast<uint8_t>(c >> 8);
-    ip[11] = static_cast<uint8_t>(c);
-  } else if ((ip[0] >> 4) == 6 && avail >= 40) {
-    uint8_t tc = static_cast<uint8_t>((dscp << 2) | (((ip[0] & 0xFu) << 4 | ip[1] >> 4) & 3u));
-    ip[0] = static_cast<uint8_t>(0x60 | (tc >> 4));
-    ip[1] = static_cast<uint8_t>((tc << 4) | (ip[1] & 0xFu));
+  // Both versions keep the version in the first nibble.
+  auto* ip4 = OZN_HdrAt<OZN_IPv4Hdr>(ip);
+  if (ip4->Version() == 4) {
+    // The first word holds the TOS byte.
+    auto* first = OZN_HdrAt<OZN_Be16>(ip);
+    uint16_t oldw = first->Get();
+    ip4->tos = static_cast<uint8_t>((dscp << 2) | (ip4->tos & 3u));
+    ip4->checksum.Set(CsumUpdate(ip4->checksum.Get(), oldw, first->Get()));
+  } else if (ip4->Version() == 6 && avail >= OZN_IPV6_HLEN) {
+    auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(ip);
+    uint8_t* b = ip6->verTcFlow.b;
+    uint8_t tc = static_cast<uint8_t>((dscp << 2) | (ip6->TrafficClass() & 3u));
+    b[0] = static_cast<uint8_t>(0x60 | (tc >> 4));
+    b[1] = static_cast<uint8_t>((tc << 4) | (b[1] & 0xFu));
   }
 }
 
 // Guest-VLAN insert writes the held tag into the frame; a buffer without 4
 // bytes of headroom cannot take it and the packet is dropped.
+constexpr uint32_t kMacs = 2 * OZN_ETH_ALEN;
+
 bool GuestVlanInsert(hxk_QuillanMbuf* m) {
-  if (m->dataOff < 4 || m->dataLen < 12) return false;
+  if (m->dataOff < OZN_VLAN_HLEN || m->dataLen < kMacs) return false;
   uint8_t* d = hxk_QuillanMbufData(m);
-  std::memmove(d - 4, d, 12);
-  m->dataOff = static_cast<uint16_t>(m->dataOff - 4);
-  m->dataLen = static_cast<uint16_t>(m->dataLen + 4);
-  m->pktLen += 4;
-  d -= 4;
-  d[12] = 0x81;
-  d[13] = 0x00;
-  d[14] = static_cast<uint8_t>(m->vlanTci >> 8);
-  d[15] = static_cast<uint8_t>(m->vlanTci);
+  std::memmove(d - OZN_VLAN_HLEN, d, kMacs);
+  m->dataOff = static_cast<uint16_t>(m->dataOff - OZN_VLAN_HLEN);
+  m->dataLen = static_cast<uint16_t>(m->dataLen + OZN_VLAN_HLEN);
+  m->pktLen += OZN_VLAN_HLEN;
+  d -= OZN_VLAN_HLEN;
+  auto* tag = OZN_HdrAt<OZN_VlanTag>(d, kMacs);
+  tag->tpid.Set(OZN_ETHERTYPE_VLAN);
+  tag->tci.Set(m->vlanTci);
   m->vlanTci = 0;
   m->olFlags &= ~1ull;
   return true;
@@ -81,13 +86,15 @@ bool GuestVlanInsert(hxk_QuillanMbuf* m) {
 
 void GuestVlanRemove(hxk_QuillanMbuf* m) {
   uint8_t* d = hxk_QuillanMbufData(m);
-  if (m->dataLen < 18 || d[12] != 0x81 || d[13] != 0x00) return;
-  m->vlanTci = static_cast<uint16_t>((d[14] << 8) | d[15]);
+  if (m->dataLen < OZN_ETH_VLAN_HLEN) return;
+  const auto* eth = OZN_HdrAt<OZN_EthVlanHdr>(d);
+  if (eth->tag.tpid.Get() != OZN_ETHERTYPE_VLAN) return;
+  m->vlanTci = eth->tag.tci.Get();
   m->olFlags |= 1u;
-  std::memmove(d + 4, d, 12);
-  m->dataOff = static_cast<uint16_t>(m->dataOff + 4);
-  m->dataLen = static_cast<uint16_t>(m->dataLen - 4);
-  m->pktLen -= 4;
+  std::memmove(d + OZN_VLAN_HLEN, d, kMacs);
+  m->dataOff = static_cast<uint16_t>(m->dataOff + OZN_VLAN_HLEN);
+  m->dataLen = static_cast<uint16_t>(m->dataLen - OZN_VLAN_HLEN);
+  m->pktLen -= OZN_VLAN_HLEN;
 }
 
 void DropAll(QuillanFastpath* fp, hxk_QuillanMbuf** pkts, uint32_t n, uint8_t inPort) {

@@ -2,6 +2,7 @@
 // flow in the chunk, looked up once per flow and chunk, and executed by its
 // action object or handed to the slow path, which may install the flow
 // before the chunk ends.
+#include "ozn_wire_ip.h"
 #include "quillan_int.h"
 
 namespace ozn::quillan {
@@ -36,8 +37,10 @@ bool SpoofguardAllowed(QuillanFastpath* fp, hxk_QuillanMbuf* m, const QuillanFlo
   r.keyLen = 20;
   const uint8_t* d = hxk_QuillanMbufData(m);
   uint32_t l2 = m->txOffload & 0x7Fu;
-  if (m->dataLen < l2 + 16) return false;
-  std::memcpy(r.addr, d + l2 + 12, 4);
+  // The IPv4 source address as it travels.
+  constexpr uint32_t kSrcEnd = offsetof(OZN_IPv4Hdr, src) + sizeof(OZN_Be32);
+  if (m->dataLen < l2 + kSrcEnd) return false;
+  std::memcpy(r.addr, OZN_HdrAt<OZN_IPv4Hdr>(d, l2)->src.b, 4);
   return FC_SpoofguardHashFind(fp->spoofguard, &r);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "ozn_wire_tunnel.h"
 #include "quillan_int.h"
 
 namespace ozn::quillan {
@@ -97,7 +98,9 @@ bool Quillan_ActionValid(QuillanFastpath* fp, const QuillanFlowKey* key, Quillan
     const uint8_t* d = a->overlay + 8;
     uint16_t v = 0;
     std::memcpy(&v, d + 6, 2);
-    if (std::memcmp(d, frame, 6) != 0 || v != vlan || std::memcmp(d + 8, frame + 26, 8) != 0) return false;
+    const auto* outer = OZN_HdrAt<OZN_OuterIPv4Hdrs>(frame);
+    if (std::memcmp(d, outer->eth.dst, OZN_ETH_ALEN) != 0 || v != vlan || std::memcmp(d + 8, outer->ip.src.b, 8) != 0)
+      return false;
   }
   return true;
 }

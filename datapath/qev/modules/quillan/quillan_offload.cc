@@ -12,6 +12,8 @@
 // 24-39.
 #include "quillan_offload.h"
 
+#include "ozn_wire_ip.h"
+
 namespace ozn::quillan {
 
 namespace {
@@ -26,18 +28,6 @@ constexpr uint64_t kKeepOuterCsum = 1ull << 6;
 constexpr uint32_t kNoLcore = 0xFFFFFFFFu;
 
 inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v >> 16);
-  Put16(p + 2, v);
-}
 inline uint32_t Fold(uint64_t s) {
   while (s >> 16) s = (s & 0xFFFFu) + (s >> 16);
   return static_cast<uint32_t>(s);
@@ -88,29 +78,33 @@ namespace {
 // L4 checksum; `segment` is the inner L4 payload the pseudo-header counts.
 void OuterUdpCsum(hxk_QuillanMbuf* m, const QuillanOffloadLens& l, uint32_t payload, uint32_t segment) {
   uint8_t* f = hxk_QuillanMbufData(m);
-  uint8_t* udp = f + l.oL2 + l.oL3;
+  auto* udp = OZN_HdrAt<OZN_UdpHdr>(f, l.oL2 + l.oL3);
+  const auto* udpBytes = reinterpret_cast<const uint8_t*>(udp);
   uint32_t udpLen = l.oUdp + l.iL2 + l.iL3 + l.iL4 + payload;
-  uint64_t s = Be16(udp) + Be16(udp + 2) + 2ull * (udpLen & 0xFFFFu) + Be16(udp + 6);
-  s += Sum16(udp + 8, l.oUdp - 8 + l.iL2);
-  const uint8_t* ip = udp + l.oUdp + l.iL2;
+  uint64_t s = udp->srcPort.Get() + udp->dstPort.Get() + 2ull * (udpLen & 0xFFFFu) + udp->checksum.Get();
+  s += Sum16(udpBytes + OZN_UDP_HLEN, l.oUdp - OZN_UDP_HLEN + l.iL2);
+  const uint8_t* ip = udpBytes + l.oUdp + l.iL2;
   uint32_t l4Len = l.iL4 + segment;
   uint32_t pseudo;
   if (m->olFlags & kInnerV6) {
     // the payload length of one segment in place of the header's
-    s += Sum16(ip, 40) - Be16(ip + 4) + (l.iL3 - 40 + l4Len);
-    uint8_t proto = (m->olFlags & (kInnerTcpProto | kInnerTcpCsum)) ? 6 : 17;
-    pseudo = hxk_NetCsumIPv6Pseudo(ip + 8, ip + 24, proto, l4Len);
+    const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(ip);
+    s += Sum16(ip, OZN_IPV6_HLEN) - ip6->payloadLen.Get() + (l.iL3 - OZN_IPV6_HLEN + l4Len);
+    uint8_t proto = (m->olFlags & (kInnerTcpProto | kInnerTcpCsum)) ? OZN_IPPROTO_TCP : OZN_IPPROTO_UDP;
+    pseudo = hxk_NetCsumIPv6Pseudo(ip6->src, ip6->dst, proto, l4Len);
   } else {
-    pseudo = Fold(Sum16(ip + 12, 8) + ip[9] + l4Len);
+    const auto* ip4 = OZN_HdrAt<OZN_IPv4Hdr>(ip);
+    pseudo = Fold(Sum16(ip4->src.b, 8) + ip4->protocol + l4Len);
   }
   s += static_cast<uint16_t>(~pseudo);
-  Put16(udp + 6, static_cast<uint16_t>(~Fold(s)));
+  udp->checksum.Set(static_cast<uint16_t>(~Fold(s)));
   m->olFlags &= ~kOuterUdpCsum;
 }
 
 void Ip4Csum(uint8_t* ip, uint32_t len) {
-  Put16(ip + 10, 0);
-  Put16(ip + 10, static_cast<uint16_t>(~Fold(Sum16(ip, len))));
+  auto* h = OZN_HdrAt<OZN_IPv4Hdr>(ip);
+  h->checksum.Set(0);
+  h->checksum.Set(static_cast<uint16_t>(~Fold(Sum16(ip, len))));
 }
 
 }  // namespace
@@ -119,14 +113,14 @@ void QuillanOffloadFixOuterIPAndUDP(hxk_QuillanMbuf* m, uint32_t payload, uint32
   QuillanOffloadLens l = Quillan_OffloadLens(m);
   uint8_t* ip = hxk_QuillanMbufData(m) + l.oL2;
   uint32_t total = l.oL3 + l.oUdp + l.iL2 + l.iL3 + l.iL4 + payload;
-  Put16(ip + 2, total);
+  OZN_HdrAt<OZN_IPv4Hdr>(ip)->totalLen.Set(static_cast<uint16_t>(total));
   Ip4Csum(ip, l.oL3);
-  uint8_t* udp = ip + l.oL3;
-  Put16(udp + 4, total - l.oL3);
+  auto* udp = OZN_HdrAt<OZN_UdpHdr>(ip, l.oL3);
+  udp->len.Set(static_cast<uint16_t>(total - l.oL3));
   if (m->olFlags & kOuterUdpCsum) {
     if (compute) OuterUdpCsum(m, l, payload, (m->olFlags & kTso) ? segmentSize : payload);
   } else if (!(m->olFlags & kKeepOuterCsum)) {
-    Put16(udp + 6, 0);
+    udp->checksum.Set(0);
   }
 }
 
@@ -159,10 +153,10 @@ HXK_ReturnStatus QuillanOffloadTSOSplit(hxk_QuillanMbuf* m, uint32_t firstPayloa
   QuillanOffloadLens l = Quillan_OffloadLens(m);
   uint32_t H = l.H();
   // every header a chunk copies sits in the first segment
-  if (!LensOK(m, l) || l.iL4 < 20) return HXK_BAD_PARAM;
+  if (!LensOK(m, l) || l.iL4 < OZN_TCP_HLEN) return HXK_BAD_PARAM;
   const uint8_t* in = hxk_QuillanMbufData(m);
-  const uint8_t* tcpIn = in + H - l.iL4;
-  if (tcpIn[13] & 0x20u) return HXK_NOT_SUPPORTED;
+  const auto* tcpIn = OZN_HdrAt<OZN_TcpHdr>(in, H - l.iL4);
+  if (tcpIn->flags & OZN_TCP_URG) return HXK_NOT_SUPPORTED;
   uint32_t P = m->pktLen - H;
   if (P == firstPayload || firstPayload == 0) {
     res[0] = m;
@@ -171,10 +165,10 @@ HXK_ReturnStatus QuillanOffloadTSOSplit(hxk_QuillanMbuf* m, uint32_t firstPayloa
   }
   uint32_t cap = *count, n = 0, done = 0;
   uint32_t ipOff = H - l.iL4 - l.iL3;
-  bool v6 = (in[ipOff] >> 4) == 6;
-  uint16_t id = v6 ? 0 : Be16(in + ipOff + 4);
-  uint32_t seq = Be32(tcpIn + 4);
-  uint8_t flags = tcpIn[13];
+  bool v6 = OZN_HdrAt<OZN_IPv6Hdr>(in, ipOff)->Version() == 6;
+  uint16_t id = v6 ? 0 : OZN_HdrAt<OZN_IPv4Hdr>(in, ipOff)->id.Get();
+  uint32_t seq = tcpIn->seq.Get();
+  uint8_t flags = tcpIn->flags;
   uint32_t mss = l.mss ? l.mss : firstPayload;
   while (done < P && n < cap) {
     bool last = n + 1 == cap || P - done <= firstPayload;
@@ -223,23 +217,32 @@ HXK_ReturnStatus QuillanOffloadTSOSplit(hxk_QuillanMbuf* m, uint32_t firstPayloa
     }
     uint8_t* ip = hxk_QuillanMbufData(p) + ipOff;
     if (v6) {
-      Put16(ip + 4, H + pay - ipOff - 40);
+      OZN_HdrAt<OZN_IPv6Hdr>(ip)->payloadLen.Set(static_cast<uint16_t>(H + pay - ipOff - OZN_IPV6_HLEN));
     } else {
-      Put16(ip + 2, H + pay - ipOff);
-      Put16(ip + 4, static_cast<uint16_t>(id + done / mss));
+      auto* ip4 = OZN_HdrAt<OZN_IPv4Hdr>(ip);
+      ip4->totalLen.Set(static_cast<uint16_t>(H + pay - ipOff));
+      ip4->id.Set(static_cast<uint16_t>(id + done / mss));
       Ip4Csum(ip, l.iL3);
     }
-    uint8_t* tcp = hxk_QuillanMbufData(p) + H - l.iL4;
-    Put32(tcp + 4, seq + done);
+    auto* tcp = OZN_HdrAt<OZN_TcpHdr>(hxk_QuillanMbufData(p), H - l.iL4);
+    tcp->seq.Set(seq + done);
+    // SYN on the first segment only; FIN, RST and PSH on the last.
+    constexpr uint8_t kLastOnly = OZN_TCP_FIN | OZN_TCP_RST | OZN_TCP_PSH;
     if (last)
-      tcp[13] = static_cast<uint8_t>(flags & ~0x02u);
+      tcp->flags = static_cast<uint8_t>(flags & ~OZN_TCP_SYN);
     else if (n == 1)
-      tcp[13] = static_cast<uint8_t>(flags & ~(0x01u | 0x04u | 0x08u));
+      tcp->flags = static_cast<uint8_t>(flags & ~kLastOnly);
     else
-      tcp[13] = static_cast<uint8_t>(flags & ~(0x01u | 0x02u | 0x04u | 0x08u));
+      tcp->flags = static_cast<uint8_t>(flags & ~(kLastOnly | OZN_TCP_SYN));
     uint32_t tcpLen = l.iL4 + pay;
-    uint32_t pseudo = v6 ? hxk_NetCsumIPv6Pseudo(ip + 8, ip + 24, 6, tcpLen) : Fold(Sum16(ip + 12, 8) + 6 + tcpLen);
-    Put16(tcp + 16, pseudo);
+    uint32_t pseudo;
+    if (v6) {
+      const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(ip);
+      pseudo = hxk_NetCsumIPv6Pseudo(ip6->src, ip6->dst, OZN_IPPROTO_TCP, tcpLen);
+    } else {
+      pseudo = Fold(Sum16(OZN_HdrAt<OZN_IPv4Hdr>(ip)->src.b, 8) + OZN_IPPROTO_TCP + tcpLen);
+    }
+    tcp->checksum.Set(static_cast<uint16_t>(pseudo));
     done += pay;
   }
   hxk_QuillanMbufFree(m, kNoLcore);

@@ -2,17 +2,22 @@
 // put in front of each packet of an encapsulating flow, stripped from each
 // packet of a decapsulating one, and already encapsulated packets towards
 // an uplink get their outer checksum ready for the port's offload assist.
+#include "ozn_wire_tunnel.h"
 #include "quillan_int.h"
 
 namespace ozn::quillan {
 
 namespace {
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+// The outer headers without options, and what the outer IPv4 and UDP
+// lengths count beyond the inner frame and the options.
+constexpr uint32_t kOuterLen = sizeof(OZN_GeneveOuterHdrs);
+constexpr uint32_t kOverIP = kOuterLen - offsetof(OZN_GeneveOuterHdrs, ip);
+constexpr uint32_t kOverUdp = kOuterLen - offsetof(OZN_GeneveOuterHdrs, udp);
+
+// The first 16-bit word of an IPv4 header: version, IHL and TOS.
+inline OZN_Be16* FirstWord(uint8_t* ip) { return OZN_HdrAt<OZN_Be16>(ip); }
+
 inline uint16_t Fold(uint32_t s) {
   while (s >> 16) s = (s & 0xFFFFu) + (s >> 16);
   return static_cast<uint16_t>(s);
@@ -44,21 +49,26 @@ EncapCache CacheOf(const QuillanActionObject* a) {
   return c;
 }
 constexpr uint32_t kTemplateAt = 40;
+// The template holds the longest outer header the fast path writes.
+constexpr uint32_t kTemplateLen = 64;
 
-void SetInnerDscp(uint8_t* ip, bool v6, uint8_t dscp) {
+void SetInnerDscp(uint8_t* l3, bool v6, uint8_t dscp) {
   if (!v6) {
-    uint16_t oldw = Be16(ip);
-    ip[1] = static_cast<uint8_t>((dscp << 2) | (ip[1] & 3u));
-    Put16(ip + 10, CsumReplace(Be16(ip + 10), oldw, Be16(ip)));
+    auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(l3);
+    uint16_t oldw = FirstWord(l3)->Get();
+    ip->tos = static_cast<uint8_t>((dscp << 2) | (ip->tos & 3u));
+    ip->checksum.Set(CsumReplace(ip->checksum.Get(), oldw, FirstWord(l3)->Get()));
   } else {
-    uint8_t tc = static_cast<uint8_t>((dscp << 2) | ((ip[1] >> 4) & 3u));
-    ip[0] = static_cast<uint8_t>(0x60 | (tc >> 4));
-    ip[1] = static_cast<uint8_t>((tc << 4) | (ip[1] & 0xFu));
+    // The traffic class straddles the first two bytes.
+    uint8_t* b = OZN_HdrAt<OZN_IPv6Hdr>(l3)->verTcFlow.b;
+    uint8_t tc = static_cast<uint8_t>((dscp << 2) | ((b[1] >> 4) & 3u));
+    b[0] = static_cast<uint8_t>(0x60 | (tc >> 4));
+    b[1] = static_cast<uint8_t>((tc << 4) | (b[1] & 0xFu));
   }
 }
-uint8_t InnerDscp(const uint8_t* ip, bool v6) {
-  if (!v6) return static_cast<uint8_t>(ip[1] >> 2);
-  return static_cast<uint8_t>((((ip[0] & 0xFu) << 4) | (ip[1] >> 4)) >> 2);
+uint8_t InnerDscp(const uint8_t* l3, bool v6) {
+  if (!v6) return OZN_HdrAt<OZN_IPv4Hdr>(l3)->Dscp();
+  return static_cast<uint8_t>(OZN_HdrAt<OZN_IPv6Hdr>(l3)->TrafficClass() >> 2);
 }
 
 // The outer source port from the inner connection (top two bits set, so
@@ -68,27 +78,30 @@ bool EntropyPort(hxk_QuillanMbuf* m, const QuillanFlowKey* key, bool v6, uint32_
   uint32_t l3 = static_cast<uint32_t>((m->txOffload >> 16) & 0xFFu);
   const uint8_t* d = hxk_QuillanMbufData(m);
   if (l3 == 0) {
-    if (v6) l3 = 40;
-    else if (m->dataLen > l2) l3 = (d[l2] & 0xFu) * 4u;
+    if (v6) l3 = OZN_IPV6_HLEN;
+    else if (m->dataLen > l2) l3 = OZN_HdrAt<OZN_IPv4Hdr>(d, l2)->HeaderLen();
     m->txOffload = (m->txOffload & ~(0xFFull << 16)) | (static_cast<uint64_t>(l3 & 0xFFu) << 16);
   }
   bool tcp = (m->packetType & 0xF00u) == 0x100u;
-  if (m->dataLen < l2 + l3 + (tcp ? 20u : 8u) || l3 == 0) return false;
+  if (m->dataLen < l2 + l3 + (tcp ? OZN_TCP_HLEN : OZN_UDP_HLEN) || l3 == 0) return false;
   const uint8_t* ip = d + l2;
+  // The key: both addresses, the protocol, a zero byte and both ports.
   uint8_t buf[40];
   uint32_t n;
   if (!v6) {
-    std::memcpy(buf, ip + 12, 8);
-    buf[8] = tcp ? 6 : ip[9];
+    const auto* ip4 = OZN_HdrAt<OZN_IPv4Hdr>(ip);
+    std::memcpy(buf, ip4->src.b, 4);
+    std::memcpy(buf + 4, ip4->dst.b, 4);
+    buf[8] = tcp ? OZN_IPPROTO_TCP : ip4->protocol;
     n = 9;
   } else {
     std::memcpy(buf, key->b + 24, 32);
-    buf[32] = tcp ? 6 : 17;
+    buf[32] = tcp ? OZN_IPPROTO_TCP : OZN_IPPROTO_UDP;
     n = 33;
   }
   buf[n++] = 0;
-  std::memcpy(buf + n, ip + l3, 4);
-  n += 4;
+  std::memcpy(buf + n, ip + l3, 2 * sizeof(OZN_Be16));
+  n += 2 * sizeof(OZN_Be16);
   uint32_t crc = Quillan_CrcBytes(buf, n, 0xFFFF3FFFu);
   *port = static_cast<uint16_t>((~crc & 0xFFFFu) | 0xC000u);
   return true;
@@ -125,21 +138,21 @@ void Emit(hxk_QuillanMbuf** out, uint32_t* n, hxk_QuillanMbuf* m, hxk_QuillanMbu
 bool Quillan_GeneveEncapOne(QuillanFastpath* fp, const QuillanFlowKey* key, QuillanActionObject* a,
                             hxk_QuillanMbuf* m, hxk_QuillanMbuf** res, uint32_t* count) {
   EncapCache c = CacheOf(a);
-  uint32_t H = 50u + c.optLen;
+  uint32_t H = kOuterLen + c.optLen;
   *count = 0;
-  if (H > 64) return false;
-  if (!(m->olFlags & kOlTso) && m->pktLen + H > c.mtu + 14u) return false;
+  if (H > kTemplateLen) return false;
+  if (!(m->olFlags & kOlTso) && m->pktLen + H > c.mtu + OZN_ETH_HLEN) return false;
   uint32_t oldLen = m->pktLen;
-  if (H > m->dataOff || oldLen + c.optLen + 36u > 65534u) return false;
+  if (H > m->dataOff || oldLen + c.optLen + kOverIP > 65534u) return false;
   bool v6 = (key->b[12] & QUILLAN_KEY_F_IPV6) != 0;
   uint32_t l2 = static_cast<uint32_t>(m->txOffload & 0x7Fu);
-  if (l2 == 0) l2 = 14;
+  if (l2 == 0) l2 = OZN_ETH_HLEN;
   uint8_t* inner = hxk_QuillanMbufData(m);
   uint16_t sport = 0;
   uint32_t l4 = m->packetType & 0xF00u;
   bool hashPorts = (l4 == 0x100u || (l4 == 0x200u && c.innerUdpEntropy)) && !(key->b[12] & 1u);
   if (hashPorts && !EntropyPort(m, key, v6, l2, &sport)) return false;
-  bool ipOk = m->dataLen >= l2 + (v6 ? 40u : 20u);
+  bool ipOk = m->dataLen >= l2 + (v6 ? OZN_IPV6_HLEN : OZN_IPV4_HLEN);
   if (ipOk && c.outerDscp) SetInnerDscp(inner + l2, v6, a->dscp);
   uint8_t dscp = ipOk ? InnerDscp(inner + l2, v6) : 0;
 
@@ -149,21 +162,22 @@ bool Quillan_GeneveEncapOne(QuillanFastpath* fp, const QuillanFlowKey* key, Quil
   uint8_t* f = hxk_QuillanMbufData(m);
   // The template ends where the inner frame starts; only its last H bytes
   // are the header (the headroom may hold no more than that).
-  std::memcpy(f, a->overlay + kTemplateAt + (64 - H), H);
-  uint8_t* ip = f + 14;
-  uint16_t total = static_cast<uint16_t>(oldLen + c.optLen + 36u);
-  Put16(ip + 2, total);
-  uint16_t csum = CsumReplace(Be16(ip + 10), 0, total);
+  std::memcpy(f, a->overlay + kTemplateAt + (kTemplateLen - H), H);
+  auto* o = OZN_HdrAt<OZN_GeneveOuterHdrs>(f);
+  uint16_t total = static_cast<uint16_t>(oldLen + c.optLen + kOverIP);
+  o->ip.totalLen.Set(total);
+  uint16_t csum = CsumReplace(o->ip.checksum.Get(), 0, total);
   if (dscp != 0) {
-    uint16_t oldw = Be16(ip);
-    ip[1] = static_cast<uint8_t>(dscp << 2);
-    csum = CsumReplace(csum, oldw, Be16(ip));
+    uint8_t* first = f + offsetof(OZN_GeneveOuterHdrs, ip);
+    uint16_t oldw = FirstWord(first)->Get();
+    o->ip.tos = static_cast<uint8_t>(dscp << 2);
+    csum = CsumReplace(csum, oldw, FirstWord(first)->Get());
   }
-  Put16(ip + 10, csum);
-  uint8_t* udp = f + 34;
-  if (hashPorts) Put16(udp, sport);
-  uint16_t udpLen = static_cast<uint16_t>(oldLen + c.optLen + 16u);
-  Put16(udp + 4, udpLen);
+  o->ip.checksum.Set(csum);
+  OZN_UdpHdr* udp = &o->udp;
+  if (hashPorts) udp->srcPort.Set(sport);
+  uint16_t udpLen = static_cast<uint16_t>(oldLen + c.optLen + kOverUdp);
+  udp->len.Set(udpLen);
   if (c.outerTci != 0) {
     m->olFlags |= kOlVlan;
     m->vlanTci = static_cast<uint16_t>(m->vlanTci | c.outerTci);
@@ -178,10 +192,10 @@ bool Quillan_GeneveEncapOne(QuillanFastpath* fp, const QuillanFlowKey* key, Quil
   uint64_t tx = m->txOffload;
   // the inner L3 length moves to bits 56-63, where the offloads read it
   tx = (tx & (0xFFFFull << 24)) | ((tx & 0xFFFFull) << 40) | (((tx >> 16) & 0xFFull) << 56);
-  tx |= 14u | (20ull << 16) | (static_cast<uint64_t>((c.optLen + 16u) & 0x1FFu) << 7);
+  tx |= OZN_ETH_HLEN | (uint64_t{OZN_IPV4_HLEN} << 16) | (static_cast<uint64_t>((c.optLen + kOverUdp) & 0x1FFu) << 7);
   m->txOffload = tx;
   if (m->olFlags & kOlAssist) return Assist(fp, a->outPort, m, res, count);
-  Put16(udp + 6, Fold(static_cast<uint16_t>(~Be16(udp + 6)) + static_cast<uint32_t>(udpLen)));
+  udp->checksum.Set(Fold(static_cast<uint16_t>(~udp->checksum.Get()) + static_cast<uint32_t>(udpLen)));
   return true;
 }
 
@@ -207,16 +221,16 @@ uint32_t QuillanGNL2EncapActionPkts(QuillanFastpath* fp, const QuillanFlowKey* k
   if (extra != nullptr && w > n - dropped) *extra += w - (n - dropped);
   std::memcpy(pkts, outPkts, w * sizeof(void*));
   *count = w;
-  *perPkt += 50 + CacheOf(a).optLen;
+  *perPkt += kOuterLen + CacheOf(a).optLen;
   return dropped;
 }
 
 uint32_t QuillanGNL2DecapActionPkts(hxk_QuillanMbuf** pkts, uint32_t count, int64_t* perPkt) {
-  uint32_t H = 50;
+  uint32_t H = kOuterLen;
   for (uint32_t i = 0; i < count; ++i) {
     hxk_QuillanMbuf* m = pkts[i];
-    if (m->dataLen <= 42) continue;
-    H = (hxk_QuillanMbufData(m)[42] & 63u) * 4u + 50u;
+    if (m->dataLen <= offsetof(OZN_GeneveOuterHdrs, geneve)) continue;
+    H = OZN_HdrAt<OZN_GeneveOuterHdrs>(hxk_QuillanMbufData(m))->geneve.OptBytes() + kOuterLen;
     if (H <= m->dataLen) {
       m->dataOff = static_cast<uint16_t>(m->dataOff + H);
       m->dataLen = static_cast<uint16_t>(m->dataLen - H);
@@ -240,10 +254,11 @@ bool Quillan_V4EncapOne(QuillanFastpath* fp, QuillanActionObject* a, hxk_Quillan
   if ((m->packetType & 0xF000u) != 0x5000u || !(m->olFlags & kOlOuterUdpCsum)) return true;
   uint32_t l2 = static_cast<uint32_t>(m->txOffload & 0x7Fu);
   uint32_t l3 = static_cast<uint32_t>((m->txOffload >> 16) & 0xFFu);
-  if (m->dataLen < l2 + l3 + 8) return false;
-  uint8_t* udp = hxk_QuillanMbufData(m) + l2 + l3;
-  uint16_t c = Be16(udp + 6);
-  Put16(udp + 6, static_cast<uint16_t>(~Fold(static_cast<uint16_t>(~c) + static_cast<uint16_t>(~Be16(udp + 4)))));
+  if (m->dataLen < l2 + l3 + OZN_UDP_HLEN) return false;
+  auto* udp = OZN_HdrAt<OZN_UdpHdr>(hxk_QuillanMbufData(m), l2 + l3);
+  uint16_t c = udp->checksum.Get();
+  udp->checksum.Set(
+      static_cast<uint16_t>(~Fold(static_cast<uint16_t>(~c) + static_cast<uint16_t>(~udp->len.Get()))));
   return Assist(fp, a->outPort, m, res, count);
 }
 

@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include "ozn_geneve_opts.h"
+#include "ozn_wire_tunnel.h"
+
 namespace ozn::quillan {
 
 uint32_t quillanPktTypeValues[4][256];
@@ -32,7 +35,8 @@ void Quillan_InitPktTypeArrays() {
 
 namespace {
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+// Fragments go to the slow path.
+constexpr uint16_t kFragBits = OZN_IPV4_MF | OZN_IPV4_OFFSET_MASK;
 
 inline void SetL2(hxk_QuillanMbuf* m, uint32_t l2) {
   m->txOffload = (m->txOffload & ~0x7Full) | (l2 & 0x7Fu);
@@ -63,35 +67,38 @@ ParseVerdict ParseIp(const uint8_t* d, uint32_t len, uint32_t l3, bool v6, bool 
   *geneve = false;
   uint8_t proto;
   if (!v6) {
-    if (len < l3 + 20) return ParseVerdict::kSlow;
-    const uint8_t* ip = d + l3;
-    if ((ip[0] >> 4) != 4) return ParseVerdict::kSlow;
-    if (Be16(ip + 6) & 0x3FFFu) return ParseVerdict::kSlow;
-    *l3len = (ip[0] & 0xFu) * 4u;
-    if (*l3len < 20) return ParseVerdict::kSlow;
-    proto = ip[9];
+    if (len < l3 + OZN_IPV4_HLEN) return ParseVerdict::kSlow;
+    const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(d, l3);
+    if (ip->Version() != 4) return ParseVerdict::kSlow;
+    if (ip->fragOff.Get() & kFragBits) return ParseVerdict::kSlow;
+    *l3len = ip->HeaderLen();
+    if (*l3len < OZN_IPV4_HLEN) return ParseVerdict::kSlow;
+    proto = ip->protocol;
   } else {
-    if (len < l3 + 40 || len < 55) return ParseVerdict::kSlow;
-    const uint8_t* ip = d + l3;
-    if ((ip[0] >> 4) != 6) return ParseVerdict::kSlow;
-    proto = ip[6];
-    if (proto != 6 && proto != 17 && proto != 58) return ParseVerdict::kSlow;
-    *l3len = 40;
+    // The frame holds an IPv6 header and a transport header's first byte.
+    if (len < l3 + OZN_IPV6_HLEN || len < OZN_ETH_HLEN + OZN_IPV6_HLEN + 1) return ParseVerdict::kSlow;
+    const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(d, l3);
+    if (ip6->Version() != 6) return ParseVerdict::kSlow;
+    proto = ip6->nextHeader;
+    if (proto != OZN_IPPROTO_TCP && proto != OZN_IPPROTO_UDP && proto != OZN_IPPROTO_ICMPV6)
+      return ParseVerdict::kSlow;
+    *l3len = OZN_IPV6_HLEN;
   }
   uint32_t l4 = l3 + *l3len;
   o->proto = proto;
   o->word = 0;
   o->l4len = 0;
+  // The key's transport word: both ports as they travel.
   switch (proto) {
-    case 6:
-      if (len < l4 + 20) return ParseVerdict::kSlow;
-      o->l4len = (d[l4 + 12] >> 4) * 4u;
+    case OZN_IPPROTO_TCP:
+      if (len < l4 + OZN_TCP_HLEN) return ParseVerdict::kSlow;
+      o->l4len = OZN_HdrAt<OZN_TcpHdr>(d, l4)->HeaderLen();
       std::memcpy(&o->word, d + l4, 4);
       break;
-    case 17: {
-      if (len < l4 + 8) return ParseVerdict::kSlow;
-      uint16_t dport = Be16(d + l4 + 2);
-      if (uplink && dport == 6081) {
+    case OZN_IPPROTO_UDP: {
+      if (len < l4 + OZN_UDP_HLEN) return ParseVerdict::kSlow;
+      uint16_t dport = OZN_HdrAt<OZN_UdpHdr>(d, l4)->dstPort.Get();
+      if (uplink && dport == OZN_UDP_PORT_GENEVE) {
         // decapsulation reads an IPv4 outer header at fixed offsets
         if (v6) return ParseVerdict::kSlow;
         *geneve = true;
@@ -101,19 +108,25 @@ ParseVerdict ParseIp(const uint8_t* d, uint32_t len, uint32_t l3, bool v6, bool 
         *marked = true;
         return ParseVerdict::kLookup;
       }
-      if (!v6 && (dport == 67 || dport == 68)) return ParseVerdict::kSlow;
-      if (v6 && (dport == 546 || dport == 547)) return ParseVerdict::kSlow;
-      o->l4len = 8;
+      // DHCP goes to the slow path.
+      if (!v6 && (dport == OZN_UDP_PORT_DHCP_SERVER || dport == OZN_UDP_PORT_DHCP_CLIENT))
+        return ParseVerdict::kSlow;
+      if (v6 && (dport == OZN_UDP_PORT_DHCP6_CLIENT || dport == OZN_UDP_PORT_DHCP6_SERVER))
+        return ParseVerdict::kSlow;
+      o->l4len = OZN_UDP_HLEN;
       std::memcpy(&o->word, d + l4, 4);
       break;
     }
-    case 1:
-    case 58:
-      if (len < l4 + 4) return ParseVerdict::kSlow;
-      if (proto == 58 && d[l4] != 128 && d[l4] != 129) return ParseVerdict::kSlow;
-      o->l4len = 4;
-      o->word = static_cast<uint32_t>(d[l4]) | (static_cast<uint32_t>(d[l4 + 1]) << 16);
+    case OZN_IPPROTO_ICMP:
+    case OZN_IPPROTO_ICMPV6: {
+      if (len < l4 + sizeof(OZN_IcmpHdr)) return ParseVerdict::kSlow;
+      const auto* icmp = OZN_HdrAt<OZN_IcmpHdr>(d, l4);
+      if (proto == OZN_IPPROTO_ICMPV6 && icmp->type != OZN_ICMPV6_ECHO_REQUEST && icmp->type != OZN_ICMPV6_ECHO_REPLY)
+        return ParseVerdict::kSlow;
+      o->l4len = sizeof(OZN_IcmpHdr);
+      o->word = static_cast<uint32_t>(icmp->type) | (static_cast<uint32_t>(icmp->code) << 16);
       break;
+    }
     default:
       break;
   }
@@ -121,10 +134,11 @@ ParseVerdict ParseIp(const uint8_t* d, uint32_t len, uint32_t l3, bool v6, bool 
 }
 
 void PutAddrs(QuillanFlowKey* k, const uint8_t* d, uint32_t l3, bool v6) {
+  // Source and destination lie side by side in either header.
   if (v6)
-    std::memcpy(k->b + 24, d + l3 + 8, 32);
+    std::memcpy(k->b + 24, d + l3 + offsetof(OZN_IPv6Hdr, src), 32);
   else
-    std::memcpy(k->b + 24, d + l3 + 12, 8);
+    std::memcpy(k->b + 24, d + l3 + offsetof(OZN_IPv4Hdr, src), 8);
 }
 
 // Geneve received on an uplink: only an IPv4 outer header with 20 bytes is
@@ -136,45 +150,50 @@ ParseVerdict ParseGeneve(hxk_QuillanMbuf* m, const ParsePort& port, QuillanFlowK
   uint32_t len = m->dataLen;
   *flags |= QUILLAN_KEY_F_OVERLAY;
   m->packetType = 0;
-  if (len < 50) return ParseVerdict::kSlow;
-  if ((d[14] & 0xFu) != 5) return ParseVerdict::kSlow;
-  if (static_cast<uint32_t>(Be16(d + 38)) + 20 != Be16(d + 16)) return ParseVerdict::kDrop;
-  uint32_t vni = (static_cast<uint32_t>(d[46]) << 16) | (d[47] << 8) | d[48];
+  if (len < sizeof(OZN_GeneveOuterHdrs)) return ParseVerdict::kSlow;
+  const auto* h = OZN_HdrAt<OZN_GeneveOuterHdrs>(d);
+  if (h->ip.HeaderLen() != OZN_IPV4_HLEN) return ParseVerdict::kSlow;
+  if (static_cast<uint32_t>(h->udp.len.Get()) + OZN_IPV4_HLEN != h->ip.totalLen.Get()) return ParseVerdict::kDrop;
+  uint32_t vni = h->geneve.vni.Get();
   if (vni == 0) return ParseVerdict::kSlow;
   k->b[20] = static_cast<uint8_t>(vni);
   k->b[21] = static_cast<uint8_t>(vni >> 8);
   k->b[22] = static_cast<uint8_t>(vni >> 16);
-  if ((d[42] >> 6) != 0) return ParseVerdict::kDrop;
-  uint32_t optLen = (d[42] & 63u) * 4u;
-  uint32_t inner = 50 + optLen;
-  if (len < inner + 14) return ParseVerdict::kSlow;
+  if (h->geneve.Version() != 0) return ParseVerdict::kDrop;
+  uint32_t optLen = h->geneve.OptBytes();
+  uint32_t inner = sizeof(OZN_GeneveOuterHdrs) + optLen;
+  if (len < inner + OZN_ETH_HLEN) return ParseVerdict::kSlow;
   if (optLen != 0) {
-    const uint8_t* o = d + 50;
-    bool plain = optLen == 8 && Be16(o) == 0x0104 && (o[2] & 0x7Fu) == 0 && (o[3] & 0x1Fu) == 1 &&
-                 (o[7] & ~0x90u) == 0;
+    // A lone label option stays here; the slow path reads any other.
+    const auto* o = OZN_HdrAt<OZN_GeneveOptHdr>(d, sizeof(OZN_GeneveOuterHdrs));
+    bool plain = optLen == OZN_GENEVE_OPT_HLEN + 4 && o->optClass.Get() == OZN_GENEVE_OPT_CLASS &&
+                 (o->type & ~OZN_GENEVE_OPT_TYPE_CRITICAL) == OZN_GENEVE_OPT_VTEP_LABEL_NC && o->DataBytes() == 4 &&
+                 (o->Data()[3] & ~0x90u) == 0;
     if (!plain) return ParseVerdict::kSlow;
-  } else if (d[43] & 0x40u) {
+  } else if (h->geneve.Critical()) {
     return ParseVerdict::kDrop;
   }
-  if (d[inner] & 1u) return ParseVerdict::kSlow;
-  uint16_t et = Be16(d + inner + 12);
-  uint32_t il2 = 14;
+  const auto* ie = OZN_HdrAt<OZN_EthHdr>(d, inner);
+  if (OZN_EthIsGroupAddr(ie->dst)) return ParseVerdict::kSlow;
+  uint16_t et = ie->type.Get();
+  uint32_t il2 = OZN_ETH_HLEN;
   *vlan = 0;
-  if (et == 0x8100) {
-    if (len < inner + 18) return ParseVerdict::kSlow;
-    *vlan = Be16(d + inner + 14) & 0xFFFu;
-    et = Be16(d + inner + 16);
-    il2 = 18;
+  if (et == OZN_ETHERTYPE_VLAN) {
+    if (len < inner + OZN_ETH_VLAN_HLEN) return ParseVerdict::kSlow;
+    const auto* tagged = OZN_HdrAt<OZN_EthVlanHdr>(d, inner);
+    *vlan = tagged->tag.Vid();
+    et = tagged->type.Get();
+    il2 = OZN_ETH_VLAN_HLEN;
   }
-  if (et != 0x0800 && et != 0x86DD) return ParseVerdict::kSlow;
-  bool v6 = et == 0x86DD;
+  if (et != OZN_ETHERTYPE_IPV4 && et != OZN_ETHERTYPE_IPV6) return ParseVerdict::kSlow;
+  bool v6 = et == OZN_ETHERTYPE_IPV6;
   if (v6) *flags |= QUILLAN_KEY_F_IPV6;
   uint32_t il3 = inner + il2, l3len = 0;
   L4Out o{};
   bool marked, gen;
   ParseVerdict v = ParseIp(d, len, il3, v6, false, false, &l3len, &o, &marked, &gen);
   if (v != ParseVerdict::kLookup) return v;
-  std::memcpy(k->b, d + inner, 12);
+  std::memcpy(k->b, d + inner, 2 * OZN_ETH_ALEN);
   if (port.sampling) {
     PutAddrs(k, d, il3, v6);
     k->b[23] = o.proto;
@@ -189,7 +208,7 @@ ParseVerdict ParseGeneve(hxk_QuillanMbuf* m, const ParsePort& port, QuillanFlowK
 ParseVerdict Quillan_ParseForKey(hxk_QuillanMbuf* m, const ParsePort& port, QuillanFlowKey* k) {
   std::memset(k, 0, sizeof *k);
   uint32_t len = m->dataLen;
-  if (len < 14) return ParseVerdict::kDrop;
+  if (len < OZN_ETH_HLEN) return ParseVerdict::kDrop;
   const uint8_t* d = hxk_QuillanMbufData(m);
   uint16_t vlan;
   if (port.untaggedVlan != 0) {
@@ -198,7 +217,7 @@ ParseVerdict Quillan_ParseForKey(hxk_QuillanMbuf* m, const ParsePort& port, Quil
   } else {
     vlan = (m->olFlags & 1u) ? (m->vlanTci & 0xFFFu) : 0;
   }
-  if (d[0] & 1u) return ParseVerdict::kSlow;
+  if (OZN_EthIsGroupAddr(d)) return ParseVerdict::kSlow;
   uint16_t flags = 0;
   uint16_t inPort = static_cast<uint16_t>(port.index & 0x7Fu);
   bool overlay = port.overlay;
@@ -206,7 +225,7 @@ ParseVerdict Quillan_ParseForKey(hxk_QuillanMbuf* m, const ParsePort& port, Quil
   if ((m->packetType >> 28) >= 3 && !port.sampling && !port.uplink) {
     if (((m->packetType >> 4) & 0xFu) == 6) flags |= QUILLAN_KEY_F_IPV6;
     if (overlay) flags |= QUILLAN_KEY_F_OVERLAY;
-    std::memcpy(k->b, d, 12);
+    std::memcpy(k->b, d, 2 * OZN_ETH_ALEN);
     if (overlay) {
       uint32_t l2 = m->txOffload & 0x7Fu, l3 = (m->txOffload >> 16) & 0xFFu;
       if (len < l2 + l3 || len < l2 + ((flags & QUILLAN_KEY_F_IPV6) ? 40u : 20u)) return ParseVerdict::kSlow;
@@ -217,38 +236,38 @@ ParseVerdict Quillan_ParseForKey(hxk_QuillanMbuf* m, const ParsePort& port, Quil
     return ParseVerdict::kLookup;
   }
 
-  SetL2(m, 14);
-  uint16_t et = Be16(d + 12);
-  if (et != 0x0800 && et != 0x86DD) return ParseVerdict::kSlow;
-  bool v6 = et == 0x86DD;
+  SetL2(m, OZN_ETH_HLEN);
+  uint16_t et = OZN_HdrAt<OZN_EthHdr>(d)->type.Get();
+  if (et != OZN_ETHERTYPE_IPV4 && et != OZN_ETHERTYPE_IPV6) return ParseVerdict::kSlow;
+  bool v6 = et == OZN_ETHERTYPE_IPV6;
   bool tunnelTyped = (m->packetType & 0xF000u) == 0x5000u;
 
   if (!v6 && !overlay && !port.sampling) {
-    if (len < 34) return ParseVerdict::kSlow;
-    const uint8_t* ip = d + 14;
-    if ((ip[0] >> 4) != 4 || (Be16(ip + 6) & 0x3FFFu)) return ParseVerdict::kSlow;
-    uint32_t l3len = (ip[0] & 0xFu) * 4u;
-    if (l3len < 20) return ParseVerdict::kSlow;
+    if (len < OZN_ETH_HLEN + OZN_IPV4_HLEN) return ParseVerdict::kSlow;
+    const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(d, OZN_ETH_HLEN);
+    if (ip->Version() != 4 || (ip->fragOff.Get() & kFragBits)) return ParseVerdict::kSlow;
+    uint32_t l3len = ip->HeaderLen();
+    if (l3len < OZN_IPV4_HLEN) return ParseVerdict::kSlow;
     SetL3(m, l3len);
-    uint32_t l4 = 14 + l3len;
-    if (ip[9] == 6) {
-      if (len < l4 + 20) return ParseVerdict::kSlow;
+    uint32_t l4 = OZN_ETH_HLEN + l3len;
+    if (ip->protocol == OZN_IPPROTO_TCP) {
+      if (len < l4 + OZN_TCP_HLEN) return ParseVerdict::kSlow;
       m->packetType = 0x30000141;
-      SetL4(m, (d[l4 + 12] >> 4) * 4u);
-    } else if (ip[9] == 17) {
-      if (len < l4 + 8) return ParseVerdict::kSlow;
+      SetL4(m, OZN_HdrAt<OZN_TcpHdr>(d, l4)->HeaderLen());
+    } else if (ip->protocol == OZN_IPPROTO_UDP) {
+      if (len < l4 + OZN_UDP_HLEN) return ParseVerdict::kSlow;
       if (!port.uplink && tunnelTyped) {
         inPort |= 0x8000u;
       } else {
-        uint16_t dport = Be16(d + l4 + 2);
-        if (dport == 67 || dport == 68) return ParseVerdict::kSlow;
+        uint16_t dport = OZN_HdrAt<OZN_UdpHdr>(d, l4)->dstPort.Get();
+        if (dport == OZN_UDP_PORT_DHCP_SERVER || dport == OZN_UDP_PORT_DHCP_CLIENT) return ParseVerdict::kSlow;
         m->packetType = 0x30000241;
-        SetL4(m, 8);
+        SetL4(m, OZN_UDP_HLEN);
       }
     } else {
       m->packetType = 0x20000041;
     }
-    std::memcpy(k->b, d, 12);
+    std::memcpy(k->b, d, 2 * OZN_ETH_ALEN);
     KeyFlagsVlan(k, 0, vlan);
     std::memcpy(k->b + 14, &inPort, 2);
     return ParseVerdict::kLookup;
@@ -260,7 +279,7 @@ ParseVerdict Quillan_ParseForKey(hxk_QuillanMbuf* m, const ParsePort& port, Quil
   uint32_t l3len = 0;
   L4Out o{};
   bool marked = false, geneve = false;
-  ParseVerdict v = ParseIp(d, len, 14, v6, port.uplink, tunnelTyped, &l3len, &o, &marked, &geneve);
+  ParseVerdict v = ParseIp(d, len, OZN_ETH_HLEN, v6, port.uplink, tunnelTyped, &l3len, &o, &marked, &geneve);
   if (v != ParseVerdict::kLookup) return v;
   SetL3(m, l3len);
   if (geneve) {
@@ -271,14 +290,14 @@ ParseVerdict Quillan_ParseForKey(hxk_QuillanMbuf* m, const ParsePort& port, Quil
     std::memcpy(k->b + 14, &inPort, 2);
     return v;
   }
-  std::memcpy(k->b, d, 12);
+  std::memcpy(k->b, d, 2 * OZN_ETH_ALEN);
   if (marked) {
     inPort |= 0x8000u;
   } else {
     m->packetType = quillanPktTypeValues[v6 ? 0 : 1][o.proto];
     SetL4(m, o.l4len);
   }
-  if (overlay || (flags & QUILLAN_KEY_F_L4)) PutAddrs(k, d, 14, v6);
+  if (overlay || (flags & QUILLAN_KEY_F_L4)) PutAddrs(k, d, OZN_ETH_HLEN, v6);
   if (flags & QUILLAN_KEY_F_L4) {
     k->b[23] = o.proto;
     std::memcpy(k->b + 16, &o.word, 4);

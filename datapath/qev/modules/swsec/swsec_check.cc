@@ -2,6 +2,8 @@
 // limits, DHCP blocks and client validation, the spoof guard against the
 // switch and port white lists, BPDU filter and non-IP block; DHCP and ARP
 // go on to snooping.
+#include "ozn_wire_eth.h"
+#include "ozn_wire_ip.h"
 #include "swsec_int.h"
 
 namespace ozn::swsec {
@@ -48,7 +50,13 @@ hxk_uint32 GroupLimit(SwSecFilter* f, const hxk_uint8* dst, bool tx) {
   return VERDICT_PASS;
 }
 
-bool NotFragment(const hxk_uint8* ip) { return (Get16(ip + 6) & 0x3fff) == 0; }
+bool NotFragment(const hxk_uint8* ip) { return !OZN_HdrAt<OZN_IPv4Hdr>(ip)->IsFragment(); }
+
+const hxk_uint8* SrcMac(const SwSecPktInfo* pi) { return OZN_HdrAt<OZN_EthHdr>(pi->eth)->src; }
+const hxk_uint8* IPv4Src(const SwSecPktInfo* pi) { return OZN_HdrAt<OZN_IPv4Hdr>(pi->ip)->src.b; }
+const hxk_uint8* IPv6Src(const SwSecPktInfo* pi) { return OZN_HdrAt<OZN_IPv6Hdr>(pi->ip)->src; }
+hxk_uint16 UdpDstPort(const SwSecPktInfo* pi) { return OZN_HdrAt<OZN_UdpHdr>(pi->l4)->dstPort.Get(); }
+hxk_uint8 IcmpType(const SwSecPktInfo* pi) { return OZN_HdrAt<OZN_IcmpHdr>(pi->l4)->type; }
 
 bool PrefixEqual(const hxk_uint8* a, const hxk_uint8* b, hxk_uint32 bits, hxk_uint32 width) {
   if (bits > width) bits = width;
@@ -121,14 +129,14 @@ bool SwSecDhcpIpv4ClientValidate(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi)
   if (pi->dhcpHdr == nullptr && SwSecDhcpParse(f, pkt, pi) != HXK_OK) return true;
   const hxk_uint8* d = pi->dhcpHdr;
   if (Get32(d + 24) != 0) return true;  // relayed
-  if (std::memcmp(d + 28, pi->eth + 6, 6) != 0) {
+  if (std::memcmp(d + 28, SrcMac(pi), 6) != 0) {
     Count(f, SWSEC_STAT_MAC_CHADDR_MISMATCH);
     return false;
   }
-  const hxk_uint8* src = pi->ip + 12;
+  const hxk_uint8* src = IPv4Src(pi);
   if (Get32(src) == 0 || !SpoofGuardOn(f)) return true;
-  if (SwSecSpoofGuard(f, pi->vlanId, pi->eth + 6, src, nullptr, SG_IPV4, pi->tfMeta, 3) == VERDICT_PASS) return true;
-  const hxk_uint8* m = pi->eth + 6;
+  if (SwSecSpoofGuard(f, pi->vlanId, SrcMac(pi), src, nullptr, SG_IPV4, pi->tfMeta, 3) == VERDICT_PASS) return true;
+  const hxk_uint8* m = SrcMac(pi);
   SWSEC_THROT(
       "Filter %#x DHCP Spoofguard failed, vlanId: %u, ethSA: %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx, ipV4Sa "
       ":%u.%u.%u.%u, DHCP Message Type: %d",
@@ -142,7 +150,7 @@ HXK_ReturnStatus SwSecProcessPktRx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* p
   *verdict = GroupLimit(f, pi->eth, false);
   if (*verdict != VERDICT_PASS) return HXK_OK;
   if ((pi->flags & PKT_IPV4) && (pi->flags & PKT_UDP) && (f->discFeatures & SWSEC_DISC_DHCP) &&
-      Get16(pi->l4 + 2) == 68 && NotFragment(pi->ip))
+      UdpDstPort(pi) == OZN_UDP_PORT_DHCP_CLIENT && NotFragment(pi->ip))
     return SwSecDhcpSnoopRx(f, pkt, pi, verdict);
   if (pi->flags & PKT_IPV6) return SwSecProcessRxIpv6(f, pkt, pi, verdict);
   return HXK_OK;
@@ -152,11 +160,11 @@ HXK_ReturnStatus SwSecProcessPktTx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* p
   *verdict = GroupLimit(f, pi->eth, true);
   if (*verdict != VERDICT_PASS) return HXK_OK;
   const hxk_uint32 feat = f->secCfg.featuresEnabled;
-  const hxk_uint8* srcMac = pi->eth + 6;
+  const hxk_uint8* srcMac = SrcMac(pi);
   if (pi->flags & PKT_IPV4) {
     const bool udp = pi->flags & PKT_UDP;
-    const hxk_uint16 dport = udp ? Get16(pi->l4 + 2) : 0;
-    if (udp && dport == 67) {
+    const hxk_uint16 dport = udp ? UdpDstPort(pi) : 0;
+    if (udp && dport == OZN_UDP_PORT_DHCP_SERVER) {
       if (feat & SEC_DHCP_CLIENT_BLOCK) {
         Count(f, SWSEC_STAT_DHCP_CLIENT_BLOCK_V4);
         *verdict = VERDICT_DROP;
@@ -167,7 +175,7 @@ HXK_ReturnStatus SwSecProcessPktTx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* p
       }
       return HXK_OK;
     }
-    if (udp && dport == 68) {
+    if (udp && dport == OZN_UDP_PORT_DHCP_CLIENT) {
       if (feat & SEC_DHCP_SERVER_BLOCK) {
         Count(f, SWSEC_STAT_DHCP_SERVER_BLOCK_V4);
         *verdict = VERDICT_DROP;
@@ -175,21 +183,22 @@ HXK_ReturnStatus SwSecProcessPktTx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* p
       return HXK_OK;
     }
     if (SpoofGuardOn(f)) {
-      *verdict = SwSecSpoofGuard(f, pi->vlanId, srcMac, pi->ip + 12, nullptr, SG_IPV4, pi->tfMeta, 3);
+      *verdict = SwSecSpoofGuard(f, pi->vlanId, srcMac, IPv4Src(pi), nullptr, SG_IPV4, pi->tfMeta, 3);
       if (*verdict == VERDICT_DROP) Count(f, SWSEC_STAT_SG_IPV4);
     }
     return HXK_OK;
   }
   if (pi->flags & PKT_IPV6) return SwSecProcessTxIpv6(f, pkt, pi, verdict);
-  if (pi->ethType == 0x0806) {
+  if (pi->ethType == OZN_ETHERTYPE_ARP) {
     hxk_uint32 off = pi->ethLen;
-    const hxk_uint8* arp = SwSecGetMappedPtr(pkt, &off, 28, pi);
-    if (arp == nullptr || Get16(arp) != 1 || Get16(arp + 2) != 0x0800 || arp[4] != 6 || arp[5] != 4) return HXK_OK;
-    const hxk_uint8* spa = arp + 14;
+    const hxk_uint8* arp = SwSecGetMappedPtr(pkt, &off, OZN_ARP_LEN, pi);
+    if (arp == nullptr || !OZN_HdrAt<OZN_ArpHdr>(arp)->IsEthIPv4()) return HXK_OK;
+    const hxk_uint8* spa = OZN_HdrAt<OZN_ArpHdr>(arp)->spa.b;
     if (Get32(spa) == 0 || (spa[0] == 169 && spa[1] == 254)) return HXK_OK;
     if (f->discFeatures & SWSEC_DISC_ARP) return SwSecArpSnoop(f, pi, arp, verdict);
     if (SpoofGuardOn(f)) {
-      *verdict = SwSecSpoofGuard(f, pi->vlanId, srcMac, spa, arp + 8, SG_ARP, pi->tfMeta, 3);
+      *verdict =
+          SwSecSpoofGuard(f, pi->vlanId, srcMac, spa, OZN_HdrAt<OZN_ArpHdr>(arp)->sha, SG_ARP, pi->tfMeta, 3);
       if (*verdict == VERDICT_DROP) Count(f, SWSEC_STAT_SG_ARP);
     }
     return HXK_OK;
@@ -220,18 +229,20 @@ HXK_ReturnStatus SwSecProcessPktTx(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* p
 
 HXK_ReturnStatus SwSecProcessTxIpv6Spoofguard(SwSecFilter* f, hxk_Pkt* pkt, SwSecPktInfo* pi, hxk_uint32* verdict) {
   *verdict = VERDICT_PASS;
-  const hxk_uint8* src = pi->ip + 8;
+  const hxk_uint8* src = IPv6Src(pi);
   static const hxk_uint8 kAny[16] = {};
   const bool icmp = pi->flags & PKT_ICMPV6;
   if (icmp && std::memcmp(src, kAny, 16) == 0) {
-    hxk_uint8 t = pi->l4[0];
-    if (t == 131 || t == 132 || t == 133 || t == 135) return HXK_OK;
+    hxk_uint8 t = IcmpType(pi);
+    if (t == OZN_ICMPV6_MLD_REPORT || t == OZN_ICMPV6_MLD_DONE || t == OZN_ICMPV6_ROUTER_SOLICIT ||
+        t == OZN_ICMPV6_NEIGHBOR_SOLICIT)
+      return HXK_OK;
   }
   if (!SpoofGuardOn(f)) return HXK_OK;
-  if (icmp && pi->l4[0] == 136) {
+  if (icmp && IcmpType(pi) == OZN_ICMPV6_NEIGHBOR_ADVERT) {
     const HXK_ReturnStatus st = SwSecNDParsePkt(f, pkt, pi);
     if (st == HXK_OK) {
-      *verdict = SwSecSpoofGuard(f, pi->vlanId, pi->eth + 6, src, nullptr, SG_IPV6, pi->tfMeta, 1);
+      *verdict = SwSecSpoofGuard(f, pi->vlanId, SrcMac(pi), src, nullptr, SG_IPV6, pi->tfMeta, 1);
       if (*verdict == VERDICT_DROP) {
         Count(f, SWSEC_STAT_SG_IPV6);
         return HXK_OK;
@@ -242,7 +253,7 @@ HXK_ReturnStatus SwSecProcessTxIpv6Spoofguard(SwSecFilter* f, hxk_Pkt* pkt, SwSe
       if (*verdict == VERDICT_DROP) Count(f, SWSEC_STAT_SG_ND);
       return HXK_OK;
     }
-    *verdict = SwSecSpoofGuard(f, pi->vlanId, pi->eth + 6, src, nullptr, SG_IPV6, pi->tfMeta, 3);
+    *verdict = SwSecSpoofGuard(f, pi->vlanId, SrcMac(pi), src, nullptr, SG_IPV6, pi->tfMeta, 3);
     if (*verdict == VERDICT_DROP) {
       Count(f, SWSEC_STAT_SG_IPV6);
       return HXK_OK;
@@ -253,7 +264,7 @@ HXK_ReturnStatus SwSecProcessTxIpv6Spoofguard(SwSecFilter* f, hxk_Pkt* pkt, SwSe
     *verdict = VERDICT_DROP;
     return HXK_OK;
   }
-  *verdict = SwSecSpoofGuard(f, pi->vlanId, pi->eth + 6, src, nullptr, SG_IPV6, pi->tfMeta, 3);
+  *verdict = SwSecSpoofGuard(f, pi->vlanId, SrcMac(pi), src, nullptr, SG_IPV6, pi->tfMeta, 3);
   if (*verdict == VERDICT_DROP) Count(f, SWSEC_STAT_SG_IPV6);
   return HXK_OK;
 }

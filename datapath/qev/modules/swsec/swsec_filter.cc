@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "ozn_wire_eth.h"
+#include "ozn_wire_ip.h"
 #include "swsec_int.h"
 
 namespace ozn::swsec {
@@ -47,49 +49,54 @@ void ParseFrame(hxk_Pkt* pkt, SwSecPktInfo* pi) {
   pi->usable = std::min(pi->frameLen, pi->mappedLen);
   pi->vlanId = hxk_PktVlanIDGet(pkt) & 0xfff;
   hxk_uint32 off = 0;
-  const hxk_uint8* eth = SwSecGetMappedPtr(pkt, &off, 14, pi);
+  const hxk_uint8* eth = SwSecGetMappedPtr(pkt, &off, OZN_ETH_HLEN, pi);
   if (eth == nullptr) return;
-  hxk_uint16 type = Get16(eth + 12);
-  pi->ethLen = 14;
-  if (type == 0x8100) {
-    // A tag left in the frame: its VLAN stands for the frame's.
-    const hxk_uint8* tag = SwSecGetMappedPtr(pkt, &off, 4, pi);
+  hxk_uint16 type = OZN_HdrAt<OZN_EthHdr>(eth)->type.Get();
+  pi->ethLen = OZN_ETH_HLEN;
+  if (type == OZN_ETHERTYPE_VLAN) {
+    // A tag left in the frame: its VLAN stands for the frame's. Its TCI
+    // and the EtherType behind it follow the Ethernet header.
+    struct __attribute__((packed)) TagRest {
+      OZN_Be16 tci;
+      OZN_Be16 type;
+    };
+    const hxk_uint8* tag = SwSecGetMappedPtr(pkt, &off, sizeof(TagRest), pi);
     if (tag == nullptr) return;
-    pi->vlanId = Get16(tag) & 0xfff;
-    type = Get16(tag + 2);
-    pi->ethLen = 18;
+    pi->vlanId = OZN_HdrAt<TagRest>(tag)->tci.Get() & OZN_VLAN_VID_MASK;
+    type = OZN_HdrAt<TagRest>(tag)->type.Get();
+    pi->ethLen = OZN_ETH_VLAN_HLEN;
   }
   pi->eth = eth;
   pi->ethType = type;
   pi->flags |= PKT_ETH;
   pi->l3Off = off;
-  if (type == 0x0800) {
-    const hxk_uint8* ip = SwSecGetMappedPtr(pkt, &off, 20, pi);
-    if (ip == nullptr || (ip[0] >> 4) != 4) return;
-    hxk_uint32 ihl = (ip[0] & 0xf) * 4u;
-    if (ihl < 20) return;
+  if (type == OZN_ETHERTYPE_IPV4) {
+    const hxk_uint8* ip = SwSecGetMappedPtr(pkt, &off, OZN_IPV4_HLEN, pi);
+    if (ip == nullptr || OZN_HdrAt<OZN_IPv4Hdr>(ip)->Version() != 4) return;
+    hxk_uint32 ihl = OZN_HdrAt<OZN_IPv4Hdr>(ip)->HeaderLen();
+    if (ihl < OZN_IPV4_HLEN) return;
     off = pi->l3Off;
     if ((ip = SwSecGetMappedPtr(pkt, &off, ihl, pi)) == nullptr) return;
     pi->ip = ip;
     pi->flags |= PKT_IPV4;
-    if (ip[9] != 17) return;
+    if (OZN_HdrAt<OZN_IPv4Hdr>(ip)->protocol != OZN_IPPROTO_UDP) return;
     pi->l4Off = off;
-    const hxk_uint8* udp = SwSecGetMappedPtr(pkt, &off, 8, pi);
+    const hxk_uint8* udp = SwSecGetMappedPtr(pkt, &off, OZN_UDP_HLEN, pi);
     if (udp == nullptr) return;
     pi->l4 = udp;
     pi->flags |= PKT_UDP;
-  } else if (type == 0x86dd) {
-    const hxk_uint8* ip = SwSecGetMappedPtr(pkt, &off, 40, pi);
-    if (ip == nullptr || (ip[0] >> 4) != 6) return;
+  } else if (type == OZN_ETHERTYPE_IPV6) {
+    const hxk_uint8* ip = SwSecGetMappedPtr(pkt, &off, OZN_IPV6_HLEN, pi);
+    if (ip == nullptr || OZN_HdrAt<OZN_IPv6Hdr>(ip)->Version() != 6) return;
     pi->ip = ip;
     pi->flags |= PKT_IPV6;
     // Only a header that follows the fixed one directly is looked at.
-    hxk_uint8 next = ip[6];
+    hxk_uint8 next = OZN_HdrAt<OZN_IPv6Hdr>(ip)->nextHeader;
     pi->l4Off = off;
-    if (next == 17) {
-      if ((pi->l4 = SwSecGetMappedPtr(pkt, &off, 8, pi)) != nullptr) pi->flags |= PKT_UDP;
-    } else if (next == 58) {
-      if ((pi->l4 = SwSecGetMappedPtr(pkt, &off, 4, pi)) != nullptr) pi->flags |= PKT_ICMPV6;
+    if (next == OZN_IPPROTO_UDP) {
+      if ((pi->l4 = SwSecGetMappedPtr(pkt, &off, OZN_UDP_HLEN, pi)) != nullptr) pi->flags |= PKT_UDP;
+    } else if (next == OZN_IPPROTO_ICMPV6) {
+      if ((pi->l4 = SwSecGetMappedPtr(pkt, &off, sizeof(OZN_IcmpHdr), pi)) != nullptr) pi->flags |= PKT_ICMPV6;
     }
   }
 }

@@ -1,6 +1,7 @@
 // Frame dispatch: per frame source checks, learning, lookups and the uplink
 // decision, frames filed per destination set, then output to the local ports
 // and to teaming.
+#include "ozn_wire_eth.h"
 #include "vswitch_int.h"
 
 namespace {
@@ -105,9 +106,10 @@ void AddPortToSet(VSwitchPortsBitmap* set, VSwitchPortData* port) {
 
 uint16_t EtherType(hxk_Pkt* pkt, const uint8_t* hdr) {
   hxk_PktHeaderEntry e{};
-  if (hxk_PktFrameMappedLenGet(pkt) >= 14) return static_cast<uint16_t>(hdr[12] << 8 | hdr[13]);
-  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr) == HXK_OK && (e.type & 0xff00) == 0x1800)
-    return static_cast<uint16_t>(hdr[12] << 8 | hdr[13]);
+  if (hxk_PktFrameMappedLenGet(pkt) >= OZN_ETH_HLEN) return OZN_HdrAt<OZN_EthHdr>(hdr)->type.Get();
+  if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr) == HXK_OK &&
+      (e.type & 0xff00) == (HXK_PKT_HDR_ETH & 0xff00))
+    return OZN_HdrAt<OZN_EthHdr>(hdr)->type.Get();
   return 0;
 }
 
@@ -292,19 +294,22 @@ void VSwitchForwardLeafPortsQuick(hxk_Portset* ps, uint32_t src, VSwitchDispatch
 }
 
 uint32_t VSwitchGetPktEthType(hxk_Pkt* pkt) {
-  uint8_t buf[14];
+  uint8_t buf[OZN_ETH_HLEN];
   const uint8_t* h = nullptr;
-  if (hxk_PktFrameMappedLenGet(pkt) >= 14) {
+  if (hxk_PktFrameMappedLenGet(pkt) >= OZN_ETH_HLEN) {
     h = hxk_PktFrameMappedPointerGet(pkt);
   } else {
     hxk_PktHeaderEntry e{};
-    if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr) != HXK_OK || (e.type & 0xff00) != 0x1800)
+    if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &e, nullptr) != HXK_OK ||
+        (e.type & 0xff00) != (HXK_PKT_HDR_ETH & 0xff00))
       return 3;
     uint32_t len = e.nextOffset > e.offset ? e.nextOffset - e.offset : 0;
-    if (len < 6 || ozn_PktFrameDataGet(pkt, e.offset, len < 14 ? len : 14, &h, buf, sizeof buf) != HXK_OK) return 3;
+    if (len < OZN_ETH_ALEN ||
+        ozn_PktFrameDataGet(pkt, e.offset, len < OZN_ETH_HLEN ? len : OZN_ETH_HLEN, &h, buf, sizeof buf) != HXK_OK)
+      return 3;
   }
   if (VSIsBroadcast(h)) return 2;
-  return h[0] & 1;
+  return OZN_EthIsGroupAddr(h) ? 1 : 0;
 }
 
 void VSwitchPortInputStatsUpdate(VSwitchPortData* port, uint32_t type, uint64_t frames, uint64_t bytes) {
@@ -557,17 +562,19 @@ void Decide(DispatchBatch& b, const DispatchFrame& f, const VSwitchPortsBitmap* 
 
 // One frame of the batch, `last` when no frame follows it.
 void DispatchOne(DispatchBatch& b, hxk_Pkt* pkt, bool last) {
-  uint8_t hbuf[14];
+  uint8_t hbuf[OZN_ETH_HLEN];
   const uint8_t* hdr = nullptr;
   const uint32_t len = hxk_PktFrameLenGet(pkt);
   // A frame shorter than its two addresses and type is stepped past: there
   // is nothing to switch by.
-  if (ozn_PktFrameDataGet(pkt, 0, 14, &hdr, hbuf, sizeof hbuf) != HXK_OK) {
+  if (ozn_PktFrameDataGet(pkt, 0, OZN_ETH_HLEN, &hdr, hbuf, sizeof hbuf) != HXK_OK) {
     if (b.inRun) b.CloseRun();
     b.Drop(pkt);
     return;
   }
-  const DispatchFrame f{pkt, hdr, hdr, hdr + 6, len, hxk_PktVlanIDGet(pkt), hxk_PktVNIGet(pkt), VSwitchGetPktEthType(pkt)};
+  const auto* eth = OZN_HdrAt<OZN_EthHdr>(hdr);
+  const DispatchFrame f{pkt, hdr, eth->dst, eth->src, len, hxk_PktVlanIDGet(pkt), hxk_PktVNIGet(pkt),
+                        VSwitchGetPktEthType(pkt)};
   const bool runEligible = !b.overlay && f.type == 0 && !(b.srcFlags & VSP_LEARNING);
   VSwitchDispatchData* d = b.d;
   bool noUplink = false, alsoUplink = false;

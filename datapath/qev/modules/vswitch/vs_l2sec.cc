@@ -1,5 +1,6 @@
 // Port security: the security word applied to a port's receive filter, the
 // forged-source filter element and the block of violating ports.
+#include "ozn_wire_eth.h"
 #include "vswitch_int.h"
 
 namespace {
@@ -24,10 +25,11 @@ HXK_ReturnStatus L2Sec_FilterSrcMACForgeries(hxk_IOChainHandle, hxk_PortID portI
   hxk_PktListIterStart(list, &it);
   while (!hxk_PktListIterIsAtEnd(&it)) {
     hxk_Pkt* pkt = hxk_PktListIterGetPkt(&it);
-    uint8_t buf[6];
+    uint8_t buf[OZN_ETH_ALEN];
     const uint8_t* src = nullptr;
     // A frame too short to carry a source address cannot carry ours.
-    if (ozn_PktFrameDataGet(pkt, 6, 6, &src, buf, sizeof buf) != HXK_OK || std::memcmp(src, own, 6) != 0) {
+    if (ozn_PktFrameDataGet(pkt, offsetof(OZN_EthHdr, src), OZN_ETH_ALEN, &src, buf, sizeof buf) != HXK_OK ||
+        std::memcmp(src, own, OZN_ETH_ALEN) != 0) {
       hxk_Pkt* p = nullptr;
       hxk_PktListIterRemovePkt(&it, &p);
       hxk_PktListAppendPkt(&drops, p);

@@ -2,6 +2,8 @@
 // learning and moves, and the frame header helpers.
 #include <algorithm>
 
+#include "ozn_wire_eth.h"
+#include "ozn_wire_ip.h"
 #include "vswitch_int.h"
 
 namespace {
@@ -99,14 +101,17 @@ const uint8_t* HeaderBytes(hxk_Pkt* pkt, uint32_t layer, uint32_t cls, uint32_t 
 // HeaderBytes finds for layer 1, L3, there. Null where the index must say.
 const uint8_t* MappedIPv4(hxk_Pkt* pkt, uint32_t want, hxk_PktHeaderEntry* e, uint32_t* got) {
   const uint32_t mapped = hxk_PktFrameMappedLenGet(pkt);
-  if (mapped < 34) return nullptr;
+  if (mapped < OZN_ETH_HLEN + OZN_IPV4_HLEN) return nullptr;
   const uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  if (f[12] != 0x08 || f[13] != 0x00 || (f[14] >> 4) != 4 || (f[14] & 0xf) < 5) return nullptr;
-  const uint32_t len = std::min<uint32_t>((f[14] & 0xfu) * 4, want);
-  if (mapped < 14 + len) return nullptr;
+  const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(f, OZN_ETH_HLEN);
+  if (OZN_HdrAt<OZN_EthHdr>(f)->type.Get() != OZN_ETHERTYPE_IPV4 || ip->Version() != 4 ||
+      ip->HeaderLen() < OZN_IPV4_HLEN)
+    return nullptr;
+  const uint32_t len = std::min<uint32_t>(ip->HeaderLen(), want);
+  if (mapped < OZN_ETH_HLEN + len) return nullptr;
   e->type = HXK_PKT_HDR_IPV4;
   *got = len;
-  return f + 14;
+  return f + OZN_ETH_HLEN;
 }
 
 }  // namespace
@@ -134,31 +139,34 @@ void VSwitchInitLookupCtx(VSwitch* vs, uint32_t srcFlags, const uint8_t* dst, VS
     ctx->bucket = nullptr;
     if ((srcFlags & VSP_SNOOPING) && ctx->packet) {
       hxk_PktHeaderEntry e{};
-      uint8_t buf[40];
+      uint8_t buf[OZN_IPV6_HLEN];
       uint32_t got = 0;
-      const uint8_t* h = MappedIPv4(ctx->packet, 40, &e, &got);
-      if (h == nullptr) h = HeaderBytes(ctx->packet, 1, HXK_PKT_HDR_CLASS_L3, 40, &e, buf, &got);
-      if (h && e.type == HXK_PKT_HDR_IPV4 && got >= 20) {
+      const uint8_t* h = MappedIPv4(ctx->packet, OZN_IPV6_HLEN, &e, &got);
+      if (h == nullptr) h = HeaderBytes(ctx->packet, 1, HXK_PKT_HDR_CLASS_L3, OZN_IPV6_HLEN, &e, buf, &got);
+      if (h && e.type == HXK_PKT_HDR_IPV4 && got >= OZN_IPV4_HLEN) {
+        const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(h);
         // Stopping snooping retires the table under this frame: its bucket
-        // array is read once.
-        const bool local = h[16] == 224 && h[17] == 0 && h[18] == 0;
-        VSwitchBucket* b = local ? nullptr : McastGroupBucket(&vs->igmpTable, h + 16, false);
+        // array is read once. 224.0.0.0/24 is not snooped.
+        const uint8_t* group = ip->dst.b;
+        const bool local = group[0] == 224 && group[1] == 0 && group[2] == 0;
+        VSwitchBucket* b = local ? nullptr : McastGroupBucket(&vs->igmpTable, group, false);
         if (b) {
           ctx->kind = VS_CTX_IGMP;
           std::memset(ctx->srcAddr, 0, 16);
           std::memset(ctx->groupAddr, 0, 16);
-          std::memcpy(ctx->srcAddr, h + 12, 4);
-          std::memcpy(ctx->groupAddr, h + 16, 4);
+          std::memcpy(ctx->srcAddr, ip->src.b, 4);
+          std::memcpy(ctx->groupAddr, group, 4);
           ctx->bucket = b;
         }
-      } else if (h && e.type == HXK_PKT_HDR_IPV6 && got >= 40) {
+      } else if (h && e.type == HXK_PKT_HDR_IPV6 && got >= OZN_IPV6_HLEN) {
+        const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(h);
         static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        const bool allNodes = std::memcmp(h + 24, kAllNodes, 16) == 0;
-        VSwitchBucket* b = allNodes ? nullptr : McastGroupBucket(&vs->mldTable, h + 24, true);
+        const bool allNodes = std::memcmp(ip6->dst, kAllNodes, 16) == 0;
+        VSwitchBucket* b = allNodes ? nullptr : McastGroupBucket(&vs->mldTable, ip6->dst, true);
         if (b) {
           ctx->kind = VS_CTX_MLD;
-          std::memcpy(ctx->srcAddr, h + 8, 16);
-          std::memcpy(ctx->groupAddr, h + 24, 16);
+          std::memcpy(ctx->srcAddr, ip6->src, 16);
+          std::memcpy(ctx->groupAddr, ip6->dst, 16);
           ctx->bucket = b;
         }
       }

@@ -7,16 +7,37 @@
 
 #include <cstdio>
 
+#include "ozn_wire_eth.h"
+#include "ozn_wire_ip.h"
+
 namespace {
 
 const uint8_t kIgmpAllHosts[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
 const uint8_t kMldAllNodesMac[6] = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
 const uint8_t kAllNodes6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+// The IGMP general query: IPv4 with the router alert option, then IGMP
+// (version 2: 8 bytes; version 3: the 12-byte query).
+struct __attribute__((packed)) IgmpQuery {
+  OZN_EthHdr eth;
+  OZN_IPv4Hdr ip;
+  OZN_Be32 routerAlert;
+  OZN_IgmpV3QueryHdr igmp;
+};
+// The MLD general query: IPv6, a hop-by-hop header with the router alert,
+// then MLD (version 1: 24 bytes; version 2: the 28-byte query).
+struct __attribute__((packed)) MldQuery {
+  OZN_EthHdr eth;
+  OZN_IPv6Hdr ip6;
+  uint8_t hopByHop[8];
+  OZN_MldV2QueryHdr mld;
+};
+constexpr uint32_t kIgmpQueryLen = OZN_ETH_MIN_FRAME;
+static_assert(sizeof(IgmpQuery) <= kIgmpQueryLen);
+// The robustness variable of version-3 queries.
+constexpr uint8_t kQrv = 3;
+constexpr uint8_t kIgmpMaxResp = 10;   // tenths of a second
+constexpr uint16_t kMldMaxDelay = 100;  // milliseconds
 
 uint16_t Csum(const uint8_t* p, uint32_t len, uint32_t partial = 0) {
   return static_cast<uint16_t>(~hxk_NetCsumFold(hxk_NetCsumDataPartial(p, len, partial)));
@@ -68,28 +89,29 @@ HXK_ReturnStatus Mcast_SendIGMPGeneralQueryWithDstMac(VSwitch* vs, uint16_t vlan
   uint8_t mac[6];
   SourceMac(vs, mac);
   hxk_Pkt* pkt = nullptr;
-  if ((st = hxk_PktAlloc(60, &pkt)) != HXK_OK) return st;
+  if ((st = hxk_PktAlloc(kIgmpQueryLen, &pkt)) != HXK_OK) return st;
   uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  std::memset(f, 0, 60);
+  std::memset(f, 0, kIgmpQueryLen);
   const bool v2 = version == 2;
-  const uint32_t igmpLen = v2 ? 8 : 12;
-  std::memcpy(f, dstMac, 6);
-  std::memcpy(f + 6, mac, 6);
-  Put16(f + 12, 0x0800);
-  f[14] = 0x46;
-  Put16(f + 16, static_cast<uint16_t>(24 + igmpLen));
-  f[22] = 1;
-  f[23] = 2;
-  std::memcpy(f + 26, src, 4);
-  std::memcpy(f + 30, dst, 4);
-  f[34] = 0x94;
-  f[35] = 0x04;
-  Put16(f + 24, Csum(f + 14, 24));
-  f[38] = 0x11;
-  f[39] = 10;
-  if (!v2) f[46] = 0x03;
-  Put16(f + 40, Csum(f + 38, igmpLen));
-  return Inject(vs, pkt, 60, vlan, vni);
+  const uint32_t igmpLen = v2 ? sizeof(OZN_IgmpHdr) : sizeof(OZN_IgmpV3QueryHdr);
+  auto* q = OZN_HdrAt<IgmpQuery>(f);
+  std::memcpy(q->eth.dst, dstMac, OZN_ETH_ALEN);
+  std::memcpy(q->eth.src, mac, OZN_ETH_ALEN);
+  q->eth.type.Set(OZN_ETHERTYPE_IPV4);
+  constexpr uint32_t kIPLen = sizeof q->ip + sizeof q->routerAlert;
+  q->ip.verIhl = OZN_IPV4_VERSION_IHL6;
+  q->ip.totalLen.Set(static_cast<uint16_t>(kIPLen + igmpLen));
+  q->ip.ttl = 1;
+  q->ip.protocol = OZN_IPPROTO_IGMP;
+  std::memcpy(q->ip.src.b, src, 4);
+  std::memcpy(q->ip.dst.b, dst, 4);
+  q->routerAlert.Set(OZN_IPV4_OPT_ROUTER_ALERT);
+  q->ip.checksum.Set(Csum(f + offsetof(IgmpQuery, ip), kIPLen));
+  q->igmp.igmp.type = OZN_IGMP_QUERY;
+  q->igmp.igmp.maxResp = kIgmpMaxResp;
+  if (!v2) q->igmp.sQrv = kQrv;
+  q->igmp.igmp.checksum.Set(Csum(f + offsetof(IgmpQuery, igmp), igmpLen));
+  return Inject(vs, pkt, kIgmpQueryLen, vlan, vni);
 }
 
 HXK_ReturnStatus Mcast_SendIGMPGeneralQuery(VSwitch* vs, uint16_t vlan, uint32_t vni) {
@@ -101,33 +123,38 @@ HXK_ReturnStatus Mcast_SendMLDGeneralQuery(VSwitch* vs, uint16_t vlan, uint32_t 
   if (vs->mgmtPortID.load() == 0) return HXK_BUSY;
   uint8_t mac[6];
   SourceMac(vs, mac);
-  const uint32_t len = v2 ? 90 : 86, icmpLen = v2 ? 28 : 24;
+  const uint32_t icmpLen = v2 ? sizeof(OZN_MldV2QueryHdr) : sizeof(OZN_MldHdr);
+  const uint32_t len = offsetof(MldQuery, mld) + icmpLen;
   hxk_Pkt* pkt = nullptr;
   HXK_ReturnStatus st = hxk_PktAlloc(len, &pkt);
   if (st != HXK_OK) return st;
   uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
   std::memset(f, 0, len);
-  std::memcpy(f, kMldAllNodesMac, 6);
-  std::memcpy(f + 6, mac, 6);
-  Put16(f + 12, 0x86DD);
-  f[14] = 0x60;
-  Put16(f + 18, static_cast<uint16_t>(8 + icmpLen));
-  f[20] = 0;
-  f[21] = 1;
+  auto* q = OZN_HdrAt<MldQuery>(f);
+  std::memcpy(q->eth.dst, kMldAllNodesMac, OZN_ETH_ALEN);
+  std::memcpy(q->eth.src, mac, OZN_ETH_ALEN);
+  q->eth.type.Set(OZN_ETHERTYPE_IPV6);
+  q->ip6.verTcFlow.Set(6u << 28);
+  q->ip6.payloadLen.Set(static_cast<uint16_t>(sizeof q->hopByHop + icmpLen));
+  q->ip6.nextHeader = OZN_IPPROTO_HOPOPTS;
+  q->ip6.hopLimit = 1;
   char text[128];
   RouterIP(vs, VS_RT_OPT_MLD_ROUTER_IP, text, sizeof text);
   text[50] = '\0';
-  if (inet_pton(AF_INET6, text, f + 22) != 1) {
+  if (inet_pton(AF_INET6, text, q->ip6.src) != 1) {
     hxk_PktRelease(pkt);
     return HXK_FAILURE;
   }
-  std::memcpy(f + 38, kAllNodes6, 16);
-  static const uint8_t kHopByHop[8] = {0x3A, 0x00, 0x05, 0x02, 0x00, 0x00, 0x01, 0x00};
-  std::memcpy(f + 54, kHopByHop, 8);
-  f[62] = 130;
-  Put16(f + 66, 100);
-  if (v2) f[86] = 0x03;
-  Put16(f + 64, Csum(f + 62, icmpLen, hxk_NetCsumIPv6Pseudo(f + 22, f + 38, 58, icmpLen)));
+  std::memcpy(q->ip6.dst, kAllNodes6, 16);
+  // Next header ICMPv6, one 8-byte unit: the router alert option (MLD) and
+  // two bytes of padding.
+  static const uint8_t kHopByHop[8] = {OZN_IPPROTO_ICMPV6, 0x00, 0x05, 0x02, 0x00, 0x00, 0x01, 0x00};
+  std::memcpy(q->hopByHop, kHopByHop, sizeof kHopByHop);
+  q->mld.mld.icmp.type = OZN_ICMPV6_MLD_QUERY;
+  q->mld.mld.maxDelay.Set(kMldMaxDelay);
+  if (v2) q->mld.sQrv = kQrv;
+  q->mld.mld.icmp.checksum.Set(Csum(f + offsetof(MldQuery, mld), icmpLen,
+                                    hxk_NetCsumIPv6Pseudo(q->ip6.src, q->ip6.dst, OZN_IPPROTO_ICMPV6, icmpLen)));
   return Inject(vs, pkt, len, vlan, vni);
 }
 

@@ -6,7 +6,12 @@
 
 #include <cstdio>
 
+#include "ozn_wire_eth.h"
+#include "ozn_wire_ip.h"
+
 namespace {
+
+const OZN_McastRecordHdr* Record(const uint8_t* rec) { return OZN_HdrAt<OZN_McastRecordHdr>(rec); }
 
 constexpr uint32_t kBatch = 65;
 const uint8_t kAllNodes6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -172,7 +177,7 @@ void ProcessV1V2(hxk_Pkt* pkt, const uint8_t* group, bool report, uint16_t versi
 
 // One record applied to an existing entry.
 void UpdateEntry(VSwitch* vs, VSwitchGroupEntry* g, const uint8_t* rec, bool v6, bool* changed) {
-  const uint8_t type = rec[0];
+  const uint8_t type = Record(rec)->type;
   const bool incl = g->filterMode == VS_MCAST_INCLUDE;
   HXK_ReturnStatus st = HXK_OK;
   auto fail = [&] {
@@ -181,8 +186,8 @@ void UpdateEntry(VSwitch* vs, VSwitchGroupEntry* g, const uint8_t* rec, bool v6,
              "%d: fail to update lookup entry for %hx:%hx:%hx:%hx:%hx:%hx:%hx:%hx\n", g->portID, g->group, v6);
   };
   switch (type) {
-    case 1:
-    case 3:
+    case OZN_MCAST_REC_IS_INCLUDE:
+    case OZN_MCAST_REC_TO_INCLUDE:
       st = McastFilter_UpdateSrcList(vs, g, rec, 2, false, changed, v6);
       if (st == HXK_OK) {
         if (!incl) *changed = true;
@@ -193,13 +198,13 @@ void UpdateEntry(VSwitch* vs, VSwitchGroupEntry* g, const uint8_t* rec, bool v6,
         *changed = true;
       }
       break;
-    case 2:
-    case 4:
+    case OZN_MCAST_REC_IS_EXCLUDE:
+    case OZN_MCAST_REC_TO_EXCLUDE:
       if (McastFilter_UpdateSrcList(vs, g, rec, 2, true, changed, v6) != HXK_OK) fail();
       if (incl) *changed = true;
       g->filterMode = VS_MCAST_EXCLUDE;
       break;
-    case 5:
+    case OZN_MCAST_REC_ALLOW:
       if (incl) {
         if (McastFilter_UpdateSrcList(vs, g, rec, 1, false, changed, v6) != HXK_OK) {
           McastSrcListDrop(g);
@@ -211,7 +216,7 @@ void UpdateEntry(VSwitch* vs, VSwitchGroupEntry* g, const uint8_t* rec, bool v6,
         fail();
       }
       break;
-    case 6:
+    case OZN_MCAST_REC_BLOCK:
       if (McastFilter_UpdateSrcList(vs, g, rec, incl ? 0 : 1, true, changed, v6) != HXK_OK) fail();
       break;
     default:
@@ -221,24 +226,24 @@ void UpdateEntry(VSwitch* vs, VSwitchGroupEntry* g, const uint8_t* rec, bool v6,
 
 // A new entry for a record, or null when the record makes none.
 VSwitchGroupEntry* CreateEntry(VSwitch* vs, const uint8_t* rec, bool v6) {
-  const uint8_t type = rec[0];
-  const uint32_t n = Be16(rec + 2), max = McastMaxSources(vs, v6);
+  const uint8_t type = Record(rec)->type;
+  const uint32_t n = Record(rec)->numSources.Get(), max = McastMaxSources(vs, v6);
   uint32_t mode;
   bool copy;
   switch (type) {
-    case 1:
-    case 3:
+    case OZN_MCAST_REC_IS_INCLUDE:
+    case OZN_MCAST_REC_TO_INCLUDE:
       if (n == 0) return nullptr;
       mode = n <= max ? VS_MCAST_INCLUDE : VS_MCAST_EXCLUDE;
       copy = n <= max;
       break;
-    case 2:
-    case 4:
-    case 6:
+    case OZN_MCAST_REC_IS_EXCLUDE:
+    case OZN_MCAST_REC_TO_EXCLUDE:
+    case OZN_MCAST_REC_BLOCK:
       mode = VS_MCAST_EXCLUDE;
       copy = n > 0;
       break;
-    case 5:
+    case OZN_MCAST_REC_ALLOW:
       copy = n > 0 && n <= max;
       mode = copy ? VS_MCAST_INCLUDE : VS_MCAST_EXCLUDE;
       break;
@@ -271,16 +276,16 @@ void ProcessV3(hxk_Pkt* pkt, const uint8_t* p, uint32_t len, uint16_t nrec, bool
   VSwitch* vs = h.vs;
   VSwitchPortData* port = h.port;
   const bool allMulti = port->ethFRP.flags & HXK_ETH_FILTER_ALLMULTI;
-  const uint32_t alen = v6 ? 16 : 4, fixed = 4 + alen;
+  const uint32_t alen = v6 ? 16 : 4, fixed = sizeof(OZN_McastRecordHdr) + alen;
   VSwitchTable* t = v6 ? &vs->mldTable : &vs->igmpTable;
   uint32_t at = 0;
   for (uint16_t r = 0; r < nrec; ++r) {
     if (at + fixed > len) break;
     const uint8_t* rec = p + at;
-    const uint64_t size = fixed + uint64_t(Be16(rec + 2)) * alen + uint64_t(rec[1]) * 4;
+    const uint64_t size = fixed + uint64_t(Record(rec)->numSources.Get()) * alen + uint64_t(Record(rec)->auxLen) * 4;
     if (at + size > len) break;
     at += static_cast<uint32_t>(size);
-    const uint8_t* group = rec + 4;
+    const uint8_t* group = rec + sizeof(OZN_McastRecordHdr);
     if (Skipped(group, v6)) continue;
     if (VSwitchGroupEntry* g = McastGroupFind(t, group, v6, portID)) {
       if (g->vni != vni) McastFilterGroupUpdateEventPost(portID, group, v6, g->vni, vni);
@@ -323,30 +328,37 @@ void ProcessIGMP(hxk_Pkt* pkt) {
   if (hxk_PktHeaderFind(pkt, 1, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr) != HXK_OK || l3.type != HXK_PKT_HDR_IPV4) return;
   if (hxk_PktHeaderFind(pkt, 2, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK || l4.type != HXK_PKT_HDR_IGMP) return;
   const uint32_t flen = hxk_PktFrameLenGet(pkt);
+  // The longest IPv4 header: 15 words.
   uint8_t ipbuf[60];
-  if (l3.offset + 20 > flen || hxk_PktCopyBytesOut(ipbuf, 20, l3.offset, pkt) != HXK_OK) return;
-  const uint32_t ihl = (ipbuf[0] & 0x0f) * 4u, total = Be16(ipbuf + 2);
-  if (ihl < 20 || l3.offset + ihl > flen || hxk_PktCopyBytesOut(ipbuf, ihl, l3.offset, pkt) != HXK_OK) return;
+  if (l3.offset + OZN_IPV4_HLEN > flen || hxk_PktCopyBytesOut(ipbuf, OZN_IPV4_HLEN, l3.offset, pkt) != HXK_OK) return;
+  const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(ipbuf);
+  const uint32_t ihl = ip->HeaderLen(), total = ip->totalLen.Get();
+  if (ihl < OZN_IPV4_HLEN || l3.offset + ihl > flen || hxk_PktCopyBytesOut(ipbuf, ihl, l3.offset, pkt) != HXK_OK)
+    return;
   if (l4.offset < l3.offset + ihl || total < ihl) return;
   const uint32_t msgLen = total - ihl;
   // The message as the IPv4 header gives it, and no further than the frame.
-  if (msgLen < 8 || uint64_t(l3.offset) + ihl + msgLen > flen || l4.offset != l3.offset + ihl) return;
+  if (msgLen < sizeof(OZN_IgmpHdr) || uint64_t(l3.offset) + ihl + msgLen > flen || l4.offset != l3.offset + ihl)
+    return;
   if (!hxk_PktIsMustCsum(pkt) && !CsumOK(ipbuf, ihl)) return;
   uint8_t* heap = nullptr;
   const uint8_t* m = Bytes(pkt, l4.offset, msgLen, &heap);
   if (m == nullptr) return;
   if (CsumOK(m, msgLen)) {
-    switch (m[0]) {
-      case 0x11:
-        ProcessQuery(pkt, m + 4, false);
+    const uint8_t* group = m + offsetof(OZN_IgmpHdr, group);
+    const uint8_t type = OZN_HdrAt<OZN_IgmpHdr>(m)->type;
+    switch (type) {
+      case OZN_IGMP_QUERY:
+        ProcessQuery(pkt, group, false);
         break;
-      case 0x12:
-      case 0x16:
-      case 0x17:
-        ProcessV1V2(pkt, m + 4, m[0] != 0x17, m[0] == 0x12 ? 1 : 2, false);
+      case OZN_IGMP_V1_REPORT:
+      case OZN_IGMP_V2_REPORT:
+      case OZN_IGMP_V2_LEAVE:
+        ProcessV1V2(pkt, group, type != OZN_IGMP_V2_LEAVE, type == OZN_IGMP_V1_REPORT ? 1 : 2, false);
         break;
-      case 0x22:
-        ProcessV3(pkt, m + 8, msgLen - 8, Be16(m + 6), false);
+      case OZN_IGMP_V3_REPORT:
+        ProcessV3(pkt, m + sizeof(OZN_McastReportHdr), msgLen - sizeof(OZN_McastReportHdr),
+                  OZN_HdrAt<OZN_McastReportHdr>(m)->numRecords.Get(), false);
         break;
       default:
         break;
@@ -358,30 +370,37 @@ void ProcessIGMP(hxk_Pkt* pkt) {
 void ProcessMLD(hxk_Pkt* pkt) {
   hxk_PktHeaderEntry l3{}, l4{};
   const uint32_t flen = hxk_PktFrameLenGet(pkt);
-  if (hxk_PktFrameMappedLenGet(pkt) == 0 || flen < 86) return;
+  // Ethernet, IPv6, a hop-by-hop header with the router alert, MLD.
+  constexpr uint32_t kShortest = OZN_ETH_HLEN + OZN_IPV6_HLEN + 8 + sizeof(OZN_MldHdr);
+  if (hxk_PktFrameMappedLenGet(pkt) == 0 || flen < kShortest) return;
   if (hxk_PktHeaderFind(pkt, 1, HXK_PKT_HDR_CLASS_L3, 1, &l3, nullptr) != HXK_OK || l3.type != HXK_PKT_HDR_IPV6) return;
   if (hxk_PktHeaderFind(pkt, 2, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK || l4.type != HXK_PKT_HDR_ICMPV6)
     return;
-  uint8_t ip6[40];
-  if (l3.offset + 40 > flen || hxk_PktCopyBytesOut(ip6, 40, l3.offset, pkt) != HXK_OK) return;
+  OZN_IPv6Hdr ip6;
+  if (l3.offset + OZN_IPV6_HLEN > flen ||
+      hxk_PktCopyBytesOut(reinterpret_cast<uint8_t*>(&ip6), OZN_IPV6_HLEN, l3.offset, pkt) != HXK_OK)
+    return;
   if (l4.offset >= flen) return;
   const uint32_t msgLen = flen - l4.offset;
-  if (msgLen < 24) return;
+  if (msgLen < sizeof(OZN_MldHdr)) return;
   uint8_t* heap = nullptr;
   const uint8_t* m = Bytes(pkt, l4.offset, msgLen, &heap);
   if (m == nullptr) return;
-  const uint16_t pseudo = hxk_NetCsumIPv6Pseudo(ip6 + 8, ip6 + 24, 58, msgLen);
+  const uint16_t pseudo = hxk_NetCsumIPv6Pseudo(ip6.src, ip6.dst, OZN_IPPROTO_ICMPV6, msgLen);
   if (CsumOK(m, msgLen, pseudo)) {
-    switch (m[0]) {
-      case 130:
-        ProcessQuery(pkt, m + 8, true);
+    const uint8_t* group = m + offsetof(OZN_MldHdr, group);
+    const uint8_t type = OZN_HdrAt<OZN_IcmpHdr>(m)->type;
+    switch (type) {
+      case OZN_ICMPV6_MLD_QUERY:
+        ProcessQuery(pkt, group, true);
         break;
-      case 131:
-      case 132:
-        ProcessV1V2(pkt, m + 8, m[0] == 131, 1, true);
+      case OZN_ICMPV6_MLD_REPORT:
+      case OZN_ICMPV6_MLD_DONE:
+        ProcessV1V2(pkt, group, type == OZN_ICMPV6_MLD_REPORT, 1, true);
         break;
-      case 143:
-        ProcessV3(pkt, m + 8, msgLen - 8, Be16(m + 6), true);
+      case OZN_ICMPV6_MLD2_REPORT:
+        ProcessV3(pkt, m + sizeof(OZN_McastReportHdr), msgLen - sizeof(OZN_McastReportHdr),
+                  OZN_HdrAt<OZN_McastReportHdr>(m)->numRecords.Get(), true);
         break;
       default:
         break;

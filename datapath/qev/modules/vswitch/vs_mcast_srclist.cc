@@ -3,6 +3,8 @@
 // after a grace period; only removed sources are cleared in place.
 #include "vs_mcast.h"
 
+#include "ozn_wire_ip.h"
+
 namespace {
 
 // Block: the deferred-free link and a pad, then the 16-byte slots.
@@ -14,10 +16,12 @@ Slot* AllocList(uint32_t n) {
   return b ? reinterpret_cast<Slot*>(b + kHead) : nullptr;
 }
 
-uint16_t RecordCount(const uint8_t* r) { return static_cast<uint16_t>(r[2] << 8 | r[3]); }
+// A group record: its head, the group address, then the sources.
+uint16_t RecordCount(const uint8_t* r) { return OZN_HdrAt<OZN_McastRecordHdr>(r)->numSources.Get(); }
+const uint8_t* RecordGroup(const uint8_t* r) { return r + sizeof(OZN_McastRecordHdr); }
 const uint8_t* RecordSource(const uint8_t* r, bool v6, uint32_t i) {
   const uint32_t a = v6 ? 16 : 4;
-  return r + 4 + a + i * a;
+  return RecordGroup(r) + a + i * a;
 }
 
 bool InRecord(const uint8_t* r, bool v6, uint32_t n, const uint8_t* addr) {
@@ -61,7 +65,7 @@ Slot* McastFilter_AllocAndCopySrcList(VSwitch* vs, const uint8_t* record, bool v
   const uint32_t n = RecordCount(record), max = McastMaxSources(vs, v6);
   const uint32_t k = n < max ? n : max;
   Slot* list = AllocList(k);
-  const uint8_t* group = record + 4;
+  const uint8_t* group = RecordGroup(record);
   if (list == nullptr) {
     if (!v6) {
       MF_LOG(2, "out-of-memory when alloc srcIPv%dList,source IPs of groupIP is%u.%u.%u.%u\n", 4, group[0], group[1],
@@ -84,7 +88,7 @@ HXK_ReturnStatus McastFilter_UpdateSrcList(VSwitch* vs, VSwitchGroupEntry* g, co
   g->reportTime = VSNowSeconds();
   const uint32_t n = RecordCount(record), max = McastMaxSources(vs, v6), c = g->srcList ? g->srcCount : 0;
   const uint32_t alen = v6 ? 16 : 4;
-  const uint8_t* group = record + 4;
+  const uint8_t* group = RecordGroup(record);
   auto listed = [&](const uint8_t* a, uint32_t upto) {
     for (uint32_t i = 0; i < upto; ++i)
       if (std::memcmp(g->srcList[i], a, alen) == 0) return true;

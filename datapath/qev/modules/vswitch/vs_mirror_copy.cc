@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hxk/pkt.h"
+#include "ozn_wire_tunnel.h"
 #include "vs_mirror.h"
 
 namespace ozn::vswitch::mirror {
@@ -77,23 +78,28 @@ namespace ozn::vswitch::mirror {
 TunnelKind TunnelKindGet(hxk_Pkt* pkt) {
   hxk_PktHeaderEntry ip{}, l4{}, tun{};
   uint32_t idx = 0;
+  // Untagged Ethernet and IPv4 without options, as tunnels are sent.
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &ip, &idx) != HXK_OK || ip.type != HXK_PKT_HDR_IPV4 ||
-      ip.offset != 14 || ip.nextOffset != 34)
+      ip.offset != offsetof(OZN_OuterIPv4Hdrs, ip) || ip.nextOffset != sizeof(OZN_OuterIPv4Hdrs))
     return kNotTunnel;
   const uint32_t len = hxk_PktFrameLenGet(pkt);
   uint8_t proto = 0;
-  if (hxk_PktCopyBytesOut(&proto, 1, 23, pkt) != HXK_OK) return kNotTunnel;
+  if (hxk_PktCopyBytesOut(&proto, 1, offsetof(OZN_OuterIPv4Hdrs, ip.protocol), pkt) != HXK_OK) return kNotTunnel;
   if (hxk_PktHeaderEntryGet(pkt, idx + 1, &l4) != HXK_OK) return kNotTunnel;
-  if (proto == 6) {
-    uint8_t port[2];
-    if (len < 54 || l4.type != HXK_PKT_HDR_TCP || l4.nextOffset != 54) return kNotTunnel;
-    if (hxk_PktFrameMappedLenGet(pkt) >= 38)
-      std::memcpy(port, hxk_PktFrameMappedPointerGet(pkt) + 36, 2);
-    else if (hxk_PktCopyBytesOut(port, 2, 36, pkt) != HXK_OK)
+  if (proto == OZN_IPPROTO_TCP) {
+    constexpr uint32_t kTcpEnd = offsetof(OZN_SttOuterHdrs, stt);
+    constexpr uint32_t kPortAt = offsetof(OZN_SttOuterHdrs, tcp.dstPort);
+    OZN_Be16 port;
+    if (len < kTcpEnd || l4.type != HXK_PKT_HDR_TCP || l4.nextOffset != kTcpEnd) return kNotTunnel;
+    if (hxk_PktFrameMappedLenGet(pkt) >= kPortAt + sizeof port)
+      std::memcpy(port.b, hxk_PktFrameMappedPointerGet(pkt) + kPortAt, sizeof port);
+    else if (hxk_PktCopyBytesOut(port.b, sizeof port, kPortAt, pkt) != HXK_OK)
       return kNotTunnel;
-    return (port[0] << 8 | port[1]) == 7471 ? kTunnelSTT : kNotTunnel;
+    return port.Get() == OZN_TCP_PORT_STT ? kTunnelSTT : kNotTunnel;
   }
-  if (proto == 17 && len >= 64 && l4.type == HXK_PKT_HDR_UDP && hxk_PktHeaderEntryGet(pkt, idx + 2, &tun) == HXK_OK) {
+  // The outer headers and an inner Ethernet header.
+  if (proto == OZN_IPPROTO_UDP && len >= sizeof(OZN_VxlanOuterHdrs) + OZN_ETH_HLEN && l4.type == HXK_PKT_HDR_UDP &&
+      hxk_PktHeaderEntryGet(pkt, idx + 2, &tun) == HXK_OK) {
     if (tun.type == HXK_PKT_HDR_VXLAN) return kTunnelVXLAN;
     if (tun.type == HXK_PKT_HDR_GENEVE) return kTunnelGeneve;
   }

@@ -1,25 +1,24 @@
 // GRE and ERSPAN II / III headers of encapsulated remote mirroring; the
 // network stack adds the outer IP header.
 #include "vs_mirror.h"
+#include "ozn_wire_tunnel.h"
 
 namespace ozn::vswitch::mirror {
 
 namespace {
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v >> 16);
-  Put16(p + 2, v);
-}
+
+// Frames of at most 59 bytes count as short, those past 1526 as oversized.
+constexpr uint32_t kShortFrame = 59, kLongFrame = 1526;
+// This host's hardware identifier in type III headers.
+constexpr uint8_t kHwId = 3;
+
 }  // namespace
 
 uint32_t EncapHeaderLen(uint32_t encapType) {
   switch (encapType) {
-    case kEncapERSPAN2: return 16;
-    case kEncapERSPAN3: return 20;
-    default: return 8;
+    case kEncapERSPAN2: return sizeof(OZN_GreSeqHdr) + sizeof(OZN_ErspanIIHdr);
+    case kEncapERSPAN3: return sizeof(OZN_GreSeqHdr) + sizeof(OZN_ErspanIIIHdr);
+    default: return sizeof(OZN_GreKeyHdr);
   }
 }
 
@@ -30,44 +29,43 @@ uint32_t DefaultGREKey(uint32_t direction, uint32_t vni) {
 }
 
 void EncapHeaderBuild(uint8_t* out, const EncapParams& p, const EncapFrame& f) {
-  const uint32_t vlan = f.vlanID & 0xfff;
-  const uint8_t t = f.truncated ? 0x04 : 0;
-  const uint8_t idHigh = static_cast<uint8_t>((p.erspanID >> 8) & 0x3);
-  const uint8_t cos = static_cast<uint8_t>((p.erspanCOS & 0x7) << 5);
+  const uint16_t vlan = static_cast<uint16_t>(f.vlanID & OZN_VLAN_VID_MASK);
+  const uint8_t cos = static_cast<uint8_t>(p.erspanCOS & 0x7);
+  const uint16_t session = static_cast<uint16_t>(p.erspanID & OZN_ERSPAN_SESSION_MASK);
+  const bool egress = f.direction == 1;
   switch (p.encapType) {
-    case kEncapERSPAN2:
-      out[0] = 0x10;
-      out[1] = 0;
-      Put16(out + 2, 0x88BE);
-      Put32(out + 4, f.seq);
-      out[8] = static_cast<uint8_t>(0x10 | vlan >> 8);
-      out[9] = static_cast<uint8_t>(vlan);
-      out[10] = static_cast<uint8_t>(cos | (vlan != 0 ? 2u << 3 : 0) | t | idHigh);
-      out[11] = static_cast<uint8_t>(p.erspanID);
-      Put32(out + 12, f.direction == 1 ? 1 : 0);
-      return;
-    case kEncapERSPAN3: {
-      out[0] = 0x10;
-      out[1] = 0;
-      Put16(out + 2, 0x22EB);
-      Put32(out + 4, f.seq);
-      const uint8_t bso = f.frameLen <= 59 ? 1 : f.frameLen > 1526 ? 2 : 0;
-      out[8] = static_cast<uint8_t>(0x20 | vlan >> 8);
-      out[9] = static_cast<uint8_t>(vlan);
-      out[10] = static_cast<uint8_t>(cos | bso << 3 | t | idHigh);
-      out[11] = static_cast<uint8_t>(p.erspanID);
-      Put32(out + 12, f.timestamp);
-      Put16(out + 16, 0);
-      out[18] = 0x80;
-      out[19] = static_cast<uint8_t>(0x30 | (f.direction == 1 ? 0x08 : 0) | (p.erspanGra & 1) << 1);
+    case kEncapERSPAN2: {
+      auto* gre = OZN_HdrAt<OZN_GreSeqHdr>(out);
+      gre->gre.flagsVer.Set(OZN_GRE_FLAG_SEQ);
+      gre->gre.protocol.Set(OZN_ETHERTYPE_ERSPAN_II);
+      gre->seq.Set(f.seq);
+      auto* e = OZN_HdrAt<OZN_ErspanIIHdr>(out, sizeof *gre);
+      e->w0.Set(OZN_ERSPAN_VERSION_II, vlan, cos, vlan != 0 ? OZN_ERSPAN_EN_TAG_KEPT : 0, f.truncated, session);
+      e->reservedIndex.Set(egress ? 1 : 0);
       return;
     }
-    default:
-      out[0] = 0x20;
-      out[1] = 0;
-      Put16(out + 2, 0x6558);
-      Put32(out + 4, p.greKey != 0 ? p.greKey : DefaultGREKey(f.direction, f.vni));
+    case kEncapERSPAN3: {
+      auto* gre = OZN_HdrAt<OZN_GreSeqHdr>(out);
+      gre->gre.flagsVer.Set(OZN_GRE_FLAG_SEQ);
+      gre->gre.protocol.Set(OZN_ETHERTYPE_ERSPAN_III);
+      gre->seq.Set(f.seq);
+      const uint8_t bso = f.frameLen <= kShortFrame  ? OZN_ERSPAN_BSO_SHORT
+                          : f.frameLen > kLongFrame ? OZN_ERSPAN_BSO_OVERSIZED
+                                                    : 0;
+      auto* e = OZN_HdrAt<OZN_ErspanIIIHdr>(out, sizeof *gre);
+      e->w0.Set(OZN_ERSPAN_VERSION_III, vlan, cos, bso, f.truncated, session);
+      e->timestamp.Set(f.timestamp);
+      e->sgt.Set(0);
+      e->SetLastWord(true, 0, kHwId, egress, p.erspanGra & 1, false);
       return;
+    }
+    default: {
+      auto* gre = OZN_HdrAt<OZN_GreKeyHdr>(out);
+      gre->gre.flagsVer.Set(OZN_GRE_FLAG_KEY);
+      gre->gre.protocol.Set(OZN_ETHERTYPE_TEB);
+      gre->key.Set(p.greKey != 0 ? p.greKey : DefaultGREKey(f.direction, f.vni));
+      return;
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "hxk/pkt.h"
+#include "ozn_wire_ip.h"
+#include "ozn_wire_eth.h"
 #include "vs_mirror.h"
 #include "vs_mirror_session.h"
 
@@ -15,17 +17,19 @@ namespace ozn::vswitch::mirror {
 
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+// Both ports lead a TCP and a UDP header alike.
+static_assert(offsetof(OZN_TcpHdr, dstPort) == offsetof(OZN_UdpHdr, dstPort));
 
 // The first bytes of the layer-4 header at `off`: 20 for TCP, 8 otherwise.
 bool L4PortsAt(hxk_Pkt* pkt, uint32_t off, uint8_t proto, FrameKeys& k) {
-  uint8_t buf[20];
-  const uint32_t want = proto == IPPROTO_TCP ? 20 : 8;
+  uint8_t buf[OZN_TCP_HLEN];
+  const uint32_t want = proto == OZN_IPPROTO_TCP ? OZN_TCP_HLEN : OZN_UDP_HLEN;
   const uint32_t flen = hxk_PktFrameLenGet(pkt);
   if (off > flen || flen - off < want) return false;
   if (hxk_PktCopyBytesOut(buf, want, off, pkt) != HXK_OK) return false;
-  k.srcPort = Be16(buf);
-  k.dstPort = Be16(buf + 2);
+  const auto* udp = OZN_HdrAt<OZN_UdpHdr>(buf);
+  k.srcPort = udp->srcPort.Get();
+  k.dstPort = udp->dstPort.Get();
   k.havePorts = true;
   return true;
 }
@@ -40,17 +44,18 @@ FrameKeys V4Keys(hxk_Pkt* pkt) {
   FrameKeys k;
   hxk_PktHeaderEntry ip{};
   uint32_t idx = 0;
-  uint8_t h[20];
+  uint8_t b[OZN_IPV4_HLEN];
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &ip, &idx) != HXK_OK || ip.type != HXK_PKT_HDR_IPV4 ||
-      !CopyHeader(pkt, ip, h, sizeof h))
+      !CopyHeader(pkt, ip, b, sizeof b))
     return k;
-  std::memcpy(k.src, h + 12, 4);
-  std::memcpy(k.dst, h + 16, 4);
-  k.proto = h[9];
+  const auto* h = OZN_HdrAt<OZN_IPv4Hdr>(b);
+  std::memcpy(k.src, h->src.b, 4);
+  std::memcpy(k.dst, h->dst.b, 4);
+  k.proto = h->protocol;
   k.haveProto = true;
-  const uint16_t frag = Be16(h + 6);
-  if ((k.proto == IPPROTO_TCP || k.proto == IPPROTO_UDP) && (frag & 0x1fff) == 0) {
-    if (frag & 0x2000) {
+  const uint16_t frag = h->fragOff.Get();
+  if ((k.proto == OZN_IPPROTO_TCP || k.proto == OZN_IPPROTO_UDP) && (frag & OZN_IPV4_OFFSET_MASK) == 0) {
+    if (frag & OZN_IPV4_MF) {
       if (!L4PortsAt(pkt, ip.nextOffset, k.proto, k)) return k;
     } else {
       hxk_PktHeaderEntry l4{};
@@ -68,12 +73,13 @@ FrameKeys V6Keys(hxk_Pkt* pkt) {
   k.isIPv6 = true;
   hxk_PktHeaderEntry ip{};
   uint32_t idx = 0;
-  uint8_t h[40];
+  uint8_t b[OZN_IPV6_HLEN];
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L3, 1, &ip, &idx) != HXK_OK || ip.type != HXK_PKT_HDR_IPV6 ||
-      !CopyHeader(pkt, ip, h, sizeof h))
+      !CopyHeader(pkt, ip, b, sizeof b))
     return k;
-  std::memcpy(k.src, h + 8, 16);
-  std::memcpy(k.dst, h + 24, 16);
+  const auto* h = OZN_HdrAt<OZN_IPv6Hdr>(b);
+  std::memcpy(k.src, h->src, 16);
+  std::memcpy(k.dst, h->dst, 16);
   k.parsed = true;
   hxk_PktHeaderEntry fr{};
   HXK_ReturnStatus st = hxk_PktHeaderFind(pkt, idx + 1, HXK_PKT_HDR_IPV6_FRAG, 1, &fr, nullptr);
@@ -81,20 +87,20 @@ FrameKeys V6Keys(hxk_Pkt* pkt) {
     hxk_PktHeaderEntry l4{};
     if (hxk_PktHeaderFind(pkt, idx + 1, HXK_PKT_HDR_CLASS_L4, 1, &l4, nullptr) != HXK_OK) return k;
     switch (l4.type) {
-      case HXK_PKT_HDR_TCP: k.proto = IPPROTO_TCP; break;
-      case HXK_PKT_HDR_UDP: k.proto = IPPROTO_UDP; break;
-      case HXK_PKT_HDR_ICMPV6: k.proto = IPPROTO_ICMPV6; break;
+      case HXK_PKT_HDR_TCP: k.proto = OZN_IPPROTO_TCP; break;
+      case HXK_PKT_HDR_UDP: k.proto = OZN_IPPROTO_UDP; break;
+      case HXK_PKT_HDR_ICMPV6: k.proto = OZN_IPPROTO_ICMPV6; break;
       default: k.proto = 0xff; break;  // equals no rule's protocol (only 6 and 17 pass the check)
     }
     k.haveProto = true;
-    if (k.proto == IPPROTO_TCP || k.proto == IPPROTO_UDP) L4PortsAt(pkt, l4.offset, k.proto, k);
+    if (k.proto == OZN_IPPROTO_TCP || k.proto == OZN_IPPROTO_UDP) L4PortsAt(pkt, l4.offset, k.proto, k);
     return k;
   }
-  uint8_t f[8];
-  if (st != HXK_OK || !CopyHeader(pkt, fr, f, sizeof f)) return k;
-  k.proto = f[0];
+  OZN_IPv6FragHdr f;
+  if (st != HXK_OK || !CopyHeader(pkt, fr, reinterpret_cast<uint8_t*>(&f), sizeof f)) return k;
+  k.proto = f.nextHeader;
   k.haveProto = true;
-  if ((Be16(f + 2) & 0xfff8) == 0 && (k.proto == IPPROTO_TCP || k.proto == IPPROTO_UDP))
+  if (!f.IsLaterFragment() && (k.proto == OZN_IPPROTO_TCP || k.proto == OZN_IPPROTO_UDP))
     L4PortsAt(pkt, fr.nextOffset, k.proto, k);
   return k;
 }
@@ -139,23 +145,26 @@ bool RuleMatches(const FrameKeys& k, const FilterRuleRec& r, const IpPrefixRec* 
 // struct just written field by field stalls on its own stores.
 bool MappedV4Keys(hxk_Pkt* pkt, FrameKeys& k) {
   const uint32_t mapped = hxk_PktFrameMappedLenGet(pkt);
-  if (mapped < 34) return false;
+  if (mapped < OZN_ETH_HLEN + OZN_IPV4_HLEN) return false;
   const uint8_t* f = hxk_PktFrameMappedPointerGet(pkt);
-  if (f == nullptr || f[12] != 0x08 || f[13] != 0x00) return false;
-  const uint8_t* h = f + 14;
-  if ((h[0] >> 4) != 4 || (h[0] & 0xf) < 5) return false;
-  std::memcpy(k.src, h + 12, 4);
-  std::memcpy(k.dst, h + 16, 4);
-  k.proto = h[9];
+  if (f == nullptr || OZN_HdrAt<OZN_EthHdr>(f)->type.Get() != OZN_ETHERTYPE_IPV4) return false;
+  const auto* h = OZN_HdrAt<OZN_IPv4Hdr>(f, OZN_ETH_HLEN);
+  if (h->Version() != 4 || h->HeaderLen() < OZN_IPV4_HLEN) return false;
+  std::memcpy(k.src, h->src.b, 4);
+  std::memcpy(k.dst, h->dst.b, 4);
+  k.proto = h->protocol;
   k.haveProto = true;
-  if ((k.proto == IPPROTO_TCP || k.proto == IPPROTO_UDP) && (Be16(h + 6) & 0x1fff) == 0) {
-    const uint32_t l4 = 14 + (h[0] & 0xfu) * 4;
-    if (mapped < l4 + (k.proto == IPPROTO_TCP ? 20 : 8)) return false;
+  if ((k.proto == OZN_IPPROTO_TCP || k.proto == OZN_IPPROTO_UDP) && !h->IsLaterFragment()) {
+    const uint32_t l4 = OZN_ETH_HLEN + h->HeaderLen();
+    if (mapped < l4 + (k.proto == OZN_IPPROTO_TCP ? OZN_TCP_HLEN : OZN_UDP_HLEN)) return false;
     // Without more fragments the index must hold the TCP header, which it
     // does only for a sane data offset.
-    if (k.proto == IPPROTO_TCP && !(Be16(h + 6) & 0x2000) && (f[l4 + 12] >> 4) < 5) return false;
-    k.srcPort = Be16(f + l4);
-    k.dstPort = Be16(f + l4 + 2);
+    if (k.proto == OZN_IPPROTO_TCP && !(h->fragOff.Get() & OZN_IPV4_MF) &&
+        OZN_HdrAt<OZN_TcpHdr>(f, l4)->HeaderLen() < OZN_TCP_HLEN)
+      return false;
+    const auto* udp = OZN_HdrAt<OZN_UdpHdr>(f, l4);
+    k.srcPort = udp->srcPort.Get();
+    k.dstPort = udp->dstPort.Get();
     k.havePorts = true;
   }
   k.parsed = true;
@@ -166,8 +175,8 @@ FrameKeys IndexKeys(hxk_Pkt* pkt) {
   hxk_PktHeaderEntry eth{};
   if (hxk_PktHeaderFind(pkt, 0, HXK_PKT_HDR_CLASS_L2, 1, &eth, nullptr) != HXK_OK) return {};
   switch (ntohs(eth.nextProto)) {
-    case 0x0800: return V4Keys(pkt);
-    case 0x86dd: return V6Keys(pkt);
+    case OZN_ETHERTYPE_IPV4: return V4Keys(pkt);
+    case OZN_ETHERTYPE_IPV6: return V6Keys(pkt);
     default: return {};
   }
 }

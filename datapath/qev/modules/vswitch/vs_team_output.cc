@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "ozn_rarp.h"
+#include "ozn_wire_eth.h"
+#include "ozn_wire_ip.h"
 #include "vs_mcast.h"
 #include "vswitch_int.h"
 
@@ -49,19 +51,24 @@ HXK_ReturnStatus TeamOutputPerFrame(VSwitchPortData* port, hxk_PktList* list, ui
   const uint32_t lb = port->frp.loadBalance;
   if (lb != TEAM_FRP_TYPE_LB_IP && lb != TEAM_FRP_TYPE_LB_SRCMAC) return HXK_NOT_IMPLEMENTED;
   auto index = [&](hxk_Pkt* pkt) -> uint32_t {
-    uint8_t buf[40];
+    uint8_t buf[OZN_IPV6_HLEN];
     const uint8_t* h = nullptr;
     hxk_PktHeaderEntry e{};
+    // The last bytes of both addresses pick the uplink.
     if (lb == TEAM_FRP_TYPE_LB_IP) {
       if (hxk_PktHeaderFind(pkt, 1, HXK_PKT_HDR_CLASS_L3, 1, &e, nullptr) != HXK_OK) return 0;
       uint32_t len = e.nextOffset > e.offset ? e.nextOffset - e.offset : 0;
       if (e.type == HXK_PKT_HDR_IPV4) {
-        if (len < 20 || ozn_PktFrameDataGet(pkt, e.offset, 20, &h, buf, sizeof buf) != HXK_OK) return 0;
-        return (h[15] ^ h[19]) % n;
+        if (len < OZN_IPV4_HLEN || ozn_PktFrameDataGet(pkt, e.offset, OZN_IPV4_HLEN, &h, buf, sizeof buf) != HXK_OK)
+          return 0;
+        const auto* ip = OZN_HdrAt<OZN_IPv4Hdr>(h);
+        return (ip->src.b[3] ^ ip->dst.b[3]) % n;
       }
       if (e.type == HXK_PKT_HDR_IPV6) {
-        if (len < 40 || ozn_PktFrameDataGet(pkt, e.offset, 40, &h, buf, sizeof buf) != HXK_OK) return 0;
-        return (h[23] ^ h[39]) % n;
+        if (len < OZN_IPV6_HLEN || ozn_PktFrameDataGet(pkt, e.offset, OZN_IPV6_HLEN, &h, buf, sizeof buf) != HXK_OK)
+          return 0;
+        const auto* ip6 = OZN_HdrAt<OZN_IPv6Hdr>(h);
+        return (ip6->src[15] ^ ip6->dst[15]) % n;
       }
       return 0;
     }
@@ -71,8 +78,8 @@ HXK_ReturnStatus TeamOutputPerFrame(VSwitchPortData* port, hxk_PktList* list, ui
       std::memcpy(b, &attr, 8);
       return b[5] % n;
     }
-    if (ozn_PktFrameDataGet(pkt, 0, 14, &h, buf, sizeof buf) != HXK_OK) return 0;
-    return h[11] % n;
+    if (ozn_PktFrameDataGet(pkt, 0, OZN_ETH_HLEN, &h, buf, sizeof buf) != HXK_OK) return 0;
+    return OZN_HdrAt<OZN_EthHdr>(h)->src[OZN_ETH_ALEN - 1] % n;
   };
   HXK_ReturnStatus st = HXK_OK;
   uint32_t last = UINT32_MAX;

@@ -5,11 +5,8 @@
 #include <arpa/inet.h>
 
 #include <map>
-#include <sstream>
 
-#include "common/testing/hex.h"
 #include "common/testing/python.h"
-#include "common/testing/subprocess.h"
 #include "gnl2_recognize.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_services.h"
@@ -51,17 +48,7 @@ for name, f in frames.items():
 )PY";
 
 const std::map<std::string, Bytes>& Frames() {
-  static const std::map<std::string, Bytes>* frames = [] {
-    auto* out = new std::map<std::string, Bytes>;
-    std::string py = ozn::testing::FindPython3With("scapy.all");
-    if (py.empty()) return out;
-    std::istringstream in(ozn::testing::OutputOrFail({py, "-c", kScript}));
-    for (std::string name, hex; in >> name >> hex;) {
-      std::string b = ozn::testing::FromHex(hex);
-      (*out)[name] = Bytes(b.begin(), b.end());
-    }
-    return out;
-  }();
+  static const auto* frames = new std::map<std::string, Bytes>(ozn::testing::ScapyFrames(kScript));
   return *frames;
 }
 
