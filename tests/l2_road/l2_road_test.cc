@@ -16,6 +16,7 @@ using namespace l2road;
 
 TEST_F(L2RoadTest, LearnedStateCrossesToTheOtherHostAndTheVmsReachEachOther) {
   ASSERT_NO_FATAL_FAILURE(RoadUp());
+  ResolvedByArp();
   Iperf(hosts_[1], hosts_[0], "hostA's VM to hostB's");
   Iperf(hosts_[0], hosts_[1], "hostB's VM to hostA's");
 }
@@ -50,7 +51,6 @@ TEST_F(L2RoadTest, ARestartedHostIsSynchronisedAndWhatVanishedIsSwept) {
       << learned.DebugString();
   EXPECT_GT(Count(b.AgentLog(), "L2 Mapping Session control type: Session Open ACK"), sessions);
   ASSERT_TRUE(Publish(learned, b));
-  Neighbour(b, a);  // on the VM's new tap
   EXPECT_TRUE(Eventually([&] { return a.PingFromVm(b.VmIp()); }, 90s, 200ms)) << "hostA's VM to hostB's";
   EXPECT_TRUE(Eventually([&] { return b.PingFromVm(a.VmIp()); }, 30s, 200ms)) << "and back";
 }
@@ -148,6 +148,29 @@ sendp([frame(forged_ip, 'forged-'), frame(ip, 'bound-')], iface='eth0', verbose=
     EXPECT_FALSE(forgedPassed) << receiver.out();
   }
   EXPECT_TRUE(a.PingFromVm(b.VmIp())) << "the bound VM still reaches hostB's";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace l2road;
+
+// No controller session in either store: the overlay's links to the
+// controller stay down, no ARP proxy answers and no replication list
+// serves the switch. With global replication on and each host's VTEP
+// published as the global routing domain's, the hosts run
+// controller-disconnected: a VM's ARP request is replicated to the other
+// host, whose VM answers, and the VMs reach each other.
+class L2RoadWithoutSessionTest : public L2RoadTest {
+ protected:
+  L2RoadWithoutSessionTest() : L2RoadTest(false, false) {}
+};
+
+TEST_F(L2RoadWithoutSessionTest, TheVmsResolveEachOtherThroughGlobalReplication) {
+  ASSERT_NO_FATAL_FAILURE(RoadUp());
+  ResolvedByArp();
+  Iperf(hosts_[1], hosts_[0], "hostA's VM to hostB's");
 }
 
 }  // namespace

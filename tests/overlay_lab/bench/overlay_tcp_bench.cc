@@ -97,15 +97,11 @@ bool NoOffloads(const NetNamespace& ns, const std::string& dev, std::string* why
             why);
 }
 
-// The VM's eth0 addressed, and its peer VM a static neighbour: no flood
-// is needed in any of the three.
+// The VM's eth0 addressed; it finds its peer by ARP.
 bool AddressVm(const NetNamespace& vm, int n, std::string* why) {
   const bool a = n == 1;
   return Sh({"ip", "-n", vm.name(), "link", "set", "eth0", "address", a ? kMacA : kMacB, "mtu", "1400", "up"}, why) &&
-         Sh({"ip", "-n", vm.name(), "addr", "replace", std::string(a ? kIpA : kIpB) + "/24", "dev", "eth0"}, why) &&
-         Sh({"ip", "-n", vm.name(), "neigh", "replace", a ? kIpB : kIpA, "lladdr", a ? kMacB : kMacA, "dev", "eth0",
-             "nud", "permanent"},
-            why);
+         Sh({"ip", "-n", vm.name(), "addr", "replace", std::string(a ? kIpA : kIpB) + "/24", "dev", "eth0"}, why);
 }
 
 // ---- ours ----
