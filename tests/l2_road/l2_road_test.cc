@@ -55,6 +55,30 @@ TEST_F(L2RoadTest, ARestartedHostIsSynchronisedAndWhatVanishedIsSwept) {
   EXPECT_TRUE(Eventually([&] { return b.PingFromVm(a.VmIp()); }, 30s, 200ms)) << "and back";
 }
 
+// The switch came to the agents as store updates (their stores were empty
+// when they started). hostB's hxkhost alone restarts under its running
+// agent: the new session gets the whole configuration again (the tunnel
+// endpoint's property among it), the module reports its VTEP and VM, and
+// the traffic comes back.
+TEST_F(L2RoadTest, AHostRestartedUnderItsRunningAgentIsConfiguredAgain) {
+  ASSERT_NO_FATAL_FAILURE(RoadUp());
+  RoadHost& a = hosts_[0];
+  RoadHost& b = hosts_[1];
+  const char* const kResync = "ConfigApp: Start full sync with DP after DP connection is up";
+  const size_t resyncs = Count(b.AgentLog(), kResync);
+  b.Stop();
+  std::string why;
+  ASSERT_TRUE(StartHost(b, &why)) << why;
+  v::LogSwitchStateMsg state;
+  EXPECT_TRUE(StateWhere(
+      b, [&](const v::LogSwitchStateMsg& s) { return HasVtep(s, b.VtepIp()) && HasMac(s, b.VmMac()); }, &state,
+      60s))
+      << state.DebugString();
+  EXPECT_TRUE(Eventually([&] { return a.PingFromVm(b.VmIp()); }, 60s, 200ms)) << "hostA's VM to hostB's";
+  EXPECT_TRUE(Eventually([&] { return b.PingFromVm(a.VmIp()); }, 30s, 200ms)) << "and back";
+  EXPECT_GT(Count(b.AgentLog(), kResync), resyncs) << "no full sync on the new session";
+}
+
 // The controller deletes each host's port, the switch and its remote state
 // in one transaction: the port loses its VNI, the modules leave the network
 // and the hosts' state objects are flushed.
