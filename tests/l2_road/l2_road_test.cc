@@ -81,7 +81,7 @@ TEST_F(L2RoadTest, AHostRestartedUnderItsRunningAgentIsConfiguredAgain) {
 
 // The controller deletes each host's port, the switch and its remote state
 // in one transaction: the port loses its VNI, the modules leave the network
-// and the hosts' state objects are flushed.
+// and the hosts' state objects are flushed, with no error on the way.
 TEST_F(L2RoadTest, ADeletedSwitchLeavesTheModulesAndItsStateIsFlushed) {
   ASSERT_NO_FATAL_FAILURE(RoadUp());
   for (RoadHost& h : hosts_) {
@@ -103,6 +103,12 @@ TEST_F(L2RoadTest, ADeletedSwitchLeavesTheModulesAndItsStateIsFlushed) {
         << h.name << " still has state";
   }
   EXPECT_FALSE(hosts_[0].PingFromVm(hosts_[1].VmIp())) << "no path is left";
+  for (RoadHost& h : hosts_) {
+    const std::string log = h.AgentLog();
+    const size_t from = log.find("Delete desired states when LS");
+    ASSERT_NE(from, std::string::npos) << h.name << " never deleted the switch";
+    EXPECT_EQ(log.find("level=\"error\"", from), std::string::npos) << h.name << ":\n" << Tail(log.substr(from));
+  }
 }
 
 // A port spoof guard the controller sets on hostA's port, bound to its VM's
