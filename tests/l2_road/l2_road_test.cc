@@ -203,4 +203,42 @@ TEST_F(L2RoadWithoutSessionTest, TheVmsResolveEachOtherThroughGlobalReplication)
   Iperf(hosts_[1], hosts_[0], "hostA's VM to hostB's");
 }
 
+// IP discovery as a user sets it on the ports: switch security snoops the
+// VMs' ARP. The overlay takes a port's snooped bindings when the port
+// joins its network, when its MAC changes and when ARP proxy comes on, so
+// the VMs' addresses reach the hosts' runtime state once the controller
+// session comes (and with it ARP proxy), not while the hosts run without.
+TEST_F(L2RoadWithoutSessionTest, SnoopedAddressesReachTheStoreWithTheControllerSession) {
+  ASSERT_NO_FATAL_FAILURE(RoadUp());
+  for (RoadHost& h : hosts_) {
+    v::LogSwitchPortConfigMsg port = *Port(h);
+    auto* discovery = port.mutable_ip_discovery();
+    discovery->set_arp_snooping_enabled(true);
+    discovery->set_dhcp_snooping_enabled(false);
+    ASSERT_TRUE(Write(h, {&port}));
+  }
+  // The switch security property arrives a little after the write; each
+  // round of pings after it asks by ARP again.
+  auto pingsByArp = [&] {
+    bool ok = true;
+    for (RoadHost& h : hosts_) {
+      RunProcess(h.vm->Exec({"ip", "neigh", "flush", "dev", "eth0"}));
+      ok = h.PingFromVm(road_.Other(h).VmIp()) && ok;
+    }
+    return ok;
+  };
+  v::LogSwitchStateMsg state;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Eventually(pingsByArp, 30s, 200ms));
+  ASSERT_TRUE(ReadState(hosts_[0], &state));
+  EXPECT_FALSE(HasIp(state, hosts_[0].VmIp(), hosts_[0].VmMac())) << "no ARP proxy, no report: " << state.DebugString();
+  for (RoadHost& h : hosts_) {
+    std::string why;
+    ASSERT_TRUE(road_.Session(h, &why)) << why;
+  }
+  for (RoadHost& h : hosts_)
+    EXPECT_TRUE(StateWhere(
+        h, [&](const v::LogSwitchStateMsg& s) { return HasIp(s, h.VmIp(), h.VmMac()); }, &state, 60s))
+        << h.name << ": " << state.DebugString();
+}
+
 }  // namespace
