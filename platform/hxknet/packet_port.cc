@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
@@ -23,6 +24,10 @@ namespace {
 
 constexpr uint32_t kBatch = 64;
 constexpr size_t kMaxFrame = 65536;
+// The socket's queues: the default receive buffer holds about 90 full
+// frames, a few milliseconds of a busy link, and a reader thread that is
+// late by more loses the rest.
+constexpr int kSocketBuffer = 8 << 20;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -71,6 +76,10 @@ int OpenSocket(const std::string& ifname, const std::string& netns, std::string*
     }
     // Older kernels lack it; the reader also skips outgoing frames itself.
     ::setsockopt(s, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+    // Past the system's limit where allowed, else up to it.
+    for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+      if (::setsockopt(s, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+        ::setsockopt(s, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
     fd = s;
   };
   if (netns.empty()) {

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,10 @@ namespace hxk::net {
 namespace {
 constexpr uint32_t kBatch = 64;
 constexpr size_t kMaxFrame = 65536;
+// Frames the VM's side holds for us: the tap drops what finds its ring
+// full (it never stops the sender's queue), and the default 1000 frames
+// are a few milliseconds of a busy VM.
+constexpr int kTxQueueLen = 8192;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 }  // namespace
@@ -206,6 +211,14 @@ std::shared_ptr<TapPort> TapPort::Open(const std::string& ifname, const std::str
       why = Errno("tap " + ifname);
       ::close(t);
       return;
+    }
+    // Best effort: a smaller ring only drops sooner.
+    if (int q = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); q >= 0) {
+      ifreq len{};
+      std::memcpy(len.ifr_name, ifname.c_str(), ifname.size());
+      len.ifr_qlen = kTxQueueLen;
+      ::ioctl(q, SIOCSIFTXQLEN, &len);
+      ::close(q);
     }
     if (mac != nullptr) {
       ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;

@@ -28,8 +28,9 @@ using ozn::testing::Subprocess;
 
 class L2RoadTest : public ::testing::Test {
  protected:
-  // `secondVm`: hostA gets a second VM (road.h).
-  explicit L2RoadTest(bool secondVm = false) : road_("l2", secondVm) {}
+  // `secondVm`: hostA gets a second VM; `session`: the stores hold the
+  // controller's session (road.h).
+  explicit L2RoadTest(bool secondVm = false, bool session = true) : road_("l2", secondVm, session) {}
 
   void SetUp() override {
     std::string why;
@@ -86,9 +87,18 @@ class L2RoadTest : public ::testing::Test {
     EXPECT_TRUE(ok) << why;
     return ok;
   }
-  static void Neighbour(const RoadHost& at, const RoadHost& of) {
-    std::string why;
-    EXPECT_TRUE(Road::Neighbour(at, of, &why)) << why;
+  // What the VM at `at` resolved `ip` to ("" when it has no entry): the
+  // line of `ip neigh`, its state included.
+  static std::string NeighbourEntry(const RoadHost& at, const std::string& ip) {
+    return RunProcess(at.vm->Exec({"ip", "neigh", "show", ip, "dev", "eth0"})).out;
+  }
+  // Each VM holds the other's MAC, learned by ARP (no permanent entry).
+  void ResolvedByArp() {
+    for (RoadHost& h : hosts_) {
+      const std::string entry = NeighbourEntry(h, road_.Other(h).VmIp());
+      EXPECT_NE(entry.find("lladdr " + road_.Other(h).VmMac()), std::string::npos) << h.name << ": " << entry;
+      EXPECT_EQ(entry.find("PERMANENT"), std::string::npos) << h.name << ": " << entry;
+    }
   }
   void RoadUp() {
     std::string why;

@@ -47,11 +47,6 @@ TEST_F(L2RoadMirrorTest, AMirrorSessionInTheStoreCopiesTheSourcesFramesToTheDest
   RoadHost& a = hosts_[0];
   RoadHost& b = hosts_[1];
   ASSERT_TRUE(a.vm2);
-  std::string why;
-  ASSERT_TRUE(Sh({"ip", "-n", a.vm->name(), "neigh", "replace", a.Vm2Ip(), "lladdr", a.Vm2Mac(), "dev", "eth0", "nud",
-                  "permanent"},
-                 &why))
-      << why;
 
   ozn::testing::TempDir dir("l2-mirror");
   const std::string pcap = dir.file("dst.pcapng");

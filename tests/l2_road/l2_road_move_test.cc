@@ -61,7 +61,6 @@ TEST_F(L2RoadTest, AVmMovedToAnotherPortIsLearnedThereAndItsOldPortsStateIsGone)
   ASSERT_TRUE(Sh({"ip", "-n", a.vm->name(), "link", "set", "eth0", "address", a.VmMac(), "mtu", "1400", "up"}, &why))
       << why;
   ASSERT_TRUE(Sh({"ip", "-n", a.vm->name(), "addr", "replace", a.VmIp() + "/24", "dev", "eth0"}, &why)) << why;
-  Neighbour(a, b);
 
   // The VM once, behind hostA's VTEP; the new VIF's state, not the old one's.
   ASSERT_TRUE(StateWhere(

@@ -16,6 +16,7 @@ using namespace l2road;
 
 TEST_F(L2RoadTest, LearnedStateCrossesToTheOtherHostAndTheVmsReachEachOther) {
   ASSERT_NO_FATAL_FAILURE(RoadUp());
+  ResolvedByArp();
   Iperf(hosts_[1], hosts_[0], "hostA's VM to hostB's");
   Iperf(hosts_[0], hosts_[1], "hostB's VM to hostA's");
 }
@@ -50,14 +51,37 @@ TEST_F(L2RoadTest, ARestartedHostIsSynchronisedAndWhatVanishedIsSwept) {
       << learned.DebugString();
   EXPECT_GT(Count(b.AgentLog(), "L2 Mapping Session control type: Session Open ACK"), sessions);
   ASSERT_TRUE(Publish(learned, b));
-  Neighbour(b, a);  // on the VM's new tap
   EXPECT_TRUE(Eventually([&] { return a.PingFromVm(b.VmIp()); }, 90s, 200ms)) << "hostA's VM to hostB's";
   EXPECT_TRUE(Eventually([&] { return b.PingFromVm(a.VmIp()); }, 30s, 200ms)) << "and back";
 }
 
+// The switch came to the agents as store updates (their stores were empty
+// when they started). hostB's hxkhost alone restarts under its running
+// agent: the new session gets the whole configuration again (the tunnel
+// endpoint's property among it), the module reports its VTEP and VM, and
+// the traffic comes back.
+TEST_F(L2RoadTest, AHostRestartedUnderItsRunningAgentIsConfiguredAgain) {
+  ASSERT_NO_FATAL_FAILURE(RoadUp());
+  RoadHost& a = hosts_[0];
+  RoadHost& b = hosts_[1];
+  const char* const kResync = "ConfigApp: Start full sync with DP after DP connection is up";
+  const size_t resyncs = Count(b.AgentLog(), kResync);
+  b.Stop();
+  std::string why;
+  ASSERT_TRUE(StartHost(b, &why)) << why;
+  v::LogSwitchStateMsg state;
+  EXPECT_TRUE(StateWhere(
+      b, [&](const v::LogSwitchStateMsg& s) { return HasVtep(s, b.VtepIp()) && HasMac(s, b.VmMac()); }, &state,
+      60s))
+      << state.DebugString();
+  EXPECT_TRUE(Eventually([&] { return a.PingFromVm(b.VmIp()); }, 60s, 200ms)) << "hostA's VM to hostB's";
+  EXPECT_TRUE(Eventually([&] { return b.PingFromVm(a.VmIp()); }, 30s, 200ms)) << "and back";
+  EXPECT_GT(Count(b.AgentLog(), kResync), resyncs) << "no full sync on the new session";
+}
+
 // The controller deletes each host's port, the switch and its remote state
 // in one transaction: the port loses its VNI, the modules leave the network
-// and the hosts' state objects are flushed.
+// and the hosts' state objects are flushed, with no error on the way.
 TEST_F(L2RoadTest, ADeletedSwitchLeavesTheModulesAndItsStateIsFlushed) {
   ASSERT_NO_FATAL_FAILURE(RoadUp());
   for (RoadHost& h : hosts_) {
@@ -79,6 +103,12 @@ TEST_F(L2RoadTest, ADeletedSwitchLeavesTheModulesAndItsStateIsFlushed) {
         << h.name << " still has state";
   }
   EXPECT_FALSE(hosts_[0].PingFromVm(hosts_[1].VmIp())) << "no path is left";
+  for (RoadHost& h : hosts_) {
+    const std::string log = h.AgentLog();
+    const size_t from = log.find("Delete desired states when LS");
+    ASSERT_NE(from, std::string::npos) << h.name << " never deleted the switch";
+    EXPECT_EQ(log.find("level=\"error\"", from), std::string::npos) << h.name << ":\n" << Tail(log.substr(from));
+  }
 }
 
 // A port spoof guard the controller sets on hostA's port, bound to its VM's
@@ -148,6 +178,67 @@ sendp([frame(forged_ip, 'forged-'), frame(ip, 'bound-')], iface='eth0', verbose=
     EXPECT_FALSE(forgedPassed) << receiver.out();
   }
   EXPECT_TRUE(a.PingFromVm(b.VmIp())) << "the bound VM still reaches hostB's";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace l2road;
+
+// No controller session in either store: the overlay's links to the
+// controller stay down, no ARP proxy answers and no replication list
+// serves the switch. With global replication on and each host's VTEP
+// published as the global routing domain's, the hosts run
+// controller-disconnected: a VM's ARP request is replicated to the other
+// host, whose VM answers, and the VMs reach each other.
+class L2RoadWithoutSessionTest : public L2RoadTest {
+ protected:
+  L2RoadWithoutSessionTest() : L2RoadTest(false, false) {}
+};
+
+TEST_F(L2RoadWithoutSessionTest, TheVmsResolveEachOtherThroughGlobalReplication) {
+  ASSERT_NO_FATAL_FAILURE(RoadUp());
+  ResolvedByArp();
+  Iperf(hosts_[1], hosts_[0], "hostA's VM to hostB's");
+}
+
+// IP discovery as a user sets it on the ports: switch security snoops the
+// VMs' ARP. The overlay takes a port's snooped bindings when the port
+// joins its network, when its MAC changes and when ARP proxy comes on, so
+// the VMs' addresses reach the hosts' runtime state once the controller
+// session comes (and with it ARP proxy), not while the hosts run without.
+TEST_F(L2RoadWithoutSessionTest, SnoopedAddressesReachTheStoreWithTheControllerSession) {
+  ASSERT_NO_FATAL_FAILURE(RoadUp());
+  for (RoadHost& h : hosts_) {
+    v::LogSwitchPortConfigMsg port = *Port(h);
+    auto* discovery = port.mutable_ip_discovery();
+    discovery->set_arp_snooping_enabled(true);
+    discovery->set_dhcp_snooping_enabled(false);
+    ASSERT_TRUE(Write(h, {&port}));
+  }
+  // The switch security property arrives a little after the write; each
+  // round of pings after it asks by ARP again.
+  auto pingsByArp = [&] {
+    bool ok = true;
+    for (RoadHost& h : hosts_) {
+      RunProcess(h.vm->Exec({"ip", "neigh", "flush", "dev", "eth0"}));
+      ok = h.PingFromVm(road_.Other(h).VmIp()) && ok;
+    }
+    return ok;
+  };
+  v::LogSwitchStateMsg state;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Eventually(pingsByArp, 30s, 200ms));
+  ASSERT_TRUE(ReadState(hosts_[0], &state));
+  EXPECT_FALSE(HasIp(state, hosts_[0].VmIp(), hosts_[0].VmMac())) << "no ARP proxy, no report: " << state.DebugString();
+  for (RoadHost& h : hosts_) {
+    std::string why;
+    ASSERT_TRUE(road_.Session(h, &why)) << why;
+  }
+  for (RoadHost& h : hosts_)
+    EXPECT_TRUE(StateWhere(
+        h, [&](const v::LogSwitchStateMsg& s) { return HasIp(s, h.VmIp(), h.VmMac()); }, &state, 60s))
+        << h.name << ": " << state.DebugString();
 }
 
 }  // namespace

@@ -181,7 +181,6 @@ int Lab() {
   // Blocked before any thread starts, so that only sigwait takes them.
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   Road road("lab");
-  road.realArp = true;
   bool made = false;
   std::string why;
   std::cout << "ozn-lab: starting the two hosts (store-server, hxkhost, realizerd each)" << std::endl;

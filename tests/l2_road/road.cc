@@ -10,6 +10,7 @@
 #include "common/testing/files.h"
 #include "common/testing/wait.h"
 #include "rpc/net/endpoint.h"
+#include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 
 namespace l2road {
 
@@ -82,8 +83,8 @@ bool HasIp(const v::LogSwitchStateMsg& s, const std::string& ip, const std::stri
 std::string RoadHost::StoreLog() const { return ozn::testing::ReadFileIfAny(storeLog); }
 std::string RoadHost::AgentLog() const { return ozn::testing::ReadFileIfAny(agentLog); }
 
-Road::Road(std::string tag, bool secondVm)
-    : tag_(std::move(tag)), secondVm_(secondVm), provider_(ProviderConfig()) {}
+Road::Road(std::string tag, bool secondVm, bool session)
+    : tag_(std::move(tag)), secondVm_(secondVm), session_(session), provider_(ProviderConfig()) {}
 
 Road::~Road() {
   std::string why;
@@ -110,11 +111,9 @@ bool Road::Make(bool* made, std::string* why) {
     h.controller = std::make_shared<ozn::velkdb::VelkDbClient>(
         "central-controller", ozn::net::Endpoint("unix://" + h.storeSocket), provider_, nullptr, true, true, false);
     h.controller->StartAsync();
-    if (realArp) {
-      h.proxy = std::make_shared<ozn::velkdb::VelkDbClient>(
-          "nodeproxyd", ozn::net::Endpoint("unix://" + h.storeSocket), provider_, nullptr, true, true, false);
-      h.proxy->StartAsync();
-    }
+    h.proxy = std::make_shared<ozn::velkdb::VelkDbClient>(
+        "nodeproxyd", ozn::net::Endpoint("unix://" + h.storeSocket), provider_, nullptr, true, true, false);
+    h.proxy->StartAsync();
   }
   return true;
 }
@@ -242,10 +241,7 @@ bool Road::Configure(std::string* why) {
   for (RoadHost& h : hosts) {
     const v::TransportNodeConfigMsg tn = TransportNode(h.NodeId(), "gns-" + h.name, "vmk0", static_cast<uint32_t>(h.n));
     if (!Write(h, {&tn}, false, why)) return false;
-    if (realArp) {
-      const v::VurSessionMsg session = ControllerSession();
-      if (!l2road::Write(*h.proxy, {&session}, false, why)) return false;
-    }
+    if (!(session_ ? Session(h, why) : GlobalReplication(h, why))) return false;
   }
   // The hosts are transport nodes with their VTEP's address before the
   // switch comes: the module reports a VTEP and the MACs behind it when a
@@ -306,13 +302,41 @@ bool Road::Publish(const v::LogSwitchStateMsg& learned, RoadHost& from, std::str
     ip->mutable_ip()->set_ipv4(Ipv4(from.VmIp()));
     ip->mutable_mac()->set_mac(Mac(from.VmMac()));
   }
-  return (realArp || Neighbour(Other(from), from, why)) && Write(Other(from), {&fib}, false, why);
+  return Write(Other(from), {&fib}, false, why);
 }
 
-bool Road::Neighbour(const RoadHost& at, const RoadHost& of, std::string* why) {
-  return Sh({"ip", "-n", at.vm->name(), "neigh", "replace", of.VmIp(), "lladdr", of.VmMac(), "dev", "eth0", "nud",
-             "permanent"},
-            why);
+bool Road::Session(RoadHost& h, std::string* why) {
+  const v::VurSessionMsg session = ControllerSession();
+  if (l2road::Write(*h.proxy, {&session}, false, why)) return true;
+  *why = h.name + ": " + *why;
+  return false;
+}
+
+bool Road::GlobalReplication(RoadHost& h, std::string* why) {
+  v::GlobalConfigMsg g;
+  *g.mutable_id() = Id(600);
+  g.mutable_l2_global_config()->set_global_replication_mode_enabled(true);
+  return Write(h, {&g}, false, why);
+}
+
+bool Road::PublishGlobalVtep(RoadHost& from, std::string* why) {
+  v::RoutingDomainVtepMsg key, reported;
+  // The global routing domain: the all-zero id.
+  key.mutable_id()->set_left(0);
+  key.mutable_id()->set_right(0);
+  if (!Eventually([&] { return ReadObject(from, v::ROUTING_DOMAIN_VTEP, key, &reported) && reported.vtep_size() > 0; },
+                  60s, 200ms)) {
+    *why = from.name + " reported no VTEP into the global routing domain";
+    return false;
+  }
+  v::RoutingDomainFibMsg fib;
+  *fib.mutable_id() = key.id();
+  for (const auto& e : reported.vtep()) {
+    auto* vt = fib.add_vtep();
+    *vt = e;
+    vt->set_tn_binding_type(v::TRANSPORT_BINDING_VXLAN_STANDARD);
+  }
+  return Write(Other(from), {&fib}, false, why);
 }
 
 bool Road::Up(std::string* why) {
@@ -329,6 +353,7 @@ bool Road::Up(std::string* why) {
     return false;
   }
   if (!Publish(learnedA, a, why) || !Publish(learnedB, b, why)) return false;
+  if (!session_ && (!PublishGlobalVtep(a, why) || !PublishGlobalVtep(b, why))) return false;
   if (!Eventually([&] { return a.PingFromVm(b.VmIp()); }, 60s, 200ms)) {
     *why = "hostA's VM does not reach hostB's";
     return false;

@@ -59,8 +59,10 @@ struct RoadHost : ozn::testing::LabHost {
 class Road {
  public:
   // `tag` names the namespaces (<tag>u, <tag>a, <tag>b) and the files;
-  // `secondVm` gives hostA a second VM (namespace <tag>a2).
-  explicit Road(std::string tag = "l2", bool secondVm = false);
+  // `secondVm` gives hostA a second VM (namespace <tag>a2). With `session`
+  // each host's node proxy reports its controller connected; without, the
+  // hosts run controller-disconnected.
+  explicit Road(std::string tag = "l2", bool secondVm = false, bool session = true);
   ~Road();
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
@@ -104,23 +106,25 @@ class Road {
   bool Learned(RoadHost& from, v::LogSwitchStateMsg* state);
   RoadHost& Other(const RoadHost& h) { return hosts[h.n == 1 ? 1 : 0]; }
   // What `from` learned as the remote state of the other host, with the
-  // IPs the controller knows its VMs by: the module reports no IPs.
+  // IPs the controller knows its VMs by where the module reported none.
   bool Publish(const v::LogSwitchStateMsg& learned, RoadHost& from, std::string* why);
-  // No flood reaches the other host (the module replicates none) and no ARP
-  // proxy is configured: the VMs keep static neighbours, unless `realArp`.
-  static bool Neighbour(const RoadHost& at, const RoadHost& of, std::string* why);
+  // The host's session to its controller, master and connected, as its
+  // node proxy writes it.
+  bool Session(RoadHost& h, std::string* why);
+  // Controller-disconnected operation: global replication on, and the
+  // VTEP that `from` reported into the global routing domain published to
+  // the other host as that domain's.
+  bool GlobalReplication(RoadHost& h, std::string* why);
+  bool PublishGlobalVtep(RoadHost& from, std::string* why);
   // The switch configured on both hosts, what each learned published to the
-  // other, and a ping through both ways.
+  // other, and a ping through both ways: the VMs resolve each other by ARP.
   bool Up(std::string* why);
 
   std::vector<RoadHost> hosts;
-  // The VMs find each other by ARP: each host's proxy reports its controller
-  // connected, and no neighbour is set by hand.
-  bool realArp = false;
 
  private:
   std::string tag_;
-  bool secondVm_;
+  bool secondVm_, session_;
   ozn::AsioOznProvider provider_;
   bool running_ = false;
   std::unique_ptr<ozn::testing::TempDir> files_;

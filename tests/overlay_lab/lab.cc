@@ -7,8 +7,6 @@
 
 namespace ozn::lab {
 
-using ozn::testing::Sh;
-
 namespace {
 
 constexpr const char* kVni = "0x00001389";    // 5001
@@ -76,10 +74,6 @@ bool OverlayHosts::Tables(OverlayHost& h, const std::vector<OverlayPeer>& peers,
     vteps += b + HexMac(p.vtepMac) + " 00";
     std::snprintf(b, sizeof b, " c0a8320%d 0a09000%d ", p.n, p.n);
     arps += b + HexMac(p.vmMac) + " " + HexMac(p.vtepMac);
-    if (!Sh({"ip", "-n", h.vm->name(), "neigh", "replace", "192.168.50." + std::to_string(p.n), "lladdr", p.vmMac,
-             "dev", "eth0", "nud", "permanent"},
-            why))
-      return false;
   }
   std::snprintf(b, sizeof b, "0005 %04x 0005 %04x ffffffff 00001389 0000", 4 + 14 + 19 * count, 14 + 19 * count);
   if (!h.agent.Send(gnl2test::Hex(b + vteps))) return false;

@@ -35,8 +35,7 @@ class OverlayHosts {
   // after is a failure, not a reason to skip). Without `startFirst` hostA
   // gets its namespaces and uplink only, for a test that is hostA itself.
   bool Make(bool* made, std::string* why, bool startFirst = true);
-  // Every peer but the host itself, as the controller would send them;
-  // static neighbours in the host's VM.
+  // Every peer but the host itself, as the controller would send them.
   bool Tables(OverlayHost& h, const std::vector<OverlayPeer>& peers, std::string* why);
   std::vector<OverlayPeer> Peers() const;
   void Stop();

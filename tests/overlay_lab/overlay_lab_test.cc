@@ -3,8 +3,11 @@
 // endpoints taps in their own namespace (Linux answers the underlay's ARP
 // for them), a VM on a tap of each. peerC is a Linux VXLAN device on the
 // same underlay, bridged to vmC1. The test is each host's agent: it sends
-// the VTEPs of VNI 5001 and the remote VMs' ARP entries. Floods to VTEPs
-// reach ours only through Linux's group, so the VMs keep static neighbours.
+// the VTEPs of VNI 5001 and the remote VMs' ARP entries. The VMs resolve
+// each other by ARP, whose broadcasts go to the network's group: ours in
+// Geneve (a flood's encapsulation when no VTEP is known for it), which
+// Linux's VXLAN device does not read, so vmC1 speaks first and our VMs
+// learn it from its request.
 // Root only, else skipped.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -84,11 +87,6 @@ class OverlayLabTest : public ::testing::Test {
     peers.push_back({3, "02:00:00:09:00:03", kVmCMac});
     for (Host& h : hosts_)
       if (!lab_.Tables(h, peers, why)) return false;
-    for (const Host& h : hosts_)
-      if (!Sh({"ip", "-n", vmC_->name(), "neigh", "replace", h.VmIp(), "lladdr", h.VmMac(), "dev", "eth0", "nud",
-                "permanent"},
-               why))
-        return false;
     return true;
   }
 
@@ -109,7 +107,8 @@ TEST_F(OverlayLabTest, PingBetweenOurHostsAndLinuxAcrossTheTunnels) {
   Host& b = hosts_[1];
   EXPECT_TRUE(Eventually([&] { return Ping(a, b.VmIp()); }, 60s)) << "hostA's VM to hostB's";
   EXPECT_TRUE(Eventually([&] { return Ping(b, a.VmIp()); }, 30s)) << "and back";
-  EXPECT_TRUE(Eventually([&] { return Ping(a, "192.168.50.3"); }, 60s)) << "hostA's VM to vmC1 behind Linux";
+  EXPECT_TRUE(Eventually([&] { return PingFromC(a.VmIp()); }, 60s)) << "vmC1 to hostA's VM";
+  EXPECT_TRUE(Eventually([&] { return Ping(a, "192.168.50.3"); }, 30s)) << "hostA's VM to vmC1 behind Linux";
   EXPECT_TRUE(Eventually([&] { return PingFromC(b.VmIp()); }, 30s)) << "vmC1 to hostB's VM";
   for (Host& h : hosts_) EXPECT_EQ(h.Ask("modules").rfind("ok", 0), 0u) << h.name << " still runs";
 }
@@ -125,7 +124,8 @@ TEST_F(OverlayLabTest, TcpBetweenTheVms) {
   Host& a = hosts_[0];
   Host& b = hosts_[1];
   ASSERT_TRUE(Eventually([&] { return Ping(a, b.VmIp()); }, 60s)) << "no path yet";
-  ASSERT_TRUE(Eventually([&] { return Ping(a, "192.168.50.3"); }, 60s)) << "no path to vmC1 yet";
+  ASSERT_TRUE(Eventually([&] { return PingFromC(a.VmIp()) && Ping(a, "192.168.50.3"); }, 60s))
+      << "no path to vmC1 yet";
   struct Case {
     const char* what;
     const NetNamespace* server;

@@ -144,6 +144,9 @@ class StateCacheConfigTable : public ozn::RefCounted<StateCacheConfigTable, Comp
   void GetVifDiscoveredBindings(std::list<std::string>& vifIds) const;
 
   uint32_t desiredVersion() const { return desiredVersion_; }
+  // The store has given desired state: a full sync with rows, or rows by
+  // updates after an empty first one.
+  bool HasDesiredState() const { return desiredVersion_ != 0 || !desired_.empty(); }
   uint32_t runtimeVersion() const { return runtimeVersion_; }
   size_t desiredSize() const { return desired_.size(); }
   size_t runtimeSize() const { return runtime_.size(); }

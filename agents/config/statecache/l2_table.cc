@@ -132,7 +132,9 @@ void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, T
   auto& byId = table.get<l2::ById>();
   auto& byRow = table.get<l2::ByRow>();
   auto& byIdProperty = table.get<l2::ByIdProperty>();
+  std::set<std::string>& goneWithSwitch = goneWithSwitch_[runtime ? 1 : 0];
   auto insertObject = [&](const VelkDBUpdateMsg& r) {
+    goneWithSwitch.erase(r.objectId);
     StateCacheL2Entry e;
     e.objectId = r.objectId;
     e.objectType = r.objectType;
@@ -176,6 +178,8 @@ void StateCacheL2Table::UpdateL2CacheTable(const RowRefs& rows, bool fullSync, T
               changes.push_back(ChangeOf(*it, OPERATION_DELETE));
               it = byId.erase(it);
             }
+          } else if (goneWithSwitch.erase(r.objectId) != 0) {
+            CFGAGENT_LOG(LEVEL_DEBUG, "L2Cache: object %1 already removed with its logical switch", id_text());
           } else {
             CFGAGENT_LOG(LEVEL_ERROR, "L2Cache: delete non-existent object: %1", id_text());
             DumpCaches();
@@ -579,6 +583,7 @@ void StateCacheL2Table::RemoveRemoteForwardingTable(const std::string& objectId)
     changes.push_back(ChangeOf(*it, OPERATION_DELETE));
     it = byId.erase(it);
   }
+  goneWithSwitch_[0].insert(objectId);
   NotifyDesiredObservers(changes, false);
 }
 
@@ -600,6 +605,7 @@ void StateCacheL2Table::RemoveLocalForwardingTable(const std::string& objectId) 
     it = byId.erase(it);
   }
   changes.splice(changes.end(), objects);
+  goneWithSwitch_[1].insert(objectId);
   NotifyRuntimeObservers(changes, false);
 }
 

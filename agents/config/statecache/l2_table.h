@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,10 @@ class StateCacheL2Table : public ozn::RefCounted<StateCacheL2Table, Component> {
   std::list<SCL2TableObserver*> desiredObservers_;
   bool runtimeFirstUpdateDone_ = false;
   bool desiredFirstUpdateDone_ = false;
+  // Objects whose rows went with their logical switch (desired, runtime):
+  // the store's own delete of them, often in the same transaction, is no
+  // inconsistency. Cleared by that delete or by the object coming back.
+  std::set<std::string> goneWithSwitch_[2];
 };
 
 }  // namespace CfgAgent

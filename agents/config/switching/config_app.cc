@@ -179,7 +179,9 @@ void ConfigApp::LinkStatusChangeCB(DataplaneLink*, DataplaneLink::LinkStatus sta
     CFGAGENT_LOG(LEVEL_INFO, "ConfigApp: DP link status turns to UP");
     StartFullSyncWithDp();
     _dpLinkUp = true;
-    if (_configTable && _configTable->desiredVersion() != 0 && _configTable->desiredSize() > 0 && _converter) {
+    // Every new session gets the desired state, however it came from the
+    // store: a module restarted under us holds none of it.
+    if (_configTable && _configTable->desiredSize() > 0 && _converter) {
       CFGAGENT_LOG(LEVEL_INFO, "ConfigApp: Start full sync with DP after DP connection is up");
       _converter->HandleDataplaneFullSync(true);
     }

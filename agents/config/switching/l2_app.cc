@@ -141,7 +141,7 @@ void L2App::OpenMappingSession() {
   uint8_t* cfg = BuildInitConfigMsg(_initCfg);
   LogVxlanMessage(LEVEL_DEBUG, cfg);
   SendMessage(cfg);
-  if (_configTable && _configTable->desiredVersion() != 0) SendRoutingDomainLists();
+  if (_configTable && _configTable->HasDesiredState()) SendRoutingDomainLists();
 }
 
 void L2App::SendRoutingDomainLists() {
@@ -330,7 +330,10 @@ void L2App::OnSessionControl(const uint8_t* msg, size_t len) {
   if (control != VXLAN_SESSION_FULL_SYNC_END) return;
   CFGAGENT_LOG(LEVEL_INFO, "%1: get L2 mapping session control full sync end message from dataplane", _name);
   if (_dpState == 2) {
-    if (_configTable && _configTable->desiredVersion() == 0) {
+    // Until the store has given desired state the reports wait for their
+    // switches; after it (also when it came only as updates) they are the
+    // new session's whole state.
+    if (_configTable && !_configTable->HasDesiredState()) {
       _globalRDSyncPending = true;
       if (_queuedVniMsgs.empty() && _queuedRDVtepMsgs.empty() && _localRDVTEP.empty()) {
         CFGAGENT_LOG(LEVEL_INFO,

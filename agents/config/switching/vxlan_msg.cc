@@ -489,8 +489,8 @@ bool DumpUpdateItem(Dump& d, const uint8_t* e, uint16_t l) {
       for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* p = e + 12 + VXLAN_ARP_ENTRY_LEN * i;
         if ((i > 0 && !d.Add("\n")) ||
-            !d.Add("\t\t#%u\tVM IP:" IPF "\tVM MAC:" MACF "\tVTEP IP:" IPF "\tVTEP MAC:" MACF, i, IPA(p), MACA(p + 4),
-                   IPA(p + 10), MACA(p + 14)))
+            !d.Add("\t\t#%u\tVM IP:" IPF "\tVM MAC:" MACF "\tVTEP IP:" IPF "\tVTEP MAC:" MACF, i, IPA(p), MACA(p + 8),
+                   IPA(p + 4), MACA(p + 14)))
           return false;
       }
       return true;

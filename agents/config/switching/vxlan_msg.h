@@ -24,7 +24,7 @@
 //   14 group refs | 4 switch | 8 VNI | 12 disconnect count | 14 ids
 // Entries: VM IP {IPv4, MAC} 10; VM IPv6 {IPv6, MAC} 22; VM MAC {MAC, VTEP MAC,
 // VTEP IPv4, group label} 20; VTEP {IPv4, label, segment, MAC, encap} 19;
-// ARP {IPv4, MAC, VTEP IPv4, VTEP MAC} 20; ND {IPv6, MAC, VTEP IPv4, VTEP MAC} 32.
+// ARP {IPv4, VTEP IPv4, MAC, VTEP MAC} 20; ND {IPv6, VTEP IPv4, MAC, VTEP MAC} 32.
 //
 // Builders return one whole message in an XMalloc buffer (never null); the
 // buffer passes to whoever sends it. Readers never read outside the bytes

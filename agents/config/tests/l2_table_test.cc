@@ -213,6 +213,36 @@ TEST_F(L2TableTest, LocalKnowledgeStaysOutOfTheDesiredTable) {
   EXPECT_EQ(observer_.desired.size(), desiredCalls) << "nothing held, nobody told";
 }
 
+// A switch deleted in the same transaction as its forwarding table: the
+// table goes with the switch, and the store's delete of the object after it
+// is expected; a delete of an object never held is still an error, and so
+// is a second one of the removed object.
+TEST_F(L2TableTest, TheStoresDeleteOfATableRemovedWithItsSwitchIsNoError) {
+  const std::string ls = Id(3);
+  for (bool runtime : {false, true}) {
+    const uint32_t type = runtime ? LOG_SWITCH_STATE : LOG_SWITCH_FIB;
+    auto update = [&](const UpdateList& rows) {
+      runtime ? table_->UpdateRuntimeState(rows, false) : table_->UpdateDesiredState(rows, false);
+    };
+    update({Obj(type, ls), Row(type, ls, L2_VM_MAC, Mac(0x020000000001))});
+    runtime ? table_->RemoveLocalForwardingTable(ls) : table_->RemoveRemoteForwardingTable(ls);
+    ozn::testing::LogCapture capture;
+    update({Obj(type, ls, OPERATION_DELETE)});
+    EXPECT_EQ(capture.Stop().find("level=\"error\""), std::string::npos) << runtime;
+    for (const std::string& id : {ls, Id(4)}) {
+      ozn::testing::LogCapture again;
+      update({Obj(type, id, OPERATION_DELETE)});
+      EXPECT_NE(again.Stop().find("L2Cache: delete non-existent object"), std::string::npos) << runtime << " " << id;
+    }
+    // Back again, removed with the switch again: still expected once.
+    update({Obj(type, ls)});
+    runtime ? table_->RemoveLocalForwardingTable(ls) : table_->RemoveRemoteForwardingTable(ls);
+    ozn::testing::LogCapture back;
+    update({Obj(type, ls, OPERATION_DELETE)});
+    EXPECT_EQ(back.Stop().find("level=\"error\""), std::string::npos) << runtime;
+  }
+}
+
 TEST_F(L2TableTest, ObserverRegistryAndSizes) {
   Recorder other;
   EXPECT_FALSE(table_->RegisterRuntimeStateObserver(&observer_));

@@ -272,6 +272,11 @@ TEST(VxlanMsgTest, DumpTexts) {
        "\t\t#0\tVTEP IP:192.0.2.1\tVTEP label:5\tSegment ID:192.0.2.0\tVTEP MAC:02:00:00:00:00:01\n"
        "\tNum of added entries: 1\n"
        "\t\t#0\tVTEP IP:192.0.2.2\tVTEP label:6\tSegment ID:192.0.2.0\tVTEP MAC:02:00:00:00:00:02"},
+      // The ARP entry is {VM IPv4, VTEP IPv4, VM MAC, VTEP MAC}, printed VM
+      // first: every field apart, so a field read at another's offset shows.
+      {"0005 0024 0006 0020 00000007 00001389 c0a83202 0a090002 020000500002 020000090002",
+       "VXLAN Message\n\tARP (v4) Update: len = 32\n\tSwitchID:7, VNI:5001\n\tNum of entries: 1\n"
+       "\t\t#0\tVM IP:192.168.50.2\tVM MAC:02:00:00:50:00:02\tVTEP IP:10.9.0.2\tVTEP MAC:02:00:00:09:00:02"},
       {"0005 000a 0063 0006 abcd", "VXLAN Message\n\tUpdate: unsupported data type 99, len 6"},
       {"0009 0004", "VXLAN Message\nUnsupported message type 9, len 4"},
   };

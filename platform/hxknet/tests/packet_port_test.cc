@@ -154,6 +154,37 @@ TEST_F(PacketPortTest, VlanTagsSurviveTheWire) {
   }
 }
 
+// A burst the receiving port's reader is late for (its switch holds it)
+// waits in the socket: every frame arrives once the reader goes on.
+TEST_F(PacketPortTest, ABurstTheReaderIsLateForIsKept) {
+  std::string error;
+  auto a = PacketPort::Open("pa", ns_->name(), &error);
+  ASSERT_TRUE(a) << error;
+  auto b = PacketPort::Open("pb", ns_->name(), &error);
+  ASSERT_TRUE(b) << error;
+  port_ = Switch::Get().ConnectPort(ps_, {"pa", true, a});
+  hxk_PortID other = Switch::Get().ConnectPort(ps_, {"pb", true, b});
+  constexpr int kFrames = 2000;
+  Ip4Header h{kOurMac, kPeerMac, -1, {10, 9, 0, 1}, {10, 9, 0, 2}, 17, 64};
+  const std::vector<uint8_t> frame = hxk::testing::UdpFrame(h, 5000, 7000, std::vector<uint8_t>(1400, 0x5a));
+  {
+    std::unique_lock<std::mutex> held(mu_);
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    for (int i = 0; i < kFrames; ++i) hxk_PktListAppendPkt(&list, PacketFromBytes(frame));
+    a->Write(port_, &list);
+  }
+  auto arrived = [&] {
+    size_t n = 0;
+    for (auto& [src, f] : input_) n += src == other && f == frame;
+    return n;
+  };
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, 10s, [&] { return arrived() == kFrames; });
+  EXPECT_EQ(arrived(), size_t(kFrames));
+  EXPECT_EQ(a->counters().txErrors, 0u);
+}
+
 TEST_F(PacketPortTest, OpenNamesWhatIsMissing) {
   struct Case {
     const char* ifname;

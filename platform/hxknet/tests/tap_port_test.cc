@@ -1,9 +1,13 @@
 // The host's poll worlds, and the tap back end against the Linux stack of a
 // namespace the test makes (root only, else skipped).
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -166,6 +170,36 @@ class TapPortTest : public ::testing::Test {
   std::vector<std::vector<uint8_t>> input_;
   std::map<hxk_PortID, std::vector<std::vector<uint8_t>>> bySource_;
 };
+
+// What the VM sends while the tap's reader is late for it (its switch
+// holds it) waits in the tap's ring: every frame arrives once it goes on.
+TEST_F(TapPortTest, ABurstTheReaderIsLateForIsKept) {
+  constexpr int kFrames = 4000;
+  Ip4Header h{{0x02, 0, 0, 0, 0x77, 0x02}, kOurMac, -1, {10, 205, 0, 2}, {10, 205, 0, 1}, 17, 64};
+  const std::vector<uint8_t> frame = hxk::testing::UdpFrame(h, 5000, 7000, std::vector<uint8_t>(1000, 0x5a));
+  std::string why;
+  int sent = 0;
+  {
+    std::unique_lock<std::mutex> held(mu_);
+    ASSERT_TRUE(ns_->RunInside(
+        [&] {
+          int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+          sockaddr_ll sll{};
+          sll.sll_family = AF_PACKET;
+          sll.sll_ifindex = static_cast<int>(::if_nametoindex("tp0"));
+          if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return;
+          for (int i = 0; i < kFrames; ++i) sent += ::send(s, frame.data(), frame.size(), 0) == ssize_t(frame.size());
+          ::close(s);
+        },
+        &why))
+        << why;
+  }
+  ASSERT_EQ(sent, kFrames);
+  auto arrived = [&] { return size_t(std::count(input_.begin(), input_.end(), frame)); };
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, 10s, [&] { return arrived() == kFrames; });
+  EXPECT_EQ(arrived(), size_t(kFrames));
+}
 
 TEST_F(TapPortTest, TheVmAnswersThroughTheTapAndTagsStayInTheFrame) {
   const Mac vm{0x02, 0, 0, 0, 0x77, 0x02};

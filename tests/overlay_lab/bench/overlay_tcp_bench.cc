@@ -15,7 +15,7 @@
 // links carry frames of at most the VMs' 1400-byte MTU in all four. Rows
 // are interleaved over the repeats; each prints min/median/max and the
 // ratios of ours under realizerd to ours and of ours to its peers, paired
-// per repeat. What realizerd and the stores spent in CPU during their
+// per repeat, and TCP's retransmits per GB sent beside Linux VXLAN's. What realizerd and the stores spent in CPU during their
 // row's runs says whether the agent costs the data path anything. Root
 // only.
 //
@@ -97,15 +97,11 @@ bool NoOffloads(const NetNamespace& ns, const std::string& dev, std::string* why
             why);
 }
 
-// The VM's eth0 addressed, and its peer VM a static neighbour: no flood
-// is needed in any of the three.
+// The VM's eth0 addressed; it finds its peer by ARP.
 bool AddressVm(const NetNamespace& vm, int n, std::string* why) {
   const bool a = n == 1;
   return Sh({"ip", "-n", vm.name(), "link", "set", "eth0", "address", a ? kMacA : kMacB, "mtu", "1400", "up"}, why) &&
-         Sh({"ip", "-n", vm.name(), "addr", "replace", std::string(a ? kIpA : kIpB) + "/24", "dev", "eth0"}, why) &&
-         Sh({"ip", "-n", vm.name(), "neigh", "replace", a ? kIpB : kIpA, "lladdr", a ? kMacB : kMacA, "dev", "eth0",
-             "nud", "permanent"},
-            why);
+         Sh({"ip", "-n", vm.name(), "addr", "replace", std::string(a ? kIpA : kIpB) + "/24", "dev", "eth0"}, why);
 }
 
 // ---- ours ----
@@ -184,6 +180,8 @@ int EnterNamespace(const NetNamespace& ns) {
   return r;
 }
 
+constexpr int kTapQueue = 8192, kSocketBuffer = 8 << 20;
+
 struct LoopHost {
   std::unique_ptr<NetNamespace> ns, vm;
   int tap = -1, sock = -1;
@@ -212,6 +210,15 @@ struct LoopHost {
         err = std::string("TUNSETIFF: ") + std::strerror(errno);
         return;
       }
+      // The queues hxkhost's ports have: the tap's ring and the socket's
+      // buffers.
+      if (int q = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); q >= 0) {
+        ifreq len{};
+        std::snprintf(len.ifr_name, IFNAMSIZ, "eth0");
+        len.ifr_qlen = kTapQueue;
+        ioctl(q, SIOCSIFTXQLEN, &len);
+        close(q);
+      }
       if (EnterNamespace(*ns) != 0) {
         err = "setns into " + ns->name() + ": " + std::strerror(errno);
         return;
@@ -223,6 +230,8 @@ struct LoopHost {
       sll.sll_protocol = htons(ETH_P_ALL);
       sll.sll_ifindex = static_cast<int>(if_nametoindex("uplink0"));
       if (sock < 0 || setsockopt(sock, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
+          setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0 ||
+          setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0 ||
           bind(sock, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
         err = std::string("packet socket on uplink0: ") + std::strerror(errno);
     }).join();
@@ -290,6 +299,7 @@ double JsonNumber(const std::string& json, const char* section, const char* key)
 struct Result {
   double gbps = -1;  // negative when the run failed
   double retransmits = 0;
+  double perGB = 0;  // retransmits per gigabyte sent
 };
 
 // One iperf3 run from VM A to VM B.
@@ -314,6 +324,8 @@ Result Run(const Topology& t, int streams, int seconds) {
   }
   res.gbps = bps / 1e9;
   res.retransmits = std::max(0.0, JsonNumber(r.out, "sum_sent", "retransmits"));
+  const double bytes = JsonNumber(r.out, "sum_sent", "bytes");
+  res.perGB = bytes > 0 ? res.retransmits / (bytes / 1e9) : 0;
   return res;
 }
 
@@ -377,7 +389,7 @@ int main(int argc, char** argv) {
   const int kStreams[2] = {1, 4};
   // By (topology, streams): one entry per repeat, negative where it failed,
   // so that ratios pair the same repeat.
-  std::map<std::pair<int, int>, std::vector<double>> gbps, retransmits, hostCpu, controlCpu, idleCpu;
+  std::map<std::pair<int, int>, std::vector<double>> gbps, retransmits, perGB, hostCpu, controlCpu, idleCpu;
   bool failed = false;
   for (int r = 0; r < repeats; ++r)
     for (int s : kStreams)
@@ -399,6 +411,7 @@ int main(int argc, char** argv) {
           continue;
         }
         retransmits[{i, s}].push_back(got.retransmits);
+        perGB[{i, s}].push_back(got.perGB);
         if (t.hostCpu) hostCpu[{i, s}].push_back((t.hostCpu() - host0) / wall);
         if (t.controlCpu) controlCpu[{i, s}].push_back((t.controlCpu() - control0) / wall);
         if (idle) idleCpu[{i, s}].push_back((idle->hostCpu() - idle0) / wall);
@@ -409,15 +422,18 @@ int main(int argc, char** argv) {
     std::snprintf(row, sizeof row, "%s, %d stream%s", topo[i].name.c_str(), s, s > 1 ? "s" : "");
     return std::string(row);
   };
-  std::printf("%-34s %9s %9s %9s  (Gbit/s)  %s\n", "row", "min", "median", "max", "retransmits min/median/max");
+  std::printf("%-34s %9s %9s %9s  (Gbit/s)  %-22s %s\n", "row", "min", "median", "max",
+              "retransmits min/med/max", "per GB min/median/max");
   for (int s : kStreams)
     for (int i = 0; i < kRows; ++i) {
       std::vector<double> ok;
       for (double g : gbps[{i, s}])
         if (g >= 0) ok.push_back(g);
-      Summary m = Summarise(ok), re = Summarise(retransmits[{i, s}]);
-      std::printf("%-34s %9.3f %9.3f %9.3f            %.0f/%.0f/%.0f\n", Row(i, s).c_str(), m.min, m.median, m.max,
-                  re.min, re.median, re.max);
+      Summary m = Summarise(ok), re = Summarise(retransmits[{i, s}]), pg = Summarise(perGB[{i, s}]);
+      char counts[48];
+      std::snprintf(counts, sizeof counts, "%.0f/%.0f/%.0f", re.min, re.median, re.max);
+      std::printf("%-34s %9.3f %9.3f %9.3f            %-22s %.0f/%.0f/%.0f\n", Row(i, s).c_str(), m.min, m.median,
+                  m.max, counts, pg.min, pg.median, pg.max);
     }
   std::printf("\n%-34s %9s %9s %9s  (CPUs busy during the run, both hosts)\n", "cpu", "min", "median", "max");
   for (int s : kStreams)
@@ -453,6 +469,16 @@ int main(int argc, char** argv) {
       char row[64];
       std::snprintf(row, sizeof row, "%s, %d stream%s", q.name, s, s > 1 ? "s" : "");
       std::printf("%-34s %9.3f %9.3f %9.3f  each:%s\n", row, m.min, m.median, m.max, each.c_str());
+    }
+  // Retransmits per GB of ours over Linux VXLAN's at the same load: the
+  // medians' ratio (a repeat of Linux without any is common).
+  std::printf("\n%-34s %9s %9s %9s\n", "retransmits per GB", "ours", "vxlan", "ratio");
+  for (int s : kStreams)
+    for (int i : {kOurs, kRealized}) {
+      const double o = Summarise(perGB[{i, s}]).median, l = Summarise(perGB[{kVxlan, s}]).median;
+      char ratio[16] = "-";
+      if (l > 0) std::snprintf(ratio, sizeof ratio, "%.2f", o / l);
+      std::printf("%-34s %9.0f %9.0f %9s\n", Row(i, s).c_str(), o, l, ratio);
     }
   ours->lab.Stop();
   std::string stopped;

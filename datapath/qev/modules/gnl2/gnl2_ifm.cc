@@ -109,6 +109,16 @@ struct CPEvent {
 };
 
 void ReportVTEP(GNL2_Hxknic* h, uint32_t ip, uint32_t seg, uint32_t change) {
+  // The global routing domain follows the address as the networks do: a
+  // VTEP that gets its address after the session's full sync is otherwise
+  // missing from every other host's domain until the next session.
+  GNL2_Instance* in = h->instance;
+  if (in != nullptr && GNL2_IsCDOModeEnabled(in) && GNL2_CPIsReady()) {
+    const uint32_t old = GNL2_IFMGetHxknicStateIP(h);
+    if ((change & 6) && GNL2_IsValidVTEPIP(old))
+      GNL2_CPVTEPUpdateRoutingDomain(in, old, h->label, h->segmentID, h->mac, 0, 2);
+    if (change & 5) GNL2_CPVTEPUpdateRoutingDomain(in, ip, h->label, seg, h->mac, 1, 2);
+  }
   HXK_ReturnStatus st = GNL2_CPUpdateVTEP(h, ip, seg, change);
   if (st != HXK_OK) GNL2_ERR(st, "[hxknic:%s ID:%u switch:%s] Failed to update VTEP", h->name,
                              unsigned(h->endpointID), SwitchOf(h));

@@ -1264,42 +1264,6 @@ void GNL2_IssueMarrowStatusHelperTask(GNL2_Instance* instance, const char* key, 
 extern uint8_t cpOutOfSync, cpFullSyncDone, cpIsActivated;
 extern uint8_t gnl2DrArpEnabled;
 
-// Message contexts (gnl2_cpmsg.cc).
-struct VXLAN_MsgCtxNode {
-  VXLAN_MsgCtxNode* next;
-  uint8_t entry[32];
-};
-struct VXLAN_MsgCtxList {
-  VXLAN_MsgCtxNode* head;
-  VXLAN_MsgCtxNode* tail;
-  uint32_t count;
-};
-struct VXLAN_MsgCtx {
-  uint16_t msgType;
-  uint16_t dataType;
-  uint32_t instanceID;
-  uint32_t vni;
-  VXLAN_MsgCtxList add;
-  VXLAN_MsgCtxList del;
-};
-void VXLAN_MsgCtxInit(VXLAN_MsgCtx* ctx, uint16_t msgType, uint16_t dataType, uint32_t vni, uint32_t instanceID);
-HXK_ReturnStatus VXLAN_MsgCtxVMIPv4Add(VXLAN_MsgCtx* ctx, uint32_t ip, const uint8_t* mac);
-HXK_ReturnStatus VXLAN_MsgCtxVMIPv4Del(VXLAN_MsgCtx* ctx, uint32_t ip, const uint8_t* mac);
-HXK_ReturnStatus VXLAN_MsgCtxVMIPv6Add(VXLAN_MsgCtx* ctx, const uint8_t* ip, const uint8_t* mac);
-HXK_ReturnStatus VXLAN_MsgCtxVMIPv6Del(VXLAN_MsgCtx* ctx, const uint8_t* ip, const uint8_t* mac);
-HXK_ReturnStatus VXLAN_MsgCtxVMMACAdd(VXLAN_MsgCtx* ctx, const uint8_t* vmMac, uint32_t vtepIP,
-                                      const uint8_t* vtepMac);
-HXK_ReturnStatus VXLAN_MsgCtxVMMACDel(VXLAN_MsgCtx* ctx, const uint8_t* vmMac, uint32_t vtepIP,
-                                      const uint8_t* vtepMac);
-HXK_ReturnStatus VXLAN_MsgCtxVTEPMbrAdd(VXLAN_MsgCtx* ctx, uint32_t ip, uint32_t label, uint32_t seg,
-                                        const uint8_t* mac);
-HXK_ReturnStatus VXLAN_MsgCtxVTEPMbrDel(VXLAN_MsgCtx* ctx, uint32_t ip, uint32_t label, uint32_t seg,
-                                        const uint8_t* mac);
-HXK_ReturnStatus VXLAN_MsgCtxARPv4QueryAdd(VXLAN_MsgCtx* ctx, uint32_t ip);
-HXK_ReturnStatus VXLAN_MsgCtxVMMACQueryAdd(VXLAN_MsgCtx* ctx, const uint8_t* mac);
-HXK_ReturnStatus VXLAN_MsgCtxComplete(VXLAN_MsgCtx* ctx, uint16_t maxLen);
-void VXLAN_MsgCtxRelease(VXLAN_MsgCtx* ctx);
-
 // ---- teardown, activation, instance timer (gnl2_teardown.cc) ----
 HXK_ReturnStatus GNL2_MainActivate();
 void GNL2_MainDeactivate();

@@ -565,7 +565,7 @@ uint32_t MappedFrameLen(hxk_Pkt* pkt) { return std::min(hxk_PktFrameLenGet(pkt),
 
 }  // namespace
 
-HXK_ReturnStatus GNL2McastLookup(GNL2_Network* network, hxk_Pkt*, uint8_t* outerMac, uint32_t* outerIP) {
+HXK_ReturnStatus GNL2McastLookup(GNL2_Network* network, hxk_Pkt* pkt, uint8_t* outerMac, uint32_t* outerIP) {
   // Multicast routing domains are not built: a network's group carries it.
   uint32_t group = network->mcastIP;
   if (group == 0) {
@@ -574,8 +574,13 @@ HXK_ReturnStatus GNL2McastLookup(GNL2_Network* network, hxk_Pkt*, uint8_t* outer
   }
   const uint8_t* b = GNL2_IPBytes(group);
   if (b[0] == 0 && b[1] == 0 && b[2] == 0) {
-    // Head-end replication: only the multicast proxy sends such frames.
-    if (!GNL2_CPIsMcastProxyEnabled(network)) return static_cast<HXK_ReturnStatus>(0xbad0007);
+    // Head-end replication: the multicast proxy sends such frames, and a
+    // switch without its controller sends those that let hosts find each
+    // other.
+    GNL2_Instance* in = network->instance;
+    if (!GNL2_CPIsMcastProxyEnabled(network) &&
+        !(in != nullptr && GNL2_IsInCDOMode(in) && GNL2_CDOAllowedPkt(in, pkt)))
+      return static_cast<HXK_ReturnStatus>(0xbad0007);
   }
   std::memcpy(outerMac, network->mcastMAC, 6);
   *outerIP = group;

@@ -68,10 +68,11 @@ TEST_F(Gnl2UplinkTest, VxlanBothWaysThroughTheUplink) {
 }
 
 TEST_F(Gnl2UplinkTest, LocalVtepAndVmMacAreReportedAndLeaveWithThePort) {
-  // vm1's binding in SetUp: the VNI join, then the hxknic as the network's
-  // VTEP and vm1's MAC behind it.
+  // SetUp: the hxknic's address joins it to the controller-disconnected
+  // global domain (all-zero ID); vm1's binding then brings the VNI join, the
+  // hxknic as the network's VTEP and vm1's MAC behind it.
   std::vector<std::string> msgs;
-  for (const std::string& m : Drain(agent_, 5))
+  for (const std::string& m : Drain(agent_, 6))
     if (m.rfind("0003", 0) == 0 || m.rfind("0005", 0) == 0) msgs.push_back(m);
   const std::string in = Instance(msgs);
   ASSERT_EQ(in.size(), 8u) << ::testing::PrintToString(msgs);
@@ -80,7 +81,9 @@ TEST_F(Gnl2UplinkTest, LocalVtepAndVmMacAreReportedAndLeaveWithThePort) {
                                "020000000a01" "00";
   const std::string macAdd = "00050026" "00040022" + in + "00001389" "0000" "020000001001" "020000000a01"
                              "0a090001" "00000000";
-  EXPECT_EQ(msgs, (std::vector<std::string>{"0003000d" + in + "0000138901", vtepJoin, macAdd}));
+  const std::string globalJoin = "00050032" "0009002e" + std::string(32, '0') + in + "01" "0000" "0a090001"
+                                 "00000001" + seg + "020000000a01" "00";
+  EXPECT_EQ(msgs, (std::vector<std::string>{globalJoin, "0003000d" + in + "0000138901", vtepJoin, macAdd}));
 
   // A second VM on the same hxknic and network: its MAC only.
   const Mac vm2Mac = {0x02, 0, 0, 0, 0x10, 0x02};
@@ -189,9 +192,9 @@ TEST_F(Gnl2UplinkTest, ANewSessionResyncsTheVtepAndTheMacs) {
   ASSERT_EQ(PortProp(vm2, "com.talvor.net.vxlan.id", 0), HXK_OK);
 }
 
-// The hxknic's address moves: vm1's MAC and the network's VTEP leave under
-// the old address and join under the new one; a move of the segment alone
-// moves the VTEP only.
+// The hxknic's address moves: its place in the global domain, vm1's MAC and
+// the network's VTEP leave under the old address and join under the new
+// one; a move of the segment alone moves the VTEPs only.
 TEST_F(Gnl2UplinkTest, AnAddressChangeMovesTheVtepAndTheMacs) {
   const std::string in = Instance(Drain(agent_, 5));
   ASSERT_EQ(in.size(), 8u);
@@ -201,16 +204,25 @@ TEST_F(Gnl2UplinkTest, AnAddressChangeMovesTheVtepAndTheMacs) {
   auto vtep = [&](const char* numDel, const char* ip, const char* seg) {
     return "00050025" "00050021" + in + "00001389" + numDel + ip + "00000001" + seg + "020000000a01" "00";
   };
+  // The controller-disconnected global domain (all-zero ID) moves first.
+  auto global = [&](const char* numDel, const char* ip, const char* seg) {
+    return "00050032" "0009002e" + std::string(32, '0') + in + "01" + numDel + ip + "00000001" + seg +
+           "020000000a01" "00";
+  };
   ASSERT_TRUE(ns_->Ip({"addr", "flush", "dev", "vmk0"}));
   ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.1.1/24", "dev", "vmk0"}));
   Tick();
-  EXPECT_EQ(Drain(agent_, 4), (std::vector<std::string>{mac("0001", "0a090001"), mac("0000", "0a090101"),
+  EXPECT_EQ(Drain(agent_, 6), (std::vector<std::string>{global("0001", "0a090001", "0a090000"),
+                                                        global("0000", "0a090101", "0a090100"),
+                                                        mac("0001", "0a090001"), mac("0000", "0a090101"),
                                                         vtep("0001", "0a090001", "0a090000"),
                                                         vtep("0000", "0a090101", "0a090100")}));
   ASSERT_TRUE(ns_->Ip({"addr", "flush", "dev", "vmk0"}));
   ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.1.1/16", "dev", "vmk0"}));
   Tick();
-  EXPECT_EQ(Drain(agent_, 2), (std::vector<std::string>{vtep("0001", "0a090101", "0a090100"),
+  EXPECT_EQ(Drain(agent_, 4), (std::vector<std::string>{global("0001", "0a090101", "0a090100"),
+                                                        global("0000", "0a090101", "0a090000"),
+                                                        vtep("0001", "0a090101", "0a090100"),
                                                         vtep("0000", "0a090101", "0a090000")}));
   EXPECT_EQ(agent_.AskOutOfSync(), 0);
 }
