@@ -371,6 +371,9 @@ struct VSwitch {
   VSwitchList rspanDstList;
   std::atomic<MirrorPsState*> mirror;
   std::atomic<uint32_t> mgmtPortID;
+  // The source record of what the switch puts in through its management
+  // port (its own queries): the port has no client, so no port data.
+  VSwitchPortData* mgmtPortData;
   std::atomic<uint32_t> flags;
   hxk_Spinlock mcastLock;
   hxk_WorldID snoopWorldID;

@@ -274,7 +274,8 @@ class Switch {
   // Returns once every list queued with hxk_PortInputDeferred before the
   // call has been put in.
   void DrainDeferredInput();
-  // Frames put in through a portset's management port since the last call.
+  // Frames put in through a portset's management port since the last call
+  // (the latest 4096); the portset's class switches them as that port's input.
   std::vector<MgmtFrame> TakeManagementInput();
   std::vector<PortInfo> Ports(hxk_Portset* ps);
   // The VLAN filter and services an uplink's driver was given.
