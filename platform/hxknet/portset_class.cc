@@ -275,15 +275,10 @@ inline uint32_t Kind(const hxk_Pkt* p) {
 }
 
 hxk_EthFRP DefaultFrp(const PortOptions& o) {
-  hxk_EthFRP f{};
   bool vnic = o.clientType == HXK_PORT_CLIENT_VNIC || o.clientType == HXK_PORT_CLIENT_CONTAINER;
   static const std::array<uint8_t, 6> kZero{};
-  if (!vnic || o.mac == kZero) return f;
-  // What a guest's driver asks for by default: its address, broadcast, and
-  // the multicast of its IPv4 and IPv6 neighbour protocols.
-  f.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
-  std::memcpy(f.unicastAddr, o.mac.data(), 6);
-  return f;
+  if (!vnic || o.mac == kZero) return hxk_EthFRP{};
+  return GuestReceiveFilter(o.mac);
 }
 
 // Tells an enabled class port its receive filter and link state.
@@ -547,6 +542,16 @@ class LagBackend : public Backend {
 };
 
 }  // namespace
+
+hxk_EthFRP GuestReceiveFilter(const std::array<uint8_t, 6>& mac) {
+  hxk_EthFRP f{};
+  f.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_MULTICAST;
+  std::memcpy(f.unicastAddr, mac.data(), 6);
+  const uint8_t groups[3][6] = {{0x01, 0x00, 0x5e, 0, 0, 1}, {0x33, 0x33, 0, 0, 0, 1}, {0x33, 0x33, 0xff, mac[3], mac[4], mac[5]}};
+  std::memcpy(f.multicastAddrs, groups, sizeof groups);
+  f.multicastCount = 3;
+  return f;
+}
 
 namespace cls {
 
