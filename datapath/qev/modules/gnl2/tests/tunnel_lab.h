@@ -539,6 +539,10 @@ class TunnelLab : public Gnl2Vs0Test {
     o.backend = vm1Traced_;
     o.gnsPortId = GnsPortId(name);
     o.mac = mac;
+    // A guest that takes every group: the overlay's routing decides here.
+    o.hasFrp = true;
+    o.frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
+    std::memcpy(o.frp.unicastAddr, mac.data(), 6);
     hxk_GNSAddZVPort(vs0GnsId_.c_str(), o.gnsPortId.c_str());
     hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
     EXPECT_NE(p, HXK_PORT_INVALID);

@@ -62,18 +62,6 @@ inline bool IsRarp(const Bytes& f) {
   return f.size() >= at + 2 && f[at] == 0x80 && f[at + 1] == 0x35;
 }
 
-// A general query as the switch builds it (IGMP behind a 24-byte IPv4
-// header, MLD behind an 8-byte hop-by-hop header), tagged or not.
-inline bool IsGeneralQuery(const Bytes& f) {
-  size_t at = 12;
-  if (f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) at = 16;
-  if (f.size() < at + 2) return false;
-  const size_t l3 = at + 2;
-  if (f[at] == 0x08 && f[at + 1] == 0x00) return f.size() > l3 + 24 && f[l3 + 9] == 2 && f[l3 + 24] == 0x11;
-  if (f[at] == 0x86 && f[at + 1] == 0xdd) return f.size() > l3 + 48 && f[l3 + 6] == 0 && f[l3 + 48] == 130;
-  return false;
-}
-
 // The 2616-byte teaming record ("com.talvor.vswitch.teaming"), failing
 // uplinks by their link state.
 inline Bytes TeamPolicy(uint32_t lb, const std::vector<std::string>& active, const std::vector<std::string>& standby,
@@ -277,7 +265,7 @@ class VSwitchTest : public hxk::testing::HostFixture {
     std::vector<Bytes> out;
     for (Bytes& f : p.mem->Take()) {
       if (IsRarp(f)) rarps[p.id].push_back(std::move(f));
-      else if (IsGeneralQuery(f)) queries[p.id].push_back(std::move(f));
+      else if (hxk::testing::IsSwitchGeneralQuery(f)) queries[p.id].push_back(std::move(f));
       else out.push_back(std::move(f));
     }
     return out;
