@@ -355,6 +355,63 @@ TEST_F(TesQHost, FramesFromTheNetworkArriveOnThePortsLcore) {
   EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
 }
 
+// The NS view of an uplink's receive queues, read through the device as a
+// measuring tool does: each queue's block lists the filters placed on it.
+TEST_F(TesQHost, TheNsViewListsTheFiltersOfEachReceiveQueue) {
+  Build();
+  Vnic v1 = AddVnic("v1", kMac1), v2 = AddVnic("v2", kMac2);
+  MoveTo(v2, 1);
+  struct __attribute__((packed)) {
+    uint32_t inLen, outLen;
+    uint64_t inPtr, outPtr;
+  } args{};
+  auto ask = [&](uint32_t slotWord, std::vector<uint8_t>* out) {
+    const uint32_t req[5] = {0xBEEFBEEFu, 0, 0x57A72004u, sw_->swID, slotWord};
+    args = {sizeof req, static_cast<uint32_t>(out->size()), reinterpret_cast<uint64_t>(req),
+            reinterpret_cast<uint64_t>(out->data())};
+    int fd = hxku_open("/dev/quillan", 0);
+    EXPECT_GE(fd, 0);
+    int rc = hxku_ioctl(fd, 0xEDED3001u, &args);
+    HXK_ReturnStatus st = static_cast<HXK_ReturnStatus>(rc == 0 ? 0u : hxku_last_status());
+    hxku_close(fd);
+    return st;
+  };
+  constexpr uint32_t kNeeded = 12 + 32 * (16 + 512 * 24) + 1;
+  std::vector<uint8_t> small(kNeeded - 1), out(kNeeded);
+  const uint32_t upSlot = up_->index;
+  EXPECT_EQ(ask(upSlot, &small), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(args.outLen, kNeeded);
+  EXPECT_EQ(ask(v1.port()->index, &out), HXK_NOT_READY) << "a vNIC's queues are not asked for";
+  // The slot is a 16-bit field: what stands above it is not read.
+  ASSERT_EQ(ask(0xABCD0000u | upSlot, &out), HXK_OK);
+  const uint8_t* b = out.data();
+  EXPECT_EQ(Get<uint32_t>(b), 0xF00DF00Du);
+  EXPECT_EQ(Get<uint32_t>(b + 8), 0x57A72004u);
+  struct Entry {
+    uint32_t type, owner;
+    Bytes mac;
+    bool operator==(const Entry&) const = default;
+  };
+  std::map<uint64_t, std::vector<Entry>> queues;
+  uint32_t at = 12;
+  for (int q = 0; q < 32; ++q) {
+    const uint32_t len = Get<uint32_t>(b + at), n = Get<uint32_t>(b + at + 4);
+    ASSERT_EQ(len, 16 + 24 * n);
+    EXPECT_EQ(Get<uint64_t>(b + at + 8), uint64_t(q));
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* e = b + at + 16 + 24 * i;
+      queues[q].push_back({Get<uint32_t>(e), Get<uint32_t>(e + 4), Bytes(e + 8, e + 14)});
+      EXPECT_EQ(Bytes(e + 14, e + 24), Bytes(10, 0)) << "a MAC filter has no overlay part";
+    }
+    at += len;
+  }
+  EXPECT_EQ(args.outLen, at);
+  EXPECT_EQ(queues, (std::map<uint64_t, std::vector<Entry>>{
+                        {0, {{1, v1.port()->index, Bytes(kMac1.begin(), kMac1.end())}}},
+                        {1, {{1, v2.port()->index, Bytes(kMac2.begin(), kMac2.end())}}}}));
+  TearDownSwitch({&v1, &v2});
+}
+
 // A NIC that refuses filters (its table is full) leaves them unprogrammed
 // and counted until a pass touches the port again; an uplink that loses the
 // capability has them all taken off, and gets them back with it; a MAC that
