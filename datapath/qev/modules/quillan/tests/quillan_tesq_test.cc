@@ -412,6 +412,62 @@ TEST_F(TesQHost, TheNsViewListsTheFiltersOfEachReceiveQueue) {
   TearDownSwitch({&v1, &v2});
 }
 
+// IPFIX of a port of the enhanced datapath: the datapath samples it itself,
+// told the rate as the port's configuration comes and changes, told again
+// when the port comes back to it, and told to stop when the configuration
+// goes.
+TEST_F(TesQHost, IpfixOfAnEnhancedPortIsHandedToTheDatapath) {
+  Load("oznt-ipfix");
+  Build(false, MakePortset("ps2", true));
+  hxk::net::PortOptions po{"vm1", false, std::make_shared<hxk::net::MemPort>()};
+  po.gnsPortId = "1001";
+  hxk_GNSAddZVPort("gns-ps2", "1001");
+  const hxk_PortID vm = hxk::net::Switch::Get().ConnectPort(ps_, po);
+  VnicBackend g;
+  auto attach = [&] {
+    QuillanVnicAttach a = VnicRecord(g, vm);
+    QuillanAttachOut out{};
+    EXPECT_EQ(hxk_QuillanPortAttach(ps_, vm, QUILLAN_PORT_VNIC, &a, &out), HXK_OK);
+    host().drainEvents();
+    return out.port;
+  };
+  auto configure = [&](uint32_t rate) {
+    uint8_t prop[184] = {};
+    const uint32_t timeoutsAndRate[3] = {15, 60, rate};
+    std::memcpy(prop, timeoutsAndRate, sizeof timeoutsAndRate);
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(vm, "com.talvor.net.ipfix.port", prop, sizeof prop, HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  };
+  QuillanPort* p = attach();
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(configure(50000), HXK_OK);
+  EXPECT_EQ(p->ipfixRate, 50000u);
+  ASSERT_EQ(configure(100), HXK_OK);
+  EXPECT_EQ(p->ipfixRate, 100u) << "a new rate is handed over";
+  ASSERT_EQ(hxk_QuillanPortDetach(vm), HXK_OK);
+  p = attach();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->ipfixRate, 100u) << "attached again, told again";
+  ASSERT_EQ(hxk_GNSPortDataClear(vm, "com.talvor.net.ipfix.port"), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(p->ipfixRate, 0u) << "removed with the configuration";
+  EXPECT_EQ(LogCount("IPFIX for quillan port"), 0u) << "no command refused";
+
+  ASSERT_EQ(hxk_QuillanPortDetach(vm), HXK_OK);
+  ASSERT_EQ(Ops()->disablePort(up_), HXK_OK);
+  ASSERT_EQ(hxk_QuillanPortDetach(upID_), HXK_OK);
+  ASSERT_EQ(hxk_QuillanPortsetDeactivate(ps_), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps_, kDeactivate, ps_);
+  hxk::quillan::SetUplinkCapability(upID_, 21, nullptr, 0);
+  // The module lets its switch go on its helper.
+  EXPECT_TRUE(Eventually([&] {
+    for (const hxk::ModuleState& m : host().modules())
+      if (m.name == "oznt-ipfix") return m.useCount == 0;
+    return true;
+  }));
+}
+
 // A NIC that refuses filters (its table is full) leaves them unprogrammed
 // and counted until a pass touches the port again; an uplink that loses the
 // capability has them all taken off, and gets them back with it; a MAC that
