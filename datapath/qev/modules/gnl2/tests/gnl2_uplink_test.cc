@@ -73,17 +73,10 @@ TEST_F(Gnl2UplinkTest, VxlanBothWaysThroughTheUplink) {
 TEST_F(Gnl2UplinkTest, AFrameOverTheEncapsulationLimitIsDroppedSaidAndCounted) {
   Input(uplink_, Vxlan(InnerFrame(kVm1Mac, kRemoteVmMac), 5001));
   ASSERT_EQ(Take(vm1_).size(), 1u);
-  int fd = hxku_open("/dev/" GNL2_DEV_NAME, 0);
-  ASSERT_GE(fd, 0);
   auto drops = [&] {
-    Bytes all(4096), q(GNL2_IOCTL_IN_MAX), stats(376);
-    GnrIoctlData d{uint32_t(q.size()), uint64_t(q.data()), uint32_t(all.size()), uint64_t(all.data())};
-    EXPECT_EQ(hxku_ioctl(fd, GNL2_IOC_GET_SWITCHES, &d), 0);
-    std::memcpy(q.data(), all.data() + 64, 64);
-    d = {uint32_t(q.size()), uint64_t(q.data()), uint32_t(stats.size()), uint64_t(stats.data())};
-    EXPECT_EQ(hxku_ioctl(fd, GNL2_IOC_GET_SWITCH_STATS, &d), 0);
+    Bytes stats = Device(GNL2_IOC_GET_SWITCH_STATS, {}, 376);
     uint64_t n = 0;
-    std::memcpy(&n, stats.data() + 8 + 8 * 9, 8);
+    if (stats.size() >= 8 + 8 * 10) std::memcpy(&n, stats.data() + 8 + 8 * 9, 8);
     return n;
   };
   const uint64_t before = drops();
@@ -98,7 +91,6 @@ TEST_F(Gnl2UplinkTest, AFrameOverTheEncapsulationLimitIsDroppedSaidAndCounted) {
   EXPECT_TRUE(TunnelPackets(uplink_).empty());
   EXPECT_EQ(drops(), before + 1);
   EXPECT_EQ(LogCount("MTU[1500] too small"), 1u);
-  hxku_close(fd);
 }
 
 TEST_F(Gnl2UplinkTest, LocalVtepAndVmMacAreReportedAndLeaveWithThePort) {

@@ -11,7 +11,7 @@
 //   gnl2_suppress_test.cc         ARP and ND suppression
 //   gnl2_traced_suppress_test.cc  suppression of traced requests
 //   gnl2_replicate_test.cc        replication of floods
-//   gnl2_trunk_test.cc            trunks' frames
+//   gnl2_trunk_test.cc            trunks' frames and their reference ports
 //   gnl2_traceflow_test.cc        traced frames on the leaf and uplink paths
 //   gnl2_mcast_routing_test.cc    multicast routing and IGMP
 //   gnl2_routed_receive_test.cc   routed multicast on receive
@@ -726,6 +726,24 @@ for p in rdpcap(sys.argv[1]):
     return set != nullptr && set->second != nullptr;
   }
 
+  // ---- the overlay's device ----
+  // The overlay device's answer to `cmd` about an object of this switch
+  // (the rest of `query` names it, the switch's name is put in here);
+  // empty when the call is refused.
+  Bytes Device(uint32_t cmd, Bytes query, uint32_t outLen = 4096) {
+    query.resize(GNL2_IOCTL_IN_MAX);
+    int fd = hxku_open("/dev/" GNL2_DEV_NAME, 0);
+    EXPECT_GE(fd, 0);
+    Bytes all(4096), out(outLen);
+    GnrIoctlData d{uint32_t(query.size()), uint64_t(query.data()), uint32_t(all.size()), uint64_t(all.data())};
+    EXPECT_EQ(hxku_ioctl(fd, GNL2_IOC_GET_SWITCHES, &d), 0);
+    std::memcpy(query.data() + GNL2_Q_SWITCH_NAME, all.data() + 64, 64);
+    d = {uint32_t(query.size()), uint64_t(query.data()), outLen, uint64_t(out.data())};
+    const bool ok = hxku_ioctl(fd, cmd, &d) == 0;
+    hxku_close(fd);
+    out.resize(ok ? d.dataOutLen : 0);
+    return out;
+  }
   std::vector<hxk_PortID> hxknics_;
   hxk_PortID uplink_ = 0, vmk_ = 0, vm1_ = 0, rtr1_ = 0, rtr2_ = 0;
   std::shared_ptr<TracedPort> vm1Traced_;
