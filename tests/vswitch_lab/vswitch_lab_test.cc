@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iostream>
 #include <regex>
+#include <thread>
 
 #include "common/testing/python.h"
 #include "common/testing/wait.h"
@@ -139,6 +140,64 @@ TEST_F(VSwitchLabTest, AMovedPortAnnouncesItsVmWithARarp) {
   EXPECT_NE(reply, "ok " + before) << "a new port";
   EXPECT_TRUE(cap->WaitForOutput(VSwitchLab::VmMac(1) + ",3", 30s)) << cap->out();
   EXPECT_TRUE(Eventually([&] { return Ping(1, VSwitchLab::UnderlayIp()); }, 30s)) << "the moved VM still talks";
+}
+
+// Group traffic from the underlay reaches only the VMs whose reports (sent
+// by scapy, IGMPv3 and MLDv2 with their source filters) take it: vm1 joins
+// each group from any source, vm3 only from a source that does not send,
+// vm2 joins nothing. The switch's own general queries, put in through its
+// management port, reach the VMs as a router's would.
+TEST_F(VSwitchLabTest, GroupsReachTheirMembersOnlyAndTheSwitchsQueriesReachTheVms) {
+  std::string python = testing::FindPython3With("scapy.all");
+  if (python.empty()) GTEST_SKIP() << "no python3 with scapy";
+  ASSERT_TRUE(Eventually([&] { return Ping(1, VSwitchLab::VmIp(2)); }, 30s));
+  auto queries = Capture(lab_->vm(2), "eth0", "igmp.type==0x11 || icmpv6.type==130", {"igmp.type", "icmpv6.type"});
+  // Snooping started again sends its queries at once.
+  ASSERT_EQ(lab_->Ask("property set vs0 com.talvor.vswitch.multicastFilter legacyFiltering"), "ok");
+  ASSERT_EQ(lab_->Ask("property set vs0 com.talvor.vswitch.multicastFilter snooping"), "ok");
+  EXPECT_TRUE(queries->WaitForOutput("0x11", 20s)) << queries->out();
+  EXPECT_TRUE(queries->WaitForOutput("130", 20s)) << queries->out();
+
+  const std::string reports = R"(
+import sys
+from scapy.all import *
+from scapy.contrib.igmpv3 import IGMPv3, IGMPv3mr, IGMPv3gr
+member = sys.argv[1] == 'member'
+# CHANGE_TO_EXCLUDE {}: any source; MODE_IS_INCLUDE {a source that never sends}.
+t, s4, s6 = (4, [], []) if member else (1, ['10.210.0.99'], ['fd00::99'])
+sendp(Ether(dst='01:00:5e:00:00:16')/IP(dst='224.0.0.22', ttl=1, options=[IPOption_Router_Alert()])/
+      IGMPv3(type=0x22)/IGMPv3mr(records=[IGMPv3gr(rtype=t, maddr='239.1.1.1', srcaddrs=s4)]), iface='eth0', verbose=False)
+sendp(Ether(dst='33:33:00:00:00:16')/IPv6(dst='ff02::16', hlim=1)/IPv6ExtHdrHopByHop(options=[RouterAlert()])/
+      ICMPv6MLReport2(records=[ICMPv6MLDMultAddrRec(rtype=t, dst='ff0e::1:1', sources=s6)]), iface='eth0', verbose=False)
+)";
+  const std::string data = R"(
+from scapy.all import *
+for i in range(3):
+    sendp(Ether(dst='01:00:5e:01:01:01')/IP(src='10.210.0.254', dst='239.1.1.1')/UDP(dport=5000)/Raw(b'g4'), iface='ul0', verbose=False)
+    sendp(Ether(dst='33:33:00:01:00:01')/IPv6(src='fd00::fe', dst='ff0e::1:1')/UDP(dport=5000)/Raw(b'g6'), iface='ul0', verbose=False)
+)";
+  std::vector<std::unique_ptr<Subprocess>> got;
+  for (int vm = 1; vm <= 3; ++vm)
+    got.push_back(Capture(lab_->vm(vm), "eth0", "udp.dstport==5000", {"ip.dst", "ipv6.dst"}));
+  for (auto [vm, role] : {std::pair{1, "member"}, std::pair{3, "other-source"}}) {
+    ProcessOptions o;
+    o.stdin_data = reports;
+    testing::ProcessResult r = RunProcess(lab_->vm(vm).Exec({python, "-", role}), o);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+  }
+  // The reports are taken by the snooping world; the data follows once vm1
+  // gets it.
+  ASSERT_TRUE(Eventually([&] {
+    ProcessOptions o;
+    o.stdin_data = data;
+    RunProcess(lab_->underlay().Exec({python, "-"}), o);
+    return got[0]->WaitForOutput("239.1.1.1", 1s) && got[0]->WaitForOutput("ff0e::1:1", 1s);
+  }, 30s)) << got[0]->out();
+  std::this_thread::sleep_for(2s);  // what else was on its way
+  for (int vm : {2, 3}) {
+    EXPECT_EQ(got[vm - 1]->out().find("239.1.1.1"), std::string::npos) << "vm" << vm << ": " << got[vm - 1]->out();
+    EXPECT_EQ(got[vm - 1]->out().find("ff0e::1:1"), std::string::npos) << "vm" << vm << ": " << got[vm - 1]->out();
+  }
 }
 
 }  // namespace

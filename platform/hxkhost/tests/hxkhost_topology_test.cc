@@ -31,7 +31,8 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
                           "    mtu: 1600\n"
                           "    ports:\n"
                           "      - {name: vm1.eth0, backend: tap, ifname: eth0, netns: vm1, mac: \"02:00:00:00:00:01\",\n"
-                          "         vm: uuid-1, index: 2, alias: web, vlanOffload: true, zvPort: zv-1}\n"
+                          "         vm: uuid-1, index: 2, alias: web, vlanOffload: true, zvPort: zv-1,\n"
+                          "         rxfilter: \"allmulti,01:00:5e:01:02:03\"}\n"
                           "      - {name: uplink0, uplink: true, backend: packet, link: down}\n"
                           "      - {name: vmk1, backend: tap, netns: hostA, client: hxknic, vlan: 0}\n");
   HostProgramConfig c;
@@ -50,6 +51,7 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
   EXPECT_EQ(vm.vm, "uuid-1");
   EXPECT_EQ(vm.index, 2u);
   EXPECT_TRUE(vm.vlanOffload);
+  EXPECT_EQ(vm.rxfilter, "allmulti,01:00:5e:01:02:03");
   EXPECT_TRUE(c.portsets[0].ports[1].uplink);
   EXPECT_FALSE(c.portsets[0].ports[1].linkUp);
   EXPECT_FALSE(vm.hxknic);
@@ -68,6 +70,7 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
                           "      - {name: e, colour: red}\n"
                           "      - {name: f, client: guest}\n"
                           "      - {name: g, vlan: 4096}\n"
+                          "      - {name: h, rxfilter: \"allmulti,02:00:00:00:00:01\"}\n"
                           "  - name: vs1\n"
                           "    mtu: 40\n");
   HostProgramConfig bad;
@@ -77,7 +80,8 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
   for (auto& e : badErrors) all += e + "\n";
   for (const char* want : {"backend must be none, tap or packet", "mac must be six hex bytes", "netns must be a name",
                            "link must be up or down", "unknown port key \"colour\"", "client must be vnic or hxknic",
-                           "vlan must be 0 to 4095", "mtu must be 68 to 9000"})
+                           "vlan must be 0 to 4095", "mtu must be 68 to 9000",
+                           "rxfilter is a list of allmulti, promiscuous and at most 29 multicast addresses"})
     EXPECT_NE(all.find(want), std::string::npos) << want << " in\n" << all;
 }
 
