@@ -279,13 +279,18 @@ inline Fn CoreExport(const char* name) {
 }
 
 // A VM port that also keeps, per frame delivered, whether it carried the
-// traceflow attribute.
+// traceflow attribute (the switch's general queries left out, as Take
+// leaves them out).
 class TracedPort : public hxk::net::MemPort {
  public:
   void Write(hxk_PortID port, hxk_PktList* list) override {
     hxk_PktList seen;
     hxk_PktListInit(&seen);
     while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+      if (hxk::testing::IsSwitchGeneralQuery(hxk::net::PacketBytes(p))) {
+        hxk_PktListAppendPkt(&seen, p);
+        continue;
+      }
       uint64_t attr = 0;
       const bool traced = ozn_PktAttrGet(p, OZN_PKT_ATTR_SLOT_BASE + 7, &attr) == HXK_OK;
       {
