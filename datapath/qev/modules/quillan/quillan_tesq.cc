@@ -395,6 +395,20 @@ bool WaitIdle(QuillanTesQContext* c, const char* why, uint64_t g0, uint64_t stop
   return true;
 }
 
+// Ownership for a query of the filters, once no pass or report runs; the
+// lock stays held. False, and nothing held, when the caller is dying.
+bool TakeForQuery(QuillanTesQContext* c) {
+  Lock(c);
+  ++c->waiters;
+  if (!WaitIdle(c, "wait for tesq idle", c->generation, ~0ull)) {
+    --c->waiters;
+    Unlock(c);
+    return false;
+  }
+  c->idle = 0;
+  return true;
+}
+
 // Gives ownership back; entered with the lock held, leaves it released.
 void Release(QuillanTesQContext* c, bool countPass) {
   if (countPass) ++c->generation;
@@ -807,14 +821,7 @@ HXK_ReturnStatus Quillan_TesQGetRxFilterInfo(QuillanSwitch* sw, uint32_t slot, u
   QuillanTesQContext* c = sw->tesq;
   if (c == nullptr) return HXK_NOT_READY;
   if (slot >= QUILLAN_MAX_PORTS || len == nullptr) return HXK_BAD_PARAM;
-  Lock(c);
-  ++c->waiters;
-  if (!WaitIdle(c, "wait for tesq idle", c->generation, ~0ull)) {
-    --c->waiters;
-    Unlock(c);
-    return HXK_DEATH_PENDING;
-  }
-  c->idle = 0;
+  if (!TakeForQuery(c)) return HXK_DEATH_PENDING;
   const QuillanTesQPortState& ps = c->port[slot];
   bool enabled = TestBit(c->enabled, slot);
   bool uplink = (ps.flags & kPfUplink) != 0;
@@ -884,14 +891,7 @@ HXK_ReturnStatus Quillan_TesQGetRXQFilterInfo(QuillanSwitch* sw, uint32_t slot, 
   QuillanTesQContext* c = sw->tesq;
   if (c == nullptr) return HXK_NOT_READY;
   if (slot >= QUILLAN_MAX_PORTS || len == nullptr) return HXK_BAD_PARAM;
-  Lock(c);
-  ++c->waiters;
-  if (!WaitIdle(c, "wait for tesq idle", c->generation, ~0ull)) {
-    --c->waiters;
-    Unlock(c);
-    return HXK_DEATH_PENDING;
-  }
-  c->idle = 0;
+  if (!TakeForQuery(c)) return HXK_DEATH_PENDING;
   const bool uplink = TestBit(c->enabled, slot) && (c->port[slot].flags & kPfUplink) != 0;
   const uint32_t s = c->port[slot].slotOrVni;
   Unlock(c);
