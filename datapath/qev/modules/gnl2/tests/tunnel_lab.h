@@ -528,10 +528,12 @@ class TunnelLab : public Gnl2Vs0Test {
 
   // ---- the uplink and vm1 ----
   // A VM frame with packet attributes set by `decorate` before it enters.
-  void InputWith(hxk_PortID port, const Bytes& frame, const std::function<void(hxk_Pkt*)>& decorate) {
+  // `mapped`: the bytes of the frame's first part, 0 for all of them.
+  void InputWith(hxk_PortID port, const Bytes& frame, const std::function<void(hxk_Pkt*)>& decorate,
+                 uint32_t mapped = 0) {
     hxk_PktList l;
     hxk_PktListInit(&l);
-    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame);
+    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame, mapped);
     decorate(pkt);
     hxk_PktListAppendPkt(&l, pkt);
     ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
