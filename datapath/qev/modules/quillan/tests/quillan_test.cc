@@ -1271,7 +1271,7 @@ TEST_F(QuillanHost, GeneveEncapsulationOnTheFastPath) {
     if (to != tunnel) return;
     FC_GNL2EncapActionDataAttr a{};
     a.mtu = 1500;
-    a.sPort = 0xc000;
+    a.sPort = htons(0xc000);  // network order, as the overlay hands it over
     std::memcpy(a.daddr, "\x02\x00\x00\x00\x00\xee", 6);
     std::memcpy(a.saddr, "\x02\x00\x00\x00\x00\xdd", 6);
     a.labelBytes[0] = 0x21;
