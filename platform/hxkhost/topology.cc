@@ -43,6 +43,31 @@ bool ClassDropped(hxk_Portset* ps, hxk_PortID port, uint64_t* out) {
   return true;
 }
 
+// A vNIC's receive filter: the guest's default, and what the comma list
+// adds (allmulti, promiscuous, multicast addresses it joined).
+bool ParseRxFilter(const std::string& text, const std::array<uint8_t, 6>& mac, hxk_EthFRP* out) {
+  *out = net::GuestReceiveFilter(mac);
+  std::stringstream in(text);
+  for (std::string word; std::getline(in, word, ',');) {
+    std::array<uint8_t, 6> group;
+    if (word == "allmulti") {
+      out->flags |= HXK_ETH_FILTER_ALLMULTI;
+    } else if (word == "promiscuous") {
+      out->flags |= HXK_ETH_FILTER_PROMISC;
+    } else if (ParseMac(word, &group) && (group[0] & 1) && out->multicastCount < HXK_ETH_MAX_EXACT_MULTICAST_ADDRS) {
+      std::memcpy(out->multicastAddrs[out->multicastCount++], group.data(), 6);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the distributed switch tells its modules of a zvPort.
+uint32_t ZvPortFlags(bool enabled, bool linkUp) {
+  return (enabled ? HXK_GNS_PORT_FLAG_ENABLED : 0u) | (linkUp ? HXK_GNS_PORT_FLAG_LINK_UP : 0u);
+}
+
 std::string Reply(HXK_ReturnStatus status, const std::string& text) {
   if (status == HXK_OK) return text.empty() ? "ok" : "ok " + text;
   const char* name = hxk_StatusName(status);
@@ -99,10 +124,21 @@ bool SetPortKey(PortConfig* p, const std::string& key, const std::string& value,
     unsigned long v = std::strtoul(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || v > 4095) return bad("vlan must be 0 to 4095");
     p->vlan = static_cast<int>(v);
+  } else if (key == "rxfilter") {
+    hxk_EthFRP frp{};
+    if (!ParseRxFilter(value, std::array<uint8_t, 6>{}, &frp))
+      return bad("rxfilter is a list of allmulti, promiscuous and at most 29 multicast addresses");
+    p->rxfilter = value;
   } else {
     return bad("unknown port key \"" + key + "\"");
   }
   return true;
+}
+
+// The port's disable comes with its disconnect: the switch's flag goes
+// first, as modules read it while they let the port go.
+void Topology::Disable(const Connected& c) {
+  if (!c.config.zvPort.empty()) gns::SetPortFlags(c.id, ZvPortFlags(false, false));
 }
 
 HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std::string* why) {
@@ -122,9 +158,13 @@ HXK_ReturnStatus Topology::Attach(const std::string& portset, Connected* c, std:
   o.alias = p.alias;
   o.vlanOffload = p.vlanOffload;
   o.linkUp = p.linkUp;
-  // The distributed switch tells its modules a zvPort's link from the start.
-  if (!p.zvPort.empty() && p.linkUp) o.gnsFlags = HXK_GNS_PORT_FLAG_LINK_UP;
+  // The distributed switch tells its modules a zvPort's link from the start,
+  // and that the host enabled it (ports are connected enabled).
+  if (!p.zvPort.empty()) o.gnsFlags = ZvPortFlags(o.enabled, p.linkUp);
   if (!p.mac.empty()) ParseMac(p.mac, &o.mac);
+  if (!p.hxknic && !p.rxfilter.empty()) {
+    o.hasFrp = ParseRxFilter(p.rxfilter, o.mac, &o.frp);
+  }
   if (p.hxknic) {
     o.clientType = HXK_PORT_CLIENT_TCPIP;
     // The host's stack programs its interface's filter as it opens it; the
@@ -193,6 +233,7 @@ HXK_ReturnStatus Topology::Disconnect(const std::string& name, std::string* why)
     *why = "no port " + name;
     return HXK_NOT_FOUND;
   }
+  Disable(it->second);
   net::Switch::Get().DisconnectPort(it->second.id);
   ports_.erase(it);
   return HXK_OK;
@@ -210,6 +251,7 @@ HXK_ReturnStatus Topology::Migrate(const std::string& name, const std::string& p
   }
   // The VM keeps its back end (the tap and its descriptor); only the port
   // it reaches the switch by changes.
+  Disable(it->second);
   net::Switch::Get().DisconnectPort(it->second.id);
   it->second.id = HXK_PORT_INVALID;
   HXK_ReturnStatus st = Attach(portset, &it->second, why);
@@ -228,7 +270,7 @@ HXK_ReturnStatus Topology::Link(const std::string& name, bool up, std::string* w
     return HXK_BAD_PARAM;
   }
   // The switch's flag first: what the link's change sets off reads it.
-  if (!it->second.config.zvPort.empty()) gns::SetPortFlags(it->second.id, up ? HXK_GNS_PORT_FLAG_LINK_UP : 0);
+  if (!it->second.config.zvPort.empty()) gns::SetPortFlags(it->second.id, ZvPortFlags(true, up));
   net::Switch::Get().SetUplinkLink(it->second.id, up);
   return HXK_OK;
 }
@@ -306,7 +348,10 @@ void Topology::DestroyAll() {
           return HXK_ReturnStatus(HXK_OK);
         },
         &ports);
-    for (hxk_PortID p : ports) sw.DisconnectPort(p);
+    for (hxk_PortID p : ports) {
+      gns::SetPortFlags(p, 0);
+      sw.DisconnectPort(p);
+    }
   }
   // A switch leaves the host with its properties: their clients hear each as
   // cleared, as from the switch's manager, and undo what they built on it

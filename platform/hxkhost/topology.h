@@ -14,6 +14,9 @@
 //   client: vnic | hxknic          # hxknic: a kernel NIC of a netstack (the
 //                                  # interface of that name in the netstack's namespace)
 //   vlan: 0                        # the switch's VLAN of the port, 0-4095
+//   rxfilter: allmulti,01:00:5e:01:02:03  # a vNIC's receive filter beyond its
+//                                  # address, broadcast and neighbour groups:
+//                                  # allmulti, promiscuous, groups it joined
 //
 // Admin requests served here (one line each, replies "ok ..." or "error ..."):
 //   vnic connect PORTSET NAME [key=value ...]   (keys as above, plus uplink, zvPort)
@@ -49,6 +52,7 @@ struct PortConfig {
   std::string vifId;  // the VIF id its vNIC connects with
   bool hxknic = false;  // the client is a kernel NIC, not a vNIC
   int vlan = -1;        // -1: the switch keeps no VLAN of the port
+  std::string rxfilter; // empty: what a guest's driver asks for by default
 };
 
 // Sets one key of a port; false with the reason when the key or its value
@@ -79,6 +83,7 @@ class Topology {
     std::shared_ptr<hxk::net::Backend> backend;
   };
   HXK_ReturnStatus Attach(const std::string& portset, Connected* c, std::string* why);
+  static void Disable(const Connected& c);
   std::map<std::string, Connected> ports_;
 };
 

@@ -167,6 +167,8 @@ struct ClassReg {
   hxk_ModuleID module;
 };
 
+constexpr size_t kMgmtInputKept = 4096;
+
 struct Deferred {
   hxk_PortID port;
   hxk_PktList list;
@@ -216,8 +218,7 @@ struct ClassState {
   uint64_t queued = 0, done = 0;
   bool stop = false;
   std::thread worker;
-  // What was put in through a management port: the host's own stack is not
-  // behind it here, so the frames are kept for the test to look at.
+  // The latest frames put in through a management port.
   std::deque<MgmtFrame> mgmtInput;
 };
 
@@ -274,15 +275,10 @@ inline uint32_t Kind(const hxk_Pkt* p) {
 }
 
 hxk_EthFRP DefaultFrp(const PortOptions& o) {
-  hxk_EthFRP f{};
   bool vnic = o.clientType == HXK_PORT_CLIENT_VNIC || o.clientType == HXK_PORT_CLIENT_CONTAINER;
   static const std::array<uint8_t, 6> kZero{};
-  if (!vnic || o.mac == kZero) return f;
-  // What a guest's driver asks for by default: its address, broadcast, and
-  // the multicast of its IPv4 and IPv6 neighbour protocols.
-  f.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
-  std::memcpy(f.unicastAddr, o.mac.data(), 6);
-  return f;
+  if (!vnic || o.mac == kZero) return hxk_EthFRP{};
+  return GuestReceiveFilter(o.mac);
 }
 
 // Tells an enabled class port its receive filter and link state.
@@ -445,8 +441,19 @@ void DeferredWorld(ClassState* cs) {
     // Queued from inside a port operation, which may still be readying the
     // ports these frames go to: they enter once it is done.
     hxk_Portset* ps = nullptr;
-    if (hxk_PortsetAcquireByPortID(d.port, 0, &ps) == HXK_OK) hxk_PortsetRelease(ps);
-    hxk_PortInput(d.port, &d.list);
+    if (cls::MgmtPortset(d.port) != nullptr) {
+      // A management port has no client and no chains: what is put in
+      // through it is switched at once, as its input, with the portset
+      // held so that it stays while its class switches the frames.
+      if (hxk_PortsetAcquireByPortID(d.port, 0, &ps) == HXK_OK) {
+        const cls::InputSection section;
+        cls::Dispatch(ps, d.port, &d.list);
+        hxk_PortsetRelease(ps);
+      }
+    } else {
+      if (hxk_PortsetAcquireByPortID(d.port, 0, &ps) == HXK_OK) hxk_PortsetRelease(ps);
+      hxk_PortInput(d.port, &d.list);
+    }
     hxk_PktListReleaseAllPkts(&d.list);
     lk.lock();
     cs->done = d.seq;
@@ -535,6 +542,16 @@ class LagBackend : public Backend {
 };
 
 }  // namespace
+
+hxk_EthFRP GuestReceiveFilter(const std::array<uint8_t, 6>& mac) {
+  hxk_EthFRP f{};
+  f.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_MULTICAST;
+  std::memcpy(f.unicastAddr, mac.data(), 6);
+  const uint8_t groups[3][6] = {{0x01, 0x00, 0x5e, 0, 0, 1}, {0x33, 0x33, 0, 0, 0, 1}, {0x33, 0x33, 0xff, mac[3], mac[4], mac[5]}};
+  std::memcpy(f.multicastAddrs, groups, sizeof groups);
+  f.multicastCount = 3;
+  return f;
+}
 
 namespace cls {
 
@@ -1331,15 +1348,17 @@ HXK_ReturnStatus hxk_PortIOChainInfoGet(hxk_PortID port, uint32_t chain, uint32_
 HXK_ReturnStatus hxk_PortInputDeferred(hxk_PortID port, hxk_PktList* list) {
   if (list == nullptr) return HXK_BAD_PARAM;
   ClassState* cs = CS();
-  if (cs != nullptr && Extra(port) == nullptr && cls::MgmtPortset(port) != nullptr) {
+  const bool mgmt = cs != nullptr && Extra(port) == nullptr && cls::MgmtPortset(port) != nullptr;
+  if (mgmt) {
+    // What went in is kept for the host's tools to look at, the latest
+    // frames only.
     std::lock_guard<std::mutex> g(cs->qmu);
-    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+    for (hxk_Pkt* p = list->head; p != nullptr; p = p->next) {
+      if (cs->mgmtInput.size() == kMgmtInputKept) cs->mgmtInput.pop_front();
       cs->mgmtInput.push_back({port, PacketBytes(p), hxk_PktVlanIDGet(p), hxk_PktVNIGet(p), hxk_PktSrcPortIDGet(p)});
-      hxk_PktRelease(p);
     }
-    return HXK_OK;
   }
-  if (cs == nullptr || Extra(port) == nullptr) {
+  if (cs == nullptr || (Extra(port) == nullptr && !mgmt)) {
     hxk_PktListReleaseAllPkts(list);
     return cs == nullptr ? HXK_NOT_INITIALIZED : HXK_NOT_FOUND;
   }

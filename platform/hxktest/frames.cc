@@ -1,5 +1,7 @@
 #include "platform/hxktest/frames.h"
 
+#include <cstring>
+
 namespace hxk::testing {
 
 uint16_t InetChecksum(std::span<const uint8_t> bytes) {
@@ -80,6 +82,17 @@ size_t Ip4Offset(std::span<const uint8_t> frame) {
   if (frame.size() >= 16 && frame[12] == 0x81 && frame[13] == 0x00) at = 16;
   if (frame.size() < at + 22 || frame[at] != 0x08 || frame[at + 1] != 0x00 || (frame[at + 2] >> 4) != 4) return 0;
   return at + 2;
+}
+
+bool IsSwitchGeneralQuery(std::span<const uint8_t> f) {
+  size_t at = 12;
+  if (f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) at = 16;
+  static const uint8_t kSwitchMac[6] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+  if (f.size() < at + 2 || std::memcmp(f.data() + 6, kSwitchMac, 6) != 0) return false;
+  const size_t l3 = at + 2;
+  if (f[at] == 0x08 && f[at + 1] == 0x00) return f.size() > l3 + 24 && f[l3 + 9] == 2 && f[l3 + 24] == 0x11;
+  if (f[at] == 0x86 && f[at + 1] == 0xdd) return f.size() > l3 + 48 && f[l3 + 6] == 0 && f[l3 + 48] == 130;
+  return false;
 }
 
 }  // namespace hxk::testing

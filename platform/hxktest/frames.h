@@ -56,4 +56,10 @@ std::vector<uint8_t> GeneveFrame(const Ip4Header& outer, uint16_t srcPort, uint3
 // frame is not IPv4.
 size_t Ip4Offset(std::span<const uint8_t> frame);
 
+// A general query as the virtual switch builds it (IGMP behind a 24-byte
+// IPv4 header, MLD behind an 8-byte hop-by-hop header), tagged or not, from
+// the address it uses when its management port has none
+// (55:55:55:55:55:55): what its snooping sends the ports when it likes.
+bool IsSwitchGeneralQuery(std::span<const uint8_t> frame);
+
 }  // namespace hxk::testing

@@ -228,7 +228,7 @@ TEST(IpfixCollectors, NfdumpTsharkAndOurDecoderReadWhatTheHostExports) {
       EXPECT_EQ(r["4"], "17");
       EXPECT_EQ(r["2"], "1");
       EXPECT_EQ(r["1"], "48") << "octets: the IP length";
-      EXPECT_EQ(r["10"], "67108865") << "ingress: vm1's port";
+      EXPECT_EQ(r["10"], "1001") << "ingress: vm1's port, by its zvPort number";
       ++udp;
     } else {
       EXPECT_EQ(r["898/32473"], "766d322d6f6273") << "the id in its padded length 7";

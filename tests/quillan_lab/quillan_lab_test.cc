@@ -274,7 +274,7 @@ TEST_F(QuillanLab, AFlowsLifeOnATapAndAPacketSocketWithGeneveToTheOtherHost) {
     if (to != tunnel) return;
     FC_GNL2EncapActionDataAttr a{};
     a.mtu = 1500;
-    a.sPort = 0xc000;
+    a.sPort = htons(0xc000);  // network order, as the overlay hands it over
     std::memcpy(a.daddr, kPeerVtepMac.data(), 6);
     std::memcpy(a.saddr, kVtepMac.data(), 6);
     a.labelBytes[0] = 1;  // hostA's endpoint label

@@ -68,7 +68,9 @@ std::unique_ptr<VSwitchLab> VSwitchLab::Create(const Options& options, std::stri
        << "      - {name: uplink0, uplink: true, backend: packet, zvPort: zv-up, vlanOffload: true}\n";
   for (int i = 1; i <= options.vms; ++i) {
     yaml << "      - {name: vm" << i << ".eth0, backend: tap, ifname: eth0, netns: " << lab->vms_[i - 1]->name()
-         << ", mac: \"" << VmMac(i) << "\", vm: uuid-vm" << i << ", zvPort: zv-" << i << ", vlanOffload: true}\n";
+         << ", mac: \"" << VmMac(i) << "\", vm: uuid-vm" << i << ", zvPort: zv-" << i << ", vlanOffload: true";
+    if (auto it = options.rxfilter.find(i); it != options.rxfilter.end()) yaml << ", rxfilter: \"" << it->second << "\"";
+    yaml << "}\n";
   }
   testing::WriteFile(lab->files_->file("host.yaml"), yaml.str());
   testing::ProcessOptions po;

@@ -8,6 +8,7 @@
 // 10.210.0.254/24. Other tests reuse the lab by adding modules and ports.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class VSwitchLab {
  public:
   struct Options {
     int vms = 2;
+    // A VM's receive filter beyond a guest's default (host.yaml's rxfilter).
+    std::map<int, std::string> rxfilter;
     // Loaded after the core, traceflow, flow-cache and switch modules.
     std::vector<std::string> extraModules;
   };

@@ -22,9 +22,10 @@ using testing::Subprocess;
 
 class VSwitchLabTest : public ::testing::Test {
  protected:
+  virtual VSwitchLab::Options LabOptions() { return {}; }
   void SetUp() override {
     std::string why;
-    lab_ = VSwitchLab::Create({}, &why);
+    lab_ = VSwitchLab::Create(LabOptions(), &why);
     if (!lab_) GTEST_SKIP() << why;
   }
   void TearDown() override {
@@ -52,6 +53,8 @@ class VSwitchLabTest : public ::testing::Test {
     o.env = {{"HOME", lab_->dir().string()}};
     auto p = std::make_unique<Subprocess>(ns.Exec(argv), o);
     EXPECT_TRUE(p->WaitForOutput("Capturing on", 20s)) << p->out();
+    // It says so a little before it captures; tshark tells when it does.
+    p->WaitForOutput("Capture started", 5s);
     return p;
   }
   std::unique_ptr<VSwitchLab> lab_;
@@ -139,6 +142,103 @@ TEST_F(VSwitchLabTest, AMovedPortAnnouncesItsVmWithARarp) {
   EXPECT_NE(reply, "ok " + before) << "a new port";
   EXPECT_TRUE(cap->WaitForOutput(VSwitchLab::VmMac(1) + ",3", 30s)) << cap->out();
   EXPECT_TRUE(Eventually([&] { return Ping(1, VSwitchLab::UnderlayIp()); }, 30s)) << "the moved VM still talks";
+}
+
+// Four VMs for multicast: vm1 takes each group from any source, vm3 only
+// from a source of its own, vm2 takes none, and vm4's driver asks for every
+// group.
+class VSwitchSnoopingLabTest : public VSwitchLabTest {
+ protected:
+  VSwitchLab::Options LabOptions() override {
+    VSwitchLab::Options o;
+    o.vms = 4;
+    o.rxfilter[4] = "allmulti";
+    return o;
+  }
+  void SetUp() override {
+    VSwitchLabTest::SetUp();
+    if (!lab_) return;
+    python_ = testing::FindPython3With("scapy.all");
+    if (python_.empty()) GTEST_SKIP() << "no python3 with scapy";
+    ASSERT_TRUE(Eventually([&] { return Ping(1, VSwitchLab::VmIp(2)); }, 30s));
+  }
+  // Snooping started anew, as its property turns it on.
+  void StartSnooping() {
+    ASSERT_EQ(lab_->Ask("property set vs0 com.talvor.vswitch.multicastFilter legacyFiltering"), "ok");
+    ASSERT_EQ(lab_->Ask("property set vs0 com.talvor.vswitch.multicastFilter snooping"), "ok");
+  }
+  testing::ProcessResult RunPython(const testing::NetNamespace& ns, const std::string& script,
+                                   const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.stdin_data = script;
+    std::vector<std::string> argv = {python_, "-"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(ns.Exec(argv), o);
+  }
+  std::string python_;
+};
+
+// The switch asks its VMs for their groups as a router would: IGMPv3 and
+// MLDv2 general queries from its router addresses, put in through its
+// management port, reach a VM that joined nothing.
+TEST_F(VSwitchSnoopingLabTest, TheSwitchsGeneralQueriesReachTheVms) {
+  auto queries = Capture(lab_->vm(2), "eth0", "igmp.type==0x11 || icmpv6.type==130",
+                         {"eth.dst", "ip.src", "ipv6.src", "igmp.version", "frame.len"});
+  ASSERT_NO_FATAL_FAILURE(StartSnooping());
+  EXPECT_TRUE(queries->WaitForOutput("01:00:5e:00:00:01,0.0.0.0,,3,60", 20s)) << queries->out();
+  EXPECT_TRUE(queries->WaitForOutput("33:33:00:00:00:01,,fe80::ffff:ffff:ffff:ffff,,90", 20s)) << queries->out();
+}
+
+// Group traffic from the underlay reaches only the VMs whose reports (sent
+// by scapy: IGMPv3 and MLDv2, with their source filters) take it from its
+// source, and a VM whose receive filter takes every group.
+TEST_F(VSwitchSnoopingLabTest, GroupsReachTheirMembersOnlyFromTheSourcesTheyAskFor) {
+  ASSERT_NO_FATAL_FAILURE(StartSnooping());
+  const std::string reports = R"(
+import sys
+from scapy.all import *
+from scapy.contrib.igmpv3 import IGMPv3, IGMPv3mr, IGMPv3gr
+ip, member = sys.argv[1], sys.argv[2] == 'member'
+mac = get_if_hwaddr('eth0')
+# CHANGE_TO_EXCLUDE {}: any source; MODE_IS_INCLUDE {its own source}.
+t, s4, s6 = (4, [], []) if member else (1, ['10.210.0.99'], ['fd00::99'])
+sendp(Ether(src=mac, dst='01:00:5e:00:00:16')/IP(src=ip, dst='224.0.0.22', ttl=1, options=[IPOption_Router_Alert()])/
+      IGMPv3(type=0x22)/IGMPv3mr(records=[IGMPv3gr(rtype=t, maddr='239.1.1.1', srcaddrs=s4)]), iface='eth0', verbose=False)
+sendp(Ether(src=mac, dst='33:33:00:00:00:16')/IPv6(dst='ff02::16', hlim=1)/IPv6ExtHdrHopByHop(options=[RouterAlert()])/
+      ICMPv6MLReport2(records=[ICMPv6MLDMultAddrRec(rtype=t, dst='ff0e::1:1', sources=s6)]), iface='eth0', verbose=False)
+)";
+  // Each group from each source, twice.
+  const std::string data = R"(
+from scapy.all import *
+mac = get_if_hwaddr('ul0')
+for i in range(2):
+    for s4, s6 in (('10.210.0.254', 'fd00::fe'), ('10.210.0.99', 'fd00::99')):
+        sendp(Ether(src=mac, dst='01:00:5e:01:01:01')/IP(src=s4, dst='239.1.1.1')/UDP(dport=5000)/Raw(b'g4'), iface='ul0', verbose=False)
+        sendp(Ether(src=mac, dst='33:33:00:01:00:01')/IPv6(src=s6, dst='ff0e::1:1')/UDP(dport=5000)/Raw(b'g6'), iface='ul0', verbose=False)
+)";
+  std::vector<std::unique_ptr<Subprocess>> got;
+  for (int vm = 1; vm <= 4; ++vm)
+    got.push_back(Capture(lab_->vm(vm), "eth0", "udp.dstport==5000", {"ip.src", "ipv6.src"}));
+  // The snooping world starts and takes the reports in its own time: they
+  // are sent again, as a host answers the queries, until vm1 and vm3 get
+  // their groups.
+  auto seen = [&](int vm, const std::string& line, std::chrono::milliseconds wait = 100ms) {
+    return got[vm - 1]->WaitForOutput(line, wait);
+  };
+  ASSERT_TRUE(Eventually([&] {
+    for (auto [vm, role] : {std::pair{1, "member"}, std::pair{3, "one-source"}}) {
+      testing::ProcessResult r = RunPython(lab_->vm(vm), reports, {VSwitchLab::VmIp(vm), role});
+      EXPECT_TRUE(r.ok()) << r.Describe();
+    }
+    RunPython(lab_->underlay(), data, {});
+    return seen(1, ",fd00::fe", 1s) && seen(1, "10.210.0.254,") && seen(3, "10.210.0.99,") && seen(3, ",fd00::99");
+  }, 30s)) << "vm1: " << got[0]->out() << "\nvm3: " << got[2]->out();
+  EXPECT_TRUE(seen(1, "10.210.0.99,") && seen(1, ",fd00::99")) << got[0]->out();
+  for (const char* line : {"10.210.0.254,", ",fd00::fe", "10.210.0.99,", ",fd00::99"})
+    EXPECT_TRUE(seen(4, line)) << "vm4 takes every group: " << got[3]->out();
+  // Nor does what else was on its way reach the others.
+  EXPECT_FALSE(seen(3, "10.210.0.254,", 2s) || seen(3, ",fd00::fe")) << "vm3: " << got[2]->out();
+  EXPECT_FALSE(seen(2, "10.210.0.") || seen(2, "fd00::")) << "vm2: " << got[1]->out();
 }
 
 }  // namespace

@@ -10,17 +10,7 @@
 #include "hxk/heap_ex.h"
 #include "hxk/heap_host.h"
 #include "platform/hxk/src/internal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HXK_HEAP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HXK_HEAP_ASAN 1
-#endif
-#endif
-#ifdef HXK_HEAP_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "platform/hxk/src/pointer_set.h"
 
 namespace hxk {
 
@@ -58,18 +48,6 @@ BlockHeader* HeaderOf(const void* block) {
 
 void* BlockOf(BlockHeader* h) { return reinterpret_cast<char*>(h) + sizeof(BlockHeader); }
 
-// The header of a live block at `block`, or null.  What lies in front of a
-// pointer that is no live block (a freed block, a stack or global address)
-// is read only where the sanitizer says it is addressable.
-BlockHeader* LiveHeader(const void* block) {
-  if (uintptr_t(block) < sizeof(BlockHeader) || uintptr_t(block) % 8 != 0) return nullptr;
-  BlockHeader* h = HeaderOf(block);
-#ifdef HXK_HEAP_ASAN
-  if (__asan_region_is_poisoned(h, sizeof *h) != nullptr) return nullptr;
-#endif
-  return h->tag == TagFor(h, kLiveTag) ? h : nullptr;
-}
-
 }  // namespace
 
 struct HeapImpl {
@@ -89,8 +67,13 @@ struct HeapImpl {
   uint32_t refusals = 0;     // so many more times
   BlockHeader* first = nullptr;  // oldest first, as leaks are listed
   BlockHeader* last = nullptr;
+  // The headers of the live blocks. What a free or a look-up names is found
+  // here before anything in front of it is read: a block freed already may
+  // have gone back to the system, and other memory is no header.
+  PointerSet live;
 
   void Link(BlockHeader* h) {
+    live.Insert(h);
     h->prev = last;
     h->next = nullptr;
     (last ? last->next : first) = h;
@@ -99,6 +82,7 @@ struct HeapImpl {
     ++count;
   }
   void Unlink(BlockHeader* h) {
+    live.Erase(h);
     (h->prev ? h->prev->next : first) = h->next;
     (h->next ? h->next->prev : last) = h->prev;
     used -= h->size;
@@ -111,6 +95,24 @@ namespace {
 HeapImpl* Valid(hxk_HeapID h) {
   auto* heap = reinterpret_cast<HeapImpl*>(h);
   return heap && heap->magic == HeapImpl::kMagic ? heap : nullptr;
+}
+
+// The header of `heap`'s live block at `block`, or null. Heap's lock held.
+BlockHeader* LiveHeader(HeapImpl* heap, const void* block) {
+  if (uintptr_t(block) < sizeof(BlockHeader) || uintptr_t(block) % 8 != 0) return nullptr;
+  BlockHeader* h = HeaderOf(block);
+  return heap->live.Contains(h) && h->tag == TagFor(h, kLiveTag) ? h : nullptr;
+}
+
+// The heap of the host's whose live block `block` is, for what a refused
+// free says.
+std::string OwnerName(Host::Impl* host, const void* block) {
+  std::lock_guard<std::mutex> lk(host->heapMu);
+  for (HeapImpl* heap : host->heaps) {
+    std::lock_guard<SpinWord> hl(heap->mu);
+    if (LiveHeader(heap, block)) return heap->name;
+  }
+  return "";
 }
 
 void Release(BlockHeader* h) {
@@ -165,6 +167,7 @@ void ReportAndFree(HeapImpl* heap) {
   }
   heap->first = heap->last = nullptr;
   heap->used = heap->count = 0;
+  heap->live = PointerSet();
 }
 
 }  // namespace
@@ -307,25 +310,23 @@ void hxk_HeapFree(hxk_HeapID h, void* block) {
     Panic(Format("free of %p to %p, which is not a live heap", block, (void*)h));
     return;
   }
-  BlockHeader* hdr = LiveHeader(block);
-  if (hdr && hdr->heap != heap) {
-    HeapImpl* owner = Valid(reinterpret_cast<hxk_HeapID>(hdr->heap));
-    Panic(Format("free of %p, which is not a block of heap \"%s\" but of heap \"%s\"", block,
-                 heap->name.c_str(), owner ? owner->name.c_str() : "?"));
-    return;
-  }
+  BlockHeader* hdr = nullptr;
   {
     std::lock_guard<SpinWord> lk(heap->mu);
-    // Looked at again under the lock: of two racing frees one wins.
-    if (hdr && hdr->tag == TagFor(hdr, kLiveTag)) {
+    // Of two racing frees one wins.
+    if ((hdr = LiveHeader(heap, block)) != nullptr) {
       heap->Unlink(hdr);
       hdr->tag = TagFor(hdr, kDeadTag);
-    } else {
-      hdr = nullptr;
     }
   }
   if (!hdr) {
-    Panic(Format("free of %p, which is not a block of heap \"%s\"", block, heap->name.c_str()));
+    std::string owner = OwnerName(heap->host, block);
+    if (!owner.empty()) {
+      Panic(Format("free of %p, which is not a block of heap \"%s\" but of heap \"%s\"", block,
+                   heap->name.c_str(), owner.c_str()));
+    } else {
+      Panic(Format("free of %p, which is not a block of heap \"%s\"", block, heap->name.c_str()));
+    }
     return;
   }
   free(reinterpret_cast<char*>(hdr) - hdr->offset);
@@ -371,11 +372,8 @@ hxk_Bool hxk_HeapManagesExtent(hxk_HeapID h, const void* addr, hxk_uint64 length
   };
   // The start of a block, as callers that look for a block's heap ask, is
   // answered by its header; an address inside a block by the heap's list.
-  if (BlockHeader* b = LiveHeader(addr)) {
-    if (b->heap != heap) return HXK_FALSE;
-    return inside(b) ? HXK_TRUE : HXK_FALSE;
-  }
   std::lock_guard<SpinWord> lk(heap->mu);
+  if (BlockHeader* b = LiveHeader(heap, addr)) return inside(b) ? HXK_TRUE : HXK_FALSE;
   for (BlockHeader* b = heap->first; b; b = b->next) {
     uintptr_t start = uintptr_t(BlockOf(b));
     if (a >= start && a - start < b->size) return inside(b) ? HXK_TRUE : HXK_FALSE;
@@ -393,23 +391,18 @@ __attribute__((noinline)) void* hxk_realloc(void* ptr, hxk_uint64 oldSize, hxk_u
     return block;
   };
   HeapImpl* h = Valid(heap);
-  BlockHeader* hdr = ptr && h ? LiveHeader(ptr) : nullptr;
-  // A block of the C library's own alignment is resized by it, in place
-  // where the memory behind it is free; others move.
-  if (!hdr || hdr->heap != h || hdr->offset != 0) {
-    void* block = Allocate(heap, newSize, 16, ra);
-    if (!block) return nullptr;
-    if (keep) memcpy(block, ptr, keep);
-    if (ptr) hxk_HeapFree(heap, ptr);
-    return clear_tail(block);
-  }
-  {
+  BlockHeader* hdr = nullptr;
+  bool live = false;
+  if (ptr && h) {
     std::lock_guard<SpinWord> lk(h->mu);
-    if (hdr->tag != TagFor(hdr, kLiveTag)) {
+    hdr = LiveHeader(h, ptr);
+    live = hdr != nullptr;
+    // A block of the C library's own alignment is resized by it, in place
+    // where the memory behind it is free; others move.
+    if (hdr && hdr->offset != 0) {
       hdr = nullptr;
-    } else if (newSize > hdr->size && newSize - hdr->size > h->max - h->used) {
-      return nullptr;
-    } else {
+    } else if (hdr) {
+      if (newSize > hdr->size && newSize - hdr->size > h->max - h->used) return nullptr;
       // Out of the list while the C library has it; the bytes it may
       // grow to are held against the maximum meanwhile.
       h->Unlink(hdr);
@@ -417,9 +410,16 @@ __attribute__((noinline)) void* hxk_realloc(void* ptr, hxk_uint64 oldSize, hxk_u
       hdr->tag = TagFor(hdr, kDeadTag);
     }
   }
-  if (!hdr) {
+  if (ptr && h && !live) {
     Panic(Format("realloc of %p, which is not a block of heap \"%s\"", ptr, h->name.c_str()));
     return nullptr;
+  }
+  if (!hdr) {
+    void* block = Allocate(heap, newSize, 16, ra);
+    if (!block) return nullptr;
+    if (keep) memcpy(block, ptr, keep);
+    if (ptr) hxk_HeapFree(heap, ptr);
+    return clear_tail(block);
   }
   auto* moved = static_cast<BlockHeader*>(realloc(hdr, sizeof(BlockHeader) + newSize));
   {

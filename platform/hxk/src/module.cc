@@ -113,8 +113,9 @@ void* OwnSymbol(void* handle, const char* name) {
 }
 
 // The objects `handle` links (its DT_NEEDED entries), as the dynamic linker
-// resolved them: an importer's symbols come from these.
-std::vector<void*> LinkedObjects(void* handle) {
+// resolved them: an importer's symbols come from these. `flags` are added to
+// the look-up of each (RTLD_NODELETE keeps it loaded for good).
+std::vector<void*> LinkedObjects(void* handle, int flags = 0) {
   std::vector<void*> out;
   link_map* lm = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr || lm->l_ld == nullptr) return out;
@@ -130,7 +131,7 @@ std::vector<void*> LinkedObjects(void* handle) {
   for (ElfW(Xword) off : needed) {
     // The object the name resolves to now is the one it resolved to at load:
     // loads are serialised.
-    if (void* h = dlopen(strtab + off, RTLD_LAZY | RTLD_NOLOAD)) {
+    if (void* h = dlopen(strtab + off, RTLD_LAZY | RTLD_NOLOAD | flags)) {
       out.push_back(h);
       dlclose(h);
     }
@@ -299,6 +300,10 @@ HXK_ReturnStatus LoadModule(Host::Impl& host, const std::string& module,
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return Fail(error, HXK_FAILURE, Format("%s: %s", name.c_str(), dlerror()));
+  // The libraries a module brings (the platform's layers among them) keep
+  // per-host services the host destroys after the module is gone, and
+  // registries a later host of the process finds again: they stay loaded.
+  LinkedObjects(handle, RTLD_NODELETE);
 
   auto m = std::make_unique<Module>();
   m->name = name;

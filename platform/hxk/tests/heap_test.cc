@@ -151,7 +151,8 @@ TEST_F(HeapTest, ReallocGrowsBlocksOfEveryKindAndKeepsTheCount) {
 }
 
 // A free that names another heap, an address inside a block, a block freed
-// already or memory no heap gave out frees nothing and changes no count.
+// already (a large one given back to the system) or memory no heap gave out
+// frees nothing and changes no count.
 TEST_F(HeapTest, RefusesFreesOfWhatIsNotALiveBlockOfThatHeap) {
   Host::Scope scope(host());
   hxk_HeapID one = Create("one", 1 << 20), two = Create("two", 1 << 20);
@@ -192,6 +193,9 @@ TEST_F(HeapTest, RefusesFreesOfWhatIsNotALiveBlockOfThatHeap) {
     ASSERT_EQ(hxk_HeapGetProperties(two, &props), HXK_OK);
     EXPECT_EQ(props.blocks, 0u);
   }
+  // A freed block is not resized either: nothing of it is read.
+  EXPECT_EQ(hxk_realloc(gone_big, 200000, 300000, one, 0), nullptr);
+  ExpectPanic("realloc of");
   // Every block is still whole and goes back to its own heap.
   memset(small, 1, 100);
   memset(big, 2, 300000);

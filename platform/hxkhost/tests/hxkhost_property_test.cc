@@ -108,7 +108,8 @@ TEST(HxkhostPropertyTest, PropertiesAndStateOverTheAdminSocket) {
 
 // The link-up flag the store keeps for a zvPort (what the switch's mirroring
 // attaches ports by): set from the port's link at connect, following an
-// uplink's link, never on a port without a zvPort id.
+// uplink's link, never on a port without a zvPort id. The enabled flag
+// stands beside it while the port is connected, whatever its link.
 TEST(HxkhostPropertyTest, AZvPortsLinkUpFlagFollowsItsLink) {
   TempDir dir("hxkhost-flags");
   std::string root = dir.file("root");
@@ -132,10 +133,10 @@ TEST(HxkhostPropertyTest, AZvPortsLinkUpFlagFollowsItsLink) {
       for (const auto& p : sw.ports) byPort[p.zvPortId.empty() ? "none" : p.zvPortId] = p.flags;
     return byPort;
   };
-  const uint32_t up = HXK_GNS_PORT_FLAG_LINK_UP;
-  EXPECT_EQ(flags(), (std::map<std::string, uint32_t>{{"zv-1", up}, {"zv-2", 0}, {"none", 0}, {"zv-up", up}}));
+  const uint32_t on = HXK_GNS_PORT_FLAG_ENABLED, up = on | HXK_GNS_PORT_FLAG_LINK_UP;
+  EXPECT_EQ(flags(), (std::map<std::string, uint32_t>{{"zv-1", up}, {"zv-2", on}, {"none", 0}, {"zv-up", up}}));
   EXPECT_EQ(admin.Ask("link down uplink0"), "ok");
-  EXPECT_EQ(flags()["zv-up"], 0u);
+  EXPECT_EQ(flags()["zv-up"], on);
   EXPECT_EQ(admin.Ask("link up uplink0"), "ok");
   EXPECT_EQ(flags()["zv-up"], up);
   // A vNIC connected later is up as well.

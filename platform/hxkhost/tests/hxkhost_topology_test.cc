@@ -8,8 +8,13 @@
 #include "common/testing/files.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "hxk/gns.h"
+#include "hxk/port.h"
+#include "hxk/port_host.h"
 #include "platform/hxkhost/host_config.h"
+#include "platform/hxkhost/topology.h"
 #include "platform/hxktest/admin_client.h"
+#include "platform/hxktest/host_fixture.h"
 
 namespace hxk {
 namespace {
@@ -26,7 +31,8 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
                           "    mtu: 1600\n"
                           "    ports:\n"
                           "      - {name: vm1.eth0, backend: tap, ifname: eth0, netns: vm1, mac: \"02:00:00:00:00:01\",\n"
-                          "         vm: uuid-1, index: 2, alias: web, vlanOffload: true, zvPort: zv-1}\n"
+                          "         vm: uuid-1, index: 2, alias: web, vlanOffload: true, zvPort: zv-1,\n"
+                          "         rxfilter: \"allmulti,01:00:5e:01:02:03\"}\n"
                           "      - {name: uplink0, uplink: true, backend: packet, link: down}\n"
                           "      - {name: vmk1, backend: tap, netns: hostA, client: hxknic, vlan: 0}\n");
   HostProgramConfig c;
@@ -45,6 +51,7 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
   EXPECT_EQ(vm.vm, "uuid-1");
   EXPECT_EQ(vm.index, 2u);
   EXPECT_TRUE(vm.vlanOffload);
+  EXPECT_EQ(vm.rxfilter, "allmulti,01:00:5e:01:02:03");
   EXPECT_TRUE(c.portsets[0].ports[1].uplink);
   EXPECT_FALSE(c.portsets[0].ports[1].linkUp);
   EXPECT_FALSE(vm.hxknic);
@@ -63,6 +70,7 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
                           "      - {name: e, colour: red}\n"
                           "      - {name: f, client: guest}\n"
                           "      - {name: g, vlan: 4096}\n"
+                          "      - {name: h, rxfilter: \"allmulti,02:00:00:00:00:01\"}\n"
                           "  - name: vs1\n"
                           "    mtu: 40\n");
   HostProgramConfig bad;
@@ -72,7 +80,8 @@ TEST(HostTopologyConfigTest, PortKeysAreReadAndBadValuesNamed) {
   for (auto& e : badErrors) all += e + "\n";
   for (const char* want : {"backend must be none, tap or packet", "mac must be six hex bytes", "netns must be a name",
                            "link must be up or down", "unknown port key \"colour\"", "client must be vnic or hxknic",
-                           "vlan must be 0 to 4095", "mtu must be 68 to 9000"})
+                           "vlan must be 0 to 4095", "mtu must be 68 to 9000",
+                           "rxfilter is a list of allmulti, promiscuous and at most 29 multicast addresses"})
     EXPECT_NE(all.find(want), std::string::npos) << want << " in\n" << all;
 }
 
@@ -133,6 +142,60 @@ TEST(HostTopologyTest, VnicsConnectMoveAndGoOverTheAdminSocket) {
   host.Kill(SIGTERM);
   ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
   EXPECT_EQ(host.exit_code(), 0) << host.err();
+}
+
+// The switch's enabled flag of a zvPort follows the host's enable, which
+// comes with the connect, and its disable, which comes with the disconnect;
+// the uplink's link changes leave it as it is.
+class HostTopologyFlagsTest : public hxk::testing::HostFixture {};
+
+bool Enabled(hxk_PortID port) {
+  hxk_Bool on = HXK_FALSE;
+  return hxk_GNSPortFlagIsSet(port, HXK_GNS_PORT_FLAG_ENABLED, &on) == HXK_OK && on;
+}
+
+TEST_F(HostTopologyFlagsTest, ZvPortsAreFlaggedEnabledWhileConnected) {
+  ASSERT_NE(net::Switch::Get().CreatePortset("vs0"), nullptr);
+  Topology t;
+  std::string why;
+  PortConfig vm, up;
+  vm.name = "vm1.eth0";
+  vm.zvPort = "zv-1";
+  up.name = "uplink0";
+  up.zvPort = "zv-up";
+  up.uplink = true;
+  for (PortConfig* p : {&vm, &up}) {
+    p->backend = "none";
+    ASSERT_EQ(t.Connect("vs0", *p, &why), HXK_OK) << why;
+  }
+  hxk_PortID vmId = 0, upId = 0;
+  for (const net::PortInfo& p : net::Switch::Get().Ports(net::Switch::Get().FindPortset("vs0")))
+    (p.uplink ? upId : vmId) = p.id;
+  EXPECT_TRUE(Enabled(vmId));
+  EXPECT_TRUE(Enabled(upId));
+  ASSERT_EQ(t.Link("uplink0", false, &why), HXK_OK);
+  hxk_Bool linkUp = HXK_TRUE;
+  EXPECT_EQ(hxk_GNSPortFlagIsSet(upId, HXK_GNS_PORT_FLAG_LINK_UP, &linkUp), HXK_OK);
+  EXPECT_FALSE(linkUp);
+  EXPECT_TRUE(Enabled(upId)) << "a link change is no disable";
+
+  // What a module sees as the port goes.
+  static int seen;
+  seen = -1;
+  hxk_IOChainInsertProps props{};
+  props.moduleID = 1;
+  props.portID = vmId;
+  props.name = "flag-watch";
+  props.chain = HXK_IOCHAIN_INPUT;
+  props.flags = 1;
+  props.rank = "PRE_FILTER";
+  props.fn = [](hxk_IOChainHandle, hxk_PortID, hxk_PktList*, void*) { return HXK_ReturnStatus(HXK_OK); };
+  props.preRemove = [](hxk_IOChainHandle, hxk_PortID port, void*) { seen = Enabled(port); };
+  hxk_IOChainHandle h = nullptr;
+  ASSERT_EQ(hxk_IOChainInsert(&props, &h), HXK_OK);
+  ASSERT_EQ(t.Disconnect("vm1.eth0", &why), HXK_OK) << why;
+  EXPECT_EQ(seen, 0) << "cleared before the port went";
+  t.DestroyAll();
 }
 
 }  // namespace

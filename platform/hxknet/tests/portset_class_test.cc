@@ -170,7 +170,9 @@ TEST_F(PortsetClassTest, ActivationReplaysPortsAndUnregisterUndoesThemInOrder) {
 
   ASSERT_EQ(hxk_PortsetClassRegister("testclass", Activate), HXK_OK);
   EXPECT_EQ(hxk_PortsetClassRegister("testclass", Activate), HXK_EXISTS);
-  const std::string frp = std::to_string(HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI);
+  // A vNIC asks what a guest's driver does: its address, broadcast and its
+  // neighbour protocols' groups.
+  const std::string frp = std::to_string(HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_MULTICAST);
   EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"activate ps0", "connect " + Id(vm), "enable " + Id(vm),
                                                        "frp " + Id(vm) + " " + frp, "connect " + Id(uplink),
                                                        "enable " + Id(uplink), "link " + Id(uplink) + " 2"}));
@@ -184,7 +186,10 @@ TEST_F(PortsetClassTest, ActivationReplaysPortsAndUnregisterUndoesThemInOrder) {
                                                        "frp " + Id(vm2) + " " + frp, "link " + Id(uplink) + " 3"}));
   hxk_EthFRP answer{};
   ASSERT_TRUE(Switch::Get().GetPortFRPAnswer(vm2, &answer));
-  EXPECT_EQ(answer.flags, HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI);
+  EXPECT_EQ(answer.flags, HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_MULTICAST);
+  ASSERT_EQ(answer.multicastCount, 3u);
+  const uint8_t groups[3][6] = {{0x01, 0x00, 0x5e, 0, 0, 1}, {0x33, 0x33, 0, 0, 0, 1}, {0x33, 0x33, 0xff, 0, 0, 2}};
+  EXPECT_EQ(std::memcmp(answer.multicastAddrs, groups, sizeof groups), 0) << "all hosts, all nodes, its solicited node";
 
   Switch::Get().DisconnectPort(vm2);
   ASSERT_EQ(hxk_PortsetClassUnregister("testclass"), HXK_OK);

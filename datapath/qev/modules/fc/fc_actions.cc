@@ -392,7 +392,7 @@ HXK_ReturnStatus FC_PopulateGeneveHdrCache(FC_GNL2EncapActionData* enc, const FC
   std::memcpy(o->eth.src, attr->saddr, OZN_ETH_ALEN);
   o->eth.type.Set(OZN_ETHERTYPE_IPV4);
   OZN_IPv4Fill(&o->ip, 0, 0, OZN_IPV4_DF, OZN_IPV4_DEFAULT_TTL, OZN_IPPROTO_UDP, attr->sip, attr->dip);
-  o->udp.srcPort.Set(attr->sPort);
+  o->udp.srcPort.SetRaw(attr->sPort);  // the overlay hands it over in network order
   o->udp.dstPort.Set(hxk_GenevePortGet());
   uint16_t pseudo = hxk_NetCsumIPv4Pseudo(attr->sip, attr->dip, OZN_IPPROTO_UDP, 0);
   o->udp.checksum.Set(static_cast<uint16_t>(~pseudo));

@@ -879,7 +879,9 @@ HXK_ReturnStatus GNL2_IOCSetPortKey(uint32_t port, uint32_t key);
 HXK_ReturnStatus GNL2_IOCClearPortKey(uint32_t port);
 HXK_ReturnStatus GNL2_IOCGetPortKey(uint32_t port, uint32_t* key);
 HXK_ReturnStatus GNL2InitZVPort(GNL2_Port* port, uint32_t key);
-void GNL2_DetachZVPort(uint32_t port);
+// The port's switch record no longer points at its overlay port; its key
+// becomes `key` (0: a plain port again).
+void GNL2_DetachZVPort(uint32_t port, uint32_t key);
 HXK_ReturnStatus GNL2_PktRxEndpointIDSet(hxk_Pkt* pkt, uint16_t id);
 HXK_ReturnStatus GNL2PktRXEndpointIDGet(hxk_Pkt* pkt, uint16_t* id);
 hxk_Bool GNL2ForwardPolicy(uint32_t port, void* record, uint32_t mode, hxk_Pkt* pkt);

@@ -350,12 +350,10 @@ HXK_ReturnStatus GNL2InitZVPort(GNL2_Port* port, uint32_t key) {
   return HXK_OK;
 }
 
-void GNL2_DetachZVPort(uint32_t portID) {
+void GNL2_DetachZVPort(uint32_t portID, uint32_t key) {
   GNL2_ZVPort* zv = nullptr;
   if (GNL2_IOCZVPortGet(portID, false, &zv) != HXK_OK) return;
-  // Frames of a port that left its network are dropped until it joins again.
-  uint32_t key = __atomic_load_n(&zv->portKey, __ATOMIC_ACQUIRE);
-  __atomic_store_n(&zv->portKey, key | GNL2_KEY_DETACHED, __ATOMIC_RELEASE);
+  __atomic_store_n(&zv->portKey, key, __ATOMIC_RELEASE);
   zv->port = nullptr;
 }
 

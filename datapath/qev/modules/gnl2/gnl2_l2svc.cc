@@ -230,7 +230,10 @@ void GNL2DestroyPortTrunkInfo(GNL2_Port* trunk) {
   gnl2TrunkPortCount.fetch_sub(1);
 }
 
-void GNL2UpdateTrunkRefBUM(GNL2_Port*, GNL2_Port* ref, const uint8_t* value) {
+// A reference port receives BUM while its network has VM ports, whatever
+// the reference's own flags say: it stands for the trunk's VMs there, and
+// takes the trunk's tunnel endpoint while it does.
+void GNL2UpdateTrunkRefBUM(GNL2_Port* trunk, GNL2_Port* ref, const uint8_t* value) {
   bool withVMs = false;
   if (value != nullptr) {
     withVMs = *value != 0;
@@ -240,9 +243,28 @@ void GNL2UpdateTrunkRefBUM(GNL2_Port*, GNL2_Port* ref, const uint8_t* value) {
       withVMs = !GNL2_PortOfNetworkLink(l)->isTrunkRef;
     GNL2_NetworkUnlockNonexcl(n);
   }
-  GNL2_PortLockExcl(ref);
-  ref->rxBUM = withVMs ? 1 : 0;
-  GNL2_PortUnlockExcl(ref);
+  GNL2_Hxknic* h = trunk != nullptr ? trunk->hxknic : nullptr;
+  if (!ref->rxBUM && withVMs) {
+    GNL2_LOG(5, "[port:0x%0x] Enabling BUM traffic", ref->portID);
+    GNL2_PortLockExcl(ref);
+    ref->rxBUM = 1;
+    GNL2_PortUnlockExcl(ref);
+    if (h != nullptr && ref->hxknic == nullptr) GNL2_IFMAssociatePortWithHxknic(ref, h);
+  } else if (ref->rxBUM && !withVMs) {
+    GNL2_LOG(5, "[port:0x%0x] Disabling BUM traffic", ref->portID);
+    if (ref->hxknic != nullptr) GNL2_IFMDissociatePortFromHxknic(ref);
+    GNL2_PortLockExcl(ref);
+    ref->rxBUM = 0;
+    GNL2_PortUnlockExcl(ref);
+  } else if (ref->rxBUM && ref->cpParticipates && !ref->cpVtepReported && h != nullptr) {
+    // Taken into the control plane since it started receiving: it reports
+    // the VTEP now.
+    GNL2_HxknicLockExcl(h);
+    GNL2_PortLockExcl(ref);
+    GNL2_CPAssociatePortWithHxknic(ref);
+    GNL2_PortUnlockExcl(ref);
+    GNL2_HxknicUnlockExcl(h);
+  }
 }
 
 // Instance write lock held; only the first VM port's coming and the last
@@ -484,6 +506,7 @@ HXK_ReturnStatus OZNL2_PortUnrefNetwork(hxk_Portset* ps, hxk_uint32 portID, hxk_
     GNL2_PortUnlockExcl(ref);
     GNL2UpdateTrunkRefBUM(trunk, ref, nullptr);
     if (NoRefsLeft(ref)) {
+      if (ref->hxknic != nullptr) GNL2_IFMDissociatePortFromHxknic(ref);
       GNL2DetachTrunkRefPort(trunk, ref);
       GNL2_UnrefPort(ref);
       if (n->portCount == 0) GNL2_DestroyNetwork(n);

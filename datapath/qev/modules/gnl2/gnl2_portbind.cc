@@ -98,7 +98,7 @@ HXK_ReturnStatus RebindPort(hxk_Portset* ps, GNL2_Instance* in, GNL2_Port* port,
   if (st != HXK_OK) {
     GNL2_InstanceLockExcl(in);
     GNL2_IFMCleanupPortEarly(port);
-    GNL2_DetachZVPort(port->portID);
+    GNL2_DetachZVPort(port->portID, 0);
     GNL2_InstanceUnlockExcl(in);
     return st;
   }
@@ -244,7 +244,7 @@ HXK_ReturnStatus GNL2_ClearPortGNL2ID(hxk_Portset* ps, uint32_t portID, bool des
     if (!GNL2_IsInternalNetworkID(vni)) TF_DelLeafIOChain(portID);
     GNL2_InstanceLockExcl(in);
     GNL2_IFMCleanupPortEarly(port);
-    GNL2_DetachZVPort(portID);
+    GNL2_DetachZVPort(portID, 0);
     GNL2_InstanceUnlockExcl(in);
     if (!GNL2_IsInternalNetworkID(vni) && (vni & 0x3f000000u) == 0) {
       GNL2_LOG(3, "VNI %d NETWORK_ID%d is cleared.", int(vni), int(vni));
@@ -274,7 +274,8 @@ void GNL2DestroyPortIntLate(GNL2_Port* port) {
   }
   GNL2_IFMCleanupPortEarly(port);
   GNL2_IFMCleanupPortLate(port);
-  GNL2_DetachZVPort(port->portID);
+  // A destroyed overlay port's frames are dropped until it joins again.
+  GNL2_DetachZVPort(port->portID, (network ? network->networkID : 0) | GNL2_KEY_DETACHED);
   GNL2DetachPortFromNetwork(port);
   if (network != nullptr && network->portCount == 0) GNL2_DestroyNetwork(network);
   if (port->propBits & GNL2_PROP_NETWORK) GNL2ClosePort(port, GNL2_PROP_NETWORK, true);

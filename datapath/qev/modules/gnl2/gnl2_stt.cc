@@ -184,9 +184,9 @@ HXK_ReturnStatus GNL2EncapPktSTT(GNL2_Network* network, GNL2_Hxknic* hxknic, hxk
                csum ? 'Y' : 'N');
       return HXK_FAILURE;
     }
-    const uint32_t l4Len = l3.nextProto == OZN_IPPROTO_TCP ? OZN_TCP_HLEN
-                           : l3.nextProto == OZN_IPPROTO_UDP ? OZN_UDP_HLEN
-                                                             : 0;
+    // The parsed entry holds the protocol in network order.
+    const uint16_t proto = OZN_NetOrder16(l3.nextProto);
+    const uint32_t l4Len = proto == OZN_IPPROTO_TCP ? OZN_TCP_HLEN : proto == OZN_IPPROTO_UDP ? OZN_UDP_HLEN : 0;
     copyLen = std::min(frameLen, l3.nextOffset + l4Len);
     if (GNL2_DETAILED()) ++(tso ? is.encapTSO : is.encapCsum);
   }

@@ -430,6 +430,8 @@ void ExportWorldCreateCB(void* data) {
   UseDec();
 }
 
+void PortCacheLearn(IpfixSwitchData* sw, hxk_PortID port);
+
 void PortStateChangeCB(hxk_Portset*, void* eventData, void* cbData) {
   auto* sw = static_cast<IpfixSwitchData*>(cbData);
   if (eventData == nullptr) return;
@@ -437,6 +439,11 @@ void PortStateChangeCB(hxk_Portset*, void* eventData, void* cbData) {
   std::memcpy(&port, eventData, 4);
   std::memcpy(&state, static_cast<const uint8_t*>(eventData) + 12, 4);
   if (port == 0 || state != 1 || sw->portCache == nullptr) return;
+  PortCacheLearn(sw, port);
+}
+
+// The number a distributed-switch port is exported as, from its port id.
+void PortCacheLearn(IpfixSwitchData* sw, hxk_PortID port) {
   int zv = 0;
   uint32_t index = 0;
   if (hxk_PortIsZVPort(port, &zv) != HXK_OK || !zv || hxk_PortsetPortIndex(port, &index) != HXK_OK ||
@@ -605,6 +612,15 @@ HXK_ReturnStatus PortCacheInit(IpfixSwitchData* sw, hxk_Portset* ps) {
     IPFIX_FAIL(st, "Subscribe %s on %s error: %s\n", kPortStateEvent, sw->name, IPFIX_STATUS(st));
     sw->portCacheSub = nullptr;
   }
+  // Ports connected before the switch's first IPFIX port told their state
+  // to no one: they are learnt now.
+  hxk_PortsetForAllPorts(
+      ps,
+      [](hxk_Portset*, hxk_PortID port, void* data) {
+        PortCacheLearn(static_cast<IpfixSwitchData*>(data), port);
+        return HXK_ReturnStatus(HXK_OK);
+      },
+      sw);
   return HXK_OK;
 }
 

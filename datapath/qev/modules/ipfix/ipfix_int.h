@@ -195,6 +195,7 @@ struct IpfixSwitchData {
   ozn_HashTable* table;
   PortCacheEntry* portCache;
   hxk_NetEventHandle portCacheSub;
+  hxk_NetEventHandle quillanSub;
   IpfixSocket* v4;  // freed by its last user once closing
   IpfixSocket* v6;
   uint32_t gnsPortCount;
@@ -203,6 +204,13 @@ struct IpfixSwitchData {
   hxk_Portset* ps;
   ozn_ListLink* resume;  // where the export world goes on
 };
+
+// The enhanced datapath's side of a port: its sampling set or taken away
+// (logged when refused), and the portset's attach and detach events.
+constexpr uint32_t kQuillanRemove = 0, kQuillanApply = 1;
+HXK_ReturnStatus QuillanPortUpdate(hxk_PortID port, uint32_t mode, uint32_t samplingRate);
+HXK_ReturnStatus QuillanEventsInit(IpfixSwitchData* sw, hxk_Portset* ps);
+void QuillanEventsCleanup(IpfixSwitchData* sw);
 
 // Flow table
 HXK_ReturnStatus FlowTableCreate(IpfixSwitchData* sw);

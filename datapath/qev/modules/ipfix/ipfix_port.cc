@@ -141,6 +141,7 @@ void SwitchFreeCB(void* data) {
 void SwitchDeactivate(IpfixSwitchData* sw) {
   IPFIX_LOG(1, "Deactivating vSwitch '%s'\n", sw->name);
   sw->freeing.store(1);
+  QuillanEventsCleanup(sw);
   PortCacheDestroy(sw);
   if (sw->ps) {
     hxk_NCSHandle ncs;
@@ -168,6 +169,7 @@ HXK_ReturnStatus SwitchActivate(hxk_Portset* ps, IpfixSwitchData** out) {
     Free(sw->byIndex);
     if (sw->tableLock != 0) ozn_SpinlockDestroy(&sw->tableLock);
     SocketDestroy(sw);
+    QuillanEventsCleanup(sw);
     PortCacheDestroy(sw);
     FlowTableDestroy(sw);
     if (hxk_PortsetGetNCS(ps, &ncs) == HXK_OK) hxk_NCSDataUnset(ncs, gNcs);
@@ -190,6 +192,7 @@ HXK_ReturnStatus SwitchActivate(hxk_Portset* ps, IpfixSwitchData** out) {
     IPFIX_FAIL(st, "Failed to create the timeout world(s): %s\n", IPFIX_STATUS(st));
     return fail(st);
   }
+  if ((st = QuillanEventsInit(sw, ps)) != HXK_OK) return fail(st);
   UseInc();
   IPFIX_LOG(2, "PS %s: Inc IPFIX module usecount\n", name);
   *out = sw;
@@ -261,6 +264,11 @@ HXK_ReturnStatus Activate(hxk_PortID port, IpfixPortData* pd) {
   hxk_SpinlockWriteUnlock(L(sw->tableLock));
   ++sw->portCount;
   if (!pd->isUplink) ++sw->nonUplinkCount;
+  // The enhanced datapath samples the port itself; a refusal is logged and
+  // the port stays configured for the standard path.
+  if (!pd->uplinkOnly && !pd->quillan && hxk_QuillanIsEnabled(ps) &&
+      QuillanPortUpdate(port, kQuillanApply, pd->prop->samplingRate) == HXK_OK)
+    pd->quillan = 1;
   ++pd->activations;
   UseInc();
   IPFIX_LOG(2, "Port %#x: inc IPFIX module usecount\n", port);
@@ -271,6 +279,11 @@ void Deactivate(hxk_PortID port, IpfixPortData* pd) {
   if (pd->activations == 0) return;
   if (--pd->activations == 0) {
     IPFIX_LOG(1, "Deactivating port %#x\n", port);
+    if (!pd->uplinkOnly && pd->quillan) {
+      HXK_ReturnStatus st = QuillanPortUpdate(port, kQuillanRemove, 0);
+      if (st != HXK_OK) IPFIX_FAIL(st, "Deactivate ipfix failed for quillan port %#x : %s\n", port, IPFIX_STATUS(st));
+      pd->quillan = 0;
+    }
     IpfixSwitchData* sw = pd->sw;
     if (sw != nullptr) {
       uint32_t index = 0;
@@ -467,6 +480,7 @@ HXK_ReturnStatus PortPropSet(hxk_Portset* ps, hxk_PortID port, const IpfixOznPor
       if (st == HXK_OK && old->samplingRate != prop->samplingRate)
         st = SamplerProgram(&pd->sampling->sampler, prop->samplingRate) ? HXK_OK : HXK_BAD_PARAM;
     }
+    const bool newRate = st == HXK_OK && pd->quillan && old->samplingRate != prop->samplingRate;
     if (st == HXK_OK && (pd->obsLen != prop->virtualObsLen ||
                          (prop->virtualObsLen && std::memcmp(pd->obsID, obs, prop->virtualObsLen) != 0))) {
       uint8_t* id = nullptr;
@@ -495,6 +509,7 @@ HXK_ReturnStatus PortPropSet(hxk_Portset* ps, hxk_PortID port, const IpfixOznPor
       std::memcpy(old, prop, sizeof *old);
     }
     if (sw) hxk_SpinlockWriteUnlock(L(sw->tableLock));
+    if (st == HXK_OK && newRate) QuillanPortUpdate(port, kQuillanApply, prop->samplingRate);
     return st;
   }
   if (pd != nullptr) {

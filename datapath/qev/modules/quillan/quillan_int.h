@@ -294,6 +294,8 @@ HXK_ReturnStatus Quillan_TesQPortRefreshUplinkRxFilter(QuillanSwitch* sw, uint32
 // pass; returns the lcore that takes the leaving one's filters (-1 none)
 uint32_t Quillan_TesQDissociateLcore(QuillanSwitch* sw, uint32_t core);
 HXK_EXPORT HXK_ReturnStatus Quillan_TesQGetRxFilterInfo(QuillanSwitch* sw, uint32_t slot, uint8_t* out, uint32_t* len);
+// The NS receive-queue filter response of an enabled uplink.
+HXK_ReturnStatus Quillan_TesQGetRXQFilterInfo(QuillanSwitch* sw, uint32_t slot, uint8_t* out, uint32_t* len);
 HXK_EXPORT uint32_t Quillan_TesQApplyFailures(QuillanSwitch* sw);
 
 // Uplink capabilities (quillan_portcfg.cc).

@@ -395,6 +395,20 @@ bool WaitIdle(QuillanTesQContext* c, const char* why, uint64_t g0, uint64_t stop
   return true;
 }
 
+// Ownership for a query of the filters, once no pass or report runs; the
+// lock stays held. False, and nothing held, when the caller is dying.
+bool TakeForQuery(QuillanTesQContext* c) {
+  Lock(c);
+  ++c->waiters;
+  if (!WaitIdle(c, "wait for tesq idle", c->generation, ~0ull)) {
+    --c->waiters;
+    Unlock(c);
+    return false;
+  }
+  c->idle = 0;
+  return true;
+}
+
 // Gives ownership back; entered with the lock held, leaves it released.
 void Release(QuillanTesQContext* c, bool countPass) {
   if (countPass) ++c->generation;
@@ -807,14 +821,7 @@ HXK_ReturnStatus Quillan_TesQGetRxFilterInfo(QuillanSwitch* sw, uint32_t slot, u
   QuillanTesQContext* c = sw->tesq;
   if (c == nullptr) return HXK_NOT_READY;
   if (slot >= QUILLAN_MAX_PORTS || len == nullptr) return HXK_BAD_PARAM;
-  Lock(c);
-  ++c->waiters;
-  if (!WaitIdle(c, "wait for tesq idle", c->generation, ~0ull)) {
-    --c->waiters;
-    Unlock(c);
-    return HXK_DEATH_PENDING;
-  }
-  c->idle = 0;
+  if (!TakeForQuery(c)) return HXK_DEATH_PENDING;
   const QuillanTesQPortState& ps = c->port[slot];
   bool enabled = TestBit(c->enabled, slot);
   bool uplink = (ps.flags & kPfUplink) != 0;
@@ -854,6 +861,71 @@ HXK_ReturnStatus Quillan_TesQGetRxFilterInfo(QuillanSwitch* sw, uint32_t slot, u
       PutLE<uint16_t>(out + 14, records);
       *len = at;
     }
+  }
+  Lock(c);
+  Release(c, false);
+  return st;
+}
+
+namespace {
+
+// The NS view of one uplink: 32 receive queues, each a block of a 16-byte
+// head (length, entries, queue number) and 24-byte entries, packed after
+// the 12-byte response header.
+constexpr uint32_t kNsQueues = 32, kNsQueueRoom = 512, kNsEntryLen = 24, kNsBlockHead = 16;
+constexpr uint32_t kNsBlockLen = kNsBlockHead + kNsQueueRoom * kNsEntryLen;
+constexpr uint32_t kNsHeaderLen = 12, kNsNeeded = kNsHeaderLen + kNsQueues * kNsBlockLen + 1;
+constexpr uint32_t kNsEntryMac = 1, kNsEntryEncap = 2;
+
+void PutNsEntry(uint8_t* e, const QuillanTesQFilter* f) {
+  std::memset(e, 0, kNsEntryLen);
+  PutLE<uint32_t>(e, f->cls == kClsEncap ? kNsEntryEncap : kNsEntryMac);
+  PutLE<uint32_t>(e + 4, f->port);
+  // mac, overlay mac and network id, as the key holds them
+  std::memcpy(e + 8, f->key, f->cls == kClsEncap ? 16 : 6);
+}
+
+}  // namespace
+
+HXK_ReturnStatus Quillan_TesQGetRXQFilterInfo(QuillanSwitch* sw, uint32_t slot, uint8_t* out, uint32_t* len) {
+  QuillanTesQContext* c = sw->tesq;
+  if (c == nullptr) return HXK_NOT_READY;
+  if (slot >= QUILLAN_MAX_PORTS || len == nullptr) return HXK_BAD_PARAM;
+  if (!TakeForQuery(c)) return HXK_DEATH_PENDING;
+  const bool uplink = TestBit(c->enabled, slot) && (c->port[slot].flags & kPfUplink) != 0;
+  const uint32_t s = c->port[slot].slotOrVni;
+  Unlock(c);
+  HXK_ReturnStatus st = HXK_OK;
+  if (!uplink || s >= kUplinkSlots) {
+    st = HXK_NOT_READY;
+  } else if (out == nullptr || *len < kNsNeeded) {
+    *len = kNsNeeded;
+    st = HXK_LIMIT_EXCEEDED;
+  } else {
+    // Entries go into their queue's block in place; the blocks are packed
+    // down once all are counted.
+    uint8_t* blocks = out + kNsHeaderLen;
+    uint32_t entries[kNsQueues] = {};
+    ForEachBit(c->enabled, [&](uint32_t v) {
+      if (!IsVnic(c->port[v])) return;
+      ForEachFilter(c, v, [&](QuillanTesQFilter* f) {
+        const uint8_t q = f->queue[s];
+        if (!((f->applied >> s) & 1u) || q >= kNsQueues || entries[q] == kNsQueueRoom) return;
+        PutNsEntry(blocks + q * kNsBlockLen + kNsBlockHead + kNsEntryLen * entries[q]++, f);
+      });
+    });
+    uint32_t at = kNsHeaderLen;
+    for (uint32_t q = 0; q < kNsQueues; ++q) {
+      const uint32_t blockLen = kNsBlockHead + kNsEntryLen * entries[q];
+      std::memmove(out + at + kNsBlockHead, blocks + q * kNsBlockLen + kNsBlockHead, blockLen - kNsBlockHead);
+      PutLE<uint32_t>(out + at, blockLen);
+      PutLE<uint32_t>(out + at + 4, entries[q]);
+      PutLE<uint64_t>(out + at + 8, q);
+      at += blockLen;
+    }
+    const uint32_t head[3] = {0xF00DF00Du, 0, 0x57A72004u};
+    std::memcpy(out, head, sizeof head);
+    *len = at;
   }
   Lock(c);
   Release(c, false);

@@ -232,10 +232,12 @@ HXK_ReturnStatus SwSecProcessTxIpv6Spoofguard(SwSecFilter* f, hxk_Pkt* pkt, SwSe
   const hxk_uint8* src = IPv6Src(pi);
   static const hxk_uint8 kAny[16] = {};
   const bool icmp = pi->flags & PKT_ICMPV6;
+  // Listener reports and dones, router solicitations and address probes are
+  // sent from :: before the port has an address of its own.
   if (icmp && std::memcmp(src, kAny, 16) == 0) {
     hxk_uint8 t = IcmpType(pi);
     if (t == OZN_ICMPV6_MLD_REPORT || t == OZN_ICMPV6_MLD_DONE || t == OZN_ICMPV6_ROUTER_SOLICIT ||
-        t == OZN_ICMPV6_NEIGHBOR_SOLICIT)
+        t == OZN_ICMPV6_NEIGHBOR_SOLICIT || t == OZN_ICMPV6_MLD2_REPORT)
       return HXK_OK;
   }
   if (!SpoofGuardOn(f)) return HXK_OK;

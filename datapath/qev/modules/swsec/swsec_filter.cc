@@ -90,8 +90,16 @@ void ParseFrame(hxk_Pkt* pkt, SwSecPktInfo* pi) {
     if (ip == nullptr || OZN_HdrAt<OZN_IPv6Hdr>(ip)->Version() != 6) return;
     pi->ip = ip;
     pi->flags |= PKT_IPV6;
-    // Only a header that follows the fixed one directly is looked at.
+    // The fixed header and at most one hop-by-hop header: listener reports
+    // carry their router alert there.
     hxk_uint8 next = OZN_HdrAt<OZN_IPv6Hdr>(ip)->nextHeader;
+    if (next == OZN_IPPROTO_HOPOPTS) {
+      hxk_uint32 at = off;
+      const hxk_uint8* hbh = SwSecGetMappedPtr(pkt, &at, 2, pi);
+      if (hbh == nullptr) return;
+      next = hbh[0];
+      if (SwSecGetMappedPtr(pkt, &off, (hbh[1] + 1u) * 8u, pi) == nullptr) return;
+    }
     pi->l4Off = off;
     if (next == OZN_IPPROTO_UDP) {
       if ((pi->l4 = SwSecGetMappedPtr(pkt, &off, OZN_UDP_HLEN, pi)) != nullptr) pi->flags |= PKT_UDP;

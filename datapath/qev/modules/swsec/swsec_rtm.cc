@@ -121,7 +121,7 @@ void SwSecRtmRegUnregEventCB(hxk_Portset*, void* eventData, void*) {
   if (st != HXK_OK) SWSEC_ERR(st, "RTM Register Event : Register CB Failed");
 }
 
-hxk_uint32 SwSecValtryGetSize(hxk_uint32 portId) {
+int32_t SwSecValtryGetSize(uint32_t portId) {
   SWSEC_LOG(1, "SwSec getting size of Valtry data, Port: 0x%x", portId);
   SwSecFilter* f = SwSec_LockFilter(portId, false);
   if (f == nullptr) {
@@ -130,26 +130,26 @@ hxk_uint32 SwSecValtryGetSize(hxk_uint32 portId) {
   }
   const hxk_uint32 n = SwSecGetFilterSaveLen(f);
   SwSec_UnlockFilter(f, false);
-  return n;
+  return static_cast<int32_t>(n);
 }
 
-HXK_ReturnStatus SwSecValtrySave(hxk_uint32 portId, void* buf, hxk_uint32 len, hxk_uint32* written) {
+int32_t SwSecValtrySave(uint32_t portId, uint8_t* buf, uint32_t len, uint32_t* written) {
   SWSEC_LOG(1, "SwSec saving Valtry data, Port: 0x%x", portId);
   HXK_ReturnStatus st = SwSecMigrationSave(portId, buf, len, written);
   if (st != HXK_OK) SWSEC_ERR(st, "SwSec Save for Valtry failed, Port: 0x%x", portId);
   return HXK_OK;
 }
 
-HXK_ReturnStatus SwSecValtryRestore(hxk_uint32 portId, const void* buf, hxk_uint32 len, hxk_uint64 elapsedMs) {
+int32_t SwSecValtryRestore(uint32_t portId, const uint8_t* buf, uint32_t len, uint64_t elapsedMs) {
   SWSEC_LOG(1, "SwSec Restoring Valtry data, Port: 0x%x", portId);
   HXK_ReturnStatus st = SwSecMigrationRestore(portId, buf, len, elapsedMs);
   if (st != HXK_OK) SWSEC_ERR(st, "SwSec Restore for Valtry failed, Port: 0x%x", portId);
   return st;
 }
 
-void SwSecValtryCompleted(hxk_uint8 isCrossHost, HXK_ReturnStatus status) {
+void SwSecValtryCompleted(int isCrossHost, uint32_t status) {
   SWSEC_LOG(1, "SwSec Valtry completed CB, isCrosshost = %s, type = %s", TrueFalse(isCrossHost != 0),
-            hxk_StatusToString(status));
+            hxk_StatusToString(static_cast<HXK_ReturnStatus>(status)));
 }
 
 }  // namespace

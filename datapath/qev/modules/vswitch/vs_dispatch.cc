@@ -658,6 +658,7 @@ void Deliver(DispatchBatch& b) {
 HXK_ReturnStatus VSwitchPortDispatch(hxk_Portset* ps, hxk_PktList* frames, hxk_PortID srcPortID) {
   auto* vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
   VSwitchPortData* src = VSPort(srcPortID);
+  if (src == nullptr && vs != nullptr && srcPortID != 0 && srcPortID == vs->mgmtPortID.load()) src = vs->mgmtPortData;
   if (vs == nullptr || src == nullptr) {
     // Not a port of this switch (it is going away): nothing to switch for.
     hxk_PktListReleaseAllPkts(frames);

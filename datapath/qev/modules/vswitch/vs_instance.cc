@@ -122,6 +122,14 @@ HXK_ReturnStatus VSwitchActivate(hxk_Portset* ps) {
     VS_LOG(2, "%s: can't reserve management port: %s\n", vs->name, hxk_StatusToString(st));
     return st;
   }
+  hxk_PortID mgmt = 0;
+  if (hxk_PortsetGetMgmtPort(ps, &mgmt) == HXK_OK && mgmt != 0) {
+    vs->mgmtPortID = mgmt;
+    if ((vs->mgmtPortData = static_cast<VSwitchPortData*>(VS_ALLOC(sizeof(VSwitchPortData)))) == nullptr)
+      return HXK_NO_MEMORY;
+    vs->mgmtPortData->portID = mgmt;
+    vs->mgmtPortData->vswitch = vs;
+  }
   const struct {
     const char* name;
     hxk_NetEventPortsetCB cb;
@@ -214,6 +222,7 @@ HXK_ReturnStatus VSwitchDeactivate(hxk_Portset* ps) {
   vs->name[0] = '\0';
   hxk_PortsetPrivDataSet(ps, nullptr);
   VSwitch_SriovMacTableFree(vs);
+  VSFree(vs->mgmtPortData);
   VSFree(vs);
   hxk_ModuleDecUseCount(vswitchModID);
   return HXK_OK;

@@ -132,11 +132,12 @@ class PortsetEnv : public mirror::SessionEnv {
     }
     return false;
   }
-  // Teaming leaves the reserved uplinks out through Mirror_GetDisallowedIO.
-  HXK_ReturnStatus RemoveUplinkFromNonLSPDefPolicy(const char (*)[mirror::kNameLen81], uint32_t) override {
-    return HXK_OK;
+  HXK_ReturnStatus RemoveUplinkFromNonLSPDefPolicy(const char (*aliases)[mirror::kNameLen81], uint32_t n) override {
+    return TeamVS_RemoveUplinkFromNonLSPDefPolicy(ps_, aliases, n);
   }
-  HXK_ReturnStatus AddUplinkToNonLSPDefPolicy(const char (*)[mirror::kNameLen81], uint32_t) override { return HXK_OK; }
+  HXK_ReturnStatus AddUplinkToNonLSPDefPolicy(const char (*aliases)[mirror::kNameLen81], uint32_t n) override {
+    return TeamVS_AddUplinkToNonLSPDefPolicy(ps_, aliases, n);
+  }
   void PostTeamingConflict(const char* dname, const char* policy, uint32_t failCode) override {
     VS_LOG_AS("MirrorSessionTeamingCheck", 1, "session %s conflicts with teaming policy %s (%u)", dname, policy,
               failCode);

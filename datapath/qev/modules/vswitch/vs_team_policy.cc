@@ -959,3 +959,99 @@ HXK_ReturnStatus TeamVS_PortPolicyUpdate(hxk_Portset* ps, VSwitchPortData* port,
   TeamVSPortPolicySet(ps, vs, port, p);
   return HXK_OK;
 }
+
+namespace {
+
+bool Named(const char (*names)[kNameLen], uint32_t count, const char* name) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (std::strncmp(names[i], name, kNameLen) == 0) return true;
+  return false;
+}
+
+// An uplink or LAG of that name that the policy has up now.
+bool NameIsUp(VSwitch* vs, const TeamPolicy* p, const char* name) {
+  VSUplink* u = hxk_LACPIsLAG(name) ? TeamVS_FindUplinkByLagName(vs, name) : TeamVS_FindUplinkByPortName(vs, name);
+  return u != nullptr && InList(p->frp.upList, p->frp.numUp, u->portID);
+}
+
+// Found by port alias, or waiting in the uplink-port table.
+bool KnownUplinkName(VSwitch* vs, const char* name) {
+  if (TeamVS_FindUplinkByPortName(vs, name) != nullptr) return true;
+  if (vs->team.nUplinkPorts == 0) return true;
+  for (uint32_t t = 0; t < vs->team.nUplinkPorts; ++t)
+    if (std::strncmp(vs->team.uplinkPortName[t], name, kNameLen) == 0) return true;
+  return false;
+}
+
+// The policy's names all active, its failover state to be found again, and
+// its ports moved onto it.
+void NonLSPDefaultPolicyApply(hxk_Portset* ps, VSwitch* vs, TeamPolicy* p, uint32_t count) {
+  p->numActive = static_cast<uint8_t>(count);
+  p->numStandby = 0;
+  p->frp.numConfigured = p->frp.maxActive = static_cast<uint8_t>(count);
+  p->frp.numUp = p->frp.numDown = p->frp.numFallback = 0;
+  PrePost pp{nullptr, p, vs};
+  hxk_PortsetForAllPorts(ps, TeamVSPrePolicySet, &pp);
+  TeamVSLSCheckPolicy(ps, vs, p);
+  hxk_PortsetForAllPorts(ps, TeamVSPostPolicySet, &pp);
+}
+
+TeamPolicy* NonLSPDefault(hxk_Portset* ps, VSwitch** vs) {
+  *vs = static_cast<VSwitch*>(hxk_PortsetPrivDataGet(ps));
+  return *vs ? TeamVS_GetPolicyByName(*vs, (*vs)->team.defaultNonLSPPolicyName) : nullptr;
+}
+
+}  // namespace
+
+HXK_ReturnStatus TeamVS_RemoveUplinkFromNonLSPDefPolicy(hxk_Portset* ps, const char (*names)[kNameLen],
+                                                        uint32_t count) {
+  VSwitch* vs = nullptr;
+  TeamPolicy* p = NonLSPDefault(ps, &vs);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  const uint32_t total = std::min<uint32_t>(p->numActive + p->numStandby, HXK_TEAM_MAX_UPLINKS);
+  char kept[HXK_TEAM_MAX_UPLINKS][kNameLen] = {};
+  uint32_t n = 0;
+  bool up = false;
+  for (uint32_t i = 0; i < total; ++i) {
+    if (Named(names, count, p->uplinkPortName[i])) continue;
+    up = up || NameIsUp(vs, p, p->uplinkPortName[i]);
+    std::memcpy(kept[n++], p->uplinkPortName[i], kNameLen);
+  }
+  // Mirroring may not leave the ports of the default policy without an
+  // uplink.
+  if (n == 0) {
+    TEAM_LOG(1, "All default policy uplinks will be set to disallow IO, ban it. ps: %s\n", hxk_PortsetName(ps));
+    return HXK_LIMIT_EXCEEDED;
+  }
+  if (!up) {
+    TEAM_LOG(1, "All default policy's linked up uplinks will be set to disallow IO, ban it. ps: %s\n",
+             hxk_PortsetName(ps));
+    return HXK_LIMIT_EXCEEDED;
+  }
+  std::memcpy(p->uplinkPortName, kept, sizeof kept);
+  NonLSPDefaultPolicyApply(ps, vs, p, n);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus TeamVS_AddUplinkToNonLSPDefPolicy(hxk_Portset* ps, const char (*names)[kNameLen], uint32_t count) {
+  VSwitch* vs = nullptr;
+  TeamPolicy* p = NonLSPDefault(ps, &vs);
+  if (p == nullptr) return HXK_NOT_FOUND;
+  uint32_t n = std::min<uint32_t>(p->numActive + p->numStandby, HXK_TEAM_MAX_UPLINKS);
+  for (uint32_t i = 0; i < count; ++i) {
+    char name[kNameLen];
+    std::memcpy(name, names[i], kNameLen);
+    name[kNameLen - 1] = '\0';
+    if (!KnownUplinkName(vs, name)) {
+      TEAM_LOG(1, "Invalid Uplink : %s\n", name);
+      return HXK_BAD_PARAM;
+    }
+    if (Named(p->uplinkPortName, n, name)) continue;
+    // A policy holds 32 names.
+    if (n == HXK_TEAM_MAX_UPLINKS) return HXK_BAD_PARAM;
+  }
+  for (uint32_t i = 0; i < count; ++i)
+    if (!Named(p->uplinkPortName, n, names[i])) std::snprintf(p->uplinkPortName[n++], kNameLen, "%s", names[i]);
+  NonLSPDefaultPolicyApply(ps, vs, p, n);
+  return HXK_OK;
+}

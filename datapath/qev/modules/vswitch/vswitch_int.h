@@ -371,6 +371,9 @@ struct VSwitch {
   VSwitchList rspanDstList;
   std::atomic<MirrorPsState*> mirror;
   std::atomic<uint32_t> mgmtPortID;
+  // The source record of what the switch puts in through its management
+  // port (its own queries): the port has no client, so no port data.
+  VSwitchPortData* mgmtPortData;
   std::atomic<uint32_t> flags;
   hxk_Spinlock mcastLock;
   hxk_WorldID snoopWorldID;
@@ -814,6 +817,10 @@ TeamPolicy* TeamVS_GetPolicyByName(VSwitch* vs, const char* name);
 void TeamVS_RemovePolicy(TeamPolicy* p);
 HXK_ReturnStatus TeamVSPolicySet(VSwitch* vs, const VSTeamPolicy* src, TeamPolicy* dst);
 HXK_ReturnStatus TeamVS_PolicyUpdate(hxk_Portset* ps, const VSTeamPolicy* src, uint32_t which);
+// Uplinks a mirror session takes out of the NonLSP default policy and gives
+// back.
+HXK_ReturnStatus TeamVS_RemoveUplinkFromNonLSPDefPolicy(hxk_Portset* ps, const char (*names)[kNameLen], uint32_t count);
+HXK_ReturnStatus TeamVS_AddUplinkToNonLSPDefPolicy(hxk_Portset* ps, const char (*names)[kNameLen], uint32_t count);
 HXK_ReturnStatus TeamVS_LSPolicyUpdate(hxk_Portset* ps, const void* table, uint32_t len);
 HXK_ReturnStatus TeamVS_PortLSPolicyUpdate(hxk_Portset* ps, uint32_t portID, const char* name);
 HXK_ReturnStatus TeamVS_PortPolicyUpdate(hxk_Portset* ps, VSwitchPortData* port, const char* name,

@@ -165,8 +165,8 @@ struct PortOptions {
   std::string pfUplink = {};
   // Passthrough operations an uplink's driver fails (hxk_UplinkPTOp).
   std::vector<uint32_t> failingPTOps = {};
-  // The client's receive filter; without it a vNIC with a MAC asks for its
-  // unicast address and broadcast, others for nothing.
+  // The client's receive filter; without it a vNIC with a MAC asks for
+  // GuestReceiveFilter(mac), others for nothing.
   bool hasFrp = false;
   hxk_EthFRP frp = {};
   // VLAN offload, as a NIC does it: the first 802.1Q tag of a frame the back
@@ -204,6 +204,12 @@ struct PortsetOptions {
   std::string gnsClassName = {};  // its class; empty: className
   bool overlay = false;           // an overlay module is installed on it
 };
+
+// What a guest's driver asks for by default: its address, broadcast, and
+// the groups its stack joins as the interface comes up (all hosts, all nodes
+// and the solicited-node group of its link-local address). A vNIC port
+// connected without a filter of its own has it.
+hxk_EthFRP GuestReceiveFilter(const std::array<uint8_t, 6>& mac);
 
 // A frame put in through a management port, with its metadata.
 struct MgmtFrame {
@@ -274,7 +280,8 @@ class Switch {
   // Returns once every list queued with hxk_PortInputDeferred before the
   // call has been put in.
   void DrainDeferredInput();
-  // Frames put in through a portset's management port since the last call.
+  // Frames put in through a portset's management port since the last call
+  // (the latest 4096); the portset's class switches them as that port's input.
   std::vector<MgmtFrame> TakeManagementInput();
   std::vector<PortInfo> Ports(hxk_Portset* ps);
   // The VLAN filter and services an uplink's driver was given.

@@ -182,7 +182,7 @@ TEST_F(ActionsTest, ClientSlots) {
 TEST_F(ActionsTest, GeneveHeaderTemplate) {
   FC_GNL2EncapActionDataAttr a{};
   a.mtu = 1500;
-  a.sPort = 0xc123;
+  a.sPort = htons(0xc123);  // in network order, as the overlay writes it
   std::memcpy(a.daddr, "\x02\x00\x00\x00\x00\xee", 6);
   std::memcpy(a.saddr, "\x02\x00\x00\x00\x00\xdd", 6);
   a.labelBytes[0] = 0x45;

@@ -121,7 +121,7 @@ TEST_F(ReplayTest, DscpOnBothFamilies) {
 FC_GNL2EncapActionDataAttr EncapData(bool portsInHash) {
   FC_GNL2EncapActionDataAttr a{};
   a.mtu = 1500;
-  a.sPort = 0xc000;
+  a.sPort = htons(0xc000);
   a.actCtx.clientHdl = 9;
   std::memcpy(a.daddr, "\x02\x00\x00\x00\x00\xee", 6);
   std::memcpy(a.saddr, "\x02\x00\x00\x00\x00\xdd", 6);

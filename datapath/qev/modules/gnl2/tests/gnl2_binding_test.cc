@@ -407,12 +407,22 @@ TEST_F(Gnl2BindingTest, FramesStayInTheirNetwork) {
     for (hxk_PortID p : c.reach) EXPECT_TRUE(ozn::testing::Eventually([&] { return From(p, c.src) == 1; })) << p;
     for (hxk_PortID p : c.miss) EXPECT_EQ(From(p, c.src), 0u) << p;
   }
-  // Unbound, a port's frames are dropped: it left its network.
+  // Bound to no network, a port's frames are dropped: its overlay port is
+  // gone, and it is not a plain port either.
   ASSERT_EQ(BindPort(vm2, 0), HXK_OK);
   Send(vm2, Frame(bcast, 2));
   Send(vm1, Frame(bcast, 1));
   for (hxk_PortID p : {vm1, vm3, vm4, vm5, up}) EXPECT_EQ(From(p, 2), 0u) << p;
   EXPECT_EQ(From(vm2, 1), 0u);
+  // Its overlay ID taken away, a port leaves the overlay: it switches as a
+  // plain port again, with the ports of no network.
+  ASSERT_EQ(hxk_GNSPortDataClear(vm1, "com.talvor.net.vxlan.id"), HXK_OK);
+  host().drainEvents();
+  Send(vm1, Frame(bcast, 1));
+  for (hxk_PortID p : {vm4, vm5, up}) EXPECT_TRUE(ozn::testing::Eventually([&] { return From(p, 1) == 1; })) << p;
+  for (hxk_PortID p : {vm2, vm3}) EXPECT_EQ(From(p, 1), 0u) << p;
+  Send(vm4, Frame(MacOf(1), 4));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return From(vm1, 4) == 1; }));
   hxk::net::Switch::Get().DisconnectPort(up);
   host().drainEvents();
 }

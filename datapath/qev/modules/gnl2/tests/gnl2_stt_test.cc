@@ -80,6 +80,33 @@ TEST_F(Gnl2SttTest, InnerOffloadsBecomeSttFields) {
   EXPECT_EQ(LogCount("Dropping non-TCP TSO pkt"), before + 1);
 }
 
+// An offloaded packet whose first part ends with its IPv4 header is copied
+// with its TCP or UDP header too, which the offload fields are read from.
+TEST_F(Gnl2SttTest, AnOffloadedPacketIsCopiedWithItsTransportHeader) {
+  const Bytes hello = SttFrame(InnerFrame(kVm1Mac, kRemoteVmMac), 9);
+  InputVerified(SttSegment(hello, 0, uint32_t(hello.size()), 1));
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  Ip4Header ih{kVm1Mac, kRemoteVmMac, -1, {10, 0, 0, 1}, {10, 0, 0, 2}};
+  const Bytes tcp = hxk::testing::TcpFrame(ih, 40000, 80, 1, 0x18, Bytes(200, 7));
+  const Bytes udp = hxk::testing::UdpFrame(ih, 4000, 53, Bytes(200, 7));
+  const struct {
+    const Bytes& frame;
+    void (*offload)(hxk_Pkt*);
+    Bytes flags;  // STT flags, L4 offset, reserved, MSS
+  } cases[] = {
+      {tcp, [](hxk_Pkt* p) { hxk_PktSetLargeTcpPacket(p, 1448); }, {0, 0x0e, 34, 0, 0x05, 0xa8}},
+      {udp, [](hxk_Pkt* p) { hxk_PktSetMustCsum(p); }, {0, 0x06, 34, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    InputWith(vm1_, c.frame, c.offload, 34);
+    std::vector<Bytes> out = SttPackets();
+    ASSERT_EQ(out.size(), 1u) << "flags " << int(c.flags[1]);
+    EXPECT_EQ(Bytes(out[0].begin() + 54, out[0].begin() + 60), c.flags);
+    EXPECT_EQ(Bytes(out[0].begin() + 72, out[0].begin() + 72 + 34 + 4), Bytes(c.frame.begin(), c.frame.begin() + 38));
+    EXPECT_EQ(out[0].size(), c.frame.size() + 72);
+  }
+}
+
 TEST_F(Gnl2SttTest, SegmentsJoinInOrderAndBadOnesAreRefused) {
   // A frame of 1,518 bytes of STT data in three segments.
   Bytes inner = InnerFrame(kVm1Mac, kRemoteVmMac, 1458);

@@ -85,7 +85,7 @@ class Gnl2StateTest : public Gnl2Vs0Test {
     ASSERT_TRUE(WaitLog("Global VTEP 10.9.0.2 added"));
     // The remote VM speaks first: its MAC is learnt behind 10.9.0.2.
     Input(uplink_, Vxlan(InnerFrame(kVm1Mac, kRemoteVmMac)));
-    ASSERT_EQ(mems_[vm1_]->Take().size(), 1u);
+    ASSERT_EQ(Take(vm1_).size(), 1u);
     // vm1 answers: the entry is in use, so it travels.
     Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac));
     ASSERT_EQ(TunnelDestinations(), std::vector<std::string>{"10.9.0.2"});

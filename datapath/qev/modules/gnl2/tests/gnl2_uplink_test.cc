@@ -67,6 +67,32 @@ TEST_F(Gnl2UplinkTest, VxlanBothWaysThroughTheUplink) {
   EXPECT_TRUE(TunnelPackets(uplink_).empty());
 }
 
+// The portset's MTU bounds what a VM's frame may be with the tunnel's 50
+// bytes around it: one byte more is dropped, said on the throttled log and
+// counted in the switch's statistics (counter 9, encapsulation drops).
+TEST_F(Gnl2UplinkTest, AFrameOverTheEncapsulationLimitIsDroppedSaidAndCounted) {
+  Input(uplink_, Vxlan(InnerFrame(kVm1Mac, kRemoteVmMac), 5001));
+  ASSERT_EQ(Take(vm1_).size(), 1u);
+  auto drops = [&] {
+    Bytes stats = Device(GNL2_IOC_GET_SWITCH_STATS, {}, 376);
+    uint64_t n = 0;
+    if (stats.size() >= 8 + 8 * 10) std::memcpy(&n, stats.data() + 8 + 8 * 9, 8);
+    return n;
+  };
+  const uint64_t before = drops();
+  const size_t udpAndIp = 14 + 20 + 8;
+  Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac, 1464 - udpAndIp));
+  std::vector<Bytes> out = TunnelPackets(uplink_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 1514u) << "the largest frame of MTU 1500";
+  EXPECT_EQ(drops(), before);
+  host().clearLog();
+  Input(vm1_, InnerFrame(kRemoteVmMac, kVm1Mac, 1465 - udpAndIp));  // inner IP 1451 bytes
+  EXPECT_TRUE(TunnelPackets(uplink_).empty());
+  EXPECT_EQ(drops(), before + 1);
+  EXPECT_EQ(LogCount("MTU[1500] too small"), 1u);
+}
+
 TEST_F(Gnl2UplinkTest, LocalVtepAndVmMacAreReportedAndLeaveWithThePort) {
   // SetUp: the hxknic's address joins it to the controller-disconnected
   // global domain (all-zero ID); vm1's binding then brings the VNI join, the

@@ -12,6 +12,7 @@
 #include "common/testing/netns.h"
 #include "gnl2_agent.h"
 #include "gnl2_fixture.h"
+#include "platform/hxktest/frames.h"
 #include "hxk/pkt_host.h"
 
 namespace gnl2test {
@@ -70,7 +71,12 @@ class Gnl2Vs0Test : public Gnl2Test {
     ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
     hxk::net::Switch::Get().DrainDeferredInput();
   }
-  std::vector<Bytes> Take(hxk_PortID port) { return mems_[port]->Take(); }
+  // What a port's back end got, without the switch's general queries.
+  std::vector<Bytes> Take(hxk_PortID port) {
+    std::vector<Bytes> got = mems_[port]->Take();
+    std::erase_if(got, [](const Bytes& f) { return hxk::testing::IsSwitchGeneralQuery(f); });
+    return got;
+  }
 
   std::unique_ptr<ozn::testing::NetNamespace> ns_;
   std::unique_ptr<hxk::Host::Scope> scope_;

@@ -11,7 +11,7 @@
 //   gnl2_suppress_test.cc         ARP and ND suppression
 //   gnl2_traced_suppress_test.cc  suppression of traced requests
 //   gnl2_replicate_test.cc        replication of floods
-//   gnl2_trunk_test.cc            trunks' frames
+//   gnl2_trunk_test.cc            trunks' frames and their reference ports
 //   gnl2_traceflow_test.cc        traced frames on the leaf and uplink paths
 //   gnl2_mcast_routing_test.cc    multicast routing and IGMP
 //   gnl2_routed_receive_test.cc   routed multicast on receive
@@ -279,13 +279,18 @@ inline Fn CoreExport(const char* name) {
 }
 
 // A VM port that also keeps, per frame delivered, whether it carried the
-// traceflow attribute.
+// traceflow attribute (the switch's general queries left out, as Take
+// leaves them out).
 class TracedPort : public hxk::net::MemPort {
  public:
   void Write(hxk_PortID port, hxk_PktList* list) override {
     hxk_PktList seen;
     hxk_PktListInit(&seen);
     while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+      if (hxk::testing::IsSwitchGeneralQuery(hxk::net::PacketBytes(p))) {
+        hxk_PktListAppendPkt(&seen, p);
+        continue;
+      }
       uint64_t attr = 0;
       const bool traced = ozn_PktAttrGet(p, OZN_PKT_ATTR_SLOT_BASE + 7, &attr) == HXK_OK;
       {
@@ -523,10 +528,12 @@ class TunnelLab : public Gnl2Vs0Test {
 
   // ---- the uplink and vm1 ----
   // A VM frame with packet attributes set by `decorate` before it enters.
-  void InputWith(hxk_PortID port, const Bytes& frame, const std::function<void(hxk_Pkt*)>& decorate) {
+  // `mapped`: the bytes of the frame's first part, 0 for all of them.
+  void InputWith(hxk_PortID port, const Bytes& frame, const std::function<void(hxk_Pkt*)>& decorate,
+                 uint32_t mapped = 0) {
     hxk_PktList l;
     hxk_PktListInit(&l);
-    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame);
+    hxk_Pkt* pkt = hxk::net::PacketFromBytes(frame, mapped);
     decorate(pkt);
     hxk_PktListAppendPkt(&l, pkt);
     ASSERT_EQ(hxk_PortInput(port, &l), HXK_OK);
@@ -539,6 +546,10 @@ class TunnelLab : public Gnl2Vs0Test {
     o.backend = vm1Traced_;
     o.gnsPortId = GnsPortId(name);
     o.mac = mac;
+    // A guest that takes every group: the overlay's routing decides here.
+    o.hasFrp = true;
+    o.frp.flags = HXK_ETH_FILTER_UNICAST | HXK_ETH_FILTER_BROADCAST | HXK_ETH_FILTER_ALLMULTI;
+    std::memcpy(o.frp.unicastAddr, mac.data(), 6);
     hxk_GNSAddZVPort(vs0GnsId_.c_str(), o.gnsPortId.c_str());
     hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps_, o);
     EXPECT_NE(p, HXK_PORT_INVALID);
@@ -722,6 +733,24 @@ for p in rdpcap(sys.argv[1]):
     return set != nullptr && set->second != nullptr;
   }
 
+  // ---- the overlay's device ----
+  // The overlay device's answer to `cmd` about an object of this switch
+  // (the rest of `query` names it, the switch's name is put in here);
+  // empty when the call is refused.
+  Bytes Device(uint32_t cmd, Bytes query, uint32_t outLen = 4096) {
+    query.resize(GNL2_IOCTL_IN_MAX);
+    int fd = hxku_open("/dev/" GNL2_DEV_NAME, 0);
+    EXPECT_GE(fd, 0);
+    Bytes all(4096), out(outLen);
+    GnrIoctlData d{uint32_t(query.size()), uint64_t(query.data()), uint32_t(all.size()), uint64_t(all.data())};
+    EXPECT_EQ(hxku_ioctl(fd, GNL2_IOC_GET_SWITCHES, &d), 0);
+    std::memcpy(query.data() + GNL2_Q_SWITCH_NAME, all.data() + 64, 64);
+    d = {uint32_t(query.size()), uint64_t(query.data()), outLen, uint64_t(out.data())};
+    const bool ok = hxku_ioctl(fd, cmd, &d) == 0;
+    hxku_close(fd);
+    out.resize(ok ? d.dataOutLen : 0);
+    return out;
+  }
   std::vector<hxk_PortID> hxknics_;
   hxk_PortID uplink_ = 0, vmk_ = 0, vm1_ = 0, rtr1_ = 0, rtr2_ = 0;
   std::shared_ptr<TracedPort> vm1Traced_;

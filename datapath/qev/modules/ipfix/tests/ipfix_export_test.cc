@@ -81,7 +81,7 @@ TEST_F(IpfixExportTest, AnIdleFlowGoesOutFifteenToSixteenTicksAfterItsLastPacket
   EXPECT_LE(Be64(&r[24]), Be64(&r[32])) << "start before end";
   EXPECT_EQ(Be16(&r[40]), 1234);
   EXPECT_EQ(Be16(&r[42]), 80);
-  EXPECT_EQ(Be32(&r[44]), vm1_) << "ingress: vm1 connected before the switch was active, its raw id";
+  EXPECT_EQ(Be32(&r[44]), 1001u) << "ingress: vm1, connected before the switch was active, by its zvPort id";
   EXPECT_EQ(Be32(&r[48]), 0u) << "input side: no egress";
   EXPECT_EQ(r[60], 6) << "protocol";
   EXPECT_EQ(r[61], 1) << "idle timeout";
@@ -90,8 +90,7 @@ TEST_F(IpfixExportTest, AnIdleFlowGoesOutFifteenToSixteenTicksAfterItsLastPacket
   EXPECT_EQ(Be16(&r[66]), 2) << "ingress kind vNIC";
   EXPECT_EQ(r[71], 0) << "padding";
 
-  // vm3 sends back: its output record names vm1 by its raw id, its own
-  // input by the number of its zvPort id.
+  // vm3 sends back: its input is named by the number of its zvPort id.
   ASSERT_EQ(Configure(vm3, PortProp(15, 600, 100000, IPFIX_PROP_FLAG_NO_UPLINK, {c_.Where()})), HXK_OK);
   Send(vm3, vm1_, Tcp(80, 1234, 0x18, 3));
   Tick(16);

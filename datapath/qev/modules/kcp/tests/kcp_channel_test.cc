@@ -229,5 +229,58 @@ TEST_F(KcpChannelTest, LivenessFollowsTheAgentsMessages) {
   ASSERT_TRUE(Eventually([&] { return SwitchProp(ps, kLive) == std::optional<Bytes>(Text0("up")); }));
 }
 
+// Full lists of the agent's ports: every tracked vNIC the lists leave out is
+// cleared and blocked, but one its switch keeps unblocked is only cleared;
+// two list elements of one update are read as one list.
+TEST_F(KcpChannelTest, PortListsKeepOnlyThePortsTheyName) {
+  const char* kBlock = "com.talvor.common.port.block";
+  const char* kShaper = "com.talvor.common.port.shaper.input";
+  hxk_Portset* ps = MakeSwitch();
+  std::vector<Port> vms;
+  for (int n = 1; n <= 4; ++n) vms.push_back(AddVm(ps, n));
+  ASSERT_EQ(hxk_GNSPortDataSet(vms[3].id, "com.talvor.port.unblocked.vlan", "true", 5, HXK_GNS_PROP_POLICY), HXK_OK);
+  Track(ps);
+  ASSERT_FALSE(Agent().OpenSession(1).empty());
+  auto configure = [&] {
+    std::vector<PortRecord> records;
+    for (const Port& vm : vms) records.push_back({vm.zv, {{62, {9}}}});
+    ASSERT_EQ(Apply(Update({PropElement(KCP_UPDATE_PORT_PROP, KCP_OP_UPDATE, records)})), 0);
+  };
+  auto kept = [&] {
+    std::vector<bool> v;
+    for (const Port& vm : vms) v.push_back(PortProp(vm.id, kShaper).has_value());
+    return v;
+  };
+  auto blocked = [&] {
+    std::vector<bool> v;
+    for (const Port& vm : vms) v.push_back(PortProp(vm.id, kBlock) == std::optional<Bytes>(Text0("true")));
+    return v;
+  };
+  configure();
+  ASSERT_EQ(kept(), (std::vector<bool>{true, true, true, true}));
+
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> lists;
+    std::vector<bool> kept, blocked;
+  } cases[] = {
+      {"every port named", {{"zv-1", "zv-2", "zv-3", "zv-4"}}, {true, true, true, true}, {false, false, false, false}},
+      {"two elements read as one", {{"zv-1"}, {"zv-3"}}, {true, false, true, false}, {false, true, false, false}},
+      {"an empty list", {{}}, {false, false, false, false}, {true, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> elements;
+    for (const auto& ids : c.lists) elements.push_back(ListElement(KCP_UPDATE_PORT_LIST, KCP_ID_LEN, ids));
+    ASSERT_EQ(Apply(Update(elements)), 0);
+    EXPECT_EQ(kept(), c.kept);
+    EXPECT_EQ(blocked(), c.blocked);
+    // The next case starts from configured, unblocked ports.
+    for (const Port& vm : vms) hxk_GNSPortDataClear(vm.id, kBlock);
+    host().drainEvents();
+    configure();
+  }
+}
+
 }  // namespace
 }  // namespace ozn::kcp::testing

@@ -418,6 +418,8 @@ HXK_ReturnStatus Quillan_NsDispatch(uint32_t cmd, const uint8_t* in, uint32_t, u
   std::memcpy(&sub, in + 8, 4);
   std::memcpy(&swID, in + 12, 4);
   std::memcpy(&slot, in + 16, 4);
+  // The receive-queue filter request's port slot is a u16.
+  if (sub == 0x57A72004u) slot &= 0xFFFFu;
   bool perPort = sub != 0x57A72002u && sub != 0x57A72003u;
   if (perPort && (swID >= QUILLAN_MAX_SWITCHES || slot >= QUILLAN_MAX_PORTS)) return HXK_BAD_PARAM;
   bool set = sub <= 0x57A71003u;
@@ -439,12 +441,12 @@ HXK_ReturnStatus Quillan_NsDispatch(uint32_t cmd, const uint8_t* in, uint32_t, u
       Header(out, 0x57A72003u);
       return Quillan_NsGetLcoreUsage(out, len);
     default: {
-      // the receive-filter state of the switch's uplinks is not kept here
       QuillanSwitch* sw = nullptr;
       HXK_ReturnStatus st = Quillan_FindByIDAndRefSW(swID, &sw);
       if (st != HXK_OK) return st;
+      st = Quillan_TesQGetRXQFilterInfo(sw, slot, out, len);
       Quillan_SWDeref(sw);
-      return HXK_NOT_READY;
+      return st;
     }
   }
 }

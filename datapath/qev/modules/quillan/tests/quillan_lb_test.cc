@@ -330,8 +330,11 @@ TEST_F(LoadBalancerHost, SettingsWeightsAndDumps) {
 // the talking directions onto one core, and the stream arrives whole and in
 // order across the moves.
 TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
-  // The balancer counts a pair only above 4,000 frames a pass: a longer
-  // pass leaves a machine slowed by other work room to reach that.
+  // The balancer counts a pair only above 4,000 frames a pass (a longer pass
+  // leaves a machine slowed by other work room to reach that), and ties its
+  // two sides only once the pair took 8% of a core in one pass: the stream
+  // is fast enough for that where a frame costs little, as in the plain
+  // build.
   constexpr int kPassMs = 400;
   quillanLBPeriodUs = kPassMs * 1000;
   hxk_Portset* ps = MakePortset("ps1");
@@ -360,8 +363,8 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
 
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> sent{0};
-  // A batch every 4 ms by the clock, not a sleep after each batch, which a
-  // busy machine stretches. What is in flight, a batch included, stays
+  // A batch of 1,000 every 4 ms by the clock, not a sleep after each batch,
+  // which a busy machine stretches. What is in flight, a batch included, stays
   // within the ring between the two lcores (2,048), so an lcore held off
   // its CPU drops nothing.
   constexpr uint32_t kMaxInFlight = 1024;
@@ -372,7 +375,7 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      for (int k = 0; k < 200; ++k) g1.Send(p1.id, NumberedUdp(sent++));
+      for (int k = 0; k < 1000; ++k) g1.Send(p1.id, NumberedUdp(sent++));
       due += std::chrono::milliseconds(4);
     }
   });

@@ -355,6 +355,119 @@ TEST_F(TesQHost, FramesFromTheNetworkArriveOnThePortsLcore) {
   EXPECT_EQ(hxk_QuillanMbufInUse(), 0u);
 }
 
+// The NS view of an uplink's receive queues, read through the device as a
+// measuring tool does: each queue's block lists the filters placed on it.
+TEST_F(TesQHost, TheNsViewListsTheFiltersOfEachReceiveQueue) {
+  Build();
+  Vnic v1 = AddVnic("v1", kMac1), v2 = AddVnic("v2", kMac2);
+  MoveTo(v2, 1);
+  struct __attribute__((packed)) {
+    uint32_t inLen, outLen;
+    uint64_t inPtr, outPtr;
+  } args{};
+  auto ask = [&](uint32_t slotWord, std::vector<uint8_t>* out) {
+    const uint32_t req[5] = {0xBEEFBEEFu, 0, 0x57A72004u, sw_->swID, slotWord};
+    args = {sizeof req, static_cast<uint32_t>(out->size()), reinterpret_cast<uint64_t>(req),
+            reinterpret_cast<uint64_t>(out->data())};
+    int fd = hxku_open("/dev/quillan", 0);
+    EXPECT_GE(fd, 0);
+    int rc = hxku_ioctl(fd, 0xEDED3001u, &args);
+    HXK_ReturnStatus st = static_cast<HXK_ReturnStatus>(rc == 0 ? 0u : hxku_last_status());
+    hxku_close(fd);
+    return st;
+  };
+  constexpr uint32_t kNeeded = 12 + 32 * (16 + 512 * 24) + 1;
+  std::vector<uint8_t> small(kNeeded - 1), out(kNeeded);
+  const uint32_t upSlot = up_->index;
+  EXPECT_EQ(ask(upSlot, &small), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(args.outLen, kNeeded);
+  EXPECT_EQ(ask(v1.port()->index, &out), HXK_NOT_READY) << "a vNIC's queues are not asked for";
+  // The slot is a 16-bit field: what stands above it is not read.
+  ASSERT_EQ(ask(0xABCD0000u | upSlot, &out), HXK_OK);
+  const uint8_t* b = out.data();
+  EXPECT_EQ(Get<uint32_t>(b), 0xF00DF00Du);
+  EXPECT_EQ(Get<uint32_t>(b + 8), 0x57A72004u);
+  struct Entry {
+    uint32_t type, owner;
+    Bytes mac;
+    bool operator==(const Entry&) const = default;
+  };
+  std::map<uint64_t, std::vector<Entry>> queues;
+  uint32_t at = 12;
+  for (int q = 0; q < 32; ++q) {
+    const uint32_t len = Get<uint32_t>(b + at), n = Get<uint32_t>(b + at + 4);
+    ASSERT_EQ(len, 16 + 24 * n);
+    EXPECT_EQ(Get<uint64_t>(b + at + 8), uint64_t(q));
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* e = b + at + 16 + 24 * i;
+      queues[q].push_back({Get<uint32_t>(e), Get<uint32_t>(e + 4), Bytes(e + 8, e + 14)});
+      EXPECT_EQ(Bytes(e + 14, e + 24), Bytes(10, 0)) << "a MAC filter has no overlay part";
+    }
+    at += len;
+  }
+  EXPECT_EQ(args.outLen, at);
+  EXPECT_EQ(queues, (std::map<uint64_t, std::vector<Entry>>{
+                        {0, {{1, v1.port()->index, Bytes(kMac1.begin(), kMac1.end())}}},
+                        {1, {{1, v2.port()->index, Bytes(kMac2.begin(), kMac2.end())}}}}));
+  TearDownSwitch({&v1, &v2});
+}
+
+// IPFIX of a port of the enhanced datapath: the datapath samples it itself,
+// told the rate as the port's configuration comes and changes, told again
+// when the port comes back to it, and told to stop when the configuration
+// goes.
+TEST_F(TesQHost, IpfixOfAnEnhancedPortIsHandedToTheDatapath) {
+  Load("oznt-ipfix");
+  Build(false, MakePortset("ps2", true));
+  hxk::net::PortOptions po{"vm1", false, std::make_shared<hxk::net::MemPort>()};
+  po.gnsPortId = "1001";
+  hxk_GNSAddZVPort("gns-ps2", "1001");
+  const hxk_PortID vm = hxk::net::Switch::Get().ConnectPort(ps_, po);
+  VnicBackend g;
+  auto attach = [&] {
+    QuillanVnicAttach a = VnicRecord(g, vm);
+    QuillanAttachOut out{};
+    EXPECT_EQ(hxk_QuillanPortAttach(ps_, vm, QUILLAN_PORT_VNIC, &a, &out), HXK_OK);
+    host().drainEvents();
+    return out.port;
+  };
+  auto configure = [&](uint32_t rate) {
+    uint8_t prop[184] = {};
+    const uint32_t timeoutsAndRate[3] = {15, 60, rate};
+    std::memcpy(prop, timeoutsAndRate, sizeof timeoutsAndRate);
+    HXK_ReturnStatus st = hxk_GNSPortDataSet(vm, "com.talvor.net.ipfix.port", prop, sizeof prop, HXK_GNS_PROP_POLICY);
+    host().drainEvents();
+    return st;
+  };
+  QuillanPort* p = attach();
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(configure(50000), HXK_OK);
+  EXPECT_EQ(p->ipfixRate, 50000u);
+  ASSERT_EQ(configure(100), HXK_OK);
+  EXPECT_EQ(p->ipfixRate, 100u) << "a new rate is handed over";
+  ASSERT_EQ(hxk_QuillanPortDetach(vm), HXK_OK);
+  p = attach();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->ipfixRate, 100u) << "attached again, told again";
+  ASSERT_EQ(hxk_GNSPortDataClear(vm, "com.talvor.net.ipfix.port"), HXK_OK);
+  host().drainEvents();
+  EXPECT_EQ(p->ipfixRate, 0u) << "removed with the configuration";
+  EXPECT_EQ(LogCount("IPFIX for quillan port"), 0u) << "no command refused";
+
+  ASSERT_EQ(hxk_QuillanPortDetach(vm), HXK_OK);
+  ASSERT_EQ(Ops()->disablePort(up_), HXK_OK);
+  ASSERT_EQ(hxk_QuillanPortDetach(upID_), HXK_OK);
+  ASSERT_EQ(hxk_QuillanPortsetDeactivate(ps_), HXK_OK);
+  hxk_NetEventPortsetEventPost(ps_, kDeactivate, ps_);
+  hxk::quillan::SetUplinkCapability(upID_, 21, nullptr, 0);
+  // The module lets its switch go on its helper.
+  EXPECT_TRUE(Eventually([&] {
+    for (const hxk::ModuleState& m : host().modules())
+      if (m.name == "oznt-ipfix") return m.useCount == 0;
+    return true;
+  }));
+}
+
 // A NIC that refuses filters (its table is full) leaves them unprogrammed
 // and counted until a pass touches the port again; an uplink that loses the
 // capability has them all taken off, and gets them back with it; a MAC that

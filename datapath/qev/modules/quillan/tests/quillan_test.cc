@@ -1271,7 +1271,7 @@ TEST_F(QuillanHost, GeneveEncapsulationOnTheFastPath) {
     if (to != tunnel) return;
     FC_GNL2EncapActionDataAttr a{};
     a.mtu = 1500;
-    a.sPort = 0xc000;
+    a.sPort = htons(0xc000);  // network order, as the overlay hands it over
     std::memcpy(a.daddr, "\x02\x00\x00\x00\x00\xee", 6);
     std::memcpy(a.saddr, "\x02\x00\x00\x00\x00\xdd", 6);
     a.labelBytes[0] = 0x21;
@@ -1666,7 +1666,9 @@ TEST_F(QuillanHost, UplinkQueuesAndGeneveFromTheNetwork) {
     EXPECT_EQ(view.out[ue + 8 + 2], 0xFFu);
     EXPECT_EQ(view.out[ue + 40 + 1], 1u) << "receive queue 1 on lcore 1";
     EXPECT_EQ(Dev(0xEDED3001u, Words({0xBEEFBEEFu, 0, 0x57A72002u, 0, 0}), 1000, 0, 0, other).outLen, 147664u);
-    EXPECT_EQ(Dev(0xEDED3001u, Words({0xBEEFBEEFu, 0, 0x57A72004u, s, slot}), 64, 0, 0, other).st, HXK_NOT_READY);
+    DevReply rxq = Dev(0xEDED3001u, Words({0xBEEFBEEFu, 0, 0x57A72004u, s, slot}), 64, 0, 0, other);
+    EXPECT_EQ(rxq.st, HXK_LIMIT_EXCEEDED) << "the receive-queue view needs room for 32 full queues";
+    EXPECT_EQ(rxq.outLen, 12u + 32 * (16 + 512 * 24) + 1);
 
     hxku_close(dev);
     EXPECT_EQ(u->readerOps, normal);

@@ -4,6 +4,7 @@
 #ifndef OZN_SWSEC_H
 #define OZN_SWSEC_H
 
+#include "hxk/gns.h"
 #include "hxk/hxk.h"
 
 HXK_EXTERN_C_BEGIN
@@ -112,12 +113,7 @@ enum {
  * under "com.talvor.swsec.valtry", in the order the switch calls it: the
  * size of a port's state, its save into the switch's buffer, its restore on
  * the receiving host, and the end of the migration. */
-typedef struct SwSecValtryStateOps {
-  hxk_uint32 (*getSize)(hxk_uint32 portId);
-  HXK_ReturnStatus (*save)(hxk_uint32 portId, void* buffer, hxk_uint32 bufLen, hxk_uint32* dataLen);
-  HXK_ReturnStatus (*restore)(hxk_uint32 portId, const void* buffer, hxk_uint32 len, hxk_uint64 elapsedMs);
-  void (*completed)(hxk_uint8 isCrossHost, HXK_ReturnStatus status);
-} SwSecValtryStateOps;
+typedef hxk_GNSValtryStateOps SwSecValtryStateOps;
 
 HXK_EXTERN_C_END
 

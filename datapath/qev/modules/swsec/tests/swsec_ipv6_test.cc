@@ -293,6 +293,9 @@ TEST_F(SwSecV6Test, HostileDhcpv6ChangesNothing) {
   }
 }
 
+const Ip6 kMldv2Routers{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16};
+const Ip6 kGroup{0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+
 TEST_F(SwSecV6Test, BlocksRaGuardAndTheAdvertisedTargetCheck) {
   Enable();
   DiscoverV6(true, true);
@@ -320,6 +323,10 @@ TEST_F(SwSecV6Test, BlocksRaGuardAndTheAdvertisedTargetCheck) {
       {"NA with a bad option", Icmp6(VmMac(1), kLinkLocal, kAllNodes, 136, NdBody(kAddr, {2, 2, 0, 0, 0, 0, 0, 0})), 0},
       {"NS from ::", Icmp6(VmMac(1), kAny, kAllNodes, 135, NdBody(kAddr2)), 1},
       {"forged source", Icmp6(VmMac(1), kAddr2, kAllNodes, 135, NdBody(kAddr)), 0},
+      {"listener report from :: behind its router alert", Icmp6Alert(VmMac(1), kAny, kMldv2Routers, 143, Mldv2Join(kGroup)), 1},
+      {"listener report v1 from ::", Icmp6Alert(VmMac(1), kAny, kGroup, 131, Cat({{0, 0, 0, 0}, Bytes(kGroup.begin(), kGroup.end())})), 1},
+      {"listener report from a forged source", Icmp6Alert(VmMac(1), kAddr2, kMldv2Routers, 143, Mldv2Join(kGroup)), 0},
+      {"router advertisement behind a hop-by-hop header", Icmp6Alert(VmMac(1), kLinkLocal, kAllNodes, 134, Bytes(12, 0)), 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -95,6 +95,20 @@ inline Bytes Icmp6(const Mac& src, const Ip6& from, const Ip6& to, uint8_t type,
   hxk::testing::Ip6Header ip{src, kAllNodesMac, from, to, next};
   return hxk::testing::Ip6Frame(ip, p);
 }
+// The same behind a hop-by-hop header holding a router alert, as listener
+// reports are sent.
+inline Bytes Icmp6Alert(const Mac& src, const Ip6& from, const Ip6& to, uint8_t type, const Bytes& body) {
+  Bytes p = {58, 0, 5, 2, 0, 0, 1, 0, type, 0, 0, 0};
+  p.insert(p.end(), body.begin(), body.end());
+  hxk::testing::Ip6Header ip{src, kAllNodesMac, from, to, 0};
+  return hxk::testing::Ip6Frame(ip, p);
+}
+// A listener report of one record: change to EXCLUDE {} for the group.
+inline Bytes Mldv2Join(const Ip6& group) {
+  Bytes b = {0, 0, 0, 1, 4, 0, 0, 0};
+  b.insert(b.end(), group.begin(), group.end());
+  return b;
+}
 inline Bytes NdBody(const Ip6& target, const Bytes& opts = {}) {
   Bytes b = {0x60, 0, 0, 0};  // NA flags S|O (ignored for NS)
   b.insert(b.end(), target.begin(), target.end());

@@ -12,6 +12,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -59,8 +60,14 @@ Bytes Frame(const hxk::testing::Mac& src, const hxk::testing::Mac& dst, uint32_t
 class Switch {
  public:
   Switch(int vms, bool cache) : host_(Config()), scope_(host_) {
-    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"})
-      if (host_.load(m, {}) != HXK_OK) std::abort();
+    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"}) {
+      std::string why;
+      if (host_.load(m, {}, &why) != HXK_OK) {
+        std::fprintf(stderr, "module %s: %s\n", m, why.c_str());
+        for (const std::string& l : host_.logLines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+        std::abort();
+      }
+    }
     hxk::net::PortsetOptions o;
     o.name = "vs-bench";
     o.gnsId = "gns-bench";
@@ -97,6 +104,14 @@ class Switch {
     hxk_GNSHostPropClear("vs-bench", "com.talvor.net.portset.fc.enabled");
     hxk::net::Switch::Get().DestroyPortset(ps_);
     host_.drainEvents();
+    // The modules go with this host, waiting for what still holds them (work
+    // the switch queued for later): one left loaded would keep its devices,
+    // and the next host's load of it would fail.
+    std::string why;
+    if (host_.unloadAll(&why) != HXK_OK) {
+      std::fprintf(stderr, "unload: %s\n", why.c_str());
+      std::abort();
+    }
   }
   void Input(hxk_PortID port, const std::vector<Bytes>& frames, size_t from, size_t count) {
     hxk_PktList l;

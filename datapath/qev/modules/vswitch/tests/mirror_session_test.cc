@@ -443,6 +443,14 @@ TEST(MirrorRegistry, ReservedUplinks) {
   SessionRemove(env, r, *r.sessions.back());
   ASSERT_EQ(env.addedBack.size(), 1u);
   EXPECT_EQ(env.addedBack[0].size(), kMaxAliases);
+
+  // Teaming refuses the uplinks back (one it no longer knows): said, and the
+  // session goes all the same.
+  env.addBackStatus = HXK_BAD_PARAM;
+  const size_t left = r.sessions.size();
+  SessionRemove(env, r, *r.sessions.back());
+  EXPECT_TRUE(env.Logged("ps DvsPortset-0, session name-b: Failed to add uplink back to default teaming policy"));
+  EXPECT_EQ(r.sessions.size(), left - 1);
 }
 
 // Runs of VLAN IDs 10, 10, 0, 20, 10 with entries for VLAN 10 only: the

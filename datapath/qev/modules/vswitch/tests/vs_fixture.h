@@ -259,17 +259,18 @@ class VSwitchTest : public hxk::testing::HostFixture {
   }
 
   // What a port's back end got since the last call, without the switch's
-  // own address announcements (RARP), which its advertisement world sends
-  // when it likes; those are kept in `rarps`.
+  // own address announcements (RARP) and general queries, which its worlds
+  // send when they like; those are kept in `rarps` and `queries`.
   std::vector<Bytes> Got(Port& p) {
     std::vector<Bytes> out;
     for (Bytes& f : p.mem->Take()) {
       if (IsRarp(f)) rarps[p.id].push_back(std::move(f));
+      else if (hxk::testing::IsSwitchGeneralQuery(f)) queries[p.id].push_back(std::move(f));
       else out.push_back(std::move(f));
     }
     return out;
   }
-  std::map<hxk_PortID, std::vector<Bytes>> rarps;
+  std::map<hxk_PortID, std::vector<Bytes>> rarps, queries;
 
   void Send(hxk_PortID port, const std::vector<Bytes>& frames) {
     hxk_PktList l;

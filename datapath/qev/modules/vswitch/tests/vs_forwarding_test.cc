@@ -42,8 +42,10 @@ TEST_F(ForwardingTest, DestinationDecidesWhoGetsTheFrame) {
       {"uplink broadcast: every vm", 3, kBroadcast, {1, 1, 1, 0}},
       {"uplink to a vm", 3, MacOf(3), {0, 0, 1, 0}},
       {"uplink to an unknown address: dropped", 3, kUnknown, {0, 0, 0, 0}},
-      // A vNIC's filter asks for all multicast unless it says otherwise.
-      {"group: every vm's default filter takes it", 0, kGroup, {0, 1, 1, 1}},
+      // A vNIC's default filter asks for its neighbour protocols' groups only.
+      {"group: no vm's default filter takes it", 0, kGroup, {0, 0, 0, 1}},
+      {"all hosts: every vm's default filter takes it", 0, Mac{0x01, 0x00, 0x5e, 0, 0, 1}, {0, 1, 1, 1}},
+      {"all nodes: every vm's default filter takes it", 0, Mac{0x33, 0x33, 0, 0, 0, 1}, {0, 1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -86,8 +86,16 @@ TEST_F(SriovTest, FiltersOfAVirtualFunctionAreProgrammedIntoItsPhysicalFunction)
   };
 
   Port a = function(1, 3, "uplink0");
-  // The client asks for its address, broadcast and every group.
-  EXPECT_EQ(taken(up.id), (Ops{unicast(3, a.mac), modes(3, {1, 0, 1, 1, 0})})) << "at enable";
+  // The client asks for its address, broadcast and its neighbour groups.
+  auto neighbours = [&](uint32_t vf) {
+    Bytes b = AsBytes(vf);
+    Bytes n = AsBytes(uint64_t{3});
+    b.insert(b.end(), n.begin(), n.end());
+    const Bytes groups = {0x01, 0x00, 0x5e, 0, 0, 1, 0x33, 0x33, 0, 0, 0, 1, 0x33, 0x33, 0xff, a.mac[3], a.mac[4], a.mac[5]};
+    b.insert(b.end(), groups.begin(), groups.end());
+    return std::make_pair(13u, b);
+  };
+  EXPECT_EQ(taken(up.id), (Ops{unicast(3, a.mac), neighbours(3), modes(3, {1, 1, 1, 0, 0})})) << "at enable";
   constexpr uint32_t U = HXK_ETH_FILTER_UNICAST, M = HXK_ETH_FILTER_MULTICAST, B = HXK_ETH_FILTER_BROADCAST,
                      A = HXK_ETH_FILTER_ALLMULTI, L = HXK_ETH_FILTER_USE_LADRF;
   const Mac moved = MacOf(40);

@@ -6,8 +6,10 @@
 #include <set>
 
 #include "common/testing/wait.h"
+#include "datapath/qev/modules/vswitch/tests/mirror_fixture.h"
 #include "datapath/qev/modules/vswitch/tests/vs_fixture.h"
 #include "hxk/event.h"
+#include "hxk/gns_host.h"
 
 namespace ozn::vswitch::testing {
 namespace {
@@ -465,6 +467,65 @@ TEST_F(TeamTest, ActiveUplinksOfAPortNotEnabledYetFollowItsStoredProperties) {
   host().clearLog();
   active(broken.id);
   EXPECT_EQ(LogCount("Failed to reconfigure teaming policy"), 0u);
+}
+
+// Mirror sessions that keep uplinks for their copies take them out of the
+// default policy of the switch's other ports, never its last live one, and
+// give them back when they go.
+class MirrorReservesUplinksTest : public VSwitchTest {
+ protected:
+  void SetUp() override {
+    VSwitchTest::SetUp();
+    ps_ = MakeSwitch("vs0", 99);  // ports follow the NonLSP default
+    for (int i = 1; i <= 2; ++i) vm_.push_back(AddVm(ps_, i));
+    up_.push_back(AddUplink(ps_, "vmnic0"));
+    up_.push_back(AddUplink(ps_, "vmnic1"));
+    ASSERT_EQ(SetUplinkPorts(ps_, {"vmnic0", "vmnic1"}), HXK_OK);
+    for (const std::vector<Port>* ports : {&vm_, &up_})
+      for (const Port& p : *ports) hxk::gns::SetPortFlags(p.id, HXK_GNS_PORT_FLAG_LINK_UP);
+  }
+  // Sessions named by the uplinks they keep.
+  HXK_ReturnStatus Reserve(const std::vector<std::string>& kept) {
+    namespace mt = mirror::testing;
+    mt::Table t;
+    for (const std::string& k : kept) {
+      mirror::SessionRec s = mt::Session(k.c_str(), mirror::kRMirrorSrc);
+      s.flags = mirror::kFlagDeliverAlways | mirror::kFlagNoNormalTraffic | mirror::kFlagEncapVlan;
+      s.encapVlan = 100;
+      t.Add(s, {mt::Ent(mirror::kEntUplink, k)}, {mt::Ent(mirror::kEntZVPort, "zv-1")}, {});
+    }
+    return PortProp(vm_[0].id, "com.talvor.vswitch.port.mirrorSessions", t.Bytes());
+  }
+  std::set<hxk_PortID> Active(const Port& vm) {
+    VSActiveUplinks r{vm.id, 99, {}};
+    EXPECT_EQ(hxk_PortsetQuery(ps_, VS_QUERY_ACTIVE_UPLINKS, &r), HXK_OK);
+    return std::set<hxk_PortID>(r.uplinks, r.uplinks + std::min(r.count, 32u));
+  }
+  hxk_Portset* ps_ = nullptr;
+  std::vector<Port> vm_, up_;
+};
+
+TEST_F(MirrorReservesUplinksTest, TheDefaultPolicyKeepsALiveUplink) {
+  const std::set<hxk_PortID> both{up_[0].id, up_[1].id};
+  ASSERT_EQ(Active(vm_[1]), both);
+  ASSERT_EQ(Reserve({"vmnic0"}), HXK_OK);
+  EXPECT_EQ(Active(vm_[1]), std::set<hxk_PortID>{up_[1].id});
+
+  // The second uplink would be the default policy's last.
+  host().clearLog();
+  ASSERT_EQ(Reserve({"vmnic0", "vmnic1"}), HXK_OK);
+  EXPECT_EQ(LogCount("All default policy uplinks will be set to disallow IO, ban it. ps: vs0"), 1u);
+  EXPECT_EQ(Active(vm_[1]), std::set<hxk_PortID>{up_[1].id});
+  ASSERT_EQ(Reserve({}), HXK_OK);
+  EXPECT_EQ(Active(vm_[1]), both) << "given back";
+
+  // What stays must have its link up.
+  hxk::net::Switch::Get().SetUplinkLink(up_[1].id, false);
+  host().drainEvents();
+  host().clearLog();
+  ASSERT_EQ(Reserve({"vmnic0"}), HXK_OK);
+  EXPECT_EQ(LogCount("All default policy's linked up uplinks will be set to disallow IO, ban it. ps: vs0"), 1u);
+  EXPECT_EQ(Active(vm_[1]), std::set<hxk_PortID>{up_[0].id});
 }
 
 }  // namespace
