@@ -1,0 +1,88 @@
+/* The firewall rule library's C interface. Every FW_ function returns a
+ * FWStatus_t (0 success, see FW_StatusToString); out-values are written only
+ * on status 0; lists come in two steps, a count first, then a fetch of up to
+ * N entries from a start index. */
+#ifndef LUMOFW_LUMOFW_H
+#define LUMOFW_LUMOFW_H
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "lumofw/fw_records.h"
+
+#ifdef __cplusplus
+namespace LumoFirewall {
+class CLumoFWLibHandle;
+}
+typedef LumoFirewall::CLumoFWLibHandle fwlibhandle_;
+extern "C" {
+#else
+typedef struct fwlibhandle_ fwlibhandle_;
+#endif
+
+typedef uint32_t FWStatus_t;
+
+enum {
+  FW_STATUS_OK = 0,
+  FW_STATUS_NOT_INITIALIZED = 1,
+  FW_STATUS_INVALID_HANDLE = 2,
+  FW_STATUS_INVALID_ARGUMENT = 3,
+  FW_STATUS_INVALID_INPUT = 4,
+  FW_STATUS_UNKNOWN = 5,
+  FW_STATUS_INTERNAL = 6,
+  FW_STATUS_NOT_SUPPORTED = 7,
+  FW_STATUS_NO_MEMORY = 8,
+  FW_STATUS_BUFFER_TOO_SMALL = 9,
+  FW_STATUS_IO_INIT = 10,
+  FW_STATUS_SOCKET = 11,
+  FW_STATUS_CANNOT_LOAD = 12,
+  FW_STATUS_UNKNOWN_IO = 15,
+  FW_STATUS_PARSING = 16,
+  FW_STATUS_INTEGER_TOO_LARGE = 17,
+  FW_STATUS_IOCTL = 19,
+  FW_STATUS_PORT_NOT_FOUND = 21,
+  FW_STATUS_KERNEL_UNSUPPORTED = 22,
+  FW_STATUS_BAD_MESSAGE = 25,
+  FW_STATUS_BAD_STATE = 26,
+  FW_STATUS_ID_TOO_LONG = 32,
+  FW_STATUS_INVALID_ADDRESS = 33,
+  FW_STATUS_INVALID_VNIC = 47,
+  FW_STATUS_COMPONENT_NOT_FOUND = 55,
+  FW_STATUS_TOO_MANY_COMPONENTS = 56,
+  FW_STATUS_KERNEL_NO_MEMORY = 65,
+  FW_STATUS_INVALID_ATTR_KEY = 66,
+  FW_STATUS_INVALID_ATTR_VALUE = 67,
+  FW_STATUS_INVALID_CONTAINER = 69,
+  FW_STATUS_COUNT = 71,
+  /* The TCP debug channel's own results; they have no text. */
+  FW_STATUS_SOCKET_SIGNATURE = 72,
+  FW_STATUS_SOCKET_SHORT = 73,
+  FW_STATUS_SOCKET_LENGTH = 74,
+};
+
+const char* FW_StatusToString(FWStatus_t status);
+
+/* ---- Logging, components, printing ---- */
+typedef void (*FWLogCallback_t)(int level, const char* format, va_list args);
+typedef void (*FWPrettyPrinting_t)(void* context, const char* format, ...);
+
+void FW_RegisterLogger(FWLogCallback_t callback, int baseLevel);
+void FW_UnregisterLogger(void);
+FWStatus_t FW_Log(int level, unsigned component, const char* format, ...) __attribute__((format(printf, 3, 4)));
+const char* FW_ComponentToString(unsigned component);
+unsigned FW_StringToComponent(const char* name);
+unsigned FW_GetComponentCount(void);
+FWStatus_t FW_RegisterComponent(const char* name, unsigned* component);
+FWStatus_t FW_UnregisterComponent(unsigned component);
+FWStatus_t FW_GetLibVerboseLevel(unsigned component, int* level);
+void FW_SetLibVerboseLevel(unsigned component, int level);
+void FW_SetLibPrettyPrinting(FWPrettyPrinting_t hook, void* context);
+
+enum { FW_COMPONENT_ALL = 255, FW_COMPONENT_MAX = 64 };
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
