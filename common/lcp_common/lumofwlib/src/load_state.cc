@@ -5,4 +5,5 @@
 extern "C" {
 Locks::Mutex g_lumofw_verbose_mutex;
 Locks::Mutex g_lumofw_pretty_printing_mutex;
+marrow_port_ g_lumofw_default_marrowport = {};
 }

@@ -81,6 +81,9 @@ void FW_SetLibPrettyPrinting(FWPrettyPrinting_t hook, void* context);
 
 enum { FW_COMPONENT_ALL = 255, FW_COMPONENT_MAX = 64 };
 
+/* An all-zero port (type 0): names no filter. */
+extern marrow_port_ g_lumofw_default_marrowport;
+
 #ifdef __cplusplus
 }
 #endif
