@@ -84,6 +84,41 @@ enum { FW_COMPONENT_ALL = 255, FW_COMPONENT_MAX = 64 };
 /* An all-zero port (type 0): names no filter. */
 extern marrow_port_ g_lumofw_default_marrowport;
 
+/* ---- Library handle and channels ---- */
+typedef enum FWIOType_t {
+  FW_IO_IOCTL = 1,
+  FW_IO_SOCKET = 2,
+  FW_IO_GRICOM = 3,
+  FW_IO_FILE = 4,
+  FW_IO_MEMORY = 5,
+  FW_IO_GENERIC = 6,
+} FWIOType_t;
+
+/* Caller-supplied channel: init(argument, &context) and request(context,
+ * message, length, argument) return 0 for success; request may answer in
+ * place. The fourth pointer is kept but never called. */
+typedef struct FWLibGenericIO_ {
+  int (*init)(void* argument, void** context);
+  void (*exit)(void* context);
+  FWStatus_t (*request)(void* context, void* message, unsigned length, void* argument);
+  void* reserved;
+} FWLibGenericIO_;
+
+FWStatus_t FW_Initialize(unsigned version, void* reserved, FWIOType_t ioType, unsigned count,
+                         const char** parameters, fwlibhandle_** handle);
+fwlibhandle_* FW_GetDefaultLibHandle(void);
+FWStatus_t FW_Exit(fwlibhandle_* handle);
+
+/* ---- Raw device access ---- */
+int FW_Ioctl(unsigned request, void* argument);
+int SI_Ioctl(unsigned request, void* argument);
+int PKF_Ioctl(unsigned request, void* argument);
+int PKF_GetFd(void);
+int ZAZ_Ioctl(unsigned request, void* argument);
+int ZAZ_GetFd(void);
+FWStatus_t FW_AddRemoveFilter(const void* agent, unsigned worldId, unsigned filterSlot, const char* vnic,
+                              unsigned add);
+
 #ifdef __cplusplus
 }
 #endif
