@@ -119,6 +119,10 @@ int ZAZ_GetFd(void);
 FWStatus_t FW_AddRemoveFilter(const void* agent, unsigned worldId, unsigned filterSlot, const char* vnic,
                               unsigned add);
 
+/* ---- Connection DPI states ---- */
+typedef uint32_t FWDPIState;
+const char* FW_DPIStateToString(FWDPIState state);
+
 #ifdef __cplusplus
 }
 #endif
