@@ -119,6 +119,51 @@ int ZAZ_GetFd(void);
 FWStatus_t FW_AddRemoveFilter(const void* agent, unsigned worldId, unsigned filterSlot, const char* vnic,
                               unsigned add);
 
+/* ---- Address sets ---- */
+typedef uint32_t FWAddrSetType_t;
+
+typedef struct FWAddrSetInfo {
+  uint32_t count;
+  uint64_t realization; /* seconds since the host booted */
+  uint64_t generation;
+} LUMOFW_PACKED FWAddrSetInfo;
+
+typedef struct FWAddrSetCfg_ {
+  FWAddrSetID_t name;
+  uint32_t operation;
+  uint32_t family;
+  uint8_t address[16];
+  uint32_t result1;
+  uint32_t result2;
+} LUMOFW_PACKED FWAddrSetCfg_;
+
+FWStatus_t FW_CreateAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, unsigned kind, unsigned count,
+                            const FWAddress_* records, FWAddrSetID_t name);
+FWStatus_t FW_DestroyAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, uint32_t* result, FWAddrSetID_t name);
+FWStatus_t FW_DestroyAllAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, uint32_t* result);
+FWStatus_t FW_ClearAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, uint32_t* result, FWAddrSetID_t name);
+FWStatus_t FW_GetAddrSetCount(fwlibhandle_* h, marrow_port_* port, void* arg, FWAddrSetType_t type,
+                              uint32_t* count);
+FWStatus_t FW_GetAddrSetList(fwlibhandle_* h, marrow_port_* port, void* arg, FWAddrSetType_t type, unsigned count,
+                             unsigned start, FWAddrSetID_t* names, uint32_t* returned);
+FWStatus_t FW_GetAddrSetStatList(fwlibhandle_* h, marrow_port_* port, void* arg, FWAddrSetType_t type,
+                                 unsigned count, unsigned start, FWAddrSetStat_* stats, uint32_t* returned);
+FWStatus_t FW_GetAddrSetTypeAndSize(fwlibhandle_* h, marrow_port_* port, void* arg, uint32_t* type,
+                                    uint32_t* count, uint32_t* size, FWAddrSetID_t name);
+FWStatus_t FW_GetAddrSetInfo(fwlibhandle_* h, marrow_port_* port, void* arg, FWAddrSetInfo* info,
+                             FWAddrSetID_t name);
+FWStatus_t FW_GetAddressOfAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, unsigned count, unsigned start,
+                                  unsigned option, FWAddrSetID_t name, FWAddress_* records, uint32_t* returned);
+FWStatus_t FW_GetAddrValidOfAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, unsigned count,
+                                    unsigned start, void* entries, FWAddrSetID_t name, uint32_t* returned);
+FWStatus_t FW_GetAddressStatOfAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, unsigned count,
+                                      unsigned start, unsigned option, FWAddrSetID_t name, void* stats,
+                                      uint32_t* returned);
+FWStatus_t FW_SetAddrSetCfg(fwlibhandle_* h, marrow_port_* port, void* arg, FWAddrSetCfg_* config);
+FWStatus_t FW_ConfigSharedAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, unsigned enable);
+FWStatus_t FW_GetSharedAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, uint32_t* enabled);
+FWStatus_t FW_GetAddressString(const FWAddress_* records, unsigned count, char* buffer, unsigned size);
+
 /* ---- Connection DPI states ---- */
 typedef uint32_t FWDPIState;
 const char* FW_DPIStateToString(FWDPIState state);
