@@ -48,6 +48,13 @@ void CLumoFWProtocolSpecList::addSpec(CLumoFWProtocolSpec* spec) {
   m_kinds |= KindBit(type);
 }
 
+std::vector<CLumoFWProtocolSpec*> CLumoFWProtocolSpecList::releaseSpecs() {
+  std::vector<CLumoFWProtocolSpec*> out;
+  out.swap(m_specs);
+  m_kinds = 0;
+  return out;
+}
+
 void CLumoFWProtocolSpecList::remove(size_t i) {
   m_kinds &= ~KindBit(m_specs[i]->getType());
   delete m_specs[i];

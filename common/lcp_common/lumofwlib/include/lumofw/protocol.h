@@ -73,6 +73,7 @@ class CLumoFWProtocolSpec : public ILumoFWObject {
   virtual void setDir(uint8_t dir);
   uint8_t dir() const { return m_dir; }
   bool negated() const { return m_negate; }
+  void setNegate(bool negate) { m_negate = negate; }
   uint16_t header() const { return SpecHeader(m_dir, m_negate, getSpecType()); }
 
  protected:
@@ -257,6 +258,8 @@ class CLumoFWProtocolSpecList : public ILumoFWObject {
   bool portList() const { return m_portList; }
   size_t size() const { return m_specs.size(); }
   const CLumoFWProtocolSpec* at(size_t i) const { return m_specs[i]; }
+  // Hands the members back to the caller, who owns them from then on.
+  std::vector<CLumoFWProtocolSpec*> releaseSpecs();
 
  private:
   void remove(size_t i);
