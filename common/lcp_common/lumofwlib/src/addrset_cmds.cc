@@ -53,14 +53,6 @@ void CheckSetType(FWAddrSetType_t type) {
 
 }  // namespace
 
-bool CLumoFWFixedCmd::writeCmdBody(void* body, unsigned room, unsigned* written, unsigned) {
-  if (body == nullptr || room < m_size) return false;
-  std::memset(body, 0, m_size);
-  fill(static_cast<uint8_t*>(body));
-  if (written) *written = m_size;
-  return true;
-}
-
 // ---- Create ----
 
 CLumoFWCmdCreateAddrSet::CLumoFWCmdCreateAddrSet(marrow_port_* port, FWAddrSetID_t name, FWAddrSetType_t type,

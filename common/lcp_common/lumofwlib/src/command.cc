@@ -109,6 +109,14 @@ std::string CLumoFWCmd::marrowportToString(const char* prefix) const {
   }
 }
 
+bool CLumoFWFixedCmd::writeCmdBody(void* body, unsigned room, unsigned* written, unsigned) {
+  if (body == nullptr || room < m_size) return false;
+  std::memset(body, 0, m_size);
+  fill(static_cast<uint8_t*>(body));
+  if (written) *written = m_size;
+  return true;
+}
+
 bool CLumoFWCmd::releaseCmdBuffer(CLumoFWLibHandle* handle, const void* reply) {
   try {
     void* body = const_cast<uint8_t*>(static_cast<const uint8_t*>(reply)) - LUMO_CMD_HDR_SIZE;

@@ -15,24 +15,6 @@ namespace LumoFirewall {
 FWAddrSetID_t AddrSetName(const char* name);  // CIDTooLongException past 37 characters
 std::string NameText(const FWAddrSetID_t& id);
 
-// A command whose fixed body is built by one function.
-class CLumoFWFixedCmd : public CLumoFWCmd {
- public:
-  unsigned getMsgSize() const override { return m_size; }
-  int getType() const override { return kObjCommandBase + getCommand(); }
-  int getCommand() const override { return m_command; }
-  bool writeCmdBody(void* body, unsigned room, unsigned* written, unsigned) override;
-
- protected:
-  CLumoFWFixedCmd(marrow_port_* port, int command, unsigned size) : CLumoFWCmd(port), m_command(command), m_size(size) {}
-  // Fills a zeroed body of getMsgSize() bytes.
-  virtual void fill(uint8_t* body) const = 0;
-  std::string portText(const char* prefix) const { return marrowportToString(prefix); }
-  std::string fromText(unsigned start) const { return start ? " from " + std::to_string(start) : ""; }
-  int m_command;
-  unsigned m_size;
-};
-
 class CLumoFWCmdCreateAddrSet : public CLumoFWCmd {
  public:
   CLumoFWCmdCreateAddrSet(marrow_port_* port, FWAddrSetID_t name, FWAddrSetType_t type, CLumoFWAddressList* list);

@@ -72,6 +72,24 @@ class CLumoFWCmd : public ILumoFWObject {
   marrow_port_ m_initialPort{};
 };
 
+// A command whose fixed body is built by one function.
+class CLumoFWFixedCmd : public CLumoFWCmd {
+ public:
+  unsigned getMsgSize() const override { return m_size; }
+  int getType() const override { return kObjCommandBase + getCommand(); }
+  int getCommand() const override { return m_command; }
+  bool writeCmdBody(void* body, unsigned room, unsigned* written, unsigned) override;
+
+ protected:
+  CLumoFWFixedCmd(marrow_port_* port, int command, unsigned size) : CLumoFWCmd(port), m_command(command), m_size(size) {}
+  // Fills a zeroed body of getMsgSize() bytes.
+  virtual void fill(uint8_t* body) const = 0;
+  std::string portText(const char* prefix) const { return marrowportToString(prefix); }
+  std::string fromText(unsigned start) const { return start ? " from " + std::to_string(start) : ""; }
+  int m_command;
+  unsigned m_size;
+};
+
 // An ordered list of commands it owns, evaluated against one filter.
 class CLumoFWCmdList : public ILumoFWObject {
  public:
