@@ -12,6 +12,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "fw_device.h"
+#include "fw_peer.h"
 #include "lumofw/io_channel.h"
 #include "lumofw/command.h"
 #include "lumofw/exceptions.h"
@@ -46,61 +47,19 @@ class ProbeCmd : public CLumoFWCmd {
   std::vector<int>* replies_;
 };
 
-// The peer: answers each message with the next scripted status in every
-// command header (0 when the script is out), marks each reply body with its
-// command's number, and remembers what it was sent.
-class Responder {
+// The module's side, marking each reply body with its command's number.
+class Responder : public testing::FwPeer {
  public:
-  struct Sent {
-    unsigned length;
-    std::vector<int> commands;
-  };
-
   Responder() {
-    static const FWLibGenericIO_ kOps = {Init, Exit, Request, nullptr};
-    unsigned word = 0;
-    const char* parameters[] = {"FWIOGenericIO", reinterpret_cast<const char*>(&kOps), "FWIOGenericIOInitArg",
-                                reinterpret_cast<const char*>(this)};
-    EXPECT_EQ(FW_Initialize(0x10000, &word, FW_IO_GENERIC, 4, parameters, &handle), 0u);
+    reply = [](uint16_t command, uint8_t* body, uint32_t length) {
+      if (length > 0) body[0] = uint8_t(command);
+    };
   }
-  ~Responder() { FW_Exit(handle); }
-
-  fwlibhandle_* handle = nullptr;
-  std::deque<uint32_t> script;
-  std::vector<Sent> sent;
-
- private:
-  static int Init(void* arg, void** context) {
-    *context = arg;
-    return 0;
-  }
-  static void Exit(void*) {}
-  static FWStatus_t Request(void* context, void* message, unsigned length, void* argument) {
-    auto* self = static_cast<Responder*>(context);
-    (void)argument;
-    Sent s{length, {}};
-    auto* bytes = static_cast<uint8_t*>(message);
-    lumo_msg_hdr_ h;
-    std::memcpy(&h, bytes, sizeof h);
-    uint32_t status = 0;
-    if (!self->script.empty()) {
-      status = self->script.front();
-      self->script.pop_front();
-    }
-    size_t at = LUMO_MSG_HDR_SIZE;
-    for (unsigned i = 0; i < h.count && at + LUMO_CMD_HDR_SIZE <= length; ++i) {
-      lumo_cmd_hdr_ c;
-      std::memcpy(&c, bytes + at, sizeof c);
-      s.commands.push_back(c.command);
-      c.status = status;
-      std::memcpy(bytes + at, &c, sizeof c);
-      if (c.bodyLength > 0 && at + LUMO_CMD_HDR_SIZE + c.bodyLength <= length) {
-        bytes[at + LUMO_CMD_HDR_SIZE] = uint8_t(c.command);
-      }
-      at += LUMO_CMD_HDR_SIZE + size_t(c.bodyLength);
-    }
-    self->sent.push_back(s);
-    return 0;
+  // The command numbers of message i.
+  std::vector<int> numbers(size_t i) const {
+    std::vector<int> out;
+    for (const auto& c : messages[i]) out.push_back(c.number);
+    return out;
   }
 };
 
@@ -128,8 +87,8 @@ TEST(FwCommand, ExecuteLeavesTheReplyUntilReleased) {
   EXPECT_EQ(header.command, 9);
   EXPECT_EQ(header.bodyLength, 24u);
   EXPECT_EQ(replies, std::vector<int>{9});
-  ASSERT_EQ(peer.sent.size(), 1u);
-  EXPECT_EQ(peer.sent[0].length, 20u + 12u + 24u);
+  ASSERT_EQ(peer.messages.size(), 1u);
+  EXPECT_EQ(peer.lengths[0], 20u + 12u + 24u);
   EXPECT_TRUE(CLumoFWCmd::releaseCmdBuffer(peer.handle, reply));
 }
 
@@ -146,7 +105,7 @@ TEST(FwCommand, BadStateIsRetriedTwice) {
     void* reply = nullptr;
     unsigned length = 0;
     EXPECT_EQ(cmd.execute(peer.handle, &reply, &length, nullptr), c.result);
-    EXPECT_EQ(peer.sent.size(), c.sends);
+    EXPECT_EQ(peer.messages.size(), c.sends);
     EXPECT_EQ(reply != nullptr, c.result == 0);
     if (reply) CLumoFWCmd::releaseCmdBuffer(peer.handle, reply);
   }
@@ -166,7 +125,7 @@ TEST(FwCommand, UnwritableBodyIsRefusedBeforeSending) {
   void* reply = nullptr;
   unsigned length = 0;
   EXPECT_EQ(cmd.execute(peer.handle, &reply, &length, nullptr), 8u);
-  EXPECT_TRUE(peer.sent.empty());
+  EXPECT_TRUE(peer.messages.empty());
   uint8_t room[8];
   unsigned written = 0;
   EXPECT_FALSE(cmd.toMessage(room, sizeof room, &written));
@@ -204,7 +163,7 @@ TEST(FwCommandList, SingleModeSkipsMissingFiltersOnlyWithoutAPort) {
     FillList(list, nullptr);
     EXPECT_EQ(list.getMsgSize(), 40u);
     EXPECT_EQ(list.evalSingleCmd(peer.handle, nullptr, nullptr), 0u);
-    EXPECT_EQ(peer.sent.size(), 3u);
+    EXPECT_EQ(peer.messages.size(), 3u);
   }
   {
     Responder peer;
@@ -213,7 +172,7 @@ TEST(FwCommandList, SingleModeSkipsMissingFiltersOnlyWithoutAPort) {
     FillList(list, nullptr);
     marrow_port_ port = Filter("f1");
     EXPECT_EQ(list.evalSingleCmd(peer.handle, &port, nullptr), 21u);
-    EXPECT_EQ(peer.sent.size(), 2u);
+    EXPECT_EQ(peer.messages.size(), 2u);
     EXPECT_STREQ(list.at(1)->port().identifier, "f1");
     EXPECT_STREQ(list.at(2)->port().identifier, "");  // never reached
   }
@@ -230,20 +189,23 @@ TEST(FwCommandList, BatchAndSingleModesDeliverTheSameCommands) {
   EXPECT_EQ(two.evalBatchCmd(b.handle, &port, nullptr), 0u);
   EXPECT_EQ(single, (std::vector<int>{3, 6, 7}));
   EXPECT_EQ(batch, single);
-  ASSERT_EQ(b.sent.size(), 1u);
-  EXPECT_EQ(b.sent[0].commands, (std::vector<int>{3, 6, 7}));
+  ASSERT_EQ(b.messages.size(), 1u);
+  EXPECT_EQ(b.numbers(0), (std::vector<int>{3, 6, 7}));
   // The batch message carries the three commands and nothing past them.
-  EXPECT_EQ(b.sent[0].length, 20u + 3 * 12 + 8 + 40 + 4);
+  EXPECT_EQ(b.lengths[0], 20u + 3 * 12 + 8 + 40 + 4);
   std::vector<int> all;
-  for (const auto& s : a.sent) all.insert(all.end(), s.commands.begin(), s.commands.end());
-  EXPECT_EQ(all, b.sent[0].commands);
+  for (size_t i = 0; i < a.messages.size(); ++i) {
+    const std::vector<int> n = a.numbers(i);
+    all.insert(all.end(), n.begin(), n.end());
+  }
+  EXPECT_EQ(all, b.numbers(0));
 }
 
 TEST(FwCommandList, BatchBuffersGrowForLargeCommandsAndAreReused) {
   Responder peer;
   CLumoFWCmdList empty;
   EXPECT_EQ(empty.evalBatchCmd(peer.handle, nullptr, nullptr), 0u);
-  EXPECT_TRUE(peer.sent.empty());
+  EXPECT_TRUE(peer.messages.empty());
 
   std::vector<int> replies;
   CLumoFWCmdList list;
@@ -253,11 +215,11 @@ TEST(FwCommandList, BatchBuffersGrowForLargeCommandsAndAreReused) {
   EXPECT_EQ(list.evalBatchCmd(peer.handle, nullptr, nullptr), 0u);
   // The large command gets a buffer of its own size, which the next one
   // reuses after that command went.
-  ASSERT_EQ(peer.sent.size(), 3u);
-  EXPECT_EQ(peer.sent[0].commands, std::vector<int>{3});
-  EXPECT_EQ(peer.sent[1].commands, std::vector<int>{13});
-  EXPECT_EQ(peer.sent[1].length, 20u + 12 + 300000);
-  EXPECT_EQ(peer.sent[2].commands, std::vector<int>{7});
+  ASSERT_EQ(peer.messages.size(), 3u);
+  EXPECT_EQ(peer.numbers(0), std::vector<int>{3});
+  EXPECT_EQ(peer.numbers(1), std::vector<int>{13});
+  EXPECT_EQ(peer.lengths[1], 20u + 12 + 300000);
+  EXPECT_EQ(peer.numbers(2), std::vector<int>{7});
   EXPECT_EQ(replies, (std::vector<int>{3, 13, 7}));
 }
 
