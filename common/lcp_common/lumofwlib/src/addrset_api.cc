@@ -5,19 +5,13 @@
 #include <memory>
 
 #include "lumofw/addrset_cmds.h"
+#include "bytes.h"
 #include "lumofw/exceptions.h"
 #include "lumofw/log.h"
 
 using namespace LumoFirewall;
 
 namespace {
-
-template <class T>
-T Read(const uint8_t* at) {
-  T v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
 
 // Runs a list query and copies the returned entries into `out`.
 FWStatus_t FetchList(fwlibhandle_* h, CLumoFWListCmd& cmd, void* arg, void* out, uint32_t* returned) {
@@ -51,7 +45,7 @@ FWStatus_t FW_DestroyAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, uin
   if (result == nullptr) return FW_STATUS_INVALID_ARGUMENT;
   return ApiGuard(__func__, [&] {
     CLumoFWCmdDestroyAddrSet cmd(port, name);
-    return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) { *result = Read<uint32_t>(r + 38); });
+    return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) { *result = ReadAt<uint32_t>(r + 38); });
   });
 }
 
@@ -61,7 +55,7 @@ FWStatus_t FW_DestroyAllAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, 
   if (result == nullptr) return FW_STATUS_INVALID_ARGUMENT;
   return ApiGuard(__func__, [&] {
     CLumoFWCmdDestroyAllAddrSet cmd(port);
-    return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) { *result = Read<uint32_t>(r); });
+    return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) { *result = ReadAt<uint32_t>(r); });
   });
 }
 
@@ -71,7 +65,7 @@ FWStatus_t FW_ClearAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, uint3
   if (result == nullptr) return FW_STATUS_INVALID_ARGUMENT;
   return ApiGuard(__func__, [&] {
     CLumoFWCmdClearAddrSet cmd(port, name);
-    return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) { *result = Read<uint32_t>(r + 38); });
+    return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) { *result = ReadAt<uint32_t>(r + 38); });
   });
 }
 
@@ -82,7 +76,7 @@ FWStatus_t FW_GetAddrSetCount(fwlibhandle_* h, marrow_port_* port, void* arg, FW
   if (count == nullptr) return FW_STATUS_INVALID_ARGUMENT;
   return ApiGuard(__func__, [&] {
     CLumoFWCmdGetAddrSetCount cmd(port, type);
-    return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) { *count = Read<uint32_t>(r + 4); });
+    return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) { *count = ReadAt<uint32_t>(r + 4); });
   });
 }
 
@@ -116,7 +110,7 @@ FWStatus_t FW_GetAddrSetTypeAndSize(fwlibhandle_* h, marrow_port_* port, void* a
   return ApiGuard(__func__, [&] {
     CLumoFWCmdGetAddrSetTypeAndSize cmd(port, name);
     return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) {
-      const auto b = Read<fw_addrset_type_size_body_>(r);
+      const auto b = ReadAt<fw_addrset_type_size_body_>(r);
       *type = b.type;
       *count = b.count;
       *size = b.size;
@@ -132,7 +126,7 @@ FWStatus_t FW_GetAddrSetInfo(fwlibhandle_* h, marrow_port_* port, void* arg, FWA
   return ApiGuard(__func__, [&] {
     CLumoFWCmdGetAddrSetInfo cmd(port, name);
     return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) {
-      const auto b = Read<fw_addrset_info_body_>(r);
+      const auto b = ReadAt<fw_addrset_info_body_>(r);
       info->count = b.count;
       info->realization = b.realization;
       info->generation = b.generation;
@@ -182,7 +176,7 @@ FWStatus_t FW_SetAddrSetCfg(fwlibhandle_* h, marrow_port_* port, void* arg, FWAd
   return ApiGuard(__func__, [&] {
     CLumoFWCmdSetAddrSetCfg cmd(port, config);
     return ExecuteAndRead(h, cmd, arg, [&](const uint8_t* r, unsigned) {
-      const auto b = Read<fw_addrset_cfg_body_>(r);
+      const auto b = ReadAt<fw_addrset_cfg_body_>(r);
       config->result1 = b.result1;
       config->result2 = b.result2;
     });

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "bytes.h"
 #include "lumofw/exceptions.h"
 #include "lumofw/log.h"
 #include "lumofw/util.h"
@@ -24,19 +25,6 @@ std::string NameText(const FWAddrSetID_t& id) { return std::string(id.name, strn
 
 namespace {
 
-// A record of the reply, read without alignment.
-template <class T>
-T Read(const void* at) {
-  T v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-
-template <class T>
-void Write(uint8_t* at, const T& v) {
-  std::memcpy(at, &v, sizeof v);
-}
-
 std::string TimeText(uint64_t bootSeconds) {
   const time_t t = time_t(bootsec2time(long(bootSeconds)));
   struct tm local {};
@@ -49,6 +37,15 @@ std::string TimeText(uint64_t bootSeconds) {
 
 void CheckSetType(FWAddrSetType_t type) {
   if (type > FW_ADDRSET_TYPE_MAX) throw CInvalidAddrSetTypeException(int(type));
+}
+
+// The head of the two queries over all sets of a type.
+void FillSetList(uint8_t* body, FWAddrSetType_t type, unsigned count, unsigned start) {
+  fw_addrset_list_body_ b{};
+  b.type = uint8_t(type & 0x0F);
+  b.count = count;
+  b.start = start;
+  WriteAt(body, b);
 }
 
 }  // namespace
@@ -87,7 +84,7 @@ bool CLumoFWCmdCreateAddrSet::writeCmdBody(void* body, unsigned room, unsigned* 
   head.kind = 1;
   head.size = records;
   head.flags = uint8_t(0x03 | (m_list->hasIPv6() ? 0x08 : 0));
-  Write(bytes, head);
+  WriteAt(bytes, head);
   unsigned listWritten = 0;
   if (records > 0 && !m_list->toMessage(bytes + sizeof head, room - unsigned(sizeof head), &listWritten)) return false;
   if (written) *written = unsigned(sizeof head) + listWritten;
@@ -96,7 +93,7 @@ bool CLumoFWCmdCreateAddrSet::writeCmdBody(void* body, unsigned room, unsigned* 
 
 void CLumoFWCmdCreateAddrSet::checkCmdReply(const void* reply, unsigned length) {
   if (reply == nullptr || length < sizeof(fw_create_addrset_body_)) return;
-  const auto head = Read<fw_create_addrset_body_>(reply);
+  const auto head = ReadAt<fw_create_addrset_body_>(reply);
   if ((head.flags & 0x03) == 0x03) {
     std::memset(m_txn, 0, sizeof m_txn);
     return;
@@ -116,14 +113,14 @@ bool CLumoFWCmdCreateAddrSet::addAddress(const FWAddress_* records, unsigned int
 
 // ---- Fixed bodies ----
 
-void CLumoFWCmdDestroyAddrSet::fill(uint8_t* body) const { Write(body, m_name); }
-void CLumoFWCmdClearAddrSet::fill(uint8_t* body) const { Write(body, m_name); }
-void CLumoFWCmdGetAddrSetTypeAndSize::fill(uint8_t* body) const { Write(body, m_name); }
-void CLumoFWCmdGetAddrSetInfo::fill(uint8_t* body) const { Write(body, m_name); }
+void CLumoFWCmdDestroyAddrSet::fill(uint8_t* body) const { WriteAt(body, m_name); }
+void CLumoFWCmdClearAddrSet::fill(uint8_t* body) const { WriteAt(body, m_name); }
+void CLumoFWCmdGetAddrSetTypeAndSize::fill(uint8_t* body) const { WriteAt(body, m_name); }
+void CLumoFWCmdGetAddrSetInfo::fill(uint8_t* body) const { WriteAt(body, m_name); }
 
 void CLumoFWCmdGetAddrSetTypeAndSize::checkCmdReply(const void* reply, unsigned length) {
   if (reply == nullptr || length < sizeof(fw_addrset_type_size_body_)) return;
-  const auto r = Read<fw_addrset_type_size_body_>(reply);
+  const auto r = ReadAt<fw_addrset_type_size_body_>(reply);
   PrettyPrint("addrset type : %d\n", int(r.type));
   PrettyPrint("addrset elements count : %d\n", int(r.count));
   PrettyPrint("addrset serialize size : %d\n", int(r.size));
@@ -131,7 +128,7 @@ void CLumoFWCmdGetAddrSetTypeAndSize::checkCmdReply(const void* reply, unsigned 
 
 void CLumoFWCmdGetAddrSetInfo::checkCmdReply(const void* reply, unsigned length) {
   if (reply == nullptr || length < sizeof(fw_addrset_info_body_)) return;
-  const auto r = Read<fw_addrset_info_body_>(reply);
+  const auto r = ReadAt<fw_addrset_info_body_>(reply);
   PrettyPrint("address count    : %u\n", unsigned(r.count));
   PrettyPrint("generation number: %llu\n", (unsigned long long)r.generation);
   PrettyPrint("realization time : %s\n", TimeText(r.realization).c_str());
@@ -146,7 +143,7 @@ void CLumoFWCmdGetAddrSetCount::fill(uint8_t* body) const { body[0] = uint8_t(m_
 
 void CLumoFWCmdGetAddrSetCount::checkCmdReply(const void* reply, unsigned length) {
   if (reply == nullptr || length < sizeof(fw_addrset_count_body_)) return;
-  PrettyPrint("addrset count : %d\n", int(Read<fw_addrset_count_body_>(reply).count));
+  PrettyPrint("addrset count : %d\n", int(ReadAt<fw_addrset_count_body_>(reply).count));
 }
 
 void CLumoFWCmdGetSharedAddrSet::checkCmdReply(const void* reply, unsigned length) {
@@ -162,12 +159,12 @@ void CLumoFWCmdSetAddrSetCfg::fill(uint8_t* body) const {
   std::memcpy(b.entry, m_cfg.address, sizeof m_cfg.address);
   b.result1 = m_cfg.result1;
   b.result2 = m_cfg.result2;
-  Write(body, b);
+  WriteAt(body, b);
 }
 
 void CLumoFWCmdSetAddrSetCfg::checkCmdReply(const void* reply, unsigned length) {
   if (reply == nullptr || length < sizeof(fw_addrset_cfg_body_)) return;
-  const auto r = Read<fw_addrset_cfg_body_>(reply);
+  const auto r = ReadAt<fw_addrset_cfg_body_>(reply);
   if (m_cfg.operation == 4) {
     const char* kif = r.result1 ? "enabled" : "disabled";
     const char* table = r.result2 == 0 ? "unset" : r.result2 == 1 ? "enabled" : "disabled";
@@ -193,7 +190,7 @@ CLumoFWListCmd::CLumoFWListCmd(marrow_port_* port, int command, unsigned head, u
 
 unsigned CLumoFWListCmd::returned(const void* reply) const {
   // The module's count is its word: never more entries than were asked for.
-  return std::min(Read<uint32_t>(static_cast<const uint8_t*>(reply) + m_returnedAt), m_count);
+  return std::min(ReadAt<uint32_t>(static_cast<const uint8_t*>(reply) + m_returnedAt), m_count);
 }
 
 CLumoFWCmdGetAddressOfAddrSet::CLumoFWCmdGetAddressOfAddrSet(marrow_port_* port, FWAddrSetID_t name, unsigned count,
@@ -210,7 +207,7 @@ void CLumoFWCmdGetAddressOfAddrSet::fill(uint8_t* body) const {
   b.one = 1;
   b.count = m_count;
   b.start = m_start;
-  Write(body, b);
+  WriteAt(body, b);
 }
 
 namespace {
@@ -234,7 +231,7 @@ void PrintAddresses(const uint8_t* entries, unsigned n, unsigned stride, bool wi
 
 void CLumoFWCmdGetAddressOfAddrSet::checkCmdReply(const void* reply, unsigned length) {
   if (reply == nullptr || length < m_size) return;
-  const auto r = Read<fw_addrset_addresses_body_>(reply);
+  const auto r = ReadAt<fw_addrset_addresses_body_>(reply);
   const unsigned n = returned(reply);
   LUMOFW_DEBUG(kLogCmd, 0, "retrieved %d addresses of addrset %s\n", int(n), NameText(m_name).c_str());
   PrettyPrint("# generation number: %llu\n", (unsigned long long)r.generation);
@@ -253,7 +250,7 @@ void CLumoFWCmdGetAddrValidOfAddrSet::fill(uint8_t* body) const {
   b.name = m_name;
   b.count = m_count;
   b.start = m_start;
-  Write(body, b);
+  WriteAt(body, b);
 }
 
 void CLumoFWCmdGetAddrValidOfAddrSet::checkCmdReply(const void* reply, unsigned length) {
@@ -276,7 +273,7 @@ void CLumoFWCmdGetAddressStatOfAddrSet::fill(uint8_t* body) const {
   b.count = m_count;
   b.start = m_start;
   b.option = m_option;
-  Write(body, b);
+  WriteAt(body, b);
 }
 
 void CLumoFWCmdGetAddressStatOfAddrSet::checkCmdReply(const void* reply, unsigned length) {
@@ -292,13 +289,7 @@ CLumoFWCmdGetAddrSetList::CLumoFWCmdGetAddrSetList(marrow_port_* port, FWAddrSet
   CheckSetType(type);
 }
 
-void CLumoFWCmdGetAddrSetList::fill(uint8_t* body) const {
-  fw_addrset_list_body_ b{};
-  b.type = uint8_t(m_setType & 0x0F);
-  b.count = m_count;
-  b.start = m_start;
-  Write(body, b);
-}
+void CLumoFWCmdGetAddrSetList::fill(uint8_t* body) const { FillSetList(body, m_setType, m_count, m_start); }
 
 void CLumoFWCmdGetAddrSetList::checkCmdReply(const void* reply, unsigned length) {
   if (reply == nullptr || length < m_size) return;
@@ -306,7 +297,7 @@ void CLumoFWCmdGetAddrSetList::checkCmdReply(const void* reply, unsigned length)
   LUMOFW_DEBUG(kLogCmd, 0, "retrieved %d addrsets\n", int(n));
   const auto* names = static_cast<const uint8_t*>(reply) + m_head;
   for (unsigned i = 0; i < n; ++i) {
-    PrettyPrint("%s\n", NameText(Read<FWAddrSetID_t>(names + size_t(i) * m_entry)).c_str());
+    PrettyPrint("%s\n", NameText(ReadAt<FWAddrSetID_t>(names + size_t(i) * m_entry)).c_str());
   }
 }
 
@@ -318,20 +309,14 @@ CLumoFWCmdGetAddrSetStatList::CLumoFWCmdGetAddrSetStatList(marrow_port_* port, F
   CheckSetType(type);
 }
 
-void CLumoFWCmdGetAddrSetStatList::fill(uint8_t* body) const {
-  fw_addrset_list_body_ b{};
-  b.type = uint8_t(m_setType & 0x0F);
-  b.count = m_count;
-  b.start = m_start;
-  Write(body, b);
-}
+void CLumoFWCmdGetAddrSetStatList::fill(uint8_t* body) const { FillSetList(body, m_setType, m_count, m_start); }
 
 void CLumoFWCmdGetAddrSetStatList::checkCmdReply(const void* reply, unsigned length) {
   if (reply == nullptr || length < m_size) return;
   const unsigned n = returned(reply);
   const auto* records = static_cast<const uint8_t*>(reply) + m_head;
   for (unsigned i = 0; i < n; ++i) {
-    const auto s = Read<FWAddrSetStat_>(records + size_t(i) * m_entry);
+    const auto s = ReadAt<FWAddrSetStat_>(records + size_t(i) * m_entry);
     using ull = unsigned long long;
     PrettyPrint("addrset %s:\n", NameText(s.name).c_str());
     PrettyPrint("    in + pass  : packets = %-16llu  bytes = %-16llu\n", ull(s.inPassPackets), ull(s.inPassBytes));

@@ -34,6 +34,25 @@ bool ReadMac(const char* text, char sep, uint8_t out[6], const char** rest) {
   return true;
 }
 
+// Up to `max` tokens of a list separated by commas and blanks, each read by
+// `one(token, index)`; a token it refuses fails the whole list.
+template <class One>
+int ParseList(const char* text, const char* what, unsigned max, unsigned* count, One one) {
+  Copy copy = Dup(text);
+  if (!copy) {
+    Logger(4, "lumofw: %s:%s():%d invalid %s: %s\n", "LumoFWUtil", __func__, __LINE__, what, text ? text : "");
+    return 0;
+  }
+  unsigned n = 0;
+  char* save = nullptr;
+  for (char* t = strtok_r(copy.get(), ", \t", &save); t != nullptr && n < max; t = strtok_r(nullptr, ", \t", &save)) {
+    if (!one(t, n)) return 0;
+    ++n;
+  }
+  *count = n;
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,39 +147,23 @@ int ParsePortString(const char* text, uint16_t* lo, uint16_t* hi) {
 
 int ParseEtherTypeString(const char* text, uint16_t types[], unsigned max, unsigned* count) {
   if (max == 0 || count == nullptr || types == nullptr) return 0;
-  Copy copy = Dup(text);
-  if (!copy) {
-    Logger(4, "lumofw: %s:%s():%d invalid ethertype: %s\n", "LumoFWUtil", __func__, __LINE__, text ? text : "");
-    return 0;
-  }
-  unsigned n = 0;
-  char* save = nullptr;
-  for (char* t = strtok_r(copy.get(), ", \t", &save); t != nullptr && n < max; t = strtok_r(nullptr, ", \t", &save)) {
+  return ParseList(text, "ethertype", max, count, [&](const char* t, unsigned n) {
     long v = 0;
-    if (!Str2Long(t, 0, &v) || v < 0 || v > 65535) return 0;
-    types[n++] = htons(uint16_t(v));
-  }
-  *count = n;
-  return 1;
+    if (!Str2Long(t, 0, &v) || v < 0 || v > 65535) return false;
+    types[n] = htons(uint16_t(v));
+    return true;
+  });
 }
 
 int ParseProtocolString(const char* text, uint8_t protos[], unsigned max, unsigned* count) {
   if (max == 0 || count == nullptr || protos == nullptr) return 0;
-  Copy copy = Dup(text);
-  if (!copy) {
-    Logger(4, "lumofw: %s:%s():%d invalid protocol: %s\n", "LumoFWUtil", __func__, __LINE__, text ? text : "");
-    return 0;
-  }
-  unsigned n = 0;
-  char* save = nullptr;
-  for (char* t = strtok_r(copy.get(), ", \t", &save); t != nullptr && n < max; t = strtok_r(nullptr, ", \t", &save)) {
+  return ParseList(text, "protocol", max, count, [&](const char* t, unsigned n) {
     long v = 0;
     if (const protoent* p = getprotobyname(t)) v = p->p_proto;
-    else if (!Str2Long(t, 10, &v) || v < 0 || v > 255) return 0;
-    protos[n++] = uint8_t(v);
-  }
-  *count = n;
-  return 1;
+    else if (!Str2Long(t, 10, &v) || v < 0 || v > 255) return false;
+    protos[n] = uint8_t(v);
+    return true;
+  });
 }
 
 int ParseCompString(const char* text, unsigned* id, const char* names[], unsigned count) {
