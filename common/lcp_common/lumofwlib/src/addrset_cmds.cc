@@ -29,7 +29,7 @@ std::string TimeText(uint64_t bootSeconds) {
   const time_t t = time_t(bootsec2time(long(bootSeconds)));
   struct tm local {};
   localtime_r(&t, &local);
-  char text[32];
+  char text[80];
   snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;

@@ -372,7 +372,7 @@ TEST(FwTcpChannel, SendsTheFixedReplySizeWithinTheMessage) {
   // what the peer expects past the message goes out as zeros.
   std::vector<uint8_t> m = Message(1, 4, 2);
   std::vector<uint8_t> reply = m;
-  reply.back() = 0x11;
+  reply[LUMO_MSG_MIN_SIZE + 3] = 0x11;  // the last body byte
   peer.Serve(8 + 32, reply);
   CLumoFWIOChannelSocket channel(0, "127.0.0.1", peer.port().c_str());
   EXPECT_EQ(channel.sendIOCTL(nullptr, m.data(), unsigned(m.size()), nullptr), 0u);
@@ -382,7 +382,7 @@ TEST(FwTcpChannel, SendsTheFixedReplySizeWithinTheMessage) {
   std::memcpy(&sent, peer.received().data(), sizeof sent);
   EXPECT_EQ(sent.bodyLength, 20u);
   EXPECT_EQ(std::vector<uint8_t>(peer.received().begin() + 36, peer.received().end()), std::vector<uint8_t>(4, 0));
-  EXPECT_EQ(m.back(), 0x11);
+  EXPECT_EQ(m[LUMO_MSG_MIN_SIZE + 3], 0x11);
   lumo_msg_hdr_ kept;
   std::memcpy(&kept, m.data(), sizeof kept);
   EXPECT_EQ(kept.bodyLength, 16u);
