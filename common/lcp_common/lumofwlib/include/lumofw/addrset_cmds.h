@@ -29,6 +29,8 @@ class CLumoFWCmdCreateAddrSet : public CLumoFWCmd {
   void checkCmdReply(const void* reply, unsigned length) override;
   bool addAddress(const FWAddress_* records, unsigned int count);
   const uint32_t* transaction() const { return m_txn; }
+  // Kept for the caller; the body does not carry it.
+  FWAddrSetType_t setType() const { return m_type; }
 
  private:
   FWAddrSetID_t m_name;
