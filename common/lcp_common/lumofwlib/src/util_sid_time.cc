@@ -32,8 +32,8 @@ std::vector<std::string> Split(const char* text, const char* seps) {
   return out;
 }
 
-// Splits at every separator, keeping empty pieces.
-std::vector<std::string> Pieces(const char* text, char sep) {
+// Splits at every separator, keeping empty parts.
+std::vector<std::string> Fields(const char* text, char sep) {
   std::vector<std::string> out(1);
   for (const char* p = text; *p; ++p) {
     if (*p == sep) out.emplace_back();
@@ -42,10 +42,10 @@ std::vector<std::string> Pieces(const char* text, char sep) {
   return out;
 }
 
-bool Append(char* out, unsigned n, size_t* used, const char* piece) {
-  size_t len = strlen(piece);
+bool Append(char* out, unsigned n, size_t* used, const char* field) {
+  size_t len = strlen(field);
   if (*used + len + 1 > n) return false;
-  memcpy(out + *used, piece, len + 1);
+  memcpy(out + *used, field, len + 1);
   *used += len;
   return true;
 }
@@ -54,7 +54,7 @@ bool Append(char* out, unsigned n, size_t* used, const char* piece) {
 
 bool winsid_str2bin(const char* text, fwattr_sid* sid) {
   if (text == nullptr || sid == nullptr) return false;
-  std::vector<std::string> t = Pieces(text, '-');
+  std::vector<std::string> t = Fields(text, '-');
   if (t.size() < 3 || strcasecmp(t[0].c_str(), "S") != 0 || t[1] != "1") return false;
   errno = 0;
   char* end = nullptr;
@@ -81,13 +81,13 @@ bool winsid_bin2str(const fwattr_sid* sid, char* out, unsigned n) {
   if (sid->kind != FW_SID_WINDOWS || sid->count > FW_SID_MAX_SUB) return false;
   unsigned long long authority = 0;
   for (int i = 0; i < 6; ++i) authority = (authority << 8) | sid->u.win.authority[i];
-  char piece[32];
+  char field[32];
   size_t used = 0;
-  snprintf(piece, sizeof piece, "S-1-%lld", authority);
-  if (!Append(out, n, &used, piece)) return false;
+  snprintf(field, sizeof field, "S-1-%lld", authority);
+  if (!Append(out, n, &used, field)) return false;
   for (unsigned i = 0; i < sid->count; ++i) {
-    snprintf(piece, sizeof piece, "-%lu", (unsigned long)sid->u.win.sub[i]);
-    if (!Append(out, n, &used, piece)) return false;
+    snprintf(field, sizeof field, "-%lu", (unsigned long)sid->u.win.sub[i]);
+    if (!Append(out, n, &used, field)) return false;
   }
   return true;
 }
