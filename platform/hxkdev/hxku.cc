@@ -39,6 +39,9 @@ bool DeviceName(const char* path, std::string* name) {
     if (std::strncmp(path, p, n) == 0 && path[n] != '\0' && std::strchr(path + n, '/') == nullptr &&
         std::strcmp(path + n, ".") != 0 && std::strcmp(path + n, "..") != 0) {
       *name = path + n;
+      // The firewall device's earlier name, which its control library still
+      // opens when told to.
+      if (*name == "lumo") *name = "ozn-lumo";
       return true;
     }
   }
