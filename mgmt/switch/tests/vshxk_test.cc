@@ -29,7 +29,7 @@ class VshxkTest : public ::testing::Test {
                                 "    ports:\n"
                                 "      - {name: vm1.eth0, zvPort: zv-1, mac: \"02:00:00:00:10:01\"}\n"
                                 "      - {name: uplink0, uplink: true, zvPort: zv-up}\n"
-                                "modules: [oznt-core, oznt-traceflow, oznt-fc, ozn-vswitch, tmod_chardev]\n");
+                                "modules: [oznt-core, oznt-traceflow, oznt-fc, ozn-vswitch, oznt-rtm, tmod_chardev]\n");
     host_ = new ozn::testing::Subprocess({HXKHOST_PATH, "--config", dir_->file("host.yaml")});
     ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host_->err();
   }
@@ -152,6 +152,20 @@ TEST_F(VshxkTest, RefusalsCarryTheirStatus) {
   // Failed list reads leave nothing behind for the caller to free.
   EXPECT_EQ(filters, nullptr);
   EXPECT_EQ(stats, nullptr);
+}
+
+// The live-upgrade records reach the rtm device at the length their counts
+// give: a count the module cannot hold is refused by the module, not cut.
+TEST_F(VshxkTest, LiveUpgradeRecordsReachTheRtmDevice) {
+  RTMIOCtlQuery block{};
+  EXPECT_EQ(VSHXK_RTMOp(&block, RTM_IOCCMD_BLOCKPORTS), HXK_OK);
+  RTMIOCtlQuery tooMany{};
+  tooMany.numPortsets = 100000;
+  EXPECT_EQ(VSHXK_RTMOp(&tooMany, RTM_IOCCMD_BLOCKPORTS), HXK_FAILURE);
+  EXPECT_EQ(VSHXK_RTMPortOp(0, 0, 0), HXK_OK);
+  // Dual-load registration needs the module loaded with the build it comes
+  // from.
+  EXPECT_EQ(VSHXK_RTMOp(&block, RTM_IOCCMD_REG_SAVE_DUALLOAD), HXK_FAILURE);
 }
 
 TEST_F(VshxkTest, WithoutTheDeviceNothingIsHandedOut) {
