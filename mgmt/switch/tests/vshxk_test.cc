@@ -1,0 +1,186 @@
+// The switch library against a live switch: hxkhost runs the modules in its
+// own process, this test is the tool that loaded the library.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "switchmgmt/vshxk.h"
+
+namespace switchmgmt::testing {
+namespace {
+
+class VshxkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ozn::testing::TempDir("switchmgmt");
+    root_ = dir_->file("hxk");
+    ozn::testing::WriteFile(dir_->file("host.yaml"),
+                            "name: host-1\nroot: " + root_ +
+                                "\npcpus: 2\nmachineMemory: 8G\n"
+                                "modulePath: [" HXK_MODULE_DIR "]\n"
+                                "portsets:\n  - name: vs0\n    gnsId: gns-0\n    alias: dvs-a\n    mtu: 9000\n"
+                                "    ports:\n"
+                                "      - {name: vm1.eth0, zvPort: zv-1, mac: \"02:00:00:00:10:01\"}\n"
+                                "      - {name: uplink0, uplink: true, zvPort: zv-up}\n"
+                                "modules: [oznt-core, oznt-traceflow, oznt-fc, ozn-vswitch, oznt-rtm, tmod_chardev]\n");
+    host_ = new ozn::testing::Subprocess({HXKHOST_PATH, "--config", dir_->file("host.yaml")});
+    ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host_->err();
+  }
+  static void TearDownTestSuite() {
+    host_->Kill(SIGTERM);
+    EXPECT_TRUE(host_->Wait(std::chrono::seconds(60)));
+    EXPECT_EQ(host_->exit_code(), 0) << host_->err();
+    delete host_;
+    delete dir_;
+  }
+  void SetUp() override { setenv("HXK_ROOT", root_.c_str(), 1); }
+  void TearDown() override { unsetenv("HXK_ROOT"); }
+
+  static inline ozn::testing::TempDir* dir_ = nullptr;
+  static inline ozn::testing::Subprocess* host_ = nullptr;
+  static inline std::string root_;
+};
+
+template <class T>
+using Owned = std::unique_ptr<T, void (*)(void*)>;
+template <class T>
+Owned<T> Own(T* p) {
+  return Owned<T>(p, VSHXK_FreeMemory);
+}
+
+TEST_F(VshxkTest, SwitchInformationAndListsComeFromTheModule) {
+  VSInfo info;
+  ASSERT_EQ(VSHXK_GetVSInfo("vs0", &info), HXK_OK);
+  EXPECT_EQ(info.mtu, 9000u);
+  EXPECT_STREQ(info.marrowName, "dvs-a");
+  EXPECT_STREQ(info.gnsID, "gns-0");
+
+  char id[64];
+  ASSERT_EQ(VSHXK_MarrowAliasToSwitchId("dvs-a", id), HXK_OK);
+  EXPECT_STREQ(id, "gns-0");
+
+  for (VSListType type : {VSListType(VS_LIST_PS), VSListType(VS_LIST_MARROW_ALIAS)}) {
+    SCOPED_TRACE(type);
+    VSList* raw = nullptr;
+    ASSERT_EQ(VSHXK_GetSwitches(type, &raw), HXK_OK);
+    auto list = Own(raw);
+    ASSERT_EQ(list->count, 1);
+    EXPECT_EQ(list->listType, int32_t(type));
+    EXPECT_STREQ(list->switches, type == VS_LIST_PS ? "vs0" : "dvs-a");
+  }
+
+  VSUplinks* rawUplinks = nullptr;
+  ASSERT_EQ(VSHXK_GetUplinks("vs0", &rawUplinks), HXK_OK);
+  auto uplinks = Own(rawUplinks);
+  ASSERT_EQ(uplinks->totalEntries, 1u);
+  ASSERT_EQ(uplinks->numEntries, 1u);
+  VSUplinkEntry up;
+  std::memcpy(&up, uplinks->entries, sizeof up);
+  EXPECT_STREQ(up.name, "uplink0");
+
+  char zv[VS_ZVPORT_ID_MAX];
+  ASSERT_EQ(VSHXK_GetUplinkZVPortID("uplink0", zv), HXK_OK);
+  EXPECT_STREQ(zv, "zv-up");
+
+  // An empty list comes back as its header alone.
+  VSMcastFilters* rawFilters = nullptr;
+  ASSERT_EQ(VSHXK_GetMcastFilters("vs0", up.portID, VS_MCAST_FILTER_MODE_IGMP, &rawFilters), HXK_OK);
+  auto filters = Own(rawFilters);
+  EXPECT_EQ(filters->totalEntries, 0u);
+}
+
+TEST_F(VshxkTest, RuntimeOptionsSetAreReadBack) {
+  VSRuntimeOptions* raw = nullptr;
+  const uint16_t ids[] = {VS_RT_OPT_MAX_RARPS_PER_INTERVAL};
+  ASSERT_EQ(VSHXK_GetRuntimeOptions(ids, 1, &raw), HXK_OK);
+  auto before = Own(raw);
+  ASSERT_GE(before->totalLength, 4u + sizeof(VSRuntimeOptionHeader) + 4u);
+
+  struct {
+    uint32_t totalLength;
+    VSRuntimeOptionHeader h;
+    uint32_t value;
+  } set{12, {VS_RT_OPT_MAX_RARPS_PER_INTERVAL, sizeof(VSRuntimeOptionHeader) + 4}, 7};
+  static_assert(sizeof set == 12);
+  ASSERT_EQ(VSHXK_SetRuntimeOptions(reinterpret_cast<VSRuntimeOptions*>(&set)), HXK_OK);
+  raw = nullptr;
+  ASSERT_EQ(VSHXK_GetRuntimeOptions(ids, 1, &raw), HXK_OK);
+  auto after = Own(raw);
+  uint32_t value;
+  std::memcpy(&value, after->options + sizeof(VSRuntimeOptionHeader), sizeof value);
+  EXPECT_EQ(value, 7u);
+}
+
+// Refusals: the library's own argument checks, the module's statuses mapped
+// back from the device's errno, and the order of the two.
+TEST_F(VshxkTest, RefusalsCarryTheirStatus) {
+  VSInfo info;
+  uint32_t word;
+  uint8_t group[16] = {};
+  VSMcastFilters* filters = reinterpret_cast<VSMcastFilters*>(&word);
+  VSMcastFilterStats* stats = reinterpret_cast<VSMcastFilterStats*>(&word);
+  VSIOCtlData none{};
+  struct Case {
+    const char* what;
+    HXK_ReturnStatus got;
+    HXK_ReturnStatus want;
+  } cases[] = {
+      {"unknown portset", VSHXK_GetVSInfo("nope", &info), HXK_NOT_FOUND},
+      {"no output", VSHXK_GetVSInfo("vs0", nullptr), HXK_BAD_PARAM},
+      {"no portset", VSHXK_GetUplinks(nullptr, nullptr), HXK_BAD_PARAM},
+      // The module refuses the mode at the count already; its HXK_BAD_PARAM
+      // has no errno of its own and comes back as a failure.
+      {"filters in snooping mode", VSHXK_GetMcastFilters("vs0", 1, VS_MCAST_FILTER_MODE_SNOOPING, &filters),
+       HXK_FAILURE},
+      {"sources in legacy mode", VSHXK_GetMcastFilterStats("vs0", 1, VS_MCAST_FILTER_MODE_LEGACY, group, &stats),
+       HXK_BAD_PARAM},
+      {"unknown uplink", VSHXK_GetUplinkLinkState("vs0", "uplink9", &word), HXK_NOT_FOUND},
+      {"command the switch lacks", HXKIoctl(VS_DEVICE_PATH, 0x1fff, &none), HXK_NOT_SUPPORTED},
+      // The platform's test device refuses unknown numbers as an ioctl error.
+      {"unknown command", HXKIoctl("/dev/hxktest", 0x7fff, &none), HXK_INVALID_IOCTL},
+      {"command answering not found", HXKIoctl("/dev/hxktest", 4, &none), HXK_NOT_FOUND},
+      {"missing device", HXKIoctl("/dev/no-such-device", VS_IOCMD_GET_VSWITCH_INFO, &none), HXK_NOT_FOUND},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  // Failed list reads leave nothing behind for the caller to free.
+  EXPECT_EQ(filters, nullptr);
+  EXPECT_EQ(stats, nullptr);
+}
+
+// The live-upgrade records reach the rtm device at the length their counts
+// give: a count the module cannot hold is refused by the module, not cut.
+TEST_F(VshxkTest, LiveUpgradeRecordsReachTheRtmDevice) {
+  RTMIOCtlQuery block{};
+  EXPECT_EQ(VSHXK_RTMOp(&block, RTM_IOCCMD_BLOCKPORTS), HXK_OK);
+  RTMIOCtlQuery tooMany{};
+  tooMany.numPortsets = 100000;
+  EXPECT_EQ(VSHXK_RTMOp(&tooMany, RTM_IOCCMD_BLOCKPORTS), HXK_FAILURE);
+  EXPECT_EQ(VSHXK_RTMPortOp(0, 0, 0), HXK_OK);
+  // Dual-load registration needs the module loaded with the build it comes
+  // from.
+  EXPECT_EQ(VSHXK_RTMOp(&block, RTM_IOCCMD_REG_SAVE_DUALLOAD), HXK_FAILURE);
+}
+
+TEST_F(VshxkTest, WithoutTheDeviceNothingIsHandedOut) {
+  ozn::testing::TempDir empty("switchmgmt-none");
+  setenv("HXK_ROOT", empty.path().c_str(), 1);
+  VSList* list = reinterpret_cast<VSList*>(&list);
+  EXPECT_EQ(VSHXK_GetSwitches(VS_LIST_PS, &list), HXK_FAILURE);
+  EXPECT_EQ(list, nullptr);
+  VSUplinks* uplinks = nullptr;
+  EXPECT_EQ(VSHXK_GetUplinks("vs0", &uplinks), HXK_NOT_FOUND);
+  EXPECT_EQ(uplinks, nullptr);
+  VSLAGTable* lags = nullptr;
+  EXPECT_EQ(VSHXK_GetLAGTable("vs0", &lags), HXK_NOT_FOUND);
+  EXPECT_EQ(lags, nullptr);
+}
+
+}  // namespace
+}  // namespace switchmgmt::testing
