@@ -1,0 +1,10 @@
+#include "proxy/proxy_log.h"
+
+namespace ozn::OznProxy {
+int32_t log_level = OZN_INFO;
+std::string node_type;
+}  // namespace ozn::OznProxy
+
+namespace ozn::mpa {
+int32_t log_level = OZN_INFO;
+}  // namespace ozn::mpa
