@@ -4,7 +4,3 @@ namespace ozn::OznProxy {
 int32_t log_level = OZN_INFO;
 std::string node_type;
 }  // namespace ozn::OznProxy
-
-namespace ozn::mpa {
-int32_t log_level = OZN_INFO;
-}  // namespace ozn::mpa

@@ -19,15 +19,6 @@ inline constexpr const char* kLogSubcomp = "nodeproxyd";
 
 }  // namespace ozn::OznProxy
 
-namespace ozn::mpa {
-
-// The MPA part's own level; SIGUSR1 toggles it between 4 and 5.
-extern int32_t log_level;
-
-inline constexpr const char* kLogSubcomp = "ozn-mpa-proxy-lib";
-
-}  // namespace ozn::mpa
-
 //   PRX_LOG(ozn::OZN_ERROR).tag("errorCode:PRX0101").put("...");
 #define PRX_LOG(level) \
   OZN_LIB_LOG(::ozn::OznProxy::log_level, level).subcomp(::ozn::OznProxy::kLogSubcomp)

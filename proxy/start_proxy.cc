@@ -9,6 +9,7 @@
 #include "common/logging/logger.h"
 #include "common/profiling/profiling.h"
 #include "proxy/config_manager.h"
+#include "proxy/mpa/mpa_log.h"
 #include "proxy/proxy_log.h"
 #include "proxy/velkdb_session.h"
 #include "rpc/core/provider.h"

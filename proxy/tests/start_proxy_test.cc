@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.h"
-#include "proxy/proxy_log.h"
+#include "proxy/mpa/mpa_log.h"
 
 namespace ozn::OznProxy::test {
 namespace {
