@@ -9,9 +9,11 @@
 #include "common/logging/logger.h"
 #include "common/profiling/profiling.h"
 #include "proxy/config_manager.h"
+#include "proxy/handshake_client.h"
 #include "proxy/mpa/mpa_log.h"
 #include "proxy/proxy_log.h"
 #include "proxy/velkdb_session.h"
+#include "proxy/vur_connection.h"
 #include "rpc/core/provider.h"
 #include "rpc/core/server.h"
 #include "rpc/core/transport.h"
@@ -52,6 +54,9 @@ struct ProxyProcess {
   std::string tnUuid;
   std::shared_ptr<VelkdbClient> velkdb;
   std::unique_ptr<Profiling> profiling;
+  // The components, which go first.
+  std::shared_ptr<VurConnection> controllers;
+  std::shared_ptr<VersionMastershipHandshakeClient> handshake;
 };
 
 void WatchUserSignal(boost::asio::signal_set& signals) {
@@ -105,6 +110,18 @@ void ConnectStore(ProxyProcess& process) {
   process.config->SetVelkdbClient(process.velkdb);
 }
 
+// Connector mode: one controller connection, and the handshake that finds
+// the master on it.
+void StartComponents(ProxyProcess& process) {
+  process.controllers = std::make_shared<VurConnection>(process.provider->rpc(), process.config);
+  process.controllers->Start();
+  process.handshake = std::make_shared<VersionMastershipHandshakeClient>(
+      process.provider->rpc(), process.provider->timers(), process.controllers, process.config, process.tnUuid,
+      process.tnUuid, nullptr);
+  process.handshake->RegisterConnectionCallbacks();
+  process.handshake->Restart();
+}
+
 // Steps that build the process's objects: a status other than 0 ends the
 // start with it.
 int Build(ProxyProcess& process) {
@@ -122,6 +139,7 @@ int Build(ProxyProcess& process) {
     PRX_LOG(OZN_ERROR).tag("errorCode:PRX0001").put("Building client security context failed.");
     return 2;
   }
+  StartComponents(process);
   process.profiling = std::make_unique<Profiling>(process.config->profilerConfig(), &process.provider->metrics());
   process.profiling->Start(process.provider->timers());
   return 0;
@@ -149,6 +167,7 @@ int StartProxy(int argc, char** argv) {
   if (built != 0) return built;
   process.provider->Run(1);
 
+  process.controllers->Stop();
   process.config.reset();
   process.profiling->Stop();
   PRX_LOG(OZN_INFO).put("Stop ozn proxy");
