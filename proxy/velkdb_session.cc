@@ -134,16 +134,23 @@ void VelkdbClient::WriteVurSession(const msg::UuidMsg& vur, msg::VurSessionMsg::
   client_->Modify(std::move(requests), {});
 }
 
-void VelkdbClient::MarkVurSessionsDisconnected() {
+void VelkdbClient::GetSessions(void (*done)(VelkdbClient&, const std::vector<velkdb::TypedObjectMsg>&,
+                                            const rpc::Status&)) {
   msg::ObjectRequestMsg all;
   all.set_object_type(msg::VUR_SESSION);
   std::weak_ptr<VelkdbClient> weak = weak_from_this();
   client_->Get(
       {all},
-      [weak](const std::vector<velkdb::TypedObjectMsg>& objects, const rpc::Status& status) {
-        if (auto self = weak.lock()) self->GetCB(objects, status);
+      [weak, done](const std::vector<velkdb::TypedObjectMsg>& objects, const rpc::Status& status) {
+        if (auto self = weak.lock()) done(*self, objects, status);
       },
       0);
+}
+
+void VelkdbClient::MarkVurSessionsDisconnected() {
+  GetSessions([](VelkdbClient& self, const std::vector<velkdb::TypedObjectMsg>& objects, const rpc::Status& status) {
+    self.GetCB(objects, status);
+  });
 }
 
 void VelkdbClient::GetCB(const std::vector<velkdb::TypedObjectMsg>& objects, const rpc::Status& status) {
@@ -167,17 +174,10 @@ void VelkdbClient::UpdateFqdn(const Entries&) {
     PRX_LOG(OZN_INFO).put("Update Fqdn failed - VelkDB client not initialized");
     return;
   }
-  msg::ObjectRequestMsg all;
-  all.set_object_type(msg::VUR_SESSION);
-  std::weak_ptr<VelkdbClient> weak = weak_from_this();
-  client_->Get(
-      {all},
-      [weak](const std::vector<velkdb::TypedObjectMsg>& objects, const rpc::Status& status) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->GetVurStatusMessageCB(self->entrySource_ ? self->entrySource_() : Entries(), objects, status);
-      },
-      0);
+  // The controllers of the moment the answer comes, not of the request.
+  GetSessions([](VelkdbClient& self, const std::vector<velkdb::TypedObjectMsg>& objects, const rpc::Status& status) {
+    self.GetVurStatusMessageCB(self.entrySource_ ? self.entrySource_() : Entries(), objects, status);
+  });
 }
 
 void VelkdbClient::GetVurStatusMessageCB(const Entries& entries, const std::vector<velkdb::TypedObjectMsg>& objects,

@@ -56,6 +56,9 @@ class VelkdbClient : public std::enable_shared_from_this<VelkdbClient> {
   velkdb::VelkDbClient& store() { return *client_; }
 
  private:
+  // A read of every session, answered to `done` while this object lives.
+  void GetSessions(void (*done)(VelkdbClient&, const std::vector<velkdb::TypedObjectMsg>&, const rpc::Status&));
+
   std::shared_ptr<velkdb::VelkDbClient> client_;
   EntrySource entrySource_;
 };

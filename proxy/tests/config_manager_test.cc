@@ -32,9 +32,6 @@ using ::ozn::testing::ReadFile;
 using ::ozn::testing::TempDir;
 using ::ozn::testing::WriteFile;
 
-constexpr const char* kA = "00000000-0000-0000-0000-00000000000a";
-constexpr const char* kB = "00000000-0000-0000-0000-00000000000b";
-constexpr const char* kC = "00000000-0000-0000-0000-00000000000c";
 
 class ConfigTest : public ::testing::Test {
  protected:

@@ -32,15 +32,6 @@ using ::ozn::testing::Eventually;
 using ::ozn::testing::WriteFile;
 using namespace std::chrono_literals;
 
-constexpr const char* kA = "00000000-0000-0000-0000-00000000000a";
-constexpr const char* kB = "00000000-0000-0000-0000-00000000000b";
-constexpr const char* kNode = "00000000-0000-0000-0000-0000000000ee";
-
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
 
 // A controller: announces its uuid as its endpoint id and names `master`
 // on every GetMaster stream, which it keeps open.
@@ -148,23 +139,7 @@ class HandshakeTest : public ::testing::Test {
     handshake_->Restart();
   }
 
-  // The session of each controller, by the low word of its uuid.
-  std::map<uint64_t, msg::VurSessionMsg> Sessions() {
-    msg::GetRequestMsg request;
-    request.add_object()->set_object_type(msg::VUR_SESSION);
-    std::vector<msg::GetResponseMsg> answer;
-    std::map<uint64_t, msg::VurSessionMsg> sessions;
-    if (!reader_->Call(&msg::VelkDb::Stub::Get, request, &answer).ok()) return sessions;
-    for (const auto& response : answer) {
-      for (const auto& object : response.object()) {
-        msg::VurSessionMsg session;
-        if (object.has_object_body() && session.ParseFromString(object.object_body())) {
-          sessions[session.vur_id().right()] = session;
-        }
-      }
-    }
-    return sessions;
-  }
+  std::map<uint64_t, msg::VurSessionMsg> Sessions() { return StoredSessions(*reader_); }
 
   bool ConnectedMaster(uint64_t low) {
     return Eventually(

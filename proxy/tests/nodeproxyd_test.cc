@@ -32,14 +32,6 @@ using velkdb::test::Answer;
 using velkdb::test::ServerProcess;
 using namespace std::chrono_literals;
 
-constexpr const char* kA = "00000000-0000-0000-0000-00000000000a";
-constexpr const char* kNode = "00000000-0000-0000-0000-0000000000ee";
-
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
 
 class NodeProxyTest : public ::testing::Test {
  protected:

@@ -1,6 +1,33 @@
 #include "proxy/tests/proxy_test_support.h"
 
+#include "store/service/tests/store_test_support.h"
+
 namespace ozn::OznProxy::test {
+
+namespace msg = talvor::ozn::velkdb;
+
+boost::property_tree::ptree NoSignals() {
+  boost::property_tree::ptree config;
+  config.put("provider.stop_on_signals", "false");
+  return config;
+}
+
+std::map<uint64_t, msg::VurSessionMsg> StoredSessions(velkdb::test::StoreClient& reader) {
+  msg::GetRequestMsg request;
+  request.add_object()->set_object_type(msg::VUR_SESSION);
+  std::vector<msg::GetResponseMsg> answer;
+  std::map<uint64_t, msg::VurSessionMsg> sessions;
+  if (!reader.Call(&msg::VelkDb::Stub::Get, request, &answer).ok()) return sessions;
+  for (const auto& response : answer) {
+    for (const auto& object : response.object()) {
+      msg::VurSessionMsg session;
+      if (object.has_object_body() && session.ParseFromString(object.object_body())) {
+        sessions[session.vur_id().right()] = session;
+      }
+    }
+  }
+  return sessions;
+}
 
 std::string ControllerInfo(const std::vector<Controller>& controllers, const std::string& tnUuid, bool maintenance) {
   std::string xml = "<config>\n";

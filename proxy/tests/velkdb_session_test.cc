@@ -27,16 +27,6 @@ using ::ozn::testing::WriteFile;
 using velkdb::test::ServerProcess;
 using velkdb::test::StoreClient;
 
-constexpr const char* kA = "00000000-0000-0000-0000-00000000000a";
-constexpr const char* kB = "00000000-0000-0000-0000-00000000000b";
-constexpr const char* kC = "00000000-0000-0000-0000-00000000000c";
-constexpr const char* kNode = "00000000-0000-0000-0000-0000000000ee";
-
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
 
 msg::UuidMsg UuidOf(const char* text) {
   UUID uuid;
@@ -90,16 +80,7 @@ class SessionTest : public ::testing::Test {
     return objects;
   }
 
-  // The sessions by the low word of their controller's uuid.
-  std::map<uint64_t, msg::VurSessionMsg> Sessions() {
-    std::map<uint64_t, msg::VurSessionMsg> sessions;
-    for (const auto& object : Objects(msg::VUR_SESSION)) {
-      msg::VurSessionMsg session;
-      session.ParseFromString(object.object_body());
-      sessions[session.vur_id().right()] = session;
-    }
-    return sessions;
-  }
+  std::map<uint64_t, msg::VurSessionMsg> Sessions() { return StoredSessions(*reader_); }
 
   // Waits until the sessions satisfy `ready`.
   bool SessionsBecome(const std::function<bool(const std::map<uint64_t, msg::VurSessionMsg>&)>& ready) {

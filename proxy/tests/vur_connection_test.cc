@@ -28,16 +28,6 @@ using ::ozn::testing::Subprocess;
 using ::ozn::testing::WriteFile;
 using namespace std::chrono_literals;
 
-constexpr const char* kA = "00000000-0000-0000-0000-00000000000a";
-constexpr const char* kB = "00000000-0000-0000-0000-00000000000b";
-constexpr const char* kNode = "00000000-0000-0000-0000-0000000000ee";
-constexpr const char* kOtherNode = "00000000-0000-0000-0000-0000000000ef";
-
-boost::property_tree::ptree NoSignals() {
-  boost::property_tree::ptree config;
-  config.put("provider.stop_on_signals", "false");
-  return config;
-}
 
 class VurConnectionTest : public ::testing::Test {
  protected:
