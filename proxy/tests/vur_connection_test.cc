@@ -18,6 +18,7 @@
 #include "proxy/tests/proxy_test_support.h"
 #include "rpc/core/provider.h"
 #include "rpc/daemon/asio_ozn_provider.h"
+#include "rpc/net/library_log_level.h"
 #include "rpc/net/tests/tls_test_util.h"
 
 namespace ozn::OznProxy::test {
@@ -127,6 +128,16 @@ TEST_F(VurConnectionTest, AControllerWithAnotherCertificateIsNeverUp) {
   Start({{kB, "127.0.0.1", "", true, vurB_.cert_pem}});
   EXPECT_FALSE(Eventually([&] { return Count(ups_) > 0; }, 4s));
   EXPECT_EQ(connection_->GetVersionMastershipClientConnectionState(), mpa::CONNECTING);
+}
+
+TEST_F(VurConnectionTest, AnExpiredPinnedCertificatePassesWithAWarning) {
+  const auto expired = certs_.Make("vur-expired", nullptr, -7200, -3600);
+  auto controller = RunController("127.0.0.1", expired);
+  ::ozn::testing::LogCapture log(OZN_INFO);
+  ::ozn::testing::ScopedLevel net(net::library_log_level, OZN_INFO);
+  Start({{kA, "127.0.0.1", "", true, expired.cert_pem}});
+  ASSERT_TRUE(Eventually([&] { return connection_->IsConnectedToVur(); }, 20s));
+  EXPECT_NE(log.Text().find("Certificate validation failed, overriding with policy"), std::string::npos);
 }
 
 TEST_F(VurConnectionTest, ReloadSwapsTheTransportNodeAndDropsTheConnectionWithIt) {
