@@ -1,0 +1,52 @@
+// What the node proxy's tests share: configuration files and controller
+// information written as the operations agent would.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "common/testing/temp_dir.h"
+#include "talvor/ozn/velkdb/velkdb_schema_session.pb.h"
+
+namespace ozn::velkdb::test {
+class StoreClient;
+}
+
+namespace ozn::OznProxy::test {
+
+// Controllers and a transport node; each controller's session is told
+// apart by the low word of its uuid (0xa, 0xb, 0xc).
+inline constexpr const char* kA = "00000000-0000-0000-0000-00000000000a";
+inline constexpr const char* kB = "00000000-0000-0000-0000-00000000000b";
+inline constexpr const char* kC = "00000000-0000-0000-0000-00000000000c";
+inline constexpr const char* kNode = "00000000-0000-0000-0000-0000000000ee";
+inline constexpr const char* kOtherNode = "00000000-0000-0000-0000-0000000000ef";
+
+// The settings of a provider that leaves the signals to the test.
+boost::property_tree::ptree NoSignals();
+
+// The sessions now in the store, by the low word of their controller's uuid.
+std::map<uint64_t, talvor::ozn::velkdb::VurSessionMsg> StoredSessions(velkdb::test::StoreClient& reader);
+
+struct Controller {
+  std::string uuid;
+  std::string server;
+  std::string fqdn;
+  bool ssl = true;
+  std::string pem;  // the certificate of a TLS controller
+};
+
+// A controller-information document.
+std::string ControllerInfo(const std::vector<Controller>& controllers, const std::string& tnUuid = "",
+                           bool maintenance = false);
+
+// A proxy configuration with every required section; `managerKeys` and
+// `endpointKeys` are XML put inside "configManager" and "endpoints".
+std::string ProxyConfig(const std::string& managerKeys, const std::string& endpointKeys = "",
+                        const std::string& logKeys = "");
+
+}  // namespace ozn::OznProxy::test
