@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "common/testing/amqp_broker.h"
+#include "common/testing/ports.h"
 #include "common/testing/python.h"
 #include "common/testing/subprocess.h"
 #include "mpa/agent/exceptions.h"
 #include "mpa/agent/rmq_connection.h"
+#include "mpa/agent/rmq_connection_factory.h"
 #include "mpa/agent/rmq_exceptions.h"
 
 namespace OznMpa {
@@ -136,6 +138,23 @@ TEST_F(AmqpLab, UnsupportedHeaderRefusesOnlyThatMessage) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->GetBodySize(), 14u);
   EXPECT_EQ(next->GetHeader()->GetClientId(), "mgr-1");
+}
+
+// The factory on a real broker: a master nothing listens on is blacklisted
+// and the pair comes from the next broker.
+TEST_F(AmqpLab, FactorySkipsADeadMaster) {
+  auto cluster = std::make_shared<RmqBrokerCluster>();
+  const std::string dead = std::to_string(ozn::testing::FreeTcpPort());
+  cluster->AddMaster(std::make_shared<RmqBroker>("127.0.0.1", "", dead, "/", broker_.thumbprint().data()));
+  cluster->AddMember(std::make_shared<RmqBroker>("127.0.0.1", "", std::to_string(broker_.port()), "/",
+                                                 broker_.thumbprint().data()));
+  auto blacklist = std::make_shared<BlacklistTable>();
+  RmqConnectionFactory factory;
+  const ConnectionInfo info = factory.Connect(cluster, broker_.user(), broker_.password(), blacklist);
+  EXPECT_EQ(info.brokerId, "127.0.0.1:" + std::to_string(broker_.port()));
+  EXPECT_TRUE(info.inbound->IsConnected());
+  EXPECT_TRUE(info.outbound->IsConnected());
+  EXPECT_TRUE(blacklist->Find("127.0.0.1", static_cast<uint32_t>(std::stoul(dead))));
 }
 
 TEST_F(AmqpLab, FrameWaitEndsOnForcedShutdownAndOnBrokerStop) {
