@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "mpa/agent/format.h"
 #include "mpa/agent/rmq_exceptions.h"
 #include "mpa/busclient/frame.h"
 #include "mpa/busclient/mpa_log.h"
@@ -21,14 +22,6 @@ std::string Received(const amqp_basic_properties_t& p, uint32_t flag, const amqp
 
 amqp_bytes_t Bytes(const std::string& text) {
   return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
-}
-
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  const int n = std::snprintf(nullptr, 0, format, args...);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::snprintf(out.data(), out.size() + 1, format, args...);
-  return out;
 }
 
 }  // namespace
