@@ -3,6 +3,8 @@
 // time) and the cluster written back into it. A load that fails leaves the
 // model as it was. The file holds the broker password: it is replaced
 // through a temporary file of mode 0600, never rewritten in place.
+//   mpa_config.cc           loading, the file, the cluster written back
+//   mpa_config_messages.cc  the managers' broker and configuration messages
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,15 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "mpa/agent/rmq_broker.h"
+#include "mpa/agent/rmq_info.h"
+
+namespace talvor::ozn {
+class ProductVersionMsg;
+namespace messaging {
+class BrokerMsg;
+class ConfigurationMsg;
+}  // namespace messaging
+}  // namespace talvor::ozn
 
 namespace OznMpa {
 
@@ -41,6 +52,18 @@ class MpaConfig {
   virtual void SetBrokerCluster(std::shared_ptr<RmqBrokerCluster> cluster);
   virtual uint32_t GetMpMajorVersion() const { return mpVersionMajor_; }
   virtual uint32_t GetMpMinorVersion() const { return mpVersionMinor_; }
+  // One broker of the managers into its texts (a field the message lacks
+  // leaves its text as it was) and into `info`.
+  virtual bool ParseBrokerMsg(const talvor::ozn::messaging::BrokerMsg& broker,
+                              const std::shared_ptr<RmqInfo>& info, std::string& fqdn, std::string& ip,
+                              std::string& port, std::string& vhost, std::string& thumbprint);
+  // The version check, hash, heartbeat interval and accounts into `info`,
+  // the brokers appended to `cluster`.
+  virtual bool ProcessConfigurationMsg(const talvor::ozn::messaging::ConfigurationMsg& message,
+                                       const std::shared_ptr<RmqInfo>& info,
+                                       const std::shared_ptr<RmqBrokerCluster>& cluster);
+  // Host order, first octet in the most significant byte.
+  virtual std::string Ipv4ToString(uint32_t address);
   virtual std::string GetClientType();
   // A top-level value, without double quotes, into `buffer` of 128 bytes.
   virtual bool GetValue(const std::string& key, char* buffer);
@@ -58,9 +81,14 @@ class MpaConfig {
   int ResolveFqdn(const std::string& fqdn, std::string& address);
   bool ThumbprintToBytes(const std::string& text, uint8_t* bytes, uint32_t count);
   bool FileExists(const std::string& path);
+  // Managers of major version 2 to 4 are served; `effective` is what the
+  // agent speaks to them.
+  bool NegotiateVersion(const talvor::ozn::ProductVersionMsg& manager, talvor::ozn::ProductVersionMsg& effective);
 
  private:
   std::shared_ptr<RmqBroker> ReadBroker(const Tree& entry);
+  bool AddAnnouncedBroker(const talvor::ozn::messaging::BrokerMsg& message, const std::shared_ptr<RmqInfo>& info,
+                          RmqBrokerCluster& cluster);
   std::string Credential(const char* key, const char* failure);
 
   uint32_t mpVersionMajor_ = 0;

@@ -12,10 +12,13 @@
 
 #include "mpa/busclient/mpa_log.h"
 
+const char* gMpaIpcListenPort = OznMpa::kDefaultIpcListenPort;
+bool gIsMpNode = false;
+int32_t gOznBuildNumber = 0;
+
 namespace OznMpa {
 
 const char* gMpaConfigFile = kDefaultConfigFile;
-const char* gMpaIpcListenPort = kDefaultIpcListenPort;
 
 namespace {
 

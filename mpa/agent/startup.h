@@ -23,7 +23,6 @@ inline constexpr int kMpaBuild = 0;
 
 // The process-wide settings main fills before any component exists.
 extern const char* gMpaConfigFile;
-extern const char* gMpaIpcListenPort;
 
 // Reads -c, -p and -v into the settings (the arguments themselves, not
 // copies). -1 to go on; otherwise the status to exit with (0 after -v with
@@ -51,3 +50,8 @@ inline constexpr unsigned kFirstConfigRetry = 5;
 unsigned NextConfigRetry(unsigned delaySeconds);
 
 }  // namespace OznMpa
+
+extern const char* gMpaIpcListenPort;
+extern bool gIsMpNode;
+// From the issue file at start-up.
+extern int32_t gOznBuildNumber;
