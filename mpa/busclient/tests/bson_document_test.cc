@@ -15,7 +15,7 @@ namespace {
 // A document of one element: type byte, key "k", value bytes.
 std::vector<uint8_t> OneElement(uint8_t type, const std::vector<uint8_t>& value) {
   std::vector<uint8_t> out = {0, 0, 0, 0, type, 'k', 0};
-  out.insert(out.end(), value.begin(), value.end());
+  for (uint8_t byte : value) out.push_back(byte);
   out.push_back(0);
   const uint32_t n = out.size();
   std::memcpy(out.data(), &n, 4);

@@ -143,7 +143,7 @@ TEST(Reassembly, BadFramesFailWithoutDelivery) {
   Bytes statesLess = good;
   statesLess[4] -= 1;
   Bytes noTerminator = good;
-  noTerminator.back() = 0x01;
+  noTerminator.at(noTerminator.size() - 1) = 0x01;
   Bytes corruptElement = good;
   corruptElement[8] = 0x7e;  // the first element's type byte
   struct Case {
