@@ -87,6 +87,8 @@ class RmqConnection {
   void Discard(amqp_connection_state_t state, const char* tag, const char* text);
   int Bind(const std::string& queue, const std::string& exchange, const std::string& routingKey,
            bool quietFailure);
+  int BindThenConsume(const std::string& queue, const std::string& exchange, const std::string& routingKey,
+                      bool quietBindFailure);
   // Declares `queue` (empty: the server names it) into `declared`.
   int Declare(const std::string& queue, std::string& declared, const char* failureFormat);
   void ForgetDescriptor();

@@ -56,11 +56,11 @@ int RmqConnection::Declare(const std::string& queue, std::string& declared, cons
   return 0;
 }
 
-int RmqConnection::BindAndConsume(const std::string& queue, const std::string& exchange,
-                                  const std::string& routingKey) {
+int RmqConnection::BindThenConsume(const std::string& queue, const std::string& exchange,
+                                   const std::string& routingKey, bool quietBindFailure) {
   std::lock_guard<std::recursive_mutex> lock(connectionLock_);
   if (handle_ == nullptr) return RMQ_NOT_CONNECTED;
-  int status = Bind(queue, exchange, routingKey, false);
+  int status = Bind(queue, exchange, routingKey, quietBindFailure);
   if (status == 0) {
     std::string error;
     status = ConsumeChecked(queue, "", error);
@@ -73,21 +73,14 @@ int RmqConnection::BindAndConsume(const std::string& queue, const std::string& e
   return status;
 }
 
+int RmqConnection::BindAndConsume(const std::string& queue, const std::string& exchange,
+                                  const std::string& routingKey) {
+  return BindThenConsume(queue, exchange, routingKey, false);
+}
+
 int RmqConnection::BindTopicAndConsume(const std::string& queue, const std::string& exchange,
                                        const std::string& routingKey) {
-  std::lock_guard<std::recursive_mutex> lock(connectionLock_);
-  if (handle_ == nullptr) return RMQ_NOT_CONNECTED;
-  int status = Bind(queue, exchange, routingKey, true);
-  if (status == 0) {
-    std::string error;
-    status = ConsumeChecked(queue, "", error);
-    if (status != 0) {
-      MPA_LOG(OZN_ERROR).tag("errorCode:MPAERR_Q_CONSUME_FAILED")
-          .put("Unable to basic consume queue (topic:%s). %s\n", routingKey.c_str(), error.c_str());
-    }
-  }
-  ReleaseBuffers();
-  return status;
+  return BindThenConsume(queue, exchange, routingKey, true);
 }
 
 int RmqConnection::DeclareAndConsumeQueue(const std::string& queue) {
