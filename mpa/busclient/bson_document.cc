@@ -169,49 +169,49 @@ std::string BsonIterator::GetKey() const { return bson_iterator_key(cursor_.get(
 
 int BsonIterator::GetKeyValue(std::string& key, int32_t& value) const {
   if (GetType() != MPA_BSON_INT) return BSON_RESULT_WRONG_TYPE;
-  key = GetKey();
+  key.assign(bson_iterator_key(cursor_.get()));
   value = bson_iterator_int(cursor_.get());
   return BSON_RESULT_OK;
 }
 
 int BsonIterator::GetKeyValue(std::string& key, int64_t& value) const {
   if (GetType() != MPA_BSON_LONG) return BSON_RESULT_WRONG_TYPE;
-  key = GetKey();
+  key.assign(bson_iterator_key(cursor_.get()));
   value = bson_iterator_long(cursor_.get());
   return BSON_RESULT_OK;
 }
 
 int BsonIterator::GetKeyValue(std::string& key, double& value) const {
   if (GetType() != MPA_BSON_DOUBLE) return BSON_RESULT_WRONG_TYPE;
-  key = GetKey();
+  key.assign(bson_iterator_key(cursor_.get()));
   value = bson_iterator_double(cursor_.get());
   return BSON_RESULT_OK;
 }
 
 int BsonIterator::GetKeyValue(std::string& key, bool& value) const {
   if (GetType() != MPA_BSON_BOOL) return BSON_RESULT_WRONG_TYPE;
-  key = GetKey();
+  key.assign(bson_iterator_key(cursor_.get()));
   value = bson_iterator_bool(cursor_.get());
   return BSON_RESULT_OK;
 }
 
 int BsonIterator::GetKeyValue(std::string& key, const char*& value) const {
   if (GetType() != MPA_BSON_STRING) return BSON_RESULT_WRONG_TYPE;
-  key = GetKey();
+  key.assign(bson_iterator_key(cursor_.get()));
   value = bson_iterator_string(cursor_.get());
   return BSON_RESULT_OK;
 }
 
 int BsonIterator::GetKeyValue(std::string& key, bson* value) const {
   if (GetType() != MPA_BSON_OBJECT) return BSON_RESULT_WRONG_TYPE;
-  key = GetKey();
+  key.assign(bson_iterator_key(cursor_.get()));
   bson_iterator_subobject(cursor_.get(), value);
   return BSON_RESULT_OK;
 }
 
 int BsonIterator::GetKeyValue(std::string& key, const uint8_t*& data, uint32_t& length) const {
   if (GetType() != MPA_BSON_BINARY) return BSON_RESULT_WRONG_TYPE;
-  key = GetKey();
+  key.assign(bson_iterator_key(cursor_.get()));
   data = bson_iterator_bin_data(cursor_.get());
   length = bson_iterator_bin_len(cursor_.get());
   return BSON_RESULT_OK;
@@ -221,7 +221,7 @@ int BsonIterator::GetKeyValue(std::string& key, BSON& value) const {
   if (GetType() != MPA_BSON_OBJECT) return BSON_RESULT_WRONG_TYPE;
   bson view;
   bson_iterator_subobject(cursor_.get(), &view);
-  key = GetKey();
+  key.assign(bson_iterator_key(cursor_.get()));
   value.InitWithData(bson_data(&view));
   return BSON_RESULT_OK;
 }

@@ -29,8 +29,8 @@ bool Appended(int result, const char* prefix, const char* tag, const char* what,
   return false;
 }
 
-void DecodeString(const BsonIterator& it, rmqClientMessage& record, const char* prefix) {
-  std::string name;
+// `name` is the walk's reused key buffer.
+void DecodeString(const BsonIterator& it, std::string& name, rmqClientMessage& record, const char* prefix) {
   const char* value = nullptr;
   if (it.GetKeyValue(name, value) != BSON_RESULT_OK || value == nullptr) {
     throw BsonException("MpaLibClient: Getting string value from BSON failed.");
@@ -50,8 +50,8 @@ void DecodeString(const BsonIterator& it, rmqClientMessage& record, const char* 
   }
 }
 
-void DecodeLong(const BsonIterator& it, rmqClientMessage& record, const char* prefix) {
-  std::string name;
+// True when it was the stated payload length.
+bool DecodeLong(const BsonIterator& it, std::string& name, rmqClientMessage& record, const char* prefix) {
   int64_t value = 0;
   if (it.GetKeyValue(name, value) != BSON_RESULT_OK) {
     throw BsonException("MpaLibClient: Getting long value from BSON failed.");
@@ -59,7 +59,9 @@ void DecodeLong(const BsonIterator& it, rmqClientMessage& record, const char* pr
   const uint64_t bits = static_cast<uint64_t>(value);
   if (name == key::kPayloadLen) {
     record.payloadLen = value;
-  } else if (name == key::kMsgType) {
+    return true;
+  }
+  if (name == key::kMsgType) {
     record.msgType = static_cast<uint32_t>(bits);
   } else if (name == key::kMpVersion) {
     record.mpMajorVersion = static_cast<int32_t>(bits >> 32);
@@ -68,10 +70,10 @@ void DecodeLong(const BsonIterator& it, rmqClientMessage& record, const char* pr
     MPA_LOG(OZN_WARNING).put("%sUnsupported long Key %s and value %ld in BSON, ignoring.\n", prefix,
                              name.c_str(), static_cast<long>(value));
   }
+  return false;
 }
 
-void DecodeObject(const BsonIterator& it, rmqClientMessage& record, const char* prefix) {
-  std::string name;
+void DecodeObject(const BsonIterator& it, std::string& name, rmqClientMessage& record, const char* prefix) {
   bson view;
   if (it.GetKeyValue(name, &view) != BSON_RESULT_OK) {
     throw BsonException("MpaLibClient: Getting BSON value from BSON failed.");
@@ -85,9 +87,8 @@ void DecodeObject(const BsonIterator& it, rmqClientMessage& record, const char* 
 }
 
 // Returns the binary element's length when it is the payload.
-void DecodeBinary(const BsonIterator& it, rmqClientMessage& record, const char* prefix,
+void DecodeBinary(const BsonIterator& it, std::string& name, rmqClientMessage& record, const char* prefix,
                   int64_t& payloadBytes) {
-  std::string name;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   if (it.GetKeyValue(name, data, length) != BSON_RESULT_OK) {
@@ -193,20 +194,20 @@ int DecodeDocument(uint8_t* document, size_t size, rmqClientMessage& record, con
   BsonIterator it(document, size);
   int64_t payloadBytes = 0;
   bool payloadLenSeen = false;
+  std::string name;
   for (MpaBsonType type = it.GetNext(); type != MPA_BSON_EOO; type = it.GetNext()) {
     switch (type) {
       case MPA_BSON_STRING:
-        DecodeString(it, record, prefix);
+        DecodeString(it, name, record, prefix);
         break;
       case MPA_BSON_LONG:
-        payloadLenSeen |= it.GetKey() == key::kPayloadLen;
-        DecodeLong(it, record, prefix);
+        payloadLenSeen |= DecodeLong(it, name, record, prefix);
         break;
       case MPA_BSON_OBJECT:
-        DecodeObject(it, record, prefix);
+        DecodeObject(it, name, record, prefix);
         break;
       case MPA_BSON_BINARY:
-        DecodeBinary(it, record, prefix, payloadBytes);
+        DecodeBinary(it, name, record, prefix, payloadBytes);
         break;
       default:
         MPA_LOG(OZN_WARNING).put("%sNonsupported type %d", prefix, static_cast<int>(type));
