@@ -1,7 +1,13 @@
 // The library's exported functions against a fake agent written with
 // python3-bson: registration, delivery on the loop thread, sends, and the
 // close record of a connection the agent closed or stopped reading.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -261,6 +267,26 @@ TEST_F(BusLibrary, BadArgumentsAndRecordsAreRefused) {
   const auto closed = received.Take();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].msgType, uint32_t(RMQ_CLIENT_CLOSE));
+}
+
+// A select set ends at descriptor 1023; the loop must serve any number.
+TEST_F(BusLibrary, HighDescriptorIsServed) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 1200) GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
+  const rlimit saved = limit;
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 1200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> fillers;
+  for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < 1100; fd = ::open("/dev/null", O_RDONLY)) {
+    fillers.push_back(fd);
+  }
+  const int cookie = Open();
+  for (int fd : fillers) ::close(fd);
+  ASSERT_GE(cookie, 1024);
+  ASSERT_TRUE(Eventually([] { return received.Count() >= 2; }, 10s));
+  EXPECT_EQ(received.Take()[1].payload, "hello");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(BusLibrary, ThirtyThirdClientIsRefused) {
