@@ -1,5 +1,5 @@
 // One frame of the local message bus (4-byte big-endian length, then that
-// many bytes) moved over a non-blocking socket a piece at a time: filled
+// many bytes) moved over a non-blocking socket bit by bit: filled
 // until the whole frame has arrived, or written once and drained until all
 // of it is sent. Each call does what the socket allows and remembers where
 // it stopped. One frame per buffer; no locking.

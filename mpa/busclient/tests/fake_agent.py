@@ -1,7 +1,7 @@
 """A stand-in for the agent's local port, for the client library's tests.
 
 Listens on 127.0.0.1:<port>, answers each registration with an ack and a
-payload sent in small pieces, and prints one line per received document:
+payload sent in small chunks, and prints one line per received document:
 "DOC <index> <json>" with int64 values marked as {"$int64": n}. Commands on
 stdin: "close" closes every connection; "stall" stops reading (the clients'
 sends back up); "quit" ends the program.

@@ -138,7 +138,7 @@ TEST_F(BusLibrary, RegistersReceivesAndSends) {
   EXPECT_NE(registration.find("\"app_id\": \"ozn\""), std::string::npos);
   EXPECT_NE(registration.find("\"session-id\": \"no-session\""), std::string::npos);
 
-  // The ack and the payload arrive on the loop's thread, cut in 3-byte pieces.
+  // The ack and the payload arrive on the loop's thread, cut in 3-byte chunks.
   ASSERT_TRUE(Eventually([] { return received.Count() >= 2; }, 10s));
   EXPECT_EQ(deliveredOn, loop_.get_id());
   auto records = received.Take();

@@ -1,5 +1,5 @@
-// Frames filled from and drained to a real non-blocking socket pair, a piece
-// at a time.
+// Frames filled from and drained to a real non-blocking socket pair, bit by
+// bit.
 #include <sys/socket.h>
 #include <unistd.h>
 

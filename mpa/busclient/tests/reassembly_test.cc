@@ -61,7 +61,7 @@ Bytes AckFrame() {
   return out;
 }
 
-// Feeds `stream` in pieces of the given sizes (the last takes the rest);
+// Feeds `stream` in reads of the given sizes (the last takes the rest);
 // the statuses of every step.
 std::vector<int> Feed(MpaLibClient& client, const Bytes& stream, const std::vector<size_t>& cuts) {
   std::vector<int> statuses;
