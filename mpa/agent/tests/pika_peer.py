@@ -1,0 +1,58 @@
+"""The managers' side of the agent's AMQP tests, with python3-pika over TLS.
+
+  pika_peer.py <port> <user> <password> exchange <name>
+      declares a direct exchange.
+  pika_peer.py <port> <user> <password> publish <exchange> <key> [bool-header]
+      publishes one message with properties and headers.
+  pika_peer.py <port> <user> <password> consume <queue>
+      declares the queue, prints READY, and prints the first message it
+      gets as one JSON line (properties, headers, body).
+The broker's certificate is not checked here: the agent is under test.
+"""
+import json
+import ssl
+import sys
+
+import pika
+
+port, user, password, command = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+parameters = pika.ConnectionParameters(
+    host="127.0.0.1", port=port, credentials=pika.PlainCredentials(user, password),
+    ssl_options=pika.SSLOptions(context))
+connection = pika.BlockingConnection(parameters)
+channel = connection.channel()
+
+if command == "exchange":
+    channel.exchange_declare(exchange=sys.argv[5], exchange_type="direct")
+elif command == "publish":
+    headers = {"client-id": "mgr-1", "__TypeId__": "com.talvor.Discovery", "count": 7,
+               "big": 1 << 40}
+    if len(sys.argv) > 7:
+        headers["flag"] = True
+    properties = pika.BasicProperties(
+        app_id="stats", type="com.talvor.ozn.Discovery", reply_to="mgr.reply",
+        correlation_id="corr-9", content_type="application/x-protobuf", message_id="m-1",
+        headers=headers)
+    channel.basic_publish(exchange=sys.argv[5], routing_key=sys.argv[6], body=b"discovery-body",
+                          properties=properties)
+elif command == "consume":
+    queue = sys.argv[5]
+    channel.queue_declare(queue=queue, auto_delete=True)
+    print("READY", flush=True)
+    for method, props, body in channel.consume(queue, inactivity_timeout=30):
+        if method is None:
+            print("TIMEOUT", flush=True)
+            break
+        out = {"app_id": props.app_id, "type": props.type, "correlation_id": props.correlation_id,
+               "reply_to": props.reply_to, "content_type": props.content_type,
+               "message_id": props.message_id, "expiration": props.expiration,
+               "headers": {k: (v.decode() if isinstance(v, bytes) else v)
+                           for k, v in (props.headers or {}).items()},
+               "body": body.decode()}
+        print("MESSAGE " + json.dumps(out, sort_keys=True), flush=True)
+        channel.basic_ack(method.delivery_tag)
+        break
+connection.close()

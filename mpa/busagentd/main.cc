@@ -1,0 +1,77 @@
+// busagentd: the management-plane agent. Reads its command line and the
+// product version, then builds its configuration and engine and runs the
+// engine on this thread, starting again after a growing wait while the
+// configuration is empty or invalid.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "mpa/agent/engine.h"
+#include "mpa/agent/exceptions.h"
+#include "mpa/agent/mpa_config.h"
+#include "mpa/agent/startup.h"
+#include "mpa/busclient/mpa_log.h"
+
+namespace {
+
+constexpr int kNoBuildNumber = 255;
+constexpr int kFatalStart = 1;
+
+// System files under $OZN_MPA_ROOT when set, so a test can give its own.
+std::string SystemPath(const char* path) {
+  const char* root = std::getenv("OZN_MPA_ROOT");
+  return root != nullptr && *root != '\0' ? std::string(root) + path : std::string(path);
+}
+
+// The endpoints and actions join the engine as the agent's later parts
+// land; until then the engine runs on its configuration alone.
+std::shared_ptr<OznMpa::FE> CreateEngine() {
+  auto config = std::make_shared<OznMpa::MpaConfig>(OznMpa::gMpaConfigFile);
+  return std::make_shared<OznMpa::FE>(config, OznMpa::FE::kQueueCapacity, false);
+}
+
+int RunEngine() {
+  unsigned delay = OznMpa::kFirstConfigRetry;
+  for (;;) {
+    try {
+      std::shared_ptr<OznMpa::FE> engine = CreateEngine();
+      engine->Start();
+      return 0;
+    } catch (const OznMpa::ConfigException& e) {
+      delay = OznMpa::NextConfigRetry(delay);
+      MPA_LOG(OZN_DEBUG).put("Empty/Invalid MPA config file: %s. Reason: %s", OznMpa::gMpaConfigFile, e.what());
+      MPA_LOG(OZN_WARNING)
+          .put("Empty/Invalid MP cluster configuration in config file: %s. Ensure MPA is registered with OZN "
+               "Manager. Retrying in %d secs",
+               OznMpa::gMpaConfigFile, static_cast<int>(delay));
+      ::sleep(delay);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OznMpa::SetupSignals();
+  const int status = OznMpa::ParseCommandLine(argc, argv, std::cout, std::cerr);
+  if (status >= 0) return status;
+  MPA_LOG(OZN_INFO).put("MPA is running on %s", gIsMpNode ? "MP" : "Host");
+  try {
+    gOznBuildNumber = OznMpa::ReadBuildNumber(SystemPath(OznMpa::kIssueFile));
+    if (gOznBuildNumber < 0) {
+      MPA_LOG(OZN_ERROR).tag("errorCode:MPA107").put("Cannot get OZN build number.");
+      return kNoBuildNumber;
+    }
+    MPA_LOG(OZN_INFO).put("OZN version %d.%d.%d.%d.%s [OZN build: %d, MPA build: %d]", OznMpa::kMpaMajor,
+                          OznMpa::kMpaMinor, OznMpa::kMpaRelease, OznMpa::kMpaPatch, OznMpa::kMpaQualifier,
+                          gOznBuildNumber, OznMpa::kMpaBuild);
+    return RunEngine();
+  } catch (const std::exception& e) {
+    MPA_LOG(OZN_ERROR).tag("errorCode:MPA10").put("Fatal exception when starting MPA. %s", e.what());
+    return kFatalStart;
+  }
+}

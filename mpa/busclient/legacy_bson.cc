@@ -1,0 +1,225 @@
+#include "mpa/busclient/legacy_bson.h"
+
+#include <bson/bson.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace OznMpa {
+
+struct bson_iterator {
+  bson_t document;  // static view of the bytes walked
+  bson_iter_t iter;
+  bool valid = false;  // a document to walk was given
+  int type = BSON_EOO;
+};
+
+namespace {
+
+bson_t* Builder(const bson* b) { return static_cast<bson_t*>(b->builder); }
+
+int32_t StatedLength(const uint8_t* data) {
+  int32_t length = 0;
+  std::memcpy(&length, data, sizeof length);
+  return static_cast<int32_t>(BSON_UINT32_FROM_LE(static_cast<uint32_t>(length)));
+}
+
+// The open build appends go to, or null (and err set) when there is none.
+bson_t* Open(bson* b) {
+  if (b == nullptr) return nullptr;
+  if (b->finished || b->builder == nullptr) {
+    b->err = 1;
+    return nullptr;
+  }
+  return Builder(b);
+}
+
+int Result(bson* b, bool ok) {
+  if (ok) return BSON_OK;
+  b->err = 1;
+  return BSON_ERROR;
+}
+
+}  // namespace
+
+int bson_init(bson* b) {
+  *b = bson{};
+  b->builder = ::bson_new();
+  return b->builder != nullptr ? BSON_OK : BSON_ERROR;
+}
+
+int bson_init_data(bson* b, const uint8_t* data) { return bson_init_finished_data(b, data); }
+
+int bson_init_finished_data(bson* b, const uint8_t* data) {
+  *b = bson{};
+  b->bytes = data;
+  b->finished = true;
+  return BSON_OK;
+}
+
+int bson_copy(bson* out, const bson* in) {
+  *out = bson{};
+  const int size = bson_size(in);
+  const uint8_t* data = bson_data(in);
+  if (size <= 0 || data == nullptr) return BSON_ERROR;
+  out->owned = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  if (out->owned == nullptr) return BSON_ERROR;
+  std::memcpy(out->owned, data, static_cast<size_t>(size));
+  out->bytes = out->owned;
+  out->finished = true;
+  return BSON_OK;
+}
+
+void bson_destroy(bson* b) {
+  if (b == nullptr) return;
+  if (b->builder != nullptr) ::bson_destroy(Builder(b));
+  std::free(b->owned);
+  *b = bson{};
+}
+
+int bson_finish(bson* b) {
+  if (b->finished) return BSON_OK;
+  if (b->builder == nullptr) return BSON_ERROR;
+  b->bytes = ::bson_get_data(Builder(b));
+  b->finished = true;
+  return BSON_OK;
+}
+
+int bson_size(const bson* b) {
+  if (b == nullptr) return 0;
+  if (b->finished && b->bytes != nullptr) return StatedLength(b->bytes);
+  if (b->builder != nullptr) return static_cast<int>(Builder(b)->len);
+  return 0;
+}
+
+const uint8_t* bson_data(const bson* b) {
+  if (b == nullptr) return nullptr;
+  if (b->bytes != nullptr) return b->bytes;
+  return b->builder != nullptr ? ::bson_get_data(Builder(b)) : nullptr;
+}
+
+int bson_append_int(bson* b, const char* key, int32_t value) {
+  bson_t* doc = Open(b);
+  return doc != nullptr ? Result(b, ::bson_append_int32(doc, key, -1, value)) : BSON_ERROR;
+}
+
+int bson_append_long(bson* b, const char* key, int64_t value) {
+  bson_t* doc = Open(b);
+  return doc != nullptr ? Result(b, ::bson_append_int64(doc, key, -1, value)) : BSON_ERROR;
+}
+
+int bson_append_double(bson* b, const char* key, double value) {
+  bson_t* doc = Open(b);
+  return doc != nullptr ? Result(b, ::bson_append_double(doc, key, -1, value)) : BSON_ERROR;
+}
+
+int bson_append_bool(bson* b, const char* key, bool value) {
+  bson_t* doc = Open(b);
+  return doc != nullptr ? Result(b, ::bson_append_bool(doc, key, -1, value)) : BSON_ERROR;
+}
+
+int bson_append_string_n(bson* b, const char* key, const char* value, int length) {
+  bson_t* doc = Open(b);
+  if (doc == nullptr || length < 0) return BSON_ERROR;
+  return Result(b, ::bson_append_utf8(doc, key, -1, value, length));
+}
+
+int bson_append_binary(bson* b, const char* key, uint8_t subtype, const uint8_t* data, int length) {
+  bson_t* doc = Open(b);
+  if (doc == nullptr || length < 0) return BSON_ERROR;
+  return Result(b, ::bson_append_binary(doc, key, -1, static_cast<bson_subtype_t>(subtype), data,
+                                        static_cast<uint32_t>(length)));
+}
+
+int bson_append_bson(bson* b, const char* key, const bson* sub) {
+  bson_t* doc = Open(b);
+  if (doc == nullptr || sub == nullptr || !sub->finished) return BSON_ERROR;
+  const int size = bson_size(sub);
+  bson_t view;
+  if (size < 5 || !::bson_init_static(&view, bson_data(sub), static_cast<size_t>(size))) {
+    return Result(b, false);
+  }
+  return Result(b, ::bson_append_document(doc, key, -1, &view));
+}
+
+bson_iterator* bson_iterator_create() { return new bson_iterator(); }
+
+void bson_iterator_dispose(bson_iterator* it) { delete it; }
+
+void bson_iterator_from_buffer(bson_iterator* it, const uint8_t* data) {
+  const int32_t length = data != nullptr ? StatedLength(data) : 0;
+  bson_iterator_from_buffer_n(it, data, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+void bson_iterator_from_buffer_n(bson_iterator* it, const uint8_t* data, size_t size) {
+  it->type = BSON_EOO;
+  // bson_init_static checks the stated length against size and the final
+  // zero byte.
+  it->valid = data != nullptr && size >= 5 && ::bson_init_static(&it->document, data, size) &&
+              ::bson_iter_init(&it->iter, &it->document);
+}
+
+int bson_iterator_next(bson_iterator* it) {
+  if (!it->valid || !::bson_iter_next(&it->iter)) {
+    it->valid = false;
+    it->type = BSON_EOO;
+    return BSON_EOO;
+  }
+  it->type = static_cast<int>(::bson_iter_type(&it->iter));
+  return it->type;
+}
+
+int bson_iterator_type(const bson_iterator* it) { return it->type; }
+
+const char* bson_iterator_key(const bson_iterator* it) {
+  return it->type != BSON_EOO ? ::bson_iter_key(&it->iter) : "";
+}
+
+int32_t bson_iterator_int(const bson_iterator* it) {
+  return it->type == BSON_INT ? ::bson_iter_int32(&it->iter) : 0;
+}
+
+int64_t bson_iterator_long(const bson_iterator* it) {
+  return it->type == BSON_LONG ? ::bson_iter_int64(&it->iter) : 0;
+}
+
+double bson_iterator_double(const bson_iterator* it) {
+  return it->type == BSON_DOUBLE ? ::bson_iter_double(&it->iter) : 0.0;
+}
+
+bool bson_iterator_bool(const bson_iterator* it) {
+  return it->type == BSON_BOOL && ::bson_iter_bool(&it->iter);
+}
+
+const char* bson_iterator_string(const bson_iterator* it) {
+  return it->type == BSON_STRING ? ::bson_iter_utf8(&it->iter, nullptr) : nullptr;
+}
+
+void bson_iterator_subobject(const bson_iterator* it, bson* sub) {
+  *sub = bson{};
+  if (it->type != BSON_OBJECT) return;
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  ::bson_iter_document(&it->iter, &length, &data);
+  bson_init_finished_data(sub, data);
+}
+
+const uint8_t* bson_iterator_bin_data(const bson_iterator* it) {
+  if (it->type != BSON_BINDATA) return nullptr;
+  bson_subtype_t subtype;
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  ::bson_iter_binary(&it->iter, &subtype, &length, &data);
+  return data;
+}
+
+uint32_t bson_iterator_bin_len(const bson_iterator* it) {
+  if (it->type != BSON_BINDATA) return 0;
+  bson_subtype_t subtype;
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  ::bson_iter_binary(&it->iter, &subtype, &length, &data);
+  return length;
+}
+
+}  // namespace OznMpa
