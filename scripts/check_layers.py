@@ -41,6 +41,13 @@ TEST_SUPPORT = ["common/testing/", "platform/hxktest/"]
 # Libraries a module folder builds for user space: the agent's side of the
 # overlay channel and of the port-control channel.
 USER_SIDE = ["datapath/qev/modules/gnl2/wire/", "datapath/qev/modules/kcp/tests/kcp_agent.h"]
+# The platform's user-side library stands for one the hypervisor installs, so
+# shared libraries below everything else may call it (the rule library does).
+PLATFORM_USER_SIDE = ["platform/hxkdev/include/hxkuser/"]
+PLATFORM_USER_TARGETS = ["libhxkuser"]
+# The tests of a shared library may host the devices it talks to; the test
+# support library itself stays below the platform.
+COMMON_TEST_CODE = ["common/" + p for p in TEST_CODE] + ["!common/testing/"]
 AGENTS = ["agents/"]
 AGENT_TEST_CODE = ["agents/" + p for p in TEST_CODE]
 
@@ -59,13 +66,17 @@ RULES = [
      AGENTS + ["!" + p for p in AGENT_TEST_CODE], ["datapath/"], MODULE_INCLUDES + USER_SIDE),
     ("the agents' tests reach the datapath, beyond that, only through the modules' test support",
      AGENT_TEST_CODE, ["datapath/"], MODULE_INCLUDES + USER_SIDE + MODULE_TEST_SUPPORT),
-    ("common/ reaches nothing above it",
-     ["common/"], [""], ["common/"]),
+    ("common/ reaches nothing above it but the platform's user-side library",
+     ["common/"] + ["!" + p for p in COMMON_TEST_CODE if not p.startswith("!")], [""], ["common/"] + PLATFORM_USER_SIDE),
+    ("the tests of common/ reach, beyond that, only the platform",
+     COMMON_TEST_CODE, [""], ["common/", "platform/"]),
 ]
 
-# Targets declared under these folders link only targets declared there too.
+# Targets declared under these folders link only targets declared there too,
+# the named targets, and for their test code also targets of the named folders.
 LINK_RULES = [
-    ("common/ links nothing above it", "common/"),
+    ("common/ links nothing above it but the platform's user-side library",
+     "common/", PLATFORM_USER_TARGETS, COMMON_TEST_CODE, ["platform/"]),
 ]
 
 # ---------------------------------------------------------------------------
@@ -328,13 +339,15 @@ class Check:
                     self.problems.add((f, number, rule, f'#include "{name}" is {to}'))
 
     def check_links(self):
-        for rule, folder in LINK_RULES:
+        for rule, folder, allowed, test_code, test_allowed in LINK_RULES:
             for t, where in self.targets.folder.items():
                 if not matches(folder, where + "/"):
                     continue
+                folders = [folder] + (test_allowed if applies(test_code, where + "/") else [])
                 for linked in self.targets.links[t] + self.targets.hands_on[t]:
                     other = self.targets.folder.get(linked)
-                    if other is not None and not matches(folder, other + "/"):
+                    if (other is not None and linked not in allowed
+                            and not any(matches(f, other + "/") for f in folders)):
                         self.problems.add((f"{where}/CMakeLists.txt", 0, rule,
                                            f"{t} links {linked}, declared in {other}/"))
 
