@@ -1,0 +1,153 @@
+// The router module's module-wide state and the services its sources offer
+// one another. Map:
+//   gnr_main   start-up, teardown, heap, locks, log lines, helper, random,
+//              the flow cache's statistics callbacks
+//   gnr_timer  one-shot timers in expiry order, ticked once a second on
+//              static timer queue 3
+//   gnr_slots  start and stop of the areas not built yet
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "hxk/hxk.h"
+#include "ozn_core.h"
+#include "ozn_heap.h"
+#include "ozn_list.h"
+
+// ---- lock ranks: taken in increasing rank ----
+constexpr hxk_LockRank kRankGnsClient = 12261;
+constexpr hxk_LockRank kRankConfig = 12262;
+constexpr hxk_LockRank kRankList = 12264;
+constexpr hxk_LockRank kRankConnection = 12265;
+constexpr hxk_LockRank kRankPolicyHash = 12266;
+constexpr hxk_LockRank kRankVniLifHash = 12267;
+constexpr hxk_LockRank kRankInstance = 12268;
+constexpr hxk_LockRank kRankPolicyTable = 12269;
+constexpr hxk_LockRank kRankPortModeLists = 12270;
+constexpr hxk_LockRank kRankLifArp = 12271;
+constexpr hxk_LockRank kRankArpEntry = 12272;
+constexpr hxk_LockRank kRankLifRef = 12274;
+constexpr hxk_LockRank kRankDispatch = 12275;
+constexpr hxk_LockRank kRankDIDisp = 12276;
+constexpr hxk_LockRank kRankTimer = 12277;
+constexpr hxk_LockRank kRankLifUpdate = 12278;
+constexpr hxk_LockRank kRankRadix = 12279;
+
+// The core's static timer queue every router timer runs on.
+constexpr hxk_uint32 kTimerQueue = 3;
+
+// A lock handle: a read-write lock made through the core or a plain
+// spinlock; all ones when none.
+using GnrLock = ozn_Spinlock;
+constexpr GnrLock kNoLock = OZN_INVALID_LOCK;
+inline hxk_Spinlock L(GnrLock l) { return reinterpret_cast<hxk_Spinlock>(l); }
+inline void GnrReadLock(GnrLock l) { hxk_SpinlockReadLock(L(l)); }
+inline void GnrReadUnlock(GnrLock l) { hxk_SpinlockReadUnlock(L(l)); }
+inline void GnrWriteLock(GnrLock l) { hxk_SpinlockWriteLock(L(l)); }
+inline void GnrWriteUnlock(GnrLock l) { hxk_SpinlockWriteUnlock(L(l)); }
+inline void GnrSpLock(GnrLock l) { hxk_SpinlockLock(L(l)); }
+inline void GnrSpUnlock(GnrLock l) { hxk_SpinlockUnlock(L(l)); }
+
+// ---- module-wide state (gnr_main) ----
+extern hxk_ModuleID gnrModuleID;
+extern hxk_HeapID gnrHeapID;
+extern hxk_LogHandle gnrLogHandle;
+extern hxk_LockDomainID gnrLockDomain;
+extern hxk_Helper gnrHelper;
+extern GnrLock gnrConfigLock;
+extern GnrLock gnrLifUpdateLock;
+extern uint8_t gnrLifUpdate;
+extern uint8_t gnrExtendedLog;
+// Switch connections being deleted; unload waits for them.
+extern uint32_t gnrConnBeingDeleted;
+struct GnrGlobalCfg {
+  uint64_t l3ForwardingMode;  // 0 until start-up has finished
+  uint32_t secondMode;
+};
+extern GnrGlobalCfg gnrglobalCfg;
+extern uint64_t gnrMonotonicCounterFrequency;
+
+// ---- log lines ----
+void GnrLogLine(int level, HXK_ReturnStatus st, bool withCode, const char* func, int line, const char* fmt, ...)
+    HXK_PRINTF(6, 7);
+#define GNR_LOG(level, fmt, ...) GnrLogLine((level), HXK_OK, false, __func__, __LINE__, fmt, ##__VA_ARGS__)
+// A failure line whose tag carries the status's error code.
+#define GNR_LOGST(level, st, fmt, ...) GnrLogLine((level), (st), true, __func__, __LINE__, fmt, ##__VA_ARGS__)
+
+// ---- module services ----
+void* GnrAllocRA(uint32_t size, const void* ra);
+void* GnrAlignRA(uint32_t size, const void* ra);
+#define GNR_Alloc(size) GnrAllocRA(static_cast<uint32_t>(size), __builtin_return_address(0))
+#define GNR_Align(size) GnrAlignRA(static_cast<uint32_t>(size), __builtin_return_address(0))
+void GNR_Free(void* p);
+HXK_ReturnStatus GnrCreateSPLock(hxk_LockRank rank, const char* a, const char* b, GnrLock* out);
+HXK_ReturnStatus GnrDestroySPLock(GnrLock* lock);
+HXK_ReturnStatus GnrCreateLock(hxk_LockRank rank, const char* a, const char* b, GnrLock* out);
+HXK_ReturnStatus GnrCreateRWLock(const char* name, hxk_LockRank rank, GnrLock* out);
+HXK_ReturnStatus GnrDestroyLock(GnrLock* lock);
+HXK_ReturnStatus GnrDestroyRWLock(GnrLock* lock);
+uint32_t GnrGetRandom();
+HXK_ReturnStatus GnrHelperPostTask(void (*fn)(void*), void* arg);
+// Whole seconds of the monotonic clock.
+uint64_t GnrNowSec();
+
+// ---- timers (gnr_timer) ----
+using GnrTimerFn = void (*)(uint64_t, uint64_t, uint64_t);
+struct GnrTimerEntry;
+HXK_ReturnStatus GnrTimerListInit();
+void GnrTimerListDestroy();
+// Null when memory runs out.
+GnrTimerEntry* GnrTimerCreate(GnrTimerFn fn, uint64_t seconds, uint64_t a1, uint64_t a2, uint64_t a3);
+HXK_ReturnStatus GnrTimerRemove(GnrTimerEntry* e);
+HXK_ReturnStatus GnrTimerRefresh(GnrTimerEntry* e, uint64_t seconds);
+
+// ---- LIFs: what the flow cache's callbacks touch; the LIF grows with
+// its own source ----
+enum GnrLifCounter : uint32_t {
+  kLifRxUcastPkts = 3, kLifRxUcastBytes = 4, kLifTxUcastPkts = 5, kLifTxUcastBytes = 6, kLifTxPolicyPkts = 7,
+  kLifTxPolicyBytes = 8, kLifIpRx = 18, kLifIpFwd = 28, kLifIpv6Rx = 47, kLifIpv6Fwd = 57, kLifCounters = 83
+};
+struct GnrLif {
+  std::atomic<uint64_t> refCount;
+  uint64_t counter[kLifCounters];
+};
+void GnrLifUnref(GnrLif* lif);
+
+// ---- start and stop of the module's areas, in start order ----
+HXK_ReturnStatus GnrDIInit();
+void GnrDICleanup();
+HXK_ReturnStatus GnrFLInit();
+void GnrFLCleanup();
+HXK_ReturnStatus GNRInstanceInit();
+HXK_ReturnStatus GnrInstanceCleanUp();
+HXK_ReturnStatus GNRPolicyInit();
+void GnrPolicyCleanUp();
+HXK_ReturnStatus GNRConnectionListInit();
+void GNRConnectionListDestroy();
+HXK_ReturnStatus GnrPmacListInit();
+void GnrPmacListDestroy();
+HXK_ReturnStatus GnrVniLifHashInit();
+void GnrVniLifHashFree();
+HXK_ReturnStatus GNR_CharDevActivate(uint8_t upgrade);
+void GNR_CharDevDeactivate();
+HXK_ReturnStatus GnrProxyArpRtrModeInit();
+void GnrProxyArpRtrModeCleanup();
+HXK_ReturnStatus GnrRemoteRtrModeInit();
+void GnrRemoteRtrModeCleanup();
+HXK_ReturnStatus GnrGnsClientActivate();
+void GnrGnsClientDeactivate();
+HXK_ReturnStatus BridgeInit();
+void BridgeCleanup();
+HXK_ReturnStatus GnrCpActivate();
+void GnrCpDeactivate();
+HXK_ReturnStatus GnrRtmSubscribe();
+void GnrRtmUnsubscribe();
+void GnrRtmFree();
+// deleteAll 0: the connections' dependants at unload; 1: the connections.
+void GnrConnectionInfoCleanUp(uint8_t deleteAll);
