@@ -1,10 +1,11 @@
 // The router module's module-wide state and the services its sources offer
 // one another. Map:
-//   gnr_main   start-up, teardown, heap, locks, log lines, helper, random,
-//              the flow cache's statistics callbacks
-//   gnr_timer  one-shot timers in expiry order, ticked once a second on
-//              static timer queue 3
-//   gnr_slots  start and stop of the areas not built yet
+//   gnr_main      start-up, teardown, packet attributes, the flow cache's
+//                 statistics callbacks
+//   gnr_services  module-wide state, heap, locks, log lines, random, helper
+//   gnr_timer     one-shot timers in expiry order, ticked once a second on
+//                 static timer queue 3
+//   gnr_slots     start and stop of the areas not built yet
 #pragma once
 
 #include <arpa/inet.h>
@@ -54,7 +55,7 @@ inline void GnrWriteUnlock(GnrLock l) { hxk_SpinlockWriteUnlock(L(l)); }
 inline void GnrSpLock(GnrLock l) { hxk_SpinlockLock(L(l)); }
 inline void GnrSpUnlock(GnrLock l) { hxk_SpinlockUnlock(L(l)); }
 
-// ---- module-wide state (gnr_main) ----
+// ---- module-wide state (gnr_services) ----
 extern hxk_ModuleID gnrModuleID;
 extern hxk_HeapID gnrHeapID;
 extern hxk_LogHandle gnrLogHandle;
@@ -93,6 +94,7 @@ HXK_ReturnStatus GnrCreateRWLock(const char* name, hxk_LockRank rank, GnrLock* o
 HXK_ReturnStatus GnrDestroyLock(GnrLock* lock);
 HXK_ReturnStatus GnrDestroyRWLock(GnrLock* lock);
 uint32_t GnrGetRandom();
+void GnrSeedRandom(uint32_t seed);
 HXK_ReturnStatus GnrHelperPostTask(void (*fn)(void*), void* arg);
 // Whole seconds of the monotonic clock.
 uint64_t GnrNowSec();

@@ -1,6 +1,6 @@
-// The router module's identity, parameters and module-wide services (heap,
-// locks, log lines, random numbers, the helper queue), and the order in
-// which it starts at load and stops at unload.
+// The router module's identity and parameters, the order in which it starts
+// at load and stops at unload, its packet attributes and the flow cache's
+// statistics callbacks.
 #include <cstdio>
 
 #include "gnr_int.h"
@@ -19,22 +19,10 @@ HXK_PARAM(isLiveUpgrade, bool, 0, "Flag to indicate if gnr is loaded for live up
 HXK_PARAM_RANGE(heapSizeMin, int, 16, 0, 4095, "GNR Heap Minimum size in MB");
 HXK_PARAM_RANGE(heapSizeMax, int, 2048, 0, 4095, "GNR Heap Maximum size in MB");
 
-hxk_ModuleID gnrModuleID = HXK_INVALID_MODULE_ID;
-hxk_HeapID gnrHeapID = HXK_INVALID_HEAP_ID;
-hxk_LogHandle gnrLogHandle = nullptr;
-hxk_LockDomainID gnrLockDomain = HXK_INVALID_LOCK_DOMAIN_ID;
-hxk_Helper gnrHelper = nullptr;
-GnrLock gnrConfigLock = kNoLock;
-GnrLock gnrLifUpdateLock = kNoLock;
-uint8_t gnrLifUpdate = 0;
-uint8_t gnrExtendedLog = 0;
-uint32_t gnrConnBeingDeleted = 0;
-GnrGlobalCfg gnrglobalCfg = {0, 0};
 
 namespace {
 
 FC_ClientHandle fcHdl = ~0ull;
-uint32_t randSeed = 0;
 uint16_t mRoutingDomainFreeLocalRcvrRcuCallID = OZN_RCU_CALL_NONE;
 constexpr uint64_t kStaticMax = 1294112000ull;
 constexpr uint64_t kMB = 1ull << 20;
@@ -49,93 +37,6 @@ PktAttr gAttrs[] = {{1, 0, 0}, {4, 0, 0}, {5, 0, 0}, {6, 0, 0}, {7, 0, 0}, {9, 0
 hxk_PktAttrHandle forwardTypePktAttrHandle = 0, forwardTypePktAttrRegHandle = 0;
 
 }  // namespace
-
-// ---- log lines ----
-void GnrLogLine(int level, HXK_ReturnStatus st, bool withCode, const char* func, int line, const char* fmt, ...) {
-  char msg[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  if (gnrLogHandle == nullptr) {
-    hxk_LogNoLevel(static_cast<hxk_uint32>(level), "%s\n", msg);
-    return;
-  }
-  char code[32] = "";
-  if (withCode && st != HXK_OK) {
-    if ((st & 0xffff) != 0)
-      snprintf(code, sizeof code, " errorCode=\"QEV%u\"", st & 0xffff);
-    else if (st == HXK_GENERIC_LINUX_ERROR)
-      snprintf(code, sizeof code, " errorCode=\"QEV65535\"");
-  }
-  hxk_LogLevel(gnrLogHandle, level, "%s: %s:%d: [ozn@32473 comp=\"ozn-qev\" subcomp=\"gnrb-%u\"%s]%s",
-               hxk_LogGetName(gnrLogHandle), func, line, OZN_BUILD_NUMBER, code, msg);
-}
-
-// ---- memory ----
-void* GnrAllocRA(uint32_t size, const void* ra) { return ozn_HeapZallocWithRA(gnrHeapID, size, ra); }
-void* GnrAlignRA(uint32_t size, const void* ra) { return hxk_HeapAlignWithRA(gnrHeapID, size, 64, ra); }
-void GNR_Free(void* p) { ozn_HeapFree(gnrHeapID, p); }
-
-// ---- locks ----
-namespace {
-HXK_ReturnStatus LockFailed(HXK_ReturnStatus st, GnrLock* out) {
-  *out = kNoLock;
-  GNR_LOGST(2, st, "SYS:Failed to create spinlock status: %s", hxk_StatusToString(st));
-  return st;
-}
-}  // namespace
-
-HXK_ReturnStatus GnrCreateSPLock(hxk_LockRank rank, const char* a, const char* b, GnrLock* out) {
-  char name[HXK_NAME_MAX];
-  snprintf(name, sizeof name, "%s-%s", a, b);
-  hxk_Spinlock l = nullptr;
-  HXK_ReturnStatus st = ozn_HeapLockCreate({gnrModuleID, gnrHeapID, gnrLockDomain}, name, HXK_SPINLOCK, rank, &l);
-  if (st != HXK_OK) return LockFailed(st, out);
-  *out = reinterpret_cast<GnrLock>(l);
-  return HXK_OK;
-}
-
-HXK_ReturnStatus GnrDestroySPLock(GnrLock* lock) {
-  if (*lock != kNoLock) hxk_SpinlockDestroy(L(*lock));
-  *lock = kNoLock;
-  return HXK_OK;
-}
-
-HXK_ReturnStatus GnrCreateRWLock(const char* name, hxk_LockRank rank, GnrLock* out) {
-  ozn_LockCreateRecord rec{gnrLockDomain, gnrModuleID, gnrHeapID};
-  HXK_ReturnStatus st = ozn_SpinlockCreateRW(name, rank, &rec, out);
-  if (st != HXK_OK) return LockFailed(st, out);
-  return HXK_OK;
-}
-
-HXK_ReturnStatus GnrCreateLock(hxk_LockRank rank, const char* a, const char* b, GnrLock* out) {
-  char name[HXK_NAME_MAX];
-  snprintf(name, sizeof name, "%s%s", a, b);
-  return GnrCreateRWLock(name, rank, out);
-}
-
-HXK_ReturnStatus GnrDestroyLock(GnrLock* lock) {
-  if (*lock != kNoLock) ozn_SpinlockDestroy(lock);
-  *lock = kNoLock;
-  return HXK_OK;
-}
-
-HXK_ReturnStatus GnrDestroyRWLock(GnrLock* lock) { return GnrDestroyLock(lock); }
-
-// ---- small services ----
-uint32_t GnrGetRandom() {
-  randSeed = hxk_Rand(randSeed);
-  return randSeed;
-}
-
-HXK_ReturnStatus GnrHelperPostTask(void (*fn)(void*), void* arg) {
-  hxk_HelperRequestProps props;
-  hxk_HelperRequestPropsInit(&props);
-  return hxk_HelperSubmitRequest(gnrHelper, fn, arg, &props);
-}
-
-uint64_t GnrNowSec() { return hxk_TimerMonotonicCounter() / gnrMonotonicCounterFrequency; }
 
 // ---- flow-cache statistics: the client data is {handle, ingress LIF, egress LIF} ----
 namespace {
@@ -414,7 +315,7 @@ void RegisterMcastCallbacks() {
 extern "C" HXK_EXPORT int init_module(void) {
   hxk_LogNoLevel(1, "GNR  Module initialization started\n");
   gnrModuleID = hxk_ModuleCurrentID();
-  randSeed = hxk_GetRandSeed();
+  GnrSeedRandom(hxk_GetRandSeed());
   gnrglobalCfg = {0, 0};
   if (CreateHeapAndLog() != HXK_OK) return -1;
   if (CreateServices() != HXK_OK) return -1;
