@@ -5,7 +5,12 @@
 //   gnr_services  module-wide state, heap, locks, log lines, random, helper
 //   gnr_timer     one-shot timers in expiry order, ticked once a second on
 //                 static timer queue 3
-//   gnr_slots     start and stop of the areas not built yet
+//   gnr_instance  router instances: hash, list, create, destroy, full-sync
+//                 sweep, tunables
+//   gnr_route     the IPv4 route tables (their heads so far)
+//   gnr_radix     prefix trees
+//   gnr_slots     start and stop of the areas not built yet, and what the
+//                 instances ask of them
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,8 +21,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gnr_radix.h"
 #include "hxk/hxk.h"
 #include "ozn_core.h"
+#include "ozn_gnrb.h"
+#include "ozn_hash_common.h"
 #include "ozn_heap.h"
 #include "ozn_list.h"
 
@@ -109,6 +117,106 @@ GnrTimerEntry* GnrTimerCreate(GnrTimerFn fn, uint64_t seconds, uint64_t a1, uint
 HXK_ReturnStatus GnrTimerRemove(GnrTimerEntry* e);
 HXK_ReturnStatus GnrTimerRefresh(GnrTimerEntry* e, uint64_t seconds);
 
+struct GnrLif;
+
+// ---- router instances (gnr_instance) ----
+constexpr uint32_t kMaxInstances = 1000;
+constexpr uint32_t kInstTypeCp = 1, kInstTypeLocal = 2;
+constexpr uint32_t kInstCreated = 0x1, kInstRouteSoftFlush = 0x4, kInstLifSoftFlush = 0x8, kInstStale = 0x10;
+
+struct GnrTunables {
+  uint8_t enableFLE, enableFrag, enableIcmpPMTU, enableIcmpEcho, enableBcastIcmpEcho, enableIcmpRateLimit;
+  uint8_t defaultTtl, dpLogLevel, garpSupport, ecmpMethod;
+  uint32_t maxArpEntries, maxFLEntries, maxArpHoldPkts;
+  uint8_t defaultDhcpTtl, enableDynResPool;
+  uint8_t setAtCreate;  // 1 at create, not a tunable
+};
+
+// The control-plane sync state and trace; the channel lays out the rest.
+struct GnrSyncState {
+  uint32_t state;  // 1 at create
+  uint32_t second;
+  GnrTimerEntry* timer;
+  uint8_t rest[288];
+};
+struct GnrSyncTrace {
+  uint8_t bytes[1216];
+};
+static_assert(sizeof(GnrSyncState) == 304 && sizeof(GnrSyncTrace) == 1216);
+
+struct GnrDadConfig {
+  uint8_t mode;
+  uint32_t wt, mr;  // host order
+};
+
+struct GnrInstance {
+  uint32_t id;
+  uint32_t type;
+  uint32_t reserved;
+  GnrLock lock;
+  std::atomic<uint64_t> lifCount;
+  ozn_ListLink lifList;
+  radix_node_head* routeTable;
+  uint32_t flags;
+  uint8_t cpActive, edgeActive, fibQueryPending;
+  std::atomic<uint64_t> arpEntryCount;
+  std::atomic<uint64_t> heldPkts;
+  GnrTunables tun;
+  uint32_t controllerIp;
+  uint64_t createdAt;
+  ozn_ListLink listLink;
+  ozn_HashLink hashLink;
+  char name[GNR_NAME_LEN];
+  uint8_t creationMac[6];
+  GnrSyncState* sync;
+  GnrSyncTrace* trace;
+  uint16_t resPoolTag;
+  GnrLif* mcastBackplaneLif;
+  ozn_ListLink activeVmLifs;
+  GnrDadConfig* dad;
+  uint32_t policyLifCount;
+  uint8_t routeTableCreated;
+};
+
+struct GnrRealizationState {
+  uint8_t instanceLimit, lifLimit, instanceFreedAfterLimit, lifFreedAfterLimit;
+};
+extern GnrRealizationState gnrConfigRealizationGlobalState;
+extern GnrLock gnrListLock;
+extern std::atomic<uint64_t> gnrInstanceCount;
+
+HXK_ReturnStatus GNRInstanceInit();
+HXK_ReturnStatus GnrInstanceCleanUp();
+// name: 64 bytes; the DAD words in network order; mac may be null.
+HXK_ReturnStatus GNRCreateInstance(const char* name, uint32_t id, uint8_t dadMode, uint32_t dadWtNet,
+                                   uint32_t dadMrNet, const uint8_t* mac, uint32_t type, bool cpActive);
+// Entered and left with gnrListLock held for writing; drops it while it
+// waits for the instance's LIFs and neighbours to go.
+HXK_ReturnStatus GnrDestroyInstance(GnrInstance* inst);
+// The caller holds gnrListLock.
+GnrInstance* GNRGetInstanceById(uint32_t id);
+GnrInstance* GNRGetInstanceByName(const char* name);
+using GnrInstanceCB = bool (*)(GnrInstance* inst, void* arg);
+void GnrInstanceForEach(GnrInstanceCB cb, void* arg);
+void GnrInstanceForEachNonLocal(GnrInstanceCB cb, void* arg);
+void GnrInstanceFlushAllStart();
+HXK_ReturnStatus GnrInstanceFlushAllDone();
+HXK_ReturnStatus GNRInstanceControllerIpSet(uint32_t id, uint32_t addr);
+HXK_ReturnStatus GNRInstanceTunablesSet(GnrInstance* inst, const char* name, uint32_t value);
+void GNRInstanceCPActivate(GnrInstance* inst, uint32_t addr);
+void GNRInstanceCPDeactivate(GnrInstance* inst);
+bool GNRInstanceIsCPActive(GnrInstance* inst);
+uint32_t GnrGetCfgStatus();
+void GnrSetCfgStatusBit(uint32_t bits);
+
+// ---- IPv4 route tables (gnr_route) ----
+extern GnrLock gnrRadixTreeUpdateLock;
+HXK_ReturnStatus GnrRouteGlobalInit();
+void GnrRouteGlobalCleanup();
+HXK_ReturnStatus GnrRouteInit(GnrInstance* inst);
+void GnrRouteCleanup(GnrInstance* inst);
+void GnrRouteRemoveAll(GnrInstance* inst);
+
 // ---- LIFs: what the flow cache's callbacks touch; the LIF grows with
 // its own source ----
 enum GnrLifCounter : uint32_t {
@@ -153,3 +261,20 @@ void GnrRtmUnsubscribe();
 void GnrRtmFree();
 // deleteAll 0: the connections' dependants at unload; 1: the connections.
 void GnrConnectionInfoCleanUp(uint8_t deleteAll);
+
+// ---- what instances ask of areas not built yet ----
+// The instance report to the control plane (deleted 0 or 1).
+HXK_ReturnStatus GnrCpGnrReport(GnrInstance* inst, uint8_t deleted);
+void GnrLifCleanUp(GnrInstance* inst);
+void GnrMcastCleanup(GnrInstance* inst);
+// Kicks the transmit dispatch of the instance's last LIF, whose queued
+// packets hold it; the caller holds the instance lock.
+void GnrKickLastLif(GnrInstance* inst);
+// The forwarding-lookup cache's entry limit: set (0 refused, rounded up to
+// a multiple of 1024) and read.
+HXK_ReturnStatus GnrFLSetMaxFLEntries(uint32_t max);
+uint32_t GnrFLGetMaxFLEntries();
+// The module's one ECMP method.
+uint8_t GnrRouteGetDefaultEcmpMethod();
+uint8_t GnrRouteGetCurrentEcmpMethod();
+void GnrRouteSetCurrentEcmpMethod(uint8_t method);

@@ -27,8 +27,6 @@ void GnrRtmUnsubscribe() {}
 void GnrRtmFree() {}
 
 // This module's own tables, still to come.
-HXK_ReturnStatus GNRInstanceInit() { return HXK_OK; }
-HXK_ReturnStatus GnrInstanceCleanUp() { return HXK_OK; }
 HXK_ReturnStatus GNRPolicyInit() { return HXK_OK; }
 void GnrPolicyCleanUp() {}
 HXK_ReturnStatus GNRConnectionListInit() { return HXK_OK; }
@@ -40,6 +38,38 @@ HXK_ReturnStatus GnrVniLifHashInit() { return HXK_OK; }
 void GnrVniLifHashFree() {}
 HXK_ReturnStatus GNR_CharDevActivate(uint8_t) { return HXK_OK; }
 void GNR_CharDevDeactivate() {}
+
+// The control plane's instance report.
+HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
+// An instance's multicast state.
+void GnrMcastCleanup(GnrInstance*) {}
+// An instance's LIFs, and the dispatch that frees their held packets.
+void GnrLifCleanUp(GnrInstance*) {}
+void GnrKickLastLif(GnrInstance*) {}
+
+// The forwarding-lookup cache's entry limit, the one part of the cache the
+// instance tunables reach.
+namespace {
+constexpr uint32_t kFLEntriesDefault = 8192, kFLEntriesUnit = 1024;
+uint32_t maxFLEntries = kFLEntriesDefault;
+}  // namespace
+HXK_ReturnStatus GnrFLSetMaxFLEntries(uint32_t max) {
+  if (max == 0) return HXK_BAD_PARAM;
+  uint32_t rounded = (max + kFLEntriesUnit - 1) / kFLEntriesUnit * kFLEntriesUnit;
+  if (rounded < maxFLEntries)
+    GNR_LOG(1, "SYS:FL maxEntries value reduced to %u. This may get reflected after system is in a quiescent state.",
+            rounded);
+  else
+    GNR_LOG(1, "SYS:FL maxEntries set to %u.", rounded);
+  maxFLEntries = rounded;
+  return HXK_OK;
+}
+uint32_t GnrFLGetMaxFLEntries() { return maxFLEntries; }
+
+// The module has one ECMP method; setting another keeps it.
+uint8_t GnrRouteGetDefaultEcmpMethod() { return 1; }
+uint8_t GnrRouteGetCurrentEcmpMethod() { return 1; }
+void GnrRouteSetCurrentEcmpMethod(uint8_t) {}
 
 // A flow's LIF reference, dropped by the flow cache; the last one frees.
 void GnrLifUnref(GnrLif* lif) {

@@ -15,9 +15,11 @@ namespace gnrbtest {
 
 class GnrServicesTest : public hxk::testing::HostFixture {
  protected:
+  // The modules the code under test calls into.
+  virtual void LoadModules() { Load("oznt-core"); }
   void SetUp() override {
     HostFixture::SetUp();
-    Load("oznt-core");
+    LoadModules();
     scope_ = std::make_unique<hxk::Host::Scope>(host());
     hxk_HeapCreateProps hp{};
     hxk_NameInitialize(&hp.name, "ozn_gnrb");

@@ -1,0 +1,44 @@
+// The router's services with its instance table made as start-up makes it,
+// beside the core and the flow cache that instances are reported to.
+#pragma once
+
+#include "gnrb_services_fixture.h"
+
+namespace gnrbtest {
+
+class GnrTablesTest : public GnrServicesTest {
+ protected:
+  void LoadModules() override {
+    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc"}) Load(m);
+  }
+  void SetUp() override {
+    GnrServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(GNRInstanceInit(), HXK_OK);
+  }
+  void TearDown() override {
+    GnrInstanceCleanUp();
+    GnrServicesTest::TearDown();
+  }
+  // A 64-byte NUL-padded instance name.
+  struct Name {
+    char text[GNR_NAME_LEN] = {};
+    explicit Name(const std::string& s) { std::memcpy(text, s.data(), std::min(s.size(), sizeof text)); }
+  };
+  HXK_ReturnStatus Create(uint32_t id, const std::string& name, uint32_t type = kInstTypeCp, bool cp = false) {
+    return GNRCreateInstance(Name(name).text, id, 1, htonl(1000), htonl(3), nullptr, type, cp);
+  }
+  GnrInstance* Find(uint32_t id) {
+    GnrReadLock(gnrListLock);
+    GnrInstance* inst = GNRGetInstanceById(id);
+    GnrReadUnlock(gnrListLock);
+    return inst;
+  }
+  void Destroy(uint32_t id) {
+    GnrWriteLock(gnrListLock);
+    if (GnrInstance* inst = GNRGetInstanceById(id)) GnrDestroyInstance(inst);
+    GnrWriteUnlock(gnrListLock);
+  }
+};
+
+}  // namespace gnrbtest
