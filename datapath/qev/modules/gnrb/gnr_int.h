@@ -7,7 +7,10 @@
 //                 static timer queue 3
 //   gnr_instance  router instances: hash, list, create, destroy, full-sync
 //                 sweep, tunables
-//   gnr_route     the IPv4 route tables (their heads so far)
+//   gnr_route     the IPv4 route tables: entries, lookup, flushes;
+//                 gnr_route_update the add and delete rules
+//   gnr_nexthop   next hops shared by gateway and the ECMP choice
+//   gnr_lif       LIF records (their core so far)
 //   gnr_radix     prefix trees
 //   gnr_slots     start and stop of the areas not built yet, and what the
 //                 instances ask of them
@@ -119,6 +122,20 @@ HXK_ReturnStatus GnrTimerRefresh(GnrTimerEntry* e, uint64_t seconds);
 
 struct GnrLif;
 
+// The control-plane counters of an instance, as the router tool names them.
+enum GnrCpCounter : uint32_t {
+  kCpRouteAdd,       // "Num Route ADD RX"
+  kCpRouteAddErr,    // "Err Route ADD"
+  kCpRouteDel,       // "Num Route DEL RX"
+  kCpRouteDelErr,    // "Err Route DEL"
+  kCpNhAddErr,       // "Err Route Nexthop Add"
+  kCpNhDelErr,       // "Err Route Nexthop Del"
+  kCpRouteDup,       // "DUP Route RX"
+  kCpRouteNotFound,  // not printed
+  kCpFlushRoute,     // "Num Flush Route RX"
+  kCpCounters
+};
+
 // ---- router instances (gnr_instance) ----
 constexpr uint32_t kMaxInstances = 1000;
 constexpr uint32_t kInstTypeCp = 1, kInstTypeLocal = 2;
@@ -176,6 +193,13 @@ struct GnrInstance {
   GnrDadConfig* dad;
   uint32_t policyLifCount;
   uint8_t routeTableCreated;
+  // Route table (gnr_route, gnr_nexthop).
+  uint32_t routeCount;
+  std::atomic<uint32_t> routeGen;  // bumped by every change; retires cached lookups
+  ozn_ListLink nhList;             // gateway next hops, appended at the tail
+  uint16_t nhCount;
+  ozn_ListLink nhList6;
+  uint64_t cpCounter[kCpCounters];
 };
 
 struct GnrRealizationState {
@@ -217,17 +241,136 @@ HXK_ReturnStatus GnrRouteInit(GnrInstance* inst);
 void GnrRouteCleanup(GnrInstance* inst);
 void GnrRouteRemoveAll(GnrInstance* inst);
 
-// ---- LIFs: what the flow cache's callbacks touch; the LIF grows with
-// its own source ----
+// Counts an event on the instance's control-plane counter.
+inline void GnrCountCp(GnrInstance* inst, GnrCpCounter c) { inst->cpCounter[c]++; }
+
+// ---- IPv4 routes (gnr_route) and next hops (gnr_nexthop) ----
+constexpr uint32_t kRtUp = 0x1, kRtGateway = 0x2, kRtInterface = 0x4, kRtHost = 0x8, kRtConnected = 0x10,
+                   kRtReject = 0x20, kRtEcmp = 0x40, kRtCp = 0x100, kRtCp2 = 0x400, kRtStatic = 0x800,
+                   kRtBlackhole = 0x1000, kRtDeleted = 0x80000000u;
+constexpr uint32_t kSlotSoftFlush = 0x200;
+constexpr uint32_t kEcmpSlots = 8;
+constexpr uint32_t kRouteOpAdd = 0, kRouteOpDelete = 1;
+constexpr uint32_t kNhGateway = 0x1;
+
+struct GnrArpEntry;
+struct GnrNextHop {
+  GnrLif* lif;
+  GnrArpEntry* arp;
+  std::atomic<uint64_t> refCount;
+  ozn_ListLink instLink;
+  uint32_t flags;
+  struct {
+    uint8_t len, family;
+    uint16_t zero;
+    uint32_t addr;  // network order
+  } address;
+};
+
+struct GnrRouteSlot {
+  GnrNextHop* nh;
+  uint64_t added;  // seconds
+  uint32_t flags;
+};
+// {8, 0, 0, 0, address}: the radix tree's key and mask records.
+struct GnrRouteKey {
+  uint8_t len;
+  uint8_t zero[3];
+  uint32_t addr;  // network order
+};
+struct GnrRouteEntry {
+  radix_node nodes[2];
+  std::atomic<uint64_t> refCount;
+  uint32_t flags;
+  uint8_t prefixLen;
+  uint8_t nhByte;  // high four bits: slots in use
+  std::atomic<uint64_t> lookups;
+  GnrRouteSlot slot[kEcmpSlots];
+  ozn_ListLink link;
+  GnrRouteKey key;
+};
+inline uint32_t GnrRouteSlots(const GnrRouteEntry* rt) { return rt->nhByte >> 4; }
+inline void GnrRouteSetSlots(GnrRouteEntry* rt, uint32_t n) {
+  rt->nhByte = static_cast<uint8_t>((n << 4) | (rt->nhByte & 0xf));
+}
+
+uint32_t GnrMaskToLen(uint32_t maskNet);
+uint32_t GnrLenToMask(uint32_t len);  // network order
+// An error text for the caller's buffer (87 characters at most and a NUL);
+// *errLen gets its length without the NUL. Either may be null.
+void GnrErrText(char* err, uint32_t* errLen, const char* fmt, ...) HXK_PRINTF(3, 4);
+
+HXK_ReturnStatus GnrUpdateRoute(uint32_t op, uint32_t flags, uint32_t addr, uint32_t mask, uint32_t gw,
+                                uint32_t instId, const char* lifName, uint32_t nameLen, char* err, uint32_t* errLen);
+// The instance lock is held for writing; owner: the LIF whose policy
+// routes these are, or null for the instance's table.
+HXK_ReturnStatus GnrUpdateRouteLocked(GnrInstance* inst, GnrLif* owner, uint32_t op, uint32_t flags, uint32_t addr,
+                                      uint32_t mask, uint32_t gw, const char* lifName, uint32_t nameLen, char* err,
+                                      uint32_t* errLen);
+// Length 32: longest-prefix match; other lengths: that exact prefix.
+GnrRouteEntry* GnrRouteLookup(uint32_t addr, uint32_t len, radix_node_head* table);
+void GnrRouteUnref(GnrRouteEntry* rt);
+// A zeroed entry of that prefix; null when memory runs out.
+GnrRouteEntry* GnrAllocateRtByPrefix(uint32_t netNet, uint32_t len);
+// Into or out of the tree under the radix lock; HXK_FAILURE when refused.
+HXK_ReturnStatus GnrRouteAdd(GnrRouteEntry* rt, radix_node_head* table);
+HXK_ReturnStatus GnrRouteDelete(GnrRouteEntry* rt, radix_node_head* table);
+// A new generation, which retires cached lookups, and the instance's flows.
+void GnrRouteChanged(GnrInstance* inst);
+void GnrRouteTableFlushv4(radix_node_head* table, GnrInstance* inst);
+void GnrDeleteLifAssociatedRoutesLocked(GnrInstance* inst, GnrLif* lif);
+HXK_ReturnStatus GnrRouteProcessFlushInstance(GnrInstance* inst, uint8_t type);
+void GnrRouteProcessSoftFlushComplete(GnrInstance* inst);
+
+void GnrNextHopHashInit(GnrInstance* inst);
+void GnrNextHopHashFree(GnrInstance* inst);
+HXK_ReturnStatus GnrAllocNextHopEntry(GnrInstance* inst, uint32_t gw, GnrLif* lif, GnrNextHop** out, char* err,
+                                      uint32_t* errLen);
+HXK_ReturnStatus GnrRouteAddNextHop(GnrInstance* inst, GnrRouteEntry* rt, uint32_t gw, uint32_t flags,
+                                    const char* lifName, uint32_t nameLen, GnrRouteSlot** out, char* err,
+                                    uint32_t* errLen);
+GnrRouteSlot* GnrRouteLookupNextHop(GnrRouteEntry* rt, uint32_t gw, const char* lifName, uint32_t nameLen);
+HXK_ReturnStatus GnrRouteDeleteNextHop(GnrInstance* inst, GnrRouteEntry* rt, GnrRouteSlot* slot);
+HXK_ReturnStatus GnrRouteDeleteNextHopByIpAddr(GnrInstance* inst, GnrRouteEntry* rt, uint32_t gw,
+                                               const char* lifName, uint32_t nameLen);
+HXK_ReturnStatus GnrRouteDeleteAllNH(GnrRouteEntry* rt, GnrInstance* inst);
+// The slot (of n, 1 to 8) a flow between the two addresses takes.
+uint32_t GnrEcmpIndex(uint32_t src, uint32_t dst, uint32_t n);
+
+// ---- LIFs (gnr_lif): the record as far as routes and the flow cache use
+// it so far ----
+constexpr uint32_t kLifTypeVlan = 1, kLifTypeOverlay = 2;
+constexpr uint32_t kLifDetaching = 0x800, kLifDetached = 0x1000;
+constexpr uint8_t kLifStateEnabled = 0x1;
 enum GnrLifCounter : uint32_t {
   kLifRxUcastPkts = 3, kLifRxUcastBytes = 4, kLifTxUcastPkts = 5, kLifTxUcastBytes = 6, kLifTxPolicyPkts = 7,
   kLifTxPolicyBytes = 8, kLifIpRx = 18, kLifIpFwd = 28, kLifIpv6Rx = 47, kLifIpv6Fwd = 57, kLifCounters = 83
 };
 struct GnrLif {
+  uint32_t type;
+  uint32_t lifId;
+  uint32_t addr, mask;  // network order
+  uint32_t flags;
+  uint8_t state;
+  uint8_t designated;
+  uint64_t lastRx;
+  uint64_t lastRef;
+  uint8_t mac[6];
   std::atomic<uint64_t> refCount;
   uint64_t counter[kLifCounters];
+  GnrInstance* inst;
+  ozn_ListLink instLink;
+  GnrLock refLock;
+  uint64_t createdAt;
+  char name[GNR_NAME_LEN];
 };
+GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type);
+void GnrFreeLif(GnrLif* lif);
 void GnrLifUnref(GnrLif* lif);
+// The caller holds the instance lock.
+GnrLif* GnrGetLifByName(const char* name, GnrInstance* inst);
+void GnrAddLifToGnrInstance(GnrLif* lif, GnrInstance* inst);
+void GnrRemoveLifFromGnrInstance(GnrLif* lif);
 
 // ---- start and stop of the module's areas, in start order ----
 HXK_ReturnStatus GnrDIInit();

@@ -43,8 +43,7 @@ void GNR_CharDevDeactivate() {}
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
 // An instance's multicast state.
 void GnrMcastCleanup(GnrInstance*) {}
-// An instance's LIFs, and the dispatch that frees their held packets.
-void GnrLifCleanUp(GnrInstance*) {}
+// The dispatch that frees a LIF's held packets.
 void GnrKickLastLif(GnrInstance*) {}
 
 // The forwarding-lookup cache's entry limit, the one part of the cache the
@@ -65,13 +64,3 @@ HXK_ReturnStatus GnrFLSetMaxFLEntries(uint32_t max) {
   return HXK_OK;
 }
 uint32_t GnrFLGetMaxFLEntries() { return maxFLEntries; }
-
-// The module has one ECMP method; setting another keeps it.
-uint8_t GnrRouteGetDefaultEcmpMethod() { return 1; }
-uint8_t GnrRouteGetCurrentEcmpMethod() { return 1; }
-void GnrRouteSetCurrentEcmpMethod(uint8_t) {}
-
-// A flow's LIF reference, dropped by the flow cache; the last one frees.
-void GnrLifUnref(GnrLif* lif) {
-  if (lif->refCount.fetch_sub(1) == 1) GNR_Free(lif);
-}
