@@ -109,6 +109,9 @@ void GnrSeedRandom(uint32_t seed);
 HXK_ReturnStatus GnrHelperPostTask(void (*fn)(void*), void* arg);
 // Whole seconds of the monotonic clock.
 uint64_t GnrNowSec();
+// The leading one bits of a network-order mask, and back.
+uint32_t GnrMaskToLen(uint32_t maskNet);
+uint32_t GnrLenToMask(uint32_t len);
 
 // ---- timers (gnr_timer) ----
 using GnrTimerFn = void (*)(uint64_t, uint64_t, uint64_t);
@@ -294,8 +297,6 @@ inline void GnrRouteSetSlots(GnrRouteEntry* rt, uint32_t n) {
   rt->nhByte = static_cast<uint8_t>((n << 4) | (rt->nhByte & 0xf));
 }
 
-uint32_t GnrMaskToLen(uint32_t maskNet);
-uint32_t GnrLenToMask(uint32_t len);  // network order
 // An error text for the caller's buffer (87 characters at most and a NUL);
 // *errLen gets its length without the NUL. Either may be null.
 void GnrErrText(char* err, uint32_t* errLen, const char* fmt, ...) HXK_PRINTF(3, 4);

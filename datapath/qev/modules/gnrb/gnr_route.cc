@@ -138,15 +138,6 @@ HXK_ReturnStatus GnrRouteDelete(GnrRouteEntry* rt, radix_node_head* table) {
   return HXK_OK;
 }
 
-uint32_t GnrMaskToLen(uint32_t maskNet) {
-  uint32_t m = ntohl(maskNet);
-  uint32_t n = 0;
-  while (n < 32 && (m & (0x80000000u >> n))) ++n;
-  return n;
-}
-
-uint32_t GnrLenToMask(uint32_t len) { return len == 0 ? 0 : htonl(len >= 32 ? ~0u : ~((1u << (32 - len)) - 1)); }
-
 void GnrErrText(char* err, uint32_t* errLen, const char* fmt, ...) {
   if (err == nullptr) return;
   va_list ap;

@@ -109,3 +109,13 @@ HXK_ReturnStatus GnrHelperPostTask(void (*fn)(void*), void* arg) {
 uint64_t GnrNowSec() { return hxk_TimerMonotonicCounter() / gnrMonotonicCounterFrequency; }
 
 void GnrSeedRandom(uint32_t seed) { randSeed = seed; }
+
+uint32_t GnrMaskToLen(uint32_t maskNet) {
+  uint32_t m = ntohl(maskNet);
+  uint32_t n = 0;
+  while (n < 32 && (m & (0x80000000u >> n))) ++n;
+  return n;
+}
+
+uint32_t GnrLenToMask(uint32_t len) { return len == 0 ? 0 : htonl(len >= 32 ? ~0u : ~((1u << (32 - len)) - 1)); }
+
