@@ -10,6 +10,7 @@
 //   gnr_route     the IPv4 route tables: entries, lookup, flushes;
 //                 gnr_route_update the add and delete rules
 //   gnr_nexthop   next hops shared by gateway and the ECMP choice
+//   gnr_policy    policy tables of prefixes and their actions
 //   gnr_lif       LIF records (their core so far)
 //   gnr_radix     prefix trees
 //   gnr_slots     start and stop of the areas not built yet, and what the
@@ -238,6 +239,15 @@ void GnrSetCfgStatusBit(uint32_t bits);
 
 // ---- IPv4 route tables (gnr_route) ----
 extern GnrLock gnrRadixTreeUpdateLock;
+struct GnrRouteKey;
+// The 8-byte keyed trees of routes and policies, each change under the
+// radix update lock. Find: length 32 longest match, else exact; never an
+// end node.
+HXK_ReturnStatus GnrRadixInsert(const GnrRouteKey* key, uint32_t len, radix_node_head* table, radix_node nodes[2]);
+HXK_ReturnStatus GnrRadixRemove(const GnrRouteKey* key, uint32_t len, radix_node_head* table);
+radix_node* GnrRadixFind(uint32_t addrNet, uint32_t len, radix_node_head* table);
+HXK_ReturnStatus GnrRadixHeadCreate(radix_node_head** head);
+void GnrRadixHeadDestroy(radix_node_head** head);
 HXK_ReturnStatus GnrRouteGlobalInit();
 void GnrRouteGlobalCleanup();
 HXK_ReturnStatus GnrRouteInit(GnrInstance* inst);
@@ -337,6 +347,79 @@ HXK_ReturnStatus GnrRouteDeleteNextHopByIpAddr(GnrInstance* inst, GnrRouteEntry*
 HXK_ReturnStatus GnrRouteDeleteAllNH(GnrRouteEntry* rt, GnrInstance* inst);
 // The slot (of n, 1 to 8) a flow between the two addresses takes.
 uint32_t GnrEcmpIndex(uint32_t src, uint32_t dst, uint32_t n);
+
+// ---- policy tables (gnr_policy) ----
+constexpr uint32_t kPolicyMarked = 0x1, kPolicyHost = 0x8;
+constexpr uint32_t kPolicyAllow = 1, kPolicyDeny = 2, kPolicyPassthrough = 3;
+constexpr uint32_t kPolicyOpAdd = 0, kPolicyOpDelete = 1;
+constexpr uint32_t kPolicyDumpMax = 1000;
+
+struct GnrPolicyTable {
+  std::atomic<uint64_t> refCount;
+  uint32_t id;
+  radix_node_head* head;
+  ozn_HashLink hashLink;
+  GnrLock lock;
+  char name[GNR_NAME_LEN];
+  uint32_t count;
+};
+struct GnrPolicyEntry {
+  radix_node nodes[2];
+  std::atomic<uint64_t> refCount;
+  uint32_t flags;
+  uint8_t prefixLen;
+  ozn_ListLink link;
+  uint32_t action;
+  std::atomic<uint64_t> lookups;
+  GnrRouteKey key;
+};
+
+// The device's policy record: 32 bytes, addresses in network order.
+struct __attribute__((packed)) GnrPolicyRecord {
+  uint32_t prefix, mask, flags, refCount, action, zero;
+  uint64_t lookups;
+};
+static_assert(sizeof(GnrPolicyRecord) == 32);
+struct GnrPolicyDump {
+  GnrPolicyRecord rec[kPolicyDumpMax];
+  uint32_t count;
+};
+struct __attribute__((packed)) GnrPolicyTableRecord {
+  uint32_t id;
+  char name[GNR_NAME_LEN];
+  uint32_t refCount;
+};
+struct GnrPolicyTableDump {
+  GnrPolicyTableRecord rec[kPolicyDumpMax];
+  uint32_t count;
+};
+
+HXK_ReturnStatus GNRPolicyInit();
+void GnrPolicyCleanUp();
+void GnrPolicyLockTableHash(uint8_t write);
+void GnrPolicyUnlockTableHash(uint8_t write);
+// name: 64 bytes. Null after logging a failure.
+GnrPolicyTable* GnrPolicyTableCreate(uint32_t id, const char* name);
+// The caller holds the hash lock (for writing to insert).
+void GnrPolicyInsertTableHash(GnrPolicyTable* t);
+GnrPolicyTable* GnrPolicyTableGetById(uint32_t id);
+void GnrPolicyTableRef(GnrPolicyTable* t);
+// The last reference unlinks and destroys the table; the caller holds the
+// hash lock for writing.
+void GnrPolicyTableUnref(GnrPolicyTable* t);
+GnrPolicyEntry* GnrPolicyLookup(uint32_t addr, uint32_t len, GnrPolicyTable* t);
+// The caller holds the table lock for writing.
+HXK_ReturnStatus GnrUpdatePolicyLocked(uint32_t op, uint32_t addr, uint32_t len, uint32_t action, GnrPolicyTable* t);
+HXK_ReturnStatus GnrUpdatePolicy(uint32_t op, uint32_t addr, uint32_t mask, uint32_t action, char* err,
+                                 uint32_t* errLen, GnrPolicyTable* t);
+// Mark and sweep of a prefix-list update; the table lock is held.
+void GnrMarkDeletePolicy(GnrPolicyTable* t);
+void GnrDeleteMarkedPolicy(GnrPolicyTable* t);
+uint32_t GnrGetPolicyCount(GnrPolicyTable* t);
+void GnrGetPolicy(GnrPolicyDump* dump, GnrPolicyTable* t);
+HXK_ReturnStatus GnrGetLookupPolicy(uint32_t addr, uint32_t mask, GnrPolicyRecord* rec, GnrPolicyTable* t);
+void GnrGetLookupPolicyTables(GnrPolicyTableDump* dump);
+bool GnrPolicyUpdateGenNum(GnrInstance* inst, void*);
 
 // ---- LIFs (gnr_lif): the record as far as routes and the flow cache use
 // it so far ----

@@ -119,21 +119,56 @@ GnrRouteEntry* GnrAllocateRtByPrefix(uint32_t netNet, uint32_t len) {
   return rt;
 }
 
-// Host routes go in without a mask.
-HXK_ReturnStatus GnrRouteAdd(GnrRouteEntry* rt, radix_node_head* table) {
-  GnrRouteKey mask = KeyOf(GnrLenToMask(rt->prefixLen));
+// Host keys go in without a mask.
+HXK_ReturnStatus GnrRadixInsert(const GnrRouteKey* key, uint32_t len, radix_node_head* table, radix_node nodes[2]) {
+  GnrRouteKey mask = KeyOf(GnrLenToMask(len));
   GnrSpLock(gnrRadixTreeUpdateLock);
-  radix_node* rn = rn_addroute(&rt->key, rt->prefixLen == 32 ? nullptr : &mask, table, rt->nodes);
+  radix_node* rn = rn_addroute(key, len == 32 ? nullptr : &mask, table, nodes);
   GnrSpUnlock(gnrRadixTreeUpdateLock);
   return rn != nullptr ? HXK_OK : HXK_FAILURE;
 }
 
-HXK_ReturnStatus GnrRouteDelete(GnrRouteEntry* rt, radix_node_head* table) {
-  GnrRouteKey mask = KeyOf(GnrLenToMask(rt->prefixLen));
+HXK_ReturnStatus GnrRadixRemove(const GnrRouteKey* key, uint32_t len, radix_node_head* table) {
+  GnrRouteKey mask = KeyOf(GnrLenToMask(len));
   GnrSpLock(gnrRadixTreeUpdateLock);
-  radix_node* rn = rn_delete(&rt->key, rt->prefixLen == 32 ? nullptr : &mask, table);
+  radix_node* rn = rn_delete(key, len == 32 ? nullptr : &mask, table);
   GnrSpUnlock(gnrRadixTreeUpdateLock);
-  if (rn == nullptr) return HXK_FAILURE;
+  return rn != nullptr ? HXK_OK : HXK_FAILURE;
+}
+
+radix_node* GnrRadixFind(uint32_t addr, uint32_t len, radix_node_head* table) {
+  if (table == nullptr) return nullptr;
+  GnrRouteKey key = KeyOf(addr);
+  radix_node* rn;
+  if (len == 32) {
+    rn = rn_match(&key, table);
+  } else {
+    GnrRouteKey mask = KeyOf(GnrLenToMask(len));
+    rn = rn_lookup(&key, &mask, table);
+  }
+  return rn == nullptr || (rn->rn_flags & RNF_ROOT) ? nullptr : rn;
+}
+
+HXK_ReturnStatus GnrRadixHeadCreate(radix_node_head** head) {
+  GnrSpLock(gnrRadixTreeUpdateLock);
+  int made = rn_inithead(reinterpret_cast<void**>(head), kKeyOffsetBits);
+  GnrSpUnlock(gnrRadixTreeUpdateLock);
+  return made ? HXK_OK : HXK_NO_MEMORY;
+}
+
+void GnrRadixHeadDestroy(radix_node_head** head) {
+  GnrSpLock(gnrRadixTreeUpdateLock);
+  rn_destroyhead(*head);
+  GnrSpUnlock(gnrRadixTreeUpdateLock);
+  *head = nullptr;
+}
+
+HXK_ReturnStatus GnrRouteAdd(GnrRouteEntry* rt, radix_node_head* table) {
+  return GnrRadixInsert(&rt->key, rt->prefixLen, table, rt->nodes);
+}
+
+HXK_ReturnStatus GnrRouteDelete(GnrRouteEntry* rt, radix_node_head* table) {
+  if (GnrRadixRemove(&rt->key, rt->prefixLen, table) != HXK_OK) return HXK_FAILURE;
   rt->flags |= kRtDeleted;
   return HXK_OK;
 }
@@ -169,10 +204,7 @@ void GnrRouteGlobalCleanup() {
 
 HXK_ReturnStatus GnrRouteInit(GnrInstance* inst) {
   if (inst->routeTableCreated) return HXK_OK;
-  GnrSpLock(gnrRadixTreeUpdateLock);
-  int made = rn_inithead(reinterpret_cast<void**>(&inst->routeTable), kKeyOffsetBits);
-  GnrSpUnlock(gnrRadixTreeUpdateLock);
-  if (made == 0) {
+  if (GnrRadixHeadCreate(&inst->routeTable) != HXK_OK) {
     GNR_LOGST(2, HXK_NO_MEMORY, "SYS:Routing Table initialization failed status: %s",
               hxk_StatusToString(HXK_NO_MEMORY));
     return HXK_FAILURE;
@@ -196,26 +228,15 @@ void GnrRouteCleanup(GnrInstance* inst) {
   if (!inst->routeTableCreated) return;
   GnrWriteLock(inst->lock);
   GnrRouteTableFlushv4(inst->routeTable, inst);
-  GnrSpLock(gnrRadixTreeUpdateLock);
-  rn_destroyhead(inst->routeTable);
-  GnrSpUnlock(gnrRadixTreeUpdateLock);
-  inst->routeTable = nullptr;
+  GnrRadixHeadDestroy(&inst->routeTable);
   inst->routeTableCreated = 0;
   GnrNextHopHashFree(inst);
   GnrWriteUnlock(inst->lock);
 }
 
 GnrRouteEntry* GnrRouteLookup(uint32_t addr, uint32_t len, radix_node_head* table) {
-  if (table == nullptr) return nullptr;
-  GnrRouteKey key = KeyOf(addr);
-  radix_node* rn;
-  if (len == 32) {
-    rn = rn_match(&key, table);
-  } else {
-    GnrRouteKey mask = KeyOf(GnrLenToMask(len));
-    rn = rn_lookup(&key, &mask, table);
-  }
-  if (rn == nullptr || (rn->rn_flags & RNF_ROOT)) return nullptr;
+  radix_node* rn = GnrRadixFind(addr, len, table);
+  if (rn == nullptr) return nullptr;
   auto* rt = reinterpret_cast<GnrRouteEntry*>(rn);
   rt->lookups.fetch_add(1, std::memory_order_relaxed);
   return rt;

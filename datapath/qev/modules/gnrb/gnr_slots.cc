@@ -27,8 +27,6 @@ void GnrRtmUnsubscribe() {}
 void GnrRtmFree() {}
 
 // This module's own tables, still to come.
-HXK_ReturnStatus GNRPolicyInit() { return HXK_OK; }
-void GnrPolicyCleanUp() {}
 HXK_ReturnStatus GNRConnectionListInit() { return HXK_OK; }
 void GNRConnectionListDestroy() {}
 void GnrConnectionInfoCleanUp(uint8_t) {}
