@@ -199,7 +199,6 @@ HXK_ReturnStatus GnrInstanceCleanUp() {
   static uint32_t ids[kMaxInstances];
   GnrWriteLock(gnrListLock);
   uint32_t n = DestroyWhere([](GnrInstance*) { return true; }, ids);
-  GnrRouteGlobalCleanup();
   GnrWriteUnlock(gnrListLock);
   FC_GNRInstanceRemove(ids, n);
   GnrDestroyLock(&gnrListLock);

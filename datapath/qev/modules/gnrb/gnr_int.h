@@ -10,7 +10,8 @@
 //   gnr_route     the IPv4 route tables: entries, lookup, flushes;
 //                 gnr_route_update the add and delete rules
 //   gnr_nexthop   next hops shared by gateway and the ECMP choice
-//   gnr_policy    policy tables of prefixes and their actions
+//   gnr_policy    policy tables of prefixes and their actions;
+//                 gnr_lif_policy a LIF's table references and policy routes
 //   gnr_lif       LIF records (their core so far)
 //   gnr_radix     prefix trees
 //   gnr_slots     start and stop of the areas not built yet, and what the
@@ -249,6 +250,7 @@ radix_node* GnrRadixFind(uint32_t addrNet, uint32_t len, radix_node_head* table)
 HXK_ReturnStatus GnrRadixHeadCreate(radix_node_head** head);
 void GnrRadixHeadDestroy(radix_node_head** head);
 HXK_ReturnStatus GnrRouteGlobalInit();
+// After the instances and the policy tables, whose trees need it.
 void GnrRouteGlobalCleanup();
 HXK_ReturnStatus GnrRouteInit(GnrInstance* inst);
 void GnrRouteCleanup(GnrInstance* inst);
@@ -421,6 +423,40 @@ HXK_ReturnStatus GnrGetLookupPolicy(uint32_t addr, uint32_t mask, GnrPolicyRecor
 void GnrGetLookupPolicyTables(GnrPolicyTableDump* dump);
 bool GnrPolicyUpdateGenNum(GnrInstance* inst, void*);
 
+// A LIF's reference to a policy table, with the next hop's MAC.
+struct GnrLifPolicyRef {
+  ozn_ListLink link;
+  uint32_t tableId;
+  uint8_t mac[6];
+  GnrPolicyTable* table;
+  uint16_t kind;
+  uint8_t reserved[2];
+};
+// The device's form of one reference: 16 bytes.
+struct __attribute__((packed)) GnrPtRef {
+  uint32_t tableId;
+  uint8_t mac[6];
+  uint8_t pad[2];
+  uint32_t kind;
+};
+static_assert(sizeof(GnrPtRef) == 16);
+HXK_ReturnStatus GnrLifPolicyTableRefUpdate(const char* lifName, uint32_t instId, uint16_t count, const GnrPtRef* refs);
+// Resolves every reference (HXK_NOT_FOUND, with none kept, for an unknown
+// table); the caller holds the hash lock for writing.
+HXK_ReturnStatus GnrLifRefPolicyTable(ozn_ListLink* list);
+// Drops the list's table references under the hash lock.
+void GnrLifUnrefPolicyTable(ozn_ListLink* list);
+// The new list goes onto the LIF and the old one to *oldOut; the caller
+// holds the instance lock.
+void GnrLifPolicyTableRefSync(GnrLif* lif, ozn_ListLink* newList, ozn_ListLink* oldOut);
+void GnrLifPolicyTableFreeRefList(ozn_ListLink* list);
+HXK_ReturnStatus GnrUpdateLifPolicy(uint32_t op, const char* lifName, uint32_t flags, uint32_t addr, uint32_t mask,
+                                    uint32_t gw, uint32_t instId, const char* nhLif, uint32_t nameLen, char* err,
+                                    uint32_t* errLen);
+// The LIF's policy routes (detach), and their tree (free).
+void GnrLifPolicyClear(GnrLif* lif);
+void gnrLifPolicyDestroy(GnrLif* lif);
+
 // ---- LIFs (gnr_lif): the record as far as routes and the flow cache use
 // it so far ----
 constexpr uint32_t kLifTypeVlan = 1, kLifTypeOverlay = 2;
@@ -447,6 +483,9 @@ struct GnrLif {
   GnrLock refLock;
   uint64_t createdAt;
   char name[GNR_NAME_LEN];
+  radix_node_head* policyRoutes;  // created on the first policy route
+  uint32_t policyRouteCount;
+  ozn_ListLink policyRefs;        // GnrLifPolicyRef
 };
 GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type);
 void GnrFreeLif(GnrLif* lif);

@@ -10,9 +10,11 @@ GnrLif* OfInstLink(ozn_ListLink* l) {
   return reinterpret_cast<GnrLif*>(reinterpret_cast<char*>(l) - offsetof(GnrLif, instLink));
 }
 
-// Routes through it go, it leaves the instance and is freed.
+// Routes through it and its policy routes go, it leaves the instance and
+// is freed.
 void DetachNow(GnrInstance* inst, GnrLif* lif) {
   GnrDeleteLifAssociatedRoutesLocked(inst, lif);
+  GnrLifPolicyClear(lif);
   lif->flags |= kLifDetaching;
   inst->lifCount.fetch_sub(1);
   GnrRemoveLifFromGnrInstance(lif);
@@ -30,6 +32,7 @@ GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type) {
   lif->lifId = lifId;
   lif->state = kLifStateEnabled;
   lif->createdAt = GnrNowSec();
+  ozn_ListInit(&lif->policyRefs);
   if (GnrCreateSPLock(kRankLifRef, "gnrLifRef", "", &lif->refLock) != HXK_OK) {
     GNR_Free(lif);
     return nullptr;
@@ -42,6 +45,7 @@ void GnrFreeLif(GnrLif* lif) {
   GnrDestroySPLock(&lif->refLock);
   lif->inst = nullptr;
   lif->flags = (lif->flags & ~kLifDetaching) | kLifDetached;
+  gnrLifPolicyDestroy(lif);
   GnrLifUnref(lif);
 }
 
@@ -65,7 +69,18 @@ void GnrAddLifToGnrInstance(GnrLif* lif, GnrInstance* inst) {
 void GnrRemoveLifFromGnrInstance(GnrLif* lif) { ozn_ListUnlink(&lif->instLink); }
 
 void GnrLifCleanUp(GnrInstance* inst) {
+  ozn_ListLink refs, empty, old;
+  ozn_ListInit(&refs);
   GnrWriteLock(inst->lock);
-  while (!ozn_ListEmpty(&inst->lifList)) DetachNow(inst, OfInstLink(inst->lifList.next));
+  while (!ozn_ListEmpty(&inst->lifList)) {
+    GnrLif* lif = OfInstLink(inst->lifList.next);
+    ozn_ListInit(&empty);
+    GnrLifPolicyTableRefSync(lif, &empty, &old);
+    ozn_ListSplice(&refs, &old);
+    DetachNow(inst, lif);
+  }
   GnrWriteUnlock(inst->lock);
+  // The policy hash lock ranks below the instance lock.
+  GnrLifUnrefPolicyTable(&refs);
+  GnrLifPolicyTableFreeRefList(&refs);
 }

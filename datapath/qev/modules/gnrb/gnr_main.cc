@@ -113,7 +113,12 @@ struct Part {
   HXK_ReturnStatus (*start)();
   void (*stop)();
 };
-void GnrInstanceStop() { GnrInstanceCleanUp(); }
+// The radix globals that instance start made outlive the policy tables,
+// whose trees use them: unwinding stops policies before instances.
+void GnrInstanceStop() {
+  GnrInstanceCleanUp();
+  GnrRouteGlobalCleanup();
+}
 const Part kTablesParts[] = {
     {GnrTimerListInit, GnrTimerListDestroy}, {GnrDIInit, GnrDICleanup},
     {GnrFLInit, GnrFLCleanup},               {GNRInstanceInit, GnrInstanceStop},
@@ -361,6 +366,7 @@ extern "C" HXK_EXPORT void cleanup_module(void) {
   gnrHelper = nullptr;
   GnrInstanceCleanUp();
   GnrPolicyCleanUp();
+  GnrRouteGlobalCleanup();
   BridgeCleanup();
   GnrVniLifHashFree();
   GnrFLCleanup();

@@ -4,6 +4,12 @@
 
 namespace {
 
+// The table a request works on: the instance's, or a LIF's policy routes.
+struct Target {
+  radix_node_head* table;
+  uint32_t* count;
+};
+
 bool SoftFlushing(GnrInstance* inst) { return (inst->flags & kInstRouteSoftFlush) != 0; }
 
 HXK_ReturnStatus Duplicate(GnrInstance* inst, GnrRouteEntry* rt, char* err, uint32_t* errLen) {
@@ -20,10 +26,10 @@ HXK_ReturnStatus SubnetTaken(GnrInstance* inst, char* err, uint32_t* errLen) {
 }
 
 // Takes the route out of the table for good.
-void Retire(GnrInstance* inst, GnrRouteEntry* rt) {
+void Retire(GnrInstance* inst, const Target& to, GnrRouteEntry* rt) {
   if (GnrRouteDeleteAllNH(rt, inst) != HXK_OK) GnrCountCp(inst, kCpNhDelErr);
-  if (GnrRouteDelete(rt, inst->routeTable) != HXK_OK) GnrCountCp(inst, kCpRouteDelErr);
-  inst->routeCount--;
+  if (GnrRouteDelete(rt, to.table) != HXK_OK) GnrCountCp(inst, kCpRouteDelErr);
+  (*to.count)--;
   GnrRouteUnref(rt);
 }
 
@@ -80,7 +86,7 @@ Meet MeetExisting(GnrInstance* inst, GnrRouteEntry* rt, uint32_t flags, uint32_t
   return Meet::kReplace;
 }
 
-HXK_ReturnStatus AddRoute(GnrInstance* inst, uint32_t flags, uint32_t addr, uint32_t mask, uint32_t gw,
+HXK_ReturnStatus AddRoute(GnrInstance* inst, const Target& to, uint32_t flags, uint32_t addr, uint32_t mask, uint32_t gw,
                           const char* lifName, uint32_t nameLen, char* err, uint32_t* errLen) {
   const uint32_t len = GnrMaskToLen(mask);
   const uint32_t net = addr & GnrLenToMask(len);
@@ -88,14 +94,14 @@ HXK_ReturnStatus AddRoute(GnrInstance* inst, uint32_t flags, uint32_t addr, uint
     GnrErrText(err, errLen, "Gateway route of IP 0 is not allowed");
     return HXK_BAD_PARAM;
   }
-  GnrRouteEntry* old = GnrRouteLookup(net, len, inst->routeTable);
+  GnrRouteEntry* old = GnrRouteLookup(net, len, to.table);
   if (old != nullptr && old->prefixLen == len) {
     HXK_ReturnStatus st = HXK_OK;
     if (MeetExisting(inst, old, flags, gw, lifName, nameLen, err, errLen, &st) == Meet::kDone) return st;
-    Retire(inst, old);
+    Retire(inst, to, old);
     GnrRouteChanged(inst);
   }
-  GnrRouteEntry* cover = GnrRouteLookup(net, 32, inst->routeTable);
+  GnrRouteEntry* cover = GnrRouteLookup(net, 32, to.table);
   if (cover != nullptr && (cover->flags & kRtConnected) && cover->prefixLen == len)
     return SubnetTaken(inst, err, errLen);
   GnrRouteEntry* rt = GnrAllocateRtByPrefix(net, len);
@@ -111,7 +117,7 @@ HXK_ReturnStatus AddRoute(GnrInstance* inst, uint32_t flags, uint32_t addr, uint
     inst->fibQueryPending = 1;
     return st;
   }
-  if ((st = GnrRouteAdd(rt, inst->routeTable)) != HXK_OK) {
+  if ((st = GnrRouteAdd(rt, to.table)) != HXK_OK) {
     GnrRouteDeleteAllNH(rt, inst);
     GnrCountCp(inst, kCpRouteAddErr);
     GNR_Free(rt);
@@ -119,15 +125,15 @@ HXK_ReturnStatus AddRoute(GnrInstance* inst, uint32_t flags, uint32_t addr, uint
   }
   GnrRouteChanged(inst);
   GnrCountCp(inst, kCpRouteAdd);
-  inst->routeCount++;
+  (*to.count)++;
   rt->refCount.store(1);
   return HXK_OK;
 }
 
-HXK_ReturnStatus DeleteRoute(GnrInstance* inst, uint32_t flags, uint32_t addr, uint32_t mask, uint32_t gw,
+HXK_ReturnStatus DeleteRoute(GnrInstance* inst, const Target& to, uint32_t flags, uint32_t addr, uint32_t mask, uint32_t gw,
                              const char* lifName, uint32_t nameLen, char* err, uint32_t* errLen) {
   const uint32_t len = GnrMaskToLen(mask);
-  GnrRouteEntry* rt = GnrRouteLookup(addr & GnrLenToMask(len), len, inst->routeTable);
+  GnrRouteEntry* rt = GnrRouteLookup(addr & GnrLenToMask(len), len, to.table);
   if (rt == nullptr || rt->prefixLen != len) {
     GnrCountCp(inst, kCpRouteNotFound);
     GnrErrText(err, errLen, "Unable to find appropriate route entry");
@@ -156,12 +162,12 @@ HXK_ReturnStatus DeleteRoute(GnrInstance* inst, uint32_t flags, uint32_t addr, u
     st = GnrRouteDeleteAllNH(rt, inst);
   }
   if (GnrRouteSlots(rt) != 0) return st;
-  if ((st = GnrRouteDelete(rt, inst->routeTable)) != HXK_OK) {
+  if ((st = GnrRouteDelete(rt, to.table)) != HXK_OK) {
     GnrCountCp(inst, kCpRouteDelErr);
   } else {
     GnrRouteChanged(inst);
     GnrCountCp(inst, kCpRouteDel);
-    inst->routeCount--;
+    (*to.count)--;
   }
   GnrRouteUnref(rt);
   return st;
@@ -169,11 +175,13 @@ HXK_ReturnStatus DeleteRoute(GnrInstance* inst, uint32_t flags, uint32_t addr, u
 
 }  // namespace
 
-HXK_ReturnStatus GnrUpdateRouteLocked(GnrInstance* inst, GnrLif*, uint32_t op, uint32_t flags, uint32_t addr,
+HXK_ReturnStatus GnrUpdateRouteLocked(GnrInstance* inst, GnrLif* owner, uint32_t op, uint32_t flags, uint32_t addr,
                                       uint32_t mask, uint32_t gw, const char* lifName, uint32_t nameLen, char* err,
                                       uint32_t* errLen) {
-  if (op == kRouteOpAdd) return AddRoute(inst, flags, addr, mask, gw, lifName, nameLen, err, errLen);
-  if (op == kRouteOpDelete) return DeleteRoute(inst, flags, addr, mask, gw, lifName, nameLen, err, errLen);
+  Target to = owner ? Target{owner->policyRoutes, &owner->policyRouteCount}
+                    : Target{inst->routeTable, &inst->routeCount};
+  if (op == kRouteOpAdd) return AddRoute(inst, to, flags, addr, mask, gw, lifName, nameLen, err, errLen);
+  if (op == kRouteOpDelete) return DeleteRoute(inst, to, flags, addr, mask, gw, lifName, nameLen, err, errLen);
   hxk_Panic("Failed at %s:%d -- NOT REACHED", "datapath/qev/modules/gnrb/gnr_route", __LINE__);
   return HXK_BAD_PARAM;
 }

@@ -2,6 +2,8 @@
 // and sweep of a prefix-list update, and the tables' lifetime by reference.
 #include <arpa/inet.h>
 
+#include <vector>
+
 #include "gnrb_tables_fixture.h"
 
 namespace gnrbtest {
@@ -14,16 +16,11 @@ class PolicyTest : public GnrTablesTest {
   void SetUp() override {
     GnrTablesTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(GNRPolicyInit(), HXK_OK);
     table_ = GnrPolicyTableCreate(5, Name("pl-5").text);
     ASSERT_NE(table_, nullptr);
     GnrPolicyLockTableHash(1);
     GnrPolicyInsertTableHash(table_);
     GnrPolicyUnlockTableHash(1);
-  }
-  void TearDown() override {
-    GnrPolicyCleanUp();
-    GnrTablesTest::TearDown();
   }
   HXK_ReturnStatus Set(const char* prefix, uint32_t len, uint32_t action, uint32_t op = kPolicyOpAdd) {
     err_[0] = '\0';
@@ -116,6 +113,71 @@ TEST_F(PolicyTest, ReferencingInstancesRetireTheirLookups) {
   GnrPolicyUpdateGenNum(inst, nullptr);
   EXPECT_EQ(inst->routeGen.load(), gen + 1);
   inst->policyLifCount = 0;
+}
+
+class LifPolicyTest : public PolicyTest {
+ protected:
+  void SetUp() override {
+    PolicyTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Create(1, "r1"), HXK_OK);
+    inst_ = Find(1);
+    lif_ = AddLif(inst_, "lif-a", "10.1.1.0", 24);
+    ASSERT_NE(lif_, nullptr);
+  }
+  HXK_ReturnStatus Refs(std::vector<uint32_t> ids, const char* lif = "lif-a") {
+    std::vector<GnrPtRef> refs;
+    for (uint32_t id : ids) refs.push_back(GnrPtRef{id, {2, 0, 0, 0, 0, 9}, {0, 0}, 3});
+    return GnrLifPolicyTableRefUpdate(Name(lif).text, 1, static_cast<uint16_t>(refs.size()), refs.data());
+  }
+  HXK_ReturnStatus PolicyRoute(uint32_t op, const char* lif, const char* prefix, uint32_t len, const char* gw) {
+    err_[0] = '\0';
+    errLen_ = 0;
+    return GnrUpdateLifPolicy(op, lif, kRtGateway, Ip(prefix), GnrLenToMask(len), Ip(gw), 1, nullptr, 0, err_,
+                              &errLen_);
+  }
+  GnrInstance* inst_ = nullptr;
+  GnrLif* lif_ = nullptr;
+};
+
+TEST_F(LifPolicyTest, ReferencesReplacedAsAWholeList) {
+  EXPECT_EQ(Refs({5, 7}), HXK_NOT_FOUND) << "table 7 does not exist";
+  EXPECT_EQ(table_->refCount.load(), 1u) << "the reference taken on 5 was dropped";
+  EXPECT_EQ(inst_->policyLifCount, 0u);
+  ASSERT_EQ(Refs({5}), HXK_OK);
+  EXPECT_EQ(table_->refCount.load(), 2u);
+  EXPECT_EQ(inst_->policyLifCount, 1u);
+  EXPECT_EQ(Refs({5}, "no-such-lif"), HXK_NOT_FOUND);
+  EXPECT_EQ(table_->refCount.load(), 2u);
+  // The same list again replaces it: one reference still.
+  ASSERT_EQ(Refs({5}), HXK_OK);
+  EXPECT_EQ(table_->refCount.load(), 2u);
+  ASSERT_EQ(Refs({}), HXK_OK);
+  EXPECT_EQ(inst_->policyLifCount, 0u);
+  EXPECT_EQ(table_->refCount.load(), 1u);
+}
+
+TEST_F(LifPolicyTest, PolicyRoutesAreTheLifsOwn) {
+  EXPECT_EQ(PolicyRoute(kRouteOpDelete, "lif-a", "40.0.0.0", 8, "10.1.1.1"), HXK_NOT_FOUND) << "no table yet";
+  ASSERT_EQ(PolicyRoute(kRouteOpAdd, "lif-a", "40.0.0.0", 8, "10.1.1.1"), HXK_OK);
+  EXPECT_EQ(lif_->policyRouteCount, 1u);
+  EXPECT_EQ(GnrRouteLookup(Ip("40.1.1.1"), 32, inst_->routeTable), nullptr) << "not in the instance's table";
+  GnrRouteEntry* rt = GnrRouteLookup(Ip("40.1.1.1"), 32, lif_->policyRoutes);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(std::string(rt->slot[0].nh->lif->name), "lif-a") << "gateways resolve on the instance's subnets";
+  EXPECT_EQ(PolicyRoute(kRouteOpAdd, "lif-a", "40.0.0.0", 8, "10.1.1.1"), HXK_EADDRINUSE);
+  EXPECT_EQ(PolicyRoute(kRouteOpAdd, "lif-x", "40.0.0.0", 8, "10.1.1.1"), HXK_NOT_FOUND);
+  EXPECT_EQ(std::string(err_, errLen_), "Cannot locate LIF lif-x");
+  ASSERT_EQ(PolicyRoute(kRouteOpDelete, "lif-a", "40.0.0.0", 8, "10.1.1.1"), HXK_OK);
+  EXPECT_EQ(lif_->policyRouteCount, 0u);
+}
+
+TEST_F(LifPolicyTest, InstanceGoingTakesReferencesAndPolicyRoutes) {
+  ASSERT_EQ(Refs({5}), HXK_OK);
+  ASSERT_EQ(PolicyRoute(kRouteOpAdd, "lif-a", "40.0.0.0", 8, "10.1.1.1"), HXK_OK);
+  Destroy(1);
+  EXPECT_EQ(table_->refCount.load(), 1u);
+  // The heap is checked empty at the end.
 }
 
 }  // namespace

@@ -25,15 +25,8 @@ class RouteTest : public GnrTablesTest {
     AddLif("lif-a", "10.1.1.0", 24);
     AddLif("lif-b", "10.2.2.0", 24);
   }
-  // A LIF of the instance with the connected route of its subnet.
   void AddLif(const std::string& name, const char* subnet, uint32_t len) {
-    GnrLif* lif = GnrAllocLif(Name(name).text, 100, kLifTypeVlan);
-    ASSERT_NE(lif, nullptr);
-    GnrWriteLock(inst_->lock);
-    inst_->lifCount.fetch_add(1);
-    GnrAddLifToGnrInstance(lif, inst_);
-    GnrWriteUnlock(inst_->lock);
-    ASSERT_EQ(Route(kRouteOpAdd, kRtConnected | kRtInterface, subnet, len, nullptr, name.c_str()), HXK_OK);
+    ASSERT_NE(GnrTablesTest::AddLif(inst_, name, subnet, len), nullptr);
   }
   // One add or delete; the error text, if any, lands in err_.
   HXK_ReturnStatus Route(uint32_t op, uint32_t flags, const char* prefix, uint32_t len, const char* gw = nullptr,
