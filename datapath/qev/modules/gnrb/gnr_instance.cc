@@ -294,6 +294,23 @@ GnrInstance* GNRGetInstanceById(uint32_t id) {
   return l ? static_cast<GnrInstance*>(ozn_HashObjectOf(gnrInstanceHash, l)) : nullptr;
 }
 
+GnrInstance* GnrLockInstanceForChange(uint32_t id, char* err, uint32_t* errLen) {
+  GnrReadLock(gnrListLock);
+  GnrInstance* inst = GNRGetInstanceById(id);
+  if (inst == nullptr) {
+    GnrReadUnlock(gnrListLock);
+    GnrErrText(err, errLen, "Gnr instance not found [I:0x%x]", id);
+    return nullptr;
+  }
+  GnrWriteLock(inst->lock);
+  return inst;
+}
+
+void GnrUnlockInstanceForChange(GnrInstance* inst) {
+  GnrWriteUnlock(inst->lock);
+  GnrReadUnlock(gnrListLock);
+}
+
 GnrInstance* GNRGetInstanceByName(const char* name) {
   for (ozn_ListLink* l = gnrInstanceList.next; l != &gnrInstanceList; l = l->next) {
     GnrInstance* inst = OfListLink(l);

@@ -225,6 +225,10 @@ HXK_ReturnStatus GnrDestroyInstance(GnrInstance* inst);
 // The caller holds gnrListLock.
 GnrInstance* GNRGetInstanceById(uint32_t id);
 GnrInstance* GNRGetInstanceByName(const char* name);
+// The instance with its lock held for writing (and gnrListLock for
+// reading), or null with "Gnr instance not found" in the error text.
+GnrInstance* GnrLockInstanceForChange(uint32_t id, char* err, uint32_t* errLen);
+void GnrUnlockInstanceForChange(GnrInstance* inst);
 using GnrInstanceCB = bool (*)(GnrInstance* inst, void* arg);
 void GnrInstanceForEach(GnrInstanceCB cb, void* arg);
 void GnrInstanceForEachNonLocal(GnrInstanceCB cb, void* arg);

@@ -121,14 +121,8 @@ HXK_ReturnStatus GnrLifPolicyTableRefUpdate(const char* lifName, uint32_t instId
 HXK_ReturnStatus GnrUpdateLifPolicy(uint32_t op, const char* lifName, uint32_t flags, uint32_t addr, uint32_t mask,
                                     uint32_t gw, uint32_t instId, const char* nhLif, uint32_t nameLen, char* err,
                                     uint32_t* errLen) {
-  GnrReadLock(gnrListLock);
-  GnrInstance* inst = GNRGetInstanceById(instId);
-  if (inst == nullptr) {
-    GnrReadUnlock(gnrListLock);
-    GnrErrText(err, errLen, "Gnr instance not found [I:0x%x]", instId);
-    return HXK_NOT_FOUND;
-  }
-  GnrWriteLock(inst->lock);
+  GnrInstance* inst = GnrLockInstanceForChange(instId, err, errLen);
+  if (inst == nullptr) return HXK_NOT_FOUND;
   HXK_ReturnStatus st = HXK_OK;
   GnrLif* lif = GnrGetLifByName(lifName, inst);
   if (lif == nullptr) {
@@ -144,8 +138,7 @@ HXK_ReturnStatus GnrUpdateLifPolicy(uint32_t op, const char* lifName, uint32_t f
     st = GnrUpdateRouteLocked(inst, lif, op == kRouteOpAdd ? kRouteOpAdd : kRouteOpDelete, flags, addr, mask, gw,
                               nhLif, nameLen, err, errLen);
   }
-  GnrWriteUnlock(inst->lock);
-  GnrReadUnlock(gnrListLock);
+  GnrUnlockInstanceForChange(inst);
   return st;
 }
 

@@ -188,16 +188,9 @@ HXK_ReturnStatus GnrUpdateRouteLocked(GnrInstance* inst, GnrLif* owner, uint32_t
 
 HXK_ReturnStatus GnrUpdateRoute(uint32_t op, uint32_t flags, uint32_t addr, uint32_t mask, uint32_t gw,
                                 uint32_t instId, const char* lifName, uint32_t nameLen, char* err, uint32_t* errLen) {
-  GnrReadLock(gnrListLock);
-  GnrInstance* inst = GNRGetInstanceById(instId);
-  if (inst == nullptr) {
-    GnrReadUnlock(gnrListLock);
-    GnrErrText(err, errLen, "Gnr instance not found [I:0x%x]", instId);
-    return HXK_NOT_FOUND;
-  }
-  GnrWriteLock(inst->lock);
+  GnrInstance* inst = GnrLockInstanceForChange(instId, err, errLen);
+  if (inst == nullptr) return HXK_NOT_FOUND;
   HXK_ReturnStatus st = GnrUpdateRouteLocked(inst, nullptr, op, flags, addr, mask, gw, lifName, nameLen, err, errLen);
-  GnrWriteUnlock(inst->lock);
-  GnrReadUnlock(gnrListLock);
+  GnrUnlockInstanceForChange(inst);
   return st;
 }
