@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
-#include "datapath/qev/modules/gnl2/bench/paired.h"
 #include "gnr_int.h"
 #include "platform/hxk/host.h"
 
@@ -144,15 +143,28 @@ void BM_RouteLookup(benchmark::State& state) {
       benchmark::DoNotOptimize(sink);
       return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     };
-    auto [tree, peer] = gnl2bench::RunPaired(
-        pair++, [&] { return timeIt([&](const GnrRouteKey& k) { return reinterpret_cast<uintptr_t>(rn_match(&k, s.head)); }); },
-        [&] { return timeIt([&](const GnrRouteKey& k) { return static_cast<uintptr_t>(s.SortedLookup(ntohl(k.addr))); }); });
+    auto treeRun = [&] {
+      return timeIt([&](const GnrRouteKey& k) { return reinterpret_cast<uintptr_t>(rn_match(&k, s.head)); });
+    };
+    auto peerRun = [&] {
+      return timeIt([&](const GnrRouteKey& k) { return static_cast<uintptr_t>(s.SortedLookup(ntohl(k.addr))); });
+    };
+    // Which of the two goes first alternates, so drifting load hits both.
+    double tree = 0, peer = 0;
+    if (pair++ % 2 == 0) {
+      peer = peerRun();
+      tree = treeRun();
+    } else {
+      tree = treeRun();
+      peer = peerRun();
+    }
     ratios.push_back(peer / tree);
     treeNs += tree;
     done += s.keys.size();
   }
   state.counters["tree_lookups_per_s"] = done / (treeNs * 1e-9);
-  state.counters["tree_rate_over_peer"] = gnl2bench::Median(ratios);
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+  state.counters["tree_rate_over_peer"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   state.SetItemsProcessed(static_cast<int64_t>(done));
 }
 BENCHMARK(BM_RouteLookup)->Unit(benchmark::kMillisecond)->MinTime(2.0);
