@@ -14,6 +14,7 @@
 //                 gnr_lif_policy a LIF's table references and policy routes
 //   gnr_lif       LIF records (their core so far)
 //   gnr_radix     prefix trees
+//   gnr_chardev   the device "ozn_gnr" and its commands (gnr_dev.h)
 //   gnr_slots     start and stop of the areas not built yet, and what the
 //                 instances ask of them
 #pragma once
@@ -114,6 +115,8 @@ uint64_t GnrNowSec();
 // The leading one bits of a network-order mask, and back.
 uint32_t GnrMaskToLen(uint32_t maskNet);
 uint32_t GnrLenToMask(uint32_t len);
+// Marks the configuration changed and wakes the device's pollers.
+void GnrSetLifUpdate();
 
 // ---- timers (gnr_timer) ----
 using GnrTimerFn = void (*)(uint64_t, uint64_t, uint64_t);
@@ -533,6 +536,7 @@ void GnrRtmFree();
 void GnrConnectionInfoCleanUp(uint8_t deleteAll);
 
 // ---- what instances ask of areas not built yet ----
+uint32_t GnrCpIpAddressGet(GnrInstance* inst);
 // The instance report to the control plane (deleted 0 or 1).
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance* inst, uint8_t deleted);
 void GnrLifCleanUp(GnrInstance* inst);

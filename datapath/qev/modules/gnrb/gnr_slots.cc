@@ -34,9 +34,9 @@ HXK_ReturnStatus GnrPmacListInit() { return HXK_OK; }
 void GnrPmacListDestroy() {}
 HXK_ReturnStatus GnrVniLifHashInit() { return HXK_OK; }
 void GnrVniLifHashFree() {}
-HXK_ReturnStatus GNR_CharDevActivate(uint8_t) { return HXK_OK; }
-void GNR_CharDevDeactivate() {}
 
+// The control plane's address of an instance.
+uint32_t GnrCpIpAddressGet(GnrInstance*) { return 0; }
 // The control plane's instance report.
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
 // An instance's multicast state.

@@ -1,8 +1,14 @@
 /* The router's character device "ozn_gnr" as user space sees it: its
- * names and the sizes every command shares. The 24-byte argument record is
- * the one the overlay's device takes too. */
+ * names, the sizes every command shares, and the records the commands
+ * built so far answer with. The 24-byte argument record is the one the
+ * overlay's device takes too. Packed, little-endian; IPv4 addresses in
+ * network order; texts NUL-padded in fixed slots. */
 #ifndef OZN_GNRB_H
 #define OZN_GNRB_H
+
+#include <stdint.h>
+
+#include "ozn_ioctl_data.h"
 
 #define GNR_DEVICE_NAME "ozn_gnr"
 #define GNR_DEVICE_UPGRADE_NAME "ozn_gnr_ugrade"
@@ -15,5 +21,66 @@
 /* The largest response a command produces: 30,000 IPv6 route records of
  * 776 bytes. A larger response buffer is refused. */
 #define GNR_RESPONSE_MAX (30000u * 776u)
+#define GNR_CMD_MAX 144u
+
+/* Instance records (commands 0 and 1), 131 bytes:
+ *  0 name | 64 id | 68 type | 72 LIFs | 74 routes (at most 65535)
+ *  | 76 held packets | 80 controller | 84 control-plane address | 88 state
+ *  | 89 unique next hops | 91 zero | 93 CP active | 94 edge active
+ *  | 95..102 enableFLE, enableFrag, enableIcmpPMTU, enableIcmpEcho,
+ *    enableBcastIcmpEcho, enableIcmpRateLimit, defaultTtl, defaultDhcpTtl
+ *  | 103 zero | 105 dpLogLevel | 106 garpSupport | 107 ECMP method
+ *  | 108 maxArpEntries | 112 maxArpHoldPkts | 116 maxFLEntries
+ *  | 120 creation MAC | 126 enableDynResPool | 127 resource-pool tag
+ *  | 129 has a multicast domain | 130 querier matches */
+#pragma pack(push, 1)
+typedef struct GnrInstanceRecord {
+  char name[64];
+  uint32_t id;
+  uint32_t type;
+  uint16_t lifs;
+  uint16_t routes;
+  uint32_t heldPkts;
+  uint32_t controllerIp;
+  uint32_t cpIp;
+  uint8_t state;
+  uint16_t uniqueNextHops;
+  uint16_t zero91;
+  uint8_t cpActive;
+  uint8_t edgeActive;
+  uint8_t enableFLE;
+  uint8_t enableFrag;
+  uint8_t enableIcmpPMTU;
+  uint8_t enableIcmpEcho;
+  uint8_t enableBcastIcmpEcho;
+  uint8_t enableIcmpRateLimit;
+  uint8_t defaultTtl;
+  uint8_t defaultDhcpTtl;
+  uint16_t zero103;
+  uint8_t dpLogLevel;
+  uint8_t garpSupport;
+  uint8_t ecmpMethod;
+  uint32_t maxArpEntries;
+  uint32_t maxArpHoldPkts;
+  uint32_t maxFLEntries;
+  uint8_t mac[6];
+  uint8_t enableDynResPool;
+  uint16_t resPoolTag;
+  uint8_t hasMcastDomain;
+  uint8_t querierMatches;
+} GnrInstanceRecord;
+#pragma pack(pop)
+
+/* Request offsets of the instance commands (2 to 4). */
+#define GNR_REQ_INSTANCE_NAME 0u
+#define GNR_REQ_INSTANCE_ID 64u
+#define GNR_REQ_TUNABLE_NAME 68u
+#define GNR_REQ_TUNABLE_VALUE 132u
+#define GNR_REQ_CREATION_MAC 140u /* "aa:bb:cc:dd:ee:ff" */
+#define GNR_REQ_INSTANCE_TYPE 160u
+
+#ifdef __cplusplus
+static_assert(sizeof(GnrInstanceRecord) == 131, "instance record");
+#endif
 
 #endif
