@@ -3,6 +3,7 @@
 //   gnr_chardev        registration, poll, the ioctl dispatcher
 //   gnr_dev_table      the checks and handler of each command number
 //   gnr_dev_instance   instance, logging and status commands
+//   gnr_dev_policy     policy tables, policies and LIF table references
 #pragma once
 
 #include "gnr_int.h"
@@ -56,3 +57,15 @@ HXK_ReturnStatus GNRDevSetExtendedLog(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetStatsLevel(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetStatsLevel(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetCfgStatus(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetPolicy(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetPolicy(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelPolicy(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetPolicyCount(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetPolicyTables(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetPolicyTable(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelPolicyTable(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetLifPtRef(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifPtRef(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLifPtRef(GnrDevCall* c);
+// The text a failing command leaves for the caller (87 characters at most).
+void GnrDevErr(GnrDevCall* c, const char* text);

@@ -39,6 +39,16 @@ Table Build() {
   t[13].handler = GNRDevGetStatsLevel;
   t[14].handler = GNRDevSetStatsLevel;
   t[104].handler = GNRDevGetCfgStatus;
+  t[118].handler = GNRDevGetPolicy;
+  t[119].handler = GNRDevSetPolicy;
+  t[120].handler = GNRDevDelPolicy;
+  t[121].handler = GNRDevGetPolicyCount;
+  t[139].handler = GNRDevGetPolicyTables;
+  t[140].handler = GNRDevSetPolicyTable;
+  t[141].handler = GNRDevDelPolicyTable;
+  t[142].handler = GNRDevGetLifPtRef;
+  t[143].handler = GNRDevSetLifPtRef;
+  t[144].handler = GNRDevDelLifPtRef;
   return t;
 }
 
@@ -72,6 +82,8 @@ uint32_t GnrDevU32(const GnrDevCall& c, uint32_t offset) {
   if (c.in != nullptr && offset + 4 <= c.inLen) std::memcpy(&v, c.in + offset, 4);
   return v;
 }
+
+void GnrDevErr(GnrDevCall* c, const char* text) { GnrErrText(c->errText, &c->errTextLen, "%s", text); }
 
 HXK_ReturnStatus GnrDevPutU32(GnrDevCall* c, uint32_t v) {
   if (c->out == nullptr || c->outLen < 4) return HXK_BAD_PARAM;

@@ -79,8 +79,49 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_CREATION_MAC 140u /* "aa:bb:cc:dd:ee:ff" */
 #define GNR_REQ_INSTANCE_TYPE 160u
 
+/* Request offsets of the policy commands (118 to 121, 139 to 144). */
+#define GNR_REQ_POLICY_PREFIX 64u
+#define GNR_REQ_POLICY_MASK 68u /* command 118: a prefix length, 0 for all */
+#define GNR_REQ_POLICY_ACTION 212u
+#define GNR_REQ_POLICY_TABLE_ID 220u
+#define GNR_REQ_POLICY_TABLE_NAME 224u
+#define GNR_REQ_LIF_NAME 192u
+#define GNR_REQ_PT_REF_COUNT 288u
+#define GNR_REQ_PT_REFS 292u
+#define GNR_PT_REF_MAX 20u
+
+/* Policy records (command 118), 28 bytes. */
+#pragma pack(push, 1)
+typedef struct GnrPolicyEntryRecord {
+  uint32_t prefix;
+  uint32_t mask; /* all ones for a host entry */
+  uint32_t flags;
+  uint32_t refCount;
+  uint32_t action; /* 1 allow, 2 deny, 3 passthrough */
+  uint64_t lookups;
+} GnrPolicyEntryRecord;
+
+/* Policy-table records (command 139), 72 bytes. */
+typedef struct GnrPolicyTableEntryRecord {
+  uint32_t id;
+  char name[64];
+  uint32_t refCount;
+} GnrPolicyTableEntryRecord;
+
+/* A LIF's policy-table references (command 142), 386 bytes; each
+ * reference {u32 table id, 6-byte next-hop MAC, 2 zero bytes, u32 kind}. */
+typedef struct GnrLifPtRefRecord {
+  char lifName[64];
+  uint16_t count;
+  uint8_t refs[20][16];
+} GnrLifPtRefRecord;
+#pragma pack(pop)
+
 #ifdef __cplusplus
 static_assert(sizeof(GnrInstanceRecord) == 131, "instance record");
+static_assert(sizeof(GnrPolicyEntryRecord) == 28 && sizeof(GnrPolicyTableEntryRecord) == 72 &&
+                  sizeof(GnrLifPtRefRecord) == 386,
+              "policy records");
 #endif
 
 #endif

@@ -2,6 +2,7 @@
 // and the buffers' rules for every command number, the instance commands
 // and the module's settings, from this process and from another one
 // (hxkhost runs the router, this process is the tool).
+#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -200,6 +201,60 @@ TEST_F(GnrbDeviceTest, ModuleSettings) {
   uint32_t events = 1;
   ASSERT_GE(hxku_poll(fd_, &events), 0);
   EXPECT_EQ(events, 0u);
+}
+
+TEST_F(GnrbDeviceTest, PolicyTablesByCommand) {
+  auto text = [](const Reply& r) { return std::string(reinterpret_cast<const char*>(r.out.data())); };
+  Request table = Request().U32(GNR_REQ_POLICY_TABLE_ID, 5).Text(GNR_REQ_POLICY_TABLE_NAME, "pl-5");
+  ASSERT_EQ(Do(140, table, GNR_ERROR_TEXT_LEN).status, 0u);
+  Reply again = Do(140, table, GNR_ERROR_TEXT_LEN);
+  EXPECT_EQ(again.status, uint32_t(HXK_EXISTS));
+  EXPECT_EQ(text(again), "Policy table exist");
+  EXPECT_EQ(again.d.dataOutLen, uint32_t(GNR_ERROR_TEXT_LEN)) << "a failure writes no record back";
+  Request policy = Request(table).U32(GNR_REQ_POLICY_PREFIX, inet_addr("10.0.0.0"))
+                       .U32(GNR_REQ_POLICY_MASK, inet_addr("255.0.0.0"))
+                       .U32(GNR_REQ_POLICY_ACTION, 2);
+  ASSERT_EQ(Do(119, policy, GNR_ERROR_TEXT_LEN).status, 0u);
+  Reply count = Do(121, table, 4);
+  ASSERT_EQ(count.status, 0u);
+  EXPECT_EQ(count.out, Le32(1));
+  Reply all = Do(118, Request(table).U32(GNR_REQ_POLICY_MASK, 0), 4096);
+  ASSERT_EQ(all.status, 0u);
+  ASSERT_EQ(all.d.dataOutLen, sizeof(GnrPolicyEntryRecord));
+  GnrPolicyEntryRecord p;
+  std::memcpy(&p, all.out.data(), sizeof p);
+  EXPECT_EQ(+p.prefix, inet_addr("10.0.0.0"));
+  EXPECT_EQ(+p.mask, inet_addr("255.0.0.0"));
+  EXPECT_EQ(+p.action, 2u);
+  EXPECT_EQ(Do(118, Request(table).U32(GNR_REQ_POLICY_MASK, 0), sizeof p - 1).status,
+            uint32_t(HXK_LIMIT_EXCEEDED));
+  Reply missing = Do(120, Request(policy).U32(GNR_REQ_POLICY_PREFIX, inet_addr("11.0.0.0")), GNR_ERROR_TEXT_LEN);
+  EXPECT_EQ(missing.status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(text(missing), "Unable to find appropriate policy entry");
+  Reply tables = Do(139, Request(), 4096);
+  ASSERT_EQ(tables.status, 0u);
+  ASSERT_EQ(tables.d.dataOutLen, sizeof(GnrPolicyTableEntryRecord));
+  EXPECT_STREQ(reinterpret_cast<const char*>(tables.out.data() + 4), "pl-5");
+  // References of a LIF: at most 20, and only of a LIF that is there.
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  Request refs = Request("r1").Text(GNR_REQ_LIF_NAME, "lif-a");
+  uint16_t n = 21;
+  std::memcpy(refs.bytes.data() + GNR_REQ_PT_REF_COUNT, &n, 2);
+  EXPECT_EQ(Do(143, refs, GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_BAD_PARAM));
+  n = 1;
+  std::memcpy(refs.bytes.data() + GNR_REQ_PT_REF_COUNT, &n, 2);
+  refs.U32(GNR_REQ_PT_REFS, 5);
+  Reply noLif = Do(143, refs, GNR_ERROR_TEXT_LEN);
+  EXPECT_EQ(noLif.status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(text(noLif), "Lif policy table reference update fail");
+  EXPECT_EQ(Do(142, refs, 386).status, uint32_t(HXK_FAILURE));
+  EXPECT_EQ(+RecordOf(Do(1, Request("r1"), 4096).out).id, 1u);
+  // The table goes; then there is none to remove.
+  ASSERT_EQ(Do(141, table, GNR_ERROR_TEXT_LEN).status, 0u);
+  Reply gone = Do(141, table, GNR_ERROR_TEXT_LEN);
+  EXPECT_EQ(gone.status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(text(gone), "Policy table not exist");
+  EXPECT_EQ(Do(121, table, 4).status, uint32_t(HXK_NOT_FOUND));
 }
 
 TEST(GnrbDeviceProcessTest, InstancesFromAnotherProcess) {
