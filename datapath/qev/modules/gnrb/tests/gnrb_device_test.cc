@@ -14,29 +14,16 @@
 #include "common/testing/temp_dir.h"
 #include "gnl2_fixture.h"
 #include "hxkuser/hxku.h"
+#include "ioctl_call.h"
 #include "ozn_gnrb.h"
 
 namespace gnrbtest {
 namespace {
 
 using Rec = std::vector<uint8_t>;
-constexpr uint8_t kUntouched = 0xee;
-
-struct Reply {
-  uint32_t status = 0;
-  GnrIoctlData d{};  // as written back
-  Rec out;
-};
-
-// One call; `outLen` bytes of response buffer filled with kUntouched.
-Reply Call(int fd, uint32_t cmd, const Rec& in, uint32_t outLen) {
-  Reply r;
-  r.out.assign(outLen, kUntouched);
-  r.d = {static_cast<uint32_t>(in.size()), in.empty() ? 0 : reinterpret_cast<uint64_t>(in.data()), outLen,
-         outLen ? reinterpret_cast<uint64_t>(r.out.data()) : 0};
-  if (hxku_ioctl(fd, cmd, &r.d) < 0) r.status = hxku_last_status();
-  return r;
-}
+using ozn::testing::kUntouched;
+using Reply = ozn::testing::IoctlReply;
+constexpr auto Call = ozn::testing::IoctlCall;
 
 Rec Le32(uint32_t v) {
   Rec r(4);
