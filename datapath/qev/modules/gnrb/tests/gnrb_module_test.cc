@@ -5,9 +5,11 @@
 #include <string>
 
 #include "gnl2_fixture.h"
+#include "hxk/chardev.h"
 #include "hxk/log.h"
 #include "hxk/pkt.h"
 #include "ozn_core.h"
+#include "ozn_gnrb.h"
 
 namespace gnrbtest {
 namespace {
@@ -69,6 +71,8 @@ TEST_F(GnrbModuleTest, FailedStartLeavesNothing) {
   ASSERT_NE(destroy, nullptr);
   hxk_LogHandle log = nullptr;
   hxk_PktAttrHandle attr = 0;
+  hxk_CharDev dev = nullptr;
+  static const hxk_CharDevOps kNoOps = {};
   struct Case {
     const char* what;
     std::function<void()> take, give;
@@ -88,6 +92,9 @@ TEST_F(GnrbModuleTest, FailedStartLeavesNothing) {
       {"forward-type attribute",
        [&] { ASSERT_EQ(hxk_PktAttrRegister("com.talvor.net.gnr.forwardtype", 1, 8, &attr), HXK_OK); },
        [&] { hxk_PktAttrDeregister(attr); }, "Failed to register forward type packet attaribute"},
+      {"device name",
+       [&] { ASSERT_EQ(hxk_CharDevRegister(0, GNR_DEVICE_NAME, &kNoOps, nullptr, 0, &dev), HXK_OK); },
+       [&] { hxk_CharDevUnregister(dev); }, "CP:Failed to register character device[ozn_gnr] status: "},
   };
   size_t loads = 0;
   for (const Case& c : cases) {
