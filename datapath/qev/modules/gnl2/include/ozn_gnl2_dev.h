@@ -1,5 +1,5 @@
 /* The overlay module's character device "ozn_gnl2": the argument record of
- * every ioctl, the command numbers, the request record most commands share
+ * every ioctl (shared with the router's device), the command numbers, the request record most commands share
  * (by byte offset, since its fields overlap) and the sizes of the records
  * the commands read and write. Everything is packed and little-endian;
  * IPv4 addresses are in network order. */
@@ -8,18 +8,11 @@
 
 #include <stdint.h>
 
+#include "ozn_ioctl_data.h"
+
 #define GNL2_DEV_NAME "ozn_gnl2"
 #define GNL2_DEV_UPGRADE_NAME "ozn_gnl2_upgrade"
 #define GNL2_DEV_PATH "/dsfs/devices/char/hxkdriver/ozn_gnl2"
-
-#pragma pack(push, 1)
-typedef struct GnrIoctlData {
-  uint32_t dataInLen;
-  uint64_t dataInPtr;
-  uint32_t dataOutLen; /* on success: the bytes produced */
-  uint64_t dataOutPtr;
-} GnrIoctlData;
-#pragma pack(pop)
 
 /* Inputs above this are cut to it; outputs above the second are refused. */
 #define GNL2_IOCTL_IN_MAX 225u

@@ -21,6 +21,7 @@
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
+#include "ioctl_call.h"
 #include "ozn_gnl2.h"
 #include "ozn_gnl2_dev.h"
 #include "platform/hxktest/admin_client.h"
@@ -31,21 +32,8 @@ namespace {
 using Rec = std::vector<uint8_t>;
 constexpr uint16_t kNoEndpoint = 127;
 
-struct Reply {
-  uint32_t status = 0;
-  GnrIoctlData d{};  // as written back
-  Rec out;
-};
-
-// One call on an open device; `outLen` bytes of output filled with 0xee.
-Reply Call(int fd, uint32_t cmd, const Rec& in, uint32_t outLen) {
-  Reply r;
-  r.out.assign(outLen, 0xee);
-  r.d = {static_cast<uint32_t>(in.size()), in.empty() ? 0 : reinterpret_cast<uint64_t>(in.data()), outLen,
-         outLen ? reinterpret_cast<uint64_t>(r.out.data()) : 0};
-  if (hxku_ioctl(fd, cmd, &r.d) < 0) r.status = hxku_last_status();
-  return r;
-}
+using Reply = ozn::testing::IoctlReply;
+constexpr auto Call = ozn::testing::IoctlCall;
 
 uint32_t U32(const Rec& r, size_t off) {
   uint32_t v;

@@ -1,0 +1,71 @@
+// The device's commands: one call's buffers, the checks every command
+// shares by number, and the handlers. Map:
+//   gnr_chardev        registration, poll, the ioctl dispatcher
+//   gnr_dev_table      the checks and handler of each command number
+//   gnr_dev_instance   instance, logging and status commands
+//   gnr_dev_policy     policy tables, policies and LIF table references
+#pragma once
+
+#include "gnr_int.h"
+
+// One ioctl: the request cut to its size, the zeroed response buffer, what
+// the command produced, and the text a failing command explains itself by.
+struct GnrDevCall {
+  uint8_t* in;
+  uint32_t inLen;
+  uint8_t* out;
+  uint32_t outLen;
+  uint32_t produced;
+  char errText[GNR_ERROR_TEXT_LEN];
+  uint32_t errTextLen;
+};
+
+using GnrDevHandler = HXK_ReturnStatus (*)(GnrDevCall* c);
+
+// Checks by the command's number, before its handler runs.
+constexpr uint8_t kDevFull = 0x1;      // a request of at least 616 bytes
+constexpr uint8_t kDevReq = 0x2;       // a request buffer
+constexpr uint8_t kDevResp = 0x4;      // a response buffer
+constexpr uint8_t kDevExact4 = 0x8;    // a request of exactly 4 bytes
+constexpr uint8_t kDevAtLeast4 = 0x10; // a request of at least 4 bytes
+
+struct GnrDevCommand {
+  uint8_t checks;
+  GnrDevHandler handler;  // null: not built yet
+};
+
+// Null for an unused or out-of-range number.
+const GnrDevCommand* GnrDevCommandOf(uint32_t cmd);
+HXK_ReturnStatus GnrDevCheck(const GnrDevCommand& command, const GnrDevCall& c);
+
+// The 64-byte text at `offset` of the request, or null when it does not
+// end within its field.
+const char* GnrDevText(const GnrDevCall& c, uint32_t offset, uint32_t width);
+uint32_t GnrDevU32(const GnrDevCall& c, uint32_t offset);
+// Puts a u32 answer; HXK_BAD_PARAM without room for it.
+HXK_ReturnStatus GnrDevPutU32(GnrDevCall* c, uint32_t v);
+
+HXK_ReturnStatus GNRDevGetInstances(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDumpInstance(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetGnrInstance(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelGnrInstance(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetGnrInstanceTunables(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetLogLevel(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLogLevel(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetExtendedLog(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetExtendedLog(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetStatsLevel(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetStatsLevel(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetCfgStatus(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetPolicy(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetPolicy(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelPolicy(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetPolicyCount(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetPolicyTables(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetPolicyTable(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelPolicyTable(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetLifPtRef(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifPtRef(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLifPtRef(GnrDevCall* c);
+// The text a failing command leaves for the caller (87 characters at most).
+void GnrDevErr(GnrDevCall* c, const char* text);

@@ -1,0 +1,93 @@
+// Each command number's shared checks and its handler. Numbers whose area
+// is not built yet pass their checks and answer HXK_NOT_SUPPORTED.
+#include <array>
+
+#include "gnr_dev.h"
+
+namespace {
+
+constexpr uint8_t kUnused = 0xff;
+
+using Table = std::array<GnrDevCommand, GNR_CMD_MAX + 1>;
+
+// The numbers of each kind; every other number takes a full request.
+constexpr uint32_t kUnusedNumbers[] = {59, 75, 76, 77, 78, 80, 81, 82, 83, 84};
+// (Those that need a response of some size check it themselves.)
+constexpr uint32_t kFullWithResponse[] = {0,  1,  17, 20, 21, 35, 36, 39, 49,  50,  51,  58, 60,
+                                          61, 62, 63, 64, 72, 88, 91, 94, 95, 101, 118, 136, 139};
+constexpr uint32_t kNoChecks[] = {11, 13, 41, 46, 47, 85, 104, 122, 123};
+
+Table Build() {
+  Table t{};
+  for (GnrDevCommand& c : t) c = {kDevFull, nullptr};
+  for (uint32_t n : kUnusedNumbers) t[n].checks = kUnused;
+  for (uint32_t n : kFullWithResponse) t[n].checks = kDevFull | kDevResp;
+  for (uint32_t n : kNoChecks) t[n].checks = 0;
+  t[7].checks = kDevExact4;
+  t[9].checks = kDevReq;
+  t[71].checks = kDevReq;
+  for (uint32_t n : {10u, 12u, 14u}) t[n].checks = kDevAtLeast4;
+  t[0].handler = GNRDevGetInstances;
+  t[1].handler = GNRDevDumpInstance;
+  t[2].handler = GNRDevSetGnrInstance;
+  t[3].handler = GNRDevDelGnrInstance;
+  t[4].handler = GNRDevSetGnrInstanceTunables;
+  t[9].handler = GNRDevGetLogLevel;
+  t[10].handler = GNRDevSetLogLevel;
+  t[11].handler = GNRDevGetExtendedLog;
+  t[12].handler = GNRDevSetExtendedLog;
+  t[13].handler = GNRDevGetStatsLevel;
+  t[14].handler = GNRDevSetStatsLevel;
+  t[104].handler = GNRDevGetCfgStatus;
+  t[118].handler = GNRDevGetPolicy;
+  t[119].handler = GNRDevSetPolicy;
+  t[120].handler = GNRDevDelPolicy;
+  t[121].handler = GNRDevGetPolicyCount;
+  t[139].handler = GNRDevGetPolicyTables;
+  t[140].handler = GNRDevSetPolicyTable;
+  t[141].handler = GNRDevDelPolicyTable;
+  t[142].handler = GNRDevGetLifPtRef;
+  t[143].handler = GNRDevSetLifPtRef;
+  t[144].handler = GNRDevDelLifPtRef;
+  return t;
+}
+
+const Table kTable = Build();
+
+}  // namespace
+
+const GnrDevCommand* GnrDevCommandOf(uint32_t cmd) {
+  if (cmd > GNR_CMD_MAX || kTable[cmd].checks == kUnused) return nullptr;
+  return &kTable[cmd];
+}
+
+HXK_ReturnStatus GnrDevCheck(const GnrDevCommand& command, const GnrDevCall& c) {
+  const uint8_t k = command.checks;
+  if ((k & kDevFull) && (c.in == nullptr || c.inLen < GNR_REQUEST_LEN)) return HXK_BAD_PARAM;
+  if ((k & kDevReq) && c.in == nullptr) return HXK_BAD_PARAM;
+  if ((k & kDevResp) && c.out == nullptr) return HXK_BAD_PARAM;
+  if ((k & kDevExact4) && c.inLen != 4) return HXK_BAD_PARAM;
+  if ((k & kDevAtLeast4) && c.inLen < 4) return HXK_BAD_PARAM;
+  return HXK_OK;
+}
+
+const char* GnrDevText(const GnrDevCall& c, uint32_t offset, uint32_t width) {
+  if (c.in == nullptr || offset + width > c.inLen) return nullptr;
+  const char* p = reinterpret_cast<const char*>(c.in + offset);
+  return std::memchr(p, '\0', width) != nullptr ? p : nullptr;
+}
+
+uint32_t GnrDevU32(const GnrDevCall& c, uint32_t offset) {
+  uint32_t v = 0;
+  if (c.in != nullptr && offset + 4 <= c.inLen) std::memcpy(&v, c.in + offset, 4);
+  return v;
+}
+
+void GnrDevErr(GnrDevCall* c, const char* text) { GnrErrText(c->errText, &c->errTextLen, "%s", text); }
+
+HXK_ReturnStatus GnrDevPutU32(GnrDevCall* c, uint32_t v) {
+  if (c->out == nullptr || c->outLen < 4) return HXK_BAD_PARAM;
+  std::memcpy(c->out, &v, 4);
+  c->produced = 4;
+  return HXK_OK;
+}

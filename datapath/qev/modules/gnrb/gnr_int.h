@@ -1,0 +1,554 @@
+// The router module's module-wide state and the services its sources offer
+// one another. Map:
+//   gnr_main      start-up, teardown, packet attributes, the flow cache's
+//                 statistics callbacks
+//   gnr_services  module-wide state, heap, locks, log lines, random, helper
+//   gnr_timer     one-shot timers in expiry order, ticked once a second on
+//                 static timer queue 3
+//   gnr_instance  router instances: hash, list, create, destroy, full-sync
+//                 sweep, tunables
+//   gnr_route     the IPv4 route tables: entries, lookup, flushes;
+//                 gnr_route_update the add and delete rules
+//   gnr_nexthop   next hops shared by gateway and the ECMP choice
+//   gnr_policy    policy tables of prefixes and their actions;
+//                 gnr_lif_policy a LIF's table references and policy routes
+//   gnr_lif       LIF records (their core so far)
+//   gnr_radix     prefix trees
+//   gnr_chardev   the device "ozn_gnr" and its commands (gnr_dev.h)
+//   gnr_slots     start and stop of the areas not built yet, and what the
+//                 instances ask of them
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "gnr_radix.h"
+#include "hxk/hxk.h"
+#include "ozn_core.h"
+#include "ozn_gnrb.h"
+#include "ozn_hash_common.h"
+#include "ozn_heap.h"
+#include "ozn_list.h"
+
+// ---- lock ranks: taken in increasing rank ----
+constexpr hxk_LockRank kRankGnsClient = 12261;
+constexpr hxk_LockRank kRankConfig = 12262;
+constexpr hxk_LockRank kRankList = 12264;
+constexpr hxk_LockRank kRankConnection = 12265;
+constexpr hxk_LockRank kRankPolicyHash = 12266;
+constexpr hxk_LockRank kRankVniLifHash = 12267;
+constexpr hxk_LockRank kRankInstance = 12268;
+constexpr hxk_LockRank kRankPolicyTable = 12269;
+constexpr hxk_LockRank kRankPortModeLists = 12270;
+constexpr hxk_LockRank kRankLifArp = 12271;
+constexpr hxk_LockRank kRankArpEntry = 12272;
+constexpr hxk_LockRank kRankLifRef = 12274;
+constexpr hxk_LockRank kRankDispatch = 12275;
+constexpr hxk_LockRank kRankDIDisp = 12276;
+constexpr hxk_LockRank kRankTimer = 12277;
+constexpr hxk_LockRank kRankLifUpdate = 12278;
+constexpr hxk_LockRank kRankRadix = 12279;
+
+// The core's static timer queue every router timer runs on.
+constexpr hxk_uint32 kTimerQueue = 3;
+
+// A lock handle: a read-write lock made through the core or a plain
+// spinlock; all ones when none.
+using GnrLock = ozn_Spinlock;
+constexpr GnrLock kNoLock = OZN_INVALID_LOCK;
+inline hxk_Spinlock L(GnrLock l) { return reinterpret_cast<hxk_Spinlock>(l); }
+inline void GnrReadLock(GnrLock l) { hxk_SpinlockReadLock(L(l)); }
+inline void GnrReadUnlock(GnrLock l) { hxk_SpinlockReadUnlock(L(l)); }
+inline void GnrWriteLock(GnrLock l) { hxk_SpinlockWriteLock(L(l)); }
+inline void GnrWriteUnlock(GnrLock l) { hxk_SpinlockWriteUnlock(L(l)); }
+inline void GnrSpLock(GnrLock l) { hxk_SpinlockLock(L(l)); }
+inline void GnrSpUnlock(GnrLock l) { hxk_SpinlockUnlock(L(l)); }
+
+// ---- module-wide state (gnr_services) ----
+extern hxk_ModuleID gnrModuleID;
+extern hxk_HeapID gnrHeapID;
+extern hxk_LogHandle gnrLogHandle;
+extern hxk_LockDomainID gnrLockDomain;
+extern hxk_Helper gnrHelper;
+extern GnrLock gnrConfigLock;
+extern GnrLock gnrLifUpdateLock;
+extern uint8_t gnrLifUpdate;
+extern uint8_t gnrExtendedLog;
+// Switch connections being deleted; unload waits for them.
+extern uint32_t gnrConnBeingDeleted;
+struct GnrGlobalCfg {
+  uint64_t l3ForwardingMode;  // 0 until start-up has finished
+  uint32_t secondMode;
+};
+extern GnrGlobalCfg gnrglobalCfg;
+extern uint64_t gnrMonotonicCounterFrequency;
+
+// ---- log lines ----
+void GnrLogLine(int level, HXK_ReturnStatus st, bool withCode, const char* func, int line, const char* fmt, ...)
+    HXK_PRINTF(6, 7);
+#define GNR_LOG(level, fmt, ...) GnrLogLine((level), HXK_OK, false, __func__, __LINE__, fmt, ##__VA_ARGS__)
+// A failure line whose tag carries the status's error code.
+#define GNR_LOGST(level, st, fmt, ...) GnrLogLine((level), (st), true, __func__, __LINE__, fmt, ##__VA_ARGS__)
+
+// ---- module services ----
+void* GnrAllocRA(uint32_t size, const void* ra);
+void* GnrAlignRA(uint32_t size, const void* ra);
+#define GNR_Alloc(size) GnrAllocRA(static_cast<uint32_t>(size), __builtin_return_address(0))
+#define GNR_Align(size) GnrAlignRA(static_cast<uint32_t>(size), __builtin_return_address(0))
+void GNR_Free(void* p);
+HXK_ReturnStatus GnrCreateSPLock(hxk_LockRank rank, const char* a, const char* b, GnrLock* out);
+HXK_ReturnStatus GnrDestroySPLock(GnrLock* lock);
+HXK_ReturnStatus GnrCreateLock(hxk_LockRank rank, const char* a, const char* b, GnrLock* out);
+HXK_ReturnStatus GnrCreateRWLock(const char* name, hxk_LockRank rank, GnrLock* out);
+HXK_ReturnStatus GnrDestroyLock(GnrLock* lock);
+HXK_ReturnStatus GnrDestroyRWLock(GnrLock* lock);
+uint32_t GnrGetRandom();
+void GnrSeedRandom(uint32_t seed);
+HXK_ReturnStatus GnrHelperPostTask(void (*fn)(void*), void* arg);
+// Whole seconds of the monotonic clock.
+uint64_t GnrNowSec();
+// The leading one bits of a network-order mask, and back.
+uint32_t GnrMaskToLen(uint32_t maskNet);
+uint32_t GnrLenToMask(uint32_t len);
+// Marks the configuration changed and wakes the device's pollers.
+void GnrSetLifUpdate();
+
+// ---- timers (gnr_timer) ----
+using GnrTimerFn = void (*)(uint64_t, uint64_t, uint64_t);
+struct GnrTimerEntry;
+HXK_ReturnStatus GnrTimerListInit();
+void GnrTimerListDestroy();
+// Null when memory runs out.
+GnrTimerEntry* GnrTimerCreate(GnrTimerFn fn, uint64_t seconds, uint64_t a1, uint64_t a2, uint64_t a3);
+HXK_ReturnStatus GnrTimerRemove(GnrTimerEntry* e);
+HXK_ReturnStatus GnrTimerRefresh(GnrTimerEntry* e, uint64_t seconds);
+
+struct GnrLif;
+
+// The control-plane counters of an instance, as the router tool names them.
+enum GnrCpCounter : uint32_t {
+  kCpRouteAdd,       // "Num Route ADD RX"
+  kCpRouteAddErr,    // "Err Route ADD"
+  kCpRouteDel,       // "Num Route DEL RX"
+  kCpRouteDelErr,    // "Err Route DEL"
+  kCpNhAddErr,       // "Err Route Nexthop Add"
+  kCpNhDelErr,       // "Err Route Nexthop Del"
+  kCpRouteDup,       // "DUP Route RX"
+  kCpRouteNotFound,  // not printed
+  kCpFlushRoute,     // "Num Flush Route RX"
+  kCpCounters
+};
+
+// ---- router instances (gnr_instance) ----
+constexpr uint32_t kMaxInstances = 1000;
+constexpr uint32_t kInstTypeCp = 1, kInstTypeLocal = 2;
+constexpr uint32_t kInstCreated = 0x1, kInstRouteSoftFlush = 0x4, kInstLifSoftFlush = 0x8, kInstStale = 0x10;
+
+struct GnrTunables {
+  uint8_t enableFLE, enableFrag, enableIcmpPMTU, enableIcmpEcho, enableBcastIcmpEcho, enableIcmpRateLimit;
+  uint8_t defaultTtl, dpLogLevel, garpSupport, ecmpMethod;
+  uint32_t maxArpEntries, maxFLEntries, maxArpHoldPkts;
+  uint8_t defaultDhcpTtl, enableDynResPool;
+  uint8_t setAtCreate;  // 1 at create, not a tunable
+};
+
+// The control-plane sync state and trace; the channel lays out the rest.
+struct GnrSyncState {
+  uint32_t state;  // 1 at create
+  uint32_t second;
+  GnrTimerEntry* timer;
+  uint8_t rest[288];
+};
+struct GnrSyncTrace {
+  uint8_t bytes[1216];
+};
+static_assert(sizeof(GnrSyncState) == 304 && sizeof(GnrSyncTrace) == 1216);
+
+struct GnrDadConfig {
+  uint8_t mode;
+  uint32_t wt, mr;  // host order
+};
+
+struct GnrInstance {
+  uint32_t id;
+  uint32_t type;
+  uint32_t reserved;
+  GnrLock lock;
+  std::atomic<uint64_t> lifCount;
+  ozn_ListLink lifList;
+  radix_node_head* routeTable;
+  uint32_t flags;
+  uint8_t cpActive, edgeActive, fibQueryPending;
+  std::atomic<uint64_t> arpEntryCount;
+  std::atomic<uint64_t> heldPkts;
+  GnrTunables tun;
+  uint32_t controllerIp;
+  uint64_t createdAt;
+  ozn_ListLink listLink;
+  ozn_HashLink hashLink;
+  char name[GNR_NAME_LEN];
+  uint8_t creationMac[6];
+  GnrSyncState* sync;
+  GnrSyncTrace* trace;
+  uint16_t resPoolTag;
+  GnrLif* mcastBackplaneLif;
+  ozn_ListLink activeVmLifs;
+  GnrDadConfig* dad;
+  uint32_t policyLifCount;
+  uint8_t routeTableCreated;
+  // Route table (gnr_route, gnr_nexthop).
+  uint32_t routeCount;
+  std::atomic<uint32_t> routeGen;  // bumped by every change; retires cached lookups
+  ozn_ListLink nhList;             // gateway next hops, appended at the tail
+  uint16_t nhCount;
+  ozn_ListLink nhList6;
+  uint64_t cpCounter[kCpCounters];
+};
+
+struct GnrRealizationState {
+  uint8_t instanceLimit, lifLimit, instanceFreedAfterLimit, lifFreedAfterLimit;
+};
+extern GnrRealizationState gnrConfigRealizationGlobalState;
+extern GnrLock gnrListLock;
+extern std::atomic<uint64_t> gnrInstanceCount;
+
+HXK_ReturnStatus GNRInstanceInit();
+HXK_ReturnStatus GnrInstanceCleanUp();
+// name: 64 bytes; the DAD words in network order; mac may be null.
+HXK_ReturnStatus GNRCreateInstance(const char* name, uint32_t id, uint8_t dadMode, uint32_t dadWtNet,
+                                   uint32_t dadMrNet, const uint8_t* mac, uint32_t type, bool cpActive);
+// Entered and left with gnrListLock held for writing; drops it while it
+// waits for the instance's LIFs and neighbours to go.
+HXK_ReturnStatus GnrDestroyInstance(GnrInstance* inst);
+// The caller holds gnrListLock.
+GnrInstance* GNRGetInstanceById(uint32_t id);
+GnrInstance* GNRGetInstanceByName(const char* name);
+// The instance with its lock held for writing (and gnrListLock for
+// reading), or null with "Gnr instance not found" in the error text.
+GnrInstance* GnrLockInstanceForChange(uint32_t id, char* err, uint32_t* errLen);
+void GnrUnlockInstanceForChange(GnrInstance* inst);
+using GnrInstanceCB = bool (*)(GnrInstance* inst, void* arg);
+void GnrInstanceForEach(GnrInstanceCB cb, void* arg);
+void GnrInstanceForEachNonLocal(GnrInstanceCB cb, void* arg);
+void GnrInstanceFlushAllStart();
+HXK_ReturnStatus GnrInstanceFlushAllDone();
+HXK_ReturnStatus GNRInstanceControllerIpSet(uint32_t id, uint32_t addr);
+HXK_ReturnStatus GNRInstanceTunablesSet(GnrInstance* inst, const char* name, uint32_t value);
+void GNRInstanceCPActivate(GnrInstance* inst, uint32_t addr);
+void GNRInstanceCPDeactivate(GnrInstance* inst);
+bool GNRInstanceIsCPActive(GnrInstance* inst);
+uint32_t GnrGetCfgStatus();
+void GnrSetCfgStatusBit(uint32_t bits);
+
+// ---- IPv4 route tables (gnr_route) ----
+extern GnrLock gnrRadixTreeUpdateLock;
+struct GnrRouteKey;
+// The 8-byte keyed trees of routes and policies, each change under the
+// radix update lock. Find: length 32 longest match, else exact; never an
+// end node.
+HXK_ReturnStatus GnrRadixInsert(const GnrRouteKey* key, uint32_t len, radix_node_head* table, radix_node nodes[2]);
+HXK_ReturnStatus GnrRadixRemove(const GnrRouteKey* key, uint32_t len, radix_node_head* table);
+radix_node* GnrRadixFind(uint32_t addrNet, uint32_t len, radix_node_head* table);
+HXK_ReturnStatus GnrRadixHeadCreate(radix_node_head** head);
+void GnrRadixHeadDestroy(radix_node_head** head);
+HXK_ReturnStatus GnrRouteGlobalInit();
+// After the instances and the policy tables, whose trees need it.
+void GnrRouteGlobalCleanup();
+HXK_ReturnStatus GnrRouteInit(GnrInstance* inst);
+void GnrRouteCleanup(GnrInstance* inst);
+void GnrRouteRemoveAll(GnrInstance* inst);
+
+// Counts an event on the instance's control-plane counter.
+inline void GnrCountCp(GnrInstance* inst, GnrCpCounter c) { inst->cpCounter[c]++; }
+
+// ---- IPv4 routes (gnr_route) and next hops (gnr_nexthop) ----
+constexpr uint32_t kRtUp = 0x1, kRtGateway = 0x2, kRtInterface = 0x4, kRtHost = 0x8, kRtConnected = 0x10,
+                   kRtReject = 0x20, kRtEcmp = 0x40, kRtCp = 0x100, kRtCp2 = 0x400, kRtStatic = 0x800,
+                   kRtBlackhole = 0x1000, kRtDeleted = 0x80000000u;
+constexpr uint32_t kSlotSoftFlush = 0x200;
+constexpr uint32_t kEcmpSlots = 8;
+constexpr uint32_t kRouteOpAdd = 0, kRouteOpDelete = 1;
+constexpr uint32_t kNhGateway = 0x1;
+
+struct GnrArpEntry;
+struct GnrNextHop {
+  GnrLif* lif;
+  GnrArpEntry* arp;
+  std::atomic<uint64_t> refCount;
+  ozn_ListLink instLink;
+  uint32_t flags;
+  struct {
+    uint8_t len, family;
+    uint16_t zero;
+    uint32_t addr;  // network order
+  } address;
+};
+
+struct GnrRouteSlot {
+  GnrNextHop* nh;
+  uint64_t added;  // seconds
+  uint32_t flags;
+};
+// {8, 0, 0, 0, address}: the radix tree's key and mask records.
+struct GnrRouteKey {
+  uint8_t len;
+  uint8_t zero[3];
+  uint32_t addr;  // network order
+};
+struct GnrRouteEntry {
+  radix_node nodes[2];
+  std::atomic<uint64_t> refCount;
+  uint32_t flags;
+  uint8_t prefixLen;
+  uint8_t nhByte;  // high four bits: slots in use
+  std::atomic<uint64_t> lookups;
+  GnrRouteSlot slot[kEcmpSlots];
+  ozn_ListLink link;
+  GnrRouteKey key;
+};
+inline uint32_t GnrRouteSlots(const GnrRouteEntry* rt) { return rt->nhByte >> 4; }
+inline void GnrRouteSetSlots(GnrRouteEntry* rt, uint32_t n) {
+  rt->nhByte = static_cast<uint8_t>((n << 4) | (rt->nhByte & 0xf));
+}
+
+// An error text for the caller's buffer (87 characters at most and a NUL);
+// *errLen gets its length without the NUL. Either may be null.
+void GnrErrText(char* err, uint32_t* errLen, const char* fmt, ...) HXK_PRINTF(3, 4);
+
+HXK_ReturnStatus GnrUpdateRoute(uint32_t op, uint32_t flags, uint32_t addr, uint32_t mask, uint32_t gw,
+                                uint32_t instId, const char* lifName, uint32_t nameLen, char* err, uint32_t* errLen);
+// The instance lock is held for writing; owner: the LIF whose policy
+// routes these are, or null for the instance's table.
+HXK_ReturnStatus GnrUpdateRouteLocked(GnrInstance* inst, GnrLif* owner, uint32_t op, uint32_t flags, uint32_t addr,
+                                      uint32_t mask, uint32_t gw, const char* lifName, uint32_t nameLen, char* err,
+                                      uint32_t* errLen);
+// Length 32: longest-prefix match; other lengths: that exact prefix.
+GnrRouteEntry* GnrRouteLookup(uint32_t addr, uint32_t len, radix_node_head* table);
+void GnrRouteUnref(GnrRouteEntry* rt);
+// A zeroed entry of that prefix; null when memory runs out.
+GnrRouteEntry* GnrAllocateRtByPrefix(uint32_t netNet, uint32_t len);
+// Into or out of the tree under the radix lock; HXK_FAILURE when refused.
+HXK_ReturnStatus GnrRouteAdd(GnrRouteEntry* rt, radix_node_head* table);
+HXK_ReturnStatus GnrRouteDelete(GnrRouteEntry* rt, radix_node_head* table);
+// A new generation, which retires cached lookups, and the instance's flows.
+void GnrRouteChanged(GnrInstance* inst);
+void GnrRouteTableFlushv4(radix_node_head* table, GnrInstance* inst);
+void GnrDeleteLifAssociatedRoutesLocked(GnrInstance* inst, GnrLif* lif);
+HXK_ReturnStatus GnrRouteProcessFlushInstance(GnrInstance* inst, uint8_t type);
+void GnrRouteProcessSoftFlushComplete(GnrInstance* inst);
+
+void GnrNextHopHashInit(GnrInstance* inst);
+void GnrNextHopHashFree(GnrInstance* inst);
+HXK_ReturnStatus GnrAllocNextHopEntry(GnrInstance* inst, uint32_t gw, GnrLif* lif, GnrNextHop** out, char* err,
+                                      uint32_t* errLen);
+HXK_ReturnStatus GnrRouteAddNextHop(GnrInstance* inst, GnrRouteEntry* rt, uint32_t gw, uint32_t flags,
+                                    const char* lifName, uint32_t nameLen, GnrRouteSlot** out, char* err,
+                                    uint32_t* errLen);
+GnrRouteSlot* GnrRouteLookupNextHop(GnrRouteEntry* rt, uint32_t gw, const char* lifName, uint32_t nameLen);
+HXK_ReturnStatus GnrRouteDeleteNextHop(GnrInstance* inst, GnrRouteEntry* rt, GnrRouteSlot* slot);
+HXK_ReturnStatus GnrRouteDeleteNextHopByIpAddr(GnrInstance* inst, GnrRouteEntry* rt, uint32_t gw,
+                                               const char* lifName, uint32_t nameLen);
+HXK_ReturnStatus GnrRouteDeleteAllNH(GnrRouteEntry* rt, GnrInstance* inst);
+// The slot (of n, 1 to 8) a flow between the two addresses takes.
+uint32_t GnrEcmpIndex(uint32_t src, uint32_t dst, uint32_t n);
+
+// ---- policy tables (gnr_policy) ----
+constexpr uint32_t kPolicyMarked = 0x1, kPolicyHost = 0x8;
+constexpr uint32_t kPolicyAllow = 1, kPolicyDeny = 2, kPolicyPassthrough = 3;
+constexpr uint32_t kPolicyOpAdd = 0, kPolicyOpDelete = 1;
+constexpr uint32_t kPolicyDumpMax = 1000;
+
+struct GnrPolicyTable {
+  std::atomic<uint64_t> refCount;
+  uint32_t id;
+  radix_node_head* head;
+  ozn_HashLink hashLink;
+  GnrLock lock;
+  char name[GNR_NAME_LEN];
+  uint32_t count;
+};
+struct GnrPolicyEntry {
+  radix_node nodes[2];
+  std::atomic<uint64_t> refCount;
+  uint32_t flags;
+  uint8_t prefixLen;
+  ozn_ListLink link;
+  uint32_t action;
+  std::atomic<uint64_t> lookups;
+  GnrRouteKey key;
+};
+
+// The device's policy record: 32 bytes, addresses in network order.
+struct __attribute__((packed)) GnrPolicyRecord {
+  uint32_t prefix, mask, flags, refCount, action, zero;
+  uint64_t lookups;
+};
+static_assert(sizeof(GnrPolicyRecord) == 32);
+struct GnrPolicyDump {
+  GnrPolicyRecord rec[kPolicyDumpMax];
+  uint32_t count;
+};
+struct __attribute__((packed)) GnrPolicyTableRecord {
+  uint32_t id;
+  char name[GNR_NAME_LEN];
+  uint32_t refCount;
+};
+struct GnrPolicyTableDump {
+  GnrPolicyTableRecord rec[kPolicyDumpMax];
+  uint32_t count;
+};
+
+HXK_ReturnStatus GNRPolicyInit();
+void GnrPolicyCleanUp();
+void GnrPolicyLockTableHash(uint8_t write);
+void GnrPolicyUnlockTableHash(uint8_t write);
+// name: 64 bytes. Null after logging a failure.
+GnrPolicyTable* GnrPolicyTableCreate(uint32_t id, const char* name);
+// The caller holds the hash lock (for writing to insert).
+void GnrPolicyInsertTableHash(GnrPolicyTable* t);
+GnrPolicyTable* GnrPolicyTableGetById(uint32_t id);
+void GnrPolicyTableRef(GnrPolicyTable* t);
+// The last reference unlinks and destroys the table; the caller holds the
+// hash lock for writing.
+void GnrPolicyTableUnref(GnrPolicyTable* t);
+GnrPolicyEntry* GnrPolicyLookup(uint32_t addr, uint32_t len, GnrPolicyTable* t);
+// The caller holds the table lock for writing.
+HXK_ReturnStatus GnrUpdatePolicyLocked(uint32_t op, uint32_t addr, uint32_t len, uint32_t action, GnrPolicyTable* t);
+HXK_ReturnStatus GnrUpdatePolicy(uint32_t op, uint32_t addr, uint32_t mask, uint32_t action, char* err,
+                                 uint32_t* errLen, GnrPolicyTable* t);
+// Mark and sweep of a prefix-list update; the table lock is held.
+void GnrMarkDeletePolicy(GnrPolicyTable* t);
+void GnrDeleteMarkedPolicy(GnrPolicyTable* t);
+uint32_t GnrGetPolicyCount(GnrPolicyTable* t);
+void GnrGetPolicy(GnrPolicyDump* dump, GnrPolicyTable* t);
+HXK_ReturnStatus GnrGetLookupPolicy(uint32_t addr, uint32_t mask, GnrPolicyRecord* rec, GnrPolicyTable* t);
+void GnrGetLookupPolicyTables(GnrPolicyTableDump* dump);
+bool GnrPolicyUpdateGenNum(GnrInstance* inst, void*);
+
+// A LIF's reference to a policy table, with the next hop's MAC.
+struct GnrLifPolicyRef {
+  ozn_ListLink link;
+  uint32_t tableId;
+  uint8_t mac[6];
+  GnrPolicyTable* table;
+  uint16_t kind;
+  uint8_t reserved[2];
+};
+// The device's form of one reference: 16 bytes.
+struct __attribute__((packed)) GnrPtRef {
+  uint32_t tableId;
+  uint8_t mac[6];
+  uint8_t pad[2];
+  uint32_t kind;
+};
+static_assert(sizeof(GnrPtRef) == 16);
+HXK_ReturnStatus GnrLifPolicyTableRefUpdate(const char* lifName, uint32_t instId, uint16_t count, const GnrPtRef* refs);
+// Resolves every reference (HXK_NOT_FOUND, with none kept, for an unknown
+// table); the caller holds the hash lock for writing.
+HXK_ReturnStatus GnrLifRefPolicyTable(ozn_ListLink* list);
+// Drops the list's table references under the hash lock.
+void GnrLifUnrefPolicyTable(ozn_ListLink* list);
+// The new list goes onto the LIF and the old one to *oldOut; the caller
+// holds the instance lock.
+void GnrLifPolicyTableRefSync(GnrLif* lif, ozn_ListLink* newList, ozn_ListLink* oldOut);
+void GnrLifPolicyTableFreeRefList(ozn_ListLink* list);
+HXK_ReturnStatus GnrUpdateLifPolicy(uint32_t op, const char* lifName, uint32_t flags, uint32_t addr, uint32_t mask,
+                                    uint32_t gw, uint32_t instId, const char* nhLif, uint32_t nameLen, char* err,
+                                    uint32_t* errLen);
+// The LIF's policy routes (detach), and their tree (free).
+void GnrLifPolicyClear(GnrLif* lif);
+void gnrLifPolicyDestroy(GnrLif* lif);
+
+// ---- LIFs (gnr_lif): the record as far as routes and the flow cache use
+// it so far ----
+constexpr uint32_t kLifTypeVlan = 1, kLifTypeOverlay = 2;
+constexpr uint32_t kLifDetaching = 0x800, kLifDetached = 0x1000;
+constexpr uint8_t kLifStateEnabled = 0x1;
+enum GnrLifCounter : uint32_t {
+  kLifRxUcastPkts = 3, kLifRxUcastBytes = 4, kLifTxUcastPkts = 5, kLifTxUcastBytes = 6, kLifTxPolicyPkts = 7,
+  kLifTxPolicyBytes = 8, kLifIpRx = 18, kLifIpFwd = 28, kLifIpv6Rx = 47, kLifIpv6Fwd = 57, kLifCounters = 83
+};
+struct GnrLif {
+  uint32_t type;
+  uint32_t lifId;
+  uint32_t addr, mask;  // network order
+  uint32_t flags;
+  uint8_t state;
+  uint8_t designated;
+  uint64_t lastRx;
+  uint64_t lastRef;
+  uint8_t mac[6];
+  std::atomic<uint64_t> refCount;
+  uint64_t counter[kLifCounters];
+  GnrInstance* inst;
+  ozn_ListLink instLink;
+  GnrLock refLock;
+  uint64_t createdAt;
+  char name[GNR_NAME_LEN];
+  radix_node_head* policyRoutes;  // created on the first policy route
+  uint32_t policyRouteCount;
+  ozn_ListLink policyRefs;        // GnrLifPolicyRef
+};
+GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type);
+void GnrFreeLif(GnrLif* lif);
+void GnrLifUnref(GnrLif* lif);
+// The caller holds the instance lock.
+GnrLif* GnrGetLifByName(const char* name, GnrInstance* inst);
+void GnrAddLifToGnrInstance(GnrLif* lif, GnrInstance* inst);
+void GnrRemoveLifFromGnrInstance(GnrLif* lif);
+
+// ---- start and stop of the module's areas, in start order ----
+HXK_ReturnStatus GnrDIInit();
+void GnrDICleanup();
+HXK_ReturnStatus GnrFLInit();
+void GnrFLCleanup();
+HXK_ReturnStatus GNRInstanceInit();
+HXK_ReturnStatus GnrInstanceCleanUp();
+HXK_ReturnStatus GNRPolicyInit();
+void GnrPolicyCleanUp();
+HXK_ReturnStatus GNRConnectionListInit();
+void GNRConnectionListDestroy();
+HXK_ReturnStatus GnrPmacListInit();
+void GnrPmacListDestroy();
+HXK_ReturnStatus GnrVniLifHashInit();
+void GnrVniLifHashFree();
+HXK_ReturnStatus GNR_CharDevActivate(uint8_t upgrade);
+void GNR_CharDevDeactivate();
+HXK_ReturnStatus GnrProxyArpRtrModeInit();
+void GnrProxyArpRtrModeCleanup();
+HXK_ReturnStatus GnrRemoteRtrModeInit();
+void GnrRemoteRtrModeCleanup();
+HXK_ReturnStatus GnrGnsClientActivate();
+void GnrGnsClientDeactivate();
+HXK_ReturnStatus BridgeInit();
+void BridgeCleanup();
+HXK_ReturnStatus GnrCpActivate();
+void GnrCpDeactivate();
+HXK_ReturnStatus GnrRtmSubscribe();
+void GnrRtmUnsubscribe();
+void GnrRtmFree();
+// deleteAll 0: the connections' dependants at unload; 1: the connections.
+void GnrConnectionInfoCleanUp(uint8_t deleteAll);
+
+// ---- what instances ask of areas not built yet ----
+uint32_t GnrCpIpAddressGet(GnrInstance* inst);
+// The instance report to the control plane (deleted 0 or 1).
+HXK_ReturnStatus GnrCpGnrReport(GnrInstance* inst, uint8_t deleted);
+void GnrLifCleanUp(GnrInstance* inst);
+void GnrMcastCleanup(GnrInstance* inst);
+// Kicks the transmit dispatch of the instance's last LIF, whose queued
+// packets hold it; the caller holds the instance lock.
+void GnrKickLastLif(GnrInstance* inst);
+// The forwarding-lookup cache's entry limit: set (0 refused, rounded up to
+// a multiple of 1024) and read.
+HXK_ReturnStatus GnrFLSetMaxFLEntries(uint32_t max);
+uint32_t GnrFLGetMaxFLEntries();
+// The module's one ECMP method.
+uint8_t GnrRouteGetDefaultEcmpMethod();
+uint8_t GnrRouteGetCurrentEcmpMethod();
+void GnrRouteSetCurrentEcmpMethod(uint8_t method);

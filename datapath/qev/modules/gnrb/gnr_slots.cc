@@ -1,0 +1,64 @@
+// Start and stop functions of the router's areas that are not built yet:
+// each start succeeds and each stop has nothing to undo, so start-up keeps
+// its order while the areas land one by one. The tables of this module
+// (instances, policies, connections, pMACs, the LIF-by-segment hash, the
+// device) replace their entries here as they come.
+#include "gnr_int.h"
+
+// Designated-instance messaging, the forwarding-lookup cache, the port
+// modes, switch client registration, the bridge, the control-plane channel
+// and live upgrade.
+HXK_ReturnStatus GnrDIInit() { return HXK_OK; }
+void GnrDICleanup() {}
+HXK_ReturnStatus GnrFLInit() { return HXK_OK; }
+void GnrFLCleanup() {}
+HXK_ReturnStatus GnrProxyArpRtrModeInit() { return HXK_OK; }
+void GnrProxyArpRtrModeCleanup() {}
+HXK_ReturnStatus GnrRemoteRtrModeInit() { return HXK_OK; }
+void GnrRemoteRtrModeCleanup() {}
+HXK_ReturnStatus GnrGnsClientActivate() { return HXK_OK; }
+void GnrGnsClientDeactivate() {}
+HXK_ReturnStatus BridgeInit() { return HXK_OK; }
+void BridgeCleanup() {}
+HXK_ReturnStatus GnrCpActivate() { return HXK_OK; }
+void GnrCpDeactivate() {}
+HXK_ReturnStatus GnrRtmSubscribe() { return HXK_OK; }
+void GnrRtmUnsubscribe() {}
+void GnrRtmFree() {}
+
+// This module's own tables, still to come.
+HXK_ReturnStatus GNRConnectionListInit() { return HXK_OK; }
+void GNRConnectionListDestroy() {}
+void GnrConnectionInfoCleanUp(uint8_t) {}
+HXK_ReturnStatus GnrPmacListInit() { return HXK_OK; }
+void GnrPmacListDestroy() {}
+HXK_ReturnStatus GnrVniLifHashInit() { return HXK_OK; }
+void GnrVniLifHashFree() {}
+
+// The control plane's address of an instance.
+uint32_t GnrCpIpAddressGet(GnrInstance*) { return 0; }
+// The control plane's instance report.
+HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
+// An instance's multicast state.
+void GnrMcastCleanup(GnrInstance*) {}
+// The dispatch that frees a LIF's held packets.
+void GnrKickLastLif(GnrInstance*) {}
+
+// The forwarding-lookup cache's entry limit, the one part of the cache the
+// instance tunables reach.
+namespace {
+constexpr uint32_t kFLEntriesDefault = 8192, kFLEntriesUnit = 1024;
+uint32_t maxFLEntries = kFLEntriesDefault;
+}  // namespace
+HXK_ReturnStatus GnrFLSetMaxFLEntries(uint32_t max) {
+  if (max == 0) return HXK_BAD_PARAM;
+  uint32_t rounded = (max + kFLEntriesUnit - 1) / kFLEntriesUnit * kFLEntriesUnit;
+  if (rounded < maxFLEntries)
+    GNR_LOG(1, "SYS:FL maxEntries value reduced to %u. This may get reflected after system is in a quiescent state.",
+            rounded);
+  else
+    GNR_LOG(1, "SYS:FL maxEntries set to %u.", rounded);
+  maxFLEntries = rounded;
+  return HXK_OK;
+}
+uint32_t GnrFLGetMaxFLEntries() { return maxFLEntries; }

@@ -1,0 +1,127 @@
+/* The router's character device "ozn_gnr" as user space sees it: its
+ * names, the sizes every command shares, and the records the commands
+ * built so far answer with. The 24-byte argument record is the one the
+ * overlay's device takes too. Packed, little-endian; IPv4 addresses in
+ * network order; texts NUL-padded in fixed slots. */
+#ifndef OZN_GNRB_H
+#define OZN_GNRB_H
+
+#include <stdint.h>
+
+#include "ozn_ioctl_data.h"
+
+#define GNR_DEVICE_NAME "ozn_gnr"
+#define GNR_DEVICE_UPGRADE_NAME "ozn_gnr_ugrade"
+
+#define GNR_NAME_LEN 64u
+/* Only this much of a request is read; a longer one is cut. */
+#define GNR_REQUEST_LEN 616u
+/* An error text fits 87 characters and its NUL. */
+#define GNR_ERROR_TEXT_LEN 88u
+/* The largest response a command produces: 30,000 IPv6 route records of
+ * 776 bytes. A larger response buffer is refused. */
+#define GNR_RESPONSE_MAX (30000u * 776u)
+#define GNR_CMD_MAX 144u
+
+/* Instance records (commands 0 and 1), 131 bytes:
+ *  0 name | 64 id | 68 type | 72 LIFs | 74 routes (at most 65535)
+ *  | 76 held packets | 80 controller | 84 control-plane address | 88 state
+ *  | 89 unique next hops | 91 zero | 93 CP active | 94 edge active
+ *  | 95..102 enableFLE, enableFrag, enableIcmpPMTU, enableIcmpEcho,
+ *    enableBcastIcmpEcho, enableIcmpRateLimit, defaultTtl, defaultDhcpTtl
+ *  | 103 zero | 105 dpLogLevel | 106 garpSupport | 107 ECMP method
+ *  | 108 maxArpEntries | 112 maxArpHoldPkts | 116 maxFLEntries
+ *  | 120 creation MAC | 126 enableDynResPool | 127 resource-pool tag
+ *  | 129 has a multicast domain | 130 querier matches */
+#pragma pack(push, 1)
+typedef struct GnrInstanceRecord {
+  char name[64];
+  uint32_t id;
+  uint32_t type;
+  uint16_t lifs;
+  uint16_t routes;
+  uint32_t heldPkts;
+  uint32_t controllerIp;
+  uint32_t cpIp;
+  uint8_t state;
+  uint16_t uniqueNextHops;
+  uint16_t zero91;
+  uint8_t cpActive;
+  uint8_t edgeActive;
+  uint8_t enableFLE;
+  uint8_t enableFrag;
+  uint8_t enableIcmpPMTU;
+  uint8_t enableIcmpEcho;
+  uint8_t enableBcastIcmpEcho;
+  uint8_t enableIcmpRateLimit;
+  uint8_t defaultTtl;
+  uint8_t defaultDhcpTtl;
+  uint16_t zero103;
+  uint8_t dpLogLevel;
+  uint8_t garpSupport;
+  uint8_t ecmpMethod;
+  uint32_t maxArpEntries;
+  uint32_t maxArpHoldPkts;
+  uint32_t maxFLEntries;
+  uint8_t mac[6];
+  uint8_t enableDynResPool;
+  uint16_t resPoolTag;
+  uint8_t hasMcastDomain;
+  uint8_t querierMatches;
+} GnrInstanceRecord;
+#pragma pack(pop)
+
+/* Request offsets of the instance commands (2 to 4). */
+#define GNR_REQ_INSTANCE_NAME 0u
+#define GNR_REQ_INSTANCE_ID 64u
+#define GNR_REQ_TUNABLE_NAME 68u
+#define GNR_REQ_TUNABLE_VALUE 132u
+#define GNR_REQ_CREATION_MAC 140u /* "aa:bb:cc:dd:ee:ff" */
+#define GNR_REQ_INSTANCE_TYPE 160u
+
+/* Request offsets of the policy commands (118 to 121, 139 to 144). */
+#define GNR_REQ_POLICY_PREFIX 64u
+#define GNR_REQ_POLICY_MASK 68u /* command 118: a prefix length, 0 for all */
+#define GNR_REQ_POLICY_ACTION 212u
+#define GNR_REQ_POLICY_TABLE_ID 220u
+#define GNR_REQ_POLICY_TABLE_NAME 224u
+#define GNR_REQ_LIF_NAME 192u
+#define GNR_REQ_PT_REF_COUNT 288u
+#define GNR_REQ_PT_REFS 292u
+#define GNR_PT_REF_MAX 20u
+
+/* Policy records (command 118), 28 bytes. */
+#pragma pack(push, 1)
+typedef struct GnrPolicyEntryRecord {
+  uint32_t prefix;
+  uint32_t mask; /* all ones for a host entry */
+  uint32_t flags;
+  uint32_t refCount;
+  uint32_t action; /* 1 allow, 2 deny, 3 passthrough */
+  uint64_t lookups;
+} GnrPolicyEntryRecord;
+
+/* Policy-table records (command 139), 72 bytes. */
+typedef struct GnrPolicyTableEntryRecord {
+  uint32_t id;
+  char name[64];
+  uint32_t refCount;
+} GnrPolicyTableEntryRecord;
+
+/* A LIF's policy-table references (command 142), 386 bytes; each
+ * reference {u32 table id, 6-byte next-hop MAC, 2 zero bytes, u32 kind}. */
+typedef struct GnrLifPtRefRecord {
+  char lifName[64];
+  uint16_t count;
+  uint8_t refs[20][16];
+} GnrLifPtRefRecord;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(GnrInstanceRecord) == 131, "instance record");
+static_assert(sizeof(GnrPolicyEntryRecord) == 28 && sizeof(GnrPolicyTableEntryRecord) == 72 &&
+                  sizeof(GnrLifPtRefRecord) == 386,
+              "policy records");
+#endif
+
+#endif

@@ -1,0 +1,278 @@
+// The device "ozn_gnr" as the router tools use it: the argument record's
+// and the buffers' rules for every command number, the instance commands
+// and the module's settings, from this process and from another one
+// (hxkhost runs the router, this process is the tool).
+#include <arpa/inet.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/testing/files.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "gnl2_fixture.h"
+#include "hxkuser/hxku.h"
+#include "ioctl_call.h"
+#include "ozn_gnrb.h"
+
+namespace gnrbtest {
+namespace {
+
+using Rec = std::vector<uint8_t>;
+using ozn::testing::kUntouched;
+using Reply = ozn::testing::IoctlReply;
+constexpr auto Call = ozn::testing::IoctlCall;
+
+Rec Le32(uint32_t v) {
+  Rec r(4);
+  std::memcpy(r.data(), &v, 4);
+  return r;
+}
+
+// A 616-byte request naming the instance, with optional u32 and text fields.
+struct Request {
+  Rec bytes = Rec(GNR_REQUEST_LEN, 0);
+  explicit Request(const std::string& name = "") { Text(GNR_REQ_INSTANCE_NAME, name); }
+  Request& Text(uint32_t at, const std::string& s) {
+    std::memcpy(bytes.data() + at, s.data(), s.size());
+    return *this;
+  }
+  Request& U32(uint32_t at, uint32_t v) {
+    std::memcpy(bytes.data() + at, &v, 4);
+    return *this;
+  }
+  operator const Rec&() const { return bytes; }
+};
+
+Request NewInstance(const std::string& name, uint32_t id, const std::string& mac = "") {
+  return Request(name).U32(GNR_REQ_INSTANCE_ID, id).U32(GNR_REQ_INSTANCE_TYPE, 2).Text(GNR_REQ_CREATION_MAC, mac);
+}
+
+GnrInstanceRecord RecordOf(const Rec& out, size_t i = 0) {
+  GnrInstanceRecord r;
+  std::memcpy(&r, out.data() + i * sizeof r, sizeof r);
+  return r;
+}
+
+bool Unused(uint32_t n) { return n == 59 || (n >= 75 && n <= 78) || (n >= 80 && n <= 84); }
+
+class GnrbDeviceTest : public gnl2test::Gnl2Test {
+ protected:
+  void SetUp() override {
+    Gnl2Test::SetUp();
+    if (HasFatalFailure()) return;
+    Load("ozn_gnrb");
+    scope_ = std::make_unique<hxk::Host::Scope>(host());
+    fd_ = hxku_open("/dev/" GNR_DEVICE_NAME, 0);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) hxku_close(fd_);
+    scope_.reset();
+    Gnl2Test::TearDown();
+  }
+  Reply Do(uint32_t cmd, const Rec& in, uint32_t outLen = 0) { return Call(fd_, cmd, in, outLen); }
+  std::unique_ptr<hxk::Host::Scope> scope_;
+  int fd_ = -1;
+};
+
+TEST_F(GnrbDeviceTest, ArgumentRecordAndBufferRules) {
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  Rec q = Request("r1");
+  Rec longer = q;
+  longer.resize(700, 0xff);
+  Rec out(4096);
+  Rec tune = Request("r1").Text(GNR_REQ_TUNABLE_NAME, "dpLogLevel");
+  struct Case {
+    const char* what;
+    uint32_t cmd, inLen;
+    uint64_t inPtr;
+    uint32_t outLen;
+    uint64_t outPtr;
+    uint32_t want;
+  } cases[] = {
+      {"700 bytes: the first 616 are read", 1, 700, uint64_t(longer.data()), 4096, uint64_t(out.data()), 0},
+      {"request length without address", 1, 16, 0, 4096, uint64_t(out.data()), HXK_BAD_PARAM},
+      {"response length without address", 1, 616, uint64_t(q.data()), 16, 0, HXK_BAD_PARAM},
+      {"response beyond the largest one made", 1, 616, uint64_t(q.data()), GNR_RESPONSE_MAX + 1,
+       uint64_t(out.data()), HXK_BAD_PARAM},
+      {"no response where none is made", 4, 616, uint64_t(tune.data()), 0, 0, 0},
+      {"command 7 takes exactly 4 bytes", 7, 616, uint64_t(q.data()), 0, 0, HXK_BAD_PARAM},
+      {"above 144", 145, 616, uint64_t(q.data()), 0, 0, HXK_INVALID_IOCTL},
+      {"unmapped request", 1, 616, 0x10, 4096, uint64_t(out.data()), HXK_INVALID_ADDRESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GnrIoctlData d{c.inLen, c.inPtr, c.outLen, c.outPtr};
+    int rc = hxku_ioctl(fd_, c.cmd, &d);
+    EXPECT_EQ(rc < 0 ? hxku_last_status() : 0u, c.want);
+  }
+  // Every unused number, and a request one byte short for every command
+  // that reads the full record.
+  Rec shortReq(615, 0);
+  for (uint32_t n = 0; n <= GNR_CMD_MAX; ++n) {
+    if (Unused(n)) {
+      EXPECT_EQ(Do(n, q, 4096).status, uint32_t(HXK_INVALID_IOCTL)) << n;
+      continue;
+    }
+    bool full = !(n == 7 || n == 9 || n == 10 || n == 11 || n == 12 || n == 13 || n == 14 || n == 41 || n == 46 ||
+                  n == 47 || n == 71 || n == 85 || n == 104 || n == 122 || n == 123);
+    if (full) {
+      EXPECT_EQ(Do(n, shortReq, 4096).status, uint32_t(HXK_BAD_PARAM)) << n;
+    }
+  }
+}
+
+TEST_F(GnrbDeviceTest, InstancesByCommand) {
+  ASSERT_EQ(Do(2, NewInstance("r1", 10, "02:00:00:00:00:0a")).status, 0u);
+  ASSERT_EQ(Do(2, NewInstance("r2", 11)).status, 0u);
+  EXPECT_EQ(Do(2, NewInstance("r2", 11)).status, uint32_t(HXK_EADDRINUSE));
+  Reply one = Do(1, Request("r1"), 4096);
+  ASSERT_EQ(one.status, 0u);
+  EXPECT_EQ(one.d.dataOutLen, sizeof(GnrInstanceRecord));
+  GnrInstanceRecord r = RecordOf(one.out);
+  EXPECT_STREQ(r.name, "r1");
+  EXPECT_EQ(+r.id, 10u);
+  EXPECT_EQ(+r.type, 2u);
+  EXPECT_EQ(+r.defaultTtl, 65);
+  EXPECT_EQ(+r.maxArpEntries, 20000u);
+  EXPECT_EQ(+r.ecmpMethod, 1);
+  EXPECT_EQ(+r.state & 1, 1);
+  EXPECT_EQ(r.mac[5], 0x0a);
+  EXPECT_EQ(+r.resPoolTag, 0xffff);
+  EXPECT_EQ(one.out[sizeof r], kUntouched) << "nothing beyond the record";
+  // Tunables, refused above their bound.
+  Request tune = Request("r1").Text(GNR_REQ_TUNABLE_NAME, "dpLogLevel");
+  EXPECT_EQ(Do(4, Request(tune).U32(GNR_REQ_TUNABLE_VALUE, 4)).status, uint32_t(HXK_BAD_PARAM));
+  ASSERT_EQ(Do(4, Request(tune).U32(GNR_REQ_TUNABLE_VALUE, 3)).status, 0u);
+  EXPECT_EQ(+RecordOf(Do(1, Request("r1"), 4096).out).dpLogLevel, 3);
+  // The list, and a buffer one byte short of it leaving everything as it was.
+  Reply all = Do(0, Request(), 4096);
+  ASSERT_EQ(all.status, 0u);
+  EXPECT_EQ(all.d.dataOutLen, 2 * sizeof(GnrInstanceRecord));
+  Reply tight = Do(0, Request(), 2 * sizeof(GnrInstanceRecord) - 1);
+  EXPECT_EQ(tight.status, uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(tight.d.dataOutLen, 2 * sizeof(GnrInstanceRecord) - 1) << "the record is not written back";
+  EXPECT_EQ(tight.out, Rec(tight.out.size(), kUntouched));
+  EXPECT_EQ(Do(1, Request("r1"), sizeof(GnrInstanceRecord) - 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  // A success that produces nothing says so.
+  Reply made = Do(2, NewInstance("r3", 12), 64);
+  ASSERT_EQ(made.status, 0u);
+  EXPECT_EQ(made.d.dataOutLen, 0u);
+  // Names must end within their field.
+  Request unended = Request(std::string(GNR_NAME_LEN, 'x'));
+  for (uint32_t n : {1u, 2u, 3u, 4u}) EXPECT_EQ(Do(n, unended, 4096).status, uint32_t(HXK_BAD_PARAM)) << n;
+  ASSERT_EQ(Do(3, Request("r1")).status, 0u);
+  EXPECT_EQ(Do(1, Request("r1"), 4096).status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(Do(3, Request("r1")).status, uint32_t(HXK_NOT_FOUND));
+  // An area not built yet answers so.
+  EXPECT_EQ(Do(33, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
+}
+
+TEST_F(GnrbDeviceTest, ModuleSettings) {
+  ASSERT_EQ(Do(10, Le32(1)).status, 0u);
+  Reply level = Do(9, Le32(0), 4);
+  ASSERT_EQ(level.status, 0u);
+  EXPECT_EQ(level.out, Le32(1));
+  EXPECT_EQ(Do(9, Le32(0), 3).status, uint32_t(HXK_BAD_PARAM));
+  ASSERT_EQ(Do(12, Le32(7)).status, 0u);
+  EXPECT_EQ(Do(11, {}, 4).out, Le32(1));
+  ASSERT_EQ(Do(12, Le32(0)).status, 0u);
+  EXPECT_EQ(Do(11, {}, 4).out, Le32(0));
+  EXPECT_EQ(Do(13, {}, 4).out, Le32(1));
+  EXPECT_EQ(Do(12, Rec(3)).status, uint32_t(HXK_BAD_PARAM)) << "at least 4 bytes";
+  EXPECT_EQ(Do(104, {}, 4).status, 0u);
+  // Nothing changed since the device opened: a poll reports nothing.
+  uint32_t events = 1;
+  ASSERT_GE(hxku_poll(fd_, &events), 0);
+  EXPECT_EQ(events, 0u);
+}
+
+TEST_F(GnrbDeviceTest, PolicyTablesByCommand) {
+  auto text = [](const Reply& r) { return std::string(reinterpret_cast<const char*>(r.out.data())); };
+  Request table = Request().U32(GNR_REQ_POLICY_TABLE_ID, 5).Text(GNR_REQ_POLICY_TABLE_NAME, "pl-5");
+  ASSERT_EQ(Do(140, table, GNR_ERROR_TEXT_LEN).status, 0u);
+  Reply again = Do(140, table, GNR_ERROR_TEXT_LEN);
+  EXPECT_EQ(again.status, uint32_t(HXK_EXISTS));
+  EXPECT_EQ(text(again), "Policy table exist");
+  EXPECT_EQ(again.d.dataOutLen, uint32_t(GNR_ERROR_TEXT_LEN)) << "a failure writes no record back";
+  Request policy = Request(table).U32(GNR_REQ_POLICY_PREFIX, inet_addr("10.0.0.0"))
+                       .U32(GNR_REQ_POLICY_MASK, inet_addr("255.0.0.0"))
+                       .U32(GNR_REQ_POLICY_ACTION, 2);
+  ASSERT_EQ(Do(119, policy, GNR_ERROR_TEXT_LEN).status, 0u);
+  Reply count = Do(121, table, 4);
+  ASSERT_EQ(count.status, 0u);
+  EXPECT_EQ(count.out, Le32(1));
+  Reply all = Do(118, Request(table).U32(GNR_REQ_POLICY_MASK, 0), 4096);
+  ASSERT_EQ(all.status, 0u);
+  ASSERT_EQ(all.d.dataOutLen, sizeof(GnrPolicyEntryRecord));
+  GnrPolicyEntryRecord p;
+  std::memcpy(&p, all.out.data(), sizeof p);
+  EXPECT_EQ(+p.prefix, inet_addr("10.0.0.0"));
+  EXPECT_EQ(+p.mask, inet_addr("255.0.0.0"));
+  EXPECT_EQ(+p.action, 2u);
+  EXPECT_EQ(Do(118, Request(table).U32(GNR_REQ_POLICY_MASK, 0), sizeof p - 1).status,
+            uint32_t(HXK_LIMIT_EXCEEDED));
+  Reply missing = Do(120, Request(policy).U32(GNR_REQ_POLICY_PREFIX, inet_addr("11.0.0.0")), GNR_ERROR_TEXT_LEN);
+  EXPECT_EQ(missing.status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(text(missing), "Unable to find appropriate policy entry");
+  Reply tables = Do(139, Request(), 4096);
+  ASSERT_EQ(tables.status, 0u);
+  ASSERT_EQ(tables.d.dataOutLen, sizeof(GnrPolicyTableEntryRecord));
+  EXPECT_STREQ(reinterpret_cast<const char*>(tables.out.data() + 4), "pl-5");
+  // References of a LIF: at most 20, and only of a LIF that is there.
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  Request refs = Request("r1").Text(GNR_REQ_LIF_NAME, "lif-a");
+  uint16_t n = 21;
+  std::memcpy(refs.bytes.data() + GNR_REQ_PT_REF_COUNT, &n, 2);
+  EXPECT_EQ(Do(143, refs, GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_BAD_PARAM));
+  n = 1;
+  std::memcpy(refs.bytes.data() + GNR_REQ_PT_REF_COUNT, &n, 2);
+  refs.U32(GNR_REQ_PT_REFS, 5);
+  Reply noLif = Do(143, refs, GNR_ERROR_TEXT_LEN);
+  EXPECT_EQ(noLif.status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(text(noLif), "Lif policy table reference update fail");
+  EXPECT_EQ(Do(142, refs, 386).status, uint32_t(HXK_FAILURE));
+  EXPECT_EQ(+RecordOf(Do(1, Request("r1"), 4096).out).id, 1u);
+  // The table goes; then there is none to remove.
+  ASSERT_EQ(Do(141, table, GNR_ERROR_TEXT_LEN).status, 0u);
+  Reply gone = Do(141, table, GNR_ERROR_TEXT_LEN);
+  EXPECT_EQ(gone.status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(text(gone), "Policy table not exist");
+  EXPECT_EQ(Do(121, table, 4).status, uint32_t(HXK_NOT_FOUND));
+}
+
+TEST(GnrbDeviceProcessTest, InstancesFromAnotherProcess) {
+  ozn::testing::TempDir dir("gnrb-device");
+  const std::string root = dir.file("hxk");
+  ozn::testing::WriteFile(dir.file("host.yaml"),
+                          "name: host-1\nroot: " + root +
+                              "\npcpus: 2\nmachineMemory: 8G\n"
+                              "modulePath: [" HXK_MODULE_DIR "]\n"
+                              "netstacks: [vxlan]\n"
+                              "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, "
+                              "ozn_gnl2, ozn_gnrb]\n");
+  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
+  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host.err();
+  setenv("HXK_ROOT", root.c_str(), 1);
+  int fd = hxku_open("/dsfs/devices/char/hxkdriver/" GNR_DEVICE_NAME, 0);
+  ASSERT_GE(fd, 0) << host.err();
+  ASSERT_EQ(Call(fd, 2, NewInstance("blue", 7), 0).status, 0u);
+  Reply one = Call(fd, 1, Request("blue"), 4096);
+  ASSERT_EQ(one.status, 0u);
+  EXPECT_EQ(+RecordOf(one.out).id, 7u);
+  Reply tight = Call(fd, 0, Request(), sizeof(GnrInstanceRecord) - 1);
+  EXPECT_EQ(tight.status, uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(tight.out, Rec(tight.out.size(), kUntouched));
+  GnrIoctlData d{616, 0x10, 0, 0};
+  EXPECT_LT(hxku_ioctl(fd, 1, &d), 0);
+  EXPECT_EQ(hxku_last_status(), uint32_t(HXK_INVALID_ADDRESS)) << "a bad address fails the call, not the host";
+  ASSERT_EQ(Call(fd, 3, Request("blue"), 0).status, 0u);
+  hxku_close(fd);
+  unsetenv("HXK_ROOT");
+}
+
+}  // namespace
+}  // namespace gnrbtest

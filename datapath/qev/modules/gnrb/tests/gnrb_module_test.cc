@@ -1,0 +1,123 @@
+// The router module's load and unload: after the overlay and the modules
+// before it, with its heap sized from its parameters, leaving nothing behind
+// and undoing a start that fails part way.
+#include <functional>
+#include <string>
+
+#include "gnl2_fixture.h"
+#include "hxk/chardev.h"
+#include "hxk/log.h"
+#include "hxk/pkt.h"
+#include "ozn_core.h"
+#include "ozn_gnrb.h"
+
+namespace gnrbtest {
+namespace {
+
+class GnrbModuleTest : public gnl2test::Gnl2Test {
+ protected:
+  bool Loaded() { return host().isLoaded("ozn_gnrb"); }
+  // The bytes the router's heap holds now, or -1 when there is none.
+  int64_t HeapBytes() {
+    for (const auto& h : host().liveHeaps())
+      if (h.first == "ozn_gnrb") return static_cast<int64_t>(h.second);
+    return -1;
+  }
+};
+
+TEST_F(GnrbModuleTest, LoadsAfterTheOverlayAndUnloadsClean) {
+  Load("ozn_gnrb");
+  EXPECT_EQ(LogCount("GNR  Module initialization started"), 1u);
+  EXPECT_EQ(LogCount("GNR minHeapSize = 16777216, maxHeapSize = "), 1u);
+  EXPECT_EQ(LogCount("CP:GNR module initialized, Module ID "), 1u);
+  EXPECT_EQ(LogCount("subcomp=\"gnrb-15945993\"]CP:GNR module initialized"), 1u);
+  EXPECT_EQ(LogCount("]CP:GNR module initialized, Module ID ") - LogCount(", isLiveUpgrade false"), 0u);
+  EXPECT_GE(HeapBytes(), 0);
+  std::string why;
+  ASSERT_EQ(host().unload("ozn_gnrb", &why), HXK_OK) << why;
+  EXPECT_EQ(LogCount("SYS:Starting cleanup"), 1u);
+  EXPECT_EQ(HeapBytes(), -1);
+  EXPECT_TRUE(host().leaks().empty());
+  // Everything the first life made was let go: the second makes it again.
+  Load("ozn_gnrb");
+  EXPECT_EQ(LogCount("CP:GNR module initialized"), 2u);
+}
+
+TEST_F(GnrbModuleTest, HeapSizesFromParameters) {
+  // A minimum above the maximum raises the maximum.
+  Load("ozn_gnrb", {"heapSizeMin=64", "heapSizeMax=32"});
+  EXPECT_EQ(LogCount("Overruling module parameter heapSizeMax with maxHeapSize = 67108864 bytes"), 1u);
+  EXPECT_EQ(LogCount("GNR minHeapSize = 67108864"), 1u);
+  std::string why;
+  ASSERT_EQ(host().unload("ozn_gnrb", &why), HXK_OK) << why;
+  // Sizes are 32-bit byte counts: 4096 MB would wrap, and is refused.
+  for (const char* p : {"heapSizeMin=4096", "heapSizeMax=4096", "heapSizeMax=-1"}) {
+    EXPECT_NE(host().load("ozn_gnrb", {p}, &why), HXK_OK) << p;
+    EXPECT_FALSE(Loaded()) << p;
+    EXPECT_EQ(HeapBytes(), -1) << p;
+  }
+  EXPECT_EQ(LogCount("GNR  Module initialization started"), 1u);
+}
+
+// Start-up failing at a step: the platform refuses what another owner
+// holds already. Each case takes a resource, loads, and lets it go again;
+// the load fails, leaves nothing, and the next load succeeds.
+TEST_F(GnrbModuleTest, FailedStartLeavesNothing) {
+  using TimerQueueCreate = HXK_ReturnStatus (*)(const char*, hxk_uint32, hxk_uint32);
+  using TimerQueueDestroy = void (*)(hxk_uint32);
+  auto create = gnl2test::Export<TimerQueueCreate>("ozn_TimerStaticQueueCreate", "oznt-core.so");
+  auto destroy = gnl2test::Export<TimerQueueDestroy>("ozn_TimerStaticQueueDestroy", "oznt-core.so");
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(destroy, nullptr);
+  hxk_LogHandle log = nullptr;
+  hxk_PktAttrHandle attr = 0;
+  hxk_CharDev dev = nullptr;
+  static const hxk_CharDevOps kNoOps = {};
+  struct Case {
+    const char* what;
+    std::function<void()> take, give;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"log handle",
+       [&] {
+         hxk_LogProps p{};
+         hxk_NameInitialize(&p.name, "ozn_gnrb");
+         p.defaultLevel = 1;
+         ASSERT_EQ(hxk_LogRegister(&p, &log), HXK_OK);
+       },
+       [&] { hxk_LogUnregister(log); }, "GNR - failed to register log handle : "},
+      {"timer queue 3", [&] { ASSERT_EQ(create("taken", 0, 3), HXK_OK); }, [&] { destroy(3); },
+       "CP:Failed to create timer queue status: "},
+      {"forward-type attribute",
+       [&] { ASSERT_EQ(hxk_PktAttrRegister("com.talvor.net.gnr.forwardtype", 1, 8, &attr), HXK_OK); },
+       [&] { hxk_PktAttrDeregister(attr); }, "Failed to register forward type packet attaribute"},
+      {"device name",
+       [&] { ASSERT_EQ(hxk_CharDevRegister(0, GNR_DEVICE_NAME, &kNoOps, nullptr, 0, &dev), HXK_OK); },
+       [&] { hxk_CharDevUnregister(dev); }, "CP:Failed to register character device[ozn_gnr] status: "},
+  };
+  size_t loads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      hxk::Host::Scope scope(host());
+      c.take();
+    }
+    std::string why;
+    EXPECT_NE(host().load("ozn_gnrb", {}, &why), HXK_OK);
+    EXPECT_EQ(LogCount(c.line), 1u);
+    EXPECT_FALSE(Loaded());
+    EXPECT_EQ(HeapBytes(), -1);
+    EXPECT_TRUE(host().takeLeaks().empty());
+    {
+      hxk::Host::Scope scope(host());
+      c.give();
+    }
+    Load("ozn_gnrb");
+    EXPECT_EQ(LogCount("CP:GNR module initialized"), ++loads);
+    ASSERT_EQ(host().unload("ozn_gnrb", &why), HXK_OK) << why;
+  }
+}
+
+}  // namespace
+}  // namespace gnrbtest

@@ -1,0 +1,66 @@
+// The router's services with its instance and policy tables made as
+// start-up makes them, beside the core and the flow cache that instances
+// are reported to.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "gnrb_services_fixture.h"
+
+namespace gnrbtest {
+
+class GnrTablesTest : public GnrServicesTest {
+ protected:
+  void LoadModules() override {
+    for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc"}) Load(m);
+  }
+  void SetUp() override {
+    GnrServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(GNRInstanceInit(), HXK_OK);
+    ASSERT_EQ(GNRPolicyInit(), HXK_OK);
+  }
+  void TearDown() override {
+    GnrInstanceCleanUp();
+    GnrPolicyCleanUp();
+    GnrRouteGlobalCleanup();
+    GnrServicesTest::TearDown();
+  }
+  // A 64-byte NUL-padded instance name.
+  struct Name {
+    char text[GNR_NAME_LEN] = {};
+    explicit Name(const std::string& s) { std::memcpy(text, s.data(), std::min(s.size(), sizeof text)); }
+  };
+  HXK_ReturnStatus Create(uint32_t id, const std::string& name, uint32_t type = kInstTypeCp, bool cp = false) {
+    return GNRCreateInstance(Name(name).text, id, 1, htonl(1000), htonl(3), nullptr, type, cp);
+  }
+  GnrInstance* Find(uint32_t id) {
+    GnrReadLock(gnrListLock);
+    GnrInstance* inst = GNRGetInstanceById(id);
+    GnrReadUnlock(gnrListLock);
+    return inst;
+  }
+  // A LIF of the instance with the connected route of its subnet.
+  GnrLif* AddLif(GnrInstance* inst, const std::string& name, const char* subnet, uint32_t len) {
+    GnrLif* lif = GnrAllocLif(Name(name).text, 100, kLifTypeVlan);
+    if (lif == nullptr) return nullptr;
+    GnrWriteLock(inst->lock);
+    inst->lifCount.fetch_add(1);
+    GnrAddLifToGnrInstance(lif, inst);
+    HXK_ReturnStatus st = GnrUpdateRouteLocked(inst, nullptr, kRouteOpAdd, kRtConnected | kRtInterface,
+                                               inet_addr(subnet), GnrLenToMask(len), 0, name.c_str(),
+                                               static_cast<uint32_t>(name.size()), nullptr, nullptr);
+    GnrWriteUnlock(inst->lock);
+    EXPECT_EQ(st, HXK_OK);
+    return lif;
+  }
+  void Destroy(uint32_t id) {
+    GnrWriteLock(gnrListLock);
+    if (GnrInstance* inst = GNRGetInstanceById(id)) GnrDestroyInstance(inst);
+    GnrWriteUnlock(gnrListLock);
+  }
+};
+
+}  // namespace gnrbtest
