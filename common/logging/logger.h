@@ -1,5 +1,7 @@
 // Structured syslog logger: one Logger object is one record, emitted as one
-// LOCAL6 line when the object is destroyed.
+// LOCAL6 line when the object is destroyed. Texts and values often quote what
+// peers sent (ids, keys, statuses): every line goes out printable
+// (logging::PrintableText), so no peer's bytes can break or forge one.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ozn {
@@ -84,6 +87,10 @@ inline bool LogEnabled(int32_t level) {
 extern std::atomic<bool> oznLogConsoleOutput;
 
 namespace ozn::logging {
+// Printable ASCII and well-formed UTF-8 stay; every other byte (controls,
+// bytes of no UTF-8 sequence) becomes "\xNN".
+std::string PrintableText(std::string_view text);
+
 // Default subcomponent of the program; each program defines it (the build
 // generates it from the program's name).
 extern const char* const kDefaultSubcomp;
