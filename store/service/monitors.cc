@@ -106,9 +106,6 @@ void MonitorService::Monitor(rpc::CallContext* context, const msg::MonitorReques
   status = AddMonitorStatements(client_id, monitor_id, vdb, request.statement(), {}, entries, initial);
   if (!status.ok()) {
     SUBSCRIPTION_FAILED().put("Monitor operation failed: %s", ToRpcStatus(status).ToString().c_str());
-    // A client reads INVALID_ARGUMENT on a monitor as "id in use" and retries
-    // with a new id; a statement it got wrong must not loop that way.
-    if (status.code == Status::INVALID_ARGUMENT) status.code = Status::FAILED_PRECONDITION;
     return fail(status);
   }
 
