@@ -337,6 +337,11 @@ bool ParseHostConfig(std::string_view text, const std::string& path, HostProgram
         }
       } else if (key == "seed") {
         if (r.Number(v, key, UINT32_MAX, &n)) h.seed = uint32_t(n);
+      } else if (key == "deviceOpens" || key == "deviceOpensPerPeer") {
+        if (r.Number(v, key, UINT32_MAX, &n)) {
+          if (n == 0) r.Error(v, key + " must be at least 1");
+          (key == "deviceOpens" ? out->deviceOpens : out->deviceOpensPerPeer) = uint32_t(n);
+        }
       } else if (key == "modulePath") {
         std::vector<std::string> dirs;
         r.List(v, key, &dirs);

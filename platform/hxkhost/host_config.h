@@ -6,6 +6,8 @@
 //   machineMemory: 32G        # bytes, or with a K, M or G suffix
 //   buildType: RELEASE        # RELEASE, BETA or DEBUG
 //   seed: 7                   # 0: random
+//   deviceOpens: 256          # opens of one device at once; default 256
+//   deviceOpensPerPeer: 64    # of those, by one peer process; default 64
 //   modulePath: [/opt/modules]
 //   options:                  # advanced options, "Group/Name": value
 //     Net/NetMaxRarpsPerInterval: 6
@@ -72,6 +74,9 @@ struct PortsetConfig {
 
 struct HostProgramConfig {
   HostConfig host;
+  // Opens of one character device at once, and of one peer process.
+  uint32_t deviceOpens = 256;
+  uint32_t deviceOpensPerPeer = 64;
   std::vector<ModuleLoad> modules;
   std::vector<NetstackConfig> netstacks;
   std::vector<PortsetConfig> portsets;

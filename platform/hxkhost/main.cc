@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "hxk/chardev_host.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/gricom_peer.h"
@@ -103,6 +104,7 @@ int Run(const hxk::HostProgramConfig& config) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
 
+  hxk::dev::SetOpenLimits(config.deviceOpens, config.deviceOpensPerPeer);
   Host host(config.host);
   Host::Scope scope(host);
   // Services in other processes (the packet-filter service) reach the

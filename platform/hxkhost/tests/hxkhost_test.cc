@@ -28,6 +28,8 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
                           "machineMemory: 64G\n"
                           "buildType: BETA\n"
                           "seed: 9\n"
+                          "deviceOpens: 32\n"
+                          "deviceOpensPerPeer: 8\n"
                           "modulePath: [/opt/m]\n"
                           "options:\n"
                           "  Net/NetMaxRarpsPerInterval: 6\n"
@@ -44,6 +46,8 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
   EXPECT_EQ(c.host.machineMemory, 64ull << 30);
   EXPECT_EQ(c.host.buildType, "BETA");
   EXPECT_EQ(c.host.seed, 9u);
+  EXPECT_EQ(c.deviceOpens, 32u);
+  EXPECT_EQ(c.deviceOpensPerPeer, 8u);
   EXPECT_EQ(c.host.options, (std::map<std::string, std::string>{{"Net/NetMaxRarpsPerInterval", "6"}}));
   ASSERT_EQ(c.modules.size(), 2u);
   EXPECT_EQ(c.modules[0].name, "oznt-core");
