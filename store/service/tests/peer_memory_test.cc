@@ -165,8 +165,8 @@ class PeerMemory : public ::testing::Test {
   boost::asio::io_context io_;
 };
 
-// 40 objects of a mebibyte, asked for whole by peers that never read: each
-// answer is read as its stream takes it, so the server holds about a batch
+// 40 objects of a mebibyte, asked for whole (or the log that wrote them) by
+// peers that never read: each answer is read as its stream takes it, so the server holds about a batch
 // per connection, however many calls, connections or monitors ask.
 TEST_F(PeerMemory, AnswersToPeersThatNeverReadStayWithTheServersBound) {
   ozn::testing::ScopedLoggerLevel quiet(ozn::OZN_FATAL);
@@ -179,6 +179,10 @@ TEST_F(PeerMemory, AnswersToPeersThatNeverReadStayWithTheServersBound) {
       {"20 Get calls on one connection", [&](std::vector<Socket>& peers) { peers.push_back(Calls("Get", WholeType(), 20)); }},
       {"20 Query calls on one connection",
        [&](std::vector<Socket>& peers) { peers.push_back(Calls("Query", Everything(), 20)); }},
+      {"20 GetTransactionLogs calls on one connection",
+       [&](std::vector<Socket>& peers) {
+         peers.push_back(Calls("GetTransactionLogs", msg::GetTransactionLogsRequestMsg(), 20));
+       }},
       {"8 connections of 5 Get calls",
        [&](std::vector<Socket>& peers) {
          for (int i = 0; i < 8; ++i) peers.push_back(Calls("Get", WholeType(), 5));
@@ -218,6 +222,12 @@ TEST_F(PeerMemory, AnswersToPeersThatNeverReadStayWithTheServersBound) {
   objects = 0;
   for (const auto& batch : selected) objects += batch.object_size();
   EXPECT_EQ(objects, kObjects);
+  std::vector<msg::TransactionLogUnitMsg> units;
+  ASSERT_TRUE(test::StoreClient(endpoint_, "cfg-agent").TransactionLog(units).ok());
+  size_t logged = 0;
+  for (const auto& unit : units) logged += unit.ByteSizeLong();
+  // The log keeps the latest transactions: several responses of them.
+  EXPECT_GT(logged, 4 * kMiB);
 }
 
 // Bodies announced at 64 MiB and sent in part on twenty connections: what
