@@ -109,7 +109,7 @@ int Run(const hxk::HostProgramConfig& config) {
   Host::Scope scope(host);
   // Services in other processes (the packet-filter service) reach the
   // modules' gricom handles from the start.
-  if (hxk::gricom::ServePeers(host) != HXK_OK) {
+  if (hxk::gricom::ServePeers(host, config.gricomPeers) != HXK_OK) {
     std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
     return 1;
   }
@@ -191,7 +191,7 @@ int Run(const hxk::HostProgramConfig& config) {
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
       int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (cfd >= 0 && PeerAllowed(cfd)) {
+      if (cfd >= 0 && PeerAllowed(cfd) && clients.size() < config.adminClients) {
         clients[cfd] = Client{};
       } else if (cfd >= 0) {
         close(cfd);
