@@ -221,6 +221,11 @@ Logger& Logger::tag(const char* tag) {
   return *this;
 }
 
+Logger& Logger::lines() {
+  lines_ = true;
+  return *this;
+}
+
 Logger& Logger::put(const char* format, ...) {
   if (format == nullptr || *format == '\0') return *this;
   va_list args;
@@ -284,7 +289,7 @@ std::string Logger::FormatLine() const {
   line += ' ';
   line += StructuredData();
   line += ' ';
-  line += logging::PrintableText(text_->str());
+  line += logging::PrintableText(text_->str(), lines_);
   return line;
 }
 
@@ -304,7 +309,7 @@ void Logger::FinishLogger() {
     line += ' ';
     line += StructuredData();
     line += ' ';
-    line += logging::PrintableText(text_->str());
+    line += logging::PrintableText(text_->str(), lines_);
     line += '\n';
     std::cout << line << std::flush;
   }
@@ -368,13 +373,13 @@ size_t Utf8Sequence(const unsigned char* p, size_t left) {
 
 }  // namespace
 
-std::string PrintableText(std::string_view text) {
+std::string PrintableText(std::string_view text, bool keep_line_feeds) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
-    if (p[i] >= 0x20 && p[i] < 0x7F) {
+    if ((p[i] >= 0x20 && p[i] < 0x7F) || (keep_line_feeds && p[i] == '\n')) {
       out += static_cast<char>(p[i++]);
       continue;
     }

@@ -38,6 +38,9 @@ class Logger {
   Logger& msgid(const char* id);
   Logger& entid(const char* id);
   Logger& tag(const char* tag);
+  // The text's line breaks are the record's own (a report of many lines):
+  // they stay, and each of its lines goes out printable.
+  Logger& lines();
   Logger& put(const char* format, ...) __attribute__((format(printf, 2, 3)));
   Logger& put() { return *this; }
 
@@ -70,6 +73,7 @@ class Logger {
   std::unique_ptr<std::ostringstream> text_;
   std::string subcomp_;
   const char* s2comp_ = nullptr;
+  bool lines_ = false;
 };
 
 // Which level a library may emit: at most its own level and the process's.
@@ -88,8 +92,8 @@ extern std::atomic<bool> oznLogConsoleOutput;
 
 namespace ozn::logging {
 // Printable ASCII and well-formed UTF-8 stay; every other byte (controls,
-// bytes of no UTF-8 sequence) becomes "\xNN".
-std::string PrintableText(std::string_view text);
+// bytes of no UTF-8 sequence) becomes "\xNN"; line feeds too, unless kept.
+std::string PrintableText(std::string_view text, bool keep_line_feeds = false);
 
 // Default subcomponent of the program; each program defines it (the build
 // generates it from the program's name).

@@ -123,6 +123,10 @@ TEST_F(LoggerTest, RecordsReachSyslogAsExactLines) {
        kLocal6 | 3,
        "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"ERROR\" "
        "errorCode=\"VKD0009\" id=\"k\\x01\\xff\"] monitor_id 'a\\x0aOZN 1 - [x] forged \xc3\xa9'"},
+      {"lines of its own", 4,
+       [] { Logger(OZN_INFO).subcomp("s").lines().put("report {\n%s\n}", "k\x01 = 1"); },
+       kLocal6 | 6,
+       "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"INFO\"] report {\nk\\x01 = 1\n}"},
       {"fatal", 4, [] { Logger(OZN_FATAL).subcomp("s").put("boom"); }, kLocal6 | 2,
        "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"FATAL\"] boom"},
       {"debug", 5,
