@@ -32,7 +32,11 @@ bool IsUnmarkedCredential(std::string_view full_name) {
       "talvor.ozn.platform_management.CentralApiResponseMsg.header",
       "talvor.ozn.config.LogicalRouterMsg.LogicalRouterInfo.auth_token",
       "talvor.ozn.lcp.VmUpgradeMsg.token",
-  };  return kNames.count(full_name) != 0;
+      // The message-bus header table of a host configuration: the managers'
+      // authorization travels in it.
+      "talvor.ozn.velkdb.AmqpHeaderMsg.headers",
+  };
+  return kNames.count(full_name) != 0;
 }
 
 }  // namespace ozn

@@ -125,11 +125,12 @@ std::string ConsoleTimestamp() {
   return buf;
 }
 
-void AppendParam(std::string& out, const std::string& name, const std::string& value) {
+// Values may quote what peers sent (ids, keys): they go out printable.
+void AppendParam(std::string& out, const std::string& name, std::string_view value) {
   out += ' ';
-  out += name;
+  out += logging::PrintableText(name);
   out += "=\"";
-  out += value;
+  out += logging::PrintableText(value);
   out += '"';
 }
 
@@ -220,6 +221,11 @@ Logger& Logger::tag(const char* tag) {
   return *this;
 }
 
+Logger& Logger::lines() {
+  lines_ = true;
+  return *this;
+}
+
 Logger& Logger::put(const char* format, ...) {
   if (format == nullptr || *format == '\0') return *this;
   va_list args;
@@ -279,11 +285,11 @@ std::string Logger::FormatLine() const {
   std::string line = "OZN ";
   line += std::to_string(::getpid());
   line += ' ';
-  line += msgid_.empty() ? "-" : msgid_;
+  line += msgid_.empty() ? "-" : logging::PrintableText(msgid_);
   line += ' ';
   line += StructuredData();
   line += ' ';
-  line += text_->str();
+  line += logging::PrintableText(text_->str(), lines_);
   return line;
 }
 
@@ -303,7 +309,7 @@ void Logger::FinishLogger() {
     line += ' ';
     line += StructuredData();
     line += ' ';
-    line += text_->str();
+    line += logging::PrintableText(text_->str(), lines_);
     line += '\n';
     std::cout << line << std::flush;
   }
@@ -340,6 +346,55 @@ void Logger::LoadNodeType(const char* path) {
 }  // namespace ozn
 
 namespace ozn::logging {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence of two or more bytes at `p`
+// (RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF); 0
+// when there is none.
+size_t Utf8Sequence(const unsigned char* p, size_t left) {
+  auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string PrintableText(std::string_view text, bool keep_line_feeds) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    if ((p[i] >= 0x20 && p[i] < 0x7F) || (keep_line_feeds && p[i] == '\n')) {
+      out += static_cast<char>(p[i++]);
+      continue;
+    }
+    if (size_t n = Utf8Sequence(p + i, text.size() - i); n != 0) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+    ++i;
+  }
+  return out;
+}
 
 uint64_t LogSocketProbes() { return probe_count.load(std::memory_order_relaxed); }
 

@@ -1,5 +1,7 @@
 // Structured syslog logger: one Logger object is one record, emitted as one
-// LOCAL6 line when the object is destroyed.
+// LOCAL6 line when the object is destroyed. Texts and values often quote what
+// peers sent (ids, keys, statuses): every line goes out printable
+// (logging::PrintableText), so no peer's bytes can break or forge one.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ozn {
@@ -35,6 +38,9 @@ class Logger {
   Logger& msgid(const char* id);
   Logger& entid(const char* id);
   Logger& tag(const char* tag);
+  // The text's line breaks are the record's own (a report of many lines):
+  // they stay, and each of its lines goes out printable.
+  Logger& lines();
   Logger& put(const char* format, ...) __attribute__((format(printf, 2, 3)));
   Logger& put() { return *this; }
 
@@ -67,6 +73,7 @@ class Logger {
   std::unique_ptr<std::ostringstream> text_;
   std::string subcomp_;
   const char* s2comp_ = nullptr;
+  bool lines_ = false;
 };
 
 // Which level a library may emit: at most its own level and the process's.
@@ -84,6 +91,10 @@ inline bool LogEnabled(int32_t level) {
 extern std::atomic<bool> oznLogConsoleOutput;
 
 namespace ozn::logging {
+// Printable ASCII and well-formed UTF-8 stay; every other byte (controls,
+// bytes of no UTF-8 sequence) becomes "\xNN"; line feeds too, unless kept.
+std::string PrintableText(std::string_view text, bool keep_line_feeds = false);
+
 // Default subcomponent of the program; each program defines it (the build
 // generates it from the program's name).
 extern const char* const kDefaultSubcomp;

@@ -37,16 +37,17 @@ namespace impl {
 void SingleLineReporter::set_impl(const std::string& path, const MetricKey&,
                                   const MetricData& data) {
   if (data.str.empty()) return;
-  std::string& out = *buffer_;
-  out += '\n';
-  out += path;
+  // The report's lines are its own: what a line quotes cannot break it.
+  std::string line = path;
   if (!data.tags.empty()) {
-    out += '[';
-    out += data.tags;
-    out += ']';
+    line += '[';
+    line += data.tags;
+    line += ']';
   }
-  out += " = ";
-  out += data.str;
+  line += " = ";
+  line += data.str;
+  *buffer_ += '\n';
+  *buffer_ += logging::PrintableText(line);
 }
 
 void MultiLineReporter::set_impl(const std::string& path, const MetricKey&,
@@ -71,7 +72,7 @@ LogReporter::LogReporter(const LogPublisherOptions* options) : options_(options)
 
 void LogReporter::set_impl(const std::string&, const MetricKey& key, const MetricData&) {
   if (options_->multiline) return;
-  buffer_ = string_format("METRICS report for '%s' {", key.name().c_str());
+  buffer_ = string_format("METRICS report for '%s' {", logging::PrintableText(key.name()).c_str());
 }
 
 void LogReporter::done_impl() {
@@ -80,6 +81,7 @@ void LogReporter::done_impl() {
   if (ValueLogEnabled(options_->level)) {
     Logger(static_cast<LibraryLogLevel>(options_->level))
         .s2comp(kLogComponent)
+        .lines()
         .put("%s", buffer_.c_str());
   }
   buffer_.clear();

@@ -35,9 +35,9 @@ namespace {
 std::atomic<CopyMode> g_copy_mode{CopyMode::kRequest};
 
 // Each open holds a thread and a socket: one peer, or all together, cannot
-// take more than these.
-constexpr size_t kMaxOpensPerDevice = 256;
-constexpr size_t kMaxOpensPerPeer = 64;
+// take more than these (SetOpenLimits).
+std::atomic<size_t> g_max_opens_per_device{256};
+std::atomic<size_t> g_max_opens_per_peer{64};
 
 struct Conn {
   int fd = -1;
@@ -150,7 +150,9 @@ void Serve(hxk_CharDevice* dev, Conn* conn) {
   };
   if (st == HXK_OK) {
     wire::Frame f;
-    while (wire::ReadFrame(conn->fd, &f)) {
+    // A client sends fixed records between operations: an ioctl record
+    // announcing more ends the open, not the host's memory.
+    while (wire::ReadFrame(conn->fd, &f, wire::ClientPayloadLimit)) {
       {
         std::lock_guard<std::mutex> g(conn->write_mu);
         conn->in_op = true;
@@ -208,7 +210,7 @@ void Accept(hxk_CharDevice* dev) {
         ++it;
       }
     }
-    if (dev->conns.size() >= kMaxOpensPerDevice || mine >= kMaxOpensPerPeer) {
+    if (dev->conns.size() >= g_max_opens_per_device || mine >= g_max_opens_per_peer) {
       // The answer fits the empty socket buffer, so this cannot block.
       HXK_ReturnStatus refused = HXK_LIMIT_EXCEEDED;
       uint32_t frame[3] = {wire::kOpened, 4, refused};
@@ -322,7 +324,7 @@ HXK_ReturnStatus Copy(bool write, uint64_t user, void* kernel, uint32_t len) {
   }
   uint32_t want = write ? wire::kWritten : wire::kData;
   do {
-    if (!wire::ReadFrame(c->fd, &f)) return HXK_IS_DISCONNECTED;
+    if (!wire::ReadFrame(c->fd, &f, wire::ClientPayloadLimit, write ? 0 : len)) return HXK_IS_DISCONNECTED;
   } while (f.type != want);
   HXK_ReturnStatus st = wire::Get<uint32_t>(f.payload, 0);
   if (st != HXK_OK) return st;
@@ -342,7 +344,7 @@ HXK_ReturnStatus Ask(Conn* c, uint32_t type, const void* req, size_t len, int pa
     if (!wire::WriteFrameWithFd(c->fd, type, req, len, passFd)) return HXK_IS_DISCONNECTED;
   }
   do {
-    if (!wire::ReadFrame(c->fd, answer)) return HXK_IS_DISCONNECTED;
+    if (!wire::ReadFrame(c->fd, answer, wire::ClientPayloadLimit)) return HXK_IS_DISCONNECTED;
   } while (answer->type != want);
   return wire::Get<uint32_t>(answer->payload, 0);
 }
@@ -350,6 +352,10 @@ HXK_ReturnStatus Ask(Conn* c, uint32_t type, const void* req, size_t len, int pa
 }  // namespace
 
 void SetCopyMode(CopyMode mode) { g_copy_mode = mode; }
+void SetOpenLimits(unsigned per_device, unsigned per_peer) {
+  g_max_opens_per_device = per_device;
+  g_max_opens_per_peer = per_peer;
+}
 CopyMode GetCopyMode() { return g_copy_mode; }
 
 }  // namespace hxk::dev

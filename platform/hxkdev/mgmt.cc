@@ -115,10 +115,24 @@ uint32_t Run(hxk_MgmtRec* r, uint64_t instance, uint64_t id, uint32_t numParams,
   return st;
 }
 
+// What a client may send: its copy of the signature, then invocations that
+// carry the input parameters of one callback.
+size_t MgmtPayloadLimit(uint32_t type, size_t context) {
+  const auto* r = reinterpret_cast<const hxk_MgmtRec*>(context);
+  if (type == wire::kMgmtHello) return r->sigBytes.size();
+  if (type != wire::kMgmtInvoke) return 0;
+  uint64_t most = 0;
+  for (const hxk_MgmtCallbackInfo& c : r->table) {
+    uint64_t in = 0;
+    if (wire::MgmtParamBytes(r->sig, c.callbackId, false, &in) && in > most) most = in;
+  }
+  return 20 + static_cast<size_t>(most);
+}
+
 void Serve(hxk_MgmtRec* r, hxk_MgmtRec::Conn* conn) {
   wire::Frame f;
   bool greeted = false;
-  while (wire::ReadFrame(conn->fd, &f)) {
+  while (wire::ReadFrame(conn->fd, &f, MgmtPayloadLimit, reinterpret_cast<size_t>(r))) {
     if (!greeted) {
       uint32_t st = f.type == wire::kMgmtHello &&
                             std::string(f.payload.begin(), f.payload.end()) == r->sigBytes

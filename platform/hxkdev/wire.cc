@@ -116,12 +116,24 @@ bool ReadAllKeepFd(int fd, void* buf, size_t len, int* passed) {
 
 }  // namespace
 
-bool ReadFrame(int fd, Frame* frame) {
+size_t ClientPayloadLimit(uint32_t type, size_t copy) {
+  switch (type) {
+    case kIoctl: return 12;
+    case kPoll: return 0;
+    case kData: return 4 + copy;
+    case kWritten:
+    case kUnmapped: return 4;
+    case kMapped: return 12;
+    default: return 0;
+  }
+}
+
+bool ReadFrame(int fd, Frame* frame, PayloadLimit limit, size_t context) {
   if (frame->fd >= 0) ::close(frame->fd);
   frame->fd = -1;
   uint32_t hdr[2];
   bool ok = ReadAllKeepFd(fd, hdr, sizeof hdr, &frame->fd);
-  ok = ok && hdr[1] <= (64u << 20);  // no frame of ours is that large
+  ok = ok && hdr[1] <= kMaxPayload && (limit == nullptr || hdr[1] <= limit(hdr[0], context));
   if (ok) {
     frame->type = hdr[0];
     frame->payload.clear();

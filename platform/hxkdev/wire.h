@@ -62,7 +62,15 @@ bool WriteFrame2(int fd, uint32_t type, const void* a, size_t alen, const void* 
 void AttachFd(msghdr* m, void* control, int fd);
 // `passFd` (if not -1) travels with the frame as SCM_RIGHTS.
 bool WriteFrameWithFd(int fd, uint32_t type, const void* payload, size_t len, int passFd);
-bool ReadFrame(int fd, Frame* frame);
+// Frames of ours stay below this.
+constexpr size_t kMaxPayload = size_t{64} << 20;
+// The most payload a frame of `type` may carry; a frame announcing more ends
+// the stream before any of its payload is read.
+using PayloadLimit = size_t (*)(uint32_t type, size_t context);
+bool ReadFrame(int fd, Frame* frame, PayloadLimit limit = nullptr, size_t context = 0);
+// What the device server takes from a client, by type: the fixed records,
+// and for kData the copy it asked for (`copy` bytes) after its status.
+size_t ClientPayloadLimit(uint32_t type, size_t copy);
 bool ReadAll(int fd, void* buf, size_t len);
 bool WriteAll(int fd, const void* buf, size_t len);
 

@@ -164,9 +164,10 @@ class PeerServer {
     ::unlink(path_.c_str());
   }
 
-  HXK_ReturnStatus Start() {
+  HXK_ReturnStatus Start(unsigned max_peers) {
     std::lock_guard<std::mutex> g(mu_);
     if (listenFd_ >= 0) return HXK_OK;
+    maxPeers_ = max_peers;
     std::string root = host_.config().root.string();
     if (root.empty()) return HXK_FAILURE;
     path_ = Path(root);
@@ -220,6 +221,10 @@ class PeerServer {
         } else {
           ++it;
         }
+      }
+      if (conns_.size() >= maxPeers_) {
+        ::close(fd);
+        continue;
       }
       auto conn = std::make_unique<PeerConn>();
       conn->fd = fd;
@@ -321,13 +326,16 @@ class PeerServer {
   std::string path_;
   int listenFd_ = -1;
   int stopFd_ = -1;
+  size_t maxPeers_ = 0;
   std::thread acceptor_;
   std::list<std::unique_ptr<PeerConn>> conns_;
 };
 
 }  // namespace
 
-HXK_ReturnStatus ServePeers(hxk::Host& host) { return host.service<PeerServer>().Start(); }
+HXK_ReturnStatus ServePeers(hxk::Host& host, unsigned max_peers) {
+  return host.service<PeerServer>().Start(max_peers);
+}
 
 // ---- peer side ----
 

@@ -337,6 +337,15 @@ bool ParseHostConfig(std::string_view text, const std::string& path, HostProgram
         }
       } else if (key == "seed") {
         if (r.Number(v, key, UINT32_MAX, &n)) h.seed = uint32_t(n);
+      } else if (uint32_t* bound = key == "deviceOpens"          ? &out->deviceOpens
+                                   : key == "deviceOpensPerPeer" ? &out->deviceOpensPerPeer
+                                   : key == "gricomPeers"        ? &out->gricomPeers
+                                   : key == "adminClients"       ? &out->adminClients
+                                                                 : nullptr) {
+        if (r.Number(v, key, UINT32_MAX, &n)) {
+          if (n == 0) r.Error(v, key + " must be at least 1");
+          *bound = uint32_t(n);
+        }
       } else if (key == "modulePath") {
         std::vector<std::string> dirs;
         r.List(v, key, &dirs);

@@ -6,6 +6,10 @@
 //   machineMemory: 32G        # bytes, or with a K, M or G suffix
 //   buildType: RELEASE        # RELEASE, BETA or DEBUG
 //   seed: 7                   # 0: random
+//   deviceOpens: 256          # opens of one device at once; default 256
+//   deviceOpensPerPeer: 64    # of those, by one peer process; default 64
+//   gricomPeers: 64           # service processes connected at once; default 64
+//   adminClients: 32          # admin socket connections at once; default 32
 //   modulePath: [/opt/modules]
 //   options:                  # advanced options, "Group/Name": value
 //     Net/NetMaxRarpsPerInterval: 6
@@ -72,6 +76,13 @@ struct PortsetConfig {
 
 struct HostProgramConfig {
   HostConfig host;
+  // Opens of one character device at once, and of one peer process.
+  uint32_t deviceOpens = 256;
+  uint32_t deviceOpensPerPeer = 64;
+  // Connections the host's own listeners keep at once: a connection past
+  // them is closed as it arrives.
+  uint32_t gricomPeers = 64;
+  uint32_t adminClients = 32;
   std::vector<ModuleLoad> modules;
   std::vector<NetstackConfig> netstacks;
   std::vector<PortsetConfig> portsets;

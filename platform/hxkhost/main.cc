@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "hxk/chardev_host.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
 #include "hxk/gricom_peer.h"
@@ -103,11 +104,12 @@ int Run(const hxk::HostProgramConfig& config) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
 
+  hxk::dev::SetOpenLimits(config.deviceOpens, config.deviceOpensPerPeer);
   Host host(config.host);
   Host::Scope scope(host);
   // Services in other processes (the packet-filter service) reach the
   // modules' gricom handles from the start.
-  if (hxk::gricom::ServePeers(host) != HXK_OK) {
+  if (hxk::gricom::ServePeers(host, config.gricomPeers) != HXK_OK) {
     std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
     return 1;
   }
@@ -189,7 +191,7 @@ int Run(const hxk::HostProgramConfig& config) {
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
       int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (cfd >= 0 && PeerAllowed(cfd)) {
+      if (cfd >= 0 && PeerAllowed(cfd) && clients.size() < config.adminClients) {
         clients[cfd] = Client{};
       } else if (cfd >= 0) {
         close(cfd);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/core/noncopyable.hpp>
+#include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
 
 #include "common/core/ref_counted.h"
@@ -37,6 +38,16 @@ class CallHandle : public IRefCountable, private boost::noncopyable {
   // What the call's connection holds that its socket has not taken yet, in
   // bytes (all of its streams together); 0 without a connection.
   virtual uint64_t pending_send_bytes() const { return 0; }
+  // The call's connection has closed, or it has none: what is written now
+  // cannot go.
+  virtual bool connection_closed() const { return false; }
+  // Runs `ready` once what this side wrote before is with the connection and
+  // the connection holds at most `below` bytes for its peer, or once the
+  // call or its connection has gone: later, on the user dispatcher.
+  virtual void WhenSendable(uint64_t below, const boost::function<void()>& ready) {
+    (void)below;
+    ready();
+  }
 };
 
 template <class T>
@@ -73,6 +84,13 @@ class CallHandleImpl : public RefCounted<CallHandleImpl<T>, CallHandle<T>> {
   uint64_t pending_send_bytes() const override {
     const boost::shared_ptr<Connection> connection = call_->call_channel() ? call_->call_channel()->connection() : nullptr;
     return connection ? connection->PendingSendBytes() : 0;
+  }
+  bool connection_closed() const override {
+    const boost::shared_ptr<Connection> connection = call_->call_channel() ? call_->call_channel()->connection() : nullptr;
+    return !connection || connection->IsClosed();
+  }
+  void WhenSendable(uint64_t below, const boost::function<void()>& ready) override {
+    call_->WhenSendable(below, ready);
   }
 
  private:

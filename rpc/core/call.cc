@@ -118,6 +118,7 @@ class RpcCall::State {
 
   static void Finish(RpcCall& c) {
     c.completion_time = std::chrono::steady_clock::now() - c.created_at;
+    c.open_slot.reset();
   }
 
   bool NotifyCallStatus(RpcCall& c, const Status& status) const {
@@ -686,6 +687,14 @@ void RpcCall::Start(const ClientContext& ctx, const boost::shared_ptr<MessageCon
   OZN_RPC_LOG(OZN_DEBUG).put("%s Start", ToString(state).c_str());
   metrics->on_start();
   if (CallHost* host = HostOf(channel)) host->Start(this, ctx, consumer);
+}
+
+void RpcCall::WhenSendable(uint64_t below, const boost::function<void()>& ready) {
+  if (CallHost* host = HostOf(channel)) {
+    host->WhenSendable(this, below, ready);
+  } else {
+    ready();
+  }
 }
 
 void RpcCall::Cancel() {

@@ -48,6 +48,10 @@ class CallHost {
                         const Status& status) = 0;
   virtual void Done(const boost::intrusive_ptr<RpcCall>& call, const Status& status) = 0;
   virtual void Cancel(const boost::intrusive_ptr<RpcCall>& call) = 0;
+  // Runs `ready` once what the call wrote before is with the connection and
+  // the connection holds at most `below` bytes for its peer (or has gone).
+  virtual void WhenSendable(const boost::intrusive_ptr<RpcCall>& call, uint64_t below,
+                            const boost::function<void()>& ready) = 0;
   virtual void LinkCall(const boost::intrusive_ptr<RpcCall>& call) = 0;
   virtual void UnlinkCall(uint64_t call_id) = 0;
   virtual uint64_t NextCallId() = 0;
@@ -67,6 +71,8 @@ class RpcCall : public RefCounted<RpcCall, Call> {
 
   // Public operations: queue work, return at once.
   void Start(const ClientContext& ctx, const boost::shared_ptr<MessageConsumer>& consumer);
+  // See CallHost::WhenSendable; without a channel `ready` runs at once.
+  void WhenSendable(uint64_t below, const boost::function<void()>& ready);
   void Cancel() override;
   void Send(const google::protobuf::Message* msg) override;
   void Complete(const google::protobuf::Message* msg, const Status& status) override;
@@ -131,6 +137,9 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   bool channel_down = false;
   Status down_status;
   status_callback_t status_callback;
+  // A server call's place among those its connection lets be open at once;
+  // given back when the call ends.
+  boost::shared_ptr<void> open_slot;
   Status local_status;
   Status remote_status;
   Status reported_status;

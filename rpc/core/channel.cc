@@ -6,6 +6,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "rpc/core/library_log_level.h"
+#include "rpc/core/peer_bytes.h"
 
 namespace ozn::rpc {
 
@@ -370,13 +371,43 @@ void RpcChannel::Start(const boost::intrusive_ptr<RpcCall>& call, const ClientCo
   Append([call, ctx, consumer] { call->DoStart(ctx, consumer); });
 }
 
+namespace {
+
+// Counts a call's message with the connection from when it is written until
+// its operation has run (or gone with the channel): who waits for the
+// connection's queue to shrink sees it before the channel has handed it on.
+boost::shared_ptr<void> CountedUnsent(const boost::shared_ptr<Connection>& connection,
+                                      const boost::intrusive_ptr<SharedBuffer>& payload) {
+  const int64_t bytes = payload ? static_cast<int64_t>(payload->size()) : 0;
+  if (!connection || bytes == 0) return boost::shared_ptr<void>();
+  connection->CountUnsent(bytes);
+  return boost::shared_ptr<void>(static_cast<void*>(connection.get()),
+                                 [connection, bytes](void*) { connection->CountUnsent(-bytes); });
+}
+
+}  // namespace
+
 void RpcChannel::Send(const boost::intrusive_ptr<RpcCall>& call, const boost::intrusive_ptr<SharedBuffer>& payload) {
-  Append([call, payload] { call->DoSend(payload); });
+  Append([call, payload, unsent = CountedUnsent(connection(), payload)] { call->DoSend(payload); });
 }
 
 void RpcChannel::Complete(const boost::intrusive_ptr<RpcCall>& call,
                           const boost::intrusive_ptr<SharedBuffer>& payload, const Status& status) {
-  Append([call, payload, status] { call->DoComplete(payload, status); });
+  Append([call, payload, status, unsent = CountedUnsent(connection(), payload)] {
+    call->DoComplete(payload, status);
+  });
+}
+
+void RpcChannel::WhenSendable(const boost::intrusive_ptr<RpcCall>& call, uint64_t below,
+                              const boost::function<void()>& ready) {
+  boost::shared_ptr<RpcChannel> self = shared_from_this();
+  Append([self, call, below, ready] {
+    if (boost::shared_ptr<Connection> connection = self->connection()) {
+      connection->WhenSendQueueBelow(below, ready);
+    } else {
+      ready();
+    }
+  });
 }
 
 void RpcChannel::Done(const boost::intrusive_ptr<RpcCall>& call, const Status& status) {
@@ -640,6 +671,13 @@ Status RpcChannel::ReceiveForNewCall(const OznRpcMessage& msg) {
                                                         static_cast<int>(method->type));
       return Status(Status::UNIMPLEMENTED);
   }
+  // What peers make the process hold is bounded for them all together, and
+  // what one connection's calls hold by how many it may have open.
+  if (PeerBytes::Over()) {
+    const std::string text = PeerBytes::OverText("a new call of " + method->ToString());
+    OZN_RPC_LOG(OZN_WARNING).put("%s %s", ToString().c_str(), text.c_str());
+    return Status(Status::RESOURCE_EXHAUSTED, text);
+  }
   boost::intrusive_ptr<server::ServerCall> call;
   net::Endpoint remote;
   net::PeerAuthentication peer;
@@ -652,8 +690,16 @@ Status RpcChannel::ReceiveForNewCall(const OznRpcMessage& msg) {
                method->ToString().c_str());
       return Status(Status::INTERNAL);
     }
+    boost::shared_ptr<void> slot = connection_ ? connection_->TakeCallSlot() : boost::shared_ptr<void>();
+    if (connection_ && !slot) {
+      const std::string text = "a new call of " + method->ToString() + " is refused: its connection has as many " +
+                               "calls open as it may";
+      OZN_RPC_LOG(OZN_WARNING).put("%s %s", ToString().c_str(), text.c_str());
+      return Status(Status::RESOURCE_EXHAUSTED, text);
+    }
     call.reset(new server::ServerCall(CallTypeFor(method->type, CallSide::SERVER), id, shared_from_this(), method,
                                       CallMetricsFor(*method, CallSide::SERVER), found.gate));
+    call->open_slot = std::move(slot);
     calls_[id] = call;
     if (connection_) {
       remote = connection_->GetRemoteEndpoint();

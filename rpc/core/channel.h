@@ -79,6 +79,8 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
                 const boost::intrusive_ptr<SharedBuffer>& payload, const Status& status) override;
   void Done(const boost::intrusive_ptr<RpcCall>& call, const Status& status) override;
   void Cancel(const boost::intrusive_ptr<RpcCall>& call) override;
+  void WhenSendable(const boost::intrusive_ptr<RpcCall>& call, uint64_t below,
+                    const boost::function<void()>& ready) override;
   void LinkCall(const boost::intrusive_ptr<RpcCall>& call) override;
   void UnlinkCall(uint64_t call_id) override;
   uint64_t NextCallId() override { return next_call_id_.fetch_add(1); }

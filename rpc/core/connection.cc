@@ -28,6 +28,8 @@ std::string RpcConnectionOptions::to_string() const {
   if (max_send_queue_bytes != kDefaultMaxSendQueueBytes) {
     text += " max_send_queue_bytes:" + std::to_string(max_send_queue_bytes);
   }
+  if (max_open_calls != kDefaultMaxOpenCalls) text += " max_open_calls:" + std::to_string(max_open_calls);
+  if (max_connections != kDefaultMaxConnections) text += " max_connections:" + std::to_string(max_connections);
   return text + "}";
 }
 
@@ -268,6 +270,9 @@ void RpcConnection::Close(CloseReason reason) {
       return;
     }
     state_ = CONNECTION_STATE_CLOSED;
+    tx_held_.Release();
+    rx_held_.Release();
+    WakeSendWaiters();
     timers[0].swap(negotiation_timer_);
     timers[1].swap(keepalive_.timer);
     channels = TakeChannels();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +33,7 @@
 #include "rpc/core/forwarding.h"
 #include "rpc/core/frame.h"
 #include "rpc/core/message.h"
+#include "rpc/core/peer_bytes.h"
 #include "rpc/core/queue.h"
 #include "rpc/net/connection.h"
 
@@ -55,11 +57,18 @@ struct RpcConnectionOptions {
   // read is all that is held for it. The send queue: a stream message that
   // would take the queue past it is refused with RESOURCE_EXHAUSTED and its
   // stream ends (connection control traffic always goes).
+  // The server calls open at once: one more is refused with
+  // RESOURCE_EXHAUSTED. And, on a listening endpoint, the connections it
+  // keeps at once: one more is closed as it arrives.
   uint64_t max_frame_size = kDefaultMaxFrameSize;
   uint64_t max_send_queue_bytes = kDefaultMaxSendQueueBytes;
+  uint32_t max_open_calls = kDefaultMaxOpenCalls;
+  uint32_t max_connections = kDefaultMaxConnections;
 
   static constexpr uint64_t kDefaultMaxFrameSize = RpcFrame::kMaxBodySize;
   static constexpr uint64_t kDefaultMaxSendQueueBytes = 2 * RpcFrame::kMaxBodySize;
+  static constexpr uint32_t kDefaultMaxOpenCalls = 256;
+  static constexpr uint32_t kDefaultMaxConnections = 1024;
 
   std::string to_string() const;
 };
@@ -150,6 +159,10 @@ class RpcConnection : public Connection,
   bool RegisterOnClose(const close_handler& handler) override;
   boost::shared_ptr<Timer> ScheduleClose() override;
   uint64_t PendingSendBytes() const override;
+  void CountUnsent(int64_t bytes) override;
+  void WhenSendQueueBelow(uint64_t bytes, const boost::function<void()>& ready) override;
+  boost::shared_ptr<void> TakeCallSlot() override;
+  bool IsClosed() const override { return state() == CONNECTION_STATE_CLOSED; }
   std::string ToString() const override;
 
   int state() const;
@@ -188,7 +201,9 @@ class RpcConnection : public Connection,
   void ReadCallback(const boost::system::error_code& error, size_t bytes);
   bool ReadClaim();
   RpcFrame::ptr CutFrame();
-  void ReserveBody(size_t more);
+  // False when the frame's buffer may not grow: the process holds its
+  // budget for peers already.
+  bool ReserveBody(size_t more);
   void ReadMore();
   void ReadLoop();
   bool HandOn(const RpcFrame::ptr& frame);
@@ -202,6 +217,10 @@ class RpcConnection : public Connection,
   void SendStatusReply(const OznRpcMessage& msg, const Status& status, StreamPriority priority);
   Status CheckSendQueue(const RpcFrame& frame);
   void Hand(const RpcFrame::ptr& frame, StreamPriority priority);
+  // `bytes` of what was handed have gone to the socket.
+  void Written(size_t bytes);
+  // Posts the waiters whose bound the queue is within now (all once closed).
+  void WakeSendWaiters();
   void SendNext();
   bool WriteAtOnce();
   bool TakeNextWrite();
@@ -227,6 +246,8 @@ class RpcConnection : public Connection,
   const boost::shared_ptr<ConnectionMetrics> metrics_;
   // 1 while a body is read straight into `reading_`, else 0.
   int read_stage_ = 0;
+  // The body being read could not grow within the budget for peers.
+  bool over_budget_ = false;
   RpcFrame::ptr reading_;
   // The body size the header of `reading_` announced.
   size_t reading_body_ = 0;
@@ -241,6 +262,19 @@ class RpcConnection : public Connection,
   // Bytes in send_queue_ and carry_.
   uint64_t send_queued_bytes_ = 0;
   bool send_queue_full_ = false;
+  // What was handed and has not gone yet, and the body of the frame being
+  // read, in the process's budget for peers.
+  HeldBytes tx_held_;
+  HeldBytes rx_held_;
+  std::atomic<uint64_t> unsent_{0};
+  struct SendWaiter {
+    uint64_t below;
+    boost::function<void()> ready;
+  };
+  std::vector<SendWaiter> send_waiters_;
+  // Server calls open now; shared with the slots handed out, which may
+  // outlive the connection.
+  const std::shared_ptr<std::atomic<uint32_t>> open_calls_ = std::make_shared<std::atomic<uint32_t>>(0);
   mutable std::recursive_mutex lock_;
   boost::shared_ptr<ChannelFactory> factory_;
   boost::weak_ptr<ConnectionOwner> transport_;

@@ -34,13 +34,14 @@ bool RpcConnection::ReadStart() {
 // Bytes are read in bulk into the connection's receive buffer and cut into
 // frames there: a read brings in whatever has arrived, often many frames,
 // and they are handed on one after another without another read. A body
-// bigger than the buffer is read straight into its frame, in steps that at
-// most double what arrived: a header alone never makes the connection hold
-// the body it announces, nor more than the connection's frame limit. One
-// reader at a
-// time (read_state_ 1) cuts and hands on frames, in arrival order; the
-// next frame goes on only once the previous one is with its channel,
-// forwarder or control handling.
+// bigger than the buffer is read straight into its frame, in steps of a
+// quarter of what arrived: a header alone never makes the connection hold
+// the body it announces, nor more than the connection's frame limit, and a
+// body cut short holds little more than what came of it. What a body holds
+// is in the process's budget for peers: a body that would take it past
+// the budget closes its connection. One reader at a time (read_state_ 1)
+// cuts and hands on frames, in arrival order; the next frame goes on only
+// once the previous one is with its channel, forwarder or control handling.
 
 // Lock held. Takes the reader's turn; false while throttled (frames in the
 // buffer wait too) or when another reader has it.
@@ -72,12 +73,21 @@ void RpcConnection::ReadNext() {
 }
 
 // Lock held. Room for `more` body bytes of the frame being read, growing
-// its buffer at least twofold but never past the whole frame.
-void RpcConnection::ReserveBody(size_t more) {
+// its buffer by a quarter at least but never past the whole frame.
+bool RpcConnection::ReserveBody(size_t more) {
   const size_t need = reading_->size() + more;
-  if (need <= reading_->capacity()) return;
+  const size_t have = reading_->capacity();
+  if (need <= have) return true;
   const size_t whole = RpcFrame::kHeaderSize + reading_body_;
-  reading_->reserve(std::min(whole, std::max(need, 2 * reading_->capacity())));
+  const size_t next = std::min(whole, std::max(need, have + have / 4));
+  if (!rx_held_.TryGrow(next - std::min(next, static_cast<size_t>(rx_held_.bytes())))) {
+    OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC8")
+        .put("%s Closing connection - %s", ToString().c_str(),
+             PeerBytes::OverText("a frame body of " + std::to_string(reading_body_) + " bytes").c_str());
+    return false;
+  }
+  reading_->reserve(next);
+  return true;
 }
 
 // Lock held. Moves what the buffer holds into the frame being read; returns
@@ -100,7 +110,10 @@ RpcFrame::ptr RpcConnection::CutFrame() {
   }
   const size_t n = std::min(reading_body_ - reading_filled_, rx_end_ - rx_begin_);
   if (n != 0) {
-    ReserveBody(n);
+    if (!ReserveBody(n)) {
+      over_budget_ = true;
+      return RpcFrame::ptr();
+    }
     reading_->append(base + rx_begin_, n);
     reading_filled_ += n;
     rx_begin_ += n;
@@ -111,6 +124,8 @@ RpcFrame::ptr RpcConnection::CutFrame() {
   RpcFrame::ptr frame;
   frame.swap(reading_);
   reading_body_ = 0;
+  // The frame is whole: what holds it from here on is its channel's.
+  rx_held_.Release();
   return frame;
 }
 
@@ -120,8 +135,13 @@ void RpcConnection::ReadMore() {
   if (reading_) {
     const size_t missing = reading_body_ - reading_filled_;
     if (missing >= kRxBufferSize) {
-      const size_t step = std::min(missing, std::max(kRxBufferSize, reading_filled_));
-      ReserveBody(step);
+      const size_t step = std::min(missing, std::max(kRxBufferSize, reading_filled_ / 4));
+      if (!ReserveBody(step)) {
+        over_budget_ = true;
+        boost::shared_ptr<RpcConnection> closing = self;
+        second_.Post([closing] { closing->Close(CloseReason::PROTOCOL_ERROR); });
+        return;
+      }
       const size_t at = reading_->size();
       reading_->resize(at + step);
       read_stage_ = 1;
@@ -212,10 +232,14 @@ void RpcConnection::ReadLoop() {
         return;
       }
       frame = CutFrame();
-      if (!frame) {
+      if (!frame && !over_budget_) {
         ReadMore();
         return;
       }
+    }
+    if (!frame) {
+      Close(CloseReason::PROTOCOL_ERROR);
+      return;
     }
     if (!HandOn(frame)) return;
   }

@@ -5,6 +5,7 @@
 
 #include "rpc/core/connection_detail.h"
 #include "rpc/core/library_log_level.h"
+#include "rpc/core/peer_bytes.h"
 
 namespace ozn::rpc {
 
@@ -87,16 +88,21 @@ Status RpcConnection::Send(const RpcFrame::ptr& frame, StreamPriority priority) 
 }
 
 // Lock held. A peer that does not read must not make this side queue
-// without end what its streams answer.
+// without end what its streams answer, nor peers together past the
+// process's budget.
 Status RpcConnection::CheckSendQueue(const RpcFrame& frame) {
   const uint64_t limit = options_.max_send_queue_bytes;
-  if (!writing_ || send_queued_bytes_ + frame.size() <= limit) {
+  const bool queued = writing_ != nullptr;
+  const bool within = !queued || send_queued_bytes_ + frame.size() <= limit;
+  const bool budget = !queued || PeerBytes::held() + frame.size() <= PeerBytes::budget();
+  if (within && budget) {
     send_queue_full_ = false;
     return Status(Status::SUCCESS);
   }
-  std::string text = "send queue of " + ToString() + " holds " + std::to_string(send_queued_bytes_) +
-                     " bytes and would go over its limit of " + std::to_string(limit) +
-                     " bytes: the peer does not read what it is sent";
+  std::string text = !within ? "send queue of " + ToString() + " holds " + std::to_string(send_queued_bytes_) +
+                                   " bytes and would go over its limit of " + std::to_string(limit) +
+                                   " bytes: the peer does not read what it is sent"
+                             : PeerBytes::OverText("a stream message queued on " + ToString());
   if (!send_queue_full_) {
     send_queue_full_ = true;
     OZN_RPC_LOG(OZN_WARNING).put("%s Refusing stream messages: %s", ToString().c_str(), text.c_str());
@@ -114,7 +120,53 @@ uint64_t RpcConnection::send_queued_bytes() const {
 uint64_t RpcConnection::PendingSendBytes() const {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (state_ == CONNECTION_STATE_CLOSED) return 0;
-  return send_queued_bytes_ + (writing_ ? writing_->size() - written_ : 0);
+  return send_queued_bytes_ + (writing_ ? writing_->size() - written_ : 0) + unsent_.load();
+}
+
+void RpcConnection::CountUnsent(int64_t bytes) {
+  unsent_ += static_cast<uint64_t>(bytes);
+  if (bytes >= 0) return;
+  // A message its channel dropped never reaches the queue: who waits for
+  // the queue to shrink may go on.
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  WakeSendWaiters();
+}
+
+void RpcConnection::WhenSendQueueBelow(uint64_t bytes, const boost::function<void()>& ready) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (state_ != CONNECTION_STATE_CLOSED && PendingSendBytes() > bytes) {
+    send_waiters_.push_back({bytes, ready});
+    return;
+  }
+  first_.Post(ready);
+}
+
+// Lock held.
+void RpcConnection::WakeSendWaiters() {
+  if (send_waiters_.empty()) return;
+  const bool closed = state_ == CONNECTION_STATE_CLOSED;
+  const uint64_t pending = PendingSendBytes();
+  auto waiting = send_waiters_.begin();
+  for (SendWaiter& waiter : send_waiters_) {
+    if (closed || pending <= waiter.below) {
+      first_.Post(std::move(waiter.ready));
+    } else {
+      *waiting++ = std::move(waiter);
+    }
+  }
+  send_waiters_.erase(waiting, send_waiters_.end());
+}
+
+// Lock held.
+void RpcConnection::Written(size_t bytes) { tx_held_.Shrink(bytes); }
+
+boost::shared_ptr<void> RpcConnection::TakeCallSlot() {
+  std::shared_ptr<std::atomic<uint32_t>> open = open_calls_;
+  uint32_t now = open->load();
+  do {
+    if (now >= options_.max_open_calls) return boost::shared_ptr<void>();
+  } while (!open->compare_exchange_weak(now, now + 1));
+  return boost::shared_ptr<void>(static_cast<void*>(open.get()), [open](void*) { --*open; });
 }
 
 // Frames up to this size are gathered into one write while a write is in
@@ -124,6 +176,7 @@ constexpr std::size_t kGatherBytes = 64 * 1024;
 
 // Lock held.
 void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
+  tx_held_.Grow(frame->size());
   if (writing_) {
     OZN_RPC_LOG(OZN_TRACE).put("%s Queue OznRpcMessage %s to queue %i", ToString().c_str(), frame->ToString().c_str(),
                                static_cast<int>(priority));
@@ -145,7 +198,9 @@ void RpcConnection::Hand(const RpcFrame::ptr& frame, StreamPriority priority) {
 bool RpcConnection::WriteAtOnce() {
   for (;;) {
     const std::size_t size = writing_->size();
-    written_ += stream_->WriteNow(cbyte_array_view(writing_->data() + written_, size - written_));
+    const std::size_t now = stream_->WriteNow(cbyte_array_view(writing_->data() + written_, size - written_));
+    written_ += now;
+    if (now != 0) Written(now);
     if (written_ < size) return false;
     if (!TakeNextWrite()) return true;
   }
@@ -209,7 +264,9 @@ void RpcConnection::WriteCallback(const error_code& error, size_t bytes) {
       return;
     }
     if (!error) {
+      Written(bytes);
       if (TakeNextWrite() && !WriteAtOnce()) SendNext();
+      WakeSendWaiters();
       return;
     }
     writing_.reset();

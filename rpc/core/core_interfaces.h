@@ -60,8 +60,23 @@ class Connection {
   // False when the connection is already closed (the handler is not kept).
   virtual bool RegisterOnClose(const close_handler& handler) = 0;
   virtual boost::shared_ptr<Timer> ScheduleClose() = 0;
-  // Bytes handed to the connection that its socket has not taken yet.
+  // Bytes handed to the connection that its socket has not taken yet, and
+  // those its calls have written that wait in their channels to be handed
+  // to it (CountUnsent).
   virtual uint64_t PendingSendBytes() const { return 0; }
+  // A call wrote `bytes` that its channel hands on later (positive), or
+  // handed them on (negative).
+  virtual void CountUnsent(int64_t bytes) { (void)bytes; }
+  // Runs `ready` once PendingSendBytes is at most `bytes`, or once the
+  // connection has closed: always later, on the user dispatcher.
+  virtual void WhenSendQueueBelow(uint64_t bytes, const boost::function<void()>& ready) {
+    (void)bytes;
+    (void)ready;
+  }
+  virtual bool IsClosed() const { return false; }
+  // One more server call open on this connection, for as long as the
+  // result lives; null when the connection has as many open as it allows.
+  virtual boost::shared_ptr<void> TakeCallSlot() { return boost::shared_ptr<void>(static_cast<void*>(this), [](void*) {}); }
 
   // Idle close: the last Unretain schedules a close, a Retain cancels it.
   void Retain();

@@ -860,6 +860,22 @@ net::accept_action RpcTransport::AcceptHandler(const error_code& error, const ne
   }
   OZN_RPC_LOG(OZN_INFO).put("%s Connection request received on %s from %s", name_.c_str(),
                             stream->LocalEndpoint().c_str(), stream->RemoteEndpoint().c_str());
+  // Each connection holds buffers and calls for its peer: a listener keeps
+  // a bounded number, whoever opens them.
+  const std::string listener = endpoint.to_string();
+  size_t kept = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const auto& [id, held] : by_id_) {
+      kept += held->type() == RpcConnection::ConnectionType::SERVER && held->endpoint() == listener;
+    }
+  }
+  if (kept >= options.max_connections) {
+    OZN_RPC_LOG(OZN_WARNING).put("%s Refusing the connection from %s on %s: the endpoint keeps %zu connections, as "
+                                 "many as it may",
+                                 name_.c_str(), stream->RemoteEndpoint().c_str(), listener.c_str(), kept);
+    return net::accept_action::DROP;
+  }
   boost::shared_ptr<RpcConnection> connection =
       MakeConnection(stream, endpoint, RpcConnection::ConnectionType::SERVER, options);
   connection->Retain();

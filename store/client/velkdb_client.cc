@@ -909,12 +909,29 @@ void VelkDbClient::NotifyModules(uint16_t vdb_id, const MonitorUpdateMsg& update
   }
 }
 
+namespace {
+
+// The store's text for a monitor id in use ends so.
+bool NamesMonitorIdInUse(const std::string& text) {
+  static constexpr std::string_view kInUse = "' already exists";
+  return text.size() >= kInUse.size() && text.compare(text.size() - kInUse.size(), kInUse.size(), kInUse) == 0;
+}
+
+}  // namespace
+
 void VelkDbClient::OnMonitorStatus(uint16_t vdb_id, uint64_t generation, const Status& status) {
   auto session = monitor_sessions_.find(vdb_id);
   if (session == monitor_sessions_.end() || session->second.generation != generation) return;
   session->second.call.reset();
   switch (status.code) {
     case Status::INVALID_ARGUMENT:
+      // The store refuses statements with this code too: only an id in use
+      // takes a new one, a refused statement would be refused again.
+      if (!NamesMonitorIdInUse(status.message)) {
+        OZN_VELKDBC_LOG(OZN_ERROR).tag(kErrorTag).put("Monitor of vdb_id %u ended with %s", vdb_id,
+                                                      status.ToString().c_str());
+        break;
+      }
       OZN_VELKDBC_LOG(OZN_INFO).put("Monitor of vdb_id %u ended with %s; setting it up with a new id", vdb_id,
                                     status.ToString().c_str());
       GenerateMonitorId(vdb_id);

@@ -30,24 +30,10 @@ size_t SelectedObjectHash::operator()(const SelectedObject& o) const {
   return h(o.object_type) ^ (h(o.object_body) * 31) ^ (h(o.op_msg) * 131);
 }
 
-bool QueryResultLess(bool primary_ascending, bool secondary_ascending, const SortRecord& a, const SortRecord& b) {
-  if (a.primary == b.primary) return Less(secondary_ascending, a.secondary, b.secondary);
-  return Less(primary_ascending, a.primary, b.primary);
-}
-
 bool RecordVisibleIn(const Schema& schema, std::string_view key, VDbId vdb) {
   std::string code;
   if (!GetKeyVDbSetCode(schema, key, code) || code.empty()) return vdb == kMainVDb;
   return VDbSetContains(code, vdb);
-}
-
-Status ObjectSelector::Records(std::string_view prefix, std::vector<KeyValue>& records) const {
-  DbStatus status = db_.PrefixFilter(db_.GetSnapshot(), prefix, records);
-  if (!status.ok()) {
-    records.clear();
-    return LevelDbStatusText(status);
-  }
-  return {};
 }
 
 bool ObjectSelector::Select(const std::string& type, const std::string& id, std::string_view body,
@@ -86,62 +72,154 @@ bool ObjectSelector::Select(const std::string& type, const std::string& id, std:
   return true;
 }
 
-Status ObjectSelector::SelectObjects(const Message* select, const Message& where_op, const Message& where_value,
-                                     const Message* sort_by, VDbId vdb, std::vector<SelectedObject>& results) const {
+namespace {
+
+std::unique_ptr<pb::Message> Copy(const pb::Message* message) {
+  if (message == nullptr) return nullptr;
+  std::unique_ptr<pb::Message> copy(message->New());
+  copy->CopyFrom(*message);
+  return copy;
+}
+
+}  // namespace
+
+Status ObjectSelector::Open(const Message* select, const Message& where_op, const Message& where_value,
+                            const Message* sort_by, VDbId vdb, DbAccess::DbSnapshotPtr snapshot,
+                            std::unique_ptr<Cursor>& cursor) const {
   const std::string type = where_value.GetDescriptor()->full_name();
-  std::vector<KeyValue> records;
-  std::string record_type, id, body;
-  if (IsKeyLookup(where_op, where_value)) {
+  auto opened = std::make_unique<Cursor>();
+  opened->selector_ = this;
+  opened->vdb_ = vdb;
+  opened->key_lookup_ = IsKeyLookup(where_op, where_value);
+  if (opened->key_lookup_) {
     const std::string key = schema_.GetObjectKey(where_value);
     if (key.empty()) return {Status::INVALID_ARGUMENT, "object id missing from value"};
-    Status status = Records(EncodeObjectKey(schema_, type, key), records);
-    if (!status.ok()) return status;
-    for (const auto& [record_key, value] : records) {
-      if (!RecordVisibleIn(schema_, record_key, vdb)) continue;
-      if (!DecodeObjectKey(schema_, record_key, &record_type, &id, nullptr)) break;
-      SelectedObject selected;
-      StripValuePrefix(value, body);
-      if (Select(record_type, id, body, select, where_op, where_value, false, selected, nullptr)) {
-        results.push_back(std::move(selected));
-      }
-      break;
-    }
-    return {};
+    opened->prefix_ = EncodeObjectKey(schema_, type, key);
+  } else {
+    opened->prefix_ = EncodeTypePrefix(schema_, type);
+    opened->match_all_ = SetFields(where_op).empty();
   }
+  opened->snapshot_ = snapshot ? std::move(snapshot) : db_.GetSnapshot();
+  if (!opened->snapshot_) return LevelDbStatusText(DbStatus{DbStatus::NOT_OPEN, "database is not open"});
+  opened->select_ = Copy(select);
+  opened->where_op_ = Copy(&where_op);
+  opened->where_value_ = Copy(&where_value);
+  opened->sort_by_ = opened->key_lookup_ ? nullptr : Copy(sort_by);
+  cursor = std::move(opened);
+  return {};
+}
 
-  Status status = Records(EncodeTypePrefix(schema_, type), records);
+Status ObjectSelector::SelectObjects(const Message* select, const Message& where_op, const Message& where_value,
+                                     const Message* sort_by, VDbId vdb, std::vector<SelectedObject>& results) const {
+  std::unique_ptr<Cursor> cursor;
+  Status status = Open(select, where_op, where_value, sort_by, vdb, nullptr, cursor);
   if (!status.ok()) return status;
-  const bool match_all = SetFields(where_op).empty();
-  std::vector<SortRecord> sorted;
-  bool primary_ascending = true, secondary_ascending = true;
-  for (const auto& [record_key, value] : records) {
-    if (!DecodeObjectKey(schema_, record_key, &record_type, &id, nullptr)) continue;
-    if (!RecordVisibleIn(schema_, record_key, vdb)) continue;
-    std::string_view stored(value);
+  for (SelectedObject object; cursor->Next(object);) results.push_back(std::move(object));
+  return {};
+}
+
+bool ObjectSelector::Cursor::Next(SelectedObject& out, std::string* id) {
+  if (done_) return false;
+  // A cursor waiting for its turn holds its snapshot, not a read position.
+  if (!it_ && !sorted_) {
+    it_ = selector_->db_.NewIterator(snapshot_);
+    if (!it_) return false;
+    it_->Seek(prefix_);
+  }
+  if (sort_by_ && !sorted_) Sort();
+  const bool more = sort_by_ ? NextSorted(out, id) : NextInKeyOrder(out, id);
+  if (!more) {
+    done_ = true;
+    it_.reset();
+    snapshot_.reset();
+    order_.clear();
+  }
+  return more;
+}
+
+// The records under the prefix, from where the iterator stands; a key
+// lookup takes the first visible record only.
+bool ObjectSelector::Cursor::NextInKeyOrder(SelectedObject& out, std::string* id) {
+  const Schema& schema = selector_->schema_;
+  std::string record_type, record_id, body;
+  for (; it_->Valid() && it_->key_view().substr(0, prefix_.size()) == prefix_; it_->Next()) {
+    const std::string_view key = it_->key_view();
+    if (key_lookup_) {
+      if (!RecordVisibleIn(schema, key, vdb_)) continue;
+      done_ = true;
+      if (!DecodeObjectKey(schema, key, &record_type, &record_id, nullptr)) return false;
+      StripValuePrefix(it_->value_view(), body);
+      const bool selected =
+          selector_->Select(record_type, record_id, body, select_.get(), *where_op_, *where_value_, false, out, nullptr);
+      if (selected && id) *id = record_id;
+      return selected;
+    }
+    if (!DecodeObjectKey(schema, key, &record_type, &record_id, nullptr)) continue;
+    if (!RecordVisibleIn(schema, key, vdb_)) continue;
+    std::string_view stored = it_->value_view();
+    if (!stored.empty()) stored.remove_prefix(1);
+    if (!selector_->Select(record_type, record_id, stored, select_.get(), *where_op_, *where_value_, !match_all_, out,
+                           nullptr)) {
+      continue;
+    }
+    if (id) *id = record_id;
+    it_->Next();
+    return true;
+  }
+  return false;
+}
+
+void ObjectSelector::Cursor::Sort() {
+  sorted_ = true;
+  const Schema& schema = selector_->schema_;
+  std::string record_type, record_id;
+  for (; it_->Valid() && it_->key_view().substr(0, prefix_.size()) == prefix_; it_->Next()) {
+    const std::string_view key = it_->key_view();
+    if (!DecodeObjectKey(schema, key, &record_type, &record_id, nullptr)) continue;
+    if (!RecordVisibleIn(schema, key, vdb_)) continue;
+    std::string_view stored = it_->value_view();
     if (!stored.empty()) stored.remove_prefix(1);
     SelectedObject selected;
     std::unique_ptr<Message> parsed;
-    if (!Select(record_type, id, stored, select, where_op, where_value, !match_all, selected,
-                sort_by ? &parsed : nullptr)) {
+    if (!selector_->Select(record_type, record_id, stored, select_.get(), *where_op_, *where_value_, !match_all_,
+                           selected, &parsed)) {
       continue;
     }
-    if (sort_by == nullptr) {
-      results.push_back(std::move(selected));
+    Sorted record;
+    selector_->GetSortKey(*sort_by_, parsed.get(), parsed->GetDescriptor(), true, record.primary, primary_ascending_);
+    selector_->GetSortKey(*sort_by_, parsed.get(), parsed->GetDescriptor(), false, record.secondary,
+                          secondary_ascending_);
+    record.key.assign(key.data(), key.size());
+    order_.push_back(std::move(record));
+  }
+  it_.reset();
+  // Primary keys first, ties by the secondary key.
+  std::sort(order_.begin(), order_.end(), [&](const Sorted& a, const Sorted& b) {
+    if (a.primary == b.primary) return Less(secondary_ascending_, a.secondary, b.secondary);
+    return Less(primary_ascending_, a.primary, b.primary);
+  });
+}
+
+// In sort order; each object's body is read again from the snapshot when
+// its turn comes.
+bool ObjectSelector::Cursor::NextSorted(SelectedObject& out, std::string* id) {
+  const Schema& schema = selector_->schema_;
+  std::string record_type, record_id, value, body;
+  for (; next_ < order_.size(); ++next_) {
+    const std::string& key = order_[next_].key;
+    value.clear();
+    if (!selector_->db_.Get(snapshot_, key, value).ok()) continue;
+    if (!DecodeObjectKey(schema, key, &record_type, &record_id, nullptr)) continue;
+    StripValuePrefix(value, body);
+    if (!selector_->Select(record_type, record_id, body, select_.get(), *where_op_, *where_value_, false, out,
+                           nullptr)) {
       continue;
     }
-    SortRecord record;
-    GetSortKey(*sort_by, parsed.get(), parsed->GetDescriptor(), true, record.primary, primary_ascending);
-    GetSortKey(*sort_by, parsed.get(), parsed->GetDescriptor(), false, record.secondary, secondary_ascending);
-    record.object = std::move(selected);
-    sorted.push_back(std::move(record));
+    if (id) *id = record_id;
+    ++next_;
+    return true;
   }
-  if (sort_by != nullptr) {
-    std::sort(sorted.begin(), sorted.end(), [&](const SortRecord& a, const SortRecord& b) {
-      return QueryResultLess(primary_ascending, secondary_ascending, a, b);
-    });
-    for (SortRecord& record : sorted) results.push_back(std::move(record.object));
-  }
-  return {};
+  return false;
 }
 
 bool ObjectSelector::IsKeyLookup(const Message& where_op, const Message& where_value) const {

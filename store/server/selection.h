@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,6 @@ struct SelectedObjectHash {
   size_t operator()(const SelectedObject& o) const;
 };
 
-struct SortRecord {
-  FieldValue primary;
-  FieldValue secondary;
-  SelectedObject object;
-};
-
-// True when a goes before b: primary keys first, ties by the secondary key.
-bool QueryResultLess(bool primary_ascending, bool secondary_ascending, const SortRecord& a, const SortRecord& b);
-
 // True when a record key belongs to `vdb`: no VDb-set code means VDb 1 alone.
 bool RecordVisibleIn(const Schema& schema, std::string_view key, VDbId vdb);
 
@@ -52,7 +44,46 @@ class ObjectSelector {
   using Descriptor = google::protobuf::Descriptor;
   using FieldDescriptor = google::protobuf::FieldDescriptor;
 
+  // One statement's answer, read from one snapshot as it is taken: in key
+  // order, object by object; with a sort-by, every match is found first,
+  // but only its record key and sort keys are held until its turn. Lives
+  // no longer than its selector.
+  class Cursor {
+   public:
+    // The next selected object and its id; false once none is left.
+    bool Next(SelectedObject& out, std::string* id = nullptr);
+
+   private:
+    friend class ObjectSelector;
+    struct Sorted {
+      FieldValue primary;
+      FieldValue secondary;
+      std::string key;
+    };
+    bool NextInKeyOrder(SelectedObject& out, std::string* id);
+    bool NextSorted(SelectedObject& out, std::string* id);
+    void Sort();
+
+    const ObjectSelector* selector_ = nullptr;
+    std::unique_ptr<Message> select_, where_op_, where_value_, sort_by_;
+    VDbId vdb_ = kMainVDb;
+    DbAccess::DbSnapshotPtr snapshot_;
+    DbAccess::IteratorPtr it_;
+    std::string prefix_;
+    bool key_lookup_ = false;
+    bool match_all_ = true;
+    bool done_ = false;
+    bool sorted_ = false;
+    bool primary_ascending_ = true, secondary_ascending_ = true;
+    std::vector<Sorted> order_;
+    size_t next_ = 0;
+  };
+
   ObjectSelector(const Schema& schema, DbAccess& db) : schema_(schema), db_(db) {}
+
+  // The messages are copied; without a snapshot the cursor takes a new one.
+  Status Open(const Message* select, const Message& where_op, const Message& where_value, const Message* sort_by,
+              VDbId vdb, DbAccess::DbSnapshotPtr snapshot, std::unique_ptr<Cursor>& cursor) const;
 
   // Appends to `results`; each call reads one fresh snapshot.
   Status SelectObjects(const Message* select, const Message& where_op, const Message& where_value,
@@ -84,7 +115,6 @@ class ObjectSelector {
                   bool& ascending) const;
 
  private:
-  Status Records(std::string_view prefix, std::vector<KeyValue>& records) const;
   // Appends the selected form of one record's object; false when nothing of
   // it is selected or the body does not parse.
   bool Select(const std::string& type, const std::string& id, std::string_view body, const Message* select,

@@ -28,9 +28,8 @@ void ToNodeMsg(const MerkleTreeNode& node, msg::MerkleTreeNodeMsg* out) {
 
 }  // namespace
 
-Status GetTransactionLogs(const Schema& schema, DbAccess& db, const ReadCaller& caller,
-                          const msg::GetTransactionLogsRequestMsg& /*request*/,
-                          const std::function<void(const msg::GetTransactionLogsResponseMsg&)>& next) {
+Status TransactionLogCursor::Open(const Schema& schema, DbAccess& db, const ReadCaller& caller,
+                                  std::unique_ptr<TransactionLogCursor>& cursor) {
   if (caller.client_id.empty()) {
     return {Status::UNAUTHENTICATED, "Unable to authenticate client. Missing client id."};
   }
@@ -41,31 +40,35 @@ Status GetTransactionLogs(const Schema& schema, DbAccess& db, const ReadCaller& 
     OZN_LOG(OZN_INFO).put("%s: it lacks read permission for all types", text.c_str());
     return {Status::PERMISSION_DENIED, text};
   }
-
-  std::vector<KeyValue> records;
-  DbStatus db_status = DbStatus{};
-  if (auto snapshot = db.GetSnapshot()) {
-    db_status = db.PrefixFilter(snapshot, std::string(1, kTxnLogPrefix), records);
-  } else {
-    db_status = {DbStatus::NOT_OPEN, "database not open"};
+  DbAccess::IteratorPtr units = db.NewIterator(nullptr);
+  if (!units) {
+    OZN_LOG(OZN_INFO).put("DbAccess error in GetTransactionLogs(): %s. ", "database not open");
+    return LevelDbStatusText(DbStatus{DbStatus::NOT_OPEN, "database not open"});
   }
-  if (!db_status.ok()) {
-    OZN_LOG(OZN_INFO).put("DbAccess error in GetTransactionLogs(): %s. ", db_status.message.c_str());
-    return LevelDbStatusText(db_status);
-  }
+  units->Seek(std::string_view(&kTxnLogPrefix, 1));
+  cursor.reset(new TransactionLogCursor(std::move(units)));
+  return {};
+}
 
-  msg::GetTransactionLogsResponseMsg response;
+bool TransactionLogCursor::Next(msg::GetTransactionLogsResponseMsg& response) {
   uint64_t bytes = 0;
-  for (const KeyValue& record : records) {
-    response.add_txn_log_unit(record.second);
-    bytes += record.second.size();
-    if (bytes > kTxnLogResponseBytes) {
-      next(response);
-      response.Clear();
-      bytes = 0;
-    }
+  for (; units_ && units_->Valid() && units_->key_view().substr(0, 1) == std::string_view(&kTxnLogPrefix, 1); units_->Next()) {
+    if (bytes > kTxnLogResponseBytes) return true;
+    const std::string_view unit = units_->value_view();
+    response.add_txn_log_unit(unit.data(), unit.size());
+    bytes += unit.size();
   }
-  if (bytes != 0) next(response);
+  // The snapshot goes with the last response.
+  units_.reset();
+  return response.txn_log_unit_size() > 0;
+}
+
+Status GetTransactionLogs(const Schema& schema, DbAccess& db, const ReadCaller& caller,
+                          const msg::GetTransactionLogsRequestMsg& /*request*/,
+                          const std::function<void(const msg::GetTransactionLogsResponseMsg&)>& next) {
+  std::unique_ptr<TransactionLogCursor> cursor;
+  if (Status status = TransactionLogCursor::Open(schema, db, caller, cursor); !status.ok()) return status;
+  for (msg::GetTransactionLogsResponseMsg response; cursor->Next(response); response.Clear()) next(response);
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,10 +36,24 @@ struct ReadCaller {
   const std::unordered_map<std::string, std::string>* certificates = nullptr;
 };
 
-// Every stored log unit, oldest first, in responses of about a megabyte
-// handed to `next`; nothing is handed over for an empty log. The log holds
-// every request body ever written, so only a client that may read every type
-// gets it.
+// Every stored log unit, oldest first, read from one snapshot as it is
+// taken, in responses of about a megabyte; none for an empty log. The log
+// holds every request body ever written, so only a client that may read
+// every type gets it.
+class TransactionLogCursor {
+ public:
+  // The caller's checks, then the snapshot.
+  static Status Open(const Schema& schema, DbAccess& db, const ReadCaller& caller,
+                     std::unique_ptr<TransactionLogCursor>& cursor);
+  // The next response; false once nothing is left.
+  bool Next(talvor::ozn::velkdb::GetTransactionLogsResponseMsg& response);
+
+ private:
+  explicit TransactionLogCursor(DbAccess::IteratorPtr units) : units_(std::move(units)) {}
+  DbAccess::IteratorPtr units_;
+};
+
+// The whole log at once, response by response.
 Status GetTransactionLogs(const Schema& schema, DbAccess& db, const ReadCaller& caller,
                           const talvor::ozn::velkdb::GetTransactionLogsRequestMsg& request,
                           const std::function<void(const talvor::ozn::velkdb::GetTransactionLogsResponseMsg&)>& next);

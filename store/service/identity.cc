@@ -99,56 +99,7 @@ rpc::Status ToRpcStatus(const Status& status) {
     case Status::DATA_LOSS: code = rpc::Status::DATA_LOSS; break;
     case Status::UNAUTHENTICATED: code = rpc::Status::UNAUTHENTICATED; break;
   }
-  return rpc::Status(code, PrintableText(status.message));
-}
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence of two or more bytes at `p`
-// (RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF); 0
-// when there is none.
-size_t Utf8Sequence(const unsigned char* p, size_t left) {
-  auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string PrintableText(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    if (p[i] >= 0x20 && p[i] < 0x7F) {
-      out += static_cast<char>(p[i++]);
-      continue;
-    }
-    if (size_t n = Utf8Sequence(p + i, text.size() - i); n != 0) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    out += "\\x";
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-    ++i;
-  }
-  return out;
+  return rpc::Status(code, logging::PrintableText(status.message));
 }
 
 }  // namespace ozn::velkdb

@@ -40,11 +40,7 @@ rpc::Status CheckLocalCaller(const rpc::ServerContext& context, const std::strin
 
 // The store core's outcome in the RPC layer's codes. The text travels as a
 // protobuf string, which peers decode as UTF-8, while store texts may quote
-// binary object ids: it goes out through PrintableText.
+// binary object ids: it goes out through logging::PrintableText.
 rpc::Status ToRpcStatus(const Status& status);
-
-// Printable ASCII and well-formed UTF-8 stay; every other byte (controls,
-// bytes of no UTF-8 sequence) becomes "\xNN".
-std::string PrintableText(std::string_view text);
 
 }  // namespace ozn::velkdb

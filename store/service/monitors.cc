@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "common/logging/logger.h"
+#include "rpc/binding/stream_pump.h"
 #include "store/server/log.h"
 #include "store/server/patch.h"
 #include "store/server/redact.h"
@@ -29,14 +30,6 @@ namespace {
 Status Invalid(std::string text) { return {Status::INVALID_ARGUMENT, std::move(text)}; }
 
 bool IsKeyField(const pb::FieldDescriptor* field) { return field->options().GetExtension(opt::key); }
-
-// Moves the objects out rather than copying their bodies.
-std::vector<SelectedObject> Drain(InitialObjects& objects) {
-  std::vector<SelectedObject> out;
-  out.reserve(objects.size());
-  while (!objects.empty()) out.push_back(std::move(objects.extract(objects.begin()).value()));
-  return out;
-}
 
 std::string RandomMonitorId() {
   unsigned char bytes[16] = {};
@@ -102,13 +95,15 @@ void MonitorService::Monitor(rpc::CallContext* context, const msg::MonitorReques
   if (!(status = RequestVDb(vdbs_, request.has_vdb_id(), request.vdb_id(), vdb)).ok()) return fail(status);
 
   MonitorStatementEntries entries;
-  InitialObjects initial;
+  InitialClauses initial;
   status = AddMonitorStatements(client_id, monitor_id, vdb, request.statement(), {}, entries, initial);
+  // The state the monitor starts from is read now, as its stream takes it.
+  auto sync = std::make_shared<std::unique_ptr<InitialSync>>();
+  if (status.ok()) {
+    status = InitialSync::Open(schema_, reads_.selector(), reads_.db(), txn_id, vdb, std::move(initial), *sync);
+  }
   if (!status.ok()) {
     SUBSCRIPTION_FAILED().put("Monitor operation failed: %s", ToRpcStatus(status).ToString().c_str());
-    // A client reads INVALID_ARGUMENT on a monitor as "id in use" and retries
-    // with a new id; a statement it got wrong must not loop that way.
-    if (status.code == Status::INVALID_ARGUMENT) status.code = Status::FAILED_PRECONDITION;
     return fail(status);
   }
 
@@ -116,9 +111,7 @@ void MonitorService::Monitor(rpc::CallContext* context, const msg::MonitorReques
   context->status_callback = [self, monitor_id](const rpc::Status& final_status) {
     if (auto alive = self.lock(); alive && *alive) (*alive)->OnMonitorCallStatus(monitor_id, final_status);
   };
-  auto responses = std::make_shared<std::vector<msg::MonitorResponseMsg>>();
-  BuildInitialMonitorResponses(schema_, txn_id, Drain(initial), *responses);
-  InTurn(monitor_id, [this, monitor_id, vdb, entries = std::move(entries), responses, handle, txn_id,
+  InTurn(monitor_id, [this, monitor_id, vdb, entries = std::move(entries), sync, handle, txn_id,
                       client_id = client_id] {
     if (handle->status().is_set()) {
       OZN_LOG(::ozn::OZN_INFO).put("Monitor for monitor_request_id='%s' ended before it took effect", monitor_id.c_str());
@@ -126,12 +119,65 @@ void MonitorService::Monitor(rpc::CallContext* context, const msg::MonitorReques
     }
     subscriptions_.AddMonitor(monitor_id, vdb);
     ConfigureSubscriptions(monitor_id, entries, {}, {});
-    for (const auto& response : *responses) handle->writer()->Next(response);
-    monitors_[monitor_id] = handle;
-    OZN_LOG(::ozn::OZN_INFO)
-        .put("Monitor: TransactionID='%lu' Client ID=%s: Monitor for monitor_request_id='%s' successfully created",
-             static_cast<unsigned long>(txn_id), client_id.c_str(), monitor_id.c_str());
+    auto stream = std::make_shared<MonitorStream>(handle);
+    monitors_[monitor_id] = stream;
+    Outbound state;
+    state.sync = std::move(*sync);
+    state.done = [txn_id, client_id, monitor_id](bool written) {
+      if (!written) return;
+      OZN_LOG(::ozn::OZN_INFO)
+          .put("Monitor: TransactionID='%lu' Client ID=%s: Monitor for monitor_request_id='%s' successfully created",
+               static_cast<unsigned long>(txn_id), client_id.c_str(), monitor_id.c_str());
+    };
+    Enqueue(monitor_id, stream, std::move(state));
   });
+}
+
+void MonitorService::Enqueue(const std::string& monitor_id, const StreamPtr& stream, Outbound outbound) {
+  for (const auto& message : outbound.messages) stream->queued.Grow(message.ByteSizeLong());
+  stream->queue.push_back(std::move(outbound));
+  if (stream->pumping) return;
+  stream->pumping = true;
+  std::weak_ptr<MonitorService*> self = self_;
+  rpc::StreamPump<msg::MonitorResponseMsg>::Start(
+      stream->handle,
+      [self, stream](msg::MonitorResponseMsg& message) {
+        auto alive = self.lock();
+        return alive && *alive && (*alive)->NextOutbound(*stream, message);
+      },
+      [self, monitor_id, stream](bool all_written) {
+        if (auto alive = self.lock(); alive && *alive) (*alive)->EndOutbound(monitor_id, stream, all_written);
+      });
+}
+
+bool MonitorService::NextOutbound(MonitorStream& stream, msg::MonitorResponseMsg& message) {
+  while (!stream.queue.empty()) {
+    Outbound& front = stream.queue.front();
+    if (front.sync && front.sync->Next(message)) return true;
+    if (front.next < front.messages.size()) {
+      message = std::move(front.messages[front.next++]);
+      stream.queued.Shrink(message.ByteSizeLong());
+      return true;
+    }
+    std::function<void(bool)> done = std::move(front.done);
+    stream.queue.pop_front();
+    if (done) done(true);
+  }
+  return false;
+}
+
+void MonitorService::EndOutbound(const std::string& monitor_id, const StreamPtr& stream, bool all_written) {
+  stream->pumping = false;
+  if (all_written) return;
+  // The call ended: what waited for it goes too.
+  std::deque<Outbound> left;
+  left.swap(stream->queue);
+  stream->queued.Release();
+  for (Outbound& outbound : left) {
+    if (outbound.done) outbound.done(false);
+  }
+  auto it = monitors_.find(monitor_id);
+  if (it != monitors_.end() && it->second == stream) Forget(monitor_id);
 }
 
 bool MonitorService::InTurn(const std::string& monitor_id, std::function<void()> work) {
@@ -227,28 +273,36 @@ bool MonitorService::StartConfigure(const rpc::ServerContext& caller, const msg:
   std::set<std::string> deleted;
   for (const auto& [type, entry] : deleted_entries) deleted.insert(type);
   WhereUpdates updates;
-  InitialObjects initial;
+  InitialClauses initial;
   status = UpdateMonitorStatements(client_id, monitor_id, recorded, request.update_statement(), deleted, updates,
                                    initial);
   if (!status.ok()) return refuse(status);
   status = AddMonitorStatements(client_id, monitor_id, recorded, request.add_statement(), deleted, added, initial);
   if (!status.ok()) return refuse(status);
+  auto sync = std::make_shared<std::unique_ptr<InitialSync>>();
+  status = InitialSync::Open(schema_, reads_.selector(), reads_.db(), txn_id, recorded, std::move(initial), *sync);
+  if (!status.ok()) return refuse(status);
 
-  auto responses = std::make_shared<std::vector<msg::MonitorResponseMsg>>();
-  BuildInitialMonitorResponses(schema_, txn_id, Drain(initial), *responses);
   return InTurn(monitor_id, [this, monitor_id, added = std::move(added), deleted = std::move(deleted),
-                             updates = std::move(updates), responses, handle, txn_id, not_found] {
+                             updates = std::move(updates), sync, handle, txn_id, not_found] {
     auto monitor = monitors_.find(monitor_id);
     // The monitor ended while this waited.
     if (monitor == monitors_.end()) return handle->writer()->Error(ToRpcStatus(not_found()));
     ConfigureSubscriptions(monitor_id, added, deleted, updates);
-    for (const auto& response : *responses) monitor->second->writer()->Next(response);
     msg::ConfigureMonitorResponseMsg response;
     reads_.statements().GetMonitorStatements(subscriptions_, monitor_id, &response);
-    handle->writer()->Last(response);
-    OZN_LOG(::ozn::OZN_INFO)
-        .put("ConfigureMonitor: TransactionID='%lu': Monitor for monitor_request_id='%s' successfully updated",
-             static_cast<unsigned long>(txn_id), monitor_id.c_str());
+    // Answered once what the new statements select went on the monitor's
+    // stream.
+    Outbound state;
+    state.sync = std::move(*sync);
+    state.done = [handle, response = std::move(response), txn_id, monitor_id, not_found](bool written) {
+      if (!written) return handle->writer()->Error(ToRpcStatus(not_found()));
+      handle->writer()->Last(response);
+      OZN_LOG(::ozn::OZN_INFO)
+          .put("ConfigureMonitor: TransactionID='%lu': Monitor for monitor_request_id='%s' successfully updated",
+               static_cast<unsigned long>(txn_id), monitor_id.c_str());
+    };
+    Enqueue(monitor_id, monitor->second, std::move(state));
   });
 }
 
@@ -269,7 +323,7 @@ void MonitorService::EndMonitorsOfVDb(VDbId vdb) {
   for (const std::string& id : ids) {
     auto it = monitors_.find(id);
     if (it != monitors_.end()) {
-      ResponseHandle handle = it->second;
+      ResponseHandle handle = it->second->handle;
       Forget(id);
       handle->writer()->Error(rpc::Status(rpc::Status::ABORTED, "vdb_id " + std::to_string(vdb) + " deleted"));
     } else {
@@ -329,25 +383,9 @@ Status MonitorService::ValidateMonitorStatements(const std::string& client_id, c
   return {};
 }
 
-Status MonitorService::SelectInitial(const MonitorStatementEntry& entry, const WhereClause& clause, VDbId vdb,
-                                     InitialObjects& initial) const {
-  std::unique_ptr<pb::Message> select;
-  if (!entry.select.empty()) select = schema_.ParseMessage(Schema::GetOpMsgTypeName(entry.type), entry.select);
-  std::vector<SelectedObject> selected;
-  Status status = reads_.selector().SelectObjects(select.get(), *clause.first->GetMessage(schema_),
-                                                  *clause.second->GetMessage(schema_), nullptr, vdb, selected);
-  if (!status.ok()) return status;
-  if (selected.empty()) {
-    initial.insert(SelectedObject{entry.type, {}, {}});
-    return {};
-  }
-  for (SelectedObject& object : selected) initial.insert(std::move(object));
-  return {};
-}
-
 Status MonitorService::AddMonitorStatements(const std::string& client_id, const std::string& monitor_id, VDbId vdb,
                                             const Statements& statements, const std::set<std::string>& exempt,
-                                            MonitorStatementEntries& entries, InitialObjects& initial) const {
+                                            MonitorStatementEntries& entries, InitialClauses& initial) const {
   Status status = ValidateMonitorStatements(client_id, monitor_id, statements, entries);
   if (!status.ok()) return status;
   for (const auto& [type, entry] : entries) {
@@ -356,18 +394,14 @@ Status MonitorService::AddMonitorStatements(const std::string& client_id, const 
                      monitor_id);
     }
   }
-  for (const auto& [type, entry] : entries) {
-    for (const WhereClause& clause : entry.wheres) {
-      if (!(status = SelectInitial(entry, clause, vdb, initial)).ok()) return status;
-    }
-  }
+  for (const auto& [type, entry] : entries) initial.push_back({type, entry.select, entry.wheres});
   return {};
 }
 
 Status MonitorService::UpdateMonitorStatements(const std::string& client_id, const std::string& monitor_id,
                                                VDbId vdb, const UpdateStatements& updates,
                                                const std::set<std::string>& deleted, WhereUpdates& update_entries,
-                                               InitialObjects& initial) const {
+                                               InitialClauses& initial) const {
   Status status = reads_.statements().DecodeMonitorWhereUpdates(client_id, updates, update_entries);
   if (!status.ok()) return status;
   for (const auto& [type, update] : update_entries) {
@@ -376,12 +410,7 @@ Status MonitorService::UpdateMonitorStatements(const std::string& client_id, con
     }
   }
   for (const auto& [type, update] : update_entries) {
-    MonitorStatementEntry entry;
-    entry.type = type;
-    entry.select = subscriptions_.GetTypeStatement(monitor_id, type);
-    for (const WhereClause& clause : update.adds) {
-      if (!(status = SelectInitial(entry, clause, vdb, initial)).ok()) return status;
-    }
+    initial.push_back({type, subscriptions_.GetTypeStatement(monitor_id, type), update.adds});
   }
   return {};
 }
@@ -435,7 +464,8 @@ void MonitorService::NotifyMonitors(uint64_t txn_id, ObjectChanges& updated, Obj
           .put("The operation failed because a client with monitor_id '%s' was not found", monitor_id.c_str());
       continue;
     }
-    ResponseHandle handle = it->second;
+    StreamPtr stream = it->second;
+    ResponseHandle handle = stream->handle;
     // A stream that has ended took nothing of this transaction: the client
     // must start over, so the monitor goes now rather than later.
     if (handle->status().is_set()) {
@@ -448,7 +478,7 @@ void MonitorService::NotifyMonitors(uint64_t txn_id, ObjectChanges& updated, Obj
     // A peer that stops reading would have the server hold every later
     // transaction for it, whatever window it announced: past the bound the
     // monitor ends as one whose window ran out, and its client starts over.
-    if (const uint64_t backlog = handle->pending_send_bytes(); backlog > max_backlog_bytes_) {
+    if (const uint64_t backlog = handle->pending_send_bytes() + stream->queued.bytes(); backlog > max_backlog_bytes_) {
       const std::string text = "Monitor " + monitor_id + " ended: its client has not read " + std::to_string(backlog) +
                                " bytes sent to it (at most " + std::to_string(max_backlog_bytes_) + " wait)";
       VKD_LOG(OZN_ERROR, "VKD0009")
@@ -459,6 +489,11 @@ void MonitorService::NotifyMonitors(uint64_t txn_id, ObjectChanges& updated, Obj
       continue;
     }
     batch.messages.back().mutable_transaction()->set_transaction_end(true);
+    // Behind initial objects still being read, the transaction waits its turn.
+    if (stream->pumping || !stream->queue.empty()) {
+      Enqueue(monitor_id, stream, Outbound{std::move(batch.messages), 0, nullptr, nullptr});
+      continue;
+    }
     for (const auto& message : batch.messages) handle->writer()->Next(message);
     if (handle->status().is_set() && !handle->status().ok()) {
       VKD_LOG(OZN_ERROR, "VKD0009")

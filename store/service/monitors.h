@@ -29,7 +29,9 @@
 #include "common/metrics/registry.h"
 #include "rpc/binding/call_context.h"
 #include "rpc/binding/call_handle.h"
+#include "rpc/core/peer_bytes.h"
 #include "store/server/object.h"
+#include "store/service/initial_sync.h"
 #include "store/service/read_service.h"
 #include "store/server/selection.h"
 #include "store/server/statements.h"
@@ -51,7 +53,9 @@ struct MonitorStatementEntry {
   std::vector<WhereClause> wheres;
 };
 using MonitorStatementEntries = std::map<std::string, MonitorStatementEntry>;
-using InitialObjects = std::unordered_set<SelectedObject, SelectedObjectHash>;
+// What the added statements and where clauses select now, to be read as the
+// monitor's stream takes it.
+using InitialClauses = std::vector<InitialSync::TypeClauses>;
 
 // What a monitor's connection may hold for a peer that does not read before
 // the monitor ends.
@@ -83,10 +87,10 @@ class MonitorService {
                                    const Statements& statements, MonitorStatementEntries& entries) const;
   Status AddMonitorStatements(const std::string& client_id, const std::string& monitor_id, VDbId vdb,
                               const Statements& statements, const std::set<std::string>& exempt,
-                              MonitorStatementEntries& entries, InitialObjects& initial) const;
+                              MonitorStatementEntries& entries, InitialClauses& initial) const;
   Status UpdateMonitorStatements(const std::string& client_id, const std::string& monitor_id, VDbId vdb,
                                  const UpdateStatements& updates, const std::set<std::string>& deleted,
-                                 WhereUpdates& update_entries, InitialObjects& initial) const;
+                                 WhereUpdates& update_entries, InitialClauses& initial) const;
   void ConfigureSubscriptions(const std::string& monitor_id, const MonitorStatementEntries& added,
                               const std::set<std::string>& deleted, const WhereUpdates& updates);
 
@@ -107,12 +111,35 @@ class MonitorService {
   };
   void set_order(Order order) { order_ = std::move(order); }
 
-  // A monitor whose connection holds more than this for its peer, which then
-  // reads too little, is ended with RESOURCE_EXHAUSTED instead of being sent
-  // the next transaction.
+  // A monitor whose connection holds more than this for its peer, with what
+  // waits behind its initial objects, is ended with RESOURCE_EXHAUSTED
+  // instead of being sent the next transaction.
   void set_max_backlog_bytes(size_t bytes) { max_backlog_bytes_ = bytes; }
 
  private:
+  // A monitor's stream, and what waits to go on it in order: the initial
+  // objects of statements it was given, read as the stream takes them, and
+  // the transactions committed meanwhile, which must follow them.
+  struct Outbound {
+    std::vector<talvor::ozn::velkdb::MonitorResponseMsg> messages;
+    size_t next = 0;
+    std::unique_ptr<InitialSync> sync;
+    // Once the sync was written (true) or the monitor ended before (false).
+    std::function<void(bool written)> done;
+  };
+  struct MonitorStream {
+    explicit MonitorStream(ResponseHandle handle) : handle(std::move(handle)) {}
+    ResponseHandle handle;
+    std::deque<Outbound> queue;
+    rpc::HeldBytes queued;  // of the messages waiting in the queue
+    bool pumping = false;
+  };
+  using StreamPtr = std::shared_ptr<MonitorStream>;
+  // Writes on the stream in order; the sync's `done` runs once it is written.
+  void Enqueue(const std::string& monitor_id, const StreamPtr& stream, Outbound outbound);
+  bool NextOutbound(MonitorStream& stream, talvor::ozn::velkdb::MonitorResponseMsg& message);
+  void EndOutbound(const std::string& monitor_id, const StreamPtr& stream, bool all_written);
+
   struct Batch {
     uint64_t bytes = 0;
     std::vector<talvor::ozn::velkdb::MonitorResponseMsg> messages;
@@ -128,8 +155,6 @@ class MonitorService {
     std::string op_msg;
   };
 
-  Status SelectInitial(const MonitorStatementEntry& entry, const WhereClause& clause, VDbId vdb,
-                       InitialObjects& initial) const;
   void NotifyUpdates(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const;
   void NotifyDeletes(uint64_t txn_id, const ObjectChanges& changes, Batches& batches) const;
   void NotifyUpdate(const std::string& monitor_id, uint64_t txn_id, const std::string& type, const std::string& value,
@@ -163,7 +188,7 @@ class MonitorService {
   const ReadService& reads_;
   const ClientCertificateMap& certificates_;
   metrics::Metric<metrics::LatencyCounter> notify_latency_;
-  std::unordered_map<std::string, ResponseHandle> monitors_;
+  std::unordered_map<std::string, StreamPtr> monitors_;
   Order order_;
   size_t max_backlog_bytes_ = kDefaultMaxMonitorBacklogBytes;
   // Monitors with a request waiting for its turn, and the requests that

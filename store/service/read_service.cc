@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/logging/logger.h"
+#include "rpc/binding/stream_pump.h"
 #include "store/server/log.h"
 #include "store/service/identity.h"
 #include "store/server/schema.h"
@@ -26,32 +27,6 @@ Status Missing(const char* code, const char* logged, const char* returned) {
   return Invalid(returned);
 }
 
-// Appends entries to the last of `batches` and closes it once its counted
-// bytes pass the bound.
-template <typename Response>
-class Batcher {
- public:
-  explicit Batcher(std::vector<Response>& batches) : batches_(batches) {}
-  msg::TypedObjectMsg* Add() { return current_.add_object(); }
-  void Count(uint64_t bytes) {
-    count_ += bytes;
-    if (count_ > kBatchBytes) Close();
-  }
-  void CloseIfOver() {
-    if (current_.ByteSizeLong() > kBatchBytes) Close();
-  }
-  void Close() {
-    if (current_.object_size() > 0) batches_.push_back(std::move(current_));
-    current_.Clear();
-    count_ = 0;
-  }
-
- private:
-  std::vector<Response>& batches_;
-  Response current_;
-  uint64_t count_ = 0;
-};
-
 }  // namespace
 
 Status RequestVDb(const VDbRegistry& vdbs, bool has_vdb, uint32_t requested, VDbId& vdb) {
@@ -62,50 +37,6 @@ Status RequestVDb(const VDbRegistry& vdbs, bool has_vdb, uint32_t requested, VDb
   }
   vdb = static_cast<VDbId>(id);
   return {};
-}
-
-void BuildInitialMonitorResponses(const Schema& schema, uint64_t txn_id, std::vector<SelectedObject> objects,
-                                  std::vector<msg::MonitorResponseMsg>& responses) {
-  // One stand-in change per type puts the types in dependency order.
-  std::unordered_map<std::string, std::vector<SelectedObject*>> by_type;
-  ObjectChanges order;
-  for (SelectedObject& object : objects) {
-    auto& group = by_type[object.object_type];
-    if (group.empty()) order.push_back({VelkDbObject(object.object_type, "", ""), {}, {}});
-    group.push_back(&object);
-  }
-  SortUpdatesByDependencies(schema, false, order);
-
-  msg::MonitorResponseMsg current;
-  auto start = [&] {
-    current.Clear();
-    current.mutable_transaction()->set_transaction_id(txn_id);
-    current.mutable_transaction()->set_transaction_end(false);
-  };
-  start();
-  uint64_t count = 0;
-  for (const ObjectChange& change : order) {
-    for (SelectedObject* object : by_type[*change.new_object.type()]) {
-      msg::MonitorUpdateMsg* update = current.add_object();
-      schema.SetObjectType(object->object_type, update);
-      count += object->object_body.size();
-      if (!object->object_body.empty()) {
-        update->set_op_msg(std::move(object->op_msg));
-        update->set_value(std::move(object->object_body));
-      }
-      if (count > kBatchBytes) {
-        responses.push_back(std::move(current));
-        start();
-        count = 0;
-      }
-    }
-  }
-  if (current.object_size() > 0) {
-    current.mutable_transaction()->set_transaction_end(true);
-    responses.push_back(std::move(current));
-  } else if (!responses.empty()) {
-    responses.back().mutable_transaction()->set_transaction_end(true);
-  }
 }
 
 ReadService::ReadService(const Schema& schema, DbAccess& db, const VDbRegistry& vdbs,
@@ -136,22 +67,20 @@ void ReadService::Get(rpc::CallContext* context, const msg::GetRequestMsg& reque
     handle->writer()->Error(refused);
     return;
   }
-  ReadLists lists;
-  Status status = ReadObjects(client_id, request.object(), vdb, lists);
-  for (const TypeRequest& t : lists.types) VKD_DEBUG().put("object_type='%s'", t.type.c_str());
-  for (const KeyRequest& k : lists.keys) {
-    VKD_DEBUG().put("object_type='%s' object_id='%s'", k.type.c_str(), k.id.c_str());
-  }
+  std::unique_ptr<GetAnswer> answer;
+  Status status = ReadObjects(client_id, request.object(), vdb, answer);
   if (!status.ok()) {
     rpc::Status failed = ToRpcStatus(status);
     OZN_LOG(::ozn::OZN_INFO).put("Get operation failed with %s", failed.ToString().c_str());
     handle->writer()->Error(failed);
     return;
   }
-  std::vector<msg::GetResponseMsg> responses;
-  BuildGetResponses(lists, responses);
-  for (const auto& response : responses) handle->writer()->Next(response);
-  handle->writer()->Done();
+  std::shared_ptr<GetAnswer> shared(std::move(answer));
+  rpc::StreamPump<msg::GetResponseMsg>::Start(
+      handle, [shared](msg::GetResponseMsg& batch) { return shared->Next(batch); },
+      [handle](bool all_written) {
+        if (all_written) handle->writer()->Done();
+      });
 }
 
 Status ReadService::ClassifyGetRequests(const std::string& client_id,
@@ -167,9 +96,9 @@ Status ReadService::ClassifyGetRequests(const std::string& client_id,
       std::string id = schema_.GetObjectIdFromBody(type, request.embedded_id());
       if (id.empty()) return Invalid("Unable to extract id for object type " + request.DebugString());
       std::string key = EncodeObjectKey(schema_, type, id);
-      lists.keys.push_back({type, std::move(id), std::move(key), {}});
+      lists.keys.push_back({type, std::move(id), std::move(key)});
     } else {
-      lists.types.push_back({type, EncodeTypePrefix(schema_, type), {}});
+      lists.types.push_back({type, EncodeTypePrefix(schema_, type)});
     }
   }
   return {};
@@ -177,62 +106,92 @@ Status ReadService::ClassifyGetRequests(const std::string& client_id,
 
 Status ReadService::ReadObjects(const std::string& client_id,
                                 const pb::RepeatedPtrField<msg::ObjectRequestMsg>& requests, VDbId vdb,
-                                ReadLists& lists) const {
+                                std::unique_ptr<GetAnswer>& answer) const {
+  ReadLists lists;
   Status status = ClassifyGetRequests(client_id, requests, lists);
+  for (const TypeRequest& t : lists.types) VKD_DEBUG().put("object_type='%s'", t.type.c_str());
+  for (const KeyRequest& k : lists.keys) {
+    VKD_DEBUG().put("object_type='%s' object_id='%s'", k.type.c_str(), k.id.c_str());
+  }
   if (!status.ok()) return status;
   if (lists.keys.empty() && lists.types.empty()) return Invalid("Missing object request for GET request");
-  // One snapshot: the answer shows one state of the store.
-  DbAccess::DbSnapshotPtr snapshot = db_.GetSnapshot();
-  std::vector<KeyValue> records;
-  for (KeyRequest& request : lists.keys) {
-    records.clear();
-    DbStatus read = db_.PrefixFilter(snapshot, request.key, records);
-    if (!read.ok()) return LevelDbStatusText(read);
-    for (auto& [key, value] : records) {
-      if (RecordVisibleIn(schema_, key, vdb)) {
-        request.value = std::move(value);
-        break;
-      }
-    }
-  }
-  for (TypeRequest& request : lists.types) {
-    records.clear();
-    DbStatus read = db_.PrefixFilter(snapshot, request.prefix, records);
-    if (!read.ok()) return LevelDbStatusText(read);
-    for (auto& record : records) {
-      if (RecordVisibleIn(schema_, record.first, vdb)) request.records.push_back(std::move(record));
-    }
-  }
+  answer = std::make_unique<GetAnswer>(schema_, db_, std::move(lists), vdb);
   return {};
 }
 
-void ReadService::BuildGetResponses(const ReadLists& lists, std::vector<msg::GetResponseMsg>& responses) const {
-  std::set<std::pair<std::string, std::string>> seen;
-  Batcher<msg::GetResponseMsg> batch(responses);
-  auto add = [&](const std::string& type, const std::string& value) {
-    msg::TypedObjectMsg* object = batch.Add();
-    schema_.SetObjectType(type, object);
-    if (!value.empty()) object->set_object_body(value.substr(1));
-    batch.Count(value.size());
-  };
-  for (const KeyRequest& request : lists.keys) {
-    if (!seen.emplace(request.type, request.id).second) continue;
-    add(request.type, request.value);
+// One snapshot: the answer shows one state of the store, however long its
+// peer takes to read it.
+ReadService::GetAnswer::GetAnswer(const Schema& schema, DbAccess& db, ReadLists lists, VDbId vdb)
+    : schema_(schema), db_(db), lists_(std::move(lists)), vdb_(vdb), snapshot_(db.GetSnapshot()) {}
+
+bool ReadService::GetAnswer::Add(msg::GetResponseMsg& batch, const std::string& type, std::string_view value) {
+  msg::TypedObjectMsg* object = batch.add_object();
+  schema_.SetObjectType(type, object);
+  if (!value.empty()) object->set_object_body(value.data() + 1, value.size() - 1);
+  count_ += value.size();
+  return count_ > kBatchBytes;
+}
+
+// The key requests' values, each the first record of its key visible in
+// the VDb; true when the batch is closed.
+bool ReadService::GetAnswer::FillKeys(msg::GetResponseMsg& batch) {
+  while (next_key_ < lists_.keys.size()) {
+    const KeyRequest& request = lists_.keys[next_key_++];
+    if (!seen_.emplace(request.type, request.id).second) continue;
+    std::string value;
+    if (DbAccess::IteratorPtr it = db_.NewIterator(snapshot_)) {
+      for (it->Seek(request.key); it->Valid() && it->key_view().substr(0, request.key.size()) == request.key;
+           it->Next()) {
+        if (!RecordVisibleIn(schema_, it->key_view(), vdb_)) continue;
+        value = it->value();
+        break;
+      }
+    }
+    if (Add(batch, request.type, value)) return true;
   }
-  batch.Close();
+  return batch.object_size() > 0;
+}
+
+// The visible records of each type request in key order; true when the
+// batch is closed.
+bool ReadService::GetAnswer::FillTypes(msg::GetResponseMsg& batch) {
   std::string type, id;
-  for (const TypeRequest& request : lists.types) {
-    for (const auto& [key, value] : request.records) {
-      if (!DecodeObjectKey(schema_, key, &type, &id, nullptr)) continue;
-      if (!seen.emplace(type, id).second) continue;
-      add(type, value);
+  while (next_type_ < lists_.types.size()) {
+    const TypeRequest& request = lists_.types[next_type_];
+    if (!records_) {
+      records_ = db_.NewIterator(snapshot_);
+      if (!records_) return false;
+      records_->Seek(request.prefix);
+      type_visible_ = false;
     }
-    if (request.records.empty() && seen.emplace(request.type, std::string()).second) {
-      schema_.SetObjectType(request.type, batch.Add());
-      batch.CloseIfOver();
+    for (; records_->Valid() && records_->key_view().substr(0, request.prefix.size()) == request.prefix;) {
+      const std::string_view key = records_->key_view();
+      if (!DecodeObjectKey(schema_, key, &type, &id, nullptr) || !RecordVisibleIn(schema_, key, vdb_)) {
+        records_->Next();
+        continue;
+      }
+      type_visible_ = true;
+      const bool added = seen_.emplace(type, id).second;
+      const bool full = added && Add(batch, type, records_->value_view());
+      records_->Next();
+      if (full) return true;
+    }
+    records_.reset();
+    ++next_type_;
+    if (!type_visible_ && seen_.emplace(request.type, std::string()).second) {
+      schema_.SetObjectType(request.type, batch.add_object());
+      if (batch.ByteSizeLong() > kBatchBytes) return true;
     }
   }
-  batch.Close();
+  return batch.object_size() > 0;
+}
+
+bool ReadService::GetAnswer::Next(msg::GetResponseMsg& batch) {
+  count_ = 0;
+  if (next_key_ < lists_.keys.size() && FillKeys(batch)) return true;
+  const bool filled = FillTypes(batch);
+  if (next_type_ == lists_.types.size()) snapshot_.reset();
+  return filled;
 }
 
 void ReadService::Query(rpc::CallContext* context, const msg::QueryRequestMsg& request,
@@ -243,24 +202,39 @@ void ReadService::Query(rpc::CallContext* context, const msg::QueryRequestMsg& r
     handle->writer()->Error(refused);
     return;
   }
-  std::vector<msg::QueryResponseMsg> responses;
-  Status status = RunQuery(client_id, request, vdb, responses);
+  std::unique_ptr<ObjectSelector::Cursor> selection;
+  Status status = PrepareQuery(client_id, request, vdb, selection);
   if (!status.ok()) {
     rpc::Status failed = ToRpcStatus(status);
     OZN_LOG(::ozn::OZN_INFO).put("Query operation failed: %s", failed.ToString().c_str());
     handle->writer()->Error(failed);
     return;
   }
-  if (responses.empty()) {
-    handle->writer()->Last(msg::QueryResponseMsg());
-    return;
-  }
-  for (const auto& response : responses) handle->writer()->Next(response);
-  handle->writer()->Done();
+  struct Answer {
+    std::unique_ptr<ObjectSelector::Cursor> selection;
+    bool any = false;
+  };
+  auto answer = std::make_shared<Answer>(Answer{std::move(selection)});
+  rpc::StreamPump<msg::QueryResponseMsg>::Start(
+      handle,
+      [this, answer](msg::QueryResponseMsg& batch) {
+        if (!answer->selection || !NextQueryBatch(*answer->selection, batch)) return false;
+        answer->any = true;
+        return true;
+      },
+      [handle, answer](bool all_written) {
+        answer->selection.reset();
+        if (!all_written) return;
+        if (answer->any) {
+          handle->writer()->Done();
+        } else {
+          handle->writer()->Last(msg::QueryResponseMsg());
+        }
+      });
 }
 
-Status ReadService::RunQuery(const std::string& client_id, const msg::QueryRequestMsg& request, VDbId vdb,
-                             std::vector<msg::QueryResponseMsg>& responses) const {
+Status ReadService::PrepareQuery(const std::string& client_id, const msg::QueryRequestMsg& request, VDbId vdb,
+                                 std::unique_ptr<ObjectSelector::Cursor>& selection) const {
   if (!request.has_object()) {
     return Missing("VKD0204", "Query request: object selection not provided", "ObjectSelectionMsg not provided");
   }
@@ -293,18 +267,27 @@ Status ReadService::RunQuery(const std::string& client_id, const msg::QueryReque
   WhereClause clause;
   Status status = statements_.DecodeWhereMsg(type, where, clause);
   if (!status.ok()) return status;
-  std::vector<SelectedObject> selected;
-  status = selector_.SelectObjects(select.get(), *clause.first->GetMessage(schema_),
-                                   *clause.second->GetMessage(schema_), sort_by.get(), vdb, selected);
-  if (!status.ok()) return status;
-  Batcher<msg::QueryResponseMsg> batch(responses);
-  for (const SelectedObject& object : selected) {
-    msg::TypedObjectMsg* entry = batch.Add();
-    schema_.SetObjectType(type, entry);
-    if (!object.object_body.empty()) entry->set_object_body(object.object_body);
-    batch.Count(object.object_body.size());
+  return selector_.Open(select.get(), *clause.first->GetMessage(schema_), *clause.second->GetMessage(schema_),
+                        sort_by.get(), vdb, nullptr, selection);
+}
+
+bool ReadService::NextQueryBatch(ObjectSelector::Cursor& selection, msg::QueryResponseMsg& batch) const {
+  uint64_t count = 0;
+  for (SelectedObject object; count <= kBatchBytes && selection.Next(object);) {
+    msg::TypedObjectMsg* entry = batch.add_object();
+    schema_.SetObjectType(object.object_type, entry);
+    if (!object.object_body.empty()) entry->set_object_body(std::move(object.object_body));
+    count += entry->object_body().size();
   }
-  batch.Close();
+  return batch.object_size() > 0;
+}
+
+Status ReadService::RunQuery(const std::string& client_id, const msg::QueryRequestMsg& request, VDbId vdb,
+                             std::vector<msg::QueryResponseMsg>& responses) const {
+  std::unique_ptr<ObjectSelector::Cursor> selection;
+  Status status = PrepareQuery(client_id, request, vdb, selection);
+  if (!status.ok()) return status;
+  for (msg::QueryResponseMsg batch; NextQueryBatch(*selection, batch); batch.Clear()) responses.push_back(batch);
   return {};
 }
 

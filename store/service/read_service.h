@@ -1,11 +1,14 @@
 // The store's read rpcs Get and Query: who may call, which VDb, one snapshot
 // per Get, the statement around the object selection, and the cutting of the
-// answer into messages of about a megabyte. Also the batching of a monitor's
-// initial objects, which the monitors share.
+// answer into messages of about a megabyte.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -33,27 +36,50 @@ inline constexpr uint64_t kBatchBytes = 999999;
 // none.
 Status RequestVDb(const VDbRegistry& vdbs, bool has_vdb, uint32_t requested, VDbId& vdb);
 
-// `objects` grouped by type, sent parents first; each message carries the
-// transaction id, the last one transaction_end. Nothing for no object.
-void BuildInitialMonitorResponses(const Schema& schema, uint64_t txn_id, std::vector<SelectedObject> objects,
-                                  std::vector<talvor::ozn::velkdb::MonitorResponseMsg>& responses);
-
+// Answers are read from their snapshot as their stream takes them, one batch
+// at a time (rpc::StreamPump): a peer that reads slowly, or not at all, makes
+// the store hold a batch or two of its answer, never the whole of it.
 class ReadService {
  public:
   struct KeyRequest {
     std::string type;
     std::string id;
     std::string key;
-    std::string value;  // stored value of the visible record, or empty
   };
   struct TypeRequest {
     std::string type;
     std::string prefix;
-    std::vector<KeyValue> records;  // visible ones, in key order
   };
   struct ReadLists {
     std::vector<KeyRequest> keys;
     std::vector<TypeRequest> types;
+  };
+
+  // One Get's answer over one snapshot, batch by batch: each object once,
+  // key requests first, a batch never holding results of both.
+  class GetAnswer {
+   public:
+    GetAnswer(const Schema& schema, DbAccess& db, ReadLists lists, VDbId vdb);
+    // False once nothing is left.
+    bool Next(talvor::ozn::velkdb::GetResponseMsg& batch);
+
+   private:
+    // Adds one entry; true when the batch is full now.
+    bool Add(talvor::ozn::velkdb::GetResponseMsg& batch, const std::string& type, std::string_view value);
+    bool FillKeys(talvor::ozn::velkdb::GetResponseMsg& batch);
+    bool FillTypes(talvor::ozn::velkdb::GetResponseMsg& batch);
+
+    const Schema& schema_;
+    DbAccess& db_;
+    const ReadLists lists_;
+    const VDbId vdb_;
+    DbAccess::DbSnapshotPtr snapshot_;
+    std::set<std::pair<std::string, std::string>> seen_;
+    uint64_t count_ = 0;
+    size_t next_key_ = 0;
+    size_t next_type_ = 0;
+    DbAccess::IteratorPtr records_;  // of the type request being read
+    bool type_visible_ = false;
   };
 
   ReadService(const Schema& schema, DbAccess& db, const VDbRegistry& vdbs, const ClientCertificateMap& certificates);
@@ -66,15 +92,21 @@ class ReadService {
   Status ClassifyGetRequests(const std::string& client_id,
                              const google::protobuf::RepeatedPtrField<talvor::ozn::velkdb::ObjectRequestMsg>& requests,
                              ReadLists& lists) const;
+  // The checks of a Get, then its answer.
   Status ReadObjects(const std::string& client_id,
                      const google::protobuf::RepeatedPtrField<talvor::ozn::velkdb::ObjectRequestMsg>& requests,
-                     VDbId vdb, ReadLists& lists) const;
-  // Each object once, key requests first.
-  void BuildGetResponses(const ReadLists& lists, std::vector<talvor::ozn::velkdb::GetResponseMsg>& responses) const;
+                     VDbId vdb, std::unique_ptr<GetAnswer>& answer) const;
+  // The checks of a Query, then its selection.
+  Status PrepareQuery(const std::string& client_id, const talvor::ozn::velkdb::QueryRequestMsg& request, VDbId vdb,
+                      std::unique_ptr<ObjectSelector::Cursor>& selection) const;
+  // One batch of a query's selection; false once nothing is left.
+  bool NextQueryBatch(ObjectSelector::Cursor& selection, talvor::ozn::velkdb::QueryResponseMsg& batch) const;
+  // The whole answer at once.
   Status RunQuery(const std::string& client_id, const talvor::ozn::velkdb::QueryRequestMsg& request, VDbId vdb,
                   std::vector<talvor::ozn::velkdb::QueryResponseMsg>& responses) const;
 
   const ObjectSelector& selector() const { return selector_; }
+  DbAccess& db() const { return db_; }
   const Statements& statements() const { return statements_; }
 
  private:

@@ -9,6 +9,7 @@
 #include "common/logging/logger.h"
 #include "common/profiling/profiling.h"
 #include "rpc/core/library_log_level.h"
+#include "rpc/core/peer_bytes.h"
 #include "rpc/core/provider.h"
 #include "rpc/net/library_log_level.h"
 #include "store/service/server_options.h"
@@ -53,9 +54,14 @@ int RunServer(int argc, char** argv) {
   auto services = std::make_unique<StoreServices>(schema, *provider, settings);
   if (!services->Start()) return 1;
 
+  rpc::PeerBytes::SetBudget(options.max_peer_bytes);
+  rpc::RpcConnectionOptions connection_options;
+  connection_options.max_connections = options.max_connections;
   rpc::ServerBuilder builder = provider->rpc().NewServerBuilder();
   services->RegisterServices(builder);
-  for (const std::string& listen : options.listen) builder.AddListeningEndpoint(net::Endpoint(listen));
+  for (const std::string& listen : options.listen) {
+    builder.AddListeningEndpoint(net::Endpoint(listen), net::ConnectionOptions(), connection_options);
+  }
   std::unique_ptr<rpc::Server> server(builder.BuildStarted());
   if (!server) throw std::runtime_error("the RPC server did not start");
 

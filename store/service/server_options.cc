@@ -31,6 +31,8 @@ enum Option : int {
   MEM_RELEASE_INTERVAL,
   DISABLE_FLUSH_EPHEMERAL,
   HELP,
+  MAX_PEER_BYTES,
+  MAX_CONNECTIONS,
   OPTION_COUNT
 };
 
@@ -53,6 +55,8 @@ const struct option kOptions[] = {
     {"mem_release_interval", required_argument, nullptr, MEM_RELEASE_INTERVAL},
     {"disable_flush_ephemeral", no_argument, nullptr, DISABLE_FLUSH_EPHEMERAL},
     {"help", no_argument, nullptr, HELP},
+    {"max_peer_bytes", required_argument, nullptr, MAX_PEER_BYTES},
+    {"max_connections", required_argument, nullptr, MAX_CONNECTIONS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -66,6 +70,14 @@ int32_t ParseLogLevel(const char* name, const std::string& text) {
     throw std::invalid_argument(std::string(name) + ": out of range: " + text);
   }
   return static_cast<int32_t>(signed_value);
+}
+
+uint64_t Bound(const char* name, const std::string& text, uint64_t highest) {
+  uint64_t value = 0;
+  if (text.empty() || text[0] == '-' || !ParseUnsigned64(text, value) || value == 0 || value > highest) {
+    throw std::invalid_argument(std::string(name) + ": not a count from 1 to " + std::to_string(highest) + ": " + text);
+  }
+  return value;
 }
 
 void Interval(const char* name, const std::string& text, uint32_t& value) {
@@ -144,6 +156,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv, ServerOptions& options) {
         break;
       case DISABLE_FLUSH_EPHEMERAL: options.disable_flush_ephemeral = true; break;
       case HELP: return ParseOutcome::HELP;
+      case MAX_PEER_BYTES:
+        options.max_peer_bytes = Bound("max_peer_bytes", arg, std::numeric_limits<uint64_t>::max());
+        break;
+      case MAX_CONNECTIONS:
+        options.max_connections =
+            static_cast<uint32_t>(Bound("max_connections", arg, std::numeric_limits<uint32_t>::max()));
+        break;
     }
   }
   OZN_LOG(OZN_INFO).put("Size of transaction-log set to %zu bytes", static_cast<size_t>(options.txn_log_size));
@@ -174,7 +193,9 @@ void PrintUsage(std::ostream& out) {
       << "  --metrics_rpc_publisher          add rpc publisher to metrics\n"
       << "  --metrics_log_file=LOGFILE       set the metrics log file\n"
       << "  --mem_release_interval=SECS      set the interval to release memory\n"
-      << "  --disable_flush_ephemeral        disable flushing ephemeral objects\n";
+      << "  --disable_flush_ephemeral        disable flushing ephemeral objects\n"
+      << "  --max_peer_bytes=BYTES           set what peers may make the server hold together\n"
+      << "  --max_connections=COUNT          set the connections each listen endpoint keeps\n";
   out.flush();
 }
 

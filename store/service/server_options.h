@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "rpc/core/connection.h"
+#include "rpc/core/peer_bytes.h"
+
 namespace ozn::velkdb {
 
 inline constexpr uint32_t kBuildNumber = 4294967295u;
@@ -31,14 +34,19 @@ struct ServerOptions {
   bool metrics_rpc_publisher = false;
   std::optional<std::string> metrics_log_file = std::string(kDefaultMetricsLogFile);
   bool disable_flush_ephemeral = false;
+  // What peers may make the server hold, all together (bytes), and how many
+  // connections each listening endpoint keeps at once.
+  uint64_t max_peer_bytes = rpc::PeerBytes::kDefaultBudget;
+  uint32_t max_connections = rpc::RpcConnectionOptions::kDefaultMaxConnections;
 };
 
 enum class ParseOutcome { OK, USAGE, HELP };
 
 // USAGE for an unknown option, a missing argument, a log level outside 0..6,
 // or a missing --schema, --database or --listen; HELP for --help, whatever
-// else is given. A --txn_log_size or log
-// level that is not a number throws std::invalid_argument. Interval options
+// else is given. A --txn_log_size, --max_peer_bytes, --max_connections or
+// log level that is not a number throws std::invalid_argument, as does a
+// bound of 0. Interval options
 // that are not numbers are logged and left as they were.
 ParseOutcome ParseCommandLine(int argc, char** argv, ServerOptions& options);
 

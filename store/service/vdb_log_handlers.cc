@@ -1,7 +1,9 @@
 // VDb administration and the readers of the transaction log and the Merkle
 // tree, over the store core's operations.
+#include <memory>
 #include <optional>
 
+#include "rpc/binding/stream_pump.h"
 #include "store/server/log.h"
 #include "store/server/store_reads.h"
 #include "store/service/velkdb_server.h"
@@ -75,11 +77,17 @@ void VelkDbServer::GetTransactionLogs(rpc::CallContext* context, const msg::GetT
                                       const Handle<msg::GetTransactionLogsResponseMsg>& handle) {
   rpc::Status identity = AuthenticateCaller(context->server_context, certificates_);
   if (!identity.ok()) return handle->writer()->Error(identity);
-  Status status = velkdb::GetTransactionLogs(
-      schema_, db_, CallerOf(*context, certificates_), request,
-      [&handle](const msg::GetTransactionLogsResponseMsg& response) { handle->writer()->Next(response); });
+  std::unique_ptr<TransactionLogCursor> cursor;
+  Status status = TransactionLogCursor::Open(schema_, db_, CallerOf(*context, certificates_), cursor);
   if (!status.ok()) return handle->writer()->Error(ToRpcStatus(status));
-  handle->writer()->Done();
+  // The log is read as the stream takes it: a peer that does not read makes
+  // the store hold a response or two of it.
+  std::shared_ptr<TransactionLogCursor> units(std::move(cursor));
+  rpc::StreamPump<msg::GetTransactionLogsResponseMsg>::Start(
+      handle, [units](msg::GetTransactionLogsResponseMsg& response) { return units->Next(response); },
+      [handle](bool all_written) {
+        if (all_written) handle->writer()->Done();
+      });
 }
 
 void VelkDbServer::GetMerkleTree(rpc::CallContext* context, const msg::GetMerkleTreeRequestMsg& request,

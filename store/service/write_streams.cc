@@ -15,6 +15,7 @@
 #include "store/server/log.h"
 #include "store/server/updates_builder.h"
 #include "store/server/write_requests.h"
+#include "rpc/core/peer_bytes.h"
 #include "store/service/velkdb_server.h"
 
 namespace ozn::velkdb {
@@ -71,14 +72,22 @@ class WriteStreamProcessor : public rpc::KeepingCallObserver<Req> {
   // request is kept without a second copy.
   void Keep(Req&& request) override {
     if (refused_) return;
-    bytes_ += request.ByteSizeLong();
+    const size_t size = request.ByteSizeLong();
+    bytes_ += size;
+    // Held whole until the end, an unbounded stream would take the server's
+    // memory, and streams together its budget for peers: refuse it now
+    // rather than at the end.
+    std::string text;
     if (bytes_ > server_->max_write_stream_bytes()) {
-      // Held whole until the end, an unbounded stream would take the
-      // server's memory; refuse it now rather than at the end.
+      text = std::string(operation_) + " stream from " + client_id_ + " exceeds " +
+             std::to_string(server_->max_write_stream_bytes()) + " bytes";
+    } else if (!held_.TryGrow(size)) {
+      text = rpc::PeerBytes::OverText(std::string(operation_) + " stream from " + client_id_);
+    }
+    if (!text.empty()) {
       refused_ = true;
       pending_.clear();
-      const std::string text = std::string(operation_) + " stream from " + client_id_ + " exceeds " +
-                               std::to_string(server_->max_write_stream_bytes()) + " bytes";
+      held_.Release();
       VKD_LOG(OZN_ERROR, "VKD0006").put("%s", text.c_str());
       handle_->writer()->Error(rpc::Status(rpc::Status::RESOURCE_EXHAUSTED, text));
       return;
@@ -91,9 +100,11 @@ class WriteStreamProcessor : public rpc::KeepingCallObserver<Req> {
     if (!status.ok()) {
       VKD_LOG(OZN_ERROR, "VKD0006").put("Received an error for %s: %s", operation_, status.ToString().c_str());
       pending_.clear();
+      held_.Release();
       return;
     }
     server_->ProcessWrites(operation_, client_id_, handle_, std::move(pending_));
+    held_.Release();
   }
 
   void CallStatus(const rpc::Status&) override { delete this; }
@@ -105,6 +116,7 @@ class WriteStreamProcessor : public rpc::KeepingCallObserver<Req> {
   boost::intrusive_ptr<rpc::CallHandle<Resp>> handle_;
   std::vector<std::unique_ptr<google::protobuf::Message>> pending_;
   size_t bytes_ = 0;
+  rpc::HeldBytes held_;
   bool refused_ = false;
 };
 

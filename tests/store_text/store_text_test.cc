@@ -12,6 +12,7 @@
 #include "talvor/ozn/vpn/ipsec/ipsec_config.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_common.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_firewall.pb.h"
+#include "talvor/ozn/velkdb/velkdb_schema_host.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_lb.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_monitoring.pb.h"
@@ -193,6 +194,15 @@ TEST(StoreObjectText, CredentialsAreMaskedEverythingElseShown) {
          return ozn::proto::ToShortString(m);
        },
        "0ddba11"},
+      {"host configuration's message-bus headers",
+       [] {
+         velkdb::HostConfigMsg m;
+         m.set_config_version("7");
+         m.mutable_amqp_header()->set_app_type("nsx");
+         m.mutable_amqp_header()->set_headers(std::string("\x1a\0\0\0\x02" "authorization\0BUSAUTH", 26));
+         return ozn::proto::ToString(m);
+       },
+       "BUSAUTH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +216,16 @@ TEST(StoreObjectText, CredentialsAreMaskedEverythingElseShown) {
   both.mutable_access_token()->set_timeout_sec(30);
   std::string text = ozn::proto::ToShortString(both);
   EXPECT_EQ(text.find("TOKEN123"), std::string::npos) << text;
+  // Certificates and the load balancer's match values are no secrets.
+  velkdb::LbCertificateMsg certificate;
+  certificate.set_pem_encoded("-----BEGIN CERTIFICATE-----");
+  velkdb::LbAppRuleHttpRequestHeaderConfigMsg header;
+  header.set_header_key("Authorization");
+  header.set_header_value("Bearer MATCHME");
+  for (const std::string& shown : {ozn::proto::ToShortString(certificate), ozn::proto::ToShortString(header)}) {
+    EXPECT_EQ(shown.find("REDACTED"), std::string::npos) << shown;
+  }
+  EXPECT_NE(ozn::proto::ToShortString(header).find("Bearer MATCHME"), std::string::npos);
   EXPECT_NE(text.find("client_id: \"client-1\""), std::string::npos) << text;
   EXPECT_NE(text.find("timeout_sec: 30"), std::string::npos) << text;
 }

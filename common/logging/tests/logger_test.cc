@@ -112,6 +112,21 @@ TEST_F(LoggerTest, RecordsReachSyslogAsExactLines) {
        kLocal6 | 3,
        "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"ERROR\" "
        "errorCode=\"MXLIB200\" a=\"b:c\" tag=\"plain\" k=\"\" q=\"say \"hi\"]\"] t"},
+      {"bytes of peers", 4,
+       [] {
+         Logger(OZN_ERROR)
+             .subcomp("s")
+             .tag("errorCode:VKD0009")
+             .tag("id:k\x01\xff")
+             .put("monitor_id '%s'", "a\nOZN 1 - [x] forged \xc3\xa9");
+       },
+       kLocal6 | 3,
+       "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"ERROR\" "
+       "errorCode=\"VKD0009\" id=\"k\\x01\\xff\"] monitor_id 'a\\x0aOZN 1 - [x] forged \xc3\xa9'"},
+      {"lines of its own", 4,
+       [] { Logger(OZN_INFO).subcomp("s").lines().put("report {\n%s\n}", "k\x01 = 1"); },
+       kLocal6 | 6,
+       "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"INFO\"] report {\nk\\x01 = 1\n}"},
       {"fatal", 4, [] { Logger(OZN_FATAL).subcomp("s").put("boom"); }, kLocal6 | 2,
        "OZN {pid} - [ozn@32473 comp=\"ozn-qev\" subcomp=\"s\" tid=\"{pid}\" level=\"FATAL\"] boom"},
       {"debug", 5,
@@ -136,6 +151,26 @@ TEST_F(LoggerTest, RecordsReachSyslogAsExactLines) {
     EXPECT_EQ(got.datagrams[0].priority, c.priority);
     EXPECT_EQ(got.datagrams[0].message, Expand(c.line, got.pid));
     EXPECT_EQ(got.out, "");
+  }
+}
+
+TEST(PrintableText, OnlyPrintableTextAndWholeUtf8Stay) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"id = 42 not found", "id = 42 not found"},
+      {std::string("id = \x08\x01\x00\xff", 9), "id = \\x08\\x01\\x00\\xff"},
+      {"line\nfeed\x7f", "line\\x0afeed\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"cut \xc3", "cut \\xc3"},                            // sequence cut short
+      {"long \xc0\xaf", "long \\xc0\\xaf"},                 // overlong '/'
+      {"half \xed\xa0\x80", "half \\xed\\xa0\\x80"},       // surrogate
+      {"past \xf4\x90\x80\x80", "past \\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logging::PrintableText(c.in), c.out) << c.in;
+    // What is printable stays as it is: a text escaped once is not escaped again.
+    EXPECT_EQ(logging::PrintableText(c.out), c.out) << c.in;
   }
 }
 

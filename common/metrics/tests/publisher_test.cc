@@ -68,6 +68,19 @@ TEST_F(PublisherTest, SingleLineLogRecordPerReport) {
   EXPECT_NE(out.find("s2comp=\"ozn-metrics\""), std::string::npos);
 }
 
+// The report's lines are its own: a tag quoting a peer's bytes stays inside
+// its line.
+TEST_F(PublisherTest, ALineQuotingAPeerStaysOneLine) {
+  Start(new LogPublisher(LogPublisherOptions()), false);
+  Metric<SimpleUnitCounter> quoted(registry_, "/a/q", tags{{"peer", "p\n}\nMETRICS forged"}});
+  quoted->update(1);
+  LogCapture capture;
+  PublishOnly();
+  std::string out = capture.Stop();
+  EXPECT_NE(out.find("\n/a/q[peer=p\\x0a}\\x0aMETRICS forged] = v~last: 1\n"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(out, "\n}"), 1u) << out;
+}
+
 TEST_F(PublisherTest, MultiLineLogRecordPerValue) {
   LogPublisherOptions options;
   options.multiline = true;

@@ -1,6 +1,7 @@
 // What a device client sends the host, cut into frames as the device server
 // reads them: any bytes give whole frames and then the end of the stream,
-// never a crash, and no buffer larger than the bytes that came.
+// never a crash, no buffer larger than the bytes that came, and, read with
+// the server's limits by type, no frame larger than its type allows.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire::Get<uint64_t>(frame.payload, 4);
   }
   if (frame.payload.capacity() > 2 * size + (64u << 10)) abort();
+  ::close(sv[1]);
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+  if (!wire::WriteAll(sv[0], data, size)) abort();
+  ::close(sv[0]);
+  const size_t copy = size > 0 ? data[0] : 0;
+  while (wire::ReadFrame(sv[1], &frame, wire::ClientPayloadLimit, copy)) {
+    if (frame.payload.size() > wire::ClientPayloadLimit(frame.type, copy)) abort();
+  }
   ::close(sv[1]);
   return 0;
 }

@@ -1,12 +1,19 @@
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -215,6 +222,52 @@ TEST_P(DeviceTest, OpensAreBoundedPerPeerAndPerDevice) {
       },
       20s, 100ms));
   for (int fd : mine) EXPECT_EQ(hxku_close(fd), 0);
+}
+
+// Ioctl records announcing 64 MiB, their bodies sent after them, on sixteen
+// opens: each open ends at its header, and the host program holds nothing of
+// what came.
+TEST_P(DeviceTest, AnIoctlRecordAnnouncingMoreThanOneEndsItsOpen) {
+  if (GetParam() != Mode::kRequest) return;  // the host program reads the frames
+  const std::string socket = std::string(std::getenv("HXK_ROOT")) + "/dev/hxktest";
+  const std::string pid = std::to_string(host_->pid());
+  auto status = [&](const char* field) {
+    std::istringstream in(ozn::testing::ReadFile("/proc/" + pid + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::strlen(field))) * 1024;
+    }
+    return 0ul;
+  };
+  const size_t before = status("VmRSS:");
+  {
+    std::ofstream clear("/proc/" + pid + "/clear_refs");
+    clear << "5";
+  }
+  const uint32_t header[2] = {wire::kIoctl, 64u << 20};
+  const std::vector<uint8_t> body(64u << 20, 0x5a);
+  std::vector<std::thread> peers;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 16; ++i) {
+    peers.emplace_back([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, socket.c_str(), socket.size() + 1);
+      wire::Frame opened;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && wire::ReadFrame(fd, &opened) &&
+          wire::WriteAll(fd, header, sizeof header)) {
+        // The host hangs up at the header: the body cannot all go.
+        if (!wire::WriteAll(fd, body.data(), body.size())) ++ended;
+      }
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : peers) t.join();
+  EXPECT_EQ(ended, 16);
+  const size_t peak = status("VmHWM:");
+  EXPECT_LT(peak, before + (16u << 20)) << (peak - before) / (1 << 20) << " MiB more";
+  // The device still serves: this open's first ioctl.
+  EXPECT_EQ(hxku_ioctl(fd_, kCount, nullptr), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceTest, ::testing::Values(Mode::kInProcess, Mode::kRequest, Mode::kDirect),

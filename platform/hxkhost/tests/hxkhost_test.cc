@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/testing/files.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "platform/hxkhost/host_config.h"
 #include "platform/hxktest/admin_client.h"
 
@@ -28,6 +31,10 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
                           "machineMemory: 64G\n"
                           "buildType: BETA\n"
                           "seed: 9\n"
+                          "deviceOpens: 32\n"
+                          "deviceOpensPerPeer: 8\n"
+                          "gricomPeers: 4\n"
+                          "adminClients: 3\n"
                           "modulePath: [/opt/m]\n"
                           "options:\n"
                           "  Net/NetMaxRarpsPerInterval: 6\n"
@@ -44,6 +51,10 @@ TEST(HostConfigTest, ReadsEverySettingAndGathersAllErrors) {
   EXPECT_EQ(c.host.machineMemory, 64ull << 30);
   EXPECT_EQ(c.host.buildType, "BETA");
   EXPECT_EQ(c.host.seed, 9u);
+  EXPECT_EQ(c.deviceOpens, 32u);
+  EXPECT_EQ(c.deviceOpensPerPeer, 8u);
+  EXPECT_EQ(c.gricomPeers, 4u);
+  EXPECT_EQ(c.adminClients, 3u);
   EXPECT_EQ(c.host.options, (std::map<std::string, std::string>{{"Net/NetMaxRarpsPerInterval", "6"}}));
   ASSERT_EQ(c.modules.size(), 2u);
   EXPECT_EQ(c.modules[0].name, "oznt-core");
@@ -165,16 +176,30 @@ TEST(HxkhostTest, FailedStartUpExitsWithTheReason) {
       << stack.err;
 }
 
+// hxkhost with tmod_base loaded and `settings` (lines of its configuration)
+// besides.
+struct BaseHost {
+  explicit BaseHost(const std::string& settings = "") {
+    ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + root + "\nmodulePath: [" HXK_TEST_MODULE_DIR
+                                                   "]\nmodules: [tmod_base]\n" + settings);
+    process = std::make_unique<ozn::testing::Subprocess>(
+        std::vector<std::string>{HXKHOST_PATH, "--config", dir.file("host.yaml")});
+  }
+  bool Ready() { return process->WaitForOutput("hxkhost ready", std::chrono::seconds(30)); }
+
+  TempDir dir{"hxkhost"};
+  std::string root = dir.file("root");
+  std::unique_ptr<ozn::testing::Subprocess> process;
+};
+
 // A client that floods requests and never reads its replies is dropped once
 // its replies pile up; the others are served meanwhile, and its leaving does
 // not take the host down.
 TEST(HxkhostTest, AClientThatNeverReadsIsDroppedAndStallsNoOne) {
-  TempDir dir("hxkhost");
-  std::string root = dir.file("root");
-  ozn::testing::WriteFile(dir.file("host.yaml"), "root: " + root + "\nmodulePath: [" HXK_TEST_MODULE_DIR
-                                                 "]\nmodules: [tmod_base]\n");
-  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
-  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(30))) << host.err();
+  BaseHost base;
+  ASSERT_TRUE(base.Ready()) << base.process->err();
+  const std::string& root = base.root;
+  ozn::testing::Subprocess& host = *base.process;
 
   Admin flood(root + "/host.sock");
   ASSERT_TRUE(flood.connected());
@@ -206,6 +231,58 @@ TEST(HxkhostTest, AClientThatNeverReadsIsDroppedAndStallsNoOne) {
   ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
   EXPECT_EQ(host.exit_code(), 0) << host.err();
   EXPECT_NE(host.err().find("tmod_base cleanup"), std::string::npos) << host.err();
+}
+
+// Each of the host's listeners keeps its bound of connections: one past it
+// is closed as it arrives, those kept are served, and a place that frees up
+// is taken again.
+TEST(HxkhostTest, ListenersKeepTheirBoundOfConnections) {
+  BaseHost base("gricomPeers: 2\nadminClients: 2\n");
+  ASSERT_TRUE(base.Ready()) << base.process->err();
+  const std::string& root = base.root;
+  ozn::testing::Subprocess& host = *base.process;
+  // Closed by the host: the end of the stream within the timeout; kept: no
+  // byte and no end.
+  auto closed = [](int fd) {
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    return recv(fd, &byte, 1, 0) == 0;
+  };
+
+  std::vector<std::unique_ptr<Admin>> admins;
+  for (int i = 0; i < 3; ++i) {
+    admins.push_back(std::make_unique<Admin>(root + "/host.sock"));
+    ASSERT_TRUE(admins.back()->connected());
+  }
+  admins[0]->SetTimeout(std::chrono::seconds(10));
+  EXPECT_EQ(admins[0]->Ask("modules"), "ok tmod_base");
+  EXPECT_TRUE(closed(admins[2]->fd()));
+  EXPECT_FALSE(closed(admins[1]->fd()));
+  admins[1].reset();
+  EXPECT_TRUE(ozn::testing::Eventually([&] {
+    Admin again(root + "/host.sock");
+    again.SetTimeout(std::chrono::seconds(2));
+    return again.Ask("modules") == "ok tmod_base";
+  }));
+
+  std::vector<int> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string path = root + "/gricom/peers";
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(connect(peers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  }
+  EXPECT_FALSE(closed(peers[0]));
+  EXPECT_FALSE(closed(peers[1]));
+  EXPECT_TRUE(closed(peers[2]));
+  for (int fd : peers) close(fd);
+
+  host.Kill(SIGTERM);
+  ASSERT_TRUE(host.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(host.exit_code(), 0) << host.err();
 }
 
 }  // namespace

@@ -29,10 +29,12 @@
 #include "rpc/core/channel.h"
 #include "rpc/core/channel_scheduler.h"
 #include "rpc/core/library_log_level.h"
+#include "rpc/core/peer_bytes.h"
 #include "rpc/core/provider.h"
 #include "rpc/core/rpc_cli.h"
 #include "rpc/core/service.h"
 #include "rpc/core/stream_forwarder.h"
+#include "rpc/core/tests/raw_peer.h"
 #include "rpc/net/certificate.h"
 #include "rpc/net/crypto.h"
 #include "rpc/net/net_provider.h"
@@ -999,23 +1001,11 @@ INSTANTIATE_TEST_SUITE_P(Tcp, RawPeer, ::testing::Values(Kind::TCP));
 
 // ---- many frames in one read, frames split across reads ---------------------------
 
-std::string FrameBytes(const OznRpcMessage& m, RpcFrame::FrameFormat format) {
-  RpcFrame::ptr f = m.Serialize(format);
-  return std::string(reinterpret_cast<const char*>(f->data()), f->size());
-}
+using testing::FrameBytes;
 
 // What a raw peer writes first: the settings and the open of stream `id`.
 std::vector<std::string> StreamStart(RpcFrame::FrameFormat format, const boost::uuids::uuid& id) {
-  std::vector<std::string> frames;
-  OznRpcMessage settings;
-  settings.mutable_settings()->set_version(1);
-  frames.push_back(FrameBytes(settings, format));
-  OznRpcMessage open;
-  open.set_stream_id(id);
-  open.mutable_stream_control()->set_service(kService);
-  open.mutable_stream_control()->set_open_stream(true);
-  frames.push_back(FrameBytes(open, format));
-  return frames;
+  return testing::StreamStart(format, id, kService);
 }
 
 // A client stream on Collect as a raw peer writes it: the settings, the
@@ -1091,6 +1081,17 @@ class BulkRead : public RpcPeers {
         within);
     std::lock_guard<std::mutex> lock(side_.values_mutex);
     return side_.values;
+  }
+
+  // A call of `method` with request key `key`, started on `channel`.
+  static std::pair<boost::intrusive_ptr<RpcCall>, boost::shared_ptr<Recorder>> Started(
+      const boost::shared_ptr<Channel>& channel, const RpcMethod& method, const std::string& key) {
+    auto call = channel->NewCall(method);
+    auto recorder = boost::make_shared<Recorder>();
+    call->Start(ClientContext(), recorder);
+    const Msg req = Request(key);
+    call->Send(&req);
+    return {call, recorder};
   }
 
   boost::asio::io_context io_;
@@ -1237,10 +1238,7 @@ TEST_P(BulkRead, ThrottlingHoldsBufferedFrames) {
 TEST_P(BulkRead, AnnouncedBodiesTakeMemoryOnlyAsTheyArrive) {
   Listen();
   const size_t before = ResidentBytes();
-  const std::string id(16, '\x11');
-  std::string header = std::string("\x01\x00\x00\x00", 4) + std::string(4, '\0') + id;
-  const uint32_t total = 60u << 20;
-  std::memcpy(&header[4], &total, 4);
+  const std::string header = testing::HeaderAnnouncing(60u << 20);
   std::vector<boost::asio::ip::tcp::socket> peers;
   for (int i = 0; i < 4; ++i) {
     peers.push_back(ConnectRaw());
@@ -1297,6 +1295,72 @@ TEST_P(BulkRead, APeerThatNeverReadsEndsItsStreamNotTheServersMemory) {
   })) << "no call was refused";
   EXPECT_NE(refused.message.find("send queue"), std::string::npos) << refused.ToString();
   for (const auto& c : server_->transport().Connections()) EXPECT_LE(c->send_queued_bytes(), 2u << 20);
+}
+
+// One connection keeps as many calls open as its listener lets it, and a
+// listener as many connections: the next is refused, a call with
+// RESOURCE_EXHAUSTED and the reason, a connection closed as it comes.
+TEST_P(BulkRead, ACallOrAConnectionPastItsBoundIsRefused) {
+  RpcConnectionOptions options;
+  options.max_open_calls = 2;
+  options.max_connections = 2;
+  Listen(options);
+  auto channel = OpenOk(Connect());
+  auto watch = [&] { return Started(channel, kWatch, "watch"); };
+  auto first = watch(), second = watch(), third = watch();
+  ASSERT_TRUE(first.second->first_message.Wait());
+  ASSERT_TRUE(second.second->first_message.Wait());
+  ASSERT_TRUE(third.second->final_status.Wait());
+  EXPECT_EQ(third.second->final_status.Get().code, Status::RESOURCE_EXHAUSTED);
+  EXPECT_NE(third.second->final_status.Get().message.find("as many calls open as it may"), std::string::npos)
+      << third.second->final_status.Get().ToString();
+  // A call that ended gives its place back.
+  first.first->Cancel();
+  ASSERT_TRUE(first.second->final_status.Wait());
+  auto fourth = watch();
+  EXPECT_TRUE(fourth.second->first_message.Wait());
+
+  auto kept = ConnectRaw();
+  ASSERT_TRUE(ozn::testing::Eventually([&] { return server_->transport().Connections().size() == 2; }));
+  auto refused = ConnectRaw();
+  EXPECT_TRUE(WaitHangUp(refused, 10s));
+  EXPECT_FALSE(WaitHangUp(kept, 1s));
+}
+
+// What peers make the process hold together stays within its budget: of
+// bodies sent in part on many connections, those that would take it past
+// close their connections; while the budget is held, a new call is refused
+// with the reason, and taken again once it is not.
+TEST_P(BulkRead, PeersTogetherStayWithinTheProcessBudget) {
+  const uint64_t saved = PeerBytes::budget();
+  PeerBytes::SetBudget(8 << 20);
+  Listen();
+  const std::string part = testing::HeaderAnnouncing(60u << 20) + std::string(3 << 20, 'p');
+  std::vector<boost::asio::ip::tcp::socket> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(ConnectRaw());
+    error_code ec;
+    boost::asio::write(peers.back(), boost::asio::buffer(part), ec);
+  }
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return server_->transport().Connections().size() <= 2; }))
+      << server_->transport().Connections().size() << " connections kept";
+  EXPECT_LE(PeerBytes::held(), PeerBytes::budget());
+
+  auto channel = OpenOk(Connect());
+  auto echo = [&] {
+    auto recorder = Started(channel, kUnary, "echo").second;
+    EXPECT_TRUE(recorder->final_status.Wait());
+    return recorder->final_status.Get();
+  };
+  {
+    HeldBytes taken;
+    taken.Grow(PeerBytes::budget());
+    const Status refused = echo();
+    EXPECT_EQ(refused.code, Status::RESOURCE_EXHAUSTED);
+    EXPECT_NE(refused.message.find("its budget is"), std::string::npos) << refused.ToString();
+  }
+  EXPECT_TRUE(echo().ok());
+  PeerBytes::SetBudget(saved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, BulkRead, ::testing::Values(Kind::TCP));

@@ -117,16 +117,25 @@ TEST_F(ClientTest, EndsOfMonitorCallsAreAnsweredByTheirCode) {
   const std::string first_id = MonitorAt(main).request.monitor_request_id();
 
   // Id in use: a new id, after a back-off, not at once.
+  auto in_use = [](const std::string& id) {
+    return Status(Status::INVALID_ARGUMENT,
+                  "The operation failed because the monitor with monitor_id '" + id + "' already exists");
+  };
   auto ended = std::chrono::steady_clock::now();
-  ASSERT_TRUE(store_.EndMonitor(main, Status(Status::INVALID_ARGUMENT, "in use")));
+  ASSERT_TRUE(store_.EndMonitor(main, in_use(first_id)));
   ASSERT_TRUE(store_.WaitFor([](const FakeStore& s) { return s.monitors.size() == 3; }));
   EXPECT_GE(std::chrono::steady_clock::now() - ended, 90ms);
   EXPECT_NE(MonitorAt(2).request.monitor_request_id(), first_id);
   EXPECT_EQ(MonitorAt(2).request.monitor_request_id(), client->MonitorId(1));
-  ASSERT_TRUE(store_.EndMonitor(2, Status(Status::INVALID_ARGUMENT, "in use")));
+  ASSERT_TRUE(store_.EndMonitor(2, in_use(client->MonitorId(1))));
   ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(store_.WaitFor([](const FakeStore& s) { return s.monitors.size() == 4; }));
   EXPECT_GE(std::chrono::steady_clock::now() - ended, 190ms);
+  // A refused statement would be refused again: no new monitor, no new id.
+  const std::string kept = client->MonitorId(1);
+  ASSERT_TRUE(store_.EndMonitor(3, Status(Status::INVALID_ARGUMENT, "Invalid op_msg while decoding WhereMsg")));
+  EXPECT_FALSE(store_.WaitFor([](const FakeStore& s) { return s.monitors.size() > 4; }, 400ms));
+  EXPECT_EQ(client->MonitorId(1), kept);
 
   // VDb deleted: the session and its registrations go.
   Journal journal;

@@ -24,6 +24,7 @@ TEST(RedactTest, CredentialsTheSchemaLeavesUnmarkedAreMasked) {
       {"talvor.ozn.velkdb.LbAppRuleJwtAuthConfigMsg", "jwt_token"},
       {"talvor.ozn.velkdb.WebrootAccessTokenMsg", "access_token"},
       {"talvor.ozn.velkdb.WebrootClientInfoMsg", "client_secret"},
+      {"talvor.ozn.velkdb.AmqpHeaderMsg", "headers"},
       // Marked in the schema itself.
       {"talvor.ozn.velkdb.BgpNeighborMsg", "password"},
   };

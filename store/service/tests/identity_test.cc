@@ -105,20 +105,7 @@ TEST(CallerIdentity, LocalDirectCallers) {
   }
 }
 
-TEST(StatusText, OnlyPrintableTextAndWholeUtf8Stay) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"id = 42 not found", "id = 42 not found"},
-      {std::string("id = \x08\x01\x00\xff", 9), "id = \\x08\\x01\\x00\\xff"},
-      {"line\nfeed\x7f", "line\\x0afeed\\x7f"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"cut \xc3", "cut \\xc3"},                            // sequence cut short
-      {"long \xc0\xaf", "long \\xc0\\xaf"},                 // overlong '/'
-      {"half \xed\xa0\x80", "half \\xed\\xa0\\x80"},       // surrogate
-      {"past \xf4\x90\x80\x80", "past \\xf4\\x90\\x80\\x80"},  // above U+10FFFF
-  };
-  for (const Case& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
+TEST(StatusText, StoreTextsGoOutPrintable) {
   const rpc::Status status = ToRpcStatus(Status{Status::NOT_FOUND, std::string("key \x01", 5)});
   EXPECT_EQ(status.code, rpc::Status::NOT_FOUND);
   EXPECT_EQ(status.message, "key \\x01");

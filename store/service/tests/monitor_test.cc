@@ -41,6 +41,15 @@ msg::MonitorStatementMsg Statement(const std::string& type, const char* select =
   return statement;
 }
 
+// One where clause whose operation bytes go as they are.
+msg::MonitorStatementMsg RawWhere(const std::string& type, const std::string& op) {
+  msg::MonitorStatementMsg statement = Statement(type);
+  msg::WhereMsg* where = statement.mutable_object()->add_where();
+  where->set_op_msg(op);
+  where->set_value("");
+  return statement;
+}
+
 msg::MonitorRequestMsg Request(const std::string& id, std::vector<msg::MonitorStatementMsg> statements,
                                std::optional<uint32_t> vdb = {}) {
   msg::MonitorRequestMsg request;
@@ -316,14 +325,15 @@ TEST_F(MonitorTest, IdsStatementErrorsReconfigurationAndEnds) {
   } cases[] = {
       {"id in use", Request("m1", {}), "admin", rpc::Status::INVALID_ARGUMENT,
        "The operation failed because the monitor with monitor_id 'm1' already exists"},
-      // Statement errors must not read as "id in use" to the client.
       {"two statements of one type", Request("m2", {Statement(kRule), Statement(kRule)}), "admin",
-       rpc::Status::FAILED_PRECONDITION, "Multiple monitor statement for object type talvor.ozn.readtest.RuleMsg provided"},
+       rpc::Status::INVALID_ARGUMENT, "Multiple monitor statement for object type talvor.ozn.readtest.RuleMsg provided"},
       {"two attributes in one where", Request("m2", {Statement(kRule, nullptr, {{"priority { op: EQUALS } level { op: EQUALS }", ""}})}),
-       "admin", rpc::Status::FAILED_PRECONDITION,
+       "admin", rpc::Status::INVALID_ARGUMENT,
        "Multiple attributes set in the where clause for object type talvor.ozn.readtest.RuleMsg"},
       {"select with another operation", Request("m2", {Statement(kRule, "priority { op: EQUALS }")}), "admin",
-       rpc::Status::FAILED_PRECONDITION, "Invalid SelectMsg in monitor statement for object type talvor.ozn.readtest.RuleMsg"},
+       rpc::Status::INVALID_ARGUMENT, "Invalid SelectMsg in monitor statement for object type talvor.ozn.readtest.RuleMsg"},
+      {"where operation that does not parse", Request("m2", {RawWhere(kRule, "\xff\xff")}), "admin",
+       rpc::Status::INVALID_ARGUMENT, "Invalid op_msg while decoding WhereMsg"},
       {"no read right", Request("m2", {Statement(kSection)}), "reader", rpc::Status::PERMISSION_DENIED,
        "reader does not have read permission for talvor.ozn.readtest.SectionMsg"},
       {"VDb not in use", Request("m2", {}, 4u), "admin", rpc::Status::FAILED_PRECONDITION, "no mapping for vdb_id found"},

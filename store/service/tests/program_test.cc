@@ -62,6 +62,8 @@ TEST(StoreServerCommandLine, RefusesWhatItCannotServe) {
       {{schema, db, listen, "--rpc_log_level"}, true, nullptr},
       {{schema, db, listen, "--log_level=three"}, false, "log_level: not a number"},
       {{schema, db, listen, "--txn_log_size=10MB"}, false, "txn_log_size: not a number"},
+      {{schema, db, listen, "--max_peer_bytes=0"}, false, "max_peer_bytes: not a count"},
+      {{schema, db, listen, "--max_connections=many"}, false, "max_connections: not a count"},
       {{schema, "--database=" + file, listen}, false, nullptr},
       {{schema, db, listen, "--metrics_text_publisher", "--metrics_log_file"}, false, "without a log file"},
   };

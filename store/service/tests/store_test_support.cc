@@ -34,12 +34,15 @@ msg::PutRequestMsg PutOf(const std::vector<const google::protobuf::Message*>& ob
 }
 
 ServerProcess::ServerProcess(const std::string& database, const std::vector<std::string>& listen,
-                             const std::vector<std::string>& extra) {
+                             const std::vector<std::string>& extra,
+                             const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> argv = {OZN_STORE_SERVER, std::string("--schema=") + OZN_VELKDB_SCHEMA_SET,
                                    "--database=" + database};
   for (const std::string& endpoint : listen) argv.push_back("--listen=" + endpoint);
   argv.insert(argv.end(), extra.begin(), extra.end());
-  process_ = std::make_unique<ozn::testing::Subprocess>(argv);
+  ozn::testing::ProcessOptions options;
+  options.env = env;
+  process_ = std::make_unique<ozn::testing::Subprocess>(argv, options);
 }
 
 bool ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
@@ -95,7 +98,7 @@ void InProcessStore::Serve(const std::vector<std::pair<std::string, std::string>
 
 StoreClient::StoreClient(const std::string& endpoint, const std::string& client_id,
                          boost::intrusive_ptr<net::SecurityContext> tls)
-    : client_id_(client_id) {
+    : client_id_(client_id), endpoint_(endpoint) {
   AsioOznProvider::Options options;
   options.stop_on_signals = false;
   provider_ = std::make_unique<AsioOznProvider>(options);
@@ -111,10 +114,37 @@ StoreClient::StoreClient(const std::string& endpoint, const std::string& client_
 }
 
 StoreClient::~StoreClient() {
+  health_.reset();
   stub_.reset();
   stubs_.reset();
   provider_->StopAndWait();
   provider_.reset();
+}
+
+rpc::Status StoreClient::Echo(const std::string& text, std::chrono::milliseconds timeout) {
+  if (!health_) {
+    std::promise<boost::optional<talvor::ozn::daemon::DaemonHealth::Stub>> created;
+    stubs_->create<talvor::ozn::daemon::DaemonHealth::Stub>(
+        client_id_, endpoint_,
+        [&created](const boost::optional<talvor::ozn::daemon::DaemonHealth::Stub>& stub, rpc::StubCreationStatus) {
+          created.set_value(stub);
+        });
+    auto future = created.get_future();
+    if (future.wait_for(timeout) != std::future_status::ready) return rpc::Status(rpc::Status::UNAVAILABLE, "no stub");
+    health_ = future.get();
+    if (!health_) return rpc::Status(rpc::Status::UNAVAILABLE, "no health stub");
+  }
+  Answer<talvor::ozn::daemon::EchoMsg> answer;
+  talvor::ozn::daemon::EchoMsg ping;
+  ping.set_msg(text);
+  rpc::ClientContext context;
+  context.client_id = client_id_;
+  health_->Echo(context, ping, &answer);
+  rpc::Status status = answer.Wait(timeout);
+  if (status.ok() && (answer.messages.size() != 1 || answer.messages[0].msg() != text)) {
+    return rpc::Status(rpc::Status::INTERNAL, "echo answered otherwise");
+  }
+  return status;
 }
 
 rpc::Status StoreClient::TransactionLog(std::vector<msg::TransactionLogUnitMsg>& units) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
@@ -21,6 +22,7 @@
 #include "rpc/net/tests/tls_test_util.h"
 #include "store/service/store_services.h"
 #include "store/service/tests/modify_request.h"
+#include "talvor/ozn/daemon/health.rpc.pb.h"
 #include "talvor/ozn/velkdb/velkdb.pb.h"
 #include "talvor/ozn/velkdb/velkdb.rpc.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_l3.pb.h"
@@ -47,8 +49,10 @@ std::string CertificateDigest(const net::testing::TestCert& cert);
 // store-server on the built schema set and a database directory.
 class ServerProcess {
  public:
+  // `env` goes into the child's environment besides ours.
   ServerProcess(const std::string& database, const std::vector<std::string>& listen,
-                const std::vector<std::string>& extra = {});
+                const std::vector<std::string>& extra = {},
+                const std::vector<std::pair<std::string, std::string>>& env = {});
   // True once the server printed that it serves.
   bool WaitReady(std::chrono::milliseconds timeout = 30s);
   ozn::testing::Subprocess& process() { return *process_; }
@@ -106,6 +110,9 @@ class StoreClient {
 
   // Units of the transaction log, in order.
   rpc::Status TransactionLog(std::vector<msg::TransactionLogUnitMsg>& units);
+  // The server's health echo of `text` (DaemonHealth), on this client's
+  // connection.
+  rpc::Status Echo(const std::string& text, std::chrono::milliseconds timeout = 30s);
 
   const std::string& client_id() const { return client_id_; }
   AsioOznProvider& provider() { return *provider_; }
@@ -114,9 +121,11 @@ class StoreClient {
 
  private:
   std::string client_id_;
+  std::string endpoint_;
   std::unique_ptr<AsioOznProvider> provider_;
   std::unique_ptr<rpc::StubFactory> stubs_;
   boost::optional<msg::VelkDb::Stub> stub_;
+  boost::optional<talvor::ozn::daemon::DaemonHealth::Stub> health_;
 };
 
 // Collects what one call answered.

@@ -10,6 +10,10 @@ enum class CopyMode { kRequest, kDirect };
 void SetCopyMode(CopyMode mode);
 CopyMode GetCopyMode();
 
+// Opens of one character device at once, all peers together, and those of
+// one peer process: each holds a thread and a socket. 256 and 64 unless set.
+void SetOpenLimits(unsigned per_device, unsigned per_peer);
+
 // Largest number of bytes one hxklink send takes; 0 for no limit. Lets tests
 // reach the partial-send paths.
 void SetHxklinkSendChunk(unsigned bytes);

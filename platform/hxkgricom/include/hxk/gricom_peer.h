@@ -26,8 +26,10 @@ class Host;
 namespace hxk::gricom {
 
 // Starts serving peers for `host` (idempotent); the service stops with the
-// host. HXK_FAILURE when the socket cannot be made.
-HXK_ReturnStatus ServePeers(hxk::Host& host);
+// host. HXK_FAILURE when the socket cannot be made. Each peer holds a thread
+// of the host: past `max_peers` connected at once, one more is closed as it
+// arrives.
+HXK_ReturnStatus ServePeers(hxk::Host& host, unsigned max_peers = 64);
 
 // The peer's end. Callbacks run on one thread of the peer, in arrival order;
 // they may call the peer's functions.
