@@ -145,7 +145,36 @@ class CheckLayersTest(unittest.TestCase):
         targets = {"common-runtime": ("common", ["common/core/clock.cc"], ["rpc-net"], [], [])}
         code, out = self.check(None, targets)
         self.assertEqual(code, 1, out)
-        self.assertIn("common/ links nothing above it: common-runtime links rpc-net, declared in rpc/", out)
+        self.assertIn("common/ links nothing above it but the platform's user-side library: "
+                      "common-runtime links rpc-net, declared in rpc/", out)
+
+    def test_common_calls_only_the_platforms_user_side_library(self):
+        # The rule library talks to a device through libhxkuser, and its tests
+        # host that device; the test support library may do neither.
+        files = {"platform/hxkdev/include/hxkuser/hxku.h": "#pragma once\n",
+                 "platform/hxkdev/include/hxk/chardev.h": "#pragma once\n",
+                 "platform/hxkdev/hxku.cc": '#include "hxkuser/hxku.h"\n',
+                 "platform/hxkdev/chardev.cc": '#include "hxk/chardev.h"\n',
+                 "common/lcp/rules.cc": '#include "hxkuser/hxku.h"\n',
+                 "common/lcp/tests/rules_test.cc": '#include "hxk/chardev.h"\n'}
+        platform = {"libhxkuser": ("platform/hxkdev", ["platform/hxkdev/hxku.cc"], [], [],
+                                   ["platform/hxkdev/include"]),
+                    "hxkdev": ("platform/hxkdev", ["platform/hxkdev/chardev.cc"], ["libhxkuser"], ["libhxkuser"],
+                               ["platform/hxkdev/include"])}
+        allowed = dict(platform, rules=("common/lcp", ["common/lcp/rules.cc"], ["libhxkuser"], [], []),
+                       rules_tests=("common/lcp/tests", ["common/lcp/tests/rules_test.cc"], ["rules", "hxkdev"], [], []))
+        code, out = self.check(files, allowed)
+        self.assertEqual(code, 0, out)
+        files["common/testing/files.cc"] = '#include "hxk/chardev.h"\n'
+        files["common/lcp/rules.cc"] = '#include "hxkuser/hxku.h"\n#include "hxk/chardev.h"\n'
+        denied = dict(allowed, rules=("common/lcp", ["common/lcp/rules.cc"], ["hxkdev"], [], []),
+                      **{"ozn-testing": ("common/testing", ["common/testing/files.cc"], ["hxkdev"], [], [])})
+        code, out = self.check(files, denied)
+        self.assertEqual(code, 1, out)
+        self.assertIn("common/lcp/rules.cc:2: common/ reaches nothing above it but the platform's user-side library", out)
+        self.assertIn("common/testing/files.cc:1: common/ reaches nothing above it", out)
+        self.assertIn("rules links hxkdev, declared in platform/hxkdev/", out)
+        self.assertIn("ozn-testing links hxkdev, declared in platform/hxkdev/", out)
 
 
 if __name__ == "__main__":
