@@ -1789,7 +1789,7 @@ pf_state* pf_validate_session(pfi_kif* kif, mbuf* m, pf_state* s, pf_pdesc* pd, 
 int pf_icmp_mapping(pf_pdesc* pd, uint8_t type, int* icmp_dir, int* multi, uint16_t* virtual_id,
                     uint16_t* virtual_type);
 
-// pf_state_test.cc (stateful tests) and pf_tcp.cc (tracking)
+// pf_state_lookup.cc (stateful tests) and pf_tcp.cc (tracking)
 void* pf_pull_hdr(mbuf* m, int off, void* p, int len, uint16_t* actionp, uint16_t* reasonp, uint8_t af);
 int pf_test_state_tcp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off, void* h, pf_pdesc* pd,
                       uint16_t ethertype, uint16_t* reason, int probe, int reverse, uint32_t* icsa_bad);
