@@ -93,6 +93,24 @@ enum { FCNT_STATE_SEARCH = 0, FCNT_STATE_INSERT, FCNT_STATE_REMOVALS, FCNT_MAX }
 enum { LCNT_STATES = 0, LCNT_SRCSTATES, LCNT_SRCNODES, LCNT_SRCCONN, LCNT_SRCCONNRATE, LCNT_OVERLOAD_TABLE,
        LCNT_OVERLOAD_FLUSH, LCNT_MAX };
 
+// Layer-7 status (l7_state, 4 bytes): its byte indices, the DPI modes of
+// its first byte and the stages of its last.
+enum { PF_L7_MODE = 0, PF_L7_FINAL = 1, PF_L7_CONTINUOUS = 2, PF_L7_STAGE = 3 };
+enum : uint8_t { PF_DPI_NONE = 0, PF_DPI_PUNT = 1, PF_DPI_COPY = 2, PF_DPI_DONE = 3 };
+enum : uint8_t { PF_L7_PENDING = 1, PF_L7_SETTLED = 2 };
+
+// A rule's log byte: log matching packets; log every packet of the state.
+enum : uint8_t { PF_LOG = 1u << 0, PF_LOG_ALL = 1u << 1 };
+
+// A rule's report_flags: no drop reports and no state-end reports.
+enum : uint8_t { PF_REPORT_QUIET = 1u << 0 };
+
+// A rule's keep_state.
+enum : uint8_t { PF_STATE_NONE = 0, PF_STATE_KEEP = 1, PF_STATE_MODULATE = 2, PF_STATE_SYNPROXY = 3 };
+
+// The bits of the type of service that rules compare (the ECN bits are not).
+constexpr uint8_t PF_TOS_DSCP_MASK = 0xfc;
+
 // Per-component log levels (debug_levels).
 enum {
   PF_DBG_GENERAL = 0, PF_DBG_TABLE = 2, PF_DBG_ICMP = 3, PF_DBG_TCP = 4, PF_DBG_UDP = 5, PF_DBG_CONFIG = 6,
@@ -545,6 +563,9 @@ enum : uint8_t {
   PFSTATE_MEMBER_LIST = 128,
 };
 constexpr int PF_REF_LOOKUP = 64;
+constexpr uint8_t PF_VERDICT_KEPT = 1u << 0;
+// svc_path[PF_SVC_PATH_STATUS]: 0 while the packet is not redirected.
+constexpr int PF_SVC_PATH_STATUS = 14;
 
 struct pf_state {
   uint64_t id;  // big-endian
@@ -599,7 +620,7 @@ struct pf_state {
   uint16_t tag;
   uint16_t ethertype;
   uint8_t mac[2][6];  // the creating frame's source, then destination
-  uint8_t verdict_kept;
+  uint8_t verdict_kept;  // PF_VERDICT_KEPT: kept_action stands for the rule's
   uint8_t kept_action;
   void* attrconn;
   pf_rtt* rtt;
@@ -620,6 +641,9 @@ struct pf_state {
 // ---- packet descriptor -------------------------------------------------------------
 
 enum : uint16_t { PFDESC_TCP_NORM = 1u << 0, PFDESC_IP_REAS = 1u << 1, PFDESC_NO_STATE = 1u << 4 };
+
+// Marks of the descriptor for the drop report and the slow path.
+enum : uint8_t { PF_MARK_ANY_TO_ANY = 1u << 0, PF_MARK_L7 = 1u << 1 };
 
 struct pf_pdesc {
   uint64_t rule_scratch[2];
@@ -652,7 +676,7 @@ struct pf_pdesc {
   uint8_t dir;
   uint8_t icmp_type;
   uint8_t icmp_code;
-  uint8_t state_marks;
+  uint8_t state_marks;  // PF_MARK_*
   // The entry's own: the IP header copy changed and goes back to the packet.
   uint8_t ip_rewrite;
   // Validation of a translated state: the address and port it already holds.
@@ -660,6 +684,12 @@ struct pf_pdesc {
 };
 
 // ---- result of one packet test ---------------------------------------------------
+
+// Flow actions of a result (fa_flags): punt or copy the packet to the
+// slow path, report the state's intrusion-detection profile.
+enum : uint8_t { PF_FA_PUNT = 1u << 0, PF_FA_COPY = 1u << 1, PF_FA_IDS = 1u << 2 };
+// What a result's SYN-cache block asks the glue to send.
+enum : uint8_t { PF_SYNCACHE_REPLY_NONE = 0, PF_SYNCACHE_REPLY_EVICTED = 1, PF_SYNCACHE_REPLY_ACK = 2 };
 
 struct pf_flow_action_params {
   uint8_t mac[2][6];
@@ -683,7 +713,7 @@ struct pf_flow_action_params {
   uint64_t pbr_param2;
   uint8_t no_state;
   struct pf_syncache_reply {
-    uint8_t reply_flags;  // 1 the evicted connection (reset it), 2 the ACK to send in the client's name
+    uint8_t reply_flags;  // PF_SYNCACHE_REPLY_EVICTED: reset it; _ACK: the ACK to send in the client's name
     uint8_t af;
     uint8_t dir;
     uint8_t ethertype;
@@ -1347,6 +1377,11 @@ struct pf_overload_entry {
   uint8_t af;
   uint64_t tzero;
 };
+
+// An instance's if_flags: filtering skipped.
+constexpr uint32_t PFI_IFLAG_SKIP = 0x100;
+// An instance's ids_mode: report intrusion-detection profiles.
+constexpr uint8_t PF_IDS_MODE_ON = 1;
 
 struct pfi_kif {
   char pfik_name[16];
