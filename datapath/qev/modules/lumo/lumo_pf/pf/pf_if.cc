@@ -1,6 +1,7 @@
 // Interface records: one pfi_kif per filter plus "all", which owns the hash
 // tables every record shares.  Creation with its defaults, references,
 // attach and detach, clean-up, and the per-record switches.
+#include <cerrno>
 #include <cstring>
 
 #include "pf_norm.h"
@@ -288,7 +289,7 @@ int pfi_initialize() {
   pfi_buffer = malloc(size_t(pfi_buffer_max) * kPfiBufferEntry, M_TEMP, M_NOWAIT | M_ZERO);
   if (!pfi_buffer) {
     printf("%s: fail to allocate pfi_buffer\n", "pfi_initialize");
-    return 12;
+    return ENOMEM;
   }
   pfi_buffer_cnt = 0;
   pfi_all = pfi_kif_get("all");
@@ -296,7 +297,7 @@ int pfi_initialize() {
     printf("%s: fail to allocate pfi_all\n", "pfi_initialize");
     free(pfi_buffer, M_TEMP);
     pfi_buffer = nullptr;
-    return 12;
+    return ENOMEM;
   }
   return 0;
 }
@@ -376,7 +377,7 @@ int pfi_attach_ifnet(ifnet* ifp, const uint8_t* vm_uuid) {
   pfi_kif* kif = pfi_kif_get(ifp->if_xname);
   if (!kif) {
     printf("pfi_attach_ifnet: pfi_kif_get failed\n");
-    return 12;
+    return ENOMEM;
   }
   if (vm_uuid) memcpy(kif->vm_uuid, vm_uuid, sizeof kif->vm_uuid);
   ifp->if_pf_kif = kif;

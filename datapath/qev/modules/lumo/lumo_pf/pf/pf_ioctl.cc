@@ -1,6 +1,7 @@
 // Engine attach and unload, rule transactions, rule removal, the tear-down
 // of an instance's rulesets, the periodic purge, and the rule-transaction
 // commands of the configuration dispatcher.
+#include <cerrno>
 #include <cstring>
 
 #include "pf_ioctl.h"
@@ -155,17 +156,17 @@ int pf_modevent(void* mod, int event) {
     uma_reset_zones();
     if (int err = rw_init_flags(&pf_task_lock, "pf task mtx", 0)) {
       printf("%s: fail to initialize task lock %d\n", "pf_modevent", err);
-      return 12;
+      return ENOMEM;
     }
     if (int err = rw_init_flags(&pfr_global_lock, "pfr global lock", 0)) {
       printf("%s: fail to initialize table lock %d\n", "pf_modevent", err);
       rw_destroy(&pf_task_lock);
-      return 12;
+      return ENOMEM;
     }
     if (pfattach() != 0) {
       rw_destroy(&pfr_global_lock);
       rw_destroy(&pf_task_lock);
-      return 12;
+      return ENOMEM;
     }
     return 0;
   }
@@ -178,7 +179,7 @@ int pf_modevent(void* mod, int event) {
     rw_destroy(&pf_task_lock);
     return 0;
   }
-  return 22;
+  return EINVAL;
 }
 
 // ---- rule hash and port lists ----------------------------------------------------
@@ -283,11 +284,11 @@ int pf_validate_port(pfi_kif* kif, const pf_rule_addr* a) {
 
 int pf_begin_rules(pfi_kif* kif, uint32_t* ticket, int rs_num, const char* anchor) {
   Trace(kif, "%s: rs_num:%d\n", "pf_begin_rules", rs_num);
-  if (rs_num < 0 || rs_num >= PF_RULESET_MAX) return 22;
+  if (rs_num < 0 || rs_num >= PF_RULESET_MAX) return EINVAL;
   pf_ruleset* rs = pf_find_or_create_ruleset(kif, anchor);
   if (!rs) {
     printf("%s: failed to create/find rulset\n", "pf_begin_rules");
-    return 22;
+    return EINVAL;
   }
   if (rs_num == PF_RULESET_FILTER && !IsL2(anchor)) {
     pfp_cleanup_ruleid(kif, 0, 1);
@@ -306,7 +307,7 @@ int pf_begin_rules(pfi_kif* kif, uint32_t* ticket, int rs_num, const char* ancho
 
 int pf_rollback_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* anchor) {
   Trace(kif, "%s: rs_num: %d\n", "pf_rollback_rules", rs_num);
-  if (rs_num < 0 || rs_num >= PF_RULESET_MAX) return 22;
+  if (rs_num < 0 || rs_num >= PF_RULESET_MAX) return EINVAL;
   pf_ruleset* rs = pf_find_ruleset(kif, anchor);
   if (!rs) return 0;
   auto& k = rs->rules[rs_num];
@@ -324,11 +325,11 @@ int pf_rollback_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* anc
 
 int pf_commit_rules(pfi_kif* kif, uint32_t ticket, int rs_num, const char* anchor, uint64_t gen) {
   Trace(kif, "%s: rs_num:%d\n", "pf_commit_rules", rs_num);
-  if (rs_num < 0 || rs_num >= PF_RULESET_MAX) return 22;
+  if (rs_num < 0 || rs_num >= PF_RULESET_MAX) return EINVAL;
   pf_ruleset* rs = pf_find_ruleset(kif, anchor);
   if (!rs || !rs->rules[rs_num].inactive.open || rs->rules[rs_num].inactive.ticket != ticket) {
     printf("%s: No rulset\n", "pf_commit_rules");
-    return 16;
+    return EBUSY;
   }
   auto& k = rs->rules[rs_num];
   pf_rulequeue* old = k.active.ptr;
@@ -688,18 +689,18 @@ constexpr uint32_t kInKernel = PFR_FLAG_USERIOCTL | PFR_FLAG_KERNEL;
 int TableCommand(pfi_kif* kif, const TableCmd* c, pfioc_table* io) {
   if (io->pfrio_esize != c->esize) {
     printf("%s: %s mismatch in element size\n", kif->pfik_name, c->name);
-    return 19;
+    return ENODEV;
   }
-  if (io->pfrio_size < 0) return 22;
+  if (io->pfrio_size < 0) return EINVAL;
   uint32_t flags = uint32_t(io->pfrio_flags) | kInKernel;
   bool shared = (kif->flags & PF_KIF_FLAG_GLOBAL_TABLES) != 0;
   if (shared) {
     uint32_t cmd = c->cmd;
     if ((cmd == DIOCRADDTABLES || cmd == DIOCRCLRTABLES || cmd == DIOCRADDADDRS || cmd == DIOCRINADEFINE) &&
         !(io->pfrio_flags & PFR_FLAG_SHARED)) {
-      return 22;
+      return EINVAL;
     }
-    if (cmd == DIOCRDELADDRS || cmd == DIOCRSETADDRVALID) return 22;
+    if (cmd == DIOCRDELADDRS || cmd == DIOCRSETADDRVALID) return EINVAL;
   }
   // The shared-set bit is the dispatcher's, not the table layer's.
   flags &= ~uint32_t(PFR_FLAG_SHARED);
@@ -758,8 +759,8 @@ int TableCommand(pfi_kif* kif, const TableCmd* c, pfioc_table* io) {
       err = pfr_get_tflags(kif, static_cast<pfr_table*>(buf), io->pfrio_size, flags);
       break;
     case DIOCRSETADDRVALID:
-      if (io->pfrio_size != 1) return 19;
-      if (io->pfrio_size2 && io->pfrio_nadd) return 22;
+      if (io->pfrio_size != 1) return ENODEV;
+      if (io->pfrio_size2 && io->pfrio_nadd) return EINVAL;
       err = pfr_set_addrvalid(kif, t, static_cast<pfr_addr*>(buf), &io->pfrio_size2, &io->pfrio_nadd,
                               &io->pfrio_nchange, flags);
       break;
@@ -818,10 +819,10 @@ bool ReadOnlyAllowed(uint32_t cmd, const void* addr) {
 
 // The spoofguard's address list: the head, then 24-byte addresses inline.
 int SpoofguardAddrs(pfi_kif* kif, uint32_t cmd, pfioc_sg_addrs* sg) {
-  if (sg->esize != sizeof(pfr_addr)) return 22;
+  if (sg->esize != sizeof(pfr_addr)) return EINVAL;
   auto* addrs = reinterpret_cast<pfr_addr*>(sg + 1);
   if (cmd == DIOCSETSPOOFGUARDADDRS) {
-    if (sg->count > uint32_t(INT32_MAX)) return 22;
+    if (sg->count > uint32_t(INT32_MAX)) return EINVAL;
     return pfr_set_spoofguard_addrs(kif, sg->mac, addrs, int(sg->count));
   }
   if (sg->count > uint32_t(INT32_MAX)) sg->count = uint32_t(INT32_MAX);
@@ -835,12 +836,12 @@ int SpoofguardAddrs(pfi_kif* kif, uint32_t cmd, pfioc_sg_addrs* sg) {
 int TablesImage(pfi_kif* kif, uint32_t cmd, pfr_tables_buf* buf) {
   uint32_t v = kif->export_version;
   if (cmd == DIOCTABLESEXPORT) {
-    if (v != 5 && v != 6 && v != 500) return 22;
+    if (v != 5 && v != 6 && v != 500) return EINVAL;
     return pfr_export_tables_v3(kif, buf, v);
   }
   if (v == 5 || v == 6) return pfr_import_tables_v2(kif, buf);
   if (v == 500) return pfr_import_tables_v3(kif, buf);
-  return 22;
+  return EINVAL;
 }
 
 pfioc_trans_e* Elements(pfioc_trans* t) { return reinterpret_cast<pfioc_trans_e*>(reinterpret_cast<char*>(t) + 24); }
@@ -848,7 +849,7 @@ pfioc_trans_e* Elements(pfioc_trans* t) { return reinterpret_cast<pfioc_trans_e*
 int XBegin(pfi_kif* kif, pfioc_trans* t) {
   if (t->esize != int32_t(sizeof(pfioc_trans_e))) {
     printf("%s: DIOCXBEGIN mismatch in structure size\n", kif->pfik_name);
-    return 19;
+    return ENODEV;
   }
   pfioc_trans_e* e = Elements(t);
   for (int i = 0; i < t->size; ++i, ++e) {
@@ -875,7 +876,7 @@ int XBegin(pfi_kif* kif, pfioc_trans* t) {
 int XCommit(pfi_kif* kif, pfioc_trans* t) {
   if (t->esize != int32_t(sizeof(pfioc_trans_e))) {
     printf("%s: DIOCXCOMMIT size mismatch\n", kif->pfik_name);
-    return 19;
+    return ENODEV;
   }
   pfioc_trans_e* e = Elements(t);
   for (int i = 0; i < t->size; ++i) {
@@ -884,18 +885,18 @@ int XCommit(pfi_kif* kif, pfioc_trans* t) {
       pf_ruleset* rs = pf_find_ruleset(kif, e[i].anchor);
       if (!rs || !rs->topen || rs->tticket != e[i].ticket) {
         printf("%s: DIOCXCOMMIT rulset not found\n", kif->pfik_name);
-        return 16;
+        return EBUSY;
       }
       continue;
     }
     if (e[i].rs_num < 0 || e[i].rs_num >= PF_RULESET_MAX) {
       printf("%s: DIOCXCOMMIT rs_num %u out of bound\n", kif->pfik_name, unsigned(e[i].rs_num));
-      return 22;
+      return EINVAL;
     }
     pf_ruleset* rs = pf_find_ruleset(kif, e[i].anchor);
     if (!rs || !rs->rules[e[i].rs_num].inactive.open || rs->rules[e[i].rs_num].inactive.ticket != e[i].ticket) {
       printf("%s: DIOCXCOMMIT default: rulset not found\n", kif->pfik_name);
-      return 16;
+      return EBUSY;
     }
   }
   if (kif->fp_enabled) kif->fp_dirty = 1;
@@ -921,7 +922,7 @@ int XCommit(pfi_kif* kif, pfioc_trans* t) {
 }
 
 int XRollback(pfi_kif* kif, pfioc_trans* t) {
-  if (t->esize != int32_t(sizeof(pfioc_trans_e))) return 19;
+  if (t->esize != int32_t(sizeof(pfioc_trans_e))) return ENODEV;
   pfioc_trans_e* e = Elements(t);
   int first = 0;
   for (int i = 0; i < t->size; ++i) {
@@ -969,32 +970,32 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   pf_ruleset* rs = pf_find_ruleset(kif, pr->anchor);
   if (!rs) {
     printf("%s: DIOCADDRULE Rulset not found\n", name);
-    return 22;
+    return EINVAL;
   }
   int rs_num = pf_get_ruleset_number(pr->rule.action);
   if (rs_num == PF_RULESET_FILTER && pr->rule.prefilter == 1) rs_num = PF_RULESET_PRE_FILTER;
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: Rulset number %d\n", name, rs_num);
   if (rs_num >= PF_RULESET_MAX) {
     printf("%s: DIOCADDRULE rulset number out of bound\n", name);
-    return 22;
+    return EINVAL;
   }
   if ((pr->rule.return_icmp >> 8) > 40) {
     printf("%s: DIOCADDRULE icmp type out of bound %d\n", name, pr->rule.return_icmp >> 8);
-    return 22;
+    return EINVAL;
   }
   auto& k = rs->rules[rs_num];
   if (pr->ticket != k.inactive.ticket) {
     printf("%s: ticket %d != [%d]%d\n", name, int(pr->ticket), rs_num, int(k.inactive.ticket));
-    return 16;
+    return EBUSY;
   }
   if (pr->pool_ticket != kif->pool_ticket) {
     printf("%s: pool_ticket: %d != %d\n", name, int(pr->pool_ticket), int(kif->pool_ticket));
-    return 16;
+    return EBUSY;
   }
   auto* rule = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
   if (!rule) {
     printf("%s: DIOCADDRULE No memory to create rule structure\n", name);
-    return 12;
+    return ENOMEM;
   }
   memcpy(rule, &pr->rule, sizeof *rule);
   // Kernel-only words and every pointer the caller's record may carry.
@@ -1026,52 +1027,52 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
     if (!rule->kif) {
       printf("%s: DIOCADDRULE Failed to get kif interface\n", name);
       uma_zfree(pf_rule_pl, rule);
-      return 22;
+      return EINVAL;
     }
     pfi_kif_ref(rule->kif, PFI_KIF_REF_RULE);
   }
-  if (rule->rtable_id > 0) error = 16;
+  if (rule->rtable_id > 0) error = EBUSY;
   if (rule->rt && rule->direction == 0) {
     printf("%s: DIOCADDRULE Invalid rule rt and direction\n", name);
-    error = 22;
+    error = EINVAL;
   }
   if (!pf_validate_port(kif, &rule->src) || !pf_validate_port(kif, &rule->dst)) {
     printf("%s: DIOCADDRULE Port validation failed\n", name);
-    error = 22;
+    error = EINVAL;
   }
   if (checked && rule->keep_state > 1) {
     printf("%s: DIOCADDRULE Incorrect keep state setting\n", name);
-    error = 22;
+    error = EINVAL;
   }
   if (rule->return_icmp) {
     printf("%s: DIOCADDRULE Incorrect icmp return type\n", name);
-    error = 22;
+    error = EINVAL;
   }
   if (rule->rule_flag & 0xd) {
     printf("%s: DIOCADDRULE Incorrec rule flags\n", name);
-    error = 22;
+    error = EINVAL;
   }
   if (const char* what = Unsupported(rule, rs_num, pr->anchor)) {
     printf("%s: DIOCADDRULE %s are not supported\n", name, what);
-    error = 22;
+    error = EINVAL;
   }
-  if (!error && pf_anchor_setup(kif, rule, rs, pr->anchor_call)) error = 22;
+  if (!error && pf_anchor_setup(kif, rule, rs, pr->anchor_call)) error = EINVAL;
   for (pf_rule_addr* ep : {&rule->src, &rule->dst}) {
     if (ep->addr.type == PF_ADDR_TABLE && !ep->addr.v.tblname[0]) {
       printf("%s: DIOCADDRULE Invalid table name\n", name);
-      error = 22;
+      error = EINVAL;
     }
   }
   if (!error && (pf_tbladdr_setup(kif, rs, &rule->src.addr) || pf_tbladdr_setup(kif, rs, &rule->dst.addr))) {
     printf("%s: DIOCADDRULE Failed to set up table address\n", name);
-    error = 12;
+    error = ENOMEM;
   }
   if (!error && rule->overload_tblname[0]) {
     rule->overload_tblname[sizeof rule->overload_tblname - 1] = '\0';
     rule->overload_tbl = pfr_attach_table(kif, rs, rule->overload_tblname);
     if (!rule->overload_tbl) {
       printf("%s: DIOCADDRULE Failed to set up overload table\n", name);
-      error = 22;
+      error = EINVAL;
     } else {
       // Anchor rules read their tables through the root, which takes the
       // entries; filled by the packet paths, so read and written under the
@@ -1087,18 +1088,18 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
     pf_rule_profile* p = &rule->profile[0];
     if (p->type != PF_ADDR_TABLE || !p->name[0]) {
       printf("%s: DIOCADDRULE Invalid identity profile\n", name);
-      error = 22;
+      error = EINVAL;
     } else if (!pf_tblprofile_setup(kif, rs, p)) {
-      error = 12;
+      error = ENOMEM;
     }
   }
   if (!error && (rule->attr_flags & PF_ATTR_TIME_BASED)) {
     pf_rule_profile* p = &rule->profile[2];
     if (!p->name[0]) {
       printf("%s: DIOCADDRULE Invalid time profile\n", name);
-      error = 22;
+      error = EINVAL;
     } else if (!pf_tblprofile_setup(kif, rs, p)) {
-      error = 12;
+      error = ENOMEM;
     }
   }
   if ((rule->attr_flags & 0x1c) && kif->export_version < 1000) {
@@ -1133,7 +1134,7 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
           for (int n = 0; n < PF_RULESET_MAX; ++n) pfp_cleanup_wildcard(kif, rs, n);
           kif->fp_error = 1;
           pf_rm_rule(kif, nullptr, rule);
-          return 22;
+          return EINVAL;
         }
       }
     }
@@ -1151,7 +1152,7 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
     printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, CmdName(cmd), flags);
   }
-  if (!(flags & 2) && !ReadOnlyAllowed(cmd, addr)) return 13;
+  if (!(flags & 2) && !ReadOnlyAllowed(cmd, addr)) return EACCES;
   rw_wlock(&kif->lock);
   bool global = NeedsGlobalLock(cmd);
   if (global) rw_wlock(&pf_task_lock);
@@ -1168,33 +1169,33 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
     case DIOCSTOP:
       break;
     case DIOCADDRULE:
-      error = addr ? pf_add_rule(kif, static_cast<pfioc_rule*>(addr), true) : 22;
+      error = addr ? pf_add_rule(kif, static_cast<pfioc_rule*>(addr), true) : EINVAL;
       break;
     case DIOCXBEGIN:
-      error = addr ? XBegin(kif, static_cast<pfioc_trans*>(addr)) : 22;
+      error = addr ? XBegin(kif, static_cast<pfioc_trans*>(addr)) : EINVAL;
       break;
     case DIOCXCOMMIT:
-      error = addr ? XCommit(kif, static_cast<pfioc_trans*>(addr)) : 22;
+      error = addr ? XCommit(kif, static_cast<pfioc_trans*>(addr)) : EINVAL;
       break;
     case DIOCXROLLBACK:
-      error = addr ? XRollback(kif, static_cast<pfioc_trans*>(addr)) : 22;
+      error = addr ? XRollback(kif, static_cast<pfioc_trans*>(addr)) : EINVAL;
       break;
     case DIOCTABLESEXPORT:
     case DIOCTABLESIMPORT:
-      error = addr ? TablesImage(kif, cmd, static_cast<pfr_tables_buf*>(addr)) : 22;
+      error = addr ? TablesImage(kif, cmd, static_cast<pfr_tables_buf*>(addr)) : EINVAL;
       break;
     case DIOCSETSPOOFGUARDADDRS:
     case DIOCGETSPOOFGUARDADDRS:
-      error = addr ? SpoofguardAddrs(kif, cmd, static_cast<pfioc_sg_addrs*>(addr)) : 22;
+      error = addr ? SpoofguardAddrs(kif, cmd, static_cast<pfioc_sg_addrs*>(addr)) : EINVAL;
       break;
     case DIOCSETFLOODCFG:
-      error = addr ? FloodCfg(kif, static_cast<const pfioc_floodcfg*>(addr)) : 22;
+      error = addr ? FloodCfg(kif, static_cast<const pfioc_floodcfg*>(addr)) : EINVAL;
       break;
     case DIOCGETFLOODSTAT:
-      error = addr ? pf_ioctl_get_floodstat(kif, static_cast<pfioc_floodstat*>(addr)) : 22;
+      error = addr ? pf_ioctl_get_floodstat(kif, static_cast<pfioc_floodstat*>(addr)) : EINVAL;
       break;
     case DIOCSETFLOODSTAT:
-      error = addr ? pf_ioctl_set_floodstat(kif, static_cast<const pfioc_floodstat*>(addr)) : 22;
+      error = addr ? pf_ioctl_set_floodstat(kif, static_cast<const pfioc_floodstat*>(addr)) : EINVAL;
       break;
     case DIOCCLRSPOOFGUARD:
       error = pf_ioctl_spoofguard(kif, cmd, addr);
@@ -1203,37 +1204,37 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
     case DIOCCHKSPOOFGUARD:
     case DIOCSETSPOOFGUARDCTL:
     case DIOCGETSPOOFGUARDCTL:
-      error = addr ? pf_ioctl_spoofguard(kif, cmd, addr) : 22;
+      error = addr ? pf_ioctl_spoofguard(kif, cmd, addr) : EINVAL;
       break;
     case DIOCGETEXPORTVER:
     case DIOCSETEXPORTVER:
-      error = addr ? pf_ioctl_export_version(kif, cmd, static_cast<uint32_t*>(addr)) : 22;
+      error = addr ? pf_ioctl_export_version(kif, cmd, static_cast<uint32_t*>(addr)) : EINVAL;
       break;
     case DIOCGETCPSSTATS:
       if (addr) {
         pf_cps_get(kif, static_cast<uint32_t*>(addr));
       } else {
-        error = 22;
+        error = EINVAL;
       }
       break;
     case DIOCADDUID2SIDMAP:
     case DIOCDELUID2SIDMAP:
     case DIOCDUMPUID2SIDMAP:
-      error = addr ? pf_ioctl_uid2sid(kif, cmd, static_cast<pfioc_uid2sid*>(addr)) : 22;
+      error = addr ? pf_ioctl_uid2sid(kif, cmd, static_cast<pfioc_uid2sid*>(addr)) : EINVAL;
       break;
     case DIOCEXPORTTLVTABLES:
     case DIOCIMPORTTLVTABLES:
     case DIOCEXPORTTLVSIDCACHE:
     case DIOCIMPORTTLVSIDCACHE:
-      error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : 22;
+      error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : EINVAL;
       break;
     default:
       if (const TableCmd* c = FindTableCmd(cmd)) {
-        error = addr ? TableCommand(kif, c, static_cast<pfioc_table*>(addr)) : 22;
+        error = addr ? TableCommand(kif, c, static_cast<pfioc_table*>(addr)) : EINVAL;
         break;
       }
       if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
-      error = 19;
+      error = ENODEV;
   }
   if (tables) rw_wunlock(&pfr_global_lock);
   if (global) rw_wunlock(&pf_task_lock);

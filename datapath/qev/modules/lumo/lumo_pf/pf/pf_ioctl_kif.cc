@@ -3,6 +3,7 @@
 // forms, the export version, connection-rate figures, the identity map and
 // the element-form images of tables and identities.  The dispatcher holds
 // the filter's rules lock exclusively around each of them.
+#include <cerrno>
 #include <cstring>
 
 #include "pf_ioctl.h"
@@ -84,7 +85,7 @@ int pf_ioctl_set_floodstat(pfi_kif* kif, const pfioc_floodstat* fs) {
 // ---- spoofguard ------------------------------------------------------------------------
 
 int pfi_set_spoofguard(pfi_kif* kif, const pfi_spoofguard_cfg* cfg) {
-  if (!(cfg->flags & 1) || ZeroMac(cfg->mac) || cfg->kind < 1 || cfg->kind > 3) return 19;
+  if (!(cfg->flags & 1) || ZeroMac(cfg->mac) || cfg->kind < 1 || cfg->kind > 3) return ENODEV;
   pfr_addr one{};
   pfr_addr* addrs = &one;
   int n = 1;
@@ -103,7 +104,7 @@ int pfi_set_spoofguard(pfi_kif* kif, const pfi_spoofguard_cfg* cfg) {
     int size = 0;
     if (int e = pfr_get_addrs(kif, &tbl, nullptr, &size, PFR_FLAG_KERNEL)) return e;
     addrs = static_cast<pfr_addr*>(malloc(sizeof(pfr_addr) * size_t(size > 0 ? size : 1), M_TEMP, M_NOWAIT | M_ZERO));
-    if (!addrs) return 12;
+    if (!addrs) return ENOMEM;
     n = size;
     if (int e = pfr_get_addrs(kif, &tbl, addrs, &n, PFR_FLAG_KERNEL)) {
       free(addrs, M_TEMP);
@@ -150,7 +151,7 @@ int pf_ioctl_spoofguard(pfi_kif* kif, uint32_t cmd, void* addr) {
     }
     case DIOCSETSPOOFGUARDCTL: {
       auto* ctl = static_cast<const pfioc_sg_ctl*>(addr);
-      if (ctl->enable > 1) return 22;
+      if (ctl->enable > 1) return EINVAL;
       kif->spoofguard_on = ctl->enable;
       if (ctl->enable) {
         kif->spoofguard_cfg.flags |= 1;
@@ -172,7 +173,7 @@ int pf_ioctl_spoofguard(pfi_kif* kif, uint32_t cmd, void* addr) {
       return 0;
     }
     default:
-      return 19;
+      return ENODEV;
   }
 }
 
@@ -187,12 +188,12 @@ int pf_ioctl_export_version(pfi_kif* kif, uint32_t cmd, uint32_t* v) {
   uint32_t want = *v;
   if (want != 5 && want != 6 && want != 500 && want != 1000 && want != 1100) {
     printf("%s: failed to set export version of %s to %d\n", fn, kif->pfik_name, int(want));
-    return 22;
+    return EINVAL;
   }
   if (want < kif->export_min_version) {
     printf("%s: failed to lower export version of %s to %d, minimum: %d\n", fn, kif->pfik_name, int(want),
            int(kif->export_min_version));
-    return 22;
+    return EINVAL;
   }
   if (want < kif->export_version) printf("%s: lowering export version of %s to %d\n", fn, kif->pfik_name, int(want));
   kif->export_version = want;
@@ -234,7 +235,7 @@ int pf_ioctl_uid2sid(pfi_kif* kif, uint32_t cmd, pfioc_uid2sid* io) {
       return 0;
     }
     default:
-      return 19;
+      return ENODEV;
   }
 }
 
@@ -251,11 +252,11 @@ int pf_ioctl_tlv(pfi_kif* kif, uint32_t cmd, uint8_t* buf) {
       return pfr_import_tlv_tables(kif, buf, size);
     }
     case DIOCEXPORTTLVSIDCACHE:
-      return kif->uid2sid ? pfa_uid2sid_tlv_export(kif, buf, nullptr) : 12;
+      return kif->uid2sid ? pfa_uid2sid_tlv_export(kif, buf, nullptr) : ENOMEM;
     case DIOCIMPORTTLVSIDCACHE:
-      return kif->uid2sid ? pfa_uid2sid_tlv_import(kif, buf) : 12;
+      return kif->uid2sid ? pfa_uid2sid_tlv_import(kif, buf) : ENOMEM;
     default:
-      return 19;
+      return ENODEV;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cpuid.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -281,9 +282,9 @@ void mtx_lock(mtx* m) { hxk_SpinlockLock(m->lock); }
 void mtx_unlock(mtx* m) { hxk_SpinlockUnlock(m->lock); }
 
 int rw_init_flags(rwlock* rw, const char* name, int flags) {
-  if (flags != 0) return 22;
+  if (flags != 0) return EINVAL;
   rw->writers_waiting = 0;
-  return MakeLock(&rw->lock, name, nullptr, HXK_SPINLOCK_RW) ? 12 : 0;
+  return MakeLock(&rw->lock, name, nullptr, HXK_SPINLOCK_RW) ? ENOMEM : 0;
 }
 void rw_destroy(rwlock* rw) {
   if (rw->lock) hxk_SpinlockDestroy(rw->lock);

@@ -1,5 +1,6 @@
 #include "pf_lb.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace lumo {
@@ -37,7 +38,7 @@ int pflb_allow_l4flow(pf_state* s, pflb_context* ctx, pflb_vs* vs, pflb_member* 
   if (vs->session_limit && vs->conns >= vs->session_limit) {
     printf("[%s] lb: %s: rejecting flow - session limit %lu reached\n", s->kif ? s->kif->pfik_name : "", "vs",
            static_cast<unsigned long>(vs->session_limit));
-    return 13;
+    return EACCES;
   }
   s->lb_vs = vs;
   s->lb_pool_member = member;

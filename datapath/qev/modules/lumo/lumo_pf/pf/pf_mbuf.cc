@@ -1,5 +1,6 @@
 // The engine's packet buffer: a platform packet wrapped in place (the IP
 // packet from l3off of the frame), or a private copy of bytes.
+#include <cerrno>
 #include <cstring>
 
 #include "pfvar.h"
@@ -42,13 +43,13 @@ mbuf* pf_copy_mbuf(const uint8_t* data, uint32_t len) {
 void pf_free_copy_mbuf(mbuf* m) { free(m, M_TEMP); }
 
 int m_copydata(mbuf* m, int off, int len, void* buf) {
-  if (off < 0 || len < 0) return 22;
+  if (off < 0 || len < 0) return EINVAL;
   if (len == 0) return 0;
   if (m->m_kind == MBUF_KIND_PKT) {
-    if (uint64_t(m->m_l3off) + uint64_t(off) + uint64_t(len) > m->m_framelen) return 22;
-    return hxk_PktCopyBytesOut(buf, uint32_t(len), m->m_l3off + uint32_t(off), m->m_pkt) == HXK_OK ? 0 : 22;
+    if (uint64_t(m->m_l3off) + uint64_t(off) + uint64_t(len) > m->m_framelen) return EINVAL;
+    return hxk_PktCopyBytesOut(buf, uint32_t(len), m->m_l3off + uint32_t(off), m->m_pkt) == HXK_OK ? 0 : EINVAL;
   }
-  if (int64_t(off) + len > int64_t(m->m_framelen)) return 22;
+  if (int64_t(off) + len > int64_t(m->m_framelen)) return EINVAL;
   memcpy(buf, m->m_data + off, size_t(len));
   return 0;
 }

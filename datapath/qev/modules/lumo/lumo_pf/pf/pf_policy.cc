@@ -3,6 +3,7 @@
 // phase, the layer-3 jump rule and the verdict pair.  Runs on the packet
 // path under the rules lock and the task lock, both shared; candidate nodes
 // come from their zone without waiting.
+#include <cerrno>
 #include <cstring>
 
 #include "pf_table.h"
@@ -541,12 +542,12 @@ void pf_evaluate_jump_result(pfi_kif* kif, pf_policy_ctx* ctx, pf_policy_result*
 int pfa_ring_buffer_init(pfa_ring_buffer* ring, uint64_t capacity, void (*destroy)(void*)) {
   if (!ring) {
     printf("%s: ring buffer is NULL\n", "pfa_ring_buffer_init");
-    return 22;
+    return EINVAL;
   }
   ring->slots = static_cast<void**>(malloc(sizeof(void*) * capacity, M_IFMADDR, M_NOWAIT | M_ZERO));
   if (!ring->slots) {
     printf("%s: allocation failed\n", "pfa_ring_buffer_init");
-    return 12;
+    return ENOMEM;
   }
   ring->head = ring->tail = 0;
   ring->capacity = capacity;

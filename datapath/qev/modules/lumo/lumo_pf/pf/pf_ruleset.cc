@@ -2,6 +2,7 @@
 // creation by path, removal of empty anchors, and the anchor calls of rules.
 // Everything here runs on the configuration path with the instance's rules
 // lock held exclusively.
+#include <cerrno>
 #include <cstring>
 
 #include "pfvar.h"
@@ -162,7 +163,7 @@ int pf_anchor_setup(pfi_kif* kif, pf_rule* r, const pf_ruleset* rs, const char* 
   auto* path = static_cast<char*>(malloc(64, M_TEMP, M_NOWAIT | M_ZERO));
   if (!path) {
     printf("%s: Memory allocation failed\n", "pf_anchor_setup");
-    return 12;
+    return ENOMEM;
   }
   if (call[0] == '/') {
     hxk_Strlcpy(path, call + 1, 64);
@@ -226,7 +227,7 @@ int pf_anchor_copyout(const pf_ruleset* rs, const pf_rule* r, char* out) {
     snprintf(text, sizeof text, "/%s", r->anchor->path);
   } else {
     auto* buf = static_cast<char*>(malloc(64, M_TEMP, M_NOWAIT | M_ZERO));
-    if (!buf) return 12;
+    if (!buf) return ENOMEM;
     if (rs->anchor) hxk_Strlcpy(buf, rs->anchor->path, 64);
     for (int i = 1; i < r->anchor_relative; ++i) {
       char* slash = hxk_Strrchr(buf, '/');

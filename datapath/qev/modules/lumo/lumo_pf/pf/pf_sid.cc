@@ -6,6 +6,7 @@
 // Both caches are bucket-locked hash tables of pfi_all.  Nodes and cache
 // entries are reference counted; a node or entry that lookups can no longer
 // find (inactive) is freed by the purge once nobody holds it.
+#include <cerrno>
 #include <cstring>
 
 #include "pf_table.h"
@@ -76,7 +77,7 @@ int pfa_uid2sid_node_insert_sid(pfa_uid2sid_node* n, const uint8_t* sid_record) 
   if (!e || !v) {
     free(e, M_IFMADDR);
     pfa_free_value(v);
-    return 12;
+    return ENOMEM;
   }
   v[0] = PFA_KEY_WIN_SID;
   v[2] = PFA_VALUE_SID;
@@ -302,7 +303,7 @@ void pfa_uid2sid_cache_clear(pf_hash_table* t) {
 
 int pfa_uid2sid_set_mapping(pfi_kif* kif, const uint8_t* uid, uint32_t corr_id, const uint8_t* sids, uint32_t nsid) {
   pfa_uid2sid_node* n = pfa_uid2sid_node_create();
-  if (!n) return 12;
+  if (!n) return ENOMEM;
   n->corr_id = corr_id;
   for (uint32_t i = 0; i < nsid; ++i) {
     if (int err = pfa_uid2sid_node_insert_sid(n, sids + size_t(i) * PFA_SID_RECORD)) {
@@ -374,7 +375,7 @@ int pfa_uid2sid_cache_dump(pfi_kif* kif, uint8_t* buf, uint64_t size, uint32_t* 
       printf("%s : failed to serialize req_size: %u, size: %lu\n", "pfa_uid2sid_cache_dump", unsigned(need),
              (unsigned long)(size - used));
       printf("%s : failed to write entry : %d\n", "pfa_uid2sid_cache_dump", int(*count));
-      err = 28;
+      err = ENOSPC;
       return false;
     }
     uint8_t* p = buf + used;
@@ -407,7 +408,7 @@ int pfa_uid2sid_tlv_export(pfi_kif* kif, uint8_t* buf, void*) {
     uint8_t* rec = cursor;
     uint32_t rec_used = used;
     if (!size_only && capacity - used < 8) {
-      err = 12;
+      err = ENOMEM;
     } else {
       uint8_t* c = cursor + 8;
       uint32_t u = used + 8, rec_total = 8, tlvs = 0;
@@ -420,7 +421,7 @@ int pfa_uid2sid_tlv_export(pfi_kif* kif, uint8_t* buf, void*) {
       ok = ok && pf_export_tlv_add(&c, capacity, &u, 1, 1, &end, &tlvs, &rec_total, size_only) == 0;
       if (!ok) {
         printf("%s : failed to serialize uid2sid node\n", "pfa_uid2sid_tlv_export_node");
-        err = 12;
+        err = ENOMEM;
       } else {
         if (!size_only) {
           Put32(rec, tlvs);
@@ -448,11 +449,11 @@ int pfa_uid2sid_tlv_import(pfi_kif* kif, const uint8_t* buf) {
   memcpy(&count, buf, 4);
   memcpy(&length, buf + 4, 4);
   if (count == 0) return 0;
-  if (length < 16) return 12;
+  if (length < 16) return ENOMEM;
   const uint8_t* p = buf + 8;
   uint32_t left = length - 8;
   for (uint32_t i = 0; i < count; ++i) {
-    if (left < 8) return 12;
+    if (left < 8) return ENOMEM;
     uint32_t ntlv, rlen;
     memcpy(&ntlv, p, 4);
     memcpy(&rlen, p + 4, 4);
@@ -461,7 +462,7 @@ int pfa_uid2sid_tlv_import(pfi_kif* kif, const uint8_t* buf) {
       left -= 8;
       continue;
     }
-    if (rlen > left || rlen < 8) return 12;
+    if (rlen > left || rlen < 8) return ENOMEM;
     const uint8_t* c = p + 8;
     const uint8_t* end = p + rlen;
     pfa_uid2sid_node* open = nullptr;
@@ -480,7 +481,7 @@ int pfa_uid2sid_tlv_import(pfi_kif* kif, const uint8_t* buf) {
           if (!open) {
             printf("%s : failed to allocate uid2sid node\n", "pfa_uid2sid_tlv_import");
             printf("%s : failed to import uid2sid node\n", "pfa_uid2sid_tlv_import");
-            return 28;
+            return ENOSPC;
           }
           break;
         case 2:
@@ -589,7 +590,7 @@ int pfp_add_sid_entry(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active) 
     auto* t = static_cast<pfp_sid_table_ref*>(uma_zalloc(pfa_fastpath_sid_table_pl, M_NOWAIT));
     if (!t) {
       printf("%s : failed to create table entry\n", "pfp_add_sid_entry");
-      return 12;
+      return ENOMEM;
     }
     memset(t, 0, sizeof *t);
     t->table = kt;
@@ -600,7 +601,7 @@ int pfp_add_sid_entry(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active) 
   if (!e) {
     printf("%s : failed to allocate value for fp sid entry\n", "pfp_add_sid_entry");
     printf("%s : failed to allocate memory for fastpath entry\n", "pfp_add_sid_entry");
-    return 12;
+    return ENOMEM;
   }
   memset(e, 0, sizeof *e);
   memcpy(e->sid, sid, PFA_SID_RECORD);
@@ -609,7 +610,7 @@ int pfp_add_sid_entry(pfi_kif* kif, pfr_ktable* kt, pfr_kentry* ke, int active) 
   if (!t) {
     printf("%s : failed to allocate memory for table entry\n", "pfp_add_sid_entry");
     uma_zfree(pfa_fastpath_sid_pl, e);
-    return 12;
+    return ENOMEM;
   }
   memset(t, 0, sizeof *t);
   t->table = kt;
@@ -786,7 +787,7 @@ int InsertByNr(pf_fp_rlist* list, pf_rule* r) {
     if (at->rule->nr > r->nr) break;
   }
   auto* n = static_cast<pf_fp_rule_node*>(uma_zalloc(pf_fp_rule_node_pl, M_NOWAIT));
-  if (!n) return 12;
+  if (!n) return ENOMEM;
   memset(n, 0, sizeof *n);
   n->rule = r;
   n->flags = PFFN_RULE;
@@ -842,7 +843,7 @@ int pfp_get_sid_rules_sid(pfi_kif* kif, pf_ruleset* rs, const uint8_t* sid, pf_f
       if (InsertByNr(list, r)) {
         pf_counter_inc(kif->alloc_failures);
         printf("%s : alloc failed\n", "pfp_get_sid_rules_sid");
-        return 12;
+        return ENOMEM;
       }
       ++found;
     }
@@ -888,7 +889,7 @@ int CopyNodes(pfi_kif* kif, const pf_rnode_list* from, pf_rnode_list* to, uint32
     auto* c = static_cast<pf_fp_rule_node*>(uma_zalloc(pf_fp_rule_node_pl, M_NOWAIT));
     if (!c) {
       pf_counter_inc(kif->alloc_failures);
-      return 12;
+      return ENOMEM;
     }
     memset(c, 0, sizeof *c);
     c->rule = n->rule;
@@ -962,7 +963,7 @@ int pfa_get_rules_sid_rule_cache(pfi_kif* kif, pfa_sid_rule_cache* entry, pf_fp_
   uint32_t n = 0;
   if (CopyNodes(kif, &entry->rules, &got, &n)) {
     FreeRuleNodes(&got);
-    return 12;
+    return ENOMEM;
   }
   while (pf_fp_rule_node* x = got.first) {
     got.remove(x);
@@ -974,7 +975,7 @@ int pfa_get_rules_sid_rule_cache(pfi_kif* kif, pfa_sid_rule_cache* entry, pf_fp_
 }
 
 int pfa_add_rules_sid_rule_cache(pfi_kif* kif, pfa_sid_rule_cache* entry, pf_fp_rlist* list) {
-  if (CopyNodes(kif, &rnodes(list), &entry->rules, &entry->nrules)) return 12;
+  if (CopyNodes(kif, &rnodes(list), &entry->rules, &entry->nrules)) return ENOMEM;
   if (Verbose(kif, PF_DBG_GENERAL, 5)) {
     printf("%s : successfully added %d rules\n", "pfa_add_rules_sid_rule_cache", int(entry->nrules));
   }

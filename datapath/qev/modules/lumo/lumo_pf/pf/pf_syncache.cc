@@ -6,6 +6,7 @@
 // changes under it.  The generator's secret is made once and its offset
 // moves atomically, so concurrent callers get distinct, unpredictable
 // numbers.
+#include <cerrno>
 #include <cstring>
 
 #include "pfvar.h"
@@ -60,14 +61,14 @@ void syncache_calcsize(uint32_t* total, uint32_t* buckets, uint32_t* depth) {
 int pf_syncache_init(pfi_kif* kif, uint32_t buckets, uint32_t depth) {
   if (kif->syncache) {
     printf("%s: syncache already exists\n", "pf_syncache_init");
-    return 17;
+    return EEXIST;
   }
-  if (!buckets || (buckets & (buckets - 1))) return 22;
+  if (!buckets || (buckets & (buckets - 1))) return EINVAL;
   printf("Initializing syncache, %d x %d\n", int(buckets), int(depth));
   auto* table = static_cast<pf_syncache_bucket*>(malloc(sizeof(pf_syncache_bucket) * buckets, M_TEMP, M_NOWAIT | M_ZERO));
   if (!table) {
     printf("%s: failed: out of memory\n", "pf_syncache_init");
-    return 12;
+    return ENOMEM;
   }
   for (uint32_t i = 0; i < buckets; ++i) {
     table[i].list.init();
@@ -75,7 +76,7 @@ int pf_syncache_init(pfi_kif* kif, uint32_t buckets, uint32_t depth) {
       for (uint32_t k = 0; k < i; ++k) rw_destroy(&table[k].lock);
       free(table, M_TEMP);
       printf("%s: failed: out of memory\n", "pf_syncache_init");
-      return 12;
+      return ENOMEM;
     }
   }
   kif->syncache_buckets = buckets;
@@ -117,7 +118,7 @@ int pf_syncache_add_state(pfi_kif* kif, pf_state* s, const uint8_t* link_hdr, ui
                           uint8_t* out_link, uint32_t* out_link_len, uint8_t* out_ip, uint32_t* out_ip_len,
                           uint8_t* out_tcp, uint32_t* out_tcp_len) {
   *evicted = nullptr;
-  if (!kif->syncache || link_len >= 27 || ip_len > 40 || tcp_len > 20) return 22;
+  if (!kif->syncache || link_len >= 27 || ip_len > 40 || tcp_len > 20) return EINVAL;
   uint32_t idx;
   pf_syncache_bucket* b = Bucket(kif, s, &idx);
   rw_wlock(&b->lock);
@@ -127,7 +128,7 @@ int pf_syncache_add_state(pfi_kif* kif, pf_state* s, const uint8_t* link_hdr, ui
     n = static_cast<pf_syncache_node*>(uma_zalloc(pf_syncache_pl, M_NOWAIT));
     if (!n) {
       rw_wunlock(&b->lock);
-      return 12;
+      return ENOMEM;
     }
     b->inuse++;
   } else {
@@ -173,7 +174,7 @@ int pf_syncache_add_state(pfi_kif* kif, pf_state* s, const uint8_t* link_hdr, ui
 
 int pf_syncache_synack(pfi_kif* kif, pf_state* s, uint8_t* out_link, uint32_t* out_link_len, uint8_t* out_ip,
                        uint32_t* out_ip_len, uint8_t* out_tcp, uint32_t* out_tcp_len) {
-  if (!kif->syncache) return 22;
+  if (!kif->syncache) return EINVAL;
   if (!kif->syncache_synack_on) return 0;
   uint32_t idx;
   pf_syncache_bucket* b = Bucket(kif, s, &idx);
@@ -190,7 +191,7 @@ int pf_syncache_synack(pfi_kif* kif, pf_state* s, uint8_t* out_link, uint32_t* o
   }
   if (!(n->flags & 1) || (n->flags & 2)) {
     rw_wunlock(&b->lock);
-    return 22;
+    return EINVAL;
   }
   n->flags |= 2;
   if (n->flags & 4) {
@@ -216,7 +217,7 @@ int pf_syncache_synack(pfi_kif* kif, pf_state* s, uint8_t* out_link, uint32_t* o
 }
 
 int pf_syncache_delete_state(pfi_kif* kif, pf_state* s) {
-  if (!kif->syncache) return 2;
+  if (!kif->syncache) return ENOENT;
   uint32_t idx;
   pf_syncache_bucket* b = Bucket(kif, s, &idx);
   if (Dbg(kif, 5)) printf("%s: index %u, inuse %u\n", "pf_syncache_delete_state", idx, b->inuse);
@@ -226,7 +227,7 @@ int pf_syncache_delete_state(pfi_kif* kif, pf_state* s) {
     if (Dbg(kif, 5)) printf("%s: state not found\n", "pf_syncache_delete_state");
     b->notfound++;
     rw_wunlock(&b->lock);
-    return 22;
+    return EINVAL;
   }
   b->list.remove(n);
   b->inuse--;

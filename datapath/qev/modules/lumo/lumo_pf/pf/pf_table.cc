@@ -7,6 +7,7 @@
 // duplicates inside a request are found by lookup and a failure leaves the
 // real table as it was.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -347,9 +348,9 @@ void pfr_clstats_ktables(pfr_ktableworkq* q, uint64_t tzero, int recurse) {
 // ---- table commands -------------------------------------------------------------------
 
 int pfr_clr_tables(pfi_kif* kif, pfr_table* filter, int* ndel, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY | PFR_FLAG_ALLRSETS | PFR_FLAG_ALLMASK)) return 22;
-  if (pfr_fix_anchor(filter->pfrt_anchor)) return 22;
-  if (pfr_table_count(kif, filter, flags) < 0) return 2;
+  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY | PFR_FLAG_ALLRSETS | PFR_FLAG_ALLMASK)) return EINVAL;
+  if (pfr_fix_anchor(filter->pfrt_anchor)) return EINVAL;
+  if (pfr_table_count(kif, filter, flags) < 0) return ENOENT;
   pfr_ktableworkq q;
   int n = 0;
   ForTables(kif, filter, flags, [&](pfr_ktable* p) {
@@ -365,12 +366,12 @@ int pfr_clr_tables(pfi_kif* kif, pfr_table* filter, int* ndel, uint32_t flags) {
 }
 
 int pfr_add_tables(pfi_kif* kif, const void* records, size_t tbllen, int size, int* nadd, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return 22;
+  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return EINVAL;
   if (tbllen != sizeof(pfr_table) && tbllen != PFR_TABLE_V1_SIZE) {
     printf("%s : Invalid tablelen, %ld\n", "pfr_add_tables", long(tbllen));
-    return 22;
+    return EINVAL;
   }
-  if (size > 0 && !CopyIn(flags)) return 14;
+  if (size > 0 && !CopyIn(flags)) return EFAULT;
   pfr_ktableworkq addq, changeq;
   int n = 0;
   uint64_t tzero = Now();
@@ -438,13 +439,13 @@ int pfr_add_tables(pfi_kif* kif, const void* records, size_t tbllen, int size, i
 }
 
 int pfr_del_tables(pfi_kif* kif, pfr_table* tbl, int size, int* ndel, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return 22;
-  if (size > 0 && !CopyIn(flags)) return 14;
+  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return EINVAL;
+  if (size > 0 && !CopyIn(flags)) return EFAULT;
   pfr_ktableworkq q;
   int n = 0;
   for (int i = 0; i < size; ++i) {
     pfr_table key = tbl[i];
-    if (pfr_validate_table(&key, 0, (flags & PFR_FLAG_USERIOCTL) != 0)) return 22;
+    if (pfr_validate_table(&key, 0, (flags & PFR_FLAG_USERIOCTL) != 0)) return EINVAL;
     if (pfr_is_spoofguard_table(kif, &key) == 0) {
       printf("%s: cannot delete spoofguard ip table because it is in use.\n", "pfr_del_tables");
       continue;
@@ -467,14 +468,14 @@ namespace {
 
 template <class Copy>
 int ListTables(pfi_kif* kif, pfr_table* filter, int* size, uint32_t flags, const char* fn, Copy&& copy) {
-  if (pfr_fix_anchor(filter->pfrt_anchor)) return 22;
+  if (pfr_fix_anchor(filter->pfrt_anchor)) return EINVAL;
   int n = pfr_table_count(kif, filter, flags);
-  if (n < 0) return 2;
+  if (n < 0) return ENOENT;
   if (n > *size) {
     *size = n;
     return 0;
   }
-  if (n > 0 && !CopyOut(flags)) return 14;
+  if (n > 0 && !CopyOut(flags)) return EFAULT;
   int done = 0;
   ForTables(kif, filter, flags, [&](pfr_ktable* p) {
     if (done < n) copy(p, done);
@@ -482,7 +483,7 @@ int ListTables(pfi_kif* kif, pfr_table* filter, int* size, uint32_t flags, const
   });
   if (done != n) {
     printf("%s: corruption detected (%d).\n", fn, n - done);
-    return 25;
+    return ENOTTY;
   }
   *size = n;
   return 0;
@@ -491,12 +492,12 @@ int ListTables(pfi_kif* kif, pfr_table* filter, int* size, uint32_t flags, const
 }  // namespace
 
 int pfr_get_tables(pfi_kif* kif, pfr_table* filter, pfr_table* tbl, int* size, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_ALLRSETS)) return 22;
+  if (Reject(flags, PFR_FLAG_ALLRSETS)) return EINVAL;
   return ListTables(kif, filter, size, flags, "pfr_get_tables", [&](pfr_ktable* p, int i) { tbl[i] = p->t; });
 }
 
 int pfr_get_tstats(pfi_kif* kif, pfr_table* filter, pfr_tstats* tbl, int* size, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_CLSTATS | PFR_FLAG_ALLRSETS)) return 22;
+  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_CLSTATS | PFR_FLAG_ALLRSETS)) return EINVAL;
   pfr_ktableworkq q;
   int err = ListTables(kif, filter, size, flags, "pfr_get_tstats", [&](pfr_ktable* p, int i) {
     pfr_tstats* ts = &tbl[i];
@@ -515,13 +516,13 @@ int pfr_get_tstats(pfi_kif* kif, pfr_table* filter, pfr_tstats* tbl, int* size, 
 }
 
 int pfr_clr_tstats(pfi_kif* kif, pfr_table* tbl, int size, int* nzero, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY | PFR_FLAG_ADDRSTOO)) return 22;
-  if (size > 0 && !CopyIn(flags)) return 14;
+  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY | PFR_FLAG_ADDRSTOO)) return EINVAL;
+  if (size > 0 && !CopyIn(flags)) return EFAULT;
   pfr_ktableworkq q;
   int n = 0;
   for (int i = 0; i < size; ++i) {
     pfr_table key = tbl[i];
-    if (pfr_validate_table(&key, 0, 0)) return 22;
+    if (pfr_validate_table(&key, 0, 0)) return EINVAL;
     pfr_ktable* p = pfr_lookup_table(kif, &key);
     if (!p) continue;
     bool listed = false;
@@ -537,14 +538,14 @@ int pfr_clr_tstats(pfi_kif* kif, pfr_table* tbl, int size, int* nzero, uint32_t 
 
 int pfr_set_tflags(pfi_kif* kif, pfr_table* tbl, int size, uint32_t setflag, uint32_t clrflag, int* nchange,
                    int* ndel, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return 22;
-  if ((setflag & ~PFR_TFLAG_USRMASK) || (clrflag & ~PFR_TFLAG_USRMASK) || (setflag & clrflag)) return 22;
-  if (size > 0 && !CopyIn(flags)) return 14;
+  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return EINVAL;
+  if ((setflag & ~PFR_TFLAG_USRMASK) || (clrflag & ~PFR_TFLAG_USRMASK) || (setflag & clrflag)) return EINVAL;
+  if (size > 0 && !CopyIn(flags)) return EFAULT;
   pfr_ktableworkq q;
   int xchange = 0, xdel = 0;
   for (int i = 0; i < size; ++i) {
     pfr_table key = tbl[i];
-    if (pfr_validate_table(&key, 0, (flags & PFR_FLAG_USERIOCTL) != 0)) return 22;
+    if (pfr_validate_table(&key, 0, (flags & PFR_FLAG_USERIOCTL) != 0)) return EINVAL;
     pfr_ktable* p = pfr_lookup_table(kif, &key);
     if (!p || !(p->t.pfrt_flags & PFR_TFLAG_ACTIVE)) continue;
     uint32_t f = (p->t.pfrt_flags | setflag) & ~clrflag;
@@ -568,11 +569,11 @@ int pfr_set_tflags(pfi_kif* kif, pfr_table* tbl, int size, uint32_t setflag, uin
 }
 
 int pfr_get_tflags(pfi_kif* kif, pfr_table* tbl, int size, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return 22;
-  if (size > 0 && (!CopyIn(flags) || !CopyOut(flags))) return 14;
+  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return EINVAL;
+  if (size > 0 && (!CopyIn(flags) || !CopyOut(flags))) return EFAULT;
   for (int i = 0; i < size; ++i) {
     pfr_table key = tbl[i];
-    if (pfr_validate_table(&key, 0, 0)) return 22;
+    if (pfr_validate_table(&key, 0, 0)) return EINVAL;
     pfr_ktable* p = pfr_lookup_table(kif, &key);
     if (p && (p->t.pfrt_flags & PFR_TFLAG_ACTIVE)) tbl[i] = p->t;
   }
@@ -581,9 +582,9 @@ int pfr_get_tflags(pfi_kif* kif, pfr_table* tbl, int size, uint32_t flags) {
 
 int pfr_get_table_info(pfi_kif* kif, pfr_table* tbl, uint64_t* commit_time, uint64_t* commit_version) {
   pfr_table key = *tbl;
-  if (pfr_validate_table(&key, 0, 0)) return 22;
+  if (pfr_validate_table(&key, 0, 0)) return EINVAL;
   pfr_ktable* p = pfr_lookup_table(kif, &key);
-  if (!p || !(p->t.pfrt_flags & PFR_TFLAG_ACTIVE)) return 3;
+  if (!p || !(p->t.pfrt_flags & PFR_TFLAG_ACTIVE)) return ESRCH;
   *commit_time = p->commit_time;
   *commit_version = p->commit_version;
   return 0;
@@ -627,16 +628,16 @@ void CommitOne(pfi_kif* kif, pfr_ktable* kt, uint64_t tzero, uint64_t version);
 }  // namespace
 
 int pfr_ina_begin(pfi_kif* kif, pfr_table* trs, uint32_t* ticket, int* ndel, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_DUMMY)) return 22;
+  if (Reject(flags, PFR_FLAG_DUMMY)) return EINVAL;
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s:\n", "pfr_ina_begin");
   pf_ruleset* rs = pf_find_or_create_ruleset(kif, trs->pfrt_anchor);
   if (!rs) {
     printf("%s: Failed to create rulset\n", "pfr_ina_begin");
-    return 12;
+    return ENOMEM;
   }
   if (rs->topen == 2) {
     printf("%s: Transaction in progress abort\n", "pfr_ina_begin");
-    return 16;
+    return EBUSY;
   }
   kif->pending_count = 0;
   uint32_t mode = Mode(flags);
@@ -713,29 +714,29 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
                    uint32_t flags) {
   if (kif->pending_count != 0) {
     printf("there are %d pending table\n", int(kif->pending_count));
-    return 16;
+    return EBUSY;
   }
-  if (Reject(flags, PFR_FLAG_DUMMY | PFR_FLAG_ADDRSTOO)) return 22;
-  if (size && !(flags & PFR_FLAG_ADDRSTOO)) return 22;
-  if (pfr_validate_table(tbl, PFR_TFLAG_USRMASK, (flags & PFR_FLAG_USERIOCTL) != 0)) return 22;
-  if (size > 0 && !CopyIn(flags)) return 14;
+  if (Reject(flags, PFR_FLAG_DUMMY | PFR_FLAG_ADDRSTOO)) return EINVAL;
+  if (size && !(flags & PFR_FLAG_ADDRSTOO)) return EINVAL;
+  if (pfr_validate_table(tbl, PFR_TFLAG_USRMASK, (flags & PFR_FLAG_USERIOCTL) != 0)) return EINVAL;
+  if (size > 0 && !CopyIn(flags)) return EFAULT;
   uint32_t mode = Mode(flags);
   pf_ruleset* rs = pf_find_ruleset(kif, tbl->pfrt_anchor);
   if (!rs) {
     printf("%s: ruleset %s of table is missing\n", "pfr_ina_define", tbl->pfrt_anchor);
-    return 16;
+    return EBUSY;
   }
   if (!rs->topen) {
     printf("ruleset %s of table is not opened\n", tbl->pfrt_anchor);
-    return 16;
+    return EBUSY;
   }
   if (rs->topen != mode) {
     printf("update table %s that is opened differently %d:%d\n", tbl->pfrt_name, int(rs->topen), int(mode));
-    return 16;
+    return EBUSY;
   }
   if (ticket != rs->tticket) {
     printf("%s: ruleset %s of table is being updated\n", "pfr_ina_define", tbl->pfrt_anchor);
-    return 16;
+    return EBUSY;
   }
   tbl->pfrt_flags |= PFR_TFLAG_INACTIVE;
   pfr_ktableworkq tableq;
@@ -748,7 +749,7 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
     kt = pfr_create_ktable(kif, tbl, 0, 1);
     if (!kt) {
       kif->pending_count = 0;
-      return 12;
+      return ENOMEM;
     }
     if (pf_dbg(kif, PF_DBG_TABLE, 5)) printf("creating table : %s anchor : %c\n", tbl->pfrt_name, tbl->pfrt_anchor[0]);
     tableq.push_tail(kt);
@@ -766,7 +767,7 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
         if (!rt) {
           pfr_destroy_ktables(kif, &tableq, 0);
           kif->pending_count = 0;
-          return 12;
+          return ENOMEM;
         }
         if (pf_dbg(kif, PF_DBG_TABLE, 5)) printf("creating root table : %s anchor : %c\n", key.pfrt_name, '-');
         tableq.push_head(rt);
@@ -782,7 +783,7 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
   if (!shadow) {
     pfr_destroy_ktables(kif, &tableq, 0);
     kif->pending_count = 0;
-    return 12;
+    return ENOMEM;
   }
   pfr_kentryworkq addrq;
   int err = 0;
@@ -801,12 +802,12 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
     // duplicate costs no search of its own.
     pfr_kentry* p = pfr_create_kentry(&ad, 0);
     if (!p) {
-      err = 12;
+      err = ENOMEM;
       break;
     }
     if (!pfr_ensure_kentry_ready(shadow, &ad, ad.pfra_af) || !pfr_ensure_kentry_ready(kt, &ad, ad.pfra_af)) {
       pfr_destroy_kentry(p);
-      err = 12;
+      err = ENOMEM;
       break;
     }
     if (pfr_route_kentry(shadow, p)) {
@@ -817,7 +818,7 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
     xaddr++;
   }
   if (order) free(order, M_TEMP);
-  if (!err && valid < size) err = 22;
+  if (!err && valid < size) err = EINVAL;
   if (err || (flags & PFR_FLAG_DUMMY)) {
     pfr_clean_node_mask(shadow, &addrq);
     pfr_destroy_ktable(kif, shadow, 0);
@@ -841,13 +842,13 @@ int pfr_ina_define(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
 }
 
 int pfr_ina_rollback(pfi_kif* kif, pfr_table* trs, uint32_t ticket, int* ndel, uint32_t flags) {
-  if (Reject(flags, PFR_FLAG_DUMMY)) return 22;
+  if (Reject(flags, PFR_FLAG_DUMMY)) return EINVAL;
   pf_ruleset* rs = pf_find_ruleset(kif, trs->pfrt_anchor);
   if (!rs || !rs->topen || ticket != rs->tticket) return 0;
   uint32_t mode = Mode(flags);
   if (rs->topen != mode) {
     printf("rollback table %s that is opened differently %d:%d\n", trs->pfrt_name, int(rs->topen), int(mode));
-    return 16;
+    return EBUSY;
   }
   pfr_ktableworkq q;
   int n = 0;
@@ -879,20 +880,20 @@ int pfr_ina_rollback(pfi_kif* kif, pfr_table* trs, uint32_t ticket, int* ndel, u
 
 int pfr_ina_commit(pfi_kif* kif, pfr_table* trs, uint32_t ticket, int* nadd, int* nchange, uint32_t flags,
                    uint64_t version) {
-  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return 22;
+  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY)) return EINVAL;
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s:\n", "pfr_ina_commit");
   pf_ruleset* rs = pf_find_ruleset(kif, trs->pfrt_anchor);
   if (!rs || !rs->topen || ticket != rs->tticket) {
     printf("%s: Rulset not found\n", "pfr_ina_commit");
     kif->pending_count = 0;
-    return 16;
+    return EBUSY;
   }
   uint32_t mode = Mode(flags);
   if (rs->topen != mode) {
     printf("pfr_ina_commit: commit table %s that is opened differently %d:%d\n", trs->pfrt_name, int(rs->topen),
            int(mode));
     kif->pending_count = 0;
-    return 16;
+    return EBUSY;
   }
   pfr_ktableworkq q;
   int xadd = 0, xchange = 0;
@@ -1509,7 +1510,7 @@ int pfr_walk(radix_node* rn, void* arg) {
       break;
     case PFRW_GET_ADDRS:
       if (w->cnt-- > 0) {
-        if (!CopyOut(w->flags)) return 14;
+        if (!CopyOut(w->flags)) return EFAULT;
         pfr_copyout_addr(w->u.addr++, ke);
       }
       break;
@@ -1611,10 +1612,10 @@ namespace {
 // The common prologue: flags, record, an active table (and not const).
 int Prologue(pfi_kif* kif, pfr_table* tbl, uint32_t flags, uint32_t ok, bool refuse_reserved, bool changes,
              pfr_ktable** out) {
-  if (Reject(flags, ok)) return 22;
-  if (pfr_validate_table(tbl, 0, refuse_reserved && (flags & PFR_FLAG_USERIOCTL))) return 22;
+  if (Reject(flags, ok)) return EINVAL;
+  if (pfr_validate_table(tbl, 0, refuse_reserved && (flags & PFR_FLAG_USERIOCTL))) return EINVAL;
   pfr_ktable* kt = pfr_lookup_table(kif, tbl);
-  if (!kt || !(kt->t.pfrt_flags & PFR_TFLAG_ACTIVE)) return 3;
+  if (!kt || !(kt->t.pfrt_flags & PFR_TFLAG_ACTIVE)) return ESRCH;
   if (changes && (kt->t.pfrt_flags & PFR_TFLAG_CONST)) return 1;
   *out = kt;
   return 0;
@@ -1640,7 +1641,7 @@ int AddAddrs(pfi_kif* kif, pfr_table* tbl, Rec* addr, int size, int* nadd, uint3
              bool set_content) {
   pfr_ktable* kt;
   if (int e = Prologue(kif, tbl, flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY | PFR_FLAG_FEEDBACK, true, true, &kt)) return e;
-  if (size > 0 && !CopyIn(flags)) return 14;
+  if (size > 0 && !CopyIn(flags)) return EFAULT;
   TempTable tmp;
   pfr_kentryworkq workq;
   int xadd = 0;
@@ -1748,7 +1749,7 @@ int pfr_add_addrs_v2(pfi_kif* kif, pfr_table* tbl, pfr_addr_v2* addr, int size, 
 int pfr_del_addrs(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* ndel, uint32_t flags) {
   pfr_ktable* kt;
   if (int e = Prologue(kif, tbl, flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY | PFR_FLAG_FEEDBACK, true, true, &kt)) return e;
-  if (size > 0 && !CopyIn(flags)) return 14;
+  if (size > 0 && !CopyIn(flags)) return EFAULT;
   // Marking all entries costs one walk; naming each costs a lookup each.
   int log = 1;
   for (int n = kt->cnt; n > 0; n >>= 1) log++;
@@ -1757,7 +1758,7 @@ int pfr_del_addrs(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* n
   } else {
     for (int i = 0; i < size; ++i) {
       pfr_addr ad = addr[i];
-      if (pfr_validate_addr(&ad)) return 22;
+      if (pfr_validate_addr(&ad)) return EINVAL;
       if (pfr_kentry* p = pfr_lookup_addr(kt, &ad, 1)) p->mark = 0;
     }
   }
@@ -1767,7 +1768,7 @@ int pfr_del_addrs(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* n
     pfr_addr ad = addr[i];
     if (pfr_validate_addr(&ad)) {
       if (flags & PFR_FLAG_FEEDBACK) pfr_reset_feedback(addr, size, flags);
-      return 22;
+      return EINVAL;
     }
     pfr_kentry* p = pfr_lookup_addr(kt, &ad, 1);
     uint8_t fb;
@@ -1794,12 +1795,12 @@ int pfr_del_addrs(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* n
 
 int pfr_set_addrs(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* size2, int* nadd, int* ndel,
                   int* nchange, uint32_t flags, uint32_t ignore_pfrt_flags) {
-  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY | PFR_FLAG_FEEDBACK)) return 22;
-  if (pfr_validate_table(tbl, ignore_pfrt_flags, (flags & PFR_FLAG_USERIOCTL) != 0)) return 22;
+  if (Reject(flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY | PFR_FLAG_FEEDBACK)) return EINVAL;
+  if (pfr_validate_table(tbl, ignore_pfrt_flags, (flags & PFR_FLAG_USERIOCTL) != 0)) return EINVAL;
   pfr_ktable* kt = pfr_lookup_table(kif, tbl);
-  if (!kt || !(kt->t.pfrt_flags & PFR_TFLAG_ACTIVE)) return 3;
+  if (!kt || !(kt->t.pfrt_flags & PFR_TFLAG_ACTIVE)) return ESRCH;
   if (kt->t.pfrt_flags & PFR_TFLAG_CONST) return 1;
-  if (size > 0 && !CopyIn(flags)) return 14;
+  if (size > 0 && !CopyIn(flags)) return EFAULT;
   TempTable tmp;
   pfr_mark_addrs(kt);
   pfr_kentryworkq addq, delq, changeq;
@@ -1886,12 +1887,12 @@ int pfr_tst_addrs(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* n
     if (nmatch) *nmatch = 0;
     return 0;
   }
-  if (!CopyIn(flags) || !CopyOut(flags)) return 14;
+  if (!CopyIn(flags) || !CopyOut(flags)) return EFAULT;
   int xmatch = 0;
   for (int i = 0; i < size; ++i) {
     pfr_addr ad = addr[i];
-    if (pfr_validate_addr(&ad)) return 22;
-    if (ad.pfra_af == PF_AF_TLV || ad.pfra_net < AfBits(ad.pfra_af)) return 22;
+    if (pfr_validate_addr(&ad)) return EINVAL;
+    if (ad.pfra_af == PF_AF_TLV || ad.pfra_net < AfBits(ad.pfra_af)) return EINVAL;
     pfr_kentry* p = pfr_lookup_addr(kt, &ad, 0);
     if (flags & PFR_FLAG_REPLACE) {
       if (p) {
@@ -1948,7 +1949,7 @@ int GetAddrs(pfi_kif* kif, pfr_table* tbl, Out* addr, int* size, uint32_t flags,
   if (int e = pfr_walk_all(kt, &w, all_four)) return e;
   if (w.cnt) {
     printf("%s: corruption detected (%d).\n", fn, w.cnt);
-    return 25;
+    return ENOTTY;
   }
   *size = kt->cnt;
   return 0;
@@ -1969,12 +1970,12 @@ int pfr_get_addrs_v2(pfi_kif* kif, pfr_table* tbl, pfr_addr_v2* addr, int* size,
 }
 
 int pfr_get_addrvalid(pfi_kif* kif, pfr_table* tbl, pfr_addrvalid* addr, int* size, uint32_t flags) {
-  if (*size > 0 && !CopyOut(flags)) return 14;
+  if (*size > 0 && !CopyOut(flags)) return EFAULT;
   return GetAddrs(kif, tbl, addr, size, flags, 0, PFRW_GET_ADDRVALID, true, false, "pfr_get_addrvalid");
 }
 
 int pfr_get_astats(pfi_kif* kif, pfr_table* tbl, pfr_astats* addr, int* size, uint32_t flags) {
-  if (*size > 0 && !CopyOut(flags)) return 14;
+  if (*size > 0 && !CopyOut(flags)) return EFAULT;
   int e = GetAddrs(kif, tbl, addr, size, flags, PFR_FLAG_ATOMIC | PFR_FLAG_CLSTATS, PFRW_GET_ASTATS, true, false,
                    "pfr_get_astats");
   if (e || !(flags & PFR_FLAG_CLSTATS)) return e;
@@ -1992,14 +1993,14 @@ int pfr_clr_astats(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
   if (int e = Prologue(kif, tbl, flags, PFR_FLAG_ATOMIC | PFR_FLAG_DUMMY | PFR_FLAG_FEEDBACK, false, false, &kt)) {
     return e;
   }
-  if (size > 0 && !CopyIn(flags)) return 14;
+  if (size > 0 && !CopyIn(flags)) return EFAULT;
   pfr_kentryworkq q;
   int xzero = 0;
   for (int i = 0; i < size; ++i) {
     pfr_addr ad = addr[i];
     if (pfr_validate_addr(&ad)) {
       if (flags & PFR_FLAG_FEEDBACK) pfr_reset_feedback(addr, size, flags);
-      return 22;
+      return EINVAL;
     }
     pfr_kentry* p = pfr_lookup_addr(kt, &ad, 1);
     if (flags & PFR_FLAG_FEEDBACK) addr[i].pfra_fback = p ? PFR_FB_CLEARED : PFR_FB_NONE;
@@ -2018,10 +2019,10 @@ int pfr_clr_astats(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int size, int* 
 int pfr_insert_kentry(pfr_ktable* kt, const pfr_addr* ad, uint64_t tzero) {
   if (pfr_lookup_addr(kt, ad, 1)) return 0;
   pfr_kentry* p = pfr_create_kentry(ad, 1);
-  if (!p) return 22;
+  if (!p) return EINVAL;
   if (!pfr_ensure_kentry_ready(kt, ad, ad->pfra_af)) {
     pfr_destroy_kentry(p);
-    return 12;
+    return ENOMEM;
   }
   if (pfr_route_kentry(kt, p)) {
     pfr_destroy_kentry(p);

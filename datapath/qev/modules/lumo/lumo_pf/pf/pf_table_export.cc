@@ -13,6 +13,7 @@
 //
 // Exports never write a partial chunk; imports stop at the first failure
 // and keep what they imported before it.
+#include <cerrno>
 #include <cstring>
 
 #include "pf_table.h"
@@ -262,7 +263,7 @@ int ImportFixed(pfi_kif* kif, pfr_tables_buf* buf, uint32_t asize, const char* f
     if (used + 112 > buf->total_size) {
       printf("%s: table #%d not enough data for tbl, used: %d, total_size: %d\n", fn, int(i), int(used),
              int(buf->total_size));
-      return 22;
+      return EINVAL;
     }
     uint8_t* c = chunks + used;
     uint32_t n;
@@ -271,7 +272,7 @@ int ImportFixed(pfi_kif* kif, pfr_tables_buf* buf, uint32_t asize, const char* f
     if (used + need > buf->total_size) {
       printf("%s: table #%d not enough data for tbl w/ addresses, used: %d, need: %d, total_size: %d\n", fn, int(i),
              int(used), int(need), int(buf->total_size));
-      return 22;
+      return EINVAL;
     }
     c[64 + 37] = 0;
     c[63] = 0;
@@ -392,7 +393,7 @@ int ExportTlvTable(pfi_kif* kif, TlvState* st, pfi_kif* owner, pfr_ktable* kt, u
   auto* addrs = static_cast<pfr_addr*>(malloc(size_t(n) * sizeof(pfr_addr) + 1, M_TEMP, M_NOWAIT | M_ZERO));
   if (!addrs) {
     printf("%s, failed to allocate addr memory\n", fn);
-    return 12;
+    return ENOMEM;
   }
   pfr_table rec = kt->t;
   rec.pfrt_flags = 0;
@@ -481,21 +482,21 @@ void Copy(T* out, const uint8_t* v, uint32_t len) {
 
 int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen) {
   const char* fn = "pfr_import_tlv_tables";
-  if (buflen < 8) return 22;
+  if (buflen < 8) return EINVAL;
   uint32_t count, size;
   memcpy(&count, buf, 4);
   memcpy(&size, buf + 4, 4);
-  if (size > buflen || size < 8) return 22;
+  if (size > buflen || size < 8) return EINVAL;
   const uint8_t* p = buf + 8;
   const uint8_t* end = buf + size;
   int rc = 0;
   for (uint32_t t = 0; t < count && !rc; ++t) {
-    if (end - p < 12) return 22;
+    if (end - p < 12) return EINVAL;
     uint32_t rlen, nelem, naddr;
     memcpy(&rlen, p, 4);
     memcpy(&nelem, p + 4, 4);
     memcpy(&naddr, p + 8, 4);
-    if (rlen < 12 || rlen > size_t(end - p)) return 22;
+    if (rlen < 12 || rlen > size_t(end - p)) return EINVAL;
     const uint8_t* rend = p + rlen;
     const uint8_t* c = p + 12;
     pfr_table tbl;
@@ -505,7 +506,7 @@ int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen) {
       uint8_t tag;
       uint32_t len;
       const uint8_t* v;
-      if (pf_export_tlv_get_bounded(&c, rend, &tag, &len, &v)) return 22;
+      if (pf_export_tlv_get_bounded(&c, rend, &tag, &len, &v)) return EINVAL;
       switch (tag) {
         case 1:
           memcpy(tbl.pfrt_anchor, v, len < 63 ? len : 63);
@@ -532,14 +533,14 @@ int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen) {
              tbl.pfrt_name, tbl.pfrt_flags, int(naddr));
     }
     // Each address takes at least one element (3 bytes) and its count.
-    if (naddr > rlen / 7) return 22;
+    if (naddr > rlen / 7) return EINVAL;
     ParsedAddr* slots = nullptr;
     uint32_t used = 0;
     if (naddr) {
       slots = static_cast<ParsedAddr*>(malloc(naddr * sizeof(ParsedAddr), M_TEMP, M_NOWAIT | M_ZERO));
       if (!slots) {
         printf("failed to allocate memory for addrs\n");
-        return 12;
+        return ENOMEM;
       }
     }
     bool bad = false;
@@ -615,7 +616,7 @@ int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen) {
       printf("%s : failed to parse tlv address\n", fn);
       FreeValues(slots, used);
       free(slots, M_TEMP);
-      return 22;
+      return EINVAL;
     }
     if (!have_type) {
       tbl.pfrt_content_type = 1;
@@ -631,7 +632,7 @@ int pfr_import_tlv_tables(pfi_kif* kif, uint8_t* buf, size_t buflen) {
       rec.pfrt_flags = 0;
       auto* addrs = static_cast<pfr_addr*>(malloc(naddr * sizeof(pfr_addr), M_TEMP, M_NOWAIT));
       if (!addrs) {
-        rc = 12;
+        rc = ENOMEM;
       } else {
         for (uint32_t i = 0; i < naddr; ++i) addrs[i] = slots[i].a;
         rc = pfr_add_addrs(kif, &rec, addrs, int(naddr), &nadd, PFR_FLAG_KERNEL);

@@ -7,6 +7,7 @@
 // Tables shared with other instances (pfi_all's) and tables the packet path
 // adds to (overload tables) are also read under pfr_global_lock shared;
 // their writers hold it exclusively.
+#include <cerrno>
 #include <cstring>
 
 #include "pf_table.h"
@@ -139,14 +140,14 @@ int pfr_register_ktbp(pfi_kif* kif, pfr_ktable* kt, pf_anchor* anchor) {
   auto* b = static_cast<pfr_kif_ktbp*>(malloc(sizeof(pfr_kif_ktbp), M_RTABLE, M_NOWAIT | M_ZERO));
   if (!b) {
     if (msg) printf("%s : failed to allocate memory for ktbp\n", "pfr_register_ktbp");
-    return 12;
+    return ENOMEM;
   }
   b->kif = kif;
   b->anchor = anchor;
   b->table = kt;
   if (root->ktbp.insert(b)) {
     free(b, M_RTABLE);
-    return 28;
+    return ENOSPC;
   }
   if (msg) {
     printf("%s : register ktbp %s(%p) for kif %p anchor %p\n", "pfr_register_ktbp", root->t.pfrt_name, (void*)kt,
@@ -714,22 +715,22 @@ void pfr_mark_addr_invalid(pfi_kif* kif, pfr_ktable* kt, const pf_addr* a, uint8
 
 int pfr_set_addrvalid(pfi_kif* kif, pfr_table* tbl, pfr_addr* addr, int* valid, int* oldvalid, int* found,
                       uint32_t flags) {
-  if (flags & 0xff & ~PFR_FLAG_ATOMIC) return 22;
-  if (pfr_validate_table(tbl, 0, 0)) return 22;
+  if (flags & 0xff & ~PFR_FLAG_ATOMIC) return EINVAL;
+  if (pfr_validate_table(tbl, 0, 0)) return EINVAL;
   pfr_ktable* kt = pfr_lookup_table(kif, tbl);
-  if (!kt || !(kt->t.pfrt_flags & PFR_TFLAG_ACTIVE)) return 3;
+  if (!kt || !(kt->t.pfrt_flags & PFR_TFLAG_ACTIVE)) return ESRCH;
   if (!(flags & PFR_FLAG_KERNEL)) {
     printf("COPYIN on unmodified ioctl\n");
-    return 14;
+    return EFAULT;
   }
   pfr_addr ad = *addr;
-  if (pfr_validate_addr(&ad) || ad.pfra_af == PF_AF_TLV || ad.pfra_net < AfBits(ad.pfra_af)) return 22;
+  if (pfr_validate_addr(&ad) || ad.pfra_af == PF_AF_TLV || ad.pfra_net < AfBits(ad.pfra_af)) return EINVAL;
   pfr_kentry* ke = pfr_lookup_addr(kt, &ad, 0);
   if (!ke) {
     *found = 0;
     return 0;
   }
-  if (IsNetwork(ke)) return 22;
+  if (IsNetwork(ke)) return EINVAL;
   *oldvalid = __atomic_load_n(&ke->valid, __ATOMIC_RELAXED);
   pfr_dlb_setvalid(kif, kt, ke, *valid != 0);
   *found = 1;
@@ -768,22 +769,22 @@ int pfr_set_spoofguard_addrs(pfi_kif* kif, const uint8_t* mac, const pfr_addr* a
   memset(&key, 0, sizeof key);
   hxk_Strlcpy(key.pfrt_name, "ip-spoofguard-sfw", sizeof key.pfrt_name);
   pfr_ktable* kt = pfr_create_ktable(kif, &key, uint64_t(pf_time_second()), 0);
-  if (!kt) return 12;
+  if (!kt) return ENOMEM;
   for (int i = 0; i < n; ++i) {
     pfr_addr ad = addrs[i];
     if (pfr_validate_addr(&ad) || ad.pfra_af == PF_AF_TLV) {
       DestroyPrivate(kif, kt);
-      return 22;
+      return EINVAL;
     }
     if (pfr_lookup_addr(kt, &ad, 1)) continue;
     if (!pfr_ensure_kentry_ready(kt, &ad, ad.pfra_af)) {
       DestroyPrivate(kif, kt);
-      return 12;
+      return ENOMEM;
     }
     pfr_kentry* ke = pfr_create_kentry(&ad, 0);
     if (!ke) {
       DestroyPrivate(kif, kt);
-      return 12;
+      return ENOMEM;
     }
     if (pfr_route_kentry(kt, ke)) {
       pfr_destroy_kentry(ke);
@@ -818,7 +819,7 @@ int pfr_get_spoofguard_addrs(pfi_kif* kif, uint8_t* mac, void* records, int* siz
   if (int e = pfr_walk_all(kt, &w, false)) return e;
   if (w.cnt) {
     printf("pfr_get_spoofguard_addrs: corruption detected (%d).\n", w.cnt);
-    return 25;
+    return ENOTTY;
   }
   *size = kt->cnt;
   return 0;

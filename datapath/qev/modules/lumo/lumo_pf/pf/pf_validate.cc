@@ -5,6 +5,7 @@
 //
 // The state's stripe is released around the evaluation, which runs under
 // the task lock taken shared so that no commit lands in the middle.
+#include <cerrno>
 #include <cstring>
 
 #include "pfvar.h"
@@ -83,7 +84,7 @@ int pf_build_validator_transport_header(uint8_t* th, const pf_state* s) {
 }
 
 int pf_init_validator_mbuf(pfi_kif* kif, const uint8_t* eh, const pf_state* s, pf_validator_pkt* v) {
-  if (s->af != PF_AF_INET && s->af != PF_AF_INET6) return 22;
+  if (s->af != PF_AF_INET && s->af != PF_AF_INET6) return EINVAL;
   memset(v, 0, sizeof *v);
   v->af = s->af;
   if (eh) memcpy(v->eh, eh, sizeof v->eh);
@@ -114,7 +115,7 @@ int pf_init_validator_mbuf(pfi_kif* kif, const uint8_t* eh, const pf_state* s, p
   memcpy(v->frame, v->eh, sizeof v->eh);
   v->iplen = iplen;
   v->m = pf_copy_mbuf(ip, uint32_t(iplen + kTransportLen));
-  if (!v->m) return 12;
+  if (!v->m) return ENOMEM;
   v->m->m_flags |= M_VALIDATOR;
   v->m->m_kif = kif;
   return 0;

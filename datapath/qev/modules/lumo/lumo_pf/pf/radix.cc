@@ -3,6 +3,7 @@
 #include "radix.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "pf_kern.h"
@@ -706,10 +707,10 @@ int rn_init() {
   }
   if (max_keylen == 0) {
     log(3, "rn_init: radix functions require max_keylen be set\n");
-    return 22;
+    return EINVAL;
   }
   rn_buffers = static_cast<uint8_t*>(malloc(size_t(3 * max_keylen), M_RTABLE, M_NOWAIT | M_ZERO));
-  if (!rn_buffers) return 22;
+  if (!rn_buffers) return EINVAL;
   memset(rn_buffers + max_keylen, 0xff, size_t(max_keylen));
   rn_zeros = rn_buffers;
   rn_ones = rn_buffers + max_keylen;
@@ -719,7 +720,7 @@ int rn_init() {
     free(rn_buffers, M_RTABLE);
     rn_buffers = addmask_key = nullptr;
     rn_zeros = rn_ones = nullptr;
-    return 22;
+    return EINVAL;
   }
   rn_mask_lock_made = true;
   mask_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -729,7 +730,7 @@ int rn_init() {
     rn_zeros = rn_ones = nullptr;
     mtx_destroy(&rn_mask_lock);
     rn_mask_lock_made = false;
-    return 22;
+    return EINVAL;
   }
   rn_intern_prefixes(2, 16, 4, 32);
   rn_intern_prefixes(28, 28, 8, 128);
