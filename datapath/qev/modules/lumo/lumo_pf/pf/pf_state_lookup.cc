@@ -69,7 +69,12 @@ void Trace(pfi_kif* kif, const char* fn, pf_pdesc* pd, mbuf* m, const char* flag
   }
 }
 
-// Steps 3 to 7 shared by the tests; -1 means go on with the state.
+// What every stateful test does first: find the state (a probe only asks
+// whether there is one), lock its id stripe, revalidate it after rule
+// changes and fail it when purged or invalid.  States routed out of
+// another instance, a PUNT rule's states and (with punt_checks) states
+// punted to DPI or under an intrusion-detection rule pass untouched on the
+// fast path.  -1 means go on with the state.
 int FindAndCheck(pf_state** state, int dir, pfi_kif* kif, mbuf* m, pf_pdesc* pd, pf_state_key* key, int probe,
                  bool punt_checks) {
   *state = pf_find_state_recurse(kif, key, dir == PF_IN ? 1 : 0);
