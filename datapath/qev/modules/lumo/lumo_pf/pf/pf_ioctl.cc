@@ -46,7 +46,7 @@ void InitSpoofguardRule(pf_rule* r, uint32_t id) {
   r->nr = uint32_t(-1);
   r->rtable_id = -1;
   r->rule_id = id;
-  r->report_flags |= 1;
+  r->report_flags |= PF_REPORT_QUIET;
 }
 
 // The rules of one kind that a commit or a begin lets go of.

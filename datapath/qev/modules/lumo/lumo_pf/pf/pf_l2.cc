@@ -273,8 +273,8 @@ int pf_test_l2(int dir, ifnet* ifp, mbuf* m, const uint8_t* frame, uint16_t ethe
   }
   bool ip = ethertype == pf_htons(0x0800) || ethertype == pf_htons(0x86dd);
   if (action == PF_DROP || action == PF_REJECT || (action == PF_PASS && !ip)) {
-    LumoL2PktCallback(kif->drop_report_ctx, r ? r->report_flags & 1 : 0, frame, ethertype, len, uint8_t(action),
-                      r ? r->rule_id : 0, dir);
+    LumoL2PktCallback(kif->drop_report_ctx, r ? r->report_flags & PF_REPORT_QUIET : 0, frame, ethertype, len,
+                      uint8_t(action), r ? r->rule_id : 0, dir);
   }
   if (r && r->log) pflog_packet_l2(kif, m, frame, ethertype, uint8_t(dir), reason, uint8_t(action), r, a, rs);
   if (result) result->reason = reason;

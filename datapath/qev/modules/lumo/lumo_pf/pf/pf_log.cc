@@ -1,5 +1,7 @@
 // Packet log lines (IPv4/IPv6 packets, layer-2 frames, connection ends) on
 // the packet log channel.  Lines are built in fixed stack buffers.
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "pfvar.h"
@@ -90,7 +92,7 @@ int pflog_packet(pfi_kif* kif, mbuf* m, uint8_t af, uint8_t dir, uint16_t reason
   char addr[100];
   int n;
 
-  if (pd->proto == 1 || pd->proto == 58) {
+  if (pd->proto == IPPROTO_ICMP || pd->proto == IPPROTO_ICMPV6) {
     if (form == kNat) {
       snprintf(addr, sizeof addr, "%s=>%s->%s", before, src, dst);
     } else if (form == kRdr) {
@@ -100,22 +102,22 @@ int pflog_packet(pfi_kif* kif, mbuf* m, uint8_t af, uint8_t dir, uint16_t reason
     }
     char type[8] = "", code[8] = "";
     if (pd->hdr.icmp &&
-        ((kif->flags & PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS) || rm->proto == 6 || rm->proto == 17)) {
+        ((kif->flags & PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS) || rm->proto == IPPROTO_TCP || rm->proto == IPPROTO_UDP)) {
       snprintf(type, sizeof type, " %d", pd->hdr.icmp->icmp_type);
       snprintf(code, sizeof code, " %d", pd->hdr.icmp->icmp_code);
     }
     n = snprintf(line, sizeof line, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ %s %s %s %s %u %s %d ICMP%s%s%s %s %s%s %s%s\n",
                  t.y, t.mo, t.d, t.h, t.mi, t.s, t.ms, tag, fam, rname, aname, rid, dname, plen, type, code, svm,
                  addr, rm->rule_tag, dscp, attr, svc);
-  } else if (pd->proto == 6 || pd->proto == 17) {
-    const char* word = pd->proto == 6 ? "TCP" : "UDP";
+  } else if (pd->proto == IPPROTO_TCP || pd->proto == IPPROTO_UDP) {
+    const char* word = pd->proto == IPPROTO_TCP ? "TCP" : "UDP";
     if (!pd->hdr.any || reason == PFRES_SHORT) {
       n = snprintf(line, sizeof line, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ %s %s %s %s %u %s %d %s%s %s->%s short %s%s %s%s\n",
                    t.y, t.mo, t.d, t.h, t.mi, t.s, t.ms, tag, fam, rname, aname, rid, dname, plen, word, svm, src, dst,
                    rm->rule_tag, dscp, attr, svc);
     } else {
-      uint16_t sp = pd->proto == 6 ? pd->hdr.tcp->th_sport : pd->hdr.udp->uh_sport;
-      uint16_t dp = pd->proto == 6 ? pd->hdr.tcp->th_dport : pd->hdr.udp->uh_dport;
+      uint16_t sp = pd->proto == IPPROTO_TCP ? pd->hdr.tcp->th_sport : pd->hdr.udp->uh_sport;
+      uint16_t dp = pd->proto == IPPROTO_TCP ? pd->hdr.tcp->th_dport : pd->hdr.udp->uh_dport;
       int sport = pf_ntohs(sp), dport = pf_ntohs(dp), bport = pf_ntohs(pd->before_nat_port);
       if (form == kNat) {
         snprintf(addr, sizeof addr, "%s:%d=>%s:%d->%s:%d", before, bport, src, sport, dst, dport);
@@ -124,7 +126,7 @@ int pflog_packet(pfi_kif* kif, mbuf* m, uint8_t af, uint8_t dir, uint16_t reason
       } else {
         snprintf(addr, sizeof addr, "%s/%d->%s/%d", src, sport, dst, dport);
       }
-      if (pd->proto == 6) {
+      if (pd->proto == IPPROTO_TCP) {
         uint8_t f = pd->hdr.tcp->th_flags;
         n = snprintf(line, sizeof line,
                      "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ %s %s %s %s %u %s %d TCP%s %s %s%s%s%s%s%s%s%s %s%s %s%s\n",
@@ -199,7 +201,7 @@ int pflog_state_free(pfi_kif* kif, pf_state* s) {
     pf_snprintf_host(tc, sizeof tc, &C->addr, 0, s->af);
     pc = pf_ntohs(C->port);
   }
-  bool ports = s->proto == 6 || s->proto == 17;
+  bool ports = s->proto == IPPROTO_TCP || s->proto == IPPROTO_UDP;
   char addr[100];
   if (r->action == PF_RDR || r->action == PF_NORDR || r->action == PF_LB) {
     if (ports) {
@@ -224,11 +226,11 @@ int pflog_state_free(pfi_kif* kif, pf_state* s) {
   char line[kLineMax];
   int n;
   long p0 = long(s->packets[0]), p1 = long(s->packets[1]), b0 = long(s->bytes[0]), b1 = long(s->bytes[1]);
-  if (s->proto == 1 || s->proto == 58) {
+  if (s->proto == IPPROTO_ICMP || s->proto == IPPROTO_ICMPV6) {
     n = snprintf(line, sizeof line, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ %s %s TERM %u %s ICMP %d %d %s %ld/%ld %ld/%ld %s\n",
                  t.y, t.mo, t.d, t.h, t.mi, t.s, t.ms, kif->log_tag, fam, r->rule_id, dname, s->icmp_type_seen,
                  s->icmp_code_seen, addr, p0, p1, b0, b1, r->rule_tag);
-  } else if (s->proto == 6) {
+  } else if (s->proto == IPPROTO_TCP) {
     const char* end;
     if (s->src.state == TCPS_TIME_WAIT || s->dst.state == TCPS_TIME_WAIT) {
       end = "RST";
@@ -241,7 +243,7 @@ int pflog_state_free(pfi_kif* kif, pf_state* s) {
     n = snprintf(line, sizeof line, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ %s %s TERM %u %s TCP %s %s %ld/%ld %ld/%ld %s\n",
                  t.y, t.mo, t.d, t.h, t.mi, t.s, t.ms, kif->log_tag, fam, r->rule_id, dname, end, addr, p0, p1, b0,
                  b1, r->rule_tag);
-  } else if (s->proto == 17) {
+  } else if (s->proto == IPPROTO_UDP) {
     n = snprintf(line, sizeof line, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ %s %s TERM %u %s UDP %s %ld/%ld %ld/%ld %s\n",
                  t.y, t.mo, t.d, t.h, t.mi, t.s, t.ms, kif->log_tag, fam, r->rule_id, dname, addr, p0, p1, b0, b1,
                  r->rule_tag);

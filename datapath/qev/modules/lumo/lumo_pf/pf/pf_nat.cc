@@ -5,6 +5,8 @@
 // Runs on the packet path under the instance's rules lock held shared;
 // pool cursors (current, counter, table index) are shared by the packets
 // of all threads, as round robin wants a single cursor per rule.
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "pf_lb.h"
@@ -370,7 +372,7 @@ int pf_get_sport(pfi_kif* kif, uint8_t af, uint8_t proto, pf_rule* r, const pf_a
   pf_addr init_addr;
   memset(&init_addr, 0, sizeof init_addr);
   if (pf_map_addr(kif, af, r, saddr, naddr, &init_addr, sn)) return 1;
-  if (proto == 1 || proto == 58) {
+  if (proto == IPPROTO_ICMP || proto == IPPROTO_ICMPV6) {
     low = 1;
     high = 65535;
   }
@@ -386,7 +388,7 @@ int pf_get_sport(pfi_kif* kif, uint8_t af, uint8_t proto, pf_rule* r, const pf_a
       key.gwy.port = port_net;
       return pf_find_state_all(kif, &key, 1) == nullptr;
     };
-    if (proto != 6 && proto != 17 && proto != 1 && proto != 58) {
+    if (proto != IPPROTO_TCP && proto != IPPROTO_UDP && proto != IPPROTO_ICMP && proto != IPPROTO_ICMPV6) {
       key.gwy.port = dport;
       if (pf_find_state_all(kif, &key, 1) == nullptr) return 0;
     } else if (low == 0 && high == 0) {
@@ -512,7 +514,7 @@ pf_rule* pf_get_translation(pf_pdesc* pd, mbuf* m, int off, int direction, pfi_k
     } else if (pflb_vs* vs = pflb_vs_lookup(lb_ctx, daddr, dport, pd->af, pd->proto)) {
       *lb_vs = vs;
       if (!validator) {
-        if (pd->proto == 6 && (pd->hdr.tcp->th_flags & (TH_SYN | TH_ACK)) != TH_SYN) {
+        if (pd->proto == IPPROTO_TCP && (pd->hdr.tcp->th_flags & (TH_SYN | TH_ACK)) != TH_SYN) {
           __atomic_add_fetch(&vs->syn_expected, 1, __ATOMIC_RELAXED);
           *port_fail = 1;
           return nullptr;

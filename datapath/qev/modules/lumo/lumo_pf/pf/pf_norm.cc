@@ -7,6 +7,8 @@
 // passed in); a completed datagram comes back as a new private buffer that
 // the caller frees with pf_free_copy_mbuf.  Queues and trees of an instance
 // change only under its frag_lock held for writing.
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -235,7 +237,7 @@ constexpr uint32_t kHintedBytes = 1u << 20;
 // The UDP length a datagram's first fragment carries, as the payload bytes
 // it announces; 0 when there is none or it cannot be the datagram's.
 uint32_t AnnouncedPayload(const pf_frent* f, mbuf* src, int srcoff) {
-  if (f->off != 0 || f->cut != 0 || f->ip.ip_p != 17 || f->len < 8) return 0;
+  if (f->off != 0 || f->cut != 0 || f->ip.ip_p != IPPROTO_UDP || f->len < 8) return 0;
   uint8_t ulen[2];
   if (m_copydata(src, srcoff + 4, 2, ulen) != 0) return 0;
   uint32_t n = uint32_t(ulen[0] << 8 | ulen[1]);
@@ -532,7 +534,7 @@ int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* offp, int* exto
       case 6:
       case 17:
       case 58:
-        if (*fragoff && plen < uint32_t(off) + (proto == 6 ? 20 : 8)) {
+        if (*fragoff && plen < uint32_t(off) + (proto == IPPROTO_TCP ? 20 : 8)) {
           off = *fragoff;
           proto = 44;
         }

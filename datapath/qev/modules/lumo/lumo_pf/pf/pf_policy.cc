@@ -3,6 +3,8 @@
 // phase, the layer-3 jump rule and the verdict pair.  Runs on the packet
 // path under the rules lock and the task lock, both shared; candidate nodes
 // come from their zone without waiting.
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -120,7 +122,7 @@ uint32_t ExactMatch(pfi_kif* kif, const pf_fp_rule_node* node, const pf_pdesc* p
   if (!EndpointOk(kif, &r->dst, pd->dst, pd->af, node->dst_ke)) return 0x2;
   if (r->dst.port_op && !pf_match_port(r->dst.port_op, r->dst.port, r->dst.port_range_mask, dport)) return 0x8;
   if (r->dst.ctl_port_op && !pf_match_port(r->dst.ctl_port_op, &r->dst.ctl_port, 0, pd->ctrl)) return 0x10;
-  bool icmp = pd->proto == 1 || pd->proto == 58;
+  bool icmp = pd->proto == IPPROTO_ICMP || pd->proto == IPPROTO_ICMPV6;
   if (r->type && icmp && r->type != pd->icmp_type + 1) return 0x1000;
   if (r->code && icmp && r->code != pd->icmp_code + 1) return 0x2000;
   if ((r->tos & 0xfc) && (r->tos & 0xfc) != (pd->tos & 0xfc)) return 0x10000;
@@ -151,7 +153,7 @@ bool AttributesMatch(pfi_kif* kif, const pf_rule* r, int block, void* attrconn, 
 }
 
 bool StrictPbrMismatch(const pf_rule* r, const pf_pdesc* pd) {
-  if (!(r->rule_flag & PFRULE_STRICT) || r->action != PF_PBR || pd->proto != 6 || !pd->hdr.tcp) return false;
+  if (!(r->rule_flag & PFRULE_STRICT) || r->action != PF_PBR || pd->proto != IPPROTO_TCP || !pd->hdr.tcp) return false;
   return (pd->hdr.tcp->th_flags & (TH_FIN | TH_SYN | TH_RST | TH_ACK)) != TH_SYN;
 }
 
@@ -185,8 +187,8 @@ void AttributePhase(pfi_kif* kif, pf_fp_rlist* list, int n, const pf_pdesc* pd, 
     if (!drop) {
       current = r;
       best = r->nr;
-      if (res->l7_state[3] == 1) break;  // pending: this node on stay
-      if (!(r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7))) res->l7_state[3] = 2;
+      if (res->l7_state[PF_L7_STAGE] == PF_L7_PENDING) break;  // pending: this node on stay
+      if (!(r->attr_flags & (PF_ATTR_IDENTITY | PF_ATTR_L7))) res->l7_state[PF_L7_STAGE] = PF_L7_SETTLED;
     }
     nodes.remove(node);
     list->count--;
@@ -439,7 +441,7 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
     for (pf_fp_wc_entry* w = rs->rules[n].active_wc.first; ok && w; w = pf_wc_list::next(w)) {
       pf_rule* r = w->rule;
       if (w->proto != -1 && uint8_t(w->proto) != pd->proto) continue;
-      if ((r->proto == 1 || r->proto == 58) &&
+      if ((r->proto == IPPROTO_ICMP || r->proto == IPPROTO_ICMPV6) &&
           ((r->type && r->type != pd->icmp_type + 1) || (r->code && r->code != pd->icmp_code + 1))) {
         continue;
       }
@@ -474,10 +476,10 @@ int pfp_policy_lookup(pfi_kif* kif, pf_policy_ctx* ctx, pf_ruleset* rs, pf_pdesc
   }
 
   for (int n = 0; n < PF_RULESET_MAX; ++n) {
-    if (!(ctx->rs_mask & (1u << n)) || ctx->results[n].l7_state[3] != 1) continue;
+    if (!(ctx->rs_mask & (1u << n)) || ctx->results[n].l7_state[PF_L7_STAGE] != PF_L7_PENDING) continue;
     for (int k : {int(PF_RULESET_FILTER), int(PF_RULESET_PRE_FILTER)}) {
       pf_policy_result* res = &ctx->results[k];
-      if (res->l7_state[3] == 1 || !res->rule) continue;
+      if (res->l7_state[PF_L7_STAGE] == PF_L7_PENDING || !res->rule) continue;
       pf_fp_rule_node* node = NewNode(res->rule, PFFN_RULE);
       if (!node) {
         printf("%s: failed to alloc rule node\n", "pfp_policy_lookup");
@@ -524,12 +526,12 @@ void pf_evaluate_jump_result(pfi_kif* kif, pf_policy_ctx* ctx, pf_policy_result*
   pf_policy_result* p = &ctx->results[PF_RULESET_PRE_FILTER];
   if (!f->rule) {
     f->rule = &kif->default_rule;
-    f->l7_state[0] = 0;
-    f->l7_state[3] = 2;
+    f->l7_state[PF_L7_MODE] = PF_DPI_NONE;
+    f->l7_state[PF_L7_STAGE] = PF_L7_SETTLED;
   }
   if (!p->rule) {
     *primary = f;
-  } else if (p->l7_state[3] == 1 || p->rule->action != PF_GOTO_FILTER) {
+  } else if (p->l7_state[PF_L7_STAGE] == PF_L7_PENDING || p->rule->action != PF_GOTO_FILTER) {
     *primary = p;
   } else {
     *primary = f;

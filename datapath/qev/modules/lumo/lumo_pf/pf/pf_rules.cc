@@ -8,6 +8,8 @@
 // the verdict or kGoOn:
 //   Prepare ─ Translate ─ EnterAnchor ─ Lookup ─ TakeMatch ─ LogMatch ─ Decide ─
 //   CheckLimits ─ MakeState ─ FillState ─ Insert ─ Settle
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "pf_lb.h"
@@ -783,23 +785,23 @@ void pf_state_flags_from_rule(pf_state* s, const pf_rule* r) {
 
 void pf_rule_eval_copy_mode(pfi_kif* kif, void* attrconn, const uint8_t* stored, uint8_t* result) {
   if (!stored) {
-    result[0] = 2;
+    result[PF_L7_MODE] = PF_DPI_COPY;
     return;
   }
-  switch (stored[0]) {
-    case 0:
-      result[0] = 0;
+  switch (stored[PF_L7_MODE]) {
+    case PF_DPI_NONE:
+      result[PF_L7_MODE] = PF_DPI_NONE;
       break;
-    case 1:
-    case 3:
-      result[0] = 3;
+    case PF_DPI_PUNT:
+    case PF_DPI_DONE:
+      result[PF_L7_MODE] = PF_DPI_DONE;
       break;
-    case 2:
+    case PF_DPI_COPY:
       // Attribute connections (and their copy-done bit) are not built yet.
-      result[0] = 2;
+      result[PF_L7_MODE] = PF_DPI_COPY;
       break;
     default:
-      printf("%s: unknown DPI state %u\n", "pf_rule_eval_copy_mode", stored[0]);
+      printf("%s: unknown DPI state %u\n", "pf_rule_eval_copy_mode", stored[PF_L7_MODE]);
   }
 }
 
@@ -939,11 +941,11 @@ int pf_test_fragment(pf_rule** rm, int dir, pfi_kif* kif, mbuf* m, void* h, pf_p
       r = r->skip[PF_SKIP_SRC_ADDR];
     } else if (!pf_endpoint_match(kif, &r->dst, pd->dst, pd->af)) {
       r = r->skip[PF_SKIP_DST_ADDR];
-    } else if ((r->tos & 0xfc) && (r->tos & 0xfc) != (pd->tos & 0xfc)) {
+    } else if ((r->tos & PF_TOS_DSCP_MASK) && (r->tos & PF_TOS_DSCP_MASK) != (pd->tos & PF_TOS_DSCP_MASK)) {
       r = pf_rulequeue::next(r);
-    } else if ((r->proto == 17 && (r->src.port_op || r->dst.port_op)) ||
-               (r->proto == 6 && (r->src.port_op || r->dst.port_op || r->flagset)) ||
-               ((r->proto == 1 || r->proto == 58) && (r->type || r->code))) {
+    } else if ((r->proto == IPPROTO_UDP && (r->src.port_op || r->dst.port_op)) ||
+               (r->proto == IPPROTO_TCP && (r->src.port_op || r->dst.port_op || r->flagset)) ||
+               ((r->proto == IPPROTO_ICMP || r->proto == IPPROTO_ICMPV6) && (r->type || r->code))) {
       r = pf_rulequeue::next(r);
     } else if (r->prob && arc4random() >= r->prob) {
       r = pf_rulequeue::next(r);

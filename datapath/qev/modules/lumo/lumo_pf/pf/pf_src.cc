@@ -5,6 +5,8 @@
 // Source nodes and their tree change on the packet paths of one filter and
 // its purge, serialised by the tree's own mutex (the task lock is held
 // shared by all of them, so it orders nothing among them).
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "pf_table.h"
@@ -179,7 +181,7 @@ void pf_src_tree_remove_state(pf_state* s) {
   mtx_lock(TreeLock(kif));
   if (sn) {
     pf_state_peer* side = s->direction == PF_OUT ? &s->src : &s->dst;
-    if (s->proto == 6 && side->tcp_est && sn->conn) sn->conn--;
+    if (s->proto == IPPROTO_TCP && side->tcp_est && sn->conn) sn->conn--;
     if (sn->states && --sn->states == 0) sn->expire = expire;
   }
   if (nsn && nsn != sn) {

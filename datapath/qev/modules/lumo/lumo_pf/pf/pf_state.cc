@@ -4,6 +4,8 @@
 // Lock order: ext-gwy bucket, lan-ext bucket, the instance's id mutex; the
 // state-list mutex is taken alone.  A state is freed only when its last
 // reference goes, and is unlinked only while no lookup holds it.
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "pf_lb.h"
@@ -386,7 +388,7 @@ void pf_unlink_state(pf_state* s) {
   mtx_lock(&kif->id_lock);
   if (__atomic_load_n(&s->lookup_refs, __ATOMIC_SEQ_CST) == 0 && !(s->state_flags & PFSTATE_UNLINKED)) {
     pf_rule* r = s->nat_rule ? s->nat_rule : s->rule;
-    LumoDestroyStateCallback(kif->drop_report_ctx, r ? (r->report_flags & 1) : 0, s, sizeof(pf_state), 0);
+    LumoDestroyStateCallback(kif->drop_report_ctx, r ? (r->report_flags & PF_REPORT_QUIET) : 0, s, sizeof(pf_state), 0);
     if (s->src.state == PF_TCPS_PROXY_DST) printf("pf_send_tcp: should not be reached in pktfil!\n");
     if (s->membership & PFSTATE_MEMBER_EXTGWY) {
       HashDelKey(1, eg, s->hash_extgwy, s);
@@ -475,10 +477,10 @@ void pf_free_state(pfi_kif* kif, pf_state* s) {
   pf_freeRtt(s->rtt);
   s->rtt = nullptr;
 
-  int g = s->proto == 1 || s->proto == 58 ? int(PF_FLOOD_ICMP)
-          : s->proto == 17                ? int(PF_FLOOD_UDP)
-          : s->proto == 6                 ? -1
-                                          : int(PF_FLOOD_OTHER);
+  int g = s->proto == IPPROTO_ICMP || s->proto == IPPROTO_ICMPV6 ? int(PF_FLOOD_ICMP)
+          : s->proto == IPPROTO_UDP                              ? int(PF_FLOOD_UDP)
+          : s->proto == IPPROTO_TCP                              ? -1
+                                                                 : int(PF_FLOOD_OTHER);
   // A node left behind would point at freed memory once its bucket evicts it.
   if (g < 0 && (s->state_flags2 & PFSTATE2_SYNCACHE)) pf_syncache_delete_state(kif, s);
   if (g < 0 && (s->state_flags2 & PFSTATE2_HALF_OPEN)) {

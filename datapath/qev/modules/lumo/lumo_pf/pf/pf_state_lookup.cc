@@ -4,6 +4,8 @@
 //
 // A test that finds a state returns with the state's id stripe locked and
 // one lookup reference held; the packet entry releases both.
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "pfvar.h"
@@ -91,7 +93,7 @@ int FindAndCheck(pf_state** state, int dir, pfi_kif* kif, mbuf* m, pf_pdesc* pd,
   }
   bool slow = m->m_flags & M_SLOWPATH;
   if (s->rule && s->rule->action == PF_PUNT && !slow) return PF_PASS;
-  if (punt_checks && !slow && (s->dpi_punt || (kif->ids_mode == 1 && s->ids_rule))) return PF_PASS;
+  if (punt_checks && !slow && (s->dpi_punt || (kif->ids_mode == PF_IDS_MODE_ON && s->ids_rule))) return PF_PASS;
   return -1;
 }
 
@@ -379,16 +381,19 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   int qoff;
   if (!QuotedIp(m, off, pd, reason, &qsrc, &qdst, &qproto, &qoff)) return PF_DROP;
   alignas(4) uint8_t qh[8];
-  bool ports = qproto == 6 || qproto == 17 || qproto == 1 || qproto == 58;
+  bool ports = qproto == IPPROTO_TCP || qproto == IPPROTO_UDP || qproto == IPPROTO_ICMP || qproto == IPPROTO_ICMPV6;
   if (ports && (m_copydata(m, qoff, 8, qh) != 0 || m->m_pkthdr_len < qoff + 8)) {
     if (kif->debug_levels[PF_DBG_ICMP] >= 5) {
-      const char* what = qproto == 6 ? "(tcp)" : qproto == 17 ? "(udp)" : qproto == 1 ? "i(icmp)" : "(icmp6)";
+      const char* what = qproto == IPPROTO_TCP    ? "(tcp)"
+                         : qproto == IPPROTO_UDP  ? "(udp)"
+                         : qproto == IPPROTO_ICMP ? "i(icmp)"
+                                                  : "(icmp6)";
       printf("%s: ICMP error message too short %s\n", "pf_test_state_icmp", what);
     }
     return PF_DROP;
   }
   uint16_t qsport = 0, qdport = 0;
-  if (qproto == 6 || qproto == 17) {
+  if (qproto == IPPROTO_TCP || qproto == IPPROTO_UDP) {
     memcpy(&qsport, qh, 2);
     memcpy(&qdport, qh + 2, 2);
   }
@@ -408,7 +413,7 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
     key.ext.port = qdport;
     key.gwy.port = qsport;
   }
-  if (qproto == 1 || qproto == 58) {
+  if (qproto == IPPROTO_ICMP || qproto == IPPROTO_ICMPV6) {
     // A quoted query is keyed like its own state: the identifier on the
     // local side, its type and direction code on the remote side.
     pf_pdesc qpd = *pd;
@@ -433,12 +438,12 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   if (early >= 0) return early;
   pf_state* s = *state;
   if ((kif->flags & PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS) && (s->state_flags & PFSTATE_ICMP_ERR_SEEN) &&
-      (qproto == 6 || qproto == 17)) {
+      (qproto == IPPROTO_TCP || qproto == IPPROTO_UDP)) {
     *reason = PFRES_ICMP_ERRPKT;
     Count(kif, PFRES_ICMP_ERRPKT);
     return PF_DROP;
   }
-  if (qproto == 6) {
+  if (qproto == IPPROTO_TCP) {
     bool along = dir == s->direction;
     pf_state_peer* sender = along ? &s->dst : &s->src;
     pf_state_peer* receiver = along ? &s->src : &s->dst;
@@ -490,13 +495,13 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   uint16_t* iport = nullptr;
   uint16_t* isum = nullptr;
   uint8_t udp = 0;
-  if (qproto == 6 || qproto == 17) {
+  if (qproto == IPPROTO_TCP || qproto == IPPROTO_UDP) {
     iport = reinterpret_cast<uint16_t*>(qh + (out ? 2 : 0));
-    if (qproto == 17) {
+    if (qproto == IPPROTO_UDP) {
       isum = reinterpret_cast<uint16_t*>(qh + 6);
       udp = 1;
     }
-  } else if (qproto == 1 || qproto == 58) {
+  } else if (qproto == IPPROTO_ICMP || qproto == IPPROTO_ICMPV6) {
     iport = reinterpret_cast<uint16_t*>(qh + 4);
     isum = reinterpret_cast<uint16_t*>(qh + 2);
   }

@@ -5,6 +5,8 @@
 //
 // The state's stripe is released around the evaluation, which runs under
 // the task lock taken shared so that no commit lands in the middle.
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -69,7 +71,7 @@ int pf_build_validator_transport_header(uint8_t* th, const pf_state* s) {
     }
     case 1:
     case 58: {
-      if ((s->proto == 1) != (s->af == PF_AF_INET)) break;
+      if ((s->proto == IPPROTO_ICMP) != (s->af == PF_AF_INET)) break;
       pf_icmphdr i{};
       i.icmp_type = s->icmp_type_seen;
       i.icmp_code = s->icmp_code_seen;
@@ -157,7 +159,7 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
     pd->tos = uint8_t(pf_ntohl(h6.ip6_flow) >> 20);
   }
   pd->hdr.any = transport;
-  if (s->proto == 6) pd->p_len = 0;
+  if (s->proto == IPPROTO_TCP) pd->p_len = 0;
 
   rw_rlock(&pf_task_lock);
   // The stripe guards the state's candidate list and verdict; the rule test
@@ -168,7 +170,7 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
   uint8_t fresh = 1;
   uint8_t stored_l7[4];
   const uint8_t* stored = nullptr;
-  bool ports = s->proto == 6 || s->proto == 17;
+  bool ports = s->proto == IPPROTO_TCP || s->proto == IPPROTO_UDP;
   bool ok = true;
   if (ports) {
     if (s->ruleset_gen != kif->ruleset_gen && s->rlist) {
@@ -220,7 +222,7 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
         break;
       case 1:
       case 58:
-        if ((proto == 1) == (af == PF_AF_INET)) {
+        if ((proto == IPPROTO_ICMP) == (af == PF_AF_INET)) {
           act = pf_test_icmp(&r, &jm, &im, &none, direction, kif, m, v.iplen, h, pd, nullptr, ethertype, &am, &rs, 0);
           break;
         }
@@ -255,13 +257,13 @@ int pf_validate_state(pfi_kif* kif, pf_state* s, pf_rule** rule, pf_rule** ancho
 }
 
 pf_state* pf_validate_session(pfi_kif* kif, mbuf*, pf_state* s, pf_pdesc* pd, int) {
-  if (s->l7_state[0] == 2 && s->l7_state[1] && s->attrconn) {
+  if (s->l7_state[PF_L7_MODE] == PF_DPI_COPY && s->l7_state[PF_L7_FINAL] && s->attrconn) {
     if (pf_dbg(kif, PF_DBG_FLOW, 5)) printf("stop copying packets to XDPI\n");
-    s->l7_state[0] = 3;
+    s->l7_state[PF_L7_MODE] = PF_DPI_DONE;
     s->dpi_copy = 0;
   }
   // The load balancer's persistence is not revalidated by the stand-in.
-  bool dpi_settled = !s->dpi_punt || (!s->l7_state[1] && (kif->flags & PF_KIF_FLAG_L7_DPI_LINK_UP) &&
+  bool dpi_settled = !s->dpi_punt || (!s->l7_state[PF_L7_FINAL] && (kif->flags & PF_KIF_FLAG_L7_DPI_LINK_UP) &&
                                       (kif->flags & PF_KIF_FLAG_L7_DFW_FILTER));
   uint32_t gen = __atomic_load_n(&kif->ruleset_gen, __ATOMIC_ACQUIRE);
   if (s->ruleset_gen == gen && dpi_settled) return s;
@@ -277,22 +279,22 @@ pf_state* pf_validate_session(pfi_kif* kif, mbuf*, pf_state* s, pf_pdesc* pd, in
 
   if (r) {
     memcpy(s->l7_state, l7, 4);
-    if (l7[0] == 1) {
+    if (l7[PF_L7_MODE] == PF_DPI_PUNT) {
       s->dpi_punt = 1;
     } else {
       s->dpi_punt = 0;
-      if (l7[0] == 2) {
+      if (l7[PF_L7_MODE] == PF_DPI_COPY) {
         if (kif->flags & PF_KIF_FLAG_DPI_COPY_ENABLE) {
           s->dpi_copy = 1;
         } else {
           s->dpi_copy = 0;
-          s->l7_state[0] = 3;
+          s->l7_state[PF_L7_MODE] = PF_DPI_DONE;
         }
       }
     }
-    if (l7[0] != 2) s->dpi_copy = 0;
+    if (l7[PF_L7_MODE] != PF_DPI_COPY) s->dpi_copy = 0;
     if ((kif->flags & PF_KIF_FLAG_L7_DFW_FILTER) && !(kif->flags & PF_KIF_FLAG_L7_DPI_LINK_UP)) {
-      s->l7_state[0] = 3;
+      s->l7_state[PF_L7_MODE] = PF_DPI_DONE;
       s->dpi_punt = 0;
       s->dpi_copy = 0;
     }
@@ -305,7 +307,7 @@ pf_state* pf_validate_session(pfi_kif* kif, mbuf*, pf_state* s, pf_pdesc* pd, in
   pf_rule* nr = vpd.nat_rule;
   if (r == s->rule && nr == s->nat_rule && im == s->ids_rule && jm == s->jump_rule) {
     s->ruleset_gen = gen;
-    if (s->l7_state[3] == 2 && !pf_action_passes(r->action)) {
+    if (s->l7_state[PF_L7_STAGE] == PF_L7_SETTLED && !pf_action_passes(r->action)) {
       s->invalid = 1;
       pf_set_timeout(s, PFTM_INVALID_L7);
     }
