@@ -389,7 +389,8 @@ int LogMatch(Trial& t) {
   return kGoOn;
 }
 
-// The reject answers the addresses the sender used.
+// The reject of a TCP or UDP packet answers the address and port the
+// sender used.
 void UndoTranslation(Trial& t) {
   pf_pdesc* pd = t.pd;
   uint16_t* pt = t.xlate_src ? t.SrcPort() : t.DstPort();
@@ -405,7 +406,8 @@ void UndoTranslation(Trial& t) {
 int Decide(Trial& t) {
   pf_rule* r = t.r;
   if (!t.Pending() && r->action == PF_REJECT) {
-    if (t.xlate_src || t.xlate_dst) UndoTranslation(t);
+    // An ICMP query is rejected as translated: its header has no ports.
+    if (t.ports && (t.xlate_src || t.xlate_dst)) UndoTranslation(t);
     return PF_REJECT;
   }
   if (!t.Pending() && !pf_action_passes(r->action)) return PF_DROP;

@@ -433,6 +433,23 @@ TEST_F(NatPathTest, NatTranslatesBothWays) {
   EXPECT_EQ(out, sent);
 }
 
+// A reject of a translated echo request answers it as translated: only
+// TCP and UDP get their address and port back, the ICMP header stays whole.
+TEST_F(NatPathTest, RejectedIcmpQueryStaysTranslated) {
+  ASSERT_EQ(Load({{.id = 3, .action = PF_REJECT, .proto = 1}}), 0);
+  pf_rule nat = PoolRule(PF_POOL_NONE, {"203.0.113.1/32"}, PF_NAT);
+  nat.direction = PF_OUT;
+  nat.af = PF_AF_INET;
+  Install(nat, PF_RULESET_NAT, PF_KIF_FLAG_SNAT_RULES_PRESENT);
+  Bytes out;
+  Verdict v = Send(IcmpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.7"}, 8, 0, 77, 1, {5, 6}), PF_OUT, 0, &out);
+  EXPECT_EQ(v.rule_id, 3u);
+  EXPECT_EQ(v.disposition, uint32_t(PF_DISP_REJECT));
+  ASSERT_EQ(out.size(), 14u + 20 + 10);
+  uint16_t id = uint16_t(out[14 + 24] << 8 | out[14 + 25]);
+  EXPECT_EQ(out, IcmpFrame(Ip{.src = "203.0.113.1", .dst = "192.0.2.7"}, 8, 0, id, 1, {5, 6}));
+}
+
 // Echo through a NAT rule with a port range: the request leaves with the
 // pool address and a new identifier, the reply comes back to the host's
 // own address and identifier; IPv6 echo moves the address only.
