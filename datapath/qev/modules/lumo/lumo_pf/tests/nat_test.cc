@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "lumo_pf/pf/pf_lb.h"
+#include "lumo_pf/pf_lb.h"
 
 namespace lumo::testing {
 namespace {

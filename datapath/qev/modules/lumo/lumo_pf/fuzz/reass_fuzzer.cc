@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datapath/qev/modules/lumo/lumo_pf/pf/pf_norm.h"
+#include "datapath/qev/modules/lumo/lumo_pf/pf_norm.h"
 #include "fuzz_engine.h"
 
 namespace {

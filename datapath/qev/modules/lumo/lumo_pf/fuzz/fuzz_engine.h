@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "datapath/qev/modules/lumo/lumo_pf/pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "platform/hxk/host.h"
 
 namespace lumo::fuzzing {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "lumo_init.h"
-#include "lumo_pf/pf/pf_glue.h"
-#include "lumo_pf/pf/pf_ioctl.h"
-#include "lumo_pf/pf/pf_table.h"
-#include "lumo_pf/pf/pfvar.h"
+#include "lumo_pf/pf_glue.h"
+#include "lumo_pf/pf_ioctl.h"
+#include "lumo_pf/pf_table.h"
+#include "lumo_pf/pfvar.h"
 
 namespace lumo::testing {
 

@@ -3,7 +3,7 @@
 // lookup is checked and measured against.
 #pragma once
 
-#include "lumo_pf/pf/pfvar.h"
+#include "lumo_pf/pfvar.h"
 
 namespace lumo::testing {
 

@@ -11,7 +11,7 @@
 #include "common/testing/subprocess.h"
 #include "engine_fixture.h"
 #include "hxk/pkt_host.h"
-#include "lumo_pf/pf/pf_norm.h"
+#include "lumo_pf/pf_norm.h"
 
 namespace lumo::testing {
 namespace {
