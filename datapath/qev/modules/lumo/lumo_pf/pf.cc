@@ -17,6 +17,7 @@
 
 #include <cstring>
 
+#include "ozn_wire_ip.h"
 #include "pf_norm.h"
 #include "pf_table.h"
 #include "pfvar.h"
@@ -42,8 +43,6 @@ constexpr uint32_t kMaxWindow = 65535;
 
 // DHCP exchanges that the spoofguard lets through: a client asks before it
 // has its address.  A UDP length above these marks a real request or reply.
-constexpr uint16_t kDhcpClientPort = 68, kDhcpServerPort = 67;
-constexpr uint16_t kDhcp6ClientPort = 546, kDhcp6ServerPort = 547;
 constexpr uint32_t kDhcpRequestMinLen = 263;
 constexpr uint32_t kDhcp6RequestMinLen = 20, kDhcp6ReplyMinLen = 34;
 
@@ -577,12 +576,12 @@ Next TestTcp(Packet& p) {
 bool DhcpExempt(const Packet& p, uint32_t ulen) {
   uint16_t sp = pf_ntohs(p.uh.uh_sport), dp = pf_ntohs(p.uh.uh_dport);
   if (!p.e.v6) {
-    return (ulen > kDhcpRequestMinLen && sp == kDhcpClientPort && dp == kDhcpServerPort &&
+    return (ulen > kDhcpRequestMinLen && sp == OZN_UDP_PORT_DHCP_CLIENT && dp == OZN_UDP_PORT_DHCP_SERVER &&
             p.pd.dst->addr32[0] == INADDR_BROADCAST) ||
-           (sp == kDhcpServerPort && dp == kDhcpClientPort);
+           (sp == OZN_UDP_PORT_DHCP_SERVER && dp == OZN_UDP_PORT_DHCP_CLIENT);
   }
-  return (sp == kDhcp6ClientPort && dp == kDhcp6ServerPort && ulen > kDhcp6RequestMinLen) ||
-         (sp == kDhcp6ServerPort && dp == kDhcp6ClientPort && ulen > kDhcp6ReplyMinLen);
+  return (sp == OZN_UDP_PORT_DHCP6_CLIENT && dp == OZN_UDP_PORT_DHCP6_SERVER && ulen > kDhcp6RequestMinLen) ||
+         (sp == OZN_UDP_PORT_DHCP6_SERVER && dp == OZN_UDP_PORT_DHCP6_CLIENT && ulen > kDhcp6ReplyMinLen);
 }
 
 // State lookup of a UDP packet; a layer-7 rule's connection keeps a

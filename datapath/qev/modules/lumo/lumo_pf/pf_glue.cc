@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "ozn_wire_eth.h"
+#include "ozn_wire_ip.h"
 #include "pf_norm.h"
 
 namespace lumo {
@@ -69,20 +71,21 @@ void LumoGlueReset() {
 }
 
 bool LUMOParseEthHdrs(hxk_Pkt* pkt, uint32_t* l2_len, uint16_t* ethertype) {
-  uint8_t hdr[22];
+  constexpr int kMaxTags = 2;
+  uint8_t hdr[OZN_ETH_HLEN + kMaxTags * OZN_VLAN_HLEN];
   uint32_t frame = hxk_PktFrameLenGet(pkt);
-  if (frame < 14) return false;
+  if (frame < OZN_ETH_HLEN) return false;
   uint32_t n = frame < sizeof hdr ? frame : uint32_t(sizeof hdr);
   if (hxk_PktCopyBytesOut(hdr, n, 0, pkt) != HXK_OK) return false;
-  uint32_t off = 12;
-  uint16_t type = uint16_t(hdr[off] << 8 | hdr[off + 1]);
-  // Up to two VLAN tags.
-  for (int tags = 0; tags < 2 && (type == 0x8100 || type == 0x88a8); ++tags) {
-    off += 4;
-    if (off + 2 > n) return false;
-    type = uint16_t(hdr[off] << 8 | hdr[off + 1]);
+  // The EtherType closes the header; each tag pushes it 4 bytes on.
+  uint32_t type_at = offsetof(OZN_EthHdr, type);
+  uint16_t type = OZN_HdrAt<OZN_EthHdr>(hdr)->type.Get();
+  for (int tags = 0; tags < kMaxTags && OZN_EthTypeIsTag(type); ++tags) {
+    type_at += OZN_VLAN_HLEN;
+    if (type_at + sizeof(OZN_Be16) > n) return false;
+    type = OZN_HdrAt<OZN_Be16>(hdr, type_at)->Get();
   }
-  *l2_len = off + 2;
+  *l2_len = type_at + sizeof(OZN_Be16);
   *ethertype = pf_htons(type);
   return true;
 }
@@ -173,11 +176,11 @@ hxk_Pkt* NewLike(hxk_Pkt* orig, uint32_t l2_len, uint32_t len) {
 bool PutDatagram(hxk_Pkt* orig, uint32_t l2_len, mbuf* d, hxk_PktList* out) {
   const uint8_t* ip = d->m_data;
   uint32_t total = uint32_t(d->m_pkthdr_len);
-  bool v6 = (ip[0] >> 4) == 6;
+  bool v6 = OZN_HdrAt<OZN_IPv6Hdr>(ip)->Version() == 6;
   const pf_ftag& tag = d->m_ftag;
   uint32_t unfrag = tag.hdrlen;  // bytes repeated in every piece
   uint32_t step = v6 ? (tag.maxlen & ~7u) : (tag.maxlen > unfrag ? (tag.maxlen - unfrag) & ~7u : 0);
-  uint32_t fits = v6 ? unfrag + 8 + tag.maxlen : tag.maxlen;
+  uint32_t fits = v6 ? unfrag + sizeof(OZN_IPv6FragHdr) + tag.maxlen : tag.maxlen;
   if (step == 0 || unfrag > total || total <= fits) {
     hxk_Pkt* p = NewLike(orig, l2_len, total);
     if (!p) return false;
@@ -186,11 +189,14 @@ bool PutDatagram(hxk_Pkt* orig, uint32_t l2_len, mbuf* d, hxk_PktList* out) {
     return true;
   }
   uint32_t data = total - unfrag;
-  uint8_t nxt = v6 ? (tag.extoff ? ip[tag.extoff] : ip[6]) : 0;
+  // The next-header field that names the fragment header: the last
+  // unfragmentable extension header's, else the IPv6 header's.
+  const uint32_t nxt_at = tag.extoff ? tag.extoff : offsetof(OZN_IPv6Hdr, nextHeader);
+  uint8_t nxt = v6 ? ip[nxt_at] : 0;
   for (uint32_t off = 0; off < data; off += step) {
     uint32_t n = data - off < step ? data - off : step;
     bool more = off + n < data;
-    uint32_t len = unfrag + (v6 ? 8 : 0) + n;
+    uint32_t len = unfrag + (v6 ? sizeof(OZN_IPv6FragHdr) : 0) + n;
     hxk_Pkt* p = NewLike(orig, l2_len, len);
     if (!p) {
       hxk_PktListReleaseAllPkts(out);
@@ -199,28 +205,21 @@ bool PutDatagram(hxk_Pkt* orig, uint32_t l2_len, mbuf* d, hxk_PktList* out) {
     uint8_t* w = hxk_PktFrameMappedPointerGet(p) + l2_len;
     memcpy(w, ip, unfrag);
     if (v6) {
-      uint32_t plen = len - 40;
-      w[4] = uint8_t(plen >> 8);
-      w[5] = uint8_t(plen);
-      (tag.extoff ? w[tag.extoff] : w[6]) = 44;
-      uint8_t* fh = w + unfrag;
-      uint16_t field = uint16_t(off | (more ? 1 : 0));
-      fh[0] = nxt;
-      fh[1] = 0;
-      fh[2] = uint8_t(field >> 8);
-      fh[3] = uint8_t(field);
-      memcpy(fh + 4, &tag.ident, 4);
-      memcpy(fh + 8, ip + unfrag + off, n);
+      OZN_HdrAt<OZN_IPv6Hdr>(w)->payloadLen.Set(uint16_t(len - OZN_IPV6_HLEN));
+      w[nxt_at] = OZN_IPPROTO_FRAGMENT;
+      auto* fh = OZN_HdrAt<OZN_IPv6FragHdr>(w, unfrag);
+      fh->nextHeader = nxt;
+      fh->reserved = 0;
+      fh->offsetFlags.Set(uint16_t(off | (more ? OZN_IPV6_FRAG_MORE : 0)));
+      fh->id.SetRaw(tag.ident);  // kept as it travelled
+      memcpy(w + unfrag + sizeof *fh, ip + unfrag + off, n);
     } else {
-      uint16_t df = uint16_t((ip[6] << 8) & 0x4000);
-      uint16_t field = uint16_t(df | (more ? 0x2000 : 0) | (off >> 3));
-      w[2] = uint8_t(len >> 8);
-      w[3] = uint8_t(len);
-      w[6] = uint8_t(field >> 8);
-      w[7] = uint8_t(field);
-      w[10] = w[11] = 0;
-      uint16_t sum = pf_ip_header_sum(w, int(unfrag));
-      memcpy(w + 10, &sum, 2);
+      auto* h = OZN_HdrAt<OZN_IPv4Hdr>(w);
+      uint16_t df = OZN_HdrAt<OZN_IPv4Hdr>(ip)->fragOff.Get() & OZN_IPV4_DF;
+      h->totalLen.Set(uint16_t(len));
+      h->fragOff.Set(uint16_t(df | (more ? OZN_IPV4_MF : 0) | (off >> 3)));
+      h->checksum.SetRaw(0);
+      h->checksum.SetRaw(pf_ip_header_sum(w, int(unfrag)));
       memcpy(w + unfrag, ip + unfrag + off, n);
     }
     hxk_PktListAppendPkt(out, p);
@@ -269,9 +268,9 @@ HXK_ReturnStatus PFFilterPacket(pf_filter_glue* glue, hxk_PktList* list, int dir
     int v = pf_test_l2(dir, &glue->ifp, &m, eh, ethertype, &flow_info, &params);
     if (v != PF_PASS) verdict = v;
   }
-  if (verdict < 0 && ethertype == pf_htons(0x0800)) {
+  if (verdict < 0 && ethertype == pf_htons(OZN_ETHERTYPE_IPV4)) {
     verdict = pf_test(dir, &glue->ifp, &mp, eh, l2_len, ethertype, 0, &flow_info, lookup_only, &params);
-  } else if (verdict < 0 && ethertype == pf_htons(0x86dd)) {
+  } else if (verdict < 0 && ethertype == pf_htons(OZN_ETHERTYPE_IPV6)) {
     verdict = pf_test6(dir, &glue->ifp, &mp, eh, l2_len, ethertype, 0, &flow_info, lookup_only, &params);
   }
   hxk_PktList pieces;

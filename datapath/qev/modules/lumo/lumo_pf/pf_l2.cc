@@ -9,6 +9,7 @@
 // under neither, so two threads may fill slots for the same frame.
 #include <cstring>
 
+#include "ozn_wire_eth.h"
 #include "pf_glue.h"
 #include "pf_table.h"
 #include "pfvar.h"
@@ -18,13 +19,17 @@ namespace lumo {
 namespace {
 
 constexpr uint32_t kProbes = 8;
-constexpr uint16_t kEtherArp = 0x0806;
+// ARP's other hardware type for Ethernet addresses: IEEE 802 networks.
+constexpr uint16_t kArpHtypeIeee802 = 6;
+constexpr uint8_t kArpIpv4Len = 4;
+// The spoofguard rule an ARP check reports under: none, the MAC's, the IP's.
+constexpr int kArpRule = 10, kArpRuleMac = 11, kArpRuleIp = 12;
 
 struct L2Key {
   uint8_t dst[6];
   uint8_t src[6];
   uint32_t gen;
-  uint16_t ethertype;  // network order; 0xffff for an 802.3 length
+  uint16_t ethertype;  // network order; PF_ETHERTYPE_LENGTH for an 802.3 length
   uint8_t dir;
   // Rules on the filter's own MAC read it: a new one makes the slot stale.
   uint8_t own[6];
@@ -54,8 +59,9 @@ uint32_t Index(const pfi_kif* kif, const L2Key& key, uint32_t probe) {
 
 void MakeKey(const pfi_kif* kif, const uint8_t* frame, uint16_t ethertype, int dir, L2Key* key) {
   memset(key, 0, sizeof *key);
-  memcpy(key->dst, frame, 6);
-  memcpy(key->src, frame + 6, 6);
+  const auto* eth = OZN_HdrAt<OZN_EthHdr>(frame);
+  memcpy(key->dst, eth->dst, sizeof key->dst);
+  memcpy(key->src, eth->src, sizeof key->src);
   key->gen = kif->ruleset_gen;
   key->ethertype = ethertype;
   key->dir = uint8_t(dir);
@@ -149,6 +155,7 @@ void Walk(pfi_kif* kif, const uint8_t* frame, uint16_t ethertype, int dir, pf_ru
   *rm = &kif->default_rule;
   *am = nullptr;
   *rsm = ruleset;
+  const auto* eth = OZN_HdrAt<OZN_EthHdr>(frame);
   pf_rule* r = ruleset->rules[PF_RULESET_FILTER].active.ptr->first;
   while (r) {
     pf_counter_inc(r->evaluations);
@@ -160,9 +167,9 @@ void Walk(pfi_kif* kif, const uint8_t* frame, uint16_t ethertype, int dir, pf_ru
       r = pf_rulequeue::next(r);
     } else if (r->ethertype && (r->ethertype == ethertype) == (r->ethertype_not != 0)) {
       r = pf_rulequeue::next(r);
-    } else if (MacMatches(&r->src, frame + 6) != !r->src.neg) {
+    } else if (MacMatches(&r->src, eth->src) != !r->src.neg) {
       r = pf_rulequeue::next(r);
-    } else if (MacMatches(&r->dst, (r->dst.addr.iflags & PFI_AFLAG_OWN_MAC) ? kif->spoofguard_mac : frame) !=
+    } else if (MacMatches(&r->dst, (r->dst.addr.iflags & PFI_AFLAG_OWN_MAC) ? kif->spoofguard_mac : eth->dst) !=
                !r->dst.neg) {
       r = pf_rulequeue::next(r);
     } else if (pf_walk_take(kif, &walk, &ruleset, PF_RULESET_FILTER, &r, &a, &match, rm, am, rsm)) {
@@ -183,35 +190,40 @@ void pf_print_l2_cache_entry(const void* key_or_entry, const char* prefix) {
 }
 
 int pf_spoofcheck_arp(pfi_kif* kif, mbuf* m, uint16_t* action, uint16_t* reason, int* rule_no) {
-  *rule_no = 10;
-  uint8_t h[28];
-  if (!pf_pull_hdr(m, 0, h, 8, action, reason, PF_AF_LINK)) {
+  *rule_no = kArpRule;
+  uint8_t h[OZN_ARP_LEN];
+  const auto* arp = OZN_HdrAt<OZN_ArpHdr>(h);
+  // The fixed part first: hardware and protocol types and lengths, operation.
+  constexpr int kFixed = offsetof(OZN_ArpHdr, sha);
+  if (!pf_pull_hdr(m, 0, h, kFixed, action, reason, PF_AF_LINK)) {
     pf_counter_inc(kif->arp_counters[0]);
     return 1;
   }
-  uint16_t hrd = uint16_t(h[0] << 8 | h[1]), pro = uint16_t(h[2] << 8 | h[3]), op = uint16_t(h[6] << 8 | h[7]);
-  uint8_t hln = h[4], pln = h[5];
-  if (!((hrd == 1 || hrd == 6) && pro == 0x0800 && (op == 1 || op == 2) && (hrd != 6 || hln == 6))) {
+  uint16_t hrd = arp->htype.Get(), pro = arp->ptype.Get(), op = arp->op.Get();
+  uint8_t hln = arp->hlen, pln = arp->plen;
+  if (!((hrd == OZN_ARP_HTYPE_ETHERNET || hrd == kArpHtypeIeee802) && pro == OZN_ETHERTYPE_IPV4 &&
+        (op == OZN_ARP_OP_REQUEST || op == OZN_ARP_OP_REPLY) && (hrd != kArpHtypeIeee802 || hln == OZN_ETH_ALEN))) {
     pf_counter_inc(kif->arp_counters[1]);
     return 0;
   }
-  if (hln != 6 || pln != 4 || !pf_pull_hdr(m, 8, h + 8, 20, action, reason, PF_AF_LINK)) {
+  if (hln != OZN_ETH_ALEN || pln != kArpIpv4Len ||
+      !pf_pull_hdr(m, kFixed, h + kFixed, int(OZN_ARP_LEN) - kFixed, action, reason, PF_AF_LINK)) {
     pf_counter_inc(kif->arp_counters[0]);
     return 1;
   }
-  if (memcmp(h + 8, kif->spoofguard_cfg.mac, 6) != 0) {
+  if (memcmp(arp->sha, kif->spoofguard_cfg.mac, OZN_ETH_ALEN) != 0) {
     *action = PF_DROP;
     *reason = PFRES_SPOOFGUARD;
-    *rule_no = 11;
+    *rule_no = kArpRuleMac;
     pf_counter_inc(kif->arp_counters[2]);
     return 1;
   }
   pf_addr sender{};
-  memcpy(&sender, h + 14, 4);
+  sender.addr32[0] = arp->spa.Raw();
   if (!pfr_match_spoofguard_addr(kif, &sender, PF_AF_INET)) {
     *action = PF_DROP;
     *reason = PFRES_SPOOFGUARD;
-    *rule_no = 12;
+    *rule_no = kArpRuleIp;
     pf_counter_inc(kif->arp_counters[3]);
     return 1;
   }
@@ -222,14 +234,15 @@ int pf_spoofcheck_arp(pfi_kif* kif, mbuf* m, uint16_t* action, uint16_t* reason,
 int pf_test_l2(int dir, ifnet* ifp, mbuf* m, const uint8_t* frame, uint16_t ethertype, void* flow_info,
                pf_flow_action_params* result) {
   pfi_kif* kif = ifp->if_pf_kif;
-  if (pf_ntohs(ethertype) < 0x0600) ethertype = 0xffff;
+  if (pf_ntohs(ethertype) < PF_ETHERTYPE_MIN) ethertype = PF_ETHERTYPE_LENGTH;
   uint16_t action = PF_PASS, reason = PFRES_MATCH;
   pf_rule* r = nullptr;
   pf_rule* a = nullptr;
   pf_ruleset* rs = nullptr;
   m->m_kif = kif;
   rw_rlock(&kif->lock);
-  if (kif->spoofguard_on && dir == PF_OUT && memcmp(frame + 6, kif->spoofguard_cfg.mac, 6) != 0) {
+  const auto* eth = OZN_HdrAt<OZN_EthHdr>(frame);
+  if (kif->spoofguard_on && dir == PF_OUT && memcmp(eth->src, kif->spoofguard_cfg.mac, OZN_ETH_ALEN) != 0) {
     if (Dbg(kif, 5)) printf("%s: L2 packet is dropped by spoofguard\n", "pf_test_l2");
     action = PF_DROP;
     reason = PFRES_SPOOFGUARD;
@@ -257,11 +270,13 @@ int pf_test_l2(int dir, ifnet* ifp, mbuf* m, const uint8_t* frame, uint16_t ethe
     action = r->action;
     pf_counter_inc(r->matches);
   }
-  if (kif->spoofguard_on && dir == PF_OUT && ethertype == pf_htons(kEtherArp)) {
-    int rule_no = 10;
+  if (kif->spoofguard_on && dir == PF_OUT && ethertype == pf_htons(OZN_ETHERTYPE_ARP)) {
+    int rule_no = kArpRule;
     if (pf_spoofcheck_arp(kif, m, &action, &reason, &rule_no) == 1) {
       action = PF_DROP;
-      r = rule_no == 12 ? &pf_spoofguard_rule_ip : rule_no == 11 ? &pf_spoofguard_rule_mac : &pf_spoofguard_rule;
+      r = rule_no == kArpRuleIp    ? &pf_spoofguard_rule_ip
+          : rule_no == kArpRuleMac ? &pf_spoofguard_rule_mac
+                                   : &pf_spoofguard_rule;
     }
   }
   uint32_t len = uint32_t(m->m_pkthdr_len);
@@ -271,7 +286,7 @@ int pf_test_l2(int dir, ifnet* ifp, mbuf* m, const uint8_t* frame, uint16_t ethe
     pf_counter_add(r->bytes[d], len);
     if (flow_info) memcpy(flow_info, &r->rule_id, sizeof r->rule_id);
   }
-  bool ip = ethertype == pf_htons(0x0800) || ethertype == pf_htons(0x86dd);
+  bool ip = ethertype == pf_htons(OZN_ETHERTYPE_IPV4) || ethertype == pf_htons(OZN_ETHERTYPE_IPV6);
   if (action == PF_DROP || action == PF_REJECT || (action == PF_PASS && !ip)) {
     LumoL2PktCallback(kif->drop_report_ctx, r ? r->report_flags & PF_REPORT_QUIET : 0, frame, ethertype, len,
                       uint8_t(action), r ? r->rule_id : 0, dir);

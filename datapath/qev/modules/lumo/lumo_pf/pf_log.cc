@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ozn_wire_eth.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -159,10 +160,10 @@ int pflog_packet(pfi_kif* kif, mbuf* m, uint8_t af, uint8_t dir, uint16_t reason
 int pflog_packet_l2(pfi_kif* kif, mbuf* m, const uint8_t* frame, uint16_t ethertype, uint8_t dir, uint16_t reason,
                     uint8_t action, pf_rule* rm, pf_rule* am, pf_ruleset* ruleset) {
   Stamp t = Now();
-  const uint8_t* d = frame;
-  const uint8_t* sa = frame + 6;
+  const uint8_t* d = OZN_HdrAt<OZN_EthHdr>(frame)->dst;
+  const uint8_t* sa = OZN_HdrAt<OZN_EthHdr>(frame)->src;
   // An 802.3 frame carries a length where the type would be.
-  unsigned type = pf_ntohs(ethertype) < 0x600 ? 0xffff : pf_ntohs(ethertype);
+  unsigned type = pf_ntohs(ethertype) < PF_ETHERTYPE_MIN ? PF_ETHERTYPE_LENGTH : pf_ntohs(ethertype);
   char line[kLineMax];
   int n = snprintf(line, sizeof line,
                    "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ %s L2 %s %s %u %s %d "

@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "ozn_wire_eth.h"
 #include "pf_lb.h"
 #include "pf_norm.h"
 #include "pfvar.h"
@@ -627,8 +628,9 @@ int FillState(Trial& t) {
   }
   s->ethertype = t.a.ethertype;
   if (pd->eh) {
-    memcpy(s->mac[0], pd->eh + 6, 6);
-    memcpy(s->mac[1], pd->eh, 6);
+    const auto* eth = OZN_HdrAt<OZN_EthHdr>(pd->eh);
+    memcpy(s->mac[0], eth->src, sizeof s->mac[0]);
+    memcpy(s->mac[1], eth->dst, sizeof s->mac[1]);
   }
   return kGoOn;
 }

@@ -8,11 +8,19 @@
 
 #include <cstring>
 
+#include "ozn_wire_ip.h"
 #include "pfvar.h"
 
 namespace lumo {
 
 namespace {
+
+// An ICMP error: its own 8-byte header, then the quoted IP header and the
+// first 8 bytes of the quoted transport header (ports, or an ICMP query's
+// identifier).
+constexpr int kIcmpErrorHdrLen = 8;
+constexpr int kQuotedTransportLen = 8;
+static_assert(sizeof(pf_icmphdr) == kIcmpErrorHdrLen && sizeof(OZN_UdpHdr) == kQuotedTransportLen);
 
 void Count(pfi_kif* kif, uint16_t reason) {
   if (kif) pf_counter_inc(kif->counters[reason]);
@@ -124,10 +132,11 @@ void* pf_pull_hdr(mbuf* m, int off, void* p, int len, uint16_t* actionp, uint16_
   if (off < 0 || len < 0) return fail(PF_DROP, PFRES_SHORT, true);
   switch (af) {
     case PF_AF_INET: {
-      uint8_t ih[8];
-      if (m_copydata(m, 0, 8, ih) != 0) return fail(PF_DROP, PFRES_SHORT, true);
-      uint16_t ip_off = uint16_t(ih[6] << 8 | ih[7]);
-      uint16_t ip_len = uint16_t(ih[2] << 8 | ih[3]);
+      // The header through its fragment field.
+      uint8_t ih[OZN_IPV4_HLEN];
+      if (m_copydata(m, 0, offsetof(OZN_IPv4Hdr, ttl), ih) != 0) return fail(PF_DROP, PFRES_SHORT, true);
+      uint16_t ip_off = OZN_HdrAt<OZN_IPv4Hdr>(ih)->fragOff.Get();
+      uint16_t ip_len = OZN_HdrAt<OZN_IPv4Hdr>(ih)->totalLen.Get();
       uint32_t fragoff = uint32_t(ip_off & IP_OFFMASK) << 3;
       if (fragoff) {
         if (fragoff < uint32_t(len)) return fail(PF_DROP, PFRES_FRAG, true);
@@ -137,10 +146,13 @@ void* pf_pull_hdr(mbuf* m, int off, void* p, int len, uint16_t* actionp, uint16_
       break;
     }
     case PF_AF_INET6: {
-      uint8_t ih[6];
-      if (m_copydata(m, 0, 6, ih) != 0) return fail(PF_DROP, PFRES_SHORT, true);
-      uint32_t plen = uint32_t(ih[4] << 8 | ih[5]);
-      if (m->m_pkthdr_len < off + len || plen + 40 < uint32_t(off + len)) return fail(PF_DROP, PFRES_SHORT, true);
+      // The header through its payload length.
+      uint8_t ih[OZN_IPV6_HLEN];
+      if (m_copydata(m, 0, offsetof(OZN_IPv6Hdr, nextHeader), ih) != 0) return fail(PF_DROP, PFRES_SHORT, true);
+      uint32_t plen = OZN_HdrAt<OZN_IPv6Hdr>(ih)->payloadLen.Get();
+      if (m->m_pkthdr_len < off + len || plen + OZN_IPV6_HLEN < uint32_t(off + len)) {
+        return fail(PF_DROP, PFRES_SHORT, true);
+      }
       break;
     }
     default:
@@ -287,49 +299,54 @@ int IcmpQueryLookup(pfi_kif* kif, mbuf* m, pf_pdesc* pd, pf_state** state, uint1
 // The quoted packet's transport offset and protocol; false when short.
 bool QuotedIp(mbuf* m, int off, pf_pdesc* pd, uint16_t* reason, pf_addr* qsrc, pf_addr* qdst, uint8_t* qproto,
               int* qoff) {
-  int ipoff = off + 8;
+  int ipoff = off + kIcmpErrorHdrLen;
   if (pd->af == PF_AF_INET) {
-    uint8_t ih[20];
-    if (m_copydata(m, ipoff, 20, ih) != 0 || m->m_pkthdr_len < ipoff + 20) {
+    uint8_t ih[OZN_IPV4_HLEN];
+    if (m_copydata(m, ipoff, sizeof ih, ih) != 0 || m->m_pkthdr_len < ipoff + int(sizeof ih)) {
       if (m->m_kif && m->m_kif->debug_levels[PF_DBG_ICMP] >= 5) {
         printf("%s: ICMP error message too short (ip)\n", "pf_test_state_icmp");
       }
       return false;
     }
-    uint16_t ip_off = uint16_t(ih[6] << 8 | ih[7]);
-    if (ip_off & IP_OFFMASK) {
+    const auto* q = OZN_HdrAt<OZN_IPv4Hdr>(ih);
+    if (q->IsLaterFragment()) {
       *reason = PFRES_FRAG;
       Count(m->m_kif, PFRES_FRAG);
       return false;
     }
     memset(qsrc, 0, sizeof *qsrc);
     memset(qdst, 0, sizeof *qdst);
-    memcpy(qsrc, ih + 12, 4);
-    memcpy(qdst, ih + 16, 4);
-    *qproto = ih[9];
-    *qoff = ipoff + (ih[0] & 0x0f) * 4;
+    qsrc->addr32[0] = q->src.Raw();
+    qdst->addr32[0] = q->dst.Raw();
+    *qproto = q->protocol;
+    *qoff = ipoff + int(q->HeaderLen());
     return true;
   }
-  uint8_t ih[40];
-  if (m_copydata(m, ipoff, 40, ih) != 0 || m->m_pkthdr_len < ipoff + 40) {
+  uint8_t ih[OZN_IPV6_HLEN];
+  if (m_copydata(m, ipoff, sizeof ih, ih) != 0 || m->m_pkthdr_len < ipoff + int(sizeof ih)) {
     if (m->m_kif && m->m_kif->debug_levels[PF_DBG_ICMP] >= 5) {
       printf("%s: ICMP error message too short (ip6)\n", "pf_test_state_icmp");
     }
     return false;
   }
-  memcpy(qsrc, ih + 8, 16);
-  memcpy(qdst, ih + 24, 16);
-  uint8_t nxt = ih[6];
-  int o = ipoff + 40;
+  const auto* q = OZN_HdrAt<OZN_IPv6Hdr>(ih);
+  memcpy(qsrc, q->src, sizeof q->src);
+  memcpy(qdst, q->dst, sizeof q->dst);
+  uint8_t nxt = q->nextHeader;
+  int o = ipoff + int(OZN_IPV6_HLEN);
   for (int guard = 0; guard < 16; ++guard) {
-    if (nxt != 0 && nxt != 43 && nxt != 44 && nxt != 51 && nxt != 60) break;
-    uint8_t ext[2];
-    if (m_copydata(m, o, 2, ext) != 0) {
+    if (nxt != IPPROTO_HOPOPTS && nxt != IPPROTO_ROUTING && nxt != IPPROTO_FRAGMENT && nxt != IPPROTO_AH &&
+        nxt != IPPROTO_DSTOPTS) {
+      break;
+    }
+    OZN_IPv6ExtHdr ext;
+    if (m_copydata(m, o, sizeof ext, &ext) != 0) {
       if (m->m_kif && m->m_kif->debug_levels[PF_DBG_ICMP] >= 5) printf("%s: ICMPv6 short opt\n", "pf_test_state_icmp");
       return false;
     }
-    o += nxt == 51 ? (ext[1] + 2) * 4 : (ext[1] + 1) * 8;
-    nxt = ext[0];
+    // The authentication header counts its length in 4-byte words.
+    o += nxt == IPPROTO_AH ? (ext.len + 2) * 4 : int(ext.Bytes());
+    nxt = ext.nextHeader;
   }
   *qproto = nxt;
   *qoff = o;
@@ -371,7 +388,7 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
     }
     pf_addrcpy(&pd->nat_addr, &to->addr, pd->af);
     pd->ip_rewrite = 1;
-    m_copyback(m, off, 8, ih);
+    m_copyback(m, off, sizeof *ih, ih);
     return PF_PASS;
   }
 
@@ -380,9 +397,9 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   uint8_t qproto;
   int qoff;
   if (!QuotedIp(m, off, pd, reason, &qsrc, &qdst, &qproto, &qoff)) return PF_DROP;
-  alignas(4) uint8_t qh[8];
+  alignas(4) uint8_t qh[kQuotedTransportLen];
   bool ports = qproto == IPPROTO_TCP || qproto == IPPROTO_UDP || qproto == IPPROTO_ICMP || qproto == IPPROTO_ICMPV6;
-  if (ports && (m_copydata(m, qoff, 8, qh) != 0 || m->m_pkthdr_len < qoff + 8)) {
+  if (ports && (m_copydata(m, qoff, sizeof qh, qh) != 0 || m->m_pkthdr_len < qoff + int(sizeof qh))) {
     if (kif->debug_levels[PF_DBG_ICMP] >= 5) {
       const char* what = qproto == IPPROTO_TCP    ? "(tcp)"
                          : qproto == IPPROTO_UDP  ? "(udp)"
@@ -394,8 +411,9 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   }
   uint16_t qsport = 0, qdport = 0;
   if (qproto == IPPROTO_TCP || qproto == IPPROTO_UDP) {
-    memcpy(&qsport, qh, 2);
-    memcpy(&qdport, qh + 2, 2);
+    // TCP and UDP begin alike.
+    qsport = OZN_HdrAt<OZN_UdpHdr>(qh)->srcPort.Raw();
+    qdport = OZN_HdrAt<OZN_UdpHdr>(qh)->dstPort.Raw();
   }
   pf_state_key key;
   memset(&key, 0, sizeof key);
@@ -420,9 +438,9 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
     qpd.proto = qproto;
     int qdir, qmulti;
     uint16_t qid, qvtype;
-    uint16_t id;
-    memcpy(&id, qh + 4, 2);
-    bool qerr = pf_icmp_mapping(&qpd, qh[0], &qdir, &qmulti, &qid, &qvtype);
+    const auto* qicmp = OZN_HdrAt<OZN_IcmpEchoHdr>(qh);
+    uint16_t id = qicmp->id.Raw();
+    bool qerr = pf_icmp_mapping(&qpd, qicmp->icmp.type, &qdir, &qmulti, &qid, &qvtype);
     int quoted_travel = dir == PF_OUT ? PF_IN : PF_OUT;
     int code = (quoted_travel == PF_OUT) == (qdir == 1) ? 2 : 1;
     uint16_t ext_port = qerr ? 0 : uint16_t((pf_ntohs(qvtype) << 8) | code);
@@ -447,17 +465,18 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
     bool along = dir == s->direction;
     pf_state_peer* sender = along ? &s->dst : &s->src;
     pf_state_peer* receiver = along ? &s->src : &s->dst;
+    constexpr size_t kSeqAt = offsetof(OZN_TcpHdr, seq);
     uint32_t qseq;
-    memcpy(&qseq, qh + 4, 4);
+    memcpy(&qseq, qh + kSeqAt, sizeof qseq);
     uint32_t seq = pf_ntohl(qseq) - sender->seqdiff;
     if (sender->seqdiff) {
       uint32_t nseq = pf_htonl(seq);
       uint16_t csum = ih->icmp_cksum;
       pf_change_a(&qseq, &csum, nseq, 0);
       ih->icmp_cksum = csum;
-      memcpy(qh + 4, &nseq, 4);
-      m_copyback(m, qoff, 8, qh);
-      m_copyback(m, off, 8, ih);
+      memcpy(qh + kSeqAt, &nseq, sizeof nseq);
+      m_copyback(m, qoff, sizeof qh, qh);
+      m_copyback(m, off, kIcmpErrorHdrLen, ih);
     }
     if (!(s->state_flags2 & PFSTATE2_SLOPPY)) {
       uint32_t win = receiver->max_win;
@@ -484,34 +503,36 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   // The quoted packet is put back as its sender saw it: an outbound error
   // quotes an inbound packet (its destination becomes gwy), an inbound one
   // quotes an outbound packet (its source becomes lan).
-  int ipoff = off + 8;
-  int iphl = pd->af == PF_AF_INET ? 20 : 40;
-  alignas(4) uint8_t qip[40];
+  int ipoff = off + kIcmpErrorHdrLen;
+  int iphl = pd->af == PF_AF_INET ? OZN_IPV4_HLEN : OZN_IPV6_HLEN;
+  alignas(4) uint8_t qip[OZN_IPV6_HLEN];
   if (m_copydata(m, ipoff, iphl, qip) != 0) return PF_DROP;
   bool out = dir == PF_OUT;
   const pf_state_host* to = out ? &s->gwy : &s->lan;
-  int aoff = pd->af == PF_AF_INET ? (out ? 16 : 12) : (out ? 24 : 8);
+  size_t aoff = pd->af == PF_AF_INET ? (out ? offsetof(OZN_IPv4Hdr, dst) : offsetof(OZN_IPv4Hdr, src))
+                                     : (out ? offsetof(OZN_IPv6Hdr, dst) : offsetof(OZN_IPv6Hdr, src));
   auto* inner = reinterpret_cast<pf_addr*>(qip + aoff);
   uint16_t* iport = nullptr;
   uint16_t* isum = nullptr;
   uint8_t udp = 0;
   if (qproto == IPPROTO_TCP || qproto == IPPROTO_UDP) {
-    iport = reinterpret_cast<uint16_t*>(qh + (out ? 2 : 0));
+    iport = reinterpret_cast<uint16_t*>(qh + (out ? offsetof(OZN_UdpHdr, dstPort) : offsetof(OZN_UdpHdr, srcPort)));
     if (qproto == IPPROTO_UDP) {
-      isum = reinterpret_cast<uint16_t*>(qh + 6);
+      isum = reinterpret_cast<uint16_t*>(qh + OZN_UDP_CSUM_AT);
       udp = 1;
     }
   } else if (qproto == IPPROTO_ICMP || qproto == IPPROTO_ICMPV6) {
-    iport = reinterpret_cast<uint16_t*>(qh + 4);
-    isum = reinterpret_cast<uint16_t*>(qh + 2);
+    iport = reinterpret_cast<uint16_t*>(qh + offsetof(OZN_IcmpEchoHdr, id));
+    isum = reinterpret_cast<uint16_t*>(qh + offsetof(OZN_IcmpHdr, checksum));
   }
-  uint16_t* iphsum = pd->af == PF_AF_INET ? reinterpret_cast<uint16_t*>(qip + 10) : nullptr;
+  uint16_t* iphsum =
+      pd->af == PF_AF_INET ? reinterpret_cast<uint16_t*>(qip + offsetof(OZN_IPv4Hdr, checksum)) : nullptr;
   pf_change_icmp(inner, iport, out ? pd->src : pd->dst, &to->addr, to->port, isum, iphsum, &ih->icmp_cksum,
                  pd->ip_sum, udp, pd->af);
   pd->ip_rewrite = 1;
-  m_copyback(m, off, 8, ih);
+  m_copyback(m, off, kIcmpErrorHdrLen, ih);
   m_copyback(m, ipoff, iphl, qip);
-  if (ports) m_copyback(m, qoff, 8, qh);
+  if (ports) m_copyback(m, qoff, sizeof qh, qh);
   return PF_PASS;
 }
 

@@ -108,6 +108,11 @@ enum : uint8_t { PF_REPORT_QUIET = 1u << 0 };
 // A rule's keep_state.
 enum : uint8_t { PF_STATE_NONE = 0, PF_STATE_KEEP = 1, PF_STATE_MODULATE = 2, PF_STATE_SYNPROXY = 3 };
 
+// Type fields below PF_ETHERTYPE_MIN are 802.3 lengths; layer-2 rules and
+// logs see them as PF_ETHERTYPE_LENGTH.
+constexpr uint16_t PF_ETHERTYPE_MIN = 0x0600;
+constexpr uint16_t PF_ETHERTYPE_LENGTH = 0xffff;
+
 // The bits of the type of service that rules compare (the ECN bits are not).
 constexpr uint8_t PF_TOS_DSCP_MASK = 0xfc;
 
