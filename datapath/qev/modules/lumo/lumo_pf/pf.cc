@@ -337,21 +337,21 @@ Next CheckFragment(Packet& p) {
 // phase apply); a second one, a short one and type 0 are refused.
 Next RoutingHeader(Packet& p, uint8_t* nxt) {
   bool msg = pf_dbg(p.kif, PF_DBG_IPV6, 4);
-  uint8_t rt[4];
+  pf_rthdr rt;
   uint16_t why;
   if (p.rthdr_seen) {
     if (msg) printf("%s: IPv6 more than one rthdr\n", p.e.fn);
     why = PFRES_IPOPTIONS;
-  } else if (!pf_pull_hdr(p.m, p.off, rt, 4, nullptr, nullptr, p.af)) {
+  } else if (!pf_pull_hdr(p.m, p.off, &rt, sizeof rt, nullptr, nullptr, p.af)) {
     if (msg) printf("%s: IPv6 short rthdr\n", p.e.fn);
     why = PFRES_SHORT;
-  } else if (rt[2] == 0) {
+  } else if (rt.type == 0) {
     if (msg) printf("%s: IPv6 rthdr0\n", p.e.fn);
     why = PFRES_IPOPTIONS;
   } else {
     p.rthdr_seen = true;
-    p.off += (rt[1] + 1) * 8;
-    *nxt = rt[0];
+    p.off += pf_ext_hdr_len(IPPROTO_ROUTING, rt.ext);
+    *nxt = rt.ext.nextHeader;
     return Next::kGoOn;
   }
   return p.Refuse(why, true);
@@ -376,17 +376,16 @@ Next WalkExtensions(Packet& p) {
       continue;
     }
     if (nxt != IPPROTO_HOPOPTS && nxt != IPPROTO_DSTOPTS && nxt != IPPROTO_AH) break;
-    uint8_t opt[2];
+    OZN_IPv6ExtHdr ext;
     uint16_t pull_action = PF_PASS;
-    if (!pf_pull_hdr(p.m, p.off, opt, 2, &pull_action, &p.reason, p.af)) {
+    if (!pf_pull_hdr(p.m, p.off, &ext, sizeof ext, &pull_action, &p.reason, p.af)) {
       if (pf_dbg(p.kif, PF_DBG_IPV6, 4)) printf("%s: IPv6 short opt\n", p.e.fn);
       p.action = PF_DROP;
       p.log = true;
       return Next::kFinish;
     }
-    // The authentication header counts its length in 4-byte words.
-    p.off += nxt == IPPROTO_AH ? (opt[1] + 2) * 4 : (opt[1] + 1) * 8;
-    nxt = opt[0];
+    p.off += pf_ext_hdr_len(nxt, ext);
+    nxt = ext.nextHeader;
   }
   p.pd.proto = nxt;
   return Next::kGoOn;

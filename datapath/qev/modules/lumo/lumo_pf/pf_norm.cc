@@ -7,12 +7,14 @@
 // passed in); a completed datagram comes back as a new private buffer that
 // the caller frees with pf_free_copy_mbuf.  Queues and trees of an instance
 // change only under its frag_lock held for writing.
+#include "pf_norm.h"
+
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "pf_norm.h"
+#include "ozn_wire_ip.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -214,7 +216,7 @@ void FlushFragments(pfi_kif* kif) {
 }
 
 constexpr uint32_t kHeaderRoom = 60;
-constexpr uint32_t kMaxPayload = 65535;
+constexpr uint32_t kMaxPayload = 65535;  // what an IP length field holds
 
 // A datagram buffer of cap payload bytes holding the first `keep` of old
 // (whose payload room that is), grown where it lies when the heap can;
@@ -237,10 +239,10 @@ constexpr uint32_t kHintedBytes = 1u << 20;
 // The UDP length a datagram's first fragment carries, as the payload bytes
 // it announces; 0 when there is none or it cannot be the datagram's.
 uint32_t AnnouncedPayload(const pf_frent* f, mbuf* src, int srcoff) {
-  if (f->off != 0 || f->cut != 0 || f->ip.ip_p != IPPROTO_UDP || f->len < 8) return 0;
-  uint8_t ulen[2];
-  if (m_copydata(src, srcoff + 4, 2, ulen) != 0) return 0;
-  uint32_t n = uint32_t(ulen[0] << 8 | ulen[1]);
+  if (f->off != 0 || f->cut != 0 || f->ip.ip_p != IPPROTO_UDP || f->len < OZN_UDP_HLEN) return 0;
+  OZN_Be16 ulen;
+  if (m_copydata(src, srcoff + int(offsetof(OZN_UdpHdr, len)), sizeof ulen, &ulen) != 0) return 0;
+  uint32_t n = ulen.Get();
   return n > f->len && n <= kMaxPayload - uint32_t(f->ip.hl() * 4) ? n : 0;
 }
 
@@ -405,7 +407,7 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf*
 
   pf_frent* first = frag->queue.first;
   int hlen = first->ip.hl() * 4;
-  if (total + uint32_t(hlen) > 65535) {
+  if (total + uint32_t(hlen) > kMaxPayload) {
     if (Verbose(kif)) printf("%s: drop: too big: %d\n", fn, int(total));
     FreeFragment(kif, frag);
     *fragp = nullptr;
@@ -469,16 +471,21 @@ void FlushFragments6(pfi_kif* kif) {
   while (kif->frent6_cnt > goal && kif->frag6_queue.last) FreeFragment6(kif, kif->frag6_queue.last);
 }
 
+// Options of a hop-by-hop header: a type and a length (but for the one-byte
+// pad), then the value; the jumbo payload's value is its 32-bit length.
+constexpr uint8_t kIp6OptPad1 = 0;
+constexpr uint8_t kIp6OptJumbo = 0xc2;
+
 int WalkOption6(pfi_kif* kif, mbuf* m, int off, int end, uint32_t* jumbolen, uint16_t* reason) {
   const char* fn = "pf_walk_option6";
   bool v = Verbose(kif);
   while (off < end) {
-    uint8_t opt[2];
+    uint8_t opt[2];  // type, length
     if (m_copydata(m, off, 1, opt) != 0) {
       if (v) printf("%s: IPv6 short opt type\n", fn);
       return DropQuiet(kif, reason, PFRES_SHORT);
     }
-    if (opt[0] == 0) {
+    if (opt[0] == kIp6OptPad1) {
       off++;
       continue;
     }
@@ -490,24 +497,24 @@ int WalkOption6(pfi_kif* kif, mbuf* m, int off, int end, uint32_t* jumbolen, uin
       if (v) printf("%s: IPv6 long opt\n", fn);
       return DropQuiet(kif, reason, PFRES_IPOPTIONS);
     }
-    if (opt[0] == 194) {
+    if (opt[0] == kIp6OptJumbo) {
       if (*jumbolen) {
         if (v) printf("%s: IPv6 multiple jumbo\n", fn);
         return DropQuiet(kif, reason, PFRES_IPOPTIONS);
       }
-      uint8_t plen[2];
-      m_copydata(m, 4, 2, plen);
-      if (plen[0] || plen[1]) {
+      OZN_Be16 plen;
+      m_copydata(m, offsetof(OZN_IPv6Hdr, payloadLen), sizeof plen, &plen);
+      if (plen.Get()) {
         if (v) printf("%s: IPv6 bad jumbo plen\n", fn);
         return DropQuiet(kif, reason, PFRES_IPOPTIONS);
       }
-      uint8_t j[6];
-      if (m_copydata(m, off, 6, j) != 0) {
+      OZN_Be32 j;
+      if (m_copydata(m, off + 2, sizeof j, &j) != 0) {
         if (v) printf("%s: IPv6 short jumbo\n", fn);
         return DropQuiet(kif, reason, PFRES_SHORT);
       }
-      *jumbolen = uint32_t(j[2]) << 24 | uint32_t(j[3]) << 16 | uint32_t(j[4]) << 8 | j[5];
-      if (*jumbolen < 65535) {
+      *jumbolen = j.Get();
+      if (*jumbolen < kMaxPayload) {
         if (v) printf("%s: IPv6 short jumbolen\n", fn);
         return DropQuiet(kif, reason, PFRES_IPOPTIONS);
       }
@@ -523,7 +530,7 @@ int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* offp, int* exto
                     uint32_t* jumbolen, uint16_t* reason) {
   const char* fn = "pf_walk_header6";
   bool v = Verbose(kif);
-  int off = 40;
+  int off = OZN_IPV6_HLEN;
   *extoff = *fragoff = 0;
   *jumbolen = 0;
   uint8_t proto = h->ip6_nxt;
@@ -531,65 +538,69 @@ int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* offp, int* exto
   uint32_t plen = pf_ntohs(h->ip6_plen);
   for (;;) {
     switch (proto) {
-      case 6:
-      case 17:
-      case 58:
-        if (*fragoff && plen < uint32_t(off) + (proto == IPPROTO_TCP ? 20 : 8)) {
+      case IPPROTO_TCP:
+      case IPPROTO_UDP:
+      case IPPROTO_ICMPV6: {
+        // A fragment that cannot hold the transport header's first bytes
+        // is handled as the fragment it is.
+        uint32_t head = proto == IPPROTO_TCP ? OZN_TCP_HLEN : OZN_UDP_HLEN;
+        if (*fragoff && plen < uint32_t(off) + head) {
           off = *fragoff;
-          proto = 44;
+          proto = IPPROTO_FRAGMENT;
         }
         *offp = off;
         *protop = proto;
         return PF_PASS;
-      case 43:
-      case 0:
-      case 51:
-      case 60: {
-        if (proto == 43) {
+      }
+      case IPPROTO_ROUTING:
+      case IPPROTO_HOPOPTS:
+      case IPPROTO_AH:
+      case IPPROTO_DSTOPTS: {
+        if (proto == IPPROTO_ROUTING) {
           if (rthdr) {
             if (v) printf("%s: IPv6 multiple rthdr\n", fn);
             return DropQuiet(kif, reason, PFRES_IPOPTIONS);
           }
           rthdr = true;
-          uint8_t rt[4];
-          if (m_copydata(m, off, 4, rt) != 0) {
+          pf_rthdr rt;
+          if (m_copydata(m, off, sizeof rt, &rt) != 0) {
             if (v) printf("%s: IPv6 short rthdr\n", fn);
             if (*fragoff) {
               *offp = *fragoff;
-              *protop = 44;
+              *protop = IPPROTO_FRAGMENT;
               return PF_PASS;
             }
             return DropQuiet(kif, reason, PFRES_SHORT);
           }
-          if (rt[2] == 0) {
+          if (rt.type == 0) {
             if (v) printf("%s: IPv6 rthdr0\n", fn);
             return DropQuiet(kif, reason, PFRES_IPOPTIONS);
           }
         }
-        uint8_t ext[2];
-        if (m_copydata(m, off, 2, ext) != 0) {
+        OZN_IPv6ExtHdr ext;
+        if (m_copydata(m, off, sizeof ext, &ext) != 0) {
           if (v) printf("%s: IPv6 short exthdr\n", fn);
           if (*fragoff) {
             *offp = *fragoff;
-            *protop = 44;
+            *protop = IPPROTO_FRAGMENT;
             return PF_PASS;
           }
           return DropQuiet(kif, reason, PFRES_SHORT);
         }
         if (!*fragoff) *extoff = off;
-        int len = proto == 51 ? (ext[1] + 2) * 4 : (ext[1] + 1) * 8;
-        if (proto == 0 && !*fragoff) {
-          if (WalkOption6(kif, m, off + 2, off + len, jumbolen, reason) != PF_PASS) return PF_DROP;
+        int len = pf_ext_hdr_len(proto, ext);
+        if (proto == IPPROTO_HOPOPTS && !*fragoff) {
+          if (WalkOption6(kif, m, off + int(sizeof ext), off + len, jumbolen, reason) != PF_PASS) return PF_DROP;
           if (plen == 0 && *jumbolen == 0) {
             if (v) printf("%s: IPv6 missing jumbo\n", fn);
             return DropQuiet(kif, reason, PFRES_IPOPTIONS);
           }
         }
         off += len;
-        proto = ext[0];
+        proto = ext.nextHeader;
         break;
       }
-      case 44: {
+      case IPPROTO_FRAGMENT: {
         if (*fragoff) {
           if (v) printf("%s: IPv6 multiple fragment\n", fn);
           return DropQuiet(kif, reason, PFRES_FRAG);
@@ -598,19 +609,19 @@ int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* offp, int* exto
           if (v) printf("%s: IPv6 fragmented jumbo\n", fn);
           return DropQuiet(kif, reason, PFRES_FRAG);
         }
-        uint8_t fh[8];
-        if (m_copydata(m, off, 8, fh) != 0) {
+        OZN_IPv6FragHdr fh;
+        if (m_copydata(m, off, sizeof fh, &fh) != 0) {
           if (v) printf("%s: IPv6 short fragment\n", fn);
           return DropQuiet(kif, reason, PFRES_SHORT);
         }
         *fragoff = off;
-        if ((fh[2] << 8 | fh[3]) & 0xfff9) {
+        if (fh.offsetFlags.Get() & (OZN_IPV6_FRAG_OFFSET_MASK | OZN_IPV6_FRAG_MORE)) {
           *offp = off;
-          *protop = 44;
+          *protop = IPPROTO_FRAGMENT;
           return PF_PASS;
         }
-        off += 8;
-        proto = fh[0];
+        off += int(sizeof fh);
+        proto = fh.nextHeader;
         break;
       }
       default:
@@ -624,7 +635,9 @@ int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* offp, int* exto
 namespace {
 
 // 0 queued or complete (*m0 none or the datagram), else the drop.
-int Reassemble6(pfi_kif* kif, mbuf** m0, const uint8_t fh[8], int hdrlen, int extoff, uint16_t* reason) {
+constexpr int kFragHdrLen = sizeof(OZN_IPv6FragHdr);
+
+int Reassemble6(pfi_kif* kif, mbuf** m0, const OZN_IPv6FragHdr& fh, int hdrlen, int extoff, uint16_t* reason) {
   const char* fn = "pf_reassemble6";
   bool v = Verbose(kif);
   mbuf* m = *m0;
@@ -636,20 +649,20 @@ int Reassemble6(pfi_kif* kif, mbuf** m0, const uint8_t fh[8], int hdrlen, int ex
   if (!fe) return DropQuiet(kif, reason, PFRES_MEMORY);
   kif->frent6_cnt++;
   memset(fe, 0, sizeof *fe);
-  uint8_t plen[2];
-  m_copydata(m, 4, 2, plen);
-  uint16_t offmf = uint16_t(fh[2] << 8 | fh[3]);
-  int len = (plen[0] << 8 | plen[1]) + 40 - hdrlen;
+  OZN_Be16 plen;
+  m_copydata(m, offsetof(OZN_IPv6Hdr, payloadLen), sizeof plen, &plen);
+  uint16_t offmf = fh.offsetFlags.Get();
+  int len = plen.Get() + int(OZN_IPV6_HLEN) - hdrlen;
   fe->hdrlen = uint16_t(hdrlen);
   fe->extoff = uint16_t(extoff);
   fe->len = uint16_t(len < 0 ? 0 : len);
-  fe->off = uint16_t(offmf & 0xfff8);
-  fe->mff = offmf & 1;
+  fe->off = uint16_t(offmf & OZN_IPV6_FRAG_OFFSET_MASK);
+  fe->mff = offmf & OZN_IPV6_FRAG_MORE;
   pf_frag6_key key;
   memset(&key, 0, sizeof key);
-  m_copydata(m, 8, 16, &key.src);
-  m_copydata(m, 24, 16, &key.dst);
-  memcpy(&key.id, fh + 4, 4);
+  m_copydata(m, offsetof(OZN_IPv6Hdr, src), sizeof(OZN_IPv6Hdr::src), &key.src);
+  m_copydata(m, offsetof(OZN_IPv6Hdr, dst), sizeof(OZN_IPv6Hdr::dst), &key.dst);
+  key.id = fh.id.Raw();
   key.af = PF_AF_INET6;
 
   auto bad = [&] {
@@ -665,7 +678,7 @@ int Reassemble6(pfi_kif* kif, mbuf** m0, const uint8_t fh[8], int hdrlen, int ex
     if (v) printf("%s: bad fragment: mff and len %d\n", fn, int(fe->len));
     return bad();
   }
-  if (end > 65535) {
+  if (end > kMaxPayload) {
     if (v) printf("%s: bad fragment: max packet %d\n", fn, int(end));
     return bad();
   }
@@ -759,36 +772,34 @@ int Reassemble6(pfi_kif* kif, mbuf** m0, const uint8_t fh[8], int hdrlen, int ex
   uint16_t maxlen = frag->maxlen;
   // The joined packet keeps the first fragment's headers less the
   // fragment header.
-  int whole_len = hl - 8 + int(total);
+  const int unfrag = hl - kFragHdrLen;
+  int whole_len = unfrag + int(total);
   mbuf* whole = NewBuffer(whole_len);
   if (!whole) {
     FreeFragment6(kif, frag);
     return DropQuiet(kif, reason, PFRES_MEMORY);
   }
-  uint8_t nxt = first->m->m_data[hl - 8];
-  memcpy(whole->m_data, first->m->m_data, size_t(hl - 8));
+  uint8_t nxt = OZN_HdrAt<OZN_IPv6FragHdr>(first->m->m_data, size_t(unfrag))->nextHeader;
+  memcpy(whole->m_data, first->m->m_data, size_t(unfrag));
   for (pf_frent6* f = frag->queue.first; f; f = pf_frent6_list::next(f)) {
-    memcpy(whole->m_data + hl - 8 + f->off, f->m->m_data + f->hdrlen + f->cut, f->len);
+    memcpy(whole->m_data + unfrag + f->off, f->m->m_data + f->hdrlen + f->cut, f->len);
   }
   FreeFragment6(kif, frag);
-  whole->m_ftag.hdrlen = uint16_t(hl - 8);
+  whole->m_ftag.hdrlen = uint16_t(unfrag);
   whole->m_ftag.extoff = uint16_t(ext);
   whole->m_ftag.maxlen = maxlen;
   memcpy(&whole->m_ftag.ident, &key.id, 4);
-  uint32_t payload = uint32_t(hl - 8) + total - 40;
-  if (ext) {
-    whole->m_data[ext] = nxt;
-  } else {
-    whole->m_data[6] = nxt;
-  }
+  uint32_t payload = uint32_t(unfrag) + total - OZN_IPV6_HLEN;
+  // The header that named the fragment header now names what it carried.
+  whole->m_data[ext ? size_t(ext) : offsetof(OZN_IPv6Hdr, nextHeader)] = nxt;
   *m0 = whole;
-  if (payload >= 65536) {
+  auto* h = OZN_HdrAt<OZN_IPv6Hdr>(whole->m_data);
+  if (payload > kMaxPayload) {
     if (v) printf("%s: drop: too big: %d\n", fn, int(total));
-    whole->m_data[4] = whole->m_data[5] = 0;
+    h->payloadLen.Set(0);
     return DropQuiet(kif, reason, PFRES_SHORT);
   }
-  whole->m_data[4] = uint8_t(payload >> 8);
-  whole->m_data[5] = uint8_t(payload);
+  h->payloadLen.Set(uint16_t(payload));
   if (v) printf("%s: complete: %d\n", fn, int(payload));
   return PF_PASS;
 }
@@ -834,7 +845,7 @@ int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc
   mbuf* m = *m0;
   pf_ip h;
   memset(&h, 0, sizeof h);
-  if (m_copydata(m, 0, 20, &h) != 0) return DropQuiet(kif, reason, PFRES_SHORT);
+  if (m_copydata(m, 0, OZN_IPV4_HLEN, &h) != 0) return DropQuiet(kif, reason, PFRES_SHORT);
   pf_addr src{}, dst{};
   memcpy(&src, &h.ip_src, 4);
   memcpy(&dst, &h.ip_dst, 4);
@@ -842,8 +853,8 @@ int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc
   uint16_t ip_len = pf_ntohs(h.ip_len);
   pf_rule* r = ScrubRule(kif, dir, PF_AF_INET, h.ip_p, &src, &dst, 0, 0, kIp4, ip_len);
   if (!r) return PF_PASS;
-  // The first 20 bytes are read already.
-  if (hlen < 20 || ip_len < hlen || (hlen > 20 && m_copydata(m, 0, hlen, &h) != 0)) {
+  // The header without options is read already.
+  if (hlen < int(OZN_IPV4_HLEN) || ip_len < hlen || (hlen > int(OZN_IPV4_HLEN) && m_copydata(m, 0, hlen, &h) != 0)) {
     return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_NORM, r, pd);
   }
   bool rewrite = false;
@@ -884,14 +895,14 @@ int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc
       if (v) printf("%s: mff and %d\n", fn, int(dlen));
       return bad(false);
     }
-    if (fragoff + dlen > 65535) {
+    if (fragoff + dlen > kMaxPayload) {
       if (v) printf("%s: max packet %d\n", fn, int(fragoff + dlen));
       return bad(false);
     }
     if (crop) {
       if (dir == PF_OUT && (pf_find_mtag(m)->flags & 2)) {
         raise_ttl();
-        if (rewrite) m_copyback(m, 0, 20, &h);
+        if (rewrite) m_copyback(m, 0, OZN_IPV4_HLEN, &h);
         return PF_PASS;
       }
       rw_wlock(&kif->frag_lock);
@@ -941,7 +952,7 @@ int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc
   uint16_t kept = pf_htons(uint16_t(ipoff & IP_DF));
   if (h.ip_off != kept) fix16(&h.ip_off, kept);
   raise_ttl();
-  if (rewrite) m_copyback(m, 0, 20, &h);
+  if (rewrite) m_copyback(m, 0, OZN_IPV4_HLEN, &h);
   if (!crop && pd) pd->flags |= PFDESC_IP_REAS;
   return PF_PASS;
 }
@@ -950,11 +961,12 @@ int pf_normalize_ip6(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdes
   mbuf* m = *m0;
   pf_ip6 h;
   memset(&h, 0, sizeof h);
-  bool whole_header = m->m_pkthdr_len >= 40 && m_copydata(m, 0, 40, &h) == 0;
+  bool whole_header = m->m_pkthdr_len >= int(OZN_IPV6_HLEN) && m_copydata(m, 0, OZN_IPV6_HLEN, &h) == 0;
   pf_rule* r = ScrubRule(kif, dir, PF_AF_INET6, 0, &h.ip6_src, &h.ip6_dst, 0, 0, kIp6, uint32_t(m->m_pkthdr_len));
   if (!r) return PF_PASS;
-  if (m->m_pkthdr_len > 65575) return DropLog(kif, m, PF_AF_INET6, dir, reason, PFRES_NORM, r, pd);
-  if (!whole_header || m->m_pkthdr_len < int32_t(pf_ntohs(h.ip6_plen)) + 40) {
+  if (m->m_pkthdr_len > int32_t(kMaxPayload + OZN_IPV6_HLEN))
+    return DropLog(kif, m, PF_AF_INET6, dir, reason, PFRES_NORM, r, pd);
+  if (!whole_header || m->m_pkthdr_len < int32_t(pf_ntohs(h.ip6_plen) + OZN_IPV6_HLEN)) {
     return DropQuiet(kif, reason, PFRES_SHORT);
   }
   int off, extoff, fragoff;
@@ -962,16 +974,16 @@ int pf_normalize_ip6(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdes
   uint32_t jumbolen;
   if (pf_walk_header6(kif, m, &h, &off, &extoff, &fragoff, &proto, &jumbolen, reason) != PF_PASS) return PF_DROP;
   if (proto == 44) {
-    uint8_t fh[8];
-    if (m_copydata(m, off, 8, fh) != 0) {
+    OZN_IPv6FragHdr fh;
+    if (m_copydata(m, off, sizeof fh, &fh) != 0) {
       *m0 = nullptr;
       return PF_DROP;
     }
-    mbuf* copy = CopyRange(m, 0, int(pf_ntohs(h.ip6_plen)) + 40);
+    mbuf* copy = CopyRange(m, 0, int(pf_ntohs(h.ip6_plen) + OZN_IPV6_HLEN));
     if (!copy) return DropQuiet(kif, reason, PFRES_MEMORY);
     mbuf* mm = copy;
     rw_wlock(&kif->frag_lock);
-    int act = Reassemble6(kif, &mm, fh, off + 8, extoff, reason);
+    int act = Reassemble6(kif, &mm, fh, off + kFragHdrLen, extoff, reason);
     rw_wunlock(&kif->frag_lock);
     if (act != PF_PASS) {
       if (mm) pf_free_copy_mbuf(mm);
@@ -980,7 +992,7 @@ int pf_normalize_ip6(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdes
     }
     *m0 = mm;
     if (!mm) return DropQuiet(kif, reason, PFRES_FRAGQ6);
-    m_copydata(mm, 0, 40, &h);
+    m_copydata(mm, 0, OZN_IPV6_HLEN, &h);
     if (pf_walk_header6(kif, mm, &h, &off, &extoff, &fragoff, &proto, &jumbolen, reason) != PF_PASS) return PF_DROP;
   }
   if (jumbolen) return DropQuiet(kif, reason, PFRES_NORM);

@@ -8,9 +8,27 @@
 #ifndef LUMO_PF_PF_NORM_H_
 #define LUMO_PF_PF_NORM_H_
 
+#include <netinet/in.h>
+
+#include "ozn_wire_ip.h"
 #include "pfvar.h"
 
 namespace lumo {
+
+// An IPv6 routing header's first four bytes: the common extension header,
+// then the routing type and the segments left.
+struct __attribute__((packed)) pf_rthdr {
+  OZN_IPv6ExtHdr ext;
+  uint8_t type;
+  uint8_t segleft;
+};
+static_assert(sizeof(pf_rthdr) == 4);
+
+// The length of an IPv6 extension header: the authentication header counts
+// 4-byte words less two, the others 8-byte units beyond the first.
+inline int pf_ext_hdr_len(uint8_t proto, const OZN_IPv6ExtHdr& ext) {
+  return proto == IPPROTO_AH ? (ext.len + 2) * 4 : int(ext.Bytes());
+}
 
 extern uma_zone_t pf_frent_pl, pf_frag_pl, pf_frent6_pl, pf_frag6_pl, pf_state_scrub_pl;
 extern pf_rule pf_default_scrub_rule;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ozn_wire_ip.h"
+#include "pf_norm.h"
 #include "pfvar.h"
 
 namespace lumo {
@@ -344,8 +345,7 @@ bool QuotedIp(mbuf* m, int off, pf_pdesc* pd, uint16_t* reason, pf_addr* qsrc, p
       if (m->m_kif && m->m_kif->debug_levels[PF_DBG_ICMP] >= 5) printf("%s: ICMPv6 short opt\n", "pf_test_state_icmp");
       return false;
     }
-    // The authentication header counts its length in 4-byte words.
-    o += nxt == IPPROTO_AH ? (ext.len + 2) * 4 : int(ext.Bytes());
+    o += pf_ext_hdr_len(nxt, ext);
     nxt = ext.nextHeader;
   }
   *qproto = nxt;
