@@ -854,6 +854,24 @@ void RuleAction(Packet& p) {
   if (p.action == PF_PUNT && (p.m->m_flags & M_SLOWPATH)) p.action = PF_PASS;
 }
 
+// The headers a SYN-cache reply is built from, as the cache hands them out.
+struct SynCacheHeaders {
+  uint8_t link[26], ip[40], tcp[20];
+  uint32_t link_len = 0, ip_len = 0, tcp_len = 0;
+
+  void Fill(pf_flow_action_params::pf_syncache_reply& b, uint8_t kind, uint8_t af, uint8_t dir) const {
+    b.reply_flags = kind;
+    b.af = af;
+    b.dir = dir;
+    memcpy(b.eh, link, link_len);
+    b.ehlen = uint8_t(link_len);
+    memcpy(b.ip, ip, ip_len);
+    b.iplen = uint8_t(ip_len);
+    memcpy(b.tcp, tcp, tcp_len);
+    b.tcplen = uint8_t(tcp_len);
+  }
+};
+
 // A new half-open connection leaves its SYN's headers in the cache; the
 // server's SYN+ACK then gets them back once, for the ACK sent in the
 // client's name.  A node pushed out of a full bucket ends its connection.
@@ -862,28 +880,19 @@ void SynCache(Packet& p) {
   pfi_kif* kif = p.kif;
   pf_state* s = p.s;
   auto* res = e.result;
-  uint8_t link[26], ip[40], tcp[20];
-  uint32_t link_len = 0, ip_len = 0, tcp_len = 0;
+  SynCacheHeaders h;
   const uint8_t kinds = TH_SYN | TH_ACK | TH_FIN | TH_RST;
   if ((p.tcp_flags & kinds) == TH_SYN && p.new_tcp_state) {
-    uint32_t l2 = e.eh && e.l2_len <= sizeof link ? e.l2_len : 0;
+    uint32_t l2 = e.eh && e.l2_len <= sizeof h.link ? e.l2_len : 0;
     const void* iph = e.v6 ? static_cast<const void*>(&p.h6) : &p.h4;
     pf_state* old = nullptr;
     int rc = pf_syncache_add_state(kif, s, e.eh, l2, static_cast<const uint8_t*>(iph),
                                    e.v6 ? kIp6HeaderLen : kIp4HeaderLen, reinterpret_cast<const uint8_t*>(&p.th),
-                                   kTcpHeaderLen, &old, link, &link_len, ip, &ip_len, tcp, &tcp_len);
+                                   kTcpHeaderLen, &old, h.link, &h.link_len, h.ip, &h.ip_len, h.tcp, &h.tcp_len);
     if (rc != 0 || !old) return;
     if (kif->syncache_report && res) {
       auto& b = res->syncache;
-      b.reply_flags = PF_SYNCACHE_REPLY_EVICTED;
-      b.af = old->af;
-      b.dir = old->direction;
-      memcpy(b.eh, link, link_len);
-      b.ehlen = uint8_t(link_len);
-      memcpy(b.ip, ip, ip_len);
-      b.iplen = uint8_t(ip_len);
-      memcpy(b.tcp, tcp, tcp_len);
-      b.tcplen = uint8_t(tcp_len);
+      h.Fill(b, PF_SYNCACHE_REPLY_EVICTED, old->af, old->direction);
       const uint32_t words[4] = {old->src.seqlo, old->src.seqhi, old->dst.seqlo, old->dst.seqhi};
       for (int i = 0; i < 4; ++i) b.seq[i] = pf_htonl(words[i]);
     }
@@ -894,18 +903,10 @@ void SynCache(Packet& p) {
     return;
   }
   if (e.dir != PF_OUT || (p.tcp_flags & kinds) != (TH_SYN | TH_ACK)) return;
-  if (pf_syncache_synack(kif, s, link, &link_len, ip, &ip_len, tcp, &tcp_len) != 1 || !res) return;
+  if (pf_syncache_synack(kif, s, h.link, &h.link_len, h.ip, &h.ip_len, h.tcp, &h.tcp_len) != 1 || !res) return;
   auto& b = res->syncache;
-  b.reply_flags = PF_SYNCACHE_REPLY_ACK;
-  b.af = p.af;
-  b.dir = s->direction;
-  memcpy(b.eh, link, link_len);
-  b.ehlen = uint8_t(link_len);
-  memcpy(b.ip, ip, ip_len);
-  b.iplen = uint8_t(ip_len);
-  memcpy(b.tcp, tcp, tcp_len);
-  b.tcplen = uint8_t(tcp_len);
-  memcpy(&b.win, tcp + offsetof(pf_tcphdr, th_win), 2);  // the client's window, as its SYN gave it
+  h.Fill(b, PF_SYNCACHE_REPLY_ACK, p.af, s->direction);
+  memcpy(&b.win, h.tcp + offsetof(pf_tcphdr, th_win), 2);  // the client's window, as its SYN gave it
   uint32_t tsval, tsecr;
   pf_get_timestamps(p.m, p.off, uint16_t(p.th.off()), p.af, &tsval, &tsecr);
   b.seq[0] = p.th.th_ack;
