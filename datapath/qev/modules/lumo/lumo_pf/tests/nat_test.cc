@@ -360,6 +360,13 @@ class NatPathTest : public NatTest {
   void Install(const pf_rule& desc, int rs_num, uint32_t flag) {
     ASSERT_NE(InstallTranslation(kif(), desc, rs_num, flag), nullptr);
   }
+  // A family's outbound packets leave from one pool address.
+  void InstallSourceNat(const std::string& pool, uint8_t af) {
+    pf_rule nat = PoolRule(PF_POOL_NONE, {pool}, PF_NAT);
+    nat.direction = PF_OUT;
+    nat.af = af;
+    Install(nat, PF_RULESET_NAT, PF_KIF_FLAG_SNAT_RULES_PRESENT);
+  }
 };
 
 // Source translation of an outbound TCP connection: the first packet and
@@ -437,10 +444,7 @@ TEST_F(NatPathTest, NatTranslatesBothWays) {
 // TCP and UDP get their address and port back, the ICMP header stays whole.
 TEST_F(NatPathTest, RejectedIcmpQueryStaysTranslated) {
   ASSERT_EQ(Load({{.id = 3, .action = PF_REJECT, .proto = 1}}), 0);
-  pf_rule nat = PoolRule(PF_POOL_NONE, {"203.0.113.1/32"}, PF_NAT);
-  nat.direction = PF_OUT;
-  nat.af = PF_AF_INET;
-  Install(nat, PF_RULESET_NAT, PF_KIF_FLAG_SNAT_RULES_PRESENT);
+  InstallSourceNat("203.0.113.1/32", PF_AF_INET);
   Bytes out;
   Verdict v = Send(IcmpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.7"}, 8, 0, 77, 1, {5, 6}), PF_OUT, 0, &out);
   EXPECT_EQ(v.rule_id, 3u);
@@ -457,14 +461,8 @@ TEST_F(NatPathTest, IcmpQueriesAreTranslated) {
   ASSERT_EQ(Load({{.id = 1, .action = PF_PASS, .proto = 1, .keep_state = 1},
                   {.id = 2, .action = PF_PASS, .af = PF_AF_INET6, .proto = 58, .keep_state = 1}}),
             0);
-  pf_rule nat = PoolRule(PF_POOL_NONE, {"203.0.113.1/32"}, PF_NAT);
-  nat.direction = PF_OUT;
-  nat.af = PF_AF_INET;
-  Install(nat, PF_RULESET_NAT, PF_KIF_FLAG_SNAT_RULES_PRESENT);
-  pf_rule nat6 = PoolRule(PF_POOL_NONE, {"2001:db8:ff::1/128"}, PF_NAT);
-  nat6.direction = PF_OUT;
-  nat6.af = PF_AF_INET6;
-  Install(nat6, PF_RULESET_NAT, PF_KIF_FLAG_SNAT_RULES_PRESENT);
+  InstallSourceNat("203.0.113.1/32", PF_AF_INET);
+  InstallSourceNat("2001:db8:ff::1/128", PF_AF_INET6);
 
   Bytes out;
   Verdict v = Send(IcmpFrame(Ip{.src = "10.0.0.1", .dst = "192.0.2.7"}, 8, 0, 77, 1, {5, 6}), PF_OUT, 0, &out);
