@@ -29,11 +29,12 @@ int LumoDropPktCallback(void* ctx, int suppress, pf_pdesc* pd, size_t pd_size, v
 
 namespace {
 
-constexpr int kIp4HeaderLen = 20;  // without options
-constexpr int kIp6HeaderLen = 40;
-constexpr int kTcpHeaderLen = 20;  // without options
-constexpr int kUdpHeaderLen = 8;
-constexpr int kIcmpHeaderLen = 8;
+// Header lengths (IPv4 and TCP without options), signed as the packet's.
+constexpr int kIp4HeaderLen = OZN_IPV4_HLEN;
+constexpr int kIp6HeaderLen = OZN_IPV6_HLEN;
+constexpr int kTcpHeaderLen = OZN_TCP_HLEN;
+constexpr int kUdpHeaderLen = OZN_UDP_HLEN;
+constexpr int kIcmpHeaderLen = sizeof(pf_icmphdr);
 // What the inbound length checks ask for: a transport header's first 8
 // bytes, past an offset no IP header can be shorter than.
 constexpr int kTransportMinLen = 8;

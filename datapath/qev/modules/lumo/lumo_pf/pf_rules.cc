@@ -26,8 +26,8 @@ enum Proto { kTcp, kUdp, kIcmp, kOther };
 // A phase that has not decided the packet.
 constexpr int kGoOn = -1;
 
-constexpr int kTcpHeaderLen = 20;  // without options: what goes back into the packet
-constexpr int kUdpHeaderLen = 8;
+constexpr int kTcpHeaderLen = sizeof(pf_tcphdr);  // without options: what goes back into the packet
+constexpr int kUdpHeaderLen = sizeof(pf_udphdr);
 
 const char* TestName(Proto p) {
   switch (p) {
