@@ -255,6 +255,38 @@ TEST_F(FragTest, OverlapsKeepWhatCameFirst) {
   ASSERT_EQ(o.action, PF_PASS);
   EXPECT_EQ(o.whole, b.whole);
   EXPECT_EQ(Queued(), 0u);
+
+  // IPv6: a piece of the datagram's own bytes between the fragments cuts
+  // its front where an earlier fragment holds the bytes, cuts the next one
+  // or takes the place of one it covers.
+  const Sample& s6 = Samples().at("v6");
+  auto off6 = [](const Bytes& f) { return uint32_t((f[42] << 8 | f[43]) & 0xfff8); };
+  const uint32_t o1 = off6(s6.frags[1]), o2 = off6(s6.frags[2]), a = (o1 / 2) & ~7u;
+  auto piece6 = [&](uint32_t off, uint32_t len) {
+    Bytes f(s6.frags[1].begin(), s6.frags[1].begin() + 48);
+    f.insert(f.end(), s6.whole.begin() + 40 + off, s6.whole.begin() + 40 + off + len);
+    f[4] = uint8_t((8 + len) >> 8);
+    f[5] = uint8_t(8 + len);
+    f[42] = uint8_t(off >> 8);
+    f[43] = uint8_t(off | 1);  // more fragments
+    return f;
+  };
+  struct Case6 {
+    const char* name;
+    std::vector<Bytes> feed;  // all but the last wait
+  };
+  const Case6 cases6[] = {
+      {"cut front and next", {s6.frags[0], s6.frags[1], piece6(a, o1), s6.frags[2]}},
+      {"covers the next", {s6.frags[1], piece6(a, o2 - a), s6.frags[0], s6.frags[2]}},
+  };
+  for (const Case6& c : cases6) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i + 1 < c.feed.size(); ++i) EXPECT_EQ(Feed(c.feed[i]).reason, PFRES_FRAGQ6) << i;
+    o = Feed(c.feed.back());
+    ASSERT_EQ(o.action, PF_PASS);
+    EXPECT_EQ(o.whole, s6.whole);
+    EXPECT_EQ(Queued(), 0u);
+  }
 }
 
 // Fragments no datagram can hold are dropped as bad; one beyond the end
