@@ -126,6 +126,26 @@ int DropQuiet(pfi_kif* kif, uint16_t* reason, uint16_t why) {
 
 // ---- IPv4 fragments -------------------------------------------------------
 
+// Where an entry starting at off goes in a queue kept in offset order: after
+// the entry returned, or first when none.  Fragments mostly come in order,
+// so one that starts at or after the last queued one goes behind it without
+// a walk of the queue.
+template <class Queue>
+auto InsertPoint(const Queue& queue, uint16_t off) -> decltype(queue.first) {
+  if (queue.last && queue.last->off <= off) return queue.last;
+  decltype(queue.first) prev = nullptr;
+  for (auto* f = queue.first; f && f->off <= off; f = Queue::next(f)) prev = f;
+  return prev;
+}
+
+// Gives up the first n data bytes of an entry to a neighbour holding them.
+template <class Entry>
+void CutFront(Entry* e, uint32_t n) {
+  e->off = uint16_t(e->off + n);
+  e->len = uint16_t(e->len - n);
+  e->cut = uint16_t(e->cut + n);
+}
+
 constexpr uint32_t kFrentSpares = 128;  // the entries of a 64 KB datagram of 576-byte fragments
 
 // Both under the frag lock.
@@ -291,77 +311,38 @@ bool PlaceData(pfi_kif* kif, pf_frag* frag, pf_frent* f, mbuf* src, int srcoff) 
   return true;
 }
 
-// Queues the entry, whose bytes lie in src from srcoff; answers the whole
-// datagram once every byte up to the last fragment's end is held, else
-// none (with *nomem set when memory ran out).
-mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf* src, int srcoff, bool* nomem) {
-  const char* fn = "pf_reassemble";
-  uint16_t off = frent->off;
-  uint32_t end = uint32_t(off) + frent->len;
-  pf_frag* frag = *fragp;
-  if (!frag) {
-    frag = static_cast<pf_frag*>(uma_zalloc(pf_frag_pl, M_NOWAIT));
-    if (!frag) {
-      FlushFragments(kif);
-      frag = static_cast<pf_frag*>(uma_zalloc(pf_frag_pl, M_NOWAIT));
-    }
-    if (!frag) {
-      FreeFrent(kif, frent);
-      return nullptr;
-    }
-    memset(frag, 0, sizeof *frag);
-    frag->src = frent->ip.ip_src;
-    frag->dst = frent->ip.ip_dst;
-    frag->p = frent->ip.ip_p;
-    frag->id = frent->ip.ip_id;
-    frag->last_use = uint32_t(pf_time_second());
-    frag->queue.init();
-    frag->cache.init();
-    kif->frag_tree.insert(frag);
-    kif->frag_queue.insert_head(frag);
-    *fragp = frag;
-  }
+constexpr char kReass[] = "pf_reassemble";
 
-  // The largest fragment bounds the pieces the datagram is cut into again.
-  uint16_t flen = pf_ntohs(frent->ip.ip_len);
-  if (flen > frag->maxfrag) frag->maxfrag = flen;
-  // The queue is kept in offset order and fragments mostly come in order:
-  // one that starts at or after the last queued one goes behind it without
-  // a walk of the queue.
-  pf_frent* prev = nullptr;
-  if (frag->queue.last && frag->queue.last->off <= off) {
-    prev = frag->queue.last;
-  } else {
-    for (pf_frent* f = frag->queue.first; f && f->off <= off; f = pf_frent_list::next(f)) prev = f;
+// A new datagram for the entry's fragment, in the instance's tree and queue;
+// null when memory ran out.
+pf_frag* NewFragment(pfi_kif* kif, const pf_frent* frent) {
+  auto* frag = static_cast<pf_frag*>(uma_zalloc(pf_frag_pl, M_NOWAIT));
+  if (!frag) {
+    FlushFragments(kif);
+    frag = static_cast<pf_frag*>(uma_zalloc(pf_frag_pl, M_NOWAIT));
   }
-  if (prev) {
-    uint32_t prev_end = uint32_t(prev->off) + prev->len;
-    if (prev_end > off) {
-      uint32_t precut = prev_end - off;
-      if (precut >= frent->len) {
-        FreeFrent(kif, frent);
-        return nullptr;
-      }
-      if (Verbose(kif)) printf("%s: overlap -%d\n", fn, int(precut));
-      frent->off = uint16_t(frent->off + precut);
-      frent->len = uint16_t(frent->len - precut);
-      frent->cut = uint16_t(frent->cut + precut);
-      off = frent->off;
-    }
-  }
-  // Before the later fragments give way: the new bytes overwrite theirs.
-  if (!PlaceData(kif, frag, frent, src, srcoff + frent->cut)) {
-    FreeFrent(kif, frent);
-    *nomem = true;
-    return nullptr;
-  }
+  if (!frag) return nullptr;
+  memset(frag, 0, sizeof *frag);
+  frag->src = frent->ip.ip_src;
+  frag->dst = frent->ip.ip_dst;
+  frag->p = frent->ip.ip_p;
+  frag->id = frent->ip.ip_id;
+  frag->last_use = uint32_t(pf_time_second());
+  frag->queue.init();
+  frag->cache.init();
+  kif->frag_tree.insert(frag);
+  kif->frag_queue.insert_head(frag);
+  return frag;
+}
+
+// The queued entries after prev that the bytes up to end overlap lose
+// those bytes, or go when that is all they hold.
+void CutLater(pfi_kif* kif, pf_frag* frag, pf_frent* prev, uint32_t end) {
   for (pf_frent* n = prev ? pf_frent_list::next(prev) : frag->queue.first; n && n->off < end;) {
     uint32_t aftercut = end - n->off;
-    if (Verbose(kif)) printf("%s: adjust overlap %d\n", fn, int(aftercut));
+    if (Verbose(kif)) printf("%s: adjust overlap %d\n", kReass, int(aftercut));
     if (aftercut < n->len) {
-      n->off = uint16_t(n->off + aftercut);
-      n->len = uint16_t(n->len - aftercut);
-      n->cut = uint16_t(n->cut + aftercut);
+      CutFront(n, aftercut);
       frag->held -= aftercut;
       break;
     }
@@ -373,21 +354,17 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf*
     if (gone->m) frag->spilled--;
     FreeFrent(kif, gone);
   }
-  if (end > frag->max) frag->max = uint16_t(end);
-  if (!mff) frag->flags |= PFFRAG_SEENLAST;
-  if (prev) {
-    frag->queue.insert_after(prev, frent);
-  } else {
-    frag->queue.insert_head(frent);
-  }
-  frag->nfrent++;
+}
 
-  if (!(frag->flags & PFFRAG_SEENLAST)) return nullptr;
+// The datagram's payload bytes once the last fragment is in and its
+// entries cover [0, max), else 0.
+uint32_t Complete(pfi_kif* kif, const pf_frag* frag) {
+  if (!(frag->flags & PFFRAG_SEENLAST)) return 0;
   // The queued entries never overlap and all end by max: they cover
   // [0, max) exactly when their bytes add up to it.  The walk only finds
   // the hole to name it.
   bool v = Verbose(kif);
-  if (frag->held < frag->max && !v) return nullptr;
+  if (frag->held < frag->max && !v) return 0;
   uint32_t total = 0;
   if (frag->held == frag->max) {
     total = frag->held;
@@ -395,20 +372,27 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf*
     for (pf_frent* f = frag->queue.first; total < frag->max;) {
       pf_frent* next = f ? pf_frent_list::next(f) : nullptr;
       if (!f || f->off != total) {
-        printf("%s: missing fragment at %d, next %d, max %d\n", fn, int(total), f ? int(f->off) : -1, int(frag->max));
-        return nullptr;
+        printf("%s: missing fragment at %d, next %d, max %d\n", kReass, int(total), f ? int(f->off) : -1,
+               int(frag->max));
+        return 0;
       }
       total += f->len;
       f = next;
     }
   }
-  if (v) printf("%s: %d < %d?\n", fn, int(total), int(frag->max));
-  if (total < frag->max) return nullptr;
+  if (v) printf("%s: %d < %d?\n", kReass, int(total), int(frag->max));
+  return total < frag->max ? 0 : total;
+}
 
+// The datagram of total payload bytes in one buffer behind the first
+// fragment's header, the datagram let go; null when it would be too long
+// or memory ran out (*nomem set).
+mbuf* Join(pfi_kif* kif, pf_frag** fragp, uint32_t total, bool* nomem) {
+  pf_frag* frag = *fragp;
   pf_frent* first = frag->queue.first;
   int hlen = first->ip.hl() * 4;
   if (total + uint32_t(hlen) > kMaxPayload) {
-    if (Verbose(kif)) printf("%s: drop: too big: %d\n", fn, int(total));
+    if (Verbose(kif)) printf("%s: drop: too big: %d\n", kReass, int(total));
     FreeFragment(kif, frag);
     *fragp = nullptr;
     return nullptr;
@@ -437,14 +421,59 @@ mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf*
   ip.ip_sum = 0;
   memcpy(whole->m_data, &ip, size_t(hlen));
   ip.ip_sum = pf_ip_header_sum(whole->m_data, hlen);
-  memcpy(whole->m_data + 10, &ip.ip_sum, 2);
+  memcpy(whole->m_data + offsetof(OZN_IPv4Hdr, checksum), &ip.ip_sum, sizeof ip.ip_sum);
   whole->m_ftag.hdrlen = uint16_t(hlen);
   whole->m_ftag.maxlen = frag->maxfrag;
   whole->m_ftag.ident = frag->id;
   FreeFragment(kif, frag);
   *fragp = nullptr;
-  if (Verbose(kif)) printf("%s: complete %d\n", fn, hlen + int(total));
+  if (Verbose(kif)) printf("%s: complete %d\n", kReass, hlen + int(total));
   return whole;
+}
+
+// Queues the entry, whose bytes lie in src from srcoff; answers the whole
+// datagram once every byte up to the last fragment's end is held, else
+// none (with *nomem set when memory ran out).
+mbuf* Reassemble(pfi_kif* kif, pf_frag** fragp, pf_frent* frent, bool mff, mbuf* src, int srcoff, bool* nomem) {
+  if (!*fragp) {
+    *fragp = NewFragment(kif, frent);
+    if (!*fragp) {
+      FreeFrent(kif, frent);
+      return nullptr;
+    }
+  }
+  pf_frag* frag = *fragp;
+  // The largest fragment bounds the pieces the datagram is cut into again.
+  uint16_t flen = pf_ntohs(frent->ip.ip_len);
+  if (flen > frag->maxfrag) frag->maxfrag = flen;
+  uint32_t end = uint32_t(frent->off) + frent->len;
+  pf_frent* prev = InsertPoint(frag->queue, frent->off);
+  if (prev && uint32_t(prev->off) + prev->len > frent->off) {
+    uint32_t precut = uint32_t(prev->off) + prev->len - frent->off;
+    if (precut >= frent->len) {
+      FreeFrent(kif, frent);
+      return nullptr;
+    }
+    if (Verbose(kif)) printf("%s: overlap -%d\n", kReass, int(precut));
+    CutFront(frent, precut);
+  }
+  // Before the later fragments give way: the new bytes overwrite theirs.
+  if (!PlaceData(kif, frag, frent, src, srcoff + frent->cut)) {
+    FreeFrent(kif, frent);
+    *nomem = true;
+    return nullptr;
+  }
+  CutLater(kif, frag, prev, end);
+  if (end > frag->max) frag->max = uint16_t(end);
+  if (!mff) frag->flags |= PFFRAG_SEENLAST;
+  if (prev) {
+    frag->queue.insert_after(prev, frent);
+  } else {
+    frag->queue.insert_head(frent);
+  }
+  frag->nfrent++;
+  uint32_t total = Complete(kif, frag);
+  return total ? Join(kif, fragp, total, nomem) : nullptr;
 }
 
 // ---- IPv6 -----------------------------------------------------------------
@@ -634,19 +663,18 @@ int pf_walk_header6(pfi_kif* kif, mbuf* m, const pf_ip6* h, int* offp, int* exto
 
 namespace {
 
-// 0 queued or complete (*m0 none or the datagram), else the drop.
 constexpr int kFragHdrLen = sizeof(OZN_IPv6FragHdr);
+constexpr char kReass6[] = "pf_reassemble6";
 
-int Reassemble6(pfi_kif* kif, mbuf** m0, const OZN_IPv6FragHdr& fh, int hdrlen, int extoff, uint16_t* reason) {
-  const char* fn = "pf_reassemble6";
-  bool v = Verbose(kif);
-  mbuf* m = *m0;
+// The entry of the fragment in m, whose fragment header ends hdrlen bytes
+// in; null when memory ran out.
+pf_frent6* NewEntry6(pfi_kif* kif, mbuf* m, const OZN_IPv6FragHdr& fh, int hdrlen, int extoff) {
   auto* fe = static_cast<pf_frent6*>(uma_zalloc(pf_frent6_pl, M_NOWAIT));
   if (!fe) {
     FlushFragments6(kif);
     fe = static_cast<pf_frent6*>(uma_zalloc(pf_frent6_pl, M_NOWAIT));
   }
-  if (!fe) return DropQuiet(kif, reason, PFRES_MEMORY);
+  if (!fe) return nullptr;
   kif->frent6_cnt++;
   memset(fe, 0, sizeof *fe);
   OZN_Be16 plen;
@@ -658,32 +686,40 @@ int Reassemble6(pfi_kif* kif, mbuf** m0, const OZN_IPv6FragHdr& fh, int hdrlen, 
   fe->len = uint16_t(len < 0 ? 0 : len);
   fe->off = uint16_t(offmf & OZN_IPV6_FRAG_OFFSET_MASK);
   fe->mff = offmf & OZN_IPV6_FRAG_MORE;
+  return fe;
+}
+
+pf_frag6_key Key6(mbuf* m, const OZN_IPv6FragHdr& fh) {
   pf_frag6_key key;
   memset(&key, 0, sizeof key);
   m_copydata(m, offsetof(OZN_IPv6Hdr, src), sizeof(OZN_IPv6Hdr::src), &key.src);
   m_copydata(m, offsetof(OZN_IPv6Hdr, dst), sizeof(OZN_IPv6Hdr::dst), &key.dst);
   key.id = fh.id.Raw();
   key.af = PF_AF_INET6;
+  return key;
+}
 
-  auto bad = [&] {
-    FreeFrent6(kif, fe);
-    return DropQuiet(kif, reason, PFRES_FRAG);
-  };
+// False for a fragment without data, one that is not the last with a
+// length that is no multiple of 8, or one ending past what a payload holds.
+bool EntryFits6(pfi_kif* kif, const pf_frent6* fe) {
+  bool v = Verbose(kif);
   uint32_t end = uint32_t(fe->off) + fe->len;
   if (fe->len == 0) {
-    if (v) printf("%s: bad fragment: len 0\n", fn);
-    return bad();
+    if (v) printf("%s: bad fragment: len 0\n", kReass6);
+    return false;
   }
   if (fe->mff && (fe->len & 7)) {
-    if (v) printf("%s: bad fragment: mff and len %d\n", fn, int(fe->len));
-    return bad();
+    if (v) printf("%s: bad fragment: mff and len %d\n", kReass6, int(fe->len));
+    return false;
   }
   if (end > kMaxPayload) {
-    if (v) printf("%s: bad fragment: max packet %d\n", fn, int(end));
-    return bad();
+    if (v) printf("%s: bad fragment: max packet %d\n", kReass6, int(end));
+    return false;
   }
-  if (v) printf("%s: reass frag %#08x @ %d-%d\n", fn, pf_ntohl(key.id), int(fe->off), int(end));
+  return true;
+}
 
+pf_frag6* FindFragment6(pfi_kif* kif, const pf_frag6_key& key) {
   pf_frag6 probe;
   memset(&probe, 0, sizeof probe);
   probe.key = key;
@@ -692,89 +728,100 @@ int Reassemble6(pfi_kif* kif, mbuf** m0, const OZN_IPv6FragHdr& fh, int hdrlen, 
     frag->last_use = uint32_t(pf_time_second());
     kif->frag6_queue.remove(frag);
     kif->frag6_queue.insert_head(frag);
-    if (fe->len > frag->maxlen) frag->maxlen = fe->len;
-    pf_frent6* last = frag->queue.last;
-    uint32_t total = uint32_t(last->off) + last->len;
-    // A last fragment must end where every other fragment ends or before.
-    if (end < total && !fe->mff) return bad();
-    if (last->mff && end == total && !fe->mff) return bad();
-    if (!last->mff && (end > total || (end == total && fe->mff))) return bad();
-    pf_frent6* prev = nullptr;
-    if (last->off <= fe->off) {
-      prev = last;  // in order: behind the last, as for IPv4
-    } else {
-      for (pf_frent6* f = frag->queue.first; f && f->off <= fe->off; f = pf_frent6_list::next(f)) prev = f;
-    }
-    if (prev && uint32_t(prev->off) + prev->len > fe->off) {
-      uint32_t precut = uint32_t(prev->off) + prev->len - fe->off;
-      if (precut >= fe->len) return bad();
-      if (v) printf("%s: overlap -%d\n", fn, int(precut));
-      fe->off = uint16_t(fe->off + precut);
-      fe->len = uint16_t(fe->len - precut);
-      fe->cut = uint16_t(fe->cut + precut);
-    }
-    for (pf_frent6* n = prev ? pf_frent6_list::next(prev) : frag->queue.first; n && n->off < end;) {
-      uint32_t aftercut = end - n->off;
-      if (v) printf("%s: adjust overlap %d\n", fn, int(aftercut));
-      if (aftercut < n->len) {
-        n->off = uint16_t(n->off + aftercut);
-        n->len = uint16_t(n->len - aftercut);
-        n->cut = uint16_t(n->cut + aftercut);
-        break;
-      }
-      pf_frent6* gone = n;
-      n = pf_frent6_list::next(n);
-      frag->queue.remove(gone);
-      FreeFrent6(kif, gone);
-    }
-    fe->m = m;
-    if (prev) {
-      frag->queue.insert_after(prev, fe);
-    } else {
-      frag->queue.insert_head(fe);
-    }
-  } else {
+  }
+  return frag;
+}
+
+// A new datagram holding the entry alone; null when memory ran out.
+pf_frag6* NewFragment6(pfi_kif* kif, const pf_frag6_key& key, pf_frent6* fe) {
+  auto* frag = static_cast<pf_frag6*>(uma_zalloc(pf_frag6_pl, M_NOWAIT));
+  if (!frag) {
+    FlushFragments6(kif);
     frag = static_cast<pf_frag6*>(uma_zalloc(pf_frag6_pl, M_NOWAIT));
-    if (!frag) {
-      FlushFragments6(kif);
-      frag = static_cast<pf_frag6*>(uma_zalloc(pf_frag6_pl, M_NOWAIT));
+  }
+  if (!frag) return nullptr;
+  memset(frag, 0, sizeof *frag);
+  frag->key = key;
+  frag->last_use = uint32_t(pf_time_second());
+  frag->maxlen = fe->len;
+  frag->queue.init();
+  kif->frag6_tree.insert(frag);
+  kif->frag6_queue.insert_head(frag);
+  frag->queue.insert_head(fe);
+  return frag;
+}
+
+// Queues the entry in offset order, its front cut where an earlier one
+// holds the bytes and the later ones cut or dropped where it does; false
+// when it contradicts where the datagram ends or adds no byte.
+bool QueueEntry6(pfi_kif* kif, pf_frag6* frag, pf_frent6* fe) {
+  bool v = Verbose(kif);
+  uint32_t end = uint32_t(fe->off) + fe->len;
+  if (fe->len > frag->maxlen) frag->maxlen = fe->len;
+  pf_frent6* last = frag->queue.last;
+  uint32_t total = uint32_t(last->off) + last->len;
+  // A last fragment must end where every other fragment ends or before.
+  if (end < total && !fe->mff) return false;
+  if (last->mff && end == total && !fe->mff) return false;
+  if (!last->mff && (end > total || (end == total && fe->mff))) return false;
+  pf_frent6* prev = InsertPoint(frag->queue, fe->off);
+  if (prev && uint32_t(prev->off) + prev->len > fe->off) {
+    uint32_t precut = uint32_t(prev->off) + prev->len - fe->off;
+    if (precut >= fe->len) return false;
+    if (v) printf("%s: overlap -%d\n", kReass6, int(precut));
+    CutFront(fe, precut);
+  }
+  for (pf_frent6* n = prev ? pf_frent6_list::next(prev) : frag->queue.first; n && n->off < end;) {
+    uint32_t aftercut = end - n->off;
+    if (v) printf("%s: adjust overlap %d\n", kReass6, int(aftercut));
+    if (aftercut < n->len) {
+      CutFront(n, aftercut);
+      break;
     }
-    if (!frag) {
-      FreeFrent6(kif, fe);
-      return DropQuiet(kif, reason, PFRES_MEMORY);
-    }
-    memset(frag, 0, sizeof *frag);
-    frag->key = key;
-    frag->last_use = uint32_t(pf_time_second());
-    frag->maxlen = fe->len;
-    frag->queue.init();
-    kif->frag6_tree.insert(frag);
-    kif->frag6_queue.insert_head(frag);
-    fe->m = m;
+    pf_frent6* gone = n;
+    n = pf_frent6_list::next(n);
+    frag->queue.remove(gone);
+    FreeFrent6(kif, gone);
+  }
+  if (prev) {
+    frag->queue.insert_after(prev, fe);
+  } else {
     frag->queue.insert_head(fe);
   }
-  *m0 = nullptr;
+  return true;
+}
 
+// The datagram's payload bytes once the last fragment is in and no hole is
+// left before it, else 0.
+uint32_t Complete6(pfi_kif* kif, const pf_frag6* frag) {
+  bool v = Verbose(kif);
   pf_frent6* last = frag->queue.last;
-  if (last->mff) return PF_PASS;
+  if (last->mff) return 0;
   uint32_t total = uint32_t(last->off) + last->len, sum = 0;
   for (pf_frent6* f = frag->queue.first; sum < total; f = pf_frent6_list::next(f)) {
     if (!f || f->off != sum) {
-      if (v) printf("%s: missing fragment at %d, next %d, total %d\n", fn, int(sum), f ? int(f->off) : -1, int(total));
-      return PF_PASS;
+      if (v) {
+        printf("%s: missing fragment at %d, next %d, total %d\n", kReass6, int(sum), f ? int(f->off) : -1,
+               int(total));
+      }
+      return 0;
     }
     sum += f->len;
   }
-  if (v) printf("%s: %d < %d?\n", fn, int(sum), int(total));
+  if (v) printf("%s: %d < %d?\n", kReass6, int(sum), int(total));
+  return total;
+}
 
+// Joins the datagram's fragments into *m0 and lets the datagram go: the
+// first fragment's headers less the fragment header, then the payload.
+int Join6(pfi_kif* kif, pf_frag6* frag, uint32_t total, mbuf** m0, uint16_t* reason) {
+  bool v = Verbose(kif);
   pf_frent6* first = frag->queue.first;
-  int hl = first->hdrlen, ext = first->extoff;
+  int ext = first->extoff;
   uint16_t maxlen = frag->maxlen;
-  // The joined packet keeps the first fragment's headers less the
-  // fragment header.
-  const int unfrag = hl - kFragHdrLen;
-  int whole_len = unfrag + int(total);
-  mbuf* whole = NewBuffer(whole_len);
+  uint32_t ident = frag->key.id;
+  const int unfrag = first->hdrlen - kFragHdrLen;
+  mbuf* whole = NewBuffer(unfrag + int(total));
   if (!whole) {
     FreeFragment6(kif, frag);
     return DropQuiet(kif, reason, PFRES_MEMORY);
@@ -788,20 +835,52 @@ int Reassemble6(pfi_kif* kif, mbuf** m0, const OZN_IPv6FragHdr& fh, int hdrlen, 
   whole->m_ftag.hdrlen = uint16_t(unfrag);
   whole->m_ftag.extoff = uint16_t(ext);
   whole->m_ftag.maxlen = maxlen;
-  memcpy(&whole->m_ftag.ident, &key.id, 4);
+  memcpy(&whole->m_ftag.ident, &ident, sizeof ident);
   uint32_t payload = uint32_t(unfrag) + total - OZN_IPV6_HLEN;
   // The header that named the fragment header now names what it carried.
   whole->m_data[ext ? size_t(ext) : offsetof(OZN_IPv6Hdr, nextHeader)] = nxt;
   *m0 = whole;
   auto* h = OZN_HdrAt<OZN_IPv6Hdr>(whole->m_data);
   if (payload > kMaxPayload) {
-    if (v) printf("%s: drop: too big: %d\n", fn, int(total));
+    if (v) printf("%s: drop: too big: %d\n", kReass6, int(total));
     h->payloadLen.Set(0);
     return DropQuiet(kif, reason, PFRES_SHORT);
   }
   h->payloadLen.Set(uint16_t(payload));
-  if (v) printf("%s: complete: %d\n", fn, int(payload));
+  if (v) printf("%s: complete: %d\n", kReass6, int(payload));
   return PF_PASS;
+}
+
+// Takes the fragment in *m0 into its datagram: PF_PASS with *m0 cleared
+// while the datagram waits, or set to the whole datagram; else the drop,
+// *m0 still the caller's.
+int Reassemble6(pfi_kif* kif, mbuf** m0, const OZN_IPv6FragHdr& fh, int hdrlen, int extoff, uint16_t* reason) {
+  mbuf* m = *m0;
+  pf_frent6* fe = NewEntry6(kif, m, fh, hdrlen, extoff);
+  if (!fe) return DropQuiet(kif, reason, PFRES_MEMORY);
+  pf_frag6_key key = Key6(m, fh);
+  auto bad = [&] {
+    FreeFrent6(kif, fe);
+    return DropQuiet(kif, reason, PFRES_FRAG);
+  };
+  if (!EntryFits6(kif, fe)) return bad();
+  if (Verbose(kif)) {
+    printf("%s: reass frag %#08x @ %d-%d\n", kReass6, pf_ntohl(key.id), int(fe->off), int(fe->off + fe->len));
+  }
+  pf_frag6* frag = FindFragment6(kif, key);
+  if (frag) {
+    if (!QueueEntry6(kif, frag, fe)) return bad();
+  } else {
+    frag = NewFragment6(kif, key, fe);
+    if (!frag) {
+      FreeFrent6(kif, fe);
+      return DropQuiet(kif, reason, PFRES_MEMORY);
+    }
+  }
+  fe->m = m;
+  *m0 = nullptr;
+  uint32_t total = Complete6(kif, frag);
+  return total ? Join6(kif, frag, total, m0, reason) : PF_PASS;
 }
 
 }  // namespace
@@ -973,7 +1052,7 @@ int pf_normalize_ip6(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdes
   uint8_t proto;
   uint32_t jumbolen;
   if (pf_walk_header6(kif, m, &h, &off, &extoff, &fragoff, &proto, &jumbolen, reason) != PF_PASS) return PF_DROP;
-  if (proto == 44) {
+  if (proto == IPPROTO_FRAGMENT) {
     OZN_IPv6FragHdr fh;
     if (m_copydata(m, off, sizeof fh, &fh) != 0) {
       *m0 = nullptr;
