@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hxk/heap_ex.h"
+#include "ozn_heap.h"
 
 namespace lumo {
 
@@ -31,18 +32,14 @@ hxk_HeapID HeapOf(malloc_type* type) {
 
 __attribute__((noinline)) void* malloc(size_t size, malloc_type* type, int flags) {
   if (size == 0) size = 16;
-  void* p = hxk_HeapAllocWithRA(HeapOf(type), size, __builtin_return_address(0));
-  if (p) memset(p, 0, size);
-  return p;
+  return ozn_HeapZallocWithRA(HeapOf(type), size, __builtin_return_address(0));
 }
 
 __attribute__((noinline)) void* malloc_uncleared(size_t size, malloc_type* type) {
   return hxk_HeapAllocWithRA(HeapOf(type), size ? size : 16, __builtin_return_address(0));
 }
 
-void free(void* p, malloc_type* type) {
-  if (p) hxk_HeapFree(HeapOf(type), p);
-}
+void free(void* p, malloc_type* type) { ozn_HeapFree(HeapOf(type), p); }
 
 void* hxk_realloc(void* p, size_t oldSize, size_t newSize, malloc_type* type, int flags) {
   return ::hxk_realloc(p, oldSize, newSize, HeapOf(type), uint32_t(flags));
@@ -168,8 +165,7 @@ void* uma_zalloc_arg(uma_zone_t z, void* arg, int flags) {
   if (z->slab) {
     item = hxk_SlabAlloc(z->slab);
   } else {
-    item = hxk_HeapAllocWithRA(z->heap, z->size, __builtin_return_address(0));
-    if (item) memset(item, 0, z->size);
+    item = ozn_HeapZallocWithRA(z->heap, z->size, __builtin_return_address(0));
   }
   if (!item) {
     __atomic_fetch_add(&z->failures, 1, __ATOMIC_SEQ_CST);
@@ -244,14 +240,8 @@ const RankRow kLockRanks[] = {
 };
 
 int MakeLock(hxk_Spinlock* out, const char* name, const char* type, uint32_t kind) {
-  hxk_SpinlockCreateProps props{};
-  props.moduleID = gLumo.module;
-  props.heapID = gLumo.moduleHeap;
-  hxk_NameInitialize(&props.name, name ? name : "");
-  props.type = kind;
-  props.domain = gLumo.domain;
-  props.rank = PfLockType2Rank(type ? type : name);
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&props, out);
+  HXK_ReturnStatus st = ozn_HeapLockCreate({gLumo.module, gLumo.moduleHeap, gLumo.domain}, name ? name : "", kind,
+                                           PfLockType2Rank(type ? type : name), out);
   if (st != HXK_OK) {
     *out = nullptr;
     hxk_LogLevel(gLumo.log, 3, "Error  %s, creating lock: %s\n", hxk_StatusToString(st), name ? name : "");
