@@ -115,6 +115,35 @@ TEST_F(RulesTest, IcmpErrorsOfKnownConnectionsPass) {
   EXPECT_EQ(Send(IcmpFrame(router, 3, 4, 0, 1400, Bytes(28, 0)), PF_IN).rule_id, 2u);
 }
 
+// An error finds the state of the packet it quotes whichever way it
+// travels: the guest's port unreachable about an inbound datagram, a
+// router's time exceeded about the guest's echo request.  A quote of
+// another port or identifier meets the rules.
+TEST_F(RulesTest, IcmpErrorsFindTheQuotedPacketsStateEitherWay) {
+  auto quote = [](const Bytes& frame) { return Bytes(frame.begin() + 14, frame.begin() + 14 + 28); };
+  auto other = [](Bytes q, size_t at) {
+    q[at] ^= 0x01;
+    return q;
+  };
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .dir = PF_IN, .proto = 17, .keep_state = 1},
+                  RuleDesc{.id = 2, .action = PF_DROP}}),
+            0);
+  Bytes dgram = UdpFrame(in, 5353, 53, {});
+  ASSERT_EQ(Send(dgram, PF_IN).disposition, PF_DISP_PASS);
+  EXPECT_EQ(Send(IcmpFrame(out, 3, 3, 0, 0, quote(dgram)), PF_OUT).disposition, PF_DISP_PASS);
+  EXPECT_EQ(Send(IcmpFrame(out, 3, 3, 0, 0, other(quote(dgram), 20 + 1)), PF_OUT).rule_id, 2u);  // source port
+  EXPECT_EQ(Send(IcmpFrame(out, 3, 3, 0, 0, other(quote(dgram), 20 + 3)), PF_OUT).rule_id, 2u);  // destination
+
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .dir = PF_OUT, .proto = 1, .keep_state = 1},
+                  RuleDesc{.id = 2, .action = PF_DROP}}),
+            0);
+  Bytes echo = IcmpFrame(out, 8, 0, 77, 1);
+  ASSERT_EQ(Send(echo, PF_OUT).disposition, PF_DISP_PASS);
+  Ip router{.src = "10.9.9.9", .dst = "10.0.0.1"};
+  EXPECT_EQ(Send(IcmpFrame(router, 11, 0, 0, 0, quote(echo)), PF_IN).disposition, PF_DISP_PASS);
+  EXPECT_EQ(Send(IcmpFrame(router, 11, 0, 0, 0, other(quote(echo), 20 + 5)), PF_IN).rule_id, 2u);  // identifier
+}
+
 // The lookup-only mode finds a state in either direction and tells which.
 TEST_F(RulesTest, LookupOnlyFindsTheStateEitherWay) {
   ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .proto = 17, .keep_state = 1}}), 0);
