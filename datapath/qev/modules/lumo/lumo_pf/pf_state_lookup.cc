@@ -353,156 +353,158 @@ bool QuotedIp(mbuf* m, int off, pf_pdesc* pd, uint16_t* reason, pf_addr* qsrc, p
   return true;
 }
 
-}  // namespace
+constexpr char kTestIcmp[] = "pf_test_state_icmp";
 
-int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off, void* h, pf_pdesc* pd,
-                       uint16_t ethertype, uint16_t* reason, int probe, uint16_t* icmp_error) {
+// An ICMP query or reply: the state of its query, refreshed to the reply
+// timeout and its translation applied to the packet.
+int IcmpQueryState(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, int icmp_dir,
+                   uint16_t vid, uint16_t vtype, int probe) {
   pf_icmphdr* ih = pd->hdr.icmp;
   uint8_t type = ih->icmp_type;
-  int icmp_dir, multi;
-  uint16_t vid, vtype;
-  *state = nullptr;
-  if (!pf_icmp_mapping(pd, type, &icmp_dir, &multi, &vid, &vtype)) {
-    uint16_t vt = pf_ntohs(vtype);
-    int r = IcmpQueryLookup(kif, m, pd, state, vid, vt, icmp_dir, dir, probe);
-    if (r >= 0 && !*state && icmp_dir == 2 && vt != type) {
-      r = IcmpQueryLookup(kif, m, pd, state, vid, type, 1, dir, probe);
-    }
-    if (probe) return r == 0 ? PF_PASS : PF_DROP;
-    if (r >= 0) return r == 0 ? PF_PASS : PF_DROP;
-    pf_state* s = *state;
-    pf_set_expire(s, uint32_t(pf_time_second()));
-    pf_set_timeout(s, PFTM_ICMP_ERROR_REPLY);
-    size_t alen = pd->af == PF_AF_INET ? 4 : 16;
-    if (memcmp(&s->lan.addr, &s->gwy.addr, alen) == 0 && s->lan.port == s->gwy.port) return PF_PASS;
-    bool remote = s->state_flags & PFSTATE_REMOTE_XLATE;
-    const pf_state_host* to = dir == PF_OUT ? &s->gwy : &s->lan;
-    pf_addr* at = (dir == PF_OUT) == remote ? pd->dst : pd->src;
-    pf_addrcpy(&pd->before_nat_addr, at, pd->af);
-    if (pd->af == PF_AF_INET) {
-      pf_change_a(&at->addr32[0], pd->ip_sum, to->addr.addr32[0], 0);
-      ih->icmp_cksum = pf_cksum_fixup(ih->icmp_cksum, ih->icmp_id, to->port, 0);
-      ih->icmp_id = to->port;
-    } else {
-      pf_change_a6(at, &ih->icmp_cksum, &to->addr, 0);
-    }
-    pf_addrcpy(&pd->nat_addr, &to->addr, pd->af);
-    pd->ip_rewrite = 1;
-    m_copyback(m, off, sizeof *ih, ih);
-    return PF_PASS;
+  uint16_t vt = pf_ntohs(vtype);
+  int r = IcmpQueryLookup(kif, m, pd, state, vid, vt, icmp_dir, dir, probe);
+  // A reply whose type is not its query's may belong to a state made by a
+  // query of its own type.
+  if (r >= 0 && !*state && icmp_dir == PF_OUT && vt != type) {
+    r = IcmpQueryLookup(kif, m, pd, state, vid, type, PF_IN, dir, probe);
   }
-
-  *icmp_error = 1;
-  pf_addr qsrc, qdst;
-  uint8_t qproto;
-  int qoff;
-  if (!QuotedIp(m, off, pd, reason, &qsrc, &qdst, &qproto, &qoff)) return PF_DROP;
-  alignas(4) uint8_t qh[kQuotedTransportLen];
-  bool ports = qproto == IPPROTO_TCP || qproto == IPPROTO_UDP || qproto == IPPROTO_ICMP || qproto == IPPROTO_ICMPV6;
-  if (ports && (m_copydata(m, qoff, sizeof qh, qh) != 0 || m->m_pkthdr_len < qoff + int(sizeof qh))) {
-    if (kif->debug_levels[PF_DBG_ICMP] >= 5) {
-      const char* what = qproto == IPPROTO_TCP    ? "(tcp)"
-                         : qproto == IPPROTO_UDP  ? "(udp)"
-                         : qproto == IPPROTO_ICMP ? "i(icmp)"
-                                                  : "(icmp6)";
-      printf("%s: ICMP error message too short %s\n", "pf_test_state_icmp", what);
-    }
-    return PF_DROP;
-  }
-  uint16_t qsport = 0, qdport = 0;
-  if (qproto == IPPROTO_TCP || qproto == IPPROTO_UDP) {
-    // TCP and UDP begin alike.
-    qsport = OZN_HdrAt<OZN_UdpHdr>(qh)->srcPort.Raw();
-    qdport = OZN_HdrAt<OZN_UdpHdr>(qh)->dstPort.Raw();
-  }
-  pf_state_key key;
-  memset(&key, 0, sizeof key);
-  key.af = pd->af;
-  key.proto = qproto;
-  // The quoted packet travelled the other way.
-  if (dir == PF_OUT) {
-    pf_addrcpy(&key.lan.addr, &qdst, pd->af);
-    pf_addrcpy(&key.ext.addr, &qsrc, pd->af);
-    key.lan.port = qdport;
-    key.ext.port = qsport;
-  } else {
-    pf_addrcpy(&key.ext.addr, &qdst, pd->af);
-    pf_addrcpy(&key.gwy.addr, &qsrc, pd->af);
-    key.ext.port = qdport;
-    key.gwy.port = qsport;
-  }
-  if (qproto == IPPROTO_ICMP || qproto == IPPROTO_ICMPV6) {
-    // A quoted query is keyed like its own state: the identifier on the
-    // local side, its type and direction code on the remote side.
-    pf_pdesc qpd = *pd;
-    qpd.proto = qproto;
-    int qdir, qmulti;
-    uint16_t qid, qvtype;
-    const auto* qicmp = OZN_HdrAt<OZN_IcmpEchoHdr>(qh);
-    uint16_t id = qicmp->id.Raw();
-    bool qerr = pf_icmp_mapping(&qpd, qicmp->icmp.type, &qdir, &qmulti, &qid, &qvtype);
-    int quoted_travel = dir == PF_OUT ? PF_IN : PF_OUT;
-    int code = (quoted_travel == PF_OUT) == (qdir == 1) ? 2 : 1;
-    uint16_t ext_port = qerr ? 0 : uint16_t((pf_ntohs(qvtype) << 8) | code);
-    if (dir == PF_OUT) {
-      key.lan.port = id;
-      key.ext.port = ext_port;
-    } else {
-      key.gwy.port = id;
-      key.ext.port = ext_port;
-    }
-  }
-  int early = FindAndCheck(state, dir, kif, m, pd, &key, probe, false);
-  if (early >= 0) return early;
+  if (probe) return r == 0 ? PF_PASS : PF_DROP;
+  if (r >= 0) return r == 0 ? PF_PASS : PF_DROP;
   pf_state* s = *state;
-  if ((kif->flags & PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS) && (s->state_flags & PFSTATE_ICMP_ERR_SEEN) &&
-      (qproto == IPPROTO_TCP || qproto == IPPROTO_UDP)) {
-    *reason = PFRES_ICMP_ERRPKT;
-    Count(kif, PFRES_ICMP_ERRPKT);
-    return PF_DROP;
-  }
-  if (qproto == IPPROTO_TCP) {
-    bool along = dir == s->direction;
-    pf_state_peer* sender = along ? &s->dst : &s->src;
-    pf_state_peer* receiver = along ? &s->src : &s->dst;
-    constexpr size_t kSeqAt = offsetof(OZN_TcpHdr, seq);
-    uint32_t qseq;
-    memcpy(&qseq, qh + kSeqAt, sizeof qseq);
-    uint32_t seq = pf_ntohl(qseq) - sender->seqdiff;
-    if (sender->seqdiff) {
-      uint32_t nseq = pf_htonl(seq);
-      uint16_t csum = ih->icmp_cksum;
-      pf_change_a(&qseq, &csum, nseq, 0);
-      ih->icmp_cksum = csum;
-      memcpy(qh + kSeqAt, &nseq, sizeof nseq);
-      m_copyback(m, qoff, sizeof qh, qh);
-      m_copyback(m, off, kIcmpErrorHdrLen, ih);
-    }
-    if (!(s->state_flags2 & PFSTATE2_SLOPPY)) {
-      uint32_t win = receiver->max_win;
-      if (sender->wscale && receiver->wscale) win <<= receiver->wscale & PF_WSCALE_MASK;
-      bool ok = int32_t(seq - sender->seqhi) <= 0 && int32_t(seq - (sender->seqlo - win)) >= 0;
-      if (!ok) {
-        if (pf_dbg(kif, PF_DBG_ICMP, 4)) {
-          printf("%s: BAD ICMP %d:%d ", "pf_test_state_icmp", ih->icmp_type, ih->icmp_code);
-          pf_print_host(pd->src, 0, pd->af);
-          printf(" -> ");
-          pf_print_host(pd->dst, 0, pd->af);
-          printf(" state: ");
-          pf_print_state(s);
-          printf(" seq=%u\n", seq);
-        }
-        *reason = PFRES_ICMP_ERROR;
-        Count(kif, PFRES_ICMP_ERROR);
-        return PF_DROP;
-      }
-    }
-  }
+  pf_set_expire(s, uint32_t(pf_time_second()));
+  pf_set_timeout(s, PFTM_ICMP_ERROR_REPLY);
   size_t alen = pd->af == PF_AF_INET ? 4 : 16;
   if (memcmp(&s->lan.addr, &s->gwy.addr, alen) == 0 && s->lan.port == s->gwy.port) return PF_PASS;
-  // The quoted packet is put back as its sender saw it: an outbound error
-  // quotes an inbound packet (its destination becomes gwy), an inbound one
-  // quotes an outbound packet (its source becomes lan).
+  bool remote = s->state_flags & PFSTATE_REMOTE_XLATE;
+  const pf_state_host* to = dir == PF_OUT ? &s->gwy : &s->lan;
+  pf_addr* at = (dir == PF_OUT) == remote ? pd->dst : pd->src;
+  pf_addrcpy(&pd->before_nat_addr, at, pd->af);
+  if (pd->af == PF_AF_INET) {
+    pf_change_a(&at->addr32[0], pd->ip_sum, to->addr.addr32[0], 0);
+    ih->icmp_cksum = pf_cksum_fixup(ih->icmp_cksum, ih->icmp_id, to->port, 0);
+    ih->icmp_id = to->port;
+  } else {
+    pf_change_a6(at, &ih->icmp_cksum, &to->addr, 0);
+  }
+  pf_addrcpy(&pd->nat_addr, &to->addr, pd->af);
+  pd->ip_rewrite = 1;
+  m_copyback(m, off, sizeof *ih, ih);
+  return PF_PASS;
+}
+
+// The packet an ICMP error quotes: its addresses, protocol, where its
+// transport header lies and that header's first bytes.
+struct Quoted {
+  pf_addr src, dst;
+  uint8_t proto;
+  int off;
+  bool ports;  // a transport header that names the connection
+  alignas(4) uint8_t h[kQuotedTransportLen];
+};
+
+// False when the quoted packet is short.
+bool ReadQuoted(pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, uint16_t* reason, Quoted* q) {
+  if (!QuotedIp(m, off, pd, reason, &q->src, &q->dst, &q->proto, &q->off)) return false;
+  uint8_t p = q->proto;
+  q->ports = p == IPPROTO_TCP || p == IPPROTO_UDP || p == IPPROTO_ICMP || p == IPPROTO_ICMPV6;
+  if (q->ports && (m_copydata(m, q->off, sizeof q->h, q->h) != 0 || m->m_pkthdr_len < q->off + int(sizeof q->h))) {
+    if (kif->debug_levels[PF_DBG_ICMP] >= 5) {
+      const char* what = p == IPPROTO_TCP    ? "(tcp)"
+                         : p == IPPROTO_UDP  ? "(udp)"
+                         : p == IPPROTO_ICMP ? "i(icmp)"
+                                             : "(icmp6)";
+      printf("%s: ICMP error message too short %s\n", kTestIcmp, what);
+    }
+    return false;
+  }
+  return true;
+}
+
+// The key of the quoted packet's state: it travelled the other way, and a
+// quoted query is keyed like its own state (the identifier on the local
+// side, its type and direction code on the remote side).
+void QuotedKey(const Quoted& q, int dir, const pf_pdesc* pd, pf_state_key* key) {
+  uint16_t qsport = 0, qdport = 0;
+  if (q.proto == IPPROTO_TCP || q.proto == IPPROTO_UDP) {
+    // TCP and UDP begin alike.
+    qsport = OZN_HdrAt<OZN_UdpHdr>(q.h)->srcPort.Raw();
+    qdport = OZN_HdrAt<OZN_UdpHdr>(q.h)->dstPort.Raw();
+  }
+  memset(key, 0, sizeof *key);
+  key->af = pd->af;
+  key->proto = q.proto;
+  if (dir == PF_OUT) {
+    pf_addrcpy(&key->lan.addr, &q.dst, pd->af);
+    pf_addrcpy(&key->ext.addr, &q.src, pd->af);
+    key->lan.port = qdport;
+    key->ext.port = qsport;
+  } else {
+    pf_addrcpy(&key->ext.addr, &q.dst, pd->af);
+    pf_addrcpy(&key->gwy.addr, &q.src, pd->af);
+    key->ext.port = qdport;
+    key->gwy.port = qsport;
+  }
+  if (q.proto != IPPROTO_ICMP && q.proto != IPPROTO_ICMPV6) return;
+  pf_pdesc qpd = *pd;
+  qpd.proto = q.proto;
+  int qdir, qmulti;
+  uint16_t qid, qvtype;
+  const auto* qicmp = OZN_HdrAt<OZN_IcmpEchoHdr>(q.h);
+  uint16_t id = qicmp->id.Raw();
+  bool qerr = pf_icmp_mapping(&qpd, qicmp->icmp.type, &qdir, &qmulti, &qid, &qvtype);
+  int quoted_travel = dir == PF_OUT ? PF_IN : PF_OUT;
+  int code = (quoted_travel == PF_OUT) == (qdir == PF_IN) ? PF_OUT : PF_IN;
+  uint16_t ext_port = qerr ? 0 : uint16_t((pf_ntohs(qvtype) << 8) | code);
+  if (dir == PF_OUT) {
+    key->lan.port = id;
+  } else {
+    key->gwy.port = id;
+  }
+  key->ext.port = ext_port;
+}
+
+// A quoted TCP segment carries the sequence number its sender used: put
+// back as the sender's peer saw it and, unless the state is sloppy, within
+// the window the state tracks.  False when it lies outside.
+bool QuotedSeqFits(pf_state* s, int dir, pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, Quoted* q) {
+  pf_icmphdr* ih = pd->hdr.icmp;
+  bool along = dir == s->direction;
+  pf_state_peer* sender = along ? &s->dst : &s->src;
+  pf_state_peer* receiver = along ? &s->src : &s->dst;
+  constexpr size_t kSeqAt = offsetof(OZN_TcpHdr, seq);
+  uint32_t qseq;
+  memcpy(&qseq, q->h + kSeqAt, sizeof qseq);
+  uint32_t seq = pf_ntohl(qseq) - sender->seqdiff;
+  if (sender->seqdiff) {
+    uint32_t nseq = pf_htonl(seq);
+    uint16_t csum = ih->icmp_cksum;
+    pf_change_a(&qseq, &csum, nseq, 0);
+    ih->icmp_cksum = csum;
+    memcpy(q->h + kSeqAt, &nseq, sizeof nseq);
+    m_copyback(m, q->off, sizeof q->h, q->h);
+    m_copyback(m, off, kIcmpErrorHdrLen, ih);
+  }
+  if (s->state_flags2 & PFSTATE2_SLOPPY) return true;
+  uint32_t win = receiver->max_win;
+  if (sender->wscale && receiver->wscale) win <<= receiver->wscale & PF_WSCALE_MASK;
+  if (int32_t(seq - sender->seqhi) <= 0 && int32_t(seq - (sender->seqlo - win)) >= 0) return true;
+  if (pf_dbg(kif, PF_DBG_ICMP, 4)) {
+    printf("%s: BAD ICMP %d:%d ", kTestIcmp, ih->icmp_type, ih->icmp_code);
+    pf_print_host(pd->src, 0, pd->af);
+    printf(" -> ");
+    pf_print_host(pd->dst, 0, pd->af);
+    printf(" state: ");
+    pf_print_state(s);
+    printf(" seq=%u\n", seq);
+  }
+  return false;
+}
+
+// The quoted packet is put back as its sender saw it: an outbound error
+// quotes an inbound packet (its destination becomes gwy), an inbound one
+// quotes an outbound packet (its source becomes lan).
+int UntranslateQuoted(const pf_state* s, int dir, mbuf* m, int off, pf_pdesc* pd, Quoted* q) {
+  pf_icmphdr* ih = pd->hdr.icmp;
   int ipoff = off + kIcmpErrorHdrLen;
   int iphl = pd->af == PF_AF_INET ? OZN_IPV4_HLEN : OZN_IPV6_HLEN;
   alignas(4) uint8_t qip[OZN_IPV6_HLEN];
@@ -515,15 +517,15 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   uint16_t* iport = nullptr;
   uint16_t* isum = nullptr;
   uint8_t udp = 0;
-  if (qproto == IPPROTO_TCP || qproto == IPPROTO_UDP) {
-    iport = reinterpret_cast<uint16_t*>(qh + (out ? offsetof(OZN_UdpHdr, dstPort) : offsetof(OZN_UdpHdr, srcPort)));
-    if (qproto == IPPROTO_UDP) {
-      isum = reinterpret_cast<uint16_t*>(qh + OZN_UDP_CSUM_AT);
+  if (q->proto == IPPROTO_TCP || q->proto == IPPROTO_UDP) {
+    iport = reinterpret_cast<uint16_t*>(q->h + (out ? offsetof(OZN_UdpHdr, dstPort) : offsetof(OZN_UdpHdr, srcPort)));
+    if (q->proto == IPPROTO_UDP) {
+      isum = reinterpret_cast<uint16_t*>(q->h + OZN_UDP_CSUM_AT);
       udp = 1;
     }
-  } else if (qproto == IPPROTO_ICMP || qproto == IPPROTO_ICMPV6) {
-    iport = reinterpret_cast<uint16_t*>(qh + offsetof(OZN_IcmpEchoHdr, id));
-    isum = reinterpret_cast<uint16_t*>(qh + offsetof(OZN_IcmpHdr, checksum));
+  } else if (q->proto == IPPROTO_ICMP || q->proto == IPPROTO_ICMPV6) {
+    iport = reinterpret_cast<uint16_t*>(q->h + offsetof(OZN_IcmpEchoHdr, id));
+    isum = reinterpret_cast<uint16_t*>(q->h + offsetof(OZN_IcmpHdr, checksum));
   }
   uint16_t* iphsum =
       pd->af == PF_AF_INET ? reinterpret_cast<uint16_t*>(qip + offsetof(OZN_IPv4Hdr, checksum)) : nullptr;
@@ -532,8 +534,42 @@ int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off
   pd->ip_rewrite = 1;
   m_copyback(m, off, kIcmpErrorHdrLen, ih);
   m_copyback(m, ipoff, iphl, qip);
-  if (ports) m_copyback(m, qoff, sizeof qh, qh);
+  if (q->ports) m_copyback(m, q->off, sizeof q->h, q->h);
   return PF_PASS;
+}
+
+}  // namespace
+
+int pf_test_state_icmp(pf_state** state, int dir, pfi_kif* kif, mbuf* m, int off, void* h, pf_pdesc* pd,
+                       uint16_t ethertype, uint16_t* reason, int probe, uint16_t* icmp_error) {
+  int icmp_dir, multi;
+  uint16_t vid, vtype;
+  *state = nullptr;
+  if (!pf_icmp_mapping(pd, pd->hdr.icmp->icmp_type, &icmp_dir, &multi, &vid, &vtype)) {
+    return IcmpQueryState(state, dir, kif, m, off, pd, icmp_dir, vid, vtype, probe);
+  }
+  *icmp_error = 1;
+  Quoted q;
+  if (!ReadQuoted(kif, m, off, pd, reason, &q)) return PF_DROP;
+  pf_state_key key;
+  QuotedKey(q, dir, pd, &key);
+  int early = FindAndCheck(state, dir, kif, m, pd, &key, probe, false);
+  if (early >= 0) return early;
+  pf_state* s = *state;
+  if ((kif->flags & PF_KIF_FLAG_ENABLE_ICSA_TESTING_OPS) && (s->state_flags & PFSTATE_ICMP_ERR_SEEN) &&
+      (q.proto == IPPROTO_TCP || q.proto == IPPROTO_UDP)) {
+    *reason = PFRES_ICMP_ERRPKT;
+    Count(kif, PFRES_ICMP_ERRPKT);
+    return PF_DROP;
+  }
+  if (q.proto == IPPROTO_TCP && !QuotedSeqFits(s, dir, kif, m, off, pd, &q)) {
+    *reason = PFRES_ICMP_ERROR;
+    Count(kif, PFRES_ICMP_ERROR);
+    return PF_DROP;
+  }
+  size_t alen = pd->af == PF_AF_INET ? 4 : 16;
+  if (memcmp(&s->lan.addr, &s->gwy.addr, alen) == 0 && s->lan.port == s->gwy.port) return PF_PASS;
+  return UntranslateQuoted(s, dir, m, off, pd, &q);
 }
 
 }  // namespace lumo
