@@ -1095,28 +1095,26 @@ int pf_normalize_tcp(int dir, pfi_kif* kif, mbuf* m, int ipoff, int off, uint16_
 
 namespace {
 
-constexpr int kTsOptLen = 10;
-
 // The TCP options of a segment, read whole; false when the header cannot
 // be had.
 bool ReadOptions(mbuf* m, int off, const pf_tcphdr* th, uint8_t* opts, int* len) {
-  *len = th->off() * 4 - 20;
+  *len = th->off() * 4 - int(OZN_TCP_HLEN);
   if (*len <= 0) return false;
-  return m_copydata(m, off + 20, *len, opts) == 0;
+  return m_copydata(m, off + int(OZN_TCP_HLEN), *len, opts) == 0;
 }
 
 // Calls f(offset) for each timestamp option; stops when f answers false.
 template <class F>
 void ForTimestamps(const uint8_t* opts, int len, F&& f) {
   int i = 0;
-  while (len - i >= kTsOptLen) {
+  while (len - i >= OZN_TCP_OPTLEN_TIMESTAMP) {
     uint8_t kind = opts[i];
-    if (kind == 0 || kind == 1) {
+    if (kind == OZN_TCP_OPT_EOL || kind == OZN_TCP_OPT_NOP) {
       ++i;
       continue;
     }
-    int olen = opts[i + 1] < 2 ? 2 : opts[i + 1];
-    if (kind == 8 && olen >= kTsOptLen && !f(i)) return;
+    int olen = opts[i + 1] < OZN_TCP_OPT_MIN_LEN ? OZN_TCP_OPT_MIN_LEN : opts[i + 1];
+    if (kind == OZN_TCP_OPT_TIMESTAMP && olen >= OZN_TCP_OPTLEN_TIMESTAMP && !f(i)) return;
     i += olen;
   }
 }
@@ -1155,7 +1153,7 @@ int pf_normalize_tcp_init(mbuf* m, int off, pf_pdesc* pd, pf_tcphdr* th, pf_stat
   memset(ss, 0, sizeof *ss);
   src->scrub = ss;
   ss->ttl = PacketTtl(m, pd);
-  uint8_t opts[40];
+  uint8_t opts[OZN_TCP_MAX_OPTLEN];
   int len;
   if ((th->th_flags & TH_SYN) && ReadOptions(m, off, th, opts, &len)) {
     ForTimestamps(opts, len, [&](int i) {
@@ -1203,7 +1201,7 @@ int pf_normalize_tcp_stateful(pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, uint
 
   bool got_ts = false;
   uint32_t tsval = 0, tsecr = 0;
-  uint8_t opts[40];
+  uint8_t opts[OZN_TCP_MAX_OPTLEN];
   int len;
   if (th->off() > 5 && ((ss && (ss->flags & PFSS_TIMESTAMP)) || (ds && (ds->flags & PFSS_TIMESTAMP))) &&
       ReadOptions(m, off, th, opts, &len)) {
@@ -1242,7 +1240,7 @@ int pf_normalize_tcp_stateful(pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, uint
       return bad_ts();
     }
     if (rewrote) {
-      m_copyback(m, off + 20, len, opts);
+      m_copyback(m, off + int(OZN_TCP_HLEN), len, opts);
       *writeback = 1;
     }
   }

@@ -274,7 +274,7 @@ namespace {
 // 1 no usable state, 0 pass untouched, -1 state found and valid.
 int IcmpQueryLookup(pfi_kif* kif, mbuf* m, pf_pdesc* pd, pf_state** state, uint16_t id, uint16_t vtype,
                     int query_dir, int dir, int probe) {
-  int code = (dir == PF_OUT) == (query_dir == 1) ? 2 : 1;
+  int code = (dir == PF_OUT) == (query_dir == PF_IN) ? PF_OUT : PF_IN;
   pf_state_key key;
   memset(&key, 0, sizeof key);
   uint16_t ext_port = uint16_t((vtype << 8) | code);

@@ -4,6 +4,7 @@
 // numbers.  Called with the state locked by its state-id stripe.
 #include <cstring>
 
+#include "ozn_wire_ip.h"
 #include "pf_norm.h"
 #include "pfvar.h"
 
@@ -333,21 +334,21 @@ int ReadOptions(mbuf* m, int off, uint16_t th_off, uint8_t af, uint8_t* opts) {
 }  // namespace
 
 uint8_t pf_get_wscale(mbuf* m, int off, uint16_t th_off, uint8_t af) {
-  uint8_t opts[40];
+  uint8_t opts[OZN_TCP_MAX_OPTLEN];
   int hlen = ReadOptions(m, off, th_off, af, opts);
   uint8_t wscale = 0;
   const uint8_t* opt = opts;
   while (hlen > 2) {
-    if (opt[0] == 0 || opt[0] == 1) {
+    if (opt[0] == OZN_TCP_OPT_EOL || opt[0] == OZN_TCP_OPT_NOP) {
       ++opt;
       --hlen;
       continue;
     }
-    if (opt[0] == 3 && opt[1] >= 3) {
-      wscale = opt[2] > 14 ? 14 : opt[2];
+    if (opt[0] == OZN_TCP_OPT_WSCALE && opt[1] >= OZN_TCP_OPTLEN_WSCALE) {
+      wscale = opt[2] > OZN_TCP_MAX_WSCALE ? OZN_TCP_MAX_WSCALE : opt[2];
       wscale |= PF_WSCALE_FLAG;
     }
-    int olen = opt[1] < 2 ? 2 : opt[1];
+    int olen = opt[1] < OZN_TCP_OPT_MIN_LEN ? OZN_TCP_OPT_MIN_LEN : opt[1];
     hlen -= olen;
     opt += olen;
   }
@@ -356,47 +357,51 @@ uint8_t pf_get_wscale(mbuf* m, int off, uint16_t th_off, uint8_t af) {
 
 void pf_get_timestamps(mbuf* m, int off, uint16_t th_off, uint8_t af, uint32_t* tsval, uint32_t* tsecr) {
   *tsval = *tsecr = 0;
-  uint8_t opts[40];
+  uint8_t opts[OZN_TCP_MAX_OPTLEN];
   int hlen = ReadOptions(m, off, th_off, af, opts);
   const uint8_t* opt = opts;
   while (hlen >= 3) {
-    if (opt[0] == 0 || opt[0] == 1) {
+    if (opt[0] == OZN_TCP_OPT_EOL || opt[0] == OZN_TCP_OPT_NOP) {
       ++opt;
       --hlen;
       continue;
     }
-    if (opt[0] == 8 && opt[1] >= 10 && hlen >= 10) {
+    if (opt[0] == OZN_TCP_OPT_TIMESTAMP && opt[1] >= OZN_TCP_OPTLEN_TIMESTAMP && hlen >= OZN_TCP_OPTLEN_TIMESTAMP) {
       uint32_t v, e;
       memcpy(&v, opt + 2, 4);
       memcpy(&e, opt + 6, 4);
       *tsval = pf_ntohl(v);
       *tsecr = pf_ntohl(e);
     }
-    int olen = opt[1] < 2 ? 2 : opt[1];
+    int olen = opt[1] < OZN_TCP_OPT_MIN_LEN ? OZN_TCP_OPT_MIN_LEN : opt[1];
     hlen -= olen;
     opt += olen;
   }
 }
 
+// A SACK option holds one or more blocks of a left and a right edge.
+constexpr int kSackBlockLen = 8;
+constexpr int kSackMinLen = OZN_TCP_OPT_MIN_LEN + kSackBlockLen;
+
 int pf_modulate_sack(mbuf* m, int off, pf_pdesc* pd, pf_tcphdr* th, pf_state_peer* dst) {
   int total = (th->off() << 2) - int(sizeof(pf_tcphdr));
-  if (total < 10) return 0;
-  uint8_t opts[40];
+  if (total < kSackMinLen) return 0;
+  uint8_t opts[OZN_TCP_MAX_OPTLEN];
   if (!pf_pull_hdr(m, off + int(sizeof(pf_tcphdr)), opts, total, nullptr, nullptr, pd->af)) return 0;
   bool changed = false;
   int hlen = total;
   uint8_t* opt = opts;
-  while (hlen >= 10) {
-    if (opt[0] == 0 || opt[0] == 1) {
+  while (hlen >= kSackMinLen) {
+    if (opt[0] == OZN_TCP_OPT_EOL || opt[0] == OZN_TCP_OPT_NOP) {
       ++opt;
       --hlen;
       continue;
     }
     int olen = opt[1];
-    if (opt[0] == 5) {
+    if (opt[0] == OZN_TCP_OPT_SACK) {
       if (olen > hlen) olen = hlen;
-      if (olen >= 10) {
-        for (int i = 2; i + 8 <= olen; i += 8) {
+      if (olen >= kSackMinLen) {
+        for (int i = OZN_TCP_OPT_MIN_LEN; i + kSackBlockLen <= olen; i += kSackBlockLen) {
           for (int edge = 0; edge < 2; ++edge) {
             uint32_t v;
             memcpy(&v, opt + i + 4 * edge, 4);
@@ -407,7 +412,7 @@ int pf_modulate_sack(mbuf* m, int off, pf_pdesc* pd, pf_tcphdr* th, pf_state_pee
         }
       }
     }
-    if (olen < 2) olen = 2;
+    if (olen < OZN_TCP_OPT_MIN_LEN) olen = OZN_TCP_OPT_MIN_LEN;
     hlen -= olen;
     opt += olen;
   }
