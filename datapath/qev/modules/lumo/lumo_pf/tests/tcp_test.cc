@@ -106,6 +106,17 @@ TEST_F(TcpTest, ABadPacketWhileBothSidesOpenIsRejected) {
   // Segments without data take seq_lo, so the bad one carries data.
   EXPECT_EQ(In({.seq = 900000, .ack = 1001, .flags = TH_ACK, .payload = Bytes(10, 'z')}), PF_DISP_REJECT);
   EXPECT_EQ(Reason(PFRES_3WH), before + 1);
+  // The sender's numbers start over: its next segment sets them afresh.
+  EXPECT_EQ(In({.seq = 900000, .ack = 1001, .flags = TH_ACK, .payload = Bytes(10, 'z')}), PF_DISP_PASS);
+  EXPECT_EQ(Reason(PFRES_3WH), before + 1);
+}
+
+// Before the server answers, a client's FIN beyond the window passes on
+// the loose match and still closes the client's side.
+TEST_F(TcpTest, ALooseMatchStillFollowsTheFlags) {
+  ASSERT_EQ(Out({.seq = 1000, .flags = TH_SYN}), PF_DISP_PASS);
+  ASSERT_EQ(Out({.seq = 2001, .ack = 1, .flags = TH_FIN | TH_ACK, .payload = Bytes(10, 'f')}), PF_DISP_PASS);
+  EXPECT_EQ(S()->src.state, TCPS_CLOSING);
 }
 
 TEST_F(TcpTest, ASynOnAClosedConnectionStartsANewState) {
