@@ -86,185 +86,168 @@ uint8_t pf_tcp_timeout_class(const pf_state_peer* s, const pf_state_peer* d) {
   return PFTM_TCP_ESTABLISHED;
 }
 
-int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, pfi_kif* kif, mbuf* m, int off,
-                      pf_pdesc* pd, uint16_t* reason, int* copyback, int* reuse) {
-  pf_state* s = *state;
+namespace {
+
+constexpr uint32_t kMaxWin = 65535;  // what a window field holds
+
+uint16_t ClampWin(uint32_t w) { return uint16_t(w > kMaxWin ? kMaxWin : w); }
+
+// A segment as the tracking sees it: the header's values in host order
+// (the acknowledgement as the receiver numbers it), the sequence space it
+// takes and the peers' window scales.
+struct Seg {
+  uint8_t flags;
+  uint32_t win, seq, orig_seq, ack, end;
+  uint8_t sws, dws;
+};
+
+// The first segment the tracking sees of a peer starts its sequence
+// space, window scale and window; false when the normalization state could
+// not be had.
+bool StartPeer(pf_state_peer* src, pf_state_peer* dst, pf_state* s, mbuf* m, int off, pf_pdesc* pd, int* copyback,
+               Seg* g) {
   pf_tcphdr* th = pd->hdr.tcp;
-  uint8_t flags = th->th_flags;
-  uint32_t win = pf_ntohs(th->th_win);
-  uint32_t seq = pf_ntohl(th->th_seq);
-  uint32_t orig_seq = seq;
-  uint32_t ack, end;
-  uint8_t sws = 0, dws = 0;
-  if (src->wscale && dst->wscale && !(flags & TH_SYN)) {
-    sws = src->wscale & PF_WSCALE_MASK;
-    dws = dst->wscale & PF_WSCALE_MASK;
+  if (((pd->flags & PFDESC_TCP_NORM) || dst->scrub) && !src->scrub && pf_normalize_tcp_init(m, off, pd, th, src, dst)) {
+    return false;
   }
-  if (win == 0 && !(flags & TH_RST)) src->zero_window = 1;
-
-  if (src->seqlo == 0) {
-    if (((pd->flags & PFDESC_TCP_NORM) || dst->scrub) && !src->scrub &&
-        pf_normalize_tcp_init(m, off, pd, th, src, dst)) {
-      *reason = PFRES_MEMORY;
-      Count(kif, PFRES_MEMORY);
-      return PF_DROP;
-    }
-    if (dst->seqdiff && !src->seqdiff) {
-      do {
-        src->seqdiff = pf_new_isn(s) - seq;
-      } while (src->seqdiff == 0);
-      ack = pf_ntohl(th->th_ack) - dst->seqdiff;
-      ChangeSeq(&th->th_seq, &th->th_sum, seq + src->seqdiff);
-      ChangeSeq(&th->th_ack, &th->th_sum, ack);
-      *copyback = 1;
-    } else {
-      ack = pf_ntohl(th->th_ack);
-    }
-    end = seq + pd->p_len;
-    if (flags & TH_SYN) {
-      end++;
-      if (dst->wscale & PF_WSCALE_FLAG) {
-        src->wscale = pf_get_wscale(m, off, uint16_t(th->off()), pd->af);
-        if (src->wscale & PF_WSCALE_FLAG) {
-          sws = src->wscale & PF_WSCALE_MASK;
-          win = (win + (1u << sws) - 1) >> sws;
-          dws = dst->wscale & PF_WSCALE_MASK;
-        } else {
-          // No scaling on this connection: the receiver's window goes back
-          // to bytes (capped: the rounded-up value may not fit).
-          uint32_t w = uint32_t(dst->max_win) << (dst->wscale & PF_WSCALE_MASK);
-          dst->max_win = uint16_t(w > 65535 ? 65535 : w);
-          dst->wscale = 0;
-        }
-      }
-    }
-    if (flags & TH_FIN) end++;
-    src->seqlo = seq;
-    if (src->state < TCPS_SYN_SENT) src->state = TCPS_SYN_SENT;
-    uint32_t w = uint32_t(dst->max_win) << dws;
-    if (w < 1) w = 1;
-    if (src->seqhi == 1 || SEQ_GEQ(end + w, src->seqhi)) src->seqhi = end + w;
-    if (win > src->max_win) src->max_win = uint16_t(win > 65535 ? 65535 : win);
+  if (dst->seqdiff && !src->seqdiff) {
+    do {
+      src->seqdiff = pf_new_isn(s) - g->seq;
+    } while (src->seqdiff == 0);
+    g->ack = pf_ntohl(th->th_ack) - dst->seqdiff;
+    ChangeSeq(&th->th_seq, &th->th_sum, g->seq + src->seqdiff);
+    ChangeSeq(&th->th_ack, &th->th_sum, g->ack);
+    *copyback = 1;
   } else {
-    ack = pf_ntohl(th->th_ack) - dst->seqdiff;
-    if (src->seqdiff) {
-      ChangeSeq(&th->th_seq, &th->th_sum, seq + src->seqdiff);
-      ChangeSeq(&th->th_ack, &th->th_sum, ack);
-      *copyback = 1;
-    }
-    end = seq + pd->p_len;
-    if (flags & TH_SYN) end++;
-    if (flags & TH_FIN) end++;
+    g->ack = pf_ntohl(th->th_ack);
   }
-
-  if (!(flags & TH_ACK) || ((flags & (TH_ACK | TH_RST)) == (TH_ACK | TH_RST) && ack == 0) ||
-      dst->state < TCPS_SYN_SENT) {
-    ack = dst->seqlo;
-  }
-  int32_t ackskew = int32_t(dst->seqlo - ack);
-  if (seq == end) {
-    seq = src->seqlo;
-    end = seq;
-  }
-  if (dst->seqdiff && th->off() > 5) {
-    if (pf_modulate_sack(m, off, pd, th, dst)) *copyback = 1;
-  }
-
-  int64_t dwin = int64_t(dst->max_win) << dws;
-  bool c1 = SEQ_GEQ(src->seqhi, end);
-  bool c2 = SEQ_GEQ(seq, src->seqlo - uint32_t(dwin));
-  bool c3 = ackskew >= -MAXACKWINDOW;
-  bool c4 = int64_t(ackskew) <= (MAXACKWINDOW << sws);
-  bool rst_ok = true;
-  if ((flags & TH_RST) && (pd->flags & PFDESC_IP_REAS)) {
-    uint32_t edge = src->seqhi - (uint32_t(dst->max_win) << (dst->wscale & PF_WSCALE_MASK));
-    rst_ok = seq == src->seqlo || seq == src->seqlo + 1 || seq == src->seqlo - 1 || seq == edge;
-  }
-
-  auto scrubbed = [&] {
-    return (src->scrub || dst->scrub) &&
-           pf_normalize_tcp_stateful(kif, m, off, pd, reason, th, s, src, dst, copyback) != PF_PASS;
-  };
-  if (c1 && c2 && c3 && c4 && rst_ok) {
-    if (scrubbed()) return PF_DROP;
-    if (SEQ_LT(seq, src->seqlo) && pd->p_len > 0 && win > 0) {
-      if (kif->debug_levels[PF_DBG_TCP] >= 6) {
-        printf("Retrans %s, len = %d, seq = %u ( < %u), ack = %u\n", pd->dir == PF_IN ? "IN" : "OUT",
-               int(pd->p_len), seq, src->seqlo, ack);
-      }
-      s->retrans[pd->dir == PF_IN ? 0 : 1]++;
-    }
-    if (src->max_win < win) src->max_win = uint16_t(win > 65535 ? 65535 : win);
-    if (SEQ_GT(end, src->seqlo)) src->seqlo = end;
-    if ((flags & (TH_SYN | TH_ACK)) != TH_SYN) {
-      uint32_t w = win << sws;
-      if (SEQ_GEQ(ack + w, dst->seqhi)) dst->seqhi = ack + (w > 1 ? w : 1);
-    }
-    if ((flags & TH_SYN) && src->state < TCPS_SYN_SENT) src->state = TCPS_SYN_SENT;
-    if ((flags & TH_FIN) && src->state < TCPS_CLOSING) src->state = TCPS_CLOSING;
-    if (flags & TH_ACK) {
-      if (dst->state == TCPS_SYN_SENT) {
-        dst->state = TCPS_ESTABLISHED;
-        if (src->state == TCPS_ESTABLISHED && pf_src_connlimit(kif, s)) {
-          *reason = PFRES_SRCLIMIT;
-          pf_counter_inc(kif->counters[PFRES_SRCLIMIT]);
-          return PF_DROP;
-        }
-      } else if (dst->state == TCPS_CLOSING) {
-        dst->state = TCPS_FIN_WAIT_2;
+  g->end = g->seq + pd->p_len;
+  if (g->flags & TH_SYN) {
+    g->end++;
+    if (dst->wscale & PF_WSCALE_FLAG) {
+      src->wscale = pf_get_wscale(m, off, uint16_t(th->off()), pd->af);
+      if (src->wscale & PF_WSCALE_FLAG) {
+        g->sws = src->wscale & PF_WSCALE_MASK;
+        g->win = (g->win + (1u << g->sws) - 1) >> g->sws;
+        g->dws = dst->wscale & PF_WSCALE_MASK;
+      } else {
+        // No scaling on this connection: the receiver's window goes back
+        // to bytes (capped: the rounded-up value may not fit).
+        dst->max_win = ClampWin(uint32_t(dst->max_win) << (dst->wscale & PF_WSCALE_MASK));
+        dst->wscale = 0;
       }
     }
-    if (flags & TH_RST) {
-      if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
-      src->state = dst->state = TCPS_TIME_WAIT;
-    }
-    pf_set_expire(s, uint32_t(pf_time_second()));
-    pf_set_timeout(s, pf_tcp_timeout_class(src, dst));
-    if (!(flags & TH_SYN) && (s->state_flags2 & PFSTATE2_RTT)) {
-      Sample(s, pd->dir, flags, pf_ntohl(th->th_seq), pf_ntohl(th->th_ack), pd->p_len);
-    }
-    return PF_PASS;
   }
+  if (g->flags & TH_FIN) g->end++;
+  src->seqlo = g->seq;
+  if (src->state < TCPS_SYN_SENT) src->state = TCPS_SYN_SENT;
+  uint32_t w = uint32_t(dst->max_win) << g->dws;
+  if (w < 1) w = 1;
+  if (src->seqhi == 1 || SEQ_GEQ(g->end + w, src->seqhi)) src->seqhi = g->end + w;
+  if (g->win > src->max_win) src->max_win = ClampWin(g->win);
+  return true;
+}
 
-  bool loose_sides = dst->state < TCPS_SYN_SENT || dst->state >= TCPS_FIN_WAIT_2 || src->state >= TCPS_FIN_WAIT_2;
-  bool c5 = SEQ_GEQ(src->seqhi + uint32_t(MAXACKWINDOW), end);
-  bool c6 = SEQ_GEQ(seq, src->seqlo - uint32_t(MAXACKWINDOW));
-  if (loose_sides && c5 && c6) {
-    if (pf_dbg(kif, PF_DBG_TCP, 4)) {
-      printf("%s: loose state match: ", "pf_tcp_track_full");
-      pf_print_state(s);
-      pf_print_flags(flags);
-      PrintSeqLine(s, "", seq, orig_seq, ack, pd->p_len, ackskew, "");
-    }
-    if (scrubbed()) return PF_DROP;
-    if (src->max_win < win) src->max_win = uint16_t(win > 65535 ? 65535 : win);
-    if (SEQ_GT(end, src->seqlo)) src->seqlo = end;
-    uint32_t w = win << sws;
-    if (SEQ_GEQ(ack + w, dst->seqhi)) dst->seqhi = ack + (w > 1 ? w : 1);
-    if ((flags & TH_FIN) && src->state < TCPS_CLOSING) src->state = TCPS_CLOSING;
-    if (flags & TH_RST) {
-      if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
-      src->state = dst->state = TCPS_TIME_WAIT;
-    }
-    return PF_PASS;
+// A later segment of a known peer: its numbers as the peers number them,
+// the header rewritten for a modulated connection.
+void FollowPeer(const pf_state_peer* src, const pf_state_peer* dst, pf_pdesc* pd, int* copyback, Seg* g) {
+  pf_tcphdr* th = pd->hdr.tcp;
+  g->ack = pf_ntohl(th->th_ack) - dst->seqdiff;
+  if (src->seqdiff) {
+    ChangeSeq(&th->th_seq, &th->th_sum, g->seq + src->seqdiff);
+    ChangeSeq(&th->th_ack, &th->th_sum, g->ack);
+    *copyback = 1;
   }
+  g->end = g->seq + pd->p_len;
+  if (g->flags & TH_SYN) g->end++;
+  if (g->flags & TH_FIN) g->end++;
+}
 
-  char mk[6];
-  bool fails[6] = {!c1, !c2, !c3, !c4, !c5, !c6};
-  for (int i = 0; i < 6; ++i) mk[i] = fails[i] ? char('1' + i) : ' ';
-  int verdict = PF_DROP;
+// A segment within the windows moves them on, and the peers' states with
+// its flags; PF_DROP when the established connection is over its source's
+// limit.
+int Advance(pf_state_peer* src, pf_state_peer* dst, pf_state* s, pfi_kif* kif, pf_pdesc* pd, const Seg& g,
+            uint16_t* reason, int* reuse) {
+  uint8_t flags = g.flags;
+  if (SEQ_LT(g.seq, src->seqlo) && pd->p_len > 0 && g.win > 0) {
+    if (kif->debug_levels[PF_DBG_TCP] >= 6) {
+      printf("Retrans %s, len = %d, seq = %u ( < %u), ack = %u\n", pd->dir == PF_IN ? "IN" : "OUT", int(pd->p_len),
+             g.seq, src->seqlo, g.ack);
+    }
+    s->retrans[pd->dir == PF_IN ? 0 : 1]++;
+  }
+  if (src->max_win < g.win) src->max_win = ClampWin(g.win);
+  if (SEQ_GT(g.end, src->seqlo)) src->seqlo = g.end;
+  if ((flags & (TH_SYN | TH_ACK)) != TH_SYN) {
+    uint32_t w = g.win << g.sws;
+    if (SEQ_GEQ(g.ack + w, dst->seqhi)) dst->seqhi = g.ack + (w > 1 ? w : 1);
+  }
+  if ((flags & TH_SYN) && src->state < TCPS_SYN_SENT) src->state = TCPS_SYN_SENT;
+  if ((flags & TH_FIN) && src->state < TCPS_CLOSING) src->state = TCPS_CLOSING;
+  if (flags & TH_ACK) {
+    if (dst->state == TCPS_SYN_SENT) {
+      dst->state = TCPS_ESTABLISHED;
+      if (src->state == TCPS_ESTABLISHED && pf_src_connlimit(kif, s)) {
+        *reason = PFRES_SRCLIMIT;
+        pf_counter_inc(kif->counters[PFRES_SRCLIMIT]);
+        return PF_DROP;
+      }
+    } else if (dst->state == TCPS_CLOSING) {
+      dst->state = TCPS_FIN_WAIT_2;
+    }
+  }
+  if (flags & TH_RST) {
+    if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
+    src->state = dst->state = TCPS_TIME_WAIT;
+  }
+  pf_set_expire(s, uint32_t(pf_time_second()));
+  pf_set_timeout(s, pf_tcp_timeout_class(src, dst));
+  if (!(flags & TH_SYN) && (s->state_flags2 & PFSTATE2_RTT)) {
+    pf_tcphdr* th = pd->hdr.tcp;
+    Sample(s, pd->dir, flags, pf_ntohl(th->th_seq), pf_ntohl(th->th_ack), pd->p_len);
+  }
+  return PF_PASS;
+}
+
+// A segment of a connection being opened or closed, near its windows,
+// moves them on without the state's timeout.
+void AdvanceLoose(pf_state_peer* src, pf_state_peer* dst, const Seg& g, int* reuse) {
+  if (src->max_win < g.win) src->max_win = ClampWin(g.win);
+  if (SEQ_GT(g.end, src->seqlo)) src->seqlo = g.end;
+  uint32_t w = g.win << g.sws;
+  if (SEQ_GEQ(g.ack + w, dst->seqhi)) dst->seqhi = g.ack + (w > 1 ? w : 1);
+  if ((g.flags & TH_FIN) && src->state < TCPS_CLOSING) src->state = TCPS_CLOSING;
+  if (g.flags & TH_RST) {
+    if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
+    src->state = dst->state = TCPS_TIME_WAIT;
+  }
+}
+
+// The window checks a segment may fail, in the order the failure report
+// numbers them, with the reason each counts.
+enum { kSeqOutside, kSeqOldRetrans, kSeqOldAck, kSeqBadAck, kSeqGtMaxAck, kSeqLtMinAck, kSeqChecks };
+constexpr uint16_t kSeqCheckReasons[kSeqChecks] = {PFRES_SEQ_OUTSIDE, PFRES_SEQ_OLD_RETRANS, PFRES_SEQ_OLD_ACK,
+                                                   PFRES_SEQ_BAD_ACK, PFRES_SEQ_GT_MAXACK,   PFRES_SEQ_LT_MINACK};
+
+// A segment outside the windows: reported with the checks it failed and
+// counted; during the handshake the sender's tracking starts over and the
+// segment is refused.
+int Refuse(pf_state_peer* src, pf_state_peer* dst, pf_state* s, pfi_kif* kif, pf_pdesc* pd, const Seg& g,
+           int32_t ackskew, const bool (&fails)[kSeqChecks], uint16_t* reason) {
+  char mk[kSeqChecks];
+  for (int i = 0; i < kSeqChecks; ++i) mk[i] = fails[i] ? char('1' + i) : ' ';
   if (src->state == TCPS_SYN_SENT && dst->state == TCPS_SYN_SENT) {
     if (pf_dbg(kif, PF_DBG_TCP, 4)) {
       printf("pf_test_fragment: BAD state during 3WH ");
       pf_print_state(s);
-      pf_print_flags(flags);
-      PrintSeqLine(s, "", seq, orig_seq, ack, pd->p_len, ackskew, "");
+      pf_print_flags(g.flags);
+      PrintSeqLine(s, "", g.seq, g.orig_seq, g.ack, pd->p_len, ackskew, "");
       printf("pf: State failure on: %c %c %c %c | %c %c\n", mk[0], mk[1], mk[2], mk[3], mk[4], mk[5]);
     }
     src->seqlo = 0;
     src->seqhi = 1;
     src->max_win = 1;
-    if (!(flags & TH_RST)) {
+    if (!(g.flags & TH_RST)) {
       *reason = PFRES_3WH;
       Count(kif, PFRES_3WH);
       return PF_REJECT;
@@ -272,19 +255,93 @@ int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, 
   } else if (pf_dbg(kif, PF_DBG_TCP, 4)) {
     printf("%s: BAD state: ", "pf_tcp_track_full");
     pf_print_state(s);
-    pf_print_flags(flags);
-    PrintSeqLine(s, "", seq, orig_seq, ack, pd->p_len, ackskew, "");
+    pf_print_flags(g.flags);
+    PrintSeqLine(s, "", g.seq, g.orig_seq, g.ack, pd->p_len, ackskew, "");
     printf("%s: State failure on: %c %c %c %c | %c %c\n", "pf_tcp_track_full", mk[0], mk[1], mk[2], mk[3], mk[4],
            mk[5]);
   }
-  static const uint16_t kMarkerReasons[6] = {PFRES_SEQ_OUTSIDE,   PFRES_SEQ_OLD_RETRANS, PFRES_SEQ_OLD_ACK,
-                                             PFRES_SEQ_BAD_ACK,   PFRES_SEQ_GT_MAXACK,   PFRES_SEQ_LT_MINACK};
-  for (int i = 0; i < 6; ++i) {
-    if (fails[i]) Count(kif, kMarkerReasons[i]);
+  for (int i = 0; i < kSeqChecks; ++i) {
+    if (fails[i]) Count(kif, kSeqCheckReasons[i]);
   }
   *reason = PFRES_BADSTATE;
   Count(kif, PFRES_BADSTATE);
-  return verdict;
+  return PF_DROP;
+}
+
+}  // namespace
+
+int pf_tcp_track_full(pf_state_peer* src, pf_state_peer* dst, pf_state** state, pfi_kif* kif, mbuf* m, int off,
+                      pf_pdesc* pd, uint16_t* reason, int* copyback, int* reuse) {
+  pf_state* s = *state;
+  pf_tcphdr* th = pd->hdr.tcp;
+  Seg g{};
+  g.flags = th->th_flags;
+  g.win = pf_ntohs(th->th_win);
+  g.seq = g.orig_seq = pf_ntohl(th->th_seq);
+  if (src->wscale && dst->wscale && !(g.flags & TH_SYN)) {
+    g.sws = src->wscale & PF_WSCALE_MASK;
+    g.dws = dst->wscale & PF_WSCALE_MASK;
+  }
+  if (g.win == 0 && !(g.flags & TH_RST)) src->zero_window = 1;
+  if (src->seqlo == 0) {
+    if (!StartPeer(src, dst, s, m, off, pd, copyback, &g)) {
+      *reason = PFRES_MEMORY;
+      Count(kif, PFRES_MEMORY);
+      return PF_DROP;
+    }
+  } else {
+    FollowPeer(src, dst, pd, copyback, &g);
+  }
+  // A segment without an acknowledgement to check is taken as acking what
+  // the receiver sent.
+  if (!(g.flags & TH_ACK) || ((g.flags & (TH_ACK | TH_RST)) == (TH_ACK | TH_RST) && g.ack == 0) ||
+      dst->state < TCPS_SYN_SENT) {
+    g.ack = dst->seqlo;
+  }
+  int32_t ackskew = int32_t(dst->seqlo - g.ack);
+  if (g.seq == g.end) {
+    g.seq = src->seqlo;
+    g.end = g.seq;
+  }
+  if (dst->seqdiff && th->off() > int(OZN_TCP_HLEN / 4)) {
+    if (pf_modulate_sack(m, off, pd, th, dst)) *copyback = 1;
+  }
+
+  int64_t dwin = int64_t(dst->max_win) << g.dws;
+  bool fails[kSeqChecks] = {};
+  fails[kSeqOutside] = !SEQ_GEQ(src->seqhi, g.end);
+  fails[kSeqOldRetrans] = !SEQ_GEQ(g.seq, src->seqlo - uint32_t(dwin));
+  fails[kSeqOldAck] = !(ackskew >= -MAXACKWINDOW);
+  fails[kSeqBadAck] = !(int64_t(ackskew) <= (MAXACKWINDOW << g.sws));
+  bool rst_ok = true;
+  if ((g.flags & TH_RST) && (pd->flags & PFDESC_IP_REAS)) {
+    uint32_t edge = src->seqhi - (uint32_t(dst->max_win) << (dst->wscale & PF_WSCALE_MASK));
+    rst_ok = g.seq == src->seqlo || g.seq == src->seqlo + 1 || g.seq == src->seqlo - 1 || g.seq == edge;
+  }
+  auto scrubbed = [&] {
+    return (src->scrub || dst->scrub) &&
+           pf_normalize_tcp_stateful(kif, m, off, pd, reason, th, s, src, dst, copyback) != PF_PASS;
+  };
+  if (!fails[kSeqOutside] && !fails[kSeqOldRetrans] && !fails[kSeqOldAck] && !fails[kSeqBadAck] && rst_ok) {
+    if (scrubbed()) return PF_DROP;
+    return Advance(src, dst, s, kif, pd, g, reason, reuse);
+  }
+
+  bool loose_sides = dst->state < TCPS_SYN_SENT || dst->state >= TCPS_FIN_WAIT_2 || src->state >= TCPS_FIN_WAIT_2;
+  fails[kSeqGtMaxAck] = !SEQ_GEQ(src->seqhi + uint32_t(MAXACKWINDOW), g.end);
+  fails[kSeqLtMinAck] = !SEQ_GEQ(g.seq, src->seqlo - uint32_t(MAXACKWINDOW));
+  if (loose_sides && !fails[kSeqGtMaxAck] && !fails[kSeqLtMinAck]) {
+    if (pf_dbg(kif, PF_DBG_TCP, 4)) {
+      printf("%s: loose state match: ", "pf_tcp_track_full");
+      pf_print_state(s);
+      pf_print_flags(g.flags);
+      PrintSeqLine(s, "", g.seq, g.orig_seq, g.ack, pd->p_len, ackskew, "");
+    }
+    if (scrubbed()) return PF_DROP;
+    AdvanceLoose(src, dst, g, reuse);
+    return PF_PASS;
+  }
+  return Refuse(src, dst, s, kif, pd, g, ackskew, fails, reason);
 }
 
 int pf_tcp_track_sloppy(pf_state_peer* src, pf_state_peer* dst, pf_state** state, pfi_kif* kif, pf_pdesc* pd,
