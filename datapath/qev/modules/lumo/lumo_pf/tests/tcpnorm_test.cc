@@ -134,6 +134,7 @@ TEST_F(TcpNormTest, PawsDropsOldAndMissingTimestamps) {
   const Case bad[] = {
       {"older than the server echoed", {50, 9001}, true},
       {"far ahead of the time passed", {102 + 100000, 9001}, true},
+      {"echoing one before the server's first", {102, 8999}, true},
       {"no timestamp on data", {}, false},
   };
   for (const auto& c : bad) {
