@@ -1175,9 +1175,147 @@ void pf_normalize_tcp_cleanup(pf_state* s) {
   }
 }
 
+namespace {
+
+constexpr char kTcpStateful[] = "pf_normalize_tcp_stateful";
+
+// A side cannot lower its TTL during a connection.
+void KeepTtl(pf_state_scrub* ss, pf_pdesc* pd) {
+  if (!ss || !pd->ip_ttl) return;
+  uint8_t ttl = *pd->ip_ttl;
+  if (ttl > ss->ttl) ss->ttl = ttl;
+  if (ttl == ss->ttl) return;
+  if (pd->af == PF_AF_INET && pd->ip_sum) {
+    *pd->ip_sum = pf_cksum_fixup(*pd->ip_sum, pf_htons(uint16_t(ttl << 8)), pf_htons(uint16_t(ss->ttl << 8)), 0);
+  }
+  *pd->ip_ttl = ss->ttl;
+  pd->ip_rewrite = 1;
+}
+
+// A segment's timestamps, as the receiving side numbers them.
+struct Timestamps {
+  bool got;
+  uint32_t tsval, tsecr;
+};
+
+// Reads the segment's timestamp option and modulates TSval for a sender
+// that modulates its own and TSecr back for a receiver that does; false
+// for a segment with two of them.
+bool ReadTimestamps(pfi_kif* kif, mbuf* m, int off, pf_tcphdr* th, pf_state* state, pf_state_scrub* ss,
+                    pf_state_scrub* ds, int* writeback, Timestamps* ts) {
+  uint8_t opts[OZN_TCP_MAX_OPTLEN];
+  int len;
+  bool stamped = (ss && (ss->flags & PFSS_TIMESTAMP)) || (ds && (ds->flags & PFSS_TIMESTAMP));
+  if (th->off() <= int(OZN_TCP_HLEN / 4) || !stamped || !ReadOptions(m, off, th, opts, &len)) return true;
+  bool twice = false, rewrote = false;
+  ForTimestamps(opts, len, [&](int i) {
+    if (ts->got) {
+      twice = true;
+      return false;
+    }
+    uint8_t* o = opts + i;
+    ts->tsval = pf_ntohl(Get32(o + 2));
+    if (ts->tsval && ss && (ss->flags & PFSS_TIMESTAMP)) {
+      uint32_t v = pf_htonl(ts->tsval + ss->ts_mod);
+      th->th_sum = pf_cksum_fixup(pf_cksum_fixup(th->th_sum, Get32(o + 2) >> 16, v >> 16, 0), uint16_t(Get32(o + 2)),
+                                  uint16_t(v), 0);
+      memcpy(o + 2, &v, 4);
+      rewrote = true;
+    }
+    ts->tsecr = pf_ntohl(Get32(o + 6));
+    if (ts->tsecr && ds && (ds->flags & PFSS_TIMESTAMP)) {
+      ts->tsecr -= ds->ts_mod;
+      uint32_t v = pf_htonl(ts->tsecr);
+      th->th_sum = pf_cksum_fixup(pf_cksum_fixup(th->th_sum, Get32(o + 6) >> 16, v >> 16, 0), uint16_t(Get32(o + 6)),
+                                  uint16_t(v), 0);
+      memcpy(o + 6, &v, 4);
+      rewrote = true;
+    }
+    ts->got = true;
+    return true;
+  });
+  if (twice) {
+    if (Verbose(kif)) {
+      printf("multiple TS??");
+      PrintFlags(state, th->th_flags);
+    }
+    return false;
+  }
+  if (rewrote) {
+    m_copyback(m, off + int(OZN_TCP_HLEN), len, opts);
+    *writeback = 1;
+  }
+  return true;
+}
+
+// A side silent for long, or a connection old enough for the timestamps
+// to have wrapped, leaves PAWS.
+void IdleOutOfPaws(pfi_kif* kif, pf_state* state, uint8_t flags, pf_state_scrub* ss, pf_state_scrub* ds,
+                   const timeval64& now) {
+  constexpr int64_t kPawsIdle = 2073600, kPawsAge = 1036800;
+  if (ss && (ss->flags & PFSS_PAWS) &&
+      (now.tv_sec - ss->last.tv_sec > kPawsIdle || int64_t(pf_time_second()) - int64_t(state->creation) > kPawsAge)) {
+    ss->flags = uint16_t((ss->flags & ~PFSS_PAWS) | PFSS_PAWS_IDLED);
+    if (Verbose(kif)) {
+      printf("src idled out of PAWS\n");
+      PrintFlags(state, flags);
+    }
+  }
+  if (ds && (ds->flags & PFSS_PAWS) && now.tv_sec - ds->last.tv_sec > kPawsIdle) {
+    ds->flags = uint16_t((ds->flags & ~PFSS_PAWS) | PFSS_PAWS_IDLED);
+    if (Verbose(kif)) {
+      printf("dst idled out of PAWS\n");
+      PrintFlags(state, flags);
+    }
+  }
+}
+
+// PAWS: TSval neither below what the receiver echoed nor further ahead of
+// the sender's last than its clock can have run, and TSecr within what the
+// receiver sent.
+bool TimestampsFit(pfi_kif* kif, pf_state* state, uint8_t flags, const pf_state_scrub* ss, const pf_state_scrub* ds,
+                   const Timestamps& ts, const timeval64& now) {
+  int64_t dsec = now.tv_sec - ss->last.tv_sec;
+  int64_t dusec = now.tv_usec - ss->last.tv_usec;
+  if (dusec < 0) {
+    dsec -= 1;
+    dusec += 1000000;
+  }
+  uint32_t from_last = uint32_t((int64_t(kif->default_rule.timeout[PFTM_TS_DIFF]) + dsec) * 1100 + dusec / 909);
+  bool f0 = int32_t(ts.tsval - ds->tsecr) < 0;
+  bool f1 = int32_t(ts.tsval - ss->tsval - from_last) > 0;
+  bool f2 = ts.tsecr && int32_t(ts.tsecr - ds->tsval) > 0;
+  bool f3 = ts.tsecr && int32_t(ts.tsecr - ds->tsval0) < 0;
+  if (!(f0 || f1 || f2 || f3)) return true;
+  if (Verbose(kif)) {
+    const char* fn = kTcpStateful;
+    printf("%s: Timestamp failed %c%c%c%c\n", fn, f0 ? '0' : ' ', f1 ? '1' : ' ', f2 ? '2' : ' ', f3 ? '3' : ' ');
+    printf("%s:  tsval: %u  tsecr: %u  +ticks: %u  idle: %jus %lums\n", fn, ts.tsval, ts.tsecr, from_last,
+           uintmax_t(dsec), (unsigned long)(dusec / 1000));
+    printf("%s:  src->tsval: %u  tsecr: %u\n", fn, ss->tsval, ss->tsecr);
+    printf("%s:  dst->tsval: %u  tsecr: %u  tsval0: %u\n", fn, ds->tsval, ds->tsecr, ds->tsval0);
+    PrintFlags(state, flags);
+  }
+  return false;
+}
+
+// The sender's newest timestamps are kept; its first echoed one starts PAWS.
+void KeepTimestamps(pf_state_scrub* ss, const Timestamps& ts, const timeval64& now) {
+  ss->last = now;
+  bool active = ss->flags & PFSS_PAWS;
+  if (int32_t(ts.tsval - ss->tsval) >= 0 || !active) ss->tsval = ts.tsval;
+  if (!ts.tsecr) return;
+  if (int32_t(ts.tsecr - ss->tsecr) >= 0 || !active) ss->tsecr = ts.tsecr;
+  if (!active) {
+    if (int32_t(ts.tsval - ss->tsval0) < 0 || ss->tsval0 == 0) ss->tsval0 = ts.tsval;
+    ss->flags |= PFSS_PAWS;
+  }
+}
+
+}  // namespace
+
 int pf_normalize_tcp_stateful(pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, uint16_t* reason, pf_tcphdr* th,
                               pf_state* state, pf_state_peer* src, pf_state_peer* dst, int* writeback) {
-  const char* fn = "pf_normalize_tcp_stateful";
   pf_state_scrub* ss = src->scrub;
   pf_state_scrub* ds = dst->scrub;
   auto bad_ts = [&] {
@@ -1185,110 +1323,17 @@ int pf_normalize_tcp_stateful(pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, uint
     Count(kif, PFRES_TS);
     return PF_DROP;
   };
-
-  // A side cannot lower its TTL during a connection.
-  if (ss && pd->ip_ttl) {
-    uint8_t ttl = *pd->ip_ttl;
-    if (ttl > ss->ttl) ss->ttl = ttl;
-    if (ttl != ss->ttl) {
-      if (pd->af == PF_AF_INET && pd->ip_sum) {
-        *pd->ip_sum = pf_cksum_fixup(*pd->ip_sum, pf_htons(uint16_t(ttl << 8)), pf_htons(uint16_t(ss->ttl << 8)), 0);
-      }
-      *pd->ip_ttl = ss->ttl;
-      pd->ip_rewrite = 1;
-    }
-  }
-
-  bool got_ts = false;
-  uint32_t tsval = 0, tsecr = 0;
-  uint8_t opts[OZN_TCP_MAX_OPTLEN];
-  int len;
-  if (th->off() > 5 && ((ss && (ss->flags & PFSS_TIMESTAMP)) || (ds && (ds->flags & PFSS_TIMESTAMP))) &&
-      ReadOptions(m, off, th, opts, &len)) {
-    bool twice = false, rewrote = false;
-    ForTimestamps(opts, len, [&](int i) {
-      if (got_ts) {
-        twice = true;
-        return false;
-      }
-      uint8_t* o = opts + i;
-      tsval = pf_ntohl(Get32(o + 2));
-      if (tsval && ss && (ss->flags & PFSS_TIMESTAMP)) {
-        uint32_t v = pf_htonl(tsval + ss->ts_mod);
-        th->th_sum = pf_cksum_fixup(pf_cksum_fixup(th->th_sum, Get32(o + 2) >> 16, v >> 16, 0),
-                                    uint16_t(Get32(o + 2)), uint16_t(v), 0);
-        memcpy(o + 2, &v, 4);
-        rewrote = true;
-      }
-      tsecr = pf_ntohl(Get32(o + 6));
-      if (tsecr && ds && (ds->flags & PFSS_TIMESTAMP)) {
-        tsecr -= ds->ts_mod;
-        uint32_t v = pf_htonl(tsecr);
-        th->th_sum = pf_cksum_fixup(pf_cksum_fixup(th->th_sum, Get32(o + 6) >> 16, v >> 16, 0),
-                                    uint16_t(Get32(o + 6)), uint16_t(v), 0);
-        memcpy(o + 6, &v, 4);
-        rewrote = true;
-      }
-      got_ts = true;
-      return true;
-    });
-    if (twice) {
-      if (Verbose(kif)) {
-        printf("multiple TS??");
-        PrintFlags(state, th->th_flags);
-      }
-      return bad_ts();
-    }
-    if (rewrote) {
-      m_copyback(m, off + int(OZN_TCP_HLEN), len, opts);
-      *writeback = 1;
-    }
-  }
-
+  KeepTtl(ss, pd);
+  Timestamps ts{};
+  if (!ReadTimestamps(kif, m, off, th, state, ss, ds, writeback, &ts)) return bad_ts();
   timeval64 now = Uptime();
-  constexpr int64_t kPawsIdle = 2073600, kPawsAge = 1036800;
-  if (ss && (ss->flags & PFSS_PAWS) &&
-      (now.tv_sec - ss->last.tv_sec > kPawsIdle || int64_t(pf_time_second()) - int64_t(state->creation) > kPawsAge)) {
-    ss->flags = uint16_t((ss->flags & ~PFSS_PAWS) | PFSS_PAWS_IDLED);
-    if (Verbose(kif)) {
-      printf("src idled out of PAWS\n");
-      PrintFlags(state, th->th_flags);
-    }
-  }
-  if (ds && (ds->flags & PFSS_PAWS) && now.tv_sec - ds->last.tv_sec > kPawsIdle) {
-    ds->flags = uint16_t((ds->flags & ~PFSS_PAWS) | PFSS_PAWS_IDLED);
-    if (Verbose(kif)) {
-      printf("dst idled out of PAWS\n");
-      PrintFlags(state, th->th_flags);
-    }
-  }
+  IdleOutOfPaws(kif, state, th->th_flags, ss, ds, now);
 
   bool paws = ss && ds && (ss->flags & PFSS_PAWS) && (ds->flags & PFSS_PAWS);
   uint8_t flags = th->th_flags;
-  if (got_ts && paws && src->state >= TCPS_ESTABLISHED && dst->state >= TCPS_ESTABLISHED) {
-    int64_t dsec = now.tv_sec - ss->last.tv_sec;
-    int64_t dusec = now.tv_usec - ss->last.tv_usec;
-    if (dusec < 0) {
-      dsec -= 1;
-      dusec += 1000000;
-    }
-    uint32_t from_last = uint32_t((int64_t(kif->default_rule.timeout[PFTM_TS_DIFF]) + dsec) * 1100 + dusec / 909);
-    bool f0 = int32_t(tsval - ds->tsecr) < 0;
-    bool f1 = int32_t(tsval - ss->tsval - from_last) > 0;
-    bool f2 = tsecr && int32_t(tsecr - ds->tsval) > 0;
-    bool f3 = tsecr && int32_t(tsecr - ds->tsval0) < 0;
-    if (f0 || f1 || f2 || f3) {
-      if (Verbose(kif)) {
-        printf("%s: Timestamp failed %c%c%c%c\n", fn, f0 ? '0' : ' ', f1 ? '1' : ' ', f2 ? '2' : ' ', f3 ? '3' : ' ');
-        printf("%s:  tsval: %u  tsecr: %u  +ticks: %u  idle: %jus %lums\n", fn, tsval, tsecr, from_last,
-               uintmax_t(dsec), (unsigned long)(dusec / 1000));
-        printf("%s:  src->tsval: %u  tsecr: %u\n", fn, ss->tsval, ss->tsecr);
-        printf("%s:  dst->tsval: %u  tsecr: %u  tsval0: %u\n", fn, ds->tsval, ds->tsecr, ds->tsval0);
-        PrintFlags(state, flags);
-      }
-      return bad_ts();
-    }
-  } else if (!got_ts && !(flags & TH_RST)) {
+  if (ts.got && paws && src->state >= TCPS_ESTABLISHED && dst->state >= TCPS_ESTABLISHED) {
+    if (!TimestampsFit(kif, state, flags, ss, ds, ts, now)) return bad_ts();
+  } else if (!ts.got && !(flags & TH_RST)) {
     bool both_est = src->state == TCPS_ESTABLISHED && dst->state == TCPS_ESTABLISHED;
     if (!both_est && pd->p_len == 0 && !(flags & TH_SYN)) return PF_PASS;
     if (paws) {
@@ -1306,30 +1351,20 @@ int pf_normalize_tcp_stateful(pfi_kif* kif, mbuf* m, int off, pf_pdesc* pd, uint
       return PF_PASS;
     }
   }
+  // Whether the sender stamps its data is learnt from its first data.
   if (pd->p_len > 0 && ss && (ss->flags & (PFSS_TIMESTAMP | PFSS_DATA_TS | PFSS_DATA_NOTS)) == PFSS_TIMESTAMP) {
-    if (got_ts) {
+    if (ts.got) {
       ss->flags |= PFSS_DATA_TS;
     } else {
       ss->flags |= PFSS_DATA_NOTS;
       if (Verbose(kif) && ds && (ds->flags & PFSS_TIMESTAMP)) {
-        printf("%s: Broken RFC1323 stack did not timestamp data packet. Disabled PAWS security.\n", fn);
+        printf("%s: Broken RFC1323 stack did not timestamp data packet. Disabled PAWS security.\n", kTcpStateful);
         PrintFlags(state, flags);
       }
       return PF_PASS;
     }
   }
-  if (got_ts && ss && (ss->flags & PFSS_TIMESTAMP) && !(ss->flags & PFSS_PAWS_IDLED)) {
-    ss->last = now;
-    bool active = ss->flags & PFSS_PAWS;
-    if (int32_t(tsval - ss->tsval) >= 0 || !active) ss->tsval = tsval;
-    if (tsecr) {
-      if (int32_t(tsecr - ss->tsecr) >= 0 || !active) ss->tsecr = tsecr;
-      if (!active) {
-        if (int32_t(tsval - ss->tsval0) < 0 || ss->tsval0 == 0) ss->tsval0 = tsval;
-        ss->flags |= PFSS_PAWS;
-      }
-    }
-  }
+  if (ts.got && ss && (ss->flags & PFSS_TIMESTAMP) && !(ss->flags & PFSS_PAWS_IDLED)) KeepTimestamps(ss, ts, now);
   return PF_PASS;
 }
 
