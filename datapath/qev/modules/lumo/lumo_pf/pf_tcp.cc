@@ -92,6 +92,24 @@ constexpr uint32_t kMaxWin = 65535;  // what a window field holds
 
 uint16_t ClampWin(uint32_t w) { return uint16_t(w > kMaxWin ? kMaxWin : w); }
 
+// A reset ends both sides; one that finds a side ended already lets the
+// state be reused.
+void EndBoth(pf_state_peer* src, pf_state_peer* dst, int* reuse) {
+  if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
+  src->state = dst->state = TCPS_TIME_WAIT;
+}
+
+// A segment taken keeps the state alive for the sides' stage and, when the
+// state measures round trips, samples them.
+void Refresh(pf_state* s, const pf_state_peer* src, const pf_state_peer* dst, const pf_pdesc* pd, uint8_t flags) {
+  pf_set_expire(s, uint32_t(pf_time_second()));
+  pf_set_timeout(s, pf_tcp_timeout_class(src, dst));
+  const pf_tcphdr* th = pd->hdr.tcp;
+  if (!(flags & TH_SYN) && (s->state_flags2 & PFSTATE2_RTT)) {
+    Sample(s, pd->dir, flags, pf_ntohl(th->th_seq), pf_ntohl(th->th_ack), pd->p_len);
+  }
+}
+
 // A segment as the tracking sees it: the header's values in host order
 // (the acknowledgement as the receiver numbers it), the sequence space it
 // takes and the peers' window scales.
@@ -196,16 +214,8 @@ int Advance(pf_state_peer* src, pf_state_peer* dst, pf_state* s, pfi_kif* kif, p
       dst->state = TCPS_FIN_WAIT_2;
     }
   }
-  if (flags & TH_RST) {
-    if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
-    src->state = dst->state = TCPS_TIME_WAIT;
-  }
-  pf_set_expire(s, uint32_t(pf_time_second()));
-  pf_set_timeout(s, pf_tcp_timeout_class(src, dst));
-  if (!(flags & TH_SYN) && (s->state_flags2 & PFSTATE2_RTT)) {
-    pf_tcphdr* th = pd->hdr.tcp;
-    Sample(s, pd->dir, flags, pf_ntohl(th->th_seq), pf_ntohl(th->th_ack), pd->p_len);
-  }
+  if (flags & TH_RST) EndBoth(src, dst, reuse);
+  Refresh(s, src, dst, pd, flags);
   return PF_PASS;
 }
 
@@ -217,10 +227,7 @@ void AdvanceLoose(pf_state_peer* src, pf_state_peer* dst, const Seg& g, int* reu
   uint32_t w = g.win << g.sws;
   if (SEQ_GEQ(g.ack + w, dst->seqhi)) dst->seqhi = g.ack + (w > 1 ? w : 1);
   if ((g.flags & TH_FIN) && src->state < TCPS_CLOSING) src->state = TCPS_CLOSING;
-  if (g.flags & TH_RST) {
-    if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
-    src->state = dst->state = TCPS_TIME_WAIT;
-  }
+  if (g.flags & TH_RST) EndBoth(src, dst, reuse);
 }
 
 // The window checks a segment may fail, in the order the failure report
@@ -364,15 +371,8 @@ int pf_tcp_track_sloppy(pf_state_peer* src, pf_state_peer* dst, pf_state** state
       dst->state = TCPS_CLOSING;
     }
   }
-  if (flags & TH_RST) {
-    if (src->state == TCPS_TIME_WAIT || dst->state == TCPS_TIME_WAIT) *reuse = 1;
-    src->state = dst->state = TCPS_TIME_WAIT;
-  }
-  pf_set_expire(s, uint32_t(pf_time_second()));
-  pf_set_timeout(s, pf_tcp_timeout_class(src, dst));
-  if (!(flags & TH_SYN) && (s->state_flags2 & PFSTATE2_RTT)) {
-    Sample(s, pd->dir, flags, pf_ntohl(th->th_seq), pf_ntohl(th->th_ack), pd->p_len);
-  }
+  if (flags & TH_RST) EndBoth(src, dst, reuse);
+  Refresh(s, src, dst, pd, flags);
   return PF_PASS;
 }
 
