@@ -448,6 +448,15 @@ TEST_F(FragTest, ScrubRulesChooseTheTreatment) {
   EXPECT_EQ(Feed(frag).action, PF_PASS);
   EXPECT_EQ(Feed(s.frags[0]).reason, PFRES_FRAGQ4);
   EXPECT_EQ(Queued(), 1u);
+
+  // A scrub that crops fragments queues none of them.
+  pf_rule crop = MakeRule({.id = 12, .action = PF_SCRUB});
+  crop.rule_flag |= PFRULE_FRAGCROP;
+  ASSERT_EQ(CommitScrub(kif(), {crop}), 0);
+  Out o = Feed(s.frags[1]);
+  EXPECT_EQ(o.action, PF_DROP);
+  EXPECT_EQ(o.reason, PFRES_NORM);
+  EXPECT_EQ(Queued(), 1u);
 }
 
 }  // namespace
