@@ -919,119 +919,153 @@ void pf_normalize_init_kif(pfi_kif* kif) {
   kif->frag_buf_bytes = 0;
 }
 
-int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc* pd) {
-  const char* fn = "pf_normalize_ip";
-  mbuf* m = *m0;
+namespace {
+
+constexpr char kNormIp[] = "pf_normalize_ip";
+
+// The IPv4 header under normalization and the scrub rule that applies;
+// rewrite says the copy is to go back into the packet.
+struct Ip4Scrub {
   pf_ip h;
-  memset(&h, 0, sizeof h);
+  pf_rule* r;
+  bool rewrite;
+
+  void Fix16(uint16_t* field, uint16_t nv) {
+    h.ip_sum = pf_cksum_fixup(h.ip_sum, *field, nv, 0);
+    *field = nv;
+    rewrite = true;
+  }
+  void RaiseTtl() {
+    if (!r->min_ttl || h.ip_ttl >= r->min_ttl) return;
+    uint16_t old = pf_htons(uint16_t(h.ip_ttl << 8 | h.ip_p));
+    h.ip_ttl = r->min_ttl;
+    h.ip_sum = pf_cksum_fixup(h.ip_sum, old, pf_htons(uint16_t(h.ip_ttl << 8 | h.ip_p)), 0);
+    rewrite = true;
+  }
+};
+
+// A fragment no datagram can hold: its datagram, if found, goes with it.
+int BadFragment(pfi_kif* kif, mbuf* m, int dir, uint16_t* reason, pf_pdesc* pd, const Ip4Scrub& n, pf_frag* frag,
+                bool locked) {
+  if (Verbose(kif)) printf("%s: dropping bad fragment\n", kNormIp);
+  if (frag) FreeFragment(kif, frag);
+  if (locked) rw_wunlock(&kif->frag_lock);
+  return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_FRAG, n.r, pd);
+}
+
+// A scrub that crops or drops fragments holds none: a fragment going out
+// that the engine cut itself passes, one beyond the end its datagram's last
+// fragment fixed condemns the datagram, and the others are dropped here
+// (*m0 cleared, the caller still releases its packet).
+int CropFragment(mbuf** m0, mbuf* m, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc* pd, Ip4Scrub* n,
+                 uint32_t end) {
+  if (dir == PF_OUT && (pf_find_mtag(m)->flags & PF_MTAG_FRAGCACHE)) {
+    n->RaiseTtl();
+    if (n->rewrite) m_copyback(m, 0, OZN_IPV4_HLEN, &n->h);
+    return PF_PASS;
+  }
+  rw_wlock(&kif->frag_lock);
+  pf_frag* frag = FindFragment(kif, &n->h, &kif->cache_tree, &kif->cache_queue);
+  if (frag && (frag->flags & PFFRAG_SEENLAST) && end > frag->max) {
+    if (n->r->rule_flag & PFRULE_FRAGDROP) frag->flags |= PFFRAG_DROP;
+    return BadFragment(kif, m, dir, reason, pd, *n, frag, true);
+  }
+  rw_wunlock(&kif->frag_lock);
+  *m0 = nullptr;
+  if (reason) *reason = PFRES_NORM;
+  Count(kif, PFRES_NORM);
+  return PF_DROP;
+}
+
+// Queues the fragment for reassembly: PF_PASS with *whole the datagram once
+// complete, else the drop (*m0 cleared while the datagram waits).
+int QueueFragment(mbuf** m0, mbuf* m, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc* pd, const Ip4Scrub& n,
+                  int hlen, uint32_t fragoff, uint32_t dlen, bool mff, mbuf** whole) {
+  rw_wlock(&kif->frag_lock);
+  pf_frag* frag = FindFragment(kif, &n.h, &kif->frag_tree, &kif->frag_queue);
+  if (frag && (frag->flags & PFFRAG_SEENLAST) && fragoff + dlen > frag->max) {
+    return BadFragment(kif, m, dir, reason, pd, n, frag, true);
+  }
+  pf_frent* frent = NewFrent(kif);
+  if (!frent) {
+    rw_wunlock(&kif->frag_lock);
+    return DropQuiet(kif, reason, PFRES_MEMORY);
+  }
+  frent->link = {};
+  frent->ip = n.h;
+  frent->m = nullptr;
+  frent->off = uint16_t(fragoff);
+  frent->len = uint16_t(dlen);
+  frent->cut = 0;
+  kif->frent_cnt++;
+  if (Verbose(kif)) {
+    printf("%s: reass frag %d @ %d-%d\n", kNormIp, int(pf_ntohs(n.h.ip_id)), int(fragoff), int(fragoff + dlen));
+  }
+  bool nomem = false;
+  *whole = Reassemble(kif, &frag, frent, mff, m, hlen, &nomem);
+  rw_wunlock(&kif->frag_lock);
+  if (nomem) return DropQuiet(kif, reason, PFRES_MEMORY);
+  *m0 = *whole;
+  if (!*whole) {
+    if (reason) *reason = PFRES_FRAGQ4;
+    Count(kif, PFRES_FRAGQ4);
+    return PF_DROP;
+  }
+  return PF_PASS;
+}
+
+}  // namespace
+
+int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc* pd) {
+  mbuf* m = *m0;
+  Ip4Scrub n{};
+  pf_ip& h = n.h;
   if (m_copydata(m, 0, OZN_IPV4_HLEN, &h) != 0) return DropQuiet(kif, reason, PFRES_SHORT);
   pf_addr src{}, dst{};
   memcpy(&src, &h.ip_src, 4);
   memcpy(&dst, &h.ip_dst, 4);
   int hlen = h.hl() * 4;
   uint16_t ip_len = pf_ntohs(h.ip_len);
-  pf_rule* r = ScrubRule(kif, dir, PF_AF_INET, h.ip_p, &src, &dst, 0, 0, kIp4, ip_len);
-  if (!r) return PF_PASS;
+  n.r = ScrubRule(kif, dir, PF_AF_INET, h.ip_p, &src, &dst, 0, 0, kIp4, ip_len);
+  if (!n.r) return PF_PASS;
   // The header without options is read already.
   if (hlen < int(OZN_IPV4_HLEN) || ip_len < hlen || (hlen > int(OZN_IPV4_HLEN) && m_copydata(m, 0, hlen, &h) != 0)) {
-    return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_NORM, r, pd);
+    return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_NORM, n.r, pd);
   }
-  bool rewrite = false;
-  auto fix16 = [&](uint16_t* field, uint16_t nv) {
-    h.ip_sum = pf_cksum_fixup(h.ip_sum, *field, nv, 0);
-    *field = nv;
-    rewrite = true;
-  };
   uint16_t ipoff = pf_ntohs(h.ip_off);
-  if ((r->rule_flag & PFRULE_NODF) && (ipoff & IP_DF)) {
-    fix16(&h.ip_off, pf_htons(uint16_t(ipoff & ~IP_DF)));
+  if ((n.r->rule_flag & PFRULE_NODF) && (ipoff & IP_DF)) {
+    n.Fix16(&h.ip_off, pf_htons(uint16_t(ipoff & ~IP_DF)));
     ipoff = pf_ntohs(h.ip_off);
   }
-  auto raise_ttl = [&] {
-    if (r->min_ttl && h.ip_ttl < r->min_ttl) {
-      uint16_t old = pf_htons(uint16_t(h.ip_ttl << 8 | h.ip_p));
-      h.ip_ttl = r->min_ttl;
-      h.ip_sum = pf_cksum_fixup(h.ip_sum, old, pf_htons(uint16_t(h.ip_ttl << 8 | h.ip_p)), 0);
-      rewrite = true;
-    }
-  };
   uint32_t fragoff = uint32_t(ipoff & IP_OFFMASK) << 3;
   bool mff = ipoff & IP_MF;
-  bool crop = r->rule_flag & (PFRULE_FRAGCROP | PFRULE_FRAGDROP);
-  mbuf* whole = nullptr;
+  bool crop = n.r->rule_flag & (PFRULE_FRAGCROP | PFRULE_FRAGDROP);
   if (fragoff || mff) {
     bool v = Verbose(kif);
-    if (v && (ipoff & IP_DF)) printf("%s: IP_DF\n", fn);
+    if (v && (ipoff & IP_DF)) printf("%s: IP_DF\n", kNormIp);
     uint32_t dlen = uint32_t(ip_len - hlen);
-    pf_frag* frag = nullptr;
-    auto bad = [&](bool locked) {
-      if (v) printf("%s: dropping bad fragment\n", fn);
-      if (frag) FreeFragment(kif, frag);
-      if (locked) rw_wunlock(&kif->frag_lock);
-      return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_FRAG, r, pd);
-    };
     if (mff && (dlen & 7)) {
-      if (v) printf("%s: mff and %d\n", fn, int(dlen));
-      return bad(false);
+      if (v) printf("%s: mff and %d\n", kNormIp, int(dlen));
+      return BadFragment(kif, m, dir, reason, pd, n, nullptr, false);
     }
     if (fragoff + dlen > kMaxPayload) {
-      if (v) printf("%s: max packet %d\n", fn, int(fragoff + dlen));
-      return bad(false);
+      if (v) printf("%s: max packet %d\n", kNormIp, int(fragoff + dlen));
+      return BadFragment(kif, m, dir, reason, pd, n, nullptr, false);
     }
-    if (crop) {
-      if (dir == PF_OUT && (pf_find_mtag(m)->flags & 2)) {
-        raise_ttl();
-        if (rewrite) m_copyback(m, 0, OZN_IPV4_HLEN, &h);
-        return PF_PASS;
-      }
-      rw_wlock(&kif->frag_lock);
-      frag = FindFragment(kif, &h, &kif->cache_tree, &kif->cache_queue);
-      if (frag && (frag->flags & PFFRAG_SEENLAST) && fragoff + dlen > frag->max) {
-        if (r->rule_flag & PFRULE_FRAGDROP) frag->flags |= PFFRAG_DROP;
-        return bad(true);
-      }
-      rw_wunlock(&kif->frag_lock);
-      *m0 = nullptr;
-      if (reason) *reason = PFRES_NORM;
-      Count(kif, PFRES_NORM);
-      return PF_DROP;
-    }
-    rw_wlock(&kif->frag_lock);
-    frag = FindFragment(kif, &h, &kif->frag_tree, &kif->frag_queue);
-    if (frag && (frag->flags & PFFRAG_SEENLAST) && fragoff + dlen > frag->max) return bad(true);
-    pf_frent* frent = NewFrent(kif);
-    if (!frent) {
-      rw_wunlock(&kif->frag_lock);
-      return DropQuiet(kif, reason, PFRES_MEMORY);
-    }
-    frent->link = {};
-    frent->ip = h;
-    frent->m = nullptr;
-    frent->off = uint16_t(fragoff);
-    frent->len = uint16_t(dlen);
-    frent->cut = 0;
-    kif->frent_cnt++;
-    if (v) printf("%s: reass frag %d @ %d-%d\n", fn, int(pf_ntohs(h.ip_id)), int(fragoff), int(fragoff + dlen));
-    bool nomem = false;
-    whole = Reassemble(kif, &frag, frent, mff, m, hlen, &nomem);
-    rw_wunlock(&kif->frag_lock);
-    if (nomem) return DropQuiet(kif, reason, PFRES_MEMORY);
-    *m0 = whole;
-    if (!whole) {
-      if (reason) *reason = PFRES_FRAGQ4;
-      Count(kif, PFRES_FRAGQ4);
-      return PF_DROP;
-    }
+    if (crop) return CropFragment(m0, m, dir, kif, reason, pd, &n, fragoff + dlen);
+    mbuf* whole = nullptr;
+    int act = QueueFragment(m0, m, dir, kif, reason, pd, n, hlen, fragoff, dlen, mff, &whole);
+    if (act != PF_PASS) return act;
     m = whole;
     memset(&h, 0, sizeof h);
     m_copydata(m, 0, hlen, &h);
-    rewrite = false;
+    n.rewrite = false;
     ipoff = pf_ntohs(h.ip_off);
   }
   uint16_t kept = pf_htons(uint16_t(ipoff & IP_DF));
-  if (h.ip_off != kept) fix16(&h.ip_off, kept);
-  raise_ttl();
-  if (rewrite) m_copyback(m, 0, OZN_IPV4_HLEN, &h);
+  if (h.ip_off != kept) n.Fix16(&h.ip_off, kept);
+  n.RaiseTtl();
+  if (n.rewrite) m_copyback(m, 0, OZN_IPV4_HLEN, &h);
   if (!crop && pd) pd->flags |= PFDESC_IP_REAS;
   return PF_PASS;
 }

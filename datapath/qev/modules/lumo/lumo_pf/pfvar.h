@@ -439,8 +439,12 @@ struct pf_icmphdr {
 struct pf_mtag {
   int32_t rtable_id;
   uint16_t tag;
-  uint8_t flags;  // 2: passed the fragment cache; 4: loopback reached by translation
+  uint8_t flags;  // PF_MTAG_*
   uint8_t pad[17];
+};
+enum : uint8_t {
+  PF_MTAG_FRAGCACHE = 2,       // passed the fragment cache
+  PF_MTAG_XLATE_LOOPBACK = 4,  // loopback reached by translation
 };
 static_assert(sizeof(pf_mtag) == 24);
 
