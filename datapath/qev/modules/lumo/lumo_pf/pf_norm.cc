@@ -945,12 +945,12 @@ struct Ip4Scrub {
 };
 
 // A fragment no datagram can hold: its datagram, if found, goes with it.
-int BadFragment(pfi_kif* kif, mbuf* m, int dir, uint16_t* reason, pf_pdesc* pd, const Ip4Scrub& n, pf_frag* frag,
+int BadFragment(pfi_kif* kif, mbuf* m, int dir, uint16_t* reason, pf_pdesc* pd, pf_rule* r, pf_frag* frag,
                 bool locked) {
   if (Verbose(kif)) printf("%s: dropping bad fragment\n", kNormIp);
   if (frag) FreeFragment(kif, frag);
   if (locked) rw_wunlock(&kif->frag_lock);
-  return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_FRAG, n.r, pd);
+  return DropLog(kif, m, PF_AF_INET, dir, reason, PFRES_FRAG, r, pd);
 }
 
 // A scrub that crops or drops fragments holds none: a fragment going out
@@ -968,7 +968,7 @@ int CropFragment(mbuf** m0, mbuf* m, int dir, pfi_kif* kif, uint16_t* reason, pf
   pf_frag* frag = FindFragment(kif, &n->h, &kif->cache_tree, &kif->cache_queue);
   if (frag && (frag->flags & PFFRAG_SEENLAST) && end > frag->max) {
     if (n->r->rule_flag & PFRULE_FRAGDROP) frag->flags |= PFFRAG_DROP;
-    return BadFragment(kif, m, dir, reason, pd, *n, frag, true);
+    return BadFragment(kif, m, dir, reason, pd, n->r, frag, true);
   }
   rw_wunlock(&kif->frag_lock);
   *m0 = nullptr;
@@ -984,7 +984,7 @@ int QueueFragment(mbuf** m0, mbuf* m, int dir, pfi_kif* kif, uint16_t* reason, p
   rw_wlock(&kif->frag_lock);
   pf_frag* frag = FindFragment(kif, &n.h, &kif->frag_tree, &kif->frag_queue);
   if (frag && (frag->flags & PFFRAG_SEENLAST) && fragoff + dlen > frag->max) {
-    return BadFragment(kif, m, dir, reason, pd, n, frag, true);
+    return BadFragment(kif, m, dir, reason, pd, n.r, frag, true);
   }
   pf_frent* frent = NewFrent(kif);
   if (!frent) {
@@ -1046,11 +1046,11 @@ int pf_normalize_ip(mbuf** m0, int dir, pfi_kif* kif, uint16_t* reason, pf_pdesc
     uint32_t dlen = uint32_t(ip_len - hlen);
     if (mff && (dlen & 7)) {
       if (v) printf("%s: mff and %d\n", kNormIp, int(dlen));
-      return BadFragment(kif, m, dir, reason, pd, n, nullptr, false);
+      return BadFragment(kif, m, dir, reason, pd, n.r, nullptr, false);
     }
     if (fragoff + dlen > kMaxPayload) {
       if (v) printf("%s: max packet %d\n", kNormIp, int(fragoff + dlen));
-      return BadFragment(kif, m, dir, reason, pd, n, nullptr, false);
+      return BadFragment(kif, m, dir, reason, pd, n.r, nullptr, false);
     }
     if (crop) return CropFragment(m0, m, dir, kif, reason, pd, &n, fragoff + dlen);
     mbuf* whole = nullptr;
