@@ -237,6 +237,20 @@ struct __attribute__((packed)) OZN_TcpHdr {
 static_assert(sizeof(OZN_TcpHdr) == 20);
 inline constexpr uint32_t OZN_TCP_HLEN = sizeof(OZN_TcpHdr);
 
+// TCP options follow the header up to its data offset: a kind byte, then,
+// but for the list's end and the one-byte pad, a length byte counting the
+// kind and itself, and the value.
+inline constexpr uint32_t OZN_TCP_MAX_OPTLEN = 40;  // a data offset of 15 words
+inline constexpr uint8_t OZN_TCP_OPT_EOL = 0;
+inline constexpr uint8_t OZN_TCP_OPT_NOP = 1;
+inline constexpr uint8_t OZN_TCP_OPT_WSCALE = 3;     // RFC 7323: a shift count
+inline constexpr uint8_t OZN_TCP_OPT_SACK = 5;       // RFC 2018: pairs of 32-bit edges
+inline constexpr uint8_t OZN_TCP_OPT_TIMESTAMP = 8;  // RFC 7323: TSval, TSecr
+inline constexpr int OZN_TCP_OPTLEN_WSCALE = 3;
+inline constexpr int OZN_TCP_OPTLEN_TIMESTAMP = 10;
+inline constexpr int OZN_TCP_OPT_MIN_LEN = 2;  // a length below walks on by two
+inline constexpr uint8_t OZN_TCP_MAX_WSCALE = 14;
+
 // Where a transport header keeps its checksum.
 inline constexpr uint32_t OZN_UDP_CSUM_AT = offsetof(OZN_UdpHdr, checksum);
 inline constexpr uint32_t OZN_TCP_CSUM_AT = offsetof(OZN_TcpHdr, checksum);

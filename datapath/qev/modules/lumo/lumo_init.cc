@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "lumo_pf/pf/pf_glue.h"
-#include "lumo_pf/pf/pfvar.h"
+#include "lumo_pf/pf_glue.h"
+#include "lumo_pf/pfvar.h"
 
 namespace lumo {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumo_pf/pf/pfvar.h"
+#include "lumo_pf/pfvar.h"
 
 struct LumoCommands {
   // A filter of the VM `vm_uuid` (16 bytes); 0 or the registration's status.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "datapath/qev/modules/lumo/lumo_pf/pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "lumo_commands.h"
 #include "platform/hxktest/host_fixture.h"
 

@@ -21,7 +21,7 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
-#include "datapath/qev/modules/lumo/lumo_pf/pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
 #include "lumo_test_element.h"

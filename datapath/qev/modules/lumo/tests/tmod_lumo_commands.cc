@@ -1,7 +1,7 @@
 // The command entry of the module's test builds (lumo_commands.h).
 #include <vector>
 
-#include "datapath/qev/modules/lumo/lumo_pf/pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "lumo_commands.h"
 
 namespace {
