@@ -1,7 +1,8 @@
 // realizerd as a process in a network namespace of the test, between a
 // store-server there and a port-control module: the real one in hxkhost, or
 // a test peer of its channel in this process. What a module reports or a
-// controller writes must never end the agent. Root only, else skipped.
+// controller writes must never end the agent, and what it sends the module
+// stays one table per change. Root only, else skipped.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/config/statecache/types.h"
@@ -56,6 +58,15 @@ std::string Read(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The peak resident size of a process, in kB (0 when it is gone).
+size_t PeakKb(pid_t pid) {
+  std::istringstream status(Read("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
 }
 
 std::string PortText(uint64_t n) { return CfgAgent::UuidMsgToString(l2road::Id(n)); }
@@ -201,6 +212,96 @@ TEST_F(AgentNodeTest, APortWithAnEmptyVifIdNeverEndsTheAgent) {
       [&] { return AgentLog().find("VelkdbClient: not writing an object without its id") != std::string::npos; }, 30s))
       << AgentLog();
   EXPECT_TRUE(agent_->running());
+  StopAgent();
+}
+
+// Schema-valid mirror sessions a controller may write: IPv6 addresses of 0,
+// 1, 6 and 300 bytes in filters and destinations, 5000 filters, 60 KB
+// names, and sessions without their ports (the nil port collects them all).
+v::PortMirrorSessionMsg HostileSession(uint64_t n, const std::string& pnic) {
+  v::PortMirrorSessionMsg m;
+  *m.mutable_id() = l2road::Id(500 + n);
+  const std::string bad[] = {"", "x", "123456", std::string(300, 'a')};
+  for (const std::string& address : bad) {
+    m.add_rspan_src_mirror_session()->set_destination_pnic(pnic);
+    auto* l3 = m.add_l3span_mirror_session();
+    l3->mutable_destination()->set_ipv6(address);
+    *l3->mutable_source_port_id() = l2road::Id(101);
+    m.add_rspan_dest_mirror_session()->set_source_vlan(static_cast<uint32_t>(address.size()));
+    *m.add_logical_port_mirror_session()->mutable_source_port_id() = l2road::Id(101);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    auto* f = m.add_mirror_filter();
+    f->mutable_src_ips()->add_ip_address()->set_ipv6(bad[i % 4]);
+    f->mutable_dst_ips()->add_ip_address()->set_ipv6(bad[(i + 1) % 4]);
+  }
+  return m;
+}
+
+// A mirror session table's length as its header counts it.
+size_t CountedLength(const std::string& t) {
+  auto le = [&t](size_t at, size_t width) {
+    size_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= size_t{static_cast<uint8_t>(t[at + i])} << (8 * i);
+    return v;
+  };
+  return t.size() < 20 ? 0 : 20 + 232 * le(8, 4) + 52 * le(12, 4) + 21 * le(16, 2) + 20 * le(18, 2);
+}
+
+// Every change of the objects sends each port's table once, whatever the
+// module answers (here nothing: it never opens a session): the sends end
+// with the changes, each table is whole and within its 16-bit counts, the
+// refused addresses take one line per table, and memory stays bounded.
+TEST_F(AgentNodeTest, HostileMirrorSessionsAreSentOncePerChange) {
+  constexpr int kObjects = 30;
+  StartStore();
+  peer_ = std::make_unique<KcpPeer>("kcp_hxklink");
+  peer_->SetAutoSession(false);
+  StartAgent();
+  const auto tn = l2road::TransportNode(l2road::Id(900), "hs0", "vmk0", 1);
+  const auto ls = l2road::LogicalSwitch();
+  const auto port = l2road::LogicalPort(l2road::Id(101), "vif-1");
+  std::string why;
+  ASSERT_TRUE(l2road::Write(*controller_, {&tn, &ls, &port}, false, &why)) << why;
+  // Four changes of the same objects; the peak resident size once the
+  // second one is in stands for what one change takes.
+  size_t peakAfterSecond = 0;
+  for (char name : {'p', 'q', 'r', 's'}) {
+    std::vector<v::PortMirrorSessionMsg> sessions;
+    std::vector<const google::protobuf::Message*> objects;
+    for (int n = 0; n < kObjects; ++n) sessions.push_back(HostileSession(n, std::string(60000, name)));
+    for (const auto& s : sessions) objects.push_back(&s);
+    ASSERT_TRUE(l2road::Write(*controller_, objects, false, &why)) << why;
+    if (name == 'q') peakAfterSecond = PeakKb(agent_->pid());
+  }
+  // Settled: nothing more for 5 s.
+  size_t received = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const size_t before = received;
+        std::this_thread::sleep_for(5s);
+        auto lock = peer_->Lock();
+        received = peer_->received().size();
+        return received == before;
+      },
+      180s, 0ms))
+      << "the agent still sends, " << received << " messages";
+  const std::string nil = "00000000-0000-0000-0000-000000000000";
+  {
+    auto lock = peer_->Lock();
+    const auto& ports = peer_->model().ports;
+    ASSERT_EQ(ports.count(nil), 1u);
+    const std::string& table = ports.at(nil).at(81);
+    EXPECT_EQ(CountedLength(table), table.size());
+    EXPECT_EQ(static_cast<uint8_t>(table[8]), 13u) << "sessions whose 5000 rules fit in 65535";
+  }
+  const std::string log = AgentLog();
+  // Four changes, two tables each (the nil port and port 101).
+  EXPECT_LE(CountOf(log, "errorCode:LCP00001"), 8u);
+  EXPECT_LT(log.size(), 4u << 20);
+  // Growing with each change would double it; the allocator's own slack
+  // stays well under a fifth.
+  EXPECT_LE(PeakKb(agent_->pid()), peakAfterSecond + peakAfterSecond / 5) << "kB; it grows with each change";
   StopAgent();
 }
 
