@@ -6,10 +6,13 @@
 // endpoint; VM port vm1 is on network 5001, whose controller VTEP 10.9.0.2
 // speaks VXLAN; the agent keeps its channel open.
 //
-// Input: frames as a big-endian u16 length and the bytes (at most 64 per
-// input); byte 0 bit 0 sends them from vm1 instead, bit 1 arrives them
-// partly mapped. The clock moves a second after each input; what the
-// module tells the agent is read and dropped.
+// Input: records of a kind byte, a big-endian u16 length and the bytes (at
+// most 64 records): kind 0 a frame on the uplink, 1 a frame from vm1, 2 the
+// same partly mapped, 3 a message from the agent (its type the first two
+// bytes, the header's length written right), so the ARP and ND tables, the
+// requests they hold and the controller's answers meet in one input. The
+// clock moves a second after each input; what the module tells the agent
+// is read and dropped.
 #include <arpa/inet.h>
 #include <sched.h>
 #include <unistd.h>
@@ -60,7 +63,10 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
   // What the ports were sent, and what the module told the agent (learnt
   // MACs and the like): a channel nobody reads would stall the module.
   void Drain() {
-    for (auto& m : mems) m->Take();
+    for (size_t i = 0; i < mems.size(); ++i) {
+      const size_t n = mems[i]->Take().size();
+      if (n > 0 && std::getenv("GNL2_FUZZ_LOG")) std::fprintf(stderr, "port %zu was sent %zu frames\n", i, n);
+    }
     while (!agent.Next(std::chrono::milliseconds(0)).empty()) {
     }
   }
@@ -87,6 +93,17 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
     mems.push_back(mem);
     host->drainEvents();
     return p;
+  }
+  // Waits up to 20 s for a line of the host's log that holds `text`.
+  void WaitLog(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      for (const std::string& l : host->logLines())
+        if (l.find(text) != std::string::npos) return;
+      host->drainEvents();
+      usleep(100000);
+    }
+    for (const std::string& l : host->logLines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+    Fail(("never logged: " + text).c_str());
   }
   void PortProp(hxk_PortID p, const char* key, uint32_t value) {
     const uint32_t be = htonl(value);
@@ -128,17 +145,23 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
     const uint8_t vlan[8] = {};
     hxk_GNSPortDataSet(vmk, "com.talvor.vswitch.port.vlan", vlan, 8, HXK_GNS_PROP_POLICY);
     h->PortProp(vmk, "com.talvor.ozn.vxlan.hxknic", 1);
+    h->WaitLog("NETMASK[ffffff00] of VXLAN hxknic[vmk0] on GNS[vs0] updated");
     h->PortProp(h->vm1, "com.talvor.net.vxlan.id", 5001);
     // The controller's VTEP 10.9.0.2 of VNI 5001, VXLAN (encapsulation 0).
     h->agent.Send(gnl2test::Hex("0005 0025 0005 0021 ffffffff 00001389 0000"
                                 " 0a090002 00000007 0a090000 020000000b01 00"));
-    for (int i = 0; i < 5; ++i) {
-      h->host->advance(std::chrono::seconds(1));
-      h->host->drainEvents();
-      usleep(100000);
+    // Handled once the state query after it is answered.
+    h->agent.Send(gnl2test::StateQuery());
+    for (;;) {
+      const gnl2test::Bytes m = h->agent.Next();
+      if (m.empty()) Fail("no state report");
+      if (gnl2wire::Be16(m.data()) == GNL2_MSG_STATE_REPORT) break;
     }
     h->Drain();
     h->CheckPanics();
+    // The host's log of the set-up, for whoever wonders what a run works on.
+    if (std::getenv("GNL2_FUZZ_LOG"))
+      for (const std::string& l : h->host->logLines()) std::fprintf(stderr, "log: %s\n", l.c_str());
     return h;
   }
 };
@@ -146,22 +169,28 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 65536) return 0;
+  if (size > 65536) return 0;
   FuzzHost& h = FuzzHost::Get();
-  const hxk_PortID src = (data[0] & 1) ? h.vm1 : h.uplink;
-  const bool split = data[0] & 2;
-  hxk_PktList list;
-  hxk_PktListInit(&list);
-  for (size_t at = 1; at + 2 <= size && hxk_PktListGetCount(&list) < 64;) {
-    size_t len = (static_cast<size_t>(data[at]) << 8) | data[at + 1];
-    at += 2;
+  int records = 0;
+  for (size_t at = 0; at + 3 <= size && records < 64; ++records) {
+    const uint8_t kind = data[at] % 4;
+    size_t len = (static_cast<size_t>(data[at + 1]) << 8) | data[at + 2];
+    at += 3;
     if (len > size - at) len = size - at;
-    std::span<const uint8_t> frame(data + at, len);
+    std::span<const uint8_t> bytes(data + at, len);
     at += len;
-    hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(frame, split ? 14 : 0, HXK_PKT_DEFAULT_HEADROOM, 7));
+    if (kind == 3) {
+      if (bytes.size() < 2) continue;
+      const uint16_t type = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+      h.agent.Send(gnl2test::Msg(type, gnl2test::Bytes(bytes.begin() + 2, bytes.end())));
+      continue;
+    }
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(bytes, kind == 2 ? 14 : 0, HXK_PKT_DEFAULT_HEADROOM, 7));
+    hxk_PortInput(kind == 0 ? h.uplink : h.vm1, &list);
+    hxk_PktListReleaseAllPkts(&list);
   }
-  hxk_PortInput(src, &list);
-  hxk_PktListReleaseAllPkts(&list);
   h.Drain();
   h.host->advance(std::chrono::seconds(1));
   h.host->drainEvents();
