@@ -11,21 +11,14 @@
 // pointer with no page behind it, bit 5 such an output pointer. For the
 // port-control device the next four bytes are the record's request count.
 // The request is the rest.
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "hxk/gns.h"
-#include "hxk/gns_host.h"
-#include "hxk/netstack_host.h"
-#include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
-#include "platform/hxk/host.h"
-#include "platform/hxktest/fuzz_host.h"
+#include "overlay_fuzz_host.h"
 
 namespace {
 
@@ -81,7 +74,7 @@ const Device kDevices[] = {
 // Output sizes around the commands' smallest records.
 const uint32_t kOutSizes[] = {0, 1, 3, 4, 5, 8, 16, 24, 48, 64, 96, 128, 176, 192, 194, 256, 1024, 4096, 65536};
 
-struct FuzzHost : hxk::testing::FuzzHostBase {
+struct FuzzHost : gnl2fuzz::OverlayFuzzHost {
   static FuzzHost& Get() {
     static FuzzHost* h = Make();
     return *h;
@@ -90,32 +83,11 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
  private:
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
-    h->Start("module-devices-fuzz", true,
-             {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch", "oznt-swsec"});
-    std::string error;
-    for (const char* stack : {"vxlan", "corvane"})
-      if (hxk::stack::AddNetstack(*h->host, stack, "", &error) != HXK_OK) Fail((stack + (": " + error)).c_str());
-    h->Load("ozn_gnl2", {"GNL2_LOG_LEVEL=0"});
-    for (const char* m : {"oznt-kcp", "oznt-ipfix", "oznt-latency", "oznt-spf", "oznt-rtm"}) h->Load(m);
-    hxk::net::PortsetOptions o;
-    o.name = kSwitch;
-    o.className = "vswitch";
-    o.gnsId = kGnsId;
-    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
-    hxk_GNSHostPropSet(kSwitch, "com.talvor.ozn.gnl2.enabled", "true", 4);
+    h->StartOverlay("module-devices-fuzz", {"corvane"},
+                    {"oznt-kcp", "oznt-ipfix", "oznt-latency", "oznt-spf", "oznt-rtm"});
     hxk_GNSHostPropSet(kSwitch, "com.talvor.ozn.kcp.enable", "true", 4);
     h->host->drainEvents();
-    hxk::net::PortOptions po;
-    po.name = "vm1.eth0";
-    po.backend = std::make_shared<hxk::net::MemPort>();
-    po.gnsPortId = kZvPort;
-    po.mac = {0x02, 0, 0, 0, 0x10, 1};
-    hxk_GNSAddZVPort(kGnsId, kZvPort);
-    hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps, po);
-    h->host->drainEvents();
-    uint32_t be = htonl(5001);
-    hxk_GNSPortDataSet(p, "com.talvor.net.vxlan.id", &be, 4, HXK_GNS_PROP_POLICY);
-    h->host->drainEvents();
+    h->AddVm(1);
     return h;
   }
 };

@@ -8,8 +8,6 @@
 // body; the fuzzer writes each header's length right, so the bytes reach
 // the handlers rather than the framing. A state query after them waits
 // until the module has handled them all.
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,13 +15,8 @@
 #include <vector>
 
 #include "gnl2_agent.h"
-#include "hxk/gns.h"
-#include "hxk/gns_host.h"
-#include "hxk/netstack_host.h"
-#include "hxk/port_host.h"
+#include "overlay_fuzz_host.h"
 #include "ozn_gnl2_channel.h"
-#include "platform/hxk/host.h"
-#include "platform/hxktest/fuzz_host.h"
 
 namespace {
 
@@ -32,7 +25,7 @@ const uint16_t kTypes[] = {GNL2_MSG_CONFIGURE,       GNL2_MSG_VNI_MEMBERSHIP, GN
                            GNL2_MSG_STATE_QUERY,     GNL2_MSG_SESSION_CTRL,   GNL2_MSG_RD_MEMBERSHIP,
                            GNL2_MSG_INSTANCE_CHANGE, GNL2_MSG_GLOBAL_REPLICATION, GNL2_MSG_CONTROLLER_IP};
 
-struct FuzzHost : hxk::testing::FuzzHostBase {
+struct FuzzHost : gnl2fuzz::OverlayFuzzHost {
   std::unique_ptr<gnl2test::Agent> agent;
   uint32_t session = 0;
 
@@ -66,31 +59,8 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
  private:
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
-    h->Start("gnl2-channel-fuzz", true,
-             {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch", "oznt-swsec"});
-    std::string error;
-    if (hxk::stack::AddNetstack(*h->host, "vxlan", "", &error) != HXK_OK) Fail(("overlay: " + error).c_str());
-    h->Load("ozn_gnl2", {"GNL2_LOG_LEVEL=0"});
-    hxk::net::PortsetOptions o;
-    o.name = "vs0";
-    o.className = "vswitch";
-    o.gnsId = "gns-fuzz";
-    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
-    hxk_GNSHostPropSet("vs0", "com.talvor.ozn.gnl2.enabled", "true", 4);
-    h->host->drainEvents();
-    for (int i = 1; i <= 2; ++i) {
-      hxk::net::PortOptions po;
-      po.name = "vm" + std::to_string(i) + ".eth0";
-      po.backend = std::make_shared<hxk::net::MemPort>();
-      po.gnsPortId = "zv-" + std::to_string(i);
-      po.mac = {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(i)};
-      hxk_GNSAddZVPort("gns-fuzz", po.gnsPortId.c_str());
-      hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps, po);
-      h->host->drainEvents();
-      uint32_t be = htonl(5001);
-      hxk_GNSPortDataSet(p, "com.talvor.net.vxlan.id", &be, 4, HXK_GNS_PROP_POLICY);
-      h->host->drainEvents();
-    }
+    h->StartOverlay("gnl2-channel-fuzz");
+    for (int i = 1; i <= 2; ++i) h->AddVm(i);
     return h;
   }
 };
