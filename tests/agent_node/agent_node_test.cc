@@ -10,7 +10,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -39,6 +38,7 @@ using CfgAgent::testing::Bytes;
 using CfgAgent::testing::KcpPeer;
 using ozn::testing::CountOf;
 using ozn::testing::Eventually;
+using ozn::testing::ReadFileIfAny;
 using ozn::testing::Subprocess;
 
 const char* const kAgentConfig =
@@ -53,16 +53,9 @@ boost::property_tree::ptree NoSignals() {
   return config;
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The peak resident size of a process, in kB (0 when it is gone).
 size_t PeakKb(pid_t pid) {
-  std::istringstream status(Read("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(ReadFileIfAny("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
   }
@@ -104,8 +97,9 @@ class AgentNodeTest : public ::testing::Test {
         {"sh", "-c", "exec \"$0\" \"$1\" \"$2\" \"$3\" \"$4\" >\"$5\" 2>&1", OZN_STORE_SERVER,
          std::string("--schema=") + OZN_VELKDB_SCHEMA_SET, "--database=" + dir_.file("db"),
          "--listen=tcp://127.0.0.1:2480", "--listen=unix://" + socket, log}));
-    ASSERT_TRUE(Eventually([&] { return Read(log).find("store-server: serving on") != std::string::npos; }, 60s))
-        << Read(log);
+    ASSERT_TRUE(
+        Eventually([&] { return ReadFileIfAny(log).find("store-server: serving on") != std::string::npos; }, 60s))
+        << ReadFileIfAny(log);
     controller_ = std::make_shared<ozn::velkdb::VelkDbClient>(
         "central-controller", ozn::net::Endpoint("unix://" + socket), provider_, nullptr, true, true, false);
     controller_->StartAsync();
@@ -151,7 +145,7 @@ class AgentNodeTest : public ::testing::Test {
     EXPECT_EQ(agent_->exit_code(), 0) << AgentLog().substr(AgentLog().size() > 4000 ? AgentLog().size() - 4000 : 0);
   }
   std::string AgentLogPath() const { return dir_.file("realizerd.log"); }
-  std::string AgentLog() const { return Read(AgentLogPath()); }
+  std::string AgentLog() const { return ReadFileIfAny(AgentLogPath()); }
 
   // The VIF's runtime state in the store, once it holds `macs` addresses.
   bool VifStateHas(const std::string& vif, int macs) {
