@@ -23,6 +23,7 @@
 #include "hxk/module.h"
 #include "hxk/socket_family.h"
 #include "platform/hxk/host.h"
+#include "platform/hxkdev/hxklink_framing.h"
 #include "platform/hxkdev/wire.h"
 
 namespace {
@@ -40,7 +41,7 @@ struct hxk_SocketRec {
   std::mutex mu;  // peer_fd against senders
   int peer_fd = -1;
   // Only the channel thread touches these.
-  std::vector<uint8_t> stream;   // bytes of the peer not yet framed
+  hxk::dev::HxklinkFramer framer;  // the peer's stream
   std::vector<uint8_t> message;  // the message being handed over
   size_t taken = 0;
   hxk::Host* host = nullptr;  // the callback runs in the binder's host
@@ -88,7 +89,7 @@ void DropPeer(hxk_SocketRec* s, int next = -1) {
   std::lock_guard<std::mutex> g(s->mu);
   if (s->peer_fd >= 0) ::close(s->peer_fd);
   s->peer_fd = next;
-  s->stream.clear();
+  s->framer.Clear();
 }
 
 void Deliver(hxk_SocketRec* s, const uint8_t* bytes, size_t n) {
@@ -99,29 +100,6 @@ void Deliver(hxk_SocketRec* s, const uint8_t* bytes, size_t n) {
   s->taken = 0;
 }
 
-// Hands over every whole message in the stream. False when the peer must go.
-bool Frame(hxk_SocketRec* s) {
-  size_t at = 0;
-  bool keep = true;
-  while (s->stream.size() - at >= 4) {
-    const uint8_t* h = s->stream.data() + at;
-    size_t total = (static_cast<size_t>(h[2]) << 8) | h[3];
-    if (total < 4) {
-      // A length that does not even cover its header: the stream has lost
-      // its framing. Hand the header over for the owner to refuse, then close.
-      Deliver(s, h, 4);
-      keep = false;
-      at = s->stream.size();
-      break;
-    }
-    if (s->stream.size() - at < total) break;
-    Deliver(s, h, total);
-    at += total;
-  }
-  s->stream.erase(s->stream.begin(), s->stream.begin() + static_cast<long>(at));
-  return keep;
-}
-
 void Run(hxk_SocketRec* s) {
   std::unique_ptr<hxk::Host::Scope> scope;
   if (s->host) scope = std::make_unique<hxk::Host::Scope>(*s->host);
@@ -130,6 +108,7 @@ void Run(hxk_SocketRec* s) {
     ~Pop() { hxk_ModulePopId(); }
   } pop;
   std::vector<uint8_t> buf(65536);
+  const HxklinkFramer::Deliver deliver = [s](const uint8_t* bytes, size_t n) { Deliver(s, bytes, n); };
   for (;;) {
     int peer;
     {
@@ -151,13 +130,11 @@ void Run(hxk_SocketRec* s) {
       ssize_t n = ::recv(peer, buf.data(), buf.size(), 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        // The stream ended inside a header: hand those bytes over alone.
-        if (!s->stream.empty() && s->stream.size() < 4) Deliver(s, s->stream.data(), s->stream.size());
+        s->framer.End(deliver);
         DropPeer(s);
         continue;
       }
-      s->stream.insert(s->stream.end(), buf.data(), buf.data() + n);
-      if (!Frame(s)) DropPeer(s);
+      if (!s->framer.Take(buf.data(), static_cast<size_t>(n), deliver)) DropPeer(s);
     }
   }
 }

@@ -339,6 +339,27 @@ bool DataplaneHxklink::ReceiveAll(int d, unsigned char* buf, size_t len, ssize_t
   return true;
 }
 
+DataplaneHxklink::Read DataplaneHxklink::ReadMessage(int d, unsigned char** message, uint16_t* length,
+                                                     ssize_t* last) {
+  unsigned char header[4];
+  if (!ReceiveAll(d, header, sizeof header, last)) return Read::kEnded;
+  *length = TotalLength(header);
+  if (*length < 4) return Read::kBroken;
+  auto* bytes = static_cast<unsigned char*>(std::malloc(*length));
+  if (bytes == nullptr) {
+    ::syslog(LOG_ERR, "CFGAGENT_ALLOC_FAIL : CfgAgent error: no memory!");
+    std::fflush(nullptr);
+    std::exit(1);
+  }
+  std::memcpy(bytes, header, sizeof header);
+  if (!ReceiveAll(d, bytes + 4, *length - 4u, last)) {
+    std::free(bytes);
+    return Read::kEnded;
+  }
+  *message = bytes;
+  return Read::kMessage;
+}
+
 void DataplaneHxklink::ReceiveMessages(int d, uint64_t generation) {
   while (rxRunning) {
     pollfd p[2] = {{d, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -355,9 +376,19 @@ void DataplaneHxklink::ReceiveMessages(int d, uint64_t generation) {
       if (!Current(generation)) return;
       continue;
     }
-    unsigned char header[4];
+    unsigned char* message = nullptr;
+    uint16_t length = 0;
     ssize_t last = 0;
-    if (!ReceiveAll(d, header, sizeof header, &last)) {
+    const Read read = ReadMessage(d, &message, &length, &last);
+    if (read == Read::kBroken) {
+      // The stream has lost its framing: nothing after this can be trusted.
+      CFGAGENT_LOG(LEVEL_ERROR, "hxklink %1: message length %2 is shorter than its header, closing the link",
+                   linkName, length)
+          .tag("errorCode:LCP00125");
+      CloseGeneration(generation);
+      return;
+    }
+    if (read == Read::kEnded) {
       // A close by another loop or by Stop ends the stream too: only a
       // failure of the link that is still open is one to report.
       if (Current(generation)) {
@@ -367,33 +398,6 @@ void DataplaneHxklink::ReceiveMessages(int d, uint64_t generation) {
             .tag("errorCode:LCP00125");
         CloseGeneration(generation);
       }
-      return;
-    }
-    uint16_t length = TotalLength(header);
-    if (length < 4) {
-      // The stream has lost its framing: nothing after this can be trusted.
-      CFGAGENT_LOG(LEVEL_ERROR, "hxklink %1: message length %2 is shorter than its header, closing the link",
-                   linkName, length)
-          .tag("errorCode:LCP00125");
-      CloseGeneration(generation);
-      return;
-    }
-    auto* message = static_cast<unsigned char*>(std::malloc(length));
-    if (message == nullptr) {
-      ::syslog(LOG_ERR, "CFGAGENT_ALLOC_FAIL : CfgAgent error: no memory!");
-      std::fflush(nullptr);
-      std::exit(1);
-    }
-    std::memcpy(message, header, sizeof header);
-    if (!ReceiveAll(d, message + 4, length - 4u, &last)) {
-      if (Current(generation)) {
-        int error = last < 0 ? errno : 0;
-        CFGAGENT_LOG(LEVEL_ERROR, "hxklink %1: recv error: %2:%3", linkName, static_cast<long>(last),
-                     ErrnoText(error))
-            .tag("errorCode:LCP00125");
-        CloseGeneration(generation);
-      }
-      std::free(message);
       return;
     }
     CFGAGENT_LOG(LEVEL_DEBUG, "hxkLink %1: received %2 byte from kernel", linkName, length);

@@ -59,6 +59,13 @@ class DataplaneHxklink : public DataplaneLink {
   // characters from byte 2, the rest zero.
   static void BuildAddress(const std::string& name, unsigned char (&address)[ADDRESS_LEN]);
 
+  // One message of the stream `fd`: kMessage with its bytes (malloc'd, the
+  // caller frees them) and length; kEnded when the stream ends or fails
+  // before the message is whole (`last` the last read's result); kBroken
+  // for a header whose length does not cover it (`length` set).
+  enum class Read { kMessage, kEnded, kBroken };
+  static Read ReadMessage(int fd, unsigned char** message, uint16_t* length, ssize_t* last);
+
  private:
   using Lock = std::unique_lock<std::mutex>;
   void OpenLinkLocked();
@@ -74,7 +81,7 @@ class DataplaneHxklink : public DataplaneLink {
   bool Current(uint64_t generation);
   // Reads `len` bytes; false on end of stream or an error (interruptions
   // are repeated).
-  bool ReceiveAll(int fd, unsigned char* buf, size_t len, ssize_t* last);
+  static bool ReceiveAll(int fd, unsigned char* buf, size_t len, ssize_t* last);
   void ReceiveMessages(int fd, uint64_t generation);
 
   std::string linkName;

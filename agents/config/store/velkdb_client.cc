@@ -10,6 +10,7 @@
 #include "agents/config/runtime/logger.h"
 #include "agents/config/runtime/work_group.h"
 #include "agents/config/store/decoder.h"
+#include "agents/config/store/write_check.h"
 #include "rpc/net/endpoint.h"
 #include "store/client/velkdb_client.h"
 #include "talvor/ozn/velkdb/velkdb_ops_l2.pb.h"
@@ -375,6 +376,7 @@ void VelkdbClient::SortConfigCacheUpdates(BatchMap& batch) {
 void VelkdbClient::PutMessageList(const ModifyRequestList& requests) { PutMessageList(ModifyRequestList(requests)); }
 
 void VelkdbClient::PutMessageList(ModifyRequestList&& requests) {
+  DropUnkeyedWrites(requests);
   auto* copy = new ModifyRequestList(std::move(requests));
   if (!writeQueue_->Put(copy)) {
     CFGAGENT_LOG(LEVEL_ERROR, "VelkdbClient: Fail to put message list into velkdb write queue");
@@ -387,6 +389,9 @@ void VelkdbClient::WriteMessageList() {
   if (!client_) return;  // nothing to write to: the lists stay queued
   while (ModifyRequestList* list = writeQueue_->Get()) {
     std::unique_ptr<ModifyRequestList> owned(list);
+    // The store refuses a call without requests, and the library ends the
+    // process on that answer.
+    if (owned->empty()) continue;
     std::vector<v::ModifyRequestMsg> requests(std::make_move_iterator(owned->begin()),
                                               std::make_move_iterator(owned->end()));
     client_->Modify(std::move(requests), [] {});

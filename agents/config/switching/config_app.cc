@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "agents/config/kcp/kcp_msg.h"
@@ -555,6 +556,7 @@ void ConfigApp::ProcessConfigDesiredStateUpdate(const UpdateList& rows, bool ful
   if (!_converter) return;
   std::list<std::string> ports, switches;
   std::set<std::string> portSet, switchSet;
+  std::optional<MarrowPropConvertor::MirrorBatch> mirrorBatch(std::in_place, *_converter);
   for (const VelkDBUpdateMsg& row : rows) {
     if (row.propertyValue.empty()) {
       CFGAGENT_LOG(LEVEL_INFO, "ConfigApp: received desired config update (Empty Value), id %1 object type %2",
@@ -575,6 +577,7 @@ void ConfigApp::ProcessConfigDesiredStateUpdate(const UpdateList& rows, bool ful
       if (switchSet.insert(row.objectId).second) switches.push_back(row.objectId);
     }
   }
+  mirrorBatch.reset();  // each mirror table the rows changed, once
   _converter->SendUnblockUpdates(ports, switches);
   if (!fullSync) {
     if (_dpLinkUp && !_dpResyncRequested) {

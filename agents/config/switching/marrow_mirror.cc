@@ -28,6 +28,7 @@ namespace {
 constexpr uint16_t kPortMirrorSessions = 81, kGnsUplinkMirrorSessions = 2, kGnsLlspanDispatcher = 4;
 constexpr uint32_t kMagic = 0xFACEBEEF, kVersion = 2;
 constexpr size_t kHeaderSize = 20, kSessionSize = 232, kEntitySize = 52, kRuleSize = 21, kPrefixSize = 20;
+constexpr size_t kMaxIndexed = 0xFFFF;  // rules and addresses of a table
 enum : uint32_t { kTypeZVPort = 1, kTypeRspanSrc = 2, kTypeRspanDst = 3, kTypeERSpanSrc = 4, kTypeLogicalSpan = 5 };
 enum : uint32_t { kEntZVPort = 0, kEntUplink = 1, kEntVlan = 2, kEntIP = 3, kEntMac = 5 };
 
@@ -64,8 +65,9 @@ Entity MacEntity(uint64_t mac) {
   b::Mac(e.data() + 4, mac);
   return e;
 }
-// False for an IPv6 address that is not 16 bytes: the entity is left out.
-bool IpEntity(const v::IpAddressMsg& ip, Entity& e) {
+// False for an IPv6 address that is not 16 bytes: the entity is left out
+// and counted in `refused`.
+bool IpEntity(const v::IpAddressMsg& ip, Entity& e, size_t& refused) {
   e = Entity{};
   b::Le32(e.data(), kEntIP);
   if (ip.has_ipv4()) {
@@ -73,7 +75,12 @@ bool IpEntity(const v::IpAddressMsg& ip, Entity& e) {
     return true;
   }
   e[4] = 1;
-  return b::Ipv6(e.data() + 8, ip.ipv6(), "mirror destination");
+  if (ip.ipv6().size() != 16) {
+    ++refused;
+    return false;
+  }
+  std::memcpy(e.data() + 8, ip.ipv6().data(), 16);
+  return true;
 }
 
 // The fields of one session record the agent writes.
@@ -113,9 +120,21 @@ class MirrorTable {
     for (const auto* list : {&dst, &in, &out}) entities_.insert(entities_.end(), list->begin(), list->end());
   }
 
-  // The filters of a session message, on the last session.
+  // The filters of a session message, on the last session. Rules and
+  // addresses are indexed by 16 bits: a session whose filters would pass
+  // that is left out whole.
   void AddFilters(const google::protobuf::RepeatedPtrField<v::PortMirrorFilterMsg>& filters) {
     if (sessions_.empty()) return;
+    size_t addresses = 0;
+    for (const v::PortMirrorFilterMsg& f : filters) {
+      for (const auto* list : {&f.src_ips(), &f.dst_ips()}) {
+        for (const v::IpPrefixMsg& ip : list->ip_address()) addresses += ip.has_ipv4() || ip.ipv6().size() == 16;
+      }
+    }
+    if (rules_.size() + static_cast<size_t>(filters.size()) > kMaxIndexed || prefixes_.size() + addresses > kMaxIndexed) {
+      DropLastSession();
+      return;
+    }
     uint8_t* s = sessions_.back().data();
     b::Le16(s + 157, static_cast<uint16_t>(filters.size()));
     b::Le16(s + 159, static_cast<uint16_t>(rules_.size()));
@@ -147,6 +166,17 @@ class MirrorTable {
   }
 
   bool empty() const { return sessions_.empty(); }
+  size_t& refused() { return refused_; }
+
+  // One line for what a build left out, however much it was.
+  void Report(const std::string& owner) const {
+    if (refused_ == 0 && dropped_ == 0) return;
+    CFGAGENT_LOG(LEVEL_ERROR,
+                 "Mirror sessions of %1: %2 IPv6 addresses not of 16 bytes left out, %3 sessions left out whose "
+                 "filters pass 65535 rules or addresses",
+                 owner, static_cast<unsigned long>(refused_), static_cast<unsigned long>(dropped_))
+        .tag("errorCode:LCP00001");
+  }
 
   std::string Bytes() const {
     std::string t(kHeaderSize + kSessionSize * sessions_.size() + kEntitySize * entities_.size() +
@@ -184,7 +214,11 @@ class MirrorTable {
       } else {
         a[0] = 1;
         a[1] = static_cast<uint8_t>(ip.has_prefix_length() ? ip.prefix_length() : 128);
-        if (!b::Ipv6(a.data() + 4, ip.ipv6(), "mirror filter prefix")) continue;
+        if (ip.ipv6().size() != 16) {
+          ++refused_;
+          continue;
+        }
+        std::memcpy(a.data() + 4, ip.ipv6().data(), 16);
       }
       prefixes_.push_back(a);
       ++n;
@@ -192,10 +226,17 @@ class MirrorTable {
     return n;
   }
 
+  void DropLastSession() {
+    entities_.resize(b::GetLe32(sessions_.back().data() + 228));
+    sessions_.pop_back();
+    ++dropped_;
+  }
+
   std::vector<std::array<uint8_t, kSessionSize>> sessions_;
   std::vector<Entity> entities_;
   std::vector<std::array<uint8_t, kRuleSize>> rules_;
   std::vector<std::array<uint8_t, kPrefixSize>> prefixes_;
+  size_t refused_ = 0, dropped_ = 0;
 };
 
 namespace {
@@ -367,7 +408,7 @@ void MarrowPropConvertor::BuildL3SpanSession(const std::string& portId, const v:
   std::vector<Entity> dst, in, out;
   for (const v::L3SPANMirrorSessionMsg& s : m.l3span_mirror_session()) {
     Entity e;
-    if (!IpEntity(s.destination(), e)) continue;
+    if (!IpEntity(s.destination(), e, table.refused())) continue;
     if (std::find(dst.begin(), dst.end(), e) == dst.end()) dst.push_back(e);
   }
   PortSources(portId, first.direction(), in, out);
@@ -395,7 +436,7 @@ void MarrowPropConvertor::BuildMirrorTargetSessions(const std::string& portId, c
     g.f.encapType = EncapType(t.type());
     g.f.erspanId = static_cast<uint16_t>(t.erspan_id());
     Entity e;
-    if (IpEntity(t.destination(), e)) g.dst.push_back(e);
+    if (IpEntity(t.destination(), e, table.refused())) g.dst.push_back(e);
   }
   for (auto& [key, g] : groups) {
     g.f.sid = g.f.dname = "ERSpanSource-" + portId;
@@ -462,12 +503,34 @@ bool MarrowPropConvertor::BuildPortMirrorSessionsUpdate(const std::string& portI
     port.ParsePartialFromString(targets);
     BuildMirrorTargetSessions(portId, port, table);
   }
+  table.Report("port " + portId);
   if (table.empty() && !force) return false;
   const std::string value = table.empty() ? std::string() : table.Bytes();
   AddPortProperties(portId, {PortPropertyValue(kPortMirrorSessions, value.data(), value.size())}, update);
   update.targetKind = MarrowEntityUpdate::KIND_PORT;
   update.operation = OPERATION_UPDATE;
   return true;
+}
+
+bool MarrowPropConvertor::RebuildMirrorTable(const std::string& portId, MarrowEntityUpdate& update) {
+  if (mirrorBatchDepth_ > 0) {
+    mirrorPending_.insert(portId);
+    return false;
+  }
+  return BuildPortMirrorSessionsUpdate(portId, update, true);
+}
+
+void MarrowPropConvertor::EndMirrorBatch() {
+  if (--mirrorBatchDepth_ > 0 || mirrorPending_.empty()) return;
+  std::set<std::string> ports;
+  ports.swap(mirrorPending_);
+  if (!configTable_) return;  // stopped
+  MarrowEntityUpdate update;
+  {
+    MirrorRebuild rebuild(*this);
+    for (const std::string& p : ports) BuildPortMirrorSessionsUpdate(p, update, true);
+  }
+  kcpConvertor_.SendUpdate(update);
 }
 
 // ---- the maps ---------------------------------------------------------------------------------------
@@ -518,8 +581,8 @@ void MarrowPropConvertor::UpdateMirrorSessionPorts(const std::set<std::string>& 
     for (const std::string& p : added) UpdateMirrorDestinationPort(p, sessionId, true);
   }
   MirrorRebuild rebuild(*this);
-  for (const std::string& p : added) BuildPortMirrorSessionsUpdate(p, update, true);
-  for (const std::string& p : removed) BuildPortMirrorSessionsUpdate(p, update, true);
+  for (const std::string& p : added) RebuildMirrorTable(p, update);
+  for (const std::string& p : removed) RebuildMirrorTable(p, update);
 }
 
 void MarrowPropConvertor::UpdateMirrorSessionSwitches(const std::set<std::string>& switches,
@@ -535,7 +598,7 @@ void MarrowPropConvertor::UpdateMirrorSessionSwitches(const std::set<std::string
     }
     const std::string& sw = entry.logicalSwitchId;
     const auto has = [&sw](const std::list<std::string>& l) { return std::find(l.begin(), l.end(), sw) != l.end(); };
-    if (has(added) || has(removed)) BuildPortMirrorSessionsUpdate(portId, update, true);
+    if (has(added) || has(removed)) RebuildMirrorTable(portId, update);
   }
 }
 
@@ -621,7 +684,7 @@ bool MarrowPropConvertor::HandleLSPMirrorTargetUpdate(const Uuid& id, const Oper
     CFGAGENT_LOG(LEVEL_ERROR, "Property value cannot be empty for port mirroring").tag("errorCode:LCP00001");
     return false;
   }
-  BuildPortMirrorSessionsUpdate(id.ToString(), update, true);
+  RebuildMirrorTable(id.ToString(), update);
   return true;
 }
 
@@ -801,6 +864,7 @@ void MarrowPropConvertor::AddUplinkMirrorSessionRecord(const std::string& hostSw
       table.AddFilters(filters);
     }
   }
+  table.Report("host switch " + hostSwitchId);
   if (table.empty()) {
     records.push_back(MakeGnsPropertyItem(hostSwitchId, kGnsUplinkMirrorSessions, nullptr, 0));
     return;

@@ -267,6 +267,18 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, IDaemonH
   // The port's whole table as property 81; with nothing to mirror an empty
   // value when `force`, else false.
   bool BuildPortMirrorSessionsUpdate(const std::string& portId, MarrowEntityUpdate& update, bool force);
+  // While one lives, the mirror table of a port that rows change is built
+  // and sent once, as the outermost ends, however many rows touch the port.
+  class MirrorBatch {
+   public:
+    explicit MirrorBatch(MarrowPropConvertor& converter) : converter_(converter) { ++converter_.mirrorBatchDepth_; }
+    ~MirrorBatch() { converter_.EndMirrorBatch(); }
+    MirrorBatch(const MirrorBatch&) = delete;
+    MirrorBatch& operator=(const MirrorBatch&) = delete;
+
+   private:
+    MarrowPropConvertor& converter_;
+  };
   void UpdateMirrorSessionPorts(const std::set<std::string>& ports, const std::string& sessionId, uint32_t operation,
                                 MarrowEntityUpdate& update, bool asDestination);
   void UpdateMirrorSessionSwitches(const std::set<std::string>& switches, const std::string& sessionId,
@@ -346,6 +358,9 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, IDaemonH
   void FillHandlers();
   // What the tables that one change rebuilds share (marrow_mirror.cc).
   struct MirrorRebuild;
+  // The port's table now into `update`, or once the open batch ends.
+  bool RebuildMirrorTable(const std::string& portId, MarrowEntityUpdate& update);
+  void EndMirrorBatch();
   const talvor::ozn::velkdb::PortMirrorSessionMsg* QueryMirrorSession(
       const std::string& sessionId, uint32_t type, talvor::ozn::velkdb::PortMirrorSessionMsg& scratch) const;
   void BuildLocalPortSpanSessions(const std::string& portId, const std::string& sessionId,
@@ -390,6 +405,8 @@ class MarrowPropConvertor : public ozn::RefCounted<MarrowPropConvertor, IDaemonH
   std::map<std::string, std::map<std::string, UplinkMirrorSession>> uplinkMirrorSessions_;  // host switch
   std::map<std::string, std::list<std::string>> llspanSessions_;         // host switch -> sessions
   MirrorRebuild* mirrorRebuild_ = nullptr;  // set while one change rebuilds many tables
+  int mirrorBatchDepth_ = 0;
+  std::set<std::string> mirrorPending_;  // ports whose table the open batch sends
 };
 
 }  // namespace CfgAgent

@@ -14,6 +14,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "agents/config/dispatch/state_cache_observer.h"
 #include "agents/config/runtime/logger.h"
 #include "agents/config/tests/row_printer.h"
 #include "agents/config/store/decoder.h"
@@ -399,51 +400,74 @@ TEST_F(StoreTest, MonitorsFeedBatchesAndARestartBringsAFullSync) {
   EXPECT_EQ(b->first.at(CONFIGCACHE).size(), 14u);
 }
 
+// A second client that watches what the agent writes of `types`: the names
+// of the types of the objects it saw, in order.
+class Watcher {
+ public:
+  Watcher(ozn::AsioOznProvider& provider, const std::string& endpoint, const std::vector<v::ObjectType>& types)
+      : client_(std::make_shared<ozn::velkdb::VelkDbClient>("stats-exporter", ozn::net::Endpoint(endpoint), provider,
+                                                            nullptr, true, true, false)) {
+    client_->RegisterMonitorCallback(
+        7,
+        [this](const v::MonitorUpdateMsg& u) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          // The set-up on an empty type brings one update without a value.
+          if (u.has_value()) seen_.push_back(u);
+        },
+        [] {}, 1);
+    std::vector<v::MonitorStatementMsg> statements;
+    for (v::ObjectType t : types) {
+      v::MonitorStatementMsg s;
+      s.mutable_object()->set_object_type(t);
+      statements.push_back(s);
+    }
+    client_->ConfigureMonitor(statements, {}, 7, 1);
+    client_->AddChannelStatusCallback([this](bool u) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      up_ = u;
+    });
+    client_->StartAsync();
+  }
+  bool Up() {
+    return Eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return up_;
+    });
+  }
+  std::vector<v::MonitorUpdateMsg> Seen(size_t atLeast) {
+    Eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return seen_.size() >= atLeast;
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  std::vector<std::string> SeenTypes(size_t atLeast) {
+    std::vector<std::string> types;
+    for (const auto& u : Seen(atLeast)) types.push_back(ObjTypeToString(u.object_type()));
+    return types;
+  }
+
+ private:
+  std::shared_ptr<ozn::velkdb::VelkDbClient> client_;
+  std::mutex mutex_;
+  std::vector<v::MonitorUpdateMsg> seen_;
+  bool up_ = false;
+};
+
 TEST_F(StoreTest, WritersReachTheStore) {
   StartServer();
   StartAgent();
   ASSERT_TRUE(NextBatch());  // connected: the (empty) full sync
-  // A second client watches what the agent writes.
-  auto watcher = std::make_shared<ozn::velkdb::VelkDbClient>("stats-exporter", ozn::net::Endpoint(endpoint_),
-                                                             provider_, nullptr, true, true, false);
-  std::mutex mutex;
-  std::vector<std::string> seen;
-  watcher->RegisterMonitorCallback(
-      7,
-      [&](const v::MonitorUpdateMsg& u) {
-        std::lock_guard<std::mutex> lock(mutex);
-        // The set-up on an empty type brings one update without a value.
-        if (u.has_value()) seen.push_back(ObjTypeToString(u.object_type()));
-      },
-      [] {}, 1);
-  std::vector<v::MonitorStatementMsg> statements;
-  for (v::ObjectType t : {v::PROCESSED_BARRIER, v::RUNTIME_STATUS, v::SI_SERVICE_VM_STATUS}) {
-    v::MonitorStatementMsg s;
-    s.mutable_object()->set_object_type(t);
-    statements.push_back(s);
-  }
-  watcher->ConfigureMonitor(statements, {}, 7, 1);
-  bool up = false;
-  watcher->AddChannelStatusCallback([&](bool u) {
-    std::lock_guard<std::mutex> lock(mutex);
-    up = u;
-  });
-  watcher->StartAsync();
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return up;
-  }));
+  Watcher watcher(provider_, endpoint_, {v::PROCESSED_BARRIER, v::RUNTIME_STATUS, v::SI_SERVICE_VM_STATUS});
+  ASSERT_TRUE(watcher.Up());
   agent_->WriteProcessedBarrier(3, 42);
   agent_->WriteRuntimeStatus(1, {});
   agent_->WriteSiServiceVmStatus("vif-1", false);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return seen.size() >= 3;
-  }));
   {
     // The library may send the three in one transaction, which the store
     // reports in its own order: the queue's order is WritersTest's.
-    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> seen = watcher.SeenTypes(3);
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"PROCESSED_BARRIER", "RUNTIME_STATUS", "SI_SERVICE_VM_STATUS"}));
   }
@@ -452,6 +476,46 @@ TEST_F(StoreTest, WritersReachTheStore) {
   ozn::testing::LogCapture capture;
   agent_->WriteProcessedBarrier(3, 43);
   EXPECT_NE(capture.Stop().find("VelkdbClient: Fail to put message list into velkdb write queue"), std::string::npos);
+}
+
+// Rows the store would refuse (a VIF report without its VIF id, a switch
+// state without its id, a body that does not parse) would make it refuse
+// the whole call, which ends the agent: they are left out with an error
+// line, and the rest of the list, and the lists after it, reach the store.
+TEST_F(StoreTest, WritesTheStoreWouldRefuseAreLeftOut) {
+  StartServer();
+  StartAgent();
+  ASSERT_TRUE(NextBatch());
+  Watcher watcher(provider_, endpoint_, {v::VIF_STATE, v::PROCESSED_BARRIER});
+  ASSERT_TRUE(watcher.Up());
+  ozn::testing::LogCapture log;
+  v::VifStateMsg macs;
+  macs.set_id("");
+  macs.add_vif_mac()->set_mac(0x020000000001);
+  ModifyRequestList writes = StateCacheObserver::BuildVifStateRequests(
+      {Row(VIF_STATE, "", OPERATION_UPDATE), Row(VIF_STATE, "", OPERATION_UPDATE, VIF_MAC, macs.SerializeAsString()),
+       Row(VIF_STATE, "vif-1", OPERATION_UPDATE), Row(VIF_STATE, "", OPERATION_DELETE)},
+      false);
+  for (const auto& r : StateCacheObserver::BuildL2Requests({Row(LOG_SWITCH_STATE, "", OPERATION_UPDATE)}, false)) {
+    writes.push_back(r);
+  }
+  v::ModifyRequestMsg garbled;
+  auto* put = garbled.add_modify()->mutable_put()->mutable_object();
+  put->set_object_type(v::VIF_STATE);
+  put->set_object_body("\xff\xff");
+  writes.push_back(garbled);
+  agent_->PutMessageList(writes);
+  agent_->PutMessageList(ModifyRequestList{});
+  agent_->WriteProcessedBarrier(3, 42);
+  const std::vector<v::MonitorUpdateMsg> seen = watcher.Seen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  v::VifStateMsg vif;
+  ASSERT_TRUE(vif.ParseFromString(seen[0].value()));
+  EXPECT_EQ(vif.id(), "vif-1");
+  EXPECT_EQ(seen[1].object_type(), v::PROCESSED_BARRIER);
+  const std::string text = log.Stop();
+  EXPECT_EQ(ozn::testing::CountOf(text, "VelkdbClient: not writing an object without its id"), 4u) << text;
+  EXPECT_EQ(ozn::testing::CountOf(text, "VelkdbClient: not writing an object that does not parse"), 1u) << text;
 }
 
 TEST(WritersTest, EachWriterQueuesOneRequest) {

@@ -96,11 +96,14 @@ struct KCPPortsetProp {
   hxk_uint32 len;
 };
 
-// Per switch, in the portset's volatile slot 2.
+// Per switch, in the portset's volatile slot 2, and on the module's list of
+// attached switches: a switch destroyed without its deactivate event leaves
+// its record there for the unload to release.
 struct KCPPortsetData {
   hxk_GNSClient containerProp;
   hxk_GNSClient natProp;
   hxk_GNSClient enableProp;
+  KCPPortsetData* next;
 };
 
 template <class T>

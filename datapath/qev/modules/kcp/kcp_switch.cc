@@ -12,6 +12,7 @@ const char* const kEnableProp = "com.talvor.ozn.kcp.enable";
 
 hxk_NetEventHandle kcpVSwitchActivateEventHandle = nullptr;
 hxk_NetEventHandle kcpVSwitchDeactivateEventHandle = nullptr;
+KCPSList<KCPPortsetData> attached;  // under kcpGlobalLock
 
 HXK_ReturnStatus KCPPortsetPropSetOznOpaque(hxk_Portset* ps, const char* key, const void* value, uint32_t len);
 HXK_ReturnStatus KCPPortsetPropClearOznOpaque(hxk_Portset* ps, const char* key);
@@ -61,7 +62,12 @@ HXK_ReturnStatus KCPVSwitchActivate(hxk_Portset* ps) {
       st = KCP_GnsPropActivate(ps, data);
       if (st == HXK_OK) {
         st = ozn_PortsetVolatileDataSet(ps, kPortsetSlot, reinterpret_cast<hxk_uint64>(data));
-        if (st == HXK_OK) return HXK_OK;
+        if (st == HXK_OK) {
+          GlobalLock();
+          attached.Prepend(data);
+          GlobalUnlock();
+          return HXK_OK;
+        }
         KCP_GnsPropDeactivate(ps, data);
       }
       KCP_NATPropDeactivate(ps, data);
@@ -87,8 +93,29 @@ HXK_ReturnStatus KCPVSwitchDeactivate(hxk_Portset* ps) {
     KCP_ERR(st, "KCP fails to unset portset data for %s : %s", hxk_PortsetName(ps), hxk_StatusToString(st));
     return st;
   }
+  GlobalLock();
+  attached.Remove(data);
+  GlobalUnlock();
   KCP_Free(data);
   return HXK_OK;
+}
+
+// The records of switches that went without a deactivate event (their
+// portset is gone, so only the handles are left to release).
+void ReleaseDetachedRecords() {
+  GlobalLock();
+  KCPPortsetData* data = attached.head;
+  attached.head = attached.tail = nullptr;
+  GlobalUnlock();
+  while (data != nullptr) {
+    KCPPortsetData* next = data->next;
+    KCP_INFO("Releasing the record of a switch destroyed while attached");
+    if (data->enableProp) hxk_GNSClientPortsetUnregister(data->enableProp);
+    if (data->natProp) hxk_GNSClientPortUnregister(data->natProp);
+    if (data->containerProp) hxk_GNSClientPortUnregister(data->containerProp);
+    KCP_Free(data);
+    data = next;
+  }
 }
 
 bool IsVswitchClass(hxk_Portset* ps, bool activate) {
@@ -286,7 +313,9 @@ HXK_ReturnStatus KCP_UnregisterVSwitchEvent() {
   if (kcpVSwitchActivateEventHandle) hxk_NetEventPortsetEventUnsubscribe(kcpVSwitchActivateEventHandle);
   if (kcpVSwitchDeactivateEventHandle) hxk_NetEventPortsetEventUnsubscribe(kcpVSwitchDeactivateEventHandle);
   kcpVSwitchActivateEventHandle = kcpVSwitchDeactivateEventHandle = nullptr;
-  return hxk_PortsetForAllPortsets(2, KCPVSwitchDeactivateCB, nullptr);
+  HXK_ReturnStatus st = hxk_PortsetForAllPortsets(2, KCPVSwitchDeactivateCB, nullptr);
+  ReleaseDetachedRecords();
+  return st;
 }
 
 }  // namespace ozn::kcp

@@ -16,8 +16,8 @@ constexpr hxk_uint32 kMinMappedLen = 66;
 std::atomic<hxk_uint8> delOnExpiry{1};
 // Looking a filter up and locking it happen under this lock shared; a
 // destruction marks the filter dying under it exclusively, so no one
-// reaches a filter after that and the destruction's own write lock waits
-// out those who did.
+// reaches a filter after that, its own write lock waits out those who did,
+// and it unsets the filter under this lock again before freeing it.
 hxk_Spinlock filterTableLock = nullptr;
 
 void DestroyFilterCB(hxk_SwitchPortID port) { SwSec_DestroyFilter(port); }
@@ -315,7 +315,12 @@ HXK_ReturnStatus SwSec_DestroyFilter(hxk_uint32 port) {
   while (!f->agingList.Empty()) SwSecDelVmi(f, Of<SwSecBinding, &SwSecBinding::aging>(f->agingList.First()));
   SwSecAgingForget(f);
   SwSec_UnlockFilter(f, true);
+  // A look-up that still finds the filter sees it dying and lets it go
+  // before it leaves the table's lock: unsetting under that lock waits the
+  // last of them out, so no one holds the filter once it is freed.
+  hxk_SpinlockWriteLock(filterTableLock);
   HXK_ReturnStatus st = ozn_PortVoltaliteDataUnset(port, kFilterSlot);
+  hxk_SpinlockWriteUnlock(filterTableLock);
   if (st != HXK_OK && st != HXK_NOT_FOUND) {
     SWSEC_ERR(st, "Not able to clear filter from port %d", port);
     return HXK_OK;

@@ -10,19 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "hxk/gns.h"
-#include "hxk/gns_host.h"
-#include "hxk/netstack_host.h"
 #include "hxk/pkt_host.h"
-#include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "ozn_gnl2_dev.h"
-#include "platform/hxk/host.h"
-#include "platform/hxktest/fuzz_host.h"
+#include "overlay_fuzz_host.h"
 
 namespace {
 
-struct FuzzHost : hxk::testing::FuzzHostBase {
+struct FuzzHost : gnl2fuzz::OverlayFuzzHost {
   std::string sw;
 
   static FuzzHost& Get() {
@@ -33,31 +28,8 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
  private:
   static FuzzHost* Make() {
     auto* h = new FuzzHost;
-    h->Start("gnl2-device-fuzz", true,
-             {"oznt-core", "oznt-traceflow", "oznt-fc", "oznt-bfd", "ozn-vswitch", "oznt-swsec"});
-    std::string error;
-    if (hxk::stack::AddNetstack(*h->host, "vxlan", "", &error) != HXK_OK) Fail(("overlay: " + error).c_str());
-    h->Load("ozn_gnl2", {"GNL2_LOG_LEVEL=0"});
-    hxk::net::PortsetOptions o;
-    o.name = "vs0";
-    o.className = "vswitch";
-    o.gnsId = "gns-fuzz";
-    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
-    hxk_GNSHostPropSet("vs0", "com.talvor.ozn.gnl2.enabled", "true", 4);
-    h->host->drainEvents();
-    for (int i = 1; i <= 2; ++i) {
-      hxk::net::PortOptions po;
-      po.name = "vm" + std::to_string(i) + ".eth0";
-      po.backend = std::make_shared<hxk::net::MemPort>();
-      po.gnsPortId = "zv-" + std::to_string(i);
-      po.mac = {0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(i)};
-      hxk_GNSAddZVPort("gns-fuzz", po.gnsPortId.c_str());
-      hxk_PortID p = hxk::net::Switch::Get().ConnectPort(ps, po);
-      h->host->drainEvents();
-      uint32_t be = htonl(5001);
-      hxk_GNSPortDataSet(p, "com.talvor.net.vxlan.id", &be, 4, HXK_GNS_PROP_POLICY);
-      h->host->drainEvents();
-    }
+    h->StartOverlay("gnl2-device-fuzz");
+    for (int i = 1; i <= 2; ++i) h->AddVm(i);
     // The name tools know the switch by, from the device itself.
     int fd = hxku_open("/dev/" GNL2_DEV_NAME, 0);
     std::vector<uint8_t> q(GNL2_IOCTL_IN_MAX), out(4096);

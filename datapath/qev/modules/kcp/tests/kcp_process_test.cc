@@ -50,6 +50,9 @@ TEST(KcpProcessTest, SessionOpenAndStatusFromAnotherProcess) {
   ASSERT_TRUE(host.Wait(std::chrono::seconds(60)));
   EXPECT_EQ(host.exit_code(), 0) << host.err();
   EXPECT_NE(host.err().find("Module oznt-kcp unloaded"), std::string::npos) << host.err();
+  // The host destroys its switch before the unload, and without the switch
+  // module no deactivate event tells: the unload still frees its record.
+  EXPECT_EQ(host.err().find("LEAK:"), std::string::npos) << host.err();
 }
 
 }  // namespace

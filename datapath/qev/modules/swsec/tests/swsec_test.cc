@@ -1,6 +1,7 @@
 // Switch security on one VM port: its properties, the spoof guard and the
 // other frame checks, DHCP and ARP snooping into the port database, aging,
-// and what hostile DHCP does (nothing).
+// what hostile DHCP does (nothing), and look-ups beside destruction.
+#include <atomic>
 #include <thread>
 
 #include "common/testing/wait.h"
@@ -247,6 +248,34 @@ TEST_F(SwSecTest, AnIdleAgingWorldSleeps) {
   ASSERT_EQ(Bindings(1).size(), 1u);
   EXPECT_TRUE(Eventually([&] { return blocks() > idle; })) << "a binding to age does not wake it";
   EXPECT_TRUE(AdvanceUntil(601s, [&] { return Bindings(1).empty(); }));
+}
+
+// Look-ups beside a port whose filter is destroyed and made again, as the
+// aging world's beside enable writes: a filter a look-up finds is never
+// freed under it (the sanitizers watch).
+TEST_F(SwSecTest, LookupsBesideDestructionNeverReachAFreedFilter) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> found{0};
+  std::vector<std::thread> lookups;
+  for (int t = 0; t < 3; ++t) {
+    lookups.emplace_back([&] {
+      hxk::Host::Scope scope(host());
+      while (!stop.load()) {
+        hxk_uint32 n = 0;
+        if (SwSec_PortDBGetNumEntries(vm_, 0, &n) == HXK_OK) found.fetch_add(1);
+        // As the aging world and queries do, not back to back: the table's
+        // lock lets no writer in while readers keep it.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  for (int i = 0; i < 1000; ++i) {
+    Enable();
+    ASSERT_EQ(Set(kEnabled, Bytes{'f', 'a', 'l', 's', 'e', 0}), HXK_OK);
+  }
+  stop.store(true);
+  for (auto& t : lookups) t.join();
+  EXPECT_GT(found.load(), 0u) << "no look-up ever found the filter";
 }
 
 // Malformed DHCP is never dropped and never learnt, and nothing is read

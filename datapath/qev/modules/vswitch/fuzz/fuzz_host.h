@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,26 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
 
   void Drain() {
     for (auto& m : mems) m->Take();
+  }
+
+  // An input of the frame targets into its port: byte 0 picks the source
+  // port (low 3 bits) and whether frames arrive partly mapped (bit 3); then
+  // frames as u8 length + bytes, at most 64.
+  void InputFrames(const uint8_t* data, size_t size) {
+    if (size < 1) return;
+    const hxk_PortID src = ports[data[0] % ports.size()];
+    const bool split = data[0] & 8;
+    hxk_PktList list;
+    hxk_PktListInit(&list);
+    for (size_t at = 1; at < size && hxk_PktListGetCount(&list) < 64;) {
+      size_t len = data[at++];
+      if (len > size - at) len = size - at;
+      std::span<const uint8_t> frame(data + at, len);
+      at += len;
+      hxk_PktListAppendPkt(&list, hxk::net::PacketFromBytes(frame, split ? 10 : 0, HXK_PKT_DEFAULT_HEADROOM, 7));
+    }
+    hxk_PortInput(src, &list);
+    hxk_PktListReleaseAllPkts(&list);
   }
 
   static void PortProp(hxk_PortID port, const char* key, const void* v, uint32_t len) {

@@ -66,6 +66,12 @@ frames = {
 }
 for i in range(256):
     frames['many%d' % i] = v2(3, 0x16, '239.2.%d.%d' % (i // 250, i % 250 + 1))
+# Distinct groups, each with 16 sources, from vm1; distinct sources allowed
+# into one group of vm2, four at a time.
+for i in range(600):
+    frames['flood%d' % i] = v3(1, [(1, '232.7.%d.%d' % (i // 250, i % 250 + 1), ['10.7.%d.%d' % (i % 250, j) for j in range(1, 17)])])
+for i in range(60):
+    frames['allow%d' % i] = v3(2, [(5, '232.8.0.1', ['10.8.%d.%d' % (i, j) for j in range(1, 5)])])
 for k, v in frames.items():
     print(k, bytes(v).hex())
 )";
@@ -369,6 +375,33 @@ TEST_F(McastTest, TheGroupCountLimitPutsThePortOnTheAllMulticastList) {
   for (const GroupEvent& e : Events()) joins += e.port == vms_[2].id && e.type == 1;
   EXPECT_EQ(joins, 255u);
   EXPECT_EQ(Reach("d239"), std::vector<int>{3});
+}
+
+// A flood of distinct groups with more sources than an entry keeps, and of
+// new sources into one group, holds the snooping tables at their limits:
+// past a port's 256 groups, and past an entry's 10 sources, the switch's
+// heap grows no more.
+TEST_F(McastTest, AFloodOfDistinctGroupsAndSourcesStaysWithinTheLimits) {
+  auto heap = [&] {
+    for (const auto& [name, used] : host().liveHeaps())
+      if (name == "vswitch") return used;
+    return uint64_t{0};
+  };
+  auto flood = [&](const char* kind, int from, int to) {
+    std::vector<Bytes> frames;
+    for (int i = from; i < to; ++i) frames.push_back(Frames().at(kind + std::to_string(i)));
+    Send(vms_[std::string(kind) == "flood" ? 0 : 1].id, frames);
+    Fence();
+  };
+  flood("flood", 0, 300);
+  const uint64_t atLimit = heap();
+  flood("flood", 300, 600);
+  EXPECT_LE(heap(), atLimit + 4096) << "groups past the limit take memory";  // ~84 bytes a group
+  EXPECT_EQ(LogCount("Reach maximum multicast group number 256 add this port to all multicast list"), 1u);
+  flood("allow", 0, 10);
+  const uint64_t fullList = heap();
+  flood("allow", 10, 60);
+  EXPECT_LE(heap(), fullList + 512) << "sources past an entry's maximum take memory";
 }
 
 TEST_F(McastTest, GroupsAgeOutAfterThreeQueryIntervalsAndTenSeconds) {
