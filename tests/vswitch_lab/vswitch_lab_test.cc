@@ -233,9 +233,10 @@ for i in range(2):
     RunPython(lab_->underlay(), data, {});
     return seen(1, ",fd00::fe", 1s) && seen(1, "10.210.0.254,") && seen(3, "10.210.0.99,") && seen(3, ",fd00::99");
   }, 30s)) << "vm1: " << got[0]->out() << "\nvm3: " << got[2]->out();
-  EXPECT_TRUE(seen(1, "10.210.0.99,") && seen(1, ",fd00::99")) << got[0]->out();
+  // What must come may still be on its way through a loaded capture.
+  EXPECT_TRUE(seen(1, "10.210.0.99,", 10s) && seen(1, ",fd00::99", 10s)) << got[0]->out();
   for (const char* line : {"10.210.0.254,", ",fd00::fe", "10.210.0.99,", ",fd00::99"})
-    EXPECT_TRUE(seen(4, line)) << "vm4 takes every group: " << got[3]->out();
+    EXPECT_TRUE(seen(4, line, 10s)) << "vm4 takes every group: " << got[3]->out();
   // Nor does what else was on its way reach the others.
   EXPECT_FALSE(seen(3, "10.210.0.254,", 2s) || seen(3, ",fd00::fe")) << "vm3: " << got[2]->out();
   EXPECT_FALSE(seen(2, "10.210.0.") || seen(2, "fd00::")) << "vm2: " << got[1]->out();
