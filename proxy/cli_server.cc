@@ -1,9 +1,7 @@
 #include "proxy/cli_server.h"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@ extern "C" {
 #include "unixctl.h"
 }
 
+#include "common/core/unix_socket.h"
 #include "common/metrics/registry.h"
 #include "proxy/proxy_log.h"
 
@@ -28,35 +27,8 @@ std::atomic<CliServer*> g_current{nullptr};
 std::atomic<CliCommands*> g_commands{nullptr};
 
 // The unixctl layer installs its own handlers for these signals when it
-// makes its first socket; the proxy's must stay in force.
-class KeepSignalHandlers {
- public:
-  KeepSignalHandlers() {
-    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
-  }
-  ~KeepSignalHandlers() {
-    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
-  }
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV, SIGUSR1};
-  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
-  struct sigaction saved_[kCount];
-};
-
-// True when a server answers on `path`: creating the socket would unlink it
-// and take its place.
-bool PathServed(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return served;
-}
+// makes its first socket; the process's own must stay in force.
+const std::vector<int> kKeptSignals = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV, SIGUSR1};
 
 int PrepareFolder(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
@@ -115,9 +87,9 @@ bool CliServer::CreateServer() {
   ::signal(SIGPIPE, SIG_IGN);
   std::lock_guard<std::mutex> lock(mutex_);
   int error = PrepareFolder(path_);
-  if (error == 0 && PathServed(path_)) error = EADDRINUSE;
+  if (error == 0 && UnixSocketServed(path_)) error = EADDRINUSE;
   if (error == 0) {
-    KeepSignalHandlers keep;
+    KeepSignalHandlers keep(kKeptSignals);
     unixctl_server* server = nullptr;
     error = unixctl_server_create(path_.c_str(), &server);
     if (error == 0 && ::chmod(path_.c_str(), 0600) != 0) {
