@@ -94,7 +94,11 @@ bool ConfigManager::SetMaintenanceMode(bool mode) {
     } catch (const std::system_error& e) {
       heldLock_ = nullptr;
       PRX_LOG(OZN_WARNING).put("Exception in locking controller-info: %s", e.what());
-      if (attempt >= kLockAttempts) return false;
+      if (attempt >= kLockAttempts) {
+        // Nothing was changed on disk or in the list: neither is the mode.
+        SetMaintenanceModeFlag(current);
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }

@@ -8,6 +8,7 @@
 #include "common/core/strings.h"
 #include "common/logging/logger.h"
 #include "common/profiling/profiling.h"
+#include "proxy/cli_server.h"
 #include "proxy/config_manager.h"
 #include "proxy/handshake_client.h"
 #include "proxy/mpa/mpa_log.h"
@@ -57,6 +58,7 @@ struct ProxyProcess {
   // The components, which go first.
   std::shared_ptr<VurConnection> controllers;
   std::shared_ptr<VersionMastershipHandshakeClient> handshake;
+  std::unique_ptr<CliServer> cli;
 };
 
 void WatchUserSignal(boost::asio::signal_set& signals) {
@@ -140,6 +142,8 @@ int Build(ProxyProcess& process) {
     return 2;
   }
   StartComponents(process);
+  process.cli = std::make_unique<CliServer>(&process.provider->metrics(), process.config, CliStatusSources{});
+  process.cli->Start();
   process.profiling = std::make_unique<Profiling>(process.config->profilerConfig(), &process.provider->metrics());
   process.profiling->Start(process.provider->timers());
   return 0;
@@ -167,6 +171,7 @@ int StartProxy(int argc, char** argv) {
   if (built != 0) return built;
   process.provider->Run(1);
 
+  process.cli->Stop();
   process.controllers->Stop();
   process.config.reset();
   process.profiling->Stop();

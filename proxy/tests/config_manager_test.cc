@@ -254,6 +254,7 @@ TEST_F(ConfigTest, MaintenanceModeEmptiesTheListAndWritesTheFileBack) {
   EXPECT_FALSE(config->SetMaintenanceMode(true));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
   EXPECT_EQ(::ozn::testing::CountOf(log.Text(), "Exception in locking controller-info"), 10u);
+  EXPECT_FALSE(config->IsMaintenanceMode()) << "a failed change keeps the mode";
 }
 
 TEST_F(ConfigTest, ReaderWaitsForTheWritersLock) {

@@ -1,5 +1,7 @@
 // nodeproxyd as a process: its exit statuses, its health service, the
 // relay of store calls to a real store-server, and its signals.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <future>
 #include <memory>
@@ -102,7 +104,11 @@ class RunningProxyTest : public NodeProxyTest {
     store_server_ = std::make_unique<ServerProcess>(dir_.file("db"), std::vector<std::string>{store_});
     ASSERT_TRUE(store_server_->WaitReady()) << store_server_->process().err();
     WriteFile(info_, ControllerInfo({{kA, "127.0.0.1", "", true, vur_.cert_pem}}, kNode));
-    proxy_ = std::make_unique<Subprocess>(Argv(Config()));
+    // /run is the test's own folder, so the command socket lands there.
+    std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c",
+                                     "mount --bind \"$1\" /run && shift && exec \"$@\"", "sh", run_.path().string()};
+    for (const std::string& arg : Argv(Config())) argv.push_back(arg);
+    proxy_ = std::make_unique<Subprocess>(argv);
     ASSERT_TRUE(proxy_->started()) << proxy_->error();
     ASSERT_TRUE(proxy_->WaitForOutput("VelkDbClient is connected", 30s)) << proxy_->out() << proxy_->err();
     caller_.RunAsync(2);
@@ -145,6 +151,7 @@ class RunningProxyTest : public NodeProxyTest {
     return !answer.messages.empty() && answer.messages.back().success();
   }
 
+  TempDir run_{"nodeproxyd-run"};
   std::unique_ptr<ServerProcess> store_server_;
   std::unique_ptr<Subprocess> proxy_;
   AsioOznProvider caller_{NoSignals()};
@@ -183,6 +190,16 @@ TEST_F(RunningProxyTest, ServesHealthRelaysToTheStoreAndStopsInOrder) {
   auto direct = Create<msg::VelkDbOps::Stub>(store_);
   ASSERT_TRUE(direct);
   EXPECT_TRUE(SchemaLoaded(*direct));
+
+  // The command socket answers, for its owner alone.
+  const std::string socket = run_.file("talvor/nodeproxyd/nodeproxyd-cli");
+  ASSERT_TRUE(proxy_->WaitForOutput("CliServer: Started", 20s)) << proxy_->out();
+  auto appctl = RunProcess({"ovs-appctl", "-t", socket, "get-proxy/loglevel"});
+  EXPECT_TRUE(appctl.ok()) << appctl.Describe();
+  EXPECT_EQ(appctl.out, "Current proxy logging level is: info\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // SIGUSR1 toggles the MPA part's level; the line is written off the handler.
   proxy_->Kill(SIGUSR1);

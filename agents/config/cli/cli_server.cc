@@ -1,14 +1,13 @@
 #include "agents/config/cli/cli_server.h"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 extern "C" {
 #include "jsonrpc.h"
@@ -23,6 +22,7 @@ extern "C" {
 #include "agents/config/cli/si_cli_util.h"
 #include "agents/config/common/folders.h"
 #include "agents/config/runtime/logger.h"
+#include "common/core/unix_socket.h"
 #include "common/metrics/library_log_level.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/net/library_log_level.h"
@@ -34,39 +34,14 @@ std::string CliServer::_cliSock;
 
 namespace {
 
+using ::ozn::KeepSignalHandlers;
+using ::ozn::UnixSocketServed;
+
 std::atomic<CliServer*> g_current{nullptr};
 
 // The unixctl layer installs its own handlers for these signals when it
-// makes its first socket; the agent's (the provider's SIGINT/SIGTERM and the
-// sanitizers' SIGSEGV) must stay in force.
-class KeepSignalHandlers {
- public:
-  KeepSignalHandlers() {
-    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
-  }
-  ~KeepSignalHandlers() {
-    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
-  }
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV};
-  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
-  struct sigaction saved_[kCount];
-};
-
-// True when a server answers on `path`: creating the socket would unlink it
-// and take its place.
-bool PathServed(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return served;
-}
+// makes its first socket; the process's own must stay in force.
+const std::vector<int> kKeptSignals = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGSEGV};
 
 using LevelVariable = int32_t;
 
@@ -237,9 +212,9 @@ void CliServer::Start() {
   g_current.store(this);
   int error = 0;
   if (!PrepareDirectory()) error = errno ? errno : ENOENT;
-  if (error == 0 && PathServed(path_)) error = EADDRINUSE;
+  if (error == 0 && UnixSocketServed(path_)) error = EADDRINUSE;
   if (error == 0) {
-    KeepSignalHandlers keep;
+    KeepSignalHandlers keep(kKeptSignals);
     unixctl_server* server = nullptr;
     error = unixctl_server_create(path_.c_str(), &server);
     server_ = error == 0 ? server : nullptr;
