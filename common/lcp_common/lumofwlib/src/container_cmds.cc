@@ -90,6 +90,9 @@ unsigned CLumoFWCmdGetElementsOfContainer::getMsgSize() const { return kElements
 bool CLumoFWCmdGetElementsOfContainer::writeCmdBody(void* body, unsigned room, unsigned* written, unsigned) {
   const unsigned size = getMsgSize();
   if (!RoomFor(body, room, size)) return false;
+  // The room for the reply goes out zeroed: no stale heap reaches the module,
+  // and a short reply reads as an empty chain.
+  std::memset(body, 0, size);
   fw_get_elements_body_ head{};
   head.name = NameField(m_container->getName());
   head.type = m_container->getContainerType();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fw_peer.h"
+#include "golden.h"
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/container_cmds.h"
 #include "lumofw/container_id.h"
@@ -19,6 +20,8 @@ namespace LumoFirewall {
 namespace {
 
 using testing::FwPeer;
+using testing::Golden;
+using testing::MessageHex;
 
 // An element with a 4-byte value; the library's own kind is not needed to
 // show how a container orders, keeps and writes elements.
@@ -205,6 +208,17 @@ TEST(FwContainerCmds, GetElementsThroughTheChannel) {
   EXPECT_EQ(count, 0u);
   peer.script = {5};
   EXPECT_EQ(FW_GetElementsOfContainer(peer.handle, nullptr, nullptr, 4, 64, out, name, &count), 5u);
+}
+
+TEST(FwGoldenMessages, Container) {
+  marrow_port_ port{};
+  std::strcpy(port.identifier, "nic-2-filter");
+  std::strcpy(port.agent, "agent-1");
+  marrow_port_set(&port, MARROW_PORT_FILTER, 0);
+  CLumoFWCmdList list;
+  list.addCmd(new CLumoFWCmdCreateContainer(nullptr, "web-profile", kContainerAttrProfile));
+  list.addCmd(new CLumoFWCmdGetElementsOfContainer(nullptr, "web-profile", kContainerAttrProfile, 4, 16));
+  EXPECT_EQ(MessageHex(list, &port), Golden("container.hex"));
 }
 
 }  // namespace
