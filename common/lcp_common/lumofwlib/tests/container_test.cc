@@ -20,6 +20,7 @@ namespace LumoFirewall {
 namespace {
 
 using testing::FwPeer;
+using testing::FilterPort;
 using testing::Golden;
 using testing::MessageHex;
 
@@ -211,10 +212,7 @@ TEST(FwContainerCmds, GetElementsThroughTheChannel) {
 }
 
 TEST(FwGoldenMessages, Container) {
-  marrow_port_ port{};
-  std::strcpy(port.identifier, "nic-2-filter");
-  std::strcpy(port.agent, "agent-1");
-  marrow_port_set(&port, MARROW_PORT_FILTER, 0);
+  marrow_port_ port = FilterPort("nic-2-filter");
   CLumoFWCmdList list;
   list.addCmd(new CLumoFWCmdCreateContainer(nullptr, "web-profile", kContainerAttrProfile));
   list.addCmd(new CLumoFWCmdGetElementsOfContainer(nullptr, "web-profile", kContainerAttrProfile, 4, 16));

@@ -17,6 +17,15 @@
 
 namespace LumoFirewall::testing {
 
+// The filter port of agent "agent-1" the golden messages are sent for.
+inline marrow_port_ FilterPort(const char* identifier) {
+  marrow_port_ port{};
+  std::strncpy(port.identifier, identifier, sizeof port.identifier - 1);
+  std::strcpy(port.agent, "agent-1");
+  marrow_port_set(&port, MARROW_PORT_FILTER, 0);
+  return port;
+}
+
 // The whole message a command list sends, against a file kept in the tree.
 inline std::string MessageHex(CLumoFWCmdList& list, marrow_port_* port) {
   std::vector<uint8_t> memory(64 * 1024);

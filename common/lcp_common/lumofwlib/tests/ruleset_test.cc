@@ -19,6 +19,7 @@ namespace LumoFirewall {
 namespace {
 
 using testing::FwPeer;
+using testing::FilterPort;
 using testing::Golden;
 using testing::MessageHex;
 
@@ -131,10 +132,7 @@ TEST(FwRuleSetCmds, FixedBodies) {
 }
 
 TEST(FwGoldenMessages, RuleSetAndAddressSet) {
-  marrow_port_ port{};
-  std::strcpy(port.identifier, "nic-1-filter");
-  std::strcpy(port.agent, "agent-1");
-  marrow_port_set(&port, MARROW_PORT_FILTER, 0);
+  marrow_port_ port = FilterPort("nic-1-filter");
   CLumoFWCmdList list;
   auto* rules = new CLumoFWRuleList(false);
   rules->addRule(TcpRule(10, "192.168.1.0/24", 22));
