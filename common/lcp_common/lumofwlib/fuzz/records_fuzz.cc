@@ -1,12 +1,13 @@
 // Records the firewall module returns: a specification element, an action
-// record or a whole rule record (the first byte picks), read back into
-// objects that are then printed and written again.
+// record, a whole rule record or a container's TLV chain (the first byte
+// picks), read back into objects that are then printed and written again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "lumofw/container.h"
 #include "lumofw/exceptions.h"
 #include "lumofw/rule_builder.h"
 
@@ -14,7 +15,7 @@ using namespace LumoFirewall;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const uint8_t form = data[0] % 3;
+  const uint8_t form = data[0] % 4;
   std::vector<uint8_t> in(data + 1, data + size);
   try {
     if (form == 0) {
@@ -31,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)a->toString();
         fw_rule_action_ out;
         a->toMessage(&out, sizeof out, nullptr);
+      }
+    } else if (form == 3) {
+      // The chain sits at the end of its allocation so a read past it shows.
+      std::unique_ptr<CLumoFWContainer> c(CLumoFWContainer::BuildContainer(
+          "fuzz", kContainerAttrProfile, reinterpret_cast<const FWtlvChain*>(in.data()), unsigned(in.size())));
+      if (c) {
+        (void)c->toString();
+        std::vector<uint8_t> out(c->getMsgSize());
+        c->toMessage(out.data(), unsigned(out.size()), nullptr);
       }
     } else if (in.size() >= sizeof(FWRule_)) {
       FWRule_ record;

@@ -2,13 +2,11 @@
 
 #include <cstring>
 
-#include "lumofw/exceptions.h"
+#include "lumofw/container.h"
 
 namespace LumoFirewall {
 
-CLumoFWContainerID::CLumoFWContainerID(const std::string& name) : m_name(name) {
-  if (name.size() > FW_ADDRSET_NAME_MAX) throw CInvalidContainerNameException(name, name);
-}
+CLumoFWContainerID::CLumoFWContainerID(const std::string& name) : m_name(name) { CheckContainerName(name); }
 
 CLumoFWContainerID::CLumoFWContainerID(const FWAddrSetID_t& id) : m_name(id.name, strnlen(id.name, sizeof id.name)) {}
 

@@ -2,17 +2,14 @@
 // messages as the firewall module receives them (golden files, which the
 // module's side reads too).
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/testing/hex.h"
 #include "fw_peer.h"
+#include "golden.h"
 #include "lumofw/addrset_cmds.h"
 #include "lumofw/exceptions.h"
 #include "lumofw/io_channel.h"
@@ -22,6 +19,9 @@ namespace LumoFirewall {
 namespace {
 
 using testing::FwPeer;
+using testing::FilterPort;
+using testing::Golden;
+using testing::MessageHex;
 
 static_assert(sizeof(fw_create_ruleset_body_) == 176 && offsetof(fw_create_ruleset_body_, name) == 64 &&
               offsetof(fw_create_ruleset_body_, count) == 136 && offsetof(fw_create_ruleset_body_, txnFlags) == 140 &&
@@ -131,38 +131,8 @@ TEST(FwRuleSetCmds, FixedBodies) {
   EXPECT_EQ(CLumoFWCmdClearRuleSetJump(nullptr, target).getType(), 87);
 }
 
-// The whole message a command list sends, against a file kept in the tree.
-std::string MessageHex(CLumoFWCmdList& list, marrow_port_* port) {
-  std::vector<uint8_t> memory(64 * 1024);
-  unsigned capacity = unsigned(memory.size());
-  unsigned word = 0;
-  fwlibhandle_* h = nullptr;
-  const char* parameters[] = {"FWIOMemory", reinterpret_cast<const char*>(memory.data()), "FWIOLength",
-                              reinterpret_cast<const char*>(&capacity)};
-  EXPECT_EQ(FW_Initialize(0x10000, &word, FW_IO_MEMORY, 4, parameters, &h), 0u);
-  EXPECT_EQ(list.evalBatchCmd(h, port, nullptr), 0u);
-  FW_Exit(h);
-  lumo_msg_hdr_ header;
-  std::memcpy(&header, memory.data() + sizeof(marrow_port_), sizeof header);
-  return ozn::testing::ToHex(memory.data(), sizeof(marrow_port_) + LUMO_MSG_HDR_SIZE + header.bodyLength);
-}
-
-std::string Golden(const char* name) {
-  std::ifstream in(std::string(LUMOFW_GOLDEN_DIR) + "/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::string text((std::istreambuf_iterator<char>(in)), {}), hex;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] != '#') hex += line;
-  }
-  return hex;
-}
-
 TEST(FwGoldenMessages, RuleSetAndAddressSet) {
-  marrow_port_ port{};
-  std::strcpy(port.identifier, "nic-1-filter");
-  std::strcpy(port.agent, "agent-1");
-  marrow_port_set(&port, MARROW_PORT_FILTER, 0);
+  marrow_port_ port = FilterPort("nic-1-filter");
   CLumoFWCmdList list;
   auto* rules = new CLumoFWRuleList(false);
   rules->addRule(TcpRule(10, "192.168.1.0/24", 22));

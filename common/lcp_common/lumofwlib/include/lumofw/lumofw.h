@@ -152,6 +152,11 @@ FWStatus_t FW_GetAddrSetTypeAndSize(fwlibhandle_* h, marrow_port_* port, void* a
                                     uint32_t* count, uint32_t* size, FWAddrSetID_t name);
 FWStatus_t FW_GetAddrSetInfo(fwlibhandle_* h, marrow_port_* port, void* arg, FWAddrSetInfo* info,
                              FWAddrSetID_t name);
+/* The texts of a container's elements: `count` and `replySize` come from
+ * FW_GetAddrSetTypeAndSize; each returned string is the caller's to free. */
+FWStatus_t FW_GetElementsOfContainer(fwlibhandle_* h, marrow_port_* port, void* arg, unsigned count,
+                                     unsigned replySize, char** elements, FWAddrSetID_t name,
+                                     unsigned* elementCount);
 FWStatus_t FW_GetAddressOfAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, unsigned count, unsigned start,
                                   unsigned option, FWAddrSetID_t name, FWAddress_* records, uint32_t* returned);
 FWStatus_t FW_GetAddrValidOfAddrSet(fwlibhandle_* h, marrow_port_* port, void* arg, unsigned count,
