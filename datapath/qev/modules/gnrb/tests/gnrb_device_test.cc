@@ -262,6 +262,27 @@ TEST_F(GnrbDeviceTest, RoutesByCommand) {
   EXPECT_EQ(+RecordOf(Do(1, Request("r1"), 4096).out).routes, 1u);
 }
 
+// More routes than the old working table of 8000 held: all of them, or a
+// refusal, never a shorter list that says OK.
+TEST_F(GnrbDeviceTest, RouteListIsWholeBeyond8000) {
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  constexpr uint32_t kRoutes = 8001;
+  Request add = RouteReq("r1", "0.0.0.0", "255.255.255.0", "Null");
+  for (uint32_t i = 0; i < kRoutes; ++i)
+    ASSERT_EQ(Do(33, Request(add).U32(GNR_REQ_ROUTE_DEST, htonl(0x0a000000u + (i << 8))), 0).status, 0u) << i;
+  Request all = Request("r1").U32(GNR_REQ_ROUTE_MASK, 0);
+  Reply whole = Do(35, all, kRoutes * sizeof(GnrRouteRecord));
+  ASSERT_EQ(whole.status, 0u);
+  ASSERT_EQ(whole.d.dataOutLen, kRoutes * sizeof(GnrRouteRecord));
+  std::vector<uint32_t> seen;
+  for (uint32_t i = 0; i < kRoutes; ++i) seen.push_back(ntohl(RouteOf(whole.out, i).prefix));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "each route once";
+  EXPECT_EQ(seen.front(), 0x0a000000u);
+  EXPECT_EQ(seen.back(), 0x0a000000u + ((kRoutes - 1) << 8));
+  EXPECT_EQ(Do(35, all, (kRoutes - 1) * sizeof(GnrRouteRecord)).status, uint32_t(HXK_LIMIT_EXCEEDED));
+}
+
 TEST_F(GnrbDeviceTest, ModuleSettings) {
   ASSERT_EQ(Do(10, Le32(1)).status, 0u);
   Reply level = Do(9, Le32(0), 4);
