@@ -3,6 +3,7 @@
 //   gnr_chardev        registration, poll, the ioctl dispatcher
 //   gnr_dev_table      the checks and handler of each command number
 //   gnr_dev_instance   instance, logging and status commands
+//   gnr_dev_route      IPv4 routes: add, delete, list, resolve
 //   gnr_dev_policy     policy tables, policies and LIF table references
 #pragma once
 
@@ -57,6 +58,13 @@ HXK_ReturnStatus GNRDevSetExtendedLog(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetStatsLevel(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetStatsLevel(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetCfgStatus(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetRoute(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelRoute(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetRoutes(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetResolveRoute(GnrDevCall* c);
+// A record for each prefix of the list whose route is still there (a
+// deleted one is left out); HXK_LIMIT_EXCEEDED when one does not fit.
+HXK_ReturnStatus GnrDevPutRoutes(GnrDevCall* c, uint32_t instId, const GnrRouteKeyList& keys);
 HXK_ReturnStatus GNRDevGetPolicy(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetPolicy(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDelPolicy(GnrDevCall* c);

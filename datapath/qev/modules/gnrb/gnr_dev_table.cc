@@ -38,6 +38,10 @@ Table Build() {
   t[12].handler = GNRDevSetExtendedLog;
   t[13].handler = GNRDevGetStatsLevel;
   t[14].handler = GNRDevSetStatsLevel;
+  t[33].handler = GNRDevSetRoute;
+  t[34].handler = GNRDevDelRoute;
+  t[35].handler = GNRDevGetRoutes;
+  t[36].handler = GNRDevGetResolveRoute;
   t[104].handler = GNRDevGetCfgStatus;
   t[118].handler = GNRDevGetPolicy;
   t[119].handler = GNRDevSetPolicy;

@@ -327,6 +327,38 @@ HXK_ReturnStatus GnrUpdateRoute(uint32_t op, uint32_t flags, uint32_t addr, uint
 HXK_ReturnStatus GnrUpdateRouteLocked(GnrInstance* inst, GnrLif* owner, uint32_t op, uint32_t flags, uint32_t addr,
                                       uint32_t mask, uint32_t gw, const char* lifName, uint32_t nameLen, char* err,
                                       uint32_t* errLen);
+// A route as the device reads it, addresses in network order.
+struct GnrRouteInfo {
+  uint32_t prefix, mask;  // mask all ones for a host route
+  uint32_t flags;
+  uint32_t refCount;      // low half
+  uint8_t hopCount;
+  uint64_t lookups;
+  struct {
+    uint32_t gateway;
+    uint64_t age;  // seconds since the slot was filled
+    char lif[GNR_NAME_LEN + 1];
+  } hop[kEcmpSlots];
+};
+// The prefixes of a table, copied under the instance lock so that the
+// records can be made after it is released.
+struct GnrRouteKeyList {
+  uint32_t capacity, count;
+  struct {
+    uint32_t prefix, mask;
+  } key[1];
+};
+// A key list with room for n prefixes (at least 1), or null.
+GnrRouteKeyList* GnrRouteKeyListAlloc(uint32_t n);
+// Every prefix of the table; HXK_LIMIT_EXCEEDED, never a cut list, when
+// they do not all fit; HXK_NOT_FOUND without a table. The caller holds the
+// instance lock.
+HXK_ReturnStatus GnrGetRoutes(GnrRouteKeyList* keys, radix_node_head* table);
+// The route of the address and mask (all ones: the longest match). select
+// 1 keeps one gateway, the one a flow from src takes; 0 keeps them all.
+// The caller holds the instance lock.
+HXK_ReturnStatus GnrGetLookupRoute(uint32_t addr, uint32_t mask, uint32_t src, GnrRouteInfo* rec,
+                                   radix_node_head* table, uint8_t select);
 // Length 32: longest-prefix match; other lengths: that exact prefix.
 GnrRouteEntry* GnrRouteLookup(uint32_t addr, uint32_t len, radix_node_head* table);
 void GnrRouteUnref(GnrRouteEntry* rt);

@@ -42,8 +42,11 @@ struct FuzzHost : hxk::testing::FuzzHostBase {
   }
 };
 
-// Response sizes around the records' and the error text's.
-const uint32_t kOutSizes[] = {0, 1, 3, 4, 87, 88, 130, 131, 262, 668, 4096, GNR_RESPONSE_MAX, GNR_RESPONSE_MAX + 1};
+// Response sizes around the records' and the error text's. Every size up
+// to the largest one taken is a real buffer of that size, since route
+// lists fill whatever they are given.
+constexpr uint32_t kRoomy = 64 * 1024;
+const uint32_t kOutSizes[] = {0, 1, 3, 4, 87, 88, 130, 131, 262, 668, 4096, kRoomy, GNR_RESPONSE_MAX + 1};
 
 }  // namespace
 
@@ -57,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[2] & 1) && in.size() >= 3) std::memcpy(in.data(), "r1", 3);
   // Creating or removing instances would change what the next input meets.
   if (cmd == 2 || cmd == 3) return 0;
-  std::vector<uint8_t> out(outLen > 4096 ? 4096 : outLen);
+  // Above the largest size: refused before anything is written.
+  std::vector<uint8_t> out(outLen > kRoomy ? 1 : outLen);
   int fd = hxku_open("/dev/" GNR_DEVICE_NAME, 0);
   if (fd < 0) std::abort();
   GnrIoctlData d{static_cast<uint32_t>(in.size()), in.empty() ? 0 : reinterpret_cast<uint64_t>(in.data()), outLen,

@@ -90,6 +90,43 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_PT_REFS 292u
 #define GNR_PT_REF_MAX 20u
 
+/* Request offsets of the route commands (33 to 36). */
+#define GNR_REQ_ROUTE_DEST 64u
+#define GNR_REQ_ROUTE_MASK 68u   /* command 35: a prefix length, 0 for all;
+                                    command 36: a mask, 0 for a host */
+#define GNR_REQ_ROUTE_SOURCE 72u /* command 36: picks one of several next hops */
+#define GNR_REQ_ROUTE_GATEWAY 76u
+#define GNR_REQ_ROUTE_FLAGS 80u
+#define GNR_REQ_ROUTE_LIF 84u /* "Null" for a blackhole */
+#define GNR_ROUTE_HOPS 8u
+
+/* Route records (commands 35 and 36), 668 bytes: a 28-byte head, then 8
+ * next hops 80 bytes apart, each led by 4 zero bytes:
+ *  0 prefix | 4 mask (all ones for a host) | 8 flags | 12 references
+ *  | 16 the value 1 | 17 next hops filled | 18 zero | 20 lookups
+ *  | 28 + 80 i: zero | 32 + 80 i gateway | 36 + 80 i LIF name ("Null" for
+ *    a blackhole) | 100 + 80 i seconds since the next hop came */
+#pragma pack(push, 1)
+typedef struct GnrRouteHopRecord {
+  uint32_t zero;
+  uint32_t gateway;
+  char lif[64];
+  uint64_t age;
+} GnrRouteHopRecord;
+
+typedef struct GnrRouteRecord {
+  uint32_t prefix;
+  uint32_t mask;
+  uint32_t flags;
+  uint32_t refCount;
+  uint8_t one;
+  uint8_t hopCount;
+  uint16_t zero;
+  uint64_t lookups;
+  GnrRouteHopRecord hop[GNR_ROUTE_HOPS];
+} GnrRouteRecord;
+#pragma pack(pop)
+
 /* Policy records (command 118), 28 bytes. */
 #pragma pack(push, 1)
 typedef struct GnrPolicyEntryRecord {
@@ -119,6 +156,7 @@ typedef struct GnrLifPtRefRecord {
 
 #ifdef __cplusplus
 static_assert(sizeof(GnrInstanceRecord) == 131, "instance record");
+static_assert(sizeof(GnrRouteHopRecord) == 80 && sizeof(GnrRouteRecord) == 668, "route record");
 static_assert(sizeof(GnrPolicyEntryRecord) == 28 && sizeof(GnrPolicyTableEntryRecord) == 72 &&
                   sizeof(GnrLifPtRefRecord) == 386,
               "policy records");

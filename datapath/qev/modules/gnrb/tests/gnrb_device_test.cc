@@ -1,10 +1,11 @@
 // The device "ozn_gnr" as the router tools use it: the argument record's
-// and the buffers' rules for every command number, the instance commands
-// and the module's settings, from this process and from another one
-// (hxkhost runs the router, this process is the tool).
+// and the buffers' rules for every command number, the instance and route
+// commands and the module's settings, from this process and from another
+// one (hxkhost runs the router, this process is the tool).
 #include <arpa/inet.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +55,27 @@ GnrInstanceRecord RecordOf(const Rec& out, size_t i = 0) {
   GnrInstanceRecord r;
   std::memcpy(&r, out.data() + i * sizeof r, sizeof r);
   return r;
+}
+
+Request RouteReq(const std::string& inst, const char* dest, const char* mask, const std::string& lif,
+                 const char* gw = "0.0.0.0") {
+  return Request(inst)
+      .U32(GNR_REQ_ROUTE_DEST, inet_addr(dest))
+      .U32(GNR_REQ_ROUTE_MASK, inet_addr(mask))
+      .U32(GNR_REQ_ROUTE_GATEWAY, inet_addr(gw))
+      .Text(GNR_REQ_ROUTE_LIF, lif);
+}
+
+GnrRouteRecord RouteOf(const Rec& out, size_t i = 0) {
+  GnrRouteRecord r;
+  std::memcpy(&r, out.data() + i * sizeof r, sizeof r);
+  return r;
+}
+
+// The error text, or what stands in the buffer when none was written.
+std::string TextOf(const Reply& r) {
+  const char* p = reinterpret_cast<const char*>(r.out.data());
+  return std::string(p, strnlen(p, r.out.size()));
 }
 
 bool Unused(uint32_t n) { return n == 59 || (n >= 75 && n <= 78) || (n >= 80 && n <= 84); }
@@ -168,7 +190,97 @@ TEST_F(GnrbDeviceTest, InstancesByCommand) {
   EXPECT_EQ(Do(1, Request("r1"), 4096).status, uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(Do(3, Request("r1")).status, uint32_t(HXK_NOT_FOUND));
   // An area not built yet answers so.
-  EXPECT_EQ(Do(33, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
+  EXPECT_EQ(Do(18, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
+}
+
+TEST_F(GnrbDeviceTest, RoutesByCommand) {
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  ASSERT_EQ(Do(33, RouteReq("r1", "50.0.0.0", "255.0.0.0", "Null"), GNR_ERROR_TEXT_LEN).status, 0u);
+  ASSERT_EQ(Do(33, RouteReq("r1", "60.7.0.0", "255.255.0.0", "Null"), GNR_ERROR_TEXT_LEN).status, 0u);
+  struct Refusal {
+    const char* what;
+    Request req;
+    uint32_t want;
+    std::string text;  // how it starts
+  } refusals[] = {
+      {"a second blackhole", RouteReq("r1", "50.0.0.0", "255.0.0.0", "Null"), HXK_EADDRINUSE,
+       "Found existing entry 0x"},
+      {"a LIF name filling its field", RouteReq("r1", "70.0.0.0", "255.0.0.0", std::string(GNR_NAME_LEN, 'l')),
+       HXK_BAD_PARAM, "Invalid gateway or lif"},
+      {"a gateway no LIF reaches", RouteReq("r1", "70.0.0.0", "255.0.0.0", "", "10.1.1.1"), HXK_FAILURE,
+       "No existing LIF found for Gateway address: 0x0101010a"},
+      {"a LIF that is not there", RouteReq("r1", "70.0.0.0", "255.0.0.0", "lif-a"), HXK_NOT_FOUND, ""},
+      {"no such instance", RouteReq("nope", "70.0.0.0", "255.0.0.0", "Null"), HXK_NOT_FOUND,
+       "Fail to find GNR instance by name nope"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    Reply got = Do(33, r.req, GNR_ERROR_TEXT_LEN);
+    EXPECT_EQ(got.status, r.want);
+    EXPECT_EQ(TextOf(got).rfind(r.text, 0), 0u) << TextOf(got);
+  }
+  // The list: whole records only, and nothing written back when they do
+  // not all fit.
+  Request all = Request("r1").U32(GNR_REQ_ROUTE_MASK, 0);
+  Reply tight = Do(35, all, 1000);
+  EXPECT_EQ(tight.status, uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(tight.out, Rec(tight.out.size(), kUntouched));
+  Reply both = Do(35, all, 2 * sizeof(GnrRouteRecord));
+  ASSERT_EQ(both.status, 0u);
+  ASSERT_EQ(both.d.dataOutLen, 2 * sizeof(GnrRouteRecord));
+  std::vector<uint32_t> prefixes;
+  for (size_t i = 0; i < 2; ++i) {
+    GnrRouteRecord r = RouteOf(both.out, i);
+    prefixes.push_back(r.prefix);
+    EXPECT_EQ(r.flags & 0x1801u, 0x1801u) << "up, static, blackhole";
+    EXPECT_EQ(+r.one, 1);
+    EXPECT_EQ(+r.hopCount, 1);
+    EXPECT_STREQ(r.hop[0].lif, "Null");
+    EXPECT_EQ(r.hop[1].lif[0], '\0');
+  }
+  std::sort(prefixes.begin(), prefixes.end(), [](uint32_t a, uint32_t b) { return ntohl(a) < ntohl(b); });
+  EXPECT_EQ(prefixes, (std::vector<uint32_t>{inet_addr("50.0.0.0"), inet_addr("60.7.0.0")}));
+  // One route by prefix length; resolving an address inside it.
+  Reply one = Do(35, Request(all).U32(GNR_REQ_ROUTE_DEST, inet_addr("60.7.0.0")).U32(GNR_REQ_ROUTE_MASK, 16), 4096);
+  ASSERT_EQ(one.status, 0u);
+  ASSERT_EQ(one.d.dataOutLen, sizeof(GnrRouteRecord));
+  EXPECT_EQ(RouteOf(one.out).mask, inet_addr("255.255.0.0"));
+  EXPECT_EQ(Do(35, Request(all).U32(GNR_REQ_ROUTE_MASK, 33), 4096).status, uint32_t(HXK_BAD_PARAM));
+  Request resolve = Request("r1").U32(GNR_REQ_ROUTE_DEST, inet_addr("60.7.8.9"));
+  Reply hit = Do(36, resolve, sizeof(GnrRouteRecord));
+  ASSERT_EQ(hit.status, 0u);
+  EXPECT_EQ(RouteOf(hit.out).prefix, inet_addr("60.7.0.0"));
+  EXPECT_EQ(Do(36, resolve, sizeof(GnrRouteRecord) - 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(Do(36, Request(resolve).U32(GNR_REQ_ROUTE_DEST, inet_addr("8.8.8.8")), 4096).status,
+            uint32_t(HXK_NOT_FOUND));
+  // Deleting, then nothing to delete.
+  ASSERT_EQ(Do(34, RouteReq("r1", "50.0.0.0", "255.0.0.0", "Null"), GNR_ERROR_TEXT_LEN).status, 0u);
+  Reply gone = Do(34, RouteReq("r1", "50.0.0.0", "255.0.0.0", "Null"), GNR_ERROR_TEXT_LEN);
+  EXPECT_EQ(gone.status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(TextOf(gone), "Unable to find appropriate route entry");
+  EXPECT_EQ(Do(35, all, 4096).d.dataOutLen, sizeof(GnrRouteRecord));
+  EXPECT_EQ(+RecordOf(Do(1, Request("r1"), 4096).out).routes, 1u);
+}
+
+// More routes than the old working table of 8000 held: all of them, or a
+// refusal, never a shorter list that says OK.
+TEST_F(GnrbDeviceTest, RouteListIsWholeBeyond8000) {
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  constexpr uint32_t kRoutes = 8001;
+  Request add = RouteReq("r1", "0.0.0.0", "255.255.255.0", "Null");
+  for (uint32_t i = 0; i < kRoutes; ++i)
+    ASSERT_EQ(Do(33, Request(add).U32(GNR_REQ_ROUTE_DEST, htonl(0x0a000000u + (i << 8))), 0).status, 0u) << i;
+  Request all = Request("r1").U32(GNR_REQ_ROUTE_MASK, 0);
+  Reply whole = Do(35, all, kRoutes * sizeof(GnrRouteRecord));
+  ASSERT_EQ(whole.status, 0u);
+  ASSERT_EQ(whole.d.dataOutLen, kRoutes * sizeof(GnrRouteRecord));
+  std::vector<uint32_t> seen;
+  for (uint32_t i = 0; i < kRoutes; ++i) seen.push_back(ntohl(RouteOf(whole.out, i).prefix));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "each route once";
+  EXPECT_EQ(seen.front(), 0x0a000000u);
+  EXPECT_EQ(seen.back(), 0x0a000000u + ((kRoutes - 1) << 8));
+  EXPECT_EQ(Do(35, all, (kRoutes - 1) * sizeof(GnrRouteRecord)).status, uint32_t(HXK_LIMIT_EXCEEDED));
 }
 
 TEST_F(GnrbDeviceTest, ModuleSettings) {
@@ -244,7 +356,7 @@ TEST_F(GnrbDeviceTest, PolicyTablesByCommand) {
   EXPECT_EQ(Do(121, table, 4).status, uint32_t(HXK_NOT_FOUND));
 }
 
-TEST(GnrbDeviceProcessTest, InstancesFromAnotherProcess) {
+TEST(GnrbDeviceProcessTest, InstancesAndRoutesFromAnotherProcess) {
   ozn::testing::TempDir dir("gnrb-device");
   const std::string root = dir.file("hxk");
   ozn::testing::WriteFile(dir.file("host.yaml"),
@@ -266,6 +378,14 @@ TEST(GnrbDeviceProcessTest, InstancesFromAnotherProcess) {
   Reply tight = Call(fd, 0, Request(), sizeof(GnrInstanceRecord) - 1);
   EXPECT_EQ(tight.status, uint32_t(HXK_LIMIT_EXCEEDED));
   EXPECT_EQ(tight.out, Rec(tight.out.size(), kUntouched));
+  // A route through the device of the other process, and its list.
+  ASSERT_EQ(Call(fd, 33, RouteReq("blue", "50.0.0.0", "255.0.0.0", "Null"), GNR_ERROR_TEXT_LEN).status, 0u);
+  Reply routes = Call(fd, 35, Request("blue"), 4096);
+  ASSERT_EQ(routes.status, 0u);
+  ASSERT_EQ(routes.d.dataOutLen, sizeof(GnrRouteRecord));
+  EXPECT_EQ(RouteOf(routes.out).prefix, inet_addr("50.0.0.0"));
+  EXPECT_STREQ(RouteOf(routes.out).hop[0].lif, "Null");
+  EXPECT_EQ(Call(fd, 35, Request("blue"), sizeof(GnrRouteRecord) - 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
   GnrIoctlData d{616, 0x10, 0, 0};
   EXPECT_LT(hxku_ioctl(fd, 1, &d), 0);
   EXPECT_EQ(hxku_last_status(), uint32_t(HXK_INVALID_ADDRESS)) << "a bad address fails the call, not the host";

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gnr_dev.h"
 #include "gnrb_tables_fixture.h"
 
 namespace gnrbtest {
@@ -197,6 +199,92 @@ TEST_F(RouteTest, LifsRoutesGoWithIt) {
   // Destroying the instance takes the LIFs and every route and next hop;
   // the heap is checked empty at the end.
   Destroy(1);
+}
+
+TEST_F(RouteTest, ReadOutWithTheirNextHops) {
+  ASSERT_EQ(Gw("30.0.0.0", 8, "10.1.1.1"), HXK_OK);
+  ASSERT_EQ(Gw("30.0.0.0", 8, "10.2.2.1"), HXK_OK);
+  ASSERT_EQ(Route(kRouteOpAdd, kRtInterface, "40.0.0.0", 8, nullptr, "lif-b"), HXK_OK);
+  ASSERT_EQ(Route(kRouteOpAdd, kRtBlackhole, "50.0.0.0", 8), HXK_OK);
+  GnrRouteInfo r;
+  auto get = [&](const char* addr, uint32_t mask, uint32_t src, uint8_t select) {
+    return GnrGetLookupRoute(Ip(addr), mask, src, &r, inst_->routeTable, select);
+  };
+  // Every next hop in slot order, with the LIF its gateway is reached on.
+  ASSERT_EQ(get("30.0.0.0", Mask(8), 0, 0), HXK_OK);
+  EXPECT_EQ(r.prefix, Ip("30.0.0.0"));
+  EXPECT_EQ(r.mask, Mask(8));
+  EXPECT_EQ(r.flags & (kRtUp | kRtGateway | kRtEcmp), kRtUp | kRtGateway | kRtEcmp);
+  EXPECT_EQ(r.refCount, 1u);
+  ASSERT_EQ(r.hopCount, 2);
+  EXPECT_EQ(r.hop[0].gateway, Ip("10.1.1.1"));
+  EXPECT_STREQ(r.hop[0].lif, "lif-a");
+  EXPECT_EQ(r.hop[1].gateway, Ip("10.2.2.1"));
+  EXPECT_STREQ(r.hop[1].lif, "lif-b");
+  EXPECT_EQ(r.hop[2].gateway, 0u);
+  // Resolving picks the one slot a flow from the source takes; an address
+  // inside the prefix with the host mask finds it by longest match.
+  for (const char* src : {"1.1.1.1", "1.1.1.2"}) {
+    SCOPED_TRACE(src);
+    ASSERT_EQ(get("30.5.6.7", Mask(32), Ip(src), 1), HXK_OK);
+    EXPECT_EQ(r.prefix, Ip("30.0.0.0"));
+    ASSERT_EQ(r.hopCount, 1);
+    const uint32_t slot = GnrEcmpIndex(Ip(src), Ip("30.5.6.7"), 2);
+    EXPECT_EQ(r.hop[0].gateway, slot == 0 ? Ip("10.1.1.1") : Ip("10.2.2.1"));
+  }
+  EXPECT_NE(GnrEcmpIndex(Ip("1.1.1.1"), Ip("30.5.6.7"), 2), GnrEcmpIndex(Ip("1.1.1.2"), Ip("30.5.6.7"), 2))
+      << "the two sources above take both slots";
+  ASSERT_EQ(get("40.0.0.0", Mask(8), 0, 0), HXK_OK);
+  EXPECT_EQ(r.hopCount, 1);
+  EXPECT_EQ(r.hop[0].gateway, 0u);
+  EXPECT_STREQ(r.hop[0].lif, "lif-b");
+  ASSERT_EQ(get("50.0.0.0", Mask(8), 0, 1), HXK_OK);
+  EXPECT_EQ(r.hopCount, 1);
+  EXPECT_STREQ(r.hop[0].lif, "Null");
+  const uint64_t before = r.lookups;
+  ASSERT_EQ(get("50.0.0.0", Mask(8), 0, 1), HXK_OK);
+  EXPECT_EQ(r.lookups, before + 1);
+  EXPECT_EQ(get("50.0.0.0", Mask(16), 0, 0), HXK_NOT_FOUND) << "no 50/16";
+  EXPECT_EQ(get("99.0.0.1", Mask(32), 0, 1), HXK_NOT_FOUND);
+}
+
+// The list copies the prefixes, then makes each record afresh: a route gone
+// in between is left out, and a table larger than the copy is refused, not
+// cut.
+TEST_F(RouteTest, ListSkipsWhatWentAndIsNeverCut) {
+  ASSERT_EQ(Gw("30.0.0.0", 8, "10.1.1.1"), HXK_OK);
+  ASSERT_EQ(Gw("31.0.0.0", 8, "10.1.1.1"), HXK_OK);
+  ASSERT_EQ(Gw("32.0.0.0", 8, "10.1.1.1"), HXK_OK);  // five with the two connected routes
+  auto keysOf = [](uint32_t n) {
+    return std::unique_ptr<GnrRouteKeyList, void (*)(void*)>(GnrRouteKeyListAlloc(n), GNR_Free);
+  };
+  auto small = keysOf(4);
+  EXPECT_EQ(GnrGetRoutes(small.get(), inst_->routeTable), HXK_LIMIT_EXCEEDED);
+  EXPECT_EQ(GnrGetRoutes(small.get(), nullptr), HXK_NOT_FOUND);
+  auto keys = keysOf(5);
+  ASSERT_EQ(GnrGetRoutes(keys.get(), inst_->routeTable), HXK_OK);
+  ASSERT_EQ(keys->count, 5u);
+  ASSERT_EQ(Route(kRouteOpDelete, kRtGateway, "31.0.0.0", 8, "10.1.1.1"), HXK_OK);
+  std::vector<uint8_t> out(5 * sizeof(GnrRouteRecord));
+  auto put = [&](uint32_t outLen) {
+    GnrDevCall c{};
+    c.out = out.data();
+    c.outLen = outLen;
+    HXK_ReturnStatus st = GnrDevPutRoutes(&c, 1, *keys);
+    return std::make_pair(st, c.produced);
+  };
+  auto [st, produced] = put(static_cast<uint32_t>(out.size()));
+  ASSERT_EQ(st, HXK_OK);
+  ASSERT_EQ(produced, 4 * sizeof(GnrRouteRecord));
+  for (uint32_t i = 0; i < 4; ++i) {
+    GnrRouteRecord rec;
+    std::memcpy(&rec, out.data() + i * sizeof rec, sizeof rec);
+    EXPECT_NE(rec.prefix, Ip("31.0.0.0")) << i;
+    EXPECT_EQ(rec.one, 1);
+  }
+  EXPECT_EQ(put(3 * sizeof(GnrRouteRecord)).first, HXK_LIMIT_EXCEEDED);
+  GnrDevCall none{};
+  EXPECT_EQ(GnrDevPutRoutes(&none, 99, *keys), HXK_NOT_FOUND) << "the instance itself is gone";
 }
 
 TEST(EcmpIndex, FoldsBothAddressesToASlot) {
