@@ -153,12 +153,6 @@ MpaBsonType BsonIterator::GetNext() { return MpaBsonTypeOf(bson_iterator_next(&c
 
 std::string BsonIterator::GetKey() const { return std::string(GetKeyView()); }
 
-std::string_view BsonIterator::GetKeyView() const {
-  size_t length = 0;
-  const char* key = bson_iterator_key_n(&cursor_, &length);
-  return std::string_view(key, length);
-}
-
 int BsonIterator::GetKeyValue(std::string_view& key, int32_t& value) const {
   if (GetType() != MPA_BSON_INT) return BSON_RESULT_WRONG_TYPE;
   key = GetKeyView();

@@ -129,7 +129,7 @@ class BsonIterator {
   int GetTypeByte() const { return bson_iterator_type(&cursor_); }
   std::string GetKey() const;
   // The key in the document's bytes, valid as long as they are.
-  std::string_view GetKeyView() const;
+  std::string_view GetKeyView() const { return std::string_view(cursor_.key, cursor_.keyLength); }
 
   int GetKeyValue(std::string& key, int32_t& value) const;
   int GetKeyValue(std::string& key, int64_t& value) const;

@@ -156,6 +156,8 @@ void bson_iterator_from_buffer(bson_iterator* it, const uint8_t* data) {
 
 void bson_iterator_from_buffer_n(bson_iterator* it, const uint8_t* data, size_t size) {
   it->type = BSON_EOO;
+  it->key = "";
+  it->keyLength = 0;
   // The library checks the stated length against size and the final zero
   // byte.
   bson_iter_t* cursor = new (it->cursor) bson_iter_t();
@@ -166,23 +168,14 @@ int bson_iterator_next(bson_iterator* it) {
   if (!it->valid || !::bson_iter_next(Cursor(it))) {
     it->valid = false;
     it->type = BSON_EOO;
+    it->key = "";
+    it->keyLength = 0;
     return BSON_EOO;
   }
   it->type = static_cast<int>(::bson_iter_type(Cursor(it)));
+  it->key = ::bson_iter_key(Cursor(it));
+  it->keyLength = ::bson_iter_key_len(Cursor(it));
   return it->type;
-}
-
-const char* bson_iterator_key_n(const bson_iterator* it, size_t* length) {
-  if (it->type == BSON_EOO) {
-    *length = 0;
-    return "";
-  }
-  *length = ::bson_iter_key_len(Cursor(it));
-  return ::bson_iter_key(Cursor(it));
-}
-
-const char* bson_iterator_key(const bson_iterator* it) {
-  return it->type != BSON_EOO ? ::bson_iter_key(Cursor(it)) : "";
 }
 
 int32_t bson_iterator_int(const bson_iterator* it) {

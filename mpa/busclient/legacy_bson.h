@@ -58,6 +58,9 @@ struct bson_iterator {
   alignas(128) unsigned char cursor[128];
   bool valid = false;  // a document to walk was given
   int type = BSON_EOO;
+  // The current element's key, taken once per step.
+  const char* key = "";
+  size_t keyLength = 0;
 };
 
 int bson_init(bson* b);
@@ -94,9 +97,12 @@ void bson_iterator_from_buffer_n(bson_iterator* it, const uint8_t* data, size_t 
 // The next element's type byte, or BSON_EOO at the end or at a corrupt one.
 int bson_iterator_next(bson_iterator* it);
 inline int bson_iterator_type(const bson_iterator* it) { return it->type; }
-const char* bson_iterator_key(const bson_iterator* it);
+inline const char* bson_iterator_key(const bson_iterator* it) { return it->key; }
 // The key and, in `length`, its length, without scanning it.
-const char* bson_iterator_key_n(const bson_iterator* it, size_t* length);
+inline const char* bson_iterator_key_n(const bson_iterator* it, size_t* length) {
+  *length = it->keyLength;
+  return it->key;
+}
 int32_t bson_iterator_int(const bson_iterator* it);
 int64_t bson_iterator_long(const bson_iterator* it);
 double bson_iterator_double(const bson_iterator* it);
