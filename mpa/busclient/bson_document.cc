@@ -1,6 +1,7 @@
 #include "mpa/busclient/bson_document.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -9,45 +10,25 @@ namespace OznMpa {
 
 namespace {
 
-constexpr MpaBsonType kTypeTable[] = {
-    MPA_BSON_EOO,          // 0x00 end of document
-    MPA_BSON_DOUBLE,       // 0x01
-    MPA_BSON_STRING,       // 0x02
-    MPA_BSON_OBJECT,       // 0x03
-    MPA_BSON_UNSUPPORTED,  // 0x04 array
-    MPA_BSON_BINARY,       // 0x05
-    MPA_BSON_UNSUPPORTED,  // 0x06 undefined
-    MPA_BSON_UNSUPPORTED,  // 0x07 ObjectId
-    MPA_BSON_BOOL,         // 0x08
-    MPA_BSON_UNSUPPORTED,  // 0x09 UTC datetime
-    MPA_BSON_UNSUPPORTED,  // 0x0A null
-    MPA_BSON_UNSUPPORTED,  // 0x0B regular expression
-    MPA_BSON_UNSUPPORTED,  // 0x0C DB pointer
-    MPA_BSON_UNSUPPORTED,  // 0x0D code
-    MPA_BSON_UNSUPPORTED,  // 0x0E symbol
-    MPA_BSON_UNSUPPORTED,  // 0x0F code with scope
-    MPA_BSON_INT,          // 0x10
-    MPA_BSON_UNSUPPORTED,  // 0x11 timestamp
-    MPA_BSON_LONG,         // 0x12
-};
-
 bool TooLong(size_t length) { return length > static_cast<size_t>(std::numeric_limits<int>::max()); }
+
+// Handing the length on spares libbson a scan of the key.
+int KeyLength(const std::string& key) { return TooLong(key.size()) ? -1 : static_cast<int>(key.size()); }
+
+// The library object and its count in one allocation.
+std::shared_ptr<bson> MakeDocument() {
+  struct Owned {
+    bson document;
+    ~Owned() { bson_destroy(&document); }
+  };
+  auto owned = std::make_shared<Owned>();
+  bson* document = &owned->document;
+  return std::shared_ptr<bson>(std::move(owned), document);
+}
 
 }  // namespace
 
-MpaBsonType MpaBsonTypeOf(int typeByte) {
-  if (typeByte < 0 || typeByte >= static_cast<int>(std::size(kTypeTable))) {
-    return MPA_BSON_UNSUPPORTED;
-  }
-  return kTypeTable[typeByte];
-}
-
-void BSON::Deleter::operator()(bson* b) const {
-  bson_destroy(b);
-  delete b;
-}
-
-BSON::BSON() : document_(new bson(), Deleter()) {
+BSON::BSON() : document_(MakeDocument()) {
   bson_init(document_.get());
   if (bson_data(document_.get()) == nullptr) throw std::bad_alloc();
 }
@@ -61,32 +42,32 @@ void BSON::InitWithData(const uint8_t* data) {
   if (bson_size(&view) <= 0) {
     throw std::invalid_argument("BSON::BSON(uint8_t *data) data arg is not properly formed bson.");
   }
-  std::shared_ptr<bson> copy(new bson(), Deleter());
+  std::shared_ptr<bson> copy = MakeDocument();
   if (bson_copy(copy.get(), &view) != BSON_OK) throw std::bad_alloc();
   document_ = copy;
 }
 
 int BSON::Append(const std::string& key, int32_t value) {
   if (key.empty()) return BSON_RESULT_EMPTY_KEY;
-  return bson_append_int(document_.get(), key.c_str(), value) == BSON_OK ? BSON_RESULT_OK
+  return bson_append_int(document_.get(), key.c_str(), value, KeyLength(key)) == BSON_OK ? BSON_RESULT_OK
                                                                           : BSON_RESULT_REFUSED;
 }
 
 int BSON::Append(const std::string& key, int64_t value) {
   if (key.empty()) return BSON_RESULT_EMPTY_KEY;
-  return bson_append_long(document_.get(), key.c_str(), value) == BSON_OK ? BSON_RESULT_OK
+  return bson_append_long(document_.get(), key.c_str(), value, KeyLength(key)) == BSON_OK ? BSON_RESULT_OK
                                                                            : BSON_RESULT_REFUSED;
 }
 
 int BSON::Append(const std::string& key, double value) {
   if (key.empty()) return BSON_RESULT_EMPTY_KEY;
-  return bson_append_double(document_.get(), key.c_str(), value) == BSON_OK ? BSON_RESULT_OK
+  return bson_append_double(document_.get(), key.c_str(), value, KeyLength(key)) == BSON_OK ? BSON_RESULT_OK
                                                                              : BSON_RESULT_REFUSED;
 }
 
 int BSON::Append(const std::string& key, bool value) {
   if (key.empty()) return BSON_RESULT_EMPTY_KEY;
-  return bson_append_bool(document_.get(), key.c_str(), value) == BSON_OK ? BSON_RESULT_OK
+  return bson_append_bool(document_.get(), key.c_str(), value, KeyLength(key)) == BSON_OK ? BSON_RESULT_OK
                                                                            : BSON_RESULT_REFUSED;
 }
 
@@ -94,7 +75,18 @@ int BSON::Append(const std::string& key, const std::string& value) {
   if (key.empty()) return BSON_RESULT_EMPTY_KEY;
   if (TooLong(value.size())) return BSON_RESULT_REFUSED;
   return bson_append_string_n(document_.get(), key.c_str(), value.data(),
-                              static_cast<int>(value.size())) == BSON_OK
+                              static_cast<int>(value.size()), KeyLength(key)) == BSON_OK
+             ? BSON_RESULT_OK
+             : BSON_RESULT_REFUSED;
+}
+
+int BSON::Append(const std::string& key, const char* value) {
+  if (key.empty()) return BSON_RESULT_EMPTY_KEY;
+  if (value == nullptr) return BSON_RESULT_NULL_VALUE;
+  const size_t length = std::strlen(value);
+  if (TooLong(length)) return BSON_RESULT_REFUSED;
+  return bson_append_string_n(document_.get(), key.c_str(), value, static_cast<int>(length),
+                              KeyLength(key)) == BSON_OK
              ? BSON_RESULT_OK
              : BSON_RESULT_REFUSED;
 }
@@ -104,7 +96,7 @@ int BSON::Append(const std::string& key, const uint8_t* data, size_t length) {
   if (data == nullptr) return BSON_RESULT_NULL_VALUE;
   if (TooLong(length)) return BSON_RESULT_REFUSED;
   return bson_append_binary(document_.get(), key.c_str(), kBsonBinaryGeneric, data,
-                            static_cast<int>(length)) == BSON_OK
+                            static_cast<int>(length), KeyLength(key)) == BSON_OK
              ? BSON_RESULT_OK
              : BSON_RESULT_REFUSED;
 }
@@ -114,7 +106,7 @@ int BSON::Append(const std::string& key, const BSON& document) {
   if (!document.IsDone()) return BSON_RESULT_NOT_FINISHED;
   bson view;
   bson_init_data(&view, document.GetData());
-  return bson_append_bson(document_.get(), key.c_str(), &view) == BSON_OK ? BSON_RESULT_OK
+  return bson_append_bson(document_.get(), key.c_str(), &view, KeyLength(key)) == BSON_OK ? BSON_RESULT_OK
                                                                           : BSON_RESULT_REFUSED;
 }
 
@@ -122,7 +114,7 @@ int BSON::Append(const std::string& key, const bson* document) {
   if (key.empty()) return BSON_RESULT_EMPTY_KEY;
   if (document == nullptr) return BSON_RESULT_NULL_VALUE;
   if (!document->finished) return BSON_RESULT_NOT_FINISHED;
-  return bson_append_bson(document_.get(), key.c_str(), document) == BSON_OK
+  return bson_append_bson(document_.get(), key.c_str(), document, KeyLength(key)) == BSON_OK
              ? BSON_RESULT_OK
              : BSON_RESULT_REFUSED;
 }
@@ -147,81 +139,115 @@ void BsonIterator::InitWithData(const uint8_t* data) {
   if (data == nullptr) {
     throw std::invalid_argument("ctor BsonIterator::BsonIterator(const uint8_t *data)  NULL data arg.");
   }
-  cursor_.reset(bson_iterator_create(), Deleter());
-  bson_iterator_from_buffer(cursor_.get(), data);
+  bson_iterator_from_buffer(&cursor_, data);
 }
 
 void BsonIterator::InitWithData(const uint8_t* data, size_t size) {
   if (data == nullptr) {
     throw std::invalid_argument("ctor BsonIterator::BsonIterator(const uint8_t *data)  NULL data arg.");
   }
-  cursor_.reset(bson_iterator_create(), Deleter());
-  bson_iterator_from_buffer_n(cursor_.get(), data, size);
+  bson_iterator_from_buffer_n(&cursor_, data, size);
 }
 
-MpaBsonType BsonIterator::GetNext() { return MpaBsonTypeOf(bson_iterator_next(cursor_.get())); }
+MpaBsonType BsonIterator::GetNext() { return MpaBsonTypeOf(bson_iterator_next(&cursor_)); }
 
-MpaBsonType BsonIterator::GetType() const { return MpaBsonTypeOf(bson_iterator_type(cursor_.get())); }
+std::string BsonIterator::GetKey() const { return std::string(GetKeyView()); }
 
-int BsonIterator::GetTypeByte() const { return bson_iterator_type(cursor_.get()); }
+int BsonIterator::GetKeyValue(std::string_view& key, int32_t& value) const {
+  if (GetType() != MPA_BSON_INT) return BSON_RESULT_WRONG_TYPE;
+  key = GetKeyView();
+  value = bson_iterator_int(&cursor_);
+  return BSON_RESULT_OK;
+}
 
-std::string BsonIterator::GetKey() const { return bson_iterator_key(cursor_.get()); }
+int BsonIterator::GetKeyValue(std::string_view& key, int64_t& value) const {
+  if (GetType() != MPA_BSON_LONG) return BSON_RESULT_WRONG_TYPE;
+  key = GetKeyView();
+  value = bson_iterator_long(&cursor_);
+  return BSON_RESULT_OK;
+}
+
+int BsonIterator::GetKeyValue(std::string_view& key, double& value) const {
+  if (GetType() != MPA_BSON_DOUBLE) return BSON_RESULT_WRONG_TYPE;
+  key = GetKeyView();
+  value = bson_iterator_double(&cursor_);
+  return BSON_RESULT_OK;
+}
+
+int BsonIterator::GetKeyValue(std::string_view& key, bool& value) const {
+  if (GetType() != MPA_BSON_BOOL) return BSON_RESULT_WRONG_TYPE;
+  key = GetKeyView();
+  value = bson_iterator_bool(&cursor_);
+  return BSON_RESULT_OK;
+}
+
+int BsonIterator::GetKeyValue(std::string_view& key, const char*& value) const {
+  if (GetType() != MPA_BSON_STRING) return BSON_RESULT_WRONG_TYPE;
+  key = GetKeyView();
+  value = bson_iterator_string(&cursor_);
+  return BSON_RESULT_OK;
+}
+
+int BsonIterator::GetKeyValue(std::string_view& key, bson* value) const {
+  if (GetType() != MPA_BSON_OBJECT) return BSON_RESULT_WRONG_TYPE;
+  key = GetKeyView();
+  bson_iterator_subobject(&cursor_, value);
+  return BSON_RESULT_OK;
+}
+
+int BsonIterator::GetKeyValue(std::string_view& key, const uint8_t*& data, uint32_t& length) const {
+  if (GetType() != MPA_BSON_BINARY) return BSON_RESULT_WRONG_TYPE;
+  key = GetKeyView();
+  bson_iterator_bin(&cursor_, &data, &length);
+  return BSON_RESULT_OK;
+}
+
+namespace {
+
+// The copying getters: the view getter, then the key assigned on success.
+template <typename... Values>
+int WithKeyCopy(const BsonIterator& it, std::string& key, Values&... values) {
+  std::string_view view;
+  const int result = it.GetKeyValue(view, values...);
+  if (result == BSON_RESULT_OK) key.assign(view);
+  return result;
+}
+
+}  // namespace
 
 int BsonIterator::GetKeyValue(std::string& key, int32_t& value) const {
-  if (GetType() != MPA_BSON_INT) return BSON_RESULT_WRONG_TYPE;
-  key.assign(bson_iterator_key(cursor_.get()));
-  value = bson_iterator_int(cursor_.get());
-  return BSON_RESULT_OK;
+  return WithKeyCopy(*this, key, value);
 }
 
 int BsonIterator::GetKeyValue(std::string& key, int64_t& value) const {
-  if (GetType() != MPA_BSON_LONG) return BSON_RESULT_WRONG_TYPE;
-  key.assign(bson_iterator_key(cursor_.get()));
-  value = bson_iterator_long(cursor_.get());
-  return BSON_RESULT_OK;
+  return WithKeyCopy(*this, key, value);
 }
 
 int BsonIterator::GetKeyValue(std::string& key, double& value) const {
-  if (GetType() != MPA_BSON_DOUBLE) return BSON_RESULT_WRONG_TYPE;
-  key.assign(bson_iterator_key(cursor_.get()));
-  value = bson_iterator_double(cursor_.get());
-  return BSON_RESULT_OK;
+  return WithKeyCopy(*this, key, value);
 }
 
 int BsonIterator::GetKeyValue(std::string& key, bool& value) const {
-  if (GetType() != MPA_BSON_BOOL) return BSON_RESULT_WRONG_TYPE;
-  key.assign(bson_iterator_key(cursor_.get()));
-  value = bson_iterator_bool(cursor_.get());
-  return BSON_RESULT_OK;
+  return WithKeyCopy(*this, key, value);
 }
 
 int BsonIterator::GetKeyValue(std::string& key, const char*& value) const {
-  if (GetType() != MPA_BSON_STRING) return BSON_RESULT_WRONG_TYPE;
-  key.assign(bson_iterator_key(cursor_.get()));
-  value = bson_iterator_string(cursor_.get());
-  return BSON_RESULT_OK;
+  return WithKeyCopy(*this, key, value);
 }
 
 int BsonIterator::GetKeyValue(std::string& key, bson* value) const {
-  if (GetType() != MPA_BSON_OBJECT) return BSON_RESULT_WRONG_TYPE;
-  key.assign(bson_iterator_key(cursor_.get()));
-  bson_iterator_subobject(cursor_.get(), value);
-  return BSON_RESULT_OK;
+  return WithKeyCopy(*this, key, value);
 }
 
 int BsonIterator::GetKeyValue(std::string& key, const uint8_t*& data, uint32_t& length) const {
-  if (GetType() != MPA_BSON_BINARY) return BSON_RESULT_WRONG_TYPE;
-  key.assign(bson_iterator_key(cursor_.get()));
-  data = bson_iterator_bin_data(cursor_.get());
-  length = bson_iterator_bin_len(cursor_.get());
-  return BSON_RESULT_OK;
+  return WithKeyCopy(*this, key, data, length);
 }
 
 int BsonIterator::GetKeyValue(std::string& key, BSON& value) const {
   if (GetType() != MPA_BSON_OBJECT) return BSON_RESULT_WRONG_TYPE;
   bson view;
-  bson_iterator_subobject(cursor_.get(), &view);
-  key.assign(bson_iterator_key(cursor_.get()));
+  bson_iterator_subobject(&cursor_, &view);
+  key.assign(bson_iterator_key(&cursor_));
   value.InitWithData(bson_data(&view));
   return BSON_RESULT_OK;
 }

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mpa/busclient/legacy_bson.h"
 #include "mpa/busclient/mpa_exception.h"
@@ -27,8 +29,37 @@ enum MpaBsonType : int {
   MPA_BSON_OBJECT = 8,
 };
 
+namespace detail {
+inline constexpr MpaBsonType kTypeTable[] = {
+    MPA_BSON_EOO,          // 0x00 end of document
+    MPA_BSON_DOUBLE,       // 0x01
+    MPA_BSON_STRING,       // 0x02
+    MPA_BSON_OBJECT,       // 0x03
+    MPA_BSON_UNSUPPORTED,  // 0x04 array
+    MPA_BSON_BINARY,       // 0x05
+    MPA_BSON_UNSUPPORTED,  // 0x06 undefined
+    MPA_BSON_UNSUPPORTED,  // 0x07 ObjectId
+    MPA_BSON_BOOL,         // 0x08
+    MPA_BSON_UNSUPPORTED,  // 0x09 UTC datetime
+    MPA_BSON_UNSUPPORTED,  // 0x0A null
+    MPA_BSON_UNSUPPORTED,  // 0x0B regular expression
+    MPA_BSON_UNSUPPORTED,  // 0x0C DB pointer
+    MPA_BSON_UNSUPPORTED,  // 0x0D code
+    MPA_BSON_UNSUPPORTED,  // 0x0E symbol
+    MPA_BSON_UNSUPPORTED,  // 0x0F code with scope
+    MPA_BSON_INT,          // 0x10
+    MPA_BSON_UNSUPPORTED,  // 0x11 timestamp
+    MPA_BSON_LONG,         // 0x12
+};
+}  // namespace detail
+
 // From an element type byte; anything outside 0 to 0x12 is unsupported.
-MpaBsonType MpaBsonTypeOf(int typeByte);
+inline MpaBsonType MpaBsonTypeOf(int typeByte) {
+  if (typeByte < 0 || typeByte >= static_cast<int>(std::size(detail::kTypeTable))) {
+    return MPA_BSON_UNSUPPORTED;
+  }
+  return detail::kTypeTable[typeByte];
+}
 
 enum BsonResult : int {
   BSON_RESULT_OK = 0,
@@ -67,8 +98,9 @@ class BSON {
   virtual int Append(const std::string& key, const uint8_t* data, size_t length);
   virtual int Append(const std::string& key, const BSON& document);
   virtual int Append(const std::string& key, const bson* document);
-  // Keeps literals away from the bool overload.
-  int Append(const std::string& key, const char* value) { return Append(key, std::string(value)); }
+  // Keeps literals away from the bool overload; the text is not copied
+  // first. BSON_RESULT_NULL_VALUE for null.
+  int Append(const std::string& key, const char* value);
   virtual int Done();
   virtual bool IsDone() const;
   virtual int GetSize() const;
@@ -77,9 +109,6 @@ class BSON {
   const bson* Raw() const { return document_.get(); }
 
  private:
-  struct Deleter {
-    void operator()(bson* b) const;
-  };
   std::shared_ptr<bson> document_;
 };
 
@@ -95,10 +124,12 @@ class BsonIterator {
   void InitWithData(const uint8_t* data, size_t size);
 
   MpaBsonType GetNext();
-  MpaBsonType GetType() const;
+  MpaBsonType GetType() const { return MpaBsonTypeOf(bson_iterator_type(&cursor_)); }
   // The raw type byte of the current element, for log lines.
-  int GetTypeByte() const;
+  int GetTypeByte() const { return bson_iterator_type(&cursor_); }
   std::string GetKey() const;
+  // The key in the document's bytes, valid as long as they are.
+  std::string_view GetKeyView() const { return std::string_view(cursor_.key, cursor_.keyLength); }
 
   int GetKeyValue(std::string& key, int32_t& value) const;
   int GetKeyValue(std::string& key, int64_t& value) const;
@@ -111,11 +142,17 @@ class BsonIterator {
   // A deep copy of the embedded document.
   int GetKeyValue(std::string& key, BSON& value) const;
 
+  // As above, the key a view into the document's bytes rather than a copy.
+  int GetKeyValue(std::string_view& key, int32_t& value) const;
+  int GetKeyValue(std::string_view& key, int64_t& value) const;
+  int GetKeyValue(std::string_view& key, double& value) const;
+  int GetKeyValue(std::string_view& key, bool& value) const;
+  int GetKeyValue(std::string_view& key, const char*& value) const;
+  int GetKeyValue(std::string_view& key, bson* value) const;
+  int GetKeyValue(std::string_view& key, const uint8_t*& data, uint32_t& length) const;
+
  private:
-  struct Deleter {
-    void operator()(bson_iterator* it) const { bson_iterator_dispose(it); }
-  };
-  std::shared_ptr<bson_iterator> cursor_;
+  bson_iterator cursor_;
 };
 
 }  // namespace OznMpa

@@ -67,6 +67,9 @@ class MpaLibClient {
   // Feeds received bytes into the reassembly; one status per step that
   // finished something (0 or a negative code).
   std::vector<int> ProcessMessage(const uint8_t* data, size_t length);
+  // The same into `results` (cleared first), so a caller reading again and
+  // again reuses one vector.
+  void ProcessMessage(const uint8_t* data, size_t length, std::vector<int>& results);
   int DoMsgCallback();
   // Forgets the receive state without freeing it (its buffer went to the
   // application).
@@ -93,6 +96,7 @@ class MpaLibClient {
   uint32_t bufferToRead_ = 0;
   uint8_t partialHeader_[kFramePrefixSize] = {};
   uint32_t partialLen_ = 0;
+  std::vector<int> receiveResults_;
   mutable std::mutex uuidMutex_;
 };
 

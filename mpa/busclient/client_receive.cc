@@ -10,16 +10,21 @@ namespace OznMpa {
 
 int MpaLibClient::OnMessageReceived() {
   MPA_LOG(OZN_DEBUG).put("%sReceived New Message for AppName %s\n", logPrefix_, appType_.c_str());
-  uint8_t buffer[kReceiveChunk] = {};
+  uint8_t buffer[kReceiveChunk];
   size_t bytes = 0;
   bool peerClosed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(clientMutex_);
     if (!socket_ || socket_->GetDescriptor() < 0) return MPAERR_RMQCLIENTLIB_GENERIC;
     try {
+      // A short read took all the socket held: another recv would only
+      // report would-block, and poll wakes the loop for whatever comes next.
       bool wouldBlock = false;
       while (bytes < sizeof buffer && !wouldBlock) {
-        bytes += socket_->Recv(buffer + bytes, sizeof buffer - bytes, wouldBlock);
+        const size_t asked = sizeof buffer - bytes;
+        const size_t got = socket_->Recv(buffer + bytes, asked, wouldBlock);
+        bytes += got;
+        if (got < asked) break;
       }
     } catch (const SocketShutdown&) {
       // What came before the peer's close is still delivered.
@@ -37,7 +42,8 @@ int MpaLibClient::OnMessageReceived() {
   }
   int status = 0;
   if (bytes > 0) {
-    const std::vector<int> results = ProcessMessage(buffer, bytes);
+    std::vector<int>& results = receiveResults_;
+    ProcessMessage(buffer, bytes, results);
     MPA_LOG(OZN_DEBUG).put("%sProcessing %zu message(s)", logPrefix_, results.size());
     for (size_t i = 0; i < results.size(); ++i) {
       if (results[i] >= 0) continue;
@@ -58,9 +64,15 @@ int MpaLibClient::OnMessageReceived() {
 
 std::vector<int> MpaLibClient::ProcessMessage(const uint8_t* data, size_t length) {
   std::vector<int> results;
+  ProcessMessage(data, length, results);
+  return results;
+}
+
+void MpaLibClient::ProcessMessage(const uint8_t* data, size_t length, std::vector<int>& results) {
+  results.clear();
   if (data == nullptr) {
     results.push_back(MPAERR_RMQCLIENTLIB_NULL_DATA);
-    return results;
+    return;
   }
   MPA_LOG(OZN_DEBUG).put("%sClient %s Received Len %zu \n", logPrefix_, appType_.c_str(), length);
   size_t pos = 0;
@@ -71,10 +83,10 @@ std::vector<int> MpaLibClient::ProcessMessage(const uint8_t* data, size_t length
     if (bufferToRead_ == 0) {
       const size_t before = results.size();
       pos += TakePrefix(data + pos, length - pos, results);
-      if (results.size() > before && results.back() < 0) return results;
+      if (results.size() > before && results.back() < 0) return;
       if (pos == length) {
         results.push_back(0);
-        return results;
+        return;
       }
       if (bufferToRead_ == 0) continue;  // an empty frame, or a prefix still short
     }
@@ -85,7 +97,6 @@ std::vector<int> MpaLibClient::ProcessMessage(const uint8_t* data, size_t length
     pos += take;
     if (bufferRead_ == bufferToRead_) results.push_back(DoMsgCallback());
   }
-  return results;
 }
 
 size_t MpaLibClient::TakePrefix(const uint8_t* data, size_t available, std::vector<int>& results) {

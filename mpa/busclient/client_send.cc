@@ -31,8 +31,9 @@ int MpaLibClient::SendMessage(const rmqClientMessage* message, const std::string
   const int built = BuildAppMessageDocument(*message, appType_, seqId, sessionId, logPrefix_, document);
   if (built < 0) return built;
   MPA_LOG(OZN_DEBUG).put("%sClient %s sending message", logPrefix_, appType_.c_str());
-  const std::string messageId = GenerateMsgId(sessionId, seqId);
-  MPA_LOG(OZN_DEBUG).put("Sending message id: %s for client %s", messageId.c_str(), appType_.c_str());
+  // The message id is made only for a caller or a log line that takes it.
+  MPA_LOG(OZN_DEBUG).put("Sending message id: %s for client %s", GenerateMsgId(sessionId, seqId).c_str(),
+                         appType_.c_str());
   int result = 0;
   try {
     result = SendBSON(document);
@@ -41,7 +42,7 @@ int MpaLibClient::SendMessage(const rmqClientMessage* message, const std::string
         .put("%sSocket Send exception for client (%s): %s\n", logPrefix_, appType_.c_str(), e.what());
     return MPAERR_RMQCLIENTLIB_SEND_FAILED;
   }
-  if (messageIdOut != nullptr) CopyMessageId(messageId, messageIdOut);
+  if (messageIdOut != nullptr) CopyMessageId(GenerateMsgId(sessionId, seqId), messageIdOut);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <endian.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "mpa/busclient/mpa_log.h"
 
@@ -29,8 +30,9 @@ bool Appended(int result, const char* prefix, const char* tag, const char* what,
   return false;
 }
 
-// `name` is the walk's reused key buffer.
-void DecodeString(const BsonIterator& it, std::string& name, rmqClientMessage& record, const char* prefix) {
+// `name` is set to a view of the element's key.
+void DecodeString(const BsonIterator& it, std::string_view& name, rmqClientMessage& record,
+                  const char* prefix) {
   const char* value = nullptr;
   if (it.GetKeyValue(name, value) != BSON_RESULT_OK || value == nullptr) {
     throw BsonException("MpaLibClient: Getting string value from BSON failed.");
@@ -45,13 +47,14 @@ void DecodeString(const BsonIterator& it, std::string& name, rmqClientMessage& r
   } else if (name == key::kRoutingKey) {
     record.amqpRoutingKey = text;
   } else if (name != key::kCorrelationId && name != key::kReplyTo) {
-    MPA_LOG(OZN_WARNING).put("%sUnsupported string key:%s and value:%s in BSON, ignoring", prefix,
-                             name.c_str(), value);
+    MPA_LOG(OZN_WARNING).put("%sUnsupported string key:%.*s and value:%s in BSON, ignoring", prefix,
+                             static_cast<int>(name.size()), name.data(), value);
   }
 }
 
 // True when it was the stated payload length.
-bool DecodeLong(const BsonIterator& it, std::string& name, rmqClientMessage& record, const char* prefix) {
+bool DecodeLong(const BsonIterator& it, std::string_view& name, rmqClientMessage& record,
+                const char* prefix) {
   int64_t value = 0;
   if (it.GetKeyValue(name, value) != BSON_RESULT_OK) {
     throw BsonException("MpaLibClient: Getting long value from BSON failed.");
@@ -67,13 +70,14 @@ bool DecodeLong(const BsonIterator& it, std::string& name, rmqClientMessage& rec
     record.mpMajorVersion = static_cast<int32_t>(bits >> 32);
     record.mpMinorVersion = static_cast<int32_t>(bits & 0xffffffffu);
   } else {
-    MPA_LOG(OZN_WARNING).put("%sUnsupported long Key %s and value %ld in BSON, ignoring.\n", prefix,
-                             name.c_str(), static_cast<long>(value));
+    MPA_LOG(OZN_WARNING).put("%sUnsupported long Key %.*s and value %ld in BSON, ignoring.\n", prefix,
+                             static_cast<int>(name.size()), name.data(), static_cast<long>(value));
   }
   return false;
 }
 
-void DecodeObject(const BsonIterator& it, std::string& name, rmqClientMessage& record, const char* prefix) {
+void DecodeObject(const BsonIterator& it, std::string_view& name, rmqClientMessage& record,
+                  const char* prefix) {
   bson view;
   if (it.GetKeyValue(name, &view) != BSON_RESULT_OK) {
     throw BsonException("MpaLibClient: Getting BSON value from BSON failed.");
@@ -82,13 +86,14 @@ void DecodeObject(const BsonIterator& it, std::string& name, rmqClientMessage& r
     record.amqpHeaders = const_cast<uint8_t*>(bson_data(&view));
   } else {
     MPA_LOG(OZN_ERROR).tag("errorCode:MPA108")
-        .put("%sUnsupported Key %s of type BSON, ignoring.\n", prefix, name.c_str());
+        .put("%sUnsupported Key %.*s of type BSON, ignoring.\n", prefix, static_cast<int>(name.size()),
+             name.data());
   }
 }
 
 // Returns the binary element's length when it is the payload.
-void DecodeBinary(const BsonIterator& it, std::string& name, rmqClientMessage& record, const char* prefix,
-                  int64_t& payloadBytes) {
+void DecodeBinary(const BsonIterator& it, std::string_view& name, rmqClientMessage& record,
+                  const char* prefix, int64_t& payloadBytes) {
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   if (it.GetKeyValue(name, data, length) != BSON_RESULT_OK) {
@@ -99,9 +104,29 @@ void DecodeBinary(const BsonIterator& it, std::string& name, rmqClientMessage& r
     payloadBytes = length;
   } else {
     MPA_LOG(OZN_ERROR).tag("errorCode:MPA108")
-        .put("%sUnexpected Key = %s of Raw type and len %zu.\n", prefix, name.c_str(),
-             static_cast<size_t>(length));
+        .put("%sUnexpected Key = %.*s of Raw type and len %zu.\n", prefix, static_cast<int>(name.size()),
+             name.data(), static_cast<size_t>(length));
   }
+}
+
+// The keys of the documents built here, made into strings once so that no
+// append makes a temporary copy of one.
+struct BuildKeys {
+  const std::string msgType{key::kMsgType};
+  const std::string appType{key::kAppType};
+  const std::string appId{key::kAppId};
+  const std::string headers{key::kHeaders};
+  const std::string contentType{key::kContentType};
+  const std::string routingKey{key::kRoutingKey};
+  const std::string payload{key::kPayload};
+  const std::string payloadLen{key::kPayloadLen};
+  const std::string messageId{key::kMessageId};
+  const std::string sessionId{key::kSessionId};
+};
+
+const BuildKeys& Keys() {
+  static const BuildKeys keys;
+  return keys;
 }
 
 }  // namespace
@@ -113,17 +138,18 @@ std::string GenerateMsgId(const std::string& sessionId, const std::string& seqId
 
 BSON BuildRegistrationDocument(int32_t msgType, const std::string& appType, const bson* headers,
                                const std::string& seqId, const std::string& sessionId) {
+  const BuildKeys& keys = Keys();
   BSON document;
-  AppendOrThrow(document.Append(key::kMsgType, static_cast<int64_t>(msgType)),
+  AppendOrThrow(document.Append(keys.msgType, static_cast<int64_t>(msgType)),
                 "BSON exception while appending message type.");
-  AppendOrThrow(document.Append(key::kAppType, appType), "BSON exception while appending apptype.");
-  AppendOrThrow(document.Append(key::kAppId, kOznAppId), "BSON exception while appending app id.");
+  AppendOrThrow(document.Append(keys.appType, appType), "BSON exception while appending apptype.");
+  AppendOrThrow(document.Append(keys.appId, kOznAppId), "BSON exception while appending app id.");
   if (headers != nullptr) {
-    AppendOrThrow(document.Append(key::kHeaders, headers),
+    AppendOrThrow(document.Append(keys.headers, headers),
                   "BSON exception while appending custom headers.");
   }
-  AppendOrThrow(document.Append(key::kMessageId, seqId), "BSON exception while appending seq Id.");
-  AppendOrThrow(document.Append(key::kSessionId, sessionId), "BSON exception while appending seq Id.");
+  AppendOrThrow(document.Append(keys.messageId, seqId), "BSON exception while appending seq Id.");
+  AppendOrThrow(document.Append(keys.sessionId, sessionId), "BSON exception while appending seq Id.");
   document.Done();
   return document;
 }
@@ -131,16 +157,17 @@ BSON BuildRegistrationDocument(int32_t msgType, const std::string& appType, cons
 int BuildAppMessageDocument(const rmqClientMessage& message, const std::string& appType,
                             const std::string& seqId, const std::string& sessionId,
                             const char* prefix, BSON& out) {
+  const BuildKeys& keys = Keys();
   int failure = 0;
   const char* generic = "errorCode:MPA1501";
-  if (!Appended(out.Append(key::kMsgType, static_cast<int64_t>(message.msgType)), prefix, generic,
+  if (!Appended(out.Append(keys.msgType, static_cast<int64_t>(message.msgType)), prefix, generic,
                 "messageType", failure) ||
-      !Appended(out.Append(key::kAppType, appType), prefix, generic, "appName", failure) ||
-      !Appended(out.Append(key::kAppId, true), prefix, generic, "appID", failure)) {
+      !Appended(out.Append(keys.appType, appType), prefix, generic, "appName", failure) ||
+      !Appended(out.Append(keys.appId, true), prefix, generic, "appID", failure)) {
     return failure;
   }
   if (message.amqpHeaders != nullptr &&
-      !Appended(out.Append(key::kHeaders, static_cast<const bson*>(message.amqpHeaders)), prefix,
+      !Appended(out.Append(keys.headers, static_cast<const bson*>(message.amqpHeaders)), prefix,
                 generic, "amqpHeaders", failure)) {
     return failure;
   }
@@ -148,7 +175,7 @@ int BuildAppMessageDocument(const rmqClientMessage& message, const std::string& 
     MPA_LOG(OZN_ERROR).tag(generic).put("%samqpContentType is not specified", prefix);
     return MPAERR_RMQCLIENTLIB_GENERIC;
   }
-  if (!Appended(out.Append(key::kContentType, message.amqpContentType), prefix, generic,
+  if (!Appended(out.Append(keys.contentType, message.amqpContentType), prefix, generic,
                 "amqpContentType", failure)) {
     return failure;
   }
@@ -156,20 +183,20 @@ int BuildAppMessageDocument(const rmqClientMessage& message, const std::string& 
     MPA_LOG(OZN_ERROR).tag(generic).put("%samqpRoutingKey is not specified", prefix);
     return MPAERR_RMQCLIENTLIB_GENERIC;
   }
-  if (!Appended(out.Append(key::kRoutingKey, message.amqpRoutingKey), prefix, "errorCode:MPA108",
+  if (!Appended(out.Append(keys.routingKey, message.amqpRoutingKey), prefix, "errorCode:MPA108",
                 "amqpRoutingKey", failure)) {
     return failure;
   }
   if (message.payload != nullptr && message.payloadLen > 0) {
-    if (!Appended(out.Append(key::kPayload, message.payload, static_cast<size_t>(message.payloadLen)),
+    if (!Appended(out.Append(keys.payload, message.payload, static_cast<size_t>(message.payloadLen)),
                   prefix, generic, "amqpPayload", failure) ||
-        !Appended(out.Append(key::kPayloadLen, message.payloadLen), prefix, generic,
+        !Appended(out.Append(keys.payloadLen, message.payloadLen), prefix, generic,
                   "amqpPayloadLen", failure)) {
       return failure;
     }
   }
-  if (!Appended(out.Append(key::kMessageId, seqId), prefix, generic, "sequence id", failure) ||
-      !Appended(out.Append(key::kSessionId, sessionId), prefix, generic, "session id", failure)) {
+  if (!Appended(out.Append(keys.messageId, seqId), prefix, generic, "sequence id", failure) ||
+      !Appended(out.Append(keys.sessionId, sessionId), prefix, generic, "session id", failure)) {
     return failure;
   }
   out.Done();
@@ -194,7 +221,7 @@ int DecodeDocument(uint8_t* document, size_t size, rmqClientMessage& record, con
   BsonIterator it(document, size);
   int64_t payloadBytes = 0;
   bool payloadLenSeen = false;
-  std::string name;
+  std::string_view name;
   for (MpaBsonType type = it.GetNext(); type != MPA_BSON_EOO; type = it.GetNext()) {
     switch (type) {
       case MPA_BSON_STRING:

@@ -4,17 +4,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace OznMpa {
 
-struct bson_iterator {
-  bson_t document;  // static view of the bytes walked
-  bson_iter_t iter;
-  bool valid = false;  // a document to walk was given
-  int type = BSON_EOO;
-};
+static_assert(sizeof(bson_iter_t) <= sizeof(bson_iterator::cursor));
+static_assert(alignof(bson_iter_t) <= alignof(bson_iterator));
 
 namespace {
+
+bson_iter_t* Cursor(bson_iterator* it) { return std::launder(reinterpret_cast<bson_iter_t*>(it->cursor)); }
+const bson_iter_t* Cursor(const bson_iterator* it) {
+  return std::launder(reinterpret_cast<const bson_iter_t*>(it->cursor));
+}
 
 bson_t* Builder(const bson* b) { return static_cast<bson_t*>(b->builder); }
 
@@ -98,40 +100,41 @@ const uint8_t* bson_data(const bson* b) {
   return b->builder != nullptr ? ::bson_get_data(Builder(b)) : nullptr;
 }
 
-int bson_append_int(bson* b, const char* key, int32_t value) {
+int bson_append_int(bson* b, const char* key, int32_t value, int keyLength) {
   bson_t* doc = Open(b);
-  return doc != nullptr ? Result(b, ::bson_append_int32(doc, key, -1, value)) : BSON_ERROR;
+  return doc != nullptr ? Result(b, ::bson_append_int32(doc, key, keyLength, value)) : BSON_ERROR;
 }
 
-int bson_append_long(bson* b, const char* key, int64_t value) {
+int bson_append_long(bson* b, const char* key, int64_t value, int keyLength) {
   bson_t* doc = Open(b);
-  return doc != nullptr ? Result(b, ::bson_append_int64(doc, key, -1, value)) : BSON_ERROR;
+  return doc != nullptr ? Result(b, ::bson_append_int64(doc, key, keyLength, value)) : BSON_ERROR;
 }
 
-int bson_append_double(bson* b, const char* key, double value) {
+int bson_append_double(bson* b, const char* key, double value, int keyLength) {
   bson_t* doc = Open(b);
-  return doc != nullptr ? Result(b, ::bson_append_double(doc, key, -1, value)) : BSON_ERROR;
+  return doc != nullptr ? Result(b, ::bson_append_double(doc, key, keyLength, value)) : BSON_ERROR;
 }
 
-int bson_append_bool(bson* b, const char* key, bool value) {
+int bson_append_bool(bson* b, const char* key, bool value, int keyLength) {
   bson_t* doc = Open(b);
-  return doc != nullptr ? Result(b, ::bson_append_bool(doc, key, -1, value)) : BSON_ERROR;
+  return doc != nullptr ? Result(b, ::bson_append_bool(doc, key, keyLength, value)) : BSON_ERROR;
 }
 
-int bson_append_string_n(bson* b, const char* key, const char* value, int length) {
+int bson_append_string_n(bson* b, const char* key, const char* value, int length, int keyLength) {
   bson_t* doc = Open(b);
   if (doc == nullptr || length < 0) return BSON_ERROR;
-  return Result(b, ::bson_append_utf8(doc, key, -1, value, length));
+  return Result(b, ::bson_append_utf8(doc, key, keyLength, value, length));
 }
 
-int bson_append_binary(bson* b, const char* key, uint8_t subtype, const uint8_t* data, int length) {
+int bson_append_binary(bson* b, const char* key, uint8_t subtype, const uint8_t* data, int length,
+                       int keyLength) {
   bson_t* doc = Open(b);
   if (doc == nullptr || length < 0) return BSON_ERROR;
-  return Result(b, ::bson_append_binary(doc, key, -1, static_cast<bson_subtype_t>(subtype), data,
+  return Result(b, ::bson_append_binary(doc, key, keyLength, static_cast<bson_subtype_t>(subtype), data,
                                         static_cast<uint32_t>(length)));
 }
 
-int bson_append_bson(bson* b, const char* key, const bson* sub) {
+int bson_append_bson(bson* b, const char* key, const bson* sub, int keyLength) {
   bson_t* doc = Open(b);
   if (doc == nullptr || sub == nullptr || !sub->finished) return BSON_ERROR;
   const int size = bson_size(sub);
@@ -139,7 +142,7 @@ int bson_append_bson(bson* b, const char* key, const bson* sub) {
   if (size < 5 || !::bson_init_static(&view, bson_data(sub), static_cast<size_t>(size))) {
     return Result(b, false);
   }
-  return Result(b, ::bson_append_document(doc, key, -1, &view));
+  return Result(b, ::bson_append_document(doc, key, keyLength, &view));
 }
 
 bson_iterator* bson_iterator_create() { return new bson_iterator(); }
@@ -153,46 +156,46 @@ void bson_iterator_from_buffer(bson_iterator* it, const uint8_t* data) {
 
 void bson_iterator_from_buffer_n(bson_iterator* it, const uint8_t* data, size_t size) {
   it->type = BSON_EOO;
-  // bson_init_static checks the stated length against size and the final
-  // zero byte.
-  it->valid = data != nullptr && size >= 5 && ::bson_init_static(&it->document, data, size) &&
-              ::bson_iter_init(&it->iter, &it->document);
+  it->key = "";
+  it->keyLength = 0;
+  // The library checks the stated length against size and the final zero
+  // byte.
+  bson_iter_t* cursor = new (it->cursor) bson_iter_t();
+  it->valid = data != nullptr && size >= 5 && ::bson_iter_init_from_data(cursor, data, size);
 }
 
 int bson_iterator_next(bson_iterator* it) {
-  if (!it->valid || !::bson_iter_next(&it->iter)) {
+  if (!it->valid || !::bson_iter_next(Cursor(it))) {
     it->valid = false;
     it->type = BSON_EOO;
+    it->key = "";
+    it->keyLength = 0;
     return BSON_EOO;
   }
-  it->type = static_cast<int>(::bson_iter_type(&it->iter));
+  it->type = static_cast<int>(::bson_iter_type(Cursor(it)));
+  it->key = ::bson_iter_key(Cursor(it));
+  it->keyLength = ::bson_iter_key_len(Cursor(it));
   return it->type;
 }
 
-int bson_iterator_type(const bson_iterator* it) { return it->type; }
-
-const char* bson_iterator_key(const bson_iterator* it) {
-  return it->type != BSON_EOO ? ::bson_iter_key(&it->iter) : "";
-}
-
 int32_t bson_iterator_int(const bson_iterator* it) {
-  return it->type == BSON_INT ? ::bson_iter_int32(&it->iter) : 0;
+  return it->type == BSON_INT ? ::bson_iter_int32(Cursor(it)) : 0;
 }
 
 int64_t bson_iterator_long(const bson_iterator* it) {
-  return it->type == BSON_LONG ? ::bson_iter_int64(&it->iter) : 0;
+  return it->type == BSON_LONG ? ::bson_iter_int64(Cursor(it)) : 0;
 }
 
 double bson_iterator_double(const bson_iterator* it) {
-  return it->type == BSON_DOUBLE ? ::bson_iter_double(&it->iter) : 0.0;
+  return it->type == BSON_DOUBLE ? ::bson_iter_double(Cursor(it)) : 0.0;
 }
 
 bool bson_iterator_bool(const bson_iterator* it) {
-  return it->type == BSON_BOOL && ::bson_iter_bool(&it->iter);
+  return it->type == BSON_BOOL && ::bson_iter_bool(Cursor(it));
 }
 
 const char* bson_iterator_string(const bson_iterator* it) {
-  return it->type == BSON_STRING ? ::bson_iter_utf8(&it->iter, nullptr) : nullptr;
+  return it->type == BSON_STRING ? ::bson_iter_utf8(Cursor(it), nullptr) : nullptr;
 }
 
 void bson_iterator_subobject(const bson_iterator* it, bson* sub) {
@@ -200,25 +203,29 @@ void bson_iterator_subobject(const bson_iterator* it, bson* sub) {
   if (it->type != BSON_OBJECT) return;
   uint32_t length = 0;
   const uint8_t* data = nullptr;
-  ::bson_iter_document(&it->iter, &length, &data);
+  ::bson_iter_document(Cursor(it), &length, &data);
   bson_init_finished_data(sub, data);
 }
 
-const uint8_t* bson_iterator_bin_data(const bson_iterator* it) {
-  if (it->type != BSON_BINDATA) return nullptr;
+void bson_iterator_bin(const bson_iterator* it, const uint8_t** data, uint32_t* length) {
+  *data = nullptr;
+  *length = 0;
+  if (it->type != BSON_BINDATA) return;
   bson_subtype_t subtype;
-  uint32_t length = 0;
+  ::bson_iter_binary(Cursor(it), &subtype, length, data);
+}
+
+const uint8_t* bson_iterator_bin_data(const bson_iterator* it) {
   const uint8_t* data = nullptr;
-  ::bson_iter_binary(&it->iter, &subtype, &length, &data);
+  uint32_t length = 0;
+  bson_iterator_bin(it, &data, &length);
   return data;
 }
 
 uint32_t bson_iterator_bin_len(const bson_iterator* it) {
-  if (it->type != BSON_BINDATA) return 0;
-  bson_subtype_t subtype;
-  uint32_t length = 0;
   const uint8_t* data = nullptr;
-  ::bson_iter_binary(&it->iter, &subtype, &length, &data);
+  uint32_t length = 0;
+  bson_iterator_bin(it, &data, &length);
   return length;
 }
 

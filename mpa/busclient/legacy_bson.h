@@ -51,7 +51,17 @@ struct bson {
   int err = 0;                   // non-zero after a failed append
 };
 
-struct bson_iterator;  // opaque: made by bson_iterator_create
+// Lives wherever its user puts it (inline in a BsonIterator, so a walk
+// allocates nothing); `cursor` holds the library's own iterator, whose size
+// and alignment legacy_bson.cc checks against it.
+struct bson_iterator {
+  alignas(128) unsigned char cursor[128];
+  bool valid = false;  // a document to walk was given
+  int type = BSON_EOO;
+  // The current element's key, taken once per step.
+  const char* key = "";
+  size_t keyLength = 0;
+};
 
 int bson_init(bson* b);
 // A finished view of `data` (which must outlive it); its length is read
@@ -66,14 +76,16 @@ int bson_finish(bson* b);
 int bson_size(const bson* b);
 const uint8_t* bson_data(const bson* b);
 
-int bson_append_int(bson* b, const char* key, int32_t value);
-int bson_append_long(bson* b, const char* key, int64_t value);
-int bson_append_double(bson* b, const char* key, double value);
-int bson_append_bool(bson* b, const char* key, bool value);
-int bson_append_string_n(bson* b, const char* key, const char* value, int length);
-int bson_append_binary(bson* b, const char* key, uint8_t subtype, const uint8_t* data, int length);
+// `keyLength` is the key's length, or -1 to take it up to its zero byte.
+int bson_append_int(bson* b, const char* key, int32_t value, int keyLength = -1);
+int bson_append_long(bson* b, const char* key, int64_t value, int keyLength = -1);
+int bson_append_double(bson* b, const char* key, double value, int keyLength = -1);
+int bson_append_bool(bson* b, const char* key, bool value, int keyLength = -1);
+int bson_append_string_n(bson* b, const char* key, const char* value, int length, int keyLength = -1);
+int bson_append_binary(bson* b, const char* key, uint8_t subtype, const uint8_t* data, int length,
+                       int keyLength = -1);
 // `sub` must be finished.
-int bson_append_bson(bson* b, const char* key, const bson* sub);
+int bson_append_bson(bson* b, const char* key, const bson* sub, int keyLength = -1);
 
 bson_iterator* bson_iterator_create();
 void bson_iterator_dispose(bson_iterator* it);
@@ -84,8 +96,13 @@ void bson_iterator_from_buffer(bson_iterator* it, const uint8_t* data);
 void bson_iterator_from_buffer_n(bson_iterator* it, const uint8_t* data, size_t size);
 // The next element's type byte, or BSON_EOO at the end or at a corrupt one.
 int bson_iterator_next(bson_iterator* it);
-int bson_iterator_type(const bson_iterator* it);
-const char* bson_iterator_key(const bson_iterator* it);
+inline int bson_iterator_type(const bson_iterator* it) { return it->type; }
+inline const char* bson_iterator_key(const bson_iterator* it) { return it->key; }
+// The key and, in `length`, its length, without scanning it.
+inline const char* bson_iterator_key_n(const bson_iterator* it, size_t* length) {
+  *length = it->keyLength;
+  return it->key;
+}
 int32_t bson_iterator_int(const bson_iterator* it);
 int64_t bson_iterator_long(const bson_iterator* it);
 double bson_iterator_double(const bson_iterator* it);
@@ -95,5 +112,7 @@ const char* bson_iterator_string(const bson_iterator* it);
 void bson_iterator_subobject(const bson_iterator* it, bson* sub);
 const uint8_t* bson_iterator_bin_data(const bson_iterator* it);
 uint32_t bson_iterator_bin_len(const bson_iterator* it);
+// Both at once; null and 0 unless the element is binary.
+void bson_iterator_bin(const bson_iterator* it, const uint8_t** data, uint32_t* length);
 
 }  // namespace OznMpa

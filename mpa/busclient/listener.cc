@@ -66,10 +66,11 @@ void MpaLibListener::ListenLoop() {
   MPA_LOG(OZN_DEBUG).put("%sStarting MpaLibListener\n", prefix_);
   MPA_LOG(OZN_DEBUG).put("%sEntering loop\n", prefix_);
   std::vector<pollfd> entries;
+  std::vector<int> descriptors;
   while (running_) {
     try {
       int fdmax = -1;
-      const std::vector<int> descriptors = registry_->GetFDSet(fdmax);
+      registry_->GetFDSet(descriptors, fdmax);
       if (descriptors.empty()) {
         IdleSleep(running_, kIdleSleepMs);
         continue;

@@ -96,9 +96,15 @@ void MpaLibRegistry::TruncateMax() {
 }
 
 std::vector<int> MpaLibRegistry::GetFDSet(int& maxDescriptor) {
+  std::vector<int> descriptors;
+  GetFDSet(descriptors, maxDescriptor);
+  return descriptors;
+}
+
+void MpaLibRegistry::GetFDSet(std::vector<int>& out, int& maxDescriptor) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   maxDescriptor = fdmax_;
-  return std::vector<int>(readSet_.begin(), readSet_.end());
+  out.assign(readSet_.begin(), readSet_.end());
 }
 
 size_t MpaLibRegistry::Count() {

@@ -35,6 +35,8 @@ class MpaLibRegistry {
   void TruncateMax();
   // The registered descriptors, ascending, and the highest of them.
   std::vector<int> GetFDSet(int& maxDescriptor);
+  // The same into `out`, which keeps its capacity across calls.
+  void GetFDSet(std::vector<int>& out, int& maxDescriptor);
   size_t Count();
 
  private:

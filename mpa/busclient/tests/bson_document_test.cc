@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mpa/busclient/bson_document.h"
@@ -125,6 +126,25 @@ TEST(BsonDocument, IteratorStaysInsideTheGivenSize) {
   EXPECT_EQ(shorter.GetNext(), MPA_BSON_EOO);
   BsonIterator exact(bytes.data(), bytes.size());
   EXPECT_EQ(exact.GetNext(), MPA_BSON_INT);
+}
+
+// Keys go to libbson with their length: one with a zero byte inside is
+// refused whole instead of being cut short into another key.
+TEST(BsonDocument, AppendRefusesWhatItCannotWriteFaithfully) {
+  BSON document;
+  const std::string cut("a\0b", 3);
+  EXPECT_EQ(document.Append(cut, int32_t{1}), BSON_RESULT_REFUSED);
+  EXPECT_EQ(document.Append("t", static_cast<const char*>(nullptr)), BSON_RESULT_NULL_VALUE);
+  ASSERT_EQ(document.Append("ok", "text"), BSON_RESULT_OK);
+  document.Done();
+  BsonIterator it(document);
+  ASSERT_EQ(it.GetNext(), MPA_BSON_STRING);
+  std::string_view key;
+  const char* value = nullptr;
+  ASSERT_EQ(it.GetKeyValue(key, value), BSON_RESULT_OK);
+  EXPECT_EQ(key, "ok");
+  EXPECT_STREQ(value, "text");
+  EXPECT_EQ(it.GetNext(), MPA_BSON_EOO);
 }
 
 }  // namespace
