@@ -387,21 +387,33 @@ TEST_F(McastTest, AFloodOfDistinctGroupsAndSourcesStaysWithinTheLimits) {
       if (name == "vswitch") return used;
     return uint64_t{0};
   };
+  // The fence reports on another port, which the switch may serve beside
+  // the flooded one, so the heap is read once it has stopped moving.
+  auto settled = [&] {
+    uint64_t now = heap();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const uint64_t later = heap();
+      if (later == now) break;
+      now = later;
+    }
+    return now;
+  };
   auto flood = [&](const char* kind, int from, int to) {
     std::vector<Bytes> frames;
     for (int i = from; i < to; ++i) frames.push_back(Frames().at(kind + std::to_string(i)));
     Send(vms_[std::string(kind) == "flood" ? 0 : 1].id, frames);
     Fence();
+    return settled();
   };
-  flood("flood", 0, 300);
-  const uint64_t atLimit = heap();
-  flood("flood", 300, 600);
-  EXPECT_LE(heap(), atLimit + 4096) << "groups past the limit take memory";  // ~84 bytes a group
-  EXPECT_EQ(LogCount("Reach maximum multicast group number 256 add this port to all multicast list"), 1u);
-  flood("allow", 0, 10);
-  const uint64_t fullList = heap();
-  flood("allow", 10, 60);
-  EXPECT_LE(heap(), fullList + 512) << "sources past an entry's maximum take memory";
+  const uint64_t atLimit = flood("flood", 0, 300);
+  EXPECT_LE(flood("flood", 300, 600), atLimit + 4096) << "groups past the limit take memory";  // ~84 bytes a group
+  // The line is written by the switch's own log path, which may trail the frames.
+  const char* limitLine = "Reach maximum multicast group number 256 add this port to all multicast list";
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return LogCount(limitLine) >= 1u; }));
+  EXPECT_EQ(LogCount(limitLine), 1u);
+  const uint64_t fullList = flood("allow", 0, 10);
+  EXPECT_LE(flood("allow", 10, 60), fullList + 512) << "sources past an entry's maximum take memory";
 }
 
 TEST_F(McastTest, GroupsAgeOutAfterThreeQueryIntervalsAndTenSeconds) {
