@@ -14,6 +14,7 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "gnl2_fixture.h"
+#include "gnrb_request.h"
 #include "hxkuser/hxku.h"
 #include "ioctl_call.h"
 #include "ozn_gnrb.h"
@@ -31,21 +32,6 @@ Rec Le32(uint32_t v) {
   std::memcpy(r.data(), &v, 4);
   return r;
 }
-
-// A 616-byte request naming the instance, with optional u32 and text fields.
-struct Request {
-  Rec bytes = Rec(GNR_REQUEST_LEN, 0);
-  explicit Request(const std::string& name = "") { Text(GNR_REQ_INSTANCE_NAME, name); }
-  Request& Text(uint32_t at, const std::string& s) {
-    std::memcpy(bytes.data() + at, s.data(), s.size());
-    return *this;
-  }
-  Request& U32(uint32_t at, uint32_t v) {
-    std::memcpy(bytes.data() + at, &v, 4);
-    return *this;
-  }
-  operator const Rec&() const { return bytes; }
-};
 
 Request NewInstance(const std::string& name, uint32_t id, const std::string& mac = "") {
   return Request(name).U32(GNR_REQ_INSTANCE_ID, id).U32(GNR_REQ_INSTANCE_TYPE, 2).Text(GNR_REQ_CREATION_MAC, mac);
