@@ -3,7 +3,8 @@
 //   gnr_chardev        registration, poll, the ioctl dispatcher
 //   gnr_dev_table      the checks and handler of each command number
 //   gnr_dev_instance   instance, logging and status commands
-//   gnr_dev_route      IPv4 routes: add, delete, list, resolve
+//   gnr_dev_route      IPv4 routes: add, delete, list, resolve; a LIF's
+//                      policy routes the same way
 //   gnr_dev_policy     policy tables, policies and LIF table references
 #pragma once
 
@@ -63,8 +64,13 @@ HXK_ReturnStatus GNRDevDelRoute(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetRoutes(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetResolveRoute(GnrDevCall* c);
 // A record for each prefix of the list whose route is still there (a
-// deleted one is left out); HXK_LIMIT_EXCEEDED when one does not fit.
-HXK_ReturnStatus GnrDevPutRoutes(GnrDevCall* c, uint32_t instId, const GnrRouteKeyList& keys);
+// deleted one is left out); HXK_LIMIT_EXCEEDED when one does not fit. The
+// routes are the instance's, or with a LIF name that LIF's policy routes.
+HXK_ReturnStatus GnrDevPutRoutes(GnrDevCall* c, uint32_t instId, const GnrRouteKeyList& keys,
+                                 const char* lifName = nullptr);
+HXK_ReturnStatus GNRDevGetLifPolicies(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifPolicy(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLifPolicy(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetPolicy(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetPolicy(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDelPolicy(GnrDevCall* c);

@@ -47,6 +47,9 @@ Table Build() {
   t[119].handler = GNRDevSetPolicy;
   t[120].handler = GNRDevDelPolicy;
   t[121].handler = GNRDevGetPolicyCount;
+  t[136].handler = GNRDevGetLifPolicies;
+  t[137].handler = GNRDevSetLifPolicy;
+  t[138].handler = GNRDevDelLifPolicy;
   t[139].handler = GNRDevGetPolicyTables;
   t[140].handler = GNRDevSetPolicyTable;
   t[141].handler = GNRDevDelPolicyTable;

@@ -98,6 +98,12 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_ROUTE_GATEWAY 76u
 #define GNR_REQ_ROUTE_FLAGS 80u
 #define GNR_REQ_ROUTE_LIF 84u /* "Null" for a blackhole */
+/* LIF policy routes (commands 136 to 138) take the route offsets above and: */
+#define GNR_REQ_POLICY_LIF 148u  /* the LIF whose policy routes are meant */
+#define GNR_REQ_POLICY_KIND 216u /* must be GNR_POLICY_KIND_LIF */
+#define GNR_POLICY_KIND_LIF 4u
+/* Commands 137 and 138: no next-hop LIF named means a blackhole. */
+#define GNR_ROUTE_WANT_BLACKHOLE 0x200000u
 #define GNR_ROUTE_HOPS 8u
 
 /* Route records (commands 35 and 36), 668 bytes: a 28-byte head, then 8

@@ -14,6 +14,7 @@
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
 #include "gnl2_fixture.h"
+#include "gnrb_request.h"
 #include "hxkuser/hxku.h"
 #include "ioctl_call.h"
 #include "ozn_gnrb.h"
@@ -31,21 +32,6 @@ Rec Le32(uint32_t v) {
   std::memcpy(r.data(), &v, 4);
   return r;
 }
-
-// A 616-byte request naming the instance, with optional u32 and text fields.
-struct Request {
-  Rec bytes = Rec(GNR_REQUEST_LEN, 0);
-  explicit Request(const std::string& name = "") { Text(GNR_REQ_INSTANCE_NAME, name); }
-  Request& Text(uint32_t at, const std::string& s) {
-    std::memcpy(bytes.data() + at, s.data(), s.size());
-    return *this;
-  }
-  Request& U32(uint32_t at, uint32_t v) {
-    std::memcpy(bytes.data() + at, &v, 4);
-    return *this;
-  }
-  operator const Rec&() const { return bytes; }
-};
 
 Request NewInstance(const std::string& name, uint32_t id, const std::string& mac = "") {
   return Request(name).U32(GNR_REQ_INSTANCE_ID, id).U32(GNR_REQ_INSTANCE_TYPE, 2).Text(GNR_REQ_CREATION_MAC, mac);
@@ -281,6 +267,40 @@ TEST_F(GnrbDeviceTest, RouteListIsWholeBeyond8000) {
   EXPECT_EQ(seen.front(), 0x0a000000u);
   EXPECT_EQ(seen.back(), 0x0a000000u + ((kRoutes - 1) << 8));
   EXPECT_EQ(Do(35, all, (kRoutes - 1) * sizeof(GnrRouteRecord)).status, uint32_t(HXK_LIMIT_EXCEEDED));
+}
+
+// A LIF's policy routes through the device: the kind and the LIF are
+// checked before anything changes (the routes themselves are in the
+// table tests, which make the LIF).
+TEST_F(GnrbDeviceTest, LifPolicyRoutesNeedKindAndLif) {
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  auto req = [](const std::string& inst, uint32_t kind) {
+    return RouteReq(inst, "40.0.0.0", "255.0.0.0", "", "10.1.1.1")
+        .Text(GNR_REQ_POLICY_LIF, "lif-a")
+        .U32(GNR_REQ_POLICY_KIND, kind);
+  };
+  struct Case {
+    const char* what;
+    uint32_t cmd;
+    Request req;
+    uint32_t want;
+    std::string text;
+  } cases[] = {
+      {"add of another kind", 137, req("r1", 3), HXK_BAD_PARAM, ""},
+      {"add on no such LIF", 137, req("r1", GNR_POLICY_KIND_LIF), HXK_NOT_FOUND, "Cannot locate LIF lif-a"},
+      {"delete on no such instance", 138, req("nope", GNR_POLICY_KIND_LIF), HXK_NOT_FOUND,
+       "Fail to find GNR instance by name nope"},
+      {"list of another kind", 136, req("r1", 0), HXK_BAD_PARAM, ""},
+      {"list of no such LIF", 136, req("r1", GNR_POLICY_KIND_LIF), HXK_NOT_FOUND, ""},
+      {"list of no such instance", 136, req("nope", GNR_POLICY_KIND_LIF), HXK_NOT_FOUND, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply got = Do(c.cmd, c.req, sizeof(GnrRouteRecord));
+    EXPECT_EQ(got.status, c.want);
+    EXPECT_EQ(TextOf(got).rfind(c.text, 0), 0u) << TextOf(got);
+  }
+  EXPECT_EQ(+RecordOf(Do(1, Request("r1"), 4096).out).routes, 0u);
 }
 
 TEST_F(GnrbDeviceTest, ModuleSettings) {

@@ -1,9 +1,12 @@
 // Policy tables: entries by prefix with their actions, lookups, the mark
-// and sweep of a prefix-list update, and the tables' lifetime by reference.
+// and sweep of a prefix-list update, and the tables' lifetime by reference;
+// a LIF's policy routes by device command, on a LIF made here.
 #include <arpa/inet.h>
 
 #include <vector>
 
+#include "gnr_dev.h"
+#include "gnrb_request.h"
 #include "gnrb_tables_fixture.h"
 
 namespace gnrbtest {
@@ -170,6 +173,116 @@ TEST_F(LifPolicyTest, PolicyRoutesAreTheLifsOwn) {
   EXPECT_EQ(std::string(err_, errLen_), "Cannot locate LIF lif-x");
   ASSERT_EQ(PolicyRoute(kRouteOpDelete, "lif-a", "40.0.0.0", 8, "10.1.1.1"), HXK_OK);
   EXPECT_EQ(lif_->policyRouteCount, 0u);
+}
+
+// A device command as the dispatcher runs it: its checks, then its handler.
+struct DevReply {
+  HXK_ReturnStatus status;
+  std::vector<uint8_t> out;
+  uint32_t produced;
+  std::string text;
+};
+
+// A request on the LIF's policy routes of the kind named.
+Request LifPolicyReq(const std::string& inst, const std::string& lif, uint32_t kind = GNR_POLICY_KIND_LIF) {
+  return Request(inst).Text(GNR_REQ_POLICY_LIF, lif).U32(GNR_REQ_POLICY_KIND, kind);
+}
+
+Request Route(Request r, const char* dest, uint32_t len, const char* gw, const std::string& nhLif = "",
+              uint32_t flags = 0) {
+  return r.U32(GNR_REQ_ROUTE_DEST, Ip(dest)).U32(GNR_REQ_ROUTE_MASK, GnrLenToMask(len))
+      .U32(GNR_REQ_ROUTE_GATEWAY, Ip(gw)).U32(GNR_REQ_ROUTE_FLAGS, flags).Text(GNR_REQ_ROUTE_LIF, nhLif);
+}
+
+DevReply Command(uint32_t cmd, std::vector<uint8_t> in, uint32_t outLen = GNR_ERROR_TEXT_LEN) {
+  DevReply r{HXK_OK, std::vector<uint8_t>(outLen), 0, {}};
+  GnrDevCall c{};
+  c.in = in.data();
+  c.inLen = static_cast<uint32_t>(in.size());
+  c.out = outLen ? r.out.data() : nullptr;
+  c.outLen = outLen;
+  const GnrDevCommand* command = GnrDevCommandOf(cmd);
+  EXPECT_NE(command, nullptr);
+  if (command == nullptr) return r;
+  r.status = GnrDevCheck(*command, c);
+  if (r.status == HXK_OK) r.status = command->handler(&c);
+  r.produced = c.produced;
+  r.text.assign(c.errText, c.errTextLen);
+  return r;
+}
+
+GnrRouteRecord RouteAt(const DevReply& r, size_t i) {
+  GnrRouteRecord rec;
+  std::memcpy(&rec, r.out.data() + i * sizeof rec, sizeof rec);
+  return rec;
+}
+
+TEST_F(LifPolicyTest, PolicyRoutesByCommand) {
+  ASSERT_NE(AddLif(inst_, "lif-b", "10.2.2.0", 24), nullptr);
+  const uint32_t kTwo = 2 * sizeof(GnrRouteRecord);
+  ASSERT_EQ(Command(137, Route(LifPolicyReq("r1", "lif-a"), "40.0.0.0", 8, "10.1.1.1")).status, HXK_OK);
+  // No next-hop LIF named: a blackhole only when the flag asks for one.
+  Request hole = Route(LifPolicyReq("r1", "lif-a"), "50.0.0.0", 8, "0.0.0.0", "", GNR_ROUTE_WANT_BLACKHOLE);
+  ASSERT_EQ(Command(137, hole).status, HXK_OK);
+  struct Refusal {
+    const char* what;
+    uint32_t cmd;
+    Request req;
+    HXK_ReturnStatus want;
+    std::string text;
+  } refusals[] = {
+      {"another kind of policy", 137, Route(LifPolicyReq("r1", "lif-a", 3), "60.0.0.0", 8, "10.1.1.1"),
+       HXK_BAD_PARAM, ""},
+      {"no such instance", 137, Route(LifPolicyReq("nope", "lif-a"), "60.0.0.0", 8, "10.1.1.1"), HXK_NOT_FOUND,
+       "Fail to find GNR instance by name nope"},
+      {"no such LIF", 137, Route(LifPolicyReq("r1", "lif-x"), "60.0.0.0", 8, "10.1.1.1"), HXK_NOT_FOUND,
+       "Cannot locate LIF lif-x"},
+      {"a LIF name filling its field", 137,
+       Route(LifPolicyReq("r1", std::string(GNR_NAME_LEN, 'l')), "60.0.0.0", 8, "10.1.1.1"), HXK_BAD_PARAM, ""},
+      {"a next-hop LIF name filling its field", 137,
+       Route(LifPolicyReq("r1", "lif-a"), "60.0.0.0", 8, "0.0.0.0", std::string(GNR_NAME_LEN, 'l')), HXK_BAD_PARAM,
+       "Invalid gateway or lif"},
+      {"the same prefix again", 137, Route(LifPolicyReq("r1", "lif-a"), "40.0.0.0", 8, "10.1.1.1"), HXK_EADDRINUSE,
+       "Found existing entry 0x"},
+      {"a delete from a LIF without policy routes", 138, Route(LifPolicyReq("r1", "lif-b"), "40.0.0.0", 8, "10.1.1.1"),
+       HXK_NOT_FOUND, ""},
+      {"a list of another kind", 136, LifPolicyReq("r1", "lif-a", 0), HXK_BAD_PARAM, ""},
+      {"a list of no such LIF", 136, LifPolicyReq("r1", "lif-x"), HXK_NOT_FOUND, ""},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    DevReply got = Command(r.cmd, r.req.bytes);
+    EXPECT_EQ(got.status, r.want);
+    EXPECT_EQ(got.text.rfind(r.text, 0), 0u) << got.text;
+  }
+  EXPECT_EQ(lif_->policyRouteCount, 2u) << "refusals change nothing";
+  // The LIF's list: both routes, whole records only; the instance's own
+  // list and the other LIF's stay apart.
+  DevReply both = Command(136, LifPolicyReq("r1", "lif-a"), kTwo);
+  ASSERT_EQ(both.status, HXK_OK);
+  ASSERT_EQ(both.produced, kTwo);
+  GnrRouteRecord gw = RouteAt(both, 0), black = RouteAt(both, 1);
+  if (gw.prefix != Ip("40.0.0.0")) std::swap(gw, black);
+  EXPECT_EQ(gw.prefix, Ip("40.0.0.0"));
+  EXPECT_EQ(gw.hop[0].gateway, Ip("10.1.1.1"));
+  EXPECT_EQ(gw.flags & (kRtGateway | kRtStatic), kRtGateway | kRtStatic);
+  EXPECT_EQ(black.prefix, Ip("50.0.0.0"));
+  EXPECT_EQ(black.flags & (kRtBlackhole | kRtStatic), kRtBlackhole | kRtStatic);
+  EXPECT_STREQ(black.hop[0].lif, "Null");
+  EXPECT_EQ(Command(136, LifPolicyReq("r1", "lif-a"), kTwo - 1).status, HXK_LIMIT_EXCEEDED);
+  DevReply none = Command(136, LifPolicyReq("r1", "lif-b"), kTwo);
+  EXPECT_EQ(none.status, HXK_OK);
+  EXPECT_EQ(none.produced, 0u);
+  DevReply instance = Command(35, Request("r1").U32(GNR_REQ_ROUTE_MASK, 0), 4 * sizeof(GnrRouteRecord));
+  ASSERT_EQ(instance.status, HXK_OK);
+  EXPECT_EQ(instance.produced, 2 * sizeof(GnrRouteRecord)) << "the two connected subnets only";
+  // Deleting one: the other is still listed.
+  ASSERT_EQ(Command(138, Route(LifPolicyReq("r1", "lif-a"), "40.0.0.0", 8, "10.1.1.1")).status, HXK_OK);
+  DevReply left = Command(136, LifPolicyReq("r1", "lif-a"), kTwo);
+  ASSERT_EQ(left.status, HXK_OK);
+  ASSERT_EQ(left.produced, sizeof(GnrRouteRecord));
+  EXPECT_EQ(RouteAt(left, 0).prefix, Ip("50.0.0.0"));
+  EXPECT_EQ(lif_->policyRouteCount, 1u);
 }
 
 TEST_F(LifPolicyTest, InstanceGoingTakesReferencesAndPolicyRoutes) {
