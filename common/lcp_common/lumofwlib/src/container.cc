@@ -100,9 +100,12 @@ bool CLumoFWContainer::toMessage(void* buffer, unsigned length, unsigned* writte
   return true;
 }
 
-void CLumoFWContainer::addElement(CLumoFWContainerElement* element) {
-  ElementPtr owned(element);
-  if (owned) m_elements.insert(std::move(owned));
+void CLumoFWContainer::addElement(CLumoFWContainerElement* element) { insertElement(ElementPtr(element)); }
+
+const CLumoFWContainerElement* CLumoFWContainer::insertElement(ElementPtr owned) {
+  if (!owned) return nullptr;
+  auto [at, added] = m_elements.insert(std::move(owned));
+  return added ? at->get() : nullptr;
 }
 
 bool CLumoFWContainer::parseTLVChain(const FWtlvChain* chain, unsigned size) {
