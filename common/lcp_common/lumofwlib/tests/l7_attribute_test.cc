@@ -174,5 +174,59 @@ TEST(FwAttrProfile, KeepsAttributesOnceAndIndexesThemByKey) {
   EXPECT_EQ(p.getContainerType(), kContainerAttrProfile);
 }
 
+std::vector<uint8_t> ChainOf(std::initializer_list<CLumoFWL7Attribute> attributes, bool unknownLast) {
+  std::vector<uint8_t> b(12);
+  uint32_t count = 0;
+  for (auto a : attributes) {
+    const auto value = Record(a);
+    const FWtlvChainElem head{1, 0, uint32_t(value.size())};
+    const auto* h = reinterpret_cast<const uint8_t*>(&head);
+    b.insert(b.end(), h, h + sizeof head);
+    b.insert(b.end(), value.begin(), value.end());
+    ++count;
+  }
+  if (unknownLast) {
+    const FWtlvChainElem head{1, 7, 4};
+    const auto* h = reinterpret_cast<const uint8_t*>(&head);
+    b.insert(b.end(), h, h + sizeof head);
+    b.insert(b.end(), 4, 0);
+    ++count;
+  }
+  const FWtlvChain chain{kContainerAttrProfile, count, uint32_t(b.size() - 12)};
+  std::memcpy(b.data(), &chain, sizeof chain);
+  return b;
+}
+
+TEST(FwAttrProfile, ChainEndingInAnUnknownElementKeepsWhatCameBefore) {
+  const auto bytes = ChainOf({CLumoFWL7Attribute(FW_ATTR_APP_ID, 81l, 0), CLumoFWL7Attribute(FW_ATTR_FQDN, kUuid,
+                                                                                             "a.com", 0)},
+                             true);
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+  std::memcpy(exact.get(), bytes.data(), bytes.size());
+  const auto* chain = reinterpret_cast<const FWtlvChain*>(exact.get());
+  CLumoFWAttrProfile p("p");
+  EXPECT_FALSE(p.parseTLVChain(chain, unsigned(bytes.size())));
+  EXPECT_EQ(p.toString(), "p with {\n[ APP_ID : APP_HTTP],\n[ FQDN : a.com(" + kUuidText + ")]\n}");
+  EXPECT_EQ(CLumoFWContainer::BuildContainer("p", 2, chain, unsigned(bytes.size())), nullptr);
+}
+
+TEST(FwAttrProfile, ElementTextsThroughTheChannel) {
+  FwPeer peer;
+  const auto chain = ChainOf({CLumoFWL7Attribute(FW_ATTR_TLS_VERSION, std::string("TLS_V12"), 0),
+                              CLumoFWL7Attribute(FW_ATTR_FQDN, kUuid, "a.com", 0)},
+                             false);
+  peer.reply = [&](uint16_t, uint8_t* body, uint32_t length) {
+    ASSERT_GE(length, 70 + chain.size());
+    std::memcpy(body + 70, chain.data(), chain.size());
+  };
+  char* out[4] = {};
+  unsigned count = 0;
+  ASSERT_EQ(FW_GetElementsOfContainer(peer.handle, nullptr, nullptr, 4, 128, out, AddrSetName("p"), &count), 0u);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(out[0], "TLS_VERSION : TLS_V12");
+  EXPECT_STREQ(out[1], ("FQDN : a.com(" + kUuidText + ")").c_str());
+  for (unsigned i = 0; i < count; ++i) std::free(out[i]);
+}
+
 }  // namespace
 }  // namespace LumoFirewall
