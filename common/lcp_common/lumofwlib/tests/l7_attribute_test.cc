@@ -210,22 +210,25 @@ TEST(FwAttrProfile, ChainEndingInAnUnknownElementKeepsWhatCameBefore) {
   EXPECT_EQ(CLumoFWContainer::BuildContainer("p", 2, chain, unsigned(bytes.size())), nullptr);
 }
 
+// A reply whose chain ends in an element the library does not know still hands back the attributes before it.
 TEST(FwAttrProfile, ElementTextsThroughTheChannel) {
-  FwPeer peer;
-  const auto chain = ChainOf({CLumoFWL7Attribute(FW_ATTR_TLS_VERSION, std::string("TLS_V12"), 0),
-                              CLumoFWL7Attribute(FW_ATTR_FQDN, kUuid, "a.com", 0)},
-                             false);
-  peer.reply = [&](uint16_t, uint8_t* body, uint32_t length) {
-    ASSERT_GE(length, 70 + chain.size());
-    std::memcpy(body + 70, chain.data(), chain.size());
-  };
-  char* out[4] = {};
-  unsigned count = 0;
-  ASSERT_EQ(FW_GetElementsOfContainer(peer.handle, nullptr, nullptr, 4, 128, out, AddrSetName("p"), &count), 0u);
-  ASSERT_EQ(count, 2u);
-  EXPECT_STREQ(out[0], "TLS_VERSION : TLS_V12");
-  EXPECT_STREQ(out[1], ("FQDN : a.com(" + kUuidText + ")").c_str());
-  for (unsigned i = 0; i < count; ++i) std::free(out[i]);
+  for (bool unknownLast : {false, true}) {
+    FwPeer peer;
+    const auto chain = ChainOf({CLumoFWL7Attribute(FW_ATTR_TLS_VERSION, std::string("TLS_V12"), 0),
+                                CLumoFWL7Attribute(FW_ATTR_FQDN, kUuid, "a.com", 0)},
+                               unknownLast);
+    peer.reply = [&](uint16_t, uint8_t* body, uint32_t length) {
+      ASSERT_GE(length, 70 + chain.size());
+      std::memcpy(body + 70, chain.data(), chain.size());
+    };
+    char* out[4] = {};
+    unsigned count = 0;
+    ASSERT_EQ(FW_GetElementsOfContainer(peer.handle, nullptr, nullptr, 4, 128, out, AddrSetName("p"), &count), 0u);
+    ASSERT_EQ(count, 2u) << unknownLast;
+    EXPECT_STREQ(out[0], "TLS_VERSION : TLS_V12");
+    EXPECT_STREQ(out[1], ("FQDN : a.com(" + kUuidText + ")").c_str());
+    for (unsigned i = 0; i < count; ++i) std::free(out[i]);
+  }
 }
 
 }  // namespace
