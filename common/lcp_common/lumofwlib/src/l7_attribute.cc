@@ -3,24 +3,18 @@
 #define LUMOFW_UNIT "LumoFWL7Attribute"
 #include "lumofw/l7_attribute.h"
 
-#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
 #include "bytes.h"
+#include "l7_record.h"
 #include "lumofw/exceptions.h"
 #include "lumofw/log.h"
 
 namespace LumoFirewall {
 
 namespace {
-constexpr unsigned kValueHead = offsetof(_FWAttrValue, u);          // 10
-constexpr unsigned kNumberRecord = kValueHead + 8;                  // 18
-constexpr unsigned kTextAt = kValueHead + offsetof(decltype(_FWAttrValue::u.str), text);  // 28
-constexpr unsigned kSidRecord = kValueHead + sizeof(fwattr_sid);     // 82
-constexpr unsigned kIntervalRecord = kValueHead + sizeof(fwattr_intrv);  // 30
 constexpr unsigned kUuidTextMax = 64;
-static_assert(kTextAt == 28 && kSidRecord == 82 && kIntervalRecord == 30);
 
 bool Refuse(const char* why) {
   LUMOFW_LOG(kLogError, "%s", why);
@@ -29,9 +23,9 @@ bool Refuse(const char* why) {
 }  // namespace
 
 bool checkFWAttrValue(const _FWAttrValue* value, unsigned size) {
-  if (value == nullptr || size < kValueHead) return Refuse("size of buffer less than sizeof FWAttrValue\n");
+  if (value == nullptr || size < kAttrValueHead) return Refuse("size of buffer less than sizeof FWAttrValue\n");
   _FWAttrValue head;
-  std::memcpy(&head, value, kValueHead);  // the head only: the record may be shorter than the struct
+  std::memcpy(&head, value, kAttrValueHead);  // the head only: the record may be shorter than the struct
   if (head.length != size) {
     LUMOFW_LOG(kLogError, "size of buffer (%u) != length of fwattrvalue (%u)\n", size, head.length);
     return false;
@@ -39,18 +33,18 @@ bool checkFWAttrValue(const _FWAttrValue* value, unsigned size) {
   switch (head.kind) {
     case FW_ATTR_VALUE_INT:
     case FW_ATTR_VALUE_EINT:
-      return size == kNumberRecord || Refuse("invalid size for int attribute\n");
+      return size == kAttrNumberRecord || Refuse("invalid size for int attribute\n");
     case FW_ATTR_VALUE_UINT:
-      return size == kNumberRecord || Refuse("invalid size for uint attribute\n");
+      return size == kAttrNumberRecord || Refuse("invalid size for uint attribute\n");
     case FW_ATTR_VALUE_UUID_STR: {
-      if (size < kTextAt) return Refuse("invalid minimum size for uuid attribute\n");
-      const auto textLength = ReadAt<uint16_t>(reinterpret_cast<const uint8_t*>(value) + kTextAt - 2);
-      return size == kTextAt + textLength || Refuse("invalid size for uuid attribute\n");
+      if (size < kAttrTextAt) return Refuse("invalid minimum size for uuid attribute\n");
+      const auto textLength = ReadAt<uint16_t>(reinterpret_cast<const uint8_t*>(value) + kAttrTextAt - 2);
+      return size == kAttrTextAt + textLength || Refuse("invalid size for uuid attribute\n");
     }
     case FW_ATTR_VALUE_SID:
-      return size == kSidRecord || Refuse("invalid size for sid attribute\n");
+      return size == kAttrSidRecord || Refuse("invalid size for sid attribute\n");
     case FW_ATTR_VALUE_INTERVAL:
-      return size == kIntervalRecord || Refuse("invalid size for interval attribute\n");
+      return size == kAttrIntervalRecord || Refuse("invalid size for interval attribute\n");
     default:
       return Refuse("unknown attribute value\n\n");
   }
@@ -139,13 +133,13 @@ CLumoFWL7Attribute::CLumoFWL7Attribute(FWAttrKeyID key, unsigned long high, unsi
 CLumoFWL7Attribute::CLumoFWL7Attribute(const _FWAttrValue* value, unsigned size)
     : CLumoFWContainerElement(kElementL7Attribute) {
   if (value == nullptr) throw CInvalidAttrValue("null value pointer");
-  if (size < kValueHead)
+  if (size < kAttrValueHead)
     throw CInvalidAttrValue("size of value pointer " + std::to_string(size) + " is less than minsize " +
-                            std::to_string(kValueHead));
+                            std::to_string(kAttrValueHead));
   if (!checkFWAttrValue(value, size)) throw CInvalidAttrValue("invalid FWAttr Value");
   const auto* record = reinterpret_cast<const uint8_t*>(value);
   _FWAttrValue head;
-  std::memcpy(&head, record, kValueHead);
+  std::memcpy(&head, record, kAttrValueHead);
   const _FWAttrKey* key = dpID2attrkey(head.key);
   if (key == nullptr) throw CInvalidAttrKey("invalid key id " + std::to_string(head.key));
   if (key->valueType != head.kind) throw CInvalidAttrKey("invalid type for key " + dpID2str(head.key));
@@ -153,10 +147,10 @@ CLumoFWL7Attribute::CLumoFWL7Attribute(const _FWAttrValue* value, unsigned size)
   switch (m_kind) {
     case FW_ATTR_VALUE_INT:
     case FW_ATTR_VALUE_UINT:
-      std::memcpy(m_value, record + kValueHead, 8);
+      std::memcpy(m_value, record + kAttrValueHead, 8);
       break;
     case FW_ATTR_VALUE_EINT:
-      std::memcpy(m_value, record + kValueHead, 8);
+      std::memcpy(m_value, record + kAttrValueHead, 8);
       if (!eint2str(m_key, long(Number()), &m_text))
         throw CInvalidAttrValue("invalid encoded int value " + std::to_string(long(Number())) + " for key " +
                                 KeyName());
@@ -168,7 +162,7 @@ CLumoFWL7Attribute::CLumoFWL7Attribute(const _FWAttrValue* value, unsigned size)
       readSid(record);
       break;
     case FW_ATTR_VALUE_INTERVAL: {
-      fwattr_intrv interval = ReadAt<fwattr_intrv>(record + kValueHead);
+      fwattr_intrv interval = ReadAt<fwattr_intrv>(record + kAttrValueHead);
       WriteAt(m_value, interval);
       attrIvlToStr(interval, m_text);
       break;
@@ -179,27 +173,27 @@ CLumoFWL7Attribute::CLumoFWL7Attribute(const _FWAttrValue* value, unsigned size)
 }
 
 void CLumoFWL7Attribute::readText(const uint8_t* record, unsigned size) {
-  std::memcpy(m_value, record + kValueHead, 16);
+  std::memcpy(m_value, record + kAttrValueHead, 16);
   char uuid[kUuidTextMax] = {};
   if (uuid2normalstr(m_value, uuid, sizeof uuid) == 0) throw CInvalidAttrValue("failed to convert uuid value to string");
-  const auto length = ReadAt<uint16_t>(record + kTextAt - 2);
+  const auto length = ReadAt<uint16_t>(record + kAttrTextAt - 2);
   if (length == 0) {
     m_text = uuid;
     return;
   }
-  if (size - kValueHead < length)
-    throw CInvalidAttrValue("buffer size " + std::to_string(size - kValueHead) + " is less than string length " +
+  if (size - kAttrValueHead < length)
+    throw CInvalidAttrValue("buffer size " + std::to_string(size - kAttrValueHead) + " is less than string length " +
                             std::to_string(length));
   // The length counts the NUL; the text is taken by length, never by searching for it.
-  m_text.assign(reinterpret_cast<const char*>(record + kTextAt), length - 1u);
+  m_text.assign(reinterpret_cast<const char*>(record + kAttrTextAt), length - 1u);
   m_text += "(" + std::string(uuid) + ")";
 }
 
 void CLumoFWL7Attribute::readSid(const uint8_t* record) {
-  const auto sid = ReadAt<fwattr_sid>(record + kValueHead);
+  const auto sid = ReadAt<fwattr_sid>(record + kAttrValueHead);
   char text[256] = {};
   if (!sid_bin2str(&sid, text, sizeof text)) {
-    std::string raw(reinterpret_cast<const char*>(record + kValueHead + 4), sizeof(fwattr_sid) - 4);
+    std::string raw(reinterpret_cast<const char*>(record + kAttrValueHead + 4), sizeof(fwattr_sid) - 4);
     throw CInvalidAttrValue("invalid sid value " + KeyName() + " : " + raw);
   }
   WriteAt(m_value, sid);

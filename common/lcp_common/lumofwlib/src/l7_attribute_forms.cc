@@ -1,18 +1,16 @@
 // Layer-7 attributes: the record they write, their texts and their order.
 #define LUMOFW_UNIT "LumoFWL7Attribute"
-#include <cstddef>
 #include <cstring>
 #include <ctime>
 
 #include "bytes.h"
+#include "l7_record.h"
 #include "lumofw/l7_attribute.h"
 #include "lumofw/log.h"
 
 namespace LumoFirewall {
 
 namespace {
-constexpr unsigned kValueHead = offsetof(_FWAttrValue, u);
-constexpr unsigned kTextAt = kValueHead + 18;
 constexpr unsigned kCalendarMax = 100;
 const char* const kDays[] = {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"};
 
@@ -50,13 +48,13 @@ unsigned CLumoFWL7Attribute::getTlvLength() const {
     case FW_ATTR_VALUE_INT:
     case FW_ATTR_VALUE_UINT:
     case FW_ATTR_VALUE_EINT:
-      return kValueHead + 8;
+      return kAttrNumberRecord;
     case FW_ATTR_VALUE_UUID_STR:
-      return m_text.empty() ? kTextAt : kTextAt + unsigned(m_text.size()) + 1;
+      return m_text.empty() ? kAttrTextAt : kAttrTextAt + unsigned(m_text.size()) + 1;
     case FW_ATTR_VALUE_SID:
-      return kValueHead + sizeof(fwattr_sid);
+      return kAttrSidRecord;
     case FW_ATTR_VALUE_INTERVAL:
-      return kValueHead + sizeof(fwattr_intrv);
+      return kAttrIntervalRecord;
     default:
       return 0;
   }
@@ -79,13 +77,13 @@ bool CLumoFWL7Attribute::serializeValue(void* buffer, unsigned length, unsigned*
   WriteAt(out + 2, uint16_t(m_kind));
   WriteAt(out + 4, uint32_t(need));
   if (m_kind == FW_ATTR_VALUE_UUID_STR) {
-    std::memcpy(out + kValueHead, m_value, 16);
+    std::memcpy(out + kAttrValueHead, m_value, 16);
     if (!m_text.empty()) {
-      WriteAt(out + kTextAt - 2, uint16_t(m_text.size() + 1));
-      std::memcpy(out + kTextAt, m_text.c_str(), m_text.size() + 1);
+      WriteAt(out + kAttrTextAt - 2, uint16_t(m_text.size() + 1));
+      std::memcpy(out + kAttrTextAt, m_text.c_str(), m_text.size() + 1);
     }
   } else {
-    std::memcpy(out + kValueHead, m_value, need - kValueHead);
+    std::memcpy(out + kAttrValueHead, m_value, need - kAttrValueHead);
   }
   if (written) *written = need;
   return true;
