@@ -1,6 +1,6 @@
 // Records the firewall module returns: a specification element, an action
 // record, a whole rule record or a container's TLV chain (the first byte
-// picks), read back into objects that are then printed and written again.
+// picks; a chain is also read as an attribute profile), read back into objects that are then printed and written again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +9,7 @@
 
 #include "lumofw/container.h"
 #include "lumofw/exceptions.h"
+#include "lumofw/l7_attribute.h"
 #include "lumofw/rule_builder.h"
 
 using namespace LumoFirewall;
@@ -42,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> out(c->getMsgSize());
         c->toMessage(out.data(), unsigned(out.size()), nullptr);
       }
+      // A profile keeps what it read before a bad element, and indexes it.
+      CLumoFWAttrProfile p("fuzz");
+      p.parseTLVChain(reinterpret_cast<const FWtlvChain*>(in.data()), unsigned(in.size()));
+      (void)p.toString();
     } else if (in.size() >= sizeof(FWRule_)) {
       FWRule_ record;
       std::memcpy(&record, in.data(), sizeof record);

@@ -7,6 +7,7 @@
 
 #include "bytes.h"
 #include "lumofw/exceptions.h"
+#include "lumofw/l7_attribute.h"
 #include "lumofw/log.h"
 
 namespace LumoFirewall {
@@ -45,9 +46,12 @@ CLumoFWContainerElement* CLumoFWContainerElement::buildContainerElement(const FW
     return nullptr;
   }
   if (head.length > size - kElemHead) return nullptr;
-  // Layer-7 attributes are the one kind; the library reads none until their
-  // class is in it, so a chain of them is refused rather than half read.
-  return nullptr;
+  try {
+    return new CLumoFWL7Attribute(
+        reinterpret_cast<const _FWAttrValue*>(reinterpret_cast<const uint8_t*>(element) + kElemHead), head.length);
+  } catch (const CLumoFWException&) {
+    return nullptr;  // the constructor's refusal says why
+  }
 }
 
 bool operator==(const ElementPtr& a, const ElementPtr& b) { return a && b && *a == *b; }
@@ -100,9 +104,12 @@ bool CLumoFWContainer::toMessage(void* buffer, unsigned length, unsigned* writte
   return true;
 }
 
-void CLumoFWContainer::addElement(CLumoFWContainerElement* element) {
-  ElementPtr owned(element);
-  if (owned) m_elements.insert(std::move(owned));
+void CLumoFWContainer::addElement(CLumoFWContainerElement* element) { insertElement(ElementPtr(element)); }
+
+const CLumoFWContainerElement* CLumoFWContainer::insertElement(ElementPtr owned) {
+  if (!owned) return nullptr;
+  auto [at, added] = m_elements.insert(std::move(owned));
+  return added ? at->get() : nullptr;
 }
 
 bool CLumoFWContainer::parseTLVChain(const FWtlvChain* chain, unsigned size) {

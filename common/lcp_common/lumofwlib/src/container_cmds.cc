@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "lumofw/l7_attribute.h"
 #include "lumofw/log.h"
 
 namespace LumoFirewall {
@@ -41,7 +42,8 @@ bool RoomFor(const void* body, unsigned room, unsigned size) {
 CLumoFWCmdCreateContainer::CLumoFWCmdCreateContainer(marrow_port_* port, const std::string& name, FWContainerType type)
     : CLumoFWCmd(port),
       m_description(type == kContainerAttrProfile ? "create attrprofile" : "create container"),
-      m_container(CLumoFWContainer::BuildContainer(name, type)) {}
+      m_container(type == kContainerAttrProfile ? new CLumoFWAttrProfile(name)
+                                                : CLumoFWContainer::BuildContainer(name, type)) {}
 
 unsigned CLumoFWCmdCreateContainer::getMsgSize() const { return kCreateHead + m_container->getMsgSize(); }
 

@@ -15,6 +15,7 @@
 #include "lumofw/container_cmds.h"
 #include "lumofw/container_id.h"
 #include "lumofw/exceptions.h"
+#include "lumofw/l7_attribute.h"
 
 namespace LumoFirewall {
 namespace {
@@ -139,13 +140,17 @@ TEST(FwContainer, ChainsThatAreRefused) {
 
 TEST(FwContainerCmds, CreateBodyAndReply) {
   CLumoFWCmdCreateContainer cmd(nullptr, std::string(37, 'a'), kContainerAttrProfile);
-  cmd.addElement(new NumberElement(5));
+  // A profile holds attributes only; the other container keeps any element.
+  cmd.addElement(new CLumoFWL7Attribute(FW_ATTR_PROCESS_HASH, 5ul, 0));
+  cmd.addElement(new NumberElement(6));
   EXPECT_EQ(cmd.getType(), 99);
-  EXPECT_EQ(cmd.toString(), "create attrprofile {n5 }\n");
-  EXPECT_EQ(CLumoFWCmdCreateContainer(nullptr, "x", 3).toString(), "create container { }\n");
+  EXPECT_EQ(cmd.toString(), "create attrprofile " + std::string(37, 'a') + " with {\n[ PROCESS_HASH : 5]\n}\n");
+  CLumoFWCmdCreateContainer other(nullptr, "x", 3);
+  other.addElement(new NumberElement(6));
+  EXPECT_EQ(other.toString(), "create container {n6 }\n");
 
   std::vector<uint8_t> b(cmd.getMsgSize(), 0xCC);
-  ASSERT_EQ(b.size(), 94u + 12 + 12);
+  ASSERT_EQ(b.size(), 94u + 12 + 8 + 18);
   unsigned written = 0;
   ASSERT_TRUE(cmd.writeCmdBody(b.data(), unsigned(b.size()), &written, 0));
   EXPECT_EQ(written, b.size());
@@ -155,9 +160,11 @@ TEST(FwContainerCmds, CreateBodyAndReply) {
   EXPECT_EQ(head.name.name[37], 0);
   EXPECT_EQ(head.count, 1u);
   EXPECT_EQ(head.kind, 2u);
-  EXPECT_EQ(head.size, 24u);
+  EXPECT_EQ(head.size, 38u);
   EXPECT_EQ(head.flags, 0x03);
-  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 94, b.end()), Words({2, 1, 12, 1, 4, 5}));
+  // Chain head, element head {1, type 0, 18}, then key 10, kind 1, length 18, two zero bytes, the value.
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 94, b.begin() + 122), Words({2, 1, 26, 1, 18, 0x1000a, 18}));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 122, b.end()), std::vector<uint8_t>({0, 0, 5, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_FALSE(cmd.writeCmdBody(b.data(), unsigned(b.size()) - 1, &written, 0));
 
   // The module clears the two flags when it hands out the identifiers.

@@ -69,6 +69,10 @@ class CLumoFWContainer : public ILumoFWObject {
   static CLumoFWContainer* BuildContainer(const std::string& name, FWContainerType type, const FWtlvChain* chain,
                                           unsigned size);
 
+ protected:
+  // The element held afterwards, or null when an equal one was already there.
+  const CLumoFWContainerElement* insertElement(ElementPtr owned);
+
  private:
   std::string m_name;
   FWContainerType m_type;
