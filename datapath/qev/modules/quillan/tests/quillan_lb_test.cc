@@ -363,10 +363,11 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
 
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> sent{0};
-  // A batch of 1,000 every 4 ms by the clock, not a sleep after each batch,
-  // which a busy machine stretches. What is in flight, a batch included, stays
-  // within the ring between the two lcores (2,048), so an lcore held off
-  // its CPU drops nothing.
+  // A batch of 1,000 every 2 ms by the clock, not a sleep after each batch,
+  // which a busy machine stretches: where frames cost least (the plain build)
+  // the pair must still take 8% of a core. What is in flight, a batch
+  // included, stays within the ring between the two lcores (2,048), so an
+  // lcore held off its CPU drops nothing and a slower build sends slower.
   constexpr uint32_t kMaxInFlight = 1024;
   std::thread sender([&] {
     auto due = std::chrono::steady_clock::now();
@@ -376,7 +377,7 @@ TEST_F(LoadBalancerHost, QueuesMoveUnderANumberedStream) {
         continue;
       }
       for (int k = 0; k < 1000; ++k) g1.Send(p1.id, NumberedUdp(sent++));
-      due += std::chrono::milliseconds(4);
+      due += std::chrono::milliseconds(2);
     }
   });
   auto passes = [&](int n) { std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs * n + kPassMs / 2)); };
