@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       msg::MonitorRequestMsg request;
       if (!request.ParseFromArray(body, length)) return 0;
       MonitorStatementEntries entries;
-      InitialObjects initial;
+      InitialClauses initial;
       store->server->monitors().AddMonitorStatements(kClient, "fuzz", kMainVDb, request.statement(), {}, entries,
                                                      initial);
       break;
