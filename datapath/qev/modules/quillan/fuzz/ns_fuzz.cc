@@ -99,6 +99,9 @@ void Quillan_FastpathWriteUnlock() {}
 void Quillan_WaitForGracePeriod(QuillanSwitch*) {}
 void Quillan_InitFastpathPort(QuillanSwitch*, uint32_t, void*, void*, const rte_port_reader_ops*,
                               const rte_port_writer_ops*) {}
+// The harness's switches have no receive-queue filters, for which the query
+// answers not ready.
+HXK_ReturnStatus Quillan_TesQGetRXQFilterInfo(QuillanSwitch*, uint32_t, uint8_t*, uint32_t*) { return HXK_NOT_READY; }
 }  // namespace ozn::quillan
 
 extern "C" {
