@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang-14 and libFuzzer in build-fuzz/ and runs
-# every one of them at once for about a minute each; fails when a target
-# finds a crash (the input is kept under build-fuzz/fuzz-out/<target>/).
+# each of them for about a minute, half as many at once as the machine has
+# cores ($OZN_FUZZ_JOBS): all at once, a starved target's input passes the
+# ten-second limit and reads as a hang. Fails when a target finds a crash
+# (the input is kept under build-fuzz/fuzz-out/<target>/).
 #   scripts/fuzz.sh [seconds]        (default 60, or $OZN_FUZZ_SECONDS)
 # Targets are found through build-fuzz/fuzz/*.corpus (cmake/OznFuzz.cmake),
 # so a new ozn_add_fuzzer() joins without a change here.
@@ -32,25 +34,38 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 symbolizer=$(command -v llvm-symbolizer-14 || true)
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 
+slots=${OZN_FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+
+# One target's run; its exit status goes beside its log.
+run_target() {
+  local name=$1 seeds=$2 out=$3
+  if "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$out/" "$out/corpus" "$seeds" >"$out/log" 2>&1; then
+    echo 0 >"$out/status"
+  else
+    echo $? >"$out/status"
+  fi
+}
+
 names=()
-pids=()
 for list in "${lists[@]}"; do
   name=$(basename "$list" .corpus)
   seeds=$(head -n1 "$list")
   out=$build/fuzz-out/$name
   rm -rf "$out"
   mkdir -p "$out/corpus"
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do
+    wait -n || true
+  done
   # New inputs go to the build's copy; the seeds in the tree stay as they are.
-  "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$out/" "$out/corpus" "$seeds" >"$out/log" 2>&1 &
+  run_target "$name" "$seeds" "$out" &
   names+=("$name")
-  pids+=("$!")
 done
+wait
 
 failed=0
-for i in "${!pids[@]}"; do
-  name=${names[$i]}
-  if wait "${pids[$i]}"; then
+for name in "${names[@]}"; do
+  if [ "$(cat "$build/fuzz-out/$name/status" 2>/dev/null || echo 1)" = 0 ]; then
     echo "fuzz.sh: $name: $(grep -m1 -o 'Done [0-9]* runs.*' "$build/fuzz-out/$name/log" || echo done)"
   else
     failed=1
