@@ -1,6 +1,7 @@
-// Records the firewall module returns: a specification element, an action
+// Records the firewall module returns: a protocol match element, an action
 // record, a whole rule record or a container's TLV chain (the first byte
-// picks; a chain is also read as an attribute profile), read back into objects that are then printed and written again.
+// picks; a chain is also read as an attribute profile), read back into
+// objects that are then printed and written again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -19,7 +19,7 @@ std::string FormatText(const char* format, ...) {
 
 namespace {
 
-// Display names of the protocol specification kinds, by object type − 118.
+// Display names of the protocol match kinds, by object type − 118.
 const char* const kSpecKindName[] = {
     "min protocol spec placeholder", "tcp/udp port", "tcp/udp port range", "/tcp/udp port set",
     "tcp flags", "tcp options", "icmp type", "no state", "dscp", "tcp strict", "tcp sloppy",

@@ -1,4 +1,4 @@
-// The protocol of a rule and the single specifications.
+// The protocol of a rule and the single matches that refine it.
 #define LUMOFW_UNIT "LumoFWProtocolSpecList"
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -64,7 +64,7 @@ std::string CLumoFWProtocol::text(const char* l3, const char* l2) const {
   return out + Format(" %d", m_number);
 }
 
-// ---- Specifications ----
+// ---- Matches ----
 
 uint16_t SpecHeader(uint8_t dir, bool negate, FWProtocolSpecType_t type) {
   return uint16_t((dir & 0x3) | (negate ? 0x4 : 0) | ((unsigned(type) & 0xFF) << 3));

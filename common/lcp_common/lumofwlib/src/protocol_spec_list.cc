@@ -1,5 +1,5 @@
-// Specification lists, their connection and port areas, and the factory
-// that reads a specification back from an element.
+// Lists of protocol matches, their connection and port areas, and the
+// factory that reads a match back from an element.
 #define LUMOFW_UNIT "LumoFWProtocolSpecList"
 #include <arpa/inet.h>
 
@@ -40,9 +40,9 @@ CLumoFWProtocolSpecList::~CLumoFWProtocolSpecList() {
   for (CLumoFWProtocolSpec* s : m_specs) delete s;
 }
 
-void CLumoFWProtocolSpecList::addSpec(CLumoFWProtocolSpec* spec) {
-  std::unique_ptr<CLumoFWProtocolSpec> owned(spec);
-  const int type = spec->getType();
+void CLumoFWProtocolSpecList::addSpec(CLumoFWProtocolSpec* match) {
+  std::unique_ptr<CLumoFWProtocolSpec> owned(match);
+  const int type = match->getType();
   if (m_kinds & KindBit(type)) throw CDuplicateProtocolSpecException(type);
   m_specs.push_back(owned.release());
   m_kinds |= KindBit(type);

@@ -20,14 +20,14 @@ bool IsPort(const CLumoFWProtocolSpec* s) {
                s->getSpecType() == FW_SPEC_L4PORT_SET);
 }
 
-// A list made for a held port specification that the list must not keep
+// A list made for a held port match that the list must not keep
 // when the rule refuses it.
 struct PortList {
   std::unique_ptr<CLumoFWProtocolSpecList> list;
-  PortList(CLumoFWProtocolSpec* spec, uint8_t dir) {
-    if (spec == nullptr) return;
+  PortList(CLumoFWProtocolSpec* match, uint8_t dir) {
+    if (match == nullptr) return;
     list = std::make_unique<CLumoFWProtocolSpecList>(dir);
-    list->addSpec(spec);
+    list->addSpec(match);
   }
   ~PortList() {
     if (list) list->releaseSpecs();

@@ -1,4 +1,4 @@
-// Protocols, specifications, their areas in the rule record and the factory
+// Protocols, their matches, their areas in the rule record and the factory
 // that reads an element back.
 #include <cstring>
 #include <functional>
@@ -16,7 +16,7 @@ namespace LumoFirewall {
 namespace {
 
 using ozn::testing::ToHex;
-using Spec = std::unique_ptr<CLumoFWProtocolSpec>;
+using Owned = std::unique_ptr<CLumoFWProtocolSpec>;
 
 TEST(FwProtocol, Texts) {
   EXPECT_EQ(CLumoFWProtocol(true, 6, false).toString(), "protocol tcp");
@@ -53,7 +53,7 @@ TEST(FwProtocolSpec, ElementsRoundTrip) {
        }, "port {1000-2000, 80, 443}", "040003e807d0005001bb" + std::string(44, '0') + "0100" + "0000"},
   };
   for (const Case& c : cases) {
-    Spec s(c.make());
+    Owned s(c.make());
     EXPECT_EQ(s->toString(), c.text);
     std::vector<uint8_t> element(2 + s->getMsgSize(), 0xCC);
     const uint16_t header = s->header();
@@ -63,7 +63,7 @@ TEST(FwProtocolSpec, ElementsRoundTrip) {
     ASSERT_TRUE(s->toMessage(element.data() + 2, s->getMsgSize(), &written));
     EXPECT_EQ(written, s->getMsgSize());
     EXPECT_EQ(ToHex(element.data() + 2, written), c.payload) << c.text;
-    Spec back(CLumoFWProtocolSpecFactory::newFromMsgBuf(element.data(), unsigned(element.size())));
+    Owned back(CLumoFWProtocolSpecFactory::newFromMsgBuf(element.data(), unsigned(element.size())));
     ASSERT_NE(back, nullptr) << c.text;
     EXPECT_EQ(back->toString(), c.text);
     EXPECT_EQ(back->header(), header);
@@ -98,9 +98,9 @@ TEST(FwProtocolSpec, LimitsAreRefused) {
   for (int p = 1; p <= 16; ++p) sixteen += std::to_string(p) + ",";
   EXPECT_THROW(CLumoFWProtocolSpecL4PortSet(2, sixteen.c_str()), CTooManyL4PortException);
   EXPECT_EQ(CLumoFWProtocolSpecL4PortSet(2, "80, 443 1000-2000").toString(), "port {1000-2000, 80, 443}");
-  EXPECT_THROW(Spec(CLumoFWProtocolSpecFactory::newL4PortSpecFromString(2, "80,90-100")),
+  EXPECT_THROW(Owned(CLumoFWProtocolSpecFactory::newL4PortSpecFromString(2, "80,90-100")),
                CInvalidL4PortRangeException);
-  EXPECT_EQ(Spec(CLumoFWProtocolSpecFactory::newL4PortSpecFromString(2, "80,90"))->getSpecType(), FW_SPEC_L4PORT_SET);
+  EXPECT_EQ(Owned(CLumoFWProtocolSpecFactory::newL4PortSpecFromString(2, "80,90"))->getSpecType(), FW_SPEC_L4PORT_SET);
   EXPECT_EQ(CLumoFWProtocolSpecL4PortSet(2, false).toString(), "");
 }
 

@@ -132,8 +132,8 @@ typedef struct FWAddress_ {
   } u;
 } LUMOFW_PACKED FWAddress_;
 
-/* ---- Protocol specification areas ---------------------------------------
- * Element header (u16): bits 0-1 dir, bit 2 negate, bits 3-10 spec type.
+/* ---- Protocol match areas -----------------------------------------------
+ * Element header (u16): bits 0-1 dir, bit 2 negate, bits 3-10 match type.
  * Port set payload: 0 slots used (bits 0-3) | 2 slots[15] (BE) | 32 range bitmap */
 typedef struct fw_port_set_ {
   uint8_t count;
@@ -149,7 +149,7 @@ typedef struct fw_port_area_ {
   uint8_t payload[36];
 } LUMOFW_PACKED fw_port_area_;
 
-/* Connection-level specifications: 0 modifiers (bit 0 stateless, 5-10 DSCP,
+/* Connection-level matches: 0 modifiers (bit 0 stateless, 5-10 DSCP,
  * 11 strict, 12 sloppy) | 4 flags-or-ICMP element | 12 TCP-options element */
 typedef struct fw_conn_area_ {
   uint16_t modifiers;

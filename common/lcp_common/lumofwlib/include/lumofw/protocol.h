@@ -1,9 +1,9 @@
-// The protocol a rule matches and the specifications that refine it: ports,
+// The protocol a rule matches and the matches that refine it: ports,
 // TCP flags and options, ICMP type and code, and the connection modifiers.
-// A rule writes its specification list into the 56-byte connection area and
+// A rule writes its list of matches into the 56-byte connection area and
 // its port lists into the two 38-byte port areas of the rule record.
 //
-// Element: header u16 (bits 0-1 dir, 2 negate, 3-10 spec type), payload.
+// Element: header u16 (bits 0-1 dir, 2 negate, 3-10 match type), payload.
 //   port 2 (BE) | range 6: low BE, high BE, 0 | set 36: 0 count (bits 0-3)
 //   | 2 slots[15] BE | 32 range bitmap | flags 6: u16 bits 0-8
 //   | options 42: u16 length, 40 bytes | icmp 6: 0 bit 0 type, bit 1 code | 4 type | 5 code
@@ -232,7 +232,7 @@ class CLumoFWProtocolSpecSloppy : public CLumoFWProtocolSpecModifier {
   uint16_t bits() const override { return 1u << 12; }
 };
 
-// The specifications of a rule (dir 0) or one of its port lists (dir 1 or
+// The protocol matches of a rule (dir 0) or one of its port lists (dir 1 or
 // 2, written as a 38-byte port area). Owns its members.
 class CLumoFWProtocolSpecList : public ILumoFWObject {
  public:
@@ -248,7 +248,7 @@ class CLumoFWProtocolSpecList : public ILumoFWObject {
   bool toMessage2(void* buffer, unsigned length, unsigned* written);
   FWProtocolSpecType_t getSpecType() const { return FW_SPEC_NONE; }
 
-  void addSpec(CLumoFWProtocolSpec* spec);
+  void addSpec(CLumoFWProtocolSpec* match);
   void deleteSpec(FWProtocolSpecType_t type);
   unsigned getSpecCount(FWProtocolSpecType_t type) const;
   bool mergeSpecList(CLumoFWProtocolSpecList& other);

@@ -65,8 +65,8 @@ class CLumoFWRuleBuilder {
   void negateDest() { if (m_dst) m_dst->setNegate(true); }
   void negateRuleAddress(bool isSource) { isSource ? negateSource() : negateDest(); }
 
-  void setSourcePort(CLumoFWProtocolSpec* spec) { m_srcPort.reset(spec); }
-  void setDestPort(CLumoFWProtocolSpec* spec) { m_dstPort.reset(spec); }
+  void setSourcePort(CLumoFWProtocolSpec* match) { m_srcPort.reset(match); }
+  void setDestPort(CLumoFWProtocolSpec* match) { m_dstPort.reset(match); }
   void setSourcePort(unsigned short port, bool negate);
   void setDestPort(unsigned short port, bool negate);
   void setSourcePort(unsigned short low, unsigned short high, bool negate);
@@ -78,7 +78,7 @@ class CLumoFWRuleBuilder {
   void negateSourcePort();
   void negateDestPort();
 
-  void addProtocolSpec(CLumoFWProtocolSpec* spec) { m_conn->addSpec(spec); }
+  void addProtocolSpec(CLumoFWProtocolSpec* match) { m_conn->addSpec(match); }
   void setStateless() { addProtocolSpec(new CLumoFWProtocolSpecStateless()); }
   void setSloppy() { addProtocolSpec(new CLumoFWProtocolSpecSloppy()); }
   void setStrict() { addProtocolSpec(new CLumoFWProtocolSpecStrict()); }
