@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "lumo_filters.h"
 #include "lumo_pf/pf_glue.h"
 #include "lumo_pf/pfvar.h"
 
@@ -108,6 +109,8 @@ void Teardown() {
   DestroyHeap(&gLumo.moduleHeap);
 }
 
+void StopEngine(bool drain);
+
 }  // namespace
 
 HXK_ReturnStatus LumoStart(const LumoStartParams& p) {
@@ -198,10 +201,17 @@ HXK_ReturnStatus LumoStart(const LumoStartParams& p) {
       return st;
     }
   }
+  if ((st = LumoFiltersStart(p.liveUpgrade)) != HXK_OK) {
+    hxk_LogLevel(gLumo.log, 4, "Failed to Initialize Pktfil Layer: %s\n", hxk_StatusToString(st));
+    StopEngine(false);
+    return st;
+  }
   return HXK_OK;
 }
 
-void LumoStop(bool drain) {
+namespace {
+
+void StopEngine(bool drain) {
   if (gPurgeWorld != HXK_INVALID_WORLD_ID) {
     __atomic_store_n(&gPurgeExit, true, __ATOMIC_RELEASE);
     hxk_WorldDestroy(gPurgeWorld);
@@ -210,6 +220,13 @@ void LumoStop(bool drain) {
   }
   log_channelscleanup(drain ? 1 : 0);
   Teardown();
+}
+
+}  // namespace
+
+void LumoStop(bool drain) {
+  LumoFiltersStop();
+  StopEngine(drain);
 }
 
 }  // namespace lumo
