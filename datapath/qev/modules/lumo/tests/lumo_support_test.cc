@@ -1,0 +1,164 @@
+// The module's start-up and its support routines on a host of the test's
+// own: a failure at every start-up step, heap sizing, the memory tracker
+// and the log throttles.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lumo_init.h"
+#include "lumo_log.h"
+#include "lumo_mem.h"
+#include "lumo_pf/pf_kern.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+
+class LumoSupportTest : public hxk::testing::HostFixture {
+ protected:
+  void Start() {
+    LumoStartParams p;
+    p.purgeWorld = false;
+    ASSERT_EQ(LumoStart(p), HXK_OK);
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) {
+      hxk::Host::Scope scope(host());
+      LumoStop(false);
+    }
+    HostFixture::TearDown();
+  }
+  bool started_ = false;
+};
+
+// Whatever step fails, the start leaves no heap, world, channel or leak, and
+// answers the loader as init_module must; a full start and stop leaves no
+// heap either.
+TEST_F(LumoSupportTest, AFailureAtEveryStepLeavesNothingBehind) {
+  hxk::Host::Scope scope(host());
+  size_t n = 0;
+  const char* const* steps = LumoStartSteps(&n);
+  ASSERT_GT(n, 10u);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(steps[i]);
+    LumoStartParams p;
+    p.failStep = steps[i];
+    int result = 0;
+    EXPECT_NE(LumoStart(p, &result), HXK_OK);
+    EXPECT_EQ(result, i <= 2 ? -1 : 1) << "before or after the module heap";
+    EXPECT_TRUE(host().liveHeaps().empty());
+    EXPECT_TRUE(host().liveWorlds().empty());
+    EXPECT_TRUE(host().takeLeaks().empty());
+    EXPECT_FALSE(std::filesystem::exists(root() / "logchannel" / "dfwpktlogchannel_ozn"));
+  }
+  LumoStartParams p;
+  ASSERT_EQ(LumoStart(p), HXK_OK);
+  EXPECT_EQ(host().liveHeaps().size(), size_t(LUMO_NUM_HEAPS));
+  LumoStop(false);
+  EXPECT_TRUE(host().liveHeaps().empty()) << "no heap bytes after the stop";
+  EXPECT_TRUE(host().liveWorlds().empty());
+}
+
+TEST_F(LumoSupportTest, HeapSizesFollowTheHostsTier) {
+  hxk::Host::Scope scope(host());
+  struct Case {
+    const char* what;
+    uint64_t min, max, phys;
+    uint32_t type;
+    HXK_ReturnStatus want;
+    uint64_t min_after, max_after;
+  };
+  const Case cases[] = {
+      {"defaults on 16 GiB", 8 * kMiB, 256 * kMiB, 16 * kGiB, LUMO_HEAP_MODULE, HXK_OK, 8 * kMiB, 512 * kMiB},
+      {"rules defaults on 16 GiB", 8 * kMiB, 128 * kMiB, 16 * kGiB, LUMO_HEAP_RULES, HXK_OK, 8 * kMiB, 128 * kMiB},
+      {"defaults on exactly 8 GiB", 8 * kMiB, 128 * kMiB, 8 * kGiB, LUMO_HEAP_RULES, HXK_OK, 8 * kMiB, 64 * kMiB},
+      {"defaults above 128 GiB", 8 * kMiB, 128 * kMiB, 256 * kGiB, LUMO_HEAP_RULES, HXK_OK, 8 * kMiB,
+       3070 * kMiB},
+      {"a minimum of the user's", 16 * kMiB, 256 * kMiB, 16 * kGiB, LUMO_HEAP_MODULE, HXK_OK, 16 * kMiB,
+       256 * kMiB},
+      {"3 GiB is too much", 8 * kMiB, 0xC0000000ull, 16 * kGiB, LUMO_HEAP_MODULE, HXK_FAILURE, 0, 0},
+      {"just below 3 GiB", 8 * kMiB, 0xBFFFFFFFull, 16 * kGiB, LUMO_HEAP_MODULE, HXK_OK, 8 * kMiB, 0xBFFFFFFFull},
+      {"minimum above maximum", 64 * kMiB, 32 * kMiB, 16 * kGiB, LUMO_HEAP_MODULE, HXK_FAILURE, 0, 0},
+      {"maximum at physical memory", 8 * kMiB, 1 * kGiB, 1 * kGiB, LUMO_HEAP_MODULE, HXK_FAILURE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t min = c.min, max = c.max;
+    ASSERT_EQ(LUMOCheckAdjustHeapValues(&min, &max, c.phys, c.type), c.want) << c.what;
+    if (c.want != HXK_OK) continue;
+    EXPECT_EQ(min, c.min_after) << c.what;
+    EXPECT_EQ(max, c.max_after) << c.what;
+  }
+  EXPECT_EQ(LogCount("Using user defined values for lumo-module heap size : (16MB, 256MB)"), 1u);
+}
+
+TEST_F(LumoSupportTest, TheTrackerCountsEveryAccountedBlock) {
+  Start();
+  hxk::Host::Scope scope(host());
+  uint64_t base_use = 0, base_alloc = 0, base_free = 0;
+  ASSERT_EQ(lumo_memtrack_get_stat(LUMO_HEAP_STATE, &base_use, &base_alloc, &base_free), 0);
+  void* p = LUMOAllocFromHeap(gLumo.stateHeap, 100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(static_cast<uint8_t*>(p)[99], 0) << "zeroed";
+  LUMOFreeFromHeap(gLumo.stateHeap, p);
+  uint64_t use = 0, alloc = 0, freed = 0;
+  lumo_memtrack_get_stat(LUMO_HEAP_STATE, &use, &alloc, &freed);
+  EXPECT_EQ(use, base_use);
+  EXPECT_EQ(alloc, base_alloc + 1);
+  EXPECT_EQ(freed, base_free + 1);
+  lumo_heap_usage u{};
+  u.heap_id = reinterpret_cast<uintptr_t>(gLumo.stateHeap);
+  lumo_memtrack_get_usage(&u);
+  EXPECT_GE(u.hwm_bytes, 100u);
+  EXPECT_EQ(u.overhead, 8u);
+
+  // An overwritten header is refused and counts nothing; the block still goes.
+  p = LUMOAlloc(32);
+  ASSERT_NE(p, nullptr);
+  lumo_memtrack_get_stat(LUMO_HEAP_MODULE, nullptr, &alloc, &freed);
+  reinterpret_cast<lumo_memtrack_hdr*>(static_cast<uint8_t*>(p) - 8)->magic = 0x12345678;
+  LUMOFree(p);
+  uint64_t alloc2 = 0, freed2 = 0;
+  lumo_memtrack_get_stat(LUMO_HEAP_MODULE, nullptr, &alloc2, &freed2);
+  EXPECT_EQ(freed2, freed);
+  EXPECT_EQ(alloc2, alloc);
+  EXPECT_EQ(LogCount("ERROR in memtrack_delete, e->mag_no = 0x12345678"), 1u);
+
+  // A block still held shows at the check.
+  p = LUMOAllocFromHeap(LUMOFqdnHeapID, 16);
+  lumo_memtrack_check_empty(LUMO_NUM_HEAPS);
+  EXPECT_EQ(LogCount("Heap lumo-fqdn, alloc = 1, free = 0, mem_in_use = 16"), 1u);
+  LUMOFreeFromHeap(LUMOFqdnHeapID, p);
+
+  EXPECT_EQ(lumo_memtrack_get_stat(LUMO_NUM_HEAPS, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(lumo_memtrack_dump(LUMO_NUM_HEAPS), uint32_t(LUMO_NUM_HEAPS));
+  LumoHashTable* t = reinterpret_cast<LumoHashTable*>(1);
+  EXPECT_EQ(LUMOHashAllocKeySize(gLumo.moduleHeap, 3, 0, 8, 8, &t), HXK_BAD_PARAM);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(LUMOHashAllocKeySize(gLumo.moduleHeap, 0, 0, 8, 8, &t), HXK_BAD_PARAM);
+  ASSERT_EQ(LUMOHashAlloc(gLumo.moduleHeap, 16, 0, 8, &t), HXK_OK);
+  EXPECT_EQ(t->mask, 15u);
+  EXPECT_EQ(t->buckets[3].next, &t->buckets[3]);
+  LUMOHashRelease(t);
+}
+
+// A window lets its budget through and drops the rest until it ends; the
+// first line after it opens the next.
+TEST_F(LumoSupportTest, ThrottledLogsKeepTheirBudget) {
+  Start();
+  hxk::Host::Scope scope(host());
+  for (int i = 0; i < 25; ++i) hxk_LogLevel(LUMOLogThrottled, 0, "control line %d\n", i);
+  for (int i = 0; i < 60; ++i) hxk_LogLevel(LUMOPelixLogDatapathThrottled, 0, "pelix line %d\n", i);
+  EXPECT_EQ(LogCount("control line"), 20u);
+  EXPECT_EQ(LogCount("control line 19"), 1u);
+  EXPECT_EQ(LogCount("pelix line"), 50u);
+  host().advance(std::chrono::seconds(3));
+  hxk_LogLevel(LUMOLogThrottled, 0, "control line after\n");
+  EXPECT_EQ(LogCount("control line after"), 1u);
+}
+
+}  // namespace
+}  // namespace lumo::testing
