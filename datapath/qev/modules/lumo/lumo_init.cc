@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lumo_cpworld.h"
 #include "lumo_filters.h"
 #include "lumo_log.h"
 #include "lumo_pf/pf_glue.h"
@@ -235,6 +236,9 @@ HXK_ReturnStatus Engine() {
   return HXK_OK;
 }
 
+HXK_ReturnStatus CpWorld() { return Logged(LumoCpWorldInit(), "Failed to Initialize HXKLink : %s\n"); }
+void EndCpWorld() { LumoCpWorldDestroy(); }
+
 HXK_ReturnStatus Filters() {
   return Logged(LumoFiltersStart(gParams.liveUpgrade), "Failed to Initialize Pktfil Layer: %s\n");
 }
@@ -291,6 +295,7 @@ constexpr Step kSteps[] = {
     {"memory accounting", Memtrack, EndMemtrack},
     {"threshold utility", Thresholds, EndThresholds},
     {"engine", Engine, EndEngine},
+    {"control-plane world", CpWorld, EndCpWorld},
     {"filters", Filters, EndFilters},
     {"purge world", PurgeWorld, EndPurgeWorld},
 };

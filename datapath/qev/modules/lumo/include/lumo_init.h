@@ -1,6 +1,6 @@
 // Start and stop of the firewall module: heap checks, heaps, lock domain,
-// loggers, memory accounting, thresholds, the engine, the per-vNIC
-// filters and the purge world.  The
+// loggers, memory accounting, thresholds, the engine, the control-plane
+// world, the per-vNIC filters and the purge world.  The
 // module's init_module and cleanup_module call these; tests call them on a
 // host of their own.
 #pragma once

@@ -1,11 +1,14 @@
 // The module's start-up and its support routines on a host of the test's
-// own: a failure at every start-up step, heap sizing, the memory tracker
-// and the log throttles.
+// own: a failure at every start-up step, heap sizing, the memory tracker,
+// the log throttles and the control-plane world.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "lumo_cpworld.h"
 #include "lumo_init.h"
 #include "lumo_log.h"
 #include "lumo_mem.h"
@@ -158,6 +161,64 @@ TEST_F(LumoSupportTest, ThrottledLogsKeepTheirBudget) {
   host().advance(std::chrono::seconds(3));
   hxk_LogLevel(LUMOLogThrottled, 0, "control line after\n");
   EXPECT_EQ(LogCount("control line after"), 1u);
+}
+
+// A link that holds its first send until released.
+struct HeldLink {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool release = false;
+  static inline bool entered = false;
+  static inline std::vector<std::string> sent;
+  static bool Up() { return true; }
+  static HXK_ReturnStatus Send(const uint8_t* m, uint32_t len) {
+    std::unique_lock<std::mutex> hold(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(hold, [] { return release; });
+    sent.emplace_back(reinterpret_cast<const char*>(m), len);
+    cv.notify_all();
+    return HXK_OK;
+  }
+};
+
+LumoCpTask* Task(uint32_t type, const std::string& text) {
+  LumoCpTask* t = LumoCpTaskAlloc(type, uint32_t(text.size()));
+  memcpy(t->message, text.data(), text.size());
+  return t;
+}
+
+TEST_F(LumoSupportTest, TheControlPlaneWorldSendsInOrderAndRefusesOverflow) {
+  Start();
+  hxk::Host::Scope scope(host());
+  EXPECT_EQ(LumoCpWorldPostTask(Task(0, "early")), HXK_NOT_READY) << "no link yet";
+  static const LumoCpLink link = {HeldLink::Up, {HeldLink::Send, HeldLink::Send}};
+  LumoCpWorldAttachLink(&link);
+  EXPECT_EQ(LumoCpWorldPostTask(Task(2, "bad")), HXK_NOT_SUPPORTED);
+  ASSERT_EQ(LumoCpWorldPostTask(Task(0, "first")), HXK_OK);
+  {
+    std::unique_lock<std::mutex> hold(HeldLink::mu);
+    ASSERT_TRUE(HeldLink::cv.wait_for(hold, std::chrono::seconds(30), [] { return HeldLink::entered; }));
+  }
+  // The world holds "first" in its send: the queue fills behind it.
+  for (int i = 0; i < int(LUMO_CP_QUEUE_MAX); ++i) {
+    ASSERT_EQ(LumoCpWorldPostTask(Task(i % 2, "t" + std::to_string(i))), HXK_OK) << i;
+  }
+  EXPECT_EQ(LumoCpWorldPostTask(Task(0, "overflow")), HXK_LIMIT_EXCEEDED);
+  {
+    std::lock_guard<std::mutex> hold(HeldLink::mu);
+    HeldLink::release = true;
+    HeldLink::cv.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> hold(HeldLink::mu);
+    HeldLink::cv.wait_for(hold, std::chrono::seconds(30), [] { return HeldLink::sent.size() == 1 + LUMO_CP_QUEUE_MAX; });
+  }
+  ASSERT_EQ(HeldLink::sent.size(), 1 + LUMO_CP_QUEUE_MAX);
+  EXPECT_EQ(HeldLink::sent[0], "first");
+  EXPECT_EQ(HeldLink::sent[1], "t0");
+  EXPECT_EQ(HeldLink::sent.back(), "t1023");
+  LumoCpWorldAttachLink(nullptr);
 }
 
 }  // namespace
