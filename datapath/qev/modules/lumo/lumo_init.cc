@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lumo_cpworld.h"
+#include "lumo_device.h"
 #include "lumo_filters.h"
 #include "lumo_log.h"
 #include "lumo_pf/pf_glue.h"
@@ -271,6 +272,12 @@ void EndPurgeWorld() {
   gPurgeWorld = HXK_INVALID_WORLD_ID;
 }
 
+HXK_ReturnStatus Device() {
+  if (!gParams.device) return HXK_OK;
+  return Logged(LUMOCharDevCreate(), "Failed to register LUMO char dev: %s\n");
+}
+void EndDevice() { LUMOCharDevDelete(); }
+
 // ---- the table -------------------------------------------------------------------------
 
 struct Step {
@@ -298,9 +305,13 @@ constexpr Step kSteps[] = {
     {"control-plane world", CpWorld, EndCpWorld},
     {"filters", Filters, EndFilters},
     {"purge world", PurgeWorld, EndPurgeWorld},
+    {"device", Device, EndDevice},
 };
 constexpr size_t kNumSteps = sizeof kSteps / sizeof kSteps[0];
 constexpr size_t kModuleHeapStep = 2;
+constexpr size_t kDeviceStep = kNumSteps - 1;
+constexpr size_t kThresholdStep = 13;
+static_assert(kSteps[kThresholdStep].start == Thresholds);
 
 void Undo(size_t done) {
   while (done > 0) {
@@ -339,7 +350,11 @@ HXK_ReturnStatus LumoStart(const LumoStartParams& p, int* loadResult) {
 
 void LumoStop(bool drain) {
   gDrain = drain;
-  Undo(kNumSteps);
+  // The layers go first; the device is removed once they are down.
+  for (size_t i = kDeviceStep; i > kThresholdStep; --i) kSteps[i - 1].stop();
+  kSteps[kThresholdStep].stop();
+  EndDevice();
+  Undo(kThresholdStep);
 }
 
 }  // namespace lumo

@@ -6,6 +6,10 @@
 #ifndef LUMO_BUILD_NUMBER
 #define LUMO_BUILD_NUMBER 15945993
 #endif
+// Builds loaded beside another for the engine alone leave the device to it.
+#ifndef LUMO_DEVICE
+#define LUMO_DEVICE 1
+#endif
 #define LUMO_TEXT_(x) #x
 #define LUMO_TEXT(x) LUMO_TEXT_(x)
 #define MiB(n) ((n) * 1048576u)
@@ -54,6 +58,7 @@ HXK_EXPORT int init_module(void) {
       {LUMO_FPRULES_HEAP_MIN_SIZE, LUMO_FPRULES_HEAP_MAX_SIZE}};
   for (unsigned t = 0; t < lumo::LUMO_NUM_HEAPS; ++t) p.heaps[t] = {sizes[t][0], sizes[t][1]};
   p.liveUpgrade = isLiveUpgrade != 0;
+  p.device = LUMO_DEVICE != 0;
   int result = 1;
   lumo::LumoStart(p, &result);
   return result;

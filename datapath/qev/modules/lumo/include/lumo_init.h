@@ -1,6 +1,6 @@
 // Start and stop of the firewall module: heap checks, heaps, lock domain,
 // loggers, memory accounting, thresholds, the engine, the control-plane
-// world, the per-vNIC filters and the purge world.  The
+// world, the per-vNIC filters, the purge world and last the device.  The
 // module's init_module and cleanup_module call these; tests call them on a
 // host of their own.
 #pragma once
@@ -22,6 +22,8 @@ struct LumoStartParams {
   bool liveUpgrade = false;
   // The world that purges every filter's expired states once a second.
   bool purgeWorld = true;
+  // The character device; a module of its own is needed for its opens.
+  bool device = false;
   // Tests: the start-up step of this name fails as if its call had.
   const char* failStep = nullptr;
 };

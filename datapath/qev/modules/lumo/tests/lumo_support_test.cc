@@ -1,6 +1,7 @@
 // The module's start-up and its support routines on a host of the test's
 // own: a failure at every start-up step, heap sizing, the memory tracker,
-// the log throttles and the control-plane world.
+// the log throttles, the control-plane world and the engine's error numbers
+// as device statuses.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "lumo_cpworld.h"
+#include "lumo_device.h"
 #include "lumo_init.h"
 #include "lumo_log.h"
 #include "lumo_mem.h"
@@ -49,6 +51,7 @@ TEST_F(LumoSupportTest, AFailureAtEveryStepLeavesNothingBehind) {
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(steps[i]);
     LumoStartParams p;
+    p.device = true;
     p.failStep = steps[i];
     int result = 0;
     EXPECT_NE(LumoStart(p, &result), HXK_OK);
@@ -57,8 +60,10 @@ TEST_F(LumoSupportTest, AFailureAtEveryStepLeavesNothingBehind) {
     EXPECT_TRUE(host().liveWorlds().empty());
     EXPECT_TRUE(host().takeLeaks().empty());
     EXPECT_FALSE(std::filesystem::exists(root() / "logchannel" / "dfwpktlogchannel_ozn"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "dev" / "ozn-lumo"));
   }
   LumoStartParams p;
+  p.device = true;
   ASSERT_EQ(LumoStart(p), HXK_OK);
   EXPECT_EQ(host().liveHeaps().size(), size_t(LUMO_NUM_HEAPS));
   LumoStop(false);
@@ -161,6 +166,17 @@ TEST_F(LumoSupportTest, ThrottledLogsKeepTheirBudget) {
   host().advance(std::chrono::seconds(3));
   hxk_LogLevel(LUMOLogThrottled, 0, "control line after\n");
   EXPECT_EQ(LogCount("control line after"), 1u);
+}
+
+// Every engine number the commands return, and statuses passing through.
+TEST(LumoEngineStatusTest, EachEngineNumberHasItsStatus) {
+  const std::pair<uint32_t, uint32_t> table[] = {
+      {0, 0},           {5, 0xbad0001},  {12, 0xbad0014},        {13, 0xbad005a},
+      {16, 0xbad0004},  {17, 0xbad0005}, {19, 0xbad0003},        {22, 0xbad0001},
+      {28, 0xbad0006},  {45, 0xbad0020}, {87, 0xbad0003},        {99, 0xbad0001},
+      {0xbad0014, 0xbad0014}, {0xbad00db, 0xbad00db},
+  };
+  for (auto [err, status] : table) EXPECT_EQ(uint32_t(LumoEngineStatus(err)), status) << err;
 }
 
 // A link that holds its first send until released.
