@@ -13,7 +13,10 @@
 #include "lumo_device.h"
 #include "lumo_init.h"
 #include "lumo_log.h"
+#include "hxk/gns.h"
+#include "hxk/port_host.h"
 #include "lumo_mem.h"
+#include "lumo_port.h"
 #include "lumo_pf/pf_kern.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -151,6 +154,44 @@ TEST_F(LumoSupportTest, TheTrackerCountsEveryAccountedBlock) {
   EXPECT_EQ(t->mask, 15u);
   EXPECT_EQ(t->buckets[3].next, &t->buckets[3]);
   LUMOHashRelease(t);
+}
+
+// A port's MAC and vif id: one that fits with its NUL, one that does not,
+// and a port without one.
+TEST_F(LumoSupportTest, PortsGiveTheirMacAndVifId) {
+  Start();
+  hxk::Host::Scope scope(host());
+  hxk::net::PortsetOptions o;
+  o.name = "ps1";
+  o.gnsId = "gns-1";
+  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o, [](hxk_PortID, hxk_PktList* list) {
+    hxk_PktListReleaseAllPkts(list);
+  });
+  ASSERT_NE(ps, nullptr);
+  auto connect = [&](const char* name, uint8_t last) {
+    hxk::net::PortOptions po{name, false, nullptr};
+    po.mac = {0x02, 0, 0, 0, 0, last};
+    return hxk::net::Switch::Get().ConnectPort(ps, po);
+  };
+  const char* key = "com.talvor.port.extraConfig.vnic.external.id";
+  hxk_PortID fits = connect("vm1", 1), too_long = connect("vm2", 2), none = connect("vm3", 3);
+  std::string vif47(47, 'v'), vif48(48, 'w');
+  hxk_GNSPortDataSet(fits, key, vif47.c_str(), 48, HXK_GNS_PROP_OPAQUE);
+  hxk_GNSPortDataSet(too_long, key, vif48.c_str(), 49, HXK_GNS_PROP_OPAQUE);
+  char vif[kLumoVifIdSize];
+  ASSERT_EQ(LUMOGetVifID(fits, vif), HXK_OK);
+  EXPECT_EQ(std::string(vif), vif47);
+  EXPECT_EQ(LUMOGetVifID(too_long, vif), HXK_FAILURE);
+  EXPECT_EQ(vif[0], 0) << "cleared";
+  EXPECT_NE(LUMOGetVifID(none, vif), HXK_OK);
+  EXPECT_EQ(LogCount("Could not find vif id for switch port"), 1u);
+  uint8_t mac[6];
+  ASSERT_EQ(LUMOGetMAC(mac, fits), HXK_OK);
+  EXPECT_EQ(mac[5], 1);
+  EXPECT_EQ(LUMO_PortsetLockAcquireByPortID(fits, 1, nullptr), HXK_FAILURE);
+  EXPECT_EQ(LUMO_PortsetAcquireByPortID(fits, 1, nullptr), HXK_OK);
+  hxk::net::Switch::Get().Reset();
+  host().drainEvents();
 }
 
 // A window lets its budget through and drops the rest until it ends; the
