@@ -54,20 +54,35 @@ hxk_Bool lumoLoggingThrottleCustom(void*) { return Allow(gCpThrottle); }
 hxk_Bool lumoDPLoggingThrottleCustom(void*) { return Allow(gDpThrottle); }
 hxk_Bool lumoPelixDPLoggingThrottleCustom(void*) { return Allow(gPelixThrottle); }
 
-HXK_ReturnStatus LumoCreateSPLock(hxk_LockRank rank, const char* name, const char* suffix, hxk_Spinlock* out,
-                                  uint32_t type) {
+namespace {
+
+HXK_ReturnStatus MakeLock(const hxk_Name& name, hxk_LockRank rank, uint32_t type, hxk_Spinlock* out) {
   hxk_SpinlockCreateProps props{};
   props.moduleID = gLumo.module;
   props.heapID = gLumo.moduleHeap;
-  hxk_NameFormat(&props.name, "%s-%s", name, suffix ? suffix : "");
+  props.name = name;
   props.type = type;
   props.domain = gLumo.domain;
   props.rank = rank;
   HXK_ReturnStatus st = hxk_SpinlockCreate(&props, out);
-  if (st != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 4, "Failed to create spinlock %d\n", int(st));
-    *out = nullptr;
-  }
+  if (st != HXK_OK) *out = nullptr;
+  return st;
+}
+
+HXK_ReturnStatus MakeLock(const char* name, hxk_LockRank rank, uint32_t type, hxk_Spinlock* out) {
+  hxk_Name n;
+  hxk_NameInitialize(&n, name);
+  return MakeLock(n, rank, type, out);
+}
+
+}  // namespace
+
+HXK_ReturnStatus LumoCreateSPLock(hxk_LockRank rank, const char* name, const char* suffix, hxk_Spinlock* out,
+                                  uint32_t type) {
+  hxk_Name n;
+  hxk_NameFormat(&n, "%s-%s", name, suffix ? suffix : "");
+  HXK_ReturnStatus st = MakeLock(n, rank, type, out);
+  if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to create spinlock %d\n", int(st));
   return st;
 }
 
@@ -77,19 +92,6 @@ void LumoDestroySPLock(hxk_Spinlock* lock) {
 }
 
 namespace {
-
-HXK_ReturnStatus MakeLock(const char* name, hxk_LockRank rank, uint32_t type, hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps props{};
-  props.moduleID = gLumo.module;
-  props.heapID = gLumo.moduleHeap;
-  hxk_NameInitialize(&props.name, name);
-  props.type = type;
-  props.domain = gLumo.domain;
-  props.rank = rank;
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&props, out);
-  if (st != HXK_OK) *out = nullptr;
-  return st;
-}
 
 void ResetThrottle(Throttle& t) {
   t.count = 0;

@@ -13,6 +13,20 @@ namespace {
 
 const char kVifIdKey[] = "com.talvor.port.extraConfig.vnic.external.id";
 
+// Runs `locked` with the port's portset held.
+template <class F>
+HXK_ReturnStatus WithPortset(hxk_PortID port, int mode, int level, const char* failure, F locked) {
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(port, mode, &ps);
+  if (st != HXK_OK) {
+    hxk_LogLevel(gLumo.log, level, failure, hxk_StatusToString(st));
+    return st;
+  }
+  st = locked();
+  hxk_PortsetRelease(ps);
+  return st;
+}
+
 }  // namespace
 
 HXK_ReturnStatus LUMO_PortAcquireByPortID(hxk_PortID, int) { return HXK_OK; }
@@ -41,15 +55,7 @@ HXK_ReturnStatus LUMOGetMAC_locked(uint8_t mac[6], hxk_PortID port) {
 }
 
 HXK_ReturnStatus LUMOGetMAC(uint8_t mac[6], hxk_PortID port) {
-  hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(port, 1, &ps);
-  if (st != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 3, "Failed to get port lock, error: %s\n", hxk_StatusToString(st));
-    return st;
-  }
-  st = LUMOGetMAC_locked(mac, port);
-  hxk_PortsetRelease(ps);
-  return st;
+  return WithPortset(port, 1, 3, "Failed to get port lock, error: %s\n", [&] { return LUMOGetMAC_locked(mac, port); });
 }
 
 HXK_ReturnStatus LUMOGetVifID_locked(hxk_PortID port, char vif[kLumoVifIdSize]) {
@@ -72,15 +78,8 @@ HXK_ReturnStatus LUMOGetVifID_locked(hxk_PortID port, char vif[kLumoVifIdSize]) 
 }
 
 HXK_ReturnStatus LUMOGetVifID(hxk_PortID port, char vif[kLumoVifIdSize]) {
-  hxk_Portset* ps = nullptr;
-  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(port, 2, &ps);
-  if (st != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 4, "Failed to get portset lock, error : %s\n", hxk_StatusToString(st));
-    return st;
-  }
-  st = LUMOGetVifID_locked(port, vif);
-  hxk_PortsetRelease(ps);
-  return st;
+  return WithPortset(port, 2, 4, "Failed to get portset lock, error : %s\n",
+                     [&] { return LUMOGetVifID_locked(port, vif); });
 }
 
 }  // namespace lumo

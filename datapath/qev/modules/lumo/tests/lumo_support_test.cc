@@ -17,6 +17,7 @@
 #include "hxk/port_host.h"
 #include "lumo_mem.h"
 #include "lumo_port.h"
+#include "lumo_thresh.h"
 #include "lumo_pf/pf_kern.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -192,6 +193,27 @@ TEST_F(LumoSupportTest, PortsGiveTheirMacAndVifId) {
   EXPECT_EQ(LUMO_PortsetAcquireByPortID(fits, 1, nullptr), HXK_OK);
   hxk::net::Switch::Get().Reset();
   host().drainEvents();
+}
+
+// The CPU use is the run time the classes added since the last reading,
+// over the CPUs they ran on and the time gone by.
+TEST_F(LumoSupportTest, CpuUseCountsTheWorkSinceTheLastReading) {
+  Start();
+  hxk::Host::Scope scope(host());
+  LumoThresholds t{};
+  ASSERT_EQ(LUMOThresholdGet(&t), HXK_OK);
+  host().advance(std::chrono::milliseconds(10));
+  t = {};
+  ASSERT_EQ(LUMOThresholdGet(&t), HXK_OK);
+  EXPECT_EQ(t.cpu_usage, 0) << "no work in between";
+  EXPECT_EQ(t.cpu, 100);
+  EXPECT_EQ(t.third, 100000u);
+  LumoRuntimeAdd(LUMO_RUNTIME_IOCTL, 2500);
+  host().advance(std::chrono::milliseconds(10));
+  t = {};
+  ASSERT_EQ(LUMOThresholdGet(&t), HXK_OK);
+  EXPECT_EQ(t.cpu_usage, 25) << "2.5 ms of 10 on one CPU";
+  EXPECT_EQ(LUMOThresholdGet(nullptr), HXK_FAILURE);
 }
 
 // A window lets its budget through and drops the rest until it ends; the
