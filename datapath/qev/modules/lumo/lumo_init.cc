@@ -8,6 +8,7 @@
 #include "lumo_device.h"
 #include "lumo_filters.h"
 #include "lumo_log.h"
+#include "lumo_logchannel.h"
 #include "lumo_pf/pf_glue.h"
 #include "lumo_pf/pfvar.h"
 #include "lumo_pf/radix.h"
@@ -208,7 +209,7 @@ void EndThresholds() { LUMOThreshUtilDeInit(); }
 bool gRadixUp;
 
 void EndEngine() {
-  log_channelscleanup(gDrain ? 1 : 0);
+  LumoLogChannelsCleanup(gDrain);
   pf_modevent(nullptr, 1);
   if (gRadixUp) rn_exit();
   gRadixUp = false;
@@ -229,7 +230,7 @@ HXK_ReturnStatus Engine() {
     return HXK_FAILURE;
   }
   LumoGlueReset();
-  if (log_channels_create_all(gParams.liveUpgrade) != HXK_OK) {
+  if (LumoLogChannelsCreate(gParams.liveUpgrade) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to create dfw log channel\n");
     EndEngine();
     return HXK_FAILURE;

@@ -6,6 +6,7 @@
 #include "hxk/chardev.h"
 #include "lumo_device.h"
 #include "lumo_log.h"
+#include "lumo_logchannel.h"
 #include "lumo_mem.h"
 #include "lumo_msg.h"
 #include "lumo_pf/pf_kern.h"
@@ -216,9 +217,7 @@ HXK_ReturnStatus IoctlMeminfo(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
 
 HXK_ReturnStatus DualLoadLoggerInit() {
   hxk_LogLevel(gLumo.log, 4, "creating logchannels for new module with ioctl\n");
-  // A module loaded the ordinary way has its channel already; a second one
-  // under the same name would lose it.
-  HXK_ReturnStatus st = gLumo.pktlog ? HXK_ReturnStatus(HXK_OK) : log_channels_create_all(false);
+  HXK_ReturnStatus st = LumoLogChannelsCreate(false);
   hxk_LogSetCurrentLogLevel(gLumo.log, 5);
   hxk_LogLevel(gLumo.log, 4, "lumo Initializing Log Mgmt Channel from Ioctl  %s\n", hxk_StatusToString(st));
   return st;

@@ -184,6 +184,8 @@ TEST_F(LumoDeviceTest, TheTableInTheModulesOwnProcess) {
   // Command 45 on a module loaded the ordinary way keeps its channel.
   EXPECT_EQ(Ioctl(fd, LUMO_IOCTL_INIT_LOGGING, nullptr, 0), 0u);
   EXPECT_TRUE(std::filesystem::exists(root() / "logchannel" / "dfwpktlogchannel_ozn"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "logchannel" / "dlbAccessLogChannel_ozn"));
+  EXPECT_EQ(LogCount("Failed to create lumo dfw log channel"), 0u);
   hxku_close(fd);
 }
 

@@ -24,12 +24,14 @@ TEST_F(LumoLoadTest, LoadStartsTheEngineAndUnloadEndsIt) {
   EXPECT_EQ(LogCount("Initializing lumo module..."), 1u);
   EXPECT_TRUE(WorldLive("LUMO PF Purge Thread"));
   EXPECT_TRUE(std::filesystem::exists(root() / "logchannel" / "dfwpktlogchannel_ozn"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "logchannel" / "dlbAccessLogChannel_ozn"));
   hxk::testing::LogChannelReader reader(root(), "dfwpktlogchannel_ozn");
   EXPECT_TRUE(ozn::testing::Eventually([&] { return reader.connected(); }));
   ASSERT_EQ(host().unload("ozn-lumo"), HXK_OK);
   EXPECT_EQ(LogCount("Cleaning up lumo module for unload"), 1u);
   EXPECT_FALSE(WorldLive("LUMO PF Purge Thread"));
   EXPECT_FALSE(std::filesystem::exists(root() / "logchannel" / "dfwpktlogchannel_ozn"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "logchannel" / "dlbAccessLogChannel_ozn"));
   // A second load starts from scratch.
   Load("ozn-lumo");
   EXPECT_TRUE(WorldLive("LUMO PF Purge Thread"));
@@ -41,6 +43,7 @@ TEST_F(LumoLoadTest, LiveUpgradeMakesNoChannel) {
   Load("ozn-lumo", {"isLiveUpgrade=1"});
   EXPECT_EQ(LogCount("lumo setting log level to warning. LiveUpgrade is Enabled"), 1u);
   EXPECT_FALSE(std::filesystem::exists(root() / "logchannel" / "dfwpktlogchannel_ozn"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "logchannel" / "dlbAccessLogChannel_ozn"));
 }
 
 // A module heap too small for the state tables fails the load; the fixture

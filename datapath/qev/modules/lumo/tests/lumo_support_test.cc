@@ -13,6 +13,7 @@
 #include "lumo_device.h"
 #include "lumo_init.h"
 #include "lumo_log.h"
+#include "lumo_logchannel.h"
 #include "hxk/gns.h"
 #include "hxk/port_host.h"
 #include "lumo_mem.h"
@@ -214,6 +215,29 @@ TEST_F(LumoSupportTest, CpuUseCountsTheWorkSinceTheLastReading) {
   ASSERT_EQ(LUMOThresholdGet(&t), HXK_OK);
   EXPECT_EQ(t.cpu_usage, 25) << "2.5 ms of 10 on one CPU";
   EXPECT_EQ(LUMOThresholdGet(nullptr), HXK_FAILURE);
+}
+
+// Before a second copy loads, writes stop silently; the unregister frees
+// both names, and the new copy's channels can be made under them again.
+TEST_F(LumoSupportTest, ChannelsHandOverTheirNamesForADualLoad) {
+  Start();
+  hxk::Host::Scope scope(host());
+  const auto dir = root() / "logchannel";
+  ASSERT_TRUE(std::filesystem::exists(dir / "dlbAccessLogChannel_ozn"));
+  LUMOLoggerPreDualLoadUnregister();
+  EXPECT_EQ(LogCount("lumo pre dual load cleanup is false"), 1u) << "nothing freed before the clean-up";
+  LUMOLoggerPreDualLoadCleanup();
+  log_nothrottle_dlb("line\n", 5, 0);
+  EXPECT_EQ(LogCount("dlbAccessLogChannel not found."), 0u) << "dropped without a word";
+  LUMOLoggerPreDualLoadUnregister();
+  EXPECT_FALSE(std::filesystem::exists(dir / "dfwpktlogchannel_ozn"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dlbAccessLogChannel_ozn"));
+  log_nothrottle_dlb("line\n", 5, 0);
+  EXPECT_EQ(LogCount("dlbAccessLogChannel not found."), 1u);
+  ASSERT_EQ(LumoLogChannelsCreate(false), HXK_OK);
+  EXPECT_TRUE(std::filesystem::exists(dir / "dfwpktlogchannel_ozn"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "dlbAccessLogChannel_ozn"));
+  EXPECT_EQ(LumoLogChannelsCreate(false), HXK_OK) << "channels there stay";
 }
 
 // A window lets its budget through and drops the rest until it ends; the
