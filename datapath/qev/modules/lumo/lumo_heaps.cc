@@ -104,6 +104,19 @@ HXK_ReturnStatus LUMOCheckAdjustHeapValues(uint64_t* min, uint64_t* max, uint64_
   return HXK_OK;
 }
 
+HXK_ReturnStatus LUMOInitAgentHeaps(const char* agentName, hxk_HeapID* stateHeap, hxk_HeapID* rulesHeap) {
+  bool si = agentName && strncmp(agentName, "talvor-si", 100) == 0;
+  *stateHeap = si ? LUMOPelixStateHeapID : gLumo.stateHeap;
+  *rulesHeap = si ? LUMOPelixRulesHeapID : gLumo.rulesHeap;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus LUMODeInitAgentHeaps(hxk_HeapID* stateHeap, hxk_HeapID* rulesHeap) {
+  *stateHeap = nullptr;
+  *rulesHeap = nullptr;
+  return HXK_OK;
+}
+
 HXK_ReturnStatus LumoHeapCreate(uint32_t type, const LumoHeapSize& size) {
   hxk_HeapCreateProps props{};
   hxk_NameInitialize(&props.name, kHeaps[type].name);

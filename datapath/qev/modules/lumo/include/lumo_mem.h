@@ -46,6 +46,11 @@ HXK_ReturnStatus LUMOCheckAdjustHeapValues(uint64_t* min, uint64_t* max, uint64_
 // The built-in default of a heap type, in bytes.
 LumoHeapSize LumoDefaultHeapSize(uint32_t type);
 
+// The state and rules heaps of a Pktfil agent: the service-insertion ones
+// for "talvor-si", the firewall's for every other.  0.
+HXK_ReturnStatus LUMOInitAgentHeaps(const char* agentName, hxk_HeapID* stateHeap, hxk_HeapID* rulesHeap);
+HXK_ReturnStatus LUMODeInitAgentHeaps(hxk_HeapID* stateHeap, hxk_HeapID* rulesHeap);
+
 // Creates heap `type` with the sizes given (after the check) and records its
 // id for the accessors above and the engine; destroyed in LumoHeapsDestroy.
 HXK_ReturnStatus LumoHeapCreate(uint32_t type, const LumoHeapSize& size);

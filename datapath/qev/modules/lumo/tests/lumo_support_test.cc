@@ -146,6 +146,14 @@ TEST_F(LumoSupportTest, TheTrackerCountsEveryAccountedBlock) {
   EXPECT_EQ(LogCount("Heap lumo-fqdn, alloc = 1, free = 0, mem_in_use = 16"), 1u);
   LUMOFreeFromHeap(LUMOFqdnHeapID, p);
 
+  hxk_HeapID state = nullptr, rules = nullptr;
+  LUMOInitAgentHeaps("talvor-si", &state, &rules);
+  EXPECT_EQ(LUMOHeapGetType(state), uint32_t(LUMO_HEAP_PELIX_STATE));
+  EXPECT_EQ(LUMOHeapGetType(rules), uint32_t(LUMO_HEAP_PELIX_RULES));
+  LUMOInitAgentHeaps("talvor-sfw", &state, &rules);
+  EXPECT_EQ(LUMOHeapGetType(state), uint32_t(LUMO_HEAP_STATE));
+  EXPECT_EQ(LUMOHeapGetType(rules), uint32_t(LUMO_HEAP_RULES));
+  EXPECT_EQ(LUMOHeapGetType(reinterpret_cast<hxk_HeapID>(&state)), 0xFFFFFFFFu);
   EXPECT_EQ(lumo_memtrack_get_stat(LUMO_NUM_HEAPS, nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(lumo_memtrack_dump(LUMO_NUM_HEAPS), uint32_t(LUMO_NUM_HEAPS));
   LumoHashTable* t = reinterpret_cast<LumoHashTable*>(1);
