@@ -55,5 +55,18 @@ TEST_F(LumoLoadTest, AHeapTooSmallFailsTheLoadCleanly) {
   EXPECT_FALSE(std::filesystem::exists(root() / "logchannel" / "dfwpktlogchannel_ozn"));
 }
 
+// Sizes the heap check refuses fail the load before any heap exists.
+TEST_F(LumoLoadTest, HeapSizesOutOfBoundsFailTheLoad) {
+  EXPECT_NE(host().load("ozn-lumo", {"LUMO_RULES_HEAP_MAX_SIZE=3221225472"}), HXK_OK);
+  EXPECT_EQ(LogCount("Max heap allowed 3221225471 bytes"), 1u);
+  EXPECT_EQ(LogCount("Module rules heap memory constraints failure"), 1u);
+  EXPECT_NE(host().load("ozn-lumo", {"LUMO_ATTR_HEAP_MIN_SIZE=67108864", "LUMO_ATTR_HEAP_MAX_SIZE=33554432"}), HXK_OK);
+  EXPECT_EQ(LogCount("Module attr heap memory constraints failure"), 1u);
+  EXPECT_TRUE(host().liveHeaps().empty());
+  // The service-insertion heap is not checked: its sizes are the user's.
+  Load("ozn-lumo", {"LUMO_SI_HEAP_MIN_SIZE=16777216", "LUMO_SI_HEAP_MAX_SIZE=16777216"});
+  EXPECT_EQ(LogCount("for lumo-si heap size"), 0u);
+}
+
 }  // namespace
 }  // namespace lumo::testing
