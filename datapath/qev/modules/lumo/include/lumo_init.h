@@ -1,31 +1,41 @@
-// Start and stop of the firewall module's engine: heaps, lock domain,
-// loggers, the packet log channel, the radix layer, the engine and its purge
-// world.  The module's init_module and cleanup_module call these; tests
-// call them on a host of their own.
+// Start and stop of the firewall module: heap checks, heaps, lock domain,
+// loggers, memory accounting, thresholds, the engine, the control-plane
+// world, the per-vNIC filters, the purge world and last the device.  The
+// module's init_module and cleanup_module call these; tests call them on a
+// host of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hxk/hxk.h"
+#include "lumo_mem.h"
 
 namespace lumo {
 
 struct LumoStartParams {
-  uint32_t heapMin = 8u << 20;
-  uint32_t heapMax = 256u << 20;
-  uint32_t stateHeapMax = 192u << 20;
-  uint32_t rulesHeapMax = 128u << 20;
-  uint32_t attrHeapMax = 128u << 20;
-  uint32_t fprulesHeapMax = 128u << 20;
+  // Per heap type; sizes left at these defaults take the host's tier.
+  LumoHeapSize heaps[LUMO_NUM_HEAPS] = {
+      LumoDefaultHeapSize(0), LumoDefaultHeapSize(1), LumoDefaultHeapSize(2), LumoDefaultHeapSize(3),
+      LumoDefaultHeapSize(4), LumoDefaultHeapSize(5), LumoDefaultHeapSize(6), LumoDefaultHeapSize(7),
+      LumoDefaultHeapSize(8), LumoDefaultHeapSize(9)};
   bool liveUpgrade = false;
   // The world that purges every filter's expired states once a second.
   bool purgeWorld = true;
+  // The character device; a module of its own is needed for its opens.
+  bool device = false;
+  // Tests: the start-up step of this name fails as if its call had.
+  const char* failStep = nullptr;
 };
 
 // HXK_OK, or the status of the first step that failed (nothing is left
-// behind then).
-HXK_ReturnStatus LumoStart(const LumoStartParams& params);
+// behind then).  `loadResult` gets what init_module answers: 0, -1 before
+// the module heap exists, 1 after.
+HXK_ReturnStatus LumoStart(const LumoStartParams& params, int* loadResult = nullptr);
 // drain: wait (up to six seconds) for a collector to empty the packet log.
 void LumoStop(bool drain);
+
+// Names of the start-up steps in their order.
+const char* const* LumoStartSteps(size_t* count);
 
 }  // namespace lumo

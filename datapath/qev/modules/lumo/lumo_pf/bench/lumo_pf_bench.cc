@@ -79,8 +79,8 @@ struct Setup {
     scope = std::make_unique<hxk::Host::Scope>(*host);
     LumoStartParams p;
     p.purgeWorld = false;
-    p.heapMax = 1u << 30;
-    p.stateHeapMax = 1u << 30;
+    p.heaps[LUMO_HEAP_MODULE].max = 1u << 30;
+    p.heaps[LUMO_HEAP_STATE].max = 1u << 30;
     if (LumoStart(p) != HXK_OK) std::abort();
     if (PFRegisterFilter(&glue, "nic-0123456789", nullptr, 1) != HXK_OK) std::abort();
   }

@@ -1,0 +1,65 @@
+// What user space hands the device "ozn-lumo", one ioctl per input, on one
+// host per process running the module.
+//
+// Input: byte 0 picks the command (each one the firewall answers, and one
+// it does not), byte 1 the kind of filter a message addresses (command 15);
+// bytes 2 to 5 the record's buffer length for the other commands (u32, at
+// most the rest). The rest is the message (15) or the command's buffer.
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "hxkuser/hxku.h"
+#include "lumo_device.h"
+#include "lumo_msg.h"
+#include "platform/hxktest/fuzz_host.h"
+
+namespace {
+
+struct FuzzHost : hxk::testing::FuzzHostBase {
+  int fd = -1;
+  static FuzzHost& Get() {
+    static FuzzHost* h = [] {
+      auto* f = new FuzzHost;
+      f->Start("lumo-device-fuzz", true, {"ozn-lumo"});
+      f->fd = hxku_open("/dev/ozn-lumo", O_RDWR);
+      if (f->fd < 0) f->Fail("no device");
+      return f;
+    }();
+    return *h;
+  }
+};
+
+const uint32_t kCommands[] = {lumo::LUMO_IOCTL_FW_MESSAGE, lumo::LUMO_IOCTL_PF,
+                              lumo::LUMO_IOCTL_FLOW_DATA,  lumo::LUMO_IOCTL_THRESHOLD_SET,
+                              lumo::LUMO_IOCTL_THRESHOLD_GET, lumo::LUMO_IOCTL_MEMINFO,
+                              lumo::LUMO_IOCTL_INIT_LOGGING, 6};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 6) return 0;
+  FuzzHost& h = FuzzHost::Get();
+  uint32_t cmd = kCommands[data[0] % (sizeof kCommands / sizeof *kCommands)];
+  std::vector<uint8_t> rest(data + 6, data + size);
+  // Room for the largest reply, so that a length the record claims is real.
+  std::vector<uint8_t> buffer(rest);
+  buffer.resize(sizeof(lumo::LumoIoctlRecord) + 21536 + rest.size());
+  lumo::LumoIoctlRecord rec{cmd, 0, 0, reinterpret_cast<uintptr_t>(buffer.data())};
+  lumo::LumoFWRequest req{};
+  if (cmd == lumo::LUMO_IOCTL_FW_MESSAGE) {
+    req.port.kind = data[1];
+    req.msg_length = uint32_t(rest.size());
+    req.msg_addr = reinterpret_cast<uintptr_t>(rest.data());
+    rec.length = sizeof req;
+    rec.data = reinterpret_cast<uintptr_t>(&req);
+  } else {
+    uint32_t len;
+    memcpy(&len, data + 2, 4);
+    rec.length = uint32_t(len % (buffer.size() + 1));
+  }
+  hxku_ioctl(h.fd, cmd, &rec);
+  return 0;
+}

@@ -1,0 +1,54 @@
+// The firewall device "ozn-lumo": every ioctl carries the 20-byte record
+// below, pointing at a command buffer in the caller's memory, and is
+// dispatched by its number (1 to 45) through one table.
+//
+//   0 u32 command | 4 u32 status | 8 u32 buffer length | 12 u64 buffer
+#pragma once
+
+#include <cstdint>
+
+#include "hxk/hxk.h"
+
+namespace lumo {
+
+struct __attribute__((packed)) LumoIoctlRecord {
+  uint32_t cmd;
+  uint32_t status;
+  uint32_t length;
+  uint64_t data;
+};
+static_assert(sizeof(LumoIoctlRecord) == 20);
+
+enum : uint32_t {
+  LUMO_IOCTL_MIN = 1,
+  LUMO_IOCTL_MAX = 45,
+  LUMO_IOCTL_FW_MESSAGE = 15,
+  LUMO_IOCTL_PF = 19,
+  LUMO_IOCTL_FLOW_DATA = 22,
+  LUMO_IOCTL_THRESHOLD_SET = 28,
+  LUMO_IOCTL_THRESHOLD_GET = 29,
+  LUMO_IOCTL_MEMINFO = 37,
+  LUMO_IOCTL_INIT_LOGGING = 45,
+};
+
+extern const char kLumoDeviceName[];  // "ozn-lumo"
+
+using LumoIoctlHandler = HXK_ReturnStatus (*)(uint32_t cmd, LumoIoctlRecord* record, void* arg, int32_t* result);
+
+HXK_ReturnStatus LUMOIoctlRegister(uint32_t cmd, LumoIoctlHandler handler, void* arg);
+// Runs the handler of `cmd`; an error number of the engine that a handler
+// returns comes back as the kernel status it stands for.
+HXK_ReturnStatus LUMOIoctlImpl(uint32_t cmd, LumoIoctlRecord* record, int32_t* result);
+// Clears the table and registers every layer's handlers.
+HXK_ReturnStatus LUMOIoctlImplInit();
+// The kernel status of an engine error number (0 stays 0).
+HXK_ReturnStatus LumoEngineStatus(uint32_t err);
+
+// Registers the device (then fills the table) and removes it.
+HXK_ReturnStatus LUMOCharDevCreate();
+HXK_ReturnStatus LUMOCharDevDelete();
+
+// The firewall's own commands (15, 19, 22, 28, 29, 37, 45).
+HXK_ReturnStatus LUMOFWIoctlImplInit();
+
+}  // namespace lumo
