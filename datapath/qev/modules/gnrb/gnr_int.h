@@ -13,6 +13,9 @@
 //   gnr_policy    policy tables of prefixes and their actions;
 //                 gnr_lif_policy a LIF's table references and policy routes
 //   gnr_lif       LIF records (their core so far)
+//   gnr_conn      switch connections: the router's port on each switch;
+//                 gnr_conn_frp the port's multicast receive filter;
+//                 gnr_pmac the host's pMAC list
 //   gnr_radix     prefix trees
 //   gnr_chardev   the device "ozn_gnr" and its commands (gnr_dev.h)
 //   gnr_slots     start and stop of the areas not built yet, and what the
@@ -129,6 +132,7 @@ HXK_ReturnStatus GnrTimerRemove(GnrTimerEntry* e);
 HXK_ReturnStatus GnrTimerRefresh(GnrTimerEntry* e, uint64_t seconds);
 
 struct GnrLif;
+struct GnrConnection;
 
 // The control-plane counters of an instance, as the router tool names them.
 enum GnrCpCounter : uint32_t {
@@ -525,6 +529,7 @@ struct GnrLif {
   radix_node_head* policyRoutes;  // created on the first policy route
   uint32_t policyRouteCount;
   ozn_ListLink policyRefs;        // GnrLifPolicyRef
+  GnrConnection* conn;            // the switch connection the LIF is on
 };
 GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type);
 void GnrFreeLif(GnrLif* lif);
@@ -533,6 +538,110 @@ void GnrLifUnref(GnrLif* lif);
 GnrLif* GnrGetLifByName(const char* name, GnrInstance* inst);
 void GnrAddLifToGnrInstance(GnrLif* lif, GnrInstance* inst);
 void GnrRemoveLifFromGnrInstance(GnrLif* lif);
+
+// ---- switch connections (gnr_conn, gnr_conn_frp) ----
+constexpr uint32_t kConnDisabled = 0x3, kConnTrunk = 0x4, kConnBeingRemoved = 0x40;
+constexpr uint32_t kSwitchIdLen = 16;
+// "xx xx xx xx xx xx xx xx-xx xx xx xx xx xx xx xx" and its NUL.
+constexpr uint32_t kSwitchIdTextLen = 48;
+constexpr uint32_t kPortNameLen = 48;
+
+// The router's port on a switch as the caller describes it: the leading
+// 68 bytes of the switch's port record.
+struct __attribute__((packed)) GnrPortDesc {
+  uint32_t reserved;
+  char portName[kPortNameLen];     // the switch's id of the router port
+  uint8_t switchId[kSwitchIdLen];  // the switch's identity
+};
+static_assert(sizeof(GnrPortDesc) == 68);
+
+constexpr uint32_t kTeamMaxUplinks = 32, kTeamUplinkNameLen = 81;
+enum GnrTeamPolicy : uint32_t { kTeamUnknown, kTeamSrcIp, kTeamLacpV2, kTeamSrcMac, kTeamSrcPort, kTeamNone };
+struct GnrTeamDesc {
+  uint8_t switchId[kSwitchIdLen];
+  uint32_t policy;
+  uint32_t numUplinks, numConfigured;
+  char uplink[kTeamMaxUplinks][kTeamUplinkNameLen];
+};
+
+// An IPv6 multicast MAC the port receives for the LIF addresses using it.
+struct GnrMcastFilter {
+  uint8_t mac[6];
+  uint64_t refCount;
+  ozn_ListLink link;
+};
+
+struct GnrConnection {
+  GnrPortDesc desc;
+  uint8_t mac[6];
+  hxk_PortID portId;  // 0 once the port is closed
+  uint32_t flags;
+  std::atomic<uint64_t> lifCount, overlayLifCount, bridgeLifCount;
+  uint64_t nextTrunkRetry;  // seconds
+  char switchName[64];
+  uint8_t switchId[kSwitchIdLen];
+  uint8_t dispatcherRunning;
+  uint8_t bridgeSyncDispatch;  // this connection's dispatcher serves the bridge sync queue
+  ozn_ListLink lifList, diLifList, bridgeLifList;
+  GnrTeamDesc team;
+  uint8_t hasTeam;
+  ozn_ListLink link;
+  std::atomic<uint64_t> mcastFrpRefs;
+  std::atomic<uint64_t> mcastVmLifs;
+  ozn_ListLink mcastFilters;  // GnrMcastFilter
+  uint64_t inDropped, inReplaced, inSkipped, outDropped, outReplaced, outSkipped;
+};
+
+// Guards the connection list and the pMAC list.
+extern GnrLock gnrConnectionLock;
+extern ozn_ListLink gnrConnectionList;
+extern uint32_t gnrNumConnections;
+extern uint32_t gnrNumPmacs;
+
+// The identity as the switch prints it; false when the text is not one.
+void GnrSwitchIdText(const uint8_t id[kSwitchIdLen], char out[kSwitchIdTextLen]);
+bool GnrParseSwitchId(const char* text, uint8_t id[kSwitchIdLen]);
+// The caller holds the connection lock.
+GnrConnection* GnrFindConnectionInfoByMarrowId(const char* idText);
+HXK_ReturnStatus GnrAddConnectionToList(GnrConnection* conn, const char* idText);
+void GnrRemoveConnectionFromList(GnrConnection* conn);
+void GnrRemoveConnectionFromListLocked(GnrConnection* conn);
+// pMac and team may be null.
+HXK_ReturnStatus GnrConnectionInfoSet(const GnrPortDesc* desc, const uint8_t* pMac, const GnrTeamDesc* team);
+HXK_ReturnStatus GnrConnectionInfoDelete(const char* idText);
+void GnrDeleteConnection(GnrConnection* conn);
+HXK_ReturnStatus GnrEnableConnection(GnrConnection* conn);
+void GnrDisableConnection(GnrConnection* conn);
+void GnrCloseConnection(GnrConnection* conn);
+GnrConnection* GnrAllocConnectionInfo(hxk_PortID port);
+void GnrInitConnectionInfo(GnrConnection* conn, const uint8_t mac[6]);
+void GnrFreeConnectionInfo(GnrConnection* conn);
+
+// The accept-multicast flag of the port's receive filter, counted by users.
+HXK_ReturnStatus GnrInitializeMcastFRP(GnrConnection* conn);
+HXK_ReturnStatus GnrInitializeMcastFRPLocked(hxk_Portset* ps, GnrConnection* conn);
+HXK_ReturnStatus GnrTeardownMcastFRP(GnrConnection* conn);
+HXK_ReturnStatus GnrTeardownMcastFRPLocked(hxk_Portset* ps, GnrConnection* conn);
+// clear 1: every port loses the flag; 0: every port gets it.
+void GnrFRPInitialize(uint8_t clear);
+// addr: the 16 bytes of an IPv6 address of the LIF.
+HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]);
+void GnrCleanupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]);
+void GnrFreeMcastFilterInfo(GnrConnection* conn);
+
+// ---- the host's pMAC list (gnr_pmac) ----
+struct GnrPmacInfo {
+  uint8_t mac[6];
+  uint32_t vtepLabel;
+  ozn_ListLink link;
+};
+extern ozn_ListLink gnrPmacList;
+HXK_ReturnStatus GnrAddPmactoList(uint32_t vtepLabel, const uint8_t mac[6]);
+HXK_ReturnStatus GnrRemovePmacFromList(const uint8_t mac[6]);
+// The caller holds the connection lock.
+GnrPmacInfo* GnrFindMacinPmacList(const uint8_t mac[6]);
+// One text line a record; HXK_BUF_TOO_SMALL with *len 0 when one does not fit.
+HXK_ReturnStatus GnrGetPmacList(char* buf, uint32_t size, uint32_t* len);
 
 // ---- start and stop of the module's areas, in start order ----
 HXK_ReturnStatus GnrDIInit();
@@ -566,6 +675,25 @@ void GnrRtmUnsubscribe();
 void GnrRtmFree();
 // deleteAll 0: the connections' dependants at unload; 1: the connections.
 void GnrConnectionInfoCleanUp(uint8_t deleteAll);
+
+// ---- what connections ask of areas not built yet ----
+// The port's packet hooks.
+HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection* conn);
+void GnrConnIOChainUninstall(GnrConnection* conn);
+// The uplink teaming of the connection's switch.
+HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection* conn, const GnrTeamDesc* team);
+HXK_ReturnStatus GnrUpdateTeaming(GnrConnection* conn);
+// The connection's transmit dispatch queues and their worlds.
+HXK_ReturnStatus GnrConnDispatchInit(GnrConnection* conn);
+void GnrConnDispatchFree(GnrConnection* conn);
+// Announcements after a teaming change: the designated-instance LIFs'
+// gratuitous ARPs and the bridge's RARPs.
+void GnrLifGarpOnAllDI(GnrConnection* conn, uint8_t force);
+void BridgeSendAllRARPs(uint8_t force);
+// The dispatcher the bridge sync channel wakes (null: none), and that of
+// the designated-instance messaging.
+void GnrBridgeSyncSetWakeTarget(GnrConnection* conn);
+void GnrDISetWakeTarget(GnrConnection* conn);
 
 // ---- what instances ask of areas not built yet ----
 uint32_t GnrCpIpAddressGet(GnrInstance* inst);

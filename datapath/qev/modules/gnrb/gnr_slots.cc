@@ -27,13 +27,22 @@ void GnrRtmUnsubscribe() {}
 void GnrRtmFree() {}
 
 // This module's own tables, still to come.
-HXK_ReturnStatus GNRConnectionListInit() { return HXK_OK; }
-void GNRConnectionListDestroy() {}
-void GnrConnectionInfoCleanUp(uint8_t) {}
-HXK_ReturnStatus GnrPmacListInit() { return HXK_OK; }
-void GnrPmacListDestroy() {}
 HXK_ReturnStatus GnrVniLifHashInit() { return HXK_OK; }
 void GnrVniLifHashFree() {}
+
+// A connection's packet hooks, uplink teaming and transmit dispatch, and
+// the announcements and wake targets of the designated-instance messaging
+// and the bridge.
+HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection*) { return HXK_OK; }
+void GnrConnIOChainUninstall(GnrConnection*) {}
+HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection*, const GnrTeamDesc*) { return HXK_OK; }
+HXK_ReturnStatus GnrUpdateTeaming(GnrConnection*) { return HXK_OK; }
+HXK_ReturnStatus GnrConnDispatchInit(GnrConnection*) { return HXK_OK; }
+void GnrConnDispatchFree(GnrConnection*) {}
+void GnrLifGarpOnAllDI(GnrConnection*, uint8_t) {}
+void BridgeSendAllRARPs(uint8_t) {}
+void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
+void GnrDISetWakeTarget(GnrConnection*) {}
 
 // The control plane's address of an instance.
 uint32_t GnrCpIpAddressGet(GnrInstance*) { return 0; }
