@@ -6,6 +6,7 @@
 //   gnr_dev_route      IPv4 routes: add, delete, list, resolve; a LIF's
 //                      policy routes the same way
 //   gnr_dev_policy     policy tables, policies and LIF table references
+//   gnr_dev_conn       switch connections and the pMAC list
 #pragma once
 
 #include "gnr_int.h"
@@ -81,5 +82,11 @@ HXK_ReturnStatus GNRDevDelPolicyTable(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetLifPtRef(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetLifPtRef(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDelLifPtRef(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetConnection(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelConnection(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetConnections(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetPmacs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevAddPmac(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelPmac(GnrDevCall* c);
 // The text a failing command leaves for the caller (87 characters at most).
 void GnrDevErr(GnrDevCall* c, const char* text);

@@ -38,10 +38,16 @@ Table Build() {
   t[12].handler = GNRDevSetExtendedLog;
   t[13].handler = GNRDevGetStatsLevel;
   t[14].handler = GNRDevSetStatsLevel;
+  t[15].handler = GNRDevSetConnection;
+  t[16].handler = GNRDevDelConnection;
+  t[17].handler = GNRDevGetConnections;
   t[33].handler = GNRDevSetRoute;
   t[34].handler = GNRDevDelRoute;
   t[35].handler = GNRDevGetRoutes;
   t[36].handler = GNRDevGetResolveRoute;
+  t[72].handler = GNRDevGetPmacs;
+  t[73].handler = GNRDevAddPmac;
+  t[74].handler = GNRDevDelPmac;
   t[104].handler = GNRDevGetCfgStatus;
   t[118].handler = GNRDevGetPolicy;
   t[119].handler = GNRDevSetPolicy;

@@ -79,6 +79,21 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_CREATION_MAC 140u /* "aa:bb:cc:dd:ee:ff" */
 #define GNR_REQ_INSTANCE_TYPE 160u
 
+/* Request offsets of the connection commands (15, 16) and the pMAC
+ * commands (73, 74). */
+#define GNR_REQ_CONN_SWITCH_ID 64u /* "xx xx xx xx xx xx xx xx-xx xx xx xx xx xx xx xx" */
+#define GNR_CONN_SWITCH_ID_LEN 64u
+#define GNR_REQ_CONN_PORT_ID 128u
+#define GNR_CONN_PORT_ID_LEN 16u
+#define GNR_REQ_CONN_VMAC 144u /* "aa:bb:cc:dd:ee:ff", optional */
+#define GNR_CONN_VMAC_LEN 18u
+#define GNR_REQ_CONN_TEAM_POLICY 162u /* "srcMac", "srcPort", "srcIp", "lacpV2" or empty */
+#define GNR_CONN_TEAM_POLICY_LEN 32u
+#define GNR_REQ_CONN_UPLINKS 194u /* comma-separated, at most 32 */
+#define GNR_CONN_UPLINKS_LEN 422u
+#define GNR_REQ_PMAC_LABEL 64u
+#define GNR_REQ_PMAC 68u
+
 /* Request offsets of the policy commands (118 to 121, 139 to 144). */
 #define GNR_REQ_POLICY_PREFIX 64u
 #define GNR_REQ_POLICY_MASK 68u /* command 118: a prefix length, 0 for all */

@@ -15,6 +15,8 @@
 #include "common/testing/temp_dir.h"
 #include "gnl2_fixture.h"
 #include "gnrb_request.h"
+#include "hxk/gns.h"
+#include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "ioctl_call.h"
 #include "ozn_gnrb.h"
@@ -374,6 +376,66 @@ TEST_F(GnrbDeviceTest, PolicyTablesByCommand) {
   EXPECT_EQ(gone.status, uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(text(gone), "Policy table not exist");
   EXPECT_EQ(Do(121, table, 4).status, uint32_t(HXK_NOT_FOUND));
+}
+
+TEST_F(GnrbDeviceTest, ConnectionsAndPmacsByCommand) {
+  const std::string id = "50 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk::net::PortsetOptions o;
+  o.name = "dvs1";
+  o.gnsId = id;
+  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+  ASSERT_NE(ps, nullptr);
+  ASSERT_EQ(hxk_GNSAddZVPort(id.c_str(), "rtr-1"), HXK_OK);
+  auto plumb = [&](const std::string& policy, const std::string& uplinks) {
+    return Request()
+        .Text(GNR_REQ_CONN_SWITCH_ID, id)
+        .Text(GNR_REQ_CONN_PORT_ID, "rtr-1")
+        .Text(GNR_REQ_CONN_VMAC, "02:00:00:00:aa:01")
+        .Text(GNR_REQ_CONN_TEAM_POLICY, policy)
+        .Text(GNR_REQ_CONN_UPLINKS, uplinks);
+  };
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += (i ? "," : "") + std::string("up") + std::to_string(i);
+  EXPECT_EQ(Do(15, plumb("srcMacs", "")).status, uint32_t(HXK_BAD_PARAM)) << "a longer name is no policy";
+  EXPECT_EQ(Do(15, plumb("srcIp", many)).status, uint32_t(HXK_BAD_PARAM)) << "a 33rd uplink";
+  EXPECT_EQ(Do(15, Request(plumb("", "")).Text(GNR_REQ_CONN_SWITCH_ID, "not an identity")).status,
+            uint32_t(HXK_BAD_PARAM));
+  ASSERT_EQ(Do(15, plumb("", "")).status, 0u);
+  EXPECT_EQ(Do(15, plumb("SRCMAC", "up0,up1")).status, 0u) << "an existing connection takes the teaming";
+  Reply report = Do(17, Request(), 4096);
+  ASSERT_EQ(report.status, 0u);
+  std::string text(reinterpret_cast<const char*>(report.out.data()), report.d.dataOutLen);
+  auto pad = [](std::string s, size_t n) { return s.append(n - std::min(n, s.size()), ' '); };
+  EXPECT_EQ(text.rfind(pad("dvs1", 17) + " " + pad("rtr-1", 17) + " " + pad("0", 8) +
+                           " 02:00:00:00:aa:01\n    Teaming Policy: SrcMac Hashing\n",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("   Mcast FRP Ref    : 0 "), std::string::npos) << "the module starts in forwarding mode 1";
+  Reply tight = Do(17, Request(), 40);
+  EXPECT_EQ(tight.status, uint32_t(HXK_BUF_TOO_SMALL));
+  EXPECT_EQ(tight.out, Rec(40, kUntouched)) << "nothing copied out";
+  Reply cfg = Do(104, Rec(), 4);
+  EXPECT_EQ(cfg.out[0] & 0x1, 0x1) << "plumbing sets its configuration bit";
+
+  // The host's pMACs.
+  const uint8_t mac[6] = {0x00, 0x50, 0x56, 0x01, 0x02, 0x03};
+  Request pmac = Request().U32(GNR_REQ_PMAC_LABEL, 0x5001);
+  std::memcpy(pmac.bytes.data() + GNR_REQ_PMAC, mac, 6);
+  ASSERT_EQ(Do(73, pmac).status, 0u);
+  EXPECT_EQ(Do(73, pmac).status, uint32_t(HXK_EADDRINUSE));
+  Reply list = Do(72, Request(), 4096);
+  ASSERT_EQ(list.status, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(list.out.data()), list.d.dataOutLen),
+            pad("0x5001", 17) + " 00:50:56:01:02:03 \n");
+  ASSERT_EQ(Do(74, pmac).status, 0u);
+  EXPECT_EQ(Do(74, pmac).status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(Do(72, Request(), 4096).d.dataOutLen, 0u);
+
+  Request del = Request().Text(GNR_REQ_CONN_SWITCH_ID, id);
+  ASSERT_EQ(Do(16, del).status, 0u);
+  EXPECT_EQ(Do(16, del).status, uint32_t(HXK_NOT_FOUND));
+  hxk::net::Switch::Get().DestroyPortset(ps);
 }
 
 TEST(GnrbDeviceProcessTest, InstancesAndRoutesFromAnotherProcess) {
