@@ -145,6 +145,16 @@ enum GnrCpCounter : uint32_t {
   kCpRouteDup,       // "DUP Route RX"
   kCpRouteNotFound,  // not printed
   kCpFlushRoute,     // "Num Flush Route RX"
+  kCpLifAdd,         // "Num Lif ADD RX"
+  kCpLifAddErr,      // "Err Lif ADD"
+  kCpLifDel,         // "Num Lif DEL RX"
+  kCpLifDelErr,      // not printed
+  kCpLifGenericErr,  // "Err Lif Generic"
+  kCpLifDup,         // "DUP Lif RX"
+  kCpLifIpAdd,       // "Num Lif IP ADD RX"
+  kCpLifIpDel,       // "Num LIF IP DEL RX"
+  kCpLifDiUpdate,    // "Num Lif DI Update RX"
+  kCpLifStatus,      // "Num Lif Status Change RX"
   kCpCounters
 };
 
@@ -500,11 +510,20 @@ HXK_ReturnStatus GnrUpdateLifPolicy(uint32_t op, const char* lifName, uint32_t f
 void GnrLifPolicyClear(GnrLif* lif);
 void gnrLifPolicyDestroy(GnrLif* lif);
 
-// ---- LIFs (gnr_lif): the record as far as routes and the flow cache use
-// it so far ----
+// ---- LIFs (gnr_lif, gnr_lif_add) and the LIF-by-network hash
+// (gnr_lif_hash) ----
 constexpr uint32_t kLifTypeVlan = 1, kLifTypeOverlay = 2;
-constexpr uint32_t kLifDetaching = 0x800, kLifDetached = 0x1000;
-constexpr uint8_t kLifStateEnabled = 0x1;
+constexpr uint32_t kLifLocal = 0x2, kLifEmpty = 0x4, kLifRouting = 0x8, kLifBridge = 0x10, kLifSedimented = 0x40,
+                   kLifOverlayRef = 0x100, kLifOverlayCP = 0x200, kLifDetaching = 0x800, kLifDetached = 0x1000,
+                   kLifStaticRef = 0x2000, kLifDhcpRelay = 0x4000, kLifLink = 0x8000, kLifMcastRouting = 0x80000,
+                   kLifRefPending = 0x10000000;
+constexpr uint8_t kLifStateEnabled = 0x1, kLifStateSoftFlush = 0x4;
+// The host's LIF limit: entries of the LIF-by-network hash.
+constexpr uint32_t kMaxVniLifHashEntries = 10000;
+// Options of a removal.
+constexpr uint32_t kLifRemoveByDevice = 0x2;
+// Address operations.
+constexpr uint8_t kLifIpAdd = 1, kLifIpDel = 2;
 enum GnrLifCounter : uint32_t {
   kLifRxUcastPkts = 3, kLifRxUcastBytes = 4, kLifTxUcastPkts = 5, kLifTxUcastBytes = 6, kLifTxPolicyPkts = 7,
   kLifTxPolicyBytes = 8, kLifIpRx = 18, kLifIpFwd = 28, kLifIpv6Rx = 47, kLifIpv6Fwd = 57, kLifCounters = 83
@@ -530,7 +549,19 @@ struct GnrLif {
   uint32_t policyRouteCount;
   ozn_ListLink policyRefs;        // GnrLifPolicyRef
   GnrConnection* conn;            // the switch connection the LIF is on
+  uint32_t diAddr;                // VLAN LIF: the host to act for it
+  uint32_t mcastAddr;             // overlay LIF: its replication address
+  uint32_t urpfMode;
+  uint8_t garpOwed;               // an announcement of the address is owed
+  ozn_ListLink diLink;            // on the connection's designated-instance list
 };
+// The leading part of every LIF log line, while the LIF has an instance.
+#define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \
+  do {                                                                                                         \
+    if ((lif)->inst != nullptr)                                                                                \
+      GNR_LOG(level, "LIF:[I:0x%x,L:%s,LI:%u,LT:%d] " fmt, (lif)->inst->id, (lif)->name, (lif)->lifId,         \
+              static_cast<int>((lif)->type), ##__VA_ARGS__);                                                    \
+  } while (0)
 GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type);
 void GnrFreeLif(GnrLif* lif);
 void GnrLifUnref(GnrLif* lif);
@@ -538,6 +569,45 @@ void GnrLifUnref(GnrLif* lif);
 GnrLif* GnrGetLifByName(const char* name, GnrInstance* inst);
 void GnrAddLifToGnrInstance(GnrLif* lif, GnrInstance* inst);
 void GnrRemoveLifFromGnrInstance(GnrLif* lif);
+// desc: the switch identity text of the LIF's connection; mac 6 bytes.
+HXK_ReturnStatus GnrAddLif(const char* name, uint32_t instId, const char* switchId, uint32_t addr, uint32_t mask,
+                           uint32_t type, uint32_t lifId, uint32_t diAddr, uint32_t flags, uint32_t mcastAddr,
+                           const uint8_t* mac, uint32_t urpfMode);
+HXK_ReturnStatus GnrRemoveLif(const char* name, uint32_t instId, uint32_t options);
+HXK_ReturnStatus GnrLifIpSet(const char* name, uint32_t instId, uint8_t op, uint32_t addr, uint32_t mask);
+// The connection lock, the hash lock and the instance lock are held.
+HXK_ReturnStatus GnrLifIpSetLocked(GnrInstance* inst, GnrLif* lif, uint8_t op, uint32_t addr, uint32_t mask);
+HXK_ReturnStatus GnrLifAddConnectedRoute(GnrInstance* inst, GnrLif* lif, uint32_t addr, uint32_t mask);
+// HXK_BUSY when the rest of the detach runs later.
+HXK_ReturnStatus GnrLifDetach(GnrInstance* inst, GnrLif* lif);
+HXK_ReturnStatus GnrLifDetachCompleteAndFree(GnrLif* lif);
+HXK_ReturnStatus GnrEnableLif(GnrLif* lif, GnrInstance* inst);
+HXK_ReturnStatus GnrDisableLif(GnrLif* lif, GnrInstance* inst);
+HXK_ReturnStatus GnrStatusChangeLif(GnrInstance* inst, const char* name, uint8_t down);
+void GnrLifCleanupMatchConnection(GnrInstance* inst, GnrConnection* conn);
+bool GnrLifOnSameMARROW(GnrInstance* inst, GnrConnection* conn);
+void GnrAddDiLifToList(GnrLif* lif, GnrConnection* conn);
+void GnrRemoveDiLifFromList(GnrLif* lif);
+using GnrLifCB = bool (*)(GnrLif* lif, void* arg);
+// The caller holds the instance lock.
+void GnrLifForEach(GnrInstance* inst, GnrLifCB cb, void* arg);
+
+// The LIF-by-network hash: at most two LIFs of this host per {LIF id, type}.
+constexpr uint8_t kVniSlotFree = 0, kVniSlotBridge = 1, kVniSlotRouter = 2;
+extern GnrLock gnrVniLifHashLock;
+extern uint32_t numVniLifHashEntries;
+// The caller holds the hash lock for writing.
+HXK_ReturnStatus GnrAddLifToHash(GnrLif* lif);
+HXK_ReturnStatus GnrRemoveLifFromHash(GnrLif* lif);
+// The caller holds the hash lock.
+bool GnrLifInHash(uint32_t lifId, uint32_t type, uint8_t kind);
+// A router LIF with its instance locked for reading (the caller unlocks
+// lif->inst->lock), or null.
+GnrLif* GnrGetLifByVniAndType(uint32_t lifId, uint32_t type);
+GnrLif* GnrGetLifByVniAndMac(uint32_t lifId, uint32_t type, const uint8_t mac[6]);
+// The two linked router LIFs of a segment learn each other's address.
+HXK_ReturnStatus GnrSetupLifLink(uint32_t lifId, uint32_t type, uint32_t mode);
+HXK_ReturnStatus GnrUnsetLifLink(uint32_t lifId, uint32_t type, uint32_t addr);
 
 // ---- switch connections (gnr_conn, gnr_conn_frp) ----
 constexpr uint32_t kConnDisabled = 0x3, kConnTrunk = 0x4, kConnBeingRemoved = 0x40;
@@ -694,6 +764,27 @@ void BridgeSendAllRARPs(uint8_t force);
 // the designated-instance messaging.
 void GnrBridgeSyncSetWakeTarget(GnrConnection* conn);
 void GnrDISetWakeTarget(GnrConnection* conn);
+
+// ---- what LIFs ask of areas not built yet ----
+// Operations of a connection's control queue.
+enum GnrConnOp : uint32_t {
+  kOpRefLif = 0, kOpDetachLif = 1, kOpUpdateVxlan = 4, kOpTrunkCreate = 5, kOpTrunkDestroy = 6, kOpLifIp = 11,
+  kOpPmacRefresh = 12, kOpMcastEnable = 16, kOpMcastDisable = 17
+};
+HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection* conn, GnrConnOp op, GnrLif* lif);
+// The LIF's neighbour tables.
+constexpr uint32_t kArpInterface = 0x6, kArpLinkPeer = 0x402;
+HXK_ReturnStatus GnrArpAddEntry(GnrLif* lif, uint32_t addr, const uint8_t mac[6], uint32_t flags);
+void GnrArpRemoveEntry(GnrLif* lif, uint32_t addr);
+void GnrArpTableDestroyTable(GnrLif* lif);
+void GnrProxyArpTableClear(GnrLif* lif);
+// A gratuitous ARP from the LIF (addr 0: its own).
+void GnrSendGARPRequest(hxk_PortID port, GnrLif* lif, uint32_t addr, uint8_t localOnly);
+// Pairing with the bridge LIF of the segment.
+void BridgeParingWithGnrLif(GnrLif* lif);
+void BridgeUnParingWithGnrLif(GnrLif* lif);
+// The control plane's route query of an instance.
+void GnrCpFibQuery(GnrInstance* inst);
 
 // ---- what instances ask of areas not built yet ----
 uint32_t GnrCpIpAddressGet(GnrInstance* inst);

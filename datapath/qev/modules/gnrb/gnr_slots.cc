@@ -27,8 +27,6 @@ void GnrRtmUnsubscribe() {}
 void GnrRtmFree() {}
 
 // This module's own tables, still to come.
-HXK_ReturnStatus GnrVniLifHashInit() { return HXK_OK; }
-void GnrVniLifHashFree() {}
 
 // A connection's packet hooks, uplink teaming and transmit dispatch, and
 // the announcements and wake targets of the designated-instance messaging
@@ -43,6 +41,20 @@ void GnrLifGarpOnAllDI(GnrConnection*, uint8_t) {}
 void BridgeSendAllRARPs(uint8_t) {}
 void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
 void GnrDISetWakeTarget(GnrConnection*) {}
+
+// The connection's control queue, which runs the overlay's work of LIFs;
+// until it exists nothing is queued.
+HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection*, GnrConnOp, GnrLif*) { return HXK_NOT_SUPPORTED; }
+// A LIF's neighbour tables, its gratuitous ARPs, its bridge pairing and the
+// control plane's route query.
+HXK_ReturnStatus GnrArpAddEntry(GnrLif*, uint32_t, const uint8_t*, uint32_t) { return HXK_OK; }
+void GnrArpRemoveEntry(GnrLif*, uint32_t) {}
+void GnrArpTableDestroyTable(GnrLif*) {}
+void GnrProxyArpTableClear(GnrLif*) {}
+void GnrSendGARPRequest(hxk_PortID, GnrLif*, uint32_t, uint8_t) {}
+void BridgeParingWithGnrLif(GnrLif*) {}
+void BridgeUnParingWithGnrLif(GnrLif*) {}
+void GnrCpFibQuery(GnrInstance*) {}
 
 // The control plane's address of an instance.
 uint32_t GnrCpIpAddressGet(GnrInstance*) { return 0; }

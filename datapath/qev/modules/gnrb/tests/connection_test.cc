@@ -16,16 +16,10 @@ namespace {
 
 class ConnectionTest : public GnrTablesTest {
  protected:
-  void SetUp() override {
-    GnrTablesTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(GNRConnectionListInit(), HXK_OK);
-    ASSERT_EQ(GnrPmacListInit(), HXK_OK);
-  }
   void TearDown() override {
+    // The switches go after the connections on them.
+    GnrInstanceCleanUp();
     GnrConnectionInfoCleanUp(1);
-    GnrPmacListDestroy();
-    GNRConnectionListDestroy();
     gnrglobalCfg.l3ForwardingMode = 0;
     for (hxk_Portset* ps : switches_) hxk::net::Switch::Get().DestroyPortset(ps);
     GnrTablesTest::TearDown();
