@@ -7,6 +7,8 @@
 //                      policy routes the same way
 //   gnr_dev_policy     policy tables, policies and LIF table references
 //   gnr_dev_conn       switch connections and the pMAC list
+//   gnr_dev_lif        LIFs: add, remove, records, counters, addresses,
+//                      settings
 #pragma once
 
 #include "gnr_int.h"
@@ -88,5 +90,19 @@ HXK_ReturnStatus GNRDevGetConnections(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetPmacs(GnrDevCall* c);
 HXK_ReturnStatus GNRDevAddPmac(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDelPmac(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetLifs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevQueryLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetLifStats(GnrDevCall* c);
+HXK_ReturnStatus GNRDevResetLifStats(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifDIIp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifIp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLifIp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifVxlanCP(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLifVxlanCP(GnrDevCall* c);
+HXK_ReturnStatus GNRDevEnableLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDisableLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifVxlanMulticastIp(GnrDevCall* c);
 // The text a failing command leaves for the caller (87 characters at most).
 void GnrDevErr(GnrDevCall* c, const char* text);

@@ -588,6 +588,12 @@ void GnrLifCleanupMatchConnection(GnrInstance* inst, GnrConnection* conn);
 bool GnrLifOnSameMARROW(GnrInstance* inst, GnrConnection* conn);
 void GnrAddDiLifToList(GnrLif* lif, GnrConnection* conn);
 void GnrRemoveDiLifFromList(GnrLif* lif);
+// The designated-instance role and the overlay settings (gnr_lif_attach).
+HXK_ReturnStatus GnrLifDesignatedIpSet(const char* name, uint32_t instId, uint32_t addr);
+// The caller holds the connection lock and the instance lock.
+void GnrLifRefreshDesignatedInstance(GnrInstance* inst, uint32_t cpAddr);
+HXK_ReturnStatus GnrLifVxlanCPSet(const char* name, uint32_t instId, uint8_t enable);
+HXK_ReturnStatus GnrLifVxlanMulticastIpSet(const char* name, uint32_t instId, uint32_t addr);
 using GnrLifCB = bool (*)(GnrLif* lif, void* arg);
 // The caller holds the instance lock.
 void GnrLifForEach(GnrInstance* inst, GnrLifCB cb, void* arg);
@@ -757,7 +763,7 @@ HXK_ReturnStatus GnrUpdateTeaming(GnrConnection* conn);
 HXK_ReturnStatus GnrConnDispatchInit(GnrConnection* conn);
 void GnrConnDispatchFree(GnrConnection* conn);
 // Announcements after a teaming change: the designated-instance LIFs'
-// gratuitous ARPs and the bridge's RARPs.
+// gratuitous ARPs (gnr_lif_attach) and the bridge's RARPs.
 void GnrLifGarpOnAllDI(GnrConnection* conn, uint8_t force);
 void BridgeSendAllRARPs(uint8_t force);
 // The dispatcher the bridge sync channel wakes (null: none), and that of

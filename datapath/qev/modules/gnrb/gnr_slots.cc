@@ -37,7 +37,6 @@ HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection*, const GnrTeamDesc*) {
 HXK_ReturnStatus GnrUpdateTeaming(GnrConnection*) { return HXK_OK; }
 HXK_ReturnStatus GnrConnDispatchInit(GnrConnection*) { return HXK_OK; }
 void GnrConnDispatchFree(GnrConnection*) {}
-void GnrLifGarpOnAllDI(GnrConnection*, uint8_t) {}
 void BridgeSendAllRARPs(uint8_t) {}
 void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
 void GnrDISetWakeTarget(GnrConnection*) {}

@@ -94,6 +94,18 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_PMAC_LABEL 64u
 #define GNR_REQ_PMAC 68u
 
+/* Request offsets of the LIF commands (18 to 32); the LIF name is at
+ * GNR_REQ_LIF_NAME and commands 18 and 19 name the switch at
+ * GNR_REQ_CONN_SWITCH_ID. */
+#define GNR_REQ_LIF_ADDR 320u
+#define GNR_REQ_LIF_MASK 324u
+#define GNR_REQ_LIF_DI_ADDR 328u /* or the overlay multicast address */
+#define GNR_REQ_LIF_MAC 332u     /* a link LIF's own MAC */
+#define GNR_REQ_LIF_TYPE 352u    /* 1 VLAN, 2 overlay */
+#define GNR_REQ_LIF_ID 356u      /* VLAN id or VNI */
+#define GNR_REQ_LIF_FLAGS 360u
+#define GNR_LIF_FLAG_LINK 0x8000u
+
 /* Request offsets of the policy commands (118 to 121, 139 to 144). */
 #define GNR_REQ_POLICY_PREFIX 64u
 #define GNR_REQ_POLICY_MASK 68u /* command 118: a prefix length, 0 for all */
@@ -173,9 +185,47 @@ typedef struct GnrLifPtRefRecord {
   uint16_t count;
   uint8_t refs[20][16];
 } GnrLifPtRefRecord;
+/* LIF records (commands 20 and 21), 572 bytes. */
+typedef struct GnrLifRelayServer {
+  uint8_t addr[16]; /* an IPv4 address in its first 4 bytes */
+  uint32_t family;  /* 1 IPv4, 3 IPv6 */
+} GnrLifRelayServer;
+typedef struct GnrLifIpv6Record {
+  uint8_t addr[16];
+  uint32_t prefixLen;
+  uint8_t dadState;
+  uint8_t zero[3];
+} GnrLifIpv6Record;
+typedef struct GnrLifRecord {
+  char name[64];
+  char switchName[64]; /* empty without a connection */
+  uint32_t addr;
+  uint32_t prefixLen;
+  uint32_t diOrMcastAddr;
+  uint8_t mac[6];
+  uint32_t type;
+  uint32_t lifId;
+  uint32_t flags;
+  uint8_t state;
+  uint8_t designated;
+  uint8_t mcastRouting;
+  uint8_t localVm;
+  uint32_t relayServers;
+  GnrLifRelayServer relay[8];
+  GnrLifIpv6Record ipv6[10];
+  uint32_t ipv6Count;
+  uint8_t dadMode;
+  uint8_t raMode;
+} GnrLifRecord;
 #pragma pack(pop)
 
+/* LIF statistics (command 22): the 668-byte statistics record of type
+ * GNR_STATS_LIF, counter i at 4 + 8 i. */
+#define GNR_STATS_LEN 668u
+#define GNR_STATS_LIF 1u
+
 #ifdef __cplusplus
+static_assert(sizeof(GnrLifRecord) == 572, "LIF record");
 static_assert(sizeof(GnrInstanceRecord) == 131, "instance record");
 static_assert(sizeof(GnrRouteHopRecord) == 80 && sizeof(GnrRouteRecord) == 668, "route record");
 static_assert(sizeof(GnrPolicyEntryRecord) == 28 && sizeof(GnrPolicyTableEntryRecord) == 72 &&

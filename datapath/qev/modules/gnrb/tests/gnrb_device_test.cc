@@ -19,6 +19,7 @@
 #include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "ioctl_call.h"
+#include "ozn_gnr_common.h"
 #include "ozn_gnrb.h"
 
 namespace gnrbtest {
@@ -178,7 +179,7 @@ TEST_F(GnrbDeviceTest, InstancesByCommand) {
   EXPECT_EQ(Do(1, Request("r1"), 4096).status, uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(Do(3, Request("r1")).status, uint32_t(HXK_NOT_FOUND));
   // An area not built yet answers so.
-  EXPECT_EQ(Do(18, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
+  EXPECT_EQ(Do(37, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
 }
 
 TEST_F(GnrbDeviceTest, RoutesByCommand) {
@@ -435,6 +436,85 @@ TEST_F(GnrbDeviceTest, ConnectionsAndPmacsByCommand) {
   Request del = Request().Text(GNR_REQ_CONN_SWITCH_ID, id);
   ASSERT_EQ(Do(16, del).status, 0u);
   EXPECT_EQ(Do(16, del).status, uint32_t(HXK_NOT_FOUND));
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
+TEST_F(GnrbDeviceTest, LifsByCommand) {
+  const std::string id = "60 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk::net::PortsetOptions o;
+  o.name = "dvs2";
+  o.gnsId = id;
+  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+  ASSERT_NE(ps, nullptr);
+  ASSERT_EQ(hxk_GNSAddZVPort(id.c_str(), "rtr-2"), HXK_OK);
+  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, id).Text(GNR_REQ_CONN_PORT_ID, "rtr-2")).status, 0u);
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  auto lif = [&](const std::string& name, const char* addr, const char* mask, uint32_t flags = 0) {
+    Request r = Request("r1").Text(GNR_REQ_LIF_NAME, name).Text(GNR_REQ_CONN_SWITCH_ID, id);
+    r.U32(GNR_REQ_LIF_ADDR, inet_addr(addr)).U32(GNR_REQ_LIF_MASK, inet_addr(mask));
+    r.U32(GNR_REQ_LIF_TYPE, 1).U32(GNR_REQ_LIF_ID, 10 + static_cast<uint32_t>(name.size())).U32(GNR_REQ_LIF_FLAGS, flags);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0xbb, 1};
+    std::memcpy(r.bytes.data() + GNR_REQ_LIF_MAC, mac, 6);
+    return r;
+  };
+  auto recordOf = [](const Reply& r, size_t i = 0) {
+    GnrLifRecord rec;
+    std::memcpy(&rec, r.out.data() + i * sizeof rec, sizeof rec);
+    return rec;
+  };
+  ASSERT_EQ(Do(18, lif("empty", "0.0.0.0", "0.0.0.0")).status, 0u);
+  ASSERT_EQ(Do(18, lif("linked", "10.0.1.1", "255.255.255.0", GNR_LIF_FLAG_LINK)).status, 0u);
+  EXPECT_EQ(Do(18, Request(lif("x", "10.0.2.1", "255.255.255.0")).Text(GNR_REQ_CONN_SWITCH_ID, "no switch")).status,
+            uint32_t(HXK_FAILURE));
+  EXPECT_EQ(Do(18, Request(lif("x", "10.0.2.1", "255.255.255.0")).Text(GNR_REQ_INSTANCE_NAME, "nope")).status,
+            uint32_t(HXK_NOT_FOUND));
+  Reply all = Do(20, Request("r1"), 4096);
+  ASSERT_EQ(all.status, 0u);
+  ASSERT_EQ(all.d.dataOutLen, 2 * sizeof(GnrLifRecord));
+  GnrLifRecord e = recordOf(all), l = recordOf(all, 1);
+  EXPECT_STREQ(e.name, "empty");
+  EXPECT_STREQ(e.switchName, "dvs2");
+  EXPECT_EQ(e.flags & 0x4, 0x4u) << "no address";
+  EXPECT_EQ(std::memcmp(e.mac, GNR_COMMON_VMAC, 6), 0);
+  EXPECT_EQ(l.flags & (0x8 | 0x2 | GNR_LIF_FLAG_LINK), 0x8 | 0x2 | GNR_LIF_FLAG_LINK);
+  EXPECT_EQ(l.mac[4], 0xbb) << "a link LIF keeps its own MAC";
+  EXPECT_EQ(+l.prefixLen, 24u);
+  EXPECT_EQ(Do(20, Request("r1"), sizeof(GnrLifRecord) + 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  Reply one = Do(21, lif("linked", "0.0.0.0", "0.0.0.0"), 4096);
+  ASSERT_EQ(one.status, 0u);
+  EXPECT_EQ(+recordOf(one).addr, inet_addr("10.0.1.1"));
+  EXPECT_EQ(Do(21, lif("none", "0.0.0.0", "0.0.0.0"), 4096).status, uint32_t(HXK_FAILURE));
+  EXPECT_EQ(Do(21, lif("linked", "0.0.0.0", "0.0.0.0"), sizeof(GnrLifRecord) - 1).status,
+            uint32_t(HXK_LIMIT_EXCEEDED));
+  Reply stats = Do(22, lif("linked", "0.0.0.0", "0.0.0.0"), GNR_STATS_LEN);
+  ASSERT_EQ(stats.status, 0u);
+  EXPECT_EQ(stats.d.dataOutLen, GNR_STATS_LEN);
+  EXPECT_EQ(stats.out[0], GNR_STATS_LIF);
+  EXPECT_EQ(Do(22, lif("linked", "0.0.0.0", "0.0.0.0"), GNR_STATS_LEN - 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(Do(22, lif("none", "0.0.0.0", "0.0.0.0"), GNR_STATS_LEN).status, uint32_t(HXK_NOT_FOUND));
+  // Addresses: the connected route follows them.
+  ASSERT_EQ(Do(25, lif("empty", "10.0.9.1", "255.255.255.0")).status, 0u);
+  EXPECT_EQ(Do(35, Request("r1").U32(GNR_REQ_ROUTE_DEST, inet_addr("10.0.9.0")).U32(GNR_REQ_ROUTE_MASK, 24), 4096)
+                .status,
+            0u);
+  EXPECT_EQ(Do(26, lif("empty", "10.0.9.1", "255.0.0.0")).status, uint32_t(HXK_FAILURE)) << "another mask";
+  ASSERT_EQ(Do(26, lif("empty", "10.0.9.1", "255.255.255.0")).status, 0u);
+  EXPECT_NE(Do(35, Request("r1").U32(GNR_REQ_ROUTE_DEST, inet_addr("10.0.9.0")).U32(GNR_REQ_ROUTE_MASK, 24), 4096)
+                .status,
+            0u);
+  EXPECT_EQ(Do(31, lif("linked", "0.0.0.0", "0.0.0.0").U32(GNR_REQ_LIF_DI_ADDR, inet_addr("239.1.1.1"))).status,
+            uint32_t(HXK_FAILURE))
+      << "a VLAN LIF has no multicast address";
+  EXPECT_EQ(Do(31, lif("linked", "0.0.0.0", "0.0.0.0")).status, uint32_t(HXK_BAD_PARAM));
+  EXPECT_EQ(Do(29, lif("linked", "0.0.0.0", "0.0.0.0")).status, 0u);
+  EXPECT_EQ(Do(30, lif("none", "0.0.0.0", "0.0.0.0")).status, uint32_t(HXK_NOT_FOUND));
+  // The connection stays while LIFs use it; removed LIFs let it go.
+  Request del = Request().Text(GNR_REQ_CONN_SWITCH_ID, id);
+  EXPECT_EQ(Do(16, del).status, uint32_t(HXK_FAILURE));
+  for (const char* n : {"empty", "linked"}) ASSERT_EQ(Do(19, lif(n, "0.0.0.0", "0.0.0.0")).status, 0u) << n;
+  EXPECT_EQ(Do(19, lif("empty", "0.0.0.0", "0.0.0.0")).status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(Do(20, Request("r1"), 4096).d.dataOutLen, 0u);
+  ASSERT_EQ(Do(16, del).status, 0u);
   hxk::net::Switch::Get().DestroyPortset(ps);
 }
 
