@@ -12,7 +12,12 @@
 //   gnr_nexthop   next hops shared by gateway and the ECMP choice
 //   gnr_policy    policy tables of prefixes and their actions;
 //                 gnr_lif_policy a LIF's table references and policy routes
-//   gnr_lif       LIF records (their core so far)
+//   gnr_lif       LIF records: life, removal, enable; gnr_lif_add adds
+//                 and addresses; gnr_lif_hash the LIF-by-network hash;
+//                 gnr_lif_attach the designated instance and overlay
+//                 settings
+//   gnr_arp       a LIF's neighbour tables; gnr_arp_timer their timers;
+//                 gnr_proxy_arp its proxy-ARP table
 //   gnr_conn      switch connections: the router's port on each switch;
 //                 gnr_conn_frp the port's multicast receive filter;
 //                 gnr_pmac the host's pMAC list
@@ -32,6 +37,7 @@
 
 #include "gnr_radix.h"
 #include "hxk/hxk.h"
+#include "hxk/pkt.h"
 #include "ozn_core.h"
 #include "ozn_gnrb.h"
 #include "ozn_hash_common.h"
@@ -200,6 +206,7 @@ struct GnrInstance {
   uint8_t cpActive, edgeActive, fibQueryPending;
   std::atomic<uint64_t> arpEntryCount;
   std::atomic<uint64_t> heldPkts;
+  std::atomic<uint64_t> arpTimerRace;  // timers cancelled while firing
   GnrTunables tun;
   uint32_t controllerIp;
   uint64_t createdAt;
@@ -510,6 +517,64 @@ HXK_ReturnStatus GnrUpdateLifPolicy(uint32_t op, const char* lifName, uint32_t f
 void GnrLifPolicyClear(GnrLif* lif);
 void gnrLifPolicyDestroy(GnrLif* lif);
 
+// ---- neighbour tables (gnr_arp, gnr_arp_timer) and the proxy-ARP table
+// (gnr_proxy_arp) ----
+constexpr uint16_t kArpDeleted = 0x1, kArpStatic = 0x2, kArpValid = 0x8, kArpIncomplete = 0x20, kArpLocal = 0x40,
+                   kArpDiWaiter = 0x80, kArpProxyResolve = 0x100, kArpProbe = 0x200;
+// Creation flags; the last three are never kept.
+constexpr uint32_t kArpInterface = 0x6, kArpFlagStatic = 0x2, kArpFlagIface = 0x4, kArpFlagStaticMark = 0x8,
+                   kArpFlagLinkPeer = 0x400, kArpLinkPeer = 0x402, kArpFlagRestore = 0x2000,
+                   kArpFlagResolve = 0x8000, kArpKeptFlags = 0x5fff;
+// A lookup that deletes what it finds.
+constexpr uint32_t kArpLookupDelete = 0x4000;
+constexpr uint32_t kArpFamilyV4 = 1, kArpFamilyV6 = 3;
+constexpr uint32_t kArpTimerRetry = 0x100, kArpTimerExpiry = 0x200;
+constexpr uint32_t kArpRetrySec = 1, kArpExpirySec = 600, kArpMaxRetries = 3;
+constexpr uint32_t kArpBuckets = 32;
+
+struct GnrArpTable {
+  ozn_ListLink* bucket;
+  uint16_t nBuckets, mask;
+  uint32_t staticCount, dynamicCount;
+};
+struct GnrArpEntry {
+  ozn_ListLink link;
+  hxk_PortID port;
+  uint8_t mac[6];
+  std::atomic<uint64_t> refCount;
+  GnrLif* lif;
+  uint16_t state, flags, retries;
+  uint64_t resolvedAt, lastProbe;
+  hxk_PktList* holdQ;
+  GnrLock lock;
+  GnrTimerEntry* timer;
+  uint16_t requests;
+  ozn_ListLink waiters;  // GnrArpProxyInfo
+  uint32_t family;
+  uint8_t addr[16];  // IPv4 in the first 4, network order
+};
+struct GnrArpProxyInfo {
+  ozn_ListLink link;
+  uint8_t kind;  // 1 a designated-instance request, 2 a local requester
+  uint8_t mac[6];
+  uint32_t nexthop, from;
+  uint16_t extra;
+  uint64_t context;
+};
+constexpr uint32_t kProxyArpStale = 0x800;
+struct GnrProxyArpTable {
+  ozn_ListLink* bucket;
+  uint16_t nBuckets, mask;
+  uint32_t count;
+};
+struct GnrProxyArpEntry {
+  ozn_ListLink link;
+  uint8_t addr[16];
+  uint32_t family;
+  uint8_t mac[6];
+  uint32_t flags;
+};
+
 // ---- LIFs (gnr_lif, gnr_lif_add) and the LIF-by-network hash
 // (gnr_lif_hash) ----
 constexpr uint32_t kLifTypeVlan = 1, kLifTypeOverlay = 2;
@@ -517,7 +582,7 @@ constexpr uint32_t kLifLocal = 0x2, kLifEmpty = 0x4, kLifRouting = 0x8, kLifBrid
                    kLifOverlayRef = 0x100, kLifOverlayCP = 0x200, kLifDetaching = 0x800, kLifDetached = 0x1000,
                    kLifStaticRef = 0x2000, kLifDhcpRelay = 0x4000, kLifLink = 0x8000, kLifMcastRouting = 0x80000,
                    kLifRefPending = 0x10000000;
-constexpr uint8_t kLifStateEnabled = 0x1, kLifStateSoftFlush = 0x4;
+constexpr uint8_t kLifStateEnabled = 0x1, kLifStateSoftFlush = 0x4, kLifStateProxySoftFlush = 0x10;
 // The host's LIF limit: entries of the LIF-by-network hash.
 constexpr uint32_t kMaxVniLifHashEntries = 10000;
 // Options of a removal.
@@ -554,6 +619,10 @@ struct GnrLif {
   uint32_t urpfMode;
   uint8_t garpOwed;               // an announcement of the address is owed
   ozn_ListLink diLink;            // on the connection's designated-instance list
+  GnrLock arpLock;                // both neighbour tables
+  GnrArpTable arp, arp6;
+  GnrLock proxyLock;
+  GnrProxyArpTable proxy;
 };
 // The leading part of every LIF log line, while the LIF has an instance.
 #define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \
@@ -614,6 +683,55 @@ GnrLif* GnrGetLifByVniAndMac(uint32_t lifId, uint32_t type, const uint8_t mac[6]
 // The two linked router LIFs of a segment learn each other's address.
 HXK_ReturnStatus GnrSetupLifLink(uint32_t lifId, uint32_t type, uint32_t mode);
 HXK_ReturnStatus GnrUnsetLifLink(uint32_t lifId, uint32_t type, uint32_t addr);
+
+// Neighbour tables: the caller holds the LIF's ARP lock for writing
+// unless said otherwise. mac may be null except for a static entry.
+HXK_ReturnStatus GnrArpTableInit(GnrLif* lif);
+void GnrArpTableInitTable(GnrArpTable* t);
+HXK_ReturnStatus GnrArpAddEntry(GnrLif* lif, uint32_t addr, const uint8_t* mac, uint32_t flags,
+                                GnrArpEntry** out = nullptr);
+// With kArpLookupDelete the entry found is deleted and only its existence
+// told (a non-null result that must not be used).
+GnrArpEntry* GnrArpLookup(GnrLif* lif, uint32_t options, uint32_t addr);
+void GnrArpDeleteEntry(GnrLif* lif, GnrArpEntry* e);
+void GnrArpDeleteTableEntry(GnrLif* lif, GnrArpTable* t, GnrArpEntry* e);
+void GnrArpEntryUnref(GnrArpEntry* e);
+// These take the ARP lock themselves.
+void GnrArpTableClear(GnrLif* lif);
+void GnrArpTableDestroyTable(GnrLif* lif, GnrArpTable* t, uint8_t freeBuckets);
+void GnrArpTableDestroy(GnrLif* lif, uint8_t freeBuckets);
+bool GnrIsArpLimitExceeded(GnrLif* lif);
+void GnrDecUsedArpEntries(GnrLif* lif);
+HXK_ReturnStatus GnrArpUpgradeArpEntry(GnrArpEntry* e);
+// Appends the LIF's IPv4 entries at buf + offset; *len: what this call
+// wrote. HXK_BUF_TOO_SMALL when a line does not fit.
+HXK_ReturnStatus GnrArpDumpTable(GnrLif* lif, const uint8_t* macFilter, uint32_t addrFilter, char* buf, uint32_t size,
+                                 uint32_t offset, uint32_t* len);
+HXK_ReturnStatus GnrCreateArpTimer(GnrArpEntry* e, uint32_t seconds, uint32_t kind, GnrInstance* inst);
+HXK_ReturnStatus GnrArpCancelTimer(GnrArpEntry* e);
+void GnrArpTimeout(uint64_t entry, uint64_t kind, uint64_t inst);
+// Waiters, under the entry lock (taken here).
+HXK_ReturnStatus GnrArpProxyAdd(GnrArpEntry* e, uint8_t kind, uint32_t nexthop, uint32_t from, uint16_t extra,
+                                const uint8_t* mac, uint64_t context);
+GnrArpProxyInfo* GnrArpProxyFind(GnrArpEntry* e, uint8_t kind, uint32_t from, const uint8_t* mac);
+bool GnrArpProxyDelete(GnrArpEntry* e, uint8_t kind, uint32_t from, const uint8_t* mac);
+void GnrArpProxyDeleteAll(GnrArpEntry* e, uint8_t kind);
+GnrArpProxyInfo* GnrArpProxyLookup(GnrArpEntry* e, uint8_t kind);
+
+// Proxy-ARP table; family 2 is IPv4, any other IPv6. The caller holds the
+// proxy lock unless said otherwise.
+HXK_ReturnStatus GnrProxyArpTableInit(GnrLif* lif);
+void GnrProxyArpTableDestroy(GnrLif* lif);
+HXK_ReturnStatus GnrProxyArpAddEntry(GnrLif* lif, uint32_t family, const uint8_t* addr, const uint8_t mac[6],
+                                     GnrProxyArpEntry** out = nullptr);
+void GnrProxyArpDeleteEntry(GnrLif* lif, GnrProxyArpEntry* e);
+GnrProxyArpEntry* GnrProxyArpLookup(GnrLif* lif, uint32_t family, const uint8_t* addr);
+// These take the proxy lock themselves.
+bool GnrProxyArpExists(GnrLif* lif, uint32_t family, const uint8_t* addr);
+void GnrProxyArpTableClear(GnrLif* lif);
+HXK_ReturnStatus GnrProxyArpFlushTable(GnrLif* lif);
+void GnrProxyArpProcessSoftFlushComplete(GnrLif* lif);
+HXK_ReturnStatus GnrProxyArpDumpTable(GnrLif* lif, char* buf, uint32_t size, uint32_t offset, uint32_t* len);
 
 // ---- switch connections (gnr_conn, gnr_conn_frp) ----
 constexpr uint32_t kConnDisabled = 0x3, kConnTrunk = 0x4, kConnBeingRemoved = 0x40;
@@ -778,12 +896,10 @@ enum GnrConnOp : uint32_t {
   kOpPmacRefresh = 12, kOpMcastEnable = 16, kOpMcastDisable = 17
 };
 HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection* conn, GnrConnOp op, GnrLif* lif);
-// The LIF's neighbour tables.
-constexpr uint32_t kArpInterface = 0x6, kArpLinkPeer = 0x402;
-HXK_ReturnStatus GnrArpAddEntry(GnrLif* lif, uint32_t addr, const uint8_t mac[6], uint32_t flags);
-void GnrArpRemoveEntry(GnrLif* lif, uint32_t addr);
-void GnrArpTableDestroyTable(GnrLif* lif);
-void GnrProxyArpTableClear(GnrLif* lif);
+// The ARP request of a resolution and the ICMP error of a held packet
+// that found no neighbour.
+HXK_ReturnStatus GnrArpSendRequest(GnrLif* lif, GnrArpEntry* e, uint8_t localOnly);
+void GnrIcmpHostUnreachable(GnrLif* lif, hxk_Pkt* pkt);
 // A gratuitous ARP from the LIF (addr 0: its own).
 void GnrSendGARPRequest(hxk_PortID port, GnrLif* lif, uint32_t addr, uint8_t localOnly);
 // Pairing with the bridge LIF of the segment.

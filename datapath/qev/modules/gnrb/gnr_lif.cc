@@ -42,6 +42,26 @@ void DetachWhere(GnrInstance* inst, GnrConnection* only, ozn_ListLink* refs) {
   UnlockForChange(inst);
 }
 
+// The neighbour tables and locks of a new LIF; false when one cannot be
+// made, leaving what was made for UnmakeTables.
+bool MakeTables(GnrLif* lif) {
+  return GnrCreateLock(kRankLifArp, "gnrLifArpTable", "", &lif->arpLock) == HXK_OK &&
+         GnrArpTableInit(lif) == HXK_OK &&
+         GnrCreateLock(kRankLifArp, "gnrLifProxyArpTable", "", &lif->proxyLock) == HXK_OK &&
+         GnrProxyArpTableInit(lif) == HXK_OK &&
+         GnrCreateSPLock(kRankLifRef, "gnrLifRef", "", &lif->refLock) == HXK_OK;
+}
+
+void UnmakeTables(GnrLif* lif) {
+  GNR_Free(lif->arp.bucket);
+  GNR_Free(lif->arp6.bucket);
+  lif->arp.bucket = lif->arp6.bucket = nullptr;
+  GnrProxyArpTableDestroy(lif);
+  GnrDestroyLock(&lif->arpLock);
+  GnrDestroyLock(&lif->proxyLock);
+  GnrDestroySPLock(&lif->refLock);
+}
+
 void DropRefs(ozn_ListLink* refs) {
   // The policy hash lock ranks below the instance lock.
   GnrLifUnrefPolicyTable(refs);
@@ -60,7 +80,9 @@ GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type) {
   lif->state = kLifStateEnabled;
   lif->createdAt = GnrNowSec();
   ozn_ListInit(&lif->policyRefs);
-  if (GnrCreateSPLock(kRankLifRef, "gnrLifRef", "", &lif->refLock) != HXK_OK) {
+  lif->arpLock = lif->proxyLock = lif->refLock = kNoLock;
+  if (!MakeTables(lif)) {
+    UnmakeTables(lif);
     GNR_Free(lif);
     return nullptr;
   }
@@ -69,8 +91,9 @@ GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type) {
 }
 
 void GnrFreeLif(GnrLif* lif) {
-  GnrArpTableDestroyTable(lif);
-  GnrDestroySPLock(&lif->refLock);
+  if (lif->arp.bucket != nullptr) GnrArpTableDestroy(lif, 1);
+  if (lif->proxy.bucket != nullptr) GnrProxyArpTableClear(lif);
+  UnmakeTables(lif);
   lif->inst = nullptr;
   lif->flags = (lif->flags & ~kLifDetaching) | kLifDetached;
   gnrLifPolicyDestroy(lif);

@@ -210,7 +210,10 @@ HXK_ReturnStatus FinishLif(GnrInstance* inst, GnrLif* lif) {
   HXK_ReturnStatus st;
   bool announce = false;
   if (lif->addr != 0 && lif->mask != 0) {
-    if ((st = GnrArpAddEntry(lif, lif->addr, lif->mac, kArpInterface)) != HXK_OK) {
+    GnrWriteLock(lif->arpLock);
+    st = GnrArpAddEntry(lif, lif->addr, lif->mac, kArpInterface);
+    GnrWriteUnlock(lif->arpLock);
+    if (st != HXK_OK) {
       GNR_LIF_LOG(2, lif, "Failed to create permanent ARP for LIF status: %s", hxk_StatusToString(st));
       GnrCountCp(inst, kCpLifAddErr);
       return st;
@@ -311,7 +314,9 @@ HXK_ReturnStatus GnrLifIpSetLocked(GnrInstance* inst, GnrLif* lif, uint8_t op, u
       return HXK_BAD_PARAM;
     }
     lif->flags = (lif->flags & ~kLifEmpty) | kLifRouting;
+    GnrWriteLock(lif->arpLock);
     HXK_ReturnStatus st = GnrArpAddEntry(lif, addr, lif->mac, kArpInterface);
+    GnrWriteUnlock(lif->arpLock);
     if (st != HXK_OK) {
       lif->flags = (lif->flags & ~kLifRouting) | kLifEmpty;
       GNR_LIF_LOG(1, lif, "Failed to add Interface ARP for IP: " GNR_IPF, GNR_IPA(addr));
@@ -319,7 +324,9 @@ HXK_ReturnStatus GnrLifIpSetLocked(GnrInstance* inst, GnrLif* lif, uint8_t op, u
     }
     BridgeParingWithGnrLif(lif);
     if ((st = GnrLifAddConnectedRoute(inst, lif, addr, mask)) != HXK_OK) {
-      GnrArpRemoveEntry(lif, addr);
+      GnrWriteLock(lif->arpLock);
+      GnrArpLookup(lif, kArpLookupDelete, addr);
+      GnrWriteUnlock(lif->arpLock);
       BridgeUnParingWithGnrLif(lif);
       lif->flags = (lif->flags & ~kLifRouting) | kLifEmpty;
       return st;
@@ -340,7 +347,7 @@ HXK_ReturnStatus GnrLifIpSetLocked(GnrInstance* inst, GnrLif* lif, uint8_t op, u
     lif->flags = (lif->flags & ~kLifRouting) | kLifEmpty;
     lif->addr = lif->mask = 0;
     GnrDeleteLifAssociatedRoutesLocked(inst, lif);
-    GnrArpTableDestroyTable(lif);
+    GnrArpTableDestroyTable(lif, &lif->arp, 0);
     GnrCountCp(inst, kCpLifIpDel);
   } else {
     hxk_Panic("Failed at %s:%d -- NOT REACHED", "datapath/qev/modules/gnrb/gnr_lif", __LINE__);

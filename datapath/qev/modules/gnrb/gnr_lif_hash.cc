@@ -147,7 +147,9 @@ namespace {
 HXK_ReturnStatus AddPeer(GnrLif* lif, const GnrLif* peer) {
   if (peer->addr == 0 || peer->mask == 0) return HXK_OK;
   GnrWriteLock(lif->inst->lock);
+  GnrWriteLock(lif->arpLock);
   HXK_ReturnStatus st = GnrArpAddEntry(lif, peer->addr, peer->mac, kArpLinkPeer);
+  GnrWriteUnlock(lif->arpLock);
   GnrWriteUnlock(lif->inst->lock);
   return st;
 }
@@ -177,7 +179,9 @@ HXK_ReturnStatus GnrUnsetLifLink(uint32_t lifId, uint32_t type, uint32_t addr) {
   for (Slot& s : e->slot) {
     if (s.kind != kVniSlotRouter) continue;
     GnrWriteLock(s.lif->inst->lock);
-    GnrArpRemoveEntry(s.lif, addr);
+    GnrWriteLock(s.lif->arpLock);
+    GnrArpLookup(s.lif, kArpLookupDelete, addr);
+    GnrWriteUnlock(s.lif->arpLock);
     GnrWriteUnlock(s.lif->inst->lock);
   }
   return HXK_OK;

@@ -44,12 +44,10 @@ void GnrDISetWakeTarget(GnrConnection*) {}
 // The connection's control queue, which runs the overlay's work of LIFs;
 // until it exists nothing is queued.
 HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection*, GnrConnOp, GnrLif*) { return HXK_NOT_SUPPORTED; }
-// A LIF's neighbour tables, its gratuitous ARPs, its bridge pairing and the
-// control plane's route query.
-HXK_ReturnStatus GnrArpAddEntry(GnrLif*, uint32_t, const uint8_t*, uint32_t) { return HXK_OK; }
-void GnrArpRemoveEntry(GnrLif*, uint32_t) {}
-void GnrArpTableDestroyTable(GnrLif*) {}
-void GnrProxyArpTableClear(GnrLif*) {}
+// A LIF's ARP requests, gratuitous ARPs and ICMP errors, its bridge pairing
+// and the control plane's route query.
+HXK_ReturnStatus GnrArpSendRequest(GnrLif*, GnrArpEntry*, uint8_t) { return HXK_OK; }
+void GnrIcmpHostUnreachable(GnrLif*, hxk_Pkt*) {}
 void GnrSendGARPRequest(hxk_PortID, GnrLif*, uint32_t, uint8_t) {}
 void BridgeParingWithGnrLif(GnrLif*) {}
 void BridgeUnParingWithGnrLif(GnrLif*) {}
