@@ -251,8 +251,10 @@ void DeleteAll(GnrLif* lif, GnrArpTable* t, Keep keep) {
 
 }  // namespace
 
-void GnrArpTableClear(GnrLif* lif) {
-  DeleteAll(lif, &lif->arp, [](const GnrArpEntry* e) { return (e->flags & kArpFlagIface) != 0; });
+void GnrArpTableClear(GnrLif* lif) { GnrArpTableClearTable(lif, &lif->arp); }
+
+void GnrArpTableClearTable(GnrLif* lif, GnrArpTable* t) {
+  DeleteAll(lif, t, [](const GnrArpEntry* e) { return (e->flags & kArpFlagIface) != 0; });
 }
 
 void GnrArpTableDestroyTable(GnrLif* lif, GnrArpTable* t, uint8_t freeBuckets) {

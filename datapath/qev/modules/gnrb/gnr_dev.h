@@ -9,6 +9,7 @@
 //   gnr_dev_conn       switch connections and the pMAC list
 //   gnr_dev_lif        LIFs: add, remove, records, counters, addresses,
 //                      settings
+//   gnr_dev_arp        neighbour and proxy-ARP entries
 #pragma once
 
 #include "gnr_int.h"
@@ -104,5 +105,10 @@ HXK_ReturnStatus GNRDevDelLifVxlanCP(GnrDevCall* c);
 HXK_ReturnStatus GNRDevEnableLif(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDisableLif(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetLifVxlanMulticastIp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetArp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelArp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetArp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevClearArp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevClearArpv6(GnrDevCall* c);
 // The text a failing command leaves for the caller (87 characters at most).
 void GnrDevErr(GnrDevCall* c, const char* text);

@@ -55,6 +55,11 @@ Table Build() {
   t[29].handler = GNRDevEnableLif;
   t[30].handler = GNRDevDisableLif;
   t[31].handler = GNRDevSetLifVxlanMulticastIp;
+  t[37].handler = GNRDevSetArp;
+  t[38].handler = GNRDevDelArp;
+  t[39].handler = GNRDevGetArp;
+  t[40].handler = GNRDevClearArp;
+  t[116].handler = GNRDevClearArpv6;
   t[33].handler = GNRDevSetRoute;
   t[34].handler = GNRDevDelRoute;
   t[35].handler = GNRDevGetRoutes;

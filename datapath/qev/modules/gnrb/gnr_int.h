@@ -698,6 +698,8 @@ void GnrArpDeleteTableEntry(GnrLif* lif, GnrArpTable* t, GnrArpEntry* e);
 void GnrArpEntryUnref(GnrArpEntry* e);
 // These take the ARP lock themselves.
 void GnrArpTableClear(GnrLif* lif);
+// Every entry but the LIF's own addresses, of either table.
+void GnrArpTableClearTable(GnrLif* lif, GnrArpTable* t);
 void GnrArpTableDestroyTable(GnrLif* lif, GnrArpTable* t, uint8_t freeBuckets);
 void GnrArpTableDestroy(GnrLif* lif, uint8_t freeBuckets);
 bool GnrIsArpLimitExceeded(GnrLif* lif);

@@ -106,6 +106,15 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_LIF_FLAGS 360u
 #define GNR_LIF_FLAG_LINK 0x8000u
 
+/* Request offsets of the neighbour commands (37 to 40, 116); the LIF name
+ * is at GNR_REQ_LIF_NAME (empty in 39 and 40: every LIF). */
+#define GNR_REQ_ARP_ADDR 64u
+#define GNR_REQ_ARP_MAC 332u /* "aa:bb:cc:dd:ee:ff" */
+#define GNR_ARP_MAC_LEN 18u
+#define GNR_REQ_ARP_PROXY 596u
+#define GNR_REQ_ARP_MAC_FILTER 64u  /* command 39 without a LIF */
+#define GNR_REQ_ARP_ADDR_FILTER 72u /* command 39 without a LIF */
+
 /* Request offsets of the policy commands (118 to 121, 139 to 144). */
 #define GNR_REQ_POLICY_PREFIX 64u
 #define GNR_REQ_POLICY_MASK 68u /* command 118: a prefix length, 0 for all */

@@ -85,6 +85,33 @@ class GnrbDeviceTest : public gnl2test::Gnl2Test {
     Gnl2Test::TearDown();
   }
   Reply Do(uint32_t cmd, const Rec& in, uint32_t outLen = 0) { return Call(fd_, cmd, in, outLen); }
+  // A distributed switch that knows the router port `port`.
+  static hxk_Portset* MakeSwitch(const std::string& id, const std::string& name, const std::string& port) {
+    hxk::net::PortsetOptions o;
+    o.name = name;
+    o.gnsId = id;
+    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+    EXPECT_NE(ps, nullptr);
+    EXPECT_EQ(hxk_GNSAddZVPort(id.c_str(), port.c_str()), HXK_OK);
+    return ps;
+  }
+  // A switch plumbed by command 15 and instance "r1" with a LIF request
+  // builder on it.
+  hxk_Portset* PlumbWithInstance(const std::string& id, const std::string& name, const std::string& port) {
+    hxk_Portset* ps = MakeSwitch(id, name, port);
+    EXPECT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, id).Text(GNR_REQ_CONN_PORT_ID, port)).status, 0u);
+    EXPECT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+    return ps;
+  }
+  static Request LifReq(const std::string& sw, const std::string& name, const char* addr = "0.0.0.0",
+                        const char* mask = "0.0.0.0", uint32_t flags = 0) {
+    Request r = Request("r1").Text(GNR_REQ_LIF_NAME, name).Text(GNR_REQ_CONN_SWITCH_ID, sw);
+    r.U32(GNR_REQ_LIF_ADDR, inet_addr(addr)).U32(GNR_REQ_LIF_MASK, inet_addr(mask));
+    r.U32(GNR_REQ_LIF_TYPE, 1).U32(GNR_REQ_LIF_ID, 10 + static_cast<uint32_t>(name.size())).U32(GNR_REQ_LIF_FLAGS, flags);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0xbb, 1};
+    std::memcpy(r.bytes.data() + GNR_REQ_LIF_MAC, mac, 6);
+    return r;
+  }
   std::unique_ptr<hxk::Host::Scope> scope_;
   int fd_ = -1;
 };
@@ -179,7 +206,7 @@ TEST_F(GnrbDeviceTest, InstancesByCommand) {
   EXPECT_EQ(Do(1, Request("r1"), 4096).status, uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(Do(3, Request("r1")).status, uint32_t(HXK_NOT_FOUND));
   // An area not built yet answers so.
-  EXPECT_EQ(Do(37, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
+  EXPECT_EQ(Do(32, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
 }
 
 TEST_F(GnrbDeviceTest, RoutesByCommand) {
@@ -381,12 +408,7 @@ TEST_F(GnrbDeviceTest, PolicyTablesByCommand) {
 
 TEST_F(GnrbDeviceTest, ConnectionsAndPmacsByCommand) {
   const std::string id = "50 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
-  hxk::net::PortsetOptions o;
-  o.name = "dvs1";
-  o.gnsId = id;
-  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
-  ASSERT_NE(ps, nullptr);
-  ASSERT_EQ(hxk_GNSAddZVPort(id.c_str(), "rtr-1"), HXK_OK);
+  hxk_Portset* ps = MakeSwitch(id, "dvs1", "rtr-1");
   auto plumb = [&](const std::string& policy, const std::string& uplinks) {
     return Request()
         .Text(GNR_REQ_CONN_SWITCH_ID, id)
@@ -441,21 +463,9 @@ TEST_F(GnrbDeviceTest, ConnectionsAndPmacsByCommand) {
 
 TEST_F(GnrbDeviceTest, LifsByCommand) {
   const std::string id = "60 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
-  hxk::net::PortsetOptions o;
-  o.name = "dvs2";
-  o.gnsId = id;
-  hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
-  ASSERT_NE(ps, nullptr);
-  ASSERT_EQ(hxk_GNSAddZVPort(id.c_str(), "rtr-2"), HXK_OK);
-  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, id).Text(GNR_REQ_CONN_PORT_ID, "rtr-2")).status, 0u);
-  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs2", "rtr-2");
   auto lif = [&](const std::string& name, const char* addr, const char* mask, uint32_t flags = 0) {
-    Request r = Request("r1").Text(GNR_REQ_LIF_NAME, name).Text(GNR_REQ_CONN_SWITCH_ID, id);
-    r.U32(GNR_REQ_LIF_ADDR, inet_addr(addr)).U32(GNR_REQ_LIF_MASK, inet_addr(mask));
-    r.U32(GNR_REQ_LIF_TYPE, 1).U32(GNR_REQ_LIF_ID, 10 + static_cast<uint32_t>(name.size())).U32(GNR_REQ_LIF_FLAGS, flags);
-    const uint8_t mac[6] = {0x02, 0, 0, 0, 0xbb, 1};
-    std::memcpy(r.bytes.data() + GNR_REQ_LIF_MAC, mac, 6);
-    return r;
+    return LifReq(id, name, addr, mask, flags);
   };
   auto recordOf = [](const Reply& r, size_t i = 0) {
     GnrLifRecord rec;
@@ -515,6 +525,50 @@ TEST_F(GnrbDeviceTest, LifsByCommand) {
   EXPECT_EQ(Do(19, lif("empty", "0.0.0.0", "0.0.0.0")).status, uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(Do(20, Request("r1"), 4096).d.dataOutLen, 0u);
   ASSERT_EQ(Do(16, del).status, 0u);
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
+TEST_F(GnrbDeviceTest, NeighboursByCommand) {
+  const std::string id = "70 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs3", "rtr-3");
+  ASSERT_EQ(Do(18, LifReq(id, "a", "10.0.1.1", "255.255.255.0")).status, 0u);
+  ASSERT_EQ(Do(18, LifReq(id, "b", "10.0.2.1", "255.255.255.0")).status, 0u);
+  auto arp = [&](const std::string& lif, const char* addr, const std::string& mac = "", uint8_t proxy = 0) {
+    Request r = Request("r1").Text(GNR_REQ_LIF_NAME, lif).U32(GNR_REQ_ARP_ADDR, inet_addr(addr));
+    r.Text(GNR_REQ_ARP_MAC, mac);
+    r.bytes[GNR_REQ_ARP_PROXY] = proxy;
+    return r;
+  };
+  auto text = [](const Reply& r) { return std::string(reinterpret_cast<const char*>(r.out.data()), r.d.dataOutLen); };
+  EXPECT_EQ(Do(37, arp("a", "10.0.1.5", "aa:bb:cc")).status, uint32_t(HXK_BAD_PARAM));
+  EXPECT_EQ(Do(37, arp("none", "10.0.1.5", "02:00:00:00:00:05")).status, uint32_t(HXK_FAILURE));
+  ASSERT_EQ(Do(37, arp("a", "10.0.1.5", "02:00:00:00:00:05")).status, 0u);
+  ASSERT_EQ(Do(37, arp("b", "10.0.2.6", "02:00:00:00:00:06")).status, 0u);
+  ASSERT_EQ(Do(37, arp("a", "10.0.1.9", "", 1)).status, 0u) << "a proxy entry needs no MAC";
+  std::string one = text(Do(39, arp("a", "0.0.0.0"), 4096));
+  EXPECT_NE(one.find("10.0.1.5          02:00:00:00:00:05    VS         permanent"), std::string::npos) << one;
+  EXPECT_NE(one.find("10.0.1.1 "), std::string::npos) << "the LIF's own address";
+  EXPECT_EQ(one.find("10.0.2.6"), std::string::npos);
+  std::string all = text(Do(39, arp("", "0.0.0.0"), 4096));
+  EXPECT_NE(all.find("10.0.2.6"), std::string::npos) << all;
+  Request filtered = arp("", "0.0.0.0").U32(GNR_REQ_ARP_ADDR_FILTER, inet_addr("10.0.2.6"));
+  std::string only = text(Do(39, filtered, 4096));
+  EXPECT_EQ(std::count(only.begin(), only.end(), '\n'), 1) << only;
+  std::string proxies = text(Do(39, arp("a", "0.0.0.0", "", 1), 4096));
+  EXPECT_EQ(proxies.rfind("10.0.1.9 ", 0), 0u) << proxies;
+  EXPECT_EQ(Do(39, arp("a", "0.0.0.0"), 40).status, uint32_t(HXK_BUF_TOO_SMALL));
+  // A delete needs no MAC; a clear keeps the LIF's own address.
+  ASSERT_EQ(Do(38, arp("b", "10.0.2.6")).status, 0u);
+  EXPECT_EQ(text(Do(39, arp("b", "0.0.0.0"), 4096)).find("10.0.2.6"), std::string::npos);
+  ASSERT_EQ(Do(40, arp("a", "0.0.0.0")).status, 0u);
+  std::string cleared = text(Do(39, arp("a", "0.0.0.0"), 4096));
+  EXPECT_EQ(cleared.find("10.0.1.5"), std::string::npos) << cleared;
+  EXPECT_NE(cleared.find("10.0.1.1 "), std::string::npos);
+  EXPECT_EQ(Do(40, arp("", "0.0.0.0")).status, 0u) << "no LIF: nothing cleared";
+  EXPECT_EQ(Do(40, arp("none", "0.0.0.0")).status, uint32_t(HXK_FAILURE));
+  EXPECT_EQ(Do(116, arp("a", "0.0.0.0")).status, 0u);
+  for (const char* n : {"a", "b"}) ASSERT_EQ(Do(19, LifReq(id, n)).status, 0u);
+  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
   hxk::net::Switch::Get().DestroyPortset(ps);
 }
 
