@@ -10,6 +10,7 @@
 //   gnr_dev_lif        LIFs: add, remove, records, counters, addresses,
 //                      settings
 //   gnr_dev_arp        neighbour and proxy-ARP entries
+//   gnr_dev_flush      control-plane counters and the generic flush
 #pragma once
 
 #include "gnr_int.h"
@@ -110,5 +111,9 @@ HXK_ReturnStatus GNRDevDelArp(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetArp(GnrDevCall* c);
 HXK_ReturnStatus GNRDevClearArp(GnrDevCall* c);
 HXK_ReturnStatus GNRDevClearArpv6(GnrDevCall* c);
+HXK_ReturnStatus GNRDevConfigureLifDhcpRelay(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetInstanceCPStats(GnrDevCall* c);
+HXK_ReturnStatus GNRDevResetInstanceCPStats(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGenericFlush(GnrDevCall* c);
 // The text a failing command leaves for the caller (87 characters at most).
 void GnrDevErr(GnrDevCall* c, const char* text);

@@ -52,6 +52,10 @@ void FillRecord(const GnrLif* lif, GnrLifRecord* r) {
   r->state = lif->state;
   r->designated = lif->designated;
   if (lif->flags & kLifRouting) r->dadMode = lif->inst->dad != nullptr ? lif->inst->dad->mode : 0;
+  if ((lif->flags & kLifDhcpRelay) && lif->dhcpRelay != nullptr) {
+    r->relayServers = lif->dhcpRelay->count;
+    std::memcpy(r->relay, lif->dhcpRelay->server, lif->dhcpRelay->count * sizeof(GnrLifRelayServer));
+  }
 }
 
 struct Walk {
@@ -241,3 +245,19 @@ HXK_ReturnStatus StatusChange(GnrDevCall* c, uint8_t down) {
 
 HXK_ReturnStatus GNRDevEnableLif(GnrDevCall* c) { return StatusChange(c, 0); }
 HXK_ReturnStatus GNRDevDisableLif(GnrDevCall* c) { return StatusChange(c, 1); }
+
+HXK_ReturnStatus GNRDevConfigureLifDhcpRelay(GnrDevCall* c) {
+  const uint32_t n = GnrDevU32(*c, GNR_REQ_RELAY_COUNT);
+  if (n > GNR_RELAY_MAX) return HXK_BAD_PARAM;
+  return ByInstanceId(c, [c, n](const char* lif, uint32_t id) -> HXK_ReturnStatus {
+    if (n == 0) return GnrLifConfigDhcpRelay(lif, id, nullptr);
+    auto* cfg = static_cast<GnrDhcpRelayConfig*>(GNR_Alloc(GnrDhcpRelaySize(n)));
+    if (cfg == nullptr) return HXK_NO_MEMORY;
+    std::memset(static_cast<void*>(cfg), 0, GnrDhcpRelaySize(n));
+    cfg->count = n;
+    std::memcpy(cfg->server, c->in + GNR_REQ_RELAY_SERVERS, n * sizeof(GnrDhcpRelayServer));
+    HXK_ReturnStatus st = GnrLifConfigDhcpRelay(lif, id, cfg);
+    if (st != HXK_OK) GNR_Free(cfg);
+    return st;
+  });
+}

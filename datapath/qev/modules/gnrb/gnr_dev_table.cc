@@ -60,6 +60,10 @@ Table Build() {
   t[39].handler = GNRDevGetArp;
   t[40].handler = GNRDevClearArp;
   t[116].handler = GNRDevClearArpv6;
+  t[5].handler = GNRDevGetInstanceCPStats;
+  t[6].handler = GNRDevResetInstanceCPStats;
+  t[32].handler = GNRDevConfigureLifDhcpRelay;
+  t[79].handler = GNRDevGenericFlush;
   t[33].handler = GNRDevSetRoute;
   t[34].handler = GNRDevDelRoute;
   t[35].handler = GNRDevGetRoutes;

@@ -161,6 +161,9 @@ enum GnrCpCounter : uint32_t {
   kCpLifIpDel,       // "Num LIF IP DEL RX"
   kCpLifDiUpdate,    // "Num Lif DI Update RX"
   kCpLifStatus,      // "Num Lif Status Change RX"
+  kCpFlushLif,       // "Num Flush LIF RX"
+  kCpRouteEom,       // "Num Route EOM RX"
+  kCpLifEom,         // "Num Lif EOM"
   kCpCounters
 };
 
@@ -567,6 +570,23 @@ struct GnrProxyArpTable {
   uint16_t nBuckets, mask;
   uint32_t count;
 };
+// A LIF's DHCP relay servers: 24 bytes and 20 a server.
+constexpr uint32_t kDhcpRelayMaxServers = 8;
+constexpr uint32_t kRelayFamiliesNone = 4, kRelayV4 = 1, kRelayBoth = 2, kRelayV6 = 3;
+struct __attribute__((packed)) GnrDhcpRelayServer {
+  uint8_t addr[16];
+  uint32_t family;  // 1 IPv4, any other IPv6
+};
+struct __attribute__((packed)) GnrDhcpRelayConfig {
+  uint32_t count;
+  uint32_t families;
+  uint8_t reserved[16];
+  GnrDhcpRelayServer server[];
+};
+inline uint32_t GnrDhcpRelaySize(uint32_t n) {
+  return static_cast<uint32_t>(sizeof(GnrDhcpRelayConfig) + n * sizeof(GnrDhcpRelayServer));
+}
+
 struct GnrProxyArpEntry {
   ozn_ListLink link;
   uint8_t addr[16];
@@ -623,6 +643,7 @@ struct GnrLif {
   GnrArpTable arp, arp6;
   GnrLock proxyLock;
   GnrProxyArpTable proxy;
+  GnrDhcpRelayConfig* dhcpRelay;  // with kLifDhcpRelay
 };
 // The leading part of every LIF log line, while the LIF has an instance.
 #define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \
@@ -654,6 +675,11 @@ HXK_ReturnStatus GnrEnableLif(GnrLif* lif, GnrInstance* inst);
 HXK_ReturnStatus GnrDisableLif(GnrLif* lif, GnrInstance* inst);
 HXK_ReturnStatus GnrStatusChangeLif(GnrInstance* inst, const char* name, uint8_t down);
 void GnrLifCleanupMatchConnection(GnrInstance* inst, GnrConnection* conn);
+// type 0 hard: every LIF goes; 1 soft: LIFs not sent again go at the end.
+HXK_ReturnStatus GnrLifProcessFlushInstance(GnrInstance* inst, uint8_t type);
+void GnrLifProcessSoftFlushComplete(GnrInstance* inst);
+// cfg (null: relaying off) belongs to the LIF once this succeeds.
+HXK_ReturnStatus GnrLifConfigDhcpRelay(const char* name, uint32_t instId, GnrDhcpRelayConfig* cfg);
 bool GnrLifOnSameMARROW(GnrInstance* inst, GnrConnection* conn);
 void GnrAddDiLifToList(GnrLif* lif, GnrConnection* conn);
 void GnrRemoveDiLifFromList(GnrLif* lif);

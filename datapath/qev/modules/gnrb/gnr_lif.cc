@@ -94,6 +94,8 @@ void GnrFreeLif(GnrLif* lif) {
   if (lif->arp.bucket != nullptr) GnrArpTableDestroy(lif, 1);
   if (lif->proxy.bucket != nullptr) GnrProxyArpTableClear(lif);
   UnmakeTables(lif);
+  GNR_Free(lif->dhcpRelay);
+  lif->dhcpRelay = nullptr;
   lif->inst = nullptr;
   lif->flags = (lif->flags & ~kLifDetaching) | kLifDetached;
   gnrLifPolicyDestroy(lif);
@@ -170,6 +172,9 @@ HXK_ReturnStatus GnrLifDetach(GnrInstance* inst, GnrLif* lif) {
   }
   GnrDeleteLifAssociatedRoutesLocked(inst, lif);
   lif->flags |= kLifDetaching;
+  GNR_Free(lif->dhcpRelay);
+  lif->dhcpRelay = nullptr;
+  lif->flags &= ~kLifDhcpRelay;
   GnrProxyArpTableClear(lif);
   GnrLifPolicyClear(lif);
   // The overlay's reference goes in the connection's dispatch world; where
@@ -277,4 +282,100 @@ void GnrLifCleanupMatchConnection(GnrInstance* inst, GnrConnection* conn) {
   ozn_ListInit(&refs);
   DetachWhere(inst, conn, &refs);
   DropRefs(&refs);
+}
+
+HXK_ReturnStatus GnrLifProcessFlushInstance(GnrInstance* inst, uint8_t type) {
+  GnrCountCp(inst, kCpFlushLif);
+  if (type == 0) {
+    GnrLifCleanUp(inst);
+    GnrSetLifUpdate();
+    return HXK_OK;
+  }
+  GnrWriteLock(inst->lock);
+  inst->flags |= kInstLifSoftFlush;
+  inst->sync->state = 1;
+  for (ozn_ListLink* l = inst->lifList.next; l != &inst->lifList; l = l->next) {
+    GnrLif* lif = OfInstLink(l);
+    if (!(lif->flags & kLifLocal)) lif->state |= kLifStateSoftFlush;
+    GnrProxyArpFlushTable(lif);
+  }
+  GnrWriteUnlock(inst->lock);
+  return HXK_OK;
+}
+
+void GnrLifProcessSoftFlushComplete(GnrInstance* inst) {
+  ozn_ListLink refs;
+  ozn_ListInit(&refs);
+  bool detached = false;
+  LockForChange(inst);
+  inst->flags &= ~kInstLifSoftFlush;
+  for (ozn_ListLink* l = inst->lifList.next; l != &inst->lifList;) {
+    GnrLif* lif = OfInstLink(l);
+    l = l->next;
+    if (lif->flags & (kLifDetaching | kLifDetached)) continue;
+    if (lif->state & kLifStateSoftFlush) {
+      ozn_ListLink empty, old;
+      ozn_ListInit(&empty);
+      GnrLifPolicyTableRefSync(lif, &empty, &old);
+      ozn_ListSplice(&refs, &old);
+      GnrLifDetach(inst, lif);
+      detached = true;
+    } else if (lif->state & kLifStateProxySoftFlush) {
+      GnrProxyArpProcessSoftFlushComplete(lif);
+    }
+  }
+  UnlockForChange(inst);
+  if (detached) GnrCpGnrReport(inst, 0);
+  DropRefs(&refs);
+}
+
+namespace {
+
+void LogRelay(GnrLif* lif) {
+  GnrDhcpRelayConfig* cfg = lif->dhcpRelay;
+  GNR_LIF_LOG(1, lif, "DHCP relay config: lifFlags = 0x%x", lif->flags);
+  for (uint32_t i = 0; cfg != nullptr && i < cfg->count; ++i) {
+    const uint8_t* a = cfg->server[i].addr;
+    if (cfg->server[i].family == kRelayV4) {
+      cfg->families = cfg->families == kRelayFamiliesNone ? kRelayV4 : cfg->families == kRelayV6 ? kRelayBoth
+                                                                                                  : cfg->families;
+      GNR_LIF_LOG(1, lif, "Server[%d]: %u.%u.%u.%u", static_cast<int>(i), a[0], a[1], a[2], a[3]);
+    } else {
+      cfg->families = cfg->families == kRelayFamiliesNone ? kRelayV6 : cfg->families == kRelayV4 ? kRelayBoth
+                                                                                                  : cfg->families;
+      GNR_LIF_LOG(1, lif, "Serverv6[%d]: %04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x", static_cast<int>(i),
+                  a[0] << 8 | a[1], a[2] << 8 | a[3], a[4] << 8 | a[5], a[6] << 8 | a[7], a[8] << 8 | a[9],
+                  a[10] << 8 | a[11], a[12] << 8 | a[13], a[14] << 8 | a[15]);
+    }
+  }
+}
+
+}  // namespace
+
+HXK_ReturnStatus GnrLifConfigDhcpRelay(const char* name, uint32_t instId, GnrDhcpRelayConfig* cfg) {
+  if (cfg != nullptr && (cfg->count == 0 || cfg->count > kDhcpRelayMaxServers)) return HXK_BAD_PARAM;
+  GnrReadLock(gnrListLock);
+  GnrInstance* inst = GNRGetInstanceById(instId);
+  if (inst == nullptr) {
+    GnrReadUnlock(gnrListLock);
+    return HXK_NOT_FOUND;
+  }
+  GnrWriteLock(inst->lock);
+  GnrReadUnlock(gnrListLock);
+  GnrLif* lif = GnrGetLifByName(name, inst);
+  if (lif == nullptr) {
+    GnrWriteUnlock(inst->lock);
+    return HXK_NOT_FOUND;
+  }
+  GNR_Free(lif->dhcpRelay);
+  lif->dhcpRelay = nullptr;
+  lif->flags &= ~kLifDhcpRelay;
+  if (cfg != nullptr) {
+    cfg->families = kRelayFamiliesNone;
+    lif->dhcpRelay = cfg;
+    lif->flags |= kLifDhcpRelay;
+  }
+  LogRelay(lif);
+  GnrWriteUnlock(inst->lock);
+  return HXK_OK;
 }

@@ -106,6 +106,21 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_LIF_FLAGS 360u
 #define GNR_LIF_FLAG_LINK 0x8000u
 
+/* Command 32: relay servers at GNR_REQ_RELAY_SERVERS + 20 i, each a
+ * 16-byte address and a u32 family (1 IPv4, 3 IPv6). */
+#define GNR_REQ_RELAY_COUNT 364u
+#define GNR_REQ_RELAY_SERVERS 368u
+#define GNR_RELAY_MAX 8u
+
+/* Command 79, the generic flush. */
+#define GNR_REQ_FLUSH_INSTANCE 64u /* all ones: every instance */
+#define GNR_REQ_FLUSH_COMPLETE 68u
+#define GNR_REQ_FLUSH_KIND 69u /* 1 routes, 2 LIFs, 4 neighbour entries */
+#define GNR_REQ_FLUSH_OPTION 70u
+#define GNR_REQ_FLUSH_LIF 71u
+#define GNR_REQ_FLUSH_ADDR 136u
+#define GNR_STATS_CP 0u
+
 /* Request offsets of the neighbour commands (37 to 40, 116); the LIF name
  * is at GNR_REQ_LIF_NAME (empty in 39 and 40: every LIF). */
 #define GNR_REQ_ARP_ADDR 64u

@@ -206,7 +206,7 @@ TEST_F(GnrbDeviceTest, InstancesByCommand) {
   EXPECT_EQ(Do(1, Request("r1"), 4096).status, uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(Do(3, Request("r1")).status, uint32_t(HXK_NOT_FOUND));
   // An area not built yet answers so.
-  EXPECT_EQ(Do(32, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
+  EXPECT_EQ(Do(8, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
 }
 
 TEST_F(GnrbDeviceTest, RoutesByCommand) {
@@ -568,6 +568,77 @@ TEST_F(GnrbDeviceTest, NeighboursByCommand) {
   EXPECT_EQ(Do(40, arp("none", "0.0.0.0")).status, uint32_t(HXK_FAILURE));
   EXPECT_EQ(Do(116, arp("a", "0.0.0.0")).status, 0u);
   for (const char* n : {"a", "b"}) ASSERT_EQ(Do(19, LifReq(id, n)).status, 0u);
+  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
+TEST_F(GnrbDeviceTest, CountersRelaysAndFlushesByCommand) {
+  const std::string id = "80 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs4", "rtr-4");
+  ASSERT_EQ(Do(18, LifReq(id, "a", "10.0.1.1", "255.255.255.0")).status, 0u);
+  // The control-plane counters as the tools read them.
+  Reply stats = Do(5, Request("r1"), GNR_STATS_LEN);
+  ASSERT_EQ(stats.status, 0u);
+  uint64_t lifAdds = 0;
+  std::memcpy(&lifAdds, stats.out.data() + 92, 8);
+  EXPECT_EQ(lifAdds, 1u) << "Num Lif ADD RX";
+  EXPECT_EQ(Do(5, Request("r1"), GNR_STATS_LEN - 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  ASSERT_EQ(Do(6, Request("r1")).status, 0u);
+  std::memcpy(&lifAdds, Do(5, Request("r1"), GNR_STATS_LEN).out.data() + 92, 8);
+  EXPECT_EQ(lifAdds, 0u);
+  EXPECT_EQ(Do(6, Request("none")).status, uint32_t(HXK_NOT_FOUND));
+
+  // Relay servers: at most 8; an IPv4 and an IPv6 one read back.
+  Request relay = LifReq(id, "a").U32(GNR_REQ_RELAY_COUNT, 9);
+  EXPECT_EQ(Do(32, relay).status, uint32_t(HXK_BAD_PARAM));
+  relay.U32(GNR_REQ_RELAY_COUNT, 2).U32(GNR_REQ_RELAY_SERVERS, inet_addr("10.9.9.9")).U32(GNR_REQ_RELAY_SERVERS + 16, 1);
+  relay.bytes[GNR_REQ_RELAY_SERVERS + 20] = 0xfd;
+  relay.U32(GNR_REQ_RELAY_SERVERS + 36, 3);
+  ASSERT_EQ(Do(32, relay).status, 0u);
+  GnrLifRecord rec;
+  std::memcpy(&rec, Do(21, LifReq(id, "a"), 4096).out.data(), sizeof rec);
+  EXPECT_EQ(+rec.relayServers, 2u);
+  EXPECT_EQ(rec.relay[1].addr[0], 0xfd);
+  EXPECT_TRUE(rec.flags & 0x4000);
+  ASSERT_EQ(Do(32, LifReq(id, "a").U32(GNR_REQ_RELAY_COUNT, 0)).status, 0u) << "relaying off";
+  std::memcpy(&rec, Do(21, LifReq(id, "a"), 4096).out.data(), sizeof rec);
+  EXPECT_EQ(+rec.relayServers, 0u);
+
+  // A neighbour entry by address; the LIF's own address stays.
+  Request entry = Request("r1").Text(GNR_REQ_LIF_NAME, "a").U32(GNR_REQ_ARP_ADDR, inet_addr("10.0.1.7"));
+  ASSERT_EQ(Do(37, Request(entry).Text(GNR_REQ_ARP_MAC, "02:00:00:00:00:07")).status, 0u);
+  auto flush = [](uint32_t inst, uint8_t kind, uint8_t option = 0, uint8_t complete = 0) {
+    Request r = Request().U32(GNR_REQ_FLUSH_INSTANCE, inst);
+    r.bytes[GNR_REQ_FLUSH_COMPLETE] = complete;
+    r.bytes[GNR_REQ_FLUSH_KIND] = kind;
+    r.bytes[GNR_REQ_FLUSH_OPTION] = option;
+    return r;
+  };
+  Request one = flush(1, 4).Text(GNR_REQ_FLUSH_LIF, "a").U32(GNR_REQ_FLUSH_ADDR, inet_addr("10.0.1.7"));
+  ASSERT_EQ(Do(79, one).status, 0u);
+  ASSERT_EQ(Do(79, one).status, 0u) << "no entry: still OK";
+  EXPECT_EQ(Do(79, Request(one).U32(GNR_REQ_FLUSH_ADDR, inet_addr("10.0.1.1"))).status, 0u);
+  Reply dump = Do(39, entry, 4096);
+  std::string arps(reinterpret_cast<const char*>(dump.out.data()), dump.d.dataOutLen);
+  EXPECT_EQ(arps.find("10.0.1.7"), std::string::npos) << arps;
+  EXPECT_NE(arps.find("10.0.1.1 "), std::string::npos) << "the interface entry is not flushed";
+  EXPECT_EQ(Do(79, flush(9, 4).Text(GNR_REQ_FLUSH_LIF, "a")).status, uint32_t(HXK_NOT_FOUND));
+
+  // A soft flush of LIFs keeps those the device added; a hard one takes
+  // them all and tells the pollers, once.
+  ASSERT_EQ(Do(79, flush(1, 2, 1)).status, 0u);
+  ASSERT_EQ(Do(79, flush(1, 2, 0, 1)).status, 0u);
+  EXPECT_EQ(Do(20, Request("r1"), 4096).d.dataOutLen, sizeof(GnrLifRecord));
+  uint32_t events = 0;
+  ASSERT_GE(hxku_poll(fd_, &events), 0);
+  ASSERT_EQ(Do(79, flush(0xffffffffu, 2)).status, 0u);
+  EXPECT_EQ(Do(20, Request("r1"), 4096).d.dataOutLen, 0u);
+  ASSERT_GE(hxku_poll(fd_, &events), 0);
+  EXPECT_NE(events, 0u) << "the change is seen";
+  ASSERT_GE(hxku_poll(fd_, &events), 0);
+  EXPECT_EQ(events, 0u) << "and seen once";
+  EXPECT_EQ(Do(79, flush(0xffffffffu, 1)).status, 0u);
+  EXPECT_EQ(Do(79, flush(9, 1)).status, uint32_t(HXK_NOT_FOUND));
   ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
   hxk::net::Switch::Get().DestroyPortset(ps);
 }
