@@ -504,6 +504,14 @@ struct __attribute__((packed)) GnrPtRef {
 };
 static_assert(sizeof(GnrPtRef) == 16);
 HXK_ReturnStatus GnrLifPolicyTableRefUpdate(const char* lifName, uint32_t instId, uint16_t count, const GnrPtRef* refs);
+// The control plane's reference groups (gnr_prefix_refs) as device-form
+// references: with out null only counted. HXK_BAD_PARAM when a group runs
+// past len, HXK_LIMIT_EXCEEDED past max.
+HXK_ReturnStatus GnrParsePrefixListRefs(const uint8_t* buf, uint32_t len, uint32_t groups, GnrPtRef* out,
+                                        uint32_t max, uint32_t* n);
+// Replaces the LIF's references with those of a control-plane message.
+HXK_ReturnStatus GnrLifPrefixListRefUpdate(const char* lifName, uint32_t instId, const uint8_t* buf, uint32_t len,
+                                           uint32_t groups);
 // Resolves every reference (HXK_NOT_FOUND, with none kept, for an unknown
 // table); the caller holds the hash lock for writing.
 HXK_ReturnStatus GnrLifRefPolicyTable(ozn_ListLink* list);
