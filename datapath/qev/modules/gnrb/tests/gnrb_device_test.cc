@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -639,6 +641,82 @@ TEST_F(GnrbDeviceTest, CountersRelaysAndFlushesByCommand) {
   EXPECT_EQ(events, 0u) << "and seen once";
   EXPECT_EQ(Do(79, flush(0xffffffffu, 1)).status, 0u);
   EXPECT_EQ(Do(79, flush(9, 1)).status, uint32_t(HXK_NOT_FOUND));
+  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
+// Four tools at once: route churn, LIF and neighbour churn, readers of
+// every list, and an instance with 10,000 routes made and destroyed; the
+// lock ranks are checked on every path they take.
+TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
+  const std::string id = "90 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs5", "rtr-5");
+  ASSERT_EQ(Do(18, LifReq(id, "a", "10.0.1.1", "255.255.255.0")).status, 0u);
+  auto tool = [](auto body) {
+    return std::thread([body] {
+      int fd = hxku_open("/dev/" GNR_DEVICE_NAME, 0);
+      ASSERT_GE(fd, 0);
+      body(fd);
+      hxku_close(fd);
+    });
+  };
+  auto ok = [](const Reply& r) { return r.status == 0; };
+  std::atomic<int> failures{0};
+  char dest[32];
+  std::thread routes = tool([&](int fd) {
+    char d[32];
+    for (int round = 0; round < 5; ++round)
+      for (int i = 0; i < 200; ++i) {
+        snprintf(d, sizeof d, "60.%d.%d.0", round, i);
+        const uint32_t cmd = (i & 1) ? 34 : 33;
+        if (!ok(Call(fd, 33, RouteReq("r1", d, "255.255.255.0", "Null"), GNR_ERROR_TEXT_LEN))) ++failures;
+        if (cmd == 34 && !ok(Call(fd, 34, RouteReq("r1", d, "255.255.255.0", "Null"), GNR_ERROR_TEXT_LEN)))
+          ++failures;
+      }
+  });
+  std::thread lifs = tool([&](int fd) {
+    Request entry = Request("r1").Text(GNR_REQ_LIF_NAME, "b").U32(GNR_REQ_ARP_ADDR, inet_addr("10.0.2.7"));
+    entry.Text(GNR_REQ_ARP_MAC, "02:00:00:00:00:07");
+    for (int i = 0; i < 100; ++i) {
+      if (!ok(Call(fd, 18, LifReq(id, "b", "10.0.2.1", "255.255.255.0"), 0))) ++failures;
+      if (!ok(Call(fd, 37, entry, 0))) ++failures;
+      Call(fd, 39, Request("r1").Text(GNR_REQ_LIF_NAME, "b"), 4096);
+      if (!ok(Call(fd, 19, LifReq(id, "b"), 0))) ++failures;
+    }
+  });
+  std::atomic<bool> done{false};
+  std::thread readers = tool([&](int fd) {
+    while (!done.load()) {
+      Call(fd, 0, Request(), 8192);
+      Call(fd, 35, Request("r1"), 1 << 20);
+      Call(fd, 35, Request("big"), 1 << 20);
+      Call(fd, 20, Request("r1"), 8192);
+      Call(fd, 39, Request("r1"), 8192);
+      Call(fd, 17, Request(), 8192);
+    }
+  });
+  std::thread big = tool([&](int fd) {
+    char d[32];
+    for (int round = 0; round < 2; ++round) {
+      if (!ok(Call(fd, 2, NewInstance("big", 9), 0))) ++failures;
+      for (int i = 0; i < 10000; ++i) {
+        snprintf(d, sizeof d, "70.%d.%d.0", i >> 8, i & 255);
+        if (!ok(Call(fd, 33, RouteReq("big", d, "255.255.255.0", "Null"), GNR_ERROR_TEXT_LEN))) ++failures;
+      }
+      if (!ok(Call(fd, 3, Request("big"), 0))) ++failures;
+    }
+  });
+  routes.join();
+  lifs.join();
+  big.join();
+  done = true;
+  readers.join();
+  (void)dest;
+  EXPECT_EQ(failures.load(), 0);
+  Reply left = Do(20, Request("r1"), 4096);
+  EXPECT_EQ(left.d.dataOutLen, sizeof(GnrLifRecord)) << "LIF a alone";
+  EXPECT_EQ(Do(1, Request("big"), 4096).status, uint32_t(HXK_NOT_FOUND));
+  ASSERT_EQ(Do(19, LifReq(id, "a")).status, 0u);
   ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
   hxk::net::Switch::Get().DestroyPortset(ps);
 }
