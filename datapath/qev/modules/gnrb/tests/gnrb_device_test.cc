@@ -662,15 +662,14 @@ TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
   };
   auto ok = [](const Reply& r) { return r.status == 0; };
   std::atomic<int> failures{0};
-  char dest[32];
   std::thread routes = tool([&](int fd) {
     char d[32];
     for (int round = 0; round < 5; ++round)
       for (int i = 0; i < 200; ++i) {
         snprintf(d, sizeof d, "60.%d.%d.0", round, i);
-        const uint32_t cmd = (i & 1) ? 34 : 33;
+        // Every other route goes again at once.
         if (!ok(Call(fd, 33, RouteReq("r1", d, "255.255.255.0", "Null"), GNR_ERROR_TEXT_LEN))) ++failures;
-        if (cmd == 34 && !ok(Call(fd, 34, RouteReq("r1", d, "255.255.255.0", "Null"), GNR_ERROR_TEXT_LEN)))
+        if ((i & 1) && !ok(Call(fd, 34, RouteReq("r1", d, "255.255.255.0", "Null"), GNR_ERROR_TEXT_LEN)))
           ++failures;
       }
   });
@@ -711,7 +710,6 @@ TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
   big.join();
   done = true;
   readers.join();
-  (void)dest;
   EXPECT_EQ(failures.load(), 0);
   Reply left = Do(20, Request("r1"), 4096);
   EXPECT_EQ(left.d.dataOutLen, sizeof(GnrLifRecord)) << "LIF a alone";
