@@ -112,13 +112,24 @@ constexpr uint32_t kLifRxMcastBytes = 14, kUnlabelled[] = {70, 73};
 
 }  // namespace
 
+namespace {
+
+// The names, the instance id and the switch of a LIF add or remove.
+HXK_ReturnStatus LifTarget(const GnrDevCall& c, Names* n, uint32_t* id, const char** sw) {
+  *sw = GnrDevText(c, GNR_REQ_CONN_SWITCH_ID, GNR_CONN_SWITCH_ID_LEN);
+  if (!NamesOf(c, n) || *sw == nullptr) return HXK_BAD_PARAM;
+  if (!InstanceId(n->inst, id)) return HXK_NOT_FOUND;
+  if (!ConnectionExists(*sw)) return HXK_FAILURE;
+  return HXK_OK;
+}
+
+}  // namespace
+
 HXK_ReturnStatus GNRDevSetLif(GnrDevCall* c) {
   Names n;
-  const char* sw = GnrDevText(*c, GNR_REQ_CONN_SWITCH_ID, GNR_CONN_SWITCH_ID_LEN);
-  if (!NamesOf(*c, &n) || sw == nullptr) return HXK_BAD_PARAM;
   uint32_t id = 0;
-  if (!InstanceId(n.inst, &id)) return HXK_NOT_FOUND;
-  if (!ConnectionExists(sw)) return HXK_FAILURE;
+  const char* sw = nullptr;
+  if (HXK_ReturnStatus st = LifTarget(*c, &n, &id, &sw); st != HXK_OK) return st;
   const uint32_t addr = GnrDevU32(*c, GNR_REQ_LIF_ADDR), mask = GnrDevU32(*c, GNR_REQ_LIF_MASK);
   const uint32_t flags = ((addr == 0 || mask == 0) ? kLifEmpty : kLifRouting) | GnrDevU32(*c, GNR_REQ_LIF_FLAGS) |
                          kLifLocal;
@@ -130,11 +141,9 @@ HXK_ReturnStatus GNRDevSetLif(GnrDevCall* c) {
 
 HXK_ReturnStatus GNRDevDelLif(GnrDevCall* c) {
   Names n;
-  const char* sw = GnrDevText(*c, GNR_REQ_CONN_SWITCH_ID, GNR_CONN_SWITCH_ID_LEN);
-  if (!NamesOf(*c, &n) || sw == nullptr) return HXK_BAD_PARAM;
   uint32_t id = 0;
-  if (!InstanceId(n.inst, &id)) return HXK_NOT_FOUND;
-  if (!ConnectionExists(sw)) return HXK_FAILURE;
+  const char* sw = nullptr;
+  if (HXK_ReturnStatus st = LifTarget(*c, &n, &id, &sw); st != HXK_OK) return st;
   return GnrRemoveLif(n.lif, id, kLifRemoveByDevice);
 }
 

@@ -105,6 +105,11 @@ class GnrbDeviceTest : public gnl2test::Gnl2Test {
     EXPECT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
     return ps;
   }
+  // The connection goes, then its switch.
+  void Unplumb(const std::string& id, hxk_Portset* ps) {
+    EXPECT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
+    hxk::net::Switch::Get().DestroyPortset(ps);
+  }
   static Request LifReq(const std::string& sw, const std::string& name, const char* addr = "0.0.0.0",
                         const char* mask = "0.0.0.0", uint32_t flags = 0) {
     Request r = Request("r1").Text(GNR_REQ_LIF_NAME, name).Text(GNR_REQ_CONN_SWITCH_ID, sw);
@@ -570,8 +575,7 @@ TEST_F(GnrbDeviceTest, NeighboursByCommand) {
   EXPECT_EQ(Do(40, arp("none", "0.0.0.0")).status, uint32_t(HXK_FAILURE));
   EXPECT_EQ(Do(116, arp("a", "0.0.0.0")).status, 0u);
   for (const char* n : {"a", "b"}) ASSERT_EQ(Do(19, LifReq(id, n)).status, 0u);
-  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
-  hxk::net::Switch::Get().DestroyPortset(ps);
+  Unplumb(id, ps);
 }
 
 TEST_F(GnrbDeviceTest, CountersRelaysAndFlushesByCommand) {
@@ -641,8 +645,7 @@ TEST_F(GnrbDeviceTest, CountersRelaysAndFlushesByCommand) {
   EXPECT_EQ(events, 0u) << "and seen once";
   EXPECT_EQ(Do(79, flush(0xffffffffu, 1)).status, 0u);
   EXPECT_EQ(Do(79, flush(9, 1)).status, uint32_t(HXK_NOT_FOUND));
-  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
-  hxk::net::Switch::Get().DestroyPortset(ps);
+  Unplumb(id, ps);
 }
 
 // Four tools at once: route churn, LIF and neighbour churn, readers of
@@ -715,8 +718,7 @@ TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
   EXPECT_EQ(left.d.dataOutLen, sizeof(GnrLifRecord)) << "LIF a alone";
   EXPECT_EQ(Do(1, Request("big"), 4096).status, uint32_t(HXK_NOT_FOUND));
   ASSERT_EQ(Do(19, LifReq(id, "a")).status, 0u);
-  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
-  hxk::net::Switch::Get().DestroyPortset(ps);
+  Unplumb(id, ps);
 }
 
 TEST(GnrbDeviceProcessTest, InstancesAndRoutesFromAnotherProcess) {
