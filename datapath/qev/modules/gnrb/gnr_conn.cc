@@ -303,6 +303,23 @@ void GnrDeleteConnection(GnrConnection* conn) {
   GnrFreeConnectionInfo(conn);
 }
 
+namespace {
+
+bool DetachOnConnection(GnrInstance* inst, void* conn) {
+  GnrLifCleanupMatchConnection(inst, static_cast<GnrConnection*>(conn));
+  return true;
+}
+
+}  // namespace
+
+void GnrDeleteConnectionCallback(void* arg) {
+  auto* conn = static_cast<GnrConnection*>(arg);
+  GnrInstanceForEach(DetachOnConnection, conn);
+  BridgeConnectionGone(conn);
+  GnrDeleteConnection(conn);
+  __atomic_sub_fetch(&gnrConnBeingDeleted, 1, __ATOMIC_ACQ_REL);
+}
+
 void GnrConnectionInfoCleanUp(uint8_t deleteAll) {
   if (!deleteAll) {
     GnrReadLock(gnrConnectionLock);

@@ -840,6 +840,10 @@ void GnrRemoveConnectionFromListLocked(GnrConnection* conn);
 HXK_ReturnStatus GnrConnectionInfoSet(const GnrPortDesc* desc, const uint8_t* pMac, const GnrTeamDesc* team);
 HXK_ReturnStatus GnrConnectionInfoDelete(const char* idText);
 void GnrDeleteConnection(GnrConnection* conn);
+// The deferred deletion, on the helper queue, of a connection whose
+// switch dropped the router: already disabled, off the list and counted
+// in gnrConnBeingDeleted; its LIFs in every instance go first.
+void GnrDeleteConnectionCallback(void* conn);
 HXK_ReturnStatus GnrEnableConnection(GnrConnection* conn);
 void GnrDisableConnection(GnrConnection* conn);
 void GnrCloseConnection(GnrConnection* conn);
@@ -938,6 +942,8 @@ HXK_ReturnStatus GnrArpSendRequest(GnrLif* lif, GnrArpEntry* e, uint8_t localOnl
 void GnrIcmpHostUnreachable(GnrLif* lif, hxk_Pkt* pkt);
 // A gratuitous ARP from the LIF (addr 0: its own).
 void GnrSendGARPRequest(hxk_PortID port, GnrLif* lif, uint32_t addr, uint8_t localOnly);
+// The bridge's tables and HA clusters on a connection that goes.
+void BridgeConnectionGone(GnrConnection* conn);
 // Pairing with the bridge LIF of the segment.
 void BridgeParingWithGnrLif(GnrLif* lif);
 void BridgeUnParingWithGnrLif(GnrLif* lif);

@@ -49,6 +49,7 @@ HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection*, GnrConnOp, GnrLif*) { return
 HXK_ReturnStatus GnrArpSendRequest(GnrLif*, GnrArpEntry*, uint8_t) { return HXK_OK; }
 void GnrIcmpHostUnreachable(GnrLif*, hxk_Pkt*) {}
 void GnrSendGARPRequest(hxk_PortID, GnrLif*, uint32_t, uint8_t) {}
+void BridgeConnectionGone(GnrConnection*) {}
 void BridgeParingWithGnrLif(GnrLif*) {}
 void BridgeUnParingWithGnrLif(GnrLif*) {}
 void GnrCpFibQuery(GnrInstance*) {}

@@ -203,6 +203,25 @@ TEST_F(LifTest, SedimentedLifsFollowTheEdgeAndOverlayLifsWaitForTheQueue) {
   EXPECT_EQ(Route(1, "10.0.2.0", 24), nullptr);
 }
 
+TEST_F(LifTest, AConnectionTheSwitchDroppedTakesItsLifsInEveryInstance) {
+  ASSERT_EQ(Add(1, "a", "10.0.1.1", "255.255.255.0", 10), HXK_OK);
+  ASSERT_EQ(Add(2, "b", "10.0.2.1", "255.255.255.0", 11), HXK_OK);
+  GnrConnection* c = Conn();
+  // As the switch's property clearing leaves it for the helper queue.
+  c->flags |= kConnBeingRemoved;
+  GnrDisableConnection(c);
+  GnrRemoveConnectionFromList(c);
+  __atomic_add_fetch(&gnrConnBeingDeleted, 1, __ATOMIC_ACQ_REL);
+  GnrDeleteConnectionCallback(c);
+  EXPECT_EQ(gnrConnBeingDeleted, 0u);
+  EXPECT_EQ(Lif(1, "a"), nullptr);
+  EXPECT_EQ(Lif(2, "b"), nullptr);
+  EXPECT_EQ(Find(1)->lifCount.load(), 0u);
+  EXPECT_EQ(Route(2, "10.0.2.0", 24), nullptr);
+  EXPECT_EQ(numVniLifHashEntries, 0u);
+  EXPECT_EQ(gnrNumConnections, 0u);
+}
+
 TEST_F(LifTest, DestroyingTheInstanceDetachesItsLifs) {
   ASSERT_EQ(Add(1, "a", "10.0.1.1", "255.255.255.0", 10), HXK_OK);
   ASSERT_EQ(Add(1, "b", "10.0.2.1", "255.255.255.0", 11), HXK_OK);
