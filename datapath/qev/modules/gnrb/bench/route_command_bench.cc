@@ -1,9 +1,12 @@
-// 100,000 routes loaded through device command 33 from this process into a
-// router that hxkhost runs in another one, against the peer: `ip -batch`
-// loading the same routes into a network namespace. Each iteration times
-// both once, in alternating order, and the row reports the seconds of
-// each, the ratio of the peer's time to ours (1 or more: no slower), and
-// the seconds of as many calls of a command that does no work.
+// Device commands from this process into a router that hxkhost runs in
+// another one, each row against its peer in the same run:
+//  - 100,000 routes through command 33 against `ip -batch` loading the
+//    same routes into a network namespace (each iteration times both once,
+//    in alternating order; the row gives the seconds of each, the ratio of
+//    the peer's time to ours, 1 or more being no slower, and the seconds of
+//    as many calls of a command that does no work);
+//  - command 1 (one instance's record) against the platform test module's
+//    device answering a call that does no work, blocks side by side.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -66,7 +69,7 @@ struct Router {
                                 "\npcpus: 2\nmachineMemory: 8G\nmodulePath: [" HXK_MODULE_DIR "]\n"
                                 "netstacks: [vxlan]\n"
                                 "modules: [oznt-core, oznt-traceflow, oznt-fc, oznt-bfd, ozn-vswitch, oznt-swsec, "
-                                "ozn_gnl2, ozn_gnrb]\n");
+                                "ozn_gnl2, ozn_gnrb, tmod_chardev]\n");
     host = std::make_unique<ozn::testing::Subprocess>(
         std::vector<std::string>{HXKHOST_PATH, "--config", dir.file("host.yaml")});
     if (!host->WaitForOutput("hxkhost ready", std::chrono::seconds(60))) return false;
@@ -173,6 +176,60 @@ void BM_Command33AcrossProcessesVsIpBatch(benchmark::State& state) {
   state.counters["ip_over_ours"] = theirs / ours;
   state.counters["routes_per_s"] = kRoutes * n / ours;
 }
+// The test module's call that only counts (its device's command 2).
+constexpr unsigned long kTestDeviceCount = 2;
+constexpr int kBlock = 2000;
+
+void BM_Command1AcrossProcessesVsNoOpDevice(benchmark::State& state) {
+  Router router;
+  if (!router.Start()) {
+    state.SkipWithError("the router's host did not start");
+    return;
+  }
+  int peer = hxku_open("/dsfs/devices/char/hxkdriver/hxktest", 0);
+  if (peer < 0) {
+    state.SkipWithError("no test device");
+    return;
+  }
+  std::vector<uint8_t> req(GNR_REQUEST_LEN, 0);
+  std::memcpy(req.data(), "bench", 5);
+  std::vector<uint8_t> out(sizeof(GnrInstanceRecord));
+  double ours = 0, theirs = 0;
+  int64_t calls = 0;
+  bool first = true;
+  for (auto _ : state) {
+    auto runOurs = [&] {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        GnrIoctlData d{GNR_REQUEST_LEN, uint64_t(req.data()), uint32_t(out.size()), uint64_t(out.data())};
+        if (hxku_ioctl(router.fd, 1, &d) < 0) return false;
+      }
+      ours += std::chrono::duration<double>(Clock::now() - t0).count();
+      return true;
+    };
+    auto runPeer = [&] {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kBlock; ++i)
+        if (hxku_ioctl(peer, kTestDeviceCount, nullptr) < 0) return false;
+      theirs += std::chrono::duration<double>(Clock::now() - t0).count();
+      return true;
+    };
+    bool ok = first ? runOurs() && runPeer() : runPeer() && runOurs();
+    first = !first;
+    if (!ok) {
+      state.SkipWithError("a call failed");
+      break;
+    }
+    calls += kBlock;
+  }
+  hxku_close(peer);
+  if (calls == 0) return;
+  state.counters["ours_us"] = ours / calls * 1e6;
+  state.counters["noop_us"] = theirs / calls * 1e6;
+  state.counters["ours_over_noop"] = ours / theirs;
+}
+BENCHMARK(BM_Command1AcrossProcessesVsNoOpDevice)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_Command33AcrossProcessesVsIpBatch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
