@@ -6,6 +6,11 @@
 //   gnr_dev_route      IPv4 routes: add, delete, list, resolve; a LIF's
 //                      policy routes the same way
 //   gnr_dev_policy     policy tables, policies and LIF table references
+//   gnr_dev_conn       switch connections and the pMAC list
+//   gnr_dev_lif        LIFs: add, remove, records, counters, addresses,
+//                      settings
+//   gnr_dev_arp        neighbour and proxy-ARP entries
+//   gnr_dev_flush      control-plane counters and the generic flush
 #pragma once
 
 #include "gnr_int.h"
@@ -81,5 +86,34 @@ HXK_ReturnStatus GNRDevDelPolicyTable(GnrDevCall* c);
 HXK_ReturnStatus GNRDevGetLifPtRef(GnrDevCall* c);
 HXK_ReturnStatus GNRDevSetLifPtRef(GnrDevCall* c);
 HXK_ReturnStatus GNRDevDelLifPtRef(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetConnection(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelConnection(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetConnections(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetPmacs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevAddPmac(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelPmac(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetLifs(GnrDevCall* c);
+HXK_ReturnStatus GNRDevQueryLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetLifStats(GnrDevCall* c);
+HXK_ReturnStatus GNRDevResetLifStats(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifDIIp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifIp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLifIp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifVxlanCP(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelLifVxlanCP(GnrDevCall* c);
+HXK_ReturnStatus GNRDevEnableLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDisableLif(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetLifVxlanMulticastIp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevSetArp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevDelArp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetArp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevClearArp(GnrDevCall* c);
+HXK_ReturnStatus GNRDevClearArpv6(GnrDevCall* c);
+HXK_ReturnStatus GNRDevConfigureLifDhcpRelay(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGetInstanceCPStats(GnrDevCall* c);
+HXK_ReturnStatus GNRDevResetInstanceCPStats(GnrDevCall* c);
+HXK_ReturnStatus GNRDevGenericFlush(GnrDevCall* c);
 // The text a failing command leaves for the caller (87 characters at most).
 void GnrDevErr(GnrDevCall* c, const char* text);

@@ -280,6 +280,8 @@ HXK_ReturnStatus GnrDestroyInstance(GnrInstance* inst) {
   if (inst->arpEntryCount.load() != 0)
     GNR_LOG(2, "INST:[I:0x%x] Instance Deletion failure: ARP entries not freed after waiting %d seconds!", inst->id,
             2);
+  // A neighbour timer cancelled while it fired still reads the instance.
+  for (int i = 0; inst->arpTimerRace.load() != 0 && i < kArpWaitRounds; ++i) hxk_WorldSleep(kArpWaitUs);
   GnrWriteLock(gnrListLock);
   GnrRouteCleanup(inst);
   GnrMcastCleanup(inst);

@@ -12,7 +12,15 @@
 //   gnr_nexthop   next hops shared by gateway and the ECMP choice
 //   gnr_policy    policy tables of prefixes and their actions;
 //                 gnr_lif_policy a LIF's table references and policy routes
-//   gnr_lif       LIF records (their core so far)
+//   gnr_lif       LIF records: life, removal, enable; gnr_lif_add adds
+//                 and addresses; gnr_lif_hash the LIF-by-network hash;
+//                 gnr_lif_attach the designated instance and overlay
+//                 settings
+//   gnr_arp       a LIF's neighbour tables; gnr_arp_timer their timers;
+//                 gnr_proxy_arp its proxy-ARP table
+//   gnr_conn      switch connections: the router's port on each switch;
+//                 gnr_conn_frp the port's multicast receive filter;
+//                 gnr_pmac the host's pMAC list
 //   gnr_radix     prefix trees
 //   gnr_chardev   the device "ozn_gnr" and its commands (gnr_dev.h)
 //   gnr_slots     start and stop of the areas not built yet, and what the
@@ -29,6 +37,7 @@
 
 #include "gnr_radix.h"
 #include "hxk/hxk.h"
+#include "hxk/pkt.h"
 #include "ozn_core.h"
 #include "ozn_gnrb.h"
 #include "ozn_hash_common.h"
@@ -129,6 +138,7 @@ HXK_ReturnStatus GnrTimerRemove(GnrTimerEntry* e);
 HXK_ReturnStatus GnrTimerRefresh(GnrTimerEntry* e, uint64_t seconds);
 
 struct GnrLif;
+struct GnrConnection;
 
 // The control-plane counters of an instance, as the router tool names them.
 enum GnrCpCounter : uint32_t {
@@ -141,6 +151,19 @@ enum GnrCpCounter : uint32_t {
   kCpRouteDup,       // "DUP Route RX"
   kCpRouteNotFound,  // not printed
   kCpFlushRoute,     // "Num Flush Route RX"
+  kCpLifAdd,         // "Num Lif ADD RX"
+  kCpLifAddErr,      // "Err Lif ADD"
+  kCpLifDel,         // "Num Lif DEL RX"
+  kCpLifDelErr,      // not printed
+  kCpLifGenericErr,  // "Err Lif Generic"
+  kCpLifDup,         // "DUP Lif RX"
+  kCpLifIpAdd,       // "Num Lif IP ADD RX"
+  kCpLifIpDel,       // "Num LIF IP DEL RX"
+  kCpLifDiUpdate,    // "Num Lif DI Update RX"
+  kCpLifStatus,      // "Num Lif Status Change RX"
+  kCpFlushLif,       // "Num Flush LIF RX"
+  kCpRouteEom,       // "Num Route EOM RX"
+  kCpLifEom,         // "Num Lif EOM"
   kCpCounters
 };
 
@@ -186,6 +209,7 @@ struct GnrInstance {
   uint8_t cpActive, edgeActive, fibQueryPending;
   std::atomic<uint64_t> arpEntryCount;
   std::atomic<uint64_t> heldPkts;
+  std::atomic<uint64_t> arpTimerRace;  // timers cancelled while firing
   GnrTunables tun;
   uint32_t controllerIp;
   uint64_t createdAt;
@@ -480,6 +504,14 @@ struct __attribute__((packed)) GnrPtRef {
 };
 static_assert(sizeof(GnrPtRef) == 16);
 HXK_ReturnStatus GnrLifPolicyTableRefUpdate(const char* lifName, uint32_t instId, uint16_t count, const GnrPtRef* refs);
+// The control plane's reference groups (gnr_prefix_refs) as device-form
+// references: with out null only counted. HXK_BAD_PARAM when a group runs
+// past len, HXK_LIMIT_EXCEEDED past max.
+HXK_ReturnStatus GnrParsePrefixListRefs(const uint8_t* buf, uint32_t len, uint32_t groups, GnrPtRef* out,
+                                        uint32_t max, uint32_t* n);
+// Replaces the LIF's references with those of a control-plane message.
+HXK_ReturnStatus GnrLifPrefixListRefUpdate(const char* lifName, uint32_t instId, const uint8_t* buf, uint32_t len,
+                                           uint32_t groups);
 // Resolves every reference (HXK_NOT_FOUND, with none kept, for an unknown
 // table); the caller holds the hash lock for writing.
 HXK_ReturnStatus GnrLifRefPolicyTable(ozn_ListLink* list);
@@ -496,11 +528,95 @@ HXK_ReturnStatus GnrUpdateLifPolicy(uint32_t op, const char* lifName, uint32_t f
 void GnrLifPolicyClear(GnrLif* lif);
 void gnrLifPolicyDestroy(GnrLif* lif);
 
-// ---- LIFs (gnr_lif): the record as far as routes and the flow cache use
-// it so far ----
+// ---- neighbour tables (gnr_arp, gnr_arp_timer) and the proxy-ARP table
+// (gnr_proxy_arp) ----
+constexpr uint16_t kArpDeleted = 0x1, kArpStatic = 0x2, kArpValid = 0x8, kArpIncomplete = 0x20, kArpLocal = 0x40,
+                   kArpDiWaiter = 0x80, kArpProxyResolve = 0x100, kArpProbe = 0x200;
+// Creation flags; the last three are never kept.
+constexpr uint32_t kArpInterface = 0x6, kArpFlagStatic = 0x2, kArpFlagIface = 0x4, kArpFlagStaticMark = 0x8,
+                   kArpFlagLinkPeer = 0x400, kArpLinkPeer = 0x402, kArpFlagRestore = 0x2000,
+                   kArpFlagResolve = 0x8000, kArpKeptFlags = 0x5fff;
+// A lookup that deletes what it finds.
+constexpr uint32_t kArpLookupDelete = 0x4000;
+constexpr uint32_t kArpFamilyV4 = 1, kArpFamilyV6 = 3;
+constexpr uint32_t kArpTimerRetry = 0x100, kArpTimerExpiry = 0x200;
+constexpr uint32_t kArpRetrySec = 1, kArpExpirySec = 600, kArpMaxRetries = 3;
+constexpr uint32_t kArpBuckets = 32;
+
+struct GnrArpTable {
+  ozn_ListLink* bucket;
+  uint16_t nBuckets, mask;
+  uint32_t staticCount, dynamicCount;
+};
+struct GnrArpEntry {
+  ozn_ListLink link;
+  hxk_PortID port;
+  uint8_t mac[6];
+  std::atomic<uint64_t> refCount;
+  GnrLif* lif;
+  uint16_t state, flags, retries;
+  uint64_t resolvedAt, lastProbe;
+  hxk_PktList* holdQ;
+  GnrLock lock;
+  GnrTimerEntry* timer;
+  uint16_t requests;
+  ozn_ListLink waiters;  // GnrArpProxyInfo
+  uint32_t family;
+  uint8_t addr[16];  // IPv4 in the first 4, network order
+};
+struct GnrArpProxyInfo {
+  ozn_ListLink link;
+  uint8_t kind;  // 1 a designated-instance request, 2 a local requester
+  uint8_t mac[6];
+  uint32_t nexthop, from;
+  uint16_t extra;
+  uint64_t context;
+};
+constexpr uint32_t kProxyArpStale = 0x800;
+struct GnrProxyArpTable {
+  ozn_ListLink* bucket;
+  uint16_t nBuckets, mask;
+  uint32_t count;
+};
+// A LIF's DHCP relay servers: 24 bytes and 20 a server.
+constexpr uint32_t kDhcpRelayMaxServers = 8;
+constexpr uint32_t kRelayFamiliesNone = 4, kRelayV4 = 1, kRelayBoth = 2, kRelayV6 = 3;
+struct __attribute__((packed)) GnrDhcpRelayServer {
+  uint8_t addr[16];
+  uint32_t family;  // 1 IPv4, any other IPv6
+};
+struct __attribute__((packed)) GnrDhcpRelayConfig {
+  uint32_t count;
+  uint32_t families;
+  uint8_t reserved[16];
+  GnrDhcpRelayServer server[];
+};
+inline uint32_t GnrDhcpRelaySize(uint32_t n) {
+  return static_cast<uint32_t>(sizeof(GnrDhcpRelayConfig) + n * sizeof(GnrDhcpRelayServer));
+}
+
+struct GnrProxyArpEntry {
+  ozn_ListLink link;
+  uint8_t addr[16];
+  uint32_t family;
+  uint8_t mac[6];
+  uint32_t flags;
+};
+
+// ---- LIFs (gnr_lif, gnr_lif_add) and the LIF-by-network hash
+// (gnr_lif_hash) ----
 constexpr uint32_t kLifTypeVlan = 1, kLifTypeOverlay = 2;
-constexpr uint32_t kLifDetaching = 0x800, kLifDetached = 0x1000;
-constexpr uint8_t kLifStateEnabled = 0x1;
+constexpr uint32_t kLifLocal = 0x2, kLifEmpty = 0x4, kLifRouting = 0x8, kLifBridge = 0x10, kLifSedimented = 0x40,
+                   kLifOverlayRef = 0x100, kLifOverlayCP = 0x200, kLifDetaching = 0x800, kLifDetached = 0x1000,
+                   kLifStaticRef = 0x2000, kLifDhcpRelay = 0x4000, kLifLink = 0x8000, kLifMcastRouting = 0x80000,
+                   kLifRefPending = 0x10000000;
+constexpr uint8_t kLifStateEnabled = 0x1, kLifStateSoftFlush = 0x4, kLifStateProxySoftFlush = 0x10;
+// The host's LIF limit: entries of the LIF-by-network hash.
+constexpr uint32_t kMaxVniLifHashEntries = 10000;
+// Options of a removal.
+constexpr uint32_t kLifRemoveByDevice = 0x2;
+// Address operations.
+constexpr uint8_t kLifIpAdd = 1, kLifIpDel = 2;
 enum GnrLifCounter : uint32_t {
   kLifRxUcastPkts = 3, kLifRxUcastBytes = 4, kLifTxUcastPkts = 5, kLifTxUcastBytes = 6, kLifTxPolicyPkts = 7,
   kLifTxPolicyBytes = 8, kLifIpRx = 18, kLifIpFwd = 28, kLifIpv6Rx = 47, kLifIpv6Fwd = 57, kLifCounters = 83
@@ -525,7 +641,25 @@ struct GnrLif {
   radix_node_head* policyRoutes;  // created on the first policy route
   uint32_t policyRouteCount;
   ozn_ListLink policyRefs;        // GnrLifPolicyRef
+  GnrConnection* conn;            // the switch connection the LIF is on
+  uint32_t diAddr;                // VLAN LIF: the host to act for it
+  uint32_t mcastAddr;             // overlay LIF: its replication address
+  uint32_t urpfMode;
+  uint8_t garpOwed;               // an announcement of the address is owed
+  ozn_ListLink diLink;            // on the connection's designated-instance list
+  GnrLock arpLock;                // both neighbour tables
+  GnrArpTable arp, arp6;
+  GnrLock proxyLock;
+  GnrProxyArpTable proxy;
+  GnrDhcpRelayConfig* dhcpRelay;  // with kLifDhcpRelay
 };
+// The leading part of every LIF log line, while the LIF has an instance.
+#define GNR_LIF_LOG(level, lif, fmt, ...)                                                                      \
+  do {                                                                                                         \
+    if ((lif)->inst != nullptr)                                                                                \
+      GNR_LOG(level, "LIF:[I:0x%x,L:%s,LI:%u,LT:%d] " fmt, (lif)->inst->id, (lif)->name, (lif)->lifId,         \
+              static_cast<int>((lif)->type), ##__VA_ARGS__);                                                    \
+  } while (0)
 GnrLif* GnrAllocLif(const char* name, uint32_t lifId, uint32_t type);
 void GnrFreeLif(GnrLif* lif);
 void GnrLifUnref(GnrLif* lif);
@@ -533,6 +667,215 @@ void GnrLifUnref(GnrLif* lif);
 GnrLif* GnrGetLifByName(const char* name, GnrInstance* inst);
 void GnrAddLifToGnrInstance(GnrLif* lif, GnrInstance* inst);
 void GnrRemoveLifFromGnrInstance(GnrLif* lif);
+// desc: the switch identity text of the LIF's connection; mac 6 bytes.
+HXK_ReturnStatus GnrAddLif(const char* name, uint32_t instId, const char* switchId, uint32_t addr, uint32_t mask,
+                           uint32_t type, uint32_t lifId, uint32_t diAddr, uint32_t flags, uint32_t mcastAddr,
+                           const uint8_t* mac, uint32_t urpfMode);
+HXK_ReturnStatus GnrRemoveLif(const char* name, uint32_t instId, uint32_t options);
+HXK_ReturnStatus GnrLifIpSet(const char* name, uint32_t instId, uint8_t op, uint32_t addr, uint32_t mask);
+// The connection lock, the hash lock and the instance lock are held.
+HXK_ReturnStatus GnrLifIpSetLocked(GnrInstance* inst, GnrLif* lif, uint8_t op, uint32_t addr, uint32_t mask);
+HXK_ReturnStatus GnrLifAddConnectedRoute(GnrInstance* inst, GnrLif* lif, uint32_t addr, uint32_t mask);
+// HXK_BUSY when the rest of the detach runs later.
+HXK_ReturnStatus GnrLifDetach(GnrInstance* inst, GnrLif* lif);
+HXK_ReturnStatus GnrLifDetachCompleteAndFree(GnrLif* lif);
+HXK_ReturnStatus GnrEnableLif(GnrLif* lif, GnrInstance* inst);
+HXK_ReturnStatus GnrDisableLif(GnrLif* lif, GnrInstance* inst);
+HXK_ReturnStatus GnrStatusChangeLif(GnrInstance* inst, const char* name, uint8_t down);
+void GnrLifCleanupMatchConnection(GnrInstance* inst, GnrConnection* conn);
+// type 0 hard: every LIF goes; 1 soft: LIFs not sent again go at the end.
+HXK_ReturnStatus GnrLifProcessFlushInstance(GnrInstance* inst, uint8_t type);
+void GnrLifProcessSoftFlushComplete(GnrInstance* inst);
+// cfg (null: relaying off) belongs to the LIF once this succeeds.
+HXK_ReturnStatus GnrLifConfigDhcpRelay(const char* name, uint32_t instId, GnrDhcpRelayConfig* cfg);
+bool GnrLifOnSameMARROW(GnrInstance* inst, GnrConnection* conn);
+void GnrAddDiLifToList(GnrLif* lif, GnrConnection* conn);
+void GnrRemoveDiLifFromList(GnrLif* lif);
+// The designated-instance role and the overlay settings (gnr_lif_attach).
+HXK_ReturnStatus GnrLifDesignatedIpSet(const char* name, uint32_t instId, uint32_t addr);
+// The caller holds the connection lock and the instance lock.
+void GnrLifRefreshDesignatedInstance(GnrInstance* inst, uint32_t cpAddr);
+HXK_ReturnStatus GnrLifVxlanCPSet(const char* name, uint32_t instId, uint8_t enable);
+HXK_ReturnStatus GnrLifVxlanMulticastIpSet(const char* name, uint32_t instId, uint32_t addr);
+using GnrLifCB = bool (*)(GnrLif* lif, void* arg);
+// The caller holds the instance lock.
+void GnrLifForEach(GnrInstance* inst, GnrLifCB cb, void* arg);
+
+// The LIF-by-network hash: at most two LIFs of this host per {LIF id, type}.
+constexpr uint8_t kVniSlotFree = 0, kVniSlotBridge = 1, kVniSlotRouter = 2;
+extern GnrLock gnrVniLifHashLock;
+extern uint32_t numVniLifHashEntries;
+// The caller holds the hash lock for writing.
+HXK_ReturnStatus GnrAddLifToHash(GnrLif* lif);
+HXK_ReturnStatus GnrRemoveLifFromHash(GnrLif* lif);
+// The caller holds the hash lock.
+bool GnrLifInHash(uint32_t lifId, uint32_t type, uint8_t kind);
+// A router LIF with its instance locked for reading (the caller unlocks
+// lif->inst->lock), or null.
+GnrLif* GnrGetLifByVniAndType(uint32_t lifId, uint32_t type);
+GnrLif* GnrGetLifByVniAndMac(uint32_t lifId, uint32_t type, const uint8_t mac[6]);
+// The two linked router LIFs of a segment learn each other's address.
+HXK_ReturnStatus GnrSetupLifLink(uint32_t lifId, uint32_t type, uint32_t mode);
+HXK_ReturnStatus GnrUnsetLifLink(uint32_t lifId, uint32_t type, uint32_t addr);
+
+// Neighbour tables: the caller holds the LIF's ARP lock for writing
+// unless said otherwise. mac may be null except for a static entry.
+HXK_ReturnStatus GnrArpTableInit(GnrLif* lif);
+void GnrArpTableInitTable(GnrArpTable* t);
+HXK_ReturnStatus GnrArpAddEntry(GnrLif* lif, uint32_t addr, const uint8_t* mac, uint32_t flags,
+                                GnrArpEntry** out = nullptr);
+// With kArpLookupDelete the entry found is deleted and only its existence
+// told (a non-null result that must not be used).
+GnrArpEntry* GnrArpLookup(GnrLif* lif, uint32_t options, uint32_t addr);
+void GnrArpDeleteEntry(GnrLif* lif, GnrArpEntry* e);
+void GnrArpDeleteTableEntry(GnrLif* lif, GnrArpTable* t, GnrArpEntry* e);
+void GnrArpEntryUnref(GnrArpEntry* e);
+// These take the ARP lock themselves.
+void GnrArpTableClear(GnrLif* lif);
+// Every entry but the LIF's own addresses, of either table.
+void GnrArpTableClearTable(GnrLif* lif, GnrArpTable* t);
+void GnrArpTableDestroyTable(GnrLif* lif, GnrArpTable* t, uint8_t freeBuckets);
+void GnrArpTableDestroy(GnrLif* lif, uint8_t freeBuckets);
+bool GnrIsArpLimitExceeded(GnrLif* lif);
+void GnrDecUsedArpEntries(GnrLif* lif);
+HXK_ReturnStatus GnrArpUpgradeArpEntry(GnrArpEntry* e);
+// Appends the LIF's IPv4 entries at buf + offset; *len: what this call
+// wrote. HXK_BUF_TOO_SMALL when a line does not fit.
+HXK_ReturnStatus GnrArpDumpTable(GnrLif* lif, const uint8_t* macFilter, uint32_t addrFilter, char* buf, uint32_t size,
+                                 uint32_t offset, uint32_t* len);
+HXK_ReturnStatus GnrCreateArpTimer(GnrArpEntry* e, uint32_t seconds, uint32_t kind, GnrInstance* inst);
+HXK_ReturnStatus GnrArpCancelTimer(GnrArpEntry* e);
+void GnrArpTimeout(uint64_t entry, uint64_t kind, uint64_t inst);
+// Waiters, under the entry lock (taken here).
+HXK_ReturnStatus GnrArpProxyAdd(GnrArpEntry* e, uint8_t kind, uint32_t nexthop, uint32_t from, uint16_t extra,
+                                const uint8_t* mac, uint64_t context);
+GnrArpProxyInfo* GnrArpProxyFind(GnrArpEntry* e, uint8_t kind, uint32_t from, const uint8_t* mac);
+bool GnrArpProxyDelete(GnrArpEntry* e, uint8_t kind, uint32_t from, const uint8_t* mac);
+void GnrArpProxyDeleteAll(GnrArpEntry* e, uint8_t kind);
+GnrArpProxyInfo* GnrArpProxyLookup(GnrArpEntry* e, uint8_t kind);
+
+// Proxy-ARP table; family 2 is IPv4, any other IPv6. The caller holds the
+// proxy lock unless said otherwise.
+HXK_ReturnStatus GnrProxyArpTableInit(GnrLif* lif);
+void GnrProxyArpTableDestroy(GnrLif* lif);
+HXK_ReturnStatus GnrProxyArpAddEntry(GnrLif* lif, uint32_t family, const uint8_t* addr, const uint8_t mac[6],
+                                     GnrProxyArpEntry** out = nullptr);
+void GnrProxyArpDeleteEntry(GnrLif* lif, GnrProxyArpEntry* e);
+GnrProxyArpEntry* GnrProxyArpLookup(GnrLif* lif, uint32_t family, const uint8_t* addr);
+// These take the proxy lock themselves.
+bool GnrProxyArpExists(GnrLif* lif, uint32_t family, const uint8_t* addr);
+void GnrProxyArpTableClear(GnrLif* lif);
+HXK_ReturnStatus GnrProxyArpFlushTable(GnrLif* lif);
+void GnrProxyArpProcessSoftFlushComplete(GnrLif* lif);
+HXK_ReturnStatus GnrProxyArpDumpTable(GnrLif* lif, char* buf, uint32_t size, uint32_t offset, uint32_t* len);
+
+// ---- switch connections (gnr_conn, gnr_conn_frp) ----
+constexpr uint32_t kConnDisabled = 0x3, kConnTrunk = 0x4, kConnBeingRemoved = 0x40;
+constexpr uint32_t kSwitchIdLen = 16;
+// "xx xx xx xx xx xx xx xx-xx xx xx xx xx xx xx xx" and its NUL.
+constexpr uint32_t kSwitchIdTextLen = 48;
+constexpr uint32_t kPortNameLen = 48;
+
+// The router's port on a switch as the caller describes it: the leading
+// 68 bytes of the switch's port record.
+struct __attribute__((packed)) GnrPortDesc {
+  uint32_t reserved;
+  char portName[kPortNameLen];     // the switch's id of the router port
+  uint8_t switchId[kSwitchIdLen];  // the switch's identity
+};
+static_assert(sizeof(GnrPortDesc) == 68);
+
+constexpr uint32_t kTeamMaxUplinks = 32, kTeamUplinkNameLen = 81;
+enum GnrTeamPolicy : uint32_t { kTeamUnknown, kTeamSrcIp, kTeamLacpV2, kTeamSrcMac, kTeamSrcPort, kTeamNone };
+struct GnrTeamDesc {
+  uint8_t switchId[kSwitchIdLen];
+  uint32_t policy;
+  uint32_t numUplinks, numConfigured;
+  char uplink[kTeamMaxUplinks][kTeamUplinkNameLen];
+};
+
+// An IPv6 multicast MAC the port receives for the LIF addresses using it.
+struct GnrMcastFilter {
+  uint8_t mac[6];
+  uint64_t refCount;
+  ozn_ListLink link;
+};
+
+struct GnrConnection {
+  GnrPortDesc desc;
+  uint8_t mac[6];
+  hxk_PortID portId;  // 0 once the port is closed
+  uint32_t flags;
+  std::atomic<uint64_t> lifCount, overlayLifCount, bridgeLifCount;
+  uint64_t nextTrunkRetry;  // seconds
+  char switchName[64];
+  uint8_t switchId[kSwitchIdLen];
+  uint8_t dispatcherRunning;
+  uint8_t bridgeSyncDispatch;  // this connection's dispatcher serves the bridge sync queue
+  ozn_ListLink lifList, diLifList, bridgeLifList;
+  GnrTeamDesc team;
+  uint8_t hasTeam;
+  ozn_ListLink link;
+  std::atomic<uint64_t> mcastFrpRefs;
+  std::atomic<uint64_t> mcastVmLifs;
+  ozn_ListLink mcastFilters;  // GnrMcastFilter
+  uint64_t inDropped, inReplaced, inSkipped, outDropped, outReplaced, outSkipped;
+};
+
+// Guards the connection list and the pMAC list.
+extern GnrLock gnrConnectionLock;
+extern ozn_ListLink gnrConnectionList;
+extern uint32_t gnrNumConnections;
+extern uint32_t gnrNumPmacs;
+
+// The identity as the switch prints it; false when the text is not one.
+void GnrSwitchIdText(const uint8_t id[kSwitchIdLen], char out[kSwitchIdTextLen]);
+bool GnrParseSwitchId(const char* text, uint8_t id[kSwitchIdLen]);
+// The caller holds the connection lock.
+GnrConnection* GnrFindConnectionInfoByMarrowId(const char* idText);
+HXK_ReturnStatus GnrAddConnectionToList(GnrConnection* conn, const char* idText);
+void GnrRemoveConnectionFromList(GnrConnection* conn);
+void GnrRemoveConnectionFromListLocked(GnrConnection* conn);
+// pMac and team may be null.
+HXK_ReturnStatus GnrConnectionInfoSet(const GnrPortDesc* desc, const uint8_t* pMac, const GnrTeamDesc* team);
+HXK_ReturnStatus GnrConnectionInfoDelete(const char* idText);
+void GnrDeleteConnection(GnrConnection* conn);
+// The deferred deletion, on the helper queue, of a connection whose
+// switch dropped the router: already disabled, off the list and counted
+// in gnrConnBeingDeleted; its LIFs in every instance go first.
+void GnrDeleteConnectionCallback(void* conn);
+HXK_ReturnStatus GnrEnableConnection(GnrConnection* conn);
+void GnrDisableConnection(GnrConnection* conn);
+void GnrCloseConnection(GnrConnection* conn);
+GnrConnection* GnrAllocConnectionInfo(hxk_PortID port);
+void GnrInitConnectionInfo(GnrConnection* conn, const uint8_t mac[6]);
+void GnrFreeConnectionInfo(GnrConnection* conn);
+
+// The accept-multicast flag of the port's receive filter, counted by users.
+HXK_ReturnStatus GnrInitializeMcastFRP(GnrConnection* conn);
+HXK_ReturnStatus GnrInitializeMcastFRPLocked(hxk_Portset* ps, GnrConnection* conn);
+HXK_ReturnStatus GnrTeardownMcastFRP(GnrConnection* conn);
+HXK_ReturnStatus GnrTeardownMcastFRPLocked(hxk_Portset* ps, GnrConnection* conn);
+// clear 1: every port loses the flag; 0: every port gets it.
+void GnrFRPInitialize(uint8_t clear);
+// addr: the 16 bytes of an IPv6 address of the LIF.
+HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]);
+void GnrCleanupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]);
+void GnrFreeMcastFilterInfo(GnrConnection* conn);
+
+// ---- the host's pMAC list (gnr_pmac) ----
+struct GnrPmacInfo {
+  uint8_t mac[6];
+  uint32_t vtepLabel;
+  ozn_ListLink link;
+};
+extern ozn_ListLink gnrPmacList;
+HXK_ReturnStatus GnrAddPmactoList(uint32_t vtepLabel, const uint8_t mac[6]);
+HXK_ReturnStatus GnrRemovePmacFromList(const uint8_t mac[6]);
+// The caller holds the connection lock.
+GnrPmacInfo* GnrFindMacinPmacList(const uint8_t mac[6]);
+// One text line a record; HXK_BUF_TOO_SMALL with *len 0 when one does not fit.
+HXK_ReturnStatus GnrGetPmacList(char* buf, uint32_t size, uint32_t* len);
 
 // ---- start and stop of the module's areas, in start order ----
 HXK_ReturnStatus GnrDIInit();
@@ -566,6 +909,46 @@ void GnrRtmUnsubscribe();
 void GnrRtmFree();
 // deleteAll 0: the connections' dependants at unload; 1: the connections.
 void GnrConnectionInfoCleanUp(uint8_t deleteAll);
+
+// ---- what connections ask of areas not built yet ----
+// The port's packet hooks.
+HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection* conn);
+void GnrConnIOChainUninstall(GnrConnection* conn);
+// The uplink teaming of the connection's switch.
+HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection* conn, const GnrTeamDesc* team);
+HXK_ReturnStatus GnrUpdateTeaming(GnrConnection* conn);
+// The connection's transmit dispatch queues and their worlds.
+HXK_ReturnStatus GnrConnDispatchInit(GnrConnection* conn);
+void GnrConnDispatchFree(GnrConnection* conn);
+// Announcements after a teaming change: the designated-instance LIFs'
+// gratuitous ARPs (gnr_lif_attach) and the bridge's RARPs.
+void GnrLifGarpOnAllDI(GnrConnection* conn, uint8_t force);
+void BridgeSendAllRARPs(uint8_t force);
+// The dispatcher the bridge sync channel wakes (null: none), and that of
+// the designated-instance messaging.
+void GnrBridgeSyncSetWakeTarget(GnrConnection* conn);
+void GnrDISetWakeTarget(GnrConnection* conn);
+
+// ---- what LIFs ask of areas not built yet ----
+// Operations of a connection's control queue.
+enum GnrConnOp : uint32_t {
+  kOpRefLif = 0, kOpDetachLif = 1, kOpUpdateVxlan = 4, kOpTrunkCreate = 5, kOpTrunkDestroy = 6, kOpLifIp = 11,
+  kOpPmacRefresh = 12, kOpMcastEnable = 16, kOpMcastDisable = 17
+};
+HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection* conn, GnrConnOp op, GnrLif* lif);
+// The ARP request of a resolution and the ICMP error of a held packet
+// that found no neighbour.
+HXK_ReturnStatus GnrArpSendRequest(GnrLif* lif, GnrArpEntry* e, uint8_t localOnly);
+void GnrIcmpHostUnreachable(GnrLif* lif, hxk_Pkt* pkt);
+// A gratuitous ARP from the LIF (addr 0: its own).
+void GnrSendGARPRequest(hxk_PortID port, GnrLif* lif, uint32_t addr, uint8_t localOnly);
+// The bridge's tables and HA clusters on a connection that goes.
+void BridgeConnectionGone(GnrConnection* conn);
+// Pairing with the bridge LIF of the segment.
+void BridgeParingWithGnrLif(GnrLif* lif);
+void BridgeUnParingWithGnrLif(GnrLif* lif);
+// The control plane's route query of an instance.
+void GnrCpFibQuery(GnrInstance* inst);
 
 // ---- what instances ask of areas not built yet ----
 uint32_t GnrCpIpAddressGet(GnrInstance* inst);

@@ -118,6 +118,24 @@ HXK_ReturnStatus GnrLifPolicyTableRefUpdate(const char* lifName, uint32_t instId
   return lif == nullptr ? HXK_NOT_FOUND : HXK_OK;
 }
 
+HXK_ReturnStatus GnrLifPrefixListRefUpdate(const char* lifName, uint32_t instId, const uint8_t* buf, uint32_t len,
+                                           uint32_t groups) {
+  constexpr uint32_t kMaxRefs = 0xffff;
+  uint32_t n = 0;
+  HXK_ReturnStatus st = GnrParsePrefixListRefs(buf, len, groups, nullptr, 0, &n);
+  if (st != HXK_OK) return st;
+  if (n > kMaxRefs) return HXK_LIMIT_EXCEEDED;
+  GnrPtRef* refs = nullptr;
+  if (n != 0) {
+    refs = static_cast<GnrPtRef*>(GNR_Alloc(n * sizeof(GnrPtRef)));
+    if (refs == nullptr) return HXK_NO_MEMORY;
+    GnrParsePrefixListRefs(buf, len, groups, refs, n, &n);
+  }
+  st = GnrLifPolicyTableRefUpdate(lifName, instId, static_cast<uint16_t>(n), refs);
+  GNR_Free(refs);
+  return st;
+}
+
 HXK_ReturnStatus GnrUpdateLifPolicy(uint32_t op, const char* lifName, uint32_t flags, uint32_t addr, uint32_t mask,
                                     uint32_t gw, uint32_t instId, const char* nhLif, uint32_t nameLen, char* err,
                                     uint32_t* errLen) {

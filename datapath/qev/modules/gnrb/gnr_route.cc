@@ -143,8 +143,12 @@ radix_node* GnrRadixFind(uint32_t addr, uint32_t len, radix_node_head* table) {
   if (len == 32) {
     rn = rn_match(&key, table);
   } else {
+    // The mask tree and its scratch key are shared by every table: a
+    // lookup with a mask must not meet another instance's insert or delete.
     GnrRouteKey mask = KeyOf(GnrLenToMask(len));
+    GnrSpLock(gnrRadixTreeUpdateLock);
     rn = rn_lookup(&key, &mask, table);
+    GnrSpUnlock(gnrRadixTreeUpdateLock);
   }
   return rn == nullptr || (rn->rn_flags & RNF_ROOT) ? nullptr : rn;
 }

@@ -27,13 +27,32 @@ void GnrRtmUnsubscribe() {}
 void GnrRtmFree() {}
 
 // This module's own tables, still to come.
-HXK_ReturnStatus GNRConnectionListInit() { return HXK_OK; }
-void GNRConnectionListDestroy() {}
-void GnrConnectionInfoCleanUp(uint8_t) {}
-HXK_ReturnStatus GnrPmacListInit() { return HXK_OK; }
-void GnrPmacListDestroy() {}
-HXK_ReturnStatus GnrVniLifHashInit() { return HXK_OK; }
-void GnrVniLifHashFree() {}
+
+// A connection's packet hooks, uplink teaming and transmit dispatch, and
+// the announcements and wake targets of the designated-instance messaging
+// and the bridge.
+HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection*) { return HXK_OK; }
+void GnrConnIOChainUninstall(GnrConnection*) {}
+HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection*, const GnrTeamDesc*) { return HXK_OK; }
+HXK_ReturnStatus GnrUpdateTeaming(GnrConnection*) { return HXK_OK; }
+HXK_ReturnStatus GnrConnDispatchInit(GnrConnection*) { return HXK_OK; }
+void GnrConnDispatchFree(GnrConnection*) {}
+void BridgeSendAllRARPs(uint8_t) {}
+void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
+void GnrDISetWakeTarget(GnrConnection*) {}
+
+// The connection's control queue, which runs the overlay's work of LIFs;
+// until it exists nothing is queued.
+HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection*, GnrConnOp, GnrLif*) { return HXK_NOT_SUPPORTED; }
+// A LIF's ARP requests, gratuitous ARPs and ICMP errors, its bridge pairing
+// and the control plane's route query.
+HXK_ReturnStatus GnrArpSendRequest(GnrLif*, GnrArpEntry*, uint8_t) { return HXK_OK; }
+void GnrIcmpHostUnreachable(GnrLif*, hxk_Pkt*) {}
+void GnrSendGARPRequest(hxk_PortID, GnrLif*, uint32_t, uint8_t) {}
+void BridgeConnectionGone(GnrConnection*) {}
+void BridgeParingWithGnrLif(GnrLif*) {}
+void BridgeUnParingWithGnrLif(GnrLif*) {}
+void GnrCpFibQuery(GnrInstance*) {}
 
 // The control plane's address of an instance.
 uint32_t GnrCpIpAddressGet(GnrInstance*) { return 0; }

@@ -79,6 +79,57 @@ typedef struct GnrInstanceRecord {
 #define GNR_REQ_CREATION_MAC 140u /* "aa:bb:cc:dd:ee:ff" */
 #define GNR_REQ_INSTANCE_TYPE 160u
 
+/* Request offsets of the connection commands (15, 16) and the pMAC
+ * commands (73, 74). */
+#define GNR_REQ_CONN_SWITCH_ID 64u /* "xx xx xx xx xx xx xx xx-xx xx xx xx xx xx xx xx" */
+#define GNR_CONN_SWITCH_ID_LEN 64u
+#define GNR_REQ_CONN_PORT_ID 128u
+#define GNR_CONN_PORT_ID_LEN 16u
+#define GNR_REQ_CONN_VMAC 144u /* "aa:bb:cc:dd:ee:ff", optional */
+#define GNR_CONN_VMAC_LEN 18u
+#define GNR_REQ_CONN_TEAM_POLICY 162u /* "srcMac", "srcPort", "srcIp", "lacpV2" or empty */
+#define GNR_CONN_TEAM_POLICY_LEN 32u
+#define GNR_REQ_CONN_UPLINKS 194u /* comma-separated, at most 32 */
+#define GNR_CONN_UPLINKS_LEN 422u
+#define GNR_REQ_PMAC_LABEL 64u
+#define GNR_REQ_PMAC 68u
+
+/* Request offsets of the LIF commands (18 to 32); the LIF name is at
+ * GNR_REQ_LIF_NAME and commands 18 and 19 name the switch at
+ * GNR_REQ_CONN_SWITCH_ID. */
+#define GNR_REQ_LIF_ADDR 320u
+#define GNR_REQ_LIF_MASK 324u
+#define GNR_REQ_LIF_DI_ADDR 328u /* or the overlay multicast address */
+#define GNR_REQ_LIF_MAC 332u     /* a link LIF's own MAC */
+#define GNR_REQ_LIF_TYPE 352u    /* 1 VLAN, 2 overlay */
+#define GNR_REQ_LIF_ID 356u      /* VLAN id or VNI */
+#define GNR_REQ_LIF_FLAGS 360u
+#define GNR_LIF_FLAG_LINK 0x8000u
+
+/* Command 32: relay servers at GNR_REQ_RELAY_SERVERS + 20 i, each a
+ * 16-byte address and a u32 family (1 IPv4, 3 IPv6). */
+#define GNR_REQ_RELAY_COUNT 364u
+#define GNR_REQ_RELAY_SERVERS 368u
+#define GNR_RELAY_MAX 8u
+
+/* Command 79, the generic flush. */
+#define GNR_REQ_FLUSH_INSTANCE 64u /* all ones: every instance */
+#define GNR_REQ_FLUSH_COMPLETE 68u
+#define GNR_REQ_FLUSH_KIND 69u /* 1 routes, 2 LIFs, 4 neighbour entries */
+#define GNR_REQ_FLUSH_OPTION 70u
+#define GNR_REQ_FLUSH_LIF 71u
+#define GNR_REQ_FLUSH_ADDR 136u
+#define GNR_STATS_CP 0u
+
+/* Request offsets of the neighbour commands (37 to 40, 116); the LIF name
+ * is at GNR_REQ_LIF_NAME (empty in 39 and 40: every LIF). */
+#define GNR_REQ_ARP_ADDR 64u
+#define GNR_REQ_ARP_MAC 332u /* "aa:bb:cc:dd:ee:ff" */
+#define GNR_ARP_MAC_LEN 18u
+#define GNR_REQ_ARP_PROXY 596u
+#define GNR_REQ_ARP_MAC_FILTER 64u  /* command 39 without a LIF */
+#define GNR_REQ_ARP_ADDR_FILTER 72u /* command 39 without a LIF */
+
 /* Request offsets of the policy commands (118 to 121, 139 to 144). */
 #define GNR_REQ_POLICY_PREFIX 64u
 #define GNR_REQ_POLICY_MASK 68u /* command 118: a prefix length, 0 for all */
@@ -158,9 +209,47 @@ typedef struct GnrLifPtRefRecord {
   uint16_t count;
   uint8_t refs[20][16];
 } GnrLifPtRefRecord;
+/* LIF records (commands 20 and 21), 572 bytes. */
+typedef struct GnrLifRelayServer {
+  uint8_t addr[16]; /* an IPv4 address in its first 4 bytes */
+  uint32_t family;  /* 1 IPv4, 3 IPv6 */
+} GnrLifRelayServer;
+typedef struct GnrLifIpv6Record {
+  uint8_t addr[16];
+  uint32_t prefixLen;
+  uint8_t dadState;
+  uint8_t zero[3];
+} GnrLifIpv6Record;
+typedef struct GnrLifRecord {
+  char name[64];
+  char switchName[64]; /* empty without a connection */
+  uint32_t addr;
+  uint32_t prefixLen;
+  uint32_t diOrMcastAddr;
+  uint8_t mac[6];
+  uint32_t type;
+  uint32_t lifId;
+  uint32_t flags;
+  uint8_t state;
+  uint8_t designated;
+  uint8_t mcastRouting;
+  uint8_t localVm;
+  uint32_t relayServers;
+  GnrLifRelayServer relay[8];
+  GnrLifIpv6Record ipv6[10];
+  uint32_t ipv6Count;
+  uint8_t dadMode;
+  uint8_t raMode;
+} GnrLifRecord;
 #pragma pack(pop)
 
+/* LIF statistics (command 22): the 668-byte statistics record of type
+ * GNR_STATS_LIF, counter i at 4 + 8 i. */
+#define GNR_STATS_LEN 668u
+#define GNR_STATS_LIF 1u
+
 #ifdef __cplusplus
+static_assert(sizeof(GnrLifRecord) == 572, "LIF record");
 static_assert(sizeof(GnrInstanceRecord) == 131, "instance record");
 static_assert(sizeof(GnrRouteHopRecord) == 80 && sizeof(GnrRouteRecord) == 668, "route record");
 static_assert(sizeof(GnrPolicyEntryRecord) == 28 && sizeof(GnrPolicyTableEntryRecord) == 72 &&

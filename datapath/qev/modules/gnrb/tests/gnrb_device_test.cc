@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,8 +17,11 @@
 #include "common/testing/temp_dir.h"
 #include "gnl2_fixture.h"
 #include "gnrb_request.h"
+#include "hxk/gns.h"
+#include "hxk/port_host.h"
 #include "hxkuser/hxku.h"
 #include "ioctl_call.h"
+#include "ozn_gnr_common.h"
 #include "ozn_gnrb.h"
 
 namespace gnrbtest {
@@ -82,6 +87,38 @@ class GnrbDeviceTest : public gnl2test::Gnl2Test {
     Gnl2Test::TearDown();
   }
   Reply Do(uint32_t cmd, const Rec& in, uint32_t outLen = 0) { return Call(fd_, cmd, in, outLen); }
+  // A distributed switch that knows the router port `port`.
+  static hxk_Portset* MakeSwitch(const std::string& id, const std::string& name, const std::string& port) {
+    hxk::net::PortsetOptions o;
+    o.name = name;
+    o.gnsId = id;
+    hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset(o);
+    EXPECT_NE(ps, nullptr);
+    EXPECT_EQ(hxk_GNSAddZVPort(id.c_str(), port.c_str()), HXK_OK);
+    return ps;
+  }
+  // A switch plumbed by command 15 and instance "r1" with a LIF request
+  // builder on it.
+  hxk_Portset* PlumbWithInstance(const std::string& id, const std::string& name, const std::string& port) {
+    hxk_Portset* ps = MakeSwitch(id, name, port);
+    EXPECT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, id).Text(GNR_REQ_CONN_PORT_ID, port)).status, 0u);
+    EXPECT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+    return ps;
+  }
+  // The connection goes, then its switch.
+  void Unplumb(const std::string& id, hxk_Portset* ps) {
+    EXPECT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, id)).status, 0u);
+    hxk::net::Switch::Get().DestroyPortset(ps);
+  }
+  static Request LifReq(const std::string& sw, const std::string& name, const char* addr = "0.0.0.0",
+                        const char* mask = "0.0.0.0", uint32_t flags = 0) {
+    Request r = Request("r1").Text(GNR_REQ_LIF_NAME, name).Text(GNR_REQ_CONN_SWITCH_ID, sw);
+    r.U32(GNR_REQ_LIF_ADDR, inet_addr(addr)).U32(GNR_REQ_LIF_MASK, inet_addr(mask));
+    r.U32(GNR_REQ_LIF_TYPE, 1).U32(GNR_REQ_LIF_ID, 10 + static_cast<uint32_t>(name.size())).U32(GNR_REQ_LIF_FLAGS, flags);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0xbb, 1};
+    std::memcpy(r.bytes.data() + GNR_REQ_LIF_MAC, mac, 6);
+    return r;
+  }
   std::unique_ptr<hxk::Host::Scope> scope_;
   int fd_ = -1;
 };
@@ -176,7 +213,7 @@ TEST_F(GnrbDeviceTest, InstancesByCommand) {
   EXPECT_EQ(Do(1, Request("r1"), 4096).status, uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(Do(3, Request("r1")).status, uint32_t(HXK_NOT_FOUND));
   // An area not built yet answers so.
-  EXPECT_EQ(Do(18, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
+  EXPECT_EQ(Do(8, Request("r2"), GNR_ERROR_TEXT_LEN).status, uint32_t(HXK_NOT_SUPPORTED));
 }
 
 TEST_F(GnrbDeviceTest, RoutesByCommand) {
@@ -374,6 +411,314 @@ TEST_F(GnrbDeviceTest, PolicyTablesByCommand) {
   EXPECT_EQ(gone.status, uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(text(gone), "Policy table not exist");
   EXPECT_EQ(Do(121, table, 4).status, uint32_t(HXK_NOT_FOUND));
+}
+
+TEST_F(GnrbDeviceTest, ConnectionsAndPmacsByCommand) {
+  const std::string id = "50 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = MakeSwitch(id, "dvs1", "rtr-1");
+  auto plumb = [&](const std::string& policy, const std::string& uplinks) {
+    return Request()
+        .Text(GNR_REQ_CONN_SWITCH_ID, id)
+        .Text(GNR_REQ_CONN_PORT_ID, "rtr-1")
+        .Text(GNR_REQ_CONN_VMAC, "02:00:00:00:aa:01")
+        .Text(GNR_REQ_CONN_TEAM_POLICY, policy)
+        .Text(GNR_REQ_CONN_UPLINKS, uplinks);
+  };
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += (i ? "," : "") + std::string("up") + std::to_string(i);
+  EXPECT_EQ(Do(15, plumb("srcMacs", "")).status, uint32_t(HXK_BAD_PARAM)) << "a longer name is no policy";
+  EXPECT_EQ(Do(15, plumb("srcIp", many)).status, uint32_t(HXK_BAD_PARAM)) << "a 33rd uplink";
+  EXPECT_EQ(Do(15, Request(plumb("", "")).Text(GNR_REQ_CONN_SWITCH_ID, "not an identity")).status,
+            uint32_t(HXK_BAD_PARAM));
+  ASSERT_EQ(Do(15, plumb("", "")).status, 0u);
+  EXPECT_EQ(Do(15, plumb("SRCMAC", "up0,up1")).status, 0u) << "an existing connection takes the teaming";
+  Reply report = Do(17, Request(), 4096);
+  ASSERT_EQ(report.status, 0u);
+  std::string text(reinterpret_cast<const char*>(report.out.data()), report.d.dataOutLen);
+  auto pad = [](std::string s, size_t n) { return s.append(n - std::min(n, s.size()), ' '); };
+  EXPECT_EQ(text.rfind(pad("dvs1", 17) + " " + pad("rtr-1", 17) + " " + pad("0", 8) +
+                           " 02:00:00:00:aa:01\n    Teaming Policy: SrcMac Hashing\n",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("   Mcast FRP Ref    : 0 "), std::string::npos) << "the module starts in forwarding mode 1";
+  Reply tight = Do(17, Request(), 40);
+  EXPECT_EQ(tight.status, uint32_t(HXK_BUF_TOO_SMALL));
+  EXPECT_EQ(tight.out, Rec(40, kUntouched)) << "nothing copied out";
+  Reply cfg = Do(104, Rec(), 4);
+  EXPECT_EQ(cfg.out[0] & 0x1, 0x1) << "plumbing sets its configuration bit";
+
+  // The host's pMACs.
+  const uint8_t mac[6] = {0x00, 0x50, 0x56, 0x01, 0x02, 0x03};
+  Request pmac = Request().U32(GNR_REQ_PMAC_LABEL, 0x5001);
+  std::memcpy(pmac.bytes.data() + GNR_REQ_PMAC, mac, 6);
+  ASSERT_EQ(Do(73, pmac).status, 0u);
+  EXPECT_EQ(Do(73, pmac).status, uint32_t(HXK_EADDRINUSE));
+  Reply list = Do(72, Request(), 4096);
+  ASSERT_EQ(list.status, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(list.out.data()), list.d.dataOutLen),
+            pad("0x5001", 17) + " 00:50:56:01:02:03 \n");
+  ASSERT_EQ(Do(74, pmac).status, 0u);
+  EXPECT_EQ(Do(74, pmac).status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(Do(72, Request(), 4096).d.dataOutLen, 0u);
+
+  Request del = Request().Text(GNR_REQ_CONN_SWITCH_ID, id);
+  ASSERT_EQ(Do(16, del).status, 0u);
+  EXPECT_EQ(Do(16, del).status, uint32_t(HXK_NOT_FOUND));
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
+TEST_F(GnrbDeviceTest, LifsByCommand) {
+  const std::string id = "60 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs2", "rtr-2");
+  auto lif = [&](const std::string& name, const char* addr, const char* mask, uint32_t flags = 0) {
+    return LifReq(id, name, addr, mask, flags);
+  };
+  auto recordOf = [](const Reply& r, size_t i = 0) {
+    GnrLifRecord rec;
+    std::memcpy(&rec, r.out.data() + i * sizeof rec, sizeof rec);
+    return rec;
+  };
+  ASSERT_EQ(Do(18, lif("empty", "0.0.0.0", "0.0.0.0")).status, 0u);
+  ASSERT_EQ(Do(18, lif("linked", "10.0.1.1", "255.255.255.0", GNR_LIF_FLAG_LINK)).status, 0u);
+  EXPECT_EQ(Do(18, Request(lif("x", "10.0.2.1", "255.255.255.0")).Text(GNR_REQ_CONN_SWITCH_ID, "no switch")).status,
+            uint32_t(HXK_FAILURE));
+  EXPECT_EQ(Do(18, Request(lif("x", "10.0.2.1", "255.255.255.0")).Text(GNR_REQ_INSTANCE_NAME, "nope")).status,
+            uint32_t(HXK_NOT_FOUND));
+  Reply all = Do(20, Request("r1"), 4096);
+  ASSERT_EQ(all.status, 0u);
+  ASSERT_EQ(all.d.dataOutLen, 2 * sizeof(GnrLifRecord));
+  GnrLifRecord e = recordOf(all), l = recordOf(all, 1);
+  EXPECT_STREQ(e.name, "empty");
+  EXPECT_STREQ(e.switchName, "dvs2");
+  EXPECT_EQ(e.flags & 0x4, 0x4u) << "no address";
+  EXPECT_EQ(std::memcmp(e.mac, GNR_COMMON_VMAC, 6), 0);
+  EXPECT_EQ(l.flags & (0x8 | 0x2 | GNR_LIF_FLAG_LINK), 0x8 | 0x2 | GNR_LIF_FLAG_LINK);
+  EXPECT_EQ(l.mac[4], 0xbb) << "a link LIF keeps its own MAC";
+  EXPECT_EQ(+l.prefixLen, 24u);
+  EXPECT_EQ(Do(20, Request("r1"), sizeof(GnrLifRecord) + 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  Reply one = Do(21, lif("linked", "0.0.0.0", "0.0.0.0"), 4096);
+  ASSERT_EQ(one.status, 0u);
+  EXPECT_EQ(+recordOf(one).addr, inet_addr("10.0.1.1"));
+  EXPECT_EQ(Do(21, lif("none", "0.0.0.0", "0.0.0.0"), 4096).status, uint32_t(HXK_FAILURE));
+  EXPECT_EQ(Do(21, lif("linked", "0.0.0.0", "0.0.0.0"), sizeof(GnrLifRecord) - 1).status,
+            uint32_t(HXK_LIMIT_EXCEEDED));
+  Reply stats = Do(22, lif("linked", "0.0.0.0", "0.0.0.0"), GNR_STATS_LEN);
+  ASSERT_EQ(stats.status, 0u);
+  EXPECT_EQ(stats.d.dataOutLen, GNR_STATS_LEN);
+  EXPECT_EQ(stats.out[0], GNR_STATS_LIF);
+  EXPECT_EQ(Do(22, lif("linked", "0.0.0.0", "0.0.0.0"), GNR_STATS_LEN - 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  EXPECT_EQ(Do(22, lif("none", "0.0.0.0", "0.0.0.0"), GNR_STATS_LEN).status, uint32_t(HXK_NOT_FOUND));
+  // Addresses: the connected route follows them.
+  ASSERT_EQ(Do(25, lif("empty", "10.0.9.1", "255.255.255.0")).status, 0u);
+  EXPECT_EQ(Do(35, Request("r1").U32(GNR_REQ_ROUTE_DEST, inet_addr("10.0.9.0")).U32(GNR_REQ_ROUTE_MASK, 24), 4096)
+                .status,
+            0u);
+  EXPECT_EQ(Do(26, lif("empty", "10.0.9.1", "255.0.0.0")).status, uint32_t(HXK_FAILURE)) << "another mask";
+  ASSERT_EQ(Do(26, lif("empty", "10.0.9.1", "255.255.255.0")).status, 0u);
+  EXPECT_NE(Do(35, Request("r1").U32(GNR_REQ_ROUTE_DEST, inet_addr("10.0.9.0")).U32(GNR_REQ_ROUTE_MASK, 24), 4096)
+                .status,
+            0u);
+  EXPECT_EQ(Do(31, lif("linked", "0.0.0.0", "0.0.0.0").U32(GNR_REQ_LIF_DI_ADDR, inet_addr("239.1.1.1"))).status,
+            uint32_t(HXK_FAILURE))
+      << "a VLAN LIF has no multicast address";
+  EXPECT_EQ(Do(31, lif("linked", "0.0.0.0", "0.0.0.0")).status, uint32_t(HXK_BAD_PARAM));
+  EXPECT_EQ(Do(29, lif("linked", "0.0.0.0", "0.0.0.0")).status, 0u);
+  EXPECT_EQ(Do(30, lif("none", "0.0.0.0", "0.0.0.0")).status, uint32_t(HXK_NOT_FOUND));
+  // The connection stays while LIFs use it; removed LIFs let it go.
+  Request del = Request().Text(GNR_REQ_CONN_SWITCH_ID, id);
+  EXPECT_EQ(Do(16, del).status, uint32_t(HXK_FAILURE));
+  for (const char* n : {"empty", "linked"}) ASSERT_EQ(Do(19, lif(n, "0.0.0.0", "0.0.0.0")).status, 0u) << n;
+  EXPECT_EQ(Do(19, lif("empty", "0.0.0.0", "0.0.0.0")).status, uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(Do(20, Request("r1"), 4096).d.dataOutLen, 0u);
+  ASSERT_EQ(Do(16, del).status, 0u);
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
+TEST_F(GnrbDeviceTest, NeighboursByCommand) {
+  const std::string id = "70 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs3", "rtr-3");
+  ASSERT_EQ(Do(18, LifReq(id, "a", "10.0.1.1", "255.255.255.0")).status, 0u);
+  ASSERT_EQ(Do(18, LifReq(id, "b", "10.0.2.1", "255.255.255.0")).status, 0u);
+  auto arp = [&](const std::string& lif, const char* addr, const std::string& mac = "", uint8_t proxy = 0) {
+    Request r = Request("r1").Text(GNR_REQ_LIF_NAME, lif).U32(GNR_REQ_ARP_ADDR, inet_addr(addr));
+    r.Text(GNR_REQ_ARP_MAC, mac);
+    r.bytes[GNR_REQ_ARP_PROXY] = proxy;
+    return r;
+  };
+  auto text = [](const Reply& r) { return std::string(reinterpret_cast<const char*>(r.out.data()), r.d.dataOutLen); };
+  EXPECT_EQ(Do(37, arp("a", "10.0.1.5", "aa:bb:cc")).status, uint32_t(HXK_BAD_PARAM));
+  EXPECT_EQ(Do(37, arp("none", "10.0.1.5", "02:00:00:00:00:05")).status, uint32_t(HXK_FAILURE));
+  ASSERT_EQ(Do(37, arp("a", "10.0.1.5", "02:00:00:00:00:05")).status, 0u);
+  ASSERT_EQ(Do(37, arp("b", "10.0.2.6", "02:00:00:00:00:06")).status, 0u);
+  ASSERT_EQ(Do(37, arp("a", "10.0.1.9", "", 1)).status, 0u) << "a proxy entry needs no MAC";
+  std::string one = text(Do(39, arp("a", "0.0.0.0"), 4096));
+  EXPECT_NE(one.find("10.0.1.5          02:00:00:00:00:05    VS         permanent"), std::string::npos) << one;
+  EXPECT_NE(one.find("10.0.1.1 "), std::string::npos) << "the LIF's own address";
+  EXPECT_EQ(one.find("10.0.2.6"), std::string::npos);
+  std::string all = text(Do(39, arp("", "0.0.0.0"), 4096));
+  EXPECT_NE(all.find("10.0.2.6"), std::string::npos) << all;
+  Request filtered = arp("", "0.0.0.0").U32(GNR_REQ_ARP_ADDR_FILTER, inet_addr("10.0.2.6"));
+  std::string only = text(Do(39, filtered, 4096));
+  EXPECT_EQ(std::count(only.begin(), only.end(), '\n'), 1) << only;
+  std::string proxies = text(Do(39, arp("a", "0.0.0.0", "", 1), 4096));
+  EXPECT_EQ(proxies.rfind("10.0.1.9 ", 0), 0u) << proxies;
+  EXPECT_EQ(Do(39, arp("a", "0.0.0.0"), 40).status, uint32_t(HXK_BUF_TOO_SMALL));
+  // A delete needs no MAC; a clear keeps the LIF's own address.
+  ASSERT_EQ(Do(38, arp("b", "10.0.2.6")).status, 0u);
+  EXPECT_EQ(text(Do(39, arp("b", "0.0.0.0"), 4096)).find("10.0.2.6"), std::string::npos);
+  ASSERT_EQ(Do(40, arp("a", "0.0.0.0")).status, 0u);
+  std::string cleared = text(Do(39, arp("a", "0.0.0.0"), 4096));
+  EXPECT_EQ(cleared.find("10.0.1.5"), std::string::npos) << cleared;
+  EXPECT_NE(cleared.find("10.0.1.1 "), std::string::npos);
+  EXPECT_EQ(Do(40, arp("", "0.0.0.0")).status, 0u) << "no LIF: nothing cleared";
+  EXPECT_EQ(Do(40, arp("none", "0.0.0.0")).status, uint32_t(HXK_FAILURE));
+  EXPECT_EQ(Do(116, arp("a", "0.0.0.0")).status, 0u);
+  for (const char* n : {"a", "b"}) ASSERT_EQ(Do(19, LifReq(id, n)).status, 0u);
+  Unplumb(id, ps);
+}
+
+TEST_F(GnrbDeviceTest, CountersRelaysAndFlushesByCommand) {
+  const std::string id = "80 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs4", "rtr-4");
+  ASSERT_EQ(Do(18, LifReq(id, "a", "10.0.1.1", "255.255.255.0")).status, 0u);
+  // The control-plane counters as the tools read them.
+  Reply stats = Do(5, Request("r1"), GNR_STATS_LEN);
+  ASSERT_EQ(stats.status, 0u);
+  uint64_t lifAdds = 0;
+  std::memcpy(&lifAdds, stats.out.data() + 92, 8);
+  EXPECT_EQ(lifAdds, 1u) << "Num Lif ADD RX";
+  EXPECT_EQ(Do(5, Request("r1"), GNR_STATS_LEN - 1).status, uint32_t(HXK_LIMIT_EXCEEDED));
+  ASSERT_EQ(Do(6, Request("r1")).status, 0u);
+  std::memcpy(&lifAdds, Do(5, Request("r1"), GNR_STATS_LEN).out.data() + 92, 8);
+  EXPECT_EQ(lifAdds, 0u);
+  EXPECT_EQ(Do(6, Request("none")).status, uint32_t(HXK_NOT_FOUND));
+
+  // Relay servers: at most 8; an IPv4 and an IPv6 one read back.
+  Request relay = LifReq(id, "a").U32(GNR_REQ_RELAY_COUNT, 9);
+  EXPECT_EQ(Do(32, relay).status, uint32_t(HXK_BAD_PARAM));
+  relay.U32(GNR_REQ_RELAY_COUNT, 2).U32(GNR_REQ_RELAY_SERVERS, inet_addr("10.9.9.9")).U32(GNR_REQ_RELAY_SERVERS + 16, 1);
+  relay.bytes[GNR_REQ_RELAY_SERVERS + 20] = 0xfd;
+  relay.U32(GNR_REQ_RELAY_SERVERS + 36, 3);
+  ASSERT_EQ(Do(32, relay).status, 0u);
+  GnrLifRecord rec;
+  std::memcpy(&rec, Do(21, LifReq(id, "a"), 4096).out.data(), sizeof rec);
+  EXPECT_EQ(+rec.relayServers, 2u);
+  EXPECT_EQ(rec.relay[1].addr[0], 0xfd);
+  EXPECT_TRUE(rec.flags & 0x4000);
+  ASSERT_EQ(Do(32, LifReq(id, "a").U32(GNR_REQ_RELAY_COUNT, 0)).status, 0u) << "relaying off";
+  std::memcpy(&rec, Do(21, LifReq(id, "a"), 4096).out.data(), sizeof rec);
+  EXPECT_EQ(+rec.relayServers, 0u);
+
+  // A neighbour entry by address; the LIF's own address stays.
+  Request entry = Request("r1").Text(GNR_REQ_LIF_NAME, "a").U32(GNR_REQ_ARP_ADDR, inet_addr("10.0.1.7"));
+  ASSERT_EQ(Do(37, Request(entry).Text(GNR_REQ_ARP_MAC, "02:00:00:00:00:07")).status, 0u);
+  auto flush = [](uint32_t inst, uint8_t kind, uint8_t option = 0, uint8_t complete = 0) {
+    Request r = Request().U32(GNR_REQ_FLUSH_INSTANCE, inst);
+    r.bytes[GNR_REQ_FLUSH_COMPLETE] = complete;
+    r.bytes[GNR_REQ_FLUSH_KIND] = kind;
+    r.bytes[GNR_REQ_FLUSH_OPTION] = option;
+    return r;
+  };
+  Request one = flush(1, 4).Text(GNR_REQ_FLUSH_LIF, "a").U32(GNR_REQ_FLUSH_ADDR, inet_addr("10.0.1.7"));
+  ASSERT_EQ(Do(79, one).status, 0u);
+  ASSERT_EQ(Do(79, one).status, 0u) << "no entry: still OK";
+  EXPECT_EQ(Do(79, Request(one).U32(GNR_REQ_FLUSH_ADDR, inet_addr("10.0.1.1"))).status, 0u);
+  Reply dump = Do(39, entry, 4096);
+  std::string arps(reinterpret_cast<const char*>(dump.out.data()), dump.d.dataOutLen);
+  EXPECT_EQ(arps.find("10.0.1.7"), std::string::npos) << arps;
+  EXPECT_NE(arps.find("10.0.1.1 "), std::string::npos) << "the interface entry is not flushed";
+  EXPECT_EQ(Do(79, flush(9, 4).Text(GNR_REQ_FLUSH_LIF, "a")).status, uint32_t(HXK_NOT_FOUND));
+
+  // A soft flush of LIFs keeps those the device added; a hard one takes
+  // them all and tells the pollers, once.
+  ASSERT_EQ(Do(79, flush(1, 2, 1)).status, 0u);
+  ASSERT_EQ(Do(79, flush(1, 2, 0, 1)).status, 0u);
+  EXPECT_EQ(Do(20, Request("r1"), 4096).d.dataOutLen, sizeof(GnrLifRecord));
+  uint32_t events = 0;
+  ASSERT_GE(hxku_poll(fd_, &events), 0);
+  ASSERT_EQ(Do(79, flush(0xffffffffu, 2)).status, 0u);
+  EXPECT_EQ(Do(20, Request("r1"), 4096).d.dataOutLen, 0u);
+  ASSERT_GE(hxku_poll(fd_, &events), 0);
+  EXPECT_NE(events, 0u) << "the change is seen";
+  ASSERT_GE(hxku_poll(fd_, &events), 0);
+  EXPECT_EQ(events, 0u) << "and seen once";
+  EXPECT_EQ(Do(79, flush(0xffffffffu, 1)).status, 0u);
+  EXPECT_EQ(Do(79, flush(9, 1)).status, uint32_t(HXK_NOT_FOUND));
+  Unplumb(id, ps);
+}
+
+// Four tools at once: route churn, LIF and neighbour churn, readers of
+// every list, and an instance with 10,000 routes made and destroyed; the
+// lock ranks are checked on every path they take.
+TEST_F(GnrbDeviceTest, FourToolsAtOnce) {
+  const std::string id = "90 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  hxk_Portset* ps = PlumbWithInstance(id, "dvs5", "rtr-5");
+  ASSERT_EQ(Do(18, LifReq(id, "a", "10.0.1.1", "255.255.255.0")).status, 0u);
+  auto tool = [](auto body) {
+    return std::thread([body] {
+      int fd = hxku_open("/dev/" GNR_DEVICE_NAME, 0);
+      ASSERT_GE(fd, 0);
+      body(fd);
+      hxku_close(fd);
+    });
+  };
+  auto ok = [](const Reply& r) { return r.status == 0; };
+  std::atomic<int> failures{0};
+  std::thread routes = tool([&](int fd) {
+    char d[32];
+    for (int round = 0; round < 5; ++round)
+      for (int i = 0; i < 200; ++i) {
+        snprintf(d, sizeof d, "60.%d.%d.0", round, i);
+        // Every other route goes again at once.
+        if (!ok(Call(fd, 33, RouteReq("r1", d, "255.255.255.0", "Null"), GNR_ERROR_TEXT_LEN))) ++failures;
+        if ((i & 1) && !ok(Call(fd, 34, RouteReq("r1", d, "255.255.255.0", "Null"), GNR_ERROR_TEXT_LEN)))
+          ++failures;
+      }
+  });
+  std::thread lifs = tool([&](int fd) {
+    Request entry = Request("r1").Text(GNR_REQ_LIF_NAME, "b").U32(GNR_REQ_ARP_ADDR, inet_addr("10.0.2.7"));
+    entry.Text(GNR_REQ_ARP_MAC, "02:00:00:00:00:07");
+    for (int i = 0; i < 100; ++i) {
+      if (!ok(Call(fd, 18, LifReq(id, "b", "10.0.2.1", "255.255.255.0"), 0))) ++failures;
+      if (!ok(Call(fd, 37, entry, 0))) ++failures;
+      Call(fd, 39, Request("r1").Text(GNR_REQ_LIF_NAME, "b"), 4096);
+      if (!ok(Call(fd, 19, LifReq(id, "b"), 0))) ++failures;
+    }
+  });
+  std::atomic<bool> done{false};
+  std::thread readers = tool([&](int fd) {
+    while (!done.load()) {
+      Call(fd, 0, Request(), 8192);
+      Call(fd, 35, Request("r1"), 1 << 20);
+      Call(fd, 35, Request("big"), 1 << 20);
+      Call(fd, 20, Request("r1"), 8192);
+      Call(fd, 39, Request("r1"), 8192);
+      Call(fd, 17, Request(), 8192);
+    }
+  });
+  std::thread big = tool([&](int fd) {
+    char d[32];
+    for (int round = 0; round < 2; ++round) {
+      if (!ok(Call(fd, 2, NewInstance("big", 9), 0))) ++failures;
+      for (int i = 0; i < 10000; ++i) {
+        snprintf(d, sizeof d, "70.%d.%d.0", i >> 8, i & 255);
+        if (!ok(Call(fd, 33, RouteReq("big", d, "255.255.255.0", "Null"), GNR_ERROR_TEXT_LEN))) ++failures;
+      }
+      if (!ok(Call(fd, 3, Request("big"), 0))) ++failures;
+    }
+  });
+  routes.join();
+  lifs.join();
+  big.join();
+  done = true;
+  readers.join();
+  EXPECT_EQ(failures.load(), 0);
+  Reply left = Do(20, Request("r1"), 4096);
+  EXPECT_EQ(left.d.dataOutLen, sizeof(GnrLifRecord)) << "LIF a alone";
+  EXPECT_EQ(Do(1, Request("big"), 4096).status, uint32_t(HXK_NOT_FOUND));
+  ASSERT_EQ(Do(19, LifReq(id, "a")).status, 0u);
+  Unplumb(id, ps);
 }
 
 TEST(GnrbDeviceProcessTest, InstancesAndRoutesFromAnotherProcess) {

@@ -21,9 +21,16 @@ class GnrTablesTest : public GnrServicesTest {
     if (HasFatalFailure()) return;
     ASSERT_EQ(GNRInstanceInit(), HXK_OK);
     ASSERT_EQ(GNRPolicyInit(), HXK_OK);
+    ASSERT_EQ(GNRConnectionListInit(), HXK_OK);
+    ASSERT_EQ(GnrPmacListInit(), HXK_OK);
+    ASSERT_EQ(GnrVniLifHashInit(), HXK_OK);
   }
   void TearDown() override {
     GnrInstanceCleanUp();
+    GnrVniLifHashFree();
+    GnrConnectionInfoCleanUp(1);
+    GnrPmacListDestroy();
+    GNRConnectionListDestroy();
     GnrPolicyCleanUp();
     GnrRouteGlobalCleanup();
     GnrServicesTest::TearDown();

@@ -160,6 +160,43 @@ TEST_F(LifPolicyTest, ReferencesReplacedAsAWholeList) {
   EXPECT_EQ(table_->refCount.load(), 1u);
 }
 
+// Control-plane reference groups: only used entries of type-1 groups are
+// references; a group that runs past the buffer changes nothing.
+TEST_F(LifPolicyTest, ControlPlaneGroupsGiveTheUsedEntriesOfTheirType) {
+  auto entry = [](uint32_t id, uint8_t used) {
+    std::vector<uint8_t> e(21, 0);
+    e[0] = static_cast<uint8_t>(id >> 24), e[1] = static_cast<uint8_t>(id >> 16);
+    e[2] = static_cast<uint8_t>(id >> 8), e[3] = static_cast<uint8_t>(id);
+    e[4] = used;
+    e[5] = 0x02, e[10] = static_cast<uint8_t>(id);
+    return e;
+  };
+  auto group = [](uint8_t type, std::vector<std::vector<uint8_t>> entries) {
+    std::vector<uint8_t> g{type, 0, static_cast<uint8_t>(entries.size())};
+    for (auto& e : entries) g.insert(g.end(), e.begin(), e.end());
+    return g;
+  };
+  std::vector<uint8_t> buf = group(1, {entry(5, 1), entry(6, 0)});
+  std::vector<uint8_t> other = group(3, {entry(5, 1)});
+  buf.insert(buf.end(), other.begin(), other.end());
+  GnrPtRef refs[4];
+  uint32_t n = 0;
+  ASSERT_EQ(GnrParsePrefixListRefs(buf.data(), static_cast<uint32_t>(buf.size()), 2, refs, 4, &n), HXK_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(refs[0].tableId, 5u);
+  EXPECT_EQ(refs[0].mac[5], 5);
+  EXPECT_EQ(refs[0].kind, 1u);
+  EXPECT_EQ(GnrParsePrefixListRefs(buf.data(), static_cast<uint32_t>(buf.size()), 3, refs, 4, &n), HXK_BAD_PARAM)
+      << "a third group the buffer does not hold";
+  EXPECT_EQ(GnrParsePrefixListRefs(buf.data(), 30, 1, refs, 4, &n), HXK_BAD_PARAM) << "entries cut short";
+  ASSERT_EQ(GnrLifPrefixListRefUpdate(Name("lif-a").text, 1, buf.data(), static_cast<uint32_t>(buf.size()), 2), HXK_OK);
+  EXPECT_EQ(table_->refCount.load(), 2u);
+  EXPECT_EQ(GnrLifPrefixListRefUpdate(Name("lif-a").text, 1, buf.data(), 30, 1), HXK_BAD_PARAM);
+  EXPECT_EQ(table_->refCount.load(), 2u) << "the LIF keeps its references";
+  ASSERT_EQ(GnrLifPrefixListRefUpdate(Name("lif-a").text, 1, buf.data(), 0, 0), HXK_OK);
+  EXPECT_EQ(table_->refCount.load(), 1u);
+}
+
 TEST_F(LifPolicyTest, PolicyRoutesAreTheLifsOwn) {
   EXPECT_EQ(PolicyRoute(kRouteOpDelete, "lif-a", "40.0.0.0", 8, "10.1.1.1"), HXK_NOT_FOUND) << "no table yet";
   ASSERT_EQ(PolicyRoute(kRouteOpAdd, "lif-a", "40.0.0.0", 8, "10.1.1.1"), HXK_OK);

@@ -1,0 +1,159 @@
+// The router port's receive filter: the accept-multicast flag, counted by
+// its users so that the last one clears it, and the IPv6 multicast MACs of
+// the LIFs' addresses, counted per MAC.
+#include "gnr_int.h"
+#include "hxk/portset_class.h"
+
+namespace {
+
+const char* St(HXK_ReturnStatus st) { return hxk_StatusToString(st); }
+
+GnrMcastFilter* OfLink(ozn_ListLink* l) {
+  return reinterpret_cast<GnrMcastFilter*>(reinterpret_cast<char*>(l) - offsetof(GnrMcastFilter, link));
+}
+
+// A filter left to the switch (the sink flag) is not the router's to change.
+HXK_ReturnStatus SetAllMulti(GnrConnection* conn, bool on) {
+  hxk_EthFRP frp{};
+  HXK_ReturnStatus st = hxk_PortGetFRP(conn->portId, &frp);
+  if (st != HXK_OK) {
+    GNR_LOGST(2, st, "SYS:Failed to get FRP for GNR port status: %s", St(st));
+    return HXK_FAILURE;
+  }
+  if (frp.flags & HXK_ETH_FILTER_SINK) return HXK_OK;
+  if (on)
+    frp.flags |= HXK_ETH_FILTER_ALLMULTI;
+  else
+    frp.flags &= ~HXK_ETH_FILTER_ALLMULTI;
+  GNR_LOG(1, "CP:Ethernet filter flags:0x%x", frp.flags);
+  if ((st = hxk_PortUpdateEthFRP(conn->portId, &frp)) != HXK_OK) {
+    GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", conn->portId, St(st));
+    return st;
+  }
+  return HXK_OK;
+}
+
+using LockedFn = HXK_ReturnStatus (*)(hxk_Portset*, GnrConnection*);
+HXK_ReturnStatus WithPortset(GnrConnection* conn, LockedFn fn) {
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(conn->portId, 1, &ps);
+  if (st != HXK_OK) {
+    GNR_LOGST(2, st, "SYS:Failed to acquire Portset lock for port 0x%x status: %s", conn->portId, St(st));
+    return st;
+  }
+  st = fn(ps, conn);
+  hxk_PortsetRelease(ps);
+  return st;
+}
+
+// 33:33 and the address's last four bytes.
+void McastMac(const uint8_t addr[16], uint8_t mac[6]) {
+  mac[0] = mac[1] = 0x33;
+  std::memcpy(mac + 2, addr + 12, 4);
+}
+
+GnrMcastFilter* FindFilter(GnrConnection* conn, const uint8_t mac[6]) {
+  for (ozn_ListLink* l = conn->mcastFilters.next; l != &conn->mcastFilters; l = l->next)
+    if (std::memcmp(OfLink(l)->mac, mac, 6) == 0) return OfLink(l);
+  return nullptr;
+}
+
+// Adds the MAC to the port's filter while it has room for exact MACs.
+HXK_ReturnStatus AddToPortFilter(GnrConnection* conn, const uint8_t mac[6]) {
+  hxk_Portset* ps = nullptr;
+  HXK_ReturnStatus st = hxk_PortsetAcquireByPortID(conn->portId, 1, &ps);
+  if (st != HXK_OK) {
+    GNR_LOGST(2, st, "SYS:Couldn't acquire mutable %s handle by port ID %#x status: %s", "Portset", conn->portId,
+              St(st));
+    return HXK_FAILURE;
+  }
+  hxk_EthFRP frp{};
+  if ((st = hxk_PortGetFRP(conn->portId, &frp)) != HXK_OK) {
+    hxk_PortsetRelease(ps);
+    GNR_LOGST(2, st, "SYS:Failed to get FRP for GNR port status: %s", St(st));
+    return HXK_FAILURE;
+  }
+  if (frp.multicastCount < HXK_ETH_MAX_EXACT_MULTICAST_ADDRS) {
+    std::memcpy(frp.multicastAddrs[frp.multicastCount++], mac, 6);
+    if ((st = hxk_PortUpdateEthFRP(conn->portId, &frp)) != HXK_OK)
+      GNR_LOGST(2, st, "SYS:Couldn't update frame routing policy for port 0x%x status: %s", conn->portId, St(st));
+  }
+  hxk_PortsetRelease(ps);
+  return st;
+}
+
+}  // namespace
+
+HXK_ReturnStatus GnrInitializeMcastFRPLocked(hxk_Portset*, GnrConnection* conn) {
+  if (conn->mcastFrpRefs.fetch_add(1) != 0) return HXK_OK;
+  HXK_ReturnStatus st = SetAllMulti(conn, true);
+  if (st != HXK_OK) conn->mcastFrpRefs.fetch_sub(1);
+  return st;
+}
+
+HXK_ReturnStatus GnrTeardownMcastFRPLocked(hxk_Portset*, GnrConnection* conn) {
+  if (conn->mcastFrpRefs.load() == 0) return HXK_OK;
+  if (conn->mcastFrpRefs.fetch_sub(1) != 1) return HXK_OK;
+  HXK_ReturnStatus st = SetAllMulti(conn, false);
+  if (st != HXK_OK) conn->mcastFrpRefs.fetch_add(1);
+  return st;
+}
+
+HXK_ReturnStatus GnrInitializeMcastFRP(GnrConnection* conn) {
+  HXK_ReturnStatus st = WithPortset(conn, GnrInitializeMcastFRPLocked);
+  if (st != HXK_OK)
+    GNR_LOGST(2, st, "SYS:Failed to Init Mcast FRP for port 0x%x status: %s", conn->portId, St(st));
+  return st;
+}
+
+HXK_ReturnStatus GnrTeardownMcastFRP(GnrConnection* conn) { return WithPortset(conn, GnrTeardownMcastFRPLocked); }
+
+void GnrFRPInitialize(uint8_t clear) {
+  GnrReadLock(gnrConnectionLock);
+  for (ozn_ListLink* l = gnrConnectionList.next; l != &gnrConnectionList; l = l->next) {
+    auto* conn = reinterpret_cast<GnrConnection*>(reinterpret_cast<char*>(l) - offsetof(GnrConnection, link));
+    if (clear)
+      GnrTeardownMcastFRP(conn);
+    else
+      GnrInitializeMcastFRP(conn);
+  }
+  GnrReadUnlock(gnrConnectionLock);
+}
+
+HXK_ReturnStatus GnrSetupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]) {
+  GnrConnection* conn = lif->conn;
+  if (conn == nullptr) return HXK_BAD_PARAM;
+  uint8_t mac[6];
+  McastMac(addr, mac);
+  if (GnrMcastFilter* f = FindFilter(conn, mac)) {
+    f->refCount++;
+    return HXK_OK;
+  }
+  auto* f = static_cast<GnrMcastFilter*>(GNR_Alloc(sizeof(GnrMcastFilter)));
+  if (f == nullptr) {
+    GNR_LOGST(2, HXK_NO_MEMORY, "SYS:Couldn't allocate memory for port ether FRP status: %s", St(HXK_NO_MEMORY));
+    return HXK_NO_MEMORY;
+  }
+  std::memcpy(f->mac, mac, 6);
+  f->refCount = 1;
+  ozn_ListAppend(&conn->mcastFilters, &f->link);
+  return AddToPortFilter(conn, mac);
+}
+
+void GnrCleanupIpv6McastFRP(GnrLif* lif, const uint8_t addr[16]) {
+  if (lif->conn == nullptr) return;
+  uint8_t mac[6];
+  McastMac(addr, mac);
+  GnrMcastFilter* f = FindFilter(lif->conn, mac);
+  if (f == nullptr || --f->refCount != 0) return;
+  ozn_ListUnlink(&f->link);
+  GNR_Free(f);
+}
+
+void GnrFreeMcastFilterInfo(GnrConnection* conn) {
+  while (!ozn_ListEmpty(&conn->mcastFilters)) {
+    GnrMcastFilter* f = OfLink(conn->mcastFilters.next);
+    ozn_ListUnlink(&f->link);
+    GNR_Free(f);
+  }
+}
