@@ -1,13 +1,6 @@
 // Host side of the property store: its state as a record and as bytes
 // (what the switch's state query hands to user space), host-only writes,
 // and the admin requests of hxkhost.
-//
-// State bytes, little-endian, strings as u32 length + bytes:
-//   "HXKGNS\0" u8 version (1)
-//   u32 switches, each: name, switch id, u32 props (key, u32 type, u32
-//     length + value), u32 zvPorts (id), u32 ports (u32 port, zvPort id,
-//     u32 flags, u32 data, each as a prop)
-//   u32 global props
 #pragma once
 
 #include <cstdint>
@@ -15,49 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "gns/state.h"
 #include "hxk/gns.h"
 
 namespace hxk::gns {
 
-struct Prop {
-  std::string key;
-  uint32_t type = 0;
-  std::vector<uint8_t> value;
-  bool operator==(const Prop&) const = default;
-};
-
-struct PortState {
-  uint32_t port = 0;
-  std::string zvPortId;
-  uint32_t flags = 0;
-  std::vector<Prop> data;
-  bool operator==(const PortState&) const = default;
-};
-
-struct SwitchState {
-  std::string name;
-  std::string gnsId;
-  std::vector<Prop> props;
-  std::vector<std::string> zvPorts;
-  std::vector<PortState> ports;
-  bool operator==(const SwitchState&) const = default;
-};
-
-struct State {
-  std::vector<SwitchState> switches;
-  std::vector<Prop> global;
-  bool operator==(const State&) const = default;
-};
-
-constexpr uint8_t kStateVersion = 1;
-
 // The calling thread's host's store, switches in creation order, keys sorted.
 State Snapshot();
-std::vector<uint8_t> Serialize(const State& state);
-// False, with the reason, for bytes that are not a whole state of this
-// version; *state is then left empty.
-bool Deserialize(std::span<const uint8_t> bytes, State* state, std::string* error);
-
 void SetGlobalProp(const std::string& key, std::span<const uint8_t> value, uint32_t type = HXK_GNS_PROP_POLICY);
 void ClearGlobalProp(const std::string& key);
 void SetPortFlags(hxk_PortID port, uint32_t flags);
