@@ -57,7 +57,8 @@ struct Store {
   std::mutex mu;
   std::condition_variable idle;
   std::map<hxk_PortID, std::map<std::string, Value>> portData;
-  std::map<std::string, std::map<std::string, Value>> hostProps;  // by switch name
+  std::map<std::string, std::map<std::string, Value>> hostProps;    // by switch name
+  std::map<std::string, std::map<std::string, Value>> switchGlobal;  // by switch name
   std::map<std::string, Value> global;
   std::map<std::string, std::set<std::string>> zvPorts;  // by switch id
   std::map<hxk_PortID, uint32_t> portFlags;
@@ -213,7 +214,11 @@ State Snapshot() {
     sw.name = hxk_PortsetName(ps);
     char id[HXK_GNS_ID_LEN] = "";
     if (hxk_PortsetLookupGNSID(ps, id, sizeof id) == HXK_OK) sw.gnsId = id;
+    char text[256] = "";
+    if (hxk_PortsetLookupGNSClassName(ps, text, sizeof text) == HXK_OK) sw.className = text;
+    if (hxk_PortsetLookupGNSName(ps, text, sizeof text) == HXK_OK) sw.alias = text;
     if (auto h = s.hostProps.find(sw.name); h != s.hostProps.end()) Collect(h->second, &sw.props);
+    if (auto h = s.switchGlobal.find(sw.name); h != s.switchGlobal.end()) Collect(h->second, &sw.global);
     if (auto z = s.zvPorts.find(sw.gnsId); !sw.gnsId.empty() && z != s.zvPorts.end())
       sw.zvPorts.assign(z->second.begin(), z->second.end());
     for (hxk_PortID port : ports[ps]) {
@@ -230,6 +235,76 @@ State Snapshot() {
   }
   Collect(s.global, &out.global);
   return out;
+}
+
+namespace {
+std::map<std::string, std::map<std::string, Value>>& LevelOf(Store& s, Level level) {
+  return level == Level::kHost ? s.hostProps : s.switchGlobal;
+}
+}  // namespace
+
+HXK_ReturnStatus SetSwitchProp(Level level, const std::string& switchName, const std::string& key,
+                               std::span<const uint8_t> value, uint32_t type) {
+  if (!ValidKey(key.c_str())) return HXK_BAD_PARAM;
+  hxk_Portset* ps = hxk::net::Switch::Get().FindPortset(switchName);
+  if (ps == nullptr) return HXK_NOT_FOUND;
+  Store& s = S();
+  std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    clients = Take(s, hxk_GNSClientImpl::kPortset, switchName, key);
+  }
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(value.begin(), value.end());
+  HXK_ReturnStatus st = Call(s, clients, [&](hxk_GNSClientImpl& c) {
+    return c.psOps.set ? c.psOps.set(ps, key.c_str(), bytes->data(), static_cast<uint32_t>(bytes->size()))
+                       : HXK_ReturnStatus(HXK_OK);
+  });
+  if (st != HXK_OK) return st;
+  std::lock_guard<std::mutex> g(s.mu);
+  LevelOf(s, level)[switchName][key] = {bytes, type};
+  return HXK_OK;
+}
+
+HXK_ReturnStatus ClearSwitchProp(Level level, const std::string& switchName, const std::string& key) {
+  if (!ValidKey(key.c_str())) return HXK_BAD_PARAM;
+  hxk_Portset* ps = hxk::net::Switch::Get().FindPortset(switchName);
+  if (ps == nullptr) return HXK_NOT_FOUND;
+  Store& s = S();
+  std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    auto& props = LevelOf(s, level);
+    auto h = props.find(switchName);
+    if (h == props.end() || h->second.count(key) == 0) return HXK_NOT_FOUND;
+    clients = Take(s, hxk_GNSClientImpl::kPortset, switchName, key);
+  }
+  HXK_ReturnStatus st = Call(s, clients, [&](hxk_GNSClientImpl& c) {
+    return c.psOps.clear ? c.psOps.clear(ps, key.c_str()) : HXK_ReturnStatus(HXK_OK);
+  });
+  // A clear a client refused keeps the value, as a refused write stores none:
+  // the client still holds what it configured from it.
+  if (st == HXK_OK) {
+    std::lock_guard<std::mutex> g(s.mu);
+    auto& props = LevelOf(s, level);
+    auto h = props.find(switchName);
+    if (h != props.end()) h->second.erase(key);
+  }
+  return st;
+}
+
+HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const std::string& key,
+                               std::vector<uint8_t>* value) {
+  if (!ValidKey(key.c_str()) || value == nullptr) return HXK_BAD_PARAM;
+  if (hxk::net::Switch::Get().FindPortset(switchName) == nullptr) return HXK_NOT_FOUND;
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto& props = LevelOf(s, level);
+  auto h = props.find(switchName);
+  if (h == props.end()) return HXK_NOT_FOUND;
+  auto v = h->second.find(key);
+  if (v == h->second.end()) return HXK_NOT_FOUND;
+  *value = *v->second.bytes;
+  return HXK_OK;
 }
 
 void SetGlobalProp(const std::string& key, std::span<const uint8_t> value, uint32_t type) {
@@ -385,48 +460,12 @@ HXK_ReturnStatus hxk_GNSLocalCachePortDataGet(hxk_PortID port, const char* key, 
 
 HXK_ReturnStatus hxk_GNSHostPropSet(const char* switchName, const char* key, const void* value, uint32_t len) {
   if (switchName == nullptr || !ValidKey(key) || (value == nullptr && len != 0)) return HXK_BAD_PARAM;
-  hxk_Portset* ps = hxk::net::Switch::Get().FindPortset(switchName);
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Store& s = S();
-  std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    clients = Take(s, hxk_GNSClientImpl::kPortset, switchName, key);
-  }
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(static_cast<const uint8_t*>(value),
-                                                            static_cast<const uint8_t*>(value) + len);
-  HXK_ReturnStatus st = Call(s, clients, [&](hxk_GNSClientImpl& c) {
-    return c.psOps.set ? c.psOps.set(ps, key, bytes->data(), len) : HXK_ReturnStatus(HXK_OK);
-  });
-  if (st != HXK_OK) return st;
-  std::lock_guard<std::mutex> g(s.mu);
-  s.hostProps[switchName][key] = {bytes, HXK_GNS_PROP_POLICY};
-  return HXK_OK;
+  return SetSwitchProp(Level::kHost, switchName, key, {static_cast<const uint8_t*>(value), len}, HXK_GNS_PROP_POLICY);
 }
 
 HXK_ReturnStatus hxk_GNSHostPropClear(const char* switchName, const char* key) {
   if (switchName == nullptr || !ValidKey(key)) return HXK_BAD_PARAM;
-  hxk_Portset* ps = hxk::net::Switch::Get().FindPortset(switchName);
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Store& s = S();
-  std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    auto h = s.hostProps.find(switchName);
-    if (h == s.hostProps.end() || h->second.count(key) == 0) return HXK_NOT_FOUND;
-    clients = Take(s, hxk_GNSClientImpl::kPortset, switchName, key);
-  }
-  HXK_ReturnStatus st = Call(s, clients, [&](hxk_GNSClientImpl& c) {
-    return c.psOps.clear ? c.psOps.clear(ps, key) : HXK_ReturnStatus(HXK_OK);
-  });
-  // A clear a client refused keeps the value, as a refused write stores none:
-  // the client still holds what it configured from it.
-  if (st == HXK_OK) {
-    std::lock_guard<std::mutex> g(s.mu);
-    auto h = s.hostProps.find(switchName);
-    if (h != s.hostProps.end()) h->second.erase(key);
-  }
-  return st;
+  return ClearSwitchProp(Level::kHost, switchName, key);
 }
 
 HXK_ReturnStatus hxk_GNSPortsetDataGet(hxk_Portset* ps, const char* key, const void** value, uint32_t* len,
@@ -435,13 +474,17 @@ HXK_ReturnStatus hxk_GNSPortsetDataGet(hxk_Portset* ps, const char* key, const v
   if (ps == nullptr || !ValidKey(key) || value == nullptr || len == nullptr) return HXK_BAD_PARAM;
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
-  auto h = s.hostProps.find(hxk_PortsetName(ps));
-  if (h == s.hostProps.end()) return HXK_NOT_FOUND;
-  auto v = h->second.find(key);
-  if (v == h->second.end()) return HXK_NOT_FOUND;
-  *len = static_cast<uint32_t>(v->second.bytes->size());
-  *value = Keep(v->second.bytes);
-  return HXK_OK;
+  // The module sees one switch property: this host's value, else the switch's.
+  for (auto* props : {&s.hostProps, &s.switchGlobal}) {
+    auto h = props->find(hxk_PortsetName(ps));
+    if (h == props->end()) continue;
+    auto v = h->second.find(key);
+    if (v == h->second.end()) continue;
+    *len = static_cast<uint32_t>(v->second.bytes->size());
+    *value = Keep(v->second.bytes);
+    return HXK_OK;
+  }
+  return HXK_NOT_FOUND;
 }
 
 HXK_ReturnStatus hxk_GNSGlobalPropLookup(const char* key, const void** value, uint32_t* len) {

@@ -95,7 +95,10 @@ std::vector<uint8_t> Serialize(const State& state) {
   for (auto& sw : state.switches) {
     w.Str(sw.name);
     w.Str(sw.gnsId);
+    w.Str(sw.className);
+    w.Str(sw.alias);
     w.Props(sw.props);
+    w.Props(sw.global);
     w.U32(static_cast<uint32_t>(sw.zvPorts.size()));
     for (auto& z : sw.zvPorts) w.Str(z);
     w.U32(static_cast<uint32_t>(sw.ports.size()));
@@ -130,11 +133,13 @@ bool Deserialize(std::span<const uint8_t> bytes, State* state, std::string* erro
   r.U8(&version);
   if (version != kStateVersion) return fail("unknown version");
   uint32_t n = 0;
-  if (!r.Count(&n, 20)) return fail("");
+  if (!r.Count(&n, 36)) return fail("");
   s.switches.resize(n);
   for (auto& sw : s.switches) {
     uint32_t zn = 0, pn = 0;
-    if (!r.Str(&sw.name) || !r.Str(&sw.gnsId) || !r.Props(&sw.props) || !r.Count(&zn, 4)) return fail("");
+    if (!r.Str(&sw.name) || !r.Str(&sw.gnsId) || !r.Str(&sw.className) || !r.Str(&sw.alias) ||
+        !r.Props(&sw.props) || !r.Props(&sw.global) || !r.Count(&zn, 4))
+      return fail("");
     sw.zvPorts.resize(zn);
     for (auto& z : sw.zvPorts)
       if (!r.Str(&z)) return fail("");

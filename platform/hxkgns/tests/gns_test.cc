@@ -179,6 +179,36 @@ TEST_F(GnsTest, SwitchPropertiesAndTheirClients) {
   EXPECT_EQ(hxk_GNSGlobalPropLookup("com.talvor.global", &got, &len), HXK_NOT_FOUND);
 }
 
+TEST_F(GnsTest, HostAndGlobalSwitchPropertiesAreKeptApartButReachTheSameClients) {
+  using hxk::gns::Level;
+  hxk_GNSClient c = nullptr;
+  ASSERT_EQ(hxk_GNSClientPortsetRegister(&c, "ps1", "team", &kPsOps, 0), HXK_OK);
+  ASSERT_EQ(hxk::gns::SetSwitchProp(Level::kGlobal, "ps1", "team", Bytes{1}, 0x10), HXK_OK);
+  Bytes got;
+  EXPECT_EQ(hxk::gns::GetSwitchProp(Level::kHost, "ps1", "team", &got), HXK_NOT_FOUND);
+  ASSERT_EQ(hxk::gns::GetSwitchProp(Level::kGlobal, "ps1", "team", &got), HXK_OK);
+  EXPECT_EQ(got, Bytes{1});
+  const void* v = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(hxk_GNSPortsetDataGet(ps1_, "team", &v, &len, 0), HXK_OK) << "the module reads a global value";
+  ASSERT_EQ(hxk::gns::SetSwitchProp(Level::kHost, "ps1", "team", Bytes{2}, 0x20), HXK_OK);
+  ASSERT_EQ(hxk_GNSPortsetDataGet(ps1_, "team", &v, &len, 0), HXK_OK);
+  EXPECT_EQ(B(v, len), Bytes{2}) << "this host's value stands before the switch's";
+
+  hxk::gns::State st = hxk::gns::Snapshot();
+  EXPECT_EQ(st.switches[0].props, (std::vector<hxk::gns::Prop>{{"team", 0x20, {2}}}));
+  EXPECT_EQ(st.switches[0].global, (std::vector<hxk::gns::Prop>{{"team", 0x10, {1}}}));
+
+  ASSERT_EQ(hxk::gns::ClearSwitchProp(Level::kGlobal, "ps1", "team"), HXK_OK);
+  EXPECT_EQ(hxk::gns::ClearSwitchProp(Level::kGlobal, "ps1", "team"), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk::gns::GetSwitchProp(Level::kHost, "ps1", "team", &got), HXK_OK);
+  EXPECT_EQ(hxk::gns::SetSwitchProp(Level::kGlobal, "ps9", "team", Bytes{1}, 0x10), HXK_NOT_FOUND);
+  EXPECT_EQ(g_calls, (std::vector<Call>{{"psSet ps1", 0, "team", {1}, 0},
+                                        {"psSet ps1", 0, "team", {2}, 0},
+                                        {"psClear ps1", 0, "team", {}, 0}}));
+  EXPECT_EQ(hxk_GNSClientPortsetUnregister(c), HXK_OK);
+}
+
 std::promise<void>* g_entered = nullptr;
 std::shared_future<void>* g_release = nullptr;
 hxk_GNSClient g_self = nullptr;
@@ -281,16 +311,19 @@ TEST_F(GnsTest, EventsAreKeptForTheManagers) {
 
 TEST_F(GnsTest, StateBytesRoundTripAndRefuseDamage) {
   hxk::gns::State tiny;
-  tiny.switches.push_back({"s", "g", {{"k", 8, {7}}}, {"z"}, {{5, "z", 2, {}}}});
-  const Bytes golden = {'H', 'X', 'K', 'G', 'N', 'S', 0, 1,        // magic, version
+  tiny.switches.push_back({"s", "g", {{"k", 8, {7}}}, {"z"}, {{5, "z", 2, {}}}, "v", "a", {{"G", 4, {9}}}});
+  const Bytes golden = {'H', 'X', 'K', 'G', 'N', 'S', 0, 2,        // magic, version
                         1, 0, 0, 0,                                 // one switch
                         1, 0, 0, 0, 's', 1, 0, 0, 0, 'g',           // name, switch id
-                        1, 0, 0, 0, 1, 0, 0, 0, 'k', 8, 0, 0, 0,    // one prop: key, type
+                        1, 0, 0, 0, 'v', 1, 0, 0, 0, 'a',           // class, alias
+                        1, 0, 0, 0, 1, 0, 0, 0, 'k', 8, 0, 0, 0,    // one host prop: key, type
                         1, 0, 0, 0, 7,                              //   value
+                        1, 0, 0, 0, 1, 0, 0, 0, 'G', 4, 0, 0, 0,    // one global prop
+                        1, 0, 0, 0, 9,                              //   value
                         1, 0, 0, 0, 1, 0, 0, 0, 'z',                // one zvPort
                         1, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 'z',    // one port: id, zvPort id
                         2, 0, 0, 0, 0, 0, 0, 0,                     //   flags, no data
-                        0, 0, 0, 0};                                // no global props
+                        0, 0, 0, 0};                                // no host-wide props
   EXPECT_EQ(hxk::gns::Serialize(tiny), golden);
   hxk::gns::State back;
   std::string error;
@@ -305,9 +338,9 @@ TEST_F(GnsTest, StateBytesRoundTripAndRefuseDamage) {
   Bytes longCount = golden;
   longCount[8] = 0xff;
   Bytes longValue = golden;
-  longValue[35] = 0x40;
+  longValue[45] = 0x40;
   Bytes version = golden;
-  version[7] = 2;
+  version[7] = 1;
   Bytes tail = golden;
   tail.push_back(0);
   const Bad bad[] = {{"empty", {}, "not a switch state"},
@@ -330,6 +363,9 @@ TEST_F(GnsTest, StateBytesRoundTripAndRefuseDamage) {
   EXPECT_EQ(back, live);
   EXPECT_EQ(live.switches.size(), 2u);
   EXPECT_EQ(live.switches[0].gnsId, "gns-1");
+  EXPECT_EQ(live.switches[0].className, "vswitch");
+  EXPECT_EQ(live.switches[0].alias, "ps1") << "a switch without an alias goes by its name";
+  EXPECT_EQ(live.switches[1].className, "") << "no distributed switch";
 }
 
 TEST_F(GnsTest, AdminRequests) {

@@ -15,6 +15,17 @@ namespace hxk::gns {
 
 // The calling thread's host's store, switches in creation order, keys sorted.
 State Snapshot();
+// A switch's properties at either level its managers name: this host's (as
+// hxk_GNSHostPropSet writes them) or the switch's global ones. Both reach the
+// key's switch clients, which see one switch property; the type is kept.
+// HXK_NOT_FOUND: no such switch, or no value (get and clear).
+enum class Level { kHost, kGlobal };
+HXK_ReturnStatus SetSwitchProp(Level level, const std::string& switchName, const std::string& key,
+                               std::span<const uint8_t> value, uint32_t type);
+HXK_ReturnStatus ClearSwitchProp(Level level, const std::string& switchName, const std::string& key);
+HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const std::string& key,
+                               std::vector<uint8_t>* value);
+
 void SetGlobalProp(const std::string& key, std::span<const uint8_t> value, uint32_t type = HXK_GNS_PROP_POLICY);
 void ClearGlobalProp(const std::string& key);
 void SetPortFlags(hxk_PortID port, uint32_t flags);

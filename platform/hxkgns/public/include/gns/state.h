@@ -3,11 +3,12 @@
 // query hands out.
 //
 // State bytes, little-endian, strings as u32 length + bytes:
-//   "HXKGNS\0" u8 version (1)
-//   u32 switches, each: name, switch id, u32 props (key, u32 type, u32
-//     length + value), u32 zvPorts (id), u32 ports (u32 port, zvPort id,
-//     u32 flags, u32 data, each as a prop)
-//   u32 global props
+//   "HXKGNS\0" u8 version (2)
+//   u32 switches, each: name, switch id, class name, alias, u32 host props
+//     (key, u32 type, u32 length + value), u32 global props (as host props),
+//     u32 zvPorts (id), u32 ports (u32 port, zvPort id, u32 flags, u32 data,
+//     each as a prop)
+//   u32 host-wide props
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,12 @@ struct PortState {
 struct SwitchState {
   std::string name;
   std::string gnsId;
-  std::vector<Prop> props;
+  std::vector<Prop> props;  // this host's
   std::vector<std::string> zvPorts;
   std::vector<PortState> ports;
+  std::string className;     // of the distributed switch; empty for none
+  std::string alias;         // the distributed switch's name
+  std::vector<Prop> global;  // the switch's own, shared by all its hosts
   bool operator==(const SwitchState&) const = default;
 };
 
@@ -47,7 +51,7 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-constexpr uint8_t kStateVersion = 1;
+constexpr uint8_t kStateVersion = 2;
 
 std::vector<uint8_t> Serialize(const State& state);
 // False, with the reason, for bytes that are not a whole state of this
