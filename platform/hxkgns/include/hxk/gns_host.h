@@ -26,6 +26,11 @@ HXK_ReturnStatus ClearSwitchProp(Level level, const std::string& switchName, con
 HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const std::string& key,
                                std::vector<uint8_t>* value);
 
+// One request body of the property socket (gns/prop_wire.h, after its
+// length word), answered as a whole reply message; a body that is no request
+// gets HXK_BAD_PARAM.
+std::vector<uint8_t> AnswerPropRequest(std::span<const uint8_t> body);
+
 void SetGlobalProp(const std::string& key, std::span<const uint8_t> value, uint32_t type = HXK_GNS_PROP_POLICY);
 void ClearGlobalProp(const std::string& key);
 void SetPortFlags(hxk_PortID port, uint32_t flags);
