@@ -1,63 +1,21 @@
-// The switch library against a live switch: hxkhost runs the modules in its
-// own process, this test is the tool that loaded the library.
+// The device operations against a live switch.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "common/testing/files.h"
-#include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "live_switch.h"
 #include "switchmgmt/vshxk.h"
 
 namespace switchmgmt::testing {
 namespace {
 
-class VshxkTest : public ::testing::Test {
+class VshxkTest : public LiveSwitchTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new ozn::testing::TempDir("switchmgmt");
-    root_ = dir_->file("hxk");
-    ozn::testing::WriteFile(dir_->file("host.yaml"),
-                            "name: host-1\nroot: " + root_ +
-                                "\npcpus: 2\nmachineMemory: 8G\n"
-                                "modulePath: [" HXK_MODULE_DIR "]\n"
-                                "portsets:\n  - name: vs0\n    gnsId: gns-0\n    alias: dvs-a\n    mtu: 9000\n"
-                                "    properties: {com.talvor.common.host.portset: vs0}\n"
-                                "    ports:\n"
-                                "      - {name: vm1.eth0, zvPort: zv-1, mac: \"02:00:00:00:10:01\"}\n"
-                                "      - {name: uplink0, uplink: true, zvPort: zv-up}\n"
-                                "modules: [oznt-core, oznt-traceflow, oznt-fc, ozn-vswitch, oznt-rtm, tmod_chardev]\n");
-    host_ = new ozn::testing::Subprocess({HXKHOST_PATH, "--config", dir_->file("host.yaml")});
-    ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host_->err();
-    // Loaded with the library, before the host ran: empty until now.
-    setenv("HXK_ROOT", root_.c_str(), 1);
-    ASSERT_EQ(MarrowLoadConfig(), HXK_OK);
-  }
-  static void TearDownTestSuite() {
-    host_->Kill(SIGTERM);
-    EXPECT_TRUE(host_->Wait(std::chrono::seconds(60)));
-    EXPECT_EQ(host_->exit_code(), 0) << host_->err();
-    delete host_;
-    delete dir_;
-  }
-  void SetUp() override { setenv("HXK_ROOT", root_.c_str(), 1); }
-  void TearDown() override { unsetenv("HXK_ROOT"); }
-
-  static inline ozn::testing::TempDir* dir_ = nullptr;
-  static inline ozn::testing::Subprocess* host_ = nullptr;
-  static inline std::string root_;
+  static void SetUpTestSuite() { StartHost(kSwitchVs0); }
 };
-
-template <class T>
-using Owned = std::unique_ptr<T, void (*)(void*)>;
-template <class T>
-Owned<T> Own(T* p) {
-  return Owned<T>(p, VSHXK_FreeMemory);
-}
 
 TEST_F(VshxkTest, SwitchInformationAndListsComeFromTheModule) {
   VSInfo info;

@@ -72,6 +72,8 @@ bool Exchange(int fd, const std::vector<uint8_t>& request, PropReply* reply) {
 
 HXK_ReturnStatus Ask(const PropRequest& q, std::vector<uint8_t>* value = nullptr) {
   const std::vector<uint8_t> request = EncodeRequest(q);
+  // The host drops a stream that announces more; say why instead.
+  if (request.size() - 4 > kPropMessageMax) return HXK_LIMIT_EXCEEDED;
   std::lock_guard<std::mutex> g(g_mu);
   const std::string path = SocketPath();
   if (g_fd >= 0 && g_pid != getpid()) g_fd = -1;

@@ -108,6 +108,8 @@ TEST_F(GnsPublicTest, RefusalsAndAMissingHost) {
        HXK_BAD_PARAM},
   };
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  const std::string huge(hxk::gns::kPropMessageMax, 'v');
+  EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", huge.data(), uint32_t(huge.size()), kConfigType), HXK_LIMIT_EXCEEDED);
 
   setenv("HXK_ROOT", dir_->file("nowhere").c_str(), 1);
   EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", "1", 2, kConfigType), HXK_NOT_INITIALIZED);

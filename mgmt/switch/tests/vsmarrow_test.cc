@@ -1,0 +1,240 @@
+// The property operations against a live switch: values land in the host's
+// store (where the switch module and hxkhost's admin socket see them) and
+// come back as the operations promise.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/testing/hex.h"
+#include "gns/gns_public.h"
+#include "live_switch.h"
+#include "platform/hxktest/admin_client.h"
+#include "switchmgmt/vsmarrow.h"
+
+namespace switchmgmt::testing {
+namespace {
+
+// A switch the module does not run: the store takes any bytes for it.
+const char kOtherSwitch[] =
+    "  - name: vs1\n    class: other\n    gnsId: gns-1\n    alias: dvs-o\n"
+    "    ports: [{name: o1, zvPort: zv-o}]\n";
+
+class VsmarrowTest : public LiveSwitchTest {
+ protected:
+  static void SetUpTestSuite() { StartHost(std::string(kSwitchVs0) + kOtherSwitch); }
+
+  std::string Admin(const std::string& request) {
+    hxk::test::AdminClient admin(root_ + "/host.sock");
+    return admin.Ask(request);
+  }
+  static HXK_ReturnStatus SetVersion(uint32_t v) {
+    return VSMARROW_SetGlobProp("dvs-a", "com.talvor.common.version", &v, sizeof v, nullptr, true);
+  }
+};
+
+TEST_F(VsmarrowTest, GenericReadsTakeTheSizeFirst) {
+  ASSERT_EQ(VSMARROW_SetHostProp("dvs-a", "com.talvor.test.word", "abc", 4, nullptr, true), HXK_OK);
+  EXPECT_EQ(Admin("property get vs0 com.talvor.test.word"), "ok 0x61626300");
+  char buf[8] = {};
+  GNSQuery q{0, buf};
+  ASSERT_EQ(VSMARROW_GetHostProp(nullptr, "com.talvor.test.word", &q, "gns-0", false), HXK_OK);
+  EXPECT_EQ(q.propLen, 4);
+  q.propLen = 3;
+  EXPECT_EQ(VSMARROW_GetHostProp("dvs-a", "com.talvor.test.word", &q, nullptr, true), HXK_NO_MEMORY);
+  q.propLen = sizeof buf;
+  ASSERT_EQ(VSMARROW_GetHostProp("dvs-a", "com.talvor.test.word", &q, nullptr, true), HXK_OK);
+  EXPECT_STREQ(buf, "abc");
+
+  const std::string longId(64, 'g');
+  struct Row {
+    const char* what;
+    HXK_ReturnStatus got, want;
+  } rows[] = {
+      {"global level apart", VSMARROW_GetGlobProp("dvs-a", "com.talvor.test.word", &q, nullptr, true), HXK_NOT_FOUND},
+      {"alias missing", VSMARROW_GetHostProp(nullptr, "k", &q, "gns-0", true), HXK_BAD_PARAM},
+      {"switch id missing", VSMARROW_SetHostProp("dvs-a", "k", "1", 2, nullptr, false), HXK_BAD_PARAM},
+      {"switch id too long", VSMARROW_ClearHostProp(nullptr, "k", longId.c_str(), false), HXK_BAD_PARAM},
+      {"unknown alias", VSMARROW_SetPortProp("dvs-z", "zv-1", "k", "1", 2, nullptr, true), HXK_NOT_FOUND},
+      {"clear of nothing", VSMARROW_ClearGlobProp("dvs-a", "k", nullptr, true), HXK_NOT_FOUND},
+      {"another class", VSMARROW_SetHostProp("dvs-o", "k", "1", 2, nullptr, true), HXK_BAD_PARAM},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(VSMARROW_ClearHostProp("dvs-a", "com.talvor.test.word", nullptr, true), HXK_OK);
+}
+
+// The multicast filter mode is the switch's global property: the module
+// runs the mode written, the admin socket prints it, and a switch of a later
+// version refuses it without a write.
+TEST_F(VsmarrowTest, TheModuleRunsTheModeWritten) {
+  ASSERT_EQ(SetVersion(100), HXK_OK);
+  ASSERT_EQ(VSMARROW_SetMcastFilterMode("dvs-a", VS_MCAST_FILTER_MODE_SNOOPING), HXK_OK);
+  uint32_t mode = 9;
+  ASSERT_EQ(VSHXK_GetMcastFilterMode("vs0", &mode), HXK_OK);
+  EXPECT_EQ(mode, uint32_t(VS_MCAST_FILTER_MODE_SNOOPING));
+  EXPECT_EQ(Admin("property get vs0 com.talvor.vswitch.multicastFilter"),
+            "ok 0x" + ozn::testing::ToHex(std::string("snooping", 9)));
+  ASSERT_EQ(VSMARROW_GetMcastFilterMode("dvs-a", &mode), HXK_OK);
+  EXPECT_EQ(mode, uint32_t(VS_MCAST_FILTER_MODE_SNOOPING));
+
+  ASSERT_EQ(SetVersion(VS_OZNT_ON_MARROW70_VERSION), HXK_OK);
+  EXPECT_EQ(VSMARROW_SetMcastFilterMode("dvs-a", VS_MCAST_FILTER_MODE_LEGACY), HXK_NOT_SUPPORTED);
+  ASSERT_EQ(VSMARROW_GetMcastFilterMode("dvs-a", &mode), HXK_OK);
+  EXPECT_EQ(mode, uint32_t(VS_MCAST_FILTER_MODE_SNOOPING));
+  EXPECT_EQ(VSMARROW_SetMcastFilterMode("dvs-a", VS_MCAST_FILTER_MODE_IGMP), HXK_BAD_PARAM);
+
+  // Not configured any more: the switch's own answer.
+  ASSERT_EQ(VSMARROW_ClearGlobProp("dvs-a", "com.talvor.vswitch.multicastFilter", nullptr, true), HXK_OK);
+  ASSERT_EQ(VSHXK_GetMcastFilterMode("vs0", &mode), HXK_OK);
+  uint32_t asked = 9;
+  ASSERT_EQ(VSMARROW_GetMcastFilterMode("dvs-a", &asked), HXK_OK);
+  EXPECT_EQ(asked, mode);
+  ASSERT_EQ(SetVersion(100), HXK_OK);
+}
+
+TEST_F(VsmarrowTest, VlanPolicyAndItsPriority) {
+  ASSERT_EQ(VSMARROW_SetPortVLANPolicy("dvs-a", "zv-1", 0, 5, true, false, nullptr, 0), HXK_OK);
+  VSPortVlanPolicy* raw = nullptr;
+  uint32_t priority = 0;
+  ASSERT_EQ(VSMARROW_GetPortVLANPolicy("dvs-a", "zv-1", &raw, &priority), HXK_OK);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->flags, VSPORT_VLAN_GUEST_TAGGING | VSPORT_VLAN_SET_PRIORITY);
+  ASSERT_EQ(raw->numRanges, 1) << "a guest trunk without ranges takes them all";
+  EXPECT_EQ(raw->vidRanges[0].minVID, 0);
+  EXPECT_EQ(raw->vidRanges[0].maxVID, 4094);
+  EXPECT_EQ(priority, 5u);
+  VSMARROW_FreeMemory(raw);
+
+  const hxk_GNSPortVIDRange ranges[] = {{10, 20}, {30, 30}};
+  ASSERT_EQ(VSMARROW_SetPortVLANPolicy("dvs-a", "zv-1", 7, -1, true, false, ranges, 2), HXK_OK);
+  ASSERT_EQ(VSMARROW_GetPortVLANPolicy("dvs-a", "zv-1", &raw, &priority), HXK_OK);
+  EXPECT_EQ(raw->flags, VSPORT_VLAN_GUEST_TAGGING);
+  EXPECT_EQ(raw->vlanID, 7);
+  EXPECT_EQ(raw->numRanges, 2);
+  VSMARROW_FreeMemory(raw);
+  EXPECT_EQ(priority, 0u);
+  GNSQuery q{0, nullptr};
+  EXPECT_EQ(VSMARROW_GetPortProp("dvs-a", "zv-1", "com.talvor.vswitch.port.priority", &q, nullptr, true),
+            HXK_NOT_FOUND)
+      << "no priority: its property goes";
+
+  ASSERT_EQ(VSMARROW_ClearPortVLANPolicy("dvs-a", "zv-1"), HXK_OK);
+  EXPECT_EQ(VSMARROW_GetPortVLANPolicy("dvs-a", "zv-1", &raw, &priority), HXK_NOT_FOUND);
+  EXPECT_EQ(VSMARROW_ClearPortVLANPolicy("dvs-a", "zv-1"), HXK_OK) << "absent counts as cleared";
+}
+
+// Ports without a value get the defaults; bad arguments are refused before
+// the alias is looked at.
+TEST_F(VsmarrowTest, DefaultsAndRefusals) {
+  // The module gives every port a security word at connect; without it the
+  // library's default stands.
+  ASSERT_EQ(VSMARROW_ClearPortProp("dvs-a", "zv-1", "com.talvor.vswitch.port.security", nullptr, true), HXK_OK);
+  uint32_t flags = 0;
+  ASSERT_EQ(VSMARROW_GetPortSecurity("dvs-a", "zv-1", &flags), HXK_OK);
+  EXPECT_EQ(flags, VSPORT_SECURITY_DISALLOW_PROMISC);
+  VSPropMACLearning learning{};
+  ASSERT_EQ(VSMARROW_GetMACLearning("dvs-a", &learning), HXK_OK);
+  EXPECT_EQ(learning.agingTime, VS_MAC_LEARNING_AGING_TIME_DEFAULT);
+  EXPECT_EQ(learning.macLimit, VS_MAC_LEARNING_LIMIT_ENTRIES_DEFAULT);
+  bool on = true;
+  ASSERT_EQ(VSMARROW_GetLearnStatic("dvs-a", &on), HXK_OK);
+  EXPECT_FALSE(on);
+  on = true;
+  ASSERT_EQ(VSMARROW_GetPortNestedVLANTagging("dvs-a", "zv-1", &on), HXK_OK);
+  EXPECT_FALSE(on);
+  VSPMACLearning port{};
+  ASSERT_EQ(VSMARROW_GetPortMACLearning("dvs-a", "zv-1", &port), HXK_OK);
+  EXPECT_EQ(port.macLimit, VSPORT_MAC_LEARNING_LIMIT_ENTRIES_DEFAULT);
+
+  const uint32_t eight = 8;
+  VSPropMACLearning tooOld{};
+  tooOld.agingTime = VS_MAC_LEARNING_AGING_TIME_MAX + 1;
+  VSExtraEthFilter f;
+  VSTeamPolicy team;
+  struct Row {
+    const char* what;
+    HXK_ReturnStatus got, want;
+  } rows[] = {
+      {"security flags past 7", VSMARROW_SetPortSecurity("dvs-z", "zv-1", &eight), HXK_BAD_PARAM},
+      {"aging past the maximum", VSMARROW_SetMACLearning("dvs-z", &tooOld), HXK_BAD_PARAM},
+      {"no transmit uplink set", VSMARROW_GetTxUplinkAlways("dvs-a", "zv-1", &on), HXK_NOT_FOUND},
+      {"a port the snapshot lacks", VSMARROW_GetPortMACLearning("dvs-a", "zv-9", &port), HXK_NOT_FOUND},
+      {"filter of an unknown alias", VSMARROW_GetExtraEthFilter("dvs-z", "zv-1", &f), HXK_FAILURE},
+      {"teaming of an unknown alias", VSMARROW_GetTeamingPolicy("dvs-z", &team), HXK_NOT_FOUND},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+}
+
+TEST_F(VsmarrowTest, SinkPortAndTransmitUplink) {
+  ASSERT_EQ(VSMARROW_ClearExtraEthFilter("dvs-a", "zv-1"), HXK_OK);
+  ASSERT_EQ(VSMARROW_ConfigureSinkPort("dvs-a", "zv-1", false), HXK_OK);
+  VSExtraEthFilter f;
+  std::memset(&f, 0x55, sizeof f);
+  ASSERT_EQ(VSMARROW_GetExtraEthFilter("dvs-a", "zv-1", &f), HXK_OK) << "disabling writes a filter too";
+  EXPECT_EQ(f.flags, 0u);
+  ASSERT_EQ(VSMARROW_ConfigureSinkPort("dvs-a", "zv-1", true), HXK_OK);
+  bool sink = false;
+  ASSERT_EQ(VSMARROW_IsSinkPortEnabled("dvs-a", "zv-1", &sink), HXK_OK);
+  EXPECT_TRUE(sink);
+  ASSERT_EQ(VSMARROW_ConfigureSinkPort("dvs-a", "zv-1", false), HXK_OK);
+  ASSERT_EQ(VSMARROW_IsSinkPortEnabled("dvs-a", "zv-1", &sink), HXK_OK);
+  EXPECT_FALSE(sink);
+
+  bool always = false;
+  ASSERT_EQ(VSMARROW_SetTxUplinkAlways("dvs-a", "zv-1", true), HXK_OK);
+  ASSERT_EQ(VSMARROW_GetTxUplinkAlways("dvs-a", "zv-1", &always), HXK_OK);
+  EXPECT_TRUE(always);
+  ASSERT_EQ(VSMARROW_SetTxUplinkAlways("dvs-a", "zv-1", false), HXK_OK);
+  ASSERT_EQ(VSMARROW_GetTxUplinkAlways("dvs-a", "zv-1", &always), HXK_OK);
+  EXPECT_FALSE(always);
+}
+
+TEST_F(VsmarrowTest, PortMacLearningCarriesTheMacChangeRight) {
+  const uint32_t noChange = VSPORT_SECURITY_DISALLOW_MAC_CHANGE;
+  ASSERT_EQ(VSMARROW_SetPortSecurity("dvs-a", "zv-1", &noChange), HXK_OK);
+  const VSPMACLearning want{1, 0, 100, VSPORT_MAC_LEARNING_LIMIT_POLICY_DROP};
+  ASSERT_EQ(VSMARROW_SetPortMACLearning("dvs-a", "zv-1", &want), HXK_OK);
+  VSPMACManagement stored;
+  GNSQuery q{sizeof stored, &stored};
+  ASSERT_EQ(VSMARROW_GetPortProp("dvs-a", "zv-1", "com.talvor.vswitch.port.macManagement", &q, nullptr, true), HXK_OK);
+  EXPECT_EQ(stored.macChangeAllowed, 0);
+  VSPMACLearning got{};
+  ASSERT_EQ(VSMARROW_GetPortMACLearning("dvs-a", "zv-1", &got), HXK_OK);
+  EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+  const uint32_t open = 0;
+  ASSERT_EQ(VSMARROW_SetPortSecurity("dvs-a", "zv-1", &open), HXK_OK);
+  ASSERT_EQ(VSMARROW_SetPortMACLearning("dvs-a", "zv-1", &want), HXK_OK);
+  ASSERT_EQ(VSMARROW_GetPortProp("dvs-a", "zv-1", "com.talvor.vswitch.port.macManagement", &q, nullptr, true), HXK_OK);
+  EXPECT_EQ(stored.macChangeAllowed, 1);
+}
+
+// Values of the wrong size, stored on a switch the module does not check,
+// are refused by the readers that take switch ids.
+TEST_F(VsmarrowTest, ValuesOfTheWrongSizeAreRefused) {
+  uint32_t number = 0;
+  ASSERT_EQ(VSMARROW_ZvPortIDToPortID("dvs-a", "zv-1", &number), HXK_OK);
+  EXPECT_EQ(number, 0x4000001u) << "the module's volatile status";
+
+  auto put = [](const char* key, size_t len) {
+    const std::string bytes(len, '\1');
+    return VSMARROW_SetGlobProp(nullptr, key, bytes.data(), uint32_t(len), "gns-1", false);
+  };
+  ASSERT_EQ(VSMARROW_SetPortProp(nullptr, "zv-o", "com.talvor.common.port.volatile.status", "short", 6, "gns-1",
+                                 false),
+            HXK_OK);
+  EXPECT_EQ(VSMARROW_ZvPortIDToPortIDFromMARROWID("gns-1", "zv-o", &number), HXK_FAILURE)
+      << "a status without room for the number";
+  ASSERT_EQ(put("com.talvor.vswitch.teaming", 2615), HXK_OK);
+  VSTeamPolicy team;
+  EXPECT_EQ(VSMARROW_GetTeamingPolicyFromMARROWID("gns-1", &team), HXK_FAILURE);
+  ASSERT_EQ(put("com.talvor.vswitch.logicalswitch.teaming", 3), HXK_OK);
+  LSTeamTable* table = nullptr;
+  EXPECT_EQ(VSMARROW_GetLSTeamingPolicyTableFromMARROWID("gns-1", &table), HXK_FAILURE);
+  EXPECT_EQ(table, nullptr);
+  ASSERT_EQ(put("com.talvor.vswitch.logicalswitch.teaming", 4), HXK_OK);
+  ASSERT_EQ(VSMARROW_GetLSTeamingPolicyTableFromMARROWID("gns-1", &table), HXK_OK);
+  VSMARROW_FreeMemory(table);
+}
+
+}  // namespace
+}  // namespace switchmgmt::testing
