@@ -3,7 +3,10 @@
 // come back as the operations promise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "common/testing/hex.h"
@@ -234,6 +237,98 @@ TEST_F(VsmarrowTest, ValuesOfTheWrongSizeAreRefused) {
   ASSERT_EQ(put("com.talvor.vswitch.logicalswitch.teaming", 4), HXK_OK);
   ASSERT_EQ(VSMARROW_GetLSTeamingPolicyTableFromMARROWID("gns-1", &table), HXK_OK);
   VSMARROW_FreeMemory(table);
+}
+
+// A table of sessions each mirroring what zv-1 receives to the uplink's
+// zvPort: one destination, one inbound source.
+std::vector<uint8_t> SessionTable(const std::vector<std::string>& sids) {
+  ZVMirrorSessionTable head{VS_ZVMIRROR_MAGIC, VS_ZVMIRROR_VERSION_V2, uint32_t(sids.size()),
+                            uint32_t(2 * sids.size()), 0, 0};
+  std::vector<uint8_t> out(sizeof head);
+  std::memcpy(out.data(), &head, sizeof head);
+  for (size_t i = 0; i < sids.size(); ++i) {
+    ZVMirrorSession s{};
+    std::memcpy(s.sid, sids[i].data(), sids[i].size());
+    std::snprintf(s.dname, sizeof s.dname, "to-%s", sids[i].c_str());
+    s.type = 1;  // to a zvPort
+    s.snapLen = 0xffffffffu;
+    s.samplingRate = 1;
+    s.numDstEntities = 1;
+    s.numSrcInEntities = 1;
+    s.startIdx = uint32_t(2 * i);
+    const auto* b = reinterpret_cast<const uint8_t*>(&s);
+    out.insert(out.end(), b, b + sizeof s);
+  }
+  for (size_t i = 0; i < sids.size(); ++i) {
+    for (const char* zv : {"zv-up", "zv-1"}) {
+      ZVMirrorEntity e{};
+      std::memcpy(e.value, zv, std::strlen(zv));
+      const auto* b = reinterpret_cast<const uint8_t*>(&e);
+      out.insert(out.end(), b, b + sizeof e);
+    }
+  }
+  return out;
+}
+
+// The switch's sessions as its own parser took them from the tables.
+std::vector<std::string> RunningSessions() {
+  VSZVMirrorSessionIDs* raw = nullptr;
+  EXPECT_EQ(VSHXK_GetZVMirrorSessionIDs("dvs-a", &raw), HXK_OK);
+  std::vector<std::string> ids;
+  if (raw == nullptr) return ids;
+  for (uint32_t i = 0; i < raw->numEntries; ++i)
+    ids.emplace_back(reinterpret_cast<const char*>(raw->entries) + 32 * i, strnlen(reinterpret_cast<const char*>(raw->entries) + 32 * i, 32));
+  VSHXK_FreeMemory(raw);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(VsmarrowTest, MirrorSessionsAppendedAndRemoved) {
+  ASSERT_EQ(VSMARROW_ClearZVMirrorSessions("dvs-a", "zv-1"), HXK_OK);
+  const std::vector<std::string> before = RunningSessions();
+  auto with = [&](std::vector<std::string> add) {
+    std::vector<std::string> all = before;
+    all.insert(all.end(), add.begin(), add.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<uint8_t> one = SessionTable({"s1"});
+  const std::vector<uint8_t> two = SessionTable({"s2", "s3"});
+  auto table = [](const std::vector<uint8_t>& b) { return reinterpret_cast<const ZVMirrorSessionTable*>(b.data()); };
+  ASSERT_EQ(VSMARROW_AppendZVMirrorSessions("dvs-a", "zv-1", table(one)), HXK_OK);
+  ASSERT_EQ(VSMARROW_AppendZVMirrorSessions("dvs-a", "zv-1", table(two)), HXK_OK);
+  EXPECT_EQ(RunningSessions(), with({"s1", "s2", "s3"}));
+  EXPECT_EQ(VSMARROW_AppendZVMirrorSessions("dvs-a", "zv-1", table(one)), HXK_EXISTS);
+
+  ZVMirrorSessionTable* got = nullptr;
+  ASSERT_EQ(VSMARROW_GetZVMirrorSessions("dvs-a", "zv-1", &got), HXK_OK);
+  EXPECT_EQ(got->numSessions, 3u);
+  EXPECT_EQ(got->numEntities, 6u);
+  ZVMirrorSession third;
+  std::memcpy(&third, got->sessions + 2 * sizeof third, sizeof third);
+  EXPECT_EQ(third.startIdx, 4u) << "appended sessions point past the entities before them";
+  VSMARROW_FreeMemory(got);
+
+  ASSERT_EQ(VSMARROW_RemoveZVMirrorSession("dvs-a", "zv-1", "s2"), HXK_OK);
+  EXPECT_EQ(RunningSessions(), with({"s1", "s3"}));
+  ASSERT_EQ(VSMARROW_GetZVMirrorSessions("dvs-a", "zv-1", &got), HXK_OK);
+  std::memcpy(&third, got->sessions + sizeof third, sizeof third);
+  EXPECT_STREQ(third.sid, "s3");
+  EXPECT_EQ(third.startIdx, 2u);
+  ZVMirrorEntity e;
+  std::memcpy(&e, got->sessions + 2 * sizeof third + 3 * sizeof e, sizeof e);
+  EXPECT_STREQ(reinterpret_cast<const char*>(e.value), "zv-1") << "s3's entities closed the gap";
+  VSMARROW_FreeMemory(got);
+  EXPECT_EQ(VSMARROW_RemoveZVMirrorSession("dvs-a", "zv-1", "s2"), HXK_NOT_FOUND);
+  ASSERT_EQ(VSMARROW_RemoveZVMirrorSession("dvs-a", "zv-1", "s1"), HXK_OK);
+  ASSERT_EQ(VSMARROW_RemoveZVMirrorSession("dvs-a", "zv-1", "s3"), HXK_OK);
+  EXPECT_EQ(VSMARROW_GetZVMirrorSessions("dvs-a", "zv-1", &got), HXK_NOT_FOUND) << "the last one takes the table";
+  EXPECT_EQ(RunningSessions(), before);
+
+  // Entity counts that disagree with the table are refused before anything.
+  std::vector<uint8_t> bad = SessionTable({"s4"});
+  reinterpret_cast<ZVMirrorSessionTable*>(bad.data())->numEntities = 3;
+  EXPECT_EQ(VSMARROW_AppendZVMirrorSessions("dvs-z", "zv-1", table(bad)), HXK_BAD_PARAM);
 }
 
 }  // namespace

@@ -115,6 +115,52 @@ typedef struct __attribute__((packed)) VSPropMACLearning {
 #define VS_MAC_LEARNING_LIMIT_ENTRIES_DEFAULT 65536u
 #define VSPORT_MAC_LEARNING_LIMIT_ENTRIES_DEFAULT 4096u
 
+/* A port's (or the uplinks') mirror sessions: the header, the sessions, then
+ * their entities, each session's contiguous from its startIdx:
+ * destinations, inbound sources, outbound sources. */
+#define VS_ZVMIRROR_MAGIC 0xfacebeefu
+#define VS_ZVMIRROR_VERSION_V2 2
+typedef struct __attribute__((packed)) ZVMirrorSession {
+  char sid[32];
+  char dname[81];
+  uint8_t pad0[3];
+  int32_t type;
+  uint32_t snapLen;
+  uint32_t flags;
+  uint16_t encapVlan;
+  uint16_t wildIn;
+  uint16_t wildOut;
+  uint16_t pad1;
+  uint32_t samplingRate;
+  uint32_t greKey;
+  int32_t uplinkFilter;
+  int8_t stack;
+  int32_t encapType;
+  uint16_t erspanID;
+  uint8_t erspanCOS;
+  uint8_t erspanGra;
+  uint16_t numFilterRules;
+  uint16_t startRuleIdx;
+  uint8_t pad2[55];
+  uint32_t numDstEntities;
+  uint32_t numSrcInEntities;
+  uint32_t numSrcOutEntities;
+  uint32_t startIdx;
+} ZVMirrorSession;
+typedef struct __attribute__((packed)) ZVMirrorEntity {
+  int32_t type;
+  uint8_t value[48];
+} ZVMirrorEntity;
+typedef struct __attribute__((packed)) ZVMirrorSessionTable {
+  uint32_t magicNum;
+  int32_t version;
+  uint32_t numSessions;
+  uint32_t numEntities;
+  uint16_t numFilterRules;
+  uint16_t numFilterIPs;
+  uint8_t sessions[]; /* sessions, then entities */
+} ZVMirrorSessionTable;
+
 /* The caller's buffer of a generic read: propLen 0 asks for the size. */
 typedef struct __attribute__((packed)) GNSQuery {
   int32_t propLen;

@@ -95,6 +95,15 @@ HXK_ReturnStatus VSMARROW_ClearLearnStatic(const char *alias);
 HXK_ReturnStatus VSMARROW_GetMcastFilterMode(const char *alias, uint32_t *mode);
 HXK_ReturnStatus VSMARROW_SetMcastFilterMode(const char *alias, uint32_t mode);
 
+/* Mirror sessions of a port, or of the uplinks when portId is empty. */
+HXK_ReturnStatus VSMARROW_GetZVMirrorSessions(const char *alias, const char *portId, ZVMirrorSessionTable **out);
+HXK_ReturnStatus VSMARROW_ClearZVMirrorSessions(const char *alias, const char *portId);
+/* Sessions whose entity counts disagree with the table are HXK_BAD_PARAM; a
+ * session id already in the table HXK_EXISTS. */
+HXK_ReturnStatus VSMARROW_AppendZVMirrorSessions(const char *alias, const char *portId,
+                                                 const ZVMirrorSessionTable *add);
+HXK_ReturnStatus VSMARROW_RemoveZVMirrorSession(const char *alias, const char *portId, const char *sid);
+
 /* Ports and names. */
 HXK_ReturnStatus VSMARROW_ZvPortIDToPortIDFromMARROWID(const char *switchId, const char *portId, uint32_t *out);
 HXK_ReturnStatus VSMARROW_ZvPortIDToPortID(const char *alias, const char *portId, uint32_t *out);
