@@ -10,7 +10,7 @@ constexpr size_t kSwitchIdMax = 63;
 HXK_ReturnStatus Target(const char* alias, const char* switchId, bool useAlias, SwitchId* sw) {
   if (useAlias) return alias == nullptr ? HXK_ReturnStatus(HXK_BAD_PARAM) : Resolve(alias, sw);
   if (switchId == nullptr || strnlen(switchId, kSwitchIdMax + 1) > kSwitchIdMax) return HXK_BAD_PARAM;
-  std::memcpy(sw->id, switchId, std::strlen(switchId));
+  *sw = Given(switchId);
   return HXK_OK;
 }
 

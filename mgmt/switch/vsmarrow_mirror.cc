@@ -28,23 +28,12 @@ Where TableOf(const char* portId) {
   return {Level::kHost, nullptr, kUplinkSessions};
 }
 
-// ZVMirrorSessionTable without its sessions.
-struct __attribute__((packed)) Head {
-  uint32_t magicNum;
-  int32_t version;
-  uint32_t numSessions;
-  uint32_t numEntities;
-  uint16_t numFilterRules;
-  uint16_t numFilterIPs;
-};
-static_assert(sizeof(Head) == kHeaderLen);
-
 // A table's parts, checked against the bytes that hold it.
 struct Table {
-  Head head{};
   std::vector<ZVMirrorSession> sessions;
   std::vector<uint8_t> entities;  // numEntities records
   std::vector<uint8_t> tail;      // what follows them (filter rules and addresses), kept as it is
+  ZVMirrorSessionTable head{};    // its sessions are the ones above
 };
 
 uint64_t BodyLen(uint64_t sessions, uint64_t entities) { return kHeaderLen + sessions * kSessionLen + entities * kEntityLen; }

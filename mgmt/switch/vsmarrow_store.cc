@@ -4,6 +4,12 @@ namespace switchmgmt {
 
 HXK_ReturnStatus Resolve(const char* alias, SwitchId* out) { return MarrowAliasToSwitchId(alias, out->id); }
 
+SwitchId Given(const char* switchId) {
+  SwitchId sw;
+  std::memcpy(sw.id, switchId, strnlen(switchId, sizeof sw.id - 1));
+  return sw;
+}
+
 HXK_ReturnStatus Read(Level level, const SwitchId& sw, const char* portId, const char* key, Value* value) {
   switch (level) {
     case Level::kPort:

@@ -18,6 +18,8 @@ struct SwitchId {
   char id[64] = {};
 };
 HXK_ReturnStatus Resolve(const char* alias, SwitchId* out);
+// A caller's switch id, cut to 63 characters.
+SwitchId Given(const char* switchId);
 
 // fn(switch id) once the alias is resolved; else the alias's status.
 template <class Fn>

@@ -117,8 +117,7 @@ HXK_ReturnStatus VSMARROW_SetMcastFilterMode(const char* alias, uint32_t mode) {
 
 HXK_ReturnStatus VSMARROW_ZvPortIDToPortIDFromMARROWID(const char* switchId, const char* portId, uint32_t* out) {
   if (switchId == nullptr || out == nullptr) return HXK_BAD_PARAM;
-  SwitchId sw;
-  std::memcpy(sw.id, switchId, strnlen(switchId, sizeof sw.id - 1));
+  const SwitchId sw = Given(switchId);
   Value v;
   HXK_ReturnStatus st = Read(Level::kPort, sw, portId, kPortStatus, &v);
   if (st != HXK_OK) return st;

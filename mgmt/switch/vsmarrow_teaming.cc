@@ -39,8 +39,7 @@ extern "C" {
 
 HXK_ReturnStatus VSMARROW_GetTeamingPolicyFromMARROWID(const char* switchId, VSTeamPolicy* out) {
   if (switchId == nullptr || out == nullptr) return HXK_BAD_PARAM;
-  SwitchId sw;
-  std::memcpy(sw.id, switchId, strnlen(switchId, sizeof sw.id - 1));
+  const SwitchId sw = Given(switchId);
   Value v;
   HXK_ReturnStatus st = Read(Level::kGlobal, sw, nullptr, kTeaming, &v);
   if (st != HXK_OK) return st;
@@ -108,8 +107,7 @@ HXK_ReturnStatus VSMARROW_ClearPortTeamingOverride(const char* alias, const char
 
 HXK_ReturnStatus VSMARROW_GetLSTeamingPolicyTableFromMARROWID(const char* switchId, LSTeamTable** out) {
   if (switchId == nullptr || out == nullptr) return HXK_BAD_PARAM;
-  SwitchId sw;
-  std::memcpy(sw.id, switchId, strnlen(switchId, sizeof sw.id - 1));
+  const SwitchId sw = Given(switchId);
   Value v;
   HXK_ReturnStatus st = Read(Level::kGlobal, sw, nullptr, kLSTeaming, &v);
   if (st != HXK_OK) return st;

@@ -2,16 +2,13 @@
 // the snapshot, the two-step generic read) against the same through bare
 // libgnsPublic calls, both on a running hxkhost's property socket.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <string>
 
-#include "common/testing/files.h"
-#include "common/testing/subprocess.h"
-#include "common/testing/temp_dir.h"
 #include "gns/gns_public.h"
+#include "platform/hxktest/host_program.h"
 #include "switchmgmt/vsmarrow.h"
 
 namespace {
@@ -48,20 +45,15 @@ BENCHMARK(SwitchLibrary)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ozn::testing::TempDir dir("switchmgmt-bench");
-  const std::string root = dir.file("root");
-  ozn::testing::WriteFile(dir.file("host.yaml"),
-                          "root: " + root + "\nportsets:\n  - {name: vs0, gnsId: gns-0, alias: dvs-a}\n");
-  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
-  if (!host.WaitForOutput("hxkhost ready", std::chrono::seconds(60))) {
+  hxk::test::HostProgram host(HXKHOST_PATH, "portsets:\n  - {name: vs0, gnsId: gns-0, alias: dvs-a}\n",
+                              "switchmgmt-bench");
+  if (!host.ready()) {
     std::fprintf(stderr, "hxkhost did not start: %s\n", host.err().c_str());
     return 1;
   }
-  setenv("HXK_ROOT", root.c_str(), 1);
+  setenv("HXK_ROOT", host.root().c_str(), 1);
   if (MarrowLoadConfig() != HXK_OK) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  host.Kill(SIGTERM);
-  host.Wait(std::chrono::seconds(30));
-  return 0;
+  return host.Stop() ? 0 : 1;
 }

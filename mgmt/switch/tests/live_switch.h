@@ -4,15 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <memory>
 #include <string>
 
-#include "common/testing/files.h"
-#include "common/testing/subprocess.h"
-#include "common/testing/temp_dir.h"
+#include "platform/hxktest/host_program.h"
 #include "switchmgmt/hxk_helpers.h"
 #include "switchmgmt/vshxk.h"
 
@@ -29,35 +26,29 @@ inline const char kSwitchVs0[] =
 class LiveSwitchTest : public ::testing::Test {
  protected:
   static void StartHost(const std::string& portsets) {
-    dir_ = new ozn::testing::TempDir("switchmgmt");
-    root_ = dir_->file("hxk");
-    ozn::testing::WriteFile(dir_->file("host.yaml"),
-                            "name: host-1\nroot: " + root_ +
-                                "\npcpus: 2\nmachineMemory: 8G\n"
-                                "modulePath: [" HXK_MODULE_DIR "]\n"
-                                "portsets:\n" +
-                                portsets +
-                                "modules: [oznt-core, oznt-traceflow, oznt-fc, ozn-vswitch, oznt-rtm, tmod_chardev]\n");
-    host_ = new ozn::testing::Subprocess({HXKHOST_PATH, "--config", dir_->file("host.yaml")});
-    ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host_->err();
+    host_ = new hxk::test::HostProgram(HXKHOST_PATH,
+                                       "name: host-1\npcpus: 2\nmachineMemory: 8G\n"
+                                       "modulePath: [" HXK_MODULE_DIR "]\n"
+                                       "portsets:\n" +
+                                           portsets +
+                                           "modules: [oznt-core, oznt-traceflow, oznt-fc, ozn-vswitch, oznt-rtm, "
+                                           "tmod_chardev]\n",
+                                       "switchmgmt");
+    ASSERT_TRUE(host_->ready()) << host_->err();
+    root_ = host_->root();
     // Loaded with the library, before the host ran: empty until now.
     setenv("HXK_ROOT", root_.c_str(), 1);
     ASSERT_EQ(MarrowLoadConfig(), HXK_OK);
   }
   static void TearDownTestSuite() {
-    host_->Kill(SIGTERM);
-    EXPECT_TRUE(host_->Wait(std::chrono::seconds(60)));
-    EXPECT_EQ(host_->exit_code(), 0) << host_->err();
+    EXPECT_TRUE(host_->Stop()) << host_->stopError();
     delete host_;
-    delete dir_;
     host_ = nullptr;
-    dir_ = nullptr;
   }
   void SetUp() override { setenv("HXK_ROOT", root_.c_str(), 1); }
   void TearDown() override { unsetenv("HXK_ROOT"); }
 
-  static inline ozn::testing::TempDir* dir_ = nullptr;
-  static inline ozn::testing::Subprocess* host_ = nullptr;
+  static inline hxk::test::HostProgram* host_ = nullptr;
   static inline std::string root_;
 };
 

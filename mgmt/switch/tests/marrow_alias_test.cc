@@ -1,17 +1,14 @@
 // The switch snapshot's lookups: over state bytes made here for the shapes a
 // host seldom has, and loaded from a running hxkhost.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <string>
 
-#include "common/testing/files.h"
-#include "common/testing/subprocess.h"
-#include "common/testing/temp_dir.h"
 #include "gns/gns_public.h"
 #include "gns/state.h"
+#include "platform/hxktest/host_program.h"
 #include "switchmgmt/hxk_helpers.h"
 
 namespace {
@@ -110,21 +107,18 @@ TEST(MarrowAliasTest, LookupsInTheSnapshot) {
 // The library loaded before any host ran: its snapshot is empty until it is
 // loaded again with a host to ask.
 TEST(MarrowAliasTest, TheSnapshotComesFromTheHost) {
-  ozn::testing::TempDir dir("marrow-alias");
-  const std::string root = dir.file("root");
-  ozn::testing::WriteFile(dir.file("host.yaml"),
-                          "root: " + root +
-                              "\nportsets:\n"
-                              "  - {name: vs0, gnsId: gns-0, alias: dvs-a, ports: [{name: vm1.eth0, zvPort: zv-1}]}\n");
   ASSERT_EQ(MarrowState_ConfigReset(), HXK_OK);
   unsetenv("HXK_ROOT");
   LibraryInit();
   char id[64];
   EXPECT_EQ(MarrowAliasToSwitchId("dvs-a", id), HXK_NOT_FOUND);
 
-  ozn::testing::Subprocess host({HXKHOST_PATH, "--config", dir.file("host.yaml")});
-  ASSERT_TRUE(host.WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host.err();
-  setenv("HXK_ROOT", root.c_str(), 1);
+  hxk::test::HostProgram host(
+      HXKHOST_PATH,
+      "portsets:\n  - {name: vs0, gnsId: gns-0, alias: dvs-a, ports: [{name: vm1.eth0, zvPort: zv-1}]}\n",
+      "marrow-alias");
+  ASSERT_TRUE(host.ready()) << host.err();
+  setenv("HXK_ROOT", host.root().c_str(), 1);
   EXPECT_EQ(MarrowAliasToSwitchId("dvs-a", id), HXK_NOT_FOUND) << "not before a reload";
   ASSERT_EQ(MarrowLoadConfig(), HXK_OK);
   ASSERT_EQ(MarrowAliasToSwitchId("dvs-a", id), HXK_OK);
@@ -140,9 +134,7 @@ TEST(MarrowAliasTest, TheSnapshotComesFromTheHost) {
   ASSERT_EQ(MarrowAliasToPortsetName("dvs-a", portset), HXK_OK);
   EXPECT_STREQ(portset, "vs0");
 
-  host.Kill(SIGTERM);
-  ASSERT_TRUE(host.Wait(std::chrono::seconds(60)));
-  EXPECT_EQ(host.exit_code(), 0) << host.err();
+  ASSERT_TRUE(host.Stop()) << host.stopError();
   EXPECT_EQ(MarrowLoadConfig(), HXK_NOT_INITIALIZED);
   EXPECT_EQ(MarrowAliasToSwitchId("dvs-a", id), HXK_NOT_FOUND) << "a failed load leaves the snapshot empty";
   unsetenv("HXK_ROOT");

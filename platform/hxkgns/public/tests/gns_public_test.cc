@@ -2,7 +2,6 @@
 // host's store holds (and its admin socket prints), and the snapshot reads
 // the host's state bytes.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,13 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "common/testing/files.h"
 #include "common/testing/hex.h"
-#include "common/testing/subprocess.h"
-#include "common/testing/temp_dir.h"
 #include "gns/gns_public.h"
 #include "gns/prop_wire.h"
 #include "platform/hxktest/admin_client.h"
+#include "platform/hxktest/host_program.h"
 
 namespace {
 
@@ -26,22 +23,18 @@ constexpr uint32_t kConfigType = 0x10;
 class GnsPublicTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ozn::testing::TempDir("gns-public");
-    root_ = dir_->file("root");
-    ozn::testing::WriteFile(dir_->file("host.yaml"),
-                            "root: " + root_ +
-                                "\nportsets:\n"
-                                "  - {name: vs0, gnsId: gns-0, alias: dvs-a, ports: [{name: vm1.eth0, zvPort: zv-1}]}\n"
-                                "  - {name: vs1, class: other, gnsId: gns-1, alias: dvs-b}\n");
-    host_ = new ozn::testing::Subprocess({HXKHOST_PATH, "--config", dir_->file("host.yaml")});
-    ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host_->err();
+    host_ = new hxk::test::HostProgram(
+        HXKHOST_PATH,
+        "portsets:\n"
+        "  - {name: vs0, gnsId: gns-0, alias: dvs-a, ports: [{name: vm1.eth0, zvPort: zv-1}]}\n"
+        "  - {name: vs1, class: other, gnsId: gns-1, alias: dvs-b}\n",
+        "gns-public");
+    ASSERT_TRUE(host_->ready()) << host_->err();
+    root_ = host_->root();
   }
   static void TearDownTestSuite() {
-    host_->Kill(SIGTERM);
-    EXPECT_TRUE(host_->Wait(std::chrono::seconds(60)));
-    EXPECT_EQ(host_->exit_code(), 0) << host_->err();
+    EXPECT_TRUE(host_->Stop()) << host_->stopError();
     delete host_;
-    delete dir_;
   }
   void SetUp() override { setenv("HXK_ROOT", root_.c_str(), 1); }
   void TearDown() override { unsetenv("HXK_ROOT"); }
@@ -56,8 +49,7 @@ class GnsPublicTest : public ::testing::Test {
     return out;
   }
 
-  static inline ozn::testing::TempDir* dir_ = nullptr;
-  static inline ozn::testing::Subprocess* host_ = nullptr;
+  static inline hxk::test::HostProgram* host_ = nullptr;
   static inline std::string root_;
 };
 
@@ -111,7 +103,7 @@ TEST_F(GnsPublicTest, RefusalsAndAMissingHost) {
   const std::string huge(hxk::gns::kPropMessageMax, 'v');
   EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", huge.data(), uint32_t(huge.size()), kConfigType), HXK_LIMIT_EXCEEDED);
 
-  setenv("HXK_ROOT", dir_->file("nowhere").c_str(), 1);
+  setenv("HXK_ROOT", host_->file("nowhere").c_str(), 1);
   EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", "1", 2, kConfigType), HXK_NOT_INITIALIZED);
   setenv("HXK_ROOT", root_.c_str(), 1);
   EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", "1", 2, kConfigType), HXK_OK) << "the host is found again";
