@@ -217,6 +217,8 @@ State Snapshot() {
     char text[256] = "";
     if (hxk_PortsetLookupGNSClassName(ps, text, sizeof text) == HXK_OK) sw.className = text;
     if (hxk_PortsetLookupGNSName(ps, text, sizeof text) == HXK_OK) sw.alias = text;
+    sw.maxPorts = hxk_PortsetSize(ps);
+    hxk_PortsetLookupGNSVersion(ps, &sw.version);
     if (auto h = s.hostProps.find(sw.name); h != s.hostProps.end()) Collect(h->second, &sw.props);
     if (auto h = s.switchGlobal.find(sw.name); h != s.switchGlobal.end()) Collect(h->second, &sw.global);
     if (auto z = s.zvPorts.find(sw.gnsId); !sw.gnsId.empty() && z != s.zvPorts.end())

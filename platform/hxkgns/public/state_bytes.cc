@@ -39,6 +39,8 @@ std::vector<uint8_t> Serialize(const State& state) {
     w.Str(sw.gnsId);
     w.Str(sw.className);
     w.Str(sw.alias);
+    w.U32(sw.maxPorts);
+    w.U32(sw.version);
     WriteProps(w, sw.props);
     WriteProps(w, sw.global);
     w.U32(static_cast<uint32_t>(sw.zvPorts.size()));
@@ -75,11 +77,11 @@ bool Deserialize(std::span<const uint8_t> bytes, State* state, std::string* erro
   r.U8(&version);
   if (version != kStateVersion) return fail("unknown version");
   uint32_t n = 0;
-  if (!r.Count(&n, 36)) return fail("");
+  if (!r.Count(&n, 44)) return fail("");
   s.switches.resize(n);
   for (auto& sw : s.switches) {
     uint32_t zn = 0, pn = 0;
-    if (!r.Str(&sw.name) || !r.Str(&sw.gnsId) || !r.Str(&sw.className) || !r.Str(&sw.alias) ||
+    if (!r.Str(&sw.name) || !r.Str(&sw.gnsId) || !r.Str(&sw.className) || !r.Str(&sw.alias) || !r.U32(&sw.maxPorts) || !r.U32(&sw.version) ||
         !ReadProps(r, &sw.props) || !ReadProps(r, &sw.global) || !r.Count(&zn, 4))
       return fail("");
     sw.zvPorts.resize(zn);

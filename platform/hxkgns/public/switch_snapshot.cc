@@ -13,6 +13,8 @@ struct MarrowData {
 
 struct MarrowPort {
   std::string zvPortId;
+  uint32_t type = MARROWPORT_TYPE_ACTIVE;
+  std::vector<MarrowData> data;
 };
 
 struct MarrowSwitch {
@@ -40,9 +42,17 @@ std::unique_ptr<MarrowSwitch> Load(hxk::gns::SwitchState&& st) {
   for (auto& d : sw->global)
     if (d.prop.key == kAliasKey) sw->alias.assign(d.prop.value.begin(),
                                                   std::find(d.prop.value.begin(), d.prop.value.end(), '\0'));
-  for (auto& z : st.zvPorts) sw->ports.push_back({z});
-  for (auto& p : st.ports)
-    if (!p.zvPortId.empty()) sw->ports.push_back({p.zvPortId});
+  // A connected zvPort is listed once, with its data.
+  for (auto& p : st.ports) {
+    if (p.zvPortId.empty()) continue;
+    MarrowPort port;
+    port.zvPortId = p.zvPortId;
+    for (auto& d : p.data) port.data.push_back({d});
+    sw->ports.push_back(std::move(port));
+  }
+  for (auto& z : st.zvPorts)
+    if (std::none_of(sw->ports.begin(), sw->ports.end(), [&](const MarrowPort& p) { return p.zvPortId == z; }))
+      sw->ports.push_back(MarrowPort{z, MARROWPORT_TYPE_ACTIVE, {}});
   sw->state = std::move(st);
   return sw;
 }
@@ -64,6 +74,12 @@ int Lookup(std::vector<MarrowData>& props, const char* key, MarrowData** data) {
   return -1;
 }
 
+template <class Item, class Fn>
+void Walk(std::vector<Item>& items, Fn fn, void* context) {
+  if (fn == nullptr) return;
+  for (auto& item : items)
+    if (fn(&item, context)) return;
+}
 }  // namespace
 
 extern "C" {
@@ -118,6 +134,26 @@ const void* MarrowData_Data(const MarrowData* data, uint32_t* length) {
   if (length) *length = static_cast<uint32_t>(data->prop.value.size());
   return data->prop.value.data();
 }
+
+void MarrowState_GlobalPropForEach(MarrowSwitch* sw, MarrowDataFn fn, void* context) {
+  if (sw) Walk(sw->global, fn, context);
+}
+void MarrowState_HostPropForEach(MarrowSwitch* sw, MarrowDataFn fn, void* context) {
+  if (sw) Walk(sw->host, fn, context);
+}
+void MarrowState_PortForEach(MarrowSwitch* sw, MarrowPortFn fn, void* context) {
+  if (sw) Walk(sw->ports, fn, context);
+}
+void MarrowState_PortDataForEach(MarrowPort* port, MarrowDataFn fn, void* context) {
+  if (port) Walk(port->data, fn, context);
+}
+
+const char* MarrowData_Name(const MarrowData* data) { return data ? data->prop.key.c_str() : nullptr; }
+uint32_t MarrowData_PropType(const MarrowData* data) { return data ? data->prop.type : 0; }
+uint32_t MARROW_GetMaxPorts(const MarrowSwitch* sw) { return sw ? sw->state.maxPorts : 0; }
+uint32_t MARROW_Version(const MarrowSwitch* sw) { return sw ? sw->state.version : 0; }
+const char* MARROW_PortId(const MarrowPort* port) { return port ? port->zvPortId.c_str() : nullptr; }
+uint32_t MARROW_PortType(const MarrowPort* port) { return port ? port->type : MARROWPORT_TYPE_INVALID; }
 
 const char* MARROW_ClassName(const MarrowSwitch* sw) { return sw ? sw->state.className.c_str() : nullptr; }
 

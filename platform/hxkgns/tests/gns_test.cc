@@ -311,11 +311,12 @@ TEST_F(GnsTest, EventsAreKeptForTheManagers) {
 
 TEST_F(GnsTest, StateBytesRoundTripAndRefuseDamage) {
   hxk::gns::State tiny;
-  tiny.switches.push_back({"s", "g", {{"k", 8, {7}}}, {"z"}, {{5, "z", 2, {}}}, "v", "a", {{"G", 4, {9}}}});
+  tiny.switches.push_back({"s", "g", {{"k", 8, {7}}}, {"z"}, {{5, "z", 2, {}}}, "v", "a", {{"G", 4, {9}}}, 64, 100});
   const Bytes golden = {'H', 'X', 'K', 'G', 'N', 'S', 0, 2,        // magic, version
                         1, 0, 0, 0,                                 // one switch
                         1, 0, 0, 0, 's', 1, 0, 0, 0, 'g',           // name, switch id
                         1, 0, 0, 0, 'v', 1, 0, 0, 0, 'a',           // class, alias
+                        64, 0, 0, 0, 100, 0, 0, 0,                  // port capacity, version
                         1, 0, 0, 0, 1, 0, 0, 0, 'k', 8, 0, 0, 0,    // one host prop: key, type
                         1, 0, 0, 0, 7,                              //   value
                         1, 0, 0, 0, 1, 0, 0, 0, 'G', 4, 0, 0, 0,    // one global prop
@@ -338,7 +339,7 @@ TEST_F(GnsTest, StateBytesRoundTripAndRefuseDamage) {
   Bytes longCount = golden;
   longCount[8] = 0xff;
   Bytes longValue = golden;
-  longValue[45] = 0x40;
+  longValue[53] = 0x40;
   Bytes version = golden;
   version[7] = 1;
   Bytes tail = golden;
@@ -364,6 +365,8 @@ TEST_F(GnsTest, StateBytesRoundTripAndRefuseDamage) {
   EXPECT_EQ(live.switches.size(), 2u);
   EXPECT_EQ(live.switches[0].gnsId, "gns-1");
   EXPECT_EQ(live.switches[0].className, "vswitch");
+  EXPECT_EQ(live.switches[0].version, 100u);
+  EXPECT_GT(live.switches[0].maxPorts, 0u);
   EXPECT_EQ(live.switches[0].alias, "ps1") << "a switch without an alias goes by its name";
   EXPECT_EQ(live.switches[1].className, "") << "no distributed switch";
 }

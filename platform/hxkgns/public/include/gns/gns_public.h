@@ -53,11 +53,33 @@ MarrowPort* MarrowState_PortFind(const char* switchId, const char* portId);
  * is reloaded. */
 int MarrowState_HostPropLookup(const char* switchId, const char* key, MarrowData** data);
 int MarrowState_GlobalPropLookup(const char* switchId, const char* key, MarrowData** data);
+/* Each property or port once, in the host's order; a true answer ends the walk. */
+typedef int (*MarrowDataFn)(MarrowData* data, void* context);
+typedef int (*MarrowPortFn)(MarrowPort* port, void* context);
+void MarrowState_GlobalPropForEach(MarrowSwitch* sw, MarrowDataFn fn, void* context);
+void MarrowState_HostPropForEach(MarrowSwitch* sw, MarrowDataFn fn, void* context);
+void MarrowState_PortForEach(MarrowSwitch* sw, MarrowPortFn fn, void* context);
+void MarrowState_PortDataForEach(MarrowPort* port, MarrowDataFn fn, void* context);
+
 /* The value and its length (length may be null). */
 const void* MarrowData_Data(const MarrowData* data, uint32_t* length);
+const char* MarrowData_Name(const MarrowData* data);
+/* The type the writer named (VOLATILE 0x04, POLICY 0x08, CONFIG 0x10, RUNTIME 0x20). */
+uint32_t MarrowData_PropType(const MarrowData* data);
 const char* MARROW_ClassName(const MarrowSwitch* sw);
 /* At least 64 readable bytes, zero-filled past the id. */
 const char* MARROW_SwitchId(const MarrowSwitch* sw);
+uint32_t MARROW_GetMaxPorts(const MarrowSwitch* sw);
+uint32_t MARROW_Version(const MarrowSwitch* sw);
+const char* MARROW_PortId(const MarrowPort* port);
+/* How the store holds a port: connected ports and zvPorts added to a switch
+ * are active here. */
+#define MARROWPORT_TYPE_INVALID 0
+#define MARROWPORT_TYPE_ACTIVE 1
+#define MARROWPORT_TYPE_SHADOW 2
+#define MARROWPORT_TYPE_ZOMBIE 3
+#define MARROWPORT_TYPE_LOCALCACHE 4
+uint32_t MARROW_PortType(const MarrowPort* port);
 
 #ifdef __cplusplus
 }

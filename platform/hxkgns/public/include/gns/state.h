@@ -4,7 +4,8 @@
 //
 // State bytes, little-endian, strings as u32 length + bytes:
 //   "HXKGNS\0" u8 version (2)
-//   u32 switches, each: name, switch id, class name, alias, u32 host props
+//   u32 switches, each: name, switch id, class name, alias, u32 port
+//     capacity, u32 version, u32 host props
 //     (key, u32 type, u32 length + value), u32 global props (as host props),
 //     u32 zvPorts (id), u32 ports (u32 port, zvPort id, u32 flags, u32 data,
 //     each as a prop)
@@ -42,6 +43,8 @@ struct SwitchState {
   std::string className;     // of the distributed switch; empty for none
   std::string alias;         // the distributed switch's name
   std::vector<Prop> global;  // the switch's own, shared by all its hosts
+  uint32_t maxPorts = 0;
+  uint32_t version = 0;      // of the distributed switch
   bool operator==(const SwitchState&) const = default;
 };
 
