@@ -62,7 +62,7 @@ HXK_ReturnStatus MarrowLoadConfig(void) {
 }
 
 // Without a host the library still loads: lookups then find nothing.
-__attribute__((constructor)) void LibraryInit(void) { (void)MarrowLoadConfig(); }
+__attribute__((constructor(101))) void LibraryInit(void) { (void)MarrowLoadConfig(); }
 
 HXK_ReturnStatus MarrowAliasToSwitchId(const char* alias, char switchId[64]) {
   if (alias == nullptr || switchId == nullptr) return HXK_BAD_PARAM;
