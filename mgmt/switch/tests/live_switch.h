@@ -25,14 +25,15 @@ inline const char kSwitchVs0[] =
 
 class LiveSwitchTest : public ::testing::Test {
  protected:
-  static void StartHost(const std::string& portsets) {
+  static void StartHost(const std::string& portsets, const std::string& moreModules = "") {
     host_ = new hxk::test::HostProgram(HXKHOST_PATH,
                                        "name: host-1\npcpus: 2\nmachineMemory: 8G\n"
                                        "modulePath: [" HXK_MODULE_DIR "]\n"
                                        "portsets:\n" +
                                            portsets +
                                            "modules: [oznt-core, oznt-traceflow, oznt-fc, ozn-vswitch, oznt-rtm, "
-                                           "tmod_chardev]\n",
+                                           "tmod_chardev" +
+                                           moreModules + "]\n",
                                        "switchmgmt");
     ASSERT_TRUE(host_->ready()) << host_->err();
     root_ = host_->root();
