@@ -37,6 +37,7 @@ class Value {
   Value& operator=(const Value&) = delete;
   ~Value() { MARROWHXK_DataFree(data_); }
   const uint8_t* data() const { return static_cast<const uint8_t*>(data_); }
+  uint8_t* data() { return static_cast<uint8_t*>(data_); }
   uint32_t size() const { return len_; }
   // The first `n` bytes as a record, when the value has at least that many.
   template <class T>

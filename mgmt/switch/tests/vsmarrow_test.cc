@@ -239,6 +239,40 @@ TEST_F(VsmarrowTest, ValuesOfTheWrongSizeAreRefused) {
   VSMARROW_FreeMemory(table);
 }
 
+TEST_F(VsmarrowTest, UplinkListsArePaired) {
+  std::vector<uint8_t> names(4 + 81), ids(4 + 2 * 48);
+  names[0] = 1;
+  std::memcpy(names.data() + 4, "uplink0", 7);
+  ids[0] = 1;
+  std::memcpy(ids.data() + 4, "zv-up", 5);
+  ASSERT_EQ(VSMARROW_SetGlobProp("dvs-a", "com.talvor.common.uplinkPorts", names.data(), uint32_t(names.size()),
+                                 nullptr, true),
+            HXK_OK);
+  ASSERT_EQ(VSMARROW_SetHostProp("dvs-a", "com.talvor.common.host.uplinkPorts", ids.data(), 4 + 48, nullptr, true),
+            HXK_OK);
+  VSUplinkPorts* gotNames = nullptr;
+  VSUplinkPortIds* gotIds = nullptr;
+  ASSERT_EQ(VSMARROW_GetSwitchUplinkPorts("dvs-a", &gotNames, &gotIds), HXK_OK);
+  ASSERT_EQ(gotNames->nUplinkPorts, 1u);
+  EXPECT_STREQ(gotNames->uplinkPortName[0], "uplink0");
+  EXPECT_STREQ(gotIds->uplinkPortId[0], "zv-up");
+  VSMARROW_FreeMemory(gotNames);
+  VSMARROW_FreeMemory(gotIds);
+
+  // Two ports for one name: the lists disagree.
+  ids[0] = 2;
+  std::memcpy(ids.data() + 4 + 48, "zv-1", 4);
+  ASSERT_EQ(VSMARROW_SetHostProp("dvs-a", "com.talvor.common.host.uplinkPorts", ids.data(), uint32_t(ids.size()),
+                                 nullptr, true),
+            HXK_OK);
+  EXPECT_EQ(VSMARROW_GetSwitchUplinkPorts("dvs-a", &gotNames, &gotIds), HXK_FAILURE);
+  EXPECT_EQ(gotNames, nullptr);
+  EXPECT_EQ(gotIds, nullptr);
+  ASSERT_EQ(VSMARROW_ClearSwitchUplinkPorts("dvs-a"), HXK_OK);
+  EXPECT_EQ(VSMARROW_GetSwitchUplinkPorts("dvs-a", &gotNames, &gotIds), HXK_NOT_FOUND);
+  EXPECT_EQ(VSMARROW_ClearSwitchUplinkPorts("dvs-a"), HXK_OK) << "nothing left to clear is no failure";
+}
+
 // A table of sessions each mirroring what zv-1 receives to the uplink's
 // zvPort: one destination, one inbound source.
 std::vector<uint8_t> SessionTable(const std::vector<std::string>& sids) {

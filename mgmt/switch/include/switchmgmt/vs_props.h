@@ -115,6 +115,18 @@ typedef struct __attribute__((packed)) VSPropMACLearning {
 #define VS_MAC_LEARNING_LIMIT_ENTRIES_DEFAULT 65536u
 #define VSPORT_MAC_LEARNING_LIMIT_ENTRIES_DEFAULT 4096u
 
+/* The switch's uplinks: their names (global) and the ports carrying them
+ * (this host's), entry i of one belonging to entry i of the other. */
+#define VS_UPLINK_PORT_ID_LEN 48
+typedef struct __attribute__((packed)) VSUplinkPorts {
+  uint32_t nUplinkPorts;
+  char uplinkPortName[][VS_UPLINK_PORT_NAME_LEN];
+} VSUplinkPorts;
+typedef struct __attribute__((packed)) VSUplinkPortIds {
+  uint32_t nUplinkPorts;
+  char uplinkPortId[][VS_UPLINK_PORT_ID_LEN];
+} VSUplinkPortIds;
+
 /* A port's (or the uplinks') mirror sessions: the header, the sessions, then
  * their entities, each session's contiguous from its startIdx:
  * destinations, inbound sources, outbound sources. */

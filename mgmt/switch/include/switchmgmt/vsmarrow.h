@@ -95,6 +95,11 @@ HXK_ReturnStatus VSMARROW_ClearLearnStatic(const char *alias);
 HXK_ReturnStatus VSMARROW_GetMcastFilterMode(const char *alias, uint32_t *mode);
 HXK_ReturnStatus VSMARROW_SetMcastFilterMode(const char *alias, uint32_t mode);
 
+/* The uplink lists, the names reordered so name i is the one port i
+ * carries; HXK_FAILURE for lists that disagree. Clearing leaves the ports. */
+HXK_ReturnStatus VSMARROW_GetSwitchUplinkPorts(const char *alias, VSUplinkPorts **names, VSUplinkPortIds **ids);
+HXK_ReturnStatus VSMARROW_ClearSwitchUplinkPorts(const char *alias);
+
 /* Mirror sessions of a port, or of the uplinks when portId is empty. */
 HXK_ReturnStatus VSMARROW_GetZVMirrorSessions(const char *alias, const char *portId, ZVMirrorSessionTable **out);
 HXK_ReturnStatus VSMARROW_ClearZVMirrorSessions(const char *alias, const char *portId);
