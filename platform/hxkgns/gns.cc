@@ -61,6 +61,8 @@ struct Store {
   std::map<std::string, std::map<std::string, Value>> switchGlobal;  // by switch name
   std::map<std::string, Value> global;
   std::map<std::string, std::set<std::string>> zvPorts;  // by switch id
+  // The data zvPorts were added with, by switch id and zvPort id.
+  std::map<std::pair<std::string, std::string>, std::map<std::string, Value>> zvPortData;
   std::map<hxk_PortID, uint32_t> portFlags;
   std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
   std::deque<Event> events;
@@ -167,8 +169,19 @@ HXK_ReturnStatus Unregister(hxk_GNSClient client, hxk_GNSClientImpl::Kind kind) 
   return HXK_OK;
 }
 
+// The switch id and zvPort id of a port; empty for a port of neither.
+std::pair<std::string, std::string> ZVPortOf(hxk_PortID port) {
+  hxk_Portset* ps = nullptr;
+  char id[HXK_GNS_ID_LEN] = "", zv[HXK_GNS_PORT_ID_LEN] = "";
+  if (hxk_PortsetFindByPortID(port, &ps) != HXK_OK || hxk_PortsetLookupGNSID(ps, id, sizeof id) != HXK_OK ||
+      hxk_PortLookupGNSPortID(port, zv, sizeof zv) != HXK_OK)
+    return {};
+  return {id, zv};
+}
+
 HXK_ReturnStatus LocalGet(hxk_PortID port, const char* key, const void** value, uint32_t* len) {
   if (!ValidKey(key) || value == nullptr || len == nullptr) return HXK_BAD_PARAM;
+  const auto zv = ZVPortOf(port);
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   auto p = s.portData.find(port);
@@ -180,7 +193,16 @@ HXK_ReturnStatus LocalGet(hxk_PortID port, const char* key, const void** value, 
       return HXK_OK;
     }
   }
-  // What the switch gave the port at connect stands until a module writes it.
+  // What the switch gave the port (at connect, or with its zvPort) stands
+  // until a module writes it.
+  if (auto d = s.zvPortData.find(zv); !zv.first.empty() && d != s.zvPortData.end()) {
+    auto v = d->second.find(key);
+    if (v != d->second.end()) {
+      *len = static_cast<uint32_t>(v->second.bytes->size());
+      *value = Keep(v->second.bytes);
+      return HXK_OK;
+    }
+  }
   auto bytes = std::make_shared<std::vector<uint8_t>>();
   if (!hxk::net::PortConnectData(port, key, bytes.get())) return HXK_NOT_FOUND;
   *len = static_cast<uint32_t>(bytes->size());
@@ -319,6 +341,59 @@ void ClearGlobalProp(const std::string& key) {
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   s.global.erase(key);
+}
+
+HXK_ReturnStatus AddZVPortWithData(const std::string& gnsId, const std::string& zvPortId,
+                                   const std::vector<Prop>& data) {
+  for (const Prop& p : data)
+    if (!ValidKey(p.key.c_str())) return HXK_BAD_PARAM;
+  HXK_ReturnStatus st = hxk_GNSAddZVPort(gnsId.c_str(), zvPortId.c_str());
+  if (st != HXK_OK) return st;
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto& values = s.zvPortData[{gnsId, zvPortId}];
+  for (const Prop& p : data) values[p.key] = {std::make_shared<const std::vector<uint8_t>>(p.value), p.type};
+  return HXK_OK;
+}
+
+namespace {
+// The data of an added zvPort, under the store's lock; null for none.
+std::map<std::string, Value>* AddedData(Store& s, const std::string& gnsId, const std::string& zvPortId) {
+  auto z = s.zvPorts.find(gnsId);
+  if (z == s.zvPorts.end() || z->second.count(zvPortId) == 0) return nullptr;
+  return &s.zvPortData[{gnsId, zvPortId}];
+}
+}  // namespace
+
+HXK_ReturnStatus GetZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key,
+                               std::vector<uint8_t>* value) {
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto* d = AddedData(s, gnsId, zvPortId);
+  if (d == nullptr) return HXK_NOT_FOUND;
+  auto v = d->find(key);
+  if (v == d->end()) return HXK_NOT_FOUND;
+  *value = *v->second.bytes;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus SetZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key,
+                               std::span<const uint8_t> value, uint32_t type) {
+  if (!ValidKey(key.c_str())) return HXK_BAD_PARAM;
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto* d = AddedData(s, gnsId, zvPortId);
+  if (d == nullptr) return HXK_NOT_FOUND;
+  (*d)[key] = {std::make_shared<const std::vector<uint8_t>>(value.begin(), value.end()), type};
+  return HXK_OK;
+}
+
+HXK_ReturnStatus ClearZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key) {
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto* d = AddedData(s, gnsId, zvPortId);
+  if (d == nullptr || d->erase(key) == 0) return HXK_NOT_FOUND;
+  return HXK_OK;
 }
 
 const void* ValtryOps(const std::string& portset, const std::string& key) {
@@ -519,6 +594,7 @@ HXK_ReturnStatus hxk_GNSRemoveZVPort(const char* gnsId, const char* zvPortId) {
   std::lock_guard<std::mutex> g(s.mu);
   auto z = s.zvPorts.find(gnsId);
   if (z == s.zvPorts.end() || z->second.erase(zvPortId) == 0) return HXK_NOT_FOUND;
+  s.zvPortData.erase({gnsId, zvPortId});
   return HXK_OK;
 }
 

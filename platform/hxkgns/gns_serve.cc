@@ -15,10 +15,28 @@ std::string PortsetOf(const std::string& switchId) {
   return name;
 }
 
+// A zvPort added and not connected keeps its data in the store.
+HXK_ReturnStatus AddedPortRequest(const PropRequest& q, std::vector<uint8_t>* value) {
+  switch (q.op) {
+    case PropOp::kPortSet:
+      return SetZVPortData(q.switchId, q.portId, q.key, q.value, q.type);
+    case PropOp::kPortClear:
+      return ClearZVPortData(q.switchId, q.portId, q.key);
+    default:
+      return GetZVPortData(q.switchId, q.portId, q.key, value);
+  }
+}
+
 HXK_ReturnStatus PortRequest(const PropRequest& q, std::vector<uint8_t>* value) {
+  if (q.portId.empty()) return HXK_NOT_FOUND;
+  if (q.op == PropOp::kPortAdd) {
+    std::vector<Prop> data;
+    if (!DeserializeProps(q.value, &data)) return HXK_BAD_PARAM;
+    return AddZVPortWithData(q.switchId, q.portId, data);
+  }
+  if (q.op == PropOp::kPortRemove) return hxk_GNSRemoveZVPort(q.switchId.c_str(), q.portId.c_str());
   hxk_PortID port = 0;
-  if (q.portId.empty() || hxk_PortFindByGNSPortID(q.switchId.c_str(), q.portId.c_str(), &port) != HXK_OK)
-    return HXK_NOT_FOUND;
+  if (hxk_PortFindByGNSPortID(q.switchId.c_str(), q.portId.c_str(), &port) != HXK_OK) return AddedPortRequest(q, value);
   const char* key = q.key.c_str();
   if (q.op == PropOp::kPortSet)
     return hxk_GNSPortDataSet(port, key, q.value.data(), static_cast<uint32_t>(q.value.size()), q.type);
@@ -56,7 +74,8 @@ PropReply Answer(const PropRequest& q) {
     a.status = HXK_NOT_FOUND;
     return a;
   }
-  const bool port = q.op == PropOp::kPortGet || q.op == PropOp::kPortSet || q.op == PropOp::kPortClear;
+  const bool port = q.op == PropOp::kPortGet || q.op == PropOp::kPortSet || q.op == PropOp::kPortClear ||
+                    q.op == PropOp::kPortAdd || q.op == PropOp::kPortRemove;
   a.status = port ? PortRequest(q, &a.value) : SwitchRequest(q, portset, &a.value);
   return a;
 }

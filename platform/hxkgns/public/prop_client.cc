@@ -186,4 +186,16 @@ HXK_ReturnStatus MARROWHXK_GlobalPropClear(const char* switchId, const char* key
 }
 void MARROWHXK_DataFree(void* value) { std::free(value); }
 
+HXK_ReturnStatus MARROWHXK_PortAdd(const char* switchId, const char* portId, const void* buffer, uint32_t length) {
+  if (!hxk::gns::Named(portId)) return HXK_BAD_PARAM;
+  if (!hxk::gns::Named(switchId) || (buffer == nullptr && length != 0)) return HXK_BAD_PARAM;
+  const auto* b = static_cast<const uint8_t*>(buffer);
+  return hxk::gns::Ask({PropOp::kPortAdd, 0, switchId, portId, "", std::vector<uint8_t>(b, b + length)});
+}
+
+HXK_ReturnStatus MARROWHXK_PortRemove(const char* switchId, const char* portId) {
+  if (!hxk::gns::Named(switchId) || !hxk::gns::Named(portId)) return HXK_BAD_PARAM;
+  return hxk::gns::Ask({PropOp::kPortRemove, 0, switchId, portId, "", {}});
+}
+
 }  // extern "C"

@@ -98,4 +98,18 @@ bool Deserialize(std::span<const uint8_t> bytes, State* state, std::string* erro
   return true;
 }
 
+std::vector<uint8_t> SerializeProps(const std::vector<Prop>& props) {
+  Writer w;
+  WriteProps(w, props);
+  return std::move(w.out);
+}
+
+bool DeserializeProps(std::span<const uint8_t> bytes, std::vector<Prop>* props) {
+  Reader r(bytes);
+  std::vector<Prop> got;
+  if (!ReadProps(r, &got) || !r.AtEnd()) return false;
+  *props = std::move(got);
+  return true;
+}
+
 }  // namespace hxk::gns

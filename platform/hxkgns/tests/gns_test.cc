@@ -289,6 +289,28 @@ TEST_F(GnsTest, ZVPortsConnectAndTakeTheirDataAlong) {
   EXPECT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-1"), HXK_NOT_FOUND);
 }
 
+TEST_F(GnsTest, AZVPortsDataGoesWithItToItsConnection) {
+  ASSERT_EQ(hxk::gns::AddZVPortWithData("gns-1", "zv-9", {{"k", 0x10, {1, 2}}}), HXK_OK);
+  EXPECT_EQ(hxk::gns::AddZVPortWithData("gns-1", "zv-9", {}), HXK_EXISTS);
+  ASSERT_EQ(hxk::gns::SetZVPortData("gns-1", "zv-9", "j", Bytes{3}, 0x10), HXK_OK);
+  Bytes got;
+  ASSERT_EQ(hxk::gns::GetZVPortData("gns-1", "zv-9", "k", &got), HXK_OK);
+  EXPECT_EQ(got, (Bytes{1, 2}));
+  hxk_PortID port = 0;
+  const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+  ASSERT_EQ(hxk_GNSConnectZVPort("gns-1", "zv-9", 0, "vm9", mac, &port), HXK_OK);
+  const void* v = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(hxk_GNSPortDataGet(port, "j", &v, &len), HXK_OK) << "read as the port's own once connected";
+  EXPECT_EQ(B(v, len), Bytes{3});
+  ASSERT_EQ(hxk_GNSPortDataSet(port, "k", "x", 1, 0x10), HXK_OK);
+  ASSERT_EQ(hxk_GNSPortDataGet(port, "k", &v, &len), HXK_OK);
+  EXPECT_EQ(B(v, len), B("x", 1)) << "a module's write stands before it";
+  EXPECT_EQ(hxk_GNSDisconnectZVPort(port), HXK_OK);
+  ASSERT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-9"), HXK_OK);
+  EXPECT_EQ(hxk::gns::GetZVPortData("gns-1", "zv-9", "k", &got), HXK_NOT_FOUND) << "the data goes with the zvPort";
+}
+
 TEST_F(GnsTest, EventsAreKeptForTheManagers) {
   hxk_GNSEventEx e{};
   std::strcpy(e.name, "com.talvor.vxlan.instance.notexist");

@@ -26,6 +26,19 @@ HXK_ReturnStatus ClearSwitchProp(Level level, const std::string& switchName, con
 HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const std::string& key,
                                std::vector<uint8_t>* value);
 
+// A zvPort added to a switch with the data the switch gives it: read back
+// as the port's own until a module writes the key, once it connects, and
+// kept, read and written here until then. HXK_EXISTS for a zvPort there.
+HXK_ReturnStatus AddZVPortWithData(const std::string& gnsId, const std::string& zvPortId,
+                                   const std::vector<Prop>& data);
+// A zvPort's data while it is not connected; HXK_NOT_FOUND for no zvPort
+// (or no value).
+HXK_ReturnStatus GetZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key,
+                               std::vector<uint8_t>* value);
+HXK_ReturnStatus SetZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key,
+                               std::span<const uint8_t> value, uint32_t type);
+HXK_ReturnStatus ClearZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key);
+
 // One request body of the property socket (gns/prop_wire.h, after its
 // length word), answered as a whole reply message; a body that is no request
 // gets HXK_BAD_PARAM.

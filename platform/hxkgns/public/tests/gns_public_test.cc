@@ -98,8 +98,16 @@ TEST_F(GnsPublicTest, RefusalsAndAMissingHost) {
       {"no value", MARROWHXK_HostPropSet("gns-0", "k", nullptr, 2, kConfigType), HXK_BAD_PARAM},
       {"key too long", MARROWHXK_HostPropSet("gns-0", std::string(300, 'k').c_str(), "1", 2, kConfigType),
        HXK_BAD_PARAM},
+      {"a port's data that is no block", MARROWHXK_PortAdd("gns-0", "zv-new", "junk", 4), HXK_BAD_PARAM},
+      {"a port on no switch", MARROWHXK_PortAdd("gns-9", "zv-new", nullptr, 0), HXK_NOT_FOUND},
   };
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  MarrowDataBlock* block = nullptr;
+  ASSERT_EQ(MarrowData_Alloc(&block, malloc, free), HXK_OK);
+  void* bytes = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(MarrowData_Serialize(block, &bytes, &n, MARROW_VERSION_65 - 1), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(MarrowData_Free(block), HXK_OK);
   const std::string huge(hxk::gns::kPropMessageMax, 'v');
   EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", huge.data(), uint32_t(huge.size()), kConfigType), HXK_LIMIT_EXCEEDED);
 

@@ -10,6 +10,7 @@
 #ifndef GNS_GNS_PUBLIC_H
 #define GNS_GNS_PUBLIC_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "hxk/status.h"
@@ -38,6 +39,23 @@ HXK_ReturnStatus MARROWHXK_GlobalPropSet(const char* switchId, const char* key, 
                                          uint32_t type);
 HXK_ReturnStatus MARROWHXK_GlobalPropClear(const char* switchId, const char* key);
 void MARROWHXK_DataFree(void* value);
+/* A zvPort added to the switch with its data (a serialised property block);
+ * HXK_EXISTS for one there. Removing a connected one is HXK_BUSY. */
+HXK_ReturnStatus MARROWHXK_PortAdd(const char* switchId, const char* portId, const void* buffer, uint32_t length);
+HXK_ReturnStatus MARROWHXK_PortRemove(const char* switchId, const char* portId);
+
+/* ---- property blocks ---- */
+typedef struct MarrowDataBlock MarrowDataBlock;
+#define MARROW_VERSION_65 5
+/* The block itself lives in memory of the given allocator. */
+HXK_ReturnStatus MarrowData_Alloc(MarrowDataBlock** out, void* (*allocate)(size_t), void (*release)(void*));
+/* Sets (or replaces) one value. */
+HXK_ReturnStatus MarrowData_Update(MarrowDataBlock* block, const char* key, const void* value, uint32_t length,
+                                   uint32_t type);
+/* The block as bytes for MARROWHXK_PortAdd, released with free;
+ * HXK_NOT_SUPPORTED for a version other than MARROW_VERSION_65. */
+HXK_ReturnStatus MarrowData_Serialize(MarrowDataBlock* block, void** buffer, uint32_t* length, uint32_t version);
+HXK_ReturnStatus MarrowData_Free(MarrowDataBlock* block);
 
 /* ---- the switch snapshot ---- */
 HXK_ReturnStatus MarrowState_ConfigReset(void);

@@ -33,8 +33,10 @@ enum class PropOp : uint8_t {
   kGlobalGet = 8,
   kGlobalSet = 9,
   kGlobalClear = 10,
+  kPortAdd = 11,     // value: the port's data (SerializeProps)
+  kPortRemove = 12,
 };
-constexpr uint8_t kPropOpLast = 10;
+constexpr uint8_t kPropOpLast = 12;
 
 // No message is longer: a value past it is no switch property.
 constexpr uint32_t kPropMessageMax = 16u << 20;

@@ -61,4 +61,9 @@ std::vector<uint8_t> Serialize(const State& state);
 // version; *state is then left empty.
 bool Deserialize(std::span<const uint8_t> bytes, State* state, std::string* error);
 
+// A block of properties alone (a port's data as the switch adds the port
+// with it): u32 count, then key, u32 type, value each.
+std::vector<uint8_t> SerializeProps(const std::vector<Prop>& props);
+bool DeserializeProps(std::span<const uint8_t> bytes, std::vector<Prop>* props);
+
 }  // namespace hxk::gns
