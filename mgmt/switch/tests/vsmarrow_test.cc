@@ -239,6 +239,45 @@ TEST_F(VsmarrowTest, ValuesOfTheWrongSizeAreRefused) {
   VSMARROW_FreeMemory(table);
 }
 
+TEST_F(VsmarrowTest, PortsAddedWithTheirDefaults) {
+  ASSERT_EQ(VSMARROW_AddZVPort("dvs-a", "zv-new", 7), HXK_OK);
+  EXPECT_EQ(VSMARROW_AddZVPort("dvs-a", "zv-new", 7), HXK_EXISTS);
+  ASSERT_EQ(MarrowLoadConfig(), HXK_OK);
+  EXPECT_TRUE(ZVPortExist("gns-0", "zv-new"));
+  struct Row {
+    const char* key;
+    std::vector<uint8_t> want;
+  } rows[] = {
+      {"com.talvor.common.port.alias", {'z', 'v', '-', 'n', 'e', 'w', 0}},
+      {"com.talvor.common.port.connectid", {7, 0, 0, 0}},
+      {"com.talvor.common.port.block", {'f', 'a', 'l', 's', 'e', 0}},
+      {"com.talvor.common.port.statistics", std::vector<uint8_t>(128, 0)},
+      {"com.talvor.vswitch.port.vlan", std::vector<uint8_t>(8, 0)},
+  };
+  for (const Row& r : rows) {
+    uint8_t buf[256];
+    GNSQuery q{sizeof buf, buf};
+    ASSERT_EQ(VSMARROW_GetPortProp("dvs-a", "zv-new", r.key, &q, nullptr, true), HXK_OK) << r.key;
+    q.propLen = 0;
+    ASSERT_EQ(VSMARROW_GetPortProp("dvs-a", "zv-new", r.key, &q, nullptr, true), HXK_OK);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + q.propLen), r.want) << r.key;
+  }
+  ASSERT_EQ(VSMARROW_AddOpaqueZVPort("dvs-a", "zv-opaque", "ext-9"), HXK_OK);
+  char ext[16] = {};
+  GNSQuery q{sizeof ext, ext};
+  ASSERT_EQ(VSMARROW_GetPortProp("dvs-a", "zv-opaque", "com.talvor.port.extraConfig.vnic.external.id", &q, nullptr,
+                                 true),
+            HXK_OK);
+  EXPECT_STREQ(ext, "ext-9");
+
+  ASSERT_EQ(VSMARROW_RemoveZVPort("dvs-a", "zv-new"), HXK_OK);
+  EXPECT_EQ(VSMARROW_RemoveZVPort("dvs-a", "zv-new"), HXK_NOT_FOUND);
+  EXPECT_EQ(VSMARROW_GetPortProp("dvs-a", "zv-new", "com.talvor.common.port.alias", &q, nullptr, true), HXK_NOT_FOUND);
+  EXPECT_EQ(VSMARROW_RemoveZVPort("dvs-a", "zv-1"), HXK_BUSY) << "a connected port stays";
+  EXPECT_EQ(VSMARROW_RemoveZVPort("dvs-a", "zv-opaque"), HXK_OK);
+  ASSERT_EQ(MarrowLoadConfig(), HXK_OK);
+}
+
 TEST_F(VsmarrowTest, UplinkListsArePaired) {
   std::vector<uint8_t> names(4 + 81), ids(4 + 2 * 48);
   names[0] = 1;

@@ -95,6 +95,12 @@ HXK_ReturnStatus VSMARROW_ClearLearnStatic(const char *alias);
 HXK_ReturnStatus VSMARROW_GetMcastFilterMode(const char *alias, uint32_t *mode);
 HXK_ReturnStatus VSMARROW_SetMcastFilterMode(const char *alias, uint32_t mode);
 
+/* Ports added to the switch with their defaults (alias, connect id, not
+ * blocked, zero statistics, no VLAN); removed. */
+HXK_ReturnStatus VSMARROW_AddZVPort(const char *alias, const char *portId, uint32_t connectId);
+HXK_ReturnStatus VSMARROW_AddOpaqueZVPort(const char *alias, const char *portId, const char *externalId);
+HXK_ReturnStatus VSMARROW_RemoveZVPort(const char *alias, const char *portId);
+
 /* The uplink lists, the names reordered so name i is the one port i
  * carries; HXK_FAILURE for lists that disagree. Clearing leaves the ports. */
 HXK_ReturnStatus VSMARROW_GetSwitchUplinkPorts(const char *alias, VSUplinkPorts **names, VSUplinkPortIds **ids);
