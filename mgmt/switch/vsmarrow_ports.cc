@@ -17,26 +17,40 @@ constexpr char kExternalId[] = "com.talvor.port.extraConfig.vnic.external.id";
 constexpr uint32_t kStatisticsLen = 128;
 constexpr uint32_t kOpaqueConnectId = 1;
 
-// A plain port starts without a VLAN.
-constexpr uint32_t kVlanHeadLen = 8;
+// A plain port starts without a VLAN; a trunk (an uplink's) carries every
+// VLAN the guests tag, one range 1 to 4094.
+constexpr uint32_t kVlanHeadLen = 8, kTrunkLen = kVlanHeadLen + 4;
+constexpr uint16_t kTrunkFirst = 1, kTrunkLast = 4094;
 
-HXK_ReturnStatus Defaults(MarrowDataBlock* b, const char* portId, uint32_t connectId) {
+HXK_ReturnStatus Defaults(MarrowDataBlock* b, const char* portId, uint32_t connectId, bool trunk) {
   const uint8_t zeros[kStatisticsLen] = {};
+  uint8_t trunkVlan[kTrunkLen] = {};
+  VSPortVlanPolicy head{};
+  head.flags = VSPORT_VLAN_GUEST_TAGGING;
+  head.numRanges = 1;
+  const hxk_GNSPortVIDRange range{kTrunkFirst, kTrunkLast};
+  std::memcpy(trunkVlan, &head, kVlanHeadLen);
+  std::memcpy(trunkVlan + kVlanHeadLen, &range, sizeof range);
   HXK_ReturnStatus st;
   if ((st = MarrowData_Update(b, kAlias, portId, uint32_t(std::strlen(portId) + 1), CONFIG_PROP_TYPE)) != HXK_OK ||
       (st = MarrowData_Update(b, kConnectId, &connectId, sizeof connectId, CONFIG_PROP_TYPE)) != HXK_OK ||
       (st = MarrowData_Update(b, kBlock, "false", 6, CONFIG_PROP_TYPE)) != HXK_OK ||
       (st = MarrowData_Update(b, kStatistics, zeros, sizeof zeros, RUNTIME_PROP_TYPE)) != HXK_OK)
     return st;
+  if (trunk) return MarrowData_Update(b, kVlan, trunkVlan, kTrunkLen, POLICY_PROP_TYPE);
   return MarrowData_Update(b, kVlan, zeros, kVlanHeadLen, POLICY_PROP_TYPE);
 }
 
-HXK_ReturnStatus AddWithDefaults(const SwitchId& sw, const char* portId, uint32_t connectId) {
+}  // namespace
+
+namespace switchmgmt {
+
+HXK_ReturnStatus AddWithDefaults(const SwitchId& sw, const char* portId, uint32_t connectId, bool trunk) {
   if (portId == nullptr) return HXK_BAD_PARAM;
   MarrowDataBlock* b = nullptr;
   HXK_ReturnStatus st = MarrowData_Alloc(&b, std::malloc, std::free);
   if (st != HXK_OK) return st;
-  st = Defaults(b, portId, connectId);
+  st = Defaults(b, portId, connectId, trunk);
   void* buf = nullptr;
   uint32_t len = 0;
   if (st == HXK_OK) st = MarrowData_Serialize(b, &buf, &len, MARROW_VERSION_65);
@@ -47,18 +61,18 @@ HXK_ReturnStatus AddWithDefaults(const SwitchId& sw, const char* portId, uint32_
   return st;
 }
 
-}  // namespace
+}  // namespace switchmgmt
 
 extern "C" {
 
 HXK_ReturnStatus VSMARROW_AddZVPort(const char* alias, const char* portId, uint32_t connectId) {
-  return WithAlias(alias, [&](const SwitchId& sw) { return AddWithDefaults(sw, portId, connectId); });
+  return WithAlias(alias, [&](const SwitchId& sw) { return AddWithDefaults(sw, portId, connectId, false); });
 }
 
 HXK_ReturnStatus VSMARROW_AddOpaqueZVPort(const char* alias, const char* portId, const char* externalId) {
   if (externalId == nullptr) return HXK_BAD_PARAM;
   return WithAlias(alias, [&](const SwitchId& sw) {
-    HXK_ReturnStatus st = AddWithDefaults(sw, portId, kOpaqueConnectId);
+    HXK_ReturnStatus st = AddWithDefaults(sw, portId, kOpaqueConnectId, false);
     return st == HXK_OK ? WriteText(Level::kPort, sw, portId, kExternalId, externalId) : st;
   });
 }

@@ -68,6 +68,10 @@ HXK_ReturnStatus Write(Level level, const SwitchId& sw, const char* portId, cons
 HXK_ReturnStatus WriteText(Level level, const SwitchId& sw, const char* portId, const char* key, const char* text);
 HXK_ReturnStatus Erase(Level level, const SwitchId& sw, const char* portId, const char* key);
 
+// A port added to the switch with the values a new port starts from (a
+// trunk's VLAN for an uplink's port).
+HXK_ReturnStatus AddWithDefaults(const SwitchId& sw, const char* portId, uint32_t connectId, bool trunk);
+
 // For keys whose absence is no failure.
 inline HXK_ReturnStatus AbsentIsOk(HXK_ReturnStatus st) { return st == HXK_NOT_FOUND ? HXK_ReturnStatus(HXK_OK) : st; }
 

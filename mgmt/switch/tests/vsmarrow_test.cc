@@ -312,6 +312,47 @@ TEST_F(VsmarrowTest, UplinkListsArePaired) {
   EXPECT_EQ(VSMARROW_ClearSwitchUplinkPorts("dvs-a"), HXK_OK) << "nothing left to clear is no failure";
 }
 
+// Uplinks added and removed one by one, or all at once by count; each with
+// a trunk port of its own.
+TEST_F(VsmarrowTest, UplinksWithTheirPorts) {
+  ASSERT_EQ(VSMARROW_ClearSwitchUplinkPorts("dvs-a"), HXK_OK);
+  auto lists = [] {
+    VSUplinkPorts* names = nullptr;
+    VSUplinkPortIds* ids = nullptr;
+    std::vector<std::string> out;
+    if (VSMARROW_GetSwitchUplinkPorts("dvs-a", &names, &ids) != HXK_OK) return out;
+    for (uint32_t i = 0; i < names->nUplinkPorts; ++i)
+      out.push_back(std::string(names->uplinkPortName[i]) + "@" + ids->uplinkPortId[i]);
+    VSMARROW_FreeMemory(names);
+    VSMARROW_FreeMemory(ids);
+    return out;
+  };
+  ASSERT_EQ(VSMARROW_AddSwitchUplinkPort("dvs-a", "uplink7"), HXK_OK);
+  ASSERT_EQ(VSMARROW_AddSwitchUplinkPort("dvs-a", "uplink8"), HXK_OK);
+  EXPECT_EQ(VSMARROW_AddSwitchUplinkPort("dvs-a", "uplink8"), HXK_EXISTS);
+  EXPECT_EQ(lists(), (std::vector<std::string>{"uplink7@uplink7", "uplink8@uplink8"}));
+  uint8_t vlan[16] = {};
+  GNSQuery q{sizeof vlan, vlan};
+  ASSERT_EQ(VSMARROW_GetPortProp("dvs-a", "uplink7", "com.talvor.vswitch.port.vlan", &q, nullptr, true), HXK_OK);
+  const uint8_t trunk[12] = {1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0xfe, 0x0f};
+  EXPECT_EQ(std::memcmp(vlan, trunk, sizeof trunk), 0) << "a trunk: guest tagging, VLANs 1 to 4094";
+
+  ASSERT_EQ(VSMARROW_RemoveSwitchUplinkPort("dvs-a", "uplink7"), HXK_OK);
+  EXPECT_EQ(lists(), (std::vector<std::string>{"uplink8@uplink8"}));
+  EXPECT_EQ(VSMARROW_GetPortProp("dvs-a", "uplink7", "com.talvor.common.port.alias", &q, nullptr, true), HXK_NOT_FOUND)
+      << "its port went with it";
+  ASSERT_EQ(VSMARROW_RemoveSwitchUplinkPort("dvs-a", "uplink8"), HXK_OK);
+  EXPECT_TRUE(lists().empty()) << "the last one clears both lists";
+
+  ASSERT_EQ(SetNumSwitchUplinkPortsByUUID("gns-0", 2), HXK_OK);
+  EXPECT_EQ(lists(), (std::vector<std::string>{"uplink0@uplink0", "uplink1@uplink1"}));
+  EXPECT_EQ(SetNumSwitchUplinkPortsByUUID("gns-0", 2), HXK_EXISTS) << "the ports are there: nothing is stored";
+  EXPECT_EQ(lists().size(), 2u);
+  ASSERT_EQ(VSMARROW_RemoveSwitchUplinkPort("dvs-a", "uplink0"), HXK_OK);
+  ASSERT_EQ(VSMARROW_RemoveSwitchUplinkPort("dvs-a", "uplink1"), HXK_OK);
+  EXPECT_TRUE(lists().empty());
+}
+
 // A table of sessions each mirroring what zv-1 receives to the uplink's
 // zvPort: one destination, one inbound source.
 std::vector<uint8_t> SessionTable(const std::vector<std::string>& sids) {

@@ -105,6 +105,15 @@ HXK_ReturnStatus VSMARROW_RemoveZVPort(const char *alias, const char *portId);
  * carries; HXK_FAILURE for lists that disagree. Clearing leaves the ports. */
 HXK_ReturnStatus VSMARROW_GetSwitchUplinkPorts(const char *alias, VSUplinkPorts **names, VSUplinkPortIds **ids);
 HXK_ReturnStatus VSMARROW_ClearSwitchUplinkPorts(const char *alias);
+/* The ports of the id list made (trunks), then both lists stored; a failing
+ * step undoes the ones before it. */
+HXK_ReturnStatus VSMARROW_SetSwitchUplinkPorts(const char *alias, const VSUplinkPorts *names, const VSUplinkPortIds *ids);
+/* n uplinks "uplink0".. each its own port. */
+HXK_ReturnStatus SetNumSwitchUplinkPortsByUUID(const char *switchId, uint32_t n);
+/* One uplink more, its port named as the uplink; HXK_EXISTS for a port there. */
+HXK_ReturnStatus VSMARROW_AddSwitchUplinkPort(const char *alias, const char *name);
+/* The uplink a port carries, and the port; success when either list lacks it. */
+HXK_ReturnStatus VSMARROW_RemoveSwitchUplinkPort(const char *alias, const char *portId);
 
 /* Mirror sessions of a port, or of the uplinks when portId is empty. */
 HXK_ReturnStatus VSMARROW_GetZVMirrorSessions(const char *alias, const char *portId, ZVMirrorSessionTable **out);
