@@ -57,9 +57,12 @@ struct Store {
   std::mutex mu;
   std::condition_variable idle;
   std::map<hxk_PortID, std::map<std::string, Value>> portData;
-  std::map<std::string, std::map<std::string, Value>> hostProps;  // by switch name
+  std::map<std::string, std::map<std::string, Value>> hostProps;    // by switch name
+  std::map<std::string, std::map<std::string, Value>> switchGlobal;  // by switch name
   std::map<std::string, Value> global;
   std::map<std::string, std::set<std::string>> zvPorts;  // by switch id
+  // The data zvPorts were added with, by switch id and zvPort id.
+  std::map<std::pair<std::string, std::string>, std::map<std::string, Value>> zvPortData;
   std::map<hxk_PortID, uint32_t> portFlags;
   std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
   std::deque<Event> events;
@@ -166,8 +169,19 @@ HXK_ReturnStatus Unregister(hxk_GNSClient client, hxk_GNSClientImpl::Kind kind) 
   return HXK_OK;
 }
 
+// The switch id and zvPort id of a port; empty for a port of neither.
+std::pair<std::string, std::string> ZVPortOf(hxk_PortID port) {
+  hxk_Portset* ps = nullptr;
+  char id[HXK_GNS_ID_LEN] = "", zv[HXK_GNS_PORT_ID_LEN] = "";
+  if (hxk_PortsetFindByPortID(port, &ps) != HXK_OK || hxk_PortsetLookupGNSID(ps, id, sizeof id) != HXK_OK ||
+      hxk_PortLookupGNSPortID(port, zv, sizeof zv) != HXK_OK)
+    return {};
+  return {id, zv};
+}
+
 HXK_ReturnStatus LocalGet(hxk_PortID port, const char* key, const void** value, uint32_t* len) {
   if (!ValidKey(key) || value == nullptr || len == nullptr) return HXK_BAD_PARAM;
+  const auto zv = ZVPortOf(port);
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   auto p = s.portData.find(port);
@@ -179,7 +193,16 @@ HXK_ReturnStatus LocalGet(hxk_PortID port, const char* key, const void** value, 
       return HXK_OK;
     }
   }
-  // What the switch gave the port at connect stands until a module writes it.
+  // What the switch gave the port (at connect, or with its zvPort) stands
+  // until a module writes it.
+  if (auto d = s.zvPortData.find(zv); !zv.first.empty() && d != s.zvPortData.end()) {
+    auto v = d->second.find(key);
+    if (v != d->second.end()) {
+      *len = static_cast<uint32_t>(v->second.bytes->size());
+      *value = Keep(v->second.bytes);
+      return HXK_OK;
+    }
+  }
   auto bytes = std::make_shared<std::vector<uint8_t>>();
   if (!hxk::net::PortConnectData(port, key, bytes.get())) return HXK_NOT_FOUND;
   *len = static_cast<uint32_t>(bytes->size());
@@ -213,7 +236,13 @@ State Snapshot() {
     sw.name = hxk_PortsetName(ps);
     char id[HXK_GNS_ID_LEN] = "";
     if (hxk_PortsetLookupGNSID(ps, id, sizeof id) == HXK_OK) sw.gnsId = id;
+    char text[256] = "";
+    if (hxk_PortsetLookupGNSClassName(ps, text, sizeof text) == HXK_OK) sw.className = text;
+    if (hxk_PortsetLookupGNSName(ps, text, sizeof text) == HXK_OK) sw.alias = text;
+    sw.maxPorts = hxk_PortsetSize(ps);
+    hxk_PortsetLookupGNSVersion(ps, &sw.version);
     if (auto h = s.hostProps.find(sw.name); h != s.hostProps.end()) Collect(h->second, &sw.props);
+    if (auto h = s.switchGlobal.find(sw.name); h != s.switchGlobal.end()) Collect(h->second, &sw.global);
     if (auto z = s.zvPorts.find(sw.gnsId); !sw.gnsId.empty() && z != s.zvPorts.end())
       sw.zvPorts.assign(z->second.begin(), z->second.end());
     for (hxk_PortID port : ports[ps]) {
@@ -232,6 +261,76 @@ State Snapshot() {
   return out;
 }
 
+namespace {
+std::map<std::string, std::map<std::string, Value>>& LevelOf(Store& s, Level level) {
+  return level == Level::kHost ? s.hostProps : s.switchGlobal;
+}
+}  // namespace
+
+HXK_ReturnStatus SetSwitchProp(Level level, const std::string& switchName, const std::string& key,
+                               std::span<const uint8_t> value, uint32_t type) {
+  if (!ValidKey(key.c_str())) return HXK_BAD_PARAM;
+  hxk_Portset* ps = hxk::net::Switch::Get().FindPortset(switchName);
+  if (ps == nullptr) return HXK_NOT_FOUND;
+  Store& s = S();
+  std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    clients = Take(s, hxk_GNSClientImpl::kPortset, switchName, key);
+  }
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(value.begin(), value.end());
+  HXK_ReturnStatus st = Call(s, clients, [&](hxk_GNSClientImpl& c) {
+    return c.psOps.set ? c.psOps.set(ps, key.c_str(), bytes->data(), static_cast<uint32_t>(bytes->size()))
+                       : HXK_ReturnStatus(HXK_OK);
+  });
+  if (st != HXK_OK) return st;
+  std::lock_guard<std::mutex> g(s.mu);
+  LevelOf(s, level)[switchName][key] = {bytes, type};
+  return HXK_OK;
+}
+
+HXK_ReturnStatus ClearSwitchProp(Level level, const std::string& switchName, const std::string& key) {
+  if (!ValidKey(key.c_str())) return HXK_BAD_PARAM;
+  hxk_Portset* ps = hxk::net::Switch::Get().FindPortset(switchName);
+  if (ps == nullptr) return HXK_NOT_FOUND;
+  Store& s = S();
+  std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    auto& props = LevelOf(s, level);
+    auto h = props.find(switchName);
+    if (h == props.end() || h->second.count(key) == 0) return HXK_NOT_FOUND;
+    clients = Take(s, hxk_GNSClientImpl::kPortset, switchName, key);
+  }
+  HXK_ReturnStatus st = Call(s, clients, [&](hxk_GNSClientImpl& c) {
+    return c.psOps.clear ? c.psOps.clear(ps, key.c_str()) : HXK_ReturnStatus(HXK_OK);
+  });
+  // A clear a client refused keeps the value, as a refused write stores none:
+  // the client still holds what it configured from it.
+  if (st == HXK_OK) {
+    std::lock_guard<std::mutex> g(s.mu);
+    auto& props = LevelOf(s, level);
+    auto h = props.find(switchName);
+    if (h != props.end()) h->second.erase(key);
+  }
+  return st;
+}
+
+HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const std::string& key,
+                               std::vector<uint8_t>* value) {
+  if (!ValidKey(key.c_str()) || value == nullptr) return HXK_BAD_PARAM;
+  if (hxk::net::Switch::Get().FindPortset(switchName) == nullptr) return HXK_NOT_FOUND;
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto& props = LevelOf(s, level);
+  auto h = props.find(switchName);
+  if (h == props.end()) return HXK_NOT_FOUND;
+  auto v = h->second.find(key);
+  if (v == h->second.end()) return HXK_NOT_FOUND;
+  *value = *v->second.bytes;
+  return HXK_OK;
+}
+
 void SetGlobalProp(const std::string& key, std::span<const uint8_t> value, uint32_t type) {
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
@@ -242,6 +341,59 @@ void ClearGlobalProp(const std::string& key) {
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   s.global.erase(key);
+}
+
+HXK_ReturnStatus AddZVPortWithData(const std::string& gnsId, const std::string& zvPortId,
+                                   const std::vector<Prop>& data) {
+  for (const Prop& p : data)
+    if (!ValidKey(p.key.c_str())) return HXK_BAD_PARAM;
+  HXK_ReturnStatus st = hxk_GNSAddZVPort(gnsId.c_str(), zvPortId.c_str());
+  if (st != HXK_OK) return st;
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto& values = s.zvPortData[{gnsId, zvPortId}];
+  for (const Prop& p : data) values[p.key] = {std::make_shared<const std::vector<uint8_t>>(p.value), p.type};
+  return HXK_OK;
+}
+
+namespace {
+// The data of an added zvPort, under the store's lock; null for none.
+std::map<std::string, Value>* AddedData(Store& s, const std::string& gnsId, const std::string& zvPortId) {
+  auto z = s.zvPorts.find(gnsId);
+  if (z == s.zvPorts.end() || z->second.count(zvPortId) == 0) return nullptr;
+  return &s.zvPortData[{gnsId, zvPortId}];
+}
+}  // namespace
+
+HXK_ReturnStatus GetZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key,
+                               std::vector<uint8_t>* value) {
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto* d = AddedData(s, gnsId, zvPortId);
+  if (d == nullptr) return HXK_NOT_FOUND;
+  auto v = d->find(key);
+  if (v == d->end()) return HXK_NOT_FOUND;
+  *value = *v->second.bytes;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus SetZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key,
+                               std::span<const uint8_t> value, uint32_t type) {
+  if (!ValidKey(key.c_str())) return HXK_BAD_PARAM;
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto* d = AddedData(s, gnsId, zvPortId);
+  if (d == nullptr) return HXK_NOT_FOUND;
+  (*d)[key] = {std::make_shared<const std::vector<uint8_t>>(value.begin(), value.end()), type};
+  return HXK_OK;
+}
+
+HXK_ReturnStatus ClearZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key) {
+  Store& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto* d = AddedData(s, gnsId, zvPortId);
+  if (d == nullptr || d->erase(key) == 0) return HXK_NOT_FOUND;
+  return HXK_OK;
 }
 
 const void* ValtryOps(const std::string& portset, const std::string& key) {
@@ -385,48 +537,12 @@ HXK_ReturnStatus hxk_GNSLocalCachePortDataGet(hxk_PortID port, const char* key, 
 
 HXK_ReturnStatus hxk_GNSHostPropSet(const char* switchName, const char* key, const void* value, uint32_t len) {
   if (switchName == nullptr || !ValidKey(key) || (value == nullptr && len != 0)) return HXK_BAD_PARAM;
-  hxk_Portset* ps = hxk::net::Switch::Get().FindPortset(switchName);
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Store& s = S();
-  std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    clients = Take(s, hxk_GNSClientImpl::kPortset, switchName, key);
-  }
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(static_cast<const uint8_t*>(value),
-                                                            static_cast<const uint8_t*>(value) + len);
-  HXK_ReturnStatus st = Call(s, clients, [&](hxk_GNSClientImpl& c) {
-    return c.psOps.set ? c.psOps.set(ps, key, bytes->data(), len) : HXK_ReturnStatus(HXK_OK);
-  });
-  if (st != HXK_OK) return st;
-  std::lock_guard<std::mutex> g(s.mu);
-  s.hostProps[switchName][key] = {bytes, HXK_GNS_PROP_POLICY};
-  return HXK_OK;
+  return SetSwitchProp(Level::kHost, switchName, key, {static_cast<const uint8_t*>(value), len}, HXK_GNS_PROP_POLICY);
 }
 
 HXK_ReturnStatus hxk_GNSHostPropClear(const char* switchName, const char* key) {
   if (switchName == nullptr || !ValidKey(key)) return HXK_BAD_PARAM;
-  hxk_Portset* ps = hxk::net::Switch::Get().FindPortset(switchName);
-  if (ps == nullptr) return HXK_NOT_FOUND;
-  Store& s = S();
-  std::vector<std::shared_ptr<hxk_GNSClientImpl>> clients;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    auto h = s.hostProps.find(switchName);
-    if (h == s.hostProps.end() || h->second.count(key) == 0) return HXK_NOT_FOUND;
-    clients = Take(s, hxk_GNSClientImpl::kPortset, switchName, key);
-  }
-  HXK_ReturnStatus st = Call(s, clients, [&](hxk_GNSClientImpl& c) {
-    return c.psOps.clear ? c.psOps.clear(ps, key) : HXK_ReturnStatus(HXK_OK);
-  });
-  // A clear a client refused keeps the value, as a refused write stores none:
-  // the client still holds what it configured from it.
-  if (st == HXK_OK) {
-    std::lock_guard<std::mutex> g(s.mu);
-    auto h = s.hostProps.find(switchName);
-    if (h != s.hostProps.end()) h->second.erase(key);
-  }
-  return st;
+  return ClearSwitchProp(Level::kHost, switchName, key);
 }
 
 HXK_ReturnStatus hxk_GNSPortsetDataGet(hxk_Portset* ps, const char* key, const void** value, uint32_t* len,
@@ -435,13 +551,17 @@ HXK_ReturnStatus hxk_GNSPortsetDataGet(hxk_Portset* ps, const char* key, const v
   if (ps == nullptr || !ValidKey(key) || value == nullptr || len == nullptr) return HXK_BAD_PARAM;
   Store& s = S();
   std::lock_guard<std::mutex> g(s.mu);
-  auto h = s.hostProps.find(hxk_PortsetName(ps));
-  if (h == s.hostProps.end()) return HXK_NOT_FOUND;
-  auto v = h->second.find(key);
-  if (v == h->second.end()) return HXK_NOT_FOUND;
-  *len = static_cast<uint32_t>(v->second.bytes->size());
-  *value = Keep(v->second.bytes);
-  return HXK_OK;
+  // The module sees one switch property: this host's value, else the switch's.
+  for (auto* props : {&s.hostProps, &s.switchGlobal}) {
+    auto h = props->find(hxk_PortsetName(ps));
+    if (h == props->end()) continue;
+    auto v = h->second.find(key);
+    if (v == h->second.end()) continue;
+    *len = static_cast<uint32_t>(v->second.bytes->size());
+    *value = Keep(v->second.bytes);
+    return HXK_OK;
+  }
+  return HXK_NOT_FOUND;
 }
 
 HXK_ReturnStatus hxk_GNSGlobalPropLookup(const char* key, const void** value, uint32_t* len) {
@@ -474,6 +594,7 @@ HXK_ReturnStatus hxk_GNSRemoveZVPort(const char* gnsId, const char* zvPortId) {
   std::lock_guard<std::mutex> g(s.mu);
   auto z = s.zvPorts.find(gnsId);
   if (z == s.zvPorts.end() || z->second.erase(zvPortId) == 0) return HXK_NOT_FOUND;
+  s.zvPortData.erase({gnsId, zvPortId});
   return HXK_OK;
 }
 

@@ -1,15 +1,13 @@
 // hxkhost: runs one platform host as a program.  It loads the configured
 // modules in order, serves load and unload requests on the admin socket
-// $root/host.sock (one text line per request and per reply), and on SIGTERM
+// $root/host.sock (one text line per request and per reply), the property
+// client's requests on $root/gns.sock (gns/prop_wire.h), and on SIGTERM
 // or SIGINT unloads every module in reverse load order and exits. The
 // requests and replies are admin.h's, and topology.h's for ports
 // (vnic connect|disconnect|migrate, link up|down, dump).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gns/prop_wire.h"
 #include "hxk/chardev_host.h"
 #include "hxk/gns.h"
 #include "hxk/gns_host.h"
@@ -32,6 +30,7 @@
 #include "platform/hxk/host.h"
 #include "platform/hxkhost/admin.h"
 #include "platform/hxkhost/host_config.h"
+#include "platform/hxkhost/host_socket.h"
 
 namespace {
 
@@ -51,48 +50,26 @@ std::string Handle(Host& host, hxk::Topology& topology, const std::string& line)
   return hxk::AnswerAdminRequest(host, line);
 }
 
-// Only our own user (or root) may drive the host.
-bool PeerAllowed(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || cred.uid == getuid();
-}
-
-struct Client {
-  std::string pending;  // request bytes not yet a whole line
-  std::string out;      // replies the client has not taken yet
-};
-
+// An admin request is one line; no line that long is one.
+constexpr size_t kMaxAdminLine = 65536;
 // A client that stops reading its replies gets this much queued, then it is
-// dropped: the admin loop serves everyone and must never wait on one.
-constexpr size_t kMaxClientOutput = 1 << 20;
+// dropped: the loop serves everyone and must never wait on one.
+constexpr size_t kMaxAdminOutput = 1 << 20;
+constexpr size_t kMaxPropOutput = 2 * size_t(hxk::gns::kPropMessageMax);
 
-// Sends what the socket takes now; false when the client is gone.
-bool Flush(int fd, Client& c) {
-  while (!c.out.empty()) {
-    ssize_t n = send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) return false;
-    c.out.erase(0, size_t(n));
+// Whole property requests off the front of `pending`, each answered.
+bool TakePropRequests(std::string& pending, std::string& out) {
+  while (pending.size() >= 4) {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= uint32_t(uint8_t(pending[i])) << (8 * i);
+    if (len > hxk::gns::kPropMessageMax) return false;
+    if (pending.size() - 4 < len) break;
+    const auto* body = reinterpret_cast<const uint8_t*>(pending.data()) + 4;
+    const std::vector<uint8_t> reply = hxk::gns::AnswerPropRequest({body, len});
+    out.append(reinterpret_cast<const char*>(reply.data()), reply.size());
+    pending.erase(0, 4 + size_t(len));
   }
   return true;
-}
-
-int Listen(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 int Run(const hxk::HostProgramConfig& config) {
@@ -166,67 +143,42 @@ int Run(const hxk::HostProgramConfig& config) {
       }
     }
   }
-  std::string sock = (config.host.root / "host.sock").string();
-  int lfd = Listen(sock);
-  if (lfd < 0 || sfd < 0) {
-    std::cerr << "hxkhost: cannot serve " << sock << ": " << strerror(errno) << "\n";
-    std::string error;
-    stop(&error);
-    return 1;
+  hxk::SocketServer admin(config.adminClients, kMaxAdminOutput, [&](std::string& pending, std::string& out) {
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      out += Handle(host, topology, pending.substr(0, nl)) + "\n";
+      pending.erase(0, nl + 1);
+    }
+    return pending.size() <= kMaxAdminLine;
+  });
+  // The property client of user space (libgnsPublic) writes and reads here.
+  hxk::SocketServer props(config.adminClients, kMaxPropOutput, TakePropRequests);
+  const std::string sock = (config.host.root / "host.sock").string();
+  const std::string propSock = (config.host.root / "gns.sock").string();
+  for (auto [server, path] : {std::pair{&admin, &sock}, std::pair{&props, &propSock}}) {
+    if (sfd < 0 || !server->Listen(*path)) {
+      std::cerr << "hxkhost: cannot serve " << *path << ": " << strerror(errno) << "\n";
+      std::string error;
+      stop(&error);
+      return 1;
+    }
   }
   std::cout << "hxkhost ready " << sock << std::endl;
 
-  std::map<int, Client> clients;
-  auto drop = [&clients](int fd) {
-    close(fd);
-    clients.erase(fd);
-  };
   for (;;) {
-    std::vector<pollfd> fds{{sfd, POLLIN, 0}, {lfd, POLLIN, 0}};
-    for (auto& [fd, c] : clients) fds.push_back({fd, short(c.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+    std::vector<pollfd> fds{{sfd, POLLIN, 0}};
+    admin.AddPollFds(&fds);
+    const size_t propsAt = fds.size();
+    props.AddPollFds(&fds);
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents & POLLIN) break;
-    if (fds[1].revents & POLLIN) {
-      int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (cfd >= 0 && PeerAllowed(cfd) && clients.size() < config.adminClients) {
-        clients[cfd] = Client{};
-      } else if (cfd >= 0) {
-        close(cfd);
-      }
-    }
-    for (size_t i = 2; i < fds.size(); ++i) {
-      int fd = fds[i].fd;
-      if ((fds[i].revents & POLLOUT) && !Flush(fd, clients[fd])) {
-        drop(fd);
-        continue;
-      }
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n <= 0) {
-        drop(fd);
-        continue;
-      }
-      Client& c = clients[fd];
-      c.pending.append(buf, size_t(n));
-      if (c.pending.size() > 65536) {  // no line that long is a request
-        drop(fd);
-        continue;
-      }
-      for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-        c.out += Handle(host, topology, c.pending.substr(0, nl)) + "\n";
-        c.pending.erase(0, nl + 1);
-      }
-      if (!Flush(fd, c) || c.out.size() > kMaxClientOutput) drop(fd);
-    }
+    admin.Serve(&fds[1]);
+    props.Serve(&fds[propsAt]);
   }
-  for (auto& [fd, c] : clients) close(fd);
-  close(lfd);
-  unlink(sock.c_str());
+  admin.Close();
+  props.Close();
   std::string error;
   HXK_ReturnStatus s = stop(&error);
   if (s != HXK_OK) {

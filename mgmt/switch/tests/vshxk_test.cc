@@ -1,59 +1,21 @@
-// The switch library against a live switch: hxkhost runs the modules in its
-// own process, this test is the tool that loaded the library.
+// The device operations against a live switch.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "common/testing/files.h"
-#include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "live_switch.h"
 #include "switchmgmt/vshxk.h"
 
 namespace switchmgmt::testing {
 namespace {
 
-class VshxkTest : public ::testing::Test {
+class VshxkTest : public LiveSwitchTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new ozn::testing::TempDir("switchmgmt");
-    root_ = dir_->file("hxk");
-    ozn::testing::WriteFile(dir_->file("host.yaml"),
-                            "name: host-1\nroot: " + root_ +
-                                "\npcpus: 2\nmachineMemory: 8G\n"
-                                "modulePath: [" HXK_MODULE_DIR "]\n"
-                                "portsets:\n  - name: vs0\n    gnsId: gns-0\n    alias: dvs-a\n    mtu: 9000\n"
-                                "    ports:\n"
-                                "      - {name: vm1.eth0, zvPort: zv-1, mac: \"02:00:00:00:10:01\"}\n"
-                                "      - {name: uplink0, uplink: true, zvPort: zv-up}\n"
-                                "modules: [oznt-core, oznt-traceflow, oznt-fc, ozn-vswitch, oznt-rtm, tmod_chardev]\n");
-    host_ = new ozn::testing::Subprocess({HXKHOST_PATH, "--config", dir_->file("host.yaml")});
-    ASSERT_TRUE(host_->WaitForOutput("hxkhost ready", std::chrono::seconds(60))) << host_->err();
-  }
-  static void TearDownTestSuite() {
-    host_->Kill(SIGTERM);
-    EXPECT_TRUE(host_->Wait(std::chrono::seconds(60)));
-    EXPECT_EQ(host_->exit_code(), 0) << host_->err();
-    delete host_;
-    delete dir_;
-  }
-  void SetUp() override { setenv("HXK_ROOT", root_.c_str(), 1); }
-  void TearDown() override { unsetenv("HXK_ROOT"); }
-
-  static inline ozn::testing::TempDir* dir_ = nullptr;
-  static inline ozn::testing::Subprocess* host_ = nullptr;
-  static inline std::string root_;
+  static void SetUpTestSuite() { StartHost(kSwitchVs0); }
 };
-
-template <class T>
-using Owned = std::unique_ptr<T, void (*)(void*)>;
-template <class T>
-Owned<T> Own(T* p) {
-  return Owned<T>(p, VSHXK_FreeMemory);
-}
 
 TEST_F(VshxkTest, SwitchInformationAndListsComeFromTheModule) {
   VSInfo info;
@@ -116,6 +78,61 @@ TEST_F(VshxkTest, RuntimeOptionsSetAreReadBack) {
   uint32_t value;
   std::memcpy(&value, after->options + sizeof(VSRuntimeOptionHeader), sizeof value);
   EXPECT_EQ(value, 7u);
+}
+
+// What names the switch by its alias reaches the module under the portset
+// or switch id the snapshot gives for it.
+TEST_F(VshxkTest, OperationsByAliasResolveItFirst) {
+  const VSMACEntry entry{{0x02, 0, 0, 0, 0x10, 0x99}, VS_MAC_ADDR_TYPE_USER, 0, 0, 0, 0};
+  auto portHas = [&](bool want) {
+    VSMACTable* raw = nullptr;
+    ASSERT_EQ(VSHXK_GetPortMACTable("dvs-a", "zv-1", VS_MAC_ADDR_TYPE_ALL, &raw), HXK_OK);
+    auto table = Own(raw);
+    bool found = false;
+    for (uint32_t i = 0; i < table->numEntries; ++i)
+      found |= std::memcmp(table->entries + i * sizeof(VSMACEntry), entry.macAddress, 6) == 0;
+    EXPECT_EQ(found, want);
+  };
+  ASSERT_EQ(VSHXK_SetPortMACTable("dvs-a", "zv-1", &entry), HXK_OK);
+  portHas(true);
+  EXPECT_EQ(VSHXK_SetPortMACTable("dvs-a", "zv-1", &entry), HXK_EXISTS);
+  // The module removes entries only on a switch that learns.
+  EXPECT_EQ(VSHXK_ClearPortMACTable("dvs-a", "zv-1", &entry), HXK_NOT_SUPPORTED);
+
+  VSPMACLearningStats learned;
+  EXPECT_EQ(VSHXK_GetPortMACLearningStats("zv-1", "dvs-a", &learned), HXK_OK);
+  VSMACTable* team = nullptr;
+  EXPECT_EQ(VSHXK_GetTeamMACTable("dvs-a", VS_MAC_ADDR_TYPE_ALL, &team), HXK_OK);
+  VSHXK_FreeMemory(team);
+  // The switch's own session and teaming policies, whole, and a session's
+  // statistics by the id listed.
+  VSZVMirrorSessionIDs* rawIds = nullptr;
+  ASSERT_EQ(VSHXK_GetZVMirrorSessionIDs("dvs-a", &rawIds), HXK_OK);
+  auto ids = Own(rawIds);
+  ASSERT_EQ(ids->numEntries, ids->totalEntries);
+  VSZVMirrorSessionStats stats;
+  if (ids->numEntries > 0) {
+    EXPECT_EQ(VSHXK_GetZVMirrorSessionStats("dvs-a", reinterpret_cast<const char*>(ids->entries), &stats), HXK_OK);
+  }
+  char sid[VS_ZVMIRROR_SESSION_ID_LEN] = "no-such-session";
+  EXPECT_EQ(VSHXK_GetZVMirrorSessionStats("dvs-a", sid, &stats), HXK_NOT_FOUND);
+  VSPromiscSessionActiveDsts* dsts = nullptr;
+  ASSERT_EQ(VSHXK_GetPromiscSessionActiveDsts("dvs-a", &dsts), HXK_OK);
+  EXPECT_EQ(Own(dsts)->totalEntries, 0u);
+  LSTeamTable* rawLs = nullptr;
+  ASSERT_EQ(VSHXK_GetLSTeamingPolicyTable("dvs-a", &rawLs), HXK_OK);
+  auto ls = Own(rawLs);
+  for (uint32_t i = 0; i < ls->numLSTeam; ++i) EXPECT_NE(ls->lsTeamPolicy[i].name[0], 0) << i;
+
+  // An alias the snapshot lacks stops before the device; nothing is handed out.
+  VSMACTable* none = reinterpret_cast<VSMACTable*>(&team);
+  EXPECT_EQ(VSHXK_GetPortMACTable("dvs-z", "zv-1", VS_MAC_ADDR_TYPE_ALL, &none), HXK_NOT_FOUND);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(VSHXK_SetPortMACTable("dvs-z", "zv-1", &entry), HXK_NOT_FOUND);
+  EXPECT_EQ(VSHXK_GetLSTeamingPolicyTable("dvs-z", &rawLs), HXK_NOT_FOUND);
+  EXPECT_EQ(rawLs, nullptr);
+  EXPECT_EQ(VSHXK_SetPortMACTable("dvs-a", "zv-1", nullptr), HXK_BAD_PARAM);
+  EXPECT_EQ(VSHXK_GetPortMACTable("dvs-a", "zv-9", VS_MAC_ADDR_TYPE_ALL, &none), HXK_NOT_FOUND);
 }
 
 // Refusals: the library's own argument checks, the module's statuses mapped

@@ -1,10 +1,13 @@
 // The switch-state bytes user space reads back: any input is refused or
 // read whole, and what is read serialises to the same bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "hxk/gns_host.h"
+#include "gns/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hxk::gns::State state;

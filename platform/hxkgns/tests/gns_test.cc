@@ -179,6 +179,36 @@ TEST_F(GnsTest, SwitchPropertiesAndTheirClients) {
   EXPECT_EQ(hxk_GNSGlobalPropLookup("com.talvor.global", &got, &len), HXK_NOT_FOUND);
 }
 
+TEST_F(GnsTest, HostAndGlobalSwitchPropertiesAreKeptApartButReachTheSameClients) {
+  using hxk::gns::Level;
+  hxk_GNSClient c = nullptr;
+  ASSERT_EQ(hxk_GNSClientPortsetRegister(&c, "ps1", "team", &kPsOps, 0), HXK_OK);
+  ASSERT_EQ(hxk::gns::SetSwitchProp(Level::kGlobal, "ps1", "team", Bytes{1}, 0x10), HXK_OK);
+  Bytes got;
+  EXPECT_EQ(hxk::gns::GetSwitchProp(Level::kHost, "ps1", "team", &got), HXK_NOT_FOUND);
+  ASSERT_EQ(hxk::gns::GetSwitchProp(Level::kGlobal, "ps1", "team", &got), HXK_OK);
+  EXPECT_EQ(got, Bytes{1});
+  const void* v = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(hxk_GNSPortsetDataGet(ps1_, "team", &v, &len, 0), HXK_OK) << "the module reads a global value";
+  ASSERT_EQ(hxk::gns::SetSwitchProp(Level::kHost, "ps1", "team", Bytes{2}, 0x20), HXK_OK);
+  ASSERT_EQ(hxk_GNSPortsetDataGet(ps1_, "team", &v, &len, 0), HXK_OK);
+  EXPECT_EQ(B(v, len), Bytes{2}) << "this host's value stands before the switch's";
+
+  hxk::gns::State st = hxk::gns::Snapshot();
+  EXPECT_EQ(st.switches[0].props, (std::vector<hxk::gns::Prop>{{"team", 0x20, {2}}}));
+  EXPECT_EQ(st.switches[0].global, (std::vector<hxk::gns::Prop>{{"team", 0x10, {1}}}));
+
+  ASSERT_EQ(hxk::gns::ClearSwitchProp(Level::kGlobal, "ps1", "team"), HXK_OK);
+  EXPECT_EQ(hxk::gns::ClearSwitchProp(Level::kGlobal, "ps1", "team"), HXK_NOT_FOUND);
+  EXPECT_EQ(hxk::gns::GetSwitchProp(Level::kHost, "ps1", "team", &got), HXK_OK);
+  EXPECT_EQ(hxk::gns::SetSwitchProp(Level::kGlobal, "ps9", "team", Bytes{1}, 0x10), HXK_NOT_FOUND);
+  EXPECT_EQ(g_calls, (std::vector<Call>{{"psSet ps1", 0, "team", {1}, 0},
+                                        {"psSet ps1", 0, "team", {2}, 0},
+                                        {"psClear ps1", 0, "team", {}, 0}}));
+  EXPECT_EQ(hxk_GNSClientPortsetUnregister(c), HXK_OK);
+}
+
 std::promise<void>* g_entered = nullptr;
 std::shared_future<void>* g_release = nullptr;
 hxk_GNSClient g_self = nullptr;
@@ -259,6 +289,28 @@ TEST_F(GnsTest, ZVPortsConnectAndTakeTheirDataAlong) {
   EXPECT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-1"), HXK_NOT_FOUND);
 }
 
+TEST_F(GnsTest, AZVPortsDataGoesWithItToItsConnection) {
+  ASSERT_EQ(hxk::gns::AddZVPortWithData("gns-1", "zv-9", {{"k", 0x10, {1, 2}}}), HXK_OK);
+  EXPECT_EQ(hxk::gns::AddZVPortWithData("gns-1", "zv-9", {}), HXK_EXISTS);
+  ASSERT_EQ(hxk::gns::SetZVPortData("gns-1", "zv-9", "j", Bytes{3}, 0x10), HXK_OK);
+  Bytes got;
+  ASSERT_EQ(hxk::gns::GetZVPortData("gns-1", "zv-9", "k", &got), HXK_OK);
+  EXPECT_EQ(got, (Bytes{1, 2}));
+  hxk_PortID port = 0;
+  const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+  ASSERT_EQ(hxk_GNSConnectZVPort("gns-1", "zv-9", 0, "vm9", mac, &port), HXK_OK);
+  const void* v = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(hxk_GNSPortDataGet(port, "j", &v, &len), HXK_OK) << "read as the port's own once connected";
+  EXPECT_EQ(B(v, len), Bytes{3});
+  ASSERT_EQ(hxk_GNSPortDataSet(port, "k", "x", 1, 0x10), HXK_OK);
+  ASSERT_EQ(hxk_GNSPortDataGet(port, "k", &v, &len), HXK_OK);
+  EXPECT_EQ(B(v, len), B("x", 1)) << "a module's write stands before it";
+  EXPECT_EQ(hxk_GNSDisconnectZVPort(port), HXK_OK);
+  ASSERT_EQ(hxk_GNSRemoveZVPort("gns-1", "zv-9"), HXK_OK);
+  EXPECT_EQ(hxk::gns::GetZVPortData("gns-1", "zv-9", "k", &got), HXK_NOT_FOUND) << "the data goes with the zvPort";
+}
+
 TEST_F(GnsTest, EventsAreKeptForTheManagers) {
   hxk_GNSEventEx e{};
   std::strcpy(e.name, "com.talvor.vxlan.instance.notexist");
@@ -281,16 +333,20 @@ TEST_F(GnsTest, EventsAreKeptForTheManagers) {
 
 TEST_F(GnsTest, StateBytesRoundTripAndRefuseDamage) {
   hxk::gns::State tiny;
-  tiny.switches.push_back({"s", "g", {{"k", 8, {7}}}, {"z"}, {{5, "z", 2, {}}}});
-  const Bytes golden = {'H', 'X', 'K', 'G', 'N', 'S', 0, 1,        // magic, version
+  tiny.switches.push_back({"s", "g", {{"k", 8, {7}}}, {"z"}, {{5, "z", 2, {}}}, "v", "a", {{"G", 4, {9}}}, 64, 100});
+  const Bytes golden = {'H', 'X', 'K', 'G', 'N', 'S', 0, 2,        // magic, version
                         1, 0, 0, 0,                                 // one switch
                         1, 0, 0, 0, 's', 1, 0, 0, 0, 'g',           // name, switch id
-                        1, 0, 0, 0, 1, 0, 0, 0, 'k', 8, 0, 0, 0,    // one prop: key, type
+                        1, 0, 0, 0, 'v', 1, 0, 0, 0, 'a',           // class, alias
+                        64, 0, 0, 0, 100, 0, 0, 0,                  // port capacity, version
+                        1, 0, 0, 0, 1, 0, 0, 0, 'k', 8, 0, 0, 0,    // one host prop: key, type
                         1, 0, 0, 0, 7,                              //   value
+                        1, 0, 0, 0, 1, 0, 0, 0, 'G', 4, 0, 0, 0,    // one global prop
+                        1, 0, 0, 0, 9,                              //   value
                         1, 0, 0, 0, 1, 0, 0, 0, 'z',                // one zvPort
                         1, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 'z',    // one port: id, zvPort id
                         2, 0, 0, 0, 0, 0, 0, 0,                     //   flags, no data
-                        0, 0, 0, 0};                                // no global props
+                        0, 0, 0, 0};                                // no host-wide props
   EXPECT_EQ(hxk::gns::Serialize(tiny), golden);
   hxk::gns::State back;
   std::string error;
@@ -305,9 +361,9 @@ TEST_F(GnsTest, StateBytesRoundTripAndRefuseDamage) {
   Bytes longCount = golden;
   longCount[8] = 0xff;
   Bytes longValue = golden;
-  longValue[35] = 0x40;
+  longValue[53] = 0x40;
   Bytes version = golden;
-  version[7] = 2;
+  version[7] = 1;
   Bytes tail = golden;
   tail.push_back(0);
   const Bad bad[] = {{"empty", {}, "not a switch state"},
@@ -330,6 +386,11 @@ TEST_F(GnsTest, StateBytesRoundTripAndRefuseDamage) {
   EXPECT_EQ(back, live);
   EXPECT_EQ(live.switches.size(), 2u);
   EXPECT_EQ(live.switches[0].gnsId, "gns-1");
+  EXPECT_EQ(live.switches[0].className, "vswitch");
+  EXPECT_EQ(live.switches[0].version, 100u);
+  EXPECT_GT(live.switches[0].maxPorts, 0u);
+  EXPECT_EQ(live.switches[0].alias, "ps1") << "a switch without an alias goes by its name";
+  EXPECT_EQ(live.switches[1].className, "") << "no distributed switch";
 }
 
 TEST_F(GnsTest, AdminRequests) {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "switchmgmt/hxk_helpers.h"
+#include "switchmgmt/vs_props.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,6 +37,13 @@ typedef enum VSMcastFilterMode {
 } VSMcastFilterMode;
 
 typedef uint32_t VSListType; /* VS_LIST_PS or VS_LIST_MARROW_ALIAS */
+typedef enum VSMACAddrType {
+  VS_MAC_ADDR_TYPE_STATIC = 0,
+  VS_MAC_ADDR_TYPE_USER = 1,
+  VS_MAC_ADDR_TYPE_LEARNED = 2,
+  VS_MAC_ADDR_TYPE_ALL = 3,
+} VSMACAddrType;
+#define VS_ZVMIRROR_SESSION_ID_LEN 32
 typedef uint32_t hxk_LinkState;
 
 /* {totalEntries, numEntries} then numEntries entries. */
@@ -83,13 +91,6 @@ typedef struct __attribute__((packed)) VSLAGTable {
   uint32_t numLAGs;
   VSLAGEntry lags[VS_MAX_LAGS];
 } VSLAGTable;
-
-typedef struct __attribute__((packed)) VSPMACLearning {
-  uint8_t learning;
-  uint8_t flooding;
-  uint32_t macLimit;
-  int32_t macLimitPolicy; /* 0 allow, 1 drop */
-} VSPMACLearning;
 
 typedef struct __attribute__((packed)) VSPMACLearningStats {
   uint32_t numMACsLearned;
@@ -172,6 +173,19 @@ HXK_ReturnStatus VSHXK_GetUplinkZVPortID(const char *uplink, char out[VS_ZVPORT_
 HXK_ReturnStatus VSHXK_GetPortLSTeamingPolicyName(hxk_SwitchPortID port, char out[VS_LS_TEAM_POLICY_NAME_LEN]);
 HXK_ReturnStatus VSHXK_GetSwitches(VSListType type, VSList **list);
 HXK_ReturnStatus VSHXK_MarrowAliasToSwitchId(const char *alias, char out[64]);
+
+/* Reads and writes that name the switch by its alias, resolved in the
+ * switch snapshot first (to its portset or its switch id). */
+HXK_ReturnStatus VSHXK_GetPromiscSessionActiveDsts(const char *alias, VSPromiscSessionActiveDsts **dsts);
+HXK_ReturnStatus VSHXK_GetZVMirrorSessionIDs(const char *alias, VSZVMirrorSessionIDs **ids);
+HXK_ReturnStatus VSHXK_GetZVMirrorSessionStats(const char *alias, const char sid[VS_ZVMIRROR_SESSION_ID_LEN],
+                                               VSZVMirrorSessionStats *stats);
+HXK_ReturnStatus VSHXK_GetPortMACTable(const char *alias, const char *portId, VSMACAddrType type, VSMACTable **table);
+HXK_ReturnStatus VSHXK_GetTeamMACTable(const char *alias, VSMACAddrType type, VSMACTable **table);
+HXK_ReturnStatus VSHXK_GetPortMACLearningStats(const char *portId, const char *alias, VSPMACLearningStats *stats);
+HXK_ReturnStatus VSHXK_GetLSTeamingPolicyTable(const char *alias, LSTeamTable **table);
+HXK_ReturnStatus VSHXK_SetPortMACTable(const char *alias, const char *portId, const VSMACEntry *entry);
+HXK_ReturnStatus VSHXK_ClearPortMACTable(const char *alias, const char *portId, const VSMACEntry *entry);
 
 /* Writes. */
 HXK_ReturnStatus VSHXK_SetRuntimeOptions(VSRuntimeOptions *options);

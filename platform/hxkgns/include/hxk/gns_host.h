@@ -1,13 +1,6 @@
 // Host side of the property store: its state as a record and as bytes
 // (what the switch's state query hands to user space), host-only writes,
 // and the admin requests of hxkhost.
-//
-// State bytes, little-endian, strings as u32 length + bytes:
-//   "HXKGNS\0" u8 version (1)
-//   u32 switches, each: name, switch id, u32 props (key, u32 type, u32
-//     length + value), u32 zvPorts (id), u32 ports (u32 port, zvPort id,
-//     u32 flags, u32 data, each as a prop)
-//   u32 global props
 #pragma once
 
 #include <cstdint>
@@ -15,48 +8,41 @@
 #include <string>
 #include <vector>
 
+#include "gns/state.h"
 #include "hxk/gns.h"
 
 namespace hxk::gns {
 
-struct Prop {
-  std::string key;
-  uint32_t type = 0;
-  std::vector<uint8_t> value;
-  bool operator==(const Prop&) const = default;
-};
-
-struct PortState {
-  uint32_t port = 0;
-  std::string zvPortId;
-  uint32_t flags = 0;
-  std::vector<Prop> data;
-  bool operator==(const PortState&) const = default;
-};
-
-struct SwitchState {
-  std::string name;
-  std::string gnsId;
-  std::vector<Prop> props;
-  std::vector<std::string> zvPorts;
-  std::vector<PortState> ports;
-  bool operator==(const SwitchState&) const = default;
-};
-
-struct State {
-  std::vector<SwitchState> switches;
-  std::vector<Prop> global;
-  bool operator==(const State&) const = default;
-};
-
-constexpr uint8_t kStateVersion = 1;
-
 // The calling thread's host's store, switches in creation order, keys sorted.
 State Snapshot();
-std::vector<uint8_t> Serialize(const State& state);
-// False, with the reason, for bytes that are not a whole state of this
-// version; *state is then left empty.
-bool Deserialize(std::span<const uint8_t> bytes, State* state, std::string* error);
+// A switch's properties at either level its managers name: this host's (as
+// hxk_GNSHostPropSet writes them) or the switch's global ones. Both reach the
+// key's switch clients, which see one switch property; the type is kept.
+// HXK_NOT_FOUND: no such switch, or no value (get and clear).
+enum class Level { kHost, kGlobal };
+HXK_ReturnStatus SetSwitchProp(Level level, const std::string& switchName, const std::string& key,
+                               std::span<const uint8_t> value, uint32_t type);
+HXK_ReturnStatus ClearSwitchProp(Level level, const std::string& switchName, const std::string& key);
+HXK_ReturnStatus GetSwitchProp(Level level, const std::string& switchName, const std::string& key,
+                               std::vector<uint8_t>* value);
+
+// A zvPort added to a switch with the data the switch gives it: read back
+// as the port's own until a module writes the key, once it connects, and
+// kept, read and written here until then. HXK_EXISTS for a zvPort there.
+HXK_ReturnStatus AddZVPortWithData(const std::string& gnsId, const std::string& zvPortId,
+                                   const std::vector<Prop>& data);
+// A zvPort's data while it is not connected; HXK_NOT_FOUND for no zvPort
+// (or no value).
+HXK_ReturnStatus GetZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key,
+                               std::vector<uint8_t>* value);
+HXK_ReturnStatus SetZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key,
+                               std::span<const uint8_t> value, uint32_t type);
+HXK_ReturnStatus ClearZVPortData(const std::string& gnsId, const std::string& zvPortId, const std::string& key);
+
+// One request body of the property socket (gns/prop_wire.h, after its
+// length word), answered as a whole reply message; a body that is no request
+// gets HXK_BAD_PARAM.
+std::vector<uint8_t> AnswerPropRequest(std::span<const uint8_t> body);
 
 void SetGlobalProp(const std::string& key, std::span<const uint8_t> value, uint32_t type = HXK_GNS_PROP_POLICY);
 void ClearGlobalProp(const std::string& key);

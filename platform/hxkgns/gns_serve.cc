@@ -1,0 +1,91 @@
+// The property socket's requests, answered from this host's store: switches
+// by their distributed switch id, ports by their zvPort id.
+#include "gns/prop_wire.h"
+#include "hxk/gns_host.h"
+#include "hxk/port_host.h"
+
+namespace hxk::gns {
+namespace {
+
+std::string PortsetOf(const std::string& switchId) {
+  hxk_Portset* ps = nullptr;
+  if (switchId.empty() || hxk_PortsetAcquireByGNSID(switchId.c_str(), 0, &ps) != HXK_OK) return {};
+  std::string name = hxk_PortsetName(ps);
+  hxk_PortsetRelease(ps);
+  return name;
+}
+
+// A zvPort added and not connected keeps its data in the store.
+HXK_ReturnStatus AddedPortRequest(const PropRequest& q, std::vector<uint8_t>* value) {
+  switch (q.op) {
+    case PropOp::kPortSet:
+      return SetZVPortData(q.switchId, q.portId, q.key, q.value, q.type);
+    case PropOp::kPortClear:
+      return ClearZVPortData(q.switchId, q.portId, q.key);
+    default:
+      return GetZVPortData(q.switchId, q.portId, q.key, value);
+  }
+}
+
+HXK_ReturnStatus PortRequest(const PropRequest& q, std::vector<uint8_t>* value) {
+  if (q.portId.empty()) return HXK_NOT_FOUND;
+  if (q.op == PropOp::kPortAdd) {
+    std::vector<Prop> data;
+    if (!DeserializeProps(q.value, &data)) return HXK_BAD_PARAM;
+    return AddZVPortWithData(q.switchId, q.portId, data);
+  }
+  if (q.op == PropOp::kPortRemove) return hxk_GNSRemoveZVPort(q.switchId.c_str(), q.portId.c_str());
+  hxk_PortID port = 0;
+  if (hxk_PortFindByGNSPortID(q.switchId.c_str(), q.portId.c_str(), &port) != HXK_OK) return AddedPortRequest(q, value);
+  const char* key = q.key.c_str();
+  if (q.op == PropOp::kPortSet)
+    return hxk_GNSPortDataSet(port, key, q.value.data(), static_cast<uint32_t>(q.value.size()), q.type);
+  if (q.op == PropOp::kPortClear) return hxk_GNSPortDataClear(port, key);
+  const void* v = nullptr;
+  uint32_t len = 0;
+  HXK_ReturnStatus st = hxk_GNSPortDataGet(port, key, &v, &len);
+  if (st == HXK_OK) value->assign(static_cast<const uint8_t*>(v), static_cast<const uint8_t*>(v) + len);
+  return st;
+}
+
+HXK_ReturnStatus SwitchRequest(const PropRequest& q, const std::string& portset, std::vector<uint8_t>* value) {
+  const bool host = q.op == PropOp::kHostGet || q.op == PropOp::kHostSet || q.op == PropOp::kHostClear;
+  const Level level = host ? Level::kHost : Level::kGlobal;
+  switch (q.op) {
+    case PropOp::kHostSet:
+    case PropOp::kGlobalSet:
+      return SetSwitchProp(level, portset, q.key, q.value, q.type);
+    case PropOp::kHostClear:
+    case PropOp::kGlobalClear:
+      return ClearSwitchProp(level, portset, q.key);
+    default:
+      return GetSwitchProp(level, portset, q.key, value);
+  }
+}
+
+PropReply Answer(const PropRequest& q) {
+  PropReply a;
+  if (q.op == PropOp::kStateGet) {
+    a.value = Serialize(Snapshot());
+    return a;
+  }
+  const std::string portset = PortsetOf(q.switchId);
+  if (portset.empty()) {
+    a.status = HXK_NOT_FOUND;
+    return a;
+  }
+  const bool port = q.op == PropOp::kPortGet || q.op == PropOp::kPortSet || q.op == PropOp::kPortClear ||
+                    q.op == PropOp::kPortAdd || q.op == PropOp::kPortRemove;
+  a.status = port ? PortRequest(q, &a.value) : SwitchRequest(q, portset, &a.value);
+  return a;
+}
+
+}  // namespace
+
+std::vector<uint8_t> AnswerPropRequest(std::span<const uint8_t> body) {
+  PropRequest q;
+  if (!DecodeRequest(body, &q, nullptr)) return EncodeReply({HXK_BAD_PARAM, {}});
+  return EncodeReply(Answer(q));
+}
+
+}  // namespace hxk::gns

@@ -1,0 +1,185 @@
+// The property client against a running hxkhost: what it writes is what the
+// host's store holds (and its admin socket prints), and the snapshot reads
+// the host's state bytes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/testing/hex.h"
+#include "gns/gns_public.h"
+#include "gns/prop_wire.h"
+#include "platform/hxktest/admin_client.h"
+#include "platform/hxktest/host_program.h"
+
+namespace {
+
+constexpr uint32_t kConfigType = 0x10;
+
+class GnsPublicTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new hxk::test::HostProgram(
+        HXKHOST_PATH,
+        "portsets:\n"
+        "  - {name: vs0, gnsId: gns-0, alias: dvs-a, ports: [{name: vm1.eth0, zvPort: zv-1}]}\n"
+        "  - {name: vs1, class: other, gnsId: gns-1, alias: dvs-b}\n",
+        "gns-public");
+    ASSERT_TRUE(host_->ready()) << host_->err();
+    root_ = host_->root();
+  }
+  static void TearDownTestSuite() {
+    EXPECT_TRUE(host_->Stop()) << host_->stopError();
+    delete host_;
+  }
+  void SetUp() override { setenv("HXK_ROOT", root_.c_str(), 1); }
+  void TearDown() override { unsetenv("HXK_ROOT"); }
+
+  static std::string Get(HXK_ReturnStatus (*get)(const char*, const char*, void**, uint32_t*), const char* key,
+                         HXK_ReturnStatus want = HXK_OK) {
+    void* v = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(get("gns-0", key, &v, &len), want) << key;
+    std::string out(static_cast<const char*>(v), v ? len : 0);
+    MARROWHXK_DataFree(v);
+    return out;
+  }
+
+  static inline hxk::test::HostProgram* host_ = nullptr;
+  static inline std::string root_;
+};
+
+TEST_F(GnsPublicTest, WritesLandInTheHostsStoreAtTheirLevel) {
+  hxk::test::AdminClient admin(root_ + "/host.sock");
+  ASSERT_EQ(MARROWHXK_HostPropSet("gns-0", "com.talvor.vswitch.macLearning.learnStatic", "true", 5, kConfigType),
+            HXK_OK);
+  EXPECT_EQ(admin.Ask("property get vs0 com.talvor.vswitch.macLearning.learnStatic"), "ok 0x7472756500");
+  EXPECT_EQ(Get(MARROWHXK_HostPropGet, "com.talvor.vswitch.macLearning.learnStatic"), std::string("true", 5));
+
+  ASSERT_EQ(MARROWHXK_GlobalPropSet("gns-0", "com.talvor.vswitch.multicastFilter", "snooping", 9, kConfigType), HXK_OK);
+  EXPECT_EQ(Get(MARROWHXK_GlobalPropGet, "com.talvor.vswitch.multicastFilter"), std::string("snooping", 9));
+  EXPECT_EQ(Get(MARROWHXK_HostPropGet, "com.talvor.vswitch.multicastFilter", HXK_NOT_FOUND), "");
+  EXPECT_EQ(admin.Ask("property get vs0 com.talvor.vswitch.multicastFilter"),
+            "ok 0x" + ozn::testing::ToHex(std::string("snooping", 9)));
+  ASSERT_EQ(MARROWHXK_GlobalPropClear("gns-0", "com.talvor.vswitch.multicastFilter"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_GlobalPropClear("gns-0", "com.talvor.vswitch.multicastFilter"), HXK_NOT_FOUND);
+
+  const uint32_t flags = 3;
+  ASSERT_EQ(MARROWHXK_PortDataSet("gns-0", "zv-1", "com.talvor.vswitch.port.security", &flags, 4, kConfigType), HXK_OK);
+  EXPECT_EQ(admin.Ask("property get port:0x4000001 com.talvor.vswitch.port.security"), "ok 0x03000000");
+  void* v = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(MARROWHXK_PortDataGet("gns-0", "zv-1", "com.talvor.vswitch.port.security", &v, &len), HXK_OK);
+  ASSERT_EQ(len, 4u);
+  EXPECT_EQ(std::memcmp(v, &flags, 4), 0);
+  MARROWHXK_DataFree(v);
+  ASSERT_EQ(MARROWHXK_PortDataClear("gns-0", "zv-1", "com.talvor.vswitch.port.security"), HXK_OK);
+  EXPECT_EQ(MARROWHXK_PortDataGet("gns-0", "zv-1", "com.talvor.vswitch.port.security", &v, &len), HXK_NOT_FOUND);
+  EXPECT_EQ(v, nullptr);
+}
+
+TEST_F(GnsPublicTest, RefusalsAndAMissingHost) {
+  void* v = nullptr;
+  uint32_t len = 0;
+  struct Row {
+    const char* what;
+    HXK_ReturnStatus got, want;
+  } rows[] = {
+      {"unknown switch", MARROWHXK_HostPropSet("gns-9", "k", "1", 2, kConfigType), HXK_NOT_FOUND},
+      {"unknown port", MARROWHXK_PortDataSet("gns-0", "zv-9", "k", "1", 2, kConfigType), HXK_NOT_FOUND},
+      {"absent value", MARROWHXK_HostPropGet("gns-0", "no.such.key", &v, &len), HXK_NOT_FOUND},
+      {"absent clear", MARROWHXK_HostPropClear("gns-0", "no.such.key"), HXK_NOT_FOUND},
+      {"no key", MARROWHXK_GlobalPropSet("gns-0", nullptr, "1", 2, kConfigType), HXK_BAD_PARAM},
+      {"no port", MARROWHXK_PortDataClear("gns-0", "", "k"), HXK_BAD_PARAM},
+      {"no value", MARROWHXK_HostPropSet("gns-0", "k", nullptr, 2, kConfigType), HXK_BAD_PARAM},
+      {"key too long", MARROWHXK_HostPropSet("gns-0", std::string(300, 'k').c_str(), "1", 2, kConfigType),
+       HXK_BAD_PARAM},
+      {"a port's data that is no block", MARROWHXK_PortAdd("gns-0", "zv-new", "junk", 4), HXK_BAD_PARAM},
+      {"a port on no switch", MARROWHXK_PortAdd("gns-9", "zv-new", nullptr, 0), HXK_NOT_FOUND},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  MarrowDataBlock* block = nullptr;
+  ASSERT_EQ(MarrowData_Alloc(&block, malloc, free), HXK_OK);
+  void* bytes = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(MarrowData_Serialize(block, &bytes, &n, MARROW_VERSION_65 - 1), HXK_NOT_SUPPORTED);
+  EXPECT_EQ(MarrowData_Free(block), HXK_OK);
+  const std::string huge(hxk::gns::kPropMessageMax, 'v');
+  EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", huge.data(), uint32_t(huge.size()), kConfigType), HXK_LIMIT_EXCEEDED);
+
+  setenv("HXK_ROOT", host_->file("nowhere").c_str(), 1);
+  EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", "1", 2, kConfigType), HXK_NOT_INITIALIZED);
+  setenv("HXK_ROOT", root_.c_str(), 1);
+  EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", "1", 2, kConfigType), HXK_OK) << "the host is found again";
+}
+
+// A client that sends what is no request gets HXK_BAD_PARAM; one that
+// announces a message past the limit is dropped; the host serves on.
+TEST_F(GnsPublicTest, TheHostRefusesDamagedRequests) {
+  auto connectRaw = [&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (root_ + "/gns.sock").c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  int fd = connectRaw();
+  const uint8_t unknownOp[] = {1, 0, 0, 0, 0x7f};
+  ASSERT_EQ(send(fd, unknownOp, sizeof unknownOp, 0), ssize_t(sizeof unknownOp));
+  uint8_t reply[12] = {};
+  ASSERT_EQ(recv(fd, reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+  hxk::gns::PropReply r;
+  ASSERT_TRUE(hxk::gns::DecodeReply({reply + 4, 8}, &r, nullptr));
+  EXPECT_EQ(r.status, uint32_t(HXK_BAD_PARAM));
+
+  const uint8_t huge[] = {0xff, 0xff, 0xff, 0x7f};
+  ASSERT_EQ(send(fd, huge, sizeof huge, 0), ssize_t(sizeof huge));
+  EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 0) << "dropped";
+  close(fd);
+  EXPECT_EQ(MARROWHXK_HostPropSet("gns-0", "k", "1", 2, kConfigType), HXK_OK);
+}
+
+TEST_F(GnsPublicTest, TheSnapshotReadsTheHostsState) {
+  ASSERT_EQ(MARROWHXK_HostPropSet("gns-0", "com.talvor.common.host.portset", "vs0", 4, kConfigType), HXK_OK);
+  void* bytes = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(MARROWHXK_StateGet(&bytes, &len), HXK_OK);
+  ASSERT_EQ(MarrowState_ConfigDeserialize(bytes, len), HXK_OK);
+
+  MarrowSwitch* sw = MarrowState_SwitchFindByAlias("dvs-a");
+  ASSERT_NE(sw, nullptr);
+  EXPECT_STREQ(MARROW_ClassName(sw), "vswitch");
+  EXPECT_EQ(std::string(MARROW_SwitchId(sw), 64), "gns-0" + std::string(59, '\0'));
+  EXPECT_STREQ(MARROW_ClassName(MarrowState_SwitchFindByAlias("dvs-b")), "other");
+  EXPECT_EQ(MarrowState_SwitchFindByAlias("vs0"), nullptr) << "a switch goes by its alias";
+  MarrowData* d = nullptr;
+  ASSERT_EQ(MarrowState_HostPropLookup("gns-0", "com.talvor.common.host.portset", &d), 0);
+  EXPECT_STREQ(static_cast<const char*>(MarrowData_Data(d, nullptr)), "vs0");
+  EXPECT_NE(MarrowState_GlobalPropLookup("gns-0", "com.talvor.common.host.portset", &d), 0);
+  EXPECT_NE(MarrowState_PortFind("gns-0", "zv-1"), nullptr);
+  EXPECT_EQ(MarrowState_PortFind("gns-1", "zv-1"), nullptr);
+
+  std::vector<std::string> seen;
+  MarrowState_SwitchForEach(
+      [](MarrowSwitch* s, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(MARROW_SwitchId(s));
+        return 1;
+      },
+      &seen);
+  EXPECT_EQ(seen, std::vector<std::string>{"gns-0"}) << "a true answer ends the walk";
+
+  // Damaged bytes leave an empty snapshot.
+  static_cast<uint8_t*>(bytes)[7] = 0;
+  EXPECT_EQ(MarrowState_ConfigDeserialize(bytes, len), HXK_BAD_PARAM);
+  EXPECT_EQ(MarrowState_SwitchFindByAlias("dvs-a"), nullptr);
+  free(bytes);
+}
+
+}  // namespace
