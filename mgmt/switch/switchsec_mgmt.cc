@@ -2,6 +2,7 @@
 // handle, nine callbacks of one input and one output record each, and the
 // commands built on them.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,8 +19,6 @@ static_assert(sizeof(SwSecIgnoreList) == 4808 && sizeof(SwSecFilteredBpduMacs) =
 static_assert(sizeof(GNSPortStatistics) == 264 && sizeof(SwSecParam) == sizeof(SwSecWhiteList));
 
 constexpr uint32_t kStatusLen = 4;
-constexpr size_t kPortIdMax = sizeof(SwSecPortId::zvPortId) - 1;
-constexpr size_t kSwitchIdMax = sizeof(SwSecPortId::marrowId) - 1;
 
 hxk_MgmtUserHandle g_handle = nullptr;
 
@@ -82,10 +81,16 @@ HXK_ReturnStatus Invoke(uint64_t id, const void* in, void* out, size_t statusOff
   return status;
 }
 
+// Texts longer than the key's field are cut; `limit` bounds the read of a
+// source that is itself a fixed field and may lack its terminator.
+void PutText(char* to, size_t room, const char* from, size_t limit) {
+  if (from) std::memcpy(to, from, strnlen(from, std::min(room - 1, limit)));
+}
+
 void PutPort(SwSecPortId* p, const char* portId, const char* switchId) {
   std::memset(p, 0, sizeof *p);
-  if (portId) std::memcpy(p->zvPortId, portId, strnlen(portId, kPortIdMax));
-  if (switchId) std::memcpy(p->marrowId, switchId, strnlen(switchId, kSwitchIdMax));
+  PutText(p->zvPortId, sizeof p->zvPortId, portId, SIZE_MAX);
+  PutText(p->marrowId, sizeof p->marrowId, switchId, SIZE_MAX);
 }
 
 // A batch of at most 16 ports, answered into their entries.
@@ -93,8 +98,9 @@ HXK_ReturnStatus StatsBatch(GNSPortStatistics* entries, uint32_t count, const ch
   SwSecPortIdList list;
   std::memset(&list, 0, sizeof list);
   for (uint32_t i = 0; i < count; ++i) {
-    std::memcpy(list.portIds[i].zvPortId, entries[i].zvpId, sizeof entries[i].zvpId);
-    std::memcpy(list.portIds[i].marrowId, entries[i].marrowId, sizeof entries[i].marrowId);
+    PutText(list.portIds[i].zvPortId, sizeof list.portIds[i].zvPortId, entries[i].zvpId, sizeof entries[i].zvpId);
+    PutText(list.portIds[i].marrowId, sizeof list.portIds[i].marrowId, entries[i].marrowId,
+            sizeof entries[i].marrowId);
   }
   list.numPortIds = static_cast<uint8_t>(count);
   SwSecStatsList stats;

@@ -32,18 +32,18 @@ class SwitchSecTest : public LiveSwitchTest {
   }
 };
 
-// The module finds a port by the key's first field as the switch id and the
-// second as the port id, the other way round from the library's record: a
-// key laid out as the library lays it finds no port there.
+// The key is laid out as the module reads it: a port named through its
+// switch's alias is found, one of another switch is not.
 TEST_F(SwitchSecTest, CommandsReachTheModule) {
   auto param = std::make_unique<SwSecParam>();
-  EXPECT_EQ(SwSecExecuteCmd(GET_CONFIG, "dvs-a", "zv-1", param.get()), HXK_NOT_FOUND);
+  EXPECT_EQ(SwSecExecuteCmd(GET_CONFIG, "dvs-a", "zv-1", param.get()), HXK_OK);
+  EXPECT_EQ(param->config.status, 0);
   ASSERT_EQ(SwSecMgmtIntfInit(), HXK_OK);
-  SwSecPortId asTheModuleReadsIt{};
-  std::strcpy(asTheModuleReadsIt.zvPortId, "gns-0");
-  std::strcpy(asTheModuleReadsIt.marrowId, "zv-1");
-  EXPECT_EQ(SwSecGetConfig(&asTheModuleReadsIt, &param->config), HXK_OK);
-  EXPECT_EQ(SwSecListVmi(&asTheModuleReadsIt, &param->vmiList), HXK_OK);
+  SwSecPortId key{};
+  std::strcpy(key.marrowId, "gns-0");
+  std::strcpy(key.zvPortId, "zv-1");
+  EXPECT_EQ(SwSecGetConfig(&key, &param->config), HXK_OK);
+  EXPECT_EQ(SwSecListVmi(&key, &param->vmiList), HXK_OK);
   EXPECT_EQ(SwSecDelExpiry(true), HXK_OK);
   EXPECT_EQ(SwSecMgmtIntfCleanup(), HXK_OK);
 
@@ -62,9 +62,9 @@ TEST_F(SwitchSecTest, ExportStatsInBatchesOfSixteen) {
   std::vector<GNSPortStatistics> entries(17);
   for (size_t i = 0; i < entries.size(); ++i) {
     std::memset(&entries[i], 0, sizeof entries[i]);
-    // Every other one as the module reads a key (see above), found.
-    std::strcpy(entries[i].zvpId, i % 2 ? "gns-0" : "zv-1");
-    std::strcpy(entries[i].marrowId, i % 2 ? "zv-1" : "gns-0");
+    // Every other one names a port the module has; the rest are not found.
+    std::strcpy(entries[i].zvpId, i % 2 ? "zv-1" : "zv-9");
+    std::strcpy(entries[i].marrowId, "gns-0");
     entries[i].status = 0xffff;
   }
   const char* error = nullptr;

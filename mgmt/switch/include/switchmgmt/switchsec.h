@@ -41,9 +41,10 @@ enum {
 };
 
 #define SWSEC_PACKED __attribute__((packed))
+/* The key as the switch security module reads it: the switch first. */
 typedef struct SWSEC_PACKED SwSecPortId {
-  char zvPortId[48];
-  char marrowId[64];
+  char marrowId[48];
+  char zvPortId[64];
 } SwSecPortId;
 typedef struct SWSEC_PACKED SwSecPortIdList {
   SwSecPortId portIds[SWSEC_MAX_BATCH_PORT_IDS];
