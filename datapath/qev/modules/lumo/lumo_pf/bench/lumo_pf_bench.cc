@@ -5,6 +5,8 @@
 //                chained-hash lookup of the same keys in the same order (the
 //                ceiling).  PlatformLockPair shows what one of the platform
 //                locks costs, of which a packet takes five.
+//   EstablishedRules10k the 100k connections with 10k rules loaded before
+//                the one they passed; peer: Established.
 //   EstablishedNat the same connections source-translated by a bitmask
 //                NAT rule (every packet rewritten from its state); peer:
 //                Established in the same run.
@@ -142,6 +144,7 @@ struct Established {
   static constexpr size_t kFrame = 64;
   uint32_t flows = 0;
   bool nat = false;
+  int rules = 0;
   uint32_t frame_len = 0;
   std::vector<uint8_t> frames;  // flows x kFrame
   PacketPool ring;
@@ -181,16 +184,29 @@ void UseNat(bool on) {
   rw_wunlock(&kif->lock);
 }
 
-Established& MakeEstablished(uint32_t flows, bool nat = false) {
-  if (gEstablished && gEstablished->flows == flows && gEstablished->nat == nat) return *gEstablished;
+std::vector<pf_rule> MixedRules(int count, std::mt19937& rng);
+
+// With `rules`, that many rules of MixedRules' kind (none of which the
+// connections meet) come before the pass rule.
+Established& MakeEstablished(uint32_t flows, bool nat = false, int rules = 0) {
+  if (gEstablished && gEstablished->flows == flows && gEstablished->nat == nat && gEstablished->rules == rules)
+    return *gEstablished;
   delete gEstablished;
   gEstablished = nullptr;
   S().DropStates();
-  if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
+  std::vector<pf_rule> ruleset;
+  if (rules > 0) {
+    std::mt19937 rng{uint32_t(rules)};
+    ruleset = MixedRules(rules, rng);
+    ruleset.pop_back();  // its final drop
+  }
+  for (pf_rule& r : PassTcpKeepState()) ruleset.push_back(r);
+  if (CommitRules(S().kif(), ruleset) != 0) std::abort();
   UseNat(nat);
   auto* e = new Established;
   e->flows = flows;
   e->nat = nat;
+  e->rules = rules;
   for (uint32_t i = 0; i < flows; ++i) {
     uint16_t sp = FlowPort(i);
     SendFrame(S().glue, TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1000, .flags = TH_SYN}), PF_OUT);
@@ -217,8 +233,8 @@ Established& MakeEstablished(uint32_t flows, bool nat = false) {
   return *e;
 }
 
-void EstablishedLoop(benchmark::State& state, bool nat) {
-  Established& e = MakeEstablished(uint32_t(state.range(0)), nat);
+void EstablishedLoop(benchmark::State& state, bool nat, int rules = 0) {
+  Established& e = MakeEstablished(uint32_t(state.range(0)), nat, rules);
   size_t i = 0, dropped = 0;
   for (auto _ : state) {
     uint32_t f = e.order[i];
@@ -283,6 +299,9 @@ void BM_EstablishedPeerHashLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EstablishedPeerHashLookup)->MinTime(2.0);
+// The same connections with 10k rules loaded; peer: Established.
+void BM_EstablishedRules10k(benchmark::State& state) { EstablishedLoop(state, false, 10000); }
+BENCHMARK(BM_EstablishedRules10k)->Arg(kFlows)->MinTime(2.0);
 
 // What the platform's lock costs: one lock and unlock of an uncontended
 // mutex of the engine's lock domain.  A state-table packet takes five.
