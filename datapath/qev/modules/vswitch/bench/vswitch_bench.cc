@@ -60,6 +60,7 @@ Bytes Frame(const hxk::testing::Mac& src, const hxk::testing::Mac& dst, uint32_t
 class Switch {
  public:
   Switch(int vms, bool cache, uint32_t macs = kMacs) : host_(Config()), scope_(host_) {
+    hxk::net::SetDebugMode(false);  // no hashing of shared buffers: a flood shares one
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"}) {
       std::string why;
       if (host_.load(m, {}, &why) != HXK_OK) {
