@@ -82,34 +82,25 @@ class RankedLock {
   hxk_Spinlock lock_ = nullptr;
 };
 
+template <class Take, class Give>
+void PlatformPair(benchmark::State& state, uint32_t type, Take take, Give give) {
+  RankedLock l(type);
+  for (auto _ : state) {
+    take(l.get());
+    benchmark::ClobberMemory();
+    give(l.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_PlatformSpinlock(benchmark::State& state) {
-  RankedLock l(HXK_SPINLOCK);
-  for (auto _ : state) {
-    hxk_SpinlockLock(l.get());
-    benchmark::ClobberMemory();
-    hxk_SpinlockUnlock(l.get());
-  }
-  state.SetItemsProcessed(state.iterations());
+  PlatformPair(state, HXK_SPINLOCK, hxk_SpinlockLock, hxk_SpinlockUnlock);
 }
-
 void BM_PlatformReadLock(benchmark::State& state) {
-  RankedLock l(HXK_SPINLOCK_RW);
-  for (auto _ : state) {
-    hxk_SpinlockReadLock(l.get());
-    benchmark::ClobberMemory();
-    hxk_SpinlockReadUnlock(l.get());
-  }
-  state.SetItemsProcessed(state.iterations());
+  PlatformPair(state, HXK_SPINLOCK_RW, hxk_SpinlockReadLock, hxk_SpinlockReadUnlock);
 }
-
 void BM_PlatformWriteLock(benchmark::State& state) {
-  RankedLock l(HXK_SPINLOCK_RW);
-  for (auto _ : state) {
-    hxk_SpinlockWriteLock(l.get());
-    benchmark::ClobberMemory();
-    hxk_SpinlockWriteUnlock(l.get());
-  }
-  state.SetItemsProcessed(state.iterations());
+  PlatformPair(state, HXK_SPINLOCK_RW, hxk_SpinlockWriteLock, hxk_SpinlockWriteUnlock);
 }
 
 BENCHMARK(BM_BareSpinlock);

@@ -766,17 +766,12 @@ bool LoadConntrackRules(NftLab* lab, bool on) {
   return lab->Run({"nft", "-f", (lab->dir.path() / "conntrack.nft").string()});
 }
 
-sockaddr_in LabTo(const Bytes& ip_packet) {
+// An IPv4 packet out of the lab's raw socket, to its own destination.
+bool SendIp(NftLab* lab, const Bytes& ip_packet) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   std::memcpy(&to.sin_addr, ip_packet.data() + 16, 4);
-  return to;
-}
-
-bool SendRaw(NftLab* lab, const Bytes& frame) {
-  Bytes p(frame.begin() + 14, frame.end());
-  sockaddr_in to = LabTo(p);
-  return ::sendto(lab->fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+  return ::sendto(lab->fd, ip_packet.data(), ip_packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
 }
 
 void BM_EstablishedNft(benchmark::State& state) {
@@ -790,7 +785,8 @@ void BM_EstablishedNft(benchmark::State& state) {
   std::vector<Bytes> acks(kFlows);
   for (uint32_t i = 0; on && i < kFlows; ++i) {
     uint16_t sp = LabFlowPort(i);
-    SendRaw(ct->lab.get(), TcpFrame(LabFlowIp(i, false), Tcp{.sport = sp, .seq = 1000, .flags = TH_SYN}));
+    Bytes syn = TcpFrame(LabFlowIp(i, false), Tcp{.sport = sp, .seq = 1000, .flags = TH_SYN});
+    SendIp(ct->lab.get(), Bytes(syn.begin() + 14, syn.end()));
     Bytes reply = TcpFrame(LabFlowIp(i, true),
                            Tcp{.sport = 80, .dport = sp, .seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK});
     std::memcpy(reply.data(), ct->v0mac, 6);
@@ -808,10 +804,8 @@ void BM_EstablishedNft(benchmark::State& state) {
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
   size_t i = 0, failed = 0;
   for (auto _ : state) {
-    const Bytes& p = acks[order[i]];
+    failed += !SendIp(ct->lab.get(), acks[order[i]]);
     if (++i == kFlows) i = 0;
-    sockaddr_in to = LabTo(p);
-    failed += ::sendto(ct->lab->fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0;
   }
   // Every frame belongs to a tracked connection: none is refused.
   state.counters["refused"] = benchmark::Counter(double(failed) / double(state.iterations()));
@@ -845,9 +839,7 @@ void BM_NewTcpNft(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    const Bytes& p = syns[i++];
-    sockaddr_in to = LabTo(p);
-    failed += ::sendto(ct->lab->fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0;
+    failed += !SendIp(ct->lab.get(), syns[i++]);
   }
   state.counters["refused"] = benchmark::Counter(double(failed) / double(state.iterations()));
   state.SetItemsProcessed(state.iterations());
