@@ -71,7 +71,12 @@ TEST(FlowTable, KeysDecideWhereHashesCollide) {
     std::erase(before, &e[gone]);
     EXPECT_EQ(table.Order(bucket), before);
     EXPECT_EQ(FC_TableFind(t, &e[gone].key, e[gone].keyHash), nullptr);
-    for (FC_FlowEntry* f : before) EXPECT_EQ(FC_TableFind(t, &f->key, f->keyHash), f);
+    // Found from the least recently used on, each moves to the tail.
+    for (FC_FlowEntry* f : before) {
+      EXPECT_EQ(FC_TableFind(t, &f->key, f->keyHash), f);
+      EXPECT_EQ(table.Order(bucket).back(), f);
+    }
+    EXPECT_EQ(table.Order(bucket), before);
   }
   EXPECT_EQ(ozn_HashCount(&t->hdr), e.size() - 3);
 }
