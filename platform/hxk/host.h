@@ -35,6 +35,10 @@ struct HostConfig {
   bool trapPanics = false;
   // Whether a lock may be taken while one of equal rank (same domain) is held.
   bool equalRanksNest = false;
+  // Locks check their handle, rank order, nesting and sleeps under them.
+  // Unset: on in sanitizer and debug builds, off otherwise (the packet path
+  // then takes a lock as a kernel does).
+  std::optional<bool> lockChecks;
   // Directories searched for "NAME.so"; the build's module folder is last.
   std::vector<std::filesystem::path> modulePath;
   // Copy of every log line to stderr.

@@ -9,6 +9,7 @@ void HostFixture::SetUp() {
   config.root = root_->path();
   config.manualClock = true;
   config.trapPanics = true;
+  config.lockChecks = true;
   config.seed = 12345;
   Configure(config);
   host_ = std::make_unique<Host>(config);

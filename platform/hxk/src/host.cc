@@ -138,6 +138,7 @@ Host::Impl::Impl(Host& o, HostConfig cfg)
       seed(config.seed) {
   serial = NextHostSerial();
   if (config.pcpus == 0) config.pcpus = 1;
+  if (!config.lockChecks) config.lockChecks = HXK_LOCK_CHECKS != 0;
   pcpuSlots.reset(new SlotWord[config.pcpus]);
   clock.onStall = [this](const std::string& text) { log(text); };
 }

@@ -23,6 +23,12 @@
 #include "hxk/hxk.h"
 #include "platform/hxk/host.h"
 
+// Whether a host's locks have their checks when its configuration does not
+// say (HostConfig::lockChecks).
+#ifndef HXK_LOCK_CHECKS
+#define HXK_LOCK_CHECKS 1
+#endif
+
 namespace hxk {
 
 constexpr uint64_t kNever = UINT64_MAX;
@@ -43,12 +49,13 @@ inline void LockBackoff(unsigned& round) {
 
 class SpinWord {
  public:
+  // The wait stays out of line: a take that saves no registers before its
+  // exchange does not wait for their stores to drain.
   void lock() {
-    unsigned round = 0;
-    while (word_.exchange(1, std::memory_order_acquire) != 0) {
-      while (word_.load(std::memory_order_relaxed) != 0) LockBackoff(round);
-    }
+    if (!take_now()) [[unlikely]]
+      wait_and_lock();
   }
+  bool take_now() { return word_.exchange(1, std::memory_order_acquire) == 0; }
   bool try_lock() {
     return word_.load(std::memory_order_relaxed) == 0 &&
            word_.exchange(1, std::memory_order_acquire) == 0;
@@ -57,6 +64,12 @@ class SpinWord {
   bool held() const { return word_.load(std::memory_order_relaxed) != 0; }
 
  private:
+  [[gnu::noinline]] void wait_and_lock() {
+    unsigned round = 0;
+    do {
+      while (word_.load(std::memory_order_relaxed) != 0) LockBackoff(round);
+    } while (word_.exchange(1, std::memory_order_acquire) != 0);
+  }
   std::atomic<uint32_t> word_{0};
 };
 
@@ -65,6 +78,39 @@ class SpinWord {
 class RwWord {
  public:
   void lock_shared() {
+    if (!take_shared_now()) [[unlikely]]
+      wait_and_lock_shared();
+  }
+  bool take_shared_now() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    return (s & kWriter) == 0 &&
+           state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    if (!take_now()) [[unlikely]]
+      wait_and_lock();
+  }
+  bool take_now() {
+    uint32_t expected = 0;
+    return state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+  // Releases what the caller holds: a writer is alone inside, a reader never
+  // sees the writer bit.
+  void unlock_any() {
+    if (state_.load(std::memory_order_relaxed) & kWriter) {
+      unlock();
+    } else {
+      unlock_shared();
+    }
+  }
+  bool held() const { return state_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  [[gnu::noinline]] void wait_and_lock_shared() {
     unsigned round = 0;
     uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
@@ -78,8 +124,7 @@ class RwWord {
       s = state_.load(std::memory_order_relaxed);
     }
   }
-  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
-  void lock() {
+  [[gnu::noinline]] void wait_and_lock() {
     unsigned round = 0;
     for (;;) {
       uint32_t expected = 0;
@@ -89,11 +134,6 @@ class RwWord {
       LockBackoff(round);
     }
   }
-  void unlock() { state_.store(0, std::memory_order_release); }
-  bool held() const { return state_.load(std::memory_order_relaxed) != 0; }
-
- private:
-  static constexpr uint32_t kWriter = 1u << 31;
   std::atomic<uint32_t> state_{0};
 };
 

@@ -8,6 +8,7 @@ struct SpinlockImpl {
   // What a take reads, in the first cache line.
   uint32_t magic = kMagic;
   uint32_t type;
+  bool checked = true;  // the host's lockChecks when made
   hxk_LockDomainID domain;
   hxk_LockRank rank;
   SpinWord spin;
@@ -17,16 +18,85 @@ struct SpinlockImpl {
   std::string name;
   std::mutex plain;  // HXK_MUTEX: its holder may sleep
 
-  bool held() {
+  bool held();
+};
+
+namespace {
+
+// A host without lock checks records only which locks each thread holds,
+// for hxk_SpinlockIsLocked and a release by a thread that holds nothing: a
+// short stack beside the thread's context, the deeper ones in a vector.
+struct UncheckedHeld {
+  static constexpr unsigned kInline = 16;
+  SpinlockImpl* top[kInline];
+  unsigned n;
+};
+thread_local UncheckedHeld tUnchecked __attribute__((tls_model("initial-exec")));
+thread_local std::vector<SpinlockImpl*> tUncheckedDeeper;
+
+[[gnu::noinline]] void PushUncheckedDeeper(SpinlockImpl* lock) { tUncheckedDeeper.push_back(lock); }
+
+[[gnu::always_inline]] inline void PushUnchecked(SpinlockImpl* lock) {
+  UncheckedHeld& u = tUnchecked;
+  if (u.n < UncheckedHeld::kInline) [[likely]] {
+    u.top[u.n++] = lock;
+    return;
+  }
+  PushUncheckedDeeper(lock);
+}
+
+[[gnu::noinline]] bool PopUncheckedSlow(SpinlockImpl* lock) {
+  UncheckedHeld& u = tUnchecked;
+  // Locks may be released in any order.
+  auto& deeper = tUncheckedDeeper;
+  for (auto it = deeper.rbegin(); it != deeper.rend(); ++it) {
+    if (*it != lock) continue;
+    deeper.erase(std::next(it).base());
+    return true;
+  }
+  for (unsigned i = u.n; i-- > 0;) {
+    if (u.top[i] != lock) continue;
+    std::memmove(&u.top[i], &u.top[i + 1], (u.n - i - 1) * sizeof u.top[0]);
+    --u.n;
+    return true;
+  }
+  return false;
+}
+
+// False when the thread does not hold the lock.
+[[gnu::always_inline]] inline bool PopUnchecked(SpinlockImpl* lock) {
+  UncheckedHeld& u = tUnchecked;
+  if (u.n != 0 && u.n < UncheckedHeld::kInline && u.top[u.n - 1] == lock) [[likely]] {
+    --u.n;
+    return true;
+  }
+  return PopUncheckedSlow(lock);
+}
+
+bool HoldsUnchecked(const SpinlockImpl* lock) {
+  const UncheckedHeld& u = tUnchecked;
+  for (unsigned i = 0; i < u.n; ++i)
+    if (u.top[i] == lock) return true;
+  for (const SpinlockImpl* l : tUncheckedDeeper)
+    if (l == lock) return true;
+  return false;
+}
+
+}  // namespace
+
+bool SpinlockImpl::held() {
+  if (checked) {
     for (const HeldLock& h : Ctx().held)
       if (h.lock == this && h.acquired) return true;
-    if (type == HXK_SPINLOCK) return spin.held();
-    if (type == HXK_SPINLOCK_RW) return rw.held();
-    if (!plain.try_lock()) return true;
-    plain.unlock();
-    return false;
+  } else if (HoldsUnchecked(this)) {
+    return true;
   }
-};
+  if (type == HXK_SPINLOCK) return spin.held();
+  if (type == HXK_SPINLOCK_RW) return rw.held();
+  if (!plain.try_lock()) return true;
+  plain.unlock();
+  return false;
+}
 
 namespace {
 
@@ -42,21 +112,8 @@ std::string Describe(const HeldLock& h) {
   return Format("\"%s\" (rank %u)", h.lock->name.c_str(), unsigned(h.rank));
 }
 
-// Order and nesting checks are lock debugging: a Release build leaves them
-// out (a nested take then spins as a real kernel's would), every other
-// build, the sanitizer builds the tests run in among them, keeps them.
-#ifndef HXK_LOCK_CHECKS
-#define HXK_LOCK_CHECKS 1
-#endif
-
 // True when the lock may be taken; a refusal has already panicked.
 bool CheckAcquire(ThreadContext& ctx, SpinlockImpl* lock, bool shared) {
-#if !HXK_LOCK_CHECKS
-  (void)ctx;
-  (void)lock;
-  (void)shared;
-  return true;
-#else
   for (const HeldLock& h : ctx.held) {
     // Readers are preferred, so a reader may nest its own read lock.
     if (h.lock == lock && h.shared && shared) return true;
@@ -91,7 +148,82 @@ bool CheckAcquire(ThreadContext& ctx, SpinlockImpl* lock, bool shared) {
     }
   }
   return true;
-#endif
+}
+
+// Without checks a take is the lock word's own and a nested take spins, as
+// a kernel's does.
+[[gnu::always_inline]] inline void AcquireUnchecked(SpinlockImpl* lock, bool shared) {
+  if (lock->type == HXK_SPINLOCK) [[likely]] {
+    lock->spin.lock();
+  } else if (lock->type == HXK_SPINLOCK_RW) {
+    if (shared) {
+      lock->rw.lock_shared();
+    } else {
+      lock->rw.lock();
+    }
+  } else {
+    lock->plain.lock();
+  }
+  PushUnchecked(lock);
+}
+
+[[gnu::noinline]] void ReleasedUnheld(SpinlockImpl* lock) {
+  Panic(Format("lock \"%s\" released by a thread that does not hold it", lock->name.c_str()));
+}
+
+[[gnu::always_inline]] inline void ReleaseUnchecked(SpinlockImpl* lock) {
+  if (!PopUnchecked(lock)) [[unlikely]] {
+    ReleasedUnheld(lock);
+    return;
+  }
+  if (lock->type == HXK_SPINLOCK) [[likely]] {
+    lock->spin.unlock();
+  } else if (lock->type == HXK_SPINLOCK_RW) {
+    lock->rw.unlock_any();
+  } else {
+    lock->plain.unlock();
+  }
+}
+
+// The handle as a lock of a host without checks, else null.
+SpinlockImpl* Unchecked(hxk_Spinlock h) {
+  auto* lock = reinterpret_cast<SpinlockImpl*>(h);
+  return lock && !lock->checked ? lock : nullptr;
+}
+
+// The take of an uncontended spin lock of a host without checks, which a
+// packet makes several times: a leaf, nothing saved before the exchange.
+[[gnu::always_inline]] inline bool TakeUncheckedNow(hxk_Spinlock h, bool shared) {
+  auto* lock = reinterpret_cast<SpinlockImpl*>(h);
+  if (!lock || lock->checked || tUnchecked.n >= UncheckedHeld::kInline) return false;
+  bool taken;
+  if (lock->type == HXK_SPINLOCK) {
+    taken = lock->spin.take_now();
+  } else if (lock->type == HXK_SPINLOCK_RW) {
+    taken = shared ? lock->rw.take_shared_now() : lock->rw.take_now();
+  } else {
+    return false;
+  }
+  if (!taken) return false;
+  UncheckedHeld& u = tUnchecked;
+  u.top[u.n++] = lock;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool ReleaseUncheckedNow(hxk_Spinlock h) {
+  auto* lock = reinterpret_cast<SpinlockImpl*>(h);
+  UncheckedHeld& u = tUnchecked;
+  if (!lock || lock->checked || u.n == 0 || u.n >= UncheckedHeld::kInline || u.top[u.n - 1] != lock)
+    return false;
+  if (lock->type == HXK_SPINLOCK) {
+    lock->spin.unlock();
+  } else if (lock->type == HXK_SPINLOCK_RW) {
+    lock->rw.unlock_any();
+  } else {
+    return false;
+  }
+  --u.n;
+  return true;
 }
 
 void Acquire(SpinlockImpl* lock, bool shared) {
@@ -137,6 +269,22 @@ void Release(SpinlockImpl* lock) {
   Panic(Format("lock \"%s\" released by a thread that does not hold it", lock->name.c_str()));
 }
 
+[[gnu::noinline]] void LockSlow(hxk_Spinlock h, bool shared) {
+  if (SpinlockImpl* l = Unchecked(h)) {
+    AcquireUnchecked(l, shared);
+  } else if ((l = Valid(h))) {
+    Acquire(l, shared);
+  }
+}
+
+[[gnu::noinline]] void UnlockSlow(hxk_Spinlock h) {
+  if (SpinlockImpl* l = Unchecked(h)) {
+    ReleaseUnchecked(l);
+  } else if ((l = Valid(h))) {
+    Release(l);
+  }
+}
+
 }  // namespace
 
 void CheckMaySleepExcept(const char* what, SpinlockImpl* except) {
@@ -176,11 +324,21 @@ void PopPseudoLock() {
 }
 
 void ReleaseForWait(SpinlockImpl* lock) {
-  if (lock) Release(lock);
+  if (!lock) return;
+  if (lock->checked) {
+    Release(lock);
+  } else {
+    ReleaseUnchecked(lock);
+  }
 }
 
 void ReacquireAfterWait(SpinlockImpl* lock) {
-  if (lock) Acquire(lock, false);
+  if (!lock) return;
+  if (lock->checked) {
+    Acquire(lock, false);
+  } else {
+    AcquireUnchecked(lock, false);
+  }
 }
 
 }  // namespace hxk
@@ -235,6 +393,7 @@ HXK_ReturnStatus hxk_SpinlockCreate(const hxk_SpinlockCreateProps* props, hxk_Sp
   lock->heap = heap;
   lock->name.assign(props->name.string, strnlen(props->name.string, HXK_NAME_MAX));
   lock->type = props->type;
+  lock->checked = host->config.lockChecks.value_or(true);
   lock->domain = props->domain;
   lock->rank = props->rank;
   *out = reinterpret_cast<hxk_Spinlock>(lock);
@@ -259,9 +418,17 @@ void hxk_SpinlockDestroy(hxk_Spinlock handle) {
 }
 
 void hxk_SpinlockLock(hxk_Spinlock h) {
-  if (SpinlockImpl* l = Valid(h)) Acquire(l, false);
+  if (TakeUncheckedNow(h, false)) [[likely]]
+    return;
+  LockSlow(h, false);
 }
 hxk_Bool hxk_SpinlockTryLock(hxk_Spinlock h) {
+  if (SpinlockImpl* l = Unchecked(h)) {
+    if (l->type == HXK_SPINLOCK_RW || HoldsUnchecked(l)) return HXK_FALSE;
+    if (!(l->type == HXK_SPINLOCK ? l->spin.try_lock() : l->plain.try_lock())) return HXK_FALSE;
+    PushUnchecked(l);
+    return HXK_TRUE;
+  }
   SpinlockImpl* l = Valid(h);
   if (!l || l->type == HXK_SPINLOCK_RW) return HXK_FALSE;
   // A lock the thread holds is busy; a rank that may not be taken is refused
@@ -277,18 +444,23 @@ hxk_Bool hxk_SpinlockTryLock(hxk_Spinlock h) {
 }
 void hxk_SpinlockLockIgnoreDeathPending(hxk_Spinlock h) { hxk_SpinlockLock(h); }
 void hxk_SpinlockUnlock(hxk_Spinlock h) {
-  if (SpinlockImpl* l = Valid(h)) Release(l);
+  if (ReleaseUncheckedNow(h)) [[likely]]
+    return;
+  UnlockSlow(h);
 }
 void hxk_MutexLock(hxk_Spinlock m) { hxk_SpinlockLock(m); }
 void hxk_MutexUnlock(hxk_Spinlock m) { hxk_SpinlockUnlock(m); }
 void hxk_SpinlockReadLock(hxk_Spinlock h) {
-  if (SpinlockImpl* l = Valid(h)) Acquire(l, true);
+  if (TakeUncheckedNow(h, true)) [[likely]]
+    return;
+  LockSlow(h, true);
 }
 void hxk_SpinlockReadUnlock(hxk_Spinlock h) { hxk_SpinlockUnlock(h); }
 void hxk_SpinlockWriteLock(hxk_Spinlock h) { hxk_SpinlockLock(h); }
 void hxk_SpinlockWriteUnlock(hxk_Spinlock h) { hxk_SpinlockUnlock(h); }
 
 hxk_Bool hxk_SpinlockIsLocked(hxk_Spinlock h) {
+  if (const SpinlockImpl* l = Unchecked(h)) return HoldsUnchecked(l) ? HXK_TRUE : HXK_FALSE;
   auto* lock = reinterpret_cast<SpinlockImpl*>(h);
   for (const HeldLock& held : Ctx().held) {
     if (held.lock == lock) return HXK_TRUE;

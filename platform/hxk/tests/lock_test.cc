@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -11,7 +12,7 @@ namespace hxk {
 namespace {
 
 class LockTest : public testing::HostFixture {
- protected:
+ public:
   void SetUp() override {
     HostFixture::SetUp();
     scope_ = std::make_unique<Host::Scope>(host());
@@ -91,6 +92,7 @@ TEST_F(LockTest, ViolationPanicsNamingBothLocks) {
 TEST_F(LockTest, EqualRanksMayNestWhenTheHostAllowsIt) {
   HostConfig config;
   config.trapPanics = true;
+  config.lockChecks = true;
   config.equalRanksNest = true;
   Host lenient(config);
   Host::Scope scope(lenient);
@@ -134,11 +136,14 @@ TEST_F(LockTest, MisuseIsReported) {
 }
 
 // Each kind excludes as it promises under contention; readers share.
-TEST_F(LockTest, KindsExcludeAcrossThreads) {
+void ExpectKindsExcludeAcrossThreads(LockTest& test);
+TEST_F(LockTest, KindsExcludeAcrossThreads) { ExpectKindsExcludeAcrossThreads(*this); }
+
+void ExpectKindsExcludeAcrossThreads(LockTest& test) {
   constexpr int kThreads = 4, kRounds = 20000;
   for (uint32_t type : {uint32_t(HXK_SPINLOCK), uint32_t(HXK_MUTEX), uint32_t(HXK_SPINLOCK_RW)}) {
     SCOPED_TRACE(type);
-    hxk_Spinlock lock = Make("contended", 1, HXK_INVALID_LOCK_DOMAIN_ID, type);
+    hxk_Spinlock lock = test.Make("contended", 1, HXK_INVALID_LOCK_DOMAIN_ID, type);
     uint64_t a = 0, b = 0;  // written together under the lock
     std::atomic<int> torn{0}, readersInside{0}, maxReaders{0};
     std::vector<std::thread> threads;
@@ -300,6 +305,72 @@ TEST_F(MutexTest, HeldAcrossSleepsNeverUnderASpinLock) {
   hxk_SpinlockDestroy(spin);
   hxk_LockDomainDestroy(domain);
 }
+
+// A host without lock checks still knows which locks a thread holds, past
+// its short stack and released in any order, and excludes as the checked
+// one does.
+class UncheckedLockTest : public LockTest {
+ protected:
+  void Configure(HostConfig& config) override { config.lockChecks = false; }
+};
+
+TEST_F(UncheckedLockTest, HoldersAreKnownAtAnyDepthAndOrder) {
+  constexpr int kDepth = 24;  // deeper than the thread's short stack
+  const uint32_t kinds[] = {HXK_SPINLOCK, HXK_SPINLOCK_RW, HXK_MUTEX};
+  std::vector<hxk_Spinlock> held;
+  for (int i = 0; i < kDepth; ++i) {
+    // Descending ranks: no order is checked.
+    hxk_Spinlock l = Make("nested", hxk_LockRank(100 - i), domain_, kinds[i % 3]);
+    if (i % 3 == 1 && i % 2 == 0) {
+      hxk_SpinlockReadLock(l);
+      hxk_SpinlockReadLock(l);  // a reader nests its own read lock
+      hxk_SpinlockReadUnlock(l);
+    } else {
+      hxk_SpinlockLock(l);
+    }
+    held.push_back(l);
+  }
+  std::thread other([&] {
+    for (hxk_Spinlock l : held) EXPECT_FALSE(hxk_SpinlockIsLocked(l));
+  });
+  other.join();
+  for (hxk_Spinlock l : held) {
+    EXPECT_TRUE(hxk_SpinlockIsLocked(l));
+    if (hxk_SpinlockTryLock(l)) ADD_FAILURE() << "a held lock was taken again";
+  }
+  // Every third from the middle out, then the rest from the bottom.
+  std::vector<hxk_Spinlock> order;
+  for (int i = kDepth / 2; i < kDepth; i += 3) order.push_back(held[i]);
+  for (hxk_Spinlock l : held)
+    if (std::find(order.begin(), order.end(), l) == order.end()) order.push_back(l);
+  for (size_t n = 0; n < order.size(); ++n) {
+    hxk_SpinlockUnlock(order[n]);
+    EXPECT_FALSE(hxk_SpinlockIsLocked(order[n]));
+    for (size_t m = n + 1; m < order.size(); ++m) ASSERT_TRUE(hxk_SpinlockIsLocked(order[m]));
+  }
+  // All free again, for another thread too.
+  std::thread taker([&] {
+    for (int i = 0; i < kDepth; ++i)
+      if (kinds[i % 3] != HXK_SPINLOCK_RW) {  // a try-lock takes no read-write lock
+        EXPECT_TRUE(hxk_SpinlockTryLock(held[i]));
+        hxk_SpinlockUnlock(held[i]);
+      }
+  });
+  taker.join();
+  EXPECT_TRUE(host().panics().empty());
+}
+
+TEST_F(UncheckedLockTest, MisuseThatCostsNothingIsStillReported) {
+  hxk_Spinlock a = Make("misused", 5, domain_);
+  hxk_SpinlockUnlock(a);
+  ExpectPanic("released by a thread that does not hold it");
+  hxk_SpinlockLock(a);
+  hxk_SpinlockDestroy(a);
+  ExpectPanic("destroyed while held");
+  hxk_SpinlockUnlock(a);
+}
+
+TEST_F(UncheckedLockTest, KindsExcludeAcrossThreads) { ExpectKindsExcludeAcrossThreads(*this); }
 
 }  // namespace
 }  // namespace hxk

@@ -1,5 +1,5 @@
-// The flow key's hash (CRC-32C, in hardware where the CPU has it) and its
-// comparison: the per-CPU tables' callbacks, kept apart so the table
+// The flow key's hash (CRC-32C, in hardware where the CPU has it), its
+// comparison and the per-CPU table's look-up, kept apart so the table
 // benchmark runs the module's own.
 #include "fc_int.h"
 
@@ -48,6 +48,45 @@ int FC_CustomCmpCB(const void* stored, const void* key, hxk_uint32) {
   const auto* a = static_cast<const hxk_uint8*>(stored);
   const auto* b = static_cast<const hxk_uint8*>(key);
   return std::memcmp(a, b, FC_KeyLen(static_cast<const FC_FlowKey*>(key)));
+}
+
+FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash) {
+  hxk_uint32 i = hash & t->hdr.mask;
+  ozn_HashListBucket* b = &t->buckets[i];
+  const FC_BucketSlots& s = t->slots[i];
+  for (hxk_uint32 n = 0; n < b->count; ++n) {
+    if (s.hash[n] != hash) continue;
+    FC_FlowEntry* e = s.entry[n];
+    if (!FC_KeyBytesEqual(&e->key, key, FC_KeyLen(key))) continue;
+    if (b->head.prev != &e->hashLink) {
+      ozn_HashLinkUnlink(&e->hashLink);
+      ozn_HashLinkBefore(&b->head, &e->hashLink);
+    }
+    return e;
+  }
+  return nullptr;
+}
+
+void FC_TableLinkTail(FC_FlowCache* t, FC_FlowEntry* e) {
+  hxk_uint32 i = e->keyHash & t->hdr.mask;
+  ozn_HashListBucket* b = &t->buckets[i];
+  t->slots[i].hash[b->count] = e->keyHash;
+  t->slots[i].entry[b->count] = e;
+  ozn_HashListInsertTail(&t->hdr, b, &e->hashLink);
+}
+
+void FC_TableUnlink(FC_FlowCache* t, FC_FlowEntry* e) {
+  hxk_uint32 i = e->keyHash & t->hdr.mask;
+  ozn_HashListBucket* b = &t->buckets[i];
+  FC_BucketSlots& s = t->slots[i];
+  hxk_uint32 last = b->count - 1;
+  for (hxk_uint32 n = 0; n <= last; ++n) {
+    if (s.entry[n] != e) continue;
+    s.hash[n] = s.hash[last];
+    s.entry[n] = s.entry[last];
+    break;
+  }
+  ozn_HashListRemove(&t->hdr, b, &e->hashLink);
 }
 
 }  // namespace ozn::fc

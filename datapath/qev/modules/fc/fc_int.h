@@ -53,6 +53,10 @@ enum : hxk_uint8 {
 
 struct FC_FlowEntry {
   FC_FlowKey key;
+  // The key's hash, compared before the key bytes down a bucket; beside the
+  // link, so a walk past a flow reads one cache line of it.
+  hxk_uint32 keyHash;
+  ozn_HashLink hashLink;
   hxk_uint16 numActionEntities;
   hxk_uint16 numDports;
   hxk_uint16 numConfDports;
@@ -66,7 +70,6 @@ struct FC_FlowEntry {
   hxk_uint64 confGen;
   FC_InvalEntity* dportEntity;
   FC_InvalEntity* sPortEntity;
-  ozn_HashLink hashLink;
 };
 static_assert(offsetof(FC_FlowEntry, key) == 0);
 
@@ -74,12 +77,21 @@ static_assert(offsetof(FC_FlowEntry, key) == 0);
 constexpr hxk_uint32 kFlowBuckets = 8192;
 constexpr hxk_uint16 FC_MAX_ENTRIES_PER_CACHE_BUCKET = 8;
 
+// A bucket's flows and their key hashes, in no order (the bucket's list keeps
+// the order of use): a look-up reads one line of hashes instead of walking
+// the flows.
+struct alignas(32) FC_BucketSlots {
+  hxk_uint32 hash[FC_MAX_ENTRIES_PER_CACHE_BUCKET];
+  FC_FlowEntry* entry[FC_MAX_ENTRIES_PER_CACHE_BUCKET];
+};
+
 struct FC_FlowCache {
   hxk_uint16 tblId;
   hxk_uint64 counters[FC_STAT_COUNT];
   ozn_HashTable* hash;
   ozn_HashTable hdr;
   ozn_HashListBucket buckets[kFlowBuckets];
+  FC_BucketSlots slots[kFlowBuckets];
 };
 static_assert(offsetof(FC_FlowCache, buckets) == offsetof(FC_FlowCache, hdr) + sizeof(ozn_HashTable));
 
@@ -238,6 +250,36 @@ void FC_PCPUFlowEntryDelete(FC_FlowCache* t, FC_FlowEntry* e);
 hxk_uint32 FC_KeyLen(const FC_FlowKey* key);
 hxk_uint32 FC_CustomHashCB(const void* key);
 int FC_CustomCmpCB(const void* stored, const void* key, hxk_uint32 len);
+// Whether the first len bytes (a multiple of 4) of two keys are equal;
+// inline, as a packet compares keys once or twice, instead of a call to
+// memcmp.
+inline bool FC_KeyBytesEqual(const void* a, const void* b, hxk_uint32 len) {
+  const auto* p = static_cast<const hxk_uint8*>(a);
+  const auto* q = static_cast<const hxk_uint8*>(b);
+  hxk_uint64 diff = 0;
+  hxk_uint32 i = 0;
+  for (; i + 8 <= len; i += 8) {
+    hxk_uint64 x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < len; i += 4) {
+    hxk_uint32 x, y;
+    std::memcpy(&x, p + i, 4);
+    std::memcpy(&y, q + i, 4);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+static_assert(FC_FLOWKEY_V4_LEN % 4 == 0 && FC_FLOWKEY_V6_LEN % 4 == 0 && sizeof(FC_FlowKey) % 4 == 0);
+
+// The flow of `key` (whose FC_CustomHashCB is `hash`); a hit moves to its
+// bucket's tail, leaving the least recently used flow at the head.
+FC_FlowEntry* FC_TableFind(FC_FlowCache* t, const FC_FlowKey* key, hxk_uint32 hash);
+// Puts e (keyHash set) at its bucket's tail; the bucket has room.
+void FC_TableLinkTail(FC_FlowCache* t, FC_FlowEntry* e);
+void FC_TableUnlink(FC_FlowCache* t, FC_FlowEntry* e);
 hxk_uint32 FC_Crc32c(const void* data, hxk_uint32 len, hxk_uint32 seed);
 // Walks every CPU's table (callback returns non-zero to go on).
 typedef int (*FC_FlowIterFn)(FC_FlowCache* t, FC_FlowEntry* e, void* data);

@@ -238,7 +238,7 @@ FC_FlowEntry* FindFlow(LookupBatch& b, hxk_Pkt* pkt) {
     return nullptr;
   }
   FC_FlowEntry* e = nullptr;
-  if (b.last != nullptr && std::memcmp(&b.last->key, &key, sizeof key) == 0) {
+  if (b.last != nullptr && FC_KeyBytesEqual(&b.last->key, &key, sizeof key)) {
     e = b.last;
     Count(t, FC_STAT_LOOKUP_NHITS);
   } else {

@@ -223,15 +223,15 @@ void FC_ReleasePCPUTable(FC_FlowCache* t) {
 HXK_ReturnStatus FC_PCPUFlowEntryAdd(FC_FlowCache* t, FC_FlowEntry* e) {
   if (t == nullptr) return HXK_NO_MEMORY;
   e->tblId = t->tblId;
-  ozn_HashListBucket* b = ozn_HashListBucketOf(&t->hdr, &e->key);
+  e->keyHash = FC_CustomHashCB(&e->key);
+  ozn_HashListBucket* b = &t->buckets[e->keyHash & t->hdr.mask];
   if (b->count < t->hdr.bucketLimit) {
-    ozn_HashListInsertTail(&t->hdr, b, &e->hashLink);
+    FC_TableLinkTail(t, e);
   } else {
     // A full bucket gives up its least recently used flow, at the head.
-    ozn_HashLink* victim = b->head.next;
-    ozn_HashLinkUnlink(victim);
-    ozn_HashLinkBefore(&b->head, &e->hashLink);
-    auto* old = static_cast<FC_FlowEntry*>(ozn_HashObjectOf(&t->hdr, victim));
+    auto* old = static_cast<FC_FlowEntry*>(ozn_HashObjectOf(&t->hdr, b->head.next));
+    FC_TableUnlink(t, old);
+    FC_TableLinkTail(t, e);
     FC_PCPUFreeFlowEntry(t, old);
   }
   FC_LOG(3, "Inserted flow on table :0x%x\n", t->tblId);
@@ -241,15 +241,12 @@ HXK_ReturnStatus FC_PCPUFlowEntryAdd(FC_FlowCache* t, FC_FlowEntry* e) {
 HXK_ReturnStatus FC_PCPUFlowEntryFind(FC_FlowCache* t, const FC_FlowKey* key, FC_FlowEntry** out) {
   *out = nullptr;
   if (t == nullptr) return HXK_NO_MEMORY;
-  ozn_HashListBucket* b = ozn_HashListBucketOf(&t->hdr, key);
-  ozn_HashLink* l = ozn_HashFindFromTail(&t->hdr, b, key);
-  if (l == nullptr) return HXK_NOT_FOUND;
-  *out = static_cast<FC_FlowEntry*>(ozn_HashObjectOf(&t->hdr, l));
-  return HXK_OK;
+  *out = FC_TableFind(t, key, FC_CustomHashCB(key));
+  return *out != nullptr ? HXK_OK : HXK_NOT_FOUND;
 }
 
 void FC_PCPUFlowEntryDelete(FC_FlowCache* t, FC_FlowEntry* e) {
-  ozn_HashListRemove(&t->hdr, ozn_HashListBucketOf(&t->hdr, &e->key), &e->hashLink);
+  FC_TableUnlink(t, e);
 }
 
 void FC_PCPUIterateAllPCPUS(FC_FlowIterFn fn, void* data) {

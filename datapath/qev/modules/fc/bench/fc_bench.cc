@@ -1,6 +1,6 @@
 // The flow cache against peers measured in the same run:
 //  - lookup alone: a per-CPU table as the module builds it (its CRC-32C hash,
-//    compare, 8192 buckets of at most 8) against std::unordered_map, over the
+//    its look-up, 8192 buckets of at most 8) against std::unordered_map, over the
 //    same 76-byte (IPv6) keys;
 //  - a full hit through a host: input hook, key, lookup, two actions
 //    replayed (VLAN tag, DSCP), batch filed and output, against a loop that
@@ -76,9 +76,9 @@ struct Table {
       FC_FlowEntry& e = entries[i];
       std::memset(&e, 0, sizeof e);
       e.key = KeyOf(i);
-      ozn_HashListBucket* b = ozn_HashListBucketOf(&t->hdr, &e.key);
-      if (b->count >= t->hdr.bucketLimit) continue;
-      ozn_HashListInsertTail(&t->hdr, b, &e.hashLink);
+      e.keyHash = ozn::fc::FC_CustomHashCB(&e.key);
+      if (t->buckets[e.keyHash & t->hdr.mask].count >= t->hdr.bucketLimit) continue;
+      ozn::fc::FC_TableLinkTail(t.get(), &e);
       resident.push_back(e.key);
     }
     std::shuffle(resident.begin(), resident.end(), std::mt19937(7));
@@ -90,8 +90,8 @@ void BM_LookupFlowTable(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const FC_FlowKey& k = table.resident[i];
-    ozn_HashLink* l = ozn_HashFindFromTail(&table.t->hdr, ozn_HashListBucketOf(&table.t->hdr, &k), &k);
-    benchmark::DoNotOptimize(l);
+    FC_FlowEntry* e = ozn::fc::FC_TableFind(table.t.get(), &k, ozn::fc::FC_CustomHashCB(&k));
+    benchmark::DoNotOptimize(e);
     if (++i == table.resident.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,6 +1,6 @@
 // The switch's frame path against peers measured in the same run. Items are
 // frames (copies for flooding); compare per-item times within one run.
-//  - slow path: 64-byte unicast from a learning port whose 10k source
+//  - slow path: 64-byte unicast from a learning port whose 1k or 10k source
 //    addresses are in the table, to another VM, the flow cache off; against
 //    a loop that only copies the same frames from an input array into an
 //    output queue;
@@ -59,7 +59,8 @@ Bytes Frame(const hxk::testing::Mac& src, const hxk::testing::Mac& dst, uint32_t
 
 class Switch {
  public:
-  Switch(int vms, bool cache) : host_(Config()), scope_(host_) {
+  Switch(int vms, bool cache, uint32_t macs = kMacs) : host_(Config()), scope_(host_) {
+    hxk::net::SetDebugMode(false);  // no hashing of shared buffers: a flood shares one
     for (const char* m : {"oznt-core", "oznt-traceflow", "oznt-fc", "ozn-vswitch"}) {
       std::string why;
       if (host_.load(m, {}, &why) != HXK_OK) {
@@ -97,7 +98,7 @@ class Switch {
     if (cache) hxk_GNSHostPropSet("vs-bench", "com.talvor.net.portset.fc.enabled", "true", 5);
     host_.drainEvents();
     std::vector<Bytes> warm;
-    for (uint32_t i = 0; i < kMacs; ++i) warm.push_back(Frame(Learned(i), VmMac(2), i));
+    for (uint32_t i = 0; i < macs; ++i) warm.push_back(Frame(Learned(i), VmMac(2), i));
     for (size_t i = 0; i < warm.size(); i += kBatch) Input(ports_[0], warm, i, kBatch);
   }
   ~Switch() {
@@ -136,10 +137,10 @@ class Switch {
   std::vector<hxk_PortID> ports_;
 };
 
-// Frames from vm1's learned sources to vm2, spread over `flows` flows.
-std::vector<Bytes> UnicastFrames(uint32_t flows) {
+// Frames from vm1's `macs` learned sources to vm2, spread over `flows` flows.
+std::vector<Bytes> UnicastFrames(uint32_t flows, uint32_t macs = kMacs) {
   std::vector<Bytes> v;
-  for (uint32_t i = 0; i < kMacs; ++i) v.push_back(Frame(Learned(i % kMacs), VmMac(2), i % flows));
+  for (uint32_t i = 0; i < kMacs; ++i) v.push_back(Frame(Learned(i % macs), VmMac(2), i % flows));
   return v;
 }
 
@@ -157,8 +158,9 @@ void Run(benchmark::State& state, Switch& sw, hxk_PortID from, const std::vector
 }
 
 void BM_SlowPathUnicast(benchmark::State& state) {
-  Switch sw(2, false);
-  Run(state, sw, sw.port(0), UnicastFrames(kMacs), 1);
+  const auto macs = static_cast<uint32_t>(state.range(0));
+  Switch sw(2, false, macs);
+  Run(state, sw, sw.port(0), UnicastFrames(kMacs, macs), 1);
 }
 
 // The cache's lookup counters, so that a run shows its frames did hit.
@@ -236,7 +238,7 @@ void BM_HarnessOnly(benchmark::State& state) {
 
 BENCHMARK(BM_MemcpyPeer);
 BENCHMARK(BM_HarnessOnly);
-BENCHMARK(BM_SlowPathUnicast);
+BENCHMARK(BM_SlowPathUnicast)->Arg(1000)->Arg(kMacs);
 BENCHMARK(BM_SlowPathSameFlows);
 BENCHMARK(BM_FlowCacheHit);
 BENCHMARK(BM_Flood)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32);

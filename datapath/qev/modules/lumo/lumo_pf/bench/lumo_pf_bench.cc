@@ -5,6 +5,8 @@
 //                chained-hash lookup of the same keys in the same order (the
 //                ceiling).  PlatformLockPair shows what one of the platform
 //                locks costs, of which a packet takes five.
+//   EstablishedRules10k the 100k connections with 10k rules loaded before
+//                the one they passed; peer: Established.
 //   EstablishedNat the same connections source-translated by a bitmask
 //                NAT rule (every packet rewritten from its state); peer:
 //                Established in the same run.
@@ -31,6 +33,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +147,7 @@ struct Established {
   static constexpr size_t kFrame = 64;
   uint32_t flows = 0;
   bool nat = false;
+  int rules = 0;
   uint32_t frame_len = 0;
   std::vector<uint8_t> frames;  // flows x kFrame
   PacketPool ring;
@@ -181,16 +187,29 @@ void UseNat(bool on) {
   rw_wunlock(&kif->lock);
 }
 
-Established& MakeEstablished(uint32_t flows, bool nat = false) {
-  if (gEstablished && gEstablished->flows == flows && gEstablished->nat == nat) return *gEstablished;
+std::vector<pf_rule> MixedRules(int count, std::mt19937& rng);
+
+// With `rules`, that many rules of MixedRules' kind (none of which the
+// connections meet) come before the pass rule.
+Established& MakeEstablished(uint32_t flows, bool nat = false, int rules = 0) {
+  if (gEstablished && gEstablished->flows == flows && gEstablished->nat == nat && gEstablished->rules == rules)
+    return *gEstablished;
   delete gEstablished;
   gEstablished = nullptr;
   S().DropStates();
-  if (CommitRules(S().kif(), PassTcpKeepState()) != 0) std::abort();
+  std::vector<pf_rule> ruleset;
+  if (rules > 0) {
+    std::mt19937 rng{uint32_t(rules)};
+    ruleset = MixedRules(rules, rng);
+    ruleset.pop_back();  // its final drop
+  }
+  for (pf_rule& r : PassTcpKeepState()) ruleset.push_back(r);
+  if (CommitRules(S().kif(), ruleset) != 0) std::abort();
   UseNat(nat);
   auto* e = new Established;
   e->flows = flows;
   e->nat = nat;
+  e->rules = rules;
   for (uint32_t i = 0; i < flows; ++i) {
     uint16_t sp = FlowPort(i);
     SendFrame(S().glue, TcpFrame(FlowIp(i, false), Tcp{.sport = sp, .seq = 1000, .flags = TH_SYN}), PF_OUT);
@@ -217,8 +236,8 @@ Established& MakeEstablished(uint32_t flows, bool nat = false) {
   return *e;
 }
 
-void EstablishedLoop(benchmark::State& state, bool nat) {
-  Established& e = MakeEstablished(uint32_t(state.range(0)), nat);
+void EstablishedLoop(benchmark::State& state, bool nat, int rules = 0) {
+  Established& e = MakeEstablished(uint32_t(state.range(0)), nat, rules);
   size_t i = 0, dropped = 0;
   for (auto _ : state) {
     uint32_t f = e.order[i];
@@ -283,6 +302,9 @@ void BM_EstablishedPeerHashLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EstablishedPeerHashLookup)->MinTime(2.0);
+// The same connections with 10k rules loaded; peer: Established.
+void BM_EstablishedRules10k(benchmark::State& state) { EstablishedLoop(state, false, 10000); }
+BENCHMARK(BM_EstablishedRules10k)->Arg(kFlows)->MinTime(2.0);
 
 // What the platform's lock costs: one lock and unlock of an uncontended
 // mutex of the engine's lock domain.  A state-table packet takes five.
@@ -572,8 +594,8 @@ struct NftLab {
     return ozn::testing::RunProcess(ns->Exec(argv), {.timeout = std::chrono::seconds(120)}).ok();
   }
   // The socket is made inside the namespace and stays bound to it.
-  bool Open(std::string* why) {
-    ns = ozn::testing::NetNamespace::Create("lbnft", why);
+  bool Open(std::string* why, const char* tag = "lbnft") {
+    ns = ozn::testing::NetNamespace::Create(tag, why);
     if (!ns) return false;
     if (!Run({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) ||
         !Run({"ip", "addr", "add", "192.0.2.2/24", "dev", "v0"}) || !Run({"ip", "link", "set", "v0", "up"}) ||
@@ -647,6 +669,182 @@ void BM_TableRuleNft(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TableRuleNft)->Arg(0)->Arg(1)->MinTime(2.0);
+
+// ---- nftables with conntrack ---------------------------------------------------
+
+// The reference for Established and NewTcpStates: the same connections
+// through nftables' output hook with connection tracking, in a namespace
+// like TableRuleNft's. Arg 0 runs the frames without any ruleset (no tracking: the
+// raw send alone), arg 1 under a ruleset that accepts tracked connections
+// first and new TCP ones after a 10k-element drop set of addresses and
+// ports; the difference of the two is the reference's cost per frame.
+// Replies come in on the veth's other end, where the input hook drops
+// them once tracking has seen them, so the stack answers nothing.
+struct ConntrackLab {
+  std::unique_ptr<NftLab> lab;
+  int inject = -1;  // a packet socket on v1: frames that arrive at v0
+  uint8_t v0mac[6] = {};
+  ~ConntrackLab() { Close(); }
+  void Close() {
+    if (inject >= 0) ::close(inject);
+    inject = -1;
+    lab.reset();
+  }
+  // A namespace of its own each time: the tracking table starts empty.
+  bool Open(std::string* why) {
+    Close();
+    lab = std::make_unique<NftLab>();
+    if (!lab->Open(why, "lbct")) return false;
+    if (!lab->Run({"ip", "route", "add", "198.18.0.0/15", "via", "192.0.2.1", "dev", "v0"})) {
+      *why = "route to the lab's connections";
+      return false;
+    }
+    std::thread t([&] {
+      int nsfd = ::open(("/var/run/netns/" + lab->ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0) return;
+      bool in = ::setns(nsfd, CLONE_NEWNET) == 0;
+      ::close(nsfd);
+      int fd = in ? ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0) : -1;
+      if (fd < 0) return;
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, "v0", IFNAMSIZ - 1);
+      if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) std::memcpy(v0mac, ifr.ifr_hwaddr.sa_data, 6);
+      sockaddr_ll to{};
+      to.sll_family = AF_PACKET;
+      to.sll_ifindex = int(::if_nametoindex("v1"));
+      if (to.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return;
+      }
+      inject = fd;
+    });
+    t.join();
+    if (inject < 0) *why = "packet socket on v1";
+    return inject >= 0;
+  }
+};
+
+// Connection i: 192.0.2.2 to 198.18.0.0/15 (routed out of v0), port 80.
+Ip LabFlowIp(uint32_t i, bool reply) {
+  Ip ip{.src = "192.0.2.2", .dst = Ip4(0xc6120000u + (i >> 4))};
+  if (reply) std::swap(ip.src, ip.dst);
+  return ip;
+}
+uint16_t LabFlowPort(uint32_t i) { return uint16_t(20000 + (i & 15)); }
+
+ConntrackLab* OpenConntrackLab(benchmark::State& state) {
+  static ConntrackLab lab;
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root for a network namespace");
+    return nullptr;
+  }
+  std::string why;
+  if (!lab.Open(&why)) {
+    state.SkipWithError(("no namespace: " + why).c_str());
+    lab.Close();
+    return nullptr;
+  }
+  return &lab;
+}
+
+bool LoadConntrackRules(NftLab* lab, bool on) {
+  std::string text = "flush ruleset\n";
+  if (on) {
+    text += "table ip bench {\n  set blocked {\n    type ipv4_addr . inet_service\n    elements = { ";
+    std::mt19937 rng(5);
+    for (int i = 0; i < 10000; ++i)
+      text += (i ? ", " : "") + Ip4(0xac100000u + rng() % (4096 * 256)) + " . " + std::to_string(1 + rng() % 65535);
+    text += " }\n  }\n";
+    text += "  chain out {\n    type filter hook output priority 0; policy drop;\n";
+    text += "    ct state established,related accept\n";
+    text += "    ip daddr . tcp dport @blocked drop\n";
+    text += "    tcp flags & (syn | ack) == syn ct state new accept\n  }\n";
+    text += "  chain in {\n    type filter hook input priority 0; policy accept;\n";
+    text += "    ip saddr 198.18.0.0/15 drop\n  }\n}\n";
+  }
+  ozn::testing::WriteFile(lab->dir.path() / "conntrack.nft", text);
+  return lab->Run({"nft", "-f", (lab->dir.path() / "conntrack.nft").string()});
+}
+
+// An IPv4 packet out of the lab's raw socket, to its own destination.
+bool SendIp(NftLab* lab, const Bytes& ip_packet) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  std::memcpy(&to.sin_addr, ip_packet.data() + 16, 4);
+  return ::sendto(lab->fd, ip_packet.data(), ip_packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+}
+
+void BM_EstablishedNft(benchmark::State& state) {
+  ConntrackLab* ct = OpenConntrackLab(state);
+  if (!ct) return;
+  const bool on = state.range(0) == 1;
+  if (!LoadConntrackRules(ct->lab.get(), on)) {
+    state.SkipWithError("nft would not load the rules");
+    return;
+  }
+  std::vector<Bytes> acks(kFlows);
+  for (uint32_t i = 0; on && i < kFlows; ++i) {
+    uint16_t sp = LabFlowPort(i);
+    Bytes syn = TcpFrame(LabFlowIp(i, false), Tcp{.sport = sp, .seq = 1000, .flags = TH_SYN});
+    SendIp(ct->lab.get(), Bytes(syn.begin() + 14, syn.end()));
+    Bytes reply = TcpFrame(LabFlowIp(i, true),
+                           Tcp{.sport = 80, .dport = sp, .seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK});
+    std::memcpy(reply.data(), ct->v0mac, 6);
+    if (::send(ct->inject, reply.data(), reply.size(), 0) < 0) {
+      state.SkipWithError("reply not injected");
+      return;
+    }
+  }
+  for (uint32_t i = 0; i < kFlows; ++i) {
+    Bytes f = TcpFrame(LabFlowIp(i, false), Tcp{.sport = LabFlowPort(i), .seq = 1001, .ack = 5001, .flags = TH_ACK});
+    acks[i].assign(f.begin() + 14, f.end());
+  }
+  std::vector<uint32_t> order(kFlows);
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  size_t i = 0, failed = 0;
+  for (auto _ : state) {
+    failed += !SendIp(ct->lab.get(), acks[order[i]]);
+    if (++i == kFlows) i = 0;
+  }
+  // Every frame belongs to a tracked connection: none is refused.
+  state.counters["refused"] = benchmark::Counter(double(failed) / double(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EstablishedNft)->Arg(0)->Arg(1)->MinTime(2.0);
+
+// SYNs of connections nobody tracks yet, 200k before a new namespace
+// empties the table.
+void BM_NewTcpNft(benchmark::State& state) {
+  ConntrackLab* ct = OpenConntrackLab(state);
+  if (!ct) return;
+  const bool on = state.range(0) == 1;
+  constexpr uint32_t kBatch = 200000;
+  std::vector<Bytes> syns(kBatch);
+  for (uint32_t i = 0; i < kBatch; ++i) {
+    Bytes f = TcpFrame(LabFlowIp(i, false), Tcp{.sport = LabFlowPort(i), .flags = TH_SYN});
+    syns[i].assign(f.begin() + 14, f.end());
+  }
+  if (!LoadConntrackRules(ct->lab.get(), on)) {
+    state.SkipWithError("nft would not load the rules");
+    return;
+  }
+  uint32_t i = 0;
+  size_t failed = 0;
+  for (auto _ : state) {
+    if (i == kBatch) {
+      state.PauseTiming();
+      std::string why;
+      if (!ct->Open(&why) || !LoadConntrackRules(ct->lab.get(), on)) std::abort();
+      i = 0;
+      state.ResumeTiming();
+    }
+    failed += !SendIp(ct->lab.get(), syns[i++]);
+  }
+  state.counters["refused"] = benchmark::Counter(double(failed) / double(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewTcpNft)->Arg(0)->Arg(1)->MinTime(2.0);
 
 // Every iteration replaces all 100k entries by another 100k.
 void BM_TableReplace100k(benchmark::State& state) {

@@ -1,0 +1,85 @@
+// The per-CPU table's look-up: flows that share a bucket, or a whole key
+// hash, are told apart by their keys; a hit moves to the bucket's tail and
+// a removal keeps the other flows findable.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fc_int.h"
+
+namespace ozn::fc {
+namespace {
+
+FC_FlowKey V4Key(hxk_uint32 sip) {
+  FC_FlowKey k{};
+  k.portID = 0x4000001;
+  k.proto = 6;
+  k.ipKey.ipv4Key.sip = sip;
+  return k;
+}
+
+struct Table {
+  std::unique_ptr<FC_FlowCache> t = std::make_unique<FC_FlowCache>();
+  Table() {
+    std::memset(t.get(), 0, sizeof *t);
+    ozn_HashListInit(&t->hdr, 0, kFlowBuckets, FC_FLOWKEY_V6_LEN, offsetof(FC_FlowEntry, key),
+                     offsetof(FC_FlowEntry, hashLink), OZN_HASH_KEY_BYTES | OZN_HASH_MOVE_FOUND,
+                     FC_MAX_ENTRIES_PER_CACHE_BUCKET, FC_CustomHashCB, FC_CustomCmpCB);
+  }
+  // The flows of bucket `i` from head (least recently used) to tail.
+  std::vector<FC_FlowEntry*> Order(hxk_uint32 i) {
+    std::vector<FC_FlowEntry*> out;
+    ozn_HashListBucket* b = &t->buckets[i];
+    for (ozn_HashLink* l = b->head.next; l != &b->head; l = l->next)
+      out.push_back(static_cast<FC_FlowEntry*>(ozn_HashObjectOf(&t->hdr, l)));
+    return out;
+  }
+};
+
+TEST(FlowTable, KeysDecideWhereHashesCollide) {
+  Table table;
+  FC_FlowCache* t = table.t.get();
+  // Five flows under one key hash, as colliding keys would have it, and
+  // three more in the same bucket under other hashes.
+  constexpr hxk_uint32 kHash = 0x1234u << 13 | 77;
+  std::vector<FC_FlowEntry> e(FC_MAX_ENTRIES_PER_CACHE_BUCKET);
+  for (size_t n = 0; n < e.size(); ++n) {
+    e[n].key = V4Key(0x0a000001 + hxk_uint32(n));
+    e[n].keyHash = n < 5 ? kHash : kHash + (hxk_uint32(n) << 13);
+    FC_TableLinkTail(t, &e[n]);
+  }
+  const hxk_uint32 bucket = kHash & t->hdr.mask;
+  ASSERT_EQ(t->buckets[bucket].count, e.size());
+  for (size_t n = 0; n < e.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(FC_TableFind(t, &e[n].key, e[n].keyHash), &e[n]);
+    EXPECT_EQ(table.Order(bucket).back(), &e[n]) << "a hit moves to the tail";
+  }
+  // A key of the table under another flow's hash, or a new key under a
+  // shared hash, is no hit.
+  EXPECT_EQ(FC_TableFind(t, &e[6].key, kHash), nullptr);
+  FC_FlowKey absent = V4Key(0x0b000001);
+  EXPECT_EQ(FC_TableFind(t, &absent, kHash), nullptr);
+
+  // Removed from the middle, the head and the tail: the rest stay found and
+  // in the same order of use.
+  for (size_t gone : {3u, 0u, 7u}) {
+    std::vector<FC_FlowEntry*> before = table.Order(bucket);
+    FC_TableUnlink(t, &e[gone]);
+    std::erase(before, &e[gone]);
+    EXPECT_EQ(table.Order(bucket), before);
+    EXPECT_EQ(FC_TableFind(t, &e[gone].key, e[gone].keyHash), nullptr);
+    // Found from the least recently used on, each moves to the tail.
+    for (FC_FlowEntry* f : before) {
+      EXPECT_EQ(FC_TableFind(t, &f->key, f->keyHash), f);
+      EXPECT_EQ(table.Order(bucket).back(), f);
+    }
+    EXPECT_EQ(table.Order(bucket), before);
+  }
+  EXPECT_EQ(ozn_HashCount(&t->hdr), e.size() - 3);
+}
+
+}  // namespace
+}  // namespace ozn::fc
