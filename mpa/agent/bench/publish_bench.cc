@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "common/testing/subprocess.h"
 #include "mpa/agent/rmq_connection.h"
 #include "mpa/agent/rmq_header.h"
+#include "mpa/agent/tests/amqp_table.h"
 
 namespace {
 
@@ -70,13 +72,7 @@ void BM_RmqConnectionPublish(benchmark::State& state) {
 }
 BENCHMARK(BM_RmqConnectionPublish)->UseRealTime();
 
-amqp_table_entry_t Text(const char* key, const char* value) {
-  amqp_table_entry_t entry{};
-  entry.key = amqp_cstring_bytes(key);
-  entry.value.kind = AMQP_FIELD_KIND_UTF8;
-  entry.value.value.bytes = amqp_cstring_bytes(value);
-  return entry;
-}
+using OznMpa::testing::Text;
 
 void BM_BareRabbitmqCPublish(benchmark::State& state) {
   ozn::testing::AmqpBroker* broker = Broker();
@@ -136,10 +132,15 @@ void BM_PikaBlockingPublish(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const ozn::testing::ProcessResult run = ozn::testing::RunProcess(
-        {python, OZN_PIKA_PUBLISHER, std::to_string(broker->port()), broker->user(), broker->password(),
-         std::to_string(kPikaMessages)});
+        {python, OZN_PIKA_PEER, std::to_string(broker->port()), broker->user(), broker->password(),
+         "publish-many", std::to_string(kPikaMessages)});
     if (!run.ok()) return state.SkipWithError(run.Describe().c_str());
-    seconds = std::stod(run.out);
+    // An exception here would end the bench without stopping the broker.
+    try {
+      seconds = std::stod(run.out);
+    } catch (const std::exception&) {
+      return state.SkipWithError(("publisher printed " + run.out).c_str());
+    }
     state.SetIterationTime(seconds);
   }
   state.counters["items_per_second"] = kPikaMessages / seconds;
