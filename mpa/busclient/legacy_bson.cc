@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace OznMpa {
 
 static_assert(sizeof(bson_iter_t) <= sizeof(bson_iterator::cursor));
 static_assert(alignof(bson_iter_t) <= alignof(bson_iterator));
+static_assert(sizeof(bson_t) + alignof(bson_t) <= sizeof(bson_builder_storage::bytes));
 
 namespace {
 
@@ -48,6 +50,18 @@ int bson_init(bson* b) {
   *b = bson{};
   b->builder = ::bson_new();
   return b->builder != nullptr ? BSON_OK : BSON_ERROR;
+}
+
+int bson_init_in(bson* b, bson_builder_storage* storage) {
+  *b = bson{};
+  void* at = storage->bytes;
+  size_t room = sizeof storage->bytes;
+  if (std::align(alignof(bson_t), sizeof(bson_t), at, room) == nullptr) return BSON_ERROR;
+  // A build in place is not freed by bson_destroy, only what it grew into.
+  bson_t* build = new (at) bson_t;
+  ::bson_init(build);
+  b->builder = build;
+  return BSON_OK;
 }
 
 int bson_init_data(bson* b, const uint8_t* data) { return bson_init_finished_data(b, data); }
