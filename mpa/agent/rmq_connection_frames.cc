@@ -115,7 +115,9 @@ int RmqConnection::BasicPublish(const std::string& exchange, const std::string& 
   }
   const amqp_basic_properties_t* properties = header.BuildProperties();
   if (properties == nullptr) return -1;
-  if (header.GetType() != kHeartbeatResponseType) header.Dump();
+  // The dump's lines are DEBUG; formatted for nothing they cost a publish
+  // more than its frames.
+  if (ozn::LogEnabled(ozn::OZN_DEBUG) && header.GetType() != kHeartbeatResponseType) header.Dump();
   const amqp_bytes_t bytes{static_cast<size_t>(length), const_cast<uint8_t*>(body)};
   return amqp_basic_publish(handle_, kChannel, amqp_cstring_bytes(exchange.c_str()),
                             amqp_cstring_bytes(routingKey.c_str()), 0, 0, properties, bytes);

@@ -15,21 +15,25 @@ bool TooLong(size_t length) { return length > static_cast<size_t>(std::numeric_l
 // Handing the length on spares libbson a scan of the key.
 int KeyLength(const std::string& key) { return TooLong(key.size()) ? -1 : static_cast<int>(key.size()); }
 
-// The library object and its count in one allocation.
-std::shared_ptr<bson> MakeDocument() {
+// The library object, the build of an open one and its count in one
+// allocation.
+std::shared_ptr<bson> MakeDocument(bool open) {
   struct Owned {
-    bson document;
+    // The build's room is left as it is: bson_init_in sets it up.
+    Owned() {}
     ~Owned() { bson_destroy(&document); }
+    bson document;
+    bson_builder_storage builder;
   };
   auto owned = std::make_shared<Owned>();
   bson* document = &owned->document;
+  if (open && bson_init_in(document, &owned->builder) != BSON_OK) throw std::bad_alloc();
   return std::shared_ptr<bson>(std::move(owned), document);
 }
 
 }  // namespace
 
-BSON::BSON() : document_(MakeDocument()) {
-  bson_init(document_.get());
+BSON::BSON() : document_(MakeDocument(true)) {
   if (bson_data(document_.get()) == nullptr) throw std::bad_alloc();
 }
 
@@ -42,7 +46,7 @@ void BSON::InitWithData(const uint8_t* data) {
   if (bson_size(&view) <= 0) {
     throw std::invalid_argument("BSON::BSON(uint8_t *data) data arg is not properly formed bson.");
   }
-  std::shared_ptr<bson> copy = MakeDocument();
+  std::shared_ptr<bson> copy = MakeDocument(false);
   if (bson_copy(copy.get(), &view) != BSON_OK) throw std::bad_alloc();
   document_ = copy;
 }

@@ -1,10 +1,14 @@
 #include "mpa/busclient/client.h"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <boost/random/mersenne_twister.hpp>
+#include <boost/uuid/entropy_error.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -21,6 +25,25 @@ std::atomic<unsigned> stalledSendLimit{kDefaultStalledSendLimit};
 constexpr unsigned kBaseSleepMicros = 250;
 constexpr unsigned kLargestBase = 5000;
 constexpr unsigned kMostTries = 100;
+
+// Fills the generator's whole state from the system's entropy in one
+// request; drawn a word at a time, each session id cost 624 system calls.
+struct EntropySeed {
+  template <typename Word>
+  void generate(Word* first, Word* last) {
+    auto* at = reinterpret_cast<unsigned char*>(first);
+    for (size_t left = static_cast<size_t>(last - first) * sizeof(Word); left > 0;) {
+      const ssize_t n = ::getrandom(at, left, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw boost::uuids::entropy_error(errno, "getrandom");
+      }
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+    for (; first != last; ++first) *first &= 0xffffffffu;
+  }
+};
 
 }  // namespace
 
@@ -49,7 +72,10 @@ void MpaLibClient::InitSocket() {
 
 std::string MpaLibClient::GenerateSessionId() const {
   std::lock_guard<std::mutex> lock(uuidMutex_);
-  boost::uuids::basic_random_generator<boost::random::mt19937> generator;
+  boost::random::mt19937 engine;
+  EntropySeed seed;
+  engine.seed(seed);
+  boost::uuids::basic_random_generator<boost::random::mt19937> generator(engine);
   return boost::uuids::to_string(generator());
 }
 

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace OznMpa {
 
 static_assert(sizeof(bson_iter_t) <= sizeof(bson_iterator::cursor));
 static_assert(alignof(bson_iter_t) <= alignof(bson_iterator));
+static_assert(sizeof(bson_t) + alignof(bson_t) <= sizeof(bson_builder_storage::bytes));
 
 namespace {
 
@@ -48,6 +50,18 @@ int bson_init(bson* b) {
   *b = bson{};
   b->builder = ::bson_new();
   return b->builder != nullptr ? BSON_OK : BSON_ERROR;
+}
+
+int bson_init_in(bson* b, bson_builder_storage* storage) {
+  *b = bson{};
+  void* at = storage->bytes;
+  size_t room = sizeof storage->bytes;
+  if (std::align(alignof(bson_t), sizeof(bson_t), at, room) == nullptr) return BSON_ERROR;
+  // A build in place is not freed by bson_destroy, only what it grew into.
+  bson_t* build = new (at) bson_t;
+  ::bson_init(build);
+  b->builder = build;
+  return BSON_OK;
 }
 
 int bson_init_data(bson* b, const uint8_t* data) { return bson_init_finished_data(b, data); }
@@ -172,30 +186,35 @@ int bson_iterator_next(bson_iterator* it) {
     it->keyLength = 0;
     return BSON_EOO;
   }
-  it->type = static_cast<int>(::bson_iter_type(Cursor(it)));
-  it->key = ::bson_iter_key(Cursor(it));
-  it->keyLength = ::bson_iter_key_len(Cursor(it));
+  // A step that succeeded has checked the element: its type, key and the
+  // scalar values are read in place instead of through a call each. The
+  // value starts (d1) right after the key's zero byte.
+  const bson_iter_t* cursor = Cursor(it);
+  it->type = static_cast<int>(::bson_iter_type_unsafe(cursor));
+  it->key = ::bson_iter_key_unsafe(cursor);
+  it->keyLength = cursor->d1 - cursor->key - 1;
   return it->type;
 }
 
 int32_t bson_iterator_int(const bson_iterator* it) {
-  return it->type == BSON_INT ? ::bson_iter_int32(Cursor(it)) : 0;
+  return it->type == BSON_INT ? ::bson_iter_int32_unsafe(Cursor(it)) : 0;
 }
 
 int64_t bson_iterator_long(const bson_iterator* it) {
-  return it->type == BSON_LONG ? ::bson_iter_int64(Cursor(it)) : 0;
+  return it->type == BSON_LONG ? ::bson_iter_int64_unsafe(Cursor(it)) : 0;
 }
 
 double bson_iterator_double(const bson_iterator* it) {
-  return it->type == BSON_DOUBLE ? ::bson_iter_double(Cursor(it)) : 0.0;
+  return it->type == BSON_DOUBLE ? ::bson_iter_double_unsafe(Cursor(it)) : 0.0;
 }
 
 bool bson_iterator_bool(const bson_iterator* it) {
-  return it->type == BSON_BOOL && ::bson_iter_bool(Cursor(it));
+  return it->type == BSON_BOOL && ::bson_iter_bool_unsafe(Cursor(it));
 }
 
 const char* bson_iterator_string(const bson_iterator* it) {
-  return it->type == BSON_STRING ? ::bson_iter_utf8(Cursor(it), nullptr) : nullptr;
+  size_t length = 0;
+  return it->type == BSON_STRING ? ::bson_iter_utf8_unsafe(Cursor(it), &length) : nullptr;
 }
 
 void bson_iterator_subobject(const bson_iterator* it, bson* sub) {

@@ -64,6 +64,14 @@ struct bson_iterator {
 };
 
 int bson_init(bson* b);
+// Room for the library's own build object inside the allocation of whoever
+// holds the document; aligned inside, so it needs no aligned allocation.
+struct bson_builder_storage {
+  unsigned char bytes[2 * 128];
+};
+// As bson_init, the build kept in `storage`, which must outlive `b` and not
+// move.
+int bson_init_in(bson* b, bson_builder_storage* storage);
 // A finished view of `data` (which must outlive it); its length is read
 // from the bytes.
 int bson_init_data(bson* b, const uint8_t* data);

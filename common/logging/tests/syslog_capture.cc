@@ -59,6 +59,27 @@ void ForwardDatagrams(int sock, int out) {
   }
 }
 
+// A process of its own (no thread beside the body, which may fork) that
+// forwards datagrams while the body runs: the socket queues only a few
+// (net.unix.max_dgram_qlen), and a logger sending more would block until
+// the body ended. It drains the queue and ends once the body's side closes
+// the done pipe.
+pid_t StartForwarder(int sock, int out, const int (&done_pipe)[2]) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(done_pipe[1]);
+  const int done = done_pipe[0];
+  for (;;) {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {done, POLLIN, 0}};
+    ::poll(fds, 2, -1);
+    ForwardDatagrams(sock, out);
+    if (fds[1].revents != 0) {
+      ForwardDatagrams(sock, out);
+      _exit(0);
+    }
+  }
+}
+
 SyslogDatagram Parse(const std::string& raw) {
   SyslogDatagram d;
   if (raw.empty() || raw[0] != '<') return d;
@@ -84,11 +105,16 @@ SyslogCapture Run(const std::function<int()>& child_body) {
     if (sock < 0) _exit(kUnsupported);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::closelog();
+    int done_pipe[2];
+    if (::pipe2(done_pipe, O_CLOEXEC) != 0) _exit(kUnsupported);
+    const pid_t forwarder = StartForwarder(sock, data_pipe[1], done_pipe);
+    ::close(done_pipe[0]);
     int status = child_body();
     ::closelog();
     std::cout.flush();
     std::fflush(stdout);
-    ForwardDatagrams(sock, data_pipe[1]);
+    ::close(done_pipe[1]);
+    ::waitpid(forwarder, nullptr, 0);
     _exit(status);
   }
   ::close(data_pipe[1]);

@@ -50,6 +50,11 @@ TEST(Busagentd, BadConfigurationIsRetried) {
   EXPECT_NE(lines.find("OZN build: 1234"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Using custom port not-a-port"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Unable to find MPA config paramater RmqBrokerCluster"), std::string::npos);
+  EXPECT_NE(lines.find("Empty/Invalid MPA config file: " + config + ". Reason: Unable to find MPA config"),
+            std::string::npos) << lines;
+  EXPECT_NE(lines.find("Empty/Invalid MP cluster configuration in config file: " + config +
+                       ". Ensure MPA is registered with OZN Manager. Retrying in 10 secs"),
+            std::string::npos) << lines;
   // Still waiting to start again when `timeout` ended it.
   EXPECT_EQ(run.exit_status, 124) << lines;
 }

@@ -7,11 +7,16 @@
   pika_peer.py <port> <user> <password> consume <queue>
       declares the queue, prints READY, and prints the first message it
       gets as one JSON line (properties, headers, body).
+  pika_peer.py <port> <user> <password> publish-many <count>
+      publishes <count> 1 KiB messages with an agent's report properties and
+      headers on the default exchange (routed nowhere), then prints the
+      seconds the publishing took (for the publish bench).
 The broker's certificate is not checked here: the agent is under test.
 """
 import json
 import ssl
 import sys
+import time
 
 import pika
 
@@ -55,4 +60,19 @@ elif command == "consume":
         print("MESSAGE " + json.dumps(out, sort_keys=True), flush=True)
         channel.basic_ack(method.delivery_tag)
         break
+elif command == "publish-many":
+    count = int(sys.argv[5])
+    properties = pika.BasicProperties(
+        app_id="stats", type="com.talvor.ozn.Report", content_type="application/x-protobuf",
+        message_id="12", delivery_mode=2, timestamp=1700000000,
+        headers={"client-id": "host-7", "client-type": "HOST", "__TypeId__": "com.talvor.Report",
+                 "session-id": "s-3", "application": "stats", "count": 5})
+    body = b"p" * 1024
+    start = time.perf_counter()
+    for _ in range(count):
+        channel.basic_publish(exchange="", routing_key="bench.nowhere", body=body,
+                              properties=properties)
+    # A round trip to the broker: everything published before it has been read.
+    channel.queue_declare(queue="", exclusive=True)
+    print(time.perf_counter() - start, flush=True)
 connection.close()

@@ -9,18 +9,13 @@
 
 #include "mpa/agent/rmq_exceptions.h"
 #include "mpa/agent/rmq_message.h"
+#include "mpa/agent/tests/amqp_table.h"
 #include "mpa/busclient/message_types.h"
 
 namespace OznMpa {
 namespace {
 
-amqp_table_entry_t Text(const char* key, const char* value) {
-  amqp_table_entry_t e{};
-  e.key = amqp_cstring_bytes(key);
-  e.value.kind = AMQP_FIELD_KIND_UTF8;
-  e.value.value.bytes = amqp_cstring_bytes(value);
-  return e;
-}
+using testing::Text;
 
 std::shared_ptr<RmqHeader> Published(const std::string& replyTo, const std::string& correlationId) {
   auto header = std::make_shared<RmqHeader>("stats", "t", "", "", "", "c", "tid", "HOST", "ct", "m-1",

@@ -1,132 +1,89 @@
-// 1 KiB frames each way over loopback: through one library connection (send,
-// reassembly, callback on the loop thread) against a bare TCP echo loop of
-// frames of the same size. Both talk to an in-process byte echo.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+// 1 KiB frames each way over loopback through one library connection
+// against a bare TCP echo loop of frames of the same size; both talk to an
+// in-process byte echo. The library is driven two ways: the application
+// answers each frame from its callback, as a request-reply application
+// does, or a sender on another thread is woken by the callback.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <string>
-#include <thread>
+#include <cstdlib>
 #include <vector>
 
-#include "common/testing/ports.h"
-#include "mpa/busclient/frame.h"
-#include "mpa/busclient/message_types.h"
-#include "mpa/busclient/rmq_client.h"
+#include "mpa/busclient/bench/echo_server.h"
+#include "mpa/busclient/bench/library_session.h"
 
 namespace {
 
-// Echoes every byte of every connection back to it.
-class EchoServer {
- public:
-  EchoServer() : port_(ozn::testing::FreeTcpPort()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::thread([fd] {
-          const int on = 1;
-          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-          char buffer[65536];
-          for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-            for (ssize_t at = 0; at < n;) at += ::write(fd, buffer + at, n - at);
-          }
-          ::close(fd);
-        }).detach();
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
+using OznMpa::bench::EchoServer;
 
- private:
-  uint16_t port_;
-  int listener_;
-  std::thread thread_;
-};
+std::atomic<uint64_t> delivered{0};
+// The count the waiting thread wakes at: a wake per frame would cost the
+// callback-driven rows a system call each.
+std::atomic<uint64_t> wakeAt{1};
+// Frames the callback still sends on after the one it was given.
+std::atomic<int64_t> toAnswer{0};
+rmqClientMessage outgoing{};
 
-std::mutex deliveredMutex;
-std::condition_variable deliveredCondition;
-uint64_t delivered = 0;
-
-void Count(rmqClientMessage* message) {
+void Deliver(rmqClientMessage* message) {
   std::free(message->recvBuffer);
-  std::lock_guard<std::mutex> lock(deliveredMutex);
-  ++delivered;
-  deliveredCondition.notify_one();
+  if (toAnswer.fetch_sub(1, std::memory_order_relaxed) > 0) rmqClient_SendToMp(&outgoing, nullptr);
+  if (delivered.fetch_add(1, std::memory_order_release) + 1 >= wakeAt) {
+    delivered.notify_one();
+  }
 }
 
 void WaitFor(uint64_t count) {
-  std::unique_lock<std::mutex> lock(deliveredMutex);
-  deliveredCondition.wait(lock, [count] { return delivered >= count; });
+  wakeAt = count;
+  for (uint64_t seen; (seen = delivered.load(std::memory_order_acquire)) < count;) delivered.wait(seen);
 }
 
-const std::string kPayload(1024, 'p');
+// Opens one client and waits for its registration to come back.
+int OpenEchoedClient(uint16_t port) {
+  delivered = 0;
+  toAnswer = 0;
+  const int cookie = OznMpa::bench::OpenClient(Deliver, port);
+  WaitFor(1);
+  outgoing = OznMpa::bench::PayloadMessage(cookie);
+  return cookie;
+}
+
+constexpr int64_t kBatch = 1000;
 
 void BM_LibraryFrameRoundTrip(benchmark::State& state) {
   EchoServer echo;
-  std::thread loop([] { rmqClient_NETEventLoop(); });
-  int cookie = -1;
-  while (cookie < 0) {
-    cookie = rmqClient_InitNETClientWithDest("bench", "bench", 1, Count, nullptr, echo.port());
-    if (cookie < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  {
-    std::lock_guard<std::mutex> lock(deliveredMutex);
-    delivered = 0;
-  }
-  WaitFor(1);  // the registration, echoed
-  rmqClientMessage message{};
-  message.msgType = OznMpa::RMQ_CLIENT_PAYLOAD;
-  message.cookieId = cookie;
-  message.amqpContentType = const_cast<char*>("application/octet-stream");
-  message.amqpRoutingKey = const_cast<char*>("to.mp");
-  message.payload = reinterpret_cast<uint8_t*>(const_cast<char*>(kPayload.data()));
-  message.payloadLen = static_cast<int64_t>(kPayload.size());
+  OznMpa::bench::LoopThread loop;
+  OpenEchoedClient(echo.port());
   uint64_t expected = 1;
-  for (auto _ : state) {
-    rmqClient_SendToMp(&message, nullptr);
-    WaitFor(++expected);
+  while (state.KeepRunningBatch(kBatch)) {
+    toAnswer = kBatch - 1;
+    wakeAt = expected + kBatch;
+    rmqClient_SendToMp(&outgoing, nullptr);
+    WaitFor(expected += kBatch);
   }
   state.SetItemsProcessed(state.iterations());
-  rmqClient_StopNETEventLoop();
-  loop.join();
 }
 BENCHMARK(BM_LibraryFrameRoundTrip)->UseRealTime();
 
-// The same number of bytes per frame as the library's document above.
+void BM_LibraryFrameRoundTripToAnotherThread(benchmark::State& state) {
+  EchoServer echo;
+  OznMpa::bench::LoopThread loop;
+  OpenEchoedClient(echo.port());
+  uint64_t expected = 1;
+  for (auto _ : state) {
+    wakeAt = expected + 1;
+    rmqClient_SendToMp(&outgoing, nullptr);
+    WaitFor(++expected);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LibraryFrameRoundTripToAnotherThread)->UseRealTime();
+
 void BM_BareTcpFrameRoundTrip(benchmark::State& state) {
   EchoServer echo;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(echo.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  std::vector<uint8_t> frame(4 + 1024 + 180, 'f');
+  const int fd = OznMpa::bench::ConnectLoopback(echo.port());
+  std::vector<uint8_t> frame(OznMpa::bench::kBareFrameSize, 'f');
   std::vector<uint8_t> back(frame.size());
   for (auto _ : state) {
     for (size_t at = 0; at < frame.size();) at += ::write(fd, frame.data() + at, frame.size() - at);

@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,19 @@ size_t CountOfType(const std::vector<testing::Received>& records, uint32_t type)
   size_t n = 0;
   for (const auto& r : records) n += r.msgType == type;
   return n;
+}
+
+// Each id comes from a freshly seeded generator: version 4, the RFC 4122
+// variant, never the same twice.
+TEST(BusLibraryWithoutLoop, SessionIdsAreFreshRandomUuids) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  MpaLibClient client;
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = client.GenerateSessionId();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
 }
 
 TEST(BusLibraryWithoutLoop, CallsFailWithCodes) {
