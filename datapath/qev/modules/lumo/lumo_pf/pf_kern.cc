@@ -99,8 +99,16 @@ const ZonePlace kZonePlaces[] = {
 }  // namespace
 
 uma_zone_t uma_zcreate(const char* name, size_t size) {
-  uint32_t idx = __atomic_fetch_add(&z_idx, 1, __ATOMIC_SEQ_CST);
-  if (idx >= UMA_ZONE_MAX) return nullptr;
+  // The table is full for good: a refused zone takes no index, so the
+  // index never runs past the table.
+  uint32_t idx = __atomic_load_n(&z_idx, __ATOMIC_SEQ_CST);
+  do {
+    if (idx >= UMA_ZONE_MAX) {
+      hxk_LogLevel(gLumo.log, 3, "no room for zone %s: all %d zones are in use\n", name ? name : "",
+                   int(UMA_ZONE_MAX));
+      return nullptr;
+    }
+  } while (!__atomic_compare_exchange_n(&z_idx, &idx, idx + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
   uma_zone* z = &z_zones[idx];
   memset(z, 0, sizeof *z);
   z->size = uint32_t(size);
