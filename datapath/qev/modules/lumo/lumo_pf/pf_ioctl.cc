@@ -16,6 +16,8 @@ pf_rule pf_spoofguard_rule, pf_spoofguard_rule_mac, pf_spoofguard_rule_ip;
 uma_zone_t pf_state_pl, pf_statertt_pl, pf_syncache_pl, pf_src_tree_pl, pf_rule_pl, pf_fp_rule_node_pl,
     pfr_fastpath_pl, pfr_fastpath_port_pl, pfr_fastpath_wc_pl, pfr_rulelist_pl, pfi_addr_pl;
 
+pf_pool_limit pf_pool_limits[PF_LIMIT_MAX];
+
 void uma_reset_zones();
 
 namespace {
@@ -142,6 +144,13 @@ int pfattach() {
     return err;
   }
   pfr_initialize();
+  pf_pool_limits[0] = {pf_state_pl, kStateLimit};
+  pf_pool_limits[1] = {pf_src_tree_pl, 10000};
+  pf_pool_limits[2] = {pf_frent_pl, 5000};
+  pf_pool_limits[3] = {pfr_ktable_pl, 1000};
+  pf_pool_limits[4] = {pfr_kentry_pl, 200000};
+  // The gateways keep no buffer zone of their own yet.
+  pf_pool_limits[5] = {nullptr, 500};
   uma_zone_set_max(pf_state_pl, kStateLimit);
   pf_normalize_init();
   pf_init_ruleset(&pf_main_anchor.ruleset);
@@ -503,35 +512,7 @@ void LumoPurgeExpired(pfi_kif* kif) {
 
 namespace {
 
-struct NamedCmd {
-  uint32_t cmd;
-  const char* name;
-};
-const NamedCmd kCmds[] = {{DIOCSTART, "DIOCSTART"},     {DIOCSTOP, "DIOCSTOP"},         {DIOCADDRULE, "DIOCADDRULE"},
-                          {DIOCXBEGIN, "DIOCXBEGIN"},   {DIOCXCOMMIT, "DIOCXCOMMIT"},   {DIOCXROLLBACK, "DIOCXROLLBACK"},
-                          {DIOCTABLESEXPORT, "DIOCTABLESEXPORT"}, {DIOCTABLESIMPORT, "DIOCTABLESIMPORT"},
-                          {DIOCSETSPOOFGUARDADDRS, "DIOCSETSPOOFGUARDADDRS"},
-                          {DIOCGETSPOOFGUARDADDRS, "DIOCGETSPOOFGUARDADDRS"},
-                          {DIOCSETFLOODCFG, "DIOCSETFLOODCFG"},   {DIOCGETFLOODSTAT, "DIOCGETFLOODSTAT"},
-                          {DIOCSETFLOODSTAT, "DIOCSETFLOODSTAT"}, {DIOCSETSPOOFGUARD, "DIOCSETSPOOFGUARD"},
-                          {DIOCCLRSPOOFGUARD, "DIOCCLRSPOOFGUARD"}, {DIOCCHKSPOOFGUARD, "DIOCCHKSPOOFGUARD"},
-                          {DIOCSETSPOOFGUARDCTL, "DIOCSETSPOOFGUARDCTL"},
-                          {DIOCGETSPOOFGUARDCTL, "DIOCGETSPOOFGUARDCTL"},
-                          {DIOCGETEXPORTVER, "DIOCGETEXPORTVER"}, {DIOCSETEXPORTVER, "DIOCSETEXPORTVER"},
-                          {DIOCGETCPSSTATS, "DIOCGETCPSSTATS"},
-                          {DIOCEXPORTTLVTABLES, "DIOCEXPORTTLVTABLES"}, {DIOCIMPORTTLVTABLES, "DIOCIMPORTTLVTABLES"},
-                          {DIOCADDUID2SIDMAP, "DIOCADDUID2SIDMAP"}, {DIOCDELUID2SIDMAP, "DIOCDELUID2SIDMAP"},
-                          {DIOCDUMPUID2SIDMAP, "DIOCDUMPUID2SIDMAP"},
-                          {DIOCEXPORTTLVSIDCACHE, "DIOCEXPORTTLVSIDCACHE"},
-                          {DIOCIMPORTTLVSIDCACHE, "DIOCIMPORTTLVSIDCACHE"}};
-
-// The table commands: the element size each demands.
-struct TableCmd {
-  uint32_t cmd;
-  const char* name;
-  int32_t esize;
-};
-const TableCmd kTableCmds[] = {
+const PfTableCmdInfo kTableCmds[] = {
     {DIOCRCLRTABLES, "DIOCRCLRTABLES", 0},    {DIOCRADDTABLES, "DIOCRADDTABLES", 116},
     {DIOCRDELTABLES, "DIOCRDELTABLES", 116},  {DIOCRGETTABLES, "DIOCRGETTABLES", 116},
     {DIOCRGETTSTATS, "DIOCRGETTSTATS", 160},  {DIOCRCLRTSTATS, "DIOCRCLRTSTATS", 116},
@@ -543,28 +524,26 @@ const TableCmd kTableCmds[] = {
     {DIOCRGETADDRVALID, "DIOCRGETADDRVALID", 32}, {DIOCRINADEFINE, "DIOCRINADEFINE", 24},
 };
 
-const TableCmd* FindTableCmd(uint32_t cmd) {
+}  // namespace
+
+const PfTableCmdInfo* pf_find_table_cmd(uint32_t cmd) {
   for (auto& c : kTableCmds) {
     if (c.cmd == cmd) return &c;
   }
   return nullptr;
 }
 
-bool NeedsGlobalLock(uint32_t cmd) {
-  if (FindTableCmd(cmd)) return cmd != DIOCRSETTFLAGS && cmd != DIOCRGETTFLAGS;
+namespace {
+
+bool NeedsGlobalLock(const PfCmdInfo* info, uint32_t cmd) {
+  if (info && info->task_lock) return true;
   // DIOCSETFLOODCFG may free the SYN cache, whose nodes the purge's state
   // frees delete under the task lock held shared.  The user-to-SID table is
   // the engine's, not the instance's: the filters of one VM share its
   // users, so only the task lock makes a look-up-then-replace one step.
   switch (cmd) {
-    case DIOCADDRULE:
-    case DIOCXBEGIN:
-    case DIOCXCOMMIT:
-    case DIOCXROLLBACK:
-    case DIOCTABLESIMPORT:
     case DIOCSETFLOODCFG:
     case DIOCSETFLOODSTAT:
-    case DIOCIMPORTTLVTABLES:
     case DIOCADDUID2SIDMAP:
     case DIOCDELUID2SIDMAP:
     case DIOCDUMPUID2SIDMAP:
@@ -678,7 +657,7 @@ int FloodCfg(pfi_kif* kif, const pfioc_floodcfg* c) {
 }
 
 bool TouchesTables(uint32_t cmd) {
-  return FindTableCmd(cmd) || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
+  return pf_find_table_cmd(cmd) || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
          cmd == DIOCADDRULE || cmd == DIOCTABLESIMPORT || cmd == DIOCIMPORTTLVTABLES;
 }
 
@@ -686,7 +665,7 @@ bool TouchesTables(uint32_t cmd) {
 // layer reads them as kernel memory.
 constexpr uint32_t kInKernel = PFR_FLAG_USERIOCTL | PFR_FLAG_KERNEL;
 
-int TableCommand(pfi_kif* kif, const TableCmd* c, pfioc_table* io) {
+int TableCommand(pfi_kif* kif, const PfTableCmdInfo* c, pfioc_table* io) {
   if (io->pfrio_esize != c->esize) {
     printf("%s: %s mismatch in element size\n", kif->pfik_name, c->name);
     return ENODEV;
@@ -775,46 +754,21 @@ int TableCommand(pfi_kif* kif, const TableCmd* c, pfioc_table* io) {
   return err;
 }
 
-const char* CmdName(uint32_t cmd) {
-  for (auto& c : kCmds) {
-    if (c.cmd == cmd) return c.name;
-  }
-  if (const TableCmd* c = FindTableCmd(cmd)) return c->name;
-  return "UNKNOWN";
-}
-
-// Without write access: the table reads, and the table changes asked as a
-// dry run.
-bool ReadOnlyAllowed(uint32_t cmd, const void* addr) {
-  switch (cmd) {
-    case DIOCRGETTABLES:
-    case DIOCRGETTSTATS:
-    case DIOCRGETADDRS:
-    case DIOCRGETASTATS:
-    case DIOCRTSTADDRS:
-    case DIOCRGETTFLAGS:
-    case DIOCGETSPOOFGUARDADDRS:
-    case DIOCCHKSPOOFGUARD:
-    case DIOCGETSPOOFGUARDCTL:
-    case DIOCGETFLOODSTAT:
-    case DIOCGETCPSSTATS:
-    case DIOCADDUID2SIDMAP:
-    case DIOCDELUID2SIDMAP:
-    case DIOCDUMPUID2SIDMAP:
+// Without write access: the reads, DIOCGETRULE unless it clears counters,
+// and the table changes asked as a dry run.
+bool ReadOnlyAllowed(const PfCmdInfo* info, const void* addr) {
+  if (!info) return false;
+  switch (info->access) {
+    case PfCmdAccess::kRead:
       return true;
-    case DIOCRCLRTABLES:
-    case DIOCRADDTABLES:
-    case DIOCRDELTABLES:
-    case DIOCRCLRTSTATS:
-    case DIOCRCLRADDRS:
-    case DIOCRADDADDRS:
-    case DIOCRDELADDRS:
-    case DIOCRSETTFLAGS:
-    case DIOCRSETADDRVALID:
+    case PfCmdAccess::kReadUnlessClear:
+      return addr && static_cast<const pfioc_rule*>(addr)->action != 1;
+    case PfCmdAccess::kReadIfDryRun:
       return addr && (static_cast<const pfioc_table*>(addr)->pfrio_flags & PFR_FLAG_DUMMY);
-    default:
+    case PfCmdAccess::kWrite:
       return false;
   }
+  return false;
 }
 
 // The spoofguard's address list: the head, then 24-byte addresses inline.
@@ -1150,11 +1104,12 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
 
 int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* td) {
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
-    printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, CmdName(cmd), flags);
+    printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, pf_cmd_name(cmd), flags);
   }
-  if (!(flags & 2) && !ReadOnlyAllowed(cmd, addr)) return EACCES;
+  const PfCmdInfo* info = pf_find_cmd(cmd);
+  if (!(flags & 2) && !ReadOnlyAllowed(info, addr)) return EACCES;
   rw_wlock(&kif->lock);
-  bool global = NeedsGlobalLock(cmd);
+  bool global = NeedsGlobalLock(info, cmd);
   if (global) rw_wlock(&pf_task_lock);
   // The shared instance's tables are read by the other instances' packet
   // paths, which the instance lock above does not keep out.
@@ -1164,9 +1119,48 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   // Before any command that could change or free the tables they name.
   pf_apply_overloads(kif, tables);
   int error = 0;
-  switch (cmd) {
-    case DIOCSTART:
-    case DIOCSTOP:
+  PfCmdKind kind = info ? info->kind : PfCmdKind::kUnsupported;
+  switch (kind == PfCmdKind::kRun ? cmd : 0) {
+    case 0:
+      if (kind == PfCmdKind::kNoEffect) break;
+      if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
+      error = ENODEV;
+      break;
+    case DIOCGETRULES:
+    case DIOCGETRULE:
+    case DIOCCLRRULECTRS:
+    case DIOCGETRULESETS:
+    case DIOCGETRULESET:
+      error = pf_ioctl_rules(kif, cmd, addr);
+      break;
+    case DIOCGETSTATUS:
+    case DIOCSETSTATUSIF:
+    case DIOCSETDEBUG:
+    case DIOCDEBUGCOMPONENT:
+    case DIOCDEBUGSTATUS:
+    case DIOCGETKIFFLAGS:
+    case DIOCSETKIFFLAGS:
+    case DIOCCLRIFFLAG:
+    case DIOCSETFAILPOLICY:
+    case DIOCGETFAILPOLICY:
+    case DIOCGETTIMEOUT:
+    case DIOCSETTIMEOUT:
+    case DIOCGETTIMEOUTS:
+    case DIOCSETTIMEOUTS:
+    case DIOCGETLIMIT:
+    case DIOCSETLIMIT:
+    case DIOCGETKIFCOUNTERS:
+    case DIOCSETKIFCOUNTERS:
+    case DIOCGETKIFCOUNTERSV5:
+    case DIOCSETKIFCOUNTERSV5:
+    case DIOCGETKIFCOUNTERSV6:
+    case DIOCSETKIFCOUNTERSV6:
+    case DIOCGETKIFCOUNTERSV500:
+    case DIOCSETKIFCOUNTERSV500:
+    case DIOCSETIDSMODE:
+    case DIOCGETIDSMODE:
+    case DIOCKIFFPFLAG:
+      error = pf_ioctl_status(kif, cmd, addr);
       break;
     case DIOCADDRULE:
       error = addr ? pf_add_rule(kif, static_cast<pfioc_rule*>(addr), true) : EINVAL;
@@ -1229,7 +1223,7 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
       error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : EINVAL;
       break;
     default:
-      if (const TableCmd* c = FindTableCmd(cmd)) {
+      if (const PfTableCmdInfo* c = pf_find_table_cmd(cmd)) {
         error = addr ? TableCommand(kif, c, static_cast<pfioc_table*>(addr)) : EINVAL;
         break;
       }

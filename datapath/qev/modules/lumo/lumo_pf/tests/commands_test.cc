@@ -1,0 +1,430 @@
+// The configuration dispatcher's command set: the command table with its
+// access rule, records checked against the caller's buffer, the interface
+// settings, the rule and anchor reads, and commits while packets run.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "common/testing/wait.h"
+#include "engine_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+class CommandsTest : public EngineFixture {
+ protected:
+  int Cmd(uint32_t cmd, void* rec, int access = 2) { return pfioctl(kif(), nullptr, cmd, rec, access, nullptr); }
+  // A zeroed record big enough for any command but the largest.
+  struct Rec {
+    alignas(8) uint8_t b[16384] = {};
+  };
+};
+
+TEST_F(CommandsTest, TableNamesEveryNumberOnceWithItsRecordSize) {
+  ASSERT_EQ(pf_cmd_count(), 161u);
+  std::vector<uint32_t> seen;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < pf_cmd_count(); ++i) {
+    uint32_t cmd = pf_cmd_at(i)->cmd;
+    seen.push_back(cmd);
+    if (pf_cmd_at(i)->name) names.push_back(pf_cmd_at(i)->name);
+    EXPECT_EQ(pf_find_cmd(cmd), pf_cmd_at(i));
+    EXPECT_EQ((cmd >> 8) & 0xff, 0x44u) << std::hex << cmd;
+    // Records of 8192 bytes or more keep their size modulo 8192.
+    EXPECT_EQ(pf_cmd_record_size(cmd) % 8192, ((cmd >> 16) & 0x1fff)) << std::hex << cmd;
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  EXPECT_STREQ(pf_cmd_name(DIOCXCOMMIT), "DIOCXCOMMIT");
+  EXPECT_STREQ(pf_cmd_name(0xC030447D), "UNKNOWN");
+  EXPECT_STREQ(pf_cmd_name(0xC0044496), "UNKNOWN");  // the domain-name map's
+  EXPECT_STREQ(pf_cmd_name(0xC0FF44FF), "UNKNOWN");
+}
+
+TEST_F(CommandsTest, AccessAndTheCommandsThatDoNothing) {
+  struct Case {
+    uint32_t cmd;
+    int access;
+    int32_t table_flags;
+    int expect;
+  } cases[] = {
+      {DIOCGETSTATUS, 0, 0, 0},
+      {DIOCSETTIMEOUT, 0, 0, 13},
+      {DIOCRADDTABLES, 0, 0, 13},
+      {DIOCRADDTABLES, 0, PFR_FLAG_DUMMY, 0},
+      {DIOCSETKIFCOUNTERS, 0, 0, 0},
+      {DIOCNATLOOK, 0, 0, 19},  // readable, but not served
+      {0xC0D84429, 2, 0, 19},   // DIOCKILLSTATES
+      {0xC030447D, 2, 0, 0},
+      {DIOCSETHOSTID, 2, 0, 0},
+      {DIOCSTART, 0, 0, 13},
+      {DIOCSTART, 2, 0, 0},
+      {0xC0FF44FF, 2, 0, 19},
+      {0xC0FF44FF, 0, 0, 13},
+  };
+  for (const Case& c : cases) {
+    Rec rec;
+    auto* t = reinterpret_cast<pfioc_table*>(rec.b);
+    if (c.cmd == DIOCRADDTABLES) t->pfrio_esize = sizeof(pfr_table);
+    t->pfrio_flags = c.table_flags;
+    EXPECT_EQ(Cmd(c.cmd, rec.b, c.access), c.expect) << std::hex << c.cmd << " access " << c.access;
+  }
+  // A refused change leaves the value as it was.
+  pfioc_tm tm{PFTM_UDP_SINGLE, 77};
+  uint32_t before = kif()->default_rule.timeout[PFTM_UDP_SINGLE];
+  EXPECT_EQ(Cmd(DIOCSETTIMEOUT, &tm, 0), 13);
+  EXPECT_EQ(kif()->default_rule.timeout[PFTM_UDP_SINGLE], before);
+}
+
+TEST_F(CommandsTest, RecordsAreCheckedAgainstTheirBuffer) {
+  struct Case {
+    const char* what;
+    uint32_t cmd;
+    size_t len;
+    std::function<void(uint8_t*)> fill;
+    int expect;
+  };
+  auto table = [](int32_t esize, int32_t size) {
+    return [=](uint8_t* b) {
+      auto* t = reinterpret_cast<pfioc_table*>(b);
+      t->pfrio_esize = esize;
+      t->pfrio_size = size;
+    };
+  };
+  auto trans = [](int32_t size) {
+    return [=](uint8_t* b) {
+      auto* t = reinterpret_cast<pfioc_trans*>(b);
+      t->size = size;
+      t->esize = sizeof(pfioc_trans_e);
+    };
+  };
+  auto head_size = [](size_t off, uint32_t v) { return [=](uint8_t* b) { memcpy(b + off, &v, 4); }; };
+  const Case cases[] = {
+      {"no record", DIOCSTART, 0, {}, 0},
+      {"fixed part short", DIOCGETSTATUS, 639, {}, 22},
+      {"fixed part whole", DIOCGETSTATUS, 640, {}, 0},
+      {"addresses fit", DIOCRADDADDRS, 176 + 2 * 24, table(24, 2), 0},
+      {"one address too many", DIOCRADDADDRS, 176 + 2 * 24, table(24, 3), 22},
+      {"count from the command's size", DIOCRADDADDRS, 176 + 2 * 24, table(1, 3), 22},
+      {"huge count", DIOCRGETADDRS, 176, table(24, INT32_MAX), 22},
+      {"transaction elements", DIOCXBEGIN, 24 + 72, trans(2), 22},
+      {"transaction fits", DIOCXBEGIN, 24 + 2 * 72, trans(2), 0},
+      {"spoofguard addresses", DIOCSETSPOOFGUARDADDRS, 16 + 24, head_size(8, 2), 22},
+      {"element image", DIOCIMPORTTLVTABLES, 8 + 100, head_size(4, 101), 22},
+      {"element image fits", DIOCIMPORTTLVTABLES, 8 + 100, head_size(4, 100), 0},
+      {"table image", DIOCTABLESIMPORT, 64, head_size(12, 65), 22},
+      {"ruleset image", DIOCRULESETSEXPORT, 32, head_size(0, 33), 22},
+      {"user map dump", DIOCDUMPUID2SIDMAP, 84 + 10, head_size(8, 11), 22},
+      {"flood state", DIOCGETFLOODSTAT, 4232, {}, 22},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(std::max<size_t>(c.len, 64) + 64);
+    if (c.fill) c.fill(buf.data());
+    EXPECT_EQ(pf_ioctl_check_length(c.cmd, buf.data(), c.len), c.expect) << c.what;
+  }
+  EXPECT_EQ(pf_ioctl_check_length(DIOCGETSTATUS, nullptr, 640), 22);
+  // Through the checked entry a short record never reaches the command.
+  std::vector<uint8_t> small(176 + 24);
+  table(24, 2)(small.data());
+  EXPECT_EQ(pfioctl_buf(kif(), DIOCRGETADDRS, small.data(), small.size(), 2), 22);
+}
+
+TEST_F(CommandsTest, DebugLevelsAndStatus) {
+  uint32_t level = 5;
+  EXPECT_EQ(Cmd(DIOCSETDEBUG, &level), 0);
+  level = 6;
+  EXPECT_EQ(Cmd(DIOCSETDEBUG, &level), 22);
+  pfioc_debug_component one{7, 3};
+  EXPECT_EQ(Cmd(DIOCDEBUGCOMPONENT, &one), 0);
+  EXPECT_EQ(kif()->debug_levels[3], 7);
+  // Past the 22 levels is no component: nothing beside them is written.
+  uint8_t saved[PF_DBG_COMPONENTS];
+  memcpy(saved, kif()->debug_levels, sizeof saved);
+  for (int c : {22, 100, 254}) {
+    pfioc_debug_component bad{9, uint8_t(c)};
+    EXPECT_EQ(Cmd(DIOCDEBUGCOMPONENT, &bad), 22) << c;
+  }
+  EXPECT_EQ(memcmp(saved, kif()->debug_levels, sizeof saved), 0);
+  pfioc_debug_status ds{};
+  ds.count = 21;
+  EXPECT_EQ(Cmd(DIOCDEBUGSTATUS, &ds), 22);
+  pfioc_debug_component all{2, 255};
+  EXPECT_EQ(Cmd(DIOCDEBUGCOMPONENT, &all), 0);
+  ds.count = 22;
+  ASSERT_EQ(Cmd(DIOCDEBUGSTATUS, &ds), 0);
+  for (uint8_t l : ds.levels) EXPECT_EQ(l, 2);
+  pf_status st;
+  ASSERT_EQ(Cmd(DIOCGETSTATUS, &st), 0);
+  EXPECT_EQ(st.debug, 9u);
+  EXPECT_EQ(st.debug_levels[21], 2);
+  char name[16] = "x";
+  EXPECT_EQ(Cmd(DIOCSETSTATUSIF, name), 22);
+  name[0] = '\0';
+  EXPECT_EQ(Cmd(DIOCSETSTATUSIF, name), 0);
+}
+
+TEST_F(CommandsTest, FlagsPolicyTimeoutsAndLimits) {
+  struct FlagCase {
+    uint32_t cmd, mask, flags;
+    int expect;
+  } flag_cases[] = {
+      {DIOCSETKIFFLAGS, 0x6, 0x4, 22},  // selective export without shared sets
+      {DIOCSETKIFFLAGS, 0x6, 0x6, 0},
+      {DIOCSETKIFFLAGS, 0x20000, 0, 22},
+      {DIOCGETKIFFLAGS, 0x80000000, 0, 22},
+  };
+  for (const FlagCase& c : flag_cases) {
+    pfioc_kifflags f{c.mask, c.flags};
+    EXPECT_EQ(Cmd(c.cmd, &f), c.expect) << std::hex << c.mask << " " << c.flags;
+  }
+  pfioc_kifflags got{0xff, 0};
+  ASSERT_EQ(Cmd(DIOCGETKIFFLAGS, &got), 0);
+  EXPECT_EQ(got.flags & 0x6, 0x6u);
+
+  uint32_t policy = 0;
+  ASSERT_EQ(Cmd(DIOCSETFAILPOLICY, &policy), 0);
+  EXPECT_TRUE(kif()->flags & PF_KIF_FLAG_L7_FAIL_ACTION_PASS);
+  policy = 7;
+  ASSERT_EQ(Cmd(DIOCGETFAILPOLICY, &policy), 0);
+  EXPECT_EQ(policy, 0u);
+
+  uint32_t old = kif()->default_rule.timeout[PFTM_INTERVAL];
+  pfioc_tm tm{PFTM_INTERVAL, 0};
+  ASSERT_EQ(Cmd(DIOCSETTIMEOUT, &tm), 0);
+  EXPECT_EQ(uint32_t(tm.seconds), old);
+  EXPECT_EQ(kif()->default_rule.timeout[PFTM_INTERVAL], 1u);
+  for (pfioc_tm bad : {pfioc_tm{23, 1}, pfioc_tm{2, -1}}) EXPECT_EQ(Cmd(DIOCSETTIMEOUT, &bad), 22);
+
+  // The record's length follows the export version; the rest is left.
+  uint32_t version = kif()->export_version;
+  kif()->export_version = 500;
+  uint32_t all[23];
+  memset(all, 0xab, sizeof all);
+  ASSERT_EQ(Cmd(DIOCGETTIMEOUTS, all), 0);
+  EXPECT_EQ(all[21], kif()->default_rule.timeout[21]);
+  EXPECT_EQ(all[22], 0xababababu);
+  kif()->export_version = 3;
+  EXPECT_EQ(Cmd(DIOCGETTIMEOUTS, all), 22);
+  kif()->export_version = version;
+
+  pfioc_limit lim{0, 1234};
+  ASSERT_EQ(Cmd(DIOCSETLIMIT, &lim), 0);
+  EXPECT_EQ(lim.limit, 2000000u);
+  EXPECT_EQ(pf_state_pl->max, 1234u);
+  lim = {0, 2000000};
+  ASSERT_EQ(Cmd(DIOCSETLIMIT, &lim), 0);
+  pfioc_limit none{5, 10};
+  EXPECT_EQ(Cmd(DIOCSETLIMIT, &none), 22);  // no zone in that row
+  pfioc_limit past{6, 10};
+  EXPECT_EQ(Cmd(DIOCGETLIMIT, &past), 22);
+}
+
+TEST_F(CommandsTest, CountersRoundTripInEveryLayout) {
+  struct Layout {
+    uint32_t get, set;
+    size_t head, status;
+  } layouts[] = {
+      {DIOCGETKIFCOUNTERS, DIOCSETKIFCOUNTERS, 192, 304},
+      {DIOCGETKIFCOUNTERSV5, DIOCSETKIFCOUNTERSV5, 152, 136},
+      {DIOCGETKIFCOUNTERSV6, DIOCSETKIFCOUNTERSV6, 152, 144},
+      {DIOCGETKIFCOUNTERSV500, DIOCSETKIFCOUNTERSV500, 152, 248},
+  };
+  for (const Layout& l : layouts) {
+    for (int i = 0; i < PFRES_MAX; ++i) kif()->counters[i] = 100 + i;
+    kif()->pcounters[1][0][3] = 42;
+    kif()->bcounters[0][1][18] = 43;
+    std::vector<uint8_t> img(pf_cmd_record_size(l.get));
+    ASSERT_EQ(img.size(), 8 * l.head + l.status);
+    ASSERT_EQ(Cmd(l.get, img.data(), 0), 0);
+    memset(kif()->counters, 0, sizeof kif()->counters);
+    kif()->pcounters[1][0][3] = 0;
+    kif()->bcounters[0][1][18] = 0;
+    ASSERT_EQ(Cmd(l.set, img.data(), 0), 0);
+    EXPECT_EQ(kif()->pcounters[1][0][3], 42u);
+    EXPECT_EQ(kif()->bcounters[0][1][18], 43u);
+    EXPECT_EQ(kif()->counters[0], 100u);
+    size_t kept = l.status / 8;
+    if (l.get != DIOCGETKIFCOUNTERSV6) {
+      EXPECT_EQ(kif()->counters[kept - 1], 100 + kept - 1);
+    }
+    if (l.get == DIOCGETKIFCOUNTERSV6) {
+      // The word at 168 travels in the one at 136.
+      EXPECT_EQ(kif()->counters[21], 121u);
+      EXPECT_EQ(kif()->counters[17], 0u);
+    }
+  }
+}
+
+class RuleReadsTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    ASSERT_EQ(Load({RuleDesc{.id = 10, .action = PF_PASS, .proto = 6, .dst = "10.1.0.0/16"},
+                    RuleDesc{.id = 11, .action = PF_DROP, .proto = 17}, RuleDesc{.id = 12, .action = PF_PASS}}),
+              0);
+  }
+  pfioc_rule Req(uint32_t nr = 0, uint32_t ticket = 0, uint32_t action = 0) {
+    pfioc_rule pr;
+    memset(&pr, 0, sizeof pr);
+    hxk_Strlcpy(pr.anchor, kL3Anchor, sizeof pr.anchor);
+    pr.nr = nr;
+    pr.ticket = ticket;
+    pr.action = action;
+    return pr;
+  }
+  uint32_t Ticket() {
+    pfioc_rule pr = Req();
+    EXPECT_EQ(Cmd(DIOCGETRULES, &pr, 0), 0);
+    return pr.ticket;
+  }
+};
+
+TEST_F(RuleReadsTest, RulesReadBackAsLoaded) {
+  pfioc_rule pr = Req();
+  ASSERT_EQ(Cmd(DIOCGETRULES, &pr, 0), 0);
+  EXPECT_EQ(pr.nr, 3u);
+  uint32_t ticket = pr.ticket;
+  for (uint32_t nr = 0; nr < 3; ++nr) {
+    pfioc_rule one = Req(nr, ticket);
+    ASSERT_EQ(Cmd(DIOCGETRULE, &one, 0), 0);
+    EXPECT_EQ(one.rule.rule_id, 10 + nr);
+    EXPECT_EQ(one.rule.nr, nr);
+    EXPECT_EQ(one.in_effect, 1);
+    EXPECT_EQ(one.rule.kif, nullptr);
+    EXPECT_EQ(one.rule.entries.next, nullptr);
+    // Skip steps travel as rule numbers.
+    for (auto* s : one.rule.skip) {
+      uint32_t to;
+      memcpy(&to, &s, sizeof to);
+      EXPECT_TRUE(to == uint32_t(-1) || (to > nr && to <= 3)) << to;
+    }
+  }
+  struct Refusal {
+    pfioc_rule pr;
+    int expect;
+  } refusals[] = {
+      {Req(3, ticket), 16},      // no such rule
+      {Req(0, ticket + 1), 16},  // stale ticket
+  };
+  for (auto& r : refusals) EXPECT_EQ(Cmd(DIOCGETRULE, &r.pr, 0), r.expect);
+  pfioc_rule unknown = Req(0, ticket);
+  hxk_Strlcpy(unknown.anchor, "nowhere", sizeof unknown.anchor);
+  EXPECT_EQ(Cmd(DIOCGETRULE, &unknown, 0), 22);
+  pfioc_rule bad_kind = Req(0, ticket);
+  bad_kind.rule.action = PF_IDP_DETECT + 10;
+  EXPECT_EQ(Cmd(DIOCGETRULES, &bad_kind, 0), 22);
+}
+
+TEST_F(RuleReadsTest, ReadingAndClearingCounters) {
+  Ip ip{.src = "10.0.0.1", .dst = "10.9.0.1"};
+  for (int i = 0; i < 3; ++i) Send(UdpFrame(ip, 1000, 2000, {1}), PF_OUT, 1);
+  uint32_t ticket = Ticket();
+  // The first matching rule decides: rule 11, number 1.
+  pfioc_rule clear = Req(1, ticket, 1);
+  EXPECT_EQ(Cmd(DIOCGETRULE, &clear, 0), 13);  // clearing needs write access
+  ASSERT_EQ(Cmd(DIOCGETRULE, &clear), 0);
+  EXPECT_EQ(clear.rule.packets[0] + clear.rule.packets[1], 3u);
+  pfioc_rule again = Req(1, ticket);
+  ASSERT_EQ(Cmd(DIOCGETRULE, &again, 0), 0);
+  EXPECT_EQ(again.rule.packets[0] + again.rule.packets[1], 0u);
+  // DIOCCLRRULECTRS clears the main ruleset's filter rules only.
+  Send(UdpFrame(ip, 1000, 2000, {1}), PF_OUT, 1);
+  ASSERT_EQ(Cmd(DIOCCLRRULECTRS, nullptr), 0);
+  pfioc_rule kept = Req(1, ticket);
+  ASSERT_EQ(Cmd(DIOCGETRULE, &kept, 0), 0);
+  EXPECT_EQ(kept.rule.packets[0] + kept.rule.packets[1], 1u);
+  pf_rule* jump = kif()->main_ruleset.rules[PF_RULESET_FILTER].active.ptr->first;
+  ASSERT_NE(jump, nullptr);
+  EXPECT_EQ(jump->evaluations, 0u);
+}
+
+TEST_F(RuleReadsTest, AnchorsBelowAPath) {
+  pfioc_ruleset rq{};
+  ASSERT_EQ(Cmd(DIOCGETRULESETS, &rq, 0), 0);
+  EXPECT_EQ(rq.nr, 1u);  // the layer-3 anchor
+  rq.nr = 0;
+  ASSERT_EQ(Cmd(DIOCGETRULESET, &rq, 0), 0);
+  EXPECT_STREQ(rq.name, kL3Anchor);
+  rq.nr = 1;
+  EXPECT_EQ(Cmd(DIOCGETRULESET, &rq, 0), 16);
+  hxk_Strlcpy(rq.path, kL3Anchor, sizeof rq.path);
+  ASSERT_EQ(Cmd(DIOCGETRULESETS, &rq, 0), 0);
+  EXPECT_EQ(rq.nr, 0u);
+  hxk_Strlcpy(rq.path, "nowhere", sizeof rq.path);
+  EXPECT_EQ(Cmd(DIOCGETRULESETS, &rq, 0), 22);
+}
+
+// Bursts on four threads while a 1k-rule list is replaced again and
+// again.  Only a list's last rule matches the packets, so a verdict from
+// any other rule means a packet walked a list half built.  A commit with a stale ticket in between must change
+// nothing the packets see.
+TEST_F(CommandsTest, CommitUnderLoadShowsOnlyWholeLists) {
+  constexpr uint32_t kRules = 1000, kStride = 10000;
+  auto list = [&](uint32_t gen) {
+    std::vector<RuleDesc> rules;
+    for (uint32_t i = 0; i + 1 < kRules; ++i) {
+      rules.push_back(RuleDesc{.id = gen * kStride + i, .action = PF_DROP, .proto = 17, .dport_op = PF_OP_EQ,
+                               .dport = {uint16_t(10000 + i)}});
+    }
+    rules.push_back(RuleDesc{.id = gen * kStride + kRules - 1, .action = PF_PASS});
+    return rules;
+  };
+  ASSERT_EQ(Load(list(1)), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0}, torn{0};
+  std::atomic<uint32_t> gens_seen{0};  // bit g: a verdict of list g
+  auto sender = [&](int n) {
+    hxk::Host::Scope scope(host());
+    Ip ip{.src = "10.0.2." + std::to_string(n + 1), .dst = "10.0.0.2"};
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      Verdict v = Send(UdpFrame(ip, uint16_t(2000 + i % 512), 53, {1}), PF_OUT, 1);
+      if (v.disposition != PF_DISP_PASS || v.rule_id % kStride != kRules - 1) torn.fetch_add(1);
+      gens_seen.fetch_or(1u << (v.rule_id / kStride % 32));
+      sent.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n) threads.emplace_back(sender, n);
+  struct {
+    pfioc_trans t;
+    pfioc_trans_e e;
+  } stale{}, fresh{};
+  for (auto* tx : {&stale, &fresh}) {
+    tx->t.size = 1;
+    tx->t.esize = sizeof(pfioc_trans_e);
+    tx->e.rs_num = PF_RULESET_FILTER;
+    hxk_Strlcpy(tx->e.anchor, kL3Anchor, sizeof tx->e.anchor);
+  }
+  for (uint32_t gen = 2; gen <= 8; ++gen) {
+    uint64_t seen = sent.load();
+    ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 40; }));
+    if (gen == 5) {
+      // Two writers: the first one's ticket is stale once the second begins.
+      pf_ruleset* rs = pf_find_ruleset(kif(), kL3Anchor);
+      ASSERT_NE(rs, nullptr);
+      uint32_t active_ticket = rs->rules[PF_RULESET_FILTER].active.ticket;
+      ASSERT_EQ(Cmd(DIOCXBEGIN, &stale), 0);
+      ASSERT_EQ(Cmd(DIOCXBEGIN, &fresh), 0);
+      EXPECT_EQ(Cmd(DIOCXCOMMIT, &stale), 16);
+      EXPECT_EQ(rs->rules[PF_RULESET_FILTER].active.ticket, active_ticket);
+      EXPECT_EQ(rs->rules[PF_RULESET_FILTER].active.rcount, kRules);
+      seen = sent.load();
+      ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 40; }));
+      EXPECT_EQ(Cmd(DIOCXROLLBACK, &fresh), 0);
+    }
+    ASSERT_EQ(Load(list(gen)), 0);
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0u);
+  // Packets met every list but the last, which they may not have reached.
+  EXPECT_EQ(gens_seen.load() & 0x7e, 0x7eu);
+}
+
+}  // namespace
+}  // namespace lumo::testing
