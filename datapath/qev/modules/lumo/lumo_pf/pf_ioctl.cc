@@ -392,6 +392,7 @@ void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
   pf_anchor_remove(kif, rule);
   pf_tbladdr_remove(kif, &rule->src.addr);
   pf_tbladdr_remove(kif, &rule->dst.addr);
+  if (rule->owns_pool) pf_empty_pool(kif, pf_pool_list(&rule->rpool));
   for (int i : {0, 2}) {
     if (rule->profile[i].tbl) pf_tblprofile_remove(kif, &rule->profile[i]);
   }
@@ -420,6 +421,7 @@ int shutdown_pf(pfi_kif* kif) {
   }
   if (kif->fp_enabled) kif->fp_dirty = 1;
   for (int n : kOrder) pf_commit_rules(kif, tickets[n], n, "", 0);
+  pf_empty_pool(kif, &kif->pool_buf);
   // Unlink every state now; the tear-down frees them once no lookup holds
   // one.
   for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) {
@@ -970,6 +972,7 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   rule->rule_hash = 0;
   rule->in_queue = 0;
   rule->released = 0;
+  rule->owns_pool = 0;
   rule->creation = uint32_t(pf_time_second());
   pf_rule* tail = k.inactive.ptr->last;
   rule->nr = tail ? tail->nr + 1 : 0;
@@ -1011,6 +1014,9 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
     error = EINVAL;
   }
   if (!error && pf_anchor_setup(kif, rule, rs, pr->anchor_call)) error = EINVAL;
+  // Taken even by a rule that fails, so that the buffer never outlives
+  // the add that was meant to consume it.
+  if (pf_take_pool(kif, rs, rule)) error = EINVAL;
   for (pf_rule_addr* ep : {&rule->src, &rule->dst}) {
     if (ep->addr.type == PF_ADDR_TABLE && !ep->addr.v.tblname[0]) {
       printf("%s: DIOCADDRULE Invalid table name\n", name);
@@ -1125,6 +1131,12 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
       if (kind == PfCmdKind::kNoEffect) break;
       if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
       error = ENODEV;
+      break;
+    case DIOCBEGINADDRS:
+    case DIOCADDADDR:
+    case DIOCGETADDRS:
+    case DIOCGETADDR:
+      error = pf_ioctl_pool(kif, cmd, static_cast<pfioc_pooladdr*>(addr));
       break;
     case DIOCGETRULES:
     case DIOCGETRULE:

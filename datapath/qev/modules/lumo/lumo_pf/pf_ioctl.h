@@ -393,6 +393,19 @@ extern pf_pool_limit pf_pool_limits[PF_LIMIT_MAX];
 int pf_ioctl_status(pfi_kif* kif, uint32_t cmd, void* addr);
 // Rule and anchor reads and counter clearing (pf_ioctl_rules.cc).
 int pf_ioctl_rules(pfi_kif* kif, uint32_t cmd, void* addr);
+// Pool addresses: the pool buffer commands and the pools of loaded rules
+// (pf_ioctl_pool.cc).
+int pf_ioctl_pool(pfi_kif* kif, uint32_t cmd, pfioc_pooladdr* pp);
+pf_palist* pf_pool_list(pf_pool* pool);
+// The pool of the active or inactive rule of a list, by number or the
+// last one; none when the ticket is checked and differs.
+pf_pool* pf_get_pool(pfi_kif* kif, const char* anchor, uint32_t ticket, uint8_t rule_action, uint32_t rule_number,
+                     uint8_t r_last, uint8_t active, uint8_t check_ticket);
+void pf_mv_pool(pf_palist* from, pf_palist* to);
+void pf_empty_pool(pfi_kif* kif, pf_palist* pool);
+// Moves the pool buffer into a rule being added; EINVAL when a table of it
+// cannot be bound (the rule owns the pool either way).
+int pf_take_pool(pfi_kif* kif, pf_ruleset* rs, pf_rule* rule);
 // A route-label address as a reader sees it: this engine resolves none.
 void pf_rtlabel_copyout(pf_addr_wrap* a);
 

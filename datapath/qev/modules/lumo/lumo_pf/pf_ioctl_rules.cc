@@ -95,6 +95,9 @@ int CopyRuleOut(pfi_kif* kif, pf_ruleset* rs, pf_rule* r, pfioc_rule* pr) {
   pr->rule.entries.next = pr->rule.entries.prev = nullptr;
   pr->rule.ruleid_link.next = pr->rule.ruleid_link.prev = nullptr;
   pr->rule.alg = nullptr;
+  pr->rule.in_queue = 0;
+  pr->rule.released = 0;
+  pr->rule.owns_pool = 0;
   memset(&pr->rule.rpool.list, 0, sizeof pr->rule.rpool.list);
   pr->rule.rpool.cur = nullptr;
   for (pf_rule_profile& p : pr->rule.profile) p.tbl = nullptr;

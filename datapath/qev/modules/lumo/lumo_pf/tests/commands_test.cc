@@ -359,6 +359,85 @@ TEST_F(RuleReadsTest, AnchorsBelowAPath) {
   EXPECT_EQ(Cmd(DIOCGETRULESETS, &rq, 0), 22);
 }
 
+// The pool buffer goes to the next rule added; a loaded rule's pool reads
+// back by count and by index, its table entry bound to the ruleset.
+TEST_F(CommandsTest, PoolBufferGoesToTheNextRule) {
+  ASSERT_EQ(ReplaceTable(kif(), "pooltbl", {AddrRec("10.5.0.0/16"), AddrRec("10.6.0.1")}), 0);
+  struct {
+    pfioc_trans t;
+    pfioc_trans_e e;
+  } tx{};
+  tx.t.size = 1;
+  tx.t.esize = sizeof(pfioc_trans_e);
+  tx.e.rs_num = PF_RULESET_FILTER;
+  hxk_Strlcpy(tx.e.anchor, kL3Anchor, sizeof tx.e.anchor);
+  ASSERT_EQ(Cmd(DIOCXBEGIN, &tx), 0);
+  pfioc_pooladdr pp{};
+  ASSERT_EQ(Cmd(DIOCBEGINADDRS, &pp), 0);
+  uint32_t pool_ticket = pp.ticket;
+  auto entry = [&](uint8_t type, const char* what) {
+    pfioc_pooladdr a{};
+    a.ticket = pool_ticket;
+    pf_pooladdr pa{};
+    pa.addr.type = type;
+    if (type == PF_ADDR_TABLE) {
+      hxk_Strlcpy(pa.addr.v.tblname, what, sizeof pa.addr.v.tblname);
+    } else {
+      pa.addr.v.a.addr = Addr(what);
+      memset(&pa.addr.v.a.mask, 0xff, 4);
+    }
+    pa.kif = reinterpret_cast<pfi_kif*>(0x1234);  // never taken from the caller
+    memcpy(a.addr, &pa, sizeof pa);
+    return a;
+  };
+  pfioc_pooladdr lit = entry(PF_ADDR_ADDRMASK, "192.0.2.7"), tbl = entry(PF_ADDR_TABLE, "pooltbl");
+  pfioc_pooladdr dyn = entry(PF_ADDR_DYNIFTL, "");
+  pfioc_pooladdr stale = lit;
+  stale.ticket = pool_ticket - 1;
+  EXPECT_EQ(Cmd(DIOCADDADDR, &stale), 16);
+  EXPECT_EQ(Cmd(DIOCADDADDR, &dyn), 22);
+  ASSERT_EQ(Cmd(DIOCADDADDR, &lit), 0);
+  ASSERT_EQ(Cmd(DIOCADDADDR, &tbl), 0);
+  pfioc_rule pr{};
+  pr.ticket = tx.e.ticket;
+  pr.pool_ticket = pool_ticket - 1;
+  hxk_Strlcpy(pr.anchor, kL3Anchor, sizeof pr.anchor);
+  pr.rule = MakeRule({.id = 5, .action = PF_PASS});
+  EXPECT_EQ(Cmd(DIOCADDRULE, &pr), 16);
+  pr.pool_ticket = pool_ticket;
+  ASSERT_EQ(Cmd(DIOCADDRULE, &pr), 0);
+  EXPECT_TRUE(kif()->pool_buf.empty());
+  ASSERT_EQ(Cmd(DIOCXCOMMIT, &tx), 0);
+
+  pfioc_rule rules{};
+  hxk_Strlcpy(rules.anchor, kL3Anchor, sizeof rules.anchor);
+  ASSERT_EQ(Cmd(DIOCGETRULES, &rules, 0), 0);
+  pfioc_pooladdr q{};
+  hxk_Strlcpy(q.anchor, kL3Anchor, sizeof q.anchor);
+  q.r_action = PF_PASS;
+  q.ticket = rules.ticket;
+  ASSERT_EQ(Cmd(DIOCGETADDRS, &q, 0), 0);
+  EXPECT_EQ(q.nr, 2u);
+  q.nr = 1;
+  ASSERT_EQ(Cmd(DIOCGETADDR, &q, 0), 0);
+  pf_pooladdr got;
+  memcpy(&got, q.addr, sizeof got);
+  EXPECT_EQ(got.addr.type, PF_ADDR_TABLE);
+  EXPECT_LE(got.addr.p.tblcnt, 0xffffffffu);  // a count (or -1), not the table's address
+  EXPECT_EQ(got.kif, nullptr);
+  q.nr = 2;
+  EXPECT_EQ(Cmd(DIOCGETADDR, &q, 0), 16);
+  q.nr = 0;
+  q.ticket = rules.ticket + 1;
+  EXPECT_EQ(Cmd(DIOCGETADDR, &q, 0), 16);
+  // A new buffer throws away what a client staged and never used.
+  ASSERT_EQ(Cmd(DIOCBEGINADDRS, &pp), 0);
+  lit.ticket = pp.ticket;
+  ASSERT_EQ(Cmd(DIOCADDADDR, &lit), 0);
+  ASSERT_EQ(Cmd(DIOCBEGINADDRS, &pp), 0);
+  EXPECT_TRUE(kif()->pool_buf.empty());
+}
+
 // Bursts on four threads while a 1k-rule list is replaced again and
 // again.  Only a list's last rule matches the packets, so a verdict from
 // any other rule means a packet walked a list half built.  A commit with a stale ticket in between must change
