@@ -919,39 +919,17 @@ const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
 
 }  // namespace
 
-int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
+namespace {
+
+// A rule from a request's record, checked and bound as a list takes it:
+// none when it fails, with *error set and nothing of it left.
+pf_rule* BuildRule(pfi_kif* kif, pfioc_rule* pr, pf_ruleset* rs, int rs_num, bool checked, int* error_out) {
   const char* name = kif->pfik_name;
-  pr->anchor[sizeof pr->anchor - 1] = '\0';
-  pr->anchor_call[sizeof pr->anchor_call - 1] = '\0';
-  pf_ruleset* rs = pf_find_ruleset(kif, pr->anchor);
-  if (!rs) {
-    printf("%s: DIOCADDRULE Rulset not found\n", name);
-    return EINVAL;
-  }
-  int rs_num = pf_get_ruleset_number(pr->rule.action);
-  if (rs_num == PF_RULESET_FILTER && pr->rule.prefilter == 1) rs_num = PF_RULESET_PRE_FILTER;
-  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: Rulset number %d\n", name, rs_num);
-  if (rs_num >= PF_RULESET_MAX) {
-    printf("%s: DIOCADDRULE rulset number out of bound\n", name);
-    return EINVAL;
-  }
-  if ((pr->rule.return_icmp >> 8) > 40) {
-    printf("%s: DIOCADDRULE icmp type out of bound %d\n", name, pr->rule.return_icmp >> 8);
-    return EINVAL;
-  }
-  auto& k = rs->rules[rs_num];
-  if (pr->ticket != k.inactive.ticket) {
-    printf("%s: ticket %d != [%d]%d\n", name, int(pr->ticket), rs_num, int(k.inactive.ticket));
-    return EBUSY;
-  }
-  if (pr->pool_ticket != kif->pool_ticket) {
-    printf("%s: pool_ticket: %d != %d\n", name, int(pr->pool_ticket), int(kif->pool_ticket));
-    return EBUSY;
-  }
   auto* rule = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
   if (!rule) {
     printf("%s: DIOCADDRULE No memory to create rule structure\n", name);
-    return ENOMEM;
+    *error_out = ENOMEM;
+    return nullptr;
   }
   memcpy(rule, &pr->rule, sizeof *rule);
   // Kernel-only words and every pointer the caller's record may carry.
@@ -974,8 +952,6 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   rule->released = 0;
   rule->owns_pool = 0;
   rule->creation = uint32_t(pf_time_second());
-  pf_rule* tail = k.inactive.ptr->last;
-  rule->nr = tail ? tail->nr + 1 : 0;
 
   int error = 0;
   if (rule->ifname[0]) {
@@ -984,7 +960,8 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
     if (!rule->kif) {
       printf("%s: DIOCADDRULE Failed to get kif interface\n", name);
       uma_zfree(pf_rule_pl, rule);
-      return EINVAL;
+      *error_out = EINVAL;
+      return nullptr;
     }
     pfi_kif_ref(rule->kif, PFI_KIF_REF_RULE);
   }
@@ -1069,8 +1046,48 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   if (error) {
     printf("%s: DIOCADDRULE failed with error %d\n", name, error);
     pf_rm_rule(kif, nullptr, rule);
-    return error;
+    *error_out = error;
+    return nullptr;
   }
+  return rule;
+}
+
+}  // namespace
+
+int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
+  const char* name = kif->pfik_name;
+  pr->anchor[sizeof pr->anchor - 1] = '\0';
+  pr->anchor_call[sizeof pr->anchor_call - 1] = '\0';
+  pf_ruleset* rs = pf_find_ruleset(kif, pr->anchor);
+  if (!rs) {
+    printf("%s: DIOCADDRULE Rulset not found\n", name);
+    return EINVAL;
+  }
+  int rs_num = pf_get_ruleset_number(pr->rule.action);
+  if (rs_num == PF_RULESET_FILTER && pr->rule.prefilter == 1) rs_num = PF_RULESET_PRE_FILTER;
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: Rulset number %d\n", name, rs_num);
+  if (rs_num >= PF_RULESET_MAX) {
+    printf("%s: DIOCADDRULE rulset number out of bound\n", name);
+    return EINVAL;
+  }
+  if ((pr->rule.return_icmp >> 8) > 40) {
+    printf("%s: DIOCADDRULE icmp type out of bound %d\n", name, pr->rule.return_icmp >> 8);
+    return EINVAL;
+  }
+  auto& k = rs->rules[rs_num];
+  if (pr->ticket != k.inactive.ticket) {
+    printf("%s: ticket %d != [%d]%d\n", name, int(pr->ticket), rs_num, int(k.inactive.ticket));
+    return EBUSY;
+  }
+  if (pr->pool_ticket != kif->pool_ticket) {
+    printf("%s: pool_ticket: %d != %d\n", name, int(pr->pool_ticket), int(kif->pool_ticket));
+    return EBUSY;
+  }
+  int error = 0;
+  pf_rule* rule = BuildRule(kif, pr, rs, rs_num, checked, &error);
+  if (!rule) return error;
+  pf_rule* tail = k.inactive.ptr->last;
+  rule->nr = tail ? tail->nr + 1 : 0;
   // Without its node the rule's activity changes would bump no generation.
   if ((rule->attr_flags & PF_ATTR_TIME_BASED) && pf_tb_insert_rule_list(kif, rule, k.inactive.ptr)) {
     pf_rm_rule(kif, nullptr, rule);
@@ -1108,6 +1125,102 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   return 0;
 }
 
+namespace {
+
+enum : uint32_t {
+  PF_CHANGE_ADD_HEAD = 1,
+  PF_CHANGE_ADD_TAIL,
+  PF_CHANGE_ADD_BEFORE,
+  PF_CHANGE_ADD_AFTER,
+  PF_CHANGE_REMOVE,
+  PF_CHANGE_GET_TICKET,
+};
+
+pf_rule* FindChangeTarget(pf_rulequeue* q, const pfioc_rule* pr) {
+  if (pr->action == PF_CHANGE_ADD_HEAD) return q->first;
+  if (pr->action == PF_CHANGE_ADD_TAIL) return q->last;
+  for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
+    if (pr->nr == uint32_t(-1) ? r->rule_id == pr->rule.rule_id : r->nr == pr->nr) return r;
+  }
+  return nullptr;
+}
+
+// Edits an active list in place.  Packets hold the instance lock for
+// reading, so they see the list before or after the edit, never during.
+int ChangeRule(pfi_kif* kif, pfioc_rule* pr) {
+  const char* name = kif->pfik_name;
+  if (pr->action != PF_CHANGE_REMOVE && pr->action != PF_CHANGE_GET_TICKET && pr->pool_ticket != kif->pool_ticket) {
+    return EBUSY;
+  }
+  if (pr->action < PF_CHANGE_ADD_HEAD || pr->action > PF_CHANGE_GET_TICKET) return EINVAL;
+  pr->anchor[sizeof pr->anchor - 1] = '\0';
+  pr->anchor_call[sizeof pr->anchor_call - 1] = '\0';
+  pf_ruleset* rs = pf_find_ruleset(kif, pr->anchor);
+  if (!rs) return EINVAL;
+  int rs_num = pf_get_ruleset_number(pr->rule.action);
+  if (rs_num >= PF_RULESET_MAX) return EINVAL;
+  auto& k = rs->rules[rs_num];
+  if (pr->action == PF_CHANGE_GET_TICKET) {
+    pr->ticket = ++k.active.ticket;
+    return 0;
+  }
+  if (pr->ticket != k.active.ticket || (pr->rule.return_icmp >> 8) > 40) return EINVAL;
+  // The layer-3 rule index and the time-rule list mirror an anchor's
+  // active rules as a commit leaves them; an edit in place would leave
+  // them naming rules that are gone.  Those lists change by transaction.
+  if (kif->fp_enabled && pr->anchor[0] && !IsL2(pr->anchor)) {
+    printf("%s: DIOCCHANGERULE on indexed ruleset %s refused\n", name, pr->anchor);
+    return EINVAL;
+  }
+  pf_rule* added = nullptr;
+  if (pr->action != PF_CHANGE_REMOVE) {
+    int error = 0;
+    added = BuildRule(kif, pr, rs, rs_num, true, &error);
+    if (!added) return error;
+    if (added->attr_flags & PF_ATTR_TIME_BASED) {
+      printf("%s: DIOCCHANGERULE time-based rules change by transaction\n", name);
+      pf_rm_rule(kif, nullptr, added);
+      return EINVAL;
+    }
+    added->evaluations = added->matches = added->states_tot = 0;
+    added->packets[0] = added->packets[1] = added->bytes[0] = added->bytes[1] = 0;
+    if (rs_num == PF_RULESET_FILTER && !IsL2(pr->anchor)) added->rule_hash = pf_calc_rule_hash(added);
+  }
+  pf_empty_pool(kif, &kif->pool_buf);
+  pf_rulequeue* q = k.active.ptr;
+  pf_rule* at = FindChangeTarget(q, pr);
+  if (!at && (pr->action == PF_CHANGE_REMOVE || !q->empty())) {
+    if (added) pf_rm_rule(kif, nullptr, added);
+    return EINVAL;
+  }
+  if (pr->action == PF_CHANGE_REMOVE) {
+    pf_rm_rule(kif, q, at);
+    if (k.active.rcount) k.active.rcount--;
+  } else {
+    if (!at) {
+      q->insert_tail(added);
+    } else if (pr->action == PF_CHANGE_ADD_HEAD || pr->action == PF_CHANGE_ADD_BEFORE) {
+      q->insert_before(at, added);
+    } else {
+      q->insert_after(at, added);
+    }
+    added->in_queue = 1;
+    k.active.rcount++;
+  }
+  uint32_t nr = 0;
+  for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) r->nr = nr++;
+  k.active.ticket++;
+  pf_calc_skip_steps(q);
+  UpdateKifFlags(kif, rs, rs_num, pr->anchor);
+  pf_remove_if_empty_ruleset(kif, rs);
+  pfi_kif_inc_ruleset_gen(kif);
+  // Cached rule lists may name the rule the edit removed.
+  pfa_invalidate_sid_rule_cache_kif(kif);
+  return 0;
+}
+
+}  // namespace
+
 int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* td) {
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
     printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, pf_cmd_name(cmd), flags);
@@ -1131,6 +1244,9 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
       if (kind == PfCmdKind::kNoEffect) break;
       if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
       error = ENODEV;
+      break;
+    case DIOCCHANGERULE:
+      error = addr ? ChangeRule(kif, static_cast<pfioc_rule*>(addr)) : EINVAL;
       break;
     case DIOCBEGINADDRS:
     case DIOCADDADDR:

@@ -359,6 +359,75 @@ TEST_F(RuleReadsTest, AnchorsBelowAPath) {
   EXPECT_EQ(Cmd(DIOCGETRULESETS, &rq, 0), 22);
 }
 
+// In-place edits of an active list: each edit renews the ticket and
+// renumbers the list, refusals change nothing.  The anchors, which the
+// rule index mirrors, change only by transaction; the main ruleset, whose
+// jump packets follow past any other rule, can be edited.
+TEST_F(RuleReadsTest, ChangeRuleEditsTheActiveListInPlace) {
+  auto main_req = [&](uint32_t action, uint32_t nr = 0) {
+    pfioc_rule pr = Req(nr, 0, action);
+    pr.anchor[0] = '\0';
+    pfioc_rule cur = pr;
+    EXPECT_EQ(Cmd(DIOCGETRULES, &cur, 0), 0);
+    pr.ticket = cur.ticket;
+    return pr;
+  };
+  Ip ip{.src = "10.0.0.1", .dst = "10.9.0.1"};
+  auto dns = [&] { return Send(UdpFrame(ip, 1000, 53, {1}), PF_OUT, 1); };
+  EXPECT_EQ(dns().rule_id, 11u);  // the anchor's UDP drop
+
+  pfioc_rule t = main_req(6);
+  uint32_t old_ticket = t.ticket;
+  ASSERT_EQ(Cmd(DIOCCHANGERULE, &t), 0);
+  EXPECT_EQ(t.ticket, old_ticket + 1);
+  pfioc_rule stale_read = main_req(0);
+  stale_read.ticket = old_ticket;
+  EXPECT_EQ(Cmd(DIOCGETRULE, &stale_read, 0), 16);
+
+  pfioc_rule head = main_req(1);
+  head.rule = MakeRule({.id = 77, .action = PF_PASS, .proto = 17, .dport_op = PF_OP_EQ, .dport = {53}, .quick = 1});
+  struct Refusal {
+    const char* what;
+    std::function<void(pfioc_rule&)> change;
+    int expect;
+  } refusals[] = {
+      {"no such action", [](pfioc_rule& p) { p.action = 7; }, 22},
+      {"stale ticket", [](pfioc_rule& p) { p.ticket -= 1; }, 22},
+      {"stale pool ticket", [](pfioc_rule& p) { p.pool_ticket += 1; }, 16},
+      {"no such rule", [](pfioc_rule& p) { p.action = 3, p.nr = 40; }, 22},
+      {"indexed anchor", [](pfioc_rule& p) { hxk_Strlcpy(p.anchor, kL3Anchor, sizeof p.anchor); }, 22},
+  };
+  for (const Refusal& r : refusals) {
+    pfioc_rule p = head;
+    r.change(p);
+    if (std::string(r.what) == "indexed anchor") p.ticket = Ticket();
+    EXPECT_EQ(Cmd(DIOCCHANGERULE, &p), r.expect) << r.what;
+  }
+  EXPECT_EQ(dns().rule_id, 11u);
+
+  ASSERT_EQ(Cmd(DIOCCHANGERULE, &head), 0);
+  EXPECT_EQ(dns().rule_id, 11u);  // still through the jump
+  pfioc_rule after = main_req(4, 0);
+  after.rule = MakeRule({.id = 78, .action = PF_PASS, .quick = 1});
+  ASSERT_EQ(Cmd(DIOCCHANGERULE, &after), 0);
+  for (uint32_t nr : {0u, 1u}) {
+    pfioc_rule r = main_req(0, nr);
+    ASSERT_EQ(Cmd(DIOCGETRULE, &r, 0), 0);
+    EXPECT_EQ(r.rule.rule_id, 77 + nr);
+    EXPECT_EQ(r.rule.nr, nr);
+  }
+  pfioc_rule rm78 = main_req(5, 1);
+  ASSERT_EQ(Cmd(DIOCCHANGERULE, &rm78), 0);
+
+  pfioc_rule rm = main_req(5, uint32_t(-1));
+  rm.rule.rule_id = 77;
+  ASSERT_EQ(Cmd(DIOCCHANGERULE, &rm), 0);
+  EXPECT_EQ(dns().rule_id, 11u);
+  pfioc_rule count = main_req(0);
+  ASSERT_EQ(Cmd(DIOCGETRULES, &count, 0), 0);
+  EXPECT_EQ(count.nr, 1u);  // the jump into the anchor, renumbered from 0
+}
+
 // The pool buffer goes to the next rule added; a loaded rule's pool reads
 // back by count and by index, its table entry bound to the ruleset.
 TEST_F(CommandsTest, PoolBufferGoesToTheNextRule) {
