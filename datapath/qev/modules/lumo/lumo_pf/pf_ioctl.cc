@@ -1221,74 +1221,19 @@ int ChangeRule(pfi_kif* kif, pfioc_rule* pr) {
 
 }  // namespace
 
-int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* td) {
-  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
-    printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, pf_cmd_name(cmd), flags);
-  }
-  const PfCmdInfo* info = pf_find_cmd(cmd);
-  if (!(flags & 2) && !ReadOnlyAllowed(info, addr)) return EACCES;
-  rw_wlock(&kif->lock);
-  bool global = NeedsGlobalLock(info, cmd);
-  if (global) rw_wlock(&pf_task_lock);
-  // The shared instance's tables are read by the other instances' packet
-  // paths, which the instance lock above does not keep out.
-  bool tables = kif == pfi_all && TouchesTables(cmd);
-  if (tables) rw_wlock(&pfr_global_lock);
-  if (global) pf_free_released_rules(kif);
-  // Before any command that could change or free the tables they name.
-  pf_apply_overloads(kif, tables);
+namespace {
+
+int Unserved(pfi_kif* kif) {
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
+  return ENODEV;
+}
+
+// The commands the dispatcher serves itself.
+int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
   int error = 0;
-  PfCmdKind kind = info ? info->kind : PfCmdKind::kUnsupported;
-  switch (kind == PfCmdKind::kRun ? cmd : 0) {
-    case 0:
-      if (kind == PfCmdKind::kNoEffect) break;
-      if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
-      error = ENODEV;
-      break;
+  switch (cmd) {
     case DIOCCHANGERULE:
       error = addr ? ChangeRule(kif, static_cast<pfioc_rule*>(addr)) : EINVAL;
-      break;
-    case DIOCBEGINADDRS:
-    case DIOCADDADDR:
-    case DIOCGETADDRS:
-    case DIOCGETADDR:
-      error = pf_ioctl_pool(kif, cmd, static_cast<pfioc_pooladdr*>(addr));
-      break;
-    case DIOCGETRULES:
-    case DIOCGETRULE:
-    case DIOCCLRRULECTRS:
-    case DIOCGETRULESETS:
-    case DIOCGETRULESET:
-      error = pf_ioctl_rules(kif, cmd, addr);
-      break;
-    case DIOCGETSTATUS:
-    case DIOCSETSTATUSIF:
-    case DIOCSETDEBUG:
-    case DIOCDEBUGCOMPONENT:
-    case DIOCDEBUGSTATUS:
-    case DIOCGETKIFFLAGS:
-    case DIOCSETKIFFLAGS:
-    case DIOCCLRIFFLAG:
-    case DIOCSETFAILPOLICY:
-    case DIOCGETFAILPOLICY:
-    case DIOCGETTIMEOUT:
-    case DIOCSETTIMEOUT:
-    case DIOCGETTIMEOUTS:
-    case DIOCSETTIMEOUTS:
-    case DIOCGETLIMIT:
-    case DIOCSETLIMIT:
-    case DIOCGETKIFCOUNTERS:
-    case DIOCSETKIFCOUNTERS:
-    case DIOCGETKIFCOUNTERSV5:
-    case DIOCSETKIFCOUNTERSV5:
-    case DIOCGETKIFCOUNTERSV6:
-    case DIOCSETKIFCOUNTERSV6:
-    case DIOCGETKIFCOUNTERSV500:
-    case DIOCSETKIFCOUNTERSV500:
-    case DIOCSETIDSMODE:
-    case DIOCGETIDSMODE:
-    case DIOCKIFFPFLAG:
-      error = pf_ioctl_status(kif, cmd, addr);
       break;
     case DIOCADDRULE:
       error = addr ? pf_add_rule(kif, static_cast<pfioc_rule*>(addr), true) : EINVAL;
@@ -1355,9 +1300,46 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
         error = addr ? TableCommand(kif, c, static_cast<pfioc_table*>(addr)) : EINVAL;
         break;
       }
-      if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
-      error = ENODEV;
+      error = Unserved(kif);
   }
+  return error;
+}
+
+int Run(pfi_kif* kif, const PfCmdInfo* info, uint32_t cmd, void* addr) {
+  if (!info || info->kind == PfCmdKind::kUnsupported) return Unserved(kif);
+  if (info->kind == PfCmdKind::kNoEffect) return 0;
+  switch (info->family) {
+    case PfCmdFamily::kRules:
+      return pf_ioctl_rules(kif, cmd, addr);
+    case PfCmdFamily::kPool:
+      return pf_ioctl_pool(kif, cmd, static_cast<pfioc_pooladdr*>(addr));
+    case PfCmdFamily::kStatus:
+      return pf_ioctl_status(kif, cmd, addr);
+    case PfCmdFamily::kOther:
+      break;
+  }
+  return RunCommand(kif, cmd, addr);
+}
+
+}  // namespace
+
+int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* td) {
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
+    printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, pf_cmd_name(cmd), flags);
+  }
+  const PfCmdInfo* info = pf_find_cmd(cmd);
+  if (!(flags & 2) && !ReadOnlyAllowed(info, addr)) return EACCES;
+  rw_wlock(&kif->lock);
+  bool global = NeedsGlobalLock(info, cmd);
+  if (global) rw_wlock(&pf_task_lock);
+  // The shared instance's tables are read by the other instances' packet
+  // paths, which the instance lock above does not keep out.
+  bool tables = kif == pfi_all && TouchesTables(cmd);
+  if (tables) rw_wlock(&pfr_global_lock);
+  if (global) pf_free_released_rules(kif);
+  // Before any command that could change or free the tables they name.
+  pf_apply_overloads(kif, tables);
+  int error = Run(kif, info, cmd, addr);
   if (tables) rw_wunlock(&pfr_global_lock);
   if (global) rw_wunlock(&pf_task_lock);
   rw_wunlock(&kif->lock);

@@ -127,12 +127,16 @@ enum class PfCmdAccess : uint8_t {
 // (ENODEV); a few are taken and ignored.
 enum class PfCmdKind : uint8_t { kRun, kUnsupported, kNoEffect };
 
+// The file that serves a command, where it is not the dispatcher itself.
+enum class PfCmdFamily : uint8_t { kOther, kRules, kPool, kStatus };
+
 struct PfCmdInfo {
   uint32_t cmd;
   const char* name;  // none: traced as "UNKNOWN"
   PfCmdAccess access;
   bool task_lock;  // also under pf_task_lock
   PfCmdKind kind;
+  PfCmdFamily family = PfCmdFamily::kOther;
 };
 const PfCmdInfo* pf_find_cmd(uint32_t cmd);
 const char* pf_cmd_name(uint32_t cmd);
