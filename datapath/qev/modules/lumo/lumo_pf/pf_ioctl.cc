@@ -1232,6 +1232,9 @@ int Unserved(pfi_kif* kif) {
 int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
   int error = 0;
   switch (cmd) {
+    case DIOCRULESETSEXPORT:
+      error = addr ? pf_ioctl_rulesets_export(kif, static_cast<pfioc_rulesets_export*>(addr)) : EINVAL;
+      break;
     case DIOCCHANGERULE:
       error = addr ? ChangeRule(kif, static_cast<pfioc_rule*>(addr)) : EINVAL;
       break;

@@ -410,6 +410,31 @@ void pf_empty_pool(pfi_kif* kif, pf_palist* pool);
 // Moves the pool buffer into a rule being added; EINVAL when a table of it
 // cannot be bound (the rule owns the pool either way).
 int pf_take_pool(pfi_kif* kif, pf_ruleset* rs, pf_rule* rule);
+// A rule into a request's rule part as a reader sees it: skip steps as rule
+// numbers, table addresses as counts, no kernel pointers; its anchor call
+// into the request.  0, EBUSY or EIO (a table address that fails its
+// check).
+int pf_rule_copyout(pfi_kif* kif, pf_ruleset* rs, pf_rule* r, pfioc_rule* pr);
+// Rule records of older releases (pf_rule_versions.cc).
+constexpr size_t PF_RULE_V5_SIZE = 792, PF_RULE_V6_SIZE = 848, PF_RULE_V500_SIZE = 1024;
+// The record size of an export version's rules; 0 for one without them.
+size_t pf_rule_record_size(uint32_t version);
+int pf_rule_from_version(uint32_t version, const uint8_t* old, pfioc_rule* cur);
+int pf_rule_to_version(uint32_t version, const pfioc_rule* cur, uint8_t* old);
+// One ruleset's header and its SCRUB and FILTER rules; ENOSPC when `room`
+// does not hold them.
+int pf_export_one_ruleset(pfi_kif* kif, pf_ruleset* rs, uint32_t version, uint8_t* dst, size_t room, size_t* used);
+// DIOCRULESETSEXPORT (16 bytes, the rulesets inline from 16): u32 size (in:
+//   room with the head, 0 asks the size; out: bytes used or needed) | u32
+//   ticket | u32 rulesets | u32 rule record size.
+struct pfioc_rulesets_export {
+  uint32_t size;
+  uint32_t ticket;
+  uint32_t count;
+  uint32_t rule_size;
+};
+static_assert(sizeof(pfioc_rulesets_export) == 16);
+int pf_ioctl_rulesets_export(pfi_kif* kif, pfioc_rulesets_export* io);
 // A route-label address as a reader sees it: this engine resolves none.
 void pf_rtlabel_copyout(pf_addr_wrap* a);
 

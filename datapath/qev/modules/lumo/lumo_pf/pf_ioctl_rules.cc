@@ -17,6 +17,46 @@ void pf_rtlabel_copyout(pf_addr_wrap* a) {
   if (a->type == PF_ADDR_RTLABEL && id) hxk_Strlcpy(a->v.rtlabelname, "?", sizeof a->v.rtlabelname);
 }
 
+int pf_rule_copyout(pfi_kif* kif, pf_ruleset* rs, pf_rule* r, pfioc_rule* pr) {
+  memcpy(&pr->rule, r, sizeof pr->rule);
+  if (pf_anchor_copyout(rs, r, pr->anchor_call)) {
+    printf("rule is being updated in ruleset %s\n", (pr->anchor[0] ? pr->anchor : "main-rulset"));
+    return EBUSY;
+  }
+  if (pf_verify_tbladdr(kif, &r->src.addr)) {
+    printf("rule %d of ruleset %s has bad src: %d\n", int(r->rule_id), (pr->anchor[0] ? pr->anchor : "main-rulset"),
+           int((kif->flags & PF_KIF_FLAG_GLOBAL_TABLES) != 0));
+    return EIO;
+  }
+  if (pf_verify_tbladdr(kif, &r->dst.addr)) {
+    printf("rule %d of ruleset %s has bad dst: %d\n", int(r->rule_id), (pr->anchor[0] ? pr->anchor : "main-rulset"),
+           int((kif->flags & PF_KIF_FLAG_GLOBAL_TABLES) != 0));
+    return EIO;
+  }
+  pf_tbladdr_copyout(&pr->rule.src.addr);
+  pf_tbladdr_copyout(&pr->rule.dst.addr);
+  for (pf_rule_addr* ep : {&pr->rule.src, &pr->rule.dst}) pf_rtlabel_copyout(&ep->addr);
+  for (int i = 0; i < PF_SKIP_COUNT; ++i) {
+    uint32_t nr = r->skip[i] ? r->skip[i]->nr : uint32_t(-1);
+    memset(&pr->rule.skip[i], 0, sizeof pr->rule.skip[i]);
+    memcpy(&pr->rule.skip[i], &nr, sizeof nr);
+  }
+  pr->rule.kif = nullptr;
+  pr->rule.anchor = nullptr;
+  pr->rule.overload_tbl = nullptr;
+  // Words only the kernel reads.
+  pr->rule.entries.next = pr->rule.entries.prev = nullptr;
+  pr->rule.ruleid_link.next = pr->rule.ruleid_link.prev = nullptr;
+  pr->rule.alg = nullptr;
+  pr->rule.in_queue = 0;
+  pr->rule.released = 0;
+  pr->rule.owns_pool = 0;
+  memset(&pr->rule.rpool.list, 0, sizeof pr->rule.rpool.list);
+  pr->rule.rpool.cur = nullptr;
+  for (pf_rule_profile& p : pr->rule.profile) p.tbl = nullptr;
+  return 0;
+}
+
 namespace {
 
 // DIOCGETRULE's action: also clear the rule's counters.
@@ -62,48 +102,6 @@ pf_rule* FindActive(pf_rulequeue* q, const pfioc_rule* pr) {
   return nullptr;
 }
 
-// The rule as its loader gave it: kernel pointers become rule numbers or
-// go, table addresses carry their counts.
-int CopyRuleOut(pfi_kif* kif, pf_ruleset* rs, pf_rule* r, pfioc_rule* pr) {
-  memcpy(&pr->rule, r, sizeof pr->rule);
-  if (pf_anchor_copyout(rs, r, pr->anchor_call)) {
-    printf("rule is being updated in ruleset %s\n", PathOf(pr));
-    return EBUSY;
-  }
-  if (pf_verify_tbladdr(kif, &r->src.addr)) {
-    printf("rule %d of ruleset %s has bad src: %d\n", int(r->rule_id), PathOf(pr),
-           int((kif->flags & PF_KIF_FLAG_GLOBAL_TABLES) != 0));
-    return EIO;
-  }
-  if (pf_verify_tbladdr(kif, &r->dst.addr)) {
-    printf("rule %d of ruleset %s has bad dst: %d\n", int(r->rule_id), PathOf(pr),
-           int((kif->flags & PF_KIF_FLAG_GLOBAL_TABLES) != 0));
-    return EIO;
-  }
-  pf_tbladdr_copyout(&pr->rule.src.addr);
-  pf_tbladdr_copyout(&pr->rule.dst.addr);
-  for (pf_rule_addr* ep : {&pr->rule.src, &pr->rule.dst}) pf_rtlabel_copyout(&ep->addr);
-  for (int i = 0; i < PF_SKIP_COUNT; ++i) {
-    uint32_t nr = r->skip[i] ? r->skip[i]->nr : uint32_t(-1);
-    memset(&pr->rule.skip[i], 0, sizeof pr->rule.skip[i]);
-    memcpy(&pr->rule.skip[i], &nr, sizeof nr);
-  }
-  pr->rule.kif = nullptr;
-  pr->rule.anchor = nullptr;
-  pr->rule.overload_tbl = nullptr;
-  // Words only the kernel reads.
-  pr->rule.entries.next = pr->rule.entries.prev = nullptr;
-  pr->rule.ruleid_link.next = pr->rule.ruleid_link.prev = nullptr;
-  pr->rule.alg = nullptr;
-  pr->rule.in_queue = 0;
-  pr->rule.released = 0;
-  pr->rule.owns_pool = 0;
-  memset(&pr->rule.rpool.list, 0, sizeof pr->rule.rpool.list);
-  pr->rule.rpool.cur = nullptr;
-  for (pf_rule_profile& p : pr->rule.profile) p.tbl = nullptr;
-  return 0;
-}
-
 int GetRule(pfi_kif* kif, pfioc_rule* pr) {
   pf_ruleset* rs;
   int rs_num;
@@ -118,7 +116,7 @@ int GetRule(pfi_kif* kif, pfioc_rule* pr) {
     printf("rule is missing from ruleset %s\n", PathOf(pr));
     return EBUSY;
   }
-  if (int err = CopyRuleOut(kif, rs, r, pr)) return err;
+  if (int err = pf_rule_copyout(kif, rs, r, pr)) return err;
   if (pr->action == kGetAndClear) ClearCounters(r);
   pr->in_effect = 1;
   if (r->attr_flags & PF_ATTR_TIME_BASED) {

@@ -428,6 +428,79 @@ TEST_F(RuleReadsTest, ChangeRuleEditsTheActiveListInPlace) {
   EXPECT_EQ(count.nr, 1u);  // the jump into the anchor, renumbered from 0
 }
 
+// Older rule records: what each layout keeps, and the rulesets export
+// through the size query, the export and its refusals.
+TEST_F(RuleReadsTest, OlderRuleRecordsAndTheRulesetsExport) {
+  std::vector<uint8_t> old(PF_RULE_V500_SIZE, 0xaa);
+  pfioc_rule cur;
+  ASSERT_EQ(pf_rule_from_version(500, old.data(), &cur), 0);
+  auto* c = reinterpret_cast<uint8_t*>(&cur);
+  EXPECT_EQ(c[144], 1);  // made from a version-500 record
+  for (size_t i = 544; i < 608; ++i) ASSERT_EQ(c[i], 0) << i;  // no skip steps
+  for (uint32_t v : {5u, 6u}) {
+    ASSERT_EQ(pf_rule_from_version(v, old.data(), &cur), 0);
+    EXPECT_EQ(c[144], 0);
+    EXPECT_EQ(c[1000], v == 6 ? 0xaa : 0) << v;  // version 5 has no counters there
+  }
+  EXPECT_EQ(pf_rule_from_version(1000, old.data(), &cur), 22);
+  // A rule survives each layout in what the layout keeps.
+  pfioc_rule in{};
+  in.rule = MakeRule({.id = 4242, .action = PF_DROP, .dir = PF_OUT, .proto = 6, .src = "10.3.0.0/16"});
+  for (uint32_t v : {5u, 6u, 500u}) {
+    std::vector<uint8_t> rec(pf_rule_record_size(v));
+    ASSERT_EQ(pf_rule_to_version(v, &in, rec.data()), 0);
+    ASSERT_EQ(pf_rule_from_version(v, rec.data(), &cur), 0);
+    EXPECT_EQ(cur.rule.rule_id, 4242u) << v;
+    EXPECT_EQ(cur.rule.action, PF_DROP) << v;
+    EXPECT_EQ(cur.rule.proto, 6) << v;
+    EXPECT_EQ(memcmp(&cur.rule.src.addr, &in.rule.src.addr, 40), 0) << v;
+  }
+
+  uint32_t version = kif()->export_version;
+  kif()->export_version = 500;
+  pfioc_rulesets_export q{};
+  ASSERT_EQ(Cmd(DIOCRULESETSEXPORT, &q), 0);
+  EXPECT_EQ(q.rule_size, 1024u);
+  // The main ruleset's jump and the anchor's three rules.
+  EXPECT_EQ(q.count, 2u);
+  EXPECT_EQ(q.size, 16 + 152 + 1024 + 152 + 3 * 1024u);
+  std::vector<uint64_t> buf(q.size / 8 + 1);
+  auto* io = reinterpret_cast<pfioc_rulesets_export*>(buf.data());
+  *io = q;
+  ASSERT_EQ(pfioctl_buf(kif(), DIOCRULESETSEXPORT, io, q.size, 2), 0);
+  EXPECT_EQ(io->size, q.size);
+  EXPECT_EQ(io->count, 2u);
+  const uint8_t* anchor_block = reinterpret_cast<uint8_t*>(io + 1) + 152 + 1024;
+  uint32_t head[6];
+  memcpy(head, anchor_block, sizeof head);
+  EXPECT_EQ(head[0], 0u);
+  EXPECT_EQ(head[1], 3u);
+  EXPECT_EQ(head[5], 152 + 3 * 1024u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(anchor_block + 24), kL3Anchor);
+  pfioc_rule first;
+  ASSERT_EQ(pf_rule_from_version(500, anchor_block + 152, &first), 0);
+  EXPECT_EQ(first.rule.rule_id, 10u);
+  EXPECT_STREQ(first.anchor, kL3Anchor);
+
+  struct Refusal {
+    uint32_t size, ticket_delta, version;
+    int expect;
+  } refusals[] = {
+      {16, 0, 500, 28},   // room for the head only
+      {15, 0, 500, 22},
+      {q.size, 1, 500, 16},
+      {q.size, 0, 1000, 22},
+  };
+  for (const Refusal& r : refusals) {
+    kif()->export_version = r.version;
+    *io = q;
+    io->size = r.size;
+    io->ticket += r.ticket_delta;
+    EXPECT_EQ(Cmd(DIOCRULESETSEXPORT, io), r.expect) << r.size << " " << r.version;
+  }
+  kif()->export_version = version;
+}
+
 // The pool buffer goes to the next rule added; a loaded rule's pool reads
 // back by count and by index, its table entry bound to the ruleset.
 TEST_F(CommandsTest, PoolBufferGoesToTheNextRule) {
