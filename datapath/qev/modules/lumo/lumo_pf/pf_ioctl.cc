@@ -829,12 +829,82 @@ int XBegin(pfi_kif* kif, pfioc_trans* t) {
   return 0;
 }
 
+// Whether two rules are the same rule reloaded: what the packets they
+// match and the way they are told apart depend on.
+bool SameEndpoint(const pf_rule_addr* a, const pf_rule_addr* b) {
+  if (a->addr.type != b->addr.type) return false;
+  switch (a->addr.type) {
+    case PF_ADDR_ADDRMASK:
+      if (memcmp(&a->addr.v.a, &b->addr.v.a, sizeof a->addr.v.a)) return false;
+      break;
+    case PF_ADDR_DYNIFTL:
+      if (memcmp(a->addr.v.ifname, b->addr.v.ifname, 16) || a->addr.iflags != b->addr.iflags) return false;
+      break;
+    case PF_ADDR_TABLE:
+      if (memcmp(a->addr.v.tblname, b->addr.v.tblname, 38)) return false;
+      break;
+    case PF_ADDR_RTLABEL:
+      if (memcmp(a->addr.v.rtlabelname, b->addr.v.rtlabelname, 32)) return false;
+      break;
+  }
+  // The ports, then the control port, its operator, the negation and the
+  // port operator.
+  constexpr size_t kPortWords = offsetof(pf_rule_addr, pad) - offsetof(pf_rule_addr, ctl_port);
+  return memcmp(a->port, b->port, sizeof a->port) == 0 && memcmp(&a->ctl_port, &b->ctl_port, kPortWords) == 0;
+}
+
+bool SameRule(const pf_rule* a, const pf_rule* b) {
+  constexpr uint32_t kTopBit = 0x80000000u;
+  if (a->kif != b->kif || a->direction != b->direction || a->af != b->af) return false;
+  if ((a->rule_flag & kTopBit) != (b->rule_flag & kTopBit)) return false;
+  if ((a->rule_flag & kTopBit) && a->proto != b->proto) return false;
+  return SameEndpoint(&a->src, &b->src) && SameEndpoint(&a->dst, &b->dst);
+}
+
+// A reload of the same rules keeps their counters: each staged rule takes
+// those of the first active rule of its id that is the same rule.
+void PreserveRuleStats(pfi_kif* kif, const pfioc_trans_e* e) {
+  const char* name = kif->pfik_name;
+  bool trace = pf_dbg(kif, PF_DBG_CONFIG, 5);
+  if (trace) printf("%s: rs_num:%d, anchor:%s\n", name, e->rs_num, e->anchor);
+  if (e->rs_num < 0 || e->rs_num >= PF_RULESET_MAX) {
+    if (trace) printf("%s: rs_num:%d, anchor:%s Invalid RuleSet\n", name, e->rs_num, e->anchor);
+    return;
+  }
+  pf_ruleset* rs = pf_find_ruleset(kif, e->anchor);
+  auto* k = rs ? &rs->rules[e->rs_num] : nullptr;
+  if (!k || !k->inactive.open || k->inactive.ticket != e->ticket) {
+    if (trace) printf("%s: rs_num:%d, anchor:%s Invalid Ticket\n", name, e->rs_num, e->anchor);
+    return;
+  }
+  int slot = IsL2(e->anchor) ? 0 : 1;
+  for (pf_rule* r = k->inactive.ptr->first; r; r = pf_rulequeue::next(r)) {
+    if (r->anchor) continue;
+    pf_rule_list* l = pfp_lookup_ruleid(kif, r->rule_id, uint8_t(e->rs_num), 1, slot);
+    if (!l) continue;
+    for (pf_rule* old = l->rules.first; old; old = decltype(l->rules)::next(old)) {
+      if (!SameRule(r, old)) continue;
+      r->packets[0] = old->packets[0];
+      r->packets[1] = old->packets[1];
+      r->bytes[0] = old->bytes[0];
+      r->bytes[1] = old->bytes[1];
+      r->matches = old->matches;
+      r->states_tot = old->states_tot;
+      break;
+    }
+  }
+}
+
 int XCommit(pfi_kif* kif, pfioc_trans* t) {
   if (t->esize != int32_t(sizeof(pfioc_trans_e))) {
     printf("%s: DIOCXCOMMIT size mismatch\n", kif->pfik_name);
     return ENODEV;
   }
   pfioc_trans_e* e = Elements(t);
+  if (t->size > 0 && e[0].rs_num == PF_RULESET_FILTER) {
+    e[0].anchor[sizeof e[0].anchor - 1] = '\0';
+    PreserveRuleStats(kif, &e[0]);
+  }
   for (int i = 0; i < t->size; ++i) {
     e[i].anchor[sizeof e[i].anchor - 1] = '\0';
     if (e[i].rs_num == PF_RULESET_TABLE) {

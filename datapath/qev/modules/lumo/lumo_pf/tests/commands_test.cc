@@ -501,6 +501,46 @@ TEST_F(RuleReadsTest, OlderRuleRecordsAndTheRulesetsExport) {
   kif()->export_version = version;
 }
 
+// Reloading the same rules keeps their counters; a rule that changed in
+// what it matches starts again from zero.
+TEST_F(CommandsTest, ReloadedRulesKeepTheirCounters) {
+  auto commit = [&](const std::vector<RuleDesc>& descs) {
+    struct {
+      pfioc_trans t;
+      pfioc_trans_e e;
+    } tx{};
+    tx.t.size = 1;
+    tx.t.esize = sizeof(pfioc_trans_e);
+    tx.e.rs_num = PF_RULESET_FILTER;
+    hxk_Strlcpy(tx.e.anchor, kL3Anchor, sizeof tx.e.anchor);
+    ASSERT_EQ(Cmd(DIOCXBEGIN, &tx), 0);
+    for (const RuleDesc& d : descs) {
+      pfioc_rule pr{};
+      pr.ticket = tx.e.ticket;
+      hxk_Strlcpy(pr.anchor, kL3Anchor, sizeof pr.anchor);
+      pr.rule = MakeRule(d);
+      ASSERT_EQ(Cmd(DIOCADDRULE, &pr), 0);
+    }
+    ASSERT_EQ(Cmd(DIOCXCOMMIT, &tx), 0);
+  };
+  auto packets = [&](uint32_t id) {
+    pf_ruleset* rs = pf_find_ruleset(kif(), kL3Anchor);
+    for (pf_rule* r = rs->rules[PF_RULESET_FILTER].active.ptr->first; r; r = pf_rulequeue::next(r)) {
+      if (r->rule_id == id) return r->packets[0] + r->packets[1];
+    }
+    return uint64_t(-1);
+  };
+  ASSERT_EQ(Load({RuleDesc{.id = 1, .action = PF_PASS, .proto = 17}, RuleDesc{.id = 2, .action = PF_PASS}}), 0);
+  Ip ip{.src = "10.0.0.1", .dst = "10.9.0.1"};
+  for (int i = 0; i < 3; ++i) Send(UdpFrame(ip, 1000, 53, {1}), PF_OUT, 1);
+  Send(TcpFrame(ip, Tcp{.flags = TH_SYN}), PF_OUT, 1);
+  ASSERT_EQ(packets(1), 3u);
+  ASSERT_EQ(packets(2), 1u);
+  commit({RuleDesc{.id = 1, .action = PF_PASS, .proto = 17}, RuleDesc{.id = 2, .action = PF_PASS, .dir = PF_OUT}});
+  EXPECT_EQ(packets(1), 3u);
+  EXPECT_EQ(packets(2), 0u);  // now an outbound rule: not the same rule
+}
+
 // The pool buffer goes to the next rule added; a loaded rule's pool reads
 // back by count and by index, its table entry bound to the ruleset.
 TEST_F(CommandsTest, PoolBufferGoesToTheNextRule) {
