@@ -59,9 +59,13 @@ void RemoveQueue(pfi_kif* kif, pf_rulequeue* q, pf_ruleset_view* view) {
   }
 }
 
+// Packets read the flags without the instance lock: the new word is made
+// aside and stored once, so no packet sees a flag cleared on its way to
+// being set again.
 void UpdateKifFlags(pfi_kif* kif, pf_ruleset* rs, int rs_num, const char* anchor) {
   if (!anchor || !*anchor) return;
   pf_rulequeue* q = rs->rules[rs_num].active.ptr;
+  uint32_t f = kif->flags;
   switch (rs_num) {
     case PF_RULESET_FILTER:
       if (IsL2(anchor)) {
@@ -69,28 +73,29 @@ void UpdateKifFlags(pfi_kif* kif, pf_ruleset* rs, int rs_num, const char* anchor
         for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
           if (r->af == PF_AF_LINK && (rs->rules[rs_num].active.rcount > 1 || r->action || r->log)) set = true;
         }
-        kif->flags = set ? kif->flags | PF_KIF_FLAG_L2_RULES_PRESENT : kif->flags & ~PF_KIF_FLAG_L2_RULES_PRESENT;
+        f = set ? f | PF_KIF_FLAG_L2_RULES_PRESENT : f & ~PF_KIF_FLAG_L2_RULES_PRESENT;
       } else {
-        kif->flags &= ~(PF_KIF_FLAG_L7_RULES_PRESENT | PF_KIF_FLAG_ID_RULES_PRESENT);
+        f &= ~(PF_KIF_FLAG_L7_RULES_PRESENT | PF_KIF_FLAG_ID_RULES_PRESENT);
         for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
-          if (r->attr_flags & PF_ATTR_L7) kif->flags |= PF_KIF_FLAG_L7_RULES_PRESENT;
-          if (r->attr_flags & PF_ATTR_IDENTITY) kif->flags |= PF_KIF_FLAG_ID_RULES_PRESENT;
+          if (r->attr_flags & PF_ATTR_L7) f |= PF_KIF_FLAG_L7_RULES_PRESENT;
+          if (r->attr_flags & PF_ATTR_IDENTITY) f |= PF_KIF_FLAG_ID_RULES_PRESENT;
         }
       }
       break;
     case PF_RULESET_NAT:
-      kif->flags = q->empty() ? kif->flags & ~PF_KIF_FLAG_SNAT_RULES_PRESENT : kif->flags | PF_KIF_FLAG_SNAT_RULES_PRESENT;
+      f = q->empty() ? f & ~PF_KIF_FLAG_SNAT_RULES_PRESENT : f | PF_KIF_FLAG_SNAT_RULES_PRESENT;
       break;
     case PF_RULESET_RDR:
       if (!IsL2(anchor)) {
-        kif->flags &= ~(PF_KIF_FLAG_DNAT_RULES_PRESENT | PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT);
+        f &= ~(PF_KIF_FLAG_DNAT_RULES_PRESENT | PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT);
         for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
-          if (r->direction == PF_IN) kif->flags |= PF_KIF_FLAG_DNAT_RULES_PRESENT;
-          if (r->direction == PF_OUT) kif->flags |= PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT;
+          if (r->direction == PF_IN) f |= PF_KIF_FLAG_DNAT_RULES_PRESENT;
+          if (r->direction == PF_OUT) f |= PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT;
         }
       }
       break;
   }
+  __atomic_store_n(&kif->flags, f, __ATOMIC_RELAXED);
 }
 
 }  // namespace
