@@ -158,8 +158,40 @@ const PfTableCmdInfo* pf_find_table_cmd(uint32_t cmd);
 // fixed part and every inline array the record's counts announce against
 // the buffer's length.  0, or EINVAL when the record overruns the buffer.
 int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len);
-// The check, then the command with the given access.
+// The check, then the command with the given access, for a caller holding
+// a copy of a record from user space: addresses inside it are the user's,
+// written only through copyout.
 int pfioctl_buf(pfi_kif* kif, uint32_t cmd, void* rec, size_t len, int flags);
+// Whether the running command's record came through pfioctl_buf.
+bool pf_ioctl_user_records();
+// Hands pfioctl_buf bytes (M_TEMP, now its own) to copy to the user's
+// address once the command's locks are released.
+void pf_ioctl_defer_copyout(void* data, size_t len, uint64_t user);
+
+// DIOCGETRULESTATS (156 bytes): u8 rule action (in a u32) | 4 u32 ticket |
+//   12 u32 count (wanted in, written out) | 16 anchor path | 144 u32 first
+//   rule index | 148 u64 address of the entries.
+struct __attribute__((packed)) pfioc_rulestats {
+  uint32_t action;
+  uint32_t ticket;
+  uint32_t unused;
+  uint32_t count;
+  char anchor[128];
+  uint32_t first;
+  uint64_t buffer;
+};
+static_assert(sizeof(pfioc_rulestats) == 156);
+// One rule's counters (64 bytes).
+struct pf_rulestat {
+  uint32_t rule_id;
+  uint32_t pad;
+  uint64_t evaluations;
+  uint64_t matches;
+  uint64_t states_tot;
+  uint64_t packets[2];
+  uint64_t bytes[2];
+};
+static_assert(sizeof(pf_rulestat) == 64);
 
 // Table commands (176 bytes; elements inline from byte 176):
 //   0 pfr_table (116) | 120 u64 buffer (unused) | 128 i32 element size |

@@ -174,6 +174,56 @@ int GetRuleset(pfi_kif* kif, pfioc_ruleset* rq) {
   return found ? 0 : EBUSY;
 }
 
+// Counters of a run of active rules, written at the address the record
+// carries: the user's when the record came from user space.
+int GetRuleStats(pfi_kif* kif, pfioc_rulestats* rq) {
+  rq->anchor[63] = '\0';
+  if (!rq->buffer) {
+    printf("no rule stats buffer\n");
+    return EINVAL;
+  }
+  pf_ruleset* rs = pf_find_ruleset(kif, rq->anchor);
+  if (!rs) {
+    printf("rule set %s is not found\n", rq->anchor);
+    return EINVAL;
+  }
+  int rs_num = pf_get_ruleset_number(uint8_t(rq->action));
+  if (rs_num >= PF_RULESET_MAX) {
+    printf("bad rule action %d\n", int(uint8_t(rq->action)));
+    return EINVAL;
+  }
+  auto& k = rs->rules[rs_num];
+  if (rq->ticket != k.active.ticket) {
+    printf("ruleset %s is being updated\n", rq->anchor[0] ? rq->anchor : "main-rulset");
+    return EBUSY;
+  }
+  pf_rule* r = k.active.ptr->first;
+  for (uint32_t i = 0; r && i < rq->first; ++i) r = pf_rulequeue::next(r);
+  uint32_t n = 0;
+  for (pf_rule* c = r; c && n < rq->count; c = pf_rulequeue::next(c)) ++n;
+  rq->count = n;
+  if (n == 0) return 0;
+  // A user's address is written only after the locks are let go.
+  bool user = pf_ioctl_user_records();
+  pf_rulestat* out = reinterpret_cast<pf_rulestat*>(uintptr_t(rq->buffer));
+  if (user) {
+    out = static_cast<pf_rulestat*>(malloc(size_t(n) * sizeof *out, M_TEMP, M_NOWAIT | M_ZERO));
+    if (!out) return ENOMEM;
+  }
+  for (uint32_t i = 0; i < n; ++i, r = pf_rulequeue::next(r)) {
+    pf_rulestat st{};
+    st.rule_id = r->rule_id;
+    st.evaluations = r->evaluations;
+    st.matches = r->matches;
+    st.states_tot = r->states_tot;
+    memcpy(st.packets, r->packets, sizeof st.packets);
+    memcpy(st.bytes, r->bytes, sizeof st.bytes);
+    memcpy(&out[i], &st, sizeof st);
+  }
+  if (user) pf_ioctl_defer_copyout(out, size_t(n) * sizeof *out, rq->buffer);
+  return 0;
+}
+
 }  // namespace
 
 int pf_ioctl_rules(pfi_kif* kif, uint32_t cmd, void* addr) {
@@ -191,6 +241,8 @@ int pf_ioctl_rules(pfi_kif* kif, uint32_t cmd, void* addr) {
       return GetRulesets(kif, static_cast<pfioc_ruleset*>(addr));
     case DIOCGETRULESET:
       return GetRuleset(kif, static_cast<pfioc_ruleset*>(addr));
+    case DIOCGETRULESTATS:
+      return GetRuleStats(kif, static_cast<pfioc_rulestats*>(addr));
     default:
       return ENODEV;
   }

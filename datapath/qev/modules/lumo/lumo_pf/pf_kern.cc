@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hxk/chardev.h"
 #include "hxk/heap_ex.h"
 #include "ozn_heap.h"
 
@@ -59,6 +60,24 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
   int n = hxk_Vsnprintf(buf, size, fmt, ap);
   va_end(ap);
   return n;
+}
+
+// ---- user copy ----------------------------------------------------------------
+
+int copyin(uint64_t user_src, void* kernel_dst, size_t len) {
+  HXK_ReturnStatus st = HXK_BAD_PARAM;
+  if (len <= UINT32_MAX) st = hxk_CopyFromUser(kernel_dst, user_src, uint32_t(len));
+  if (st == HXK_OK) return 0;
+  hxk_LogLevel(gLumo.log, 8, "copyin: %lu: %#x(%d)\n", (unsigned long)len, unsigned(st), int(st));
+  return EFAULT;
+}
+
+int copyout(const void* kernel_src, uint64_t user_dst, size_t len) {
+  HXK_ReturnStatus st = HXK_BAD_PARAM;
+  if (len <= UINT32_MAX) st = hxk_CopyToUser(user_dst, kernel_src, uint32_t(len));
+  if (st == HXK_OK) return 0;
+  hxk_LogLevel(gLumo.log, 8, "copyout: %lu: %#x(%d)\n", (unsigned long)len, unsigned(st), int(st));
+  return EFAULT;
 }
 
 // ---- zones ------------------------------------------------------------------

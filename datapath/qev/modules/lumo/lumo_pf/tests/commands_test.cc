@@ -10,6 +10,8 @@
 
 #include "common/testing/wait.h"
 #include "engine_fixture.h"
+#include "hxk/chardev.h"
+#include "hxkuser/hxku.h"
 
 namespace lumo::testing {
 namespace {
@@ -341,6 +343,80 @@ TEST_F(RuleReadsTest, ReadingAndClearingCounters) {
   pf_rule* jump = kif()->main_ruleset.rules[PF_RULESET_FILTER].active.ptr->first;
   ASSERT_NE(jump, nullptr);
   EXPECT_EQ(jump->evaluations, 0u);
+}
+
+// A run of rules' counters at the address in the record: written directly
+// for an in-kernel caller, and only through the user copy for a record that
+// came from user space, which outside a device operation fails.
+TEST_F(RuleReadsTest, RuleStatisticsAtTheRecordsAddress) {
+  Ip ip{.src = "10.0.0.1", .dst = "10.9.0.1"};
+  Send(UdpFrame(ip, 1000, 53, {1}), PF_OUT, 1);
+  pf_rulestat out[4] = {};
+  pfioc_rulestats rq{};
+  hxk_Strlcpy(rq.anchor, kL3Anchor, 64);
+  rq.ticket = Ticket();
+  rq.first = 1;
+  rq.count = 4;
+  rq.buffer = reinterpret_cast<uintptr_t>(out);
+  ASSERT_EQ(Cmd(DIOCGETRULESTATS, &rq, 0), 0);
+  EXPECT_EQ(rq.count, 2u);
+  EXPECT_EQ(out[0].rule_id, 11u);
+  EXPECT_EQ(out[0].packets[0] + out[0].packets[1], 1u);
+  EXPECT_EQ(out[1].rule_id, 12u);
+  EXPECT_EQ(out[2].rule_id, 0u);
+
+  struct Refusal {
+    std::function<void(pfioc_rulestats&)> change;
+    int expect;
+  } refusals[] = {
+      {[](pfioc_rulestats& r) { r.buffer = 0; }, 22},
+      {[](pfioc_rulestats& r) { r.ticket += 1; }, 16},
+      {[](pfioc_rulestats& r) { r.action = PF_NAT + 200; }, 22},
+      {[](pfioc_rulestats& r) { hxk_Strlcpy(r.anchor, "nowhere", 64); }, 22},
+  };
+  for (const Refusal& r : refusals) {
+    pfioc_rulestats bad = rq;
+    bad.count = 4;
+    r.change(bad);
+    EXPECT_EQ(Cmd(DIOCGETRULESTATS, &bad, 0), r.expect);
+  }
+  memset(out, 0, sizeof out);
+  rq.count = 4;
+  EXPECT_EQ(pfioctl_buf(kif(), DIOCGETRULESTATS, &rq, sizeof rq, 0), 14);
+  EXPECT_EQ(out[0].rule_id, 0u);
+}
+
+// The same through a device, as the pass-through brings it: the record is
+// copied in, the entries reach the caller's own buffer by the user copy.
+TEST_F(RuleReadsTest, RuleStatisticsReachAUserBufferThroughADevice) {
+  struct Device {
+    static HXK_ReturnStatus Ioctl(hxk_CharDevFile* file, uint32_t cmd, uint64_t arg, int32_t* result) {
+      auto* kif = reinterpret_cast<pfi_kif*>(file->devPriv);
+      pfioc_rulestats rq;
+      if (HXK_ReturnStatus st = hxk_CopyFromUser(&rq, arg, sizeof rq); st != HXK_OK) return st;
+      *result = pfioctl_buf(kif, cmd, &rq, sizeof rq, 2);
+      if (*result) return HXK_OK;
+      return hxk_CopyToUser(arg, &rq, sizeof rq);
+    }
+  };
+  static const hxk_CharDevOps kOps = {nullptr, nullptr, Device::Ioctl, nullptr};
+  hxk_CharDev dev = nullptr;
+  ASSERT_EQ(hxk_CharDevRegister(1, "lumo-rulestats", &kOps, nullptr, reinterpret_cast<uint64_t>(kif()), &dev),
+            HXK_OK);
+  int fd = hxku_open("/dev/lumo-rulestats", 2);
+  ASSERT_GE(fd, 0);
+  pf_rulestat out[3] = {};
+  pfioc_rulestats rq{};
+  hxk_Strlcpy(rq.anchor, kL3Anchor, 64);
+  rq.ticket = Ticket();
+  rq.count = 3;
+  rq.buffer = reinterpret_cast<uintptr_t>(out);
+  EXPECT_EQ(hxku_ioctl(fd, DIOCGETRULESTATS, &rq), 0);
+  EXPECT_EQ(rq.count, 3u);
+  EXPECT_EQ(out[0].rule_id, 10u);
+  EXPECT_EQ(out[2].rule_id, 12u);
+  hxku_close(fd);
+  hxk_CharDevUnregister(dev);
 }
 
 TEST_F(RuleReadsTest, AnchorsBelowAPath) {
