@@ -1401,6 +1401,25 @@ int Run(pfi_kif* kif, const PfCmdInfo* info, uint32_t cmd, void* addr) {
 
 }  // namespace
 
+namespace {
+
+thread_local bool t_kernel_addrs = false;
+struct PendingCopy {
+  void* data;
+  size_t len;
+  uint64_t user;
+};
+thread_local PendingCopy t_pending = {};
+
+}  // namespace
+
+bool pf_ioctl_kernel_addrs() { return t_kernel_addrs; }
+
+void pf_ioctl_defer_copyout(void* data, size_t len, uint64_t user) {
+  if (t_pending.data) free(t_pending.data, M_TEMP);
+  t_pending = {data, len, user};
+}
+
 int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* td) {
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
     printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, pf_cmd_name(cmd), flags);
@@ -1417,10 +1436,17 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
   if (global) pf_free_released_rules(kif);
   // Before any command that could change or free the tables they name.
   pf_apply_overloads(kif, tables);
+  t_kernel_addrs = (flags & PF_IOCTL_KERNEL_ADDRS) != 0;
   int error = Run(kif, info, cmd, addr);
+  t_kernel_addrs = false;
   if (tables) rw_wunlock(&pfr_global_lock);
   if (global) rw_wunlock(&pf_task_lock);
   rw_wunlock(&kif->lock);
+  if (PendingCopy p = t_pending; p.data) {
+    t_pending = {};
+    if (!error) error = copyout(p.data, p.user, p.len);
+    free(p.data, M_TEMP);
+  }
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: exit with value (%d)\n", "pfioctl", error);
   return error;
 }

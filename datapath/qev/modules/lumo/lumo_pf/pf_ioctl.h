@@ -158,14 +158,17 @@ const PfTableCmdInfo* pf_find_table_cmd(uint32_t cmd);
 // fixed part and every inline array the record's counts announce against
 // the buffer's length.  0, or EINVAL when the record overruns the buffer.
 int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len);
-// The check, then the command with the given access, for a caller holding
-// a copy of a record from user space: addresses inside it are the user's,
-// written only through copyout.
+// The check, then the command with the given access.
 int pfioctl_buf(pfi_kif* kif, uint32_t cmd, void* rec, size_t len, int flags);
-// Whether the running command's record came through pfioctl_buf.
-bool pf_ioctl_user_records();
-// Hands pfioctl_buf bytes (M_TEMP, now its own) to copy to the user's
-// address once the command's locks are released.
+
+// An address inside a record (DIOCGETRULESTATS') is the calling process's
+// and is written by copyout once the command has let its locks go, since a
+// user copy may sleep.  In-kernel callers whose records carry kernel
+// addresses say so with this access bit.
+constexpr int PF_IOCTL_KERNEL_ADDRS = 0x100;
+bool pf_ioctl_kernel_addrs();
+// Hands pfioctl bytes (M_TEMP, now its own) to copy to the caller's
+// address after the locks.
 void pf_ioctl_defer_copyout(void* data, size_t len, uint64_t user);
 
 // DIOCGETRULESTATS (156 bytes): u8 rule action (in a u32) | 4 u32 ticket |

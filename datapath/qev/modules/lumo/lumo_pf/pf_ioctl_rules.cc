@@ -204,7 +204,7 @@ int GetRuleStats(pfi_kif* kif, pfioc_rulestats* rq) {
   rq->count = n;
   if (n == 0) return 0;
   // A user's address is written only after the locks are let go.
-  bool user = pf_ioctl_user_records();
+  bool user = !pf_ioctl_kernel_addrs();
   pf_rulestat* out = reinterpret_cast<pf_rulestat*>(uintptr_t(rq->buffer));
   if (user) {
     out = static_cast<pf_rulestat*>(malloc(size_t(n) * sizeof *out, M_TEMP, M_NOWAIT | M_ZERO));

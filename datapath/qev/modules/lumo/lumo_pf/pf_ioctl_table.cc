@@ -273,38 +273,9 @@ int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len) {
   return InlineBytes(cmd, rec) > uint64_t(len - fixed) ? EINVAL : 0;
 }
 
-namespace {
-
-thread_local bool t_user_records = false;
-// Bytes a command leaves for the caller's address space; copied once the
-// command has let its locks go, since a user copy may sleep.
-struct PendingCopy {
-  void* data;
-  size_t len;
-  uint64_t user;
-};
-thread_local PendingCopy t_pending = {};
-
-}  // namespace
-
-bool pf_ioctl_user_records() { return t_user_records; }
-
-void pf_ioctl_defer_copyout(void* data, size_t len, uint64_t user) {
-  if (t_pending.data) free(t_pending.data, M_TEMP);
-  t_pending = {data, len, user};
-}
-
 int pfioctl_buf(pfi_kif* kif, uint32_t cmd, void* rec, size_t len, int flags) {
   if (int err = pf_ioctl_check_length(cmd, rec, len)) return err;
-  t_user_records = true;
-  int err = pfioctl(kif, nullptr, cmd, rec, flags, nullptr);
-  t_user_records = false;
-  if (PendingCopy p = t_pending; p.data) {
-    t_pending = {};
-    if (!err) err = copyout(p.data, p.user, p.len);
-    free(p.data, M_TEMP);
-  }
-  return err;
+  return pfioctl(kif, nullptr, cmd, rec, flags, nullptr);
 }
 
 }  // namespace lumo

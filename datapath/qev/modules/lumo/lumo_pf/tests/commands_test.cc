@@ -346,8 +346,8 @@ TEST_F(RuleReadsTest, ReadingAndClearingCounters) {
 }
 
 // A run of rules' counters at the address in the record: written directly
-// for an in-kernel caller, and only through the user copy for a record that
-// came from user space, which outside a device operation fails.
+// for an in-kernel caller that says its addresses are kernel ones, else
+// only through the user copy, which outside a device operation fails.
 TEST_F(RuleReadsTest, RuleStatisticsAtTheRecordsAddress) {
   Ip ip{.src = "10.0.0.1", .dst = "10.9.0.1"};
   Send(UdpFrame(ip, 1000, 53, {1}), PF_OUT, 1);
@@ -358,7 +358,7 @@ TEST_F(RuleReadsTest, RuleStatisticsAtTheRecordsAddress) {
   rq.first = 1;
   rq.count = 4;
   rq.buffer = reinterpret_cast<uintptr_t>(out);
-  ASSERT_EQ(Cmd(DIOCGETRULESTATS, &rq, 0), 0);
+  ASSERT_EQ(Cmd(DIOCGETRULESTATS, &rq, PF_IOCTL_KERNEL_ADDRS), 0);
   EXPECT_EQ(rq.count, 2u);
   EXPECT_EQ(out[0].rule_id, 11u);
   EXPECT_EQ(out[0].packets[0] + out[0].packets[1], 1u);
@@ -378,11 +378,11 @@ TEST_F(RuleReadsTest, RuleStatisticsAtTheRecordsAddress) {
     pfioc_rulestats bad = rq;
     bad.count = 4;
     r.change(bad);
-    EXPECT_EQ(Cmd(DIOCGETRULESTATS, &bad, 0), r.expect);
+    EXPECT_EQ(Cmd(DIOCGETRULESTATS, &bad, PF_IOCTL_KERNEL_ADDRS), r.expect);
   }
   memset(out, 0, sizeof out);
   rq.count = 4;
-  EXPECT_EQ(pfioctl_buf(kif(), DIOCGETRULESTATS, &rq, sizeof rq, 0), 14);
+  EXPECT_EQ(Cmd(DIOCGETRULESTATS, &rq, 0), 14);
   EXPECT_EQ(out[0].rule_id, 0u);
 }
 
