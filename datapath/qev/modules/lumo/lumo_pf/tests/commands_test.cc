@@ -23,6 +23,19 @@ class CommandsTest : public EngineFixture {
   struct Rec {
     alignas(8) uint8_t b[16384] = {};
   };
+  // A transaction on the layer-3 anchor's FILTER list.
+  struct Tx {
+    pfioc_trans t;
+    pfioc_trans_e e;
+  };
+  static Tx FilterTx() {
+    Tx tx{};
+    tx.t.size = 1;
+    tx.t.esize = sizeof(pfioc_trans_e);
+    tx.e.rs_num = PF_RULESET_FILTER;
+    hxk_Strlcpy(tx.e.anchor, kL3Anchor, sizeof tx.e.anchor);
+    return tx;
+  }
 };
 
 TEST_F(CommandsTest, TableNamesEveryNumberOnceWithItsRecordSize) {
@@ -581,14 +594,7 @@ TEST_F(RuleReadsTest, OlderRuleRecordsAndTheRulesetsExport) {
 // what it matches starts again from zero.
 TEST_F(CommandsTest, ReloadedRulesKeepTheirCounters) {
   auto commit = [&](const std::vector<RuleDesc>& descs) {
-    struct {
-      pfioc_trans t;
-      pfioc_trans_e e;
-    } tx{};
-    tx.t.size = 1;
-    tx.t.esize = sizeof(pfioc_trans_e);
-    tx.e.rs_num = PF_RULESET_FILTER;
-    hxk_Strlcpy(tx.e.anchor, kL3Anchor, sizeof tx.e.anchor);
+    Tx tx = FilterTx();
     ASSERT_EQ(Cmd(DIOCXBEGIN, &tx), 0);
     for (const RuleDesc& d : descs) {
       pfioc_rule pr{};
@@ -621,14 +627,7 @@ TEST_F(CommandsTest, ReloadedRulesKeepTheirCounters) {
 // back by count and by index, its table entry bound to the ruleset.
 TEST_F(CommandsTest, PoolBufferGoesToTheNextRule) {
   ASSERT_EQ(ReplaceTable(kif(), "pooltbl", {AddrRec("10.5.0.0/16"), AddrRec("10.6.0.1")}), 0);
-  struct {
-    pfioc_trans t;
-    pfioc_trans_e e;
-  } tx{};
-  tx.t.size = 1;
-  tx.t.esize = sizeof(pfioc_trans_e);
-  tx.e.rs_num = PF_RULESET_FILTER;
-  hxk_Strlcpy(tx.e.anchor, kL3Anchor, sizeof tx.e.anchor);
+  Tx tx = FilterTx();
   ASSERT_EQ(Cmd(DIOCXBEGIN, &tx), 0);
   pfioc_pooladdr pp{};
   ASSERT_EQ(Cmd(DIOCBEGINADDRS, &pp), 0);
@@ -727,16 +726,7 @@ TEST_F(CommandsTest, CommitUnderLoadShowsOnlyWholeLists) {
   };
   std::vector<std::thread> threads;
   for (int n = 0; n < 4; ++n) threads.emplace_back(sender, n);
-  struct {
-    pfioc_trans t;
-    pfioc_trans_e e;
-  } stale{}, fresh{};
-  for (auto* tx : {&stale, &fresh}) {
-    tx->t.size = 1;
-    tx->t.esize = sizeof(pfioc_trans_e);
-    tx->e.rs_num = PF_RULESET_FILTER;
-    hxk_Strlcpy(tx->e.anchor, kL3Anchor, sizeof tx->e.anchor);
-  }
+  Tx stale = FilterTx(), fresh = FilterTx();
   for (uint32_t gen = 2; gen <= 8; ++gen) {
     uint64_t seen = sent.load();
     ASSERT_TRUE(ozn::testing::Eventually([&] { return sent.load() >= seen + 40; }));
