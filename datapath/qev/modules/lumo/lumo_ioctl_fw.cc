@@ -80,13 +80,6 @@ struct __attribute__((packed)) PFRequest {
 };
 static_assert(sizeof(PFRequest) == 108);
 
-// The record an engine command reads and writes: the size its number
-// carries, or more for the two whose record outgrew that field.
-uint32_t EngineRecordSize(uint32_t cmd) {
-  if (cmd == DIOCGETFLOODSTAT || cmd == DIOCSETFLOODSTAT) return sizeof(pfioc_floodstat);
-  return (cmd >> 16) & 0x1fff;
-}
-
 HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
   if (rec->length != sizeof(PFRequest)) {
     hxk_LogLevel(gLumo.log, 4, "ioctl size mismatch.  datalen: %d, but expected %lu\n", int(rec->length),
@@ -97,9 +90,9 @@ HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
   HXK_ReturnStatus st = hxk_CopyFromUser(&req, rec->data, sizeof req);
   if (st != HXK_OK) return st;
   // The engine reads the whole record: a shorter buffer would be read past.
-  if (req.length < EngineRecordSize(req.cmd)) {
+  if (req.length < pf_cmd_record_size(req.cmd)) {
     hxk_LogLevel(gLumo.log, 4, "ioctl size mismatch.  datalen: %d, but expected %lu\n", int(req.length),
-                 (unsigned long)EngineRecordSize(req.cmd));
+                 (unsigned long)pf_cmd_record_size(req.cmd));
     return HXK_FAILURE;
   }
   uint32_t size = req.length ? req.length : 8;
@@ -116,7 +109,8 @@ HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
     hxk_LogLevel(gLumo.log, 4, "Failed to find filter %s\n", req.name);
     return HXK_NOT_FOUND;
   }
-  int err = pfioctl(pfi_all, nullptr, req.cmd, data.p, 2, nullptr);
+  // The arrays a record announces must lie within what came.
+  int err = pfioctl_buf(pfi_all, req.cmd, data.p, req.length, 2);
   if (err == 0 && req.length && (st = hxk_CopyToUser(at, data.p, req.length)) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to copy the data to the user : %s\n", hxk_StatusToString(st));
     return st;

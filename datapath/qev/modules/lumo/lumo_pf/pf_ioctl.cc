@@ -16,6 +16,8 @@ pf_rule pf_spoofguard_rule, pf_spoofguard_rule_mac, pf_spoofguard_rule_ip;
 uma_zone_t pf_state_pl, pf_statertt_pl, pf_syncache_pl, pf_src_tree_pl, pf_rule_pl, pf_fp_rule_node_pl,
     pfr_fastpath_pl, pfr_fastpath_port_pl, pfr_fastpath_wc_pl, pfr_rulelist_pl, pfi_addr_pl;
 
+pf_pool_limit pf_pool_limits[PF_LIMIT_MAX];
+
 void uma_reset_zones();
 
 namespace {
@@ -57,9 +59,13 @@ void RemoveQueue(pfi_kif* kif, pf_rulequeue* q, pf_ruleset_view* view) {
   }
 }
 
+// Packets read the flags without the instance lock: the new word is made
+// aside and stored once, so no packet sees a flag cleared on its way to
+// being set again.
 void UpdateKifFlags(pfi_kif* kif, pf_ruleset* rs, int rs_num, const char* anchor) {
   if (!anchor || !*anchor) return;
   pf_rulequeue* q = rs->rules[rs_num].active.ptr;
+  uint32_t f = kif->flags;
   switch (rs_num) {
     case PF_RULESET_FILTER:
       if (IsL2(anchor)) {
@@ -67,28 +73,29 @@ void UpdateKifFlags(pfi_kif* kif, pf_ruleset* rs, int rs_num, const char* anchor
         for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
           if (r->af == PF_AF_LINK && (rs->rules[rs_num].active.rcount > 1 || r->action || r->log)) set = true;
         }
-        kif->flags = set ? kif->flags | PF_KIF_FLAG_L2_RULES_PRESENT : kif->flags & ~PF_KIF_FLAG_L2_RULES_PRESENT;
+        f = set ? f | PF_KIF_FLAG_L2_RULES_PRESENT : f & ~PF_KIF_FLAG_L2_RULES_PRESENT;
       } else {
-        kif->flags &= ~(PF_KIF_FLAG_L7_RULES_PRESENT | PF_KIF_FLAG_ID_RULES_PRESENT);
+        f &= ~(PF_KIF_FLAG_L7_RULES_PRESENT | PF_KIF_FLAG_ID_RULES_PRESENT);
         for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
-          if (r->attr_flags & PF_ATTR_L7) kif->flags |= PF_KIF_FLAG_L7_RULES_PRESENT;
-          if (r->attr_flags & PF_ATTR_IDENTITY) kif->flags |= PF_KIF_FLAG_ID_RULES_PRESENT;
+          if (r->attr_flags & PF_ATTR_L7) f |= PF_KIF_FLAG_L7_RULES_PRESENT;
+          if (r->attr_flags & PF_ATTR_IDENTITY) f |= PF_KIF_FLAG_ID_RULES_PRESENT;
         }
       }
       break;
     case PF_RULESET_NAT:
-      kif->flags = q->empty() ? kif->flags & ~PF_KIF_FLAG_SNAT_RULES_PRESENT : kif->flags | PF_KIF_FLAG_SNAT_RULES_PRESENT;
+      f = q->empty() ? f & ~PF_KIF_FLAG_SNAT_RULES_PRESENT : f | PF_KIF_FLAG_SNAT_RULES_PRESENT;
       break;
     case PF_RULESET_RDR:
       if (!IsL2(anchor)) {
-        kif->flags &= ~(PF_KIF_FLAG_DNAT_RULES_PRESENT | PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT);
+        f &= ~(PF_KIF_FLAG_DNAT_RULES_PRESENT | PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT);
         for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
-          if (r->direction == PF_IN) kif->flags |= PF_KIF_FLAG_DNAT_RULES_PRESENT;
-          if (r->direction == PF_OUT) kif->flags |= PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT;
+          if (r->direction == PF_IN) f |= PF_KIF_FLAG_DNAT_RULES_PRESENT;
+          if (r->direction == PF_OUT) f |= PF_KIF_FLAG_DNAT_OUT_RULES_PRESENT;
         }
       }
       break;
   }
+  __atomic_store_n(&kif->flags, f, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -142,6 +149,13 @@ int pfattach() {
     return err;
   }
   pfr_initialize();
+  pf_pool_limits[0] = {pf_state_pl, kStateLimit};
+  pf_pool_limits[1] = {pf_src_tree_pl, 10000};
+  pf_pool_limits[2] = {pf_frent_pl, 5000};
+  pf_pool_limits[3] = {pfr_ktable_pl, 1000};
+  pf_pool_limits[4] = {pfr_kentry_pl, 200000};
+  // The gateways keep no buffer zone of their own yet.
+  pf_pool_limits[5] = {nullptr, 500};
   uma_zone_set_max(pf_state_pl, kStateLimit);
   pf_normalize_init();
   pf_init_ruleset(&pf_main_anchor.ruleset);
@@ -383,6 +397,7 @@ void pf_rm_rule(pfi_kif* kif, pf_rulequeue* rulequeue, pf_rule* rule) {
   pf_anchor_remove(kif, rule);
   pf_tbladdr_remove(kif, &rule->src.addr);
   pf_tbladdr_remove(kif, &rule->dst.addr);
+  if (rule->owns_pool) pf_empty_pool(kif, pf_pool_list(&rule->rpool));
   for (int i : {0, 2}) {
     if (rule->profile[i].tbl) pf_tblprofile_remove(kif, &rule->profile[i]);
   }
@@ -411,6 +426,7 @@ int shutdown_pf(pfi_kif* kif) {
   }
   if (kif->fp_enabled) kif->fp_dirty = 1;
   for (int n : kOrder) pf_commit_rules(kif, tickets[n], n, "", 0);
+  pf_empty_pool(kif, &kif->pool_buf);
   // Unlink every state now; the tear-down frees them once no lookup holds
   // one.
   for (pf_state* s = kif->state_list.first; s; s = kif->state_list.next(s)) {
@@ -503,35 +519,7 @@ void LumoPurgeExpired(pfi_kif* kif) {
 
 namespace {
 
-struct NamedCmd {
-  uint32_t cmd;
-  const char* name;
-};
-const NamedCmd kCmds[] = {{DIOCSTART, "DIOCSTART"},     {DIOCSTOP, "DIOCSTOP"},         {DIOCADDRULE, "DIOCADDRULE"},
-                          {DIOCXBEGIN, "DIOCXBEGIN"},   {DIOCXCOMMIT, "DIOCXCOMMIT"},   {DIOCXROLLBACK, "DIOCXROLLBACK"},
-                          {DIOCTABLESEXPORT, "DIOCTABLESEXPORT"}, {DIOCTABLESIMPORT, "DIOCTABLESIMPORT"},
-                          {DIOCSETSPOOFGUARDADDRS, "DIOCSETSPOOFGUARDADDRS"},
-                          {DIOCGETSPOOFGUARDADDRS, "DIOCGETSPOOFGUARDADDRS"},
-                          {DIOCSETFLOODCFG, "DIOCSETFLOODCFG"},   {DIOCGETFLOODSTAT, "DIOCGETFLOODSTAT"},
-                          {DIOCSETFLOODSTAT, "DIOCSETFLOODSTAT"}, {DIOCSETSPOOFGUARD, "DIOCSETSPOOFGUARD"},
-                          {DIOCCLRSPOOFGUARD, "DIOCCLRSPOOFGUARD"}, {DIOCCHKSPOOFGUARD, "DIOCCHKSPOOFGUARD"},
-                          {DIOCSETSPOOFGUARDCTL, "DIOCSETSPOOFGUARDCTL"},
-                          {DIOCGETSPOOFGUARDCTL, "DIOCGETSPOOFGUARDCTL"},
-                          {DIOCGETEXPORTVER, "DIOCGETEXPORTVER"}, {DIOCSETEXPORTVER, "DIOCSETEXPORTVER"},
-                          {DIOCGETCPSSTATS, "DIOCGETCPSSTATS"},
-                          {DIOCEXPORTTLVTABLES, "DIOCEXPORTTLVTABLES"}, {DIOCIMPORTTLVTABLES, "DIOCIMPORTTLVTABLES"},
-                          {DIOCADDUID2SIDMAP, "DIOCADDUID2SIDMAP"}, {DIOCDELUID2SIDMAP, "DIOCDELUID2SIDMAP"},
-                          {DIOCDUMPUID2SIDMAP, "DIOCDUMPUID2SIDMAP"},
-                          {DIOCEXPORTTLVSIDCACHE, "DIOCEXPORTTLVSIDCACHE"},
-                          {DIOCIMPORTTLVSIDCACHE, "DIOCIMPORTTLVSIDCACHE"}};
-
-// The table commands: the element size each demands.
-struct TableCmd {
-  uint32_t cmd;
-  const char* name;
-  int32_t esize;
-};
-const TableCmd kTableCmds[] = {
+const PfTableCmdInfo kTableCmds[] = {
     {DIOCRCLRTABLES, "DIOCRCLRTABLES", 0},    {DIOCRADDTABLES, "DIOCRADDTABLES", 116},
     {DIOCRDELTABLES, "DIOCRDELTABLES", 116},  {DIOCRGETTABLES, "DIOCRGETTABLES", 116},
     {DIOCRGETTSTATS, "DIOCRGETTSTATS", 160},  {DIOCRCLRTSTATS, "DIOCRCLRTSTATS", 116},
@@ -543,28 +531,26 @@ const TableCmd kTableCmds[] = {
     {DIOCRGETADDRVALID, "DIOCRGETADDRVALID", 32}, {DIOCRINADEFINE, "DIOCRINADEFINE", 24},
 };
 
-const TableCmd* FindTableCmd(uint32_t cmd) {
+}  // namespace
+
+const PfTableCmdInfo* pf_find_table_cmd(uint32_t cmd) {
   for (auto& c : kTableCmds) {
     if (c.cmd == cmd) return &c;
   }
   return nullptr;
 }
 
-bool NeedsGlobalLock(uint32_t cmd) {
-  if (FindTableCmd(cmd)) return cmd != DIOCRSETTFLAGS && cmd != DIOCRGETTFLAGS;
+namespace {
+
+bool NeedsGlobalLock(const PfCmdInfo* info, uint32_t cmd) {
+  if (info && info->task_lock) return true;
   // DIOCSETFLOODCFG may free the SYN cache, whose nodes the purge's state
   // frees delete under the task lock held shared.  The user-to-SID table is
   // the engine's, not the instance's: the filters of one VM share its
   // users, so only the task lock makes a look-up-then-replace one step.
   switch (cmd) {
-    case DIOCADDRULE:
-    case DIOCXBEGIN:
-    case DIOCXCOMMIT:
-    case DIOCXROLLBACK:
-    case DIOCTABLESIMPORT:
     case DIOCSETFLOODCFG:
     case DIOCSETFLOODSTAT:
-    case DIOCIMPORTTLVTABLES:
     case DIOCADDUID2SIDMAP:
     case DIOCDELUID2SIDMAP:
     case DIOCDUMPUID2SIDMAP:
@@ -678,7 +664,7 @@ int FloodCfg(pfi_kif* kif, const pfioc_floodcfg* c) {
 }
 
 bool TouchesTables(uint32_t cmd) {
-  return FindTableCmd(cmd) || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
+  return pf_find_table_cmd(cmd) || cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK ||
          cmd == DIOCADDRULE || cmd == DIOCTABLESIMPORT || cmd == DIOCIMPORTTLVTABLES;
 }
 
@@ -686,7 +672,7 @@ bool TouchesTables(uint32_t cmd) {
 // layer reads them as kernel memory.
 constexpr uint32_t kInKernel = PFR_FLAG_USERIOCTL | PFR_FLAG_KERNEL;
 
-int TableCommand(pfi_kif* kif, const TableCmd* c, pfioc_table* io) {
+int TableCommand(pfi_kif* kif, const PfTableCmdInfo* c, pfioc_table* io) {
   if (io->pfrio_esize != c->esize) {
     printf("%s: %s mismatch in element size\n", kif->pfik_name, c->name);
     return ENODEV;
@@ -775,46 +761,21 @@ int TableCommand(pfi_kif* kif, const TableCmd* c, pfioc_table* io) {
   return err;
 }
 
-const char* CmdName(uint32_t cmd) {
-  for (auto& c : kCmds) {
-    if (c.cmd == cmd) return c.name;
-  }
-  if (const TableCmd* c = FindTableCmd(cmd)) return c->name;
-  return "UNKNOWN";
-}
-
-// Without write access: the table reads, and the table changes asked as a
-// dry run.
-bool ReadOnlyAllowed(uint32_t cmd, const void* addr) {
-  switch (cmd) {
-    case DIOCRGETTABLES:
-    case DIOCRGETTSTATS:
-    case DIOCRGETADDRS:
-    case DIOCRGETASTATS:
-    case DIOCRTSTADDRS:
-    case DIOCRGETTFLAGS:
-    case DIOCGETSPOOFGUARDADDRS:
-    case DIOCCHKSPOOFGUARD:
-    case DIOCGETSPOOFGUARDCTL:
-    case DIOCGETFLOODSTAT:
-    case DIOCGETCPSSTATS:
-    case DIOCADDUID2SIDMAP:
-    case DIOCDELUID2SIDMAP:
-    case DIOCDUMPUID2SIDMAP:
+// Without write access: the reads, DIOCGETRULE unless it clears counters,
+// and the table changes asked as a dry run.
+bool ReadOnlyAllowed(const PfCmdInfo* info, const void* addr) {
+  if (!info) return false;
+  switch (info->access) {
+    case PfCmdAccess::kRead:
       return true;
-    case DIOCRCLRTABLES:
-    case DIOCRADDTABLES:
-    case DIOCRDELTABLES:
-    case DIOCRCLRTSTATS:
-    case DIOCRCLRADDRS:
-    case DIOCRADDADDRS:
-    case DIOCRDELADDRS:
-    case DIOCRSETTFLAGS:
-    case DIOCRSETADDRVALID:
+    case PfCmdAccess::kReadUnlessClear:
+      return addr && static_cast<const pfioc_rule*>(addr)->action != 1;
+    case PfCmdAccess::kReadIfDryRun:
       return addr && (static_cast<const pfioc_table*>(addr)->pfrio_flags & PFR_FLAG_DUMMY);
-    default:
+    case PfCmdAccess::kWrite:
       return false;
   }
+  return false;
 }
 
 // The spoofguard's address list: the head, then 24-byte addresses inline.
@@ -873,12 +834,82 @@ int XBegin(pfi_kif* kif, pfioc_trans* t) {
   return 0;
 }
 
+// Whether two rules are the same rule reloaded: what the packets they
+// match and the way they are told apart depend on.
+bool SameEndpoint(const pf_rule_addr* a, const pf_rule_addr* b) {
+  if (a->addr.type != b->addr.type) return false;
+  switch (a->addr.type) {
+    case PF_ADDR_ADDRMASK:
+      if (memcmp(&a->addr.v.a, &b->addr.v.a, sizeof a->addr.v.a)) return false;
+      break;
+    case PF_ADDR_DYNIFTL:
+      if (memcmp(a->addr.v.ifname, b->addr.v.ifname, 16) || a->addr.iflags != b->addr.iflags) return false;
+      break;
+    case PF_ADDR_TABLE:
+      if (memcmp(a->addr.v.tblname, b->addr.v.tblname, 38)) return false;
+      break;
+    case PF_ADDR_RTLABEL:
+      if (memcmp(a->addr.v.rtlabelname, b->addr.v.rtlabelname, 32)) return false;
+      break;
+  }
+  // The ports, then the control port, its operator, the negation and the
+  // port operator.
+  constexpr size_t kPortWords = offsetof(pf_rule_addr, pad) - offsetof(pf_rule_addr, ctl_port);
+  return memcmp(a->port, b->port, sizeof a->port) == 0 && memcmp(&a->ctl_port, &b->ctl_port, kPortWords) == 0;
+}
+
+bool SameRule(const pf_rule* a, const pf_rule* b) {
+  constexpr uint32_t kTopBit = 0x80000000u;
+  if (a->kif != b->kif || a->direction != b->direction || a->af != b->af) return false;
+  if ((a->rule_flag & kTopBit) != (b->rule_flag & kTopBit)) return false;
+  if ((a->rule_flag & kTopBit) && a->proto != b->proto) return false;
+  return SameEndpoint(&a->src, &b->src) && SameEndpoint(&a->dst, &b->dst);
+}
+
+// A reload of the same rules keeps their counters: each staged rule takes
+// those of the first active rule of its id that is the same rule.
+void PreserveRuleStats(pfi_kif* kif, const pfioc_trans_e* e) {
+  const char* name = kif->pfik_name;
+  bool trace = pf_dbg(kif, PF_DBG_CONFIG, 5);
+  if (trace) printf("%s: rs_num:%d, anchor:%s\n", name, e->rs_num, e->anchor);
+  if (e->rs_num < 0 || e->rs_num >= PF_RULESET_MAX) {
+    if (trace) printf("%s: rs_num:%d, anchor:%s Invalid RuleSet\n", name, e->rs_num, e->anchor);
+    return;
+  }
+  pf_ruleset* rs = pf_find_ruleset(kif, e->anchor);
+  auto* k = rs ? &rs->rules[e->rs_num] : nullptr;
+  if (!k || !k->inactive.open || k->inactive.ticket != e->ticket) {
+    if (trace) printf("%s: rs_num:%d, anchor:%s Invalid Ticket\n", name, e->rs_num, e->anchor);
+    return;
+  }
+  int slot = IsL2(e->anchor) ? 0 : 1;
+  for (pf_rule* r = k->inactive.ptr->first; r; r = pf_rulequeue::next(r)) {
+    if (r->anchor) continue;
+    pf_rule_list* l = pfp_lookup_ruleid(kif, r->rule_id, uint8_t(e->rs_num), 1, slot);
+    if (!l) continue;
+    for (pf_rule* old = l->rules.first; old; old = decltype(l->rules)::next(old)) {
+      if (!SameRule(r, old)) continue;
+      r->packets[0] = old->packets[0];
+      r->packets[1] = old->packets[1];
+      r->bytes[0] = old->bytes[0];
+      r->bytes[1] = old->bytes[1];
+      r->matches = old->matches;
+      r->states_tot = old->states_tot;
+      break;
+    }
+  }
+}
+
 int XCommit(pfi_kif* kif, pfioc_trans* t) {
   if (t->esize != int32_t(sizeof(pfioc_trans_e))) {
     printf("%s: DIOCXCOMMIT size mismatch\n", kif->pfik_name);
     return ENODEV;
   }
   pfioc_trans_e* e = Elements(t);
+  if (t->size > 0 && e[0].rs_num == PF_RULESET_FILTER) {
+    e[0].anchor[sizeof e[0].anchor - 1] = '\0';
+    PreserveRuleStats(kif, &e[0]);
+  }
   for (int i = 0; i < t->size; ++i) {
     e[i].anchor[sizeof e[i].anchor - 1] = '\0';
     if (e[i].rs_num == PF_RULESET_TABLE) {
@@ -963,39 +994,17 @@ const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
 
 }  // namespace
 
-int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
+namespace {
+
+// A rule from a request's record, checked and bound as a list takes it:
+// none when it fails, with *error set and nothing of it left.
+pf_rule* BuildRule(pfi_kif* kif, pfioc_rule* pr, pf_ruleset* rs, int rs_num, bool checked, int* error_out) {
   const char* name = kif->pfik_name;
-  pr->anchor[sizeof pr->anchor - 1] = '\0';
-  pr->anchor_call[sizeof pr->anchor_call - 1] = '\0';
-  pf_ruleset* rs = pf_find_ruleset(kif, pr->anchor);
-  if (!rs) {
-    printf("%s: DIOCADDRULE Rulset not found\n", name);
-    return EINVAL;
-  }
-  int rs_num = pf_get_ruleset_number(pr->rule.action);
-  if (rs_num == PF_RULESET_FILTER && pr->rule.prefilter == 1) rs_num = PF_RULESET_PRE_FILTER;
-  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: Rulset number %d\n", name, rs_num);
-  if (rs_num >= PF_RULESET_MAX) {
-    printf("%s: DIOCADDRULE rulset number out of bound\n", name);
-    return EINVAL;
-  }
-  if ((pr->rule.return_icmp >> 8) > 40) {
-    printf("%s: DIOCADDRULE icmp type out of bound %d\n", name, pr->rule.return_icmp >> 8);
-    return EINVAL;
-  }
-  auto& k = rs->rules[rs_num];
-  if (pr->ticket != k.inactive.ticket) {
-    printf("%s: ticket %d != [%d]%d\n", name, int(pr->ticket), rs_num, int(k.inactive.ticket));
-    return EBUSY;
-  }
-  if (pr->pool_ticket != kif->pool_ticket) {
-    printf("%s: pool_ticket: %d != %d\n", name, int(pr->pool_ticket), int(kif->pool_ticket));
-    return EBUSY;
-  }
   auto* rule = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
   if (!rule) {
     printf("%s: DIOCADDRULE No memory to create rule structure\n", name);
-    return ENOMEM;
+    *error_out = ENOMEM;
+    return nullptr;
   }
   memcpy(rule, &pr->rule, sizeof *rule);
   // Kernel-only words and every pointer the caller's record may carry.
@@ -1016,9 +1025,8 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   rule->rule_hash = 0;
   rule->in_queue = 0;
   rule->released = 0;
+  rule->owns_pool = 0;
   rule->creation = uint32_t(pf_time_second());
-  pf_rule* tail = k.inactive.ptr->last;
-  rule->nr = tail ? tail->nr + 1 : 0;
 
   int error = 0;
   if (rule->ifname[0]) {
@@ -1027,7 +1035,8 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
     if (!rule->kif) {
       printf("%s: DIOCADDRULE Failed to get kif interface\n", name);
       uma_zfree(pf_rule_pl, rule);
-      return EINVAL;
+      *error_out = EINVAL;
+      return nullptr;
     }
     pfi_kif_ref(rule->kif, PFI_KIF_REF_RULE);
   }
@@ -1057,6 +1066,9 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
     error = EINVAL;
   }
   if (!error && pf_anchor_setup(kif, rule, rs, pr->anchor_call)) error = EINVAL;
+  // Taken even by a rule that fails, so that the buffer never outlives
+  // the add that was meant to consume it.
+  if (pf_take_pool(kif, rs, rule)) error = EINVAL;
   for (pf_rule_addr* ep : {&rule->src, &rule->dst}) {
     if (ep->addr.type == PF_ADDR_TABLE && !ep->addr.v.tblname[0]) {
       printf("%s: DIOCADDRULE Invalid table name\n", name);
@@ -1109,8 +1121,48 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   if (error) {
     printf("%s: DIOCADDRULE failed with error %d\n", name, error);
     pf_rm_rule(kif, nullptr, rule);
-    return error;
+    *error_out = error;
+    return nullptr;
   }
+  return rule;
+}
+
+}  // namespace
+
+int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
+  const char* name = kif->pfik_name;
+  pr->anchor[sizeof pr->anchor - 1] = '\0';
+  pr->anchor_call[sizeof pr->anchor_call - 1] = '\0';
+  pf_ruleset* rs = pf_find_ruleset(kif, pr->anchor);
+  if (!rs) {
+    printf("%s: DIOCADDRULE Rulset not found\n", name);
+    return EINVAL;
+  }
+  int rs_num = pf_get_ruleset_number(pr->rule.action);
+  if (rs_num == PF_RULESET_FILTER && pr->rule.prefilter == 1) rs_num = PF_RULESET_PRE_FILTER;
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: Rulset number %d\n", name, rs_num);
+  if (rs_num >= PF_RULESET_MAX) {
+    printf("%s: DIOCADDRULE rulset number out of bound\n", name);
+    return EINVAL;
+  }
+  if ((pr->rule.return_icmp >> 8) > 40) {
+    printf("%s: DIOCADDRULE icmp type out of bound %d\n", name, pr->rule.return_icmp >> 8);
+    return EINVAL;
+  }
+  auto& k = rs->rules[rs_num];
+  if (pr->ticket != k.inactive.ticket) {
+    printf("%s: ticket %d != [%d]%d\n", name, int(pr->ticket), rs_num, int(k.inactive.ticket));
+    return EBUSY;
+  }
+  if (pr->pool_ticket != kif->pool_ticket) {
+    printf("%s: pool_ticket: %d != %d\n", name, int(pr->pool_ticket), int(kif->pool_ticket));
+    return EBUSY;
+  }
+  int error = 0;
+  pf_rule* rule = BuildRule(kif, pr, rs, rs_num, checked, &error);
+  if (!rule) return error;
+  pf_rule* tail = k.inactive.ptr->last;
+  rule->nr = tail ? tail->nr + 1 : 0;
   // Without its node the rule's activity changes would bump no generation.
   if ((rule->attr_flags & PF_ATTR_TIME_BASED) && pf_tb_insert_rule_list(kif, rule, k.inactive.ptr)) {
     pf_rm_rule(kif, nullptr, rule);
@@ -1148,25 +1200,118 @@ int pf_add_rule(pfi_kif* kif, pfioc_rule* pr, bool checked) {
   return 0;
 }
 
-int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* td) {
-  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
-    printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, CmdName(cmd), flags);
+namespace {
+
+enum : uint32_t {
+  PF_CHANGE_ADD_HEAD = 1,
+  PF_CHANGE_ADD_TAIL,
+  PF_CHANGE_ADD_BEFORE,
+  PF_CHANGE_ADD_AFTER,
+  PF_CHANGE_REMOVE,
+  PF_CHANGE_GET_TICKET,
+};
+
+pf_rule* FindChangeTarget(pf_rulequeue* q, const pfioc_rule* pr) {
+  if (pr->action == PF_CHANGE_ADD_HEAD) return q->first;
+  if (pr->action == PF_CHANGE_ADD_TAIL) return q->last;
+  for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) {
+    if (pr->nr == uint32_t(-1) ? r->rule_id == pr->rule.rule_id : r->nr == pr->nr) return r;
   }
-  if (!(flags & 2) && !ReadOnlyAllowed(cmd, addr)) return EACCES;
-  rw_wlock(&kif->lock);
-  bool global = NeedsGlobalLock(cmd);
-  if (global) rw_wlock(&pf_task_lock);
-  // The shared instance's tables are read by the other instances' packet
-  // paths, which the instance lock above does not keep out.
-  bool tables = kif == pfi_all && TouchesTables(cmd);
-  if (tables) rw_wlock(&pfr_global_lock);
-  if (global) pf_free_released_rules(kif);
-  // Before any command that could change or free the tables they name.
-  pf_apply_overloads(kif, tables);
+  return nullptr;
+}
+
+// Edits an active list in place.  Packets hold the instance lock for
+// reading, so they see the list before or after the edit, never during.
+int ChangeRule(pfi_kif* kif, pfioc_rule* pr) {
+  const char* name = kif->pfik_name;
+  if (pr->action != PF_CHANGE_REMOVE && pr->action != PF_CHANGE_GET_TICKET && pr->pool_ticket != kif->pool_ticket) {
+    return EBUSY;
+  }
+  if (pr->action < PF_CHANGE_ADD_HEAD || pr->action > PF_CHANGE_GET_TICKET) return EINVAL;
+  pr->anchor[sizeof pr->anchor - 1] = '\0';
+  pr->anchor_call[sizeof pr->anchor_call - 1] = '\0';
+  pf_ruleset* rs = pf_find_ruleset(kif, pr->anchor);
+  if (!rs) return EINVAL;
+  int rs_num = pf_get_ruleset_number(pr->rule.action);
+  if (rs_num >= PF_RULESET_MAX) return EINVAL;
+  auto& k = rs->rules[rs_num];
+  if (pr->action == PF_CHANGE_GET_TICKET) {
+    pr->ticket = ++k.active.ticket;
+    return 0;
+  }
+  if (pr->ticket != k.active.ticket || (pr->rule.return_icmp >> 8) > 40) return EINVAL;
+  // The layer-3 rule index and the time-rule list mirror an anchor's
+  // active rules as a commit leaves them; an edit in place would leave
+  // them naming rules that are gone.  Those lists change by transaction.
+  if (kif->fp_enabled && pr->anchor[0] && !IsL2(pr->anchor)) {
+    printf("%s: DIOCCHANGERULE on indexed ruleset %s refused\n", name, pr->anchor);
+    return EINVAL;
+  }
+  pf_rule* added = nullptr;
+  if (pr->action != PF_CHANGE_REMOVE) {
+    int error = 0;
+    added = BuildRule(kif, pr, rs, rs_num, true, &error);
+    if (!added) return error;
+    if (added->attr_flags & PF_ATTR_TIME_BASED) {
+      printf("%s: DIOCCHANGERULE time-based rules change by transaction\n", name);
+      pf_rm_rule(kif, nullptr, added);
+      return EINVAL;
+    }
+    added->evaluations = added->matches = added->states_tot = 0;
+    added->packets[0] = added->packets[1] = added->bytes[0] = added->bytes[1] = 0;
+    if (rs_num == PF_RULESET_FILTER && !IsL2(pr->anchor)) added->rule_hash = pf_calc_rule_hash(added);
+  }
+  pf_empty_pool(kif, &kif->pool_buf);
+  pf_rulequeue* q = k.active.ptr;
+  pf_rule* at = FindChangeTarget(q, pr);
+  if (!at && (pr->action == PF_CHANGE_REMOVE || !q->empty())) {
+    if (added) pf_rm_rule(kif, nullptr, added);
+    return EINVAL;
+  }
+  if (pr->action == PF_CHANGE_REMOVE) {
+    pf_rm_rule(kif, q, at);
+    if (k.active.rcount) k.active.rcount--;
+  } else {
+    if (!at) {
+      q->insert_tail(added);
+    } else if (pr->action == PF_CHANGE_ADD_HEAD || pr->action == PF_CHANGE_ADD_BEFORE) {
+      q->insert_before(at, added);
+    } else {
+      q->insert_after(at, added);
+    }
+    added->in_queue = 1;
+    k.active.rcount++;
+  }
+  uint32_t nr = 0;
+  for (pf_rule* r = q->first; r; r = pf_rulequeue::next(r)) r->nr = nr++;
+  k.active.ticket++;
+  pf_calc_skip_steps(q);
+  UpdateKifFlags(kif, rs, rs_num, pr->anchor);
+  pf_remove_if_empty_ruleset(kif, rs);
+  pfi_kif_inc_ruleset_gen(kif);
+  // Cached rule lists may name the rule the edit removed.
+  pfa_invalidate_sid_rule_cache_kif(kif);
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+int Unserved(pfi_kif* kif) {
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
+  return ENODEV;
+}
+
+// The commands the dispatcher serves itself.
+int RunCommand(pfi_kif* kif, uint32_t cmd, void* addr) {
   int error = 0;
   switch (cmd) {
-    case DIOCSTART:
-    case DIOCSTOP:
+    case DIOCRULESETSEXPORT:
+      error = addr ? pf_ioctl_rulesets_export(kif, static_cast<pfioc_rulesets_export*>(addr)) : EINVAL;
+      break;
+    case DIOCCHANGERULE:
+      error = addr ? ChangeRule(kif, static_cast<pfioc_rule*>(addr)) : EINVAL;
       break;
     case DIOCADDRULE:
       error = addr ? pf_add_rule(kif, static_cast<pfioc_rule*>(addr), true) : EINVAL;
@@ -1229,16 +1374,79 @@ int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* 
       error = addr ? pf_ioctl_tlv(kif, cmd, static_cast<uint8_t*>(addr)) : EINVAL;
       break;
     default:
-      if (const TableCmd* c = FindTableCmd(cmd)) {
+      if (const PfTableCmdInfo* c = pf_find_table_cmd(cmd)) {
         error = addr ? TableCommand(kif, c, static_cast<pfioc_table*>(addr)) : EINVAL;
         break;
       }
-      if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: pfioctl: hit default for operation\n", kif->pfik_name);
-      error = ENODEV;
+      error = Unserved(kif);
   }
+  return error;
+}
+
+int Run(pfi_kif* kif, const PfCmdInfo* info, uint32_t cmd, void* addr) {
+  if (!info || info->kind == PfCmdKind::kUnsupported) return Unserved(kif);
+  if (info->kind == PfCmdKind::kNoEffect) return 0;
+  switch (info->family) {
+    case PfCmdFamily::kRules:
+      return pf_ioctl_rules(kif, cmd, addr);
+    case PfCmdFamily::kPool:
+      return pf_ioctl_pool(kif, cmd, static_cast<pfioc_pooladdr*>(addr));
+    case PfCmdFamily::kStatus:
+      return pf_ioctl_status(kif, cmd, addr);
+    case PfCmdFamily::kOther:
+      break;
+  }
+  return RunCommand(kif, cmd, addr);
+}
+
+}  // namespace
+
+namespace {
+
+thread_local bool t_kernel_addrs = false;
+struct PendingCopy {
+  void* data;
+  size_t len;
+  uint64_t user;
+};
+thread_local PendingCopy t_pending = {};
+
+}  // namespace
+
+bool pf_ioctl_kernel_addrs() { return t_kernel_addrs; }
+
+void pf_ioctl_defer_copyout(void* data, size_t len, uint64_t user) {
+  if (t_pending.data) free(t_pending.data, M_TEMP);
+  t_pending = {data, len, user};
+}
+
+int pfioctl(pfi_kif* kif, void* dev, uint32_t cmd, void* addr, int flags, void* td) {
+  if (pf_dbg(kif, PF_DBG_CONFIG, 5)) {
+    printf("%s: cmd=0x%lx (%s), flags=(%d)\n", "pfioctl", (unsigned long)cmd, pf_cmd_name(cmd), flags);
+  }
+  const PfCmdInfo* info = pf_find_cmd(cmd);
+  if (!(flags & 2) && !ReadOnlyAllowed(info, addr)) return EACCES;
+  rw_wlock(&kif->lock);
+  bool global = NeedsGlobalLock(info, cmd);
+  if (global) rw_wlock(&pf_task_lock);
+  // The shared instance's tables are read by the other instances' packet
+  // paths, which the instance lock above does not keep out.
+  bool tables = kif == pfi_all && TouchesTables(cmd);
+  if (tables) rw_wlock(&pfr_global_lock);
+  if (global) pf_free_released_rules(kif);
+  // Before any command that could change or free the tables they name.
+  pf_apply_overloads(kif, tables);
+  t_kernel_addrs = (flags & PF_IOCTL_KERNEL_ADDRS) != 0;
+  int error = Run(kif, info, cmd, addr);
+  t_kernel_addrs = false;
   if (tables) rw_wunlock(&pfr_global_lock);
   if (global) rw_wunlock(&pf_task_lock);
   rw_wunlock(&kif->lock);
+  if (PendingCopy p = t_pending; p.data) {
+    t_pending = {};
+    if (!error) error = copyout(p.data, p.user, p.len);
+    free(p.data, M_TEMP);
+  }
   if (pf_dbg(kif, PF_DBG_CONFIG, 5)) printf("%s: exit with value (%d)\n", "pfioctl", error);
   return error;
 }

@@ -22,8 +22,24 @@ enum : uint32_t {
   DIOCSTART = 0x20004401,
   DIOCSTOP = 0x20004402,
   DIOCADDRULE = 0xC5404404,
+  DIOCGETRULES = 0xC5404406,
+  DIOCGETRULE = 0xC5404407,
+  DIOCSETSTATUSIF = 0xC0104414,
+  DIOCGETSTATUS = 0xC2804415,
+  DIOCNATLOOK = 0xC04C4417,
+  DIOCSETDEBUG = 0xC0044418,
+  DIOCCHANGERULE = 0xC540441A,
+  DIOCSETTIMEOUT = 0xC008441D,
+  DIOCGETTIMEOUT = 0xC008441E,
+  DIOCCLRRULECTRS = 0x20004426,
+  DIOCGETLIMIT = 0xC0084427,
+  DIOCSETLIMIT = 0xC0084428,
   DIOCBEGINADDRS = 0xC0B84433,
   DIOCADDADDR = 0xC0B84434,
+  DIOCGETADDRS = 0xC0B84435,
+  DIOCGETADDR = 0xC0B84436,
+  DIOCGETRULESETS = 0xC084443A,
+  DIOCGETRULESET = 0xC084443B,
   DIOCRCLRTABLES = 0xC0B0443C,
   DIOCRADDTABLES = 0xC0B0443D,
   DIOCRDELTABLES = 0xC0B0443E,
@@ -44,20 +60,40 @@ enum : uint32_t {
   DIOCXBEGIN = 0xC0184451,
   DIOCXCOMMIT = 0xC0184452,
   DIOCXROLLBACK = 0xC0184453,
+  DIOCSETHOSTID = 0xC0044456,
+  DIOCCLRIFFLAG = 0xC028445A,
   DIOCRSETADDRVALID = 0xC0B0445C,
   DIOCRGETADDRVALID = 0xC0B0445D,
+  DIOCRULESETSEXPORT = 0xC010445E,
   DIOCSETSPOOFGUARD = 0xC070445F,
   DIOCCLRSPOOFGUARD = 0x20004460,
   DIOCCHKSPOOFGUARD = 0xC0704461,
   DIOCTABLESEXPORT = 0xC0104467,
   DIOCTABLESIMPORT = 0xC0104468,
+  DIOCGETKIFFLAGS = 0xC008446E,
+  DIOCSETKIFFLAGS = 0xC008446F,
   DIOCGETEXPORTVER = 0xC0044470,
   DIOCSETEXPORTVER = 0xC0044471,
+  DIOCGETTIMEOUTS = 0xC05C4472,
+  DIOCSETTIMEOUTS = 0xC05C4473,
   DIOCSETSPOOFGUARDADDRS = 0xC0104474,
   DIOCGETSPOOFGUARDADDRS = 0xC0104475,
   DIOCSETSPOOFGUARDCTL = 0xC0404476,
   DIOCGETSPOOFGUARDCTL = 0xC0404477,
+  DIOCGETKIFCOUNTERS = 0xC7304479,
+  DIOCSETKIFCOUNTERS = 0xC730447A,
   DIOCGETCPSSTATS = 0xC018447C,
+  DIOCSETFAILPOLICY = 0xC004447F,
+  DIOCGETFAILPOLICY = 0xC0044480,
+  DIOCDEBUGCOMPONENT = 0xC0024482,
+  DIOCDEBUGSTATUS = 0xC0174483,
+  DIOCGETKIFCOUNTERSV5 = 0xC5484484,
+  DIOCSETKIFCOUNTERSV5 = 0xC5484485,
+  DIOCGETKIFCOUNTERSV6 = 0xC5504486,
+  DIOCSETKIFCOUNTERSV6 = 0xC5504487,
+  DIOCGETKIFCOUNTERSV500 = 0xC5B84488,
+  DIOCSETKIFCOUNTERSV500 = 0xC5B84489,
+  DIOCGETRULESTATS = 0xC09C4494,
   DIOCEXPORTTLVTABLES = 0xC008449A,
   DIOCIMPORTTLVTABLES = 0xC00844A1,
   DIOCSETFLOODCFG = 0xC02444AB,
@@ -69,7 +105,96 @@ enum : uint32_t {
   DIOCDUMPUID2SIDMAP = 0xC05444B1,
   DIOCEXPORTTLVSIDCACHE = 0xC00844B2,
   DIOCIMPORTTLVSIDCACHE = 0xC00844B3,
+  DIOCKIFFPFLAG = 0xC00844B8,
+  DIOCGETLBCONFIGSIZE = 0xCE6944BA,
+  DIOCGETLBSTAT = 0xD67D44BB,
+  DIOCGETLBSTATSIZE = 0xD67D44BC,
+  DIOCCLRLBSTAT = 0xD67D44BD,
+  DIOCSETIDSMODE = 0xC00444C8,
+  DIOCGETIDSMODE = 0xC00444C9,
 };
+
+// ---- the command table -----------------------------------------------------------
+
+// Who may run a command without write access.
+enum class PfCmdAccess : uint8_t {
+  kWrite,            // never
+  kRead,             // always
+  kReadUnlessClear,  // DIOCGETRULE, unless it also clears counters
+  kReadIfDryRun,     // table changes asked as a dry run
+};
+// Numbers the engine knows but does not serve fall to the default branch
+// (ENODEV); a few are taken and ignored.
+enum class PfCmdKind : uint8_t { kRun, kUnsupported, kNoEffect };
+
+// The file that serves a command, where it is not the dispatcher itself.
+enum class PfCmdFamily : uint8_t { kOther, kRules, kPool, kStatus };
+
+struct PfCmdInfo {
+  uint32_t cmd;
+  const char* name;  // none: traced as "UNKNOWN"
+  PfCmdAccess access;
+  bool task_lock;  // also under pf_task_lock
+  PfCmdKind kind;
+  PfCmdFamily family = PfCmdFamily::kOther;
+};
+const PfCmdInfo* pf_find_cmd(uint32_t cmd);
+const char* pf_cmd_name(uint32_t cmd);
+size_t pf_cmd_count();
+const PfCmdInfo* pf_cmd_at(size_t i);
+// The fixed part of a command's record (0 for the commands without one).
+size_t pf_cmd_record_size(uint32_t cmd);
+
+// Table commands and the element size each demands.
+struct PfTableCmdInfo {
+  uint32_t cmd;
+  const char* name;
+  int32_t esize;
+};
+const PfTableCmdInfo* pf_find_table_cmd(uint32_t cmd);
+
+// pfioctl reads and writes the record in place and trusts it to be whole:
+// a caller that holds the record in a buffer of its own first checks the
+// fixed part and every inline array the record's counts announce against
+// the buffer's length.  0, or EINVAL when the record overruns the buffer.
+int pf_ioctl_check_length(uint32_t cmd, const void* rec, size_t len);
+// The check, then the command with the given access.
+int pfioctl_buf(pfi_kif* kif, uint32_t cmd, void* rec, size_t len, int flags);
+
+// An address inside a record (DIOCGETRULESTATS') is the calling process's
+// and is written by copyout once the command has let its locks go, since a
+// user copy may sleep.  In-kernel callers whose records carry kernel
+// addresses say so with this access bit.
+constexpr int PF_IOCTL_KERNEL_ADDRS = 0x100;
+bool pf_ioctl_kernel_addrs();
+// Hands pfioctl bytes (M_TEMP, now its own) to copy to the caller's
+// address after the locks.
+void pf_ioctl_defer_copyout(void* data, size_t len, uint64_t user);
+
+// DIOCGETRULESTATS (156 bytes): u8 rule action (in a u32) | 4 u32 ticket |
+//   12 u32 count (wanted in, written out) | 16 anchor path | 144 u32 first
+//   rule index | 148 u64 address of the entries.
+struct __attribute__((packed)) pfioc_rulestats {
+  uint32_t action;
+  uint32_t ticket;
+  uint32_t unused;
+  uint32_t count;
+  char anchor[128];
+  uint32_t first;
+  uint64_t buffer;
+};
+static_assert(sizeof(pfioc_rulestats) == 156);
+// One rule's counters (64 bytes).
+struct pf_rulestat {
+  uint32_t rule_id;
+  uint32_t pad;
+  uint64_t evaluations;
+  uint64_t matches;
+  uint64_t states_tot;
+  uint64_t packets[2];
+  uint64_t bytes[2];
+};
+static_assert(sizeof(pf_rulestat) == 64);
 
 // Table commands (176 bytes; elements inline from byte 176):
 //   0 pfr_table (116) | 120 u64 buffer (unused) | 128 i32 element size |
@@ -222,6 +347,131 @@ struct pfioc_trans {
   // The elements follow at offset 24.
 };
 static_assert(sizeof(pfioc_trans) == 24);
+
+// Anchors below a path (132 bytes): u32 number | path[64] | child name[64].
+struct pfioc_ruleset {
+  uint32_t nr;
+  char path[64];
+  char name[64];
+};
+static_assert(sizeof(pfioc_ruleset) == 132);
+
+// The status block (640 bytes): u64 reason counters [38] | 304 u64 limit
+//   counters [7] | 360 u64 state counters [3] | 384 u64 source-node
+//   counters [3] | 548 u32 states | 552 u32 source nodes | 556 u32 since |
+//   560 u32 debug | 564 u32 host id | 568 status interface [16] | 600 the
+//   component debug levels [22].
+struct pf_status {
+  uint64_t counters[PFRES_MAX];
+  uint64_t lcounters[LCNT_MAX];
+  uint64_t fcounters[FCNT_MAX];
+  uint64_t scounters[SCNT_MAX];
+  uint8_t pad408[140];
+  uint32_t states;
+  uint32_t src_nodes;
+  uint32_t since;
+  uint32_t debug;
+  uint32_t hostid;
+  char ifname[16];
+  uint8_t pad584[16];
+  uint8_t debug_levels[PF_DBG_COMPONENTS];
+  uint8_t pad622[18];
+};
+static_assert(sizeof(pf_status) == 640 && offsetof(pf_status, lcounters) == 304 &&
+              offsetof(pf_status, states) == 548 && offsetof(pf_status, debug) == 560 &&
+              offsetof(pf_status, ifname) == 568 && offsetof(pf_status, debug_levels) == 600);
+
+// One timeout or limit by index: u32 index | u32 value.
+struct pfioc_tm {
+  uint32_t timeout;
+  int32_t seconds;
+};
+struct pfioc_limit {
+  uint32_t index;
+  uint32_t limit;
+};
+// Interface flags under a mask: u32 mask | u32 flags.
+struct pfioc_kifflags {
+  uint32_t mask;
+  uint32_t flags;
+};
+// Interface flags cleared by name (40 bytes): name[16] | 36 u32 flags.
+struct pfioc_iface {
+  char name[16];
+  uint8_t pad[20];
+  uint32_t flags;
+};
+static_assert(sizeof(pfioc_iface) == 40 && offsetof(pfioc_iface, flags) == 36);
+// One component's debug level, or all of them with component 255.
+struct pfioc_debug_component {
+  uint8_t level;
+  uint8_t component;
+};
+struct pfioc_debug_status {
+  uint8_t levels[PF_DBG_COMPONENTS];
+  uint8_t count;
+};
+static_assert(sizeof(pfioc_debug_status) == 23);
+// The fast-path flag: u32 value | u32 get.
+struct pfioc_fpflag {
+  uint32_t value;
+  uint32_t get;
+};
+
+// Memory limits shared by every instance: states, source nodes, fragment
+// entries, tables, table entries, gateway buffers.
+struct pf_pool_limit {
+  uma_zone_t zone;
+  uint32_t limit;
+};
+constexpr int PF_LIMIT_MAX = 6;
+extern pf_pool_limit pf_pool_limits[PF_LIMIT_MAX];
+
+// Status, debug levels, flags, timeouts, limits and counters
+// (pf_ioctl_status.cc); ENODEV for a command that is not theirs.
+int pf_ioctl_status(pfi_kif* kif, uint32_t cmd, void* addr);
+// Rule and anchor reads and counter clearing (pf_ioctl_rules.cc).
+int pf_ioctl_rules(pfi_kif* kif, uint32_t cmd, void* addr);
+// Pool addresses: the pool buffer commands and the pools of loaded rules
+// (pf_ioctl_pool.cc).
+int pf_ioctl_pool(pfi_kif* kif, uint32_t cmd, pfioc_pooladdr* pp);
+pf_palist* pf_pool_list(pf_pool* pool);
+// The pool of the active or inactive rule of a list, by number or the
+// last one; none when the ticket is checked and differs.
+pf_pool* pf_get_pool(pfi_kif* kif, const char* anchor, uint32_t ticket, uint8_t rule_action, uint32_t rule_number,
+                     uint8_t r_last, uint8_t active, uint8_t check_ticket);
+void pf_mv_pool(pf_palist* from, pf_palist* to);
+void pf_empty_pool(pfi_kif* kif, pf_palist* pool);
+// Moves the pool buffer into a rule being added; EINVAL when a table of it
+// cannot be bound (the rule owns the pool either way).
+int pf_take_pool(pfi_kif* kif, pf_ruleset* rs, pf_rule* rule);
+// A rule into a request's rule part as a reader sees it: skip steps as rule
+// numbers, table addresses as counts, no kernel pointers; its anchor call
+// into the request.  0, EBUSY or EIO (a table address that fails its
+// check).
+int pf_rule_copyout(pfi_kif* kif, pf_ruleset* rs, pf_rule* r, pfioc_rule* pr);
+// Rule records of older releases (pf_rule_versions.cc).
+constexpr size_t PF_RULE_V5_SIZE = 792, PF_RULE_V6_SIZE = 848, PF_RULE_V500_SIZE = 1024;
+// The record size of an export version's rules; 0 for one without them.
+size_t pf_rule_record_size(uint32_t version);
+int pf_rule_from_version(uint32_t version, const uint8_t* old, pfioc_rule* cur);
+int pf_rule_to_version(uint32_t version, const pfioc_rule* cur, uint8_t* old);
+// One ruleset's header and its SCRUB and FILTER rules; ENOSPC when `room`
+// does not hold them.
+int pf_export_one_ruleset(pfi_kif* kif, pf_ruleset* rs, uint32_t version, uint8_t* dst, size_t room, size_t* used);
+// DIOCRULESETSEXPORT (16 bytes, the rulesets inline from 16): u32 size (in:
+//   room with the head, 0 asks the size; out: bytes used or needed) | u32
+//   ticket | u32 rulesets | u32 rule record size.
+struct pfioc_rulesets_export {
+  uint32_t size;
+  uint32_t ticket;
+  uint32_t count;
+  uint32_t rule_size;
+};
+static_assert(sizeof(pfioc_rulesets_export) == 16);
+int pf_ioctl_rulesets_export(pfi_kif* kif, pfioc_rulesets_export* io);
+// A route-label address as a reader sees it: this engine resolves none.
+void pf_rtlabel_copyout(pf_addr_wrap* a);
 
 // Commands on a filter's settings (pf_ioctl_kif.cc), under its rules lock.
 // The six flood counters and both counters of every SYN-cache bucket.

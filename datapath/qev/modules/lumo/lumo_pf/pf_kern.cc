@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hxk/chardev.h"
 #include "hxk/heap_ex.h"
 #include "ozn_heap.h"
 
@@ -61,6 +62,24 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
   return n;
 }
 
+// ---- user copy ----------------------------------------------------------------
+
+int copyin(uint64_t user_src, void* kernel_dst, size_t len) {
+  HXK_ReturnStatus st = HXK_BAD_PARAM;
+  if (len <= UINT32_MAX) st = hxk_CopyFromUser(kernel_dst, user_src, uint32_t(len));
+  if (st == HXK_OK) return 0;
+  hxk_LogLevel(gLumo.log, 8, "copyin: %lu: %#x(%d)\n", (unsigned long)len, unsigned(st), int(st));
+  return EFAULT;
+}
+
+int copyout(const void* kernel_src, uint64_t user_dst, size_t len) {
+  HXK_ReturnStatus st = HXK_BAD_PARAM;
+  if (len <= UINT32_MAX) st = hxk_CopyToUser(user_dst, kernel_src, uint32_t(len));
+  if (st == HXK_OK) return 0;
+  hxk_LogLevel(gLumo.log, 8, "copyout: %lu: %#x(%d)\n", (unsigned long)len, unsigned(st), int(st));
+  return EFAULT;
+}
+
 // ---- zones ------------------------------------------------------------------
 
 namespace {
@@ -99,8 +118,16 @@ const ZonePlace kZonePlaces[] = {
 }  // namespace
 
 uma_zone_t uma_zcreate(const char* name, size_t size) {
-  uint32_t idx = __atomic_fetch_add(&z_idx, 1, __ATOMIC_SEQ_CST);
-  if (idx >= UMA_ZONE_MAX) return nullptr;
+  // The table is full for good: a refused zone takes no index, so the
+  // index never runs past the table.
+  uint32_t idx = __atomic_load_n(&z_idx, __ATOMIC_SEQ_CST);
+  do {
+    if (idx >= UMA_ZONE_MAX) {
+      hxk_LogLevel(gLumo.log, 3, "no room for zone %s: all %d zones are in use\n", name ? name : "",
+                   int(UMA_ZONE_MAX));
+      return nullptr;
+    }
+  } while (!__atomic_compare_exchange_n(&z_idx, &idx, idx + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
   uma_zone* z = &z_zones[idx];
   memset(z, 0, sizeof *z);
   z->size = uint32_t(size);

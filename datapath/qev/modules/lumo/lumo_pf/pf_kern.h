@@ -34,6 +34,12 @@ struct LumoContext {
 };
 extern LumoContext gLumo;
 
+// ---- user copy -------------------------------------------------------------
+// Only inside a device operation: bytes to and from the calling process.
+// 0, or 14 when the copy fails.
+int copyin(uint64_t user_src, void* kernel_dst, size_t len);
+int copyout(const void* kernel_src, uint64_t user_dst, size_t len);
+
 // ---- memory ---------------------------------------------------------------
 // A malloc type names the heap its blocks come from.
 struct malloc_type {

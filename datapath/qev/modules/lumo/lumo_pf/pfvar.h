@@ -356,7 +356,8 @@ struct pf_rule {
   uint8_t misc1055[113];
   uint8_t prefilter;              // 1168: a FILTER rule that belongs to PRE_FILTER
   uint8_t released;  // on the instance's released list (kernel only)
-  uint8_t pad1170[6];
+  uint8_t owns_pool;  // its pool came from the pool buffer (kernel only)
+  uint8_t pad1171[5];
 };
 static_assert(sizeof(pf_rule) == 1176);
 static_assert(offsetof(pf_rule, skip) == 376 && offsetof(pf_rule, ifname) == 440);

@@ -125,6 +125,15 @@ void RunDeviceTable(int fd) {
   // the command's, an unknown filter and an unknown command.
   EXPECT_EQ(SendEngine(fd, "global", DIOCSTART, {}), 0u);
   EXPECT_EQ(SendEngine(fd, "global", DIOCXBEGIN, Bytes(8)), HXK_FAILURE);
+  // A transaction record announcing more elements than came with it.
+  Bytes tx(24 + 72);
+  const int32_t two = 2, esize = 72;
+  memcpy(tx.data(), &two, 4);
+  memcpy(tx.data() + 4, &esize, 4);
+  EXPECT_EQ(SendEngine(fd, "global", DIOCXROLLBACK, tx), HXK_FAILURE) << "elements past the data";
+  const int32_t one = 1;
+  memcpy(tx.data(), &one, 4);
+  EXPECT_EQ(SendEngine(fd, "global", DIOCXROLLBACK, tx), 0u);
   EXPECT_EQ(SendEngine(fd, "nic-0", DIOCSTART, {}), HXK_NOT_FOUND);
   EXPECT_EQ(SendEngine(fd, "global", 0xC0044499, Bytes(4)), HXK_NOT_FOUND) << "the engine's 19 (no such command)";
 

@@ -15,7 +15,11 @@
 //                10k rules of address and port mixes: the index lookup, the
 //                whole packet test without state, and the skip-step walk of
 //                the same rules (the peer).
-//   Commit       a 10k-rule transaction.
+//   Commit       a 10k-rule transaction (begin, add, commit) through the
+//                in-process dispatcher; CommitBuffered the same with every
+//                record copied into a buffer of its own, checked against
+//                its length and copied back, as a command arriving on the
+//                device is (peer: Commit in the same run).
 //   TableRule    first packets through a rule naming a 100k-address table;
 //                peer: the same rule with one literal prefix.
 //   TableRuleNft the same packets sent through nftables' output hook in a
@@ -517,6 +521,29 @@ void BM_Commit10kRules(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Commit10kRules)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Commit10kRulesBuffered(benchmark::State& state) {
+  S().DropStates();
+  gRulesets.loaded = 0;
+  std::mt19937 rng(10000);
+  std::vector<pf_rule> rules = MixedRules(10000, rng);
+  pfi_kif* kif = S().kif();
+  std::vector<uint8_t> buf;
+  CommandFn ioctl = [&](uint32_t cmd, void* addr) {
+    size_t len = pf_cmd_record_size(cmd);
+    if (cmd == DIOCXBEGIN || cmd == DIOCXCOMMIT || cmd == DIOCXROLLBACK) {
+      len += size_t(static_cast<pfioc_trans*>(addr)->size) * sizeof(pfioc_trans_e);
+    }
+    buf.assign(static_cast<uint8_t*>(addr), static_cast<uint8_t*>(addr) + len);
+    int err = pfioctl_buf(kif, cmd, buf.data(), buf.size(), 2);
+    if (!err) memcpy(addr, buf.data(), len);
+    return err;
+  };
+  for (auto _ : state) {
+    if (CommitRulesVia(ioctl, kif, rules) != 0) state.SkipWithError("commit failed");
+  }
+}
+BENCHMARK(BM_Commit10kRulesBuffered)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- address tables ------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Rule records as a configuration client sends them: a few valid rules with
 // bytes of the input written over them, committed through the commands,
-// then frames through whatever was accepted.
+// read back as a client lists them, then frames through whatever was
+// accepted.
 //
 // Input: byte 0 the number of patches k; k patches of three bytes (offset
 // into the rules, little endian, and the byte to put there); then frame
@@ -25,6 +26,36 @@ lumo::fuzzing::FuzzEngine* Engine() {
   return e;
 }
 
+// Every list of the anchor and every rule in it, the way a client lists a
+// filter's rules; the second pass clears the counters as it reads.
+void ReadBack(lumo::pfi_kif* kif) {
+  using namespace lumo;
+  for (uint8_t action : {uint8_t(PF_PASS), uint8_t(PF_IDP_DETECT)}) {
+    pfioc_rule pr;
+    memset(&pr, 0, sizeof pr);
+    hxk_Strlcpy(pr.anchor, lumo::testing::kL3Anchor, sizeof pr.anchor);
+    pr.rule.action = action;
+    if (pfioctl_buf(kif, DIOCGETRULES, &pr, sizeof pr, 0) != 0) continue;
+    uint32_t count = pr.nr, ticket = pr.ticket;
+    for (uint32_t clear = 0; clear < 2; ++clear) {
+      for (uint32_t nr = 0; nr < count; ++nr) {
+        pr.nr = nr;
+        pr.ticket = ticket;
+        pr.action = clear;
+        pr.rule.action = action;
+        pfioctl_buf(kif, DIOCGETRULE, &pr, sizeof pr, 2);
+      }
+    }
+  }
+  pfioc_ruleset rq{};
+  if (pfioctl_buf(kif, DIOCGETRULESETS, &rq, sizeof rq, 0) == 0) {
+    for (uint32_t n = rq.nr, i = 0; i < n; ++i) {
+      rq.nr = i;
+      pfioctl_buf(kif, DIOCGETRULESET, &rq, sizeof rq, 0);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = (size_t(data[0]) | size_t(data[1]) << 8) % total;
     bytes[at] = data[2];
   }
-  lumo::testing::CommitRules(e->kif(), rules);
+  if (lumo::testing::CommitRules(e->kif(), rules) == 0) ReadBack(e->kif());
   e->Frames(data, size);
   e->Reset();
   return 0;

@@ -270,6 +270,12 @@ pf_rule MakeRule(const RuleDesc& desc) {
 
 int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked, const std::vector<pf_rule>& l2,
                 const std::function<int()>& before_commit) {
+  CommandFn ioctl = [kif](uint32_t c, void* addr) { return pfioctl(kif, nullptr, c, addr, 2, nullptr); };
+  return CommitRulesVia(ioctl, kif, rules, checked, l2, before_commit);
+}
+
+int CommitRulesVia(const CommandFn& ioctl, pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked,
+                   const std::vector<pf_rule>& l2, const std::function<int()>& before_commit) {
   struct {
     pfioc_trans t;
     pfioc_trans_e e[5];
@@ -284,7 +290,7 @@ int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked, c
   tx.e[4].rs_num = PF_RULESET_FILTER;
   for (int i = 1; i < 4; ++i) hxk_Strlcpy(tx.e[i].anchor, kL3Anchor, sizeof tx.e[i].anchor);
   hxk_Strlcpy(tx.e[4].anchor, kL2Anchor, sizeof tx.e[4].anchor);
-  if (int err = pfioctl(kif, nullptr, DIOCXBEGIN, &tx, 2, nullptr)) return err;
+  if (int err = ioctl(DIOCXBEGIN, &tx)) return err;
   auto add = [&](const pf_rule& r, const char* anchor, const char* call, uint32_t ticket) {
     pfioc_rule pr;
     memset(&pr, 0, sizeof pr);
@@ -292,7 +298,7 @@ int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked, c
     hxk_Strlcpy(pr.anchor, anchor, sizeof pr.anchor);
     hxk_Strlcpy(pr.anchor_call, call, sizeof pr.anchor_call);
     pr.rule = r;
-    if (checked) return pfioctl(kif, nullptr, DIOCADDRULE, &pr, 2, nullptr);
+    if (checked) return ioctl(DIOCADDRULE, &pr);
     rw_wlock(&kif->lock);
     rw_wlock(&pf_task_lock);
     int err = pf_add_rule(kif, &pr, false);
@@ -328,10 +334,10 @@ int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked, c
   }
   if (!err && before_commit) err = before_commit();
   if (err) {
-    pfioctl(kif, nullptr, DIOCXROLLBACK, &tx, 2, nullptr);
+    ioctl(DIOCXROLLBACK, &tx);
     return err;
   }
-  return pfioctl(kif, nullptr, DIOCXCOMMIT, &tx, 2, nullptr);
+  return ioctl(DIOCXCOMMIT, &tx);
 }
 
 pf_rule* StagedRule(pfi_kif* kif, uint32_t rule_id) {

@@ -99,6 +99,11 @@ constexpr const char* kL2Anchor = "vnic_L2";
 // rolls the transaction back and is returned.
 int CommitRules(pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = true,
                 const std::vector<pf_rule>& l2 = {}, const std::function<int()>& before_commit = {});
+// The same through a caller's command entry (`checked` false still adds
+// on `kif` directly).
+using CommandFn = std::function<int(uint32_t cmd, void* addr)>;
+int CommitRulesVia(const CommandFn& ioctl, pfi_kif* kif, const std::vector<pf_rule>& rules, bool checked = true,
+                   const std::vector<pf_rule>& l2 = {}, const std::function<int()>& before_commit = {});
 // Scrub rules go to the main ruleset through a transaction of their own.
 int CommitScrub(pfi_kif* kif, const std::vector<pf_rule>& rules);
 
@@ -146,8 +151,7 @@ pfioc_table TableIo(const pfr_table& t, int32_t esize, int32_t size, int32_t fla
 // and element size say how many bytes `elems` holds; both are copied back.
 int TableCommand(pfi_kif* kif, uint32_t cmd, pfioc_table* io, void* elems = nullptr, int access = 2);
 // A configuration command as a caller outside the engine sends it (the
-// command entry of a loaded module build, say).
-using CommandFn = std::function<int(uint32_t cmd, void* addr)>;
+// command entry of a loaded module build, say): CommandFn above.
 int TableCommand(const CommandFn& ioctl, uint32_t cmd, pfioc_table* io, void* elems = nullptr);
 // Replaces a table's entries in one table transaction (begin, define,
 // commit), creating it when missing.
