@@ -191,6 +191,32 @@ TEST_F(DispatchTest, OperationsAreCheckedAndKeepTheirLifAlive) {
   EXPECT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps); }));
 }
 
+TEST_F(DispatchTest, DeferredDetachesCompleteInTheOrderQueued) {
+  const std::vector<std::string> order = {"c", "a", "d", "b"};
+  for (uint32_t i = 0; i < order.size(); ++i)
+    ASSERT_EQ(GnrAddLif(Name(order[i]).text, 1, sw_.c_str(), 0, 0, kLifTypeVlan, 20 + i, 0, kLifLocal | kLifEmpty, 0,
+                        GNR_COMMON_VMAC, 0),
+              HXK_OK);
+  GnrInstance* inst = Find(1);
+  // As a detach that waits for the dispatcher leaves them: unnamed, queued.
+  GnrWriteLock(inst->lock);
+  for (const std::string& n : order) {
+    GnrLif* lif = GnrGetLifByName(Name(n).text, inst);
+    ASSERT_NE(lif, nullptr);
+    lif->flags |= kLifDetaching;
+    ASSERT_EQ(GnrConnCtrlEnqueue(conn_, kOpDetachLif, lif), HXK_OK);
+  }
+  GnrWriteUnlock(inst->lock);
+  ASSERT_TRUE(Eventually([&] { return inst->lifCount.load() == 0; }));
+  EXPECT_EQ(conn_->lifCount.load(), 0u);
+  std::vector<std::string> done;
+  for (const std::string& line : host().logLines())
+    if (line.find("] Detach complete") != std::string::npos)
+      for (const std::string& n : order)
+        if (line.find(",L:" + n + ",") != std::string::npos) done.push_back(n);
+  EXPECT_EQ(done, order);
+}
+
 TEST_F(DispatchTest, AConnectionDeletedWithWorkQueuedRunsAndReleasesIt) {
   ASSERT_EQ(AddLif("a", 10), HXK_OK);
   GnrLif* lif = Lif("a");
