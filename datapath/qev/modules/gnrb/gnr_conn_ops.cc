@@ -59,6 +59,17 @@ void Run(GnrConnection* conn, uint32_t op, void* object) {
       }
       GnrConnRunSlotOp(conn, op, object);
       break;
+    case kOpRefLif:
+    case kOpRefLifAndSend: {
+      HXK_ReturnStatus st = GnrConnRunSlotOp(conn, op, object);
+      if (st != HXK_OK)
+        GNR_LIF_LOG(2, static_cast<GnrLif*>(object), "Failed to ref overlay network status: %s",
+                    hxk_StatusToString(st));
+      break;
+    }
+    case kOpTeamingUpdate:
+      GnrUpdateTeaming(conn);
+      break;
     case kOpAnnounceAll:
       GnrLifGarpOnAllDI(conn, 0);
       BridgeSendAllRARPs(0);

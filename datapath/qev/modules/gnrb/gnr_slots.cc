@@ -28,7 +28,7 @@ void GnrRtmFree() {}
 
 // This module's own tables, still to come.
 
-// A connection's packet hooks, uplink teaming and transmit dispatch, and
+// A connection's packet hooks and uplink teaming, and
 // the announcements and wake targets of the designated-instance messaging
 // and the bridge.
 HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection*) { return HXK_OK; }
@@ -40,8 +40,8 @@ void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
 void GnrDISetWakeTarget(GnrConnection*) {}
 
 // The control operations that reach the overlay (LIF references and
-// parameters, the trunk), the bridge (its detach and sink port), teaming,
-// multicast and the port's modes, the bridge sync channel and the
+// parameters, the trunk), the bridge (its detach and sink port), the pMAC
+// refresh, multicast and the port's modes, the bridge sync channel and the
 // multicast code's hand-off of a connection.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }
 void BridgeSyncDispatch() {}
