@@ -137,6 +137,34 @@ TEST_F(DispatchTest, TheTransmitQueueInjectsInOrderAndDropsRunsOfInactiveSources
   EXPECT_EQ(Received().size(), want.size());
 }
 
+TEST_F(DispatchTest, FourProducersKeepTheirOwnOrder) {
+  ASSERT_EQ(AddLif("a", 10), HXK_OK);
+  GnrLif* lif = Lif("a");
+  constexpr int kThreads = 4, kEach = 100;
+  GnrLifIpOp rec{};
+  rec.lif = lif;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      hxk::Host::Scope scope(host());
+      for (int i = 0; i < kEach; ++i) {
+        // The producer in the high bits, its count in the low ones.
+        GnrTxDispatchStart(Frame(src_, static_cast<uint8_t>(t << 6 | (i % 64))), lif);
+        EXPECT_EQ(GnrConnCtrlEnqueue(conn_, kOpLifIp, nullptr, &rec), HXK_OK);
+      }
+    });
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(Eventually([&] { return Received().size() >= kThreads * kEach; })) << got_.size();
+  int seen[kThreads] = {};
+  for (uint8_t b : Received()) {
+    const int t = b >> 6;
+    EXPECT_EQ(b & 63, seen[t] % 64) << "producer " << t;
+    seen[t]++;
+  }
+  for (int n : seen) EXPECT_EQ(n, kEach);
+  EXPECT_TRUE(Eventually([&] { return ozn_ListEmpty(&conn_->ctrlOps) && lif->refCount.load() == 1; }));
+}
+
 TEST_F(DispatchTest, APrivateQueueDrainsAtOnceAndADisabledPortReleases) {
   GnrDispatchQueue q{};
   ASSERT_EQ(GnrDispatchQueueInit(&q, 0), HXK_OK);
