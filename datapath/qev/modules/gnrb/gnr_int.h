@@ -20,7 +20,9 @@
 //                 gnr_proxy_arp its proxy-ARP table
 //   gnr_conn      switch connections: the router's port on each switch;
 //                 gnr_conn_frp the port's multicast receive filter;
-//                 gnr_pmac the host's pMAC list
+//                 gnr_pmac the host's pMAC list; gnr_dispatch_queue the
+//                 packet queues a dispatcher serves; gnr_dispatch its two
+//                 worlds; gnr_conn_ops its control operations
 //   gnr_radix     prefix trees
 //   gnr_chardev   the device "ozn_gnr" and its commands (gnr_dev.h)
 //   gnr_slots     start and stop of the areas not built yet, and what the
@@ -801,6 +803,18 @@ struct GnrMcastFilter {
   ozn_ListLink link;
 };
 
+// A queue of packets a dispatcher world injects or releases; a caller's
+// own queue on its stack has no lock.
+constexpr uint32_t kDispQueueInit = 0x1, kDispQueueDrained = 0x2;
+struct GnrDispatchQueue {
+  hxk_PktList* pkts;
+  GnrLock lock;  // kNoLock for a private queue
+  std::atomic<uint32_t> state;
+  std::atomic<uint32_t> dropped;  // released: their source port was not active
+};
+// The states of a dispatcher world; the state's address is its wake-up event.
+constexpr uint32_t kDispatcherRunning = 1, kDispatcherStopped = 2;
+
 struct GnrConnection {
   GnrPortDesc desc;
   uint8_t mac[6];
@@ -820,6 +834,16 @@ struct GnrConnection {
   std::atomic<uint64_t> mcastVmLifs;
   ozn_ListLink mcastFilters;  // GnrMcastFilter
   uint64_t inDropped, inReplaced, inSkipped, outDropped, outReplaced, outSkipped;
+  // Dispatch: the transmit queue's lock also guards the operation queue.
+  GnrDispatchQueue txQueue;
+  hxk_WorldID txWorld;
+  std::atomic<uint32_t> txState;
+  uint8_t diDispatch;
+  GnrDispatchQueue dataQueue;
+  hxk_WorldID dataWorld;
+  std::atomic<uint32_t> dataState;
+  ozn_ListLink ctrlOps;  // GnrConnControlOp
+  GnrDispatchQueue releaseQueue;
 };
 
 // Guards the connection list and the pMAC list.
@@ -917,9 +941,6 @@ void GnrConnIOChainUninstall(GnrConnection* conn);
 // The uplink teaming of the connection's switch.
 HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection* conn, const GnrTeamDesc* team);
 HXK_ReturnStatus GnrUpdateTeaming(GnrConnection* conn);
-// The connection's transmit dispatch queues and their worlds.
-HXK_ReturnStatus GnrConnDispatchInit(GnrConnection* conn);
-void GnrConnDispatchFree(GnrConnection* conn);
 // Announcements after a teaming change: the designated-instance LIFs'
 // gratuitous ARPs (gnr_lif_attach) and the bridge's RARPs.
 void GnrLifGarpOnAllDI(GnrConnection* conn, uint8_t force);
@@ -929,13 +950,77 @@ void BridgeSendAllRARPs(uint8_t force);
 void GnrBridgeSyncSetWakeTarget(GnrConnection* conn);
 void GnrDISetWakeTarget(GnrConnection* conn);
 
-// ---- what LIFs ask of areas not built yet ----
-// Operations of a connection's control queue.
+// ---- dispatch queues and worlds of a connection (gnr_dispatch_queue,
+// gnr_dispatch, gnr_conn_ops) ----
+// Packets a dispatcher injects per hold of the switch, and the data
+// dispatcher's chunks between yields.
+constexpr uint32_t kDispatchChunk = 64, kDataChunksPerYield = 20;
+constexpr uint64_t kDispatchWaitUs = 1000 * 1000;
+// locked 1: the queue gets its own lock.
+HXK_ReturnStatus GnrDispatchQueueInit(GnrDispatchQueue* q, uint8_t locked);
+void GnrDispatchQueueFree(GnrDispatchQueue* q);
+void GnrDispatchQueueReleasePkts(GnrDispatchQueue* q);
+// Appends and clears the drained bit under the queue's lock.
+void GnrDispatchQueueAppend(GnrDispatchQueue* q, hxk_Pkt* pkt);
+inline bool GnrDispatchQueueDrained(const GnrDispatchQueue* q) { return q->state.load() & kDispQueueDrained; }
+// Injects a private queue's packets into the switch as input of portId.
+void GnrTxDispatchQueueDrain(GnrDispatchQueue* q, hxk_PortID portId);
+void GnrTxDispatchQueueDrainInChunks(GnrDispatchQueue* q, hxk_PortID portId, uint8_t isDataQueue);
+// Whether bridging is configured, which the data queue's packets need.
+bool GnrBridgingConfigured();
+HXK_ReturnStatus GnrConnDispatchInit(GnrConnection* conn);
+void GnrConnDispatchFree(GnrConnection* conn);
+// pkt may be null: the dispatcher is only woken. The LIF has a connection.
+void GnrTxDispatchStart(hxk_Pkt* pkt, GnrLif* lif);
+void GnrTxDataPktDispatchStart(hxk_Pkt* pkt, GnrLif* lif);
+void GnrConnWakeDispatcher(GnrConnection* conn);
+
+// Operations of a connection's control queue, run in order by its
+// transmit dispatcher.
 enum GnrConnOp : uint32_t {
-  kOpRefLif = 0, kOpDetachLif = 1, kOpUpdateVxlan = 4, kOpTrunkCreate = 5, kOpTrunkDestroy = 6, kOpLifIp = 11,
-  kOpPmacRefresh = 12, kOpMcastEnable = 16, kOpMcastDisable = 17
+  kOpRefLif = 0, kOpDetachLif = 1, kOpRefLifAndSend = 2, kOpUnrefLif = 3, kOpUpdateVxlan = 4, kOpTrunkCreate = 5,
+  kOpTrunkDestroy = 6, kOpSinkPortSet = 7, kOpSinkPortUnset = 8, kOpTeamingUpdate = 9, kOpAnnounceAll = 10,
+  kOpLifIp = 11, kOpPmacRefresh = 12, kOpOverlayRarps = 13, kOpMcastStatusOn = 14, kOpMcastStatusOff = 15,
+  kOpMcastEnable = 16, kOpMcastDisable = 17, kOpIgmpRestart = 18, kOpAllMultiSet = 19, kOpAllMultiClear = 20,
+  kOpLast = kOpAllMultiClear
 };
-HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection* conn, GnrConnOp op, GnrLif* lif);
+// The object of operation 11, copied at enqueue.
+constexpr uint32_t kLifIpOpNaAfterAdd = 0x1;
+struct GnrLifIpOp {
+  GnrLif* lif;
+  uint8_t addr[16];  // IPv4 in the first 4, network order
+  uint32_t family;   // kArpFamilyV4 or kArpFamilyV6
+  uint32_t flags;
+  uint32_t op;       // kLifIpAdd or kLifIpDel
+};
+// A multicast status change, the object of operations 14 and 15.
+struct GnrMcastStatus {
+  GnrConnection* conn;
+  uint32_t lifId;
+  uint8_t on;
+};
+struct GnrConnControlOp {
+  ozn_ListLink link;
+  void* object;  // a LIF (with a reference), the connection, or a private record
+  uint32_t op;
+};
+// Queues op and wakes the connection's transmit dispatcher. LIF operations
+// go to lif->conn (HXK_INVALID_HANDLE without one); 11 takes rec (a
+// GnrLifIpOp), 14 and 15 a GnrMcastStatus, both copied; connection
+// operations go to conn. HXK_BAD_PARAM past 20, HXK_NO_MEMORY.
+HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection* conn, GnrConnOp op, GnrLif* lif, const void* rec = nullptr);
+// In the transmit dispatcher: every operation queued so far, in order.
+void GnrConnectionControlQueueProcess(GnrConnection* conn);
+// What operations reach in areas not built yet: the overlay's LIF
+// references and parameters, the trunk, the bridge's sink port, teaming,
+// multicast and the port's all-multicast mode.
+HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection* conn, uint32_t op, void* object);
+// The bridge sync channel's pending dispatch, and the multicast code told
+// that a connection's dispatch goes away.
+void BridgeSyncDispatch();
+void GnrMcastDispatchGone(GnrConnection* conn);
+
+// ---- what LIFs ask of areas not built yet ----
 // The ARP request of a resolution and the ICMP error of a held packet
 // that found no neighbour.
 HXK_ReturnStatus GnrArpSendRequest(GnrLif* lif, GnrArpEntry* e, uint8_t localOnly);

@@ -228,6 +228,9 @@ HXK_ReturnStatus FinishLif(GnrInstance* inst, GnrLif* lif) {
     GnrSendGARPRequest(lif->conn->portId, lif, 0, 0);
   else
     lif->garpOwed = announce;
+  // The overlay module's network references are not reachable yet: without
+  // one the LIF could never carry a packet.
+  if (OverlayWithRef(lif)) return HXK_NOT_SUPPORTED;
   if (OverlayWithRef(lif) && (st = GnrConnCtrlEnqueue(lif->conn, kOpRefLif, lif)) != HXK_OK) {
     GNR_LOG(1, "[0x%x]: Failed to enqueue request for static ref for LIF %s (0x%x)", inst->id, lif->name, st);
     return st;
@@ -353,7 +356,12 @@ HXK_ReturnStatus GnrLifIpSetLocked(GnrInstance* inst, GnrLif* lif, uint8_t op, u
     hxk_Panic("Failed at %s:%d -- NOT REACHED", "datapath/qev/modules/gnrb/gnr_lif", __LINE__);
   }
   if (OverlayWithRef(lif)) {
-    HXK_ReturnStatus st = GnrConnCtrlEnqueue(lif->conn, kOpLifIp, lif);
+    GnrLifIpOp rec{};
+    rec.lif = lif;
+    std::memcpy(rec.addr, &addr, sizeof addr);
+    rec.family = kArpFamilyV4;
+    rec.op = op;
+    HXK_ReturnStatus st = GnrConnCtrlEnqueue(lif->conn, kOpLifIp, nullptr, &rec);
     if (st != HXK_OK) {
       GNR_LOG(1, "[0x%x]: Failed to enqueue request for deleting  static arp for LIF %s (0x%x)", inst->id, lif->name,
               st);

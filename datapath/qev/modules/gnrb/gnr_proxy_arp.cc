@@ -38,6 +38,17 @@ bool Verbose(const GnrLif* lif, uint8_t level) { return lif->inst != nullptr && 
 
 bool Published(const GnrLif* lif) { return lif->type == kLifTypeOverlay; }
 
+// The overlay's neighbour table learns or forgets the entry, later, in the
+// connection's dispatcher.
+HXK_ReturnStatus Publish(GnrLif* lif, const GnrProxyArpEntry* e, uint8_t op) {
+  GnrLifIpOp rec{};
+  rec.lif = lif;
+  std::memcpy(rec.addr, e->addr, AddrLen(e->family));
+  rec.family = e->family;
+  rec.op = op;
+  return GnrConnCtrlEnqueue(lif->conn, kOpLifIp, nullptr, &rec);
+}
+
 // Every entry the filter picks goes; the proxy lock is taken.
 template <typename Pick>
 void DeleteWhere(GnrLif* lif, Pick pick) {
@@ -114,7 +125,7 @@ HXK_ReturnStatus GnrProxyArpAddEntry(GnrLif* lif, uint32_t familyArg, const uint
   ozn_ListAppend(&t->bucket[BucketOf(t, family, e->addr)], &e->link);
   t->count++;
   if (Published(lif)) {
-    HXK_ReturnStatus st = GnrConnCtrlEnqueue(lif->conn, kOpLifIp, lif);
+    HXK_ReturnStatus st = Publish(lif, e, kLifIpAdd);
     if (st != HXK_OK)
       GNR_LIF_LOG(2, lif, "Failed to enqueue request for adding proxy arp %s status: %s", text, hxk_StatusToString(st));
   }
@@ -135,7 +146,7 @@ void GnrProxyArpDeleteEntry(GnrLif* lif, GnrProxyArpEntry* e) {
   lif->proxy.count--;
   ozn_ListUnlink(&e->link);
   if (Published(lif) && lif->conn != nullptr && !(lif->conn->flags & kConnBeingRemoved)) {
-    HXK_ReturnStatus st = GnrConnCtrlEnqueue(lif->conn, kOpLifIp, lif);
+    HXK_ReturnStatus st = Publish(lif, e, kLifIpDel);
     if (st != HXK_OK)
       GNR_LIF_LOG(2, lif, "Failed to enqueue request for removing proxy arp %s status: %s", text,
                   hxk_StatusToString(st));

@@ -28,22 +28,25 @@ void GnrRtmFree() {}
 
 // This module's own tables, still to come.
 
-// A connection's packet hooks, uplink teaming and transmit dispatch, and
+// A connection's packet hooks and uplink teaming, and
 // the announcements and wake targets of the designated-instance messaging
 // and the bridge.
 HXK_ReturnStatus GnrConnIOChainInstall(GnrConnection*) { return HXK_OK; }
 void GnrConnIOChainUninstall(GnrConnection*) {}
 HXK_ReturnStatus GnrInitConnectionTeamInfo(GnrConnection*, const GnrTeamDesc*) { return HXK_OK; }
 HXK_ReturnStatus GnrUpdateTeaming(GnrConnection*) { return HXK_OK; }
-HXK_ReturnStatus GnrConnDispatchInit(GnrConnection*) { return HXK_OK; }
-void GnrConnDispatchFree(GnrConnection*) {}
 void BridgeSendAllRARPs(uint8_t) {}
 void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
 void GnrDISetWakeTarget(GnrConnection*) {}
 
-// The connection's control queue, which runs the overlay's work of LIFs;
-// until it exists nothing is queued.
-HXK_ReturnStatus GnrConnCtrlEnqueue(GnrConnection*, GnrConnOp, GnrLif*) { return HXK_NOT_SUPPORTED; }
+// The control operations that reach the overlay (LIF references and
+// parameters, the trunk), the bridge (its detach and sink port), the pMAC
+// refresh, multicast and the port's modes, the bridge sync channel and the
+// multicast code's hand-off of a connection.
+HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }
+void BridgeSyncDispatch() {}
+void GnrMcastDispatchGone(GnrConnection*) {}
+bool GnrBridgingConfigured() { return false; }
 // A LIF's ARP requests, gratuitous ARPs and ICMP errors, its bridge pairing
 // and the control plane's route query.
 HXK_ReturnStatus GnrArpSendRequest(GnrLif*, GnrArpEntry*, uint8_t) { return HXK_OK; }
@@ -60,8 +63,6 @@ uint32_t GnrCpIpAddressGet(GnrInstance*) { return 0; }
 HXK_ReturnStatus GnrCpGnrReport(GnrInstance*, uint8_t) { return HXK_OK; }
 // An instance's multicast state.
 void GnrMcastCleanup(GnrInstance*) {}
-// The dispatch that frees a LIF's held packets.
-void GnrKickLastLif(GnrInstance*) {}
 
 // The forwarding-lookup cache's entry limit, the one part of the cache the
 // instance tunables reach.
