@@ -226,5 +226,22 @@ TEST(FwGoldenMessages, Container) {
   EXPECT_EQ(MessageHex(list, &port), Golden("container.hex"));
 }
 
+// Added out of order and once twice: the message holds each attribute once,
+// in the profile's order.
+TEST(FwGoldenMessages, AttributeProfile) {
+  marrow_port_ port = FilterPort("nic-3-filter");
+  auto* create = new CLumoFWCmdCreateContainer(nullptr, "app-profile", kContainerAttrProfile);
+  create->addElement(new CLumoFWL7Attribute(FW_ATTR_PROCESS_HASH, 0x1122334455667788ul, 0));
+  create->addElement(new CLumoFWL7Attribute(FW_ATTR_FQDN, 0x0123456789abcdeful, 0xfedcba9876543210ul,
+                                            "www.example.com", 0));
+  create->addElement(new CLumoFWL7Attribute(FW_ATTR_APP_ID, std::string("APP_SSL"), 0));
+  create->addElement(new CLumoFWL7Attribute(FW_ATTR_TLS_VERSION, 0x0303l, 0));
+  create->addElement(new CLumoFWL7Attribute(FW_ATTR_APP_ID, 81l, 0));
+  create->addElement(new CLumoFWL7Attribute(FW_ATTR_APP_ID, std::string("APP_HTTP"), 0));
+  CLumoFWCmdList list;
+  list.addCmd(create);
+  EXPECT_EQ(MessageHex(list, &port), Golden("attr_profile.hex"));
+}
+
 }  // namespace
 }  // namespace LumoFirewall
