@@ -52,8 +52,8 @@ class DaemonHealthMonitor::EchoResponseObserver : public rpc::CallObserver<talvo
 
 namespace {
 
-PollTexts HealthTexts(const std::string& name) {
-  PollTexts texts;
+PollSettings HealthTexts(const std::string& name) {
+  PollSettings texts;
   texts.connecting = name + " DaemonHealthMonitor: connecting to ";
   texts.tick = name + " DaemonHealthTimerCB";
   texts.up = "DaemonHealthMonitor: Agent UP";

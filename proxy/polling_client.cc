@@ -6,10 +6,11 @@
 
 namespace ozn::OznProxy {
 
-PollingClient::PollingClient(std::string endpoint, AsioOznProvider& provider, PollTexts texts, bool watchFailures)
+PollingClient::PollingClient(std::string endpoint, AsioOznProvider& provider, PollSettings settings,
+                             bool watchFailures)
     : endpoint_(std::move(endpoint)),
       rpc_(provider.rpc()),
-      texts_(std::move(texts)),
+      settings_(std::move(settings)),
       watchFailures_(watchFailures),
       timers_(provider.timers()) {}
 
@@ -26,6 +27,18 @@ void PollingClient::Stop() {
 
 void PollingClient::Start() {
   Lock lock(mutex_);
+  std::weak_ptr<PollingClient> weak = weak_from_this();
+  if (!endpoint_.empty()) Connect();
+  if (settings_.upFromStart) lastResponse_ = std::chrono::steady_clock::now();
+  pollTimer_ = timers_.ScheduleRepeated(
+      kTick,
+      [weak] {
+        if (auto self = weak.lock()) self->PollTimerCB();
+      },
+      TimerOptions());
+}
+
+void PollingClient::Connect() {
   std::weak_ptr<PollingClient> weak = weak_from_this();
   auto builder = rpc_.NewConnectionKeeperBuilder(net::Endpoint(endpoint_));
   builder
@@ -44,26 +57,19 @@ void PollingClient::Start() {
     });
   }
   keeper_ = builder.build();
-  if (!texts_.connecting.empty()) {
-    PRX_LOG(OZN_DEBUG).put("%s%s", texts_.connecting.c_str(), endpoint_.c_str());
+  if (!settings_.connecting.empty()) {
+    PRX_LOG(OZN_DEBUG).put("%s%s", settings_.connecting.c_str(), endpoint_.c_str());
   }
   keeper_->Connect();
-  lastResponse_ = std::chrono::steady_clock::now();
-  pollTimer_ = timers_.ScheduleRepeated(
-      kTick,
-      [weak] {
-        if (auto self = weak.lock()) self->PollTimerCB();
-      },
-      TimerOptions());
 }
 
 void PollingClient::OnRpcConnect(const rpc::ConnectionInfo& info) {
   RequestStub();
-  PRX_LOG(OZN_DEBUG).put("%s%s", texts_.connected.c_str(), info.to_string().c_str());
+  PRX_LOG(OZN_DEBUG).put("%s%s", settings_.connected.c_str(), info.to_string().c_str());
 }
 
 void PollingClient::OnRpcClose() {
-  PRX_LOG(OZN_DEBUG).put("%s", texts_.closed.c_str());
+  PRX_LOG(OZN_DEBUG).put("%s", settings_.closed.c_str());
   ResetStub();
 }
 
@@ -71,9 +77,9 @@ void PollingClient::StubResult(bool created) {
   Lock lock(mutex_);
   if (!created) {
     const int64_t delay = stubRetryPolicy_.NextDelay();
-    OZN_LIB_LOG(log_level, texts_.stubFailedLevel)
+    OZN_LIB_LOG(log_level, settings_.stubFailedLevel)
         .subcomp(kLogSubcomp)
-        .put("%s%s", texts_.stubFailed.c_str(), endpoint_.c_str());
+        .put("%s%s", settings_.stubFailed.c_str(), endpoint_.c_str());
     std::weak_ptr<PollingClient> weak = weak_from_this();
     stubRetryTimer_ = timers_.Schedule(std::chrono::milliseconds(delay), [weak] {
       if (auto self = weak.lock()) self->RequestStub();
@@ -86,15 +92,15 @@ void PollingClient::StubResult(bool created) {
 void PollingClient::MarkDown() {
   uint32_t up = AGENT_UP;
   status_.compare_exchange_strong(up, AGENT_DOWN);
-  PRX_LOG(OZN_DEBUG).put("%s", texts_.down.c_str());
+  PRX_LOG(OZN_DEBUG).put("%s", settings_.down.c_str());
 }
 
 void PollingClient::PollTimerCB() {
   Lock lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  PRX_LOG(OZN_DEBUG).put("%s", texts_.tick.c_str());
+  PRX_LOG(OZN_DEBUG).put("%s", settings_.tick.c_str());
   if (now - lastResponse_ <= kUpWindow) {
-    PRX_LOG(OZN_DEBUG).put("%s", texts_.up.c_str());
+    PRX_LOG(OZN_DEBUG).put("%s", settings_.up.c_str());
     uint32_t down = AGENT_DOWN;
     status_.compare_exchange_strong(down, AGENT_UP);
   } else {
@@ -115,7 +121,9 @@ void PollingClient::RequestDone(const rpc::Status& status) {
     lastResponse_ = std::chrono::steady_clock::now();
     return;
   }
-  PRX_LOG(OZN_WARNING).put("%s%s", texts_.requestFailed.c_str(), status.ToString().c_str());
+  OZN_LIB_LOG(log_level, settings_.requestFailedLevel)
+      .subcomp(kLogSubcomp)
+      .put("%s%s", settings_.requestFailed.c_str(), status.ToString().c_str());
 }
 
 }  // namespace ozn::OznProxy

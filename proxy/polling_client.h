@@ -2,7 +2,8 @@
 // to the daemon, a stub asked for after each connect (retried with
 // back-off until one comes), one request every 5 s with at most one
 // outstanding, and the daemon counted UP while a request succeeded within
-// the last 15 s. The watcher says what the stub is and what it asks.
+// the last 15 s. The watcher says what the stub is and what it asks; one
+// without an endpoint asks through a client of its own.
 //
 // The keeper, the stub factory, the timers and the completions call in on
 // any dispatcher thread: one mutex serialises them. The status is read
@@ -37,8 +38,8 @@ namespace ozn::OznProxy {
 
 enum AgentStatus : uint32_t { AGENT_INVALID = 0, AGENT_UP = 1, AGENT_DOWN = 2 };
 
-// The watcher's log texts, whole.
-struct PollTexts {
+// The watcher's log texts, whole, and how it counts.
+struct PollSettings {
   std::string connecting;
   std::string tick;
   std::string up;
@@ -47,7 +48,10 @@ struct PollTexts {
   std::string stubFailed;  // the endpoint follows
   LibraryLogLevel stubFailedLevel = OZN_DEBUG;
   std::string requestFailed;  // the status follows
+  LibraryLogLevel requestFailedLevel = OZN_WARNING;
   std::string closed;
+  // False: DOWN until a first request succeeded, not UP for the first 15 s.
+  bool upFromStart = true;
 };
 
 class PollingClient : public std::enable_shared_from_this<PollingClient> {
@@ -71,14 +75,14 @@ class PollingClient : public std::enable_shared_from_this<PollingClient> {
  protected:
   using Lock = std::lock_guard<std::recursive_mutex>;
 
-  PollingClient(std::string endpoint, AsioOznProvider& provider, PollTexts texts, bool watchFailures);
+  PollingClient(std::string endpoint, AsioOznProvider& provider, PollSettings settings, bool watchFailures);
 
   // The watcher's part; each takes the mutex itself when it needs it.
   // Asks the stub factory; its answer goes to StubResult.
-  virtual void RequestStub() = 0;
+  virtual void RequestStub() {}
   // Sends one request, whose completion calls RequestDone; false without a stub.
   virtual bool SendRequest() = 0;
-  virtual void ResetStub() = 0;
+  virtual void ResetStub() {}
 
   // After the stub factory answered (the watcher kept the stub first).
   void StubResult(bool created);
@@ -94,9 +98,10 @@ class PollingClient : public std::enable_shared_from_this<PollingClient> {
   std::recursive_mutex mutex_;
 
  private:
+  void Connect();
   void MarkDown();
 
-  const PollTexts texts_;
+  const PollSettings settings_;
   const bool watchFailures_;
   std::atomic<uint32_t> status_{AGENT_DOWN};
   boost::optional<rpc::ConnectionKeeper> keeper_;

@@ -11,6 +11,7 @@
 #include "proxy/cli_server.h"
 #include "proxy/config_manager.h"
 #include "proxy/connection_listener.h"
+#include "proxy/daemon_health_manager.h"
 #include "proxy/handshake_client.h"
 #include "proxy/mpa/mpa.h"
 #include "proxy/mpa/mpa_log.h"
@@ -52,6 +53,8 @@ struct ProxyProcess {
 
   std::shared_ptr<ConfigManager> config;
   std::unique_ptr<AsioOznProvider> provider;
+  // Bare-metal nodes only; released just before the provider.
+  std::shared_ptr<DaemonHealthManager> healthManager;
   std::unique_ptr<DaemonHealthService> health;
   std::unique_ptr<rpc::ServerBuilder> builder;
   std::unique_ptr<rpc::Server> server;
@@ -140,6 +143,12 @@ CliStatusSources StatusSources(ProxyProcess& process) {
     for (const mpa::VozInfo& hub : cluster->GetVozList()) hubs.push_back({hub.uuid, static_cast<int>(hub.state)});
     return true;
   };
+  if (process.healthManager) {
+    std::weak_ptr<DaemonHealthManager> manager = process.healthManager;
+    sources.agents = [manager](CliAgentReport& report) {
+      if (auto self = manager.lock()) self->FillAgentReport(report);
+    };
+  }
   return sources;
 }
 
@@ -174,6 +183,7 @@ bool StartComponents(ProxyProcess& process, const ProxyOptions& options) {
       process.tnUuid, nullptr);
   process.cli = std::make_unique<CliServer>(&process.provider->metrics(), process.config, StatusSources(process));
   process.cli->Start();
+  if (process.healthManager) process.healthManager->Start(*process.provider, process.handshake, process.velkdb);
   if (process.listener) StartForwardingFrontend(process);
   process.controllers->Start();
   if (process.listener) process.controllers->Listen(process.config->listeningEndpoint());
@@ -198,6 +208,7 @@ int Build(ProxyProcess& process, const ProxyOptions& options) {
   AsioOznProvider::Options providerOptions;
   providerOptions.stop_on_signals = true;
   process.provider = std::make_unique<AsioOznProvider>(providerOptions, process.config->proxyTree().get_child("config"));
+  if (node_type == kBareMetalNode) process.healthManager = std::make_shared<DaemonHealthManager>(process.config);
   ServeHealth(process);
   process.userSignal = std::make_unique<boost::asio::signal_set>(process.provider->dispatcher().service(), SIGUSR1);
   WatchUserSignal(*process.userSignal);

@@ -7,8 +7,8 @@ namespace ozn::OznProxy {
 
 namespace {
 
-PollTexts ThreatTexts() {
-  PollTexts texts;
+PollSettings ThreatTexts() {
+  PollSettings texts;
   texts.tick = "ThreatStateMonitor: ThreatStateTimerCB";
   texts.up = "ThreatStateMonitor: Agent UP";
   texts.down = "ThreatStateMonitor: Agent DOWN";

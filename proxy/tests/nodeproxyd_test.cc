@@ -256,10 +256,15 @@ class NodeModeTest : public NodeProxyTest {
   }
 
   void Stop(Subprocess& proxy) {
+    // The user signal is taken by the running loop: once it answers, the
+    // start is over and the stop signal is the loop's too.
+    proxy.Kill(SIGUSR1);
+    ASSERT_TRUE(proxy.WaitForOutput("Changing log level to LVL_VERBOSE", 20s));
     proxy.Kill(SIGTERM);
     ASSERT_TRUE(proxy.Wait(20s));
-    EXPECT_EQ(proxy.exit_code(), 0) << proxy.err();
-    EXPECT_NE(proxy.out().find("Stopped MPA"), std::string::npos);
+    const std::string& out = proxy.out();
+    EXPECT_EQ(proxy.exit_code(), 0) << "signal " << proxy.signal() << proxy.err() << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_NE(out.find("Stopped MPA"), std::string::npos);
   }
 
   int runs_ = 0;
@@ -301,6 +306,12 @@ TEST_F(NodeModeTest, EveryOtherNodeDialsOut) {
     EXPECT_NE(proxy->out().find("Running on node: " + c.nodeType), std::string::npos);
     ASSERT_TRUE(proxy->WaitForOutput("CliServer: Started", 20s)) << proxy->out();
     EXPECT_EQ(proxy->out().find("Listening on"), std::string::npos);
+    // Only a bare-metal node watches its agents.
+    auto status = RunProcess({"ovs-appctl", "-t", run_.file("talvor/nodeproxyd/nodeproxyd-cli"), "get/monitor-status"});
+    EXPECT_TRUE(status.ok()) << status.Describe();
+    const bool metal = c.nodeType == kBareMetalNode;
+    EXPECT_EQ(status.out.find("ozn-agent-daemon") != std::string::npos, metal) << status.out;
+    EXPECT_EQ(status.out.find("nodeopsd") != std::string::npos, metal) << status.out;
     Stop(*proxy);
   }
 }

@@ -23,44 +23,6 @@ namespace sha = talvor::ozn::sha;
 using ::ozn::testing::Eventually;
 using namespace std::chrono_literals;
 
-// The host agent's detector: answers its state, or an error while refusing.
-class FakeDetector : public sha::ThreatStateService::Service {
- public:
-  explicit FakeDetector(const std::string& endpoint) {
-    rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
-    builder.AddListeningEndpoint(net::Endpoint(endpoint));
-    builder.AddLocalEndpointId("threat-detector");
-    builder.RegisterService(this, 0);
-    server_.reset(builder.BuildStarted());
-    provider_.RunAsync(1);
-  }
-  ~FakeDetector() override {
-    provider_.StopAndWait();
-    server_.reset();
-  }
-  void GetThreatState(rpc::CallContext*, const sha::TnThreatStateRequestMsg&,
-                      const boost::intrusive_ptr<rpc::CallHandle<sha::TnThreatStateMsg>>& handle) override {
-    ++asked_;
-    if (refuse_) {
-      handle->writer()->Error(rpc::AppStatus::NOT_FOUND("refused"));
-      return;
-    }
-    sha::TnThreatStateMsg state;
-    state.set_state(sha::TnThreatStateMsg::TN_STATE_CAUTION);
-    auto* threat = state.add_threat();
-    threat->set_entity_type(sha::TnThreatMsg::THREAT_ENTITY_VM);
-    threat->set_threat_type(sha::TnThreatMsg::THREAT_NO_VIF_ATTACHMENT);
-    handle->writer()->Last(state);
-  }
-
-  std::atomic<bool> refuse_{false};
-  std::atomic<int> asked_{0};
-
- private:
-  AsioOznProvider provider_{NoSignals()};
-  std::unique_ptr<rpc::Server> server_;
-};
-
 class ThreatStateMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override { provider_.RunAsync(2); }
