@@ -169,6 +169,8 @@ void VurConnection::ConnectToNextVur() {
   const std::string next = config_->GetNextVurUuid(current);
   if (next.empty()) {
     PRX_LOG(OZN_ERROR).tag("errorCode:PRX0105").put("Got empty VUR uuid. Controller list empty.");
+    // No controller is known any more: the one still connected is not either.
+    if (!current.empty()) Disconnect(current);
     return;
   }
   {
