@@ -25,7 +25,8 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 }  // namespace
 
 ConnectionListener::ConnectionListener(AsioOznProvider& provider, std::shared_ptr<ConfigManager> config)
-    : provider_(provider),
+    : ControllerSide("ConnectionListener"),
+      provider_(provider),
       config_(std::move(config)),
       connection_manager_(std::make_unique<rpc::ConnectionManager>(provider.rpc())),
       listening_endpoint_(std::string()),
@@ -292,50 +293,6 @@ void ConnectionListener::ControllerInfoReload() {
     // Thrown here it would end the dispatcher thread the reload runs on.
     PRX_LOG(OZN_WARNING).put("ConnectionListener: no transport node subscriber for %s", newTn.c_str());
   }
-}
-
-void ConnectionListener::RegisterConnectionUpCallback(const ConnectionCallback& callback,
-                                                      const mpa::ModuleId& module) {
-  Lock lock(mutex_);
-  PRX_LOG(OZN_DEBUG).put("ConnectionListener: Registering connection up cb");
-  up_callbacks.push_back({module, callback});
-}
-
-void ConnectionListener::RegisterConnectionDownCallback(const ConnectionCallback& callback,
-                                                        const mpa::ModuleId& module) {
-  Lock lock(mutex_);
-  PRX_LOG(OZN_DEBUG).put("ConnectionListener: Registering connection down cb");
-  down_callbacks.push_back({module, callback});
-}
-
-void ConnectionListener::RegisterSetTnUuidCallback(const TnUuidCallback& callback) {
-  Lock lock(mutex_);
-  set_tn_uuid_callback = callback;
-}
-
-bool ConnectionListener::IsConnectedToVur() {
-  Lock lock(mutex_);
-  return vur_.state == mpa::CONNECTED;
-}
-
-void ConnectionListener::GetVurInfo(std::string& uuid, net::Endpoint& endpoint) {
-  Lock lock(mutex_);
-  if (vur_.state != mpa::CONNECTED) {
-    PRX_LOG(OZN_WARNING).put("Not connected. Nothing to report.");
-    return;
-  }
-  uuid = vur_.uuid;
-  endpoint = vur_.endpoint;
-}
-
-uint32_t ConnectionListener::GetVersionMastershipClientConnectionState() {
-  Lock lock(mutex_);
-  return vur_.state;
-}
-
-std::string ConnectionListener::GetVersionMastershipClientMasterVURUuid() {
-  Lock lock(mutex_);
-  return vur_.uuid;
 }
 
 }  // namespace ozn::OznProxy

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "proxy/mpa/ua_connection.h"
+#include "proxy/controller_side.h"
 #include "proxy/mpa/voz_cluster.h"
 #include "rpc/core/connection_manager.h"
 #include "rpc/core/types.h"
@@ -31,7 +31,7 @@ namespace ozn::OznProxy {
 class ConfigManager;
 struct VurConfig;
 
-class ConnectionListener : public mpa::UAconnection, public std::enable_shared_from_this<ConnectionListener> {
+class ConnectionListener : public ControllerSide, public std::enable_shared_from_this<ConnectionListener> {
  public:
   static constexpr const char* kHandshakeService = "talvor.ozn.handshake.VersionMastershipHandshake";
 
@@ -46,15 +46,8 @@ class ConnectionListener : public mpa::UAconnection, public std::enable_shared_f
   void Disconnect(const std::string& uuid) override;
   void Listen(const net::Endpoint& endpoint) override;
   void VOZInfoReload(const std::vector<mpa::VozInfo>& added, const std::vector<mpa::VozInfo>& removed) override;
-  void RegisterConnectionUpCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) override;
-  void RegisterConnectionDownCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) override;
   void RegisterConnectionFailedCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) override;
-  void RegisterSetTnUuidCallback(const TnUuidCallback& callback) override;
   void ControllerInfoReload() override;
-  bool IsConnectedToVur() override;
-  void GetVurInfo(std::string& uuid, net::Endpoint& endpoint) override;
-  uint32_t GetVersionMastershipClientConnectionState() override;
-  std::string GetVersionMastershipClientMasterVURUuid() override;
 
   // The transport's process-wide handlers once Listen ran.
   void OnConnectionUp(const rpc::ConnectionInfo& info);
@@ -63,7 +56,6 @@ class ConnectionListener : public mpa::UAconnection, public std::enable_shared_f
   void UpdateVurCertificatesCB();
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
   enum class PeerKind { kController, kHub, kOther };
 
   // The callers hold the mutex.
@@ -89,9 +81,7 @@ class ConnectionListener : public mpa::UAconnection, public std::enable_shared_f
   std::unique_ptr<rpc::ConnectionManager> connection_manager_;
   net::Endpoint listening_endpoint_;
   std::unordered_map<std::string, mpa::ConnectionStatus> hub_connections_;  // by peer endpoint text
-  mpa::ConnectionStatus vur_;
   std::string tn_uuid_;
-  std::mutex mutex_;
   // Hubs may share one certificate: a digest stays while any hub holds it.
   std::unordered_map<crypto::Sha256Digest, unsigned, net::Sha256DigestHash> hub_digests_;
   std::unordered_map<std::string, mpa::VozInfo> hub_infos_;

@@ -18,7 +18,8 @@ void NotImplemented(const char* operation) {
 }  // namespace
 
 VurConnection::VurConnection(rpc::AsioOznRpcProvider& rpc, std::shared_ptr<ConfigManager> config)
-    : rpc_(rpc),
+    : ControllerSide("VurConnection"),
+      rpc_(rpc),
       config_(std::move(config)),
       connection_manager_(std::make_unique<rpc::ConnectionManager>(rpc)),
       tn_uuid_(config_->tnUuid()) {}
@@ -234,48 +235,6 @@ void VurConnection::VOZInfoReload(const std::vector<mpa::VozInfo>&, const std::v
 
 void VurConnection::RegisterConnectionFailedCallback(const ConnectionCallback&, const mpa::ModuleId&) {
   NotImplemented("RegisterConnectionFailedCallback");
-}
-
-void VurConnection::RegisterConnectionUpCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) {
-  Lock lock(mutex_);
-  PRX_LOG(OZN_DEBUG).put("VurConnection: Registering connection up cb");
-  up_callbacks.push_back({module, callback});
-}
-
-void VurConnection::RegisterConnectionDownCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) {
-  Lock lock(mutex_);
-  PRX_LOG(OZN_DEBUG).put("VurConnection: Registering connection down cb");
-  down_callbacks.push_back({module, callback});
-}
-
-void VurConnection::RegisterSetTnUuidCallback(const TnUuidCallback& callback) {
-  Lock lock(mutex_);
-  set_tn_uuid_callback = callback;
-}
-
-bool VurConnection::IsConnectedToVur() {
-  Lock lock(mutex_);
-  return vur_.state == mpa::CONNECTED;
-}
-
-void VurConnection::GetVurInfo(std::string& uuid, net::Endpoint& endpoint) {
-  Lock lock(mutex_);
-  if (vur_.state != mpa::CONNECTED) {
-    PRX_LOG(OZN_WARNING).put("Not connected. Nothing to report.");
-    return;
-  }
-  uuid = vur_.uuid;
-  endpoint = vur_.endpoint;
-}
-
-uint32_t VurConnection::GetVersionMastershipClientConnectionState() {
-  Lock lock(mutex_);
-  return vur_.state;
-}
-
-std::string VurConnection::GetVersionMastershipClientMasterVURUuid() {
-  Lock lock(mutex_);
-  return vur_.uuid;
 }
 
 }  // namespace ozn::OznProxy
