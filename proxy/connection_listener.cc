@@ -280,19 +280,7 @@ void ConnectionListener::ControllerInfoReload() {
     return;
   }
   if (newTn == tn_uuid_) return;
-  PRX_LOG(OZN_INFO).put("ConnectionListener: Update transport node uuid from %s to %s .", tn_uuid_.c_str(),
-                        newTn.c_str());
-  if (!tn_uuid_.empty()) transport.RemoveLocalEndpointId(tn_uuid_);
-  transport.AddLocalEndpointId(newTn);
-  tn_uuid_ = newTn;
-  const TnUuidCallback callback = set_tn_uuid_callback;
-  lock.unlock();
-  if (callback) {
-    callback(newTn);
-  } else {
-    // Thrown here it would end the dispatcher thread the reload runs on.
-    PRX_LOG(OZN_WARNING).put("ConnectionListener: no transport node subscriber for %s", newTn.c_str());
-  }
+  ChangeTransportNode(transport, tn_uuid_, newTn, lock);
 }
 
 }  // namespace ozn::OznProxy

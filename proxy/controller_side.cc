@@ -1,6 +1,7 @@
 #include "proxy/controller_side.h"
 
 #include "proxy/proxy_log.h"
+#include "rpc/core/transport.h"
 
 namespace ozn::OznProxy {
 
@@ -45,6 +46,22 @@ uint32_t ControllerSide::GetVersionMastershipClientConnectionState() {
 std::string ControllerSide::GetVersionMastershipClientMasterVURUuid() {
   Lock lock(mutex_);
   return vur_.uuid;
+}
+
+void ControllerSide::ChangeTransportNode(rpc::RpcTransport& transport, std::string& current, const std::string& next,
+                                         Lock& lock) {
+  PRX_LOG(OZN_INFO).put("%s: Update transport node uuid from %s to %s .", name_, current.c_str(), next.c_str());
+  if (!current.empty()) transport.RemoveLocalEndpointId(current);
+  transport.AddLocalEndpointId(next);
+  current = next;
+  const TnUuidCallback callback = set_tn_uuid_callback;
+  lock.unlock();
+  if (callback) {
+    callback(next);
+  } else {
+    // Thrown here it would end the dispatcher thread the reload runs on.
+    PRX_LOG(OZN_WARNING).put("%s: no transport node subscriber for %s", name_, next.c_str());
+  }
 }
 
 }  // namespace ozn::OznProxy

@@ -8,6 +8,10 @@
 
 #include "proxy/mpa/ua_connection.h"
 
+namespace ozn::rpc {
+class RpcTransport;
+}
+
 namespace ozn::OznProxy {
 
 class ControllerSide : public mpa::UAconnection {
@@ -25,6 +29,10 @@ class ControllerSide : public mpa::UAconnection {
 
   // `name` leads the class's log texts.
   explicit ControllerSide(const char* name) : name_(name) {}
+
+  // With `lock` held: moves the transport's local endpoint id from
+  // `current` to `next`, then releases the lock and tells the subscriber.
+  void ChangeTransportNode(rpc::RpcTransport& transport, std::string& current, const std::string& next, Lock& lock);
 
   mpa::ConnectionStatus vur_;
   std::mutex mutex_;

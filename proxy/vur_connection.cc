@@ -208,20 +208,7 @@ void VurConnection::ControllerInfoReload() {
     Disconnect(current);
     return;
   }
-  if (newTn != tn_uuid_) {
-    PRX_LOG(OZN_INFO).put("VurConnection: Update transport node uuid from %s to %s .", tn_uuid_.c_str(), newTn.c_str());
-    if (!tn_uuid_.empty()) transport.RemoveLocalEndpointId(tn_uuid_);
-    transport.AddLocalEndpointId(newTn);
-    tn_uuid_ = newTn;
-    const TnUuidCallback callback = set_tn_uuid_callback;
-    lock.unlock();
-    if (callback) {
-      callback(newTn);
-    } else {
-      // Nobody to tell; the connection still follows the new list.
-      PRX_LOG(OZN_WARNING).put("VurConnection: no transport node subscriber for %s", newTn.c_str());
-    }
-  }
+  if (newTn != tn_uuid_) ChangeTransportNode(transport, tn_uuid_, newTn, lock);
   if (lock.owns_lock()) lock.unlock();
   if (config_->IsMaintenanceMode()) Disconnect(std::string());
   ConnectToNextVur();

@@ -23,6 +23,7 @@
 #include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/net/net_provider.h"
 #include "rpc/net/tests/tls_test_util.h"
+#include "store/service/tests/store_test_support.h"
 #include "talvor/ozn/handshake/version_mastership_handshake.rpc.pb.h"
 
 namespace ozn::OznProxy::test {
@@ -51,13 +52,7 @@ class DialingPeer {
  public:
   DialingPeer(const std::string& uuid, bool controller, const std::string& endpoint,
               const net::testing::TestCert& own, const net::testing::TestCert& host) {
-    auto context = net::NetSecurityContext::Builder(boost::asio::ssl::context::tlsv12,
-                                                    crypto::tls::APPROVED_TLS_CIPHER_SUITES,
-                                                    crypto::tls::APPROVED_TLS_CURVES)
-                       .TrustStore_AddCertificate(net::X509Certificate::FromPemData(host.cert_pem))
-                       .UseCertificate(net::X509Certificate::FromPemData(own.cert_pem))
-                       .UsePrivateKey(net::RSAPrivateKey::FromPemData(own.key_pem))
-                       .release();
+    auto context = velkdb::test::TlsContext(host, own);
     provider_.net().security_manager().reset_client_context("peer", context);
     rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
     builder.AddLocalEndpointId(uuid);

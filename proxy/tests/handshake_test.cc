@@ -45,13 +45,7 @@ class FakeController : public hs::VersionMastershipHandshake::Service {
   FakeController(const std::string& uuid, const std::string& master, const std::string& endpoint,
                  const net::testing::TestCert& own, const net::testing::TestCert& host, bool gateway = false)
       : master_(master) {
-    auto context = net::NetSecurityContext::Builder(boost::asio::ssl::context::tlsv12,
-                                                    crypto::tls::APPROVED_TLS_CIPHER_SUITES,
-                                                    crypto::tls::APPROVED_TLS_CURVES)
-                       .TrustStore_AddCertificate(net::X509Certificate::FromPemData(host.cert_pem))
-                       .UseCertificate(net::X509Certificate::FromPemData(own.cert_pem))
-                       .UsePrivateKey(net::RSAPrivateKey::FromPemData(own.key_pem))
-                       .release();
+    auto context = velkdb::test::TlsContext(host, own);
     provider_.net().security_manager().reset_server_context("controller", context);
     rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
     net::ConnectionOptions options;
