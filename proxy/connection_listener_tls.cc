@@ -29,7 +29,8 @@ void ConnectionListener::BuildProxySslContext() {
         .UsePrivateKey(net::RSAPrivateKey::FromPemFile(config_->hostPrivateKeyFile()))
         .SetCertificateValidationPolicy(policy);
     const std::vector<VurConfig> entries = config_->VurConfigs();
-    PRX_LOG(OZN_INFO).put("ConnectionListener: Adding %lu VUR certificates", static_cast<unsigned long>(entries.size()));
+    PRX_LOG(OZN_INFO).put("ConnectionListener: Adding %lu VUR certificates",
+                          static_cast<unsigned long>(entries.size()));
     for (const VurConfig& entry : entries) {
       if (!entry.sslEnabled || !entry.certificate) continue;
       PRX_LOG(OZN_DEBUG).put("ConnectionListener: Adding VUR cert for %s", entry.UuidText().c_str());

@@ -60,7 +60,8 @@ VozEntities ReadEntities(const ptree& hub) {
     }
     auto known = entities.find(type);
     if (known != entities.end()) {
-      MPA_LOG(OZN_INFO).put("VozConfigManager: EntityType '%s' already has Uuid set to '%s'. Overwriting it with uuid '%s'",
+      MPA_LOG(OZN_INFO).put(
+          "VozConfigManager: EntityType '%s' already has Uuid set to '%s'. Overwriting it with uuid '%s'",
                             typeText.c_str(), known->second.uuid.c_str(), uuid.c_str());
     }
     entities[type] = VozEntity{uuid, master ? 1u : 0u};
@@ -82,7 +83,8 @@ void ReadHub(const std::string& key, const ptree& hub, VozAddressCluster& cluste
   MPA_LOG(OZN_INFO).put("Voz Info: %s, %s, %s, %s, ssl_enabled = %s", uuid.c_str(), ip.c_str(), fqdn.c_str(),
                         port.c_str(), TrueFalse(ssl));
   if (!ip.empty() && !IsDottedIpv4(ip)) {
-    MPA_LOG(OZN_ERROR).tag("errorCode:MPA1052").put("VozConfigManager: Bad VOZ ip address: %s, discarding it", ip.c_str());
+    MPA_LOG(OZN_ERROR).tag("errorCode:MPA1052").put("VozConfigManager: Bad VOZ ip address: %s, discarding it",
+                                                   ip.c_str());
     return;
   }
   const net::Endpoint endpoint(VozConfigManager::FormatEndpoint(ssl, ip, fqdn, port));

@@ -66,7 +66,9 @@ std::string VozConnectionManager::GetVersionMastershipClientMasterVURUuid() {
 
 void VozConnectionManager::RegisterConnectionUpCallback(const ConnectionCallback& callback, const ModuleId& module) {
   if (module != MPA_MODULE) {
-    MPA_LOG(OZN_ERROR).tag("errorCode:MPA1047").put("VozConnectionManager: RegisterConnectionUpCallback invoked by a non-MPA module");
+    MPA_LOG(OZN_ERROR)
+        .tag("errorCode:MPA1047")
+        .put("VozConnectionManager: RegisterConnectionUpCallback invoked by a non-MPA module");
     return;
   }
   up_callback_ = callback;
@@ -76,7 +78,9 @@ void VozConnectionManager::RegisterConnectionUpCallback(const ConnectionCallback
 void VozConnectionManager::RegisterConnectionDownCallback(const ConnectionCallback& callback,
                                                           const ModuleId& module) {
   if (module != MPA_MODULE) {
-    MPA_LOG(OZN_ERROR).tag("errorCode:MPA1047").put("VozConnectionManager: RegisterConnectionDownCallback invoked by a non-MPA module");
+    MPA_LOG(OZN_ERROR)
+        .tag("errorCode:MPA1047")
+        .put("VozConnectionManager: RegisterConnectionDownCallback invoked by a non-MPA module");
     return;
   }
   down_callback_ = callback;
@@ -86,7 +90,9 @@ void VozConnectionManager::RegisterConnectionDownCallback(const ConnectionCallba
 void VozConnectionManager::RegisterConnectionFailedCallback(const ConnectionCallback& callback,
                                                             const ModuleId& module) {
   if (module != MPA_MODULE) {
-    MPA_LOG(OZN_ERROR).tag("errorCode:MPA1047").put("VozConnectionManager: RegisterConnectionFailedCallback invoked by a non-MPA module");
+    MPA_LOG(OZN_ERROR)
+        .tag("errorCode:MPA1047")
+        .put("VozConnectionManager: RegisterConnectionFailedCallback invoked by a non-MPA module");
     return;
   }
   failed_callback_ = callback;

@@ -263,7 +263,8 @@ class NodeModeTest : public NodeProxyTest {
     proxy.Kill(SIGTERM);
     ASSERT_TRUE(proxy.Wait(20s));
     const std::string& out = proxy.out();
-    EXPECT_EQ(proxy.exit_code(), 0) << "signal " << proxy.signal() << proxy.err() << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_EQ(proxy.exit_code(), 0) << "signal " << proxy.signal() << proxy.err()
+                                    << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
     EXPECT_NE(out.find("Stopped MPA"), std::string::npos);
   }
 

@@ -70,9 +70,10 @@ FakeDetector::~FakeDetector() {
   server_.reset();
 }
 
-void FakeDetector::GetThreatState(rpc::CallContext*, const talvor::ozn::sha::TnThreatStateRequestMsg&,
-                                  const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::sha::TnThreatStateMsg>>& handle) {
-  namespace sha = talvor::ozn::sha;
+namespace sha = talvor::ozn::sha;
+
+void FakeDetector::GetThreatState(rpc::CallContext*, const sha::TnThreatStateRequestMsg&,
+                                  const boost::intrusive_ptr<rpc::CallHandle<sha::TnThreatStateMsg>>& handle) {
   ++asked_;
   if (refuse_) {
     handle->writer()->Error(rpc::AppStatus::NOT_FOUND("refused"));
