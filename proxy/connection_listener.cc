@@ -94,8 +94,10 @@ void ConnectionListener::OnConnectionUp(const rpc::ConnectionInfo& info) {
   const PeerKind kind = Classify(info);
   lock.unlock();
   switch (kind) {
-    case PeerKind::kController:
+    case PeerKind::kController: {
+      std::lock_guard<std::mutex> order(events_);
       return ControllerUp(info);
+    }
     case PeerKind::kHub:
       return HubUp(info);
     case PeerKind::kOther:
@@ -121,8 +123,10 @@ void ConnectionListener::ControllerUp(const rpc::ConnectionInfo& info) {
   vur_.endpoint = info.net_info.peer_ep;
   vur_.state = mpa::CONNECTED;
   vur_.connection_id = info.id;
-  // Under the mutex, so that no down event overtakes the up it follows.
-  CallBack(up_callbacks, mpa::PROXY_MODULE, vur_.uuid, vur_.endpoint, info.id);
+  const mpa::ConnectionStatus up = vur_;
+  const std::vector<Registration> callbacks = up_callbacks;
+  lock.unlock();
+  CallBack(callbacks, mpa::PROXY_MODULE, up.uuid, up.endpoint, info.id);
 }
 
 void ConnectionListener::HubUp(const rpc::ConnectionInfo& info) {
@@ -151,8 +155,10 @@ void ConnectionListener::OnConnectionDown(const rpc::ConnectionInfo& info) {
   const PeerKind kind = Classify(info);
   lock.unlock();
   switch (kind) {
-    case PeerKind::kController:
+    case PeerKind::kController: {
+      std::lock_guard<std::mutex> order(events_);
       return ControllerDown(info);
+    }
     case PeerKind::kHub:
       return HubDown(info);
     case PeerKind::kOther:

@@ -82,6 +82,9 @@ class ConnectionListener : public ControllerSide, public std::enable_shared_from
   net::Endpoint listening_endpoint_;
   std::unordered_map<std::string, mpa::ConnectionStatus> hub_connections_;  // by peer endpoint text
   std::string tn_uuid_;
+  // A controller's up and down events are told in turn, with this held and
+  // the mutex not: the handshake client calls back in under its own lock.
+  std::mutex events_;
   // Hubs may share one certificate: a digest stays while any hub holds it.
   std::unordered_map<crypto::Sha256Digest, unsigned, net::Sha256DigestHash> hub_digests_;
   std::unordered_map<std::string, mpa::VozInfo> hub_infos_;

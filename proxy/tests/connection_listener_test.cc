@@ -15,6 +15,7 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "proxy/config_manager.h"
+#include "proxy/handshake_client.h"
 #include "proxy/tests/proxy_test_support.h"
 #include "rpc/core/connection_manager.h"
 #include "rpc/core/provider.h"
@@ -37,13 +38,33 @@ using namespace std::chrono_literals;
 constexpr const char* kHub1 = "00000000-0000-0000-0000-000000000101";
 constexpr const char* kHub2 = "00000000-0000-0000-0000-000000000102";
 
-// Offered only so that the listener sees a controller; never called here.
-class SilentHandshake : public hs::VersionMastershipHandshake::Service {
+// A controller's handshake naming `master` on every mastership stream.
+class NamingHandshake : public hs::VersionMastershipHandshake::Service {
  public:
+  explicit NamingHandshake(const std::string& master) : master_(master) {}
+  ~NamingHandshake() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.clear();
+  }
   void ExchangeVersion(rpc::CallContext*, const hs::VersionExchangeRequestMsg&,
-                       const boost::intrusive_ptr<rpc::CallHandle<hs::VersionExchangeResponseMsg>>&) override {}
+                       const boost::intrusive_ptr<rpc::CallHandle<hs::VersionExchangeResponseMsg>>& handle) override {
+    hs::VersionExchangeResponseMsg response;
+    response.add_supported_version()->set_major(3);
+    handle->writer()->Last(response);
+  }
   void GetMaster(rpc::CallContext*, const hs::MastershipRequestMsg&,
-                 const boost::intrusive_ptr<rpc::CallHandle<hs::MastershipResponseMsg>>&) override {}
+                 const boost::intrusive_ptr<rpc::CallHandle<hs::MastershipResponseMsg>>& handle) override {
+    hs::MastershipResponseMsg response;
+    *response.mutable_master_node() = UuidMsgOf(master_);
+    handle->writer()->Next(response);
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.push_back(handle);
+  }
+
+ private:
+  const std::string master_;
+  std::mutex mutex_;
+  std::vector<boost::intrusive_ptr<rpc::CallHandle<hs::MastershipResponseMsg>>> streams_;
 };
 
 // A peer that dials the listener once, announcing `uuid` as its endpoint id
@@ -51,7 +72,8 @@ class SilentHandshake : public hs::VersionMastershipHandshake::Service {
 class DialingPeer {
  public:
   DialingPeer(const std::string& uuid, bool controller, const std::string& endpoint,
-              const net::testing::TestCert& own, const net::testing::TestCert& host) {
+              const net::testing::TestCert& own, const net::testing::TestCert& host)
+      : handshake_(uuid) {
     auto context = velkdb::test::TlsContext(host, own);
     provider_.net().security_manager().reset_client_context("peer", context);
     rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
@@ -68,6 +90,7 @@ class DialingPeer {
     manager_->RequestConnection(net::Endpoint(endpoint), params);
   }
   ~DialingPeer() {
+    manager_.reset();
     provider_.StopAndWait();
     manager_.reset();
     server_.reset();
@@ -82,7 +105,7 @@ class DialingPeer {
 
  private:
   AsioOznProvider provider_{NoSignals()};
-  SilentHandshake handshake_;
+  NamingHandshake handshake_;
   std::unique_ptr<rpc::Server> server_;
   std::unique_ptr<rpc::ConnectionManager> manager_;
   std::atomic<int> ups_{0}, downs_{0};
@@ -251,6 +274,33 @@ TEST_F(ConnectionListenerTest, AnUnreadableHostCertificateKeepsTheListenerRunnin
   EXPECT_TRUE(Admits(&vurA_));
   listener_->Connect(kA);
   EXPECT_NE(log.Text().find("ConnectionListener: Connect not implemented."), std::string::npos);
+}
+
+TEST_F(ConnectionListenerTest, TheHandshakeRunsOnAControllerThatDialledIn) {
+  auto handshake = std::make_shared<VersionMastershipHandshakeClient>(provider_.rpc(), provider_.timers(), listener_,
+                                                                      config_, kNode, kNode, nullptr);
+  std::mutex mutex;
+  std::vector<std::string> masters;
+  handshake->AddMastershipUpdateCallback([&](const std::string& master) {
+    std::lock_guard<std::mutex> lock(mutex);
+    masters.push_back(master);
+  });
+  handshake->RegisterConnectionCallbacks();
+  handshake->Restart();
+  {
+    DialingPeer a(kA, true, endpoint_, vurA_, host_);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return masters == std::vector<std::string>{kA};
+        },
+        20s));
+    // A second controller meanwhile is turned away without holding anything up.
+    DialingPeer b(kB, true, endpoint_, vurB_, host_);
+    EXPECT_TRUE(b.WentDown());
+  }
+  ASSERT_TRUE(Has(vurDowns_, 1));
+  EXPECT_TRUE(Eventually([&] { return !listener_->IsConnectedToVur(); }, 20s));
 }
 
 }  // namespace
