@@ -16,6 +16,7 @@ extern "C" {
 #include "common/logging/logger.h"
 #include "common/metrics/library_log_level.h"
 #include "proxy/config_manager.h"
+#include "proxy/mpa/voz_cluster.h"
 #include "proxy/proxy_log.h"
 #include "rpc/core/library_log_level.h"
 #include "rpc/net/library_log_level.h"
@@ -66,15 +67,6 @@ std::string Serialized(json* value) {
   std::free(text);
   json_destroy(value);
   return out;
-}
-
-const char* HubStateName(int state) {
-  switch (state) {
-    case 0: return "NOT_CONNECTED";
-    case 1: return "CONNECTED";
-    case 2: return "FAILED_TO_CONNECT";
-    default: return "UNKNOWN_CONNECTION_STATE";
-  }
 }
 
 void LogLevelChange(const char* label, const std::string& from, const std::string& to) {
@@ -210,7 +202,7 @@ std::string CliCommands::HubStatus() {
   for (const CliHubStatus& hub : hubs) {
     json* entry = json_object_create();
     json_object_put_string(entry, "UUID", hub.uuid.c_str());
-    json_object_put_string(entry, "STATUS", HubStateName(hub.state));
+    json_object_put_string(entry, "STATUS", mpa::VozConnectionStateName(static_cast<uint32_t>(hub.state)));
     json_array_add(list, entry);
   }
   json* root = json_object_create();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <vector>
 
 extern "C" {
@@ -65,7 +66,13 @@ CliServer::~CliServer() {
 void CliServer::Start() {
   PRX_LOG(OZN_INFO).put("CliServer: Starting");
   running_.store(true, std::memory_order_seq_cst);
-  thread_ = std::make_unique<std::thread>([this] { RunServer(); });
+  // The socket is made before Start returns: the library's signal handlers
+  // are put back while nobody else sets any (the provider sets its stop
+  // signals when it starts running).
+  std::promise<void> created;
+  std::future<void> done = created.get_future();
+  thread_ = std::make_unique<std::thread>([this, &created] { RunServer(created); });
+  done.wait();
 }
 
 void CliServer::Stop() {
@@ -107,9 +114,11 @@ bool CliServer::CreateServer() {
   return true;
 }
 
-void CliServer::RunServer() {
+void CliServer::RunServer(std::promise<void>& created) {
   PRX_LOG(OZN_INFO).put("CliServer: Creating unixctl server");
-  if (!CreateServer()) return;
+  const bool made = CreateServer();
+  created.set_value();
+  if (!made) return;
   static std::once_flag once;
   std::call_once(once, [] {
     for (const CliCommand& c : CliCommandTable()) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,7 @@ class CliServer {
 
  private:
   static void Handle(unixctl_conn* conn, int argc, const char* argv[], void* aux);
-  void RunServer();
+  void RunServer(std::promise<void>& created);
   bool CreateServer();
   void WakeServer();
 

@@ -50,53 +50,38 @@ class DaemonHealthMonitor::EchoResponseObserver : public rpc::CallObserver<talvo
   std::string reply_;
 };
 
+namespace {
+
+PollSettings HealthTexts(const std::string& name) {
+  PollSettings texts;
+  texts.connecting = name + " DaemonHealthMonitor: connecting to ";
+  texts.tick = name + " DaemonHealthTimerCB";
+  texts.up = "DaemonHealthMonitor: Agent UP";
+  texts.down = "DaemonHealthMonitor: Agent DOWN";
+  texts.connected = name + " DaemonHealthMonitor: rpc connection info: ";
+  texts.stubFailed = name + " DaemonHealthMonitor: failed to get stub to ";
+  texts.stubFailedLevel = OZN_DEBUG;
+  texts.requestFailed = name + " DaemonHealthMonitor::EchoCB: status ";
+  texts.closed = "DaemonHealthMonitor: rpc closed";
+  return texts;
+}
+
+}  // namespace
+
 DaemonHealthMonitor::DaemonHealthMonitor(const std::string& endpoint, uint32_t agentType, const std::string& name,
                                          AsioOznProvider& provider)
-    : endpoint_(endpoint), agentType_(agentType), name_(name), rpc_(provider.rpc()), timers_(provider.timers()) {}
+    : PollingClient(endpoint, provider, HealthTexts(AgentTypeToString(agentType)), true),
+      agentType_(agentType),
+      name_(name) {}
 
 DaemonHealthMonitor::~DaemonHealthMonitor() {
+  Stop();
   stub_.reset();
-  keeper_.reset();
-  if (healthTimer_) healthTimer_->Cancel();
-  if (stubRetryTimer_) stubRetryTimer_->Cancel();
 }
 
-void DaemonHealthMonitor::Start() {
-  Lock lock(mutex_);
-  Weak weak = weak_from_this();
-  keeper_ = rpc_.NewConnectionKeeperBuilder(net::Endpoint(endpoint_))
-                .setRetryPolicy(RetryPolicy(std::chrono::milliseconds(1000), std::chrono::milliseconds(5000), 2.0,
-                                            RetryPolicy::kUnlimitedAttempts))
-                .setReconnectPolicy(rpc::ReconnectPolicy(rpc::ReconnectPolicy::Reconnect, RetryPolicy()))
-                .setConnectCallback([weak](const rpc::ConnectionInfo& info) {
-                  if (auto self = weak.lock()) self->OnRpcConnect(info);
-                })
-                .setCloseCallback([weak](const net::Endpoint&, rpc::CloseReason) {
-                  if (auto self = weak.lock()) self->OnRpcClose();
-                })
-                .setFailureCallback([weak](rpc::ConnectionKeeper::FailureReason) {
-                  if (auto self = weak.lock()) self->OnRpcFailure();
-                })
-                .build();
-  PRX_LOG(OZN_DEBUG).put("%s DaemonHealthMonitor: connecting to %s", Name(), endpoint_.c_str());
-  keeper_->Connect();
-  lastEcho_ = std::chrono::steady_clock::now();
-  healthTimer_ = timers_.ScheduleRepeated(
-      kTick,
-      [weak] {
-        if (auto self = weak.lock()) self->DaemonHealthTimerCB();
-      },
-      TimerOptions());
-}
-
-void DaemonHealthMonitor::OnRpcConnect(const rpc::ConnectionInfo& info) {
-  RequestDaemonHealthStub();
-  PRX_LOG(OZN_DEBUG).put("%s DaemonHealthMonitor: rpc connection info: %s", Name(), info.to_string().c_str());
-}
-
-void DaemonHealthMonitor::RequestDaemonHealthStub() {
+void DaemonHealthMonitor::RequestStub() {
   PRX_LOG(OZN_DEBUG).put("%s DaemonHealthMonitor: requesting stub", Name());
-  Weak weak = weak_from_this();
+  std::weak_ptr<DaemonHealthMonitor> weak = WeakSelf<DaemonHealthMonitor>();
   rpc_.stub_factory().create<Stub>(kClientId, "ozn://" + name_,
                                    [weak](const boost::optional<Stub>& stub, rpc::StubCreationStatus status) {
                                      if (auto self = weak.lock()) self->SetDaemonHealthStub(stub, status);
@@ -104,24 +89,19 @@ void DaemonHealthMonitor::RequestDaemonHealthStub() {
 }
 
 void DaemonHealthMonitor::SetDaemonHealthStub(const boost::optional<Stub>& stub, rpc::StubCreationStatus status) {
-  Lock lock(mutex_);
-  Weak weak = weak_from_this();
-  if (status != rpc::StubCreationStatus::CREATED) {
-    const int64_t delay = stubRetryPolicy_.NextDelay();
-    PRX_LOG(OZN_DEBUG).put("%s DaemonHealthMonitor: failed to get stub to %s", Name(), endpoint_.c_str());
-    stubRetryTimer_ = timers_.Schedule(std::chrono::milliseconds(delay), [weak] {
-      if (auto self = weak.lock()) self->RequestDaemonHealthStub();
-    });
-    return;
+  const bool created = status == rpc::StubCreationStatus::CREATED;
+  if (created) {
+    Lock lock(mutex_);
+    stub_ = stub;
+    std::weak_ptr<DaemonHealthMonitor> weak = WeakSelf<DaemonHealthMonitor>();
+    if (stub_) {
+      stub_->SetOnStreamDown([weak](rpc::CloseReason reason) {
+        if (auto self = weak.lock()) self->OnStreamDown(reason);
+      });
+    }
+    PRX_LOG(OZN_DEBUG).put("%s DaemonHealthMonitor: stub achieved", Name());
   }
-  stub_ = stub;
-  echoIdle_ = true;
-  if (stub_) {
-    stub_->SetOnStreamDown([weak](rpc::CloseReason reason) {
-      if (auto self = weak.lock()) self->OnStreamDown(reason);
-    });
-  }
-  PRX_LOG(OZN_DEBUG).put("%s DaemonHealthMonitor: stub achieved", Name());
+  StubResult(created);
 }
 
 void DaemonHealthMonitor::OnStreamDown(rpc::CloseReason reason) {
@@ -130,18 +110,8 @@ void DaemonHealthMonitor::OnStreamDown(rpc::CloseReason reason) {
   // A lost connection comes back through the keeper, whose connect asks again.
   if (reason != rpc::CloseReason::NETWORK_ERROR && reason != rpc::CloseReason::CLOSED_BY_USER &&
       reason != rpc::CloseReason::SHUTDOWN) {
-    RequestDaemonHealthStub();
+    RequestStub();
   }
-}
-
-void DaemonHealthMonitor::OnRpcClose() {
-  PRX_LOG(OZN_DEBUG).put("DaemonHealthMonitor: rpc closed");
-  ResetStub();
-}
-
-void DaemonHealthMonitor::OnRpcFailure() {
-  PRX_LOG(OZN_DEBUG).put("DaemonHealthMonitor: rpc failed");
-  ResetStub();
 }
 
 void DaemonHealthMonitor::ResetStub() {
@@ -149,28 +119,11 @@ void DaemonHealthMonitor::ResetStub() {
   stub_.reset();
 }
 
-void DaemonHealthMonitor::DaemonHealthTimerCB() {
-  Lock lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  PRX_LOG(OZN_DEBUG).put("%s DaemonHealthTimerCB", Name());
-  if (now - lastEcho_ <= kUpWindow) {
-    if (status_ == AGENT_DOWN) status_ = AGENT_UP;
-    PRX_LOG(OZN_DEBUG).put("DaemonHealthMonitor: Agent UP");
-  } else {
-    if (status_ == AGENT_UP) status_ = AGENT_DOWN;
-    PRX_LOG(OZN_DEBUG).put("DaemonHealthMonitor: Agent DOWN");
-  }
-  if (!echoIdle_) return;
-  echoIdle_ = false;
-  Weak weak = weak_from_this();
-  const bool sent = Echo("ping", [weak](const std::string& reply, const rpc::Status& status) {
+bool DaemonHealthMonitor::SendRequest() {
+  std::weak_ptr<DaemonHealthMonitor> weak = WeakSelf<DaemonHealthMonitor>();
+  return Echo("ping", [weak](const std::string& reply, const rpc::Status& status) {
     if (auto self = weak.lock()) self->EchoCB(reply, status);
   });
-  if (!sent) {
-    echoIdle_ = true;
-    if (status_ == AGENT_UP) status_ = AGENT_DOWN;
-    PRX_LOG(OZN_DEBUG).put("DaemonHealthMonitor: Agent DOWN");
-  }
 }
 
 bool DaemonHealthMonitor::Echo(const std::string& text, const EchoCallback& done) {
@@ -185,14 +138,6 @@ bool DaemonHealthMonitor::Echo(const std::string& text, const EchoCallback& done
   return true;
 }
 
-void DaemonHealthMonitor::EchoCB(const std::string&, const rpc::Status& status) {
-  Lock lock(mutex_);
-  echoIdle_ = true;
-  if (status.ok()) {
-    lastEcho_ = std::chrono::steady_clock::now();
-  } else {
-    PRX_LOG(OZN_WARNING).put("%s DaemonHealthMonitor::EchoCB: status %s", Name(), status.ToString().c_str());
-  }
-}
+void DaemonHealthMonitor::EchoCB(const std::string&, const rpc::Status& status) { RequestDone(status); }
 
 }  // namespace ozn::OznProxy

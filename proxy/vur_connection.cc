@@ -18,7 +18,8 @@ void NotImplemented(const char* operation) {
 }  // namespace
 
 VurConnection::VurConnection(rpc::AsioOznRpcProvider& rpc, std::shared_ptr<ConfigManager> config)
-    : rpc_(rpc),
+    : ControllerSide("VurConnection"),
+      rpc_(rpc),
       config_(std::move(config)),
       connection_manager_(std::make_unique<rpc::ConnectionManager>(rpc)),
       tn_uuid_(config_->tnUuid()) {}
@@ -169,6 +170,8 @@ void VurConnection::ConnectToNextVur() {
   const std::string next = config_->GetNextVurUuid(current);
   if (next.empty()) {
     PRX_LOG(OZN_ERROR).tag("errorCode:PRX0105").put("Got empty VUR uuid. Controller list empty.");
+    // No controller is known any more: the one still connected is not either.
+    if (!current.empty()) Disconnect(current);
     return;
   }
   {
@@ -205,20 +208,7 @@ void VurConnection::ControllerInfoReload() {
     Disconnect(current);
     return;
   }
-  if (newTn != tn_uuid_) {
-    PRX_LOG(OZN_INFO).put("VurConnection: Update transport node uuid from %s to %s .", tn_uuid_.c_str(), newTn.c_str());
-    if (!tn_uuid_.empty()) transport.RemoveLocalEndpointId(tn_uuid_);
-    transport.AddLocalEndpointId(newTn);
-    tn_uuid_ = newTn;
-    const TnUuidCallback callback = set_tn_uuid_callback;
-    lock.unlock();
-    if (callback) {
-      callback(newTn);
-    } else {
-      // Nobody to tell; the connection still follows the new list.
-      PRX_LOG(OZN_WARNING).put("VurConnection: no transport node subscriber for %s", newTn.c_str());
-    }
-  }
+  if (newTn != tn_uuid_) ChangeTransportNode(transport, tn_uuid_, newTn, lock);
   if (lock.owns_lock()) lock.unlock();
   if (config_->IsMaintenanceMode()) Disconnect(std::string());
   ConnectToNextVur();
@@ -232,48 +222,6 @@ void VurConnection::VOZInfoReload(const std::vector<mpa::VozInfo>&, const std::v
 
 void VurConnection::RegisterConnectionFailedCallback(const ConnectionCallback&, const mpa::ModuleId&) {
   NotImplemented("RegisterConnectionFailedCallback");
-}
-
-void VurConnection::RegisterConnectionUpCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) {
-  Lock lock(mutex_);
-  PRX_LOG(OZN_DEBUG).put("VurConnection: Registering connection up cb");
-  up_callbacks.push_back({module, callback});
-}
-
-void VurConnection::RegisterConnectionDownCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) {
-  Lock lock(mutex_);
-  PRX_LOG(OZN_DEBUG).put("VurConnection: Registering connection down cb");
-  down_callbacks.push_back({module, callback});
-}
-
-void VurConnection::RegisterSetTnUuidCallback(const TnUuidCallback& callback) {
-  Lock lock(mutex_);
-  set_tn_uuid_callback = callback;
-}
-
-bool VurConnection::IsConnectedToVur() {
-  Lock lock(mutex_);
-  return vur_.state == mpa::CONNECTED;
-}
-
-void VurConnection::GetVurInfo(std::string& uuid, net::Endpoint& endpoint) {
-  Lock lock(mutex_);
-  if (vur_.state != mpa::CONNECTED) {
-    PRX_LOG(OZN_WARNING).put("Not connected. Nothing to report.");
-    return;
-  }
-  uuid = vur_.uuid;
-  endpoint = vur_.endpoint;
-}
-
-uint32_t VurConnection::GetVersionMastershipClientConnectionState() {
-  Lock lock(mutex_);
-  return vur_.state;
-}
-
-std::string VurConnection::GetVersionMastershipClientMasterVURUuid() {
-  Lock lock(mutex_);
-  return vur_.uuid;
 }
 
 }  // namespace ozn::OznProxy

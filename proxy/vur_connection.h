@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/mpa/ua_connection.h"
+#include "proxy/controller_side.h"
 #include "rpc/core/connection_keeper.h"
 #include "rpc/core/connection_manager.h"
 #include "rpc/core/types.h"
@@ -23,7 +23,7 @@ namespace ozn::OznProxy {
 
 class ConfigManager;
 
-class VurConnection : public mpa::UAconnection, public std::enable_shared_from_this<VurConnection> {
+class VurConnection : public ControllerSide, public std::enable_shared_from_this<VurConnection> {
  public:
   VurConnection(rpc::AsioOznRpcProvider& rpc, std::shared_ptr<ConfigManager> config);
   ~VurConnection() override;
@@ -36,15 +36,8 @@ class VurConnection : public mpa::UAconnection, public std::enable_shared_from_t
   void Disconnect(const std::string& uuid) override;
   void Listen(const net::Endpoint& endpoint) override;
   void VOZInfoReload(const std::vector<mpa::VozInfo>& added, const std::vector<mpa::VozInfo>& removed) override;
-  void RegisterConnectionUpCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) override;
-  void RegisterConnectionDownCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) override;
   void RegisterConnectionFailedCallback(const ConnectionCallback& callback, const mpa::ModuleId& module) override;
-  void RegisterSetTnUuidCallback(const TnUuidCallback& callback) override;
   void ControllerInfoReload() override;
-  bool IsConnectedToVur() override;
-  void GetVurInfo(std::string& uuid, net::Endpoint& endpoint) override;
-  uint32_t GetVersionMastershipClientConnectionState() override;
-  std::string GetVersionMastershipClientMasterVURUuid() override;
 
   // The connection manager's callbacks.
   void OnConnectionUp(const rpc::ConnectionInfo& info);
@@ -52,7 +45,6 @@ class VurConnection : public mpa::UAconnection, public std::enable_shared_from_t
   void OnConnectionFailed(rpc::ConnectionKeeper::FailureReason reason);
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
 
   rpc::ConnectionParams Params(const std::string& uuid);
   void ConnectToNextVur();
@@ -62,9 +54,7 @@ class VurConnection : public mpa::UAconnection, public std::enable_shared_from_t
   rpc::AsioOznRpcProvider& rpc_;
   std::shared_ptr<ConfigManager> config_;
   std::unique_ptr<rpc::ConnectionManager> connection_manager_;
-  mpa::ConnectionStatus vur_;
   std::string tn_uuid_;
-  std::mutex mutex_;
 };
 
 }  // namespace ozn::OznProxy

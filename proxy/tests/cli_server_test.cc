@@ -13,6 +13,8 @@
 
 #include "common/logging/logger.h"
 #include "common/metrics/library_log_level.h"
+#include "common/metrics/metric_key.h"
+#include "common/metrics/metric_value.h"
 #include "common/testing/files.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/subprocess.h"
@@ -22,6 +24,7 @@
 #include "proxy/proxy_log.h"
 #include "proxy/tests/proxy_test_support.h"
 #include "rpc/core/library_log_level.h"
+#include "rpc/daemon/asio_ozn_provider.h"
 #include "rpc/net/library_log_level.h"
 #include "store/client/library_log_level.h"
 
@@ -72,9 +75,9 @@ class CliServerTest : public ::testing::Test {
   }
   void TearDown() override { server_.reset(); }
 
-  void Serve(CliStatusSources sources) {
+  void Serve(CliStatusSources sources, metrics::MetricRegistry* registry = nullptr) {
     server_.reset();
-    server_ = std::make_unique<CliServer>(nullptr, config_, std::move(sources), socket_);
+    server_ = std::make_unique<CliServer>(registry, config_, std::move(sources), socket_);
     server_->Start();
     ASSERT_TRUE(::ozn::testing::Eventually([&] { return server_->serving(); })) << "socket never opened";
   }
@@ -289,6 +292,20 @@ TEST_F(CliServerTest, StatusRepliesOfHubsAndAgents) {
   ASSERT_EQ(threats.size(), 1u);
   EXPECT_EQ(threats.front().second.get<std::string>("ENTITY"), "THREAT_ENTITY_VM");
   EXPECT_EQ(threats.front().second.get<std::string>("TYPE"), "THREAT_NO_VIF_ATTACHMENT");
+}
+
+TEST_F(CliServerTest, RepliesThatCountAreCounted) {
+  AsioOznProvider provider{NoSignals()};
+  metrics::MetricRegistry& registry = provider.metrics();
+  Serve({}, &registry);
+  auto count = [&](const char* path) {
+    const auto data = metrics::Metric<metrics::UnitCounter>(registry.key(path))->current_data();
+    return data.as<metrics::aggregation::value_last>().last;
+  };
+  for (int i = 0; i < 3; ++i) Reply({"get-proxy/loglevel"});
+  Reply({"get/monitor-status"});  // a status reply is not a counted message
+  EXPECT_EQ(count("cli/msg/tx"), 3u);
+  EXPECT_GE(count("cli/msg/rx"), 4u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // from a real store-server.
 #include "proxy/handshake_client.h"
 
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -19,9 +20,11 @@
 #include "proxy/vur_connection.h"
 #include "rpc/core/provider.h"
 #include "rpc/core/server.h"
+#include "rpc/core/stub_factory.h"
 #include "rpc/net/net_provider.h"
 #include "rpc/net/tests/tls_test_util.h"
 #include "store/service/tests/store_test_support.h"
+#include "talvor/ozn/velkdb/velkdb_schema_l2.pb.h"
 
 namespace ozn::OznProxy::test {
 namespace {
@@ -37,21 +40,19 @@ using namespace std::chrono_literals;
 // on every GetMaster stream, which it keeps open.
 class FakeController : public hs::VersionMastershipHandshake::Service {
  public:
+  // `gateway`: the connection the proxy opens is this controller's route
+  // to the store, as it is in the field.
   FakeController(const std::string& uuid, const std::string& master, const std::string& endpoint,
-                 const net::testing::TestCert& own, const net::testing::TestCert& host)
+                 const net::testing::TestCert& own, const net::testing::TestCert& host, bool gateway = false)
       : master_(master) {
-    auto context = net::NetSecurityContext::Builder(boost::asio::ssl::context::tlsv12,
-                                                    crypto::tls::APPROVED_TLS_CIPHER_SUITES,
-                                                    crypto::tls::APPROVED_TLS_CURVES)
-                       .TrustStore_AddCertificate(net::X509Certificate::FromPemData(host.cert_pem))
-                       .UseCertificate(net::X509Certificate::FromPemData(own.cert_pem))
-                       .UsePrivateKey(net::RSAPrivateKey::FromPemData(own.key_pem))
-                       .release();
+    auto context = velkdb::test::TlsContext(host, own);
     provider_.net().security_manager().reset_server_context("controller", context);
     rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
     net::ConnectionOptions options;
     options.sctx_id = "controller";
-    builder.AddListeningEndpoint(net::Endpoint(endpoint), options);
+    rpc::RpcConnectionOptions rpcOptions;
+    if (gateway) rpcOptions.gateway = rpc::RpcConnectionOptions::Gateway{true, true};
+    builder.AddListeningEndpoint(net::Endpoint(endpoint), options, rpcOptions);
     builder.AddLocalEndpointId(uuid);
     builder.RegisterService(this, 0);
     server_.reset(builder.BuildStarted());
@@ -81,6 +82,27 @@ class FakeController : public hs::VersionMastershipHandshake::Service {
     handle->writer()->Next(response);
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.push_back(handle);
+  }
+
+  // One modify of `request` on the store, made from this side of the
+  // proxy's connection.
+  rpc::Status ModifyThroughProxy(const msg::ModifyRequestMsg& request) {
+    rpc::StubFactory stubs(provider_.rpc(), provider_.dispatcher(), provider_.timers());
+    std::promise<boost::optional<msg::VelkDb::Stub>> created;
+    stubs.create<msg::VelkDb::Stub>("central-controller", "service://talvor.ozn.velkdb.VelkDb",
+                                    [&created](const boost::optional<msg::VelkDb::Stub>& stub,
+                                               rpc::StubCreationStatus) { created.set_value(stub); });
+    auto future = created.get_future();
+    if (future.wait_for(20s) != std::future_status::ready) return rpc::Status(rpc::Status::TIMEOUT, "no stub");
+    auto stub = future.get();
+    if (!stub) return rpc::Status(rpc::Status::UNAVAILABLE, "no stub");
+    velkdb::test::Answer<msg::ModifyResponseMsg> answer;
+    rpc::ClientContext context;
+    context.client_id = "central-controller";
+    auto handle = stub->Modify(context, &answer);
+    handle->writer()->Next(request);
+    handle->writer()->Done();
+    return answer.Wait();
   }
 
   std::vector<hs::VersionExchangeRequestMsg> versions() {
@@ -199,6 +221,29 @@ TEST_F(HandshakeTest, AnotherControllerNamedMasterTakesTheConnection) {
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions.at(0xa).state(), msg::VurSessionMsg::DISCONNECTED);
   EXPECT_FALSE(sessions.at(0xa).master());
+}
+
+TEST_F(HandshakeTest, AControllersWriteOnTheProxysConnectionReachesTheStore) {
+  provider_.rpc().transport().EnableForwarding();
+  FakeController a(kA, kA, At("127.0.0.1"), vurA_, host_, true);
+  Start({{kA, "127.0.0.1", "", true, vurA_.cert_pem}});
+  ASSERT_TRUE(ConnectedMaster(0xa));
+  msg::LogSwitchConfigMsg ls;
+  ls.mutable_id()->set_left(7);
+  ls.mutable_id()->set_right(8);
+  ls.set_vni(5001);
+  const rpc::Status written = a.ModifyThroughProxy(velkdb::test::ModifyOf({&ls}));
+  ASSERT_TRUE(written.ok()) << written.ToString();
+
+  msg::GetRequestMsg get;
+  get.add_object()->set_object_type(static_cast<msg::ObjectType>(velkdb::test::TypeIdOf(ls)));
+  std::vector<msg::GetResponseMsg> stored;
+  ASSERT_TRUE(reader_->Call(&msg::VelkDb::Stub::Get, get, &stored).ok());
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored[0].object_size(), 1);
+  msg::LogSwitchConfigMsg read;
+  ASSERT_TRUE(read.ParseFromString(stored[0].object(0).object_body()));
+  EXPECT_EQ(read.vni(), 5001u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/testing/ports.h"
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "proxy/start_proxy.h"
 #include "proxy/tests/proxy_test_support.h"
 #include "rpc/core/stub_factory.h"
 #include "rpc/net/tests/tls_test_util.h"
@@ -38,11 +40,13 @@ using namespace std::chrono_literals;
 class NodeProxyTest : public ::testing::Test {
  protected:
   // A proxy configuration on the test's ports and files.
-  std::string Config(const std::string& hostKey = "") {
+  std::string Config(const std::string& hostKey = "", const std::string& managerKeys = "",
+                     const std::string& endpointKeys = "") {
     return ProxyConfig("<configFile>" + info_ + "</configFile><hostPrivateKeyFile>" +
                            (hostKey.empty() ? host_.key_path : hostKey) + "</hostPrivateKeyFile><hostCertificateFile>" +
-                           host_.cert_path + "</hostCertificateFile>",
-                       "<velkdb>" + store_ + "</velkdb><local>" + local_ + "</local>", "<level>4</level>");
+                           host_.cert_path + "</hostCertificateFile>" + managerKeys,
+                       "<velkdb>" + store_ + "</velkdb><local>" + local_ + "</local>" + endpointKeys,
+                       "<level>4</level>");
   }
 
   std::vector<std::string> Argv(const std::string& config) {
@@ -212,6 +216,105 @@ TEST_F(RunningProxyTest, ServesHealthRelaysToTheStoreAndStopsInOrder) {
   EXPECT_EQ(proxy_->exit_code(), 0) << proxy_->err();
   EXPECT_NE(proxy_->out().find("Stop ozn proxy"), std::string::npos);
   EXPECT_NE(proxy_->out().find("Transport node uuid " + std::string(kNode)), std::string::npos);
+}
+
+// The proxy on a node of the given type: /etc is the host's under an
+// overlay of the test's own, which holds the node-type file.
+class NodeModeTest : public NodeProxyTest {
+ protected:
+  std::unique_ptr<Subprocess> RunOn(const std::string& nodeType, const std::string& applianceInfo, bool printBuild) {
+    const std::string upper = dir_.file("etc-" + std::to_string(++runs_));
+    std::filesystem::create_directories(upper + "/up");
+    std::filesystem::create_directories(upper + "/work");
+    WriteFile(upper + "/up/ozn_issue", "node-type: " + nodeType + "\n");
+    const std::string appliance = dir_.file("appliance-info.xml");
+    if (!applianceInfo.empty()) WriteFile(appliance, applianceInfo);
+    std::vector<std::string> argv = {
+        "unshare", "--mount", "sh", "-c",
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\"/up,workdir=\"$1\"/work /etc && "
+        "mount --bind \"$2\" /run && shift 2 && exec \"$@\"",
+        "sh", upper, run_.path().string()};
+    std::vector<std::string> proxy = Argv(Config("", "<listeningEndpoint>" + listening_ + "</listeningEndpoint>",
+                                                 "<tcpForwarding/>"));
+    proxy.back() = applianceInfo.empty() ? dir_.file("absent-appliance.xml") : appliance;
+    if (printBuild) proxy.push_back("-v");
+    argv.insert(argv.end(), proxy.begin(), proxy.end());
+    WriteFile(info_, ControllerInfo({{kA, "127.0.0.1", "", true, vur_.cert_pem}}, kNode));
+    auto process = std::make_unique<Subprocess>(argv);
+    EXPECT_TRUE(process->started()) << process->error();
+    return process;
+  }
+
+  // Whether a TLS 1.2 handshake with the listener presenting `cert` completes.
+  bool Admits(const net::testing::TestCert& cert) {
+    ::ozn::testing::ProcessOptions options;
+    options.timeout = 20s;
+    return RunProcess({"openssl", "s_client", "-tls1_2", "-connect", "127.0.0.1:" + std::to_string(port_), "-cert",
+                       cert.cert_path, "-key", cert.key_path},
+                      options)
+        .ok();
+  }
+
+  void Stop(Subprocess& proxy) {
+    // The user signal is taken by the running loop: once it answers, the
+    // start is over and the stop signal is the loop's too.
+    proxy.Kill(SIGUSR1);
+    ASSERT_TRUE(proxy.WaitForOutput("Changing log level to LVL_VERBOSE", 20s));
+    proxy.Kill(SIGTERM);
+    ASSERT_TRUE(proxy.Wait(20s));
+    const std::string& out = proxy.out();
+    EXPECT_EQ(proxy.exit_code(), 0) << "signal " << proxy.signal() << proxy.err()
+                                    << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_NE(out.find("Stopped MPA"), std::string::npos);
+  }
+
+  int runs_ = 0;
+  TempDir run_{"nodeproxyd-run"};
+  const uint16_t port_ = ::ozn::testing::FreeTcpPort();
+  const std::string listening_ = "ssl://127.0.0.1:" + std::to_string(port_);
+  net::testing::TestCert stranger_ = certs_.Make("stranger", nullptr, -60, 3600);
+  const std::string hubs_ =
+      "<appliance-info><appliance-proxies><appliance-proxy><uuid>00000000-0000-0000-0000-000000000101</uuid>"
+      "<ip>127.0.0.1</ip><port>443</port></appliance-proxy></appliance-proxies></appliance-info>";
+};
+
+TEST_F(NodeModeTest, AGatewayWithHubsOnFileListensForItsControllers) {
+  auto proxy = RunOn(kGatewayNode, hubs_, true);
+  ASSERT_TRUE(proxy->WaitForOutput("ConnectionListener: Listening on " + listening_, 30s)) << proxy->out();
+  EXPECT_NE(proxy->out().find("Initializing listener"), std::string::npos);
+  EXPECT_NE(proxy->out().find("Failed to start TCP forwarding frontend provider - frontend endpoint is not set"),
+            std::string::npos);
+  EXPECT_TRUE(proxy->WaitForOutput("MPA build: 1", 20s)) << proxy->out();
+  EXPECT_TRUE(Admits(vur_));
+  EXPECT_FALSE(Admits(stranger_));
+  Stop(*proxy);
+}
+
+TEST_F(NodeModeTest, EveryOtherNodeDialsOut) {
+  const struct {
+    const char* name;
+    std::string nodeType;
+    std::string applianceInfo;
+  } cases[] = {
+      {"a gateway without hubs on file", kGatewayNode, ""},
+      {"a gateway whose file names no hub", kGatewayNode, "<appliance-info><appliance-proxies/></appliance-info>"},
+      {"a bare-metal node with hubs on file", kBareMetalNode, hubs_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = RunOn(c.nodeType, c.applianceInfo, false);
+    ASSERT_TRUE(proxy->WaitForOutput("Initializing connector", 30s)) << proxy->out();
+    EXPECT_NE(proxy->out().find("Running on node: " + c.nodeType), std::string::npos);
+    ASSERT_TRUE(proxy->WaitForOutput("CliServer: Started", 20s)) << proxy->out();
+    EXPECT_EQ(proxy->out().find("Listening on"), std::string::npos);
+    // Only a bare-metal node watches its agents.
+    auto status = RunProcess({"ovs-appctl", "-t", run_.file("talvor/nodeproxyd/nodeproxyd-cli"), "get/monitor-status"});
+    EXPECT_TRUE(status.ok()) << status.Describe();
+    const bool metal = c.nodeType == kBareMetalNode;
+    EXPECT_EQ(status.out.find("ozn-agent-daemon") != std::string::npos, metal) << status.out;
+    EXPECT_EQ(status.out.find("nodeopsd") != std::string::npos, metal) << status.out;
+    Stop(*proxy);
+  }
 }
 
 }  // namespace

@@ -56,4 +56,35 @@ std::string ProxyConfig(const std::string& managerKeys, const std::string& endpo
          "</config>\n";
 }
 
+FakeDetector::FakeDetector(const std::string& endpoint) : provider_(NoSignals()) {
+  rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
+  builder.AddListeningEndpoint(net::Endpoint(endpoint));
+  builder.AddLocalEndpointId("threat-detector");
+  builder.RegisterService(this, 0);
+  server_.reset(builder.BuildStarted());
+  provider_.RunAsync(1);
+}
+
+FakeDetector::~FakeDetector() {
+  provider_.StopAndWait();
+  server_.reset();
+}
+
+namespace sha = talvor::ozn::sha;
+
+void FakeDetector::GetThreatState(rpc::CallContext*, const sha::TnThreatStateRequestMsg&,
+                                  const boost::intrusive_ptr<rpc::CallHandle<sha::TnThreatStateMsg>>& handle) {
+  ++asked_;
+  if (refuse_) {
+    handle->writer()->Error(rpc::AppStatus::NOT_FOUND("refused"));
+    return;
+  }
+  sha::TnThreatStateMsg state;
+  state.set_state(sha::TnThreatStateMsg::TN_STATE_CAUTION);
+  auto* threat = state.add_threat();
+  threat->set_entity_type(sha::TnThreatMsg::THREAT_ENTITY_VM);
+  threat->set_threat_type(sha::TnThreatMsg::THREAT_NO_VIF_ATTACHMENT);
+  handle->writer()->Last(state);
+}
+
 }  // namespace ozn::OznProxy::test

@@ -2,7 +2,9 @@
 // information written as the operations agent would.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +12,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/testing/temp_dir.h"
+#include "rpc/core/server.h"
+#include "rpc/daemon/asio_ozn_provider.h"
+#include "talvor/ozn/sha/sha.rpc.pb.h"
 #include "talvor/ozn/velkdb/velkdb_schema_session.pb.h"
 
 namespace ozn::velkdb::test {
@@ -48,5 +53,22 @@ std::string ControllerInfo(const std::vector<Controller>& controllers, const std
 // `endpointKeys` are XML put inside "configManager" and "endpoints".
 std::string ProxyConfig(const std::string& managerKeys, const std::string& endpointKeys = "",
                         const std::string& logKeys = "");
+
+// The host agent's threat detector on `endpoint`: answers the state
+// CAUTION with one threat, or an error while refusing.
+class FakeDetector : public talvor::ozn::sha::ThreatStateService::Service {
+ public:
+  explicit FakeDetector(const std::string& endpoint);
+  ~FakeDetector() override;
+  void GetThreatState(rpc::CallContext*, const talvor::ozn::sha::TnThreatStateRequestMsg&,
+                      const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::sha::TnThreatStateMsg>>& handle) override;
+
+  std::atomic<bool> refuse_{false};
+  std::atomic<int> asked_{0};
+
+ private:
+  AsioOznProvider provider_;
+  std::unique_ptr<rpc::Server> server_;
+};
 
 }  // namespace ozn::OznProxy::test

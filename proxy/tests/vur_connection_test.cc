@@ -163,5 +163,71 @@ TEST_F(VurConnectionTest, ReloadSwapsTheTransportNodeAndDropsTheConnectionWithIt
   EXPECT_FALSE(Eventually([&] { return connection_->IsConnectedToVur(); }, 2s)) << "no node, no controller";
 }
 
+TEST_F(VurConnectionTest, ReloadsAndMaintenanceModeMoveTheConnection) {
+  auto a = RunController("127.0.0.1", vurA_);
+  auto b = RunController("127.0.0.2", vurB_);
+  const Controller entryA{kA, "127.0.0.1", "", true, vurA_.cert_pem};
+  const Controller entryB{kB, "127.0.0.2", "", true, vurB_.cert_pem};
+  Start({entryA});
+  ASSERT_TRUE(Eventually([&] { return Count(ups_) == 1; }, 20s));
+  // A connection the proxy drops itself is torn down without a down event.
+  const struct {
+    const char* name;
+    std::vector<Controller> controllers;
+    size_t ups;
+    const char* connected;  // nullptr: none
+  } steps[] = {
+      {"another controller added", {entryA, entryB}, 1, kA},
+      {"the connected one removed", {entryB}, 2, kB},
+      {"the list emptied", {}, 2, nullptr},
+      {"a controller back", {entryB}, 3, kB},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    WriteFile(info_, ControllerInfo(step.controllers, kNode));
+    ASSERT_TRUE(config_->LoadControllerInfo(""));
+    // As a reload does: the new controllers' contexts, then the list.
+    config_->ConfigReplay(true);
+    ASSERT_TRUE(Eventually(
+        [&] { return Count(ups_) == step.ups && connection_->IsConnectedToVur() == (step.connected != nullptr); },
+        20s))
+        << Count(ups_) << " up";
+    EXPECT_EQ(Count(downs_), 0u);
+    if (step.connected != nullptr) {
+      EXPECT_EQ(connection_->GetVersionMastershipClientMasterVURUuid(), step.connected);
+    }
+  }
+
+  // Maintenance mode drops the controller until it ends.
+  ASSERT_TRUE(config_->SetMaintenanceMode(true));
+  ASSERT_TRUE(Eventually([&] { return !connection_->IsConnectedToVur(); }, 20s));
+  EXPECT_FALSE(Eventually([&] { return connection_->IsConnectedToVur() || Count(ups_) > 3; }, 2s));
+  ASSERT_TRUE(config_->SetMaintenanceMode(false));
+  EXPECT_TRUE(Eventually([&] { return Count(ups_) == 4 && connection_->IsConnectedToVur(); }, 20s));
+}
+
+// A controller that never answers is tried 1, 2, 4, 8, 16 and 30 s apart,
+// then the next one is taken.
+TEST_F(VurConnectionTest, AfterTheRetrySeriesTheNextControllerIsTaken) {
+  ::ozn::testing::LogCapture log(OZN_INFO);
+  Start({{kA, "127.0.0.1", "", true, vurA_.cert_pem}, {kB, "127.0.0.2", "", true, vurB_.cert_pem}});
+  // The list is taken in a random order: the one tried first stays silent,
+  // the other answers.
+  const std::string tail = ":" + std::to_string(port_) + "] scheduling connection attempt in ";
+  ASSERT_TRUE(log.WaitFor(tail + "1000 ms", 1, 10s));
+  const bool aFirst = log.Text().find("ssl://127.0.0.1" + tail + "1000 ms") != std::string::npos;
+  auto other = aFirst ? RunController("127.0.0.2", vurB_) : RunController("127.0.0.1", vurA_);
+  ASSERT_TRUE(Eventually([&] { return Count(ups_) == 1; }, 80s));
+  EXPECT_EQ(connection_->GetVersionMastershipClientMasterVURUuid(), aFirst ? kB : kA);
+  const std::string text = log.Stop();
+  const std::string silent = std::string("ssl://") + (aFirst ? "127.0.0.1" : "127.0.0.2") + tail;
+  size_t at = 0;
+  for (const char* delay : {"1000 ms", "2000 ms", "4000 ms", "8000 ms", "16000 ms", "30000 ms"}) {
+    at = text.find(silent + delay, at);
+    ASSERT_NE(at, std::string::npos) << delay;
+  }
+  EXPECT_EQ(::ozn::testing::CountOf(text, silent), 6u);
+}
+
 }  // namespace
 }  // namespace ozn::OznProxy::test
