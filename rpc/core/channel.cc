@@ -366,9 +366,8 @@ boost::intrusive_ptr<RpcCall> RpcChannel::NewCall(const RpcMethod& method) {
   return call;
 }
 
-void RpcChannel::Start(const boost::intrusive_ptr<RpcCall>& call, const ClientContext& ctx,
-                       const boost::shared_ptr<MessageConsumer>& consumer) {
-  Append([call, ctx, consumer] { call->DoStart(ctx, consumer); });
+void RpcChannel::Start(const boost::intrusive_ptr<RpcCall>& call, const boost::shared_ptr<MessageConsumer>& consumer) {
+  Append([call, consumer] { call->DoStart(consumer); });
 }
 
 namespace {

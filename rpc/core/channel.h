@@ -71,7 +71,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   ChannelMetrics metrics() const override { return metrics_; }
 
   // CallHost
-  void Start(const boost::intrusive_ptr<RpcCall>& call, const ClientContext& ctx,
+  void Start(const boost::intrusive_ptr<RpcCall>& call,
              const boost::shared_ptr<MessageConsumer>& consumer) override;
   void Send(const boost::intrusive_ptr<RpcCall>& call,
             const boost::intrusive_ptr<SharedBuffer>& payload) override;
