@@ -375,14 +375,27 @@ namespace {
 // Counts a call's message with the connection from when it is written until
 // its operation has run (or gone with the channel): who waits for the
 // connection's queue to shrink sees it before the channel has handed it on.
-boost::shared_ptr<void> CountedUnsent(const boost::shared_ptr<Connection>& connection,
-                                      const boost::intrusive_ptr<SharedBuffer>& payload) {
-  const int64_t bytes = payload ? static_cast<int64_t>(payload->size()) : 0;
-  if (!connection || bytes == 0) return boost::shared_ptr<void>();
-  connection->CountUnsent(bytes);
-  return boost::shared_ptr<void>(static_cast<void*>(connection.get()),
-                                 [connection, bytes](void*) { connection->CountUnsent(-bytes); });
-}
+// Held by the operation alone, so it moves with it and needs no shared count.
+class CountedUnsent {
+ public:
+  CountedUnsent(const boost::shared_ptr<Connection>& connection, const boost::intrusive_ptr<SharedBuffer>& payload)
+      : bytes_(payload ? static_cast<int64_t>(payload->size()) : 0) {
+    if (!connection || bytes_ == 0) return;
+    connection_ = connection;
+    connection_->CountUnsent(bytes_);
+  }
+  CountedUnsent(CountedUnsent&& other) noexcept : connection_(std::move(other.connection_)), bytes_(other.bytes_) {}
+  CountedUnsent(const CountedUnsent&) = delete;
+  CountedUnsent& operator=(const CountedUnsent&) = delete;
+  CountedUnsent& operator=(CountedUnsent&&) = delete;
+  ~CountedUnsent() {
+    if (connection_) connection_->CountUnsent(-bytes_);
+  }
+
+ private:
+  boost::shared_ptr<Connection> connection_;
+  int64_t bytes_;
+};
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "rpc/core/core_interfaces.h"
 #include "rpc/core/message.h"
 #include "rpc/core/metrics_hooks.h"
+#include "rpc/core/operation.h"
 #include "rpc/core/queue.h"
 #include "rpc/core/service.h"
 
@@ -40,8 +41,6 @@ const boost::system::error_category& stream_status_category();
 
 class RpcChannel : public Channel, public CallHost, public boost::enable_shared_from_this<RpcChannel> {
  public:
-  typedef boost::function<void()> Operation;
-
   static constexpr uint64_t kActivationTimeoutSeconds = 60;
 
   RpcChannel(const std::string& endpoint, const std::string& service, const boost::uuids::uuid& id,
