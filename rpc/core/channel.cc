@@ -439,7 +439,7 @@ void RpcChannel::DoLinkCall(const boost::intrusive_ptr<RpcCall>& call) {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!closed_) {
-      calls_[call->call_id()] = call;
+      PlaceCall(call->call_id(), call);
       return;
     }
     OZN_RPC_LOG(OZN_DEBUG).put("%s Is already closed - won't link call %s", ToString().c_str(), call->ToString().c_str());
@@ -447,14 +447,32 @@ void RpcChannel::DoLinkCall(const boost::intrusive_ptr<RpcCall>& call) {
   call->HandleChannelDown();
 }
 
+// Lock held. Replaces a call of the same id, as the table's [] would.
+void RpcChannel::PlaceCall(uint64_t id, const boost::intrusive_ptr<RpcCall>& call) {
+  if (spare_call_.empty()) {
+    calls_[id] = call;
+    return;
+  }
+  spare_call_.key() = id;
+  spare_call_.mapped() = call;
+  auto placed = calls_.insert(std::move(spare_call_));
+  if (!placed.inserted) {
+    placed.position->second = call;
+    placed.node.mapped().reset();
+    spare_call_ = std::move(placed.node);
+  }
+}
+
 void RpcChannel::UnlinkCall(uint64_t call_id) {
+  // The call may be running its last handler; let it go after the lock.
+  boost::intrusive_ptr<RpcCall> keep;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = calls_.find(call_id);
   if (it != calls_.end()) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Releasing call 0x%04" PRIx64, name_.c_str(), call_id);
-    // The call may be running its last handler; let it go after the lock.
-    boost::intrusive_ptr<RpcCall> keep = it->second;
-    calls_.erase(it);
+    CallTable::node_type node = calls_.extract(it);
+    keep.swap(node.mapped());
+    if (spare_call_.empty()) spare_call_ = std::move(node);
     return;
   }
   if (!closed_) {
@@ -712,7 +730,7 @@ Status RpcChannel::ReceiveForNewCall(const OznRpcMessage& msg) {
     call.reset(new server::ServerCall(CallTypeFor(method->type, CallSide::SERVER), id, shared_from_this(), method,
                                       CallMetricsFor(*method, CallSide::SERVER), found.gate));
     call->open_slot = std::move(slot);
-    calls_[id] = call;
+    PlaceCall(id, call);
     if (connection_) {
       remote = connection_->GetRemoteEndpoint();
       peer = connection_->GetRemoteAuthentication();

@@ -118,6 +118,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   void SetByteOffset(uint64_t offset);
   void FailOpen(const Status& status);
   boost::shared_ptr<CallMetrics> CallMetricsFor(const RpcMethod& method, CallSide side) const;
+  void PlaceCall(uint64_t id, const boost::intrusive_ptr<RpcCall>& call);
 
   typedef std::unordered_map<uint64_t, boost::intrusive_ptr<RpcCall>> CallTable;
 
@@ -130,6 +131,9 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   std::string relayed_from_;
   boost::shared_ptr<Connection> connection_;
   CallTable calls_;
+  // The entry of the last call that ended, kept for the next one: a call
+  // per round trip would otherwise allocate and free a node each.
+  CallTable::node_type spare_call_;
   boost::shared_ptr<ServiceRegistry> registry_;
   bool closed_ = false;
   bool active_ = false;
