@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include <boost/make_shared.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -855,9 +856,9 @@ void ServerCall::Accept(const OznRpcMessage& first, const net::Endpoint& remote,
   boost::intrusive_ptr<RpcCall> self(this);
   boost::shared_ptr<MessageConsumer> consumer;
   if (type_of() == CallType::UNARY || type_of() == CallType::OUTBOUND_STREAMING) {
-    consumer.reset(new detail::RpcServiceMethodConsumer<false>(service_method_, self, gate_));
+    consumer = boost::make_shared<detail::RpcServiceMethodConsumer<false>>(service_method_, self, gate_);
   } else {
-    consumer.reset(new detail::RpcServiceMethodConsumer<true>(service_method_, self, gate_));
+    consumer = boost::make_shared<detail::RpcServiceMethodConsumer<true>>(service_method_, self, gate_);
   }
   ServerContext context(remote, peer);
   context.relayed_from = relayed_from;
