@@ -20,11 +20,22 @@ enum class Row { kLatency, kThroughput, kStream };
 struct Counters {
   double cpu_ns = 0;
   double switches = 0;
+  double allocations = 0;  // heap allocations (operator new)
 };
 Counters SelfCounters();
 // Of another process; its threads must live through the window (the
-// servers' do).
+// servers' do), and it must have called ShareAllocations.
 Counters ProcessCounters(pid_t pid);
+
+// Heap allocations counted in this process; false in sanitizer builds,
+// whose own allocator stays (every count reads 0 there).
+bool AllocationsCounted();
+uint64_t Allocations();
+// Makes this process's count readable by others (a server calls it before
+// it serves, and UnshareAllocations when it stops).
+bool ShareAllocations();
+void UnshareAllocations();
+uint64_t ProcessAllocations(pid_t pid);
 
 struct Measurement {
   std::vector<double> latencies_us;  // kLatency: one per call

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include <boost/make_shared.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -27,7 +28,7 @@ class RpcCall::State {
 
   virtual void Enter(RpcCall& c) const { Trace(c); }
   virtual void Exit(RpcCall& c) const { Trace(c); }
-  virtual void Start(RpcCall& c, const ClientContext&, const boost::shared_ptr<MessageConsumer>&) const {
+  virtual void Start(RpcCall& c, const boost::shared_ptr<MessageConsumer>&) const {
     NotHandled(c, "Start");
   }
   virtual void Accept(RpcCall& c, const OznRpcMessage&, const boost::shared_ptr<MessageConsumer>&) const {
@@ -185,10 +186,8 @@ namespace detail {
 class RpcCallNotStarted : public RpcCall::State {
  public:
   RpcCallNotStarted() : State(NOT_STARTED) {}
-  void Start(RpcCall& c, const ClientContext& ctx,
-             const boost::shared_ptr<MessageConsumer>& consumer) const override {
+  void Start(RpcCall& c, const boost::shared_ptr<MessageConsumer>& consumer) const override {
     c.consumer = consumer;
-    c.CopyContext(ctx);
     c.next_state = ACTIVE;
   }
   void Accept(RpcCall& c, const OznRpcMessage& msg,
@@ -540,7 +539,7 @@ class RpcCallError : public RpcCallBaseError {
       c.consumer.reset();
     }
   }
-  void Start(RpcCall& c, const ClientContext&, const boost::shared_ptr<MessageConsumer>& consumer) const override {
+  void Start(RpcCall& c, const boost::shared_ptr<MessageConsumer>& consumer) const override {
     OZN_RPC_LOG(OZN_ERROR).tag("errorCode:RPC103")
         .put("%s Got into error state before it could Start", c.ToString(this).c_str());
     c.consumer = consumer;
@@ -686,7 +685,8 @@ RpcCall::~RpcCall() {
 void RpcCall::Start(const ClientContext& ctx, const boost::shared_ptr<MessageConsumer>& consumer) {
   OZN_RPC_LOG(OZN_DEBUG).put("%s Start", ToString(state).c_str());
   metrics->on_start();
-  if (CallHost* host = HostOf(channel)) host->Start(this, ctx, consumer);
+  if (!start_taken.exchange(true)) CopyContext(ctx);
+  if (CallHost* host = HostOf(channel)) host->Start(this, consumer);
 }
 
 void RpcCall::WhenSendable(uint64_t below, const boost::function<void()>& ready) {
@@ -726,17 +726,17 @@ Status RpcCall::status() const {
   return final_status;
 }
 
-void RpcCall::DoStart(const ClientContext& ctx, const boost::shared_ptr<MessageConsumer>& consumer) {
+void RpcCall::DoStart(const boost::shared_ptr<MessageConsumer>& consumer) {
   CallAccess::Run(*this, [&](State& s) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s DoStart", ToString(&s).c_str());
-    s.Start(*this, ctx, consumer);
+    s.Start(*this, consumer);
   });
 }
 
 void RpcCall::Accept(const OznRpcMessage& msg, const boost::shared_ptr<MessageConsumer>& consumer,
-                     const ServerContext& ctx) {
+                     ServerContext ctx) {
   metrics->on_accept();
-  server_context = ctx;
+  server_context = std::move(ctx);
   CallAccess::Run(*this, [&](State& s) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Accept", ToString(&s).c_str());
     s.Accept(*this, msg, consumer);
@@ -856,13 +856,13 @@ void ServerCall::Accept(const OznRpcMessage& first, const net::Endpoint& remote,
   boost::intrusive_ptr<RpcCall> self(this);
   boost::shared_ptr<MessageConsumer> consumer;
   if (type_of() == CallType::UNARY || type_of() == CallType::OUTBOUND_STREAMING) {
-    consumer.reset(new detail::RpcServiceMethodConsumer<false>(service_method_, self, gate_));
+    consumer = boost::make_shared<detail::RpcServiceMethodConsumer<false>>(service_method_, self, gate_);
   } else {
-    consumer.reset(new detail::RpcServiceMethodConsumer<true>(service_method_, self, gate_));
+    consumer = boost::make_shared<detail::RpcServiceMethodConsumer<true>>(service_method_, self, gate_);
   }
   ServerContext context(remote, peer);
   context.relayed_from = relayed_from;
-  RpcCall::Accept(first, consumer, context);
+  RpcCall::Accept(first, consumer, std::move(context));
 }
 
 }  // namespace server

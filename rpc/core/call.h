@@ -39,8 +39,7 @@ CallType CallTypeFor(RpcMethodType type, CallSide side);
 // the call's matching Do operation on the channel's scheduler.
 class CallHost {
  public:
-  virtual void Start(const boost::intrusive_ptr<RpcCall>& call, const ClientContext& ctx,
-                     const boost::shared_ptr<MessageConsumer>& consumer) = 0;
+  virtual void Start(const boost::intrusive_ptr<RpcCall>& call, const boost::shared_ptr<MessageConsumer>& consumer) = 0;
   virtual void Send(const boost::intrusive_ptr<RpcCall>& call,
                     const boost::intrusive_ptr<SharedBuffer>& payload) = 0;
   virtual void Complete(const boost::intrusive_ptr<RpcCall>& call,
@@ -85,9 +84,8 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   void SetStatusCallback(const status_callback_t& cb) { status_callback = cb; }
 
   // Entry points, run by the channel on its scheduler.
-  void DoStart(const ClientContext& ctx, const boost::shared_ptr<MessageConsumer>& consumer);
-  void Accept(const OznRpcMessage& msg, const boost::shared_ptr<MessageConsumer>& consumer,
-              const ServerContext& ctx);
+  void DoStart(const boost::shared_ptr<MessageConsumer>& consumer);
+  void Accept(const OznRpcMessage& msg, const boost::shared_ptr<MessageConsumer>& consumer, ServerContext ctx);
   void DoCancel();
   Status DoSend(const boost::intrusive_ptr<SharedBuffer>& payload);
   Status DoComplete(const boost::intrusive_ptr<SharedBuffer>& payload, const Status& status);
@@ -134,6 +132,9 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   bool remote_payload_done = false;
   bool remote_done = false;
   std::atomic<bool> cancel_pending{false};
+  // The first Start copies the caller's context in, before it queues the
+  // start: the channel reads it only after.
+  std::atomic<bool> start_taken{false};
   bool channel_down = false;
   Status down_status;
   status_callback_t status_callback;

@@ -366,9 +366,8 @@ boost::intrusive_ptr<RpcCall> RpcChannel::NewCall(const RpcMethod& method) {
   return call;
 }
 
-void RpcChannel::Start(const boost::intrusive_ptr<RpcCall>& call, const ClientContext& ctx,
-                       const boost::shared_ptr<MessageConsumer>& consumer) {
-  Append([call, ctx, consumer] { call->DoStart(ctx, consumer); });
+void RpcChannel::Start(const boost::intrusive_ptr<RpcCall>& call, const boost::shared_ptr<MessageConsumer>& consumer) {
+  Append([call, consumer] { call->DoStart(consumer); });
 }
 
 namespace {
@@ -376,14 +375,27 @@ namespace {
 // Counts a call's message with the connection from when it is written until
 // its operation has run (or gone with the channel): who waits for the
 // connection's queue to shrink sees it before the channel has handed it on.
-boost::shared_ptr<void> CountedUnsent(const boost::shared_ptr<Connection>& connection,
-                                      const boost::intrusive_ptr<SharedBuffer>& payload) {
-  const int64_t bytes = payload ? static_cast<int64_t>(payload->size()) : 0;
-  if (!connection || bytes == 0) return boost::shared_ptr<void>();
-  connection->CountUnsent(bytes);
-  return boost::shared_ptr<void>(static_cast<void*>(connection.get()),
-                                 [connection, bytes](void*) { connection->CountUnsent(-bytes); });
-}
+// Held by the operation alone, so it moves with it and needs no shared count.
+class CountedUnsent {
+ public:
+  CountedUnsent(const boost::shared_ptr<Connection>& connection, const boost::intrusive_ptr<SharedBuffer>& payload)
+      : bytes_(payload ? static_cast<int64_t>(payload->size()) : 0) {
+    if (!connection || bytes_ == 0) return;
+    connection_ = connection;
+    connection_->CountUnsent(bytes_);
+  }
+  CountedUnsent(CountedUnsent&& other) noexcept : connection_(std::move(other.connection_)), bytes_(other.bytes_) {}
+  CountedUnsent(const CountedUnsent&) = delete;
+  CountedUnsent& operator=(const CountedUnsent&) = delete;
+  CountedUnsent& operator=(CountedUnsent&&) = delete;
+  ~CountedUnsent() {
+    if (connection_) connection_->CountUnsent(-bytes_);
+  }
+
+ private:
+  boost::shared_ptr<Connection> connection_;
+  int64_t bytes_;
+};
 
 }  // namespace
 
@@ -427,7 +439,7 @@ void RpcChannel::DoLinkCall(const boost::intrusive_ptr<RpcCall>& call) {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!closed_) {
-      calls_[call->call_id()] = call;
+      PlaceCall(call->call_id(), call);
       return;
     }
     OZN_RPC_LOG(OZN_DEBUG).put("%s Is already closed - won't link call %s", ToString().c_str(), call->ToString().c_str());
@@ -435,14 +447,32 @@ void RpcChannel::DoLinkCall(const boost::intrusive_ptr<RpcCall>& call) {
   call->HandleChannelDown();
 }
 
+// Lock held. Replaces a call of the same id, as the table's [] would.
+void RpcChannel::PlaceCall(uint64_t id, const boost::intrusive_ptr<RpcCall>& call) {
+  if (spare_call_.empty()) {
+    calls_[id] = call;
+    return;
+  }
+  spare_call_.key() = id;
+  spare_call_.mapped() = call;
+  auto placed = calls_.insert(std::move(spare_call_));
+  if (!placed.inserted) {
+    placed.position->second = call;
+    placed.node.mapped().reset();
+    spare_call_ = std::move(placed.node);
+  }
+}
+
 void RpcChannel::UnlinkCall(uint64_t call_id) {
+  // The call may be running its last handler; let it go after the lock.
+  boost::intrusive_ptr<RpcCall> keep;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = calls_.find(call_id);
   if (it != calls_.end()) {
     OZN_RPC_LOG(OZN_DEBUG).put("%s Releasing call 0x%04" PRIx64, name_.c_str(), call_id);
-    // The call may be running its last handler; let it go after the lock.
-    boost::intrusive_ptr<RpcCall> keep = it->second;
-    calls_.erase(it);
+    CallTable::node_type node = calls_.extract(it);
+    keep.swap(node.mapped());
+    if (spare_call_.empty()) spare_call_ = std::move(node);
     return;
   }
   if (!closed_) {
@@ -700,7 +730,7 @@ Status RpcChannel::ReceiveForNewCall(const OznRpcMessage& msg) {
     call.reset(new server::ServerCall(CallTypeFor(method->type, CallSide::SERVER), id, shared_from_this(), method,
                                       CallMetricsFor(*method, CallSide::SERVER), found.gate));
     call->open_slot = std::move(slot);
-    calls_[id] = call;
+    PlaceCall(id, call);
     if (connection_) {
       remote = connection_->GetRemoteEndpoint();
       peer = connection_->GetRemoteAuthentication();

@@ -24,6 +24,7 @@
 #include "rpc/core/core_interfaces.h"
 #include "rpc/core/message.h"
 #include "rpc/core/metrics_hooks.h"
+#include "rpc/core/operation.h"
 #include "rpc/core/queue.h"
 #include "rpc/core/service.h"
 
@@ -40,8 +41,6 @@ const boost::system::error_category& stream_status_category();
 
 class RpcChannel : public Channel, public CallHost, public boost::enable_shared_from_this<RpcChannel> {
  public:
-  typedef boost::function<void()> Operation;
-
   static constexpr uint64_t kActivationTimeoutSeconds = 60;
 
   RpcChannel(const std::string& endpoint, const std::string& service, const boost::uuids::uuid& id,
@@ -71,7 +70,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   ChannelMetrics metrics() const override { return metrics_; }
 
   // CallHost
-  void Start(const boost::intrusive_ptr<RpcCall>& call, const ClientContext& ctx,
+  void Start(const boost::intrusive_ptr<RpcCall>& call,
              const boost::shared_ptr<MessageConsumer>& consumer) override;
   void Send(const boost::intrusive_ptr<RpcCall>& call,
             const boost::intrusive_ptr<SharedBuffer>& payload) override;
@@ -119,6 +118,7 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   void SetByteOffset(uint64_t offset);
   void FailOpen(const Status& status);
   boost::shared_ptr<CallMetrics> CallMetricsFor(const RpcMethod& method, CallSide side) const;
+  void PlaceCall(uint64_t id, const boost::intrusive_ptr<RpcCall>& call);
 
   typedef std::unordered_map<uint64_t, boost::intrusive_ptr<RpcCall>> CallTable;
 
@@ -131,6 +131,9 @@ class RpcChannel : public Channel, public CallHost, public boost::enable_shared_
   std::string relayed_from_;
   boost::shared_ptr<Connection> connection_;
   CallTable calls_;
+  // The entry of the last call that ended, kept for the next one: a call
+  // per round trip would otherwise allocate and free a node each.
+  CallTable::node_type spare_call_;
   boost::shared_ptr<ServiceRegistry> registry_;
   bool closed_ = false;
   bool active_ = false;

@@ -68,6 +68,8 @@ class OznRpcMessage {
 
   const std::string& full_method_name() const { return frame_.rpc_msg().method(); }
   void set_full_method_name(const std::string& m) { frame_.mutable_rpc_msg()->set_method(m); }
+  // A method's static name goes in without a string made for it first.
+  void set_full_method_name(const char* m) { frame_.mutable_rpc_msg()->set_method(m); }
 
   bool cancel_call() const { return frame_.rpc_msg().cancel_call(); }
   void set_cancel_call(bool v) { frame_.mutable_rpc_msg()->set_cancel_call(v); }

@@ -224,15 +224,14 @@ void GatedConsumer::TakeStatusCallback() {
   });
 }
 
-Status RpcServiceMethodConsumer<false>::Prepare(const BaseContext& context) {
-  context_ = static_cast<const ServerContext&>(context);
-  return Status(Status::SUCCESS);
-}
+// The call keeps its server context for its life, which the consumer's
+// hold on the call outlasts: Next reads it there instead of a copy.
+Status RpcServiceMethodConsumer<false>::Prepare(const BaseContext&) { return Status(Status::SUCCESS); }
 
 Status RpcServiceMethodConsumer<false>::Next(const array_view<unsigned char>& payload) {
   ServiceGate::Entry entry(gate_.get());
   if (!entry) return kServiceGone;
-  MethodHandler::Parameters params{call_, context_, payload};
+  MethodHandler::Parameters params{call_, call_->server_ctx(), payload};
   Status status = method_->handler()->RunHandler(params);
   TakeStatusCallback();
   return status;

@@ -217,9 +217,6 @@ class RpcServiceMethodConsumer<false> : public GatedConsumer {
   Status Next(const array_view<unsigned char>& payload) override;
   Status RemoteStatus(const Status& status) override;
   Status CallStatus(const Status& status) override;
-
- private:
-  ServerContext context_;
 };
 
 template <>

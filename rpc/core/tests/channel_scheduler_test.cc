@@ -1,12 +1,13 @@
 // The channel scheduler's rounds: how many batches each priority gets per
 // run, alone and beside others, channels that go away while queued, and
 // runs held while a reader hands on a read's frames; and the channels'
-// operation queue.
+// operation queue and the operations it holds.
+#include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -238,7 +239,7 @@ struct QueueCounts : queue::QueueMetrics {
 // nothing it captured alive in the node it leaves behind.
 TEST(OperationQueue, ReusedNodesKeepOrderAndHoldNothing) {
   QueueCounts counts;
-  queue::SynchronizedQueue<boost::function<void()>> operations(&counts);
+  queue::SynchronizedQueue<Operation> operations(&counts);
   auto token = boost::make_shared<int>(0);
   std::vector<int> ran;
   int next = 0;
@@ -250,7 +251,7 @@ TEST(OperationQueue, ReusedNodesKeepOrderAndHoldNothing) {
   };
   auto pop = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      boost::function<void()> op;
+      Operation op;
       ASSERT_TRUE(operations.pop(op));
       op();
     }
@@ -262,7 +263,7 @@ TEST(OperationQueue, ReusedNodesKeepOrderAndHoldNothing) {
   push(30);
   pop(33);
   EXPECT_EQ(token.use_count(), 1);
-  boost::function<void()> none;
+  Operation none;
   EXPECT_FALSE(operations.pop(none));
   push(5);
   operations.reset();
@@ -273,6 +274,34 @@ TEST(OperationQueue, ReusedNodesKeepOrderAndHoldNothing) {
   EXPECT_EQ(counts.in, 75u);
   EXPECT_EQ(counts.out, 70u);
   EXPECT_EQ(counts.dropped, 5u);
+}
+
+// An operation holds what its closure captured from its making until it is
+// destroyed, whether the closure sits inside it or, too big, on the heap;
+// moves hand it on without running or copying it twice.
+template <std::size_t Padding>
+void CheckOperationHolds() {
+  auto token = boost::make_shared<int>(0);
+  auto owned = std::make_unique<int>(7);  // a closure that can only move
+  int ran = 0;
+  std::array<char, Padding> padding{};
+  Operation op([token, owned = std::move(owned), padding, &ran] { ran += *owned + padding[0]; });
+  EXPECT_EQ(token.use_count(), 2);
+  Operation moved(std::move(op));
+  EXPECT_FALSE(op);
+  Operation other([&ran] { ran += 100; });
+  moved.swap(other);
+  moved();
+  other();
+  EXPECT_EQ(ran, 107);
+  EXPECT_EQ(token.use_count(), 2);
+  other = Operation();
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(Operation, HoldsItsClosureInlineOrOnTheHeap) {
+  CheckOperationHolds<1>();
+  CheckOperationHolds<Operation::kInlineBytes>();
 }
 
 }  // namespace
