@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "hxk/chardev_host.h"
 #include "hxk/pkt_host.h"
 #include "hxk/pktfil_host.h"
 #include "hxk/port_host.h"
@@ -154,6 +156,39 @@ TEST_F(PktfilFixture, FilterTakesTheVnicsConfigurationAndOutlivesItsWalkers) {
   LUMOPktfilReleaseFilter(held);
   hxk::net::Switch::Get().DisconnectPort(port);
   EXPECT_EQ(LUMOPktfilFindFilterByName(kFilterName), nullptr);
+}
+
+std::string HexOf(const std::string& text, size_t width) {
+  std::string hex;
+  char h[3];
+  for (size_t i = 0; i < width; ++i) {
+    std::snprintf(h, sizeof h, "%02x", i < text.size() ? uint8_t(text[i]) : 0);
+    hex += h;
+  }
+  return hex;
+}
+
+// The user-space agent listening on the link hears of a filter as it is
+// made; a report the link takes only in part is lost, counted, not resent.
+TEST_F(PktfilFixture, FilterReportsReachTheAgentAndLostOnesAreCounted) {
+  hxk::Host::Scope scope(host());
+  std::string helper = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "hxkdev_testhost").string();
+  ozn::testing::Subprocess agent({helper, "peer", "ozn_lumo_hxklink", "recv", "384"},
+                                 {.env = {{"HXK_ROOT", root().string()}}});
+  ASSERT_TRUE(agent.WaitForOutput("connected\n", std::chrono::seconds(10))) << agent.err();
+  uint64_t lost = LumoCpReportsLost();
+  hxk_PortID port = Connect(0);
+  ASSERT_NE(port, HXK_PORT_INVALID);
+  std::string want = "00010180" "01000000" + HexOf(kLumoAgentFirewall, 100) + HexOf(kVmUuid, 128) +
+                     HexOf(kFilterName, 100) + HexOf("vif-0001", 48) + "\n";
+  EXPECT_TRUE(agent.WaitForOutput(want, std::chrono::seconds(10))) << agent.out();
+  EXPECT_EQ(LumoCpReportsLost(), lost);
+
+  hxk::net::Switch::Get().DisconnectPort(port);
+  hxk::dev::SetHxklinkSendChunk(100);
+  Connect(0);
+  hxk::dev::SetHxklinkSendChunk(0);
+  EXPECT_EQ(LumoCpReportsLost(), lost + 1);
 }
 
 // A vNIC whose configuration is odd still gets a filter: an unreadable VM
