@@ -5,6 +5,7 @@
 //   lumo_pktfil_filter.cc   a filter's creation, configuration and end
 //   lumo_pktfil_lookup.cc   lookups and walks for the control path
 //   lumo_pktfil_packets.cc  a burst of one filter through the engine
+//   lumo_pktfil_segment.cc  TCP segments the engine asks for with a pass
 //   lumo_reject.cc          TCP resets and ICMP unreachables
 //   lumo_hxklink.cc         the link to the user-space agent
 //   lumo_filters.cc         bringing all of it up and down
@@ -253,6 +254,11 @@ void LUMORejectBuildPseudoHeader(uint8_t* area, const uint8_t* srcIp, bool v6, u
                                  int towardSender, int mode);
 HXK_ReturnStatus LUMOCreateResponsePkt(LumoPktfilFilter* filter, hxk_Pkt* pkt, const LumoRejectValues* given,
                                        hxk_Pkt** out, int towardSender, int mode);
+
+// The segment a passed packet's engine decision asks for (the SYN cache's
+// ACK toward the vNIC, or its reset on the packet's way).
+void LUMOPktfilSendTcp(LumoPktfilFilter* filter, hxk_Pkt* passed, const pf_flow_action_params::pf_syncache_reply& req,
+                       hxk_PktList* forward, hxk_PktList* towardVnic);
 
 // ---- the link to the user-space agent -------------------------------------------
 HXK_ReturnStatus LumoHxkLinkInit();

@@ -80,6 +80,13 @@ void L7Resets(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result
 void Act(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& result) {
   switch (result.disposition) {
     case PF_DISP_PASS:
+      if (result.syncache.reply_flags) {
+        if (hxk_Pkt* p = hxk_PktListGetFirstPkt(&l.work)) {
+          hxk_PktListAppend(&l.forward, &l.work);
+          LUMOPktfilSendTcp(f, p, result.syncache, &l.forward, &l.towardVnic);
+          break;
+        }
+      }
       hxk_PktListAppend(&l.forward, &l.work);
       break;
     case PF_DISP_DROP:

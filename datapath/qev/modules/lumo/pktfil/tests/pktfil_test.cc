@@ -382,5 +382,34 @@ TEST_F(PktfilFixture, BlockReturnAnswersWithValidResetsAndUnreachables) {
   EXPECT_TRUE(switched_.empty());
 }
 
+// With the SYN cache on, the server VM's SYN+ACK passes and the ACK in the
+// client's name reaches the VM at once: sequence values and timestamps as
+// the engine asked, checksums that hold.
+TEST_F(PktfilFixture, SynCacheAckReachesTheServerVm) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(LoadRules(f, {{.id = 50, .action = PF_PASS, .dir = PF_IN, .proto = 6, .keep_state = 1}}), 0);
+  pfioc_floodcfg cfg{-1, -1, 64 * 8, -1, 1, 64, 1, 1, 0};
+  ASSERT_EQ(pfioctl(PFKif(static_cast<pf_filter_glue*>(f->engine)), nullptr, DIOCSETFLOODCFG, &cfg, 2, nullptr), 0);
+  Ip client{.src = "198.51.100.1", .dst = "10.0.0.2"};
+  Ip server{.src = "10.0.0.2", .dst = "198.51.100.1"};
+  ToVm(port, TcpFrame(client, {.sport = 40000, .dport = 80, .seq = 1000, .flags = TH_SYN,
+                               .options = Pad4(TimestampOpt(77, 0))}));
+  ASSERT_EQ(vnic_->Take().size(), 1u);
+  FromVm(port, TcpFrame(server, {.sport = 80, .dport = 40000, .seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK,
+                                 .options = Pad4(TimestampOpt(9000, 77))}));
+  EXPECT_EQ(switched_.size(), 1u);
+  std::vector<Bytes> acks = vnic_->Take();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_TRUE(TransportChecksumOk(acks[0]));
+  auto lines = Tshark(acks, {"ip.src", "ip.dst", "tcp.srcport", "tcp.dstport", "tcp.flags", "tcp.seq_raw",
+                             "tcp.ack_raw", "tcp.options.timestamp.tsval", "tcp.options.timestamp.tsecr",
+                             "ip.checksum.status", "tcp.checksum.status"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "198.51.100.1,10.0.0.2,40000,80,0x0010,1001,5001,9000,77,1,1");
+}
+
 }  // namespace
 }  // namespace lumo::testing
