@@ -140,7 +140,7 @@ void PktfilRun(const PktfilPort& port, hxk_PktList* list, uint32_t dir) {
   for (const auto& f : port.filters) {
     if (list->count == 0) return;
     f->inflight.fetch_add(1);
-    if (!f->gone.load()) f->fastPath->ops.processPackets(f->data, list, dir);
+    if (!f->gone.load() && f->fastPath->ops.processPackets) f->fastPath->ops.processPackets(f->data, list, dir);
     f->inflight.fetch_sub(1);
   }
 }
@@ -280,18 +280,24 @@ HXK_ReturnStatus hxk_PktfilRegisterFastPath(const char* name, uint32_t version, 
 
 HXK_ReturnStatus hxk_PktfilUnregisterFastPath(hxk_PktfilFastPathHandle fp) {
   if (fp == nullptr) return HXK_BAD_PARAM;
+  std::vector<std::shared_ptr<hxk_PktfilFilter>> filters;
+  std::vector<std::shared_ptr<SlowPathRec>> slowPaths;
   {
     std::lock_guard<std::mutex> g(P().mu);
-    if (!fp->filters.empty() || !fp->slowPaths.empty()) return HXK_BUSY;
     auto& v = P().agents;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it->get() == fp) {
-        v.erase(it);
-        return HXK_OK;
-      }
-    }
+    if (std::none_of(v.begin(), v.end(), [fp](const auto& a) { return a.get() == fp; })) return HXK_NOT_FOUND;
+    filters = fp->filters;
+    for (auto& [id, rec] : fp->slowPaths) slowPaths.push_back(rec);
+    fp->slowPaths.clear();
   }
-  return HXK_NOT_FOUND;
+  // The agent's vNICs stay, unfiltered; its slow paths hear it go.
+  for (auto& f : filters) DestroyFilter(f);
+  for (auto& rec : slowPaths)
+    if (fp->ops.unregisterSlowPath) fp->ops.unregisterSlowPath(rec->data, 0);
+  std::lock_guard<std::mutex> g(P().mu);
+  auto& v = P().agents;
+  v.erase(std::remove_if(v.begin(), v.end(), [fp](const auto& a) { return a.get() == fp; }), v.end());
+  return HXK_OK;
 }
 
 HXK_ReturnStatus hxk_PktfilGetName(hxk_PktfilHandle h, char* buf, uint32_t len) {

@@ -151,13 +151,16 @@ TEST_F(PktfilTest, FilterMadeAtConnectOrRegistration) {
   // A second port connected later gets its own; a busy destroy is repeated.
   hxk_PortID late = ConnectVnic(nullptr);
   EXPECT_EQ(a.filters.size(), 2u);
-  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_BUSY);
   a.busyLeft = 2;
   Switch::Get().DisconnectPort(late);
-  Switch::Get().DisconnectPort(early);
-  EXPECT_EQ(a.destroys, 2);
+  EXPECT_EQ(a.destroys, 1);
   EXPECT_EQ(a.busyLeft, 0);
+  // The agent going takes its filters; the port stays, unfiltered.
   EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+  EXPECT_EQ(a.destroys, 2);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_NOT_FOUND);
+  Send(early, 'd', false);
+  EXPECT_EQ(switched_, 1u);
 }
 
 // The transmit filter runs before the switch sees the frame and the receive

@@ -60,7 +60,8 @@ typedef struct hxk_PktfilFastPathOps {
 HXK_ReturnStatus hxk_PktfilRegisterFastPath(const char* name, uint32_t version, uint32_t minVersion,
                                             hxk_ModuleID module, const hxk_PktfilFastPathOps* ops,
                                             void* clientData, hxk_PktfilFastPathHandle* out);
-/* HXK_BUSY while the agent still has filters or slow paths. */
+/* The agent's filters are destroyed first (its destroy callback repeated
+ * while it answers HXK_BUSY) and its slow paths unregistered. */
 HXK_ReturnStatus hxk_PktfilUnregisterFastPath(hxk_PktfilFastPathHandle fastPath);
 
 /* A filter's facts, as its port was connected. The name is terminated;

@@ -262,8 +262,41 @@ HXK_ReturnStatus LUMOPktfilInit(bool skipAgents) {
   return HXK_OK;
 }
 
+namespace {
+
+// A pending attach pass holds its agent: cancelled here, or waited for
+// while it runs, so that no agent is left in use at unload.
+void SettleAttachTimers() {
+  for (;;) {
+    hxk_Timer timer = 0;
+    LumoPktfilAgent* held = nullptr;
+    hxk_SpinlockLock(gAgentsListSpinLock);
+    for (LumoListLink* l = gAgentsList.prev; l != &gAgentsList && !held; l = l->prev) {
+      LumoPktfilAgent* a = AgentAt(l);
+      hxk_SpinlockLock(a->lock);
+      if (a->attachTimer) {
+        timer = a->attachTimer;
+        held = a;
+      }
+      hxk_SpinlockUnlock(a->lock);
+    }
+    hxk_SpinlockUnlock(gAgentsListSpinLock);
+    if (!held) return;
+    HXK_ReturnStatus st = hxk_TimerCancel(timer, HXK_TRUE);
+    hxk_SpinlockLock(held->lock);
+    if (held->attachTimer == timer) {
+      held->attachTimer = 0;
+      if (st == HXK_OK) --held->useCount;
+    }
+    hxk_SpinlockUnlock(held->lock);
+  }
+}
+
+}  // namespace
+
 HXK_ReturnStatus LUMOPktfilDeInit() {
   if (!gAgentsListSpinLock) return HXK_OK;
+  SettleAttachTimers();
   hxk_LogLevel(gLumo.log, 5, "Destroying all fast path agents\n");
   for (int tries = 1; LUMOPktfilAgentDestroy(nullptr) != HXK_OK; ++tries) {
     hxk_LogLevel(gLumo.log, 4, "Failed to destroy all agents\n");

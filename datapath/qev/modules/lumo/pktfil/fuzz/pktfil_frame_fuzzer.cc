@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/testing/temp_dir.h"
-#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
+#include "datapath/qev/modules/lumo/lumo_pf/fuzz/fuzz_engine.h"
 #include "datapath/qev/modules/lumo/pktfil/lumo_pktfil.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
@@ -72,24 +72,16 @@ struct Filter {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Filter* filter = new Filter;  // kept: the platform's thread context is gone by exit
-  while (size >= 3) {
-    uint8_t ctl = data[0];
-    size_t length = size_t(data[1]) | size_t(data[2]) << 8;
-    data += 3;
-    size -= 3;
-    if (length > size) length = size;
-    if (length) {
-      hxk_PktList l;
-      hxk_PktListInit(&l);
-      hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes({data, length}));
-      if (ctl & 1) {
-        hxk_PortOutput(filter->port, &l, 1);
-      } else {
-        hxk_PortInput(filter->port, &l);
-      }
+  lumo::fuzzing::ForEachFrameRecord(data, size, [](uint8_t ctl, const uint8_t* frame, size_t length) {
+    if (!length) return;
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes({frame, length}));
+    if (ctl & 1) {
+      hxk_PortOutput(filter->port, &l, 1);
+    } else {
+      hxk_PortInput(filter->port, &l);
     }
-    data += length;
-    size -= length;
-  }
+  });
   return 0;
 }

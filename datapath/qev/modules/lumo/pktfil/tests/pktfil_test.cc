@@ -52,7 +52,6 @@ class PktfilFixture : public hxk::testing::HostFixture {
     {
       hxk::Host::Scope scope(host());
       hxk::net::Switch::Get().Reset();
-      host().advance(std::chrono::seconds(1));  // a last attach pass
       if (started_) {
         LumoFiltersStop();
         LumoStop(false);
