@@ -10,10 +10,6 @@ namespace lumo {
 
 namespace {
 
-constexpr uint32_t kMetadataLen = 51;
-constexpr uint8_t kMetadataPunt = 5;
-constexpr uint8_t kMetadataCopy = 10;
-
 // The lists of one call, on its stack.
 struct Lists {
   hxk_PktList work, forward, punt, copy, towardSwitch, towardVnic, response;
