@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hxk/hxklink.h"
+#include "lumo_cpworld.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_pktfil.h"
 #include "ozn_wire_order.h"
@@ -38,12 +39,16 @@ constexpr uint16_t kMsgFilterCreated = 1;
 constexpr const char* kLinkName = "ozn_lumo_hxklink";
 
 hxk_Socket gLinkSocket = nullptr;
-bool gLinkActive = false;
+bool gLinkActive = false;  // atomic
 uint64_t gReportsLost = 0;  // atomic
 
 void LinkReceive(hxk_Socket, uint64_t readable, void*) {
   hxk_LogLevel(gLumo.log, 4, "Hxklink callback invoked: len=%d\n", int(readable));
 }
+
+bool LinkActive() { return __atomic_load_n(&gLinkActive, __ATOMIC_ACQUIRE); }
+HXK_ReturnStatus SendMsg(const uint8_t* msg, uint32_t length);
+const LumoCpLink gCpLink = {LinkActive, {SendMsg, nullptr}};
 
 }  // namespace
 
@@ -67,14 +72,16 @@ HXK_ReturnStatus LumoHxkLinkInit() {
     hxk_LogLevel(gLumo.log, 4, "Failed to bind to hxklink socket : %s\n", hxk_StatusToString(st));
     return st;
   }
-  gLinkActive = true;
+  __atomic_store_n(&gLinkActive, true, __ATOMIC_RELEASE);
+  LumoCpWorldAttachLink(&gCpLink);
   hxk_LogLevel(gLumo.log, 5, "Initialized hxklink %s\n", kLinkName);
   return HXK_OK;
 }
 
 void LumoHxkLinkDeInit() {
   hxk_LogLevel(gLumo.logDatapathThr, 6, "Closing lumo hxklink\n");
-  gLinkActive = false;
+  __atomic_store_n(&gLinkActive, false, __ATOMIC_RELEASE);
+  LumoCpWorldAttachLink(nullptr);
   if (!gLinkSocket) return;
   HXK_ReturnStatus st = hxk_SocketClose(gLinkSocket);
   if (st != HXK_OK) {
@@ -87,20 +94,26 @@ void LumoHxkLinkDeInit() {
 
 namespace {
 
-HXK_ReturnStatus SendMsg(const void* msg) {
-  uint16_t len = OZN_HdrAt<OZN_Be16>(static_cast<const uint8_t*>(msg), 2)->Get();
+// The control-plane world's sender of the firewall channel. A report the
+// link cannot take (no agent, or only part of it) is not sent again: the
+// agent learns of the filter from its own query, and the loss is counted.
+HXK_ReturnStatus SendMsg(const uint8_t* msg, uint32_t length) {
+  uint16_t len = OZN_HdrAt<OZN_Be16>(msg, 2)->Get();
+  if (len > length) len = uint16_t(length);
   hxk_LogLevel(gLumo.logDatapathThr, 6, "lumo hxklink sending %d byte message\n", int(len));
   uint32_t sent = 0;
   HXK_ReturnStatus st = hxk_SocketSendTo(gLinkSocket, 0, nullptr, msg, len, &sent);
-  if (st != HXK_OK) {
-    hxk_LogLevel(gLumo.log, 4, "Failed to send message to UW agent - %s\n", hxk_StatusToString(st));
-    return st;
-  }
-  if (sent < len) {
+  if (st == HXK_OK && sent < len) {
     hxk_LogLevel(gLumo.log, 4,
                  "Failed to send complete message to UW agent - packet has %d bytes, sent %d bytes\n", int(len),
                  int(sent));
-    return HXK_BAD_PARAM;
+    st = HXK_BAD_PARAM;
+  } else if (st != HXK_OK) {
+    hxk_LogLevel(gLumo.log, 4, "Failed to send message to UW agent - %s\n", hxk_StatusToString(st));
+  }
+  if (st != HXK_OK) {
+    __atomic_add_fetch(&gReportsLost, 1, __ATOMIC_RELAXED);
+    return st;
   }
   hxk_LogLevel(gLumo.logDatapathThr, 6, "Sent lumo hxklink message successfully\n");
   return HXK_OK;
@@ -110,22 +123,20 @@ HXK_ReturnStatus SendMsg(const void* msg) {
 
 HXK_ReturnStatus LumoCpReportFilter(LumoPktfilFilter* f) {
   hxk_LogLevel(gLumo.logDatapathThr, 6, "Reporting filter creation event\n");
-  if (!gLinkActive) {
+  LumoCpTask* task = LinkActive() ? LumoCpTaskAlloc(LUMO_CP_TASK_FW, sizeof(LumoFilterCreatedMsg)) : nullptr;
+  if (!task) {
     __atomic_add_fetch(&gReportsLost, 1, __ATOMIC_RELAXED);
     return HXK_NO_MEMORY;
   }
-  LumoFilterCreatedMsg msg;
-  memset(&msg, 0, sizeof msg);
-  msg.type.Set(kMsgFilterCreated);
-  msg.length.Set(uint16_t(sizeof msg));
-  msg.vnicIndex = f->vnicIndex;
-  hxk_Strlcpy(msg.agent, f->agent->name, sizeof msg.agent);
-  hxk_Strlcpy(msg.vmUuid, f->vmUuidText, sizeof msg.vmUuid);
-  hxk_Strlcpy(msg.filter, f->name, sizeof msg.filter);
-  memcpy(msg.vifId, f->vifId, strnlen(f->vifId, sizeof msg.vifId));
-  // A report the link cannot take is not sent again: the agent learns of
-  // the filter from its own query, and the loss is counted.
-  HXK_ReturnStatus st = SendMsg(&msg);
+  auto* msg = reinterpret_cast<LumoFilterCreatedMsg*>(task->message);
+  msg->type.Set(kMsgFilterCreated);
+  msg->length.Set(uint16_t(sizeof *msg));
+  msg->vnicIndex = f->vnicIndex;
+  hxk_Strlcpy(msg->agent, f->agent->name, sizeof msg->agent);
+  hxk_Strlcpy(msg->vmUuid, f->vmUuidText, sizeof msg->vmUuid);
+  hxk_Strlcpy(msg->filter, f->name, sizeof msg->filter);
+  memcpy(msg->vifId, f->vifId, strnlen(f->vifId, sizeof msg->vifId));
+  HXK_ReturnStatus st = LumoCpWorldPostTask(task);  // the world frees a task it refuses
   if (st != HXK_OK) {
     __atomic_add_fetch(&gReportsLost, 1, __ATOMIC_RELAXED);
     hxk_LogLevel(gLumo.log, 4, "Filter create report: Failed to post message %d\n", int(st));

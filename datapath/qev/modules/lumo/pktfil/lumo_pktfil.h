@@ -223,7 +223,6 @@ void LumoListInit(LumoListLink* head);
 void LumoListPushFront(LumoListLink* head, LumoListLink* e);
 void LumoListRemove(LumoListLink* e);
 inline bool LumoListEmpty(const LumoListLink* head) { return head->next == head; }
-HXK_ReturnStatus LumoCreateSPLock(hxk_LockRank rank, const char* name, hxk_Spinlock* out);
 
 // ---- lookups and walks --------------------------------------------------------
 using LumoFilterCallback = HXK_ReturnStatus (*)(LumoSolution* solution, LumoPktfilFilter* filter, void* arg);

@@ -5,6 +5,8 @@
 #include "hxk/timer.h"
 #include "hxk/world.h"
 #include "lumo_pf/pf_kern.h"
+#include "lumo_log.h"
+#include "lumo_mem.h"
 #include "lumo_pktfil.h"
 
 namespace lumo {
@@ -62,7 +64,7 @@ LumoPktfilSlowPath* SlowPathAt(LumoListLink* l) { return reinterpret_cast<LumoPk
 
 void FreeAgent(LumoPktfilAgent* a) {
   if (a->lock) hxk_SpinlockDestroy(a->lock);
-  hxk_HeapFree(gLumo.moduleHeap, a);
+  LUMOFree(a);
 }
 
 void AttachTimer(void* data);
@@ -84,18 +86,17 @@ void LumoListRemove(LumoListLink* e) {
 
 HXK_ReturnStatus LUMOPktfilAgentCreate(const char* name) {
   hxk_LogLevel(gLumo.logDatapathThr, 6, "Creating agent %s\n", name);
-  auto* a = static_cast<LumoPktfilAgent*>(hxk_HeapAlloc(gLumo.moduleHeap, sizeof(LumoPktfilAgent)));
+  auto* a = static_cast<LumoPktfilAgent*>(LUMOAlloc(sizeof(LumoPktfilAgent)));
   if (!a) {
     hxk_LogLevel(gLumo.log, 4, "Failed to allocate memory for fastpath agent\n");
     return HXK_NO_MEMORY;
   }
-  memset(a, 0, sizeof *a);
   hxk_Strlcpy(a->name, name, kLumoNameLen);
   LumoListInit(&a->slowPaths);
   LumoListInit(&a->filters);
   a->state = kLumoAgentInactive;
   a->useCount = 1;
-  HXK_ReturnStatus st = LumoCreateSPLock(kAgentRank, "lumo.pktfil.fastlock", &a->lock);
+  HXK_ReturnStatus st = LumoCreateSPLock(kAgentRank, "lumo.pktfil.fastlock", nullptr, &a->lock);
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to create lock : %s\n", hxk_StatusToString(st));
     FreeAgent(a);
@@ -231,7 +232,7 @@ HXK_ReturnStatus LUMOPktfilReleaseAgent(const char* name) {
 }
 
 HXK_ReturnStatus LUMOPktfilInit(bool skipAgents) {
-  HXK_ReturnStatus st = LumoCreateSPLock(kAgentsListRank, "lumo.pktfil.agentslock", &gAgentsListSpinLock);
+  HXK_ReturnStatus st = LumoCreateSPLock(kAgentsListRank, "lumo.pktfil.agentslock", nullptr, &gAgentsListSpinLock);
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Spin lock creation failed: %s\n", hxk_StatusToString(st));
     return HXK_FAILURE;
@@ -320,16 +321,15 @@ HXK_ReturnStatus LUMOPktfilDeInit() {
 HXK_ReturnStatus LUMOPktfilRegisterSlowPath(void* agent, hxk_PktfilSlowPathID id, void** out) {
   LumoPktfilAgent* a = AgentOf(agent);
   hxk_LogLevel(gLumo.logDatapathThr, 6, "Registering slow path\n");
-  auto* sp = static_cast<LumoPktfilSlowPath*>(hxk_HeapAlloc(gLumo.moduleHeap, sizeof(LumoPktfilSlowPath)));
+  auto* sp = static_cast<LumoPktfilSlowPath*>(LUMOAlloc(sizeof(LumoPktfilSlowPath)));
   if (!sp) {
     hxk_LogLevel(gLumo.log, 4, "No memory to create slow path\n");
     return HXK_NO_MEMORY;
   }
-  memset(sp, 0, sizeof *sp);
-  HXK_ReturnStatus st = LumoCreateSPLock(kSlowPathRank, "lumo.pktfil.slowlock", &sp->lock);
+  HXK_ReturnStatus st = LumoCreateSPLock(kSlowPathRank, "lumo.pktfil.slowlock", nullptr, &sp->lock);
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to create spin lock for slow path: %s\n", hxk_StatusToString(st));
-    hxk_HeapFree(gLumo.moduleHeap, sp);
+    LUMOFree(sp);
     return st;
   }
   sp->id = id;
@@ -367,7 +367,7 @@ void LUMOPktfilSlowPathRelease(LumoPktfilSlowPath* sp) {
   hxk_SpinlockUnlock(sp->lock);
   if (left) return;
   hxk_SpinlockDestroy(sp->lock);
-  hxk_HeapFree(gLumo.moduleHeap, sp);
+  LUMOFree(sp);
   hxk_LogLevel(gLumo.log, 5, "Destroyed slowpath\n");
 }
 

@@ -7,6 +7,8 @@
 #include "hxk/gns.h"
 #include "hxk/port.h"
 #include "lumo_pf/pf_kern.h"
+#include "lumo_log.h"
+#include "lumo_mem.h"
 #include "lumo_pktfil.h"
 
 namespace lumo {
@@ -110,12 +112,11 @@ HXK_ReturnStatus ReadPktfilFacts(hxk_PktfilHandle h, LumoPktfilFilter* into) {
 }  // namespace
 
 HXK_ReturnStatus LUMOPktfilReadFilterConfiguration(LumoPktfilFilter* f) {
-  auto* local = static_cast<LumoPktfilFilter*>(hxk_HeapAlloc(gLumo.moduleHeap, sizeof(LumoPktfilFilter)));
+  auto* local = static_cast<LumoPktfilFilter*>(LUMOAlloc(sizeof(LumoPktfilFilter)));
   if (!local) {
     hxk_LogLevel(gLumo.log, 4, "Failed to alloc memory for localFilter\n");
     return HXK_NO_MEMORY;
   }
-  memset(local, 0, sizeof *local);
   hxk_SpinlockLock(f->lock);
   hxk_PktfilHandle h = f->handle;
   hxk_SpinlockUnlock(f->lock);
@@ -135,16 +136,16 @@ HXK_ReturnStatus LUMOPktfilReadFilterConfiguration(LumoPktfilFilter* f) {
     ++f->configGeneration;
     hxk_SpinlockUnlock(f->lock);
   }
-  hxk_HeapFree(gLumo.moduleHeap, local);
+  LUMOFree(local);
   return st;
 }
 
 namespace {
 
 void FreeFilter(LumoPktfilFilter* f) {
-  if (f->exclusions) hxk_HeapFree(gLumo.moduleHeap, f->exclusions);
+  if (f->exclusions) LUMOFree(f->exclusions);
   if (f->lock) hxk_SpinlockDestroy(f->lock);
-  hxk_HeapFree(gLumo.moduleHeap, f);
+  LUMOFree(f);
 }
 
 }  // namespace
@@ -159,17 +160,16 @@ HXK_ReturnStatus LUMOPktfilCreateFilter(void* agent, hxk_PktfilHandle handle, vo
     hxk_LogLevel(gLumo.log, 4, "Fastpath is not in active state, rejecting filter create\n");
     return HXK_BUSY;
   }
-  auto* f = static_cast<LumoPktfilFilter*>(hxk_HeapAlloc(gLumo.moduleHeap, sizeof(LumoPktfilFilter)));
+  auto* f = static_cast<LumoPktfilFilter*>(LUMOAlloc(sizeof(LumoPktfilFilter)));
   if (!f) {
     hxk_LogLevel(gLumo.log, 4, "No memory to create filter\n");
     return HXK_NO_MEMORY;
   }
-  memset(f, 0, sizeof *f);
   LumoListInit(&f->link);
-  HXK_ReturnStatus st = LumoCreateSPLock(kFilterRank, "lumo.pktfil.filterlock", &f->lock);
+  HXK_ReturnStatus st = LumoCreateSPLock(kFilterRank, "lumo.pktfil.filterlock", nullptr, &f->lock);
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to create spinlock for new filter: %s\n", hxk_StatusToString(st));
-    hxk_HeapFree(gLumo.moduleHeap, f);
+    LUMOFree(f);
     return st;
   }
   f->handle = handle;

@@ -4,6 +4,7 @@
 
 #include "hxk/world.h"
 #include "lumo_pf/pf_kern.h"
+#include "lumo_mem.h"
 #include "lumo_pktfil.h"
 
 namespace lumo {
@@ -163,7 +164,7 @@ HXK_ReturnStatus LUMOPktfilSetFilterExclusionsByName(const char* name, void* arr
   f->exclusions = array;
   f->exclusionCount = count;
   hxk_SpinlockUnlock(f->lock);
-  if (old) hxk_HeapFree(gLumo.moduleHeap, old);
+  if (old) LUMOFree(old);
   LUMOPktfilReleaseFilter(f);
   return HXK_OK;
 }

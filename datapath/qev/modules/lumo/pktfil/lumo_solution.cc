@@ -1,7 +1,9 @@
 // The solution table: each agent runs its filters through one registered
 // packet-filter solution, reached only through these operations.
+#include "lumo_mem.h"
 #include "lumo_pktfil.h"
 
+#include "lumo_log.h"
 #include "lumo_pf/pf_kern.h"
 
 namespace lumo {
@@ -15,22 +17,9 @@ constexpr hxk_LockRank kSolutionLockRank = 9;
 
 }  // namespace
 
-HXK_ReturnStatus LumoCreateSPLock(hxk_LockRank rank, const char* name, hxk_Spinlock* out) {
-  hxk_SpinlockCreateProps props{};
-  props.moduleID = gLumo.module;
-  props.heapID = gLumo.moduleHeap;
-  hxk_NameInitialize(&props.name, name);
-  props.type = HXK_SPINLOCK;
-  props.domain = gLumo.domain;
-  props.rank = rank;
-  HXK_ReturnStatus st = hxk_SpinlockCreate(&props, out);
-  if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to create spinlock %d\n", int(rank));
-  return st;
-}
-
 HXK_ReturnStatus LUMOFWInit() {
   for (auto& s : gFWSolutionList) s = nullptr;
-  HXK_ReturnStatus st = LumoCreateSPLock(kSolutionLockRank, "lumo.fw_solution_lock", &gFWSolutionLock);
+  HXK_ReturnStatus st = LumoCreateSPLock(kSolutionLockRank, "lumo.fw_solution_lock", nullptr, &gFWSolutionLock);
   if (st != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to create fw solution spinlock: %s\n", hxk_StatusToString(st));
     return HXK_FAILURE;
@@ -100,8 +89,8 @@ HXK_ReturnStatus LUMOFWUnregisterSolution(uint32_t id) {
   if (st == HXK_NOT_FOUND) hxk_LogLevel(gLumo.log, 4, "Solution %u is not found in registered list\n", id);
   if (st == HXK_ETOOMANYREFS) hxk_LogLevel(gLumo.log, 4, "Solution (%u) is still in use\n", id);
   if (st != HXK_OK) return st;
-  if (s->priv) hxk_HeapFree(gLumo.moduleHeap, s->priv);
-  hxk_HeapFree(gLumo.moduleHeap, s);
+  if (s->priv) LUMOFree(s->priv);
+  LUMOFree(s);
   return HXK_OK;
 }
 

@@ -1,6 +1,7 @@
 // The engine as the two solutions the agents run: the firewall (0), and
 // service insertion (1), whose packets all pass since its traffic is
 // classified elsewhere.
+#include "lumo_mem.h"
 #include "lumo_pktfil.h"
 
 #include <cstring>
@@ -35,7 +36,6 @@ HXK_ReturnStatus FilterPacket(void* engine, hxk_PktList* list, int dir, int from
 
 HXK_ReturnStatus PelixFilterPacket(void*, hxk_PktList*, int, int, lumo_pkt_result* result, int8_t,
                                    lumo_flow_record* meta) {
-  memset(result, 0, sizeof *result);
   result->disposition = PF_DISP_PASS;
   if (meta) {
     meta->rule_id = 0;
@@ -71,16 +71,15 @@ HXK_ReturnStatus SetKifFlags(void* engine, uint32_t state) {
 }
 
 HXK_ReturnStatus Register(uint32_t id, const LumoSolutionOps& ops) {
-  auto* s = static_cast<LumoSolution*>(hxk_HeapAlloc(gLumo.moduleHeap, sizeof(LumoSolution)));
+  auto* s = static_cast<LumoSolution*>(LUMOAlloc(sizeof(LumoSolution)));
   if (!s) {
     hxk_LogLevel(gLumo.log, 4, "cannot alloc memory\n");
     return HXK_NO_MEMORY;
   }
-  memset(s, 0, sizeof *s);
   s->id = id;
   s->ops = ops;
   HXK_ReturnStatus st = LUMOFWRegisterSolution(s);
-  if (st != HXK_OK) hxk_HeapFree(gLumo.moduleHeap, s);
+  if (st != HXK_OK) LUMOFree(s);
   return st;
 }
 

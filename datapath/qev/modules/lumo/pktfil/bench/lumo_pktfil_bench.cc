@@ -21,7 +21,6 @@
 #include "datapath/qev/modules/lumo/pktfil/lumo_pktfil.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
-#include "lumo_filters.h"
 #include "platform/hxk/host.h"
 
 namespace lumo::testing {
@@ -60,9 +59,9 @@ struct Setup {
     scope = std::make_unique<hxk::Host::Scope>(*host);
     LumoStartParams p;
     p.purgeWorld = false;
-    p.heapMax = 1u << 30;
-    p.stateHeapMax = 1u << 30;
-    if (LumoStart(p) != HXK_OK || LumoFiltersStart(false) != HXK_OK) std::abort();
+    p.heaps[LUMO_HEAP_MODULE].max = 1u << 30;
+    p.heaps[LUMO_HEAP_STATE].max = 1u << 30;
+    if (LumoStart(p) != HXK_OK) std::abort();  // the filters' layer with it
     hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset("vs0");
     for (const char* name : {"vm1.eth0", "vm2.eth0"}) {
       hxk::net::PortOptions o{name, false, nullptr, 0, "", 0};
@@ -80,7 +79,6 @@ struct Setup {
   }
   ~Setup() {
     hxk::net::Switch::Get().Reset();
-    LumoFiltersStop();
     LumoStop(false);
     scope.reset();
     host.reset();

@@ -13,7 +13,6 @@
 #include "datapath/qev/modules/lumo/pktfil/lumo_pktfil.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
-#include "lumo_filters.h"
 #include "platform/hxk/host.h"
 
 namespace {
@@ -36,7 +35,7 @@ struct Filter {
     scope = std::make_unique<hxk::Host::Scope>(*host);
     lumo::LumoStartParams p;
     p.purgeWorld = false;
-    if (lumo::LumoStart(p) != HXK_OK || lumo::LumoFiltersStart(false) != HXK_OK) abort();
+    if (lumo::LumoStart(p) != HXK_OK) abort();  // the filters' layer with it
     hxk_Portset* ps = hxk::net::Switch::Get().CreatePortset("vs0", [](hxk_PortID, hxk_PktList*) {});
     hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, "", 0};
     o.pktfil.push_back({lumo::kLumoAgentFirewall, 1, 0});

@@ -14,7 +14,6 @@
 #include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
 #include "hxk/pkt_host.h"
 #include "hxk/port_host.h"
-#include "lumo_filters.h"
 #include "pktfil/lumo_pktfil.h"
 #include "platform/hxktest/host_fixture.h"
 
@@ -47,8 +46,7 @@ class PktfilLabTest : public hxk::testing::HostFixture {
     HostFixture::SetUp();
     host_up_ = true;
     hxk::Host::Scope scope(host());
-    ASSERT_EQ(LumoStart(LumoStartParams{}), HXK_OK);
-    ASSERT_EQ(LumoFiltersStart(false), HXK_OK);
+    ASSERT_EQ(LumoStart(LumoStartParams{}), HXK_OK);  // the filters' layer with it
     started_ = true;
     auto& sw = hxk::net::Switch::Get();
     ps_ = sw.CreatePortset("lab", [this](hxk_PortID src, hxk_PktList* list) {
@@ -83,10 +81,7 @@ class PktfilLabTest : public hxk::testing::HostFixture {
     {
       hxk::Host::Scope scope(host());
       hxk::net::Switch::Get().Reset();
-      if (started_) {
-        LumoFiltersStop();
-        LumoStop(false);
-      }
+      if (started_) LumoStop(false);
     }
     HostFixture::TearDown();
     vm2_.reset();

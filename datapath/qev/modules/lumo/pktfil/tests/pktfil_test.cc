@@ -9,11 +9,11 @@
 
 #include "common/testing/subprocess.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "hxk/chardev_host.h"
 #include "hxk/pkt_host.h"
 #include "hxk/pktfil_host.h"
 #include "hxk/port_host.h"
-#include "lumo_filters.h"
 #include "lumo_pf/tests/engine_support.h"
 #include "pktfil/lumo_pktfil.h"
 #include "platform/hxktest/host_fixture.h"
@@ -35,8 +35,7 @@ class PktfilFixture : public hxk::testing::HostFixture {
     hxk::Host::Scope scope(host());
     LumoStartParams p;
     p.purgeWorld = false;
-    ASSERT_EQ(LumoStart(p), HXK_OK);
-    ASSERT_EQ(LumoFiltersStart(false), HXK_OK);
+    ASSERT_EQ(LumoStart(p), HXK_OK);  // the filters' layer with it
     started_ = true;
     hxk::net::PortsetOptions ps;
     ps.name = "vs0";
@@ -52,10 +51,7 @@ class PktfilFixture : public hxk::testing::HostFixture {
     {
       hxk::Host::Scope scope(host());
       hxk::net::Switch::Get().Reset();
-      if (started_) {
-        LumoFiltersStop();
-        LumoStop(false);
-      }
+      if (started_) LumoStop(false);
     }
     EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0);
     HostFixture::TearDown();
@@ -129,7 +125,7 @@ TEST_F(PktfilFixture, FilterTakesTheVnicsConfigurationAndOutlivesItsWalkers) {
   EXPECT_EQ(f->vmUuid[15], 0xcc);
   EXPECT_EQ(f->slowPathState, kSlowPathDetached);
   // No agent listens on the link: the report is lost, counted, not queued.
-  EXPECT_EQ(LumoCpReportsLost(), lostBefore + 1);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return LumoCpReportsLost() == lostBefore + 1; }));
 
   int calls = 0;
   auto count = [](LumoSolution*, LumoPktfilFilter* fl, void* arg) -> HXK_ReturnStatus {
@@ -186,8 +182,8 @@ TEST_F(PktfilFixture, FilterReportsReachTheAgentAndLostOnesAreCounted) {
   hxk::net::Switch::Get().DisconnectPort(port);
   hxk::dev::SetHxklinkSendChunk(100);
   Connect(0);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return LumoCpReportsLost() == lost + 1; }));
   hxk::dev::SetHxklinkSendChunk(0);
-  EXPECT_EQ(LumoCpReportsLost(), lost + 1);
 }
 
 // A vNIC whose configuration is odd still gets a filter: an unreadable VM
