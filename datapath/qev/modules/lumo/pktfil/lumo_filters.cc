@@ -7,13 +7,19 @@
 
 namespace lumo {
 
+namespace {
+bool gSkipAgents = false;
+}  // namespace
+
+void LumoFiltersSkipAgents(bool skip) { gSkipAgents = skip; }
+
 HXK_ReturnStatus LumoFiltersStart(bool liveUpgrade) {
   (void)liveUpgrade;  // saved filter state is restored by the agents' own callbacks
   HXK_ReturnStatus st = LUMOFWInit();
   if (st != HXK_OK) return st;
   // The firewall works without its agent link; reports then count as lost.
   LumoHxkLinkInit();
-  if ((st = LUMOPktfilInit(false)) != HXK_OK) {
+  if ((st = LUMOPktfilInit(gSkipAgents)) != HXK_OK) {
     LumoHxkLinkDeInit();
     LUMOFWDeInit();
     return st;

@@ -185,7 +185,9 @@ struct LumoPktfilAgent {
   uint32_t useCount;
 };
 
-// Module life of the layer.
+// Module life of the layer. The module parameter LUMO_SKIP_AGENT_REGISTRATION
+// reaches start-up through LumoFiltersSkipAgents, set before it.
+void LumoFiltersSkipAgents(bool skip);
 HXK_ReturnStatus LUMOPktfilInit(bool skipAgents);
 HXK_ReturnStatus LUMOPktfilDeInit();
 HXK_ReturnStatus LUMOPktfilAgentCreate(const char* name);
