@@ -31,6 +31,7 @@ void Publish(PortRec* p) {
   v->offload = p->options.vlanOffload;
   v->blocked = !p->blocks.empty();
   v->cls = p->cls;
+  v->pktfil = p->pktfil;
   p->view = v;
   Views::Get().Set(p->id, p->view);
 }

@@ -187,7 +187,7 @@ uint32_t hxk_PortHeadroomLenGet(hxk_PortID port) {
   return h;
 }
 
-static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list) {
+static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list, bool pastFilter = false) {
   if (list == nullptr) return HXK_BAD_PARAM;
   // The view keeps the portset and the port's class record for as long as
   // the batch is inside.
@@ -222,6 +222,11 @@ static HXK_ReturnStatus Input(hxk_PortID port, hxk_IOChainHandle after, hxk_PktL
     counters.pkts[HXK_PORT_DIR_INPUT] += list->count;
     counters.bytes[HXK_PORT_DIR_INPUT] += hxk_PktListSizeInBytes(list);
   }
+  // The vNIC's transmit filter sees what it sent before any element does.
+  if (after == nullptr && !pastFilter && v->pktfil) {
+    PktfilRun(*v->pktfil, list, HXK_PKTFIL_DIR_TO_SWITCH);
+    if (list->count == 0) return HXK_OK;
+  }
   cls::CountChain(rec, HXK_IOCHAIN_INPUT, hxk_PktListGetCount(list));
   HXK_ReturnStatus st = RunElems(port, v->chains[HXK_IOCHAIN_INPUT], after, list);
   if (st != HXK_OK) {
@@ -243,6 +248,30 @@ HXK_ReturnStatus hxk_PortInputFrom(hxk_PortID port, hxk_IOChainHandle after, hxk
   return Input(port, after, list);
 }
 
+static void ToBackend(const PathView& v, hxk_PortID port, hxk_PktList* list) {
+  if (list->count == 0) return;
+  cls::Count(v.cls.get(), HXK_PORT_DIR_OUTPUT, list);
+  if (v.offload) cls::VlanInsert(list);
+  // What the NIC completes is for the wire: a port without a back end
+  // puts nothing on one.
+  if (v.backend) {
+    CompleteOffloads(list);
+    v.backend->Write(port, list);
+  }
+}
+
+// The port's view, or null with the list released: gone, or blocked.
+static ViewPtr OutputView(hxk_PortID port, hxk_PktList* list, HXK_ReturnStatus* st) {
+  ViewPtr v = FindView(port);
+  *st = v ? HXK_OK : HXK_NOT_FOUND;
+  if (v && (cls::ClassBlocked(v->cls.get()) || v->blocked)) {
+    cls::CountDropped(v->cls.get(), HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(list));
+    v = nullptr;
+  }
+  if (!v) hxk_PktListReleaseAllPkts(list);
+  return v;
+}
+
 static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_PktList* list, uint32_t flag) {
   if (list == nullptr || flag > 1) return HXK_BAD_PARAM;
   hxk_PktList mine;
@@ -254,34 +283,19 @@ static HXK_ReturnStatus Output(hxk_PortID port, hxk_IOChainHandle after, hxk_Pkt
   }
   // Worlds and timers send from outside any input, which a port's removal
   // does not wait for: what is counted here is reached through the view.
-  const ViewPtr v = FindView(port);
-  if (!v) {
-    hxk_PktListReleaseAllPkts(&mine);
-    return HXK_NOT_FOUND;
-  }
-  PortExtra* const rec = v->cls.get();
-  if (cls::ClassBlocked(rec) || v->blocked) {
-    cls::CountDropped(rec, HXK_PORT_DIR_OUTPUT, hxk_PktListGetCount(&mine));
-    hxk_PktListReleaseAllPkts(&mine);
-    return HXK_OK;
-  }
-  const bool offload = v->offload;
-  const std::shared_ptr<Backend>& backend = v->backend;
-  cls::CountChain(rec, HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
-  HXK_ReturnStatus st = RunElems(port, v->chains[HXK_IOCHAIN_OUTPUT], after, &mine);
+  HXK_ReturnStatus st;
+  const ViewPtr v = OutputView(port, &mine, &st);
+  if (!v) return st;
+  cls::CountChain(v->cls.get(), HXK_IOCHAIN_OUTPUT, hxk_PktListGetCount(&mine));
+  st = RunElems(port, v->chains[HXK_IOCHAIN_OUTPUT], after, &mine);
   if (st == HXK_NOT_FOUND && after != nullptr) {
     hxk_PktListReleaseAllPkts(&mine);
     return HXK_NOT_FOUND;
   }
-  if (st == HXK_OK && mine.count != 0) {
-    cls::Count(rec, HXK_PORT_DIR_OUTPUT, &mine);
-    if (offload) cls::VlanInsert(&mine);
-    // What the NIC completes is for the wire: a port without a back end
-    // puts nothing on one.
-    if (backend) {
-      CompleteOffloads(&mine);
-      backend->Write(port, &mine);
-    }
+  if (st == HXK_OK) {
+    // The vNIC's receive filter sees what the chain let through, last.
+    if (mine.count != 0 && v->pktfil) PktfilRun(*v->pktfil, &mine, HXK_PKTFIL_DIR_TO_VNIC);
+    ToBackend(*v, port, &mine);
   }
   hxk_PktListReleaseAllPkts(&mine);
   return HXK_OK;
@@ -299,3 +313,18 @@ HXK_ReturnStatus hxk_PortOutputFrom(hxk_PortID port, hxk_IOChainHandle after, hx
 }
 
 }  // extern "C"
+
+namespace hxk::net {
+
+HXK_ReturnStatus ResumeInput(hxk_PortID port, hxk_PktList* list) { return Input(port, nullptr, list, true); }
+
+HXK_ReturnStatus ResumeOutput(hxk_PortID port, hxk_PktList* list) {
+  HXK_ReturnStatus st;
+  const ViewPtr v = OutputView(port, list, &st);
+  if (!v) return st;
+  ToBackend(*v, port, list);
+  hxk_PktListReleaseAllPkts(list);
+  return HXK_OK;
+}
+
+}  // namespace hxk::net

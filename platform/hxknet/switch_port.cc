@@ -86,6 +86,7 @@ hxk_PortID Switch::ConnectPort(hxk_Portset* ps, PortOptions options) {
     S().ports.erase(it);
     return HXK_PORT_INVALID;
   }
+  PktfilOnPortConnected(id, facts);
   if (backend) backend->Attach(id);
   if (uplink) PostUplinkEvent(name, HXK_UPLINK_EVENT_CONNECT);
   PostPortState(id, HXK_PORT_STATE_CONNECTED);
@@ -120,6 +121,7 @@ void Switch::DisconnectPort(hxk_PortID port) {
   if (!uplinkName.empty()) PostUplinkEvent(uplinkName, HXK_UPLINK_EVENT_DISCONNECT);
   // No more input from the back end while the port goes away.
   if (backend) backend->Detach(port);
+  PktfilOnPortDisconnecting(port);
   std::vector<ElemPtr> elems;
   {
     std::lock_guard<std::mutex> g(S().mu);
@@ -152,6 +154,14 @@ void Switch::DisconnectPort(hxk_PortID port) {
   }
   RunRemovals(removals);
   cls::OnPortGone(port);
+}
+
+void SetPortPktfil(hxk_PortID port, std::shared_ptr<const PktfilPort> filters) {
+  std::lock_guard<std::mutex> g(S().mu);
+  if (PortRec* p = S().Port(port)) {
+    p->pktfil = std::move(filters);
+    Publish(p);
+  }
 }
 
 void SetPortClassRecord(hxk_PortID port, std::shared_ptr<PortExtra> record) {

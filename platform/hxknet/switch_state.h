@@ -33,6 +33,7 @@
 #include "platform/hxk/options_version.h"
 #include "hxk/port_host.h"
 #include "platform/hxknet/class_hooks.h"
+#include "platform/hxknet/pktfil_hooks.h"
 
 struct hxk_IOChainElem {
   uint32_t module = 0;
@@ -108,6 +109,7 @@ struct PathView {
   // The class layer's record (its block and counters), null until the class
   // layer has one: a batch counts on it for as long as it holds the view.
   std::shared_ptr<PortExtra> cls;
+  std::shared_ptr<const PktfilPort> pktfil;  // null: no filter
 };
 using ViewPtr = std::shared_ptr<const PathView>;
 
@@ -121,6 +123,7 @@ struct PortRec {
   hxk_NCS ncs;
   std::map<uint32_t, int> blocks;
   std::shared_ptr<PortExtra> cls;
+  std::shared_ptr<const PktfilPort> pktfil;
   ViewPtr view;  // the published one
 };
 

@@ -1,6 +1,7 @@
 // The firewall module ozn-lumo: parameters, init_module and cleanup_module.
 #include "hxk/hxk.h"
 #include "lumo_init.h"
+#include "pktfil/lumo_pktfil.h"
 
 // Another build number gives a build that loads beside this one (dual load).
 #ifndef LUMO_BUILD_NUMBER
@@ -58,6 +59,7 @@ HXK_EXPORT int init_module(void) {
       {LUMO_FPRULES_HEAP_MIN_SIZE, LUMO_FPRULES_HEAP_MAX_SIZE}};
   for (unsigned t = 0; t < lumo::LUMO_NUM_HEAPS; ++t) p.heaps[t] = {sizes[t][0], sizes[t][1]};
   p.liveUpgrade = isLiveUpgrade != 0;
+  lumo::LumoFiltersSkipAgents(LUMO_SKIP_AGENT_REGISTRATION != 0);
   p.device = LUMO_DEVICE != 0;
   int result = 1;
   lumo::LumoStart(p, &result);

@@ -184,6 +184,14 @@ struct PortOptions {
   // The flags the distributed switch keeps for a zvPort from connect
   // (HXK_GNS_PORT_FLAG_*, link up say), until it sets others.
   uint32_t gnsFlags = 0;
+  // Per-vNIC packet filters (hxk/pktfil.h): one for each agent named here,
+  // made when the agent is registered and the port connected.
+  struct PktfilConfig {
+    std::string agent;
+    uint32_t failurePolicy = 0;  // non-zero: pass what a missing slow path would get
+    uint32_t endPointType = 0;   // 0: a VM's vNIC
+  };
+  std::vector<PktfilConfig> pktfil = {};
 };
 
 // The port's connect data of that key (see PortOptions::gnsData).

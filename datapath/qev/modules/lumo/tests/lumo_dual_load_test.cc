@@ -51,8 +51,9 @@ class DualLoadTest : public hxk::testing::HostFixture {
   void SetUp() override {
     HostFixture::SetUp();
     Load("tmod_lumo_1001");
-    // The new build comes up as in a live upgrade, beside the old one.
-    Load("tmod_lumo_2002", {"isLiveUpgrade=1"});
+    // The new build comes up as in a live upgrade, beside the old one,
+    // whose agents keep the vNICs.
+    Load("tmod_lumo_2002", {"isLiveUpgrade=1", "LUMO_SKIP_AGENT_REGISTRATION=1"});
     old_ = Find("tmod_lumo_1001");
     new_ = Find("tmod_lumo_2002");
     ASSERT_TRUE(old_.cmd && new_.cmd);

@@ -302,6 +302,8 @@ LumoCpTask* Task(uint32_t type, const std::string& text) {
 TEST_F(LumoSupportTest, TheControlPlaneWorldSendsInOrderAndRefusesOverflow) {
   Start();
   hxk::Host::Scope scope(host());
+  // Start-up attaches the agent's link; this test brings its own.
+  LumoCpWorldAttachLink(nullptr);
   EXPECT_EQ(LumoCpWorldPostTask(Task(0, "early")), HXK_NOT_READY) << "no link yet";
   static const LumoCpLink link = {HeldLink::Up, {HeldLink::Send, HeldLink::Send}};
   LumoCpWorldAttachLink(&link);

@@ -24,6 +24,21 @@
 
 namespace lumo::fuzzing {
 
+// Calls fn(control byte, frame, length) for each frame record of an input.
+template <typename Fn>
+void ForEachFrameRecord(const uint8_t* data, size_t size, Fn&& fn) {
+  while (size >= 3) {
+    uint8_t ctl = data[0];
+    size_t length = size_t(data[1]) | size_t(data[2]) << 8;
+    data += 3;
+    size -= 3;
+    if (length > size) length = size;
+    fn(ctl, data, length);
+    data += length;
+    size -= length;
+  }
+}
+
 class FuzzEngine {
  public:
   // Made once and never destroyed: by the time exit handlers run the
@@ -35,22 +50,15 @@ class FuzzEngine {
 
   // Feeds the frame records.
   void Frames(const uint8_t* data, size_t size) {
-    while (size >= 3) {
-      uint8_t ctl = data[0];
-      size_t length = size_t(data[1]) | size_t(data[2]) << 8;
-      data += 3;
-      size -= 3;
-      if (length > size) length = size;
+    ForEachFrameRecord(data, size, [this](uint8_t ctl, const uint8_t* frame, size_t length) {
       if (ctl >> 2) host_->advance(std::chrono::milliseconds(100 * (ctl >> 2)));
       // A port hands over no empty frames; an empty record changes the rules.
       if (length) {
-        testing::SendFrame(glue_, data, length, ctl & 1 ? PF_IN : PF_OUT, (ctl >> 1) & 1);
+        testing::SendFrame(glue_, frame, length, ctl & 1 ? PF_IN : PF_OUT, (ctl >> 1) & 1);
       } else {
         pfi_kif_inc_ruleset_gen(kif());
       }
-      data += length;
-      size -= length;
-    }
+    });
   }
 
   void Advance(int seconds) { host_->advance(std::chrono::seconds(seconds)); }

@@ -1,0 +1,36 @@
+// The per-vNIC filters come up after the engine: the solutions, the
+// link to the user-space agent, then the agents (whose registration makes
+// the filters of the vNICs already there).
+#include "lumo_filters.h"
+
+#include "lumo_pktfil.h"
+
+namespace lumo {
+
+namespace {
+bool gSkipAgents = false;
+}  // namespace
+
+void LumoFiltersSkipAgents(bool skip) { gSkipAgents = skip; }
+
+HXK_ReturnStatus LumoFiltersStart(bool liveUpgrade) {
+  (void)liveUpgrade;  // saved filter state is restored by the agents' own callbacks
+  HXK_ReturnStatus st = LUMOFWInit();
+  if (st != HXK_OK) return st;
+  // The firewall works without its agent link; reports then count as lost.
+  LumoHxkLinkInit();
+  if ((st = LUMOPktfilInit(gSkipAgents)) != HXK_OK) {
+    LumoHxkLinkDeInit();
+    LUMOFWDeInit();
+    return st;
+  }
+  return HXK_OK;
+}
+
+void LumoFiltersStop() {
+  LUMOPktfilDeInit();
+  LumoHxkLinkDeInit();
+  LUMOFWDeInit();
+}
+
+}  // namespace lumo

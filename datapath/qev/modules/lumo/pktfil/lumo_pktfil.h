@@ -1,0 +1,272 @@
+// The firewall's per-vNIC filters, as the module keeps them:
+//   lumo_solution.cc        the packet-filter solutions and their operations
+//   lumo_solution_pf.cc     the two solutions the engine provides
+//   lumo_pktfil_agent.cc    agents, their registration and slow paths
+//   lumo_pktfil_filter.cc   a filter's creation, configuration and end
+//   lumo_pktfil_lookup.cc   lookups and walks for the control path
+//   lumo_pktfil_packets.cc  a burst of one filter through the engine
+//   lumo_pktfil_segment.cc  TCP segments the engine asks for with a pass
+//   lumo_reject.cc          TCP resets and ICMP unreachables
+//   lumo_hxklink.cc         the link to the user-space agent
+//   lumo_filters.cc         bringing all of it up and down
+//
+// Locks, in the order they are taken: agents list 3, agent 4, filter 5,
+// slow path 6; the solution table 9 alone.
+#pragma once
+
+#include <cstdint>
+
+#include "hxk/hxk.h"
+#include "hxk/pktfil.h"
+#include "lumo_pf/pf_glue.h"
+
+namespace lumo {
+
+struct LumoPktfilFilter;
+struct LumoPktfilAgent;
+struct LumoPktfilSlowPath;
+
+// ---- solutions --------------------------------------------------------------
+using LumoFilterIterator = void (*)(void* arg);
+
+struct LumoSolutionOps {
+  HXK_ReturnStatus (*createFilter)(void** engine, LumoPktfilFilter* filter, void* arg);
+  HXK_ReturnStatus (*destroyFilter)(void* engine, LumoPktfilFilter* filter);
+  HXK_ReturnStatus (*setFilterIterator)(LumoFilterIterator iterator);
+  HXK_ReturnStatus (*processIoctl)(void* engine, uint32_t command, void* request, uint32_t len, uint32_t* result);
+  HXK_ReturnStatus (*processPackets)(void* engine, hxk_PktList* list, int dir, int fromSlowPath,
+                                     lumo_pkt_result* result, int8_t serviceInsertion, lumo_flow_record* meta);
+  HXK_ReturnStatus (*statePurge)(void* engine, void* arg);
+  HXK_ReturnStatus (*savedStateLen)(void* engine, uint32_t* len);
+  HXK_ReturnStatus (*exportState)(void* engine, void* buf, uint32_t* len);
+  HXK_ReturnStatus (*importState)(void* engine, const void* buf, uint32_t len);
+  HXK_ReturnStatus (*getVersion)(void* engine, uint32_t* version);
+  HXK_ReturnStatus (*setKifFlags)(void* engine, uint32_t state);
+};
+
+struct LumoSolution {
+  uint32_t id;  // 0 firewall, 1 service insertion
+  uint32_t users;
+  LumoSolutionOps ops;
+  void* priv;
+};
+
+constexpr uint32_t kLumoSolutionSlots = 4;
+constexpr uint32_t kLumoSolutionFirewall = 0;
+constexpr uint32_t kLumoSolutionServiceInsertion = 1;
+
+HXK_ReturnStatus LUMOFWInit();
+HXK_ReturnStatus LUMOFWDeInit();
+HXK_ReturnStatus LUMOFWRegisterSolution(LumoSolution* solution);
+HXK_ReturnStatus LUMOFWUnregisterSolution(uint32_t id);
+HXK_ReturnStatus LUMOFWCreateSolutionInstance(LumoSolution** out, uint32_t id, LumoFilterIterator iterator);
+HXK_ReturnStatus LUMOFWDestroySolutionInstance(LumoSolution* solution);
+HXK_ReturnStatus LUMOFWAcquireSolution(uint32_t id, LumoSolution** out);
+HXK_ReturnStatus LUMOFWCreateFilter(LumoSolution* s, LumoPktfilFilter* filter, void* arg);
+HXK_ReturnStatus LUMOFWDestroyFilter(LumoSolution* s, LumoPktfilFilter* filter);
+HXK_ReturnStatus LUMOFWProcessPackets(LumoSolution* s, LumoPktfilFilter* filter, hxk_PktList* list, int dir,
+                                      int fromSlowPath, lumo_pkt_result* result, int8_t serviceInsertion,
+                                      lumo_flow_record* meta);
+HXK_ReturnStatus LUMOFWStatePurge(LumoSolution* s, void* engine, void* arg);
+HXK_ReturnStatus LUMOFWGetVersion(LumoSolution* s, void* engine, uint32_t* version);
+HXK_ReturnStatus LUMOFWSetSlowPathKifFlag(LumoSolution* s, void* engine, uint32_t state);
+
+// The engine's two solutions (registered by LUMOFWInit).
+HXK_ReturnStatus PFRegisterSolution();
+HXK_ReturnStatus PFRegisterPelixSolution();
+HXK_ReturnStatus PFUnregisterSolution();
+HXK_ReturnStatus PFUnregisterPelixSolution();
+// The purge world's call: the iterator the agents installed, if any.
+void PFRunFilterIterator();
+
+// ---- agents, slow paths and filters -----------------------------------------
+constexpr uint32_t kLumoNameLen = 100;
+constexpr uint32_t kLumoVifIdLen = 48;
+constexpr uint32_t kLumoAgentInactive = 5;
+constexpr uint32_t kLumoAgentActive = 6;
+constexpr const char* kLumoAgentFirewall = "talvor-sfw";
+constexpr const char* kLumoAgentServiceInsertion = "talvor-si";
+
+// A filter's link to a slow path.
+enum LumoSlowPathState : uint32_t {
+  kSlowPathClearNeeded = 1,
+  kSlowPathDetached = 2,
+  kSlowPathAttachRequested = 3,
+  kSlowPathAttached = 4,
+};
+
+// Statistics slots, [dir - 1] for the per-direction pairs.
+enum LumoFilterStat : uint32_t {
+  kStatCallbackUs = 0,
+  kStatAccounted = 2,
+  kStatSlowPathUs = 4,
+  kStatSlowPathIssued = 6,
+  kStatReceived = 8,
+  kStatPunted = 10,
+  kStatCopied = 12,
+  kStatFailurePolicy = 14,
+  kStatRejectGroupMac = 16,
+  kStatRejectParseEth,
+  kStatRejectNotIp,
+  kStatRejectShort,
+  kStatRejectIp4,
+  kStatRejectIp6,
+  kStatRejectTcpShort,
+  kStatRejectIcmpType,
+  kStatRejectToRst,
+  kStatRejectRateLimit,
+  kStatResponseAlloc,
+  kStatResponseComplete,
+  kStatSlots = 32,
+};
+
+struct LumoRejectLimit {
+  uint32_t second;
+  uint32_t sent;
+  uint32_t limit;
+};
+constexpr uint32_t kLumoRejectLimitDefault = 10;
+
+struct LumoListLink {
+  LumoListLink* next;
+  LumoListLink* prev;
+};
+
+struct LumoPktfilSlowPath {
+  LumoListLink link;  // first: the agent's list links it
+  hxk_PktfilSlowPathID id;
+  hxk_Spinlock lock;
+  LumoPktfilAgent* agent;
+  uint32_t state;  // 1 live, 2 unregistered
+  uint32_t numFilters;
+  uint32_t useCount;
+};
+
+struct LumoPktfilFilter {
+  LumoListLink link;  // first: the agent's list links it
+  hxk_Spinlock lock;
+  hxk_PktfilHandle handle;
+  LumoPktfilAgent* agent;
+  LumoPktfilSlowPath* slowPath;
+  uint8_t expectRestore;
+  uint8_t kind;  // 1 firewall, 2 service insertion, 0 other
+  uint32_t slowPathState;
+  uint32_t refCount;
+  char name[kLumoNameLen];
+  char vmUuidText[128];
+  uint8_t vmUuid[16];
+  uint32_t failurePolicy;
+  uint32_t endPointType;
+  uint32_t vnicIndex;
+  hxk_PortID portId;
+  uint64_t configGeneration;
+  void* engine;  // the solution's per-filter handle
+  void* exclusions;
+  uint32_t exclusionCount;
+  uint32_t flags;
+  uint64_t stats[kStatSlots];
+  LumoRejectLimit rejectLimit[2];  // TCP, the rest
+  char vifId[kLumoVifIdLen];
+  char lspId[kLumoVifIdLen];
+  uint8_t rulesConfigured;
+};
+
+struct LumoPktfilAgent {
+  LumoListLink link;
+  char name[kLumoNameLen];  // the handle every other layer is given
+  hxk_Spinlock lock;
+  hxk_PktfilFastPathHandle fastPath;
+  uint32_t state;
+  LumoSolution* solution;
+  LumoListLink slowPaths;
+  LumoListLink filters;
+  hxk_Timer attachTimer;
+  uint8_t attachAgain;
+  uint32_t useCount;
+};
+
+// Module life of the layer. The module parameter LUMO_SKIP_AGENT_REGISTRATION
+// reaches start-up through LumoFiltersSkipAgents, set before it.
+void LumoFiltersSkipAgents(bool skip);
+HXK_ReturnStatus LUMOPktfilInit(bool skipAgents);
+HXK_ReturnStatus LUMOPktfilDeInit();
+HXK_ReturnStatus LUMOPktfilAgentCreate(const char* name);
+HXK_ReturnStatus LUMOPktfilAgentDestroy(const char* name);
+HXK_ReturnStatus LUMOPktfilGetAgent(const char* name, LumoPktfilAgent** out);
+HXK_ReturnStatus LUMOPktfilReleaseAgent(const char* name);
+
+// Pktfil callbacks of the filters.
+HXK_ReturnStatus LUMOPktfilCreateFilter(void* agent, hxk_PktfilHandle handle, void** out, int restoreExpected);
+HXK_ReturnStatus LUMOPktfilDestroyFilter(void* filter);
+void LUMOPktfilConfigurationChanged(void* filter);
+HXK_ReturnStatus LUMOPktfilReadFilterConfiguration(LumoPktfilFilter* filter);
+HXK_ReturnStatus LUMOPktfilProcessPackets(void* filter, hxk_PktList* list, uint32_t dir);
+HXK_ReturnStatus LUMOPktfilPelixProcessPackets(void* filter, hxk_PktList* list, uint32_t dir);
+HXK_ReturnStatus LUMOPktfilRegisterSlowPath(void* agent, hxk_PktfilSlowPathID id, void** out);
+HXK_ReturnStatus LUMOPktfilUnregisterSlowPath(void* slowPath, uint32_t reason);
+
+void LUMOPktfilSetRuleConfigured(LumoPktfilFilter* filter, uint8_t configured);
+void LUMOPktfilSetFilterState(LumoPktfilFilter* filter, uint32_t state);
+// Under the agent lock.
+void LUMOPktfilRequestAttach(LumoPktfilAgent* agent, int64_t delayUs);
+void LUMOPktfilSlowPathRelease(LumoPktfilSlowPath* slowPath);
+
+// The agent record a name field belongs to.
+inline LumoPktfilAgent* AgentOf(void* nameField) {
+  return reinterpret_cast<LumoPktfilAgent*>(static_cast<char*>(nameField) - offsetof(LumoPktfilAgent, name));
+}
+
+// The agents list, for this layer's files.
+extern hxk_Spinlock gAgentsListSpinLock;
+extern LumoListLink gAgentsList;
+// The agents' filters and slow paths are kept in circular lists whose new
+// entries go in front; walks go from the back (oldest first).
+void LumoListInit(LumoListLink* head);
+void LumoListPushFront(LumoListLink* head, LumoListLink* e);
+void LumoListRemove(LumoListLink* e);
+inline bool LumoListEmpty(const LumoListLink* head) { return head->next == head; }
+
+// ---- lookups and walks --------------------------------------------------------
+using LumoFilterCallback = HXK_ReturnStatus (*)(LumoSolution* solution, LumoPktfilFilter* filter, void* arg);
+LumoPktfilFilter* LUMOPktfilFindFilterByName(const char* name);
+void LUMOPktfilReleaseFilter(LumoPktfilFilter* filter);
+HXK_ReturnStatus LUMOPktfilSetFilterFlagsByName(const char* name, uint32_t flags);
+HXK_ReturnStatus LUMOPktfilSetFilterExclusionsByName(const char* name, void* array, uint32_t count);
+HXK_ReturnStatus LUMOPktfilGetFilterExclusionsByName(const char* name, void** array, uint32_t* count);
+HXK_ReturnStatus LUMOPktfilUpdateFilterInfo(const char* agent, uint32_t* count);
+HXK_ReturnStatus LUMOPktfilConfigFilterByName(const char* agent, const char* name, LumoFilterCallback cb, void* arg);
+HXK_ReturnStatus LUMOPktfilConfigFilterByVIF(const char* agent, const char* vif, LumoFilterCallback cb, void* arg);
+HXK_ReturnStatus LUMOPktfilConfigFilterByLSP(const char* agent, const char* lsp, LumoFilterCallback cb, void* arg);
+HXK_ReturnStatus LUMOPktfilGetAllSfwFilters(const char* agent, LumoFilterCallback cb, void* arg);
+HXK_ReturnStatus LUMOPktfilGetFiltersByVNIC(const char* agent, const char* uuid, uint32_t vnic, LumoFilterCallback cb,
+                                            void* arg);
+void LUMOPktfilFilterIteratorForPurgeThread(void* arg);
+
+// ---- rejects ------------------------------------------------------------------
+// Values given for the response, in network order.
+struct LumoRejectValues {
+  uint32_t seq;
+  uint32_t ack;
+  uint16_t win;
+};
+constexpr int kLumoResponseReject = 2;
+constexpr int kLumoResponseL7 = 3;
+void LUMORejectBuildPseudoHeader(uint8_t* area, const uint8_t* srcIp, bool v6, uint8_t proto, uint32_t len,
+                                 int towardSender, int mode);
+HXK_ReturnStatus LUMOCreateResponsePkt(LumoPktfilFilter* filter, hxk_Pkt* pkt, const LumoRejectValues* given,
+                                       hxk_Pkt** out, int towardSender, int mode);
+
+// The segment a passed packet's engine decision asks for (the SYN cache's
+// ACK toward the vNIC, or its reset on the packet's way).
+void LUMOPktfilSendTcp(LumoPktfilFilter* filter, hxk_Pkt* passed, const pf_flow_action_params::pf_syncache_reply& req,
+                       hxk_PktList* forward, hxk_PktList* towardVnic);
+
+// ---- the link to the user-space agent -------------------------------------------
+HXK_ReturnStatus LumoHxkLinkInit();
+void LumoHxkLinkDeInit();
+// Reports a filter made; a report the link cannot take now is counted
+// lost and not sent again (the agent's query finds the filter).
+HXK_ReturnStatus LumoCpReportFilter(LumoPktfilFilter* filter);
+uint64_t LumoCpReportsLost();
+
+}  // namespace lumo

@@ -1,0 +1,188 @@
+// A burst of one filter: each packet is decided alone by the agent's
+// solution and the decision carried out; what stays in the caller's list
+// goes on its way.
+#include <cstring>
+
+#include "lumo_pf/pf_kern.h"
+#include "lumo_pktfil.h"
+
+namespace lumo {
+
+namespace {
+
+// The lists of one call, on its stack.
+struct Lists {
+  hxk_PktList work, forward, punt, copy, towardSwitch, towardVnic, response;
+  Lists() {
+    for (hxk_PktList* l : {&work, &forward, &punt, &copy, &towardSwitch, &towardVnic, &response}) hxk_PktListInit(l);
+  }
+};
+
+uint32_t Reverse(uint32_t dir) { return dir == HXK_PKTFIL_DIR_TO_SWITCH ? HXK_PKTFIL_DIR_TO_VNIC : HXK_PKTFIL_DIR_TO_SWITCH; }
+
+// The reject answers of the work list go back the way the packets came.
+void Reject(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& result) {
+  LumoRejectValues given{};
+  const LumoRejectValues* with = nullptr;
+  if (result.ack_on_syn) {
+    given = {result.challenge_seq, result.challenge_ack, result.challenge_win};  // network order already
+    with = &given;
+  }
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&l.work)) {
+    hxk_Pkt* r = nullptr;
+    LUMOCreateResponsePkt(f, p, with, &r, 1, kLumoResponseReject);
+    if (r) {
+      hxk_PktListAppendPkt(&l.response, r);
+    } else {
+      hxk_LogLevel(gLumo.logDatapathThr, 6, "No reject pkt for, just dropping\n");
+    }
+    hxk_PktRelease(p);
+  }
+  if (hxk_PktListGetCount(&l.response) == 0) return;
+  HXK_ReturnStatus st = hxk_PktfilIssuePackets(f->handle, &l.response, Reverse(dir));
+  if (st == HXK_OK) {
+    hxk_LogLevel(gLumo.logDatapathThr, 6, "Issued rejects for filter %s\n", f->name);
+  } else {
+    hxk_LogLevel(gLumo.logDatapathThr, 6, "Failed to issue rejects for filter %s, %s\n", f->name,
+                 hxk_StatusToString(st));
+  }
+}
+
+// The two resets of a layer-7 reject: one back to the sender, one on to
+// the destination, each with the sequence pair of its way.
+void L7Resets(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& result) {
+  int sent = 0;
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&l.work)) {
+    for (int towardSender : {1, 0}) {
+      uint32_t way = towardSender ? Reverse(dir) : dir;
+      int pair = way == HXK_PKTFIL_DIR_TO_SWITCH ? 0 : 2;
+      LumoRejectValues given{result.rst_seq[pair], result.rst_seq[pair + 1], 0};  // network order already
+      hxk_Pkt* r = nullptr;
+      LUMOCreateResponsePkt(f, p, &given, &r, towardSender, kLumoResponseL7);
+      if (!r) {
+        hxk_LogLevel(gLumo.log, 4, towardSender ? "No reject pkt to send in opposit direction\n"
+                                                : "No reject pkt to send in same direction\n");
+        continue;
+      }
+      hxk_PktListAppendPkt(&l.response, r);
+      hxk_PktfilIssuePackets(f->handle, &l.response, way);
+      ++sent;
+    }
+    hxk_PktRelease(p);
+  }
+  hxk_LogLevel(gLumo.logDatapathThr, 6, "Number of rst sent = %d\n", sent);
+}
+
+void Act(LumoPktfilFilter* f, Lists& l, uint32_t dir, const lumo_pkt_result& result) {
+  switch (result.disposition) {
+    case PF_DISP_PASS:
+      if (result.syncache.reply_flags) {
+        if (hxk_Pkt* p = hxk_PktListGetFirstPkt(&l.work)) {
+          hxk_PktListAppend(&l.forward, &l.work);
+          LUMOPktfilSendTcp(f, p, result.syncache, &l.forward, &l.towardVnic);
+          break;
+        }
+      }
+      hxk_PktListAppend(&l.forward, &l.work);
+      break;
+    case PF_DISP_DROP:
+      hxk_PktListReleaseAllPkts(&l.work);
+      break;
+    case PF_DISP_REJECT:
+      if (result.send_rst) {
+        L7Resets(f, l, dir, result);
+      } else {
+        Reject(f, l, dir, result);
+      }
+      break;
+    case PF_DISP_PUNT:
+      // The engine names no service target here, so punts carry no
+      // metadata for the slow path.
+      hxk_PktListAppend(&l.punt, &l.work);
+      break;
+    case PF_DISP_COPY:
+      // A copy goes to the slow path only with a service target to name.
+      hxk_PktListAppend(&l.forward, &l.work);
+      break;
+    default:
+      hxk_LogLevel(gLumo.logDatapath, 5, "Unsupported action (%d) received from PF\n", int(result.disposition));
+      hxk_PktListReleaseAllPkts(&l.work);
+      break;
+  }
+}
+
+// Punts go to the slow path; without one, or when it refuses them, the
+// filter's failure policy passes or drops them.
+void Punt(LumoPktfilFilter* f, Lists& l, uint32_t dir) {
+  uint32_t d = dir - 1;
+  f->stats[kStatPunted + d] += hxk_PktListGetCount(&l.punt);
+  if (f->slowPathState == kSlowPathAttached && f->slowPath) {
+    HXK_ReturnStatus st = hxk_PktfilFaultPackets(f->handle, &l.punt, dir, 0);
+    if (st == HXK_OK) return;
+    hxk_LogLevel(gLumo.log, 4, "Slowpath conn is down, trigger Failure Policy: %s\n", hxk_StatusToString(st));
+  } else {
+    hxk_LogLevel(gLumo.logDatapathThr, 6, "Slowpath is missing for filter %s\n", f->name);
+  }
+  if (f->failurePolicy == 0)
+    hxk_LogLevel(gLumo.logDatapathThr, 6, "Failure policy is set to false for filter %s,\ndropping packets\n", f->name);
+  while (hxk_Pkt* p = hxk_PktListPopFirstPkt(&l.punt)) {
+    hxk_PktfilPktReleaseMetadata(p);
+    ++f->stats[kStatFailurePolicy + d];
+    if (f->failurePolicy) {
+      hxk_PktListAppendPkt(&l.forward, p);
+    } else {
+      hxk_PktRelease(p);
+    }
+  }
+}
+
+void Issue(LumoPktfilFilter* f, hxk_PktList* list, uint32_t dir) {
+  if (hxk_PktListGetCount(list) == 0) return;
+  HXK_ReturnStatus st = hxk_PktfilIssuePackets(f->handle, list, dir);
+  if (st != HXK_OK)
+    hxk_LogLevel(gLumo.log, 3, "Failed to issue packets in reverse direction : %s\n", hxk_StatusToString(st));
+}
+
+}  // namespace
+
+HXK_ReturnStatus LUMOPktfilProcessPackets(void* filter, hxk_PktList* list, uint32_t dir) {
+  auto* f = static_cast<LumoPktfilFilter*>(filter);
+  if (dir != HXK_PKTFIL_DIR_TO_VNIC && dir != HXK_PKTFIL_DIR_TO_SWITCH) return HXK_OK;
+  uint32_t d = dir - 1;
+  hxk_TimerCycles start = hxk_GetTimerCycles();
+  uint32_t received = hxk_PktListGetCount(list);
+  f->stats[kStatReceived + d] += received;
+  uint64_t accounted = received;
+  if (__atomic_load_n(&f->rulesConfigured, __ATOMIC_RELAXED) == 0) {
+    hxk_LogLevel(gLumo.logDatapathThr, 6, "no rule configured, bypassing packet processing\n");
+  } else {
+    Lists l;
+    LumoSolution* solution = f->agent->solution;
+    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+      hxk_PktListAppendPkt(&l.work, p);
+      lumo_pkt_result result;
+      lumo_flow_record meta;
+      memset(&result, 0, sizeof result);
+      memset(&meta, 0, sizeof meta);
+      if (LUMOFWProcessPackets(solution, f, &l.work, int(dir), 0, &result, 0, &meta) != HXK_OK) {
+        hxk_LogLevel(gLumo.logDatapath, 5, "Failed to process packet list, executing default DROP action\n");
+        hxk_PktListReleaseAllPkts(&l.work);
+        continue;
+      }
+      Act(f, l, dir, result);
+      hxk_PktListReleaseAllPkts(&l.work);
+    }
+    accounted = hxk_PktListGetCount(&l.punt) + hxk_PktListGetCount(&l.forward) + hxk_PktListGetCount(&l.towardSwitch);
+    if (hxk_PktListGetCount(&l.punt)) Punt(f, l, dir);
+    hxk_PktListAppend(list, &l.forward);
+    Issue(f, &l.towardSwitch, HXK_PKTFIL_DIR_TO_SWITCH);
+    Issue(f, &l.towardVnic, HXK_PKTFIL_DIR_TO_VNIC);
+  }
+  f->stats[kStatCallbackUs + d] += uint64_t(hxk_TimerTCToUS(int64_t(hxk_GetTimerCycles() - start)));
+  f->stats[kStatAccounted + d] += accounted;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus LUMOPktfilPelixProcessPackets(void*, hxk_PktList*, uint32_t) { return HXK_OK; }
+
+}  // namespace lumo

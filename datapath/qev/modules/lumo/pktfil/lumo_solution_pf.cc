@@ -1,0 +1,118 @@
+// The engine as the two solutions the agents run: the firewall (0), and
+// service insertion (1), whose packets all pass since its traffic is
+// classified elsewhere.
+#include "lumo_mem.h"
+#include "lumo_pktfil.h"
+
+#include <cstring>
+
+#include "lumo_pf/pf_kern.h"
+#include "lumo_pf/pfvar.h"
+
+namespace lumo {
+
+namespace {
+
+LumoFilterIterator gFilterIterator = nullptr;
+
+pf_filter_glue* Glue(void* engine) { return static_cast<pf_filter_glue*>(engine); }
+
+HXK_ReturnStatus CreateFilter(void** engine, LumoPktfilFilter* f, void* arg) {
+  auto** out = reinterpret_cast<pf_filter_glue**>(engine);
+  return PFRegisterFilter(out, f->vifId, f->vmUuid, f->kind);
+}
+
+HXK_ReturnStatus DestroyFilter(void* engine, LumoPktfilFilter*) { return PFUnregisterFilter(Glue(engine)); }
+
+HXK_ReturnStatus SetFilterIterator(LumoFilterIterator iterator) {
+  gFilterIterator = iterator;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus FilterPacket(void* engine, hxk_PktList* list, int dir, int fromSlowPath, lumo_pkt_result* result,
+                              int8_t, lumo_flow_record* meta) {
+  return PFFilterPacket(Glue(engine), list, dir, fromSlowPath, result, 0, meta);
+}
+
+HXK_ReturnStatus PelixFilterPacket(void*, hxk_PktList*, int, int, lumo_pkt_result* result, int8_t,
+                                   lumo_flow_record* meta) {
+  result->disposition = PF_DISP_PASS;
+  if (meta) {
+    meta->rule_id = 0;
+    meta->reason = 0;
+    meta->encryption_mode = 0;
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus StatePurge(void* engine, void*) {
+  if (pfi_kif* kif = PFKif(Glue(engine))) LumoPurgeExpired(kif);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus GetVersion(void* engine, uint32_t* version) {
+  pfi_kif* kif = PFKif(Glue(engine));
+  if (!kif) return HXK_FAILURE;
+  *version = kif->export_version;
+  hxk_LogLevel(gLumo.log, 6, "Version %d\n", int(*version));
+  return HXK_OK;
+}
+
+HXK_ReturnStatus SetKifFlags(void* engine, uint32_t state) {
+  pfi_kif* kif = PFKif(Glue(engine));
+  if (!kif) return HXK_FAILURE;
+  hxk_LogLevel(gLumo.log, 6, "setting slow path kif flag to %d\n", state == kSlowPathAttached ? 1 : 0);
+  if (state == kSlowPathAttached) {
+    __atomic_fetch_or(&kif->flags, uint32_t(PF_KIF_FLAG_L7_DPI_LINK_UP), __ATOMIC_RELAXED);
+  } else {
+    __atomic_fetch_and(&kif->flags, ~uint32_t(PF_KIF_FLAG_L7_DPI_LINK_UP), __ATOMIC_RELAXED);
+  }
+  return HXK_OK;
+}
+
+HXK_ReturnStatus Register(uint32_t id, const LumoSolutionOps& ops) {
+  auto* s = static_cast<LumoSolution*>(LUMOAlloc(sizeof(LumoSolution)));
+  if (!s) {
+    hxk_LogLevel(gLumo.log, 4, "cannot alloc memory\n");
+    return HXK_NO_MEMORY;
+  }
+  s->id = id;
+  s->ops = ops;
+  HXK_ReturnStatus st = LUMOFWRegisterSolution(s);
+  if (st != HXK_OK) LUMOFree(s);
+  return st;
+}
+
+}  // namespace
+
+// The engine itself is attached by module start-up before this.
+HXK_ReturnStatus PFRegisterSolution() {
+  LumoSolutionOps ops{};
+  ops.createFilter = CreateFilter;
+  ops.destroyFilter = DestroyFilter;
+  ops.setFilterIterator = SetFilterIterator;
+  ops.processPackets = FilterPacket;
+  ops.statePurge = StatePurge;
+  ops.getVersion = GetVersion;
+  ops.setKifFlags = SetKifFlags;
+  return Register(kLumoSolutionFirewall, ops);
+}
+
+HXK_ReturnStatus PFRegisterPelixSolution() {
+  LumoSolutionOps ops{};
+  ops.createFilter = CreateFilter;
+  ops.destroyFilter = DestroyFilter;
+  ops.setFilterIterator = SetFilterIterator;
+  ops.processPackets = PelixFilterPacket;
+  ops.statePurge = StatePurge;
+  return Register(kLumoSolutionServiceInsertion, ops);
+}
+
+HXK_ReturnStatus PFUnregisterSolution() { return LUMOFWUnregisterSolution(kLumoSolutionFirewall); }
+HXK_ReturnStatus PFUnregisterPelixSolution() { return LUMOFWUnregisterSolution(kLumoSolutionServiceInsertion); }
+
+void PFRunFilterIterator() {
+  if (LumoFilterIterator it = gFilterIterator) it(nullptr);
+}
+
+}  // namespace lumo

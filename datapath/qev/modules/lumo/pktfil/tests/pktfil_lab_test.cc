@@ -1,0 +1,171 @@
+// Real Linux traffic through a vNIC filter. Two namespaces play vm1 and
+// vm2, each behind a tap that is a port of one portset; vm1's port is
+// configured for the firewall agent, so the module's filter sits on both
+// of its paths. Needs root, /dev/net/tun, iperf3, ping, ethtool and
+// tshark; skipped otherwise.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/testing/netns.h"
+#include "common/testing/subprocess.h"
+#include "common/testing/wait.h"
+#include "datapath/qev/modules/lumo/lumo_pf/tests/engine_support.h"
+#include "hxk/pkt_host.h"
+#include "hxk/port_host.h"
+#include "pktfil/lumo_pktfil.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ozn::testing::NetNamespace;
+using ozn::testing::ProcessResult;
+using ozn::testing::RunProcess;
+
+bool Have(const std::string& program) { return RunProcess({"sh", "-c", "command -v " + program}).ok(); }
+
+class PktfilLabTest : public hxk::testing::HostFixture {
+ protected:
+  void Configure(hxk::HostConfig& config) override {
+    config.manualClock = false;  // real connections, real timeouts
+    config.buildType = "DEBUG";
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* p : {"iperf3", "ping", "ethtool", "tshark", "ss"}) {
+      if (!Have(p)) GTEST_SKIP() << p << " not found";
+    }
+    std::string why;
+    vm1_ = NetNamespace::Create("p55a", &why);
+    if (vm1_) vm2_ = NetNamespace::Create("p55b", &why);
+    if (!vm2_) GTEST_SKIP() << why;
+    HostFixture::SetUp();
+    host_up_ = true;
+    hxk::Host::Scope scope(host());
+    ASSERT_EQ(LumoStart(LumoStartParams{}), HXK_OK);  // the filters' layer with it
+    started_ = true;
+    auto& sw = hxk::net::Switch::Get();
+    ps_ = sw.CreatePortset("lab", [this](hxk_PortID src, hxk_PktList* list) {
+      hxk_PortOutput(src == port1_ ? port2_ : port1_, list, 1);
+    });
+    const std::array<uint8_t, 6> mac1 = {2, 0x55, 0, 0, 0, 1}, mac2 = {2, 0x55, 0, 0, 0, 2};
+    auto t1 = hxk::net::TapPort::Open("vm1", vm1_->name(), &why, &mac1);
+    ASSERT_TRUE(t1) << why;
+    auto t2 = hxk::net::TapPort::Open("vm2", vm2_->name(), &why, &mac2);
+    ASSERT_TRUE(t2) << why;
+    for (auto [ns, dev, ip] : {std::tuple{vm1_.get(), "vm1", "10.55.0.1/24"}, {vm2_.get(), "vm2", "10.55.0.2/24"}}) {
+      RunProcess(ns->Exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}));
+      RunProcess(ns->Exec({"sysctl", "-q", "-w", std::string("net.ipv6.conf.") + dev + ".disable_ipv6=1"}));
+      ASSERT_TRUE(ns->Ip({"addr", "add", ip, "dev", dev}));
+      ASSERT_TRUE(ns->Ip({"link", "set", dev, "up"}));
+      ASSERT_TRUE(ns->Ip({"link", "set", "lo", "up"}));
+      RunProcess(ns->Exec({"ethtool", "-K", dev, "tx", "off", "tso", "off", "gso", "off", "gro", "off"}));
+    }
+    hxk::net::PortOptions o1{"vm1.eth0", false, t1, 0, "42 1a 00 00 00 00 00 01-00 00 00 00 00 00 00 01", 0};
+    o1.pktfil.push_back({kLumoAgentFirewall, 0, 0});
+    port1_ = sw.ConnectPort(ps_, std::move(o1));
+    port2_ = sw.ConnectPort(ps_, {"vm2.eth0", false, t2});
+    ASSERT_NE(port1_, HXK_PORT_INVALID);
+    ASSERT_NE(port2_, HXK_PORT_INVALID);
+    filter_ = LUMOPktfilFindFilterByName("vm1.eth0.talvor-sfw");
+    ASSERT_NE(filter_, nullptr);
+    LUMOPktfilReleaseFilter(filter_);
+  }
+
+  void TearDown() override {
+    if (!host_up_) return;
+    {
+      hxk::Host::Scope scope(host());
+      hxk::net::Switch::Get().Reset();
+      if (started_) LumoStop(false);
+    }
+    HostFixture::TearDown();
+    vm2_.reset();
+    vm1_.reset();
+  }
+
+  void Rules(const std::vector<RuleDesc>& descs) {
+    hxk::Host::Scope scope(host());
+    std::vector<pf_rule> rules;
+    for (const auto& d : descs) rules.push_back(MakeRule(d));
+    ASSERT_EQ(CommitRules(PFKif(static_cast<pf_filter_glue*>(filter_->engine)), rules), 0);
+    LUMOPktfilSetRuleConfigured(filter_, 1);
+  }
+
+  // vm1's capture of what matches `filter`, `count` frames, as fields.
+  std::unique_ptr<ozn::testing::Subprocess> Capture(const std::string& filter, const std::vector<std::string>& fields) {
+    std::vector<std::string> argv = {"tshark", "-l", "-n", "-i", "vm1", "-c", "1", "-f", filter,
+                                     "-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE",
+                                     "-T", "fields", "-E", "separator=,", "-E", "occurrence=f"};
+    for (const auto& f : fields) {
+      argv.push_back("-e");
+      argv.push_back(f);
+    }
+    auto c = std::make_unique<ozn::testing::Subprocess>(vm1_->Exec(argv), ozn::testing::ProcessOptions{.merge_stderr = true});
+    EXPECT_TRUE(c->WaitForOutput("Capture started", 20s)) << c->out();
+    return c;
+  }
+  // The capture's line of fields (tshark's own lines go to the same pipe).
+  static std::string FieldsLine(const std::string& out) {
+    size_t at = out.find("\n10.");
+    if (at == std::string::npos) return "";
+    size_t end = out.find('\n', at + 1);
+    return out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+  }
+
+  std::unique_ptr<NetNamespace> vm1_, vm2_;
+  bool host_up_ = false;
+  bool started_ = false;
+  hxk_Portset* ps_ = nullptr;
+  hxk_PortID port1_ = 0, port2_ = 0;
+  LumoPktfilFilter* filter_ = nullptr;
+};
+
+// "pass TCP keep state, block the rest": iperf3 passes both ways of its
+// connections, ping does not get through.
+TEST_F(PktfilLabTest, PassTcpKeepStateBlockTheRest) {
+  Rules({{.id = 100, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .quick = 1},
+         {.id = 200, .action = PF_DROP, .af = PF_AF_UNSPEC}});
+  ozn::testing::Subprocess srv(vm2_->Exec({"iperf3", "-s", "-1", "-B", "10.55.0.2"}), {.merge_stderr = true});
+  ASSERT_TRUE(ozn::testing::Eventually(
+      [&] {
+        ProcessResult r = RunProcess(vm2_->Exec({"ss", "-Hltn", "sport", "= :5201"}));
+        return r.ok() && r.out.find("LISTEN") != std::string::npos;
+      },
+      20s, 20ms));
+  ProcessResult cli = RunProcess(vm1_->Exec({"iperf3", "-c", "10.55.0.2", "-t", "2"}), {.timeout = 40s});
+  EXPECT_TRUE(cli.ok()) << cli.Describe();
+  EXPECT_TRUE(srv.Wait(10s));
+  ProcessResult ping = RunProcess(vm1_->Exec({"ping", "-c", "2", "-W", "1", "10.55.0.2"}), {.timeout = 10s});
+  EXPECT_FALSE(ping.ok()) << ping.out;
+  EXPECT_GT(filter_->stats[kStatReceived + 1], 0u);
+}
+
+// "block return" on TCP 5201: the client is refused at once by a valid
+// reset; UDP to the port gets a valid administratively-prohibited
+// unreachable.
+TEST_F(PktfilLabTest, BlockReturnRefusesAtOnce) {
+  Rules({{.id = 300, .action = PF_REJECT, .dir = PF_OUT, .proto = 6, .dport_op = PF_OP_EQ, .dport = {5201, 0}},
+         {.id = 301, .action = PF_REJECT, .dir = PF_OUT, .proto = 17, .dport_op = PF_OP_EQ, .dport = {5201, 0}}});
+  auto rst = Capture("tcp[tcpflags] & tcp-rst != 0", {"ip.src", "tcp.srcport", "tcp.flags", "tcp.checksum.status"});
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult cli = RunProcess(vm1_->Exec({"iperf3", "-c", "10.55.0.2", "-t", "1"}), {.timeout = 20s});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(cli.ok());
+  EXPECT_NE((cli.out + cli.err).find("Connection refused"), std::string::npos) << cli.Describe();
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(rst->Wait(20s)) << rst->out();
+  EXPECT_EQ(FieldsLine(rst->out()), "10.55.0.2,5201,0x0014,1") << rst->out();
+
+  auto unreach = Capture("icmp", {"ip.src", "icmp.type", "icmp.code", "icmp.checksum.status", "udp.dstport"});
+  RunProcess(vm1_->Exec({"bash", "-c", "echo x > /dev/udp/10.55.0.2/5201"}), {.timeout = 10s});
+  ASSERT_TRUE(unreach->Wait(20s)) << unreach->out();
+  EXPECT_EQ(FieldsLine(unreach->out()), "10.55.0.2,3,10,1,5201") << unreach->out();
+}
+
+}  // namespace
+}  // namespace lumo::testing

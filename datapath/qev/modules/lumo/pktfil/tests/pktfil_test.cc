@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/subprocess.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "hxk/chardev_host.h"
+#include "hxk/pkt_host.h"
+#include "hxk/pktfil_host.h"
+#include "hxk/port_host.h"
+#include "lumo_pf/tests/engine_support.h"
+#include "pktfil/lumo_pktfil.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+constexpr const char* kVmUuid = "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc";
+constexpr const char* kFilterName = "vm1.eth0.talvor-sfw";
+constexpr const char* kVifKey = "com.talvor.port.extraConfig.vnic.external.id";
+
+// The module's filters on a host of their own: the engine, the solutions,
+// both agents and a distributed switch with one vNIC whose frames are kept.
+class PktfilFixture : public hxk::testing::HostFixture {
+ protected:
+  void Configure(hxk::HostConfig& config) override { config.buildType = "DEBUG"; }
+  void SetUp() override {
+    HostFixture::SetUp();
+    hxk::Host::Scope scope(host());
+    LumoStartParams p;
+    p.purgeWorld = false;
+    ASSERT_EQ(LumoStart(p), HXK_OK);  // the filters' layer with it
+    started_ = true;
+    hxk::net::PortsetOptions ps;
+    ps.name = "vs0";
+    ps.gnsId = "ds-0";
+    ps_ = hxk::net::Switch::Get().CreatePortset(ps, [this](hxk_PortID, hxk_PktList* l) {
+      hxk_PktListIter it;
+      for (hxk_PktListIterStart(l, &it); !hxk_PktListIterIsAtEnd(&it); hxk_PktListIterMove(&it))
+        switched_.push_back(hxk::net::PacketBytes(hxk_PktListIterGetPkt(&it)));
+    });
+    ASSERT_NE(ps_, nullptr);
+  }
+  void TearDown() override {
+    {
+      hxk::Host::Scope scope(host());
+      hxk::net::Switch::Get().Reset();
+      if (started_) LumoStop(false);
+    }
+    EXPECT_EQ(hxk::net::Stats().live_packets.load(), 0);
+    HostFixture::TearDown();
+  }
+
+  hxk_PortID Connect(uint32_t policy, const std::string& vif = "vif-0001") {
+    hxk::net::PortOptions o{"vm1.eth0", false, vnic_, 0, kVmUuid, 1};
+    o.gnsPortId = "lsp-0001";
+    if (!vif.empty()) o.gnsData.push_back({kVifKey, std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
+    o.pktfil.push_back({kLumoAgentFirewall, policy, 0});
+    return hxk::net::Switch::Get().ConnectPort(ps_, std::move(o));
+  }
+  // The filter made for the vNIC, not held.
+  LumoPktfilFilter* Filter() {
+    LumoPktfilFilter* f = LUMOPktfilFindFilterByName(kFilterName);
+    if (f) LUMOPktfilReleaseFilter(f);
+    return f;
+  }
+  int LoadRules(LumoPktfilFilter* f, const std::vector<RuleDesc>& descs) {
+    std::vector<pf_rule> rules;
+    for (const auto& d : descs) rules.push_back(MakeRule(d));
+    int err = CommitRules(PFKif(static_cast<pf_filter_glue*>(f->engine)), rules);
+    LUMOPktfilSetRuleConfigured(f, 1);
+    return err;
+  }
+  // A frame the VM sends (through its transmit filter).
+  static void FromVm(hxk_PortID port, const Bytes& frame) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
+    hxk_PortInput(port, &l);
+  }
+  // A frame the switch sends to the VM (through its receive filter).
+  static void ToVm(hxk_PortID port, const Bytes& frame) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, hxk::net::PacketFromBytes(frame));
+    hxk_PortOutput(port, &l, 1);
+  }
+
+  Ip Vm(bool v6 = false) {
+    Ip ip;
+    ip.v6 = v6;
+    ip.src = v6 ? "fd00::1" : "10.0.0.1";
+    ip.dst = v6 ? "fd00::2" : "10.0.0.2";
+    return ip;
+  }
+
+  std::shared_ptr<hxk::net::MemPort> vnic_ = std::make_shared<hxk::net::MemPort>();
+  hxk_Portset* ps_ = nullptr;
+  std::vector<Bytes> switched_;
+  bool started_ = false;
+};
+
+// The vNIC's configuration reaches the filter; a walk's reference holds off
+// its destruction; an agent with a filter is not destroyed by name.
+TEST_F(PktfilFixture, FilterTakesTheVnicsConfigurationAndOutlivesItsWalkers) {
+  hxk::Host::Scope scope(host());
+  uint64_t lostBefore = LumoCpReportsLost();
+  hxk_PortID port = Connect(1);
+  ASSERT_NE(port, HXK_PORT_INVALID);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->kind, 1);
+  EXPECT_EQ(f->failurePolicy, 1u);
+  EXPECT_EQ(f->vnicIndex, 1u);
+  EXPECT_EQ(f->portId, port);
+  EXPECT_STREQ(f->vifId, "vif-0001");
+  EXPECT_STREQ(f->vmUuidText, kVmUuid);
+  EXPECT_EQ(f->vmUuid[0], 0x42);
+  EXPECT_EQ(f->vmUuid[15], 0xcc);
+  EXPECT_EQ(f->slowPathState, kSlowPathDetached);
+  // No agent listens on the link: the report is lost, counted, not queued.
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return LumoCpReportsLost() == lostBefore + 1; }));
+
+  int calls = 0;
+  auto count = [](LumoSolution*, LumoPktfilFilter* fl, void* arg) -> HXK_ReturnStatus {
+    ++*static_cast<int*>(arg);
+    if (!fl) return HXK_FAILURE;
+    return HXK_OK;
+  };
+  EXPECT_EQ(LUMOPktfilConfigFilterByVIF(nullptr, "vif-0001", count, &calls), HXK_OK);
+  EXPECT_EQ(LUMOPktfilConfigFilterByLSP(kLumoAgentFirewall, "lsp-0001", count, &calls), HXK_OK);
+  EXPECT_EQ(LUMOPktfilGetFiltersByVNIC(nullptr, kVmUuid, 1, count, &calls), HXK_OK);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(LUMOPktfilConfigFilterByVIF(nullptr, "vif-none", count, &calls), HXK_NOT_FOUND);
+  EXPECT_EQ(LUMOPktfilGetFiltersByVNIC(nullptr, kVmUuid, 2, count, &calls), HXK_NOT_FOUND);
+  // The shared instance is reached once per agent, with no filter.
+  EXPECT_EQ(LUMOPktfilConfigFilterByName(nullptr, "shared-addrset-filter-x", count, &calls), HXK_FAILURE);
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(LUMOPktfilSetFilterFlagsByName("no-such-filter", 1), HXK_NOT_FOUND);
+
+  LumoPktfilFilter* held = LUMOPktfilFindFilterByName(kFilterName);
+  ASSERT_EQ(held, f);
+  EXPECT_EQ(LUMOPktfilDestroyFilter(f), HXK_BUSY);
+  EXPECT_EQ(LUMOPktfilAgentDestroy(kLumoAgentFirewall), HXK_ETOOMANYREFS);
+  LUMOPktfilReleaseFilter(held);
+  hxk::net::Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(LUMOPktfilFindFilterByName(kFilterName), nullptr);
+}
+
+std::string HexOf(const std::string& text, size_t width) {
+  std::string hex;
+  char h[3];
+  for (size_t i = 0; i < width; ++i) {
+    std::snprintf(h, sizeof h, "%02x", i < text.size() ? uint8_t(text[i]) : 0);
+    hex += h;
+  }
+  return hex;
+}
+
+// The user-space agent listening on the link hears of a filter as it is
+// made; a report the link takes only in part is lost, counted, not resent.
+TEST_F(PktfilFixture, FilterReportsReachTheAgentAndLostOnesAreCounted) {
+  hxk::Host::Scope scope(host());
+  std::string helper = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "hxkdev_testhost").string();
+  ozn::testing::Subprocess agent({helper, "peer", "ozn_lumo_hxklink", "recv", "384"},
+                                 {.env = {{"HXK_ROOT", root().string()}}});
+  ASSERT_TRUE(agent.WaitForOutput("connected\n", std::chrono::seconds(10))) << agent.err();
+  uint64_t lost = LumoCpReportsLost();
+  hxk_PortID port = Connect(0);
+  ASSERT_NE(port, HXK_PORT_INVALID);
+  std::string want = "00010180" "01000000" + HexOf(kLumoAgentFirewall, 100) + HexOf(kVmUuid, 128) +
+                     HexOf(kFilterName, 100) + HexOf("vif-0001", 48) + "\n";
+  EXPECT_TRUE(agent.WaitForOutput(want, std::chrono::seconds(10))) << agent.out();
+  EXPECT_EQ(LumoCpReportsLost(), lost);
+
+  hxk::net::Switch::Get().DisconnectPort(port);
+  hxk::dev::SetHxklinkSendChunk(100);
+  Connect(0);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return LumoCpReportsLost() == lost + 1; }));
+  hxk::dev::SetHxklinkSendChunk(0);
+}
+
+// A vNIC whose configuration is odd still gets a filter: an unreadable VM
+// UUID counts as zero, a VIF id of 48 characters as none.
+TEST_F(PktfilFixture, OddConfigurationStillMakesAFilter) {
+  hxk::Host::Scope scope(host());
+  hxk::net::PortOptions o{"vm1.eth0", false, vnic_, 0, "not-a-uuid", 3};
+  o.gnsPortId = "lsp-0002";
+  std::string vif(48, 'v');
+  o.gnsData.push_back({kVifKey, std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
+  o.pktfil.push_back({kLumoAgentFirewall, 0, 0});
+  ASSERT_NE(hxk::net::Switch::Get().ConnectPort(ps_, std::move(o)), HXK_PORT_INVALID);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->vifId[0], '\0');
+  for (uint8_t b : f->vmUuid) EXPECT_EQ(b, 0);
+}
+
+// The solution table refuses what it cannot hold and keeps a solution its
+// agents still use.
+TEST_F(PktfilFixture, SolutionTableGuardsItsSlotsAndUsers) {
+  hxk::Host::Scope scope(host());
+  LumoSolution extra{};
+  extra.id = 4;
+  EXPECT_EQ(LUMOFWRegisterSolution(&extra), HXK_FAILURE);
+  extra.id = kLumoSolutionFirewall;
+  EXPECT_EQ(LUMOFWRegisterSolution(&extra), HXK_EXISTS);
+  EXPECT_EQ(LUMOFWUnregisterSolution(kLumoSolutionFirewall), HXK_ETOOMANYREFS);
+  EXPECT_EQ(LUMOFWUnregisterSolution(2), HXK_NOT_FOUND);
+  LumoSolution* fw = nullptr;
+  LumoSolution* si = nullptr;
+  ASSERT_EQ(LUMOFWAcquireSolution(kLumoSolutionFirewall, &fw), HXK_OK);
+  ASSERT_EQ(LUMOFWAcquireSolution(kLumoSolutionServiceInsertion, &si), HXK_OK);
+  uint32_t users = fw->users;
+  LumoSolution* fallback = nullptr;
+  ASSERT_EQ(LUMOFWCreateSolutionInstance(&fallback, 2, nullptr), HXK_OK);
+  EXPECT_EQ(fallback, fw);
+  EXPECT_EQ(fw->users, users + 1);
+  EXPECT_EQ(LUMOFWSetSlowPathKifFlag(si, nullptr, kSlowPathAttached), HXK_FAILURE);
+  EXPECT_EQ(LUMOFWDestroySolutionInstance(fallback), HXK_OK);
+  EXPECT_EQ(LUMOFWDestroySolutionInstance(fw), HXK_OK);
+  EXPECT_EQ(LUMOFWDestroySolutionInstance(si), HXK_OK);
+}
+
+// "pass TCP keep state, block the rest": the VM's connection and its
+// answers pass, everything else stops at the filter; with no rules yet the
+// filter lets all through.
+TEST_F(PktfilFixture, PassTcpKeepStateBlockTheRest) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  FromVm(port, UdpFrame(Vm(), 5000, 53, {1, 2}));
+  EXPECT_EQ(switched_.size(), 1u);
+  EXPECT_EQ(f->stats[kStatReceived + 1], 1u);
+
+  ASSERT_EQ(LoadRules(f, {{.id = 10, .action = PF_PASS, .dir = PF_OUT, .proto = 6, .keep_state = 1, .quick = 1},
+                          {.id = 20, .action = PF_DROP}}),
+            0);
+  FromVm(port, TcpFrame(Vm(), {.sport = 40000, .dport = 80, .seq = 100, .flags = TH_SYN}));
+  Ip back = Vm();
+  std::swap(back.src, back.dst);
+  ToVm(port, TcpFrame(back, {.sport = 80, .dport = 40000, .seq = 900, .ack = 101, .flags = TH_SYN | TH_ACK}));
+  FromVm(port, UdpFrame(Vm(), 5000, 53, {1, 2}));
+  ToVm(port, TcpFrame(back, {.sport = 22, .dport = 40001, .seq = 1, .flags = TH_SYN}));
+  EXPECT_EQ(switched_.size(), 2u);
+  EXPECT_EQ(vnic_->Count(), 1u);
+  EXPECT_EQ(f->stats[kStatReceived + 0], 2u);
+  EXPECT_EQ(f->stats[kStatReceived + 1], 3u);
+}
+
+// A punted packet meets the slow path, or, without one that takes it, the
+// filter's failure policy; the policy's count grows either way it decides.
+TEST_F(PktfilFixture, FailurePolicyDecidesPuntsTheSlowPathDoesNotTake) {
+  enum class SlowPath { kMissing, kRefusing, kPresent };
+  struct Case {
+    const char* what;
+    SlowPath slowPath;
+    uint32_t policy;
+    size_t switched;
+    int faulted;
+    uint64_t policyCount;
+  };
+  const Case cases[] = {
+      {"missing, policy 0", SlowPath::kMissing, 0, 0, 0, 1},
+      {"missing, policy 1", SlowPath::kMissing, 1, 1, 0, 1},
+      {"refusing, policy 0", SlowPath::kRefusing, 0, 0, 0, 1},
+      {"refusing, policy 1", SlowPath::kRefusing, 1, 1, 0, 1},
+      {"present, policy 0", SlowPath::kPresent, 0, 0, 1, 0},
+      {"present, policy 1", SlowPath::kPresent, 1, 0, 1, 0},
+  };
+  hxk::Host::Scope scope(host());
+  hxk_PktfilSlowPathID id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    switched_.clear();
+    hxk_PortID port = Connect(c.policy);
+    LumoPktfilFilter* f = Filter();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(LoadRules(f, {{.id = 30, .action = PF_PUNT, .proto = 17}}), 0);
+    int faulted = 0;
+    if (c.slowPath != SlowPath::kMissing) {
+      bool refuse = c.slowPath == SlowPath::kRefusing;
+      ASSERT_EQ(hxk::net::PktfilSlowPathRegister(kLumoAgentFirewall, id,
+                                                 [&faulted, refuse](hxk_PortID, hxk_PktList* l, uint32_t) -> HXK_ReturnStatus {
+                                                   if (refuse) return HXK_FAILURE;
+                                                   faulted += int(hxk_PktListGetCount(l));
+                                                   hxk_PktListReleaseAllPkts(l);
+                                                   return HXK_OK;
+                                                 }),
+                HXK_OK);
+      host().advance(std::chrono::seconds(3));  // the attach pass runs 2 s after a slow path comes
+      EXPECT_EQ(f->slowPathState, kSlowPathAttached);
+    }
+    FromVm(port, UdpFrame(Vm(), 5000, 53, {1, 2}));
+    EXPECT_EQ(switched_.size(), c.switched);
+    EXPECT_EQ(faulted, c.faulted);
+    EXPECT_EQ(f->stats[kStatPunted + 1], 1u);
+    EXPECT_EQ(f->stats[kStatFailurePolicy + 1], c.policyCount);
+    if (c.slowPath != SlowPath::kMissing) {
+      EXPECT_EQ(hxk::net::PktfilSlowPathUnregister(kLumoAgentFirewall, id++, 0), HXK_OK);
+      host().advance(std::chrono::seconds(1));
+      EXPECT_EQ(f->slowPathState, kSlowPathDetached);
+    }
+    hxk::net::Switch::Get().DisconnectPort(port);
+  }
+}
+
+// The frames through tshark, one line of fields each.
+std::vector<std::string> Tshark(const std::vector<Bytes>& frames, const std::vector<std::string>& fields) {
+  ozn::testing::TempDir dir;
+  std::string path = (dir.path() / "rejects.pcap").string();
+  EXPECT_TRUE(hxk::net::WritePcap(path, frames));
+  std::vector<std::string> argv = {"tshark", "-n", "-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE",
+                                   "-r", path, "-T", "fields", "-E", "separator=,", "-E", "occurrence=f"};
+  for (const auto& f : fields) {
+    argv.push_back("-e");
+    argv.push_back(f);
+  }
+  std::string out = ozn::testing::OutputOrFail(argv);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    lines.push_back(out.substr(at, nl - at));
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return lines;
+}
+
+// "block return": what the VM sends is answered back to it with a valid
+// reset or unreachable; group addresses and resets are not answered, and
+// the per-second budget holds.
+TEST_F(PktfilFixture, BlockReturnAnswersWithValidResetsAndUnreachables) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(LoadRules(f, {{.id = 40, .action = PF_REJECT}, {.id = 41, .action = PF_REJECT, .af = PF_AF_INET6}}), 0);
+  Bytes syn = TcpFrame(Vm(), {.sport = 40000, .dport = 5201, .seq = 7000, .flags = TH_SYN});
+  FromVm(port, syn);
+  FromVm(port, TcpFrame(Vm(), {.sport = 40001, .dport = 5201, .seq = 1, .ack = 555, .flags = TH_ACK}));
+  FromVm(port, UdpFrame(Vm(), 5000, 5201, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  FromVm(port, UdpFrame(Vm(true), 5000, 5201, {1, 2, 3}));
+  EXPECT_TRUE(switched_.empty());
+  std::vector<Bytes> answers = vnic_->Take();
+  ASSERT_EQ(answers.size(), 4u);
+  for (const Bytes& a : answers) EXPECT_TRUE(TransportChecksumOk(a));
+  auto lines = Tshark(answers, {"ip.src", "ip.dst", "tcp.flags", "tcp.seq_raw", "tcp.ack_raw", "tcp.srcport",
+                                "tcp.dstport", "icmp.type", "icmp.code", "icmpv6.type", "icmpv6.code",
+                                "ip.checksum.status", "tcp.checksum.status", "icmp.checksum.status",
+                                "icmpv6.checksum.status", "udp.dstport"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "10.0.0.2,10.0.0.1,0x0014,0,7001,5201,40000,,,,,1,1,,,");
+  EXPECT_EQ(lines[1], "10.0.0.2,10.0.0.1,0x0004,555,0,5201,40001,,,,,1,1,,,");
+  EXPECT_EQ(lines[2], "10.0.0.2,10.0.0.1,,,,,,3,10,,,1,,1,,5201");
+  EXPECT_EQ(lines[3], ",,,,,,,,,1,1,,,,1,5201");
+
+  // Not answered: a reset, a frame from a group address, and TCP rejects
+  // past ten a second.
+  FromVm(port, TcpFrame(Vm(), {.dport = 5201, .seq = 1, .ack = 2, .flags = TH_RST | TH_ACK}));
+  Bytes group = syn;
+  group[0] = 0x01;
+  FromVm(port, group);
+  for (int i = 0; i < 12; ++i) FromVm(port, syn);
+  // The reset took a place in the budget too: 2 + 1 + 7 make the 10.
+  EXPECT_EQ(vnic_->Take().size(), 7u);
+  EXPECT_EQ(f->stats[kStatRejectToRst], 1u);
+  EXPECT_EQ(f->stats[kStatRejectGroupMac], 1u);
+  EXPECT_EQ(f->stats[kStatRejectRateLimit], 5u);
+  EXPECT_TRUE(switched_.empty());
+}
+
+// With the SYN cache on, the server VM's SYN+ACK passes and the ACK in the
+// client's name reaches the VM at once: sequence values and timestamps as
+// the engine asked, checksums that hold.
+TEST_F(PktfilFixture, SynCacheAckReachesTheServerVm) {
+  hxk::Host::Scope scope(host());
+  hxk_PortID port = Connect(0);
+  LumoPktfilFilter* f = Filter();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(LoadRules(f, {{.id = 50, .action = PF_PASS, .dir = PF_IN, .proto = 6, .keep_state = 1}}), 0);
+  pfioc_floodcfg cfg{-1, -1, 64 * 8, -1, 1, 64, 1, 1, 0};
+  ASSERT_EQ(pfioctl(PFKif(static_cast<pf_filter_glue*>(f->engine)), nullptr, DIOCSETFLOODCFG, &cfg, 2, nullptr), 0);
+  Ip client{.src = "198.51.100.1", .dst = "10.0.0.2"};
+  Ip server{.src = "10.0.0.2", .dst = "198.51.100.1"};
+  ToVm(port, TcpFrame(client, {.sport = 40000, .dport = 80, .seq = 1000, .flags = TH_SYN,
+                               .options = Pad4(TimestampOpt(77, 0))}));
+  ASSERT_EQ(vnic_->Take().size(), 1u);
+  FromVm(port, TcpFrame(server, {.sport = 80, .dport = 40000, .seq = 5000, .ack = 1001, .flags = TH_SYN | TH_ACK,
+                                 .options = Pad4(TimestampOpt(9000, 77))}));
+  EXPECT_EQ(switched_.size(), 1u);
+  std::vector<Bytes> acks = vnic_->Take();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_TRUE(TransportChecksumOk(acks[0]));
+  auto lines = Tshark(acks, {"ip.src", "ip.dst", "tcp.srcport", "tcp.dstport", "tcp.flags", "tcp.seq_raw",
+                             "tcp.ack_raw", "tcp.options.timestamp.tsval", "tcp.options.timestamp.tsecr",
+                             "ip.checksum.status", "tcp.checksum.status"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "198.51.100.1,10.0.0.2,40000,80,0x0010,1001,5001,9000,77,1,1");
+}
+
+}  // namespace
+}  // namespace lumo::testing

@@ -1,0 +1,404 @@
+// Per-vNIC packet filters: agents, the filters made from each port's
+// configuration at connect, slow paths and the packets handed between them.
+#include "hxk/pktfil.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hxk/pktfil_host.h"
+#include "hxk/world.h"
+#include "platform/hxknet/switch_state.h"
+
+struct hxk_PktfilFastPath;
+
+struct hxk_PktfilFilter {
+  hxk_PortID port = 0;
+  std::string name;
+  std::string vmUUID;
+  uint32_t failurePolicy = 0;
+  uint32_t endPointType = 0;
+  uint32_t vnicIndex = 0;
+  hxk_PktfilFastPath* fastPath = nullptr;
+  void* data = nullptr;
+  // Batches inside the agent's callback: the filter is destroyed once the
+  // last one has left and none can enter.
+  std::atomic<uint32_t> inflight{0};
+  std::atomic<bool> gone{false};
+  std::atomic<int64_t> slowPath{-1};  // the linked slow path's id
+};
+
+namespace {
+
+struct SlowPathRec {
+  hxk::net::PktfilSlowPathSink sink;
+  void* data = nullptr;
+};
+
+}  // namespace
+
+struct hxk_PktfilFastPath {
+  std::string name;
+  hxk_PktfilFastPathOps ops{};
+  void* client = nullptr;
+  std::vector<std::shared_ptr<hxk_PktfilFilter>> filters;
+  std::map<hxk_PktfilSlowPathID, std::shared_ptr<SlowPathRec>> slowPaths;
+};
+
+namespace hxk::net {
+
+namespace {
+
+// Agents of one host, in registration order.
+struct PktfilState {
+  PktfilState() = default;
+  explicit PktfilState(hxk::Host&) {}
+  std::mutex mu;
+  std::vector<std::unique_ptr<hxk_PktfilFastPath>> agents;
+};
+
+PktfilState& P() {
+  if (hxk::Host* h = hxk::Host::Current()) return h->service<PktfilState>();
+  static PktfilState s;
+  return s;
+}
+
+hxk_PktfilFastPath* FindAgent(const std::string& name) {
+  for (auto& a : P().agents)
+    if (a->name == name) return a.get();
+  return nullptr;
+}
+
+// Under P().mu: the filters of the port, every agent's.
+std::shared_ptr<const PktfilPort> PortFilters(hxk_PortID port) {
+  auto out = std::make_shared<PktfilPort>();
+  for (auto& a : P().agents)
+    for (auto& f : a->filters)
+      if (f->port == port && !f->gone.load()) out->filters.push_back(f);
+  if (out->filters.empty()) return nullptr;
+  return out;
+}
+
+void Republish(hxk_PortID port) {
+  std::shared_ptr<const PktfilPort> filters;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    filters = PortFilters(port);
+  }
+  SetPortPktfil(port, std::move(filters));
+}
+
+void CreateFilter(hxk_PktfilFastPath* fp, hxk_PortID port, const PortOptions& options,
+                  const PortOptions::PktfilConfig& cfg) {
+  auto f = std::make_shared<hxk_PktfilFilter>();
+  f->port = port;
+  f->name = options.name + "." + cfg.agent;
+  f->vmUUID = options.vmUUID;
+  f->failurePolicy = cfg.failurePolicy;
+  f->endPointType = cfg.endPointType;
+  f->vnicIndex = options.vnicIndex;
+  f->fastPath = fp;
+  if (fp->ops.createFilter == nullptr || fp->ops.createFilter(fp->client, f.get(), &f->data, 0) != HXK_OK) return;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    fp->filters.push_back(f);
+  }
+  Republish(port);
+}
+
+// Off the frame path first, then, once no batch is inside, the agent's
+// destroy, which it may ask to have repeated.
+void DestroyFilter(const std::shared_ptr<hxk_PktfilFilter>& f) {
+  f->gone.store(true);
+  Republish(f->port);
+  while (f->inflight.load() != 0) std::this_thread::yield();
+  hxk_PktfilFastPath* fp = f->fastPath;
+  constexpr int kTries = 30000;  // a minute, 2 ms apart
+  for (int i = 0; fp->ops.destroyFilter && i < kTries; ++i) {
+    if (fp->ops.destroyFilter(f->data) != HXK_BUSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::lock_guard<std::mutex> g(P().mu);
+  auto& v = fp->filters;
+  v.erase(std::remove(v.begin(), v.end(), f), v.end());
+}
+
+std::vector<std::pair<hxk_PortID, PortOptions>> PortsFor(const std::string& agent) {
+  std::vector<std::pair<hxk_PortID, PortOptions>> out;
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto& [id, rec] : S().ports)
+    for (auto& c : rec->options.pktfil)
+      if (c.agent == agent) out.emplace_back(id, rec->options);
+  return out;
+}
+
+}  // namespace
+
+void PktfilRun(const PktfilPort& port, hxk_PktList* list, uint32_t dir) {
+  for (const auto& f : port.filters) {
+    if (list->count == 0) return;
+    f->inflight.fetch_add(1);
+    if (!f->gone.load() && f->fastPath->ops.processPackets) f->fastPath->ops.processPackets(f->data, list, dir);
+    f->inflight.fetch_sub(1);
+  }
+}
+
+void PktfilOnPortConnected(hxk_PortID port, const PortOptions& options) {
+  for (auto& cfg : options.pktfil) {
+    hxk_PktfilFastPath* fp;
+    {
+      std::lock_guard<std::mutex> g(P().mu);
+      fp = FindAgent(cfg.agent);
+    }
+    if (fp) CreateFilter(fp, port, options, cfg);
+  }
+}
+
+void PktfilOnPortDisconnecting(hxk_PortID port) {
+  std::vector<std::shared_ptr<hxk_PktfilFilter>> doomed;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    for (auto& a : P().agents)
+      for (auto& f : a->filters)
+        if (f->port == port) doomed.push_back(f);
+  }
+  for (auto& f : doomed) DestroyFilter(f);
+}
+
+HXK_ReturnStatus PktfilSlowPathRegister(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathSink sink) {
+  hxk_PktfilFastPath* fp;
+  auto rec = std::make_shared<SlowPathRec>();
+  rec->sink = std::move(sink);
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    fp = FindAgent(agent);
+    if (fp == nullptr) return HXK_NOT_FOUND;
+    if (fp->slowPaths.count(id)) return HXK_EXISTS;
+    // Known before the agent hears of it: it may link filters at once.
+    fp->slowPaths[id] = rec;
+  }
+  HXK_ReturnStatus st = HXK_OK;
+  if (fp->ops.registerSlowPath) st = fp->ops.registerSlowPath(fp->client, id, &rec->data);
+  if (st != HXK_OK) {
+    std::lock_guard<std::mutex> g(P().mu);
+    fp->slowPaths.erase(id);
+  }
+  return st;
+}
+
+HXK_ReturnStatus PktfilSlowPathUnregister(const std::string& agent, hxk_PktfilSlowPathID id, uint32_t reason) {
+  hxk_PktfilFastPath* fp;
+  std::shared_ptr<SlowPathRec> rec;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    fp = FindAgent(agent);
+    if (fp == nullptr) return HXK_NOT_FOUND;
+    auto it = fp->slowPaths.find(id);
+    if (it == fp->slowPaths.end()) return HXK_NOT_FOUND;
+    rec = it->second;
+    fp->slowPaths.erase(it);
+  }
+  if (fp->ops.unregisterSlowPath) fp->ops.unregisterSlowPath(rec->data, reason);
+  return HXK_OK;
+}
+
+bool PktfilLinkedSlowPath(hxk_PortID port, const std::string& agent, hxk_PktfilSlowPathID* id) {
+  std::lock_guard<std::mutex> g(P().mu);
+  hxk_PktfilFastPath* fp = FindAgent(agent);
+  if (fp == nullptr) return false;
+  for (auto& f : fp->filters) {
+    int64_t sp = f->slowPath.load();
+    if (f->port == port && sp >= 0) {
+      *id = hxk_PktfilSlowPathID(sp);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace hxk::net
+
+using namespace hxk::net;
+
+namespace {
+
+HXK_ReturnStatus CopyText(const std::string& s, char* buf, uint32_t len) {
+  if (buf == nullptr || len == 0) return HXK_BAD_PARAM;
+  if (s.size() >= len) {
+    std::memcpy(buf, s.data(), len - 1);
+    buf[len - 1] = '\0';
+    return HXK_LIMIT_EXCEEDED;
+  }
+  std::memcpy(buf, s.c_str(), s.size() + 1);
+  return HXK_OK;
+}
+
+template <typename T>
+HXK_ReturnStatus Give(hxk_PktfilHandle h, T* out, T value) {
+  if (h == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  *out = value;
+  return HXK_OK;
+}
+
+constexpr uint32_t kMetadataAttrSize = HXK_PKTFIL_METADATA_MAX + 1;  // a length byte, then the bytes
+
+hxk_PktAttrHandle MetadataAttr() {
+  hxk_PktAttrHandle h = 0;
+  if (hxk_PktAttrFind("pktfil.metadata", &h) == HXK_OK) return h;
+  if (hxk_PktAttrRegister("pktfil.metadata", 1, kMetadataAttrSize, &h) == HXK_OK) return h;
+  return hxk_PktAttrFind("pktfil.metadata", &h) == HXK_OK ? h : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+HXK_ReturnStatus hxk_PktfilRegisterFastPath(const char* name, uint32_t version, uint32_t minVersion,
+                                            hxk_ModuleID module, const hxk_PktfilFastPathOps* ops,
+                                            void* clientData, hxk_PktfilFastPathHandle* out) {
+  (void)version, (void)minVersion, (void)module;
+  if (name == nullptr || *name == '\0' || ops == nullptr || out == nullptr) return HXK_BAD_PARAM;
+  hxk_PktfilFastPath* fp;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    if (FindAgent(name)) return HXK_EXISTS;
+    auto a = std::make_unique<hxk_PktfilFastPath>();
+    a->name = name;
+    a->ops = *ops;
+    a->client = clientData;
+    fp = a.get();
+    P().agents.push_back(std::move(a));
+  }
+  *out = fp;
+  for (auto& [port, options] : PortsFor(name))
+    for (auto& cfg : options.pktfil)
+      if (cfg.agent == name) CreateFilter(fp, port, options, cfg);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktfilUnregisterFastPath(hxk_PktfilFastPathHandle fp) {
+  if (fp == nullptr) return HXK_BAD_PARAM;
+  std::vector<std::shared_ptr<hxk_PktfilFilter>> filters;
+  std::vector<std::shared_ptr<SlowPathRec>> slowPaths;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    auto& v = P().agents;
+    if (std::none_of(v.begin(), v.end(), [fp](const auto& a) { return a.get() == fp; })) return HXK_NOT_FOUND;
+    filters = fp->filters;
+    for (auto& [id, rec] : fp->slowPaths) slowPaths.push_back(rec);
+    fp->slowPaths.clear();
+  }
+  // The agent's vNICs stay, unfiltered; its slow paths hear it go.
+  for (auto& f : filters) DestroyFilter(f);
+  for (auto& rec : slowPaths)
+    if (fp->ops.unregisterSlowPath) fp->ops.unregisterSlowPath(rec->data, 0);
+  std::lock_guard<std::mutex> g(P().mu);
+  auto& v = P().agents;
+  v.erase(std::remove_if(v.begin(), v.end(), [fp](const auto& a) { return a.get() == fp; }), v.end());
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktfilGetName(hxk_PktfilHandle h, char* buf, uint32_t len) {
+  if (h == nullptr) return HXK_BAD_PARAM;
+  return CopyText(h->name, buf, len);
+}
+HXK_ReturnStatus hxk_PktfilGetFailurePolicy(hxk_PktfilHandle h, uint32_t* policy) {
+  return Give(h, policy, h ? h->failurePolicy : 0);
+}
+HXK_ReturnStatus hxk_PktfilGetEndPointType(hxk_PktfilHandle h, uint32_t* type) {
+  return Give(h, type, h ? h->endPointType : 0);
+}
+HXK_ReturnStatus hxk_PktfilGetVMUUID(hxk_PktfilHandle h, char* buf, uint32_t len) {
+  if (h == nullptr) return HXK_BAD_PARAM;
+  if (h->vmUUID.empty()) return HXK_NOT_INITIALIZED;
+  return CopyText(h->vmUUID, buf, len);
+}
+HXK_ReturnStatus hxk_PktfilGetVnicIndex(hxk_PktfilHandle h, uint32_t* index) {
+  return Give(h, index, h ? h->vnicIndex : 0);
+}
+HXK_ReturnStatus hxk_PktfilGetPortID(hxk_PktfilHandle h, hxk_PortID* port) { return Give(h, port, h ? h->port : 0); }
+
+HXK_ReturnStatus hxk_PktfilSetSlowPath(hxk_PktfilHandle h, hxk_PktfilSlowPathID id,
+                                       hxk_PktfilSetSlowPathReplyFn reply, void* slowPathData, uint32_t timeout) {
+  (void)timeout;
+  if (h == nullptr || reply == nullptr) return HXK_BAD_PARAM;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    if (!h->fastPath->slowPaths.count(id)) return HXK_NOT_FOUND;
+    h->slowPath.store(int64_t(id));
+  }
+  reply(h->data, slowPathData, HXK_OK);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktfilClearSlowPath(hxk_PktfilHandle h) {
+  if (h == nullptr) return HXK_BAD_PARAM;
+  h->slowPath.store(-1);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktfilIssuePackets(hxk_PktfilHandle h, hxk_PktList* list, uint32_t dir) {
+  if (h == nullptr || list == nullptr || (dir != HXK_PKTFIL_DIR_TO_VNIC && dir != HXK_PKTFIL_DIR_TO_SWITCH)) {
+    if (list) hxk_PktListReleaseAllPkts(list);
+    return HXK_BAD_PARAM;
+  }
+  if (dir == HXK_PKTFIL_DIR_TO_SWITCH) return ResumeInput(h->port, list);
+  return ResumeOutput(h->port, list);
+}
+
+HXK_ReturnStatus hxk_PktfilFaultPackets(hxk_PktfilHandle h, hxk_PktList* list, uint32_t dir, uint32_t flags) {
+  (void)flags;
+  if (h == nullptr || list == nullptr) return HXK_BAD_PARAM;
+  int64_t id = h->slowPath.load();
+  if (id < 0) return HXK_IS_DISCONNECTED;
+  std::shared_ptr<SlowPathRec> rec;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    auto it = h->fastPath->slowPaths.find(hxk_PktfilSlowPathID(id));
+    if (it != h->fastPath->slowPaths.end()) rec = it->second;
+  }
+  if (!rec || !rec->sink) return HXK_IS_DISCONNECTED;
+  return rec->sink(h->port, list, dir);
+}
+
+HXK_ReturnStatus hxk_PktfilPktSetSourcePort(hxk_PktfilHandle h, hxk_Pkt* pkt) {
+  if (h == nullptr || pkt == nullptr) return HXK_BAD_PARAM;
+  hxk_PktSrcPortIDSet(pkt, h->port);
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktfilPktAllocMetadata(hxk_Pkt* pkt, uint32_t len, void** out) {
+  if (pkt == nullptr || out == nullptr || len == 0) return HXK_BAD_PARAM;
+  if (len > HXK_PKTFIL_METADATA_MAX) return HXK_LIMIT_EXCEEDED;
+  hxk_PktAttrHandle h = MetadataAttr();
+  if (h == 0) return HXK_NO_RESOURCES;
+  void* addr = nullptr;
+  HXK_ReturnStatus st = hxk_PktAttrCreateAndSet(pkt, h, &addr);
+  if (st != HXK_OK && st != HXK_EXISTS) return st;
+  auto* b = static_cast<uint8_t*>(addr);
+  std::memset(b, 0, kMetadataAttrSize);
+  b[0] = uint8_t(len);
+  *out = b + 1;
+  return HXK_OK;
+}
+
+HXK_ReturnStatus hxk_PktfilPktGetMetadata(hxk_Pkt* pkt, const void** out, uint32_t* len) {
+  if (pkt == nullptr || out == nullptr || len == nullptr) return HXK_BAD_PARAM;
+  hxk_PktAttrHandle h = MetadataAttr();
+  void* addr = nullptr;
+  if (h == 0 || hxk_PktAttrGetAddr(pkt, h, &addr) != HXK_OK || addr == nullptr) return HXK_NOT_FOUND;
+  auto* b = static_cast<const uint8_t*>(addr);
+  if (b[0] == 0) return HXK_NOT_FOUND;
+  *len = b[0];
+  *out = b + 1;
+  return HXK_OK;
+}
+
+void hxk_PktfilPktReleaseMetadata(hxk_Pkt* pkt) {
+  hxk_PktAttrHandle h = MetadataAttr();
+  if (pkt && h) hxk_PktAttrClear(pkt, h);
+}
+
+}  // extern "C"

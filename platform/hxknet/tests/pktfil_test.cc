@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hxk/pkt_host.h"
+#include "hxk/pktfil_host.h"
+#include "hxk/port_host.h"
+#include "platform/hxk/host.h"
+
+namespace hxk::net::testing {
+namespace {
+
+// An agent that records what the platform asks of it and drops the frames
+// whose first payload byte is 'd', punting those with 'p' to its slow path.
+struct Agent {
+  struct Filter {
+    hxk_PktfilHandle handle;
+    Agent* agent;
+  };
+  std::vector<std::unique_ptr<Filter>> filters;
+  std::vector<uint32_t> dirs;
+  int destroys = 0;
+  int busyLeft = 0;  // destroys to refuse first
+  std::vector<std::pair<void*, HXK_ReturnStatus>> replies;
+
+  static HXK_ReturnStatus Create(void* client, hxk_PktfilHandle h, void** data, int) {
+    auto* a = static_cast<Agent*>(client);
+    a->filters.push_back(std::make_unique<Filter>(Filter{h, a}));
+    *data = a->filters.back().get();
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Destroy(void* data) {
+    Agent* a = static_cast<Filter*>(data)->agent;
+    if (a->busyLeft > 0) {
+      --a->busyLeft;
+      return HXK_BUSY;
+    }
+    ++a->destroys;
+    return HXK_OK;
+  }
+  static HXK_ReturnStatus Process(void* data, hxk_PktList* list, uint32_t dir) {
+    auto* f = static_cast<Filter*>(data);
+    f->agent->dirs.push_back(dir);
+    hxk_PktList keep, punt;
+    hxk_PktListInit(&keep);
+    hxk_PktListInit(&punt);
+    while (hxk_Pkt* p = hxk_PktListPopFirstPkt(list)) {
+      uint8_t mark = 0;
+      hxk_PktCopyBytesOut(&mark, 1, 14, p);
+      if (mark == 'd') {
+        hxk_PktRelease(p);
+      } else if (mark == 'p') {
+        void* meta = nullptr;
+        EXPECT_EQ(hxk_PktfilPktAllocMetadata(p, 51, &meta), HXK_OK);
+        static_cast<uint8_t*>(meta)[0] = 5;
+        hxk_PktListAppendPkt(&punt, p);
+      } else {
+        hxk_PktListAppendPkt(&keep, p);
+      }
+    }
+    if (hxk_PktListGetCount(&punt) && hxk_PktfilFaultPackets(f->handle, &punt, dir, 0) != HXK_OK)
+      hxk_PktListReleaseAllPkts(&punt);
+    hxk_PktListAppend(list, &keep);
+    return HXK_OK;
+  }
+  static void Reply(void* data, void* sp, HXK_ReturnStatus st) {
+    static_cast<Filter*>(data)->agent->replies.emplace_back(sp, st);
+  }
+  static HXK_ReturnStatus RegisterSlowPath(void*, hxk_PktfilSlowPathID id, void** out) {
+    *out = reinterpret_cast<void*>(uintptr_t(id));
+    return HXK_OK;
+  }
+  static hxk_PktfilFastPathOps Ops() {
+    hxk_PktfilFastPathOps ops{};
+    ops.registerSlowPath = RegisterSlowPath;
+    ops.createFilter = Create;
+    ops.destroyFilter = Destroy;
+    ops.processPackets = Process;
+    return ops;
+  }
+};
+
+class PktfilTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ps_ = Switch::Get().CreatePortset("ps0", [this](hxk_PortID, hxk_PktList* l) {
+    switched_ += hxk_PktListGetCount(l);
+  }); }
+  void TearDown() override { Switch::Get().Reset(); }
+
+  hxk_PortID ConnectVnic(std::shared_ptr<Backend> be, uint32_t policy = 0) {
+    PortOptions o{"vm1.eth0", false, std::move(be), 0, "42 1a", 2};
+    o.pktfil.push_back({"agent-a", policy, 0});
+    return Switch::Get().ConnectPort(ps_, std::move(o));
+  }
+  static std::vector<uint8_t> Frame(char mark) {
+    std::vector<uint8_t> f(60, 0);
+    f[12] = 0x08;
+    f[14] = uint8_t(mark);
+    return f;
+  }
+  static void Send(hxk_PortID port, char mark, bool out) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, PacketFromBytes(Frame(mark)));
+    if (out) {
+      hxk_PortOutput(port, &l, 1);
+    } else {
+      hxk_PortInput(port, &l);
+    }
+  }
+
+  hxk::Host host_;
+  hxk_Portset* ps_ = nullptr;
+  uint32_t switched_ = 0;
+};
+
+// A filter is made from the port's configuration whichever comes first,
+// the agent or the port, and tells the facts it was connected with.
+TEST_F(PktfilTest, FilterMadeAtConnectOrRegistration) {
+  Agent a;
+  hxk_PktfilFastPathOps ops = Agent::Ops();
+  hxk_PortID early = ConnectVnic(nullptr, 1);
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &a, &fp), HXK_OK);
+  EXPECT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &a, &fp), HXK_EXISTS);
+  ASSERT_EQ(a.filters.size(), 1u);
+  PortOptions other{"vm2.eth0", false, nullptr};
+  other.pktfil.push_back({"agent-b", 0, 0});
+  Switch::Get().ConnectPort(ps_, other);
+  EXPECT_EQ(a.filters.size(), 1u);
+
+  hxk_PktfilHandle h = a.filters[0]->handle;
+  char name[HXK_PKTFIL_NAME_LEN];
+  char uuid[128];
+  uint32_t policy = 0, type = 9, index = 0;
+  hxk_PortID port = 0;
+  EXPECT_EQ(hxk_PktfilGetName(h, name, sizeof name), HXK_OK);
+  EXPECT_EQ(hxk_PktfilGetVMUUID(h, uuid, sizeof uuid), HXK_OK);
+  EXPECT_EQ(std::string(uuid), "42 1a");
+  EXPECT_EQ(hxk_PktfilGetFailurePolicy(h, &policy), HXK_OK);
+  EXPECT_EQ(hxk_PktfilGetEndPointType(h, &type), HXK_OK);
+  EXPECT_EQ(hxk_PktfilGetVnicIndex(h, &index), HXK_OK);
+  EXPECT_EQ(hxk_PktfilGetPortID(h, &port), HXK_OK);
+  EXPECT_EQ(policy, 1u);
+  EXPECT_EQ(type, 0u);
+  EXPECT_EQ(index, 2u);
+  EXPECT_EQ(port, early);
+
+  // A second port connected later gets its own; a busy destroy is repeated.
+  hxk_PortID late = ConnectVnic(nullptr);
+  EXPECT_EQ(a.filters.size(), 2u);
+  a.busyLeft = 2;
+  Switch::Get().DisconnectPort(late);
+  EXPECT_EQ(a.destroys, 1);
+  EXPECT_EQ(a.busyLeft, 0);
+  // The agent going takes its filters; the port stays, unfiltered.
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+  EXPECT_EQ(a.destroys, 2);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_NOT_FOUND);
+  Send(early, 'd', false);
+  EXPECT_EQ(switched_, 1u);
+}
+
+// The transmit filter runs before the switch sees the frame and the receive
+// filter before the back end does; what a filter keeps goes on, what it
+// takes does not, and an issued frame resumes after the filter.
+TEST_F(PktfilTest, FiltersSitOnBothPathsAndIssueResumes) {
+  Agent a;
+  hxk_PktfilFastPathOps ops = Agent::Ops();
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &a, &fp), HXK_OK);
+  auto be = std::make_shared<MemPort>();
+  hxk_PortID port = ConnectVnic(be);
+  Send(port, 'k', false);
+  Send(port, 'd', false);
+  EXPECT_EQ(switched_, 1u);
+  Send(port, 'k', true);
+  Send(port, 'd', true);
+  EXPECT_EQ(be->Count(), 1u);
+  EXPECT_EQ(a.dirs, (std::vector<uint32_t>{2, 2, 1, 1}));
+
+  hxk_PktfilHandle h = a.filters[0]->handle;
+  for (uint32_t dir : {HXK_PKTFIL_DIR_TO_SWITCH, HXK_PKTFIL_DIR_TO_VNIC}) {
+    hxk_PktList l;
+    hxk_PktListInit(&l);
+    hxk_PktListAppendPkt(&l, PacketFromBytes(Frame('d')));
+    EXPECT_EQ(hxk_PktfilIssuePackets(h, &l, dir), HXK_OK);
+    EXPECT_EQ(hxk_PktListGetCount(&l), 0u);
+  }
+  EXPECT_EQ(switched_, 2u);
+  EXPECT_EQ(be->Count(), 2u);
+  EXPECT_EQ(a.dirs.size(), 4u);  // not filtered again
+  Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+}
+
+// Faults reach a linked slow path with their metadata; unlinked, gone or
+// refusing, the packets stay with the filter.
+TEST_F(PktfilTest, FaultsNeedALinkedLiveSlowPath) {
+  Agent a;
+  hxk_PktfilFastPathOps ops = Agent::Ops();
+  hxk_PktfilFastPathHandle fp = nullptr;
+  ASSERT_EQ(hxk_PktfilRegisterFastPath("agent-a", 1, 1, 0, &ops, &a, &fp), HXK_OK);
+  hxk_PortID port = ConnectVnic(nullptr);
+  hxk_PktfilHandle h = a.filters[0]->handle;
+  std::vector<uint8_t> metaType;
+  bool refuse = false;
+  ASSERT_EQ(PktfilSlowPathRegister("agent-a", 7,
+                                   [&](hxk_PortID, hxk_PktList* l, uint32_t) {
+                                     if (refuse) return HXK_FAILURE;
+                                     while (hxk_Pkt* p = hxk_PktListPopFirstPkt(l)) {
+                                       const void* m = nullptr;
+                                       uint32_t len = 0;
+                                       EXPECT_EQ(hxk_PktfilPktGetMetadata(p, &m, &len), HXK_OK);
+                                       EXPECT_EQ(len, 51u);
+                                       metaType.push_back(static_cast<const uint8_t*>(m)[0]);
+                                       hxk_PktRelease(p);
+                                     }
+                                     return HXK_OK;
+                                   }),
+            HXK_OK);
+  EXPECT_EQ(PktfilSlowPathRegister("agent-a", 7, {}), HXK_EXISTS);
+  EXPECT_EQ(PktfilSlowPathRegister("agent-z", 7, {}), HXK_NOT_FOUND);
+
+  hxk_PktList l;
+  hxk_PktListInit(&l);
+  hxk_PktListAppendPkt(&l, PacketFromBytes(Frame('p')));
+  EXPECT_EQ(hxk_PktfilFaultPackets(h, &l, 2, 0), HXK_IS_DISCONNECTED);
+  EXPECT_EQ(hxk_PktListGetCount(&l), 1u);
+  EXPECT_EQ(hxk_PktfilSetSlowPath(h, 8, Agent::Reply, nullptr, 10000), HXK_NOT_FOUND);
+  ASSERT_EQ(hxk_PktfilSetSlowPath(h, 7, Agent::Reply, &a, 10000), HXK_OK);
+  ASSERT_EQ(a.replies.size(), 1u);
+  EXPECT_EQ(a.replies[0].second, HXK_OK);
+  hxk_PktfilSlowPathID linked = 0;
+  EXPECT_TRUE(PktfilLinkedSlowPath(port, "agent-a", &linked));
+  EXPECT_EQ(linked, 7u);
+  refuse = true;
+  EXPECT_EQ(hxk_PktfilFaultPackets(h, &l, 2, 0), HXK_FAILURE);
+  EXPECT_EQ(hxk_PktListGetCount(&l), 1u);
+  hxk_PktListReleaseAllPkts(&l);
+  refuse = false;
+  Send(port, 'p', false);
+  EXPECT_EQ(metaType, std::vector<uint8_t>{5});
+
+  ASSERT_EQ(PktfilSlowPathUnregister("agent-a", 7, 0), HXK_OK);
+  hxk_PktListAppendPkt(&l, PacketFromBytes(Frame('p')));
+  EXPECT_EQ(hxk_PktfilFaultPackets(h, &l, 2, 0), HXK_IS_DISCONNECTED);
+  hxk_PktListReleaseAllPkts(&l);
+  EXPECT_EQ(hxk_PktfilClearSlowPath(h), HXK_OK);
+  EXPECT_FALSE(PktfilLinkedSlowPath(port, "agent-a", &linked));
+  Switch::Get().DisconnectPort(port);
+  EXPECT_EQ(hxk_PktfilUnregisterFastPath(fp), HXK_OK);
+}
+
+}  // namespace
+}  // namespace hxk::net::testing
