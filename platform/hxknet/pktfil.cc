@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hxk/pktfil_host.h"
+#include "hxk/pktfil_table.h"
 #include "hxk/world.h"
 #include "platform/hxknet/switch_state.h"
 
@@ -125,11 +126,23 @@ void DestroyFilter(const std::shared_ptr<hxk_PktfilFilter>& f) {
   v.erase(std::remove(v.begin(), v.end(), f), v.end());
 }
 
+// The port's own filter configurations, then one for each agent the include
+// table names for its vNIC and the port does not.
+std::vector<PortOptions::PktfilConfig> WantedFilters(const PortOptions& options) {
+  std::vector<PortOptions::PktfilConfig> out = options.pktfil;
+  for (auto& agent : PktfilIncludedAgents(options.vmUUID, options.vnicIndex)) {
+    bool have = false;
+    for (auto& c : out) have = have || c.agent == agent;
+    if (!have) out.push_back({agent});
+  }
+  return out;
+}
+
 std::vector<std::pair<hxk_PortID, PortOptions>> PortsFor(const std::string& agent) {
   std::vector<std::pair<hxk_PortID, PortOptions>> out;
   std::lock_guard<std::mutex> g(S().mu);
   for (auto& [id, rec] : S().ports)
-    for (auto& c : rec->options.pktfil)
+    for (auto& c : WantedFilters(rec->options))
       if (c.agent == agent) out.emplace_back(id, rec->options);
   return out;
 }
@@ -146,7 +159,7 @@ void PktfilRun(const PktfilPort& port, hxk_PktList* list, uint32_t dir) {
 }
 
 void PktfilOnPortConnected(hxk_PortID port, const PortOptions& options) {
-  for (auto& cfg : options.pktfil) {
+  for (auto& cfg : WantedFilters(options)) {
     hxk_PktfilFastPath* fp;
     {
       std::lock_guard<std::mutex> g(P().mu);
@@ -165,6 +178,24 @@ void PktfilOnPortDisconnecting(hxk_PortID port) {
         if (f->port == port) doomed.push_back(f);
   }
   for (auto& f : doomed) DestroyFilter(f);
+}
+
+HXK_ReturnStatus PktfilRevalidateVm(const VnicUuid& vm) {
+  std::vector<std::pair<hxk_PortID, PortOptions>> ports;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    for (auto& [id, rec] : S().ports) {
+      VnicUuid u;
+      if (PktfilUuidBytes(rec->options.vmUUID, &u) && u == vm) ports.emplace_back(id, rec->options);
+    }
+  }
+  if (ports.empty()) return HXK_NOT_FOUND;
+  // Made anew rather than patched, so every agent sees the vNIC as it is now.
+  for (auto& [id, options] : ports) {
+    PktfilOnPortDisconnecting(id);
+    PktfilOnPortConnected(id, options);
+  }
+  return HXK_OK;
 }
 
 HXK_ReturnStatus PktfilSlowPathRegister(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathSink sink) {
@@ -273,7 +304,7 @@ HXK_ReturnStatus hxk_PktfilRegisterFastPath(const char* name, uint32_t version, 
   }
   *out = fp;
   for (auto& [port, options] : PortsFor(name))
-    for (auto& cfg : options.pktfil)
+    for (auto& cfg : WantedFilters(options))
       if (cfg.agent == name) CreateFilter(fp, port, options, cfg);
   return HXK_OK;
 }
