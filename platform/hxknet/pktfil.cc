@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,11 @@ struct PktfilState {
   explicit PktfilState(hxk::Host&) {}
   std::mutex mu;
   std::vector<std::unique_ptr<hxk_PktfilFastPath>> agents;
+  // Held while a port's filters are made or taken at connect, disconnect or
+  // a VM's revalidation (agent callbacks included), so a revalidation
+  // cannot bring back the filters of a port on its way out.
+  std::mutex remake;
+  std::set<hxk_PortID> leaving;  // under remake
 };
 
 PktfilState& P() {
@@ -101,6 +107,11 @@ void CreateFilter(hxk_PktfilFastPath* fp, hxk_PortID port, const PortOptions& op
   f->endPointType = cfg.endPointType;
   f->vnicIndex = options.vnicIndex;
   f->fastPath = fp;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    for (auto& have : fp->filters)
+      if (have->port == port && !have->gone.load()) return;  // one per vNIC and agent
+  }
   if (fp->ops.createFilter == nullptr || fp->ops.createFilter(fp->client, f.get(), &f->data, 0) != HXK_OK) return;
   {
     std::lock_guard<std::mutex> g(P().mu);
@@ -158,7 +169,9 @@ void PktfilRun(const PktfilPort& port, hxk_PktList* list, uint32_t dir) {
   }
 }
 
-void PktfilOnPortConnected(hxk_PortID port, const PortOptions& options) {
+namespace {
+
+void MakeFilters(hxk_PortID port, const PortOptions& options) {
   for (auto& cfg : WantedFilters(options)) {
     hxk_PktfilFastPath* fp;
     {
@@ -169,7 +182,7 @@ void PktfilOnPortConnected(hxk_PortID port, const PortOptions& options) {
   }
 }
 
-void PktfilOnPortDisconnecting(hxk_PortID port) {
+void TakeFilters(hxk_PortID port) {
   std::vector<std::shared_ptr<hxk_PktfilFilter>> doomed;
   {
     std::lock_guard<std::mutex> g(P().mu);
@@ -180,20 +193,37 @@ void PktfilOnPortDisconnecting(hxk_PortID port) {
   for (auto& f : doomed) DestroyFilter(f);
 }
 
+}  // namespace
+
+void PktfilOnPortConnected(hxk_PortID port, const PortOptions& options) {
+  std::lock_guard<std::mutex> g(P().remake);
+  P().leaving.erase(port);
+  MakeFilters(port, options);
+}
+
+void PktfilOnPortDisconnecting(hxk_PortID port) {
+  std::lock_guard<std::mutex> g(P().remake);
+  P().leaving.insert(port);
+  TakeFilters(port);
+}
+
 HXK_ReturnStatus PktfilRevalidateVm(const VnicUuid& vm) {
+  std::lock_guard<std::mutex> remake(P().remake);
   std::vector<std::pair<hxk_PortID, PortOptions>> ports;
   {
     std::lock_guard<std::mutex> g(S().mu);
+    std::erase_if(P().leaving, [](hxk_PortID id) { return S().ports.count(id) == 0; });  // gone for good
     for (auto& [id, rec] : S().ports) {
       VnicUuid u;
-      if (PktfilUuidBytes(rec->options.vmUUID, &u) && u == vm) ports.emplace_back(id, rec->options);
+      if (P().leaving.count(id) == 0 && PktfilUuidBytes(rec->options.vmUUID, &u) && u == vm)
+        ports.emplace_back(id, rec->options);
     }
   }
   if (ports.empty()) return HXK_NOT_FOUND;
   // Made anew rather than patched, so every agent sees the vNIC as it is now.
   for (auto& [id, options] : ports) {
-    PktfilOnPortDisconnecting(id);
-    PktfilOnPortConnected(id, options);
+    TakeFilters(id);
+    MakeFilters(id, options);
   }
   return HXK_OK;
 }

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/files.h"
@@ -122,6 +124,29 @@ TEST_F(PktfilTableTest, AgentRegisteredLaterGetsIncludedVnics) {
   ASSERT_EQ(FW_AddRemoveFilter(agent.data(), 0, 0, Vnic(0).c_str(), 1), 0u);
   ASSERT_EQ(agent_.Register(), HXK_OK);
   EXPECT_EQ(agent_.live(), 1);
+}
+
+// Revalidations racing a vNIC's connects and disconnects leave no filter on
+// a port that is gone, and never two of one agent on one port.
+TEST_F(PktfilTableTest, RevalidationRacingDisconnectLeavesNoFilter) {
+  ASSERT_EQ(agent_.Register(), HXK_OK);
+  const std::vector<uint8_t> agent = AgentDescription({});
+  ASSERT_EQ(FW_AddRemoveFilter(agent.data(), 0, 0, Vnic(1).c_str(), 1), 0u);
+  VnicUuid vm;
+  ASSERT_TRUE(PktfilUuidBytes(kVm, &vm));
+  std::atomic<bool> stop{false};
+  std::thread revalidator([&] {
+    hxk::Host::Scope scope(host());
+    while (!stop.load()) PktfilRevalidateVm(vm);
+  });
+  for (int i = 0; i < 300; ++i) {
+    hxk_PortID port = Connect("vm1.eth1", 1);
+    std::this_thread::yield();
+    Switch::Get().DisconnectPort(port);
+    ASSERT_EQ(agent_.live(), 0) << "round " << i;
+  }
+  stop.store(true);
+  revalidator.join();
 }
 
 struct [[gnu::packed]] Entry {
