@@ -25,6 +25,7 @@
 #include "hxk/gns_host.h"
 #include "hxk/gricom_peer.h"
 #include "hxk/netstack_host.h"
+#include "hxk/pktfiltbl_host.h"
 #include "hxk/port_host.h"
 #include "hxk/status.h"
 #include "platform/hxk/host.h"
@@ -88,6 +89,12 @@ int Run(const hxk::HostProgramConfig& config) {
   // modules' gricom handles from the start.
   if (hxk::gricom::ServePeers(host, config.gricomPeers) != HXK_OK) {
     std::cerr << "hxkhost: cannot serve gricom peers under " << config.host.root.string() << "\n";
+    return 1;
+  }
+  // The rule library's include-table entries reach the packet filters here.
+  hxk::net::PktfilTableDevice pktfilTable;
+  if (pktfilTable.Start() != HXK_OK) {
+    std::cerr << "hxkhost: cannot serve /dev/pktfiltbl under " << config.host.root.string() << "\n";
     return 1;
   }
   for (const auto& n : config.netstacks) {

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "hxk/pktfil_host.h"
+#include "hxk/pktfil_table.h"
 #include "hxk/world.h"
 #include "platform/hxknet/switch_state.h"
 
@@ -57,6 +59,11 @@ struct PktfilState {
   explicit PktfilState(hxk::Host&) {}
   std::mutex mu;
   std::vector<std::unique_ptr<hxk_PktfilFastPath>> agents;
+  // Held while a port's filters are made or taken at connect, disconnect or
+  // a VM's revalidation (agent callbacks included), so a revalidation
+  // cannot bring back the filters of a port on its way out.
+  std::mutex remake;
+  std::set<hxk_PortID> leaving;  // under remake
 };
 
 PktfilState& P() {
@@ -100,6 +107,11 @@ void CreateFilter(hxk_PktfilFastPath* fp, hxk_PortID port, const PortOptions& op
   f->endPointType = cfg.endPointType;
   f->vnicIndex = options.vnicIndex;
   f->fastPath = fp;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    for (auto& have : fp->filters)
+      if (have->port == port && !have->gone.load()) return;  // one per vNIC and agent
+  }
   if (fp->ops.createFilter == nullptr || fp->ops.createFilter(fp->client, f.get(), &f->data, 0) != HXK_OK) return;
   {
     std::lock_guard<std::mutex> g(P().mu);
@@ -125,11 +137,23 @@ void DestroyFilter(const std::shared_ptr<hxk_PktfilFilter>& f) {
   v.erase(std::remove(v.begin(), v.end(), f), v.end());
 }
 
+// The port's own filter configurations, then one for each agent the include
+// table names for its vNIC and the port does not.
+std::vector<PortOptions::PktfilConfig> WantedFilters(const PortOptions& options) {
+  std::vector<PortOptions::PktfilConfig> out = options.pktfil;
+  for (auto& agent : PktfilIncludedAgents(options.vmUUID, options.vnicIndex)) {
+    bool have = false;
+    for (auto& c : out) have = have || c.agent == agent;
+    if (!have) out.push_back({agent});
+  }
+  return out;
+}
+
 std::vector<std::pair<hxk_PortID, PortOptions>> PortsFor(const std::string& agent) {
   std::vector<std::pair<hxk_PortID, PortOptions>> out;
   std::lock_guard<std::mutex> g(S().mu);
   for (auto& [id, rec] : S().ports)
-    for (auto& c : rec->options.pktfil)
+    for (auto& c : WantedFilters(rec->options))
       if (c.agent == agent) out.emplace_back(id, rec->options);
   return out;
 }
@@ -145,8 +169,10 @@ void PktfilRun(const PktfilPort& port, hxk_PktList* list, uint32_t dir) {
   }
 }
 
-void PktfilOnPortConnected(hxk_PortID port, const PortOptions& options) {
-  for (auto& cfg : options.pktfil) {
+namespace {
+
+void MakeFilters(hxk_PortID port, const PortOptions& options) {
+  for (auto& cfg : WantedFilters(options)) {
     hxk_PktfilFastPath* fp;
     {
       std::lock_guard<std::mutex> g(P().mu);
@@ -156,7 +182,7 @@ void PktfilOnPortConnected(hxk_PortID port, const PortOptions& options) {
   }
 }
 
-void PktfilOnPortDisconnecting(hxk_PortID port) {
+void TakeFilters(hxk_PortID port) {
   std::vector<std::shared_ptr<hxk_PktfilFilter>> doomed;
   {
     std::lock_guard<std::mutex> g(P().mu);
@@ -165,6 +191,41 @@ void PktfilOnPortDisconnecting(hxk_PortID port) {
         if (f->port == port) doomed.push_back(f);
   }
   for (auto& f : doomed) DestroyFilter(f);
+}
+
+}  // namespace
+
+void PktfilOnPortConnected(hxk_PortID port, const PortOptions& options) {
+  std::lock_guard<std::mutex> g(P().remake);
+  P().leaving.erase(port);
+  MakeFilters(port, options);
+}
+
+void PktfilOnPortDisconnecting(hxk_PortID port) {
+  std::lock_guard<std::mutex> g(P().remake);
+  P().leaving.insert(port);
+  TakeFilters(port);
+}
+
+HXK_ReturnStatus PktfilRevalidateVm(const VnicUuid& vm) {
+  std::lock_guard<std::mutex> remake(P().remake);
+  std::vector<std::pair<hxk_PortID, PortOptions>> ports;
+  {
+    std::lock_guard<std::mutex> g(S().mu);
+    std::erase_if(P().leaving, [](hxk_PortID id) { return S().ports.count(id) == 0; });  // gone for good
+    for (auto& [id, rec] : S().ports) {
+      VnicUuid u;
+      if (P().leaving.count(id) == 0 && PktfilUuidBytes(rec->options.vmUUID, &u) && u == vm)
+        ports.emplace_back(id, rec->options);
+    }
+  }
+  if (ports.empty()) return HXK_NOT_FOUND;
+  // Made anew rather than patched, so every agent sees the vNIC as it is now.
+  for (auto& [id, options] : ports) {
+    TakeFilters(id);
+    MakeFilters(id, options);
+  }
+  return HXK_OK;
 }
 
 HXK_ReturnStatus PktfilSlowPathRegister(const std::string& agent, hxk_PktfilSlowPathID id, PktfilSlowPathSink sink) {
@@ -273,7 +334,7 @@ HXK_ReturnStatus hxk_PktfilRegisterFastPath(const char* name, uint32_t version, 
   }
   *out = fp;
   for (auto& [port, options] : PortsFor(name))
-    for (auto& cfg : options.pktfil)
+    for (auto& cfg : WantedFilters(options))
       if (cfg.agent == name) CreateFilter(fp, port, options, cfg);
   return HXK_OK;
 }
