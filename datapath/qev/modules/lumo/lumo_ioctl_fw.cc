@@ -243,7 +243,7 @@ HXK_ReturnStatus LUMOFWIoctlImplInit() {
   LUMOIoctlRegister(LUMO_IOCTL_THRESHOLD_GET, IoctlThresholdCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_MEMINFO, IoctlMeminfo, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_INIT_LOGGING, IoctlInitLogging, nullptr);
-  return HXK_OK;
+  return LUMOFilterIoctlImplInit();
 }
 
 }  // namespace lumo

@@ -24,10 +24,15 @@ enum : uint32_t {
   LUMO_IOCTL_MAX = 45,
   LUMO_IOCTL_FW_MESSAGE = 15,
   LUMO_IOCTL_PF = 19,
+  LUMO_IOCTL_FILTER_COUNT = 20,
+  LUMO_IOCTL_FILTER_LIST = 21,
   LUMO_IOCTL_FLOW_DATA = 22,
+  LUMO_IOCTL_FILTER_SET_FLAGS = 27,
   LUMO_IOCTL_THRESHOLD_SET = 28,
   LUMO_IOCTL_THRESHOLD_GET = 29,
+  LUMO_IOCTL_FILTER_REFRESH = 30,
   LUMO_IOCTL_MEMINFO = 37,
+  LUMO_IOCTL_FILTER_DETAIL = 40,
   LUMO_IOCTL_INIT_LOGGING = 45,
 };
 
@@ -48,7 +53,9 @@ HXK_ReturnStatus LumoEngineStatus(uint32_t err);
 HXK_ReturnStatus LUMOCharDevCreate();
 HXK_ReturnStatus LUMOCharDevDelete();
 
-// The firewall's own commands (15, 19, 22, 28, 29, 37, 45).
+// The firewall's own commands (15, 19-22, 27-30, 37, 40, 45).
 HXK_ReturnStatus LUMOFWIoctlImplInit();
+// Its filter control commands (20, 21, 27, 30, 40).
+HXK_ReturnStatus LUMOFilterIoctlImplInit();
 
 }  // namespace lumo

@@ -1,6 +1,7 @@
 // The device's commands that reach the per-vNIC filters, on a host with one
 // vNIC whose filter the firewall agent made: firewall command messages by
-// filter name, vif id and vNIC, and engine commands on a named filter.
+// filter name, vif id and vNIC, engine commands on a named filter, and the
+// filter control commands.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +120,98 @@ TEST_F(LumoFilterDeviceTest, EngineCommandsOnANamedFilter) {
   strcpy(reinterpret_cast<char*>(req.data()), "vm9.eth0.talvor-sfw");
   EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_PF, req.data(), 108), uint32_t(HXK_NOT_FOUND));
   EXPECT_EQ(LogCount("Failed to find filter vm9.eth0.talvor-sfw"), 1u);
+}
+
+// Filter control request: 0 agent [100] | 100 u32 count | 104 u32 length |
+// 108 u64 buffer.
+struct __attribute__((packed)) FilterRequest {
+  char agent[100];
+  uint32_t count;
+  uint32_t length;
+  uint64_t addr;
+};
+static_assert(sizeof(FilterRequest) == 116);
+constexpr uint32_t kRecord = 866;
+
+uint32_t FilterCtl(int fd, uint32_t cmd, FilterRequest& req, const char* agent, uint32_t count, Bytes* buf) {
+  req = FilterRequest{};
+  strcpy(req.agent, agent);
+  req.count = count;
+  req.length = buf ? uint32_t(buf->size()) : 0;
+  req.addr = buf ? reinterpret_cast<uintptr_t>(buf->data()) : 0;
+  return Ioctl(fd, cmd, &req, sizeof req);
+}
+
+std::string Text(const Bytes& b, size_t at) { return reinterpret_cast<const char*>(b.data() + at); }
+uint32_t U32(const Bytes& b, size_t at) {
+  uint32_t v;
+  memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+TEST_F(LumoFilterDeviceTest, FilterCountAndListAgainstTheirBuffers) {
+  FilterRequest req;
+  struct Count {
+    const char* agent;
+    uint32_t want;
+  };
+  for (const Count& c : {Count{"", 1}, Count{kAgent, 1}, Count{"talvor-si", 0}}) {
+    EXPECT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_COUNT, req, c.agent, 7, nullptr), 0u) << c.agent;
+    EXPECT_EQ(req.count, c.want) << c.agent;
+  }
+  // The list: exactly count records of room, filled from the first.
+  struct List {
+    uint32_t count;
+    size_t length;
+    uint32_t want;
+    uint32_t filled;
+  };
+  const List lists[] = {
+      {1, kRecord, 0, 1}, {3, 3 * kRecord, 0, 1}, {3, 3 * kRecord + 2, HXK_BUF_TOO_SMALL, 3},
+      {0, 0, HXK_BAD_PARAM, 0}, {1, 0, HXK_BAD_PARAM, 1},
+  };
+  for (const List& l : lists) {
+    Bytes buf(l.length, 0xee);
+    std::string what = std::to_string(l.count) + " in " + std::to_string(l.length);
+    EXPECT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_LIST, req, "", l.count, l.length ? &buf : nullptr), l.want) << what;
+    if (l.want != 0) continue;
+    EXPECT_EQ(req.count, l.filled) << what;
+    EXPECT_EQ(Text(buf, 0), kFilterName) << what;
+    EXPECT_EQ(Text(buf, 204), kAgent);
+    EXPECT_EQ(Text(buf, 304), kVmUuid);
+    EXPECT_EQ(U32(buf, 432), 1u) << "the vNIC index";
+    EXPECT_EQ(Text(buf, 770), "vif-0001");
+    if (l.length > kRecord) {
+      EXPECT_EQ(buf[kRecord], 0xee) << "room past the filled records is left";
+    }
+  }
+}
+
+TEST_F(LumoFilterDeviceTest, FlagsRefreshAndDetailOfOneFilter) {
+  FilterRequest req;
+  Bytes rec(kRecord);
+  strcpy(reinterpret_cast<char*>(rec.data()), kFilterName);
+  const uint32_t flags = 0x5;
+  memcpy(rec.data() + 436, &flags, 4);
+  EXPECT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_SET_FLAGS, req, "", 0, &rec), 0u);
+  Bytes detail(kRecord);
+  strcpy(reinterpret_cast<char*>(detail.data()), kFilterName);
+  ASSERT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_DETAIL, req, "", 0, &detail), 0u);
+  EXPECT_EQ(U32(detail, 436), flags) << "the flags set by name";
+  EXPECT_EQ(Text(detail, 770), "vif-0001");
+  EXPECT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_REFRESH, req, kAgent, 9, nullptr), 0u);
+  EXPECT_EQ(req.count, 1u) << "filters re-read";
+
+  // A record of the wrong size and a filter of no such name.
+  Bytes shortRec(kRecord - 1);
+  Bytes unknown(kRecord);
+  strcpy(reinterpret_cast<char*>(unknown.data()), "vm9.eth0.talvor-sfw");
+  for (uint32_t cmd : {LUMO_IOCTL_FILTER_SET_FLAGS, LUMO_IOCTL_FILTER_DETAIL}) {
+    EXPECT_EQ(FilterCtl(fd_, cmd, req, "", 0, nullptr), uint32_t(HXK_BAD_PARAM)) << cmd;
+    EXPECT_EQ(FilterCtl(fd_, cmd, req, "", 0, &shortRec), uint32_t(HXK_BUF_TOO_SMALL)) << cmd;
+    EXPECT_EQ(FilterCtl(fd_, cmd, req, "", 0, &unknown), uint32_t(HXK_NOT_FOUND)) << cmd;
+  }
+  EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FILTER_COUNT, &req, sizeof req - 1), uint32_t(HXK_FAILURE));
 }
 
 }  // namespace
