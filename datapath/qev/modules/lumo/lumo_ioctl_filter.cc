@@ -14,16 +14,6 @@ namespace lumo {
 
 namespace {
 
-// Request: 0 agent name [100] (empty: every agent) | 100 u32 count (in/out) |
-// 104 u32 buffer length | 108 u64 buffer address.
-struct __attribute__((packed)) FilterRequest {
-  char agent[100];
-  uint32_t count;
-  uint32_t length;
-  uint64_t addr;
-};
-static_assert(sizeof(FilterRequest) == 116);
-
 // One filter as user space reads it:
 //   0 name [100] | 100 zero [100] | 200 u32 switch port | 204 agent [100] |
 //   304 VM UUID text [128] | 432 u32 vNIC index | 436 u32 flags |
@@ -51,7 +41,7 @@ struct __attribute__((packed)) FilterRecord {
   char vifId[kLumoVifIdLen];
   char lspId[kLumoVifIdLen];
 };
-static_assert(sizeof(FilterRecord) == 866);
+static_assert(sizeof(FilterRecord) == kLumoFilterRecordSize);
 
 enum : uint32_t {
   kCmdCount = LUMO_IOCTL_FILTER_COUNT,
@@ -118,7 +108,7 @@ HXK_ReturnStatus WalkFilters(const char* agent, ListWalk* w) {
   return LUMOPktfilGetFiltersByVNIC(agent, "", 0, FilterCb, w);
 }
 
-HXK_ReturnStatus Count(FilterRequest* req) {
+HXK_ReturnStatus Count(LumoFilterRequest* req) {
   ListWalk w{kCmdCount, 0};
   if (WalkFilters(req->agent, &w) == HXK_NOT_FOUND)
     hxk_LogLevel(gLumo.log, 6, "There are no filters of agent %s\n", req->agent);
@@ -135,7 +125,7 @@ HXK_ReturnStatus CheckRecordLength(uint32_t length, uint64_t want) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus List(FilterRequest* req) {
+HXK_ReturnStatus List(LumoFilterRequest* req) {
   uint64_t want = uint64_t(req->count) * sizeof(FilterRecord);
   HXK_ReturnStatus st = CheckRecordLength(req->length, want);
   if (st == HXK_BUF_TOO_SMALL)
@@ -164,7 +154,7 @@ HXK_ReturnStatus List(FilterRequest* req) {
 }
 
 // Commands 27 and 40 take one record in.
-HXK_ReturnStatus ReadRecord(const FilterRequest* req, FilterRecord* r) {
+HXK_ReturnStatus ReadRecord(const LumoFilterRequest* req, FilterRecord* r) {
   HXK_ReturnStatus st = CheckRecordLength(req->length, sizeof(FilterRecord));
   if (st == HXK_BUF_TOO_SMALL)
     hxk_LogLevel(gLumo.log, 4, "Invalid buffer length (%d), expected 0x(%lx)\n", int(req->length),
@@ -178,7 +168,7 @@ HXK_ReturnStatus ReadRecord(const FilterRequest* req, FilterRecord* r) {
   return HXK_OK;
 }
 
-HXK_ReturnStatus SetFlags(const FilterRequest* req) {
+HXK_ReturnStatus SetFlags(const LumoFilterRequest* req) {
   FilterRecord r;
   HXK_ReturnStatus st = ReadRecord(req, &r);
   if (st != HXK_OK) return st;
@@ -187,7 +177,7 @@ HXK_ReturnStatus SetFlags(const FilterRequest* req) {
   return st;
 }
 
-HXK_ReturnStatus Refresh(FilterRequest* req) {
+HXK_ReturnStatus Refresh(LumoFilterRequest* req) {
   uint32_t count = 0;
   HXK_ReturnStatus st = LUMOPktfilUpdateFilterInfo(req->agent, &count);
   req->count = count;
@@ -197,7 +187,7 @@ HXK_ReturnStatus Refresh(FilterRequest* req) {
   return st;
 }
 
-HXK_ReturnStatus Detail(const FilterRequest* req) {
+HXK_ReturnStatus Detail(const LumoFilterRequest* req) {
   FilterRecord r;
   HXK_ReturnStatus st = ReadRecord(req, &r);
   if (st != HXK_OK) return st;
@@ -211,7 +201,7 @@ HXK_ReturnStatus Detail(const FilterRequest* req) {
   return hxk_CopyToUser(req->addr, &r, sizeof r);
 }
 
-HXK_ReturnStatus Run(uint32_t cmd, FilterRequest* req) {
+HXK_ReturnStatus Run(uint32_t cmd, LumoFilterRequest* req) {
   switch (cmd) {
     case kCmdCount:
       return Count(req);
@@ -227,11 +217,11 @@ HXK_ReturnStatus Run(uint32_t cmd, FilterRequest* req) {
 }
 
 HXK_ReturnStatus IoctlFilterCtrl(uint32_t cmd, LumoIoctlRecord* rec, void*, int32_t*) {
-  if (rec->length != sizeof(FilterRequest)) {
+  if (rec->length != sizeof(LumoFilterRequest)) {
     hxk_LogLevel(gLumo.log, 4, "Filter ioctl data size is wrong: %ud\n", rec->length);
     return HXK_FAILURE;
   }
-  FilterRequest req;
+  LumoFilterRequest req;
   HXK_ReturnStatus st = hxk_CopyFromUser(&req, rec->data, sizeof req);
   if (st != HXK_OK) return st;
   req.agent[sizeof req.agent - 1] = 0;

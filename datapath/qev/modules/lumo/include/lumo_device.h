@@ -36,6 +36,18 @@ enum : uint32_t {
   LUMO_IOCTL_INIT_LOGGING = 45,
 };
 
+// Request of the filter control commands: 0 agent name [100] (empty: every
+// agent) | 100 u32 count (in/out) | 104 u32 buffer length | 108 u64 buffer
+// of 866-byte filter records.
+struct __attribute__((packed)) LumoFilterRequest {
+  char agent[100];
+  uint32_t count;
+  uint32_t length;
+  uint64_t addr;
+};
+static_assert(sizeof(LumoFilterRequest) == 116);
+constexpr uint32_t kLumoFilterRecordSize = 866;
+
 extern const char kLumoDeviceName[];  // "ozn-lumo"
 
 using LumoIoctlHandler = HXK_ReturnStatus (*)(uint32_t cmd, LumoIoctlRecord* record, void* arg, int32_t* result);

@@ -122,19 +122,10 @@ TEST_F(LumoFilterDeviceTest, EngineCommandsOnANamedFilter) {
   EXPECT_EQ(LogCount("Failed to find filter vm9.eth0.talvor-sfw"), 1u);
 }
 
-// Filter control request: 0 agent [100] | 100 u32 count | 104 u32 length |
-// 108 u64 buffer.
-struct __attribute__((packed)) FilterRequest {
-  char agent[100];
-  uint32_t count;
-  uint32_t length;
-  uint64_t addr;
-};
-static_assert(sizeof(FilterRequest) == 116);
-constexpr uint32_t kRecord = 866;
+constexpr uint32_t kRecord = kLumoFilterRecordSize;
 
-uint32_t FilterCtl(int fd, uint32_t cmd, FilterRequest& req, const char* agent, uint32_t count, Bytes* buf) {
-  req = FilterRequest{};
+uint32_t FilterCtl(int fd, uint32_t cmd, LumoFilterRequest& req, const char* agent, uint32_t count, Bytes* buf) {
+  req = LumoFilterRequest{};
   strcpy(req.agent, agent);
   req.count = count;
   req.length = buf ? uint32_t(buf->size()) : 0;
@@ -150,7 +141,7 @@ uint32_t U32(const Bytes& b, size_t at) {
 }
 
 TEST_F(LumoFilterDeviceTest, FilterCountAndListAgainstTheirBuffers) {
-  FilterRequest req;
+  LumoFilterRequest req;
   struct Count {
     const char* agent;
     uint32_t want;
@@ -188,7 +179,7 @@ TEST_F(LumoFilterDeviceTest, FilterCountAndListAgainstTheirBuffers) {
 }
 
 TEST_F(LumoFilterDeviceTest, FlagsRefreshAndDetailOfOneFilter) {
-  FilterRequest req;
+  LumoFilterRequest req;
   Bytes rec(kRecord);
   strcpy(reinterpret_cast<char*>(rec.data()), kFilterName);
   const uint32_t flags = 0x5;
