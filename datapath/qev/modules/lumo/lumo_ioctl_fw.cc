@@ -1,6 +1,7 @@
 // The firewall's own device commands: firewall command messages (15), raw
 // engine commands (19), flow-record requests (22), thresholds (28, 29),
-// the memory report (37) and the log channels of a dual-loaded module (45).
+// the memory report (37), the agents of a module loaded without them (41)
+// and the log channels of a dual-loaded module (45).
 #include <cerrno>
 #include <cstring>
 
@@ -211,6 +212,20 @@ HXK_ReturnStatus IoctlMeminfo(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
   return HXK_OK;
 }
 
+// ---- 41: the agents of a module loaded without them ------------------------------
+
+HXK_ReturnStatus IoctlRegisterAgent(uint32_t, LumoIoctlRecord*, void*, int32_t*) {
+  hxk_LogLevel(gLumo.log, 4, "RMR: Got registerAgent IOCTL\n");
+  // An agent already there is refused by its own creation; neither is an
+  // error of the command.
+  HXK_ReturnStatus st = LUMOPktfilAgentCreate(kLumoAgentFirewall);
+  if (st != HXK_OK)
+    hxk_LogLevel(gLumo.log, 4, "Failed to create a fastpath agent talvor-sfw : error(%s)\n", hxk_StatusToString(st));
+  if ((st = LUMOPktfilAgentCreate(kLumoAgentServiceInsertion)) != HXK_OK)
+    hxk_LogLevel(gLumo.log, 4, "Failed to create a fastpath agent talvor-si : error(%s)\n", hxk_StatusToString(st));
+  return HXK_OK;
+}
+
 // ---- 45: log channels of a dual-loaded module ------------------------------------------
 
 HXK_ReturnStatus DualLoadLoggerInit() {
@@ -234,7 +249,7 @@ HXK_ReturnStatus IoctlInitLogging(uint32_t, LumoIoctlRecord* rec, void*, int32_t
 }  // namespace
 
 HXK_ReturnStatus LUMOFWIoctlImplInit() {
-  // The flow-exclusion, live-migration, agent and round-trip commands
+  // The flow-exclusion, live-migration and round-trip commands
   // register with the layers they work on.
   LUMOIoctlRegister(LUMO_IOCTL_FW_MESSAGE, IoctlFWCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_PF, IoctlPF, nullptr);
@@ -242,6 +257,7 @@ HXK_ReturnStatus LUMOFWIoctlImplInit() {
   LUMOIoctlRegister(LUMO_IOCTL_THRESHOLD_SET, IoctlThresholdCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_THRESHOLD_GET, IoctlThresholdCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_MEMINFO, IoctlMeminfo, nullptr);
+  LUMOIoctlRegister(LUMO_IOCTL_REGISTER_AGENT, IoctlRegisterAgent, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_INIT_LOGGING, IoctlInitLogging, nullptr);
   return LUMOFilterIoctlImplInit();
 }

@@ -205,5 +205,39 @@ TEST_F(LumoFilterDeviceTest, FlagsRefreshAndDetailOfOneFilter) {
   EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FILTER_COUNT, &req, sizeof req - 1), uint32_t(HXK_FAILURE));
 }
 
+// A module loaded without its agents makes no filters until command 41
+// creates them; a second 41 finds them there and still answers 0.
+class LumoAgentDeviceTest : public hxk::testing::HostFixture {};
+
+TEST_F(LumoAgentDeviceTest, RegisterAgentMakesTheFiltersCome) {
+  Load("ozn-lumo", {"LUMO_SKIP_AGENT_REGISTRATION=1"});
+  int fd = hxku_open("/dev/ozn-lumo", O_RDWR);
+  ASSERT_GE(fd, 0);
+  LumoFilterRequest req;
+  EXPECT_EQ(FilterCtl(fd, LUMO_IOCTL_FILTER_COUNT, req, "", 0, nullptr), 0u);
+  EXPECT_EQ(req.count, 0u);
+  EXPECT_EQ(Ioctl(fd, LUMO_IOCTL_REGISTER_AGENT, nullptr, 0), 0u);
+  EXPECT_EQ(LogCount("Failed to create a fastpath agent"), 0u);
+  {
+    hxk::Host::Scope scope(host());
+    hxk::net::PortsetOptions ps;
+    ps.name = "vs0";
+    ps.gnsId = "ds-0";
+    hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
+    ASSERT_NE(set, nullptr);
+    hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
+    o.pktfil.push_back({kAgent, 0, 0});
+    ASSERT_NE(hxk::net::Switch::Get().ConnectPort(set, std::move(o)), HXK_PORT_INVALID);
+  }
+  EXPECT_EQ(FilterCtl(fd, LUMO_IOCTL_FILTER_COUNT, req, kAgent, 0, nullptr), 0u);
+  EXPECT_EQ(req.count, 1u);
+  EXPECT_EQ(Ioctl(fd, LUMO_IOCTL_REGISTER_AGENT, nullptr, 0), 0u);
+  EXPECT_GE(LogCount("Failed to create a fastpath agent talvor-sfw"), 1u);
+  EXPECT_GE(LogCount("Failed to create a fastpath agent talvor-si"), 1u);
+  hxku_close(fd);
+  hxk::Host::Scope scope(host());
+  hxk::net::Switch::Get().Reset();
+}
+
 }  // namespace
 }  // namespace lumo::testing
