@@ -1,5 +1,6 @@
-// The filter control commands of the device: count (20), list (21), set
-// flags (27), refresh (30) and detail (40) of the per-vNIC filters.
+// The filter commands of the device: count (20), list (21), set flags (27),
+// refresh (30) and detail (40) of the per-vNIC filters, and the state of one
+// moved with its VM (36).
 #include <cstring>
 
 #include "hxk/chardev.h"
@@ -231,11 +232,78 @@ HXK_ReturnStatus IoctlFilterCtrl(uint32_t cmd, LumoIoctlRecord* rec, void*, int3
   return st;
 }
 
+// ---- 36: a filter's state for live migration --------------------------------------
+
+// Request: 0 filter name [100] | 100 u32 sub-command | 104 u32 blob length
+// (in/out) | 108 the blob.
+struct __attribute__((packed)) ValtryHeader {
+  char name[100];
+  uint32_t sub;
+  uint32_t length;
+};
+static_assert(sizeof(ValtryHeader) == 108);
+
+enum : uint32_t { kValtryRestore = 3, kValtryLength = 5, kValtrySave = 6 };
+
+// A solution that cannot move state says so rather than answer success.
+HXK_ReturnStatus ValtryCtrl(LumoPktfilFilter* f, uint32_t sub, uint8_t* blob, uint32_t* length) {
+  LumoSolution* s = f->agent ? f->agent->solution : nullptr;
+  const LumoSolutionOps* ops = s ? &s->ops : nullptr;
+  const HXK_ReturnStatus none = HXK_NOT_SUPPORTED;
+  switch (sub) {
+    case kValtryLength:
+      return ops && ops->savedStateLen ? ops->savedStateLen(f->engine, length) : none;
+    case kValtrySave:
+      return ops && ops->exportState ? ops->exportState(f->engine, blob, length) : none;
+    case kValtryRestore:
+      return ops && ops->importState ? ops->importState(f->engine, blob, *length) : none;
+    default:
+      hxk_LogLevel(gLumo.log, 3, "invalid valtry data command %u\n", sub);
+      return HXK_FAILURE;
+  }
+}
+
+// On the request as copied in, `total` bytes with the blob.
+HXK_ReturnStatus Valtry(uint8_t* buf, uint32_t total) {
+  auto* h = reinterpret_cast<ValtryHeader*>(buf);
+  if (h->length > total - sizeof(ValtryHeader)) {
+    hxk_LogLevel(gLumo.log, 4, "bad valtry blob length %u\n", h->length);
+    return HXK_FAILURE;
+  }
+  h->name[sizeof h->name - 1] = 0;
+  LumoPktfilFilter* f = LUMOPktfilFindFilterByName(h->name);
+  if (!f) {
+    hxk_LogLevel(gLumo.log, 4, "Failed to find filter %s\n", h->name);
+    return HXK_NOT_FOUND;
+  }
+  uint32_t length = h->length;
+  HXK_ReturnStatus st = ValtryCtrl(f, h->sub, buf + sizeof(ValtryHeader), &length);
+  h->length = length;
+  LUMOPktfilReleaseFilter(f);
+  if (st != HXK_OK) hxk_LogLevel(gLumo.log, 4, "Failed to run valtry command: %s\n", hxk_StatusToString(st));
+  return st;
+}
+
+HXK_ReturnStatus IoctlValtry(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
+  if (rec->length < sizeof(ValtryHeader)) {
+    hxk_LogLevel(gLumo.log, 4, "datalen (%u) is too small\n", rec->length);
+    return HXK_FAILURE;
+  }
+  auto* buf = static_cast<uint8_t*>(LUMOAlloc(rec->length));
+  if (!buf) return HXK_NO_MEMORY;
+  HXK_ReturnStatus st = hxk_CopyFromUser(buf, rec->data, rec->length);
+  if (st == HXK_OK) st = Valtry(buf, rec->length);
+  if (st == HXK_OK) st = hxk_CopyToUser(rec->data, buf, rec->length);
+  LUMOFree(buf);
+  return st;
+}
+
 }  // namespace
 
 HXK_ReturnStatus LUMOFilterIoctlImplInit() {
   for (uint32_t cmd : {kCmdCount, kCmdList, kCmdSetFlags, kCmdRefresh, kCmdDetail})
     LUMOIoctlRegister(cmd, IoctlFilterCtrl, nullptr);
+  LUMOIoctlRegister(LUMO_IOCTL_VALTRY, IoctlValtry, nullptr);
   return HXK_OK;
 }
 

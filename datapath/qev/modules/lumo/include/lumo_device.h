@@ -31,6 +31,7 @@ enum : uint32_t {
   LUMO_IOCTL_THRESHOLD_SET = 28,
   LUMO_IOCTL_THRESHOLD_GET = 29,
   LUMO_IOCTL_FILTER_REFRESH = 30,
+  LUMO_IOCTL_VALTRY = 36,
   LUMO_IOCTL_MEMINFO = 37,
   LUMO_IOCTL_FILTER_DETAIL = 40,
   LUMO_IOCTL_REGISTER_AGENT = 41,
@@ -66,9 +67,9 @@ HXK_ReturnStatus LumoEngineStatus(uint32_t err);
 HXK_ReturnStatus LUMOCharDevCreate();
 HXK_ReturnStatus LUMOCharDevDelete();
 
-// The firewall's own commands (15, 19-22, 27-30, 37, 40, 41, 45).
+// The firewall's own commands (15, 19-22, 27-30, 36, 37, 40, 41, 45).
 HXK_ReturnStatus LUMOFWIoctlImplInit();
-// Its filter control commands (20, 21, 27, 30, 40).
+// Its filter commands (20, 21, 27, 30, 36, 40).
 HXK_ReturnStatus LUMOFilterIoctlImplInit();
 
 }  // namespace lumo

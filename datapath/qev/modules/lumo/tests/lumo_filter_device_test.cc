@@ -205,6 +205,38 @@ TEST_F(LumoFilterDeviceTest, FlagsRefreshAndDetailOfOneFilter) {
   EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FILTER_COUNT, &req, sizeof req - 1), uint32_t(HXK_FAILURE));
 }
 
+// Command 36 checks its buffer and finds its filter before the solution is
+// asked; the engine's solution moves no state and says so.
+TEST_F(LumoFilterDeviceTest, LiveMigrationRequestsAgainstTheirBuffers) {
+  struct Case {
+    const char* what;
+    const char* name;
+    uint32_t sub;
+    uint32_t blob;
+    size_t size;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"below the header", kFilterName, 5, 0, 107, HXK_FAILURE},
+      {"a blob past the buffer", kFilterName, 6, 9, 116, HXK_FAILURE},
+      {"no such filter", "vm9.eth0.talvor-sfw", 5, 0, 108, HXK_NOT_FOUND},
+      {"no such sub-command", kFilterName, 9, 0, 108, HXK_FAILURE},
+      {"a length the solution cannot give", kFilterName, 5, 0, 108, HXK_NOT_SUPPORTED},
+      {"a restore the solution cannot take", kFilterName, 3, 8, 116, HXK_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    Bytes req(c.size);
+    memcpy(req.data(), c.name, strlen(c.name));
+    if (c.size >= 108) {
+      memcpy(req.data() + 100, &c.sub, 4);
+      memcpy(req.data() + 104, &c.blob, 4);
+    }
+    EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_VALTRY, req.data(), uint32_t(c.size)), c.want) << c.what;
+  }
+  EXPECT_EQ(LogCount("invalid valtry data command 9"), 1u);
+  EXPECT_EQ(LogCount("bad valtry blob length 9"), 1u);
+}
+
 // A module loaded without its agents makes no filters until command 41
 // creates them; a second 41 finds them there and still answers 0.
 class LumoAgentDeviceTest : public hxk::testing::HostFixture {};
