@@ -32,23 +32,28 @@ uint32_t Ioctl(int fd, uint32_t cmd, void* data, uint32_t length) {
   return hxku_ioctl(fd, cmd, &rec) == 0 ? 0 : hxku_last_status();
 }
 
+// vm1's vNIC 1 on a distributed switch, filtered by the firewall agent.
+bool ConnectVnic(hxk::Host& host) {
+  hxk::Host::Scope scope(host);
+  hxk::net::PortsetOptions ps;
+  ps.name = "vs0";
+  ps.gnsId = "ds-0";
+  hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
+  if (!set) return false;
+  hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
+  o.gnsPortId = "lsp-0001";
+  std::string vif = "vif-0001";
+  o.gnsData.push_back({kVifKey, std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
+  o.pktfil.push_back({kAgent, 0, 0});
+  return hxk::net::Switch::Get().ConnectPort(set, std::move(o)) != HXK_PORT_INVALID;
+}
+
 class LumoFilterDeviceTest : public hxk::testing::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
     Load("ozn-lumo");
-    hxk::Host::Scope scope(host());
-    hxk::net::PortsetOptions ps;
-    ps.name = "vs0";
-    ps.gnsId = "ds-0";
-    ps_ = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
-    ASSERT_NE(ps_, nullptr);
-    hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
-    o.gnsPortId = "lsp-0001";
-    std::string vif = "vif-0001";
-    o.gnsData.push_back({kVifKey, std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
-    o.pktfil.push_back({kAgent, 0, 0});
-    ASSERT_NE(hxk::net::Switch::Get().ConnectPort(ps_, std::move(o)), HXK_PORT_INVALID);
+    ASSERT_TRUE(ConnectVnic(host()));
     fd_ = hxku_open("/dev/ozn-lumo", O_RDWR);
     ASSERT_GE(fd_, 0);
   }
@@ -61,7 +66,6 @@ class LumoFilterDeviceTest : public hxk::testing::HostFixture {
     HostFixture::TearDown();
   }
 
-  hxk_Portset* ps_ = nullptr;
   int fd_ = -1;
 };
 
@@ -250,17 +254,7 @@ TEST_F(LumoAgentDeviceTest, RegisterAgentMakesTheFiltersCome) {
   EXPECT_EQ(req.count, 0u);
   EXPECT_EQ(Ioctl(fd, LUMO_IOCTL_REGISTER_AGENT, nullptr, 0), 0u);
   EXPECT_EQ(LogCount("Failed to create a fastpath agent"), 0u);
-  {
-    hxk::Host::Scope scope(host());
-    hxk::net::PortsetOptions ps;
-    ps.name = "vs0";
-    ps.gnsId = "ds-0";
-    hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
-    ASSERT_NE(set, nullptr);
-    hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
-    o.pktfil.push_back({kAgent, 0, 0});
-    ASSERT_NE(hxk::net::Switch::Get().ConnectPort(set, std::move(o)), HXK_PORT_INVALID);
-  }
+  ASSERT_TRUE(ConnectVnic(host()));
   EXPECT_EQ(FilterCtl(fd, LUMO_IOCTL_FILTER_COUNT, req, kAgent, 0, nullptr), 0u);
   EXPECT_EQ(req.count, 1u);
   EXPECT_EQ(Ioctl(fd, LUMO_IOCTL_REGISTER_AGENT, nullptr, 0), 0u);
