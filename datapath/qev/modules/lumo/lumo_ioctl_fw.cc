@@ -1,6 +1,8 @@
 // The firewall's own device commands: firewall command messages (15), raw
 // engine commands (19), flow-record requests (22), thresholds (28, 29),
-// the memory report (37) and the log channels of a dual-loaded module (45).
+// the memory report (37), the agents of a module loaded without them (41)
+// and the log channels of a dual-loaded module (45).
+#include <cerrno>
 #include <cstring>
 
 #include "hxk/chardev.h"
@@ -13,6 +15,7 @@
 #include "lumo_pf/pf_ioctl.h"
 #include "lumo_pf/pfvar.h"
 #include "lumo_thresh.h"
+#include "pktfil/lumo_pktfil.h"
 
 namespace lumo {
 
@@ -104,13 +107,15 @@ HXK_ReturnStatus IoctlPF(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
     return st;
   }
   req.name[sizeof req.name - 1] = 0;
-  // Named filters come with the per-vNIC filters; the shared instance is here.
-  if (strcmp(req.name, "global") != 0) {
+  LumoPktfilFilter* filter = LUMOPktfilFindFilterByName(req.name);
+  if (!filter && strcmp(req.name, "global") != 0) {
     hxk_LogLevel(gLumo.log, 4, "Failed to find filter %s\n", req.name);
     return HXK_NOT_FOUND;
   }
+  pfi_kif* kif = filter ? PFKif(static_cast<pf_filter_glue*>(filter->engine)) : pfi_all;
   // The arrays a record announces must lie within what came.
-  int err = pfioctl_buf(pfi_all, req.cmd, data.p, req.length, 2);
+  int err = kif ? pfioctl_buf(kif, req.cmd, data.p, req.length, 2) : ENODEV;
+  if (filter) LUMOPktfilReleaseFilter(filter);
   if (err == 0 && req.length && (st = hxk_CopyToUser(at, data.p, req.length)) != HXK_OK) {
     hxk_LogLevel(gLumo.log, 4, "Failed to copy the data to the user : %s\n", hxk_StatusToString(st));
     return st;
@@ -207,6 +212,20 @@ HXK_ReturnStatus IoctlMeminfo(uint32_t, LumoIoctlRecord* rec, void*, int32_t*) {
   return HXK_OK;
 }
 
+// ---- 41: the agents of a module loaded without them ------------------------------
+
+HXK_ReturnStatus IoctlRegisterAgent(uint32_t, LumoIoctlRecord*, void*, int32_t*) {
+  hxk_LogLevel(gLumo.log, 4, "RMR: Got registerAgent IOCTL\n");
+  // An agent already there is refused by its own creation; neither is an
+  // error of the command.
+  HXK_ReturnStatus st = LUMOPktfilAgentCreate(kLumoAgentFirewall);
+  if (st != HXK_OK)
+    hxk_LogLevel(gLumo.log, 4, "Failed to create a fastpath agent talvor-sfw : error(%s)\n", hxk_StatusToString(st));
+  if ((st = LUMOPktfilAgentCreate(kLumoAgentServiceInsertion)) != HXK_OK)
+    hxk_LogLevel(gLumo.log, 4, "Failed to create a fastpath agent talvor-si : error(%s)\n", hxk_StatusToString(st));
+  return HXK_OK;
+}
+
 // ---- 45: log channels of a dual-loaded module ------------------------------------------
 
 HXK_ReturnStatus DualLoadLoggerInit() {
@@ -230,16 +249,17 @@ HXK_ReturnStatus IoctlInitLogging(uint32_t, LumoIoctlRecord* rec, void*, int32_t
 }  // namespace
 
 HXK_ReturnStatus LUMOFWIoctlImplInit() {
-  // The filter, flow-exclusion, live-migration, agent and round-trip
-  // commands register with the filters they work on.
+  // The flow-exclusion, live-migration and round-trip commands
+  // register with the layers they work on.
   LUMOIoctlRegister(LUMO_IOCTL_FW_MESSAGE, IoctlFWCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_PF, IoctlPF, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_FLOW_DATA, IoctlFlowData, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_THRESHOLD_SET, IoctlThresholdCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_THRESHOLD_GET, IoctlThresholdCtrl, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_MEMINFO, IoctlMeminfo, nullptr);
+  LUMOIoctlRegister(LUMO_IOCTL_REGISTER_AGENT, IoctlRegisterAgent, nullptr);
   LUMOIoctlRegister(LUMO_IOCTL_INIT_LOGGING, IoctlInitLogging, nullptr);
-  return HXK_OK;
+  return LUMOFilterIoctlImplInit();
 }
 
 }  // namespace lumo

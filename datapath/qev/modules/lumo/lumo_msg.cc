@@ -2,8 +2,11 @@
 // itself.
 #include "lumo_msg.h"
 
+#include <cstring>
+
 #include "lumo_log.h"
 #include "lumo_pf/pf_kern.h"
+#include "pktfil/lumo_pktfil.h"
 
 namespace lumo {
 
@@ -85,18 +88,43 @@ HXK_ReturnStatus SetLogLevel(const LumoMsgCommand* c) {
 
 }  // namespace
 
+namespace {
+
+HXK_ReturnStatus LUMOFWImplIter(LumoSolution* solution, LumoPktfilFilter* filter, void* arg) {
+  auto* c = static_cast<LumoMsgCommand*>(arg);
+  uint32_t result = 0;
+  // The conversion layer gives the solutions their command handler; until
+  // one has it the command is answered as unsupported, not as done.
+  HXK_ReturnStatus st = HXK_NOT_SUPPORTED;
+  if (solution && solution->ops.processIoctl) {
+    st = solution->ops.processIoctl(filter ? filter->engine : nullptr, c->code, c->body, c->length, &result);
+  } else {
+    result = HXK_NOT_SUPPORTED;
+  }
+  hxk_LogLevel(gLumo.log, 6, "called processIoctl for cmd %d: status = %d, result = %d\n", int(c->code), int(st),
+               int(result));
+  c->status = result;
+  return st;
+}
+
+}  // namespace
+
 HXK_ReturnStatus LUMOFWImpl(const LumoFilterPort& port, LumoMsgCommand* command) {
+  // The identification's texts need not be terminated.
+  char text[sizeof port.text + 1] = {};
+  char agent[sizeof port.agent + 1] = {};
+  memcpy(text, port.text, sizeof port.text);
+  memcpy(agent, port.agent, sizeof port.agent);
   switch (port.Kind()) {
-    // Filters by name, vif id or vNIC are found with the per-vNIC filters;
-    // until then none matches.
     case 7:
-      hxk_LogLevel(gLumo.log, 6, "Filter (%.64s) Agent (%.32s)\n", port.text, port.agent);
-      return HXK_NOT_FOUND;
+      hxk_LogLevel(gLumo.log, 6, "Filter (%s) Agent (%s)\n", text, agent);
+      return LUMOPktfilConfigFilterByName(agent, text, LUMOFWImplIter, command);
     case 8:
-      hxk_LogLevel(gLumo.log, 6, "VIF (%.64s) Agent (%.32s)\n", port.text, port.agent);
-      return HXK_NOT_FOUND;
+      hxk_LogLevel(gLumo.log, 6, "VIF (%s) Agent (%s)\n", text, agent);
+      return LUMOPktfilConfigFilterByVIF(agent, text, LUMOFWImplIter, command);
     case 1:
-      hxk_LogLevel(gLumo.log, 6, "VMID (%.64s) VNIC index (%d)\n", port.text, int(port.Vnic()));
+      hxk_LogLevel(gLumo.log, 6, "VMID (%s) VNIC index (%d)\n", text, int(port.Vnic()));
+      LUMOPktfilGetFiltersByVNIC(agent, text, port.Vnic(), LUMOFWImplIter, command);
       return HXK_OK;
     default:
       if (command->code == kLumoLogLevelCode) return SetLogLevel(command);

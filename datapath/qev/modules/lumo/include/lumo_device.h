@@ -24,12 +24,31 @@ enum : uint32_t {
   LUMO_IOCTL_MAX = 45,
   LUMO_IOCTL_FW_MESSAGE = 15,
   LUMO_IOCTL_PF = 19,
+  LUMO_IOCTL_FILTER_COUNT = 20,
+  LUMO_IOCTL_FILTER_LIST = 21,
   LUMO_IOCTL_FLOW_DATA = 22,
+  LUMO_IOCTL_FILTER_SET_FLAGS = 27,
   LUMO_IOCTL_THRESHOLD_SET = 28,
   LUMO_IOCTL_THRESHOLD_GET = 29,
+  LUMO_IOCTL_FILTER_REFRESH = 30,
+  LUMO_IOCTL_VALTRY = 36,
   LUMO_IOCTL_MEMINFO = 37,
+  LUMO_IOCTL_FILTER_DETAIL = 40,
+  LUMO_IOCTL_REGISTER_AGENT = 41,
   LUMO_IOCTL_INIT_LOGGING = 45,
 };
+
+// Request of the filter control commands: 0 agent name [100] (empty: every
+// agent) | 100 u32 count (in/out) | 104 u32 buffer length | 108 u64 buffer
+// of 866-byte filter records.
+struct __attribute__((packed)) LumoFilterRequest {
+  char agent[100];
+  uint32_t count;
+  uint32_t length;
+  uint64_t addr;
+};
+static_assert(sizeof(LumoFilterRequest) == 116);
+constexpr uint32_t kLumoFilterRecordSize = 866;
 
 extern const char kLumoDeviceName[];  // "ozn-lumo"
 
@@ -48,7 +67,9 @@ HXK_ReturnStatus LumoEngineStatus(uint32_t err);
 HXK_ReturnStatus LUMOCharDevCreate();
 HXK_ReturnStatus LUMOCharDevDelete();
 
-// The firewall's own commands (15, 19, 22, 28, 29, 37, 45).
+// The firewall's own commands (15, 19-22, 27-30, 36, 37, 40, 41, 45).
 HXK_ReturnStatus LUMOFWIoctlImplInit();
+// Its filter commands (20, 21, 27, 30, 36, 40).
+HXK_ReturnStatus LUMOFilterIoctlImplInit();
 
 }  // namespace lumo

@@ -81,7 +81,7 @@ void RunDeviceTable(int fd) {
       {"below the table", 0, 0, HXK_FAILURE},
       {"above the table", 46, 0, HXK_FAILURE},
       {"an empty slot", 6, 0, HXK_NOT_FOUND},
-      {"the filter list before the filters", 21, 116, HXK_NOT_FOUND},
+      {"a filter request one byte short", LUMO_IOCTL_FILTER_LIST, 115, HXK_FAILURE},
       {"a short command-15 request", LUMO_IOCTL_FW_MESSAGE, 111, HXK_FAILURE},
       {"a flow request one byte over", LUMO_IOCTL_FLOW_DATA, 265, HXK_FAILURE},
       {"a flow request one byte short", LUMO_IOCTL_FLOW_DATA, 263, HXK_FAILURE},

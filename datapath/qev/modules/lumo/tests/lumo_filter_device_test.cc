@@ -1,0 +1,269 @@
+// The device's commands that reach the per-vNIC filters, on a host with one
+// vNIC whose filter the firewall agent made: firewall command messages by
+// filter name, vif id and vNIC, engine commands on a named filter, and the
+// filter control commands.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hxk/port_host.h"
+#include "hxkuser/hxku.h"
+#include "lumo_device.h"
+#include "lumo_msg.h"
+#include "lumo_pf/pf_ioctl.h"
+#include "lumo_pf/pfvar.h"
+#include "platform/hxktest/host_fixture.h"
+
+namespace lumo::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kVmUuid = "42 1a 0b 9c 11 22 33 44-55 66 77 88 99 aa bb cc";
+constexpr const char* kFilterName = "vm1.eth0.talvor-sfw";
+constexpr const char* kAgent = "talvor-sfw";
+constexpr const char* kVifKey = "com.talvor.port.extraConfig.vnic.external.id";
+
+uint32_t Ioctl(int fd, uint32_t cmd, void* data, uint32_t length) {
+  LumoIoctlRecord rec{cmd, 0xffffffffu, length, reinterpret_cast<uintptr_t>(data)};
+  return hxku_ioctl(fd, cmd, &rec) == 0 ? 0 : hxku_last_status();
+}
+
+// vm1's vNIC 1 on a distributed switch, filtered by the firewall agent.
+bool ConnectVnic(hxk::Host& host) {
+  hxk::Host::Scope scope(host);
+  hxk::net::PortsetOptions ps;
+  ps.name = "vs0";
+  ps.gnsId = "ds-0";
+  hxk_Portset* set = hxk::net::Switch::Get().CreatePortset(ps, [](hxk_PortID, hxk_PktList*) {});
+  if (!set) return false;
+  hxk::net::PortOptions o{"vm1.eth0", false, nullptr, 0, kVmUuid, 1};
+  o.gnsPortId = "lsp-0001";
+  std::string vif = "vif-0001";
+  o.gnsData.push_back({kVifKey, std::vector<uint8_t>(vif.begin(), vif.end() + 1)});
+  o.pktfil.push_back({kAgent, 0, 0});
+  return hxk::net::Switch::Get().ConnectPort(set, std::move(o)) != HXK_PORT_INVALID;
+}
+
+class LumoFilterDeviceTest : public hxk::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    Load("ozn-lumo");
+    ASSERT_TRUE(ConnectVnic(host()));
+    fd_ = hxku_open("/dev/ozn-lumo", O_RDWR);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) hxku_close(fd_);
+    {
+      hxk::Host::Scope scope(host());
+      hxk::net::Switch::Get().Reset();
+    }
+    HostFixture::TearDown();
+  }
+
+  int fd_ = -1;
+};
+
+Bytes OneCommand(uint16_t code, uint32_t len) {
+  Bytes m(sizeof(LumoMsgHeader) + sizeof(LumoMsgCommand) + len);
+  *reinterpret_cast<LumoMsgHeader*>(m.data()) =
+      LumoMsgHeader{kLumoMsgMagic, uint32_t(m.size() - sizeof(LumoMsgHeader)), {}, 0, 1, 1, 0};
+  *reinterpret_cast<LumoMsgCommand*>(m.data() + sizeof(LumoMsgHeader)) = LumoMsgCommand{len, code, 0, 0};
+  return m;
+}
+
+uint32_t StatusOf(const Bytes& m) {
+  return reinterpret_cast<const LumoMsgCommand*>(m.data() + sizeof(LumoMsgHeader))->status;
+}
+
+// The filter is addressed by name, vif id and vNIC; the one reached gets
+// the solution's answer in its status word (no solution takes commands
+// yet), the others none.
+TEST_F(LumoFilterDeviceTest, MessagesReachTheAddressedFilter) {
+  struct Case {
+    uint8_t kind;
+    const char* text;
+    uint32_t vnic;
+    uint32_t want;
+    bool reached;
+  };
+  const Case cases[] = {
+      {7, kFilterName, 0, HXK_NOT_SUPPORTED, true}, {7, "vm9.eth0.talvor-sfw", 0, HXK_NOT_FOUND, false},
+      {8, "vif-0001", 0, HXK_NOT_SUPPORTED, true},  {8, "vif-0009", 0, HXK_NOT_FOUND, false},
+      {1, kVmUuid, 1, 0, true},                      {1, kVmUuid, 2, 0, false},
+  };
+  for (const Case& c : cases) {
+    Bytes msg = OneCommand(5, 8);
+    LumoFWRequest req{};
+    memcpy(req.port.text, c.text, strlen(c.text));
+    strcpy(req.port.agent, kAgent);
+    req.port.vnic[0] = uint8_t(c.vnic);
+    req.port.kind = c.kind;
+    req.msg_length = uint32_t(msg.size());
+    req.msg_addr = reinterpret_cast<uintptr_t>(msg.data());
+    std::string what = std::to_string(c.kind) + " " + c.text + " " + std::to_string(c.vnic);
+    EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FW_MESSAGE, &req, sizeof req), c.want) << what;
+    EXPECT_EQ(StatusOf(msg), c.reached ? uint32_t(HXK_NOT_SUPPORTED) : 0u) << what;
+  }
+}
+
+// Command 19 on a named filter runs on that filter's engine interface and
+// lets the filter go; an unknown name is refused.
+TEST_F(LumoFilterDeviceTest, EngineCommandsOnANamedFilter) {
+  Bytes req(108);
+  strcpy(reinterpret_cast<char*>(req.data()), kFilterName);
+  uint32_t cmd = DIOCSTART, len = 0;
+  memcpy(req.data() + 100, &cmd, 4);
+  memcpy(req.data() + 104, &len, 4);
+  EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_PF, req.data(), 108), 0u);
+  strcpy(reinterpret_cast<char*>(req.data()), "vm9.eth0.talvor-sfw");
+  EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_PF, req.data(), 108), uint32_t(HXK_NOT_FOUND));
+  EXPECT_EQ(LogCount("Failed to find filter vm9.eth0.talvor-sfw"), 1u);
+}
+
+constexpr uint32_t kRecord = kLumoFilterRecordSize;
+
+uint32_t FilterCtl(int fd, uint32_t cmd, LumoFilterRequest& req, const char* agent, uint32_t count, Bytes* buf) {
+  req = LumoFilterRequest{};
+  strcpy(req.agent, agent);
+  req.count = count;
+  req.length = buf ? uint32_t(buf->size()) : 0;
+  req.addr = buf ? reinterpret_cast<uintptr_t>(buf->data()) : 0;
+  return Ioctl(fd, cmd, &req, sizeof req);
+}
+
+std::string Text(const Bytes& b, size_t at) { return reinterpret_cast<const char*>(b.data() + at); }
+uint32_t U32(const Bytes& b, size_t at) {
+  uint32_t v;
+  memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+TEST_F(LumoFilterDeviceTest, FilterCountAndListAgainstTheirBuffers) {
+  LumoFilterRequest req;
+  struct Count {
+    const char* agent;
+    uint32_t want;
+  };
+  for (const Count& c : {Count{"", 1}, Count{kAgent, 1}, Count{"talvor-si", 0}}) {
+    EXPECT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_COUNT, req, c.agent, 7, nullptr), 0u) << c.agent;
+    EXPECT_EQ(req.count, c.want) << c.agent;
+  }
+  // The list: exactly count records of room, filled from the first.
+  struct List {
+    uint32_t count;
+    size_t length;
+    uint32_t want;
+    uint32_t filled;
+  };
+  const List lists[] = {
+      {1, kRecord, 0, 1}, {3, 3 * kRecord, 0, 1}, {3, 3 * kRecord + 2, HXK_BUF_TOO_SMALL, 3},
+      {0, 0, HXK_BAD_PARAM, 0}, {1, 0, HXK_BAD_PARAM, 1},
+  };
+  for (const List& l : lists) {
+    Bytes buf(l.length, 0xee);
+    std::string what = std::to_string(l.count) + " in " + std::to_string(l.length);
+    EXPECT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_LIST, req, "", l.count, l.length ? &buf : nullptr), l.want) << what;
+    if (l.want != 0) continue;
+    EXPECT_EQ(req.count, l.filled) << what;
+    EXPECT_EQ(Text(buf, 0), kFilterName) << what;
+    EXPECT_EQ(Text(buf, 204), kAgent);
+    EXPECT_EQ(Text(buf, 304), kVmUuid);
+    EXPECT_EQ(U32(buf, 432), 1u) << "the vNIC index";
+    EXPECT_EQ(Text(buf, 770), "vif-0001");
+    if (l.length > kRecord) {
+      EXPECT_EQ(buf[kRecord], 0xee) << "room past the filled records is left";
+    }
+  }
+}
+
+TEST_F(LumoFilterDeviceTest, FlagsRefreshAndDetailOfOneFilter) {
+  LumoFilterRequest req;
+  Bytes rec(kRecord);
+  strcpy(reinterpret_cast<char*>(rec.data()), kFilterName);
+  const uint32_t flags = 0x5;
+  memcpy(rec.data() + 436, &flags, 4);
+  EXPECT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_SET_FLAGS, req, "", 0, &rec), 0u);
+  Bytes detail(kRecord);
+  strcpy(reinterpret_cast<char*>(detail.data()), kFilterName);
+  ASSERT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_DETAIL, req, "", 0, &detail), 0u);
+  EXPECT_EQ(U32(detail, 436), flags) << "the flags set by name";
+  EXPECT_EQ(Text(detail, 770), "vif-0001");
+  EXPECT_EQ(FilterCtl(fd_, LUMO_IOCTL_FILTER_REFRESH, req, kAgent, 9, nullptr), 0u);
+  EXPECT_EQ(req.count, 1u) << "filters re-read";
+
+  // A record of the wrong size and a filter of no such name.
+  Bytes shortRec(kRecord - 1);
+  Bytes unknown(kRecord);
+  strcpy(reinterpret_cast<char*>(unknown.data()), "vm9.eth0.talvor-sfw");
+  for (uint32_t cmd : {LUMO_IOCTL_FILTER_SET_FLAGS, LUMO_IOCTL_FILTER_DETAIL}) {
+    EXPECT_EQ(FilterCtl(fd_, cmd, req, "", 0, nullptr), uint32_t(HXK_BAD_PARAM)) << cmd;
+    EXPECT_EQ(FilterCtl(fd_, cmd, req, "", 0, &shortRec), uint32_t(HXK_BUF_TOO_SMALL)) << cmd;
+    EXPECT_EQ(FilterCtl(fd_, cmd, req, "", 0, &unknown), uint32_t(HXK_NOT_FOUND)) << cmd;
+  }
+  EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FILTER_COUNT, &req, sizeof req - 1), uint32_t(HXK_FAILURE));
+}
+
+// Command 36 checks its buffer and finds its filter before the solution is
+// asked; the engine's solution moves no state and says so.
+TEST_F(LumoFilterDeviceTest, LiveMigrationRequestsAgainstTheirBuffers) {
+  struct Case {
+    const char* what;
+    const char* name;
+    uint32_t sub;
+    uint32_t blob;
+    size_t size;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"below the header", kFilterName, 5, 0, 107, HXK_FAILURE},
+      {"a blob past the buffer", kFilterName, 6, 9, 116, HXK_FAILURE},
+      {"no such filter", "vm9.eth0.talvor-sfw", 5, 0, 108, HXK_NOT_FOUND},
+      {"no such sub-command", kFilterName, 9, 0, 108, HXK_FAILURE},
+      {"a length the solution cannot give", kFilterName, 5, 0, 108, HXK_NOT_SUPPORTED},
+      {"a restore the solution cannot take", kFilterName, 3, 8, 116, HXK_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    Bytes req(c.size);
+    memcpy(req.data(), c.name, strlen(c.name));
+    if (c.size >= 108) {
+      memcpy(req.data() + 100, &c.sub, 4);
+      memcpy(req.data() + 104, &c.blob, 4);
+    }
+    EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_VALTRY, req.data(), uint32_t(c.size)), c.want) << c.what;
+  }
+  EXPECT_EQ(LogCount("invalid valtry data command 9"), 1u);
+  EXPECT_EQ(LogCount("bad valtry blob length 9"), 1u);
+}
+
+// A module loaded without its agents makes no filters until command 41
+// creates them; a second 41 finds them there and still answers 0.
+class LumoAgentDeviceTest : public hxk::testing::HostFixture {};
+
+TEST_F(LumoAgentDeviceTest, RegisterAgentMakesTheFiltersCome) {
+  Load("ozn-lumo", {"LUMO_SKIP_AGENT_REGISTRATION=1"});
+  int fd = hxku_open("/dev/ozn-lumo", O_RDWR);
+  ASSERT_GE(fd, 0);
+  LumoFilterRequest req;
+  EXPECT_EQ(FilterCtl(fd, LUMO_IOCTL_FILTER_COUNT, req, "", 0, nullptr), 0u);
+  EXPECT_EQ(req.count, 0u);
+  EXPECT_EQ(Ioctl(fd, LUMO_IOCTL_REGISTER_AGENT, nullptr, 0), 0u);
+  EXPECT_EQ(LogCount("Failed to create a fastpath agent"), 0u);
+  ASSERT_TRUE(ConnectVnic(host()));
+  EXPECT_EQ(FilterCtl(fd, LUMO_IOCTL_FILTER_COUNT, req, kAgent, 0, nullptr), 0u);
+  EXPECT_EQ(req.count, 1u);
+  EXPECT_EQ(Ioctl(fd, LUMO_IOCTL_REGISTER_AGENT, nullptr, 0), 0u);
+  EXPECT_GE(LogCount("Failed to create a fastpath agent talvor-sfw"), 1u);
+  EXPECT_GE(LogCount("Failed to create a fastpath agent talvor-si"), 1u);
+  hxku_close(fd);
+  hxk::Host::Scope scope(host());
+  hxk::net::Switch::Get().Reset();
+}
+
+}  // namespace
+}  // namespace lumo::testing
