@@ -40,33 +40,40 @@ HXK_ReturnStatus Resolve(GnrConnection* conn, uint32_t op, GnrLif* lif, const vo
   return HXK_OK;
 }
 
-// The router's part of a detach that waited for the overlay's reference;
-// the instance outlives it, since its teardown waits for its LIFs.
-void DetachLif(GnrLif* lif) {
-  GnrInstance* inst = lif->inst;
-  if (inst == nullptr) return;
-  GnrWriteLock(inst->lock);
-  GnrLifDetachCompleteAndFree(lif);
-  GnrWriteUnlock(inst->lock);
-}
-
 void Run(GnrConnection* conn, uint32_t op, void* object) {
   switch (op) {
     case kOpDetachLif:
       if (!(static_cast<GnrLif*>(object)->flags & kLifBridge)) {
-        DetachLif(static_cast<GnrLif*>(object));
+        GnrLifDetachDeferredProc(static_cast<GnrLif*>(object));
         break;
       }
       GnrConnRunSlotOp(conn, op, object);
       break;
     case kOpRefLif:
     case kOpRefLifAndSend: {
-      HXK_ReturnStatus st = GnrConnRunSlotOp(conn, op, object);
-      if (st != HXK_OK)
-        GNR_LIF_LOG(2, static_cast<GnrLif*>(object), "Failed to ref overlay network status: %s",
-                    hxk_StatusToString(st));
+      auto* lif = static_cast<GnrLif*>(object);
+      // No router LIF holds packets while it waits for its reference, so a
+      // send has nothing to move yet.
+      if (op == kOpRefLifAndSend && (lif->flags & kLifDetached)) break;
+      HXK_ReturnStatus st = GnrRefVxlanLifDynamic(lif);
+      if (st != HXK_OK) {
+        lif->overlayRefFails++;
+        GNR_LIF_LOG(2, lif, "Failed to ref overlay network status: %s", hxk_StatusToString(st));
+      }
       break;
     }
+    case kOpUnrefLif:
+      GnrUnrefVxlanLifDynamic(static_cast<GnrLif*>(object));
+      break;
+    case kOpUpdateVxlan:
+      GnrUpdateVxlanLif(static_cast<GnrLif*>(object));
+      break;
+    case kOpTrunkCreate:
+      GnrCreateVxlanTrunk(conn);
+      break;
+    case kOpTrunkDestroy:
+      GnrDestroyVxlanTrunk(conn);
+      break;
     case kOpTeamingUpdate:
       GnrUpdateTeaming(conn);
       break;

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint64_t kTrunkRetrySec = 5;
 
 hxk_WorldEventID EventOf(std::atomic<uint32_t>* state) { return reinterpret_cast<hxk_WorldEventID>(state); }
 const char* St(HXK_ReturnStatus st) { return hxk_StatusToString(st); }
@@ -48,10 +47,8 @@ HXK_ReturnStatus WaitData(GnrConnection* conn) {
 void RetryTrunk(GnrConnection* conn) {
   if ((conn->flags & kConnTrunk) || PortDisabled(conn)) return;
   if (conn->overlayLifCount.load() + conn->bridgeLifCount.load() == 0) return;
-  uint64_t now = GnrNowSec();
-  if (now < conn->nextTrunkRetry) return;
-  conn->nextTrunkRetry = now + kTrunkRetrySec;
-  GnrConnRunSlotOp(conn, kOpTrunkCreate, conn);
+  if (GnrNowSec() < conn->nextTrunkRetry) return;
+  GnrCreateVxlanTrunk(conn);
 }
 
 void ServeQueue(GnrDispatchQueue* q, GnrConnection* conn, uint8_t isDataQueue) {

@@ -648,6 +648,7 @@ struct GnrLif {
   uint32_t mcastAddr;             // overlay LIF: its replication address
   uint32_t urpfMode;
   uint8_t garpOwed;               // an announcement of the address is owed
+  uint32_t overlayRefFails;       // overlay network references refused
   ozn_ListLink diLink;            // on the connection's designated-instance list
   GnrLock arpLock;                // both neighbour tables
   GnrArpTable arp, arp6;
@@ -1015,6 +1016,19 @@ void GnrConnectionControlQueueProcess(GnrConnection* conn);
 // references and parameters, the trunk, the bridge's sink port, teaming,
 // multicast and the port's all-multicast mode.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection* conn, uint32_t op, void* object);
+// The overlay side of overlay LIFs (gnr_lif_overlay), run in the dispatch
+// world.
+HXK_ReturnStatus GnrRefVxlanLifDynamic(GnrLif* lif);
+HXK_ReturnStatus GnrUnrefVxlanLifDynamic(GnrLif* lif);
+HXK_ReturnStatus GnrUpdateVxlanLif(GnrLif* lif);
+HXK_ReturnStatus GnrUpdateVxlanLifLocked(GnrLif* lif, hxk_Portset* ps);
+HXK_ReturnStatus GnrLifDetachDeferredProc(GnrLif* lif);
+// The connection's overlay trunk (gnr_conn_trunk); a failed creation is
+// retried by the dispatcher no earlier than kTrunkRetrySec later.
+constexpr uint64_t kTrunkRetrySec = 10;
+HXK_ReturnStatus GnrCreateVxlanTrunk(GnrConnection* conn);
+HXK_ReturnStatus GnrDestroyVxlanTrunk(GnrConnection* conn);
+HXK_ReturnStatus GnrDestroyVxlanTrunkLocked(GnrConnection* conn, hxk_Portset* ps);
 // The bridge sync channel's pending dispatch, and the multicast code told
 // that a connection's dispatch goes away.
 void BridgeSyncDispatch();

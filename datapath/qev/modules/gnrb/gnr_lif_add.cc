@@ -228,9 +228,6 @@ HXK_ReturnStatus FinishLif(GnrInstance* inst, GnrLif* lif) {
     GnrSendGARPRequest(lif->conn->portId, lif, 0, 0);
   else
     lif->garpOwed = announce;
-  // The overlay module's network references are not reachable yet: without
-  // one the LIF could never carry a packet.
-  if (OverlayWithRef(lif)) return HXK_NOT_SUPPORTED;
   if (OverlayWithRef(lif) && (st = GnrConnCtrlEnqueue(lif->conn, kOpRefLif, lif)) != HXK_OK) {
     GNR_LOG(1, "[0x%x]: Failed to enqueue request for static ref for LIF %s (0x%x)", inst->id, lif->name, st);
     return st;

@@ -39,8 +39,8 @@ void BridgeSendAllRARPs(uint8_t) {}
 void GnrBridgeSyncSetWakeTarget(GnrConnection*) {}
 void GnrDISetWakeTarget(GnrConnection*) {}
 
-// The control operations that reach the overlay (LIF references and
-// parameters, the trunk), the bridge (its detach and sink port), the pMAC
+// The control operations that reach the overlay's neighbour tables, the
+// bridge (its detach and sink port), the pMAC
 // refresh, multicast and the port's modes, the bridge sync channel and the
 // multicast code's hand-off of a connection.
 HXK_ReturnStatus GnrConnRunSlotOp(GnrConnection*, uint32_t, void*) { return HXK_NOT_SUPPORTED; }

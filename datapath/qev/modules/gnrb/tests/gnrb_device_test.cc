@@ -535,6 +535,83 @@ TEST_F(GnrbDeviceTest, LifsByCommand) {
   hxk::net::Switch::Get().DestroyPortset(ps);
 }
 
+// Overlay LIFs on vs0: the router port becomes a trunk of the overlay and
+// holds a LIF's network (its multicast address pushed) from the connection's
+// queue; a remove waits there for the reference to go, and the last LIF
+// takes the trunk with it. Without an overlay on the switch the reference
+// fails, is counted and logged, and the remove completes all the same.
+class GnrbOverlayLifTest : public GnrbDeviceTest {
+ protected:
+  GnrbOverlayLifTest() { vs0GnsId_ = kId; }
+  static constexpr const char* kId = "70 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
+  Request OverlayLif(const std::string& name, uint32_t vni, const char* mcast) {
+    const std::string addr = "10." + std::to_string(vni % 256) + ".5.1";
+    return LifReq(kId, name, addr.c_str(), "255.255.255.0")
+        .U32(GNR_REQ_LIF_TYPE, 2)
+        .U32(GNR_REQ_LIF_ID, vni)
+        .U32(GNR_REQ_LIF_DI_ADDR, inet_addr(mcast));
+  }
+  // OK while the port holds the network, HXK_NOT_FOUND once it does not.
+  HXK_ReturnStatus Holds(hxk_Portset* ps, hxk_PortID port, uint32_t vni) {
+    auto holds = gnl2test::Export<HXK_ReturnStatus (*)(hxk_Portset*, uint32_t, uint32_t, hxk_Bool*)>(
+        "OZNL2_PortNetworkRefIsBUMEnabled");
+    EXPECT_NE(holds, nullptr);
+    if (holds == nullptr) return HXK_FAILURE;
+    return holds(ps, port, vni, nullptr);
+  }
+  bool NoLifs() { return Do(20, Request("r1"), 4096).d.dataOutLen == 0; }
+};
+
+TEST_F(GnrbOverlayLifTest, AnOverlayLifHoldsItsNetworkWhileItLives) {
+  hxk_Portset* ps = MakeVs0();
+  ASSERT_NE(ps, nullptr);
+  ASSERT_EQ(SwitchProp("com.talvor.ozn.gnl2.enabled", "true"), HXK_OK);
+  ASSERT_EQ(hxk_GNSAddZVPort(kId, "rtr-1"), HXK_OK);
+  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId).Text(GNR_REQ_CONN_PORT_ID, "rtr-1")).status, 0u);
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  std::vector<hxk::net::PortInfo> ports = hxk::net::Switch::Get().Ports(ps);
+  ASSERT_EQ(ports.size(), 1u);
+  const hxk_PortID port = ports[0].id;
+
+  ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  ASSERT_TRUE(WaitLog("Enabled vxlan trunk"));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Holds(ps, port, 5001) == HXK_OK; }))
+      << "a failed multicast push would have dropped the reference";
+  ASSERT_EQ(Do(18, OverlayLif("vx2", 5002, "0.0.0.0")).status, 0u);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Holds(ps, port, 5002) == HXK_OK; }));
+  // A new multicast address goes through the queue to the held network.
+  ASSERT_EQ(Do(31, OverlayLif("vx2", 5002, "239.1.1.2")).status, 0u);
+  EXPECT_EQ(Do(31, OverlayLif("vx2", 5002, "0.0.0.0")).status, uint32_t(HXK_BAD_PARAM));
+
+  ASSERT_EQ(Do(19, OverlayLif("vx1", 5001, "0.0.0.0")).status, 0u) << "the detach goes on in the queue";
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return Holds(ps, port, 5001) == HXK_NOT_FOUND; }));
+  EXPECT_EQ(Holds(ps, port, 5002), HXK_OK) << "the other LIF keeps its network";
+  EXPECT_EQ(LogCount("Destroyed vxlan trunk"), 0u) << "a LIF still uses the trunk";
+  ASSERT_EQ(Do(19, OverlayLif("vx2", 5002, "0.0.0.0")).status, 0u);
+  ASSERT_TRUE(WaitLog("Destroyed vxlan trunk"));
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
+  for (const char* failure : {"Unable to", "Failed to ref", "Failed dynamic unref", "VXLAN trunk status"})
+    EXPECT_EQ(LogCount(failure), 0u) << failure;
+  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
+  EXPECT_EQ(LeaveVs0({}, ps), HXK_OK);
+}
+
+TEST_F(GnrbOverlayLifTest, WithoutAnOverlayTheReferenceFailsAndTheRemoveCompletes) {
+  hxk_Portset* ps = MakeVs0();
+  ASSERT_NE(ps, nullptr);
+  ASSERT_EQ(hxk_GNSAddZVPort(kId, "rtr-1"), HXK_OK);
+  ASSERT_EQ(Do(15, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId).Text(GNR_REQ_CONN_PORT_ID, "rtr-1")).status, 0u);
+  ASSERT_EQ(Do(2, NewInstance("r1", 1)).status, 0u);
+  ASSERT_EQ(Do(18, OverlayLif("vx1", 5001, "239.1.1.1")).status, 0u);
+  ASSERT_TRUE(WaitLog("Failed to Create VXLAN trunk"));
+  ASSERT_TRUE(WaitLog("Failed to ref overlay network status"));
+  ASSERT_EQ(Do(19, OverlayLif("vx1", 5001, "0.0.0.0")).status, 0u);
+  EXPECT_TRUE(ozn::testing::Eventually([&] { return NoLifs(); }));
+  EXPECT_EQ(LogCount("Unref"), 0u) << "no reference was held";
+  ASSERT_EQ(Do(16, Request().Text(GNR_REQ_CONN_SWITCH_ID, kId)).status, 0u);
+  hxk::net::Switch::Get().DestroyPortset(ps);
+}
+
 TEST_F(GnrbDeviceTest, NeighboursByCommand) {
   const std::string id = "70 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8";
   hxk_Portset* ps = PlumbWithInstance(id, "dvs3", "rtr-3");

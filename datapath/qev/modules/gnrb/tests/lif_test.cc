@@ -183,7 +183,7 @@ TEST_F(LifTest, TheHostsLifLimitIsRefusedWithSuccess) {
   gnrConfigRealizationGlobalState = {};
 }
 
-TEST_F(LifTest, SedimentedLifsFollowTheEdgeAndOverlayLifsWaitForTheQueue) {
+TEST_F(LifTest, SedimentedLifsFollowTheEdge) {
   ASSERT_EQ(Add(1, "sed", "10.0.1.1", "255.255.255.0", 10, kLifLocal | kLifSedimented), HXK_OK);
   GnrLif* lif = Lif(1, "sed");
   EXPECT_FALSE(lif->state & kLifStateEnabled) << "the edge is not active";
@@ -195,12 +195,6 @@ TEST_F(LifTest, SedimentedLifsFollowTheEdgeAndOverlayLifsWaitForTheQueue) {
   EXPECT_FALSE(lif->state & kLifStateEnabled);
   EXPECT_EQ(Hashed(10), nullptr);
   EXPECT_EQ(GnrStatusChangeLif(Find(1), Name("none").text, 1), HXK_NOT_FOUND);
-  // An overlay LIF needs the connection's control queue for its reference.
-  EXPECT_EQ(Add(1, "vx", "10.0.2.1", "255.255.255.0", 5001, kLifLocal, nullptr, kLifTypeOverlay),
-            HXK_NOT_SUPPORTED);
-  EXPECT_EQ(Lif(1, "vx"), nullptr);
-  EXPECT_EQ(Conn()->overlayLifCount.load(), 0u);
-  EXPECT_EQ(Route(1, "10.0.2.0", 24), nullptr);
 }
 
 TEST_F(LifTest, AConnectionTheSwitchDroppedTakesItsLifsInEveryInstance) {
