@@ -28,18 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumo;
   lumo::fuzzing::FuzzEngine* e = Engine();
   pfi_kif* kif = e->kif();
-  while (size >= 3) {
-    uint8_t ctl = data[0];
-    size_t length = size_t(data[1]) | size_t(data[2]) << 8;
-    data += 3;
-    size -= 3;
-    if (length > size) length = size;
+  lumo::fuzzing::ForEachFrameRecord(data, size, [e, kif](uint8_t ctl, const uint8_t* frame, size_t length) {
     if (ctl >> 1) {
       e->Advance(ctl >> 1);
       pf_purge_expired_fragments(kif, 0);
       pf_purge_expired_fragments6(kif, 0);
     }
-    mbuf* copy = pf_copy_mbuf(data, uint32_t(length));
+    mbuf* copy = pf_copy_mbuf(frame, uint32_t(length));
     copy->m_kif = kif;
     mbuf* m = copy;
     uint16_t reason = 0;
@@ -56,9 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pf_free_copy_mbuf(m);
     }
     pf_free_copy_mbuf(copy);
-    data += length;
-    size -= length;
-  }
+  });
   pf_purge_expired_fragments(kif, 1);
   pf_purge_expired_fragments6(kif, 1);
   if (kif->frent_cnt || kif->frent6_cnt || !kif->frag_queue.empty() || !kif->frag6_queue.empty()) abort();
