@@ -996,14 +996,12 @@ const char* Unsupported(const pf_rule* r, int rs_num, const char* anchor) {
 
 namespace {
 
-// A rule from a request's record, checked and bound as a list takes it:
-// none when it fails, with *error set and nothing of it left.
-pf_rule* BuildRule(pfi_kif* kif, pfioc_rule* pr, pf_ruleset* rs, int rs_num, bool checked, int* error_out) {
-  const char* name = kif->pfik_name;
+// The caller's record as a rule, with the kernel's own words and every
+// pointer the record may carry cleared.
+pf_rule* CopyRuleRecord(const char* name, const pfioc_rule* pr) {
   auto* rule = static_cast<pf_rule*>(uma_zalloc(pf_rule_pl, M_NOWAIT));
   if (!rule) {
     printf("%s: DIOCADDRULE No memory to create rule structure\n", name);
-    *error_out = ENOMEM;
     return nullptr;
   }
   memcpy(rule, &pr->rule, sizeof *rule);
@@ -1027,19 +1025,13 @@ pf_rule* BuildRule(pfi_kif* kif, pfioc_rule* pr, pf_ruleset* rs, int rs_num, boo
   rule->released = 0;
   rule->owns_pool = 0;
   rule->creation = uint32_t(pf_time_second());
+  return rule;
+}
 
+// The fields a list refuses; the error, or 0.
+int CheckRuleFields(pfi_kif* kif, pf_rule* rule, int rs_num, pfioc_rule* pr, bool checked) {
+  const char* name = kif->pfik_name;
   int error = 0;
-  if (rule->ifname[0]) {
-    rule->ifname[sizeof rule->ifname - 1] = '\0';
-    rule->kif = pfi_kif_get(rule->ifname);
-    if (!rule->kif) {
-      printf("%s: DIOCADDRULE Failed to get kif interface\n", name);
-      uma_zfree(pf_rule_pl, rule);
-      *error_out = EINVAL;
-      return nullptr;
-    }
-    pfi_kif_ref(rule->kif, PFI_KIF_REF_RULE);
-  }
   if (rule->rtable_id > 0) error = EBUSY;
   if (rule->rt && rule->direction == 0) {
     printf("%s: DIOCADDRULE Invalid rule rt and direction\n", name);
@@ -1065,10 +1057,13 @@ pf_rule* BuildRule(pfi_kif* kif, pfioc_rule* pr, pf_ruleset* rs, int rs_num, boo
     printf("%s: DIOCADDRULE %s are not supported\n", name, what);
     error = EINVAL;
   }
-  if (!error && pf_anchor_setup(kif, rule, rs, pr->anchor_call)) error = EINVAL;
-  // Taken even by a rule that fails, so that the buffer never outlives
-  // the add that was meant to consume it.
-  if (pf_take_pool(kif, rs, rule)) error = EINVAL;
+  return error;
+}
+
+// The tables and profiles the rule names, attached unless an error came
+// before; the error, or 0.
+int BindRuleTables(pfi_kif* kif, pf_rule* rule, pf_ruleset* rs, int error) {
+  const char* name = kif->pfik_name;
   for (pf_rule_addr* ep : {&rule->src, &rule->dst}) {
     if (ep->addr.type == PF_ADDR_TABLE && !ep->addr.v.tblname[0]) {
       printf("%s: DIOCADDRULE Invalid table name\n", name);
@@ -1114,6 +1109,35 @@ pf_rule* BuildRule(pfi_kif* kif, pfioc_rule* pr, pf_ruleset* rs, int rs_num, boo
       error = ENOMEM;
     }
   }
+  return error;
+}
+
+// A rule from a request's record, checked and bound as a list takes it:
+// none when it fails, with *error set and nothing of it left.
+pf_rule* BuildRule(pfi_kif* kif, pfioc_rule* pr, pf_ruleset* rs, int rs_num, bool checked, int* error_out) {
+  const char* name = kif->pfik_name;
+  pf_rule* rule = CopyRuleRecord(name, pr);
+  if (!rule) {
+    *error_out = ENOMEM;
+    return nullptr;
+  }
+  if (rule->ifname[0]) {
+    rule->ifname[sizeof rule->ifname - 1] = '\0';
+    rule->kif = pfi_kif_get(rule->ifname);
+    if (!rule->kif) {
+      printf("%s: DIOCADDRULE Failed to get kif interface\n", name);
+      uma_zfree(pf_rule_pl, rule);
+      *error_out = EINVAL;
+      return nullptr;
+    }
+    pfi_kif_ref(rule->kif, PFI_KIF_REF_RULE);
+  }
+  int error = CheckRuleFields(kif, rule, rs_num, pr, checked);
+  if (!error && pf_anchor_setup(kif, rule, rs, pr->anchor_call)) error = EINVAL;
+  // Taken even by a rule that fails, so that the buffer never outlives
+  // the add that was meant to consume it.
+  if (pf_take_pool(kif, rs, rule)) error = EINVAL;
+  error = BindRuleTables(kif, rule, rs, error);
   if ((rule->attr_flags & 0x1c) && kif->export_version < 1000) {
     kif->export_version = 1100;
     kif->export_min_version = 5;
