@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "lumo2pf/lumo2pf.h"
 #include "lumo_pf/pf_kern.h"
 #include "lumo_pf/pfvar.h"
 
@@ -43,6 +44,10 @@ HXK_ReturnStatus PelixFilterPacket(void*, hxk_PktList*, int, int, lumo_pkt_resul
     meta->encryption_mode = 0;
   }
   return HXK_OK;
+}
+
+HXK_ReturnStatus ProcessIoctl(void* engine, uint32_t command, void* body, uint32_t len, uint32_t* status) {
+  return HXK_ReturnStatus(LUMOToPFIoctl(Glue(engine), command, body, len, status));
 }
 
 HXK_ReturnStatus StatePurge(void* engine, void*) {
@@ -91,6 +96,7 @@ HXK_ReturnStatus PFRegisterSolution() {
   ops.createFilter = CreateFilter;
   ops.destroyFilter = DestroyFilter;
   ops.setFilterIterator = SetFilterIterator;
+  ops.processIoctl = ProcessIoctl;
   ops.processPackets = FilterPacket;
   ops.statePurge = StatePurge;
   ops.getVersion = GetVersion;
@@ -103,6 +109,7 @@ HXK_ReturnStatus PFRegisterPelixSolution() {
   ops.createFilter = CreateFilter;
   ops.destroyFilter = DestroyFilter;
   ops.setFilterIterator = SetFilterIterator;
+  ops.processIoctl = ProcessIoctl;
   ops.processPackets = PelixFilterPacket;
   ops.statePurge = StatePurge;
   return Register(kLumoSolutionServiceInsertion, ops);

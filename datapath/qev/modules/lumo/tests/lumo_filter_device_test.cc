@@ -82,8 +82,7 @@ uint32_t StatusOf(const Bytes& m) {
 }
 
 // The filter is addressed by name, vif id and vNIC; the one reached gets
-// the solution's answer in its status word (no solution takes commands
-// yet), the others none.
+// the solution's answer in its status word, the others none.
 TEST_F(LumoFilterDeviceTest, MessagesReachTheAddressedFilter) {
   struct Case {
     uint8_t kind;
@@ -93,12 +92,13 @@ TEST_F(LumoFilterDeviceTest, MessagesReachTheAddressedFilter) {
     bool reached;
   };
   const Case cases[] = {
-      {7, kFilterName, 0, HXK_NOT_SUPPORTED, true}, {7, "vm9.eth0.talvor-sfw", 0, HXK_NOT_FOUND, false},
-      {8, "vif-0001", 0, HXK_NOT_SUPPORTED, true},  {8, "vif-0009", 0, HXK_NOT_FOUND, false},
+      {7, kFilterName, 0, HXK_FAILURE, true}, {7, "vm9.eth0.talvor-sfw", 0, HXK_NOT_FOUND, false},
+      {8, "vif-0001", 0, HXK_FAILURE, true},  {8, "vif-0009", 0, HXK_NOT_FOUND, false},
       {1, kVmUuid, 1, 0, true},                      {1, kVmUuid, 2, 0, false},
   };
   for (const Case& c : cases) {
-    Bytes msg = OneCommand(5, 8);
+    // SetRootRuleSet: answered by the filter's engine as not supported (7).
+    Bytes msg = OneCommand(5, 64);
     LumoFWRequest req{};
     memcpy(req.port.text, c.text, strlen(c.text));
     strcpy(req.port.agent, kAgent);
@@ -108,7 +108,7 @@ TEST_F(LumoFilterDeviceTest, MessagesReachTheAddressedFilter) {
     req.msg_addr = reinterpret_cast<uintptr_t>(msg.data());
     std::string what = std::to_string(c.kind) + " " + c.text + " " + std::to_string(c.vnic);
     EXPECT_EQ(Ioctl(fd_, LUMO_IOCTL_FW_MESSAGE, &req, sizeof req), c.want) << what;
-    EXPECT_EQ(StatusOf(msg), c.reached ? uint32_t(HXK_NOT_SUPPORTED) : 0u) << what;
+    EXPECT_EQ(StatusOf(msg), c.reached ? 7u : 0u) << what;
   }
 }
 
