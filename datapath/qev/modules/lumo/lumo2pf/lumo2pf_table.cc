@@ -2,6 +2,7 @@
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_query.h"
 #include "lumo2pf/lumo2pf_settings.h"
+#include "lumo2pf/lumo2pf_spoofguard.h"
 
 namespace lumo {
 
@@ -31,10 +32,10 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {22, LUMOConversionGetAddrSetStatList, "GetAddrSetStatList", 16},
     {23, nullptr, "GetConnectionCount", 16},
     {24, nullptr, "GetConnectionStat", 32},
-    {25, nullptr, "CreateSpoofGuard", 156},
-    {26, nullptr, "DeleteSpoofGuard", 8},
-    {27, nullptr, "CheckSpoofGuard", 147468},
-    {28, nullptr, "GetSpoofGuardStat", 56},
+    {25, LUMOConversionCreateSpoofGuard, "CreateSpoofGuard", 156},
+    {26, LUMOConversionDeleteSpoofGuard, "DeleteSpoofGuard", 8},
+    {27, LUMOConversionCheckSpoofGuard, "CheckSpoofGuard", 147468},
+    {28, LUMOConversionGetSpoofGuardStat, "GetSpoofGuardStat", 56},
     {29, nullptr, "GetKifStat", 1898},
     {30, nullptr, "SetKifStat", 1898},
     {31, LUMOConversionSetFailPolicy, "SetFailPolicy", 1},
@@ -66,7 +67,7 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {57, nullptr, "GetCpsStat", 24},
     {58, LUMOConversionConfigTCPStrict, "ConfigTCPStrict", 4},
     {59, LUMOConversionGetTCPStrict, "GetTCPStrict", 4},
-    {60, nullptr, "SetKifInfo", 53},
+    {60, LUMOConversionSetKifInfo, "SetKifInfo", 53},
     {61, LUMOConversionNotSupported, "DestroyAllRuleSet", 4},
     {62, LUMOConversionNotSupported, "SetRuleSetJump", 128},
     {63, LUMOConversionNotSupported, "GetRuleSetJump", 128},
