@@ -1,6 +1,7 @@
 // Row n is command n; the id column only documents it.
 #include "lumo2pf/lumo2pf.h"
 #include "lumo2pf/lumo2pf_query.h"
+#include "lumo2pf/lumo2pf_rulestats.h"
 #include "lumo2pf/lumo2pf_settings.h"
 #include "lumo2pf/lumo2pf_spoofguard.h"
 
@@ -18,8 +19,8 @@ const LumoConversionOp g_lumo2pf_ops[kLumoConversionCommands] = {
     {8, LUMOConversionGetRuleCountOfRuleSet, "GetRuleCountOfRuleSet", 72},
     {9, LUMOConversionGetRuleSetInfo, "GetRuleSetInfo", 84},
     {10, nullptr, "GetRuleOfRuleSet", 96},
-    {11, nullptr, "GetStatOfRuleSet", 80},
-    {12, nullptr, "GetDlbOfRuleSet", 80},
+    {11, LUMOConversionGetStatOfRuleSet, "GetStatOfRuleSet", 80},
+    {12, LUMOConversionGetDlbOfRuleSet, "GetDlbOfRuleSet", 80},
     {13, nullptr, "CreateAddrSet", 94},
     {14, LUMOConversionDestroyAddrSet, "DestroyAddrSet", 42},
     {15, LUMOConversionGetAddrSetTypeAndSize, "GetAddrSetTypeAndSize", 50},
