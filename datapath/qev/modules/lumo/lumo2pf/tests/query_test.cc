@@ -72,6 +72,78 @@ TEST_F(QueryTest, RootRuleSetsOfAnEmptyFilterAreEmpty) {
   EXPECT_EQ(LogCount("LUMOConversionGetRootRuleSet: no rules found in global anchor"), 1u);
 }
 
+// The main rule set's jumps in rule order: A (layer 3), B (layer 2), C
+// (layer 3).  The first jump of each layer names its root.
+TEST_F(QueryTest, RootRuleSetsAreTheFirstJumpOfEachLayer) {
+  struct {
+    pfioc_trans t;
+    pfioc_trans_e e;
+  } tx{};
+  tx.t.size = 1;
+  tx.t.esize = sizeof(pfioc_trans_e);
+  tx.e.rs_num = PF_RULESET_FILTER;
+  auto ioctl = [&](uint32_t c, void* a) { return pfioctl(kif(), nullptr, c, a, 2, nullptr); };
+  ASSERT_EQ(ioctl(DIOCXBEGIN, &tx), 0);
+  struct Jump {
+    const char* to;
+    uint8_t af;
+  } jumps[] = {{"A", PF_AF_INET}, {"B", PF_AF_LINK}, {"C", PF_AF_INET}};
+  uint32_t id = 1;
+  for (const Jump& j : jumps) {
+    pfioc_rule pr{};
+    pr.ticket = tx.e.ticket;
+    hxk_Strlcpy(pr.anchor_call, j.to, sizeof pr.anchor_call);
+    pr.rule = MakeRule({.id = id++, .af = j.af});
+    ASSERT_EQ(ioctl(DIOCADDRULE, &pr), 0) << j.to;
+  }
+  pfioc_rule plain{};
+  plain.ticket = tx.e.ticket;
+  plain.rule = MakeRule({.id = id});
+  ASSERT_EQ(ioctl(DIOCADDRULE, &plain), 0);
+  ASSERT_EQ(ioctl(DIOCXCOMMIT, &tx), 0);
+
+  LumoRootRuleSetBody roots;
+  memset(&roots, 0xee, sizeof roots);
+  ASSERT_EQ(Cmd(4, roots).rc, HXK_OK);
+  EXPECT_STREQ(roots.l3, "A");
+  EXPECT_STREQ(roots.l2, "B");
+}
+
+// With the conversion layer's traces on, every query writes its lines
+// without reading past what it was given.
+TEST_F(QueryTest, TracesOfEveryQuery) {
+  LoadRuleSets();
+  LoadSets(2);
+  memset(kif()->debug_levels, 7, sizeof kif()->debug_levels);
+  struct Case {
+    uint32_t cmd, len;
+    const char* line;
+  } cases[] = {
+      {1, 4, "LUMOConversionGetRuleSetCount:  got 2 rulesets"},
+      {2, 12 + 64 * 2, "LUMOConversionGetRuleSetList: Find ruleset #0"},
+      {4, 132, "LUMOConversionGetRootRuleSet:  layer3 root ruleset is L3"},
+      {8, 72, "LUMOConversionGetRuleCountOfRuleSet: rc = 0"},
+      {9, 84, "LUMOConversionGetRuleSetInfo: rc = 0"},
+      {15, 50, "LUMOConversionGetAddrSetTypeAndSize:  rc = 0"},
+      {16, 58, "LUMOConversionGetAddrSetInfo:  rc = 0"},
+      {20, 8, "LUMOConversionGetAddrSetCount:  got 2 addrsets"},
+      {21, 16 + 38 * 2, "LUMOConversionGetAddrSetList: Find addrset #1 : set2"},
+      {46, 194, "LUMOConversionSetAddrSetCfg: kif stats flag is"},
+      {14, 42, "LUMOConversionDestroyAddrSet: rc = 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b(c.len);
+    if (c.cmd == 8 || c.cmd == 9) PutText(b, 0, kL3Anchor);
+    if (c.cmd >= 14 && c.cmd <= 16) PutText(b, 0, "set2");
+    if (c.cmd == 2) Put<uint32_t>(b, 0, 2);
+    if (c.cmd == 21) Put<uint32_t>(b, 4, 2);
+    if (c.cmd == 46) Put<uint32_t>(b, 0, 4);
+    Reply r = Cmd(c.cmd, b);
+    EXPECT_EQ(r.rc, HXK_OK) << c.cmd << " status " << r.status;
+    EXPECT_GE(LogCount(c.line), 1u) << c.cmd << ": " << c.line;
+  }
+}
+
 TEST_F(QueryTest, RuleCountsByKindAndRuleSetInfo) {
   LoadRuleSets();
   struct Case {

@@ -217,5 +217,38 @@ TEST_F(SettingsTest, DnsProfileAndFastPathFlag) {
   }
 }
 
+// With the conversion layer's traces on, the settings commands write their
+// lines with the values they handled.
+TEST_F(SettingsTest, TracesOfTheSettings) {
+  memset(kif()->debug_levels, 7, sizeof kif()->debug_levels);
+  LumoTimeoutBody tm{};
+  tm.selected[2] = 1;
+  tm.value[2] = 99;
+  ASSERT_EQ(Cmd(41, tm).rc, HXK_OK);
+  ASSERT_EQ(Cmd(42, tm).rc, HXK_OK);
+  uint32_t v = 1100;
+  ASSERT_EQ(Cmd(54, v).rc, HXK_OK);
+  ASSERT_EQ(Byte(86, 1).rc, HXK_OK);
+  ASSERT_EQ(Byte(59, 0).rc, HXK_OK);
+  ASSERT_EQ(Debug(33, 13, 7).rc, HXK_OK);
+  LumoKifFlagsBody flags{};
+  ASSERT_EQ(Cmd(39, flags).rc, HXK_OK);
+  uint32_t fp[2] = {0, 1};
+  ASSERT_EQ(Cmd(69, fp).rc, HXK_OK);
+  std::vector<uint8_t> mac(8, 0xab);
+  ASSERT_EQ(Cmd(26, mac).rc, HXK_OK);
+  for (const char* line : {"LUMOConversionSetTimeout: set timeout[dfw.tcp.established] = 99",
+                           "LUMOConversionGetTimeout: got timeout[dfw.tcp.established] = 99",
+                           "LUMOConversionSetValtryExportVer: set valtry exportver = 1100",
+                           "LUMOConversionConfigL7CopyMode: successfully enable l7 copy mode rc = 0",
+                           "tcp strict flag is off",
+                           "LUMOConversionDebugComponent:  for component 13 with debug level 7",
+                           "LUMOConversionGetKifFlags: kif flags are 0x",
+                           "LUMOConversionKifFastPathFlag: Enable 0 config 1",
+                           "LUMOConversionDeleteSpoofGuardClassic:   spoofguard mac: ab:ab:ab:ab:ab:ab"}) {
+    EXPECT_EQ(LogCount(line), 1u) << line;
+  }
+}
+
 }  // namespace
 }  // namespace lumo::testing
