@@ -67,10 +67,12 @@ uint32_t BadKind(pfi_kif* kif, const char* fn, uint8_t kind, uint32_t* status) {
   return HXK_FAILURE;
 }
 
-void FillDlb(const pf_rule& r, LumoRuleDlb* d) {
+}  // namespace
+
+void LumoFillRuleDlb(const pf_rule& r, uint32_t now, LumoRuleDlb* d) {
   memset(d, 0, sizeof *d);
   d->flows = r.states;
-  d->now = uint32_t(pf_time_second());
+  d->now = now;
   d->persist_start = r.idle_since;
   d->persist_minutes = r.rpool.hold_minutes;
   if (r.rpool.opts & PF_POOL_COUNTER_VALID) {
@@ -79,8 +81,6 @@ void FillDlb(const pf_rule& r, LumoRuleDlb* d) {
     memcpy(d->addr, &r.rpool.counter, v6 ? 16 : 4);
   }
 }
-
-}  // namespace
 
 uint32_t LUMOConversionGetStatOfRuleSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status) {
   static const char* const fn = "LUMOConversionGetStatOfRuleSet";
@@ -146,7 +146,7 @@ uint32_t LUMOConversionGetDlbOfRuleSet(pfi_kif* kif, void* body, uint32_t len, u
       break;
     }
     LumoRuleDlb d;
-    FillDlb(pr->rule, &d);
+    LumoFillRuleDlb(pr->rule, uint32_t(pf_time_second()), &d);
     memcpy(Records(b) + size_t(i) * kDlbLen, &d, sizeof d);
     memcpy(Numbers(b) + size_t(i) * sizeof(uint32_t), &pr->rule.rule_id, sizeof pr->rule.rule_id);
     ++b->returned;

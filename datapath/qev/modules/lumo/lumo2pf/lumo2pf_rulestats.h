@@ -39,6 +39,9 @@ struct __attribute__((packed)) LumoRuleDlb {
 };
 static_assert(sizeof(LumoRuleDlb) == 160);
 
+// One engine rule's record; `now` is the time of the read.
+void LumoFillRuleDlb(const pf_rule& rule, uint32_t now, LumoRuleDlb* out);
+
 uint32_t LUMOConversionGetStatOfRuleSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionGetDlbOfRuleSet(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 

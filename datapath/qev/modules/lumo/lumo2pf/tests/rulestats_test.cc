@@ -96,5 +96,38 @@ TEST_F(RuleStatsTest, LoadBalancingOfARuleSetWithoutRedirections) {
   EXPECT_EQ(Cmd(12, past).status, kCmdInvalidArgument);
 }
 
+TEST(RuleDlbRecord, PersistenceOfOneRule) {
+  struct Case {
+    const char* addr;
+    uint8_t opts;
+    uint16_t kind;
+    size_t bytes;
+  } cases[] = {
+      {"10.7.7.7", PF_POOL_COUNTER_VALID, 1, 4},
+      {"2001:db8::7", PF_POOL_COUNTER_VALID | PF_POOL_COUNTER_V6, 2, 16},
+      {"10.7.7.7", PF_POOL_ROUNDROBIN, 0, 0},  // no address held
+  };
+  for (const Case& c : cases) {
+    pf_rule r = MakeRule({.id = 9});
+    r.states = 3;
+    r.idle_since = 500;
+    r.rpool.hold_minutes = 30;
+    r.rpool.opts = c.opts;
+    r.rpool.counter = Addr(c.addr);
+    LumoRuleDlb d;
+    memset(&d, 0xee, sizeof d);
+    LumoFillRuleDlb(r, 777, &d);
+    EXPECT_EQ(d.flows, 3u) << c.addr;
+    EXPECT_EQ(d.now, 777u);
+    EXPECT_EQ(d.persist_start, 500u);
+    EXPECT_EQ(d.persist_minutes, 30);
+    EXPECT_EQ(d.addr_kind, c.kind) << c.addr;
+    uint8_t want[16] = {};
+    memcpy(want, &r.rpool.counter, c.bytes);
+    EXPECT_EQ(0, memcmp(d.addr, want, 16)) << c.addr;
+    EXPECT_EQ(std::vector<uint8_t>(d.zero, d.zero + sizeof d.zero), std::vector<uint8_t>(sizeof d.zero, 0));
+  }
+}
+
 }  // namespace
 }  // namespace lumo::testing
