@@ -62,4 +62,10 @@ inline bool LumoConversionTrace(const pfi_kif* kif) { return pf_dbg(kif, PF_DBG_
 uint32_t LUMOConversionNotSupported(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionRefused(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 
+// An engine error as the library explains it: out of memory and invalid
+// argument by name, anything else as the command's own status.
+inline uint32_t LumoEngineStatus(int error, uint32_t otherwise) {
+  return error == 12 ? kCmdOutOfMemory : error == 22 ? kCmdInvalidArgument : otherwise;
+}
+
 }  // namespace lumo
