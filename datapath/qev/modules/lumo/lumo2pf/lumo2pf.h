@@ -56,8 +56,8 @@ uint32_t LUMOToPFIoctl(pf_filter_glue* glue, uint32_t command, void* body, uint3
 uint32_t LUMOCheckObjArraySize(uint32_t len, uint32_t headerLen, uint32_t elemLen, uint32_t count,
                                uint32_t* status);
 
-// Trace lines of the converters, above this level of the config component.
-inline bool LumoConversionTrace(const pfi_kif* kif) { return pf_dbg(kif, PF_DBG_CONFIG, 5); }
+// Trace lines of the converters, above this level of their own component.
+inline bool LumoConversionTrace(const pfi_kif* kif) { return pf_dbg(kif, PF_DBG_CONVERSION, 5); }
 
 uint32_t LUMOConversionNotSupported(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);
 uint32_t LUMOConversionRefused(pfi_kif* kif, void* body, uint32_t len, uint32_t* status);

@@ -119,7 +119,7 @@ constexpr uint8_t PF_TOS_DSCP_MASK = 0xfc;
 // Per-component log levels (debug_levels).
 enum {
   PF_DBG_GENERAL = 0, PF_DBG_TABLE = 2, PF_DBG_ICMP = 3, PF_DBG_TCP = 4, PF_DBG_UDP = 5, PF_DBG_CONFIG = 6,
-  PF_DBG_NORM = 7,
+  PF_DBG_NORM = 7, PF_DBG_CONVERSION = 13,
   PF_DBG_FLOW = 14, PF_DBG_IPV6 = 16, PF_DBG_L2 = 17, PF_DBG_SYNCACHE = 19, PF_DBG_TBR = 21,
   PF_DBG_COMPONENTS = 22
 };
