@@ -58,26 +58,21 @@ void AppListener::Run(std::stop_token stop, FE& engine) {
   try {
     pass.registry = LockOrThrow(registry_);
     MPA_LOG(OZN_INFO).put("AppListener listening for connection on %s:%s", kHost, port_.c_str());
-    try {
-      pass.server.Listen(port_.c_str(), kHost, kBacklog);
-      FD_ZERO(&pass.master);
-      pass.Watch(pass.server.GetDescriptor());
-      pass.Watch(LockOrThrow(forwarder_)->GetPipeReadFd());
-      worker_.NotifyStarted();
-      while (!stop.stop_requested() && SelectAndDispatch(pass)) {
-      }
-      if (stop.stop_requested()) {
-        MPA_LOG(OZN_DEBUG).put("App Listener stopping due to interruption");
-      }
-    } catch (...) {
-      MPA_LOG(OZN_DEBUG).put("Closing app registry and listening socket");
-      pass.registry->Clear();
-      pass.server.Close();
-      throw;
+    // Whichever way the loop ends, no connection outlives the listener.
+    struct CloseOnExit {
+      Pass& pass;
+      ~CloseOnExit() { CloseRegistryAndSocket(pass); }
+    } guard{pass};
+    pass.server.Listen(port_.c_str(), kHost, kBacklog);
+    FD_ZERO(&pass.master);
+    pass.Watch(pass.server.GetDescriptor());
+    pass.Watch(LockOrThrow(forwarder_)->GetPipeReadFd());
+    worker_.NotifyStarted();
+    while (!stop.stop_requested() && SelectAndDispatch(pass)) {
     }
-    MPA_LOG(OZN_DEBUG).put("Closing app registry and listening socket");
-    pass.registry->Clear();
-    pass.server.Close();
+    if (stop.stop_requested()) {
+      MPA_LOG(OZN_DEBUG).put("App Listener stopping due to interruption");
+    }
   } catch (const std::exception& e) {
     MPA_LOG(OZN_ERROR).tag("errorCode:MPA18").put("App Listener encounter errors. Exiting. %s",
                                                    e.what());
@@ -85,6 +80,16 @@ void AppListener::Run(std::stop_token stop, FE& engine) {
   }
   worker_.NotifyStopped();
   MPA_LOG(OZN_INFO).put("App Listener thread exit");
+}
+
+void AppListener::CloseRegistryAndSocket(Pass& pass) {
+  MPA_LOG(OZN_DEBUG).put("Closing app registry and listening socket");
+  pass.registry->Clear();
+  try {
+    pass.server.Close();
+  } catch (const SocketError& e) {
+    MPA_LOG(OZN_WARNING).put("%s", e.what());
+  }
 }
 
 bool AppListener::SelectAndDispatch(Pass& pass) {

@@ -55,6 +55,7 @@ class AppListener {
   void OnApplicationData(Pass& pass, int descriptor, std::string& name);
   void Deliver(Pass& pass, int descriptor, std::string& name, std::shared_ptr<AppMessage>& held);
   void Remove(Pass& pass, int descriptor, const std::string& name);
+  static void CloseRegistryAndSocket(Pass& pass);
 
   std::weak_ptr<AppRegistry> registry_;
   std::weak_ptr<AsyncAppMsgForwarder> forwarder_;
