@@ -435,6 +435,59 @@ TEST_F(LocalSide, ConnectionsPastTheSelectSetAreClosedAtOnce) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+TEST_F(LocalSide, TheEndpointRestartsOnAFreshSocketAndReportsAPartThatDidNotStart) {
+  ASSERT_TRUE(endpoint_->Stop(10));
+  EXPECT_TRUE(endpoint_->IsStopped());
+  EXPECT_EQ(Connect(port_), -1);  // the listening socket went with the listener
+  {
+    // Someone else holds the port: the listener alone fails, the others run.
+    ozn::testing::LogCapture log;
+    const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+    EXPECT_FALSE(endpoint_->Start());
+    EXPECT_NE(log.Text().find("AppEndpoint unable to start client"), std::string::npos);
+    EXPECT_FALSE(endpoint_->GetDispatcher()->IsStopped());
+    EXPECT_FALSE(endpoint_->GetForwarder()->IsStopped());
+    ::close(squatter);
+    ASSERT_TRUE(endpoint_->Stop(10));
+  }
+  ASSERT_TRUE(endpoint_->Start());
+  ASSERT_GE(Open("stats"), 0);
+  EXPECT_TRUE(Registered("stats"));
+}
+
+TEST(AppListener, CloseNoticesFromTheForwarder) {
+  AppListener listener({}, {}, "0", 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int result;
+    int client;
+  } cases[] = {
+      {"a client to drop", std::string("\x07\x00\x00\x00\xc0\xf9\xff\xff", 8), 0, 7},
+      {"no valid descriptor", std::string("\x00\x00\x00\x00\xc0\xf9\xff\xff", 8), -1505, -1},
+      {"a short notice", std::string("\x07\x00\x00", 3), -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ASSERT_EQ(::write(pipe[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    int client = 99;
+    EXPECT_EQ(listener.ReadCloseMessage(pipe[0], client), c.result);
+    EXPECT_EQ(client, c.client);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+  }
+  int client = 99;
+  EXPECT_EQ(listener.ReadCloseMessage(-1, client), -1504);  // the pipe is gone
+}
+
 TEST(AppRegistry, KeysStayUniqueAndRenamesRollBack) {
   int pair[2];
   int other[2];
