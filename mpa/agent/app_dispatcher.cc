@@ -22,9 +22,7 @@ bool AppDispatcher::Dispatch(std::shared_ptr<RmqMessage> message) {
 }
 
 bool AppDispatcher::Start(const std::weak_ptr<FE>& engine) {
-  std::shared_ptr<FE> fe = LockOrThrow(engine);
-  FE* raw = fe.get();
-  return worker_.Start([this, raw](std::stop_token stop) { Run(stop, *raw); });
+  return worker_.Start(engine, [this](std::stop_token stop, FE& fe) { Run(stop, fe); });
 }
 
 void AppDispatcher::Run(std::stop_token stop, FE& engine) {

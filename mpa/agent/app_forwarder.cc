@@ -68,9 +68,7 @@ bool AsyncAppMsgForwarder::Enqueue(int32_t descriptor, const std::shared_ptr<App
 }
 
 bool AsyncAppMsgForwarder::Start(const std::weak_ptr<FE>& engine) {
-  std::shared_ptr<FE> fe = LockOrThrow(engine);
-  FE* raw = fe.get();
-  return worker_.Start([this, raw](std::stop_token stop) { Run(stop, *raw); });
+  return worker_.Start(engine, [this](std::stop_token stop, FE& fe) { Run(stop, fe); });
 }
 
 void AsyncAppMsgForwarder::Run(std::stop_token stop, FE& engine) {

@@ -45,9 +45,7 @@ AppListener::AppListener(std::weak_ptr<AppRegistry> registry,
 AppListener::~AppListener() { worker_.Stop(FE::kStopSeconds); }
 
 bool AppListener::Start(const std::weak_ptr<FE>& engine) {
-  std::shared_ptr<FE> fe = LockOrThrow(engine);
-  FE* raw = fe.get();
-  return worker_.Start([this, raw](std::stop_token stop) { Run(stop, *raw); });
+  return worker_.Start(engine, [this](std::stop_token stop, FE& fe) { Run(stop, fe); });
 }
 
 bool AppListener::IsEngineReady(FE& engine) { return engine.GetState(kStateSeconds) == FE::RDY; }

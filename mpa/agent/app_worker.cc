@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "mpa/agent/engine.h"
+#include "mpa/agent/exceptions.h"
 #include "mpa/busclient/mpa_log.h"
 
 namespace OznMpa {
@@ -27,6 +29,12 @@ bool AppWorker::Start(std::function<void(std::stop_token)> body) {
   }
   thread_ = std::jthread(std::move(body));
   return WaitForStart(kStartSeconds);
+}
+
+bool AppWorker::Start(const std::weak_ptr<FE>& engine,
+                      std::function<void(std::stop_token, FE&)> body) {
+  FE* raw = LockOrThrow(engine).get();
+  return Start([raw, body = std::move(body)](std::stop_token stop) { body(stop, *raw); });
 }
 
 bool AppWorker::WaitForStart(unsigned seconds) {

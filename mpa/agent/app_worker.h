@@ -8,12 +8,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 namespace OznMpa {
+
+class FE;
 
 class AppWorker {
  public:
@@ -31,6 +34,9 @@ class AppWorker {
   // itself started. The body calls NotifyStarted, then NotifyStopped as
   // its last step.
   bool Start(std::function<void(std::stop_token)> body);
+  // The same with the engine the body posts its failures to; the engine
+  // must outlive the thread (MpaScopeException when it is gone already).
+  bool Start(const std::weak_ptr<FE>& engine, std::function<void(std::stop_token, FE&)> body);
   bool WaitForStart(unsigned seconds);
   void NotifyStarted();
   bool NotifyStopped();
