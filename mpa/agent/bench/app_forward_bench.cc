@@ -17,6 +17,7 @@
 #include "common/testing/ports.h"
 #include "mpa/agent/app_endpoint.h"
 #include "mpa/agent/engine.h"
+#include "mpa/agent/tests/app_engine.h"
 #include "mpa/busclient/bench/echo_server.h"
 #include "mpa/busclient/bench/library_session.h"
 #include "mpa/busclient/legacy_bson.h"
@@ -46,28 +47,6 @@ class CountingPeer : public OznMpa::MpSender {
   std::atomic<int64_t> target{0};
 };
 
-class NoAction : public OznMpa::Action {
- public:
-  bool Invoke() override { return true; }
-};
-class NoController : public OznMpa::EndpointController {
- public:
-  bool Stop(unsigned) override { return true; }
-};
-
-std::shared_ptr<OznMpa::FE> ReadyEngine() {
-  auto engine = std::make_shared<OznMpa::FE>(nullptr, OznMpa::FE::kQueueCapacity, false);
-  auto none = std::make_shared<NoAction>();
-  engine->SetStartAction(none);
-  engine->SetDiscoveryOKAction(none);
-  engine->SetDiscoveryErrorAction(none);
-  engine->SetReadyErrorAction(none);
-  engine->SetController(std::make_shared<NoController>());
-  engine->HandleEvent(OznMpa::FE::START);
-  engine->HandleEvent(OznMpa::FE::DISC_OK);
-  return engine;
-}
-
 void Ignore(rmqClientMessage* message) { std::free(message->recvBuffer); }
 
 // Each application under a name of its own: the agent keeps one connection
@@ -83,7 +62,7 @@ int OpenApp(const std::string& name, uint16_t port) {
 
 void BM_AgentLocalSide(benchmark::State& state) {
   const int apps = static_cast<int>(state.range(0));
-  auto engine = ReadyEngine();
+  auto engine = OznMpa::testing::ReadyEngine(nullptr);
   auto peer = std::make_shared<CountingPeer>();
   const uint16_t port = ozn::testing::FreeTcpPort();
   OznMpa::AppEndpoint endpoint({}, engine, peer, std::to_string(port), 1);

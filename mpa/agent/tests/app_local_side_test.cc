@@ -26,6 +26,7 @@
 #include "mpa/agent/app_endpoint.h"
 #include "mpa/agent/engine.h"
 #include "mpa/agent/mpa_config.h"
+#include "mpa/agent/tests/app_engine.h"
 #include "mpa/busclient/client.h"
 #include "mpa/busclient/legacy_bson.h"
 #include "mpa/busclient/message_types.h"
@@ -97,28 +98,11 @@ class BrokerPeer : public MpSender {
   std::vector<Ack> acks;
 };
 
-class NoAction : public Action {
- public:
-  bool Invoke() override { return true; }
-};
-class NoController : public EndpointController {
- public:
-  bool Stop(unsigned) override { return true; }
-};
-
 // The engine in RDY, the local side started on a free port, and the
 // library's event loop.
 class LocalSide : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto none = std::make_shared<NoAction>();
-    engine_->SetStartAction(none);
-    engine_->SetDiscoveryOKAction(none);
-    engine_->SetDiscoveryErrorAction(none);
-    engine_->SetReadyErrorAction(none);
-    engine_->SetController(std::make_shared<NoController>());
-    engine_->HandleEvent(FE::START);
-    engine_->HandleEvent(FE::DISC_OK);
     ASSERT_EQ(engine_->GetCurrentState(), FE::RDY);
     port_ = ozn::testing::FreeTcpPort();
     endpoint_ = std::make_unique<AppEndpoint>(config_, engine_, broker_, std::to_string(port_), 1);
@@ -196,7 +180,7 @@ class LocalSide : public ::testing::Test {
           "RmqBrokerCluster": [{"BrokerIpAddress": "10.0.0.5", "BrokerPort": "5671",
           "BrokerVirtualHost": "/", "BrokerIsMaster": "TRUE", "BrokerSslCertThumbprint":
           "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff"}]})"));
-  std::shared_ptr<FE> engine_ = std::make_shared<FE>(config_, FE::kQueueCapacity, false, 1ms);
+  std::shared_ptr<FE> engine_ = testing::ReadyEngine(config_, 1ms);
   std::shared_ptr<BrokerPeer> broker_ = std::make_shared<BrokerPeer>();
   std::unique_ptr<AppEndpoint> endpoint_;
   uint16_t port_ = 0;
