@@ -1,5 +1,9 @@
 #include "mpa/agent/app_message.h"
 
+#include <endian.h>
+
+#include <cstring>
+
 #include "mpa/agent/exceptions.h"
 #include "mpa/busclient/bson_document.h"
 #include "mpa/busclient/message_types.h"
@@ -10,6 +14,9 @@ namespace OznMpa {
 namespace {
 
 std::string Text(const char* value) { return value != nullptr ? value : ""; }
+
+// Length, then the closing zero byte.
+constexpr size_t kEmptyDocumentSize = 5;
 
 }  // namespace
 
@@ -39,8 +46,15 @@ bool AppMessage::ParseFields(rmqClientMessage& record, std::string& sessionId, s
     MPA_LOG(OZN_ERROR).tag("errorCode:MPA102").put("Null bson buffer");
     return false;
   }
-  // Bounded by the frame: a document that states another length yields
-  // nothing.
+  // The document must fill the frame exactly: a length of its own that
+  // says otherwise is a peer out of step, not a short document.
+  int32_t stated = 0;
+  if (size >= sizeof stated) std::memcpy(&stated, document, sizeof stated);
+  if (size < kEmptyDocumentSize || static_cast<uint32_t>(le32toh(stated)) != size) {
+    MPA_LOG(OZN_ERROR).tag("errorCode:MPA102")
+        .put("Document length %d is not the frame's %zu bytes", le32toh(stated), size);
+    return false;
+  }
   BsonIterator it(document, size);
   std::string key;
   int64_t declaredLen = 0;
@@ -72,10 +86,13 @@ bool AppMessage::ParseFields(rmqClientMessage& record, std::string& sessionId, s
   }
   // The element's own length is what can be read.
   record.payloadLen = record.payload != nullptr ? payloadBytes : 0;
+  // A length other than the payload's own would send the publisher past it
+  // or cut it short.
   if (record.payload != nullptr && declaredLen != record.payloadLen) {
-    MPA_LOG(OZN_WARNING).put("payload_len %lld differs from the %lld bytes of the payload",
-                             static_cast<long long>(declaredLen),
-                             static_cast<long long>(record.payloadLen));
+    MPA_LOG(OZN_ERROR).tag("errorCode:MPA102")
+        .put("payload_len %lld differs from the %lld bytes of the payload",
+             static_cast<long long>(declaredLen), static_cast<long long>(record.payloadLen));
+    return false;
   }
   return true;
 }

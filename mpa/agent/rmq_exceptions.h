@@ -28,4 +28,10 @@ class RmqBadFrameException : public RmqException {
   using RmqException::RmqException;
 };
 
+// A broker message whose content is not what its type says.
+class RmqMessageException : public RmqException {
+ public:
+  using RmqException::RmqException;
+};
+
 }  // namespace OznMpa
