@@ -98,6 +98,9 @@ class FakeController : public talvor::ozn::handshake::VersionMastershipHandshake
   rpc::Status ModifyThroughProxy(const talvor::ozn::velkdb::ModifyRequestMsg& request);
 
   std::vector<talvor::ozn::handshake::VersionExchangeRequestMsg> versions();
+  // Where the controller's own clients run: their "service://" calls take
+  // the proxy's connection.
+  AsioOznProvider& provider() { return provider_; }
 
  private:
   const std::string master_;
