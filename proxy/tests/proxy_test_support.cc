@@ -62,6 +62,11 @@ std::string ProxyConfig(const std::string& managerKeys, const std::string& endpo
 }
 
 FakeDetector::FakeDetector(const std::string& endpoint) : provider_(NoSignals()) {
+  using talvor::ozn::sha::TnThreatMsg;
+  answer_.set_state(talvor::ozn::sha::TnThreatStateMsg::TN_STATE_CAUTION);
+  TnThreatMsg* threat = answer_.add_threat();
+  threat->set_entity_type(TnThreatMsg::THREAT_ENTITY_VM);
+  threat->set_threat_type(TnThreatMsg::THREAT_NO_VIF_ATTACHMENT);
   rpc::ServerBuilder builder = provider_.rpc().NewServerBuilder();
   builder.AddListeningEndpoint(net::Endpoint(endpoint));
   builder.AddLocalEndpointId("threat-detector");
@@ -85,11 +90,16 @@ void FakeDetector::GetThreatState(rpc::CallContext*, const sha::TnThreatStateReq
     return;
   }
   sha::TnThreatStateMsg state;
-  state.set_state(sha::TnThreatStateMsg::TN_STATE_CAUTION);
-  auto* threat = state.add_threat();
-  threat->set_entity_type(sha::TnThreatMsg::THREAT_ENTITY_VM);
-  threat->set_threat_type(sha::TnThreatMsg::THREAT_NO_VIF_ATTACHMENT);
+  {
+    std::lock_guard<std::mutex> lock(answerMutex_);
+    state = answer_;
+  }
   handle->writer()->Last(state);
+}
+
+void FakeDetector::SetAnswer(const sha::TnThreatStateMsg& answer) {
+  std::lock_guard<std::mutex> lock(answerMutex_);
+  answer_ = answer;
 }
 
 namespace hs = talvor::ozn::handshake;
@@ -121,8 +131,9 @@ FakeController::~FakeController() {
   server_.reset();
 }
 
-void FakeController::ExchangeVersion(rpc::CallContext*, const hs::VersionExchangeRequestMsg& request,
-                                     const boost::intrusive_ptr<rpc::CallHandle<hs::VersionExchangeResponseMsg>>& handle) {
+void FakeController::ExchangeVersion(
+    rpc::CallContext*, const hs::VersionExchangeRequestMsg& request,
+    const boost::intrusive_ptr<rpc::CallHandle<hs::VersionExchangeResponseMsg>>& handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   versions_.push_back(request);
   hs::VersionExchangeResponseMsg response;

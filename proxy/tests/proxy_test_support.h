@@ -59,7 +59,8 @@ std::string ProxyConfig(const std::string& managerKeys, const std::string& endpo
                         const std::string& logKeys = "");
 
 // The host agent's threat detector on `endpoint`: answers the state
-// CAUTION with one threat, or an error while refusing.
+// CAUTION with one threat (or what SetAnswer gave), or an error while
+// refusing.
 class FakeDetector : public talvor::ozn::sha::ThreatStateService::Service {
  public:
   explicit FakeDetector(const std::string& endpoint);
@@ -67,10 +68,14 @@ class FakeDetector : public talvor::ozn::sha::ThreatStateService::Service {
   void GetThreatState(rpc::CallContext*, const talvor::ozn::sha::TnThreatStateRequestMsg&,
                       const boost::intrusive_ptr<rpc::CallHandle<talvor::ozn::sha::TnThreatStateMsg>>& handle) override;
 
+  void SetAnswer(const talvor::ozn::sha::TnThreatStateMsg& answer);
+
   std::atomic<bool> refuse_{false};
   std::atomic<int> asked_{0};
 
  private:
+  std::mutex answerMutex_;
+  talvor::ozn::sha::TnThreatStateMsg answer_;
   AsioOznProvider provider_;
   std::unique_ptr<rpc::Server> server_;
 };

@@ -108,10 +108,9 @@ class ProxyRoadTest : public L2RoadTest {
     ozn::testing::WriteFile(info, proxytest::ControllerInfo({{uuid, "127.0.0.1", "", true, own.cert_pem}},
                                                            proxytest::kNode));
     const std::string config = h.dir + "/nodeproxyd.xml";
-    ozn::testing::WriteFile(config, proxytest::ProxyConfig("<configFile>" + info + "</configFile><hostPrivateKeyFile>" +
-                                                               host.key_path + "</hostPrivateKeyFile><hostCertificateFile>" +
-                                                               host.cert_path + "</hostCertificateFile>",
-                                                           "", "<level>4</level>"));
+    const std::string keys = "<configFile>" + info + "</configFile><hostPrivateKeyFile>" + host.key_path +
+                             "</hostPrivateKeyFile><hostCertificateFile>" + host.cert_path + "</hostCertificateFile>";
+    ozn::testing::WriteFile(config, proxytest::ProxyConfig(keys, "", "<level>4</level>"));
     // Its command socket goes under a /run of its own.
     const std::string run = h.dir + "/proxy-run";
     std::filesystem::create_directories(run);
