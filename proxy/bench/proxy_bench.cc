@@ -99,7 +99,8 @@ class Bench {
   Bench() {
     if (!store_.WaitReady()) throw std::runtime_error("store-server did not start");
     proxyProvider_.rpc().transport().EnableForwarding();
-    proxyProvider_.RunAsync(2);
+    // One dispatcher thread, as nodeproxyd runs it.
+    proxyProvider_.RunAsync(1);
     controller_ = std::make_unique<proxy::test::FakeController>(proxy::test::kA, proxy::test::kA,
                                                                 "ssl://127.0.0.1:" + std::to_string(vurPort_),
                                                                 vur_, host_, true);
